@@ -1,0 +1,3 @@
+#include "ovmsg.h"
+
+int _orvane_my_tproc = OVTPROC_UNKNOWN;
