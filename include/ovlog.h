@@ -90,7 +90,8 @@ extern int verboseLogMode;                 // handler -L: echo lines on standard
 extern int errsw;                          // compiler's error switch (set by COMPILER-profile lines)
 
 inline bool ovlog_level_enabled(int level) {
-  if (ovlog_profile == OVLOG_PROFILE_TOOL || ovlog_profile == OVLOG_PROFILE_COMPILER) return true;
+  // The tools print every coded line, but the library's trace calls stay silent in them.
+  if (ovlog_profile == OVLOG_PROFILE_TOOL || ovlog_profile == OVLOG_PROFILE_COMPILER) return level != OVLOG_TRACE;
   loglevel_info *rows = ovlog_rows;
   if (rows != nullptr && _orvane_my_logger >= 0 && ovlog_profile != OVLOG_PROFILE_NORTLIB) {
     const loglevel_info &row = rows[_orvane_my_logger];
@@ -188,10 +189,28 @@ const char *ovlog_get_options_str(int bit);
 int ovlog_get_options(const char *text);
 int ovlog_get_logger_from_type(int tproc, int svrtype);
 int ovlog_set_loglevel(loglevel_info *rows, int logger, int level, int propagate);
+// Eleven default rows with the tree filled in; the caller owns them (ovmem_free; plain free in the
+// tool profiles, which take them from the system allocator).
 loglevel_info *ovlog_make_default_loggers();
 char *ov_shm_version_to_string(uint32_t version, char *buf);
 int obuf_dump_data(char *out, int room, const void *data, int start, int len);
 
+// The process clock the logger (and the allocator's block ages) read: the value behind the pointer
+// given to ovlog_set_time_ptr, or the system time when no clock has been set.
+time_t ovlog_clock();
+
+// Blocking descriptor to the manager of the LISTENER and NORTLIB profiles (relay lines are written on
+// it at once; dumptrace_request_to_mox uses it too); -1 until the program has registered.
+extern int ovlog_mox_fd;
+
+// The manager's own system-log writer: the MANAGER profile hands every relay message (365) to it once
+// the image is attached. The logger releases the message after the call returns. Null until set.
+struct header;
+extern int (*ovlog_manager_writer)(struct header *hp);
+
 // Hooks every program may replace; the library carries defaults so that tests link alone.
+// _orvane_abend_control: the program's abnormal end, run by ovlog_quit (default: returns 1).
+// log_request_to_selector: hands a line made on a handler worker thread to the event-loop thread
+// (default: prints it on standard output unless noconsole).
 int _orvane_abend_control();
 void log_request_to_selector(char *buf, int len, int noconsole);
