@@ -1,13 +1,434 @@
-// Peer channels. Minimal form until the channel operations are built.
-#include <cstdlib>
+// Peer channels: the event-driven programs' long-lived links to other processes. Reading and
+// writing resume where the last call stopped and never block; messages waiting for the link go
+// into a queue the channel owns. Log lines for the manager pass here too, with water marks that
+// stop a slow manager from eating the process's memory.
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "ovconfig.h"
 #include "ovipc.h"
+#include "ovlog.h"
 #include "ovmem.h"
 
-tproc_t *mox_tprocp = nullptr;
+// A program may define these itself (its own table); the library's definitions give way to it.
+__attribute__((weak)) tproc_t *mox_tprocp = nullptr;
+__attribute__((weak)) tproc_t *tproc = nullptr;
+__attribute__((weak)) int tproc_size = 0;
+
+namespace {
+
+constexpr int HDR = (int)sizeof(header_t);
+constexpr int LOG_BLOCKED_SIZE = 608;
+constexpr int MSG_SYSLOG_LINE = 122;
+
+// Set while log lines are dropped; cleared when the manager's queue has drained.
+bool drop_logs = false;
+
+void copy_name(char (&dst)[16], const char *src) {
+  std::memset(dst, 0, sizeof dst);
+  if (src != nullptr) std::strncpy(dst, src, sizeof dst - 1);
+}
+
+// What the hook gets as the channel's index.
+int channel_index(const tproc_t *c) {
+  if (tproc != nullptr && c >= tproc && c < tproc + tproc_size) return (int)(c - tproc);
+  return -1;
+}
+
+// Step 3 of a read: the header is in; check it, size the buffer and read the body once.
+int read_body_first(tproc_t *c, const char *grow_site) {
+  header_t *hp = c->rhp;
+  if (hp->magic != OV_MAGIC) {
+    ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00142] tproc message has invalid magic value. msgtype=0x%x, magic=0x%x ",
+          (unsigned)hp->msgtype, (unsigned)hp->magic);
+    c->rlength = 0;
+    return -1;
+  }
+  const int len = hp->svci.len;
+  if (len < 0 || len > INT_MAX - HDR) {
+    // A length no buffer can hold would make the body read run past the block.
+    errno = EPROTO;
+    ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00140] Read from tproc failed. ");
+    c->rlength = 0;
+    return -1;
+  }
+  hp->asize = OVPROCMSG_MIN_ASIZE;
+  if (len == 0) {
+    c->rlength = 0;
+    return 2;
+  }
+  if (HDR + len > OVPROCMSG_MIN_BLOCK) {
+    auto *bigger = static_cast<header_t *>(OVMEM_REALLOC(hp, (size_t)(HDR + len), "tprocmsg", OVMEM_HEADER));
+    if (bigger == nullptr) {
+      ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00129] Failed to allocate a buffer (realloc). size=%d %s",
+                  HDR + len, grow_site);
+      c->rlength = 0;
+      return -1;
+    }
+    c->rhp = hp = bigger;
+    hp->asize = len;
+  }
+  ssize_t n = read(c->fd, hp + 1, (size_t)len);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EINTR) {
+      c->rlength = HDR;
+      return 1;
+    }
+    c->rlength = 0;
+    return -1;
+  }
+  if (n == 0) {
+    c->rlength = 0;
+    return 0;
+  }
+  if (n == len) {
+    c->rlength = 0;
+    return 2;
+  }
+  c->rlength = HDR + (int)n;
+  return 1;
+}
+
+}  // namespace
+
+int read_tprocmsg_async(tproc_t *c) {
+  if (c == nullptr || c->fd < 0) return -1;
+  if (c->rlength <= 0) {
+    c->rlength = 0;
+    c->rhp = static_cast<header_t *>(OVMEM_ALLOC(OVPROCMSG_MIN_BLOCK, "tprocmsg", OVMEM_HEADER));
+    if (c->rhp == nullptr) {
+      ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d procio.c:62",
+                  OVPROCMSG_MIN_BLOCK);
+      return -1;
+    }
+    ssize_t n = read(c->fd, c->rhp, HDR);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) {
+        // Nothing arrived: keep no buffer for an idle channel.
+        OVMEM_FREE(c->rhp);
+        c->rhp = nullptr;
+        return 1;
+      }
+      return -1;
+    }
+    if (n == 0) return 0;
+    if (n < HDR) {
+      c->rlength = (int)n;
+      return 1;
+    }
+    return read_body_first(c, "procio.c:113");
+  }
+
+  char *base = reinterpret_cast<char *>(c->rhp);
+  if (c->rlength < HDR) {
+    ssize_t n = read(c->fd, base + c->rlength, (size_t)(HDR - c->rlength));
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) return 1;
+      c->rlength = 0;
+      return -1;
+    }
+    if (n == 0) {
+      c->rlength = 0;
+      return 0;
+    }
+    c->rlength += (int)n;
+    if (c->rlength < HDR) return 1;
+    return read_body_first(c, "procio.c:228");
+  }
+
+  const int want = HDR + c->rhp->svci.len - c->rlength;
+  ssize_t n = read(c->fd, base + c->rlength, (size_t)(want > 0 ? want : 0));
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EINTR) return 1;
+    c->rlength = 0;
+    return -1;
+  }
+  if (n == 0) {
+    c->rlength = 0;
+    return 0;
+  }
+  if (n == want) {
+    c->rlength = 0;
+    return 2;
+  }
+  c->rlength += (int)n;
+  return 1;
+}
+
+int write_to_tproc_async(tproc_t *c) {
+  if (c == nullptr || c->whp == nullptr) return -1;
+  const int total = HDR + c->whp->svci.len;
+  if (c->wlength >= total) return 2;
+  const char *from = reinterpret_cast<const char *>(c->whp) + c->wlength;
+  ssize_t n = write(c->fd, from, (size_t)(total - c->wlength));
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EINTR) return 1;
+    return -1;
+  }
+  if (n == total - c->wlength) return 2;
+  c->wlength += (int)n;
+  return 1;
+}
+
+int enqueue_tproc_q(tproc_t *c, header_t *hp, int urgent) {
+  auto *cell = static_cast<cmsg_t *>(OVMEM_ALLOC(sizeof(cmsg_t), "tproc queue", OVMEM_GENERAL));
+  if (cell == nullptr) {
+    ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d procio.c:588",
+                (int)sizeof(cmsg_t));
+    return -1;
+  }
+  cell->hp = hp;
+  cell->next = nullptr;
+  if (c->head == nullptr) {
+    c->head = c->tail = cell;
+  } else if (urgent) {
+    cell->next = c->head;
+    c->head = cell;
+  } else {
+    c->tail->next = cell;
+    c->tail = cell;
+  }
+  c->qcount++;
+  return 1;
+}
+
+header_t *dequeue_tproc_q(tproc_t *c) {
+  cmsg_t *cell = c->head;
+  if (cell == nullptr) {
+    // An empty queue is normal; a count that says otherwise is not.
+    if (c->qcount > 0) {
+      if (c->type != OVTPROC_MOX)
+        ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00137] Internal error. Trying to dequeue, but tproc queue head is null. ");
+      c->qcount = 0;
+    }
+    c->tail = nullptr;
+    return nullptr;
+  }
+  c->head = cell->next;
+  if (c->head == nullptr) c->tail = nullptr;
+  header_t *hp = cell->hp;
+  OVMEM_FREE(cell);
+  c->qcount--;
+  return hp;
+}
+
+int dequeue_all_tproc_q(tproc_t *c) {
+  int freed = 0;
+  for (cmsg_t *cell = c->head; cell != nullptr;) {
+    cmsg_t *next = cell->next;
+    free_cache_hp(cell->hp);
+    OVMEM_FREE(cell);
+    cell = next;
+    freed++;
+  }
+  c->head = c->tail = nullptr;
+  c->qcount = 0;
+  return freed;
+}
+
+void tproc_io_error(tproc_t *c, int io) {
+  const int saved = errno;
+  if (io == 1) {
+    if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
+    c->rhp = nullptr;
+    c->rlength = 0;
+    errno = saved;
+    ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00140] Read from tproc failed. ");
+  } else {
+    if (c->whp != nullptr) free_cache_hp(c->whp);
+    c->whp = nullptr;
+    c->wlength = 0;
+    errno = saved;
+    ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00141] Write to tproc failed. ");
+  }
+}
+
+int ready_for_send_to_tproc_u(tproc_t *c, header_t *hp, int urgent) {
+  if (hp == nullptr) return -1;
+  if (c == nullptr) {
+    const int len = hp->svci.len > 0 ? hp->svci.len : 0;
+    ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00139] Trying to send message to tproc, but tproc is null. message=%.*s ",
+          len, reinterpret_cast<const char *>(hp + 1));
+    free_cache_hp(hp);
+    return -1;
+  }
+  if (c->fd < 0) {
+    // The manager channel closes while the process winds down; that is not worth a fatal line.
+    if (c != mox_tprocp)
+      ovlog(_orvane_my_logger, OVLOG_FATAL,
+            "[COM-00138] Trying to send message to tproc, but the process has already closed connection. ");
+    free_cache_hp(hp);
+    return -1;
+  }
+  if (c->whp != nullptr) {
+    int r = enqueue_tproc_q(c, hp, urgent);
+    if (r < 0) free_cache_hp(hp);
+    return r;
+  }
+  c->whp = hp;
+  c->wlength = 0;
+  return reply_to_tproc(channel_index(c));
+}
+
+int ready_for_send_to_tproc(tproc_t *c, header_t *hp) { return ready_for_send_to_tproc_u(c, hp, 0); }
+
+namespace {
+
+header_t *make_nodata(int msgtype, int data1, int data2, int flags, const char *site, bool with_errno) {
+  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(sizeof(header_t), "tprocmsg", OVMEM_HEADER));
+  if (hp == nullptr) {
+    if (with_errno)
+      ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d %s", HDR, site);
+    else
+      ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d %s", HDR, site);
+    return nullptr;
+  }
+  std::memset(hp, 0, sizeof *hp);
+  hp->magic = OV_MAGIC;
+  hp->type = _orvane_my_tproc;
+  hp->msgtype = msgtype;
+  hp->rcode = data1;
+  hp->svci.cd = data2;
+  hp->svci.flags = flags;
+  return hp;
+}
+
+header_t *make_data(int msgtype, int data1, int data2, int flags, int datalen, const void *data, const char *site) {
+  if (datalen < 0) datalen = 0;
+  const int size = HDR + datalen;
+  auto *hp = static_cast<header_t *>(OVMEM_ALLOC((size_t)size, "tprocmsg", OVMEM_HEADER));
+  if (hp == nullptr) {
+    ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d %s", size,
+                site);
+    return nullptr;
+  }
+  std::memset(hp, 0, sizeof *hp);
+  hp->magic = OV_MAGIC;
+  hp->type = _orvane_my_tproc;
+  hp->msgtype = msgtype;
+  hp->rcode = data1;
+  hp->svci.cd = data2;
+  hp->svci.flags = flags;
+  hp->svci.len = hp->asize = datalen;
+  if (datalen > 0) {
+    // Without data the body is sent cleared rather than with whatever the heap held.
+    if (data != nullptr)
+      std::memcpy(hp + 1, data, (size_t)datalen);
+    else
+      std::memset(hp + 1, 0, (size_t)datalen);
+  }
+  return hp;
+}
+
+}  // namespace
+
+header_t *make_hp_tproc_nodata(tproc_t *, int msgtype, int data1, int data2, int flags) {
+  return make_nodata(msgtype, data1, data2, flags, "procio.c:498", false);
+}
+
+int send_to_tproc_nodata(tproc_t *c, int msgtype, int data1, int data2, int flags) {
+  header_t *hp = make_nodata(msgtype, data1, data2, flags, "procio.c:410", false);
+  if (hp == nullptr) return -1;
+  return ready_for_send_to_tproc(c, hp);
+}
+
+int send_to_tproc_nodata_svcname(tproc_t *c, int msgtype, const char *svcname, int data1, int data2, int flags) {
+  header_t *hp = make_nodata(msgtype, data1, data2, flags, "procio.c:434", false);
+  if (hp == nullptr) return -1;
+  if (svcname != nullptr) copy_name(hp->svci.name, svcname);
+  ready_for_send_to_tproc(c, hp);
+  return 1;
+}
+
+header_t *make_hp_tproc_data(tproc_t *, int msgtype, int data1, int data2, int flags, int datalen, const void *data) {
+  return make_data(msgtype, data1, data2, flags, datalen, data, "procio.c:525");
+}
+
+int send_to_tproc_data(tproc_t *c, int msgtype, int data1, int data2, int flags, int datalen, const void *data) {
+  header_t *hp = make_data(msgtype, data1, data2, flags, datalen, data, "procio.c:467");
+  if (hp == nullptr) return -1;
+  ready_for_send_to_tproc(c, hp);
+  return 1;
+}
+
+int reply_error_to_tproc(tproc_t *c, int msgtype, int err_no) {
+  header_t *hp = _ovheader_msg_make(msgtype + 2000, err_no);
+  if (hp == nullptr) {
+    ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d procio.c:555",
+                HDR);
+    return -1;
+  }
+  hp->type = _orvane_my_tproc;
+  ready_for_send_to_tproc(c, hp);
+  return 1;
+}
+
+header_t *make_log_blocked_msg(int qcount) {
+  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(LOG_BLOCKED_SIZE, "syslog", OVMEM_SYSLOG));
+  if (hp == nullptr) {
+    ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d",
+                LOG_BLOCKED_SIZE);
+    return nullptr;
+  }
+  std::memset(hp, 0, sizeof *hp);
+  hp->magic = OV_MAGIC;
+  hp->msgtype = MSG_SYSLOG_LINE;
+  hp->type = _orvane_my_tproc;
+  copy_name(hp->svci.name, "_syslog");
+
+  char *text = reinterpret_cast<char *>(hp + 1);
+  const int room = LOG_BLOCKED_SIZE - HDR;  // 511 characters and the NUL
+  int n = std::snprintf(text, (size_t)room,
+                        "Too many logs are queued to MOX. MOX appears to be slow writing logs to files. "
+                        "Dropping logs temporarily. queued logs=%d",
+                        qcount);
+  if (n < 0) n = 0;
+  if (n > room - 1) n = room - 1;
+  time_t now = time(nullptr);
+  struct tm tm;
+  if (localtime_r(&now, &tm) != nullptr && n < room - 1) {
+    int m = std::snprintf(text + n, (size_t)(room - n), " now=[%04d-%02d-%02dT%02d:%02d:%02d]\n", tm.tm_year + 1900,
+                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (m > 0) n = n + m > room - 1 ? room - 1 : n + m;
+  }
+  hp->svci.len = hp->asize = n + 1;  // the NUL goes along
+  return hp;
+}
 
 int ovsend_log_to_mox(header_t *hp) {
-  // STUB(messaging): no channel operations yet; the line is dropped.
-  ovmem_free(hp, __FILE__, __LINE__);
-  return -1;
+  if (hp == nullptr) return -1;
+  tproc_t *c = mox_tprocp;
+  if (c == nullptr || c->fd < 0) {
+    OVMEM_FREE(hp);
+    return -1;
+  }
+  const node_info_t *node = _shmc.node;
+  const int lowat = node != nullptr ? node->drop_logs_mox_lowat : 0;
+  const int hiwat = node != nullptr ? node->drop_logs_mox_hiwat : 0;
+  if (drop_logs) {
+    if (c->qcount > lowat) {
+      OVMEM_FREE(hp);
+      return -1;
+    }
+    drop_logs = false;
+  }
+  if (c->whp == nullptr) {
+    c->whp = hp;
+    c->wlength = 0;
+    return reply_to_tproc(channel_index(c));
+  }
+  if (hiwat > 0 && c->qcount > hiwat) {
+    drop_logs = true;
+    OVMEM_FREE(hp);
+    hp = make_log_blocked_msg(c->qcount);
+    if (hp == nullptr) return -1;
+  }
+  int r = enqueue_tproc_q(c, hp, 0);
+  if (r < 0) OVMEM_FREE(hp);
+  return r;
 }

@@ -1,0 +1,109 @@
+// Node messages: the blocking exchange for links that leave the node (remote administration over
+// TCP). The 16 numeric header fields travel in network byte order; text fields and the body go
+// as they are, since the body's own format decides its byte order.
+#include <cstring>
+
+#include "ovipc.h"
+#include "ovlog.h"
+#include "ovmem.h"
+
+__attribute__((weak)) int my_nodeno = 0;
+
+namespace {
+
+constexpr int HDR = (int)sizeof(header_t);
+
+// The last header read, in host order; the programs using node messages are single-threaded.
+header_t last_header;
+
+}  // namespace
+
+const header_t *_ovnmsg_last_header() { return &last_header; }
+
+int send_nmsg_data(int fd, int msgtype, int data1, int data2, int flags, int datalen, const void *data) {
+  if (datalen < 0) datalen = 0;
+  const int size = HDR + datalen;
+  auto *hp = static_cast<header_t *>(OVMEM_ALLOC((size_t)size, "nmsg", OVMEM_HEADER));
+  if (hp == nullptr) {
+    ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d nmsg.c:47",
+                size);
+    return -1;
+  }
+  std::memset(hp, 0, sizeof *hp);
+  hp->magic = OV_MAGIC;
+  hp->msgtype = msgtype;
+  hp->rcode = data1;
+  hp->svci.cd = data2;
+  hp->svci.len = hp->asize = datalen;
+  hp->type = my_nodeno;
+  hp->svci.flags = flags;
+  if (datalen > 0) {
+    // Without data the body is sent cleared rather than with whatever the heap held.
+    if (data != nullptr)
+      std::memcpy(hp + 1, data, (size_t)datalen);
+    else
+      std::memset(hp + 1, 0, (size_t)datalen);
+  }
+  _ovhton_header(hp, hp);
+  const int n = _ovwriten(fd, hp, size);
+  OVMEM_FREE(hp);
+  return n == size ? 1 : -1;
+}
+
+int read_nmsg_header(int fd) {
+  header_t wire;
+  const int n = _ovreadn(fd, &wire, HDR);
+  if (n == 0) return 0;
+  if (n != HDR) {
+    ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00009] Read message failed. code=%d nmsg.c:82", n);
+    return -1;
+  }
+  _ovntoh_header(&wire, &last_header);
+  if (last_header.magic != OV_MAGIC) {
+    ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00010] Unexpected magic value in message. magic=0x%x nmsg.c:89",
+                (unsigned)last_header.magic);
+    return -1;
+  }
+  return 1;
+}
+
+header_t *read_nmsg_data_with_header(int fd) {
+  const int len = last_header.svci.len;
+  if (len < 0 || len > INT32_MAX - HDR - 1) {
+    // No block can hold such a body; the stream cannot be followed any further.
+    ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00009] Read message failed. code=%d nmsg.c:122", len);
+    return nullptr;
+  }
+  const int size = HDR + len + 1;
+  auto *hp = static_cast<header_t *>(OVMEM_ALLOC((size_t)size, "nmsg", OVMEM_HEADER));
+  if (hp == nullptr) {
+    ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d nmsg.c:110",
+                HDR + len);
+    return nullptr;
+  }
+  std::memcpy(hp, &last_header, sizeof last_header);
+  char *body = reinterpret_cast<char *>(hp + 1);
+  body[len] = '\0';
+  const int n = _ovreadn(fd, body, len);
+  if (n != len) {
+    OVMEM_FREE(hp);
+    ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00009] Read message failed. code=%d nmsg.c:122", n);
+    return nullptr;
+  }
+  return hp;
+}
+
+header_t *read_nmsg_header_and_data(int fd) {
+  if (read_nmsg_header(fd) != 1) return nullptr;
+  if (last_header.svci.len == 0) {
+    auto *hp = static_cast<header_t *>(OVMEM_ALLOC(sizeof(header_t), "nmsg", OVMEM_HEADER));
+    if (hp == nullptr) {
+      ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d nmsg.c:147",
+                  HDR);
+      return nullptr;
+    }
+    std::memcpy(hp, &last_header, sizeof last_header);
+    return hp;
+  }
+  return read_nmsg_data_with_header(fd);
+}
