@@ -90,8 +90,10 @@ extern int verboseLogMode;                 // handler -L: echo lines on standard
 extern int errsw;                          // compiler's error switch (set by COMPILER-profile lines)
 
 inline bool ovlog_level_enabled(int level) {
-  // The tools print every coded line, but the library's trace calls stay silent in them.
-  if (ovlog_profile == OVLOG_PROFILE_TOOL || ovlog_profile == OVLOG_PROFILE_COMPILER) return level != OVLOG_TRACE;
+  // The tools print every coded line; the library's trace calls stay silent in them unless the
+  // boot level asks for tracing.
+  if (ovlog_profile == OVLOG_PROFILE_TOOL || ovlog_profile == OVLOG_PROFILE_COMPILER)
+    return level != OVLOG_TRACE || ovlog_boot_loglevel == OVLOG_TRACE;
   loglevel_info *rows = ovlog_rows;
   if (rows != nullptr && _orvane_my_logger >= 0 && ovlog_profile != OVLOG_PROFILE_NORTLIB) {
     const loglevel_info &row = rows[_orvane_my_logger];

@@ -247,9 +247,12 @@ TEST_P(TagTest, OnlyDescriptorTagsAreAccepted) {
   close(devnull);
   const int before = open_fd_count();
   int tag = -1, port = -1;
+  const int saved_level = ovlog_boot_loglevel;
+  ovlog_set_boot_loglevel(OVLOG_TRACE);  // the refusal is reported as a trace line
   testing::internal::CaptureStdout();
   int fd = recv_fd(p.b, &tag, &port);
   std::string out = testing::internal::GetCapturedStdout();
+  ovlog_set_boot_loglevel(saved_level);
   if (tc.accepted) {
     ASSERT_GE(fd, 0) << "tag " << tc.tag;
     EXPECT_EQ(tag, tc.tag);
