@@ -1,0 +1,383 @@
+#pragma once
+// The configuration compiler's internal framework: section table, keyword tables, lexer token,
+// reader state, the storing rules shared by every section kind and the value parsers.
+//
+// How a section kind plugs in (the keyword code lives in cfl_kw_*.cpp):
+//
+//   * Each kind has a keyword table `<prefix>_param_info[]` (rows of `param_info_s`): row i has
+//     `token` == i, keyword 0 is `Name` (VT_STRING, required), and the table ends with one extra
+//     row of type VT_SPECIAL whose `token` is the keyword count (the kind's `*_EOF`).
+//   * Each kind has two hooks, stored in its row of the section table:
+//       int <prefix>_init_param(void *rec);
+//           `rec` is a zero-filled record of the kind's size. Write the kind's defaults, every
+//           `no` and every `_ind` (field or array element) set to -1. Return 1. The given-flags are
+//           already cleared by the dispatcher.
+//       int <prefix>_param_value_update(void *rec, token_t *tok);
+//           Store one keyword value. `tok->kind` is the keyword number, `linenum` the current
+//           line, `tok->str` the value text as read (also for Number and Y-or-N values),
+//           `tok->value` the number (1/0 for Y/N). The dispatcher has already set
+//           input[tok->kind] = 1. Return 1 when stored or ignored by rule, -1 after printing a
+//           level-F message. Do NOT free tok->str: the dispatcher frees it on 1 and leaves it on
+//           -1. Keywords the kind does not store end in `return cfl_unknown_param(tok);`.
+//           Repeatable keywords call `cfl_repeatable(tok)` (clears their given-flag).
+//   * The prefixes, in section-number order: domain node vhost svg svr svc dir uri alias dirind
+//     user_logformat log access authent ext ssl proxy_ssl errdoc filter expires tcpgw
+//     reverse_proxy_group reverse_proxy loglevel headers preceding_command kiv_thread disk_cache
+//     plugin apigw loghandler ipgroup admin (the CFL_SECTION_KINDS list below).
+//   * Messages go through CFL_F (level F: prints the bare line and fails the run), CFL_W, CFL_I.
+//
+// Record sub-types that the value parsers fill (allowdeny_s, CertificateList, KeyList,
+// RandomFile, svr_compression_config, userdir_info_t) come with the parsed records (ovcfgrec.h).
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include <string>
+#include <vector>
+
+#include "ovcfgrec.h"
+#include "ovlog.h"
+#include "ovsockaddr.h"
+
+// ---------------------------------------------------------------------------------------------
+// Messages. The compiler prints every message as a bare line on standard output; a level-F line
+// (and one with the errno text) marks the run failed through `errsw`, which the driver checks at
+// fixed points. The switch is also set here so the run fails even where a line is not printed.
+#define CFL_F(...)                                  \
+  do {                                              \
+    ovlog(OVLOGGER_NONE, OVLOG_FATAL, __VA_ARGS__); \
+    errsw = 1;                                      \
+  } while (0)
+#define CFL_F_ERRNO(...)                                  \
+  do {                                                    \
+    ovlog_errno(OVLOGGER_NONE, OVLOG_FATAL, __VA_ARGS__); \
+    errsw = 1;                                            \
+  } while (0)
+#define CFL_W(...) ovlog(OVLOGGER_NONE, OVLOG_WARN, __VA_ARGS__)
+#define CFL_I(...) ovlog(OVLOGGER_NONE, OVLOG_INFO, __VA_ARGS__)
+
+// "file.cpp:123" of the call site, for the internal-error and allocation messages.
+#define CFL_POS OVLOG_POS
+
+// Allocation that cannot fail: prints CFL-00008 and ends the process with 1 when memory is out.
+void *cfl_alloc(size_t size, const char *pos, const char *purpose);
+char *cfl_strdup(const char *text, const char *pos, const char *purpose);
+void cfl_free(void *block);
+#define CFL_ALLOC(size, purpose) cfl_alloc((size), CFL_POS, (purpose))
+#define CFL_STRDUP(text, purpose) cfl_strdup((text), CFL_POS, (purpose))
+
+// ---------------------------------------------------------------------------------------------
+// Value kinds of a keyword and of a value read (`type_name` gives their message names).
+enum {
+  VT_ERROR = 0,
+  VT_NUMBER = 1,
+  VT_STRING = 2,   // bare word or quoted string
+  VT_LITERAL = 3,  // quoted string only
+  VT_IDENT = 4,
+  VT_SPECIAL = 5,  // end row of a keyword table
+  VT_YESNO = 6,    // Y, YES (1) or N, NO (0), upper case only
+};
+extern const char *const type_name[7];
+
+// Keyword-table row.
+struct param_info_s {
+  int token;         // keyword number == row index
+  const char *name;  // as written; matched ignoring case
+  int type;          // VT_NUMBER, VT_STRING, VT_LITERAL, VT_YESNO; VT_SPECIAL for the end row
+  int mode;          // 1 = required in every subsection of the kind
+  int tsize;         // text kinds: field width (value at most tsize - 1 characters); else -1
+};
+
+// Token kinds below 0 (else `kind` is a keyword number).
+enum {
+  TOK_EOF = -1,         // end of input
+  TOK_SECTION = -2,     // a section header follows
+  TOK_ERROR = -3,       // error on this line (message printed)
+  TOK_BADVALUE = -4,    // value kind does not fit the keyword (message printed), not stored
+  TOK_SUBSECTION = -5,  // a new subsection follows
+};
+
+// Lexer token handed to param_value_update.
+struct token_t {
+  int kind;       // keyword number, or a TOK_* code
+  char *str;      // value text (CFL_ALLOC'ed), owned by the token until stored
+  int type;       // VT_* kind of the value read
+  int64_t value;  // number; 1 or 0 for Y or N
+};
+
+// Record chain node: records stay in input order and are never removed.
+struct list_s {
+  void *secp;
+  list_s *next;
+};
+
+using cfl_init_fn = int (*)(void *rec);
+using cfl_update_fn = int (*)(void *rec, token_t *tok);
+
+// Section-table row.
+struct section_s {
+  int token;                  // section number
+  const char *name;           // header text with its "*"
+  int must;                   // 1 for DOMAIN, NODE, KIV_THREAD
+  int defined;                // 1 once a header was read and the kind holds a record
+  int count;                  // records read
+  int size;                   // record size in bytes
+  const param_info_s *param;  // keyword table
+  int eof;                    // keyword count (the table has eof rows plus the end row)
+  list_s *head;
+  list_s *tail;
+  cfl_init_fn init;      // <prefix>_init_param
+  cfl_update_fn update;  // <prefix>_param_value_update
+};
+
+// ---------------------------------------------------------------------------------------------
+// The 33 kinds: number, prefix, header, plain name (`sec_name_tab`), required, record size,
+// keyword count, code of the unknown-keyword message.
+#define CFL_SECTION_KINDS(X)                                                                         \
+  X(SEC_DOMAIN, domain, "*DOMAIN", "DOMAIN", 1, 492, 20, "CFL-00100")                                \
+  X(SEC_NODE, node, "*NODE", "NODE", 1, 117352, 144, "CFL-00126")                                    \
+  X(SEC_VHOST, vhost, "*VHOST", "VHOST", 0, 21460, 45, "CFL-00168")                                  \
+  X(SEC_SVRGROUP, svg, "*SVRGROUP", "SVRGROUP", 0, 9616, 33, "CFL-00176")                            \
+  X(SEC_SERVER, svr, "*SERVER", "SERVER", 0, 19100, 42, "CFL-00194")                                 \
+  X(SEC_SERVICE, svc, "*SERVICE", "SERVICE", 0, 76, 6, "CFL-00195")                                  \
+  X(SEC_DIRECTORY, dir, "*DIRECTORY", "DIRECTORY", 0, 5528, 11, "CFL-00199")                         \
+  X(SEC_URI, uri, "*URI", "URI", 0, 5648, 31, "CFL-00201")                                           \
+  X(SEC_ALIAS, alias, "*ALIAS", "ALIAS", 0, 4916, 6, "CFL-00203")                                    \
+  X(SEC_DIRINDEX, dirind, "*DIRINDEX", "DIRIND", 0, 908, 8, "CFL-00205")                             \
+  X(SEC_USERLOGFORMAT, user_logformat, "*USERLOGFORMAT", "USERLOGFORMAT", 0, 296, 2, "CFL-00580")    \
+  X(SEC_LOGGING, log, "*LOGGING", "LOGGING", 0, 2376, 10, "CFL-00206")                               \
+  X(SEC_ACCESS, access, "*ACCESS", "ACCESS", 0, 96056, 8, "CFL-00226")                               \
+  X(SEC_AUTHENT, authent, "*AUTHENT", "AUTHENT", 0, 592, 5, "CFL-00231")                             \
+  X(SEC_EXT, ext, "*EXT", "EXT", 0, 5904, 19, "CFL-00235")                                           \
+  X(SEC_SSL, ssl, "*SSL", "SSL", 0, 6228, 21, "CFL-00248")                                           \
+  X(SEC_PROXY_SSL, proxy_ssl, "*PROXY_SSL", "PROXY_SSL", 0, 3656, 16, "CFL-00549")                   \
+  X(SEC_ERRORDOCUMENT, errdoc, "*ERRORDOCUMENT", "ERRORDOCUMENT", 0, 552, 4, "CFL-00246")            \
+  X(SEC_FILTER, filter, "*FILTER", "FILTER", 0, 300, 3, "CFL-00245")                                 \
+  X(SEC_EXPIRES, expires, "*EXPIRES", "EXPIRES", 0, 944, 6, "CFL-00243")                             \
+  X(SEC_TCPGW, tcpgw, "*TCPGW", "TCPGW", 0, 26956, 16, "CFL-00237")                                  \
+  X(SEC_REVERSE_PROXY_GROUP, reverse_proxy_group, "*REVERSE_PROXY_GROUP", "REVERSE_PROXY_GROUP", 0,  \
+    36860, 22, "CFL-00543")                                                                          \
+  X(SEC_REVERSE_PROXY, reverse_proxy, "*REVERSE_PROXY", "REVERSE_PROXY", 0, 41708, 42, "CFL-00215")  \
+  X(SEC_LOGLEVEL, loglevel, "*LOGLEVEL", "LOGLEVEL", 0, 804, 9, "CFL-00212")                         \
+  X(SEC_HEADERS, headers, "*HEADERS", "HEADERS", 0, 4876, 7, "CFL-00459")                            \
+  X(SEC_PRECEDING_COMMAND, preceding_command, "*PRECEDING_COMMAND", "PRECEDING_COMMAND", 0, 25872,   \
+    3, "CFL-00515")                                                                                  \
+  X(SEC_KIV_THREAD, kiv_thread, "*KIV_THREAD", "KIV_THREAD", 1, 4340, 12, "CFL-05007")               \
+  X(SEC_DISK_CACHE, disk_cache, "*DISK_CACHE", "DISK_CACHE", 0, 320, 7, "CFL-05024")                 \
+  X(SEC_PLUGIN, plugin, "*PLUGIN", "PLUGIN", 0, 1488, 11, "CFL-05060")                               \
+  X(SEC_APIGW, apigw, "*APIGW", "APIGW", 0, 428, 7, "CFL-05074")                                     \
+  X(SEC_LOGHANDLER, loghandler, "*LOGHANDLER", "LOGHANDLER", 0, 252, 7, "CFL-05080")                 \
+  X(SEC_IPGROUP, ipgroup, "*IPGROUP", "IPGROUP", 0, 9000, 2, "CFL-05087")                            \
+  X(SEC_ADMIN, admin, "*ADMIN", "ADMIN", 0, 45428, 7, "CFL-05098")
+
+enum sec_tok_kind {
+#define CFL_X_ENUM(num, prefix, header, plain, must, size, kw, code) num,
+  CFL_SECTION_KINDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
+  SEC_EOF  // 33
+};
+static_assert(SEC_ADMIN == 32 && SEC_EOF == 33);
+
+// Keyword tables and hooks of every kind (defined by the keyword code).
+#define CFL_X_DECL(num, prefix, header, plain, must, size, kw, code) \
+  extern const param_info_s prefix##_param_info[];                   \
+  int prefix##_init_param(void *rec);                                \
+  int prefix##_param_value_update(void *rec, token_t *tok);
+CFL_SECTION_KINDS(CFL_X_DECL)
+#undef CFL_X_DECL
+
+// The section table (33 rows and an end row). It is the only place that references the keyword
+// tables, so that lexer tests can link a table of their own.
+extern section_s section[SEC_EOF + 1];
+extern const char *const sec_name_tab[SEC_EOF];  // plain names used in messages
+extern const int section_size[SEC_EOF];          // record sizes (part of the compiled-file format)
+
+// ---------------------------------------------------------------------------------------------
+// Run-wide state.
+constexpr int CFL_MAX_KEYWORDS = 201;
+constexpr int CFL_LINE_SIZE = 4096;
+constexpr int CFL_EXPAND_SIZE = 16384;
+constexpr int CFL_VARNAME_MAX = 255;
+
+extern int linenum;                      // physical lines read so far
+extern int cur_section;                  // section number being read (> 32: none)
+extern const param_info_s *cur_param_info;
+extern int tok_eof;                      // keyword count of cur_section
+extern int input[CFL_MAX_KEYWORDS];      // given-flags of the record being read
+extern char cfl_hostname[256];           // gethostname of the compiling machine
+extern char cfl_short_hostname[256];     // cut at the first "."
+
+// ---------------------------------------------------------------------------------------------
+// Reader (cfl_lex.cpp).
+void cfl_reader_open(FILE *fp);  // starts reading a source (resets line state)
+int find_not_white_space();
+int get_section();
+int get_sectname(token_t *tok);
+int get_token(token_t *tok);
+int get_token_value(token_t *tok);
+int find_comma();
+void ignore_curline();
+char *process_env_script(const char *text);  // expansion buffer, or null after a message
+int checkValueWithValidBrace(const char *text);
+int init_section();
+void init_input();
+int input_check(int sec);
+int cfl_parse(FILE *fp);   // the parse loop: 1 parsed (errors may be flagged), -1 stop (CFL-00001)
+void cfl_free_sections();  // releases every record chain (tests and repeated runs)
+
+// ---------------------------------------------------------------------------------------------
+// Dispatch and storing rules (cfl_param.cpp).
+int init_param(void *rec, int sec);
+int param_value_update(void *rec, token_t *tok);
+
+int cfl_unknown_param(const token_t *tok);  // kind's unknown-parameter message; -1
+void cfl_repeatable(const token_t *tok);    // a repeatable keyword clears its given-flag
+int cfl_obsolete(const token_t *tok, const char *keyword);  // CFL-00091; 1
+int cfl_nodename_unnecessary(int sec);      // level-I note once per kind; 1
+
+// Storing rules: 1 stored, -1 refused. Messages of the keyword's own are printed by the caller,
+// except where noted.
+int cfl_store_name(char *field, size_t width, int *line, const token_t *tok);
+int cfl_store_text(char *field, size_t width, const token_t *tok);
+// Path: "/" appended when missing, empty becomes "/". A value that no longer fits once the "/"
+// is added prints CFL-00603 naming `keyword` and is refused.
+int cfl_store_path(char *field, size_t width, const token_t *tok, const char *keyword);
+int cfl_store_lower(char *field, size_t width, const token_t *tok);
+int cfl_store_number(int *field, const token_t *tok);                 // low 32 bits
+int cfl_store_number64(int *high, int *low, const token_t *tok);      // high and low words
+int cfl_store_flag(int *field, const token_t *tok);                   // Y/N -> 1/0
+// List: items as a name list; result the item count (0 possible), -1 for an item with an inner
+// blank or a list that does not fit `width` bytes.
+int cfl_store_list(char *field, size_t width, const token_t *tok);
+// Append list: repeatable; result the items added, -1 inner blank, -2 full (width reached).
+int cfl_store_append_list(char *field, size_t width, const token_t *tok);
+// Counted: index of the next element to fill, or -1 when `capacity` elements are in use (caller
+// prints its "Too many" message). The keyword is repeatable; the caller counts the element.
+int cfl_counted_next(const token_t *tok, int count, int capacity);
+
+// Number checks: 1 accepted, -1 after "[code] keyword (value) <tail>. line=%d".
+enum {
+  CFL_CHK_64 = 0x1,        // the full 64-bit value is tested and printed with %lld
+  CFL_CHK_UNSIGNED = 0x2,  // a negative value counts as a very large one
+};
+enum { CFL_MAX_EXCEED = 0, CFL_MAX_GREATER = 1 };  // wording of the maximum tail
+int cfl_check_positive(const token_t *tok, const char *code, const char *keyword, int flags = 0);
+// `note` is the text inside the brackets ("0 = disable", ...), or null for no brackets.
+int cfl_check_nonneg(const token_t *tok, const char *code, const char *keyword, const char *note,
+                     int flags = 0);
+int cfl_check_max(const token_t *tok, const char *code, const char *keyword, int64_t limit,
+                  int form = CFL_MAX_EXCEED, int flags = 0);
+int cfl_check_min(const token_t *tok, const char *code, const char *keyword, int64_t limit,
+                  int flags = 0);
+
+// ---------------------------------------------------------------------------------------------
+// Value parsers and validators (cfl_value.cpp). They print their own messages where listed;
+// the caller prints the keyword's message.
+enum service_order_type { SvcOr_UNSET = 0, SvcOr_URI_EXT = 1, SvcOr_EXT_URI = 2 };
+enum server_token_type {
+  SvrTk_OFF = 0,
+  SvrTk_PROD = 1,
+  SvrTk_MIN = 2,
+  SvrTk_OS = 3,
+  SvrTk_FULL = 4,
+  SvrTk_CUSTOM = 5
+};
+
+// List builders.
+int copy_without_space(char *out, const char *first, const char *last);
+// `width` bounds the output (items, their NULs and the closing empty string); -1 when the list
+// does not fit.
+int make_literal_to_strarr(char *out, const char *in, size_t width);
+int make_literal_to_strarr_append(char *dst, const char *src, size_t width);
+// Appends to an int list of 64 (63 usable + end mark); -2 after CFL-00604 when it would overflow.
+int make_literal_to_intarr(int *out, const char *in);
+int make_numeric_to_intarr(int *out, int n);
+
+// Option words: the result bit set (>= 0), or -1 after the check's message.
+int httpoption_check(const char *text);
+int node_options_check(int *options, int *node_options, const char *text);
+int svr_option_check(const char *text);
+int dir_option_check(const char *text);
+int uri_option_check(const char *text);
+int dirind_option_check(const char *text);
+int ext_option_check(const char *text);
+int log_option_check(const char *text, char *env, size_t env_width);
+int reverse_proxy_option_check(const char *text);
+int reverse_proxy_group_option_check(const char *text);
+int preceding_command_option_check(const char *text);
+int ssl_option_check(const char *text);
+int ssl_protocol_check(const char *text);
+int method_check(const char *text, int start);  // NODE/VHOST Method start 15, URI MatchMethod 0
+int access_method_check(const char *text);
+
+// Single-word enumerations: the value, or -1 (the caller prints its message).
+int service_order_check(const char *text);
+int nodetype_check(const char *text);
+int authent_type_check(const char *text);
+int access_order_check(const char *text);
+int lb_type_check(const char *text);
+int ext_match_check(const char *text);
+int uri_match_check(const char *text);
+int server_tokens_check(char *text);  // Custom=...: the text after "=" is moved to the start
+void _charset_check(char *field, const char *value);  // field char[32]; never fails
+
+// Addresses and ports.
+int config_addr_port(ov_sockaddr_t *addr, const char *text);
+int config_addr_port_array(ov_sockaddr_t *array, int capacity, const char *text);
+int listen_portno_check(int *ports, const char *text);  // ports[100]
+int update_ipsubnet(allowdeny_s *entries, int capacity, const char *text);
+
+// TLS files.
+int config_ssl_cert_array(CertificateList *list, int capacity, const char *text);
+int config_ssl_key_array(KeyList *list, int capacity, const char *text);
+int update_randomfile(RandomFile *rf, const char *text);
+
+// Status-code lists (table: 500 bytes, one per code from 100, or null to check only).
+int parse_headers_status_code(const char *text, char *table, int line);
+int parse_keepalive_error_status_code(const char *text, char *table);
+
+// Pairs and word groups (entries of 256 bytes).
+int fcgi_initenv_check(char *entry, const char *text);
+int access_allowdenyif_check(const char *text, char *field, char *expression);
+int reverse_proxy_check_rewrite_redirect(char *entry, const char *text);
+int reverse_proxy_check_rewrite_cookie_path(char *entry, const char *text);
+int reverse_proxy_check_rewrite_cookie_domain(char *entry, const char *text);
+int reverse_proxy_check_html_url(char *entry, const char *text);
+
+// Paths, users and times.
+int virtual_alias_check(const char *path);
+int userdir_check(userdir_info_t *ud, const char *text);
+int expirestime_check(const char *text, int *code, int *seconds);
+int server_root_relative(const char *root, char *path);  // path[256]
+int user_check(char *field, const char *name);            // field[32]
+int group_check(char *field, const char *name);           // field[32]
+int admin_check(char *field, size_t width, const char *value);
+// Blank-separated words, each optionally quoted with " or ' (a backslash escapes the mark).
+std::vector<std::string> cfl_quoted_words(const char *text);
+int log_format_check(const char *text);
+int svr_parse_compression(svr_compression_config *entry, const char *text);
+
+// Name resolvers of the binding pass (cfl_value_ind.cpp): `names` is a name list; each name's
+// entry number goes into the next element of `array`. update_vhost_ind returns the number of
+// names, -1 for an unknown name, -2 for more names than `size`; the others 1 or -1.
+int update_vhost_ind(const char *names, int *array, int size, int line);
+int update_headers_ind(const char *names, int *array, int line);     // array[16]
+int update_lb_servers_ind(const char *names, int *array, int line);  // array[32]
+int update_loghandler_ind(const char *names, int *array, int line);  // array[5]
+int update_logging_ind(const char *names, int *array, int line);     // array[5]
+int update_errdoc_ind(const char *names, int *array, int line);      // array[64]
+int update_filter_ind(const char *names, int *array, int line);      // array[64]
+int update_expires_ind(const char *names, int *array, int line);     // array[64]
+int update_tcpgw_ind(const char *names, int *array, int line);       // array[1024]
+// ACCESS Allow/Deny into entries[256], IPGROUP names expanded: the entries used, or -1.
+int access_allowdeny_check(const char *text, allowdeny_s *entries);
+
+// ---------------------------------------------------------------------------------------------
+// Preceding commands (cfl_precmd.cpp).
+int ovpreceding_get_process(const char *name);
+const char *ovpreceding_get_process_str(int kind);
+int ovpreceding_get_options(const char *text);
+const char *ovpreceding_get_options_str(int flag);
+struct preceding_command_info_t;
+preceding_command_info_t *ovpreceding_make_default_command();  // 4 rows; the caller frees

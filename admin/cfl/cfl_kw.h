@@ -1,0 +1,857 @@
+#pragma once
+// Keyword numbers of the 33 section kinds: one enumeration per kind, member i is row i of the
+// kind's keyword table (`<prefix>_param_info`), the last member is the keyword count. The reader
+// checks the row numbers at start, so a keyword is added by adding its row here and in the table
+// at the same place.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "cfl.h"
+#include "ovcfgrec.h"
+
+enum domain_tok_kind {
+  DOMAIN_Name,
+  DOMAIN_MaxUser,
+  DOMAIN_MaxSAcall,
+  DOMAIN_MaxConv_Node,
+  DOMAIN_MaxConv_Server,
+  DOMAIN_BlockTime,
+  DOMAIN_TxTime,
+  DOMAIN_NLiveInq,
+  DOMAIN_NKivChkTime,
+  DOMAIN_DomainID,
+  DOMAIN_MaxSvc,
+  DOMAIN_NodeCPC,
+  DOMAIN_CloudFriendWebServers,
+  DOMAIN_CloudFriendZsvServers,
+  DOMAIN_CloudConnectionBalance,
+  DOMAIN_CloudDasAddress,
+  DOMAIN_CloudServiceGroupId,
+  DOMAIN_CloudClusterId,
+  DOMAIN_CloudProductId,
+  DOMAIN_CloudMasterAddress,
+  DOMAIN_EOF  // 20
+};
+static_assert(DOMAIN_EOF == 20);
+
+enum node_tok_kind {
+  NODE_Name,
+  NODE_NodeName,
+  NODE_User,
+  NODE_Group,
+  NODE_HostName,
+  NODE_Admin,
+  NODE_DocRoot,
+  NODE_SvrRoot,
+  NODE_Method,
+  NODE_ShmKey,
+  NODE_Kiv,
+  NODE_KivQTimeout,
+  NODE_NodePort,
+  NODE_Port,
+  NODE_HttpZoltPort,
+  NODE_ZsvPort,
+  NODE_ZsvSslPort,
+  NODE_ZsvSslFlag,
+  NODE_ZsvSslName,
+  NODE_RacPort,
+  NODE_SslFlag,
+  NODE_SslName,
+  NODE_TimeOut,
+  NODE_InitialConnectionTimeout,
+  NODE_RequestHeaderTimeOut,
+  NODE_RequestBodyTimeOut,
+  NODE_CliChkIntval,
+  NODE_CacheKey,
+  NODE_MaxCacheMemorySize,
+  NODE_CacheEntry,
+  NODE_CacheMaxFileSize,
+  NODE_CacheMaxCompressSize,
+  NODE_CacheRefreshImage,
+  NODE_CacheRefreshHtml,
+  NODE_CacheRefreshDir,
+  NODE_CacheRefreshZsv,
+  NODE_CacheRefreshRproxy,
+  NODE_RequestRingBufSize,
+  NODE_KeepAlive,
+  NODE_KeepAliveTimeout,
+  NODE_KeepAliveMax,
+  NODE_MaxUser,
+  NODE_OrvaneDir,
+  NODE_AppDir,
+  NODE_PathDir,
+  NODE_TxLogDir,
+  NODE_SysLogDir,
+  NODE_UsrLogDir,
+  NODE_IconDir,
+  NODE_UserDir,
+  NODE_EnvFile,
+  NODE_MoxOpt,
+  NODE_KivOpt,
+  NODE_IndexName,
+  NODE_DirIndex,
+  NODE_Options,
+  NODE_ErrorDocument,
+  NODE_LanguagePrio,
+  NODE_Logging,
+  NODE_ErrorLog,
+  NODE_Filter,
+  NODE_NodeType,
+  NODE_ProxyIpAddr,
+  NODE_ProxyPort,
+  NODE_ProxyOption,
+  NODE_Listen,
+  NODE_Ip,
+  NODE_IpcPerm,
+  NODE_ListenBacklog,
+  NODE_SendBufferSize,
+  NODE_RecvBufferSize,
+  NODE_IpcSendBufferSize,
+  NODE_IpcRecvBufferSize,
+  NODE_KivIpcSendBufferSize,
+  NODE_KivIpcRecvBufferSize,
+  NODE_SvrIpcSendBufferSize,
+  NODE_SvrIpcRecvBufferSize,
+  NODE_MimetypesConfig,
+  NODE_MimetypesConfigMagic,
+  NODE_DefaultMimetype,
+  NODE_RPAFHeader,
+  NODE_TimeOutStatus,
+  NODE_Expires,
+  NODE_LimitRequestBody,
+  NODE_LimitRequestFields,
+  NODE_LimitRequestFieldSize,
+  NODE_LimitRequestLine,
+  NODE_ServerTokens,
+  NODE_ServiceOrder,
+  NODE_IPCBasePort,
+  NODE_IPCPortRCVTimeO,
+  NODE_TcpGW,
+  NODE_DefaultCharset,
+  NODE_ZsvAccessName,
+  NODE_UseEtag,
+  NODE_TerminateCgiUponClientClose,
+  NODE_URLRewrite,
+  NODE_URLRewriteConfig,
+  NODE_LogPerm,
+  NODE_SysLog,
+  NODE_KeepAliveErrorStatusCode,
+  NODE_AccessLogThroughMOX,
+  NODE_MaxDechunkSize,
+  NODE_HtmlsForbidsWEBINF,
+  NODE_PylKivSendSocketBufferSize,
+  NODE_PylKivRecvSocketBufferSize,
+  NODE_UseOldServerFlowControl,
+  NODE_TraceAccessLog,
+  NODE_CheckURL,
+  NODE_CheckURLFrom,
+  NODE_CheckURLTo,
+  NODE_CheckURLZsvExcept,
+  NODE_SSIMaxDepth,
+  NODE_HandleUnsolicitedReplyFromServer,
+  NODE_FlowControlClientToZolt,
+  NODE_FlowControlCRAVELToClient,
+  NODE_ForceCacheModificationCheck,
+  NODE_MOXFlushLogInterval,
+  NODE_DropLogsToMOXHiwat,
+  NODE_DropLogsToMOXLowat,
+  NODE_DebugKIVMemory,
+  NODE_Headers,
+  NODE_DOSBlock,
+  NODE_DOSBlockTableSize,
+  NODE_DOSBlockPageCount,
+  NODE_DOSBlockPageInterval,
+  NODE_DOSBlockSiteCount,
+  NODE_DOSBlockSiteInterval,
+  NODE_DOSBlockPeriod,
+  NODE_DOSBlockWhiteList,
+  NODE_ForceResponse10,
+  NODE_BindIPV6Only,
+  NODE_ZsvListen,
+  NODE_ZsvSslListen,
+  NODE_RepeatableReadCountFromServer,
+  NODE_RepeatableWriteCountToClient,
+  NODE_ReusePortFlag,
+  NODE_DiskCache,
+  NODE_UpperDirRestrict,
+  NODE_CheckPingTimeoutStatus,
+  NODE_Http2Flag,
+  NODE_AllowEncodedSlashes,
+  NODE_ProxyProtocolRead,
+  NODE_IgnoreMissingColonErr,
+  NODE_EOF  // 144
+};
+static_assert(NODE_EOF == 144);
+
+enum vhost_tok_kind {
+  VHOST_Name,
+  VHOST_NodeName,
+  VHOST_User,
+  VHOST_Group,
+  VHOST_HostName,
+  VHOST_HostAlias,
+  VHOST_Admin,
+  VHOST_DocRoot,
+  VHOST_Method,
+  VHOST_Port,
+  VHOST_Listen,
+  VHOST_SslFlag,
+  VHOST_SslName,
+  VHOST_AppDir,
+  VHOST_UsrLogDir,
+  VHOST_IconDir,
+  VHOST_UserDir,
+  VHOST_EnvFile,
+  VHOST_IndexName,
+  VHOST_DirIndex,
+  VHOST_ErrorDocument,
+  VHOST_Logging,
+  VHOST_Filter,
+  VHOST_Expires,
+  VHOST_ErrorLog,
+  VHOST_Options,
+  VHOST_DefaultMimetype,
+  VHOST_ServiceOrder,
+  VHOST_KeepAlive,
+  VHOST_KeepAliveTimeout,
+  VHOST_KeepAliveMax,
+  VHOST_TimeOut,
+  VHOST_DefaultCharset,
+  VHOST_URLRewrite,
+  VHOST_URLRewriteConfig,
+  VHOST_Headers,
+  VHOST_DiskCache,
+  VHOST_CheckURL,
+  VHOST_CheckURLZsvExcept,
+  VHOST_CheckURLFrom,
+  VHOST_CheckURLTo,
+  VHOST_WebSocketErrorServiceServer,
+  VHOST_WebSocketErrorServiceName,
+  VHOST_ProxyProtocolRead,
+  VHOST_AllowEncodedSlashes,
+  VHOST_EOF  // 45
+};
+static_assert(VHOST_EOF == 45);
+
+enum svg_tok_kind {
+  SVG_Name,
+  SVG_NodeName,
+  SVG_VhostName,
+  SVG_SvrType,
+  SVG_Cousin,
+  SVG_Backup,
+  SVG_Load,
+  SVG_AppDir,
+  SVG_UsrLogDir,
+  SVG_DBName,
+  SVG_OpenInfo,
+  SVG_CloseInfo,
+  SVG_MinTms,
+  SVG_MaxTms,
+  SVG_TmsName,
+  SVG_EnvFile,
+  SVG_AuthentName,
+  SVG_Logging,
+  SVG_Filter,
+  SVG_Expires,
+  SVG_ScriptLoc,
+  SVG_ScriptArgs,
+  SVG_DefaultMimetype,
+  SVG_DefaultCharset,
+  SVG_UseSAPI,
+  SVG_SapiIniPath,
+  SVG_SapiModulePath,
+  SVG_LBServers,
+  SVG_LBType,
+  SVG_LBBackup,
+  SVG_Headers,
+  SVG_UserAgentRegExp,
+  SVG_PhpFpmAddress,
+  SVG_EOF  // 33
+};
+static_assert(SVG_EOF == 33);
+
+enum svr_tok_kind {
+  SVR_Name,
+  SVR_SvgName,
+  SVR_Clopt,
+  SVR_SeqNo,
+  SVR_MinProc,
+  SVR_MaxProc,
+  SVR_WSProc,
+  SVR_UsrLogDir,
+  SVR_UriDir,
+  SVR_Conv,
+  SVR_MaxQCount,
+  SVR_MaxQUrl,
+  SVR_ASQCount,
+  SVR_FlowControl,
+  SVR_MaxRestart,
+  SVR_SvrCPC,
+  SVR_SvrType,
+  SVR_HttpOutbufSize,
+  SVR_HttpInbufSize,
+  SVR_MaxRequests,
+  SVR_SvrChkTime,
+  SVR_Schedule,
+  SVR_Options,
+  SVR_KeepAliveTimeout,
+  SVR_TimeOut,
+  SVR_SessionIdCookieKey,
+  SVR_SessionIdUrlKey,
+  SVR_FlexibleStickySessionRouting,
+  SVR_Compression,
+  SVR_VhostName,
+  SVR_FcgiInitEnv,
+  SVR_FcgiKillTimeOut,
+  SVR_FcgiKillMaxRequest,
+  SVR_Headers,
+  SVR_MaxQUrlRedirectStatus,
+  SVR_LBFactor,
+  SVR_RequestLevelPing,
+  SVR_RequestLevelPingTimeout,
+  SVR_RequestLevelPingRetryCount,
+  SVR_MaxZengineCount,
+  SVR_CompressionMinSize,
+  SVR_WebTokenCookieKey,
+  SVR_EOF  // 42
+};
+static_assert(SVR_EOF == 42);
+
+enum svc_tok_kind {
+  SVC_Name,
+  SVC_SvrName,
+  SVC_Priority,
+  SVC_SvcTime,
+  SVC_Routing,
+  SVC_AutoTran,
+  SVC_EOF  // 6
+};
+static_assert(SVC_EOF == 6);
+
+enum dir_tok_kind {
+  DIR_Name,
+  DIR_Directory,
+  DIR_DefaultMimetype,
+  DIR_ForceMimetype,
+  DIR_NodeName,
+  DIR_VhostName,
+  DIR_AccessName,
+  DIR_AuthentName,
+  DIR_Options,
+  DIR_DefaultCharset,
+  DIR_ErrorDocument,
+  DIR_EOF  // 11
+};
+static_assert(DIR_EOF == 11);
+
+enum uri_tok_kind {
+  URI_Name,
+  URI_URI,
+  URI_SvrType,
+  URI_LBSvgName,
+  URI_SvrName,
+  URI_SvcName,
+  URI_Routing,
+  URI_Redirect,
+  URI_RedirectStatus,
+  URI_NodeName,
+  URI_VhostName,
+  URI_AccessName,
+  URI_AuthentName,
+  URI_Options,
+  URI_SCGI,
+  URI_SCGIServer,
+  URI_Match,
+  URI_Priority,
+  URI_FCGI,
+  URI_RedirectNoSub,
+  URI_Ext,
+  URI_GotoEXT,
+  URI_StopIfNoEXT,
+  URI_UseHiddenPath,
+  URI_RealPathKey,
+  URI_UsePOSvc,
+  URI_PreProcKey,
+  URI_PostProcKey,
+  URI_ErrorProcKey,
+  URI_MainProc,
+  URI_MatchMethod,
+  URI_EOF  // 31
+};
+static_assert(URI_EOF == 31);
+
+enum alias_tok_kind {
+  ALIAS_Name,
+  ALIAS_URI,
+  ALIAS_RealPath,
+  ALIAS_SvrType,
+  ALIAS_NodeName,
+  ALIAS_VhostName,
+  ALIAS_EOF  // 6
+};
+static_assert(ALIAS_EOF == 6);
+
+enum dirind_tok_kind {
+  DIRIND_Name,
+  DIRIND_Options,
+  DIRIND_Ignore,
+  DIRIND_DefaultIcon,
+  DIRIND_Description,
+  DIRIND_HeaderFile,
+  DIRIND_TailFile,
+  DIRIND_IconExt,
+  DIRIND_EOF  // 8
+};
+static_assert(DIRIND_EOF == 8);
+
+enum userlogformat_tok_kind {
+  USERLOGFORMAT_Name,
+  USERLOGFORMAT_Format,
+  USERLOGFORMAT_EOF  // 2
+};
+static_assert(USERLOGFORMAT_EOF == 2);
+
+enum log_tok_kind {
+  LOG_Name,
+  LOG_FileName,
+  LOG_Format,
+  LOG_ValidDays,
+  LOG_Option,
+  LOG_RotateBySeconds,
+  LOG_ExcludeByExt,
+  LOG_ArchiveFileName,
+  LOG_ValidHours,
+  LOG_LogHandler,
+  LOG_EOF  // 10
+};
+static_assert(LOG_EOF == 10);
+
+enum access_tok_kind {
+  ACCESS_Name,
+  ACCESS_Method,
+  ACCESS_MethodExcept,
+  ACCESS_Order,
+  ACCESS_Allow,
+  ACCESS_Deny,
+  ACCESS_AllowIf,
+  ACCESS_DenyIf,
+  ACCESS_EOF  // 8
+};
+static_assert(ACCESS_EOF == 8);
+
+enum authent_tok_kind {
+  AUTHENT_Name,
+  AUTHENT_Type,
+  AUTHENT_UserFile,
+  AUTHENT_GroupFile,
+  AUTHENT_AccessName,
+  AUTHENT_EOF  // 5
+};
+static_assert(AUTHENT_EOF == 5);
+
+enum ext_tok_kind {
+  EXT_Name,
+  EXT_MimeType,
+  EXT_SvrType,
+  EXT_SvrName,
+  EXT_SvcName,
+  EXT_Routing,
+  EXT_NodeName,
+  EXT_VhostName,
+  EXT_AccessName,
+  EXT_AuthentName,
+  EXT_Options,
+  EXT_Charset,
+  EXT_SCGI,
+  EXT_SCGIServer,
+  EXT_Match,
+  EXT_RegExp,
+  EXT_Priority,
+  EXT_FCGI,
+  EXT_Extension,
+  EXT_EOF  // 19
+};
+static_assert(EXT_EOF == 19);
+
+enum ssl_tok_kind {
+  SSL_Name,
+  SSL_CertificateFile,
+  SSL_CertificateKeyFile,
+  SSL_CACertificatePath,
+  SSL_CACertificateFile,
+  SSL_CertificateChainFile,
+  SSL_DHParameter,
+  SSL_VerifyDepth,
+  SSL_VerifyClient,
+  SSL_FakeBasicAuth,
+  SSL_Protocols,
+  SSL_RequiredCiphers,
+  SSL_RequiredCiphersV1_3,
+  SSL_RandomFile,
+  SSL_RandomFilePerConnection,
+  SSL_PassPhraseDialog,
+  SSL_CryptoDevice,
+  SSL_RenegotiationLevel,
+  SSL_Options,
+  SSL_SSLServerCipherPref,
+  SSL_SSLStapling,
+  SSL_EOF  // 21
+};
+static_assert(SSL_EOF == 21);
+
+enum proxy_ssl_tok_kind {
+  PROXY_SSL_Name,
+  PROXY_SSL_CACertificatePath,
+  PROXY_SSL_CACertificateFile,
+  PROXY_SSL_CertificateFile,
+  PROXY_SSL_CertificateChainFile,
+  PROXY_SSL_CertificateKeyFile,
+  PROXY_SSL_PassPhraseDialog,
+  PROXY_SSL_VerifyDepth,
+  PROXY_SSL_Verify,
+  PROXY_SSL_Protocols,
+  PROXY_SSL_RequiredCiphers,
+  PROXY_SSL_RequiredCiphersV1_3,
+  PROXY_SSL_CheckPeerCN,
+  PROXY_SSL_Options,
+  PROXY_SSL_CheckPeerValidPeriod,
+  PROXY_SSL_SSLStapling,
+  PROXY_SSL_EOF  // 16
+};
+static_assert(PROXY_SSL_EOF == 16);
+
+enum errdoc_tok_kind {
+  ERRDOC_Name,
+  ERRDOC_Status,
+  ERRDOC_MultiStatus,
+  ERRDOC_Url,
+  ERRDOC_EOF  // 4
+};
+static_assert(ERRDOC_EOF == 4);
+
+enum filter_tok_kind {
+  FILTER_Name,
+  FILTER_RealPath,
+  FILTER_Options,
+  FILTER_EOF  // 3
+};
+static_assert(FILTER_EOF == 3);
+
+enum expires_tok_kind {
+  EXPIRES_Name,
+  EXPIRES_MimeType,
+  EXPIRES_Url,
+  EXPIRES_Directory,
+  EXPIRES_Files,
+  EXPIRES_ExpiresTime,
+  EXPIRES_EOF  // 6
+};
+static_assert(EXPIRES_EOF == 6);
+
+enum tcpgw_tok_kind {
+  TCPGW_Name,
+  TCPGW_Port,
+  TCPGW_Listen,
+  TCPGW_SslFlag,
+  TCPGW_SslName,
+  TCPGW_TimeOut,
+  TCPGW_ServerAddress,
+  TCPGW_CheckAliveTime,
+  TCPGW_ConnectTimeOut,
+  TCPGW_ConnectTry,
+  TCPGW_ConnectDirection,
+  TCPGW_Schedule,
+  TCPGW_Options,
+  TCPGW_AccessName,
+  TCPGW_ClientConnectionLog,
+  TCPGW_ProxyProtocol,
+  TCPGW_EOF  // 16
+};
+static_assert(TCPGW_EOF == 16);
+
+enum reverse_proxy_group_tok_kind {
+  REVERSE_PROXY_GROUP_Name,
+  REVERSE_PROXY_GROUP_VhostName,
+  REVERSE_PROXY_GROUP_PathPrefix,
+  REVERSE_PROXY_GROUP_ServerPathPrefix,
+  REVERSE_PROXY_GROUP_RegExp,
+  REVERSE_PROXY_GROUP_SetHostHeader,
+  REVERSE_PROXY_GROUP_RewriteRedirect,
+  REVERSE_PROXY_GROUP_RewriteCookieDomain,
+  REVERSE_PROXY_GROUP_RewriteCookiePath,
+  REVERSE_PROXY_GROUP_Options,
+  REVERSE_PROXY_GROUP_RewriteHtmlMaxSize,
+  REVERSE_PROXY_GROUP_RewriteHtmlUrl,
+  REVERSE_PROXY_GROUP_HtmlUrl,
+  REVERSE_PROXY_GROUP_SessionIdCookieKey,
+  REVERSE_PROXY_GROUP_FlexibleStickySessionRouting,
+  REVERSE_PROXY_GROUP_OVRoutingCookieKey,
+  REVERSE_PROXY_GROUP_LBBackup,
+  REVERSE_PROXY_GROUP_FailbackCheckTime,
+  REVERSE_PROXY_GROUP_AccessName,
+  REVERSE_PROXY_GROUP_AuthentName,
+  REVERSE_PROXY_GROUP_Headers,
+  REVERSE_PROXY_GROUP_SetSslSni,
+  REVERSE_PROXY_GROUP_EOF  // 22
+};
+static_assert(REVERSE_PROXY_GROUP_EOF == 22);
+
+enum reverse_proxy_tok_kind {
+  REVERSE_PROXY_Name,
+  REVERSE_PROXY_NodeName,
+  REVERSE_PROXY_VhostName,
+  REVERSE_PROXY_PathPrefix,
+  REVERSE_PROXY_ServerPathPrefix,
+  REVERSE_PROXY_RegExp,
+  REVERSE_PROXY_ServerAddress,
+  REVERSE_PROXY_SetHostHeader,
+  REVERSE_PROXY_RewriteRedirect,
+  REVERSE_PROXY_RewriteCookieDomain,
+  REVERSE_PROXY_RewriteCookiePath,
+  REVERSE_PROXY_RewriteHtmlUrl,
+  REVERSE_PROXY_HtmlUrl,
+  REVERSE_PROXY_Options,
+  REVERSE_PROXY_RewriteHtmlMaxSize,
+  REVERSE_PROXY_StickySessionRoutingId,
+  REVERSE_PROXY_ReverseProxyGroupName,
+  REVERSE_PROXY_MinPersistentServerConnections,
+  REVERSE_PROXY_MaxPersistentServerConnections,
+  REVERSE_PROXY_MaxWebSocketConnections,
+  REVERSE_PROXY_WebSocketSessionTimeout,
+  REVERSE_PROXY_WebSocketCloseTimewait,
+  REVERSE_PROXY_PersistentServerCheckTime,
+  REVERSE_PROXY_PersistentServerTimeout,
+  REVERSE_PROXY_PersistentServerCheckUrl,
+  REVERSE_PROXY_ProxySslFlag,
+  REVERSE_PROXY_ProxySslName,
+  REVERSE_PROXY_HttpInbufSize,
+  REVERSE_PROXY_AccessName,
+  REVERSE_PROXY_AuthentName,
+  REVERSE_PROXY_ConnectTimeout,
+  REVERSE_PROXY_ConnectRetryCount,
+  REVERSE_PROXY_UseHiddenPath,
+  REVERSE_PROXY_RealPathKey,
+  REVERSE_PROXY_Headers,
+  REVERSE_PROXY_Logging,
+  REVERSE_PROXY_ErrorLog,
+  REVERSE_PROXY_WebSocketErrorServiceServer,
+  REVERSE_PROXY_WebSocketErrorServiceName,
+  REVERSE_PROXY_SetSslSni,
+  REVERSE_PROXY_Compression,
+  REVERSE_PROXY_CompressionMinSize,
+  REVERSE_PROXY_EOF  // 42
+};
+static_assert(REVERSE_PROXY_EOF == 42);
+
+enum loglevel_tok_kind {
+  LOGLEVEL_Name,
+  LOGLEVEL_Level,
+  LOGLEVEL_InMemory,
+  LOGLEVEL_InMemory_Count,
+  LOGLEVEL_InMemory_Index,
+  LOGLEVEL_Options,
+  LOGLEVEL_RotateBySeconds,
+  LOGLEVEL_RotateByFileSize,
+  LOGLEVEL_IncludeSslDump,
+  LOGLEVEL_EOF  // 9
+};
+static_assert(LOGLEVEL_EOF == 9);
+
+enum headers_tok_kind {
+  HEADERS_Name,
+  HEADERS_Action,
+  HEADERS_FieldName,
+  HEADERS_FieldValue,
+  HEADERS_StatusCode,
+  HEADERS_RegExp,
+  HEADERS_FieldRegExp,
+  HEADERS_EOF  // 7
+};
+static_assert(HEADERS_EOF == 7);
+
+enum preceding_command_tok_kind {
+  PRECEDING_COMMAND_Name,
+  PRECEDING_COMMAND_Command,
+  PRECEDING_COMMAND_Options,
+  PRECEDING_COMMAND_EOF  // 3
+};
+static_assert(PRECEDING_COMMAND_EOF == 3);
+
+enum kiv_thread_tok_kind {
+  KIV_THREAD_Name,
+  KIV_THREAD_WorkerThreads,
+  KIV_THREAD_SendfileThreads,
+  KIV_THREAD_AcceptorThreads,
+  KIV_THREAD_AccessLogThread,
+  KIV_THREAD_SslHandshakeByWorker,
+  KIV_THREAD_ReadBufSize,
+  KIV_THREAD_SendfileThreshold,
+  KIV_THREAD_HtmlSvgName,
+  KIV_THREAD_HtmlsCompression,
+  KIV_THREAD_HtmlsCompressionMinSize,
+  KIV_THREAD_Schedule,
+  KIV_THREAD_EOF  // 12
+};
+static_assert(KIV_THREAD_EOF == 12);
+
+enum disk_cache_tok_kind {
+  DISK_CACHE_Name,
+  DISK_CACHE_CacheRoot,
+  DISK_CACHE_DirLevels,
+  DISK_CACHE_MinFileSize,
+  DISK_CACHE_MaxFileSize,
+  DISK_CACHE_RefreshTime,
+  DISK_CACHE_RetryWaitCount,
+  DISK_CACHE_EOF  // 7
+};
+static_assert(DISK_CACHE_EOF == 7);
+
+enum plugin_tok_kind {
+  PLUGIN_Name,
+  PLUGIN_RealPathForMOX,
+  PLUGIN_RealPathForKIV,
+  PLUGIN_ConfigPath,
+  PLUGIN_Type,
+  PLUGIN_PathPrefix,
+  PLUGIN_UserKey,
+  PLUGIN_WebSocketSessionTimeout,
+  PLUGIN_WebSocketErrorServiceServer,
+  PLUGIN_WebSocketErrorServiceName,
+  PLUGIN_WebSocketPreServiceName,
+  PLUGIN_EOF  // 11
+};
+static_assert(PLUGIN_EOF == 11);
+
+enum apigw_tok_kind {
+  APIGW_Name,
+  APIGW_ScriptEngine,
+  APIGW_MinApiServerConnections,
+  APIGW_AlwaysReloadHandler,
+  APIGW_ProxySslName,
+  APIGW_Headers,
+  APIGW_StatisticsUpdateTime,
+  APIGW_EOF  // 7
+};
+static_assert(APIGW_EOF == 7);
+
+enum loghandler_tok_kind {
+  LOGHANDLER_Name,
+  LOGHANDLER_ServerAddress,
+  LOGHANDLER_ConnectTimeout,
+  LOGHANDLER_ReconnectTime,
+  LOGHANDLER_Timeout,
+  LOGHANDLER_Protocol,
+  LOGHANDLER_Resource,
+  LOGHANDLER_EOF  // 7
+};
+static_assert(LOGHANDLER_EOF == 7);
+
+enum ipgroup_tok_kind {
+  IPGROUP_Name,
+  IPGROUP_IP,
+  IPGROUP_EOF  // 2
+};
+static_assert(IPGROUP_EOF == 2);
+
+enum admin_tok_kind {
+  ADMIN_Name,
+  ADMIN_Port,
+  ADMIN_Listen,
+  ADMIN_WebStatusPath,
+  ADMIN_AllowIp,
+  ADMIN_SslFlag,
+  ADMIN_SslName,
+  ADMIN_EOF  // 7
+};
+static_assert(ADMIN_EOF == 7);
+
+static_assert(NODE_Kiv == 10 && NODE_EOF == 144);
+
+// ---------------------------------------------------------------------------------------------
+// Keyword steps several kinds share (cfl_kw_shared.cpp). Each prints the keyword's message on a
+// refusal and returns -1; 1 when the value was stored.
+
+// Redirect status of MaxQUrlRedirectStatus and URI RedirectStatus: the status, or -1.
+int kw_redirect_status(const char *text);
+// 1 when an HTTP status code has a row in the status table (100-102, 200-207, 300-308, 400-424,
+// 500-511).
+int kw_status_has_row(int code);
+// ERRORDOCUMENT status list: the number of codes, or -1 when one has no row.
+int kw_errdoc_status_check(const int *codes);
+
+// Text into a field narrower than the keyword admits: a value that does not fit is refused
+// (CFL-00620) instead of being cut.
+int kw_store_text_max(char *field, size_t width, const token_t *tok, const char *keyword);
+// Name (keyword 0) into a field narrower than the keyword admits, refused the same way.
+int kw_store_name_max(char *field, size_t width, int *line, const token_t *tok, const char *keyword);
+// List that must hold at least one item; the field keeps its old list when refused.
+int kw_store_list_min1(char *field, size_t width, const token_t *tok);
+
+// RR 0 (round robin), FA 1 (first available), exact upper case; -1 otherwise.
+int kw_schedule_word(const char *text);
+// SERVER, TCPGW and KIV_THREAD Schedule: CFL-00189.
+int kw_schedule(int *field, const token_t *tok);
+// SvrType of SVRGROUP, SERVER, URI and ALIAS: the looked-up type is stored first, so an unknown
+// name leaves -1 (CFL-00169).
+int kw_svrtype(int *field, const token_t *tok);
+// Headers of every kind: List (CFL-00461) and the line for the binding messages.
+int kw_headers(char *field, size_t width, int *headers_line, const token_t *tok);
+// VhostName: repeatable Append list of width 4,096 (CFL-00442, CFL-00443).
+int kw_vhostname(char *field, size_t width, const token_t *tok);
+// Logging (CFL-00141), Filter (CFL-00142), Expires (CFL-00153), ErrorDocument (CFL-00140),
+// DirIndex (CFL-00138): plain lists with the NODE messages.
+int kw_list(char *field, size_t width, const token_t *tok, const char *code, const char *keyword);
+// "host:port" into one address; CFL-00225 with its example line.
+int kw_server_address(ov_sockaddr_t *addr, const token_t *tok);
+// Pass-phrase source of SSL and PROXY_SSL (CFL-00250).
+int kw_passphrase(char *field, size_t width, int *type, const token_t *tok);
+// Counted compression entry of SERVER, REVERSE_PROXY and KIV_THREAD: repeatable in every case;
+// `too_many` and `invalid` are the keyword's two messages (each with %d/%s and line=%d).
+int kw_compression(svr_compression_config *entries, int *count, const token_t *tok, const char *too_many,
+                   const char *invalid);
+// Rewrite entries of REVERSE_PROXY_GROUP and REVERSE_PROXY.
+int kw_rewrite_redirect(char (*entries)[256], int *count, const token_t *tok);
+int kw_rewrite_html_url(char (*entries)[256], int *count, const token_t *tok);
+int kw_html_url(char (*entries)[256], int *count, const token_t *tok);
+int kw_rewrite_cookie_path(char *field, const token_t *tok);
+// Dotted IPv4 address in network byte order (ProxyIpAddr, Ip); -1 refuses.
+int kw_dotted_address(uint32_t *addr, const token_t *tok, const char *code, const char *keyword);
+// Permission in 0600-0777 (IpcPerm, LogPerm), printed as written.
+int kw_permission(int *field, const token_t *tok, const char *code, const char *keyword);
+// Priority of SERVICE is separate; URI and EXT: 0 to 100 (CFL-00382, CFL-00383).
+int kw_map_priority(int *field, const token_t *tok, const char *code, const char *kind);
+
+// Value text of a token ("" when the reader gave none).
+inline const char *kw_text(const token_t *tok) { return tok->str != nullptr ? tok->str : ""; }
+// The value as the int the record stores (low 32 bits).
+inline int kw_int(const token_t *tok) { return (int)(uint32_t)(uint64_t)tok->value; }
+// Unsigned range test of the stored int: a negative value counts as a very large one.
+inline bool kw_in_range_unsigned(const token_t *tok, unsigned lo, unsigned hi) {
+  unsigned v = (unsigned)kw_int(tok);
+  return v >= lo && v <= hi;
+}
+// Zero-filled text field: strlcpy of a value known to fit.
+void kw_copy(char *field, size_t width, const char *text);
+
+// Steps of NODE keywords that VHOST and other kinds share (cfl_kw_domain_node.cpp).
+int kw_user(char *field, const token_t *tok);                                 // CFL-00103
+int kw_group(char *field, const token_t *tok);                                // CFL-00105
+int kw_admin(char *field, size_t width, const token_t *tok);                  // CFL-00107
+int kw_docroot(char *field, size_t width, int *options, const token_t *tok);  // CFL-00108
+int kw_method(int *field, const token_t *tok);                                // CFL-00110, start 15
+int kw_ports(int *ports, const token_t *tok);                                 // CFL-00116
+int kw_userdir(userdir_info_t *ud, const token_t *tok);                       // CFL-00167, repeatable
+int kw_indexname(char *field, size_t width, const token_t *tok);              // CFL-00137
+int kw_service_order(int *field, const token_t *tok);                         // CFL-00161
+int kw_diskcache(char *field, size_t width, const token_t *tok);              // CFL-05041
+int kw_timeout(int *field, const token_t *tok);                               // CFL-00118
+int kw_nonneg(int *field, const token_t *tok, const char *code, const char *keyword, const char *note);
+int kw_positive(int *field, const token_t *tok, const char *code, const char *keyword);
+// Refused with the keyword's own message `fmt` (value %d, line %d) when `bad`; else 1.
+int kw_own_message(bool bad, const char *fmt, const token_t *tok);
+// Every element of an index array to -1 (none).
+inline void kw_set_ind(int *arr, int n) {
+  for (int i = 0; i < n; ++i) arr[i] = -1;
+}

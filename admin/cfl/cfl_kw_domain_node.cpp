@@ -1,0 +1,925 @@
+// DOMAIN and NODE keywords: the domain-wide settings and one record per host of the domain.
+#include <cstring>
+#include <strings.h>
+
+#include "cfl_kw.h"
+#include "ovstr.h"
+
+// clang-format off
+const param_info_s domain_param_info[] = {
+    {DOMAIN_Name,                   "Name",                   VT_STRING,  1,    32},
+    {DOMAIN_MaxUser,                "MaxUser",                VT_NUMBER,  0,    -1},
+    {DOMAIN_MaxSAcall,              "MaxSAcall",              VT_NUMBER,  0,    -1},
+    {DOMAIN_MaxConv_Node,           "MaxConv_Node",           VT_NUMBER,  0,    -1},
+    {DOMAIN_MaxConv_Server,         "MaxConv_Server",         VT_NUMBER,  0,    -1},
+    {DOMAIN_BlockTime,              "BlockTime",              VT_NUMBER,  0,    -1},
+    {DOMAIN_TxTime,                 "TxTime",                 VT_NUMBER,  0,    -1},
+    {DOMAIN_NLiveInq,               "NLiveInq",               VT_NUMBER,  0,    -1},
+    {DOMAIN_NKivChkTime,            "NKivChkTime",            VT_NUMBER,  0,    -1},
+    {DOMAIN_DomainID,               "DomainID",               VT_NUMBER,  0,    -1},
+    {DOMAIN_MaxSvc,                 "MaxSvc",                 VT_NUMBER,  0,    -1},
+    {DOMAIN_NodeCPC,                "NodeCPC",                VT_NUMBER,  0,    -1},
+    {DOMAIN_CloudFriendWebServers,  "CloudFriendWebServers",  VT_NUMBER,  0,    -1},
+    {DOMAIN_CloudFriendZsvServers,  "CloudFriendZsvServers",  VT_NUMBER,  0,    -1},
+    {DOMAIN_CloudConnectionBalance, "CloudConnectionBalance", VT_NUMBER,  0,    -1},
+    {DOMAIN_CloudDasAddress,        "CloudDasAddress",        VT_LITERAL, 0,   256},
+    {DOMAIN_CloudServiceGroupId,    "CloudServiceGroupId",    VT_LITERAL, 0,    32},
+    {DOMAIN_CloudClusterId,         "CloudClusterId",         VT_LITERAL, 0,    64},
+    {DOMAIN_CloudProductId,         "CloudProductId",         VT_LITERAL, 0,    64},
+    {DOMAIN_CloudMasterAddress,     "CloudMasterAddress",     VT_LITERAL, 0,   256},
+    {DOMAIN_EOF,                    "",                       VT_SPECIAL, 0,    -1},
+};
+
+const param_info_s node_param_info[] = {
+    {NODE_Name,                             "Name",                             VT_STRING,  1,   128},
+    {NODE_NodeName,                         "NodeName",                         VT_LITERAL, 0,   128},
+    {NODE_User,                             "User",                             VT_STRING,  0,    32},
+    {NODE_Group,                            "Group",                            VT_STRING,  0,    32},
+    {NODE_HostName,                         "HostName",                         VT_LITERAL, 0,   128},
+    {NODE_Admin,                            "Admin",                            VT_LITERAL, 0,   128},
+    {NODE_DocRoot,                          "DocRoot",                          VT_LITERAL, 0,   256},
+    {NODE_SvrRoot,                          "SvrRoot",                          VT_LITERAL, 0,   256},
+    {NODE_Method,                           "Method",                           VT_LITERAL, 0,   256},
+    {NODE_ShmKey,                           "ShmKey",                           VT_NUMBER,  1,    -1},
+    {NODE_Kiv,                              "Kiv",                              VT_NUMBER,  0,    -1},
+    {NODE_KivQTimeout,                      "KivQTimeout",                      VT_NUMBER,  0,    -1},
+    {NODE_NodePort,                         "NodePort",                         VT_NUMBER,  0,    -1},
+    {NODE_Port,                             "Port",                             VT_LITERAL, 0,  1024},
+    {NODE_HttpZoltPort,                     "HttpZoltPort",                     VT_NUMBER,  0,    -1},
+    {NODE_ZsvPort,                          "ZsvPort",                          VT_NUMBER,  0,    -1},
+    {NODE_ZsvSslPort,                       "ZsvSslPort",                       VT_NUMBER,  0,    -1},
+    {NODE_ZsvSslFlag,                       "ZsvSslFlag",                       VT_YESNO,   0,    -1},
+    {NODE_ZsvSslName,                       "ZsvSslName",                       VT_STRING,  0,    32},
+    {NODE_RacPort,                          "RacPort",                          VT_NUMBER,  0,    -1},
+    {NODE_SslFlag,                          "SslFlag",                          VT_YESNO,   0,    -1},
+    {NODE_SslName,                          "SslName",                          VT_STRING,  0,    32},
+    {NODE_TimeOut,                          "TimeOut",                          VT_NUMBER,  0,    -1},
+    {NODE_InitialConnectionTimeout,         "InitialConnectionTimeout",         VT_NUMBER,  0,    -1},
+    {NODE_RequestHeaderTimeOut,             "RequestHeaderTimeOut",             VT_NUMBER,  0,    -1},
+    {NODE_RequestBodyTimeOut,               "RequestBodyTimeOut",               VT_NUMBER,  0,    -1},
+    {NODE_CliChkIntval,                     "CliChkIntval",                     VT_NUMBER,  0,    -1},
+    {NODE_CacheKey,                         "CacheKey",                         VT_STRING,  0,    32},
+    {NODE_MaxCacheMemorySize,               "MaxCacheMemorySize",               VT_NUMBER,  0,    -1},
+    {NODE_CacheEntry,                       "CacheEntry",                       VT_NUMBER,  0,    -1},
+    {NODE_CacheMaxFileSize,                 "CacheMaxFileSize",                 VT_NUMBER,  0,    -1},
+    {NODE_CacheMaxCompressSize,             "CacheMaxCompressSize",             VT_NUMBER,  0,    -1},
+    {NODE_CacheRefreshImage,                "CacheRefreshImage",                VT_NUMBER,  0,    -1},
+    {NODE_CacheRefreshHtml,                 "CacheRefreshHtml",                 VT_NUMBER,  0,    -1},
+    {NODE_CacheRefreshDir,                  "CacheRefreshDir",                  VT_NUMBER,  0,    -1},
+    {NODE_CacheRefreshZsv,                  "CacheRefreshZsv",                  VT_NUMBER,  0,    -1},
+    {NODE_CacheRefreshRproxy,               "CacheRefreshRproxy",               VT_NUMBER,  0,    -1},
+    {NODE_RequestRingBufSize,               "RequestRingBufSize",               VT_NUMBER,  0,    -1},
+    {NODE_KeepAlive,                        "KeepAlive",                        VT_YESNO,   0,    -1},
+    {NODE_KeepAliveTimeout,                 "KeepAliveTimeout",                 VT_NUMBER,  0,    -1},
+    {NODE_KeepAliveMax,                     "KeepAliveMax",                     VT_NUMBER,  0,    -1},
+    {NODE_MaxUser,                          "MaxUser",                          VT_NUMBER,  0,    -1},
+    {NODE_OrvaneDir,                        "OrvaneDir",                        VT_LITERAL, 1,   256},
+    {NODE_AppDir,                           "AppDir",                           VT_LITERAL, 0,   256},
+    {NODE_PathDir,                          "PathDir",                          VT_LITERAL, 0,   256},
+    {NODE_TxLogDir,                         "TxLogDir",                         VT_LITERAL, 0,   256},
+    {NODE_SysLogDir,                        "SysLogDir",                        VT_LITERAL, 0,   256},
+    {NODE_UsrLogDir,                        "UsrLogDir",                        VT_LITERAL, 0,   256},
+    {NODE_IconDir,                          "IconDir",                          VT_LITERAL, 0,   256},
+    {NODE_UserDir,                          "UserDir",                          VT_LITERAL, 0,   256},
+    {NODE_EnvFile,                          "EnvFile",                          VT_STRING,  0,   256},
+    {NODE_MoxOpt,                           "MoxOpt",                           VT_LITERAL, 0,   256},
+    {NODE_KivOpt,                           "KivOpt",                           VT_LITERAL, 0,   256},
+    {NODE_IndexName,                        "IndexName",                        VT_LITERAL, 0,   256},
+    {NODE_DirIndex,                         "DirIndex",                         VT_LITERAL, 0,    32},
+    {NODE_Options,                          "Options",                          VT_LITERAL, 0,   256},
+    {NODE_ErrorDocument,                    "ErrorDocument",                    VT_LITERAL, 0,   256},
+    {NODE_LanguagePrio,                     "LanguagePrio",                     VT_LITERAL, 0,   256},
+    {NODE_Logging,                          "Logging",                          VT_LITERAL, 0,   256},
+    {NODE_ErrorLog,                         "ErrorLog",                         VT_LITERAL, 0,   256},
+    {NODE_Filter,                           "Filter",                           VT_LITERAL, 0,   256},
+    {NODE_NodeType,                         "NodeType",                         VT_STRING,  0,    32},
+    {NODE_ProxyIpAddr,                      "ProxyIpAddr",                      VT_LITERAL, 0,   256},
+    {NODE_ProxyPort,                        "ProxyPort",                        VT_NUMBER,  0,    -1},
+    {NODE_ProxyOption,                      "ProxyOption",                      VT_LITERAL, 0,   256},
+    {NODE_Listen,                           "Listen",                           VT_LITERAL, 0,  1024},
+    {NODE_Ip,                               "Ip",                               VT_LITERAL, 0,    16},
+    {NODE_IpcPerm,                          "IpcPerm",                          VT_NUMBER,  0,    -1},
+    {NODE_ListenBacklog,                    "ListenBacklog",                    VT_NUMBER,  0,    -1},
+    {NODE_SendBufferSize,                   "SendBufferSize",                   VT_NUMBER,  0,    -1},
+    {NODE_RecvBufferSize,                   "RecvBufferSize",                   VT_NUMBER,  0,    -1},
+    {NODE_IpcSendBufferSize,                "IpcSendBufferSize",                VT_NUMBER,  0,    -1},
+    {NODE_IpcRecvBufferSize,                "IpcRecvBufferSize",                VT_NUMBER,  0,    -1},
+    {NODE_KivIpcSendBufferSize,             "KivIpcSendBufferSize",             VT_NUMBER,  0,    -1},
+    {NODE_KivIpcRecvBufferSize,             "KivIpcRecvBufferSize",             VT_NUMBER,  0,    -1},
+    {NODE_SvrIpcSendBufferSize,             "SvrIpcSendBufferSize",             VT_NUMBER,  0,    -1},
+    {NODE_SvrIpcRecvBufferSize,             "SvrIpcRecvBufferSize",             VT_NUMBER,  0,    -1},
+    {NODE_MimetypesConfig,                  "MimetypesConfig",                  VT_LITERAL, 0,   256},
+    {NODE_MimetypesConfigMagic,             "MimetypesConfigMagic",             VT_NUMBER,  0,    -1},
+    {NODE_DefaultMimetype,                  "DefaultMimetype",                  VT_LITERAL, 0,   128},
+    {NODE_RPAFHeader,                       "RPAFHeader",                       VT_LITERAL, 0,   256},
+    {NODE_TimeOutStatus,                    "TimeOutStatus",                    VT_NUMBER,  0,    -1},
+    {NODE_Expires,                          "Expires",                          VT_LITERAL, 0,   256},
+    {NODE_LimitRequestBody,                 "LimitRequestBody",                 VT_NUMBER,  0,    -1},
+    {NODE_LimitRequestFields,               "LimitRequestFields",               VT_NUMBER,  0,    -1},
+    {NODE_LimitRequestFieldSize,            "LimitRequestFieldSize",            VT_NUMBER,  0,    -1},
+    {NODE_LimitRequestLine,                 "LimitRequestLine",                 VT_NUMBER,  0,    -1},
+    {NODE_ServerTokens,                     "ServerTokens",                     VT_LITERAL, 0,   256},
+    {NODE_ServiceOrder,                     "ServiceOrder",                     VT_LITERAL, 0,   256},
+    {NODE_IPCBasePort,                      "IPCBasePort",                      VT_NUMBER,  0,    -1},
+    {NODE_IPCPortRCVTimeO,                  "IPCPortRCVTimeO",                  VT_NUMBER,  0,    -1},
+    {NODE_TcpGW,                            "TcpGW",                            VT_LITERAL, 0,  1024},
+    {NODE_DefaultCharset,                   "DefaultCharset",                   VT_LITERAL, 0,    32},
+    {NODE_ZsvAccessName,                    "ZsvAccessName",                    VT_STRING,  0,    32},
+    {NODE_UseEtag,                          "UseEtag",                          VT_YESNO,   0,    -1},
+    {NODE_TerminateCgiUponClientClose,      "TerminateCgiUponClientClose",      VT_YESNO,   0,    -1},
+    {NODE_URLRewrite,                       "URLRewrite",                       VT_YESNO,   0,    -1},
+    {NODE_URLRewriteConfig,                 "URLRewriteConfig",                 VT_LITERAL, 0,   256},
+    {NODE_LogPerm,                          "LogPerm",                          VT_NUMBER,  0,    -1},
+    {NODE_SysLog,                           "SysLog",                           VT_LITERAL, 0,   256},
+    {NODE_KeepAliveErrorStatusCode,         "KeepAliveErrorStatusCode",         VT_LITERAL, 0,   256},
+    {NODE_AccessLogThroughMOX,              "AccessLogThroughMOX",              VT_YESNO,   0,    -1},
+    {NODE_MaxDechunkSize,                   "MaxDechunkSize",                   VT_NUMBER,  0,    -1},
+    {NODE_HtmlsForbidsWEBINF,               "HtmlsForbidsWEBINF",               VT_YESNO,   0,    -1},
+    {NODE_PylKivSendSocketBufferSize,       "PylKivSendSocketBufferSize",       VT_NUMBER,  0,    -1},
+    {NODE_PylKivRecvSocketBufferSize,       "PylKivRecvSocketBufferSize",       VT_NUMBER,  0,    -1},
+    {NODE_UseOldServerFlowControl,          "UseOldServerFlowControl",          VT_YESNO,   0,    -1},
+    {NODE_TraceAccessLog,                   "TraceAccessLog",                   VT_YESNO,   0,    -1},
+    {NODE_CheckURL,                         "CheckURL",                         VT_YESNO,   0,    -1},
+    {NODE_CheckURLFrom,                     "CheckURLFrom",                     VT_LITERAL, 0,    32},
+    {NODE_CheckURLTo,                       "CheckURLTo",                       VT_LITERAL, 0,    32},
+    {NODE_CheckURLZsvExcept,                "CheckURLZsvExcept",                VT_YESNO,   0,    -1},
+    {NODE_SSIMaxDepth,                      "SSIMaxDepth",                      VT_NUMBER,  0,    -1},
+    {NODE_HandleUnsolicitedReplyFromServer, "HandleUnsolicitedReplyFromServer", VT_NUMBER,  0,    -1},
+    {NODE_FlowControlClientToZolt,          "FlowControlClientToZolt",          VT_YESNO,   0,    -1},
+    {NODE_FlowControlCRAVELToClient,        "FlowControlCRAVELToClient",        VT_YESNO,   0,    -1},
+    {NODE_ForceCacheModificationCheck,      "ForceCacheModificationCheck",      VT_YESNO,   0,    -1},
+    {NODE_MOXFlushLogInterval,              "MOXFlushLogInterval",              VT_NUMBER,  0,    -1},
+    {NODE_DropLogsToMOXHiwat,               "DropLogsToMOXHiwat",               VT_NUMBER,  0,    -1},
+    {NODE_DropLogsToMOXLowat,               "DropLogsToMOXLowat",               VT_NUMBER,  0,    -1},
+    {NODE_DebugKIVMemory,                   "DebugKIVMemory",                   VT_YESNO,   0,    -1},
+    {NODE_Headers,                          "Headers",                          VT_LITERAL, 0,   256},
+    {NODE_DOSBlock,                         "DOSBlock",                         VT_YESNO,   0,    -1},
+    {NODE_DOSBlockTableSize,                "DOSBlockTableSize",                VT_NUMBER,  0,    -1},
+    {NODE_DOSBlockPageCount,                "DOSBlockPageCount",                VT_NUMBER,  0,    -1},
+    {NODE_DOSBlockPageInterval,             "DOSBlockPageInterval",             VT_NUMBER,  0,    -1},
+    {NODE_DOSBlockSiteCount,                "DOSBlockSiteCount",                VT_NUMBER,  0,    -1},
+    {NODE_DOSBlockSiteInterval,             "DOSBlockSiteInterval",             VT_NUMBER,  0,    -1},
+    {NODE_DOSBlockPeriod,                   "DOSBlockPeriod",                   VT_NUMBER,  0,    -1},
+    {NODE_DOSBlockWhiteList,                "DOSBlockWhiteList",                VT_LITERAL, 0,   256},
+    {NODE_ForceResponse10,                  "ForceResponse10",                  VT_YESNO,   0,    -1},
+    {NODE_BindIPV6Only,                     "BindIPV6Only",                     VT_YESNO,   0,    -1},
+    {NODE_ZsvListen,                        "ZsvListen",                        VT_LITERAL, 0,  1024},
+    {NODE_ZsvSslListen,                     "ZsvSslListen",                     VT_LITERAL, 0,  1024},
+    {NODE_RepeatableReadCountFromServer,    "RepeatableReadCountFromServer",    VT_NUMBER,  0,    -1},
+    {NODE_RepeatableWriteCountToClient,     "RepeatableWriteCountToClient",     VT_NUMBER,  0,    -1},
+    {NODE_ReusePortFlag,                    "ReusePortFlag",                    VT_YESNO,   0,    -1},
+    {NODE_DiskCache,                        "DiskCache",                        VT_LITERAL, 0,   256},
+    {NODE_UpperDirRestrict,                 "UpperDirRestrict",                 VT_YESNO,   0,    -1},
+    {NODE_CheckPingTimeoutStatus,           "CheckPingTimeoutStatus",           VT_NUMBER,  0,    -1},
+    {NODE_Http2Flag,                        "Http2Flag",                        VT_YESNO,   0,    -1},
+    {NODE_AllowEncodedSlashes,              "AllowEncodedSlashes",              VT_YESNO,   0,    -1},
+    {NODE_ProxyProtocolRead,                "ProxyProtocolRead",                VT_YESNO,   0,    -1},
+    {NODE_IgnoreMissingColonErr,            "IgnoreMissingColonErr",            VT_YESNO,   0,    -1},
+    {NODE_EOF,                              "",                                 VT_SPECIAL, 0,    -1},
+};
+// clang-format on
+
+// ---------------------------------------------------------------------------------------------
+// DOMAIN
+
+int domain_init_param(void *rec) {
+  auto *d = static_cast<domain_config_s *>(rec);
+  d->nliveinq = 30;
+  d->nkivchkint = 30;
+  d->domain_id = 0;
+  d->maxsvc = 512;
+  d->nodecpc = 1;
+  d->cloud_friend_web_servers = 1;
+  d->cloud_friend_zsv_servers = 0;
+  d->cloud_connection_balance = 50;
+  return 1;
+}
+
+// The service hash table grows to the next power of two above the expected count, twice over,
+// so that chains stay short.
+static int maxsvc_table_size(int v) {
+  if (v < 32) return 64;
+  int log2 = 0;
+  while ((v >> (log2 + 1)) != 0) ++log2;
+  return 1 << (log2 + 2);
+}
+
+static int cloud_address(ov_sockaddr_t *field, const token_t *tok, const char *code, const char *keyword) {
+  ov_sockaddr_t tmp{};
+  if (config_addr_port(&tmp, kw_text(tok)) < 0) {
+    CFL_F("[%s] Invalid %s (%s). line=%d.\nExample: %s=\"192.168.0.10:9736\"", code, keyword, kw_text(tok),
+          linenum, keyword);
+    return -1;
+  }
+  *field = tmp;
+  return 1;
+}
+
+int domain_param_value_update(void *rec, token_t *tok) {
+  auto *d = static_cast<domain_config_s *>(rec);
+  switch (tok->kind) {
+    case DOMAIN_Name:
+      return cfl_store_name(d->name, sizeof d->name, &d->line, tok);
+    case DOMAIN_MaxUser:
+      CFL_F("[CFL-00090] MaxUser is unnecessary. line=%d", linenum);
+      return -1;
+    case DOMAIN_MaxSAcall:
+    case DOMAIN_MaxConv_Node:
+    case DOMAIN_MaxConv_Server:
+    case DOMAIN_BlockTime:
+    case DOMAIN_TxTime:
+      return cfl_obsolete(tok, domain_param_info[tok->kind].name);
+    case DOMAIN_NLiveInq:
+      if (cfl_check_nonneg(tok, "CFL-00092", "NLiveInq", "0 = disable") < 0) return -1;
+      return cfl_store_number(&d->nliveinq, tok);
+    case DOMAIN_NKivChkTime:
+      if (cfl_check_nonneg(tok, "CFL-00093", "NKivChkTime", "0 = disable") < 0) return -1;
+      return cfl_store_number(&d->nkivchkint, tok);
+    case DOMAIN_DomainID:
+      if (cfl_check_nonneg(tok, "CFL-00094", "DomainID", nullptr) < 0) return -1;
+      if (cfl_check_max(tok, "CFL-00095", "DomainID", 255) < 0) return -1;
+      return cfl_store_number(&d->domain_id, tok);
+    case DOMAIN_MaxSvc:
+      if (cfl_check_positive(tok, "CFL-00096", "MaxSvc") < 0) return -1;
+      if (cfl_check_max(tok, "CFL-00097", "MaxSvc", 65535) < 0) return -1;
+      d->maxsvc = maxsvc_table_size(kw_int(tok));
+      return 1;
+    case DOMAIN_NodeCPC:
+      if (cfl_check_positive(tok, "CFL-00098", "NodeCPC") < 0) return -1;
+      if (cfl_check_max(tok, "CFL-00099", "NodeCPC", 128) < 0) return -1;
+      return cfl_store_number(&d->nodecpc, tok);
+    case DOMAIN_CloudFriendWebServers:
+      if (cfl_check_positive(tok, "CFL-05034", "CloudFriendWebServers") < 0) return -1;
+      return cfl_store_number(&d->cloud_friend_web_servers, tok);
+    case DOMAIN_CloudFriendZsvServers:
+      if (cfl_check_positive(tok, "CFL-05035", "CloudFriendZsvServers") < 0) return -1;
+      return cfl_store_number(&d->cloud_friend_zsv_servers, tok);
+    case DOMAIN_CloudConnectionBalance:
+      if (cfl_check_positive(tok, "CFL-05036", "CloudConnectionBalance") < 0) return -1;
+      d->cloud_connection_balance = kw_int(tok) <= 50 ? 50 : 100;
+      return 1;
+    case DOMAIN_CloudDasAddress:
+      return cloud_address(&d->cloud_das_sa, tok, "CFL-05037", "CloudDasAddress");
+    case DOMAIN_CloudServiceGroupId:
+      return cfl_store_text(d->cloud_service_group_id, sizeof d->cloud_service_group_id, tok);
+    case DOMAIN_CloudClusterId:
+      return cfl_store_text(d->cloud_cluster_id, sizeof d->cloud_cluster_id, tok);
+    case DOMAIN_CloudProductId:
+      return cfl_store_text(d->cloud_product_id, sizeof d->cloud_product_id, tok);
+    case DOMAIN_CloudMasterAddress:
+      return cloud_address(&d->cloud_master_sa, tok, "CFL-05071", "CloudMasterAddress");
+    default:
+      return cfl_unknown_param(tok);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// NODE
+
+int node_init_param(void *rec) {
+  auto *n = static_cast<node_config_s *>(rec);
+  n->no = -1;
+  // The host name of this machine is the default; a name that does not fit the field is refused
+  // rather than cut, since a cut name would silently match another host.
+  if (std::strlen(cfl_hostname) > sizeof n->hostname - 1)
+    CFL_F("[CFL-00621] Host name of this machine (%s) is too long for NODE HostName. The maximum number of "
+          "characters is %d. Set HostName in NODE.",
+          cfl_hostname, (int)sizeof n->hostname - 1);
+  else
+    kw_copy(n->hostname, sizeof n->hostname, cfl_hostname);
+  n->method = 15;
+  n->shmkey = -1;
+  n->kiv = 1;
+  n->kivq_timeout = 0;
+  n->nodeport = 7777;
+  kw_set_ind(n->port, 100);
+  n->zsvport = -1;
+  n->zsvsslport = -1;
+  n->racport = 3333;
+  n->timeout = 300;
+  n->initial_connection_timeout = 10;
+  n->request_header_timeout = 60;
+  n->request_body_timeout = 0;
+  n->clichk_intval = 30;
+  n->cache_key = 0;
+  n->max_cache_memory_size = 100;
+  n->cache_entry = 1024;
+  n->cache_max_file_size = 8192;
+  n->cache_max_compress_size = 0;
+  n->cache_refresh_image = 3600;
+  n->cache_refresh_html = 3600;
+  n->cache_refresh_dir = 3600;
+  n->cache_refresh_zsv = 3600;
+  n->cache_refresh_rproxy = 3600;
+  n->request_ring_buf_size = 16384;
+  n->keepalive = 1;
+  n->keepalive_timeout = 60;
+  n->keepalive_max = 0;
+  n->maxuser = -1;
+  kw_copy(n->indexname, sizeof n->indexname, "index.html");  // one-item name list
+  n->options = 0xffff;
+  n->nodetype = 1;
+  n->proxy_ipaddr = -1;
+  n->proxy_port = -1;
+  n->proxy_option = 0;
+  n->ip = 0xffffffffu;
+  n->ipcperm = 0700;
+  n->logperm = 0600;
+  n->listenbacklog = 511;
+  kw_copy(n->mimetypes_conf, sizeof n->mimetypes_conf, "config/mime.types");
+  n->mimetypes_conf_magic = 17;
+  n->timeout_status = -1;
+  n->limit_reqfields = 100;
+  n->limit_reqfieldsize = 8190;
+  n->limit_reqline = 8190;
+  n->ssl_ind = -1;
+  n->zsv_ssl_ind = -1;
+  n->dirind_ind = -1;
+  kw_set_ind(n->errdoc_ind, 64);
+  kw_set_ind(n->log_ind, 5);
+  n->errlog_ind = -1;
+  n->syslog_ind = -1;
+  kw_set_ind(n->filter_ind, 64);
+  kw_set_ind(n->expires_ind, 64);
+  kw_set_ind(n->tcpgw_ind, 1024);
+  n->zsv_access_ind = -1;
+  n->use_etag = 1;
+  n->terminate_cgi_upon_client_close = 1;
+  n->accesslog_through_mox = 1;
+  n->max_dechunk_size = 10485760;
+  n->htmls_forbids_webinf = 1;
+  n->ssi_max_depth = 16;
+  n->flow_control_client_to_zolt = 1;
+  n->flow_control_cravel_to_client = 1;
+  n->mox_flush_log_interval = 300;
+  n->drop_logs_mox_hiwat = 20000;
+  n->drop_logs_mox_lowat = 2000;
+  n->headers_line = -1;
+  kw_set_ind(n->headers_ind, 16);
+  n->dos_block_page_count = -1;
+  n->dos_block_site_count = -1;
+  n->dos_block_period = -1;
+  n->bind_ipv6_only = -1;
+  n->repeatable_read_cnt_from_svr = 1;
+  n->diskcache_ind = -1;
+  n->check_ping_timeout_status = -1;
+  return 1;
+}
+
+// A number keyword whose refusal message has its own wording: refused when `bad` holds.
+int kw_own_message(bool bad, const char *fmt, const token_t *tok) {
+  if (!bad) return 1;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  CFL_F(fmt, kw_int(tok), linenum);
+#pragma GCC diagnostic pop
+  return -1;
+}
+
+static int node_port_like(int *field, const token_t *tok, const char *code, const char *keyword) {
+  // Stored before the test: a refused value stays in the field; the run fails anyway.
+  cfl_store_number(field, tok);
+  if (!kw_in_range_unsigned(tok, 1, 65535)) {
+    CFL_F("[%s] Invalid %s (%d). line=%d", code, keyword, kw_int(tok), linenum);
+    return -1;
+  }
+  return 1;
+}
+
+static int node_bufsize(int *field, const token_t *tok, const char *code, const char *keyword) {
+  if (cfl_check_nonneg(tok, code, keyword, "0 = use system default") < 0) return -1;
+  return cfl_store_number(field, tok);
+}
+
+int kw_nonneg(int *field, const token_t *tok, const char *code, const char *keyword, const char *note) {
+  if (cfl_check_nonneg(tok, code, keyword, note) < 0) return -1;
+  return cfl_store_number(field, tok);
+}
+
+int kw_positive(int *field, const token_t *tok, const char *code, const char *keyword) {
+  if (cfl_check_positive(tok, code, keyword) < 0) return -1;
+  return cfl_store_number(field, tok);
+}
+
+int kw_docroot(char *field, size_t width, int *options, const token_t *tok) {
+  int v = virtual_alias_check(kw_text(tok));
+  if (v < 0) {
+    CFL_F("[CFL-00108] Invalid DocRoot (%s). line=%d", kw_text(tok), linenum);
+    return -1;
+  }
+  if (cfl_store_path(field, width, tok, "DocRoot") < 0) return -1;
+  if (v == 1) *options |= 0x1;
+  return 1;
+}
+
+int kw_method(int *field, const token_t *tok) {
+  int v = method_check(kw_text(tok), 15);
+  if (v < 0) {
+    CFL_F("[CFL-00110] Invalid Method (%s). line=%d", kw_text(tok), linenum);
+    return -1;
+  }
+  *field = v;
+  return 1;
+}
+
+int kw_ports(int *ports, const token_t *tok) {
+  if (listen_portno_check(ports, kw_text(tok)) < 0) {
+    CFL_F("[CFL-00116] Invalid Port (%s). line=%d", kw_text(tok), linenum);
+    return -1;
+  }
+  return 1;
+}
+
+int kw_user(char *field, const token_t *tok) {
+  if (user_check(field, kw_text(tok)) < 0) {
+    CFL_F("[CFL-00103] Invalid User. Confirm the user (%s) exists. line=%d", kw_text(tok), linenum);
+    return -1;
+  }
+  return 1;
+}
+
+int kw_group(char *field, const token_t *tok) {
+  if (group_check(field, kw_text(tok)) < 0) {
+    CFL_F("[CFL-00105] Invalid Group. Confirm the group (%s) exists. line=%d", kw_text(tok), linenum);
+    return -1;
+  }
+  return 1;
+}
+
+int kw_admin(char *field, size_t width, const token_t *tok) {
+  if (admin_check(field, width, kw_text(tok)) < 0) {
+    CFL_F("[CFL-00107] Invalid Admin (%s). line=%d", kw_text(tok), linenum);
+    return -1;
+  }
+  return 1;
+}
+
+int kw_userdir(userdir_info_t *ud, const token_t *tok) {
+  cfl_repeatable(tok);
+  if (userdir_check(ud, kw_text(tok)) < 0) {
+    CFL_F("[CFL-00167] Invalid UserDir (%s). line=%d", kw_text(tok), linenum);
+    return -1;
+  }
+  return 1;
+}
+
+int kw_indexname(char *field, size_t width, const token_t *tok) {
+  if (kw_store_list_min1(field, width, tok) < 0) {
+    CFL_F("[CFL-00137] Invalid IndexName (%s). line=%d", kw_text(tok), linenum);
+    return -1;
+  }
+  return 1;
+}
+
+int kw_service_order(int *field, const token_t *tok) {
+  int v = service_order_check(kw_text(tok));
+  if (v < 0) {
+    CFL_F("[CFL-00161] Unrecognized keywords in ServiceOrder (%s). line=%d", kw_text(tok), linenum);
+    return -1;
+  }
+  *field = v;
+  return 1;
+}
+
+int kw_diskcache(char *field, size_t width, const token_t *tok) {
+  if (std::strlen(kw_text(tok)) > width - 1) {
+    CFL_F("[CFL-05041] DiskCache(%s) is too long. The maximum number of characters is 31. line=%d", kw_text(tok),
+          linenum);
+    return -1;
+  }
+  return cfl_store_text(field, width, tok);
+}
+
+int kw_timeout(int *field, const token_t *tok) {
+  if (cfl_check_positive(tok, "CFL-00118", "Timeout") < 0) return -1;
+  return cfl_store_number(field, tok);
+}
+
+static int node_cache_key(int *field, const token_t *tok) {
+  const char *text = kw_text(tok);
+  if (strcasecmp(text, "host_uri") == 0)
+    *field = 0;
+  else if (strcasecmp(text, "real_path") == 0)
+    *field = 1;
+  else  // reported, not refused: the record keeps its key
+    CFL_F("[CFL-00496] Invalid CacheKey (%s). line=%d. CacheKey must be one of the following. %s.", text, linenum,
+          "host_uri, real_path");
+  return 1;
+}
+
+static int node_server_tokens(node_config_s *n, const token_t *tok) {
+  char buf[256];
+  kw_copy(buf, sizeof buf, kw_text(tok));
+  int v = server_tokens_check(buf);
+  if (v < 0) {
+    CFL_F("[CFL-00160] Unrecognized keywords in ServerTokens (%s). line=%d", kw_text(tok), linenum);
+    return -1;
+  }
+  n->server_tokens = v;
+  if (v == SvrTk_CUSTOM) kw_copy(n->custom_server, sizeof n->custom_server, buf);
+  return 1;
+}
+
+static int node_cache_entry(int *field, const token_t *tok) {
+  if (cfl_check_nonneg(tok, "CFL-00121", "CacheEntry", "0 = disable") < 0) return -1;
+  int p = get_power2(kw_int(tok));
+  if (p < 0) {  // the next power of two would not fit the field
+    CFL_F("[CFL-00626] CacheEntry (%d) must not exceed the maximum allowed value %d. line=%d", kw_int(tok),
+          1 << 30, linenum);
+    return -1;
+  }
+  *field = p;
+  return 1;
+}
+
+int node_param_value_update(void *rec, token_t *tok) {
+  auto *n = static_cast<node_config_s *>(rec);
+  switch (tok->kind) {
+    case NODE_Name:
+      cfl_store_name(n->name, sizeof n->name, &n->line, tok);
+      if (n->nodename[0] == '\0') kw_copy(n->nodename, sizeof n->nodename, n->name);
+      return 1;
+    case NODE_NodeName: {
+      const char *expanded = process_env_script(kw_text(tok));
+      if (expanded == nullptr || std::strlen(expanded) > sizeof n->nodename - 1) {
+        CFL_F("[CFL-00101] Invalid NodeName. line=%d", linenum);
+        return -1;
+      }
+      kw_copy(n->nodename, sizeof n->nodename, expanded);
+      return 1;
+    }
+    case NODE_User: return kw_user(n->user, tok);
+    case NODE_Group: return kw_group(n->group, tok);
+    case NODE_HostName: return cfl_store_text(n->hostname, sizeof n->hostname, tok);
+    case NODE_Admin: return kw_admin(n->admin, sizeof n->admin, tok);
+    case NODE_DocRoot: return kw_docroot(n->docroot, sizeof n->docroot, &n->node_options, tok);
+    case NODE_SvrRoot: return cfl_store_path(n->svrroot, sizeof n->svrroot, tok, "SvrRoot");
+    case NODE_Method: return kw_method(&n->method, tok);
+    case NODE_ShmKey:
+      if (!kw_in_range_unsigned(tok, 32768, 262143)) {
+        CFL_F("[CFL-00111] ShmKey (%d) must be greater than %d and less than %d. line=%d", kw_int(tok), 32768,
+              262143, linenum);
+        return -1;
+      }
+      return cfl_store_number(&n->shmkey, tok);
+    case NODE_Kiv:
+      if (cfl_check_positive(tok, "CFL-00112", "Kiv") < 0) return -1;
+      if (cfl_check_max(tok, "CFL-00113", "Kiv", 100) < 0) return -1;
+      return cfl_store_number(&n->kiv, tok);
+    case NODE_KivQTimeout: return kw_nonneg(&n->kivq_timeout, tok, "CFL-00114", "KivQTimeout", "0 = disable");
+    case NODE_NodePort: return cfl_store_number(&n->nodeport, tok);
+    case NODE_Port: return kw_ports(n->port, tok);
+    case NODE_HttpZoltPort:
+      CFL_F("[CFL-00456] HttpZolt is obsolete. Remove the line. line=%d ", linenum);
+      return -1;
+    case NODE_ZsvPort: return node_port_like(&n->zsvport, tok, "CFL-05038", "ZsvPort");
+    case NODE_ZsvSslPort: return node_port_like(&n->zsvsslport, tok, "CFL-05039", "ZsvSslPort");
+    case NODE_ZsvSslFlag: return cfl_store_flag(&n->zsvsslflag, tok);
+    case NODE_ZsvSslName: return cfl_store_text(n->zsvsslname, sizeof n->zsvsslname, tok);
+    case NODE_RacPort: return node_port_like(&n->racport, tok, "CFL-05040", "RacPort");
+    case NODE_SslFlag: return cfl_store_flag(&n->sslflag, tok);
+    case NODE_SslName: return cfl_store_text(n->sslname, sizeof n->sslname, tok);
+    case NODE_TimeOut: return kw_timeout(&n->timeout, tok);
+    case NODE_InitialConnectionTimeout:
+      return kw_nonneg(&n->initial_connection_timeout, tok, "CFL-00561", "InitialConnectionTimeout",
+                          "0 = no limit");
+    case NODE_RequestHeaderTimeOut:
+      return kw_nonneg(&n->request_header_timeout, tok, "CFL-00509", "RequestHeaderTimeOut", "0 = no limit");
+    case NODE_RequestBodyTimeOut:
+      return kw_nonneg(&n->request_body_timeout, tok, "CFL-00510", "RequestBodyTimeOut", "0 = no limit");
+    case NODE_CliChkIntval: return kw_nonneg(&n->clichk_intval, tok, "CFL-00119", "CliChkIntval", "0 = disable");
+    case NODE_CacheKey: return node_cache_key(&n->cache_key, tok);
+    case NODE_MaxCacheMemorySize:
+      return kw_nonneg(&n->max_cache_memory_size, tok, "CFL-00120", "MaxCacheMemorySize", "0 = disable");
+    case NODE_CacheEntry: return node_cache_entry(&n->cache_entry, tok);
+    case NODE_CacheMaxFileSize:
+      return kw_nonneg(&n->cache_max_file_size, tok, "CFL-00502", "CacheMaxFileSize", "0 = disable");
+    case NODE_CacheMaxCompressSize:
+      return kw_nonneg(&n->cache_max_compress_size, tok, "CFL-05020", "CacheMaxCompressSize", "0 = disable");
+    case NODE_CacheRefreshImage:
+      return kw_nonneg(&n->cache_refresh_image, tok, "CFL-00122", "CacheRefreshImage", "0 = disable");
+    case NODE_CacheRefreshHtml:
+      return kw_nonneg(&n->cache_refresh_html, tok, "CFL-00123", "CacheRefreshHtml", "0 = disable");
+    case NODE_CacheRefreshDir:
+      return kw_nonneg(&n->cache_refresh_dir, tok, "CFL-00124", "CacheRefreshDir", "0 = disable");
+    case NODE_CacheRefreshZsv:
+      return kw_nonneg(&n->cache_refresh_zsv, tok, "CFL-00497", "CacheRefreshZsv", "0 = disable");
+    case NODE_CacheRefreshRproxy:
+      return kw_nonneg(&n->cache_refresh_rproxy, tok, "CFL-00498", "CacheRefreshRproxy", "0 = disable");
+    case NODE_RequestRingBufSize:
+      if (cfl_check_min(tok, "CFL-00501", "RequestRingBufSize", 16384) < 0) return -1;
+      return cfl_store_number(&n->request_ring_buf_size, tok);
+    case NODE_KeepAlive: return cfl_store_flag(&n->keepalive, tok);
+    case NODE_KeepAliveTimeout: return kw_positive(&n->keepalive_timeout, tok, "CFL-00125", "KeepAliveTimeout");
+    case NODE_KeepAliveMax: return kw_nonneg(&n->keepalive_max, tok, "CFL-00127", "KeepAliveMax", "0 = no limit");
+    case NODE_MaxUser: return kw_nonneg(&n->maxuser, tok, "CFL-00128", "MaxUser", "0 = no limit");
+    case NODE_OrvaneDir: return cfl_store_path(n->orvane_dir, sizeof n->orvane_dir, tok, "OrvaneDir");
+    case NODE_AppDir: return cfl_store_path(n->appdir, sizeof n->appdir, tok, "AppDir");
+    case NODE_PathDir: return cfl_store_path(n->pathdir, sizeof n->pathdir, tok, "PathDir");
+    case NODE_TxLogDir: return cfl_obsolete(tok, "TxLogDir");
+    case NODE_SysLogDir:
+      // Nothing is stored: system logs are LOGGING entries now.
+      CFL_F("[CFL-00132] SysLogDir is obsolete. Remove the line.\nDefine a syslog entry in LOGGING and set SysLog "
+            "in NODE to be that entry's name. line=%d",
+            linenum);
+      return 1;
+    case NODE_UsrLogDir: return cfl_store_path(n->usrlog_dir, sizeof n->usrlog_dir, tok, "UsrLogDir");
+    case NODE_IconDir: return cfl_store_path(n->icondir, sizeof n->icondir, tok, "IconDir");
+    case NODE_UserDir: return kw_userdir(&n->userdir, tok);
+    case NODE_EnvFile: return cfl_store_text(n->envfile, sizeof n->envfile, tok);
+    case NODE_MoxOpt: return cfl_store_text(n->moxopt, sizeof n->moxopt, tok);
+    case NODE_KivOpt: return cfl_store_text(n->kivopt, sizeof n->kivopt, tok);
+    case NODE_IndexName: return kw_indexname(n->indexname, sizeof n->indexname, tok);
+    case NODE_DirIndex: return kw_list(n->dirindex, sizeof n->dirindex, tok, "CFL-00138", "DirIndex");
+    case NODE_Options:
+      if (node_options_check(&n->options, &n->node_options, kw_text(tok)) < 0) {
+        CFL_F("[CFL-00139] Invalid Options (%s). line=%d", kw_text(tok), linenum);
+        return -1;
+      }
+      return 1;
+    case NODE_ErrorDocument:
+      return kw_list(n->error_document, sizeof n->error_document, tok, "CFL-00140", "ErrorDocument");
+    case NODE_LanguagePrio: return cfl_store_text(n->language_prio, sizeof n->language_prio, tok);
+    case NODE_Logging: return kw_list(n->logging, sizeof n->logging, tok, "CFL-00141", "Logging");
+    case NODE_ErrorLog: return cfl_store_text(n->errorlog, sizeof n->errorlog, tok);
+    case NODE_Filter: return kw_list(n->filter, sizeof n->filter, tok, "CFL-00142", "Filter");
+    case NODE_NodeType: {
+      int v = nodetype_check(kw_text(tok));
+      if (v < 0) {
+        CFL_F("[CFL-00143] Invalid NodeType (%s). line=%d", kw_text(tok), linenum);
+        return -1;
+      }
+      n->nodetype = v;
+      return 1;
+    }
+    case NODE_ProxyIpAddr: {
+      uint32_t a;
+      if (kw_dotted_address(&a, tok, "CFL-00144", "ProxyIpAddr") < 0) return -1;
+      n->proxy_ipaddr = (int)a;
+      return 1;
+    }
+    case NODE_ProxyPort: return cfl_store_number(&n->proxy_port, tok);
+    case NODE_ProxyOption: {
+      int v = httpoption_check(kw_text(tok));
+      if (v < 0) {
+        CFL_F("[CFL-00145] Invalid ProxyOption (%s). line=%d", kw_text(tok), linenum);
+        return -1;
+      }
+      n->proxy_option = v;
+      return 1;
+    }
+    case NODE_Listen: {
+      cfl_repeatable(tok);
+      int r = config_addr_port_array(n->listen, 100, kw_text(tok));
+      if (r == -2) {
+        CFL_F("[CFL-05043] Too many Listen have been set. (must be less than 100) line=%d", linenum);
+        return -1;
+      }
+      if (r < 0) {
+        CFL_F("[CFL-00146] Invalid Listen (%s). line=%d", kw_text(tok), linenum);
+        return -1;
+      }
+      return 1;
+    }
+    case NODE_Ip: return kw_dotted_address(&n->ip, tok, "CFL-00147", "IP");
+    case NODE_IpcPerm: return kw_permission(&n->ipcperm, tok, "CFL-00148", "IpcPerm");
+    case NODE_ListenBacklog: return kw_positive(&n->listenbacklog, tok, "CFL-00150", "ListenBacklog");
+    case NODE_SendBufferSize: return node_bufsize(&n->sendbufsize, tok, "CFL-00151", "SendBufferSize");
+    case NODE_RecvBufferSize: return node_bufsize(&n->recvbufsize, tok, "CFL-00518", "RecvBufferSize");
+    case NODE_IpcSendBufferSize: return node_bufsize(&n->ipc_sendbufsize, tok, "CFL-00526", "IpcSendBufferSize");
+    case NODE_IpcRecvBufferSize: return node_bufsize(&n->ipc_recvbufsize, tok, "CFL-00527", "IpcRecvBufferSize");
+    case NODE_KivIpcSendBufferSize:
+      return node_bufsize(&n->kiv_ipc_sendbufsize, tok, "CFL-00528", "KivIpcSendBufferSize");
+    case NODE_KivIpcRecvBufferSize:
+      return node_bufsize(&n->kiv_ipc_recvbufsize, tok, "CFL-00529", "KivIpcRecvBufferSize");
+    case NODE_SvrIpcSendBufferSize:
+      return node_bufsize(&n->svr_ipc_sendbufsize, tok, "CFL-00530", "SvrIpcSendBufferSize");
+    case NODE_SvrIpcRecvBufferSize:
+      return node_bufsize(&n->svr_ipc_recvbufsize, tok, "CFL-00531", "SvrIpcRecvBufferSize");
+    case NODE_MimetypesConfig: return cfl_store_text(n->mimetypes_conf, sizeof n->mimetypes_conf, tok);
+    case NODE_MimetypesConfigMagic:
+      if (!kw_in_range_unsigned(tok, 1, 511)) {
+        CFL_F("[CFL-00439] MimetypesConfig: invalid MimetypesConfigMagic (%d), valid range = 1-%d ", kw_int(tok),
+              511);
+        return -1;
+      }
+      return cfl_store_number(&n->mimetypes_conf_magic, tok);
+    case NODE_DefaultMimetype: return cfl_store_lower(n->default_mimetype, sizeof n->default_mimetype, tok);
+    case NODE_RPAFHeader:
+      if (kw_store_list_min1(n->rpaf_header, sizeof n->rpaf_header, tok) < 0) {
+        CFL_F("[CFL-00577] Invalid RPAFHeader (%s). line=%d", kw_text(tok), linenum);
+        return -1;
+      }
+      return 1;
+    case NODE_TimeOutStatus: return kw_nonneg(&n->timeout_status, tok, "CFL-05053", "TimeOutStatus", nullptr);
+    case NODE_Expires: return kw_list(n->expires, sizeof n->expires, tok, "CFL-00153", "Expires");
+    case NODE_LimitRequestBody:
+      if (cfl_check_nonneg(tok, "CFL-00154", "LimitRequestBody", "0 = no limit", CFL_CHK_64) < 0) return -1;
+      return cfl_store_number64(&n->limit_reqbody_high, &n->limit_reqbody_low, tok);
+    case NODE_LimitRequestFields:
+      return kw_nonneg(&n->limit_reqfields, tok, "CFL-00155", "LimitRequestFields", "0 = no limit");
+    case NODE_LimitRequestFieldSize:
+      if (cfl_check_nonneg(tok, "CFL-00156", "LimitRequestFieldSize", nullptr) < 0) return -1;
+      if (cfl_check_max(tok, "CFL-00157", "LimitRequestFieldSize", 16382, CFL_MAX_GREATER) < 0) return -1;
+      return cfl_store_number(&n->limit_reqfieldsize, tok);
+    case NODE_LimitRequestLine:
+      if (cfl_check_nonneg(tok, "CFL-00158", "LimitRequestLine", nullptr) < 0) return -1;
+      if (cfl_check_max(tok, "CFL-00159", "LimitRequestLine", 16382, CFL_MAX_GREATER) < 0) return -1;
+      return cfl_store_number(&n->limit_reqline, tok);
+    case NODE_ServerTokens: return node_server_tokens(n, tok);
+    case NODE_ServiceOrder: return kw_service_order(&n->service_order, tok);
+    case NODE_IPCBasePort:
+      if (cfl_check_nonneg(tok, "CFL-00162", "IPCBasePort", "0 = disable") < 0) return -1;
+      if (kw_int(tok) > 65535) {
+        CFL_F("[CFL-05042] Invalid IPCBasePort (%d). (must be less than 65535) line=%d", kw_int(tok), linenum);
+        return -1;
+      }
+      return cfl_store_number(&n->ipc_base_port, tok);
+    case NODE_IPCPortRCVTimeO:
+      return kw_nonneg(&n->ipc_port_rcvtimeout, tok, "CFL-00596", "IPCPortRCVTimeO", "0 = no limit");
+    case NODE_TcpGW: {
+      int r = cfl_store_append_list(n->tcpgw, sizeof n->tcpgw, tok);
+      if (r == -2) {
+        CFL_F("[CFL-00511] Too many TcpGW names. Maximum number allowed is %d. line=%d", 65535, linenum);
+        return -1;
+      }
+      if (r < 0) {
+        CFL_F("[CFL-00163] Invalid TcpGW (%s). line=%d", kw_text(tok), linenum);
+        return -1;
+      }
+      return 1;
+    }
+    case NODE_DefaultCharset: _charset_check(n->default_charset, kw_text(tok)); return 1;
+    case NODE_ZsvAccessName: return cfl_store_text(n->zsv_access_name, sizeof n->zsv_access_name, tok);
+    case NODE_UseEtag: return cfl_store_flag(&n->use_etag, tok);
+    case NODE_TerminateCgiUponClientClose: return cfl_store_flag(&n->terminate_cgi_upon_client_close, tok);
+    case NODE_URLRewrite: return cfl_store_flag(&n->url_rewrite, tok);
+    case NODE_URLRewriteConfig: return cfl_store_text(n->url_rewrite_config, sizeof n->url_rewrite_config, tok);
+    case NODE_LogPerm: return kw_permission(&n->logperm, tok, "CFL-00149", "LogPerm");
+    case NODE_SysLog: return cfl_store_text(n->syslog, sizeof n->syslog, tok);
+    case NODE_KeepAliveErrorStatusCode:
+      cfl_store_text(n->keepalive_error_status_code, sizeof n->keepalive_error_status_code, tok);
+      if (parse_keepalive_error_status_code(kw_text(tok), nullptr) < 0)  // reported; the text stays
+        CFL_F("[CFL-00339] Invalid KeepAliveErrorStatusCode (%s). It should be a comma-separated (no spaces) "
+              "string of HTTP status codes.  line=%d.",
+              kw_text(tok), linenum);
+      return 1;
+    case NODE_AccessLogThroughMOX: return cfl_store_flag(&n->accesslog_through_mox, tok);
+    case NODE_MaxDechunkSize:
+      if (kw_own_message(kw_int(tok) < 0,
+                      "[CFL-00355] MaxDechunkSize (%d) must be greater than or equal to 0. 0 means unlimited. "
+                      "line=%d ",
+                      tok) < 0)
+        return -1;
+      return cfl_store_number(&n->max_dechunk_size, tok);
+    case NODE_HtmlsForbidsWEBINF: return cfl_store_flag(&n->htmls_forbids_webinf, tok);
+    case NODE_PylKivSendSocketBufferSize:
+      if (kw_own_message(kw_int(tok) < 0,
+                      "[CFL-00365] PylKivSendSocketBufferSize (%d) must be a non-negative integer (0 = system "
+                      "default). line=%d ",
+                      tok) < 0)
+        return -1;
+      return cfl_store_number(&n->pylkiv_sndbufsize, tok);
+    case NODE_PylKivRecvSocketBufferSize:
+      if (kw_own_message(kw_int(tok) < 0,
+                      "[CFL-00366] PylKivRecvSocketBufferSize %d must be a non-negative integer (0 = system "
+                      "default). line=%d ",
+                      tok) < 0)
+        return -1;
+      return cfl_store_number(&n->pylkiv_rcvbufsize, tok);
+    case NODE_UseOldServerFlowControl: return cfl_store_flag(&n->use_old_server_flowcontrol, tok);
+    case NODE_TraceAccessLog: return cfl_store_flag(&n->trace_accesslog, tok);
+    case NODE_CheckURL: return cfl_store_flag(&n->check_url, tok);
+    case NODE_CheckURLFrom: return cfl_store_lower(n->check_url_from, sizeof n->check_url_from, tok);
+    case NODE_CheckURLTo: return cfl_store_lower(n->check_url_to, sizeof n->check_url_to, tok);
+    case NODE_CheckURLZsvExcept: return cfl_store_flag(&n->check_url_zsv_except, tok);
+    case NODE_SSIMaxDepth:
+      if (kw_own_message(kw_int(tok) < 1,
+                      "[CFL-00427] Invalid SSIMaxDepth (%d). SSIMaxDepth must be a positive integer. line=%d ",
+                      tok) < 0)
+        return -1;
+      return cfl_store_number(&n->ssi_max_depth, tok);
+    case NODE_HandleUnsolicitedReplyFromServer:
+      if (kw_own_message(!kw_in_range_unsigned(tok, 0, 1),
+                      "[CFL-00440] Invalid HandleUnsolicitedReplyFromServer (%d). Set it to 0 (drop the reply but do "
+                      "not close the connection) or 1 (drop the reply and close the connection). line=%d ",
+                      tok) < 0)
+        return -1;
+      return cfl_store_number(&n->handle_unsolicited_reply_from_server, tok);
+    case NODE_FlowControlClientToZolt: return cfl_store_flag(&n->flow_control_client_to_zolt, tok);
+    case NODE_FlowControlCRAVELToClient: return cfl_store_flag(&n->flow_control_cravel_to_client, tok);
+    case NODE_ForceCacheModificationCheck: return cfl_store_flag(&n->force_cache_modification_check, tok);
+    case NODE_MOXFlushLogInterval:
+      if (kw_own_message(kw_int(tok) < 1,
+                      "[CFL-00441] Invalid MOXFlushLogInterval (%d). MOXFlushLogInterval must be a positive "
+                      "integer. line=%d ",
+                      tok) < 0)
+        return -1;
+      return cfl_store_number(&n->mox_flush_log_interval, tok);
+    case NODE_DropLogsToMOXHiwat:
+      if (kw_own_message(kw_int(tok) < 0,
+                      "[CFL-00457] Invalid DropLogsToMOXHiwat (%d). DropLogsToMOXHiwat must be zero (infinite) or "
+                      "a positive integer. line=%d ",
+                      tok) < 0)
+        return -1;
+      return cfl_store_number(&n->drop_logs_mox_hiwat, tok);
+    case NODE_DropLogsToMOXLowat:
+      if (kw_own_message(kw_int(tok) < 0,
+                      "[CFL-00458] Invalid DropLogsToMOXLowat (%d). DropLogsToMOXLowat must be a non-negative "
+                      "integer. line=%d ",
+                      tok) < 0)
+        return -1;
+      return cfl_store_number(&n->drop_logs_mox_lowat, tok);
+    case NODE_DebugKIVMemory: return cfl_store_flag(&n->debug_kiv_memory, tok);
+    case NODE_Headers: return kw_headers(n->headers, sizeof n->headers, &n->headers_line, tok);
+    case NODE_DOSBlock: return cfl_store_flag(&n->dos_block, tok);
+    case NODE_DOSBlockTableSize:
+      if (kw_own_message(kw_int(tok) < 1,
+                      "[CFL-00470] Invalid DOSBlockTableSize (%d) at line %d. DOSBlockTableSize must be greater "
+                      "than 0.",
+                      tok) < 0)
+        return -1;
+      return cfl_store_number(&n->dos_block_table_size, tok);
+    case NODE_DOSBlockPageCount:
+      if (kw_own_message(kw_int(tok) < 0,
+                      "[CFL-00471] Invalid DOSBlockPageCount (%d) at line %d. DOSBlockPageCount must be greater "
+                      "than or equal to 0.",
+                      tok) < 0)
+        return -1;
+      return cfl_store_number(&n->dos_block_page_count, tok);
+    case NODE_DOSBlockPageInterval:
+      if (kw_own_message(kw_int(tok) < 1,
+                      "[CFL-00472] Invalid DOSBlockPageInterval (%d) at line %d. DOSBlockPageInterval must be "
+                      "greater than 0.",
+                      tok) < 0)
+        return -1;
+      return cfl_store_number(&n->dos_block_page_interval, tok);
+    case NODE_DOSBlockSiteCount:
+      if (kw_own_message(kw_int(tok) < 0,
+                      "[CFL-00473] Invalid DOSBlockSiteCount (%d) at line %d. DOSBlockSiteCount must be greater "
+                      "than or equal to 0.",
+                      tok) < 0)
+        return -1;
+      return cfl_store_number(&n->dos_block_site_count, tok);
+    case NODE_DOSBlockSiteInterval:
+      if (kw_own_message(kw_int(tok) < 1,
+                      "[CFL-00474] Invalid DOSBlockSiteInterval (%d) at line %d. DOSBlockSiteInterval must be "
+                      "greater than 0.",
+                      tok) < 0)
+        return -1;
+      return cfl_store_number(&n->dos_block_site_interval, tok);
+    case NODE_DOSBlockPeriod:
+      if (kw_own_message(kw_int(tok) < 0,
+                      "[CFL-00475] Invalid DOSBlockPeriod (%d) at line %d. DOSBlockPeriod must be greater than or "
+                      "equal to 0. Set to 0 to block until server restart.",
+                      tok) < 0)
+        return -1;
+      return cfl_store_number(&n->dos_block_period, tok);
+    case NODE_DOSBlockWhiteList: {
+      cfl_repeatable(tok);
+      int r = update_ipsubnet(n->dos_block_white_list, 256, kw_text(tok));
+      if (r == -2) {
+        CFL_F("[CFL-00476] Too many addresses in DOSBlockWhiteList at line %d. The maximum number allowed is %d.",
+              linenum, 256);
+        return -1;
+      }
+      if (r < 0) {
+        CFL_F("[CFL-00477] Invalid address (%s) in DOSBlockWhiteList at line %d.", kw_text(tok), linenum);
+        return -1;
+      }
+      return 1;
+    }
+    case NODE_ForceResponse10: return cfl_store_flag(&n->force_response_10, tok);
+    case NODE_BindIPV6Only: return cfl_store_flag(&n->bind_ipv6_only, tok);
+    case NODE_ZsvListen:
+      cfl_repeatable(tok);
+      if (config_addr_port_array(n->zsv_listen, 10, kw_text(tok)) < 0) {
+        CFL_F("[CFL-00494] Invalid ZsvListen (%s). line=%d", kw_text(tok), linenum);
+        return -1;
+      }
+      return 1;
+    case NODE_ZsvSslListen:
+      cfl_repeatable(tok);
+      if (config_addr_port_array(n->zsv_ssl_listen, 10, kw_text(tok)) < 0) {
+        CFL_F("[CFL-00523] Invalid ZsvSslListen (%s). line=%d", kw_text(tok), linenum);
+        return -1;
+      }
+      return 1;
+    case NODE_RepeatableReadCountFromServer:
+      return kw_nonneg(&n->repeatable_read_cnt_from_svr, tok, "CFL-00532", "RepeatableReadCountFromServer",
+                          "0 = no limit");
+    case NODE_RepeatableWriteCountToClient:
+      return kw_nonneg(&n->repeatable_write_cnt_to_cli, tok, "CFL-00533", "RepeatableWriteCountToClient",
+                          "0 = no limit");
+    case NODE_ReusePortFlag: return cfl_store_flag(&n->reuseportflag, tok);
+    case NODE_DiskCache: return kw_diskcache(n->diskcache, sizeof n->diskcache, tok);
+    case NODE_UpperDirRestrict: return cfl_store_flag(&n->upper_dir_restrict, tok);
+    case NODE_CheckPingTimeoutStatus:
+      return kw_nonneg(&n->check_ping_timeout_status, tok, "CFL-05054", "CheckPingTimeoutStatus", nullptr);
+    case NODE_Http2Flag: return cfl_store_flag(&n->http2flag, tok);
+    case NODE_AllowEncodedSlashes: return cfl_store_flag(&n->allow_encoded_slashes, tok);
+    case NODE_ProxyProtocolRead: return cfl_store_flag(&n->proxy_protocol_read, tok);
+    case NODE_IgnoreMissingColonErr: return cfl_store_flag(&n->ignore_missing_colon_err, tok);
+    default: return cfl_unknown_param(tok);
+  }
+}

@@ -1,0 +1,492 @@
+// Logger, process, plug-in and administration keywords: LOGLEVEL, PRECEDING_COMMAND, KIV_THREAD,
+// DISK_CACHE, PLUGIN, APIGW, LOGHANDLER, IPGROUP and ADMIN.
+#include <cstring>
+
+#include "cfl_kw.h"
+#include "ovproc.h"
+#include "ovstr.h"
+
+// clang-format off
+const param_info_s loglevel_param_info[] = {
+    {LOGLEVEL_Name,             "Name",             VT_STRING,  1,   256},
+    {LOGLEVEL_Level,            "Level",            VT_STRING,  1,   256},
+    {LOGLEVEL_InMemory,         "InMemory",         VT_YESNO,   0,    -1},
+    {LOGLEVEL_InMemory_Count,   "InMemory_Count",   VT_NUMBER,  0,    -1},
+    {LOGLEVEL_InMemory_Index,   "InMemory_Index",   VT_NUMBER,  0,    -1},
+    {LOGLEVEL_Options,          "Options",          VT_STRING,  0,   256},
+    {LOGLEVEL_RotateBySeconds,  "RotateBySeconds",  VT_NUMBER,  0,    -1},
+    {LOGLEVEL_RotateByFileSize, "RotateByFileSize", VT_NUMBER,  0,    -1},
+    {LOGLEVEL_IncludeSslDump,   "IncludeSslDump",   VT_YESNO,   0,    -1},
+    {LOGLEVEL_EOF,              "",                 VT_SPECIAL, 0,    -1},
+};
+
+const param_info_s preceding_command_param_info[] = {
+    {PRECEDING_COMMAND_Name,    "Name",    VT_STRING,  1,   256},
+    {PRECEDING_COMMAND_Command, "Command", VT_LITERAL, 0,   256},
+    {PRECEDING_COMMAND_Options, "Options", VT_LITERAL, 0,   256},
+    {PRECEDING_COMMAND_EOF,     "",        VT_SPECIAL, 0,    -1},
+};
+
+const param_info_s kiv_thread_param_info[] = {
+    {KIV_THREAD_Name,                    "Name",                    VT_STRING,  1,   256},
+    {KIV_THREAD_WorkerThreads,           "WorkerThreads",           VT_NUMBER,  1,    -1},
+    {KIV_THREAD_SendfileThreads,         "SendfileThreads",         VT_NUMBER,  0,    -1},
+    {KIV_THREAD_AcceptorThreads,         "AcceptorThreads",         VT_NUMBER,  0,    -1},
+    {KIV_THREAD_AccessLogThread,         "AccessLogThread",         VT_YESNO,   0,    -1},
+    {KIV_THREAD_SslHandshakeByWorker,    "SslHandshakeByWorker",    VT_YESNO,   0,    -1},
+    {KIV_THREAD_ReadBufSize,             "ReadBufSize",             VT_NUMBER,  0,    -1},
+    {KIV_THREAD_SendfileThreshold,       "SendfileThreshold",       VT_NUMBER,  0,    -1},
+    {KIV_THREAD_HtmlSvgName,             "HtmlSvgName",             VT_STRING,  0,    32},
+    {KIV_THREAD_HtmlsCompression,        "HtmlsCompression",        VT_LITERAL, 0,   256},
+    {KIV_THREAD_HtmlsCompressionMinSize, "HtmlsCompressionMinSize", VT_NUMBER,  0,    -1},
+    {KIV_THREAD_Schedule,                "Schedule",                VT_STRING,  0,   256},
+    {KIV_THREAD_EOF,                     "",                        VT_SPECIAL, 0,    -1},
+};
+
+const param_info_s disk_cache_param_info[] = {
+    {DISK_CACHE_Name,           "Name",           VT_STRING,  1,   256},
+    {DISK_CACHE_CacheRoot,      "CacheRoot",      VT_LITERAL, 1,   256},
+    {DISK_CACHE_DirLevels,      "DirLevels",      VT_NUMBER,  0,    -1},
+    {DISK_CACHE_MinFileSize,    "MinFileSize",    VT_NUMBER,  0,    -1},
+    {DISK_CACHE_MaxFileSize,    "MaxFileSize",    VT_NUMBER,  0,    -1},
+    {DISK_CACHE_RefreshTime,    "RefreshTime",    VT_NUMBER,  0,    -1},
+    {DISK_CACHE_RetryWaitCount, "RetryWaitCount", VT_NUMBER,  0,    -1},
+    {DISK_CACHE_EOF,            "",               VT_SPECIAL, 0,    -1},
+};
+
+const param_info_s plugin_param_info[] = {
+    {PLUGIN_Name,                        "Name",                        VT_STRING,  1,   256},
+    {PLUGIN_RealPathForMOX,              "RealPathForMOX",              VT_STRING,  0,   256},
+    {PLUGIN_RealPathForKIV,              "RealPathForKIV",              VT_STRING,  1,   256},
+    {PLUGIN_ConfigPath,                  "ConfigPath",                  VT_STRING,  0,   256},
+    {PLUGIN_Type,                        "Type",                        VT_STRING,  0,    32},
+    {PLUGIN_PathPrefix,                  "PathPrefix",                  VT_LITERAL, 0,   256},
+    {PLUGIN_UserKey,                     "UserKey",                     VT_LITERAL, 0,   256},
+    {PLUGIN_WebSocketSessionTimeout,     "WebSocketSessionTimeout",     VT_NUMBER,  0,    -1},
+    {PLUGIN_WebSocketErrorServiceServer, "WebSocketErrorServiceServer", VT_LITERAL, 0,   256},
+    {PLUGIN_WebSocketErrorServiceName,   "WebSocketErrorServiceName",   VT_LITERAL, 0,    64},
+    {PLUGIN_WebSocketPreServiceName,     "WebSocketPreServiceName",     VT_LITERAL, 0,    64},
+    {PLUGIN_EOF,                         "",                            VT_SPECIAL, 0,    -1},
+};
+
+const param_info_s apigw_param_info[] = {
+    {APIGW_Name,                    "Name",                    VT_STRING,  1,    32},
+    {APIGW_ScriptEngine,            "ScriptEngine",            VT_STRING,  0,    16},
+    {APIGW_MinApiServerConnections, "MinApiServerConnections", VT_NUMBER,  0,    -1},
+    {APIGW_AlwaysReloadHandler,     "AlwaysReloadHandler",     VT_YESNO,   0,    -1},
+    {APIGW_ProxySslName,            "ProxySslName",            VT_STRING,  0,    32},
+    {APIGW_Headers,                 "Headers",                 VT_LITERAL, 0,   256},
+    {APIGW_StatisticsUpdateTime,    "StatisticsUpdateTime",    VT_NUMBER,  0,    -1},
+    {APIGW_EOF,                     "",                        VT_SPECIAL, 0,    -1},
+};
+
+const param_info_s loghandler_param_info[] = {
+    {LOGHANDLER_Name,           "Name",           VT_STRING,  1,    32},
+    {LOGHANDLER_ServerAddress,  "ServerAddress",  VT_LITERAL, 1,   256},
+    {LOGHANDLER_ConnectTimeout, "ConnectTimeout", VT_NUMBER,  0,    -1},
+    {LOGHANDLER_ReconnectTime,  "ReconnectTime",  VT_NUMBER,  0,    -1},
+    {LOGHANDLER_Timeout,        "Timeout",        VT_NUMBER,  0,    -1},
+    {LOGHANDLER_Protocol,       "Protocol",       VT_STRING,  1,    32},
+    {LOGHANDLER_Resource,       "Resource",       VT_LITERAL, 1,    64},
+    {LOGHANDLER_EOF,            "",               VT_SPECIAL, 0,    -1},
+};
+
+const param_info_s ipgroup_param_info[] = {
+    {IPGROUP_Name, "Name", VT_STRING,  1,    32},
+    {IPGROUP_IP,   "IP",   VT_LITERAL, 1,  8960},
+    {IPGROUP_EOF,  "",     VT_SPECIAL, 0,    -1},
+};
+
+const param_info_s admin_param_info[] = {
+    {ADMIN_Name,          "Name",          VT_STRING,  1,    32},
+    {ADMIN_Port,          "Port",          VT_LITERAL, 0,  1024},
+    {ADMIN_Listen,        "Listen",        VT_LITERAL, 0,  1024},
+    {ADMIN_WebStatusPath, "WebStatusPath", VT_LITERAL, 0,   256},
+    {ADMIN_AllowIp,       "AllowIp",       VT_LITERAL, 0,  8960},
+    {ADMIN_SslFlag,       "SslFlag",       VT_YESNO,   0,    -1},
+    {ADMIN_SslName,       "SslName",       VT_STRING,  0,    32},
+    {ADMIN_EOF,           "",              VT_SPECIAL, 0,    -1},
+};
+
+// clang-format on
+
+static int text_field(char *field, size_t width, const token_t *tok) { return cfl_store_text(field, width, tok); }
+
+// ---------------------------------------------------------------------------------------------
+// LOGLEVEL: names, levels and options are copied before they are tested, so a refused value
+// stays in the field (the run fails anyway).
+
+int loglevel_init_param(void *rec) {
+  auto *l = static_cast<loglevel_config_s *>(rec);
+  l->no = -1;
+  l->inmemory_count = 10000;
+  l->rotatebyseconds = 300;
+  l->line = -1;
+  return 1;
+}
+
+int loglevel_param_value_update(void *rec, token_t *tok) {
+  auto *l = static_cast<loglevel_config_s *>(rec);
+  switch (tok->kind) {
+    case LOGLEVEL_Name:
+      cfl_store_name(l->name, sizeof l->name, &l->line, tok);
+      if (ovlog_get_logger(l->name) < 0) {
+        CFL_F("[CFL-00214] Invalid LOGLEVEL name (%s). line=%d", kw_text(tok), linenum);
+        return -1;
+      }
+      return 1;
+    case LOGLEVEL_Level:
+      text_field(l->level, sizeof l->level, tok);
+      if (ovlog_get_level(l->level) < 0) {
+        CFL_F("[CFL-00213] Invalid LOGLEVEL level (%s). line=%d", kw_text(tok), linenum);
+        return -1;
+      }
+      return 1;
+    case LOGLEVEL_InMemory: return cfl_store_flag(&l->inmemory, tok);
+    case LOGLEVEL_InMemory_Count:
+      if (kw_own_message(kw_int(tok) < 1, "[CFL-05100] InMemory_Count (%d) must be greater than 0. line=%d", tok) < 0)
+        return -1;
+      return cfl_store_number(&l->inmemory_count, tok);
+    case LOGLEVEL_Options:
+      text_field(l->options, sizeof l->options, tok);
+      if (ovlog_get_options(l->options) < 0) {
+        CFL_F("[CFL-00338] Invalid flags in Options (%s) at line %d.", kw_text(tok), linenum);
+        return -1;
+      }
+      return 1;
+    case LOGLEVEL_RotateBySeconds:
+      if (kw_own_message(kw_int(tok) < 0, "[CFL-00209] RotateBySeconds (%d) must be a positive integer. line=%d",
+                         tok) < 0)
+        return -1;
+      return cfl_store_number(&l->rotatebyseconds, tok);
+    case LOGLEVEL_RotateByFileSize:
+      if (cfl_check_nonneg(tok, "CFL-00210", "RotateByFileSize", "0 = no limit", CFL_CHK_64) < 0) return -1;
+      return cfl_store_number64(&l->rotatebyfilesize_high, &l->rotatebyfilesize_low, tok);
+    case LOGLEVEL_IncludeSslDump: return cfl_store_flag(&l->include_ssl_dump, tok);
+    default: return cfl_unknown_param(tok);  // InMemory_Index is set by the image writer only
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// PRECEDING_COMMAND
+
+int preceding_command_init_param(void *rec) {
+  auto *p = static_cast<preceding_command_config_s *>(rec);
+  p->no = -1;
+  p->line = -1;
+  return 1;
+}
+
+int preceding_command_param_value_update(void *rec, token_t *tok) {
+  auto *p = static_cast<preceding_command_config_s *>(rec);
+  switch (tok->kind) {
+    case PRECEDING_COMMAND_Name:
+      cfl_store_name(p->name, sizeof p->name, &p->line, tok);
+      if (ovpreceding_get_process(p->name) < 0) {
+        CFL_F("[CFL-00516] Invalid PRECEDING_COMMAND name (%s). line=%d", kw_text(tok), linenum);
+        return -1;
+      }
+      return 1;
+    case PRECEDING_COMMAND_Command:
+      cfl_repeatable(tok);
+      if (p->command_entries < 0 || p->command_entries >= 100) {
+        CFL_F("[CFL-00514] Too many command parameters for one PROCEDING_COMMAND. The maximum number allowed is %d. "
+              "line=%d",
+              100, linenum);
+        return -1;
+      }
+      kw_copy(p->command[p->command_entries++], sizeof p->command[0], kw_text(tok));
+      return 1;
+    case PRECEDING_COMMAND_Options: {
+      int o = preceding_command_option_check(kw_text(tok));
+      if (o < 0) {
+        CFL_F("[CFL-00139] Invalid Options (%s). line=%d", kw_text(tok), linenum);
+        return -1;
+      }
+      p->options |= o;
+      return 1;
+    }
+    default: return cfl_unknown_param(tok);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// KIV_THREAD
+
+int kiv_thread_init_param(void *rec) {
+  auto *k = static_cast<kiv_thread_config_s *>(rec);
+  k->no = -1;
+  k->worker_threads = 8;
+  k->sendfile_threads = 4;
+  k->accesslog_thread = 1;
+  k->sslhandshake_byworker = 1;
+  k->read_buf_size = 1048576;
+  k->html_svgno = -1;  // resolved from html_svgname by the binding pass
+  k->htmls_compression_minsize = 1;
+  k->schedule = 1;
+  k->line = -1;
+  return 1;
+}
+
+int kiv_thread_param_value_update(void *rec, token_t *tok) {
+  auto *k = static_cast<kiv_thread_config_s *>(rec);
+  switch (tok->kind) {
+    case KIV_THREAD_Name: return kw_store_name_max(k->name, sizeof k->name, &k->line, tok, "KIV_THREAD Name");
+    case KIV_THREAD_WorkerThreads:
+      if (!kw_in_range_unsigned(tok, 1, 100)) {
+        CFL_F("[CFL-05001] WorkerThreads (%d) must be greater than 0 and less than %d. line=%d", kw_int(tok), 100,
+              linenum);
+        return -1;
+      }
+      return cfl_store_number(&k->worker_threads, tok);
+    case KIV_THREAD_SendfileThreads:
+      if (!kw_in_range_unsigned(tok, 0, 100)) {
+        CFL_F("[CFL-05002] SendfileThreads (%d) must be greater than or equal to 0 and less than %d. line=%d",
+              kw_int(tok), 100, linenum);
+        return -1;
+      }
+      return cfl_store_number(&k->sendfile_threads, tok);
+    case KIV_THREAD_AcceptorThreads:
+      return kw_nonneg(&k->acceptor_threads, tok, "CFL-05013", "AcceptorThreads", nullptr);
+    case KIV_THREAD_AccessLogThread: return cfl_store_flag(&k->accesslog_thread, tok);
+    case KIV_THREAD_SslHandshakeByWorker: return cfl_store_flag(&k->sslhandshake_byworker, tok);
+    case KIV_THREAD_ReadBufSize:
+      if (kw_int(tok) < 0) {
+        CFL_F("[CFL-05003] ReadBufSize (%d) must be a non-negative integer. line=%d", kw_int(tok), linenum);
+        return -1;
+      }
+      if (kw_int(tok) < 65536) {
+        CFL_F("[CFL-05044] ReadBufSize (%d) must be greater than or equal to 65536. line=%d", kw_int(tok), linenum);
+        return -1;
+      }
+      return cfl_store_number(&k->read_buf_size, tok);
+    case KIV_THREAD_SendfileThreshold:
+      return kw_nonneg(&k->sendfile_threshold, tok, "CFL-05004", "SendfileThreshold", "0 = disable");
+    case KIV_THREAD_HtmlSvgName: return text_field(k->html_svgname, sizeof k->html_svgname, tok);
+    case KIV_THREAD_HtmlsCompression:
+      return kw_compression(k->htmls_compression, &k->compression_entries, tok,
+                            "[CFL-05005] Too many HtmlsCompression parameters. The maximum number allowed is %d. "
+                            "line=%d",
+                            "[CFL-05006] Invalid HtmlsCompression (%s). line=%d");
+    case KIV_THREAD_HtmlsCompressionMinSize:
+      if (kw_own_message(kw_int(tok) < 1, "[CFL-05019] HtmlsCompressionMinSize (%d) must be greater than 0. line=%d",
+                         tok) < 0)
+        return -1;
+      return cfl_store_number(&k->htmls_compression_minsize, tok);
+    case KIV_THREAD_Schedule: return kw_schedule(&k->schedule, tok);
+    default: return cfl_unknown_param(tok);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// DISK_CACHE
+
+int disk_cache_init_param(void *rec) {
+  auto *d = static_cast<disk_cache_config_s *>(rec);
+  d->no = -1;
+  d->min_file_size = 1;
+  d->max_file_size_high = 0;
+  d->max_file_size_low = 1000000;
+  d->refresh_time = 1;
+  d->retry_wait_cnt = 5;
+  d->line = -1;
+  return 1;
+}
+
+int disk_cache_param_value_update(void *rec, token_t *tok) {
+  auto *d = static_cast<disk_cache_config_s *>(rec);
+  switch (tok->kind) {
+    case DISK_CACHE_Name: return kw_store_name_max(d->name, sizeof d->name, &d->line, tok, "DISK_CACHE Name");
+    case DISK_CACHE_CacheRoot: return cfl_store_path(d->cacheroot, sizeof d->cacheroot, tok, "CacheRoot");
+    case DISK_CACHE_DirLevels:
+      if (kw_own_message(kw_int(tok) < 0, "[CFL-00624] DirLevels (%d) must be a non-negative integer. line=%d", tok) <
+          0)
+        return -1;
+      return cfl_store_number(&d->dir_levels, tok);
+    case DISK_CACHE_MinFileSize:
+      if (kw_own_message(kw_int(tok) < 1, "[CFL-05021] MinFileSize (%d) must be greater than 0. line=%d", tok) < 0)
+        return -1;
+      return cfl_store_number(&d->min_file_size, tok);
+    case DISK_CACHE_MaxFileSize:
+      if (tok->value < 1) {
+        CFL_F("[CFL-05022] MaxFileSize (%lld) must be greater than 0. line=%d", (long long)tok->value, linenum);
+        return -1;
+      }
+      return cfl_store_number64(&d->max_file_size_high, &d->max_file_size_low, tok);
+    case DISK_CACHE_RefreshTime: return kw_nonneg(&d->refresh_time, tok, "CFL-05023", "RefreshTime", "0 = disable");
+    case DISK_CACHE_RetryWaitCount:
+      if (kw_own_message(kw_int(tok) < 0,
+                         "[CFL-05031] RetryWaitCount (%d) must be a non-negative integer (0 = noretry). line=%d",
+                         tok) < 0)
+        return -1;
+      return cfl_store_number(&d->retry_wait_cnt, tok);
+    default: return cfl_unknown_param(tok);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// PLUGIN
+
+int plugin_init_param(void *rec) {
+  auto *p = static_cast<plugin_config_s *>(rec);
+  p->no = -1;
+  p->type = 0;
+  p->line = -1;
+  return 1;
+}
+
+int plugin_param_value_update(void *rec, token_t *tok) {
+  auto *p = static_cast<plugin_config_s *>(rec);
+  switch (tok->kind) {
+    case PLUGIN_Name: return kw_store_name_max(p->name, sizeof p->name, &p->line, tok, "PLUGIN Name");
+    case PLUGIN_RealPathForMOX: return text_field(p->mox_realpath, sizeof p->mox_realpath, tok);
+    case PLUGIN_RealPathForKIV: return text_field(p->kiv_realpath, sizeof p->kiv_realpath, tok);
+    case PLUGIN_ConfigPath: return text_field(p->config_path, sizeof p->config_path, tok);
+    case PLUGIN_Type:
+      p->type = _get_plugin_type_by_name(kw_text(tok));
+      if (p->type < 0) {
+        CFL_F("[CFL-05091] Unknown Type (%s). line=%d", kw_text(tok), linenum);
+        return -1;
+      }
+      return 1;
+    case PLUGIN_PathPrefix: return text_field(p->path_prefix, sizeof p->path_prefix, tok);
+    case PLUGIN_UserKey: return text_field(p->user_key, sizeof p->user_key, tok);
+    case PLUGIN_WebSocketSessionTimeout:
+      cfl_store_number(&p->websocket_session_timeout, tok);
+      return cfl_check_nonneg(tok, "CFL-00567", "WebSocketSessionTimeout", "0 = no limit");
+    case PLUGIN_WebSocketErrorServiceServer:
+      return kw_store_text_max(p->websocket_error_service_server, sizeof p->websocket_error_service_server, tok,
+                               "WebSocketErrorServiceServer");
+    case PLUGIN_WebSocketErrorServiceName:
+      return text_field(p->websocket_error_service_name, sizeof p->websocket_error_service_name, tok);
+    case PLUGIN_WebSocketPreServiceName:
+      return text_field(p->websocket_pre_service_name, sizeof p->websocket_pre_service_name, tok);
+    default: return cfl_unknown_param(tok);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// APIGW
+
+int apigw_init_param(void *rec) {
+  auto *a = static_cast<apigw_config_s *>(rec);
+  a->no = -1;
+  kw_copy(a->script_engine, sizeof a->script_engine, "Python");
+  a->min_api_server_connections = -1;
+  a->proxy_ssl_ind = -1;
+  a->headers_line = -1;
+  kw_set_ind(a->headers_ind, 16);
+  a->line = -1;
+  return 1;
+}
+
+int apigw_param_value_update(void *rec, token_t *tok) {
+  auto *a = static_cast<apigw_config_s *>(rec);
+  switch (tok->kind) {
+    case APIGW_Name: return cfl_store_name(a->name, sizeof a->name, &a->line, tok);
+    case APIGW_ScriptEngine: return text_field(a->script_engine, sizeof a->script_engine, tok);
+    case APIGW_MinApiServerConnections:
+      cfl_store_number(&a->min_api_server_connections, tok);
+      return cfl_check_nonneg(tok, "CFL-05073", "MinApiServerConnections", nullptr);
+    case APIGW_AlwaysReloadHandler: return cfl_store_flag(&a->always_reload_handler, tok);
+    case APIGW_ProxySslName: return text_field(a->proxy_sslname, sizeof a->proxy_sslname, tok);
+    case APIGW_Headers: return kw_headers(a->headers, sizeof a->headers, &a->headers_line, tok);
+    case APIGW_StatisticsUpdateTime:
+      cfl_store_number(&a->statistics_update_time, tok);
+      return cfl_check_nonneg(tok, "CFL-05077", "StatisticsUpdateTime", "0 = no update");
+    default: return cfl_unknown_param(tok);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// LOGHANDLER
+
+int loghandler_init_param(void *rec) {
+  auto *h = static_cast<loghandler_config_s *>(rec);
+  h->no = -1;
+  h->connect_timeout = 3;
+  h->reconnect_time = 10;
+  h->timeout = 60;
+  h->line = -1;
+  return 1;
+}
+
+int loghandler_param_value_update(void *rec, token_t *tok) {
+  auto *h = static_cast<loghandler_config_s *>(rec);
+  switch (tok->kind) {
+    case LOGHANDLER_Name: return cfl_store_name(h->name, sizeof h->name, &h->line, tok);
+    case LOGHANDLER_ServerAddress: return kw_server_address(&h->server_sa, tok);
+    case LOGHANDLER_ConnectTimeout:
+      return kw_nonneg(&h->connect_timeout, tok, "CFL-05051", "ConnectTimeout", "0 = no limit");
+    case LOGHANDLER_ReconnectTime:
+      return kw_nonneg(&h->reconnect_time, tok, "CFL-05078", "ReconnectTime", "0 = no limit");
+    case LOGHANDLER_Timeout: return kw_timeout(&h->timeout, tok);
+    case LOGHANDLER_Protocol:
+      h->protocol = _get_loghandler_protocol_by_name(kw_text(tok));
+      if (h->protocol < 0) {
+        CFL_F("[CFL-05079] Unknown LOGHANDLER.Protocol (%s). line=%d", kw_text(tok), linenum);
+        return -1;
+      }
+      return 1;
+    case LOGHANDLER_Resource: return text_field(h->resource, sizeof h->resource, tok);
+    default: return cfl_unknown_param(tok);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// IPGROUP
+
+int ipgroup_init_param(void *rec) {
+  auto *g = static_cast<ipgroup_config_s *>(rec);
+  g->no = -1;
+  g->line = -1;
+  return 1;
+}
+
+int ipgroup_param_value_update(void *rec, token_t *tok) {
+  auto *g = static_cast<ipgroup_config_s *>(rec);
+  switch (tok->kind) {
+    case IPGROUP_Name: return cfl_store_name(g->name, sizeof g->name, &g->line, tok);
+    case IPGROUP_IP:
+      g->line = linenum;
+      return text_field(g->ip, sizeof g->ip, tok);
+    default: return cfl_unknown_param(tok);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// ADMIN
+
+int admin_init_param(void *rec) {
+  auto *a = static_cast<admin_config_s *>(rec);
+  a->no = -1;
+  kw_set_ind(a->port, 100);
+  a->ssl_ind = -1;
+  a->line = -1;
+  return 1;
+}
+
+int admin_param_value_update(void *rec, token_t *tok) {
+  auto *a = static_cast<admin_config_s *>(rec);
+  switch (tok->kind) {
+    case ADMIN_Name: return cfl_store_name(a->name, sizeof a->name, &a->line, tok);
+    case ADMIN_Port: return kw_ports(a->port, tok);
+    case ADMIN_Listen:
+      if (config_addr_port_array(a->listen, 100, kw_text(tok)) < 0) {
+        CFL_F("[CFL-00146] Invalid Listen (%s). line=%d", kw_text(tok), linenum);
+        return -1;
+      }
+      return 1;
+    case ADMIN_WebStatusPath:
+      // The path is one URL segment under the listener's root.
+      if (ovWithoutSlashCheck(kw_text(tok)) == 0) {
+        CFL_F("[CFL-05095] WebStatusPath (%s) must be used without slash (/). line=%d", kw_text(tok), linenum);
+        return -1;
+      }
+      return text_field(a->WebStatusPath, sizeof a->WebStatusPath, tok);
+    case ADMIN_AllowIp: return text_field(a->AllowIp_s, sizeof a->AllowIp_s, tok);
+    case ADMIN_SslFlag: return cfl_store_flag(&a->sslflag, tok);
+    case ADMIN_SslName: return text_field(a->sslname, sizeof a->sslname, tok);
+    default: return cfl_unknown_param(tok);
+  }
+}

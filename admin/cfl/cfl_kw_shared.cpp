@@ -1,0 +1,312 @@
+// Keyword steps that several section kinds share: redirect words, status rows, schedules,
+// server types, compression entries, rewrite entries, pass-phrase sources and the fields that
+// are narrower than their keyword admits.
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <strings.h>
+
+#include "cfl_kw.h"
+#include "ovproc.h"
+
+void kw_copy(char *field, size_t width, const char *text) {
+  size_t n = std::strlen(text);
+  if (n > width - 1) n = width - 1;
+  std::memcpy(field, text, n);
+  std::memset(field + n, 0, width - n);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Status codes. The rows of the status table are counted from the first row of each class; a code
+// has a row when its remainder stays below the first row of the next class.
+
+static const int status_shortcut[6] = {0, 3, 11, 20, 45, 57};
+
+int kw_status_has_row(int code) {
+  if (code < 100 || code >= 600) return 0;
+  int cls = code / 100;
+  return status_shortcut[cls - 1] + code % 100 < status_shortcut[cls] ? 1 : 0;
+}
+
+int kw_errdoc_status_check(const int *codes) {
+  int n = 0;
+  for (; n < 64 && codes[n] > 0; ++n)
+    if (!kw_status_has_row(codes[n])) return -1;
+  return n;
+}
+
+int kw_redirect_status(const char *text) {
+  static const struct {
+    const char *word;
+    int status;
+  } words[] = {
+      {"permanent", 301}, {"found", 302}, {"seeother", 303}, {"useproxy", 305}, {"temp", 307}, {"gone", 410},
+  };
+  if (*text == '\0') return 302;
+  for (const auto &w : words)
+    if (strcasecmp(text, w.word) == 0) return w.status;
+  if (std::strlen(text) > 3) return -1;  // every status has three digits; longer texts would overflow
+  for (const char *p = text; *p; ++p)
+    if (*p < '0' || *p > '9') return -1;
+  int code = 0;
+  for (const char *p = text; *p; ++p) code = code * 10 + (*p - '0');
+  return kw_status_has_row(code) ? code : -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fields narrower than the keyword's width.
+
+int kw_store_text_max(char *field, size_t width, const token_t *tok, const char *keyword) {
+  const char *text = kw_text(tok);
+  if (std::strlen(text) > width - 1) {
+    CFL_F("[CFL-00620] %s (%s) is too long. The maximum number of characters is %d. line=%d", keyword, text,
+          (int)width - 1, linenum);
+    return -1;
+  }
+  kw_copy(field, width, text);
+  return 1;
+}
+
+int kw_store_name_max(char *field, size_t width, int *line, const token_t *tok, const char *keyword) {
+  const char *text = kw_text(tok);
+  if (std::strlen(text) > width - 1) {
+    CFL_F("[CFL-00620] %s (%s) is too long. The maximum number of characters is %d. line=%d", keyword, text,
+          (int)width - 1, linenum);
+    return -1;
+  }
+  return cfl_store_name(field, width, line, tok);
+}
+
+int kw_store_list_min1(char *field, size_t width, const token_t *tok) {
+  // Built aside so that a refused value leaves the old list (or the default) in place.
+  char tmp[8960 + 2];
+  if (width > sizeof tmp) return -1;
+  std::memset(tmp, 0, width);
+  if (make_literal_to_strarr(tmp, kw_text(tok), width) < 1) return -1;
+  std::memcpy(field, tmp, width);
+  return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Words and names.
+
+int kw_schedule_word(const char *text) {
+  if (std::strcmp(text, "RR") == 0) return 0;
+  if (std::strcmp(text, "FA") == 0) return 1;
+  return -1;
+}
+
+int kw_schedule(int *field, const token_t *tok) {
+  int v = kw_schedule_word(kw_text(tok));
+  if (v < 0) {
+    CFL_F("[CFL-00189] Schedule (%s) must be RR (round-robin) or FA (first-available). line=%d", kw_text(tok),
+          linenum);
+    return -1;
+  }
+  *field = v;
+  return 1;
+}
+
+int kw_svrtype(int *field, const token_t *tok) {
+  *field = _get_svrtype_by_name(kw_text(tok));
+  if (*field < 0) {
+    CFL_F("[CFL-00169] Unknown SvrType (%s). line=%d", kw_text(tok), linenum);
+    return -1;
+  }
+  return 1;
+}
+
+int kw_headers(char *field, size_t width, int *headers_line, const token_t *tok) {
+  if (cfl_store_list(field, width, tok) < 0) {
+    CFL_F("[CFL-00461] Invalid Headers string (%s). Headers must be comma-separated. line=%d", kw_text(tok),
+          linenum);
+    return -1;
+  }
+  *headers_line = linenum;
+  return 1;
+}
+
+int kw_vhostname(char *field, size_t width, const token_t *tok) {
+  int r = cfl_store_append_list(field, width, tok);
+  if (r == -2) {
+    CFL_F("[CFL-00443] VhostName is too long. All Vhost names combined must be shorter than %d characters. "
+          "line=%d ",
+          (int)width, linenum);
+    return -1;
+  }
+  if (r < 0) {
+    CFL_F("[CFL-00442] VhostName (%s) at line %d contains invalid names. Vhost names must be comma-separated. "
+          "For example, VhostName=\"vhost1,vhost2,vhost3\" ",
+          kw_text(tok), linenum);
+    return -1;
+  }
+  return 1;
+}
+
+int kw_list(char *field, size_t width, const token_t *tok, const char *code, const char *keyword) {
+  if (cfl_store_list(field, width, tok) < 0) {
+    CFL_F("[%s] Invalid %s (%s). line=%d", code, keyword, kw_text(tok), linenum);
+    return -1;
+  }
+  return 1;
+}
+
+int kw_server_address(ov_sockaddr_t *addr, const token_t *tok) {
+  ov_sockaddr_t tmp{};
+  if (config_addr_port(&tmp, kw_text(tok)) < 0) {
+    CFL_F("[CFL-00225] Invalid ServerAddress (%s). line=%d.\nExample: ServerAddress=\"192.168.0.10:8080\"",
+          kw_text(tok), linenum);
+    return -1;
+  }
+  *addr = tmp;
+  return 1;
+}
+
+int kw_passphrase(char *field, size_t width, int *type, const token_t *tok) {
+  const char *text = kw_text(tok);
+  int kind = 0;
+  if (strncasecmp(text, "exec:", 5) == 0)
+    kind = 1;
+  else if (strncasecmp(text, "file:", 5) == 0)
+    kind = 2;
+  if (kind == 0) {
+    kw_copy(field, width, text);
+    *type = 0;
+    return 1;
+  }
+  const char *expanded = process_env_script(text + 5);
+  if (expanded == nullptr || std::strlen(expanded) > width - 1) {
+    CFL_F("[CFL-00250] Invalid PassPhraseDialog (%s). line=%d", text, linenum);
+    return -1;
+  }
+  kw_copy(field, width, expanded);
+  *type = kind;
+  return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Counted entries.
+
+int kw_compression(svr_compression_config *entries, int *count, const token_t *tok, const char *too_many,
+                   const char *invalid) {
+  cfl_repeatable(tok);
+  // The messages are fixed texts of the keyword rows, passed through one helper.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  if (*count < 0 || *count >= 32) {
+    CFL_F(too_many, 32, linenum);
+    return -1;
+  }
+  svr_compression_config tmp{};
+  if (svr_parse_compression(&tmp, kw_text(tok)) < 0) {
+    CFL_F(invalid, kw_text(tok), linenum);
+    return -1;
+  }
+#pragma GCC diagnostic pop
+  entries[*count] = tmp;
+  ++*count;
+  return 1;
+}
+
+int kw_rewrite_redirect(char (*entries)[256], int *count, const token_t *tok) {
+  // Only a valid value frees the keyword for a further line of the same subsection.
+  if (*count < 0 || *count >= 16) {
+    CFL_F("[CFL-00224] Too many RewriteRedirect parameters for one reverse proxy. The maximum number allowed is "
+          "%d. Line=%d",
+          16, linenum);
+    return -1;
+  }
+  char tmp[256] = {};
+  if (reverse_proxy_check_rewrite_redirect(tmp, kw_text(tok)) < 0) {
+    CFL_F("[CFL-00223] Invalid RewriteRedirect (%s). line=%d.\nExample: RewriteRedirect=\"http://backend:8080/app "
+          "http://www.example.com/app\"",
+          kw_text(tok), linenum);
+    return -1;
+  }
+  std::memcpy(entries[*count], tmp, sizeof tmp);
+  ++*count;
+  cfl_repeatable(tok);
+  return 1;
+}
+
+int kw_rewrite_html_url(char (*entries)[256], int *count, const token_t *tok) {
+  cfl_repeatable(tok);
+  if (*count < 0 || *count >= 32) {
+    CFL_F("[CFL-00219] Too many RewriteHtmlUrl parameters for one reverse proxy. The maximum number allowed is "
+          "%d. Line=%d",
+          32, linenum);
+    return -1;
+  }
+  // The entry is used up even by a refused value.
+  int r = reverse_proxy_check_rewrite_redirect(entries[*count], kw_text(tok));
+  ++*count;
+  if (r < 0) {
+    CFL_F("[CFL-00218] Invalid RewriteHtmlUrl (%s). line=%d", kw_text(tok), linenum);
+    return -1;
+  }
+  return 1;
+}
+
+int kw_html_url(char (*entries)[256], int *count, const token_t *tok) {
+  cfl_repeatable(tok);
+  if (*count < 0 || *count >= 64) {
+    CFL_F("[CFL-00217] Too many HtmlUrl parameters for one reverse proxy. The maximum number allowed is %d. "
+          "line=%d",
+          64, linenum);
+    return -1;
+  }
+  int r = reverse_proxy_check_html_url(entries[*count], kw_text(tok));
+  ++*count;
+  if (r < 0) {
+    CFL_F("[CFL-00216] Invalid HtmlUrl (%s). line=%d", kw_text(tok), linenum);
+    return -1;
+  }
+  return 1;
+}
+
+int kw_rewrite_cookie_path(char *field, const token_t *tok) {
+  char tmp[256] = {};
+  if (reverse_proxy_check_rewrite_cookie_path(tmp, kw_text(tok)) < 0) {
+    CFL_F("[CFL-00221] Invalid RewriteCookiePath (%s). line=%d.\nExample: RewriteCookiePath=\"/test /test_proxy\"",
+          kw_text(tok), linenum);
+    return -1;
+  }
+  std::memcpy(field, tmp, sizeof tmp);
+  return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Numbers written in special forms.
+
+int kw_dotted_address(uint32_t *addr, const token_t *tok, const char *code, const char *keyword) {
+  in_addr_t a = inet_addr(kw_text(tok));
+  if (a == INADDR_NONE) {
+    CFL_F("[%s] Invalid %s (%s). line=%d", code, keyword, kw_text(tok), linenum);
+    return -1;
+  }
+  *addr = a;
+  return 1;
+}
+
+int kw_permission(int *field, const token_t *tok, const char *code, const char *keyword) {
+  if (!kw_in_range_unsigned(tok, 0600, 0777)) {
+    if (tok->str != nullptr)
+      CFL_F("[%s] %s (%s) must be between 0600 and 0777 (inclusive). line=%d", code, keyword, tok->str, linenum);
+    else
+      CFL_F("[%s] %s (%lld) must be between 0600 and 0777 (inclusive). line=%d", code, keyword,
+            (long long)tok->value, linenum);
+    return -1;
+  }
+  *field = kw_int(tok);
+  return 1;
+}
+
+int kw_map_priority(int *field, const token_t *tok, const char *code, const char *kind) {
+  if (!kw_in_range_unsigned(tok, 0, 100)) {
+    CFL_F("[%s] %s Priority (%d) must be greater than %d and not exceed the maximum %d (%d = Low). line=%d ", code,
+          kind, kw_int(tok), 0, 100, 0, linenum);
+    return -1;
+  }
+  *field = kw_int(tok);
+  return 1;
+}

@@ -1,0 +1,594 @@
+// TLS, reverse-proxy and TCP-gateway keywords: SSL, PROXY_SSL, TCPGW, REVERSE_PROXY_GROUP and
+// REVERSE_PROXY.
+#include <cstring>
+#include <strings.h>
+
+#include "cfl_kw.h"
+
+// clang-format off
+const param_info_s ssl_param_info[] = {
+    {SSL_Name,                    "Name",                    VT_STRING,  1,    32},
+    {SSL_CertificateFile,         "CertificateFile",         VT_LITERAL, 1,   256},
+    {SSL_CertificateKeyFile,      "CertificateKeyFile",      VT_LITERAL, 1,   256},
+    {SSL_CACertificatePath,       "CACertificatePath",       VT_LITERAL, 0,   256},
+    {SSL_CACertificateFile,       "CACertificateFile",       VT_LITERAL, 0,   256},
+    {SSL_CertificateChainFile,    "CertificateChainFile",    VT_LITERAL, 0,   256},
+    {SSL_DHParameter,             "DHParameter",             VT_LITERAL, 0,   256},
+    {SSL_VerifyDepth,             "VerifyDepth",             VT_NUMBER,  0,    -1},
+    {SSL_VerifyClient,            "VerifyClient",            VT_NUMBER,  0,    -1},
+    {SSL_FakeBasicAuth,           "FakeBasicAuth",           VT_YESNO,   0,    -1},
+    {SSL_Protocols,               "Protocols",               VT_LITERAL, 0,   256},
+    {SSL_RequiredCiphers,         "RequiredCiphers",         VT_LITERAL, 0,  1024},
+    {SSL_RequiredCiphersV1_3,     "RequiredCiphersV1_3",     VT_LITERAL, 0,  1024},
+    {SSL_RandomFile,              "RandomFile",              VT_LITERAL, 0,   256},
+    {SSL_RandomFilePerConnection, "RandomFilePerConnection", VT_LITERAL, 0,   256},
+    {SSL_PassPhraseDialog,        "PassPhraseDialog",        VT_LITERAL, 0,   256},
+    {SSL_CryptoDevice,            "CryptoDevice",            VT_LITERAL, 0,   256},
+    {SSL_RenegotiationLevel,      "RenegotiationLevel",      VT_STRING,  0,   256},
+    {SSL_Options,                 "Options",                 VT_LITERAL, 0,   256},
+    {SSL_SSLServerCipherPref,     "SSLServerCipherPref",     VT_YESNO,   0,    -1},
+    {SSL_SSLStapling,             "SSLStapling",             VT_YESNO,   0,    -1},
+    {SSL_EOF,                     "",                        VT_SPECIAL, 0,    -1},
+};
+
+const param_info_s proxy_ssl_param_info[] = {
+    {PROXY_SSL_Name,                 "Name",                 VT_STRING,  1,    32},
+    {PROXY_SSL_CACertificatePath,    "CACertificatePath",    VT_LITERAL, 0,   256},
+    {PROXY_SSL_CACertificateFile,    "CACertificateFile",    VT_LITERAL, 0,   256},
+    {PROXY_SSL_CertificateFile,      "CertificateFile",      VT_LITERAL, 0,   256},
+    {PROXY_SSL_CertificateChainFile, "CertificateChainFile", VT_LITERAL, 0,   256},
+    {PROXY_SSL_CertificateKeyFile,   "CertificateKeyFile",   VT_LITERAL, 0,   256},
+    {PROXY_SSL_PassPhraseDialog,     "PassPhraseDialog",     VT_LITERAL, 0,   256},
+    {PROXY_SSL_VerifyDepth,          "VerifyDepth",          VT_NUMBER,  0,    -1},
+    {PROXY_SSL_Verify,               "Verify",               VT_NUMBER,  1,    -1},
+    {PROXY_SSL_Protocols,            "Protocols",            VT_LITERAL, 0,   256},
+    {PROXY_SSL_RequiredCiphers,      "RequiredCiphers",      VT_LITERAL, 0,  1024},
+    {PROXY_SSL_RequiredCiphersV1_3,  "RequiredCiphersV1_3",  VT_LITERAL, 0,  1024},
+    {PROXY_SSL_CheckPeerCN,          "CheckPeerCN",          VT_YESNO,   0,    -1},
+    {PROXY_SSL_Options,              "Options",              VT_LITERAL, 0,   256},
+    {PROXY_SSL_CheckPeerValidPeriod, "CheckPeerValidPeriod", VT_YESNO,   0,    -1},
+    {PROXY_SSL_SSLStapling,          "SSLStapling",          VT_YESNO,   0,    -1},
+    {PROXY_SSL_EOF,                  "",                     VT_SPECIAL, 0,    -1},
+};
+
+const param_info_s tcpgw_param_info[] = {
+    {TCPGW_Name,                "Name",                VT_STRING,  1,    32},
+    {TCPGW_Port,                "Port",                VT_LITERAL, 0,  1024},
+    {TCPGW_Listen,              "Listen",              VT_LITERAL, 0,  1024},
+    {TCPGW_SslFlag,             "SslFlag",             VT_YESNO,   0,    -1},
+    {TCPGW_SslName,             "SslName",             VT_STRING,  0,    32},
+    {TCPGW_TimeOut,             "TimeOut",             VT_NUMBER,  0,    -1},
+    {TCPGW_ServerAddress,       "ServerAddress",       VT_LITERAL, 1,  1024},
+    {TCPGW_CheckAliveTime,      "CheckAliveTime",      VT_NUMBER,  0,    -1},
+    {TCPGW_ConnectTimeOut,      "ConnectTimeOut",      VT_NUMBER,  0,    -1},
+    {TCPGW_ConnectTry,          "ConnectTry",          VT_NUMBER,  0,    -1},
+    {TCPGW_ConnectDirection,    "ConnectDirection",    VT_STRING,  0,   256},
+    {TCPGW_Schedule,            "Schedule",            VT_STRING,  0,   256},
+    {TCPGW_Options,             "Options",             VT_LITERAL, 0,   256},
+    {TCPGW_AccessName,          "AccessName",          VT_STRING,  0,    32},
+    {TCPGW_ClientConnectionLog, "ClientConnectionLog", VT_YESNO,   0,    -1},
+    {TCPGW_ProxyProtocol,       "ProxyProtocol",       VT_YESNO,   0,    -1},
+    {TCPGW_EOF,                 "",                    VT_SPECIAL, 0,    -1},
+};
+
+const param_info_s reverse_proxy_group_param_info[] = {
+    {REVERSE_PROXY_GROUP_Name,                         "Name",                         VT_STRING,  1,    32},
+    {REVERSE_PROXY_GROUP_VhostName,                    "VhostName",                    VT_STRING,  0,  1024},
+    {REVERSE_PROXY_GROUP_PathPrefix,                   "PathPrefix",                   VT_LITERAL, 1,   256},
+    {REVERSE_PROXY_GROUP_ServerPathPrefix,             "ServerPathPrefix",             VT_LITERAL, 1,   256},
+    {REVERSE_PROXY_GROUP_RegExp,                       "RegExp",                       VT_LITERAL, 0,  1024},
+    {REVERSE_PROXY_GROUP_SetHostHeader,                "SetHostHeader",                VT_LITERAL, 0,   256},
+    {REVERSE_PROXY_GROUP_RewriteRedirect,              "RewriteRedirect",              VT_LITERAL, 0,   256},
+    {REVERSE_PROXY_GROUP_RewriteCookieDomain,          "RewriteCookieDomain",          VT_LITERAL, 0,   256},
+    {REVERSE_PROXY_GROUP_RewriteCookiePath,            "RewriteCookiePath",            VT_LITERAL, 0,   256},
+    {REVERSE_PROXY_GROUP_Options,                      "Options",                      VT_LITERAL, 0,   256},
+    {REVERSE_PROXY_GROUP_RewriteHtmlMaxSize,           "RewriteHtmlMaxSize",           VT_NUMBER,  0,    -1},
+    {REVERSE_PROXY_GROUP_RewriteHtmlUrl,               "RewriteHtmlUrl",               VT_LITERAL, 0,   256},
+    {REVERSE_PROXY_GROUP_HtmlUrl,                      "HtmlUrl",                      VT_LITERAL, 0,   256},
+    {REVERSE_PROXY_GROUP_SessionIdCookieKey,           "SessionIdCookieKey",           VT_LITERAL, 0,   256},
+    {REVERSE_PROXY_GROUP_FlexibleStickySessionRouting, "FlexibleStickySessionRouting", VT_YESNO,   0,    -1},
+    {REVERSE_PROXY_GROUP_OVRoutingCookieKey,           "OVRoutingCookieKey",           VT_LITERAL, 0,   256},
+    {REVERSE_PROXY_GROUP_LBBackup,                     "LBBackup",                     VT_LITERAL, 0,    32},
+    {REVERSE_PROXY_GROUP_FailbackCheckTime,            "FailbackCheckTime",            VT_NUMBER,  0,    -1},
+    {REVERSE_PROXY_GROUP_AccessName,                   "AccessName",                   VT_STRING,  0,    32},
+    {REVERSE_PROXY_GROUP_AuthentName,                  "AuthentName",                  VT_STRING,  0,    32},
+    {REVERSE_PROXY_GROUP_Headers,                      "Headers",                      VT_LITERAL, 0,   256},
+    {REVERSE_PROXY_GROUP_SetSslSni,                    "SetSslSni",                    VT_LITERAL, 0,   256},
+    {REVERSE_PROXY_GROUP_EOF,                          "",                             VT_SPECIAL, 0,    -1},
+};
+
+const param_info_s reverse_proxy_param_info[] = {
+    {REVERSE_PROXY_Name,                           "Name",                           VT_STRING,  1,    32},
+    {REVERSE_PROXY_NodeName,                       "NodeName",                       VT_STRING,  0,   128},
+    {REVERSE_PROXY_VhostName,                      "VhostName",                      VT_STRING,  0,  1024},
+    {REVERSE_PROXY_PathPrefix,                     "PathPrefix",                     VT_LITERAL, 0,   256},
+    {REVERSE_PROXY_ServerPathPrefix,               "ServerPathPrefix",               VT_LITERAL, 0,   256},
+    {REVERSE_PROXY_RegExp,                         "RegExp",                         VT_LITERAL, 0,  1024},
+    {REVERSE_PROXY_ServerAddress,                  "ServerAddress",                  VT_LITERAL, 1,   256},
+    {REVERSE_PROXY_SetHostHeader,                  "SetHostHeader",                  VT_LITERAL, 0,   256},
+    {REVERSE_PROXY_RewriteRedirect,                "RewriteRedirect",                VT_LITERAL, 0,   256},
+    {REVERSE_PROXY_RewriteCookieDomain,            "RewriteCookieDomain",            VT_LITERAL, 0,   256},
+    {REVERSE_PROXY_RewriteCookiePath,              "RewriteCookiePath",              VT_LITERAL, 0,   256},
+    {REVERSE_PROXY_RewriteHtmlUrl,                 "RewriteHtmlUrl",                 VT_LITERAL, 0,   256},
+    {REVERSE_PROXY_HtmlUrl,                        "HtmlUrl",                        VT_LITERAL, 0,   256},
+    {REVERSE_PROXY_Options,                        "Options",                        VT_LITERAL, 0,   256},
+    {REVERSE_PROXY_RewriteHtmlMaxSize,             "RewriteHtmlMaxSize",             VT_NUMBER,  0,    -1},
+    {REVERSE_PROXY_StickySessionRoutingId,         "StickySessionRoutingId",         VT_LITERAL, 0,   256},
+    {REVERSE_PROXY_ReverseProxyGroupName,          "ReverseProxyGroupName",          VT_STRING,  0,    32},
+    {REVERSE_PROXY_MinPersistentServerConnections, "MinPersistentServerConnections", VT_NUMBER,  0,    -1},
+    {REVERSE_PROXY_MaxPersistentServerConnections, "MaxPersistentServerConnections", VT_NUMBER,  0,    -1},
+    {REVERSE_PROXY_MaxWebSocketConnections,        "MaxWebSocketConnections",        VT_NUMBER,  0,    -1},
+    {REVERSE_PROXY_WebSocketSessionTimeout,        "WebSocketSessionTimeout",        VT_NUMBER,  0,    -1},
+    {REVERSE_PROXY_WebSocketCloseTimewait,         "WebSocketCloseTimewait",         VT_NUMBER,  0,    -1},
+    {REVERSE_PROXY_PersistentServerCheckTime,      "PersistentServerCheckTime",      VT_NUMBER,  0,    -1},
+    {REVERSE_PROXY_PersistentServerTimeout,        "PersistentServerTimeout",        VT_NUMBER,  0,    -1},
+    {REVERSE_PROXY_PersistentServerCheckUrl,       "PersistentServerCheckUrl",       VT_STRING,  0,   256},
+    {REVERSE_PROXY_ProxySslFlag,                   "ProxySslFlag",                   VT_YESNO,   0,    -1},
+    {REVERSE_PROXY_ProxySslName,                   "ProxySslName",                   VT_STRING,  0,    32},
+    {REVERSE_PROXY_HttpInbufSize,                  "HttpInbufSize",                  VT_NUMBER,  0,    -1},
+    {REVERSE_PROXY_AccessName,                     "AccessName",                     VT_STRING,  0,    32},
+    {REVERSE_PROXY_AuthentName,                    "AuthentName",                    VT_STRING,  0,    32},
+    {REVERSE_PROXY_ConnectTimeout,                 "ConnectTimeout",                 VT_NUMBER,  0,    -1},
+    {REVERSE_PROXY_ConnectRetryCount,              "ConnectRetryCount",              VT_NUMBER,  0,    -1},
+    {REVERSE_PROXY_UseHiddenPath,                  "UseHiddenPath",                  VT_YESNO,   0,    -1},
+    {REVERSE_PROXY_RealPathKey,                    "RealPathKey",                    VT_STRING,  0,    32},
+    {REVERSE_PROXY_Headers,                        "Headers",                        VT_LITERAL, 0,   256},
+    {REVERSE_PROXY_Logging,                        "Logging",                        VT_LITERAL, 0,   256},
+    {REVERSE_PROXY_ErrorLog,                       "ErrorLog",                       VT_LITERAL, 0,   256},
+    {REVERSE_PROXY_WebSocketErrorServiceServer,    "WebSocketErrorServiceServer",    VT_LITERAL, 0,   256},
+    {REVERSE_PROXY_WebSocketErrorServiceName,      "WebSocketErrorServiceName",      VT_LITERAL, 0,    64},
+    {REVERSE_PROXY_SetSslSni,                      "SetSslSni",                      VT_LITERAL, 0,   256},
+    {REVERSE_PROXY_Compression,                    "Compression",                    VT_LITERAL, 0,   256},
+    {REVERSE_PROXY_CompressionMinSize,             "CompressionMinSize",             VT_NUMBER,  0,    -1},
+    {REVERSE_PROXY_EOF,                            "",                               VT_SPECIAL, 0,    -1},
+};
+
+// clang-format on
+
+static int text_field(char *field, size_t width, const token_t *tok) { return cfl_store_text(field, width, tok); }
+
+static int verify_mode(int *field, const token_t *tok, const char *code, const char *keyword) {
+  if (!kw_in_range_unsigned(tok, 0, 3)) {
+    CFL_F("[%s] Invalid %s (%d). line=%d. %s must be one of the following values. %d=none, %d=optional, "
+          "%d=require, %d=optional no CA.",
+          code, keyword, kw_int(tok), linenum, keyword, 0, 1, 2, 3);
+    return -1;
+  }
+  *field = kw_int(tok);
+  return 1;
+}
+
+static int protocols(int *field, const token_t *tok, const char *code, const char *kind) {
+  int p = ssl_protocol_check(kw_text(tok));
+  if (p < 0) {
+    CFL_F("[%s] Invalid %s Protocols (%s). line=%d", code, kind, kw_text(tok), linenum);
+    return -1;
+  }
+  *field = p;
+  return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// SSL
+
+int ssl_init_param(void *rec) {
+  auto *s = static_cast<ssl_config_s *>(rec);
+  s->no = -1;
+  s->nVerifyDepth = 0;
+  s->nVerifyClient = -1;
+  s->bFakeBasicAuth = -1;
+  s->protocols = 0x111100;
+  kw_copy(s->szReqCiphers, sizeof s->szReqCiphers, "HIGH:!RSA");
+  s->nPassPhraseDialogType = -1;
+  s->renegotiation_level = 0;
+  s->bSSLServerCipherPref = -1;
+  return 1;
+}
+
+static int crypto_device(char *field, size_t width, const token_t *tok) {
+  static const char *const devices[] = {"cswift", "dynamic", "ovssl", "4758cca", "aep",
+                                        "atalla", "chil",    "nuron", "sureware", "ubsec"};
+  const char *text = kw_text(tok);
+  if (strcasecmp(text, "builtin") == 0) {
+    kw_copy(field, width, "");
+    return 1;
+  }
+  for (const char *d : devices)
+    if (std::strcmp(text, d) == 0) {
+      kw_copy(field, width, text);
+      return 1;
+    }
+  CFL_F("[CFL-00249] Invalid CryptoDevice (%s). line=%d. CryptoDevice must be one of the following. built-in, "
+        "cswift, dynamic, ovssl, 4758cca, aep, atalla, chil, nuron, sureware, or ubsec.",
+        text, linenum);
+  return -1;
+}
+
+int ssl_param_value_update(void *rec, token_t *tok) {
+  auto *s = static_cast<ssl_config_s *>(rec);
+  switch (tok->kind) {
+    case SSL_Name: return cfl_store_name(s->name, sizeof s->name, &s->line, tok);
+    case SSL_CertificateFile: {
+      int r = config_ssl_cert_array(s->ssl_certlist, 4, kw_text(tok));
+      if (r == -2) {
+        CFL_F("[CFL-05048] Too many certificates have been set. (must be less than %d) line=%d", 4, linenum);
+        return -1;
+      }
+      if (r < 0) {
+        CFL_F("[CFL-00259] Invalid CertificateFile (%s). line=%d", kw_text(tok), linenum);
+        return -1;
+      }
+      return 1;
+    }
+    case SSL_CertificateKeyFile: {
+      int r = config_ssl_key_array(s->ssl_keylist, 4, kw_text(tok));
+      if (r == -2) {
+        CFL_F("[CFL-05049] Too many private keys have been set. (must be less than %d) line=%d", 4, linenum);
+        return -1;
+      }
+      if (r < 0) {
+        CFL_F("[CFL-00258] Invalid CertificateKeyFile (%s). line=%d", kw_text(tok), linenum);
+        return -1;
+      }
+      return 1;
+    }
+    case SSL_CACertificatePath:
+      return cfl_store_path(s->szCACertificatePath, sizeof s->szCACertificatePath, tok, "CACertificatePath");
+    case SSL_CACertificateFile: return text_field(s->szCACertificateFile, sizeof s->szCACertificateFile, tok);
+    case SSL_CertificateChainFile:
+      return text_field(s->szCertificateChainFile, sizeof s->szCertificateChainFile, tok);
+    case SSL_DHParameter: return text_field(s->szDHParameter, sizeof s->szDHParameter, tok);
+    case SSL_VerifyDepth: return kw_nonneg(&s->nVerifyDepth, tok, "CFL-00254", "VerifyDepth", nullptr);
+    case SSL_VerifyClient: return verify_mode(&s->nVerifyClient, tok, "CFL-00253", "VerifyClient");
+    case SSL_FakeBasicAuth: return cfl_store_flag(&s->bFakeBasicAuth, tok);
+    case SSL_Protocols: return protocols(&s->protocols, tok, "CFL-00558", "SSL");
+    case SSL_RequiredCiphers: return text_field(s->szReqCiphers, sizeof s->szReqCiphers, tok);
+    case SSL_RequiredCiphersV1_3: return text_field(s->szReqCiphersV1_3, sizeof s->szReqCiphersV1_3, tok);
+    case SSL_RandomFile: {
+      RandomFile tmp{};
+      if (update_randomfile(&tmp, kw_text(tok)) < 0) {
+        CFL_F("[CFL-00252] Invalid RandomFile (%s). line=%d", kw_text(tok), linenum);
+        return -1;
+      }
+      s->sRandomFile = tmp;
+      return 1;
+    }
+    case SSL_RandomFilePerConnection: {
+      RandomFile tmp{};
+      if (update_randomfile(&tmp, kw_text(tok)) < 0) {
+        CFL_F("[CFL-00251] Invalid RandomFilePerConnection (%s). line=%d", kw_text(tok), linenum);
+        return -1;
+      }
+      s->sRandomFilePC = tmp;
+      return 1;
+    }
+    case SSL_PassPhraseDialog:
+      return kw_passphrase(s->szPassPhraseDialog, sizeof s->szPassPhraseDialog, &s->nPassPhraseDialogType, tok);
+    case SSL_CryptoDevice: return crypto_device(s->szCryptoDevice, sizeof s->szCryptoDevice, tok);
+    case SSL_RenegotiationLevel: {
+      static const char *const levels[] = {"secure", "insecure", "disable"};
+      for (int i = 0; i < 3; ++i)
+        if (strcasecmp(kw_text(tok), levels[i]) == 0) {
+          s->renegotiation_level = i;
+          return 1;
+        }
+      // Reported, not refused: the record keeps its level.
+      CFL_F("[CFL-00490] Invalid RenegotiationLevel (%s). line=%d. RenegotiationLevel must be one of the following. "
+            "%s.",
+            kw_text(tok), linenum, "secure, insecure, disable");
+      return 1;
+    }
+    case SSL_Options: {
+      int o = ssl_option_check(kw_text(tok));
+      if (o < 0) {
+        CFL_F("[CFL-00139] Invalid Options (%s). line=%d", kw_text(tok), linenum);
+        return -1;
+      }
+      s->options = o;
+      return 1;
+    }
+    case SSL_SSLServerCipherPref: return cfl_store_flag(&s->bSSLServerCipherPref, tok);
+    case SSL_SSLStapling: return cfl_store_flag(&s->stapling, tok);
+    default: return cfl_unknown_param(tok);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// PROXY_SSL
+
+int proxy_ssl_init_param(void *rec) {
+  auto *p = static_cast<proxy_ssl_config_s *>(rec);
+  p->no = -1;
+  p->nPassPhraseDialogType = -1;
+  p->nVerifyDepth = 0;
+  p->nVerify = -1;
+  p->protocols = 0x111100;
+  kw_copy(p->szReqCiphers, sizeof p->szReqCiphers, "HIGH:!RSA");
+  return 1;
+}
+
+int proxy_ssl_param_value_update(void *rec, token_t *tok) {
+  auto *p = static_cast<proxy_ssl_config_s *>(rec);
+  switch (tok->kind) {
+    case PROXY_SSL_Name: return cfl_store_name(p->name, sizeof p->name, &p->line, tok);
+    case PROXY_SSL_CACertificatePath:
+      return cfl_store_path(p->szCACertificatePath, sizeof p->szCACertificatePath, tok, "CACertificatePath");
+    case PROXY_SSL_CACertificateFile: return text_field(p->szCACertificateFile, sizeof p->szCACertificateFile, tok);
+    case PROXY_SSL_CertificateFile: return text_field(p->szCertificateFile, sizeof p->szCertificateFile, tok);
+    case PROXY_SSL_CertificateChainFile:
+      return text_field(p->szCertificateChainFile, sizeof p->szCertificateChainFile, tok);
+    case PROXY_SSL_CertificateKeyFile: return text_field(p->szKeyFile, sizeof p->szKeyFile, tok);
+    case PROXY_SSL_PassPhraseDialog:
+      return kw_passphrase(p->szPassPhraseDialog, sizeof p->szPassPhraseDialog, &p->nPassPhraseDialogType, tok);
+    case PROXY_SSL_VerifyDepth: return kw_nonneg(&p->nVerifyDepth, tok, "CFL-00254", "VerifyDepth", nullptr);
+    case PROXY_SSL_Verify: return verify_mode(&p->nVerify, tok, "CFL-00548", "Verify");
+    case PROXY_SSL_Protocols: return protocols(&p->protocols, tok, "CFL-00559", "PROXY_SSL");
+    case PROXY_SSL_RequiredCiphers: return text_field(p->szReqCiphers, sizeof p->szReqCiphers, tok);
+    case PROXY_SSL_RequiredCiphersV1_3: return text_field(p->szReqCiphersV1_3, sizeof p->szReqCiphersV1_3, tok);
+    case PROXY_SSL_CheckPeerValidPeriod: return cfl_store_flag(&p->nCheckPeerValidPeriod, tok);
+    case PROXY_SSL_SSLStapling: return cfl_store_flag(&p->stapling, tok);
+    default: return cfl_unknown_param(tok);  // CheckPeerCN and Options are no longer stored
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TCPGW
+
+int tcpgw_init_param(void *rec) {
+  auto *g = static_cast<tcpgw_config_s *>(rec);
+  g->no = -1;
+  kw_set_ind(g->port, 100);
+  g->timeout = 300;
+  g->connect_timeout = 5;
+  g->connect_try = 1;
+  g->ssl_ind = -1;
+  g->access_ind = -1;
+  g->client_connection_log = 1;
+  return 1;
+}
+
+int tcpgw_param_value_update(void *rec, token_t *tok) {
+  auto *g = static_cast<tcpgw_config_s *>(rec);
+  switch (tok->kind) {
+    case TCPGW_Name: return cfl_store_name(g->name, sizeof g->name, &g->line, tok);
+    case TCPGW_Port: return kw_ports(g->port, tok);
+    case TCPGW_Listen:
+      if (config_addr_port_array(g->listen, 100, kw_text(tok)) < 0) {
+        CFL_F("[CFL-00146] Invalid Listen (%s). line=%d", kw_text(tok), linenum);
+        return -1;
+      }
+      return 1;
+    case TCPGW_SslFlag: return cfl_store_flag(&g->sslflag, tok);
+    case TCPGW_SslName: return text_field(g->sslname, sizeof g->sslname, tok);
+    case TCPGW_TimeOut:
+      if (kw_own_message(kw_int(tok) < 0,
+                         "[CFL-00242] TCPGW TimeOut (%d) must be a non-negative integer (0 = disable). line=%d",
+                         tok) < 0)
+        return -1;
+      return cfl_store_number(&g->timeout, tok);
+    case TCPGW_ServerAddress:
+      if (config_addr_port_array(g->server_sa, 100, kw_text(tok)) < 0) {
+        CFL_F("[CFL-00225] Invalid ServerAddress (%s). line=%d.\nExample: ServerAddress=\"192.168.0.10:8080\"",
+              kw_text(tok), linenum);
+        return -1;
+      }
+      return 1;
+    case TCPGW_CheckAliveTime: return kw_nonneg(&g->check_alive_time, tok, "CFL-00241", "CheckAliveTime", "0 = disable");
+    case TCPGW_ConnectTimeOut: return kw_nonneg(&g->connect_timeout, tok, "CFL-00240", "ConnectTimeOut", "0 = disable");
+    case TCPGW_ConnectTry: return kw_nonneg(&g->connect_try, tok, "CFL-00239", "ConnectTry", "0 = disable");
+    case TCPGW_ConnectDirection: {
+      const char *text = kw_text(tok);
+      if (std::strcmp(text, "CS") == 0)
+        g->connect_direction = 0;
+      else if (std::strcmp(text, "SC") == 0)
+        g->connect_direction = 1;
+      else {
+        CFL_F("[CFL-00238] ConnectDirection (%s) must be CS or SC. line=%d", text, linenum);
+        return -1;
+      }
+      return 1;
+    }
+    case TCPGW_Schedule: return kw_schedule(&g->schedule, tok);
+    case TCPGW_Options: g->options = 0; return 1;  // accepted for old sources; gateways take no options
+    case TCPGW_AccessName: return text_field(g->access_name, sizeof g->access_name, tok);
+    case TCPGW_ClientConnectionLog: return cfl_store_flag(&g->client_connection_log, tok);
+    case TCPGW_ProxyProtocol: return cfl_store_flag(&g->proxy_protocol, tok);
+    default: return cfl_unknown_param(tok);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Number keywords of the reverse-proxy kinds store the value before the test: a refused value
+// stays in the field, and the run fails anyway.
+
+static int stored_nonneg(int *field, const token_t *tok, const char *code, const char *keyword, const char *note) {
+  cfl_store_number(field, tok);
+  return cfl_check_nonneg(tok, code, keyword, note);
+}
+
+static int rewrite_html_max_size(int *field, const token_t *tok) {
+  cfl_store_number(field, tok);
+  return kw_own_message(kw_int(tok) < 1, "[CFL-00220] RewriteHtmlMaxSize (%d) must be a positive integer. line=%d",
+                        tok);
+}
+
+// ---------------------------------------------------------------------------------------------
+// REVERSE_PROXY_GROUP
+
+int reverse_proxy_group_init_param(void *rec) {
+  auto *g = static_cast<reverse_proxy_group_config_s *>(rec);
+  g->no = -1;
+  g->rewrite_html_max_size = 10240;
+  g->lb_backup_rproxy_no = -1;  // resolved by the binding pass
+  g->failback_check_time = 60;
+  g->access_ind = -1;
+  g->authent_ind = -1;
+  g->headers_line = -1;
+  kw_set_ind(g->headers_ind, 16);
+  g->line = -1;
+  return 1;
+}
+
+int reverse_proxy_group_param_value_update(void *rec, token_t *tok) {
+  auto *g = static_cast<reverse_proxy_group_config_s *>(rec);
+  switch (tok->kind) {
+    case REVERSE_PROXY_GROUP_Name: return cfl_store_name(g->name, sizeof g->name, &g->line, tok);
+    case REVERSE_PROXY_GROUP_VhostName: return kw_vhostname(g->vhostname, sizeof g->vhostname, tok);
+    case REVERSE_PROXY_GROUP_PathPrefix: return text_field(g->path_prefix, sizeof g->path_prefix, tok);
+    case REVERSE_PROXY_GROUP_ServerPathPrefix:
+      return text_field(g->server_path_prefix, sizeof g->server_path_prefix, tok);
+    case REVERSE_PROXY_GROUP_RegExp: return text_field(g->regexp, sizeof g->regexp, tok);
+    case REVERSE_PROXY_GROUP_SetHostHeader: return text_field(g->set_host_header, sizeof g->set_host_header, tok);
+    case REVERSE_PROXY_GROUP_RewriteRedirect:
+      return kw_rewrite_redirect(g->rewrite_redirect, &g->rewrite_redirect_entries, tok);
+    case REVERSE_PROXY_GROUP_RewriteCookieDomain:
+      reverse_proxy_check_rewrite_cookie_domain(g->rewrite_cookie_domain, kw_text(tok));
+      return 1;
+    case REVERSE_PROXY_GROUP_RewriteCookiePath: return kw_rewrite_cookie_path(g->rewrite_cookie_path, tok);
+    case REVERSE_PROXY_GROUP_Options: {
+      int o = reverse_proxy_group_option_check(kw_text(tok));
+      if (o < 0) {
+        CFL_F("[CFL-00139] Invalid Options (%s). line=%d", kw_text(tok), linenum);
+        return -1;
+      }
+      g->options |= o;
+      return 1;
+    }
+    case REVERSE_PROXY_GROUP_RewriteHtmlMaxSize: return rewrite_html_max_size(&g->rewrite_html_max_size, tok);
+    case REVERSE_PROXY_GROUP_RewriteHtmlUrl:
+      return kw_rewrite_html_url(g->rewrite_html_url, &g->rewrite_html_url_entries, tok);
+    case REVERSE_PROXY_GROUP_HtmlUrl: return kw_html_url(g->html_url, &g->html_url_entries, tok);
+    case REVERSE_PROXY_GROUP_SessionIdCookieKey:
+      return text_field(g->sessionid_cookie_key, sizeof g->sessionid_cookie_key, tok);
+    case REVERSE_PROXY_GROUP_FlexibleStickySessionRouting:
+      return cfl_store_flag(&g->flexible_sticky_session_routing, tok);
+    case REVERSE_PROXY_GROUP_OVRoutingCookieKey:
+      return text_field(g->ov_routing_cookie_key, sizeof g->ov_routing_cookie_key, tok);
+    case REVERSE_PROXY_GROUP_LBBackup: return text_field(g->lb_backup, sizeof g->lb_backup, tok);
+    case REVERSE_PROXY_GROUP_FailbackCheckTime:
+      return stored_nonneg(&g->failback_check_time, tok, "CFL-00572", "FailbackCheckTime", "0 = no check");
+    case REVERSE_PROXY_GROUP_AccessName: return text_field(g->access_name, sizeof g->access_name, tok);
+    case REVERSE_PROXY_GROUP_AuthentName: return text_field(g->authent_name, sizeof g->authent_name, tok);
+    case REVERSE_PROXY_GROUP_Headers: return kw_headers(g->headers, sizeof g->headers, &g->headers_line, tok);
+    case REVERSE_PROXY_GROUP_SetSslSni: return text_field(g->set_ssl_sni, sizeof g->set_ssl_sni, tok);
+    default: return cfl_unknown_param(tok);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// REVERSE_PROXY
+
+int reverse_proxy_init_param(void *rec) {
+  auto *r = static_cast<reverse_proxy_config_s *>(rec);
+  r->no = -1;
+  r->rewrite_html_max_size = 10240;
+  r->rpgno = -1;  // resolved from rpgname by the binding pass
+  r->websocket_close_timewait = 3;
+  r->persistent_server_check_time = 30;
+  r->persistent_server_timeout = 300;
+  r->proxy_ssl_ind = -1;
+  r->http_inbuf_size = 16384;
+  r->access_ind = -1;
+  r->authent_ind = -1;
+  r->connect_timeout = 5;
+  r->connect_retry_count = 3;
+  r->headers_line = -1;
+  kw_set_ind(r->headers_ind, 16);
+  kw_set_ind(r->log_ind, 5);
+  r->errlog_ind = -1;
+  r->compression_minsize = 1;
+  r->line = -1;
+  return 1;
+}
+
+int reverse_proxy_param_value_update(void *rec, token_t *tok) {
+  auto *r = static_cast<reverse_proxy_config_s *>(rec);
+  switch (tok->kind) {
+    case REVERSE_PROXY_Name: return cfl_store_name(r->name, sizeof r->name, &r->line, tok);
+    case REVERSE_PROXY_NodeName: return cfl_nodename_unnecessary(SEC_REVERSE_PROXY);
+    case REVERSE_PROXY_VhostName: return kw_vhostname(r->vhostname, sizeof r->vhostname, tok);
+    case REVERSE_PROXY_PathPrefix: return text_field(r->path_prefix, sizeof r->path_prefix, tok);
+    case REVERSE_PROXY_ServerPathPrefix: return text_field(r->server_path_prefix, sizeof r->server_path_prefix, tok);
+    case REVERSE_PROXY_RegExp: return text_field(r->regexp, sizeof r->regexp, tok);
+    case REVERSE_PROXY_ServerAddress: return kw_server_address(&r->server_sa, tok);
+    case REVERSE_PROXY_SetHostHeader: return text_field(r->set_host_header, sizeof r->set_host_header, tok);
+    case REVERSE_PROXY_RewriteRedirect:
+      return kw_rewrite_redirect(r->rewrite_redirect, &r->rewrite_redirect_entries, tok);
+    case REVERSE_PROXY_RewriteCookieDomain:
+      reverse_proxy_check_rewrite_cookie_domain(r->rewrite_cookie_domain, kw_text(tok));
+      return 1;
+    case REVERSE_PROXY_RewriteCookiePath: return kw_rewrite_cookie_path(r->rewrite_cookie_path, tok);
+    case REVERSE_PROXY_RewriteHtmlUrl:
+      return kw_rewrite_html_url(r->rewrite_html_url, &r->rewrite_html_url_entries, tok);
+    case REVERSE_PROXY_HtmlUrl: return kw_html_url(r->html_url, &r->html_url_entries, tok);
+    case REVERSE_PROXY_Options: {
+      int o = reverse_proxy_option_check(kw_text(tok));
+      if (o < 0) {
+        CFL_F("[CFL-00139] Invalid Options (%s). line=%d", kw_text(tok), linenum);
+        return -1;
+      }
+      r->options |= o;
+      return 1;
+    }
+    case REVERSE_PROXY_RewriteHtmlMaxSize: return rewrite_html_max_size(&r->rewrite_html_max_size, tok);
+    case REVERSE_PROXY_StickySessionRoutingId:
+      return text_field(r->sticky_session_routingid, sizeof r->sticky_session_routingid, tok);
+    case REVERSE_PROXY_ReverseProxyGroupName: return text_field(r->rpgname, sizeof r->rpgname, tok);
+    case REVERSE_PROXY_MinPersistentServerConnections:
+      return stored_nonneg(&r->min_persistent_server_connections, tok, "CFL-00544", "MinPersistentServerConnections",
+                           nullptr);
+    case REVERSE_PROXY_MaxPersistentServerConnections:
+      return stored_nonneg(&r->max_persistent_server_connections, tok, "CFL-00542", "MaxPersistentServerConnections",
+                           "0 = no limit");
+    case REVERSE_PROXY_MaxWebSocketConnections:
+      return stored_nonneg(&r->max_websocket_connections, tok, "CFL-00562", "MaxWebSocketConnections",
+                           "0 = no limit");
+    case REVERSE_PROXY_WebSocketSessionTimeout:
+      return stored_nonneg(&r->websocket_session_timeout, tok, "CFL-00567", "WebSocketSessionTimeout",
+                           "0 = no limit");
+    case REVERSE_PROXY_WebSocketCloseTimewait:
+      return stored_nonneg(&r->websocket_close_timewait, tok, "CFL-00570", "WebSocketCloseTimewait", "0 = no wait");
+    case REVERSE_PROXY_PersistentServerCheckTime:
+      return stored_nonneg(&r->persistent_server_check_time, tok, "CFL-00538", "PersistentServerCheckTime", nullptr);
+    case REVERSE_PROXY_PersistentServerTimeout:
+      return stored_nonneg(&r->persistent_server_timeout, tok, "CFL-00545", "PersistentServerTimeout", nullptr);
+    case REVERSE_PROXY_PersistentServerCheckUrl:
+      return text_field(r->persistent_server_check_url, sizeof r->persistent_server_check_url, tok);
+    case REVERSE_PROXY_ProxySslFlag: return cfl_store_flag(&r->proxy_sslflag, tok);
+    case REVERSE_PROXY_ProxySslName: return text_field(r->proxy_sslname, sizeof r->proxy_sslname, tok);
+    case REVERSE_PROXY_HttpInbufSize:
+      if (kw_own_message(kw_int(tok) < 0,
+                         "[CFL-00186] HttpInbufSize (%d) must be a non-negative integer. (0 = no limit). line=%d",
+                         tok) < 0)
+        return -1;
+      return cfl_store_number(&r->http_inbuf_size, tok);
+    case REVERSE_PROXY_AccessName: return text_field(r->access_name, sizeof r->access_name, tok);
+    case REVERSE_PROXY_AuthentName: return text_field(r->authent_name, sizeof r->authent_name, tok);
+    case REVERSE_PROXY_ConnectTimeout:
+      return kw_nonneg(&r->connect_timeout, tok, "CFL-05051", "ConnectTimeout", "0 = no limit");
+    case REVERSE_PROXY_ConnectRetryCount:
+      return kw_nonneg(&r->connect_retry_count, tok, "CFL-05052", "ConnectRetryCount", "0 = no retry");
+    case REVERSE_PROXY_UseHiddenPath: return cfl_store_flag(&r->use_hidden_path, tok);
+    case REVERSE_PROXY_RealPathKey: return text_field(r->realpath_key, sizeof r->realpath_key, tok);
+    case REVERSE_PROXY_Headers: return kw_headers(r->headers, sizeof r->headers, &r->headers_line, tok);
+    case REVERSE_PROXY_Logging: return kw_list(r->logging, sizeof r->logging, tok, "CFL-00141", "Logging");
+    case REVERSE_PROXY_ErrorLog: return text_field(r->errorlog, sizeof r->errorlog, tok);
+    case REVERSE_PROXY_WebSocketErrorServiceServer:
+      return kw_store_text_max(r->websocket_error_service_server, sizeof r->websocket_error_service_server, tok,
+                               "WebSocketErrorServiceServer");
+    case REVERSE_PROXY_WebSocketErrorServiceName:
+      return text_field(r->websocket_error_service_name, sizeof r->websocket_error_service_name, tok);
+    case REVERSE_PROXY_SetSslSni: return text_field(r->set_ssl_sni, sizeof r->set_ssl_sni, tok);
+    case REVERSE_PROXY_Compression:
+      return kw_compression(r->compression, &r->compression_entries, tok,
+                            "[CFL-00623] Too many Compression parameters for one REVERSE_PROXY. The maximum number "
+                            "allowed is %d. line=%d",
+                            "[CFL-00193] Invalid Compression (%s). line=%d");
+    case REVERSE_PROXY_CompressionMinSize:
+      if (kw_own_message(kw_int(tok) < 1, "[CFL-00576] CompressionMinSize (%d) must be greater than 0. line=%d",
+                         tok) < 0)
+        return -1;
+      return cfl_store_number(&r->compression_minsize, tok);
+    default: return cfl_unknown_param(tok);
+  }
+}

@@ -1,0 +1,39 @@
+#!/bin/bash
+# The sample configuration parses without a message on any host, and variables expand in values.
+set -u
+GRAMC="${OV_BUILD_DIR:?}/admin/cfl/gramc"
+TMP=$(mktemp -d)
+trap 'rm -rf "$TMP"' EXIT
+mkdir -p "$TMP/config"
+export ORVANEDIR="$TMP"
+fails=0
+fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
+
+cp "${OV_SOURCE_DIR:?}/examples/orvane.m" "$TMP/config/orvane.m"
+out=$("$GRAMC" -i orvane.m)
+rc=$?
+[ -z "$out" ] || fail "the sample must parse without a message, got:
+$out"
+# The steps after parsing are not built yet: a clean parse ends with the success status.
+[ "$rc" = 16 ] || fail "the sample: exit status $rc, expected 16"
+[ ! -e "$TMP/config/ovconfig" ] || fail "no compiled file may be written yet"
+
+# An unset variable stays as written, so a Number keyword that takes one is refused.
+cat > "$TMP/config/vars.m" <<'SRC'
+*DOMAIN
+dom     NLiveInq = $CFLTEST_UNSET_VAR
+*NODE
+node1   NodeName = "$NODENAME",
+        OrvaneDir = "${ORVANEDIR}",
+        ShmKey = $CFLTEST_SHMKEY
+*KIV_THREAD
+node1   WorkerThreads = 4
+SRC
+out=$(env -u CFLTEST_UNSET_VAR CFLTEST_SHMKEY=0x9100 "$GRAMC" -i vars.m)
+rc=$?
+[ "$rc" = 1 ] || fail "vars: exit status $rc"
+[ "$out" = "[CFL-00089] Configuration parse error. Unexpected value type String. Parameter (NLiveInq) requires Number. line=2" ] ||
+  fail "an unset variable stays \$NAME and a set one expands to a number: got: $out"
+
+[ "$fails" = 0 ] || exit 1
+echo "gramc-sample: all checks passed"

@@ -1,0 +1,207 @@
+// A configuration source read by the real reader into the real keyword tables: the value kinds
+// of the tables meet the lexer (octal numbers, quoted texts, repeated keywords, required ones),
+// and every kind's records come out with their values.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "cfl_kw.h"
+
+namespace {
+
+struct parse_out {
+  int rc;
+  std::string out;
+};
+
+class CflKwParse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ovlog_set_profile(OVLOG_PROFILE_COMPILER, -1);
+    errsw = 0;
+    ASSERT_EQ(init_section(), 1);
+    std::snprintf(cfl_hostname, sizeof cfl_hostname, "web1.example");
+    std::snprintf(cfl_short_hostname, sizeof cfl_short_hostname, "web1");
+  }
+  void TearDown() override { cfl_free_sections(); }
+
+  static parse_out parse(const std::string &src) {
+    FILE *fp = std::tmpfile();
+    std::fputs(src.c_str(), fp);
+    std::rewind(fp);
+    testing::internal::CaptureStdout();
+    int rc = cfl_parse(fp);
+    std::fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::fclose(fp);
+    return {rc, out};
+  }
+
+  template <class T>
+  static T *rec(int sec, int index = 0) {
+    list_s *l = section[sec].head;
+    for (int i = 0; i < index && l != nullptr; i++) l = l->next;
+    return l != nullptr ? static_cast<T *>(l->secp) : nullptr;
+  }
+};
+
+const char kSource[] =
+    "*DOMAIN\n"
+    "dom1\n"
+    "    MaxSvc = 100,\n"
+    "    DomainID = 3\n"
+    "\n"
+    "*NODE\n"
+    "node1\n"
+    "    ShmKey = 0x9000,\n"
+    "    OrvaneDir = \"/opt/orvane\",\n"
+    "    IpcPerm = 0600,\n"
+    "    Kiv = 4,\n"
+    "    CacheEntry = 1000,\n"
+    "    Listen = \"127.0.0.1:8080\",\n"
+    "    Listen = \"127.0.0.1:8443\",\n"
+    "    KeepAlive = N,\n"
+    "    NodeType = proxy\n"
+    "\n"
+    "*SVRGROUP\n"
+    "htmlg\n"
+    "    SvrType = HTML\n"
+    "\n"
+    "*SERVER\n"
+    "cgi1\n"
+    "    SvgName = htmlg,\n"
+    "    MinProc = 2,\n"
+    "    Compression = \"text/html\",\n"
+    "    Compression = \"text/css\",\n"
+    "    Schedule = FA\n"
+    "\n"
+    "*SERVICE\n"
+    "svc_1\n"
+    "    SvrName = cgi1,\n"
+    "    Priority = 10\n"
+    "\n"
+    "*ACCESS\n"
+    "acc\n"
+    "    MethodExcept = \"GET,POST\",\n"
+    "    AllowIf = \"User-Agent ^curl\",\n"
+    "    AllowIf = \"Referer example\"\n"
+    "\n"
+    "*SSL\n"
+    "ssl1\n"
+    "    CertificateFile = \"/c/a.pem\",\n"
+    "    CertificateKeyFile = \"/c/a.key\",\n"
+    "    Protocols = \"TLSv1.2\"\n"
+    "\n"
+    "*KIV_THREAD\n"
+    "kt\n"
+    "    WorkerThreads = 16\n";
+
+TEST_F(CflKwParse, ASourceFillsTheRecordsOfEveryKindItNames) {
+  parse_out p = parse(kSource);
+  EXPECT_EQ(p.rc, 1);
+  EXPECT_EQ(p.out, "") << "a valid source prints nothing";
+  EXPECT_EQ(errsw, 0);
+
+  auto *d = rec<domain_config_s>(SEC_DOMAIN);
+  ASSERT_NE(d, nullptr);
+  EXPECT_STREQ(d->name, "dom1");
+  EXPECT_EQ(d->maxsvc, 256);
+  EXPECT_EQ(d->domain_id, 3);
+
+  auto *n = rec<node_config_s>(SEC_NODE);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->shmkey, 0x9000);
+  EXPECT_EQ(n->ipcperm, 0600) << "IpcPerm written 0600 is octal";
+  EXPECT_STREQ(n->orvane_dir, "/opt/orvane/");
+  EXPECT_EQ(n->kiv, 4);
+  EXPECT_EQ(n->cache_entry, 1024);
+  EXPECT_EQ(n->listen[0].port, 8080);
+  EXPECT_EQ(n->listen[1].port, 8443) << "Listen may repeat";
+  EXPECT_EQ(n->keepalive, 0);
+  EXPECT_EQ(n->nodetype, 2);
+  EXPECT_STREQ(n->hostname, "web1.example");
+
+  auto *s = rec<svr_config_s>(SEC_SERVER);
+  ASSERT_NE(s, nullptr);
+  EXPECT_STREQ(s->svgname, "htmlg");
+  EXPECT_EQ(s->compression_entries, 2);
+  EXPECT_STREQ(s->compression[1].mimetype, "text/css");
+  EXPECT_EQ(s->schedule, 1);
+
+  auto *c = rec<svc_config_s>(SEC_SERVICE);
+  ASSERT_NE(c, nullptr);
+  EXPECT_STREQ(c->name, "svc_1");
+  EXPECT_EQ(c->priority, 10);
+
+  auto *a = rec<access_config_s>(SEC_ACCESS);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->method, 0x18003ffc);
+  EXPECT_EQ(a->allowif_count, 2) << "AllowIf may repeat";
+
+  auto *l = rec<ssl_config_s>(SEC_SSL);
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->protocols, 0x111100);
+  EXPECT_STREQ(l->ssl_keylist[0].szFilePath, "/c/a.key");
+
+  auto *k = rec<kiv_thread_config_s>(SEC_KIV_THREAD);
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->worker_threads, 16);
+}
+
+TEST_F(CflKwParse, IpcPermWrittenInDecimalFailsTheRun) {
+  parse_out p = parse(
+      "*NODE\n"
+      "node1\n"
+      "    ShmKey = 40000,\n"
+      "    OrvaneDir = \"/opt/orvane\",\n"
+      "    IpcPerm = 600\n");
+  EXPECT_NE(p.out.find("[CFL-00148] IpcPerm (600) must be between 0600 and 0777 (inclusive). line=5"),
+            std::string::npos)
+      << p.out;
+  EXPECT_EQ(errsw, 1);
+  EXPECT_EQ(rec<node_config_s>(SEC_NODE)->ipcperm, 0700);
+}
+
+TEST_F(CflKwParse, RequiredKeywordsOfTheTablesAreChecked) {
+  parse_out p = parse(
+      "*KIV_THREAD\n"
+      "kt\n"
+      "    SendfileThreads = 2\n"
+      "*NODE\n"
+      "node1\n"
+      "    OrvaneDir = \"/opt\"\n");
+  EXPECT_NE(p.out.find("[CFL-00069] Required paramter WorkerThreads is missing in section KIV_THREAD."),
+            std::string::npos)
+      << p.out;
+  EXPECT_NE(p.out.find("[CFL-00069] Required paramter ShmKey is missing in section NODE."), std::string::npos)
+      << p.out;
+}
+
+TEST_F(CflKwParse, KeywordsThatShareAPrefixAreTold) {
+  parse_out p = parse(
+      "*LOGLEVEL\n"
+      ".kiv\n"
+      "    Level = INFO,\n"
+      "    InMemory = Y,\n"
+      "    InMemory_Count = 50\n"
+      "*SSL\n"
+      "s\n"
+      "    CertificateFile = \"/a\",\n"
+      "    CertificateKeyFile = \"/k\",\n"
+      "    RandomFilePerConnection = \"/dev/urandom,32\",\n"
+      "    RandomFile = \"/dev/random\"\n");
+  EXPECT_EQ(p.out, "");
+  auto *g = rec<loglevel_config_s>(SEC_LOGLEVEL);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->inmemory, 1);
+  EXPECT_EQ(g->inmemory_count, 50);
+  auto *s = rec<ssl_config_s>(SEC_SSL);
+  ASSERT_NE(s, nullptr);
+  EXPECT_STREQ(s->sRandomFilePC.szFile, "/dev/urandom");
+  EXPECT_EQ(s->sRandomFilePC.nBytes, 32);
+  EXPECT_STREQ(s->sRandomFile.szFile, "/dev/random");
+}
+
+}  // namespace
