@@ -50,9 +50,10 @@ int read_body_first(tproc_t *c, const char *grow_site) {
     return -1;
   }
   const int len = hp->svci.len;
-  if (len < 0 || len > INT_MAX - HDR) {
-    // A length no buffer can hold would make the body read run past the block.
-    errno = EPROTO;
+  if (len < 0 || len > OVPROCMSG_MAX_BODY) {
+    // A length no sender can have meant: refused before anything is allocated, since the body
+    // read would otherwise run past the block or take the process's memory.
+    errno = EMSGSIZE;
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00140] Read from tproc failed. ");
     c->rlength = 0;
     return -1;

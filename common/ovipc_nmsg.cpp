@@ -1,6 +1,7 @@
 // Node messages: the blocking exchange for links that leave the node (remote administration over
 // TCP). The 16 numeric header fields travel in network byte order; text fields and the body go
 // as they are, since the body's own format decides its byte order.
+#include <cerrno>
 #include <cstring>
 
 #include "ovipc.h"
@@ -69,9 +70,11 @@ int read_nmsg_header(int fd) {
 
 header_t *read_nmsg_data_with_header(int fd) {
   const int len = last_header.svci.len;
-  if (len < 0 || len > INT32_MAX - HDR - 1) {
-    // No block can hold such a body; the stream cannot be followed any further.
-    ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00009] Read message failed. code=%d nmsg.c:122", len);
+  if (len < 0 || len > OVPROCMSG_MAX_BODY) {
+    // A length no sender can have meant, refused before anything is allocated; the stream
+    // cannot be followed any further.
+    errno = EMSGSIZE;
+    ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00009] Read message failed. code=%d nmsg.c:122", len);
     return nullptr;
   }
   const int size = HDR + len + 1;

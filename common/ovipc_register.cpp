@@ -1,8 +1,13 @@
 // Registration with the node's manager: connect to its socket moxd, send REGISTER and keep the
 // connection as the process's channel for commands, replies and log lines. The reply carries
 // what the process needs to attach shared memory.
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -10,6 +15,8 @@
 #include "ovipc.h"
 #include "ovlog.h"
 #include "ovmem.h"
+
+int _ovmox_reply_timeout = OVMOX_REPLY_TIMEOUT;
 
 namespace {
 
@@ -23,6 +30,65 @@ void backoff(long step) {
   const long long us = (long long)step * (rand() % 1000);
   if (us >= 1000000) sleep((unsigned)(us / 1000000));
   usleep((useconds_t)(us % 1000000));
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Reads exactly n bytes unless the peer closes or the deadline passes: the bytes read (fewer at
+// end of file), or -1 with errno (ETIMEDOUT when the time is up).
+int read_by(int fd, void *buf, int n, Clock::time_point deadline) {
+  char *p = static_cast<char *>(buf);
+  int got = 0;
+  while (got < n) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    pollfd pfd{fd, POLLIN, 0};
+    const int r = poll(&pfd, 1, (int)std::min<long long>(left, INT_MAX));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) continue;  // the deadline check above ends the wait
+    const ssize_t k = read(fd, p + got, (size_t)(n - got));
+    if (k < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return -1;
+    }
+    if (k == 0) break;
+    got += (int)k;
+  }
+  return got;
+}
+
+// The manager's reply, read whole within the time limit (header and any body), or null with
+// errno telling why. The reply is header-only; a body is read only to keep the stream whole.
+header_t *read_reply(int fd, int seconds) {
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds > 0 ? seconds : 1);
+  header_t h;
+  const int n = read_by(fd, &h, (int)sizeof h, deadline);
+  if (n != (int)sizeof h) {
+    if (n >= 0) errno = n == 0 ? 0 : EPROTO;
+    return nullptr;
+  }
+  if (h.magic != OV_MAGIC || h.svci.len < 0 || h.svci.len > OVPROCMSG_MAX_BODY) {
+    errno = EPROTO;
+    return nullptr;
+  }
+  const int len = h.svci.len;
+  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(sizeof(header_t) + (size_t)len + 1, "procmsg", OVMEM_HEADER));
+  if (hp == nullptr) return nullptr;
+  *hp = h;
+  if (read_by(fd, hp + 1, len, deadline) != len) {
+    const int saved = errno;
+    OVMEM_FREE(hp);
+    errno = saved;
+    return nullptr;
+  }
+  reinterpret_cast<char *>(hp + 1)[len] = '\0';
+  return hp;
 }
 
 int register_with(mox_reg_t *reg, int attempts) {
@@ -69,7 +135,7 @@ int register_with(mox_reg_t *reg, int attempts) {
   }
 
   ovlog_trace("_register_to_mox: waiting for MOX reply");
-  header_t *rp = _ovread_procmsg_sync(fd);
+  header_t *rp = read_reply(fd, _ovmox_reply_timeout);
   if (rp == nullptr) {
     close(fd);
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00073] Failed to get register response from MOX. ");

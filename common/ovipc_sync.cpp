@@ -272,7 +272,16 @@ header_t *read_procmsg(int fd, int timeout, const read_sites &at) {
   hp->asize = OVPROCMSG_MIN_ASIZE;
   const int len = hp->svci.len;
   if (len == 0) return hp;
-  if (len > 0 && (long long)len + HDR + 1 > OVPROCMSG_MIN_BLOCK) {
+  if (len < 0 || len > OVPROCMSG_MAX_BODY) {
+    // Nothing is read of a body no sender can have meant; the stream cannot be followed.
+    errno = EMSGSIZE;
+    ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00056] readn failed. status=%d, size=%d %s", 0, len,
+                at.short_body);
+    OVMEM_FREE(hp);
+    _ovprocio_errno = -1;
+    return nullptr;
+  }
+  if ((long long)len + HDR + 1 > OVPROCMSG_MIN_BLOCK) {
     const long long size = (long long)len + HDR + 1;
     auto *bigger = static_cast<header_t *>(OVMEM_REALLOC(hp, (size_t)size, "procmsg", OVMEM_HEADER));
     if (bigger == nullptr) {
@@ -283,9 +292,8 @@ header_t *read_procmsg(int fd, int timeout, const read_sites &at) {
       return nullptr;
     }
     hp = bigger;
-    hp->asize = len == INT_MAX ? INT_MAX : len + 1;
+    hp->asize = len + 1;
   }
-  // A negative length reads nothing and so fails the count check below.
   n = _ovreadn(fd, hp + 1, len);
   if (n != len) {
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00056] readn failed. status=%d, size=%d %s", n, len,

@@ -24,6 +24,10 @@ extern int _ovprocio_errno;
 constexpr int OVPROCMSG_MIN_BLOCK = 1000;
 // Body capacity of a minimum block (1,000 - 96 header bytes).
 constexpr int OVPROCMSG_MIN_ASIZE = OVPROCMSG_MIN_BLOCK - (int)sizeof(header_t);
+// Largest body any reader accepts (blocking, peer-channel and node messages). The largest
+// legitimate bodies (keyed string buffers, access-log batches, reply pieces) stay far below it;
+// a header announcing more is a broken or hostile peer, refused before anything is allocated.
+constexpr int OVPROCMSG_MAX_BODY = 64 * 1024 * 1024;
 
 // All of them: fd < 0 gives -1, nbytes <= 0 gives 0.
 int _ovreadn(int fd, void *buf, int nbytes);
@@ -42,7 +46,8 @@ int _ovsend_procmsg_nodata_3(int fd, int msgtype, int data1, int data2, int data
 int _ovsend_procmsg_nodata_name(int fd, int msgtype, int data1, int data2, int data3, const char *name);
 int _ovsend_procmsg_nodata_svcname(int fd, int msgtype, const char *svcname, int data1, int data2, int flags);
 int _ovsend_procmsg_data(int fd, int msgtype, int data1, int data2, int flags, int datalen, const void *data);
-// One whole message owned by the caller (asize = body capacity, body NUL-terminated), or null.
+// One whole message owned by the caller (asize = body capacity, body NUL-terminated), or null;
+// a body length below 0 or above OVPROCMSG_MAX_BODY is refused without reading the body.
 header_t *_ovread_procmsg_sync(int fd);
 header_t *_ovread_procmsg_sync_timeout(int fd, int timeout);
 
@@ -92,7 +97,8 @@ int reply_to_tproc(int i);
 int free_cache_hp(header_t *hp);
 
 // 2 whole message in rhp (caller takes it and clears rhp), 1 incomplete or would block,
-// 0 peer closed, -1 error. At most two reads per call.
+// 0 peer closed, -1 error (a body length below 0 or above OVPROCMSG_MAX_BODY included). At most
+// two reads per call.
 int read_tprocmsg_async(tproc_t *c);
 // 2 current message written (wlength left for the caller to reset), 1 partial or would block,
 // -1 error.
@@ -153,7 +159,13 @@ int recv_fd(int servfd, int *omsgtype, int *portno);
 // Room the caller gives _get_mox_path.
 constexpr int OVMOX_PATH_SIZE = 264;
 int _get_mox_path(char *path);
-// 1 registered, -1 failure, -2 no connection, -3 refused (errcode set).
+// Seconds a registering process waits for the whole reply of the manager; a manager that
+// accepts the connection but never answers must not hang the process's start-up for good.
+constexpr int OVMOX_REPLY_TIMEOUT = 60;
+// The limit in force (OVMOX_REPLY_TIMEOUT; tests lower it).
+extern int _ovmox_reply_timeout;
+// 1 registered, -1 failure (also no reply within the limit), -2 no connection, -3 refused
+// (errcode set).
 int _register_to_mox(mox_reg_t *reg);
 // The same with one connection attempt and no message when it fails (console, web back end,
 // administration libraries, shutdown tool).
@@ -168,6 +180,7 @@ extern int my_nodeno;
 int send_nmsg_data(int fd, int msgtype, int data1, int data2, int flags, int datalen, const void *data);
 // 1 valid header in the module header, 0 peer closed before any byte, -1 short read or bad magic.
 int read_nmsg_header(int fd);
+// Null also for a body length below 0 or above OVPROCMSG_MAX_BODY (nothing of it is read).
 header_t *read_nmsg_data_with_header(int fd);
 header_t *read_nmsg_header_and_data(int fd);
 // The last header read (host order).

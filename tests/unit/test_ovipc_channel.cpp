@@ -1,6 +1,7 @@
 // Peer channels: resumable non-blocking reads and writes, the outgoing queue, hand-over rules, the
 // library's write and release hooks, and the log relay's water marks, over real socket pairs.
 #include <fcntl.h>
+#include <malloc.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -131,6 +132,11 @@ TEST_F(ChannelTest, FragmentedHeaderAndBodyResumeAcrossCalls) {
 
   EXPECT_EQ(c->rlength, 0);
   EXPECT_EQ(c->rhp->asize, 2000) << "a grown block holds exactly the body";
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(malloc_usable_size(c->rhp), 2096u) << "header and body in one block of 2,096 bytes";
+#else
+  EXPECT_GE(malloc_usable_size(c->rhp), 2096u) << "header and body in one block of 2,096 bytes";
+#endif
   EXPECT_EQ(body_of(c->rhp), body);
   OVMEM_FREE(c->rhp);
   c->rhp = nullptr;
@@ -233,6 +239,34 @@ TEST_F(ChannelTest, ImpossibleBodyLengthIsAnErrorNotAnOverrun) {
   EXPECT_EQ(read_tprocmsg_async(c), -1);
   testing::internal::GetCapturedStdout();
   tproc_io_error(c, 1);
+}
+
+TEST_F(ChannelTest, BodyAboveTheLimitIsAnErrorBeforeAnythingIsAllocated) {
+  Pair p;
+  tproc_t *c = channel(1, p.a);
+  header_t h = make_header(301, OVPROCMSG_MAX_BODY + 1);
+  write_all(p.b, &h, sizeof h);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(read_tprocmsg_async(c), -1);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[COM-00140] Read from tproc failed. "), std::string::npos) << out;
+  EXPECT_EQ(c->rlength, 0);
+  tproc_io_error(c, 1);
+}
+
+TEST_F(ChannelTest, BodyAtTheLimitIsStillRead) {
+  // The limit is the largest accepted body, not one below it; only the header is sent, so the
+  // call reads the header, grows the block and finds no body yet.
+  Pair p;
+  tproc_t *c = channel(1, p.a);
+  header_t h = make_header(301, OVPROCMSG_MAX_BODY);
+  write_all(p.b, &h, sizeof h);
+  EXPECT_EQ(read_tprocmsg_async(c), 1);
+  EXPECT_EQ(c->rlength, 96);
+  EXPECT_EQ(c->rhp->asize, OVPROCMSG_MAX_BODY);
+  OVMEM_FREE(c->rhp);
+  c->rhp = nullptr;
+  c->rlength = 0;
 }
 
 TEST_F(ChannelTest, PartialWritesResumeFromTheWrittenLength) {

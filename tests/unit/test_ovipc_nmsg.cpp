@@ -162,6 +162,30 @@ TEST_F(NmsgTest, ShortHeaderAndShortBodyAreReadFailures) {
   }
 }
 
+TEST_F(NmsgTest, NegativeOrOversizedBodyLengthIsRefusedWithoutReading) {
+  for (int len : {-1, OVPROCMSG_MAX_BODY + 1}) {
+    TcpPair p;
+    ASSERT_GE(p.b, 0);
+    header_t h;
+    std::memset(&h, 0, sizeof h);
+    h.magic = 9999;
+    h.msgtype = 213;
+    h.svci.len = len;
+    _ovhton_header(&h, &h);
+    ASSERT_EQ(write(p.a, &h, sizeof h), (ssize_t)sizeof h);
+    ASSERT_EQ(write(p.a, "rest", 4), 4);
+    p.close_a();  // a reader that tried the body would see these 4 bytes and the end, not hang
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(read_nmsg_header_and_data(p.b), nullptr) << "length " << len;
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[COM-00009] Read message failed. code=" + std::to_string(len) + " nmsg.c:122"),
+              std::string::npos)
+        << out;
+    char rest[4] = {};
+    EXPECT_EQ(read(p.b, rest, 4), 4) << "nothing of the body was read";
+  }
+}
+
 TEST_F(NmsgTest, SendToAClosedDescriptorFails) {
   EXPECT_EQ(send_nmsg_data(-1, RBOOT, 0, 0, 0, 3, "abc"), -1);
 }

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -234,6 +236,42 @@ TEST_F(RegisterTest, ManagerClosingWithoutAReplyIsAFailure) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(r, -1);
   EXPECT_NE(out.find("[COM-00073] Failed to get register response from MOX. "), std::string::npos) << out;
+}
+
+// A manager that accepts but answers nothing, or only part of a header: the wait ends at the
+// limit with a failure and no descriptor left open.
+TEST_F(RegisterTest, ReplyWaitEndsAtTheTimeLimit) {
+  struct Case {
+    const char *what;
+    int sent;  // bytes of the reply header the manager sends before it stalls
+  };
+  for (const Case c : {Case{"no reply", 0}, Case{"half a header", 48}}) {
+    std::atomic<bool> done{false};
+    const int sent = c.sent;
+    FakeManager mox(moxd(), [&done, sent](int fd, header_t *) {
+      header_t h;
+      _ovinit_header(&h);
+      h.msgtype = 1101;
+      if (sent > 0) (void)!write(fd, &h, (size_t)sent);
+      while (!done) usleep(10000);
+    });
+    _ovmox_reply_timeout = 1;
+    mox_reg_t reg{};
+    const int before = open_fd_count();
+    const auto start = std::chrono::steady_clock::now();
+    testing::internal::CaptureStdout();
+    const int r = _register_to_mox(&reg);
+    std::string out = testing::internal::GetCapturedStdout();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    done = true;
+    _ovmox_reply_timeout = OVMOX_REPLY_TIMEOUT;
+    EXPECT_EQ(r, -1) << c.what;
+    EXPECT_NE(out.find("[COM-00073] Failed to get register response from MOX. "), std::string::npos) << out;
+    EXPECT_LT(waited, std::chrono::seconds(5)) << c.what;
+    mox.stop();
+    EXPECT_EQ(open_fd_count(), before) << c.what;
+  }
+  EXPECT_EQ(OVMOX_REPLY_TIMEOUT, 60);
 }
 
 TEST_F(RegisterTest, SingleTryWithoutManagerReturnsAtOnceAndSilently) {

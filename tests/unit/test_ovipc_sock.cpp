@@ -284,6 +284,33 @@ TEST_F(SockTest, ShortRecordsAndMissingDescriptorsAreBadRecords) {
   EXPECT_EQ(recv_fd(p.b, nullptr, nullptr), -3) << "a record without a descriptor";
 }
 
+TEST_F(SockTest, ExtraDescriptorsOfARecordAreClosed) {
+  Pair p;
+  int fds[2] = {open("/dev/null", O_RDONLY), open("/dev/null", O_RDONLY)};
+  ASSERT_GE(fds[0], 0);
+  ASSERT_GE(fds[1], 0);
+  // One valid record carrying two descriptors instead of one.
+  sendfd_s rec{CLIENT_HTTP, 80};
+  iovec iov{&rec, sizeof rec};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_SOCKET;
+  cm->cmsg_type = SCM_RIGHTS;
+  cm->cmsg_len = CMSG_LEN(sizeof fds);
+  std::memcpy(CMSG_DATA(cm), fds, sizeof fds);
+  ASSERT_EQ(sendmsg(p.a, &msg, 0), (ssize_t)sizeof rec);
+  close(fds[0]);
+  close(fds[1]);
+  const int before = open_fd_count();
+  EXPECT_EQ(recv_fd(p.b, nullptr, nullptr), -3) << "a record with more than one descriptor is a bad record";
+  EXPECT_EQ(open_fd_count(), before) << "no received descriptor stays open";
+}
+
 TEST_F(SockTest, ReceiveReportsWouldBlockAndClosedPeer) {
   Pair p;
   fcntl(p.b, F_SETFL, O_NONBLOCK);

@@ -167,6 +167,26 @@ TEST_F(SyncTest, NegativeBodyLengthIsRefusedWithoutReading) {
   EXPECT_NE(out.find("COM-00056"), std::string::npos) << out;
 }
 
+TEST_F(SyncTest, BodyAboveTheLimitIsRefusedBeforeAnythingIsAllocatedOrRead) {
+  for (bool timed : {false, true}) {
+    Pair p;
+    header_t h = make_header(301, OVPROCMSG_MAX_BODY + 1);
+    write_all(p.b, &h, sizeof h);
+    write_all(p.b, "next", 4);
+    p.close_b();  // a reader that tried the body would see these 4 bytes and the end, not hang
+    testing::internal::CaptureStdout();
+    header_t *hp = timed ? _ovread_procmsg_sync_timeout(p.a, 5) : _ovread_procmsg_sync(p.a);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(hp, nullptr);
+    EXPECT_EQ(_ovprocio_errno, -1);
+    const std::string line = "[COM-00056] readn failed. status=0, size=" + std::to_string(OVPROCMSG_MAX_BODY + 1) +
+                             (timed ? " procbio.c:230" : " procbio.c:133");
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+    char rest[4] = {};
+    EXPECT_EQ(read(p.a, rest, 4), 4) << "no body byte was consumed";
+  }
+}
+
 TEST_F(SyncTest, TimedReaderGivesUpWhenNoHeaderStarts) {
   Pair p;
   testing::internal::CaptureStdout();

@@ -1,0 +1,72 @@
+#pragma once
+// The connection record the libraries work on. The handler's client record and the script
+// servers' connection record both start with it (struct cli_s : kivc_s), so library code that
+// serves a request (filters, error replies, access logs, per-request allocations) takes a
+// kivc_t * and never needs to know which program it runs in.
+//
+// The record lives in the owning process only (it holds pointers); it never crosses processes.
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+struct header;
+struct obj_list_s;
+struct reverse_proxy_info_t;
+struct ssl_st;
+
+// Connection flag bit of clitype: the client connection is TLS.
+enum { KIVC_CLITYPE_TLS = 0x10000000 };
+
+// Connection disposition values of connection and of the 0x0f00 bits of http_flags.
+enum {
+  KIVC_CONN_KEEPALIVE = 0x100,
+  KIVC_CONN_CLOSE = 0x200,
+  KIVC_CONN_MASK = 0x0f00,
+};
+
+enum { KIVC_PATH_SIZE = 8260 };
+
+struct kivc_s {
+  // The request being served: 96-byte header, http_hdr, string area. Editing may move it, so
+  // editors store the new address back here; a filter that finishes the request clears it.
+  struct header *rhp;
+  // Receives the request message when a filter finishes the request while headers are still
+  // being pre-processed, so the access log can still name the request.
+  struct header *saved_rhp;
+  int32_t method;       // method bit of the request
+  int32_t protono;      // major * 0x10000 + minor
+  int32_t http_flags;   // disposition asked for, bits 0x0f00 (0x100 keep alive, 0x200 close)
+  int32_t connection;   // disposition decided: 0x100, 0x200 or 0
+  char user[32];        // Basic user name, at most 31 characters
+  int32_t logged;       // 1 once the request's access-log record is taken care of
+  int32_t http_status;  // status of the reply (also the status the access log records)
+  char *errmsg;         // error text the caller's error reply sends; owned by the connection
+  // Response headers that filters leave for the system's reply (output buffers with a 96-byte
+  // header): hdrs_out goes into successful replies only, err_hdrs_out into every reply.
+  struct header *hdrs_out;
+  struct header *err_hdrs_out;
+  struct header *notes;  // keyed string buffer behind its 96-byte header, or null
+  int32_t fd;            // client socket, -1 when closed
+  int32_t vhosti;        // VHOST index, negative = none
+  int32_t diri;          // DIRECTORY index, negative = none
+  int32_t realpath_size;                // size of realpath
+  char virtualpath[KIVC_PATH_SIZE];     // URL path a URL_MAP notification passes
+  char realpath[KIVC_PATH_SIZE];        // file path the URL maps to
+  // Blocks allocated for the current request, released together when it ends.
+  struct obj_list_s *mhead;
+  struct obj_list_s *mtail;
+  // Server-group number; the access log uses the low 16 bits (negative = none). The script
+  // servers keep their own group here.
+  int32_t svgno;
+  uint32_t clitype;            // connection flags; KIVC_CLITYPE_TLS for TLS clients
+  int64_t compress_inbytes;    // reply bytes before compression (0 when not compressed)
+  int64_t compress_outbytes;   // reply bytes after compression
+  // The REVERSE_PROXY record the request went through (its no is the reverse-proxy index);
+  // null when the request was not proxied.
+  const struct reverse_proxy_info_t *rpinfo;
+  struct ssl_st *ssl;          // TLS session of a TLS client, else null
+};
+typedef struct kivc_s kivc_t;
+
+static_assert(std::is_standard_layout_v<kivc_t>);

@@ -1,0 +1,74 @@
+#pragma once
+// Request-to-file mapping against the configuration image: which URI or EXT section serves a request,
+// which file-system path its URI names (document roots, aliases, host-name templates), which DIRECTORY
+// governs that path and which server type an extension maps to. Every lookup is a linear walk over the
+// section records in configuration order and the first entry that applies wins; there is no
+// longest-match rule, so the order the compiler stores the records in is part of the behaviour.
+
+#ifndef PCRE2_CODE_UNIT_WIDTH
+#define PCRE2_CODE_UNIT_WIDTH 8
+#endif
+#include <pcre2.h>
+
+#include <cstddef>
+#include <cstdint>
+
+struct http_hdr;
+
+// Option bits the compiler sets in the image.
+enum {
+  OV_ALIAS_REALPATH_TEMPLATE = 0x1,  // alias_info_t.options: realpath holds "%" directives
+  OV_DOCROOT_TEMPLATE = 0x1,         // vhost_options / node_options: docroot holds "%" directives
+  OV_EXT_UNSET = 0x100,              // ext_info_t.options: option "UnSet", the entry never matches
+  OV_DIR_WILDCARD = 0x10000,         // dir_info_t.options: directory holds wildcard characters
+};
+
+// Kinds of the Match keyword of URI (all four) and EXT (1 to 3) sections.
+enum {
+  OV_MATCH_PREFIX = 1,
+  OV_MATCH_EXACT = 2,
+  OV_MATCH_REGEXP = 3,
+  OV_MATCH_FNMATCH = 4,
+};
+
+enum { OV_SVRTYPE_HTML = 1 };  // the static server: the type of a path no EXT entry claims
+
+// Compiled patterns of the URI and EXT entries whose match kind is 3 (null slots otherwise), one per
+// entry. Built once at start-up before the first request and then only read, from any thread.
+extern pcre2_code **uri_regexps;
+extern pcre2_code **ext_regexps;
+
+// Configuration patterns, shared by every start-up compiler: no options, no captures; a pattern matches
+// when it is found anywhere in the whole subject. The compile helper returns null and fills the error
+// offset and the library's error text on failure.
+pcre2_code *_ovregex_compile(const char *pattern, int *erroffset, char *errtext, size_t errsize);
+// 1 when the compiled pattern is found in the len bytes of subject, 0 otherwise (also for a null pattern).
+int _ovregex_match(const pcre2_code *re, const char *subject, size_t len);
+void _ovregex_free_table(pcre2_code **table, int count);
+
+// 1 when vhosti (>= 0) is one of the first count numbers of list, else -1.
+int vhostno_contains_vhosti(const int32_t *list, int count, int vhosti);
+
+int compile_uri_ext_regexp();
+int match_one_uri(int urii, const char *path, const char *ext);  // 0 match, -1 no match
+int match_one_ext(int exti, const char *ext);                    // 0 match, -1 no match
+// 0 with exactly one of *urii and *exti set (the other -1); -1 when nothing matches (both -1).
+int search_uri_section(int vhosti, int method, const char *path, const char *ext, int *urii, int *exti);
+int search_ext_section(int vhosti, const char *ext);  // first matching EXT entry naming a service, -1
+int find_matching_ext(int vhosti, const char *ext);   // first matching EXT entry, -1
+int get_svrtype_from_ext(int vhosti, const char *path);
+// The lower-cased extension of the path's last segment, or an empty text; returns dst.
+char *get_ext_from_uri_path(const char *path, char *dst, int dst_size);
+
+int _ov_docroot_translate(http_hdr *rq, char *dst, int dst_size, const char *uri);
+// Number of URI bytes the alias consumed (the caller appends the rest); -1 when none applies or it fails.
+int get_realpath_from_alias(http_hdr *rq, const char *uri, char *dst, int dst_size);
+int _ov_alias_realpath_translate(http_hdr *rq, char *dst, int dst_size, const char *tmpl);
+int vhost_alias_interpolate(http_hdr *rq, char *dst, int dst_size, const char *hostname, const char *tmpl,
+                            const char *uri);
+int get_diri_from_realpath(int vhosti, const char *realpath);
+// 0 found (dst holds the value, at least 256 bytes); -1 malformed; -2 key absent or no text.
+int find_realpath(const char *text, int textlen, const char *key, char *dst);
+
+// 1 when a request's host name may be put into a file-system path: no '/', '\\', control byte or "..".
+int _ov_host_is_path_safe(const char *host);
