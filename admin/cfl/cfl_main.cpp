@@ -1,5 +1,6 @@
 // gramc: compiles the operator's configuration source into the compiled configuration file.
 // Exit status: 16 success, 1 error, 0 after help, version or an unrecognised option.
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "cfl.h"
+#include "cfl_backend.h"
 #include "ovmsg.h"
 #include "ovnet.h"
 #include "ovversion.h"
@@ -56,18 +58,6 @@ void usage() {
 [[noreturn]] void finish(int status) {
   std::fflush(stdout);
   std::exit(status);
-}
-
-// The installation directory, from ORVANEDIR or else from ZOLT_WSDIR (then exported as
-// ORVANEDIR so that everything started later finds it).
-// STUB(cfl-file): stands in for the shared _set_orvanedir of the compiled-file reader.
-const char *set_orvanedir() {
-  const char *dir = std::getenv("ORVANEDIR");
-  if (dir != nullptr) return dir;
-  const char *ws = std::getenv("ZOLT_WSDIR");
-  if (ws == nullptr) return nullptr;
-  if (setenv("ORVANEDIR", ws, 1) != 0) return nullptr;
-  return std::getenv("ORVANEDIR");
 }
 
 // An absolute name stays; any other lies in the config directory of the installation.
@@ -151,7 +141,7 @@ int main(int argc, char **argv) {
   ovlog_set_profile(OVLOG_PROFILE_COMPILER, OVLOGGER_NONE);
 
   // 1. Installation directory, options, paths, the source file.
-  const char *orvanedir = set_orvanedir();
+  const char *orvanedir = _set_orvanedir();
   parse_options(argc, argv);
   if (!run.input_flag) {
     usage();
@@ -212,10 +202,50 @@ int main(int argc, char **argv) {
   // 7. Any error so far ends the run.
   if (errsw) finish(EXIT_ERROR);
 
-  // STUB(cfl-backend): own node, default entries, binding, validation, the compiled file, the
-  // backup copy and the remote compile come here. Until they exist a clean parse ends with the
-  // success status and no file is written.
-  std::fclose(run.source);
+  // 8. The NODE of this host.
+  // STUB(cfl-middle): stands in for the own-node step until the binding and validation steps exist;
+  // it only finds the NODE of this host, as that step does.
+  int own_nodeno = -1;
+  std::string own_node;
+  {
+    int i = 0;
+    for (list_s *l = section[SEC_NODE].head; l != nullptr; l = l->next, i++) {
+      const auto *n = static_cast<const node_config_s *>(l->secp);
+      const char *match = n->nodename[0] != '\0' ? n->nodename : n->name;
+      if (strcasecmp(match, cfl_short_hostname) == 0) {
+        own_nodeno = i;
+        own_node = n->name;
+        break;
+      }
+    }
+  }
+  if (own_nodeno < 0) {
+    CFL_F("[CFL-00003] There is no NODE for the current host name. host name=%s", cfl_short_hostname);
+    finish(EXIT_ERROR);
+  }
+
+  // 9 to 12: default entries, the NODE limit, binding and cross-section validation.
+  // STUB(cfl-middle): not built yet; the records go to the image with the numbering they have.
+  if (errsw) finish(EXIT_ERROR);
+
+  // 13 to 18: the compiled file, its backup copy and the remote compile.
+  cfl_run.argc = argc;
+  cfl_run.argv = argv;
+  cfl_run.source = run.source;
+  cfl_run.source_name = run.source_name;
+  cfl_run.source_path = run.source_path;
+  cfl_run.output_name = run.output_name;
+  cfl_run.output_path = run.output_path;
+  cfl_run.backup_path = run.backup_path;
+  cfl_run.backup_flag = run.backup_flag;
+  cfl_run.print_flag = run.print_flag;
+  cfl_run.node_flag = run.node_flag;
+  cfl_run.node_name = run.node_name;
+  cfl_run.own_node = own_node;
+  cfl_run.own_nodeno = own_nodeno;
+  cfl_run.hostname = cfl_hostname;
+  run.source = nullptr;
+  const int status = cfl_backend_run();
   cfl_free_sections();
-  finish(EXIT_DONE);
+  finish(status);
 }

@@ -1,0 +1,1050 @@
+// Image records built from the parsed records: one converter per kind. Every builder returns a
+// zero-filled array of the kind's image records in source order (null when the kind has none);
+// the numbering and the `_ind` positions were given to the parsed records by the binding pass.
+#include <strings.h>
+
+#include <cstring>
+
+#include "cfl_backend.h"
+#include "ovmem.h"
+
+namespace {
+
+// Text fields: bounded by the narrower of the two widths and always NUL-terminated.
+template <size_t N, size_t M>
+void txt(char (&dst)[N], const char (&src)[M]) {
+  size_t n = strnlen(src, M);
+  if (n >= N) n = N - 1;
+  std::memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
+// Fields of the same layout on both sides (addresses, position lists, whole sub-records).
+template <typename A, typename B>
+void same(A &dst, const B &src) {
+  static_assert(sizeof(A) == sizeof(B), "field layouts differ");
+  std::memcpy(&dst, &src, sizeof dst);
+}
+
+template <typename T>
+T *alloc_records(size_t count, const char *purpose) {
+  if (count == 0) return nullptr;
+  auto *out = static_cast<T *>(CFL_ALLOC(count * sizeof(T), purpose));
+  std::memset(static_cast<void *>(out), 0, count * sizeof(T));
+  return out;
+}
+
+// Builds one image array from the parsed chain of kind sec.
+template <typename Info, typename Conf, typename Fill>
+Info *build(int sec, const char *purpose, Fill fill) {
+  std::vector<Conf *> recs = cfl_records<Conf>(sec);
+  Info *out = alloc_records<Info>(recs.size(), purpose);
+  for (size_t i = 0; i < recs.size(); i++) fill(out[i], *recs[i], (int)i);
+  return out;
+}
+
+// "200, 304" or "200 304": byte (code - 100) of the 500-byte table set for each code.
+void status_table(char *table, const char *text) {
+  std::memset(table, 0, 500);
+  const char *p = text;
+  while (*p != '\0') {
+    while (*p == ',' || *p == ' ' || *p == '\t') p++;
+    if (*p == '\0') break;
+    int code = 0;
+    bool digits = true;
+    const char *s = p;
+    while (*p != '\0' && *p != ',' && *p != ' ' && *p != '\t') {
+      if (*p < '0' || *p > '9') digits = false;
+      else if (code < 1000) code = code * 10 + (*p - '0');
+      p++;
+    }
+    // The keyword's own check refused bad codes already; they are skipped here.
+    if (digits && p > s && code >= 100 && code < 600) table[code - 100] = 1;
+  }
+}
+
+// A relative log path is put under the node's svrroot as stored (it ends in "/").
+void under_svrroot(char (&dst)[256], const char *root, const char (&name)[256]) {
+  if (name[0] == '\0') {
+    dst[0] = '\0';
+    return;
+  }
+  if (name[0] == '/') {
+    txt(dst, name);
+    return;
+  }
+  std::snprintf(dst, sizeof dst, "%s%s", root, name);
+}
+
+}  // namespace
+
+int svc_hash(const char *name, int mask) {
+  int sum = 0;
+  for (const char *p = name; *p != '\0'; p++) sum += (signed char)*p;
+  return sum & mask;
+}
+
+domain_info_t *make_shm_domain(const domain_config_s *d) {
+  auto *o = alloc_records<domain_info_t>(1, "shm_domain");
+  txt(o->name, d->name);
+  o->nliveinq = d->nliveinq;
+  o->nkivchkint = d->nkivchkint;
+  o->domain_id = d->domain_id;
+  o->maxsvc = d->maxsvc;
+  o->nodecpc = d->nodecpc;
+  o->cloud_friend_web_servers = d->cloud_friend_web_servers;
+  o->cloud_friend_zsv_servers = d->cloud_friend_zsv_servers;
+  o->cloud_connection_balance = d->cloud_connection_balance;
+  same(o->cloud_das_sa, d->cloud_das_sa);
+  o->cloud_das_primary_backup_state = 1;
+  txt(o->cloud_service_group_id, d->cloud_service_group_id);
+  txt(o->cloud_cluster_id, d->cloud_cluster_id);
+  txt(o->cloud_product_id, d->cloud_product_id);
+  same(o->cloud_master_sa, d->cloud_master_sa);
+  return o;
+}
+
+node_info_t *make_shm_node(const node_config_s *c, int nodeno) {
+  auto *o = alloc_records<node_info_t>(1, "shm_node");
+  o->no = nodeno;
+  txt(o->name, c->name);
+  txt(o->nodename, c->nodename);
+  txt(o->user, c->user);
+  txt(o->group, c->group);
+  txt(o->hostname, c->hostname);
+  txt(o->admin, c->admin);
+  txt(o->docroot, c->docroot);
+  txt(o->svrroot, c->svrroot);
+  o->method = c->method;
+  o->shmkey = c->shmkey;
+  o->kiv = c->kiv;
+  o->kivq_timeout = c->kivq_timeout;
+  o->nodeport = c->nodeport;
+  o->racport = c->racport;
+  o->sslflag = c->sslflag;
+  o->zsvsslflag = c->zsvsslflag;
+  o->timeout = c->timeout;
+  o->initial_connection_timeout = c->initial_connection_timeout;
+  o->request_header_timeout = c->request_header_timeout;
+  o->request_body_timeout = c->request_body_timeout;
+  o->clichk_intval = c->clichk_intval;
+  o->cache_key = c->cache_key;
+  o->max_cache_memory_size = c->max_cache_memory_size;
+  o->cache_entry = c->cache_entry;
+  o->cache_max_file_size = c->cache_max_file_size;
+  o->cache_max_compress_size = c->cache_max_compress_size;
+  o->cache_refresh_image = c->cache_refresh_image;
+  o->cache_refresh_html = c->cache_refresh_html;
+  o->cache_refresh_dir = c->cache_refresh_dir;
+  o->cache_refresh_zsv = c->cache_refresh_zsv;
+  o->cache_refresh_rproxy = c->cache_refresh_rproxy;
+  o->request_ring_buf_size = c->request_ring_buf_size;
+  o->keep_alive = c->keepalive;
+  o->keep_alive_timeout = c->keepalive_timeout;
+  o->keep_alive_max = c->keepalive_max;
+  o->maxuser = c->maxuser;
+  o->options = c->options;
+  txt(o->orvane_dir, c->orvane_dir);
+  txt(o->appdir, c->appdir);
+  txt(o->pathdir, c->pathdir);
+  txt(o->usrlog_dir, c->usrlog_dir);
+  txt(o->icondir, c->icondir);
+  same(o->userdir, c->userdir);
+  txt(o->envfile, c->envfile);
+  txt(o->moxopt, c->moxopt);
+  txt(o->kivopt, c->kivopt);
+  same(o->indexname, c->indexname);  // NUL-separated name list
+  txt(o->language_prio, c->language_prio);
+  o->ssl_ind = c->ssl_ind;
+  o->zsv_ssl_ind = c->zsv_ssl_ind;
+  o->dirind_ind = c->dirind_ind;
+  same(o->errdoc_ind, c->errdoc_ind);
+  same(o->log_ind, c->log_ind);
+  o->errlog_ind = c->errlog_ind;
+  o->syslog_ind = c->syslog_ind;
+  same(o->filter_ind, c->filter_ind);
+  o->nodetype = c->nodetype;
+  o->proxy_ipaddr = c->proxy_ipaddr;
+  o->proxy_port = c->proxy_port;
+  o->proxy_option = c->proxy_option;
+  o->listen_is_port = c->listen_is_port;
+  same(o->listen, c->listen);
+  o->ip = c->ip;
+  o->ipcperm = c->ipcperm;
+  o->logperm = c->logperm;
+  o->listenbacklog = c->listenbacklog;
+  o->sendbufsize = c->sendbufsize;
+  o->recvbufsize = c->recvbufsize;
+  o->ipc_sendbufsize = c->ipc_sendbufsize;
+  o->ipc_recvbufsize = c->ipc_recvbufsize;
+  o->kiv_ipc_sendbufsize = c->kiv_ipc_sendbufsize;
+  o->kiv_ipc_recvbufsize = c->kiv_ipc_recvbufsize;
+  o->svr_ipc_sendbufsize = c->svr_ipc_sendbufsize;
+  o->svr_ipc_recvbufsize = c->svr_ipc_recvbufsize;
+  txt(o->mimetypes_conf, c->mimetypes_conf);
+  o->mimetypes_conf_magic = c->mimetypes_conf_magic;
+  txt(o->default_mimetype, c->default_mimetype);
+  txt(o->rpaf_header, c->rpaf_header);
+  o->timeout_status = c->timeout_status;
+  same(o->expires_ind, c->expires_ind);
+  o->limit_reqbody_high = c->limit_reqbody_high;
+  o->limit_reqbody_low = c->limit_reqbody_low;
+  o->limit_reqfields = c->limit_reqfields;
+  o->limit_reqfieldsize = c->limit_reqfieldsize;
+  o->limit_reqline = c->limit_reqline;
+  o->server_tokens = c->server_tokens;
+  txt(o->custom_server, c->custom_server);
+  o->service_order = c->service_order;
+  o->ipc_base_port = c->ipc_base_port;
+  o->ipc_port_rcvtimeout = c->ipc_port_rcvtimeout;
+  same(o->tcpgw_ind, c->tcpgw_ind);
+  txt(o->default_charset, c->default_charset);
+  o->zsv_access_ind = c->zsv_access_ind;
+  o->shmsize = -1;
+  o->node_options = c->node_options;
+  o->use_etag = c->use_etag;
+  o->terminate_cgi_upon_client_close = c->terminate_cgi_upon_client_close;
+  o->accesslog_through_mox = c->accesslog_through_mox;
+  o->url_rewrite = c->url_rewrite;
+  txt(o->url_rewrite_config, c->url_rewrite_config);
+  status_table(reinterpret_cast<char *>(o->keepalive_error_status_code), c->keepalive_error_status_code);
+  o->max_dechunk_size = c->max_dechunk_size;
+  o->htmls_forbids_webinf = c->htmls_forbids_webinf;
+  o->pylkiv_sndbufsize = c->pylkiv_sndbufsize;
+  o->pylkiv_rcvbufsize = c->pylkiv_rcvbufsize;
+  o->use_old_server_flowcontrol = c->use_old_server_flowcontrol;
+  o->trace_accesslog = c->trace_accesslog;
+  o->debug_kiv_memory = c->debug_kiv_memory;
+  o->check_url = c->check_url;
+  txt(o->check_url_from, c->check_url_from);
+  txt(o->check_url_to, c->check_url_to);
+  o->check_url_zsv_except = c->check_url_zsv_except;
+  o->ssi_max_depth = c->ssi_max_depth;
+  o->handle_unsolicited_reply_from_server = c->handle_unsolicited_reply_from_server;
+  o->flow_control_client_to_zolt = c->flow_control_client_to_zolt;
+  o->flow_control_cravel_to_client = c->flow_control_cravel_to_client;
+  o->force_cache_modification_check = c->force_cache_modification_check;
+  o->mox_flush_log_interval = c->mox_flush_log_interval;
+  o->drop_logs_mox_hiwat = c->drop_logs_mox_hiwat;
+  o->drop_logs_mox_lowat = c->drop_logs_mox_lowat;
+  same(o->headers_ind, c->headers_ind);
+  o->dos_block = c->dos_block;
+  o->dos_block_table_size = c->dos_block_table_size;
+  o->dos_block_page_count = c->dos_block_page_count;
+  o->dos_block_page_interval = c->dos_block_page_interval;
+  o->dos_block_site_count = c->dos_block_site_count;
+  o->dos_block_site_interval = c->dos_block_site_interval;
+  o->dos_block_period = c->dos_block_period;
+  same(o->dos_block_white_list, c->dos_block_white_list);
+  o->force_response_10 = c->force_response_10;
+  o->bind_ipv6_only = c->bind_ipv6_only;
+  o->zsv_listen_is_zsvport = c->zsv_listen_is_zsvport;
+  o->zsv_ssl_listen_is_zsvsslport = c->zsv_ssl_listen_is_zsvsslport;
+  same(o->zsv_listen, c->zsv_listen);
+  same(o->zsv_ssl_listen, c->zsv_ssl_listen);
+  o->repeatable_read_cnt_from_svr = c->repeatable_read_cnt_from_svr;
+  o->repeatable_write_cnt_to_cli = c->repeatable_write_cnt_to_cli;
+  o->reuseportflag = c->reuseportflag;
+  o->diskcache_ind = c->diskcache_ind;
+  o->upper_dir_restrict = c->upper_dir_restrict;
+  o->check_ping_timeout_status = c->check_ping_timeout_status;
+  o->http2flag = c->http2flag;
+  o->allow_encoded_slashes = c->allow_encoded_slashes;
+  o->proxy_protocol_read = c->proxy_protocol_read;
+  o->ignore_missing_colon_err = c->ignore_missing_colon_err;
+  return o;
+}
+
+vhost_info_t *make_shm_vhost(node_info_t *node_rec, int nodeno) {
+  vhost_info_t *out = build<vhost_info_t, vhost_config_s>(
+      SEC_VHOST, "shm_vhost", [nodeno](vhost_info_t &o, const vhost_config_s &c, int i) {
+        o.no = (nodeno << 16) + i;
+        txt(o.name, c.name);
+        o.sslflag = c.sslflag;
+        o.method = c.method;
+        o.options = c.options;
+        txt(o.user, c.user);
+        txt(o.group, c.group);
+        txt(o.hostname, c.hostname);
+        same(o.hostalias, c.hostalias);  // NUL-separated name list
+        o.listen_is_port = c.listen_is_port;
+        same(o.listen, c.listen);
+        txt(o.admin, c.admin);
+        txt(o.docroot, c.docroot);
+        txt(o.appdir, c.appdir);
+        txt(o.usrlog_dir, c.usrlog_dir);
+        txt(o.icondir, c.icondir);
+        same(o.userdir, c.userdir);
+        txt(o.envfile, c.envfile);
+        same(o.indexname, c.indexname);  // NUL-separated name list
+        o.ssl_ind = c.ssl_ind;
+        o.dirind_ind = c.dirind_ind;
+        same(o.errdoc_ind, c.errdoc_ind);
+        same(o.log_ind, c.log_ind);
+        o.errlog_ind = c.errlog_ind;
+        same(o.filter_ind, c.filter_ind);
+        txt(o.default_mimetype, c.default_mimetype);
+        same(o.expires_ind, c.expires_ind);
+        o.service_order = c.service_order;
+        o.vhost_options = c.vhost_options;
+        o.keep_alive = c.keepalive;
+        o.keep_alive_timeout = c.keepalive_timeout;
+        o.keep_alive_max = c.keepalive_max;
+        o.timeout = c.timeout;
+        txt(o.default_charset, c.default_charset);
+        o.url_rewrite = c.url_rewrite;
+        txt(o.url_rewrite_config, c.url_rewrite_config);
+        same(o.headers_ind, c.headers_ind);
+        o.diskcache_ind = c.diskcache_ind;
+        o.check_url = c.check_url;
+        txt(o.check_url_from, c.check_url_from);
+        txt(o.check_url_to, c.check_url_to);
+        o.check_url_zsv_except = c.check_url_zsv_except;
+        o.websocket_error_service_server_no = -1;
+        txt(o.websocket_error_service_server, c.websocket_error_service_server);
+        txt(o.websocket_error_service_name, c.websocket_error_service_name);
+        o.proxy_protocol_read = c.proxy_protocol_read;
+        o.allow_encoded_slashes = c.allow_encoded_slashes;
+      });
+  node_rec->vhost_count = section[SEC_VHOST].count;
+  return out;
+}
+
+svg_info_t *make_shm_svg(node_info_t *node_rec) {
+  svg_info_t *out = build<svg_info_t, svg_config_s>(SEC_SVRGROUP, "shm_svg", [](svg_info_t &o, const svg_config_s &c,
+                                                                                  int i) {
+    o.no = i;
+    o.vhost_count = c.vhost_count;
+    same(o.vhostno, c.vhostno);
+    txt(o.name, c.name);
+    o.svrtype = c.svrtype;
+    txt(o.appdir, c.appdir);
+    txt(o.usrlog_dir, c.usrlog_dir);
+    txt(o.envfile, c.envfile);
+    o.load = c.load;
+    o.authent_ind = c.authent_ind;
+    same(o.log_ind, c.log_ind);
+    txt(o.scriptloc, c.scriptloc);
+    txt(o.scriptargs, c.scriptargs);
+    same(o.filter_ind, c.filter_ind);
+    txt(o.default_mimetype, c.default_mimetype);
+    same(o.expires_ind, c.expires_ind);
+    txt(o.default_charset, c.default_charset);
+    o.status = c.status;
+    o.use_sapi = c.use_sapi;
+    txt(o.sapi_ini_path, c.sapi_ini_path);
+    txt(o.sapi_module_path, c.sapi_module_path);
+    same(o.lb_servers_ind, c.lb_servers_ind);
+    o.lb_backup_ind = c.lb_backup_ind;
+    o.lb_type = c.lb_type;
+    same(o.headers_ind, c.headers_ind);
+    txt(o.useragent_regexp, c.useragent_regexp);
+    same(o.php_fpm_sa, c.php_fpm_sa);
+  });
+  node_rec->svg_count = section[SEC_SVRGROUP].count;
+  return out;
+}
+
+svr_info_t *make_shm_svr(node_info_t *node_rec) {
+  std::vector<svr_config_s *> recs = cfl_records<svr_config_s>(SEC_SERVER);
+  svr_info_t *out = alloc_records<svr_info_t>(recs.size(), "shm_svr");
+  // Ordinary process slots first, in server order; the extra connection slots follow all of them.
+  int slot = 0;
+  for (size_t i = 0; i < recs.size(); i++) {
+    const svr_config_s &c = *recs[i];
+    // An unset (-1) count, which validation replaces, must not shrink the slot numbering.
+    const int p = (c.maxproc <= 0 ? 1 : c.maxproc) + (c.wsproc > 0 ? c.wsproc : 0);
+    out[i].starti = slot;
+    out[i].endi = slot + p - 1;
+    slot += p;
+  }
+  const int maxsprs = slot;
+  int zsv = 0;
+  for (size_t i = 0; i < recs.size(); i++) {
+    const svr_config_s &c = *recs[i];
+    svr_info_t &o = out[i];
+    const int p = o.endi - o.starti + 1;
+    int extra = 0;
+    if (c.svrcpc_type == 1)
+      extra = 2 * c.svrcpc * p;
+    else if (c.svrcpc > 1)
+      extra = c.svrcpc * p;
+    if (extra > 0) {
+      o.cpc_starti = slot;
+      o.cpc_endi = slot + extra - 1;
+      slot += extra;
+    } else {
+      o.cpc_starti = -1;
+      o.cpc_endi = -1;
+    }
+    o.no = (int)i;
+    o.svgno = c.svgno;
+    o.vhost_count = c.vhost_count;
+    same(o.vhostno, c.vhostno);
+    txt(o.name, c.name);
+    txt(o.clopt, c.clopt);
+    o.seqno = c.seqno;
+    o.minproc = c.minproc;
+    o.maxproc = c.maxproc;
+    o.wsproc = c.wsproc;
+    txt(o.usrlog_dir, c.usrlog_dir);
+    txt(o.uridir, c.uridir);
+    o.maxqcount = c.maxqcount;
+    txt(o.maxqurl, c.maxqurl);
+    o.asqcount = c.asqcount;
+    o.flow_control = c.flow_control;
+    o.maxrestart = c.maxrestart;
+    o.svrcpc = c.svrcpc;
+    o.svrcpc_type = c.svrcpc_type;
+    o.svrtype = c.svrtype;
+    o.http_outbuf_size = c.http_outbuf_size;
+    o.http_inbuf_size = c.http_inbuf_size;
+    o.maxrequests = c.maxrequests;
+    o.schedule = c.schedule;
+    o.options = c.options;
+    o.reserved = c.reserved;
+    o.keep_alive_timeout = c.keepalive_timeout;
+    o.timeout = c.timeout;
+    txt(o.sessionid_cookie_key, c.sessionid_cookie_key);
+    txt(o.sessionid_url_key, c.sessionid_url_key);
+    o.flexible_sticky_session_routing = c.flexible_sticky_session_routing;
+    o.compression_entries = c.compression_entries;
+    same(o.compression, c.compression);
+    o.compression_minsize = c.compression_minsize;
+    o.fcgi_kill_timeout = c.fcgi_kill_timeout;
+    o.fcgi_kill_max_request = c.fcgi_kill_max_request;
+    o.fcgi_initenv_count = c.fcgi_initenv_count;
+    same(o.fcgi_initenv, c.fcgi_initenv);
+    same(o.headers_ind, c.headers_ind);
+    o.maxqurl_redirect_status = c.maxqurl_redirect_status;
+    o.lb_factor = c.lb_factor;
+    o.request_level_ping = c.request_level_ping;
+    o.request_level_ping_timeout = c.request_level_ping_timeout;
+    o.request_level_ping_retry_count = c.request_level_ping_retry_count;
+    o.max_zengine_count = c.max_zengine_count;
+    txt(o.webtoken_cookie_key, c.webtoken_cookie_key);
+    if (c.max_zengine_count > 0) zsv += c.max_zengine_count;
+  }
+  node_rec->svr_count = (int)recs.size();
+  node_rec->maxsprs = maxsprs;
+  node_rec->totalcpc = slot - maxsprs;
+  node_rec->zsv_count = zsv;
+  return out;
+}
+
+svc_info_t *make_shm_svc(int alloc_count, const svr_info_t *svrs, int svr_count) {
+  auto *out = alloc_records<svc_info_t>((size_t)alloc_count, "shm_svc");
+  for (int i = 0; i < alloc_count; i++) {
+    out[i].priority = 50;
+    out[i].svri = OV_SVC_SVRI_NONE;
+    out[i].svgno = -1;
+  }
+  const int mask = alloc_count - 1;
+  std::vector<svc_config_s *> recs = cfl_records<svc_config_s>(SEC_SERVICE);
+  // A probe ends only at an empty slot, so a full table would make every lookup of an unknown name
+  // run forever: at least one slot must stay empty.
+  if ((int)recs.size() >= alloc_count) {
+    CFL_F("[CFL-00019] Too many SERVICE sections (%d) are defined. The maximum number allowed is %d.",
+          (int)recs.size(), alloc_count - 1);
+    cfl_free(out);
+    return nullptr;
+  }
+  for (svc_config_s *c : recs) {
+    int slot = svc_hash(c->name, mask);
+    while (out[slot].name[0] != '\0') slot = (slot + 1) & mask;
+    svc_info_t &o = out[slot];
+    txt(o.name, c->name);
+    o.priority = c->priority;
+    o.svctime = c->svctime;
+    o.svgno = c->svgno;
+    o.flags = c->flags;
+    o.svri = OV_SVC_SVRI_NONE;
+    for (int k = 0; k < svr_count; k++) {
+      if (std::strcmp(svrs[k].name, c->svrname) == 0) {
+        o.svri = k;
+        o.svgno = svrs[k].svgno;
+        break;
+      }
+    }
+    if (o.svri == OV_SVC_SVRI_NONE && std::strcmp(c->svrname, "workerthread") == 0)
+      o.svri = OV_SVC_SVRI_WORKERTHREAD;
+    c->svci = slot;
+  }
+  return out;
+}
+
+dir_info_t *make_shm_dir() {
+  return build<dir_info_t, dir_config_s>(SEC_DIRECTORY, "shm_dir", [](dir_info_t &o, const dir_config_s &c, int) {
+    txt(o.name, c.name);
+    txt(o.directory, c.directory);
+    txt(o.default_mimetype, c.default_mimetype);
+    txt(o.force_mimetype, c.force_mimetype);
+    o.vhost_count = c.vhost_count;
+    same(o.vhostno, c.vhostno);
+    o.access_ind = c.access_ind;
+    o.authent_ind = c.authent_ind;
+    o.options = c.options;
+    txt(o.default_charset, c.default_charset);
+    same(o.errdoc_ind, c.errdoc_ind);
+  });
+}
+
+uri_info_t *make_shm_uri() {
+  return build<uri_info_t, uri_config_s>(SEC_URI, "shm_uri", [](uri_info_t &o, const uri_config_s &c, int) {
+    txt(o.name, c.name);
+    txt(o.uri, c.uri);
+    o.match = c.match == -1 ? 1 : c.match;
+    o.urilen = (int)strnlen(o.uri, sizeof o.uri);
+    o.svrtype = c.svrtype;
+    o.lb_svgno = c.svc != nullptr ? c.svc->svgno : -1;
+    o.svci = c.svc != nullptr ? c.svc->svci : -1;
+    o.goto_ext = c.goto_ext;
+    o.stop_if_noext = c.stop_if_noext;
+    o.redirect_ind = c.redirect_ind;
+    o.redirect_nosub = c.redirect_nosub;
+    o.vhost_count = c.vhost_count;
+    same(o.vhostno, c.vhostno);
+    o.access_ind = c.access_ind;
+    o.authent_ind = c.authent_ind;
+    o.options = c.options;
+    o.priority = c.priority;
+    same(o.scgi_sa, c.scgi_sa);
+    o.scgi = c.scgi;
+    o.fcgi = c.fcgi;
+    txt(o.ext, c.ext);
+    o.use_hidden_path = c.use_hidden_path;
+    txt(o.realpath_key, c.realpath_key);
+    o.use_posvc = c.use_posvc;
+    txt(o.preproc_key, c.preproc_key);
+    txt(o.postproc_key, c.postproc_key);
+    txt(o.errorproc_key, c.errorproc_key);
+    o.mainproc = c.mainproc;
+    o.match_method = c.match_method;
+  });
+}
+
+redirect_info_t *get_redirect_from_uri(int *count) {
+  std::vector<uri_config_s *> uris = cfl_records<uri_config_s>(SEC_URI);
+  std::vector<uri_config_s *> firsts;
+  for (uri_config_s *u : uris) {
+    if (u->redirect_status == 0) continue;
+    int pos = -1;
+    for (size_t k = 0; k < firsts.size(); k++) {
+      if (firsts[k]->redirect_status == u->redirect_status && std::strcmp(firsts[k]->redirect, u->redirect) == 0) {
+        pos = (int)k;
+        break;
+      }
+    }
+    if (pos < 0) {
+      pos = (int)firsts.size();
+      firsts.push_back(u);
+    }
+    u->redirect_ind = pos;
+  }
+  *count = (int)firsts.size();
+  redirect_info_t *out = alloc_records<redirect_info_t>(firsts.size(), "redirect");
+  for (size_t k = 0; k < firsts.size(); k++) {
+    txt(out[k].url, firsts[k]->redirect);
+    out[k].status = firsts[k]->redirect_status;
+  }
+  return out;
+}
+
+alias_info_t *make_shm_alias() {
+  return build<alias_info_t, alias_config_s>(SEC_ALIAS, "shm_alias",
+                                             [](alias_info_t &o, const alias_config_s &c, int) {
+                                               txt(o.name, c.name);
+                                               txt(o.uri, c.uri);
+                                               txt(o.realpath, c.realpath);
+                                               o.urilen = (int)strnlen(o.uri, sizeof o.uri);
+                                               o.svrtype = c.svrtype;
+                                               o.vhost_count = c.vhost_count;
+                                               same(o.vhostno, c.vhostno);
+                                               o.options = c.options;
+                                             });
+}
+
+dirind_info_t *make_shm_dirind() {
+  return build<dirind_info_t, dirind_config_s>(SEC_DIRINDEX, "shm_dirind",
+                                               [](dirind_info_t &o, const dirind_config_s &c, int) {
+                                                 txt(o.name, c.name);
+                                                 o.options = c.options;
+                                                 txt(o.ignore, c.ignore);
+                                                 txt(o.default_icon, c.default_icon);
+                                                 txt(o.description, c.description);
+                                                 txt(o.header_file, c.header_file);
+                                                 txt(o.tail_file, c.tail_file);
+                                                 txt(o.icon_ext, c.icon_ext);
+                                               });
+}
+
+log_info_t *make_shm_log(const node_info_t *node_rec) {
+  const char *root = node_rec->svrroot;
+  return build<log_info_t, log_config_s>(SEC_LOGGING, "shm_log", [root](log_info_t &o, const log_config_s &c, int) {
+    txt(o.name, c.name);
+    under_svrroot(o.filename, root, c.filename);
+    txt(o.format, c.format);
+    o.option = c.option;
+    txt(o.env, c.env);
+    o.rotate_by_seconds = c.rotate_by_seconds;
+    o.valid_hours = c.valid_hours;
+    same(o.exclude_by_ext, c.exclude_by_ext);  // NUL-separated list
+    under_svrroot(o.archive_filename, root, c.archive_filename);
+    same(o.loghandler_ind, c.loghandler_ind);
+  });
+}
+
+access_info_t *make_shm_access() {
+  return build<access_info_t, access_config_s>(SEC_ACCESS, "shm_access",
+                                               [](access_info_t &o, const access_config_s &c, int) {
+                                                 txt(o.name, c.name);
+                                                 o.method = c.method;
+                                                 o.order = c.order;
+                                                 same(o.allow, c.allow);
+                                                 same(o.deny, c.deny);
+                                                 o.allowif_count = c.allowif_count;
+                                                 o.denyif_count = c.denyif_count;
+                                                 for (int k = 0; k < c.allowif_count && k < 32; k++) {
+                                                   txt(o.allowif[k].field, c.allowif[k].field);
+                                                   txt(o.allowif[k].expression, c.allowif[k].expression);
+                                                 }
+                                                 for (int k = 0; k < c.denyif_count && k < 32; k++) {
+                                                   txt(o.denyif[k].field, c.denyif[k].field);
+                                                   txt(o.denyif[k].expression, c.denyif[k].expression);
+                                                 }
+                                               });
+}
+
+ext_info_t *make_shm_ext() {
+  return build<ext_info_t, ext_config_s>(SEC_EXT, "shm_ext", [](ext_info_t &o, const ext_config_s &c, int) {
+    txt(o.name, c.name);
+    txt(o.extension, c.extension);
+    txt(o.mimetype, c.mimetype);
+    o.match = c.match == -1 ? 2 : c.match;
+    o.svrtype = c.svrtype;
+    o.svci = c.svc != nullptr ? c.svc->svci : -1;
+    o.vhost_count = c.vhost_count;
+    same(o.vhostno, c.vhostno);
+    o.access_ind = c.access_ind;
+    o.authent_ind = c.authent_ind;
+    o.options = c.options;
+    o.priority = c.priority;
+    txt(o.charset, c.charset);
+    o.flags = c.flags;
+    same(o.scgi_sa, c.scgi_sa);
+    o.scgi = c.scgi;
+    o.fcgi = c.fcgi;
+    txt(o.regexp, c.regexp);
+  });
+}
+
+tcpgw_info_t *make_shm_tcpgw() {
+  return build<tcpgw_info_t, tcpgw_config_s>(SEC_TCPGW, "shm_tcpgw", [](tcpgw_info_t &o, const tcpgw_config_s &c,
+                                                                        int) {
+    txt(o.name, c.name);
+    o.listen_is_port = c.listen_is_port;
+    same(o.listen, c.listen);
+    o.sslflag = c.sslflag;
+    o.ssl_ind = c.ssl_ind;
+    o.timeout = c.timeout;
+    same(o.server_sa, c.server_sa);
+    o.check_alive_time = c.check_alive_time;
+    o.connect_timeout = c.connect_timeout;
+    o.connect_try = c.connect_try;
+    o.connect_direction = c.connect_direction;
+    o.schedule = c.schedule;
+    o.options = c.options;
+    o.access_ind = c.access_ind;
+    o.client_connection_log = c.client_connection_log;
+    o.proxy_protocol = c.proxy_protocol;
+  });
+}
+
+namespace {
+// The first `entries` rows of a text table (the count bounded by the table).
+template <size_t R, size_t W>
+void rows(char (&dst)[R][W], const char (&src)[R][W], int entries) {
+  for (int k = 0; k < entries && k < (int)R; k++) txt(dst[k], src[k]);
+}
+}  // namespace
+
+reverse_proxy_group_info_t *make_shm_reverse_proxy_group() {
+  return build<reverse_proxy_group_info_t, reverse_proxy_group_config_s>(
+      SEC_REVERSE_PROXY_GROUP, "shm_rproxy_group",
+      [](reverse_proxy_group_info_t &o, const reverse_proxy_group_config_s &c, int i) {
+        o.no = i;
+        o.vhost_count = c.vhost_count;
+        same(o.vhostno, c.vhostno);
+        txt(o.name, c.name);
+        txt(o.path_prefix, c.path_prefix);
+        txt(o.server_path_prefix, c.server_path_prefix);
+        txt(o.regexp, c.regexp);
+        txt(o.set_host_header, c.set_host_header);
+        rows(o.rewrite_redirect, c.rewrite_redirect, c.rewrite_redirect_entries);
+        o.rewrite_redirect_entries = c.rewrite_redirect_entries;
+        txt(o.rewrite_cookie_domain, c.rewrite_cookie_domain);
+        txt(o.rewrite_cookie_path, c.rewrite_cookie_path);
+        o.options = c.options;
+        o.rewrite_html_max_size = c.rewrite_html_max_size;
+        rows(o.rewrite_html_url, c.rewrite_html_url, c.rewrite_html_url_entries);
+        o.rewrite_html_url_entries = c.rewrite_html_url_entries;
+        rows(o.html_url, c.html_url, c.html_url_entries);
+        o.html_url_entries = c.html_url_entries;
+        txt(o.sessionid_cookie_key, c.sessionid_cookie_key);
+        o.flexible_sticky_session_routing = c.flexible_sticky_session_routing;
+        o.rproxy_entries = c.rproxy_entries;
+        for (int k = 0; k < c.rproxy_entries && k < 64; k++) o.rproxy_no[k] = c.rproxy_no[k];
+        txt(o.ov_routing_cookie_key, c.ov_routing_cookie_key);
+        txt(o.lb_backup, c.lb_backup);
+        o.lb_backup_rproxy_no = c.lb_backup_rproxy_no;
+        o.failback_check_time = c.failback_check_time;
+        o.routing_method = 0;
+        o.access_ind = c.access_ind;
+        o.authent_ind = c.authent_ind;
+        same(o.headers_ind, c.headers_ind);
+        txt(o.set_ssl_sni, c.set_ssl_sni);
+      });
+}
+
+reverse_proxy_info_t *make_shm_reverse_proxy() {
+  return build<reverse_proxy_info_t, reverse_proxy_config_s>(
+      SEC_REVERSE_PROXY, "shm_rproxy", [](reverse_proxy_info_t &o, const reverse_proxy_config_s &c, int i) {
+        o.no = i;
+        o.vhost_count = c.vhost_count;
+        same(o.vhostno, c.vhostno);
+        txt(o.name, c.name);
+        txt(o.path_prefix, c.path_prefix);
+        txt(o.server_path_prefix, c.server_path_prefix);
+        txt(o.regexp, c.regexp);
+        txt(o.set_host_header, c.set_host_header);
+        rows(o.rewrite_redirect, c.rewrite_redirect, c.rewrite_redirect_entries);
+        o.rewrite_redirect_entries = c.rewrite_redirect_entries;
+        txt(o.rewrite_cookie_domain, c.rewrite_cookie_domain);
+        txt(o.rewrite_cookie_path, c.rewrite_cookie_path);
+        same(o.server_sa, c.server_sa);
+        o.options = c.options;
+        o.rewrite_html_max_size = c.rewrite_html_max_size;
+        rows(o.rewrite_html_url, c.rewrite_html_url, c.rewrite_html_url_entries);
+        o.rewrite_html_url_entries = c.rewrite_html_url_entries;
+        rows(o.html_url, c.html_url, c.html_url_entries);
+        o.html_url_entries = c.html_url_entries;
+        txt(o.sticky_session_routingid, c.sticky_session_routingid);
+        o.rpgno = c.rpgno;
+        txt(o.rpgname, c.rpgname);
+        o.min_persistent_server_connections = c.min_persistent_server_connections;
+        o.max_persistent_server_connections = c.max_persistent_server_connections;
+        o.max_websocket_connections = c.max_websocket_connections;
+        o.websocket_session_timeout = c.websocket_session_timeout;
+        o.websocket_close_timewait = c.websocket_close_timewait;
+        o.persistent_server_check_time = c.persistent_server_check_time;
+        o.persistent_server_timeout = c.persistent_server_timeout;
+        txt(o.persistent_server_check_url, c.persistent_server_check_url);
+        o.proxy_sslflag = c.proxy_sslflag;
+        o.proxy_ssl_ind = c.proxy_ssl_ind;
+        o.http_inbuf_size = c.http_inbuf_size;
+        o.access_ind = c.access_ind;
+        o.authent_ind = c.authent_ind;
+        o.connect_timeout = c.connect_timeout;
+        o.connect_retry_count = c.connect_retry_count;
+        o.use_hidden_path = c.use_hidden_path;
+        txt(o.realpath_key, c.realpath_key);
+        same(o.headers_ind, c.headers_ind);
+        same(o.log_ind, c.log_ind);
+        o.errlog_ind = c.errlog_ind;
+        o.websocket_error_service_server_no = -1;
+        txt(o.websocket_error_service_server, c.websocket_error_service_server);
+        txt(o.websocket_error_service_name, c.websocket_error_service_name);
+        o.dyrp = nullptr;
+        txt(o.set_ssl_sni, c.set_ssl_sni);
+        o.compression_entries = c.compression_entries;
+        same(o.compression, c.compression);
+        o.compression_minsize = c.compression_minsize;
+      });
+}
+
+loglevel_info *make_shm_loglevel() {
+  loglevel_info *defaults = ovlog_make_default_loggers();
+  if (defaults == nullptr) {
+    CFL_F("[CFL-00007] Internal error. Failed to create the default loggers");
+    std::fflush(stdout);
+    std::exit(1);
+  }
+  auto *out = alloc_records<loglevel_info>(OVLOGGER_COUNT, "shm_loglevel");
+  std::memcpy(out, defaults, sizeof(loglevel_info) * OVLOGGER_COUNT);
+  // The defaults come from the system allocator in the tool profiles, from the tracking one otherwise.
+  if (ovlog_profile == OVLOG_PROFILE_TOOL || ovlog_profile == OVLOG_PROFILE_COMPILER)
+    std::free(defaults);
+  else
+    OVMEM_FREE(defaults);
+  for (loglevel_config_s *c : cfl_records<loglevel_config_s>(SEC_LOGLEVEL)) {
+    const int logger = ovlog_get_logger(c->name);
+    if (logger < 0 || logger >= OVLOGGER_COUNT) continue;
+    const int level = ovlog_get_level(c->level);
+    if (level >= 0) ovlog_set_loglevel(out, logger, level, 1);
+    loglevel_info &o = out[logger];
+    const int flags = c->options[0] != '\0' ? ovlog_get_options(c->options) : 0;
+    o.flags = flags > 0 ? flags : 0;
+    o.inmemory = c->inmemory;
+    o.inmemory_count = c->inmemory_count;
+    o.inmemory_index = c->inmemory_index;
+    o.rotatebyseconds = c->rotatebyseconds;
+    o.rotatebyfilesize_high = c->rotatebyfilesize_high;
+    o.rotatebyfilesize_low = c->rotatebyfilesize_low;
+    o.include_ssl_dump = c->include_ssl_dump;
+  }
+  return out;
+}
+
+headers_info *make_shm_headers() {
+  return build<headers_info, headers_config_s>(SEC_HEADERS, "shm_headers",
+                                               [](headers_info &o, const headers_config_s &c, int i) {
+                                                 o.no = i;
+                                                 txt(o.name, c.name);
+                                                 o.action = c.action;
+                                                 txt(o.field_name, c.field_name);
+                                                 txt(o.field_value, c.field_value);
+                                                 txt(o.field_regexp, c.field_regexp);
+                                                 o.is_field_value_registerd = o.field_value[0] != '\0' ? 1 : 0;
+                                                 // A rule without status codes applies to every status.
+                                                 if (c.status_code[0] == '\0')
+                                                   std::memset(o.status_code, 1, sizeof o.status_code);
+                                                 else
+                                                   status_table(o.status_code, c.status_code);
+                                                 txt(o.regexp, c.regexp);
+                                               });
+}
+
+preceding_command_info_t *make_shm_preceding_command() {
+  preceding_command_info_t *defaults = ovpreceding_make_default_command();
+  if (defaults == nullptr) {
+    CFL_F("[CFL-00007] Internal error. Failed to create the default preceding command.");
+    std::fflush(stdout);
+    std::exit(1);
+  }
+  auto *out = alloc_records<preceding_command_info_t>(4, "shm_precmd");
+  std::memcpy(out, defaults, 4 * sizeof(preceding_command_info_t));
+  OVMEM_FREE(defaults);
+  for (preceding_command_config_s *c : cfl_records<preceding_command_config_s>(SEC_PRECEDING_COMMAND)) {
+    const int kind = ovpreceding_get_process(c->name);
+    if (kind < 0 || kind > 3) continue;
+    preceding_command_info_t &o = out[kind];
+    o.options = c->options;
+    o.command_entries = c->command_entries;
+    std::memset(o.command, 0, sizeof o.command);
+    rows(o.command, c->command, c->command_entries);
+  }
+  return out;
+}
+
+kiv_thread_info_t *make_shm_kiv_thread() {
+  return build<kiv_thread_info_t, kiv_thread_config_s>(
+      SEC_KIV_THREAD, "shm_kiv_thread", [](kiv_thread_info_t &o, const kiv_thread_config_s &c, int i) {
+        o.no = i;
+        txt(o.name, c.name);
+        o.worker_threads = c.worker_threads;
+        o.sendfile_threads = c.sendfile_threads;
+        o.acceptor_threads = c.acceptor_threads;
+        o.accesslog_thread = c.accesslog_thread;
+        o.sslhandshake_byworker = c.sslhandshake_byworker;
+        o.ttldnsresolve_threads = 0;
+        o.read_buf_size = c.read_buf_size;
+        o.sendfile_threshold = c.sendfile_threshold;
+        o.html_svgno = 0;
+        o.compression_entries = c.compression_entries;
+        same(o.htmls_compression, c.htmls_compression);
+        o.htmls_compression_minsize = c.htmls_compression_minsize;
+        o.schedule = c.schedule;
+      });
+}
+
+apigw_info_t *make_shm_apigw() {
+  return build<apigw_info_t, apigw_config_s>(SEC_APIGW, "shm_apigw", [](apigw_info_t &o, const apigw_config_s &c, int i) {
+    o.no = i;
+    txt(o.name, c.name);
+    txt(o.script_engine, c.script_engine);
+    o.min_api_server_connections = c.min_api_server_connections;
+    o.always_reload_handler = c.always_reload_handler;
+    o.proxy_ssl_ind = c.proxy_ssl_ind;
+    same(o.headers_ind, c.headers_ind);
+    o.statistics_update_time = c.statistics_update_time;
+  });
+}
+
+loghandler_info_t *make_shm_loghandler() {
+  return build<loghandler_info_t, loghandler_config_s>(
+      SEC_LOGHANDLER, "shm_loghandler", [](loghandler_info_t &o, const loghandler_config_s &c, int i) {
+        o.no = i;
+        txt(o.name, c.name);
+        same(o.server_sa, c.server_sa);
+        o.connect_timeout = c.connect_timeout;
+        o.reconnect_time = c.reconnect_time;
+        o.timeout = c.timeout;
+        o.protocol = c.protocol;
+        txt(o.resource, c.resource);
+        o.line = 0;
+      });
+}
+
+admin_info_t *make_shm_admin() {
+  return build<admin_info_t, admin_config_s>(SEC_ADMIN, "shm_admin", [](admin_info_t &o, const admin_config_s &c, int i) {
+    o.no = i;
+    txt(o.name, c.name);
+    o.listen_is_port = c.listen_is_port;
+    same(o.listen, c.listen);
+    txt(o.WebStatusPath, c.WebStatusPath);
+    same(o.AllowIp, c.AllowIp);
+    o.sslflag = c.sslflag;
+    o.ssl_ind = c.ssl_ind;
+  });
+}
+
+// Kinds converted inline by arrange_config_by_node.
+user_logformat_info_t *cfl_make_userlogformat() {
+  return build<user_logformat_info_t, user_logformat_config_s>(
+      SEC_USERLOGFORMAT, "shm_userlogformat", [](user_logformat_info_t &o, const user_logformat_config_s &c, int) {
+        txt(o.name, c.name);
+        txt(o.format, c.format);
+      });
+}
+
+authent_info_t *cfl_make_authent() {
+  return build<authent_info_t, authent_config_s>(SEC_AUTHENT, "shm_authent",
+                                                 [](authent_info_t &o, const authent_config_s &c, int) {
+                                                   txt(o.name, c.name);
+                                                   o.type = c.type;
+                                                   txt(o.userfile, c.userfile);
+                                                   txt(o.groupfile, c.groupfile);
+                                                   o.access_ind = c.access_ind;
+                                                 });
+}
+
+ssl_info_t *cfl_make_ssl() {
+  return build<ssl_info_t, ssl_config_s>(SEC_SSL, "shm_ssl", [](ssl_info_t &o, const ssl_config_s &c, int) {
+    txt(o.name, c.name);
+    // Certificates and keys go in pairs; the first incomplete pair ends the list.
+    for (int k = 0; k < 4; k++) {
+      if (c.ssl_certlist[k].szFilePath[0] == '\0' || c.ssl_keylist[k].szFilePath[0] == '\0') break;
+      txt(o.ssl_certlist[k].szFilePath, c.ssl_certlist[k].szFilePath);
+      txt(o.ssl_keylist[k].szFilePath, c.ssl_keylist[k].szFilePath);
+    }
+    txt(o.szCACertificatePath, c.szCACertificatePath);
+    txt(o.szCACertificateFile, c.szCACertificateFile);
+    txt(o.szCertificateChainFile, c.szCertificateChainFile);
+    txt(o.szDHParameter, c.szDHParameter);
+    o.nVerifyDepth = c.nVerifyDepth;
+    o.nVerifyClient = c.nVerifyClient;
+    o.bFakeBasicAuth = c.bFakeBasicAuth;
+    o.protocols = c.protocols;
+    txt(o.szReqCiphers, c.szReqCiphers);
+    txt(o.szReqCiphersV1_3, c.szReqCiphersV1_3);
+    same(o.sRandomFile, c.sRandomFile);
+    same(o.sRandomFilePC, c.sRandomFilePC);
+    txt(o.szPassPhraseDialog, c.szPassPhraseDialog);
+    o.nPassPhraseDialogType = c.nPassPhraseDialogType;
+    txt(o.szCryptoDevice, c.szCryptoDevice);
+    o.renegotiation_level = c.renegotiation_level;
+    o.options = c.options;
+    o.bSSLServerCipherPref = c.bSSLServerCipherPref;
+    o.stapling = c.stapling;
+  });
+}
+
+proxy_ssl_info_t *cfl_make_proxy_ssl() {
+  return build<proxy_ssl_info_t, proxy_ssl_config_s>(
+      SEC_PROXY_SSL, "shm_proxy_ssl", [](proxy_ssl_info_t &o, const proxy_ssl_config_s &c, int) {
+        txt(o.name, c.name);
+        txt(o.szCACertificatePath, c.szCACertificatePath);
+        txt(o.szCACertificateFile, c.szCACertificateFile);
+        txt(o.szCertificateFile, c.szCertificateFile);
+        txt(o.szKeyFile, c.szKeyFile);
+        txt(o.szCertificateChainFile, c.szCertificateChainFile);
+        txt(o.szPassPhraseDialog, c.szPassPhraseDialog);
+        o.nPassPhraseDialogType = c.nPassPhraseDialogType;
+        o.nVerifyDepth = c.nVerifyDepth;
+        o.nVerify = c.nVerify;
+        o.protocols = c.protocols;
+        txt(o.szReqCiphers, c.szReqCiphers);
+        txt(o.szReqCiphersV1_3, c.szReqCiphersV1_3);
+        o.nCheckPeerCN = c.nCheckPeerCN;
+        o.nCheckPeerValidPeriod = c.nCheckPeerValidPeriod;
+        o.options = c.options;
+        o.stapling = c.stapling;
+      });
+}
+
+errdoc_info_t *cfl_make_errdoc() {
+  return build<errdoc_info_t, errdoc_config_s>(SEC_ERRORDOCUMENT, "shm_errdoc",
+                                               [](errdoc_info_t &o, const errdoc_config_s &c, int) {
+                                                 txt(o.name, c.name);
+                                                 for (int k = 0; k < 64 && c.status[k] > 0; k++)
+                                                   o.status[k] = c.status[k];
+                                                 txt(o.url, c.url);
+                                               });
+}
+
+filter_info_t *cfl_make_filter() {
+  return build<filter_info_t, filter_config_s>(SEC_FILTER, "shm_filter",
+                                               [](filter_info_t &o, const filter_config_s &c, int) {
+                                                 txt(o.name, c.name);
+                                                 txt(o.realpath, c.realpath);
+                                                 o.options = c.options;
+                                               });
+}
+
+expires_info_t *cfl_make_expires() {
+  return build<expires_info_t, expires_config_s>(SEC_EXPIRES, "shm_expires",
+                                                 [](expires_info_t &o, const expires_config_s &c, int) {
+                                                   txt(o.name, c.name);
+                                                   txt(o.mimetype, c.mimetype);
+                                                   txt(o.url, c.url);
+                                                   txt(o.directory, c.directory);
+                                                   txt(o.files, c.files);
+                                                   o.expires_code = c.expires_code;
+                                                   o.expires_time = c.expires_time;
+                                                 });
+}
+
+disk_cache_info_t *cfl_make_disk_cache() {
+  return build<disk_cache_info_t, disk_cache_config_s>(
+      SEC_DISK_CACHE, "shm_disk_cache", [](disk_cache_info_t &o, const disk_cache_config_s &c, int i) {
+        o.no = i;
+        txt(o.name, c.name);
+        txt(o.cacheroot, c.cacheroot);
+        o.dir_levels = c.dir_levels;
+        o.min_file_size = c.min_file_size;
+        o.max_file_size_high = c.max_file_size_high;
+        o.max_file_size_low = c.max_file_size_low;
+        o.refresh_time = c.refresh_time;
+        o.retry_wait_cnt = c.retry_wait_cnt;
+      });
+}
+
+plugin_info_t *cfl_make_plugin() {
+  return build<plugin_info_t, plugin_config_s>(SEC_PLUGIN, "shm_plugin",
+                                               [](plugin_info_t &o, const plugin_config_s &c, int i) {
+                                                 o.no = i;
+                                                 txt(o.name, c.name);
+                                                 txt(o.mox_realpath, c.mox_realpath);
+                                                 txt(o.kiv_realpath, c.kiv_realpath);
+                                                 txt(o.config_path, c.config_path);
+                                                 o.type = c.type;
+                                                 txt(o.path_prefix, c.path_prefix);
+                                                 txt(o.user_key, c.user_key);
+                                                 o.websocket_session_timeout = c.websocket_session_timeout;
+                                                 o.websocket_error_service_server_no = -1;
+                                                 txt(o.websocket_error_service_server,
+                                                     c.websocket_error_service_server);
+                                                 txt(o.websocket_error_service_name, c.websocket_error_service_name);
+                                                 txt(o.websocket_pre_service_name, c.websocket_pre_service_name);
+                                               });
+}
+
+ipgroup_info_t *cfl_make_ipgroup() {
+  return build<ipgroup_info_t, ipgroup_config_s>(SEC_IPGROUP, "shm_ipgroup",
+                                                 [](ipgroup_info_t &o, const ipgroup_config_s &c, int i) {
+                                                   o.no = i;
+                                                   txt(o.name, c.name);
+                                                   txt(o.ip, c.ip);
+                                                   o.line = 0;
+                                                 });
+}

@@ -1,0 +1,228 @@
+// Part 1 of the compiled file: the parsed records of the whole domain exactly as the compiler
+// holds them, then the marker and the source text, scrambled byte by byte.
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cfl_backend.h"
+#include "ovproc.h"
+
+namespace {
+
+[[noreturn]] void write_failed(const char *pos) {
+  CFL_F_ERRNO("[CFL-00071] Error while writing to the configuration file. %s", pos);
+  std::fflush(stdout);
+  std::exit(1);
+}
+
+void put(FILE *out, const void *data, size_t size, const char *pos) {
+  if (size > 0 && std::fwrite(data, 1, size, out) != size) write_failed(pos);
+}
+
+}  // namespace
+
+int config_write(FILE *out) {
+  struct stat st;
+  if (stat(cfl_run.source_path.c_str(), &st) != 0) {
+    CFL_F_ERRNO("[CFL-00070] Failed to get file information (stat). file path=%s", cfl_run.source_path.c_str());
+    std::fflush(stdout);
+    std::exit(1);
+  }
+
+  int32_t counts[OV_CFG_KINDS];
+  int64_t records = 0;
+  for (int s = 0; s < OV_CFG_KINDS; s++) {
+    counts[s] = section[s].count;
+    records += (int64_t)counts[s] * section_size[s];
+  }
+  const int64_t a = 4 * OV_CFG_KINDS + records;
+  const int64_t l = a + (int64_t)st.st_size + 8;
+  // Both words are 32-bit in the format; a part 1 beyond that cannot be described.
+  if (l > INT32_MAX) {
+    errno = EFBIG;
+    write_failed(CFL_POS);
+  }
+  const int32_t L = (int32_t)l;
+  const int32_t A = (int32_t)a;
+  put(out, &L, sizeof L, CFL_POS);
+  put(out, &A, sizeof A, CFL_POS);
+  put(out, counts, sizeof counts, CFL_POS);
+
+  for (int s = 0; s < OV_CFG_KINDS; s++) {
+    int written = 0;
+    for (list_s *r = section[s].head; r != nullptr; r = r->next) {
+      put(out, r->secp, (size_t)section_size[s], CFL_POS);
+      written++;
+    }
+    if (written != counts[s]) {
+      CFL_F("[CFL-00007] Internal error. wrong section count: section_count=%d, count=%d", counts[s], written);
+      std::fflush(stdout);
+      std::exit(1);
+    }
+  }
+
+  const int32_t marker = OV_CFG_FILE_MARKER;
+  put(out, &marker, sizeof marker, CFL_POS);
+
+  FILE *src = cfl_run.source;
+  std::rewind(src);
+  unsigned char buf[8192];
+  int64_t copied = 0;
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, src)) > 0) {
+    for (size_t i = 0; i < n; i++) buf[i] ^= OV_CFG_SCRAMBLE;
+    put(out, buf, n, CFL_POS);
+    copied += (int64_t)n;
+  }
+  // L counts the size stat gave; a source that changed under us would leave part 2 misplaced.
+  if (std::ferror(src) || copied != (int64_t)st.st_size) {
+    if (!std::ferror(src)) errno = EIO;
+    write_failed(CFL_POS);
+  }
+  return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The driver's output steps.
+
+cfl_run_info_s cfl_run;
+
+bool cfl_for_other_node() {
+  return cfl_run.node_flag && strcasecmp(cfl_run.node_name.c_str(), cfl_run.own_node.c_str()) != 0;
+}
+
+namespace {
+
+// Copies the whole of in (from its start) to out; false on a read or write error.
+bool copy_stream(FILE *in, FILE *out) {
+  std::rewind(in);
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, in)) > 0)
+    if (std::fwrite(buf, 1, n, out) != n) return false;
+  return std::ferror(in) == 0 && std::fflush(out) == 0;
+}
+
+}  // namespace
+
+// The output is written beside its final place and renamed over it, so that a failed write leaves
+// the previous compiled file as it was instead of a removed or half-written one.
+bool cfl_write_output(FILE *tmp, const std::string &path) {
+  std::string temp = path + ".XXXXXX";
+  int fd = mkstemp(temp.data());
+  if (fd < 0) {
+    CFL_F_ERRNO("[CFL-00005] Failed to open file. file name=%s", path.c_str());
+    return false;
+  }
+  // Keep the mode an existing output has; a new one gets what creating it directly would give.
+  struct stat st;
+  mode_t mode;
+  if (stat(path.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+  } else {
+    mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  fchmod(fd, mode);
+  FILE *out = fdopen(fd, "wb");
+  if (out == nullptr) {
+    CFL_F_ERRNO("[CFL-00005] Failed to open file. file name=%s", path.c_str());
+    close(fd);
+    unlink(temp.c_str());
+    return false;
+  }
+  bool ok = copy_stream(tmp, out) && fsync(fileno(out)) == 0;
+  if (std::fclose(out) != 0) ok = false;
+  if (ok && rename(temp.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) {
+    CFL_F_ERRNO("[CFL-00006] Error while writing to file. file name=%s", path.c_str());
+    unlink(temp.c_str());
+  }
+  return ok;
+}
+
+namespace {
+
+// The backup never changes the outcome of the run.
+void write_backup(FILE *tmp, const std::string &path) {
+  FILE *out = std::fopen(path.c_str(), "wb");
+  if (out == nullptr && errno == ENOENT) {
+    const char *dir_part = _orvane_path_prefix(path.c_str());
+    if (dir_part == nullptr || _orvane_create_dir(dir_part, 0777) != 0) return;
+    out = std::fopen(path.c_str(), "wb");
+  }
+  if (out == nullptr) {
+    CFL_F_ERRNO("[CFL-00005] Failed to open file. file name=%s", path.c_str());
+    return;
+  }
+  bool ok = copy_stream(tmp, out);
+  if (std::fclose(out) != 0) ok = false;
+  if (!ok) {
+    CFL_F_ERRNO("[CFL-00006] Error while writing to file. file name=%s", path.c_str());
+    std::remove(path.c_str());
+  }
+}
+
+}  // namespace
+
+int cfl_backend_run() {
+  constexpr int EXIT_DONE = 16;
+  constexpr int EXIT_ERROR = 1;
+
+  // 13. The compiled file is built in an anonymous temporary file.
+  FILE *tmp = std::tmpfile();
+  if (tmp == nullptr) {
+    CFL_F_ERRNO("[CFL-00003] Failed to open a temporary file.");
+    return EXIT_ERROR;
+  }
+  if (shm_write(tmp) < 0 || errsw) {
+    std::fclose(tmp);
+    if (cfl_run.source != nullptr) std::fclose(cfl_run.source);
+    cfl_run.source = nullptr;
+    return EXIT_ERROR;
+  }
+
+  // 14.
+  if (cfl_run.source != nullptr) std::fclose(cfl_run.source);
+  cfl_run.source = nullptr;
+  if (std::fflush(tmp) != 0) {
+    CFL_F_ERRNO("[CFL-00071] Error while writing to the configuration file. %s", CFL_POS);
+    std::fclose(tmp);
+    return EXIT_ERROR;
+  }
+  std::rewind(tmp);
+
+  // 15 to 17, unless the compile is for another node only.
+  if (!cfl_for_other_node()) {
+    if (!cfl_write_output(tmp, cfl_run.output_path)) {
+      std::fclose(tmp);
+      return EXIT_ERROR;
+    }
+    if (cfl_run.backup_flag && !cfl_run.backup_path.empty()) write_backup(tmp, cfl_run.backup_path);
+    std::fclose(tmp);
+    std::printf("Successfully created the configuration file (%s) for node %s.\nThe host name of the running machine "
+                "is %s.\n",
+                cfl_run.output_path.c_str(), cfl_run.own_node.c_str(), cfl_run.hostname.c_str());
+    std::vector<node_config_s *> nodes = cfl_records<node_config_s>(SEC_NODE);
+    if (cfl_run.own_nodeno >= 0 && cfl_run.own_nodeno < (int)nodes.size()) {
+      const node_config_s &own = *nodes[(size_t)cfl_run.own_nodeno];
+      if (own.check_url == 1)
+        std::printf("CheckURL is configured: CheckURLFrom = %s, CheckURLTo = %s, CheckURLZsvExcept = %c\n",
+                    own.check_url_from, own.check_url_to, own.check_url_zsv_except == 1 ? 'Y' : 'N');
+    }
+    std::fflush(stdout);
+  } else {
+    std::fclose(tmp);
+  }
+
+  // 18.
+  if (section[SEC_NODE].count >= 2 && remote_cfl_check(cfl_run.argc, cfl_run.argv) < 0) return EXIT_ERROR;
+  std::fflush(stdout);
+  return EXIT_DONE;
+}

@@ -1,0 +1,98 @@
+// Per-connection allocation lists.
+
+#include "ovalloc_list.h"
+
+#include "ovmem.h"
+#include "ovshmattach.h"
+
+namespace {
+
+constexpr uint32_t BC_FILE = 82;
+
+list_t *find_cell(kivc_t *c, void *block, list_t **prev) {
+  list_t *before = nullptr;
+  for (list_t *cell = c->mhead; cell != nullptr; before = cell, cell = cell->next) {
+    if (cell->objp == block) {
+      if (prev != nullptr) *prev = before;
+      return cell;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int enqueue_m_q(kivc_t *c, void *block) {
+  OV_BREADCRUMB(BC_FILE);
+  auto *cell = static_cast<list_t *>(OVMEM_ALLOC(sizeof(list_t), "ovalloc list", OVMEM_GENERAL));
+  if (cell == nullptr) return -1;
+  cell->objp = block;
+  cell->next = nullptr;
+  if (c->mtail == nullptr) {
+    c->mhead = cell;
+  } else {
+    c->mtail->next = cell;
+  }
+  c->mtail = cell;
+  return 1;
+}
+
+void *_ovmalloc(kivc_t *c, size_t size) {
+  OV_BREADCRUMB(BC_FILE);
+  void *block = OVMEM_ALLOC(size, "ovalloc", OVMEM_GENERAL);
+  if (block == nullptr) return nullptr;
+  if (enqueue_m_q(c, block) < 0) {
+    // The caller only sees null, so an unlisted block would never be released.
+    OVMEM_FREE(block);
+    return nullptr;
+  }
+  return block;
+}
+
+void *_ovrealloc(kivc_t *c, void *block, size_t size) {
+  OV_BREADCRUMB(BC_FILE);
+  void *moved = OVMEM_REALLOC(block, size, "ovalloc", OVMEM_GENERAL);
+  if (moved == nullptr) return nullptr;
+  if (moved != block) {
+    list_t *cell = block != nullptr ? find_cell(c, block, nullptr) : nullptr;
+    if (cell != nullptr) {
+      cell->objp = moved;
+    } else if (enqueue_m_q(c, moved) < 0) {
+      // Unlisted memory would outlive the request; give it back rather than leak it.
+      OVMEM_FREE(moved);
+      return nullptr;
+    }
+  }
+  return moved;
+}
+
+int _ovfree(kivc_t *c, void *block) {
+  OV_BREADCRUMB(BC_FILE);
+  list_t *prev = nullptr;
+  list_t *cell = find_cell(c, block, &prev);
+  if (cell == nullptr) return -1;
+  if (prev == nullptr)
+    c->mhead = cell->next;
+  else
+    prev->next = cell->next;
+  if (c->mtail == cell) c->mtail = prev;
+  OVMEM_FREE(cell);
+  OVMEM_FREE(block);
+  return 1;
+}
+
+int _ovall_free(kivc_t *c) {
+  OV_BREADCRUMB(BC_FILE);
+  int count = 0;
+  list_t *cell = c->mhead;
+  while (cell != nullptr) {
+    list_t *next = cell->next;
+    OVMEM_FREE(cell->objp);
+    OVMEM_FREE(cell);
+    ++count;
+    cell = next;
+  }
+  c->mhead = nullptr;
+  c->mtail = nullptr;
+  return count;
+}

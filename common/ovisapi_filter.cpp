@@ -1,0 +1,468 @@
+// ISAPI filter host: loading the configured filters, the per-event chains, notifying the filters
+// of a request, acting on their answers and finishing the replies they build.
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "http_hdr.h"
+#include "ovconfig.h"
+#include "ovescape.h"
+#include "ovisapi.h"
+#include "ovlog.h"
+#include "ovmem.h"
+#include "ovreply.h"
+#include "ovshmattach.h"
+
+const int sf_notify_event_list[ISAPI_EVENT_COUNT] = {
+    SF_NOTIFY_SEND_RESPONSE,  SF_NOTIFY_END_OF_REQUEST, SF_NOTIFY_END_OF_NET_SESSION, SF_NOTIFY_LOG,
+    SF_NOTIFY_SEND_RAW_DATA,  SF_NOTIFY_ACCESS_DENIED,  SF_NOTIFY_URL_MAP,            SF_NOTIFY_AUTHENTICATION,
+    SF_NOTIFY_PREPROC_HEADERS, SF_NOTIFY_READ_RAW_DATA,
+};
+
+const char *const SF_NOTIFY_EVENT_NAME_LIST[ISAPI_EVENT_COUNT] = {
+    "SF_NOTIFY_SEND_RESPONSE",  "SF_NOTIFY_END_OF_REQUEST", "SF_NOTIFY_END_OF_NET_SESSION", "SF_NOTIFY_LOG",
+    "SF_NOTIFY_SEND_RAW_DATA",  "SF_NOTIFY_ACCESS_DENIED",  "SF_NOTIFY_URL_MAP",            "SF_NOTIFY_AUTHENTICATION",
+    "SF_NOTIFY_PREPROC_HEADERS", "SF_NOTIFY_READ_RAW_DATA",
+};
+
+sf_notify_event_t GLOBAL_ISAPI_FILTER;
+int filter_nevent;
+int filter_all_servers;
+
+namespace {
+
+constexpr uint32_t BC_FILE = 83;
+
+// Every record filter_load made, in load order, so that unloading reaches each one exactly once,
+// also those that registered for no event and so sit in no chain.
+isapi_fid_t **loaded = nullptr;
+int loaded_count = 0;
+int loaded_room = 0;
+
+// One notification record per event, reused for every call.
+HTTP_FILTER_PREPROC_HEADERS preproc_record;
+HTTP_FILTER_AUTHENT authent_record;
+HTTP_FILTER_URL_MAP urlmap_record;
+char authent_user[ISAPI_AUTH_BUFF];
+char authent_password[ISAPI_AUTH_BUFF];
+
+int priority_of(int flags) { return flags & SF_NOTIFY_ORDER_MASK; }
+
+http_hdr *request_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
+
+// A string of the request record, or null when the offset does not name one inside the used part.
+const char *request_str(header_t *hp, int off) {
+  if (hp == nullptr || off <= 0 || off >= hp->svci.len) return nullptr;
+  const char *s = reinterpret_cast<const char *>(request_of(hp)) + off;
+  if (std::memchr(s, '\0', static_cast<size_t>(hp->svci.len - off)) == nullptr) return nullptr;
+  return s;
+}
+
+int remember_loaded(isapi_fid_t *fid) {
+  if (loaded_count == loaded_room) {
+    const int room = loaded_room == 0 ? 16 : loaded_room * 2;
+    auto *grown = static_cast<isapi_fid_t **>(
+        OVMEM_REALLOC(loaded, sizeof(isapi_fid_t *) * static_cast<size_t>(room), "isapi", OVMEM_INIT));
+    if (grown == nullptr) return -1;
+    loaded = grown;
+    loaded_room = room;
+  }
+  loaded[loaded_count++] = fid;
+  return 1;
+}
+
+void set_context(isapi_fid_t *fid, int secure) {
+  HTTP_FILTER_CONTEXT *pfc = fid->pfc;
+  pfc->cbSize = ISAPI_CONTEXT_SIZE;
+  pfc->Revision = HTTP_FILTER_REVISION;
+  pfc->ServerContext = fid;
+  pfc->GetServerVariable = filtGetServerVariable;
+  pfc->AddResponseHeaders = filtAddResponseHeaders;
+  pfc->WriteClient = filtWriteClient;
+  pfc->AllocMem = filtAllocMem;
+  pfc->ServerSupportFunction = filtServerSupportFunction;
+  pfc->fIsSecurePort = secure;
+}
+
+void unload_record(isapi_fid_t *fid) {
+  if (fid->isapi_term != nullptr) fid->isapi_term(0);
+  if (fid->isapi_handle != nullptr) dlclose(fid->isapi_handle);
+  if (fid->ohp != nullptr) OVMEM_FREE(fid->ohp);
+  OVMEM_FREE(fid->pfc);
+  OVMEM_FREE(fid);
+}
+
+// Loads the filters of one configuration list; section and indexes go into each new record.
+void load_list(const int32_t (&list)[64], int section, int vhosti, int svgi) {
+  const int count = _shmc.sysinfo != nullptr ? _shmc.sysinfo->filter_count : 0;
+  for (int k = 0; k < 64; ++k) {
+    const int fi = list[k];
+    if (fi == -1) break;
+    if (fi < 0 || fi >= count || _shmc.filter == nullptr) continue;
+    char path[sizeof _shmc.filter[fi].realpath + 1];
+    std::memcpy(path, _shmc.filter[fi].realpath, sizeof _shmc.filter[fi].realpath);
+    path[sizeof path - 1] = '\0';
+    isapi_fid_t *fid = filter_load(path);
+    if (fid == nullptr) continue;
+    fid->section = section;
+    fid->vhosti = vhosti;
+    fid->svgi = svgi;
+  }
+}
+
+int event_index(int event) {
+  for (int j = 0; j < ISAPI_EVENT_COUNT; ++j)
+    if (sf_notify_event_list[j] == event) return j;
+  return -1;
+}
+
+void fill_authent(header_t *hp) {
+  const http_hdr *rq = request_of(hp);
+  const char *user = request_str(hp, rq->uri[KIVP_URI_USER]);
+  const char *password = request_str(hp, rq->uri[KIVP_URI_PASSWORD]);
+  if (user == nullptr) user = "";
+  if (password == nullptr) password = "";
+  const size_t ulen = std::strlen(user), plen = std::strlen(password);
+  if (ulen < ISAPI_AUTH_BUFF) {
+    std::memcpy(authent_user, user, ulen + 1);
+    authent_record.pszUser = authent_user;
+    authent_record.cbUserBuff = ISAPI_AUTH_BUFF;
+  } else {
+    authent_record.pszUser = const_cast<char *>(user);
+    authent_record.cbUserBuff = static_cast<DWORD>(ulen + 1);
+  }
+  if (plen < ISAPI_AUTH_BUFF) {
+    std::memcpy(authent_password, password, plen + 1);
+    authent_record.pszPassword = authent_password;
+    authent_record.cbPasswordBuff = ISAPI_AUTH_BUFF;
+  } else {
+    authent_record.pszPassword = const_cast<char *>(password);
+    authent_record.cbPasswordBuff = static_cast<DWORD>(plen + 1);
+  }
+}
+
+void fail_request(kivc_t *c, isapi_fid_t *fid, int saved_errno) {
+  if (fid->ohp != nullptr) {
+    OVMEM_FREE(fid->ohp);
+    fid->ohp = nullptr;
+  }
+  if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
+  c->errmsg = _make_errmsg("[ERR-00033] Error. {last sys error=%d}", saved_errno);
+  c->http_status = 500;
+}
+
+}  // namespace
+
+int isapi_filt_init() {
+  OV_BREADCRUMB(BC_FILE);
+  return initISAPIFilterInKivModule();
+}
+
+int initISAPIFilterInKivModule() {
+  OV_BREADCRUMB(BC_FILE);
+  filter_nevent = 0;
+  filter_all_servers = 0;
+  std::memset(&GLOBAL_ISAPI_FILTER, 0, sizeof GLOBAL_ISAPI_FILTER);
+  const int first = loaded_count;
+  const node_info_t *node = _shmc.node;
+  if (node == nullptr) return 1;
+
+  for (int i = 0; i < node->svg_count && _shmc.svg != nullptr; ++i) {
+    const svg_info_t &g = _shmc.svg[i];
+    load_list(g.filter_ind, ISAPI_SECTION_SVRGROUP, -1, i);
+    if (g.svrtype != 32) continue;
+    for (int s = 0; s < node->svr_count && _shmc.svr != nullptr; ++s) {
+      if (_shmc.svr[s].svrtype == 32 && (_shmc.svr[s].options & ISAPI_FILTER_ALL_SERVERS))
+        filter_all_servers |= ISAPI_FILTER_ALL_SERVERS;
+    }
+  }
+  for (int i = 0; i < node->vhost_count && _shmc.vhost != nullptr; ++i)
+    load_list(_shmc.vhost[i].filter_ind, ISAPI_SECTION_VHOST, i, -1);
+  load_list(node->filter_ind, ISAPI_SECTION_NODE, -1, -1);
+
+  for (int i = first; i < loaded_count; ++i) filter_nevent |= loaded[i]->flags;
+  return 1;
+}
+
+isapi_fid_t *filter_load(const char *path) {
+  OV_BREADCRUMB(BC_FILE);
+  void *handle = dlopen(path, RTLD_NOW);
+  if (handle == nullptr) {
+    const char *err = dlerror();
+    ovlog_errno(_orvane_my_logger, OVLOG_FATAL, "[COM-00155] Failed to load ISAPI filter (dlopen). filter=%s, err=%s ",
+                path, err != nullptr ? err : "(null)");
+    return nullptr;
+  }
+  dlerror();
+  auto version = reinterpret_cast<BOOL (*)(HTTP_FILTER_VERSION *)>(dlsym(handle, "GetFilterVersion"));
+  if (version == nullptr) {
+    const char *err = dlerror();
+    ovlog_errno(_orvane_my_logger, OVLOG_FATAL,
+                "[COM-00159] Cannot find GetFilterVersion symbol in the ISAPI filter. filter=%s, err=%s ", path,
+                err != nullptr ? err : "(null)");
+    dlclose(handle);
+    return nullptr;
+  }
+  auto entry = reinterpret_cast<DWORD (*)(HTTP_FILTER_CONTEXT *, DWORD, VOID *)>(dlsym(handle, "HttpFilterProc"));
+  if (entry == nullptr) {
+    const char *err = dlerror();
+    ovlog_errno(_orvane_my_logger, OVLOG_FATAL,
+                "[COM-00158] Cannot find HttpFilterProc symbol in the ISAPI filter. filter=%s, err=%s ", path,
+                err != nullptr ? err : "(null)");
+    dlclose(handle);
+    return nullptr;
+  }
+  auto term = reinterpret_cast<BOOL (*)(DWORD)>(dlsym(handle, "TerminateFilter"));
+
+  HTTP_FILTER_VERSION ver;
+  std::memset(&ver, 0, sizeof ver);
+  if (version(&ver) != 1) {
+    ovlog_errno(_orvane_my_logger, OVLOG_FATAL,
+                "[COM-00157] ISAPI filter's GetFilterVersion failed. Filter may be faulty. filter=%s ", path);
+    dlclose(handle);
+    return nullptr;
+  }
+  if (ver.dwFlags == ISAPI_UNSUPPORTED_EVENTS) {
+    ovlog(_orvane_my_logger, OVLOG_FATAL,
+          "[COM-00156] ISAPI filter uses events that are not supported by Orvane. filter=%s, events=0x%x ", path,
+          ISAPI_UNSUPPORTED_EVENTS);
+    if (term != nullptr) term(0);
+    dlclose(handle);
+    return nullptr;
+  }
+
+  auto *pfc = static_cast<HTTP_FILTER_CONTEXT *>(OVMEM_ALLOC(ISAPI_CONTEXT_SIZE, "isapi", OVMEM_INIT));
+  if (pfc == nullptr) {
+    ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d %s",
+                ISAPI_CONTEXT_SIZE, OVLOG_POS);
+    if (term != nullptr) term(0);
+    dlclose(handle);
+    return nullptr;
+  }
+  auto *fid = static_cast<isapi_fid_t *>(OVMEM_ALLOC(sizeof(isapi_fid_t), "isapi", OVMEM_INIT));
+  if (fid == nullptr || remember_loaded(fid) < 0) {
+    ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d %s",
+                static_cast<int>(sizeof(isapi_fid_t)), OVLOG_POS);
+    if (fid != nullptr) OVMEM_FREE(fid);
+    OVMEM_FREE(pfc);
+    if (term != nullptr) term(0);
+    dlclose(handle);
+    return nullptr;
+  }
+  std::memset(pfc, 0, ISAPI_CONTEXT_SIZE);
+  std::memset(fid, 0, sizeof *fid);
+  fid->pfc = pfc;
+  set_context(fid, 0);
+  std::snprintf(fid->filename, sizeof fid->filename, "%s", path);
+  fid->vhosti = -1;
+  fid->svgi = -1;
+  fid->clen = -1;
+  fid->clen_offset = -1;
+  fid->isapi_handle = handle;
+  fid->isapi_version = version;
+  fid->isapi_entry = entry;
+  fid->isapi_term = term;
+  fid->flags = ver.dwFlags;
+
+  for (int j = 0; j < ISAPI_EVENT_COUNT; ++j)
+    if (fid->flags & sf_notify_event_list[j]) addISAPIFilterByType(fid, j, 0);
+  return fid;
+}
+
+int addISAPIFilterByType(isapi_fid_t *fid, int j, int /*handler_index*/) {
+  OV_BREADCRUMB(BC_FILE);
+  if (fid == nullptr || j < 0 || j >= ISAPI_EVENT_COUNT) return -1;
+  if (!(fid->flags & ISAPI_PORT_MASK)) fid->flags |= SF_NOTIFY_NONSECURE_PORT;
+  if (priority_of(fid->flags) == 0) fid->flags |= SF_NOTIFY_ORDER_DEFAULT;
+
+  auto *node = static_cast<ISAPI_FILTER_CHAIN_NODE_TYPE *>(
+      OVMEM_ALLOC(sizeof(ISAPI_FILTER_CHAIN_NODE_TYPE), "ISAPI_FilterChainNode", OVMEM_INIT));
+  if (node == nullptr) {
+    // The filter stays loaded (and is terminated at shutdown) but misses this event.
+    ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d %s",
+                static_cast<int>(sizeof(ISAPI_FILTER_CHAIN_NODE_TYPE)), OVLOG_POS);
+    return -1;
+  }
+  node->filter = fid;
+  const int prio = priority_of(fid->flags);
+  ISAPI_FILTER_CHAIN_NODE_TYPE **link = &GLOBAL_ISAPI_FILTER.filterChain[j];
+  while (*link != nullptr && priority_of((*link)->filter->flags) >= prio) link = &(*link)->nextNode;
+  node->nextNode = *link;
+  *link = node;
+  return 1;
+}
+
+int isapi_filt_terminate() {
+  OV_BREADCRUMB(BC_FILE);
+  for (int j = 0; j < ISAPI_EVENT_COUNT; ++j) {
+    ISAPI_FILTER_CHAIN_NODE_TYPE *node = GLOBAL_ISAPI_FILTER.filterChain[j];
+    while (node != nullptr) {
+      ISAPI_FILTER_CHAIN_NODE_TYPE *next = node->nextNode;
+      OVMEM_FREE(node);
+      node = next;
+    }
+    GLOBAL_ISAPI_FILTER.filterChain[j] = nullptr;
+  }
+  for (int i = 0; i < loaded_count; ++i) unload_record(loaded[i]);
+  if (loaded != nullptr) OVMEM_FREE(loaded);
+  loaded = nullptr;
+  loaded_count = loaded_room = 0;
+  filter_nevent = 0;
+  filter_all_servers = 0;
+  return 1;
+}
+
+int isapi_finish_reply(isapi_fid_t *fid, kivc_t *c, header_t *rhp, int event) {
+  OV_BREADCRUMB(BC_FILE);
+  header_t *ohp = fid->ohp;
+  fid->ohp = nullptr;
+  ohp->seqno = rhp->seqno;
+  ohp->clid = rhp->clid;
+
+  const http_hdr *rq = request_of(rhp);
+  int hdrlen = fid->hdrlen;
+  if (hdrlen < 0 || hdrlen > ohp->svci.len) hdrlen = ohp->svci.len;
+  const int body = ohp->svci.len - hdrlen;
+  char *text = reinterpret_cast<char *>(ohp + 1);
+  const int at = fid->clen_offset, size = fid->clen_hdrsize;
+  if (fid->clen == -1 && at >= 0 && size > 0 && at + size <= hdrlen && rq->protono > 0xffff) {
+    char line[64];
+    const int len = std::snprintf(line, sizeof line, "Content-Length: %d\r\n\r\n", body);
+    if (len > 0 && len <= size) {
+      std::memcpy(text + at, line, static_cast<size_t>(len));
+      std::memmove(text + at + len, text + at + size, static_cast<size_t>(ohp->svci.len - at - size));
+      hdrlen -= size - len;
+      ohp->svci.len -= size - len;
+    }
+  }
+  // A HEAD reply is its header block alone, whether the length was computed or announced.
+  if ((rq->method & OVMETHOD_HEAD) && hdrlen > 0) ohp->svci.len = hdrlen;
+  fid->hdrlen = hdrlen;
+  if (!c->logged) {
+    ohp->clen = body;
+    c->logged = 1;
+  }
+  ready_for_send_to_cli(c, ohp);
+
+  if (event == SF_NOTIFY_PREPROC_HEADERS) {
+    if (c->saved_rhp != nullptr && c->saved_rhp != rhp) OVMEM_FREE(c->saved_rhp);
+    c->saved_rhp = rhp;
+  } else {
+    OVMEM_FREE(rhp);
+  }
+  c->rhp = nullptr;
+  return 1;
+}
+
+int isapi_filt_handler(kivc_t *c, header_t *rhp, int event) {
+  OV_BREADCRUMB(BC_FILE);
+  if (!(filter_nevent & event)) return 1;
+  if (c == nullptr) return 1;
+  if (c->rhp == nullptr) c->rhp = rhp;
+  if (c->rhp == nullptr) return 1;
+
+  const int j = event_index(event);
+  if (j < 0) return 1;
+  if (event != SF_NOTIFY_PREPROC_HEADERS && event != SF_NOTIFY_AUTHENTICATION && event != SF_NOTIFY_URL_MAP)
+    return 1;
+
+  const int g = c->rhp->rcode < 0 ? -1 : (c->rhp->rcode & 0xffff);
+  const int v = request_of(c->rhp)->vhosti;
+  // The port kind comes from the connection itself: the scheme slot is whatever the client wrote
+  // in an absolute URI, so it must not open secure-only filters to a plain connection.
+  const int kind = (c->clitype & KIVC_CLITYPE_TLS) ? SF_NOTIFY_SECURE_PORT : SF_NOTIFY_NONSECURE_PORT;
+
+  for (ISAPI_FILTER_CHAIN_NODE_TYPE *node = GLOBAL_ISAPI_FILTER.filterChain[j]; node != nullptr;
+       node = node->nextNode) {
+    isapi_fid_t *fid = node->filter;
+    if (!(fid->flags & kind)) continue;
+    if ((fid->section & ISAPI_SECTION_SVRGROUP) && fid->svgi != g) continue;
+    if ((fid->section & ISAPI_SECTION_VHOST) && fid->vhosti != v) continue;
+
+    header_t *m = c->rhp;
+    const http_hdr *rq = request_of(m);
+    fid->kivcp = c;
+    fid->nevent = event;
+    fid->readclient_rlength = 0;
+    int64_t body = rq->clen;
+    if (body < 0) body = 0;
+    if (body > INT_MAX) body = INT_MAX;
+    fid->readclient_rembyte = event == SF_NOTIFY_URL_MAP ? 0 : static_cast<int>(body);
+    // Reply state left by an earlier notification belongs to another request (or another
+    // filter pass); nothing of it may leak into this one.
+    if (fid->ohp != nullptr) OVMEM_FREE(fid->ohp);
+    fid->ohp = nullptr;
+    fid->hdrlen = 0;
+    fid->clen = -1;
+    fid->clen_offset = -1;
+    fid->clen_hdrsize = 0;
+    fid->rembyte = 0;
+    set_context(fid, kind == SF_NOTIFY_SECURE_PORT);
+
+    void *record = nullptr;
+    if (event == SF_NOTIFY_PREPROC_HEADERS) {
+      preproc_record.GetHeader = filtGetHeader;
+      preproc_record.SetHeader = filtSetHeader;
+      preproc_record.AddHeader = filtAddHeader;
+      preproc_record.HttpStatus = 0;
+      preproc_record.dwReserved = 0;
+      record = &preproc_record;
+    } else if (event == SF_NOTIFY_AUTHENTICATION) {
+      fill_authent(m);
+      record = &authent_record;
+    } else {
+      urlmap_record.pszURL = c->virtualpath;
+      urlmap_record.pszPhysicalPath = c->realpath;
+      int room = c->realpath_size;
+      if (room <= 0 || room > static_cast<int>(sizeof c->realpath)) room = static_cast<int>(sizeof c->realpath);
+      urlmap_record.cbPathBuff = room;
+      record = &urlmap_record;
+    }
+
+    errno = 0;
+    const DWORD result = fid->isapi_entry(fid->pfc, event, record);
+    const int saved_errno = errno;
+    switch (result) {
+      case SF_STATUS_REQ_NEXT_NOTIFICATION:
+        continue;
+      case SF_STATUS_REQ_HANDLED_NOTIFICATION:
+        return 1;
+      case SF_STATUS_REQ_FINISHED:
+      case SF_STATUS_REQ_FINISHED_KEEP_CONN:
+        if (c->rhp != nullptr && fid->ohp != nullptr) isapi_finish_reply(fid, c, c->rhp, event);
+        return 0;
+      default:
+        fail_request(c, fid, saved_errno);
+        return -1;
+    }
+  }
+  return 1;
+}
+
+int isapi_urlmap_path_check(kivc_t *c) {
+  OV_BREADCRUMB(BC_FILE);
+  struct stat st;
+  const char *fmt = nullptr;
+  int status = 0;
+  if (stat(c->realpath, &st) < 0) {
+    fmt = "[ERR-00016] The file does not exist. {realpath=%s}";
+    status = 404;
+  } else if (!S_ISREG(st.st_mode)) {
+    fmt = "[ERR-00034] The file is not a compatible file. {realpath=%s}";
+    status = 406;
+  } else if (!can_exec(&st)) {
+    fmt = "[ERR-00018] The file is not executable. {realpath=%s}";
+    status = 403;
+  } else {
+    return 1;
+  }
+  if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
+  c->errmsg = _make_errmsg(fmt, c->realpath);
+  c->http_status = status;
+  return -1;
+}

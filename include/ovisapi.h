@@ -1,0 +1,148 @@
+#pragma once
+// The ISAPI filter host: loading the configured filter shared objects, the per-event chains,
+// notifying the filters of a request and acting on their answers, the call-backs they use while
+// they run (request headers, replies, response headers, notes, server variables, memory) and the
+// insertion of the response headers they left into replies from Java engines and the reverse
+// proxy.
+//
+// Everything runs on the thread that serves requests; loading and unloading run before and after
+// serving. The chains and filter_nevent are written only at start-up.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "httpfilt.h"
+#include "kivc.h"
+#include "ovmsg.h"
+
+// The host's record of one loaded filter; one per listing in the configuration.
+struct isapi_fid_s {
+  HTTP_FILTER_CONTEXT *pfc;
+  kivc_t *kivcp;            // connection of the request being notified
+  char filename[4096];      // the shared object's path
+  int section;              // 1 node, 2 VHOST, 4 SVRGROUP: where the configuration listed it
+  int vhosti;               // VHOST index, -1 unless section is 2
+  int svgi;                 // SVRGROUP index when section is 4
+  int flags;                // dwFlags with the port and priority defaults
+  int nevent;               // event being notified now
+  int readclient_rlength;   // request-body bytes handed out so far
+  int readclient_rembyte;   // request-body bytes still to hand out
+  header_t *ohp;            // reply the filter is building, null when none
+  int hdrlen;               // length of that reply's header block
+  int clen_offset;          // offset of its Content-Length placeholder in the body, -1 none
+  int clen_hdrsize;         // length of the placeholder line
+  int clen;                 // announced body length, -1 none announced
+  int rembyte;              // body bytes still allowed
+  void *isapi_handle;
+  BOOL (*isapi_version)(HTTP_FILTER_VERSION *);
+  DWORD (*isapi_entry)(HTTP_FILTER_CONTEXT *, DWORD, VOID *);
+  BOOL (*isapi_term)(DWORD);
+};
+typedef struct isapi_fid_s isapi_fid_t;
+
+// Where a configuration listed a filter (isapi_fid_t.section).
+enum { ISAPI_SECTION_NODE = 1, ISAPI_SECTION_VHOST = 2, ISAPI_SECTION_SVRGROUP = 4 };
+
+enum {
+  ISAPI_EVENT_COUNT = 10,
+  ISAPI_CONTEXT_SIZE = 72,
+  ISAPI_UNSUPPORTED_EVENTS = 0xBF80,  // every event at once: a filter written for another host
+  ISAPI_PORT_MASK = SF_NOTIFY_SECURE_PORT | SF_NOTIFY_NONSECURE_PORT,
+  ISAPI_FILTER_ALL_SERVERS = 0x400,   // FILTER server option: filters apply to every server kind
+  ISAPI_AUTH_BUFF = 257,              // user and password buffers of AUTHENTICATION
+  ISAPI_PLACEHOLDER_LEN = 30,         // "Content-Length: %10d\r\n\r\n"
+};
+
+struct ISAPI_FILTER_CHAIN_NODE_TYPE {
+  isapi_fid_t *filter;
+  ISAPI_FILTER_CHAIN_NODE_TYPE *nextNode;
+};
+static_assert(sizeof(ISAPI_FILTER_CHAIN_NODE_TYPE) == 16);
+
+// One chain head per event, in event-bit order.
+struct ISAPI_FILTER_CHAIN_PER_EVENT {
+  ISAPI_FILTER_CHAIN_NODE_TYPE *send_response;
+  ISAPI_FILTER_CHAIN_NODE_TYPE *end_of_request;
+  ISAPI_FILTER_CHAIN_NODE_TYPE *end_of_net_session;
+  ISAPI_FILTER_CHAIN_NODE_TYPE *log;
+  ISAPI_FILTER_CHAIN_NODE_TYPE *send_raw_data;
+  ISAPI_FILTER_CHAIN_NODE_TYPE *access_denied;
+  ISAPI_FILTER_CHAIN_NODE_TYPE *url_map;
+  ISAPI_FILTER_CHAIN_NODE_TYPE *authentication;
+  ISAPI_FILTER_CHAIN_NODE_TYPE *preProcessHeaderFilterChainHead;
+  ISAPI_FILTER_CHAIN_NODE_TYPE *read_raw_data;
+};
+union sf_notify_event_t {
+  ISAPI_FILTER_CHAIN_PER_EVENT chain;
+  ISAPI_FILTER_CHAIN_NODE_TYPE *filterChain[ISAPI_EVENT_COUNT];
+};
+static_assert(sizeof(sf_notify_event_t) == ISAPI_EVENT_COUNT * sizeof(void *));
+
+extern const int sf_notify_event_list[ISAPI_EVENT_COUNT];
+extern const char *const SF_NOTIFY_EVENT_NAME_LIST[ISAPI_EVENT_COUNT];
+
+// Process-wide, written only at start-up.
+extern sf_notify_event_t GLOBAL_ISAPI_FILTER;
+extern int filter_nevent;       // OR of the flags of every loaded filter
+extern int filter_all_servers;  // ISAPI_FILTER_ALL_SERVERS when some FILTER server asks for it
+
+// ---- Loading and dispatch ----
+int isapi_filt_init();
+int initISAPIFilterInKivModule();
+isapi_fid_t *filter_load(const char *path);
+int addISAPIFilterByType(isapi_fid_t *fid, int event_index, int handler_index);
+// 1 go on (c->rhp may have been replaced); 0 the request is finished; -1 failed: c->http_status
+// is 500 and c->errmsg is set, the caller sends the error reply.
+int isapi_filt_handler(kivc_t *c, header_t *rhp, int event);
+int isapi_filt_terminate();
+
+// ---- Header call-backs and the request editor ----
+BOOL filtGetHeader(HTTP_FILTER_CONTEXT *pfc, LPSTR name, LPVOID buffer, LPDWORD size);
+BOOL filtSetHeader(HTTP_FILTER_CONTEXT *pfc, LPSTR name, LPSTR value);
+BOOL filtAddHeader(HTTP_FILTER_CONTEXT *pfc, LPSTR name, LPSTR value);
+
+enum { ISAPI_EDIT_SET = 1, ISAPI_EDIT_ADD = 2 };
+enum { ISAPI_WORK_SIZE = 16384, ISAPI_URL_PATH_MAX = 8195 };
+
+int getreqhdr(kivc_t *c, const char *name, char *buf, int size);
+int setreqhdr(kivc_t *c, const char *name, const char *value);
+int addreqhdr(kivc_t *c, const char *name, const char *value);
+int put_http_hdrin(kivc_t *c, header_t **hpp, const char *name, const char *value, int mode);
+int __put_kivp_str(header_t **hpp, const char *bytes, int len);
+int __put_kivp_uri(header_t **hpp, int slot, const char *value, int len);
+int __merge_kivp_str(header_t **hpp, int old_offset, const char *value, int len);
+int __put_kivp_shdr(header_t **hpp, int slot, const char *value, int len, int mode);
+int __put_kivp_dhdr(header_t **hpp, const char *name, const char *value, int len, int mode);
+
+// ---- Reply, notes, server variables, memory ----
+BOOL filtWriteClient(HTTP_FILTER_CONTEXT *pfc, LPVOID buffer, LPDWORD count, DWORD reserved);
+BOOL filtAddResponseHeaders(HTTP_FILTER_CONTEXT *pfc, LPSTR headers, DWORD reserved);
+BOOL filtServerSupportFunction(HTTP_FILTER_CONTEXT *pfc, enum SF_REQ_TYPE req, PVOID buffer, LPDWORD size,
+                               LPDWORD datatype);
+BOOL filtGetServerVariable(HTTP_FILTER_CONTEXT *pfc, LPSTR name, LPVOID buffer, LPDWORD size);
+VOID *filtAllocMem(HTTP_FILTER_CONTEXT *pfc, DWORD size, DWORD reserved);
+const char *filtovgetenv(kivc_t *c, const char *name);
+// Puts the response headers filters left on the connection into a reply of a Java engine or of
+// the reverse proxy. 1 (changed or left as it was); -1 when there is no reply.
+int isapi_put_reshdr(kivc_t *c, header_t **hpp);
+
+// The script servers' check of the physical path the URL_MAP filters left in c->realpath: 1 when
+// it is an executable regular file; else -1 with c->http_status 404 (missing), 403 (not
+// executable) or 406 (not a regular file) and c->errmsg set.
+int isapi_urlmap_path_check(kivc_t *c);
+
+// Finishes the reply the filter built and hands it to the client writer (used when a filter
+// answers FINISHED). Exposed for the script servers' variant.
+int isapi_finish_reply(isapi_fid_t *fid, kivc_t *c, header_t *rhp, int event);
+
+// The longest time READ_CLIENT waits for the client when no TimeOut is configured, in seconds:
+// the call runs on the event-loop thread, so it must never wait without limit.
+enum { ISAPI_READ_CLIENT_DEFAULT_TIMEOUT = 30 };
+
+// ---- Services of the handler (library defaults until the handler provides them) ----
+// Checks an HTTP response status line; its length with CR LF, or -1.
+int kiv_check_status_line(const char *buf, int len, int *major, int *minor, int *status);
+// Hands a finished reply to the client side, which owns it from then on.
+int ready_for_send_to_cli(kivc_t *c, header_t *hp);
+// Per-request clean-up of a connection.
+int _clear_cli(kivc_t *c);

@@ -1,0 +1,112 @@
+#!/bin/bash
+# With two NODE sections gramc sends message 210 (the command line plus "-n <node> ", then the source)
+# to the other node's RacPort and prints the text of the reply; a refusal (2210) fails the run.
+set -u
+GRAMC="${OV_BUILD_DIR:?}/admin/cfl/gramc"
+TMP=$(mktemp -d)
+DOUBLE_PID=
+trap '[ -n "$DOUBLE_PID" ] && kill "$DOUBLE_PID" 2>/dev/null; rm -rf "$TMP"' EXIT
+mkdir -p "$TMP/config"
+export ORVANEDIR="$TMP"
+fails=0
+fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
+
+# The remote administration daemon double: one node message in, one reply out.
+start_double() {  # $1 reply message type, $2 reply text ("" for a bare header)
+  rm -f "$TMP/port" "$TMP/got"
+  python3 - "$TMP" "$1" "$2" <<'PY' &
+import socket, struct, sys
+tmp, rtype, text = sys.argv[1], int(sys.argv[2]), sys.argv[3].encode()
+s = socket.socket()
+s.bind(('127.0.0.1', 0))
+s.listen(1)
+s.settimeout(30)
+open(tmp + '/port.tmp', 'w').write(str(s.getsockname()[1]))
+import os
+os.rename(tmp + '/port.tmp', tmp + '/port')
+c, _ = s.accept()
+c.settimeout(10)
+def readn(n):
+    b = b''
+    while len(b) < n:
+        chunk = c.recv(n - len(b))
+        if not chunk:
+            break
+        b += chunk
+    return b
+hdr = readn(96)
+f = struct.unpack('>10i', hdr[:40])
+svci_len = struct.unpack('>i', hdr[84:88])[0]
+body = readn(svci_len)
+with open(tmp + '/got', 'wb') as out:
+    out.write(b'msgtype=%d rcode=%d len=%d\n' % (f[4], f[5], svci_len))
+    out.write(body)
+reply_len = len(text) + 1 if text else 0
+h = bytearray(96)
+struct.pack_into('>10i', h, 0, 9999, 0, 0, reply_len, rtype, 0, 0, 0, 0, 0)
+struct.pack_into('>3i', h, 84, reply_len, 0, 0)
+c.sendall(bytes(h) + (text + b'\0' if text else b''))
+c.close()
+PY
+  DOUBLE_PID=$!
+  for _ in $(seq 1 100); do [ -e "$TMP/port" ] && break; sleep 0.1; done
+  PORT=$(cat "$TMP/port" 2>/dev/null)
+}
+
+write_source() {
+  cat > "$TMP/config/two.m" <<SRC
+*DOMAIN
+dom     NLiveInq = 30
+*NODE
+node1   NodeName = "\$NODENAME",
+        OrvaneDir = "\${ORVANEDIR}",
+        ShmKey = 0x9100,
+        Kiv = 1
+node2   NodeName = "127.0.0.1",
+        OrvaneDir = "\${ORVANEDIR}",
+        ShmKey = 0x9200,
+        Kiv = 1,
+        RacPort = $PORT
+*KIV_THREAD
+node1   WorkerThreads = 4
+SRC
+}
+
+start_double 1210 "node2 compiled it"
+[ -n "$PORT" ] || fail "the double did not start"
+write_source
+out=$("$GRAMC" -i two.m)
+rc=$?
+wait "$DOUBLE_PID"
+DOUBLE_PID=
+[ "$rc" = 16 ] || fail "status $rc, expected 16; output:
+$out"
+case "$out" in
+  *"Remote CFL starts for the remote node (node2)"*"node2 compiled it "*) ;;
+  *) fail "the reply text is not printed; got:
+$out" ;;
+esac
+args="$GRAMC -i two.m -n node2 "
+expected_len=$(( ${#args} + $(stat -c %s "$TMP/config/two.m") ))
+head -1 "$TMP/got" | grep -qx "msgtype=210 rcode=${#args} len=$expected_len" ||
+  fail "message header: $(head -1 "$TMP/got"), expected msgtype=210 rcode=${#args} len=$expected_len"
+{ printf '%s' "$args"; cat "$TMP/config/two.m"; } > "$TMP/expected_body"
+tail -c +"$(( $(head -1 "$TMP/got" | wc -c) + 1 ))" "$TMP/got" > "$TMP/body"
+cmp -s "$TMP/body" "$TMP/expected_body" || fail "the body is not the argument text followed by the source"
+
+start_double 2210 ""
+write_source
+out=$("$GRAMC" -i two.m)
+rc=$?
+wait "$DOUBLE_PID"
+DOUBLE_PID=
+[ "$rc" = 1 ] || fail "a 2210 answer must make gramc exit 1, got $rc; output:
+$out"
+case "$out" in
+  *"No message from remote node (node2) "*) ;;
+  *) fail "expected the no-message line; got:
+$out" ;;
+esac
+
+[ "$fails" = 0 ] || exit 1
+echo "gramc-be-remote: all checks passed"

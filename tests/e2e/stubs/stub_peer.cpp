@@ -1,0 +1,254 @@
+// A stand-in for the processes that talk to the manager in the end-to-end tests: handler,
+// listener, administration client and shutdown tool. It speaks the 96-byte framing itself, with
+// no runtime library, so that it stays small enough to be core-dumped quickly.
+//
+// Kind: STUB_KIND at build time (2 handler, 1 listener, 4 server process, 5 administration,
+// 7 shutdown).
+// Environment: ORVANE_PATHDIR (where moxd is), STUB_LOG (file that gets one line per event),
+// STUB_CTL (directory; a file "ignore_nping" there makes a handler leave pings unanswered,
+// "ignore_down" a handler and "pyl_ignore_down" a listener pass over DOWN).
+// Options: -r rcode of REGISTER, -n server name, -p claimed pid, -o (register, print, unregister, exit),
+// -f flags of the UNREGISTER sent with -o, -s scope, -x data word (rcode), -c count (svci.cd) and -i immediate flag of DOWN (shutdown tool), -u msgtype (send
+// one header-only message of that number after registering). The manager's own options (-I, -l,
+// -D, -z, -L, -m) are accepted and ignored.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ovmsg.h"
+
+#ifndef STUB_KIND
+#define STUB_KIND 2
+#endif
+
+namespace {
+
+std::string log_path;
+
+void note(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void note(const char *fmt, ...) {
+  char line[512];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(line, sizeof line - 1, fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+  if (n > (int)sizeof line - 2) n = (int)sizeof line - 2;
+  line[n++] = '\n';
+  if (log_path.empty()) {
+    if (write(1, line, (size_t)n) < 0) return;
+    return;
+  }
+  int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (fd < 0) return;
+  if (write(fd, line, (size_t)n) < 0) {
+  }
+  close(fd);
+}
+
+bool write_all(int fd, const void *buf, size_t len) {
+  const char *p = static_cast<const char *>(buf);
+  while (len > 0) {
+    ssize_t n = write(fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    len -= (size_t)n;
+  }
+  return true;
+}
+
+bool read_all(int fd, void *buf, size_t len) {
+  char *p = static_cast<char *>(buf);
+  while (len > 0) {
+    ssize_t n = read(fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    len -= (size_t)n;
+  }
+  return true;
+}
+
+header_t make(int msgtype, int rcode) {
+  header_t h;
+  std::memset(&h, 0, sizeof h);
+  h.magic = OV_MAGIC;
+  h.type = STUB_KIND;
+  h.msgtype = msgtype;
+  h.rcode = rcode;
+  return h;
+}
+
+// Reads one message; the body is skipped. False at end of file.
+bool read_msg(int fd, header_t &h) {
+  if (!read_all(fd, &h, sizeof h)) return false;
+  int left = h.svci.len;
+  char buf[4096];
+  while (left > 0) {
+    int n = left < (int)sizeof buf ? left : (int)sizeof buf;
+    if (!read_all(fd, buf, (size_t)n)) return false;
+    left -= n;
+  }
+  return true;
+}
+
+int connect_mox() {
+  const char *dir = std::getenv("ORVANE_PATHDIR");
+  if (dir == nullptr) return -1;
+  std::string path = dir;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += "moxd";
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool ctl_file(const char *name) {
+  const char *ctl = std::getenv("STUB_CTL");
+  if (ctl == nullptr) return false;
+  struct stat st;
+  return stat((std::string(ctl) + "/" + name).c_str(), &st) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int rcode = 0, claimed = (int)getpid(), scope = 0, immediate = 0, down_data = 0, down_count = 0, extra = 0, leave_flags = 0;
+  bool once = false;
+  const char *name = "";
+  int ch;
+  opterr = 0;
+  while ((ch = getopt(argc, argv, "r:n:p:os:i:x:c:u:f:g:I:l:DzLm")) != -1) {
+    switch (ch) {
+      case 'r': rcode = std::atoi(optarg); break;
+      case 'n': name = optarg; break;
+      case 'p': claimed = std::atoi(optarg); break;
+      case 'o': once = true; break;
+      case 's':
+        // A server process is started with -s and its server name, -g and its group.
+        if (STUB_KIND == 4) name = optarg;
+        else scope = std::atoi(optarg);
+        break;
+      case 'g': rcode = std::atoi(optarg); break;
+      case 'f': leave_flags = std::atoi(optarg); break;
+      case 'i': immediate = std::atoi(optarg); break;
+      case 'x': down_data = std::atoi(optarg); break;
+      case 'c': down_count = std::atoi(optarg); break;
+      case 'u': extra = std::atoi(optarg); break;
+      default: break;
+    }
+  }
+  if (const char *l = std::getenv("STUB_LOG")) log_path = l;
+  // A manager that drops the connection is reported like any other failure, not by a signal.
+  signal(SIGPIPE, SIG_IGN);
+  const char *kind = STUB_KIND == 2   ? "kiv"
+                     : STUB_KIND == 1 ? "pyl"
+                     : STUB_KIND == 4 ? "svr"
+                     : STUB_KIND == 5 ? "adm"
+                                      : "down";
+
+  int fd = -1;
+  for (int attempt = 0; attempt < 50 && fd < 0; ++attempt) {
+    fd = connect_mox();
+    if (fd < 0) usleep(100000);
+  }
+  if (fd < 0) {
+    note("%s %d noconnect", kind, (int)getpid());
+    return 2;
+  }
+  header_t reg = make(REGISTER, rcode);
+  reg.svci.cd = claimed;
+  std::strncpy(reg.svci.name, name, sizeof reg.svci.name - 1);
+  header_t rep;
+  if (!write_all(fd, &reg, sizeof reg) || !read_msg(fd, rep)) {
+    note("%s %d noreply", kind, (int)getpid());
+    return 2;
+  }
+  note("%s %d reply msgtype=%d rcode=%d etc=%d clen=%d txclii=%d cd=%d clid=%d seqno=%d flags=%d", kind, (int)getpid(),
+       rep.msgtype, rep.rcode, rep.etc, rep.clen, rep.txclii, rep.svci.cd, rep.clid, rep.xid.seqno, rep.svci.flags);
+  if (rep.msgtype != ovmsg_reply_ok(REGISTER)) return 3;
+  if (extra != 0) {
+    header_t x = make(extra, 0);
+    if (!write_all(fd, &x, sizeof x)) return 2;
+    // Wait for an answer, or for the manager to pass over the message in silence.
+    timeval tv{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    header_t r;
+    if (read_msg(fd, r)) note("%s %d answer msgtype=%d rcode=%d", kind, (int)getpid(), r.msgtype, r.rcode);
+    else note("%s %d noanswer", kind, (int)getpid());
+  }
+  if (once) {
+    // Leave in order, so that the manager does not start a replacement.
+    header_t u = make(UNREGISTER, 0);
+    u.svci.flags = leave_flags;
+    header_t r;
+    if (write_all(fd, &u, sizeof u)) read_msg(fd, r);
+    return 0;
+  }
+
+  if (STUB_KIND == 7) {
+    header_t down = make(DOWN, down_data);
+    down.svci.flags = scope;
+    down.txclii = immediate;
+    down.svci.cd = down_count;
+    if (!write_all(fd, &down, sizeof down)) return 2;
+    header_t h;
+    while (read_msg(fd, h)) {
+      note("down %d msgtype=%d rcode=%d name=%.16s cd=%d flags=%d", (int)getpid(), h.msgtype, h.rcode, h.svci.name,
+           h.svci.cd, h.svci.flags);
+      if (h.msgtype == ovmsg_reply_err(DOWN) || (h.msgtype == ovmsg_reply_ok(DOWN) && h.rcode == -1)) break;
+    }
+    close(fd);
+    return 0;
+  }
+
+  header_t h;
+  while (read_msg(fd, h)) {
+    if (h.msgtype == NPING) {
+      if (ctl_file("ignore_nping")) {
+        note("%s %d nping-ignored", kind, (int)getpid());
+        continue;
+      }
+      header_t r = make(ovmsg_reply_ok(NPING), 0);
+      if (!write_all(fd, &r, sizeof r)) break;
+      note("%s %d nping", kind, (int)getpid());
+    } else if (h.msgtype == DOWN) {
+      if (ctl_file(STUB_KIND == 1 ? "pyl_ignore_down" : "ignore_down")) {
+        note("%s %d down-ignored", kind, (int)getpid());
+        continue;
+      }
+      note("%s %d down", kind, (int)getpid());
+      // Noted before the UNREGISTER goes out, so that the log orders it before anything the
+      // manager does in answer to it.
+      note("%s %d leaving", kind, (int)getpid());
+      header_t u = make(UNREGISTER, 0);
+      if (!write_all(fd, &u, sizeof u)) break;
+      header_t r;
+      read_msg(fd, r);
+      note("%s %d unregistered msgtype=%d", kind, (int)getpid(), r.msgtype);
+      return 0;
+    } else {
+      note("%s %d msg msgtype=%d rcode=%d", kind, (int)getpid(), h.msgtype, h.rcode);
+    }
+  }
+  note("%s %d eof", kind, (int)getpid());
+  return 0;
+}

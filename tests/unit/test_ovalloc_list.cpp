@@ -1,0 +1,95 @@
+// Per-connection allocation lists: blocks hang on the connection in allocation order and go
+// together at the end of the request.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "ovalloc_list.h"
+#include "ovmem.h"
+
+namespace {
+
+struct AllocList : ::testing::Test {
+  std::unique_ptr<kivc_t> c{new kivc_t{}};
+  void TearDown() override { _ovall_free(c.get()); }
+
+  std::vector<void *> listed() const {
+    std::vector<void *> out;
+    for (list_t *cell = c->mhead; cell != nullptr; cell = cell->next) out.push_back(cell->objp);
+    return out;
+  }
+};
+
+TEST_F(AllocList, AllFreeOnEmptyListGivesZeroAndLeavesPointersNull) {
+  EXPECT_EQ(_ovall_free(c.get()), 0);
+  EXPECT_EQ(c->mhead, nullptr);
+  EXPECT_EQ(c->mtail, nullptr);
+}
+
+TEST_F(AllocList, BlocksStandInAllocationOrderAndAllFreeCountsThem) {
+  void *a = _ovmalloc(c.get(), 10);
+  void *b = _ovmalloc(c.get(), 20);
+  void *d = _ovmalloc(c.get(), 30);
+  ASSERT_NE(a, nullptr);
+  std::memset(d, 0x5a, 30);  // the block is really that large (ASan would object otherwise)
+  EXPECT_EQ(listed(), (std::vector<void *>{a, b, d})) << "cells follow allocation order";
+  EXPECT_EQ(c->mtail->objp, d);
+  EXPECT_EQ(_ovall_free(c.get()), 3);
+  EXPECT_EQ(c->mhead, nullptr);
+  EXPECT_EQ(c->mtail, nullptr);
+}
+
+TEST_F(AllocList, FreeOfUnlistedBlockGivesMinusOneAndReleasesNothing) {
+  void *a = _ovmalloc(c.get(), 8);
+  int outside = 0;
+  EXPECT_EQ(_ovfree(c.get(), &outside), -1);
+  EXPECT_EQ(listed(), (std::vector<void *>{a}));
+}
+
+TEST_F(AllocList, FreeingMiddleThenLastKeepsTailRight) {
+  void *a = _ovmalloc(c.get(), 8);
+  void *b = _ovmalloc(c.get(), 8);
+  void *d = _ovmalloc(c.get(), 8);
+  EXPECT_EQ(_ovfree(c.get(), b), 1);
+  EXPECT_EQ(listed(), (std::vector<void *>{a, d}));
+  EXPECT_EQ(_ovall_free(c.get()), 2) << "the early-released block is not counted again";
+
+  a = _ovmalloc(c.get(), 8);
+  b = _ovmalloc(c.get(), 8);
+  d = _ovmalloc(c.get(), 8);
+  EXPECT_EQ(_ovfree(c.get(), d), 1);
+  EXPECT_EQ(c->mtail->objp, b) << "releasing the last block makes the middle one the tail";
+  void *e = _ovmalloc(c.get(), 8);
+  EXPECT_EQ(listed(), (std::vector<void *>{a, b, e})) << "appending after a tail release";
+  EXPECT_EQ(_ovfree(c.get(), a), 1);
+  EXPECT_EQ(_ovfree(c.get(), b), 1);
+  EXPECT_EQ(_ovfree(c.get(), e), 1);
+  EXPECT_EQ(c->mhead, nullptr);
+  EXPECT_EQ(c->mtail, nullptr) << "an emptied list has no tail";
+}
+
+TEST_F(AllocList, ReallocKeepsOneCellForMovedBlockAndListsFreshOne) {
+  void *a = _ovmalloc(c.get(), 8);
+  std::memcpy(a, "abcdefg", 8);
+  void *grown = _ovrealloc(c.get(), a, 1 << 20);  // large enough to move in practice
+  ASSERT_NE(grown, nullptr);
+  EXPECT_STREQ(static_cast<char *>(grown), "abcdefg");
+  EXPECT_EQ(listed(), (std::vector<void *>{grown})) << "one cell, now holding the new address";
+
+  void *fresh = _ovrealloc(c.get(), nullptr, 16);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(listed(), (std::vector<void *>{grown, fresh})) << "realloc of null lists the new block";
+  EXPECT_EQ(_ovall_free(c.get()), 2);
+}
+
+TEST_F(AllocList, EnqueueAppendsForeignBlockThatAllFreeReleases) {
+  void *block = ovmem_alloc(12, __FILE__, __LINE__, "test", OVMEM_GENERAL);
+  EXPECT_EQ(enqueue_m_q(c.get(), block), 1);
+  EXPECT_EQ(c->mhead, c->mtail);
+  EXPECT_EQ(_ovall_free(c.get()), 1);
+}
+
+}  // namespace
