@@ -1,5 +1,5 @@
 #!/bin/bash
-# The sample configuration parses without a message on any host, and variables expand in values.
+# The sample configuration compiles without a coded message on any host, and variables expand in values.
 set -u
 GRAMC="${OV_BUILD_DIR:?}/admin/cfl/gramc"
 TMP=$(mktemp -d)
@@ -12,11 +12,11 @@ fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
 cp "${OV_SOURCE_DIR:?}/examples/orvane.m" "$TMP/config/orvane.m"
 out=$("$GRAMC" -i orvane.m)
 rc=$?
-[ -z "$out" ] || fail "the sample must parse without a message, got:
+! grep -q '\[CFL-' <<<"$out" || fail "the sample must compile without a coded message, got:
 $out"
-# The steps after parsing are not built yet: a clean parse ends with the success status.
-[ "$rc" = 16 ] || fail "the sample: exit status $rc, expected 16"
-[ ! -e "$TMP/config/ovconfig" ] || fail "no compiled file may be written yet"
+[ "$rc" = 16 ] || fail "the sample: exit status $rc, expected 16; output:
+$out"
+[ -s "$TMP/config/ovconfig" ] || fail "the sample must be written to \$ORVANEDIR/config/ovconfig"
 
 # An unset variable stays as written, so a Number keyword that takes one is refused.
 cat > "$TMP/config/vars.m" <<'SRC'
