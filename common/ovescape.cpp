@@ -458,7 +458,11 @@ char *strchr2(const char *start, const char *end, int c) {
   return nullptr;
 }
 
-char *getword_stop(const char *text, char *dest, char stop) {
+namespace {
+
+// Copies the text before the first stop into dest (all of it when there is none); the stop
+// found, or null.
+const char *copy_to_stop(const char *text, char *dest, char stop) {
   const char *pos = stop != '\0' ? std::strchr(text, stop) : nullptr;
   if (pos == nullptr) {
     std::strcpy(dest, text);
@@ -467,21 +471,22 @@ char *getword_stop(const char *text, char *dest, char stop) {
   size_t n = static_cast<size_t>(pos - text);
   std::memmove(dest, text, n);
   dest[n] = '\0';
+  return pos;
+}
+
+}  // namespace
+
+char *getword_stop(const char *text, char *dest, char stop) {
+  const char *pos = copy_to_stop(text, dest, stop);
+  if (pos == nullptr) return nullptr;
   while (*pos == stop) ++pos;
   return const_cast<char *>(pos);
 }
 
 char *getword_white_stop(const char *text, char *dest, char stop) {
   while (*text && is_space(*text)) ++text;
-  const char *pos = stop != '\0' ? std::strchr(text, stop) : nullptr;
-  if (pos == nullptr) {
-    std::strcpy(dest, text);
-    return nullptr;
-  }
-  size_t n = static_cast<size_t>(pos - text);
-  std::memmove(dest, text, n);
-  dest[n] = '\0';
-  return const_cast<char *>(pos + 1);
+  const char *pos = copy_to_stop(text, dest, stop);
+  return pos != nullptr ? const_cast<char *>(pos + 1) : nullptr;
 }
 
 char *substring_conf(const char *start, int len, char quote) {

@@ -34,6 +34,29 @@ void copy_name(char (&dst)[16], const char *src) {
   if (src != nullptr) std::strncpy(dst, src, sizeof dst - 1);
 }
 
+// Where a read of the body leaves the channel, `had` bytes of the message being in before it:
+// 2 complete, 1 more to come (nothing lost on EAGAIN/EINTR), 0 peer closed, -1 failed.
+int body_read_result(tproc_t *c, ssize_t n, int want, int had) {
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EINTR) {
+      c->rlength = had;
+      return 1;
+    }
+    c->rlength = 0;
+    return -1;
+  }
+  if (n == 0) {
+    c->rlength = 0;
+    return 0;
+  }
+  if (n == want) {
+    c->rlength = 0;
+    return 2;
+  }
+  c->rlength = had + (int)n;
+  return 1;
+}
+
 // What the hook gets as the channel's index.
 int channel_index(const tproc_t *c) {
   if (tproc != nullptr && c >= tproc && c < tproc + tproc_size) return (int)(c - tproc);
@@ -74,25 +97,7 @@ int read_body_first(tproc_t *c, const char *grow_site) {
     c->rhp = hp = bigger;
     hp->asize = len;
   }
-  ssize_t n = read(c->fd, hp + 1, (size_t)len);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EINTR) {
-      c->rlength = HDR;
-      return 1;
-    }
-    c->rlength = 0;
-    return -1;
-  }
-  if (n == 0) {
-    c->rlength = 0;
-    return 0;
-  }
-  if (n == len) {
-    c->rlength = 0;
-    return 2;
-  }
-  c->rlength = HDR + (int)n;
-  return 1;
+  return body_read_result(c, read(c->fd, hp + 1, (size_t)len), len, HDR);
 }
 
 }  // namespace
@@ -143,22 +148,7 @@ int read_tprocmsg_async(tproc_t *c) {
   }
 
   const int want = HDR + c->rhp->svci.len - c->rlength;
-  ssize_t n = read(c->fd, base + c->rlength, (size_t)(want > 0 ? want : 0));
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EINTR) return 1;
-    c->rlength = 0;
-    return -1;
-  }
-  if (n == 0) {
-    c->rlength = 0;
-    return 0;
-  }
-  if (n == want) {
-    c->rlength = 0;
-    return 2;
-  }
-  c->rlength += (int)n;
-  return 1;
+  return body_read_result(c, read(c->fd, base + c->rlength, (size_t)(want > 0 ? want : 0)), want, c->rlength);
 }
 
 int write_to_tproc_async(tproc_t *c) {
@@ -300,30 +290,7 @@ header_t *make_nodata(int msgtype, int data1, int data2, int flags, const char *
 }
 
 header_t *make_data(int msgtype, int data1, int data2, int flags, int datalen, const void *data, const char *site) {
-  if (datalen < 0) datalen = 0;
-  const int size = HDR + datalen;
-  auto *hp = static_cast<header_t *>(OVMEM_ALLOC((size_t)size, "tprocmsg", OVMEM_HEADER));
-  if (hp == nullptr) {
-    ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d %s", size,
-                site);
-    return nullptr;
-  }
-  std::memset(hp, 0, sizeof *hp);
-  hp->magic = OV_MAGIC;
-  hp->type = _orvane_my_tproc;
-  hp->msgtype = msgtype;
-  hp->rcode = data1;
-  hp->svci.cd = data2;
-  hp->svci.flags = flags;
-  hp->svci.len = hp->asize = datalen;
-  if (datalen > 0) {
-    // Without data the body is sent cleared rather than with whatever the heap held.
-    if (data != nullptr)
-      std::memcpy(hp + 1, data, (size_t)datalen);
-    else
-      std::memset(hp + 1, 0, (size_t)datalen);
-  }
-  return hp;
+  return _ovprocmsg_make_data(msgtype, data1, data2, flags, datalen, data, "tprocmsg", site);
 }
 
 }  // namespace

@@ -63,6 +63,18 @@ bool make_unix_addr(const char *path, sockaddr_un &addr, socklen_t &len) {
   return true;
 }
 
+// A local stream socket with the address of path in addr/len: -1 when no socket could be made,
+// bad_path (the socket closed) when the path does not fit the address.
+int open_unix_socket(const char *path, sockaddr_un &addr, socklen_t &len, int bad_path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (!make_unix_addr(path, addr, len)) {
+    close(fd);
+    return bad_path;
+  }
+  return fd;
+}
+
 const char *last_component(const char *path) {
   const char *slash = std::strrchr(path, '/');
   return slash != nullptr ? slash + 1 : path;
@@ -73,33 +85,31 @@ struct bufsize_sites {
   const char *snd_info, *rcv_info;  // null: no INFO lines
 };
 
-// Socket buffer sizes; a refused size leaves the system's default. For a handler's socket the
-// size the system really granted is worth an INFO line, as the kernel may halve or cap it.
+// One socket buffer size; a refused size leaves the system's default. With an INFO text, the size
+// the system really granted is logged too, as the kernel may halve or cap it.
+void set_buffer_size(int fd, int opt, int size, const char *fail_fmt, const char *site, const char *info,
+                     const char *name) {
+  if (setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size) < 0)
+    ovlog_errno(_orvane_my_logger, OVLOG_WARN, fail_fmt, size, site);
+  if (info != nullptr && ovlog_level_enabled(OVLOG_INFO)) {
+    int v = 0;
+    socklen_t l = sizeof v;
+    getsockopt(fd, SOL_SOCKET, opt, &v, &l);
+    ovlog(_orvane_my_logger, OVLOG_INFO, info, name, v);
+  }
+}
+
+// Socket buffer sizes. Only a handler's socket reports the granted sizes.
 void set_buffer_sizes(int fd, const char *path, int sndbufsize, int rcvbufsize, const bufsize_sites &at) {
   const char *name = last_component(path);
   const bool report = at.snd_info != nullptr && std::strstr(name, "kivd") != nullptr;
-  if (sndbufsize > 0) {
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbufsize, sizeof sndbufsize) < 0)
-      ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00038] setsockopt(SO_SNDBUF,%d) failed, use the default value. %s",
-                  sndbufsize, at.snd_fail);
-    if (report && ovlog_level_enabled(OVLOG_INFO)) {
-      int v = 0;
-      socklen_t l = sizeof v;
-      getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &v, &l);
-      ovlog(_orvane_my_logger, OVLOG_INFO, at.snd_info, name, v);
-    }
-  }
-  if (rcvbufsize > 0) {
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbufsize, sizeof rcvbufsize) < 0)
-      ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00217] setsockopt(SO_RCVBUF,%d) failed, use default value. %s",
-                  rcvbufsize, at.rcv_fail);
-    if (report && ovlog_level_enabled(OVLOG_INFO)) {
-      int v = 0;
-      socklen_t l = sizeof v;
-      getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, &l);
-      ovlog(_orvane_my_logger, OVLOG_INFO, at.rcv_info, name, v);
-    }
-  }
+  if (sndbufsize > 0)
+    set_buffer_size(fd, SO_SNDBUF, sndbufsize,
+                    "[COM-00038] setsockopt(SO_SNDBUF,%d) failed, use the default value. %s", at.snd_fail,
+                    report ? at.snd_info : nullptr, name);
+  if (rcvbufsize > 0)
+    set_buffer_size(fd, SO_RCVBUF, rcvbufsize, "[COM-00217] setsockopt(SO_RCVBUF,%d) failed, use default value. %s",
+                    at.rcv_fail, report ? at.rcv_info : nullptr, name);
 }
 
 // Id of a user or group name; false when unknown.
@@ -145,15 +155,11 @@ void apply_node_permissions(const char *path) {
 }  // namespace
 
 int _tproc_listen(const char *name, int backlog, int sndbufsize, int rcvbufsize, ov_sockaddr_t *sa) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
   sockaddr_un addr;
   socklen_t len = 0;
-  if (!make_unix_addr(name, addr, len)) {
-    // A path the address cannot hold is refused where the bind would use it.
-    close(fd);
-    return -2;
-  }
+  // A path the address cannot hold is refused where the bind would use it.
+  int fd = open_unix_socket(name, addr, len, -2);
+  if (fd < 0) return fd;
   unlink(name);  // a file left by an earlier run would make the bind fail
   set_buffer_sizes(fd, name, sndbufsize, rcvbufsize,
                    {"tnetwork.c:567", "tnetwork.c:586",
@@ -173,14 +179,10 @@ int _tproc_listen(const char *name, int backlog, int sndbufsize, int rcvbufsize,
 }
 
 int _tproc_connect(const char *path, int sndbufsize, int rcvbufsize) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
   sockaddr_un addr;
   socklen_t len = 0;
-  if (!make_unix_addr(path, addr, len)) {
-    close(fd);
-    return -4;
-  }
+  int fd = open_unix_socket(path, addr, len, -4);
+  if (fd < 0) return fd;
   set_buffer_sizes(fd, path, sndbufsize, rcvbufsize, {"tnetwork.c:691", "tnetwork.c:701", nullptr, nullptr});
   if (connect(fd, reinterpret_cast<sockaddr *>(&addr), len) < 0) {
     close(fd);
@@ -191,14 +193,10 @@ int _tproc_connect(const char *path, int sndbufsize, int rcvbufsize) {
 
 int _tproc_connect_nb(const char *path, int *newfd, int sndbufsize, int rcvbufsize) {
   if (newfd == nullptr) return -1;
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
   sockaddr_un addr;
   socklen_t len = 0;
-  if (!make_unix_addr(path, addr, len)) {
-    close(fd);
-    return -1;
-  }
+  int fd = open_unix_socket(path, addr, len, -1);
+  if (fd < 0) return fd;
   set_buffer_sizes(fd, path, sndbufsize, rcvbufsize,
                    {"tnetwork.c:754", "tnetwork.c:773",
                     "[COM-00222] Setting send buffer size of ipc connect socket (%s) to %d. ",

@@ -32,6 +32,23 @@ int wait_readable(int fd, int timeout_ms) {
   return poll(&p, 1, timeout_ms);
 }
 
+// Reads until nbytes are in or the peer closes; the count read, or the failed read's result.
+// EINTR is always retried, EAGAIN only when retry_eagain.
+int read_until(int fd, void *buf, int nbytes, bool retry_eagain) {
+  char *p = static_cast<char *>(buf);
+  int got = 0;
+  while (got < nbytes) {
+    ssize_t n = read(fd, p + got, (size_t)(nbytes - got));
+    if (n < 0) {
+      if (errno == EINTR || (retry_eagain && errno == EAGAIN)) continue;
+      return (int)n;
+    }
+    if (n == 0) break;
+    got += (int)n;
+  }
+  return got;
+}
+
 void copy_name(char (&dst)[16], const char *src) {
   std::memset(dst, 0, sizeof dst);
   if (src != nullptr) std::strncpy(dst, src, sizeof dst - 1);
@@ -42,37 +59,16 @@ void copy_name(char (&dst)[16], const char *src) {
 int _ovreadn(int fd, void *buf, int nbytes) {
   if (fd < 0) return -1;
   if (nbytes <= 0) return 0;
-  char *p = static_cast<char *>(buf);
-  int got = 0;
-  while (got < nbytes) {
-    ssize_t n = read(fd, p + got, (size_t)(nbytes - got));
-    if (n < 0) {
-      // A blocking descriptor or one known to be readable is expected, so no wait here.
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return (int)n;
-    }
-    if (n == 0) break;
-    got += (int)n;
-  }
-  ovlog_trace("read %d bytes", got);
+  // A blocking descriptor or one known to be readable is expected, so no wait on EAGAIN.
+  const int got = read_until(fd, buf, nbytes, true);
+  if (got >= 0) ovlog_trace("read %d bytes", got);
   return got;
 }
 
 int _ovpipe_readn(int fd, void *buf, int nbytes) {
   if (fd < 0) return -1;
   if (nbytes <= 0) return 0;
-  char *p = static_cast<char *>(buf);
-  int got = 0;
-  while (got < nbytes) {
-    ssize_t n = read(fd, p + got, (size_t)(nbytes - got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return (int)n;
-    }
-    if (n == 0) break;
-    got += (int)n;
-  }
-  return got;
+  return read_until(fd, buf, nbytes, false);
 }
 
 int _ovreadn_with_timeout(int fd, void *buf, int nbytes, unsigned timeout) {
@@ -199,14 +195,15 @@ int _ovsend_procmsg_nodata_svcname(int fd, int msgtype, const char *svcname, int
   return send_header_only(fd, msgtype, data1, data2, 0, flags, 0, svcname);
 }
 
-int _ovsend_procmsg_data(int fd, int msgtype, int data1, int data2, int flags, int datalen, const void *data) {
+header_t *_ovprocmsg_make_data(int msgtype, int data1, int data2, int flags, int datalen, const void *data,
+                               const char *label, const char *site) {
   if (datalen < 0) datalen = 0;
   const int size = HDR + datalen;
-  auto *hp = static_cast<header_t *>(OVMEM_ALLOC((size_t)size, "procmsg", OVMEM_HEADER));
+  auto *hp = static_cast<header_t *>(OVMEM_ALLOC((size_t)size, label, OVMEM_HEADER));
   if (hp == nullptr) {
-    ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d procbio.c:389",
-                size);
-    return -1;
+    ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d %s", size,
+                site);
+    return nullptr;
   }
   std::memset(hp, 0, sizeof *hp);
   hp->magic = OV_MAGIC;
@@ -223,6 +220,12 @@ int _ovsend_procmsg_data(int fd, int msgtype, int data1, int data2, int flags, i
     else
       std::memset(hp + 1, 0, (size_t)datalen);
   }
+  return hp;
+}
+
+int _ovsend_procmsg_data(int fd, int msgtype, int data1, int data2, int flags, int datalen, const void *data) {
+  header_t *hp = _ovprocmsg_make_data(msgtype, data1, data2, flags, datalen, data, "procmsg", "procbio.c:389");
+  if (hp == nullptr) return -1;
   int r = _ovwrite_procmsg_sync(fd, hp);
   OVMEM_FREE(hp);
   return r;

@@ -154,6 +154,27 @@ int create_socket(int family) {
   return fd;
 }
 
+// A TCP socket with Nagle off and the asked buffer sizes, and in `sin` the address of host:port;
+// the host's name is resolved unless ipaddr already holds an address. -1 (logged) on failure.
+int open_tcp_to(const char *host, uint32_t ipaddr, int port, int sndbufsize, int rcvbufsize, sockaddr_in &sin) {
+  if (ipaddr == 0 || ipaddr == INADDR_NONE) {
+    ipaddr = _orvane_getipbyname(host);
+    if (ipaddr == INADDR_NONE) {
+      ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00039] Failed to resolve IP. host=%s %s",
+                  host != nullptr ? host : "(null)", OVLOG_POS);
+      return -1;
+    }
+  }
+  int fd = create_socket(AF_INET);
+  if (fd < 0) return -1;
+  ovsock_disable_nagle(fd);
+  set_buffers(fd, sndbufsize, rcvbufsize);
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(static_cast<uint16_t>(port));
+  sin.sin_addr.s_addr = ipaddr;
+  return fd;
+}
+
 int read_ipc_base_port() {
   const char *text = std::getenv("ORVANE_WINDOWS_PORT");
   if (text == nullptr) text = std::getenv("ORVANE_IPCBASEPORT");
@@ -271,40 +292,16 @@ int _ovnetwork_connect_loopback_nb(int port, int *fdp, int sndbufsize, int rcvbu
 int _ovnetwork_connect_nb(const char *host, uint32_t ipaddr, int port, int *fdp, int sndbufsize, int rcvbufsize) {
   ovlog_trace("_ovnetwork_connect_nb(%s, 0x%x, %d, %p, %d)", host != nullptr ? host : "(null)", ipaddr, port,
               static_cast<void *>(fdp), sndbufsize);
-  if (ipaddr == 0 || ipaddr == INADDR_NONE) {
-    ipaddr = _orvane_getipbyname(host);
-    if (ipaddr == INADDR_NONE) {
-      ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00039] Failed to resolve IP. host=%s %s",
-                  host != nullptr ? host : "(null)", OVLOG_POS);
-      return -1;
-    }
-  }
-  int fd = create_socket(AF_INET);
-  if (fd < 0) return -1;
-  ovsock_disable_nagle(fd);
-  set_buffers(fd, sndbufsize, rcvbufsize);
   sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(static_cast<uint16_t>(port));
-  sin.sin_addr.s_addr = ipaddr;
+  int fd = open_tcp_to(host, ipaddr, port, sndbufsize, rcvbufsize, sin);
+  if (fd < 0) return -1;
   return start_connect(fd, &sin, sizeof sin, fdp);
 }
 
 int _ovnetwork_connect(const char *host, int port, int sndbufsize, int rcvbufsize) {
-  uint32_t ipaddr = _orvane_getipbyname(host);
-  if (ipaddr == INADDR_NONE) {
-    ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00039] Failed to resolve IP. host=%s %s",
-                host != nullptr ? host : "(null)", OVLOG_POS);
-    return -1;
-  }
-  int fd = create_socket(AF_INET);
-  if (fd < 0) return -1;
-  ovsock_disable_nagle(fd);
-  set_buffers(fd, sndbufsize, rcvbufsize);
   sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(static_cast<uint16_t>(port));
-  sin.sin_addr.s_addr = ipaddr;
+  int fd = open_tcp_to(host, 0, port, sndbufsize, rcvbufsize, sin);
+  if (fd < 0) return -1;
   if (connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) < 0) {
     close_keep_errno(fd);
     return -1;

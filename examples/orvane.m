@@ -22,6 +22,9 @@ node1       NodeName = "$NODENAME",
             Listen = "127.0.0.1:8080",
             IndexName = "index.html, index.htm",
             Logging = "access",
+            SysLog = "syslog",
+            ErrorLog = "errlog",
+            MimetypesConfig = "",
             KeepAlive = Y,
             KeepAliveTimeout = 60,
             TimeOut = 300
@@ -29,6 +32,7 @@ node1       NodeName = "$NODENAME",
 # Requests for www.localhost are served from a document tree of their own.
 *VHOST
 local       HostName = "www.localhost",
+            Listen = "127.0.0.1:8080",
             DocRoot = "$ORVANEDIR/docs/local",
             IndexName = "index.html"
 
@@ -59,8 +63,12 @@ css         Extension = "css",
             MimeType = "text/css"
 
 *LOGGING
-access      FileName = "$ORVANEDIR/log/access.log",
+access      FileName = "$ORVANEDIR/log/access_%Y%%M%%D%.log",
             Format = "combined"
+syslog      FileName = "$ORVANEDIR/log/system_%Y%%M%%D%.log",
+            Format = "SYSLOG"
+errlog      FileName = "$ORVANEDIR/log/error_%Y%%M%%D%.log",
+            Format = "ERROR"
 
 *KIV_THREAD
 node1       WorkerThreads = 4

@@ -46,6 +46,10 @@ int _ovsend_procmsg_nodata_3(int fd, int msgtype, int data1, int data2, int data
 int _ovsend_procmsg_nodata_name(int fd, int msgtype, int data1, int data2, int data3, const char *name);
 int _ovsend_procmsg_nodata_svcname(int fd, int msgtype, const char *svcname, int data1, int data2, int flags);
 int _ovsend_procmsg_data(int fd, int msgtype, int data1, int data2, int flags, int datalen, const void *data);
+// A message from this program with a body of datalen bytes (cleared when data is null), allocated
+// under the tracking label `label`; null, logged with `site`, when memory runs out. The caller frees it.
+header_t *_ovprocmsg_make_data(int msgtype, int data1, int data2, int flags, int datalen, const void *data,
+                               const char *label, const char *site);
 // One whole message owned by the caller (asize = body capacity, body NUL-terminated), or null;
 // a body length below 0 or above OVPROCMSG_MAX_BODY is refused without reading the body.
 header_t *_ovread_procmsg_sync(int fd);

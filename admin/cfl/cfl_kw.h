@@ -9,6 +9,7 @@
 
 #include "cfl.h"
 #include "ovcfgrec.h"
+#include "ovcfgstatus.h"  // redirect and error-document status codes
 
 enum domain_tok_kind {
   DOMAIN_Name,
@@ -772,14 +773,6 @@ static_assert(NODE_Kiv == 10 && NODE_EOF == 144);
 // ---------------------------------------------------------------------------------------------
 // Keyword steps several kinds share (cfl_kw_shared.cpp). Each prints the keyword's message on a
 // refusal and returns -1; 1 when the value was stored.
-
-// Redirect status of MaxQUrlRedirectStatus and URI RedirectStatus: the status, or -1.
-int kw_redirect_status(const char *text);
-// 1 when an HTTP status code has a row in the status table (100-102, 200-207, 300-308, 400-424,
-// 500-511).
-int kw_status_has_row(int code);
-// ERRORDOCUMENT status list: the number of codes, or -1 when one has no row.
-int kw_errdoc_status_check(const int *codes);
 
 // Text into a field narrower than the keyword admits: a value that does not fit is refused
 // (CFL-00620) instead of being cut.

@@ -256,7 +256,7 @@ int uri_param_value_update(void *rec, token_t *tok) {
     case URI_SvcName: return text_field(u->svcname, sizeof u->svcname, tok);
     case URI_Redirect: return text_field(u->redirect, sizeof u->redirect, tok);
     case URI_RedirectStatus: {
-      int st = kw_redirect_status(kw_text(tok));
+      int st = _redirect_status_check(kw_text(tok));
       if (st < 0) {
         CFL_F("[CFL-00200] Invalid RedirectStatus (%s). line=%d", kw_text(tok), linenum);
         return -1;
@@ -680,7 +680,7 @@ int errdoc_param_value_update(void *rec, token_t *tok) {
   switch (tok->kind) {
     case ERRDOC_Name: return cfl_store_name(d->name, sizeof d->name, &d->line, tok);
     case ERRDOC_Status:
-      if (make_numeric_to_intarr(d->status, kw_int(tok)) < 0 || kw_errdoc_status_check(d->status) < 0) {
+      if (make_numeric_to_intarr(d->status, kw_int(tok)) < 0 || _errdoc_status_check(d->status) < 0) {
         CFL_F("[CFL-00247] Invalid Status (%d). Status must be a legal HTTP status code. line=%d", kw_int(tok),
               linenum);
         return -1;
@@ -693,7 +693,7 @@ int errdoc_param_value_update(void *rec, token_t *tok) {
         CFL_F("[CFL-05085] Incorrect ERRODOC multi status code string (%s). Status codes must be comma-separated. "
               "line=%d",
               kw_text(tok), linenum);
-      if (kw_errdoc_status_check(d->status) < 0) {
+      if (_errdoc_status_check(d->status) < 0) {
         if (r >= 0)
           CFL_F("[CFL-05085] Incorrect ERRODOC multi status code string (%s). Status codes must be "
                 "comma-separated. line=%d",

@@ -1,4 +1,4 @@
-// Keyword steps that several section kinds share: redirect words, status rows, schedules,
+// Keyword steps that several section kinds share: schedules,
 // server types, compression entries, rewrite entries, pass-phrase sources and the fields that
 // are narrower than their keyword admits.
 #include <arpa/inet.h>
@@ -14,43 +14,6 @@ void kw_copy(char *field, size_t width, const char *text) {
   if (n > width - 1) n = width - 1;
   std::memcpy(field, text, n);
   std::memset(field + n, 0, width - n);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Status codes. The rows of the status table are counted from the first row of each class; a code
-// has a row when its remainder stays below the first row of the next class.
-
-static const int status_shortcut[6] = {0, 3, 11, 20, 45, 57};
-
-int kw_status_has_row(int code) {
-  if (code < 100 || code >= 600) return 0;
-  int cls = code / 100;
-  return status_shortcut[cls - 1] + code % 100 < status_shortcut[cls] ? 1 : 0;
-}
-
-int kw_errdoc_status_check(const int *codes) {
-  int n = 0;
-  for (; n < 64 && codes[n] > 0; ++n)
-    if (!kw_status_has_row(codes[n])) return -1;
-  return n;
-}
-
-int kw_redirect_status(const char *text) {
-  static const struct {
-    const char *word;
-    int status;
-  } words[] = {
-      {"permanent", 301}, {"found", 302}, {"seeother", 303}, {"useproxy", 305}, {"temp", 307}, {"gone", 410},
-  };
-  if (*text == '\0') return 302;
-  for (const auto &w : words)
-    if (strcasecmp(text, w.word) == 0) return w.status;
-  if (std::strlen(text) > 3) return -1;  // every status has three digits; longer texts would overflow
-  for (const char *p = text; *p; ++p)
-    if (*p < '0' || *p > '9') return -1;
-  int code = 0;
-  for (const char *p = text; *p; ++p) code = code * 10 + (*p - '0');
-  return kw_status_has_row(code) ? code : -1;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -476,7 +476,7 @@ int svr_param_value_update(void *rec, token_t *tok) {
       return cfl_store_number(&s->fcgi_kill_max_request, tok);
     case SVR_Headers: return kw_headers(s->headers, sizeof s->headers, &s->headers_line, tok);
     case SVR_MaxQUrlRedirectStatus: {
-      int st = kw_redirect_status(kw_text(tok));
+      int st = _redirect_status_check(kw_text(tok));
       if (st < 0) {
         CFL_F("[CFL-00492] Invalid MaxQUrlRedirectStatus (%s). line=%d", kw_text(tok), linenum);
         return -1;

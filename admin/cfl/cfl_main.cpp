@@ -12,6 +12,7 @@
 
 #include "cfl.h"
 #include "cfl_backend.h"
+#include "cfl_middle.h"
 #include "ovmsg.h"
 #include "ovnet.h"
 #include "ovversion.h"
@@ -202,31 +203,11 @@ int main(int argc, char **argv) {
   // 7. Any error so far ends the run.
   if (errsw) finish(EXIT_ERROR);
 
-  // 8. The NODE of this host.
-  // STUB(cfl-middle): stands in for the own-node step until the binding and validation steps exist;
-  // it only finds the NODE of this host, as that step does.
-  int own_nodeno = -1;
-  std::string own_node;
-  {
-    int i = 0;
-    for (list_s *l = section[SEC_NODE].head; l != nullptr; l = l->next, i++) {
-      const auto *n = static_cast<const node_config_s *>(l->secp);
-      const char *match = n->nodename[0] != '\0' ? n->nodename : n->name;
-      if (strcasecmp(match, cfl_short_hostname) == 0) {
-        own_nodeno = i;
-        own_node = n->name;
-        break;
-      }
-    }
-  }
-  if (own_nodeno < 0) {
-    CFL_F("[CFL-00003] There is no NODE for the current host name. host name=%s", cfl_short_hostname);
-    finish(EXIT_ERROR);
-  }
-
-  // 9 to 12: default entries, the NODE limit, binding and cross-section validation.
-  // STUB(cfl-middle): not built yet; the records go to the image with the numbering they have.
-  if (errsw) finish(EXIT_ERROR);
+  // 8 to 12: the NODE of this host, default entries, the NODE limit, binding and the
+  // cross-section checks.
+  const int own_nodeno = cfl_middle_run();
+  if (own_nodeno < 0 || errsw) finish(EXIT_ERROR);
+  const std::string own_node = cfl_own_node;
 
   // 13 to 18: the compiled file, its backup copy and the remote compile.
   cfl_run.argc = argc;

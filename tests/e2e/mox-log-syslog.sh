@@ -49,22 +49,6 @@ case "$out" in
   *) fail "gramc failed: $out" ;;
 esac
 [ -s "$T/config/ovconfig" ] || fail "gramc wrote no compiled file: $out"
-# STUB(compiler): until gramc resolves the NODE's Logging and SysLog names into the node record,
-# point them at LOGGING 0 and 1 here (nothing changes once the compiler fills them in).
-python3 - "$T/config/ovconfig" <<'PY' || fail "could not read the compiled file"
-import struct, sys
-path = sys.argv[1]
-data = bytearray(open(path, 'rb').read())
-img = 4 + struct.unpack_from('<i', data, 0)[0]
-nodes = struct.unpack_from('<i', data, img + 56)[0]
-offset = struct.unpack_from('<i', data, img + 65728 + 192)[0]
-node = img + 65728 + nodes * 200 + offset + 624
-if struct.unpack_from('<i', data, node + 7616)[0] < 0:
-    struct.pack_into('<i', data, node + 7616, 0)
-if struct.unpack_from('<i', data, node + 7640)[0] < 0:
-    struct.pack_into('<i', data, node + 7640, 1)
-open(path, 'wb').write(data)
-PY
 
 start_mox
 SYS=$T/log/sys_$today.log

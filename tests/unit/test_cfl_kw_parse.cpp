@@ -8,13 +8,11 @@
 #include <string>
 
 #include "cfl_kw.h"
+#include "test_cfl_parse_util.h"
 
 namespace {
 
-struct parse_out {
-  int rc;
-  std::string out;
-};
+using cfltest::parse_out;
 
 class CflKwParse : public ::testing::Test {
  protected:
@@ -27,17 +25,7 @@ class CflKwParse : public ::testing::Test {
   }
   void TearDown() override { cfl_free_sections(); }
 
-  static parse_out parse(const std::string &src) {
-    FILE *fp = std::tmpfile();
-    std::fputs(src.c_str(), fp);
-    std::rewind(fp);
-    testing::internal::CaptureStdout();
-    int rc = cfl_parse(fp);
-    std::fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
-    std::fclose(fp);
-    return {rc, out};
-  }
+  static parse_out parse(const std::string &src) { return cfltest::parse_text(src); }
 
   template <class T>
   static T *rec(int sec, int index = 0) {

@@ -11,16 +11,14 @@
 #include <vector>
 
 #include "cfl.h"
+#include "test_cfl_parse_util.h"
 #include "test_cfl_table.h"
 
 using cfltest::rec_s;
 
 namespace {
 
-struct parse_out {
-  int rc;
-  std::string out;
-};
+using cfltest::parse_out;
 
 class CflLex : public ::testing::Test {
  protected:
@@ -37,17 +35,7 @@ class CflLex : public ::testing::Test {
   }
   void TearDown() override { cfl_free_sections(); }
 
-  static parse_out parse(const std::string &src) {
-    FILE *fp = std::tmpfile();
-    std::fputs(src.c_str(), fp);
-    std::rewind(fp);
-    testing::internal::CaptureStdout();
-    int rc = cfl_parse(fp);
-    std::fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
-    std::fclose(fp);
-    return {rc, out};
-  }
+  static parse_out parse(const std::string &src) { return cfltest::parse_text(src); }
 
   static rec_s *rec(int sec, int index) {
     list_s *l = section[sec].head;

@@ -17,6 +17,7 @@
 #include "ovconfig.h"
 #include "ovipc.h"
 #include "ovmem.h"
+#include "test_ovipc_util.h"
 
 // Every read(2) of the process passes here so a test can count the reads one channel call makes.
 static int g_read_calls = 0;
@@ -27,43 +28,22 @@ extern "C" ssize_t read(int fd, void *buf, size_t n) {
 
 namespace {
 
-struct Pair {
-  int a = -1, b = -1;  // a: the channel's end (non-blocking), b: the peer
+// a: the channel's end (non-blocking), b: the peer
+struct Pair : ovtest::SocketPair {
   Pair() {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0) {
-      a = sv[0];
-      b = sv[1];
-      fcntl(a, F_SETFL, fcntl(a, F_GETFL) | O_NONBLOCK);
-    }
-  }
-  ~Pair() {
-    if (a >= 0) close(a);
-    if (b >= 0) close(b);
+    if (a >= 0) fcntl(a, F_SETFL, fcntl(a, F_GETFL) | O_NONBLOCK);
   }
 };
 
-header_t make_header(int msgtype, int len) {
-  header_t h;
-  std::memset(&h, 0, sizeof h);
-  h.magic = OV_MAGIC;
-  h.msgtype = msgtype;
-  h.svci.len = len;
-  h.asize = len;
-  return h;
-}
+using ovtest::body_of;
+using ovtest::make_header;
+using ovtest::write_all;
 
 header_t *new_msg(int msgtype, const std::string &body = "") {
   auto *hp = static_cast<header_t *>(OVMEM_ALLOC(sizeof(header_t) + body.size(), "test", OVMEM_HEADER));
   *hp = make_header(msgtype, (int)body.size());
   std::memcpy(hp + 1, body.data(), body.size());
   return hp;
-}
-
-void write_all(int fd, const void *p, size_t n) { ASSERT_EQ(write(fd, p, n), (ssize_t)n); }
-
-std::string body_of(const header_t *hp) {
-  return std::string(reinterpret_cast<const char *>(hp + 1), (size_t)hp->svci.len);
 }
 
 // Fills the channel end's send path until a write would block.

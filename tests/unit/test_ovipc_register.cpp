@@ -18,17 +18,11 @@
 
 #include "ovipc.h"
 #include "ovmem.h"
+#include "test_ovipc_util.h"
 
 namespace {
 
-int open_fd_count() {
-  int n = 0;
-  DIR *d = opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  while (readdir(d) != nullptr) n++;
-  closedir(d);
-  return n;
-}
+using ovtest::open_fd_count;
 
 // Restores an environment variable when the test ends.
 class EnvGuard {

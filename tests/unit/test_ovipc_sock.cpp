@@ -18,17 +18,11 @@
 
 #include "ovconfig.h"
 #include "ovipc.h"
+#include "test_ovipc_util.h"
 
 namespace {
 
-int open_fd_count() {
-  int n = 0;
-  DIR *d = opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  while (readdir(d) != nullptr) n++;
-  closedir(d);
-  return n;
-}
+using ovtest::open_fd_count;
 
 class SockTest : public ::testing::Test {
  protected:
@@ -179,20 +173,7 @@ TEST_F(SockTest, NodePermissionsApplyOnlyToManagerListenerAndHandler) {
   close(l2);
 }
 
-struct Pair {
-  int a = -1, b = -1;
-  Pair() {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0) {
-      a = sv[0];
-      b = sv[1];
-    }
-  }
-  ~Pair() {
-    if (a >= 0) close(a);
-    if (b >= 0) close(b);
-  }
-};
+using Pair = ovtest::SocketPair;
 
 TEST_F(SockTest, DescriptorPassesToAForkedChildWithItsTagAndPort) {
   Pair p;

@@ -14,43 +14,14 @@
 
 #include "ovipc.h"
 #include "ovmem.h"
+#include "test_ovipc_util.h"
 
 namespace {
 
-struct Pair {
-  int a = -1, b = -1;
-  Pair() {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0) {
-      a = sv[0];
-      b = sv[1];
-    }
-  }
-  ~Pair() {
-    if (a >= 0) close(a);
-    if (b >= 0) close(b);
-  }
-  void close_b() {
-    close(b);
-    b = -1;
-  }
-};
-
-header_t make_header(int msgtype, int len) {
-  header_t h;
-  std::memset(&h, 0, sizeof h);
-  h.magic = OV_MAGIC;
-  h.msgtype = msgtype;
-  h.svci.len = len;
-  h.asize = len;
-  return h;
-}
-
-void write_all(int fd, const void *p, size_t n) { ASSERT_EQ(write(fd, p, n), (ssize_t)n); }
-
-std::string body_of(const header_t *hp) {
-  return std::string(reinterpret_cast<const char *>(hp + 1), (size_t)hp->svci.len);
-}
+using Pair = ovtest::SocketPair;
+using ovtest::body_of;
+using ovtest::make_header;
+using ovtest::write_all;
 
 class SyncTest : public ::testing::Test {
  protected:

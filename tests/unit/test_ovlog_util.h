@@ -1,5 +1,5 @@
 #pragma once
-// Helpers shared by the logger tests: standard-output capture, temporary directories, file reads.
+// Helpers shared by unit tests: standard-output capture, temporary directories, file reads.
 
 #include <unistd.h>
 
@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace ovtest {
 
@@ -26,6 +28,7 @@ class StdoutCapture {
     dup2(fd_, 1);
   }
   ~StdoutCapture() { take(); }
+  bool ok() const { return fd_ >= 0; }
   StdoutCapture(const StdoutCapture &) = delete;
   StdoutCapture &operator=(const StdoutCapture &) = delete;
 
@@ -50,6 +53,15 @@ class StdoutCapture {
   std::string path_;
   std::string text_;
 };
+
+// What descriptor 1 (stdio included) receives while fn runs.
+template <typename Fn>
+std::string capture_stdout(Fn fn) {
+  StdoutCapture cap;
+  EXPECT_TRUE(cap.ok()) << "standard output could not be captured";
+  fn();
+  return cap.take();
+}
 
 class TempDir {
  public:

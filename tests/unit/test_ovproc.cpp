@@ -26,33 +26,14 @@
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovproc.h"
+#include "test_ovlog_util.h"
 
 namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Helpers
 
-template <typename Fn>
-std::string capture_stdout(Fn fn) {
-  std::fflush(stdout);
-  char path[] = "/tmp/ovproc_outXXXXXX";
-  int tmp = mkstemp(path);
-  EXPECT_GE(tmp, 0);
-  unlink(path);
-  int saved = dup(1);
-  dup2(tmp, 1);
-  fn();
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  std::string out;
-  lseek(tmp, 0, SEEK_SET);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(tmp, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(tmp);
-  return out;
-}
+using ovtest::capture_stdout;
 
 // Runs fn in a child process and returns its wait status; the child is killed after timeout_ms.
 int run_in_child(const std::function<int()> &fn, int timeout_ms = 10000) {

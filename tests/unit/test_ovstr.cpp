@@ -12,31 +12,11 @@
 #include <vector>
 
 #include "ovstr.h"
+#include "test_ovlog_util.h"
 
 namespace {
 
-// Captures what is written on descriptor 1 (stdio included) while fn runs.
-template <typename Fn>
-std::string capture_stdout(Fn fn) {
-  std::fflush(stdout);
-  char path[] = "/tmp/ovstr_outXXXXXX";
-  int tmp = mkstemp(path);
-  EXPECT_GE(tmp, 0);
-  unlink(path);
-  int saved = dup(1);
-  dup2(tmp, 1);
-  fn();
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  std::string out;
-  lseek(tmp, 0, SEEK_SET);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(tmp, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(tmp);
-  return out;
-}
+using ovtest::capture_stdout;
 
 std::vector<std::string> split_lines(const std::string &text) {
   std::vector<std::string> lines;

@@ -1,0 +1,57 @@
+#pragma once
+// The compiler's cross-section validation pass: once every record is bound, one pass over all
+// sections checks what no single keyword can (unique names, references by name, consistency of
+// related keywords, files that must exist), fills the defaults that depend on other sections and
+// makes relative paths absolute. Also the two checks the pass uses on log file names and
+// URL-rewrite rule files.
+
+#include "cfl.h"
+
+// The whole pass: 1, or -1 at the first failed check (its message printed). Messages that are
+// only reported (name resolvers, a few named ones) set the run's error switch and the pass goes
+// on; warnings and notes never fail the run.
+int unique_and_valid_check();
+
+// 1 when the file name holds a date placeholder ("%" + one of Y M D h m s + "%"), else 0.
+int check_log_format_string(const char *filename);
+
+// Syntax check of one URL-rewrite rule file: 0 acceptable, -1 after its messages.
+int cfl_check_url_rewrite_config(const char *path);
+
+// Parts of the pass, in the order the pass runs them (each 1, or -1 after the message).
+int cfl_check_service_count();
+int cfl_check_nodes();
+int cfl_check_vhosts();
+int cfl_check_svgs();
+int cfl_check_servers();
+int cfl_check_service_names();
+int cfl_check_other_sections();
+void cfl_check_summary();
+
+// The installation directory that relative paths of the other sections are made absolute
+// against (ORVANEDIR); empty when unset.
+const char *cfl_check_orvanedir();
+// The own node (the NODE of this host), or null when it is not known.
+node_config_s *cfl_check_own_node();
+
+// ---------------------------------------------------------------------------------------------
+// Helpers shared by the files of the pass.
+#include <vector>
+
+// The records of a kind in input order.
+template <typename T>
+std::vector<T *> cfl_records(int sec) {
+  std::vector<T *> out;
+  for (list_s *l = section[sec].head; l != nullptr; l = l->next) out.push_back(static_cast<T *>(l->secp));
+  return out;
+}
+
+// A given (non-empty) path field made absolute against root.
+void cfl_make_abs(const char *root, char *field);
+// 0 when the path exists, else the errno of stat.
+int cfl_path_errno(const char *path);
+// A warning line followed by the errno text, as the error lines carry it; a warning never fails
+// the run, so it does not go through the errno writer of the logger.
+void cfl_warn_errno(int err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// A line of the resolvers' kind: lines of Headers lists use headers_line when it was given.
+inline int cfl_headers_line(int headers_line, int line) { return headers_line > 0 ? headers_line : line; }
