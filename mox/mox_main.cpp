@@ -17,8 +17,12 @@
 #include <vector>
 
 #include "mox.h"
+#include "mox_admin.h"
+#include "mox_cloud.h"
 #include "mox_log.h"
+#include "mox_node.h"
 #include "mox_shm.h"
+#include "mox_svc.h"
 #include "ovconfig.h"
 #include "ovlog.h"
 #include "ovlookup.h"
@@ -214,21 +218,21 @@ int init() {
   signal_control();
 
   if (init_shm_main() < 0) return -1;
+  init_svc_runtime();
   node_info_t *n = _shmc.node;
   if (n == nullptr) return -1;
   if (ovlog_rows == nullptr) ovlog_rows = _shmc.loglevel;
   n->shmkey2 = (int32_t)mox_now;
   _orvane_init_phase = 2;
 
-  if (_shmc.sysinfo != nullptr && _shmc.sysinfo->node_count > 1)
-    // STUB(manager-node): the NodePort listener and the links to the other managers of a
-    // multi-node domain are not built yet; this node runs on its own.
-    ovlog_trace("init: %d nodes in the domain; node links not started", _shmc.sysinfo->node_count);
+  if (cloud_das_init() < 0) return -1;
 
   if (init_usrlog_syslog() < 0) return -1;
   init_htlog();
 
   if (init_tproc() < 0 || init_pyl() < 0 || init_kiv() < 0 || init_spr() < 0) return -1;
+  if (init_accum_reqs() < 0) return -1;
+  if (init_node() < 0) return -1;
 
   mox_pid = getpid();
   if (mox_listen_for_proc() < 0) return -1;
@@ -236,6 +240,10 @@ int init() {
   if (_shms.node != nullptr && mox_node_index >= 0) {
     _shms.node[mox_node_index].status = 1;
     _shms.node[mox_node_index].nstime = mox_now;
+  }
+  if (mox_node_count > 1) {
+    mox_listen_for_node();
+    connect_to_allnode();
   }
 
   _orvane_init_phase = 5;
@@ -266,31 +274,11 @@ int init() {
   if (mox_bootpid > 0) _orvane_signal_boot(mox_bootpid);
   if (mox_requester[0] != '\0') ovlog(_orvane_my_logger, OVLOG_INFO, "[MOX-00150] BOOT request from %s.", mox_requester);
   ovlog(_orvane_my_logger, OVLOG_INFO, "[MOX-00087] Orvane on node (%s) started. %s ", n->name, ov_version_text());
+  if (cloud_das) connect_to_cloud_das();
   return 1;
 }
 
 // --- Dispatch ---
-
-// Requests of the administration command set, which the manager relays to the handlers.
-bool admin_request(int msgtype) {
-  switch (msgtype) {
-    case SUSPEND: case RESUME: case INFO: case SET: case QPURGE: case DISCON: case CFGADD:
-    case CLILISTEN: case CACHEREFRESH: case LOGSYNC: case CLEAR: case SVC_REGISTER: case DUMP_KIVINFO:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool admin_reply(int msgtype) {
-  switch (msgtype) {
-    case 1124: case 1129: case 2129: case 1131: case 2131: case 1133: case 2133: case 1143: case 2143:
-    case 1167: case 2167: case DNS_RESOLVE_RESULT:
-      return true;
-    default:
-      return false;
-  }
-}
 
 void dispatch(int i, header_t *hp) {
   const int msgtype = hp->msgtype;
@@ -319,13 +307,7 @@ void dispatch(int i, header_t *hp) {
     case 2391: accesslogfile_open_reply_msg(i, hp); return;
     default: break;
   }
-  if (admin_request(msgtype)) {
-    // STUB(manager-admin): the administration commands are not relayed yet; the requester gets
-    // a refusal instead of waiting for an answer that would never come.
-    reply_error_to_tproc(&tproc[i], msgtype, 0);
-    return;
-  }
-  if (admin_reply(msgtype)) return;  // STUB(manager-admin): replies of relayed commands
+  if (admin_dispatch(i, hp)) return;
   ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00089] Unexpected message from tproc. msgtype=%d ", msgtype);
 }
 
@@ -413,6 +395,10 @@ void auto_start_timeout() {
       fds.push_back({tproc[i].fd, ev, 0});
       slot_of.push_back(i);
     }
+    const size_t node_first = fds.size();
+    node_poll_add(fds);
+    const size_t cloud_first = fds.size();
+    cloud_poll_add(fds);
     const time_t before = mox_now;
     int ready = poll(fds.data(), fds.size(), 1000);
     set_now();
@@ -422,7 +408,7 @@ void auto_start_timeout() {
 
     if (ready > 0) {
       if (fds[0].revents & POLLIN) accept_peers();
-      for (size_t p = 1; p < fds.size(); ++p) {
+      for (size_t p = 1; p < node_first; ++p) {
         const int i = slot_of[p];
         // The slot may have been closed (or taken by a new connection) while earlier peers were
         // handled; events of its old descriptor are not its own.
@@ -443,6 +429,8 @@ void auto_start_timeout() {
         tpx[i].close_pending = 0;
         tproc_close(i);
       }
+    node_poll_handle(fds.data() + node_first, cloud_first - node_first, new_second);
+    cloud_poll_handle(fds.data() + cloud_first, fds.size() - cloud_first);
 
     reap_children();
     _gcore_check();
@@ -539,6 +527,8 @@ void mox_normal_end(int type) {
   }
   if (phase >= 3) {
     _orvane_init_phase = 2;
+    mox_node_end();
+    cloud_das_end();
     htlog_end_control();
     usrlog_syslog_end_control();
     mox_close_listen();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mox.h"
+#include "mox_admin.h"
 #include "ovconfig.h"
 #include "ovlog.h"
 #include "ovlookup.h"
@@ -490,6 +491,7 @@ int tproc_del(int i) {
                       type == TPROC_SVR ? tpx[i].svri : 0);
   }
   // A later connection may take this slot: it must not receive what was meant for this one.
+  release_accum_reqs(i);
   if (saved_downi == i) saved_downi = -1;
   if (booti == i) booti = -1;
   if (downi == i) downi = -1;

@@ -9,7 +9,10 @@
 #include <cstring>
 
 #include "mox.h"
+#include "mox_cloud.h"
 #include "mox_log.h"
+#include "mox_node.h"
+#include "mox_svc.h"
 #include "ovconfig.h"
 #include "ovlog.h"
 #include "ovlookup.h"
@@ -202,8 +205,7 @@ int register_msg(int i, header_t *hp) {
         return refuse(i, hp, OVRC_NO_FREE_SLOT);
       }
       slot = spri;
-      // STUB(manager-svc): the server's services are marked ready (make_svc_ready) once the
-      // run-time service table operations exist.
+      make_svc_ready(svri);
       svr_info_t &s = _shmc.svr[svri];
       if (s.status != 1) s.status = hp->etc > 0 ? 4 : 1;
       if (mox_svr[svri].ascount > 0) {
@@ -391,6 +393,7 @@ int kiv_ready_msg(int i, header_t *) {
   if (k < 0 || k >= mox_kiv_count) return -1;
   mox_kiv[k].nkiv_reg_safe = 1;
   if (mox_kiv[k].tproci != i) ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00010] Internal error. kiv_ready. ");
+  node_kiv_ready(k);
   return 1;
 }
 
@@ -476,6 +479,12 @@ int down_request_msg(int i, header_t *hp) {
           hp->rcode, hp->etc, hp->svci.cd, hp->txclii, (unsigned)scope);
   }
 
+  // Every DOWN says goodbye to the cloud server; only a whole-node DOWN also switches the link
+  // off (a partial one lets it reconnect).
+  const bool partial = scope == DOWN_SVR || scope == DOWN_SVR_ALL || scope == DOWN_SVG || scope == DOWN_ALL_SVR ||
+                       scope == DOWN_PROCESS;
+  cloud_das_down(partial ? 0 : 1);
+
   switch (scope) {
     case DOWN_SVR:
     case DOWN_SVR_ALL:
@@ -521,6 +530,7 @@ int down_request_msg(int i, header_t *hp) {
 
   // The whole node.
   orvane_down_start = 1;
+  if (!immediate) node_down_notify();
   for (int s = 0; s < mox_tproc_maxi + 1; ++s)
     if (valid_slot(s) && tproc[s].type == TPROC_SVR && tproc[s].status == MOX_TPROC_REGISTERED)
       send_downmsg_to_tproc(s, immediate);

@@ -128,6 +128,72 @@ bool ctl_file(const char *name) {
   return stat((std::string(ctl) + "/" + name).c_str(), &st) == 0;
 }
 
+// A number from a file in STUB_CTL, or dflt when there is none.
+int ctl_int(const std::string &name, int dflt) {
+  const char *ctl = std::getenv("STUB_CTL");
+  if (ctl == nullptr) return dflt;
+  FILE *f = std::fopen((std::string(ctl) + "/" + name).c_str(), "r");
+  if (f == nullptr) return dflt;
+  int v = dflt;
+  if (std::fscanf(f, "%d", &v) != 1) v = dflt;
+  std::fclose(f);
+  return v;
+}
+
+// The administration commands the manager fans out to a handler (and relays to the listener)
+// that wait for an answer: each is answered with the request header turned into the reply, as a
+// handler does. slot is
+// the handler number the registration gave. STUB_CTL files: "kiv_svr_count" (server records of
+// an INFO for all servers, default 1), "qpurge_<slot>" (requests purged, default 0),
+// "discon_err_<slot>" (answer DISCON with 2133 and this code).
+bool answer_admin(int fd, const header_t &h, int slot, const char *kind) {
+  const bool kiv = STUB_KIND == 2;
+  switch (h.msgtype) {
+    case INFO: case QPURGE: case DISCON: case SUSPEND:
+      if (!kiv) return false;
+      break;
+    case CLILISTEN: case BLOCKLISTEN:
+      break;
+    default:
+      return false;
+  }
+  // The same line as every other message, so that what a stub was sent reads alike.
+  note("%s %d msg msgtype=%d rcode=%d cd=%d flags=%d", kind, (int)getpid(), h.msgtype, h.rcode, h.svci.cd,
+       h.svci.flags);
+  header_t r = h;
+  r.type = STUB_KIND;
+  r.msgtype = ovmsg_reply_ok(h.msgtype);
+  r.svci.len = 0;
+  r.asize = 0;
+  std::string body;
+  if (h.msgtype == INFO && h.rcode == 4) {
+    const int n = h.svci.cd == -1 ? ctl_int("kiv_svr_count", 1) : 1;
+    for (int k = 0; k < n; ++k) {
+      // kivi, qcount, qpcount, emaxcount, status; the manager fills the restart counters.
+      const int32_t rec[7] = {slot, 100 * slot + k, 0, 0, 1, -1, -1};
+      body.append(reinterpret_cast<const char *>(rec), sizeof rec);
+    }
+    r.etc = n;
+  } else if (h.msgtype == INFO && h.rcode == 7) {
+    char rec[300] = {};
+    const int32_t head[4] = {slot, 1, 0, 0};  // clid, status, pcount, idletime
+    std::memcpy(rec, head, sizeof head);
+    body.append(rec, sizeof rec);
+    r.etc = 1;
+  } else if (h.msgtype == QPURGE) {
+    r.etc = ctl_int("qpurge_" + std::to_string(slot), 0);
+  } else if (h.msgtype == DISCON) {
+    const int err = ctl_int("discon_err_" + std::to_string(slot), 0);
+    if (err != 0) {
+      r.msgtype = ovmsg_reply_err(DISCON);
+      r.rcode = err;
+    }
+  }
+  r.svci.len = (int)body.size();
+  r.asize = r.svci.len;
+  return write_all(fd, &r, sizeof r) && (body.empty() || write_all(fd, body.data(), body.size()));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -245,8 +311,11 @@ int main(int argc, char **argv) {
       read_msg(fd, r);
       note("%s %d unregistered msgtype=%d", kind, (int)getpid(), r.msgtype);
       return 0;
+    } else if (answer_admin(fd, h, rep.svci.cd, kind)) {
+      continue;
     } else {
-      note("%s %d msg msgtype=%d rcode=%d", kind, (int)getpid(), h.msgtype, h.rcode);
+      note("%s %d msg msgtype=%d rcode=%d cd=%d flags=%d", kind, (int)getpid(), h.msgtype, h.rcode, h.svci.cd,
+           h.svci.flags);
     }
   }
   note("%s %d eof", kind, (int)getpid());
