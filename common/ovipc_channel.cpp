@@ -193,7 +193,7 @@ header_t *dequeue_tproc_q(tproc_t *c) {
   if (cell == nullptr) {
     // An empty queue is normal; a count that says otherwise is not.
     if (c->qcount > 0) {
-      if (c->type != OVTPROC_MOX)
+      if (c->type != TPROC_MOX)
         ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00137] Internal error. Trying to dequeue, but tproc queue head is null. ");
       c->qcount = 0;
     }

@@ -134,7 +134,7 @@ bool lookup_gid(const char *name, gid_t &gid) {
 // The node's owner, group and IpcPerm on a socket file of the manager, listener or a handler,
 // so that the node's other processes (possibly under another user of the group) can connect.
 void apply_node_permissions(const char *path) {
-  if (_orvane_my_tproc != OVTPROC_MOX && _orvane_my_tproc != OVTPROC_PYL && _orvane_my_tproc != OVTPROC_KIV) return;
+  if (_orvane_my_tproc != TPROC_MOX && _orvane_my_tproc != TPROC_PYL && _orvane_my_tproc != TPROC_KIV) return;
   const node_info_t *node = _shmc.node;
   if (node == nullptr) return;
   char user[sizeof node->user + 1] = {};

@@ -792,10 +792,10 @@ int ovlog_get_options(const char *text) {
 
 int ovlog_get_logger_from_type(int tproc, int svrtype) {
   switch (tproc) {
-    case OVTPROC_MOX: return OVLOGGER_MOX;
-    case OVTPROC_PYL: return OVLOGGER_PYL;
-    case OVTPROC_KIV: return OVLOGGER_KIV;
-    case OVTPROC_SVR:
+    case TPROC_MOX: return OVLOGGER_MOX;
+    case TPROC_PYL: return OVLOGGER_PYL;
+    case TPROC_KIV: return OVLOGGER_KIV;
+    case TPROC_SVR:
       switch (svrtype) {
         case 2: return OVLOGGER_CRAVEL;
         case 4: return OVLOGGER_VOLD;

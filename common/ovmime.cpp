@@ -447,7 +447,7 @@ int init_mimetypes_config() {
   if (path[0] == '\0') return 0;
 
   // One handler speaks for the node; the script servers load the same file silently.
-  bool report = _orvane_my_tproc == OVTPROC_KIV && mimetypes_config_kivi == 0;
+  bool report = _orvane_my_tproc == TPROC_KIV && mimetypes_config_kivi == 0;
 
   FILE *fp = fopen(path, "r");
   if (fp == nullptr) {

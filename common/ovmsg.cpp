@@ -7,9 +7,9 @@
 #include "ovlog.h"
 #include "ovmem.h"
 
-int _orvane_my_tproc = OVTPROC_UNKNOWN;
+int _orvane_my_tproc = TPROC_UNKNOWN;
 
-const char *const _ovtproc_name[OVTPROC_COUNT] = {
+const char *const _ovtproc_name[TPROC_COUNT] = {
     "MOX",    // 0
     "PYL",    // 1
     "KIV",    // 2
@@ -32,7 +32,7 @@ int _node_type = 0;
 int _ovinit_header(header_t *hp) {
   std::memset(hp, 0, sizeof *hp);
   hp->magic = OV_MAGIC;
-  hp->type = OVTPROC_GST;
+  hp->type = TPROC_GST;
   return 1;
 }
 

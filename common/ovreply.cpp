@@ -58,7 +58,7 @@ int set_http_hp(header_t *hp, int size) {
   if (hp == nullptr) return -1;
   std::memset(hp, 0, sizeof *hp);
   hp->magic = OV_MAGIC;
-  hp->type = OVTPROC_BOOT;  // the kind every generated reply carries
+  hp->type = TPROC_BOOT;  // the kind every generated reply carries
   hp->msgtype = OVREPLY_KEEP;
   hp->asize = size - HDR;
   return 1;

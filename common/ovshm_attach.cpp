@@ -203,7 +203,7 @@ int _init_shm_sub(key_t shmkey, int /*shmkey2*/, int shmsize) {
 
   // The socket and log files the handler and the listener create follow the node's IpcPerm for
   // group and others.
-  if (_orvane_my_tproc == OVTPROC_KIV || _orvane_my_tproc == OVTPROC_PYL)
+  if (_orvane_my_tproc == TPROC_KIV || _orvane_my_tproc == TPROC_PYL)
     umask((mode_t)(~(unsigned)_shmc.node->ipcperm & 077u));
   return 1;
 }

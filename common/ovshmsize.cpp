@@ -157,7 +157,7 @@ int _ovshm_counts_from_config(const shm_config_t *shmc, ov_shm_counts_t *counts)
     int64_t svr_lines = 0;
     for (int32_t i = 0; i < node.svr_count && shmc->svr != nullptr; ++i) {
       const svr_info_t &svr = shmc->svr[i];
-      int logger = ovlog_get_logger_from_type(OVTPROC_SVR, svr.svrtype);
+      int logger = ovlog_get_logger_from_type(TPROC_SVR, svr.svrtype);
       if (logger <= 0 || logger >= OVLOGGER_COUNT || svr.maxproc <= 0) continue;
       // Saturate: an absurd sum must make the layout fail, not wrap to a small ring area.
       int64_t lines = (int64_t)svr.maxproc * ovshm_ring_lines(&rows[logger]);

@@ -68,43 +68,25 @@ static_assert(offsetof(header_t, svci.cd) == 92);
 
 // Process kinds (the header's type and the kind a process registers as).
 enum {
-  OVTPROC_MOX = 0,      // system manager
-  OVTPROC_PYL = 1,      // listener
-  OVTPROC_KIV = 2,      // handler
-  OVTPROC_ZSV = 3,      // Java application-server engine (a peer outside the system)
-  OVTPROC_SVR = 4,      // server process: CGI, PHP, SSI and application servers
-  OVTPROC_ADM = 5,      // administration client: console, web back end, administration library
-  OVTPROC_BOOT = 6,     // boot tool
-  OVTPROC_DOWN = 7,     // shutdown tool
-  OVTPROC_CFL = 8,      // compiler and de-compiler
-  OVTPROC_GST = 9,      // service-table generator; also the kind a freshly made header carries
-  OVTPROC_RAC = 10,     // remote administration daemon
-  OVTPROC_MKPW = 11,    // password-file tool
-  OVTPROC_UNCFL = 12,   // (no program sends it)
-  OVTPROC_UNKNOWN = 13,
-  OVTPROC_COUNT = 14,
-};
-
-// The same kinds under the names the manager's and the tools' code use.
-enum {
-  TPROC_MOX = OVTPROC_MOX,
-  TPROC_PYL = OVTPROC_PYL,
-  TPROC_KIV = OVTPROC_KIV,
-  TPROC_ZSV = OVTPROC_ZSV,
-  TPROC_SVR = OVTPROC_SVR,
-  TPROC_ADM = OVTPROC_ADM,
-  TPROC_BOOT = OVTPROC_BOOT,
-  TPROC_DOWN = OVTPROC_DOWN,
-  TPROC_CFL = OVTPROC_CFL,
-  TPROC_GST = OVTPROC_GST,
-  TPROC_RAC = OVTPROC_RAC,
-  TPROC_MKPW = OVTPROC_MKPW,
-  TPROC_UNCFL = OVTPROC_UNCFL,
-  TPROC_UNKNOWN = OVTPROC_UNKNOWN,
+  TPROC_MOX = 0,      // system manager
+  TPROC_PYL = 1,      // listener
+  TPROC_KIV = 2,      // handler
+  TPROC_ZSV = 3,      // Java application-server engine (a peer outside the system)
+  TPROC_SVR = 4,      // server process: CGI, PHP, SSI and application servers
+  TPROC_ADM = 5,      // administration client: console, web back end, administration library
+  TPROC_BOOT = 6,     // boot tool
+  TPROC_DOWN = 7,     // shutdown tool
+  TPROC_CFL = 8,      // compiler and de-compiler
+  TPROC_GST = 9,      // service-table generator; also the kind a freshly made header carries
+  TPROC_RAC = 10,     // remote administration daemon
+  TPROC_MKPW = 11,    // password-file tool
+  TPROC_UNCFL = 12,   // (no program sends it)
+  TPROC_UNKNOWN = 13,
+  TPROC_COUNT = 14,
 };
 
 // Names of the process kinds, indexed by kind.
-extern const char *const _ovtproc_name[OVTPROC_COUNT];
+extern const char *const _ovtproc_name[TPROC_COUNT];
 
 // This program's own kind; every program sets it at start.
 extern int _orvane_my_tproc;
@@ -270,7 +252,7 @@ enum ovmsgno {
 extern int _endian;
 extern int _node_type;
 
-// Clears all 96 bytes, sets magic and type OVTPROC_GST; returns 1.
+// Clears all 96 bytes, sets magic and type TPROC_GST; returns 1.
 int _ovinit_header(header_t *hp);
 // A header-only message (allocator purpose "msg"): msgtype and rcode = err_no; null on failure.
 header_t *_ovheader_msg_make(int msgtype, int err_no);

@@ -793,7 +793,7 @@ int write_syslog_line(int i, header_t *hp, log_t &lp) {
     else
       _cpystrn(name, "-", sizeof name);
   } else {
-    _cpystrn(name, kind >= 0 && kind < OVTPROC_COUNT ? _ovtproc_name[kind] : _ovtproc_name[OVTPROC_UNKNOWN],
+    _cpystrn(name, kind >= 0 && kind < TPROC_COUNT ? _ovtproc_name[kind] : _ovtproc_name[TPROC_UNKNOWN],
              sizeof name);
   }
   const int pid = kind == TPROC_MOX ? (int)getpid() : (peer_ok(i) && tpx != nullptr ? tpx[i].pid : -1);
@@ -818,7 +818,7 @@ int syslog2_msg(header_t *hp) {
   if (lp == nullptr) {
     // The manager's own lines are not lost when there is no system log (or while it is being
     // written): they go where the logger puts them before the log service runs.
-    if (hp->type == OVTPROC_MOX && n > 0) {
+    if (hp->type == TPROC_MOX && n > 0) {
       std::fwrite(text, 1, (size_t)n, stdout);
       std::fflush(stdout);
     }

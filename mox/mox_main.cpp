@@ -547,7 +547,7 @@ int _orvane_abend_control() {
 }
 
 int main_mox(int argc, char **argv) {
-  _orvane_my_tproc = OVTPROC_MOX;
+  _orvane_my_tproc = TPROC_MOX;
   ovlog_set_profile(OVLOG_PROFILE_MANAGER, OVLOGGER_MOX);
   ovlog_init("MOX", (int)getpid());
   ovlog_set_boot_loglevel(OVLOG_INFO);

@@ -229,7 +229,7 @@ debug_info_t *spr_debug_row(int spri) {
 const char *mox_tproc_name(int i) {
   if (i < 0 || i >= tproc_size) return "UNKNOWN";
   const int t = tproc[i].type;
-  if (t < 0 || t >= OVTPROC_COUNT) return "UNKNOWN";
+  if (t < 0 || t >= TPROC_COUNT) return "UNKNOWN";
   return _ovtproc_name[t];
 }
 
@@ -357,7 +357,7 @@ int tproc_close(int i) {
   // A process told to go down is leaving on request, not failing.
   const bool asked_down = status == MOX_TPROC_DOWN_WAIT;
   if (!orderly && c.fd >= 0) {
-    if (c.type < 0 || c.type >= OVTPROC_COUNT) {
+    if (c.type < 0 || c.type >= TPROC_COUNT) {
       ovlog(_orvane_my_logger, OVLOG_WARN,
             "[MOX-00112] Closing tproc, but tproc is not unregistered. Abnormal close. Unknown tproc type.");
       tproc_del(i);
@@ -646,7 +646,7 @@ int notify_kiv(int msgtype) {
 // --- Starting processes ---
 
 int restart_tproc(int kind, int index, const char *progname, int rsno, int flags) {
-  const char *kname = (kind >= 0 && kind < OVTPROC_COUNT) ? _ovtproc_name[kind] : "UNKNOWN";
+  const char *kname = (kind >= 0 && kind < TPROC_COUNT) ? _ovtproc_name[kind] : "UNKNOWN";
   const char *shown = progname;
   if (kind == TPROC_SVR && _shmc.svr != nullptr && index >= 0 && index < mox_svr_count) shown = _shmc.svr[index].name;
   if (flags & MOX_FLAG_RESTART_ON_LEAVE)

@@ -144,7 +144,7 @@ int register_msg(int i, header_t *hp) {
   const int kind = hp->type;
   if (orvane_down_start != 0 && kind != TPROC_DOWN) {
     ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00011] Received REGISTER while shutting down. tproc=%s, type=%d ",
-          (kind >= 0 && kind < OVTPROC_COUNT) ? _ovtproc_name[kind] : "UNKNOWN", kind);
+          (kind >= 0 && kind < TPROC_COUNT) ? _ovtproc_name[kind] : "UNKNOWN", kind);
     send_reply(i, new_reply(ovmsg_reply_err(REGISTER), OVRC_SHUTTING_DOWN));
     return -1;
   }

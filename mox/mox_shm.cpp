@@ -212,7 +212,7 @@ void init_segment4(const ov_shm_layout_t &l) {
   int64_t offset = 0;
   for (int s = 0; s < _shmc.node->svr_count && _shmc.svr != nullptr; ++s) {
     svr_info_t &svr = _shmc.svr[s];
-    const int logger = ovlog_get_logger_from_type(OVTPROC_SVR, svr.svrtype);
+    const int logger = ovlog_get_logger_from_type(TPROC_SVR, svr.svrtype);
     if (logger <= 0 || logger >= OVLOGGER_COUNT || svr.maxproc <= 0) continue;
     const int lines = ovshm_ring_lines(&lg[logger]);
     if (lines <= 0) continue;

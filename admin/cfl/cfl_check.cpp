@@ -513,7 +513,7 @@ int check_svg(svg_config_s *g, const std::vector<svg_config_s *> &svgs, size_t i
 
 // The in-memory ring space the server's processes would take; false when it leaves the int range.
 bool inmemory_fits(const svr_config_s *s, int64_t *total) {
-  const int logger = ovlog_get_logger_from_type(OVTPROC_SVR, s->svrtype);
+  const int logger = ovlog_get_logger_from_type(TPROC_SVR, s->svrtype);
   *total = 2;
   if (logger < 0) return true;
   for (loglevel_config_s *l : cfl_records<loglevel_config_s>(SEC_LOGLEVEL)) {

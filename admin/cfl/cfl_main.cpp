@@ -138,7 +138,7 @@ void parse_options(int argc, char **argv) {
 int _orvane_abend_control() { return 1; }
 
 int main(int argc, char **argv) {
-  _orvane_my_tproc = OVTPROC_CFL;
+  _orvane_my_tproc = TPROC_CFL;
   ovlog_set_profile(OVLOG_PROFILE_COMPILER, OVLOGGER_NONE);
 
   // 1. Installation directory, options, paths, the source file.

@@ -107,7 +107,7 @@ class AdminFixture : public ::testing::Test {
 
   void SetUp() override {
     configure();
-    _orvane_my_tproc = OVTPROC_MOX;
+    _orvane_my_tproc = TPROC_MOX;
     img = std::make_unique<moxtest::Image>(spec, (key_t)0x3b000000);
     _shmc = img->view;
     node_rows.assign(4, node_stat_t{});  // room for the other nodes of multi-node tests

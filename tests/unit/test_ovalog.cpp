@@ -500,7 +500,7 @@ class FakeManager {
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv_) != 0) return;
     chan_ = tproc_t{};
     chan_.fd = sv_[0];
-    chan_.type = OVTPROC_MOX;
+    chan_.type = TPROC_MOX;
     chan_.status = 1;
     mox_tprocp = &chan_;
   }

@@ -70,7 +70,7 @@ class ChannelTest : public ::testing::Test {
     tproc = table;
     tproc_size = 3;
     mox_tprocp = nullptr;
-    _orvane_my_tproc = OVTPROC_KIV;
+    _orvane_my_tproc = TPROC_KIV;
   }
   void TearDown() override {
     for (auto &c : table) {
@@ -83,7 +83,7 @@ class ChannelTest : public ::testing::Test {
     mox_tprocp = nullptr;
     _shmc.node = nullptr;
   }
-  tproc_t *channel(int i, int fd, int type = OVTPROC_SVR) {
+  tproc_t *channel(int i, int fd, int type = TPROC_SVR) {
     table[i].fd = fd;
     table[i].type = type;
     return &table[i];
@@ -328,7 +328,7 @@ TEST_F(ChannelTest, IdleChannelWritesAtOnceThroughTheHook) {
   EXPECT_EQ(hp->rcode, 1);
   EXPECT_EQ(hp->svci.cd, 2);
   EXPECT_EQ(hp->svci.flags, 3);
-  EXPECT_EQ(hp->type, OVTPROC_KIV);
+  EXPECT_EQ(hp->type, TPROC_KIV);
   EXPECT_EQ(body_of(hp), "hello");
   OVMEM_FREE(hp);
 }
@@ -363,7 +363,7 @@ TEST_F(ChannelTest, MadeMessagesCarryTheFieldsAndAClearedHeader) {
   header_t *hp = make_hp_tproc_nodata(nullptr, 139, 12, 13, 14);
   ASSERT_NE(hp, nullptr);
   EXPECT_EQ(hp->magic, OV_MAGIC);
-  EXPECT_EQ(hp->type, OVTPROC_KIV);
+  EXPECT_EQ(hp->type, TPROC_KIV);
   EXPECT_EQ(hp->rcode, 12);
   EXPECT_EQ(hp->svci.cd, 13);
   EXPECT_EQ(hp->svci.flags, 14);
@@ -382,7 +382,7 @@ TEST_F(ChannelTest, RefusedHandOversReleaseTheMessage) {
   EXPECT_EQ(ready_for_send_to_tproc(nullptr, new_msg(301, "lost text")), -1);
   tproc_t *closed = channel(1, -1);
   EXPECT_EQ(ready_for_send_to_tproc(closed, new_msg(301)), -1);
-  mox_tprocp = channel(0, -1, OVTPROC_MOX);
+  mox_tprocp = channel(0, -1, TPROC_MOX);
   EXPECT_EQ(ready_for_send_to_tproc(mox_tprocp, new_msg(301)), -1);
   EXPECT_EQ(ready_for_send_to_tproc(closed, nullptr), -1);
   std::string out = testing::internal::GetCapturedStdout();
@@ -491,7 +491,7 @@ class LogRelayTest : public ChannelTest {
   Pair p;
   void SetUp() override {
     ChannelTest::SetUp();
-    mox_tprocp = channel(0, p.a, OVTPROC_MOX);
+    mox_tprocp = channel(0, p.a, TPROC_MOX);
     _shmc.node = node.get();
   }
   header_t *line(const std::string &text) {
@@ -516,7 +516,7 @@ TEST_F(LogRelayTest, AboveHighWaterOneNoticeReplacesTheLineAndTheRestIsDroppedUn
   header_t *notice = c->tail->hp;
   EXPECT_EQ(notice->msgtype, SYSLOG_LINE);
   EXPECT_EQ(notice->magic, OV_MAGIC);
-  EXPECT_EQ(notice->type, OVTPROC_KIV);
+  EXPECT_EQ(notice->type, TPROC_KIV);
   EXPECT_STREQ(notice->svci.name, "_syslog");
   const char *text = reinterpret_cast<const char *>(notice + 1);
   const std::string head =

@@ -131,7 +131,7 @@ class RegisterTest : public ::testing::Test {
     dir = tmpl;
     setenv("ORVANE_PATHDIR", dir.c_str(), 1);
     unsetenv("ORVANEDIR");
-    _orvane_my_tproc = OVTPROC_SVR;
+    _orvane_my_tproc = TPROC_SVR;
   }
   void TearDown() override {
     std::string cmd = "rm -rf '" + dir + "'";
@@ -182,7 +182,7 @@ TEST_F(RegisterTest, AcceptedRegistrationFillsTheRecordAndKeepsTheConnection) {
   mox.stop();
   EXPECT_EQ(mox.last_read_, 'k');
   EXPECT_EQ(mox.request_.msgtype, 101);
-  EXPECT_EQ(mox.request_.type, OVTPROC_SVR);
+  EXPECT_EQ(mox.request_.type, TPROC_SVR);
   EXPECT_EQ(mox.request_.rcode, 2);
   EXPECT_EQ(mox.request_.etc, 6);
   EXPECT_EQ(mox.request_.svci.cd, (int)getpid());

@@ -32,7 +32,7 @@ class SockTest : public ::testing::Test {
     char tmpl[] = "/tmp/ovipc-sock-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
-    _orvane_my_tproc = OVTPROC_SVR;
+    _orvane_my_tproc = TPROC_SVR;
     _shmc.node = nullptr;
   }
   void TearDown() override {
@@ -157,9 +157,9 @@ TEST_F(SockTest, NodePermissionsApplyOnlyToManagerListenerAndHandler) {
   _shmc.node = node.get();
   const mode_t old = umask(022);
 
-  _orvane_my_tproc = OVTPROC_KIV;
+  _orvane_my_tproc = TPROC_KIV;
   int l1 = _tproc_listen(path("kivd001").c_str(), 5, 0, 0, nullptr);
-  _orvane_my_tproc = OVTPROC_SVR;
+  _orvane_my_tproc = TPROC_SVR;
   int l2 = _tproc_listen(path("other").c_str(), 5, 0, 0, nullptr);
   umask(old);
   ASSERT_GE(l1, 0);

@@ -27,7 +27,7 @@ class SyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    _orvane_my_tproc = OVTPROC_SVR;
+    _orvane_my_tproc = TPROC_SVR;
     _ovprocio_errno = 12345;
   }
 };
@@ -280,7 +280,7 @@ TEST_F(SyncTest, NodataThreeSplitsTheSixtyFourBitFlagWord) {
   EXPECT_EQ(hp->rcode, 11);
   EXPECT_EQ(hp->svci.cd, 22);
   EXPECT_EQ(hp->etc, 33);
-  EXPECT_EQ(hp->type, OVTPROC_SVR) << "the sender's kind is written";
+  EXPECT_EQ(hp->type, TPROC_SVR) << "the sender's kind is written";
   EXPECT_EQ(hp->svci.len, 0);
   OVMEM_FREE(hp);
 }

@@ -65,7 +65,7 @@ class LogTest : public ::testing::Test {
     ovlog_set_boot_loglevel(OVLOG_INFO);
     clock_ = kNoon;
     ovlog_set_time_ptr(&clock_);
-    _orvane_my_tproc = OVTPROC_KIV;
+    _orvane_my_tproc = TPROC_KIV;
     g_selector_calls.clear();
     g_written.clear();
     g_written_hdr.clear();
@@ -398,7 +398,7 @@ TEST_F(LogTest, ForceConsolePrintsOnlyAndNeverPrintsTraceLines) {
 
 TEST_F(LogTest, ManagerHandsAttachedLinesToItsWriter) {
   ovlog_set_profile(OVLOG_PROFILE_MANAGER, OVLOGGER_MOX);
-  _orvane_my_tproc = OVTPROC_MOX;
+  _orvane_my_tproc = TPROC_MOX;
   ovlog_init("MOX", 99);
   ovlog_set_time_ptr(&clock_);
   ovlog_manager_writer = capture_writer;
@@ -415,7 +415,7 @@ TEST_F(LogTest, ManagerHandsAttachedLinesToItsWriter) {
   EXPECT_EQ(g_written[0], line + std::string(1, '\0')) << "the body is the line and a NUL";
   const header_t &h = g_written_hdr[0];
   EXPECT_EQ(h.magic, OV_MAGIC);
-  EXPECT_EQ(h.type, OVTPROC_MOX);
+  EXPECT_EQ(h.type, TPROC_MOX);
   EXPECT_EQ(h.msgtype, 365);
   EXPECT_EQ(h.asize, (int)line.size() + 1);
   EXPECT_EQ(h.svci.len, (int)line.size() + 1);
@@ -456,7 +456,7 @@ TEST_F(LogTest, RingAtWarnTakesDebugLinesWithoutRelayingThem) {
 
 TEST_F(LogTest, ListenerWritesRelayWholeOnBlockingDescriptor) {
   ovlog_set_profile(OVLOG_PROFILE_LISTENER, OVLOGGER_PYL);
-  _orvane_my_tproc = OVTPROC_PYL;
+  _orvane_my_tproc = TPROC_PYL;
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   ovlog_mox_fd = sv[0];
@@ -466,7 +466,7 @@ TEST_F(LogTest, ListenerWritesRelayWholeOnBlockingDescriptor) {
   ASSERT_EQ(recv(sv[1], msg.data(), msg.size(), MSG_WAITALL), (ssize_t)msg.size());
   header_t h;
   std::memcpy(&h, msg.data(), sizeof h);
-  EXPECT_EQ(h.type, OVTPROC_PYL);
+  EXPECT_EQ(h.type, TPROC_PYL);
   EXPECT_EQ(h.msgtype, 365);
   EXPECT_EQ(h.svci.len, (int)line.size() + 1);
   EXPECT_EQ(std::string(msg.data() + sizeof h), line);
@@ -527,7 +527,7 @@ TEST_F(LogTest, DumptraceRequestNeedsARing) {
   ASSERT_EQ(recv(sv[1], &h, sizeof h, MSG_WAITALL), (ssize_t)sizeof h);
   EXPECT_EQ(h.magic, OV_MAGIC);
   EXPECT_EQ(h.msgtype, 371);
-  EXPECT_EQ(h.type, OVTPROC_KIV);
+  EXPECT_EQ(h.type, TPROC_KIV);
   EXPECT_EQ(h.rcode, 0);
   EXPECT_EQ(h.svci.cd, 0);
   EXPECT_EQ(h.svci.flags, 1);

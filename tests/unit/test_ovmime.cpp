@@ -24,7 +24,7 @@ class MimeTest : public ::testing::Test {
   void SetUp() override {
     ovlog_set_profile(OVLOG_PROFILE_TOOL, OVLOGGER_NONE);
     saved_tproc_ = _orvane_my_tproc;
-    _orvane_my_tproc = OVTPROC_KIV;
+    _orvane_my_tproc = TPROC_KIV;
     mimetypes_config_kivi = 0;
   }
   void TearDown() override {
@@ -47,7 +47,7 @@ class MimeTest : public ::testing::Test {
 
   ovtest::TempDir dir_;
   std::string path_;
-  int saved_tproc_ = OVTPROC_UNKNOWN;
+  int saved_tproc_ = TPROC_UNKNOWN;
 };
 
 std::string type_of(const char *path, int vhosti = -1, int svgi = -1, int diri = -1) {
@@ -214,7 +214,7 @@ TEST_F(MimeTest, OnlyHandlerZeroReports) {
     int kivi;
     bool reported;
   };
-  for (Row r : std::vector<Row>{{OVTPROC_KIV, 0, true}, {OVTPROC_KIV, 1, false}, {OVTPROC_SVR, 0, false}}) {
+  for (Row r : std::vector<Row>{{TPROC_KIV, 0, true}, {TPROC_KIV, 1, false}, {TPROC_SVR, 0, false}}) {
     _orvane_my_tproc = r.tproc;
     mimetypes_config_kivi = r.kivi;
     TestImage img;
@@ -302,7 +302,7 @@ TEST_F(MimeTest, MissingOrUnconfiguredFile) {
   EXPECT_NE(out.find("[COM-00210] Failed to open MimetypesConfig file. path=\"" + missing + "\""), std::string::npos)
       << out;
 
-  _orvane_my_tproc = OVTPROC_SVR;
+  _orvane_my_tproc = TPROC_SVR;
   ovtest::StdoutCapture quiet;
   EXPECT_EQ(init_mimetypes_config(), -1);
   EXPECT_EQ(quiet.take().find("COM-00210"), std::string::npos) << "script servers never report it";

@@ -24,7 +24,7 @@ header_t sample_header() {
   std::memset(&h, 0, sizeof h);
   h.magic = OV_MAGIC;
   h.seqno = 0x01020304;
-  h.type = OVTPROC_KIV;
+  h.type = TPROC_KIV;
   h.asize = 0x11121314;
   h.msgtype = HTTP_REQUEST;
   h.rcode = -2;
@@ -149,7 +149,7 @@ TEST_F(OvmsgTest, MadeMessageCarriesNumberAndErrorUntilTheSenderWritesItsKind) {
   header_t *hp = _ovheader_msg_make(ovmsg_reply_err(REGISTER), OVRC_SHUTTING_DOWN);
   ASSERT_NE(hp, nullptr);
   EXPECT_EQ(hp->magic, OV_MAGIC);
-  EXPECT_EQ(hp->type, OVTPROC_GST);
+  EXPECT_EQ(hp->type, TPROC_GST);
   EXPECT_EQ(hp->msgtype, 2101);
   EXPECT_EQ(hp->rcode, 142);
   EXPECT_EQ(hp->svci.len, 0);
@@ -168,7 +168,7 @@ TEST_F(OvmsgTest, MadeMessageWithDataCopiesTheBodyBehindTheHeader) {
     ASSERT_NE(hp, nullptr) << "size " << c.size;
     EXPECT_EQ(hp->msgtype, 365);
     EXPECT_EQ(hp->rcode, 7);
-    EXPECT_EQ(hp->type, OVTPROC_GST);
+    EXPECT_EQ(hp->type, TPROC_GST);
     EXPECT_EQ(hp->svci.len, c.size);
     if (c.size > 0) {
       EXPECT_EQ(std::memcmp(hp + 1, c.data, c.size), 0) << "body of size " << c.size;
@@ -189,12 +189,12 @@ TEST(OvmsgKinds, NamesAreIndexedByKind) {
     int kind;
     const char *name;
   };
-  const Row rows[] = {{OVTPROC_MOX, "MOX"},   {OVTPROC_PYL, "PYL"},     {OVTPROC_KIV, "KIV"},
-                      {OVTPROC_ZSV, "ZSV"},   {OVTPROC_SVR, "SVR"},     {OVTPROC_ADM, "ADM"},
-                      {OVTPROC_BOOT, "BOOT"}, {OVTPROC_DOWN, "DOWN"},   {OVTPROC_CFL, "CFL"},
-                      {OVTPROC_GST, "GST"},   {OVTPROC_RAC, "RAC"},     {OVTPROC_MKPW, "MKPW"},
-                      {OVTPROC_UNCFL, "UNCFL"}, {OVTPROC_UNKNOWN, "UNKNOWN"}};
-  ASSERT_EQ(sizeof rows / sizeof rows[0], (size_t)OVTPROC_COUNT);
+  const Row rows[] = {{TPROC_MOX, "MOX"},   {TPROC_PYL, "PYL"},     {TPROC_KIV, "KIV"},
+                      {TPROC_ZSV, "ZSV"},   {TPROC_SVR, "SVR"},     {TPROC_ADM, "ADM"},
+                      {TPROC_BOOT, "BOOT"}, {TPROC_DOWN, "DOWN"},   {TPROC_CFL, "CFL"},
+                      {TPROC_GST, "GST"},   {TPROC_RAC, "RAC"},     {TPROC_MKPW, "MKPW"},
+                      {TPROC_UNCFL, "UNCFL"}, {TPROC_UNKNOWN, "UNKNOWN"}};
+  ASSERT_EQ(sizeof rows / sizeof rows[0], (size_t)TPROC_COUNT);
   for (const Row &r : rows) EXPECT_STREQ(_ovtproc_name[r.kind], r.name) << "kind " << r.kind;
 }
 

@@ -156,7 +156,7 @@ class ShmAttach : public ::testing::Test {
     saved_umask = umask(022);
     umask(saved_umask);
     saved_tproc = _orvane_my_tproc;
-    _orvane_my_tproc = OVTPROC_SVR;
+    _orvane_my_tproc = TPROC_SVR;
   }
   void TearDown() override {
     _shm_detach_sub();
@@ -419,7 +419,7 @@ TEST_F(ShmAttach, HandlerAndListenerTakeTheNodesIpcPermAsUmask) {
     int tproc;
     mode_t expected;
   };
-  for (const Case c : {Case{OVTPROC_KIV, 037}, Case{OVTPROC_PYL, 037}, Case{OVTPROC_SVR, 0066}}) {
+  for (const Case c : {Case{TPROC_KIV, 037}, Case{TPROC_PYL, 037}, Case{TPROC_SVR, 0066}}) {
     umask(0066);
     _orvane_my_tproc = c.tproc;
     small_node();

@@ -141,7 +141,7 @@ void print_segment(const header_t &reg) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  int kind = OVTPROC_ADM, reg_rcode = 3, group = -1;
+  int kind = TPROC_ADM, reg_rcode = 3, group = -1;
   int msgtype = 0, rcode = 0, cd = 0, flags = 0, etc = 0, txclii = 0, answers = 1, wait_ms = 3000;
   bool have_cd = false, have_etc = false, query = false;
   const char *svrname = "";
@@ -179,7 +179,7 @@ int main(int argc, char **argv) {
     }
   }
   signal(SIGPIPE, SIG_IGN);
-  if (kind == OVTPROC_SVR) reg_rcode = group;
+  if (kind == TPROC_SVR) reg_rcode = group;
   const int fd = connect_mox();
   if (fd < 0) {
     std::printf("noconnect\n");
