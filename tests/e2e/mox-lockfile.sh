@@ -32,6 +32,11 @@ wait_until 15 '! kill -0 $MOXPID 2>/dev/null' || fail "manager did not end"
 wait "$MOXPID"
 MOXPID=
 [ -e "$lock" ] && fail "lock file left after the end"
+# SIGTERM leaves the segments in place; remove them before the next node takes a new key.
+for i in 0 1 2 3 4; do
+  id=$(seg_id $((KEY + i)))
+  [ -n "$id" ] && ipcrm -m "$id" 2>/dev/null
+done
 
 # Without such a group there is no lock file.
 make_config -j 1
