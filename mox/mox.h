@@ -147,6 +147,11 @@ int spr_add(int i, const char *svrname, int *svri, int svgno);
 int spr_del(int spri);
 int adm_add(int i, const header_t *hp);
 int adm_del(int admi);
+// Takes slot i's process out of the table of its kind (listener, handler, server process,
+// administration client, boot or shutdown tool) when it still holds the entry there.
+int tproc_release_entry(int i);
+// A process the shutdown waited for has left: counts it off, and the last one starts phase 2.
+void down_wait_leave(tproc_t &c);
 int get_tproci_by_spri(int spri);
 int notify_spr(int kivi, int msgtype);
 int notify_kiv(int msgtype);

@@ -176,6 +176,15 @@ void retire_file(log_t &lp, const struct tm &tm) {
   rename_logfile(lp.real_logpath, lp.real_archive_logpath);
 }
 
+// Opens the file the name pattern gives for tm; -1 with errno set when that fails.
+int open_new_file(log_t &lp, const struct tm &tm) {
+  if (translate_logfilename(lp.logpath, lp.real_logpath, sizeof lp.real_logpath, &tm, lp.valid_hours) < 0) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  return open_logfile(lp.real_logpath);
+}
+
 void record_open(log_t &lp, const struct tm &tm, time_t now, int slot) {
   lp.date.year = tm.tm_year + 1900;
   lp.date.mon = tm.tm_mon + 1;
@@ -471,11 +480,7 @@ int log_open(log_t *lp) {
   if (still_current(*lp, tm, now, slot)) return lp->fd;
   retire_file(*lp, tm);
 
-  int fd = -1;
-  if (translate_logfilename(lp->logpath, lp->real_logpath, sizeof lp->real_logpath, &tm, lp->valid_hours) < 0)
-    errno = ENAMETOOLONG;
-  else
-    fd = open_logfile(lp->real_logpath);
+  const int fd = open_new_file(*lp, tm);
   if (fd < 0) {
     if (lp->type != LOG_TYPE_SYSTEM)
       ovlog_console(OVLOG_WARN, "[MOX-00075] Failed to open log file. logtype=%d, path=%s log.c:900", lp->type,
@@ -511,11 +516,7 @@ int htlog_open(log_t *lp, int rotate) {
   if (still_current(*lp, tm, now, slot)) return lp->fd;
   retire_file(*lp, tm);
 
-  int fd = -1;
-  if (translate_logfilename(lp->logpath, lp->real_logpath, sizeof lp->real_logpath, &tm, lp->valid_hours) < 0)
-    errno = ENAMETOOLONG;
-  else
-    fd = open_logfile(lp->real_logpath);
+  const int fd = open_new_file(*lp, tm);
   if (fd < 0) {
     if (!lp->open_failed) {
       // With an API gateway the operator reads the logs, not the console.

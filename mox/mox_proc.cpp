@@ -429,24 +429,12 @@ int tproc_close(int i) {
       }
       break;
     }
-    case TPROC_ADM:
-      if (x.index >= 0 && x.index < MOX_ADM_SLOTS && mox_adm[x.index].tproci == i) adm_del(x.index);
-      break;
-    case TPROC_BOOT:
-      if (booti == i) booti = -1;
-      break;
-    case TPROC_DOWN:
-      if (downi == i) downi = -1;
-      break;
     default:
+      tproc_release_entry(i);
       break;
   }
 
-  if (asked_down) {
-    c.status = MOX_TPROC_UNREGISTERED;
-    if (down_wait_count > 0) down_wait_count--;
-    if (down_wait_count == 0) start_down_phase2(0);
-  }
+  if (asked_down) down_wait_leave(c);
   tproc_del(i);
   return 1;
 }
@@ -501,6 +489,40 @@ int tproc_del(int i) {
 }
 
 // --- Registries ---
+
+int tproc_release_entry(int i) {
+  if (i < 0 || i >= tproc_size) return -1;
+  const mox_tpx_t &x = tpx[i];
+  switch (tproc[i].type) {
+    case TPROC_PYL:
+      if (mox_pyl.tproci == i) pyl_del();
+      break;
+    case TPROC_KIV:
+      if (x.index >= 0 && x.index < mox_kiv_count && mox_kiv[x.index].tproci == i) kiv_del(x.index);
+      break;
+    case TPROC_SVR:
+      if (x.index >= 0 && x.index < mox_spr_count && mox_spr[x.index].tproci == i) spr_del(x.index);
+      break;
+    case TPROC_ADM:
+      if (x.index >= 0 && x.index < MOX_ADM_SLOTS && mox_adm[x.index].tproci == i) adm_del(x.index);
+      break;
+    case TPROC_BOOT:
+      if (booti == i) booti = -1;
+      break;
+    case TPROC_DOWN:
+      if (downi == i) downi = -1;
+      break;
+    default:
+      break;
+  }
+  return 1;
+}
+
+void down_wait_leave(tproc_t &c) {
+  c.status = MOX_TPROC_UNREGISTERED;
+  if (down_wait_count > 0) down_wait_count--;
+  if (down_wait_count == 0) start_down_phase2(0);
+}
 
 int kiv_add(int i) {
   for (int k = 0; k < mox_kiv_count; ++k) {

@@ -277,33 +277,10 @@ int unregister_msg(int i, header_t *hp) {
   }
   tproc_t &c = tproc[i];
   mox_tpx_t &x = tpx[i];
-  switch (c.type) {
-    case TPROC_PYL:
-      if (mox_pyl.tproci == i) pyl_del();
-      break;
-    case TPROC_KIV:
-      if (x.index >= 0 && x.index < mox_kiv_count && mox_kiv[x.index].tproci == i) kiv_del(x.index);
-      break;
-    case TPROC_SVR:
-      if (x.index >= 0 && x.index < mox_spr_count && mox_spr[x.index].tproci == i) spr_del(x.index);
-      break;
-    case TPROC_ADM:
-      if (x.index >= 0 && x.index < MOX_ADM_SLOTS && mox_adm[x.index].tproci == i) adm_del(x.index);
-      break;
-    case TPROC_BOOT:
-      if (booti == i) booti = -1;
-      break;
-    case TPROC_DOWN:
-      if (downi == i) downi = -1;
-      break;
-    default:
-      break;
-  }
+  tproc_release_entry(i);
   if (c.status == MOX_TPROC_DOWN_WAIT) {
     tell_requester(c.type, down_name(i), c.type == TPROC_SVR ? x.svri : 0, x.index);
-    c.status = MOX_TPROC_UNREGISTERED;
-    if (down_wait_count > 0) down_wait_count--;
-    if (down_wait_count == 0) start_down_phase2(0);
+    down_wait_leave(c);
   } else {
     c.status = MOX_TPROC_UNREGISTERED;
     x.flags = hp->svci.flags;

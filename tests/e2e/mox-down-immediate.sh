@@ -17,10 +17,7 @@ STUB_LOG=$T/down.log timeout 30 "$STUBS/stub_down" -s 0 -i 1 || fail "shutdown s
 replies=$(grep -o "msgtype=[0-9]* rcode=[-0-9]* name=[A-Z]*" "$T/down.log" | tr '\n' ';')
 expected="msgtype=1108 rcode=1 name=PYL;msgtype=1108 rcode=2 name=KIV;msgtype=1108 rcode=0 name=;msgtype=1108 rcode=-1 name=;"
 [ "$replies" = "$expected" ] || fail "replies: $replies"
-wait_until 15 '! kill -0 $MOXPID 2>/dev/null' || fail "manager still running"
-wait "$MOXPID"
-rc=$?
-MOXPID=
+reap_mox "manager still running"
 [ $rc -eq 0 ] || fail "exit status $rc"
 wait_until 5 '! alive $pyl && ! alive $kiv' || fail "processes not killed"
 grep -q " down$" "$STUB_LOG" && fail "a process was sent DOWN instead of being killed"

@@ -24,9 +24,6 @@ replies=$(grep -o "msgtype=[0-9]* rcode=[-0-9]* name=[A-Z]*" "$T/down.log" | tr 
 expected="msgtype=1108 rcode=1 name=PYL;msgtype=1108 rcode=2 name=KIV;msgtype=1108 rcode=0 name=;msgtype=1108 rcode=-1 name=;"
 [ "$replies" = "$expected" ] || fail "replies: $replies"
 wait_until 5 '! alive $pyl' || fail "silent listener not killed"
-wait_until 15 '! kill -0 $MOXPID 2>/dev/null' || fail "manager still running"
-wait "$MOXPID"
-rc=$?
-MOXPID=
+reap_mox "manager still running"
 [ $rc -eq 0 ] || fail "exit status $rc"
 echo "PASS: $TEST_NAME"

@@ -28,9 +28,7 @@ mode=$(stat -c %a "$lock")
 head -c 256 "$lock" | tr -d '\0' | grep -qx "$lock" || fail "lock file does not hold its path"
 
 kill -TERM "$MOXPID"
-wait_until 15 '! kill -0 $MOXPID 2>/dev/null' || fail "manager did not end"
-wait "$MOXPID"
-MOXPID=
+reap_mox "manager did not end"
 [ -e "$lock" ] && fail "lock file left after the end"
 # SIGTERM leaves the segments in place; remove them before the next node takes a new key.
 for i in 0 1 2 3 4; do

@@ -23,9 +23,6 @@ wait_until 10 "grep -q '^kiv $pid nping$' \"\$STUB_LOG\"" || fail "no ping excha
 : > "$T/down.log"
 STUB_LOG=$T/down.log timeout 60 "$STUBS/stub_down" -s 0 || fail "shutdown stub failed"
 grep -q "msgtype=1108 rcode=-1" "$T/down.log" || fail "DOWN not completed: $(cat "$T/down.log")"
-wait_until 15 '! kill -0 $MOXPID 2>/dev/null' || fail "manager still running"
-wait "$MOXPID"
-rc=$?
-MOXPID=
+reap_mox "manager still running"
 [ $rc -eq 0 ] || fail "exit status $rc"
 echo "PASS: $TEST_NAME"

@@ -11,10 +11,7 @@ wait_until 10 '[ $(registrations kiv) -ge 1 ]' || fail "stub handler did not reg
 kiv=$(last_pid kiv)
 
 kill -TERM "$MOXPID"
-wait_until 15 '! kill -0 $MOXPID 2>/dev/null' || fail "manager did not end on SIGTERM"
-wait "$MOXPID"
-rc=$?
-MOXPID=
+reap_mox "manager did not end on SIGTERM"
 [ $rc -eq 1 ] || fail "exit status $rc after SIGTERM"
 mox_lines | grep -q "\[MOX-00004\] Caught signal. SIGTERM" || fail "no MOX-00004"
 [ "$(segments_left)" = 4 ] || fail "$(segments_left) segments left, expected all 4"

@@ -88,6 +88,15 @@ start_mox() {
   wait_until 20 got_usr1 || fail "manager did not signal the end of its start-up"
 }
 
+# Waits (15 s at most) for the manager to end, failing with $1 when it does not, and reaps it:
+# its exit status is left in rc.
+reap_mox() {
+  wait_until 15 '! kill -0 $MOXPID 2>/dev/null' || fail "$1"
+  wait "$MOXPID"
+  rc=$?
+  MOXPID=
+}
+
 # Every coded line the manager wrote, wherever its logs went.
 mox_lines() { cat "$T"/mox.out "$T"/mox.err 2>/dev/null; find "$T/log" -type f -exec cat {} + 2>/dev/null; }
 count_code() { mox_lines | grep -c "$1" || true; }

@@ -14,9 +14,6 @@
 //   ci clid=%d status=%d                                      (INFO client records)
 //   svr%d maxproc=%d flow_control=%d options=%d status=%d     (-q: every server)
 //   svc name=%s svri=%d svgno=%d priority=%d flags=%d status=%d (-q: every named service slot)
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,66 +29,18 @@
 #include "ovconfig.h"
 #include "ovmsg.h"
 #include "ovshmattach.h"
+#include "stub_io.h"
 
 namespace {
 
-bool write_all(int fd, const void *buf, size_t len) {
-  const char *p = static_cast<const char *>(buf);
-  while (len > 0) {
-    ssize_t n = write(fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    len -= (size_t)n;
-  }
-  return true;
-}
-
-bool read_all(int fd, void *buf, size_t len, int timeout_ms) {
-  char *p = static_cast<char *>(buf);
-  while (len > 0) {
-    pollfd pfd{fd, POLLIN, 0};
-    if (poll(&pfd, 1, timeout_ms) <= 0) return false;
-    ssize_t n = read(fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    len -= (size_t)n;
-  }
-  return true;
-}
+using stub::connect_mox;
+using stub::read_all;
+using stub::write_all;
 
 bool read_msg(int fd, header_t &h, std::vector<char> &body, int timeout_ms) {
   if (!read_all(fd, &h, sizeof h, timeout_ms)) return false;
   body.assign(h.svci.len > 0 ? (size_t)h.svci.len : 0, 0);
   return body.empty() || read_all(fd, body.data(), body.size(), timeout_ms);
-}
-
-int connect_mox() {
-  const char *dir = std::getenv("ORVANE_PATHDIR");
-  if (dir == nullptr) return -1;
-  std::string path = dir;
-  if (path.empty() || path.back() != '/') path += '/';
-  path += "moxd";
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-header_t make(int kind, int msgtype, int rcode) {
-  header_t h;
-  std::memset(&h, 0, sizeof h);
-  h.magic = OV_MAGIC;
-  h.type = kind;
-  h.msgtype = msgtype;
-  h.rcode = rcode;
-  return h;
 }
 
 bool parse_record(const char *spec, svc_config_s &r) {
@@ -185,7 +134,7 @@ int main(int argc, char **argv) {
     std::printf("noconnect\n");
     return 2;
   }
-  header_t reg = make(kind, REGISTER, reg_rcode);
+  header_t reg = stub::make_header(kind, REGISTER, reg_rcode);
   reg.svci.cd = (int)getpid();
   std::strncpy(reg.svci.name, svrname, sizeof reg.svci.name - 1);
   header_t rep;
@@ -199,7 +148,7 @@ int main(int argc, char **argv) {
     return 3;
   }
 
-  header_t req = make(kind, msgtype, rcode);
+  header_t req = stub::make_header(kind, msgtype, rcode);
   std::string data;
   if (!records.empty()) {
     data.assign(reinterpret_cast<const char *>(records.data()), records.size() * sizeof(svc_config_s));
@@ -234,7 +183,7 @@ int main(int argc, char **argv) {
   std::fflush(stdout);
   if (query) print_segment(rep);
 
-  header_t u = make(kind, UNREGISTER, 0);
+  header_t u = stub::make_header(kind, UNREGISTER, 0);
   if (write_all(fd, &u, sizeof u)) read_msg(fd, h, body, 2000);
   close(fd);
   return 0;

@@ -12,10 +12,8 @@
 // one header-only message of that number after registering). The manager's own options (-I, -l,
 // -D, -z, -L, -m) are accepted and ignored.
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +25,7 @@
 #include <string>
 
 #include "ovmsg.h"
+#include "stub_io.h"
 
 #ifndef STUB_KIND
 #define STUB_KIND 2
@@ -57,39 +56,11 @@ void note(const char *fmt, ...) {
   close(fd);
 }
 
-bool write_all(int fd, const void *buf, size_t len) {
-  const char *p = static_cast<const char *>(buf);
-  while (len > 0) {
-    ssize_t n = write(fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    len -= (size_t)n;
-  }
-  return true;
-}
+using stub::connect_mox;
+using stub::read_all;
+using stub::write_all;
 
-bool read_all(int fd, void *buf, size_t len) {
-  char *p = static_cast<char *>(buf);
-  while (len > 0) {
-    ssize_t n = read(fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    len -= (size_t)n;
-  }
-  return true;
-}
-
-header_t make(int msgtype, int rcode) {
-  header_t h;
-  std::memset(&h, 0, sizeof h);
-  h.magic = OV_MAGIC;
-  h.type = STUB_KIND;
-  h.msgtype = msgtype;
-  h.rcode = rcode;
-  return h;
-}
+header_t make(int msgtype, int rcode) { return stub::make_header(STUB_KIND, msgtype, rcode); }
 
 // Reads one message; the body is skipped. False at end of file.
 bool read_msg(int fd, header_t &h) {
@@ -102,23 +73,6 @@ bool read_msg(int fd, header_t &h) {
     left -= n;
   }
   return true;
-}
-
-int connect_mox() {
-  const char *dir = std::getenv("ORVANE_PATHDIR");
-  if (dir == nullptr) return -1;
-  std::string path = dir;
-  if (path.empty() || path.back() != '/') path += '/';
-  path += "moxd";
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 bool ctl_file(const char *name) {
