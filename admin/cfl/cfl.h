@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -192,6 +193,41 @@ CFL_SECTION_KINDS(CFL_X_DECL)
 extern section_s section[SEC_EOF + 1];
 extern const char *const sec_name_tab[SEC_EOF];  // plain names used in messages
 extern const int section_size[SEC_EOF];          // record sizes (part of the compiled-file format)
+
+// Calls fn(s, e) for each comma-separated item of text, [s, e) trimmed of the blanks around it
+// (empty items included); false as soon as fn gives false.
+template <typename Fn>
+bool cfl_each_item(const char *text, Fn fn) {
+  for (const char *p = text;;) {
+    const char *comma = std::strchr(p, ',');
+    const char *end = comma != nullptr ? comma : p + std::strlen(p);
+    const char *s = p;
+    while (s < end && (*s == ' ' || *s == '\t')) s++;
+    const char *e = end;
+    while (e > s && (e[-1] == ' ' || e[-1] == '\t')) e--;
+    if (!fn(s, e)) return false;
+    if (comma == nullptr) return true;
+    p = comma + 1;
+  }
+}
+
+// The first record of a kind with exactly this name, in input order; null when none (or no name).
+template <typename Rec>
+Rec *cfl_find_by_name(int sec, const char *name) {
+  if (name == nullptr) return nullptr;
+  for (list_s *l = section[sec].head; l != nullptr; l = l->next) {
+    Rec *r = static_cast<Rec *>(l->secp);
+    if (std::strcmp(r->name, name) == 0) return r;
+  }
+  return nullptr;
+}
+
+// The number of that record; -1 when none.
+template <typename Rec>
+int cfl_no_by_name(int sec, const char *name) {
+  const Rec *r = cfl_find_by_name<Rec>(sec, name);
+  return r != nullptr ? r->no : -1;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Run-wide state.

@@ -38,6 +38,10 @@ int cfl_backend_run();
 // into place; false after CFL-00005 or CFL-00006, with any previous file at path unchanged.
 bool cfl_write_output(FILE *tmp, const std::string &path);
 
+// Writes of the image and its copies: a failed write reports CFL-00071 with pos and ends the run.
+[[noreturn]] void cfl_write_failed(const char *pos);
+void cfl_put(FILE *out, const void *data, size_t size, const char *pos);
+
 // 1 when -n names a node other than this host's (the local file is then not written).
 bool cfl_for_other_node();
 

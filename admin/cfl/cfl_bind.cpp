@@ -18,22 +18,6 @@ const char WORKERTHREAD[] = "workerthread";
 constexpr int SVR_STATUS_ABSENT = 0x02 | 0x20;
 
 template <typename Rec>
-Rec *find_by_name(int sec, const char *name) {
-  if (name == nullptr) return nullptr;
-  for (list_s *l = section[sec].head; l != nullptr; l = l->next) {
-    Rec *r = static_cast<Rec *>(l->secp);
-    if (std::strcmp(r->name, name) == 0) return r;
-  }
-  return nullptr;
-}
-
-template <typename Rec>
-int no_by_name(int sec, const char *name) {
-  const Rec *r = find_by_name<Rec>(sec, name);
-  return r != nullptr ? r->no : -1;
-}
-
-template <typename Rec>
 Rec *find_by_no(int sec, int no) {
   for (list_s *l = section[sec].head; l != nullptr; l = l->next) {
     Rec *r = static_cast<Rec *>(l->secp);
@@ -177,28 +161,28 @@ int cfl_bind_sections(int own_nodeno) {
 // ---------------------------------------------------------------------------------------------
 // Lookups.
 
-int get_nodeno_by_nodename(const char *name) { return no_by_name<node_config_s>(SEC_NODE, name); }
-int get_vhostno_by_name(const char *name) { return no_by_name<vhost_config_s>(SEC_VHOST, name); }
-int get_svgno_by_svgname(const char *name) { return no_by_name<svg_config_s>(SEC_SVRGROUP, name); }
-int get_sslno_by_name(const char *name) { return no_by_name<ssl_config_s>(SEC_SSL, name); }
-int get_proxysslno_by_name(const char *name) { return no_by_name<proxy_ssl_config_s>(SEC_PROXY_SSL, name); }
-int get_authentno_by_name(const char *name) { return no_by_name<authent_config_s>(SEC_AUTHENT, name); }
-int get_accessno_by_name(const char *name) { return no_by_name<access_config_s>(SEC_ACCESS, name); }
-int get_tcpgwno_by_name(const char *name) { return no_by_name<tcpgw_config_s>(SEC_TCPGW, name); }
-int get_expiresno_by_name(const char *name) { return no_by_name<expires_config_s>(SEC_EXPIRES, name); }
-int get_filterno_by_name(const char *name) { return no_by_name<filter_config_s>(SEC_FILTER, name); }
-int get_logno_by_name(const char *name) { return no_by_name<log_config_s>(SEC_LOGGING, name); }
-int get_errdocno_by_name(const char *name) { return no_by_name<errdoc_config_s>(SEC_ERRORDOCUMENT, name); }
-int get_dirindno_by_name(const char *name) { return no_by_name<dirind_config_s>(SEC_DIRINDEX, name); }
-int get_diskcacheno_by_name(const char *name) { return no_by_name<disk_cache_config_s>(SEC_DISK_CACHE, name); }
-int get_loghandlerno_by_name(const char *name) { return no_by_name<loghandler_config_s>(SEC_LOGHANDLER, name); }
-int get_adminno_by_name(const char *name) { return no_by_name<admin_config_s>(SEC_ADMIN, name); }
+int get_nodeno_by_nodename(const char *name) { return cfl_no_by_name<node_config_s>(SEC_NODE, name); }
+int get_vhostno_by_name(const char *name) { return cfl_no_by_name<vhost_config_s>(SEC_VHOST, name); }
+int get_svgno_by_svgname(const char *name) { return cfl_no_by_name<svg_config_s>(SEC_SVRGROUP, name); }
+int get_sslno_by_name(const char *name) { return cfl_no_by_name<ssl_config_s>(SEC_SSL, name); }
+int get_proxysslno_by_name(const char *name) { return cfl_no_by_name<proxy_ssl_config_s>(SEC_PROXY_SSL, name); }
+int get_authentno_by_name(const char *name) { return cfl_no_by_name<authent_config_s>(SEC_AUTHENT, name); }
+int get_accessno_by_name(const char *name) { return cfl_no_by_name<access_config_s>(SEC_ACCESS, name); }
+int get_tcpgwno_by_name(const char *name) { return cfl_no_by_name<tcpgw_config_s>(SEC_TCPGW, name); }
+int get_expiresno_by_name(const char *name) { return cfl_no_by_name<expires_config_s>(SEC_EXPIRES, name); }
+int get_filterno_by_name(const char *name) { return cfl_no_by_name<filter_config_s>(SEC_FILTER, name); }
+int get_logno_by_name(const char *name) { return cfl_no_by_name<log_config_s>(SEC_LOGGING, name); }
+int get_errdocno_by_name(const char *name) { return cfl_no_by_name<errdoc_config_s>(SEC_ERRORDOCUMENT, name); }
+int get_dirindno_by_name(const char *name) { return cfl_no_by_name<dirind_config_s>(SEC_DIRINDEX, name); }
+int get_diskcacheno_by_name(const char *name) { return cfl_no_by_name<disk_cache_config_s>(SEC_DISK_CACHE, name); }
+int get_loghandlerno_by_name(const char *name) { return cfl_no_by_name<loghandler_config_s>(SEC_LOGHANDLER, name); }
+int get_adminno_by_name(const char *name) { return cfl_no_by_name<admin_config_s>(SEC_ADMIN, name); }
 
-node_config_s *get_node_by_nodename(const char *name) { return find_by_name<node_config_s>(SEC_NODE, name); }
-vhost_config_s *get_vhost_by_vhostname(const char *name) { return find_by_name<vhost_config_s>(SEC_VHOST, name); }
-svg_config_s *get_svg_by_svgname(const char *name) { return find_by_name<svg_config_s>(SEC_SVRGROUP, name); }
-svr_config_s *get_svr_by_svrname(const char *name) { return find_by_name<svr_config_s>(SEC_SERVER, name); }
-svc_config_s *get_svc_by_svcname(const char *name) { return find_by_name<svc_config_s>(SEC_SERVICE, name); }
+node_config_s *get_node_by_nodename(const char *name) { return cfl_find_by_name<node_config_s>(SEC_NODE, name); }
+vhost_config_s *get_vhost_by_vhostname(const char *name) { return cfl_find_by_name<vhost_config_s>(SEC_VHOST, name); }
+svg_config_s *get_svg_by_svgname(const char *name) { return cfl_find_by_name<svg_config_s>(SEC_SVRGROUP, name); }
+svr_config_s *get_svr_by_svrname(const char *name) { return cfl_find_by_name<svr_config_s>(SEC_SERVER, name); }
+svc_config_s *get_svc_by_svcname(const char *name) { return cfl_find_by_name<svc_config_s>(SEC_SERVICE, name); }
 node_config_s *get_node_by_nodeno(int no) { return find_by_no<node_config_s>(SEC_NODE, no); }
 vhost_config_s *get_vhost_by_vhostno(int no) { return find_by_no<vhost_config_s>(SEC_VHOST, no); }
 svg_config_s *get_svg_by_svgno(int no) { return find_by_no<svg_config_s>(SEC_SVRGROUP, no); }
@@ -214,7 +198,7 @@ const char *get_svgname_by_svgno(int no) {
 }
 
 const char *get_ipgroupip_by_name(const char *name) {
-  const ipgroup_config_s *g = find_by_name<ipgroup_config_s>(SEC_IPGROUP, name);
+  const ipgroup_config_s *g = cfl_find_by_name<ipgroup_config_s>(SEC_IPGROUP, name);
   return g != nullptr ? g->ip : nullptr;
 }
 

@@ -38,16 +38,6 @@ void *&row_ptr(sec_ptr_s &row, int kind) {
   return *reinterpret_cast<void **>(reinterpret_cast<char *>(&row) + row_member[kind]);
 }
 
-[[noreturn]] void write_failed(const char *pos) {
-  CFL_F_ERRNO("[CFL-00071] Error while writing to the configuration file. %s", pos);
-  std::fflush(stdout);
-  std::exit(1);
-}
-
-void put(FILE *out, const void *data, size_t size, const char *pos) {
-  if (size > 0 && std::fwrite(data, 1, size, out) != size) write_failed(pos);
-}
-
 // The image header: format values and the number of records of every kind.
 void build_sysinfo(system_info_t &s, int redirect_count, int svc_alloc_count) {
   std::memset(static_cast<void *>(&s), 0, sizeof s);
@@ -277,8 +267,8 @@ int shm_write(FILE *out) {
   }
 
   config_write(out);
-  put(out, sys, sizeof *sys, CFL_POS);
-  put(out, table.data(), sizeof(node_sysinfo_t) * table.size(), CFL_POS);
+  cfl_put(out, sys, sizeof *sys, CFL_POS);
+  cfl_put(out, table.data(), sizeof(node_sysinfo_t) * table.size(), CFL_POS);
 
   for (int i = 0; i < n; i++) {
     sec_ptr_s &row = rows[(size_t)i];
@@ -290,11 +280,11 @@ int shm_write(FILE *out) {
     for (int k = 0; k < OV_KIND_COUNT; k++) {
       const int count = ov_config_kind_count(ov_config_kinds[k], *sys, *row.node);
       const void *p = row_ptr(row, k);
-      if (count > 0 && p != nullptr) put(out, p, (size_t)count * (size_t)ov_config_kinds[k].size, CFL_POS);
+      if (count > 0 && p != nullptr) cfl_put(out, p, (size_t)count * (size_t)ov_config_kinds[k].size, CFL_POS);
     }
   }
   free_config_rows(rows.data(), n);
   cfl_free(sys);
-  if (std::fflush(out) != 0) write_failed(CFL_POS);
+  if (std::fflush(out) != 0) cfl_write_failed(CFL_POS);
   return 1;
 }

@@ -76,6 +76,70 @@ void under_svrroot(char (&dst)[256], const char *root, const char (&name)[256]) 
   std::snprintf(dst, sizeof dst, "%s%s", root, name);
 }
 
+// The fields a NODE and a VHOST hold alike: the site's identity, directories, listen address,
+// indexes into the other tables and the connection settings.
+template <typename O, typename C>
+void site_common(O &o, const C &c) {
+  txt(o.name, c.name);
+  o.sslflag = c.sslflag;
+  o.method = c.method;
+  o.options = c.options;
+  txt(o.user, c.user);
+  txt(o.group, c.group);
+  txt(o.hostname, c.hostname);
+  o.listen_is_port = c.listen_is_port;
+  same(o.listen, c.listen);
+  txt(o.admin, c.admin);
+  txt(o.docroot, c.docroot);
+  txt(o.appdir, c.appdir);
+  txt(o.usrlog_dir, c.usrlog_dir);
+  txt(o.icondir, c.icondir);
+  same(o.userdir, c.userdir);
+  txt(o.envfile, c.envfile);
+  same(o.indexname, c.indexname);  // NUL-separated name list
+  o.ssl_ind = c.ssl_ind;
+  o.dirind_ind = c.dirind_ind;
+  same(o.errdoc_ind, c.errdoc_ind);
+  same(o.log_ind, c.log_ind);
+  o.errlog_ind = c.errlog_ind;
+  same(o.filter_ind, c.filter_ind);
+  txt(o.default_mimetype, c.default_mimetype);
+  same(o.expires_ind, c.expires_ind);
+  o.service_order = c.service_order;
+  o.keep_alive = c.keepalive;
+  o.keep_alive_timeout = c.keepalive_timeout;
+  o.keep_alive_max = c.keepalive_max;
+  o.timeout = c.timeout;
+  txt(o.default_charset, c.default_charset);
+  o.url_rewrite = c.url_rewrite;
+  txt(o.url_rewrite_config, c.url_rewrite_config);
+  same(o.headers_ind, c.headers_ind);
+  o.diskcache_ind = c.diskcache_ind;
+  o.check_url = c.check_url;
+  txt(o.check_url_from, c.check_url_from);
+  txt(o.check_url_to, c.check_url_to);
+  o.check_url_zsv_except = c.check_url_zsv_except;
+  o.proxy_protocol_read = c.proxy_protocol_read;
+  o.allow_encoded_slashes = c.allow_encoded_slashes;
+}
+
+// The fields the server side (SSL) and the back-end side (PROXY_SSL) of TLS hold alike.
+template <typename O, typename C>
+void tls_common(O &o, const C &c) {
+  txt(o.name, c.name);
+  txt(o.szCACertificatePath, c.szCACertificatePath);
+  txt(o.szCACertificateFile, c.szCACertificateFile);
+  txt(o.szCertificateChainFile, c.szCertificateChainFile);
+  txt(o.szPassPhraseDialog, c.szPassPhraseDialog);
+  o.nPassPhraseDialogType = c.nPassPhraseDialogType;
+  o.nVerifyDepth = c.nVerifyDepth;
+  o.protocols = c.protocols;
+  txt(o.szReqCiphers, c.szReqCiphers);
+  txt(o.szReqCiphersV1_3, c.szReqCiphersV1_3);
+  o.options = c.options;
+  o.stapling = c.stapling;
+}
+
 }  // namespace
 
 int svc_hash(const char *name, int mask) {
@@ -107,23 +171,15 @@ domain_info_t *make_shm_domain(const domain_config_s *d) {
 node_info_t *make_shm_node(const node_config_s *c, int nodeno) {
   auto *o = alloc_records<node_info_t>(1, "shm_node");
   o->no = nodeno;
-  txt(o->name, c->name);
+  site_common(*o, *c);
   txt(o->nodename, c->nodename);
-  txt(o->user, c->user);
-  txt(o->group, c->group);
-  txt(o->hostname, c->hostname);
-  txt(o->admin, c->admin);
-  txt(o->docroot, c->docroot);
   txt(o->svrroot, c->svrroot);
-  o->method = c->method;
   o->shmkey = c->shmkey;
   o->kiv = c->kiv;
   o->kivq_timeout = c->kivq_timeout;
   o->nodeport = c->nodeport;
   o->racport = c->racport;
-  o->sslflag = c->sslflag;
   o->zsvsslflag = c->zsvsslflag;
-  o->timeout = c->timeout;
   o->initial_connection_timeout = c->initial_connection_timeout;
   o->request_header_timeout = c->request_header_timeout;
   o->request_body_timeout = c->request_body_timeout;
@@ -139,36 +195,18 @@ node_info_t *make_shm_node(const node_config_s *c, int nodeno) {
   o->cache_refresh_zsv = c->cache_refresh_zsv;
   o->cache_refresh_rproxy = c->cache_refresh_rproxy;
   o->request_ring_buf_size = c->request_ring_buf_size;
-  o->keep_alive = c->keepalive;
-  o->keep_alive_timeout = c->keepalive_timeout;
-  o->keep_alive_max = c->keepalive_max;
   o->maxuser = c->maxuser;
-  o->options = c->options;
   txt(o->orvane_dir, c->orvane_dir);
-  txt(o->appdir, c->appdir);
   txt(o->pathdir, c->pathdir);
-  txt(o->usrlog_dir, c->usrlog_dir);
-  txt(o->icondir, c->icondir);
-  same(o->userdir, c->userdir);
-  txt(o->envfile, c->envfile);
   txt(o->moxopt, c->moxopt);
   txt(o->kivopt, c->kivopt);
-  same(o->indexname, c->indexname);  // NUL-separated name list
   txt(o->language_prio, c->language_prio);
-  o->ssl_ind = c->ssl_ind;
   o->zsv_ssl_ind = c->zsv_ssl_ind;
-  o->dirind_ind = c->dirind_ind;
-  same(o->errdoc_ind, c->errdoc_ind);
-  same(o->log_ind, c->log_ind);
-  o->errlog_ind = c->errlog_ind;
   o->syslog_ind = c->syslog_ind;
-  same(o->filter_ind, c->filter_ind);
   o->nodetype = c->nodetype;
   o->proxy_ipaddr = c->proxy_ipaddr;
   o->proxy_port = c->proxy_port;
   o->proxy_option = c->proxy_option;
-  o->listen_is_port = c->listen_is_port;
-  same(o->listen, c->listen);
   o->ip = c->ip;
   o->ipcperm = c->ipcperm;
   o->logperm = c->logperm;
@@ -183,10 +221,8 @@ node_info_t *make_shm_node(const node_config_s *c, int nodeno) {
   o->svr_ipc_recvbufsize = c->svr_ipc_recvbufsize;
   txt(o->mimetypes_conf, c->mimetypes_conf);
   o->mimetypes_conf_magic = c->mimetypes_conf_magic;
-  txt(o->default_mimetype, c->default_mimetype);
   txt(o->rpaf_header, c->rpaf_header);
   o->timeout_status = c->timeout_status;
-  same(o->expires_ind, c->expires_ind);
   o->limit_reqbody_high = c->limit_reqbody_high;
   o->limit_reqbody_low = c->limit_reqbody_low;
   o->limit_reqfields = c->limit_reqfields;
@@ -194,19 +230,15 @@ node_info_t *make_shm_node(const node_config_s *c, int nodeno) {
   o->limit_reqline = c->limit_reqline;
   o->server_tokens = c->server_tokens;
   txt(o->custom_server, c->custom_server);
-  o->service_order = c->service_order;
   o->ipc_base_port = c->ipc_base_port;
   o->ipc_port_rcvtimeout = c->ipc_port_rcvtimeout;
   same(o->tcpgw_ind, c->tcpgw_ind);
-  txt(o->default_charset, c->default_charset);
   o->zsv_access_ind = c->zsv_access_ind;
   o->shmsize = -1;
   o->node_options = c->node_options;
   o->use_etag = c->use_etag;
   o->terminate_cgi_upon_client_close = c->terminate_cgi_upon_client_close;
   o->accesslog_through_mox = c->accesslog_through_mox;
-  o->url_rewrite = c->url_rewrite;
-  txt(o->url_rewrite_config, c->url_rewrite_config);
   status_table(reinterpret_cast<char *>(o->keepalive_error_status_code), c->keepalive_error_status_code);
   o->max_dechunk_size = c->max_dechunk_size;
   o->htmls_forbids_webinf = c->htmls_forbids_webinf;
@@ -215,10 +247,6 @@ node_info_t *make_shm_node(const node_config_s *c, int nodeno) {
   o->use_old_server_flowcontrol = c->use_old_server_flowcontrol;
   o->trace_accesslog = c->trace_accesslog;
   o->debug_kiv_memory = c->debug_kiv_memory;
-  o->check_url = c->check_url;
-  txt(o->check_url_from, c->check_url_from);
-  txt(o->check_url_to, c->check_url_to);
-  o->check_url_zsv_except = c->check_url_zsv_except;
   o->ssi_max_depth = c->ssi_max_depth;
   o->handle_unsolicited_reply_from_server = c->handle_unsolicited_reply_from_server;
   o->flow_control_client_to_zolt = c->flow_control_client_to_zolt;
@@ -227,7 +255,6 @@ node_info_t *make_shm_node(const node_config_s *c, int nodeno) {
   o->mox_flush_log_interval = c->mox_flush_log_interval;
   o->drop_logs_mox_hiwat = c->drop_logs_mox_hiwat;
   o->drop_logs_mox_lowat = c->drop_logs_mox_lowat;
-  same(o->headers_ind, c->headers_ind);
   o->dos_block = c->dos_block;
   o->dos_block_table_size = c->dos_block_table_size;
   o->dos_block_page_count = c->dos_block_page_count;
@@ -245,12 +272,9 @@ node_info_t *make_shm_node(const node_config_s *c, int nodeno) {
   o->repeatable_read_cnt_from_svr = c->repeatable_read_cnt_from_svr;
   o->repeatable_write_cnt_to_cli = c->repeatable_write_cnt_to_cli;
   o->reuseportflag = c->reuseportflag;
-  o->diskcache_ind = c->diskcache_ind;
   o->upper_dir_restrict = c->upper_dir_restrict;
   o->check_ping_timeout_status = c->check_ping_timeout_status;
   o->http2flag = c->http2flag;
-  o->allow_encoded_slashes = c->allow_encoded_slashes;
-  o->proxy_protocol_read = c->proxy_protocol_read;
   o->ignore_missing_colon_err = c->ignore_missing_colon_err;
   return o;
 }
@@ -259,52 +283,12 @@ vhost_info_t *make_shm_vhost(node_info_t *node_rec, int nodeno) {
   vhost_info_t *out = build<vhost_info_t, vhost_config_s>(
       SEC_VHOST, "shm_vhost", [nodeno](vhost_info_t &o, const vhost_config_s &c, int i) {
         o.no = (nodeno << 16) + i;
-        txt(o.name, c.name);
-        o.sslflag = c.sslflag;
-        o.method = c.method;
-        o.options = c.options;
-        txt(o.user, c.user);
-        txt(o.group, c.group);
-        txt(o.hostname, c.hostname);
+        site_common(o, c);
         same(o.hostalias, c.hostalias);  // NUL-separated name list
-        o.listen_is_port = c.listen_is_port;
-        same(o.listen, c.listen);
-        txt(o.admin, c.admin);
-        txt(o.docroot, c.docroot);
-        txt(o.appdir, c.appdir);
-        txt(o.usrlog_dir, c.usrlog_dir);
-        txt(o.icondir, c.icondir);
-        same(o.userdir, c.userdir);
-        txt(o.envfile, c.envfile);
-        same(o.indexname, c.indexname);  // NUL-separated name list
-        o.ssl_ind = c.ssl_ind;
-        o.dirind_ind = c.dirind_ind;
-        same(o.errdoc_ind, c.errdoc_ind);
-        same(o.log_ind, c.log_ind);
-        o.errlog_ind = c.errlog_ind;
-        same(o.filter_ind, c.filter_ind);
-        txt(o.default_mimetype, c.default_mimetype);
-        same(o.expires_ind, c.expires_ind);
-        o.service_order = c.service_order;
         o.vhost_options = c.vhost_options;
-        o.keep_alive = c.keepalive;
-        o.keep_alive_timeout = c.keepalive_timeout;
-        o.keep_alive_max = c.keepalive_max;
-        o.timeout = c.timeout;
-        txt(o.default_charset, c.default_charset);
-        o.url_rewrite = c.url_rewrite;
-        txt(o.url_rewrite_config, c.url_rewrite_config);
-        same(o.headers_ind, c.headers_ind);
-        o.diskcache_ind = c.diskcache_ind;
-        o.check_url = c.check_url;
-        txt(o.check_url_from, c.check_url_from);
-        txt(o.check_url_to, c.check_url_to);
-        o.check_url_zsv_except = c.check_url_zsv_except;
         o.websocket_error_service_server_no = -1;
         txt(o.websocket_error_service_server, c.websocket_error_service_server);
         txt(o.websocket_error_service_name, c.websocket_error_service_name);
-        o.proxy_protocol_read = c.proxy_protocol_read;
-        o.allow_encoded_slashes = c.allow_encoded_slashes;
       });
   node_rec->vhost_count = section[SEC_VHOST].count;
   return out;
@@ -666,6 +650,28 @@ template <size_t R, size_t W>
 void rows(char (&dst)[R][W], const char (&src)[R][W], int entries) {
   for (int k = 0; k < entries && k < (int)R; k++) txt(dst[k], src[k]);
 }
+
+// The fields a reverse-proxy group and a reverse proxy share: vhosts, paths and the rewrites.
+template <typename O, typename C>
+void rproxy_common(O &o, const C &c) {
+  o.vhost_count = c.vhost_count;
+  same(o.vhostno, c.vhostno);
+  txt(o.name, c.name);
+  txt(o.path_prefix, c.path_prefix);
+  txt(o.server_path_prefix, c.server_path_prefix);
+  txt(o.regexp, c.regexp);
+  txt(o.set_host_header, c.set_host_header);
+  rows(o.rewrite_redirect, c.rewrite_redirect, c.rewrite_redirect_entries);
+  o.rewrite_redirect_entries = c.rewrite_redirect_entries;
+  txt(o.rewrite_cookie_domain, c.rewrite_cookie_domain);
+  txt(o.rewrite_cookie_path, c.rewrite_cookie_path);
+  o.options = c.options;
+  o.rewrite_html_max_size = c.rewrite_html_max_size;
+  rows(o.rewrite_html_url, c.rewrite_html_url, c.rewrite_html_url_entries);
+  o.rewrite_html_url_entries = c.rewrite_html_url_entries;
+  rows(o.html_url, c.html_url, c.html_url_entries);
+  o.html_url_entries = c.html_url_entries;
+}
 }  // namespace
 
 reverse_proxy_group_info_t *make_shm_reverse_proxy_group() {
@@ -673,23 +679,7 @@ reverse_proxy_group_info_t *make_shm_reverse_proxy_group() {
       SEC_REVERSE_PROXY_GROUP, "shm_rproxy_group",
       [](reverse_proxy_group_info_t &o, const reverse_proxy_group_config_s &c, int i) {
         o.no = i;
-        o.vhost_count = c.vhost_count;
-        same(o.vhostno, c.vhostno);
-        txt(o.name, c.name);
-        txt(o.path_prefix, c.path_prefix);
-        txt(o.server_path_prefix, c.server_path_prefix);
-        txt(o.regexp, c.regexp);
-        txt(o.set_host_header, c.set_host_header);
-        rows(o.rewrite_redirect, c.rewrite_redirect, c.rewrite_redirect_entries);
-        o.rewrite_redirect_entries = c.rewrite_redirect_entries;
-        txt(o.rewrite_cookie_domain, c.rewrite_cookie_domain);
-        txt(o.rewrite_cookie_path, c.rewrite_cookie_path);
-        o.options = c.options;
-        o.rewrite_html_max_size = c.rewrite_html_max_size;
-        rows(o.rewrite_html_url, c.rewrite_html_url, c.rewrite_html_url_entries);
-        o.rewrite_html_url_entries = c.rewrite_html_url_entries;
-        rows(o.html_url, c.html_url, c.html_url_entries);
-        o.html_url_entries = c.html_url_entries;
+        rproxy_common(o, c);
         txt(o.sessionid_cookie_key, c.sessionid_cookie_key);
         o.flexible_sticky_session_routing = c.flexible_sticky_session_routing;
         o.rproxy_entries = c.rproxy_entries;
@@ -710,24 +700,8 @@ reverse_proxy_info_t *make_shm_reverse_proxy() {
   return build<reverse_proxy_info_t, reverse_proxy_config_s>(
       SEC_REVERSE_PROXY, "shm_rproxy", [](reverse_proxy_info_t &o, const reverse_proxy_config_s &c, int i) {
         o.no = i;
-        o.vhost_count = c.vhost_count;
-        same(o.vhostno, c.vhostno);
-        txt(o.name, c.name);
-        txt(o.path_prefix, c.path_prefix);
-        txt(o.server_path_prefix, c.server_path_prefix);
-        txt(o.regexp, c.regexp);
-        txt(o.set_host_header, c.set_host_header);
-        rows(o.rewrite_redirect, c.rewrite_redirect, c.rewrite_redirect_entries);
-        o.rewrite_redirect_entries = c.rewrite_redirect_entries;
-        txt(o.rewrite_cookie_domain, c.rewrite_cookie_domain);
-        txt(o.rewrite_cookie_path, c.rewrite_cookie_path);
+        rproxy_common(o, c);
         same(o.server_sa, c.server_sa);
-        o.options = c.options;
-        o.rewrite_html_max_size = c.rewrite_html_max_size;
-        rows(o.rewrite_html_url, c.rewrite_html_url, c.rewrite_html_url_entries);
-        o.rewrite_html_url_entries = c.rewrite_html_url_entries;
-        rows(o.html_url, c.html_url, c.html_url_entries);
-        o.html_url_entries = c.html_url_entries;
         txt(o.sticky_session_routingid, c.sticky_session_routingid);
         o.rpgno = c.rpgno;
         txt(o.rpgname, c.rpgname);
@@ -920,55 +894,33 @@ authent_info_t *cfl_make_authent() {
 
 ssl_info_t *cfl_make_ssl() {
   return build<ssl_info_t, ssl_config_s>(SEC_SSL, "shm_ssl", [](ssl_info_t &o, const ssl_config_s &c, int) {
-    txt(o.name, c.name);
+    tls_common(o, c);
     // Certificates and keys go in pairs; the first incomplete pair ends the list.
     for (int k = 0; k < 4; k++) {
       if (c.ssl_certlist[k].szFilePath[0] == '\0' || c.ssl_keylist[k].szFilePath[0] == '\0') break;
       txt(o.ssl_certlist[k].szFilePath, c.ssl_certlist[k].szFilePath);
       txt(o.ssl_keylist[k].szFilePath, c.ssl_keylist[k].szFilePath);
     }
-    txt(o.szCACertificatePath, c.szCACertificatePath);
-    txt(o.szCACertificateFile, c.szCACertificateFile);
-    txt(o.szCertificateChainFile, c.szCertificateChainFile);
     txt(o.szDHParameter, c.szDHParameter);
-    o.nVerifyDepth = c.nVerifyDepth;
     o.nVerifyClient = c.nVerifyClient;
     o.bFakeBasicAuth = c.bFakeBasicAuth;
-    o.protocols = c.protocols;
-    txt(o.szReqCiphers, c.szReqCiphers);
-    txt(o.szReqCiphersV1_3, c.szReqCiphersV1_3);
     same(o.sRandomFile, c.sRandomFile);
     same(o.sRandomFilePC, c.sRandomFilePC);
-    txt(o.szPassPhraseDialog, c.szPassPhraseDialog);
-    o.nPassPhraseDialogType = c.nPassPhraseDialogType;
     txt(o.szCryptoDevice, c.szCryptoDevice);
     o.renegotiation_level = c.renegotiation_level;
-    o.options = c.options;
     o.bSSLServerCipherPref = c.bSSLServerCipherPref;
-    o.stapling = c.stapling;
   });
 }
 
 proxy_ssl_info_t *cfl_make_proxy_ssl() {
   return build<proxy_ssl_info_t, proxy_ssl_config_s>(
       SEC_PROXY_SSL, "shm_proxy_ssl", [](proxy_ssl_info_t &o, const proxy_ssl_config_s &c, int) {
-        txt(o.name, c.name);
-        txt(o.szCACertificatePath, c.szCACertificatePath);
-        txt(o.szCACertificateFile, c.szCACertificateFile);
+        tls_common(o, c);
         txt(o.szCertificateFile, c.szCertificateFile);
         txt(o.szKeyFile, c.szKeyFile);
-        txt(o.szCertificateChainFile, c.szCertificateChainFile);
-        txt(o.szPassPhraseDialog, c.szPassPhraseDialog);
-        o.nPassPhraseDialogType = c.nPassPhraseDialogType;
-        o.nVerifyDepth = c.nVerifyDepth;
         o.nVerify = c.nVerify;
-        o.protocols = c.protocols;
-        txt(o.szReqCiphers, c.szReqCiphers);
-        txt(o.szReqCiphersV1_3, c.szReqCiphersV1_3);
         o.nCheckPeerCN = c.nCheckPeerCN;
         o.nCheckPeerValidPeriod = c.nCheckPeerValidPeriod;
-        o.options = c.options;
-        o.stapling = c.stapling;
       });
 }
 

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "cfl_kw.h"
+#include "cfl_middle.h"
 #include "ovstr.h"
 
 // clang-format off
@@ -195,15 +196,6 @@ int domain_init_param(void *rec) {
   return 1;
 }
 
-// The service hash table grows to the next power of two above the expected count, twice over,
-// so that chains stay short.
-static int maxsvc_table_size(int v) {
-  if (v < 32) return 64;
-  int log2 = 0;
-  while ((v >> (log2 + 1)) != 0) ++log2;
-  return 1 << (log2 + 2);
-}
-
 static int cloud_address(ov_sockaddr_t *field, const token_t *tok, const char *code, const char *keyword) {
   ov_sockaddr_t tmp{};
   if (config_addr_port(&tmp, kw_text(tok)) < 0) {
@@ -242,7 +234,7 @@ int domain_param_value_update(void *rec, token_t *tok) {
     case DOMAIN_MaxSvc:
       if (cfl_check_positive(tok, "CFL-00096", "MaxSvc") < 0) return -1;
       if (cfl_check_max(tok, "CFL-00097", "MaxSvc", 65535) < 0) return -1;
-      d->maxsvc = maxsvc_table_size(kw_int(tok));
+      d->maxsvc = compute_hash_count(kw_int(tok));  // the service table size
       return 1;
     case DOMAIN_NodeCPC:
       if (cfl_check_positive(tok, "CFL-00098", "NodeCPC") < 0) return -1;

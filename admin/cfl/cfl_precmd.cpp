@@ -36,24 +36,15 @@ const char *ovpreceding_get_process_str(int kind) {
 int ovpreceding_get_options(const char *text) {
   static const char word[] = "IgnoreFail";
   int result = 0;
-  const char *p = text;
-  for (;;) {
-    const char *comma = std::strchr(p, ',');
-    const char *end = comma != nullptr ? comma : p + std::strlen(p);
-    const char *s = p;
-    while (s < end && (*s == ' ' || *s == '\t')) s++;
-    const char *e = end;
-    while (e > s && (e[-1] == ' ' || e[-1] == '\t')) e--;
+  bool known = cfl_each_item(text, [&](const char *s, const char *e) {
     size_t n = (size_t)(e - s);
-    if (n > 0) {
-      // An abbreviation of the word is accepted; the word itself matches ignoring case.
-      if (n > sizeof word - 1 || strncasecmp(s, word, n) != 0) return -1;
-      result = 1;
-    }
-    if (comma == nullptr) break;
-    p = comma + 1;
-  }
-  return result;
+    if (n == 0) return true;
+    // An abbreviation of the word is accepted; the word itself matches ignoring case.
+    if (n > sizeof word - 1 || strncasecmp(s, word, n) != 0) return false;
+    result = 1;
+    return true;
+  });
+  return known ? result : -1;
 }
 
 const char *ovpreceding_get_options_str(int flag) { return flag == 1 ? "IgmoreFail" : nullptr; }

@@ -11,22 +11,6 @@
 
 namespace {
 
-// The first record of a kind with exactly this name, in input order; null when none.
-template <typename Rec>
-Rec *find_by_name(int sec, const char *name) {
-  for (list_s *l = section[sec].head; l != nullptr; l = l->next) {
-    Rec *r = static_cast<Rec *>(l->secp);
-    if (std::strcmp(r->name, name) == 0) return r;
-  }
-  return nullptr;
-}
-
-template <typename Rec>
-int no_by_name(int sec, const char *name) {
-  Rec *r = find_by_name<Rec>(sec, name);
-  return r != nullptr ? r->no : -1;
-}
-
 // Walk shared by the resolvers whose missing names are reported and skipped: each name takes the
 // next element (-1 when not found); a name beyond `capacity` gives the too-many message after the
 // not-found one, if any.
@@ -35,7 +19,7 @@ int resolve_names(int sec, const char *names, int *array, int capacity, int line
                   const char *too_many_fmt) {
   int i = 0;
   for (const char *n = names; *n != '\0'; n += std::strlen(n) + 1, i++) {
-    int no = no_by_name<Rec>(sec, n);
+    int no = cfl_no_by_name<Rec>(sec, n);
     if (no < 0) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -59,7 +43,7 @@ int resolve_names(int sec, const char *names, int *array, int capacity, int line
 int update_vhost_ind(const char *names, int *array, int size, int line) {
   int i = 0;
   for (const char *n = names; *n != '\0'; n += std::strlen(n) + 1, i++) {
-    int no = no_by_name<vhost_config_s>(SEC_VHOST, n);
+    int no = cfl_no_by_name<vhost_config_s>(SEC_VHOST, n);
     if (no < 0) {
       CFL_F("[CFL-00360] Cannot find VHOST named %s. line=%d ", n, line);
       return -1;
@@ -73,7 +57,7 @@ int update_vhost_ind(const char *names, int *array, int size, int line) {
 int update_headers_ind(const char *names, int *array, int line) {
   int i = 0;
   for (const char *n = names; *n != '\0'; n += std::strlen(n) + 1, i++) {
-    int no = no_by_name<headers_config_s>(SEC_HEADERS, n);
+    int no = cfl_no_by_name<headers_config_s>(SEC_HEADERS, n);
     if (no < 0) {
       CFL_F("[CFL-00462] Cannot find HEADERS (%s) referenced by Headers at line %d. ", n, line);
       return -1;
@@ -90,7 +74,7 @@ int update_headers_ind(const char *names, int *array, int line) {
 int update_lb_servers_ind(const char *names, int *array, int line) {
   int i = 0;
   for (const char *n = names; *n != '\0'; n += std::strlen(n) + 1, i++) {
-    int no = no_by_name<svr_config_s>(SEC_SERVER, n);
+    int no = cfl_no_by_name<svr_config_s>(SEC_SERVER, n);
     if (no < 0) CFL_F("[CFL-00016] Cannot find SERVER (%s) referenced by %s at line %d.", n, "LBServers", line);
     if (i >= 32) {
       CFL_F("[CFL-00507] Too many LBServers names in the string at line %d. The maximum number allowed is %d.", line,
@@ -163,7 +147,7 @@ int access_allowdeny_check(const char *text, allowdeny_s *entries) {
   int used = 0;
   for (size_t k = 0; k < items.size(); k++) {
     const std::string &item = items[k];
-    if (ipgroup_config_s *g = find_by_name<ipgroup_config_s>(SEC_IPGROUP, item.c_str())) {
+    if (ipgroup_config_s *g = cfl_find_by_name<ipgroup_config_s>(SEC_IPGROUP, item.c_str())) {
       pending += ",";
       pending += g->ip;
       if (pending.size() > TEXT_MAX) return too_many();

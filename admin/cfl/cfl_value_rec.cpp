@@ -14,20 +14,12 @@ namespace {
 // Comma-separated items trimmed of the blanks around them; false for an item with an inner blank.
 // Empty items are kept so that callers can refuse them.
 bool trimmed_items(const char *text, std::vector<std::string> &items) {
-  const char *p = text;
-  for (;;) {
-    const char *comma = std::strchr(p, ',');
-    const char *end = comma != nullptr ? comma : p + std::strlen(p);
-    const char *s = p;
-    while (s < end && (*s == ' ' || *s == '\t')) s++;
-    const char *e = end;
-    while (e > s && (e[-1] == ' ' || e[-1] == '\t')) e--;
+  return cfl_each_item(text, [&](const char *s, const char *e) {
     for (const char *q = s; q < e; q++)
       if (*q == ' ' || *q == '\t') return false;
     items.emplace_back(s, (size_t)(e - s));
-    if (comma == nullptr) return true;
-    p = comma + 1;
-  }
+    return true;
+  });
 }
 }  // namespace
 

@@ -12,19 +12,15 @@
 #include "cfl_backend.h"
 #include "ovproc.h"
 
-namespace {
-
-[[noreturn]] void write_failed(const char *pos) {
+[[noreturn]] void cfl_write_failed(const char *pos) {
   CFL_F_ERRNO("[CFL-00071] Error while writing to the configuration file. %s", pos);
   std::fflush(stdout);
   std::exit(1);
 }
 
-void put(FILE *out, const void *data, size_t size, const char *pos) {
-  if (size > 0 && std::fwrite(data, 1, size, out) != size) write_failed(pos);
+void cfl_put(FILE *out, const void *data, size_t size, const char *pos) {
+  if (size > 0 && std::fwrite(data, 1, size, out) != size) cfl_write_failed(pos);
 }
-
-}  // namespace
 
 int config_write(FILE *out) {
   struct stat st;
@@ -45,18 +41,18 @@ int config_write(FILE *out) {
   // Both words are 32-bit in the format; a part 1 beyond that cannot be described.
   if (l > INT32_MAX) {
     errno = EFBIG;
-    write_failed(CFL_POS);
+    cfl_write_failed(CFL_POS);
   }
   const int32_t L = (int32_t)l;
   const int32_t A = (int32_t)a;
-  put(out, &L, sizeof L, CFL_POS);
-  put(out, &A, sizeof A, CFL_POS);
-  put(out, counts, sizeof counts, CFL_POS);
+  cfl_put(out, &L, sizeof L, CFL_POS);
+  cfl_put(out, &A, sizeof A, CFL_POS);
+  cfl_put(out, counts, sizeof counts, CFL_POS);
 
   for (int s = 0; s < OV_CFG_KINDS; s++) {
     int written = 0;
     for (list_s *r = section[s].head; r != nullptr; r = r->next) {
-      put(out, r->secp, (size_t)section_size[s], CFL_POS);
+      cfl_put(out, r->secp, (size_t)section_size[s], CFL_POS);
       written++;
     }
     if (written != counts[s]) {
@@ -67,7 +63,7 @@ int config_write(FILE *out) {
   }
 
   const int32_t marker = OV_CFG_FILE_MARKER;
-  put(out, &marker, sizeof marker, CFL_POS);
+  cfl_put(out, &marker, sizeof marker, CFL_POS);
 
   FILE *src = cfl_run.source;
   std::rewind(src);
@@ -76,13 +72,13 @@ int config_write(FILE *out) {
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, src)) > 0) {
     for (size_t i = 0; i < n; i++) buf[i] ^= OV_CFG_SCRAMBLE;
-    put(out, buf, n, CFL_POS);
+    cfl_put(out, buf, n, CFL_POS);
     copied += (int64_t)n;
   }
   // L counts the size stat gave; a source that changed under us would leave part 2 misplaced.
   if (std::ferror(src) || copied != (int64_t)st.st_size) {
     if (!std::ferror(src)) errno = EIO;
-    write_failed(CFL_POS);
+    cfl_write_failed(CFL_POS);
   }
   return 1;
 }

@@ -2,13 +2,7 @@
 # A source with errors on five lines: five CFL lines with their line numbers in one run, exit 1,
 # and no compiled file; structural errors that end the run at once.
 set -u
-GRAMC="${OV_BUILD_DIR:?}/admin/cfl/gramc"
-TMP=$(mktemp -d)
-trap 'rm -rf "$TMP"' EXIT
-mkdir -p "$TMP/config"
-export ORVANEDIR="$TMP"
-fails=0
-fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
+source "${OV_SOURCE_DIR:?}/tests/e2e/lib/gramc_env.bash"
 
 cat > "$TMP/config/bad.m" <<'SRC'
 *DOMAIN

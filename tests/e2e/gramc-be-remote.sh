@@ -2,14 +2,9 @@
 # With two NODE sections gramc sends message 210 (the command line plus "-n <node> ", then the source)
 # to the other node's RacPort and prints the text of the reply; a refusal (2210) fails the run.
 set -u
-GRAMC="${OV_BUILD_DIR:?}/admin/cfl/gramc"
-TMP=$(mktemp -d)
+source "${OV_SOURCE_DIR:?}/tests/e2e/lib/gramc_env.bash"
 DOUBLE_PID=
 trap '[ -n "$DOUBLE_PID" ] && kill "$DOUBLE_PID" 2>/dev/null; rm -rf "$TMP"' EXIT
-mkdir -p "$TMP/config"
-export ORVANEDIR="$TMP"
-fails=0
-fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
 
 # The remote administration daemon double: one node message in, one reply out.
 start_double() {  # $1 reply message type, $2 reply text ("" for a bare header)

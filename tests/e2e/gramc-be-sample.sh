@@ -2,13 +2,7 @@
 # The sample configuration compiles into the compiled file with a backup copy, the image is printed
 # with -p, and the file reads back: part 1 carries the source, part 2 starts with the image header.
 set -u
-GRAMC="${OV_BUILD_DIR:?}/admin/cfl/gramc"
-TMP=$(mktemp -d)
-trap 'rm -rf "$TMP"' EXIT
-mkdir -p "$TMP/config"
-export ORVANEDIR="$TMP"
-fails=0
-fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
+source "${OV_SOURCE_DIR:?}/tests/e2e/lib/gramc_env.bash"
 
 cp "${OV_SOURCE_DIR:?}/examples/orvane.m" "$TMP/config/orvane.m"
 out=$("$GRAMC" -i orvane.m -b -p)

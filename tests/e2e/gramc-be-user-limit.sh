@@ -2,13 +2,7 @@
 # The local node's user limit follows the descriptor limit: under ulimit -n 1024, one handler and
 # two single-process servers leave 1,001 users; a machine with too few descriptors fails the compile.
 set -u
-GRAMC="${OV_BUILD_DIR:?}/admin/cfl/gramc"
-TMP=$(mktemp -d)
-trap 'rm -rf "$TMP"' EXIT
-mkdir -p "$TMP/config"
-export ORVANEDIR="$TMP"
-fails=0
-fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
+source "${OV_SOURCE_DIR:?}/tests/e2e/lib/gramc_env.bash"
 
 write_source() {  # $1 file, $2 MaxProc of each server
   cat > "$TMP/config/$1" <<SRC

@@ -3,15 +3,9 @@
 # deletions and replacements of the characters the section language gives meaning to must end
 # with status 1 or 16, never with a sanitizer report or a signal.
 set -u
-GRAMC="${OV_BUILD_DIR:?}/admin/cfl/gramc"
-TMP=$(mktemp -d)
-trap 'rm -rf "$TMP"' EXIT
-mkdir -p "$TMP/config"
-export ORVANEDIR="$TMP"
+source "${OV_SOURCE_DIR:?}/tests/e2e/lib/gramc_env.bash"
 export ASAN_OPTIONS="detect_leaks=0:exitcode=99"
 export UBSAN_OPTIONS="halt_on_error=1:exitcode=98"
-fails=0
-fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
 
 base=$(cat "${OV_SOURCE_DIR:?}/examples/orvane.m")
 chars=('"' '\' '$' '(' ')' '{' '}' '#' ',' '=' '*' ' ' $'\n' '0' 'x' '-' '9' 'Y' '/' '.' $'\t' '[')

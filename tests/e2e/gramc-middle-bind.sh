@@ -3,13 +3,7 @@
 # with -p shows them), default EXT entries appear only for server types that exist, and a binding
 # error ends the run with 1 and leaves the previous compiled file alone.
 set -u
-GRAMC="${OV_BUILD_DIR:?}/admin/cfl/gramc"
-TMP=$(mktemp -d)
-trap 'rm -rf "$TMP"' EXIT
-mkdir -p "$TMP/config"
-export ORVANEDIR="$TMP"
-fails=0
-fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
+source "${OV_SOURCE_DIR:?}/tests/e2e/lib/gramc_env.bash"
 
 cat > "$TMP/config/good.m" <<'SRC'
 *DOMAIN

@@ -1,13 +1,7 @@
 #!/bin/bash
 # An obsolete keyword is reported and accepted; a retired one fails the run.
 set -u
-GRAMC="${OV_BUILD_DIR:?}/admin/cfl/gramc"
-TMP=$(mktemp -d)
-trap 'rm -rf "$TMP"' EXIT
-mkdir -p "$TMP/config"
-export ORVANEDIR="$TMP"
-fails=0
-fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
+source "${OV_SOURCE_DIR:?}/tests/e2e/lib/gramc_env.bash"
 
 write_source() {  # $1: file, $2: extra NODE line, $3: extra SVRGROUP line
   cat > "$TMP/config/$1" <<SRC

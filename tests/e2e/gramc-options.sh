@@ -1,13 +1,7 @@
 #!/bin/bash
 # gramc command line: help, version, missing and unknown options, installation directory, paths.
 set -u
-GRAMC="${OV_BUILD_DIR:?}/admin/cfl/gramc"
-TMP=$(mktemp -d)
-trap 'rm -rf "$TMP"' EXIT
-mkdir -p "$TMP/config"
-export ORVANEDIR="$TMP"
-fails=0
-fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
+source "${OV_SOURCE_DIR:?}/tests/e2e/lib/gramc_env.bash"
 
 USAGE='Usage: gramc -i file_name1 [-n node_name] [-o file_name2] [-b] | -v | -h
             -h: show command line help

@@ -1,13 +1,7 @@
 #!/bin/bash
 # The sample configuration compiles without a coded message on any host, and variables expand in values.
 set -u
-GRAMC="${OV_BUILD_DIR:?}/admin/cfl/gramc"
-TMP=$(mktemp -d)
-trap 'rm -rf "$TMP"' EXIT
-mkdir -p "$TMP/config"
-export ORVANEDIR="$TMP"
-fails=0
-fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
+source "${OV_SOURCE_DIR:?}/tests/e2e/lib/gramc_env.bash"
 
 cp "${OV_SOURCE_DIR:?}/examples/orvane.m" "$TMP/config/orvane.m"
 out=$("$GRAMC" -i orvane.m)

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cfl_middle.h"
+#include "test_cfl_parse_util.h"
 
 namespace cflbind {
 
@@ -31,26 +32,13 @@ inline const char kBase[] =
 
 class CflBindTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ovlog_set_profile(OVLOG_PROFILE_COMPILER, -1);
-    errsw = 0;
-    ASSERT_EQ(init_section(), 1);
-    std::snprintf(cfl_hostname, sizeof cfl_hostname, "web1.example");
-    std::snprintf(cfl_short_hostname, sizeof cfl_short_hostname, "web1");
-  }
+  void SetUp() override { cfltest::start_reader(); }
   void TearDown() override { cfl_free_sections(); }
 
   // Reads the base and the extra sections; the source must read without an error.
   void parse(const std::string &extra) {
     const std::string src = std::string(kBase) + extra;
-    FILE *fp = std::tmpfile();
-    ASSERT_NE(fp, nullptr);
-    std::fputs(src.c_str(), fp);
-    std::rewind(fp);
-    testing::internal::CaptureStdout();
-    const int rc = cfl_parse(fp);
-    const std::string out = testing::internal::GetCapturedStdout();
-    std::fclose(fp);
+    const auto [rc, out] = cfltest::parse_text(src);
     ASSERT_EQ(rc, 1) << out;
     ASSERT_EQ(errsw, 0) << "the test source must read cleanly:\n" << out << "\nsource:\n" << src;
   }

@@ -12,6 +12,7 @@
 
 #include "cfl_check.h"
 #include "cfl_middle.h"
+#include "test_cfl_parse_util.h"
 
 namespace {
 
@@ -23,11 +24,8 @@ struct run_out {
 class CflCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    ovlog_set_profile(OVLOG_PROFILE_COMPILER, -1);
-    errsw = 0;
-    ASSERT_EQ(init_section(), 1);
-    std::snprintf(cfl_hostname, sizeof cfl_hostname, "web1.example");
-    std::snprintf(cfl_short_hostname, sizeof cfl_short_hostname, "web1");
+    cfltest::start_reader();
+    if (HasFatalFailure()) return;
     char tmpl[] = "/tmp/cflcheckXXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -71,16 +69,14 @@ class CflCheck : public ::testing::Test {
   }
 
   run_out run(const std::string &src) {
-    FILE *fp = std::tmpfile();
-    std::fputs(src.c_str(), fp);
-    std::rewind(fp);
-    testing::internal::CaptureStdout();
-    int rc = cfl_parse(fp);
-    if (rc == 1 && errsw == 0) rc = cfl_middle_run() < 0 ? -1 : 1;
+    auto [rc, out] = cfltest::parse_text(src);
+    if (rc == 1 && errsw == 0) {
+      testing::internal::CaptureStdout();
+      rc = cfl_middle_run() < 0 ? -1 : 1;
+      std::fflush(stdout);
+      out += testing::internal::GetCapturedStdout();
+    }
     if (errsw) rc = -1;
-    std::fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
-    std::fclose(fp);
     return {rc, out};
   }
 

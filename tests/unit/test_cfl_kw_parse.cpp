@@ -16,13 +16,7 @@ using cfltest::parse_out;
 
 class CflKwParse : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ovlog_set_profile(OVLOG_PROFILE_COMPILER, -1);
-    errsw = 0;
-    ASSERT_EQ(init_section(), 1);
-    std::snprintf(cfl_hostname, sizeof cfl_hostname, "web1.example");
-    std::snprintf(cfl_short_hostname, sizeof cfl_short_hostname, "web1");
-  }
+  void SetUp() override { cfltest::start_reader(); }
   void TearDown() override { cfl_free_sections(); }
 
   static parse_out parse(const std::string &src) { return cfltest::parse_text(src); }

@@ -9,15 +9,11 @@
 #include <string>
 
 #include "cfl.h"
+#include "test_cfl_parse_util.h"
 
 namespace {
 
-std::string captured(const std::function<void()> &f) {
-  testing::internal::CaptureStdout();
-  f();
-  std::fflush(stdout);
-  return testing::internal::GetCapturedStdout();
-}
+using cfltest::captured;
 
 // Appends a zeroed record of kind `sec` with this name and number.
 template <typename Rec>

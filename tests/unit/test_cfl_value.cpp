@@ -9,17 +9,12 @@
 
 #include "cfl.h"
 #include "ovconfig_log.h"
+#include "test_cfl_parse_util.h"
 #include "test_cfl_table.h"
 
 namespace {
 
-// Runs f with standard output captured; returns what it printed.
-std::string captured(const std::function<void()> &f) {
-  testing::internal::CaptureStdout();
-  f();
-  std::fflush(stdout);
-  return testing::internal::GetCapturedStdout();
-}
+using cfltest::captured;
 
 std::string list_bytes(const char *list) {
   size_t n = 0;
