@@ -10,7 +10,7 @@
 #include <ctime>
 
 #include "ovmsg.h"
-#include "ovreg.h"
+#include "ovipc_register.h"
 #include "ovsockaddr.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -158,7 +158,7 @@ int recv_fd(int servfd, int *omsgtype, int *portno);
 // ---------------------------------------------------------------------------------------------
 // Registration with the manager.
 
-// The record (moxreg / mox_reg_t) is in ovreg.h.
+// The record (moxreg / mox_reg_t) is in ovipc_register.h.
 
 // Room the caller gives _get_mox_path.
 constexpr int OVMOX_PATH_SIZE = 264;

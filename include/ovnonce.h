@@ -10,35 +10,12 @@
 #include <cstdint>
 #include <ctime>
 
+#include "ovnode_secret.h"
+
 enum {
-  OV_NODE_SECRET_KEYLEN = 32,
-  OV_NODE_SECRET_MAGIC = 0x6e6f6e63,  // "nonc"
-  OV_NONCE_LEN = 64,                  // 16 hex issue time, 16 hex salt, 32 hex MAC
+  OV_NONCE_LEN = 64,  // 16 hex issue time, 16 hex salt, 32 hex MAC
   OV_OPAQUE_LEN = 32,
-  OV_NODE_SECRET_KEY_OFFSET = 4,      // the segment's key is ShmKey + 4
 };
-
-struct ov_node_secret_t {
-  uint32_t magic;  // OV_NODE_SECRET_MAGIC once the key bytes are in place
-  uint32_t len;    // OV_NODE_SECRET_KEYLEN
-  uint8_t key[OV_NODE_SECRET_KEYLEN];
-};
-static_assert(sizeof(ov_node_secret_t) == 40);
-
-// Creates the node's secret segment with fresh random bytes (a stale segment of this user under
-// the same key is replaced). 1, or -1 after a coded message.
-int ov_node_secret_create(key_t key);
-// Attaches the segment read-only and makes it this process's secret. 1, or -1.
-int ov_node_secret_attach(key_t key);
-// Detaches it (the process falls back to its own secret). 1.
-int ov_node_secret_detach();
-// Removes the segment. 1, or -1 when it exists and cannot be removed.
-int ov_node_secret_remove(key_t key);
-
-// The secret this process seals and checks nonces with: the node's when attached, otherwise one
-// made for this process alone (its nonces then verify only here). Null when no random bytes
-// could be had.
-const ov_node_secret_t *ov_node_secret();
 
 // Writes a nonce issued at now (OV_NONCE_LEN characters and a NUL) into out. 1, or -1.
 int ov_nonce_make(const ov_node_secret_t *secret, time_t now, char *out);

@@ -19,7 +19,7 @@
 #include "mox_svc.h"
 #include "ovconfig.h"
 #include "ovlog.h"
-#include "ovlookup.h"
+#include "ovcfg_lookup.h"
 #include "ovmem.h"
 #include "ovnet.h"
 #include "ovproc.h"

@@ -19,7 +19,7 @@
 #include "mox_admin.h"
 #include "ovconfig.h"
 #include "ovlog.h"
-#include "ovlookup.h"
+#include "ovcfg_lookup.h"
 #include "ovmem.h"
 #include "ovproc.h"
 #include "ovshm.h"

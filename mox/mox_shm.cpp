@@ -19,8 +19,8 @@
 #include "mox.h"
 #include "ovlog.h"
 #include "ovmem.h"
-#include "ovnonce.h"
-#include "ovshmattach.h"
+#include "ovnode_secret.h"
+#include "ovshm_attach.h"
 
 int mox_node_index = -1;
 

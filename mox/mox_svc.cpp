@@ -16,9 +16,9 @@
 #include "ovcfgrec.h"
 #include "ovconfig.h"
 #include "ovlog.h"
-#include "ovlookup.h"
+#include "ovcfg_lookup.h"
 #include "ovmem.h"
-#include "ovshmattach.h"
+#include "ovshm_attach.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cfl.h"
-#include "ovcfgfile.h"
+#include "ovcfg_file.h"
 #include "ovconfig.h"
 
 // What the back end needs to know of the run (filled by the driver before cfl_backend_run).

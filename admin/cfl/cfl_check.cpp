@@ -15,7 +15,7 @@
 
 #include "cfl_check.h"
 #include "cfl_middle.h"
-#include "ovcfgfile.h"
+#include "ovcfg_file.h"
 #include "oviconv.h"
 #include "ovlog.h"
 #include "ovmsg.h"

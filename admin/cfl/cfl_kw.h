@@ -9,7 +9,7 @@
 
 #include "cfl.h"
 #include "ovcfgrec.h"
-#include "ovcfgstatus.h"  // redirect and error-document status codes
+#include "ovcfg_status.h"  // redirect and error-document status codes
 
 enum domain_tok_kind {
   DOMAIN_Name,

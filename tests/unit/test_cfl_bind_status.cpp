@@ -2,7 +2,7 @@
 // against the rows of the status table the error replies are built from.
 #include <gtest/gtest.h>
 
-#include "ovcfgstatus.h"
+#include "ovcfg_status.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "mox_node.h"
 #include "ovcfgrec.h"
-#include "ovlookup.h"
+#include "ovcfg_lookup.h"
 #include "test_mox_admin_fixture.h"
 
 namespace {

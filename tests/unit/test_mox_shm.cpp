@@ -7,7 +7,7 @@
 
 #include "mox_shm.h"
 #include "ovnonce.h"
-#include "ovshmattach.h"
+#include "ovshm_attach.h"
 
 namespace {
 

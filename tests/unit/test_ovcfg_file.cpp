@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ovcfgfile.h"
+#include "ovcfg_file.h"
 #include "ovlog.h"
 
 namespace {

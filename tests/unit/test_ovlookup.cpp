@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "ovconfig.h"
-#include "ovlookup.h"
+#include "ovcfg_lookup.h"
 #include "ovproc.h"
-#include "ovshmattach.h"
+#include "ovshm_attach.h"
 #include "test_ovshm_attach_image.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "ovmem.h"
-#include "ovreg.h"  // registration record: its layout asserts compile here
+#include "ovipc_register.h"  // registration record: its layout asserts compile here
 
 namespace {
 

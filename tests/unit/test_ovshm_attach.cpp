@@ -18,7 +18,7 @@
 #include "ovlog.h"
 #include "ovmsg.h"
 #include "ovshm.h"
-#include "ovshmattach.h"
+#include "ovshm_attach.h"
 #include "test_ovshm_attach_image.h"
 
 namespace {

@@ -28,7 +28,7 @@
 #include "ovcfgrec.h"
 #include "ovconfig.h"
 #include "ovmsg.h"
-#include "ovshmattach.h"
+#include "ovshm_attach.h"
 #include "stub_io.h"
 
 namespace {

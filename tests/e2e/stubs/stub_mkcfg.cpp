@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "ovcfgfile.h"
+#include "ovcfg_file.h"
 #include "ovconfig.h"
 #include "ovlog.h"
 #include "ovmem.h"

@@ -11,9 +11,9 @@
 #include <cstring>
 
 #include "ovconfig.h"
-#include "ovlookup.h"
+#include "ovcfg_lookup.h"
 #include "ovshm.h"
-#include "ovshmattach.h"
+#include "ovshm_attach.h"
 
 int main(int argc, char **argv) {
   int key = 0, size = 0, ch;

@@ -16,7 +16,7 @@
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovreply.h"
-#include "ovshmattach.h"
+#include "ovshm_attach.h"
 
 const int sf_notify_event_list[ISAPI_EVENT_COUNT] = {
     SF_NOTIFY_SEND_RESPONSE,  SF_NOTIFY_END_OF_REQUEST, SF_NOTIFY_END_OF_NET_SESSION, SF_NOTIFY_LOG,

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "ovcfgfile.h"
+#include "ovcfg_file.h"
 #include "ovlog.h"
 #include "ovmem.h"
 

@@ -45,7 +45,7 @@ bool counts_valid(const ov_shm_counts_t &c) {
 int _ovshm_layout(const ov_shm_counts_t *counts, ov_shm_layout_t *layout) {
   if (!counts_valid(*counts)) {
     ovlog(_orvane_my_logger, OVLOG_WARN,
-          "[COM-00232] Internal error. Negative count for the shared memory layout. ovshmsize.cpp:%d", __LINE__);
+          "[COM-00232] Internal error. Negative count for the shared memory layout. ovshm.cpp:%d", __LINE__);
     return -1;
   }
   const ov_shm_counts_t &c = *counts;
@@ -100,14 +100,14 @@ int _ovshm_layout(const ov_shm_counts_t *counts, ov_shm_layout_t *layout) {
   for (int seg = 0; seg < 3; ++seg) {
     if (a.bad || sizes[seg] > INT_MAX) {
       ovlog(_orvane_my_logger, OVLOG_WARN,
-            "[COM-00232] Internal error. Shared memory segment too large. type=%d ovshmsize.cpp:%d", seg + 2,
+            "[COM-00232] Internal error. Shared memory segment too large. type=%d ovshm.cpp:%d", seg + 2,
             __LINE__);
       return -1;
     }
   }
   if (spr_per_kiv > INT_MAX || kivthread_per_kiv > INT_MAX) {
     ovlog(_orvane_my_logger, OVLOG_WARN,
-          "[COM-00232] Internal error. Shared memory segment too large. type=%d ovshmsize.cpp:%d", 2, __LINE__);
+          "[COM-00232] Internal error. Shared memory segment too large. type=%d ovshm.cpp:%d", 2, __LINE__);
     return -1;
   }
   l.size2 = (int32_t)size2;
@@ -122,7 +122,7 @@ int _ovshm_layout(const ov_shm_counts_t *counts, ov_shm_layout_t *layout) {
 int _ovshm_counts_from_config(const shm_config_t *shmc, ov_shm_counts_t *counts) {
   if (shmc == nullptr || shmc->sysinfo == nullptr || shmc->node == nullptr) {
     ovlog(_orvane_my_logger, OVLOG_WARN,
-          "[COM-00232] Internal error. No configuration for the shared memory layout. ovshmsize.cpp:%d", __LINE__);
+          "[COM-00232] Internal error. No configuration for the shared memory layout. ovshm.cpp:%d", __LINE__);
     return -1;
   }
   const system_info_t &sys = *shmc->sysinfo;

@@ -12,7 +12,7 @@
 
 #include "ovlog.h"
 #include "ovmem.h"
-#include "ovshmattach.h"
+#include "ovshm_attach.h"
 
 namespace {
 

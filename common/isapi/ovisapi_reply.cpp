@@ -25,7 +25,7 @@
 #include "ovmem.h"
 #include "ovmime.h"
 #include "ovreply.h"
-#include "ovshmattach.h"
+#include "ovshm_attach.h"
 #include "ovsockaddr.h"
 #include "skbuf.h"
 

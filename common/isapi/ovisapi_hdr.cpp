@@ -18,9 +18,9 @@
 #include "ovhttp_access.h"
 #include "ovisapi.h"
 #include "ovlog.h"
-#include "ovlookup.h"
+#include "ovcfg_lookup.h"
 #include "ovmem.h"
-#include "ovshmattach.h"
+#include "ovshm_attach.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Attaching the node's shared memory: segment 1 (the configuration image), then segments 2 to 4
 // at the sizes computed from segment 1 by the same layout the manager created them with.
-#include "ovshmattach.h"
+#include "ovshm_attach.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>

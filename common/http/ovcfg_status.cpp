@@ -1,6 +1,6 @@
 // Status codes of error documents and redirects, checked against the rows of the status table
 // that every error reply is built from.
-#include "ovcfgstatus.h"
+#include "ovcfg_status.h"
 
 #include <strings.h>
 

@@ -2,7 +2,7 @@
 // service hash table, by wildcard pattern, and the program path and argument vector with which
 // a server process is started. Every search is linear over the node's records except the
 // service table; names compare exactly.
-#include "ovlookup.h"
+#include "ovcfg_lookup.h"
 
 #include <signal.h>
 
@@ -16,7 +16,7 @@
 #include "ovfnmatch.h"
 #include "ovlog.h"
 #include "ovproc.h"
-#include "ovshmattach.h"
+#include "ovshm_attach.h"
 #include "ovstr.h"
 
 unsigned int _clid_hash_mask = 0;

@@ -3,7 +3,7 @@
 #include "ovalloc_list.h"
 
 #include "ovmem.h"
-#include "ovshmattach.h"
+#include "ovshm_attach.h"
 
 namespace {
 

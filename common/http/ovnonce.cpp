@@ -1,0 +1,104 @@
+// Digest nonces sealed with HMAC-SHA-256 under the node's secret.
+
+#include "ovnonce.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "ovlog.h"
+
+namespace {
+
+constexpr int TIME_HEX = 16;
+constexpr int SALT_BYTES = 8;
+constexpr int MAC_BYTES = 16;  // HMAC-SHA-256 cut to 128 bits
+// Processes read cached clocks that may lag each other by a second or two.
+constexpr time_t CLOCK_SKEW = 2;
+
+void to_hex(const unsigned char *in, int n, char *out) {
+  static const char digits[] = "0123456789abcdef";
+  for (int i = 0; i < n; ++i) {
+    out[2 * i] = digits[in[i] >> 4];
+    out[2 * i + 1] = digits[in[i] & 15];
+  }
+  out[2 * n] = '\0';
+}
+
+int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool from_hex(const char *in, int n, unsigned char *out) {
+  for (int i = 0; i < n; ++i) {
+    int hi = hexval(in[2 * i]), lo = hexval(in[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  return true;
+}
+
+// MAC of a labelled message; the label keeps nonce and opaque values from standing in for each
+// other.
+bool seal(const ov_node_secret_t *secret, const char *label, const unsigned char *data, size_t len,
+          unsigned char mac[32]) {
+  unsigned char msg[64];
+  size_t llen = std::strlen(label);
+  if (llen + 1 + len > sizeof msg) return false;
+  std::memcpy(msg, label, llen + 1);
+  if (len > 0) std::memcpy(msg + llen + 1, data, len);
+  unsigned int maclen = 0;
+  return HMAC(EVP_sha256(), secret->key, OV_NODE_SECRET_KEYLEN, msg, llen + 1 + len, mac, &maclen) != nullptr &&
+         maclen == 32;
+}
+
+// The nonce's signed part: the issue time (8 bytes, big-endian) and the salt.
+void nonce_data(uint64_t issued, const unsigned char *salt, unsigned char out[8 + SALT_BYTES]) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(issued >> (56 - 8 * i));
+  std::memcpy(out + 8, salt, SALT_BYTES);
+}
+
+}  // namespace
+
+int ov_nonce_make(const ov_node_secret_t *secret, time_t now, char *out) {
+  if (!ov_node_secret_ok(secret) || out == nullptr) return -1;
+  unsigned char salt[SALT_BYTES];
+  if (RAND_bytes(salt, SALT_BYTES) != 1) {
+    ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00602] No random bytes for the node secret.");
+    return -1;
+  }
+  unsigned char data[8 + SALT_BYTES], mac[32];
+  nonce_data(static_cast<uint64_t>(now), salt, data);
+  if (!seal(secret, "nonce", data, sizeof data, mac)) return -1;
+  to_hex(data, 8, out);
+  to_hex(salt, SALT_BYTES, out + TIME_HEX);
+  to_hex(mac, MAC_BYTES, out + TIME_HEX + 2 * SALT_BYTES);
+  return 1;
+}
+
+int ov_nonce_check(const ov_node_secret_t *secret, const char *nonce, time_t now, int max_age) {
+  if (!ov_node_secret_ok(secret) || nonce == nullptr || std::strlen(nonce) != OV_NONCE_LEN || max_age < 0) return -1;
+  unsigned char data[8 + SALT_BYTES], mac[MAC_BYTES], expect[32];
+  if (!from_hex(nonce, 8 + SALT_BYTES, data) || !from_hex(nonce + TIME_HEX + 2 * SALT_BYTES, MAC_BYTES, mac))
+    return -1;
+  if (!seal(secret, "nonce", data, sizeof data, expect) || CRYPTO_memcmp(expect, mac, MAC_BYTES) != 0) return -1;
+  uint64_t issued = 0;
+  for (int i = 0; i < 8; ++i) issued = issued << 8 | data[i];
+  const auto t = static_cast<int64_t>(issued);
+  if (t > static_cast<int64_t>(now) + CLOCK_SKEW) return -1;
+  if (static_cast<int64_t>(now) - t > max_age) return -1;
+  return 1;
+}
+
+int ov_nonce_opaque(const ov_node_secret_t *secret, char *out) {
+  unsigned char mac[32];
+  if (!ov_node_secret_ok(secret) || out == nullptr || !seal(secret, "opaque", nullptr, 0, mac)) return -1;
+  to_hex(mac, OV_OPAQUE_LEN / 2, out);
+  return 1;
+}
