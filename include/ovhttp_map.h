@@ -31,7 +31,7 @@ enum {
   OV_MATCH_FNMATCH = 4,
 };
 
-enum { OV_SVRTYPE_HTML = 1 };  // the static server: the type of a path no EXT entry claims
+#include "ovsvrtype.h"
 
 // Compiled patterns of the URI and EXT entries whose match kind is 3 (null slots otherwise), one per
 // entry. Built once at start-up before the first request and then only read, from any thread.

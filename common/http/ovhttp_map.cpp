@@ -336,12 +336,12 @@ char *get_ext_from_uri_path(const char *path, char *dst, int dst_size) {
 }
 
 int get_svrtype_from_ext(int vhosti, const char *path) {
-  if (path == nullptr) return OV_SVRTYPE_HTML;
+  if (path == nullptr) return SVRTYPE_HTML;
   char ext[32];
   get_ext_from_uri_path(path, ext, sizeof ext);
-  if (ext[0] == '\0') return OV_SVRTYPE_HTML;
+  if (ext[0] == '\0') return SVRTYPE_HTML;
   int i = find_matching_ext(vhosti, ext);
-  return i >= 0 ? _shmc.ext[i].svrtype : OV_SVRTYPE_HTML;
+  return i >= 0 ? _shmc.ext[i].svrtype : SVRTYPE_HTML;
 }
 
 // ---------------------------------------------------------------------------------------------------
