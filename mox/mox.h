@@ -40,6 +40,10 @@ enum {
 // Registration flag of a server process: start it again when it leaves with UNREGISTER.
 constexpr int MOX_FLAG_RESTART_ON_LEAVE = 2;
 
+// Seconds an accepted connection has to register before its slot may be given to another: the
+// node's own processes register as soon as they connect.
+constexpr int MOX_REGISTER_WAIT = 3;
+
 // The largest descriptor the table takes; the loop watches every one of them.
 constexpr int MOX_FD_SETSIZE = 16384;
 
@@ -53,6 +57,7 @@ struct mox_tpx_t {
   int flags;       // registration or UNREGISTER flags (MOX_FLAG_RESTART_ON_LEAVE)
   int nping_cnt;   // 1 while a keep-alive ping is unanswered
   time_t ltime;    // last read or write on the connection
+  time_t accepted; // when the connection was accepted (it must register soon after)
   pid_t gcore_pid; // core-image writer running for this peer; 0 none
   time_t gcore_start;
   int gcore_done;    // the writer has ended; gcore_status holds its wait status
@@ -136,6 +141,11 @@ int init_spr();
 int init_adm(int count);
 int init_svr();
 int tproc_add(int fd, int type, int index, int pid, int svri);
+// False while every peer slot is taken and a connection that has not registered yet may still be
+// given up (MOX_REGISTER_WAIT): new connections then wait in the socket's backlog instead of
+// being refused. Frees what it can first: peers that said goodbye, unregistered connections whose
+// peer has closed, and unregistered connections older than MOX_REGISTER_WAIT.
+bool tproc_accept_ready();
 int tproc_close(int i);
 int tproc_del(int i);
 int tproc_kill(int i);

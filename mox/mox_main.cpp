@@ -348,6 +348,7 @@ void read_peer(int i) {
 
 void accept_peers() {
   for (int n = 0; n < 64; ++n) {
+    if (!tproc_accept_ready()) return;
     int fd = _tproc_accept(mox_listen_fd);
     if (fd < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
@@ -386,7 +387,8 @@ void auto_start_timeout() {
   for (;;) {
     fds.clear();
     slot_of.clear();
-    fds.push_back({mox_listen_fd, POLLIN, 0});
+    // A full table leaves new connections in the backlog until a slot is freed.
+    fds.push_back({mox_listen_fd, (short)(tproc_accept_ready() ? POLLIN : 0), 0});
     slot_of.push_back(-1);
     for (int i = 0; i <= mox_tproc_maxi; ++i) {
       if (tproc[i].fd < 0) continue;

@@ -4,6 +4,7 @@
 // check, the wait for processes told to go down, the exit check and the manager socket.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -213,6 +214,51 @@ int start_svr(int svri) {
   return r;
 }
 
+int free_slot() {
+  for (int i = 0; i < tproc_size; ++i)
+    if (tproc[i].fd < 0) return i;
+  return -1;
+}
+
+// True when the peer has closed its end and left nothing to read.
+bool peer_closed(int fd) {
+  char b;
+  const ssize_t n = recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return true;
+  return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+// Frees slots for new connections: peers that said goodbye and have nothing left to send, and
+// connections that never registered when their peer has already closed (a connect-and-close loop
+// fills the table faster than the loop reads the closes) or when they have been silent past
+// MOX_REGISTER_WAIT (else a few idle clients hold every slot and lock the node's own processes
+// out). True when a younger unregistered connection is left that may be given up later.
+bool make_room() {
+  bool waiting = false;
+  for (int i = 0; i <= mox_tproc_maxi; ++i) {
+    tproc_t &c = tproc[i];
+    if (c.fd < 0) continue;
+    if (c.status == MOX_TPROC_UNREGISTERED && c.whp == nullptr) {
+      tproc_close(i);
+      continue;
+    }
+    if (c.type != -1) continue;
+    if (peer_closed(c.fd)) {
+      tproc_del(i);
+      continue;
+    }
+    const time_t age = mox_now - tpx[i].accepted;
+    if (age > MOX_REGISTER_WAIT) {
+      ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00193] Closing a connection that did not register in time. fd=%d, seconds=%d ",
+            c.fd, (int)age);
+      tproc_del(i);
+      continue;
+    }
+    waiting = true;
+  }
+  return waiting;
+}
+
 debug_info_t *stat_debug_row(int row) {
   if (_shms.tproc == nullptr || row < 0) return nullptr;
   if (mox_kiv_count + 4 <= row) return nullptr;
@@ -329,23 +375,31 @@ int tproc_add(int fd, int type, int index, int pid, int svri) {
       if (tproc[i].fd >= 0 && tproc[i].type == TPROC_SVR && tproc[i].status == MOX_TPROC_UNREGISTERED) tproc_close(i);
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
-    for (int i = 0; i < tproc_size; ++i) {
-      if (tproc[i].fd >= 0) continue;
-      reset_slot(i);
-      tproc[i].fd = fd;
-      tpx[i].ltime = mox_now;
-      _ovset_fl(fd, O_NONBLOCK);
-      _ovset_fd(fd, 1);
-      if (i > mox_tproc_maxi) mox_tproc_maxi = i;
-      return i;
+    const int i = free_slot();
+    if (i < 0) {
+      make_room();
+      continue;
     }
-    // Make room: connections that have said goodbye and have nothing left to send.
-    for (int i = 0; i <= mox_tproc_maxi; ++i)
-      if (tproc[i].fd >= 0 && tproc[i].status == MOX_TPROC_UNREGISTERED && tproc[i].whp == nullptr) tproc_close(i);
+    reset_slot(i);
+    tproc[i].fd = fd;
+    tpx[i].ltime = mox_now;
+    tpx[i].accepted = mox_now;
+    _ovset_fl(fd, O_NONBLOCK);
+    _ovset_fd(fd, 1);
+    if (i > mox_tproc_maxi) mox_tproc_maxi = i;
+    return i;
   }
   close(fd);
   ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00107] Cannot add tproc connection to the table. No free slot. fd=%d ", fd);
   return -1;
+}
+
+bool tproc_accept_ready() {
+  if (free_slot() >= 0) return true;
+  const bool waiting = make_room();
+  // With every slot held by registered processes nothing frees itself: the connection is taken
+  // and refused at once, so that its process learns of it.
+  return free_slot() >= 0 || !waiting;
 }
 
 int tproc_close(int i) {
