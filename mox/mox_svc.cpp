@@ -163,7 +163,9 @@ int make_svc_ready(int svri) {
 int cfgadd_record_count(const header_t *hp) {
   const int n = hp->etc;
   const int len = hp->svci.len;
-  if (n < 0 || len < 0 || n > len / CFGADD_RECORD) return -1;
+  // The body is the records and nothing else: whatever is accepted is copied to every other node,
+  // and a body far beyond its records would break the links there (they refuse oversized bodies).
+  if (n < 0 || len < 0 || len % CFGADD_RECORD != 0 || n != len / CFGADD_RECORD) return -1;
   return n;
 }
 
@@ -254,7 +256,9 @@ int svc_reg_msg(int i, header_t *hp) {
   if (hp->svci.flags == 0 && svr.status == 1) return mox_answer(i, ovmsg_reply_ok(SVC_REGISTER), 0, 0);
 
   const int n = hp->svci.cd;
-  if (n < 0 || hp->svci.len < 0 || n > hp->svci.len / SVC_NAME_FIELD) {
+  // Exactly the names and no more names than the table holds: the body goes to every other node
+  // as it is, and those refuse (and drop the link on) bodies beyond any real service list.
+  if (n < 0 || n > svc_slots() || hp->svci.len != (long long)n * SVC_NAME_FIELD) {
     ovlog(_orvane_my_logger, OVLOG_WARN,
           "[MOX-00175] Internal error. Invalid name count in SVC_REGISTER. count=%d, len=%d ", n, hp->svci.len);
     return mox_answer(i, ovmsg_reply_err(SVC_REGISTER), 0, 0);

@@ -26,9 +26,10 @@ int insert_svc_to_svc_table(const char *svcname, int svri, int svgno);
 // of a server with the same name becomes ready (status 1).
 int make_svc_ready(int svri);
 
-// CFGADD (137) from peer slot i: adds the records in order, stops at the first name that
-// exists (2137 rcode 140) or finds no slot (2137 rcode 139), passes an accepted request to the
-// other nodes of the domain as NODE_CFGADD and answers 1137.
+// CFGADD (137) from peer slot i: refuses (2137) a body that is not exactly its records; adds the
+// records in order, stops at the first name that exists (2137 rcode 140) or finds no slot (2137
+// rcode 139), passes an accepted request to the other nodes of the domain as NODE_CFGADD and
+// answers 1137.
 int cfgadd_request_msg(int i, header_t *hp);
 
 // NODE_CFGADD (214) from the node link i (header already in host order): the records are
@@ -36,14 +37,15 @@ int cfgadd_request_msg(int i, header_t *hp);
 int node_cfgadd_msg(int i, header_t *hp);
 
 // SVC_REGISTER (171) from the server process in peer slot i: enters the names it brings (svci.cd
-// fields of 16 bytes) that the table lacks, marks its server ready, answers 1171 (2171 on
-// failure) and passes the names to the other nodes as NODE_SVC_ENTRY.
+// fields of 16 bytes, the whole body, at most the table's size) that the table lacks, marks its
+// server ready, answers 1171 (2171 on failure) and passes the names to the other nodes as
+// NODE_SVC_ENTRY.
 int svc_reg_msg(int i, header_t *hp);
 
 // Converts svgno, priority, svctime and flags of every record of a CFGADD message (host order
-// header) to network order for another node. 1, or -1 when the count does not fit the body.
+// header) to network order for another node. 1, or -1 when the body is not exactly its records.
 int hton_cfgadd(header_t *hp);
 
-// The number of 76-byte records a CFGADD message really carries: its count when that fits the
-// body, else -1.
+// The number of svc_config_s records of a CFGADD message: its count when the body is exactly
+// that many records, else -1.
 int cfgadd_record_count(const header_t *hp);

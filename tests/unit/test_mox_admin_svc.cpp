@@ -175,25 +175,33 @@ TEST_F(SvcTable, NodeCfgaddRefusals) {
 }
 
 TEST_F(SvcTable, CfgaddRefusals) {
+  _shmc.sysinfo->node_count = 2;
+  ASSERT_EQ(init_node_table(2, 0, 7, 3), 1);
   struct Case {
     const char *name;
     int count_claimed;  // -1: as many as carried
     std::vector<svc_config_s> recs;
+    size_t extra;       // bytes after the records
     int fill_table;
     int expect_rcode;
   } cases[] = {
-      {"count beyond the body", 3, {record("c1", "svr0"), record("c2", "svr0")}, 0, 0},
-      {"negative count", -2, {record("c3", "svr0")}, 0, 0},
-      {"empty name", -1, {record("", "svr0")}, 0, 0},
-      {"table full", -1, {record("c4", "svr0")}, 1, 139},
+      {"count beyond the body", 3, {record("c1", "svr0"), record("c2", "svr0")}, 0, 0, 0},
+      {"count below the body", 1, {record("c5", "svr0"), record("c6", "svr0")}, 0, 0, 0},
+      {"count 0, body of zeros", 0, {}, 64 * sizeof(svc_config_s), 0, 0},
+      {"bytes after the records", -1, {record("c7", "svr0")}, 1, 0, 0},
+      {"negative count", -2, {record("c3", "svr0")}, 0, 0, 0},
+      {"empty name", -1, {record("", "svr0")}, 0, 0, 0},
+      {"table full", -1, {record("c4", "svr0")}, 0, 1, 139},
   };
   for (Case &c : cases) {
     SCOPED_TRACE(c.name);
     if (c.fill_table)
       for (int k = 0; k < 16; ++k)
         if (_shmc.svc[k].name[0] == '\0') std::snprintf(_shmc.svc[k].name, 16, "fill%d", k);
-    Out req = cfgadd(c.recs);
-    if (c.count_claimed != -1) req.hp().etc = c.count_claimed;
+    std::vector<char> body(c.recs.size() * sizeof(svc_config_s) + c.extra, 0);
+    if (!c.recs.empty()) std::memcpy(body.data(), c.recs.data(), c.recs.size() * sizeof(svc_config_s));
+    Out req(CFGADD, 0, 0, 0, c.count_claimed != -1 ? c.count_claimed : (int)c.recs.size());
+    req.body(body.data(), body.size());
     cfgadd_request_msg(adm, req.get());
     auto m = recv(adm);
     ASSERT_TRUE(m);
@@ -204,6 +212,7 @@ TEST_F(SvcTable, CfgaddRefusals) {
         EXPECT_LT(slot_of(r.name), 0) << r.name;
       }
     }
+    EXPECT_TRUE(node_queue(1).empty()) << "a refused CFGADD goes to no other node";
   }
 }
 
@@ -254,32 +263,40 @@ TEST_F(SvcTable, SvcRegisterAddsNewNamesAndMakesTheServerReady) {
 }
 
 TEST_F(SvcTable, SvcRegisterRefusalsAndTheReadyShortcut) {
+  _shmc.sysinfo->node_count = 2;
+  ASSERT_EQ(init_node_table(2, 0, 7, 3), 1);
   const int spr = add_peer(TPROC_SVR, 0, 0);
-  char names[2][16] = {"n1", "n2"};
+  char names[17][16] = {"n1", "n2"};
+  for (int k = 2; k < 17; ++k) std::strcpy(names[k], "n2");  // repeats: the table never runs out
   struct Case {
     const char *name;
     int from;  // 0 server process, 1 administration client
     int count, flags, status;
+    int carried;  // names in the body
     int expect;
     bool added;
   } cases[] = {
-      {"already ready, flags 0", 0, 2, 0, 1, 1171, false},
-      {"count beyond the body", 0, 3, 1, 4, 2171, false},
-      {"negative count", 0, -1, 1, 4, 2171, false},
-      {"not a server process", 1, 2, 1, 4, 2171, false},
-      {"accepted", 0, 2, 1, 1, 1171, true},
+      {"already ready, flags 0", 0, 2, 0, 1, 2, 1171, false},
+      {"count beyond the body", 0, 3, 1, 4, 2, 2171, false},
+      {"count below the body", 0, 1, 1, 4, 2, 2171, false},
+      {"count 0 with a body", 0, 0, 1, 4, 2, 2171, false},
+      {"more names than the table holds", 0, 17, 1, 4, 17, 2171, false},
+      {"negative count", 0, -1, 1, 4, 2, 2171, false},
+      {"not a server process", 1, 2, 1, 4, 2, 2171, false},
+      {"accepted", 0, 2, 1, 1, 2, 1171, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     _shmc.svr[0].status = c.status;
     Out req(SVC_REGISTER, 0, c.count, c.flags, 0, 0, TPROC_SVR);
-    req.body(names, sizeof names);
+    req.body(names, (size_t)c.carried * sizeof names[0]);
     const int from = c.from == 0 ? spr : adm;
     svc_reg_msg(from, req.get());
     auto m = recv(from);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->h.msgtype, c.expect);
     EXPECT_EQ(slot_of("n1") >= 0, c.added);
+    EXPECT_EQ(node_queue(1).size(), c.added ? 1u : 0u) << "only an accepted registration goes to other nodes";
   }
 }
 

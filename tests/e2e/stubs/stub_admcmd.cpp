@@ -6,6 +6,7 @@
 //             -m msgtype [-a rcode] [-c svci.cd] [-f svci.flags] [-e etc] [-t txclii] [-N svci.name]
 //             [-s name:server:svgno:priority:svctime:flags]...  (CFGADD records; etc = their count)
 //             [-S name]...                                      (SVC_REGISTER names; svci.cd = their count)
+//             [-B bytes]                                        (NUL bytes after the records or names)
 //             [-w answers to wait for (1)] [-W milliseconds to wait at most (3000)] [-q]
 // Kind 5 (administration client, the default) registers with rcode 3 unless -r says otherwise;
 // kind 4 registers as a process of server -n in group -g. Output, one line each:
@@ -91,14 +92,14 @@ void print_segment(const header_t &reg) {
 
 int main(int argc, char **argv) {
   int kind = TPROC_ADM, reg_rcode = 3, group = -1;
-  int msgtype = 0, rcode = 0, cd = 0, flags = 0, etc = 0, txclii = 0, answers = 1, wait_ms = 3000;
+  int msgtype = 0, rcode = 0, cd = 0, flags = 0, etc = 0, txclii = 0, answers = 1, wait_ms = 3000, pad = 0;
   bool have_cd = false, have_etc = false, query = false;
   const char *svrname = "";
   std::string name;
   std::vector<svc_config_s> records;
   std::vector<std::string> names;
   int ch;
-  while ((ch = getopt(argc, argv, "k:r:n:g:m:a:c:f:e:t:N:s:S:w:W:q")) != -1) {
+  while ((ch = getopt(argc, argv, "k:r:n:g:m:a:c:f:e:t:N:s:S:B:w:W:q")) != -1) {
     switch (ch) {
       case 'k': kind = std::atoi(optarg); break;
       case 'r': reg_rcode = std::atoi(optarg); break;
@@ -121,6 +122,7 @@ int main(int argc, char **argv) {
         break;
       }
       case 'S': names.emplace_back(optarg); break;
+      case 'B': pad = std::atoi(optarg); break;
       case 'w': answers = std::atoi(optarg); break;
       case 'W': wait_ms = std::atoi(optarg); break;
       case 'q': query = true; break;
@@ -160,6 +162,7 @@ int main(int argc, char **argv) {
     data.append(field, sizeof field);
   }
   if (!names.empty() && !have_cd) cd = (int)names.size();
+  if (pad > 0) data.append((size_t)pad, '\0');
   req.svci.cd = cd;
   req.svci.flags = flags;
   req.etc = etc;
