@@ -44,6 +44,10 @@ constexpr int MOX_FLAG_RESTART_ON_LEAVE = 2;
 // node's own processes register as soon as they connect.
 constexpr int MOX_REGISTER_WAIT = 3;
 
+// The node's path directory (manager socket, PID file) when the manager has to create it: the
+// boot and shutdown tools trust what they find there only when others cannot write to it.
+constexpr mode_t MOX_PATHDIR_MODE = 0750;
+
 // The largest descriptor the table takes; the loop watches every one of them.
 constexpr int MOX_FD_SETSIZE = 16384;
 
@@ -206,3 +210,8 @@ int mox_pidfile_close();
 int mox_pidfile_remove();
 int _init_orvane_lock();
 int _terminate_orvane_lock();
+// The domain lock file of the node with this ShmKey in dir (the shared lock directory at run
+// time). Create: refuses a dir that is a link or not a directory of root or of this user, creates
+// a missing one; 1, or -1 (logged). Remove: the file, then dir when empty; 1.
+int mox_lock_create(const char *dir, int shmkey);
+int mox_lock_remove(const char *dir, int shmkey);

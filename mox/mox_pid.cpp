@@ -51,7 +51,7 @@ int open_pidfile() {
   unlink(pid_path.c_str());
   int fd = open(pid_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_SYNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0 && errno == ENOENT) {
-    _orvane_create_dir(pathdir().c_str(), 0777);
+    _orvane_create_dir(pathdir().c_str(), MOX_PATHDIR_MODE);
     fd = open(pid_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_SYNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   }
   if (fd < 0) {
@@ -140,26 +140,55 @@ bool lock_needed() {
   return false;
 }
 
-std::string lock_path() {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s/orvane%d.lock", LOCK_DIR, _shmc.node != nullptr ? _shmc.node->shmkey : 0);
+std::string lock_name(int shmkey) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "orvane%d.lock", shmkey);
   return buf;
+}
+
+// Opens the lock directory (creating it when asked and missing). It sits in the shared /tmp,
+// where any local user may have made it first: only a real directory, never a link to one
+// elsewhere, owned by root or by this user is used, so that a manager running as root never
+// creates or removes its lock file where another user points it. -1 when refused (logged) or,
+// without create, missing.
+int open_lock_dir(const char *dir, bool create) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int dfd = open(dir, flags);
+  if (dfd < 0 && errno == ENOENT) {
+    if (!create) return -1;
+    mkdir(dir, 01777);
+    dfd = open(dir, flags);
+  }
+  if (dfd < 0) {
+    ovlog_errno(_orvane_my_logger, OVLOG_WARN,
+                "[MOX-00194] Lock directory refused: not a directory of root or of this user. path=%s ", dir);
+    return -1;
+  }
+  struct stat st{};
+  if (fstat(dfd, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid())) {
+    ovlog(_orvane_my_logger, OVLOG_WARN,
+          "[MOX-00194] Lock directory refused: not a directory of root or of this user. path=%s, uid=%d ", dir,
+          (int)st.st_uid);
+    close(dfd);
+    return -1;
+  }
+  return dfd;
 }
 
 bool lock_created = false;
 
+int node_shmkey() { return _shmc.node != nullptr ? _shmc.node->shmkey : 0; }
+
 }  // namespace
 
-int _init_orvane_lock() {
-  if (!lock_needed()) return 1;
-  const std::string path = lock_path();
-  // Not world-writable, and never through a symbolic link planted in the shared /tmp directory.
-  const int flags = O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
-  int fd = open(path.c_str(), flags, 0644);
-  if (fd < 0 && errno == ENOENT) {
-    mkdir(LOCK_DIR, 01777);
-    fd = open(path.c_str(), flags, 0644);
-  }
+int mox_lock_create(const char *dir, int shmkey) {
+  const std::string name = lock_name(shmkey);
+  const std::string path = std::string(dir) + "/" + name;
+  const int dfd = open_lock_dir(dir, true);
+  if (dfd < 0) return -1;
+  // Not world-writable, and the name itself is never followed either.
+  int fd = openat(dfd, name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  close(dfd);
   if (fd < 0) {
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[MOX-00135] Cannot open lock file. path=%s ", path.c_str());
     return -1;
@@ -180,14 +209,30 @@ int _init_orvane_lock() {
     return -1;
   }
   close(fd);
+  return 1;
+}
+
+int mox_lock_remove(const char *dir, int shmkey) {
+  const int dfd = open_lock_dir(dir, false);
+  if (dfd >= 0) {
+    unlinkat(dfd, lock_name(shmkey).c_str(), 0);
+    close(dfd);
+  }
+  // Removes only an empty real directory: rmdir never follows a link.
+  rmdir(dir);
+  return 1;
+}
+
+int _init_orvane_lock() {
+  if (!lock_needed()) return 1;
+  if (mox_lock_create(LOCK_DIR, node_shmkey()) < 0) return -1;
   lock_created = true;
   return 1;
 }
 
 int _terminate_orvane_lock() {
   if (!lock_created) return 1;
-  unlink(lock_path().c_str());
-  rmdir(LOCK_DIR);
+  mox_lock_remove(LOCK_DIR, node_shmkey());
   lock_created = false;
   return 1;
 }

@@ -904,7 +904,7 @@ int mox_listen_for_proc() {
   if (n == nullptr) return -1;
   std::string dir = n->pathdir;
   if (!dir.empty() && dir.back() != '/') dir += '/';
-  _orvane_create_dir(dir.c_str(), 0777);
+  _orvane_create_dir(dir.c_str(), MOX_PATHDIR_MODE);
   const std::string path = dir + "moxd";
   int fd = _tproc_listen(path.c_str(), n->listenbacklog > 0 ? n->listenbacklog : 128, n->ipc_sendbufsize,
                          n->ipc_recvbufsize, nullptr);
