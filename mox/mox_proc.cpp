@@ -249,8 +249,8 @@ bool make_room() {
     }
     const time_t age = mox_now - tpx[i].accepted;
     if (age > MOX_REGISTER_WAIT) {
-      ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00193] Closing a connection that did not register in time. fd=%d, seconds=%d ",
-            c.fd, (int)age);
+      ovlog(_orvane_my_logger, OVLOG_WARN,
+            "[MOX-00193] Closing a connection that did not register in time. fd=%d, seconds=%d ", c.fd, (int)age);
       tproc_del(i);
       continue;
     }

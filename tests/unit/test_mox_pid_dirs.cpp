@@ -61,7 +61,8 @@ TEST_F(LockDir, OnlyARealDirectoryOfRootOrThisUser) {
     int expect;
     bool needs_root;  // only root can give a directory away
   } cases[] = {
-      {"own directory", [](const std::string &p, const std::string &) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }, 1, false},
+      {"own directory",
+       [](const std::string &p, const std::string &) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }, 1, false},
       {"link to a directory",
        [](const std::string &p, const std::string &t) { ASSERT_EQ(symlink(t.c_str(), p.c_str()), 0); }, -1, false},
       {"link to nothing",
