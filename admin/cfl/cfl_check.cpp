@@ -19,12 +19,10 @@
 #include "oviconv.h"
 #include "ovlog.h"
 #include "ovmsg.h"
+#include "ovsvrtype.h"
 
 namespace {
 
-constexpr int SVRTYPE_HTML = 1;
-constexpr int SVRTYPE_PHP = 8;
-constexpr int SVRTYPE_ZSV = 16;
 constexpr int METHOD_CONNECT = 0x8000000;
 
 template <size_t N>

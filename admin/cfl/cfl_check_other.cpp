@@ -17,11 +17,10 @@
 #include "ovfnmatch.h"
 #include "ovlog.h"
 #include "ovproc.h"
+#include "ovsvrtype.h"
 
 namespace {
 
-constexpr int SVRTYPE_HTML = 1;
-constexpr int SVRTYPE_ZSV = 16;
 constexpr int MATCH_REGEXP = 3;
 constexpr int VHOSTS_MAX = 64;
 constexpr int RPG_MEMBERS_MAX = 64;

@@ -12,19 +12,19 @@ const char *const type_name[7] = {"ERROR_TYPE", "Number", "String", "Literal (st
 
 const char *const sec_name_tab[SEC_EOF] = {
 #define CFL_X_PLAIN(num, prefix, header, plain, must, size, kw, code) plain,
-    CFL_SECTION_KINDS(CFL_X_PLAIN)
+    OV_SECTION_KINDS(CFL_X_PLAIN)
 #undef CFL_X_PLAIN
 };
 
 const int section_size[SEC_EOF] = {
 #define CFL_X_SIZE(num, prefix, header, plain, must, size, kw, code) size,
-    CFL_SECTION_KINDS(CFL_X_SIZE)
+    OV_SECTION_KINDS(CFL_X_SIZE)
 #undef CFL_X_SIZE
 };
 
 static const char *const unknown_code[SEC_EOF] = {
 #define CFL_X_CODE(num, prefix, header, plain, must, size, kw, code) code,
-    CFL_SECTION_KINDS(CFL_X_CODE)
+    OV_SECTION_KINDS(CFL_X_CODE)
 #undef CFL_X_CODE
 };
 

@@ -81,6 +81,6 @@ inline int update_rec(void *p, token_t *tok) {
    num == SEC_NODE ? cfltest::req_table : cfltest::kw_table,                                              \
    cfltest::K_EOF, nullptr, nullptr, cfltest::init_rec, cfltest::update_rec},
 section_s section[SEC_EOF + 1] = {
-    CFL_SECTION_KINDS(CFLTEST_ROW){SEC_EOF, "", 0, 0, 0, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr},
+    OV_SECTION_KINDS(CFLTEST_ROW){SEC_EOF, "", 0, 0, 0, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr},
 };
 #undef CFLTEST_ROW
