@@ -98,6 +98,7 @@ enum kw_store_kind {
   KS_OWN_NONNEG,   // >= 0, refused with `hint` as the whole message (value %d, line %d)
   KS_OWN_POSITIVE, // >= 1, the same
   KS_OBSOLETE,     // accepted with the obsolete warning, nothing stored
+  KS_CODE64,       // the kind's own code, for a number stored whole in 64 bits
 };
 
 // The record field a generic store writes: byte offset, size, and whether it is a text field.
@@ -218,6 +219,9 @@ constexpr int CFL_MAX_KEYWORDS = 201;
 constexpr int CFL_LINE_SIZE = 4096;
 constexpr int CFL_EXPAND_SIZE = 16384;
 constexpr int CFL_VARNAME_MAX = 255;
+// Largest source read: far above any real configuration, it only ends a read of an input that
+// never ends (a device or a pipe fed without end).
+constexpr int64_t CFL_SOURCE_MAX = 64LL * 1024 * 1024;
 
 extern int linenum;                      // physical lines read so far
 extern int cur_section;                  // section number being read (> 32: none)
@@ -254,6 +258,8 @@ int cfl_unknown_param(const token_t *tok);  // kind's unknown-parameter message;
 void cfl_repeatable(const token_t *tok);    // a repeatable keyword clears its given-flag
 int cfl_obsolete(const token_t *tok, const char *keyword);  // CFL-00091; 1
 int cfl_nodename_unnecessary(int sec);      // level-I note once per kind; 1
+// CFL-00627: the number `text` of `keyword` lies outside [lo, hi], the range its field holds.
+void cfl_out_of_range(const char *keyword, const char *text, int64_t lo, int64_t hi);
 
 // Storing rules: 1 stored, -1 refused. Messages of the keyword's own are printed by the caller,
 // except where noted.

@@ -792,6 +792,9 @@ constexpr bool kw_rows_sound(const param_info_s *rows, int eof) {
     switch (r.store) {
       case KS_CODE:
       case KS_OBSOLETE: break;
+      case KS_CODE64:
+        if (r.type != VT_NUMBER) return false;
+        break;
       case KS_TEXT:
       case KS_LOWER:
       case KS_PATH:

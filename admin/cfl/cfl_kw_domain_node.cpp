@@ -119,7 +119,7 @@ constexpr param_info_s node_param_info[] = {
     {NODE_RPAFHeader,                       "RPAFHeader",                       VT_LITERAL, 0,   256, KS_CODE},
     {NODE_TimeOutStatus,                    "TimeOutStatus",                    VT_NUMBER,  0,    -1, KS_NONNEG,       AT(timeout_status),                  "CFL-05053"},
     {NODE_Expires,                          "Expires",                          VT_LITERAL, 0,   256, KS_LIST,         AT(expires),                         "CFL-00153"},
-    {NODE_LimitRequestBody,                 "LimitRequestBody",                 VT_NUMBER,  0,    -1, KS_CODE},
+    {NODE_LimitRequestBody,                 "LimitRequestBody",                 VT_NUMBER,  0,    -1, KS_CODE64},
     {NODE_LimitRequestFields,               "LimitRequestFields",               VT_NUMBER,  0,    -1, KS_NONNEG,       AT(limit_reqfields),                 "CFL-00155", "0 = no limit"},
     {NODE_LimitRequestFieldSize,            "LimitRequestFieldSize",            VT_NUMBER,  0,    -1, KS_CODE},
     {NODE_LimitRequestLine,                 "LimitRequestLine",                 VT_NUMBER,  0,    -1, KS_CODE},

@@ -16,7 +16,7 @@ constexpr param_info_s loglevel_param_info[] = {
     {LOGLEVEL_InMemory_Index,   "InMemory_Index",   VT_NUMBER,  0,    -1, KS_CODE},
     {LOGLEVEL_Options,          "Options",          VT_STRING,  0,   256, KS_CODE},
     {LOGLEVEL_RotateBySeconds,  "RotateBySeconds",  VT_NUMBER,  0,    -1, KS_OWN_NONNEG,   AT(rotatebyseconds),  nullptr, "[CFL-00209] RotateBySeconds (%d) must be a positive integer. line=%d"},
-    {LOGLEVEL_RotateByFileSize, "RotateByFileSize", VT_NUMBER,  0,    -1, KS_CODE},
+    {LOGLEVEL_RotateByFileSize, "RotateByFileSize", VT_NUMBER,  0,    -1, KS_CODE64},
     {LOGLEVEL_IncludeSslDump,   "IncludeSslDump",   VT_YESNO,   0,    -1, KS_FLAG,         AT(include_ssl_dump)},
     {LOGLEVEL_EOF,              "",                 VT_SPECIAL, 0,    -1},
 };
@@ -58,7 +58,7 @@ constexpr param_info_s disk_cache_param_info[] = {
     {DISK_CACHE_CacheRoot,      "CacheRoot",      VT_LITERAL, 1,   256, KS_PATH,         AT(cacheroot)},
     {DISK_CACHE_DirLevels,      "DirLevels",      VT_NUMBER,  0,    -1, KS_OWN_NONNEG,   AT(dir_levels),     nullptr,     "[CFL-00624] DirLevels (%d) must be a non-negative integer. line=%d"},
     {DISK_CACHE_MinFileSize,    "MinFileSize",    VT_NUMBER,  0,    -1, KS_OWN_POSITIVE, AT(min_file_size),  nullptr,     "[CFL-05021] MinFileSize (%d) must be greater than 0. line=%d"},
-    {DISK_CACHE_MaxFileSize,    "MaxFileSize",    VT_NUMBER,  0,    -1, KS_CODE},
+    {DISK_CACHE_MaxFileSize,    "MaxFileSize",    VT_NUMBER,  0,    -1, KS_CODE64},
     {DISK_CACHE_RefreshTime,    "RefreshTime",    VT_NUMBER,  0,    -1, KS_NONNEG,       AT(refresh_time),   "CFL-05023", "0 = disable"},
     {DISK_CACHE_RetryWaitCount, "RetryWaitCount", VT_NUMBER,  0,    -1, KS_OWN_NONNEG,   AT(retry_wait_cnt), nullptr,     "[CFL-05031] RetryWaitCount (%d) must be a non-negative integer (0 = noretry). line=%d"},
     {DISK_CACHE_EOF,            "",               VT_SPECIAL, 0,    -1},
