@@ -53,5 +53,25 @@ int cfl_path_errno(const char *path);
 // A warning line followed by the errno text, as the error lines carry it; a warning never fails
 // the run, so it does not go through the errno writer of the logger.
 void cfl_warn_errno(int err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// What a name in a field refers to, for cfl_resolve (one row each in the resolver's table).
+enum cfl_ref {
+  REF_SSL,         // SslName
+  REF_ZSV_SSL,     // ZsvSslName
+  REF_PROXY_SSL,   // ProxySslName
+  REF_DIRINDEX,    // DirIndex
+  REF_ERRORLOG,    // ErrorLog
+  REF_SYSLOG,      // SysLog
+  REF_ACCESS,      // AccessName
+  REF_ZSV_ACCESS,  // ZsvAccessName
+  REF_AUTHENT,     // AuthentName
+  REF_DISK_CACHE,  // DiskCache
+  REF_SERVER,      // SvrName, LBBackup
+  REF_EOF
+};
+// Resolves `name`, given in a record of `kind` at `line`, to the number of the entry it names,
+// stored in *ind when ind is given. An empty name names nothing and is accepted. 1, or -1 after
+// the reference's "Cannot find" message.
+int cfl_resolve(cfl_ref ref, const char *name, const char *kind, int line, int *ind = nullptr);
+
 // A line of the resolvers' kind: lines of Headers lists use headers_line when it was given.
 inline int cfl_headers_line(int headers_line, int line) { return headers_line > 0 ? headers_line : line; }

@@ -70,57 +70,6 @@ int resolve_vhosts(const char *kind, const char *name, const char *names, int *v
   return 1;
 }
 
-int resolve_access(const char *name, const char *kind, int line, int *ind) {
-  if (name[0] == '\0') return 1;
-  const int no = get_accessno_by_name(name);
-  if (no < 0) {
-    CFL_F("[CFL-00043] Cannot find %s in ACCESS. It is referenced by AccessName of %s at line %d.", name, kind, line);
-    return -1;
-  }
-  *ind = no;
-  return 1;
-}
-
-int resolve_authent(const char *name, const char *kind, int line, int *ind) {
-  if (name[0] == '\0') return 1;
-  const int no = get_authentno_by_name(name);
-  if (no < 0) {
-    CFL_F("[CFL-00035] Cannot find %s in AUTHENT. It is referenced by AuthentName of %s at line %d.", name, kind,
-          line);
-    return -1;
-  }
-  *ind = no;
-  return 1;
-}
-
-int resolve_server(const char *name, const char *kind, int line) {
-  if (name[0] == '\0' || get_svr_by_svrname(name) != nullptr) return 1;
-  CFL_F("[CFL-00016] Cannot find SERVER (%s) referenced by %s at line %d.", name, kind, line);
-  return -1;
-}
-
-int resolve_ssl(const char *name, const char *kind, int line, int *ind) {
-  if (name[0] == '\0') return 1;
-  const int no = get_sslno_by_name(name);
-  if (no < 0) {
-    CFL_F("[CFL-00024] Cannot find SSL (%s) referenced by %s at line %d.", name, kind, line);
-    return -1;
-  }
-  *ind = no;
-  return 1;
-}
-
-int resolve_proxy_ssl(const char *name, const char *kind, int line, int *ind) {
-  if (name[0] == '\0') return 1;
-  const int no = get_proxysslno_by_name(name);
-  if (no < 0) {
-    CFL_F("[CFL-00550] Cannot find ProxySSL (%s) referenced by %s at line %d.", name, kind, line);
-    return -1;
-  }
-  *ind = no;
-  return 1;
-}
-
 // Listen entries of a TCPGW or ADMIN from its ports (the caller checked that ports exist).
 void listen_from_port_list(const int *port, ov_sockaddr_t *listen, int *listen_is_port) {
   int used = 0;
@@ -174,8 +123,8 @@ int check_directories(const char *root) {
     }
     if (resolve_vhosts("DIRECTORY", d->name, d->vhostname, d->vhostno, &d->vhost_count, d->line) < 0) return -1;
     cfl_make_abs(root, d->directory);
-    if (resolve_access(d->access_name, "DIRECTORY", d->line, &d->access_ind) < 0) return -1;
-    if (resolve_authent(d->authent_name, "DIRECTORY", d->line, &d->authent_ind) < 0) return -1;
+    if (cfl_resolve(REF_ACCESS, d->access_name, "DIRECTORY", d->line, &d->access_ind) < 0) return -1;
+    if (cfl_resolve(REF_AUTHENT, d->authent_name, "DIRECTORY", d->line, &d->authent_ind) < 0) return -1;
     update_errdoc_ind(d->error_document, d->errdoc_ind, d->line);
   }
   return 1;
@@ -193,10 +142,10 @@ int check_uris() {
       CFL_F("[CFL-05070] Cannot use the LBSvgName with the SvrName in URI (%s). line(%d).", u->name, u->line);
       return -1;
     }
-    if (resolve_server(u->svrname, "URI", u->line) < 0) return -1;
+    if (cfl_resolve(REF_SERVER, u->svrname, "URI", u->line) < 0) return -1;
     if (resolve_vhosts("URI", u->name, u->vhostname, u->vhostno, &u->vhost_count, u->line) < 0) return -1;
-    if (resolve_access(u->access_name, "URI", u->line, &u->access_ind) < 0) return -1;
-    if (resolve_authent(u->authent_name, "URI", u->line, &u->authent_ind) < 0) return -1;
+    if (cfl_resolve(REF_ACCESS, u->access_name, "URI", u->line, &u->access_ind) < 0) return -1;
+    if (cfl_resolve(REF_AUTHENT, u->authent_name, "URI", u->line, &u->authent_ind) < 0) return -1;
     if (u->redirect[0] != '\0') {
       if (u->redirect_status == 0) u->redirect_status = 302;
       if (u->redirect_status < 300 || u->redirect_status > 399) {
@@ -416,7 +365,7 @@ int check_authents(const char *root) {
     }
     cfl_make_abs(root, a->userfile);
     cfl_make_abs(root, a->groupfile);
-    if (resolve_access(a->access_name, "AUTHENT", a->line, &a->access_ind) < 0) return -1;
+    if (cfl_resolve(REF_ACCESS, a->access_name, "AUTHENT", a->line, &a->access_ind) < 0) return -1;
   }
   return 1;
 }
@@ -431,10 +380,10 @@ int check_exts() {
       return -1;
     }
     if (e->svrtype <= 0) e->svrtype = SVRTYPE_HTML;
-    if (resolve_server(e->svrname, "EXT", e->line) < 0) return -1;
+    if (cfl_resolve(REF_SERVER, e->svrname, "EXT", e->line) < 0) return -1;
     if (resolve_vhosts("EXT", e->name, e->vhostname, e->vhostno, &e->vhost_count, e->line) < 0) return -1;
-    if (resolve_access(e->access_name, "EXT", e->line, &e->access_ind) < 0) return -1;
-    if (resolve_authent(e->authent_name, "EXT", e->line, &e->authent_ind) < 0) return -1;
+    if (cfl_resolve(REF_ACCESS, e->access_name, "EXT", e->line, &e->access_ind) < 0) return -1;
+    if (cfl_resolve(REF_AUTHENT, e->authent_name, "EXT", e->line, &e->authent_ind) < 0) return -1;
     if (e->scgi == 1) {
       if (e->scgi_sa.port <= 0) {
         CFL_F("[CFL-00349] EXT has SCGI=Y but does not have SCGIServer. line=%d ", e->line);
@@ -585,7 +534,7 @@ int check_tcpgws() {
       CFL_F("[CFL-00061] TCPGW name (%s) is not unique. line=%d", g->name, g->line);
       return -1;
     }
-    if (resolve_ssl(g->sslname, "TCPGW", g->line, &g->ssl_ind) < 0) return -1;
+    if (cfl_resolve(REF_SSL, g->sslname, "TCPGW", g->line, &g->ssl_ind) < 0) return -1;
     if (g->sslflag != 1 && g->sslname[0] != '\0') {
       CFL_F("[CFL-00062] SSL is disabled in TCPGW (%s) at line %d, but it has SslName. SslName is unnecessary.",
             g->name, g->line);
@@ -598,7 +547,7 @@ int check_tcpgws() {
       }
       listen_from_port_list(g->port, g->listen, &g->listen_is_port);
     }
-    if (resolve_access(g->access_name, "TCPGW", g->line, &g->access_ind) < 0) return -1;
+    if (cfl_resolve(REF_ACCESS, g->access_name, "TCPGW", g->line, &g->access_ind) < 0) return -1;
   }
   return 1;
 }
@@ -647,8 +596,8 @@ int check_rproxy_groups() {
       }
       g->lb_backup_rproxy_no = r->no;
     }
-    if (resolve_access(g->access_name, "REVERSE_PROXY_GROUP", g->line, &g->access_ind) < 0) return -1;
-    if (resolve_authent(g->authent_name, "REVERSE_PROXY_GROUP", g->line, &g->authent_ind) < 0) return -1;
+    if (cfl_resolve(REF_ACCESS, g->access_name, "REVERSE_PROXY_GROUP", g->line, &g->access_ind) < 0) return -1;
+    if (cfl_resolve(REF_AUTHENT, g->authent_name, "REVERSE_PROXY_GROUP", g->line, &g->authent_ind) < 0) return -1;
     update_headers_ind(g->headers, g->headers_ind, cfl_headers_line(g->headers_line, g->line));
   }
   return 1;
@@ -777,7 +726,7 @@ int check_rproxies() {
             r->name, r->line);
       return -1;
     }
-    if (resolve_proxy_ssl(r->proxy_sslname, "REVERSE_PROXY", r->line, &r->proxy_ssl_ind) < 0) return -1;
+    if (cfl_resolve(REF_PROXY_SSL, r->proxy_sslname, "REVERSE_PROXY", r->line, &r->proxy_ssl_ind) < 0) return -1;
     if (r->proxy_sslflag != 1 && r->proxy_sslname[0] != '\0') {
       CFL_F("[CFL-00551] ProxySSL is disabled in %s (%s) at line %d, but it has ProxySslName. ProxySslName is "
             "unnecessary.",
@@ -793,8 +742,8 @@ int check_rproxies() {
     if (r->rpgname[0] != '\0' && join_rproxy_group(r) < 0) return -1;
   }
   for (reverse_proxy_config_s *r : recs) {
-    if (resolve_access(r->access_name, "REVERSE_PROXY", r->line, &r->access_ind) < 0) return -1;
-    if (resolve_authent(r->authent_name, "REVERSE_PROXY", r->line, &r->authent_ind) < 0) return -1;
+    if (cfl_resolve(REF_ACCESS, r->access_name, "REVERSE_PROXY", r->line, &r->access_ind) < 0) return -1;
+    if (cfl_resolve(REF_AUTHENT, r->authent_name, "REVERSE_PROXY", r->line, &r->authent_ind) < 0) return -1;
     if (r->use_hidden_path == 1 && r->realpath_key[0] == '\0') {
       CFL_F("[CFL-05066] Reverse proxy (%s) use hidden path but RealPathKey is not set. line=%d ", r->name, r->line);
       return -1;
@@ -803,15 +752,7 @@ int check_rproxies() {
       CFL_W("[CFL-05067] Reverse proxy (%s) do not use hidden path but RealPathKey is set. line=%d ", r->name, r->line);
     update_headers_ind(r->headers, r->headers_ind, cfl_headers_line(r->headers_line, r->line));
     update_logging_ind(r->logging, r->log_ind, r->line);
-    if (r->errorlog[0] != '\0') {
-      const int no = get_logno_by_name(r->errorlog);
-      if (no < 0) {
-        CFL_F("[CFL-00027] Cannot find %s in LOGGING. It is referenced by ErrorLog of %s at line %d.", r->errorlog,
-              "REVERSE_PROXY", r->line);
-        return -1;
-      }
-      r->errlog_ind = no;
-    }
+    if (cfl_resolve(REF_ERRORLOG, r->errorlog, "REVERSE_PROXY", r->line, &r->errlog_ind) < 0) return -1;
   }
   return 1;
 }
@@ -1001,7 +942,7 @@ int check_apigws() {
     return -1;
   }
   for (apigw_config_s *a : recs) {
-    if (resolve_proxy_ssl(a->proxy_sslname, "APIGW", a->line, &a->proxy_ssl_ind) < 0) return -1;
+    if (cfl_resolve(REF_PROXY_SSL, a->proxy_sslname, "APIGW", a->line, &a->proxy_ssl_ind) < 0) return -1;
     update_headers_ind(a->headers, a->headers_ind, cfl_headers_line(a->headers_line, a->line));
   }
   return 1;
@@ -1047,7 +988,7 @@ int check_admins() {
       CFL_F("[CFL-05096] Invalid Allow (%s). line=%d", a->AllowIp_s, a->line);
       return -1;
     }
-    if (resolve_ssl(a->sslname, "ADMIN", a->line, &a->ssl_ind) < 0) return -1;
+    if (cfl_resolve(REF_SSL, a->sslname, "ADMIN", a->line, &a->ssl_ind) < 0) return -1;
     if (a->sslflag != 1 && a->sslname[0] != '\0') {
       CFL_F("[CFL-00032] SSL is disabled in %s (%s) at line %d, but it has SslName. SslName is unnecessary.", "ADMIN",
             a->name, a->line);
