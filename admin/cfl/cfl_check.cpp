@@ -26,11 +26,6 @@ namespace {
 
 constexpr int METHOD_CONNECT = 0x8000000;
 
-template <size_t N>
-void set_text(char (&field)[N], const char *text) {
-  std::snprintf(field, N, "%s", text);
-}
-
 // Listen entries made from a port list: up to 100 ports, ending at the first value below 1.
 // Without ports, one entry on the default port, which also becomes the port list.
 void listen_from_ports(int *port, ov_sockaddr_t *listen, int *listen_is_port, int sslflag) {
@@ -73,7 +68,7 @@ int check_url_charsets(int check_url, char (&from)[32], const char (&to)[32]) {
     return -1;
   }
   if (from[0] == '\0') {
-    set_text(from, "utf-8");
+    cfl_set_text(from, "utf-8");
     CFL_I("[CFL-00397] CheckURLFrom is not set. CheckURLFrom is set to the default value, utf-8. ");
   }
   if (strcasecmp(from, to) == 0) {
@@ -112,26 +107,36 @@ int count_zsv_servers() {
   return n;
 }
 
-int check_node(node_config_s *n, const std::vector<node_config_s *> &nodes, size_t idx) {
-  // 1. Unique name.
+// The name is not used by a later NODE.
+int node_name_unique(node_config_s *n, const std::vector<node_config_s *> &nodes, size_t idx) {
   for (size_t j = idx + 1; j < nodes.size(); j++) {
     if (std::strcmp(nodes[j]->name, n->name) == 0) {
       CFL_F("[CFL-00021] NODE name (%s) is not unique. line=%d.", n->name, n->line);
       return -1;
     }
   }
-  // 2, 3.
-  if (n->nodename[0] == '\0') set_text(n->nodename, n->name);
+  return 1;
+}
+
+// Node name, client check interval and document root when not given.
+int node_basic_defaults(node_config_s *n) {
+  if (n->nodename[0] == '\0') cfl_set_text(n->nodename, n->name);
   for (int v : {n->keepalive_timeout, n->timeout})
     if (v > 0 && (n->clichk_intval <= 0 || v < n->clichk_intval)) n->clichk_intval = v;
-  // 4.
-  if (n->docroot[0] == '\0') set_text(n->docroot, "docs/");
+  if (n->docroot[0] == '\0') cfl_set_text(n->docroot, "docs/");
   cfl_make_abs(n->orvane_dir, n->docroot);
-  // 5.
+  return 1;
+}
+
+// SSL entry and the listen entries made from the ports.
+int node_ssl_and_listen(node_config_s *n) {
   if (check_ssl_pair("NODE", n->name, n->line, n->sslflag, n->sslname, &n->ssl_ind) < 0) return -1;
-  // 6.
   listen_from_ports(n->port, n->listen, &n->listen_is_port, n->sslflag);
-  // 7. Java-engine ports.
+  return 1;
+}
+
+// Ports the Java engines connect to, with their TLS settings.
+int node_engine_ports(node_config_s *n) {
   if (cfl_resolve(REF_ZSV_SSL, n->zsvsslname, "NODE", n->line, &n->zsv_ssl_ind) < 0) return -1;
   const bool ssl_ports = n->zsvsslport > 0 || n->zsv_ssl_listen[0].port > 0;
   if (n->zsvsslflag != 1) {
@@ -179,37 +184,42 @@ int check_node(node_config_s *n, const std::vector<node_config_s *> &nodes, size
   }
   if (n->zsvsslflag == 1 && n->zsvsslport > 0 && n->zsvsslport == n->zsvport)
     CFL_F("[CFL-00519] ZsvSslPort must be different from ZsvPort. line=%d", n->line);
-  // 8.
+  return 1;
+}
+
+// Directory index, error documents and the access, error and system logs.
+int node_logs(node_config_s *n) {
   if (cfl_resolve(REF_DIRINDEX, n->dirindex, "NODE", n->line, &n->dirind_ind) < 0) return -1;
   update_errdoc_ind(n->error_document, n->errdoc_ind, n->line);
   update_logging_ind(n->logging, n->log_ind, n->line);
   if (n->logging[0] == '\0')
     CFL_W("[CFL-00352] Logging is not defined in NODE. Orvane will not write access logs! Set Logging to write, to "
           "access logs.");
-  // 9.
   if (n->errorlog[0] != '\0') {
     if (cfl_resolve(REF_ERRORLOG, n->errorlog, "NODE", n->line, &n->errlog_ind) < 0) return -1;
   } else {
     CFL_W("[CFL-00351] ErrorLog is not defined in NODE. Orvane will not produce any error messages. Set ErrorLog to "
           "record error messages.");
   }
-  // 10.
   if (n->syslog[0] != '\0') {
     if (cfl_resolve(REF_SYSLOG, n->syslog, "NODE", n->line, &n->syslog_ind) < 0) return -1;
   } else if (add_default_syslog(n) < 0) {
     return -1;
   }
-  // 11.
+  return 1;
+}
+
+// Filters and the directories and files made absolute against the installation.
+int node_paths(node_config_s *n) {
   update_filter_ind(n->filter, n->filter_ind, n->line);
-  if (n->svrroot[0] == '\0') set_text(n->svrroot, n->orvane_dir);
+  if (n->svrroot[0] == '\0') cfl_set_text(n->svrroot, n->orvane_dir);
   cfl_make_abs(n->orvane_dir, n->appdir);
-  if (n->pathdir[0] == '\0') set_text(n->pathdir, "path/");
+  if (n->pathdir[0] == '\0') cfl_set_text(n->pathdir, "path/");
   cfl_make_abs(n->orvane_dir, n->pathdir);
-  if (n->usrlog_dir[0] == '\0') set_text(n->usrlog_dir, "log/usrlog/");
+  if (n->usrlog_dir[0] == '\0') cfl_set_text(n->usrlog_dir, "log/usrlog/");
   cfl_make_abs(n->orvane_dir, n->usrlog_dir);
   cfl_make_abs(n->orvane_dir, n->icondir);
   cfl_make_abs(n->orvane_dir, n->envfile);
-  // 12.
   if (n->mimetypes_conf[0] != '\0') {
     cfl_make_abs(n->orvane_dir, n->mimetypes_conf);
     if (int err = cfl_path_errno(n->mimetypes_conf); err != 0)
@@ -219,17 +229,23 @@ int check_node(node_config_s *n, const std::vector<node_config_s *> &nodes, size
                      "MimetypesConfig=\"\" in the NODE section and re-run gramc.",
                      n->mimetypes_conf);
   }
-  // 13.
-  if (n->default_mimetype[0] == '\0') set_text(n->default_mimetype, "text/html");
+  return 1;
+}
+
+// Content defaults and the gateway and engine access references.
+int node_content_defaults(node_config_s *n) {
+  if (n->default_mimetype[0] == '\0') cfl_set_text(n->default_mimetype, "text/html");
   update_expires_ind(n->expires, n->expires_ind, n->line);
   if (n->service_order == SvcOr_UNSET) n->service_order = SvcOr_URI_EXT;
   update_tcpgw_ind(n->tcpgw, n->tcpgw_ind, n->line);
   if (n->default_charset[0] == '\0') n->default_charset[0] = 1;  // stands for Off
-  // 14.
   if (cfl_resolve(REF_ZSV_ACCESS, n->zsv_access_name, "NODE", n->line, &n->zsv_access_ind) < 0) return -1;
-  // 15.
+  return 1;
+}
+
+// URL charset check, rewrite rules and CONNECT versus SSL.
+int node_request_rules(node_config_s *n) {
   if (check_url_charsets(n->check_url, n->check_url_from, n->check_url_to) < 0) return -1;
-  // 16.
   if (n->url_rewrite == 1) {
     if (n->url_rewrite_config[0] == '\0') {
       CFL_F("[CFL-00408] URLRewrite is set to Y in NODE, but URLRewriteConfig is not specified. ");
@@ -238,16 +254,18 @@ int check_node(node_config_s *n, const std::vector<node_config_s *> &nodes, size
     cfl_make_abs(n->orvane_dir, n->url_rewrite_config);
     if (cfl_check_url_rewrite_config(n->url_rewrite_config) < 0) return -1;
   }
-  // 17.
   if ((n->method & METHOD_CONNECT) != 0 && n->sslflag == 1) {
     CFL_F("[CFL-00428] Both the CONNECT method and SSL are enabled in NODE (%s). The CONNECT method cannot use SSL. "
           "Remove CONNECT or SSL, or enable CONNECT in a separate VHOST with its own port. line=%d ",
           n->name, n->line);
     return -1;
   }
-  // 18.
+  return 1;
+}
+
+// Header rules and the DOS blocking defaults.
+int node_headers_and_dos_block(node_config_s *n) {
   update_headers_ind(n->headers, n->headers_ind, cfl_headers_line(n->headers_line, n->line));
-  // 19.
   if (n->dos_block == 1) {
     if (n->dos_block_page_count == 0 && n->dos_block_site_count == 0) {
       CFL_W("[CFL-00481] Turn off DOSBlock by setting DOSBlockPageCount = 0 and DOSBlockSiteCount = 0.");
@@ -269,12 +287,16 @@ int check_node(node_config_s *n, const std::vector<node_config_s *> &nodes, size
       }
     }
   }
-  // 20. A size of 0 is "not given": the handler and server sizes follow the general ones.
+  return 1;
+}
+
+// IPC buffer sizes, time-out status codes and port reuse.
+int node_buffers_and_status(node_config_s *n) {
+  // A size of 0 is "not given": the handler and server sizes follow the general ones.
   if (n->kiv_ipc_sendbufsize <= 0) n->kiv_ipc_sendbufsize = n->ipc_sendbufsize;
   if (n->kiv_ipc_recvbufsize <= 0) n->kiv_ipc_recvbufsize = n->ipc_recvbufsize;
   if (n->svr_ipc_sendbufsize <= 0) n->svr_ipc_sendbufsize = n->ipc_sendbufsize;
   if (n->svr_ipc_recvbufsize <= 0) n->svr_ipc_recvbufsize = n->ipc_recvbufsize;
-  // 21.
   if (n->timeout_status != -1 && !status_code_ok(n->timeout_status)) {
     CFL_F("[CFL-00582] TimeOutStatus in NODE is invalid. (Range : 511~599)");
     return -1;
@@ -289,14 +311,32 @@ int check_node(node_config_s *n, const std::vector<node_config_s *> &nodes, size
       return -1;
     }
   }
-  // 22.
   if (n->reuseportflag == 1 && !reuseport_supported()) {
     CFL_W("[CFL-05012] ReusePortFlag=Y is not supported on this platform(or configuration). line=%d", n->line);
     n->reuseportflag = 0;
   }
-  // 23.
+  return 1;
+}
+
+// The disk cache reference.
+int node_disk_cache(node_config_s *n) {
   if (cfl_resolve(REF_DISK_CACHE, n->diskcache, "NODE", n->line, &n->diskcache_ind) < 0) return -1;
   return 1;
+}
+
+int check_node(node_config_s *n, const std::vector<node_config_s *> &nodes, size_t idx) {
+  const bool ok = node_name_unique(n, nodes, idx) >= 0 &&
+                  node_basic_defaults(n) >= 0 &&
+                  node_ssl_and_listen(n) >= 0 &&
+                  node_engine_ports(n) >= 0 &&
+                  node_logs(n) >= 0 &&
+                  node_paths(n) >= 0 &&
+                  node_content_defaults(n) >= 0 &&
+                  node_request_rules(n) >= 0 &&
+                  node_headers_and_dos_block(n) >= 0 &&
+                  node_buffers_and_status(n) >= 0 &&
+                  node_disk_cache(n) >= 0;
+  return ok ? 1 : -1;
 }
 
 int check_vhost(vhost_config_s *v, const std::vector<vhost_config_s *> &vhosts, size_t idx, node_config_s *own) {
@@ -308,7 +348,7 @@ int check_vhost(vhost_config_s *v, const std::vector<vhost_config_s *> &vhosts, 
   }
   const char *root = own->orvane_dir;
   if (v->docroot[0] == '\0') {
-    set_text(v->docroot, own->docroot);
+    cfl_set_text(v->docroot, own->docroot);
     if ((own->node_options & 1) != 0) v->vhost_options |= 1;
   } else {
     cfl_make_abs(root, v->docroot);
@@ -322,7 +362,7 @@ int check_vhost(vhost_config_s *v, const std::vector<vhost_config_s *> &vhosts, 
             "VHOST", v->name, v->line);
       return -1;
     }
-    set_text(v->sslname, own->sslname);
+    cfl_set_text(v->sslname, own->sslname);
     v->ssl_ind = own->ssl_ind;
   }
   if (v->sslflag == 0 && v->sslname[0] != '\0') {
