@@ -18,7 +18,9 @@
 //           `tok->value` the number (1/0 for Y/N). The dispatcher has already set
 //           input[tok->kind] = 1. Return 1 when stored or ignored by rule, -1 after printing a
 //           level-F message. Do NOT free tok->str: the dispatcher frees it on 1 and leaves it on
-//           -1. Keywords the kind does not store end in `return cfl_unknown_param(tok);`.
+//           -1. The switch holds only keywords with logic of their own; its default hands the
+//           others to the generic store, `return kw_store(rec, <prefix>_param_info, <EOF>, tok);`,
+//           which stores by the row's store kind and field and treats KS_CODE rows as unknown.
 //           Repeatable keywords call `cfl_repeatable(tok)` (clears their given-flag).
 //   * The prefixes, in section-number order: domain node vhost svg svr svc dir uri alias dirind
 //     user_logformat log access authent ext ssl proxy_ssl errdoc filter expires tcpgw
