@@ -15,6 +15,7 @@
 #include "ovlog.h"
 #include "ovcfg_lookup.h"
 #include "ovmem.h"
+#include "ovsection.h"
 #include "ovshm.h"
 
 accum_reqs_t *accum_reqs = nullptr;
@@ -39,20 +40,6 @@ constexpr int CLEAR_SERVER = 1;
 constexpr int CLEAR_ALL = 4;
 // FlowControl value that 0 stands for.
 constexpr int FLOW_CONTROL_DEFAULT = 50;
-
-// SET section numbers (the configuration's section order).
-enum {
-  SEC_DOMAIN = 0,
-  SEC_NODE = 1,
-  SEC_VHOST = 2,
-  SEC_SVRGROUP = 3,
-  SEC_SERVER = 4,
-  SEC_SERVICE = 5,
-  SEC_URI = 7,
-  SEC_TCPGW = 20,
-  SEC_LOGLEVEL = 23,
-  SEC_PLUGIN = 28,
-};
 
 bool valid_slot(int i) { return i >= 0 && i < tproc_size && tproc[i].fd >= 0; }
 

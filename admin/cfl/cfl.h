@@ -18,12 +18,14 @@
 //           `tok->value` the number (1/0 for Y/N). The dispatcher has already set
 //           input[tok->kind] = 1. Return 1 when stored or ignored by rule, -1 after printing a
 //           level-F message. Do NOT free tok->str: the dispatcher frees it on 1 and leaves it on
-//           -1. Keywords the kind does not store end in `return cfl_unknown_param(tok);`.
+//           -1. The switch holds only keywords with logic of their own; its default hands the
+//           others to the generic store, `return kw_store(rec, <prefix>_param_info, <EOF>, tok);`,
+//           which stores by the row's store kind and field and treats KS_CODE rows as unknown.
 //           Repeatable keywords call `cfl_repeatable(tok)` (clears their given-flag).
 //   * The prefixes, in section-number order: domain node vhost svg svr svc dir uri alias dirind
 //     user_logformat log access authent ext ssl proxy_ssl errdoc filter expires tcpgw
 //     reverse_proxy_group reverse_proxy loglevel headers preceding_command kiv_thread disk_cache
-//     plugin apigw loghandler ipgroup admin (the CFL_SECTION_KINDS list below).
+//     plugin apigw loghandler ipgroup admin (the OV_SECTION_KINDS list below).
 //   * Messages go through CFL_F (level F: prints the bare line and fails the run), CFL_W, CFL_I.
 //
 // Record sub-types that the value parsers fill (allowdeny_s, CertificateList, KeyList,
@@ -39,6 +41,7 @@
 
 #include "ovcfgrec.h"
 #include "ovlog.h"
+#include "ovsection.h"
 #include "ovsockaddr.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -81,13 +84,44 @@ enum {
 };
 extern const char *const type_name[7];
 
+// How a keyword's value is stored when no code of its own is needed (the generic store,
+// kw_store in cfl_kw_shared.cpp). KS_CODE rows are handled by the kind's update switch.
+enum kw_store_kind {
+  KS_CODE = 0,     // the kind's own code
+  KS_TEXT,         // cfl_store_text
+  KS_LOWER,        // cfl_store_lower
+  KS_PATH,         // cfl_store_path ("/" appended)
+  KS_LIST,         // kw_list: name list, refused with `code`
+  KS_FLAG,         // cfl_store_flag
+  KS_NUMBER,       // cfl_store_number, no check
+  KS_NONNEG,       // >= 0, `code`, `hint` the bracketed note (or none)
+  KS_POSITIVE,     // >= 1, `code`
+  KS_PORT,         // 1-65535, `code`; stored before the test
+  KS_OWN_NONNEG,   // >= 0, refused with `hint` as the whole message (value %d, line %d)
+  KS_OWN_POSITIVE, // >= 1, the same
+  KS_OBSOLETE,     // accepted with the obsolete warning, nothing stored
+  KS_CODE64,       // the kind's own code, for a number stored whole in 64 bits
+};
+
+// The record field a generic store writes: byte offset, size, and whether it is a text field.
+struct kw_field {
+  uint32_t off;
+  uint32_t size;
+  bool text;
+};
+
 // Keyword-table row.
 struct param_info_s {
-  int token;         // keyword number == row index
-  const char *name;  // as written; matched ignoring case
-  int type;          // VT_NUMBER, VT_STRING, VT_LITERAL, VT_YESNO; VT_SPECIAL for the end row
-  int mode;          // 1 = required in every subsection of the kind
-  int tsize;         // text kinds: field width (value at most tsize - 1 characters); else -1
+  int token;            // keyword number == row index
+  const char *name;     // as written; matched ignoring case
+  int type;             // VT_NUMBER, VT_STRING, VT_LITERAL, VT_YESNO; VT_SPECIAL for the end row
+  int mode;             // 1 = required in every subsection of the kind
+  int tsize;            // text kinds: field width (value at most tsize - 1 characters); else -1
+  int store = KS_CODE;  // kw_store_kind
+  kw_field field{};     // where the generic store writes (KW_AT)
+  const char *code = nullptr;  // message code of a refusal
+  const char *hint = nullptr;  // KS_NONNEG note, KS_OWN_* message, else the keyword as printed
+                               // when it differs from `name`
 };
 
 // Token kinds below 0 (else `kind` is a keyword number).
@@ -132,60 +166,12 @@ struct section_s {
   cfl_update_fn update;  // <prefix>_param_value_update
 };
 
-// ---------------------------------------------------------------------------------------------
-// The 33 kinds: number, prefix, header, plain name (`sec_name_tab`), required, record size,
-// keyword count, code of the unknown-keyword message.
-#define CFL_SECTION_KINDS(X)                                                                         \
-  X(SEC_DOMAIN, domain, "*DOMAIN", "DOMAIN", 1, 492, 20, "CFL-00100")                                \
-  X(SEC_NODE, node, "*NODE", "NODE", 1, 117352, 144, "CFL-00126")                                    \
-  X(SEC_VHOST, vhost, "*VHOST", "VHOST", 0, 21460, 45, "CFL-00168")                                  \
-  X(SEC_SVRGROUP, svg, "*SVRGROUP", "SVRGROUP", 0, 9616, 33, "CFL-00176")                            \
-  X(SEC_SERVER, svr, "*SERVER", "SERVER", 0, 19100, 42, "CFL-00194")                                 \
-  X(SEC_SERVICE, svc, "*SERVICE", "SERVICE", 0, 76, 6, "CFL-00195")                                  \
-  X(SEC_DIRECTORY, dir, "*DIRECTORY", "DIRECTORY", 0, 5528, 11, "CFL-00199")                         \
-  X(SEC_URI, uri, "*URI", "URI", 0, 5648, 31, "CFL-00201")                                           \
-  X(SEC_ALIAS, alias, "*ALIAS", "ALIAS", 0, 4916, 6, "CFL-00203")                                    \
-  X(SEC_DIRINDEX, dirind, "*DIRINDEX", "DIRIND", 0, 908, 8, "CFL-00205")                             \
-  X(SEC_USERLOGFORMAT, user_logformat, "*USERLOGFORMAT", "USERLOGFORMAT", 0, 296, 2, "CFL-00580")    \
-  X(SEC_LOGGING, log, "*LOGGING", "LOGGING", 0, 2376, 10, "CFL-00206")                               \
-  X(SEC_ACCESS, access, "*ACCESS", "ACCESS", 0, 96056, 8, "CFL-00226")                               \
-  X(SEC_AUTHENT, authent, "*AUTHENT", "AUTHENT", 0, 592, 5, "CFL-00231")                             \
-  X(SEC_EXT, ext, "*EXT", "EXT", 0, 5904, 19, "CFL-00235")                                           \
-  X(SEC_SSL, ssl, "*SSL", "SSL", 0, 6228, 21, "CFL-00248")                                           \
-  X(SEC_PROXY_SSL, proxy_ssl, "*PROXY_SSL", "PROXY_SSL", 0, 3656, 16, "CFL-00549")                   \
-  X(SEC_ERRORDOCUMENT, errdoc, "*ERRORDOCUMENT", "ERRORDOCUMENT", 0, 552, 4, "CFL-00246")            \
-  X(SEC_FILTER, filter, "*FILTER", "FILTER", 0, 300, 3, "CFL-00245")                                 \
-  X(SEC_EXPIRES, expires, "*EXPIRES", "EXPIRES", 0, 944, 6, "CFL-00243")                             \
-  X(SEC_TCPGW, tcpgw, "*TCPGW", "TCPGW", 0, 26956, 16, "CFL-00237")                                  \
-  X(SEC_REVERSE_PROXY_GROUP, reverse_proxy_group, "*REVERSE_PROXY_GROUP", "REVERSE_PROXY_GROUP", 0,  \
-    36860, 22, "CFL-00543")                                                                          \
-  X(SEC_REVERSE_PROXY, reverse_proxy, "*REVERSE_PROXY", "REVERSE_PROXY", 0, 41708, 42, "CFL-00215")  \
-  X(SEC_LOGLEVEL, loglevel, "*LOGLEVEL", "LOGLEVEL", 0, 804, 9, "CFL-00212")                         \
-  X(SEC_HEADERS, headers, "*HEADERS", "HEADERS", 0, 4876, 7, "CFL-00459")                            \
-  X(SEC_PRECEDING_COMMAND, preceding_command, "*PRECEDING_COMMAND", "PRECEDING_COMMAND", 0, 25872,   \
-    3, "CFL-00515")                                                                                  \
-  X(SEC_KIV_THREAD, kiv_thread, "*KIV_THREAD", "KIV_THREAD", 1, 4340, 12, "CFL-05007")               \
-  X(SEC_DISK_CACHE, disk_cache, "*DISK_CACHE", "DISK_CACHE", 0, 320, 7, "CFL-05024")                 \
-  X(SEC_PLUGIN, plugin, "*PLUGIN", "PLUGIN", 0, 1488, 11, "CFL-05060")                               \
-  X(SEC_APIGW, apigw, "*APIGW", "APIGW", 0, 428, 7, "CFL-05074")                                     \
-  X(SEC_LOGHANDLER, loghandler, "*LOGHANDLER", "LOGHANDLER", 0, 252, 7, "CFL-05080")                 \
-  X(SEC_IPGROUP, ipgroup, "*IPGROUP", "IPGROUP", 0, 9000, 2, "CFL-05087")                            \
-  X(SEC_ADMIN, admin, "*ADMIN", "ADMIN", 0, 45428, 7, "CFL-05098")
-
-enum sec_tok_kind {
-#define CFL_X_ENUM(num, prefix, header, plain, must, size, kw, code) num,
-  CFL_SECTION_KINDS(CFL_X_ENUM)
-#undef CFL_X_ENUM
-  SEC_EOF  // 33
-};
-static_assert(SEC_ADMIN == 32 && SEC_EOF == 33);
-
 // Keyword tables and hooks of every kind (defined by the keyword code).
 #define CFL_X_DECL(num, prefix, header, plain, must, size, kw, code) \
   extern const param_info_s prefix##_param_info[];                   \
   int prefix##_init_param(void *rec);                                \
   int prefix##_param_value_update(void *rec, token_t *tok);
-CFL_SECTION_KINDS(CFL_X_DECL)
+OV_SECTION_KINDS(CFL_X_DECL)
 #undef CFL_X_DECL
 
 // The section table (33 rows and an end row). It is the only place that references the keyword
@@ -235,6 +221,9 @@ constexpr int CFL_MAX_KEYWORDS = 201;
 constexpr int CFL_LINE_SIZE = 4096;
 constexpr int CFL_EXPAND_SIZE = 16384;
 constexpr int CFL_VARNAME_MAX = 255;
+// Largest source read: far above any real configuration, it only ends a read of an input that
+// never ends (a device or a pipe fed without end).
+constexpr int64_t CFL_SOURCE_MAX = 64LL * 1024 * 1024;
 
 extern int linenum;                      // physical lines read so far
 extern int cur_section;                  // section number being read (> 32: none)
@@ -271,6 +260,8 @@ int cfl_unknown_param(const token_t *tok);  // kind's unknown-parameter message;
 void cfl_repeatable(const token_t *tok);    // a repeatable keyword clears its given-flag
 int cfl_obsolete(const token_t *tok, const char *keyword);  // CFL-00091; 1
 int cfl_nodename_unnecessary(int sec);      // level-I note once per kind; 1
+// CFL-00627: the number `text` of `keyword` lies outside [lo, hi], the range its field holds.
+void cfl_out_of_range(const char *keyword, const char *text, int64_t lo, int64_t hi);
 
 // Storing rules: 1 stored, -1 refused. Messages of the keyword's own are printed by the caller,
 // except where noted.

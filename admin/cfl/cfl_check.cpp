@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "cfl_check.h"
 #include "cfl_middle.h"
@@ -19,18 +20,11 @@
 #include "oviconv.h"
 #include "ovlog.h"
 #include "ovmsg.h"
+#include "ovsvrtype.h"
 
 namespace {
 
-constexpr int SVRTYPE_HTML = 1;
-constexpr int SVRTYPE_PHP = 8;
-constexpr int SVRTYPE_ZSV = 16;
 constexpr int METHOD_CONNECT = 0x8000000;
-
-template <size_t N>
-void set_text(char (&field)[N], const char *text) {
-  std::snprintf(field, N, "%s", text);
-}
 
 // Listen entries made from a port list: up to 100 ports, ending at the first value below 1.
 // Without ports, one entry on the default port, which also becomes the port list.
@@ -51,14 +45,7 @@ void listen_from_ports(int *port, ov_sockaddr_t *listen, int *listen_is_port, in
 
 // CFL-00024/25/32 for a section with SslFlag and SslName; the SSL entry's number into ssl_ind.
 int check_ssl_pair(const char *kind, const char *name, int line, int sslflag, const char *sslname, int *ssl_ind) {
-  if (sslname[0] != '\0') {
-    const int no = get_sslno_by_name(sslname);
-    if (no < 0) {
-      CFL_F("[CFL-00024] Cannot find SSL (%s) referenced by %s at line %d.", sslname, kind, line);
-      return -1;
-    }
-    *ssl_ind = no;
-  }
+  if (cfl_resolve(REF_SSL, sslname, kind, line, ssl_ind) < 0) return -1;
   if (sslflag == 1 && sslname[0] == '\0') {
     CFL_F("[CFL-00025] SSL is enabled for %s (%s) at line %d, but it does not have SslName. Set SslName to one "
           "defined in SSL section.",
@@ -81,7 +68,7 @@ int check_url_charsets(int check_url, char (&from)[32], const char (&to)[32]) {
     return -1;
   }
   if (from[0] == '\0') {
-    set_text(from, "utf-8");
+    cfl_set_text(from, "utf-8");
     CFL_I("[CFL-00397] CheckURLFrom is not set. CheckURLFrom is set to the default value, utf-8. ");
   }
   if (strcasecmp(from, to) == 0) {
@@ -98,38 +85,6 @@ int check_url_charsets(int check_url, char (&from)[32], const char (&to)[32]) {
     return -1;
   }
   apr_iconv_close(cd);
-  return 1;
-}
-
-int check_diskcache(const char *kind, const char *name, int line, int *ind) {
-  if (name[0] == '\0') return 1;
-  const int no = get_diskcacheno_by_name(name);
-  if (no < 0) {
-    CFL_F("[CFL-05027] Cannot find DISK_CAHE (%s) referenced by %s at line %d.", name, kind, line);
-    return -1;
-  }
-  *ind = no;
-  return 1;
-}
-
-int check_dirindex(const char *name, const char *kind, int line, int *ind) {
-  if (name[0] == '\0') return 1;
-  const int no = get_dirindno_by_name(name);
-  if (no < 0) {
-    CFL_F("[CFL-00026] Cannot find %s in DIRIND. It is referenced by DirIndex of %s at line %d.", name, kind, line);
-    return -1;
-  }
-  *ind = no;
-  return 1;
-}
-
-int check_errorlog(const char *name, const char *kind, int line, int *ind) {
-  const int no = get_logno_by_name(name);
-  if (no < 0) {
-    CFL_F("[CFL-00027] Cannot find %s in LOGGING. It is referenced by ErrorLog of %s at line %d.", name, kind, line);
-    return -1;
-  }
-  *ind = no;
   return 1;
 }
 
@@ -152,34 +107,37 @@ int count_zsv_servers() {
   return n;
 }
 
-int check_node(node_config_s *n, const std::vector<node_config_s *> &nodes, size_t idx) {
-  // 1. Unique name.
+// The name is not used by a later NODE.
+int node_name_unique(node_config_s *n, const std::vector<node_config_s *> &nodes, size_t idx) {
   for (size_t j = idx + 1; j < nodes.size(); j++) {
     if (std::strcmp(nodes[j]->name, n->name) == 0) {
       CFL_F("[CFL-00021] NODE name (%s) is not unique. line=%d.", n->name, n->line);
       return -1;
     }
   }
-  // 2, 3.
-  if (n->nodename[0] == '\0') set_text(n->nodename, n->name);
+  return 1;
+}
+
+// Node name, client check interval and document root when not given.
+int node_basic_defaults(node_config_s *n) {
+  if (n->nodename[0] == '\0') cfl_set_text(n->nodename, n->name);
   for (int v : {n->keepalive_timeout, n->timeout})
     if (v > 0 && (n->clichk_intval <= 0 || v < n->clichk_intval)) n->clichk_intval = v;
-  // 4.
-  if (n->docroot[0] == '\0') set_text(n->docroot, "docs/");
+  if (n->docroot[0] == '\0') cfl_set_text(n->docroot, "docs/");
   cfl_make_abs(n->orvane_dir, n->docroot);
-  // 5.
+  return 1;
+}
+
+// SSL entry and the listen entries made from the ports.
+int node_ssl_and_listen(node_config_s *n) {
   if (check_ssl_pair("NODE", n->name, n->line, n->sslflag, n->sslname, &n->ssl_ind) < 0) return -1;
-  // 6.
   listen_from_ports(n->port, n->listen, &n->listen_is_port, n->sslflag);
-  // 7. Java-engine ports.
-  if (n->zsvsslname[0] != '\0') {
-    const int no = get_sslno_by_name(n->zsvsslname);
-    if (no < 0) {
-      CFL_F("[CFL-00520] Cannot find ZsvSSL (%s) referenced by %s at line %d.", n->zsvsslname, "NODE", n->line);
-      return -1;
-    }
-    n->zsv_ssl_ind = no;
-  }
+  return 1;
+}
+
+// Ports the Java engines connect to, with their TLS settings.
+int node_engine_ports(node_config_s *n) {
+  if (cfl_resolve(REF_ZSV_SSL, n->zsvsslname, "NODE", n->line, &n->zsv_ssl_ind) < 0) return -1;
   const bool ssl_ports = n->zsvsslport > 0 || n->zsv_ssl_listen[0].port > 0;
   if (n->zsvsslflag != 1) {
     if (n->zsvsslname[0] != '\0') {
@@ -226,43 +184,42 @@ int check_node(node_config_s *n, const std::vector<node_config_s *> &nodes, size
   }
   if (n->zsvsslflag == 1 && n->zsvsslport > 0 && n->zsvsslport == n->zsvport)
     CFL_F("[CFL-00519] ZsvSslPort must be different from ZsvPort. line=%d", n->line);
-  // 8.
-  if (check_dirindex(n->dirindex, "NODE", n->line, &n->dirind_ind) < 0) return -1;
+  return 1;
+}
+
+// Directory index, error documents and the access, error and system logs.
+int node_logs(node_config_s *n) {
+  if (cfl_resolve(REF_DIRINDEX, n->dirindex, "NODE", n->line, &n->dirind_ind) < 0) return -1;
   update_errdoc_ind(n->error_document, n->errdoc_ind, n->line);
   update_logging_ind(n->logging, n->log_ind, n->line);
   if (n->logging[0] == '\0')
     CFL_W("[CFL-00352] Logging is not defined in NODE. Orvane will not write access logs! Set Logging to write, to "
           "access logs.");
-  // 9.
   if (n->errorlog[0] != '\0') {
-    if (check_errorlog(n->errorlog, "NODE", n->line, &n->errlog_ind) < 0) return -1;
+    if (cfl_resolve(REF_ERRORLOG, n->errorlog, "NODE", n->line, &n->errlog_ind) < 0) return -1;
   } else {
     CFL_W("[CFL-00351] ErrorLog is not defined in NODE. Orvane will not produce any error messages. Set ErrorLog to "
           "record error messages.");
   }
-  // 10.
   if (n->syslog[0] != '\0') {
-    const int no = get_logno_by_name(n->syslog);
-    if (no < 0) {
-      CFL_F("[CFL-00028] Cannot find %s in LOGGING. It is referenced by SysLog of %s at line %d.", n->syslog, "NODE",
-            n->line);
-      return -1;
-    }
-    n->syslog_ind = no;
+    if (cfl_resolve(REF_SYSLOG, n->syslog, "NODE", n->line, &n->syslog_ind) < 0) return -1;
   } else if (add_default_syslog(n) < 0) {
     return -1;
   }
-  // 11.
+  return 1;
+}
+
+// Filters and the directories and files made absolute against the installation.
+int node_paths(node_config_s *n) {
   update_filter_ind(n->filter, n->filter_ind, n->line);
-  if (n->svrroot[0] == '\0') set_text(n->svrroot, n->orvane_dir);
+  if (n->svrroot[0] == '\0') cfl_set_text(n->svrroot, n->orvane_dir);
   cfl_make_abs(n->orvane_dir, n->appdir);
-  if (n->pathdir[0] == '\0') set_text(n->pathdir, "path/");
+  if (n->pathdir[0] == '\0') cfl_set_text(n->pathdir, "path/");
   cfl_make_abs(n->orvane_dir, n->pathdir);
-  if (n->usrlog_dir[0] == '\0') set_text(n->usrlog_dir, "log/usrlog/");
+  if (n->usrlog_dir[0] == '\0') cfl_set_text(n->usrlog_dir, "log/usrlog/");
   cfl_make_abs(n->orvane_dir, n->usrlog_dir);
   cfl_make_abs(n->orvane_dir, n->icondir);
   cfl_make_abs(n->orvane_dir, n->envfile);
-  // 12.
   if (n->mimetypes_conf[0] != '\0') {
     cfl_make_abs(n->orvane_dir, n->mimetypes_conf);
     if (int err = cfl_path_errno(n->mimetypes_conf); err != 0)
@@ -272,25 +229,23 @@ int check_node(node_config_s *n, const std::vector<node_config_s *> &nodes, size
                      "MimetypesConfig=\"\" in the NODE section and re-run gramc.",
                      n->mimetypes_conf);
   }
-  // 13.
-  if (n->default_mimetype[0] == '\0') set_text(n->default_mimetype, "text/html");
+  return 1;
+}
+
+// Content defaults and the gateway and engine access references.
+int node_content_defaults(node_config_s *n) {
+  if (n->default_mimetype[0] == '\0') cfl_set_text(n->default_mimetype, "text/html");
   update_expires_ind(n->expires, n->expires_ind, n->line);
   if (n->service_order == SvcOr_UNSET) n->service_order = SvcOr_URI_EXT;
   update_tcpgw_ind(n->tcpgw, n->tcpgw_ind, n->line);
   if (n->default_charset[0] == '\0') n->default_charset[0] = 1;  // stands for Off
-  // 14.
-  if (n->zsv_access_name[0] != '\0') {
-    const int no = get_accessno_by_name(n->zsv_access_name);
-    if (no < 0) {
-      CFL_F("[CFL-00030] Cannot find %s in ACCESS. It is referenced by ZsvAccessName of NODE at line %d.",
-            n->zsv_access_name, n->line);
-      return -1;
-    }
-    n->zsv_access_ind = no;
-  }
-  // 15.
+  if (cfl_resolve(REF_ZSV_ACCESS, n->zsv_access_name, "NODE", n->line, &n->zsv_access_ind) < 0) return -1;
+  return 1;
+}
+
+// URL charset check, rewrite rules and CONNECT versus SSL.
+int node_request_rules(node_config_s *n) {
   if (check_url_charsets(n->check_url, n->check_url_from, n->check_url_to) < 0) return -1;
-  // 16.
   if (n->url_rewrite == 1) {
     if (n->url_rewrite_config[0] == '\0') {
       CFL_F("[CFL-00408] URLRewrite is set to Y in NODE, but URLRewriteConfig is not specified. ");
@@ -299,16 +254,18 @@ int check_node(node_config_s *n, const std::vector<node_config_s *> &nodes, size
     cfl_make_abs(n->orvane_dir, n->url_rewrite_config);
     if (cfl_check_url_rewrite_config(n->url_rewrite_config) < 0) return -1;
   }
-  // 17.
   if ((n->method & METHOD_CONNECT) != 0 && n->sslflag == 1) {
     CFL_F("[CFL-00428] Both the CONNECT method and SSL are enabled in NODE (%s). The CONNECT method cannot use SSL. "
           "Remove CONNECT or SSL, or enable CONNECT in a separate VHOST with its own port. line=%d ",
           n->name, n->line);
     return -1;
   }
-  // 18.
+  return 1;
+}
+
+// Header rules and the DOS blocking defaults.
+int node_headers_and_dos_block(node_config_s *n) {
   update_headers_ind(n->headers, n->headers_ind, cfl_headers_line(n->headers_line, n->line));
-  // 19.
   if (n->dos_block == 1) {
     if (n->dos_block_page_count == 0 && n->dos_block_site_count == 0) {
       CFL_W("[CFL-00481] Turn off DOSBlock by setting DOSBlockPageCount = 0 and DOSBlockSiteCount = 0.");
@@ -330,12 +287,16 @@ int check_node(node_config_s *n, const std::vector<node_config_s *> &nodes, size
       }
     }
   }
-  // 20. A size of 0 is "not given": the handler and server sizes follow the general ones.
+  return 1;
+}
+
+// IPC buffer sizes, time-out status codes and port reuse.
+int node_buffers_and_status(node_config_s *n) {
+  // A size of 0 is "not given": the handler and server sizes follow the general ones.
   if (n->kiv_ipc_sendbufsize <= 0) n->kiv_ipc_sendbufsize = n->ipc_sendbufsize;
   if (n->kiv_ipc_recvbufsize <= 0) n->kiv_ipc_recvbufsize = n->ipc_recvbufsize;
   if (n->svr_ipc_sendbufsize <= 0) n->svr_ipc_sendbufsize = n->ipc_sendbufsize;
   if (n->svr_ipc_recvbufsize <= 0) n->svr_ipc_recvbufsize = n->ipc_recvbufsize;
-  // 21.
   if (n->timeout_status != -1 && !status_code_ok(n->timeout_status)) {
     CFL_F("[CFL-00582] TimeOutStatus in NODE is invalid. (Range : 511~599)");
     return -1;
@@ -350,14 +311,32 @@ int check_node(node_config_s *n, const std::vector<node_config_s *> &nodes, size
       return -1;
     }
   }
-  // 22.
   if (n->reuseportflag == 1 && !reuseport_supported()) {
     CFL_W("[CFL-05012] ReusePortFlag=Y is not supported on this platform(or configuration). line=%d", n->line);
     n->reuseportflag = 0;
   }
-  // 23.
-  if (check_diskcache("NODE", n->diskcache, n->line, &n->diskcache_ind) < 0) return -1;
   return 1;
+}
+
+// The disk cache reference.
+int node_disk_cache(node_config_s *n) {
+  if (cfl_resolve(REF_DISK_CACHE, n->diskcache, "NODE", n->line, &n->diskcache_ind) < 0) return -1;
+  return 1;
+}
+
+int check_node(node_config_s *n, const std::vector<node_config_s *> &nodes, size_t idx) {
+  const bool ok = node_name_unique(n, nodes, idx) >= 0 &&
+                  node_basic_defaults(n) >= 0 &&
+                  node_ssl_and_listen(n) >= 0 &&
+                  node_engine_ports(n) >= 0 &&
+                  node_logs(n) >= 0 &&
+                  node_paths(n) >= 0 &&
+                  node_content_defaults(n) >= 0 &&
+                  node_request_rules(n) >= 0 &&
+                  node_headers_and_dos_block(n) >= 0 &&
+                  node_buffers_and_status(n) >= 0 &&
+                  node_disk_cache(n) >= 0;
+  return ok ? 1 : -1;
 }
 
 int check_vhost(vhost_config_s *v, const std::vector<vhost_config_s *> &vhosts, size_t idx, node_config_s *own) {
@@ -369,19 +348,12 @@ int check_vhost(vhost_config_s *v, const std::vector<vhost_config_s *> &vhosts, 
   }
   const char *root = own->orvane_dir;
   if (v->docroot[0] == '\0') {
-    set_text(v->docroot, own->docroot);
+    cfl_set_text(v->docroot, own->docroot);
     if ((own->node_options & 1) != 0) v->vhost_options |= 1;
   } else {
     cfl_make_abs(root, v->docroot);
   }
-  if (v->sslname[0] != '\0') {
-    const int no = get_sslno_by_name(v->sslname);
-    if (no < 0) {
-      CFL_F("[CFL-00024] Cannot find SSL (%s) referenced by %s at line %d.", v->sslname, "VHOST", v->line);
-      return -1;
-    }
-    v->ssl_ind = no;
-  }
+  if (cfl_resolve(REF_SSL, v->sslname, "VHOST", v->line, &v->ssl_ind) < 0) return -1;
   if (v->sslflag == -1) v->sslflag = own->sslflag;
   if (v->sslflag == 1 && v->sslname[0] == '\0') {
     if (own->sslname[0] == '\0') {
@@ -390,7 +362,7 @@ int check_vhost(vhost_config_s *v, const std::vector<vhost_config_s *> &vhosts, 
             "VHOST", v->name, v->line);
       return -1;
     }
-    set_text(v->sslname, own->sslname);
+    cfl_set_text(v->sslname, own->sslname);
     v->ssl_ind = own->ssl_ind;
   }
   if (v->sslflag == 0 && v->sslname[0] != '\0') {
@@ -403,10 +375,10 @@ int check_vhost(vhost_config_s *v, const std::vector<vhost_config_s *> &vhosts, 
   cfl_make_abs(root, v->icondir);
   cfl_make_abs(root, v->envfile);
   listen_from_ports(v->port, v->listen, &v->listen_is_port, v->sslflag);
-  if (check_dirindex(v->dirindex, "VHOST", v->line, &v->dirind_ind) < 0) return -1;
+  if (cfl_resolve(REF_DIRINDEX, v->dirindex, "VHOST", v->line, &v->dirind_ind) < 0) return -1;
   update_errdoc_ind(v->error_document, v->errdoc_ind, v->line);
   update_logging_ind(v->logging, v->log_ind, v->line);
-  if (v->errorlog[0] != '\0' && check_errorlog(v->errorlog, "VHOST", v->line, &v->errlog_ind) < 0) return -1;
+  if (cfl_resolve(REF_ERRORLOG, v->errorlog, "VHOST", v->line, &v->errlog_ind) < 0) return -1;
   update_filter_ind(v->filter, v->filter_ind, v->line);
   update_expires_ind(v->expires, v->expires_ind, v->line);
   if (v->service_order == SvcOr_UNSET) v->service_order = own->service_order;
@@ -431,7 +403,7 @@ int check_vhost(vhost_config_s *v, const std::vector<vhost_config_s *> &vhosts, 
     return -1;
   }
   update_headers_ind(v->headers, v->headers_ind, cfl_headers_line(v->headers_line, v->line));
-  if (check_diskcache("VHOST", v->diskcache, v->line, &v->diskcache_ind) < 0) return -1;
+  if (cfl_resolve(REF_DISK_CACHE, v->diskcache, "VHOST", v->line, &v->diskcache_ind) < 0) return -1;
   if (check_url_charsets(v->check_url, v->check_url_from, v->check_url_to) < 0) return -1;
   return 1;
 }
@@ -457,15 +429,7 @@ int check_svg(svg_config_s *g, const std::vector<svg_config_s *> &svgs, size_t i
   cfl_make_abs(root, g->appdir);
   cfl_make_abs(root, g->usrlog_dir);
   cfl_make_abs(root, g->envfile);
-  if (g->authent_name[0] != '\0') {
-    const int no = get_authentno_by_name(g->authent_name);
-    if (no < 0) {
-      CFL_F("[CFL-00035] Cannot find %s in AUTHENT. It is referenced by AuthentName of %s at line %d.",
-            g->authent_name, "SVRGROUP", g->line);
-      return -1;
-    }
-    g->authent_ind = no;
-  }
+  if (cfl_resolve(REF_AUTHENT, g->authent_name, "SVRGROUP", g->line, &g->authent_ind) < 0) return -1;
   update_logging_ind(g->logging, g->log_ind, g->line);
   update_filter_ind(g->filter, g->filter_ind, g->line);
   update_expires_ind(g->expires, g->expires_ind, g->line);
@@ -499,14 +463,7 @@ int check_svg(svg_config_s *g, const std::vector<svg_config_s *> &svgs, size_t i
     }
   }
   update_lb_servers_ind(g->lb_servers, g->lb_servers_ind, g->line);
-  if (g->lb_backup[0] != '\0') {
-    svr_config_s *s = get_svr_by_svrname(g->lb_backup);
-    if (s == nullptr) {
-      CFL_F("[CFL-00016] Cannot find SERVER (%s) referenced by %s at line %d.", g->lb_backup, "LBBackup", g->line);
-      return -1;
-    }
-    g->lb_backup_ind = s->no & 0xffff;
-  }
+  if (cfl_resolve(REF_SERVER, g->lb_backup, "LBBackup", g->line, &g->lb_backup_ind) < 0) return -1;
   update_headers_ind(g->headers, g->headers_ind, cfl_headers_line(g->headers_line, g->line));
   return 1;
 }
@@ -593,6 +550,64 @@ int check_svr(svr_config_s *s, const std::vector<svr_config_s *> &svrs, size_t i
 
 // ---------------------------------------------------------------------------------------------
 // Helpers.
+
+// ---------------------------------------------------------------------------------------------
+// References by name.
+
+namespace {
+
+struct ref_row {
+  cfl_ref ref;
+  int (*lookup)(const char *name);  // entry number, or -1 when no entry has the name
+  const char *missing;              // message: the name, the referring kind, its line
+};
+
+int server_no(const char *name) {
+  const svr_config_s *s = get_svr_by_svrname(name);
+  return s != nullptr ? s->no & 0xffff : -1;
+}
+
+// clang-format off
+constexpr ref_row REF_ROWS[] = {
+    {REF_SSL,        get_sslno_by_name,       "[CFL-00024] Cannot find SSL (%s) referenced by %s at line %d."},
+    {REF_ZSV_SSL,    get_sslno_by_name,       "[CFL-00520] Cannot find ZsvSSL (%s) referenced by %s at line %d."},
+    {REF_PROXY_SSL,  get_proxysslno_by_name,  "[CFL-00550] Cannot find ProxySSL (%s) referenced by %s at line %d."},
+    {REF_DIRINDEX,   get_dirindno_by_name,    "[CFL-00026] Cannot find %s in DIRIND. It is referenced by DirIndex of %s at line %d."},
+    {REF_ERRORLOG,   get_logno_by_name,       "[CFL-00027] Cannot find %s in LOGGING. It is referenced by ErrorLog of %s at line %d."},
+    {REF_SYSLOG,     get_logno_by_name,       "[CFL-00028] Cannot find %s in LOGGING. It is referenced by SysLog of %s at line %d."},
+    {REF_ACCESS,     get_accessno_by_name,    "[CFL-00043] Cannot find %s in ACCESS. It is referenced by AccessName of %s at line %d."},
+    {REF_ZSV_ACCESS, get_accessno_by_name,    "[CFL-00030] Cannot find %s in ACCESS. It is referenced by ZsvAccessName of %s at line %d."},
+    {REF_AUTHENT,    get_authentno_by_name,   "[CFL-00035] Cannot find %s in AUTHENT. It is referenced by AuthentName of %s at line %d."},
+    {REF_DISK_CACHE, get_diskcacheno_by_name, "[CFL-05027] Cannot find DISK_CAHE (%s) referenced by %s at line %d."},
+    {REF_SERVER,     server_no,               "[CFL-00016] Cannot find SERVER (%s) referenced by %s at line %d."},
+};
+// clang-format on
+static_assert(std::size(REF_ROWS) == REF_EOF);
+
+constexpr bool ref_rows_in_order() {
+  for (size_t i = 0; i < std::size(REF_ROWS); i++)
+    if (REF_ROWS[i].ref != static_cast<cfl_ref>(i)) return false;
+  return true;
+}
+static_assert(ref_rows_in_order());
+
+}  // namespace
+
+int cfl_resolve(cfl_ref ref, const char *name, const char *kind, int line, int *ind) {
+  if (name[0] == '\0') return 1;
+  const ref_row &row = REF_ROWS[ref];
+  const int no = row.lookup(name);
+  if (no < 0) {
+    // The messages are the fixed texts of the table above.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    CFL_F(row.missing, name, kind, line);
+#pragma GCC diagnostic pop
+    return -1;
+  }
+  if (ind != nullptr) *ind = no;
+  return 1;
+}
 
 const char *cfl_check_orvanedir() {
   const char *dir = std::getenv("ORVANEDIR");

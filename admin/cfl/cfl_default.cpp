@@ -7,19 +7,9 @@
 
 #include "cfl_middle.h"
 #include "ovproc.h"
+#include "ovsvrtype.h"
 
 namespace {
-
-// Server-type bits.
-enum {
-  TYPE_HTML = 1,
-  TYPE_CGI = 2,
-  TYPE_SSI = 4,
-  TYPE_PHP = 8,
-  TYPE_ZSV = 16,
-  TYPE_FILTER = 32,
-  TYPE_QSP = 4096,
-};
 
 const char WORKERTHREAD[] = "workerthread";
 const char DEFAULT_MIMETYPE[] = "text/html";
@@ -36,24 +26,24 @@ struct dflt_ext_s {
 
 // clang-format off
 const dflt_ext_s dflt_exttab[] = {
-    {"html",   DEFAULT_MIMETYPE, TYPE_HTML},
-    {"shtml",  DEFAULT_MIMETYPE, TYPE_SSI},
-    {"cgi",    DEFAULT_MIMETYPE, TYPE_CGI},
-    {"php",    DEFAULT_MIMETYPE, TYPE_PHP},
-    {"jsp",    DEFAULT_MIMETYPE, TYPE_ZSV},
-    {"qsp",    DEFAULT_MIMETYPE, TYPE_QSP},
-    {"filter", DEFAULT_MIMETYPE, TYPE_FILTER},
+    {"html",   DEFAULT_MIMETYPE, SVRTYPE_HTML},
+    {"shtml",  DEFAULT_MIMETYPE, SVRTYPE_SSI},
+    {"cgi",    DEFAULT_MIMETYPE, SVRTYPE_CGI},
+    {"php",    DEFAULT_MIMETYPE, SVRTYPE_PHP},
+    {"jsp",    DEFAULT_MIMETYPE, SVRTYPE_ZSV},
+    {"qsp",    DEFAULT_MIMETYPE, SVRTYPE_QSP},
+    {"filter", DEFAULT_MIMETYPE, SVRTYPE_FILTER},
 };
 // clang-format on
 
 // The flag an EXT's implicit SERVICE carries for a server chosen by type.
 int ext_type_flag(int svrtype) {
   switch (svrtype) {
-    case TYPE_CGI: return 4;
-    case TYPE_SSI: return 8;
-    case TYPE_PHP: return 16;
-    case TYPE_ZSV: return 32;
-    case TYPE_FILTER: return 512;
+    case SVRTYPE_CGI: return 4;
+    case SVRTYPE_SSI: return 8;
+    case SVRTYPE_PHP: return 16;
+    case SVRTYPE_ZSV: return 32;
+    case SVRTYPE_FILTER: return 512;
     default: return 0;
   }
 }
@@ -101,7 +91,7 @@ svc_config_s *add_nullsvc_to_config() { return static_cast<svc_config_s *>(cfl_a
 int add_default_ext_to_config() {
   for (const dflt_ext_s &row : dflt_exttab) {
     // The html entry is always there: the worker threads serve every path no other entry claims.
-    if (row.svrtype != TYPE_HTML) {
+    if (row.svrtype != SVRTYPE_HTML) {
       if (get_default_ext_config_by_extension(row.extension) != nullptr) continue;
       if (get_dflt_svr_by_svrtype(row.svrtype) == nullptr) continue;
     }
@@ -178,7 +168,7 @@ int add_uri_svc_to_config(uri_config_s *u) {
 
   // The handler's own worker threads serve static content, even when an HTML server exists.
   const char *svrname = WORKERTHREAD;
-  if (u->svrtype != TYPE_HTML) {
+  if (u->svrtype != SVRTYPE_HTML) {
     const svr_config_s *s = get_dflt_svr_by_svrtype(u->svrtype);
     if (s == nullptr) {
       CFL_F("[CFL-00273] Cannot find any SERVER of SvrType (%s) for URI at line %d.", svrtype_name(u->svrtype), u->line);
@@ -228,8 +218,8 @@ int add_ext_svc_to_config(ext_config_s *e) {
     return 1;
   }
 
-  if (e->svrtype == 0) e->svrtype = TYPE_HTML;
-  if (e->svrtype == TYPE_HTML) {
+  if (e->svrtype == 0) e->svrtype = SVRTYPE_HTML;
+  if (e->svrtype == SVRTYPE_HTML) {
     e->svc = add_implicit_svc(e->name, e->priority, e->line, WORKERTHREAD, -1, CFL_SVC_ADDED | CFL_SVC_DEFAULT | CFL_SVC_EXT_HTML);
     return 1;
   }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "cfl.h"
 #include "ovcfgrec.h"
@@ -771,6 +772,57 @@ static_assert(ADMIN_EOF == 7);
 static_assert(NODE_Kiv == 10 && NODE_EOF == 144);
 
 // ---------------------------------------------------------------------------------------------
+// Keyword rows with a generic store.
+
+// The field `f` of record type `rec` for a row: KW_AT(node_config_s, timeout).
+template <typename T>
+constexpr kw_field kw_at(size_t off) {
+  constexpr bool text = std::is_array_v<T> && std::is_same_v<std::remove_extent_t<T>, char>;
+  static_assert(text || std::is_same_v<T, int>, "generic stores write an int or a char array");
+  return {static_cast<uint32_t>(off), static_cast<uint32_t>(sizeof(T)), text};
+}
+#define KW_AT(rec, f) kw_at<decltype(rec::f)>(offsetof(rec, f))
+
+// Row i is keyword i, the end row carries the count, and each generic row's field has the shape
+// its store kind writes. Checked by a static_assert beside every table.
+constexpr bool kw_rows_sound(const param_info_s *rows, int eof) {
+  for (int i = 0; i < eof; i++) {
+    const param_info_s &r = rows[i];
+    if (r.token != i || r.type == VT_SPECIAL) return false;
+    switch (r.store) {
+      case KS_CODE:
+      case KS_OBSOLETE: break;
+      case KS_CODE64:
+        if (r.type != VT_NUMBER) return false;
+        break;
+      case KS_TEXT:
+      case KS_LOWER:
+      case KS_PATH:
+        if (!r.field.text) return false;
+        break;
+      case KS_LIST:
+        if (!r.field.text || r.code == nullptr) return false;
+        break;
+      case KS_FLAG:
+      case KS_NUMBER:
+        if (r.field.text) return false;
+        break;
+      case KS_OWN_NONNEG:
+      case KS_OWN_POSITIVE:
+        if (r.field.text || r.hint == nullptr) return false;
+        break;
+      default:  // checked numbers
+        if (r.field.text || r.code == nullptr) return false;
+    }
+  }
+  return rows[eof].token == eof && rows[eof].type == VT_SPECIAL;
+}
+
+// Stores the keyword of `tok` by its row of `rows` (the kind's table, `eof` keywords). A KS_CODE
+// row, or a number past the table, is an unknown parameter. 1 stored, -1 refused.
+int kw_store(void *rec, const param_info_s *rows, int eof, const token_t *tok);
+
+// ---------------------------------------------------------------------------------------------
 // Keyword steps several kinds share (cfl_kw_shared.cpp). Each prints the keyword's message on a
 // refusal and returns -1; 1 when the value was stored.
 
@@ -839,7 +891,6 @@ int kw_userdir(userdir_info_t *ud, const token_t *tok);                       //
 int kw_indexname(char *field, size_t width, const token_t *tok);              // CFL-00137
 int kw_service_order(int *field, const token_t *tok);                         // CFL-00161
 int kw_diskcache(char *field, size_t width, const token_t *tok);              // CFL-05041
-int kw_timeout(int *field, const token_t *tok);                               // CFL-00118
 int kw_nonneg(int *field, const token_t *tok, const char *code, const char *keyword, const char *note);
 int kw_positive(int *field, const token_t *tok, const char *code, const char *keyword);
 // Refused with the keyword's own message `fmt` (value %d, line %d) when `bad`; else 1.

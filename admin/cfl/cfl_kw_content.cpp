@@ -7,177 +7,216 @@
 #include "ovfnmatch.h"
 
 // clang-format off
-const param_info_s dir_param_info[] = {
-    {DIR_Name,            "Name",            VT_STRING,  1,    32},
-    {DIR_Directory,       "Directory",       VT_LITERAL, 1,   256},
-    {DIR_DefaultMimetype, "DefaultMimetype", VT_LITERAL, 0,   128},
-    {DIR_ForceMimetype,   "ForceMimetype",   VT_LITERAL, 0,   128},
-    {DIR_NodeName,        "NodeName",        VT_STRING,  0,   128},
-    {DIR_VhostName,       "VhostName",       VT_STRING,  0,  1024},
-    {DIR_AccessName,      "AccessName",      VT_STRING,  0,    32},
-    {DIR_AuthentName,     "AuthentName",     VT_STRING,  0,    32},
-    {DIR_Options,         "Options",         VT_LITERAL, 0,   256},
-    {DIR_DefaultCharset,  "DefaultCharset",  VT_LITERAL, 0,    32},
-    {DIR_ErrorDocument,   "ErrorDocument",   VT_LITERAL, 0,   256},
+#define AT(f) KW_AT(dir_config_s, f)
+constexpr param_info_s dir_param_info[] = {
+    {DIR_Name,            "Name",            VT_STRING,  1,    32, KS_CODE},
+    {DIR_Directory,       "Directory",       VT_LITERAL, 1,   256, KS_CODE},
+    {DIR_DefaultMimetype, "DefaultMimetype", VT_LITERAL, 0,   128, KS_LOWER, AT(default_mimetype)},
+    {DIR_ForceMimetype,   "ForceMimetype",   VT_LITERAL, 0,   128, KS_LOWER, AT(force_mimetype)},
+    {DIR_NodeName,        "NodeName",        VT_STRING,  0,   128, KS_CODE},
+    {DIR_VhostName,       "VhostName",       VT_STRING,  0,  1024, KS_CODE},
+    {DIR_AccessName,      "AccessName",      VT_STRING,  0,    32, KS_CODE},
+    {DIR_AuthentName,     "AuthentName",     VT_STRING,  0,    32, KS_CODE},
+    {DIR_Options,         "Options",         VT_LITERAL, 0,   256, KS_CODE},
+    {DIR_DefaultCharset,  "DefaultCharset",  VT_LITERAL, 0,    32, KS_CODE},
+    {DIR_ErrorDocument,   "ErrorDocument",   VT_LITERAL, 0,   256, KS_LIST,  AT(error_document),   "CFL-00140"},
     {DIR_EOF,             "",                VT_SPECIAL, 0,    -1},
 };
+#undef AT
+static_assert(kw_rows_sound(dir_param_info, DIR_EOF));
 
-const param_info_s uri_param_info[] = {
-    {URI_Name,           "Name",           VT_STRING,  1,    32},
-    {URI_URI,            "URI",            VT_LITERAL, 1,   256},
-    {URI_SvrType,        "SvrType",        VT_STRING,  1,    32},
-    {URI_LBSvgName,      "LBSvgName",      VT_STRING,  0,    32},
-    {URI_SvrName,        "SvrName",        VT_STRING,  0,    32},
-    {URI_SvcName,        "SvcName",        VT_STRING,  0,    16},
-    {URI_Routing,        "Routing",        VT_STRING,  0,   256},
-    {URI_Redirect,       "Redirect",       VT_LITERAL, 0,   256},
-    {URI_RedirectStatus, "RedirectStatus", VT_STRING,  0,    32},
-    {URI_NodeName,       "NodeName",       VT_STRING,  0,   128},
-    {URI_VhostName,      "VhostName",      VT_STRING,  0,  1024},
-    {URI_AccessName,     "AccessName",     VT_STRING,  0,    32},
-    {URI_AuthentName,    "AuthentName",    VT_STRING,  0,    32},
-    {URI_Options,        "Options",        VT_LITERAL, 0,   256},
-    {URI_SCGI,           "SCGI",           VT_YESNO,   0,    -1},
-    {URI_SCGIServer,     "SCGIServer",     VT_LITERAL, 0,   256},
-    {URI_Match,          "Match",          VT_LITERAL, 0,   256},
-    {URI_Priority,       "Priority",       VT_NUMBER,  0,    -1},
-    {URI_FCGI,           "FCGI",           VT_YESNO,   0,    -1},
-    {URI_RedirectNoSub,  "RedirectNoSub",  VT_YESNO,   0,    -1},
-    {URI_Ext,            "Ext",            VT_STRING,  0,   256},
-    {URI_GotoEXT,        "GotoEXT",        VT_YESNO,   0,    -1},
-    {URI_StopIfNoEXT,    "StopIfNoEXT",    VT_YESNO,   0,    -1},
-    {URI_UseHiddenPath,  "UseHiddenPath",  VT_YESNO,   0,    -1},
-    {URI_RealPathKey,    "RealPathKey",    VT_STRING,  0,    32},
-    {URI_UsePOSvc,       "UsePOSvc",       VT_YESNO,   0,    -1},
-    {URI_PreProcKey,     "PreProcKey",     VT_STRING,  0,    32},
-    {URI_PostProcKey,    "PostProcKey",    VT_STRING,  0,    32},
-    {URI_ErrorProcKey,   "ErrorProcKey",   VT_STRING,  0,    32},
-    {URI_MainProc,       "MainProc",       VT_YESNO,   0,    -1},
-    {URI_MatchMethod,    "MatchMethod",    VT_LITERAL, 0,   256},
+#define AT(f) KW_AT(uri_config_s, f)
+constexpr param_info_s uri_param_info[] = {
+    {URI_Name,           "Name",           VT_STRING,  1,    32, KS_CODE},
+    {URI_URI,            "URI",            VT_LITERAL, 1,   256, KS_CODE},
+    {URI_SvrType,        "SvrType",        VT_STRING,  1,    32, KS_CODE},
+    {URI_LBSvgName,      "LBSvgName",      VT_STRING,  0,    32, KS_CODE},
+    {URI_SvrName,        "SvrName",        VT_STRING,  0,    32, KS_CODE},
+    {URI_SvcName,        "SvcName",        VT_STRING,  0,    16, KS_CODE},
+    {URI_Routing,        "Routing",        VT_STRING,  0,   256, KS_CODE},
+    {URI_Redirect,       "Redirect",       VT_LITERAL, 0,   256, KS_CODE},
+    {URI_RedirectStatus, "RedirectStatus", VT_STRING,  0,    32, KS_CODE},
+    {URI_NodeName,       "NodeName",       VT_STRING,  0,   128, KS_CODE},
+    {URI_VhostName,      "VhostName",      VT_STRING,  0,  1024, KS_CODE},
+    {URI_AccessName,     "AccessName",     VT_STRING,  0,    32, KS_CODE},
+    {URI_AuthentName,    "AuthentName",    VT_STRING,  0,    32, KS_CODE},
+    {URI_Options,        "Options",        VT_LITERAL, 0,   256, KS_CODE},
+    {URI_SCGI,           "SCGI",           VT_YESNO,   0,    -1, KS_FLAG, AT(scgi)},
+    {URI_SCGIServer,     "SCGIServer",     VT_LITERAL, 0,   256, KS_CODE},
+    {URI_Match,          "Match",          VT_LITERAL, 0,   256, KS_CODE},
+    {URI_Priority,       "Priority",       VT_NUMBER,  0,    -1, KS_CODE},
+    {URI_FCGI,           "FCGI",           VT_YESNO,   0,    -1, KS_FLAG, AT(fcgi)},
+    {URI_RedirectNoSub,  "RedirectNoSub",  VT_YESNO,   0,    -1, KS_FLAG, AT(redirect_nosub)},
+    {URI_Ext,            "Ext",            VT_STRING,  0,   256, KS_CODE},
+    {URI_GotoEXT,        "GotoEXT",        VT_YESNO,   0,    -1, KS_FLAG, AT(goto_ext)},
+    {URI_StopIfNoEXT,    "StopIfNoEXT",    VT_YESNO,   0,    -1, KS_FLAG, AT(stop_if_noext)},
+    {URI_UseHiddenPath,  "UseHiddenPath",  VT_YESNO,   0,    -1, KS_FLAG, AT(use_hidden_path)},
+    {URI_RealPathKey,    "RealPathKey",    VT_STRING,  0,    32, KS_CODE},
+    {URI_UsePOSvc,       "UsePOSvc",       VT_YESNO,   0,    -1, KS_FLAG, AT(use_posvc)},
+    {URI_PreProcKey,     "PreProcKey",     VT_STRING,  0,    32, KS_CODE},
+    {URI_PostProcKey,    "PostProcKey",    VT_STRING,  0,    32, KS_CODE},
+    {URI_ErrorProcKey,   "ErrorProcKey",   VT_STRING,  0,    32, KS_CODE},
+    {URI_MainProc,       "MainProc",       VT_YESNO,   0,    -1, KS_FLAG, AT(mainproc)},
+    {URI_MatchMethod,    "MatchMethod",    VT_LITERAL, 0,   256, KS_CODE},
     {URI_EOF,            "",               VT_SPECIAL, 0,    -1},
 };
+#undef AT
+static_assert(kw_rows_sound(uri_param_info, URI_EOF));
 
-const param_info_s alias_param_info[] = {
-    {ALIAS_Name,      "Name",      VT_STRING,  1,    32},
-    {ALIAS_URI,       "URI",       VT_LITERAL, 1,   256},
-    {ALIAS_RealPath,  "RealPath",  VT_LITERAL, 1,   256},
-    {ALIAS_SvrType,   "SvrType",   VT_STRING,  0,    32},
-    {ALIAS_NodeName,  "NodeName",  VT_STRING,  0,   128},
-    {ALIAS_VhostName, "VhostName", VT_STRING,  0,  1024},
+#define AT(f) KW_AT(alias_config_s, f)
+constexpr param_info_s alias_param_info[] = {
+    {ALIAS_Name,      "Name",      VT_STRING,  1,    32, KS_CODE},
+    {ALIAS_URI,       "URI",       VT_LITERAL, 1,   256, KS_CODE},
+    {ALIAS_RealPath,  "RealPath",  VT_LITERAL, 1,   256, KS_CODE},
+    {ALIAS_SvrType,   "SvrType",   VT_STRING,  0,    32, KS_CODE},
+    {ALIAS_NodeName,  "NodeName",  VT_STRING,  0,   128, KS_CODE},
+    {ALIAS_VhostName, "VhostName", VT_STRING,  0,  1024, KS_CODE},
     {ALIAS_EOF,       "",          VT_SPECIAL, 0,    -1},
 };
+#undef AT
+static_assert(kw_rows_sound(alias_param_info, ALIAS_EOF));
 
-const param_info_s dirind_param_info[] = {
-    {DIRIND_Name,        "Name",        VT_STRING,  1,    32},
-    {DIRIND_Options,     "Options",     VT_LITERAL, 1,   256},
-    {DIRIND_Ignore,      "Ignore",      VT_LITERAL, 0,   256},
-    {DIRIND_DefaultIcon, "DefaultIcon", VT_STRING,  0,    32},
-    {DIRIND_Description, "Description", VT_LITERAL, 0,   256},
-    {DIRIND_HeaderFile,  "HeaderFile",  VT_STRING,  0,    32},
-    {DIRIND_TailFile,    "TailFile",    VT_STRING,  0,    32},
-    {DIRIND_IconExt,     "IconExt",     VT_LITERAL, 0,   256},
+#define AT(f) KW_AT(dirind_config_s, f)
+constexpr param_info_s dirind_param_info[] = {
+    {DIRIND_Name,        "Name",        VT_STRING,  1,    32, KS_CODE},
+    {DIRIND_Options,     "Options",     VT_LITERAL, 1,   256, KS_CODE},
+    {DIRIND_Ignore,      "Ignore",      VT_LITERAL, 0,   256, KS_LIST, AT(ignore), "CFL-00204"},
+    {DIRIND_DefaultIcon, "DefaultIcon", VT_STRING,  0,    32, KS_CODE},
+    {DIRIND_Description, "Description", VT_LITERAL, 0,   256, KS_CODE},
+    {DIRIND_HeaderFile,  "HeaderFile",  VT_STRING,  0,    32, KS_CODE},
+    {DIRIND_TailFile,    "TailFile",    VT_STRING,  0,    32, KS_CODE},
+    {DIRIND_IconExt,     "IconExt",     VT_LITERAL, 0,   256, KS_CODE},
     {DIRIND_EOF,         "",            VT_SPECIAL, 0,    -1},
 };
+#undef AT
+static_assert(kw_rows_sound(dirind_param_info, DIRIND_EOF));
 
-const param_info_s user_logformat_param_info[] = {
-    {USERLOGFORMAT_Name,   "Name",   VT_STRING,  1,    32},
-    {USERLOGFORMAT_Format, "Format", VT_LITERAL, 1,   256},
+#define AT(f) KW_AT(user_logformat_config_s, f)
+constexpr param_info_s user_logformat_param_info[] = {
+    {USERLOGFORMAT_Name,   "Name",   VT_STRING,  1,    32, KS_CODE},
+    {USERLOGFORMAT_Format, "Format", VT_LITERAL, 1,   256, KS_CODE},
     {USERLOGFORMAT_EOF,    "",       VT_SPECIAL, 0,    -1},
 };
+#undef AT
+static_assert(kw_rows_sound(user_logformat_param_info, USERLOGFORMAT_EOF));
 
-const param_info_s log_param_info[] = {
-    {LOG_Name,            "Name",            VT_STRING,  1,    32},
-    {LOG_FileName,        "FileName",        VT_LITERAL, 1,   256},
-    {LOG_Format,          "Format",          VT_LITERAL, 1,   256},
-    {LOG_ValidDays,       "ValidDays",       VT_LITERAL, 0,   256},
-    {LOG_Option,          "Option",          VT_LITERAL, 0,   256},
-    {LOG_RotateBySeconds, "RotateBySeconds", VT_NUMBER,  0,    -1},
-    {LOG_ExcludeByExt,    "ExcludeByExt",    VT_LITERAL, 0,  1024},
-    {LOG_ArchiveFileName, "ArchiveFileName", VT_LITERAL, 0,   256},
-    {LOG_ValidHours,      "ValidHours",      VT_NUMBER,  0,    -1},
-    {LOG_LogHandler,      "LogHandler",      VT_LITERAL, 0,   256},
+#define AT(f) KW_AT(log_config_s, f)
+constexpr param_info_s log_param_info[] = {
+    {LOG_Name,            "Name",            VT_STRING,  1,    32, KS_CODE},
+    {LOG_FileName,        "FileName",        VT_LITERAL, 1,   256, KS_CODE},
+    {LOG_Format,          "Format",          VT_LITERAL, 1,   256, KS_CODE},
+    {LOG_ValidDays,       "ValidDays",       VT_LITERAL, 0,   256, KS_CODE},
+    {LOG_Option,          "Option",          VT_LITERAL, 0,   256, KS_CODE},
+    {LOG_RotateBySeconds, "RotateBySeconds", VT_NUMBER,  0,    -1, KS_OWN_NONNEG, AT(rotate_by_seconds), nullptr,     "[CFL-00209] RotateBySeconds (%d) must be a positive integer. line=%d"},
+    {LOG_ExcludeByExt,    "ExcludeByExt",    VT_LITERAL, 0,  1024, KS_CODE},
+    {LOG_ArchiveFileName, "ArchiveFileName", VT_LITERAL, 0,   256, KS_CODE},
+    {LOG_ValidHours,      "ValidHours",      VT_NUMBER,  0,    -1, KS_CODE},
+    {LOG_LogHandler,      "LogHandler",      VT_LITERAL, 0,   256, KS_LIST,       AT(loghandler),        "CFL-05081"},
     {LOG_EOF,             "",                VT_SPECIAL, 0,    -1},
 };
+#undef AT
+static_assert(kw_rows_sound(log_param_info, LOG_EOF));
 
-const param_info_s access_param_info[] = {
-    {ACCESS_Name,         "Name",         VT_STRING,  1,    32},
-    {ACCESS_Method,       "Method",       VT_LITERAL, 0,   256},
-    {ACCESS_MethodExcept, "MethodExcept", VT_LITERAL, 0,   256},
-    {ACCESS_Order,        "Order",        VT_LITERAL, 0,   256},
-    {ACCESS_Allow,        "Allow",        VT_LITERAL, 0,  8960},
-    {ACCESS_Deny,         "Deny",         VT_LITERAL, 0,  8960},
-    {ACCESS_AllowIf,      "AllowIf",      VT_LITERAL, 0,   256},
-    {ACCESS_DenyIf,       "DenyIf",       VT_LITERAL, 0,   256},
+#define AT(f) KW_AT(access_config_s, f)
+constexpr param_info_s access_param_info[] = {
+    {ACCESS_Name,         "Name",         VT_STRING,  1,    32, KS_CODE},
+    {ACCESS_Method,       "Method",       VT_LITERAL, 0,   256, KS_CODE},
+    {ACCESS_MethodExcept, "MethodExcept", VT_LITERAL, 0,   256, KS_CODE},
+    {ACCESS_Order,        "Order",        VT_LITERAL, 0,   256, KS_CODE},
+    {ACCESS_Allow,        "Allow",        VT_LITERAL, 0,  8960, KS_CODE},
+    {ACCESS_Deny,         "Deny",         VT_LITERAL, 0,  8960, KS_CODE},
+    {ACCESS_AllowIf,      "AllowIf",      VT_LITERAL, 0,   256, KS_CODE},
+    {ACCESS_DenyIf,       "DenyIf",       VT_LITERAL, 0,   256, KS_CODE},
     {ACCESS_EOF,          "",             VT_SPECIAL, 0,    -1},
 };
+#undef AT
+static_assert(kw_rows_sound(access_param_info, ACCESS_EOF));
 
-const param_info_s authent_param_info[] = {
-    {AUTHENT_Name,       "Name",       VT_STRING,  1,    32},
-    {AUTHENT_Type,       "Type",       VT_STRING,  1,    32},
-    {AUTHENT_UserFile,   "UserFile",   VT_LITERAL, 1,   256},
-    {AUTHENT_GroupFile,  "GroupFile",  VT_LITERAL, 0,   256},
-    {AUTHENT_AccessName, "AccessName", VT_STRING,  0,    32},
+#define AT(f) KW_AT(authent_config_s, f)
+constexpr param_info_s authent_param_info[] = {
+    {AUTHENT_Name,       "Name",       VT_STRING,  1,    32, KS_CODE},
+    {AUTHENT_Type,       "Type",       VT_STRING,  1,    32, KS_CODE},
+    {AUTHENT_UserFile,   "UserFile",   VT_LITERAL, 1,   256, KS_CODE},
+    {AUTHENT_GroupFile,  "GroupFile",  VT_LITERAL, 0,   256, KS_CODE},
+    {AUTHENT_AccessName, "AccessName", VT_STRING,  0,    32, KS_CODE},
     {AUTHENT_EOF,        "",           VT_SPECIAL, 0,    -1},
 };
+#undef AT
+static_assert(kw_rows_sound(authent_param_info, AUTHENT_EOF));
 
-const param_info_s ext_param_info[] = {
-    {EXT_Name,        "Name",        VT_STRING,  1,    32},
-    {EXT_MimeType,    "MimeType",    VT_LITERAL, 0,   128},
-    {EXT_SvrType,     "SvrType",     VT_STRING,  0,    32},
-    {EXT_SvrName,     "SvrName",     VT_STRING,  0,    32},
-    {EXT_SvcName,     "SvcName",     VT_STRING,  0,    16},
-    {EXT_Routing,     "Routing",     VT_STRING,  0,   256},
-    {EXT_NodeName,    "NodeName",    VT_STRING,  0,   128},
-    {EXT_VhostName,   "VhostName",   VT_STRING,  0,  1024},
-    {EXT_AccessName,  "AccessName",  VT_STRING,  0,    32},
-    {EXT_AuthentName, "AuthentName", VT_STRING,  0,    32},
-    {EXT_Options,     "Options",     VT_LITERAL, 0,   256},
-    {EXT_Charset,     "Charset",     VT_LITERAL, 0,    32},
-    {EXT_SCGI,        "SCGI",        VT_YESNO,   0,    -1},
-    {EXT_SCGIServer,  "SCGIServer",  VT_LITERAL, 0,   256},
-    {EXT_Match,       "Match",       VT_LITERAL, 0,   256},
-    {EXT_RegExp,      "RegExp",      VT_LITERAL, 0,  1024},
-    {EXT_Priority,    "Priority",    VT_NUMBER,  0,    -1},
-    {EXT_FCGI,        "FCGI",        VT_YESNO,   0,    -1},
-    {EXT_Extension,   "Extension",   VT_LITERAL, 0,    32},
+#define AT(f) KW_AT(ext_config_s, f)
+constexpr param_info_s ext_param_info[] = {
+    {EXT_Name,        "Name",        VT_STRING,  1,    32, KS_CODE},
+    {EXT_MimeType,    "MimeType",    VT_LITERAL, 0,   128, KS_LOWER, AT(mimetype)},
+    {EXT_SvrType,     "SvrType",     VT_STRING,  0,    32, KS_CODE},
+    {EXT_SvrName,     "SvrName",     VT_STRING,  0,    32, KS_CODE},
+    {EXT_SvcName,     "SvcName",     VT_STRING,  0,    16, KS_CODE},
+    {EXT_Routing,     "Routing",     VT_STRING,  0,   256, KS_CODE},
+    {EXT_NodeName,    "NodeName",    VT_STRING,  0,   128, KS_CODE},
+    {EXT_VhostName,   "VhostName",   VT_STRING,  0,  1024, KS_CODE},
+    {EXT_AccessName,  "AccessName",  VT_STRING,  0,    32, KS_CODE},
+    {EXT_AuthentName, "AuthentName", VT_STRING,  0,    32, KS_CODE},
+    {EXT_Options,     "Options",     VT_LITERAL, 0,   256, KS_CODE},
+    {EXT_Charset,     "Charset",     VT_LITERAL, 0,    32, KS_CODE},
+    {EXT_SCGI,        "SCGI",        VT_YESNO,   0,    -1, KS_FLAG,  AT(scgi)},
+    {EXT_SCGIServer,  "SCGIServer",  VT_LITERAL, 0,   256, KS_CODE},
+    {EXT_Match,       "Match",       VT_LITERAL, 0,   256, KS_CODE},
+    {EXT_RegExp,      "RegExp",      VT_LITERAL, 0,  1024, KS_CODE},
+    {EXT_Priority,    "Priority",    VT_NUMBER,  0,    -1, KS_CODE},
+    {EXT_FCGI,        "FCGI",        VT_YESNO,   0,    -1, KS_FLAG,  AT(fcgi)},
+    {EXT_Extension,   "Extension",   VT_LITERAL, 0,    32, KS_CODE},
     {EXT_EOF,         "",            VT_SPECIAL, 0,    -1},
 };
+#undef AT
+static_assert(kw_rows_sound(ext_param_info, EXT_EOF));
 
-const param_info_s errdoc_param_info[] = {
-    {ERRDOC_Name,        "Name",        VT_STRING,  1,    32},
-    {ERRDOC_Status,      "Status",      VT_NUMBER,  0,    -1},
-    {ERRDOC_MultiStatus, "MultiStatus", VT_LITERAL, 0,   256},
-    {ERRDOC_Url,         "Url",         VT_LITERAL, 1,   256},
+#define AT(f) KW_AT(errdoc_config_s, f)
+constexpr param_info_s errdoc_param_info[] = {
+    {ERRDOC_Name,        "Name",        VT_STRING,  1,    32, KS_CODE},
+    {ERRDOC_Status,      "Status",      VT_NUMBER,  0,    -1, KS_CODE},
+    {ERRDOC_MultiStatus, "MultiStatus", VT_LITERAL, 0,   256, KS_CODE},
+    {ERRDOC_Url,         "Url",         VT_LITERAL, 1,   256, KS_CODE},
     {ERRDOC_EOF,         "",            VT_SPECIAL, 0,    -1},
 };
+#undef AT
+static_assert(kw_rows_sound(errdoc_param_info, ERRDOC_EOF));
 
-const param_info_s filter_param_info[] = {
-    {FILTER_Name,     "Name",     VT_STRING,  1,    32},
-    {FILTER_RealPath, "RealPath", VT_STRING,  1,   256},
-    {FILTER_Options,  "Options",  VT_LITERAL, 0,   256},
+#define AT(f) KW_AT(filter_config_s, f)
+constexpr param_info_s filter_param_info[] = {
+    {FILTER_Name,     "Name",     VT_STRING,  1,    32, KS_CODE},
+    {FILTER_RealPath, "RealPath", VT_STRING,  1,   256, KS_CODE},
+    {FILTER_Options,  "Options",  VT_LITERAL, 0,   256, KS_CODE},
     {FILTER_EOF,      "",         VT_SPECIAL, 0,    -1},
 };
+#undef AT
+static_assert(kw_rows_sound(filter_param_info, FILTER_EOF));
 
-const param_info_s expires_param_info[] = {
-    {EXPIRES_Name,        "Name",        VT_STRING,  1,    32},
-    {EXPIRES_MimeType,    "MimeType",    VT_LITERAL, 0,   128},
-    {EXPIRES_Url,         "Url",         VT_LITERAL, 0,   256},
-    {EXPIRES_Directory,   "Directory",   VT_LITERAL, 0,   256},
-    {EXPIRES_Files,       "Files",       VT_LITERAL, 0,   256},
-    {EXPIRES_ExpiresTime, "ExpiresTime", VT_LITERAL, 1,   256},
+#define AT(f) KW_AT(expires_config_s, f)
+constexpr param_info_s expires_param_info[] = {
+    {EXPIRES_Name,        "Name",        VT_STRING,  1,    32, KS_CODE},
+    {EXPIRES_MimeType,    "MimeType",    VT_LITERAL, 0,   128, KS_LOWER, AT(mimetype)},
+    {EXPIRES_Url,         "Url",         VT_LITERAL, 0,   256, KS_CODE},
+    {EXPIRES_Directory,   "Directory",   VT_LITERAL, 0,   256, KS_PATH,  AT(directory)},
+    {EXPIRES_Files,       "Files",       VT_LITERAL, 0,   256, KS_CODE},
+    {EXPIRES_ExpiresTime, "ExpiresTime", VT_LITERAL, 1,   256, KS_CODE},
     {EXPIRES_EOF,         "",            VT_SPECIAL, 0,    -1},
 };
+#undef AT
+static_assert(kw_rows_sound(expires_param_info, EXPIRES_EOF));
 
-const param_info_s headers_param_info[] = {
-    {HEADERS_Name,        "Name",        VT_STRING,  1,   256},
-    {HEADERS_Action,      "Action",      VT_STRING,  1,   256},
-    {HEADERS_FieldName,   "FieldName",   VT_STRING,  0,   256},
-    {HEADERS_FieldValue,  "FieldValue",  VT_STRING,  0,  1024},
-    {HEADERS_StatusCode,  "StatusCode",  VT_STRING,  0,   256},
-    {HEADERS_RegExp,      "RegExp",      VT_LITERAL, 0,  1024},
-    {HEADERS_FieldRegExp, "FieldRegExp", VT_LITERAL, 0,  2048},
+#define AT(f) KW_AT(headers_config_s, f)
+constexpr param_info_s headers_param_info[] = {
+    {HEADERS_Name,        "Name",        VT_STRING,  1,   256, KS_CODE},
+    {HEADERS_Action,      "Action",      VT_STRING,  1,   256, KS_CODE},
+    {HEADERS_FieldName,   "FieldName",   VT_STRING,  0,   256, KS_CODE},
+    {HEADERS_FieldValue,  "FieldValue",  VT_STRING,  0,  1024, KS_CODE},
+    {HEADERS_StatusCode,  "StatusCode",  VT_STRING,  0,   256, KS_CODE},
+    {HEADERS_RegExp,      "RegExp",      VT_LITERAL, 0,  1024, KS_CODE},
+    {HEADERS_FieldRegExp, "FieldRegExp", VT_LITERAL, 0,  2048, KS_CODE},
     {HEADERS_EOF,         "",            VT_SPECIAL, 0,    -1},
 };
+#undef AT
+static_assert(kw_rows_sound(headers_param_info, HEADERS_EOF));
 
 // clang-format on
 
@@ -213,17 +252,13 @@ int dir_param_value_update(void *rec, token_t *tok) {
       text_field(d->directory, sizeof d->directory, tok);
       if (ov_is_fnmatch(d->directory)) d->options |= 0x10000;
       return 1;
-    case DIR_DefaultMimetype: return cfl_store_lower(d->default_mimetype, sizeof d->default_mimetype, tok);
-    case DIR_ForceMimetype: return cfl_store_lower(d->force_mimetype, sizeof d->force_mimetype, tok);
     case DIR_NodeName: return cfl_nodename_unnecessary(SEC_DIRECTORY);
     case DIR_VhostName: return kw_vhostname(d->vhostname, sizeof d->vhostname, tok);
     case DIR_AccessName: return text_field(d->access_name, sizeof d->access_name, tok);
     case DIR_AuthentName: return text_field(d->authent_name, sizeof d->authent_name, tok);
     case DIR_Options: return or_options(&d->options, dir_option_check(kw_text(tok)), tok);
     case DIR_DefaultCharset: _charset_check(d->default_charset, kw_text(tok)); return 1;
-    case DIR_ErrorDocument:
-      return kw_list(d->error_document, sizeof d->error_document, tok, "CFL-00140", "ErrorDocument");
-    default: return cfl_unknown_param(tok);
+    default: return kw_store(rec, dir_param_info, DIR_EOF, tok);
   }
 }
 
@@ -269,7 +304,6 @@ int uri_param_value_update(void *rec, token_t *tok) {
     case URI_AccessName: return text_field(u->access_name, sizeof u->access_name, tok);
     case URI_AuthentName: return text_field(u->authent_name, sizeof u->authent_name, tok);
     case URI_Options: return or_options(&u->options, uri_option_check(kw_text(tok)), tok);
-    case URI_SCGI: return cfl_store_flag(&u->scgi, tok);
     case URI_SCGIServer: return kw_server_address(&u->scgi_sa, tok);
     case URI_Match: {
       int m = uri_match_check(kw_text(tok));
@@ -283,8 +317,6 @@ int uri_param_value_update(void *rec, token_t *tok) {
       return 1;
     }
     case URI_Priority: return kw_map_priority(&u->priority, tok, "CFL-00382", "URI");
-    case URI_FCGI: return cfl_store_flag(&u->fcgi, tok);
-    case URI_RedirectNoSub: return cfl_store_flag(&u->redirect_nosub, tok);
     case URI_Ext: {
       int r = cfl_store_append_list(u->ext, sizeof u->ext, tok);
       if (r == -2) {
@@ -300,15 +332,10 @@ int uri_param_value_update(void *rec, token_t *tok) {
       }
       return 1;
     }
-    case URI_GotoEXT: return cfl_store_flag(&u->goto_ext, tok);
-    case URI_StopIfNoEXT: return cfl_store_flag(&u->stop_if_noext, tok);
-    case URI_UseHiddenPath: return cfl_store_flag(&u->use_hidden_path, tok);
     case URI_RealPathKey: return text_field(u->realpath_key, sizeof u->realpath_key, tok);
-    case URI_UsePOSvc: return cfl_store_flag(&u->use_posvc, tok);
     case URI_PreProcKey: return text_field(u->preproc_key, sizeof u->preproc_key, tok);
     case URI_PostProcKey: return text_field(u->postproc_key, sizeof u->postproc_key, tok);
     case URI_ErrorProcKey: return text_field(u->errorproc_key, sizeof u->errorproc_key, tok);
-    case URI_MainProc: return cfl_store_flag(&u->mainproc, tok);
     case URI_MatchMethod: {
       int m = method_check(kw_text(tok), 0);
       if (m < 0) {
@@ -318,7 +345,7 @@ int uri_param_value_update(void *rec, token_t *tok) {
       u->match_method = m;
       return 1;
     }
-    default: return cfl_unknown_param(tok);  // Routing is no longer stored
+    default: return kw_store(rec, uri_param_info, URI_EOF, tok);
   }
 }
 
@@ -349,7 +376,7 @@ int alias_param_value_update(void *rec, token_t *tok) {
     case ALIAS_SvrType: return kw_svrtype(&a->svrtype, tok);
     case ALIAS_NodeName: return cfl_nodename_unnecessary(SEC_ALIAS);
     case ALIAS_VhostName: return kw_vhostname(a->vhostname, sizeof a->vhostname, tok);
-    default: return cfl_unknown_param(tok);
+    default: return kw_store(rec, alias_param_info, ALIAS_EOF, tok);
   }
 }
 
@@ -376,13 +403,12 @@ int dirind_param_value_update(void *rec, token_t *tok) {
       d->options = o;
       return 1;
     }
-    case DIRIND_Ignore: return kw_list(d->ignore, sizeof d->ignore, tok, "CFL-00204", "Ignore");
     case DIRIND_DefaultIcon: return text_field(d->default_icon, sizeof d->default_icon, tok);
     case DIRIND_Description: return text_field(d->description, sizeof d->description, tok);
     case DIRIND_HeaderFile: return text_field(d->header_file, sizeof d->header_file, tok);
     case DIRIND_TailFile: return text_field(d->tail_file, sizeof d->tail_file, tok);
     case DIRIND_IconExt: return text_field(d->icon_ext, sizeof d->icon_ext, tok);
-    default: return cfl_unknown_param(tok);
+    default: return kw_store(rec, dirind_param_info, DIRIND_EOF, tok);
   }
 }
 
@@ -399,7 +425,7 @@ int user_logformat_param_value_update(void *rec, token_t *tok) {
   switch (tok->kind) {
     case USERLOGFORMAT_Name: return cfl_store_name(f->name, sizeof f->name, &f->line, tok);
     case USERLOGFORMAT_Format: return text_field(f->format, sizeof f->format, tok);
-    default: return cfl_unknown_param(tok);
+    default: return kw_store(rec, user_logformat_param_info, USERLOGFORMAT_EOF, tok);
   }
 }
 
@@ -453,11 +479,6 @@ int log_param_value_update(void *rec, token_t *tok) {
       l->option |= o;
       return 1;
     }
-    case LOG_RotateBySeconds:
-      if (kw_own_message(kw_int(tok) < 0, "[CFL-00209] RotateBySeconds (%d) must be a positive integer. line=%d",
-                         tok) < 0)
-        return -1;
-      return cfl_store_number(&l->rotate_by_seconds, tok);
     case LOG_ExcludeByExt:
       if (kw_store_list_min1(l->exclude_by_ext, sizeof l->exclude_by_ext, tok) < 0) {
         CFL_F("[CFL-00211] Invalid ExcludeByExt (%s). line=%d", kw_text(tok), linenum);
@@ -472,8 +493,7 @@ int log_param_value_update(void *rec, token_t *tok) {
                          tok) < 0)
         return -1;
       return cfl_store_number(&l->valid_hours, tok);
-    case LOG_LogHandler: return kw_list(l->loghandler, sizeof l->loghandler, tok, "CFL-05081", "LogHandler");
-    default: return cfl_unknown_param(tok);
+    default: return kw_store(rec, log_param_info, LOG_EOF, tok);
   }
 }
 
@@ -548,7 +568,7 @@ int access_param_value_update(void *rec, token_t *tok) {
     case ACCESS_Deny: return text_field(a->deny_s, sizeof a->deny_s, tok);
     case ACCESS_AllowIf: return access_if(a->allowif, &a->allowif_count, tok, "AllowIf", "CFL-00386", "CFL-00387");
     case ACCESS_DenyIf: return access_if(a->denyif, &a->denyif_count, tok, "DenyIf", "CFL-00388", "CFL-00389");
-    default: return cfl_unknown_param(tok);
+    default: return kw_store(rec, access_param_info, ACCESS_EOF, tok);
   }
 }
 
@@ -580,7 +600,7 @@ int authent_param_value_update(void *rec, token_t *tok) {
     case AUTHENT_UserFile: return text_field(a->userfile, sizeof a->userfile, tok);
     case AUTHENT_GroupFile: return text_field(a->groupfile, sizeof a->groupfile, tok);
     case AUTHENT_AccessName: return text_field(a->access_name, sizeof a->access_name, tok);
-    default: return cfl_unknown_param(tok);
+    default: return kw_store(rec, authent_param_info, AUTHENT_EOF, tok);
   }
 }
 
@@ -618,7 +638,6 @@ int ext_param_value_update(void *rec, token_t *tok) {
       cfl_store_name(e->name, sizeof e->name, &e->line, tok);
       lower_copy(e->extension, sizeof e->extension, e->name);
       return 1;
-    case EXT_MimeType: return cfl_store_lower(e->mimetype, sizeof e->mimetype, tok);
     case EXT_SvrType: {
       int t = -1;  // an unknown type stores nothing here
       if (kw_svrtype(&t, tok) < 0) return -1;
@@ -636,7 +655,6 @@ int ext_param_value_update(void *rec, token_t *tok) {
       _charset_check(e->charset, kw_text(tok));
       if (e->charset[0] == '\x01') e->charset[0] = '\0';  // "off" means no charset for an extension
       return 1;
-    case EXT_SCGI: return cfl_store_flag(&e->scgi, tok);
     case EXT_SCGIServer: return kw_server_address(&e->scgi_sa, tok);
     case EXT_Match: {
       int m = ext_match_check(kw_text(tok));
@@ -651,7 +669,6 @@ int ext_param_value_update(void *rec, token_t *tok) {
     }
     case EXT_RegExp: return text_field(e->regexp, sizeof e->regexp, tok);
     case EXT_Priority: return kw_map_priority(&e->priority, tok, "CFL-00383", "EXT");
-    case EXT_FCGI: return cfl_store_flag(&e->fcgi, tok);
     case EXT_Extension:
       if (has_dot_or_slash(kw_text(tok))) {
         CFL_F("[CFL-00480] Invalid EXT.Extension (%s). line=%d. It contains illegal characters: '.' (dot), '/' "
@@ -661,7 +678,7 @@ int ext_param_value_update(void *rec, token_t *tok) {
       }
       lower_copy(e->extension, sizeof e->extension, kw_text(tok));
       return 1;
-    default: return cfl_unknown_param(tok);  // Routing is no longer stored
+    default: return kw_store(rec, ext_param_info, EXT_EOF, tok);
   }
 }
 
@@ -703,7 +720,7 @@ int errdoc_param_value_update(void *rec, token_t *tok) {
       return r < 0 ? -1 : 1;
     }
     case ERRDOC_Url: return text_field(d->url, sizeof d->url, tok);
-    default: return cfl_unknown_param(tok);
+    default: return kw_store(rec, errdoc_param_info, ERRDOC_EOF, tok);
   }
 }
 
@@ -721,7 +738,7 @@ int filter_param_value_update(void *rec, token_t *tok) {
     case FILTER_Name: return cfl_store_name(f->name, sizeof f->name, &f->line, tok);
     case FILTER_RealPath: return text_field(f->realpath, sizeof f->realpath, tok);
     case FILTER_Options: f->options = 0; return 1;  // accepted for old sources; filters take no options
-    default: return cfl_unknown_param(tok);
+    default: return kw_store(rec, filter_param_info, FILTER_EOF, tok);
   }
 }
 
@@ -737,9 +754,7 @@ int expires_param_value_update(void *rec, token_t *tok) {
   auto *x = static_cast<expires_config_s *>(rec);
   switch (tok->kind) {
     case EXPIRES_Name: return cfl_store_name(x->name, sizeof x->name, &x->line, tok);
-    case EXPIRES_MimeType: return cfl_store_lower(x->mimetype, sizeof x->mimetype, tok);
     case EXPIRES_Url: return text_field(x->url, sizeof x->url, tok);
-    case EXPIRES_Directory: return cfl_store_path(x->directory, sizeof x->directory, tok, "Directory");
     case EXPIRES_Files: return text_field(x->files, sizeof x->files, tok);
     case EXPIRES_ExpiresTime: {
       int code = 0, seconds = 0;
@@ -751,7 +766,7 @@ int expires_param_value_update(void *rec, token_t *tok) {
       x->expires_time = seconds;
       return 1;
     }
-    default: return cfl_unknown_param(tok);
+    default: return kw_store(rec, expires_param_info, EXPIRES_EOF, tok);
   }
 }
 
@@ -806,6 +821,6 @@ int headers_param_value_update(void *rec, token_t *tok) {
       return 1;
     case HEADERS_RegExp: return text_field(h->regexp, sizeof h->regexp, tok);
     case HEADERS_FieldRegExp: return text_field(h->field_regexp, sizeof h->field_regexp, tok);
-    default: return cfl_unknown_param(tok);
+    default: return kw_store(rec, headers_param_info, HEADERS_EOF, tok);
   }
 }

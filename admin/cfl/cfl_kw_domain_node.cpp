@@ -7,177 +7,183 @@
 #include "ovstr.h"
 
 // clang-format off
-const param_info_s domain_param_info[] = {
-    {DOMAIN_Name,                   "Name",                   VT_STRING,  1,    32},
-    {DOMAIN_MaxUser,                "MaxUser",                VT_NUMBER,  0,    -1},
-    {DOMAIN_MaxSAcall,              "MaxSAcall",              VT_NUMBER,  0,    -1},
-    {DOMAIN_MaxConv_Node,           "MaxConv_Node",           VT_NUMBER,  0,    -1},
-    {DOMAIN_MaxConv_Server,         "MaxConv_Server",         VT_NUMBER,  0,    -1},
-    {DOMAIN_BlockTime,              "BlockTime",              VT_NUMBER,  0,    -1},
-    {DOMAIN_TxTime,                 "TxTime",                 VT_NUMBER,  0,    -1},
-    {DOMAIN_NLiveInq,               "NLiveInq",               VT_NUMBER,  0,    -1},
-    {DOMAIN_NKivChkTime,            "NKivChkTime",            VT_NUMBER,  0,    -1},
-    {DOMAIN_DomainID,               "DomainID",               VT_NUMBER,  0,    -1},
-    {DOMAIN_MaxSvc,                 "MaxSvc",                 VT_NUMBER,  0,    -1},
-    {DOMAIN_NodeCPC,                "NodeCPC",                VT_NUMBER,  0,    -1},
-    {DOMAIN_CloudFriendWebServers,  "CloudFriendWebServers",  VT_NUMBER,  0,    -1},
-    {DOMAIN_CloudFriendZsvServers,  "CloudFriendZsvServers",  VT_NUMBER,  0,    -1},
-    {DOMAIN_CloudConnectionBalance, "CloudConnectionBalance", VT_NUMBER,  0,    -1},
-    {DOMAIN_CloudDasAddress,        "CloudDasAddress",        VT_LITERAL, 0,   256},
-    {DOMAIN_CloudServiceGroupId,    "CloudServiceGroupId",    VT_LITERAL, 0,    32},
-    {DOMAIN_CloudClusterId,         "CloudClusterId",         VT_LITERAL, 0,    64},
-    {DOMAIN_CloudProductId,         "CloudProductId",         VT_LITERAL, 0,    64},
-    {DOMAIN_CloudMasterAddress,     "CloudMasterAddress",     VT_LITERAL, 0,   256},
+#define AT(f) KW_AT(domain_config_s, f)
+constexpr param_info_s domain_param_info[] = {
+    {DOMAIN_Name,                   "Name",                   VT_STRING,  1,    32, KS_CODE},
+    {DOMAIN_MaxUser,                "MaxUser",                VT_NUMBER,  0,    -1, KS_CODE},
+    {DOMAIN_MaxSAcall,              "MaxSAcall",              VT_NUMBER,  0,    -1, KS_OBSOLETE},
+    {DOMAIN_MaxConv_Node,           "MaxConv_Node",           VT_NUMBER,  0,    -1, KS_OBSOLETE},
+    {DOMAIN_MaxConv_Server,         "MaxConv_Server",         VT_NUMBER,  0,    -1, KS_OBSOLETE},
+    {DOMAIN_BlockTime,              "BlockTime",              VT_NUMBER,  0,    -1, KS_OBSOLETE},
+    {DOMAIN_TxTime,                 "TxTime",                 VT_NUMBER,  0,    -1, KS_OBSOLETE},
+    {DOMAIN_NLiveInq,               "NLiveInq",               VT_NUMBER,  0,    -1, KS_NONNEG,   AT(nliveinq),                 "CFL-00092", "0 = disable"},
+    {DOMAIN_NKivChkTime,            "NKivChkTime",            VT_NUMBER,  0,    -1, KS_NONNEG,   AT(nkivchkint),               "CFL-00093", "0 = disable"},
+    {DOMAIN_DomainID,               "DomainID",               VT_NUMBER,  0,    -1, KS_CODE},
+    {DOMAIN_MaxSvc,                 "MaxSvc",                 VT_NUMBER,  0,    -1, KS_CODE},
+    {DOMAIN_NodeCPC,                "NodeCPC",                VT_NUMBER,  0,    -1, KS_CODE},
+    {DOMAIN_CloudFriendWebServers,  "CloudFriendWebServers",  VT_NUMBER,  0,    -1, KS_POSITIVE, AT(cloud_friend_web_servers), "CFL-05034"},
+    {DOMAIN_CloudFriendZsvServers,  "CloudFriendZsvServers",  VT_NUMBER,  0,    -1, KS_POSITIVE, AT(cloud_friend_zsv_servers), "CFL-05035"},
+    {DOMAIN_CloudConnectionBalance, "CloudConnectionBalance", VT_NUMBER,  0,    -1, KS_CODE},
+    {DOMAIN_CloudDasAddress,        "CloudDasAddress",        VT_LITERAL, 0,   256, KS_CODE},
+    {DOMAIN_CloudServiceGroupId,    "CloudServiceGroupId",    VT_LITERAL, 0,    32, KS_TEXT,     AT(cloud_service_group_id)},
+    {DOMAIN_CloudClusterId,         "CloudClusterId",         VT_LITERAL, 0,    64, KS_TEXT,     AT(cloud_cluster_id)},
+    {DOMAIN_CloudProductId,         "CloudProductId",         VT_LITERAL, 0,    64, KS_TEXT,     AT(cloud_product_id)},
+    {DOMAIN_CloudMasterAddress,     "CloudMasterAddress",     VT_LITERAL, 0,   256, KS_CODE},
     {DOMAIN_EOF,                    "",                       VT_SPECIAL, 0,    -1},
 };
+#undef AT
+static_assert(kw_rows_sound(domain_param_info, DOMAIN_EOF));
 
-const param_info_s node_param_info[] = {
-    {NODE_Name,                             "Name",                             VT_STRING,  1,   128},
-    {NODE_NodeName,                         "NodeName",                         VT_LITERAL, 0,   128},
-    {NODE_User,                             "User",                             VT_STRING,  0,    32},
-    {NODE_Group,                            "Group",                            VT_STRING,  0,    32},
-    {NODE_HostName,                         "HostName",                         VT_LITERAL, 0,   128},
-    {NODE_Admin,                            "Admin",                            VT_LITERAL, 0,   128},
-    {NODE_DocRoot,                          "DocRoot",                          VT_LITERAL, 0,   256},
-    {NODE_SvrRoot,                          "SvrRoot",                          VT_LITERAL, 0,   256},
-    {NODE_Method,                           "Method",                           VT_LITERAL, 0,   256},
-    {NODE_ShmKey,                           "ShmKey",                           VT_NUMBER,  1,    -1},
-    {NODE_Kiv,                              "Kiv",                              VT_NUMBER,  0,    -1},
-    {NODE_KivQTimeout,                      "KivQTimeout",                      VT_NUMBER,  0,    -1},
-    {NODE_NodePort,                         "NodePort",                         VT_NUMBER,  0,    -1},
-    {NODE_Port,                             "Port",                             VT_LITERAL, 0,  1024},
-    {NODE_HttpZoltPort,                     "HttpZoltPort",                     VT_NUMBER,  0,    -1},
-    {NODE_ZsvPort,                          "ZsvPort",                          VT_NUMBER,  0,    -1},
-    {NODE_ZsvSslPort,                       "ZsvSslPort",                       VT_NUMBER,  0,    -1},
-    {NODE_ZsvSslFlag,                       "ZsvSslFlag",                       VT_YESNO,   0,    -1},
-    {NODE_ZsvSslName,                       "ZsvSslName",                       VT_STRING,  0,    32},
-    {NODE_RacPort,                          "RacPort",                          VT_NUMBER,  0,    -1},
-    {NODE_SslFlag,                          "SslFlag",                          VT_YESNO,   0,    -1},
-    {NODE_SslName,                          "SslName",                          VT_STRING,  0,    32},
-    {NODE_TimeOut,                          "TimeOut",                          VT_NUMBER,  0,    -1},
-    {NODE_InitialConnectionTimeout,         "InitialConnectionTimeout",         VT_NUMBER,  0,    -1},
-    {NODE_RequestHeaderTimeOut,             "RequestHeaderTimeOut",             VT_NUMBER,  0,    -1},
-    {NODE_RequestBodyTimeOut,               "RequestBodyTimeOut",               VT_NUMBER,  0,    -1},
-    {NODE_CliChkIntval,                     "CliChkIntval",                     VT_NUMBER,  0,    -1},
-    {NODE_CacheKey,                         "CacheKey",                         VT_STRING,  0,    32},
-    {NODE_MaxCacheMemorySize,               "MaxCacheMemorySize",               VT_NUMBER,  0,    -1},
-    {NODE_CacheEntry,                       "CacheEntry",                       VT_NUMBER,  0,    -1},
-    {NODE_CacheMaxFileSize,                 "CacheMaxFileSize",                 VT_NUMBER,  0,    -1},
-    {NODE_CacheMaxCompressSize,             "CacheMaxCompressSize",             VT_NUMBER,  0,    -1},
-    {NODE_CacheRefreshImage,                "CacheRefreshImage",                VT_NUMBER,  0,    -1},
-    {NODE_CacheRefreshHtml,                 "CacheRefreshHtml",                 VT_NUMBER,  0,    -1},
-    {NODE_CacheRefreshDir,                  "CacheRefreshDir",                  VT_NUMBER,  0,    -1},
-    {NODE_CacheRefreshZsv,                  "CacheRefreshZsv",                  VT_NUMBER,  0,    -1},
-    {NODE_CacheRefreshRproxy,               "CacheRefreshRproxy",               VT_NUMBER,  0,    -1},
-    {NODE_RequestRingBufSize,               "RequestRingBufSize",               VT_NUMBER,  0,    -1},
-    {NODE_KeepAlive,                        "KeepAlive",                        VT_YESNO,   0,    -1},
-    {NODE_KeepAliveTimeout,                 "KeepAliveTimeout",                 VT_NUMBER,  0,    -1},
-    {NODE_KeepAliveMax,                     "KeepAliveMax",                     VT_NUMBER,  0,    -1},
-    {NODE_MaxUser,                          "MaxUser",                          VT_NUMBER,  0,    -1},
-    {NODE_OrvaneDir,                        "OrvaneDir",                        VT_LITERAL, 1,   256},
-    {NODE_AppDir,                           "AppDir",                           VT_LITERAL, 0,   256},
-    {NODE_PathDir,                          "PathDir",                          VT_LITERAL, 0,   256},
-    {NODE_TxLogDir,                         "TxLogDir",                         VT_LITERAL, 0,   256},
-    {NODE_SysLogDir,                        "SysLogDir",                        VT_LITERAL, 0,   256},
-    {NODE_UsrLogDir,                        "UsrLogDir",                        VT_LITERAL, 0,   256},
-    {NODE_IconDir,                          "IconDir",                          VT_LITERAL, 0,   256},
-    {NODE_UserDir,                          "UserDir",                          VT_LITERAL, 0,   256},
-    {NODE_EnvFile,                          "EnvFile",                          VT_STRING,  0,   256},
-    {NODE_MoxOpt,                           "MoxOpt",                           VT_LITERAL, 0,   256},
-    {NODE_KivOpt,                           "KivOpt",                           VT_LITERAL, 0,   256},
-    {NODE_IndexName,                        "IndexName",                        VT_LITERAL, 0,   256},
-    {NODE_DirIndex,                         "DirIndex",                         VT_LITERAL, 0,    32},
-    {NODE_Options,                          "Options",                          VT_LITERAL, 0,   256},
-    {NODE_ErrorDocument,                    "ErrorDocument",                    VT_LITERAL, 0,   256},
-    {NODE_LanguagePrio,                     "LanguagePrio",                     VT_LITERAL, 0,   256},
-    {NODE_Logging,                          "Logging",                          VT_LITERAL, 0,   256},
-    {NODE_ErrorLog,                         "ErrorLog",                         VT_LITERAL, 0,   256},
-    {NODE_Filter,                           "Filter",                           VT_LITERAL, 0,   256},
-    {NODE_NodeType,                         "NodeType",                         VT_STRING,  0,    32},
-    {NODE_ProxyIpAddr,                      "ProxyIpAddr",                      VT_LITERAL, 0,   256},
-    {NODE_ProxyPort,                        "ProxyPort",                        VT_NUMBER,  0,    -1},
-    {NODE_ProxyOption,                      "ProxyOption",                      VT_LITERAL, 0,   256},
-    {NODE_Listen,                           "Listen",                           VT_LITERAL, 0,  1024},
-    {NODE_Ip,                               "Ip",                               VT_LITERAL, 0,    16},
-    {NODE_IpcPerm,                          "IpcPerm",                          VT_NUMBER,  0,    -1},
-    {NODE_ListenBacklog,                    "ListenBacklog",                    VT_NUMBER,  0,    -1},
-    {NODE_SendBufferSize,                   "SendBufferSize",                   VT_NUMBER,  0,    -1},
-    {NODE_RecvBufferSize,                   "RecvBufferSize",                   VT_NUMBER,  0,    -1},
-    {NODE_IpcSendBufferSize,                "IpcSendBufferSize",                VT_NUMBER,  0,    -1},
-    {NODE_IpcRecvBufferSize,                "IpcRecvBufferSize",                VT_NUMBER,  0,    -1},
-    {NODE_KivIpcSendBufferSize,             "KivIpcSendBufferSize",             VT_NUMBER,  0,    -1},
-    {NODE_KivIpcRecvBufferSize,             "KivIpcRecvBufferSize",             VT_NUMBER,  0,    -1},
-    {NODE_SvrIpcSendBufferSize,             "SvrIpcSendBufferSize",             VT_NUMBER,  0,    -1},
-    {NODE_SvrIpcRecvBufferSize,             "SvrIpcRecvBufferSize",             VT_NUMBER,  0,    -1},
-    {NODE_MimetypesConfig,                  "MimetypesConfig",                  VT_LITERAL, 0,   256},
-    {NODE_MimetypesConfigMagic,             "MimetypesConfigMagic",             VT_NUMBER,  0,    -1},
-    {NODE_DefaultMimetype,                  "DefaultMimetype",                  VT_LITERAL, 0,   128},
-    {NODE_RPAFHeader,                       "RPAFHeader",                       VT_LITERAL, 0,   256},
-    {NODE_TimeOutStatus,                    "TimeOutStatus",                    VT_NUMBER,  0,    -1},
-    {NODE_Expires,                          "Expires",                          VT_LITERAL, 0,   256},
-    {NODE_LimitRequestBody,                 "LimitRequestBody",                 VT_NUMBER,  0,    -1},
-    {NODE_LimitRequestFields,               "LimitRequestFields",               VT_NUMBER,  0,    -1},
-    {NODE_LimitRequestFieldSize,            "LimitRequestFieldSize",            VT_NUMBER,  0,    -1},
-    {NODE_LimitRequestLine,                 "LimitRequestLine",                 VT_NUMBER,  0,    -1},
-    {NODE_ServerTokens,                     "ServerTokens",                     VT_LITERAL, 0,   256},
-    {NODE_ServiceOrder,                     "ServiceOrder",                     VT_LITERAL, 0,   256},
-    {NODE_IPCBasePort,                      "IPCBasePort",                      VT_NUMBER,  0,    -1},
-    {NODE_IPCPortRCVTimeO,                  "IPCPortRCVTimeO",                  VT_NUMBER,  0,    -1},
-    {NODE_TcpGW,                            "TcpGW",                            VT_LITERAL, 0,  1024},
-    {NODE_DefaultCharset,                   "DefaultCharset",                   VT_LITERAL, 0,    32},
-    {NODE_ZsvAccessName,                    "ZsvAccessName",                    VT_STRING,  0,    32},
-    {NODE_UseEtag,                          "UseEtag",                          VT_YESNO,   0,    -1},
-    {NODE_TerminateCgiUponClientClose,      "TerminateCgiUponClientClose",      VT_YESNO,   0,    -1},
-    {NODE_URLRewrite,                       "URLRewrite",                       VT_YESNO,   0,    -1},
-    {NODE_URLRewriteConfig,                 "URLRewriteConfig",                 VT_LITERAL, 0,   256},
-    {NODE_LogPerm,                          "LogPerm",                          VT_NUMBER,  0,    -1},
-    {NODE_SysLog,                           "SysLog",                           VT_LITERAL, 0,   256},
-    {NODE_KeepAliveErrorStatusCode,         "KeepAliveErrorStatusCode",         VT_LITERAL, 0,   256},
-    {NODE_AccessLogThroughMOX,              "AccessLogThroughMOX",              VT_YESNO,   0,    -1},
-    {NODE_MaxDechunkSize,                   "MaxDechunkSize",                   VT_NUMBER,  0,    -1},
-    {NODE_HtmlsForbidsWEBINF,               "HtmlsForbidsWEBINF",               VT_YESNO,   0,    -1},
-    {NODE_PylKivSendSocketBufferSize,       "PylKivSendSocketBufferSize",       VT_NUMBER,  0,    -1},
-    {NODE_PylKivRecvSocketBufferSize,       "PylKivRecvSocketBufferSize",       VT_NUMBER,  0,    -1},
-    {NODE_UseOldServerFlowControl,          "UseOldServerFlowControl",          VT_YESNO,   0,    -1},
-    {NODE_TraceAccessLog,                   "TraceAccessLog",                   VT_YESNO,   0,    -1},
-    {NODE_CheckURL,                         "CheckURL",                         VT_YESNO,   0,    -1},
-    {NODE_CheckURLFrom,                     "CheckURLFrom",                     VT_LITERAL, 0,    32},
-    {NODE_CheckURLTo,                       "CheckURLTo",                       VT_LITERAL, 0,    32},
-    {NODE_CheckURLZsvExcept,                "CheckURLZsvExcept",                VT_YESNO,   0,    -1},
-    {NODE_SSIMaxDepth,                      "SSIMaxDepth",                      VT_NUMBER,  0,    -1},
-    {NODE_HandleUnsolicitedReplyFromServer, "HandleUnsolicitedReplyFromServer", VT_NUMBER,  0,    -1},
-    {NODE_FlowControlClientToZolt,          "FlowControlClientToZolt",          VT_YESNO,   0,    -1},
-    {NODE_FlowControlCRAVELToClient,        "FlowControlCRAVELToClient",        VT_YESNO,   0,    -1},
-    {NODE_ForceCacheModificationCheck,      "ForceCacheModificationCheck",      VT_YESNO,   0,    -1},
-    {NODE_MOXFlushLogInterval,              "MOXFlushLogInterval",              VT_NUMBER,  0,    -1},
-    {NODE_DropLogsToMOXHiwat,               "DropLogsToMOXHiwat",               VT_NUMBER,  0,    -1},
-    {NODE_DropLogsToMOXLowat,               "DropLogsToMOXLowat",               VT_NUMBER,  0,    -1},
-    {NODE_DebugKIVMemory,                   "DebugKIVMemory",                   VT_YESNO,   0,    -1},
-    {NODE_Headers,                          "Headers",                          VT_LITERAL, 0,   256},
-    {NODE_DOSBlock,                         "DOSBlock",                         VT_YESNO,   0,    -1},
-    {NODE_DOSBlockTableSize,                "DOSBlockTableSize",                VT_NUMBER,  0,    -1},
-    {NODE_DOSBlockPageCount,                "DOSBlockPageCount",                VT_NUMBER,  0,    -1},
-    {NODE_DOSBlockPageInterval,             "DOSBlockPageInterval",             VT_NUMBER,  0,    -1},
-    {NODE_DOSBlockSiteCount,                "DOSBlockSiteCount",                VT_NUMBER,  0,    -1},
-    {NODE_DOSBlockSiteInterval,             "DOSBlockSiteInterval",             VT_NUMBER,  0,    -1},
-    {NODE_DOSBlockPeriod,                   "DOSBlockPeriod",                   VT_NUMBER,  0,    -1},
-    {NODE_DOSBlockWhiteList,                "DOSBlockWhiteList",                VT_LITERAL, 0,   256},
-    {NODE_ForceResponse10,                  "ForceResponse10",                  VT_YESNO,   0,    -1},
-    {NODE_BindIPV6Only,                     "BindIPV6Only",                     VT_YESNO,   0,    -1},
-    {NODE_ZsvListen,                        "ZsvListen",                        VT_LITERAL, 0,  1024},
-    {NODE_ZsvSslListen,                     "ZsvSslListen",                     VT_LITERAL, 0,  1024},
-    {NODE_RepeatableReadCountFromServer,    "RepeatableReadCountFromServer",    VT_NUMBER,  0,    -1},
-    {NODE_RepeatableWriteCountToClient,     "RepeatableWriteCountToClient",     VT_NUMBER,  0,    -1},
-    {NODE_ReusePortFlag,                    "ReusePortFlag",                    VT_YESNO,   0,    -1},
-    {NODE_DiskCache,                        "DiskCache",                        VT_LITERAL, 0,   256},
-    {NODE_UpperDirRestrict,                 "UpperDirRestrict",                 VT_YESNO,   0,    -1},
-    {NODE_CheckPingTimeoutStatus,           "CheckPingTimeoutStatus",           VT_NUMBER,  0,    -1},
-    {NODE_Http2Flag,                        "Http2Flag",                        VT_YESNO,   0,    -1},
-    {NODE_AllowEncodedSlashes,              "AllowEncodedSlashes",              VT_YESNO,   0,    -1},
-    {NODE_ProxyProtocolRead,                "ProxyProtocolRead",                VT_YESNO,   0,    -1},
-    {NODE_IgnoreMissingColonErr,            "IgnoreMissingColonErr",            VT_YESNO,   0,    -1},
+#define AT(f) KW_AT(node_config_s, f)
+constexpr param_info_s node_param_info[] = {
+    {NODE_Name,                             "Name",                             VT_STRING,  1,   128, KS_CODE},
+    {NODE_NodeName,                         "NodeName",                         VT_LITERAL, 0,   128, KS_CODE},
+    {NODE_User,                             "User",                             VT_STRING,  0,    32, KS_CODE},
+    {NODE_Group,                            "Group",                            VT_STRING,  0,    32, KS_CODE},
+    {NODE_HostName,                         "HostName",                         VT_LITERAL, 0,   128, KS_TEXT,         AT(hostname)},
+    {NODE_Admin,                            "Admin",                            VT_LITERAL, 0,   128, KS_CODE},
+    {NODE_DocRoot,                          "DocRoot",                          VT_LITERAL, 0,   256, KS_CODE},
+    {NODE_SvrRoot,                          "SvrRoot",                          VT_LITERAL, 0,   256, KS_PATH,         AT(svrroot)},
+    {NODE_Method,                           "Method",                           VT_LITERAL, 0,   256, KS_CODE},
+    {NODE_ShmKey,                           "ShmKey",                           VT_NUMBER,  1,    -1, KS_CODE},
+    {NODE_Kiv,                              "Kiv",                              VT_NUMBER,  0,    -1, KS_CODE},
+    {NODE_KivQTimeout,                      "KivQTimeout",                      VT_NUMBER,  0,    -1, KS_NONNEG,       AT(kivq_timeout),                    "CFL-00114", "0 = disable"},
+    {NODE_NodePort,                         "NodePort",                         VT_NUMBER,  0,    -1, KS_NUMBER,       AT(nodeport)},
+    {NODE_Port,                             "Port",                             VT_LITERAL, 0,  1024, KS_CODE},
+    {NODE_HttpZoltPort,                     "HttpZoltPort",                     VT_NUMBER,  0,    -1, KS_CODE},
+    {NODE_ZsvPort,                          "ZsvPort",                          VT_NUMBER,  0,    -1, KS_PORT,         AT(zsvport),                         "CFL-05038"},
+    {NODE_ZsvSslPort,                       "ZsvSslPort",                       VT_NUMBER,  0,    -1, KS_PORT,         AT(zsvsslport),                      "CFL-05039"},
+    {NODE_ZsvSslFlag,                       "ZsvSslFlag",                       VT_YESNO,   0,    -1, KS_FLAG,         AT(zsvsslflag)},
+    {NODE_ZsvSslName,                       "ZsvSslName",                       VT_STRING,  0,    32, KS_TEXT,         AT(zsvsslname)},
+    {NODE_RacPort,                          "RacPort",                          VT_NUMBER,  0,    -1, KS_PORT,         AT(racport),                         "CFL-05040"},
+    {NODE_SslFlag,                          "SslFlag",                          VT_YESNO,   0,    -1, KS_FLAG,         AT(sslflag)},
+    {NODE_SslName,                          "SslName",                          VT_STRING,  0,    32, KS_TEXT,         AT(sslname)},
+    {NODE_TimeOut,                          "TimeOut",                          VT_NUMBER,  0,    -1, KS_POSITIVE,     AT(timeout),                         "CFL-00118", "Timeout"},
+    {NODE_InitialConnectionTimeout,         "InitialConnectionTimeout",         VT_NUMBER,  0,    -1, KS_NONNEG,       AT(initial_connection_timeout),      "CFL-00561", "0 = no limit"},
+    {NODE_RequestHeaderTimeOut,             "RequestHeaderTimeOut",             VT_NUMBER,  0,    -1, KS_NONNEG,       AT(request_header_timeout),          "CFL-00509", "0 = no limit"},
+    {NODE_RequestBodyTimeOut,               "RequestBodyTimeOut",               VT_NUMBER,  0,    -1, KS_NONNEG,       AT(request_body_timeout),            "CFL-00510", "0 = no limit"},
+    {NODE_CliChkIntval,                     "CliChkIntval",                     VT_NUMBER,  0,    -1, KS_NONNEG,       AT(clichk_intval),                   "CFL-00119", "0 = disable"},
+    {NODE_CacheKey,                         "CacheKey",                         VT_STRING,  0,    32, KS_CODE},
+    {NODE_MaxCacheMemorySize,               "MaxCacheMemorySize",               VT_NUMBER,  0,    -1, KS_NONNEG,       AT(max_cache_memory_size),           "CFL-00120", "0 = disable"},
+    {NODE_CacheEntry,                       "CacheEntry",                       VT_NUMBER,  0,    -1, KS_CODE},
+    {NODE_CacheMaxFileSize,                 "CacheMaxFileSize",                 VT_NUMBER,  0,    -1, KS_NONNEG,       AT(cache_max_file_size),             "CFL-00502", "0 = disable"},
+    {NODE_CacheMaxCompressSize,             "CacheMaxCompressSize",             VT_NUMBER,  0,    -1, KS_NONNEG,       AT(cache_max_compress_size),         "CFL-05020", "0 = disable"},
+    {NODE_CacheRefreshImage,                "CacheRefreshImage",                VT_NUMBER,  0,    -1, KS_NONNEG,       AT(cache_refresh_image),             "CFL-00122", "0 = disable"},
+    {NODE_CacheRefreshHtml,                 "CacheRefreshHtml",                 VT_NUMBER,  0,    -1, KS_NONNEG,       AT(cache_refresh_html),              "CFL-00123", "0 = disable"},
+    {NODE_CacheRefreshDir,                  "CacheRefreshDir",                  VT_NUMBER,  0,    -1, KS_NONNEG,       AT(cache_refresh_dir),               "CFL-00124", "0 = disable"},
+    {NODE_CacheRefreshZsv,                  "CacheRefreshZsv",                  VT_NUMBER,  0,    -1, KS_NONNEG,       AT(cache_refresh_zsv),               "CFL-00497", "0 = disable"},
+    {NODE_CacheRefreshRproxy,               "CacheRefreshRproxy",               VT_NUMBER,  0,    -1, KS_NONNEG,       AT(cache_refresh_rproxy),            "CFL-00498", "0 = disable"},
+    {NODE_RequestRingBufSize,               "RequestRingBufSize",               VT_NUMBER,  0,    -1, KS_CODE},
+    {NODE_KeepAlive,                        "KeepAlive",                        VT_YESNO,   0,    -1, KS_FLAG,         AT(keepalive)},
+    {NODE_KeepAliveTimeout,                 "KeepAliveTimeout",                 VT_NUMBER,  0,    -1, KS_POSITIVE,     AT(keepalive_timeout),               "CFL-00125"},
+    {NODE_KeepAliveMax,                     "KeepAliveMax",                     VT_NUMBER,  0,    -1, KS_NONNEG,       AT(keepalive_max),                   "CFL-00127", "0 = no limit"},
+    {NODE_MaxUser,                          "MaxUser",                          VT_NUMBER,  0,    -1, KS_NONNEG,       AT(maxuser),                         "CFL-00128", "0 = no limit"},
+    {NODE_OrvaneDir,                        "OrvaneDir",                        VT_LITERAL, 1,   256, KS_PATH,         AT(orvane_dir)},
+    {NODE_AppDir,                           "AppDir",                           VT_LITERAL, 0,   256, KS_PATH,         AT(appdir)},
+    {NODE_PathDir,                          "PathDir",                          VT_LITERAL, 0,   256, KS_PATH,         AT(pathdir)},
+    {NODE_TxLogDir,                         "TxLogDir",                         VT_LITERAL, 0,   256, KS_OBSOLETE},
+    {NODE_SysLogDir,                        "SysLogDir",                        VT_LITERAL, 0,   256, KS_CODE},
+    {NODE_UsrLogDir,                        "UsrLogDir",                        VT_LITERAL, 0,   256, KS_PATH,         AT(usrlog_dir)},
+    {NODE_IconDir,                          "IconDir",                          VT_LITERAL, 0,   256, KS_PATH,         AT(icondir)},
+    {NODE_UserDir,                          "UserDir",                          VT_LITERAL, 0,   256, KS_CODE},
+    {NODE_EnvFile,                          "EnvFile",                          VT_STRING,  0,   256, KS_TEXT,         AT(envfile)},
+    {NODE_MoxOpt,                           "MoxOpt",                           VT_LITERAL, 0,   256, KS_TEXT,         AT(moxopt)},
+    {NODE_KivOpt,                           "KivOpt",                           VT_LITERAL, 0,   256, KS_TEXT,         AT(kivopt)},
+    {NODE_IndexName,                        "IndexName",                        VT_LITERAL, 0,   256, KS_CODE},
+    {NODE_DirIndex,                         "DirIndex",                         VT_LITERAL, 0,    32, KS_LIST,         AT(dirindex),                        "CFL-00138"},
+    {NODE_Options,                          "Options",                          VT_LITERAL, 0,   256, KS_CODE},
+    {NODE_ErrorDocument,                    "ErrorDocument",                    VT_LITERAL, 0,   256, KS_LIST,         AT(error_document),                  "CFL-00140"},
+    {NODE_LanguagePrio,                     "LanguagePrio",                     VT_LITERAL, 0,   256, KS_TEXT,         AT(language_prio)},
+    {NODE_Logging,                          "Logging",                          VT_LITERAL, 0,   256, KS_LIST,         AT(logging),                         "CFL-00141"},
+    {NODE_ErrorLog,                         "ErrorLog",                         VT_LITERAL, 0,   256, KS_TEXT,         AT(errorlog)},
+    {NODE_Filter,                           "Filter",                           VT_LITERAL, 0,   256, KS_LIST,         AT(filter),                          "CFL-00142"},
+    {NODE_NodeType,                         "NodeType",                         VT_STRING,  0,    32, KS_CODE},
+    {NODE_ProxyIpAddr,                      "ProxyIpAddr",                      VT_LITERAL, 0,   256, KS_CODE},
+    {NODE_ProxyPort,                        "ProxyPort",                        VT_NUMBER,  0,    -1, KS_NUMBER,       AT(proxy_port)},
+    {NODE_ProxyOption,                      "ProxyOption",                      VT_LITERAL, 0,   256, KS_CODE},
+    {NODE_Listen,                           "Listen",                           VT_LITERAL, 0,  1024, KS_CODE},
+    {NODE_Ip,                               "Ip",                               VT_LITERAL, 0,    16, KS_CODE},
+    {NODE_IpcPerm,                          "IpcPerm",                          VT_NUMBER,  0,    -1, KS_CODE},
+    {NODE_ListenBacklog,                    "ListenBacklog",                    VT_NUMBER,  0,    -1, KS_POSITIVE,     AT(listenbacklog),                   "CFL-00150"},
+    {NODE_SendBufferSize,                   "SendBufferSize",                   VT_NUMBER,  0,    -1, KS_NONNEG,       AT(sendbufsize),                     "CFL-00151", "0 = use system default"},
+    {NODE_RecvBufferSize,                   "RecvBufferSize",                   VT_NUMBER,  0,    -1, KS_NONNEG,       AT(recvbufsize),                     "CFL-00518", "0 = use system default"},
+    {NODE_IpcSendBufferSize,                "IpcSendBufferSize",                VT_NUMBER,  0,    -1, KS_NONNEG,       AT(ipc_sendbufsize),                 "CFL-00526", "0 = use system default"},
+    {NODE_IpcRecvBufferSize,                "IpcRecvBufferSize",                VT_NUMBER,  0,    -1, KS_NONNEG,       AT(ipc_recvbufsize),                 "CFL-00527", "0 = use system default"},
+    {NODE_KivIpcSendBufferSize,             "KivIpcSendBufferSize",             VT_NUMBER,  0,    -1, KS_NONNEG,       AT(kiv_ipc_sendbufsize),             "CFL-00528", "0 = use system default"},
+    {NODE_KivIpcRecvBufferSize,             "KivIpcRecvBufferSize",             VT_NUMBER,  0,    -1, KS_NONNEG,       AT(kiv_ipc_recvbufsize),             "CFL-00529", "0 = use system default"},
+    {NODE_SvrIpcSendBufferSize,             "SvrIpcSendBufferSize",             VT_NUMBER,  0,    -1, KS_NONNEG,       AT(svr_ipc_sendbufsize),             "CFL-00530", "0 = use system default"},
+    {NODE_SvrIpcRecvBufferSize,             "SvrIpcRecvBufferSize",             VT_NUMBER,  0,    -1, KS_NONNEG,       AT(svr_ipc_recvbufsize),             "CFL-00531", "0 = use system default"},
+    {NODE_MimetypesConfig,                  "MimetypesConfig",                  VT_LITERAL, 0,   256, KS_TEXT,         AT(mimetypes_conf)},
+    {NODE_MimetypesConfigMagic,             "MimetypesConfigMagic",             VT_NUMBER,  0,    -1, KS_CODE},
+    {NODE_DefaultMimetype,                  "DefaultMimetype",                  VT_LITERAL, 0,   128, KS_LOWER,        AT(default_mimetype)},
+    {NODE_RPAFHeader,                       "RPAFHeader",                       VT_LITERAL, 0,   256, KS_CODE},
+    {NODE_TimeOutStatus,                    "TimeOutStatus",                    VT_NUMBER,  0,    -1, KS_NONNEG,       AT(timeout_status),                  "CFL-05053"},
+    {NODE_Expires,                          "Expires",                          VT_LITERAL, 0,   256, KS_LIST,         AT(expires),                         "CFL-00153"},
+    {NODE_LimitRequestBody,                 "LimitRequestBody",                 VT_NUMBER,  0,    -1, KS_CODE64},
+    {NODE_LimitRequestFields,               "LimitRequestFields",               VT_NUMBER,  0,    -1, KS_NONNEG,       AT(limit_reqfields),                 "CFL-00155", "0 = no limit"},
+    {NODE_LimitRequestFieldSize,            "LimitRequestFieldSize",            VT_NUMBER,  0,    -1, KS_CODE},
+    {NODE_LimitRequestLine,                 "LimitRequestLine",                 VT_NUMBER,  0,    -1, KS_CODE},
+    {NODE_ServerTokens,                     "ServerTokens",                     VT_LITERAL, 0,   256, KS_CODE},
+    {NODE_ServiceOrder,                     "ServiceOrder",                     VT_LITERAL, 0,   256, KS_CODE},
+    {NODE_IPCBasePort,                      "IPCBasePort",                      VT_NUMBER,  0,    -1, KS_CODE},
+    {NODE_IPCPortRCVTimeO,                  "IPCPortRCVTimeO",                  VT_NUMBER,  0,    -1, KS_NONNEG,       AT(ipc_port_rcvtimeout),             "CFL-00596", "0 = no limit"},
+    {NODE_TcpGW,                            "TcpGW",                            VT_LITERAL, 0,  1024, KS_CODE},
+    {NODE_DefaultCharset,                   "DefaultCharset",                   VT_LITERAL, 0,    32, KS_CODE},
+    {NODE_ZsvAccessName,                    "ZsvAccessName",                    VT_STRING,  0,    32, KS_TEXT,         AT(zsv_access_name)},
+    {NODE_UseEtag,                          "UseEtag",                          VT_YESNO,   0,    -1, KS_FLAG,         AT(use_etag)},
+    {NODE_TerminateCgiUponClientClose,      "TerminateCgiUponClientClose",      VT_YESNO,   0,    -1, KS_FLAG,         AT(terminate_cgi_upon_client_close)},
+    {NODE_URLRewrite,                       "URLRewrite",                       VT_YESNO,   0,    -1, KS_FLAG,         AT(url_rewrite)},
+    {NODE_URLRewriteConfig,                 "URLRewriteConfig",                 VT_LITERAL, 0,   256, KS_TEXT,         AT(url_rewrite_config)},
+    {NODE_LogPerm,                          "LogPerm",                          VT_NUMBER,  0,    -1, KS_CODE},
+    {NODE_SysLog,                           "SysLog",                           VT_LITERAL, 0,   256, KS_TEXT,         AT(syslog)},
+    {NODE_KeepAliveErrorStatusCode,         "KeepAliveErrorStatusCode",         VT_LITERAL, 0,   256, KS_CODE},
+    {NODE_AccessLogThroughMOX,              "AccessLogThroughMOX",              VT_YESNO,   0,    -1, KS_FLAG,         AT(accesslog_through_mox)},
+    {NODE_MaxDechunkSize,                   "MaxDechunkSize",                   VT_NUMBER,  0,    -1, KS_OWN_NONNEG,   AT(max_dechunk_size),                nullptr,     "[CFL-00355] MaxDechunkSize (%d) must be greater than or equal to 0. 0 means unlimited. line=%d "},
+    {NODE_HtmlsForbidsWEBINF,               "HtmlsForbidsWEBINF",               VT_YESNO,   0,    -1, KS_FLAG,         AT(htmls_forbids_webinf)},
+    {NODE_PylKivSendSocketBufferSize,       "PylKivSendSocketBufferSize",       VT_NUMBER,  0,    -1, KS_OWN_NONNEG,   AT(pylkiv_sndbufsize),               nullptr,     "[CFL-00365] PylKivSendSocketBufferSize (%d) must be a non-negative integer (0 = system default). line=%d "},
+    {NODE_PylKivRecvSocketBufferSize,       "PylKivRecvSocketBufferSize",       VT_NUMBER,  0,    -1, KS_OWN_NONNEG,   AT(pylkiv_rcvbufsize),               nullptr,     "[CFL-00366] PylKivRecvSocketBufferSize %d must be a non-negative integer (0 = system default). line=%d "},
+    {NODE_UseOldServerFlowControl,          "UseOldServerFlowControl",          VT_YESNO,   0,    -1, KS_FLAG,         AT(use_old_server_flowcontrol)},
+    {NODE_TraceAccessLog,                   "TraceAccessLog",                   VT_YESNO,   0,    -1, KS_FLAG,         AT(trace_accesslog)},
+    {NODE_CheckURL,                         "CheckURL",                         VT_YESNO,   0,    -1, KS_FLAG,         AT(check_url)},
+    {NODE_CheckURLFrom,                     "CheckURLFrom",                     VT_LITERAL, 0,    32, KS_LOWER,        AT(check_url_from)},
+    {NODE_CheckURLTo,                       "CheckURLTo",                       VT_LITERAL, 0,    32, KS_LOWER,        AT(check_url_to)},
+    {NODE_CheckURLZsvExcept,                "CheckURLZsvExcept",                VT_YESNO,   0,    -1, KS_FLAG,         AT(check_url_zsv_except)},
+    {NODE_SSIMaxDepth,                      "SSIMaxDepth",                      VT_NUMBER,  0,    -1, KS_OWN_POSITIVE, AT(ssi_max_depth),                   nullptr,     "[CFL-00427] Invalid SSIMaxDepth (%d). SSIMaxDepth must be a positive integer. line=%d "},
+    {NODE_HandleUnsolicitedReplyFromServer, "HandleUnsolicitedReplyFromServer", VT_NUMBER,  0,    -1, KS_CODE},
+    {NODE_FlowControlClientToZolt,          "FlowControlClientToZolt",          VT_YESNO,   0,    -1, KS_FLAG,         AT(flow_control_client_to_zolt)},
+    {NODE_FlowControlCRAVELToClient,        "FlowControlCRAVELToClient",        VT_YESNO,   0,    -1, KS_FLAG,         AT(flow_control_cravel_to_client)},
+    {NODE_ForceCacheModificationCheck,      "ForceCacheModificationCheck",      VT_YESNO,   0,    -1, KS_FLAG,         AT(force_cache_modification_check)},
+    {NODE_MOXFlushLogInterval,              "MOXFlushLogInterval",              VT_NUMBER,  0,    -1, KS_OWN_POSITIVE, AT(mox_flush_log_interval),          nullptr,     "[CFL-00441] Invalid MOXFlushLogInterval (%d). MOXFlushLogInterval must be a positive integer. line=%d "},
+    {NODE_DropLogsToMOXHiwat,               "DropLogsToMOXHiwat",               VT_NUMBER,  0,    -1, KS_OWN_NONNEG,   AT(drop_logs_mox_hiwat),             nullptr,     "[CFL-00457] Invalid DropLogsToMOXHiwat (%d). DropLogsToMOXHiwat must be zero (infinite) or a positive integer. line=%d "},
+    {NODE_DropLogsToMOXLowat,               "DropLogsToMOXLowat",               VT_NUMBER,  0,    -1, KS_OWN_NONNEG,   AT(drop_logs_mox_lowat),             nullptr,     "[CFL-00458] Invalid DropLogsToMOXLowat (%d). DropLogsToMOXLowat must be a non-negative integer. line=%d "},
+    {NODE_DebugKIVMemory,                   "DebugKIVMemory",                   VT_YESNO,   0,    -1, KS_FLAG,         AT(debug_kiv_memory)},
+    {NODE_Headers,                          "Headers",                          VT_LITERAL, 0,   256, KS_CODE},
+    {NODE_DOSBlock,                         "DOSBlock",                         VT_YESNO,   0,    -1, KS_FLAG,         AT(dos_block)},
+    {NODE_DOSBlockTableSize,                "DOSBlockTableSize",                VT_NUMBER,  0,    -1, KS_OWN_POSITIVE, AT(dos_block_table_size),            nullptr,     "[CFL-00470] Invalid DOSBlockTableSize (%d) at line %d. DOSBlockTableSize must be greater than 0."},
+    {NODE_DOSBlockPageCount,                "DOSBlockPageCount",                VT_NUMBER,  0,    -1, KS_OWN_NONNEG,   AT(dos_block_page_count),            nullptr,     "[CFL-00471] Invalid DOSBlockPageCount (%d) at line %d. DOSBlockPageCount must be greater than or equal to 0."},
+    {NODE_DOSBlockPageInterval,             "DOSBlockPageInterval",             VT_NUMBER,  0,    -1, KS_OWN_POSITIVE, AT(dos_block_page_interval),         nullptr,     "[CFL-00472] Invalid DOSBlockPageInterval (%d) at line %d. DOSBlockPageInterval must be greater than 0."},
+    {NODE_DOSBlockSiteCount,                "DOSBlockSiteCount",                VT_NUMBER,  0,    -1, KS_OWN_NONNEG,   AT(dos_block_site_count),            nullptr,     "[CFL-00473] Invalid DOSBlockSiteCount (%d) at line %d. DOSBlockSiteCount must be greater than or equal to 0."},
+    {NODE_DOSBlockSiteInterval,             "DOSBlockSiteInterval",             VT_NUMBER,  0,    -1, KS_OWN_POSITIVE, AT(dos_block_site_interval),         nullptr,     "[CFL-00474] Invalid DOSBlockSiteInterval (%d) at line %d. DOSBlockSiteInterval must be greater than 0."},
+    {NODE_DOSBlockPeriod,                   "DOSBlockPeriod",                   VT_NUMBER,  0,    -1, KS_OWN_NONNEG,   AT(dos_block_period),                nullptr,     "[CFL-00475] Invalid DOSBlockPeriod (%d) at line %d. DOSBlockPeriod must be greater than or equal to 0. Set to 0 to block until server restart."},
+    {NODE_DOSBlockWhiteList,                "DOSBlockWhiteList",                VT_LITERAL, 0,   256, KS_CODE},
+    {NODE_ForceResponse10,                  "ForceResponse10",                  VT_YESNO,   0,    -1, KS_FLAG,         AT(force_response_10)},
+    {NODE_BindIPV6Only,                     "BindIPV6Only",                     VT_YESNO,   0,    -1, KS_FLAG,         AT(bind_ipv6_only)},
+    {NODE_ZsvListen,                        "ZsvListen",                        VT_LITERAL, 0,  1024, KS_CODE},
+    {NODE_ZsvSslListen,                     "ZsvSslListen",                     VT_LITERAL, 0,  1024, KS_CODE},
+    {NODE_RepeatableReadCountFromServer,    "RepeatableReadCountFromServer",    VT_NUMBER,  0,    -1, KS_NONNEG,       AT(repeatable_read_cnt_from_svr),    "CFL-00532", "0 = no limit"},
+    {NODE_RepeatableWriteCountToClient,     "RepeatableWriteCountToClient",     VT_NUMBER,  0,    -1, KS_NONNEG,       AT(repeatable_write_cnt_to_cli),     "CFL-00533", "0 = no limit"},
+    {NODE_ReusePortFlag,                    "ReusePortFlag",                    VT_YESNO,   0,    -1, KS_FLAG,         AT(reuseportflag)},
+    {NODE_DiskCache,                        "DiskCache",                        VT_LITERAL, 0,   256, KS_CODE},
+    {NODE_UpperDirRestrict,                 "UpperDirRestrict",                 VT_YESNO,   0,    -1, KS_FLAG,         AT(upper_dir_restrict)},
+    {NODE_CheckPingTimeoutStatus,           "CheckPingTimeoutStatus",           VT_NUMBER,  0,    -1, KS_NONNEG,       AT(check_ping_timeout_status),       "CFL-05054"},
+    {NODE_Http2Flag,                        "Http2Flag",                        VT_YESNO,   0,    -1, KS_FLAG,         AT(http2flag)},
+    {NODE_AllowEncodedSlashes,              "AllowEncodedSlashes",              VT_YESNO,   0,    -1, KS_FLAG,         AT(allow_encoded_slashes)},
+    {NODE_ProxyProtocolRead,                "ProxyProtocolRead",                VT_YESNO,   0,    -1, KS_FLAG,         AT(proxy_protocol_read)},
+    {NODE_IgnoreMissingColonErr,            "IgnoreMissingColonErr",            VT_YESNO,   0,    -1, KS_FLAG,         AT(ignore_missing_colon_err)},
     {NODE_EOF,                              "",                                 VT_SPECIAL, 0,    -1},
 };
+#undef AT
+static_assert(kw_rows_sound(node_param_info, NODE_EOF));
 // clang-format on
 
 // ---------------------------------------------------------------------------------------------
@@ -215,18 +221,6 @@ int domain_param_value_update(void *rec, token_t *tok) {
     case DOMAIN_MaxUser:
       CFL_F("[CFL-00090] MaxUser is unnecessary. line=%d", linenum);
       return -1;
-    case DOMAIN_MaxSAcall:
-    case DOMAIN_MaxConv_Node:
-    case DOMAIN_MaxConv_Server:
-    case DOMAIN_BlockTime:
-    case DOMAIN_TxTime:
-      return cfl_obsolete(tok, domain_param_info[tok->kind].name);
-    case DOMAIN_NLiveInq:
-      if (cfl_check_nonneg(tok, "CFL-00092", "NLiveInq", "0 = disable") < 0) return -1;
-      return cfl_store_number(&d->nliveinq, tok);
-    case DOMAIN_NKivChkTime:
-      if (cfl_check_nonneg(tok, "CFL-00093", "NKivChkTime", "0 = disable") < 0) return -1;
-      return cfl_store_number(&d->nkivchkint, tok);
     case DOMAIN_DomainID:
       if (cfl_check_nonneg(tok, "CFL-00094", "DomainID", nullptr) < 0) return -1;
       if (cfl_check_max(tok, "CFL-00095", "DomainID", 255) < 0) return -1;
@@ -240,28 +234,15 @@ int domain_param_value_update(void *rec, token_t *tok) {
       if (cfl_check_positive(tok, "CFL-00098", "NodeCPC") < 0) return -1;
       if (cfl_check_max(tok, "CFL-00099", "NodeCPC", 128) < 0) return -1;
       return cfl_store_number(&d->nodecpc, tok);
-    case DOMAIN_CloudFriendWebServers:
-      if (cfl_check_positive(tok, "CFL-05034", "CloudFriendWebServers") < 0) return -1;
-      return cfl_store_number(&d->cloud_friend_web_servers, tok);
-    case DOMAIN_CloudFriendZsvServers:
-      if (cfl_check_positive(tok, "CFL-05035", "CloudFriendZsvServers") < 0) return -1;
-      return cfl_store_number(&d->cloud_friend_zsv_servers, tok);
     case DOMAIN_CloudConnectionBalance:
       if (cfl_check_positive(tok, "CFL-05036", "CloudConnectionBalance") < 0) return -1;
       d->cloud_connection_balance = kw_int(tok) <= 50 ? 50 : 100;
       return 1;
     case DOMAIN_CloudDasAddress:
       return cloud_address(&d->cloud_das_sa, tok, "CFL-05037", "CloudDasAddress");
-    case DOMAIN_CloudServiceGroupId:
-      return cfl_store_text(d->cloud_service_group_id, sizeof d->cloud_service_group_id, tok);
-    case DOMAIN_CloudClusterId:
-      return cfl_store_text(d->cloud_cluster_id, sizeof d->cloud_cluster_id, tok);
-    case DOMAIN_CloudProductId:
-      return cfl_store_text(d->cloud_product_id, sizeof d->cloud_product_id, tok);
     case DOMAIN_CloudMasterAddress:
       return cloud_address(&d->cloud_master_sa, tok, "CFL-05071", "CloudMasterAddress");
-    default:
-      return cfl_unknown_param(tok);
+    default: return kw_store(rec, domain_param_info, DOMAIN_EOF, tok);
   }
 }
 
@@ -358,41 +339,6 @@ int node_init_param(void *rec) {
   return 1;
 }
 
-// A number keyword whose refusal message has its own wording: refused when `bad` holds.
-int kw_own_message(bool bad, const char *fmt, const token_t *tok) {
-  if (!bad) return 1;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  CFL_F(fmt, kw_int(tok), linenum);
-#pragma GCC diagnostic pop
-  return -1;
-}
-
-static int node_port_like(int *field, const token_t *tok, const char *code, const char *keyword) {
-  // Stored before the test: a refused value stays in the field; the run fails anyway.
-  cfl_store_number(field, tok);
-  if (!kw_in_range_unsigned(tok, 1, 65535)) {
-    CFL_F("[%s] Invalid %s (%d). line=%d", code, keyword, kw_int(tok), linenum);
-    return -1;
-  }
-  return 1;
-}
-
-static int node_bufsize(int *field, const token_t *tok, const char *code, const char *keyword) {
-  if (cfl_check_nonneg(tok, code, keyword, "0 = use system default") < 0) return -1;
-  return cfl_store_number(field, tok);
-}
-
-int kw_nonneg(int *field, const token_t *tok, const char *code, const char *keyword, const char *note) {
-  if (cfl_check_nonneg(tok, code, keyword, note) < 0) return -1;
-  return cfl_store_number(field, tok);
-}
-
-int kw_positive(int *field, const token_t *tok, const char *code, const char *keyword) {
-  if (cfl_check_positive(tok, code, keyword) < 0) return -1;
-  return cfl_store_number(field, tok);
-}
-
 int kw_docroot(char *field, size_t width, int *options, const token_t *tok) {
   int v = virtual_alias_check(kw_text(tok));
   if (v < 0) {
@@ -482,11 +428,6 @@ int kw_diskcache(char *field, size_t width, const token_t *tok) {
   return cfl_store_text(field, width, tok);
 }
 
-int kw_timeout(int *field, const token_t *tok) {
-  if (cfl_check_positive(tok, "CFL-00118", "Timeout") < 0) return -1;
-  return cfl_store_number(field, tok);
-}
-
 static int node_cache_key(int *field, const token_t *tok) {
   const char *text = kw_text(tok);
   if (strcasecmp(text, "host_uri") == 0)
@@ -542,10 +483,8 @@ int node_param_value_update(void *rec, token_t *tok) {
     }
     case NODE_User: return kw_user(n->user, tok);
     case NODE_Group: return kw_group(n->group, tok);
-    case NODE_HostName: return cfl_store_text(n->hostname, sizeof n->hostname, tok);
     case NODE_Admin: return kw_admin(n->admin, sizeof n->admin, tok);
     case NODE_DocRoot: return kw_docroot(n->docroot, sizeof n->docroot, &n->node_options, tok);
-    case NODE_SvrRoot: return cfl_store_path(n->svrroot, sizeof n->svrroot, tok, "SvrRoot");
     case NODE_Method: return kw_method(&n->method, tok);
     case NODE_ShmKey:
       if (!kw_in_range_unsigned(tok, 32768, 262143)) {
@@ -558,83 +497,29 @@ int node_param_value_update(void *rec, token_t *tok) {
       if (cfl_check_positive(tok, "CFL-00112", "Kiv") < 0) return -1;
       if (cfl_check_max(tok, "CFL-00113", "Kiv", 100) < 0) return -1;
       return cfl_store_number(&n->kiv, tok);
-    case NODE_KivQTimeout: return kw_nonneg(&n->kivq_timeout, tok, "CFL-00114", "KivQTimeout", "0 = disable");
-    case NODE_NodePort: return cfl_store_number(&n->nodeport, tok);
     case NODE_Port: return kw_ports(n->port, tok);
     case NODE_HttpZoltPort:
       CFL_F("[CFL-00456] HttpZolt is obsolete. Remove the line. line=%d ", linenum);
       return -1;
-    case NODE_ZsvPort: return node_port_like(&n->zsvport, tok, "CFL-05038", "ZsvPort");
-    case NODE_ZsvSslPort: return node_port_like(&n->zsvsslport, tok, "CFL-05039", "ZsvSslPort");
-    case NODE_ZsvSslFlag: return cfl_store_flag(&n->zsvsslflag, tok);
-    case NODE_ZsvSslName: return cfl_store_text(n->zsvsslname, sizeof n->zsvsslname, tok);
-    case NODE_RacPort: return node_port_like(&n->racport, tok, "CFL-05040", "RacPort");
-    case NODE_SslFlag: return cfl_store_flag(&n->sslflag, tok);
-    case NODE_SslName: return cfl_store_text(n->sslname, sizeof n->sslname, tok);
-    case NODE_TimeOut: return kw_timeout(&n->timeout, tok);
-    case NODE_InitialConnectionTimeout:
-      return kw_nonneg(&n->initial_connection_timeout, tok, "CFL-00561", "InitialConnectionTimeout",
-                          "0 = no limit");
-    case NODE_RequestHeaderTimeOut:
-      return kw_nonneg(&n->request_header_timeout, tok, "CFL-00509", "RequestHeaderTimeOut", "0 = no limit");
-    case NODE_RequestBodyTimeOut:
-      return kw_nonneg(&n->request_body_timeout, tok, "CFL-00510", "RequestBodyTimeOut", "0 = no limit");
-    case NODE_CliChkIntval: return kw_nonneg(&n->clichk_intval, tok, "CFL-00119", "CliChkIntval", "0 = disable");
     case NODE_CacheKey: return node_cache_key(&n->cache_key, tok);
-    case NODE_MaxCacheMemorySize:
-      return kw_nonneg(&n->max_cache_memory_size, tok, "CFL-00120", "MaxCacheMemorySize", "0 = disable");
     case NODE_CacheEntry: return node_cache_entry(&n->cache_entry, tok);
-    case NODE_CacheMaxFileSize:
-      return kw_nonneg(&n->cache_max_file_size, tok, "CFL-00502", "CacheMaxFileSize", "0 = disable");
-    case NODE_CacheMaxCompressSize:
-      return kw_nonneg(&n->cache_max_compress_size, tok, "CFL-05020", "CacheMaxCompressSize", "0 = disable");
-    case NODE_CacheRefreshImage:
-      return kw_nonneg(&n->cache_refresh_image, tok, "CFL-00122", "CacheRefreshImage", "0 = disable");
-    case NODE_CacheRefreshHtml:
-      return kw_nonneg(&n->cache_refresh_html, tok, "CFL-00123", "CacheRefreshHtml", "0 = disable");
-    case NODE_CacheRefreshDir:
-      return kw_nonneg(&n->cache_refresh_dir, tok, "CFL-00124", "CacheRefreshDir", "0 = disable");
-    case NODE_CacheRefreshZsv:
-      return kw_nonneg(&n->cache_refresh_zsv, tok, "CFL-00497", "CacheRefreshZsv", "0 = disable");
-    case NODE_CacheRefreshRproxy:
-      return kw_nonneg(&n->cache_refresh_rproxy, tok, "CFL-00498", "CacheRefreshRproxy", "0 = disable");
     case NODE_RequestRingBufSize:
       if (cfl_check_min(tok, "CFL-00501", "RequestRingBufSize", 16384) < 0) return -1;
       return cfl_store_number(&n->request_ring_buf_size, tok);
-    case NODE_KeepAlive: return cfl_store_flag(&n->keepalive, tok);
-    case NODE_KeepAliveTimeout: return kw_positive(&n->keepalive_timeout, tok, "CFL-00125", "KeepAliveTimeout");
-    case NODE_KeepAliveMax: return kw_nonneg(&n->keepalive_max, tok, "CFL-00127", "KeepAliveMax", "0 = no limit");
-    case NODE_MaxUser: return kw_nonneg(&n->maxuser, tok, "CFL-00128", "MaxUser", "0 = no limit");
-    case NODE_OrvaneDir: return cfl_store_path(n->orvane_dir, sizeof n->orvane_dir, tok, "OrvaneDir");
-    case NODE_AppDir: return cfl_store_path(n->appdir, sizeof n->appdir, tok, "AppDir");
-    case NODE_PathDir: return cfl_store_path(n->pathdir, sizeof n->pathdir, tok, "PathDir");
-    case NODE_TxLogDir: return cfl_obsolete(tok, "TxLogDir");
     case NODE_SysLogDir:
       // Nothing is stored: system logs are LOGGING entries now.
       CFL_F("[CFL-00132] SysLogDir is obsolete. Remove the line.\nDefine a syslog entry in LOGGING and set SysLog "
             "in NODE to be that entry's name. line=%d",
             linenum);
       return 1;
-    case NODE_UsrLogDir: return cfl_store_path(n->usrlog_dir, sizeof n->usrlog_dir, tok, "UsrLogDir");
-    case NODE_IconDir: return cfl_store_path(n->icondir, sizeof n->icondir, tok, "IconDir");
     case NODE_UserDir: return kw_userdir(&n->userdir, tok);
-    case NODE_EnvFile: return cfl_store_text(n->envfile, sizeof n->envfile, tok);
-    case NODE_MoxOpt: return cfl_store_text(n->moxopt, sizeof n->moxopt, tok);
-    case NODE_KivOpt: return cfl_store_text(n->kivopt, sizeof n->kivopt, tok);
     case NODE_IndexName: return kw_indexname(n->indexname, sizeof n->indexname, tok);
-    case NODE_DirIndex: return kw_list(n->dirindex, sizeof n->dirindex, tok, "CFL-00138", "DirIndex");
     case NODE_Options:
       if (node_options_check(&n->options, &n->node_options, kw_text(tok)) < 0) {
         CFL_F("[CFL-00139] Invalid Options (%s). line=%d", kw_text(tok), linenum);
         return -1;
       }
       return 1;
-    case NODE_ErrorDocument:
-      return kw_list(n->error_document, sizeof n->error_document, tok, "CFL-00140", "ErrorDocument");
-    case NODE_LanguagePrio: return cfl_store_text(n->language_prio, sizeof n->language_prio, tok);
-    case NODE_Logging: return kw_list(n->logging, sizeof n->logging, tok, "CFL-00141", "Logging");
-    case NODE_ErrorLog: return cfl_store_text(n->errorlog, sizeof n->errorlog, tok);
-    case NODE_Filter: return kw_list(n->filter, sizeof n->filter, tok, "CFL-00142", "Filter");
     case NODE_NodeType: {
       int v = nodetype_check(kw_text(tok));
       if (v < 0) {
@@ -650,7 +535,6 @@ int node_param_value_update(void *rec, token_t *tok) {
       n->proxy_ipaddr = (int)a;
       return 1;
     }
-    case NODE_ProxyPort: return cfl_store_number(&n->proxy_port, tok);
     case NODE_ProxyOption: {
       int v = httpoption_check(kw_text(tok));
       if (v < 0) {
@@ -675,20 +559,6 @@ int node_param_value_update(void *rec, token_t *tok) {
     }
     case NODE_Ip: return kw_dotted_address(&n->ip, tok, "CFL-00147", "IP");
     case NODE_IpcPerm: return kw_permission(&n->ipcperm, tok, "CFL-00148", "IpcPerm");
-    case NODE_ListenBacklog: return kw_positive(&n->listenbacklog, tok, "CFL-00150", "ListenBacklog");
-    case NODE_SendBufferSize: return node_bufsize(&n->sendbufsize, tok, "CFL-00151", "SendBufferSize");
-    case NODE_RecvBufferSize: return node_bufsize(&n->recvbufsize, tok, "CFL-00518", "RecvBufferSize");
-    case NODE_IpcSendBufferSize: return node_bufsize(&n->ipc_sendbufsize, tok, "CFL-00526", "IpcSendBufferSize");
-    case NODE_IpcRecvBufferSize: return node_bufsize(&n->ipc_recvbufsize, tok, "CFL-00527", "IpcRecvBufferSize");
-    case NODE_KivIpcSendBufferSize:
-      return node_bufsize(&n->kiv_ipc_sendbufsize, tok, "CFL-00528", "KivIpcSendBufferSize");
-    case NODE_KivIpcRecvBufferSize:
-      return node_bufsize(&n->kiv_ipc_recvbufsize, tok, "CFL-00529", "KivIpcRecvBufferSize");
-    case NODE_SvrIpcSendBufferSize:
-      return node_bufsize(&n->svr_ipc_sendbufsize, tok, "CFL-00530", "SvrIpcSendBufferSize");
-    case NODE_SvrIpcRecvBufferSize:
-      return node_bufsize(&n->svr_ipc_recvbufsize, tok, "CFL-00531", "SvrIpcRecvBufferSize");
-    case NODE_MimetypesConfig: return cfl_store_text(n->mimetypes_conf, sizeof n->mimetypes_conf, tok);
     case NODE_MimetypesConfigMagic:
       if (!kw_in_range_unsigned(tok, 1, 511)) {
         CFL_F("[CFL-00439] MimetypesConfig: invalid MimetypesConfigMagic (%d), valid range = 1-%d ", kw_int(tok),
@@ -696,20 +566,15 @@ int node_param_value_update(void *rec, token_t *tok) {
         return -1;
       }
       return cfl_store_number(&n->mimetypes_conf_magic, tok);
-    case NODE_DefaultMimetype: return cfl_store_lower(n->default_mimetype, sizeof n->default_mimetype, tok);
     case NODE_RPAFHeader:
       if (kw_store_list_min1(n->rpaf_header, sizeof n->rpaf_header, tok) < 0) {
         CFL_F("[CFL-00577] Invalid RPAFHeader (%s). line=%d", kw_text(tok), linenum);
         return -1;
       }
       return 1;
-    case NODE_TimeOutStatus: return kw_nonneg(&n->timeout_status, tok, "CFL-05053", "TimeOutStatus", nullptr);
-    case NODE_Expires: return kw_list(n->expires, sizeof n->expires, tok, "CFL-00153", "Expires");
     case NODE_LimitRequestBody:
       if (cfl_check_nonneg(tok, "CFL-00154", "LimitRequestBody", "0 = no limit", CFL_CHK_64) < 0) return -1;
       return cfl_store_number64(&n->limit_reqbody_high, &n->limit_reqbody_low, tok);
-    case NODE_LimitRequestFields:
-      return kw_nonneg(&n->limit_reqfields, tok, "CFL-00155", "LimitRequestFields", "0 = no limit");
     case NODE_LimitRequestFieldSize:
       if (cfl_check_nonneg(tok, "CFL-00156", "LimitRequestFieldSize", nullptr) < 0) return -1;
       if (cfl_check_max(tok, "CFL-00157", "LimitRequestFieldSize", 16382, CFL_MAX_GREATER) < 0) return -1;
@@ -727,8 +592,6 @@ int node_param_value_update(void *rec, token_t *tok) {
         return -1;
       }
       return cfl_store_number(&n->ipc_base_port, tok);
-    case NODE_IPCPortRCVTimeO:
-      return kw_nonneg(&n->ipc_port_rcvtimeout, tok, "CFL-00596", "IPCPortRCVTimeO", "0 = no limit");
     case NODE_TcpGW: {
       int r = cfl_store_append_list(n->tcpgw, sizeof n->tcpgw, tok);
       if (r == -2) {
@@ -742,13 +605,7 @@ int node_param_value_update(void *rec, token_t *tok) {
       return 1;
     }
     case NODE_DefaultCharset: _charset_check(n->default_charset, kw_text(tok)); return 1;
-    case NODE_ZsvAccessName: return cfl_store_text(n->zsv_access_name, sizeof n->zsv_access_name, tok);
-    case NODE_UseEtag: return cfl_store_flag(&n->use_etag, tok);
-    case NODE_TerminateCgiUponClientClose: return cfl_store_flag(&n->terminate_cgi_upon_client_close, tok);
-    case NODE_URLRewrite: return cfl_store_flag(&n->url_rewrite, tok);
-    case NODE_URLRewriteConfig: return cfl_store_text(n->url_rewrite_config, sizeof n->url_rewrite_config, tok);
     case NODE_LogPerm: return kw_permission(&n->logperm, tok, "CFL-00149", "LogPerm");
-    case NODE_SysLog: return cfl_store_text(n->syslog, sizeof n->syslog, tok);
     case NODE_KeepAliveErrorStatusCode:
       cfl_store_text(n->keepalive_error_status_code, sizeof n->keepalive_error_status_code, tok);
       if (parse_keepalive_error_status_code(kw_text(tok), nullptr) < 0)  // reported; the text stays
@@ -756,41 +613,6 @@ int node_param_value_update(void *rec, token_t *tok) {
               "string of HTTP status codes.  line=%d.",
               kw_text(tok), linenum);
       return 1;
-    case NODE_AccessLogThroughMOX: return cfl_store_flag(&n->accesslog_through_mox, tok);
-    case NODE_MaxDechunkSize:
-      if (kw_own_message(kw_int(tok) < 0,
-                      "[CFL-00355] MaxDechunkSize (%d) must be greater than or equal to 0. 0 means unlimited. "
-                      "line=%d ",
-                      tok) < 0)
-        return -1;
-      return cfl_store_number(&n->max_dechunk_size, tok);
-    case NODE_HtmlsForbidsWEBINF: return cfl_store_flag(&n->htmls_forbids_webinf, tok);
-    case NODE_PylKivSendSocketBufferSize:
-      if (kw_own_message(kw_int(tok) < 0,
-                      "[CFL-00365] PylKivSendSocketBufferSize (%d) must be a non-negative integer (0 = system "
-                      "default). line=%d ",
-                      tok) < 0)
-        return -1;
-      return cfl_store_number(&n->pylkiv_sndbufsize, tok);
-    case NODE_PylKivRecvSocketBufferSize:
-      if (kw_own_message(kw_int(tok) < 0,
-                      "[CFL-00366] PylKivRecvSocketBufferSize %d must be a non-negative integer (0 = system "
-                      "default). line=%d ",
-                      tok) < 0)
-        return -1;
-      return cfl_store_number(&n->pylkiv_rcvbufsize, tok);
-    case NODE_UseOldServerFlowControl: return cfl_store_flag(&n->use_old_server_flowcontrol, tok);
-    case NODE_TraceAccessLog: return cfl_store_flag(&n->trace_accesslog, tok);
-    case NODE_CheckURL: return cfl_store_flag(&n->check_url, tok);
-    case NODE_CheckURLFrom: return cfl_store_lower(n->check_url_from, sizeof n->check_url_from, tok);
-    case NODE_CheckURLTo: return cfl_store_lower(n->check_url_to, sizeof n->check_url_to, tok);
-    case NODE_CheckURLZsvExcept: return cfl_store_flag(&n->check_url_zsv_except, tok);
-    case NODE_SSIMaxDepth:
-      if (kw_own_message(kw_int(tok) < 1,
-                      "[CFL-00427] Invalid SSIMaxDepth (%d). SSIMaxDepth must be a positive integer. line=%d ",
-                      tok) < 0)
-        return -1;
-      return cfl_store_number(&n->ssi_max_depth, tok);
     case NODE_HandleUnsolicitedReplyFromServer:
       if (kw_own_message(!kw_in_range_unsigned(tok, 0, 1),
                       "[CFL-00440] Invalid HandleUnsolicitedReplyFromServer (%d). Set it to 0 (drop the reply but do "
@@ -798,75 +620,7 @@ int node_param_value_update(void *rec, token_t *tok) {
                       tok) < 0)
         return -1;
       return cfl_store_number(&n->handle_unsolicited_reply_from_server, tok);
-    case NODE_FlowControlClientToZolt: return cfl_store_flag(&n->flow_control_client_to_zolt, tok);
-    case NODE_FlowControlCRAVELToClient: return cfl_store_flag(&n->flow_control_cravel_to_client, tok);
-    case NODE_ForceCacheModificationCheck: return cfl_store_flag(&n->force_cache_modification_check, tok);
-    case NODE_MOXFlushLogInterval:
-      if (kw_own_message(kw_int(tok) < 1,
-                      "[CFL-00441] Invalid MOXFlushLogInterval (%d). MOXFlushLogInterval must be a positive "
-                      "integer. line=%d ",
-                      tok) < 0)
-        return -1;
-      return cfl_store_number(&n->mox_flush_log_interval, tok);
-    case NODE_DropLogsToMOXHiwat:
-      if (kw_own_message(kw_int(tok) < 0,
-                      "[CFL-00457] Invalid DropLogsToMOXHiwat (%d). DropLogsToMOXHiwat must be zero (infinite) or "
-                      "a positive integer. line=%d ",
-                      tok) < 0)
-        return -1;
-      return cfl_store_number(&n->drop_logs_mox_hiwat, tok);
-    case NODE_DropLogsToMOXLowat:
-      if (kw_own_message(kw_int(tok) < 0,
-                      "[CFL-00458] Invalid DropLogsToMOXLowat (%d). DropLogsToMOXLowat must be a non-negative "
-                      "integer. line=%d ",
-                      tok) < 0)
-        return -1;
-      return cfl_store_number(&n->drop_logs_mox_lowat, tok);
-    case NODE_DebugKIVMemory: return cfl_store_flag(&n->debug_kiv_memory, tok);
     case NODE_Headers: return kw_headers(n->headers, sizeof n->headers, &n->headers_line, tok);
-    case NODE_DOSBlock: return cfl_store_flag(&n->dos_block, tok);
-    case NODE_DOSBlockTableSize:
-      if (kw_own_message(kw_int(tok) < 1,
-                      "[CFL-00470] Invalid DOSBlockTableSize (%d) at line %d. DOSBlockTableSize must be greater "
-                      "than 0.",
-                      tok) < 0)
-        return -1;
-      return cfl_store_number(&n->dos_block_table_size, tok);
-    case NODE_DOSBlockPageCount:
-      if (kw_own_message(kw_int(tok) < 0,
-                      "[CFL-00471] Invalid DOSBlockPageCount (%d) at line %d. DOSBlockPageCount must be greater "
-                      "than or equal to 0.",
-                      tok) < 0)
-        return -1;
-      return cfl_store_number(&n->dos_block_page_count, tok);
-    case NODE_DOSBlockPageInterval:
-      if (kw_own_message(kw_int(tok) < 1,
-                      "[CFL-00472] Invalid DOSBlockPageInterval (%d) at line %d. DOSBlockPageInterval must be "
-                      "greater than 0.",
-                      tok) < 0)
-        return -1;
-      return cfl_store_number(&n->dos_block_page_interval, tok);
-    case NODE_DOSBlockSiteCount:
-      if (kw_own_message(kw_int(tok) < 0,
-                      "[CFL-00473] Invalid DOSBlockSiteCount (%d) at line %d. DOSBlockSiteCount must be greater "
-                      "than or equal to 0.",
-                      tok) < 0)
-        return -1;
-      return cfl_store_number(&n->dos_block_site_count, tok);
-    case NODE_DOSBlockSiteInterval:
-      if (kw_own_message(kw_int(tok) < 1,
-                      "[CFL-00474] Invalid DOSBlockSiteInterval (%d) at line %d. DOSBlockSiteInterval must be "
-                      "greater than 0.",
-                      tok) < 0)
-        return -1;
-      return cfl_store_number(&n->dos_block_site_interval, tok);
-    case NODE_DOSBlockPeriod:
-      if (kw_own_message(kw_int(tok) < 0,
-                      "[CFL-00475] Invalid DOSBlockPeriod (%d) at line %d. DOSBlockPeriod must be greater than or "
-                      "equal to 0. Set to 0 to block until server restart.",
-                      tok) < 0)
-        return -1;
-      return cfl_store_number(&n->dos_block_period, tok);
     case NODE_DOSBlockWhiteList: {
       cfl_repeatable(tok);
       int r = update_ipsubnet(n->dos_block_white_list, 256, kw_text(tok));
@@ -881,8 +635,6 @@ int node_param_value_update(void *rec, token_t *tok) {
       }
       return 1;
     }
-    case NODE_ForceResponse10: return cfl_store_flag(&n->force_response_10, tok);
-    case NODE_BindIPV6Only: return cfl_store_flag(&n->bind_ipv6_only, tok);
     case NODE_ZsvListen:
       cfl_repeatable(tok);
       if (config_addr_port_array(n->zsv_listen, 10, kw_text(tok)) < 0) {
@@ -897,21 +649,7 @@ int node_param_value_update(void *rec, token_t *tok) {
         return -1;
       }
       return 1;
-    case NODE_RepeatableReadCountFromServer:
-      return kw_nonneg(&n->repeatable_read_cnt_from_svr, tok, "CFL-00532", "RepeatableReadCountFromServer",
-                          "0 = no limit");
-    case NODE_RepeatableWriteCountToClient:
-      return kw_nonneg(&n->repeatable_write_cnt_to_cli, tok, "CFL-00533", "RepeatableWriteCountToClient",
-                          "0 = no limit");
-    case NODE_ReusePortFlag: return cfl_store_flag(&n->reuseportflag, tok);
     case NODE_DiskCache: return kw_diskcache(n->diskcache, sizeof n->diskcache, tok);
-    case NODE_UpperDirRestrict: return cfl_store_flag(&n->upper_dir_restrict, tok);
-    case NODE_CheckPingTimeoutStatus:
-      return kw_nonneg(&n->check_ping_timeout_status, tok, "CFL-05054", "CheckPingTimeoutStatus", nullptr);
-    case NODE_Http2Flag: return cfl_store_flag(&n->http2flag, tok);
-    case NODE_AllowEncodedSlashes: return cfl_store_flag(&n->allow_encoded_slashes, tok);
-    case NODE_ProxyProtocolRead: return cfl_store_flag(&n->proxy_protocol_read, tok);
-    case NODE_IgnoreMissingColonErr: return cfl_store_flag(&n->ignore_missing_colon_err, tok);
-    default: return cfl_unknown_param(tok);
+    default: return kw_store(rec, node_param_info, NODE_EOF, tok);
   }
 }

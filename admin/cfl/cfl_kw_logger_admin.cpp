@@ -7,106 +7,133 @@
 #include "ovstr.h"
 
 // clang-format off
-const param_info_s loglevel_param_info[] = {
-    {LOGLEVEL_Name,             "Name",             VT_STRING,  1,   256},
-    {LOGLEVEL_Level,            "Level",            VT_STRING,  1,   256},
-    {LOGLEVEL_InMemory,         "InMemory",         VT_YESNO,   0,    -1},
-    {LOGLEVEL_InMemory_Count,   "InMemory_Count",   VT_NUMBER,  0,    -1},
-    {LOGLEVEL_InMemory_Index,   "InMemory_Index",   VT_NUMBER,  0,    -1},
-    {LOGLEVEL_Options,          "Options",          VT_STRING,  0,   256},
-    {LOGLEVEL_RotateBySeconds,  "RotateBySeconds",  VT_NUMBER,  0,    -1},
-    {LOGLEVEL_RotateByFileSize, "RotateByFileSize", VT_NUMBER,  0,    -1},
-    {LOGLEVEL_IncludeSslDump,   "IncludeSslDump",   VT_YESNO,   0,    -1},
+#define AT(f) KW_AT(loglevel_config_s, f)
+constexpr param_info_s loglevel_param_info[] = {
+    {LOGLEVEL_Name,             "Name",             VT_STRING,  1,   256, KS_CODE},
+    {LOGLEVEL_Level,            "Level",            VT_STRING,  1,   256, KS_CODE},
+    {LOGLEVEL_InMemory,         "InMemory",         VT_YESNO,   0,    -1, KS_FLAG,         AT(inmemory)},
+    {LOGLEVEL_InMemory_Count,   "InMemory_Count",   VT_NUMBER,  0,    -1, KS_OWN_POSITIVE, AT(inmemory_count),   nullptr, "[CFL-05100] InMemory_Count (%d) must be greater than 0. line=%d"},
+    {LOGLEVEL_InMemory_Index,   "InMemory_Index",   VT_NUMBER,  0,    -1, KS_CODE},
+    {LOGLEVEL_Options,          "Options",          VT_STRING,  0,   256, KS_CODE},
+    {LOGLEVEL_RotateBySeconds,  "RotateBySeconds",  VT_NUMBER,  0,    -1, KS_OWN_NONNEG,   AT(rotatebyseconds),  nullptr, "[CFL-00209] RotateBySeconds (%d) must be a positive integer. line=%d"},
+    {LOGLEVEL_RotateByFileSize, "RotateByFileSize", VT_NUMBER,  0,    -1, KS_CODE64},
+    {LOGLEVEL_IncludeSslDump,   "IncludeSslDump",   VT_YESNO,   0,    -1, KS_FLAG,         AT(include_ssl_dump)},
     {LOGLEVEL_EOF,              "",                 VT_SPECIAL, 0,    -1},
 };
+#undef AT
+static_assert(kw_rows_sound(loglevel_param_info, LOGLEVEL_EOF));
 
-const param_info_s preceding_command_param_info[] = {
-    {PRECEDING_COMMAND_Name,    "Name",    VT_STRING,  1,   256},
-    {PRECEDING_COMMAND_Command, "Command", VT_LITERAL, 0,   256},
-    {PRECEDING_COMMAND_Options, "Options", VT_LITERAL, 0,   256},
+#define AT(f) KW_AT(preceding_command_config_s, f)
+constexpr param_info_s preceding_command_param_info[] = {
+    {PRECEDING_COMMAND_Name,    "Name",    VT_STRING,  1,   256, KS_CODE},
+    {PRECEDING_COMMAND_Command, "Command", VT_LITERAL, 0,   256, KS_CODE},
+    {PRECEDING_COMMAND_Options, "Options", VT_LITERAL, 0,   256, KS_CODE},
     {PRECEDING_COMMAND_EOF,     "",        VT_SPECIAL, 0,    -1},
 };
+#undef AT
+static_assert(kw_rows_sound(preceding_command_param_info, PRECEDING_COMMAND_EOF));
 
-const param_info_s kiv_thread_param_info[] = {
-    {KIV_THREAD_Name,                    "Name",                    VT_STRING,  1,   256},
-    {KIV_THREAD_WorkerThreads,           "WorkerThreads",           VT_NUMBER,  1,    -1},
-    {KIV_THREAD_SendfileThreads,         "SendfileThreads",         VT_NUMBER,  0,    -1},
-    {KIV_THREAD_AcceptorThreads,         "AcceptorThreads",         VT_NUMBER,  0,    -1},
-    {KIV_THREAD_AccessLogThread,         "AccessLogThread",         VT_YESNO,   0,    -1},
-    {KIV_THREAD_SslHandshakeByWorker,    "SslHandshakeByWorker",    VT_YESNO,   0,    -1},
-    {KIV_THREAD_ReadBufSize,             "ReadBufSize",             VT_NUMBER,  0,    -1},
-    {KIV_THREAD_SendfileThreshold,       "SendfileThreshold",       VT_NUMBER,  0,    -1},
-    {KIV_THREAD_HtmlSvgName,             "HtmlSvgName",             VT_STRING,  0,    32},
-    {KIV_THREAD_HtmlsCompression,        "HtmlsCompression",        VT_LITERAL, 0,   256},
-    {KIV_THREAD_HtmlsCompressionMinSize, "HtmlsCompressionMinSize", VT_NUMBER,  0,    -1},
-    {KIV_THREAD_Schedule,                "Schedule",                VT_STRING,  0,   256},
+#define AT(f) KW_AT(kiv_thread_config_s, f)
+constexpr param_info_s kiv_thread_param_info[] = {
+    {KIV_THREAD_Name,                    "Name",                    VT_STRING,  1,   256, KS_CODE},
+    {KIV_THREAD_WorkerThreads,           "WorkerThreads",           VT_NUMBER,  1,    -1, KS_CODE},
+    {KIV_THREAD_SendfileThreads,         "SendfileThreads",         VT_NUMBER,  0,    -1, KS_CODE},
+    {KIV_THREAD_AcceptorThreads,         "AcceptorThreads",         VT_NUMBER,  0,    -1, KS_NONNEG,       AT(acceptor_threads),          "CFL-05013"},
+    {KIV_THREAD_AccessLogThread,         "AccessLogThread",         VT_YESNO,   0,    -1, KS_FLAG,         AT(accesslog_thread)},
+    {KIV_THREAD_SslHandshakeByWorker,    "SslHandshakeByWorker",    VT_YESNO,   0,    -1, KS_FLAG,         AT(sslhandshake_byworker)},
+    {KIV_THREAD_ReadBufSize,             "ReadBufSize",             VT_NUMBER,  0,    -1, KS_CODE},
+    {KIV_THREAD_SendfileThreshold,       "SendfileThreshold",       VT_NUMBER,  0,    -1, KS_NONNEG,       AT(sendfile_threshold),        "CFL-05004", "0 = disable"},
+    {KIV_THREAD_HtmlSvgName,             "HtmlSvgName",             VT_STRING,  0,    32, KS_CODE},
+    {KIV_THREAD_HtmlsCompression,        "HtmlsCompression",        VT_LITERAL, 0,   256, KS_CODE},
+    {KIV_THREAD_HtmlsCompressionMinSize, "HtmlsCompressionMinSize", VT_NUMBER,  0,    -1, KS_OWN_POSITIVE, AT(htmls_compression_minsize), nullptr,     "[CFL-05019] HtmlsCompressionMinSize (%d) must be greater than 0. line=%d"},
+    {KIV_THREAD_Schedule,                "Schedule",                VT_STRING,  0,   256, KS_CODE},
     {KIV_THREAD_EOF,                     "",                        VT_SPECIAL, 0,    -1},
 };
+#undef AT
+static_assert(kw_rows_sound(kiv_thread_param_info, KIV_THREAD_EOF));
 
-const param_info_s disk_cache_param_info[] = {
-    {DISK_CACHE_Name,           "Name",           VT_STRING,  1,   256},
-    {DISK_CACHE_CacheRoot,      "CacheRoot",      VT_LITERAL, 1,   256},
-    {DISK_CACHE_DirLevels,      "DirLevels",      VT_NUMBER,  0,    -1},
-    {DISK_CACHE_MinFileSize,    "MinFileSize",    VT_NUMBER,  0,    -1},
-    {DISK_CACHE_MaxFileSize,    "MaxFileSize",    VT_NUMBER,  0,    -1},
-    {DISK_CACHE_RefreshTime,    "RefreshTime",    VT_NUMBER,  0,    -1},
-    {DISK_CACHE_RetryWaitCount, "RetryWaitCount", VT_NUMBER,  0,    -1},
+#define AT(f) KW_AT(disk_cache_config_s, f)
+constexpr param_info_s disk_cache_param_info[] = {
+    {DISK_CACHE_Name,           "Name",           VT_STRING,  1,   256, KS_CODE},
+    {DISK_CACHE_CacheRoot,      "CacheRoot",      VT_LITERAL, 1,   256, KS_PATH,         AT(cacheroot)},
+    {DISK_CACHE_DirLevels,      "DirLevels",      VT_NUMBER,  0,    -1, KS_OWN_NONNEG,   AT(dir_levels),     nullptr,     "[CFL-00624] DirLevels (%d) must be a non-negative integer. line=%d"},
+    {DISK_CACHE_MinFileSize,    "MinFileSize",    VT_NUMBER,  0,    -1, KS_OWN_POSITIVE, AT(min_file_size),  nullptr,     "[CFL-05021] MinFileSize (%d) must be greater than 0. line=%d"},
+    {DISK_CACHE_MaxFileSize,    "MaxFileSize",    VT_NUMBER,  0,    -1, KS_CODE64},
+    {DISK_CACHE_RefreshTime,    "RefreshTime",    VT_NUMBER,  0,    -1, KS_NONNEG,       AT(refresh_time),   "CFL-05023", "0 = disable"},
+    {DISK_CACHE_RetryWaitCount, "RetryWaitCount", VT_NUMBER,  0,    -1, KS_OWN_NONNEG,   AT(retry_wait_cnt), nullptr,     "[CFL-05031] RetryWaitCount (%d) must be a non-negative integer (0 = noretry). line=%d"},
     {DISK_CACHE_EOF,            "",               VT_SPECIAL, 0,    -1},
 };
+#undef AT
+static_assert(kw_rows_sound(disk_cache_param_info, DISK_CACHE_EOF));
 
-const param_info_s plugin_param_info[] = {
-    {PLUGIN_Name,                        "Name",                        VT_STRING,  1,   256},
-    {PLUGIN_RealPathForMOX,              "RealPathForMOX",              VT_STRING,  0,   256},
-    {PLUGIN_RealPathForKIV,              "RealPathForKIV",              VT_STRING,  1,   256},
-    {PLUGIN_ConfigPath,                  "ConfigPath",                  VT_STRING,  0,   256},
-    {PLUGIN_Type,                        "Type",                        VT_STRING,  0,    32},
-    {PLUGIN_PathPrefix,                  "PathPrefix",                  VT_LITERAL, 0,   256},
-    {PLUGIN_UserKey,                     "UserKey",                     VT_LITERAL, 0,   256},
-    {PLUGIN_WebSocketSessionTimeout,     "WebSocketSessionTimeout",     VT_NUMBER,  0,    -1},
-    {PLUGIN_WebSocketErrorServiceServer, "WebSocketErrorServiceServer", VT_LITERAL, 0,   256},
-    {PLUGIN_WebSocketErrorServiceName,   "WebSocketErrorServiceName",   VT_LITERAL, 0,    64},
-    {PLUGIN_WebSocketPreServiceName,     "WebSocketPreServiceName",     VT_LITERAL, 0,    64},
+#define AT(f) KW_AT(plugin_config_s, f)
+constexpr param_info_s plugin_param_info[] = {
+    {PLUGIN_Name,                        "Name",                        VT_STRING,  1,   256, KS_CODE},
+    {PLUGIN_RealPathForMOX,              "RealPathForMOX",              VT_STRING,  0,   256, KS_CODE},
+    {PLUGIN_RealPathForKIV,              "RealPathForKIV",              VT_STRING,  1,   256, KS_CODE},
+    {PLUGIN_ConfigPath,                  "ConfigPath",                  VT_STRING,  0,   256, KS_CODE},
+    {PLUGIN_Type,                        "Type",                        VT_STRING,  0,    32, KS_CODE},
+    {PLUGIN_PathPrefix,                  "PathPrefix",                  VT_LITERAL, 0,   256, KS_CODE},
+    {PLUGIN_UserKey,                     "UserKey",                     VT_LITERAL, 0,   256, KS_CODE},
+    {PLUGIN_WebSocketSessionTimeout,     "WebSocketSessionTimeout",     VT_NUMBER,  0,    -1, KS_CODE},
+    {PLUGIN_WebSocketErrorServiceServer, "WebSocketErrorServiceServer", VT_LITERAL, 0,   256, KS_CODE},
+    {PLUGIN_WebSocketErrorServiceName,   "WebSocketErrorServiceName",   VT_LITERAL, 0,    64, KS_CODE},
+    {PLUGIN_WebSocketPreServiceName,     "WebSocketPreServiceName",     VT_LITERAL, 0,    64, KS_CODE},
     {PLUGIN_EOF,                         "",                            VT_SPECIAL, 0,    -1},
 };
+#undef AT
+static_assert(kw_rows_sound(plugin_param_info, PLUGIN_EOF));
 
-const param_info_s apigw_param_info[] = {
-    {APIGW_Name,                    "Name",                    VT_STRING,  1,    32},
-    {APIGW_ScriptEngine,            "ScriptEngine",            VT_STRING,  0,    16},
-    {APIGW_MinApiServerConnections, "MinApiServerConnections", VT_NUMBER,  0,    -1},
-    {APIGW_AlwaysReloadHandler,     "AlwaysReloadHandler",     VT_YESNO,   0,    -1},
-    {APIGW_ProxySslName,            "ProxySslName",            VT_STRING,  0,    32},
-    {APIGW_Headers,                 "Headers",                 VT_LITERAL, 0,   256},
-    {APIGW_StatisticsUpdateTime,    "StatisticsUpdateTime",    VT_NUMBER,  0,    -1},
+#define AT(f) KW_AT(apigw_config_s, f)
+constexpr param_info_s apigw_param_info[] = {
+    {APIGW_Name,                    "Name",                    VT_STRING,  1,    32, KS_CODE},
+    {APIGW_ScriptEngine,            "ScriptEngine",            VT_STRING,  0,    16, KS_CODE},
+    {APIGW_MinApiServerConnections, "MinApiServerConnections", VT_NUMBER,  0,    -1, KS_CODE},
+    {APIGW_AlwaysReloadHandler,     "AlwaysReloadHandler",     VT_YESNO,   0,    -1, KS_FLAG, AT(always_reload_handler)},
+    {APIGW_ProxySslName,            "ProxySslName",            VT_STRING,  0,    32, KS_CODE},
+    {APIGW_Headers,                 "Headers",                 VT_LITERAL, 0,   256, KS_CODE},
+    {APIGW_StatisticsUpdateTime,    "StatisticsUpdateTime",    VT_NUMBER,  0,    -1, KS_CODE},
     {APIGW_EOF,                     "",                        VT_SPECIAL, 0,    -1},
 };
+#undef AT
+static_assert(kw_rows_sound(apigw_param_info, APIGW_EOF));
 
-const param_info_s loghandler_param_info[] = {
-    {LOGHANDLER_Name,           "Name",           VT_STRING,  1,    32},
-    {LOGHANDLER_ServerAddress,  "ServerAddress",  VT_LITERAL, 1,   256},
-    {LOGHANDLER_ConnectTimeout, "ConnectTimeout", VT_NUMBER,  0,    -1},
-    {LOGHANDLER_ReconnectTime,  "ReconnectTime",  VT_NUMBER,  0,    -1},
-    {LOGHANDLER_Timeout,        "Timeout",        VT_NUMBER,  0,    -1},
-    {LOGHANDLER_Protocol,       "Protocol",       VT_STRING,  1,    32},
-    {LOGHANDLER_Resource,       "Resource",       VT_LITERAL, 1,    64},
+#define AT(f) KW_AT(loghandler_config_s, f)
+constexpr param_info_s loghandler_param_info[] = {
+    {LOGHANDLER_Name,           "Name",           VT_STRING,  1,    32, KS_CODE},
+    {LOGHANDLER_ServerAddress,  "ServerAddress",  VT_LITERAL, 1,   256, KS_CODE},
+    {LOGHANDLER_ConnectTimeout, "ConnectTimeout", VT_NUMBER,  0,    -1, KS_NONNEG,   AT(connect_timeout), "CFL-05051", "0 = no limit"},
+    {LOGHANDLER_ReconnectTime,  "ReconnectTime",  VT_NUMBER,  0,    -1, KS_NONNEG,   AT(reconnect_time),  "CFL-05078", "0 = no limit"},
+    {LOGHANDLER_Timeout,        "Timeout",        VT_NUMBER,  0,    -1, KS_POSITIVE, AT(timeout),         "CFL-00118"},
+    {LOGHANDLER_Protocol,       "Protocol",       VT_STRING,  1,    32, KS_CODE},
+    {LOGHANDLER_Resource,       "Resource",       VT_LITERAL, 1,    64, KS_CODE},
     {LOGHANDLER_EOF,            "",               VT_SPECIAL, 0,    -1},
 };
+#undef AT
+static_assert(kw_rows_sound(loghandler_param_info, LOGHANDLER_EOF));
 
-const param_info_s ipgroup_param_info[] = {
-    {IPGROUP_Name, "Name", VT_STRING,  1,    32},
-    {IPGROUP_IP,   "IP",   VT_LITERAL, 1,  8960},
+#define AT(f) KW_AT(ipgroup_config_s, f)
+constexpr param_info_s ipgroup_param_info[] = {
+    {IPGROUP_Name, "Name", VT_STRING,  1,    32, KS_CODE},
+    {IPGROUP_IP,   "IP",   VT_LITERAL, 1,  8960, KS_CODE},
     {IPGROUP_EOF,  "",     VT_SPECIAL, 0,    -1},
 };
+#undef AT
+static_assert(kw_rows_sound(ipgroup_param_info, IPGROUP_EOF));
 
-const param_info_s admin_param_info[] = {
-    {ADMIN_Name,          "Name",          VT_STRING,  1,    32},
-    {ADMIN_Port,          "Port",          VT_LITERAL, 0,  1024},
-    {ADMIN_Listen,        "Listen",        VT_LITERAL, 0,  1024},
-    {ADMIN_WebStatusPath, "WebStatusPath", VT_LITERAL, 0,   256},
-    {ADMIN_AllowIp,       "AllowIp",       VT_LITERAL, 0,  8960},
-    {ADMIN_SslFlag,       "SslFlag",       VT_YESNO,   0,    -1},
-    {ADMIN_SslName,       "SslName",       VT_STRING,  0,    32},
+#define AT(f) KW_AT(admin_config_s, f)
+constexpr param_info_s admin_param_info[] = {
+    {ADMIN_Name,          "Name",          VT_STRING,  1,    32, KS_CODE},
+    {ADMIN_Port,          "Port",          VT_LITERAL, 0,  1024, KS_CODE},
+    {ADMIN_Listen,        "Listen",        VT_LITERAL, 0,  1024, KS_CODE},
+    {ADMIN_WebStatusPath, "WebStatusPath", VT_LITERAL, 0,   256, KS_CODE},
+    {ADMIN_AllowIp,       "AllowIp",       VT_LITERAL, 0,  8960, KS_CODE},
+    {ADMIN_SslFlag,       "SslFlag",       VT_YESNO,   0,    -1, KS_FLAG, AT(sslflag)},
+    {ADMIN_SslName,       "SslName",       VT_STRING,  0,    32, KS_CODE},
     {ADMIN_EOF,           "",              VT_SPECIAL, 0,    -1},
 };
+#undef AT
+static_assert(kw_rows_sound(admin_param_info, ADMIN_EOF));
 
 // clang-format on
 
@@ -142,11 +169,6 @@ int loglevel_param_value_update(void *rec, token_t *tok) {
         return -1;
       }
       return 1;
-    case LOGLEVEL_InMemory: return cfl_store_flag(&l->inmemory, tok);
-    case LOGLEVEL_InMemory_Count:
-      if (kw_own_message(kw_int(tok) < 1, "[CFL-05100] InMemory_Count (%d) must be greater than 0. line=%d", tok) < 0)
-        return -1;
-      return cfl_store_number(&l->inmemory_count, tok);
     case LOGLEVEL_Options:
       text_field(l->options, sizeof l->options, tok);
       if (ovlog_get_options(l->options) < 0) {
@@ -154,16 +176,10 @@ int loglevel_param_value_update(void *rec, token_t *tok) {
         return -1;
       }
       return 1;
-    case LOGLEVEL_RotateBySeconds:
-      if (kw_own_message(kw_int(tok) < 0, "[CFL-00209] RotateBySeconds (%d) must be a positive integer. line=%d",
-                         tok) < 0)
-        return -1;
-      return cfl_store_number(&l->rotatebyseconds, tok);
     case LOGLEVEL_RotateByFileSize:
       if (cfl_check_nonneg(tok, "CFL-00210", "RotateByFileSize", "0 = no limit", CFL_CHK_64) < 0) return -1;
       return cfl_store_number64(&l->rotatebyfilesize_high, &l->rotatebyfilesize_low, tok);
-    case LOGLEVEL_IncludeSslDump: return cfl_store_flag(&l->include_ssl_dump, tok);
-    default: return cfl_unknown_param(tok);  // InMemory_Index is set by the image writer only
+    default: return kw_store(rec, loglevel_param_info, LOGLEVEL_EOF, tok);
   }
 }
 
@@ -206,7 +222,7 @@ int preceding_command_param_value_update(void *rec, token_t *tok) {
       p->options |= o;
       return 1;
     }
-    default: return cfl_unknown_param(tok);
+    default: return kw_store(rec, preceding_command_param_info, PRECEDING_COMMAND_EOF, tok);
   }
 }
 
@@ -246,10 +262,6 @@ int kiv_thread_param_value_update(void *rec, token_t *tok) {
         return -1;
       }
       return cfl_store_number(&k->sendfile_threads, tok);
-    case KIV_THREAD_AcceptorThreads:
-      return kw_nonneg(&k->acceptor_threads, tok, "CFL-05013", "AcceptorThreads", nullptr);
-    case KIV_THREAD_AccessLogThread: return cfl_store_flag(&k->accesslog_thread, tok);
-    case KIV_THREAD_SslHandshakeByWorker: return cfl_store_flag(&k->sslhandshake_byworker, tok);
     case KIV_THREAD_ReadBufSize:
       if (kw_int(tok) < 0) {
         CFL_F("[CFL-05003] ReadBufSize (%d) must be a non-negative integer. line=%d", kw_int(tok), linenum);
@@ -260,21 +272,14 @@ int kiv_thread_param_value_update(void *rec, token_t *tok) {
         return -1;
       }
       return cfl_store_number(&k->read_buf_size, tok);
-    case KIV_THREAD_SendfileThreshold:
-      return kw_nonneg(&k->sendfile_threshold, tok, "CFL-05004", "SendfileThreshold", "0 = disable");
     case KIV_THREAD_HtmlSvgName: return text_field(k->html_svgname, sizeof k->html_svgname, tok);
     case KIV_THREAD_HtmlsCompression:
       return kw_compression(k->htmls_compression, &k->compression_entries, tok,
                             "[CFL-05005] Too many HtmlsCompression parameters. The maximum number allowed is %d. "
                             "line=%d",
                             "[CFL-05006] Invalid HtmlsCompression (%s). line=%d");
-    case KIV_THREAD_HtmlsCompressionMinSize:
-      if (kw_own_message(kw_int(tok) < 1, "[CFL-05019] HtmlsCompressionMinSize (%d) must be greater than 0. line=%d",
-                         tok) < 0)
-        return -1;
-      return cfl_store_number(&k->htmls_compression_minsize, tok);
     case KIV_THREAD_Schedule: return kw_schedule(&k->schedule, tok);
-    default: return cfl_unknown_param(tok);
+    default: return kw_store(rec, kiv_thread_param_info, KIV_THREAD_EOF, tok);
   }
 }
 
@@ -297,30 +302,13 @@ int disk_cache_param_value_update(void *rec, token_t *tok) {
   auto *d = static_cast<disk_cache_config_s *>(rec);
   switch (tok->kind) {
     case DISK_CACHE_Name: return kw_store_name_max(d->name, sizeof d->name, &d->line, tok, "DISK_CACHE Name");
-    case DISK_CACHE_CacheRoot: return cfl_store_path(d->cacheroot, sizeof d->cacheroot, tok, "CacheRoot");
-    case DISK_CACHE_DirLevels:
-      if (kw_own_message(kw_int(tok) < 0, "[CFL-00624] DirLevels (%d) must be a non-negative integer. line=%d", tok) <
-          0)
-        return -1;
-      return cfl_store_number(&d->dir_levels, tok);
-    case DISK_CACHE_MinFileSize:
-      if (kw_own_message(kw_int(tok) < 1, "[CFL-05021] MinFileSize (%d) must be greater than 0. line=%d", tok) < 0)
-        return -1;
-      return cfl_store_number(&d->min_file_size, tok);
     case DISK_CACHE_MaxFileSize:
       if (tok->value < 1) {
         CFL_F("[CFL-05022] MaxFileSize (%lld) must be greater than 0. line=%d", (long long)tok->value, linenum);
         return -1;
       }
       return cfl_store_number64(&d->max_file_size_high, &d->max_file_size_low, tok);
-    case DISK_CACHE_RefreshTime: return kw_nonneg(&d->refresh_time, tok, "CFL-05023", "RefreshTime", "0 = disable");
-    case DISK_CACHE_RetryWaitCount:
-      if (kw_own_message(kw_int(tok) < 0,
-                         "[CFL-05031] RetryWaitCount (%d) must be a non-negative integer (0 = noretry). line=%d",
-                         tok) < 0)
-        return -1;
-      return cfl_store_number(&d->retry_wait_cnt, tok);
-    default: return cfl_unknown_param(tok);
+    default: return kw_store(rec, disk_cache_param_info, DISK_CACHE_EOF, tok);
   }
 }
 
@@ -361,7 +349,7 @@ int plugin_param_value_update(void *rec, token_t *tok) {
       return text_field(p->websocket_error_service_name, sizeof p->websocket_error_service_name, tok);
     case PLUGIN_WebSocketPreServiceName:
       return text_field(p->websocket_pre_service_name, sizeof p->websocket_pre_service_name, tok);
-    default: return cfl_unknown_param(tok);
+    default: return kw_store(rec, plugin_param_info, PLUGIN_EOF, tok);
   }
 }
 
@@ -388,13 +376,12 @@ int apigw_param_value_update(void *rec, token_t *tok) {
     case APIGW_MinApiServerConnections:
       cfl_store_number(&a->min_api_server_connections, tok);
       return cfl_check_nonneg(tok, "CFL-05073", "MinApiServerConnections", nullptr);
-    case APIGW_AlwaysReloadHandler: return cfl_store_flag(&a->always_reload_handler, tok);
     case APIGW_ProxySslName: return text_field(a->proxy_sslname, sizeof a->proxy_sslname, tok);
     case APIGW_Headers: return kw_headers(a->headers, sizeof a->headers, &a->headers_line, tok);
     case APIGW_StatisticsUpdateTime:
       cfl_store_number(&a->statistics_update_time, tok);
       return cfl_check_nonneg(tok, "CFL-05077", "StatisticsUpdateTime", "0 = no update");
-    default: return cfl_unknown_param(tok);
+    default: return kw_store(rec, apigw_param_info, APIGW_EOF, tok);
   }
 }
 
@@ -416,11 +403,6 @@ int loghandler_param_value_update(void *rec, token_t *tok) {
   switch (tok->kind) {
     case LOGHANDLER_Name: return cfl_store_name(h->name, sizeof h->name, &h->line, tok);
     case LOGHANDLER_ServerAddress: return kw_server_address(&h->server_sa, tok);
-    case LOGHANDLER_ConnectTimeout:
-      return kw_nonneg(&h->connect_timeout, tok, "CFL-05051", "ConnectTimeout", "0 = no limit");
-    case LOGHANDLER_ReconnectTime:
-      return kw_nonneg(&h->reconnect_time, tok, "CFL-05078", "ReconnectTime", "0 = no limit");
-    case LOGHANDLER_Timeout: return kw_timeout(&h->timeout, tok);
     case LOGHANDLER_Protocol:
       h->protocol = _get_loghandler_protocol_by_name(kw_text(tok));
       if (h->protocol < 0) {
@@ -429,7 +411,7 @@ int loghandler_param_value_update(void *rec, token_t *tok) {
       }
       return 1;
     case LOGHANDLER_Resource: return text_field(h->resource, sizeof h->resource, tok);
-    default: return cfl_unknown_param(tok);
+    default: return kw_store(rec, loghandler_param_info, LOGHANDLER_EOF, tok);
   }
 }
 
@@ -450,7 +432,7 @@ int ipgroup_param_value_update(void *rec, token_t *tok) {
     case IPGROUP_IP:
       g->line = linenum;
       return text_field(g->ip, sizeof g->ip, tok);
-    default: return cfl_unknown_param(tok);
+    default: return kw_store(rec, ipgroup_param_info, IPGROUP_EOF, tok);
   }
 }
 
@@ -485,8 +467,7 @@ int admin_param_value_update(void *rec, token_t *tok) {
       }
       return text_field(a->WebStatusPath, sizeof a->WebStatusPath, tok);
     case ADMIN_AllowIp: return text_field(a->AllowIp_s, sizeof a->AllowIp_s, tok);
-    case ADMIN_SslFlag: return cfl_store_flag(&a->sslflag, tok);
     case ADMIN_SslName: return text_field(a->sslname, sizeof a->sslname, tok);
-    default: return cfl_unknown_param(tok);
+    default: return kw_store(rec, admin_param_info, ADMIN_EOF, tok);
   }
 }

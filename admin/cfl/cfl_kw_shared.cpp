@@ -273,3 +273,64 @@ int kw_map_priority(int *field, const token_t *tok, const char *code, const char
   *field = kw_int(tok);
   return 1;
 }
+
+// ---------------------------------------------------------------------------------------------
+// The generic store of keyword rows.
+
+// A number keyword whose refusal message has its own wording: refused when `bad` holds.
+int kw_own_message(bool bad, const char *fmt, const token_t *tok) {
+  if (!bad) return 1;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  CFL_F(fmt, kw_int(tok), linenum);
+#pragma GCC diagnostic pop
+  return -1;
+}
+
+int kw_nonneg(int *field, const token_t *tok, const char *code, const char *keyword, const char *note) {
+  if (cfl_check_nonneg(tok, code, keyword, note) < 0) return -1;
+  return cfl_store_number(field, tok);
+}
+
+int kw_positive(int *field, const token_t *tok, const char *code, const char *keyword) {
+  if (cfl_check_positive(tok, code, keyword) < 0) return -1;
+  return cfl_store_number(field, tok);
+}
+
+static int kw_port(int *field, const token_t *tok, const char *code, const char *keyword) {
+  // Stored before the test: a refused value stays in the field; the run fails anyway.
+  cfl_store_number(field, tok);
+  if (!kw_in_range_unsigned(tok, 1, 65535)) {
+    CFL_F("[%s] Invalid %s (%d). line=%d", code, keyword, kw_int(tok), linenum);
+    return -1;
+  }
+  return 1;
+}
+
+int kw_store(void *rec, const param_info_s *rows, int eof, const token_t *tok) {
+  if (tok->kind < 0 || tok->kind >= eof) return cfl_unknown_param(tok);
+  const param_info_s &row = rows[tok->kind];
+  char *text = static_cast<char *>(rec) + row.field.off;
+  int *number = reinterpret_cast<int *>(text);
+  size_t width = row.field.size;
+  const char *keyword = row.hint != nullptr ? row.hint : row.name;
+  switch (row.store) {
+    case KS_TEXT: return cfl_store_text(text, width, tok);
+    case KS_LOWER: return cfl_store_lower(text, width, tok);
+    case KS_PATH: return cfl_store_path(text, width, tok, keyword);
+    case KS_LIST: return kw_list(text, width, tok, row.code, keyword);
+    case KS_FLAG: return cfl_store_flag(number, tok);
+    case KS_NUMBER: return cfl_store_number(number, tok);
+    case KS_NONNEG: return kw_nonneg(number, tok, row.code, row.name, row.hint);
+    case KS_POSITIVE: return kw_positive(number, tok, row.code, keyword);
+    case KS_PORT: return kw_port(number, tok, row.code, keyword);
+    case KS_OWN_NONNEG:
+      if (kw_own_message(kw_int(tok) < 0, row.hint, tok) < 0) return -1;
+      return cfl_store_number(number, tok);
+    case KS_OWN_POSITIVE:
+      if (kw_own_message(kw_int(tok) < 1, row.hint, tok) < 0) return -1;
+      return cfl_store_number(number, tok);
+    case KS_OBSOLETE: return cfl_obsolete(tok, row.name);
+    default: return cfl_unknown_param(tok);
+  }
+}

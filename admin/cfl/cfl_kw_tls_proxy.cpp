@@ -6,142 +6,157 @@
 #include "cfl_kw.h"
 
 // clang-format off
-const param_info_s ssl_param_info[] = {
-    {SSL_Name,                    "Name",                    VT_STRING,  1,    32},
-    {SSL_CertificateFile,         "CertificateFile",         VT_LITERAL, 1,   256},
-    {SSL_CertificateKeyFile,      "CertificateKeyFile",      VT_LITERAL, 1,   256},
-    {SSL_CACertificatePath,       "CACertificatePath",       VT_LITERAL, 0,   256},
-    {SSL_CACertificateFile,       "CACertificateFile",       VT_LITERAL, 0,   256},
-    {SSL_CertificateChainFile,    "CertificateChainFile",    VT_LITERAL, 0,   256},
-    {SSL_DHParameter,             "DHParameter",             VT_LITERAL, 0,   256},
-    {SSL_VerifyDepth,             "VerifyDepth",             VT_NUMBER,  0,    -1},
-    {SSL_VerifyClient,            "VerifyClient",            VT_NUMBER,  0,    -1},
-    {SSL_FakeBasicAuth,           "FakeBasicAuth",           VT_YESNO,   0,    -1},
-    {SSL_Protocols,               "Protocols",               VT_LITERAL, 0,   256},
-    {SSL_RequiredCiphers,         "RequiredCiphers",         VT_LITERAL, 0,  1024},
-    {SSL_RequiredCiphersV1_3,     "RequiredCiphersV1_3",     VT_LITERAL, 0,  1024},
-    {SSL_RandomFile,              "RandomFile",              VT_LITERAL, 0,   256},
-    {SSL_RandomFilePerConnection, "RandomFilePerConnection", VT_LITERAL, 0,   256},
-    {SSL_PassPhraseDialog,        "PassPhraseDialog",        VT_LITERAL, 0,   256},
-    {SSL_CryptoDevice,            "CryptoDevice",            VT_LITERAL, 0,   256},
-    {SSL_RenegotiationLevel,      "RenegotiationLevel",      VT_STRING,  0,   256},
-    {SSL_Options,                 "Options",                 VT_LITERAL, 0,   256},
-    {SSL_SSLServerCipherPref,     "SSLServerCipherPref",     VT_YESNO,   0,    -1},
-    {SSL_SSLStapling,             "SSLStapling",             VT_YESNO,   0,    -1},
+#define AT(f) KW_AT(ssl_config_s, f)
+constexpr param_info_s ssl_param_info[] = {
+    {SSL_Name,                    "Name",                    VT_STRING,  1,    32, KS_CODE},
+    {SSL_CertificateFile,         "CertificateFile",         VT_LITERAL, 1,   256, KS_CODE},
+    {SSL_CertificateKeyFile,      "CertificateKeyFile",      VT_LITERAL, 1,   256, KS_CODE},
+    {SSL_CACertificatePath,       "CACertificatePath",       VT_LITERAL, 0,   256, KS_PATH,   AT(szCACertificatePath)},
+    {SSL_CACertificateFile,       "CACertificateFile",       VT_LITERAL, 0,   256, KS_CODE},
+    {SSL_CertificateChainFile,    "CertificateChainFile",    VT_LITERAL, 0,   256, KS_CODE},
+    {SSL_DHParameter,             "DHParameter",             VT_LITERAL, 0,   256, KS_CODE},
+    {SSL_VerifyDepth,             "VerifyDepth",             VT_NUMBER,  0,    -1, KS_NONNEG, AT(nVerifyDepth),         "CFL-00254"},
+    {SSL_VerifyClient,            "VerifyClient",            VT_NUMBER,  0,    -1, KS_CODE},
+    {SSL_FakeBasicAuth,           "FakeBasicAuth",           VT_YESNO,   0,    -1, KS_FLAG,   AT(bFakeBasicAuth)},
+    {SSL_Protocols,               "Protocols",               VT_LITERAL, 0,   256, KS_CODE},
+    {SSL_RequiredCiphers,         "RequiredCiphers",         VT_LITERAL, 0,  1024, KS_CODE},
+    {SSL_RequiredCiphersV1_3,     "RequiredCiphersV1_3",     VT_LITERAL, 0,  1024, KS_CODE},
+    {SSL_RandomFile,              "RandomFile",              VT_LITERAL, 0,   256, KS_CODE},
+    {SSL_RandomFilePerConnection, "RandomFilePerConnection", VT_LITERAL, 0,   256, KS_CODE},
+    {SSL_PassPhraseDialog,        "PassPhraseDialog",        VT_LITERAL, 0,   256, KS_CODE},
+    {SSL_CryptoDevice,            "CryptoDevice",            VT_LITERAL, 0,   256, KS_CODE},
+    {SSL_RenegotiationLevel,      "RenegotiationLevel",      VT_STRING,  0,   256, KS_CODE},
+    {SSL_Options,                 "Options",                 VT_LITERAL, 0,   256, KS_CODE},
+    {SSL_SSLServerCipherPref,     "SSLServerCipherPref",     VT_YESNO,   0,    -1, KS_FLAG,   AT(bSSLServerCipherPref)},
+    {SSL_SSLStapling,             "SSLStapling",             VT_YESNO,   0,    -1, KS_FLAG,   AT(stapling)},
     {SSL_EOF,                     "",                        VT_SPECIAL, 0,    -1},
 };
+#undef AT
+static_assert(kw_rows_sound(ssl_param_info, SSL_EOF));
 
-const param_info_s proxy_ssl_param_info[] = {
-    {PROXY_SSL_Name,                 "Name",                 VT_STRING,  1,    32},
-    {PROXY_SSL_CACertificatePath,    "CACertificatePath",    VT_LITERAL, 0,   256},
-    {PROXY_SSL_CACertificateFile,    "CACertificateFile",    VT_LITERAL, 0,   256},
-    {PROXY_SSL_CertificateFile,      "CertificateFile",      VT_LITERAL, 0,   256},
-    {PROXY_SSL_CertificateChainFile, "CertificateChainFile", VT_LITERAL, 0,   256},
-    {PROXY_SSL_CertificateKeyFile,   "CertificateKeyFile",   VT_LITERAL, 0,   256},
-    {PROXY_SSL_PassPhraseDialog,     "PassPhraseDialog",     VT_LITERAL, 0,   256},
-    {PROXY_SSL_VerifyDepth,          "VerifyDepth",          VT_NUMBER,  0,    -1},
-    {PROXY_SSL_Verify,               "Verify",               VT_NUMBER,  1,    -1},
-    {PROXY_SSL_Protocols,            "Protocols",            VT_LITERAL, 0,   256},
-    {PROXY_SSL_RequiredCiphers,      "RequiredCiphers",      VT_LITERAL, 0,  1024},
-    {PROXY_SSL_RequiredCiphersV1_3,  "RequiredCiphersV1_3",  VT_LITERAL, 0,  1024},
-    {PROXY_SSL_CheckPeerCN,          "CheckPeerCN",          VT_YESNO,   0,    -1},
-    {PROXY_SSL_Options,              "Options",              VT_LITERAL, 0,   256},
-    {PROXY_SSL_CheckPeerValidPeriod, "CheckPeerValidPeriod", VT_YESNO,   0,    -1},
-    {PROXY_SSL_SSLStapling,          "SSLStapling",          VT_YESNO,   0,    -1},
+#define AT(f) KW_AT(proxy_ssl_config_s, f)
+constexpr param_info_s proxy_ssl_param_info[] = {
+    {PROXY_SSL_Name,                 "Name",                 VT_STRING,  1,    32, KS_CODE},
+    {PROXY_SSL_CACertificatePath,    "CACertificatePath",    VT_LITERAL, 0,   256, KS_PATH,   AT(szCACertificatePath)},
+    {PROXY_SSL_CACertificateFile,    "CACertificateFile",    VT_LITERAL, 0,   256, KS_CODE},
+    {PROXY_SSL_CertificateFile,      "CertificateFile",      VT_LITERAL, 0,   256, KS_CODE},
+    {PROXY_SSL_CertificateChainFile, "CertificateChainFile", VT_LITERAL, 0,   256, KS_CODE},
+    {PROXY_SSL_CertificateKeyFile,   "CertificateKeyFile",   VT_LITERAL, 0,   256, KS_CODE},
+    {PROXY_SSL_PassPhraseDialog,     "PassPhraseDialog",     VT_LITERAL, 0,   256, KS_CODE},
+    {PROXY_SSL_VerifyDepth,          "VerifyDepth",          VT_NUMBER,  0,    -1, KS_NONNEG, AT(nVerifyDepth),          "CFL-00254"},
+    {PROXY_SSL_Verify,               "Verify",               VT_NUMBER,  1,    -1, KS_CODE},
+    {PROXY_SSL_Protocols,            "Protocols",            VT_LITERAL, 0,   256, KS_CODE},
+    {PROXY_SSL_RequiredCiphers,      "RequiredCiphers",      VT_LITERAL, 0,  1024, KS_CODE},
+    {PROXY_SSL_RequiredCiphersV1_3,  "RequiredCiphersV1_3",  VT_LITERAL, 0,  1024, KS_CODE},
+    {PROXY_SSL_CheckPeerCN,          "CheckPeerCN",          VT_YESNO,   0,    -1, KS_CODE},
+    {PROXY_SSL_Options,              "Options",              VT_LITERAL, 0,   256, KS_CODE},
+    {PROXY_SSL_CheckPeerValidPeriod, "CheckPeerValidPeriod", VT_YESNO,   0,    -1, KS_FLAG,   AT(nCheckPeerValidPeriod)},
+    {PROXY_SSL_SSLStapling,          "SSLStapling",          VT_YESNO,   0,    -1, KS_FLAG,   AT(stapling)},
     {PROXY_SSL_EOF,                  "",                     VT_SPECIAL, 0,    -1},
 };
+#undef AT
+static_assert(kw_rows_sound(proxy_ssl_param_info, PROXY_SSL_EOF));
 
-const param_info_s tcpgw_param_info[] = {
-    {TCPGW_Name,                "Name",                VT_STRING,  1,    32},
-    {TCPGW_Port,                "Port",                VT_LITERAL, 0,  1024},
-    {TCPGW_Listen,              "Listen",              VT_LITERAL, 0,  1024},
-    {TCPGW_SslFlag,             "SslFlag",             VT_YESNO,   0,    -1},
-    {TCPGW_SslName,             "SslName",             VT_STRING,  0,    32},
-    {TCPGW_TimeOut,             "TimeOut",             VT_NUMBER,  0,    -1},
-    {TCPGW_ServerAddress,       "ServerAddress",       VT_LITERAL, 1,  1024},
-    {TCPGW_CheckAliveTime,      "CheckAliveTime",      VT_NUMBER,  0,    -1},
-    {TCPGW_ConnectTimeOut,      "ConnectTimeOut",      VT_NUMBER,  0,    -1},
-    {TCPGW_ConnectTry,          "ConnectTry",          VT_NUMBER,  0,    -1},
-    {TCPGW_ConnectDirection,    "ConnectDirection",    VT_STRING,  0,   256},
-    {TCPGW_Schedule,            "Schedule",            VT_STRING,  0,   256},
-    {TCPGW_Options,             "Options",             VT_LITERAL, 0,   256},
-    {TCPGW_AccessName,          "AccessName",          VT_STRING,  0,    32},
-    {TCPGW_ClientConnectionLog, "ClientConnectionLog", VT_YESNO,   0,    -1},
-    {TCPGW_ProxyProtocol,       "ProxyProtocol",       VT_YESNO,   0,    -1},
+#define AT(f) KW_AT(tcpgw_config_s, f)
+constexpr param_info_s tcpgw_param_info[] = {
+    {TCPGW_Name,                "Name",                VT_STRING,  1,    32, KS_CODE},
+    {TCPGW_Port,                "Port",                VT_LITERAL, 0,  1024, KS_CODE},
+    {TCPGW_Listen,              "Listen",              VT_LITERAL, 0,  1024, KS_CODE},
+    {TCPGW_SslFlag,             "SslFlag",             VT_YESNO,   0,    -1, KS_FLAG,       AT(sslflag)},
+    {TCPGW_SslName,             "SslName",             VT_STRING,  0,    32, KS_CODE},
+    {TCPGW_TimeOut,             "TimeOut",             VT_NUMBER,  0,    -1, KS_OWN_NONNEG, AT(timeout),               nullptr,     "[CFL-00242] TCPGW TimeOut (%d) must be a non-negative integer (0 = disable). line=%d"},
+    {TCPGW_ServerAddress,       "ServerAddress",       VT_LITERAL, 1,  1024, KS_CODE},
+    {TCPGW_CheckAliveTime,      "CheckAliveTime",      VT_NUMBER,  0,    -1, KS_NONNEG,     AT(check_alive_time),      "CFL-00241", "0 = disable"},
+    {TCPGW_ConnectTimeOut,      "ConnectTimeOut",      VT_NUMBER,  0,    -1, KS_NONNEG,     AT(connect_timeout),       "CFL-00240", "0 = disable"},
+    {TCPGW_ConnectTry,          "ConnectTry",          VT_NUMBER,  0,    -1, KS_NONNEG,     AT(connect_try),           "CFL-00239", "0 = disable"},
+    {TCPGW_ConnectDirection,    "ConnectDirection",    VT_STRING,  0,   256, KS_CODE},
+    {TCPGW_Schedule,            "Schedule",            VT_STRING,  0,   256, KS_CODE},
+    {TCPGW_Options,             "Options",             VT_LITERAL, 0,   256, KS_CODE},
+    {TCPGW_AccessName,          "AccessName",          VT_STRING,  0,    32, KS_CODE},
+    {TCPGW_ClientConnectionLog, "ClientConnectionLog", VT_YESNO,   0,    -1, KS_FLAG,       AT(client_connection_log)},
+    {TCPGW_ProxyProtocol,       "ProxyProtocol",       VT_YESNO,   0,    -1, KS_FLAG,       AT(proxy_protocol)},
     {TCPGW_EOF,                 "",                    VT_SPECIAL, 0,    -1},
 };
+#undef AT
+static_assert(kw_rows_sound(tcpgw_param_info, TCPGW_EOF));
 
-const param_info_s reverse_proxy_group_param_info[] = {
-    {REVERSE_PROXY_GROUP_Name,                         "Name",                         VT_STRING,  1,    32},
-    {REVERSE_PROXY_GROUP_VhostName,                    "VhostName",                    VT_STRING,  0,  1024},
-    {REVERSE_PROXY_GROUP_PathPrefix,                   "PathPrefix",                   VT_LITERAL, 1,   256},
-    {REVERSE_PROXY_GROUP_ServerPathPrefix,             "ServerPathPrefix",             VT_LITERAL, 1,   256},
-    {REVERSE_PROXY_GROUP_RegExp,                       "RegExp",                       VT_LITERAL, 0,  1024},
-    {REVERSE_PROXY_GROUP_SetHostHeader,                "SetHostHeader",                VT_LITERAL, 0,   256},
-    {REVERSE_PROXY_GROUP_RewriteRedirect,              "RewriteRedirect",              VT_LITERAL, 0,   256},
-    {REVERSE_PROXY_GROUP_RewriteCookieDomain,          "RewriteCookieDomain",          VT_LITERAL, 0,   256},
-    {REVERSE_PROXY_GROUP_RewriteCookiePath,            "RewriteCookiePath",            VT_LITERAL, 0,   256},
-    {REVERSE_PROXY_GROUP_Options,                      "Options",                      VT_LITERAL, 0,   256},
-    {REVERSE_PROXY_GROUP_RewriteHtmlMaxSize,           "RewriteHtmlMaxSize",           VT_NUMBER,  0,    -1},
-    {REVERSE_PROXY_GROUP_RewriteHtmlUrl,               "RewriteHtmlUrl",               VT_LITERAL, 0,   256},
-    {REVERSE_PROXY_GROUP_HtmlUrl,                      "HtmlUrl",                      VT_LITERAL, 0,   256},
-    {REVERSE_PROXY_GROUP_SessionIdCookieKey,           "SessionIdCookieKey",           VT_LITERAL, 0,   256},
-    {REVERSE_PROXY_GROUP_FlexibleStickySessionRouting, "FlexibleStickySessionRouting", VT_YESNO,   0,    -1},
-    {REVERSE_PROXY_GROUP_OVRoutingCookieKey,           "OVRoutingCookieKey",           VT_LITERAL, 0,   256},
-    {REVERSE_PROXY_GROUP_LBBackup,                     "LBBackup",                     VT_LITERAL, 0,    32},
-    {REVERSE_PROXY_GROUP_FailbackCheckTime,            "FailbackCheckTime",            VT_NUMBER,  0,    -1},
-    {REVERSE_PROXY_GROUP_AccessName,                   "AccessName",                   VT_STRING,  0,    32},
-    {REVERSE_PROXY_GROUP_AuthentName,                  "AuthentName",                  VT_STRING,  0,    32},
-    {REVERSE_PROXY_GROUP_Headers,                      "Headers",                      VT_LITERAL, 0,   256},
-    {REVERSE_PROXY_GROUP_SetSslSni,                    "SetSslSni",                    VT_LITERAL, 0,   256},
+#define AT(f) KW_AT(reverse_proxy_group_config_s, f)
+constexpr param_info_s reverse_proxy_group_param_info[] = {
+    {REVERSE_PROXY_GROUP_Name,                         "Name",                         VT_STRING,  1,    32, KS_CODE},
+    {REVERSE_PROXY_GROUP_VhostName,                    "VhostName",                    VT_STRING,  0,  1024, KS_CODE},
+    {REVERSE_PROXY_GROUP_PathPrefix,                   "PathPrefix",                   VT_LITERAL, 1,   256, KS_CODE},
+    {REVERSE_PROXY_GROUP_ServerPathPrefix,             "ServerPathPrefix",             VT_LITERAL, 1,   256, KS_CODE},
+    {REVERSE_PROXY_GROUP_RegExp,                       "RegExp",                       VT_LITERAL, 0,  1024, KS_CODE},
+    {REVERSE_PROXY_GROUP_SetHostHeader,                "SetHostHeader",                VT_LITERAL, 0,   256, KS_CODE},
+    {REVERSE_PROXY_GROUP_RewriteRedirect,              "RewriteRedirect",              VT_LITERAL, 0,   256, KS_CODE},
+    {REVERSE_PROXY_GROUP_RewriteCookieDomain,          "RewriteCookieDomain",          VT_LITERAL, 0,   256, KS_CODE},
+    {REVERSE_PROXY_GROUP_RewriteCookiePath,            "RewriteCookiePath",            VT_LITERAL, 0,   256, KS_CODE},
+    {REVERSE_PROXY_GROUP_Options,                      "Options",                      VT_LITERAL, 0,   256, KS_CODE},
+    {REVERSE_PROXY_GROUP_RewriteHtmlMaxSize,           "RewriteHtmlMaxSize",           VT_NUMBER,  0,    -1, KS_CODE},
+    {REVERSE_PROXY_GROUP_RewriteHtmlUrl,               "RewriteHtmlUrl",               VT_LITERAL, 0,   256, KS_CODE},
+    {REVERSE_PROXY_GROUP_HtmlUrl,                      "HtmlUrl",                      VT_LITERAL, 0,   256, KS_CODE},
+    {REVERSE_PROXY_GROUP_SessionIdCookieKey,           "SessionIdCookieKey",           VT_LITERAL, 0,   256, KS_CODE},
+    {REVERSE_PROXY_GROUP_FlexibleStickySessionRouting, "FlexibleStickySessionRouting", VT_YESNO,   0,    -1, KS_FLAG, AT(flexible_sticky_session_routing)},
+    {REVERSE_PROXY_GROUP_OVRoutingCookieKey,           "OVRoutingCookieKey",           VT_LITERAL, 0,   256, KS_CODE},
+    {REVERSE_PROXY_GROUP_LBBackup,                     "LBBackup",                     VT_LITERAL, 0,    32, KS_CODE},
+    {REVERSE_PROXY_GROUP_FailbackCheckTime,            "FailbackCheckTime",            VT_NUMBER,  0,    -1, KS_CODE},
+    {REVERSE_PROXY_GROUP_AccessName,                   "AccessName",                   VT_STRING,  0,    32, KS_CODE},
+    {REVERSE_PROXY_GROUP_AuthentName,                  "AuthentName",                  VT_STRING,  0,    32, KS_CODE},
+    {REVERSE_PROXY_GROUP_Headers,                      "Headers",                      VT_LITERAL, 0,   256, KS_CODE},
+    {REVERSE_PROXY_GROUP_SetSslSni,                    "SetSslSni",                    VT_LITERAL, 0,   256, KS_CODE},
     {REVERSE_PROXY_GROUP_EOF,                          "",                             VT_SPECIAL, 0,    -1},
 };
+#undef AT
+static_assert(kw_rows_sound(reverse_proxy_group_param_info, REVERSE_PROXY_GROUP_EOF));
 
-const param_info_s reverse_proxy_param_info[] = {
-    {REVERSE_PROXY_Name,                           "Name",                           VT_STRING,  1,    32},
-    {REVERSE_PROXY_NodeName,                       "NodeName",                       VT_STRING,  0,   128},
-    {REVERSE_PROXY_VhostName,                      "VhostName",                      VT_STRING,  0,  1024},
-    {REVERSE_PROXY_PathPrefix,                     "PathPrefix",                     VT_LITERAL, 0,   256},
-    {REVERSE_PROXY_ServerPathPrefix,               "ServerPathPrefix",               VT_LITERAL, 0,   256},
-    {REVERSE_PROXY_RegExp,                         "RegExp",                         VT_LITERAL, 0,  1024},
-    {REVERSE_PROXY_ServerAddress,                  "ServerAddress",                  VT_LITERAL, 1,   256},
-    {REVERSE_PROXY_SetHostHeader,                  "SetHostHeader",                  VT_LITERAL, 0,   256},
-    {REVERSE_PROXY_RewriteRedirect,                "RewriteRedirect",                VT_LITERAL, 0,   256},
-    {REVERSE_PROXY_RewriteCookieDomain,            "RewriteCookieDomain",            VT_LITERAL, 0,   256},
-    {REVERSE_PROXY_RewriteCookiePath,              "RewriteCookiePath",              VT_LITERAL, 0,   256},
-    {REVERSE_PROXY_RewriteHtmlUrl,                 "RewriteHtmlUrl",                 VT_LITERAL, 0,   256},
-    {REVERSE_PROXY_HtmlUrl,                        "HtmlUrl",                        VT_LITERAL, 0,   256},
-    {REVERSE_PROXY_Options,                        "Options",                        VT_LITERAL, 0,   256},
-    {REVERSE_PROXY_RewriteHtmlMaxSize,             "RewriteHtmlMaxSize",             VT_NUMBER,  0,    -1},
-    {REVERSE_PROXY_StickySessionRoutingId,         "StickySessionRoutingId",         VT_LITERAL, 0,   256},
-    {REVERSE_PROXY_ReverseProxyGroupName,          "ReverseProxyGroupName",          VT_STRING,  0,    32},
-    {REVERSE_PROXY_MinPersistentServerConnections, "MinPersistentServerConnections", VT_NUMBER,  0,    -1},
-    {REVERSE_PROXY_MaxPersistentServerConnections, "MaxPersistentServerConnections", VT_NUMBER,  0,    -1},
-    {REVERSE_PROXY_MaxWebSocketConnections,        "MaxWebSocketConnections",        VT_NUMBER,  0,    -1},
-    {REVERSE_PROXY_WebSocketSessionTimeout,        "WebSocketSessionTimeout",        VT_NUMBER,  0,    -1},
-    {REVERSE_PROXY_WebSocketCloseTimewait,         "WebSocketCloseTimewait",         VT_NUMBER,  0,    -1},
-    {REVERSE_PROXY_PersistentServerCheckTime,      "PersistentServerCheckTime",      VT_NUMBER,  0,    -1},
-    {REVERSE_PROXY_PersistentServerTimeout,        "PersistentServerTimeout",        VT_NUMBER,  0,    -1},
-    {REVERSE_PROXY_PersistentServerCheckUrl,       "PersistentServerCheckUrl",       VT_STRING,  0,   256},
-    {REVERSE_PROXY_ProxySslFlag,                   "ProxySslFlag",                   VT_YESNO,   0,    -1},
-    {REVERSE_PROXY_ProxySslName,                   "ProxySslName",                   VT_STRING,  0,    32},
-    {REVERSE_PROXY_HttpInbufSize,                  "HttpInbufSize",                  VT_NUMBER,  0,    -1},
-    {REVERSE_PROXY_AccessName,                     "AccessName",                     VT_STRING,  0,    32},
-    {REVERSE_PROXY_AuthentName,                    "AuthentName",                    VT_STRING,  0,    32},
-    {REVERSE_PROXY_ConnectTimeout,                 "ConnectTimeout",                 VT_NUMBER,  0,    -1},
-    {REVERSE_PROXY_ConnectRetryCount,              "ConnectRetryCount",              VT_NUMBER,  0,    -1},
-    {REVERSE_PROXY_UseHiddenPath,                  "UseHiddenPath",                  VT_YESNO,   0,    -1},
-    {REVERSE_PROXY_RealPathKey,                    "RealPathKey",                    VT_STRING,  0,    32},
-    {REVERSE_PROXY_Headers,                        "Headers",                        VT_LITERAL, 0,   256},
-    {REVERSE_PROXY_Logging,                        "Logging",                        VT_LITERAL, 0,   256},
-    {REVERSE_PROXY_ErrorLog,                       "ErrorLog",                       VT_LITERAL, 0,   256},
-    {REVERSE_PROXY_WebSocketErrorServiceServer,    "WebSocketErrorServiceServer",    VT_LITERAL, 0,   256},
-    {REVERSE_PROXY_WebSocketErrorServiceName,      "WebSocketErrorServiceName",      VT_LITERAL, 0,    64},
-    {REVERSE_PROXY_SetSslSni,                      "SetSslSni",                      VT_LITERAL, 0,   256},
-    {REVERSE_PROXY_Compression,                    "Compression",                    VT_LITERAL, 0,   256},
-    {REVERSE_PROXY_CompressionMinSize,             "CompressionMinSize",             VT_NUMBER,  0,    -1},
+#define AT(f) KW_AT(reverse_proxy_config_s, f)
+constexpr param_info_s reverse_proxy_param_info[] = {
+    {REVERSE_PROXY_Name,                           "Name",                           VT_STRING,  1,    32, KS_CODE},
+    {REVERSE_PROXY_NodeName,                       "NodeName",                       VT_STRING,  0,   128, KS_CODE},
+    {REVERSE_PROXY_VhostName,                      "VhostName",                      VT_STRING,  0,  1024, KS_CODE},
+    {REVERSE_PROXY_PathPrefix,                     "PathPrefix",                     VT_LITERAL, 0,   256, KS_CODE},
+    {REVERSE_PROXY_ServerPathPrefix,               "ServerPathPrefix",               VT_LITERAL, 0,   256, KS_CODE},
+    {REVERSE_PROXY_RegExp,                         "RegExp",                         VT_LITERAL, 0,  1024, KS_CODE},
+    {REVERSE_PROXY_ServerAddress,                  "ServerAddress",                  VT_LITERAL, 1,   256, KS_CODE},
+    {REVERSE_PROXY_SetHostHeader,                  "SetHostHeader",                  VT_LITERAL, 0,   256, KS_CODE},
+    {REVERSE_PROXY_RewriteRedirect,                "RewriteRedirect",                VT_LITERAL, 0,   256, KS_CODE},
+    {REVERSE_PROXY_RewriteCookieDomain,            "RewriteCookieDomain",            VT_LITERAL, 0,   256, KS_CODE},
+    {REVERSE_PROXY_RewriteCookiePath,              "RewriteCookiePath",              VT_LITERAL, 0,   256, KS_CODE},
+    {REVERSE_PROXY_RewriteHtmlUrl,                 "RewriteHtmlUrl",                 VT_LITERAL, 0,   256, KS_CODE},
+    {REVERSE_PROXY_HtmlUrl,                        "HtmlUrl",                        VT_LITERAL, 0,   256, KS_CODE},
+    {REVERSE_PROXY_Options,                        "Options",                        VT_LITERAL, 0,   256, KS_CODE},
+    {REVERSE_PROXY_RewriteHtmlMaxSize,             "RewriteHtmlMaxSize",             VT_NUMBER,  0,    -1, KS_CODE},
+    {REVERSE_PROXY_StickySessionRoutingId,         "StickySessionRoutingId",         VT_LITERAL, 0,   256, KS_CODE},
+    {REVERSE_PROXY_ReverseProxyGroupName,          "ReverseProxyGroupName",          VT_STRING,  0,    32, KS_CODE},
+    {REVERSE_PROXY_MinPersistentServerConnections, "MinPersistentServerConnections", VT_NUMBER,  0,    -1, KS_CODE},
+    {REVERSE_PROXY_MaxPersistentServerConnections, "MaxPersistentServerConnections", VT_NUMBER,  0,    -1, KS_CODE},
+    {REVERSE_PROXY_MaxWebSocketConnections,        "MaxWebSocketConnections",        VT_NUMBER,  0,    -1, KS_CODE},
+    {REVERSE_PROXY_WebSocketSessionTimeout,        "WebSocketSessionTimeout",        VT_NUMBER,  0,    -1, KS_CODE},
+    {REVERSE_PROXY_WebSocketCloseTimewait,         "WebSocketCloseTimewait",         VT_NUMBER,  0,    -1, KS_CODE},
+    {REVERSE_PROXY_PersistentServerCheckTime,      "PersistentServerCheckTime",      VT_NUMBER,  0,    -1, KS_CODE},
+    {REVERSE_PROXY_PersistentServerTimeout,        "PersistentServerTimeout",        VT_NUMBER,  0,    -1, KS_CODE},
+    {REVERSE_PROXY_PersistentServerCheckUrl,       "PersistentServerCheckUrl",       VT_STRING,  0,   256, KS_CODE},
+    {REVERSE_PROXY_ProxySslFlag,                   "ProxySslFlag",                   VT_YESNO,   0,    -1, KS_FLAG,         AT(proxy_sslflag)},
+    {REVERSE_PROXY_ProxySslName,                   "ProxySslName",                   VT_STRING,  0,    32, KS_CODE},
+    {REVERSE_PROXY_HttpInbufSize,                  "HttpInbufSize",                  VT_NUMBER,  0,    -1, KS_OWN_NONNEG,   AT(http_inbuf_size),     nullptr,     "[CFL-00186] HttpInbufSize (%d) must be a non-negative integer. (0 = no limit). line=%d"},
+    {REVERSE_PROXY_AccessName,                     "AccessName",                     VT_STRING,  0,    32, KS_CODE},
+    {REVERSE_PROXY_AuthentName,                    "AuthentName",                    VT_STRING,  0,    32, KS_CODE},
+    {REVERSE_PROXY_ConnectTimeout,                 "ConnectTimeout",                 VT_NUMBER,  0,    -1, KS_NONNEG,       AT(connect_timeout),     "CFL-05051", "0 = no limit"},
+    {REVERSE_PROXY_ConnectRetryCount,              "ConnectRetryCount",              VT_NUMBER,  0,    -1, KS_NONNEG,       AT(connect_retry_count), "CFL-05052", "0 = no retry"},
+    {REVERSE_PROXY_UseHiddenPath,                  "UseHiddenPath",                  VT_YESNO,   0,    -1, KS_FLAG,         AT(use_hidden_path)},
+    {REVERSE_PROXY_RealPathKey,                    "RealPathKey",                    VT_STRING,  0,    32, KS_CODE},
+    {REVERSE_PROXY_Headers,                        "Headers",                        VT_LITERAL, 0,   256, KS_CODE},
+    {REVERSE_PROXY_Logging,                        "Logging",                        VT_LITERAL, 0,   256, KS_LIST,         AT(logging),             "CFL-00141"},
+    {REVERSE_PROXY_ErrorLog,                       "ErrorLog",                       VT_LITERAL, 0,   256, KS_CODE},
+    {REVERSE_PROXY_WebSocketErrorServiceServer,    "WebSocketErrorServiceServer",    VT_LITERAL, 0,   256, KS_CODE},
+    {REVERSE_PROXY_WebSocketErrorServiceName,      "WebSocketErrorServiceName",      VT_LITERAL, 0,    64, KS_CODE},
+    {REVERSE_PROXY_SetSslSni,                      "SetSslSni",                      VT_LITERAL, 0,   256, KS_CODE},
+    {REVERSE_PROXY_Compression,                    "Compression",                    VT_LITERAL, 0,   256, KS_CODE},
+    {REVERSE_PROXY_CompressionMinSize,             "CompressionMinSize",             VT_NUMBER,  0,    -1, KS_OWN_POSITIVE, AT(compression_minsize), nullptr,     "[CFL-00576] CompressionMinSize (%d) must be greater than 0. line=%d"},
     {REVERSE_PROXY_EOF,                            "",                               VT_SPECIAL, 0,    -1},
 };
+#undef AT
+static_assert(kw_rows_sound(reverse_proxy_param_info, REVERSE_PROXY_EOF));
 
 // clang-format on
 
@@ -232,15 +247,11 @@ int ssl_param_value_update(void *rec, token_t *tok) {
       }
       return 1;
     }
-    case SSL_CACertificatePath:
-      return cfl_store_path(s->szCACertificatePath, sizeof s->szCACertificatePath, tok, "CACertificatePath");
     case SSL_CACertificateFile: return text_field(s->szCACertificateFile, sizeof s->szCACertificateFile, tok);
     case SSL_CertificateChainFile:
       return text_field(s->szCertificateChainFile, sizeof s->szCertificateChainFile, tok);
     case SSL_DHParameter: return text_field(s->szDHParameter, sizeof s->szDHParameter, tok);
-    case SSL_VerifyDepth: return kw_nonneg(&s->nVerifyDepth, tok, "CFL-00254", "VerifyDepth", nullptr);
     case SSL_VerifyClient: return verify_mode(&s->nVerifyClient, tok, "CFL-00253", "VerifyClient");
-    case SSL_FakeBasicAuth: return cfl_store_flag(&s->bFakeBasicAuth, tok);
     case SSL_Protocols: return protocols(&s->protocols, tok, "CFL-00558", "SSL");
     case SSL_RequiredCiphers: return text_field(s->szReqCiphers, sizeof s->szReqCiphers, tok);
     case SSL_RequiredCiphersV1_3: return text_field(s->szReqCiphersV1_3, sizeof s->szReqCiphersV1_3, tok);
@@ -287,9 +298,7 @@ int ssl_param_value_update(void *rec, token_t *tok) {
       s->options = o;
       return 1;
     }
-    case SSL_SSLServerCipherPref: return cfl_store_flag(&s->bSSLServerCipherPref, tok);
-    case SSL_SSLStapling: return cfl_store_flag(&s->stapling, tok);
-    default: return cfl_unknown_param(tok);
+    default: return kw_store(rec, ssl_param_info, SSL_EOF, tok);
   }
 }
 
@@ -311,8 +320,6 @@ int proxy_ssl_param_value_update(void *rec, token_t *tok) {
   auto *p = static_cast<proxy_ssl_config_s *>(rec);
   switch (tok->kind) {
     case PROXY_SSL_Name: return cfl_store_name(p->name, sizeof p->name, &p->line, tok);
-    case PROXY_SSL_CACertificatePath:
-      return cfl_store_path(p->szCACertificatePath, sizeof p->szCACertificatePath, tok, "CACertificatePath");
     case PROXY_SSL_CACertificateFile: return text_field(p->szCACertificateFile, sizeof p->szCACertificateFile, tok);
     case PROXY_SSL_CertificateFile: return text_field(p->szCertificateFile, sizeof p->szCertificateFile, tok);
     case PROXY_SSL_CertificateChainFile:
@@ -320,14 +327,11 @@ int proxy_ssl_param_value_update(void *rec, token_t *tok) {
     case PROXY_SSL_CertificateKeyFile: return text_field(p->szKeyFile, sizeof p->szKeyFile, tok);
     case PROXY_SSL_PassPhraseDialog:
       return kw_passphrase(p->szPassPhraseDialog, sizeof p->szPassPhraseDialog, &p->nPassPhraseDialogType, tok);
-    case PROXY_SSL_VerifyDepth: return kw_nonneg(&p->nVerifyDepth, tok, "CFL-00254", "VerifyDepth", nullptr);
     case PROXY_SSL_Verify: return verify_mode(&p->nVerify, tok, "CFL-00548", "Verify");
     case PROXY_SSL_Protocols: return protocols(&p->protocols, tok, "CFL-00559", "PROXY_SSL");
     case PROXY_SSL_RequiredCiphers: return text_field(p->szReqCiphers, sizeof p->szReqCiphers, tok);
     case PROXY_SSL_RequiredCiphersV1_3: return text_field(p->szReqCiphersV1_3, sizeof p->szReqCiphersV1_3, tok);
-    case PROXY_SSL_CheckPeerValidPeriod: return cfl_store_flag(&p->nCheckPeerValidPeriod, tok);
-    case PROXY_SSL_SSLStapling: return cfl_store_flag(&p->stapling, tok);
-    default: return cfl_unknown_param(tok);  // CheckPeerCN and Options are no longer stored
+    default: return kw_store(rec, proxy_ssl_param_info, PROXY_SSL_EOF, tok);
   }
 }
 
@@ -358,14 +362,7 @@ int tcpgw_param_value_update(void *rec, token_t *tok) {
         return -1;
       }
       return 1;
-    case TCPGW_SslFlag: return cfl_store_flag(&g->sslflag, tok);
     case TCPGW_SslName: return text_field(g->sslname, sizeof g->sslname, tok);
-    case TCPGW_TimeOut:
-      if (kw_own_message(kw_int(tok) < 0,
-                         "[CFL-00242] TCPGW TimeOut (%d) must be a non-negative integer (0 = disable). line=%d",
-                         tok) < 0)
-        return -1;
-      return cfl_store_number(&g->timeout, tok);
     case TCPGW_ServerAddress:
       if (config_addr_port_array(g->server_sa, 100, kw_text(tok)) < 0) {
         CFL_F("[CFL-00225] Invalid ServerAddress (%s). line=%d.\nExample: ServerAddress=\"192.168.0.10:8080\"",
@@ -373,9 +370,6 @@ int tcpgw_param_value_update(void *rec, token_t *tok) {
         return -1;
       }
       return 1;
-    case TCPGW_CheckAliveTime: return kw_nonneg(&g->check_alive_time, tok, "CFL-00241", "CheckAliveTime", "0 = disable");
-    case TCPGW_ConnectTimeOut: return kw_nonneg(&g->connect_timeout, tok, "CFL-00240", "ConnectTimeOut", "0 = disable");
-    case TCPGW_ConnectTry: return kw_nonneg(&g->connect_try, tok, "CFL-00239", "ConnectTry", "0 = disable");
     case TCPGW_ConnectDirection: {
       const char *text = kw_text(tok);
       if (std::strcmp(text, "CS") == 0)
@@ -391,9 +385,7 @@ int tcpgw_param_value_update(void *rec, token_t *tok) {
     case TCPGW_Schedule: return kw_schedule(&g->schedule, tok);
     case TCPGW_Options: g->options = 0; return 1;  // accepted for old sources; gateways take no options
     case TCPGW_AccessName: return text_field(g->access_name, sizeof g->access_name, tok);
-    case TCPGW_ClientConnectionLog: return cfl_store_flag(&g->client_connection_log, tok);
-    case TCPGW_ProxyProtocol: return cfl_store_flag(&g->proxy_protocol, tok);
-    default: return cfl_unknown_param(tok);
+    default: return kw_store(rec, tcpgw_param_info, TCPGW_EOF, tok);
   }
 }
 
@@ -460,8 +452,6 @@ int reverse_proxy_group_param_value_update(void *rec, token_t *tok) {
     case REVERSE_PROXY_GROUP_HtmlUrl: return kw_html_url(g->html_url, &g->html_url_entries, tok);
     case REVERSE_PROXY_GROUP_SessionIdCookieKey:
       return text_field(g->sessionid_cookie_key, sizeof g->sessionid_cookie_key, tok);
-    case REVERSE_PROXY_GROUP_FlexibleStickySessionRouting:
-      return cfl_store_flag(&g->flexible_sticky_session_routing, tok);
     case REVERSE_PROXY_GROUP_OVRoutingCookieKey:
       return text_field(g->ov_routing_cookie_key, sizeof g->ov_routing_cookie_key, tok);
     case REVERSE_PROXY_GROUP_LBBackup: return text_field(g->lb_backup, sizeof g->lb_backup, tok);
@@ -471,7 +461,7 @@ int reverse_proxy_group_param_value_update(void *rec, token_t *tok) {
     case REVERSE_PROXY_GROUP_AuthentName: return text_field(g->authent_name, sizeof g->authent_name, tok);
     case REVERSE_PROXY_GROUP_Headers: return kw_headers(g->headers, sizeof g->headers, &g->headers_line, tok);
     case REVERSE_PROXY_GROUP_SetSslSni: return text_field(g->set_ssl_sni, sizeof g->set_ssl_sni, tok);
-    default: return cfl_unknown_param(tok);
+    default: return kw_store(rec, reverse_proxy_group_param_info, REVERSE_PROXY_GROUP_EOF, tok);
   }
 }
 
@@ -554,24 +544,11 @@ int reverse_proxy_param_value_update(void *rec, token_t *tok) {
       return stored_nonneg(&r->persistent_server_timeout, tok, "CFL-00545", "PersistentServerTimeout", nullptr);
     case REVERSE_PROXY_PersistentServerCheckUrl:
       return text_field(r->persistent_server_check_url, sizeof r->persistent_server_check_url, tok);
-    case REVERSE_PROXY_ProxySslFlag: return cfl_store_flag(&r->proxy_sslflag, tok);
     case REVERSE_PROXY_ProxySslName: return text_field(r->proxy_sslname, sizeof r->proxy_sslname, tok);
-    case REVERSE_PROXY_HttpInbufSize:
-      if (kw_own_message(kw_int(tok) < 0,
-                         "[CFL-00186] HttpInbufSize (%d) must be a non-negative integer. (0 = no limit). line=%d",
-                         tok) < 0)
-        return -1;
-      return cfl_store_number(&r->http_inbuf_size, tok);
     case REVERSE_PROXY_AccessName: return text_field(r->access_name, sizeof r->access_name, tok);
     case REVERSE_PROXY_AuthentName: return text_field(r->authent_name, sizeof r->authent_name, tok);
-    case REVERSE_PROXY_ConnectTimeout:
-      return kw_nonneg(&r->connect_timeout, tok, "CFL-05051", "ConnectTimeout", "0 = no limit");
-    case REVERSE_PROXY_ConnectRetryCount:
-      return kw_nonneg(&r->connect_retry_count, tok, "CFL-05052", "ConnectRetryCount", "0 = no retry");
-    case REVERSE_PROXY_UseHiddenPath: return cfl_store_flag(&r->use_hidden_path, tok);
     case REVERSE_PROXY_RealPathKey: return text_field(r->realpath_key, sizeof r->realpath_key, tok);
     case REVERSE_PROXY_Headers: return kw_headers(r->headers, sizeof r->headers, &r->headers_line, tok);
-    case REVERSE_PROXY_Logging: return kw_list(r->logging, sizeof r->logging, tok, "CFL-00141", "Logging");
     case REVERSE_PROXY_ErrorLog: return text_field(r->errorlog, sizeof r->errorlog, tok);
     case REVERSE_PROXY_WebSocketErrorServiceServer:
       return kw_store_text_max(r->websocket_error_service_server, sizeof r->websocket_error_service_server, tok,
@@ -584,11 +561,6 @@ int reverse_proxy_param_value_update(void *rec, token_t *tok) {
                             "[CFL-00623] Too many Compression parameters for one REVERSE_PROXY. The maximum number "
                             "allowed is %d. line=%d",
                             "[CFL-00193] Invalid Compression (%s). line=%d");
-    case REVERSE_PROXY_CompressionMinSize:
-      if (kw_own_message(kw_int(tok) < 1, "[CFL-00576] CompressionMinSize (%d) must be greater than 0. line=%d",
-                         tok) < 0)
-        return -1;
-      return cfl_store_number(&r->compression_minsize, tok);
-    default: return cfl_unknown_param(tok);
+    default: return kw_store(rec, reverse_proxy_param_info, REVERSE_PROXY_EOF, tok);
   }
 }

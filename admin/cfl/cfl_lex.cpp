@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -23,9 +24,14 @@ static FILE *src_fp = nullptr;
 static char curline[CFL_LINE_SIZE];
 static char *where = curline;
 static int cont = 0;  // result of the last comma test
+// Bytes read from the source so far, and whether the source went past CFL_SOURCE_MAX.
+static int64_t src_bytes = 0;
+static bool src_too_big = false;
 
 void cfl_reader_open(FILE *fp) {
   src_fp = fp;
+  src_bytes = 0;
+  src_too_big = false;
   curline[0] = '\0';
   where = curline;
   linenum = 0;
@@ -39,10 +45,34 @@ static bool at_column1() { return where == curline; }
 static bool is_line_end(char c) { return c == '\0' || c == '\n' || c == '\r'; }
 static bool is_name_char(char c) { return std::isalnum((unsigned char)c) || c == '_'; }
 
+// fgets for the source: one physical line (or size - 1 bytes of it) into buf, counted against
+// the source limit so that an endless input (a device, a pipe that never closes) ends the run.
+// Null at the end of the input or past the limit (message printed).
+static char *read_chunk(char *buf, int size) {
+  if (src_fp == nullptr || src_too_big) return nullptr;
+  int n = 0;
+  while (n < size - 1) {
+    int c = getc_unlocked(src_fp);
+    if (c == EOF) break;
+    buf[n++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  buf[n] = '\0';
+  if (n == 0) return nullptr;
+  src_bytes += n;
+  if (src_bytes > CFL_SOURCE_MAX) {
+    CFL_F("[CFL-00628] The configuration source is larger than %lld bytes. Stopped reading at line %d.",
+          static_cast<long long>(CFL_SOURCE_MAX), linenum);
+    src_too_big = true;
+    return nullptr;
+  }
+  return buf;
+}
+
 // Reads the next logical line into curline; -1 at the end of the file.
 static int read_logical_line() {
   for (;;) {
-    if (src_fp == nullptr || std::fgets(curline, sizeof curline, src_fp) == nullptr) return -1;
+    if (read_chunk(curline, sizeof curline) == nullptr) return -1;
     linenum++;
     for (;;) {
       size_t len = std::strlen(curline);
@@ -56,7 +86,7 @@ static int read_logical_line() {
         curline[pos + 1] = '\0';
         break;
       }
-      if (std::fgets(curline + pos, (int)(sizeof curline - pos), src_fp) == nullptr) {
+      if (read_chunk(curline + pos, (int)(sizeof curline - pos)) == nullptr) {
         curline[pos] = '\n';
         curline[pos + 1] = '\0';
         break;
@@ -189,6 +219,24 @@ static int non_digit(const char *text) {
   return -3;
 }
 
+// The number `text` in `base` into tok->value; -3 after CFL-00627 when it does not fit 64 bits,
+// which no field holds (the conversion would otherwise give the nearest 64-bit value silently).
+static int to_value(token_t *tok, const char *text, int base) {
+  errno = 0;
+  bool fits;
+  if (text[0] == '-') {
+    tok->value = std::strtoll(text, nullptr, base);
+    fits = errno != ERANGE;
+  } else {
+    unsigned long long v = std::strtoull(text, nullptr, base);
+    fits = errno != ERANGE && v <= static_cast<unsigned long long>(INT64_MAX);
+    tok->value = static_cast<int64_t>(v);
+  }
+  if (fits) return 1;
+  cfl_out_of_range(cur_param_info[tok->kind].name, tok->str, INT64_MIN, INT64_MAX);
+  return -3;
+}
+
 // Classifies an expanded bare word: numbers by their leading characters, else a String.
 static int classify_word(token_t *tok) {
   const char *s = tok->str;
@@ -196,26 +244,30 @@ static int classify_word(token_t *tok) {
   if (s[0] == '-') {
     for (const char *p = s + 1; *p; p++)
       if (!std::isdigit((unsigned char)*p)) return non_digit(s);
-    tok->value = s[1] ? std::strtoll(s, nullptr, 10) : 0;
-    return 1;
+    if (s[1] == '\0') {
+      tok->value = 0;
+      return 1;
+    }
+    return to_value(tok, s, 10);
   }
   if (s[0] == '0' && s[1] == 'x') {
     for (const char *p = s + 2; *p; p++)
       if (!std::isxdigit((unsigned char)*p)) return non_digit(s);
-    tok->value = s[2] ? (int64_t)std::strtoull(s + 2, nullptr, 16) : 0;
-    return 1;
+    if (s[2] == '\0') {
+      tok->value = 0;
+      return 1;
+    }
+    return to_value(tok, s + 2, 16);
   }
   if (s[0] == '0') {
     for (const char *p = s + 1; *p; p++)
       if (*p < '0' || *p > '7') return non_digit(s);
-    tok->value = (int64_t)std::strtoull(s, nullptr, 8);
-    return 1;
+    return to_value(tok, s, 8);
   }
   if (s[0] >= '1' && s[0] <= '9') {
     for (const char *p = s; *p; p++)
       if (!std::isdigit((unsigned char)*p)) return non_digit(s);
-    tok->value = std::strtoll(s, nullptr, 10);
-    return 1;
+    return to_value(tok, s, 10);
   }
   tok->type = VT_STRING;
   tok->value = 0;
@@ -257,9 +309,8 @@ static int read_value(token_t *tok) {
     if (*digits == '\0') return non_digit(tok->str);
     for (const char *p = digits; *p; p++)
       if (!std::isdigit((unsigned char)*p)) return non_digit(tok->str);
-    tok->value = std::strtoll(tok->str, nullptr, 10);
     tok->type = VT_NUMBER;
-    return 1;
+    return to_value(tok, tok->str, 10);
   }
   if (c == '0' && where[1] == 'x') {
     const char *start = where;
@@ -269,18 +320,16 @@ static int read_value(token_t *tok) {
     if (*hex == '\0') return non_digit(tok->str);
     for (const char *p = hex; *p; p++)
       if (!std::isxdigit((unsigned char)*p)) return non_digit(tok->str);
-    tok->value = (int64_t)std::strtoull(hex, nullptr, 16);
     tok->type = VT_NUMBER;
-    return 1;
+    return to_value(tok, hex, 16);
   }
   if (c == '0') {
     const char *start = where;
     while (!is_line_end(*where) && !std::isspace((unsigned char)*where) && *where != ',') where++;
     set_str(tok, start, (size_t)(where - start));
     // Conversion stops at the first character that is not an octal digit, silently.
-    tok->value = (int64_t)std::strtoull(tok->str, nullptr, 8);
     tok->type = VT_NUMBER;
-    return 1;
+    return to_value(tok, tok->str, 8);
   }
   // Bare word.
   const char *start = where;
@@ -629,5 +678,5 @@ int cfl_parse(FILE *fp) {
   }
   cfl_free(tok.str);
   cur_section = SEC_EOF;
-  return 1;
+  return src_too_big ? -1 : 1;
 }

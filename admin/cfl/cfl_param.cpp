@@ -2,6 +2,7 @@
 // rules that every kind shares.
 #include <cctype>
 #include <cinttypes>
+#include <climits>
 #include <cstring>
 
 #include "cfl.h"
@@ -12,19 +13,19 @@ const char *const type_name[7] = {"ERROR_TYPE", "Number", "String", "Literal (st
 
 const char *const sec_name_tab[SEC_EOF] = {
 #define CFL_X_PLAIN(num, prefix, header, plain, must, size, kw, code) plain,
-    CFL_SECTION_KINDS(CFL_X_PLAIN)
+    OV_SECTION_KINDS(CFL_X_PLAIN)
 #undef CFL_X_PLAIN
 };
 
 const int section_size[SEC_EOF] = {
 #define CFL_X_SIZE(num, prefix, header, plain, must, size, kw, code) size,
-    CFL_SECTION_KINDS(CFL_X_SIZE)
+    OV_SECTION_KINDS(CFL_X_SIZE)
 #undef CFL_X_SIZE
 };
 
 static const char *const unknown_code[SEC_EOF] = {
 #define CFL_X_CODE(num, prefix, header, plain, must, size, kw, code) code,
-    CFL_SECTION_KINDS(CFL_X_CODE)
+    OV_SECTION_KINDS(CFL_X_CODE)
 #undef CFL_X_CODE
 };
 
@@ -64,9 +65,26 @@ int init_param(void *rec, int sec) {
   return section[sec].init(rec) < 0 ? -1 : 1;
 }
 
+void cfl_out_of_range(const char *keyword, const char *text, int64_t lo, int64_t hi) {
+  CFL_F("[CFL-00627] %s (%s) is out of range. The value must be between %lld and %lld. line=%d", keyword, text,
+        static_cast<long long>(lo), static_cast<long long>(hi), linenum);
+}
+
+// A number for a 32-bit field must fit it: the store keeps the low word only, so 4294967298
+// would silently become 2.
+static bool fits_field(const param_info_s &row, const token_t *tok) {
+  if (row.type != VT_NUMBER || tok->type != VT_NUMBER || row.store == KS_CODE64) return true;
+  if (tok->value >= INT_MIN && tok->value <= INT_MAX) return true;
+  cfl_out_of_range(row.name, tok->str != nullptr ? tok->str : "", INT_MIN, INT_MAX);
+  return false;
+}
+
 int param_value_update(void *rec, token_t *tok) {
   if (tok->kind >= 0 && tok->kind < CFL_MAX_KEYWORDS) input[tok->kind] = 1;
   if (cur_section < 0 || cur_section > SEC_ADMIN) return 1;
+  const section_s &sec = section[cur_section];
+  if (tok->kind >= 0 && tok->kind < sec.eof && sec.param != nullptr && !fits_field(sec.param[tok->kind], tok))
+    return -1;
   cfl_update_fn update = section[cur_section].update;
   int r = update != nullptr ? update(rec, tok) : cfl_unknown_param(tok);
   if (r < 0) return -1;

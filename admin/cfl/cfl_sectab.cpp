@@ -6,7 +6,7 @@ section_s section[SEC_EOF + 1] = {
 #define CFL_X_ROW(num, prefix, header, plain, must, size, kw, code)                                 \
   {num, header, must, 0, 0, size, prefix##_param_info, kw, nullptr, nullptr, prefix##_init_param, \
    prefix##_param_value_update},
-    CFL_SECTION_KINDS(CFL_X_ROW)
+    OV_SECTION_KINDS(CFL_X_ROW)
 #undef CFL_X_ROW
     {SEC_EOF, "", 0, 0, 0, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr},
 };
@@ -17,6 +17,6 @@ section_s section[SEC_EOF + 1] = {
 #include "ovcfgrec.h"
 #define CFL_X_SIZE_CHECK(num, prefix, header, plain, must, size, kw, code) \
   static_assert(sizeof(prefix##_config_s) == size, "record size of " plain);
-CFL_SECTION_KINDS(CFL_X_SIZE_CHECK)
+OV_SECTION_KINDS(CFL_X_SIZE_CHECK)
 #undef CFL_X_SIZE_CHECK
 #endif

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,26 +107,75 @@ bool copy_stream(FILE *in, FILE *out) {
 
 }  // namespace
 
+namespace {
+
+// Mode of a new compiled file before the umask: it holds the node's settings, so the group of the
+// installation may read it and nobody else.
+constexpr mode_t OUTPUT_MODE = 0640;
+// Links followed before the output is given up as a loop (the kernel's own limit).
+constexpr int OUTPUT_LINK_HOPS = 40;
+
+// The file a write to `path` replaces: the path itself, or the end of its chain of symbolic links,
+// so that a linked output keeps its link and its target gets the new contents. A missing file is
+// its own target (it is created). False with errno set when the chain cannot be followed.
+bool output_target(const std::string &path, std::string *target) {
+  std::string p = path;
+  for (int hop = 0; hop < OUTPUT_LINK_HOPS; hop++) {
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) {
+      if (errno != ENOENT) return false;
+      *target = p;
+      return true;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      *target = p;
+      return true;
+    }
+    std::string link(PATH_MAX, '\0');
+    ssize_t n = readlink(p.c_str(), link.data(), link.size());
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) >= link.size()) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    link.resize(static_cast<size_t>(n));
+    size_t slash = p.rfind('/');
+    p = link[0] == '/' || slash == std::string::npos ? link : p.substr(0, slash + 1) + link;
+  }
+  errno = ELOOP;
+  return false;
+}
+
+// An existing output must be a regular file: a device, a pipe or a directory would be replaced by
+// a regular file while the run reported success.
+bool replaceable(const std::string &target) {
+  struct stat st;
+  return stat(target.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
 // The output is written beside its final place and renamed over it, so that a failed write leaves
 // the previous compiled file as it was instead of a removed or half-written one.
 bool cfl_write_output(FILE *tmp, const std::string &path) {
-  std::string temp = path + ".XXXXXX";
+  std::string target;
+  if (!output_target(path, &target)) {
+    CFL_F_ERRNO("[CFL-00005] Failed to open file. file name=%s", path.c_str());
+    return false;
+  }
+  if (!replaceable(target)) {
+    CFL_F("[CFL-00006] Error while writing to file. It is not a regular file. file name=%s", path.c_str());
+    return false;
+  }
+  std::string temp = target + ".XXXXXX";
   int fd = mkstemp(temp.data());
   if (fd < 0) {
     CFL_F_ERRNO("[CFL-00005] Failed to open file. file name=%s", path.c_str());
     return false;
   }
-  // Keep the mode an existing output has; a new one gets what creating it directly would give.
-  struct stat st;
-  mode_t mode;
-  if (stat(path.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-  } else {
-    mode_t mask = umask(0);
-    umask(mask);
-    mode = 0666 & ~mask;
-  }
-  fchmod(fd, mode);
+  mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, OUTPUT_MODE & ~mask);
   FILE *out = fdopen(fd, "wb");
   if (out == nullptr) {
     CFL_F_ERRNO("[CFL-00005] Failed to open file. file name=%s", path.c_str());
@@ -135,7 +185,7 @@ bool cfl_write_output(FILE *tmp, const std::string &path) {
   }
   bool ok = copy_stream(tmp, out) && fsync(fileno(out)) == 0;
   if (std::fclose(out) != 0) ok = false;
-  if (ok && rename(temp.c_str(), path.c_str()) != 0) ok = false;
+  if (ok && rename(temp.c_str(), target.c_str()) != 0) ok = false;
   if (!ok) {
     CFL_F_ERRNO("[CFL-00006] Error while writing to file. file name=%s", path.c_str());
     unlink(temp.c_str());

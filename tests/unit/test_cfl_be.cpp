@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -552,6 +553,95 @@ TEST_F(CflBe, FailedOutputWriteKeepsThePreviousFile) {
   EXPECT_EQ(slurp(path), big) << "a successful write replaces the file";
   std::fclose(tmp);
   errsw = 0;
+}
+
+// What the output path is before the write, and what must hold after it.
+struct output_case {
+  const char *what;
+  void (*setup)(const std::string &dir);  // builds dir/ovconfig (and what it points at)
+  mode_t umask_bits;
+  bool written;             // the write succeeds
+  const char *content_at;   // file under dir that then holds the new contents
+  mode_t mode;              // its mode
+  bool link_kept;           // dir/ovconfig is still a symbolic link
+};
+
+void old_file(const std::string &dir, const char *name, mode_t mode) {
+  std::ofstream(dir + "/" + name) << "old";
+  chmod((dir + "/" + name).c_str(), mode);
+}
+
+TEST_F(CflBe, OutputReplacesRegularFilesAndLinkTargetsOnly) {
+  const output_case cases[] = {
+      {"absent output is created", [](const std::string &) {}, 022, true, "ovconfig", 0640, false},
+      {"absent output under a strict umask", [](const std::string &) {}, 077, true, "ovconfig", 0600, false},
+      {"a world-writable old file does not pass its mode on",
+       [](const std::string &d) { old_file(d, "ovconfig", 0666); }, 0, true, "ovconfig", 0640, false},
+      {"a link to a regular file updates the target",
+       [](const std::string &d) {
+         old_file(d, "real", 0666);
+         (void)symlink("real", (d + "/ovconfig").c_str());
+       },
+       022, true, "real", 0640, true},
+      {"a chain of links with an absolute step",
+       [](const std::string &d) {
+         mkdir((d + "/sub").c_str(), 0700);
+         old_file(d, "sub/real", 0600);
+         (void)symlink((d + "/sub/mid").c_str(), (d + "/ovconfig").c_str());
+         (void)symlink("real", (d + "/sub/mid").c_str());
+       },
+       022, true, "sub/real", 0640, true},
+      {"a dangling link creates its target",
+       [](const std::string &d) { (void)symlink("made", (d + "/ovconfig").c_str()); }, 022, true, "made", 0640,
+       true},
+      {"a pipe is refused", [](const std::string &d) { (void)mkfifo((d + "/ovconfig").c_str(), 0600); }, 022, false,
+       nullptr, 0, false},
+      {"a link to a pipe is refused",
+       [](const std::string &d) {
+         (void)mkfifo((d + "/pipe").c_str(), 0600);
+         (void)symlink("pipe", (d + "/ovconfig").c_str());
+       },
+       022, false, nullptr, 0, true},
+      {"a directory is refused", [](const std::string &d) { mkdir((d + "/ovconfig").c_str(), 0700); }, 022, false,
+       nullptr, 0, false},
+  };
+  for (const output_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string cmd = "rm -rf " + dir_ + "/*";
+    (void)std::system(cmd.c_str());
+    c.setup(dir_);
+    const std::string path = dir_ + "/ovconfig";
+    struct stat before{};
+    const bool existed = lstat(path.c_str(), &before) == 0;
+    FILE *tmp = std::tmpfile();
+    std::fputs("new compiled file", tmp);
+    std::fflush(tmp);
+    mode_t saved = umask(c.umask_bits);
+    testing::internal::CaptureStdout();
+    bool ok = cfl_write_output(tmp, path);
+    std::string out = testing::internal::GetCapturedStdout();
+    umask(saved);
+    std::fclose(tmp);
+    errsw = 0;
+    EXPECT_EQ(ok, c.written) << out;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(dir_))
+      EXPECT_EQ(e.path().filename().string().find('.'), std::string::npos) << "temporary file left: " << e.path();
+    struct stat after{};
+    ASSERT_EQ(lstat(path.c_str(), &after) == 0, existed || c.written);
+    EXPECT_EQ(S_ISLNK(after.st_mode), c.link_kept) << "the output's own kind is kept";
+    if (!c.written) {
+      EXPECT_NE(out.find("[CFL-00006] Error while writing to file."), std::string::npos) << out;
+      EXPECT_EQ(after.st_mode, before.st_mode) << "a refused output is left as it was";
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      continue;
+    }
+    const std::string target = dir_ + "/" + c.content_at;
+    EXPECT_EQ(slurp(target), "new compiled file");
+    struct stat st{};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+  }
 }
 
 // A remote administration daemon double: reads one node message, answers with reply_type and a

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 #include "cfl_kw.h"
 #include "test_cfl_parse_util.h"
@@ -184,6 +185,79 @@ TEST_F(CflKwParse, KeywordsThatShareAPrefixAreTold) {
   EXPECT_STREQ(s->sRandomFilePC.szFile, "/dev/urandom");
   EXPECT_EQ(s->sRandomFilePC.nBytes, 32);
   EXPECT_STREQ(s->sRandomFile.szFile, "/dev/random");
+}
+
+// Numbers against the range of the field they go to: a 32-bit field takes INT_MIN..INT_MAX and
+// nothing wider (the low word alone would be stored), a 64-bit field takes the whole 64-bit range,
+// and each keyword's own limits still hold inside that.
+struct range_case {
+  const char *line;          // NODE keyword line
+  const char *refused_with;  // message expected, or null when the value is stored
+  int node_config_s::*field;
+  long long want;
+};
+
+TEST_F(CflKwParse, NumbersOutsideTheirFieldAreRefused) {
+  const range_case cases[] = {
+      {"Kiv = 4294967298", "[CFL-00627] Kiv (4294967298) is out of range. The value must be between -2147483648 "
+                           "and 2147483647. line=5", nullptr, 0},
+      {"Kiv = -4294967294", "[CFL-00627] Kiv (-4294967294) is out of range.", nullptr, 0},
+      {"ShmKey = 4295004416", "[CFL-00627] ShmKey (4295004416) is out of range.", nullptr, 0},
+      {"KeepAliveTimeout = 4294967356", "[CFL-00627] KeepAliveTimeout (4294967356) is out of range.", nullptr, 0},
+      {"NodePort = 2147483647", nullptr, &node_config_s::nodeport, 2147483647},
+      {"NodePort = 2147483648", "[CFL-00627] NodePort (2147483648) is out of range.", nullptr, 0},
+      {"NodePort = -2147483648", nullptr, &node_config_s::nodeport, -2147483648LL},
+      {"NodePort = -2147483649", "[CFL-00627] NodePort (-2147483649) is out of range.", nullptr, 0},
+      {"NodePort = 0x7fffffff", nullptr, &node_config_s::nodeport, 2147483647},
+      {"NodePort = 0xffffffff", "[CFL-00627] NodePort (0xffffffff) is out of range.", nullptr, 0},
+      {"NodePort = 017777777777", nullptr, &node_config_s::nodeport, 2147483647},
+      {"NodePort = 99999999999999999999", "[CFL-00627] NodePort (99999999999999999999) is out of range. The value "
+                                          "must be between -9223372036854775808 and 9223372036854775807.", nullptr, 0},
+      {"Kiv = 100", nullptr, &node_config_s::kiv, 100},
+      {"Kiv = 101", "[CFL-00113] Kiv (101) must not exceed the maximum allowed value 100.", nullptr, 0},
+      {"ShmKey = 262143", nullptr, &node_config_s::shmkey, 262143},
+      {"ShmKey = 262144", "[CFL-00111] ShmKey (262144) must be greater than", nullptr, 0},
+      {"KeepAliveTimeout = 2147483647", nullptr, &node_config_s::keepalive_timeout, 2147483647},
+      {"LimitRequestBody = 4294967298", nullptr, &node_config_s::limit_reqbody_low, 2},
+      {"LimitRequestBody = 9223372036854775807", nullptr, &node_config_s::limit_reqbody_high, 0x7fffffff},
+      {"LimitRequestBody = 9223372036854775808", "[CFL-00627] LimitRequestBody (9223372036854775808) is out of "
+                                                 "range.", nullptr, 0},
+  };
+  for (const range_case &c : cases) {
+    SCOPED_TRACE(c.line);
+    cfl_free_sections();
+    cfltest::start_reader();
+    const bool own_key = std::strncmp(c.line, "ShmKey", 6) == 0;
+    parse_out p = parse(std::string("*NODE\nnode1\n") + (own_key ? "" : "    ShmKey = 0x9000,\n") + "    OrvaneDir = \"/opt/orvane\",\n    " +
+                        c.line + "\n");
+    auto *n = rec<node_config_s>(SEC_NODE);
+    ASSERT_NE(n, nullptr);
+    if (c.refused_with != nullptr) {
+      EXPECT_NE(p.out.find(c.refused_with), std::string::npos) << p.out;
+      EXPECT_EQ(errsw, 1) << "a refused value fails the run";
+      continue;
+    }
+    EXPECT_EQ(p.out, "");
+    EXPECT_EQ(n->*c.field, c.want);
+  }
+}
+
+// An input that never ends (a device, a pipe that stays open) stops at the source limit instead of
+// reading forever; a source of exactly the limit is still read.
+TEST_F(CflKwParse, SourcePastTheSizeLimitIsRefused) {
+  for (int64_t size : {CFL_SOURCE_MAX, CFL_SOURCE_MAX + 1}) {
+    SCOPED_TRACE(size);
+    cfl_free_sections();
+    cfltest::start_reader();
+    FILE *fp = std::tmpfile();
+    ASSERT_NE(fp, nullptr);
+    ASSERT_EQ(ftruncate(fileno(fp), size), 0);  // zero bytes, as a read of /dev/zero gives
+    std::string out = cfltest::captured([&] { EXPECT_EQ(cfl_parse(fp), size > CFL_SOURCE_MAX ? -1 : 1); });
+    std::fclose(fp);
+    const bool told = out.find("[CFL-00628] The configuration source is larger than 67108864 bytes.") !=
+                      std::string::npos;
+    EXPECT_EQ(told, size > CFL_SOURCE_MAX) << out;
+  }
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ inline const param_info_s kw_table[] = {
     {K_Name, "Name", VT_STRING, 1, 32},   {K_Count, "Count", VT_NUMBER, 0, -1},
     {K_Flag, "Flag", VT_YESNO, 0, -1},    {K_Path, "Path", VT_LITERAL, 0, 64},
     {K_Word, "Word", VT_STRING, 0, 16},   {K_List, "List", VT_LITERAL, 0, 64},
-    {K_Big, "Big", VT_NUMBER, 0, -1},     {K_Text, "Text", VT_LITERAL, 0, 256},
+    {K_Big, "Big", VT_NUMBER, 0, -1, KS_CODE64}, {K_Text, "Text", VT_LITERAL, 0, 256},
     {K_Required, "Required", VT_NUMBER, 0, -1},
     {K_EOF, "", VT_SPECIAL, 0, -1},
 };
@@ -39,7 +39,7 @@ inline const param_info_s req_table[] = {
     {K_Name, "Name", VT_STRING, 1, 32},   {K_Count, "Count", VT_NUMBER, 0, -1},
     {K_Flag, "Flag", VT_YESNO, 0, -1},    {K_Path, "Path", VT_LITERAL, 0, 64},
     {K_Word, "Word", VT_STRING, 0, 16},   {K_List, "List", VT_LITERAL, 0, 64},
-    {K_Big, "Big", VT_NUMBER, 0, -1},     {K_Text, "Text", VT_LITERAL, 0, 256},
+    {K_Big, "Big", VT_NUMBER, 0, -1, KS_CODE64}, {K_Text, "Text", VT_LITERAL, 0, 256},
     {K_Required, "Required", VT_NUMBER, 1, -1},
     {K_EOF, "", VT_SPECIAL, 0, -1},
 };
@@ -81,6 +81,6 @@ inline int update_rec(void *p, token_t *tok) {
    num == SEC_NODE ? cfltest::req_table : cfltest::kw_table,                                              \
    cfltest::K_EOF, nullptr, nullptr, cfltest::init_rec, cfltest::update_rec},
 section_s section[SEC_EOF + 1] = {
-    CFL_SECTION_KINDS(CFLTEST_ROW){SEC_EOF, "", 0, 0, 0, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr},
+    OV_SECTION_KINDS(CFLTEST_ROW){SEC_EOF, "", 0, 0, 0, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr},
 };
 #undef CFLTEST_ROW
