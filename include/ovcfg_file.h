@@ -23,6 +23,15 @@ constexpr unsigned char OV_CFG_SCRAMBLE = 0x5a;
 // Offset of the first record: L, A and the 33 counts.
 constexpr int OV_CFG_RECORDS_OFFSET = 8 + 4 * OV_CFG_KINDS;
 
+// Positions in section_count and conf of the kinds the tools read (section-number order).
+constexpr int OV_CFG_DOMAIN = 0;
+constexpr int OV_CFG_NODE = 1;
+constexpr int OV_CFG_VHOST = 2;
+constexpr int OV_CFG_SVRGROUP = 3;
+constexpr int OV_CFG_SERVER = 4;
+constexpr int OV_CFG_LOGLEVEL = 23;
+constexpr int OV_CFG_PRECEDING_COMMAND = 25;
+
 // Record sizes of the 33 kinds in section-number order (part of the file format).
 extern const int ov_cfg_record_size[OV_CFG_KINDS];
 
@@ -80,3 +89,8 @@ int get_config_infilename(char *path, const char *name, size_t size = 256);
 // The installation directory: ORVANEDIR, or else ZOLT_WSDIR, which is then exported as ORVANEDIR
 // so that the programs started later find it. Null when neither is set (or the export fails).
 const char *_set_orvanedir();
+
+// Process kind (0 manager, 1 listener, 2 handler, 3 server process) of a PRECEDING_COMMAND Name
+// (".mox", ".pyl", ".kiv", ".server", any case), or -1; and the Name of a kind, or null.
+int ovpreceding_get_process(const char *name);
+const char *ovpreceding_get_process_str(int kind);

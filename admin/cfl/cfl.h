@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "ovcfg_file.h"
 #include "ovcfgrec.h"
 #include "ovlog.h"
 #include "ovsockaddr.h"
@@ -179,6 +180,8 @@ enum sec_tok_kind {
   SEC_EOF  // 33
 };
 static_assert(SEC_ADMIN == 32 && SEC_EOF == 33);
+static_assert(SEC_NODE == OV_CFG_NODE && SEC_SVRGROUP == OV_CFG_SVRGROUP && SEC_SERVER == OV_CFG_SERVER &&
+              SEC_LOGLEVEL == OV_CFG_LOGLEVEL && SEC_PRECEDING_COMMAND == OV_CFG_PRECEDING_COMMAND && SEC_VHOST == OV_CFG_VHOST);
 
 // Keyword tables and hooks of every kind (defined by the keyword code).
 #define CFL_X_DECL(num, prefix, header, plain, must, size, kw, code) \
@@ -411,8 +414,6 @@ int access_allowdeny_check(const char *text, allowdeny_s *entries);
 
 // ---------------------------------------------------------------------------------------------
 // Preceding commands (cfl_precmd.cpp).
-int ovpreceding_get_process(const char *name);
-const char *ovpreceding_get_process_str(int kind);
 int ovpreceding_get_options(const char *text);
 const char *ovpreceding_get_options_str(int flag);
 struct preceding_command_info_t;
