@@ -21,12 +21,8 @@ HOST=$(hostname | cut -d. -f1)
 # (manager included) without touching anything else.
 export_marker() { echo "OV_BOOT_TEST=$T"; }
 tool_pids() {
-  local e p
-  for e in /proc/[0-9]*/environ; do
-    p=${e#/proc/}
-    p=${p%/environ}
-    { tr '\0' '\n' < "$e"; } 2>/dev/null | grep -qx "OV_BOOT_TEST=$T" && echo "$p"
-  done
+  grep -l -s -a -z -x "OV_BOOT_TEST=$T" /proc/[0-9]*/environ 2>/dev/null | sed 's|^/proc/||; s|/environ$||' |
+    grep -vx -e "$$" -e "${BASHPID:-0}"
 }
 boot_cleanup() {
   EXTRA_PIDS="$(tool_pids | tr '\n' ' ')"
@@ -50,10 +46,11 @@ tool_fail() {
 $(cat "$T/$out.out" "$T/$out.err" 2>/dev/null | tail -30)"
 }
 
-# write_node KIV [extra NODE lines] [extra sections]: compiles a one-node configuration whose
-# node is this host, with one CGI server group and server (MinProc 1, MaxProc 4).
+# write_node KIV [extra NODE lines] [extra sections]: compiles (with KEY, picked when not set) a one-node configuration whose
+# node is this host, with one CGI server group and server (MinProc 1, MaxProc 4); GRAMC_ARGS are
+# added to the compiler's command line.
 write_node() {
-  pick_key small || fail "no free ShmKey range"
+  [ -n "$KEY" ] || pick_key small || fail "no free ShmKey range"
   cat > "$T/config/orvane.m" <<CFG
 *DOMAIN
 testdom     DomainID = 0,
@@ -81,7 +78,7 @@ cgisvr      SvgName = cgigrp,
             MaxProc = 4
 ${3:-}
 CFG
-  ( cd "$T/config" && "$B/admin/cfl/gramc" -i orvane.m -o ovconfig > "$T/gramc.out" 2>&1 )
+  ( cd "$T/config" && "$B/admin/cfl/gramc" -i orvane.m -o ovconfig ${GRAMC_ARGS:-} > "$T/gramc.out" 2>&1 )
   [ -s "$ORVANE_CONFIG" ] || fail "gramc did not compile the node: $(cat "$T/gramc.out")"
 }
 

@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
 # A remote administration daemon double on 127.0.0.1: one node message in, one reply out.
-# Usage: rac_double.py DIR REPLY_TYPE REPLY_TEXT
+# Usage: rac_double.py DIR REPLY_TYPE REPLY_TEXT [PORT]
 # Writes its port to DIR/port once it listens; writes "msgtype=%d rcode=%d len=%d" and the
 # request body to DIR/got; answers with REPLY_TYPE and REPLY_TEXT and its NUL ("" for a bare
-# header). Gives up after 30 seconds without a connection.
+# header). Listens on PORT when given (a configuration names it), else on a free port. Gives up
+# after 30 seconds without a connection.
 import os
 import socket
 import struct
 import sys
 
 tmp, rtype, text = sys.argv[1], int(sys.argv[2]), sys.argv[3].encode()
+port = int(sys.argv[4]) if len(sys.argv) > 4 else 0
 s = socket.socket()
-s.bind(('127.0.0.1', 0))
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('127.0.0.1', port))
 s.listen(1)
 s.settimeout(30)
 with open(tmp + '/port.tmp', 'w') as f:
