@@ -41,7 +41,7 @@ run_tool() {
 tool_fail() {
   local out=$1
   shift
-  fail "$* (status $rc)
+  fail "$* (status ${rc:-})
 --- $out output
 $(cat "$T/$out.out" "$T/$out.err" 2>/dev/null | tail -30)"
 }
