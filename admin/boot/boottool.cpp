@@ -9,6 +9,7 @@
 
 #include "boottool.h"
 #include "ovcfg_file.h"
+#include "ovlog.h"
 #include "ovipc.h"
 #include "ovmem.h"
 #include "ovmsg.h"
@@ -32,6 +33,31 @@ int boottool_node_by_name(const char *name) {
   for (int i = 0; i < section_count[OV_CFG_NODE]; ++i)
     if (strcasecmp(node[i].name, name) == 0) return i;
   return -1;
+}
+
+int boottool_read_config(const std::string *fname, std::string *path) {
+  std::string name;
+  if (fname != nullptr) {
+    name = *fname;
+  } else {
+    const char *env = std::getenv("ORVANE_CONFIG");
+    name = env != nullptr ? env : "ovconfig";
+  }
+  char buf[256];
+  if (get_config_filename(buf, name.c_str(), sizeof buf) < 0 || config_read(buf) < 0) return -1;
+  *path = buf;
+  return section_count[OV_CFG_DOMAIN] > 0 && section_count[OV_CFG_NODE] > 0 ? 1 : -1;
+}
+
+int boottool_run_nodes(int local, int chosen, int (*local_fn)(int), int (*remote_fn)(int)) {
+  const int nodes = section_count[OV_CFG_NODE];
+  if (nodes == 1) return local_fn(local) < 0 ? -1 : 1;
+  if (chosen >= 0) return (chosen == local ? local_fn(chosen) : remote_fn(chosen)) < 0 ? -1 : 1;
+  int result = 1;
+  // A node that fails does not stop the others.
+  for (int i = 0; i < nodes; ++i)
+    if ((i == local ? local_fn(i) : remote_fn(i)) < 0) result = -1;
+  return result;
 }
 
 std::string boottool_remote_args(int argc, char **argv, const char *node_name) {
@@ -82,6 +108,12 @@ int boottool_remote_exchange(const node_config_s &n, int msgtype, const std::str
     OVMEM_FREE(hp);
   }
   return BOOTTOOL_REMOTE_OK;
+}
+
+bool boottool_arg_fits(const char *value, const char *fmt) {
+  if (std::strlen(value) <= (size_t)BOOTTOOL_ARG_MAX) return true;
+  ovlog(_orvane_my_logger, OVLOG_WARN, fmt, BOOTTOOL_ARG_MAX);
+  return false;
 }
 
 std::string boottool_time_text() {

@@ -27,6 +27,14 @@ int boottool_node_by_host(const char *host);
 // Index of the NODE whose name equals name (any case), or -1.
 int boottool_node_by_name(const char *name);
 
+// Reads the compiled file: the -f name when given, else ORVANE_CONFIG, else "ovconfig", resolved
+// by the usual rules into *path. 1, or -1 (reported) also when the file has no DOMAIN or NODE.
+int boottool_read_config(const std::string *fname, std::string *path);
+// Runs the shutdown or boot of the chosen nodes: with one NODE local_fn(local); with several,
+// the node chosen by -n (chosen >= 0) or else every node in configuration order, local_fn for the
+// local node and remote_fn for the others. 1 when every call succeeded, else -1.
+int boottool_run_nodes(int local, int chosen, int (*local_fn)(int), int (*remote_fn)(int));
+
 // --- Remote administration ---
 
 constexpr int BOOTTOOL_RAC_PORT = 3333;   // RacPort -1: the daemon's usual port
@@ -48,6 +56,12 @@ enum boottool_remote_result {
 // *reply_type and *reply_text. A boottool_remote_result.
 int boottool_remote_exchange(const node_config_s &n, int msgtype, const std::string &text, int attempts,
                              int *reply_type, std::string *reply_text);
+
+// --- Command lines ---
+
+constexpr int BOOTTOOL_ARG_MAX = 255;  // longest option value the tools' buffers hold
+// True when value fits; otherwise prints fmt (a coded message taking the limit as %d), false.
+bool boottool_arg_fits(const char *value, const char *fmt);
 
 // --- Output and environment ---
 

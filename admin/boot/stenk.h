@@ -20,7 +20,7 @@ enum stenk_scope {
   STENK_ENGINE = 6,       // -T: manager, listener and handlers only
 };
 
-constexpr int STENK_ARG_MAX = 255;  // longest -n, -g, -s, -S, -o, -c, -f value and CLOPT part
+constexpr int STENK_ARG_MAX = 255;  // longest CLOPT part
 
 struct stenk_opts {
   int opt_flag = STENK_NODE;

@@ -304,15 +304,7 @@ int stenk_main(int argc, char **argv) {
     return 1;
   }
   _orvane_prefer_ipv6_init();
-  std::string name = o.fflag ? o.config_name : "";
-  if (!o.fflag) {
-    const char *env = std::getenv("ORVANE_CONFIG");
-    name = env != nullptr ? env : "ovconfig";
-  }
-  char path[256];
-  if (get_config_filename(path, name.c_str(), sizeof path) < 0 || config_read(path) < 0) return 1;
-  stenk.config_path = path;
-  if (section_count[OV_CFG_NODE] < 1 || section_count[OV_CFG_DOMAIN] < 1) return 1;
+  if (boottool_read_config(o.fflag ? &o.config_name : nullptr, &stenk.config_path) < 0) return 1;
 
   stenk_init_precmd(stenk.precmd);
   if (stenk_init_loggers(&stenk.loggers) < 0) {
@@ -332,22 +324,16 @@ int stenk_main(int argc, char **argv) {
     return 1;
   }
 
-  const int nodes = section_count[OV_CFG_NODE];
-  int result = 1;
-  if (nodes == 1) {
-    result = stenk_local_boot(local);
-  } else if (!o.nflag) {
-    for (int i = 0; i < nodes; ++i)
-      if ((i == local ? stenk_local_boot(i) : stenk_remote_boot(i)) < 0) result = -1;
-  } else {
-    const int chosen = boottool_node_by_name(o.node_name.c_str());
+  int chosen = -1;
+  if (o.nflag && section_count[OV_CFG_NODE] > 1) {
+    chosen = boottool_node_by_name(o.node_name.c_str());
     if (chosen < 0) {
       BOOT_MSG("[BOOT-00005] Cannot find NODE with the name specified by -n option (%s). Check the configuration file.",
                o.node_name.c_str());
       return 1;
     }
-    result = chosen == local ? stenk_local_boot(chosen) : stenk_remote_boot(chosen);
   }
+  const int result = boottool_run_nodes(local, chosen, stenk_local_boot, stenk_remote_boot);
   std::fflush(stdout);
   return result < 0 ? 1 : 0;
 }

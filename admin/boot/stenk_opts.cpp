@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "boottool.h"
 #include "ovversion.h"
 #include "stenk.h"
 
@@ -33,13 +34,6 @@ void stenk_usage() {
 
 namespace {
 
-// A value the tool's buffers hold, else the message with the limit.
-bool fits(const char *value, const char *fmt) {
-  if (std::strlen(value) <= (size_t)STENK_ARG_MAX) return true;
-  BOOT_MSG(fmt, STENK_ARG_MAX);
-  return false;
-}
-
 // -s or -S: a server scope; after -g the group becomes the second name.
 bool server_scope(stenk_opts *o, int scope, const char *arg, const char *conflict, const char *too_long) {
   bool ok = true;
@@ -50,7 +44,7 @@ bool server_scope(stenk_opts *o, int scope, const char *arg, const char *conflic
     BOOT_MSG("%s", conflict);
     ok = false;
   }
-  if (!fits(arg, too_long)) ok = false;
+  if (!boottool_arg_fits(arg, too_long)) ok = false;
   o->opt_flag = scope;
   o->opt_name = arg;
   o->noflag = false;
@@ -93,7 +87,7 @@ int stenk_parse_options(int argc, char **argv, stenk_opts *o) {
           bad = true;
         break;
       case 'g':
-        if (!fits(optarg, "[BOOT-00020] Argument for -g is too long. The maximum number of characters is %d."))
+        if (!boottool_arg_fits(optarg, "[BOOT-00020] Argument for -g is too long. The maximum number of characters is %d."))
           bad = true;
         if ((o->opt_flag == STENK_ONE_SERVER || o->opt_flag == STENK_MIN_SERVER) && o->opt_flag2 == 0) {
           o->opt_flag2 = 3;
@@ -123,19 +117,19 @@ int stenk_parse_options(int argc, char **argv, stenk_opts *o) {
       case 'b': o->backup = true; break;
       case 'c':
         // Longer names do not fit the tool's buffers; a cut name would compile some other file.
-        if (!fits(optarg, "[BOOT-00034] Argument for -c is too long. The maximum number of characters is %d."))
+        if (!boottool_arg_fits(optarg, "[BOOT-00034] Argument for -c is too long. The maximum number of characters is %d."))
           bad = true;
         o->cflag = true;
         o->source = optarg;
         break;
       case 'f':
-        if (!fits(optarg, "[BOOT-00034] Argument for -f is too long. The maximum number of characters is %d."))
+        if (!boottool_arg_fits(optarg, "[BOOT-00034] Argument for -f is too long. The maximum number of characters is %d."))
           bad = true;
         o->fflag = true;
         o->config_name = optarg;
         break;
       case 'o':
-        if (!fits(optarg, "[BOOT-00034] Argument for -o is too long. The maximum number of characters is %d."))
+        if (!boottool_arg_fits(optarg, "[BOOT-00034] Argument for -o is too long. The maximum number of characters is %d."))
           bad = true;
         o->oflag = true;
         o->clopt = optarg;
@@ -167,7 +161,7 @@ int stenk_parse_options(int argc, char **argv, stenk_opts *o) {
         }
         break;
       case 'n':
-        if (!fits(optarg, "[BOOT-00019] Argument for -n is too long. The maximum number of characters is %d."))
+        if (!boottool_arg_fits(optarg, "[BOOT-00019] Argument for -n is too long. The maximum number of characters is %d."))
           bad = true;
         o->nflag = true;
         o->node_name = optarg;

@@ -18,8 +18,6 @@ enum halst_scope {
   HALST_GRACEFUL = 8,        // -G
 };
 
-constexpr int HALST_ARG_MAX = 255;
-
 struct halst_opts {
   int opt_flag = HALST_NODE;
   std::string opt_name;

@@ -276,14 +276,8 @@ int halst_main(int argc, char **argv) {
   _set_orvanedir();
   const int parsed = halst_parse_options(argc, argv, &o);
   if (parsed != HALST_PARSE_GO) return parsed == HALST_PARSE_DONE ? 0 : 1;
-  std::string name = o.config_name;
-  if (!o.fflag) {
-    const char *env = std::getenv("ORVANE_CONFIG");
-    name = env != nullptr ? env : "ovconfig";
-  }
-  char path[256];
-  if (get_config_filename(path, name.c_str(), sizeof path) < 0 || config_read(path) < 0) return 1;
-  if (section_count[OV_CFG_NODE] < 1) return 1;
+  std::string path;
+  if (boottool_read_config(o.fflag ? &o.config_name : nullptr, &path) < 0) return 1;
   _orvane_prefer_ipv6_init();
 
   char host[256];
@@ -311,15 +305,7 @@ int halst_main(int argc, char **argv) {
   if (o.wait_seconds > 0) countdown(o.wait_seconds);
 
   // A node that could not be stopped makes the run fail, so that a caller can tell.
-  int result = 1;
-  if (nodes == 1) {
-    result = local_down(local);
-  } else if (o.nflag) {
-    result = chosen == local ? local_down(chosen) : remote_down(chosen);
-  } else {
-    for (int i = 0; i < nodes; ++i)
-      if ((i == local ? local_down(i) : remote_down(i)) < 0) result = -1;
-  }
+  const int result = boottool_run_nodes(local, o.nflag ? chosen : -1, local_down, remote_down);
   std::printf("\n");
   std::fflush(stdout);
   return result < 0 ? 1 : 0;

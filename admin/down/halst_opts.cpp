@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "halst.h"
+#include "boottool.h"
 #include "ovversion.h"
 
 void halst_usage() {
@@ -29,12 +30,6 @@ void halst_usage() {
 }
 
 namespace {
-
-bool fits(const char *value, const char *fmt) {
-  if (std::strlen(value) <= (size_t)HALST_ARG_MAX) return true;
-  DOWN_MSG(fmt, HALST_ARG_MAX);
-  return false;
-}
 
 bool all_digits(const char *s) {
   if (*s == '\0') return false;
@@ -59,7 +54,7 @@ bool server_scope(halst_opts *o, int scope, const char *arg, const char *conflic
     DOWN_MSG("%s", conflict);
     ok = false;
   }
-  if (!fits(arg, too_long)) ok = false;
+  if (!boottool_arg_fits(arg, too_long)) ok = false;
   o->opt_flag = scope;
   o->opt_name = arg;
   return ok;
@@ -112,7 +107,7 @@ int halst_parse_options(int argc, char **argv, halst_opts *o) {
         o->noflag = false;
         break;
       case 'g':
-        if (!fits(optarg, "[DOWN-00015] Argument for -g is too long. The maximum number of characters is %d."))
+        if (!boottool_arg_fits(optarg, "[DOWN-00015] Argument for -g is too long. The maximum number of characters is %d."))
           bad = true;
         if ((o->opt_flag == HALST_SOME_OF_SERVER || o->opt_flag == HALST_ALL_OF_SERVER) && o->opt_flag2 == 0) {
           o->opt_flag2 = 3;
@@ -171,7 +166,7 @@ int halst_parse_options(int argc, char **argv, halst_opts *o) {
         }
         break;
       case 'n':
-        if (!fits(optarg, "[DOWN-00014] Argument for -n is too long. The maximum number of characters is %d."))
+        if (!boottool_arg_fits(optarg, "[DOWN-00014] Argument for -n is too long. The maximum number of characters is %d."))
           bad = true;
         o->nflag = true;
         o->node_name = optarg;

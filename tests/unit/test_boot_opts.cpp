@@ -20,6 +20,28 @@ struct argv_holder {
   char **argv() { return ptrs.data(); }
 };
 
+// Runs one parser on a command line and checks the result, the message and the usage text.
+template <typename Opts, typename Parse>
+Opts parse_row(Parse parse, const std::vector<std::string> &args, int expected, const char *message,
+               bool usage_expected, const char *usage_head) {
+  argv_holder a(args);
+  Opts o;
+  testing::internal::CaptureStdout();
+  const int got = parse(a.argc(), a.argv(), &o);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string line = args.size() > 1 ? args[1] + " " + args.back().substr(0, 8) : "none";
+  EXPECT_EQ(got, expected) << line << "\n" << out;
+  if (message[0] != '\0') {
+    EXPECT_NE(out.find(message), std::string::npos) << line << "\n" << out;
+  } else {
+    EXPECT_EQ(out, "") << line;
+  }
+  if (usage_expected) {
+    EXPECT_NE(out.find(usage_head), std::string::npos) << "a refused command line shows the usage: " << line;
+  }
+  return o;
+}
+
 struct stenk_row {
   std::vector<std::string> args;
   int result;
@@ -62,25 +84,14 @@ TEST(StenkOptions, ScopesConflictsAndLimits) {
       {{"stenk", "-h"}, STENK_PARSE_DONE, "Usage: stenk [-bBfnow] [g|S|T|A|s [-k number]] | -h\n", -1, "", ""},
   };
   for (const stenk_row &r : rows) {
-    argv_holder a(r.args);
-    stenk_opts o;
-    testing::internal::CaptureStdout();
-    const int got = stenk_parse_options(a.argc(), a.argv(), &o);
-    const std::string out = testing::internal::GetCapturedStdout();
-    const std::string line = r.args.size() > 1 ? r.args[1] + " " + r.args.back().substr(0, 8) : "none";
-    EXPECT_EQ(got, r.result) << line << "\n" << out;
-    if (r.message[0] != '\0') {
-      EXPECT_NE(out.find(r.message), std::string::npos) << line << "\n" << out;
-    } else {
-      EXPECT_EQ(out, "") << line;
-    }
-    if (r.result == STENK_PARSE_FAIL && std::string(r.message).find("00033") == std::string::npos) {
-      EXPECT_NE(out.find("Usage: stenk"), std::string::npos) << "a refused command line shows the usage: " << line;
-    }
+    // Only the -i/-c conflict is refused without the usage text.
+    const bool usage = r.result == STENK_PARSE_FAIL && std::string(r.message).find("00033") == std::string::npos;
+    const stenk_opts o =
+        parse_row<stenk_opts>(stenk_parse_options, r.args, r.result, r.message, usage, "Usage: stenk");
     if (r.scope >= 0) {
-      EXPECT_EQ(o.opt_flag, r.scope) << line;
-      EXPECT_EQ(o.opt_name, r.name) << line;
-      EXPECT_EQ(o.opt_name2, r.name2) << line;
+      EXPECT_EQ(o.opt_flag, r.scope) << r.args[1];
+      EXPECT_EQ(o.opt_name, r.name) << r.args[1];
+      EXPECT_EQ(o.opt_name2, r.name2) << r.args[1];
     }
   }
 }
@@ -136,24 +147,11 @@ TEST(HalstOptions, ScopesConflictsAndChecks) {
       {{"halst", "-h"}, HALST_PARSE_DONE, "Usage: halst [-finw] [-A|g|S|p|s [-k number]] | -h\n", -1, 0},
   };
   for (const halst_row &r : rows) {
-    argv_holder a(r.args);
-    halst_opts o;
-    testing::internal::CaptureStdout();
-    const int got = halst_parse_options(a.argc(), a.argv(), &o);
-    const std::string out = testing::internal::GetCapturedStdout();
-    const std::string line = r.args.size() > 1 ? r.args[1] + " " + r.args.back().substr(0, 8) : "none";
-    EXPECT_EQ(got, r.result) << line << "\n" << out;
-    if (r.message[0] != '\0') {
-      EXPECT_NE(out.find(r.message), std::string::npos) << line << "\n" << out;
-    } else {
-      EXPECT_EQ(out, "") << line;
-    }
-    if (r.result == HALST_PARSE_FAIL) {
-      EXPECT_NE(out.find("Usage: halst"), std::string::npos) << line;
-    }
+    const halst_opts o = parse_row<halst_opts>(halst_parse_options, r.args, r.result, r.message,
+                                               r.result == HALST_PARSE_FAIL, "Usage: halst");
     if (r.scope >= 0) {
-      EXPECT_EQ(o.opt_flag, r.scope) << line;
-      EXPECT_EQ(o.opt_flag2, r.flag2) << line;
+      EXPECT_EQ(o.opt_flag, r.scope) << (r.args.size() > 1 ? r.args[1] : "none");
+      EXPECT_EQ(o.opt_flag2, r.flag2) << (r.args.size() > 1 ? r.args[1] : "none");
     }
   }
 }
