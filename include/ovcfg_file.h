@@ -15,8 +15,9 @@
 
 #include "ovcfgrec.h"
 #include "ovconfig.h"
+#include "ovsection.h"
 
-constexpr int OV_CFG_KINDS = 33;
+constexpr int OV_CFG_KINDS = SEC_EOF;
 constexpr int32_t OV_CFG_FILE_MARKER = 0x20050909;
 // The one byte every source byte is combined with; the de-compiler uses the same value.
 constexpr unsigned char OV_CFG_SCRAMBLE = 0x5a;
@@ -80,3 +81,8 @@ int get_config_infilename(char *path, const char *name, size_t size = 256);
 // The installation directory: ORVANEDIR, or else ZOLT_WSDIR, which is then exported as ORVANEDIR
 // so that the programs started later find it. Null when neither is set (or the export fails).
 const char *_set_orvanedir();
+
+// Process kind (0 manager, 1 listener, 2 handler, 3 server process) of a PRECEDING_COMMAND Name
+// (".mox", ".pyl", ".kiv", ".server", any case), or -1; and the Name of a kind, or null.
+int ovpreceding_get_process(const char *name);
+const char *ovpreceding_get_process_str(int kind);

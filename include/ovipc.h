@@ -174,6 +174,8 @@ int _register_to_mox(mox_reg_t *reg);
 // The same with one connection attempt and no message when it fails (console, web back end,
 // administration libraries, shutdown tool).
 int _register_to_mox_once(mox_reg_t *reg);
+// The same, with flags sent in the REGISTER's svci.flags (the boot tool's verbose mode: 1).
+int _register_to_mox_once_flags(mox_reg_t *reg, int flags);
 
 // ---------------------------------------------------------------------------------------------
 // Node messages: headers in network byte order over TCP.

@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "ovcfg_file.h"
 #include "ovcfgrec.h"
 #include "ovlog.h"
 #include "ovsection.h"
@@ -402,8 +403,6 @@ int access_allowdeny_check(const char *text, allowdeny_s *entries);
 
 // ---------------------------------------------------------------------------------------------
 // Preceding commands (cfl_precmd.cpp).
-int ovpreceding_get_process(const char *name);
-const char *ovpreceding_get_process_str(int kind);
 int ovpreceding_get_options(const char *text);
 const char *ovpreceding_get_options_str(int flag);
 struct preceding_command_info_t;

@@ -1,37 +1,11 @@
-// Preceding commands: the process kinds that can have a command list put in front of them, the
-// parser of their Options value and the default rows of the image.
+// Preceding commands: the parser of their Options value and the default rows of the image (the
+// process kinds and their section names are in the compiled-file library, which the tools share).
 #include <cstring>
 #include <strings.h>
 
 #include "cfl.h"
 #include "ovconfig_log.h"
 #include "ovmem.h"
-
-namespace {
-struct precmd_process {
-  int kind;
-  const char *entry;  // the section's Name
-  const char *label;
-};
-const precmd_process processes[] = {
-    {0, ".mox", "MOX"},
-    {1, ".pyl", "PYL"},
-    {2, ".kiv", "KIV"},
-    {3, ".server", "SERVER"},
-};
-}  // namespace
-
-int ovpreceding_get_process(const char *name) {
-  for (const auto &p : processes)
-    if (strcasecmp(name, p.entry) == 0) return p.kind;
-  return -1;
-}
-
-const char *ovpreceding_get_process_str(int kind) {
-  for (const auto &p : processes)
-    if (p.kind == kind) return p.entry;
-  return nullptr;
-}
 
 int ovpreceding_get_options(const char *text) {
   static const char word[] = "IgnoreFail";

@@ -91,7 +91,7 @@ header_t *read_reply(int fd, int seconds) {
   return hp;
 }
 
-int register_with(mox_reg_t *reg, int attempts) {
+int register_with(mox_reg_t *reg, int attempts, int flags) {
   if (reg == nullptr) return -1;
   char path[OVMOX_PATH_SIZE];
   if (_get_mox_path(path) < 0) {
@@ -125,6 +125,7 @@ int register_with(mox_reg_t *reg, int attempts) {
   hp->rcode = reg->input1;
   hp->etc = reg->input2;
   hp->svci.cd = (int)getpid();
+  hp->svci.flags = flags;
   if (reg->svrname != nullptr) std::strncpy(hp->svci.name, reg->svrname, sizeof hp->svci.name - 1);
   int w = _ovwrite_procmsg_sync(fd, hp);
   OVMEM_FREE(hp);
@@ -193,6 +194,8 @@ int _get_mox_path(char *path) {
   return 1;
 }
 
-int _register_to_mox(mox_reg_t *reg) { return register_with(reg, CONNECT_ATTEMPTS); }
+int _register_to_mox(mox_reg_t *reg) { return register_with(reg, CONNECT_ATTEMPTS, 0); }
 
-int _register_to_mox_once(mox_reg_t *reg) { return register_with(reg, 1); }
+int _register_to_mox_once(mox_reg_t *reg) { return register_with(reg, 1, 0); }
+
+int _register_to_mox_once_flags(mox_reg_t *reg, int flags) { return register_with(reg, 1, flags); }

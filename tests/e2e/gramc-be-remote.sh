@@ -6,43 +6,10 @@ source "${OV_SOURCE_DIR:?}/tests/e2e/lib/gramc_env.bash"
 DOUBLE_PID=
 trap '[ -n "$DOUBLE_PID" ] && kill "$DOUBLE_PID" 2>/dev/null; rm -rf "$TMP"' EXIT
 
-# The remote administration daemon double: one node message in, one reply out.
+# The remote administration daemon double (one node message in, one reply out).
 start_double() {  # $1 reply message type, $2 reply text ("" for a bare header)
   rm -f "$TMP/port" "$TMP/got"
-  python3 - "$TMP" "$1" "$2" <<'PY' &
-import socket, struct, sys
-tmp, rtype, text = sys.argv[1], int(sys.argv[2]), sys.argv[3].encode()
-s = socket.socket()
-s.bind(('127.0.0.1', 0))
-s.listen(1)
-s.settimeout(30)
-open(tmp + '/port.tmp', 'w').write(str(s.getsockname()[1]))
-import os
-os.rename(tmp + '/port.tmp', tmp + '/port')
-c, _ = s.accept()
-c.settimeout(10)
-def readn(n):
-    b = b''
-    while len(b) < n:
-        chunk = c.recv(n - len(b))
-        if not chunk:
-            break
-        b += chunk
-    return b
-hdr = readn(96)
-f = struct.unpack('>10i', hdr[:40])
-svci_len = struct.unpack('>i', hdr[84:88])[0]
-body = readn(svci_len)
-with open(tmp + '/got', 'wb') as out:
-    out.write(b'msgtype=%d rcode=%d len=%d\n' % (f[4], f[5], svci_len))
-    out.write(body)
-reply_len = len(text) + 1 if text else 0
-h = bytearray(96)
-struct.pack_into('>10i', h, 0, 9999, 0, 0, reply_len, rtype, 0, 0, 0, 0, 0)
-struct.pack_into('>3i', h, 84, reply_len, 0, 0)
-c.sendall(bytes(h) + (text + b'\0' if text else b''))
-c.close()
-PY
+  python3 "$OV_SOURCE_DIR/tests/e2e/stubs/rac_double.py" "$TMP" "$1" "$2" &
   DOUBLE_PID=$!
   for _ in $(seq 1 100); do [ -e "$TMP/port" ] && break; sleep 0.1; done
   PORT=$(cat "$TMP/port" 2>/dev/null)

@@ -285,6 +285,24 @@ TEST_F(RegisterTest, SingleTryRegistersWithAManagerThatIsThere) {
   close(reg.moxfd);
 }
 
+TEST_F(RegisterTest, FlagsTravelInSvciFlagsAndThePlainCallsSendNone) {
+  // The manager reads the boot tool's verbose mode from svci.flags of its REGISTER.
+  const struct {
+    int flags;
+    bool with_flags;
+  } rows[] = {{1, true}, {0, true}, {0, false}};
+  for (const auto &row : rows) {
+    FakeManager mox(moxd(), [](int fd, header_t *) { reply(fd, 1101, [](header_t &) {}); });
+    mox_reg_t reg{};
+    _orvane_my_tproc = TPROC_BOOT;
+    ASSERT_EQ(row.with_flags ? _register_to_mox_once_flags(&reg, row.flags) : _register_to_mox_once(&reg), 1);
+    close(reg.moxfd);
+    mox.stop();
+    EXPECT_EQ(mox.request_.svci.flags, row.flags) << "with_flags=" << row.with_flags;
+    EXPECT_EQ(mox.request_.type, TPROC_BOOT);
+  }
+}
+
 TEST_F(RegisterTest, RetryReachesAManagerThatStartsLate) {
   std::unique_ptr<FakeManager> mox;
   std::thread starter([&] {

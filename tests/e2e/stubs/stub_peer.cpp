@@ -9,8 +9,12 @@
 // "ignore_down" a handler and "pyl_ignore_down" a listener pass over DOWN).
 // Options: -r rcode of REGISTER, -n server name, -p claimed pid, -o (register, print, unregister, exit),
 // -f flags of the UNREGISTER sent with -o, -s scope, -x data word (rcode), -c count (svci.cd) and -i immediate flag of DOWN (shutdown tool), -u msgtype (send
-// one header-only message of that number after registering). The manager's own options (-I, -l,
-// -D, -z, -L, -m) are accepted and ignored.
+// one header-only message of that number after registering), -b pid (the boot tool: SIGUSR1 once
+// registered). The manager's own options (-I, -l, -D, -z, -L, -m, -B) are accepted and ignored.
+// Started by the boot tool: with STUB_ARGS set (a directory) the stub first writes its argument
+// vector and environment there, in "<kind>.<pid>" (argv lines, a line "--", environment lines);
+// a file "exit_<kind>" in STUB_CTL holding a number makes it exit with that status before it
+// registers.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -73,6 +77,24 @@ bool read_msg(int fd, header_t &h) {
     left -= n;
   }
   return true;
+}
+
+// Writes the argument vector and the environment for the boot tool's tests.
+void record_start(const char *kind, int argc, char **argv) {
+  const char *dir = std::getenv("STUB_ARGS");
+  if (dir == nullptr) return;
+  std::string text;
+  for (int i = 0; i < argc; ++i) text += std::string(argv[i]) + "\n";
+  text += "--\n";
+  for (char **e = environ; *e != nullptr; ++e) text += std::string(*e) + "\n";
+  const std::string path = std::string(dir) + "/" + kind + "." + std::to_string(getpid());
+  const std::string tmp = path + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return;
+  const bool ok = write_all(fd, text.data(), text.size());
+  close(fd);
+  // Whole or not at all: a test reads the file as soon as it appears.
+  if (ok) rename(tmp.c_str(), path.c_str());
 }
 
 bool ctl_file(const char *name) {
@@ -152,11 +174,12 @@ bool answer_admin(int fd, const header_t &h, int slot, const char *kind) {
 
 int main(int argc, char **argv) {
   int rcode = 0, claimed = (int)getpid(), scope = 0, immediate = 0, down_data = 0, down_count = 0, extra = 0, leave_flags = 0;
+  int bootpid = 0;
   bool once = false;
   const char *name = "";
   int ch;
   opterr = 0;
-  while ((ch = getopt(argc, argv, "r:n:p:os:i:x:c:u:f:g:I:l:DzLm")) != -1) {
+  while ((ch = getopt(argc, argv, "r:n:p:os:i:x:c:u:f:g:I:l:DzLmb:B")) != -1) {
     switch (ch) {
       case 'r': rcode = std::atoi(optarg); break;
       case 'n': name = optarg; break;
@@ -173,6 +196,7 @@ int main(int argc, char **argv) {
       case 'x': down_data = std::atoi(optarg); break;
       case 'c': down_count = std::atoi(optarg); break;
       case 'u': extra = std::atoi(optarg); break;
+      case 'b': bootpid = std::atoi(optarg); break;
       default: break;
     }
   }
@@ -184,6 +208,9 @@ int main(int argc, char **argv) {
                      : STUB_KIND == 4 ? "svr"
                      : STUB_KIND == 5 ? "adm"
                                       : "down";
+  record_start(kind, argc, argv);
+  const int early_exit = ctl_int(std::string("exit_") + kind, -1);
+  if (early_exit >= 0) return early_exit;
 
   int fd = -1;
   for (int attempt = 0; attempt < 50 && fd < 0; ++attempt) {
@@ -205,6 +232,7 @@ int main(int argc, char **argv) {
   note("%s %d reply msgtype=%d rcode=%d etc=%d clen=%d txclii=%d cd=%d clid=%d seqno=%d flags=%d", kind, (int)getpid(),
        rep.msgtype, rep.rcode, rep.etc, rep.clen, rep.txclii, rep.svci.cd, rep.clid, rep.xid.seqno, rep.svci.flags);
   if (rep.msgtype != ovmsg_reply_ok(REGISTER)) return 3;
+  if (bootpid > 0) kill(bootpid, SIGUSR1);
   if (extra != 0) {
     header_t x = make(extra, 0);
     if (!write_all(fd, &x, sizeof x)) return 2;
