@@ -595,8 +595,8 @@ int check_svr(svr_config_s *s, const std::vector<svr_config_s *> &svrs, size_t i
 // Helpers.
 
 const char *cfl_check_orvanedir() {
-  const char *dir = std::getenv("ORVANEDIR");
-  return dir != nullptr ? dir : "";
+  const char *env = std::getenv("ORVANEDIR");
+  return env != nullptr ? env : "";
 }
 
 node_config_s *cfl_check_own_node() {
