@@ -122,17 +122,21 @@ struct alog_msg_s {
 typedef struct alog_msg_s alog_msg_t;
 enum { ALOG_SLOTS_PER_LOG = 10, ALOG_BUF_ASIZE = 131072 };
 
-// The handler's slot table. The library carries a default table (made on first use) and
-// default forms of the two functions below so that it links and can be tested on its own; the
-// handler replaces them with its own.
+// The handler's slot table, set by the handler; while it is null the library's get_htlog_buf
+// makes a table of its own on first use.
 extern alog_msg_t *alog_msg;
 extern int alog_msg_count;
-// Slot collecting for logind (status 1), or the first free slot made to collect for it; -1
-// when no slot is free or no message can be had.
+// Calls into the program's hooks (ovhttp_hooks.h). get_htlog_buf: the slot collecting for
+// logind (status 1), or the first free slot made to collect for it; -1 when no slot is free or
+// no message can be had. wtask_request_accesslog: the periodic flush, every collecting slot
+// handed on.
 int get_htlog_buf(int logind);
-// Periodic flush: every collecting slot is handed on (the library form delivers it through
-// _send_htlog_buffered_msg and frees the slot).
 void wtask_request_accesslog();
+// An empty access-log message for a slot, ALOG_BUF_ASIZE bytes of room; null (logged) when
+// memory is short.
+header_t *new_alog_buffer();
+// Frees the table the library's get_htlog_buf made, when it is the one in use.
+void ovalog_free_own_slots();
 
 // The client record of a client index, supplied by the program (the handler's client table).
 // Null, or a hook that answers null, leaves the client's fields out of the records.

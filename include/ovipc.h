@@ -84,8 +84,8 @@ struct tproc_s {
 };
 typedef struct tproc_s tproc_t;
 
-// The program's channel table and its length; a channel's index (the argument of
-// reply_to_tproc) is its position in it. A channel outside the table is passed to the hook as
+// The program's channel table and its length, set by the program; a channel's index (the argument
+// of reply_to_tproc) is its position in it. A channel outside the table is passed to the hook as
 // index -1, which the library's hook takes to mean the manager channel.
 extern tproc_t *tproc;
 extern int tproc_size;
@@ -93,8 +93,8 @@ extern int tproc_size;
 // The channel to the manager (null in the manager itself and before registration).
 extern tproc_t *mox_tprocp;
 
-// Program hooks. The library carries defaults (weak) so that programs and tests link alone.
-// reply_to_tproc writes the current message of channel i and then its queue; 1 done or would
+// Calls into the program's hooks (ovhooks.h), whose library forms serve programs without their own
+// event loop. reply_to_tproc writes the current message of channel i and then its queue; 1 done or would
 // block, -1 the channel was closed after a write error.
 int reply_to_tproc(int i);
 // Releases a sent message, honouring the holder count of shared messages; returns 1.

@@ -142,7 +142,7 @@ enum { ISAPI_READ_CLIENT_DEFAULT_TIMEOUT = 30 };
 // ---- Services of the handler (library defaults until the handler provides them) ----
 // Checks an HTTP response status line; its length with CR LF, or -1.
 int kiv_check_status_line(const char *buf, int len, int *major, int *minor, int *status);
-// Hands a finished reply to the client side, which owns it from then on.
+// Calls into the handler's hooks (ovhttp_hooks.h): hands a finished reply to the client side,
+// which owns it from then on, and the per-request clean-up of a connection.
 int ready_for_send_to_cli(kivc_t *c, header_t *hp);
-// Per-request clean-up of a connection.
 int _clear_cli(kivc_t *c);

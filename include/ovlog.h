@@ -189,7 +189,7 @@ const char *ovlog_get_logger_str(int index);
 int ovlog_get_logger(const char *text);
 const char *ovlog_get_options_str(int bit);
 int ovlog_get_options(const char *text);
-int ovlog_get_logger_from_type(int tproc, int svrtype);
+int ovlog_get_logger_from_type(int tproc_type, int svrtype);
 int ovlog_set_loglevel(loglevel_info *rows, int logger, int level, int propagate);
 // Eleven default rows with the tree filled in; the caller owns them (ovmem_free; plain free in the
 // tool profiles, which take them from the system allocator).
@@ -210,9 +210,7 @@ extern int ovlog_mox_fd;
 struct header;
 extern int (*ovlog_manager_writer)(struct header *hp);
 
-// Hooks every program may replace; the library carries defaults so that tests link alone.
-// _orvane_abend_control: the program's abnormal end, run by ovlog_quit (default: returns 1).
-// log_request_to_selector: hands a line made on a handler worker thread to the event-loop thread
-// (default: prints it on standard output unless noconsole).
+// Calls into the program's hooks (ovhooks.h): its abnormal end, run by ovlog_quit, and the hand-over
+// of a line made on a handler worker thread to the event-loop thread.
 int _orvane_abend_control();
 void log_request_to_selector(char *buf, int len, int noconsole);

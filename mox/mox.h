@@ -136,6 +136,12 @@ extern int mox_exit_sw;       // set when the manager is to end
 int main_mox(int argc, char **argv);
 [[noreturn]] void mox_normal_end(int type);
 int not_tproc_ready(int i, int count);
+// The manager's runtime hooks: its channel writer, which leaves closing a failed channel to the
+// loop (the writer runs inside handlers that still use the slot), and its abnormal end, which
+// ends the node in order. mox_install_hooks puts both in the runtime's table at start.
+int mox_reply_to_tproc(int i);
+int mox_abend_control();
+void mox_install_hooks();
 
 // mox_proc.cpp
 int init_tproc();

@@ -24,6 +24,7 @@
 #include "mox_shm.h"
 #include "mox_svc.h"
 #include "ovconfig.h"
+#include "ovhooks.h"
 #include "ovlog.h"
 #include "ovcfg_lookup.h"
 #include "ovmem.h"
@@ -311,10 +312,11 @@ void dispatch(int i, header_t *hp) {
   ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00089] Unexpected message from tproc. msgtype=%d ", msgtype);
 }
 
-// Closes a peer after a failed read or write; a peer that said goodbye is not reported.
-void drop_peer(int i, const char *code_text) {
-  if (tproc[i].status != MOX_TPROC_UNREGISTERED && code_text != nullptr)
-    ovlog(_orvane_my_logger, OVLOG_WARN, code_text, mox_tproc_name(i));
+// Closes a peer after a failed read; a peer that said goodbye is not reported.
+void drop_peer(int i) {
+  if (tproc[i].status != MOX_TPROC_UNREGISTERED)
+    ovlog(_orvane_my_logger, OVLOG_WARN,
+          "[MOX-00088] Error while reading from tproc. Closing tproc connection. tproc=%s ", mox_tproc_name(i));
   tproc_close(i);
 }
 
@@ -328,7 +330,7 @@ void read_peer(int i) {
       if (c.rhp != nullptr) OVMEM_FREE(c.rhp);
       c.rhp = nullptr;
       c.rlength = 0;
-      drop_peer(i, "[MOX-00088] Error while reading from tproc. Closing tproc connection. tproc=%s ");
+      drop_peer(i);
       return;
     }
     if (r == 0) {
@@ -456,7 +458,7 @@ void auto_start_timeout() {
 
 // --- Writers ---
 
-int reply_to_tproc(int i) {
+int mox_reply_to_tproc(int i) {
   if (i < 0 || i >= tproc_size) return -1;
   tproc_t &c = tproc[i];
   if (c.whp == nullptr || c.fd < 0) return -1;
@@ -544,11 +546,14 @@ void mox_normal_end(int type) {
   std::exit(type);
 }
 
-int _orvane_abend_control() {
-  mox_normal_end(1);
+int mox_abend_control() { mox_normal_end(1); }
+
+void mox_install_hooks() {
+  ovhooks_install({.abend_control = mox_abend_control, .reply_to_tproc = mox_reply_to_tproc});
 }
 
 int main_mox(int argc, char **argv) {
+  mox_install_hooks();
   _orvane_my_tproc = TPROC_MOX;
   ovlog_set_profile(OVLOG_PROFILE_MANAGER, OVLOGGER_MOX);
   ovlog_init("MOX", (int)getpid());

@@ -25,10 +25,6 @@
 #include "ovproc.h"
 #include "ovshm.h"
 
-// The program's own channel table: these definitions take the place of the library's empty ones.
-tproc_t *tproc = nullptr;
-int tproc_size = 0;
-
 mox_tpx_t *tpx = nullptr;
 int mox_tproc_maxi = -1;
 int mox_listen_fd = -1;

@@ -610,8 +610,8 @@ int cfl_resolve(cfl_ref ref, const char *name, const char *kind, int line, int *
 }
 
 const char *cfl_check_orvanedir() {
-  const char *dir = std::getenv("ORVANEDIR");
-  return dir != nullptr ? dir : "";
+  const char *env = std::getenv("ORVANEDIR");
+  return env != nullptr ? env : "";
 }
 
 node_config_s *cfl_check_own_node() {

@@ -134,12 +134,10 @@ void parse_options(int argc, char **argv) {
 
 }  // namespace
 
-// The compiler has nothing to undo when the library ends it abnormally.
-int _orvane_abend_control() { return 1; }
-
 int main(int argc, char **argv) {
   _orvane_my_tproc = TPROC_CFL;
   ovlog_set_profile(OVLOG_PROFILE_COMPILER, OVLOGGER_NONE);
+  // The runtime's own hooks serve: the compiler has nothing to undo when it is ended abnormally.
 
   // 1. Installation directory, options, paths, the source file.
   const char *orvanedir = _set_orvanedir();

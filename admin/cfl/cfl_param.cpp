@@ -221,6 +221,11 @@ static int64_t check_value(const token_t *tok, int flags) {
   return v;
 }
 
+// The tail formats are the literals of the checks below, picked by the value's width (the
+// non-negative check builds its pair around a note, a fixed text of the keyword table that never
+// carries a conversion); each takes the value, the limit when has_limit, and the line.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 static void print_check(const token_t *tok, const char *code, const char *keyword, int flags,
                         const char *tail_fmt64, const char *tail_fmt32, int64_t limit, bool has_limit) {
   char head[160];
@@ -240,6 +245,7 @@ static void print_check(const token_t *tok, const char *code, const char *keywor
   std::snprintf(head, sizeof head, "[%s] %s", code, keyword);
   CFL_F("%s%s", head, tail);
 }
+#pragma GCC diagnostic pop
 
 int cfl_check_positive(const token_t *tok, const char *code, const char *keyword, int flags) {
   if (check_value(tok, flags) >= 1) return 1;
@@ -258,11 +264,7 @@ int cfl_check_nonneg(const token_t *tok, const char *code, const char *keyword, 
     std::snprintf(f64, sizeof f64, " (%%lld) must be a non-negative integer. line=%%d");
     std::snprintf(f32, sizeof f32, " (%%d) must be a non-negative integer. line=%%d");
   }
-  // The note is a fixed text of the keyword table, so it never carries a conversion.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   print_check(tok, code, keyword, flags, f64, f32, 0, false);
-#pragma GCC diagnostic pop
   return -1;
 }
 

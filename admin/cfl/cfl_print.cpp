@@ -34,9 +34,9 @@ void vhost_list(const char *label, int count, const int32_t *vhostno) {
   P("\n");
 }
 
-void listen_list(const char *label, const ov_sockaddr_t *sa, const char *item) {
+void listen_list(const char *label, const ov_sockaddr_t *sa, char sep) {
   P("%s", label);
-  for (int i = 0; i < 100 && sa[i].port > 0; i++) P(item, sa[i].addrstr, sa[i].port);
+  for (int i = 0; i < 100 && sa[i].port > 0; i++) P(" %s%c%d,", sa[i].addrstr, sep, sa[i].port);
   P("\n");
 }
 
@@ -103,8 +103,8 @@ void passphrase_line(const char *prefix, int type, const char *dialog) {
     P("%s: PassPhraseDialog = \"builtin\" \n", prefix);
 }
 
-void text_rows(const char *fmt, const char (*rows)[256], int entries, int capacity) {
-  for (int i = 0; i < entries && i < capacity; i++) P(fmt, rows[i]);
+void text_rows(const char (*rows)[256], int entries, int capacity) {
+  for (int i = 0; i < entries && i < capacity; i++) P("%s ", rows[i]);
 }
 
 // The buffer size the system gives a new socket of the family for the option; -1 when unknown.
@@ -149,7 +149,7 @@ int print_shm_admin(const admin_info_t *a, int count) {
     P("admin: port =");
     for (int k = 0; k < 100 && a[i].port[k] > 0; k++) P(" %d,", a[i].port[k]);
     P("\n");
-    listen_list("admin: listen =", a[i].listen, " %s.%d,");
+    listen_list("admin: listen =", a[i].listen, '.');
     P("admin:WebStatusPath = %s \n", a[i].WebStatusPath);
     allowdeny_list("admin: allow =", a[i].AllowIp);
     P("\n");
@@ -240,9 +240,9 @@ int print_shm_kiv_thread(const kiv_thread_info_t *k, int count) {
 int print_shm_tcpgw(const tcpgw_info_t *t, int count) {
   for (int i = 0; i < count; i++) {
     P("tcpgw: name = %s\n", t[i].name);
-    listen_list("tcpgw: listen =", t[i].listen, " %s.%d,");
+    listen_list("tcpgw: listen =", t[i].listen, '.');
     P("tcpgw: sslflag = %d, ssl_ind = %d, timeout = %d\n", t[i].sslflag, t[i].ssl_ind, t[i].timeout);
-    listen_list("tcpgw: server_address =", t[i].server_sa, " %s:%d,");
+    listen_list("tcpgw: server_address =", t[i].server_sa, ':');
     P("tcpgw: check_alive_time = %d, connect_timeout = %d, connect_try = %d\n", t[i].check_alive_time,
       t[i].connect_timeout, t[i].connect_try);
     P("tcpgw: connect_direction = %d, schedule = %d, options = 0x%x, access_ind = %d\n", t[i].connect_direction,
@@ -553,7 +553,7 @@ void rewrite_lines(const R &r) {
   }
   if (r.html_url_entries > 0) {
     P("\thtml url: ");
-    text_rows("%s ", r.html_url, r.html_url_entries, 64);
+    text_rows(r.html_url, r.html_url_entries, 64);
     P("\n");
   }
 }
@@ -643,7 +643,7 @@ int print_shm_vhost(const vhost_info_t *v, int count) {
     P("vhost: name = %s, method = %x, options = %x \n", r.name, (unsigned)r.method, (unsigned)r.options);
     P("vhost: user = %s, group = %s, hostname = %s, admin = %s \n", r.user, r.group, r.hostname, r.admin);
     name_list("vhost: hostalias = ", r.hostalias, sizeof r.hostalias);
-    listen_list("vhost: listen =", r.listen, " %s.%d,");
+    listen_list("vhost: listen =", r.listen, '.');
     P("vhost: docroot = %s, appdir = %s, userlog_dir = %s, icondir = %s \n", r.docroot, r.appdir, r.usrlog_dir,
       r.icondir);
     userdir_line("vhost: userdir", r.userdir);
@@ -677,7 +677,7 @@ int print_shm_node(const node_info_t *n) {
     r.hostname);
   P("node: admin = %s, docroot = %s, method = %d, shmkey = %d \n", r.admin, r.docroot, r.method, r.shmkey);
   P("node: kiv = %d, kivqtimeout = %d, nodeport = %d \n", r.kiv, r.kivq_timeout, r.nodeport);
-  listen_list("node: listen =", r.listen, " %s.%d,");
+  listen_list("node: listen =", r.listen, '.');
   const int zsvport = r.zsv_listen[0].port;
   const int zsvsslport = r.zsv_ssl_listen[0].port;
   P("node: zsvport = %d, racport = %d, timeout = %d, sslflag = %d \n", zsvport, r.racport, r.timeout, r.sslflag);

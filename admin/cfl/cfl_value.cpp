@@ -156,7 +156,10 @@ struct opt_word {
 
 enum { OPT_CACHE_PAIR = 0x1, OPT_EXACT_CASE = 0x2 };
 
-// Applies the words of `text` to `start`; -1 after the list or word message.
+// Applies the words of `text` to `start`; -1 after the list or word message. list_msg and
+// word_msg are the literals of the option checks below, each taking one %s.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 int option_words(const char *text, int start, const opt_word *tab, int flags, const char *list_msg,
                  const char *word_msg) {
   std::vector<list_item> items;
@@ -184,6 +187,7 @@ int option_words(const char *text, int start, const opt_word *tab, int flags, co
   }
   return v;
 }
+#pragma GCC diagnostic pop
 
 const opt_word http_words[] = {
     {"HTML",    0x1},

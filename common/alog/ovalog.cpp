@@ -24,10 +24,9 @@ int htlog_type = 0;
 htlog_buf_s *htlog = nullptr;
 kivc_t *(*_ovalog_get_kivc)(int clii) = nullptr;
 
-// The library's stand-in for the handler's buffer table (the handler defines its own).
-// STUB(handler): replaced by the handler's slot table, get_htlog_buf and wtask_request_accesslog.
-__attribute__((weak)) alog_msg_t *alog_msg = nullptr;
-__attribute__((weak)) int alog_msg_count = 0;
+// The handler's slot table; the program points these at its own.
+alog_msg_t *alog_msg = nullptr;
+int alog_msg_count = 0;
 
 namespace {
 
@@ -261,6 +260,8 @@ void write_log_file(int logind, header_t *hp) {
   }
 }
 
+}  // namespace
+
 header_t *new_alog_buffer() {
   const size_t size = sizeof(header_t) + ALOG_BUF_ASIZE;
   header_t *hp = static_cast<header_t *>(OVMEM_ALLOC(size, "accesslog", OVMEM_ACCESSLOG));
@@ -274,50 +275,6 @@ header_t *new_alog_buffer() {
   hp->msgtype = HTTPLOG;
   reinterpret_cast<char *>(hp + 1)[0] = '\0';
   return hp;
-}
-
-// The library's own slot table when the program brought none.
-alog_msg_t *own_alog_msg = nullptr;
-
-}  // namespace
-
-__attribute__((weak)) int get_htlog_buf(int logind) {
-  if (alog_msg == nullptr) {
-    const int logs = log_count() > 0 ? log_count() : 1;
-    const int n = logs * ALOG_SLOTS_PER_LOG;
-    own_alog_msg = static_cast<alog_msg_t *>(OVMEM_ALLOC(sizeof(alog_msg_t) * n, "alog_msg", OVMEM_ACCESSLOG));
-    if (own_alog_msg == nullptr) {
-      ovlog(_orvane_my_logger, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d etc.c:2564",
-            static_cast<int>(sizeof(alog_msg_t) * n));
-      return -1;
-    }
-    for (int i = 0; i < n; i++) own_alog_msg[i] = alog_msg_t{i, 0, -1, -1, -1, nullptr};
-    alog_msg = own_alog_msg;
-    alog_msg_count = n;
-  }
-  for (int i = 0; i < alog_msg_count; i++)
-    if (alog_msg[i].status == 1 && alog_msg[i].logid == logind) return i;
-  for (int i = 0; i < alog_msg_count; i++) {
-    alog_msg_t &s = alog_msg[i];
-    if (s.status != 0) continue;
-    if (s.log_hp == nullptr && (s.log_hp = new_alog_buffer()) == nullptr) return -1;
-    s.status = 1;
-    s.logid = logind;
-    return i;
-  }
-  return -1;
-}
-
-__attribute__((weak)) void wtask_request_accesslog() {
-  for (int i = 0; i < alog_msg_count; i++) {
-    alog_msg_t &s = alog_msg[i];
-    if (s.status != 1) continue;
-    s.status = 2;
-    header_t *hp = s.log_hp;
-    s.log_hp = nullptr;
-    _send_htlog_buffered_msg(s.logid, hp);
-    s.status = 0;
-  }
 }
 
 int _init_htlog() {
@@ -368,14 +325,7 @@ void _ovalog_reset() {
   htlog = nullptr;
   alog_files = nullptr;
   alog_file_count = 0;
-  if (own_alog_msg != nullptr && alog_msg == own_alog_msg) {
-    for (int i = 0; i < alog_msg_count; i++)
-      if (own_alog_msg[i].log_hp != nullptr) OVMEM_FREE(own_alog_msg[i].log_hp);
-    OVMEM_FREE(own_alog_msg);
-    own_alog_msg = nullptr;
-    alog_msg = nullptr;
-    alog_msg_count = 0;
-  }
+  ovalog_free_own_slots();
   htlog_type = 0;
   gv_ohp = nullptr;
   gv_notes = nullptr;

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <cctype>
+#include <cstdarg>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -69,9 +70,12 @@ int put_str(header_t **log_hpp, const char *s) {
 
 int put_dash(header_t **log_hpp) { return put_htlog_str(log_hpp, "-", 1) < 0 ? -1 : 1; }
 
-int put_fmt_int(header_t **log_hpp, const char *fmt, long long v) {
+__attribute__((format(printf, 2, 3))) int put_fmt_int(header_t **log_hpp, const char *fmt, ...) {
   char buf[32];
-  const int n = snprintf(buf, sizeof buf, fmt, v);
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
   return put_htlog_str(log_hpp, buf, n) < 0 ? -1 : n;
 }
 
@@ -212,7 +216,12 @@ int log_request_time_ex(header_t **log_hpp, header_t *, const char *arg) {
   char buf[512];
   int n;
   if (*arg != '\0') {
+    // The time format is the administrator's, from the log's format directive; strftime reads
+    // no arguments, so an unchecked format cannot reach past them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     n = static_cast<int>(strftime(buf, sizeof buf, arg, &lt));
+#pragma GCC diagnostic pop
   } else {
     gmtime_r(&sec, &gt);
     int off = utc_offset_minutes(lt, gt);
@@ -386,7 +395,11 @@ int log_request_time(header_t **log_hpp, header_t *, const char *arg) {
     localtime_r(&now, &lt);
     int n;
     if (*arg != '\0') {
+      // Administrator's format, as in log_request_time_ex: strftime reads no arguments.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
       n = static_cast<int>(strftime(t_cache, sizeof t_cache, arg, &lt));
+#pragma GCC diagnostic pop
     } else {
       struct tm gt;
       gmtime_r(&now, &gt);

@@ -379,7 +379,12 @@ char *ht_time(time_t sec, const char *fmt, int gmt) {
     *o = '\0';
     use = tf;
   }
+  // The format is the caller's time format; strftime reads no arguments, so an unchecked format
+  // cannot reach past them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   if (std::strftime(ht_time_buf, sizeof ht_time_buf, use, &t) == 0) ht_time_buf[0] = '\0';
+#pragma GCC diagnostic pop
   ht_time_buf[kHtTimeSize - 1] = '\0';
   return ht_time_buf;
 }

@@ -15,10 +15,10 @@
 #include "ovlog.h"
 #include "ovmem.h"
 
-// A program may define these itself (its own table); the library's definitions give way to it.
-__attribute__((weak)) tproc_t *mox_tprocp = nullptr;
-__attribute__((weak)) tproc_t *tproc = nullptr;
-__attribute__((weak)) int tproc_size = 0;
+// Owned here; the program points them at its own table and its manager channel.
+tproc_t *mox_tprocp = nullptr;
+tproc_t *tproc = nullptr;
+int tproc_size = 0;
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "ovlog.h"
 #include "ovmem.h"
 
-__attribute__((weak)) int my_nodeno = 0;
+int my_nodeno = 0;
 
 namespace {
 

@@ -86,7 +86,11 @@ struct bufsize_sites {
 };
 
 // One socket buffer size; a refused size leaves the system's default. With an INFO text, the size
-// the system really granted is logged too, as the kernel may halve or cap it.
+// the system really granted is logged too, as the kernel may halve or cap it. fail_fmt and info
+// are always literals of this file (set_buffer_sizes and the callers' rows), taking (size, site)
+// and (name, size), so the unchecked formats below cannot be steered from outside.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 void set_buffer_size(int fd, int opt, int size, const char *fail_fmt, const char *site, const char *info,
                      const char *name) {
   if (setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size) < 0)
@@ -98,6 +102,7 @@ void set_buffer_size(int fd, int opt, int size, const char *fail_fmt, const char
     ovlog(_orvane_my_logger, OVLOG_INFO, info, name, v);
   }
 }
+#pragma GCC diagnostic pop
 
 // Socket buffer sizes. Only a handler's socket reports the granted sizes.
 void set_buffer_sizes(int fd, const char *path, int sndbufsize, int rcvbufsize, const bufsize_sites &at) {

@@ -447,22 +447,20 @@ int isapi_filt_handler(kivc_t *c, header_t *rhp, int event) {
 int isapi_urlmap_path_check(kivc_t *c) {
   OV_BREADCRUMB(BC_FILE);
   struct stat st;
-  const char *fmt = nullptr;
   int status = 0;
-  if (stat(c->realpath, &st) < 0) {
-    fmt = "[ERR-00016] The file does not exist. {realpath=%s}";
+  if (stat(c->realpath, &st) < 0)
     status = 404;
-  } else if (!S_ISREG(st.st_mode)) {
-    fmt = "[ERR-00034] The file is not a compatible file. {realpath=%s}";
+  else if (!S_ISREG(st.st_mode))
     status = 406;
-  } else if (!can_exec(&st)) {
-    fmt = "[ERR-00018] The file is not executable. {realpath=%s}";
+  else if (!can_exec(&st))
     status = 403;
-  } else {
+  else
     return 1;
-  }
   if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
-  c->errmsg = _make_errmsg(fmt, c->realpath);
+  c->errmsg = _make_errmsg(status == 404   ? "[ERR-00016] The file does not exist. {realpath=%s}"
+                           : status == 406 ? "[ERR-00034] The file is not a compatible file. {realpath=%s}"
+                                           : "[ERR-00018] The file is not executable. {realpath=%s}",
+                           c->realpath);
   c->http_status = status;
   return -1;
 }

@@ -790,8 +790,8 @@ int ovlog_get_options(const char *text) {
   return bits;
 }
 
-int ovlog_get_logger_from_type(int tproc, int svrtype) {
-  switch (tproc) {
+int ovlog_get_logger_from_type(int tproc_type, int svrtype) {
+  switch (tproc_type) {
     case TPROC_MOX: return OVLOGGER_MOX;
     case TPROC_PYL: return OVLOGGER_PYL;
     case TPROC_KIV: return OVLOGGER_KIV;
@@ -899,10 +899,4 @@ int obuf_dump_data(char *out, int room, const void *data, int start, int len) {
     put(row, (int)(r - row));
   }
   return used;
-}
-
-__attribute__((weak)) int _orvane_abend_control() { return 1; }
-
-__attribute__((weak)) void log_request_to_selector(char *buf, int, int noconsole) {
-  if (noconsole == 0) std::printf("%s", buf);
 }

@@ -93,16 +93,22 @@ bool is_handler_port(int port) {
   return get_name_from_port(name, port) == 1 && std::strncmp(name, "kivd", 4) == 0;
 }
 
-void set_ipc_buffers(int fd, int port, int sndbufsize, int rcvbufsize, const char *sndfmt, const char *rcvfmt) {
+void set_ipc_buffers(int fd, int port, int sndbufsize, int rcvbufsize, bool listening) {
   if (sndbufsize > 0) {
     set_sndbuf(fd, sndbufsize);
     if (ovlog_level_enabled(OVLOG_INFO) && is_handler_port(port))
-      _ovlog(_orvane_my_logger, OVLOG_INFO, sndfmt, port, effective_size(fd, SO_SNDBUF));
+      _ovlog(_orvane_my_logger, OVLOG_INFO,
+             listening ? "[COM-00224] Setting send buffer size of ipc listen socket (%d) to %d. "
+                       : "[COM-00226] Setting send buffer size of ipc connect socket (%d) to %d. ",
+             port, effective_size(fd, SO_SNDBUF));
   }
   if (rcvbufsize > 0) {
     set_rcvbuf(fd, rcvbufsize);
     if (ovlog_level_enabled(OVLOG_INFO) && is_handler_port(port))
-      _ovlog(_orvane_my_logger, OVLOG_INFO, rcvfmt, port, effective_size(fd, SO_RCVBUF));
+      _ovlog(_orvane_my_logger, OVLOG_INFO,
+             listening ? "[COM-00225] Setting receive buffer size of ipc listen socket (%d) to %d. "
+                       : "[COM-00227] Setting receive buffer size of ipc connect socket (%d) to %d. ",
+             port, effective_size(fd, SO_RCVBUF));
   }
 }
 
@@ -234,9 +240,7 @@ int _ovnetwork_listen(int port, int backlog, int sndbufsize, int rcvbufsize, ov_
     if (fd < 0) return -1;
   }
   set_listen_options(fd, 0);
-  set_ipc_buffers(fd, port, sndbufsize, rcvbufsize,
-                  "[COM-00224] Setting send buffer size of ipc listen socket (%d) to %d. ",
-                  "[COM-00225] Setting receive buffer size of ipc listen socket (%d) to %d. ");
+  set_ipc_buffers(fd, port, sndbufsize, rcvbufsize, true);
   return bind_and_listen(fd, &sa->sa, sockaddr_len(sa), backlog);
 }
 
@@ -283,9 +287,7 @@ int _ovnetwork_connect_loopback_nb(int port, int *fdp, int sndbufsize, int rcvbu
     len = sizeof sin;
   }
   ovsock_disable_nagle(fd);
-  set_ipc_buffers(fd, port, sndbufsize, rcvbufsize,
-                  "[COM-00226] Setting send buffer size of ipc connect socket (%d) to %d. ",
-                  "[COM-00227] Setting receive buffer size of ipc connect socket (%d) to %d. ");
+  set_ipc_buffers(fd, port, sndbufsize, rcvbufsize, false);
   return start_connect(fd, addr, len, fdp);
 }
 

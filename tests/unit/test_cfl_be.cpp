@@ -795,13 +795,13 @@ TEST_F(CflBe, NameListsKeepEveryItemInTheImage) {
   image im = load(cfl_run.output_path);
   shm_config_t v = im.view(0);
   ASSERT_NE(v.vhost, nullptr);
-  const char *alias = v.vhost[0].hostalias;
-  EXPECT_STREQ(alias, "a.example");
-  EXPECT_STREQ(alias + std::strlen(alias) + 1, "b.example") << "the second HostAlias reaches the image";
+  const char *aliases = v.vhost[0].hostalias;
+  EXPECT_STREQ(aliases, "a.example");
+  EXPECT_STREQ(aliases + std::strlen(aliases) + 1, "b.example") << "the second HostAlias reaches the image";
   const char *index = v.vhost[0].indexname;
   EXPECT_STREQ(index + std::strlen(index) + 1, "default.htm") << "the second IndexName reaches the image";
   ASSERT_NE(v.log, nullptr);
-  const char *ext = v.log[0].exclude_by_ext;
-  EXPECT_STREQ(ext, "gif");
-  EXPECT_STREQ(ext + std::strlen(ext) + 1, "png") << "the second ExcludeByExt reaches the image";
+  const char *exts = v.log[0].exclude_by_ext;
+  EXPECT_STREQ(exts, "gif");
+  EXPECT_STREQ(exts + std::strlen(exts) + 1, "png") << "the second ExcludeByExt reaches the image";
 }

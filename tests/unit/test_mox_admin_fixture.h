@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "mox.h"
+#include "ovhooks.h"
 #include "mox_admin.h"
 #include "mox_log.h"
 #include "mox_shm.h"
@@ -106,6 +107,7 @@ class AdminFixture : public ::testing::Test {
   }
 
   void SetUp() override {
+    mox_install_hooks();  // replies reach the manager's writer, as in the program
     configure();
     _orvane_my_tproc = TPROC_MOX;
     img = std::make_unique<moxtest::Image>(spec, (key_t)0x3b000000);
@@ -128,6 +130,7 @@ class AdminFixture : public ::testing::Test {
   }
 
   void TearDown() override {
+    ovhooks_install({});
     for (int i = 0; i <= mox_tproc_maxi; ++i)
       if (tproc[i].fd >= 0) {
         tpx[i].pid = -1;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "mox.h"
+#include "ovhooks.h"
 #include "mox_cloud.h"
 #include "ovconfig.h"
 #include "ovhash.h"
@@ -26,6 +27,7 @@ std::string frame(int type, int data, const std::string &body, int more) {
 class CloudLink : public ::testing::Test {
  protected:
   void SetUp() override {
+    mox_install_hooks();  // replies reach the manager's writer, as in the program
     mox_now = time(nullptr);
     saved_c_ = _shmc;
     saved_s_ = _shms;
@@ -46,6 +48,7 @@ class CloudLink : public ::testing::Test {
     setsockopt(server_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   void TearDown() override {
+    ovhooks_install({});
     cloud_das_end();
     close(server_);
     _shmc = saved_c_;

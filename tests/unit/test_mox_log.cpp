@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "mox_log.h"
+#include "ovhooks.h"
 #include "mox_shm.h"
 #include "ovipc.h"
 #include "ovmem.h"
@@ -56,6 +57,7 @@ enum { PEER_KIV = 3, PEER_SVR = 4, PEER_SVR_BAD = 5, PEER_ADM = 6, PEER_PYL = 7,
 class MoxLog : public ::testing::Test {
  protected:
   void SetUp() override {
+    mox_install_hooks();  // replies reach the manager's writer, as in the program
     setenv("TZ", "UTC", 1);
     tzset();
     mox_now = T0;
@@ -75,6 +77,7 @@ class MoxLog : public ::testing::Test {
     set_peer(PEER_ADM, TPROC_ADM, 66, -1, 0);
   }
   void TearDown() override {
+    ovhooks_install({});
     htlog_end_control();
     usrlog_syslog_end_control();
     shm_detach_main(1);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "filter_test_hooks.h"
+#include "ovhttp_hooks.h"
 #include "test_ovisapi_fixture.h"
 
 using namespace isapi_test;
@@ -22,7 +23,7 @@ using namespace isapi_test;
 static std::vector<std::string> sent_replies;
 static std::vector<header_t> sent_headers;
 
-int ready_for_send_to_cli(kivc_t *, header_t *hp) {
+static int capture_reply(kivc_t *, header_t *hp) {
   sent_replies.emplace_back(reinterpret_cast<char *>(hp + 1), static_cast<size_t>(hp->svci.len));
   sent_headers.push_back(*hp);
   OVMEM_FREE(hp);
@@ -60,6 +61,7 @@ class FilterHost : public IsapiImage {
     hooks_->rows = 1;
     hooks_->version_result[0] = TRUE;
     hooks_->flags[0] = SF_NOTIFY_PREPROC_HEADERS;
+    ovhttp_hooks_install({.ready_for_send_to_cli = capture_reply});
     calls.clear();
     sent_replies.clear();
     sent_headers.clear();
@@ -67,6 +69,7 @@ class FilterHost : public IsapiImage {
   }
   void TearDown() override {
     IsapiImage::TearDown();
+    ovhttp_hooks_install({});
     if (handle_ != nullptr) dlclose(handle_);
   }
 

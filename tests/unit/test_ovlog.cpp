@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "ovhooks.h"
 #include "ovipc.h"
 #include "ovlog.h"
 #include "ovmem.h"
@@ -30,11 +31,11 @@ struct SelectorCall {
   int noconsole;
 };
 static std::vector<SelectorCall> g_selector_calls;
-void log_request_to_selector(char *buf, int len, int noconsole) {
+static void record_selector_line(char *buf, int len, int noconsole) {
   g_selector_calls.push_back({std::string(buf, len), len, noconsole});
 }
 
-int _orvane_abend_control() {
+static int announce_abend() {
   std::fprintf(stderr, "abend hook ran\n");
   return 1;
 }
@@ -66,6 +67,7 @@ class LogTest : public ::testing::Test {
     clock_ = kNoon;
     ovlog_set_time_ptr(&clock_);
     _orvane_my_tproc = TPROC_KIV;
+    ovhooks_install({.abend_control = announce_abend, .log_request_to_selector = record_selector_line});
     g_selector_calls.clear();
     g_written.clear();
     g_written_hdr.clear();
@@ -82,6 +84,7 @@ class LogTest : public ::testing::Test {
     ovlog_mox_fd = -1;
     ovlog_manager_writer = nullptr;
     mox_tprocp = nullptr;
+    ovhooks_install({});
     if (rows_ != nullptr) ovmem_free(rows_, __FILE__, __LINE__);
     unsetenv("ORVANEDIR");
     unsetenv("ORVANE_TRACE");
@@ -498,6 +501,16 @@ TEST_F(LogTest, WorkerThreadLinesAreHandedToTheEventLoop) {
   EXPECT_EQ(g_selector_calls[0].noconsole, 0);
   EXPECT_EQ(g_selector_calls[1].noconsole, 1) << "a printed FATAL line is marked noconsole";
   EXPECT_EQ(printed, kPrefix + "[F] worker fatal\n" + kPrefix + "[I] from main\n");
+}
+
+TEST_F(LogTest, HookLeftNullKeepsTheLibraryForm) {
+  ovhooks_install({.abend_control = announce_abend});
+  const std::string printed = ovtest::capture_stdout([] {
+    std::thread worker([] { ovlog(OVLOGGER_KIV, OVLOG_INFO, "from worker"); });
+    worker.join();
+  });
+  EXPECT_TRUE(g_selector_calls.empty()) << "the replaced hook is no longer called";
+  EXPECT_EQ(printed, kPrefix + "[I] from worker\n") << "the library's hand-over prints the line";
 }
 
 TEST_F(LogTest, ServerProfileRelaysStraightFromAnyThread) {

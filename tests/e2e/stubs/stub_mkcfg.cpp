@@ -128,7 +128,7 @@ int main(int argc, char **argv) {
   int first_shmsize = 0;
   for (int k = 0; k < N; ++k) {
     const std::string host = N > 1 && k < (int)hosts.size() ? hosts[(size_t)k] : nodename;
-    const std::string dir = N > 1 ? orvanedir + "/n" + std::to_string(k) : orvanedir;
+    const std::string ndir = N > 1 ? orvanedir + "/n" + std::to_string(k) : orvanedir;
     const std::string pdir = N > 1 ? pathdir + "n" + std::to_string(k) + "/" : pathdir;
     const std::string name = N > 1 ? "node" + std::to_string(k) : "node1";
     const int port = N > 1 && k < (int)ports.size() ? std::atoi(ports[(size_t)k].c_str()) : -1;
@@ -140,10 +140,10 @@ int main(int argc, char **argv) {
     nd.no = k;
     text(nd.name, sizeof nd.name, name);
     text(nd.nodename, sizeof nd.nodename, host);
-    text(nd.orvane_dir, sizeof nd.orvane_dir, dir + "/");
-    text(nd.appdir, sizeof nd.appdir, dir + "/appbin/");
+    text(nd.orvane_dir, sizeof nd.orvane_dir, ndir + "/");
+    text(nd.appdir, sizeof nd.appdir, ndir + "/appbin/");
     text(nd.pathdir, sizeof nd.pathdir, pdir);
-    text(nd.usrlog_dir, sizeof nd.usrlog_dir, dir + "/log/usr");
+    text(nd.usrlog_dir, sizeof nd.usrlog_dir, ndir + "/log/usr");
     nd.shmkey = key;
     nd.kiv = kiv;
     nd.nodeport = port;
@@ -197,8 +197,8 @@ int main(int argc, char **argv) {
     if (qsp) add_group("qspgrp", 4096);
 
     // Empty service slots: no name, no server, no group.
-    std::vector<svc_info_t> svc((size_t)(sys.svc_alloc_count > 0 ? sys.svc_alloc_count : 0));
-    for (svc_info_t &e : svc) {
+    std::vector<svc_info_t> svcs((size_t)(sys.svc_alloc_count > 0 ? sys.svc_alloc_count : 0));
+    for (svc_info_t &e : svcs) {
       std::memset(&e, 0, sizeof e);
       e.svri = -1;
       e.svgno = -1;
@@ -214,7 +214,7 @@ int main(int argc, char **argv) {
     put(block, &nd, sizeof nd);
     put(block, groups, sizeof(svg_info_t) * (size_t)nd.svg_count);
     if (with_svr) put(block, &server, sizeof server);
-    if (!svc.empty()) put(block, svc.data(), sizeof(svc_info_t) * svc.size());
+    if (!svcs.empty()) put(block, svcs.data(), sizeof(svc_info_t) * svcs.size());
     put(block, rows, sizeof(loglevel_info) * 11);
     put(block, pre, sizeof pre);
     ovmem_free(rows, __FILE__, __LINE__);

@@ -1,9 +1,12 @@
-// Library forms of the two hooks the peer channels call. A program with its own event loop
-// replaces them (the handler arms write events and keeps reference-counted replies); these
+// The runtime library's hook table and its own forms of the hooks. Programs with their own event
+// loop replace them (the handler arms write events and keeps reference-counted replies); these
 // forms serve the programs that need nothing more and let the library link on its own.
+#include "ovhooks.h"
+
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "ovipc.h"
 #include "ovlog.h"
@@ -22,9 +25,13 @@ tproc_t *channel_at(int i) {
   return nullptr;
 }
 
-}  // namespace
+int lib_abend_control() { return 1; }
 
-__attribute__((weak)) int free_cache_hp(header_t *hp) {
+void lib_log_request_to_selector(char *buf, int, int noconsole) {
+  if (noconsole == 0) std::printf("%s", buf);
+}
+
+int lib_free_cache_hp(header_t *hp) {
   if (hp == nullptr) return 1;
   if (hp->msgtype < 2000 && (hp->svci.flags & FLAG_CACHED)) {
     ovlog_trace("free--1() hp=%p", (void *)hp);
@@ -43,7 +50,7 @@ __attribute__((weak)) int free_cache_hp(header_t *hp) {
   return 1;
 }
 
-__attribute__((weak)) int reply_to_tproc(int i) {
+int lib_reply_to_tproc(int i) {
   tproc_t *c = channel_at(i);
   if (c == nullptr) return -1;
   while (c->whp != nullptr) {
@@ -71,3 +78,29 @@ __attribute__((weak)) int reply_to_tproc(int i) {
   }
   return 1;
 }
+
+// Constant-initialised, so a hook called by another file's static initialiser finds it set.
+constexpr ovhooks_t LIB_HOOKS = {
+    .abend_control = lib_abend_control,
+    .log_request_to_selector = lib_log_request_to_selector,
+    .free_cache_hp = lib_free_cache_hp,
+    .reply_to_tproc = lib_reply_to_tproc,
+};
+
+ovhooks_t hooks = LIB_HOOKS;
+
+}  // namespace
+
+void ovhooks_install(const ovhooks_t &h) {
+  hooks = {
+      .abend_control = ovhook_or(h.abend_control, LIB_HOOKS.abend_control),
+      .log_request_to_selector = ovhook_or(h.log_request_to_selector, LIB_HOOKS.log_request_to_selector),
+      .free_cache_hp = ovhook_or(h.free_cache_hp, LIB_HOOKS.free_cache_hp),
+      .reply_to_tproc = ovhook_or(h.reply_to_tproc, LIB_HOOKS.reply_to_tproc),
+  };
+}
+
+int _orvane_abend_control() { return hooks.abend_control(); }
+void log_request_to_selector(char *buf, int len, int noconsole) { hooks.log_request_to_selector(buf, len, noconsole); }
+int free_cache_hp(header_t *hp) { return hooks.free_cache_hp(hp); }
+int reply_to_tproc(int i) { return hooks.reply_to_tproc(i); }
