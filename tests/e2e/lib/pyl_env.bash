@@ -82,10 +82,11 @@ CFG
   [ -s "$ORVANE_CONFIG" ] || fail "gramc did not compile the node: $(cat "$T/gramc.out")"
 }
 
-# start_pyl [options]: the listener as the boot tool starts it; waits for its start-up signal.
+# start_pyl [options]: the listener as the boot tool starts it (behind the command in PYL_WRAP,
+# when set); waits for its start-up signal.
 start_pyl() {
   GOT_USR1=0
-  ( cd "$T" && exec "$PYL" -b $$ -I "testdom_$$" "$@" >> "$T/pyl.out" 2>&1 ) &
+  ( cd "$T" && exec ${PYL_WRAP:-} "$PYL" -b $$ -I "testdom_$$" "$@" >> "$T/pyl.out" 2>&1 ) &
   PYLPID=$!
   wait_until 20 got_usr1 || fail "listener did not signal the end of its start-up"
 }
@@ -147,4 +148,22 @@ time.sleep(hold)
 for s in socks:
     s.close()
 PY
+}
+
+# hold_port PORT: another program listens on the port (until release_port); HOLDPID is its pid.
+HOLDPID=
+hold_port() {
+  python3 -c 'import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1); time.sleep(600)' "$1" &
+  HOLDPID=$!
+  wait_until 5 "is_listening $1" || fail "could not hold port $1"
+}
+release_port() { kill "$HOLDPID" 2>/dev/null; wait "$HOLDPID" 2>/dev/null; HOLDPID=; }
+
+# connect_hold N PORT SECONDS: N clients that connect, read nothing and close after SECONDS.
+connect_hold() {
+  python3 -c 'import socket, sys, time
+n, port, hold = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+socks = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(n)]
+time.sleep(hold)' "$@"
 }

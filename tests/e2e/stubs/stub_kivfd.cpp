@@ -9,7 +9,8 @@
 // Options: -P index (no manager: claim this handler index on pyld only), -T type (header type of
 // the REGISTER to pyld, 2 by default), -u msgtype (one header-only message to pyld after the
 // reply), -H (hold: never take descriptors), -o (exit after the pyld reply), -N (the manager
-// only: never connect to pyld). The manager's
+// only: never connect to pyld). SIGTERM makes it leave the manager in order (UNREGISTER), so
+// that the manager does not start it again. The manager's
 // options for a handler (-I -l -D -z -L -m) are accepted and ignored.
 #include <fcntl.h>
 #include <poll.h>
@@ -103,6 +104,9 @@ int connect_pyl(int attempts) {
   return -1;
 }
 
+volatile sig_atomic_t leave = 0;
+void on_term(int) { leave = 1; }
+
 struct client {
   int fd;
 };
@@ -120,11 +124,15 @@ int main(int argc, char **argv) {
   const char *env = std::getenv("STUB_LOG");
   if (env != nullptr) log_path = env;
   int claim = -1;
+  bool claimed = false;
   int ch;
   opterr = 0;
   while ((ch = getopt(argc, argv, "P:T:u:HoNI:l:DzLm")) != -1) {
     switch (ch) {
-      case 'P': claim = std::atoi(optarg); break;
+      case 'P':
+        claim = std::atoi(optarg);
+        claimed = true;
+        break;
       case 'T': header_type = std::atoi(optarg); break;
       case 'u': extra_msg = std::atoi(optarg); break;
       case 'H': hold = true; break;
@@ -134,11 +142,14 @@ int main(int argc, char **argv) {
     }
   }
   signal(SIGPIPE, SIG_IGN);
+  struct sigaction sa{};
+  sa.sa_handler = on_term;
+  sigaction(SIGTERM, &sa, nullptr);
   _orvane_my_tproc = TPROC_KIV;
   ovlog_set_profile(OVLOG_PROFILE_TOOL, OVLOGGER_KIV);
 
   int moxfd = -1;
-  if (claim >= 0) {
+  if (claimed) {
     my_index = claim;
   } else {
     mox_reg_t reg{};
@@ -175,6 +186,14 @@ int main(int argc, char **argv) {
     const size_t cli_at = fds.size();
     for (const client &c : clients) fds.push_back({c.fd, POLLIN, 0});
     if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) return 1;
+    if (leave) {
+      note("leave");
+      if (moxfd >= 0 && send_header(moxfd, UNREGISTER, 0, 0)) {
+        header_t h{};
+        stub::read_all(moxfd, &h, sizeof h, 2000);
+      }
+      return 0;
+    }
     if (pylfd < 0 && reconnects > 0 && reconnects <= 20) {
       // As a handler does after losing the listener: one attempt a second, twenty at most.
       reconnects++;
@@ -199,6 +218,8 @@ int main(int argc, char **argv) {
         if (pylfd >= 0) close(pylfd);
         pylfd = no_pyl ? -1 : connect_pyl(10);
         if (pylfd >= 0) note("registered");
+      } else if (hp->msgtype == NPING) {
+        send_header(moxfd, ovmsg_reply_ok(NPING), 0, 0);
       } else if (hp->msgtype == CLILISTEN) {
         note("clilisten flags=%d cd=%d", hp->svci.flags, hp->svci.cd);
       }
