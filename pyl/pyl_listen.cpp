@@ -102,6 +102,14 @@ int network_listen_sockaddr_async(listen_t &l) {
   return fd;
 }
 
+// The point's socket is open: LISTEN, its retries done, and an engine port announced.
+void now_listening(listen_t &l, const char *code_text) {
+  ovlog(_orvane_my_logger, OVLOG_INFO, "%s", code_text);
+  l.status = LSTAT_LISTEN;
+  l.rcount = 0;
+  zsv_port_ready(l);
+}
+
 void start_binding(listen_t &l) {
   l.status = LSTAT_BINDING;
   l.rcount = 1;
@@ -269,10 +277,7 @@ int prepare_listen_set(int mask, int kivi, int index) {
           l.sa.port, (unsigned)l.type, l.kivno, l.status);
     const int r = network_listen_sockaddr_async(l);
     if (r >= 0) {
-      ovlog(_orvane_my_logger, OVLOG_INFO, "[PYL-00057] Listening point status=LISTEN. ");
-      l.status = LSTAT_LISTEN;
-      l.rcount = 0;
-      zsv_port_ready(l);
+      now_listening(l, "[PYL-00057] Listening point status=LISTEN. ");
     } else if (r == -2) {
       ovlog(_orvane_my_logger, OVLOG_INFO, "[PYL-00058] Listening point status=BINDING. ");
       start_binding(l);
@@ -345,10 +350,7 @@ int _check_listen(listen_t *lp) {
         point_addr(l), l.sa.port, (unsigned)l.type, l.kivno, l.status);
   const int r = network_listen_sockaddr_async(l);
   if (r >= 0) {
-    ovlog(_orvane_my_logger, OVLOG_INFO, "[PYL-00053] Listening point status changed to LISTEN. ");
-    l.status = LSTAT_LISTEN;
-    l.rcount = 0;
-    zsv_port_ready(l);
+    now_listening(l, "[PYL-00053] Listening point status changed to LISTEN. ");
     return 1;
   }
   if (r == -2 && l.rcount < LISTEN_RETRY_LIMIT) {

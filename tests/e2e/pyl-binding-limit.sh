@@ -6,12 +6,9 @@ TEST_NAME="listener gives up a port after ten retries"
 MOX_ENV=$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash
 source "$OV_SOURCE_DIR/tests/e2e/lib/pyl_env.bash"
 
-NODEP=$(free_port); HELD=$(free_port)
-compile_node "            Kiv = 1,
-            Listen = \"127.0.0.1:$NODEP, 127.0.0.1:$HELD\""
+HELD=$(free_port)
 hold_port "$HELD"
-start_mox
-start_pyl
+simple_node 1 "" ", 127.0.0.1:$HELD"
 spawn_kiv
 wait_until 5 '[ $(count_node PYL-00058) -ge 1 ]' || fail "point not reported BINDING"
 start=$(date +%s)

@@ -6,12 +6,9 @@ TEST_NAME="listener retries a port in use"
 MOX_ENV=$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash
 source "$OV_SOURCE_DIR/tests/e2e/lib/pyl_env.bash"
 
-NODEP=$(free_port); HELD=$(free_port)
-compile_node "            Kiv = 1,
-            Listen = \"127.0.0.1:$NODEP, 127.0.0.1:$HELD\""
+HELD=$(free_port)
 hold_port "$HELD"
-start_mox
-start_pyl
+simple_node 1 "" ", 127.0.0.1:$HELD"
 spawn_kiv
 wait_until 5 '[ $(count_node "PYL-00048\] bind error. Listen port ($HELD)") -ge 1 ]' || fail "no PYL-00048 for the held port"
 count_node "PYL-00058" | grep -qv '^0$' || fail "point not reported BINDING"

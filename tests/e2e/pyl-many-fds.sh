@@ -5,9 +5,6 @@ TEST_NAME="listener with descriptors above 1023"
 MOX_ENV=$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash
 source "$OV_SOURCE_DIR/tests/e2e/lib/pyl_env.bash"
 
-NODEP=$(free_port)
-compile_node "            Kiv = 2,
-            Listen = \"127.0.0.1:$NODEP\""
 cat > "$T/hold_fds.py" <<'PY'
 import os, resource, sys
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -20,9 +17,8 @@ for fd in range(3, 1101):
     os.set_inheritable(fd, True)
 os.execv(sys.argv[1], sys.argv[1:])
 PY
-start_mox
 PYL_WRAP="python3 $T/hold_fds.py"
-start_pyl
+simple_node 2
 P=$(pyl_pid)
 [ "$(ls "/proc/$P/fd" | awk '$1 >= 3 && $1 <= 1100' | wc -l)" -ge 1098 ] || fail "the wrapper's descriptors are not held"
 spawn_kiv

@@ -6,11 +6,7 @@ TEST_NAME="listener log frames survive a stalled manager"
 MOX_ENV=$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash
 source "$OV_SOURCE_DIR/tests/e2e/lib/pyl_env.bash"
 
-NODEP=$(free_port)
-compile_node "            Kiv = 1,
-            Listen = \"127.0.0.1:$NODEP\""
-start_mox
-start_pyl
+simple_node 1
 spawn_kiv
 P=$(pyl_pid)
 kill -STOP "$MOXPID"

@@ -8,11 +8,7 @@ TEST_NAME="listener checks handler registrations"
 MOX_ENV=$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash
 source "$OV_SOURCE_DIR/tests/e2e/lib/pyl_env.bash"
 
-NODEP=$(free_port)
-compile_node "            Kiv = 2,
-            Listen = \"127.0.0.1:$NODEP\""
-start_mox
-start_pyl
+simple_node 2
 spawn_kiv -u 999
 grep -q "^kivfd 0 .* reply msgtype=2101 rcode=101$" "$STUB_LOG" || fail "unhandled message not answered 2101/101"
 [ "$(count_node PYL-00017)" -ge 1 ] || fail "unhandled message not reported with PYL-00017"

@@ -6,11 +6,7 @@ TEST_NAME="listener restarted by the manager"
 MOX_ENV=$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash
 source "$OV_SOURCE_DIR/tests/e2e/lib/pyl_env.bash"
 
-NODEP=$(free_port)
-compile_node "            Kiv = 2,
-            Listen = \"127.0.0.1:$NODEP\""
-start_mox
-start_pyl
+simple_node 2
 spawn_kiv
 spawn_kiv
 connect_many 4 "$NODEP" 0 | grep -c "^kiv=" | grep -qx 4 || fail "no hand-off before the restart"

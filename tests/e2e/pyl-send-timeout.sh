@@ -6,12 +6,7 @@ TEST_NAME="listener drops a handler that takes no descriptors"
 MOX_ENV=$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash
 source "$OV_SOURCE_DIR/tests/e2e/lib/pyl_env.bash"
 
-NODEP=$(free_port)
-compile_node "            Kiv = 1,
-            PylKivSendSocketBufferSize = 2048,
-            Listen = \"127.0.0.1:$NODEP\""
-start_mox
-start_pyl
+simple_node 1 "            PylKivSendSocketBufferSize = 2048,"
 spawn_kiv -H
 connect_hold 60 "$NODEP" 40 > /dev/null 2>&1 &
 holder=$!

@@ -82,6 +82,17 @@ CFG
   [ -s "$ORVANE_CONFIG" ] || fail "gramc did not compile the node: $(cat "$T/gramc.out")"
 }
 
+# simple_node HANDLERS [NODE-KEYWORDS] [LISTEN-EXTRA]: a node listening on NODEP (a free port) and
+# LISTEN-EXTRA (", addr:port"...), compiled, with the manager and the listener started.
+simple_node() {
+  NODEP=$(free_port)
+  compile_node "            Kiv = $1,
+${2:+$2
+}            Listen = \"127.0.0.1:$NODEP${3:-}\""
+  start_mox
+  start_pyl
+}
+
 # start_pyl [options]: the listener as the boot tool starts it (behind the command in PYL_WRAP,
 # when set); waits for its start-up signal.
 start_pyl() {
