@@ -100,6 +100,7 @@ int reply_to_tproc(int i);
 // Releases a sent message, honouring the holder count of shared messages; returns 1.
 int free_cache_hp(header_t *hp);
 
+// Never waits, even on a blocking socket (a half-sent message leaves it at 1).
 // 2 whole message in rhp (caller takes it and clears rhp), 1 incomplete or would block,
 // 0 peer closed, -1 error (a body length below 0 or above OVPROCMSG_MAX_BODY included). At most
 // two reads per call.

@@ -2,6 +2,7 @@
 // writing resume where the last call stopped and never block; messages waiting for the link go
 // into a queue the channel owns. Log lines for the manager pass here too, with water marks that
 // stop a slow manager from eating the process's memory.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,15 @@ bool drop_logs = false;
 void copy_name(char (&dst)[16], const char *src) {
   std::memset(dst, 0, sizeof dst);
   if (src != nullptr) std::strncpy(dst, src, sizeof dst - 1);
+}
+
+// One read that never waits, also on a descriptor left blocking for its writes (the listener's
+// links: whole blocking writes keep relayed log frames intact, while a peer that sent half a
+// message must not hold the reader). Pipes take the plain read.
+ssize_t read_now(int fd, void *buf, size_t n) {
+  ssize_t r = recv(fd, buf, n, MSG_DONTWAIT);
+  if (r < 0 && errno == ENOTSOCK) r = read(fd, buf, n);
+  return r;
 }
 
 // Where a read of the body leaves the channel, `had` bytes of the message being in before it:
@@ -97,7 +107,7 @@ int read_body_first(tproc_t *c, const char *grow_site) {
     c->rhp = hp = bigger;
     hp->asize = len;
   }
-  return body_read_result(c, read(c->fd, hp + 1, (size_t)len), len, HDR);
+  return body_read_result(c, read_now(c->fd, hp + 1, (size_t)len), len, HDR);
 }
 
 }  // namespace
@@ -112,7 +122,7 @@ int read_tprocmsg_async(tproc_t *c) {
                   OVPROCMSG_MIN_BLOCK);
       return -1;
     }
-    ssize_t n = read(c->fd, c->rhp, HDR);
+    ssize_t n = read_now(c->fd, c->rhp, HDR);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) {
         // Nothing arrived: keep no buffer for an idle channel.
@@ -132,7 +142,7 @@ int read_tprocmsg_async(tproc_t *c) {
 
   char *base = reinterpret_cast<char *>(c->rhp);
   if (c->rlength < HDR) {
-    ssize_t n = read(c->fd, base + c->rlength, (size_t)(HDR - c->rlength));
+    ssize_t n = read_now(c->fd, base + c->rlength, (size_t)(HDR - c->rlength));
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) return 1;
       c->rlength = 0;
@@ -148,7 +158,7 @@ int read_tprocmsg_async(tproc_t *c) {
   }
 
   const int want = HDR + c->rhp->svci.len - c->rlength;
-  return body_read_result(c, read(c->fd, base + c->rlength, (size_t)(want > 0 ? want : 0)), want, c->rlength);
+  return body_read_result(c, read_now(c->fd, base + c->rlength, (size_t)(want > 0 ? want : 0)), want, c->rlength);
 }
 
 int write_to_tproc_async(tproc_t *c) {

@@ -19,11 +19,16 @@
 #include "ovmem.h"
 #include "test_ovipc_util.h"
 
-// Every read(2) of the process passes here so a test can count the reads one channel call makes.
+// Every read(2) and recv(2) of the process passes here so a test can count the reads one channel call makes.
 static int g_read_calls = 0;
 extern "C" ssize_t read(int fd, void *buf, size_t n) {
   ++g_read_calls;
   return syscall(SYS_read, fd, buf, n);
+}
+
+extern "C" ssize_t recv(int fd, void *buf, size_t n, int flags) {
+  ++g_read_calls;
+  return syscall(SYS_recvfrom, fd, buf, n, flags, nullptr, nullptr);
 }
 
 namespace {
@@ -171,6 +176,42 @@ TEST_F(ChannelTest, NoMoreThanTwoReadsPerCall) {
   EXPECT_EQ(body_of(c->rhp), "abcd");
   OVMEM_FREE(c->rhp);
   c->rhp = nullptr;
+}
+
+// A descriptor left blocking (for whole writes) is still read without waiting: half a message
+// leaves the call at 1 instead of holding the caller until the peer sends the rest.
+TEST_F(ChannelTest, BlockingSocketIsReadWithoutWaiting) {
+  ovtest::SocketPair p;
+  tproc_t *c = channel(1, p.a);
+  header_t h = make_header(143, 10);
+  const char *raw = reinterpret_cast<const char *>(&h);
+  write_all(p.b, raw, 40);
+  EXPECT_EQ(read_tprocmsg_async(c), 1) << "half a header";
+  write_all(p.b, raw + 40, 56);
+  EXPECT_EQ(read_tprocmsg_async(c), 1) << "header without its body";
+  EXPECT_EQ(read_tprocmsg_async(c), 1) << "still nothing more";
+  write_all(p.b, "0123456789", 10);
+  ASSERT_EQ(read_tprocmsg_async(c), 2);
+  EXPECT_EQ(body_of(c->rhp), "0123456789");
+  OVMEM_FREE(c->rhp);
+  c->rhp = nullptr;
+}
+
+// Pipes have no recv: the plain read serves them.
+TEST_F(ChannelTest, PipesAreReadToo) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  tproc_t *c = channel(1, fds[0]);
+  header_t h = make_header(203, 0);
+  EXPECT_EQ(read_tprocmsg_async(c), 1);
+  write_all(fds[1], &h, sizeof h);
+  ASSERT_EQ(read_tprocmsg_async(c), 2);
+  EXPECT_EQ(c->rhp->msgtype, 203);
+  OVMEM_FREE(c->rhp);
+  c->rhp = nullptr;
+  close(fds[0]);
+  close(fds[1]);
 }
 
 TEST_F(ChannelTest, NothingToReadKeepsNoBuffer) {

@@ -4,6 +4,8 @@
 // stub_shmpeek -k shmkey -s size1 node N     status of node_stat_t row N
 // stub_shmpeek -k shmkey -s size1 svc NAME   slot of service NAME, -1 when absent
 // stub_shmpeek -k shmkey -s size1 web        the DOMAIN's cloud_friend_web_servers
+// stub_shmpeek -k shmkey -s size1 clifd H    "send recv clicount" of handler H in the NODE record
+// stub_shmpeek -k shmkey -s size1 clilisten I  status of client-listen row I
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,6 +36,15 @@ int main(int argc, char **argv) {
     std::printf("%d\n", _find_svci_by_svc(arg));
   } else if (std::strcmp(what, "web") == 0) {
     std::printf("%d\n", _shmc.domain->cloud_friend_web_servers);
+  } else if (std::strcmp(what, "clifd") == 0) {
+    const int h = std::atoi(arg);
+    if (h < 0 || h >= 100) return 1;
+    const node_info_t *n = _shmc.node;
+    std::printf("%u %u %d\n", n->send_clifd[h], n->recv_clifd[h], n->clicount[h]);
+  } else if (std::strcmp(what, "clilisten") == 0) {
+    const int i = std::atoi(arg);
+    if (_shms.clilisten == nullptr || i < 0 || i > _shmc.node->vhost_count) return 1;
+    std::printf("%d\n", _shms.clilisten[i].status);
   } else {
     return 2;
   }

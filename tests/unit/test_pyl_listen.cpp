@@ -1,0 +1,312 @@
+// The listener's listening points: building the table from the configuration (merged, refused
+// and TLS-counted addresses, engine ports per handler, the ports the handlers own under
+// ReusePortFlag), the descriptor message of each kind of point, client-listen targets, blocking
+// and re-opening by index, the retry schedule of a taken port (with the listener's clock set by
+// the test) and the back-off of the handlers' socket.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ovconfig.h"
+#include "ovshm.h"
+#include "pyl.h"
+
+namespace {
+
+ov_sockaddr_t addr(const char *host, int port) {
+  ov_sockaddr_t sa{};
+  if (host == nullptr) {
+    sa.port = port;  // a port alone, as "Port = n" gives
+  } else {
+    EXPECT_EQ(ov_sockaddr_info_get_numeric(&sa, host, 0, port), 0) << host;
+  }
+  return sa;
+}
+
+// A node image of the test's own making, installed as the process's configuration view.
+struct Image {
+  system_info_t sys{};
+  std::unique_ptr<node_info_t> node = std::make_unique<node_info_t>();
+  std::vector<vhost_info_t> vhosts;
+  std::vector<tcpgw_info_t> gws;
+  admin_info_t admin{};
+  node_stat_t node_stat[1]{};
+  std::vector<clilisten_stat_t> cl;
+
+  Image(int vhost_count, int kivs) : vhosts((size_t)vhost_count), gws(2), cl((size_t)vhost_count + 1) {
+    node->kiv = kivs;
+    node->vhost_count = vhost_count;
+    node->listenbacklog = 16;
+    for (int &t : node->tcpgw_ind) t = -1;
+    sys.node_count = 1;
+  }
+  void install() {
+    sys.tcpgw_count = (int)gws.size();
+    _shmc = shm_config_t{};
+    _shmc.sysinfo = &sys;
+    _shmc.node = node.get();
+    _shmc.vhost = vhosts.data();
+    _shmc.tcpgw = gws.data();
+    _shmc.admin = &admin;
+    _shms = shm_stat_t{};
+    _shms.node = node_stat;
+    _shms.clilisten = cl.data();
+    for (clilisten_stat_t &c : cl) c.status = 1;
+    my_nodeno = 0;
+    kiv_open_port_flag = 0;
+    _Bflag = 0;
+    _current_time = 1000;
+  }
+  ~Image() {
+    for (int i = 0; i < max_listen_set_size; ++i)
+      if (_listen_set[i].fd >= 0) close(_listen_set[i].fd);
+    free_listen_set();
+    _shmc = shm_config_t{};
+    _shms = shm_stat_t{};
+  }
+};
+
+std::string describe() {
+  std::string out;
+  for (int i = 0; i < max_listen_set_size; ++i) {
+    const listen_t &l = _listen_set[i];
+    out += std::to_string(l.type) + "/" + std::to_string(l.sa.port) + "/" + std::to_string(l.ssl_flag) + "/" +
+           std::to_string(l.kivno) + "/" + std::to_string(listen_msgtype(&l)) + " ";
+  }
+  return out;
+}
+
+TEST(PylListen, AddMergesOrRefuses) {
+  struct Case {
+    const char *name;
+    ov_sockaddr_t first;
+    int first_ssl;
+    ov_sockaddr_t second;
+    int second_ssl;
+    bool merge;
+    int result;
+    int used;
+    int ssl_after;
+  };
+  const Case cases[] = {
+      {"same address refused", addr("127.0.0.1", 80), 0, addr("127.0.0.1", 80), 0, false, -1, 1, 0},
+      {"same address merged, plain adds nothing", addr("127.0.0.1", 80), 0, addr("127.0.0.1", 80), 0, true, 1, 1, 0},
+      {"plain point merged with TLS", addr("127.0.0.1", 80), 0, addr("127.0.0.1", 80), 1, true, 1, 1, 1},
+      {"two TLS definitions", addr("127.0.0.1", 80), 1, addr("127.0.0.1", 80), 1, true, 1, 1, 2},
+      {"other port", addr("127.0.0.1", 80), 0, addr("127.0.0.1", 81), 0, false, 1, 2, 0},
+      {"other address", addr("127.0.0.1", 80), 0, addr("127.0.0.2", 80), 0, false, 1, 2, 0},
+      {"port alone is the wildcard", addr(nullptr, 80), 0, addr("0.0.0.0", 80), 0, false, -1, 1, 0},
+      {"v4-mapped equals v4", addr("127.0.0.1", 80), 0, addr("::ffff:127.0.0.1", 80), 0, false, -1, 1, 0},
+  };
+  for (const Case &c : cases) {
+    listen_t set[2];
+    for (listen_t &l : set) l = {0, LSTAT_FREE, -1, {}, 0, -1, 0, 0};
+    ASSERT_EQ(listen_set_add(set, 2, LISTEN_TYPE_CLIENT, &c.first, c.first_ssl, -1, c.merge), 1) << c.name;
+    EXPECT_EQ(listen_set_add(set, 2, LISTEN_TYPE_CLIENT, &c.second, c.second_ssl, -1, c.merge), c.result) << c.name;
+    EXPECT_EQ((set[0].status != LSTAT_FREE) + (set[1].status != LSTAT_FREE), c.used) << c.name;
+    EXPECT_EQ(set[0].ssl_flag, c.ssl_after) << c.name;
+  }
+  listen_t full[1] = {{0, LSTAT_FREE, -1, {}, 0, -1, 0, 0}};
+  const ov_sockaddr_t a = addr("127.0.0.1", 1), b = addr("127.0.0.1", 2);
+  EXPECT_EQ(listen_set_add(full, 1, LISTEN_TYPE_CLIENT, &a, 0, -1, false), 1);
+  EXPECT_EQ(listen_set_add(full, 1, LISTEN_TYPE_CLIENT, &b, 0, -1, false), -1) << "a full table refuses";
+}
+
+// NODE, two VHOSTs (one sharing the NODE's address with TLS, two TLS definitions on another
+// address), a TCP gateway, engine ports for two handlers and the ADMIN port.
+void full_node(Image &im) {
+  node_info_t &n = *im.node;
+  n.listen[0] = addr("127.0.0.1", 8080);
+  n.listen[1] = addr("127.0.0.1", 8081);
+  im.vhosts[0].listen[0] = addr("127.0.0.1", 8081);
+  im.vhosts[0].sslflag = 1;
+  im.vhosts[0].listen[1] = addr("127.0.0.1", 8443);
+  im.vhosts[1].listen[0] = addr("127.0.0.1", 8443);
+  im.vhosts[1].sslflag = 1;
+  im.gws[1].listen[0] = addr("127.0.0.1", 7000);
+  n.tcpgw_ind[0] = 1;
+  n.zsv_listen[0] = addr("127.0.0.1", 9900);
+  im.sys.admin_count = 1;
+  im.admin.listen[0] = addr("127.0.0.1", 9090);
+}
+
+TEST(PylListen, TableFromConfiguration) {
+  Image im(2, 2);
+  full_node(im);
+  im.install();
+  ASSERT_EQ(init_listen_set(), 1);
+  // type/port/ssl/kivno/message: NODE plain, NODE port shared with a TLS VHOST (148), a port
+  // shared by two TLS definitions (SNI, 150), the gateway, an engine port per handler (port + h),
+  // the ADMIN port.
+  EXPECT_EQ(describe(), "1/8080/0/-1/147 1/8081/1/-1/148 1/8443/2/-1/150 32/7000/0/-1/164 65536/9900/0/0/163 "
+                        "65536/9901/0/1/163 2/9090/0/-1/169 ");
+  EXPECT_EQ(max_pyl_listen, 7);
+}
+
+TEST(PylListen, HandlersListeningThemselvesLeaveClientPortsOut) {
+  Image im(2, 2);
+  full_node(im);
+  im.install();
+  kiv_open_port_flag = 1;
+  ASSERT_EQ(init_listen_set(), 1);
+  EXPECT_EQ(describe(), "32/7000/0/-1/164 65536/9900/0/0/163 65536/9901/0/1/163 ");
+}
+
+TEST(PylListen, RefusedTables) {
+  struct Case {
+    const char *name;
+    void (*edit)(Image &);
+  };
+  const Case cases[] = {
+      {"NODE address twice", [](Image &im) { im.node->listen[2] = addr("127.0.0.1", 8080); }},
+      {"gateway on a NODE address", [](Image &im) { im.gws[1].listen[1] = addr("127.0.0.1", 8080); }},
+      {"ADMIN on a NODE address", [](Image &im) { im.admin.listen[1] = addr("127.0.0.1", 8081); }},
+      // 6999 + handler 1 lands on the gateway's 7000.
+      {"engine port on the gateway's", [](Image &im) { im.node->zsv_listen[1] = addr("127.0.0.1", 6999); }},
+  };
+  for (const Case &c : cases) {
+    Image im(2, 2);
+    full_node(im);
+    c.edit(im);
+    im.install();
+    EXPECT_EQ(init_listen_set(), -1) << c.name;
+    EXPECT_EQ(_listen_set, nullptr) << c.name;
+    EXPECT_EQ(prepare_listen_set(LISTEN_MASK_NONE, -1, -1), -1) << c.name << ": start-up must fail";
+  }
+}
+
+TEST(PylListen, NothingToListenOn) {
+  Image im(0, 1);
+  im.install();
+  EXPECT_EQ(prepare_listen_set(LISTEN_MASK_NONE, -1, -1), -1);
+  kiv_open_port_flag = 1;
+  EXPECT_EQ(prepare_listen_set(LISTEN_MASK_NONE, -1, -1), 1) << "the handlers listen themselves";
+}
+
+TEST(PylListen, ClientListenTargets) {
+  Image im(2, 1);
+  node_info_t &n = *im.node;
+  n.listen[0] = addr(nullptr, 8080);           // port alone: the wildcard point
+  im.vhosts[0].listen[0] = addr("127.0.0.1", 8081);
+  im.vhosts[1].listen[0] = addr("127.0.0.1", 8082);
+  im.install();
+  listen_t wild{LISTEN_TYPE_CLIENT, LSTAT_READY, -1, addr("0.0.0.0", 8080), 0, -1, 0, 0};
+  listen_t v0{LISTEN_TYPE_CLIENT, LSTAT_READY, -1, addr("127.0.0.1", 8081), 0, -1, 0, 0};
+  listen_t other{LISTEN_TYPE_CLIENT, LSTAT_READY, -1, addr("127.0.0.2", 8081), 0, -1, 0, 0};
+  struct Case {
+    const listen_t *point;
+    int index;
+    int target;
+  } const cases[] = {
+      {&wild, 2, 1}, {&wild, 0, 0}, {&v0, 0, 1}, {&v0, 1, 0}, {&v0, 2, 0}, {&other, 0, 0}, {&other, 3, 1}, {&v0, -1, 0},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(is_clilisten_target(c.point, c.index), c.target) << c.point->sa.port << " index " << c.index;
+}
+
+// Real sockets on loopback: block a virtual host's index, re-open with -1 (it stays closed),
+// re-open with its own index.
+TEST(PylListen, BlockAndReopenByIndex) {
+  Image im(2, 1);
+  int ports[3];
+  for (int k = 0; k < 3; ++k) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    ports[k] = ntohs(a.sin_port);
+    close(s);
+  }
+  im.node->listen[0] = addr("127.0.0.1", ports[0]);
+  im.vhosts[0].listen[0] = addr("127.0.0.1", ports[1]);
+  im.vhosts[1].listen[0] = addr("127.0.0.1", ports[2]);
+  im.install();
+  ASSERT_EQ(prepare_listen_set(LISTEN_MASK_CLIENT, -1, -1), 1);
+  auto open_ports = [&]() {
+    std::string s;
+    for (int i = 0; i < max_listen_set_size; ++i) s += _listen_set[i].status == LSTAT_LISTEN ? "L" : "-";
+    return s;
+  };
+  EXPECT_EQ(open_ports(), "LLL");
+  EXPECT_EQ(im.node_stat[0].status, 1);
+
+  block_listen_set(LISTEN_MASK_CLIENT, -1, 0, 0);
+  EXPECT_EQ(open_ports(), "L-L");
+  EXPECT_EQ(im.cl[0].status, LSTAT_BLOCK_LISTEN);
+  prepare_listen_set(LISTEN_MASK_CLIENT, -1, -1);
+  EXPECT_EQ(open_ports(), "L-L") << "index -1 leaves a blocked index closed";
+  prepare_listen_set(LISTEN_MASK_CLIENT, -1, 0);
+  EXPECT_EQ(open_ports(), "LLL");
+  EXPECT_EQ(im.cl[0].status, 1);
+
+  block_listen_set(LISTEN_MASK_ALL, -1, -1, 0);
+  EXPECT_EQ(open_ports(), "---");
+  EXPECT_EQ(im.node_stat[0].status, LSTAT_BLOCK_LISTEN);
+  EXPECT_EQ(max_pyl_listen, 0);
+  prepare_listen_set(LISTEN_MASK_ZSV, 0, -1);
+  EXPECT_EQ(im.node_stat[0].status, LSTAT_BLOCK_LISTEN) << "engine ports do not re-open the node";
+}
+
+// A taken port: BINDING, retried every 10 s on the listener's clock, ten retries, then READY; a
+// port freed in between is taken at the next retry.
+TEST(PylListen, TakenPortRetries) {
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(holder, reinterpret_cast<sockaddr *>(&a), &len);
+
+  for (const bool release_after_three : {false, true}) {
+    Image im(0, 1);
+    im.node->listen[0] = addr("127.0.0.1", ntohs(a.sin_port));
+    im.install();
+    ASSERT_EQ(prepare_listen_set(LISTEN_MASK_CLIENT, -1, -1), 1);
+    listen_t &l = _listen_set[0];
+    ASSERT_EQ(l.status, LSTAT_BINDING);
+    EXPECT_EQ(l.rcount, 1);
+    EXPECT_EQ(l.etime, 1010);
+    _current_time = 1009;
+    EXPECT_EQ(_check_listen(&l), 0);
+    EXPECT_EQ(l.rcount, 1) << "nothing before the retry time";
+    int retries = 0;
+    while (l.status == LSTAT_BINDING && retries < 20) {
+      _current_time = l.etime;
+      if (release_after_three && retries == 3) {
+        close(holder);
+        holder = -1;
+      }
+      _check_listen(&l);
+      retries++;
+    }
+    if (release_after_three) {
+      EXPECT_EQ(retries, 4);
+      EXPECT_EQ(l.status, LSTAT_LISTEN);
+      EXPECT_GE(l.fd, 0);
+      EXPECT_EQ(l.rcount, 0);
+    } else {
+      EXPECT_EQ(retries, LISTEN_RETRY_LIMIT) << "ten retries after the first attempt";
+      EXPECT_EQ(l.status, LSTAT_READY);
+      EXPECT_EQ(l.fd, -1);
+    }
+  }
+  if (holder >= 0) close(holder);
+}
+
+TEST(PylListen, HandlerSocketBackoff) {
+  const int expect[][2] = {{0, -1}, {1, 2}, {2, 4}, {3, 8}, {9, 512}, {10, 1024}, {11, -1}};
+  for (const auto &row : expect) EXPECT_EQ(pyld_retry_delay(row[0]), row[1]) << "after " << row[0] << " failures";
+}
+
+}  // namespace
