@@ -81,8 +81,3 @@ int get_config_infilename(char *path, const char *name, size_t size = 256);
 // The installation directory: ORVANEDIR, or else ZOLT_WSDIR, which is then exported as ORVANEDIR
 // so that the programs started later find it. Null when neither is set (or the export fails).
 const char *_set_orvanedir();
-
-// Process kind (0 manager, 1 listener, 2 handler, 3 server process) of a PRECEDING_COMMAND Name
-// (".mox", ".pyl", ".kiv", ".server", any case), or -1; and the Name of a kind, or null.
-int ovpreceding_get_process(const char *name);
-const char *ovpreceding_get_process_str(int kind);

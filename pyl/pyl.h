@@ -27,6 +27,8 @@ extern int down_in_progress;
 // The unwind by the phase reached; closes the manager link last.
 void pyl_shutdown();
 int main_pyl(int argc, char **argv);
+// Installs the listener's program hooks (done first in main_pyl).
+void pyl_install_hooks();
 
 // Sends a header-only message of the listener to the manager (blocking, whole); -1 without a link.
 int pyl_send_to_mox(int msgtype, int rcode, int clid, int cd, int flags);

@@ -70,7 +70,11 @@ int reply_to_kiv(const pyl_kiv_t &k, int msgtype, int rcode) {
 // Counts a failed send; the link goes after KIV_SEND_ERROR_LIMIT in a row.
 void count_send_error(pyl_kiv_t &k, const char *code_text) {
   k.err_cnt++;
+  // code_text is one of the fixed texts above with "%d ... %d"; the callers pick which.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   ovlog_errno(_orvane_my_logger, OVLOG_WARN, code_text, k.index, k.err_cnt);
+#pragma GCC diagnostic pop
   if (k.err_cnt < KIV_SEND_ERROR_LIMIT) return;
   ovlog(_orvane_my_logger, OVLOG_WARN,
         "[PYL-00041] Failed to send fd to KIV for %d consecutive times. Close the KIV connection. KIV will re-connect to "

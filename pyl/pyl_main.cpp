@@ -14,6 +14,7 @@
 
 #include "ovcfg_lookup.h"
 #include "ovconfig.h"
+#include "ovhooks.h"
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovnet.h"
@@ -482,12 +483,15 @@ void pyl_shutdown() {
   _orvane_init_phase = 0;
 }
 
-int _orvane_abend_control() {
+int pyl_abend_control() {
   pyl_shutdown();
   std::exit(1);
 }
 
+void pyl_install_hooks() { ovhooks_install({.abend_control = pyl_abend_control}); }
+
 int main_pyl(int argc, char **argv) {
+  pyl_install_hooks();
   _orvane_my_tproc = TPROC_PYL;
   ovlog_set_profile(OVLOG_PROFILE_LISTENER, OVLOGGER_PYL);
   ovlog_init("PYL", (int)getpid());

@@ -72,13 +72,13 @@ bool clear_process(const tproc_info_t &r) {
 }  // namespace
 
 int ov_boot_check_dir(const char *pathdir, int shmkey) {
-  std::string dir = pathdir != nullptr ? pathdir : "";
-  if (dir.empty()) dir = ".";
-  if (dir.back() != '/') dir += '/';
-  const std::string path = dir + OV_PIDFILE_NAME;
+  std::string pdir = pathdir != nullptr ? pathdir : "";
+  if (pdir.empty()) pdir = ".";
+  if (pdir.back() != '/') pdir += '/';
+  const std::string path = pdir + OV_PIDFILE_NAME;
   std::vector<tproc_info_t> recs;
   // A file this check refuses to trust is left as it is; one it could not read is removed.
-  if (!read_records(dir, path, &recs)) return 0;
+  if (!read_records(pdir, path, &recs)) return 0;
   if (recs.empty()) {
     unlink(path.c_str());
     return 0;

@@ -112,7 +112,11 @@ int boottool_remote_exchange(const node_config_s &n, int msgtype, const std::str
 
 bool boottool_arg_fits(const char *value, const char *fmt) {
   if (std::strlen(value) <= (size_t)BOOTTOOL_ARG_MAX) return true;
+  // fmt is one of the option parser's fixed texts, each with one "%d" for the limit.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   ovlog(_orvane_my_logger, OVLOG_WARN, fmt, BOOTTOOL_ARG_MAX);
+#pragma GCC diagnostic pop
   return false;
 }
 
@@ -120,7 +124,7 @@ std::string boottool_time_text() {
   const time_t now = std::time(nullptr);
   struct tm tmv;
   char buf[128];
-  if (localtime_r(&now, &tmv) == nullptr || std::strftime(buf, sizeof buf, "%c", &tmv) == 0) return "";
+  if (localtime_r(&now, &tmv) == nullptr || std::strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y", &tmv) == 0) return "";
   return buf;
 }
 

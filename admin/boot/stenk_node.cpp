@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ovcfg_precmd.h"
 #include "boottool.h"
 #include "ovcfg_file.h"
 #include "ovipc.h"
@@ -298,8 +299,8 @@ int stenk_main(int argc, char **argv) {
   if (parsed != STENK_PARSE_GO) return parsed == STENK_PARSE_DONE ? 0 : 1;
   if ((o.iflag || o.cflag) && compile(o.iflag ? "orvane.m" : o.source) < 0) return 1;
 
-  const char *dir = std::getenv("ORVANEDIR");
-  if (dir == nullptr) {
+  const char *ovdir = std::getenv("ORVANEDIR");
+  if (ovdir == nullptr) {
     BOOT_MSG("[BOOT-00001] Environment variable ORVANEDIR is not set. Set it to the Orvane installation path.");
     return 1;
   }

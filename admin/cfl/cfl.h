@@ -39,7 +39,6 @@
 #include <string>
 #include <vector>
 
-#include "ovcfg_file.h"
 #include "ovcfgrec.h"
 #include "ovlog.h"
 #include "ovsection.h"

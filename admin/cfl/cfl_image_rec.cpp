@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "ovcfg_precmd.h"
 #include "cfl_backend.h"
 #include "ovmem.h"
 

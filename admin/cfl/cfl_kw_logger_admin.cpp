@@ -2,6 +2,7 @@
 // DISK_CACHE, PLUGIN, APIGW, LOGHANDLER, IPGROUP and ADMIN.
 #include <cstring>
 
+#include "ovcfg_precmd.h"
 #include "cfl_kw.h"
 #include "ovproc.h"
 #include "ovstr.h"

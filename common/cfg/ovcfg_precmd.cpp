@@ -2,6 +2,7 @@
 // PRECEDING_COMMAND section: the compiler stores them, the boot tool picks them up again.
 #include <strings.h>
 
+#include "ovcfg_precmd.h"
 #include "ovcfg_file.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ovcfg_precmd.h"
 #include "cfl.h"
 #include "ovconfig_log.h"
 #include "test_cfl_parse_util.h"
