@@ -127,6 +127,8 @@ enum { ALOG_SLOTS_PER_LOG = 10, ALOG_BUF_ASIZE = 131072 };
 // handler replaces them with its own.
 extern alog_msg_t *alog_msg;
 extern int alog_msg_count;
+// A new empty access-log buffer (HTTPLOG, asize ALOG_BUF_ASIZE), or null (logged).
+header_t *new_alog_buffer();
 // Slot collecting for logind (status 1), or the first free slot made to collect for it; -1
 // when no slot is free or no message can be had.
 int get_htlog_buf(int logind);

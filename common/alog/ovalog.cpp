@@ -24,8 +24,7 @@ int htlog_type = 0;
 htlog_buf_s *htlog = nullptr;
 kivc_t *(*_ovalog_get_kivc)(int clii) = nullptr;
 
-// The library's stand-in for the handler's buffer table (the handler defines its own).
-// STUB(handler): replaced by the handler's slot table, get_htlog_buf and wtask_request_accesslog.
+// The buffer table of programs that bring none (the handler defines its own).
 __attribute__((weak)) alog_msg_t *alog_msg = nullptr;
 __attribute__((weak)) int alog_msg_count = 0;
 
@@ -261,6 +260,11 @@ void write_log_file(int logind, header_t *hp) {
   }
 }
 
+// The library's own slot table when the program brought none.
+alog_msg_t *own_alog_msg = nullptr;
+
+}  // namespace
+
 header_t *new_alog_buffer() {
   const size_t size = sizeof(header_t) + ALOG_BUF_ASIZE;
   header_t *hp = static_cast<header_t *>(OVMEM_ALLOC(size, "accesslog", OVMEM_ACCESSLOG));
@@ -275,11 +279,6 @@ header_t *new_alog_buffer() {
   reinterpret_cast<char *>(hp + 1)[0] = '\0';
   return hp;
 }
-
-// The library's own slot table when the program brought none.
-alog_msg_t *own_alog_msg = nullptr;
-
-}  // namespace
 
 __attribute__((weak)) int get_htlog_buf(int logind) {
   if (alog_msg == nullptr) {
@@ -308,6 +307,7 @@ __attribute__((weak)) int get_htlog_buf(int logind) {
   return -1;
 }
 
+// STUB(handler): the handler's access-log thread takes the collected buffers instead.
 __attribute__((weak)) void wtask_request_accesslog() {
   for (int i = 0; i < alog_msg_count; i++) {
     alog_msg_t &s = alog_msg[i];

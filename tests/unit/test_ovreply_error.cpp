@@ -18,10 +18,9 @@
 
 namespace {
 
-const std::string kGoldenDir = [] {
-  std::string f = __FILE__;
-  return f.substr(0, f.rfind('/')) + "/golden/reply/";
-}();
+// From the source tree's root: __FILE__ may be relative to the build directory (compiler
+// caches rewrite paths), which is not where the tests run.
+const std::string kGoldenDir = std::string(OV_TEST_SOURCE_DIR) + "/tests/unit/golden/reply/";
 
 std::string body_of(const header_t *hp) {
   return hp == nullptr ? std::string() : std::string(reinterpret_cast<const char *>(hp + 1), hp->svci.len);
