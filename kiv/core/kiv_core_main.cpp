@@ -276,5 +276,9 @@ int kiv_normal_end() {
 int kiv_abend() {
   kiv_shutdown();
   if (_ovcoredump) return 1;
-  exit(1);
+  // The manager kills a process whose link closed without unregistering once it sees the close:
+  // end at once rather than race it through the exit handlers.
+  fflush(stdout);
+  fflush(stderr);
+  _exit(1);
 }

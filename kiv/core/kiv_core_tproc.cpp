@@ -31,6 +31,7 @@ constexpr int PYL_SLOW_RETRY_SECONDS = 10;
 constexpr int KIV_REGISTER_REPLY_TIMEOUT = 10;
 
 ovev_timeout *pyl_timer = nullptr;
+bool pyl_slow = false;  // past the quick retries
 
 node_info_t *node() { return _shmc.node; }
 void *slot_arg(int i) { return reinterpret_cast<void *>(static_cast<intptr_t>(i)); }
@@ -87,6 +88,7 @@ void pyl_connect_cb(ovev *ev, void *) {
     return;
   }
   if (t->fd >= 0) t->status = ST_REGISTERED;
+  pyl_slow = false;
 }
 
 // Descriptors the listener passes. Clients and engine links are taken by later parts of the
@@ -377,14 +379,14 @@ int _pyl_connect_nb() {
   const int r = _tproc_connect_nb(path, &fd, node()->ipc_sendbufsize, node()->ipc_recvbufsize);
   if (r < 0) {
     if (t->status == ST_TRYING_TO_CONNECT && t->trycount >= PYL_QUICK_TRIES) {
-      const int count = t->trycount;
-      init_tproc_elem(t);
-      // Quick retries are over; keep trying slowly rather than stay without clients.
-      t->type = TPROC_PYL;
-      t->status = ST_TRYING_TO_CONNECT;
-      t->trycount = count + 1;
-      ovlog_errno(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00072] Failed to connect to PYL. fail count=%d, path=%s ",
-                  t->trycount, path);
+      // The quick retries are over: the attempt that ends them is silent, and from then on the
+      // listener is tried slowly rather than never, each failure logged with its count.
+      if (pyl_slow) {
+        t->trycount++;
+        ovlog_errno(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00072] Failed to connect to PYL. fail count=%d, path=%s ",
+                    t->trycount, path);
+      }
+      pyl_slow = true;
       arm_pyl_timer(PYL_SLOW_RETRY_SECONDS);
       return 0;
     }
@@ -416,6 +418,7 @@ int _pyl_connect_nb() {
     return -1;
   }
   t->status = ST_REGISTERED;
+  pyl_slow = false;
   ovlog(OVLOGGER_KIV, OVLOG_INFO,
         "[KIV-00074] Successfully connected and registered to PYL. KIV is ready to receive client connections. ");
   const int rcvbuf = node()->pylkiv_rcvbufsize;

@@ -35,7 +35,7 @@ for f in "$T/x" "$T/x/out_001" "$T/x/err_1"; do
   [ $(( 0$(stat -c %a "$f") & 2 )) -eq 0 ] || fail "$f is world-writable"
 done
 
-# Twenty quick attempts a second apart, then the slow pace.
+# Twenty quick attempts a second apart, then (after a silent twenty-first) the slow pace.
 wait_until 60 '[ $(kiv_lines | grep "KIV($K0)" | grep -c "KIV-00072.*fail count=21,") -ge 1 ]' ||
   fail "no slow retry after twenty failures: $(kiv_lines | grep "KIV($K0)" | grep KIV-00072 | tail -3)"
 for n in $(seq 1 20); do
@@ -44,7 +44,7 @@ done
 t20=$(kiv_lines | grep "KIV($K0)" | grep "fail count=20," | head -1 | sed 's/^\[\([^]]*\)\].*/\1/')
 t21=$(kiv_lines | grep "KIV($K0)" | grep "fail count=21," | head -1 | sed 's/^\[\([^]]*\)\].*/\1/')
 gap=$(( $(date -d "$t21" +%s) - $(date -d "$t20" +%s) ))
-[ $gap -ge 8 ] || fail "slow retry came after $gap s"
+[ $gap -ge 9 ] || fail "slow retry came after $gap s"
 t1=$(kiv_lines | grep "KIV($K0)" | grep "fail count=1," | head -1 | sed 's/^\[\([^]]*\)\].*/\1/')
 quick=$(( $(date -d "$t20" +%s) - $(date -d "$t1" +%s) ))
 [ $quick -ge 17 ] && [ $quick -le 23 ] || fail "twenty quick attempts took $quick s"

@@ -12,7 +12,7 @@ kill -TERM "$K0"
 wait_until 10 '! alive $K0' || fail "handler still running after SIGTERM"
 wait "$K0"
 st=$?
-[ $st -eq 1 ] || fail "exit status $st after SIGTERM"
+[ $st -eq 1 ] || fail "exit status $st after SIGTERM: $(tail -5 "$T/kiv.out"; kiv_lines | tail -5)"
 wait_until 10 'kiv_lines | grep "KIV($K0)" | grep -q "\[KIV-00118\] Caught signal SIGTERM. "' ||
   fail "no KIV-00118"
 wait_until 20 'row=$(peek tproc 2); [ "${row%% *}" = 1 ] && [ "${row#* }" != "$K0" ]' ||

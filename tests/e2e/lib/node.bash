@@ -53,6 +53,9 @@ node1       NodeName = "$NODENAME",
             Kiv = $kivs,
             MaxUser = $(( kivs * 16 )),
             Listen = "127.0.0.1:$PORT"
+
+*KIV_THREAD
+node1       WorkerThreads = 2
 CFG
   ( cd "$T/config" && ORVANEDIR=$T "$GRAMC" -i orvane.m -o ovconfig > "$T/gramc.out" 2>&1 )
   [ -s "$ORVANE_CONFIG" ] || fail "gramc did not compile the node: $(cat "$T/gramc.out")"
@@ -78,13 +81,12 @@ peek() { "$STUBS/stub_shmpeek" -k "$KEY" -s "$S1" "$@"; }
 
 # Every process of this run (they all carry this run's STUB_LOG in their environment).
 run_pids() {
-  local d p
-  for d in /proc/[0-9]*; do
-    p=${d#/proc/}
+  local f p
+  for f in $(grep -lsxzF "STUB_LOG=$STUB_LOG" /proc/[0-9]*/environ); do
+    p=${f#/proc/}
+    p=${p%/environ}
     [ "$p" = $$ ] && continue
-    if { tr '\0' '\n' < "$d/environ"; } 2>/dev/null | grep -qx "STUB_LOG=$STUB_LOG"; then
-      alive "$p" && echo "$p"
-    fi
+    alive "$p" && echo "$p"
   done
 }
 
