@@ -52,31 +52,28 @@ void spr_close(int s) {
   if (fd >= 0) close(fd);
 }
 
-// Frees the slots a full table can spare: unregistered idle links first, then dead descriptors.
-bool make_room() {
+// Closes every connected slot the test picks, each logged with its code and reason; true when
+// any was closed.
+template <typename Pick>
+bool close_slots(Pick pick, const char *code, const char *why) {
   bool freed = false;
   for (int s = 0; s < spr_size; s++) {
     spr_t &p = spr[s];
-    if (p.fd < 0 || p.status != ST_UNREGISTERED || p.whp != nullptr) continue;
-    ovlog(OVLOGGER_KIV, OVLOG_DEBUG,
-          "[KIV-00336] Closing unregistered server connection to make room for a new connection. server=%s, spri=%d, "
-          "type=%s ",
-          svr_name(p.svri), s, st_str(p.svrtype));
-    spr_close(s);
-    freed = true;
-  }
-  if (freed) return true;
-  for (int s = 0; s < spr_size; s++) {
-    spr_t &p = spr[s];
-    if (p.fd < 0 || _ovvalid_fd(p.fd)) continue;
-    ovlog(OVLOGGER_KIV, OVLOG_DEBUG,
-          "[KIV-00337] Closing server connection with a bad file descriptor to make room for a new connection. "
-          "server=%s, spri=%d, type=%s ",
-          svr_name(p.svri), s, st_str(p.svrtype));
+    if (p.fd < 0 || !pick(p)) continue;
+    ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[%s] Closing %s to make room for a new connection. server=%s, spri=%d, type=%s ",
+          code, why, svr_name(p.svri), s, st_str(p.svrtype));
     spr_close(s);
     freed = true;
   }
   return freed;
+}
+
+// Frees the slots a full table can spare: unregistered idle links first, then dead descriptors.
+bool make_room() {
+  return close_slots([](const spr_t &p) { return p.status == ST_UNREGISTERED && p.whp == nullptr; }, "KIV-00336",
+                     "unregistered server connection") ||
+         close_slots([](const spr_t &p) { return _ovvalid_fd(p.fd) == 0; }, "KIV-00337",
+                     "server connection with a bad file descriptor");
 }
 
 int first_free_spr() {
