@@ -430,3 +430,82 @@ TEST_F(Tables, AccessLogDescriptorsReplaceEachOtherAndSurplusOnesAreClosed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sends a header-only message with the given fields on fd.
+void send_header(int fd, int msgtype, int cd, int type = TPROC_MOX) {
+  header_t h = ovtest::make_header(msgtype, 0);
+  h.type = type;
+  h.svci.cd = cd;
+  ovtest::write_all(fd, &h, sizeof(h));
+}
+
+// Runs the read callback of link i once, as the loop would on readiness; its log lines.
+std::string read_link(int i) {
+  testing::internal::CaptureStdout();
+  tproc_read_event_cb(static_cast<ovev *>(tproc[i].ev), reinterpret_cast<void *>(static_cast<intptr_t>(i)));
+  return testing::internal::GetCapturedStdout();
+}
+
+class Links : public Tables {
+ protected:
+  void SetUp() override {
+    Tables::SetUp();
+    img.node->kiv = 2;
+    _mox_fd = mox.a;
+    mox.a = -1;
+    ASSERT_EQ(init_tproc(), 1);
+    EXPECT_EQ(tproc_size, 8) << "handler count + 6";
+    EXPECT_EQ(mox_tprocp, &tproc[0]);
+  }
+  void TearDown() override {
+    for (int i = 0; i < tproc_size; i++) tproc_close(i);
+    free_tproc_table();
+    Tables::TearDown();
+  }
+  ovtest::SocketPair mox;
+};
+
+TEST_F(Links, ManagerCommandsAnswerOrAreReported) {
+  send_header(mox.b, NPING, 0);
+  read_link(0);
+  header_t *reply = _ovread_procmsg_sync_timeout(mox.b, 5);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->msgtype, 1203);
+  EXPECT_EQ(reply->type, TPROC_KIV);
+  OVMEM_FREE(reply);
+
+  send_header(mox.b, 999, 0);
+  EXPECT_NE(read_link(0).find("[KIV-00015] Unexpected message from MOX. msgtype=999 "), std::string::npos);
+  send_header(mox.b, NODE_KIV_START, 0);
+  EXPECT_NE(read_link(0).find("[KIV-00371] Unexpected multi-node messages."), std::string::npos);
+  EXPECT_GE(tproc[0].fd, 0) << "the manager link stays open";
+}
+
+TEST_F(Links, HandlerRegisterIsRangeCheckedAndMovesTheLink) {
+  struct Case {
+    int cd;
+    bool kept;  // entered as the link of handler cd
+  };
+  const Case cases[] = {{150, false}, {-1, false}, {0, false} /* itself */, {2, false} /* beyond Kiv */, {1, true}};
+  for (const Case &c : cases) {
+    ovtest::SocketPair peer;
+    ASSERT_EQ(tproc_add(peer.a, TPROC_KIV, 6, nullptr), 1);
+    peer.a = -1;
+    send_header(peer.b, REGISTER, c.cd, TPROC_KIV);
+    const std::string out = read_link(6);
+    EXPECT_EQ(tproc[6].fd, -1) << "slot 6 is given up either way, cd " << c.cd;
+    if (c.kept) {
+      EXPECT_GE(tproc[c.cd + 2].fd, 0);
+      EXPECT_EQ(tproc[c.cd + 2].type, TPROC_KIV);
+      tproc_close(c.cd + 2);
+    } else {
+      EXPECT_NE(out.find("[KIV-00646]"), std::string::npos) << c.cd;
+      char byte;
+      EXPECT_EQ(read(peer.b, &byte, 1), 0) << "the refused peer sees the close, cd " << c.cd;
+    }
+  }
+}
+
+}  // namespace
