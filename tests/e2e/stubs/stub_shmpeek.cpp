@@ -6,6 +6,12 @@
 // stub_shmpeek -k shmkey -s size1 web        the DOMAIN's cloud_friend_web_servers
 // stub_shmpeek -k shmkey -s size1 clifd H    "send recv clicount" of handler H in the NODE record
 // stub_shmpeek -k shmkey -s size1 clilisten I  status of client-listen row I
+// stub_shmpeek -k shmkey -s size1 tproc ROW  "status pid" of process row ROW (handler k: k + 2)
+// stub_shmpeek -k shmkey -s size1 cli K SLOT "status ssl_yn" of handler K's client row SLOT
+// stub_shmpeek -k shmkey -s size1 kivcnt K   handler K's NODE counters: "clicount max_clicount
+//                                            recv_clifd send_clifd drop_clicount"
+// stub_shmpeek -k shmkey -s size1 kivmax     the NODE's kiv_maxuser
+// stub_shmpeek -k shmkey -s size1 port P     the port_info byte of port P
 #include <unistd.h>
 
 #include <cstdio>
@@ -45,6 +51,24 @@ int main(int argc, char **argv) {
     const int i = std::atoi(arg);
     if (_shms.clilisten == nullptr || i < 0 || i > _shmc.node->vhost_count) return 1;
     std::printf("%d\n", _shms.clilisten[i].status);
+  } else if (std::strcmp(what, "tproc") == 0) {
+    const tproc_stat_t &row = _shms.tproc[std::atoi(arg)];
+    std::printf("%d %d\n", row.status, row.pid);
+  } else if (std::strcmp(what, "cli") == 0) {
+    const int k = std::atoi(arg);
+    const int slot = optind + 2 < argc ? std::atoi(argv[optind + 2]) : 0;
+    const node_info_t *n = _shmc.node;
+    const cli_stat_t &row = _shms.cli[(size_t)(n->maxuser / n->kiv) * k + slot];
+    std::printf("%d %d\n", row.status, row.ssl_yn);
+  } else if (std::strcmp(what, "kivcnt") == 0) {
+    const int k = std::atoi(arg);
+    const node_info_t *n = _shmc.node;
+    std::printf("%d %d %u %u %d\n", n->clicount[k], n->max_clicount[k], n->recv_clifd[k], n->send_clifd[k],
+                n->drop_clicount[k]);
+  } else if (std::strcmp(what, "kivmax") == 0) {
+    std::printf("%d\n", _shmc.node->kiv_maxuser);
+  } else if (std::strcmp(what, "port") == 0) {
+    std::printf("%d\n", _shmc.sysinfo->port_info[std::atoi(arg) & 0xffff]);
   } else {
     return 2;
   }

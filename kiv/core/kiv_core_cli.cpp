@@ -1,0 +1,253 @@
+// The client table: its size, the slot free list, client ids, and taking and releasing a slot.
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+
+#include "kiv.h"
+#include "ovconfig.h"
+#include "ovlog.h"
+#include "ovmem.h"
+#include "ovproc.h"
+#include "ovshm_attach.h"
+
+cli_t *cli = nullptr;
+int cli_size = 0;
+int max_clii = -1;
+int max_cindex = 0;
+int kiv_maxuser = 0;
+cli_list_head free_cli_list = TAILQ_HEAD_INITIALIZER(free_cli_list);
+cli_stat_t *cli_stat_base = nullptr;
+
+namespace {
+
+constexpr int DROP_LOG_INTERVAL = 60;
+int drop_repeat = 0;
+time_t drop_logged_at = 0;
+
+node_info_t *node() { return _shmc.node; }
+
+cli_stat_t *stat_of(const cli_t *c) { return cli_stat_base != nullptr ? &cli_stat_base[c->no] : nullptr; }
+
+void reset_stat(cli_stat_t *st) {
+  if (st == nullptr) return;
+  memset(st, 0, sizeof(*st));
+  st->vhosti = st->svri = st->spri = st->rproxyi = st->next_rclii = -1;
+}
+
+int hard_fd_limit() {
+  rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_max == RLIM_INFINITY) return OVEV_FD_SETSIZE;
+  return rl.rlim_max > OVEV_FD_SETSIZE ? OVEV_FD_SETSIZE : static_cast<int>(rl.rlim_max);
+}
+
+void count_drop(int fd) {
+  close(fd);
+  node()->drop_clicount[my_kivi]++;
+  drop_repeat++;
+  if (drop_logged_at != 0 && _current_time - drop_logged_at < DROP_LOG_INTERVAL) return;
+  ovlog(OVLOGGER_KIV, OVLOG_WARN,
+        "[KIV-00078] The client table is full. Connection refused. node maxuser=%d, kiv maxuser=%d, "
+        "clients=%d, refused=%d ",
+        node()->maxuser, kiv_maxuser, node()->clicount[my_kivi], drop_repeat);
+  drop_logged_at = _current_time;
+  drop_repeat = 0;
+}
+
+}  // namespace
+
+int maxuser_check(int fd_limit) {
+  node_info_t *n = node();
+  const int kivs = n->kiv > 0 ? n->kiv : 1;
+  const int limit = fd_limit >= 0 ? fd_limit : hard_fd_limit();
+  int node_maxuser = n->maxuser;
+  kiv_maxuser = node_maxuser / kivs;
+  const int need = spr_size + tproc_size + kiv_maxuser + 10;
+  if (limit < need) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN,
+          "[KIV-00065] The limit on the number of open files is too small for the current configuration. "
+          "Consider increasing the limit (for example, use \"ulimit -n\"). fd_limit=%d, required fds=%d, node "
+          "maxuser=%d, tproc_size=%d, spr_size=%d, kiv_maxuser=%d ",
+          limit, need, node_maxuser, tproc_size, spr_size, kiv_maxuser);
+    node_maxuser = (limit - need + kiv_maxuser) * kivs;
+    kiv_maxuser = node_maxuser / kivs;
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00066] Assume node maxuser=%d, KIV maxuser=%d ", node_maxuser, kiv_maxuser);
+  }
+  if (kiv_maxuser < 1) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN,
+          "[KIV-00067] KIV maxuser (%d) is less than 1. Check the Orvane configuration. It may contain more servers "
+          "or nodes than the system can support. ",
+          kiv_maxuser);
+    return -1;
+  }
+  if (my_kivi == 0 && !kiv_restart) {
+    printf("\t Current Orvane Configuration:\n\t\tNumber of client handlers (KIV) = %d\n\t\tSupported maximum user "
+           "per node = %d\n\t\tSupported maximum user per handler = %d\n",
+           kivs, node_maxuser, kiv_maxuser);
+    n->kiv_maxuser = kiv_maxuser;
+  }
+  return 1;
+}
+
+int init_cli_elem(cli_t *c) {
+  // The slot number and the free-list links belong to the table, not to the connection.
+  const int no = c->no;
+  const auto links = c->list_entry;
+  memset(static_cast<void *>(c), 0, sizeof(*c));
+  c->no = no;
+  c->list_entry = links;
+  c->fd = -1;
+  c->svrtype = 0;
+  c->vhosti = c->svgno = c->svri = c->svci = c->urii = c->exti = c->diri = -1;
+  c->nodespri = -1;
+  c->clid = -1;
+  c->http_status = 200;
+  c->method = c->protono = -1;
+  c->ssl_ind = -1;
+  c->zengineno = c->zengineid_nkivno = -1;
+  c->internal_requester_spri = -1;
+  c->plugini = -1;
+  c->realpath_size = KIVC_PATH_SIZE;
+  if (node() != nullptr) c->alloc_size = node()->request_ring_buf_size;
+  return 1;
+}
+
+int init_cli(int maxcli) {
+  const size_t size = sizeof(cli_t) * static_cast<size_t>(maxcli);
+  cli = static_cast<cli_t *>(OVMEM_ALLOC(size, "cli", OVMEM_CLIENT));
+  if (cli == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(size), OVLOG_POS);
+    return -1;
+  }
+  TAILQ_INIT(&free_cli_list);
+  for (int i = 0; i < maxcli; i++) {
+    cli[i].no = i;
+    init_cli_elem(&cli[i]);
+    TAILQ_INSERT_TAIL(&free_cli_list, &cli[i], list_entry);
+  }
+  cli_size = maxcli;
+  max_clii = -1;
+  max_cindex = maxcli + 1;
+  // Rows follow the layout every reader of segment 2 computes (maxuser / handler count a
+  // handler), even when a low descriptor limit made this table smaller.
+  cli_stat_base = nullptr;
+  if (_shms.cli != nullptr && node() != nullptr) {
+    const int per_kiv = node()->maxuser / (node()->kiv > 0 ? node()->kiv : 1);
+    cli_stat_base = _shms.cli + static_cast<size_t>(per_kiv) * my_kivi;
+    for (int i = 0; i < maxcli; i++) reset_stat(&cli_stat_base[i]);
+  }
+  return 1;
+}
+
+void free_cli_table() {
+  OVMEM_FREE(cli);
+  cli = nullptr;
+  cli_size = 0;
+  max_clii = -1;
+  cli_stat_base = nullptr;
+  TAILQ_INIT(&free_cli_list);
+}
+
+kivc_t *kiv_get_kivc(int clii) {
+  if (cli == nullptr || clii < 0 || clii >= cli_size) return nullptr;
+  return &cli[clii];
+}
+
+int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const ov_sockaddr_t *) {
+  if (fd >= OVEV_FD_SETSIZE) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN,
+          "[KIV-00077] Too many open files. Cannot add client connection to the table. fd=%d, fd_setsize=%d ", fd,
+          OVEV_FD_SETSIZE);
+    close(fd);
+    return -2;
+  }
+  cli_t *c = TAILQ_FIRST(&free_cli_list);
+  if (c == nullptr) {
+    count_drop(fd);
+    return -1;
+  }
+  if (c->no >= max_clii) max_clii = c->no + 1;
+  cli_stat_t *st = stat_of(c);
+  int rc = c->no;
+  if (msgtype == INTERNAL_REQUEST && fd < 0) {
+    c->clitype = CLITYPE_INTERNAL;
+    c->fd = -1;
+    c->status = status;
+    c->litime = _current_time;
+    if (st != nullptr) {
+      st->status = status;
+      st->litime = _current_time;
+    }
+  } else {
+    c->fd = fd;
+    c->status = status;
+    c->litime = _current_time;
+    c->clid = kiv_make_clid(my_nodeno, my_kivi, c->no);
+    if (status != ST_TRYING_TO_CONNECT && ov_sockaddr_getpeername(&c->remote_sa, fd) < 0) {
+      ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00081] getpeername failed. fd=%d ", fd);
+      rc = -3;
+    } else {
+      if (status != ST_TRYING_TO_CONNECT) ov_sockaddr_resolve_addrstr(&c->remote_sa);
+      if (ov_sockaddr_getsockname(&c->local_sa, fd) < 0) memset(&c->local_sa, 0, sizeof(c->local_sa));
+      c->direct_remote_sa = c->remote_sa;
+      if (st != nullptr) {
+        st->status = status;
+        st->litime = _current_time;
+        st->remote_sa = c->remote_sa;
+        st->local_sa = c->local_sa;
+      }
+      c->ev = ovev_alloc(fd);
+      if (c->ev == nullptr) {
+        ovlog_errno(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00432] KIV failed to alloc event. fd=%d ", fd);
+        rc = -4;
+      } else {
+        // STUB(http1): read (or, while connecting, write) interest with the client callbacks is
+        // armed here once the request reader exists.
+        _ovset_fl(fd, O_NONBLOCK);
+        _ovset_fd(fd, 1);
+      }
+    }
+  }
+  if (calltype == 1) node()->recv_clifd[my_kivi]++;
+  if (rc < 0) {
+    close(fd);
+    init_cli_elem(c);
+    reset_stat(st);
+    return rc;
+  }
+  TAILQ_REMOVE(&free_cli_list, c, list_entry);
+  node()->clicount[my_kivi]++;
+  if (node()->clicount[my_kivi] > node()->max_clicount[my_kivi]) node()->max_clicount[my_kivi] = node()->clicount[my_kivi];
+  return rc;
+}
+
+int cli_del(cli_t *c) {
+  const int clii = c != nullptr ? c->no : -1;
+  if (clii < 0 || clii >= max_clii) {
+    ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00082] Internal error. Invalid index for cli_del. clii=%d ", clii);
+    return -1;
+  }
+  if (c->fd < 0 && !(c->clitype & CLITYPE_INTERNAL)) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN,
+          "[KIV-00083] Internal error. Removing client, but the client is already closed. clii=%d, fd=%d ", clii,
+          c->fd);
+    return -1;
+  }
+  node_info_t *n = node();
+  TAILQ_INSERT_TAIL(&free_cli_list, c, list_entry);
+  n->clicount[my_kivi]--;
+  if (++n->cur_closed_clicount[my_kivi] >= n->todo_close_clicount[my_kivi]) {
+    n->cur_closed_clicount[my_kivi] = 0;
+    n->todo_close_clicount[my_kivi] = 0;
+  }
+  if (c->ev != nullptr) ovev_free(c->ev, OVEV_FREE_FD_CLOSED);
+  init_cli_elem(c);
+  reset_stat(stat_of(c));
+  // STUB(http1): the end of a graceful shutdown when the last client leaves comes with the
+  // connection close.
+  return 1;
+}

@@ -1,0 +1,289 @@
+// The event records, their interest changes and one turn of the loop.
+#include "kiv_core_loop.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "ovlog.h"
+#include "ovmem.h"
+
+time_t _current_time = 0;
+time_t (*ovev_clock)() = []() { return time(nullptr); };
+volatile int ovev_wakeup = 0;
+int ovev_count = 0;
+int epoll_fd = -1;
+
+namespace {
+
+ovev *events_array = nullptr;
+ovev_list_head free_events_list;
+ovev_list_head to_be_freed_events_list;
+ovev_list_head change_events_list;
+ovev_list_head injected_events_list;
+epoll_event *epoll_events = nullptr;
+
+constexpr int DUMP_PER_TEXT_LINE = 20;
+constexpr int DUMP_PER_LOG_LINE = 1024;
+
+bool live(const ovev *ev) { return ev != nullptr && ev->valid == OVEV_LIVE; }
+
+void log_ctl_failure(const ovev *ev, int op, const char *pos) {
+  if (ev->fd < 0)
+    ovlog_errno(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00396] epoll_ctl failed. op=0x%x, events=0x%x, fd=%d %s", op,
+                ev->ep.events, ev->fd, pos);
+  else
+    ovlog_errno(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00537] epoll_ctl failed. op=0x%x, events=0x%x, fd=%d (invalid fd) %s",
+                op, ev->ep.events, ev->fd, pos);
+}
+
+// Queues the record for the next turn's epoll call when the wanted interest now differs.
+void want(ovev *ev, int events) {
+  if (ev->events == events) return;
+  ev->events = events;
+  if (!ev->on_change_list) {
+    ev->on_change_list = 1;
+    TAILQ_INSERT_TAIL(&change_events_list, ev, list_entry);
+  }
+}
+
+void take_off_injected(ovev *ev) {
+  if (ev->injected_events & 1) {
+    TAILQ_REMOVE(&injected_events_list, ev, injected_events_list_entry);
+    ev->injected_events &= ~1;
+  }
+}
+
+void apply_changes() {
+  ovev *ev;
+  while ((ev = TAILQ_FIRST(&change_events_list)) != nullptr) {
+    TAILQ_REMOVE(&change_events_list, ev, list_entry);
+    ev->on_change_list = 0;
+    const int diff = ev->events ^ ev->os_events;
+    if (diff & OVEV_READ) ev->ep.events ^= EPOLLIN;
+    if (diff & OVEV_WRITE) ev->ep.events ^= EPOLLOUT;
+    const int op = ev->epoll_added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (epoll_ctl(epoll_fd, op, ev->fd, &ev->ep) < 0)
+      log_ctl_failure(ev, op, OVLOG_POS);
+    else if (op == EPOLL_CTL_ADD)
+      ev->epoll_added = 1;
+    ev->os_events = ev->events;
+  }
+}
+
+bool can_read(const ovev *ev) { return live(ev) && ev->fd >= 0 && ev->read_callback != nullptr; }
+
+void run_injected() {
+  ovev *ev;
+  while ((ev = TAILQ_FIRST(&injected_events_list)) != nullptr) {
+    TAILQ_REMOVE(&injected_events_list, ev, injected_events_list_entry);
+    ev->injected_events &= ~1;
+    if (can_read(ev) && (ev->events & OVEV_READ)) ev->read_callback(ev, ev->read_arg);
+  }
+}
+
+void dispatch_one(ovev *ev, uint32_t mask) {
+  if ((mask & ~EPOLLOUT) != 0 && can_read(ev)) {
+    if (ev->events & OVEV_READ) {
+      take_off_injected(ev);
+    } else if (mask & (EPOLLERR | EPOLLHUP)) {
+      ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00480] EPOLLERR or EPOLLHUP event occurred. fd=%d, epoll_event=0x%x ",
+            ev->fd, mask);
+      ev->err_event = 1;
+      ev->ep.events = 0;
+      if (epoll_ctl(epoll_fd, EPOLL_CTL_DEL, ev->fd, &ev->ep) < 0) log_ctl_failure(ev, EPOLL_CTL_DEL, OVLOG_POS);
+    }
+    ev->read_callback(ev, ev->read_arg);
+  }
+  // The read callback may have released the record: look again.
+  if ((mask & EPOLLOUT) && live(ev) && ev->fd >= 0 && (ev->events & OVEV_WRITE) && ev->write_callback != nullptr)
+    ev->write_callback(ev, ev->write_arg);
+}
+
+void dump_table(int fd) {
+  ovlog(OVLOGGER_KIV, OVLOG_FATAL,
+        "[KIV-00428] Failed to add new connection(fd=%d) to the fd event table. TAILQ_FIRST returned NULL in "
+        "OVEV_ALLOC(). This is an unexpected error. Must restart KIV. ",
+        fd);
+  if (!ovlog_level_enabled(OVLOG_WARN)) return;
+  // 1,024 records of "%4d_%d " (at most 13 bytes each) and a newline per 20.
+  static char text[DUMP_PER_LOG_LINE * 14 + DUMP_PER_LOG_LINE / DUMP_PER_TEXT_LINE + 16];
+  for (int first = 0; first < OVEV_POOL_SIZE; first += DUMP_PER_LOG_LINE) {
+    int len = 0;
+    for (int i = first; i < first + DUMP_PER_LOG_LINE; i++) {
+      len += snprintf(text + len, sizeof(text) - len, "%4d_%d ", events_array[i].fd, events_array[i].valid);
+      if ((i + 1) % DUMP_PER_TEXT_LINE == 0) text[len++] = '\n';
+    }
+    text[len] = '\0';
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00429] Dump[event_array(ovev_count=%d) - %d] fd_valid\n%s ", ovev_count,
+          first, text);
+  }
+}
+
+}  // namespace
+
+int ovev_timers_init();
+void ovev_timers_fini();
+
+int ovev_init() {
+  events_array = static_cast<ovev *>(OVMEM_ALLOC(sizeof(ovev) * OVEV_POOL_SIZE, "events", OVMEM_INIT));
+  if (events_array == nullptr) {
+    printf("ovev_init: failed to allocate events\n");
+    return -1;
+  }
+  TAILQ_INIT(&free_events_list);
+  TAILQ_INIT(&to_be_freed_events_list);
+  TAILQ_INIT(&change_events_list);
+  TAILQ_INIT(&injected_events_list);
+  for (int i = 0; i < OVEV_POOL_SIZE; i++) {
+    ovev *ev = &events_array[i];
+    memset(ev, 0, sizeof(*ev));
+    ev->fd = -1;
+    TAILQ_INSERT_TAIL(&free_events_list, ev, list_entry);
+  }
+  ovev_count = 0;
+  if (ovev_timers_init() < 0) {
+    printf("ovev_init: failed to allocate timeouts\n");
+    ovev_fini();
+    return -1;
+  }
+  epoll_events = static_cast<epoll_event *>(OVMEM_ALLOC(sizeof(epoll_event) * OVEV_EPOLL_EVENTS, "epoll", OVMEM_INIT));
+  epoll_fd = epoll_create(OVEV_FD_SETSIZE);
+  if (epoll_events == nullptr || epoll_fd < 0) {
+    ovlog_errno(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00395] Failed to initialize epoll (epoll_create). ");
+    ovev_fini();
+    return -1;
+  }
+  return 0;
+}
+
+void ovev_fini() {
+  if (epoll_fd >= 0) close(epoll_fd);
+  epoll_fd = -1;
+  OVMEM_FREE(epoll_events);
+  epoll_events = nullptr;
+  OVMEM_FREE(events_array);
+  events_array = nullptr;
+  ovev_count = 0;
+  ovev_timers_fini();
+}
+
+ovev *ovev_alloc(int fd) {
+  ovev *ev = events_array != nullptr ? TAILQ_FIRST(&free_events_list) : nullptr;
+  if (ev == nullptr) {
+    if (events_array != nullptr) dump_table(fd);
+    return nullptr;
+  }
+  TAILQ_REMOVE(&free_events_list, ev, list_entry);
+  memset(ev, 0, sizeof(*ev));
+  ev->fd = fd;
+  ev->valid = OVEV_LIVE;
+  ev->ep.data.ptr = ev;
+  ovev_count++;
+  return ev;
+}
+
+int ovev_free(ovev *ev, int flags) {
+  if (!live(ev)) return -1;
+  ovev_count--;
+  ovev_clear_all(ev);
+  take_off_injected(ev);
+  if (ev->on_change_list) {
+    TAILQ_REMOVE(&change_events_list, ev, list_entry);
+    ev->on_change_list = 0;
+    ev->os_events = 0;
+  }
+  // A record that epoll still knows is removed unless the owner's close does it.
+  if (!(flags & OVEV_FREE_FD_CLOSED) && ev->epoll_added) {
+    ev->ep.events = 0;
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_DEL, ev->fd, &ev->ep) < 0) log_ctl_failure(ev, EPOLL_CTL_DEL, OVLOG_POS);
+    ev->epoll_added = 0;
+  }
+  ev->fd = -1;
+  ev->valid = 0;
+  // Parked until the end of the pass: a pointer epoll handed out in this pass must never meet
+  // a record that has been given to someone else.
+  TAILQ_INSERT_HEAD(&to_be_freed_events_list, ev, list_entry);
+  return 0;
+}
+
+int ovev_set_read(ovev *ev, ovev_read_callback_t cb, void *arg) {
+  if (!live(ev)) return -1;
+  want(ev, ev->events | OVEV_READ);
+  ev->on_clear_event = 0;
+  ev->read_callback = cb;
+  ev->read_arg = arg;
+  return 0;
+}
+
+int ovev_set_write(ovev *ev, ovev_write_callback_t cb, void *arg) {
+  if (!live(ev)) return -1;
+  want(ev, ev->events | OVEV_WRITE);
+  ev->write_callback = cb;
+  ev->write_arg = arg;
+  ev->on_write_event = 1;
+  return 0;
+}
+
+int ovev_clear_read(ovev *ev) {
+  if (!live(ev)) return -1;
+  want(ev, ev->events & ~OVEV_READ);
+  ev->on_clear_event = 1;
+  return 0;
+}
+
+int ovev_clear_write(ovev *ev) {
+  if (!live(ev)) return -1;
+  want(ev, ev->events & ~OVEV_WRITE);
+  ev->on_write_event = 0;
+  return 0;
+}
+
+int ovev_clear_all(ovev *ev) {
+  if (!live(ev)) return -1;
+  want(ev, 0);
+  ev->on_write_event = 0;
+  return 0;
+}
+
+int ovev_inject_read_event(ovev *ev) {
+  if (ev == nullptr || (ev->injected_events & 1)) return 0;
+  ev->injected_events |= 1;
+  TAILQ_INSERT_TAIL(&injected_events_list, ev, injected_events_list_entry);
+  return 0;
+}
+
+int get_on_write_event(const ovev *ev) { return ev != nullptr ? ev->on_write_event : 0; }
+int get_on_clear_event(const ovev *ev) { return ev != nullptr ? ev->on_clear_event : 0; }
+int get_err_event(const ovev *ev) { return ev != nullptr ? ev->err_event : 0; }
+int get_ovev_event(const ovev *ev) { return ev != nullptr ? ev->events : 0; }
+
+int ovev_run() {
+  apply_changes();
+  int n;
+  for (;;) {
+    const bool injected = !TAILQ_EMPTY(&injected_events_list);
+    run_injected();
+    n = epoll_wait(epoll_fd, epoll_events, OVEV_EPOLL_EVENTS, injected ? 0 : 1000);
+    _current_time = ovev_clock();
+    if (n >= 0) break;
+    if (errno != EINTR) {
+      ovlog_errno(OVLOGGER_KIV, OVLOG_FATAL,
+                  "[KIV-00397] epoll_wait failed. This is an unrecoverable error. Terminating KIV... ");
+      abort();
+    }
+    if (ovev_wakeup) return 0;
+  }
+  for (int i = 0; i < n; i++) dispatch_one(static_cast<ovev *>(epoll_events[i].data.ptr), epoll_events[i].events);
+  // Released records go to the tail: reused as late as possible.
+  ovev *ev;
+  while ((ev = TAILQ_FIRST(&to_be_freed_events_list)) != nullptr) {
+    TAILQ_REMOVE(&to_be_freed_events_list, ev, list_entry);
+    TAILQ_INSERT_TAIL(&free_events_list, ev, list_entry);
+  }
+  ovev_timing_wheel_run();
+  return 0;
+}

@@ -1,0 +1,106 @@
+#pragma once
+// The handler's event loop: a fixed pool of event records over one level-triggered epoll
+// instance, interest changes batched once per turn, injected reads for data already buffered,
+// and a timing wheel of one-second slots for every timer of the process.
+//
+// Everything here belongs to the event-loop thread.
+
+#include <sys/epoll.h>
+#include <sys/queue.h>
+
+#include <ctime>
+
+struct ovev;
+struct ovev_timeout;
+typedef void (*ovev_read_callback_t)(ovev *ev, void *arg);
+typedef void (*ovev_write_callback_t)(ovev *ev, void *arg);
+typedef void (*ovev_timeout_callback_t)(ovev_timeout *to, void *arg);
+
+enum {
+  OVEV_POOL_SIZE = 65536,      // event records, allocated once
+  OVEV_TIMER_POOL_SIZE = 65536,
+  OVEV_EPOLL_EVENTS = 16384,   // ready events taken per wait
+  OVEV_FD_SETSIZE = 16384,     // descriptors the tables accept
+  OVEV_WHEEL_SLOTS = 28800,    // one per second, eight hours
+  OVEV_LIVE = 7,
+  OVEV_READ = 1,               // interest bits of events and os_events
+  OVEV_WRITE = 2,
+  OVEV_FREE_FD_CLOSED = 1,     // ovev_free flag: the owner closes the descriptor itself
+};
+
+TAILQ_HEAD(ovev_list_head, ovev);
+TAILQ_HEAD(ovev_timeout_list_head, ovev_timeout);
+
+struct ovev {
+  int fd;                // -1 once freed
+  int os_events;         // interest registered in epoll
+  int events;            // interest wanted by the owner
+  int valid;             // OVEV_LIVE while live, 0 when free
+  ovev_read_callback_t read_callback;
+  void *read_arg;
+  ovev_write_callback_t write_callback;
+  void *write_arg;
+  int epoll_added;       // 1 once added to epoll
+  struct epoll_event ep; // mask handed to epoll; data.ptr is the record itself
+  int on_change_list;
+  TAILQ_ENTRY(ovev) list_entry;  // free, change or to-be-freed list (one at a time)
+  int injected_events;   // bit 0: a read is injected for the next pass
+  TAILQ_ENTRY(ovev) injected_events_list_entry;
+  int on_write_event;
+  int on_clear_event;    // 1 after ovev_clear_read until the next ovev_set_read
+  int err_event;         // 1 after EPOLLERR/EPOLLHUP on a record without read interest
+};
+
+struct ovev_timeout_wheel_entry {
+  ovev_timeout_list_head head;
+};
+
+struct ovev_timeout {
+  ovev_timeout_wheel_entry *wheel_entry;  // slot it is linked into; null when not scheduled
+  ovev_timeout_callback_t callback;
+  void *callback_arg;
+  unsigned seconds;                       // the delay last asked for
+  TAILQ_ENTRY(ovev_timeout) list_entry;   // slot list or free list
+};
+
+// The process clock, refreshed right after every epoll wait; the logger and every time-out
+// check read it.
+extern time_t _current_time;
+// Where the loop reads the time; tests replace it to drive the wheel.
+extern time_t (*ovev_clock)();
+// Set by a signal handler that wants the loop to return after an interrupted wait, so that the
+// main loop can act on the signal outside the handler.
+extern volatile int ovev_wakeup;
+
+extern int ovev_count;
+extern int epoll_fd;
+extern unsigned timing_wheel_current;
+extern time_t timing_wheel_last_run_time;
+extern int timing_wheel_time_broken;
+
+// 0, or -1 (logged) when a pool or the epoll instance cannot be had.
+int ovev_init();
+// Releases both pools and the epoll instance; for tests and the end of the process.
+void ovev_fini();
+
+ovev *ovev_alloc(int fd);
+int ovev_free(ovev *ev, int flags);
+int ovev_set_read(ovev *ev, ovev_read_callback_t cb, void *arg);
+int ovev_set_write(ovev *ev, ovev_write_callback_t cb, void *arg);
+int ovev_clear_read(ovev *ev);
+int ovev_clear_write(ovev *ev);
+int ovev_clear_all(ovev *ev);
+int ovev_inject_read_event(ovev *ev);
+int get_on_write_event(const ovev *ev);
+int get_on_clear_event(const ovev *ev);
+int get_err_event(const ovev *ev);
+int get_ovev_event(const ovev *ev);
+// One turn: changes, injected reads, wait, dispatch, release, wheel. 0.
+int ovev_run();
+
+ovev_timeout *ovev_timeout_alloc();
+void ovev_timeout_free(ovev_timeout *to);
+int ovev_schedule_timeout(ovev_timeout *to, ovev_timeout_callback_t cb, void *arg, int seconds);
+int ovev_cancel_timeout(ovev_timeout *to);
+// The wheel step of a turn, run against _current_time.
+void ovev_timing_wheel_run();

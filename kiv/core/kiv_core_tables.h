@@ -1,0 +1,265 @@
+#pragma once
+// The handler's tables: clients, server-process connections, servers, server groups, peer links
+// and access logs, with the numbering that ties them to shared memory.
+
+#include <sys/queue.h>
+
+#include <cstdint>
+#include <ctime>
+
+#include "kivc.h"
+#include "ovalog.h"
+#include "ovconfig.h"
+#include "ovipc.h"
+#include "ovmsg.h"
+#include "ovshm.h"
+#include "ovsockaddr.h"
+
+struct ovev;
+
+// --- Client ids and unified indexes ---
+//
+// A client id packs node (bits 21 and up), handler (bits 14 to 20) and slot (bits 0 to 13). In
+// a handler, indexes below max_cindex name clients and max_cindex + s names server-process slot s.
+enum {
+  KIV_CLID_NODE_SHIFT = 21,
+  KIV_CLID_KIV_SHIFT = 14,
+  KIV_CLID_SLOT_MASK = 0x3fff,
+  KIV_CLID_KIV_MASK = 0x7f,
+};
+constexpr int kiv_make_clid(int nodeno, int kivi, int slot) {
+  return (nodeno << KIV_CLID_NODE_SHIFT) + (kivi << KIV_CLID_KIV_SHIFT) + slot;
+}
+constexpr int kiv_clid_slot(int clid) { return clid & KIV_CLID_SLOT_MASK; }
+constexpr int kiv_clid_kivi(int clid) { return (clid >> KIV_CLID_KIV_SHIFT) & KIV_CLID_KIV_MASK; }
+constexpr int kiv_clid_node(int clid) { return clid >> KIV_CLID_NODE_SHIFT; }
+
+// Connection kind bits of clitype.
+enum {
+  CLITYPE_HTTP = 0x1,
+  CLITYPE_ADMIN = 0x2,
+  CLITYPE_TCPGW = 0x20,
+  CLITYPE_TCPGW_SVR = 0x40,
+  CLITYPE_INTERNAL = 0x80,
+  CLITYPE_TLS = KIVC_CLITYPE_TLS,
+};
+
+// Common status codes the tables use.
+enum {
+  ST_NOT_READY = 0,
+  ST_READY = 1,
+  ST_RUNNING = 2,
+  ST_BLOCKED = 3,
+  ST_REGISTERED = 4,
+  ST_UNREGISTERED = 5,
+  ST_DOWN_WAIT = 6,
+  ST_CLIENT_END = 7,
+  ST_CLIENT_ABEND = 8,
+  ST_QUEUED = 11,
+  ST_TRYING_TO_CONNECT = 14,
+  ST_LISTEN = 21,
+};
+
+// Message header flags the handler reads.
+enum {
+  HP_FLAG_CACHED = 0x10000,
+  HP_FLAG_SHARED = 0x20000000,
+  HP_FLAG_INTERNAL = 0x40000000,
+};
+
+// --- Client table ---
+struct cli_s : kivc_t {
+  int no;                // slot index; kept across resets
+  ovev *ev;
+  TAILQ_ENTRY(cli_s) list_entry;
+  char context_path[256];
+  int svrtype, svri, svci, urii, exti;
+  int seqno;
+  int nodespri;
+  int pcount, qcount, trycount;
+  int clid;
+  int status;
+  time_t litime, lotime, connect_time;
+  time_t req_stime, req_body_stime, req_body_add_time;
+  ov_sockaddr_t remote_sa, local_sa, xff_client_sa, rpaf_header_sa, direct_remote_sa, proxy_protocol_sa;
+  int timeout_status;
+  int rlength, wlength;
+  int request_byte, response_byte;
+  header_t *whp;
+  header_t *saved_ohp;
+  header_t *req_cont_rhp;
+  cmsg_t *head, *tail;
+  int flags;
+  int tls_sni_check;
+  int ssl_ind;
+  int ssl_read_pending;
+  int zengineno, zengineid_nkivno;
+  int internal_requester_spri;
+  int processing_on_worker;
+  int next_ev_pending;
+  int http2_flag;
+  int alloc_size;
+  int plugini;
+  int proxy_protocol_received, port_info_flag;
+  int url_rewrite_return;
+};
+typedef struct cli_s cli_t;
+TAILQ_HEAD(cli_list_head, cli_s);
+
+extern cli_t *cli;
+extern int cli_size;
+extern int max_clii;
+extern int max_cindex;
+extern int kiv_maxuser;
+extern cli_list_head free_cli_list;
+extern cli_stat_t *cli_stat_base;  // this handler's first client statistics row
+
+// Table size from MaxUser, the handler count and the descriptor limit (fd_limit < 0: read the
+// hard RLIMIT_NOFILE). 1, or -1 when no slot would be left.
+int maxuser_check(int fd_limit);
+int init_cli(int maxcli);
+int init_cli_elem(cli_t *c);
+// Slot index, or -1 table full, -2 descriptor too large, -3 peer address unknown, -4 no event
+// record; the descriptor is closed on every refusal.
+int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const ov_sockaddr_t *sa);
+int cli_del(cli_t *c);
+void free_cli_table();
+kivc_t *kiv_get_kivc(int clii);
+
+// --- Server-process connections, servers, groups ---
+struct spr_t {
+  int fd;
+  int version;
+  ovev *ev;
+  int pid;
+  int nodespri, seqno;
+  int svri, svrtype;
+  int pcount, qcount, trycount;
+  int status, client_status;
+  int msgtype, cd;
+  int flags;
+  int cindex;
+  int fclid;
+  int rlength, wlength;
+  header_t *whp, *chp;
+  void *head, *tail;
+  int vhosti;
+  char url[16392];
+  int zengineno;
+  int svc_flags;
+  int prev_sched_cpci;
+  time_t last_time, litime, lotime;
+  int nping_cnt;
+  header_t *saved_rhp, *saved_ohp;
+  int internal_req, internal_req_cli;
+  int ssl_yn, ssl_ind;
+  void *ssl;
+  int ssl_read_pending;
+  int rembyte, asize;
+  header_t *rhp, *mhp;
+  int request_level_ping_clii, request_level_ping_seqno;
+  int zsvno;
+  int closing, graceful_spr_close;
+  int processing_on_worker, next_ev_pending;
+  int threshold, websocket_conn, no_clen;
+  int http_protono;
+  int http2_chunk_status;
+};
+
+struct ovlb_server {
+  int svri;
+  int lb_value;
+};
+struct ovlb {
+  ovlb_server *servers;
+  int num_of_servers;
+  int next_offset;
+  int type;
+  int backup_svri;
+};
+
+struct svr_t {
+  int svrtype;
+  int qcount, qpcount, emaxcount, asqcount;
+  int fprio;
+  int status;
+  void *head, *tail;
+  header_t *hp;
+  int nodeno;
+  int load;
+  int next;
+  int prev_sched_spri;
+  int flags;
+  int grp_spr_count;
+};
+
+struct svg_t {
+  int qcount;
+  int status;
+  ovlb *lb;
+};
+
+extern spr_t *spr;
+extern int spr_size;
+extern int _max_sprs_cpc;
+extern int cpc_starti;
+extern int start_spri;
+extern int _maxspri;
+extern svr_t *svr;
+extern svg_t *svg;
+extern svr_stat_t *_shms_svr;
+
+int init_spr();
+int init_spr_elem(int s);
+int spr_add(int fd, ovev *ev);
+int spr_del(int s);
+int init_svr();
+int init_svg();
+int init_svg_lb_servers(int svgi);
+int init_node();
+void free_server_tables();
+int get_dflt_svr(int svrtype, int vhosti, int *svri_out, int *svgno_out, const header_t *rhp);
+int get_dflt_svci(int flag);
+int auto_server_start(int svri);
+int auto_server_down(int svri, int spri);
+const char *st_str(int svrtype);
+int free_hp(header_t *hp);
+void spr_read_event_cb(ovev *ev, void *arg);
+
+// --- Peer links ---
+enum { TPROC_SLOT_MOX = 0, TPROC_SLOT_PYL = 1, TPROC_SLOT_KIV0 = 2, TPROC_EXTRA_SLOTS = 6 };
+int init_tproc();
+int init_tproc_elem(tproc_t *t);
+int tproc_add(int fd, int type, int index, ovev *ev);
+int tproc_close(int i);
+void tproc_read_event_cb(ovev *ev, void *arg);
+void tproc_write_event_cb(ovev *ev, void *arg);
+int _pyl_connect_nb();
+int _register_to_kiv();
+void free_tproc_table();
+// Index of a link record in the table, -1 for one outside it.
+int tproc_index(const tproc_t *t);
+
+// --- Access logs, port flags, memory dump ---
+struct alog_t {
+  int logid;
+  int filefd;
+  int close_oldfd;
+};
+struct aloghandler_t {
+  const loghandler_info_t *loghandler;
+  int fd;
+  int so_error;
+  time_t ltime;
+};
+extern alog_t *alog;
+extern int alog_cnt;
+extern aloghandler_t *aloghandler;
+extern int aloghandler_cnt;
+extern int aloghandler_min_timeout;
+int init_accesslog();
+int init_alog_msgbuf();
+int accesslogfilefd_add(int fd, int logid);
+int port_info_init();
+int kivmem_dump();
+void free_accesslog_tables();

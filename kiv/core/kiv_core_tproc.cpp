@@ -1,0 +1,462 @@
+// Peer links: slot 0 the manager, slot 1 the listener, slot 2 + i handler i. Framed non-blocking
+// reads and writes, the dispatch of what arrives, and the links to the listener and the other
+// handlers.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kiv.h"
+#include "kiv_core_cmd.h"
+#include "ovconfig.h"
+#include "ovisapi.h"
+#include "ovlog.h"
+#include "ovmem.h"
+#include "ovproc.h"
+
+namespace {
+
+// Descriptors taken from the listener in one read event.
+constexpr int RECV_FDS_PER_EVENT = 100;
+// Failed listener connects in a row before the quick retries stop.
+constexpr int PYL_QUICK_TRIES = 20;
+// After the quick retries, or a connect that stalls, the listener is tried at this pace so that
+// a handler never stays without clients while the listener answers.
+constexpr int PYL_SLOW_RETRY_SECONDS = 10;
+// A handler that accepts the connection but never answers must not hold up start-up for good.
+constexpr int KIV_REGISTER_REPLY_TIMEOUT = 10;
+
+ovev_timeout *pyl_timer = nullptr;
+bool pyl_slow = false;  // past the quick retries
+
+node_info_t *node() { return _shmc.node; }
+void *slot_arg(int i) { return reinterpret_cast<void *>(static_cast<intptr_t>(i)); }
+int slot_of(void *arg) { return static_cast<int>(reinterpret_cast<intptr_t>(arg)); }
+ovev *ev_of(const tproc_t *t) { return static_cast<ovev *>(t->ev); }
+
+void path_of(char *out, size_t room, const char *name) { snprintf(out, room, "%s%s", node()->pathdir, name); }
+
+void arm_pyl_timer(int seconds);
+
+void pyl_connect_timeout_cb(ovev_timeout *, void *) {
+  tproc_t *t = &tproc[TPROC_SLOT_PYL];
+  if (t->fd < 0) {
+    _pyl_connect_nb();
+    return;
+  }
+  if (t->status == ST_TRYING_TO_CONNECT) {
+    // The connect did not complete within a wheel second: give it up and try again later.
+    tproc_close(TPROC_SLOT_PYL);
+    arm_pyl_timer(PYL_SLOW_RETRY_SECONDS);
+  }
+}
+
+void arm_pyl_timer(int seconds) {
+  if (pyl_timer == nullptr) pyl_timer = ovev_timeout_alloc();
+  if (pyl_timer != nullptr) ovev_schedule_timeout(pyl_timer, pyl_connect_timeout_cb, nullptr, seconds);
+}
+
+void cancel_pyl_timer() {
+  if (pyl_timer != nullptr) ovev_cancel_timeout(pyl_timer);
+}
+
+int send_register_to_pyl(tproc_t *t) {
+  return send_to_tproc_nodata(t, REGISTER, _mypid, my_kivi, 0);
+}
+
+void pyl_connect_cb(ovev *ev, void *) {
+  tproc_t *t = &tproc[TPROC_SLOT_PYL];
+  cancel_pyl_timer();
+  int err = 0;
+  socklen_t len = sizeof(err);
+  if (getsockopt(t->fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err != 0) {
+    if (err != 0) errno = err;
+    tproc_close(TPROC_SLOT_PYL);
+    ovlog_errno(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00075] Connection attempt to PYL failed. ");
+    arm_pyl_timer(1);
+    return;
+  }
+  ovev_clear_write(ev);
+  ovev_set_read(ev, tproc_read_event_cb, slot_arg(TPROC_SLOT_PYL));
+  if (send_register_to_pyl(t) < 0) {
+    tproc_close(TPROC_SLOT_PYL);
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00076] Failed to send REGISTER to PYL. ");
+    return;
+  }
+  if (t->fd >= 0) t->status = ST_REGISTERED;
+  pyl_slow = false;
+}
+
+// Descriptors the listener passes. Clients and engine links are taken by later parts of the
+// handler; until then each passed descriptor is closed so that the listener's clients are told.
+void receive_from_pyl(tproc_t *t) {
+  for (int n = 0; n < RECV_FDS_PER_EVENT; n++) {
+    int msgtype = 0, port = 0;
+    const int fd = recv_fd(t->fd, &msgtype, &port);
+    if (fd == -1) {
+      ovlog_errno(OVLOGGER_KIV, OVLOG_WARN,
+                  "[KIV-00025] PYL connection is closed. Will attempt to re-connect to PYL shortly. ");
+      tproc_close(TPROC_SLOT_PYL);
+      if (_pyl_connect_nb() < 0) {
+        ovlog(OVLOGGER_KIV, OVLOG_FATAL,
+              "[KIV-00026] Failed to re-connect to PYL. This is an unexpected critical error. Attempting to restart "
+              "KIV by aborting...");
+        abort();
+      }
+      return;
+    }
+    if (fd == -10) return;
+    if (fd < 0) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00027] Unexpected error while receiving new connection from PYL. error=%d ",
+            fd);
+      return;
+    }
+    if (msgtype == ACCESSLOG_FD) {
+      accesslogfilefd_add(fd, port);
+      continue;
+    }
+    // STUB(listener-link): client and engine descriptors are entered with the request reader.
+    close(fd);
+  }
+}
+
+void dispatch_from_pyl(int i, header_t *hp) {
+  tproc_t *t = &tproc[i];
+  const int msgtype = hp->msgtype;
+  free_cache_hp(hp);
+  if (msgtype == REGISTER + 1000) {
+    t->status = ST_READY;
+  } else if (msgtype == REGISTER + 2000) {
+    tproc_close(i);
+  } else {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00016] Unexpected message from PYL. msgtype=%d ", msgtype);
+  }
+}
+
+void unexpected_multinode(header_t *hp) {
+  ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00371] Unexpected multi-node messages. Internal error. %s", OVLOG_POS);
+  free_cache_hp(hp);
+}
+
+// A reply another handler forwarded for one of this handler's clients.
+void forwarded_reply(header_t *hp) {
+  const int slot = kiv_clid_slot(hp->clid);
+  if (slot >= max_clii) {
+    unexpected_multinode(hp);
+    return;
+  }
+  cli_t *c = &cli[slot];
+  if (hp->seqno != c->seqno || c->fd < 0) {
+    ovlog_trace("forwarded reply for a gone client dropped. clii=%d, seqno=%d/%d", slot, hp->seqno, c->seqno);
+    free_cache_hp(hp);
+    return;
+  }
+  const bool last = hp->msgtype != 5301;
+  if (last && kiv_clid_node(hp->clid) == my_nodeno && kiv_clid_kivi(hp->clid) == my_kivi &&
+      c->status == ST_RUNNING) {
+    c->status = ST_READY;
+    if (cli_stat_base != nullptr) cli_stat_base[slot].status = ST_READY;
+  }
+  ready_for_send_to_cli(c, hp);
+}
+
+bool valid_kiv_index(int k) { return k >= 0 && k < node()->kiv && k != my_kivi && k + TPROC_SLOT_KIV0 < tproc_size; }
+
+void dispatch_from_kiv(int i, header_t *hp) {
+  switch (hp->msgtype) {
+    case REGISTER: {
+      const int k = hp->svci.cd;
+      free_cache_hp(hp);
+      if (!valid_kiv_index(k)) {
+        kiv_refuse_kiv_index(k);
+        tproc_close(i);
+        return;
+      }
+      // The same connection is entered again under the index the peer names.
+      tproc_t *t = &tproc[i];
+      const int fd = t->fd;
+      ovev *ev = ev_of(t);
+      t->fd = -1;
+      t->ev = nullptr;
+      init_tproc_elem(t);
+      if (tproc_add(fd, TPROC_KIV, k + TPROC_SLOT_KIV0, ev) < 0) {
+        ovev_free(ev, OVEV_FREE_FD_CLOSED);
+        close(fd);
+      }
+      return;
+    }
+    case 1301:
+    case 2301:
+    case 5301:
+    case 5302:
+      forwarded_reply(hp);
+      return;
+    case 1133:
+    case 2133:
+      unexpected_multinode(hp);
+      return;
+    case DISCON:
+    case 157:
+    case 158:
+    case 159:
+    case 1158:
+    case 2158:
+    case 1159:
+    case 2159:
+    case 308:
+    case 313:
+      // STUB(session): session, cache-update, plug-in and DISCON messages between handlers are
+      // taken by their areas once built.
+      ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "handler message not handled yet. msgtype=%d", hp->msgtype);
+      free_cache_hp(hp);
+      return;
+    default:
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00017] Unexpected message from KIV. msgtype=%d ", hp->msgtype);
+      free_cache_hp(hp);
+  }
+}
+
+}  // namespace
+
+int tproc_index(const tproc_t *t) {
+  if (tproc == nullptr || t < tproc || t >= tproc + tproc_size) return -1;
+  return static_cast<int>(t - tproc);
+}
+
+int init_tproc_elem(tproc_t *t) {
+  memset(t, 0, sizeof(*t));
+  t->fd = -1;
+  t->type = -1;
+  return 1;
+}
+
+int init_tproc() {
+  tproc_size = node()->kiv + TPROC_EXTRA_SLOTS;
+  const size_t size = sizeof(tproc_t) * tproc_size;
+  tproc = static_cast<tproc_t *>(OVMEM_ALLOC(size, "tproc", OVMEM_GENERAL));
+  if (tproc == nullptr) {
+    tproc_size = 0;
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(size), OVLOG_POS);
+    return -1;
+  }
+  for (int i = 0; i < tproc_size; i++) init_tproc_elem(&tproc[i]);
+  if (tproc_add(_mox_fd, TPROC_MOX, TPROC_SLOT_MOX, nullptr) < 0) {
+    close(_mox_fd);
+    _mox_fd = -1;
+    return -1;
+  }
+  mox_tprocp = &tproc[TPROC_SLOT_MOX];
+  return 1;
+}
+
+void free_tproc_table() {
+  OVMEM_FREE(tproc);
+  tproc = nullptr;
+  tproc_size = 0;
+  mox_tprocp = nullptr;
+  if (pyl_timer != nullptr) ovev_timeout_free(pyl_timer);
+  pyl_timer = nullptr;
+}
+
+int tproc_add(int fd, int type, int index, ovev *ev) {
+  if (fd >= OVEV_FD_SETSIZE) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00060] Too many open files. Cannot add tproc to the table. fd=%d, setsize=%d ",
+          fd, OVEV_FD_SETSIZE);
+    return -1;
+  }
+  if (index < 0 || index >= tproc_size) return -1;
+  tproc_t *t = &tproc[index];
+  init_tproc_elem(t);
+  if (ev == nullptr) ev = ovev_alloc(fd);
+  if (ev == nullptr) return -1;
+  t->fd = fd;
+  t->type = type;
+  t->status = ST_READY;
+  t->ev = ev;
+  _ovset_fl(fd, O_NONBLOCK);
+  _ovset_fd(fd, 1);
+  ovev_set_read(ev, tproc_read_event_cb, slot_arg(index));
+  return 1;
+}
+
+int tproc_close(int i) {
+  tproc_t *t = &tproc[i];
+  if (t->fd >= 0) {
+    const int pending = dequeue_all_tproc_q(t);
+    if (pending > 0)
+      ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00061] Closing tproc. %d pending messages are discarded. ", pending);
+    if (t->rhp != nullptr) OVMEM_FREE(t->rhp);
+    if (t->whp != nullptr) free_cache_hp(t->whp);
+    t->rhp = t->whp = nullptr;
+    if (t->ev != nullptr) ovev_free(ev_of(t), OVEV_FREE_FD_CLOSED);
+    close(t->fd);
+    if (i == TPROC_SLOT_MOX) {
+      _mox_fd = -1;
+      mox_tprocp = nullptr;
+    }
+  }
+  init_tproc_elem(t);
+  return 1;
+}
+
+int kiv_reply_to_tproc(int i) {
+  if (i < 0 || i >= tproc_size) return -1;
+  tproc_t *t = &tproc[i];
+  while (t->whp != nullptr) {
+    ovlog_trace("%x: msg to tproc: msgtype=%d, svcname=%.16s, len=%d", (unsigned)i, t->whp->msgtype, t->whp->svci.name,
+                t->whp->svci.len);
+    const int r = write_to_tproc_async(t);
+    if (r < 0) {
+      const int saved = errno;
+      free_cache_hp(t->whp);
+      t->whp = nullptr;
+      tproc_close(i);
+      errno = saved;
+      ovlog_errno(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00019] Error while writing to tproc. Closing connection. ");
+      return -1;
+    }
+    t->trycount = 0;
+    if (r == 1) {
+      ovev_set_write(ev_of(t), tproc_write_event_cb, slot_arg(i));
+      return 1;
+    }
+    free_cache_hp(t->whp);
+    t->whp = dequeue_tproc_q(t);
+    t->wlength = 0;
+  }
+  return 1;
+}
+
+void tproc_write_event_cb(ovev *ev, void *arg) {
+  ovev_clear_write(ev);
+  kiv_reply_to_tproc(slot_of(arg));
+}
+
+void tproc_read_event_cb(ovev *ev, void *arg) {
+  const int i = slot_of(arg);
+  tproc_t *t = &tproc[i];
+  if (t->fd < 0 || get_err_event(ev)) {
+    ovlog_errno(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00014] Error while reading from tproc. Closing connection. ");
+    ovev_clear_all(ev);
+    tproc_close(i);
+    return;
+  }
+  if (t->type == TPROC_PYL && t->status == ST_READY) {
+    receive_from_pyl(t);
+    return;
+  }
+  const int r = read_tprocmsg_async(t);
+  if (r == 1) return;
+  if (r <= 0) {
+    if (r < 0) ovlog_errno(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00014] Error while reading from tproc. Closing connection. ");
+    tproc_close(i);  // frees the partial message
+    if (i == TPROC_SLOT_PYL) arm_pyl_timer(1);
+    return;
+  }
+  header_t *hp = t->rhp;
+  t->rhp = nullptr;
+  t->rlength = 0;
+  hp->svci.flags &= ~(HP_FLAG_SHARED | HP_FLAG_INTERNAL);
+  switch (t->type) {
+    case TPROC_PYL: dispatch_from_pyl(i, hp); break;
+    case TPROC_KIV: dispatch_from_kiv(i, hp); break;
+    case TPROC_MOX: kiv_mox_command(i, hp); break;
+    default:
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00018] Message received from an unexpected tproc. tproc type=%d ", t->type);
+      free_cache_hp(hp);
+  }
+}
+
+int _pyl_connect_nb() {
+  tproc_t *t = &tproc[TPROC_SLOT_PYL];
+  char path[512];
+  path_of(path, sizeof(path), "pyld");
+  int fd = -1;
+  const int r = _tproc_connect_nb(path, &fd, node()->ipc_sendbufsize, node()->ipc_recvbufsize);
+  if (r < 0) {
+    if (t->status == ST_TRYING_TO_CONNECT && t->trycount >= PYL_QUICK_TRIES) {
+      // The quick retries are over: the attempt that ends them is silent, and from then on the
+      // listener is tried slowly rather than never, each failure logged with its count.
+      if (pyl_slow) {
+        t->trycount++;
+        ovlog_errno(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00072] Failed to connect to PYL. fail count=%d, path=%s ",
+                    t->trycount, path);
+      }
+      pyl_slow = true;
+      arm_pyl_timer(PYL_SLOW_RETRY_SECONDS);
+      return 0;
+    }
+    const int count = t->status == ST_TRYING_TO_CONNECT ? t->trycount : 0;
+    init_tproc_elem(t);
+    t->type = TPROC_PYL;
+    t->status = ST_TRYING_TO_CONNECT;
+    t->trycount = count + 1;
+    arm_pyl_timer(1);
+    ovlog_errno(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00072] Failed to connect to PYL. fail count=%d, path=%s ", t->trycount,
+                path);
+    return 0;
+  }
+  if (tproc_add(fd, TPROC_PYL, TPROC_SLOT_PYL, nullptr) < 0) {
+    close(fd);
+    init_tproc_elem(t);
+    return -1;
+  }
+  if (r == 0) {
+    t->status = ST_TRYING_TO_CONNECT;
+    ovev_clear_read(ev_of(t));
+    ovev_set_write(ev_of(t), pyl_connect_cb, nullptr);
+    arm_pyl_timer(1);
+    return 0;
+  }
+  if (send_register_to_pyl(t) < 0) {
+    tproc_close(TPROC_SLOT_PYL);
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00073] Failed to send REGISTER to PYL. ");
+    return -1;
+  }
+  t->status = ST_REGISTERED;
+  pyl_slow = false;
+  ovlog(OVLOGGER_KIV, OVLOG_INFO,
+        "[KIV-00074] Successfully connected and registered to PYL. KIV is ready to receive client connections. ");
+  const int rcvbuf = node()->pylkiv_rcvbufsize;
+  if (rcvbuf > 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf)) < 0)
+    ovlog_errno(OVLOGGER_KIV, OVLOG_WARN,
+                "[KIV-00304] Failed to set the receive socket buffer size of PYL socket to %d. ", rcvbuf);
+  cancel_pyl_timer();
+  return 1;
+}
+
+int _register_to_kiv() {
+  for (int k = 0; k < node()->kiv; k++) {
+    if (k == my_kivi || _shms.tproc == nullptr || _shms.tproc[k + TPROC_SLOT_KIV0].status != 1) continue;
+    char path[512];
+    kiv_kivd_path(path, sizeof(path), k);
+    const int fd = _tproc_connect(path, node()->ipc_sendbufsize, node()->ipc_recvbufsize);
+    if (fd < 0) {
+      ovlog_errno(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00068] Failed to connect to other KIV. path=%s ", path);
+      continue;
+    }
+    if (_ovsend_procmsg_nodata(fd, REGISTER, 0, my_kivi, 0) < 0) {
+      ovlog_errno(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00069] Failed to send REGISTER to other KIV. path=%s ", path);
+      close(fd);
+      continue;
+    }
+    header_t *reply = _ovread_procmsg_sync_timeout(fd, KIV_REGISTER_REPLY_TIMEOUT);
+    const bool ok = reply != nullptr && reply->msgtype == REGISTER + 1000;
+    if (reply != nullptr) OVMEM_FREE(reply);
+    if (!ok) {
+      ovlog_errno(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00070] Failed to register with other KIV. path=%s ", path);
+      close(fd);
+      continue;
+    }
+    if (tproc_add(fd, TPROC_KIV, k + TPROC_SLOT_KIV0, nullptr) < 0) {
+      ovlog_errno(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00071] Failed to add new KIV connection to the table. path=%s ",
+                  path);
+      close(fd);
+    }
+  }
+  return 1;
+}

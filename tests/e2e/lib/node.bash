@@ -1,0 +1,112 @@
+# The node fixture of the end-to-end tests (sourced): a temporary installation with a small
+# configuration compiled by gramc, the manager, the listener once it is built, and real handlers.
+#
+#   node_config [KIVS]   writes and compiles the configuration (NODE named $NODENAME, free
+#                        loopback port, unique ShmKey, every path inside $T)
+#   node_start           starts the manager
+#   start_kiv [ARGS]     starts one handler with -I and -b, waits for its SIGUSR1
+#   node_down            DOWN 108 from a test client registered as the shutdown kind
+#   node_check_clean     fails when a segment of KEY..KEY+4 or a process of the run is left
+#   peek ARGS            reads the node's shared memory (stub_shmpeek)
+#
+# The helpers it builds on are sourced from one place, so that moving them means changing the
+# line below only.
+OV_E2E_HELPERS=${OV_E2E_HELPERS:-$OV_SOURCE_DIR/tests/e2e/stubs}
+source "$OV_E2E_HELPERS/mox_env.bash"
+
+GRAMC=$B/admin/cfl/gramc
+KIV=$B/kiv/kiv
+[ -x "$GRAMC" ] || fail "gramc is not built"
+[ -x "$KIV" ] || fail "kiv is not built"
+# The manager restarts handlers from bin/kiv: the real one here.
+ln -sf "$KIV" "$T/bin/kiv"
+NODENAME=${NODENAME:-$(hostname | cut -d. -f1)}
+KIV_PIDS=()
+
+# A loopback port nothing listens on now.
+free_port() {
+  local p
+  for _ in $(seq 1 50); do
+    p=$(( 20000 + RANDOM % 30000 ))
+    if ! ss -ltn "( sport = :$p )" | grep -q ":$p"; then echo "$p"; return 0; fi
+  done
+  return 1
+}
+
+node_config() {
+  local kivs=${1:-1}
+  pick_key small || fail "no free ShmKey range"
+  PORT=$(free_port) || fail "no free port"
+  mkdir -p "$T/docs" "$T/appbin" "$T/log"
+  cat > "$T/config/orvane.m" <<CFG
+*DOMAIN
+testdom     DomainID = 0,
+            NKivChkTime = 60
+
+*NODE
+node1       NodeName = "$NODENAME",
+            OrvaneDir = "$T",
+            DocRoot = "$T/docs",
+            AppDir = "$T/appbin",
+            PathDir = "$T/path",
+            ShmKey = $KEY,
+            Kiv = $kivs,
+            MaxUser = $(( kivs * 16 )),
+            Listen = "127.0.0.1:$PORT"
+
+*KIV_THREAD
+node1       WorkerThreads = 2
+CFG
+  ( cd "$T/config" && ORVANEDIR=$T "$GRAMC" -i orvane.m -o ovconfig > "$T/gramc.out" 2>&1 )
+  [ -s "$ORVANE_CONFIG" ] || fail "gramc did not compile the node: $(cat "$T/gramc.out")"
+}
+
+node_start() {
+  start_mox
+  S1=$(seg_bytes "$KEY")
+  [ -n "$S1" ] || fail "segment 1 missing after the manager's start"
+}
+
+# start_kiv [extra arguments]: the new handler's pid is appended to KIV_PIDS.
+start_kiv() {
+  GOT_USR1=0
+  ( cd "$T" && exec "$T/bin/kiv" -I "testdom_$$" -b $$ "$@" >> "$T/kiv.out" 2>&1 ) &
+  local pid=$!
+  KIV_PIDS+=("$pid")
+  EXTRA_PIDS="${EXTRA_PIDS:-} $pid"
+  wait_until 20 got_usr1 || fail "handler $pid did not signal the end of its start-up"
+}
+
+peek() { "$STUBS/stub_shmpeek" -k "$KEY" -s "$S1" "$@"; }
+
+# Every process of this run (they all carry this run's STUB_LOG in their environment).
+run_pids() {
+  local f p
+  for f in $(grep -lsxzF "STUB_LOG=$STUB_LOG" /proc/[0-9]*/environ); do
+    p=${f#/proc/}
+    p=${p%/environ}
+    [ "$p" = $$ ] && continue
+    alive "$p" && echo "$p"
+  done
+}
+
+node_down() {
+  : > "$T/down.log"
+  STUB_LOG=$T/down.log timeout 60 "$STUBS/stub_down" -s 0 > /dev/null 2>&1 || fail "shutdown client failed"
+  grep -q "msgtype=1108 rcode=-1" "$T/down.log" || fail "DOWN not completed: $(cat "$T/down.log")"
+  reap_mox "manager still running after DOWN"
+}
+
+# Fails when anything of the run is left, after removing it.
+node_check_clean() {
+  local left=() i p
+  for i in 0 1 2 3 4; do
+    [ -n "$(seg_bytes $((KEY + i)))" ] && left+=("segment $((KEY + i))")
+  done
+  wait_until 10 '[ -z "$(run_pids)" ]'
+  for p in $(run_pids); do left+=("process $p ($(tr '\0' ' ' < /proc/$p/cmdline 2>/dev/null))"); kill -9 "$p"; done
+  [ ${#left[@]} -eq 0 ] || fail "left behind: ${left[*]}"
+}
+
+# Handler lines of the system log, wherever the manager wrote them.
+kiv_lines() { mox_lines | grep "KIV("; }

@@ -1,0 +1,229 @@
+// The event loop: interest batching, injected reads, dispatch order, record reuse and errors.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kiv_core_loop.h"
+#include "test_ovipc_util.h"
+
+namespace {
+
+struct Calls {
+  int reads = 0;
+  int writes = 0;
+  int err_seen = 0;
+  bool free_in_read = false;
+  ovev *alloc_in_read = nullptr;  // what an allocation inside the read callback returned
+  ovev *inject_other = nullptr;
+};
+
+void on_read(ovev *ev, void *arg) {
+  auto *c = static_cast<Calls *>(arg);
+  c->reads++;
+  if (get_err_event(ev)) c->err_seen++;
+  if (c->inject_other != nullptr) ovev_inject_read_event(c->inject_other);
+  if (c->free_in_read) {
+    ovev_free(ev, 0);
+    c->alloc_in_read = ovev_alloc(999);
+  }
+}
+
+void on_write(ovev *, void *arg) { static_cast<Calls *>(arg)->writes++; }
+
+time_t fake_now = 1000;
+time_t fake_clock() { return fake_now; }
+
+class Loop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_now = 1000;
+    ovev_clock = fake_clock;
+    ASSERT_EQ(ovev_init(), 0);
+  }
+  void TearDown() override { ovev_fini(); }
+
+  // A record that is always readable keeps every wait short.
+  void keep_awake() {
+    awake_pair = std::make_unique<ovtest::SocketPair>();
+    ASSERT_EQ(write(awake_pair->b, "x", 1), 1);
+    ovev *ev = ovev_alloc(awake_pair->a);
+    ovev_set_read(ev, on_read, &awake_calls);
+  }
+  std::unique_ptr<ovtest::SocketPair> awake_pair;
+  Calls awake_calls;
+};
+
+TEST_F(Loop, ReadableAndWritableRecordGetsReadThenWrite) {
+  ovtest::SocketPair p;
+  ASSERT_EQ(write(p.b, "ab", 2), 2);
+  Calls c;
+  ovev *ev = ovev_alloc(p.a);
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(ovev_set_read(ev, on_read, &c), 0);
+  EXPECT_EQ(ovev_set_write(ev, on_write, &c), 0);
+  EXPECT_EQ(get_ovev_event(ev), OVEV_READ | OVEV_WRITE);
+  ovev_run();
+  EXPECT_EQ(c.reads, 1);
+  EXPECT_EQ(c.writes, 1);
+  EXPECT_EQ(_current_time, 1000) << "the clock is read after the wait";
+  ovev_free(ev, 0);
+}
+
+TEST_F(Loop, RecordFreedInItsReadCallbackGetsNoWriteAndIsNotReusedInThePass) {
+  ovtest::SocketPair p;
+  ASSERT_EQ(write(p.b, "ab", 2), 2);
+  Calls c;
+  c.free_in_read = true;
+  ovev *ev = ovev_alloc(p.a);
+  ovev_set_read(ev, on_read, &c);
+  ovev_set_write(ev, on_write, &c);
+  const int live_before = ovev_count;
+  ovev_run();
+  EXPECT_EQ(c.reads, 1);
+  EXPECT_EQ(c.writes, 0) << "a record released by its read callback must not see its write callback";
+  ASSERT_NE(c.alloc_in_read, nullptr);
+  EXPECT_NE(c.alloc_in_read, ev) << "a record released in this pass must not be handed out in the same pass";
+  EXPECT_EQ(ev->fd, -1);
+  EXPECT_EQ(ovev_count, live_before) << "one released, one taken";
+  ovev_free(c.alloc_in_read, OVEV_FREE_FD_CLOSED);
+}
+
+TEST_F(Loop, EmptyPoolRefusesWithDumpAndReleasedRecordsReturnAfterThePass) {
+  keep_awake();
+  std::vector<ovev *> all;
+  while (ovev_count < OVEV_POOL_SIZE) all.push_back(ovev_alloc(3));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ovev_alloc(77), nullptr);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[KIV-00428] Failed to add new connection(fd=77)"), std::string::npos) << out.substr(0, 400);
+  EXPECT_NE(out.find("[KIV-00429] Dump[event_array(ovev_count=65536) - 64512]"), std::string::npos)
+      << "the whole table is dumped, 1,024 records a line";
+  ovev *freed = all.back();
+  ovev_free(freed, OVEV_FREE_FD_CLOSED);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ovev_alloc(78), nullptr) << "released records wait for the end of the pass";
+  testing::internal::GetCapturedStdout();
+  ovev_run();
+  EXPECT_EQ(ovev_alloc(79), freed);
+}
+
+TEST_F(Loop, SetAndClearReadInOneTurnLeavesTheDescriptorRegisteredWithoutInterest) {
+  keep_awake();
+  ovtest::SocketPair p;
+  ASSERT_EQ(write(p.b, "ab", 2), 2);
+  Calls c;
+  ovev *ev = ovev_alloc(p.a);
+  ovev_set_read(ev, on_read, &c);
+  ovev_clear_read(ev);
+  EXPECT_EQ(get_on_clear_event(ev), 1);
+  ovev_run();
+  EXPECT_EQ(ev->epoll_added, 1) << "the first change is an add, even with an empty mask";
+  EXPECT_EQ(ev->ep.events, 0u);
+  EXPECT_EQ(ev->os_events, 0);
+  EXPECT_EQ(c.reads, 0) << "no interest, no callback";
+  EXPECT_EQ(ovev_set_read(ev, on_read, &c), 0);
+  EXPECT_EQ(get_on_clear_event(ev), 0);
+  ovev_run();
+  EXPECT_EQ(c.reads, 1);
+  ovev_free(ev, 0);
+}
+
+TEST_F(Loop, InjectedAndReadableRunsTwice) {
+  ovtest::SocketPair p;
+  ASSERT_EQ(write(p.b, "ab", 2), 2);
+  Calls c;
+  ovev *ev = ovev_alloc(p.a);
+  ovev_set_read(ev, on_read, &c);
+  ovev_inject_read_event(ev);
+  ovev_inject_read_event(ev);  // a second injection before it ran adds nothing
+  ovev_run();
+  EXPECT_EQ(c.reads, 2) << "once injected, once readable";
+  ovev_free(ev, 0);
+}
+
+TEST_F(Loop, InjectionDuringTheInjectedStepRunsAtOnceAndDuringDispatchAtTheNextTurn) {
+  ovtest::SocketPair p, q, r;
+  Calls cp, cq, cr;
+  ovev *ep = ovev_alloc(p.a);
+  ovev *eq = ovev_alloc(q.a);  // never readable
+  ovev *er = ovev_alloc(r.a);
+  ovev_set_read(ep, on_read, &cp);
+  ovev_set_read(eq, on_read, &cq);
+  ovev_set_read(er, on_read, &cr);
+  cp.inject_other = eq;
+  ovev_inject_read_event(ep);
+  ovev_run();
+  EXPECT_EQ(cq.reads, 1) << "the injected list is read again after every callback";
+  cp.inject_other = nullptr;
+  ASSERT_EQ(write(p.b, "ab", 2), 2);
+  cp.inject_other = er;
+  ovev_run();
+  EXPECT_EQ(cp.reads, 2);
+  EXPECT_EQ(cr.reads, 0) << "injected during dispatch: waits for the next turn";
+  cp.inject_other = nullptr;
+  char drain[2];
+  ASSERT_EQ(read(p.a, drain, 2), 2);
+  ovev_run();  // runs the injected record and does not block in the wait
+  EXPECT_EQ(cr.reads, 1);
+  EXPECT_EQ(cp.reads, 2);
+  for (ovev *e : {ep, eq, er}) ovev_free(e, 0);
+}
+
+TEST_F(Loop, InjectionOfARecordWithoutReadInterestIsDropped) {
+  ovtest::SocketPair p;
+  Calls c;
+  ovev *ev = ovev_alloc(p.a);
+  ovev_set_read(ev, on_read, &c);
+  ovev_clear_read(ev);
+  ovev_inject_read_event(ev);
+  ovev_inject_read_event(nullptr);
+  ovev_run();
+  EXPECT_EQ(c.reads, 0);
+  EXPECT_EQ(ev->injected_events, 0);
+  ovev_free(ev, 0);
+}
+
+TEST_F(Loop, HangupWithoutReadInterestMarksTheErrorAndLeavesEpoll) {
+  keep_awake();
+  ovtest::SocketPair p;
+  Calls c;
+  ovev *ev = ovev_alloc(p.a);
+  ovev_set_read(ev, on_read, &c);
+  ovev_run();
+  ovev_clear_read(ev);
+  ovev_run();
+  p.close_b();
+  ovev_run();
+  EXPECT_EQ(c.reads, 1) << "the read callback is told of the hang-up";
+  EXPECT_EQ(c.err_seen, 1);
+  EXPECT_EQ(get_err_event(ev), 1);
+  EXPECT_EQ(ev->epoll_added, 1) << "deleted from epoll but still marked added";
+  // A later interest change cannot be applied (the descriptor left epoll) and changes nothing.
+  ovev_set_read(ev, on_read, &c);
+  ovev_run();
+  EXPECT_EQ(c.reads, 1);
+  ovev_free(ev, OVEV_FREE_FD_CLOSED);
+}
+
+TEST_F(Loop, CallsOnNullOrDeadRecordsFail) {
+  Calls c;
+  EXPECT_EQ(ovev_set_read(nullptr, on_read, &c), -1);
+  EXPECT_EQ(ovev_set_write(nullptr, on_write, &c), -1);
+  EXPECT_EQ(ovev_clear_read(nullptr), -1);
+  EXPECT_EQ(ovev_clear_write(nullptr), -1);
+  EXPECT_EQ(ovev_clear_all(nullptr), -1);
+  EXPECT_EQ(ovev_free(nullptr, 0), -1);
+  ovev *ev = ovev_alloc(5);
+  EXPECT_EQ(ovev_free(ev, OVEV_FREE_FD_CLOSED), 0);
+  EXPECT_EQ(ovev_free(ev, 0), -1) << "double release";
+  EXPECT_EQ(ovev_set_read(ev, on_read, &c), -1);
+  EXPECT_EQ(get_err_event(nullptr), 0);
+  EXPECT_EQ(get_ovev_event(nullptr), 0);
+}
+
+}  // namespace
