@@ -23,7 +23,7 @@ extern int _ovprocio_errno;
 // Blocking readers hand back at least this many bytes; smaller bodies need no second allocation.
 constexpr int OVPROCMSG_MIN_BLOCK = 1000;
 // Body capacity of a minimum block (1,000 - 96 header bytes).
-constexpr int OVPROCMSG_MIN_ASIZE = OVPROCMSG_MIN_BLOCK - (int)sizeof(header_t);
+constexpr int OVPROCMSG_MIN_ASIZE = OVPROCMSG_MIN_BLOCK - OVMSG_HDR_SIZE;
 // Largest body any reader accepts (blocking, peer-channel and node messages). The largest
 // legitimate bodies (keyed string buffers, access-log batches, reply pieces) stay far below it;
 // a header announcing more is a broken or hostile peer, refused before anything is allocated.

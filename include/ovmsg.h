@@ -66,6 +66,14 @@ static_assert(offsetof(header_t, svci.len) == 84);
 static_assert(offsetof(header_t, svci.flags) == 88);
 static_assert(offsetof(header_t, svci.cd) == 92);
 
+// Bytes of the header in front of every body; lengths on the wire and buffer sizes count from it.
+constexpr int OVMSG_HDR_SIZE = 96;
+static_assert(sizeof(header_t) == OVMSG_HDR_SIZE);
+
+// A message buffer that grows is made this many bytes roomier than asked, so that a run of
+// small appends does not reallocate each time.
+constexpr int OVMSG_GROW_SLACK = 2048;
+
 // Process kinds (the header's type and the kind a process registers as).
 enum {
   TPROC_MOX = 0,      // system manager

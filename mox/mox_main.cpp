@@ -44,10 +44,6 @@ pid_t mox_pid = 0;
 
 namespace {
 
-// A peer that has accepted nothing for this many one-second counts is given up.
-constexpr int BLOCKED_WRITE_LIMIT = 500;
-// Messages taken from one peer in one pass, so that one busy peer cannot starve the rest.
-constexpr int READS_PER_PASS = 16;
 // On-demand starts that no process follows are withdrawn after this many seconds.
 constexpr int AUTO_START_TIMEOUT = 10;
 
@@ -300,11 +296,11 @@ void dispatch(int i, header_t *hp) {
     case ZSV_PORT_READY: ready_zsvport++; return;
     case SYSLOG_TEXT: syslog2_msg(hp); return;
     case DUMP_LOG: dump_log_request(i, hp); return;
-    case 1139:
-    case 2139: svrdown_prepare_reply(hp); return;
-    case 1203: tpx[i].nping_cnt = 0; return;
-    case 1391:
-    case 2391: accesslogfile_open_reply_msg(i, hp); return;
+    case ovmsg_reply_ok(SVRDOWN_PREPARE):
+    case ovmsg_reply_err(SVRDOWN_PREPARE): svrdown_prepare_reply(hp); return;
+    case ovmsg_reply_ok(NPING): tpx[i].nping_cnt = 0; return;
+    case ovmsg_reply_ok(ACCESSLOG_OPEN):
+    case ovmsg_reply_err(ACCESSLOG_OPEN): accesslogfile_open_reply_msg(i, hp); return;
     default: break;
   }
   if (admin_dispatch(i, hp)) return;
@@ -321,7 +317,7 @@ void drop_peer(int i, const char *code_text) {
 void read_peer(int i) {
   tproc_t &c = tproc[i];
   tpx[i].ltime = mox_now;
-  for (int n = 0; n < READS_PER_PASS && c.fd >= 0; ++n) {
+  for (int n = 0; n < MOX_READS_PER_PASS && c.fd >= 0; ++n) {
     const int r = read_tprocmsg_async(&c);
     if (r == 1) return;
     if (r < 0) {
@@ -493,10 +489,10 @@ int not_tproc_ready(int i, int count) {
     return -1;
   }
   if (!count) return 1;
-  if (++c.trycount > BLOCKED_WRITE_LIMIT) {
+  if (++c.trycount > MOX_BLOCKED_WRITE_LIMIT) {
     ovlog(_orvane_my_logger, OVLOG_WARN,
           "[MOX-00098] Too many blocked writes to tproc. Discard message and close connection. tproc=%s, count=%d, threshold=%d ",
-          mox_tproc_name(i), c.trycount, BLOCKED_WRITE_LIMIT);
+          mox_tproc_name(i), c.trycount, MOX_BLOCKED_WRITE_LIMIT);
     free_cache_hp(c.whp);
     c.whp = nullptr;
     c.wlength = 0;

@@ -41,9 +41,6 @@ int node_body_max = 1 << 20;
 
 namespace {
 
-constexpr int HDR = (int)sizeof(header_t);
-constexpr int BLOCKED_WRITE_LIMIT = 500;
-constexpr int READS_PER_PASS = 16;
 constexpr int LISTEN_RETRY_SECONDS = 10;
 constexpr int LISTEN_RETRY_LIMIT = 10;
 constexpr int NODE_SVC_NAME = 16;
@@ -196,7 +193,7 @@ void accept_nodes() {
 void read_link(int i) {
   node_t &s = mox_node_tab[i];
   const int fd = s.fd;
-  for (int k = 0; k < READS_PER_PASS && s.fd == fd && fd >= 0; ++k) {
+  for (int k = 0; k < MOX_READS_PER_PASS && s.fd == fd && fd >= 0; ++k) {
     const int r = read_nodemsg_async(i);
     if (r == 1) return;
     if (r == 2) {
@@ -651,19 +648,19 @@ int write_to_node_async(int i) {
   }
   const int len = hp->svci.len > 0 ? hp->svci.len : 0;
   header_t wire;
-  std::memcpy(&wire, hp, HDR);
+  std::memcpy(&wire, hp, OVMSG_HDR_SIZE);
   wire.svci.len = to_node_order(len);
   wire.svci.flags = to_node_order(hp->svci.flags & ~NODE_HDR_CONVERTED);
   wire.etc = to_node_order(hp->etc);
-  const int total = HDR + len;
+  const int total = OVMSG_HDR_SIZE + len;
   while (s.wlength < total) {
     iovec iov[2];
     int cnt = 0;
-    if (s.wlength < HDR) {
-      iov[cnt++] = {reinterpret_cast<char *>(&wire) + s.wlength, (size_t)(HDR - s.wlength)};
+    if (s.wlength < OVMSG_HDR_SIZE) {
+      iov[cnt++] = {reinterpret_cast<char *>(&wire) + s.wlength, (size_t)(OVMSG_HDR_SIZE - s.wlength)};
       if (len > 0) iov[cnt++] = {reinterpret_cast<char *>(hp + 1), (size_t)len};
     } else {
-      iov[cnt++] = {reinterpret_cast<char *>(hp + 1) + (s.wlength - HDR), (size_t)(total - s.wlength)};
+      iov[cnt++] = {reinterpret_cast<char *>(hp + 1) + (s.wlength - OVMSG_HDR_SIZE), (size_t)(total - s.wlength)};
     }
     const ssize_t n = writev(s.fd, iov, cnt);
     if (n < 0) {
@@ -692,10 +689,10 @@ int read_nodemsg_async(int i) {
   for (;;) {
     char *base = reinterpret_cast<char *>(s.rhp);
     int want;
-    if (s.rlength < HDR) {
-      want = HDR - s.rlength;
+    if (s.rlength < OVMSG_HDR_SIZE) {
+      want = OVMSG_HDR_SIZE - s.rlength;
     } else {
-      want = HDR + s.rhp->svci.len - s.rlength;
+      want = OVMSG_HDR_SIZE + s.rhp->svci.len - s.rlength;
       if (want <= 0) return 2;
     }
     const ssize_t n = read(s.fd, base + s.rlength, (size_t)want);
@@ -706,7 +703,7 @@ int read_nodemsg_async(int i) {
       node_io_error(i, 1);
       return -1;
     }
-    const bool header_done = s.rlength < HDR && s.rlength + n == HDR;
+    const bool header_done = s.rlength < OVMSG_HDR_SIZE && s.rlength + n == OVMSG_HDR_SIZE;
     s.rlength += (int)n;
     if (!header_done) continue;
     _ovntoh_header(s.rhp, s.rhp);
@@ -729,10 +726,10 @@ int read_nodemsg_async(int i) {
       s.rlength = 0;
       return -1;
     }
-    if (len > NODE_MSG_FIRST_BLOCK - HDR) {
-      auto *bigger = static_cast<header_t *>(OVMEM_REALLOC(s.rhp, (size_t)(HDR + len), "nmsg", OVMEM_HEADER));
+    if (len > NODE_MSG_FIRST_BLOCK - OVMSG_HDR_SIZE) {
+      auto *bigger = static_cast<header_t *>(OVMEM_REALLOC(s.rhp, (size_t)(OVMSG_HDR_SIZE + len), "nmsg", OVMEM_HEADER));
       if (bigger == nullptr) {
-        ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00031] realloc failed. size=%d nodeio.c:115", HDR + len);
+        ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00031] realloc failed. size=%d nodeio.c:115", OVMSG_HDR_SIZE + len);
         free_msg(s.rhp);
         s.rlength = 0;
         return -1;
@@ -740,7 +737,7 @@ int read_nodemsg_async(int i) {
       s.rhp = bigger;
       s.rhp->asize = len;
     } else {
-      s.rhp->asize = NODE_MSG_FIRST_BLOCK - HDR;
+      s.rhp->asize = NODE_MSG_FIRST_BLOCK - OVMSG_HDR_SIZE;
     }
     if (len == 0) return 2;
   }
@@ -796,12 +793,12 @@ header_t *make_dynsvctab_for_rnode() {
     if (wanted(svc[k])) count++;
   if (count == 0) return nullptr;
   const int len = NODE_SVC_TABLE_ENTRY * count;
-  auto *hp = static_cast<header_t *>(OVMEM_ALLOC((size_t)(HDR + len), "svc table", OVMEM_HEADER));
+  auto *hp = static_cast<header_t *>(OVMEM_ALLOC((size_t)(OVMSG_HDR_SIZE + len), "svc table", OVMEM_HEADER));
   if (hp == nullptr) {
-    ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00009] malloc failed. size=%d procmsg.c:2286", HDR + len);
+    ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00009] malloc failed. size=%d procmsg.c:2286", OVMSG_HDR_SIZE + len);
     return nullptr;
   }
-  std::memset(hp, 0, (size_t)(HDR + len));
+  std::memset(hp, 0, (size_t)(OVMSG_HDR_SIZE + len));
   hp->magic = OV_MAGIC;
   hp->msgtype = NODE_SVC_TABLE;
   hp->type = my_nodeno;
@@ -856,10 +853,10 @@ int not_wnode_ready(int i, int count) {
     return -1;
   }
   if (!count) return 1;
-  if (++s.trycount > BLOCKED_WRITE_LIMIT) {
+  if (++s.trycount > MOX_BLOCKED_WRITE_LIMIT) {
     ovlog(_orvane_my_logger, OVLOG_WARN,
           "[MOX-00100] Too many blocked writes to node. Discard message and close connection. count=%d, threshold=%d ",
-          s.trycount, BLOCKED_WRITE_LIMIT);
+          s.trycount, MOX_BLOCKED_WRITE_LIMIT);
     free_msg(s.whp);
     s.wlength = 0;
     node_close(i);

@@ -18,6 +18,7 @@
 #include "mox.h"
 #include "mox_admin.h"
 #include "ovconfig.h"
+#include "ovsvrtype.h"
 #include "ovlog.h"
 #include "ovcfg_lookup.h"
 #include "ovmem.h"
@@ -185,7 +186,7 @@ int start_svr(int svri) {
   argp += std::string(s.clopt, strnlen(s.clopt, sizeof s.clopt));
   const int logger = ovlog_get_logger_from_type(TPROC_SVR, s.svrtype);
   switch (s.svrtype) {
-    case 1: case 2: case 4: case 8: case 32: case 64:  // HTML, CGI, SSI, PHP, FILTER, PYTHON
+    case SVRTYPE_HTML: case SVRTYPE_CGI: case SVRTYPE_SSI: case SVRTYPE_PHP: case SVRTYPE_FILTER: case SVRTYPE_PYTHON:
       if (logger >= 0 && _shmc.loglevel != nullptr && _shmc.loglevel[logger].level != -1) {
         argp += " -l ";
         argp += hex_level(logger);

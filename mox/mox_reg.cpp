@@ -14,6 +14,7 @@
 #include "mox_node.h"
 #include "mox_svc.h"
 #include "ovconfig.h"
+#include "ovsvrtype.h"
 #include "ovlog.h"
 #include "ovcfg_lookup.h"
 #include "ovmem.h"
@@ -32,7 +33,6 @@ int mox_exit_sw = 0;
 namespace {
 
 constexpr int DOWN_WAIT_SECONDS = 15;
-constexpr int SVRTYPE_ZSV = 16;
 
 // Scopes of DOWN in svci.flags.
 enum {

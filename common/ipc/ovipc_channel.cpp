@@ -22,9 +22,7 @@ __attribute__((weak)) int tproc_size = 0;
 
 namespace {
 
-constexpr int HDR = (int)sizeof(header_t);
 constexpr int LOG_BLOCKED_SIZE = 608;
-constexpr int MSG_SYSLOG_LINE = 122;
 
 // Set while log lines are dropped; cleared when the manager's queue has drained.
 bool drop_logs = false;
@@ -86,18 +84,18 @@ int read_body_first(tproc_t *c, const char *grow_site) {
     c->rlength = 0;
     return 2;
   }
-  if (HDR + len > OVPROCMSG_MIN_BLOCK) {
-    auto *bigger = static_cast<header_t *>(OVMEM_REALLOC(hp, (size_t)(HDR + len), "tprocmsg", OVMEM_HEADER));
+  if (OVMSG_HDR_SIZE + len > OVPROCMSG_MIN_BLOCK) {
+    auto *bigger = static_cast<header_t *>(OVMEM_REALLOC(hp, (size_t)(OVMSG_HDR_SIZE + len), "tprocmsg", OVMEM_HEADER));
     if (bigger == nullptr) {
       ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00129] Failed to allocate a buffer (realloc). size=%d %s",
-                  HDR + len, grow_site);
+                  OVMSG_HDR_SIZE + len, grow_site);
       c->rlength = 0;
       return -1;
     }
     c->rhp = hp = bigger;
     hp->asize = len;
   }
-  return body_read_result(c, read(c->fd, hp + 1, (size_t)len), len, HDR);
+  return body_read_result(c, read(c->fd, hp + 1, (size_t)len), len, OVMSG_HDR_SIZE);
 }
 
 }  // namespace
@@ -112,7 +110,7 @@ int read_tprocmsg_async(tproc_t *c) {
                   OVPROCMSG_MIN_BLOCK);
       return -1;
     }
-    ssize_t n = read(c->fd, c->rhp, HDR);
+    ssize_t n = read(c->fd, c->rhp, OVMSG_HDR_SIZE);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) {
         // Nothing arrived: keep no buffer for an idle channel.
@@ -123,7 +121,7 @@ int read_tprocmsg_async(tproc_t *c) {
       return -1;
     }
     if (n == 0) return 0;
-    if (n < HDR) {
+    if (n < OVMSG_HDR_SIZE) {
       c->rlength = (int)n;
       return 1;
     }
@@ -131,8 +129,8 @@ int read_tprocmsg_async(tproc_t *c) {
   }
 
   char *base = reinterpret_cast<char *>(c->rhp);
-  if (c->rlength < HDR) {
-    ssize_t n = read(c->fd, base + c->rlength, (size_t)(HDR - c->rlength));
+  if (c->rlength < OVMSG_HDR_SIZE) {
+    ssize_t n = read(c->fd, base + c->rlength, (size_t)(OVMSG_HDR_SIZE - c->rlength));
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) return 1;
       c->rlength = 0;
@@ -143,17 +141,17 @@ int read_tprocmsg_async(tproc_t *c) {
       return 0;
     }
     c->rlength += (int)n;
-    if (c->rlength < HDR) return 1;
+    if (c->rlength < OVMSG_HDR_SIZE) return 1;
     return read_body_first(c, "procio.c:228");
   }
 
-  const int want = HDR + c->rhp->svci.len - c->rlength;
+  const int want = OVMSG_HDR_SIZE + c->rhp->svci.len - c->rlength;
   return body_read_result(c, read(c->fd, base + c->rlength, (size_t)(want > 0 ? want : 0)), want, c->rlength);
 }
 
 int write_to_tproc_async(tproc_t *c) {
   if (c == nullptr || c->whp == nullptr) return -1;
-  const int total = HDR + c->whp->svci.len;
+  const int total = OVMSG_HDR_SIZE + c->whp->svci.len;
   if (c->wlength >= total) return 2;
   const char *from = reinterpret_cast<const char *>(c->whp) + c->wlength;
   ssize_t n = write(c->fd, from, (size_t)(total - c->wlength));
@@ -274,9 +272,9 @@ header_t *make_nodata(int msgtype, int data1, int data2, int flags, const char *
   auto *hp = static_cast<header_t *>(OVMEM_ALLOC(sizeof(header_t), "tprocmsg", OVMEM_HEADER));
   if (hp == nullptr) {
     if (with_errno)
-      ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d %s", HDR, site);
+      ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d %s", OVMSG_HDR_SIZE, site);
     else
-      ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d %s", HDR, site);
+      ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d %s", OVMSG_HDR_SIZE, site);
     return nullptr;
   }
   std::memset(hp, 0, sizeof *hp);
@@ -325,10 +323,10 @@ int send_to_tproc_data(tproc_t *c, int msgtype, int data1, int data2, int flags,
 }
 
 int reply_error_to_tproc(tproc_t *c, int msgtype, int err_no) {
-  header_t *hp = _ovheader_msg_make(msgtype + 2000, err_no);
+  header_t *hp = _ovheader_msg_make(ovmsg_reply_err(msgtype), err_no);
   if (hp == nullptr) {
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d procio.c:555",
-                HDR);
+                OVMSG_HDR_SIZE);
     return -1;
   }
   hp->type = _orvane_my_tproc;
@@ -345,12 +343,12 @@ header_t *make_log_blocked_msg(int qcount) {
   }
   std::memset(hp, 0, sizeof *hp);
   hp->magic = OV_MAGIC;
-  hp->msgtype = MSG_SYSLOG_LINE;
+  hp->msgtype = SYSLOG_LINE;
   hp->type = _orvane_my_tproc;
   copy_name(hp->svci.name, "_syslog");
 
   char *text = reinterpret_cast<char *>(hp + 1);
-  const int room = LOG_BLOCKED_SIZE - HDR;  // 511 characters and the NUL
+  const int room = LOG_BLOCKED_SIZE - OVMSG_HDR_SIZE;  // 511 characters and the NUL
   int n = std::snprintf(text, (size_t)room,
                         "Too many logs are queued to MOX. MOX appears to be slow writing logs to files. "
                         "Dropping logs temporarily. queued logs=%d",

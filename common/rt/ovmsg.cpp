@@ -71,7 +71,7 @@ header_t *_ovheader_msg_make_with_data(int msgtype, int err_no, int size, const 
 namespace {
 
 // The 16 numeric fields, in header order; the two text fields are never converted.
-constexpr size_t kNumericFields[16] = {
+constexpr size_t NUMERIC_FIELDS[16] = {
     offsetof(header_t, magic),       offsetof(header_t, seqno),      offsetof(header_t, type),
     offsetof(header_t, asize),       offsetof(header_t, msgtype),    offsetof(header_t, rcode),
     offsetof(header_t, clid),        offsetof(header_t, etc),        offsetof(header_t, clen),
@@ -96,11 +96,11 @@ header_t *convert_header(header_t *hp, header_t *hp2) {
   // Read every word before writing any, so that converting onto an overlapping header is safe.
   uint32_t words[16];
   const auto *src = reinterpret_cast<const unsigned char *>(hp);
-  for (int i = 0; i < 16; ++i) std::memcpy(&words[i], src + kNumericFields[i], 4);
+  for (int i = 0; i < 16; ++i) std::memcpy(&words[i], src + NUMERIC_FIELDS[i], 4);
   auto *dst = reinterpret_cast<unsigned char *>(hp2);
   for (int i = 0; i < 16; ++i) {
     uint32_t w = __builtin_bswap32(words[i]);
-    std::memcpy(dst + kNumericFields[i], &w, 4);
+    std::memcpy(dst + NUMERIC_FIELDS[i], &w, 4);
   }
   if (hp != hp2) {
     copy_text16(hp2->subtype, hp->subtype);
