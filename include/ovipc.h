@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "ovmsg.h"
+#include "ovmsg_queue.h"
 #include "ovipc_register.h"
 #include "ovsockaddr.h"
 
@@ -58,24 +59,16 @@ header_t *_ovread_procmsg_sync_timeout(int fd, int timeout);
 // ---------------------------------------------------------------------------------------------
 // Peer channels: resumable non-blocking reading and writing with an outgoing queue.
 
-struct cmsg {
-  header_t *hp;
-  cmsg *next;
-};
-typedef struct cmsg cmsg_t;
-
 // One channel record; every program's table uses this record. The fields after the queue belong
 // to the program's event loop and are not touched by the library.
 struct tproc_s {
   int fd;          // below 0 when closed
   int type;        // process kind of the peer
-  int qcount;      // queued messages
   int rlength;     // bytes of the incoming message read so far
   int wlength;     // bytes of the current outgoing message written so far
   header_t *rhp;   // incoming message being read
   header_t *whp;   // outgoing message being written; null when idle
-  cmsg_t *head;
-  cmsg_t *tail;
+  ovmsg_queue_t q; // messages waiting behind whp
   void *ev;        // the program's event record
   int seqno;
   int status;

@@ -19,6 +19,7 @@
 #include "mox.h"
 #include "mox_admin.h"
 #include "mox_cloud.h"
+#include "mox_link.h"
 #include "mox_log.h"
 #include "mox_node.h"
 #include "mox_shm.h"
@@ -450,14 +451,13 @@ void auto_start_timeout() {
 
 // --- Writers ---
 
-int reply_to_tproc(int i) {
-  if (i < 0 || i >= tproc_size) return -1;
-  tproc_t &c = tproc[i];
-  if (c.whp == nullptr || c.fd < 0) return -1;
-  tpx[i].ltime = mox_now;
-  for (;;) {
-    const int r = write_to_tproc_async(&c);
-    if (r < 0) {
+namespace {
+
+const mox_link_kind PEER_LINK = {
+    [](int i) { return write_to_tproc_async(&tproc[i]); },
+    free_cache_hp,
+    [](int i) {
+      tproc_t &c = tproc[i];
       if (c.status != MOX_TPROC_UNREGISTERED)
         ovlog_errno(_orvane_my_logger, OVLOG_WARN,
                     "[MOX-00090] Error while writing to tproc. Closing tproc connection. tproc=%s ", mox_tproc_name(i));
@@ -467,39 +467,31 @@ int reply_to_tproc(int i) {
       dequeue_all_tproc_q(&c);
       // Closed by the loop, not here: the writer runs inside other handlers that still use the slot.
       tpx[i].close_pending = 1;
-      return -1;
-    }
-    if (r == 1) return 1;
-    free_cache_hp(c.whp);
-    c.whp = nullptr;
-    c.wlength = 0;
-    c.trycount = 0;
-    c.whp = dequeue_tproc_q(&c);
-    if (c.whp == nullptr) return 1;
-  }
+    },
+    [](int) {
+      ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00097] Trying to send message to a tproc, but connection is already closed.");
+    },
+    [](int i, int count) {
+      ovlog(_orvane_my_logger, OVLOG_WARN,
+            "[MOX-00098] Too many blocked writes to tproc. Discard message and close connection. tproc=%s, count=%d, threshold=%d ",
+            mox_tproc_name(i), count, MOX_BLOCKED_WRITE_LIMIT);
+    },
+    [](int i) { tproc_close(i); },
+};
+
+}  // namespace
+
+int reply_to_tproc(int i) {
+  if (i < 0 || i >= tproc_size) return -1;
+  tproc_t &c = tproc[i];
+  if (c.whp == nullptr || c.fd < 0) return -1;
+  tpx[i].ltime = mox_now;
+  return mox_link_write_out(c, i, PEER_LINK);
 }
 
 int not_tproc_ready(int i, int count) {
   if (i < 0 || i >= tproc_size) return -1;
-  tproc_t &c = tproc[i];
-  if (c.fd < 0) {
-    ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00097] Trying to send message to a tproc, but connection is already closed.");
-    if (c.whp != nullptr) free_cache_hp(c.whp);
-    c.whp = nullptr;
-    return -1;
-  }
-  if (!count) return 1;
-  if (++c.trycount > MOX_BLOCKED_WRITE_LIMIT) {
-    ovlog(_orvane_my_logger, OVLOG_WARN,
-          "[MOX-00098] Too many blocked writes to tproc. Discard message and close connection. tproc=%s, count=%d, threshold=%d ",
-          mox_tproc_name(i), c.trycount, MOX_BLOCKED_WRITE_LIMIT);
-    free_cache_hp(c.whp);
-    c.whp = nullptr;
-    c.wlength = 0;
-    tproc_close(i);
-    return -1;
-  }
-  return 1;
+  return mox_link_blocked(tproc[i], i, count, PEER_LINK);
 }
 
 // --- End ---

@@ -15,11 +15,13 @@
 #include <cstring>
 
 #include "mox.h"
+#include "mox_link.h"
 #include "mox_shm.h"
 #include "mox_svc.h"
 #include "ovconfig.h"
 #include "ovlog.h"
 #include "ovcfg_lookup.h"
+#include "ovcfgrec.h"
 #include "ovmem.h"
 #include "ovnet.h"
 #include "ovproc.h"
@@ -43,8 +45,7 @@ namespace {
 
 constexpr int LISTEN_RETRY_SECONDS = 10;
 constexpr int LISTEN_RETRY_LIMIT = 10;
-constexpr int NODE_SVC_NAME = 16;
-constexpr int NODE_SVC_TABLE_ENTRY = 24;
+constexpr int NODE_SVC_NAME = sizeof(node_svc_entry_t::name);
 
 // What the last node_poll_add entered, so that node_poll_handle can map events back to slots.
 std::vector<int> poll_slots;  // slot, or -1 for the listener
@@ -77,19 +78,7 @@ void free_msg(header_t *&hp) {
   hp = nullptr;
 }
 
-int drop_queue(node_t &s) {
-  int dropped = 0;
-  while (s.head != nullptr) {
-    cmsg_t *c = s.head;
-    s.head = c->next;
-    if (c->hp != nullptr) OVMEM_FREE(c->hp);
-    OVMEM_FREE(c);
-    dropped++;
-  }
-  s.tail = nullptr;
-  s.qcount = 0;
-  return dropped;
-}
+int drop_queue(node_t &s) { return ovmsg_queue_drop_all(&s.q, nullptr); }
 
 // Resets a slot's link state; its send queue stays (messages may wait for a link to come up).
 void reset_link(node_t &s) {
@@ -161,7 +150,7 @@ void spare_close(int i) {
 
 void start_queued(int i) {
   node_t &s = mox_node_tab[i];
-  if (s.fd < 0 || s.whp != nullptr || s.head == nullptr) return;
+  if (s.fd < 0 || s.whp != nullptr || s.q.head == nullptr) return;
   s.whp = dequeue_node_q(i);
   s.wlength = 0;
   if (s.whp != nullptr) reply_to_node(i);
@@ -281,10 +270,11 @@ int init_node() {
     if (_shmc.node_sysinfo[k].kiv > maxkiv) maxkiv = _shmc.node_sysinfo[k].kiv;
   const int my = n != nullptr ? n->no : (mox_node_index >= 0 ? mox_node_index : 0);
   mox_node_live = d != nullptr ? 2 * d->nliveinq : 0;
-  // The largest legitimate bodies are a CFGADD of the whole service table (76 bytes a record)
-  // and the service-name lists; anything far above is a broken or hostile peer.
-  if (sys != nullptr && sys->svc_alloc_count > 0 && 76 * sys->svc_alloc_count + 4096 > node_body_max)
-    node_body_max = 76 * sys->svc_alloc_count + 4096;
+  // The largest legitimate bodies are a CFGADD of the whole service table and the service-name
+  // lists; anything far above is a broken or hostile peer.
+  constexpr int RECORD = static_cast<int>(sizeof(svc_config_s));
+  if (sys != nullptr && sys->svc_alloc_count > 0 && RECORD * sys->svc_alloc_count + 4096 > node_body_max)
+    node_body_max = RECORD * sys->svc_alloc_count + 4096;
   _nlisten = listen_t{};
   _nlisten.fd = -1;
   return init_node_table(count, my, d != nullptr ? d->domain_id : 0, maxkiv);
@@ -341,7 +331,7 @@ int node_add(int fd, int pos) {
     if (s.fd >= 0) {
       int spare = -1;
       for (int i = mox_node_count; i < mox_node_tab_size; ++i)
-        if (mox_node_tab[i].fd < 0 && mox_node_tab[i].fd2 < 0 && mox_node_tab[i].head == nullptr) {
+        if (mox_node_tab[i].fd < 0 && mox_node_tab[i].fd2 < 0 && mox_node_tab[i].q.head == nullptr) {
           spare = i;
           break;
         }
@@ -352,8 +342,7 @@ int node_add(int fd, int pos) {
       }
       node_t &o = mox_node_tab[spare];
       o = s;
-      o.head = o.tail = nullptr;
-      o.qcount = 0;
+      o.q = ovmsg_queue_t{};
       s.rhp = s.whp = nullptr;
     }
     make_node_ready(pos, fd, NODE_ST_UP);
@@ -598,37 +587,19 @@ int ready_for_send_to_node(int i, header_t *hp) {
 
 int enqueue_node_q(int i, header_t *hp) {
   if (!valid_slot(i) || hp == nullptr) return -1;
-  auto *c = static_cast<cmsg_t *>(OVMEM_ALLOC(sizeof(cmsg_t), "node queue", OVMEM_GENERAL));
-  if (c == nullptr) {
-    ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00009] malloc failed. size=%d nodeio.c:609", (int)sizeof(cmsg_t));
+  if (ovmsg_queue_push(&mox_node_tab[i].q, hp) < 0) {
+    ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00009] malloc failed. size=%d nodeio.c:609", static_cast<int>(sizeof(cmsg_t)));
     return -1;
   }
-  c->hp = hp;
-  c->next = nullptr;
-  node_t &s = mox_node_tab[i];
-  if (s.tail != nullptr)
-    s.tail->next = c;
-  else
-    s.head = c;
-  s.tail = c;
-  s.qcount++;
   return 1;
 }
 
 header_t *dequeue_node_q(int i) {
   if (!valid_slot(i)) return nullptr;
-  node_t &s = mox_node_tab[i];
-  cmsg_t *c = s.head;
-  if (c == nullptr) {
+  header_t *hp = ovmsg_queue_pop(&mox_node_tab[i].q);
+  if (hp == nullptr)
     ovlog(_orvane_my_logger, OVLOG_WARN,
           "[MOX-00037] Internal error. Trying to dequeue the node queue, but the queue is already empty. ");
-    return nullptr;
-  }
-  s.head = c->next;
-  if (s.head == nullptr) s.tail = nullptr;
-  s.qcount--;
-  header_t *hp = c->hp;
-  OVMEM_FREE(c);
   return hp;
 }
 
@@ -792,31 +763,56 @@ header_t *make_dynsvctab_for_rnode() {
   for (int k = 0; k < slots; ++k)
     if (wanted(svc[k])) count++;
   if (count == 0) return nullptr;
-  const int len = NODE_SVC_TABLE_ENTRY * count;
-  auto *hp = static_cast<header_t *>(OVMEM_ALLOC((size_t)(OVMSG_HDR_SIZE + len), "svc table", OVMEM_HEADER));
+  const int len = static_cast<int>(sizeof(node_svc_entry_t)) * count;
+  header_t *hp = ovmsg_alloc(my_nodeno, NODE_SVC_TABLE, len, "svc table", OVMEM_HEADER);
   if (hp == nullptr) {
     ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00009] malloc failed. size=%d procmsg.c:2286", OVMSG_HDR_SIZE + len);
     return nullptr;
   }
-  std::memset(hp, 0, (size_t)(OVMSG_HDR_SIZE + len));
-  hp->magic = OV_MAGIC;
-  hp->msgtype = NODE_SVC_TABLE;
-  hp->type = my_nodeno;
   hp->etc = count;
   hp->svci.len = hp->asize = len;
   char *p = reinterpret_cast<char *>(hp + 1);
   for (int k = 0; k < slots; ++k) {
     if (!wanted(svc[k])) continue;
-    std::memcpy(p, svc[k].name, NODE_SVC_NAME);
-    p[NODE_SVC_NAME - 1] = '\0';
-    const int32_t svri = (int32_t)htonl((uint32_t)-1);
-    const int32_t svgno = (int32_t)htonl((uint32_t)svc[k].svgno);
-    std::memcpy(p + 16, &svri, 4);
-    std::memcpy(p + 20, &svgno, 4);
-    p += NODE_SVC_TABLE_ENTRY;
+    node_svc_entry_t e{};
+    std::memcpy(e.name, svc[k].name, sizeof e.name - 1);
+    e.svri = static_cast<int32_t>(htonl(static_cast<uint32_t>(-1)));
+    e.svgno = static_cast<int32_t>(htonl(static_cast<uint32_t>(svc[k].svgno)));
+    std::memcpy(p, &e, sizeof e);
+    p += sizeof e;
   }
   return hp;
 }
+
+namespace {
+
+int release_node_msg(header_t *hp) {
+  OVMEM_FREE(hp);
+  return 1;
+}
+
+const mox_link_kind NODE_LINK = {
+    write_to_node_async,
+    release_node_msg,
+    [](int i) {
+      // write_to_node_async has released the message already.
+      ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00096] Error while writing to a node. Closing connection. node=%s ",
+            node_name(i));
+      // Closed by the loop: the writer runs inside handlers that still use the slot.
+      mox_node_tab[i].close_pending = 1;
+    },
+    [](int) {
+      ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00099] Trying to send message to a node, but connection is already closed.");
+    },
+    [](int, int count) {
+      ovlog(_orvane_my_logger, OVLOG_WARN,
+            "[MOX-00100] Too many blocked writes to node. Discard message and close connection. count=%d, threshold=%d ",
+            count, MOX_BLOCKED_WRITE_LIMIT);
+    },
+    [](int i) { node_close(i); },
+};
+
+}  // namespace
 
 int reply_to_node(int i) {
   if (!valid_slot(i)) return -1;
@@ -826,43 +822,12 @@ int reply_to_node(int i) {
     free_msg(s.whp);
     return -1;
   }
-  while (s.whp != nullptr) {
-    const int r = write_to_node_async(i);
-    if (r < 0) {
-      ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00096] Error while writing to a node. Closing connection. node=%s ",
-            node_name(i));
-      // Closed by the loop: the writer runs inside handlers that still use the slot.
-      s.close_pending = 1;
-      return -1;
-    }
-    if (r == 1) return 1;
-    free_msg(s.whp);
-    s.wlength = 0;
-    s.trycount = 0;
-    if (s.head != nullptr) s.whp = dequeue_node_q(i);
-  }
-  return 1;
+  return mox_link_write_out(s, i, NODE_LINK);
 }
 
 int not_wnode_ready(int i, int count) {
   if (!valid_slot(i)) return -1;
-  node_t &s = mox_node_tab[i];
-  if (s.fd < 0) {
-    ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00099] Trying to send message to a node, but connection is already closed.");
-    free_msg(s.whp);
-    return -1;
-  }
-  if (!count) return 1;
-  if (++s.trycount > MOX_BLOCKED_WRITE_LIMIT) {
-    ovlog(_orvane_my_logger, OVLOG_WARN,
-          "[MOX-00100] Too many blocked writes to node. Discard message and close connection. count=%d, threshold=%d ",
-          s.trycount, MOX_BLOCKED_WRITE_LIMIT);
-    free_msg(s.whp);
-    s.wlength = 0;
-    node_close(i);
-    return -1;
-  }
-  return 1;
+  return mox_link_blocked(mox_node_tab[i], i, count, NODE_LINK);
 }
 
 int send_to_all_node_nodata(int msgtype, int data1, int data2, int flags) {
@@ -1020,17 +985,17 @@ int node_svcreg_msg(header_t *hp) {
 int node_svcreg2_msg(int i, header_t *hp) {
   const int nsvc = hp->etc;
   ovlog_trace("node_svcreg2_msg: nodeno=%d, nsvc=%d", i, nsvc);
-  if (nsvc < 0 || hp->svci.len < 0 || (int64_t)nsvc * NODE_SVC_TABLE_ENTRY > hp->svci.len) return bad_count(hp, nsvc);
+  if (nsvc < 0 || hp->svci.len < 0 || static_cast<int64_t>(nsvc) * static_cast<int64_t>(sizeof(node_svc_entry_t)) > hp->svci.len)
+    return bad_count(hp, nsvc);
   const char *p = reinterpret_cast<const char *>(hp + 1);
-  for (int k = 0; k < nsvc; ++k, p += NODE_SVC_TABLE_ENTRY) {
+  for (int k = 0; k < nsvc; ++k, p += sizeof(node_svc_entry_t)) {
+    node_svc_entry_t e;
+    std::memcpy(&e, p, sizeof e);
     char name[NODE_SVC_NAME];
-    std::memcpy(name, p, NODE_SVC_NAME);
+    std::memcpy(name, e.name, NODE_SVC_NAME);
     name[NODE_SVC_NAME - 1] = '\0';
-    int32_t svri, svgno;
-    std::memcpy(&svri, p + 16, 4);
-    std::memcpy(&svgno, p + 20, 4);
-    svri = (int32_t)ntohl((uint32_t)svri);
-    svgno = (int32_t)ntohl((uint32_t)svgno);
+    int32_t svri = static_cast<int32_t>(ntohl(static_cast<uint32_t>(e.svri)));
+    const int32_t svgno = static_cast<int32_t>(ntohl(static_cast<uint32_t>(e.svgno)));
     // Another node's server index means nothing in this node's server table.
     if (svri != -1) svri = -1;
     if (name[0] == '\0' || _find_svci_by_svc(name) >= 0) continue;

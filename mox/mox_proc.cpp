@@ -465,7 +465,7 @@ int tproc_del(int i) {
           i, c.fd);
     return -1;
   }
-  const int pending = c.qcount;
+  const int pending = c.q.count;
   int freed = dequeue_all_tproc_q(&c);
   if (freed > 0 || pending > 0)
     ovlog(_orvane_my_logger, OVLOG_INFO, "[MOX-00109] Closing tproc. Discarded pending messages. count=%d ",
@@ -556,7 +556,7 @@ int kiv_del(int k) {
       n->send_clifd[k] = 0;
     }
   }
-  if (_shms.tproc != nullptr) _shms.tproc[k + 2].status = 0;
+  if (_shms.tproc != nullptr) ovshm_kiv_row(_shms, k).status = 0;
   return 1;
 }
 
@@ -575,7 +575,7 @@ int pyl_del() {
     return -1;
   }
   mox_pyl.tproci = -1;
-  if (_shms.tproc != nullptr) _shms.tproc[1].status = 0;
+  if (_shms.tproc != nullptr) _shms.tproc[OVSHM_ROW_PYL].status = 0;
   return 1;
 }
 

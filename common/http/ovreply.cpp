@@ -55,10 +55,7 @@ time_t ov_reply_now() { return ovlog_clock(); }
 
 int set_http_hp(header_t *hp, int size) {
   if (hp == nullptr) return -1;
-  std::memset(hp, 0, sizeof *hp);
-  hp->magic = OV_MAGIC;
-  hp->type = TPROC_BOOT;  // the kind every generated reply carries
-  hp->msgtype = OVREPLY_KEEP;
+  ovmsg_init(hp, TPROC_BOOT, OVREPLY_KEEP);  // the kind every generated reply carries
   hp->asize = size - OVMSG_HDR_SIZE;
   return 1;
 }
@@ -270,15 +267,11 @@ header_t *_make_http_errlog(int vhosti, const char *client, header_t *rhp, const
                    (no_client ? 0 : static_cast<int>(std::strlen(client))) + 64;
   if (need > size) size = need;
 
-  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "error", OVMEM_ERRORLOG));
+  header_t *hp = ovmsg_alloc(_orvane_my_tproc, HTTPLOG_ISO, size - OVMSG_HDR_SIZE, "error", OVMEM_ERRORLOG);
   if (hp == nullptr) {
     ovlog_trace("_make_http_errlog: no memory. size=%d", size);
     return nullptr;
   }
-  std::memset(hp, 0, sizeof *hp);
-  hp->magic = OV_MAGIC;
-  hp->type = _orvane_my_tproc;
-  hp->msgtype = HTTPLOG_ISO;
   hp->asize = size - OVMSG_HDR_SIZE;
   hp->svci.cd = logi;
 

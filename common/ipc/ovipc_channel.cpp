@@ -165,60 +165,16 @@ int write_to_tproc_async(tproc_t *c) {
 }
 
 int enqueue_tproc_q(tproc_t *c, header_t *hp, int urgent) {
-  auto *cell = static_cast<cmsg_t *>(OVMEM_ALLOC(sizeof(cmsg_t), "tproc queue", OVMEM_GENERAL));
-  if (cell == nullptr) {
+  const int r = urgent ? ovmsg_queue_push_urgent(&c->q, hp) : ovmsg_queue_push(&c->q, hp);
+  if (r < 0)
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d procio.c:588",
-                (int)sizeof(cmsg_t));
-    return -1;
-  }
-  cell->hp = hp;
-  cell->next = nullptr;
-  if (c->head == nullptr) {
-    c->head = c->tail = cell;
-  } else if (urgent) {
-    cell->next = c->head;
-    c->head = cell;
-  } else {
-    c->tail->next = cell;
-    c->tail = cell;
-  }
-  c->qcount++;
-  return 1;
+                static_cast<int>(sizeof(cmsg_t)));
+  return r;
 }
 
-header_t *dequeue_tproc_q(tproc_t *c) {
-  cmsg_t *cell = c->head;
-  if (cell == nullptr) {
-    // An empty queue is normal; a count that says otherwise is not.
-    if (c->qcount > 0) {
-      if (c->type != TPROC_MOX)
-        ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00137] Internal error. Trying to dequeue, but tproc queue head is null. ");
-      c->qcount = 0;
-    }
-    c->tail = nullptr;
-    return nullptr;
-  }
-  c->head = cell->next;
-  if (c->head == nullptr) c->tail = nullptr;
-  header_t *hp = cell->hp;
-  OVMEM_FREE(cell);
-  c->qcount--;
-  return hp;
-}
+header_t *dequeue_tproc_q(tproc_t *c) { return ovmsg_queue_pop(&c->q); }
 
-int dequeue_all_tproc_q(tproc_t *c) {
-  int freed = 0;
-  for (cmsg_t *cell = c->head; cell != nullptr;) {
-    cmsg_t *next = cell->next;
-    free_cache_hp(cell->hp);
-    OVMEM_FREE(cell);
-    cell = next;
-    freed++;
-  }
-  c->head = c->tail = nullptr;
-  c->qcount = 0;
-  return freed;
-}
+int dequeue_all_tproc_q(tproc_t *c) { return ovmsg_queue_drop_all(&c->q, free_cache_hp); }
 
 void tproc_io_error(tproc_t *c, int io) {
   const int saved = errno;
@@ -269,7 +225,7 @@ int ready_for_send_to_tproc(tproc_t *c, header_t *hp) { return ready_for_send_to
 namespace {
 
 header_t *make_nodata(int msgtype, int data1, int data2, int flags, const char *site, bool with_errno) {
-  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(sizeof(header_t), "tprocmsg", OVMEM_HEADER));
+  header_t *hp = ovmsg_alloc(_orvane_my_tproc, msgtype, 0, "tprocmsg", OVMEM_HEADER);
   if (hp == nullptr) {
     if (with_errno)
       ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d %s", OVMSG_HDR_SIZE, site);
@@ -277,10 +233,6 @@ header_t *make_nodata(int msgtype, int data1, int data2, int flags, const char *
       ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d %s", OVMSG_HDR_SIZE, site);
     return nullptr;
   }
-  std::memset(hp, 0, sizeof *hp);
-  hp->magic = OV_MAGIC;
-  hp->type = _orvane_my_tproc;
-  hp->msgtype = msgtype;
   hp->rcode = data1;
   hp->svci.cd = data2;
   hp->svci.flags = flags;
@@ -335,16 +287,12 @@ int reply_error_to_tproc(tproc_t *c, int msgtype, int err_no) {
 }
 
 header_t *make_log_blocked_msg(int qcount) {
-  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(LOG_BLOCKED_SIZE, "syslog", OVMEM_SYSLOG));
+  header_t *hp = ovmsg_alloc(_orvane_my_tproc, SYSLOG_LINE, LOG_BLOCKED_SIZE - OVMSG_HDR_SIZE, "syslog", OVMEM_SYSLOG);
   if (hp == nullptr) {
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d",
                 LOG_BLOCKED_SIZE);
     return nullptr;
   }
-  std::memset(hp, 0, sizeof *hp);
-  hp->magic = OV_MAGIC;
-  hp->msgtype = SYSLOG_LINE;
-  hp->type = _orvane_my_tproc;
   copy_name(hp->svci.name, "_syslog");
 
   char *text = reinterpret_cast<char *>(hp + 1);
@@ -377,7 +325,7 @@ int ovsend_log_to_mox(header_t *hp) {
   const int lowat = node != nullptr ? node->drop_logs_mox_lowat : 0;
   const int hiwat = node != nullptr ? node->drop_logs_mox_hiwat : 0;
   if (drop_logs) {
-    if (c->qcount > lowat) {
+    if (c->q.count > lowat) {
       OVMEM_FREE(hp);
       return -1;
     }
@@ -388,10 +336,10 @@ int ovsend_log_to_mox(header_t *hp) {
     c->wlength = 0;
     return reply_to_tproc(channel_index(c));
   }
-  if (hiwat > 0 && c->qcount > hiwat) {
+  if (hiwat > 0 && c->q.count > hiwat) {
     drop_logs = true;
     OVMEM_FREE(hp);
-    hp = make_log_blocked_msg(c->qcount);
+    hp = make_log_blocked_msg(c->q.count);
     if (hp == nullptr) return -1;
   }
   int r = enqueue_tproc_q(c, hp, 0);

@@ -23,19 +23,15 @@ const header_t *_ovnmsg_last_header() { return &last_header; }
 int send_nmsg_data(int fd, int msgtype, int data1, int data2, int flags, int datalen, const void *data) {
   if (datalen < 0) datalen = 0;
   const int size = OVMSG_HDR_SIZE + datalen;
-  auto *hp = static_cast<header_t *>(OVMEM_ALLOC((size_t)size, "nmsg", OVMEM_HEADER));
+  header_t *hp = ovmsg_alloc(my_nodeno, msgtype, datalen, "nmsg", OVMEM_HEADER);
   if (hp == nullptr) {
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d nmsg.c:47",
                 size);
     return -1;
   }
-  std::memset(hp, 0, sizeof *hp);
-  hp->magic = OV_MAGIC;
-  hp->msgtype = msgtype;
   hp->rcode = data1;
   hp->svci.cd = data2;
   hp->svci.len = hp->asize = datalen;
-  hp->type = my_nodeno;
   hp->svci.flags = flags;
   if (datalen > 0) {
     // Without data the body is sent cleared rather than with whatever the heap held.

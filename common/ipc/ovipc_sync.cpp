@@ -198,16 +198,12 @@ header_t *_ovprocmsg_make_data(int msgtype, int data1, int data2, int flags, int
                                const char *label, const char *site) {
   if (datalen < 0) datalen = 0;
   const int size = OVMSG_HDR_SIZE + datalen;
-  auto *hp = static_cast<header_t *>(OVMEM_ALLOC((size_t)size, label, OVMEM_HEADER));
+  header_t *hp = ovmsg_alloc(_orvane_my_tproc, msgtype, datalen, label, OVMEM_HEADER);
   if (hp == nullptr) {
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d %s", size,
                 site);
     return nullptr;
   }
-  std::memset(hp, 0, sizeof *hp);
-  hp->magic = OV_MAGIC;
-  hp->type = _orvane_my_tproc;
-  hp->msgtype = msgtype;
   hp->rcode = data1;
   hp->svci.cd = data2;
   hp->svci.flags = flags;

@@ -71,16 +71,7 @@ BOOL fail(int err) {
 }
 
 // Grows a reply so that need bytes fit behind its header; 1, or -1 (unchanged).
-int grow_for(header_t **hpp, int64_t need) {
-  if ((*hpp)->asize >= need) return 1;
-  if (need > INT_MAX - 2 * OVMSG_HDR_SIZE - OVMSG_GROW_SLACK) return -1;
-  const int size = static_cast<int>(need) + (OVMSG_HDR_SIZE + OVMSG_GROW_SLACK);
-  auto *grown = static_cast<header_t *>(OVMEM_REALLOC(*hpp, static_cast<size_t>(size), "isapi", OVMEM_HEADER));
-  if (grown == nullptr) return -1;
-  grown->asize = static_cast<int>(need) + OVMSG_GROW_SLACK;
-  *hpp = grown;
-  return 1;
-}
+int grow_for(header_t **hpp, int64_t need) { return ovmsg_grow(hpp, need, "isapi", OVMEM_HEADER) == 1 ? 1 : -1; }
 
 // One "name: value" line of filter header text; false for a line without ':'.
 struct header_line {

@@ -646,17 +646,13 @@ ssize_t write_whole(int fd, const void *buf, size_t len) {
 }
 
 header_t *make_relay_msg(const char *line, int len) {
-  int size = (int)sizeof(header_t) + len;
-  auto *hp = static_cast<header_t *>(ovmem_alloc(size, __FILE__, __LINE__, "ovlog", OVMEM_SYSLOG));
+  const int size = OVMSG_HDR_SIZE + len;
+  header_t *hp = ovmsg_alloc(_orvane_my_tproc, SYSLOG_TEXT, len, "ovlog", OVMEM_SYSLOG);
   if (hp == nullptr) {
     std::fprintf(stderr, "malloc failed %d %s:%d\n", size, ovlog_basename(__FILE__), __LINE__);
     return nullptr;
   }
-  std::memset(hp, 0, sizeof(header_t));
   std::memcpy(hp + 1, line, len);
-  hp->magic = OV_MAGIC;
-  hp->type = _orvane_my_tproc;
-  hp->msgtype = SYSLOG_TEXT;
   hp->asize = len;
   hp->svci.len = len;
   return hp;
@@ -679,7 +675,7 @@ void ovlog_send_to_mox(char *line, int len, int noconsole) {
       if (ovlog_mox_fd <= 0) break;
       header_t *hp = make_relay_msg(line, len);
       if (hp == nullptr) return;
-      int size = (int)sizeof(header_t) + len;
+      const int size = OVMSG_HDR_SIZE + len;
       ssize_t ret = write_whole(ovlog_mox_fd, hp, size);
       if (ret < 0 && errno == EPIPE)
         ovlog_mox_fd = -1;  // the manager is gone: later lines go to standard output
@@ -711,10 +707,7 @@ int dumptrace_request_to_mox() {
   if (lg < 0 || lg >= OVLOGGER_COUNT || rows[lg].inmemory == 0) return -1;
   if (ovlog_mox_fd < 0) return -1;
   header_t h;
-  std::memset(&h, 0, sizeof h);
-  h.magic = OV_MAGIC;
-  h.type = _orvane_my_tproc;
-  h.msgtype = DUMP_LOG;
+  ovmsg_init(&h, _orvane_my_tproc, DUMP_LOG);
   h.svci.flags = 1;
   return write_whole(ovlog_mox_fd, &h, sizeof h) == (ssize_t)sizeof h ? 1 : -1;
 }

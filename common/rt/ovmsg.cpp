@@ -2,6 +2,8 @@
 // order for the links that leave the node.
 #include "ovmsg.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "ovlog.h"
@@ -29,22 +31,46 @@ const char *const _ovtproc_name[TPROC_COUNT] = {
 int _endian = 0;
 int _node_type = 0;
 
-int _ovinit_header(header_t *hp) {
+void ovmsg_init(header_t *hp, int kind, int msgtype) {
   std::memset(hp, 0, sizeof *hp);
   hp->magic = OV_MAGIC;
-  hp->type = TPROC_GST;
+  hp->type = kind;
+  hp->msgtype = msgtype;
+}
+
+header_t *ovmsg_alloc(int kind, int msgtype, int body, const char *label, int purpose) {
+  if (body < 0) return nullptr;
+  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(body), label, purpose));
+  if (hp != nullptr) ovmsg_init(hp, kind, msgtype);
+  return hp;
+}
+
+int ovmsg_grow(header_t **hpp, int64_t need, const char *label, int purpose) {
+  if ((*hpp)->asize >= need) return 1;
+  if (need > INT_MAX - 2 * OVMSG_HDR_SIZE - OVMSG_GROW_SLACK) {
+    errno = ENOMEM;
+    return -1;
+  }
+  const int size = static_cast<int>(need) + OVMSG_HDR_SIZE + OVMSG_GROW_SLACK;
+  auto *grown = static_cast<header_t *>(OVMEM_REALLOC(*hpp, static_cast<size_t>(size), label, purpose));
+  if (grown == nullptr) return -2;
+  grown->asize = static_cast<int>(need) + OVMSG_GROW_SLACK;
+  *hpp = grown;
+  return 1;
+}
+
+int _ovinit_header(header_t *hp) {
+  ovmsg_init(hp, TPROC_GST, 0);
   return 1;
 }
 
 header_t *_ovheader_msg_make(int msgtype, int err_no) {
-  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(sizeof(header_t), "msg", OVMEM_HEADER));
+  header_t *hp = ovmsg_alloc(TPROC_GST, msgtype, 0, "msg", OVMEM_HEADER);
   if (hp == nullptr) {
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d common.c:618",
-                (int)sizeof(header_t));
+                OVMSG_HDR_SIZE);
     return nullptr;
   }
-  _ovinit_header(hp);
-  hp->msgtype = msgtype;
   hp->rcode = err_no;
   return hp;
 }
@@ -53,18 +79,15 @@ header_t *_ovheader_msg_make_with_data(int msgtype, int err_no, int size, const 
   // A negative size would make a block shorter than the header it must hold, and a body
   // without its bytes cannot be copied: both are refused like an allocation that failed.
   header_t *hp = nullptr;
-  if (size >= 0 && (size == 0 || data != nullptr))
-    hp = static_cast<header_t *>(OVMEM_ALLOC(sizeof(header_t) + (size_t)size, "msg", OVMEM_HEADER));
+  if (size >= 0 && (size == 0 || data != nullptr)) hp = ovmsg_alloc(TPROC_GST, msgtype, size, "msg", OVMEM_HEADER);
   if (hp == nullptr) {
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d common.c:641",
                 size);
     return nullptr;
   }
-  _ovinit_header(hp);
-  hp->msgtype = msgtype;
   hp->rcode = err_no;
   hp->svci.len = size;
-  if (size > 0) std::memcpy(hp + 1, data, (size_t)size);
+  if (size > 0) std::memcpy(hp + 1, data, static_cast<size_t>(size));
   return hp;
 }
 

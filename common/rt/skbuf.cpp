@@ -94,11 +94,9 @@ SKBUF *skbcreate(int size) {
   OV_BREADCRUMB(BC_FILE);
   if (size < SKB_MIN_SIZE) size = SKB_MIN_SIZE;
   if (size > SKB_MAX_SIZE) return nullptr;
-  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(OVMSG_HDR_SIZE + size), "skb", OVMEM_HEADER));
+  header_t *hp = ovmsg_alloc(SKB_HEADER_TYPE, 0, size, "skb", OVMEM_HEADER);
   if (hp == nullptr) return nullptr;
-  std::memset(hp, 0, static_cast<size_t>(OVMSG_HDR_SIZE + size));
-  hp->magic = OV_MAGIC;
-  hp->type = SKB_HEADER_TYPE;
+  std::memset(hp + 1, 0, static_cast<size_t>(size));
   hp->asize = size;
   hp->svci.len = HEAD;
   auto *skb = reinterpret_cast<SKBUF *>(hp + 1);

@@ -294,7 +294,7 @@ TEST_F(NodeLink, RegistrationOfAcceptedLinks) {
 
 TEST_F(NodeLink, SendingToAClosedLinkDropsTheMessage) {
   EXPECT_EQ(send_to_node_nodata(1, NODE_LIVE, 0, 0, 0), -1);
-  EXPECT_EQ(mox_node_tab[1].qcount, 0);
+  EXPECT_EQ(mox_node_tab[1].q.count, 0);
 }
 
 TEST_F(NodeLink, QueuedMessagesGoOutInOrder) {
@@ -305,10 +305,10 @@ TEST_F(NodeLink, QueuedMessagesGoOutInOrder) {
   mox_node_tab[1].whp = message(NODE_LIVE, 1, 0);
   mox_node_tab[1].wlength = 0;
   for (int k = 2; k <= 4; ++k) ASSERT_EQ(send_to_node_nodata(1, NODE_LIVE, k, 0, 0), 1);
-  EXPECT_EQ(mox_node_tab[1].qcount, 3);
+  EXPECT_EQ(mox_node_tab[1].q.count, 3);
   reply_to_node(1);
   EXPECT_EQ(mox_node_tab[1].whp, nullptr);
-  EXPECT_EQ(mox_node_tab[1].qcount, 0);
+  EXPECT_EQ(mox_node_tab[1].q.count, 0);
   for (int k = 1; k <= 4; ++k) {
     header_t h;
     ASSERT_EQ(read(b, &h, sizeof h), (ssize_t)sizeof h);

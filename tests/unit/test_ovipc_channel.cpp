@@ -290,7 +290,7 @@ TEST_F(ChannelTest, UrgentGoesAfterTheCurrentMessageButBeforeTheQueue) {
   ASSERT_EQ(ready_for_send_to_tproc(c, new_msg(302, "first")), 1);
   ASSERT_EQ(ready_for_send_to_tproc(c, new_msg(303, "second")), 1);
   ASSERT_EQ(ready_for_send_to_tproc_u(c, new_msg(304, "urgent"), 1), 1);
-  EXPECT_EQ(c->qcount, 3);
+  EXPECT_EQ(c->q.count, 3);
 
   // Drain: the peer reads, the hook keeps writing.
   std::vector<char> sink(1 << 20);
@@ -302,7 +302,7 @@ TEST_F(ChannelTest, UrgentGoesAfterTheCurrentMessageButBeforeTheQueue) {
     ASSERT_EQ(reply_to_tproc(1), 1);
   }
   ASSERT_EQ(c->whp, nullptr);
-  EXPECT_EQ(c->qcount, 0);
+  EXPECT_EQ(c->q.count, 0);
   for (;;) {
     ssize_t n = recv(p.b, sink.data(), sink.size(), MSG_DONTWAIT);
     if (n <= 0) break;
@@ -402,16 +402,16 @@ TEST_F(ChannelTest, QueueOperations) {
   ASSERT_EQ(enqueue_tproc_q(c, new_msg(1), 0), 1);
   ASSERT_EQ(enqueue_tproc_q(c, new_msg(2), 0), 1);
   ASSERT_EQ(enqueue_tproc_q(c, new_msg(3), 1), 1);
-  EXPECT_EQ(c->qcount, 3);
+  EXPECT_EQ(c->q.count, 3);
   header_t *hp = dequeue_tproc_q(c);
   ASSERT_NE(hp, nullptr);
   EXPECT_EQ(hp->msgtype, 3);
   OVMEM_FREE(hp);
-  EXPECT_EQ(c->qcount, 2);
+  EXPECT_EQ(c->q.count, 2);
   EXPECT_EQ(dequeue_all_tproc_q(c), 2);
-  EXPECT_EQ(c->qcount, 0);
-  EXPECT_EQ(c->head, nullptr);
-  EXPECT_EQ(c->tail, nullptr);
+  EXPECT_EQ(c->q.count, 0);
+  EXPECT_EQ(c->q.head, nullptr);
+  EXPECT_EQ(c->q.tail, nullptr);
   ASSERT_EQ(enqueue_tproc_q(c, new_msg(4), 0), 1) << "the queue works again after being emptied";
   hp = dequeue_tproc_q(c);
   ASSERT_NE(hp, nullptr);
@@ -434,7 +434,7 @@ TEST_F(ChannelTest, WriteFailureClosesTheChannelAndReleasesItsMessages) {
   EXPECT_NE(out.find("[KIV-00019] Error while writing to tproc. Closing connection. "), std::string::npos) << out;
   EXPECT_EQ(c->fd, -1);
   EXPECT_EQ(c->whp, nullptr);
-  EXPECT_EQ(c->qcount, 0);
+  EXPECT_EQ(c->q.count, 0);
   p.a = -1;  // closed by the hook
 }
 
@@ -508,12 +508,12 @@ TEST_F(LogRelayTest, AboveHighWaterOneNoticeReplacesTheLineAndTheRestIsDroppedUn
   ASSERT_EQ(ovsend_log_to_mox(line("current")), 1);
   ASSERT_NE(c->whp, nullptr);
   for (int i = 1; i <= 101; i++) ASSERT_EQ(ovsend_log_to_mox(line("queued " + std::to_string(i))), 1) << i;
-  ASSERT_EQ(c->qcount, 101);
+  ASSERT_EQ(c->q.count, 101);
 
   // 101 lines wait: the next one becomes the notice.
   EXPECT_EQ(ovsend_log_to_mox(line("replaced")), 1);
-  EXPECT_EQ(c->qcount, 102);
-  header_t *notice = c->tail->hp;
+  EXPECT_EQ(c->q.count, 102);
+  header_t *notice = c->q.tail->hp;
   EXPECT_EQ(notice->msgtype, SYSLOG_LINE);
   EXPECT_EQ(notice->magic, OV_MAGIC);
   EXPECT_EQ(notice->type, TPROC_KIV);
@@ -530,14 +530,14 @@ TEST_F(LogRelayTest, AboveHighWaterOneNoticeReplacesTheLineAndTheRestIsDroppedUn
 
   // Dropped while more than 10 wait.
   EXPECT_EQ(ovsend_log_to_mox(line("dropped")), -1);
-  EXPECT_EQ(c->qcount, 102);
-  while (c->qcount > 11) OVMEM_FREE(dequeue_tproc_q(c));
+  EXPECT_EQ(c->q.count, 102);
+  while (c->q.count > 11) OVMEM_FREE(dequeue_tproc_q(c));
   EXPECT_EQ(ovsend_log_to_mox(line("dropped at 11")), -1);
   OVMEM_FREE(dequeue_tproc_q(c));
-  ASSERT_EQ(c->qcount, 10);
+  ASSERT_EQ(c->q.count, 10);
   EXPECT_EQ(ovsend_log_to_mox(line("sent at 10")), 1) << "sending resumes at the low-water mark";
-  EXPECT_EQ(c->qcount, 11);
-  EXPECT_EQ(std::string(reinterpret_cast<const char *>(c->tail->hp + 1)), "sent at 10");
+  EXPECT_EQ(c->q.count, 11);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(c->q.tail->hp + 1)), "sent at 10");
   EXPECT_EQ(ovsend_log_to_mox(line("and the next")), 1) << "the drop state is over";
 }
 
@@ -546,7 +546,7 @@ TEST_F(LogRelayTest, HighWaterZeroNeverDrops) {
   node->drop_logs_mox_lowat = 0;
   fill_until_blocked(p.a);
   for (int i = 0; i < 300; i++) ASSERT_EQ(ovsend_log_to_mox(line("l")), 1) << i;
-  EXPECT_EQ(mox_tprocp->qcount, 299);
+  EXPECT_EQ(mox_tprocp->q.count, 299);
 }
 
 TEST_F(LogRelayTest, IdleManagerChannelGetsTheLineWrittenAtOnce) {
