@@ -30,6 +30,11 @@ constexpr int OVPROCMSG_MIN_ASIZE = OVPROCMSG_MIN_BLOCK - OVMSG_HDR_SIZE;
 // a header announcing more is a broken or hostile peer, refused before anything is allocated.
 constexpr int OVPROCMSG_MAX_BODY = 64 * 1024 * 1024;
 
+// What may wait in the queue of one peer channel. A peer that keeps sending requests but never
+// reads its replies would otherwise grow this process by every reply until the blocked-write
+// cut-off; legitimate peers read far below it. Past it the channel is closed.
+constexpr ovmsg_queue_limit_t OVIPC_PEER_QUEUE_LIMIT = {65536, 32 * 1024 * 1024};
+
 // All of them: fd < 0 gives -1, nbytes <= 0 gives 0.
 int _ovreadn(int fd, void *buf, int nbytes);
 int _ovpipe_readn(int fd, void *buf, int nbytes);
@@ -100,10 +105,15 @@ int read_tprocmsg_async(tproc_t *c);
 // 2 current message written (wlength left for the caller to reset), 1 partial or would block,
 // -1 error.
 int write_to_tproc_async(tproc_t *c);
-// Hands hp to the channel, which owns it from then on (released on refusal).
+// Hands hp to the channel, which owns it from then on (released on refusal). A message that
+// would take the queue past OVIPC_PEER_QUEUE_LIMIT is refused and the channel's read side shut,
+// so that the program's loop reads end of file and closes the peer through its own path, which
+// releases the queue (the manager channel itself is never closed this way; the message is only
+// dropped). Refusals are logged as one line a second with their count.
 int ready_for_send_to_tproc_u(tproc_t *c, header_t *hp, int urgent);
 int ready_for_send_to_tproc(tproc_t *c, header_t *hp);
-// 1, or -1 when no queue cell can be had (hp stays with the caller).
+// 1; -1 when no queue cell can be had, -2 when hp would take the queue past
+// OVIPC_PEER_QUEUE_LIMIT (hp stays with the caller either way).
 int enqueue_tproc_q(tproc_t *c, header_t *hp, int urgent);
 header_t *dequeue_tproc_q(tproc_t *c);
 int dequeue_all_tproc_q(tproc_t *c);

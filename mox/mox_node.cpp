@@ -78,7 +78,10 @@ void free_msg(header_t *&hp) {
   hp = nullptr;
 }
 
-int drop_queue(node_t &s) { return ovmsg_queue_drop_all(&s.q, nullptr); }
+int drop_queue(node_t &s) {
+  s.q_refused = 0;
+  return ovmsg_queue_drop_all(&s.q, nullptr);
+}
 
 // Resets a slot's link state; its send queue stays (messages may wait for a link to come up).
 void reset_link(node_t &s) {
@@ -587,7 +590,17 @@ int ready_for_send_to_node(int i, header_t *hp) {
 
 int enqueue_node_q(int i, header_t *hp) {
   if (!valid_slot(i) || hp == nullptr) return -1;
-  if (ovmsg_queue_push(&mox_node_tab[i].q, hp) < 0) {
+  node_t &s = mox_node_tab[i];
+  if (!ovmsg_queue_fits(&s.q, hp, NODE_QUEUE_LIMIT)) {
+    if (s.q_refused++ == 0)
+      ovlog(_orvane_my_logger, OVLOG_WARN,
+            "[MOX-00200] Queue to a node is full. Messages for it are refused until it drains. node=%s, nodei=%d, "
+            "queued=%d, bytes=%lld ",
+            node_name(i), i, s.q.count, static_cast<long long>(s.q.bytes));
+    return -1;
+  }
+  s.q_refused = 0;
+  if (ovmsg_queue_push(&s.q, hp) < 0) {
     ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00009] malloc failed. size=%d nodeio.c:609", static_cast<int>(sizeof(cmsg_t)));
     return -1;
   }
@@ -944,7 +957,10 @@ int node_live_notify_msg(int i) {
 int node_dead_notify_msg(header_t *hp) {
   const int n = hp->rcode;
   if (!valid_nodeno(n) || n == my_nodeno) return bad_number(hp, n, -1);
-  if (mox_node_tab[n].fd >= 0 || mox_node_tab[n].fd2 >= 0) node_close(n);
+  if (mox_node_tab[n].fd >= 0 || mox_node_tab[n].fd2 >= 0)
+    node_close(n);
+  else
+    drop_queue(mox_node_tab[n]);  // nothing queued for a dead node can ever go out
   each_local_kiv([&](int, int t) { send_to_tproc_nodata(&tproc[t], NODE_DEAD, n, 0, 0); }, false);
   return 1;
 }

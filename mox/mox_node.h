@@ -37,6 +37,12 @@ constexpr int NODE_CONNECT_SECONDS = 30;
 // Seconds during which this node's own registration attempt wins the tie-break.
 constexpr int NODE_TIEBREAK_SECONDS = 60;
 
+// What may wait for one other node. Messages for a node that is down or not yet linked are kept
+// for when its link comes up, but a node that stays away must not take this manager's memory
+// with every forwarded message: past the bound new messages are refused (the queued ones keep
+// their order), with one warning until the queue drains.
+constexpr ovmsg_queue_limit_t NODE_QUEUE_LIMIT = {4096, 32 * 1024 * 1024};
+
 // One entry of NODE_SVC_TABLE: a run-time service of the sending node (numbers in node order).
 struct node_svc_entry_t {
   char name[16];  // NUL-terminated service name
@@ -62,6 +68,7 @@ struct node_t {
   ovmsg_queue_t q; // send queue
   time_t rtime;    // when this node sent its NODE_REGISTER on the link (tie-break)
   int close_pending; // a write failed inside a handler: the loop closes the link
+  int q_refused;   // messages refused since the queue last had room (warned once)
 };
 
 struct nkiv_t {
@@ -121,6 +128,7 @@ int node_connect_check(int nodeno, short revents);
 int send_to_node_nodata(int i, int msgtype, int data1, int data2, int flags);
 // Takes hp (host order, allocated with the tracking allocator); 1 or -1 (hp freed).
 int ready_for_send_to_node(int i, header_t *hp);
+// 1 queued; -1 no memory or the queue is at NODE_QUEUE_LIMIT (hp stays with the caller).
 int enqueue_node_q(int i, header_t *hp);
 header_t *dequeue_node_q(int i);
 int read_nodemsg_async(int i);

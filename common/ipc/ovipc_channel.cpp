@@ -2,6 +2,7 @@
 // writing resume where the last call stopped and never block; messages waiting for the link go
 // into a queue the channel owns. Log lines for the manager pass here too, with water marks that
 // stop a slow manager from eating the process's memory.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +54,37 @@ int body_read_result(tproc_t *c, ssize_t n, int want, int had) {
   }
   c->rlength = had + (int)n;
   return 1;
+}
+
+// Refusals of an over-full queue come in floods (one per request of a peer that does not read):
+// one line a second carries how many there were.
+struct refusal_lines_t {
+  time_t second = 0;
+  int unlogged = 0;
+};
+refusal_lines_t refusals;
+
+void log_refusal(const tproc_t *c) {
+  const time_t now = time(nullptr);
+  if (now == refusals.second) {
+    refusals.unlogged++;
+    return;
+  }
+  ovlog(_orvane_my_logger, OVLOG_WARN,
+        "[COM-00610] Queue to a peer is over its limit. Message refused and the peer closed. type=%d, fd=%d, "
+        "queued=%d, bytes=%lld, refused in the last second=%d ",
+        c->type, c->fd, c->q.count, static_cast<long long>(c->q.bytes), refusals.unlogged + 1);
+  refusals.second = now;
+  refusals.unlogged = 0;
+}
+
+// A peer whose queue is at its limit: the read side is shut, so the program's loop reads end of
+// file and closes the peer the way it closes any other (releasing the queue); until then every
+// further message is refused, and the queue stays at its bound. The manager channel stays open:
+// losing it ends the process, dropping the message is the lesser harm.
+void over_limit(tproc_t *c) {
+  log_refusal(c);
+  if (c != mox_tprocp) shutdown(c->fd, SHUT_RD);
 }
 
 // What the hook gets as the channel's index.
@@ -165,6 +197,7 @@ int write_to_tproc_async(tproc_t *c) {
 }
 
 int enqueue_tproc_q(tproc_t *c, header_t *hp, int urgent) {
+  if (!ovmsg_queue_fits(&c->q, hp, OVIPC_PEER_QUEUE_LIMIT)) return -2;
   const int r = urgent ? ovmsg_queue_push_urgent(&c->q, hp) : ovmsg_queue_push(&c->q, hp);
   if (r < 0)
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d procio.c:588",
@@ -211,8 +244,12 @@ int ready_for_send_to_tproc_u(tproc_t *c, header_t *hp, int urgent) {
     return -1;
   }
   if (c->whp != nullptr) {
-    int r = enqueue_tproc_q(c, hp, urgent);
-    if (r < 0) free_cache_hp(hp);
+    const int r = enqueue_tproc_q(c, hp, urgent);
+    if (r == -2) over_limit(c);
+    if (r < 0) {
+      free_cache_hp(hp);
+      return -1;
+    }
     return r;
   }
   c->whp = hp;
@@ -342,7 +379,11 @@ int ovsend_log_to_mox(header_t *hp) {
     hp = make_log_blocked_msg(c->q.count);
     if (hp == nullptr) return -1;
   }
-  int r = enqueue_tproc_q(c, hp, 0);
-  if (r < 0) OVMEM_FREE(hp);
+  const int r = enqueue_tproc_q(c, hp, 0);
+  if (r == -2) log_refusal(c);
+  if (r < 0) {
+    OVMEM_FREE(hp);
+    return -1;
+  }
   return r;
 }

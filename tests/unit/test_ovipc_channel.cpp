@@ -18,6 +18,7 @@
 #include "ovipc.h"
 #include "ovmem.h"
 #include "test_ovipc_util.h"
+#include "test_ovlog_util.h"
 
 // Every read(2) of the process passes here so a test can count the reads one channel call makes.
 static int g_read_calls = 0;
@@ -418,6 +419,61 @@ TEST_F(ChannelTest, QueueOperations) {
   EXPECT_EQ(hp->msgtype, 4);
   OVMEM_FREE(hp);
   c->fd = -1;
+}
+
+// A peer that never reads its replies: past the queue bound messages are refused and the
+// channel's read side shut, so the program's loop reads end of file and closes the peer. The
+// refusal lines are limited to one a second with a count.
+TEST_F(ChannelTest, PeerThatDoesNotReadIsClosedPastTheQueueBound) {
+  Pair p;
+  tproc_t *c = channel(1, p.a);
+  fill_until_blocked(p.a);
+  const std::string body(1 << 20, 'r');
+  int sent = 0, refused = 0;
+  time_t first_refusal = 0;
+  std::string out = ovtest::capture_stdout([&] {
+    for (int k = 0; k < 150 && refused < 50; ++k) {
+      if (refused == 1) first_refusal = time(nullptr);
+      if (ready_for_send_to_tproc(c, new_msg(1301, body)) >= 0)
+        sent++;
+      else
+        refused++;
+    }
+  });
+  EXPECT_EQ(refused, 50) << "messages past the bound are refused";
+  EXPECT_LT(sent, 100);
+  EXPECT_LE(c->q.bytes, OVIPC_PEER_QUEUE_LIMIT.max_bytes);
+  EXPECT_GT(c->q.bytes, OVIPC_PEER_QUEUE_LIMIT.max_bytes - (1 << 20) - OVMSG_HDR_SIZE) << "the bound is used";
+  char x;
+  EXPECT_EQ(read(p.a, &x, 1), 0) << "the loop reads end of file and closes the peer";
+  const time_t last_refusal = time(nullptr);
+  int lines = 0;
+  for (size_t at = out.find("[COM-00610]"); at != std::string::npos; at = out.find("[COM-00610]", at + 1)) lines++;
+  EXPECT_GE(lines, 1) << out;
+  // The first refusal's line, then at most one for each second the other 49 took.
+  EXPECT_LE(lines, 2 + static_cast<int>(last_refusal - first_refusal)) << "one line a second: " << out;
+  EXPECT_LT(lines, 25) << "refusals are not logged one by one: " << out;
+}
+
+TEST_F(ChannelTest, ManagerChannelPastTheQueueBoundDropsTheMessageButStays) {
+  Pair p;
+  tproc_t *c = channel(1, p.a);
+  mox_tprocp = c;
+  fill_until_blocked(p.a);
+  const std::string body(1 << 20, 'm');
+  int refused = 0;
+  ovtest::capture_stdout([&] {
+    for (int k = 0; k < 100 && refused == 0; ++k)
+      if (ready_for_send_to_tproc(c, new_msg(1301, body)) < 0) refused++;
+  });
+  EXPECT_EQ(refused, 1);
+  EXPECT_GT(c->q.count, 0) << "what the manager channel holds is kept";
+  EXPECT_LE(c->q.bytes, OVIPC_PEER_QUEUE_LIMIT.max_bytes);
+  char x;
+  errno = 0;
+  EXPECT_EQ(read(p.a, &x, 1), -1) << "the manager channel stays open";
+  EXPECT_EQ(errno, EAGAIN);
+  mox_tprocp = nullptr;
 }
 
 TEST_F(ChannelTest, WriteFailureClosesTheChannelAndReleasesItsMessages) {
