@@ -70,12 +70,14 @@ void log_refusal(const tproc_t *c) {
     refusals.unlogged++;
     return;
   }
+  const int count = refusals.unlogged + 1;
+  // Noted before the line is written: the line itself may travel through a channel.
+  refusals.second = now;
+  refusals.unlogged = 0;
   ovlog(_orvane_my_logger, OVLOG_WARN,
         "[COM-00610] Queue to a peer is over its limit. Message refused and the peer closed. type=%d, fd=%d, "
         "queued=%d, bytes=%lld, refused in the last second=%d ",
-        c->type, c->fd, c->q.count, static_cast<long long>(c->q.bytes), refusals.unlogged + 1);
-  refusals.second = now;
-  refusals.unlogged = 0;
+        c->type, c->fd, c->q.count, static_cast<long long>(c->q.bytes), count);
 }
 
 // A peer whose queue is at its limit: the read side is shut, so the program's loop reads end of
@@ -379,8 +381,9 @@ int ovsend_log_to_mox(header_t *hp) {
     hp = make_log_blocked_msg(c->q.count);
     if (hp == nullptr) return -1;
   }
+  // A line refused by a full queue is dropped without a line of its own, which would only take
+  // the same road.
   const int r = enqueue_tproc_q(c, hp, 0);
-  if (r == -2) log_refusal(c);
   if (r < 0) {
     OVMEM_FREE(hp);
     return -1;
