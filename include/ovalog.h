@@ -69,7 +69,7 @@ void set_gv_ind_for_fieldvalue(int clii);
 
 // Growth of a log message: the allocation is the new length plus this much (header included),
 // asize the new length plus OVALOG_GROW_ASIZE.
-enum { OVALOG_GROW_BLOCK = 2144, OVALOG_GROW_ASIZE = 2048 };
+enum { OVALOG_GROW_BLOCK = OVMSG_HDR_SIZE + OVMSG_GROW_SLACK, OVALOG_GROW_ASIZE = OVMSG_GROW_SLACK };
 
 // Appends dlen bytes (0: the NUL-terminated length) and keeps a NUL after the text. The offset
 // at which the data went (the previous svci.len), or -1; on -1 the old message stays valid.

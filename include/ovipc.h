@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "ovmsg.h"
+#include "ovmsg_queue.h"
 #include "ovipc_register.h"
 #include "ovsockaddr.h"
 
@@ -23,11 +24,16 @@ extern int _ovprocio_errno;
 // Blocking readers hand back at least this many bytes; smaller bodies need no second allocation.
 constexpr int OVPROCMSG_MIN_BLOCK = 1000;
 // Body capacity of a minimum block (1,000 - 96 header bytes).
-constexpr int OVPROCMSG_MIN_ASIZE = OVPROCMSG_MIN_BLOCK - (int)sizeof(header_t);
+constexpr int OVPROCMSG_MIN_ASIZE = OVPROCMSG_MIN_BLOCK - OVMSG_HDR_SIZE;
 // Largest body any reader accepts (blocking, peer-channel and node messages). The largest
 // legitimate bodies (keyed string buffers, access-log batches, reply pieces) stay far below it;
 // a header announcing more is a broken or hostile peer, refused before anything is allocated.
 constexpr int OVPROCMSG_MAX_BODY = 64 * 1024 * 1024;
+
+// What may wait in the queue of one peer channel. A peer that keeps sending requests but never
+// reads its replies would otherwise grow this process by every reply until the blocked-write
+// cut-off; legitimate peers read far below it. Past it the channel is closed.
+constexpr ovmsg_queue_limit_t OVIPC_PEER_QUEUE_LIMIT = {65536, 32 * 1024 * 1024};
 
 // All of them: fd < 0 gives -1, nbytes <= 0 gives 0.
 int _ovreadn(int fd, void *buf, int nbytes);
@@ -58,24 +64,16 @@ header_t *_ovread_procmsg_sync_timeout(int fd, int timeout);
 // ---------------------------------------------------------------------------------------------
 // Peer channels: resumable non-blocking reading and writing with an outgoing queue.
 
-struct cmsg {
-  header_t *hp;
-  cmsg *next;
-};
-typedef struct cmsg cmsg_t;
-
 // One channel record; every program's table uses this record. The fields after the queue belong
 // to the program's event loop and are not touched by the library.
 struct tproc_s {
   int fd;          // below 0 when closed
   int type;        // process kind of the peer
-  int qcount;      // queued messages
   int rlength;     // bytes of the incoming message read so far
   int wlength;     // bytes of the current outgoing message written so far
   header_t *rhp;   // incoming message being read
   header_t *whp;   // outgoing message being written; null when idle
-  cmsg_t *head;
-  cmsg_t *tail;
+  ovmsg_queue_t q; // messages waiting behind whp
   void *ev;        // the program's event record
   int seqno;
   int status;
@@ -108,10 +106,15 @@ int read_tprocmsg_async(tproc_t *c);
 // 2 current message written (wlength left for the caller to reset), 1 partial or would block,
 // -1 error.
 int write_to_tproc_async(tproc_t *c);
-// Hands hp to the channel, which owns it from then on (released on refusal).
+// Hands hp to the channel, which owns it from then on (released on refusal). A message that
+// would take the queue past OVIPC_PEER_QUEUE_LIMIT is refused and the channel's read side shut,
+// so that the program's loop reads end of file and closes the peer through its own path, which
+// releases the queue (the manager channel itself is never closed this way; the message is only
+// dropped). Refusals are logged as one line a second with their count.
 int ready_for_send_to_tproc_u(tproc_t *c, header_t *hp, int urgent);
 int ready_for_send_to_tproc(tproc_t *c, header_t *hp);
-// 1, or -1 when no queue cell can be had (hp stays with the caller).
+// 1; -1 when no queue cell can be had, -2 when hp would take the queue past
+// OVIPC_PEER_QUEUE_LIMIT (hp stays with the caller either way).
 int enqueue_tproc_q(tproc_t *c, header_t *hp, int urgent);
 header_t *dequeue_tproc_q(tproc_t *c);
 int dequeue_all_tproc_q(tproc_t *c);

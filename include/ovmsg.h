@@ -66,6 +66,14 @@ static_assert(offsetof(header_t, svci.len) == 84);
 static_assert(offsetof(header_t, svci.flags) == 88);
 static_assert(offsetof(header_t, svci.cd) == 92);
 
+// Bytes of the header in front of every body; lengths on the wire and buffer sizes count from it.
+constexpr int OVMSG_HDR_SIZE = 96;
+static_assert(sizeof(header_t) == OVMSG_HDR_SIZE);
+
+// A message buffer that grows is made this many bytes roomier than asked, so that a run of
+// small appends does not reallocate each time.
+constexpr int OVMSG_GROW_SLACK = 2048;
+
 // Process kinds (the header's type and the kind a process registers as).
 enum {
   TPROC_MOX = 0,      // system manager
@@ -251,6 +259,18 @@ enum ovmsgno {
 // every program, so every program of a little-endian host converts.
 extern int _endian;
 extern int _node_type;
+
+// The one header set-up every message maker uses: clears all 96 bytes, sets magic, the sender's
+// kind (in node messages its node number) and the message number.
+void ovmsg_init(header_t *hp, int kind, int msgtype);
+// A message block of 96 + body bytes from the tracking allocator (label and purpose for its
+// books), its header set up by ovmsg_init; the body is left as allocated and the lengths to the
+// caller. Null, not logged (the caller knows the context), when memory runs out or body < 0.
+header_t *ovmsg_alloc(int kind, int msgtype, int body, const char *label, int purpose);
+// Grows *hpp so that need body bytes fit: the block becomes 96 + need + OVMSG_GROW_SLACK bytes
+// and asize need + OVMSG_GROW_SLACK. 1 (also when it is roomy enough already); -1 need is past
+// what a message can hold (errno ENOMEM); -2 the allocator failed. *hpp is unchanged on failure.
+int ovmsg_grow(header_t **hpp, int64_t need, const char *label, int purpose);
 
 // Clears all 96 bytes, sets magic and type TPROC_GST; returns 1.
 int _ovinit_header(header_t *hp);

@@ -27,7 +27,7 @@ enum { OVPROTO_HTTP10 = 0x10000, OVPROTO_HTTP11 = 0x10001 };
 enum { OVMETHOD_HEAD = 4 };
 
 // Size of a fresh error reply block (header included) and the growth slack of a reply buffer.
-enum { OVREPLY_ERRMSG_SIZE = 2144, OVREPLY_GROW_SLACK = 2048 };
+enum { OVREPLY_ERRMSG_SIZE = OVMSG_HDR_SIZE + OVMSG_GROW_SLACK, OVREPLY_GROW_SLACK = OVMSG_GROW_SLACK };
 
 // ---- Reply buffers ----
 

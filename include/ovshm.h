@@ -422,6 +422,11 @@ struct shm_stat_t {
 };
 static_assert(sizeof(shm_stat_t) == 14 * sizeof(void *));
 
+// Rows of the process table: the manager, the listener, then one per handler (and spare rows).
+enum { OVSHM_ROW_MOX = 0, OVSHM_ROW_PYL = 1, OVSHM_ROW_KIV = 2 };
+// The process-table row of handler k.
+inline tproc_stat_t &ovshm_kiv_row(const shm_stat_t &s, int k) { return s.tproc[OVSHM_ROW_KIV + k]; }
+
 // A process's pointers into segment 4.
 struct shm_inmemory_t {
   char *tproc_log;  // rings of the manager, the listener and the handlers

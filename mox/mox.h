@@ -51,6 +51,11 @@ constexpr mode_t MOX_PATHDIR_MODE = 0750;
 // The largest descriptor the table takes; the loop watches every one of them.
 constexpr int MOX_FD_SETSIZE = 16384;
 
+// A peer or node link that has accepted nothing for this many one-second counts is given up.
+constexpr int MOX_BLOCKED_WRITE_LIMIT = 500;
+// Messages taken from one peer or node link in one pass, so that one busy link cannot starve the rest.
+constexpr int MOX_READS_PER_PASS = 16;
+
 // The manager's fields of a peer slot beside the channel record tproc[i] of the runtime
 // library (descriptor, kind in type, status, queue, read and write state, trycount, etime).
 struct mox_tpx_t {

@@ -79,7 +79,7 @@ void reset_ci(accum_reqs_t &a) {
 header_t *new_header(int msgtype, int rcode, int line) {
   header_t *hp = _ovheader_msg_make(msgtype, rcode);
   if (hp == nullptr) {
-    ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00009] malloc failed. size=%d mox_admin.cpp:%d", (int)sizeof(header_t),
+    ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00009] malloc failed. size=%d mox_admin.cpp:%d", OVMSG_HDR_SIZE,
           line);
     return nullptr;
   }
@@ -91,7 +91,7 @@ header_t *new_message(int msgtype, int rcode, int len, const void *data, int lin
   header_t *hp = _ovheader_msg_make_with_data(msgtype, rcode, len, data);
   if (hp == nullptr) {
     ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00009] malloc failed. size=%d mox_admin.cpp:%d",
-          (int)sizeof(header_t) + len, line);
+          OVMSG_HDR_SIZE + len, line);
     return nullptr;
   }
   hp->type = TPROC_MOX;
@@ -817,7 +817,7 @@ int ttl_dns_resolve_broadcast_to_kiv(header_t *hp) {
   for (int k = 0; k <= mox_tproc_maxi; ++k) {
     // Handler 0 resolved the address itself.
     if (!is_ready_kiv(k) || tpx[k].index == 0) continue;
-    const size_t size = sizeof(header_t) + (size_t)len;
+    const size_t size = OVMSG_HDR_SIZE + static_cast<size_t>(len);
     auto *cp = static_cast<header_t *>(OVMEM_ALLOC(size, "dns_resolve", OVMEM_HEADER));
     if (cp == nullptr) {
       ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00009] malloc failed. size=%d mox_admin.cpp:%d", (int)size, __LINE__);

@@ -15,6 +15,7 @@
 
 #include "mox.h"
 #include "ovconfig.h"
+#include "ovsvrtype.h"
 #include "ovhash.h"
 #include "ovlog.h"
 #include "ovmem.h"
@@ -31,7 +32,6 @@ namespace {
 constexpr uint8_t MAGIC0 = 0x07, MAGIC1 = 0x14;
 constexpr int READ_RETRIES = 5;
 constexpr useconds_t READ_PAUSE_US = 50000;
-constexpr int SVRTYPE_ZSV = 16;
 // SET field numbers of the DOMAIN section the handlers take from a scale notice.
 constexpr int SET_SECTION_DOMAIN = 0;
 constexpr int SET_FIELD_WEB_SERVERS = 12;

@@ -883,8 +883,8 @@ int _log_dump(int kind, int logger, int index, int svri) {
       break;
     case TPROC_KIV:
       if (index < 0 || index >= c.kiv) return -1;
-      head = &_shms.tproc[index + 2].inmemory_log;
-      pid = _shms.tproc[index + 2].pid;
+      head = &ovshm_kiv_row(_shms, index).inmemory_log;
+      pid = ovshm_kiv_row(_shms, index).pid;
       offset = l.tproc_log + rows[logger].inmemory_index + (int64_t)index * count * OVSHM_RING_LINE + 1;
       break;
     case TPROC_SVR: {

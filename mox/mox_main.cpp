@@ -19,6 +19,7 @@
 #include "mox.h"
 #include "mox_admin.h"
 #include "mox_cloud.h"
+#include "mox_link.h"
 #include "mox_log.h"
 #include "mox_node.h"
 #include "mox_shm.h"
@@ -45,10 +46,6 @@ pid_t mox_pid = 0;
 
 namespace {
 
-// A peer that has accepted nothing for this many one-second counts is given up.
-constexpr int BLOCKED_WRITE_LIMIT = 500;
-// Messages taken from one peer in one pass, so that one busy peer cannot starve the rest.
-constexpr int READS_PER_PASS = 16;
 // On-demand starts that no process follows are withdrawn after this many seconds.
 constexpr int AUTO_START_TIMEOUT = 10;
 
@@ -301,11 +298,11 @@ void dispatch(int i, header_t *hp) {
     case ZSV_PORT_READY: ready_zsvport++; return;
     case SYSLOG_TEXT: syslog2_msg(hp); return;
     case DUMP_LOG: dump_log_request(i, hp); return;
-    case 1139:
-    case 2139: svrdown_prepare_reply(hp); return;
-    case 1203: tpx[i].nping_cnt = 0; return;
-    case 1391:
-    case 2391: accesslogfile_open_reply_msg(i, hp); return;
+    case ovmsg_reply_ok(SVRDOWN_PREPARE):
+    case ovmsg_reply_err(SVRDOWN_PREPARE): svrdown_prepare_reply(hp); return;
+    case ovmsg_reply_ok(NPING): tpx[i].nping_cnt = 0; return;
+    case ovmsg_reply_ok(ACCESSLOG_OPEN):
+    case ovmsg_reply_err(ACCESSLOG_OPEN): accesslogfile_open_reply_msg(i, hp); return;
     default: break;
   }
   if (admin_dispatch(i, hp)) return;
@@ -323,7 +320,7 @@ void drop_peer(int i) {
 void read_peer(int i) {
   tproc_t &c = tproc[i];
   tpx[i].ltime = mox_now;
-  for (int n = 0; n < READS_PER_PASS && c.fd >= 0; ++n) {
+  for (int n = 0; n < MOX_READS_PER_PASS && c.fd >= 0; ++n) {
     const int r = read_tprocmsg_async(&c);
     if (r == 1) return;
     if (r < 0) {
@@ -458,14 +455,13 @@ void auto_start_timeout() {
 
 // --- Writers ---
 
-int mox_reply_to_tproc(int i) {
-  if (i < 0 || i >= tproc_size) return -1;
-  tproc_t &c = tproc[i];
-  if (c.whp == nullptr || c.fd < 0) return -1;
-  tpx[i].ltime = mox_now;
-  for (;;) {
-    const int r = write_to_tproc_async(&c);
-    if (r < 0) {
+namespace {
+
+const mox_link_kind PEER_LINK = {
+    [](int i) { return write_to_tproc_async(&tproc[i]); },
+    free_cache_hp,
+    [](int i) {
+      tproc_t &c = tproc[i];
       if (c.status != MOX_TPROC_UNREGISTERED)
         ovlog_errno(_orvane_my_logger, OVLOG_WARN,
                     "[MOX-00090] Error while writing to tproc. Closing tproc connection. tproc=%s ", mox_tproc_name(i));
@@ -475,39 +471,31 @@ int mox_reply_to_tproc(int i) {
       dequeue_all_tproc_q(&c);
       // Closed by the loop, not here: the writer runs inside other handlers that still use the slot.
       tpx[i].close_pending = 1;
-      return -1;
-    }
-    if (r == 1) return 1;
-    free_cache_hp(c.whp);
-    c.whp = nullptr;
-    c.wlength = 0;
-    c.trycount = 0;
-    c.whp = dequeue_tproc_q(&c);
-    if (c.whp == nullptr) return 1;
-  }
+    },
+    [](int) {
+      ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00097] Trying to send message to a tproc, but connection is already closed.");
+    },
+    [](int i, int count) {
+      ovlog(_orvane_my_logger, OVLOG_WARN,
+            "[MOX-00098] Too many blocked writes to tproc. Discard message and close connection. tproc=%s, count=%d, threshold=%d ",
+            mox_tproc_name(i), count, MOX_BLOCKED_WRITE_LIMIT);
+    },
+    [](int i) { tproc_close(i); },
+};
+
+}  // namespace
+
+int mox_reply_to_tproc(int i) {
+  if (i < 0 || i >= tproc_size) return -1;
+  tproc_t &c = tproc[i];
+  if (c.whp == nullptr || c.fd < 0) return -1;
+  tpx[i].ltime = mox_now;
+  return mox_link_write_out(c, i, PEER_LINK);
 }
 
 int not_tproc_ready(int i, int count) {
   if (i < 0 || i >= tproc_size) return -1;
-  tproc_t &c = tproc[i];
-  if (c.fd < 0) {
-    ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00097] Trying to send message to a tproc, but connection is already closed.");
-    if (c.whp != nullptr) free_cache_hp(c.whp);
-    c.whp = nullptr;
-    return -1;
-  }
-  if (!count) return 1;
-  if (++c.trycount > BLOCKED_WRITE_LIMIT) {
-    ovlog(_orvane_my_logger, OVLOG_WARN,
-          "[MOX-00098] Too many blocked writes to tproc. Discard message and close connection. tproc=%s, count=%d, threshold=%d ",
-          mox_tproc_name(i), c.trycount, BLOCKED_WRITE_LIMIT);
-    free_cache_hp(c.whp);
-    c.whp = nullptr;
-    c.wlength = 0;
-    tproc_close(i);
-    return -1;
-  }
-  return 1;
+  return mox_link_blocked(tproc[i], i, count, PEER_LINK);
 }
 
 // --- End ---

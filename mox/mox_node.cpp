@@ -15,11 +15,13 @@
 #include <cstring>
 
 #include "mox.h"
+#include "mox_link.h"
 #include "mox_shm.h"
 #include "mox_svc.h"
 #include "ovconfig.h"
 #include "ovlog.h"
 #include "ovcfg_lookup.h"
+#include "ovcfgrec.h"
 #include "ovmem.h"
 #include "ovnet.h"
 #include "ovproc.h"
@@ -41,13 +43,9 @@ int node_body_max = 1 << 20;
 
 namespace {
 
-constexpr int HDR = (int)sizeof(header_t);
-constexpr int BLOCKED_WRITE_LIMIT = 500;
-constexpr int READS_PER_PASS = 16;
 constexpr int LISTEN_RETRY_SECONDS = 10;
 constexpr int LISTEN_RETRY_LIMIT = 10;
-constexpr int NODE_SVC_NAME = 16;
-constexpr int NODE_SVC_TABLE_ENTRY = 24;
+constexpr int NODE_SVC_NAME = sizeof(node_svc_entry_t::name);
 
 // What the last node_poll_add entered, so that node_poll_handle can map events back to slots.
 std::vector<int> poll_slots;  // slot, or -1 for the listener
@@ -81,17 +79,8 @@ void free_msg(header_t *&hp) {
 }
 
 int drop_queue(node_t &s) {
-  int dropped = 0;
-  while (s.head != nullptr) {
-    cmsg_t *c = s.head;
-    s.head = c->next;
-    if (c->hp != nullptr) OVMEM_FREE(c->hp);
-    OVMEM_FREE(c);
-    dropped++;
-  }
-  s.tail = nullptr;
-  s.qcount = 0;
-  return dropped;
+  s.q_refused = 0;
+  return ovmsg_queue_drop_all(&s.q, nullptr);
 }
 
 // Resets a slot's link state; its send queue stays (messages may wait for a link to come up).
@@ -164,7 +153,7 @@ void spare_close(int i) {
 
 void start_queued(int i) {
   node_t &s = mox_node_tab[i];
-  if (s.fd < 0 || s.whp != nullptr || s.head == nullptr) return;
+  if (s.fd < 0 || s.whp != nullptr || s.q.head == nullptr) return;
   s.whp = dequeue_node_q(i);
   s.wlength = 0;
   if (s.whp != nullptr) reply_to_node(i);
@@ -196,7 +185,7 @@ void accept_nodes() {
 void read_link(int i) {
   node_t &s = mox_node_tab[i];
   const int fd = s.fd;
-  for (int k = 0; k < READS_PER_PASS && s.fd == fd && fd >= 0; ++k) {
+  for (int k = 0; k < MOX_READS_PER_PASS && s.fd == fd && fd >= 0; ++k) {
     const int r = read_nodemsg_async(i);
     if (r == 1) return;
     if (r == 2) {
@@ -284,10 +273,11 @@ int init_node() {
     if (_shmc.node_sysinfo[k].kiv > maxkiv) maxkiv = _shmc.node_sysinfo[k].kiv;
   const int my = n != nullptr ? n->no : (mox_node_index >= 0 ? mox_node_index : 0);
   mox_node_live = d != nullptr ? 2 * d->nliveinq : 0;
-  // The largest legitimate bodies are a CFGADD of the whole service table (76 bytes a record)
-  // and the service-name lists; anything far above is a broken or hostile peer.
-  if (sys != nullptr && sys->svc_alloc_count > 0 && 76 * sys->svc_alloc_count + 4096 > node_body_max)
-    node_body_max = 76 * sys->svc_alloc_count + 4096;
+  // The largest legitimate bodies are a CFGADD of the whole service table and the service-name
+  // lists; anything far above is a broken or hostile peer.
+  constexpr int RECORD = static_cast<int>(sizeof(svc_config_s));
+  if (sys != nullptr && sys->svc_alloc_count > 0 && RECORD * sys->svc_alloc_count + 4096 > node_body_max)
+    node_body_max = RECORD * sys->svc_alloc_count + 4096;
   _nlisten = listen_t{};
   _nlisten.fd = -1;
   return init_node_table(count, my, d != nullptr ? d->domain_id : 0, maxkiv);
@@ -344,7 +334,7 @@ int node_add(int fd, int pos) {
     if (s.fd >= 0) {
       int spare = -1;
       for (int i = mox_node_count; i < mox_node_tab_size; ++i)
-        if (mox_node_tab[i].fd < 0 && mox_node_tab[i].fd2 < 0 && mox_node_tab[i].head == nullptr) {
+        if (mox_node_tab[i].fd < 0 && mox_node_tab[i].fd2 < 0 && mox_node_tab[i].q.head == nullptr) {
           spare = i;
           break;
         }
@@ -355,8 +345,7 @@ int node_add(int fd, int pos) {
       }
       node_t &o = mox_node_tab[spare];
       o = s;
-      o.head = o.tail = nullptr;
-      o.qcount = 0;
+      o.q = ovmsg_queue_t{};
       s.rhp = s.whp = nullptr;
     }
     make_node_ready(pos, fd, NODE_ST_UP);
@@ -601,37 +590,29 @@ int ready_for_send_to_node(int i, header_t *hp) {
 
 int enqueue_node_q(int i, header_t *hp) {
   if (!valid_slot(i) || hp == nullptr) return -1;
-  auto *c = static_cast<cmsg_t *>(OVMEM_ALLOC(sizeof(cmsg_t), "node queue", OVMEM_GENERAL));
-  if (c == nullptr) {
-    ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00009] malloc failed. size=%d nodeio.c:609", (int)sizeof(cmsg_t));
+  node_t &s = mox_node_tab[i];
+  if (!ovmsg_queue_fits(&s.q, hp, NODE_QUEUE_LIMIT)) {
+    if (s.q_refused++ == 0)
+      ovlog(_orvane_my_logger, OVLOG_WARN,
+            "[MOX-00200] Queue to a node is full. Messages for it are refused until it drains. node=%s, nodei=%d, "
+            "queued=%d, bytes=%lld ",
+            node_name(i), i, s.q.count, static_cast<long long>(s.q.bytes));
     return -1;
   }
-  c->hp = hp;
-  c->next = nullptr;
-  node_t &s = mox_node_tab[i];
-  if (s.tail != nullptr)
-    s.tail->next = c;
-  else
-    s.head = c;
-  s.tail = c;
-  s.qcount++;
+  s.q_refused = 0;
+  if (ovmsg_queue_push(&s.q, hp) < 0) {
+    ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00009] malloc failed. size=%d nodeio.c:609", static_cast<int>(sizeof(cmsg_t)));
+    return -1;
+  }
   return 1;
 }
 
 header_t *dequeue_node_q(int i) {
   if (!valid_slot(i)) return nullptr;
-  node_t &s = mox_node_tab[i];
-  cmsg_t *c = s.head;
-  if (c == nullptr) {
+  header_t *hp = ovmsg_queue_pop(&mox_node_tab[i].q);
+  if (hp == nullptr)
     ovlog(_orvane_my_logger, OVLOG_WARN,
           "[MOX-00037] Internal error. Trying to dequeue the node queue, but the queue is already empty. ");
-    return nullptr;
-  }
-  s.head = c->next;
-  if (s.head == nullptr) s.tail = nullptr;
-  s.qcount--;
-  header_t *hp = c->hp;
-  OVMEM_FREE(c);
   return hp;
 }
 
@@ -651,19 +632,19 @@ int write_to_node_async(int i) {
   }
   const int len = hp->svci.len > 0 ? hp->svci.len : 0;
   header_t wire;
-  std::memcpy(&wire, hp, HDR);
+  std::memcpy(&wire, hp, OVMSG_HDR_SIZE);
   wire.svci.len = to_node_order(len);
   wire.svci.flags = to_node_order(hp->svci.flags & ~NODE_HDR_CONVERTED);
   wire.etc = to_node_order(hp->etc);
-  const int total = HDR + len;
+  const int total = OVMSG_HDR_SIZE + len;
   while (s.wlength < total) {
     iovec iov[2];
     int cnt = 0;
-    if (s.wlength < HDR) {
-      iov[cnt++] = {reinterpret_cast<char *>(&wire) + s.wlength, (size_t)(HDR - s.wlength)};
+    if (s.wlength < OVMSG_HDR_SIZE) {
+      iov[cnt++] = {reinterpret_cast<char *>(&wire) + s.wlength, (size_t)(OVMSG_HDR_SIZE - s.wlength)};
       if (len > 0) iov[cnt++] = {reinterpret_cast<char *>(hp + 1), (size_t)len};
     } else {
-      iov[cnt++] = {reinterpret_cast<char *>(hp + 1) + (s.wlength - HDR), (size_t)(total - s.wlength)};
+      iov[cnt++] = {reinterpret_cast<char *>(hp + 1) + (s.wlength - OVMSG_HDR_SIZE), (size_t)(total - s.wlength)};
     }
     const ssize_t n = writev(s.fd, iov, cnt);
     if (n < 0) {
@@ -692,10 +673,10 @@ int read_nodemsg_async(int i) {
   for (;;) {
     char *base = reinterpret_cast<char *>(s.rhp);
     int want;
-    if (s.rlength < HDR) {
-      want = HDR - s.rlength;
+    if (s.rlength < OVMSG_HDR_SIZE) {
+      want = OVMSG_HDR_SIZE - s.rlength;
     } else {
-      want = HDR + s.rhp->svci.len - s.rlength;
+      want = OVMSG_HDR_SIZE + s.rhp->svci.len - s.rlength;
       if (want <= 0) return 2;
     }
     const ssize_t n = read(s.fd, base + s.rlength, (size_t)want);
@@ -706,7 +687,7 @@ int read_nodemsg_async(int i) {
       node_io_error(i, 1);
       return -1;
     }
-    const bool header_done = s.rlength < HDR && s.rlength + n == HDR;
+    const bool header_done = s.rlength < OVMSG_HDR_SIZE && s.rlength + n == OVMSG_HDR_SIZE;
     s.rlength += (int)n;
     if (!header_done) continue;
     _ovntoh_header(s.rhp, s.rhp);
@@ -729,10 +710,10 @@ int read_nodemsg_async(int i) {
       s.rlength = 0;
       return -1;
     }
-    if (len > NODE_MSG_FIRST_BLOCK - HDR) {
-      auto *bigger = static_cast<header_t *>(OVMEM_REALLOC(s.rhp, (size_t)(HDR + len), "nmsg", OVMEM_HEADER));
+    if (len > NODE_MSG_FIRST_BLOCK - OVMSG_HDR_SIZE) {
+      auto *bigger = static_cast<header_t *>(OVMEM_REALLOC(s.rhp, (size_t)(OVMSG_HDR_SIZE + len), "nmsg", OVMEM_HEADER));
       if (bigger == nullptr) {
-        ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00031] realloc failed. size=%d nodeio.c:115", HDR + len);
+        ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00031] realloc failed. size=%d nodeio.c:115", OVMSG_HDR_SIZE + len);
         free_msg(s.rhp);
         s.rlength = 0;
         return -1;
@@ -740,7 +721,7 @@ int read_nodemsg_async(int i) {
       s.rhp = bigger;
       s.rhp->asize = len;
     } else {
-      s.rhp->asize = NODE_MSG_FIRST_BLOCK - HDR;
+      s.rhp->asize = NODE_MSG_FIRST_BLOCK - OVMSG_HDR_SIZE;
     }
     if (len == 0) return 2;
   }
@@ -795,31 +776,56 @@ header_t *make_dynsvctab_for_rnode() {
   for (int k = 0; k < slots; ++k)
     if (wanted(svc[k])) count++;
   if (count == 0) return nullptr;
-  const int len = NODE_SVC_TABLE_ENTRY * count;
-  auto *hp = static_cast<header_t *>(OVMEM_ALLOC((size_t)(HDR + len), "svc table", OVMEM_HEADER));
+  const int len = static_cast<int>(sizeof(node_svc_entry_t)) * count;
+  header_t *hp = ovmsg_alloc(my_nodeno, NODE_SVC_TABLE, len, "svc table", OVMEM_HEADER);
   if (hp == nullptr) {
-    ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00009] malloc failed. size=%d procmsg.c:2286", HDR + len);
+    ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00009] malloc failed. size=%d procmsg.c:2286", OVMSG_HDR_SIZE + len);
     return nullptr;
   }
-  std::memset(hp, 0, (size_t)(HDR + len));
-  hp->magic = OV_MAGIC;
-  hp->msgtype = NODE_SVC_TABLE;
-  hp->type = my_nodeno;
   hp->etc = count;
   hp->svci.len = hp->asize = len;
   char *p = reinterpret_cast<char *>(hp + 1);
   for (int k = 0; k < slots; ++k) {
     if (!wanted(svc[k])) continue;
-    std::memcpy(p, svc[k].name, NODE_SVC_NAME);
-    p[NODE_SVC_NAME - 1] = '\0';
-    const int32_t svri = (int32_t)htonl((uint32_t)-1);
-    const int32_t svgno = (int32_t)htonl((uint32_t)svc[k].svgno);
-    std::memcpy(p + 16, &svri, 4);
-    std::memcpy(p + 20, &svgno, 4);
-    p += NODE_SVC_TABLE_ENTRY;
+    node_svc_entry_t e{};
+    std::memcpy(e.name, svc[k].name, sizeof e.name - 1);
+    e.svri = static_cast<int32_t>(htonl(static_cast<uint32_t>(-1)));
+    e.svgno = static_cast<int32_t>(htonl(static_cast<uint32_t>(svc[k].svgno)));
+    std::memcpy(p, &e, sizeof e);
+    p += sizeof e;
   }
   return hp;
 }
+
+namespace {
+
+int release_node_msg(header_t *hp) {
+  OVMEM_FREE(hp);
+  return 1;
+}
+
+const mox_link_kind NODE_LINK = {
+    write_to_node_async,
+    release_node_msg,
+    [](int i) {
+      // write_to_node_async has released the message already.
+      ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00096] Error while writing to a node. Closing connection. node=%s ",
+            node_name(i));
+      // Closed by the loop: the writer runs inside handlers that still use the slot.
+      mox_node_tab[i].close_pending = 1;
+    },
+    [](int) {
+      ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00099] Trying to send message to a node, but connection is already closed.");
+    },
+    [](int, int count) {
+      ovlog(_orvane_my_logger, OVLOG_WARN,
+            "[MOX-00100] Too many blocked writes to node. Discard message and close connection. count=%d, threshold=%d ",
+            count, MOX_BLOCKED_WRITE_LIMIT);
+    },
+    [](int i) { node_close(i); },
+};
+
+}  // namespace
 
 int reply_to_node(int i) {
   if (!valid_slot(i)) return -1;
@@ -829,43 +835,12 @@ int reply_to_node(int i) {
     free_msg(s.whp);
     return -1;
   }
-  while (s.whp != nullptr) {
-    const int r = write_to_node_async(i);
-    if (r < 0) {
-      ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00096] Error while writing to a node. Closing connection. node=%s ",
-            node_name(i));
-      // Closed by the loop: the writer runs inside handlers that still use the slot.
-      s.close_pending = 1;
-      return -1;
-    }
-    if (r == 1) return 1;
-    free_msg(s.whp);
-    s.wlength = 0;
-    s.trycount = 0;
-    if (s.head != nullptr) s.whp = dequeue_node_q(i);
-  }
-  return 1;
+  return mox_link_write_out(s, i, NODE_LINK);
 }
 
 int not_wnode_ready(int i, int count) {
   if (!valid_slot(i)) return -1;
-  node_t &s = mox_node_tab[i];
-  if (s.fd < 0) {
-    ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00099] Trying to send message to a node, but connection is already closed.");
-    free_msg(s.whp);
-    return -1;
-  }
-  if (!count) return 1;
-  if (++s.trycount > BLOCKED_WRITE_LIMIT) {
-    ovlog(_orvane_my_logger, OVLOG_WARN,
-          "[MOX-00100] Too many blocked writes to node. Discard message and close connection. count=%d, threshold=%d ",
-          s.trycount, BLOCKED_WRITE_LIMIT);
-    free_msg(s.whp);
-    s.wlength = 0;
-    node_close(i);
-    return -1;
-  }
-  return 1;
+  return mox_link_blocked(mox_node_tab[i], i, count, NODE_LINK);
 }
 
 int send_to_all_node_nodata(int msgtype, int data1, int data2, int flags) {
@@ -982,7 +957,10 @@ int node_live_notify_msg(int i) {
 int node_dead_notify_msg(header_t *hp) {
   const int n = hp->rcode;
   if (!valid_nodeno(n) || n == my_nodeno) return bad_number(hp, n, -1);
-  if (mox_node_tab[n].fd >= 0 || mox_node_tab[n].fd2 >= 0) node_close(n);
+  if (mox_node_tab[n].fd >= 0 || mox_node_tab[n].fd2 >= 0)
+    node_close(n);
+  else
+    drop_queue(mox_node_tab[n]);  // nothing queued for a dead node can ever go out
   each_local_kiv([&](int, int t) { send_to_tproc_nodata(&tproc[t], NODE_DEAD, n, 0, 0); }, false);
   return 1;
 }
@@ -1023,17 +1001,17 @@ int node_svcreg_msg(header_t *hp) {
 int node_svcreg2_msg(int i, header_t *hp) {
   const int nsvc = hp->etc;
   ovlog_trace("node_svcreg2_msg: nodeno=%d, nsvc=%d", i, nsvc);
-  if (nsvc < 0 || hp->svci.len < 0 || (int64_t)nsvc * NODE_SVC_TABLE_ENTRY > hp->svci.len) return bad_count(hp, nsvc);
+  if (nsvc < 0 || hp->svci.len < 0 || static_cast<int64_t>(nsvc) * static_cast<int64_t>(sizeof(node_svc_entry_t)) > hp->svci.len)
+    return bad_count(hp, nsvc);
   const char *p = reinterpret_cast<const char *>(hp + 1);
-  for (int k = 0; k < nsvc; ++k, p += NODE_SVC_TABLE_ENTRY) {
+  for (int k = 0; k < nsvc; ++k, p += sizeof(node_svc_entry_t)) {
+    node_svc_entry_t e;
+    std::memcpy(&e, p, sizeof e);
     char name[NODE_SVC_NAME];
-    std::memcpy(name, p, NODE_SVC_NAME);
+    std::memcpy(name, e.name, NODE_SVC_NAME);
     name[NODE_SVC_NAME - 1] = '\0';
-    int32_t svri, svgno;
-    std::memcpy(&svri, p + 16, 4);
-    std::memcpy(&svgno, p + 20, 4);
-    svri = (int32_t)ntohl((uint32_t)svri);
-    svgno = (int32_t)ntohl((uint32_t)svgno);
+    int32_t svri = static_cast<int32_t>(ntohl(static_cast<uint32_t>(e.svri)));
+    const int32_t svgno = static_cast<int32_t>(ntohl(static_cast<uint32_t>(e.svgno)));
     // Another node's server index means nothing in this node's server table.
     if (svri != -1) svri = -1;
     if (name[0] == '\0' || _find_svci_by_svc(name) >= 0) continue;

@@ -6,6 +6,7 @@
 
 #include <poll.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <vector>
@@ -36,22 +37,38 @@ constexpr int NODE_CONNECT_SECONDS = 30;
 // Seconds during which this node's own registration attempt wins the tie-break.
 constexpr int NODE_TIEBREAK_SECONDS = 60;
 
+// What may wait for one other node. Messages for a node that is down or not yet linked are kept
+// for when its link comes up, but a node that stays away must not take this manager's memory
+// with every forwarded message: past the bound new messages are refused (the queued ones keep
+// their order), with one warning until the queue drains.
+constexpr ovmsg_queue_limit_t NODE_QUEUE_LIMIT = {4096, 32 * 1024 * 1024};
+
+// One entry of NODE_SVC_TABLE: a run-time service of the sending node (numbers in node order).
+struct node_svc_entry_t {
+  char name[16];  // NUL-terminated service name
+  int32_t svri;   // server index on the sending node; meaningless elsewhere (-1 is sent)
+  int32_t svgno;  // server-group number; the high half is the sending node
+};
+static_assert(sizeof(node_svc_entry_t) == 24);
+static_assert(offsetof(node_svc_entry_t, name) == 0);
+static_assert(offsetof(node_svc_entry_t, svri) == 16);
+static_assert(offsetof(node_svc_entry_t, svgno) == 20);
+
 struct node_t {
   int fd;          // the link's descriptor, -1 none
   int fd2;         // descriptor of a connect in progress, -1 none
   int status;      // link state
   time_t ltime;    // last sign of life
   time_t etime;    // deadline of a connect in progress
-  int qcount;      // messages waiting in the queue
   int trycount;    // blocked writes counted by the loop
   int rlength;     // bytes of the message being read
   int wlength;     // bytes of the pending message written
   header_t *rhp;   // message being read
   header_t *whp;   // message being written
-  cmsg_t *head;    // send queue
-  cmsg_t *tail;
+  ovmsg_queue_t q; // send queue
   time_t rtime;    // when this node sent its NODE_REGISTER on the link (tie-break)
   int close_pending; // a write failed inside a handler: the loop closes the link
+  int q_refused;   // messages refused since the queue last had room (warned once)
 };
 
 struct nkiv_t {
@@ -111,6 +128,7 @@ int node_connect_check(int nodeno, short revents);
 int send_to_node_nodata(int i, int msgtype, int data1, int data2, int flags);
 // Takes hp (host order, allocated with the tracking allocator); 1 or -1 (hp freed).
 int ready_for_send_to_node(int i, header_t *hp);
+// 1 queued; -1 no memory or the queue is at NODE_QUEUE_LIMIT (hp stays with the caller).
 int enqueue_node_q(int i, header_t *hp);
 header_t *dequeue_node_q(int i);
 int read_nodemsg_async(int i);

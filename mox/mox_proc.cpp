@@ -19,6 +19,7 @@
 #include "mox.h"
 #include "mox_admin.h"
 #include "ovconfig.h"
+#include "ovsvrtype.h"
 #include "ovlog.h"
 #include "ovcfg_lookup.h"
 #include "ovmem.h"
@@ -182,7 +183,7 @@ int start_svr(int svri) {
   argp += std::string(s.clopt, strnlen(s.clopt, sizeof s.clopt));
   const int logger = ovlog_get_logger_from_type(TPROC_SVR, s.svrtype);
   switch (s.svrtype) {
-    case 1: case 2: case 4: case 8: case 32: case 64:  // HTML, CGI, SSI, PHP, FILTER, PYTHON
+    case SVRTYPE_HTML: case SVRTYPE_CGI: case SVRTYPE_SSI: case SVRTYPE_PHP: case SVRTYPE_FILTER: case SVRTYPE_PYTHON:
       if (logger >= 0 && _shmc.loglevel != nullptr && _shmc.loglevel[logger].level != -1) {
         argp += " -l ";
         argp += hex_level(logger);
@@ -514,7 +515,7 @@ int tproc_del(int i) {
           i, c.fd);
     return -1;
   }
-  const int pending = c.qcount;
+  const int pending = c.q.count;
   int freed = dequeue_all_tproc_q(&c);
   if (freed > 0 || pending > 0)
     ovlog(_orvane_my_logger, OVLOG_INFO, "[MOX-00109] Closing tproc. Discarded pending messages. count=%d ",
@@ -605,7 +606,7 @@ int kiv_del(int k) {
       n->send_clifd[k] = 0;
     }
   }
-  if (_shms.tproc != nullptr) _shms.tproc[k + 2].status = 0;
+  if (_shms.tproc != nullptr) ovshm_kiv_row(_shms, k).status = 0;
   return 1;
 }
 
@@ -624,7 +625,7 @@ int pyl_del() {
     return -1;
   }
   mox_pyl.tproci = -1;
-  if (_shms.tproc != nullptr) _shms.tproc[1].status = 0;
+  if (_shms.tproc != nullptr) _shms.tproc[OVSHM_ROW_PYL].status = 0;
   return 1;
 }
 

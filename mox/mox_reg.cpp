@@ -14,6 +14,7 @@
 #include "mox_node.h"
 #include "mox_svc.h"
 #include "ovconfig.h"
+#include "ovsvrtype.h"
 #include "ovlog.h"
 #include "ovcfg_lookup.h"
 #include "ovmem.h"
@@ -32,7 +33,6 @@ int mox_exit_sw = 0;
 namespace {
 
 constexpr int DOWN_WAIT_SECONDS = 15;
-constexpr int SVRTYPE_ZSV = 16;
 
 // Scopes of DOWN in svci.flags.
 enum {
@@ -50,7 +50,7 @@ bool valid_slot(int i) { return i >= 0 && i < tproc_size && tproc[i].fd >= 0; }
 header_t *new_reply(int msgtype, int rcode) {
   header_t *hp = _ovheader_msg_make(msgtype, rcode);
   if (hp == nullptr) {
-    ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00009] malloc failed. size=%d procmsg.c:520", (int)sizeof(header_t));
+    ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00009] malloc failed. size=%d procmsg.c:520", OVMSG_HDR_SIZE);
     return nullptr;
   }
   hp->type = TPROC_MOX;
@@ -139,6 +139,138 @@ int init_down_state() {
   return 1;
 }
 
+namespace {
+
+// What a registration hands back in the 1101 reply.
+struct reg_reply_t {
+  int rcode = 0;
+  int flags = 0;
+  int slot = 0;
+  int svri = -1;
+  int seqno = 0;
+};
+
+// One entry point per process kind: enters peer i (pid from the kernel) in the kind's registry and
+// its peer slot; 1, or the refusal (already answered 2101).
+using register_fn = int (*)(int i, header_t *hp, int pid, reg_reply_t &r);
+
+int register_pyl(int i, header_t *hp, int pid, reg_reply_t &r) {
+  if (pyl_add(i) < 0) return refuse(i, hp, OVRC_ALREADY_REGISTERED);
+  if (tproc_add(tproc[i].fd, TPROC_PYL, 1, pid, -1) < 0) {
+    pyl_del();
+    return refuse(i, hp, OVRC_NO_FREE_SLOT);
+  }
+  r.slot = 1;
+  r.rcode = ready_kivs;
+  r.flags = ready_kivs > 0 ? 1 : 0;
+  if (_shms.tproc != nullptr) {
+    _shms.tproc[OVSHM_ROW_PYL].pid = pid;
+    _shms.tproc[OVSHM_ROW_PYL].pstime = mox_now;
+  }
+  return 1;
+}
+
+int register_kiv(int i, header_t *hp, int pid, reg_reply_t &r) {
+  const int k = kiv_add(i);
+  if (k < 0) return refuse(i, hp, OVRC_NO_KIV_SLOT);
+  if (tproc_add(tproc[i].fd, TPROC_KIV, k, pid, -1) < 0) {
+    kiv_del(k);
+    return refuse(i, hp, OVRC_NO_FREE_SLOT);
+  }
+  r.slot = k;
+  r.rcode = ready_sprs;
+  r.flags = ready_sprs > 0 ? 1 : 0;
+  r.seqno = static_cast<int>(random() % 65535);
+  if (_shms.tproc != nullptr) {
+    ovshm_kiv_row(_shms, k).pid = pid;
+    ovshm_kiv_row(_shms, k).pstime = mox_now;
+  }
+  return 1;
+}
+
+int register_svr(int i, header_t *hp, int pid, reg_reply_t &r) {
+  char name[17];
+  std::memcpy(name, hp->svci.name, 16);
+  name[16] = '\0';
+  const int spri = spr_add(i, name, &r.svri, hp->rcode);
+  if (spri == -1) return refuse(i, hp, OVRC_SVR_SLOTS_TAKEN);
+  if (spri < 0) return refuse(i, hp, OVRC_NO_SUCH_SVR);
+  if (tproc_add(tproc[i].fd, TPROC_SVR, spri, pid, r.svri) < 0) {
+    spr_del(spri);
+    return refuse(i, hp, OVRC_NO_FREE_SLOT);
+  }
+  r.slot = spri;
+  make_svc_ready(r.svri);
+  svr_info_t &s = _shmc.svr[r.svri];
+  if (s.status != 1) s.status = hp->etc > 0 ? 4 : 1;
+  if (mox_svr[r.svri].ascount > 0) {
+    mox_svr[r.svri].ascount--;
+    if (s.curproc > 0) s.curproc--;
+  }
+  return 1;
+}
+
+int register_adm(int i, header_t *hp, int pid, reg_reply_t &r) {
+  const int a = adm_add(i, hp);
+  if (a == -1) return refuse(i, hp, OVRC_ADM_KIND_REGISTERED);
+  if (a < 0) return refuse(i, hp, OVRC_ADM_TABLE_FULL);
+  if (tproc_add(tproc[i].fd, TPROC_ADM, a, pid, -1) < 0) {
+    adm_del(a);
+    return refuse(i, hp, OVRC_NO_FREE_SLOT);
+  }
+  r.slot = a;
+  return 1;
+}
+
+int register_boot(int i, header_t *hp, int pid, reg_reply_t &) {
+  if (valid_slot(booti)) return refuse(i, hp, OVRC_ALREADY_REGISTERED);
+  if (tproc_add(tproc[i].fd, TPROC_BOOT, 0, pid, -1) < 0) return refuse(i, hp, OVRC_NO_FREE_SLOT);
+  booti = i;
+  vflag = hp->svci.flags;
+  return 1;
+}
+
+int register_down(int i, header_t *hp, int pid, reg_reply_t &) {
+  if (valid_slot(downi) && downi != i) {
+    ovlog(_orvane_my_logger, OVLOG_WARN,
+          "[MOX-00012] Received another REGISTER from halst. Unregister the previously registered halst. tproc=%s, downi=%d ",
+          mox_tproc_name(downi), downi);
+    const int old = downi;
+    header_t *rp = new_reply(ovmsg_reply_err(DOWN), OVRC_DOWN_REPLACED);
+    // Best effort: the old tool is closed right after.
+    if (rp != nullptr) ready_for_send_to_tproc(&tproc[old], rp);
+    tproc[old].status = MOX_TPROC_UNREGISTERED;
+    if (saved_downi == old) saved_downi = i;
+    downi = -1;
+    if (valid_slot(old)) tproc_close(old);
+  }
+  if (tproc_add(tproc[i].fd, TPROC_DOWN, 0, pid, -1) < 0) return refuse(i, hp, OVRC_NO_FREE_SLOT);
+  downi = i;
+  return 1;
+}
+
+// Entry points by process kind; a kind without one may not register with the manager.
+const register_fn REGISTER_ENTRY[TPROC_COUNT] = {
+    nullptr,        // TPROC_MOX
+    register_pyl,   // TPROC_PYL
+    register_kiv,   // TPROC_KIV
+    nullptr,        // TPROC_ZSV
+    register_svr,   // TPROC_SVR
+    register_adm,   // TPROC_ADM
+    register_boot,  // TPROC_BOOT
+    register_down,  // TPROC_DOWN
+    nullptr,        // TPROC_CFL
+    nullptr,        // TPROC_GST
+    nullptr,        // TPROC_RAC
+    nullptr,        // TPROC_MKPW
+    nullptr,        // TPROC_UNCFL
+    nullptr,        // TPROC_UNKNOWN
+};
+
+register_fn register_entry(int kind) { return kind >= 0 && kind < TPROC_COUNT ? REGISTER_ENTRY[kind] : nullptr; }
+
+}  // namespace
+
 int register_msg(int i, header_t *hp) {
   if (!valid_slot(i)) return -1;
   const int kind = hp->type;
@@ -154,114 +286,27 @@ int register_msg(int i, header_t *hp) {
   }
 
   // The manager signals registered processes; it takes the pid from the kernel, not the claim.
-  int pid = peer_pid(tproc[i].fd);
+  const int pid = peer_pid(tproc[i].fd);
   if (pid != hp->svci.cd)
     ovlog(_orvane_my_logger, OVLOG_WARN,
           "[MOX-00158] REGISTER claims a process id that is not the peer's. Using the peer's. claimed=%d, peer=%d ",
           hp->svci.cd, pid);
 
-  int rcode = 0, flags = 0, slot = 0, svri = -1, seqno = 0;
-  switch (kind) {
-    case TPROC_PYL:
-      if (pyl_add(i) < 0) return refuse(i, hp, OVRC_ALREADY_REGISTERED);
-      if (tproc_add(tproc[i].fd, kind, 1, pid, -1) < 0) {
-        pyl_del();
-        return refuse(i, hp, OVRC_NO_FREE_SLOT);
-      }
-      slot = 1;
-      rcode = ready_kivs;
-      flags = ready_kivs > 0 ? 1 : 0;
-      if (_shms.tproc != nullptr) {
-        _shms.tproc[1].pid = pid;
-        _shms.tproc[1].pstime = mox_now;
-      }
-      break;
-    case TPROC_KIV: {
-      const int k = kiv_add(i);
-      if (k < 0) return refuse(i, hp, OVRC_NO_KIV_SLOT);
-      if (tproc_add(tproc[i].fd, kind, k, pid, -1) < 0) {
-        kiv_del(k);
-        return refuse(i, hp, OVRC_NO_FREE_SLOT);
-      }
-      slot = k;
-      rcode = ready_sprs;
-      flags = ready_sprs > 0 ? 1 : 0;
-      seqno = (int)(random() % 65535);
-      if (_shms.tproc != nullptr) {
-        _shms.tproc[k + 2].pid = pid;
-        _shms.tproc[k + 2].pstime = mox_now;
-      }
-      break;
-    }
-    case TPROC_SVR: {
-      char name[17];
-      std::memcpy(name, hp->svci.name, 16);
-      name[16] = '\0';
-      const int spri = spr_add(i, name, &svri, hp->rcode);
-      if (spri == -1) return refuse(i, hp, OVRC_SVR_SLOTS_TAKEN);
-      if (spri < 0) return refuse(i, hp, OVRC_NO_SUCH_SVR);
-      if (tproc_add(tproc[i].fd, kind, spri, pid, svri) < 0) {
-        spr_del(spri);
-        return refuse(i, hp, OVRC_NO_FREE_SLOT);
-      }
-      slot = spri;
-      make_svc_ready(svri);
-      svr_info_t &s = _shmc.svr[svri];
-      if (s.status != 1) s.status = hp->etc > 0 ? 4 : 1;
-      if (mox_svr[svri].ascount > 0) {
-        mox_svr[svri].ascount--;
-        if (s.curproc > 0) s.curproc--;
-      }
-      break;
-    }
-    case TPROC_ADM: {
-      const int a = adm_add(i, hp);
-      if (a == -1) return refuse(i, hp, OVRC_ADM_KIND_REGISTERED);
-      if (a < 0) return refuse(i, hp, OVRC_ADM_TABLE_FULL);
-      if (tproc_add(tproc[i].fd, kind, a, pid, -1) < 0) {
-        adm_del(a);
-        return refuse(i, hp, OVRC_NO_FREE_SLOT);
-      }
-      slot = a;
-      break;
-    }
-    case TPROC_BOOT:
-      if (valid_slot(booti)) return refuse(i, hp, OVRC_ALREADY_REGISTERED);
-      if (tproc_add(tproc[i].fd, kind, 0, pid, -1) < 0) return refuse(i, hp, OVRC_NO_FREE_SLOT);
-      booti = i;
-      vflag = hp->svci.flags;
-      break;
-    case TPROC_DOWN:
-      if (valid_slot(downi) && downi != i) {
-        ovlog(_orvane_my_logger, OVLOG_WARN,
-              "[MOX-00012] Received another REGISTER from halst. Unregister the previously registered halst. tproc=%s, downi=%d ",
-              mox_tproc_name(downi), downi);
-        const int old = downi;
-        header_t *rp = new_reply(ovmsg_reply_err(DOWN), OVRC_DOWN_REPLACED);
-        // Best effort: the old tool is closed right after.
-        if (rp != nullptr) ready_for_send_to_tproc(&tproc[old], rp);
-        tproc[old].status = MOX_TPROC_UNREGISTERED;
-        if (saved_downi == old) saved_downi = i;
-        downi = -1;
-        if (valid_slot(old)) tproc_close(old);
-      }
-      if (tproc_add(tproc[i].fd, kind, 0, pid, -1) < 0) return refuse(i, hp, OVRC_NO_FREE_SLOT);
-      downi = i;
-      break;
-    default:
-      return refuse(i, hp, OVRC_BAD_TPROC);
-  }
+  const register_fn enter = register_entry(kind);
+  if (enter == nullptr) return refuse(i, hp, OVRC_BAD_TPROC);
+  reg_reply_t r;
+  if (enter(i, hp, pid, r) < 0) return -1;
 
-  header_t *rp = new_reply(ovmsg_reply_ok(REGISTER), rcode);
+  header_t *rp = new_reply(ovmsg_reply_ok(REGISTER), r.rcode);
   if (rp == nullptr) return -1;
   const node_info_t *n = _shmc.node;
-  rp->svci.flags = flags;
-  rp->svci.cd = slot;
-  rp->clid = kind == TPROC_SVR ? svri : -1;
+  rp->svci.flags = r.flags;
+  rp->svci.cd = r.slot;
+  rp->clid = kind == TPROC_SVR ? r.svri : -1;
   rp->etc = n != nullptr ? n->shmkey : 0;
   rp->clen = n != nullptr ? n->shmkey2 : 0;
   rp->txclii = n != nullptr ? n->shmsize : 0;
-  rp->xid.seqno = seqno;
+  rp->xid.seqno = r.seqno;
   send_reply(i, rp);
   // A new listener gets every access log again to pass to the handlers' access-log threads.
   if (kind == TPROC_PYL && _shmc.kiv_thread != nullptr && _shmc.kiv_thread[0].accesslog_thread > 0) notify_htlog();

@@ -529,7 +529,7 @@ int clear_stat(const char *name) {
   if (_ovshm_counts_from_config(&_shmc, &c) < 0 || _ovshm_layout(&c, &l) < 0) return 0;
   int cleared = 0;
   for (int k = 0; k < c.kiv; ++k) {
-    if (_shms.tproc[k + 2].status != 1) continue;
+    if (ovshm_kiv_row(_shms, k).status != 1) continue;
     for (int s = 0; s < c.svr_count; ++s) {
       if (name != nullptr && std::strncmp(_shmc.svr[s].name, name, sizeof _shmc.svr[s].name) != 0) continue;
       clear_server_rows(k, s, l, c);

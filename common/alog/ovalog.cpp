@@ -263,16 +263,14 @@ void write_log_file(int logind, header_t *hp) {
 }  // namespace
 
 header_t *new_alog_buffer() {
-  const size_t size = sizeof(header_t) + ALOG_BUF_ASIZE;
-  header_t *hp = static_cast<header_t *>(OVMEM_ALLOC(size, "accesslog", OVMEM_ACCESSLOG));
+  const int size = OVMSG_HDR_SIZE + ALOG_BUF_ASIZE;
+  // Kind 0: the manager takes these buffers by message number and never reads the sender's kind.
+  header_t *hp = ovmsg_alloc(0, HTTPLOG, ALOG_BUF_ASIZE, "accesslog", OVMEM_ACCESSLOG);
   if (hp == nullptr) {
-    ovlog(_orvane_my_logger, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d etc.c:2564", static_cast<int>(size));
+    ovlog(_orvane_my_logger, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d etc.c:2564", size);
     return nullptr;
   }
-  memset(hp, 0, sizeof(header_t));
-  hp->magic = OV_MAGIC;
   hp->asize = ALOG_BUF_ASIZE;
-  hp->msgtype = HTTPLOG;
   reinterpret_cast<char *>(hp + 1)[0] = '\0';
   return hp;
 }

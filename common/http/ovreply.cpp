@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr int HDR = static_cast<int>(sizeof(header_t));
 
 // What the Server header shows: "Orvane/1.0.0" and, in the longer forms, the platform tag.
 struct server_names_t {
@@ -56,18 +55,15 @@ time_t ov_reply_now() { return ovlog_clock(); }
 
 int set_http_hp(header_t *hp, int size) {
   if (hp == nullptr) return -1;
-  std::memset(hp, 0, sizeof *hp);
-  hp->magic = OV_MAGIC;
-  hp->type = TPROC_BOOT;  // the kind every generated reply carries
-  hp->msgtype = OVREPLY_KEEP;
-  hp->asize = size - HDR;
+  ovmsg_init(hp, TPROC_BOOT, OVREPLY_KEEP);  // the kind every generated reply carries
+  hp->asize = size - OVMSG_HDR_SIZE;
   return 1;
 }
 
 header_t *create_new_saved_ohp(int size, const char *purpose, int kind) {
   void *block = size > 0 ? ovmem_alloc(static_cast<size_t>(size), __FILE__, __LINE__, purpose, kind) : nullptr;
   if (block == nullptr) {
-    ovlog(_orvane_my_logger, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s:%d", size + HDR,
+    ovlog(_orvane_my_logger, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s:%d", size + OVMSG_HDR_SIZE,
           ovlog_basename(__FILE__), __LINE__);
     return nullptr;
   }
@@ -81,12 +77,12 @@ int write_to_obuf(const void *data, int count, header_t **hpp) {
   const int used = hp != nullptr ? hp->svci.len : 0;
   if (hp == nullptr || hp->asize < used + count) {
     // A size the 32-bit header fields cannot carry is a growth failure like any other.
-    if (count > INT_MAX - HDR - OVREPLY_GROW_SLACK - used) {
+    if (count > INT_MAX - OVMSG_HDR_SIZE - OVREPLY_GROW_SLACK - used) {
       if (hp != nullptr) OVMEM_FREE(hp);
       *hpp = nullptr;
       return -1;
     }
-    const int size = used + count + HDR + OVREPLY_GROW_SLACK;
+    const int size = used + count + OVMSG_HDR_SIZE + OVREPLY_GROW_SLACK;
     auto *grown = static_cast<header_t *>(OVMEM_REALLOC(hp, static_cast<size_t>(size), "obuf", OVMEM_HEADER));
     if (grown == nullptr) {
       if (hp != nullptr) OVMEM_FREE(hp);
@@ -267,20 +263,16 @@ header_t *_make_http_errlog(int vhosti, const char *client, header_t *rhp, const
   const int msglen = static_cast<int>(std::strlen(msg));
   // The fixed part of the line is small; a long client text or kind still has to fit.
   int size = msglen + 196 > 1024 ? msglen + 196 : 1024;
-  const int need = HDR + msglen + static_cast<int>(std::strlen(kind)) +
+  const int need = OVMSG_HDR_SIZE + msglen + static_cast<int>(std::strlen(kind)) +
                    (no_client ? 0 : static_cast<int>(std::strlen(client))) + 64;
   if (need > size) size = need;
 
-  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "error", OVMEM_ERRORLOG));
+  header_t *hp = ovmsg_alloc(_orvane_my_tproc, HTTPLOG_ISO, size - OVMSG_HDR_SIZE, "error", OVMEM_ERRORLOG);
   if (hp == nullptr) {
     ovlog_trace("_make_http_errlog: no memory. size=%d", size);
     return nullptr;
   }
-  std::memset(hp, 0, sizeof *hp);
-  hp->magic = OV_MAGIC;
-  hp->type = _orvane_my_tproc;
-  hp->msgtype = HTTPLOG_ISO;
-  hp->asize = size - HDR;
+  hp->asize = size - OVMSG_HDR_SIZE;
   hp->svci.cd = logi;
 
   time_t now = ov_reply_now();

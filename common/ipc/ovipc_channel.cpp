@@ -23,9 +23,7 @@ int tproc_size = 0;
 
 namespace {
 
-constexpr int HDR = (int)sizeof(header_t);
 constexpr int LOG_BLOCKED_SIZE = 608;
-constexpr int MSG_SYSLOG_LINE = 122;
 
 // Set while log lines are dropped; cleared when the manager's queue has drained.
 bool drop_logs = false;
@@ -67,6 +65,39 @@ int body_read_result(tproc_t *c, ssize_t n, int want, int had) {
   return 1;
 }
 
+// Refusals of an over-full queue come in floods (one per request of a peer that does not read):
+// one line a second carries how many there were.
+struct refusal_lines_t {
+  time_t second = 0;
+  int unlogged = 0;
+};
+refusal_lines_t refusals;
+
+void log_refusal(const tproc_t *c) {
+  const time_t now = time(nullptr);
+  if (now == refusals.second) {
+    refusals.unlogged++;
+    return;
+  }
+  const int count = refusals.unlogged + 1;
+  // Noted before the line is written: the line itself may travel through a channel.
+  refusals.second = now;
+  refusals.unlogged = 0;
+  ovlog(_orvane_my_logger, OVLOG_WARN,
+        "[COM-00610] Queue to a peer is over its limit. Message refused and the peer closed. type=%d, fd=%d, "
+        "queued=%d, bytes=%lld, refused in the last second=%d ",
+        c->type, c->fd, c->q.count, static_cast<long long>(c->q.bytes), count);
+}
+
+// A peer whose queue is at its limit: the read side is shut, so the program's loop reads end of
+// file and closes the peer the way it closes any other (releasing the queue); until then every
+// further message is refused, and the queue stays at its bound. The manager channel stays open:
+// losing it ends the process, dropping the message is the lesser harm.
+void over_limit(tproc_t *c) {
+  log_refusal(c);
+  if (c != mox_tprocp) shutdown(c->fd, SHUT_RD);
+}
+
 // What the hook gets as the channel's index.
 int channel_index(const tproc_t *c) {
   if (tproc != nullptr && c >= tproc && c < tproc + tproc_size) return (int)(c - tproc);
@@ -96,18 +127,18 @@ int read_body_first(tproc_t *c, const char *grow_site) {
     c->rlength = 0;
     return 2;
   }
-  if (HDR + len > OVPROCMSG_MIN_BLOCK) {
-    auto *bigger = static_cast<header_t *>(OVMEM_REALLOC(hp, (size_t)(HDR + len), "tprocmsg", OVMEM_HEADER));
+  if (OVMSG_HDR_SIZE + len > OVPROCMSG_MIN_BLOCK) {
+    auto *bigger = static_cast<header_t *>(OVMEM_REALLOC(hp, (size_t)(OVMSG_HDR_SIZE + len), "tprocmsg", OVMEM_HEADER));
     if (bigger == nullptr) {
       ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00129] Failed to allocate a buffer (realloc). size=%d %s",
-                  HDR + len, grow_site);
+                  OVMSG_HDR_SIZE + len, grow_site);
       c->rlength = 0;
       return -1;
     }
     c->rhp = hp = bigger;
     hp->asize = len;
   }
-  return body_read_result(c, read_now(c->fd, hp + 1, (size_t)len), len, HDR);
+  return body_read_result(c, read_now(c->fd, hp + 1, (size_t)len), len, OVMSG_HDR_SIZE);
 }
 
 }  // namespace
@@ -122,7 +153,7 @@ int read_tprocmsg_async(tproc_t *c) {
                   OVPROCMSG_MIN_BLOCK);
       return -1;
     }
-    ssize_t n = read_now(c->fd, c->rhp, HDR);
+    ssize_t n = read_now(c->fd, c->rhp, OVMSG_HDR_SIZE);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) {
         // Nothing arrived: keep no buffer for an idle channel.
@@ -133,7 +164,7 @@ int read_tprocmsg_async(tproc_t *c) {
       return -1;
     }
     if (n == 0) return 0;
-    if (n < HDR) {
+    if (n < OVMSG_HDR_SIZE) {
       c->rlength = (int)n;
       return 1;
     }
@@ -141,8 +172,8 @@ int read_tprocmsg_async(tproc_t *c) {
   }
 
   char *base = reinterpret_cast<char *>(c->rhp);
-  if (c->rlength < HDR) {
-    ssize_t n = read_now(c->fd, base + c->rlength, (size_t)(HDR - c->rlength));
+  if (c->rlength < OVMSG_HDR_SIZE) {
+    ssize_t n = read_now(c->fd, base + c->rlength, (size_t)(OVMSG_HDR_SIZE - c->rlength));
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) return 1;
       c->rlength = 0;
@@ -153,17 +184,17 @@ int read_tprocmsg_async(tproc_t *c) {
       return 0;
     }
     c->rlength += (int)n;
-    if (c->rlength < HDR) return 1;
+    if (c->rlength < OVMSG_HDR_SIZE) return 1;
     return read_body_first(c, "procio.c:228");
   }
 
-  const int want = HDR + c->rhp->svci.len - c->rlength;
+  const int want = OVMSG_HDR_SIZE + c->rhp->svci.len - c->rlength;
   return body_read_result(c, read_now(c->fd, base + c->rlength, (size_t)(want > 0 ? want : 0)), want, c->rlength);
 }
 
 int write_to_tproc_async(tproc_t *c) {
   if (c == nullptr || c->whp == nullptr) return -1;
-  const int total = HDR + c->whp->svci.len;
+  const int total = OVMSG_HDR_SIZE + c->whp->svci.len;
   if (c->wlength >= total) return 2;
   const char *from = reinterpret_cast<const char *>(c->whp) + c->wlength;
   ssize_t n = write(c->fd, from, (size_t)(total - c->wlength));
@@ -177,60 +208,17 @@ int write_to_tproc_async(tproc_t *c) {
 }
 
 int enqueue_tproc_q(tproc_t *c, header_t *hp, int urgent) {
-  auto *cell = static_cast<cmsg_t *>(OVMEM_ALLOC(sizeof(cmsg_t), "tproc queue", OVMEM_GENERAL));
-  if (cell == nullptr) {
+  if (!ovmsg_queue_fits(&c->q, hp, OVIPC_PEER_QUEUE_LIMIT)) return -2;
+  const int r = urgent ? ovmsg_queue_push_urgent(&c->q, hp) : ovmsg_queue_push(&c->q, hp);
+  if (r < 0)
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d procio.c:588",
-                (int)sizeof(cmsg_t));
-    return -1;
-  }
-  cell->hp = hp;
-  cell->next = nullptr;
-  if (c->head == nullptr) {
-    c->head = c->tail = cell;
-  } else if (urgent) {
-    cell->next = c->head;
-    c->head = cell;
-  } else {
-    c->tail->next = cell;
-    c->tail = cell;
-  }
-  c->qcount++;
-  return 1;
+                static_cast<int>(sizeof(cmsg_t)));
+  return r;
 }
 
-header_t *dequeue_tproc_q(tproc_t *c) {
-  cmsg_t *cell = c->head;
-  if (cell == nullptr) {
-    // An empty queue is normal; a count that says otherwise is not.
-    if (c->qcount > 0) {
-      if (c->type != TPROC_MOX)
-        ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00137] Internal error. Trying to dequeue, but tproc queue head is null. ");
-      c->qcount = 0;
-    }
-    c->tail = nullptr;
-    return nullptr;
-  }
-  c->head = cell->next;
-  if (c->head == nullptr) c->tail = nullptr;
-  header_t *hp = cell->hp;
-  OVMEM_FREE(cell);
-  c->qcount--;
-  return hp;
-}
+header_t *dequeue_tproc_q(tproc_t *c) { return ovmsg_queue_pop(&c->q); }
 
-int dequeue_all_tproc_q(tproc_t *c) {
-  int freed = 0;
-  for (cmsg_t *cell = c->head; cell != nullptr;) {
-    cmsg_t *next = cell->next;
-    free_cache_hp(cell->hp);
-    OVMEM_FREE(cell);
-    cell = next;
-    freed++;
-  }
-  c->head = c->tail = nullptr;
-  c->qcount = 0;
-  return freed;
-}
+int dequeue_all_tproc_q(tproc_t *c) { return ovmsg_queue_drop_all(&c->q, free_cache_hp); }
 
 void tproc_io_error(tproc_t *c, int io) {
   const int saved = errno;
@@ -267,8 +255,12 @@ int ready_for_send_to_tproc_u(tproc_t *c, header_t *hp, int urgent) {
     return -1;
   }
   if (c->whp != nullptr) {
-    int r = enqueue_tproc_q(c, hp, urgent);
-    if (r < 0) free_cache_hp(hp);
+    const int r = enqueue_tproc_q(c, hp, urgent);
+    if (r == -2) over_limit(c);
+    if (r < 0) {
+      free_cache_hp(hp);
+      return -1;
+    }
     return r;
   }
   c->whp = hp;
@@ -281,18 +273,14 @@ int ready_for_send_to_tproc(tproc_t *c, header_t *hp) { return ready_for_send_to
 namespace {
 
 header_t *make_nodata(int msgtype, int data1, int data2, int flags, const char *site, bool with_errno) {
-  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(sizeof(header_t), "tprocmsg", OVMEM_HEADER));
+  header_t *hp = ovmsg_alloc(_orvane_my_tproc, msgtype, 0, "tprocmsg", OVMEM_HEADER);
   if (hp == nullptr) {
     if (with_errno)
-      ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d %s", HDR, site);
+      ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d %s", OVMSG_HDR_SIZE, site);
     else
-      ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d %s", HDR, site);
+      ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d %s", OVMSG_HDR_SIZE, site);
     return nullptr;
   }
-  std::memset(hp, 0, sizeof *hp);
-  hp->magic = OV_MAGIC;
-  hp->type = _orvane_my_tproc;
-  hp->msgtype = msgtype;
   hp->rcode = data1;
   hp->svci.cd = data2;
   hp->svci.flags = flags;
@@ -335,10 +323,10 @@ int send_to_tproc_data(tproc_t *c, int msgtype, int data1, int data2, int flags,
 }
 
 int reply_error_to_tproc(tproc_t *c, int msgtype, int err_no) {
-  header_t *hp = _ovheader_msg_make(msgtype + 2000, err_no);
+  header_t *hp = _ovheader_msg_make(ovmsg_reply_err(msgtype), err_no);
   if (hp == nullptr) {
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d procio.c:555",
-                HDR);
+                OVMSG_HDR_SIZE);
     return -1;
   }
   hp->type = _orvane_my_tproc;
@@ -347,20 +335,16 @@ int reply_error_to_tproc(tproc_t *c, int msgtype, int err_no) {
 }
 
 header_t *make_log_blocked_msg(int qcount) {
-  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(LOG_BLOCKED_SIZE, "syslog", OVMEM_SYSLOG));
+  header_t *hp = ovmsg_alloc(_orvane_my_tproc, SYSLOG_LINE, LOG_BLOCKED_SIZE - OVMSG_HDR_SIZE, "syslog", OVMEM_SYSLOG);
   if (hp == nullptr) {
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d",
                 LOG_BLOCKED_SIZE);
     return nullptr;
   }
-  std::memset(hp, 0, sizeof *hp);
-  hp->magic = OV_MAGIC;
-  hp->msgtype = MSG_SYSLOG_LINE;
-  hp->type = _orvane_my_tproc;
   copy_name(hp->svci.name, "_syslog");
 
   char *text = reinterpret_cast<char *>(hp + 1);
-  const int room = LOG_BLOCKED_SIZE - HDR;  // 511 characters and the NUL
+  const int room = LOG_BLOCKED_SIZE - OVMSG_HDR_SIZE;  // 511 characters and the NUL
   int n = std::snprintf(text, (size_t)room,
                         "Too many logs are queued to MOX. MOX appears to be slow writing logs to files. "
                         "Dropping logs temporarily. queued logs=%d",
@@ -389,7 +373,7 @@ int ovsend_log_to_mox(header_t *hp) {
   const int lowat = node != nullptr ? node->drop_logs_mox_lowat : 0;
   const int hiwat = node != nullptr ? node->drop_logs_mox_hiwat : 0;
   if (drop_logs) {
-    if (c->qcount > lowat) {
+    if (c->q.count > lowat) {
       OVMEM_FREE(hp);
       return -1;
     }
@@ -400,13 +384,18 @@ int ovsend_log_to_mox(header_t *hp) {
     c->wlength = 0;
     return reply_to_tproc(channel_index(c));
   }
-  if (hiwat > 0 && c->qcount > hiwat) {
+  if (hiwat > 0 && c->q.count > hiwat) {
     drop_logs = true;
     OVMEM_FREE(hp);
-    hp = make_log_blocked_msg(c->qcount);
+    hp = make_log_blocked_msg(c->q.count);
     if (hp == nullptr) return -1;
   }
-  int r = enqueue_tproc_q(c, hp, 0);
-  if (r < 0) OVMEM_FREE(hp);
+  // A line refused by a full queue is dropped without a line of its own, which would only take
+  // the same road.
+  const int r = enqueue_tproc_q(c, hp, 0);
+  if (r < 0) {
+    OVMEM_FREE(hp);
+    return -1;
+  }
   return r;
 }

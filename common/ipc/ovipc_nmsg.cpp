@@ -12,7 +12,6 @@ int my_nodeno = 0;
 
 namespace {
 
-constexpr int HDR = (int)sizeof(header_t);
 
 // The last header read, in host order; the programs using node messages are single-threaded.
 header_t last_header;
@@ -23,20 +22,16 @@ const header_t *_ovnmsg_last_header() { return &last_header; }
 
 int send_nmsg_data(int fd, int msgtype, int data1, int data2, int flags, int datalen, const void *data) {
   if (datalen < 0) datalen = 0;
-  const int size = HDR + datalen;
-  auto *hp = static_cast<header_t *>(OVMEM_ALLOC((size_t)size, "nmsg", OVMEM_HEADER));
+  const int size = OVMSG_HDR_SIZE + datalen;
+  header_t *hp = ovmsg_alloc(my_nodeno, msgtype, datalen, "nmsg", OVMEM_HEADER);
   if (hp == nullptr) {
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d nmsg.c:47",
                 size);
     return -1;
   }
-  std::memset(hp, 0, sizeof *hp);
-  hp->magic = OV_MAGIC;
-  hp->msgtype = msgtype;
   hp->rcode = data1;
   hp->svci.cd = data2;
   hp->svci.len = hp->asize = datalen;
-  hp->type = my_nodeno;
   hp->svci.flags = flags;
   if (datalen > 0) {
     // Without data the body is sent cleared rather than with whatever the heap held.
@@ -53,9 +48,9 @@ int send_nmsg_data(int fd, int msgtype, int data1, int data2, int flags, int dat
 
 int read_nmsg_header(int fd) {
   header_t wire;
-  const int n = _ovreadn(fd, &wire, HDR);
+  const int n = _ovreadn(fd, &wire, OVMSG_HDR_SIZE);
   if (n == 0) return 0;
-  if (n != HDR) {
+  if (n != OVMSG_HDR_SIZE) {
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00009] Read message failed. code=%d nmsg.c:82", n);
     return -1;
   }
@@ -77,11 +72,11 @@ header_t *read_nmsg_data_with_header(int fd) {
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00009] Read message failed. code=%d nmsg.c:122", len);
     return nullptr;
   }
-  const int size = HDR + len + 1;
+  const int size = OVMSG_HDR_SIZE + len + 1;
   auto *hp = static_cast<header_t *>(OVMEM_ALLOC((size_t)size, "nmsg", OVMEM_HEADER));
   if (hp == nullptr) {
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d nmsg.c:110",
-                HDR + len);
+                OVMSG_HDR_SIZE + len);
     return nullptr;
   }
   std::memcpy(hp, &last_header, sizeof last_header);
@@ -102,7 +97,7 @@ header_t *read_nmsg_header_and_data(int fd) {
     auto *hp = static_cast<header_t *>(OVMEM_ALLOC(sizeof(header_t), "nmsg", OVMEM_HEADER));
     if (hp == nullptr) {
       ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d nmsg.c:147",
-                  HDR);
+                  OVMSG_HDR_SIZE);
       return nullptr;
     }
     std::memcpy(hp, &last_header, sizeof last_header);

@@ -17,7 +17,6 @@ int _ovprocio_errno = 0;
 
 namespace {
 
-constexpr int HDR = (int)sizeof(header_t);
 
 // Seconds to a poll time-out in milliseconds; 0 or less waits without limit.
 int poll_ms(long long sec) {
@@ -146,7 +145,7 @@ int _ovpipe_writen(int fd, const void *buf, int nbytes) { return _ovwriten(fd, b
 
 int _ovwrite_procmsg_sync(int fd, header_t *hp) {
   if (fd < 0 || hp == nullptr || hp->svci.len < 0) return -1;
-  const int total = HDR + hp->svci.len;
+  const int total = OVMSG_HDR_SIZE + hp->svci.len;
   int n = _ovwriten(fd, hp, total);
   if (n != total) {
     ovlog_trace_errno("write(%d, %p, %d) error: %d", fd, (void *)hp, total, n);
@@ -198,17 +197,13 @@ int _ovsend_procmsg_nodata_svcname(int fd, int msgtype, const char *svcname, int
 header_t *_ovprocmsg_make_data(int msgtype, int data1, int data2, int flags, int datalen, const void *data,
                                const char *label, const char *site) {
   if (datalen < 0) datalen = 0;
-  const int size = HDR + datalen;
-  auto *hp = static_cast<header_t *>(OVMEM_ALLOC((size_t)size, label, OVMEM_HEADER));
+  const int size = OVMSG_HDR_SIZE + datalen;
+  header_t *hp = ovmsg_alloc(_orvane_my_tproc, msgtype, datalen, label, OVMEM_HEADER);
   if (hp == nullptr) {
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d %s", size,
                 site);
     return nullptr;
   }
-  std::memset(hp, 0, sizeof *hp);
-  hp->magic = OV_MAGIC;
-  hp->type = _orvane_my_tproc;
-  hp->msgtype = msgtype;
   hp->rcode = data1;
   hp->svci.cd = data2;
   hp->svci.flags = flags;
@@ -253,13 +248,13 @@ header_t *read_procmsg(int fd, int timeout, const read_sites &at) {
     _ovprocio_errno = -3;
     return nullptr;
   }
-  int n = timeout < 0 ? _ovreadn(fd, hp, HDR) : _orvane_read_timeout(fd, hp, HDR, timeout, 1);
+  int n = timeout < 0 ? _ovreadn(fd, hp, OVMSG_HDR_SIZE) : _orvane_read_timeout(fd, hp, OVMSG_HDR_SIZE, timeout, 1);
   if (n == 0) {
     OVMEM_FREE(hp);
     return nullptr;
   }
-  if (n != HDR) {
-    ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00056] readn failed. status=%d, size=%d %s", n, HDR,
+  if (n != OVMSG_HDR_SIZE) {
+    ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00056] readn failed. status=%d, size=%d %s", n, OVMSG_HDR_SIZE,
                 at.short_hdr);
     OVMEM_FREE(hp);
     _ovprocio_errno = -1;
@@ -284,8 +279,8 @@ header_t *read_procmsg(int fd, int timeout, const read_sites &at) {
     _ovprocio_errno = -1;
     return nullptr;
   }
-  if ((long long)len + HDR + 1 > OVPROCMSG_MIN_BLOCK) {
-    const long long size = (long long)len + HDR + 1;
+  if ((long long)len + OVMSG_HDR_SIZE + 1 > OVPROCMSG_MIN_BLOCK) {
+    const long long size = (long long)len + OVMSG_HDR_SIZE + 1;
     auto *bigger = static_cast<header_t *>(OVMEM_REALLOC(hp, (size_t)size, "procmsg", OVMEM_HEADER));
     if (bigger == nullptr) {
       ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d %s",

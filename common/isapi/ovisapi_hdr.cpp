@@ -25,9 +25,6 @@
 namespace {
 
 constexpr uint32_t BC_FILE = 84;
-constexpr int HDR = static_cast<int>(sizeof(header_t));
-constexpr int GROW_BLOCK = 2144;  // growth rule: block = need + 2,144, asize = need + 2,048
-constexpr int GROW_ASIZE = 2048;
 
 http_hdr *request_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
 char *base_of(header_t *hp) { return reinterpret_cast<char *>(hp + 1); }
@@ -84,24 +81,13 @@ int method_bit(const char *name) {
 
 // Grows the message so that need bytes fit behind its header; 1, or -1 (logged, unchanged).
 int ensure_room(header_t **hpp, int64_t need) {
-  header_t *hp = *hpp;
-  if (hp->asize >= need) return 1;
-  if (need > INT_MAX - GROW_BLOCK - HDR) {
-    errno = ENOMEM;
-    ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00129] Failed to allocate a buffer (realloc). size=%d %s", -1,
-                OVLOG_POS);
-    return -1;
-  }
-  const int size = static_cast<int>(need) + GROW_BLOCK;
-  auto *grown = static_cast<header_t *>(OVMEM_REALLOC(hp, static_cast<size_t>(size), "isapi", OVMEM_HEADER));
-  if (grown == nullptr) {
-    ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00129] Failed to allocate a buffer (realloc). size=%d %s", size,
-                OVLOG_POS);
-    return -1;
-  }
-  grown->asize = static_cast<int>(need) + GROW_ASIZE;
-  *hpp = grown;
-  return 1;
+  const int r = ovmsg_grow(hpp, need, "isapi", OVMEM_HEADER);
+  if (r == 1) return 1;
+  // Past what a message can hold the size is shown as -1, as no block was asked for.
+  const int size = r == -1 ? -1 : static_cast<int>(need) + OVMSG_HDR_SIZE + OVMSG_GROW_SLACK;
+  ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00129] Failed to allocate a buffer (realloc). size=%d %s", size,
+              OVLOG_POS);
+  return -1;
 }
 
 // Stores value in the string at *slot: in place when the old string is long enough, else

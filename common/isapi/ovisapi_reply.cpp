@@ -32,11 +32,7 @@
 namespace {
 
 constexpr uint32_t BC_FILE = 85;
-constexpr int HDR = static_cast<int>(sizeof(header_t));
-constexpr int GROW_BLOCK = 2144;  // growth rule: block = need + 2,144, asize = need + 2,048
-constexpr int GROW_ASIZE = 2048;
 constexpr int REPLY_BLOCK = 16384;
-constexpr int MSG_WRITE_CLIENT = 5301;
 constexpr int NOTES_SIZE = 4096;
 
 char var_buf[ISAPI_WORK_SIZE];  // computed server-variable values, valid until the next call
@@ -75,16 +71,7 @@ BOOL fail(int err) {
 }
 
 // Grows a reply so that need bytes fit behind its header; 1, or -1 (unchanged).
-int grow_for(header_t **hpp, int64_t need) {
-  if ((*hpp)->asize >= need) return 1;
-  if (need > INT_MAX - GROW_BLOCK - HDR) return -1;
-  const int size = static_cast<int>(need) + GROW_BLOCK;
-  auto *grown = static_cast<header_t *>(OVMEM_REALLOC(*hpp, static_cast<size_t>(size), "isapi", OVMEM_HEADER));
-  if (grown == nullptr) return -1;
-  grown->asize = static_cast<int>(need) + GROW_ASIZE;
-  *hpp = grown;
-  return 1;
-}
+int grow_for(header_t **hpp, int64_t need) { return ovmsg_grow(hpp, need, "isapi", OVMEM_HEADER) == 1 ? 1 : -1; }
 
 // One "name: value" line of filter header text; false for a line without ':'.
 struct header_line {
@@ -204,7 +191,7 @@ BOOL send_response_header(isapi_fid_t *fid, kivc_t *c, const char *status_text, 
   }
   auto *hp = static_cast<header_t *>(OVMEM_ALLOC(REPLY_BLOCK, "isapi", OVMEM_HEADER));
   if (hp == nullptr) return fail(ENOMEM);
-  std::memset(hp, 0, HDR);
+  std::memset(hp, 0, OVMSG_HDR_SIZE);
   set_http_hp(hp, REPLY_BLOCK);
   hp->rcode = status;
   fid->clen = -1;
@@ -306,7 +293,7 @@ BOOL send_response_header(isapi_fid_t *fid, kivc_t *c, const char *status_text, 
   if (announced >= 0) {
     const int64_t need = static_cast<int64_t>(hp->svci.len) + announced;
     if (hp->asize < need) {
-      const int64_t size = need + HDR;
+      const int64_t size = need + OVMSG_HDR_SIZE;
       header_t *grown = size <= INT_MAX ? static_cast<header_t *>(
                                               OVMEM_REALLOC(hp, static_cast<size_t>(size), "isapi", OVMEM_HEADER))
                                         : nullptr;
@@ -546,16 +533,16 @@ BOOL filtWriteClient(HTTP_FILTER_CONTEXT *pfc, LPVOID buffer, LPDWORD count, DWO
     return TRUE;
   }
   if (fid->ohp == nullptr) {
-    const int64_t size = fid->clen == -1 ? static_cast<int64_t>(n) + GROW_BLOCK : static_cast<int64_t>(fid->rembyte) + HDR;
+    const int64_t size = fid->clen == -1 ? static_cast<int64_t>(n) + (OVMSG_HDR_SIZE + OVMSG_GROW_SLACK) : static_cast<int64_t>(fid->rembyte) + OVMSG_HDR_SIZE;
     auto *hp = size <= INT_MAX ? static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "isapi", OVMEM_HEADER))
                                : nullptr;
     if (hp == nullptr) {
       *count = 0;
       return fail(ENOMEM);
     }
-    std::memset(hp, 0, HDR);
+    std::memset(hp, 0, OVMSG_HDR_SIZE);
     set_http_hp(hp, static_cast<int>(size));
-    hp->msgtype = MSG_WRITE_CLIENT;
+    hp->msgtype = HTTP_REPLY_PART;
     fid->ohp = hp;
   }
   if (grow_for(&fid->ohp, static_cast<int64_t>(fid->ohp->svci.len) + n) < 0) {

@@ -35,7 +35,7 @@ int digest_final(evp_md_ctx_st **md, unsigned char *out, size_t outlen) {
   return rc;
 }
 
-const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char BASE64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Value of a Base64 character, 64 for anything outside the alphabet ('=' included).
 struct Base64Values {
@@ -44,13 +44,13 @@ struct Base64Values {
 constexpr Base64Values make_base64_values() {
   Base64Values t{};
   for (int i = 0; i < 256; ++i) t.v[i] = 64;
-  for (int i = 0; i < 64; ++i) t.v[static_cast<unsigned char>(kBase64[i])] = static_cast<unsigned char>(i);
+  for (int i = 0; i < 64; ++i) t.v[static_cast<unsigned char>(BASE64[i])] = static_cast<unsigned char>(i);
   return t;
 }
-constexpr Base64Values kBase64Values = make_base64_values();
+constexpr Base64Values BASE64_VALUES = make_base64_values();
 
-constexpr const char kApr1Magic[] = "$apr1$";
-constexpr size_t kApr1MagicLen = sizeof kApr1Magic - 1;
+constexpr const char APR1_MAGIC[] = "$apr1$";
+constexpr size_t APR1_MAGIC_LEN = sizeof APR1_MAGIC - 1;
 
 }  // namespace
 
@@ -79,7 +79,7 @@ void MD5Encode(const char *pw, const char *salt, char *result, size_t size) {
   result[0] = '\0';
   // The salt may be a whole stored entry: take what lies between the magic and the next '$'.
   const char *sp = salt;
-  if (std::strncmp(sp, kApr1Magic, kApr1MagicLen) == 0) sp += kApr1MagicLen;
+  if (std::strncmp(sp, APR1_MAGIC, APR1_MAGIC_LEN) == 0) sp += APR1_MAGIC_LEN;
   size_t sl = 0;
   while (sl < 8 && sp[sl] != '\0' && sp[sl] != '$') ++sl;
   const size_t pwlen = std::strlen(pw);
@@ -94,7 +94,7 @@ void MD5Encode(const char *pw, const char *salt, char *result, size_t size) {
 
   ok = ok && EVP_DigestInit_ex(ctx, md5, nullptr) == 1;
   ok = ok && EVP_DigestUpdate(ctx, upw, pwlen) == 1;
-  ok = ok && EVP_DigestUpdate(ctx, kApr1Magic, kApr1MagicLen) == 1;
+  ok = ok && EVP_DigestUpdate(ctx, APR1_MAGIC, APR1_MAGIC_LEN) == 1;
   ok = ok && EVP_DigestUpdate(ctx, usalt, sl) == 1;
 
   ok = ok && EVP_DigestInit_ex(ctx1, md5, nullptr) == 1;
@@ -129,8 +129,8 @@ void MD5Encode(const char *pw, const char *salt, char *result, size_t size) {
 
   char passwd[120];
   char *p = passwd;
-  std::memcpy(p, kApr1Magic, kApr1MagicLen);
-  p += kApr1MagicLen;
+  std::memcpy(p, APR1_MAGIC, APR1_MAGIC_LEN);
+  p += APR1_MAGIC_LEN;
   std::memcpy(p, sp, sl);
   p += sl;
   *p++ = '$';
@@ -186,19 +186,19 @@ int _base64_encode(char *dest, const char *src, int len) {
   char *p = dest;
   int i = 0;
   for (; i + 2 < len; i += 3) {
-    *p++ = kBase64[s[i] >> 2];
-    *p++ = kBase64[((s[i] & 0x03) << 4) | (s[i + 1] >> 4)];
-    *p++ = kBase64[((s[i + 1] & 0x0f) << 2) | (s[i + 2] >> 6)];
-    *p++ = kBase64[s[i + 2] & 0x3f];
+    *p++ = BASE64[s[i] >> 2];
+    *p++ = BASE64[((s[i] & 0x03) << 4) | (s[i + 1] >> 4)];
+    *p++ = BASE64[((s[i + 1] & 0x0f) << 2) | (s[i + 2] >> 6)];
+    *p++ = BASE64[s[i + 2] & 0x3f];
   }
   if (i < len) {
-    *p++ = kBase64[s[i] >> 2];
+    *p++ = BASE64[s[i] >> 2];
     if (i + 1 == len) {
-      *p++ = kBase64[(s[i] & 0x03) << 4];
+      *p++ = BASE64[(s[i] & 0x03) << 4];
       *p++ = '=';
     } else {
-      *p++ = kBase64[((s[i] & 0x03) << 4) | (s[i + 1] >> 4)];
-      *p++ = kBase64[(s[i + 1] & 0x0f) << 2];
+      *p++ = BASE64[((s[i] & 0x03) << 4) | (s[i + 1] >> 4)];
+      *p++ = BASE64[(s[i + 1] & 0x0f) << 2];
     }
     *p++ = '=';
   }
@@ -209,8 +209,8 @@ int _base64_encode(char *dest, const char *src, int len) {
 int _base64_decode(char *dest, const char *src) {
   const auto *in = reinterpret_cast<const unsigned char *>(src);
   size_t n = 0;
-  while (kBase64Values.v[in[n]] < 64) ++n;
-  auto val = [&](size_t k) { return static_cast<unsigned>(kBase64Values.v[in[k]]); };
+  while (BASE64_VALUES.v[in[n]] < 64) ++n;
+  auto val = [&](size_t k) { return static_cast<unsigned>(BASE64_VALUES.v[in[k]]); };
   auto *out = reinterpret_cast<unsigned char *>(dest);
   size_t k = 0;
   for (; k + 4 <= n; k += 4) {

@@ -33,13 +33,13 @@ void lib_log_request_to_selector(char *buf, int, int noconsole) {
 
 int lib_free_cache_hp(header_t *hp) {
   if (hp == nullptr) return 1;
-  if (hp->msgtype < 2000 && (hp->svci.flags & FLAG_CACHED)) {
+  if (hp->msgtype < OVMSG_REPLY_ERR && (hp->svci.flags & FLAG_CACHED)) {
     ovlog_trace("free--1() hp=%p", (void *)hp);
     const int holders = hp->etc--;
     if (holders <= 1 && hp->svci.cd == 0) OVMEM_FREE(hp);
     return 1;
   }
-  if (hp->msgtype < 2000 && (hp->svci.flags & FLAG_SHARED)) {
+  if (hp->msgtype < OVMSG_REPLY_ERR && (hp->svci.flags & FLAG_SHARED)) {
     ovlog_trace("free--2() hp=%p", (void *)hp);
     const int holders = hp->etc--;
     if (holders <= 1) OVMEM_FREE(hp);

@@ -98,13 +98,11 @@ bool ovlog_main_thread_set = false;
 pthread_mutex_t ovlog_mutex = PTHREAD_MUTEX_INITIALIZER;
 time_t ovlog_last_close_check;
 
-constexpr int kBufSize = 65536;  // line buffer
-constexpr int kLineMax = 65535;  // longest line, newline included
-constexpr int kSlotSize = 256;   // one ring slot
-constexpr int kPathMax = 1024;
-constexpr int kDefaultRotateSeconds = 300;
-constexpr int kMsgSyslogText = 365;
-constexpr int kMsgDumpLog = 371;
+constexpr int BUF_SIZE = 65536;  // line buffer
+constexpr int LOG_LINE_MAX = 65535;  // longest line, newline included
+constexpr int SLOT_SIZE = 256;   // one ring slot
+constexpr int LOG_PATH_MAX = 1024;
+constexpr int DEFAULT_ROTATE_SECONDS = 300;
 
 bool tool_profile() { return ovlog_profile == OVLOG_PROFILE_TOOL || ovlog_profile == OVLOG_PROFILE_COMPILER; }
 
@@ -240,8 +238,8 @@ void ring_copy(const char *buf, int len) {
     int idx = head->start_index;
     // Administration may shrink the count while the process runs; never write past it.
     if (idx < 0 || idx >= count) idx = 0;
-    int n = plen < kSlotSize - 1 ? plen : kSlotSize - 1;
-    char *slot = data + (size_t)idx * kSlotSize;
+    int n = plen < SLOT_SIZE - 1 ? plen : SLOT_SIZE - 1;
+    char *slot = data + (size_t)idx * SLOT_SIZE;
     std::memcpy(slot, piece, n);
     slot[n - 1] = '\n';
     slot[n] = '\0';
@@ -254,7 +252,7 @@ void ring_copy(const char *buf, int len) {
 
 // Creates every missing directory of the directory part of path.
 void make_parent_dirs(const char *path, mode_t mode) {
-  char dir[kPathMax];
+  char dir[LOG_PATH_MAX];
   std::snprintf(dir, sizeof dir, "%s", path);
   char *slash = std::strrchr(dir, '/');
   if (slash == nullptr || slash == dir) return;
@@ -271,9 +269,9 @@ void make_parent_dirs(const char *path, mode_t mode) {
   mkdir(dir, mode);
 }
 
-// Appends text to out[len..]; false when it does not fit into kPathMax - 1 bytes.
+// Appends text to out[len..]; false when it does not fit into LOG_PATH_MAX - 1 bytes.
 bool path_append(char *out, int *len, const char *text, int n) {
-  if (*len + n > kPathMax - 1) return false;
+  if (*len + n > LOG_PATH_MAX - 1) return false;
   std::memcpy(out + *len, text, n);
   *len += n;
   out[*len] = '\0';
@@ -334,7 +332,7 @@ void close_tracelog_file() {
 // requests, so they are readable by the owner and group only.
 void open_tracelog_file() {
   ovlog_thread_data_s &td = ovlog_thread_data;
-  char path[kPathMax];
+  char path[LOG_PATH_MAX];
   int expanded = trace_path(path);
   if (expanded == 0) return;
   int fd = -1;
@@ -363,7 +361,7 @@ void open_tracelog_file() {
 bool rotate_due() {
   ovlog_thread_data_s &td = ovlog_thread_data;
   const loglevel_info *row = program_row();
-  int limit = row != nullptr ? row->rotatebyseconds : kDefaultRotateSeconds;
+  int limit = row != nullptr ? row->rotatebyseconds : DEFAULT_ROTATE_SECONDS;
   if (limit > 0 && ovlog_clock() - td.tracelog_create_time >= limit) {
     close_tracelog_file();
     return true;
@@ -398,7 +396,7 @@ enum class Kind { plain, err, dump };
 // Command-line tools: the bare text on standard output.
 void tool_line(Kind kind, int level, const char *pos, int poslen, const char *fmt, va_list ap, const void *data,
                int start, int dlen, int err) {
-  char buf[kBufSize];
+  char buf[BUF_SIZE];
   int len = 0;
   if (pos != nullptr) {
     std::fwrite(pos, 1, poslen, stdout);
@@ -406,12 +404,12 @@ void tool_line(Kind kind, int level, const char *pos, int poslen, const char *fm
   }
   if (fmt != nullptr) {
     bool cut;
-    len = format_text(buf, kLineMax - 1, fmt, ap, &cut);
-    if (kind == Kind::err && !cut) len = append_errno(buf, len, kLineMax - 1, err);
+    len = format_text(buf, LOG_LINE_MAX - 1, fmt, ap, &cut);
+    if (kind == Kind::err && !cut) len = append_errno(buf, len, LOG_LINE_MAX - 1, err);
     buf[len++] = '\n';
   }
   if (kind == Kind::dump) {
-    len += obuf_dump_data(buf + len, kLineMax - 1 - len, data, start, dlen);
+    len += obuf_dump_data(buf + len, LOG_LINE_MAX - 1 - len, data, start, dlen);
     buf[len++] = '\n';
   }
   std::fwrite(buf, 1, len, stdout);
@@ -427,7 +425,7 @@ void write_line(Kind kind, int logger, int level, const char *fmt, va_list ap, c
     tool_line(kind, level, nullptr, 0, fmt, ap, data, start, dlen, err);
     return;
   }
-  char buf[kBufSize];
+  char buf[BUF_SIZE];
   int p = build_prefix(buf);
   buf[p] = '[';
   buf[p + 1] = level_letter(level);
@@ -438,15 +436,15 @@ void write_line(Kind kind, int logger, int level, const char *fmt, va_list ap, c
   int tlen;
   {
     Lock lk(named_level(logger) == OVLOG_TRACE);
-    tlen = format_text(buf + hdr, kLineMax - 1 - hdr, fmt, ap, &cut);
+    tlen = format_text(buf + hdr, LOG_LINE_MAX - 1 - hdr, fmt, ap, &cut);
   }
   if (kind != Kind::dump && verboseLogMode != 0 && ovlog_profile == OVLOG_PROFILE_HANDLER)
     std::printf("\33[33m[%.8s][%c]:\33[0m%s\n", p > 12 ? buf + 12 : "", level_letter(level), buf + hdr);
   int len = hdr + tlen;
-  if (kind == Kind::err && !cut) len = append_errno(buf, len, kLineMax - 1, err);
+  if (kind == Kind::err && !cut) len = append_errno(buf, len, LOG_LINE_MAX - 1, err);
   buf[len++] = '\n';
-  if (kind == Kind::dump && len < kLineMax) {
-    len += obuf_dump_data(buf + len, kLineMax - 1 - len, data, start, dlen);
+  if (kind == Kind::dump && len < LOG_LINE_MAX) {
+    len += obuf_dump_data(buf + len, LOG_LINE_MAX - 1 - len, data, start, dlen);
     buf[len++] = '\n';
   }
 
@@ -490,7 +488,7 @@ void write_trace(Kind kind, const char *pos, int poslen, const char *fmt, va_lis
     tool_line(kind, OVLOG_TRACE, pos, poslen, fmt, ap, data, start, dlen, err);
     return;
   }
-  char buf[kBufSize];
+  char buf[BUF_SIZE];
   int len = 0;
   if (pos != nullptr) {
     len = build_prefix(buf);
@@ -503,18 +501,18 @@ void write_trace(Kind kind, const char *pos, int poslen, const char *fmt, va_lis
   int before = len;
   Lock lk;
   if (kind == Kind::dump) {
-    len += obuf_dump_data(buf + len, kLineMax - 1 - len, data, start, dlen);
+    len += obuf_dump_data(buf + len, LOG_LINE_MAX - 1 - len, data, start, dlen);
     if (verboseLogMode != 0 && ovlog_profile == OVLOG_PROFILE_HANDLER)
       std::printf("\33[33m[%.8s] %.*s:\33[0m%.*s\n", before > 12 ? buf + 12 : "", poslen, pos, len - before,
                   buf + before);
     buf[len++] = '\n';
   } else {
     bool cut;
-    len += format_text(buf + len, kLineMax - 1 - len, fmt, ap, &cut);
+    len += format_text(buf + len, LOG_LINE_MAX - 1 - len, fmt, ap, &cut);
     if (pos != nullptr) {
       if (kind == Kind::plain && verboseLogMode != 0 && ovlog_profile == OVLOG_PROFILE_HANDLER)
         std::printf("\33[33m[%.8s][T] %.*s:\33[0m%s\n", before > 12 ? buf + 12 : "", poslen, pos, buf + before);
-      if (kind == Kind::err && !cut) len = append_errno(buf, len, kLineMax - 1, err);
+      if (kind == Kind::err && !cut) len = append_errno(buf, len, LOG_LINE_MAX - 1, err);
       buf[len++] = '\n';
     }
   }
@@ -648,17 +646,13 @@ ssize_t write_whole(int fd, const void *buf, size_t len) {
 }
 
 header_t *make_relay_msg(const char *line, int len) {
-  int size = (int)sizeof(header_t) + len;
-  auto *hp = static_cast<header_t *>(ovmem_alloc(size, __FILE__, __LINE__, "ovlog", OVMEM_SYSLOG));
+  const int size = OVMSG_HDR_SIZE + len;
+  header_t *hp = ovmsg_alloc(_orvane_my_tproc, SYSLOG_TEXT, len, "ovlog", OVMEM_SYSLOG);
   if (hp == nullptr) {
     std::fprintf(stderr, "malloc failed %d %s:%d\n", size, ovlog_basename(__FILE__), __LINE__);
     return nullptr;
   }
-  std::memset(hp, 0, sizeof(header_t));
   std::memcpy(hp + 1, line, len);
-  hp->magic = OV_MAGIC;
-  hp->type = _orvane_my_tproc;
-  hp->msgtype = kMsgSyslogText;
   hp->asize = len;
   hp->svci.len = len;
   return hp;
@@ -681,7 +675,7 @@ void ovlog_send_to_mox(char *line, int len, int noconsole) {
       if (ovlog_mox_fd <= 0) break;
       header_t *hp = make_relay_msg(line, len);
       if (hp == nullptr) return;
-      int size = (int)sizeof(header_t) + len;
+      const int size = OVMSG_HDR_SIZE + len;
       ssize_t ret = write_whole(ovlog_mox_fd, hp, size);
       if (ret < 0 && errno == EPIPE)
         ovlog_mox_fd = -1;  // the manager is gone: later lines go to standard output
@@ -713,16 +707,13 @@ int dumptrace_request_to_mox() {
   if (lg < 0 || lg >= OVLOGGER_COUNT || rows[lg].inmemory == 0) return -1;
   if (ovlog_mox_fd < 0) return -1;
   header_t h;
-  std::memset(&h, 0, sizeof h);
-  h.magic = OV_MAGIC;
-  h.type = _orvane_my_tproc;
-  h.msgtype = kMsgDumpLog;
+  ovmsg_init(&h, _orvane_my_tproc, DUMP_LOG);
   h.svci.flags = 1;
   return write_whole(ovlog_mox_fd, &h, sizeof h) == (ssize_t)sizeof h ? 1 : -1;
 }
 
 void orvane_debug(const char *location, const char *caller, const char *fmt, ...) {
-  char buf[kBufSize];
+  char buf[BUF_SIZE];
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(buf, sizeof buf, fmt, ap);
@@ -843,7 +834,7 @@ loglevel_info *ovlog_make_default_loggers() {
     r.parent = loggers[i].parent;
     r.server = -1;
     r.vhost = -1;
-    r.rotatebyseconds = kDefaultRotateSeconds;
+    r.rotatebyseconds = DEFAULT_ROTATE_SECONDS;
     if (r.parent >= 0) rows[r.parent].children[nchildren[r.parent]++] = i;
   }
   return rows;

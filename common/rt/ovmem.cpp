@@ -36,12 +36,12 @@ ovmem_stat_mirror_t ovmem_stat_mirror = {nullptr, nullptr};
 
 namespace {
 
-constexpr int kTableStep = 1000000;
+constexpr int TABLE_STEP = 1000000;
 // The header starts 8 bytes into the system block so that the caller's block, right behind the
 // 88-byte header, keeps the system allocator's 16-byte alignment.
-constexpr size_t kLead = 8;
-constexpr size_t kPrefix = kLead + sizeof(ovmem_meta);
-static_assert(kPrefix % 16 == 0);
+constexpr size_t LEAD = 8;
+constexpr size_t PREFIX = LEAD + sizeof(ovmem_meta);
+static_assert(PREFIX % 16 == 0);
 
 pthread_mutex_t mlock = PTHREAD_MUTEX_INITIALIZER;
 
@@ -55,8 +55,8 @@ class MemLock {
 
 ovmem_meta *meta_of(void *block) { return reinterpret_cast<ovmem_meta *>(static_cast<char *>(block) - sizeof(ovmem_meta)); }
 void *block_of(ovmem_meta *m) { return reinterpret_cast<char *>(m) + sizeof(ovmem_meta); }
-void *base_of(ovmem_meta *m) { return reinterpret_cast<char *>(m) - kLead; }
-ovmem_meta *meta_of_base(void *base) { return reinterpret_cast<ovmem_meta *>(static_cast<char *>(base) + kLead); }
+void *base_of(ovmem_meta *m) { return reinterpret_cast<char *>(m) - LEAD; }
+ovmem_meta *meta_of_base(void *base) { return reinterpret_cast<ovmem_meta *>(static_cast<char *>(base) + LEAD); }
 
 const char *or_null(const char *s) { return s != nullptr ? s : "null"; }
 
@@ -119,12 +119,12 @@ bool too_big(size_t size) {
 
 void *debug_alloc(size_t size, const char *file, int line, const char *purpose, int type) {
   if (too_big(size)) return nullptr;
-  void *base = std::malloc(kPrefix + size);
+  void *base = std::malloc(PREFIX + size);
   if (base == nullptr) return nullptr;
   MemLock lk;
   if (ovmem_table_top >= ovmem_table_entries) {
     int old = ovmem_table_entries;
-    int grown = old + kTableStep;
+    int grown = old + TABLE_STEP;
     std::printf("ovmem_alloc: realloc table. %d => %d entries\n", old, grown);
     auto *t = static_cast<ovmem_meta **>(std::realloc(ovmem_table, sizeof(ovmem_meta *) * (size_t)grown));
     if (t == nullptr) {
@@ -132,7 +132,7 @@ void *debug_alloc(size_t size, const char *file, int line, const char *purpose, 
       std::free(base);
       return nullptr;
     }
-    std::memset(t + old, 0, sizeof(ovmem_meta *) * (size_t)kTableStep);
+    std::memset(t + old, 0, sizeof(ovmem_meta *) * (size_t)TABLE_STEP);
     ovmem_table = t;
     ovmem_table_entries = grown;
   }
@@ -220,7 +220,7 @@ void *debug_realloc(void *block, size_t size, const char *file, int line, const 
     std::printf("ovmem_realloc: corrupted table. index=%d, entry=%p, m=%p\n", idx, (void *)entry, (void *)m);
     die();
   }
-  void *base = std::realloc(base_of(m), kPrefix + size);
+  void *base = std::realloc(base_of(m), PREFIX + size);
   if (base == nullptr) return nullptr;
   m = meta_of_base(base);
   ovmem_stat_realloc_free_bytes += m->alloc_size;
@@ -259,12 +259,12 @@ int ovmem_init() {
   std::free(ovmem_table);
   ovmem_table_top = 0;
   ovmem_table_entries = 0;
-  ovmem_table = static_cast<ovmem_meta **>(std::calloc(kTableStep, sizeof(ovmem_meta *)));
+  ovmem_table = static_cast<ovmem_meta **>(std::calloc(TABLE_STEP, sizeof(ovmem_meta *)));
   if (ovmem_table == nullptr) {
     std::printf("ovmem_init: failed to allocate buffer tables\n");
     return -1;
   }
-  ovmem_table_entries = kTableStep;
+  ovmem_table_entries = TABLE_STEP;
   return 0;
 }
 

@@ -2,6 +2,8 @@
 // order for the links that leave the node.
 #include "ovmsg.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "ovlog.h"
@@ -29,22 +31,46 @@ const char *const _ovtproc_name[TPROC_COUNT] = {
 int _endian = 0;
 int _node_type = 0;
 
-int _ovinit_header(header_t *hp) {
+void ovmsg_init(header_t *hp, int kind, int msgtype) {
   std::memset(hp, 0, sizeof *hp);
   hp->magic = OV_MAGIC;
-  hp->type = TPROC_GST;
+  hp->type = kind;
+  hp->msgtype = msgtype;
+}
+
+header_t *ovmsg_alloc(int kind, int msgtype, int body, const char *label, int purpose) {
+  if (body < 0) return nullptr;
+  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(body), label, purpose));
+  if (hp != nullptr) ovmsg_init(hp, kind, msgtype);
+  return hp;
+}
+
+int ovmsg_grow(header_t **hpp, int64_t need, const char *label, int purpose) {
+  if ((*hpp)->asize >= need) return 1;
+  if (need > INT_MAX - 2 * OVMSG_HDR_SIZE - OVMSG_GROW_SLACK) {
+    errno = ENOMEM;
+    return -1;
+  }
+  const int size = static_cast<int>(need) + OVMSG_HDR_SIZE + OVMSG_GROW_SLACK;
+  auto *grown = static_cast<header_t *>(OVMEM_REALLOC(*hpp, static_cast<size_t>(size), label, purpose));
+  if (grown == nullptr) return -2;
+  grown->asize = static_cast<int>(need) + OVMSG_GROW_SLACK;
+  *hpp = grown;
+  return 1;
+}
+
+int _ovinit_header(header_t *hp) {
+  ovmsg_init(hp, TPROC_GST, 0);
   return 1;
 }
 
 header_t *_ovheader_msg_make(int msgtype, int err_no) {
-  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(sizeof(header_t), "msg", OVMEM_HEADER));
+  header_t *hp = ovmsg_alloc(TPROC_GST, msgtype, 0, "msg", OVMEM_HEADER);
   if (hp == nullptr) {
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d common.c:618",
-                (int)sizeof(header_t));
+                OVMSG_HDR_SIZE);
     return nullptr;
   }
-  _ovinit_header(hp);
-  hp->msgtype = msgtype;
   hp->rcode = err_no;
   return hp;
 }
@@ -53,25 +79,22 @@ header_t *_ovheader_msg_make_with_data(int msgtype, int err_no, int size, const 
   // A negative size would make a block shorter than the header it must hold, and a body
   // without its bytes cannot be copied: both are refused like an allocation that failed.
   header_t *hp = nullptr;
-  if (size >= 0 && (size == 0 || data != nullptr))
-    hp = static_cast<header_t *>(OVMEM_ALLOC(sizeof(header_t) + (size_t)size, "msg", OVMEM_HEADER));
+  if (size >= 0 && (size == 0 || data != nullptr)) hp = ovmsg_alloc(TPROC_GST, msgtype, size, "msg", OVMEM_HEADER);
   if (hp == nullptr) {
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d common.c:641",
                 size);
     return nullptr;
   }
-  _ovinit_header(hp);
-  hp->msgtype = msgtype;
   hp->rcode = err_no;
   hp->svci.len = size;
-  if (size > 0) std::memcpy(hp + 1, data, (size_t)size);
+  if (size > 0) std::memcpy(hp + 1, data, static_cast<size_t>(size));
   return hp;
 }
 
 namespace {
 
 // The 16 numeric fields, in header order; the two text fields are never converted.
-constexpr size_t kNumericFields[16] = {
+constexpr size_t NUMERIC_FIELDS[16] = {
     offsetof(header_t, magic),       offsetof(header_t, seqno),      offsetof(header_t, type),
     offsetof(header_t, asize),       offsetof(header_t, msgtype),    offsetof(header_t, rcode),
     offsetof(header_t, clid),        offsetof(header_t, etc),        offsetof(header_t, clen),
@@ -96,11 +119,11 @@ header_t *convert_header(header_t *hp, header_t *hp2) {
   // Read every word before writing any, so that converting onto an overlapping header is safe.
   uint32_t words[16];
   const auto *src = reinterpret_cast<const unsigned char *>(hp);
-  for (int i = 0; i < 16; ++i) std::memcpy(&words[i], src + kNumericFields[i], 4);
+  for (int i = 0; i < 16; ++i) std::memcpy(&words[i], src + NUMERIC_FIELDS[i], 4);
   auto *dst = reinterpret_cast<unsigned char *>(hp2);
   for (int i = 0; i < 16; ++i) {
     uint32_t w = __builtin_bswap32(words[i]);
-    std::memcpy(dst + kNumericFields[i], &w, 4);
+    std::memcpy(dst + NUMERIC_FIELDS[i], &w, 4);
   }
   if (hp != hp2) {
     copy_text16(hp2->subtype, hp->subtype);

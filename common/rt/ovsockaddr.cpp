@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr size_t kAddrMax = sizeof(ov_sockaddr_t::addrstr) - 1;  // 95 characters of text
+constexpr size_t ADDR_MAX = sizeof(ov_sockaddr_t::addrstr) - 1;  // 95 characters of text
 
 // The four 32-bit words of an IPv6 address as they lie in memory (network byte order).
 void v6_words(const in6_addr &a, uint32_t w[4]) { std::memcpy(w, a.s6_addr, 16); }
@@ -29,7 +29,7 @@ uint32_t v6_last_word(const in6_addr &a) {
 
 // Copies a text that is known to fit into addrstr.
 void set_addrstr(ov_sockaddr_t *sa, std::string_view text) {
-  size_t n = text.size() < kAddrMax ? text.size() : kAddrMax;
+  size_t n = text.size() < ADDR_MAX ? text.size() : ADDR_MAX;
   std::memcpy(sa->addrstr, text.data(), n);
   sa->addrstr[n] = '\0';
 }
@@ -60,7 +60,7 @@ int find_address(ov_sockaddr_t *sa, const char *host, int family, int port) {
   freeaddrinfo(res);
 
   std::string_view text(host);
-  if (text.size() <= kAddrMax)
+  if (text.size() <= ADDR_MAX)
     set_addrstr(&out, text);
   else if (ov_sockaddr_resolve_addrstr(&out) == nullptr)  // a name too long to keep: show the number
     return -1;
@@ -111,7 +111,7 @@ int ov_sockaddr_info_get_numeric(ov_sockaddr_t *sa, const char *host, int family
     return 0;
   }
   // Longer texts are no numeric address and would not fit the record's text.
-  if (std::strlen(host) > kAddrMax) return -1;
+  if (std::strlen(host) > ADDR_MAX) return -1;
 
   int found = 0;
   if ((family == 0 || family == AF_INET) && inet_pton(AF_INET, host, &sa->sa.sin.sin_addr) == 1)
@@ -158,11 +158,11 @@ const char *ov_sockaddr_to_string(const ov_sockaddr_t *sa, char *buf) {
   if (sa->family == AF_INET6) bracket = !v6_is_v4mapped(sa->sa.sin6.sin6_addr);
   if (sa->family == AF_INET || sa->family == AF_INET6) {
     if (sa->port <= 0)
-      std::snprintf(out, room, "%.*s", static_cast<int>(kAddrMax), sa->addrstr);
+      std::snprintf(out, room, "%.*s", static_cast<int>(ADDR_MAX), sa->addrstr);
     else if (bracket)
-      std::snprintf(out, room, "[%.*s]:%d", static_cast<int>(kAddrMax), sa->addrstr, sa->port);
+      std::snprintf(out, room, "[%.*s]:%d", static_cast<int>(ADDR_MAX), sa->addrstr, sa->port);
     else
-      std::snprintf(out, room, "%.*s:%d", static_cast<int>(kAddrMax), sa->addrstr, sa->port);
+      std::snprintf(out, room, "%.*s:%d", static_cast<int>(ADDR_MAX), sa->addrstr, sa->port);
   } else {
     std::snprintf(out, room, "%d", sa->port);
   }
@@ -292,7 +292,7 @@ int parse_addr_port(char *addr, char *scope, int *port, std::string_view text) {
       std::memcpy(scope, sc.data(), sc.size());
       scope[sc.size()] = '\0';
     }
-    if (host.size() > kAddrMax) return -1;
+    if (host.size() > ADDR_MAX) return -1;
     std::memcpy(addr, host.data(), host.size());
     addr[host.size()] = '\0';
     in6_addr a6;
@@ -301,7 +301,7 @@ int parse_addr_port(char *addr, char *scope, int *port, std::string_view text) {
     return AF_INET6;
   }
 
-  if (addrpart.size() > kAddrMax) return -1;
+  if (addrpart.size() > ADDR_MAX) return -1;
   std::memcpy(addr, addrpart.data(), addrpart.size());
   addr[addrpart.size()] = '\0';
   *port = portval;

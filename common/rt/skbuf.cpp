@@ -20,7 +20,6 @@ namespace {
 constexpr uint32_t BC_FILE = 81;
 
 constexpr int HEAD = static_cast<int>(sizeof(SKBUF));
-constexpr int HDR = static_cast<int>(sizeof(header_t));
 
 char *body(SKBUF *skb) { return reinterpret_cast<char *>(skb); }
 skb_rec_s *rec_at(SKBUF *skb, int off) { return reinterpret_cast<skb_rec_s *>(body(skb) + off); }
@@ -95,11 +94,9 @@ SKBUF *skbcreate(int size) {
   OV_BREADCRUMB(BC_FILE);
   if (size < SKB_MIN_SIZE) size = SKB_MIN_SIZE;
   if (size > SKB_MAX_SIZE) return nullptr;
-  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(HDR + size), "skb", OVMEM_HEADER));
+  header_t *hp = ovmsg_alloc(SKB_HEADER_TYPE, 0, size, "skb", OVMEM_HEADER);
   if (hp == nullptr) return nullptr;
-  std::memset(hp, 0, static_cast<size_t>(HDR + size));
-  hp->magic = OV_MAGIC;
-  hp->type = SKB_HEADER_TYPE;
+  std::memset(hp + 1, 0, static_cast<size_t>(size));
   hp->asize = size;
   hp->svci.len = HEAD;
   auto *skb = reinterpret_cast<SKBUF *>(hp + 1);
@@ -275,7 +272,7 @@ int skbwrite(SKBUF *skb, const char *path) {
   int fd = open(path, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
   if (fd < 0) return -1;
   header_t *hp = skb_header(skb);
-  const size_t total = static_cast<size_t>(HDR + hp->asize);
+  const size_t total = static_cast<size_t>(OVMSG_HDR_SIZE + hp->asize);
   const ssize_t n = write(fd, hp, total);
   close(fd);
   return n == static_cast<ssize_t>(total) ? 1 : -1;
@@ -314,7 +311,7 @@ header_t *_hton_data_skb(header_t * /*hp*/, SKBUF *src, SKBUF *dst, int *len) {
   const int used = src->used;
   if (len != nullptr) *len = used;
   if (dst == nullptr) {
-    const int size = HDR + used;
+    const int size = OVMSG_HDR_SIZE + used;
     auto *nhp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "skb", OVMEM_HEADER));
     if (nhp == nullptr) {
       ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d %s:%d",

@@ -61,7 +61,7 @@ class SvcTable : public admtest::AdminFixture {
   // Messages waiting on the link to another node, in order.
   std::vector<header_t *> node_queue(int nodeno) {
     std::vector<header_t *> v;
-    for (cmsg_t *c = mox_node_tab[nodeno].head; c != nullptr; c = c->next) v.push_back(c->hp);
+    for (cmsg_t *c = mox_node_tab[nodeno].q.head; c != nullptr; c = c->next) v.push_back(c->hp);
     return v;
   }
 };

@@ -18,6 +18,7 @@
 #include "ovconfig.h"
 #include "ovmem.h"
 #include "ovmsg.h"
+#include "test_ovlog_util.h"
 
 namespace {
 
@@ -294,7 +295,47 @@ TEST_F(NodeLink, RegistrationOfAcceptedLinks) {
 
 TEST_F(NodeLink, SendingToAClosedLinkDropsTheMessage) {
   EXPECT_EQ(send_to_node_nodata(1, NODE_LIVE, 0, 0, 0), -1);
-  EXPECT_EQ(mox_node_tab[1].qcount, 0);
+  EXPECT_EQ(mox_node_tab[1].q.count, 0);
+}
+
+// A node that stays away must not take the manager's memory: its queue stops at the bound, warns
+// once per episode of refusals, and is freed when another node declares it dead.
+TEST_F(NodeLink, QueueForAnAbsentNodeIsBoundedAndFreedWhenItIsDeclaredDead) {
+  constexpr int BIG = 1 << 20;
+  auto flood = [&](int tries, int &accepted) {
+    return ovtest::capture_stdout([&] {
+      for (int k = 0; k < tries; ++k) {
+        header_t *hp = message(NODE_CFGADD, k, BIG);
+        if (enqueue_node_q(1, hp) == 1)
+          accepted++;
+        else
+          OVMEM_FREE(hp);
+      }
+    });
+  };
+  int accepted = 0;
+  std::string out = flood(100, accepted);
+  const node_t &s = mox_node_tab[1];
+  EXPECT_LT(accepted, 100) << "the queue of an absent node is bounded";
+  EXPECT_EQ(s.q.count, accepted);
+  EXPECT_LE(s.q.bytes, NODE_QUEUE_LIMIT.max_bytes) << "queued bytes stay within the documented bound";
+  EXPECT_GT(s.q.bytes, NODE_QUEUE_LIMIT.max_bytes - (BIG + OVMSG_HDR_SIZE)) << "the bound is used, not undercut";
+  const size_t first = out.find("[MOX-00200]");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find("[MOX-00200]", first + 1), std::string::npos) << "one warning per episode: " << out;
+
+  // Another node reports this one dead: nothing queued for it can ever go out.
+  header_t dead{};
+  dead.msgtype = NODE_DEAD_NOTICE;
+  dead.rcode = 1;
+  ovtest::capture_stdout([&] { EXPECT_EQ(node_dead_notify_msg(&dead), 1); });
+  EXPECT_EQ(s.q.count, 0);
+  EXPECT_EQ(s.q.bytes, 0);
+
+  // A later episode is warned again.
+  accepted = 0;
+  out = flood(100, accepted);
+  EXPECT_NE(out.find("[MOX-00200]"), std::string::npos) << "a new episode warns again: " << out;
 }
 
 TEST_F(NodeLink, QueuedMessagesGoOutInOrder) {
@@ -305,10 +346,10 @@ TEST_F(NodeLink, QueuedMessagesGoOutInOrder) {
   mox_node_tab[1].whp = message(NODE_LIVE, 1, 0);
   mox_node_tab[1].wlength = 0;
   for (int k = 2; k <= 4; ++k) ASSERT_EQ(send_to_node_nodata(1, NODE_LIVE, k, 0, 0), 1);
-  EXPECT_EQ(mox_node_tab[1].qcount, 3);
+  EXPECT_EQ(mox_node_tab[1].q.count, 3);
   reply_to_node(1);
   EXPECT_EQ(mox_node_tab[1].whp, nullptr);
-  EXPECT_EQ(mox_node_tab[1].qcount, 0);
+  EXPECT_EQ(mox_node_tab[1].q.count, 0);
   for (int k = 1; k <= 4; ++k) {
     header_t h;
     ASSERT_EQ(read(b, &h, sizeof h), (ssize_t)sizeof h);

@@ -18,6 +18,7 @@
 #include "ovipc.h"
 #include "ovmem.h"
 #include "test_ovipc_util.h"
+#include "test_ovlog_util.h"
 
 // Every read(2) and recv(2) of the process passes here so a test can count the reads one channel call makes.
 static int g_read_calls = 0;
@@ -331,7 +332,7 @@ TEST_F(ChannelTest, UrgentGoesAfterTheCurrentMessageButBeforeTheQueue) {
   ASSERT_EQ(ready_for_send_to_tproc(c, new_msg(302, "first")), 1);
   ASSERT_EQ(ready_for_send_to_tproc(c, new_msg(303, "second")), 1);
   ASSERT_EQ(ready_for_send_to_tproc_u(c, new_msg(304, "urgent"), 1), 1);
-  EXPECT_EQ(c->qcount, 3);
+  EXPECT_EQ(c->q.count, 3);
 
   // Drain: the peer reads, the hook keeps writing.
   std::vector<char> sink(1 << 20);
@@ -343,7 +344,7 @@ TEST_F(ChannelTest, UrgentGoesAfterTheCurrentMessageButBeforeTheQueue) {
     ASSERT_EQ(reply_to_tproc(1), 1);
   }
   ASSERT_EQ(c->whp, nullptr);
-  EXPECT_EQ(c->qcount, 0);
+  EXPECT_EQ(c->q.count, 0);
   for (;;) {
     ssize_t n = recv(p.b, sink.data(), sink.size(), MSG_DONTWAIT);
     if (n <= 0) break;
@@ -443,22 +444,77 @@ TEST_F(ChannelTest, QueueOperations) {
   ASSERT_EQ(enqueue_tproc_q(c, new_msg(1), 0), 1);
   ASSERT_EQ(enqueue_tproc_q(c, new_msg(2), 0), 1);
   ASSERT_EQ(enqueue_tproc_q(c, new_msg(3), 1), 1);
-  EXPECT_EQ(c->qcount, 3);
+  EXPECT_EQ(c->q.count, 3);
   header_t *hp = dequeue_tproc_q(c);
   ASSERT_NE(hp, nullptr);
   EXPECT_EQ(hp->msgtype, 3);
   OVMEM_FREE(hp);
-  EXPECT_EQ(c->qcount, 2);
+  EXPECT_EQ(c->q.count, 2);
   EXPECT_EQ(dequeue_all_tproc_q(c), 2);
-  EXPECT_EQ(c->qcount, 0);
-  EXPECT_EQ(c->head, nullptr);
-  EXPECT_EQ(c->tail, nullptr);
+  EXPECT_EQ(c->q.count, 0);
+  EXPECT_EQ(c->q.head, nullptr);
+  EXPECT_EQ(c->q.tail, nullptr);
   ASSERT_EQ(enqueue_tproc_q(c, new_msg(4), 0), 1) << "the queue works again after being emptied";
   hp = dequeue_tproc_q(c);
   ASSERT_NE(hp, nullptr);
   EXPECT_EQ(hp->msgtype, 4);
   OVMEM_FREE(hp);
   c->fd = -1;
+}
+
+// A peer that never reads its replies: past the queue bound messages are refused and the
+// channel's read side shut, so the program's loop reads end of file and closes the peer. The
+// refusal lines are limited to one a second with a count.
+TEST_F(ChannelTest, PeerThatDoesNotReadIsClosedPastTheQueueBound) {
+  Pair p;
+  tproc_t *c = channel(1, p.a);
+  fill_until_blocked(p.a);
+  const std::string body(1 << 20, 'r');
+  int sent = 0, refused = 0;
+  time_t first_refusal = 0;
+  std::string out = ovtest::capture_stdout([&] {
+    for (int k = 0; k < 150 && refused < 50; ++k) {
+      if (refused == 1) first_refusal = time(nullptr);
+      if (ready_for_send_to_tproc(c, new_msg(1301, body)) >= 0)
+        sent++;
+      else
+        refused++;
+    }
+  });
+  EXPECT_EQ(refused, 50) << "messages past the bound are refused";
+  EXPECT_LT(sent, 100);
+  EXPECT_LE(c->q.bytes, OVIPC_PEER_QUEUE_LIMIT.max_bytes);
+  EXPECT_GT(c->q.bytes, OVIPC_PEER_QUEUE_LIMIT.max_bytes - (1 << 20) - OVMSG_HDR_SIZE) << "the bound is used";
+  char x;
+  EXPECT_EQ(read(p.a, &x, 1), 0) << "the loop reads end of file and closes the peer";
+  const time_t last_refusal = time(nullptr);
+  int lines = 0;
+  for (size_t at = out.find("[COM-00610]"); at != std::string::npos; at = out.find("[COM-00610]", at + 1)) lines++;
+  EXPECT_GE(lines, 1) << out;
+  // The first refusal's line, then at most one for each second the other 49 took.
+  EXPECT_LE(lines, 2 + static_cast<int>(last_refusal - first_refusal)) << "one line a second: " << out;
+  EXPECT_LT(lines, 25) << "refusals are not logged one by one: " << out;
+}
+
+TEST_F(ChannelTest, ManagerChannelPastTheQueueBoundDropsTheMessageButStays) {
+  Pair p;
+  tproc_t *c = channel(1, p.a);
+  mox_tprocp = c;
+  fill_until_blocked(p.a);
+  const std::string body(1 << 20, 'm');
+  int refused = 0;
+  ovtest::capture_stdout([&] {
+    for (int k = 0; k < 100 && refused == 0; ++k)
+      if (ready_for_send_to_tproc(c, new_msg(1301, body)) < 0) refused++;
+  });
+  EXPECT_EQ(refused, 1);
+  EXPECT_GT(c->q.count, 0) << "what the manager channel holds is kept";
+  EXPECT_LE(c->q.bytes, OVIPC_PEER_QUEUE_LIMIT.max_bytes);
+  char x;
+  errno = 0;
+  EXPECT_EQ(read(p.a, &x, 1), -1) << "the manager channel stays open";
+  EXPECT_EQ(errno, EAGAIN);
+  mox_tprocp = nullptr;
 }
 
 TEST_F(ChannelTest, WriteFailureClosesTheChannelAndReleasesItsMessages) {
@@ -475,7 +531,7 @@ TEST_F(ChannelTest, WriteFailureClosesTheChannelAndReleasesItsMessages) {
   EXPECT_NE(out.find("[KIV-00019] Error while writing to tproc. Closing connection. "), std::string::npos) << out;
   EXPECT_EQ(c->fd, -1);
   EXPECT_EQ(c->whp, nullptr);
-  EXPECT_EQ(c->qcount, 0);
+  EXPECT_EQ(c->q.count, 0);
   p.a = -1;  // closed by the hook
 }
 
@@ -549,12 +605,12 @@ TEST_F(LogRelayTest, AboveHighWaterOneNoticeReplacesTheLineAndTheRestIsDroppedUn
   ASSERT_EQ(ovsend_log_to_mox(line("current")), 1);
   ASSERT_NE(c->whp, nullptr);
   for (int i = 1; i <= 101; i++) ASSERT_EQ(ovsend_log_to_mox(line("queued " + std::to_string(i))), 1) << i;
-  ASSERT_EQ(c->qcount, 101);
+  ASSERT_EQ(c->q.count, 101);
 
   // 101 lines wait: the next one becomes the notice.
   EXPECT_EQ(ovsend_log_to_mox(line("replaced")), 1);
-  EXPECT_EQ(c->qcount, 102);
-  header_t *notice = c->tail->hp;
+  EXPECT_EQ(c->q.count, 102);
+  header_t *notice = c->q.tail->hp;
   EXPECT_EQ(notice->msgtype, SYSLOG_LINE);
   EXPECT_EQ(notice->magic, OV_MAGIC);
   EXPECT_EQ(notice->type, TPROC_KIV);
@@ -571,14 +627,14 @@ TEST_F(LogRelayTest, AboveHighWaterOneNoticeReplacesTheLineAndTheRestIsDroppedUn
 
   // Dropped while more than 10 wait.
   EXPECT_EQ(ovsend_log_to_mox(line("dropped")), -1);
-  EXPECT_EQ(c->qcount, 102);
-  while (c->qcount > 11) OVMEM_FREE(dequeue_tproc_q(c));
+  EXPECT_EQ(c->q.count, 102);
+  while (c->q.count > 11) OVMEM_FREE(dequeue_tproc_q(c));
   EXPECT_EQ(ovsend_log_to_mox(line("dropped at 11")), -1);
   OVMEM_FREE(dequeue_tproc_q(c));
-  ASSERT_EQ(c->qcount, 10);
+  ASSERT_EQ(c->q.count, 10);
   EXPECT_EQ(ovsend_log_to_mox(line("sent at 10")), 1) << "sending resumes at the low-water mark";
-  EXPECT_EQ(c->qcount, 11);
-  EXPECT_EQ(std::string(reinterpret_cast<const char *>(c->tail->hp + 1)), "sent at 10");
+  EXPECT_EQ(c->q.count, 11);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(c->q.tail->hp + 1)), "sent at 10");
   EXPECT_EQ(ovsend_log_to_mox(line("and the next")), 1) << "the drop state is over";
 }
 
@@ -587,7 +643,7 @@ TEST_F(LogRelayTest, HighWaterZeroNeverDrops) {
   node->drop_logs_mox_lowat = 0;
   fill_until_blocked(p.a);
   for (int i = 0; i < 300; i++) ASSERT_EQ(ovsend_log_to_mox(line("l")), 1) << i;
-  EXPECT_EQ(mox_tprocp->qcount, 299);
+  EXPECT_EQ(mox_tprocp->q.count, 299);
 }
 
 TEST_F(LogRelayTest, IdleManagerChannelGetsTheLineWrittenAtOnce) {
