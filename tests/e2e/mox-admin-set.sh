@@ -3,7 +3,7 @@
 # FlowControl 0 as 50, Options 3 toggling BlockListen and telling the listener each time; an
 # unknown section or field and a record index outside the table are refused.
 TEST_NAME="administration SET of segment-1 fields"
-source "$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash"
 
 make_config -j 1 -S 0
 start_mox

@@ -4,7 +4,7 @@
 # PONG; WEB_SCALE 2 -> 3 after a first notice sends SET 0/12/3 to each handler; a 600-byte notice
 # in parts of 255, 255 and 90 bytes is handled once; 20 seconds of silence close the link.
 TEST_NAME="cloud administration link"
-source "$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash"
 
 CPORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 DLOG=$T/double.log

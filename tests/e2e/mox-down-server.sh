@@ -3,7 +3,7 @@
 # answers one 1108 as it leaves and the last leads to 1108 with rcode -1; nothing is restarted
 # and the node goes on.
 TEST_NAME="DOWN of a server and of a server group"
-source "$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash"
 
 make_config -j 1 -S 0
 start_mox

@@ -3,7 +3,7 @@
 # at start without following a symbolic link and not writable by others, removed at the end. A
 # link planted in its place makes the start-up fail instead of writing through it.
 TEST_NAME="domain lock file"
-source "$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash"
 
 make_config -j 1 -q
 lock=/tmp/.orvane/orvane$KEY.lock

@@ -4,7 +4,7 @@
 # is written with the time and the sender's kind and pid, the access log is opened at start, and
 # DUMP_LOG with no ring in memory is answered 1371.
 TEST_NAME="manager log service"
-source "$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash"
 
 GRAMC=$B/admin/cfl/gramc
 [ -x "$GRAMC" ] || fail "gramc is not built"

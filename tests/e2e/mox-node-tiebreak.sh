@@ -4,8 +4,8 @@
 # NODE_REGISTER is still unanswered, once as node 1 against manager node 0 and once as node 0
 # against manager node 1.
 TEST_NAME="node link tie-break"
-source "$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash"
-source "$OV_SOURCE_DIR/tests/e2e/stubs/mox_nodes.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/mox_nodes.bash"
 PEER="python3 $OV_SOURCE_DIR/tests/e2e/stubs/node_peer.py"
 
 make_nodes -j 1

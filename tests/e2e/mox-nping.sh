@@ -2,7 +2,7 @@
 # A handler that stops answering keep-alive pings is core-dumped (or MOX-00155 says why not),
 # killed and restarted; a handler that answers is left alone.
 TEST_NAME="handler that ignores NPING is dumped, killed and restarted"
-source "$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash"
 
 make_config -j 1 -c 1
 start_mox

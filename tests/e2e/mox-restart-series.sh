@@ -3,7 +3,7 @@
 # in a fast series it is restarted 20 times and then left down; a quiet pause of more than 9
 # seconds starts a new series.
 TEST_NAME="handler restart series stops after 20"
-source "$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash"
 
 make_config -j 1
 start_mox

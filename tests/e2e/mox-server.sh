@@ -2,7 +2,7 @@
 # Server processes: registration into the server's slots with its refusals, restart on request
 # (UNREGISTER with flag 2) and after abnormal ends up to the server's MaxRestart.
 TEST_NAME="server process registration and restarts"
-source "$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash"
 
 make_config -j 1 -S 3
 mkdir -p "$T/appbin"
