@@ -27,8 +27,7 @@ done <<'CASES'
 CASES
 grep -q "^svr $high down$" "$STUB_LOG" || fail "highest slot not stopped first"
 grep -q "^svr $low down$" "$STUB_LOG" || fail "group DOWN did not stop the remaining process"
-sleep 2
-[ "$(registrations svr)" = 2 ] || fail "a stopped server process was restarted"
+holds 2 '[ $(registrations svr) = 2 ]' || fail "a stopped server process was restarted"
 kill -0 "$MOXPID" || fail "manager ended after a partial DOWN"
 [ "$(segments_left)" = 4 ] || fail "segments removed after a partial DOWN"
 echo "PASS: $TEST_NAME"

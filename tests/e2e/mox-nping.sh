@@ -10,7 +10,9 @@ spawn "$T/bin/kiv"
 wait_until 10 '[ $(registrations kiv) -ge 1 ]' || fail "stub handler did not register"
 first=$(last_pid kiv)
 wait_until 10 "grep -q '^kiv $first nping$' \"\$STUB_LOG\"" || fail "no keep-alive ping answered"
-sleep 3
+# Three more pings answered: the manager had three chances to find it silent.
+pings=$(grep -c "^kiv $first nping$" "$STUB_LOG")
+wait_until 10 "[ \$(grep -c '^kiv $first nping$' \"\$STUB_LOG\") -ge $((pings + 3)) ]" || fail "keep-alive pings stopped"
 [ "$(count_code MOX-00153)" = 0 ] || fail "a handler that answers pings was restarted"
 
 touch "$STUB_CTL/ignore_nping"
