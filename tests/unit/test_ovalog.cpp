@@ -651,7 +651,7 @@ TEST_F(Alog, GoldenHandlerRecords) {
 
   wtask_request_accesslog();
   const std::string golden =
-      ovtest::read_file(std::filesystem::path(__FILE__).parent_path() / "golden/alog/handler_records.log");
+      ovtest::read_file(OV_UNIT_DIR "/golden/alog/handler_records.log");
   ASSERT_FALSE(golden.empty()) << "golden file missing";
   EXPECT_EQ(file(0), golden);
 }

@@ -18,10 +18,7 @@
 
 namespace {
 
-const std::string kGoldenDir = [] {
-  std::string f = __FILE__;
-  return f.substr(0, f.rfind('/')) + "/golden/reply/";
-}();
+const std::string kGoldenDir = OV_UNIT_DIR "/golden/reply/";
 
 std::string body_of(const header_t *hp) {
   return hp == nullptr ? std::string() : std::string(reinterpret_cast<const char *>(hp + 1), hp->svci.len);
