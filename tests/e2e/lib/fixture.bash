@@ -112,9 +112,12 @@ print(",".join(str(s.getsockname()[1]) for s in socks))
 PY
 }
 
+# The search runs without the mark, or it would find itself.
 marked_pids() {
-  grep -lzxF "OV_E2E_MARK=$T" /proc/[0-9]*/environ 2> /dev/null | sed 's#^/proc/\([0-9]*\)/environ$#\1#' |
-    grep -vx "$$"
+  (
+    unset OV_E2E_MARK
+    grep -lzxF "OV_E2E_MARK=$T" /proc/[0-9]*/environ 2> /dev/null | sed 's#^/proc/\([0-9]*\)/environ$#\1#'
+  )
 }
 
 # One pass of the clean-up's kill: true when no marked process is left. A program under test may
