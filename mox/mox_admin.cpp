@@ -62,6 +62,17 @@ accum_reqs_t *accum_of(int i) {
   return &accum_reqs[i];
 }
 
+// An answer for slot i, which is no administration client now: true when one held the slot and
+// left. A client that leaves before the answers to its command come is normal (it stopped
+// waiting), so the answer is dropped with a trace line; an index no administration client ever
+// held is an internal error, which the caller reports.
+bool requester_left(int i, const char *what) {
+  const accum_reqs_t *a = accum_of(i);
+  if (a == nullptr || a->admin_left == 0) return false;
+  ovlog_trace("%s reply for tproci %d dropped: the administration client has left", what, i);
+  return true;
+}
+
 void reset_si(accum_reqs_t &a) {
   if (a.asi != nullptr) OVMEM_FREE(a.asi);
   a.asi = nullptr;
@@ -380,6 +391,7 @@ int init_accum_reqs() {
 void release_accum_reqs(int i) {
   accum_reqs_t *a = accum_of(i);
   if (a == nullptr) return;
+  if (tproc != nullptr && tproc[i].type == TPROC_ADM) a->admin_left = 1;
   reset_si(*a);
   reset_ci(*a);
   a->qp_request_kiv_count = 0;
@@ -456,6 +468,7 @@ int suspend_reply_msg(int i, header_t *hp) {
   }
   if (--outstanding_kiv_count > 0) return 1;
   if (!is_admin(hp->clid)) {
+    if (requester_left(hp->clid, "SUSPEND")) return 0;
     ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00018] Internal error. Invalid tproci (%d). Discard the SUSPEND reply message. ",
           hp->clid);
     return -1;
@@ -541,6 +554,7 @@ namespace {
 int info_svr_reply(header_t *hp) {
   const int clid = hp->clid;
   if (!is_admin(clid)) {
+    if (requester_left(clid, "INFO (server)")) return 0;
     ovlog(_orvane_my_logger, OVLOG_WARN,
           "[MOX-00032] Internal error. Invalid tproci (%d). Discard INFO (server) reply message. ", clid);
     return -1;
@@ -582,6 +596,7 @@ int info_svr_reply(header_t *hp) {
 int info_cli_reply(header_t *hp) {
   const int clid = hp->clid;
   if (!is_admin(clid)) {
+    if (requester_left(clid, "INFO (client)")) return 0;
     ovlog(_orvane_my_logger, OVLOG_WARN,
           "[MOX-00030] Internal error. Invalid tproci (%d). Discard INFO (client) reply message. ", clid);
     return -1;
@@ -676,6 +691,7 @@ int qpurge_reply_msg(header_t *hp) {
     return 0;
   }
   if (!is_admin(clid)) {
+    if (requester_left(clid, "QPURGE")) return 0;
     ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00033] Internal error. Invalid tproci (%d). Discard QPURGE reply message. ",
           clid);
     return -1;
@@ -712,6 +728,7 @@ int discon_request_msg(int i, header_t *hp) {
 
 int discon_reply_msg(header_t *hp) {
   if (!is_admin(hp->clid)) {
+    if (requester_left(hp->clid, "DISCON")) return 0;
     ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00034] Internal error. Invalid tproci (%d). Discard DISCON reply message. ",
           hp->clid);
     return -1;
@@ -741,6 +758,7 @@ int clilisten_request_msg(int i, header_t *hp) {
 
 int clilisten_reply_msg(header_t *hp) {
   if (!is_admin(hp->clid)) {
+    if (requester_left(hp->clid, "CLILISTEN")) return 0;
     ovlog(_orvane_my_logger, OVLOG_WARN,
           "[MOX-00035] Internal error. Invalid tproci (%d). Discard CLILISTEN reply message. ", hp->clid);
     return -1;
@@ -761,6 +779,7 @@ int blocklisten_request_msg(int requester, int value) {
 
 int blocklisten_reply_msg(header_t *hp) {
   if (is_admin(hp->clid)) return 1;
+  if (requester_left(hp->clid, "BLOCKLISTEN")) return 0;
   ovlog(_orvane_my_logger, OVLOG_WARN,
         "[MOX-00152] Internal error. Invalid tproci (%d). Discard BLOCKLISTEN reply message. ", hp->clid);
   return -1;

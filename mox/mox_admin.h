@@ -24,6 +24,7 @@ struct accum_reqs_t {
   int alloc_sicount;
   int qp_request_kiv_count;  // QPURGE: handlers still to answer
   int aqpcount;              // requests purged so far
+  int admin_left;            // an administration client held this slot and left
 };
 
 extern accum_reqs_t *accum_reqs;  // tproc_size entries, parallel to the peer table
@@ -31,7 +32,8 @@ extern int outstanding_kiv_count; // handlers still to answer the running SUSPEN
 
 // Made after the peer table: one collection per peer slot. 1 or -1 (logged).
 int init_accum_reqs();
-// The slot's connection is gone: whatever it was collecting is dropped.
+// The slot's connection is gone: whatever it was collecting is dropped, and an administration
+// client's slot is remembered, so that answers still on their way to it are dropped quietly.
 void release_accum_reqs(int i);
 
 // Queues a copy of one header (type manager, rcode data1, svci.cd data2, svci.flags data3,

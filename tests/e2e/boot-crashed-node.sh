@@ -2,7 +2,7 @@
 # After every process of a node was killed with SIGKILL, the next boot clears what the crashed
 # run left (its segments, its PID file, a process of it still alive) and boots the node afresh.
 TEST_NAME="boot after a crash"
-BOOT_ENV=${BOOT_ENV:-$OV_SOURCE_DIR/tests/e2e/stubs/boot_env.bash}
+BOOT_ENV=${BOOT_ENV:-$OV_SOURCE_DIR/tests/e2e/lib/boot_env.bash}
 source "$BOOT_ENV"
 
 write_node 1

@@ -4,7 +4,7 @@
 # MaxProc; halst asks before stopping, counts down with -w, and stops the node with one line per
 # process.
 TEST_NAME="boot and shutdown of a node"
-BOOT_ENV=${BOOT_ENV:-$OV_SOURCE_DIR/tests/e2e/stubs/boot_env.bash}
+BOOT_ENV=${BOOT_ENV:-$OV_SOURCE_DIR/tests/e2e/lib/boot_env.bash}
 source "$BOOT_ENV"
 
 printf 'FOO_FROM_ENVFILE=bar\nORVANE_PATHDIR=/nowhere\n' > "$T/node.env"

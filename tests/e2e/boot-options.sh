@@ -3,7 +3,7 @@
 # -i compiles first (only exit code 16 counts as a compiled file), a server scope needs a
 # running node, and bad command lines end with status 1.
 TEST_NAME="boot options"
-BOOT_ENV=${BOOT_ENV:-$OV_SOURCE_DIR/tests/e2e/stubs/boot_env.bash}
+BOOT_ENV=${BOOT_ENV:-$OV_SOURCE_DIR/tests/e2e/lib/boot_env.bash}
 source "$BOOT_ENV"
 
 write_node 1

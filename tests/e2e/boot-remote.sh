@@ -3,7 +3,7 @@
 # RBOOT 208 / RDOWN 209 carry the tool's own command line (plus "-n <node> " when no node was
 # named), the daemon's text is printed, and a refusal (2208, 2209) or no daemon fails the tool.
 TEST_NAME="remote boot and shutdown"
-BOOT_ENV=${BOOT_ENV:-$OV_SOURCE_DIR/tests/e2e/stubs/boot_env.bash}
+BOOT_ENV=${BOOT_ENV:-$OV_SOURCE_DIR/tests/e2e/lib/boot_env.bash}
 source "$BOOT_ENV"
 RAC_DOUBLE=${RAC_DOUBLE:-$OV_SOURCE_DIR/tests/e2e/stubs/rac_double.py}
 DOUBLE_PID=

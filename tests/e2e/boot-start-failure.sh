@@ -3,7 +3,7 @@
 # tool runs "halst -i -n <node>", which stops what was started. A manager that cannot start ends
 # the boot without a shutdown.
 TEST_NAME="boot with a failing start"
-BOOT_ENV=${BOOT_ENV:-$OV_SOURCE_DIR/tests/e2e/stubs/boot_env.bash}
+BOOT_ENV=${BOOT_ENV:-$OV_SOURCE_DIR/tests/e2e/lib/boot_env.bash}
 source "$BOOT_ENV"
 
 write_node 1

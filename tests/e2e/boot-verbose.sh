@@ -2,7 +2,7 @@
 # In verbose mode the boot tool stays registered with the manager after the boot; when the
 # manager closes the connection (the node was stopped) it runs "halst -i -n <node>" and ends.
 TEST_NAME="verbose boot"
-BOOT_ENV=${BOOT_ENV:-$OV_SOURCE_DIR/tests/e2e/stubs/boot_env.bash}
+BOOT_ENV=${BOOT_ENV:-$OV_SOURCE_DIR/tests/e2e/lib/boot_env.bash}
 source "$BOOT_ENV"
 
 write_node 1

@@ -1,10 +1,9 @@
-#!/bin/bash
+#!/usr/bin/env bash
 # A source with errors on five lines: five CFL lines with their line numbers in one run, exit 1,
 # and no compiled file; structural errors that end the run at once.
-set -u
 source "${OV_SOURCE_DIR:?}/tests/e2e/lib/gramc_env.bash"
 
-cat > "$TMP/config/bad.m" <<'SRC'
+cat > "$T/config/bad.m" <<'SRC'
 *DOMAIN
 dom     NLiveInq = 3x,
         NodeCPC = "2",
@@ -18,7 +17,7 @@ node1   NodeName = "$NODENAME",
 *KIV_THREAD
 node1   WorkerThreads = 4
 SRC
-echo "previous compiled file" > "$TMP/config/ovconfig"
+echo "previous compiled file" > "$T/config/ovconfig"
 
 out=$("$GRAMC" -i bad.m)
 rc=$?
@@ -31,10 +30,10 @@ for code in CFL-00075 CFL-00089 CFL-00086 CFL-00094 CFL-00097; do
 $out"
   line=$((line + 1))
 done
-[ "$(cat "$TMP/config/ovconfig")" = "previous compiled file" ] || fail "a failed run must leave the compiled file alone"
+[ "$(cat "$T/config/ovconfig")" = "previous compiled file" ] || fail "a failed run must leave the compiled file alone"
 
 # A keyword given twice in one subsection ends the run at once.
-cat > "$TMP/config/dup.m" <<'SRC'
+cat > "$T/config/dup.m" <<'SRC'
 *DOMAIN
 dom     NLiveInq = 3,
         NLiveInq = 4
@@ -48,7 +47,7 @@ rc=$?
   fail "duplicate keyword stops before reading on: got: $out"
 
 # A section header error stops the compile.
-printf '*DOMAIN\ndom NLiveInq = 3\n*NOSUCH\n*NODE\nn Bogus = 1\n' > "$TMP/config/hdr.m"
+printf '*DOMAIN\ndom NLiveInq = 3\n*NOSUCH\n*NODE\nn Bogus = 1\n' > "$T/config/hdr.m"
 out=$("$GRAMC" -i hdr.m)
 rc=$?
 [ "$rc" = 1 ] || fail "bad header: exit status $rc"
@@ -56,7 +55,7 @@ rc=$?
 [CFL-00001] Stopping due to previous errors. line=3" ] || fail "bad header: got: $out"
 
 # A required kind whose header holds no subsection counts as not defined.
-cat > "$TMP/config/req.m" <<'SRC'
+cat > "$T/config/req.m" <<'SRC'
 *DOMAIN
 dom     NLiveInq = 3
 *NODE
@@ -71,5 +70,4 @@ rc=$?
 [ "$out" = "[CFL-00082] Configuration parse error. Only comments are allowed after the section name. line=7
 [CFL-00002] Required section is not defined. section name=KIV_THREAD" ] || fail "empty KIV_THREAD: got: $out"
 
-[ "$fails" = 0 ] || exit 1
 echo "gramc-bad-source: all checks passed"

@@ -1,22 +1,19 @@
-#!/bin/bash
+#!/usr/bin/env bash
 # With two NODE sections gramc sends message 210 (the command line plus "-n <node> ", then the source)
 # to the other node's RacPort and prints the text of the reply; a refusal (2210) fails the run.
-set -u
 source "${OV_SOURCE_DIR:?}/tests/e2e/lib/gramc_env.bash"
-DOUBLE_PID=
-trap '[ -n "$DOUBLE_PID" ] && kill "$DOUBLE_PID" 2>/dev/null; rm -rf "$TMP"' EXIT
 
 # The remote administration daemon double (one node message in, one reply out).
 start_double() {  # $1 reply message type, $2 reply text ("" for a bare header)
-  rm -f "$TMP/port" "$TMP/got"
-  python3 "$OV_SOURCE_DIR/tests/e2e/stubs/rac_double.py" "$TMP" "$1" "$2" &
+  rm -f "$T/port" "$T/got"
+  python3 "$OV_SOURCE_DIR/tests/e2e/stubs/rac_double.py" "$T" "$1" "$2" &
   DOUBLE_PID=$!
-  for _ in $(seq 1 100); do [ -e "$TMP/port" ] && break; sleep 0.1; done
-  PORT=$(cat "$TMP/port" 2>/dev/null)
+  wait_until 10 '[ -e "$T/port" ]' || fail "the double did not start"
+  PORT=$(cat "$T/port")
 }
 
 write_source() {
-  cat > "$TMP/config/two.m" <<SRC
+  cat > "$T/config/two.m" <<SRC
 *DOMAIN
 dom     NLiveInq = 30
 *NODE
@@ -35,12 +32,10 @@ SRC
 }
 
 start_double 1210 "node2 compiled it"
-[ -n "$PORT" ] || fail "the double did not start"
 write_source
 out=$("$GRAMC" -i two.m)
 rc=$?
 wait "$DOUBLE_PID"
-DOUBLE_PID=
 [ "$rc" = 16 ] || fail "status $rc, expected 16; output:
 $out"
 case "$out" in
@@ -49,19 +44,18 @@ case "$out" in
 $out" ;;
 esac
 args="$GRAMC -i two.m -n node2 "
-expected_len=$(( ${#args} + $(stat -c %s "$TMP/config/two.m") ))
-head -1 "$TMP/got" | grep -qx "msgtype=210 rcode=${#args} len=$expected_len" ||
-  fail "message header: $(head -1 "$TMP/got"), expected msgtype=210 rcode=${#args} len=$expected_len"
-{ printf '%s' "$args"; cat "$TMP/config/two.m"; } > "$TMP/expected_body"
-tail -c +"$(( $(head -1 "$TMP/got" | wc -c) + 1 ))" "$TMP/got" > "$TMP/body"
-cmp -s "$TMP/body" "$TMP/expected_body" || fail "the body is not the argument text followed by the source"
+expected_len=$(( ${#args} + $(stat -c %s "$T/config/two.m") ))
+head -1 "$T/got" | grep -qx "msgtype=210 rcode=${#args} len=$expected_len" ||
+  fail "message header: $(head -1 "$T/got"), expected msgtype=210 rcode=${#args} len=$expected_len"
+{ printf '%s' "$args"; cat "$T/config/two.m"; } > "$T/expected_body"
+tail -c +"$(( $(head -1 "$T/got" | wc -c) + 1 ))" "$T/got" > "$T/body"
+cmp -s "$T/body" "$T/expected_body" || fail "the body is not the argument text followed by the source"
 
 start_double 2210 ""
 write_source
 out=$("$GRAMC" -i two.m)
 rc=$?
 wait "$DOUBLE_PID"
-DOUBLE_PID=
 [ "$rc" = 1 ] || fail "a 2210 answer must make gramc exit 1, got $rc; output:
 $out"
 case "$out" in
@@ -70,5 +64,4 @@ case "$out" in
 $out" ;;
 esac
 
-[ "$fails" = 0 ] || exit 1
 echo "gramc-be-remote: all checks passed"

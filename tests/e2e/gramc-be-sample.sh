@@ -1,16 +1,15 @@
-#!/bin/bash
+#!/usr/bin/env bash
 # The sample configuration compiles into the compiled file with a backup copy, the image is printed
 # with -p, and the file reads back: part 1 carries the source, part 2 starts with the image header.
-set -u
 source "${OV_SOURCE_DIR:?}/tests/e2e/lib/gramc_env.bash"
 
-cp "${OV_SOURCE_DIR:?}/examples/orvane.m" "$TMP/config/orvane.m"
+cp "${OV_SOURCE_DIR:?}/examples/orvane.m" "$T/config/orvane.m"
 out=$("$GRAMC" -i orvane.m -b -p)
 rc=$?
 [ "$rc" = 16 ] || fail "gramc -i orvane.m -b -p: exit status $rc, expected 16; output:
 $out"
 host=$(hostname)
-expect="Successfully created the configuration file ($TMP/config/ovconfig) for node node1.
+expect="Successfully created the configuration file ($T/config/ovconfig) for node node1.
 The host name of the running machine is $host."
 case "$out" in
   *"$expect"*) ;;
@@ -25,13 +24,13 @@ for line in "domain: name = orvane, nliveinq = 30" "node: name = node1" "svr: st
     *) fail "the printed image lacks \"$line\"" ;;
   esac
 done
-[ -s "$TMP/config/ovconfig" ] || fail "no compiled file at \$ORVANEDIR/config/ovconfig"
-backups=$(ls "$TMP/config/.ORVANE" 2>/dev/null | grep -cE '^[0-9A-F]{8}\.orvane\.m$')
-[ "$backups" = 1 ] || fail "expected one backup named <8 hex digits>.orvane.m, found: $(ls -A "$TMP/config/.ORVANE" 2>&1)"
-cmp -s "$TMP/config/ovconfig" "$TMP/config/.ORVANE/"*.orvane.m || fail "the backup differs from the compiled file"
+[ -s "$T/config/ovconfig" ] || fail "no compiled file at \$ORVANEDIR/config/ovconfig"
+backups=$(ls "$T/config/.ORVANE" 2>/dev/null | grep -cE '^[0-9A-F]{8}\.orvane\.m$')
+[ "$backups" = 1 ] || fail "expected one backup named <8 hex digits>.orvane.m, found: $(ls -A "$T/config/.ORVANE" 2>&1)"
+cmp -s "$T/config/ovconfig" "$T/config/.ORVANE/"*.orvane.m || fail "the backup differs from the compiled file"
 
 # Part 1: L, A, the marker at 8 + A, the scrambled source from 12 + A; part 2 at L + 4.
-python3 - "$TMP/config/ovconfig" "$TMP/config/orvane.m" <<'PY' || fail "compiled file layout"
+python3 - "$T/config/ovconfig" "$T/config/orvane.m" <<'PY' || fail "compiled file layout"
 import struct, sys
 data = open(sys.argv[1], 'rb').read()
 src = open(sys.argv[2], 'rb').read()
@@ -50,11 +49,10 @@ assert len(data) == L + 4 + shmsize, 'segment-1 size covers header, node table a
 PY
 
 # A second compile that fails leaves the compiled file as it was.
-before=$(md5sum < "$TMP/config/ovconfig")
-printf '*DOMAIN\nd  NLiveInq = x\n' > "$TMP/config/bad.m"
+before=$(md5sum < "$T/config/ovconfig")
+printf '*DOMAIN\nd  NLiveInq = x\n' > "$T/config/bad.m"
 "$GRAMC" -i bad.m > /dev/null
 [ $? = 1 ] || fail "a bad source must end with status 1"
-[ "$(md5sum < "$TMP/config/ovconfig")" = "$before" ] || fail "a failed compile changed the compiled file"
+[ "$(md5sum < "$T/config/ovconfig")" = "$before" ] || fail "a failed compile changed the compiled file"
 
-[ "$fails" = 0 ] || exit 1
 echo "gramc-be-sample: all checks passed"

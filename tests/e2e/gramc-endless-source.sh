@@ -5,9 +5,9 @@ set -u
 source "${OV_SOURCE_DIR:?}/tests/e2e/lib/gramc_env.bash"
 
 limit=$((64 * 1024 * 1024))
-mkfifo "$TMP/config/endless.m"
+mkfifo "$T/config/endless.m"
 # The writer is bounded: a little more than the limit, and it dies with the pipe once gramc stops.
-head -c $((limit + 65536)) /dev/zero > "$TMP/config/endless.m" &
+head -c $((limit + 65536)) /dev/zero > "$T/config/endless.m" &
 writer=$!
 out=$(timeout 120 "$GRAMC" -i endless.m 2>&1)
 rc=$?
@@ -17,4 +17,3 @@ wait "$writer" 2>/dev/null
 grep -q "^\[CFL-00628\] The configuration source is larger than $limit bytes." <<<"$out" ||
   fail "CFL-00628 expected, got: $(head -c 500 <<<"$out")"
 
-[ "$fails" = 0 ] || exit 1

@@ -1,8 +1,7 @@
-#!/bin/bash
+#!/usr/bin/env bash
 # Damaged sources never crash the compiler: the sample configuration with random insertions,
 # deletions and replacements of the characters the section language gives meaning to must end
 # with status 1 or 16, never with a sanitizer report or a signal.
-set -u
 source "${OV_SOURCE_DIR:?}/tests/e2e/lib/gramc_env.bash"
 export ASAN_OPTIONS="detect_leaks=0:exitcode=99"
 export UBSAN_OPTIONS="halt_on_error=1:exitcode=98"
@@ -22,15 +21,14 @@ for i in $(seq 1 150); do
       3) s="${s:0:pos}$(printf '%*s' $((RANDOM % 300)) '' | tr ' ' "${c:0:1}")${s:pos}" ;;
     esac
   done
-  printf '%s\n' "$s" > "$TMP/config/m.m"
-  "$GRAMC" -i m.m > "$TMP/out" 2> "$TMP/err"
+  printf '%s\n' "$s" > "$T/config/m.m"
+  "$GRAMC" -i m.m > "$T/out" 2> "$T/err"
   rc=$?
   if [ "$rc" != 1 ] && [ "$rc" != 16 ]; then
-    cp "$TMP/config/m.m" "/tmp/gramc-garbage-case-$i.m" 2>/dev/null
-    fail "case $i: exit status $rc (source kept as /tmp/gramc-garbage-case-$i.m)"
-    head -20 "$TMP/err"
+    cp "$T/config/m.m" "/tmp/gramc-garbage-case-$i.m" 2>/dev/null
+    fail "case $i: exit status $rc (source kept as /tmp/gramc-garbage-case-$i.m):
+$(head -20 "$T/err")"
   fi
 done
 
-[ "$fails" = 0 ] || exit 1
 echo "gramc-garbage: all checks passed"

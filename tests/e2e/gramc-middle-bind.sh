@@ -1,11 +1,10 @@
-#!/bin/bash
+#!/usr/bin/env bash
 # Binding in a real compile: every URI and EXT is served through a service (the image printed
 # with -p shows them), default EXT entries appear only for server types that exist, and a binding
 # error ends the run with 1 and leaves the previous compiled file alone.
-set -u
 source "${OV_SOURCE_DIR:?}/tests/e2e/lib/gramc_env.bash"
 
-cat > "$TMP/config/good.m" <<'SRC'
+cat > "$T/config/good.m" <<'SRC'
 *DOMAIN
 dom     MaxSvc = 10
 *NODE
@@ -30,7 +29,7 @@ out=$("$GRAMC" -p -i good.m)
 rc=$?
 [ "$rc" = 16 ] || fail "good.m: exit status $rc, expected 16:
 $out"
-[ -s "$TMP/config/ovconfig" ] || fail "good.m: no compiled file"
+[ -s "$T/config/ovconfig" ] || fail "good.m: no compiled file"
 
 # The service of a slot: its first line names it, the second carries the server and the flags.
 svc_line() { printf '%s\n' "$out" | grep -A1 "^SVC: ind = [0-9]*, name = $1, " | tail -1; }
@@ -51,15 +50,14 @@ printf '%s\n' "$out" | grep -q "^ext: name = @html, extension = html, mimetype =
 printf '%s\n' "$out" | grep -q "^ext: name = @php," && fail "no default php entry without a PHP server"
 
 # A URI of a type no server has: the binding stops the compile.
-cp "$TMP/config/ovconfig" "$TMP/previous"
-sed -e '/^dyn/{n;s/SvrType = CGI/SvrType = PHP/}' "$TMP/config/good.m" > "$TMP/config/bad.m"
+cp "$T/config/ovconfig" "$T/previous"
+sed -e '/^dyn/{n;s/SvrType = CGI/SvrType = PHP/}' "$T/config/good.m" > "$T/config/bad.m"
 out=$("$GRAMC" -i bad.m -o ovconfig)
 rc=$?
 [ "$rc" = 1 ] || fail "bad.m: exit status $rc, expected 1"
 [ "$out" = "[CFL-00273] Cannot find any SERVER of SvrType (PHP) for URI at line 16." ] ||
   fail "bad.m: expected only CFL-00273, got:
 $out"
-cmp -s "$TMP/previous" "$TMP/config/ovconfig" || fail "a failed run must leave the compiled file unchanged"
+cmp -s "$T/previous" "$T/config/ovconfig" || fail "a failed run must leave the compiled file unchanged"
 
-[ "$fails" = 0 ] || exit 1
 echo "gramc-middle-bind: all checks passed"

@@ -1,10 +1,9 @@
-#!/bin/bash
+#!/usr/bin/env bash
 # An obsolete keyword is reported and accepted; a retired one fails the run.
-set -u
 source "${OV_SOURCE_DIR:?}/tests/e2e/lib/gramc_env.bash"
 
 write_source() {  # $1: file, $2: extra NODE line, $3: extra SVRGROUP line
-  cat > "$TMP/config/$1" <<SRC
+  cat > "$T/config/$1" <<SRC
 *DOMAIN
 dom     NLiveInq = 30
 *NODE
@@ -37,5 +36,4 @@ grep -q 'CFL-00447\] SVRGROUP Cousin is obsolete. Remove the line. line=10' <<<"
   fail "a retired SVRGROUP keyword prints CFL-00447: got: $out"
 [ "$rc" = 1 ] || fail "a retired keyword fails the run: exit $rc"
 
-[ "$fails" = 0 ] || exit 1
 echo "gramc-obsolete: all checks passed"

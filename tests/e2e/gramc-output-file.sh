@@ -5,7 +5,7 @@
 set -u
 source "${OV_SOURCE_DIR:?}/tests/e2e/lib/gramc_env.bash"
 
-cat > "$TMP/config/ok.m" <<'SRC'
+cat > "$T/config/ok.m" <<'SRC'
 *DOMAIN
 dom     NLiveInq = 30
 *NODE
@@ -18,37 +18,36 @@ SRC
 umask 022
 
 # A world-writable old output does not pass its mode on.
-echo old > "$TMP/config/ovconfig"
-chmod 0666 "$TMP/config/ovconfig"
+echo old > "$T/config/ovconfig"
+chmod 0666 "$T/config/ovconfig"
 compile() {  # $1: what the output is; a successful run ends with 16
   out=$("$GRAMC" -i ok.m 2>&1)
   rc=$?
   [ "$rc" = 16 ] || fail "$1 compiles: exit $rc, output: $out"
 }
 compile "a regular output"
-[ "$(stat -c %a "$TMP/config/ovconfig")" = 640 ] ||
-  fail "the new output is 0640 under umask 022, got $(stat -c %a "$TMP/config/ovconfig")"
-[ "$(head -c 3 "$TMP/config/ovconfig")" != old ] || fail "the regular output is replaced"
+[ "$(stat -c %a "$T/config/ovconfig")" = 640 ] ||
+  fail "the new output is 0640 under umask 022, got $(stat -c %a "$T/config/ovconfig")"
+[ "$(head -c 3 "$T/config/ovconfig")" != old ] || fail "the regular output is replaced"
 
 # A linked output: the target gets the compiled file, the link stays a link.
-mkdir "$TMP/real"
-echo old > "$TMP/real/ovconfig"
-rm "$TMP/config/ovconfig"
-ln -s "$TMP/real/ovconfig" "$TMP/config/ovconfig"
+mkdir "$T/real"
+echo old > "$T/real/ovconfig"
+rm "$T/config/ovconfig"
+ln -s "$T/real/ovconfig" "$T/config/ovconfig"
 compile "a linked output"
-[ -L "$TMP/config/ovconfig" ] || fail "the output link must stay a link"
-[ "$(head -c 3 "$TMP/real/ovconfig")" != old ] || fail "the link target gets the new compiled file"
-cmp -s "$TMP/real/ovconfig" "$TMP/config/ovconfig" || fail "link and target show the same file"
+[ -L "$T/config/ovconfig" ] || fail "the output link must stay a link"
+[ "$(head -c 3 "$T/real/ovconfig")" != old ] || fail "the link target gets the new compiled file"
+cmp -s "$T/real/ovconfig" "$T/config/ovconfig" || fail "link and target show the same file"
 
 # A pipe as the output (also behind a link): refused, exit 1, still a pipe.
-mkfifo "$TMP/config/pipe"
+mkfifo "$T/config/pipe"
 for name in pipe piped; do
-  [ "$name" = piped ] && ln -s pipe "$TMP/config/piped"
+  [ "$name" = piped ] && ln -s pipe "$T/config/piped"
   out=$("$GRAMC" -i ok.m -o "$name" 2>&1)
   rc=$?
   [ "$rc" = 1 ] || fail "$name output: exit 1 expected, got $rc"
   grep -q '^\[CFL-00006\] ' <<<"$out" || fail "$name output: CFL-00006 expected in: $out"
-  [ -p "$TMP/config/pipe" ] || fail "$name output: the pipe must be left a pipe"
+  [ -p "$T/config/pipe" ] || fail "$name output: the pipe must be left a pipe"
 done
 
-[ "$fails" = 0 ] || exit 1

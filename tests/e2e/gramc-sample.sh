@@ -1,19 +1,18 @@
-#!/bin/bash
+#!/usr/bin/env bash
 # The sample configuration compiles without a coded message on any host, and variables expand in values.
-set -u
 source "${OV_SOURCE_DIR:?}/tests/e2e/lib/gramc_env.bash"
 
-cp "${OV_SOURCE_DIR:?}/examples/orvane.m" "$TMP/config/orvane.m"
+cp "${OV_SOURCE_DIR:?}/examples/orvane.m" "$T/config/orvane.m"
 out=$("$GRAMC" -i orvane.m)
 rc=$?
 ! grep -q '\[CFL-' <<<"$out" || fail "the sample must compile without a coded message, got:
 $out"
 [ "$rc" = 16 ] || fail "the sample: exit status $rc, expected 16; output:
 $out"
-[ -s "$TMP/config/ovconfig" ] || fail "the sample must be written to \$ORVANEDIR/config/ovconfig"
+[ -s "$T/config/ovconfig" ] || fail "the sample must be written to \$ORVANEDIR/config/ovconfig"
 
 # An unset variable stays as written, so a Number keyword that takes one is refused.
-cat > "$TMP/config/vars.m" <<'SRC'
+cat > "$T/config/vars.m" <<'SRC'
 *DOMAIN
 dom     NLiveInq = $CFLTEST_UNSET_VAR
 *NODE
@@ -29,5 +28,4 @@ rc=$?
 [ "$out" = "[CFL-00089] Configuration parse error. Unexpected value type String. Parameter (NLiveInq) requires Number. line=2" ] ||
   fail "an unset variable stays \$NAME and a set one expands to a number: got: $out"
 
-[ "$fails" = 0 ] || exit 1
 echo "gramc-sample: all checks passed"

@@ -2,12 +2,10 @@
 # The handler's command line: -v prints one version line and exits 0 whatever follows; without
 # -I the handler refuses to run standalone (KIV-00057, exit 1) before talking to any manager.
 TEST_NAME="handler options"
+source "${OV_SOURCE_DIR:?}/tests/e2e/lib/fixture.bash"
 B=${OV_BUILD_DIR:?}
 KIV=$B/kiv/kiv
-T=$(mktemp -d /tmp/kiv-e2e.XXXXXX)
-trap 'rm -rf "$T"' EXIT
 export ASAN_OPTIONS=detect_leaks=0
-fail() { echo "FAIL: $TEST_NAME: $*" >&2; exit 1; }
 
 for args in "-v" "-V" "-v -I x -q"; do
   out=$("$KIV" $args 2>&1)

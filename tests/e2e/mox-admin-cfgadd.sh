@@ -3,7 +3,7 @@
 # that exists, keeping what it added; a server process that registers makes its services ready;
 # an application server's SVC_REGISTER enters its names; counts beyond the body are refused.
 TEST_NAME="administration CFGADD and run-time service names"
-source "$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash"
 
 make_config -j 1 -S 0 -T 16
 mkdir -p "$T/appbin"

@@ -4,7 +4,7 @@
 # server waits for every handler, CLILISTEN answers for the listener and each handler, and the
 # commands answered at once report whether anybody was told.
 TEST_NAME="administration commands fanned out to the handlers"
-source "$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash"
 
 make_config -j 2 -S 0
 start_mox

@@ -3,7 +3,7 @@
 # administration client carrying the manager's restart counters; client records of several
 # handlers are joined; a server index outside the table is refused.
 TEST_NAME="administration INFO collected from every handler"
-source "$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash"
 
 make_config -j 2 -S 5
 mkdir -p "$T/appbin"

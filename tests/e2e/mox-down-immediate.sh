@@ -2,7 +2,7 @@
 # An immediate DOWN of the whole node kills every process at once instead of waiting for it,
 # answers one 1108 per process, then rcode 0 and -1, restarts nothing and ends the manager with 0.
 TEST_NAME="immediate DOWN of the whole node"
-source "$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash"
 
 make_config -j 1
 start_mox

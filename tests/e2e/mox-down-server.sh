@@ -3,7 +3,7 @@
 # answers one 1108 as it leaves and the last leads to 1108 with rcode -1; nothing is restarted
 # and the node goes on.
 TEST_NAME="DOWN of a server and of a server group"
-source "$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash"
 
 make_config -j 1 -S 0
 start_mox
@@ -27,8 +27,7 @@ done <<'CASES'
 CASES
 grep -q "^svr $high down$" "$STUB_LOG" || fail "highest slot not stopped first"
 grep -q "^svr $low down$" "$STUB_LOG" || fail "group DOWN did not stop the remaining process"
-sleep 2
-[ "$(registrations svr)" = 2 ] || fail "a stopped server process was restarted"
+holds 2 '[ $(registrations svr) = 2 ]' || fail "a stopped server process was restarted"
 kill -0 "$MOXPID" || fail "manager ended after a partial DOWN"
 [ "$(segments_left)" = 4 ] || fail "segments removed after a partial DOWN"
 echo "PASS: $TEST_NAME"

@@ -2,7 +2,7 @@
 # A process told to go down that does not leave within 15 seconds is reported (MOX-00138),
 # killed and answered for; the shutdown then goes on to the next phase.
 TEST_NAME="DOWN waits 15 seconds for a process, then kills it"
-source "$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash"
 
 make_config -j 1
 start_mox

@@ -4,7 +4,7 @@
 # removes the segments, its socket and the PID file and exits 0. DOWN scopes with indexes out of
 # range stop nothing.
 TEST_NAME="DOWN of the whole node"
-source "$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash"
 
 make_config -j 2 -S 0
 start_mox

@@ -2,7 +2,7 @@
 # The peer table takes descriptors up to 16,383: a connection accepted on a higher descriptor is
 # closed at once with MOX-00106, and the manager goes on.
 TEST_NAME="connection above the descriptor table is refused"
-source "$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash"
 
 ulimit -n 17000 2>/dev/null || { echo "SKIP: $TEST_NAME: cannot raise the descriptor limit"; exit 0; }
 make_config -j 1

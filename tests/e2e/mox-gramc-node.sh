@@ -2,7 +2,7 @@
 # The manager runs a node compiled by gramc: four segments under the configured ShmKey, a
 # handler registers with the size of segment 1, and DOWN ends the node cleanly.
 TEST_NAME="manager runs a node compiled by gramc"
-source "$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash"
 
 GRAMC=$B/admin/cfl/gramc
 [ -x "$GRAMC" ] || fail "gramc is not built"

@@ -3,7 +3,7 @@
 # at start without following a symbolic link and not writable by others, removed at the end. A
 # link planted in its place makes the start-up fail instead of writing through it.
 TEST_NAME="domain lock file"
-source "$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash"
 
 make_config -j 1 -q
 lock=/tmp/.orvane/orvane$KEY.lock
@@ -31,10 +31,7 @@ kill -TERM "$MOXPID"
 reap_mox "manager did not end"
 [ -e "$lock" ] && fail "lock file left after the end"
 # SIGTERM leaves the segments in place; remove them before the next node takes a new key.
-for i in 0 1 2 3 4; do
-  id=$(seg_id $((KEY + i)))
-  [ -n "$id" ] && ipcrm -m "$id" 2>/dev/null
-done
+remove_segments "$KEY"
 
 # Without such a group there is no lock file.
 make_config -j 1

@@ -4,18 +4,11 @@
 # is written with the time and the sender's kind and pid, the access log is opened at start, and
 # DUMP_LOG with no ring in memory is answered 1371.
 TEST_NAME="manager log service"
-source "$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash"
 
 GRAMC=$B/admin/cfl/gramc
 [ -x "$GRAMC" ] || fail "gramc is not built"
-# gramc takes ShmKey from 32769 to 262142: a free range there (the clean-up removes it by KEY).
-for _ in $(seq 1 50); do
-  k=$(( 40000 + (RANDOM % 20000) * 8 ))
-  free=1
-  for i in 0 1 2 3 4; do [ -n "$(seg_id $((k + i)))" ] && free=0; done
-  if [ $free = 1 ]; then KEY=$k; break; fi
-done
-[ -n "$KEY" ] || fail "no free ShmKey range"
+pick_key small || fail "no free ShmKey range"
 export NODENAME=$(hostname | cut -d. -f1)
 today=$(date +%Y%m%d)
 

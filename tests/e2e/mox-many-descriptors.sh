@@ -2,7 +2,7 @@
 # The loop watches descriptors above 1023: with more than a thousand descriptors already open in
 # the manager, a handler still registers, answers pings and leaves in order.
 TEST_NAME="peers on descriptors above 1023"
-source "$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash"
 
 ulimit -n 4096 2>/dev/null || { echo "SKIP: $TEST_NAME: cannot raise the descriptor limit"; exit 0; }
 make_config -j 1 -c 1

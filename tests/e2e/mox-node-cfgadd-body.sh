@@ -3,8 +3,8 @@
 # on to the other manager: a 2 MiB body with a count of 0 is answered 2137, and the link between
 # the two managers still carries the next, well-formed CFGADD afterwards.
 TEST_NAME="CFGADD body bound on linked managers"
-source "$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash"
-source "$OV_SOURCE_DIR/tests/e2e/stubs/mox_nodes.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/mox_nodes.bash"
 PEER="python3 $OV_SOURCE_DIR/tests/e2e/stubs/node_peer.py"
 
 make_nodes -j 1 -T 16

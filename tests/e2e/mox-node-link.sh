@@ -4,8 +4,8 @@
 # NODE_REGISTER with another domain id or from an address other than the node's is closed
 # unanswered with MOX-00045. A handler start on one node reaches the other node's handlers.
 TEST_NAME="manager-to-manager links"
-source "$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash"
-source "$OV_SOURCE_DIR/tests/e2e/stubs/mox_nodes.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/mox_nodes.bash"
 PEER="python3 $OV_SOURCE_DIR/tests/e2e/stubs/node_peer.py"
 
 make_nodes -j 1 -T 16

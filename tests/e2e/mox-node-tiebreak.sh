@@ -4,8 +4,8 @@
 # NODE_REGISTER is still unanswered, once as node 1 against manager node 0 and once as node 0
 # against manager node 1.
 TEST_NAME="node link tie-break"
-source "$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash"
-source "$OV_SOURCE_DIR/tests/e2e/stubs/mox_nodes.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/mox_nodes.bash"
 PEER="python3 $OV_SOURCE_DIR/tests/e2e/stubs/node_peer.py"
 
 make_nodes -j 1
@@ -13,7 +13,6 @@ make_nodes -j 1
 # Manager is node 0, the stand-in node 1: the manager gives up its own link.
 python3 -u "$OV_SOURCE_DIR/tests/e2e/stubs/node_peer.py" tiebreak-high 1 "$PORT1" "$PORT0" $DOMAIN_ID > "$T/peer1.out" 2>&1 &
 PEER1=$!
-PEER_PIDS+=($!)
 wait_until 10 'grep -q listening "$T/peer1.out"' || fail "stand-in did not listen"
 start_node 0
 wait_until 20 'grep -q done "$T/peer1.out"' || fail "stand-in node 1 did not finish: $(cat "$T/peer1.out")"
@@ -23,11 +22,10 @@ grep -q "manager link closed True" "$T/peer1.out" || fail "node 0 kept its own l
 grep -q "incoming link answers ping True" "$T/peer1.out" || fail "node 1's link not kept: $(cat "$T/peer1.out")"
 [ "$(shmpeek 0 node 1)" = 1 ] || fail "node 1 not up on node 0"
 { kill -9 "${NODE_PIDS[0]}" "$PEER1"; wait "${NODE_PIDS[0]}" "$PEER1"; } 2>/dev/null
-for i in 0 1 2 3; do id=$(seg_id $((KEY + i))); [ -n "$id" ] && ipcrm -m "$id"; done
+remove_segments "$KEY"
 
 # Manager is node 1, the stand-in node 0: the manager keeps its own link.
 python3 -u "$OV_SOURCE_DIR/tests/e2e/stubs/node_peer.py" tiebreak-low 0 "$PORT0" "$PORT1" $DOMAIN_ID > "$T/peer0.out" 2>&1 &
-PEER_PIDS+=($!)
 wait_until 10 'grep -q listening "$T/peer0.out"' || fail "stand-in did not listen"
 start_node 1
 wait_until 20 'grep -q done "$T/peer0.out"' || fail "stand-in node 0 did not finish: $(cat "$T/peer0.out")"

@@ -2,7 +2,7 @@
 # A handler that stops answering keep-alive pings is core-dumped (or MOX-00155 says why not),
 # killed and restarted; a handler that answers is left alone.
 TEST_NAME="handler that ignores NPING is dumped, killed and restarted"
-source "$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash"
 
 make_config -j 1 -c 1
 start_mox
@@ -10,7 +10,9 @@ spawn "$T/bin/kiv"
 wait_until 10 '[ $(registrations kiv) -ge 1 ]' || fail "stub handler did not register"
 first=$(last_pid kiv)
 wait_until 10 "grep -q '^kiv $first nping$' \"\$STUB_LOG\"" || fail "no keep-alive ping answered"
-sleep 3
+# Three more pings answered: the manager had three chances to find it silent.
+pings=$(grep -c "^kiv $first nping$" "$STUB_LOG")
+wait_until 10 "[ \$(grep -c '^kiv $first nping$' \"\$STUB_LOG\") -ge $((pings + 3)) ]" || fail "keep-alive pings stopped"
 [ "$(count_code MOX-00153)" = 0 ] || fail "a handler that answers pings was restarted"
 
 touch "$STUB_CTL/ignore_nping"

@@ -4,7 +4,7 @@
 # refusals carry their codes; an unknown message is reported; the manager signals only the pid
 # the socket vouches for.
 TEST_NAME="manager start-up and registration"
-source "$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash"
 
 make_config -j 1
 before=$(date +%s)

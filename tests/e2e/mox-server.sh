@@ -2,7 +2,7 @@
 # Server processes: registration into the server's slots with its refusals, restart on request
 # (UNREGISTER with flag 2) and after abnormal ends up to the server's MaxRestart.
 TEST_NAME="server process registration and restarts"
-source "$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash"
 
 make_config -j 1 -S 3
 mkdir -p "$T/appbin"
@@ -36,8 +36,7 @@ CASES
 # An on-demand start (AUTO_SPRBOOT) for a server at MaxProc starts nothing.
 n=$(registrations svr)
 "$STUBS/stub_adm" -o -r 5 -u 106 > /dev/null
-sleep 1
-[ "$(registrations svr)" = "$n" ] || fail "on-demand start beyond MaxProc"
+holds 1 "[ \$(registrations svr) = $n ]" || fail "on-demand start beyond MaxProc"
 
 # Abnormal ends: restarted MaxRestart (3) times in a series, then left down.
 n=$(registrations svr)
@@ -45,8 +44,9 @@ for k in 1 2 3; do
   kill -9 "$(last_pid svr)"
   wait_until 8 "[ \$(registrations svr) -ge $((n + k)) ]" || fail "server process not restarted after kill $k"
 done
+closes=$(count_code 'MOX-00111.*tproc=SVR')
 kill -9 "$(last_pid svr)"
-sleep 3
+wait_until 10 "[ \$(count_code 'MOX-00111.*tproc=SVR') -gt $closes ]" || fail "the manager did not see the process end"
 [ "$(registrations svr)" = $((n + 3)) ] || fail "server restarted beyond MaxRestart"
 [ "$(count_code 'MOX-00125\] Restarting Orvane process SVR (websvr:0)')" = 3 ] || fail "restart notices: $(count_code MOX-00125)"
 

@@ -2,7 +2,7 @@
 # SIGTERM ends a running manager with status 1: connections and the socket go, the segments and
 # the PID file stay, and the PID file names all four segments so a later clean-up removes them.
 TEST_NAME="SIGTERM keeps the segments for a clean-up from the PID file"
-source "$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash"
 
 make_config -j 1
 start_mox

@@ -4,7 +4,7 @@
 # until the silent ones are given up and is then answered 1101; connections closed as fast as they
 # are opened never make a real registration fail.
 TEST_NAME="silent and closed connections do not lock out registration"
-source "$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash"
 
 make_config -j 1
 start_mox
@@ -22,7 +22,6 @@ for _ in range(int(sys.argv[2])):
 print("open", flush=True)
 time.sleep(120)
 PY
-EXTRA_PIDS="${EXTRA_PIDS:-} $!"
 disown $!  # killed by the clean-up, without a job report
 wait_until 10 'grep -q open "$T/idle.out"' || fail "silent connections not opened"
 # Every slot is taken once the manager holds all of them (beside its listening socket).
@@ -52,7 +51,6 @@ while time.time() < end and n < 20000:
 print("flood", n, flush=True)
 PY
 flood=$!
-EXTRA_PIDS="${EXTRA_PIDS:-} $flood"
 ok=0
 for round in $(seq 1 15); do
   : > "$T/one.log"

@@ -2,7 +2,7 @@
 # The manager runs only when the boot tool starts it: without -b (or with a negative one) or
 # without -I it refuses with MOX-00102, exits 1 and creates no shared memory.
 TEST_NAME="manager refuses to run standalone"
-source "$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash"
 
 make_config -j 1
 

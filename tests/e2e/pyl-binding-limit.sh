@@ -3,7 +3,7 @@
 # apart (PYL-00051 nine times), then gives up with PYL-00052 and leaves the point closed, while
 # its other port serves throughout. (About 100 seconds.)
 TEST_NAME="listener gives up a port after ten retries"
-MOX_ENV=$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash
+MOX_ENV=$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash
 source "$OV_SOURCE_DIR/tests/e2e/lib/pyl_env.bash"
 
 HELD=$(free_port)

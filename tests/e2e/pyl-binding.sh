@@ -3,7 +3,7 @@
 # BINDING, keeps serving its other ports, and listens on it within one retry period (10 s) of the
 # port's release.
 TEST_NAME="listener retries a port in use"
-MOX_ENV=$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash
+MOX_ENV=$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash
 source "$OV_SOURCE_DIR/tests/e2e/lib/pyl_env.bash"
 
 HELD=$(free_port)

@@ -4,7 +4,7 @@
 # through a re-open of every point (-1) and opens with its own index; the client-listen rows
 # record it; the handlers get the manager's copy of each command.
 TEST_NAME="client-listen blocking by command"
-MOX_ENV=$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash
+MOX_ENV=$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash
 source "$OV_SOURCE_DIR/tests/e2e/lib/pyl_env.bash"
 
 NODEP=$(free_port); V0=$(free_port); V1=$(free_port); V2=$(free_port)

@@ -3,7 +3,7 @@
 # instead of retrying the pending connection every pass (no spinning, no flood of lines), and
 # makes the points again after the 15-second recovery period.
 TEST_NAME="listener out of descriptors on accept"
-MOX_ENV=$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash
+MOX_ENV=$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash
 source "$OV_SOURCE_DIR/tests/e2e/lib/pyl_env.bash"
 
 simple_node 1

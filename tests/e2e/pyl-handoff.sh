@@ -4,7 +4,7 @@
 # handler registers, tags each descriptor with its port kind, spreads 20 clients over two
 # handlers, and the node's counters of sockets passed, taken and held agree.
 TEST_NAME="listener hands clients to handlers"
-MOX_ENV=$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash
+MOX_ENV=$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash
 source "$OV_SOURCE_DIR/tests/e2e/lib/pyl_env.bash"
 
 NODEP=$(free_port); VHP=$(free_port); ADMP=$(free_port); GWP=$(free_port); Z=$(free_port_pair)

@@ -2,7 +2,7 @@
 # A listener whose descriptors 3 to 1,100 are already taken when it starts (a wrapper holds them)
 # works with descriptors above 1,023: it registers, listens, accepts and passes clients.
 TEST_NAME="listener with descriptors above 1023"
-MOX_ENV=$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash
+MOX_ENV=$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash
 source "$OV_SOURCE_DIR/tests/e2e/lib/pyl_env.bash"
 
 cat > "$T/hold_fds.py" <<'PY'

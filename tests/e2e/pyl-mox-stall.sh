@@ -3,7 +3,7 @@
 # manager stops reading for a few seconds and the listener keeps logging, no frame is torn; the
 # manager reads every line once it runs again and still talks to the listener.
 TEST_NAME="listener log frames survive a stalled manager"
-MOX_ENV=$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash
+MOX_ENV=$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash
 source "$OV_SOURCE_DIR/tests/e2e/lib/pyl_env.bash"
 
 simple_node 1

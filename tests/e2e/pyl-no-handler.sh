@@ -4,7 +4,7 @@
 # (its copy reaches the handlers); a handler registering re-opens the ports; when the last
 # handler's link closes the ports close again with PYL-00045.
 TEST_NAME="client ports close without a handler"
-MOX_ENV=$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash
+MOX_ENV=$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash
 source "$OV_SOURCE_DIR/tests/e2e/lib/pyl_env.bash"
 
 NODEP=$(free_port); GWP=$(free_port)

@@ -5,7 +5,7 @@
 # handler that sends a message the listener does not handle gets 2101 with rcode 101 and keeps
 # its link.
 TEST_NAME="listener checks handler registrations"
-MOX_ENV=$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash
+MOX_ENV=$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash
 source "$OV_SOURCE_DIR/tests/e2e/lib/pyl_env.bash"
 
 simple_node 2

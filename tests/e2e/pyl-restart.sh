@@ -3,7 +3,7 @@
 # tells the handlers, which had seen their link close, the handlers register again and clients
 # are handed off as before.
 TEST_NAME="listener restarted by the manager"
-MOX_ENV=$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash
+MOX_ENV=$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash
 source "$OV_SOURCE_DIR/tests/e2e/lib/pyl_env.bash"
 
 simple_node 2

@@ -3,7 +3,7 @@
 # time-out counts as failed (PYL-00039, not a frozen listener), the tenth in a row closes its link
 # (PYL-00041); it was the only handler, so the client ports close (PYL-00045).
 TEST_NAME="listener drops a handler that takes no descriptors"
-MOX_ENV=$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash
+MOX_ENV=$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash
 source "$OV_SOURCE_DIR/tests/e2e/lib/pyl_env.bash"
 
 simple_node 1 "            PylKivSendSocketBufferSize = 2048,"

@@ -22,6 +22,7 @@
 
 #include "cfl_backend.h"
 #include "ovmsg.h"
+#include "test_ovlog_util.h"
 
 namespace {
 
@@ -57,9 +58,8 @@ class CflBe : public ::testing::Test {
     std::ofstream(src_path_, std::ios::binary) << src;
     FILE *fp = std::fopen(src_path_.c_str(), "r");
     ASSERT_NE(fp, nullptr);
-    testing::internal::CaptureStdout();
-    int rc = cfl_parse(fp);
-    std::string out = testing::internal::GetCapturedStdout();
+    int rc{};
+    std::string out = ovtest::capture_stdout([&] { rc = cfl_parse(fp); });
     ASSERT_EQ(rc, 1) << out;
     ASSERT_EQ(errsw, 0) << "the test source must parse cleanly: " << out;
     cfl_run.source = fp;
@@ -92,9 +92,8 @@ class CflBe : public ::testing::Test {
   std::string write_file(int expect = 1) {
     FILE *out = std::fopen(cfl_run.output_path.c_str(), "wb");
     EXPECT_NE(out, nullptr);
-    testing::internal::CaptureStdout();
-    int rc = shm_write(out);
-    std::string text = testing::internal::GetCapturedStdout();
+    int rc{};
+    std::string text = ovtest::capture_stdout([&] { rc = shm_write(out); });
     std::fclose(out);
     EXPECT_EQ(rc, expect) << text;
     return text;
@@ -145,9 +144,8 @@ TEST_F(CflBe, PartOneReadBackWithCountsAndSource) {
                           "*SERVICE\nsvc1  SvrName = s1\n";
   parse(src);
   write_file();
-  testing::internal::CaptureStdout();
-  int rc = config_read(cfl_run.output_path.c_str());
-  std::string out = testing::internal::GetCapturedStdout();
+  int rc{};
+  std::string out = ovtest::capture_stdout([&] { rc = config_read(cfl_run.output_path.c_str()); });
   ASSERT_EQ(rc, 1) << out;
   EXPECT_EQ(section_count[SEC_DOMAIN], 1);
   EXPECT_EQ(section_count[SEC_NODE], 2);
@@ -299,9 +297,8 @@ TEST_F(CflBe, FullServiceTableIsRefused) {
   std::string src = std::string(kBase) + "*SERVICE\n";
   for (int i = 0; i < 64; i++) src += "sv" + std::to_string(i) + "  SvrName = workerthread\n";
   parse(src);
-  testing::internal::CaptureStdout();
-  svc_info_t *t = make_shm_svc(64, nullptr, 0);
-  std::string out = testing::internal::GetCapturedStdout();
+  svc_info_t *t{};
+  std::string out = ovtest::capture_stdout([&] { t = make_shm_svc(64, nullptr, 0); });
   EXPECT_EQ(t, nullptr) << "a table without a free slot would make lookups of unknown names endless";
   EXPECT_NE(out.find("[CFL-00019]"), std::string::npos) << out;
   errsw = 0;
@@ -367,32 +364,26 @@ TEST_F(CflBe, UserLimitOfTheLocalNode) {
   cfl_free(svrs);
   sec_ptr_s row{};
   nr.maxuser = -1;
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(compute_node_maxuser(&nr, row, 0, 1024), 1);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ovtest::capture_stdout([&] { EXPECT_EQ(compute_node_maxuser(&nr, row, 0, 1024), 1); });
   EXPECT_EQ(nr.maxuser, 1001) << "1 x (1024 - (1 + 2 + 2 + 0 + 6 + 12))";
   EXPECT_EQ(out.find("CFL-00369"), std::string::npos) << out;
   EXPECT_NE(out.find("\tSupported maximum user per node = 1001\n"), std::string::npos) << out;
 
   nr.maxuser = 2000;
-  testing::internal::CaptureStdout();
-  compute_node_maxuser(&nr, row, 0, 1024);
-  out = testing::internal::GetCapturedStdout();
+  out = ovtest::capture_stdout([&] { compute_node_maxuser(&nr, row, 0, 1024); });
   EXPECT_EQ(nr.maxuser, 1001);
   EXPECT_NE(out.find("[CFL-00264] Computed MaxUser (1001) is smaller than the node's MaxUser (2000)."),
             std::string::npos)
       << out;
 
   nr.maxuser = 300;
-  testing::internal::CaptureStdout();
-  compute_node_maxuser(&nr, row, 0, 1024);
-  out = testing::internal::GetCapturedStdout();
+  out = ovtest::capture_stdout([&] { compute_node_maxuser(&nr, row, 0, 1024); });
   EXPECT_EQ(nr.maxuser, 300) << "a smaller configured MaxUser is kept";
   EXPECT_NE(out.find("[CFL-00369] The node can support only 300 users"), std::string::npos) << out;
 
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(compute_node_maxuser(&nr, row, 0, 20), -1) << "23 descriptors are needed";
-  out = testing::internal::GetCapturedStdout();
+  out = ovtest::capture_stdout([&] {
+    EXPECT_EQ(compute_node_maxuser(&nr, row, 0, 20), -1) << "23 descriptors are needed";
+  });
   EXPECT_NE(out.find("[CFL-00263] Configuration contains more nodes or servers than the machine can support. "
                      "Required number of file descriptors=23, maximum number of allowed descriptors=20"),
             std::string::npos)
@@ -469,26 +460,20 @@ TEST_F(CflBe, Printers) {
   std::snprintf(t[3].name, 16, "one");
   std::snprintf(t[17].name, 16, "two");
   std::snprintf(t[63].name, 16, "three");
-  testing::internal::CaptureStdout();
-  print_shm_svc(t, 64);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ovtest::capture_stdout([&] { print_shm_svc(t, 64); });
   int entries = 0;
   for (size_t p = out.find("SVC: ind = "); p != std::string::npos; p = out.find("SVC: ind = ", p + 1)) entries++;
   EXPECT_EQ(entries, 3) << out;
   EXPECT_NE(out.find("SVC: ind = 17, name = two, priority = 0, svctime = 0 \n"), std::string::npos) << out;
 
   auto *v = new vhost_info_t{};
-  testing::internal::CaptureStdout();
-  print_shm_vhost(v, 1);
-  out = testing::internal::GetCapturedStdout();
+  out = ovtest::capture_stdout([&] { print_shm_vhost(v, 1); });
   EXPECT_NE(out.find("\nvhost: listen =\n"), std::string::npos) << "no listen entries: label then line end";
   delete v;
 
   auto *l = new log_info_t{};
   std::memset(l->loghandler_ind, -1, sizeof l->loghandler_ind);
-  testing::internal::CaptureStdout();
-  print_shm_log(l, 1);
-  out = testing::internal::GetCapturedStdout();
+  out = ovtest::capture_stdout([&] { print_shm_log(l, 1); });
   EXPECT_NE(out.find("log: archive_filename = null\n"), std::string::npos) << out;
   EXPECT_NE(out.find("log: loghandler_ind = -1\n"), std::string::npos) << out;
   EXPECT_EQ(out.substr(out.size() - 2), "\n\n") << "every record ends with an empty line";
@@ -499,9 +484,7 @@ TEST_F(CflBe, Printers) {
   d[0].vhost_count = 2;
   d[0].vhostno[1] = 3;
   std::snprintf(d[1].default_charset, 32, "utf-8");
-  testing::internal::CaptureStdout();
-  print_shm_dir(d, 2);
-  out = testing::internal::GetCapturedStdout();
+  out = ovtest::capture_stdout([&] { print_shm_dir(d, 2); });
   EXPECT_NE(out.find("dir: vhost_count = 2, vhostno = [0,3]\n"), std::string::npos) << out;
   EXPECT_NE(out.find("dir: vhost_count = 0\n"), std::string::npos) << out;
   EXPECT_NE(out.find("dir: default_charset = \"Off\"\n"), std::string::npos) << "a first byte of 1 is Off";
@@ -514,9 +497,7 @@ TEST_F(CflBe, Printers) {
   std::memset(g->expires_ind, -1, sizeof g->expires_ind);
   g->log_ind[0] = 1;
   g->log_ind[1] = 4;
-  testing::internal::CaptureStdout();
-  print_shm_svg(g, 1);
-  out = testing::internal::GetCapturedStdout();
+  out = ovtest::capture_stdout([&] { print_shm_svg(g, 1); });
   EXPECT_NE(out.find("svg: log_ind = 1, 4\n"), std::string::npos) << "positions up to the first -1: " << out;
   EXPECT_NE(out.find("svg: default_charset = UNSET\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("php_fpm_address"), std::string::npos) << "no php-fpm address without a port";
@@ -535,9 +516,8 @@ TEST_F(CflBe, FailedOutputWriteKeepsThePreviousFile) {
   struct rlimit small = {100000, old.rlim_max};
   signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  testing::internal::CaptureStdout();
-  bool ok = cfl_write_output(tmp, path);
-  std::string out = testing::internal::GetCapturedStdout();
+  bool ok{};
+  std::string out = ovtest::capture_stdout([&] { ok = cfl_write_output(tmp, path); });
   setrlimit(RLIMIT_FSIZE, &old);
   signal(SIGXFSZ, SIG_DFL);
   EXPECT_FALSE(ok);
@@ -725,9 +705,8 @@ class CflBeRemote : public CflBe {
     argv.push_back(nullptr);
     cfl_run.argc = (int)keep.size();
     cfl_run.argv = argv.data();
-    testing::internal::CaptureStdout();
-    int status = cfl_backend_run();
-    out = testing::internal::GetCapturedStdout();
+    int status{};
+    out = ovtest::capture_stdout([&] { status = cfl_backend_run(); });
     return status;
   }
 };

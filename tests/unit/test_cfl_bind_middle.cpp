@@ -4,6 +4,7 @@
 #include <string>
 
 #include "test_cfl_bind_util.h"
+#include "test_ovlog_util.h"
 
 namespace {
 
@@ -17,10 +18,8 @@ class CflMiddle : public CflBindTest {
   }
 
   int run(std::string *out) {
-    testing::internal::CaptureStdout();
-    const int rc = cfl_middle_run();
-    std::fflush(stdout);
-    *out = testing::internal::GetCapturedStdout();
+    int rc{};
+    *out = ovtest::capture_stdout([&] { rc = cfl_middle_run(); });
     return rc;
   }
 };

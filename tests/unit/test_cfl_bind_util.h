@@ -10,6 +10,7 @@
 
 #include "cfl_middle.h"
 #include "test_cfl_parse_util.h"
+#include "test_ovlog_util.h"
 
 namespace cflbind {
 
@@ -45,11 +46,11 @@ class CflBindTest : public ::testing::Test {
 
   // Driver steps 9 and 11 (default EXT entries, binding); the result and what was printed.
   int bind(std::string *out = nullptr) {
-    testing::internal::CaptureStdout();
-    int rc = add_default_ext_to_config();
-    if (rc > 0) rc = cfl_bind_sections(0);
-    std::fflush(stdout);
-    const std::string text = testing::internal::GetCapturedStdout();
+    int rc{};
+    const std::string text = ovtest::capture_stdout([&] {
+      rc = add_default_ext_to_config();
+      if (rc > 0) rc = cfl_bind_sections(0);
+    });
     if (out != nullptr) *out = text;
     return rc;
   }

@@ -13,6 +13,7 @@
 #include "cfl_check.h"
 #include "cfl_middle.h"
 #include "test_cfl_parse_util.h"
+#include "test_ovlog_util.h"
 
 namespace {
 
@@ -71,10 +72,7 @@ class CflCheck : public ::testing::Test {
   run_out run(const std::string &src) {
     auto [rc, out] = cfltest::parse_text(src);
     if (rc == 1 && errsw == 0) {
-      testing::internal::CaptureStdout();
-      rc = cfl_middle_run() < 0 ? -1 : 1;
-      std::fflush(stdout);
-      out += testing::internal::GetCapturedStdout();
+      out += ovtest::capture_stdout([&] { rc = cfl_middle_run() < 0 ? -1 : 1; });
     }
     if (errsw) rc = -1;
     return {rc, out};
@@ -416,9 +414,9 @@ TEST_F(CflCheck, RuleFilesAreCheckedWithTheHandlersParser) {
 
 TEST(CflCheckRules, AMissingRuleFileIsRefused) {
   ovlog_set_profile(OVLOG_PROFILE_COMPILER, -1);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(cfl_check_url_rewrite_config("/nonexistent/rules.conf"), -1);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ovtest::capture_stdout([&] {
+    EXPECT_EQ(cfl_check_url_rewrite_config("/nonexistent/rules.conf"), -1);
+  });
   EXPECT_NE(out.find("[CFL-00409] Cannot open URLRewriteConfig file. file=/nonexistent/rules.conf "), std::string::npos)
       << out;
   EXPECT_NE(out.find("errno="), std::string::npos) << "the message carries the errno text: " << out;
@@ -455,17 +453,17 @@ TEST_F(CflCheck, TheServiceTableKeepsAFreeSlot) {
           .c_str(),
       fp);
   std::rewind(fp);
-  testing::internal::CaptureStdout();
-  ASSERT_EQ(cfl_parse(fp), 1);
-  std::fclose(fp);
-  auto *d = rec<domain_config_s>(SEC_DOMAIN);
-  d->maxsvc = 3;
-  EXPECT_EQ(cfl_check_service_count(), 1) << "2 services in a table of 3";
-  d->maxsvc = 2;
-  EXPECT_EQ(cfl_check_service_count(), -1) << "2 services in a table of 2";
-  d->maxsvc = 1;
-  EXPECT_EQ(cfl_check_service_count(), -1);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ovtest::capture_stdout([&] {
+    ASSERT_EQ(cfl_parse(fp), 1);
+    std::fclose(fp);
+    auto *d = rec<domain_config_s>(SEC_DOMAIN);
+    d->maxsvc = 3;
+    EXPECT_EQ(cfl_check_service_count(), 1) << "2 services in a table of 3";
+    d->maxsvc = 2;
+    EXPECT_EQ(cfl_check_service_count(), -1) << "2 services in a table of 2";
+    d->maxsvc = 1;
+    EXPECT_EQ(cfl_check_service_count(), -1);
+  });
   EXPECT_NE(out.find("[CFL-00019] Too many SERVICE sections (2) are defined. The maximum number allowed is 2."),
             std::string::npos)
       << out;

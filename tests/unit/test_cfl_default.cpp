@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "test_cfl_bind_util.h"
+#include "test_ovlog_util.h"
 
 namespace {
 
@@ -124,10 +125,10 @@ TEST_F(CflBindTest, DefaultSystemLogIsSharedByNodesWithoutSysLog) {
   ASSERT_EQ(bind(), 1);
   auto *n1 = named<node_config_s>(SEC_NODE, "node1");
   auto *n2 = named<node_config_s>(SEC_NODE, "node2");
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(add_default_syslog(n1), 1);
-  EXPECT_EQ(add_default_syslog(n2), 1);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = ovtest::capture_stdout([&] {
+    EXPECT_EQ(add_default_syslog(n1), 1);
+    EXPECT_EQ(add_default_syslog(n2), 1);
+  });
   const std::string warning =
       "[CFL-00029] SysLog is not defined in NODE. Orvane will use the default syslog file "
       "(log/system_%Y%%M%%D%.log). Set SysLog if the use of the default syslog file is not desired.\n";
@@ -147,9 +148,7 @@ TEST_F(CflBindTest, DefaultSystemLogIsSharedByNodesWithoutSysLog) {
 TEST_F(CflBindTest, DefaultSystemLogWithoutAnyLogging) {
   parse("");
   ASSERT_EQ(bind(), 1);
-  testing::internal::CaptureStdout();
-  add_default_syslog(named<node_config_s>(SEC_NODE, "node1"));
-  (void)testing::internal::GetCapturedStdout();
+  (void)ovtest::capture_stdout([&] { add_default_syslog(named<node_config_s>(SEC_NODE, "node1")); });
   EXPECT_EQ(named<log_config_s>(SEC_LOGGING, "default_syslog")->no, 0);
   EXPECT_EQ(named<node_config_s>(SEC_NODE, "node1")->syslog_ind, 0);
 }

@@ -12,6 +12,7 @@
 #include <strings.h>
 
 #include "cfl_kw.h"
+#include "test_ovlog_util.h"
 
 namespace {
 
@@ -42,10 +43,8 @@ struct outcome {
 outcome give(record &r, int kw, const std::string &text, long long value, int type) {
   cur_section = r.sec;
   token_t tok{kw, CFL_STRDUP(text.c_str(), "test token"), type, value};
-  testing::internal::CaptureStdout();
-  int rc = param_value_update(r.p, &tok);
-  std::fflush(stdout);
-  std::string out = testing::internal::GetCapturedStdout();
+  int rc{};
+  std::string out = ovtest::capture_stdout([&] { rc = param_value_update(r.p, &tok); });
   cfl_free(tok.str);
   return {rc, out};
 }
@@ -229,9 +228,7 @@ TEST_F(CflKw, EveryNumberedKindStartsWithNoUnset) {
 
 TEST_F(CflKw, UnknownSectionNumberIsRefused) {
   char rec[16];
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(init_param(rec, 33), -1);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ovtest::capture_stdout([&] { EXPECT_EQ(init_param(rec, 33), -1); });
   EXPECT_NE(out.find("[CFL-00007] Internal error. Unknown section=33"), std::string::npos) << out;
 }
 

@@ -252,7 +252,7 @@ TEST_F(CflKwParse, SourcePastTheSizeLimitIsRefused) {
     FILE *fp = std::tmpfile();
     ASSERT_NE(fp, nullptr);
     ASSERT_EQ(ftruncate(fileno(fp), size), 0);  // zero bytes, as a read of /dev/zero gives
-    std::string out = cfltest::captured([&] { EXPECT_EQ(cfl_parse(fp), size > CFL_SOURCE_MAX ? -1 : 1); });
+    std::string out = ovtest::capture_stdout([&] { EXPECT_EQ(cfl_parse(fp), size > CFL_SOURCE_MAX ? -1 : 1); });
     std::fclose(fp);
     const bool told = out.find("[CFL-00628] The configuration source is larger than 67108864 bytes.") !=
                       std::string::npos;

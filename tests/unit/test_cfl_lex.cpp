@@ -13,6 +13,7 @@
 #include "cfl.h"
 #include "test_cfl_parse_util.h"
 #include "test_cfl_table.h"
+#include "test_ovlog_util.h"
 
 using cfltest::rec_s;
 
@@ -379,9 +380,9 @@ TEST_F(CflLex, ServiceNamesStopAtDot) {
 TEST_F(CflLex, ExpansionLimits) {
   std::string longname(256, 'A');
   errsw = 0;
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(process_env_script(("$(" + longname + ")").c_str()), nullptr);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ovtest::capture_stdout([&] {
+    EXPECT_EQ(process_env_script(("$(" + longname + ")").c_str()), nullptr);
+  });
   EXPECT_NE(out.find("[CFL-00601]"), std::string::npos) << "a variable name over 255 characters is refused";
   EXPECT_EQ(errsw, 1);
 
@@ -392,9 +393,7 @@ TEST_F(CflLex, ExpansionLimits) {
 
   std::string big(9000, 'x');
   setenv("CFLTEST_BIG", big.c_str(), 1);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(process_env_script("$CFLTEST_BIG$CFLTEST_BIG"), nullptr);
-  out = testing::internal::GetCapturedStdout();
+  out = ovtest::capture_stdout([&] { EXPECT_EQ(process_env_script("$CFLTEST_BIG$CFLTEST_BIG"), nullptr); });
   EXPECT_NE(out.find("[CFL-00602]"), std::string::npos) << "an expansion over 16,383 characters is refused";
   std::string fits(16383 - 9000, 'y');
   char *e = process_env_script(("${CFLTEST_BIG}" + fits).c_str());
@@ -417,9 +416,8 @@ TEST_F(CflLex, InitSectionRefusesMisnumberedTable) {
   int saved_eof = section[SEC_FILTER].eof;
   section[SEC_FILTER].param = bad;
   section[SEC_FILTER].eof = 2;
-  testing::internal::CaptureStdout();
-  int r = init_section();
-  std::string out = testing::internal::GetCapturedStdout();
+  int r{};
+  std::string out = ovtest::capture_stdout([&] { r = init_section(); });
   section[SEC_FILTER].param = saved;
   section[SEC_FILTER].eof = saved_eof;
   EXPECT_EQ(r, -1);
@@ -428,9 +426,7 @@ TEST_F(CflLex, InitSectionRefusesMisnumberedTable) {
 
 TEST_F(CflLex, InitParamRefusesUnknownSection) {
   rec_s r{};
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(init_param(&r, 33), -1);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ovtest::capture_stdout([&] { EXPECT_EQ(init_param(&r, 33), -1); });
   EXPECT_EQ(out.rfind("[CFL-00007] Internal error. Unknown section=33 ", 0), 0u) << out;
 }
 

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <functional>
 #include <string>
 
 #include "cfl.h"
+#include "test_ovlog_util.h"
 
 namespace cfltest {
 
@@ -15,14 +15,6 @@ struct parse_out {
   int rc;
   std::string out;  // what the reader printed
 };
-
-// Runs f with standard output captured; returns what it printed.
-inline std::string captured(const std::function<void()> &f) {
-  testing::internal::CaptureStdout();
-  f();
-  std::fflush(stdout);
-  return testing::internal::GetCapturedStdout();
-}
 
 // The reader's start state: compiler log profile, no error flagged, empty sections, and a host
 // named web1 (web1.example).
@@ -41,10 +33,8 @@ inline parse_out parse_text(const std::string &src) {
   if (fp == nullptr) return {-1, ""};
   std::fputs(src.c_str(), fp);
   std::rewind(fp);
-  testing::internal::CaptureStdout();
-  int rc = cfl_parse(fp);
-  std::fflush(stdout);
-  std::string out = testing::internal::GetCapturedStdout();
+  int rc{};
+  std::string out = ovtest::capture_stdout([&] { rc = cfl_parse(fp); });
   std::fclose(fp);
   return {rc, out};
 }

@@ -15,7 +15,7 @@
 
 namespace {
 
-using cfltest::captured;
+using ovtest::capture_stdout;
 
 std::string list_bytes(const char *list) {
   size_t n = 0;
@@ -83,7 +83,7 @@ TEST_F(CflValue, IntListRefusesMoreThan63Values) {
   EXPECT_EQ(codes[1], 207);
   EXPECT_EQ(codes[2], -1);
   for (int i = 2; i < 62; i++) ASSERT_EQ(make_numeric_to_intarr(codes, 300 + i), i);
-  std::string out = captured([&] { EXPECT_EQ(make_literal_to_intarr(codes, "401,402"), -2); });
+  std::string out = capture_stdout([&] { EXPECT_EQ(make_literal_to_intarr(codes, "401,402"), -2); });
   EXPECT_NE(out.find("[CFL-00604]"), std::string::npos) << "a list overflowing 63 values is refused";
   EXPECT_EQ(codes[62], -1) << "a refused list appends nothing";
   EXPECT_EQ(make_literal_to_intarr(codes, "401"), 63);
@@ -147,7 +147,7 @@ TEST_F(CflValue, OptionWords) {
   for (const auto &r : rows) {
     SCOPED_TRACE(std::string(r.check) + ": " + r.text);
     int got = 0;
-    std::string out = captured([&] { got = r.fn(r.text); });
+    std::string out = capture_stdout([&] { got = r.fn(r.text); });
     EXPECT_EQ(got, r.result);
     if (*r.message == '\0')
       EXPECT_EQ(out, "");
@@ -163,7 +163,7 @@ TEST_F(CflValue, NodeAndLogOptions) {
             0);
   EXPECT_EQ(options, 0xffff & ~0x4);
   EXPECT_EQ(node_options, 0x4 | 0x2);
-  std::string out = captured([&] { EXPECT_EQ(node_options_check(&options, &node_options, "Nope"), -1); });
+  std::string out = capture_stdout([&] { EXPECT_EQ(node_options_check(&options, &node_options, "Nope"), -1); });
   EXPECT_EQ(out, "[CFL-00294] NODE Option (Nope) is not supported.\n");
 
   char env[32] = {};
@@ -239,12 +239,12 @@ TEST_F(CflValue, PortList) {
       {"99999999999999999999", ""},
   };
   for (const auto &b : bad) {
-    std::string out = captured([&] { EXPECT_EQ(listen_portno_check(ports, b.in), -1) << b.in; });
+    std::string out = capture_stdout([&] { EXPECT_EQ(listen_portno_check(ports, b.in), -1) << b.in; });
     EXPECT_EQ(out, b.message);
   }
   std::string many;
   for (int i = 1; i <= 101; i++) many += std::to_string(i) + ",";
-  std::string out = captured([&] { EXPECT_EQ(listen_portno_check(ports, many.c_str()), -1); });
+  std::string out = capture_stdout([&] { EXPECT_EQ(listen_portno_check(ports, many.c_str()), -1); });
   EXPECT_EQ(out, "[CFL-00310] Too many port numbers in one string. The maximum number allowed is 100.\n");
 }
 
@@ -254,19 +254,19 @@ TEST_F(CflValue, StatusCodeLists) {
   EXPECT_EQ(table[100], 1);
   EXPECT_EQ(table[304], 1);
   EXPECT_EQ(table[499], 1);
-  std::string out = captured([&] { EXPECT_EQ(parse_headers_status_code("200,2x", nullptr, 7), -1); });
+  std::string out = capture_stdout([&] { EXPECT_EQ(parse_headers_status_code("200,2x", nullptr, 7), -1); });
   EXPECT_EQ(out,
             "[CFL-00464] StatusCode (200,2x) at line 7 contains illegal code(s). A code must be a decimal number. \n");
-  out = captured([&] { EXPECT_EQ(parse_headers_status_code("99", nullptr, 7), -1); });
+  out = capture_stdout([&] { EXPECT_EQ(parse_headers_status_code("99", nullptr, 7), -1); });
   EXPECT_EQ(out,
             "[CFL-00465] StatusCode at line 7 contains an illegal code (99). A code must be greater than or equal to "
             "100 and less than 600.\n");
   EXPECT_EQ(parse_keepalive_error_status_code("500, 503", nullptr), 0);
-  out = captured([&] { EXPECT_EQ(parse_keepalive_error_status_code("600", nullptr), -1); });
+  out = capture_stdout([&] { EXPECT_EQ(parse_keepalive_error_status_code("600", nullptr), -1); });
   EXPECT_EQ(out,
             "[CFL-00341] KeepAliveErrorStatusCode contains illegal code(s). Codes should be at least 100 and less than "
             "600.\n");
-  out = captured([&] { EXPECT_EQ(parse_keepalive_error_status_code("5OO", nullptr), -1); });
+  out = capture_stdout([&] { EXPECT_EQ(parse_keepalive_error_status_code("5OO", nullptr), -1); });
   EXPECT_EQ(out.rfind("[CFL-00340]", 0), 0u);
 }
 
@@ -302,7 +302,7 @@ TEST_F(CflValue, HostInterpolationInPaths) {
               {"/www/plain", 0},     {"www/%x", 0},         {"/www/%x", -1}, {"/www/%1.", -1},
               {"/www/%", -1}};
   for (const auto &r : rows) {
-    std::string out = captured([&] { EXPECT_EQ(virtual_alias_check(r.path), r.result) << r.path; });
+    std::string out = capture_stdout([&] { EXPECT_EQ(virtual_alias_check(r.path), r.result) << r.path; });
     if (r.result < 0)
       EXPECT_EQ(out, std::string("[CFL-00288] Invalid format string in the path (") + r.path + ").\n");
     else
@@ -322,14 +322,14 @@ TEST_F(CflValue, UserDir) {
   EXPECT_EQ(list_bytes(ud.disabled_users), std::string("carol\0", 7)) << "each call rewrites its list";
   EXPECT_EQ(userdir_check(&ud, "enabled 'o\\'neil'"), 1);
   EXPECT_EQ(list_bytes(ud.enabled_users), std::string("o'neil\0", 8));
-  std::string out = captured([&] { EXPECT_EQ(userdir_check(&ud, "enable"), -1); });
+  std::string out = capture_stdout([&] { EXPECT_EQ(userdir_check(&ud, "enable"), -1); });
   EXPECT_EQ(out, "[CFL-00332] UserDir keyword \"enable\" requires a list of user names.\n");
   EXPECT_EQ(userdir_check(&ud, "public_html"), 1);
   EXPECT_STREQ(ud.userdir, "public_html");
 
   std::string many = "enabled";
   for (int i = 0; i < 30; i++) many += " user" + std::to_string(1000 + i);  // 30 x 9 bytes > 256
-  out = captured([&] { EXPECT_EQ(userdir_check(&ud, many.c_str()), -1); });
+  out = capture_stdout([&] { EXPECT_EQ(userdir_check(&ud, many.c_str()), -1); });
   EXPECT_EQ(out.rfind("[CFL-00605]", 0), 0u) << "a user list wider than its field is refused";
 }
 
@@ -355,7 +355,7 @@ TEST_F(CflValue, ExpiresTime) {
   };
   for (const auto &r : rows) {
     int code = -7, seconds = -7;
-    std::string out = captured([&] { EXPECT_EQ(expirestime_check(r.text, &code, &seconds), r.result) << r.text; });
+    std::string out = capture_stdout([&] { EXPECT_EQ(expirestime_check(r.text, &code, &seconds), r.result) << r.text; });
     EXPECT_EQ(out, r.message) << r.text;
     if (r.result == 1) {
       EXPECT_EQ(code, r.code) << r.text;
@@ -433,7 +433,7 @@ TEST_F(CflValue, TlsFilesAndRandomSource) {
   EXPECT_EQ(update_randomfile(&rf, "$CFLTEST_RAND, 512"), 1);
   EXPECT_STREQ(rf.szFile, "/dev/urandom");
   EXPECT_EQ(rf.nBytes, 512);
-  std::string out = captured([&] { EXPECT_EQ(update_randomfile(&rf, "a,b,c"), -1); });
+  std::string out = capture_stdout([&] { EXPECT_EQ(update_randomfile(&rf, "a,b,c"), -1); });
   EXPECT_EQ(out, "[CFL-00331] Too many names in the RandomFile string. The maximum number allowed is 2.\n");
 }
 
@@ -442,10 +442,10 @@ TEST_F(CflValue, CompressionEntry) {
   EXPECT_EQ(svr_parse_compression(&c, " text/html "), 1);
   EXPECT_STREQ(c.mimetype, "text/html");
   EXPECT_EQ(c.level, 0);
-  std::string out = captured([&] { EXPECT_EQ(svr_parse_compression(&c, "text/html,text/css"), -1); });
+  std::string out = capture_stdout([&] { EXPECT_EQ(svr_parse_compression(&c, "text/html,text/css"), -1); });
   EXPECT_EQ(out.rfind("[CFL-00297] Incorrect Compression string (text/html,text/css).", 0), 0u);
   std::string longtype(128, 't');
-  out = captured([&] { EXPECT_EQ(svr_parse_compression(&c, longtype.c_str()), -1); });
+  out = capture_stdout([&] { EXPECT_EQ(svr_parse_compression(&c, longtype.c_str()), -1); });
   EXPECT_EQ(out.rfind("[CFL-00298]", 0), 0u);
 }
 
@@ -483,7 +483,7 @@ TEST_F(CflValue, NumberCheckMessages) {
   for (const auto &r : rows) {
     token_t t = num_token(1, r.value);
     int got = 0;
-    std::string out = captured([&] { got = r.check(&t); });
+    std::string out = capture_stdout([&] { got = r.check(&t); });
     EXPECT_EQ(out, r.message) << r.value;
     EXPECT_EQ(got, *r.message ? -1 : 1) << r.value;
   }
@@ -494,7 +494,7 @@ TEST_F(CflValue, StoringRules) {
   char value[] = "/abcdef";
   token_t t{1, value, VT_LITERAL, 0};
   // 7 characters, the "/" and the NUL need 9 bytes.
-  std::string out = captured([&] { EXPECT_EQ(cfl_store_path(buf, sizeof buf, &t, "DocRoot"), -1); });
+  std::string out = capture_stdout([&] { EXPECT_EQ(cfl_store_path(buf, sizeof buf, &t, "DocRoot"), -1); });
   EXPECT_NE(out.find("[CFL-00603] DocRoot (/abcdef) is too long"), std::string::npos)
       << "a Path that no longer fits with its \"/\" is refused";
   char shorter[] = "/abcde";
@@ -538,7 +538,7 @@ TEST_F(CflValue, DispatchOwnsTheValueTextOnlyWhenStored) {
 
   std::string longpath = "/" + std::string(62, 'p');
   token_t bad{cfltest::K_Path, CFL_STRDUP(longpath.c_str(), "test"), VT_LITERAL, 0};
-  std::string out = captured([&] { EXPECT_EQ(param_value_update(&r, &bad), -1); });
+  std::string out = capture_stdout([&] { EXPECT_EQ(param_value_update(&r, &bad), -1); });
   ASSERT_NE(bad.str, nullptr) << "a refused value's text stays with the token";
   EXPECT_STREQ(bad.str, longpath.c_str());
   EXPECT_EQ(input[cfltest::K_Path], 1) << "a refused keyword still counts as given";
@@ -558,16 +558,16 @@ TEST_F(CflValue, IgnoredAndUnknownKeywords) {
   char value[] = "5";
   token_t t{3, value, VT_NUMBER, 5};
   cur_section = SEC_DIRINDEX;
-  std::string out = captured([&] { EXPECT_EQ(cfl_unknown_param(&t), -1); });
+  std::string out = capture_stdout([&] { EXPECT_EQ(cfl_unknown_param(&t), -1); });
   EXPECT_EQ(out, "[CFL-00205] Unknown DIRIND parameter. parameter=5, line=12\n");
   cur_section = SEC_EOF;
 
   errsw = 0;
-  out = captured([&] { EXPECT_EQ(cfl_obsolete(&t, "TxLogDir"), 1); });
+  out = capture_stdout([&] { EXPECT_EQ(cfl_obsolete(&t, "TxLogDir"), 1); });
   EXPECT_EQ(out, "[CFL-00091] TxLogDir is obsolete. Remove the parameter. line=12\n");
 
   errsw = 0;
-  out = captured([&] {
+  out = capture_stdout([&] {
     EXPECT_EQ(cfl_nodename_unnecessary(SEC_VHOST), 1);
     EXPECT_EQ(cfl_nodename_unnecessary(SEC_VHOST), 1);
     EXPECT_EQ(cfl_nodename_unnecessary(SEC_URI), 1);

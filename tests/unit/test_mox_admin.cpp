@@ -8,6 +8,7 @@
 
 #include "mox_cloud.h"
 #include "test_mox_admin_fixture.h"
+#include "test_ovlog_util.h"
 
 namespace {
 
@@ -227,6 +228,57 @@ TEST_F(Admin, RepliesForASlotThatIsNoAdministrationClientAreDropped) {
   EXPECT_TRUE(quiet(kivs[0]));
   EXPECT_TRUE(quiet(pyl));
   EXPECT_TRUE(quiet(adm));
+}
+
+// Every reply the manager relays to the administration client named in clid, sent by a handler.
+int relay_info(int, header_t *hp) { return info_reply_msg(hp); }
+int relay_qpurge(int, header_t *hp) { return qpurge_reply_msg(hp); }
+int relay_discon(int, header_t *hp) { return discon_reply_msg(hp); }
+int relay_clilisten(int, header_t *hp) { return clilisten_reply_msg(hp); }
+int relay_blocklisten(int, header_t *hp) { return blocklisten_reply_msg(hp); }
+int relay_suspend(int from, header_t *hp) {
+  outstanding_kiv_count = 1;  // the last handler's answer is the one relayed
+  return suspend_reply_msg(from, hp);
+}
+
+struct Relay {
+  const char *what;
+  int (*send)(int from, header_t *hp);
+  int msgtype, rcode;
+  const char *code;  // the warning for an index no administration client held
+};
+const Relay RELAYS[] = {
+    {.what = "INFO (server)", .send = relay_info,        .msgtype = ovmsg_reply_ok(INFO),        .rcode = 4, .code = "[MOX-00032]"},
+    {.what = "INFO (client)", .send = relay_info,        .msgtype = ovmsg_reply_ok(INFO),        .rcode = 7, .code = "[MOX-00030]"},
+    {.what = "QPURGE",        .send = relay_qpurge,      .msgtype = ovmsg_reply_ok(QPURGE),      .rcode = 4, .code = "[MOX-00033]"},
+    {.what = "DISCON",        .send = relay_discon,      .msgtype = ovmsg_reply_ok(DISCON),      .rcode = 0, .code = "[MOX-00034]"},
+    {.what = "CLILISTEN",     .send = relay_clilisten,   .msgtype = ovmsg_reply_ok(CLILISTEN),   .rcode = 0, .code = "[MOX-00035]"},
+    {.what = "BLOCKLISTEN",   .send = relay_blocklisten, .msgtype = ovmsg_reply_ok(BLOCKLISTEN), .rcode = 0, .code = "[MOX-00152]"},
+    {.what = "SUSPEND",       .send = relay_suspend,     .msgtype = ovmsg_reply_ok(SUSPEND),     .rcode = 0, .code = "[MOX-00018]"},
+};
+
+TEST_F(Admin, RepliesForAClientThatLeftAreDroppedQuietlyAndOthersAreReported) {
+  add_kivs(1);
+  const int left = adm;
+  tproc_del(left);
+  close(peer_fd[left]);
+  peer_fd.erase(left);
+  // A handler may take the slot since: an answer naming it is still one for the client that left.
+  const int reused = add_peer(TPROC_KIV, 1);
+  ASSERT_EQ(reused, left) << "the fixture expects the slot to be taken again";
+  const int never = mox_tproc_maxi + 1;  // a slot no connection has held
+  for (const Relay &r : RELAYS) {
+    SCOPED_TRACE(r.what);
+    const std::string gone = ovtest::capture_stdout([&] {
+      EXPECT_EQ(r.send(kivs[0], Out(r.msgtype, r.rcode, 0, 0, 0, left, TPROC_KIV).get()), 0);
+    });
+    EXPECT_EQ(gone.find(r.code), std::string::npos) << "a client that left is no internal error: " << gone;
+    EXPECT_TRUE(quiet(reused)) << "the slot's new holder must not get the answer";
+    const std::string stray = ovtest::capture_stdout([&] {
+      EXPECT_EQ(r.send(kivs[0], Out(r.msgtype, r.rcode, 0, 0, 0, never, TPROC_KIV).get()), -1);
+    });
+    EXPECT_NE(stray.find(r.code), std::string::npos) << "an index no client held is reported: " << stray;
+  }
 }
 
 TEST_F(Admin, ACollectionDiesWithItsClientsConnection) {

@@ -11,6 +11,7 @@
 
 #include "ovcfg_file.h"
 #include "ovlog.h"
+#include "test_ovlog_util.h"
 
 namespace {
 
@@ -77,10 +78,8 @@ class OvcfgFile : public ::testing::Test {
   }
   // config_read with its printed lines.
   int read(std::string &out) {
-    testing::internal::CaptureStdout();
-    int rc = config_read(path_.c_str());
-    std::fflush(stdout);
-    out = testing::internal::GetCapturedStdout();
+    int rc{};
+    out = ovtest::capture_stdout([&] { rc = config_read(path_.c_str()); });
     return rc;
   }
   std::string dir_;
@@ -244,10 +243,12 @@ TEST(OvcfgFileName, Rules) {
       unsetenv("ORVANEDIR");
     char out[256] = "";
     char in[256] = "";
-    testing::internal::CaptureStdout();
-    int rc = get_config_filename(out, c.name);
-    int rc_in = get_config_infilename(in, c.name);
-    std::string printed = testing::internal::GetCapturedStdout();
+    int rc{};
+    int rc_in{};
+    std::string printed = ovtest::capture_stdout([&] {
+      rc = get_config_filename(out, c.name);
+      rc_in = get_config_infilename(in, c.name);
+    });
     EXPECT_EQ(rc, c.rc) << c.name;
     EXPECT_EQ(rc_in, c.rc) << "the source file follows the same rules: " << c.name;
     if (c.path != nullptr) {
@@ -260,9 +261,7 @@ TEST(OvcfgFileName, Rules) {
   // A path that does not fit is refused rather than cut.
   setenv("ORVANEDIR", "/opt/ov", 1);
   char small[24];
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(get_config_filename(small, "ovconfig-long-name", sizeof small), -1);
-  testing::internal::GetCapturedStdout();
+  ovtest::capture_stdout([&] { EXPECT_EQ(get_config_filename(small, "ovconfig-long-name", sizeof small), -1); });
   unsetenv("ORVANEDIR");
 }
 

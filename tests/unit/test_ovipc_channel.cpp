@@ -230,9 +230,7 @@ TEST_F(ChannelTest, PeerCloseAndWrongMagic) {
     close(p.b);
     p.b = -1;
     EXPECT_EQ(read_tprocmsg_async(c), 0);
-    testing::internal::CaptureStdout();
-    tproc_io_error(c, 1);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = ovtest::capture_stdout([&] { tproc_io_error(c, 1); });
     EXPECT_EQ(c->rhp, nullptr);
     EXPECT_NE(out.find("[COM-00140] Read from tproc failed. "), std::string::npos) << out;
   }
@@ -242,9 +240,7 @@ TEST_F(ChannelTest, PeerCloseAndWrongMagic) {
     header_t h = make_header(0x12d, 0);
     h.magic = 0x270e;
     write_all(p.b, &h, sizeof h);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(read_tprocmsg_async(c), -1);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = ovtest::capture_stdout([&] { EXPECT_EQ(read_tprocmsg_async(c), -1); });
     EXPECT_NE(out.find("[COM-00142] tproc message has invalid magic value. msgtype=0x12d, magic=0x270e "),
               std::string::npos)
         << out;
@@ -257,9 +253,7 @@ TEST_F(ChannelTest, ImpossibleBodyLengthIsAnErrorNotAnOverrun) {
   tproc_t *c = channel(1, p.a);
   header_t h = make_header(301, -100);
   write_all(p.b, &h, sizeof h);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(read_tprocmsg_async(c), -1);
-  testing::internal::GetCapturedStdout();
+  ovtest::capture_stdout([&] { EXPECT_EQ(read_tprocmsg_async(c), -1); });
   tproc_io_error(c, 1);
 }
 
@@ -268,9 +262,7 @@ TEST_F(ChannelTest, BodyAboveTheLimitIsAnErrorBeforeAnythingIsAllocated) {
   tproc_t *c = channel(1, p.a);
   header_t h = make_header(301, OVPROCMSG_MAX_BODY + 1);
   write_all(p.b, &h, sizeof h);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(read_tprocmsg_async(c), -1);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ovtest::capture_stdout([&] { EXPECT_EQ(read_tprocmsg_async(c), -1); });
   EXPECT_NE(out.find("[COM-00140] Read from tproc failed. "), std::string::npos) << out;
   EXPECT_EQ(c->rlength, 0);
   tproc_io_error(c, 1);
@@ -420,14 +412,15 @@ TEST_F(ChannelTest, MadeMessagesCarryTheFieldsAndAClearedHeader) {
 }
 
 TEST_F(ChannelTest, RefusedHandOversReleaseTheMessage) {
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(ready_for_send_to_tproc(nullptr, new_msg(301, "lost text")), -1);
-  tproc_t *closed = channel(1, -1);
-  EXPECT_EQ(ready_for_send_to_tproc(closed, new_msg(301)), -1);
-  mox_tprocp = channel(0, -1, TPROC_MOX);
-  EXPECT_EQ(ready_for_send_to_tproc(mox_tprocp, new_msg(301)), -1);
-  EXPECT_EQ(ready_for_send_to_tproc(closed, nullptr), -1);
-  std::string out = testing::internal::GetCapturedStdout();
+  tproc_t *closed{};
+  std::string out = ovtest::capture_stdout([&] {
+    EXPECT_EQ(ready_for_send_to_tproc(nullptr, new_msg(301, "lost text")), -1);
+    closed = channel(1, -1);
+    EXPECT_EQ(ready_for_send_to_tproc(closed, new_msg(301)), -1);
+    mox_tprocp = channel(0, -1, TPROC_MOX);
+    EXPECT_EQ(ready_for_send_to_tproc(mox_tprocp, new_msg(301)), -1);
+    EXPECT_EQ(ready_for_send_to_tproc(closed, nullptr), -1);
+  });
   EXPECT_NE(out.find("[COM-00139] Trying to send message to tproc, but tproc is null. message=lost text "),
             std::string::npos)
       << out;
@@ -525,9 +518,7 @@ TEST_F(ChannelTest, WriteFailureClosesTheChannelAndReleasesItsMessages) {
   ASSERT_EQ(ready_for_send_to_tproc(c, new_msg(302, "b")), 1);
   close(p.b);
   p.b = -1;
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(reply_to_tproc(1), -1);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ovtest::capture_stdout([&] { EXPECT_EQ(reply_to_tproc(1), -1); });
   EXPECT_NE(out.find("[KIV-00019] Error while writing to tproc. Closing connection. "), std::string::npos) << out;
   EXPECT_EQ(c->fd, -1);
   EXPECT_EQ(c->whp, nullptr);
@@ -539,9 +530,7 @@ TEST_F(ChannelTest, WriteSideIoErrorReleasesTheCurrentMessage) {
   tproc_t *c = channel(1, 99);
   c->whp = new_msg(301, "x");
   c->wlength = 50;
-  testing::internal::CaptureStdout();
-  tproc_io_error(c, 2);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ovtest::capture_stdout([&] { tproc_io_error(c, 2); });
   EXPECT_EQ(c->whp, nullptr);
   EXPECT_EQ(c->wlength, 0);
   EXPECT_NE(out.find("[COM-00141] Write to tproc failed. "), std::string::npos) << out;

@@ -13,6 +13,7 @@
 
 #include "ovipc.h"
 #include "ovmem.h"
+#include "test_ovlog_util.h"
 
 namespace {
 
@@ -111,9 +112,7 @@ TEST_F(NmsgTest, PeerClosingRightAwayReadsAsZeroWithoutALine) {
   TcpPair p;
   ASSERT_GE(p.b, 0);
   p.close_a();
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(read_nmsg_header(p.b), 0);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ovtest::capture_stdout([&] { EXPECT_EQ(read_nmsg_header(p.b), 0); });
   EXPECT_EQ(out.find("COM-"), std::string::npos) << out;
 }
 
@@ -124,9 +123,7 @@ TEST_F(NmsgTest, HostOrderMagicIsRefused) {
   std::memset(&h, 0, sizeof h);
   h.magic = 9999;  // not converted
   ASSERT_EQ(write(p.a, &h, sizeof h), (ssize_t)sizeof h);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(read_nmsg_header(p.b), -1);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ovtest::capture_stdout([&] { EXPECT_EQ(read_nmsg_header(p.b), -1); });
   EXPECT_NE(out.find("[COM-00010] Unexpected magic value in message. magic=0xf270000 nmsg.c:89"), std::string::npos)
       << out;
 }
@@ -138,9 +135,7 @@ TEST_F(NmsgTest, ShortHeaderAndShortBodyAreReadFailures) {
     char junk[50] = {};
     ASSERT_EQ(write(p.a, junk, sizeof junk), 50);
     p.close_a();
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(read_nmsg_header(p.b), -1);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = ovtest::capture_stdout([&] { EXPECT_EQ(read_nmsg_header(p.b), -1); });
     EXPECT_NE(out.find("[COM-00009] Read message failed. code=50 nmsg.c:82"), std::string::npos) << out;
   }
   {
@@ -155,9 +150,7 @@ TEST_F(NmsgTest, ShortHeaderAndShortBodyAreReadFailures) {
     ASSERT_EQ(write(p.a, &h, sizeof h), (ssize_t)sizeof h);
     ASSERT_EQ(write(p.a, "only ten b", 10), 10);
     p.close_a();
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(read_nmsg_header_and_data(p.b), nullptr);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = ovtest::capture_stdout([&] { EXPECT_EQ(read_nmsg_header_and_data(p.b), nullptr); });
     EXPECT_NE(out.find("[COM-00009] Read message failed. code=10 nmsg.c:122"), std::string::npos) << out;
   }
 }
@@ -175,9 +168,9 @@ TEST_F(NmsgTest, NegativeOrOversizedBodyLengthIsRefusedWithoutReading) {
     ASSERT_EQ(write(p.a, &h, sizeof h), (ssize_t)sizeof h);
     ASSERT_EQ(write(p.a, "rest", 4), 4);
     p.close_a();  // a reader that tried the body would see these 4 bytes and the end, not hang
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(read_nmsg_header_and_data(p.b), nullptr) << "length " << len;
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = ovtest::capture_stdout([&] {
+      EXPECT_EQ(read_nmsg_header_and_data(p.b), nullptr) << "length " << len;
+    });
     EXPECT_NE(out.find("[COM-00009] Read message failed. code=" + std::to_string(len) + " nmsg.c:122"),
               std::string::npos)
         << out;

@@ -19,6 +19,7 @@
 #include "ovipc.h"
 #include "ovmem.h"
 #include "test_ovipc_util.h"
+#include "test_ovlog_util.h"
 
 namespace {
 
@@ -195,9 +196,8 @@ TEST_F(RegisterTest, RefusalGivesMinusThreeWithTheCode) {
   FakeManager mox(moxd(), [](int fd, header_t *) { reply(fd, 2101, [](header_t &h) { h.rcode = 142; }); });
   mox_reg_t reg{};
   const int before = open_fd_count();
-  testing::internal::CaptureStdout();
-  const int r = _register_to_mox(&reg);
-  std::string out = testing::internal::GetCapturedStdout();
+  int r{};
+  std::string out = ovtest::capture_stdout([&] { r = _register_to_mox(&reg); });
   EXPECT_EQ(r, -3);
   EXPECT_EQ(reg.errcode, 142);
   EXPECT_NE(out.find("[COM-00075] Failed to register with MOX. MOX responded with failure status. status=0x8e "),
@@ -211,9 +211,8 @@ TEST_F(RegisterTest, UnexpectedReplyIsAFailureAndClosesTheConnection) {
   FakeManager mox(moxd(), [](int fd, header_t *) { reply(fd, 1105, [](header_t &) {}); });
   mox_reg_t reg{};
   const int before = open_fd_count();
-  testing::internal::CaptureStdout();
-  const int r = _register_to_mox(&reg);
-  std::string out = testing::internal::GetCapturedStdout();
+  int r{};
+  std::string out = ovtest::capture_stdout([&] { r = _register_to_mox(&reg); });
   EXPECT_EQ(r, -1);
   EXPECT_NE(out.find("[COM-00074] Failed to register with MOX. Unexpected response type 1105. "), std::string::npos)
       << out;
@@ -225,9 +224,8 @@ TEST_F(RegisterTest, UnexpectedReplyIsAFailureAndClosesTheConnection) {
 TEST_F(RegisterTest, ManagerClosingWithoutAReplyIsAFailure) {
   FakeManager mox(moxd(), [](int fd, header_t *) { shutdown(fd, SHUT_WR); });
   mox_reg_t reg{};
-  testing::internal::CaptureStdout();
-  const int r = _register_to_mox(&reg);
-  std::string out = testing::internal::GetCapturedStdout();
+  int r{};
+  std::string out = ovtest::capture_stdout([&] { r = _register_to_mox(&reg); });
   EXPECT_EQ(r, -1);
   EXPECT_NE(out.find("[COM-00073] Failed to get register response from MOX. "), std::string::npos) << out;
 }
@@ -253,9 +251,8 @@ TEST_F(RegisterTest, ReplyWaitEndsAtTheTimeLimit) {
     mox_reg_t reg{};
     const int before = open_fd_count();
     const auto start = std::chrono::steady_clock::now();
-    testing::internal::CaptureStdout();
-    const int r = _register_to_mox(&reg);
-    std::string out = testing::internal::GetCapturedStdout();
+    int r{};
+    std::string out = ovtest::capture_stdout([&] { r = _register_to_mox(&reg); });
     const auto waited = std::chrono::steady_clock::now() - start;
     done = true;
     _ovmox_reply_timeout = OVMOX_REPLY_TIMEOUT;
@@ -270,9 +267,8 @@ TEST_F(RegisterTest, ReplyWaitEndsAtTheTimeLimit) {
 
 TEST_F(RegisterTest, SingleTryWithoutManagerReturnsAtOnceAndSilently) {
   mox_reg_t reg{};
-  testing::internal::CaptureStdout();
-  const int r = _register_to_mox_once(&reg);
-  std::string out = testing::internal::GetCapturedStdout();
+  int r{};
+  std::string out = ovtest::capture_stdout([&] { r = _register_to_mox_once(&reg); });
   EXPECT_EQ(r, -2);
   EXPECT_EQ(out.find("COM-"), std::string::npos) << out;
 }
@@ -319,9 +315,8 @@ TEST_F(RegisterTest, RetryReachesAManagerThatStartsLate) {
 TEST_F(RegisterTest, WithoutAPathNoConnectionIsTried) {
   unsetenv("ORVANE_PATHDIR");
   mox_reg_t reg{};
-  testing::internal::CaptureStdout();
-  const int r = _register_to_mox(&reg);
-  std::string out = testing::internal::GetCapturedStdout();
+  int r{};
+  std::string out = ovtest::capture_stdout([&] { r = _register_to_mox(&reg); });
   EXPECT_EQ(r, -1);
   EXPECT_NE(out.find("[COM-00069] Failed to get the MOX path. _get_mox_path failed. "), std::string::npos) << out;
 }

@@ -19,6 +19,7 @@
 #include "ovconfig.h"
 #include "ovipc.h"
 #include "test_ovipc_util.h"
+#include "test_ovlog_util.h"
 
 namespace {
 
@@ -126,12 +127,16 @@ TEST_F(SockTest, NonBlockingConnectToAFullBacklogIsInProgress) {
 }
 
 TEST_F(SockTest, BufferSizeLinesOnlyForHandlerSockets) {
-  testing::internal::CaptureStdout();
-  int l1 = _tproc_listen(path("kivd003").c_str(), 5, 65536, 65536, nullptr);
-  int l2 = _tproc_listen(path("moxd").c_str(), 5, 65536, 65536, nullptr);
-  int fd = -1;
-  int r = _tproc_connect_nb(path("kivd003").c_str(), &fd, 32768, 32768);
-  std::string out = testing::internal::GetCapturedStdout();
+  int l1{};
+  int l2{};
+  int fd{};
+  int r{};
+  std::string out = ovtest::capture_stdout([&] {
+    l1 = _tproc_listen(path("kivd003").c_str(), 5, 65536, 65536, nullptr);
+    l2 = _tproc_listen(path("moxd").c_str(), 5, 65536, 65536, nullptr);
+    fd = -1;
+    r = _tproc_connect_nb(path("kivd003").c_str(), &fd, 32768, 32768);
+  });
   ASSERT_GE(l1, 0);
   ASSERT_GE(l2, 0);
   ASSERT_GE(r, 0);
@@ -230,9 +235,8 @@ TEST_P(TagTest, OnlyDescriptorTagsAreAccepted) {
   int tag = -1, port = -1;
   const int saved_level = ovlog_boot_loglevel;
   ovlog_set_boot_loglevel(OVLOG_TRACE);  // the refusal is reported as a trace line
-  testing::internal::CaptureStdout();
-  int fd = recv_fd(p.b, &tag, &port);
-  std::string out = testing::internal::GetCapturedStdout();
+  int fd{};
+  std::string out = ovtest::capture_stdout([&] { fd = recv_fd(p.b, &tag, &port); });
   ovlog_set_boot_loglevel(saved_level);
   if (tc.accepted) {
     ASSERT_GE(fd, 0) << "tag " << tc.tag;

@@ -15,6 +15,7 @@
 #include "ovipc.h"
 #include "ovmem.h"
 #include "test_ovipc_util.h"
+#include "test_ovlog_util.h"
 
 namespace {
 
@@ -32,43 +33,53 @@ class SyncTest : public ::testing::Test {
   }
 };
 
-TEST_F(SyncTest, PeerClosingBeforeAnyByteGivesNullWithErrnoZeroAndNoLine) {
-  Pair p;
-  p.close_b();
-  testing::internal::CaptureStdout();
-  header_t *hp = _ovread_procmsg_sync(p.a);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(hp, nullptr);
-  EXPECT_EQ(_ovprocio_errno, 0) << "a closed peer is told apart from a failed read";
-  EXPECT_EQ(out.find("COM-"), std::string::npos) << out;
+std::string header_bytes(int msgtype, int len, int magic = OV_MAGIC) {
+  header_t h = make_header(msgtype, len);
+  h.magic = magic;
+  return std::string(reinterpret_cast<const char *>(&h), sizeof h);
 }
 
-TEST_F(SyncTest, ShortHeaderThenCloseIsAReadFailureNamingTheCount) {
-  Pair p;
-  char junk[50] = {};
-  write_all(p.b, junk, sizeof junk);
-  p.close_b();
-  testing::internal::CaptureStdout();
-  header_t *hp = _ovread_procmsg_sync(p.a);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(hp, nullptr);
-  EXPECT_EQ(_ovprocio_errno, -1);
-  EXPECT_NE(out.find("[COM-00056] readn failed. status=50, size=96 procbio.c:77"), std::string::npos) << out;
-}
+// What a peer sends before the reader gives up, and what the reader must make of it.
+struct Malformed {
+  const char *what;
+  std::string input;  // bytes the peer writes
+  bool close;         // the peer closes after writing
+  int timeout;        // 0: the blocking reader; otherwise the timed reader, in seconds
+  int errno_after;    // _ovprocio_errno: 0 for a closed peer, -1 for a failed read
+  const char *line;   // the coded line printed; nullptr: no line at all
+};
 
-TEST_F(SyncTest, WrongMagicIsRefused) {
-  Pair p;
-  header_t h = make_header(129, 0);
-  h.magic = 0x1234;
-  write_all(p.b, &h, sizeof h);
-  testing::internal::CaptureStdout();
-  header_t *hp = _ovread_procmsg_sync(p.a);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(hp, nullptr);
-  EXPECT_EQ(_ovprocio_errno, -1);
-  EXPECT_NE(out.find("[COM-00055] Unexpected magic value in message. msgtype=129, magic=0x1234 procbio.c:87"),
-            std::string::npos)
-      << out;
+TEST_F(SyncTest, MalformedInputGivesNullAndTheLineThatNamesIt) {
+  const Malformed cases[] = {
+      {.what = "peer closes before any byte", .input = "", .close = true, .timeout = 0, .errno_after = 0,
+       .line = nullptr},
+      {.what = "short header, then the end", .input = std::string(50, '\0'), .close = true, .timeout = 0,
+       .errno_after = -1, .line = "[COM-00056] readn failed. status=50, size=96 procbio.c:77"},
+      {.what = "wrong magic", .input = header_bytes(129, 0, 0x1234), .close = false, .timeout = 0, .errno_after = -1,
+       .line = "[COM-00055] Unexpected magic value in message. msgtype=129, magic=0x1234 procbio.c:87"},
+      {.what = "short body, then the end", .input = header_bytes(301, 100) + "0123456789", .close = true,
+       .timeout = 0, .errno_after = -1, .line = "[COM-00056] readn failed. status=10, size=100 procbio.c:133"},
+      {.what = "negative body length", .input = header_bytes(301, -5), .close = false, .timeout = 0,
+       .errno_after = -1, .line = "COM-00056"},
+      {.what = "no header within the time", .input = "", .close = false, .timeout = 1, .errno_after = -1,
+       .line = "[COM-00056] readn failed. status=-1, size=96 procbio.c:177"},
+  };
+  for (const Malformed &c : cases) {
+    SCOPED_TRACE(c.what);
+    Pair p;
+    if (!c.input.empty()) write_all(p.b, c.input.data(), c.input.size());
+    if (c.close) p.close_b();
+    _ovprocio_errno = 12345;
+    header_t *hp = nullptr;
+    const std::string out = ovtest::capture_stdout(
+        [&] { hp = c.timeout > 0 ? _ovread_procmsg_sync_timeout(p.a, c.timeout) : _ovread_procmsg_sync(p.a); });
+    EXPECT_EQ(hp, nullptr);
+    EXPECT_EQ(_ovprocio_errno, c.errno_after) << "a closed peer is told apart from a failed read";
+    if (c.line == nullptr)
+      EXPECT_EQ(out.find("COM-"), std::string::npos) << out;
+    else
+      EXPECT_NE(out.find(c.line), std::string::npos) << out;
+  }
 }
 
 TEST_F(SyncTest, NegativeDescriptorReturnsNullAndLeavesErrnoAlone) {
@@ -112,32 +123,6 @@ INSTANTIATE_TEST_SUITE_P(Sizes, BodySizes,
                          ::testing::Values(BodyCase{0, 904}, BodyCase{1, 904}, BodyCase{903, 904},
                                            BodyCase{904, 905}, BodyCase{70000, 70001}));
 
-TEST_F(SyncTest, ShortBodyIsAReadFailureNamingCountAndLength) {
-  Pair p;
-  header_t h = make_header(301, 100);
-  write_all(p.b, &h, sizeof h);
-  write_all(p.b, "0123456789", 10);
-  p.close_b();
-  testing::internal::CaptureStdout();
-  header_t *hp = _ovread_procmsg_sync(p.a);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(hp, nullptr);
-  EXPECT_EQ(_ovprocio_errno, -1);
-  EXPECT_NE(out.find("[COM-00056] readn failed. status=10, size=100 procbio.c:133"), std::string::npos) << out;
-}
-
-TEST_F(SyncTest, NegativeBodyLengthIsRefusedWithoutReading) {
-  Pair p;
-  header_t h = make_header(301, -5);
-  write_all(p.b, &h, sizeof h);
-  testing::internal::CaptureStdout();
-  header_t *hp = _ovread_procmsg_sync(p.a);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(hp, nullptr);
-  EXPECT_EQ(_ovprocio_errno, -1);
-  EXPECT_NE(out.find("COM-00056"), std::string::npos) << out;
-}
-
 TEST_F(SyncTest, BodyAboveTheLimitIsRefusedBeforeAnythingIsAllocatedOrRead) {
   for (bool timed : {false, true}) {
     Pair p;
@@ -145,9 +130,9 @@ TEST_F(SyncTest, BodyAboveTheLimitIsRefusedBeforeAnythingIsAllocatedOrRead) {
     write_all(p.b, &h, sizeof h);
     write_all(p.b, "next", 4);
     p.close_b();  // a reader that tried the body would see these 4 bytes and the end, not hang
-    testing::internal::CaptureStdout();
-    header_t *hp = timed ? _ovread_procmsg_sync_timeout(p.a, 5) : _ovread_procmsg_sync(p.a);
-    std::string out = testing::internal::GetCapturedStdout();
+    header_t *hp = nullptr;
+    const std::string out =
+        ovtest::capture_stdout([&] { hp = timed ? _ovread_procmsg_sync_timeout(p.a, 5) : _ovread_procmsg_sync(p.a); });
     EXPECT_EQ(hp, nullptr);
     EXPECT_EQ(_ovprocio_errno, -1);
     const std::string line = "[COM-00056] readn failed. status=0, size=" + std::to_string(OVPROCMSG_MAX_BODY + 1) +
@@ -156,16 +141,6 @@ TEST_F(SyncTest, BodyAboveTheLimitIsRefusedBeforeAnythingIsAllocatedOrRead) {
     char rest[4] = {};
     EXPECT_EQ(read(p.a, rest, 4), 4) << "no body byte was consumed";
   }
-}
-
-TEST_F(SyncTest, TimedReaderGivesUpWhenNoHeaderStarts) {
-  Pair p;
-  testing::internal::CaptureStdout();
-  header_t *hp = _ovread_procmsg_sync_timeout(p.a, 1);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(hp, nullptr);
-  EXPECT_EQ(_ovprocio_errno, -1);
-  EXPECT_NE(out.find("[COM-00056] readn failed. status=-1, size=96 procbio.c:177"), std::string::npos) << out;
 }
 
 TEST_F(SyncTest, TimedReaderReadsAMessageThatIsThere) {

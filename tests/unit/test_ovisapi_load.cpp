@@ -16,6 +16,7 @@
 #include "filter_test_hooks.h"
 #include "ovhttp_hooks.h"
 #include "test_ovisapi_fixture.h"
+#include "test_ovlog_util.h"
 
 using namespace isapi_test;
 
@@ -112,9 +113,8 @@ TEST_F(FilterHost, LoadRefusalsAndAcceptance) {
     hooks_->version_result[0] = row.version_result;
     hooks_->flags[0] = row.flags;
     hooks_->server_version_seen = -7;
-    testing::internal::CaptureStdout();
-    isapi_fid_t *fid = filter_load(row.path);
-    const std::string out = testing::internal::GetCapturedStdout();
+    isapi_fid_t *fid{};
+    const std::string out = ovtest::capture_stdout([&] { fid = filter_load(row.path); });
     if (row.code != nullptr) {
       EXPECT_EQ(fid, nullptr) << row.what;
       EXPECT_NE(out.find(row.code), std::string::npos) << row.what << ": " << out;

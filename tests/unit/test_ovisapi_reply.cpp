@@ -10,6 +10,7 @@
 
 #include "ovreply.h"
 #include "test_ovisapi_fixture.h"
+#include "test_ovlog_util.h"
 
 using namespace isapi_test;
 
@@ -163,9 +164,7 @@ TEST_F(IsapiReply, PutReshdrInsertsByStatus) {
     write_str_to_obuf("X-A: 1\r\n", &c->err_hdrs_out);
     filter_all_servers = row.all_servers;
     header_t *hp = engine_reply(row.reply);  // no slack: insertion must grow it
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(isapi_put_reshdr(c.get(), &hp), 1) << row.what;
-    testing::internal::GetCapturedStdout();
+    ovtest::capture_stdout([&] { EXPECT_EQ(isapi_put_reshdr(c.get(), &hp), 1) << row.what; });
     EXPECT_EQ(obuf_text(hp), row.expect) << row.what;
     EXPECT_LE(hp->svci.len, hp->asize) << row.what;
     OVMEM_FREE(hp);
@@ -189,9 +188,7 @@ TEST_F(IsapiReply, PutReshdrEdgeCases) {
   EXPECT_EQ(obuf_text(err), "HTTP/1.1 500 Oops\r\n\r\n") << "entity headers stay out of error replies";
 
   header_t *open = engine_reply("HTTP/1.1 200 OK\r\nX: y\r\n");
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(isapi_put_reshdr(c.get(), &open), 1);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = ovtest::capture_stdout([&] { EXPECT_EQ(isapi_put_reshdr(c.get(), &open), 1); });
   EXPECT_NE(out.find("[COM-00198]"), std::string::npos) << out;
   EXPECT_EQ(obuf_text(open), "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX: y\r\n") << "inserted all the same";
   OVMEM_FREE(hp);
@@ -262,9 +259,7 @@ TEST_F(IsapiReply, SendResponseHeaderMultipartHasNoLength) {
   // Finished: no length is patched in.
   header_t *request = c->rhp;
   c->rhp = nullptr;
-  testing::internal::CaptureStdout();
-  isapi_finish_reply(&f.fid, c.get(), request, SF_NOTIFY_AUTHENTICATION);
-  testing::internal::GetCapturedStdout();
+  ovtest::capture_stdout([&] { isapi_finish_reply(&f.fid, c.get(), request, SF_NOTIFY_AUTHENTICATION); });
   EXPECT_EQ(f.fid.ohp, nullptr);
 }
 

@@ -14,6 +14,7 @@
 #include "ovproc.h"
 #include "ovshm_attach.h"
 #include "test_ovshm_attach_image.h"
+#include "test_ovlog_util.h"
 
 namespace {
 
@@ -415,9 +416,8 @@ TEST(ValueChecks, RunsOfSlashesCollapse) {
 
 TEST(PrintEnv, OneQuotedLinePerEntry) {
   const char *env[] = {"A=1", "PATH=/bin", nullptr};
-  testing::internal::CaptureStdout();
-  _print_env(const_cast<char **>(env));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "env[0]=\"A=1\"\nenv[1]=\"PATH=/bin\"\n");
+  EXPECT_EQ(ovtest::capture_stdout([&] { _print_env(const_cast<char **>(env)); }),
+            "env[0]=\"A=1\"\nenv[1]=\"PATH=/bin\"\n");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "ovlog.h"
 #include "ovmem.h"
+#include "test_ovlog_util.h"
 
 namespace {
 
@@ -189,9 +190,8 @@ TEST_F(OvmemDebug, HugeBlocksAreRefused) {
 
 TEST_F(OvmemDebug, FullTableGrowsByOneMillionEntries) {
   ovmem_table_top = ovmem_table_entries;  // every entry taken (the entries themselves stay empty)
-  ::testing::internal::CaptureStdout();
-  void *p = ovmem_alloc(8, "grow.cpp", 1, "grow", OVMEM_GENERAL);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  void *p = nullptr;
+  const std::string out = ovtest::capture_stdout([&] { p = ovmem_alloc(8, "grow.cpp", 1, "grow", OVMEM_GENERAL); });
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(out, "ovmem_alloc: realloc table. 1000000 => 2000000 entries\n");
   EXPECT_EQ(ovmem_table_entries, 2000000);

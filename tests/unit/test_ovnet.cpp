@@ -21,6 +21,7 @@
 
 #include "ovlog.h"
 #include "ovnet.h"
+#include "test_ovlog_util.h"
 
 namespace {
 
@@ -179,9 +180,9 @@ TEST_F(NetTest, ListenSocketHasSystemOptions) {
 
 TEST_F(NetTest, ListenSetsBufferSizesAndReportsThem) {
   ov_sockaddr_t sa = loopback("127.0.0.1", 0);
-  testing::internal::CaptureStdout();
-  Fd fd(_ovnetwork_listen_sockaddr(&sa, 8, 65536, 98304, 0, -1));
-  std::string out = testing::internal::GetCapturedStdout();
+  Fd fd;
+  const std::string out =
+      ovtest::capture_stdout([&] { fd.fd = _ovnetwork_listen_sockaddr(&sa, 8, 65536, 98304, 0, -1); });
   ASSERT_GE(fd, 0);
   int snd = int_option(fd, SOL_SOCKET, SO_SNDBUF);
   int rcv = int_option(fd, SOL_SOCKET, SO_RCVBUF);
@@ -397,9 +398,10 @@ TEST_F(NetTest, ConnectNbByAddressOrHost) {
 
 TEST_F(NetTest, ConnectNbUnknownHostLogsAndFails) {
   int fd = -7;
-  testing::internal::CaptureStdout();
-  int rc = _ovnetwork_connect_nb("no-such-host.invalid", 0, 80, &fd, 0, 0);
-  std::string out = testing::internal::GetCapturedStdout();
+  int rc{};
+  std::string out = ovtest::capture_stdout([&] {
+    rc = _ovnetwork_connect_nb("no-such-host.invalid", 0, 80, &fd, 0, 0);
+  });
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(fd, -7);
   EXPECT_NE(out.find("[COM-00039] Failed to resolve IP. host=no-such-host.invalid"), std::string::npos)
@@ -424,9 +426,9 @@ TEST_F(NetTest, BlockingConnect) {
   EXPECT_EQ(_ovnetwork_connect("127.0.0.1", closed, 0, 0), -1) << "connect to a closed port";
   EXPECT_EQ(lowest_free_fd(), before) << "failed connect left its socket open";
 
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(_ovnetwork_connect("no-such-host.invalid", port, 0, 0), -1);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ovtest::capture_stdout([&] {
+    EXPECT_EQ(_ovnetwork_connect("no-such-host.invalid", port, 0, 0), -1);
+  });
   EXPECT_NE(out.find("[COM-00039]"), std::string::npos) << out;
 }
 

@@ -121,61 +121,63 @@ class BasicHeaders : public ReplyImage {};
 
 TEST_F(BasicHeaders, Table) {
   const std::string date = "Date: Sat, 04 Jul 2020 04:05:20 GMT\r\n";
+  // Each row names what differs from a 1.1 request with ServerTokens 1, no flags, no virtual host,
+  // no keep-alive values and status 200.
   struct Row {
     const char *name;
-    int protono;
-    int force10;
-    int tokens;
-    int flags;
-    int vhosti;
-    int vhost_timeout, vhost_max;
-    int node_timeout, node_max;
-    int status;
-    const char *reason;
+    int protono = 0x10001;
+    int force10 = 0;
+    int tokens = 1;
+    int flags = 0;
+    int vhosti = -1;
+    int vhost_timeout = 0, vhost_max = 0;
+    int node_timeout = 0, node_max = 0;
+    int status = 200;
+    const char *reason = nullptr;
     std::string expect;
   } rows[] = {
-      {"1.0 without keep-alive answers 1.1 and closes", 0x10000, 0, 1, 0, -1, 0, 0, 0, 0, 200, nullptr,
-       "HTTP/1.1 200 OK\r\n" + date + "Server: Orvane\r\nConnection: close\r\n"},
-      {"ForceResponse10 answers 1.0 to a 1.0 request", 0x10000, 1, 1, 0, -1, 0, 0, 0, 0, 200, nullptr,
-       "HTTP/1.0 200 OK\r\n" + date + "Server: Orvane\r\nConnection: close\r\n"},
-      {"ForceResponse10 leaves 1.1 requests alone", 0x10001, 1, 1, 0, -1, 0, 0, 0, 0, 200, nullptr,
-       "HTTP/1.1 200 OK\r\n" + date + "Server: Orvane\r\n"},
-      {"1.1 without flags: no Connection line", 0x10001, 0, 1, 0, -1, 0, 0, 0, 0, 204, nullptr,
-       "HTTP/1.1 204 No Content\r\n" + date + "Server: Orvane\r\n"},
-      {"close flag wins over keep-alive", 0x10001, 0, 1, 0x300, -1, 0, 0, 5, 5, 200, nullptr,
-       "HTTP/1.1 200 OK\r\n" + date + "Server: Orvane\r\nConnection: close\r\n"},
-      {"vhost timeout only", 0x10001, 0, 1, 0x100, 0, 15, 0, 30, 99, 200, nullptr,
-       "HTTP/1.1 200 OK\r\n" + date + "Server: Orvane\r\nConnection: Keep-Alive\r\nKeep-Alive: timeout=15\r\n"},
-      {"vhost max only", 0x10001, 0, 1, 0x100, 1, 0, 7, 30, 99, 200, nullptr,
-       "HTTP/1.1 200 OK\r\n" + date + "Server: Orvane\r\nConnection: Keep-Alive\r\nKeep-Alive: max=7\r\n"},
-      {"node values without a vhost", 0x10000, 0, 1, 0x100, -1, 15, 7, 30, 99, 200, nullptr,
-       "HTTP/1.1 200 OK\r\n" + date +
-           "Server: Orvane\r\nConnection: Keep-Alive\r\nKeep-Alive: timeout=30, max=99\r\n"},
-      {"neither value: no Keep-Alive line", 0x10001, 0, 1, 0x100, -1, 0, 0, 0, 0, 200, nullptr,
-       "HTTP/1.1 200 OK\r\n" + date + "Server: Orvane\r\nConnection: Keep-Alive\r\n"},
-      {"ServerTokens Off: no Server line", 0x10001, 0, 0, 0, -1, 0, 0, 0, 0, 200, nullptr,
-       "HTTP/1.1 200 OK\r\n" + date},
-      {"ServerTokens Min", 0x10001, 0, 2, 0, -1, 0, 0, 0, 0, 200, nullptr,
-       "HTTP/1.1 200 OK\r\n" + date + "Server: Orvane/1.0.0\r\n"},
-      {"ServerTokens OS", 0x10001, 0, 3, 0, -1, 0, 0, 0, 0, 200, nullptr,
-       "HTTP/1.1 200 OK\r\n" + date + "Server: Orvane/1.0.0 Linux_x86_64\r\n"},
-      {"ServerTokens Full", 0x10001, 0, 4, 0, -1, 0, 0, 0, 0, 200, nullptr,
-       "HTTP/1.1 200 OK\r\n" + date + "Server: Orvane/1.0.0 Linux_x86_64\r\n"},
-      {"ServerTokens Custom", 0x10001, 0, 5, 0, -1, 0, 0, 0, 0, 200, nullptr,
-       "HTTP/1.1 200 OK\r\n" + date + "Server: Acme-Web\r\n"},
-      {"ServerTokens above 5 as Min", 0x10001, 0, 9, 0, -1, 0, 0, 0, 0, 200, nullptr,
-       "HTTP/1.1 200 OK\r\n" + date + "Server: Orvane/1.0.0\r\n"},
-      {"given reason text", 0x10001, 0, 1, 0, -1, 0, 0, 0, 0, 299, "Custom Thing",
-       "HTTP/1.1 299 Custom Thing\r\n" + date + "Server: Orvane\r\n"},
-      {"436 without reason", 0x10001, 0, 1, 0, -1, 0, 0, 0, 0, 436, nullptr,
-       "HTTP/1.1 436 Time Out Error\r\n" + date + "Server: Orvane\r\n"},
-      {"429 keeps its own number", 0x10001, 0, 1, 0, -1, 0, 0, 0, 0, 429, nullptr,
-       "HTTP/1.1 429 Too Many Requests\r\n" + date + "Server: Orvane\r\n"},
-      {"150 has no phrase: the table's no-row text", 0x10001, 0, 1, 0, -1, 0, 0, 0, 0, 150, nullptr,
-       "HTTP/1.1 150 Time Out Error\r\n" + date + "Server: Orvane\r\n"},
-      {"600 is out of range: 500", 0x10001, 0, 1, 0, -1, 0, 0, 0, 0, 600, nullptr,
-       "HTTP/1.1 500 Internal Server Error\r\n" + date + "Server: Orvane\r\n"},
-      {"HTTP/0.9 gets nothing", 0x9, 0, 1, 0x200, -1, 0, 0, 0, 0, 200, nullptr, ""},
+      {.name = "1.0 without keep-alive answers 1.1 and closes", .protono = 0x10000,
+       .expect = "HTTP/1.1 200 OK\r\n" + date + "Server: Orvane\r\nConnection: close\r\n"},
+      {.name = "ForceResponse10 answers 1.0 to a 1.0 request", .protono = 0x10000, .force10 = 1,
+       .expect = "HTTP/1.0 200 OK\r\n" + date + "Server: Orvane\r\nConnection: close\r\n"},
+      {.name = "ForceResponse10 leaves 1.1 requests alone", .force10 = 1,
+       .expect = "HTTP/1.1 200 OK\r\n" + date + "Server: Orvane\r\n"},
+      {.name = "1.1 without flags: no Connection line", .status = 204,
+       .expect = "HTTP/1.1 204 No Content\r\n" + date + "Server: Orvane\r\n"},
+      {.name = "close flag wins over keep-alive", .flags = 0x300, .node_timeout = 5, .node_max = 5,
+       .expect = "HTTP/1.1 200 OK\r\n" + date + "Server: Orvane\r\nConnection: close\r\n"},
+      {.name = "vhost timeout only", .flags = 0x100, .vhosti = 0, .vhost_timeout = 15, .node_timeout = 30,
+       .node_max = 99,
+       .expect = "HTTP/1.1 200 OK\r\n" + date +
+                 "Server: Orvane\r\nConnection: Keep-Alive\r\nKeep-Alive: timeout=15\r\n"},
+      {.name = "vhost max only", .flags = 0x100, .vhosti = 1, .vhost_max = 7, .node_timeout = 30, .node_max = 99,
+       .expect = "HTTP/1.1 200 OK\r\n" + date + "Server: Orvane\r\nConnection: Keep-Alive\r\nKeep-Alive: max=7\r\n"},
+      {.name = "node values without a vhost", .protono = 0x10000, .flags = 0x100, .vhost_timeout = 15,
+       .vhost_max = 7, .node_timeout = 30, .node_max = 99,
+       .expect = "HTTP/1.1 200 OK\r\n" + date +
+                 "Server: Orvane\r\nConnection: Keep-Alive\r\nKeep-Alive: timeout=30, max=99\r\n"},
+      {.name = "neither value: no Keep-Alive line", .flags = 0x100,
+       .expect = "HTTP/1.1 200 OK\r\n" + date + "Server: Orvane\r\nConnection: Keep-Alive\r\n"},
+      {.name = "ServerTokens Off: no Server line", .tokens = 0, .expect = "HTTP/1.1 200 OK\r\n" + date},
+      {.name = "ServerTokens Min", .tokens = 2, .expect = "HTTP/1.1 200 OK\r\n" + date + "Server: Orvane/1.0.0\r\n"},
+      {.name = "ServerTokens OS", .tokens = 3,
+       .expect = "HTTP/1.1 200 OK\r\n" + date + "Server: Orvane/1.0.0 Linux_x86_64\r\n"},
+      {.name = "ServerTokens Full", .tokens = 4,
+       .expect = "HTTP/1.1 200 OK\r\n" + date + "Server: Orvane/1.0.0 Linux_x86_64\r\n"},
+      {.name = "ServerTokens Custom", .tokens = 5, .expect = "HTTP/1.1 200 OK\r\n" + date + "Server: Acme-Web\r\n"},
+      {.name = "ServerTokens above 5 as Min", .tokens = 9,
+       .expect = "HTTP/1.1 200 OK\r\n" + date + "Server: Orvane/1.0.0\r\n"},
+      {.name = "given reason text", .status = 299, .reason = "Custom Thing",
+       .expect = "HTTP/1.1 299 Custom Thing\r\n" + date + "Server: Orvane\r\n"},
+      {.name = "436 without reason", .status = 436,
+       .expect = "HTTP/1.1 436 Time Out Error\r\n" + date + "Server: Orvane\r\n"},
+      {.name = "429 keeps its own number", .status = 429,
+       .expect = "HTTP/1.1 429 Too Many Requests\r\n" + date + "Server: Orvane\r\n"},
+      {.name = "150 has no phrase: the table's no-row text", .status = 150,
+       .expect = "HTTP/1.1 150 Time Out Error\r\n" + date + "Server: Orvane\r\n"},
+      {.name = "600 is out of range: 500", .status = 600,
+       .expect = "HTTP/1.1 500 Internal Server Error\r\n" + date + "Server: Orvane\r\n"},
+      {.name = "HTTP/0.9 gets nothing", .protono = 0x9, .flags = 0x200, .expect = ""},
   };
   for (const Row &r : rows) {
     node_->force_response_10 = r.force10;

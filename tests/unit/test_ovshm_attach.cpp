@@ -20,6 +20,7 @@
 #include "ovshm.h"
 #include "ovshm_attach.h"
 #include "test_ovshm_attach_image.h"
+#include "test_ovlog_util.h"
 
 namespace {
 
@@ -327,9 +328,8 @@ TEST_F(ShmAttach, WrongImageVersionStopsAfterSegmentOne) {
   image.sys().shmversion = 0x60ab0000;
   make_segments();
   setenv("ORVANEDIR", "/opt/orvane-test/", 1);
-  testing::internal::CaptureStdout();
-  const int r = attach();
-  std::string out = testing::internal::GetCapturedStdout();
+  int r{};
+  std::string out = ovtest::capture_stdout([&] { r = attach(); });
   unsetenv("ORVANEDIR");
   EXPECT_EQ(r, -1);
   char image_version[32], mine[32];
@@ -352,9 +352,8 @@ TEST_F(ShmAttach, WrongDescriptorSetSizeIsRefused) {
   image.sys().kernel_version = 1024;
   make_segments();
   unsetenv("ORVANEDIR");
-  testing::internal::CaptureStdout();
-  const int r = attach();
-  std::string out = testing::internal::GetCapturedStdout();
+  int r{};
+  std::string out = ovtest::capture_stdout([&] { r = attach(); });
   EXPECT_EQ(r, -1);
   EXPECT_NE(out.find("[COM-00067] The configuration in shared memory has an incompatible fd_setsize.\n"
                      "ORVANEDIR=not set, fd_setsize in shared memory=1024, fd_setsize of the running Orvane server "
@@ -383,9 +382,8 @@ TEST_F(ShmAttach, NodeWithoutHandlersOrLogsHasNoSegmentThree) {
 TEST_F(ShmAttach, SegmentSmallerThanTheLayoutFailsAndKeepsWhatWasAttached) {
   small_node();
   make_segments(/*shrink2=*/1);
-  testing::internal::CaptureStdout();
-  const int r = attach();
-  std::string out = testing::internal::GetCapturedStdout();
+  int r{};
+  std::string out = ovtest::capture_stdout([&] { r = attach(); });
   EXPECT_EQ(r, -1);
   EXPECT_NE(out.find("[COM-00062] Cannot get shared memory segment. shmget failed. type=2, shmkey=" +
                      std::to_string((int)(segs.key() + 1)) + ", shmsize=" + std::to_string(layout.size2) + " "),
@@ -404,9 +402,8 @@ TEST_F(ShmAttach, ImageThatDoesNotFitItsSegmentIsRefused) {
   ASSERT_NE(sys, reinterpret_cast<void *>(-1));
   sys->node_count = 100000;
   shmdt(sys);
-  testing::internal::CaptureStdout();
-  const int r = attach();
-  std::string out = testing::internal::GetCapturedStdout();
+  int r{};
+  std::string out = ovtest::capture_stdout([&] { r = attach(); });
   EXPECT_EQ(r, -1);
   EXPECT_NE(out.find("[COM-00232] Internal error. The configuration in shared memory does not fit its segment."),
             std::string::npos)
@@ -478,9 +475,8 @@ TEST_F(ShmAttach, AttachSubRefusesBadTypesSizesAndThePrivateKey) {
       {IPC_PRIVATE, 4096, 1, "[COM-00062] Cannot get shared memory segment. shmget failed. type=1, shmkey=0, "},
   };
   for (const Case &c : cases) {
-    testing::internal::CaptureStdout();
-    void *addr = _shm_attach_sub(c.key, 0, c.size, c.type, 1);
-    std::string out = testing::internal::GetCapturedStdout();
+    void *addr{};
+    std::string out = ovtest::capture_stdout([&] { addr = _shm_attach_sub(c.key, 0, c.size, c.type, 1); });
     EXPECT_EQ(addr, nullptr) << c.line;
     EXPECT_NE(out.find(c.line), std::string::npos) << out;
   }

@@ -1,10 +1,7 @@
-# Sourced by the gramc end-to-end scripts: the compiler under test, a fresh ORVANEDIR with its
-# config directory (removed at exit), and `fail`, which counts failures for the script's last line.
-# A script that needs more clean-up at exit sets its own trap after sourcing, removing "$TMP" too.
+# The compiler's layer of the end-to-end fixture (sourced, not run): the compiler under test and a
+# fresh ORVANEDIR (the fixture's T) with its config directory.
+source "$(dirname "${BASH_SOURCE[0]}")/fixture.bash"
+
 GRAMC="${OV_BUILD_DIR:?}/admin/cfl/gramc"
-TMP=$(mktemp -d)
-trap 'rm -rf "$TMP"' EXIT
-mkdir -p "$TMP/config"
-export ORVANEDIR="$TMP"
-fails=0
-fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
+mkdir -p "$T/config"
+export ORVANEDIR="$T"

@@ -11,7 +11,7 @@
 #
 # The helpers it builds on are sourced from one place, so that moving them means changing the
 # line below only.
-OV_E2E_HELPERS=${OV_E2E_HELPERS:-$OV_SOURCE_DIR/tests/e2e/stubs}
+OV_E2E_HELPERS=${OV_E2E_HELPERS:-$OV_SOURCE_DIR/tests/e2e/lib}
 source "$OV_E2E_HELPERS/mox_env.bash"
 
 GRAMC=$B/admin/cfl/gramc
@@ -73,7 +73,6 @@ start_kiv() {
   ( cd "$T" && exec "$T/bin/kiv" -I "testdom_$$" -b $$ "$@" >> "$T/kiv.out" 2>&1 ) &
   local pid=$!
   KIV_PIDS+=("$pid")
-  EXTRA_PIDS="${EXTRA_PIDS:-} $pid"
   wait_until 20 got_usr1 || fail "handler $pid did not signal the end of its start-up"
 }
 

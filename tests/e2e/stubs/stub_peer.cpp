@@ -6,7 +6,8 @@
 // 7 shutdown).
 // Environment: ORVANE_PATHDIR (where moxd is), STUB_LOG (file that gets one line per event),
 // STUB_CTL (directory; a file "ignore_nping" there makes a handler leave pings unanswered,
-// "ignore_down" a handler and "pyl_ignore_down" a listener pass over DOWN).
+// "ignore_down" a handler and "pyl_ignore_down" a listener pass over DOWN; a listener holds its
+// answers while "pyl_hold_answers" exists, and names the index in "pyl_answer_clid" in them).
 // Options: -r rcode of REGISTER, -n server name, -p claimed pid, -o (register, print, unregister, exit),
 // -f flags of the UNREGISTER sent with -o, -s scope, -x data word (rcode), -c count (svci.cd) and -i immediate flag of DOWN (shutdown tool), -u msgtype (send
 // one header-only message of that number after registering), -b pid (the boot tool: SIGUSR1 once
@@ -167,7 +168,15 @@ bool answer_admin(int fd, const header_t &h, int slot, const char *kind) {
   }
   r.svci.len = (int)body.size();
   r.asize = r.svci.len;
-  return write_all(fd, &r, sizeof r) && (body.empty() || write_all(fd, body.data(), body.size()));
+  if (!kiv) {
+    // Held while the test needs the answer to arrive late (after its requester left), for 30 s
+    // at most.
+    for (int n = 0; n < 300 && ctl_file("pyl_hold_answers"); ++n) usleep(100000);
+    r.clid = ctl_int("pyl_answer_clid", r.clid);
+  }
+  if (!write_all(fd, &r, sizeof r) || (!body.empty() && !write_all(fd, body.data(), body.size()))) return false;
+  note("%s %d answered msgtype=%d clid=%d", kind, (int)getpid(), r.msgtype, r.clid);
+  return true;
 }
 
 }  // namespace

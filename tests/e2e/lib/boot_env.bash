@@ -2,7 +2,7 @@
 # set-up (temporary installation, free keys, stub listener and handlers, clean-up of processes
 # and segments), the built tools and the real manager in its bin/, a stub CGI server program,
 # and a node compiled by gramc.
-MOX_ENV=${MOX_ENV:-$OV_SOURCE_DIR/tests/e2e/stubs/mox_env.bash}
+MOX_ENV=${MOX_ENV:-$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash}
 source "$MOX_ENV"
 
 STENK=$T/bin/stenk
@@ -24,10 +24,7 @@ tool_pids() {
   grep -l -s -a -z -x "OV_BOOT_TEST=$T" /proc/[0-9]*/environ 2>/dev/null | sed 's|^/proc/||; s|/environ$||' |
     grep -vx -e "$$" -e "${BASHPID:-0}"
 }
-boot_cleanup() {
-  EXTRA_PIDS="$(tool_pids | tr '\n' ' ')"
-  cleanup
-}
+boot_cleanup() { cleanup; }
 trap boot_cleanup EXIT
 
 # run_tool OUT TOOL ARGS...: runs a tool (60 s at most) with the marker, its standard output in

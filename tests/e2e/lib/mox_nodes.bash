@@ -1,44 +1,22 @@
-# Set-up for the tests of manager-to-manager links (sourced after mox_env.bash): a domain of two
-# nodes on this machine, each manager in its own UTS namespace with its own host name, NodePort,
-# ShmKey (node k: KEY + 16k) and PathDir, all with Ip 127.0.0.1.
+# The layer for the tests of manager-to-manager links (sourced after mox_env.bash): a domain of
+# two nodes on this machine, each manager in its own UTS namespace with its own host name,
+# NodePort, ShmKey (node k: KEY + 16k) and PathDir, all with Ip 127.0.0.1.
 NODE_HOSTS="orvn$$a,orvn$$b"
 NODE_PIDS=()
-PEER_PIDS=()  # stand-ins the test started
 DOMAIN_ID=7
+KEY_NODES=2
 
 unshare --uts true 2>/dev/null || { echo "SKIP: $TEST_NAME: unshare --uts is not permitted here"; exit 0; }
 
-# Two free loopback ports.
-free_ports() {
-  python3 - <<'PY'
-import socket
-socks = [socket.socket() for _ in range(2)]
-for s in socks:
-    s.bind(("127.0.0.1", 0))
-print(",".join(str(s.getsockname()[1]) for s in socks))
-PY
-}
-PORTS=$(free_ports)
+PORTS=$(free_ports 2)
 PORT0=${PORTS%,*}
 PORT1=${PORTS#*,}
 node_host() { echo "$NODE_HOSTS" | cut -d, -f$(( $1 + 1 )); }
 
-# A key whose ranges for both nodes are free.
-pick_node_keys() {
-  local tries i busy
-  for tries in $(seq 1 20); do
-    pick_key || return 1
-    busy=0
-    for i in 16 17 18 19 20; do [ -n "$(seg_bytes $((KEY + i)))" ] && busy=1; done
-    [ $busy = 0 ] && return 0
-  done
-  return 1
-}
-
 # make_nodes [stub_mkcfg options]: one compiled file per node, each made inside the node's
 # namespace; installation directories T/n0 and T/n1 with the stub handler and listener.
 make_nodes() {
-  pick_node_keys || fail "no free ShmKey ranges"
+  pick_key || fail "no free ShmKey ranges"
   local k
   for k in 0 1; do
     mkdir -p "$T/n$k/config" "$T/n$k/bin" "$T/path/n$k"
@@ -66,34 +44,18 @@ start_node() {
   ( cd "$T" && ORVANE_PATHDIR=$T/path/n$k/ ORVANE_CONFIG=$T/n$k/config/ovconfig ORVANEDIR=$T/n$k \
       exec unshare --uts sh -c "hostname $(node_host $k) && exec \"$MOX\" -b $$ -I testdom_$$ -o \"$T/mox$k.out\" -e \"$T/mox$k.err\"" ) &
   NODE_PIDS[$k]=$!
-  EXTRA_PIDS="${EXTRA_PIDS:-} $!"
   wait_until 20 got_usr1 || fail "manager of node $k did not signal the end of its start-up"
 }
 
 # Every line the managers logged, wherever it went.
 node_lines() { find "$T" -name '*.out' -o -name '*.err' -o -path '*/log/*' -type f | xargs cat 2>/dev/null; }
 
-cleanup_nodes() {
-  local p i id
-  for p in "${NODE_PIDS[@]:-}" "${PEER_PIDS[@]:-}"; do [ -n "$p" ] && { kill -9 "$p"; wait "$p"; } 2>/dev/null; done
-  if [ -n "$KEY" ]; then
-    for i in 16 17 18 19 20; do
-      id=$(seg_id $((KEY + i)))
-      [ -n "$id" ] && ipcrm -m "$id" 2>/dev/null
-    done
-  fi
-  cleanup
-}
-trap cleanup_nodes EXIT
-
-fail() {
-  echo "FAIL: $TEST_NAME: $*" >&2
+fail_context() {
   local k
   for k in 0 1; do
-    echo "--- manager of node $k" >&2
-    cat "$T/mox$k.out" "$T/mox$k.err" 2>/dev/null | tail -30 >&2
+    echo "--- manager of node $k"
+    cat "$T/mox$k.out" "$T/mox$k.err" 2> /dev/null | tail -30
   done
-  echo "--- stub log" >&2
-  tail -20 "$STUB_LOG" >&2
-  exit 1
+  echo "--- stub log"
+  tail -20 "$STUB_LOG"
 }

@@ -1,0 +1,142 @@
+# The end-to-end fixture every script sources first (the program layers gramc_env.bash,
+# mox_env.bash and mox_nodes.bash source it for their scripts): one failure style, bounded waits,
+# free ShmKey ranges and loopback ports, and one clean-up at exit that ends the test's processes,
+# removes its segments and its temporary directory T.
+set -u
+
+TEST_NAME=${TEST_NAME:-$(basename "$0" .sh)}
+T=$(mktemp -d /tmp/ov-e2e.XXXXXX)
+
+# Every process the test starts inherits this mark, however it was started (by the script,
+# detached, or by a program under test); the clean-up ends exactly the processes that carry it, so
+# a recycled pid is never signalled.
+export OV_E2E_MARK=$T
+
+# fail BEHAVIOUR: names what broke and ends the test. A layer defines fail_context to add what
+# explains a failure (a program's output, a stand-in's log).
+fail() {
+  echo "FAIL: $TEST_NAME: $*" >&2
+  if declare -F fail_context > /dev/null; then fail_context >&2; fi
+  exit 1
+}
+
+# Tenths of a second in SECONDS (a whole number or one decimal place).
+tenths() {
+  case $1 in
+    *.*) echo $(( ${1%.*} * 10 + ${1#*.} )) ;;
+    *) echo $(( $1 * 10 )) ;;
+  esac
+}
+
+# wait_until SECONDS 'CONDITION': true once the condition holds, evaluated every 0.1 s, at most
+# SECONDS * 10 times (a loaded machine gets more time, never less).
+wait_until() {
+  local limit n=0
+  limit=$(tenths "$1")
+  shift
+  while ! eval "$*"; do
+    n=$((n + 1))
+    [ $n -ge $limit ] && return 1
+    sleep 0.1
+  done
+  return 0
+}
+
+# holds SECONDS 'CONDITION': true when the condition stays true for the whole window; for checks
+# that something does not happen. False as soon as it breaks.
+holds() {
+  local limit n=0
+  limit=$(tenths "$1")
+  shift
+  while eval "$*"; do
+    n=$((n + 1))
+    [ $n -ge $limit ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Segment size (bytes) and id under a key, empty when there is none.
+seg_bytes() { ipcs -m | awk -v k="$(printf '0x%08x' "$1")" 'tolower($1)==k {print $5}'; }
+seg_id() { ipcs -m | awk -v k="$(printf '0x%08x' "$1")" 'tolower($1)==k {print $2}'; }
+
+# Ranges of segments this test owns: a node's four segments and its secret, KEY..KEY+4.
+OWN_KEYS=()
+
+# pick_key [small]: sets KEY to the first key of a free range and owns it. Node k of a test that
+# runs KEY_NODES nodes (default 1) uses KEY + 16k; every such range must be free. small: a key the
+# compiler accepts (32768 to 262143).
+KEY=
+pick_key() {
+  local k i n taken
+  for _ in $(seq 1 50); do
+    if [ "${1:-}" = small ]; then
+      k=$(( 32772 + ((RANDOM << 3) ^ RANDOM) % 229000 ))
+    else
+      k=$(( 0x4d000000 + (RANDOM << 8) + (RANDOM & 0xfc) ))
+    fi
+    taken=0
+    for ((n = 0; n < ${KEY_NODES:-1}; n++)); do
+      for i in 0 1 2 3 4; do [ -n "$(seg_id $((k + 16 * n + i)))" ] && taken=1; done
+    done
+    if [ $taken -eq 0 ]; then
+      KEY=$k
+      for ((n = 0; n < ${KEY_NODES:-1}; n++)); do OWN_KEYS+=($((k + 16 * n))); done
+      return 0
+    fi
+  done
+  return 1
+}
+
+# remove_segments K: removes the range K..K+4 and the node's lock file now, and gives the range
+# up, so that the clean-up never touches a range another test may have taken since.
+remove_segments() {
+  local i id rest=()
+  for i in 0 1 2 3 4; do
+    id=$(seg_id $(( $1 + i )))
+    [ -n "$id" ] && ipcrm -m "$id" 2> /dev/null
+  done
+  rm -f "/tmp/.orvane/orvane$1.lock"
+  for i in "${OWN_KEYS[@]}"; do [ "$i" = "$1" ] || rest+=("$i"); done
+  OWN_KEYS=("${rest[@]}")
+}
+
+# free_ports N: N loopback ports free at the time of the call, separated by commas.
+free_ports() {
+  python3 - "$1" << 'PY'
+import socket, sys
+socks = [socket.socket() for _ in range(int(sys.argv[1]))]
+for s in socks:
+    s.bind(("127.0.0.1", 0))
+print(",".join(str(s.getsockname()[1]) for s in socks))
+PY
+}
+
+# The search runs without the mark, or it would find itself.
+marked_pids() {
+  (
+    unset OV_E2E_MARK
+    grep -lzxF "OV_E2E_MARK=$T" /proc/[0-9]*/environ 2> /dev/null | sed 's#^/proc/\([0-9]*\)/environ$#\1#'
+  )
+}
+
+# One pass of the clean-up's kill: true when no marked process is left. A program under test may
+# start a process while the pass runs, so the clean-up repeats it.
+end_marked_pass() {
+  local pids
+  pids=$(marked_pids)
+  [ -z "$pids" ] && return 0
+  kill -9 $pids 2> /dev/null
+  return 1
+}
+
+# cleanup (the EXIT trap): every marked process, the owned segment ranges and T.
+cleanup() {
+  local k
+  wait_until 10 end_marked_pass
+  wait 2> /dev/null
+  for k in "${OWN_KEYS[@]}"; do remove_segments "$k"; done
+  rm -rf "$T"
+  return 0
+}
+trap cleanup EXIT
