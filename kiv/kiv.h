@@ -77,7 +77,7 @@ void kiv_eo_path(char *out, size_t room, const char *base, int kivi, bool zero_p
 
 // --- Start-up and end (kiv_core_main.cpp, kiv_core_signal.cpp) ---
 int main_kiv(int argc, char **argv);
-int kiv_shutdown();
+int kiv_shutdown(bool keep_mox_link);
 int kiv_normal_end();
 int kiv_abend();
 void signal_control();

@@ -222,7 +222,7 @@ int main_kiv(int argc, char **argv) {
   }
 }
 
-int kiv_shutdown() {
+int kiv_shutdown(bool keep_mox_link) {
   OV_BREADCRUMB(KIV_BC_MAIN);
   _shms_debug = nullptr;
   _shms_inmemory_info = nullptr;
@@ -260,6 +260,7 @@ int kiv_shutdown() {
       [[fallthrough]];
     case KIV_PHASE_REGISTERED:
       _orvane_init_phase = KIV_PHASE_NONE;
+      if (keep_mox_link) break;
       if (_mox_fd >= 0) close(_mox_fd);
       _mox_fd = -1;
       break;
@@ -270,14 +271,15 @@ int kiv_shutdown() {
 
 int kiv_normal_end() {
   OV_BREADCRUMB(KIV_BC_MAIN);
-  return kiv_shutdown();
+  return kiv_shutdown(false);
 }
 
 int kiv_abend() {
-  kiv_shutdown();
+  // The manager kills a process whose link closed without unregistering once it sees the close.
+  // The link stays open until the exit itself closes it, so that kill can never land before the
+  // exit status is fixed; and the end comes at once rather than through the exit handlers.
+  kiv_shutdown(true);
   if (_ovcoredump) return 1;
-  // The manager kills a process whose link closed without unregistering once it sees the close:
-  // end at once rather than race it through the exit handlers.
   fflush(stdout);
   fflush(stderr);
   _exit(1);
