@@ -4,7 +4,7 @@
 # the manager's anonymous memory grows by no more than the queue's 32 MiB bound plus slack (the
 # forwards past it are refused), and the refusal is logged once for the whole episode.
 TEST_NAME="bounded queue for a down node"
-E2E_HELPERS=$OV_SOURCE_DIR/tests/e2e/stubs
+E2E_HELPERS=$OV_SOURCE_DIR/tests/e2e/lib
 # Freed request bodies must go back to the system at once, or the allocator's quarantine would
 # hide the difference between a bounded and an unbounded queue.
 MOX_E2E_ASAN=detect_leaks=0:quarantine_size_mb=0

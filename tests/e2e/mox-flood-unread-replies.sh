@@ -4,7 +4,7 @@
 # its peak memory stays within that bound plus slack, the refusal line comes at most about once
 # a second, and the manager goes on answering other clients.
 TEST_NAME="bounded answer queue for a peer that never reads"
-E2E_HELPERS=$OV_SOURCE_DIR/tests/e2e/stubs
+E2E_HELPERS=$OV_SOURCE_DIR/tests/e2e/lib
 # Freed answers must go back to the system at once, or the allocator's quarantine would hide the
 # difference between a bounded and an unbounded queue.
 MOX_E2E_ASAN=detect_leaks=0:quarantine_size_mb=0
