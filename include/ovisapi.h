@@ -14,6 +14,7 @@
 #include "httpfilt.h"
 #include "kivc.h"
 #include "ovmsg.h"
+#include "ovsvrtype.h"
 
 // The host's record of one loaded filter; one per listing in the configuration.
 struct isapi_fid_s {
@@ -48,7 +49,7 @@ enum {
   ISAPI_CONTEXT_SIZE = 72,
   ISAPI_UNSUPPORTED_EVENTS = 0xBF80,  // every event at once: a filter written for another host
   ISAPI_PORT_MASK = SF_NOTIFY_SECURE_PORT | SF_NOTIFY_NONSECURE_PORT,
-  ISAPI_FILTER_ALL_SERVERS = 0x400,   // FILTER server option: filters apply to every server kind
+  ISAPI_FILTER_ALL_SERVERS = SVR_OPT_ALL_SERVERS,
   ISAPI_AUTH_BUFF = 257,              // user and password buffers of AUTHENTICATION
   ISAPI_PLACEHOLDER_LEN = 30,         // "Content-Length: %10d\r\n\r\n"
 };

@@ -1,6 +1,7 @@
 // Administration commands: fan-out to the handlers, collection of their answers per
 // administration client, the settings written straight into segment 1 (SET), statistics
 // clearing, service and server suspension, and the relays to and from the listener.
+#include "ovsvrtype.h"
 #include "mox_admin.h"
 
 #include <cstring>
@@ -24,9 +25,6 @@ int outstanding_kiv_count = 0;
 namespace {
 
 // Option bits of a SERVER record that SET and SUSPEND act on.
-constexpr int SVR_OPT_BLOCKLISTEN = 4;
-constexpr int SVR_OPT_IMAGECOMPRESS = 16;
-constexpr int SVR_OPT_503_ON_SUSPEND = 256;
 // Shared status of a suspended server or service.
 constexpr int STATUS_SUSPENDED = 3;
 // SUSPEND and RESUME kind that names one service slot; every other kind names a server.

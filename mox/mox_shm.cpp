@@ -2,6 +2,7 @@
 // compiled file into segment 1, segments 2 to 4 sized by the layout every attaching process
 // recomputes, their initial values, their permission, the clearing of statistics and the removal
 // at the end.
+#include "ovsvrtype.h"
 #include "mox_shm.h"
 
 #include <fcntl.h>
@@ -38,7 +39,6 @@ int *const attach_id[5] = {nullptr, &_shmid1, &_shmid2, &_shmid3, &_shmid4};
 // which needs the handlers' resolver thread.
 constexpr int RPROXY_OPT_TTL_DNS_RESOLVE = 0x20;
 // A SERVER with this option keeps client listening blocked until the server is ready.
-constexpr int SVR_OPT_BLOCK_LISTEN = 4;
 enum { CLILISTEN_OPEN = 1, CLILISTEN_BLOCKED = 25 };
 
 const char *orvanedir_text() {
@@ -147,7 +147,7 @@ void init_segment2(const ov_shm_layout_t &l, const ov_shm_counts_t &c) {
   };
   for (int s = 0; s < node.svr_count && _shmc.svr != nullptr; ++s) {
     const svr_info_t &svr = _shmc.svr[s];
-    if ((svr.options & SVR_OPT_BLOCK_LISTEN) == 0) continue;
+    if ((svr.options & SVR_OPT_BLOCKLISTEN) == 0) continue;
     bool listed = false;
     const int own = svr.vhost_count < 64 ? svr.vhost_count : 64;
     for (int j = 0; j < own; ++j, listed = true) block(svr.vhostno[j]);

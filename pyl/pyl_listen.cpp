@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "ovsvrtype.h"
 #include "ovconfig.h"
 #include "ovlog.h"
 #include "ovmem.h"
@@ -34,7 +35,6 @@ namespace {
 constexpr int LIST_MAX = 100;
 constexpr int ZSV_LIST_MAX = 10;
 constexpr int TCPGW_IND_MAX = 1024;
-constexpr int SVR_OPT_BLOCKLISTEN = 0x4;
 constexpr int STAT_READY = 1;
 
 const node_info_t *node() { return _shmc.node; }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ovsvrtype.h"
 #include "cfl.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -206,14 +207,14 @@ const opt_word http_words[] = {
     {nullptr, 0},
 };
 const opt_word svr_words[] = {
-    {"BlockListen",                   0x4},
-    {"ImageCompress",                 0x10},
-    {"SecurityHolePassAuthorization", 0x20},
-    {"NotifyClientClose",             0x40},
-    {"BlockListenCloseClients",       0x80},
-    {"503ResponseOnSuspend",          0x100},
-    {"PassOriginalUriAfterFilters",   0x200},
-    {"AllServers",                    0x400},
+    {"BlockListen",                   SVR_OPT_BLOCKLISTEN},
+    {"ImageCompress",                 SVR_OPT_IMAGECOMPRESS},
+    {"SecurityHolePassAuthorization", SVR_OPT_SECURITYHOLE_PASS_AUTH},
+    {"NotifyClientClose",             SVR_OPT_NOTIFY_CLIENT_CLOSE},
+    {"BlockListenCloseClients",       SVR_OPT_BLOCKLISTEN_CLOSE_CLIENTS},
+    {"503ResponseOnSuspend",          SVR_OPT_503_ON_SUSPEND},
+    {"PassOriginalUriAfterFilters",   SVR_OPT_PASS_ORIGINAL_URI},
+    {"AllServers",                    SVR_OPT_ALL_SERVERS},
     {nullptr, 0},
 };
 const opt_word ssl_require_words[] = {{"SSLRequireSSL", 0x10}, {"SSLDenySSL", 0x20}, {nullptr, 0}};

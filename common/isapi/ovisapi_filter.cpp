@@ -177,7 +177,7 @@ int initISAPIFilterInKivModule() {
     load_list(g.filter_ind, ISAPI_SECTION_SVRGROUP, -1, i);
     if (g.svrtype != 32) continue;
     for (int s = 0; s < node->svr_count && _shmc.svr != nullptr; ++s) {
-      if (_shmc.svr[s].svrtype == 32 && (_shmc.svr[s].options & ISAPI_FILTER_ALL_SERVERS))
+      if (_shmc.svr[s].svrtype == SVRTYPE_FILTER && (_shmc.svr[s].options & ISAPI_FILTER_ALL_SERVERS))
         filter_all_servers |= ISAPI_FILTER_ALL_SERVERS;
     }
   }
