@@ -215,9 +215,12 @@ int main(int argc, char **argv) {
       }
       if (hp->msgtype == PYL_REGISTER_NOTIFY) {
         note("notify154");
-        if (pylfd >= 0) close(pylfd);
-        pylfd = no_pyl ? -1 : connect_pyl(10);
-        if (pylfd >= 0) note("registered");
+        // As a handler does: a working link to the new listener is kept; only a lost one is
+        // made again.
+        if (pylfd < 0 && !no_pyl) {
+          pylfd = connect_pyl(10);
+          if (pylfd >= 0) note("registered");
+        }
       } else if (hp->msgtype == NPING) {
         send_header(moxfd, ovmsg_reply_ok(NPING), 0, 0);
       } else if (hp->msgtype == CLILISTEN) {
