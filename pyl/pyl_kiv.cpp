@@ -52,7 +52,7 @@ void init_kiv_elem(pyl_kiv_t &k) {
 // The handler's process row says it is running.
 bool row_ready(int index) {
   const node_info_t *n = node();
-  return _shms.tproc != nullptr && n != nullptr && index >= 0 && index < n->kiv && _shms.tproc[index + 2].status == 1;
+  return _shms.tproc != nullptr && n != nullptr && index >= 0 && index < n->kiv && ovshm_kiv_row(_shms, index).status == 1;
 }
 
 bool entry_ready(const pyl_kiv_t &k) { return k.fd >= 0 && k.status == 1 && row_ready(k.index); }
@@ -92,7 +92,7 @@ bool peer_is_handler(int fd, int index) {
   socklen_t len = sizeof cred;
   const bool have = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred;
   const bool ok = have && n != nullptr && index >= 0 && index < n->kiv && _shms.tproc != nullptr &&
-                  cred.uid == geteuid() && cred.pid > 0 && cred.pid == _shms.tproc[index + 2].pid;
+                  cred.uid == geteuid() && cred.pid > 0 && cred.pid == ovshm_kiv_row(_shms, index).pid;
   if (!ok)
     ovlog(_orvane_my_logger, OVLOG_WARN,
           "[PYL-00071] Register request refused: the peer is not a KIV of this node. index=%d, fd=%d, pid=%d, uid=%d ",

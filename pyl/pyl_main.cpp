@@ -169,7 +169,7 @@ int parse_args(int argc, char **argv) {
 }
 
 void claim_process_row() {
-  tproc_stat_t &row = _shms.tproc[1];
+  tproc_stat_t &row = _shms.tproc[OVSHM_ROW_PYL];
   row.pstime = _current_time;
   row.status = 1;
   row.pid = (int)getpid();
@@ -264,7 +264,7 @@ void mox_close() {
     header_t *answer = _ovread_procmsg_sync_timeout(_mox_fd, 5);
     if (answer != nullptr) OVMEM_FREE(answer);
   }
-  if (_shms.tproc != nullptr) _shms.tproc[1].status = 0;
+  if (_shms.tproc != nullptr) _shms.tproc[OVSHM_ROW_PYL].status = 0;
   down_in_progress = 1;
   pyl_shutdown();
   std::exit(0);

@@ -110,13 +110,13 @@ int kiv_down_request_msg(int, header_t *hp) {
   // STUB(svr): Java-engine links are told DOWN here once the server-process connections exist.
   free_cache_hp(hp);
   kiv_unregister();
-  if (_shms.tproc != nullptr) _shms.tproc[my_kivi + TPROC_SLOT_KIV0].status = 0;
+  if (_shms.tproc != nullptr) ovshm_kiv_row(_shms, my_kivi).status = 0;
   kiv_normal_end();
   exit(0);
 }
 
 int nping_request_msg(int i, header_t *hp) {
-  hp->msgtype += 1000;
+  hp->msgtype = ovmsg_reply_ok(hp->msgtype);
   hp->type = TPROC_KIV;
   ready_for_send_to_tproc_u(&tproc[i], hp, 1);
   return 1;

@@ -78,7 +78,7 @@ void register_from_kiv(int s, header_t *hp) {
     close(fd);
     return;
   }
-  header_t *reply = _ovheader_msg_make(REGISTER + 1000, 0);
+  header_t *reply = _ovheader_msg_make(ovmsg_reply_ok(REGISTER), 0);
   if (reply == nullptr) {
     tproc_close(i);
     return;

@@ -55,7 +55,7 @@ int fail() {
 // The handler's row in the statistics segment: start time, state and pid; its breadcrumb ring
 // and, when the KIV logger keeps one, its in-memory log ring.
 void claim_process_row() {
-  tproc_stat_t &row = _shms.tproc[my_kivi + TPROC_SLOT_KIV0];
+  tproc_stat_t &row = ovshm_kiv_row(_shms, my_kivi);
   row.pstime = _current_time;
   row.status = 1;
   row.pid = _mypid;

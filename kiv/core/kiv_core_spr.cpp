@@ -11,6 +11,7 @@
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovproc.h"
+#include "ovsvrtype.h"
 
 spr_t *spr = nullptr;
 int spr_size = 0;
@@ -86,15 +87,15 @@ int first_free_spr() {
 
 const char *st_str(int svrtype) {
   switch (svrtype) {
-    case 1: return "HTML";
-    case 2: return "CGI";
-    case 4: return "SSI";
-    case 8: return "PHP";
-    case 16: return "ZSV";
-    case 32: return "FILTERS";
-    case 64: return "PYTHONS";
-    case 256: return "WEBSTD";
-    case 8192: return "RPROXY";
+    case SVRTYPE_HTML: return "HTML";
+    case SVRTYPE_CGI: return "CGI";
+    case SVRTYPE_SSI: return "SSI";
+    case SVRTYPE_PHP: return "PHP";
+    case SVRTYPE_ZSV: return "ZSV";
+    case SVRTYPE_FILTER: return "FILTERS";
+    case SVRTYPE_PYTHON: return "PYTHONS";
+    case SVRTYPE_WEBSTD: return "WEBSTD";
+    case SVRTYPE_RPROXY: return "RPROXY";
     default: return "UNKNOWN";
   }
 }
@@ -353,7 +354,7 @@ int auto_server_down(int svri, int spri) { return ask_manager(AUTO_SPRDOWN, svri
 
 int free_hp(header_t *hp) {
   if (hp == nullptr) return 1;
-  if ((hp->svci.flags & HP_FLAG_SHARED) && hp->msgtype < 2000) {
+  if ((hp->svci.flags & HP_FLAG_SHARED) && hp->msgtype < OVMSG_REPLY_ERR) {
     if (hp->etc-- > 1) return 1;
   }
   OVMEM_FREE(hp);

@@ -128,9 +128,9 @@ void dispatch_from_pyl(int i, header_t *hp) {
   tproc_t *t = &tproc[i];
   const int msgtype = hp->msgtype;
   free_cache_hp(hp);
-  if (msgtype == REGISTER + 1000) {
+  if (msgtype == ovmsg_reply_ok(REGISTER)) {
     t->status = ST_READY;
-  } else if (msgtype == REGISTER + 2000) {
+  } else if (msgtype == ovmsg_reply_err(REGISTER)) {
     tproc_close(i);
   } else {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00016] Unexpected message from PYL. msgtype=%d ", msgtype);
@@ -155,7 +155,7 @@ void forwarded_reply(header_t *hp) {
     free_cache_hp(hp);
     return;
   }
-  const bool last = hp->msgtype != 5301;
+  const bool last = hp->msgtype != HTTP_REPLY_PART;
   if (last && kiv_clid_node(hp->clid) == my_nodeno && kiv_clid_kivi(hp->clid) == my_kivi &&
       c->status == ST_RUNNING) {
     c->status = ST_READY;
@@ -189,26 +189,26 @@ void dispatch_from_kiv(int i, header_t *hp) {
       }
       return;
     }
-    case 1301:
-    case 2301:
-    case 5301:
-    case 5302:
+    case HTTP_REPLY:
+    case ovmsg_reply_err(HTTP_REQUEST):
+    case HTTP_REPLY_PART:
+    case HTTP_REPLY_LAST:
       forwarded_reply(hp);
       return;
-    case 1133:
-    case 2133:
+    case ovmsg_reply_ok(DISCON):
+    case ovmsg_reply_err(DISCON):
       unexpected_multinode(hp);
       return;
     case DISCON:
-    case 157:
-    case 158:
-    case 159:
-    case 1158:
-    case 2158:
-    case 1159:
-    case 2159:
-    case 308:
-    case 313:
+    case SESSION_MSG:
+    case SESSION_GET:
+    case SID_REQUEST:
+    case ovmsg_reply_ok(SESSION_GET):
+    case ovmsg_reply_err(SESSION_GET):
+    case ovmsg_reply_ok(SID_REQUEST):
+    case ovmsg_reply_err(SID_REQUEST):
+    case CACHE_UPDATE:
+    case PLUGIN_MSG:
       // STUB(session): session, cache-update, plug-in and DISCON messages between handlers are
       // taken by their areas once built.
       ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "handler message not handled yet. msgtype=%d", hp->msgtype);
@@ -431,7 +431,7 @@ int _pyl_connect_nb() {
 
 int _register_to_kiv() {
   for (int k = 0; k < node()->kiv; k++) {
-    if (k == my_kivi || _shms.tproc == nullptr || _shms.tproc[k + TPROC_SLOT_KIV0].status != 1) continue;
+    if (k == my_kivi || _shms.tproc == nullptr || ovshm_kiv_row(_shms, k).status != 1) continue;
     char path[512];
     kiv_kivd_path(path, sizeof(path), k);
     const int fd = _tproc_connect(path, node()->ipc_sendbufsize, node()->ipc_recvbufsize);
@@ -445,7 +445,7 @@ int _register_to_kiv() {
       continue;
     }
     header_t *reply = _ovread_procmsg_sync_timeout(fd, KIV_REGISTER_REPLY_TIMEOUT);
-    const bool ok = reply != nullptr && reply->msgtype == REGISTER + 1000;
+    const bool ok = reply != nullptr && reply->msgtype == ovmsg_reply_ok(REGISTER);
     if (reply != nullptr) OVMEM_FREE(reply);
     if (!ok) {
       ovlog_errno(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00070] Failed to register with other KIV. path=%s ", path);
