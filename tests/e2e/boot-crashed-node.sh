@@ -15,6 +15,11 @@ old_ids=$(for i in 0 1 2 3; do seg_id $((KEY + i)); done | tr '\n' ' ')
 wait_until 10 '[ -n "$(grep "^svr [0-9]* reply" "$STUB_LOG")" ]' || fail "the server did not register"
 SVRP=$(grep "^svr [0-9]* reply" "$STUB_LOG" | head -1 | awk '{print $2}')
 kill -STOP "$SVRP"
+# The manager goes first: left alive while its children die, it would end the rest of its node
+# (the stopped server among them) itself, and the crash would not be the one staged here.
+for p in $(tool_pids); do [ "$(cat "/proc/$p/comm" 2>/dev/null)" = mox ] && kill -9 "$p"; done
+wait_until 10 '! tool_pids | while read -r p; do [ "$(cat "/proc/$p/comm" 2>/dev/null)" = mox ] && echo "$p"; done | grep -q .' ||
+  fail "the manager survived SIGKILL"
 for p in $(tool_pids); do [ "$p" != "$SVRP" ] && kill -9 "$p"; done
 wait_until 10 '[ "$(tool_pids)" = "$SVRP" ]' || fail "processes of the node survived SIGKILL: $(tool_pids)"
 [ -e "$T/path/orvane.pid" ] || fail "the crashed run left no PID file"
