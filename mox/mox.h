@@ -201,6 +201,10 @@ int unregister_msg(int i, header_t *hp);
 int auto_sprboot_request_msg(header_t *hp);
 int auto_sprdown_request_msg(header_t *hp);
 int down_request_msg(int i, header_t *hp);
+// Shutdown of the whole node (scope 0): servers first, then the listener, then the handlers.
+int down_whole_node(int immediate);
+// The verbose boot tool's connection ended: its end stops the node. Returns 1 when a shutdown began.
+int verbose_boot_gone(int i);
 int kiv_register_notify_msg(header_t *hp);
 int kiv_ready_msg(int i, header_t *hp);
 int pyl_register_notify_msg(int i, header_t *hp);

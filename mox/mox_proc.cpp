@@ -480,6 +480,11 @@ int tproc_close(int i) {
       }
       break;
     }
+    case TPROC_BOOT:
+      // Ending a boot tool that stays attached in verbose mode (an interrupt, say) stops the node.
+      verbose_boot_gone(i);
+      tproc_release_entry(i);
+      break;
     default:
       tproc_release_entry(i);
       break;

@@ -550,7 +550,10 @@ int down_request_msg(int i, header_t *hp) {
       break;
   }
 
-  // The whole node.
+  return down_whole_node(immediate);
+}
+
+int down_whole_node(int immediate) {
   orvane_down_start = 1;
   if (!immediate) node_down_notify();
   for (int s = 0; s < mox_tproc_maxi + 1; ++s)
@@ -558,4 +561,18 @@ int down_request_msg(int i, header_t *hp) {
       send_downmsg_to_tproc(s, immediate);
   start_down_phase2(immediate);
   return 1;
+}
+
+int verbose_boot_gone(int i) {
+  if (booti != i || vflag == 0) return 0;
+  booti = -1;
+  vflag = 0;
+  // A shutdown already under way is left to finish as it was asked.
+  if (orvane_down_start != 0 || mox_exit_sw) return 0;
+  ovlog(_orvane_my_logger, OVLOG_INFO, "[MOX-00201] The boot tool in verbose mode has gone. Shutting down the node. ");
+  down_wait_count = 0;
+  saved_downi = -1;
+  down_flag = 0;
+  cloud_das_down(1);
+  return down_whole_node(0);
 }
