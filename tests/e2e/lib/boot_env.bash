@@ -84,7 +84,3 @@ started() { ls "$STUB_ARGS" | grep "^$1\.[0-9]*$" | sort -t. -k2 -n; }
 argv_of() { sed '/^--$/q' "$STUB_ARGS/$1" | sed '$d' | tr '\n' ' ' | sed 's/ $//'; }
 env_of() { sed '1,/^--$/d' "$STUB_ARGS/$1"; }
 
-# The manager's pid from the node's PID file (first start record of kind 0).
-mox_pid() {
-  od -An -v -t d4 -w64 "$T/path/orvane.pid" 2>/dev/null | awk '$1==5439 && $2==1 && $3==0 {print $5; exit}'
-}

@@ -74,6 +74,11 @@ alive() {
   [ -n "$st" ] && [ "$st" != Z ]
 }
 
+# The manager's pid from the node's PID file (first start record of kind 0).
+mox_pid() {
+  od -An -v -t d4 -w64 "$T/path/orvane.pid" 2>/dev/null | awk '$1==5439 && $2==1 && $3==0 {print $5; exit}'
+}
+
 # Registrations of a kind so far ("kiv", "pyl", ...).
 registrations() { grep -c "^$1 [0-9]* reply msgtype=1101" "$STUB_LOG" || true; }
 last_pid() { grep "^$1 [0-9]* reply msgtype=1101" "$STUB_LOG" | tail -1 | awk '{print $2}'; }

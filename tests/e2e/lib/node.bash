@@ -3,7 +3,13 @@
 #
 #   node_config [KIVS]   writes and compiles the configuration (NODE named $NODENAME, free
 #                        loopback port, unique ShmKey, every path inside $T)
-#   node_start           starts the manager
+#   node_boot [ARGS]     boots the whole node with stenk (manager, listener, handlers), as an
+#                        operator does; ARGS go to stenk
+#   node_halt            stops it with halst -z and waits for the manager to end
+#   kiv_pids             the running handlers' pids (process rows 2 and up)
+#
+# Lower level, for the handler's own tests that drive one process at a time:
+#   node_start           starts the manager alone
 #   start_kiv [ARGS]     starts one handler with -I and -b, waits for its SIGUSR1
 #   node_down            DOWN 108 from a test client registered as the shutdown kind
 #   node_check_clean     fails when a segment of KEY..KEY+4 or a process of the run is left
@@ -16,10 +22,15 @@ source "$OV_E2E_HELPERS/mox_env.bash"
 
 GRAMC=$B/admin/cfl/gramc
 KIV=$B/kiv/kiv
+PYL=$B/pyl/pyl
 [ -x "$GRAMC" ] || fail "gramc is not built"
 [ -x "$KIV" ] || fail "kiv is not built"
-# The manager restarts handlers from bin/kiv: the real one here.
+# The tools start and the manager restarts the node's programs from bin/: the real ones here.
 ln -sf "$KIV" "$T/bin/kiv"
+ln -sf "$PYL" "$T/bin/pyl"
+ln -sf "$MOX" "$T/bin/mox"
+ln -sf "$B/admin/boot/stenk" "$T/bin/stenk"
+ln -sf "$B/admin/down/halst" "$T/bin/halst"
 NODENAME=${NODENAME:-$(hostname | cut -d. -f1)}
 KIV_PIDS=()
 
@@ -35,6 +46,7 @@ free_port() {
 
 node_config() {
   local kivs=${1:-1}
+  NODE_KIVS=$kivs
   pick_key small || fail "no free ShmKey range"
   PORT=$(free_port) || fail "no free port"
   mkdir -p "$T/docs" "$T/appbin" "$T/log"
@@ -74,6 +86,32 @@ start_kiv() {
   local pid=$!
   KIV_PIDS+=("$pid")
   wait_until 20 got_usr1 || fail "handler $pid did not signal the end of its start-up"
+}
+
+node_boot() {
+  ( cd "$T" && timeout 60 "$T/bin/stenk" "$@" > "$T/boot.out" 2>&1 < /dev/null ) ||
+    fail "stenk failed: $(tail -20 "$T/boot.out")"
+  MOXPID=$(mox_pid)
+  [ -n "$MOXPID" ] || fail "no manager in the PID file after the boot"
+  S1=$(seg_bytes "$KEY")
+  [ -n "$S1" ] || fail "segment 1 missing after the boot"
+}
+
+node_halt() {
+  ( cd "$T" && timeout 60 "$T/bin/halst" -z > "$T/halt.out" 2>&1 < /dev/null ) ||
+    fail "halst failed: $(tail -20 "$T/halt.out")"
+  grep -q "HALST: Orvane is down" "$T/halt.out" || fail "halst did not bring the node down: $(tail -20 "$T/halt.out")"
+  wait_until 15 '! alive "$MOXPID"' || fail "manager still running after halst"
+  MOXPID=
+}
+
+# Handlers in process rows 2 .. 2+Kiv-1 with status 1 (registered).
+kiv_pids() {
+  local i row
+  for ((i = 2; i < 2 + ${NODE_KIVS:-1}; i++)); do
+    row=$(peek tproc $i)
+    [ "${row%% *}" = 1 ] && echo "${row#* }"
+  done
 }
 
 peek() { "$STUBS/stub_shmpeek" -k "$KEY" -s "$S1" "$@"; }
