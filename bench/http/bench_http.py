@@ -1,0 +1,396 @@
+#!/usr/bin/env python3
+"""Static-file benchmark: Orvane beside nginx, h2o and lighttpd on the same cores.
+
+Every server serves the same document tree (files of 612 B, 4 KB and 1 MB) on a loopback port,
+pinned to the server cores, with access logs off; wrk runs on the other cores. Each file size is
+loaded with HTTP/1.1 keep-alive (-c256) and with a connection per request (-c64); servers take
+turns, three rounds, and the median is reported with the ratio to the best peer of the row.
+Memory: peak resident set of all of a server's processes after its keep-alive runs, and the
+resident memory each idle keep-alive connection costs (10,000 idle connections).
+
+Run through scripts/bench-http, which installs the peers and wrk and builds the Release tree.
+"""
+
+import argparse
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+SIZES = [("612B", 612), ("4KB", 4096), ("1MB", 1 << 20)]
+LOADS = [("keep-alive", ["-c256"], []), ("close", ["-c64"], ["-H", "Connection: close"])]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def cores():
+    n = os.cpu_count() or 2
+    if n >= 8:
+        return "0-3", "4-7", 4, None
+    half = max(1, n // 2)
+    note = f"only {n} cores: servers on 0-{half - 1}, wrk on {half}-{n - 1}"
+    return f"0-{half - 1}", f"{half}-{n - 1}" if n > 1 else "0", half, note
+
+
+def descendants(pids):
+    """The given processes and every process below them (from /proc)."""
+    children = {}
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open(f"/proc/{d}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(ppid, []).append(int(d))
+    out, todo = set(), list(pids)
+    while todo:
+        p = todo.pop()
+        if p in out:
+            continue
+        out.add(p)
+        todo.extend(children.get(p, []))
+    return out
+
+
+def status_kb(pid, field):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+class Server:
+    name = "?"
+
+    def __init__(self, work, root, port, server_cores, nproc):
+        self.work, self.root, self.port = work, root, port
+        self.cores, self.nproc = server_cores, nproc
+        self.proc = None
+
+    def pids(self):
+        return descendants([self.proc.pid]) if self.proc and self.proc.poll() is None else set()
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}/{path}"
+
+    def spawn(self, argv, **kw):
+        # A session of its own: the whole server is stopped through its process group.
+        self.proc = subprocess.Popen(["taskset", "-c", self.cores] + argv, cwd=self.work, start_new_session=True,
+                                     stdout=open(os.path.join(self.work, "out.log"), "w"),
+                                     stderr=subprocess.STDOUT, **kw)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGTERM)
+                self.proc.wait(10)
+            except (ProcessLookupError, subprocess.TimeoutExpired):
+                try:
+                    os.killpg(self.proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                self.proc.wait()
+
+
+class Nginx(Server):
+    name = "nginx"
+
+    def start(self):
+        conf = os.path.join(self.work, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(f"""worker_processes {self.nproc};
+worker_rlimit_nofile 40000;
+pid {self.work}/nginx.pid;
+error_log {self.work}/error.log;
+events {{ worker_connections 20000; }}
+http {{
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  keepalive_timeout 300;
+  default_type application/octet-stream;
+  server {{ listen 127.0.0.1:{self.port}; root {self.root}; }}
+}}
+""")
+        self.spawn(["nginx", "-c", conf, "-p", self.work, "-g", "daemon off;"])
+
+
+class H2o(Server):
+    name = "h2o"
+
+    def start(self):
+        conf = os.path.join(self.work, "h2o.conf")
+        with open(conf, "w") as f:
+            f.write(f"""num-threads: {self.nproc}
+max-connections: 20000
+http1-request-timeout: 300
+listen:
+  host: 127.0.0.1
+  port: {self.port}
+error-log: {self.work}/error.log
+hosts:
+  default:
+    paths:
+      /:
+        file.dir: {self.root}
+""")
+        self.spawn(["h2o", "-c", conf])
+
+
+class Lighttpd(Server):
+    name = "lighttpd"
+
+    def start(self):
+        conf = os.path.join(self.work, "lighttpd.conf")
+        with open(conf, "w") as f:
+            f.write(f"""server.document-root = "{self.root}"
+server.bind = "127.0.0.1"
+server.port = {self.port}
+server.max-worker = {self.nproc}
+server.max-fds = 40000
+server.max-connections = 20000
+server.max-keep-alive-requests = 1000000
+server.max-keep-alive-idle = 300
+server.errorlog = "{self.work}/error.log"
+server.network-backend = "sendfile"
+""")
+        self.spawn(["lighttpd", "-D", "-f", conf])
+
+
+class Orvane(Server):
+    name = "orvane"
+
+    def __init__(self, *a, build, source):
+        super().__init__(*a)
+        self.build, self.source = build, source
+        self.key = None
+
+    def start(self):
+        d = self.work
+        for sub in ("bin", "config", "path", "log", "appbin"):
+            os.makedirs(os.path.join(d, sub), exist_ok=True)
+        for prog, rel in (("mox", "mox/mox"), ("pyl", "pyl/pyl"), ("kiv", "kiv/kiv"),
+                          ("stenk", "admin/boot/stenk"), ("halst", "admin/down/halst"), ("gramc", "admin/cfl/gramc")):
+            os.symlink(os.path.join(self.build, rel), os.path.join(d, "bin", prog))
+        self.key = 40000 + (os.getpid() % 2000) * 8
+        node = socket.gethostname().split(".")[0]
+        with open(os.path.join(d, "config", "orvane.m"), "w") as f:
+            f.write(f"""*DOMAIN
+bench       DomainID = 0
+
+*NODE
+node1       NodeName = "{node}",
+            OrvaneDir = "{d}",
+            DocRoot = "{self.root}",
+            AppDir = "{d}/appbin",
+            PathDir = "{d}/path",
+            ShmKey = {self.key},
+            Kiv = {self.nproc},
+            MaxUser = 40000,
+            Listen = "127.0.0.1:{self.port}",
+            KeepAlive = Y,
+            KeepAliveTimeout = 300,
+            TimeOut = 300
+
+*KIV_THREAD
+node1       WorkerThreads = 2
+""")
+        self.env = dict(os.environ, ORVANEDIR=d, ORVANE_CONFIG=os.path.join(d, "config", "ovconfig"))
+        # The compiler ends with 16 when it succeeds.
+        r = subprocess.run([os.path.join(d, "bin", "gramc"), "-i", "orvane.m", "-o", "ovconfig"],
+                           cwd=os.path.join(d, "config"), env=self.env, capture_output=True, text=True)
+        if r.returncode != 16:
+            raise RuntimeError("gramc failed: " + (r.stdout + r.stderr)[-2000:])
+        self.spawn([os.path.join(d, "bin", "stenk")], env=self.env)
+        self.proc.wait(120)
+        if self.proc.returncode != 0:
+            raise RuntimeError("stenk failed: " + open(os.path.join(d, "out.log")).read()[-2000:])
+        self.proc = None
+
+    def pids(self):
+        # Every process of the node carries the installation directory in its environment.
+        mark = f"ORVANEDIR={self.work}".encode()
+        out = set()
+        for p in os.listdir("/proc"):
+            if p.isdigit():
+                try:
+                    with open(f"/proc/{p}/environ", "rb") as f:
+                        if mark in f.read().split(b"\0"):
+                            out.add(int(p))
+                except OSError:
+                    pass
+        return out
+
+    def stop(self):
+        subprocess.run(["taskset", "-c", self.cores, os.path.join(self.work, "bin", "halst"), "-z"], env=self.env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        deadline = time.time() + 15
+        while self.pids() and time.time() < deadline:
+            time.sleep(0.2)
+        for p in self.pids():
+            os.kill(p, signal.SIGKILL)
+        for i in range(5):
+            subprocess.run(["ipcrm", "-M", str(self.key + i)], stderr=subprocess.DEVNULL)
+
+
+def check(server, path, size):
+    try:
+        with urllib.request.urlopen(server.url(path), timeout=5) as r:
+            body = r.read()
+            return r.status == 200 and len(body) == size
+    except Exception:
+        return False
+
+
+def wait_up(server, path, size, limit=30):
+    deadline = time.time() + limit
+    while time.time() < deadline:
+        if check(server, path, size):
+            return True
+        time.sleep(0.3)
+    return False
+
+
+def wrk(client_cores, url, args, headers, seconds, raw):
+    cmd = ["taskset", "-c", client_cores, "wrk", "-t4", "-d", f"{seconds}s", "--latency"] + args + headers + [url]
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + 60).stdout
+    raw.write(f"$ {' '.join(cmd)}\n{out}\n")
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)) if "Requests/sec" in out else 0.0
+    m = re.search(r"Transfer/sec:\s+([\d.]+)(\w+)", out)
+    mb = 0.0
+    if m:
+        mb = float(m.group(1)) * {"B": 1 / 1048576, "KB": 1 / 1024, "MB": 1, "GB": 1024}.get(m.group(2), 1)
+    errs = sum(int(x) for x in re.findall(r"(?:connect|read|write|timeout) (\d+)", out))
+    non2xx = int(re.search(r"Non-2xx or 3xx responses: (\d+)", out).group(1)) if "Non-2xx" in out else 0
+    return rps, mb, errs, non2xx
+
+
+def idle_memory(server, count):
+    """Resident memory a server spends per idle keep-alive connection, in bytes."""
+    before = sum(status_kb(p, "VmRSS") for p in server.pids())
+    socks = []
+    req = b"GET /612B HTTP/1.1\r\nHost: bench\r\n\r\n"
+    try:
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", server.port), timeout=5)
+            s.sendall(req)
+            socks.append(s)
+        # Each connection has had one reply: it is now an idle keep-alive connection.
+        for s in socks:
+            s.recv(65536)
+        time.sleep(1)
+        after = sum(status_kb(p, "VmRSS") for p in server.pids())
+    except OSError as e:
+        return None, f"{len(socks)} connections, then {e}"
+    finally:
+        for s in socks:
+            s.close()
+    return (after - before) * 1024 / count, None
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True, help="Release build tree of Orvane")
+    ap.add_argument("--seconds", type=int, default=10)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--idle", type=int, default=10000)
+    ap.add_argument("--out", default=None, help="directory for the raw wrk output")
+    ap.add_argument("--servers", default="orvane,nginx,h2o,lighttpd")
+    a = ap.parse_args()
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    server_cores, client_cores, nproc, note = cores()
+    if note:
+        print(note)
+    top = tempfile.mkdtemp(prefix="ov-bench.")
+    root = os.path.join(top, "docs")
+    os.makedirs(root)
+    # Servers started as root serve as an unprivileged user: the tree must be readable by all.
+    os.chmod(top, 0o755)
+    os.chmod(root, 0o755)
+    for name, size in SIZES:
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(os.urandom(size))
+        os.chmod(os.path.join(root, name), 0o644)
+    out_dir = a.out or os.path.join(top, "raw")
+    os.makedirs(out_dir, exist_ok=True)
+    raw = open(os.path.join(out_dir, "wrk.txt"), "w")
+
+    kinds = {"nginx": Nginx, "h2o": H2o, "lighttpd": Lighttpd, "orvane": Orvane}
+    names = [n for n in a.servers.split(",") if n in kinds]
+    results = {}  # (server, load, size) -> list of (rps, mb, errs, non2xx)
+    memory, skipped = {}, {}
+    for rnd in range(a.rounds):
+        for name in names:
+            if name in skipped:
+                continue
+            work = os.path.join(top, f"{name}.{rnd}")
+            os.makedirs(work)
+            extra = {"build": a.build, "source": os.getcwd()} if name == "orvane" else {}
+            srv = kinds[name](work, root, free_port(), server_cores, nproc, **extra)
+            try:
+                srv.start()
+                if not all(wait_up(srv, n, s) for n, s in SIZES):
+                    skipped[name] = "does not serve the files (status or length wrong)"
+                    continue
+                for load, args, headers in LOADS:
+                    for size, _ in SIZES:
+                        r = wrk(client_cores, srv.url(size), args, headers, a.seconds, raw)
+                        results.setdefault((name, load, size), []).append(r)
+                    if load == "keep-alive" and rnd == 0:
+                        peak = sum(status_kb(p, "VmHWM") for p in srv.pids())
+                        per, err = idle_memory(srv, a.idle)
+                        memory[name] = (peak, per, err)
+            except Exception as e:  # a server that cannot run here is reported, not fatal
+                skipped[name] = str(e)[:200]
+            finally:
+                srv.stop()
+
+    print(f"\nservers on cores {server_cores} ({nproc} workers each), wrk -t4 on cores {client_cores}; "
+          f"{a.rounds} rounds of {a.seconds} s, median")
+    print(f"{'load':<11}{'size':<6}{'server':<10}{'req/s':>11}{'MB/s':>9}{'errors':>8}{'non-2xx':>9}{'ratio':>7}")
+    for load, _, _ in LOADS:
+        for size, _ in SIZES:
+            med = {}
+            for name in names:
+                runs = results.get((name, load, size))
+                if runs:
+                    med[name] = tuple(statistics.median(r[i] for r in runs) for i in range(4))
+            peers = [v[0] for n, v in med.items() if n != "orvane"]
+            best = max(peers) if peers else 0
+            for name, (rps, mb, errs, non2xx) in med.items():
+                ratio = f"{rps / best:.2f}" if best else "-"
+                print(f"{load:<11}{size:<6}{name:<10}{rps:>11.0f}{mb:>9.1f}{errs:>8.0f}{non2xx:>9.0f}{ratio:>7}")
+    print(f"\n{'server':<10}{'peak RSS after keep-alive (MiB)':>32}{'bytes per idle connection':>28}")
+    for name, (peak, per, err) in memory.items():
+        per_text = f"{per:.0f}" if per is not None else f"n/a ({err})"
+        print(f"{name:<10}{peak / 1024:>32.1f}{per_text:>28}")
+    for name, why in skipped.items():
+        print(f"{name}: skipped: {why}")
+    print(f"\nraw wrk output: {raw.name}")
+    raw.close()
+    shutil.rmtree(os.path.join(top, "docs"), ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
