@@ -50,8 +50,9 @@ bool parse_record(const char *spec, svc_config_s &r) {
   char name[64] = {}, svr[64] = {};
   if (std::sscanf(spec, "%63[^:]:%63[^:]:%d:%d:%d:%d", name, svr, &r.svgno, &r.priority, &r.svctime, &r.flags) != 6)
     return false;
-  std::strncpy(r.name, name, sizeof r.name - 1);
-  std::strncpy(r.svrname, svr, sizeof r.svrname - 1);
+  // Over-long names are cut to the record's fields (the records stay NUL-terminated).
+  std::snprintf(r.name, sizeof r.name, "%s", name);
+  std::snprintf(r.svrname, sizeof r.svrname, "%s", svr);
   return true;
 }
 
