@@ -21,8 +21,9 @@ ovev *ev_of(const cli_t *c) { return c->ev; }
 // the loop; the rest raises the next (level-triggered) event.
 constexpr int DISCARD_READS_PER_EVENT = 4;
 
-// STUB(http1): the request reader. Until it exists, what a client sends is read and dropped so
-// that the connection's close is still seen. 0 closed, -1 error, 1 wait.
+// STUB(http1): the request reader, and with it the readers by kind (HTTP/2: STUB(http2)). Until
+// it exists, what a client sends is read and dropped so that its close is still seen. 0 closed,
+// -1 error, 1 wait.
 int read_and_discard(cli_t *c) {
   char buf[16384];
   for (int n = 0; n < DISCARD_READS_PER_EVENT; n++) {

@@ -5,6 +5,7 @@
 #                        loopback port, unique ShmKey, every path inside $T)
 #   node_start           starts the manager
 #   start_kiv [ARGS]     starts one handler with -I and -b, waits for its SIGUSR1
+#   node_start_pyl       starts the real listener (bin/pyl, whence the manager restarts it)
 #   node_down            DOWN 108 from a test client registered as the shutdown kind
 #   node_check_clean     fails when a segment of KEY..KEY+4 or a process of the run is left
 #   peek ARGS            reads the node's shared memory (stub_shmpeek)
@@ -74,6 +75,16 @@ start_kiv() {
   local pid=$!
   KIV_PIDS+=("$pid")
   wait_until 20 got_usr1 || fail "handler $pid did not signal the end of its start-up"
+}
+
+# The real listener as bin/pyl, started as the boot tool starts it; PYLPID is its pid.
+node_start_pyl() {
+  [ -x "$B/pyl/pyl" ] || fail "pyl is not built"
+  ln -sf "$B/pyl/pyl" "$T/bin/pyl"
+  GOT_USR1=0
+  ( cd "$T" && exec "$T/bin/pyl" -b $$ -I "testdom_$$" >> "$T/pyl.out" 2>&1 ) &
+  PYLPID=$!
+  wait_until 20 got_usr1 || fail "listener did not signal the end of its start-up"
 }
 
 peek() { "$STUBS/stub_shmpeek" -k "$KEY" -s "$S1" "$@"; }
