@@ -90,12 +90,6 @@ release_clients
 wait_until 10 '[ "$(counters_agree)" = 0 ]' || fail "counters after the last clients left"
 
 kiv_lines | grep -q "KIV-00026" && fail "a handler gave up the listener"
-node_down
-[ $rc -eq 0 ] || fail "manager exit status $rc"
-for p in "$K0" "$K1"; do
-  wait "$p"
-  st=$?
-  [ $st -eq 0 ] || fail "handler $p ended with $st"
-done
+node_down_kivs_ok
 node_check_clean
 echo "PASS: $TEST_NAME"

@@ -7,6 +7,7 @@
 #   start_kiv [ARGS]     starts one handler with -I and -b, waits for its SIGUSR1
 #   node_start_pyl       starts the real listener (bin/pyl, whence the manager restarts it)
 #   node_down            DOWN 108 from a test client registered as the shutdown kind
+#   node_down_kivs_ok    node_down, then the manager and every handler of KIV_PIDS ended with 0
 #   node_check_clean     fails when a segment of KEY..KEY+4 or a process of the run is left
 #   peek ARGS            reads the node's shared memory (stub_shmpeek)
 #
@@ -105,6 +106,17 @@ node_down() {
   STUB_LOG=$T/down.log timeout 60 "$STUBS/stub_down" -s 0 > /dev/null 2>&1 || fail "shutdown client failed"
   grep -q "msgtype=1108 rcode=-1" "$T/down.log" || fail "DOWN not completed: $(cat "$T/down.log")"
   reap_mox "manager still running after DOWN"
+}
+
+node_down_kivs_ok() {
+  local p st
+  node_down
+  [ $rc -eq 0 ] || fail "manager exit status $rc"
+  for p in "${KIV_PIDS[@]}"; do
+    wait "$p"
+    st=$?
+    [ $st -eq 0 ] || fail "handler $p ended with $st"
+  done
 }
 
 # Fails when anything of the run is left, after removing it.
