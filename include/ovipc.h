@@ -156,7 +156,8 @@ int _tproc_connect_nb(const char *path, int *newfd, int sndbufsize, int rcvbufsi
 int _tproc_accept(int listenfd);
 // 1 sent; -2 not sent; -1 no control buffer. tpid (the receiving process) is not used.
 int send_fd(int clifd, int fd, int tpid, int imsgtype, int portno);
-// The descriptor; -1 peer closed, -10 interrupted or would block, -2 failure, -3 bad record.
+// The descriptor; -1 peer closed, -10 interrupted or would block, -2 failure, -3 bad record,
+// -4 no room for the descriptor in this process (errno EMFILE; the record is consumed).
 int recv_fd(int servfd, int *omsgtype, int *portno);
 
 // ---------------------------------------------------------------------------------------------

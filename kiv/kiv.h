@@ -51,6 +51,23 @@ extern int _timeout;
 extern time_t _cli_expire_time;
 extern time_t _spr_expire_time;
 
+// A coded line whose cause can come in bursts (a full table, a descriptor limit): logged at most
+// once per `interval` seconds of the loop clock, with the number of events it stands for.
+struct kiv_log_limit {
+  int interval;
+  time_t logged_at;
+  int repeat;  // events since the last line, this one included
+  // Counts one event; true when its line is due now.
+  bool count() {
+    repeat++;
+    return logged_at == 0 || _current_time - logged_at >= interval;
+  }
+  void logged() {
+    logged_at = _current_time;
+    repeat = 0;
+  }
+};
+
 // Handler system-wide number: domain x 4,194,304 + node x 256 + handler index.
 constexpr int kiv_nkivno(int domain_id, int nodeno, int kivi) { return domain_id * 4194304 + nodeno * 256 + kivi; }
 

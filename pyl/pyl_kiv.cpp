@@ -2,6 +2,7 @@
 // handler for a new client, the passing of client and access-log descriptors, and the closing
 // of links that fail.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -131,13 +132,16 @@ void kiv_register(pyl_kiv_t *kp, header_t *hp) {
               index);
         ready_kivs--;
       }
+      // Moved out before the entry is reset: a reset entry would be the first free one, and
+      // the old connection would be overwritten below, its close never seen and its descriptor
+      // never closed. The new connection's entry, freed above, is always there to take it.
       const pyl_kiv_t old = slot;
-      init_kiv_elem(slot);
-      slot.no = index;
       if (pyl_kiv_t *moved = kiv_add(old.fd, old.pid)) {
         moved->link = old.link;
         moved->serial = old.serial;
       }
+      init_kiv_elem(slot);
+      slot.no = index;
     }
     const int no = slot.no;
     slot = conn;
@@ -202,11 +206,40 @@ void pyl_free_kiv() {
   alog_cnt = 0;
 }
 
-pyl_kiv_t *kiv_add(int fd, int pid) {
-  ovlog(_orvane_my_logger, OVLOG_INFO, "[PYL-00033] Adding a new KIV to the KIV set. fd=%d ", fd);
+namespace {
+
+// Closes the connections whose handler has already hung up, though the loop has not read the
+// close yet. A handler that comes back (restarted, or reconnecting after a notice) can be
+// quicker than that; its older link must not hold the entry its new connection needs. The
+// number closed.
+int close_departed() {
+  int n = 0;
   for (int i = 0; i < kiv_size; ++i) {
     pyl_kiv_t &k = kiv_set[i];
-    if (k.fd >= 0) continue;
+    if (k.fd < 0) continue;
+    pollfd p{k.fd, POLLRDHUP, 0};
+    if (poll(&p, 1, 0) <= 0 || !(p.revents & (POLLHUP | POLLRDHUP | POLLERR))) continue;
+    kiv_close(&k);
+    n++;
+  }
+  return n;
+}
+
+pyl_kiv_t *free_entry() {
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i < kiv_size; ++i)
+      if (kiv_set[i].fd < 0) return &kiv_set[i];
+    if (close_departed() == 0) break;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+pyl_kiv_t *kiv_add(int fd, int pid) {
+  ovlog(_orvane_my_logger, OVLOG_INFO, "[PYL-00033] Adding a new KIV to the KIV set. fd=%d ", fd);
+  if (pyl_kiv_t *e = free_entry()) {
+    pyl_kiv_t &k = *e;
     init_kiv_elem(k);
     k.fd = fd;
     k.pid = pid;

@@ -279,6 +279,12 @@ int recv_fd(int servfd, int *omsgtype, int *portno) {
   }
   // A descriptor that came with a bad record would otherwise stay open in this process for good.
   if (fd >= 0) close(fd);
+  // A truncated control part with no descriptor at all: the kernel could not install it here
+  // (the process is at its descriptor limit) and has closed it.
+  if (cm == nullptr && (msg.msg_flags & MSG_CTRUNC) != 0) {
+    errno = EMFILE;
+    return -4;
+  }
   ovlog_trace("recvfd error: nread=%d, msgtype=%d", (int)n, rec.msgtype);
   return -3;
 }

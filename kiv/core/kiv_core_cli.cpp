@@ -9,6 +9,7 @@
 #include <fcntl.h>
 
 #include "kiv.h"
+#include "kiv_core_cmd.h"
 #include "ovconfig.h"
 #include "ovlog.h"
 #include "ovmem.h"
@@ -25,9 +26,7 @@ cli_stat_t *cli_stat_base = nullptr;
 
 namespace {
 
-constexpr int DROP_LOG_INTERVAL = 60;
-int drop_repeat = 0;
-time_t drop_logged_at = 0;
+kiv_log_limit drop_log{60, 0, 0};
 
 node_info_t *node() { return _shmc.node; }
 
@@ -48,14 +47,12 @@ int hard_fd_limit() {
 void count_drop(int fd) {
   close(fd);
   node()->drop_clicount[my_kivi]++;
-  drop_repeat++;
-  if (drop_logged_at != 0 && _current_time - drop_logged_at < DROP_LOG_INTERVAL) return;
+  if (!drop_log.count()) return;
   ovlog(OVLOGGER_KIV, OVLOG_WARN,
         "[KIV-00078] The client table is full. Connection refused. node maxuser=%d, kiv maxuser=%d, "
         "clients=%d, refused=%d ",
-        node()->maxuser, kiv_maxuser, node()->clicount[my_kivi], drop_repeat);
-  drop_logged_at = _current_time;
-  drop_repeat = 0;
+        node()->maxuser, kiv_maxuser, node()->clicount[my_kivi], drop_log.repeat);
+  drop_log.logged();
 }
 
 }  // namespace
@@ -158,6 +155,9 @@ kivc_t *kiv_get_kivc(int clii) {
 }
 
 int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const ov_sockaddr_t *) {
+  // Every descriptor taken from the listener is counted, refused ones too: the listener counts
+  // each one it sends, and the difference is the load it reads as "sent but not yet taken".
+  if (calltype == 1) node()->recv_clifd[my_kivi]++;
   if (fd >= OVEV_FD_SETSIZE) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN,
           "[KIV-00077] Too many open files. Cannot add client connection to the table. fd=%d, fd_setsize=%d ", fd,
@@ -205,14 +205,13 @@ int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const ov_sock
         ovlog_errno(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00432] KIV failed to alloc event. fd=%d ", fd);
         rc = -4;
       } else {
-        // STUB(http1): read (or, while connecting, write) interest with the client callbacks is
-        // armed here once the request reader exists.
+        if (status == ST_TRYING_TO_CONNECT) ovev_set_write(c->ev, cli_write_event_cb, c);
+        else ovev_set_read(c->ev, cli_read_event_cb, c);
         _ovset_fl(fd, O_NONBLOCK);
         _ovset_fd(fd, 1);
       }
     }
   }
-  if (calltype == 1) node()->recv_clifd[my_kivi]++;
   if (rc < 0) {
     close(fd);
     init_cli_elem(c);
@@ -247,7 +246,8 @@ int cli_del(cli_t *c) {
   if (c->ev != nullptr) ovev_free(c->ev, OVEV_FREE_FD_CLOSED);
   init_cli_elem(c);
   reset_stat(stat_of(c));
-  // STUB(http1): the end of a graceful shutdown when the last client leaves comes with the
-  // connection close.
+  // A graceful shutdown waits for the last client; this was it.
+  if (n->clicount[my_kivi] <= 0 && _shmc.sysinfo != nullptr && _shmc.sysinfo->graceful_down == 1)
+    kiv_exit_unregistered();
   return 1;
 }

@@ -109,6 +109,10 @@ int kiv_down_request_msg(int, header_t *hp) {
   close_kivd_socket();
   // STUB(svr): Java-engine links are told DOWN here once the server-process connections exist.
   free_cache_hp(hp);
+  kiv_exit_unregistered();
+}
+
+void kiv_exit_unregistered() {
   kiv_unregister();
   if (_shms.tproc != nullptr) ovshm_kiv_row(_shms, my_kivi).status = 0;
   kiv_normal_end();

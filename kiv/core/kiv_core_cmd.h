@@ -16,3 +16,6 @@ void kiv_flush_mox_link();
 // Writes the manager link's pending output blocking, then sends UNREGISTER and reads (and drops)
 // the answer. Used by every normal end.
 void kiv_unregister();
+// The end of a normal stop: UNREGISTER to the manager, the process row cleared, the unwind,
+// exit status 0.
+[[noreturn]] void kiv_exit_unregistered();

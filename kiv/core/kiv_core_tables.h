@@ -124,6 +124,15 @@ int init_cli_elem(cli_t *c);
 int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const ov_sockaddr_t *sa);
 int cli_del(cli_t *c);
 void free_cli_table();
+// Starts a connection the listener passed (slot clii, the listening port, its descriptor
+// message): kind bits, TLS, counters, and a first read. 0, or -1 when it was refused.
+int start_for_new_cli(int clii, int port, int msgtype, int fd);
+int free_clibuf(cli_t *c);
+// Closes a client connection and gives its slot back; cause 0 peer closed, 1 error.
+int connectionCloseWithCaller(cli_t *c, int cause);
+void cli_read_event_cb(ovev *ev, void *arg);
+void cli_write_event_cb(ovev *ev, void *arg);
+int reply_to_client(int clii);
 kivc_t *kiv_get_kivc(int clii);
 
 // --- Server-process connections, servers, groups ---

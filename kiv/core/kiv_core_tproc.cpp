@@ -13,6 +13,7 @@
 #include "kiv.h"
 #include "kiv_core_cmd.h"
 #include "ovconfig.h"
+#include "ovalog.h"
 #include "ovisapi.h"
 #include "ovlog.h"
 #include "ovmem.h"
@@ -91,8 +92,52 @@ void pyl_connect_cb(ovev *ev, void *) {
   pyl_slow = false;
 }
 
-// Descriptors the listener passes. Clients and engine links are taken by later parts of the
-// handler; until then each passed descriptor is closed so that the listener's clients are told.
+// Seconds the listener link is left unread after a descriptor could not be taken for want of
+// room: the descriptors wait in the socket (and the listener's choice turns to the other
+// handlers) instead of being destroyed one per event while the process is at its limit.
+constexpr int RECV_FD_PAUSE_SECONDS = 1;
+ovev_timeout *recv_pause_timer = nullptr;
+kiv_log_limit recv_full_log{60, 0, 0};
+
+void resume_receipt(ovev_timeout *, void *) {
+  tproc_t *t = &tproc[TPROC_SLOT_PYL];
+  if (t->type == TPROC_PYL && t->status == ST_READY && t->ev != nullptr)
+    ovev_set_read(ev_of(t), tproc_read_event_cb, slot_arg(TPROC_SLOT_PYL));
+}
+
+void pause_receipt(tproc_t *t) {
+  if (recv_full_log.count()) {
+    ovlog_errno(OVLOGGER_KIV, OVLOG_WARN,
+                "[KIV-00027] Unexpected error while receiving new connection from PYL. error=%d ", -4);
+    recv_full_log.logged();
+  }
+  if (recv_pause_timer == nullptr) recv_pause_timer = ovev_timeout_alloc();
+  if (recv_pause_timer == nullptr) return;  // without a timer the link stays read: no worse than before
+  ovev_clear_read(ev_of(t));
+  ovev_schedule_timeout(recv_pause_timer, resume_receipt, nullptr, RECV_FD_PAUSE_SECONDS);
+}
+
+// A client connection the listener passed: a client slot, then its start. false ends the pass.
+bool take_client(int fd, int msgtype, int port) {
+  const int n = cli_add_for_cli(1, fd, msgtype, ST_READY, nullptr);
+  if (node()->trace_accesslog) _log_httpmsg_connected(n >= 0 ? &cli[n].remote_sa : nullptr, port);
+  if (n == -3) {
+    ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00433] Discard abnormal connection(fd). n=%d ", n);
+    return false;
+  }
+  if (n < 0) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00029] Failed to add new client connection to the table. n=%d ", n);
+    return false;
+  }
+  return start_for_new_cli(n, port, msgtype, fd) >= 0;
+}
+
+// STUB(svr): a Java engine's connection becomes a server-process link once engines are built;
+// until then it is refused.
+int zsv_add(int, int) { return -1; }
+
+// Descriptors the listener passes, at most RECV_FDS_PER_EVENT an event so that a burst of
+// clients cannot hold the loop; the rest raise the next (level-triggered) event.
 void receive_from_pyl(tproc_t *t) {
   for (int n = 0; n < RECV_FDS_PER_EVENT; n++) {
     int msgtype = 0, port = 0;
@@ -110,17 +155,29 @@ void receive_from_pyl(tproc_t *t) {
       return;
     }
     if (fd == -10) return;
+    if (fd == -4) {
+      pause_receipt(t);
+      return;
+    }
     if (fd < 0) {
       ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00027] Unexpected error while receiving new connection from PYL. error=%d ",
             fd);
       return;
     }
-    if (msgtype == ACCESSLOG_FD) {
-      accesslogfilefd_add(fd, port);
-      continue;
+    switch (msgtype) {
+      case ACCESSLOG_FD: accesslogfilefd_add(fd, port); break;
+      case CLIENT_ZSV:
+      case CLIENT_ZSV_TLS: {
+        const int r = zsv_add(fd, msgtype);
+        if (r < 0) {
+          ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00028] Failed to add ZSV connection to the table. n=%d ", r);
+          close(fd);
+        }
+        break;
+      }
+      default:
+        if (!take_client(fd, msgtype, port)) return;
     }
-    // STUB(listener-link): client and engine descriptors are entered with the request reader.
-    close(fd);
   }
 }
 
@@ -260,6 +317,8 @@ void free_tproc_table() {
   mox_tprocp = nullptr;
   if (pyl_timer != nullptr) ovev_timeout_free(pyl_timer);
   pyl_timer = nullptr;
+  if (recv_pause_timer != nullptr) ovev_timeout_free(recv_pause_timer);
+  recv_pause_timer = nullptr;
 }
 
 int tproc_add(int fd, int type, int index, ovev *ev) {

@@ -49,13 +49,7 @@ t1=$(kiv_lines | grep "KIV($K0)" | grep "fail count=1," | head -1 | sed 's/^\[\(
 quick=$(( $(date -d "$t20" +%s) - $(date -d "$t1" +%s) ))
 [ $quick -ge 17 ] && [ $quick -le 23 ] || fail "twenty quick attempts took $quick s"
 
-node_down
-[ $rc -eq 0 ] || fail "manager exit status $rc"
-for p in "$K0" "$K1"; do
-  wait "$p"
-  st=$?
-  [ $st -eq 0 ] || fail "handler $p ended with $st"
-done
+node_down_kivs_ok
 [ ! -e "$T/path/kivd000" ] && [ ! -e "$T/path/kivd001" ] || fail "kivd socket files left"
 node_check_clean
 echo "PASS: $TEST_NAME"

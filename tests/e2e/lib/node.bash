@@ -11,7 +11,9 @@
 # Lower level, for the handler's own tests that drive one process at a time:
 #   node_start           starts the manager alone
 #   start_kiv [ARGS]     starts one handler with -I and -b, waits for its SIGUSR1
+#   node_start_pyl       starts the real listener (bin/pyl, whence the manager restarts it)
 #   node_down            DOWN 108 from a test client registered as the shutdown kind
+#   node_down_kivs_ok    node_down, then the manager and every handler of KIV_PIDS ended with 0
 #   node_check_clean     fails when a segment of KEY..KEY+4 or a process of the run is left
 #   peek ARGS            reads the node's shared memory (stub_shmpeek)
 #
@@ -114,6 +116,15 @@ kiv_pids() {
   done
 }
 
+# The real listener as bin/pyl, started as the boot tool starts it; PYLPID is its pid.
+node_start_pyl() {
+  [ -x "$PYL" ] || fail "pyl is not built"
+  GOT_USR1=0
+  ( cd "$T" && exec "$T/bin/pyl" -b $$ -I "testdom_$$" >> "$T/pyl.out" 2>&1 ) &
+  PYLPID=$!
+  wait_until 20 got_usr1 || fail "listener did not signal the end of its start-up"
+}
+
 peek() { "$STUBS/stub_shmpeek" -k "$KEY" -s "$S1" "$@"; }
 
 # Every process of this run (they all carry this run's STUB_LOG in their environment).
@@ -132,6 +143,17 @@ node_down() {
   STUB_LOG=$T/down.log timeout 60 "$STUBS/stub_down" -s 0 > /dev/null 2>&1 || fail "shutdown client failed"
   grep -q "msgtype=1108 rcode=-1" "$T/down.log" || fail "DOWN not completed: $(cat "$T/down.log")"
   reap_mox "manager still running after DOWN"
+}
+
+node_down_kivs_ok() {
+  local p st
+  node_down
+  [ $rc -eq 0 ] || fail "manager exit status $rc"
+  for p in "${KIV_PIDS[@]}"; do
+    wait "$p"
+    st=$?
+    [ $st -eq 0 ] || fail "handler $p ended with $st"
+  done
 }
 
 # Fails when anything of the run is left, after removing it.

@@ -1,9 +1,6 @@
 // The handler's tables against a hand-made configuration image: sizing, client ids, the client
 // free list, server-process slots, defaults, shared messages, port flags and access-log rows.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -13,138 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "kiv.h"
-#include "ovconfig.h"
-#include "ovmem.h"
-#include "test_ovipc_util.h"
+#include "kiv/core/kiv_tables_fixture.h"
 
 namespace {
 
-// A connected loopback TCP pair: clients are entered with their peer address, which a local
-// socket pair does not have. a is the end handed to the table.
-struct TcpPair {
-  int a = -1, b = -1;
-  TcpPair() {
-    const int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sin);
-    if (bind(l, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0 && listen(l, 1) == 0 &&
-        getsockname(l, reinterpret_cast<sockaddr *>(&sin), &len) == 0) {
-      b = socket(AF_INET, SOCK_STREAM, 0);
-      if (connect(b, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0) a = accept(l, nullptr, nullptr);
-    }
-    close(l);
-  }
-  ~TcpPair() {
-    if (a >= 0) close(a);
-    if (b >= 0) close(b);
-  }
-  // The table owns end a from now on.
-  int give() {
-    const int fd = a;
-    a = -1;
-    return fd;
-  }
-};
-
-// A configuration image and statistics rows in process memory, pointed at by the views.
-struct Image {
-  std::unique_ptr<system_info_t> sys = std::make_unique<system_info_t>();
-  std::unique_ptr<node_info_t> node = std::make_unique<node_info_t>();
-  std::unique_ptr<domain_info_t> domain = std::make_unique<domain_info_t>();
-  std::vector<svr_info_t> svrs;
-  std::vector<svg_info_t> svgs;
-  std::vector<vhost_info_t> vhosts;
-  std::vector<ext_info_t> exts;
-  std::vector<svc_info_t> svcs;
-  std::vector<cli_stat_t> cli_rows = std::vector<cli_stat_t>(64);
-  std::vector<spr_stat_t> spr_rows = std::vector<spr_stat_t>(16);
-  std::vector<svr_stat_t> svr_rows = std::vector<svr_stat_t>(16);
-
-  Image() {
-    memset(sys.get(), 0, sizeof(system_info_t));
-    memset(node.get(), 0, sizeof(node_info_t));
-    memset(domain.get(), 0, sizeof(domain_info_t));
-    node->kiv = 1;
-    node->maxuser = 8;
-    publish();
-  }
-  ~Image() {
-    _shmc = shm_config_t{};
-    _shms = shm_stat_t{};
-  }
-  void publish() {
-    _shmc = shm_config_t{};
-    _shmc.sysinfo = sys.get();
-    _shmc.node = node.get();
-    _shmc.domain = domain.get();
-    _shmc.svr = svrs.empty() ? nullptr : svrs.data();
-    _shmc.svg = svgs.empty() ? nullptr : svgs.data();
-    _shmc.vhost = vhosts.empty() ? nullptr : vhosts.data();
-    _shmc.ext = exts.empty() ? nullptr : exts.data();
-    _shmc.svc = svcs.empty() ? nullptr : svcs.data();
-    node->svr_count = static_cast<int>(svrs.size());
-    node->svg_count = static_cast<int>(svgs.size());
-    node->vhost_count = static_cast<int>(vhosts.size());
-    sys->ext_count = static_cast<int>(exts.size());
-    sys->svc_alloc_count = static_cast<int>(svcs.size());
-    _shms = shm_stat_t{};
-    _shms.cli = cli_rows.data();
-    _shms.spr = spr_rows.data();
-    _shms.svr = svr_rows.data();
-  }
-  svr_info_t &add_server(int svrtype, int svgno = -1) {
-    svr_info_t s;
-    memset(&s, 0, sizeof(s));
-    s.no = static_cast<int>(svrs.size());
-    s.svrtype = svrtype;
-    s.svgno = svgno;
-    svrs.push_back(s);
-    return svrs.back();
-  }
-  svg_info_t &add_group() {
-    svg_info_t g;
-    memset(&g, 0, sizeof(g));
-    g.no = static_cast<int>(svgs.size());
-    for (int32_t &x : g.lb_servers_ind) x = -1;
-    svgs.push_back(g);
-    return svgs.back();
-  }
-  // One EXT entry pointing at a new service slot.
-  void add_ext_service(const char *svcname, int flags, int svri) {
-    svc_info_t v;
-    memset(&v, 0, sizeof(v));
-    strncpy(v.name, svcname, sizeof(v.name) - 1);
-    v.flags = flags;
-    v.svri = svri;
-    svcs.push_back(v);
-    ext_info_t e;
-    memset(&e, 0, sizeof(e));
-    e.svci = static_cast<int>(svcs.size()) - 1;
-    exts.push_back(e);
-  }
-};
-
-class Tables : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(ovev_init(), 0);
-    my_kivi = 0;
-    my_nodeno = 0;
-    kiv_restart = 0;
-    _current_time = 5000;
-  }
-  void TearDown() override {
-    free_cli_table();
-    free_server_tables();
-    free_accesslog_tables();
-    ovev_fini();
-    tproc_size = 0;
-  }
-  Image img;
-};
+using namespace kivtest;
 
 TEST(ClientId, PacksNodeHandlerAndSlot) {
   struct Case {
@@ -429,44 +299,6 @@ TEST_F(Tables, AccessLogDescriptorsReplaceEachOtherAndSurplusOnesAreClosed) {
   EXPECT_EQ(fcntl(fds[4], F_GETFD), -1) << "a descriptor no row can take is closed, not leaked";
 }
 
-}  // namespace
-
-namespace {
-
-// Sends a header-only message with the given fields on fd.
-void send_header(int fd, int msgtype, int cd, int type = TPROC_MOX) {
-  header_t h = ovtest::make_header(msgtype, 0);
-  h.type = type;
-  h.svci.cd = cd;
-  ovtest::write_all(fd, &h, sizeof(h));
-}
-
-// Runs the read callback of link i once, as the loop would on readiness; its log lines.
-std::string read_link(int i) {
-  testing::internal::CaptureStdout();
-  tproc_read_event_cb(static_cast<ovev *>(tproc[i].ev), reinterpret_cast<void *>(static_cast<intptr_t>(i)));
-  return testing::internal::GetCapturedStdout();
-}
-
-class Links : public Tables {
- protected:
-  void SetUp() override {
-    Tables::SetUp();
-    img.node->kiv = 2;
-    _mox_fd = mox.a;
-    mox.a = -1;
-    ASSERT_EQ(init_tproc(), 1);
-    EXPECT_EQ(tproc_size, 8) << "handler count + 6";
-    EXPECT_EQ(mox_tprocp, &tproc[0]);
-  }
-  void TearDown() override {
-    for (int i = 0; i < tproc_size; i++) tproc_close(i);
-    free_tproc_table();
-    Tables::TearDown();
-  }
-  ovtest::SocketPair mox;
-};
-
 TEST_F(Links, ManagerCommandsAnswerOrAreReported) {
   send_header(mox.b, NPING, 0);
   read_link(0);
@@ -507,5 +339,6 @@ TEST_F(Links, HandlerRegisterIsRangeCheckedAndMovesTheLink) {
     }
   }
 }
+
 
 }  // namespace

@@ -1,0 +1,326 @@
+// Client descriptors the listener passes, fed through a real socket pair with send_fd: what each
+// descriptor message becomes, bad records, the per-event bound, a full table, a process at its
+// descriptor limit, a client that leaves, the last client of a graceful stop, and the lost
+// listener link.
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/un.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kiv/core/kiv_tables_fixture.h"
+#include "ovsockaddr.h"
+
+namespace {
+
+using namespace kivtest;
+
+// The peer end of a client socket was closed by the handler: reading it gives end of file.
+bool closed_by_handler(int peer) {
+  pollfd p{peer, POLLIN, 0};
+  if (poll(&p, 1, 1000) <= 0) return false;
+  char byte;
+  return recv(peer, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// One descriptor message with a record of any length, as a faulty peer could send it.
+void send_raw_record(int sock, int fd, const void *rec, size_t len) {
+  char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec iov{const_cast<void *>(rec), len};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_SOCKET;
+  cm->cmsg_type = SCM_RIGHTS;
+  cm->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(cm), &fd, sizeof(fd));
+  ASSERT_EQ(sendmsg(sock, &msg, 0), static_cast<ssize_t>(len));
+}
+
+class Handoff : public Links {
+ protected:
+  void SetUp() override {
+    Links::SetUp();
+    img.node->maxuser = 4 * 2;  // four slots a handler
+    my_kivi = 1;
+    ASSERT_EQ(init_cli(4), 1);
+    ASSERT_EQ(tproc_add(pyl.a, TPROC_PYL, TPROC_SLOT_PYL, nullptr), 1);
+    pyl.a = -1;
+    ovev_timing_wheel_run();  // the first turn only records the time
+  }
+  void TearDown() override {
+    img.sys->graceful_down = 0;
+    for (int i = 0; i < max_clii; i++)
+      if (cli[i].fd >= 0) connectionCloseWithCaller(&cli[i], 0);
+    Links::TearDown();
+  }
+  void pass(int fd, int msgtype, int port) { ASSERT_EQ(send_fd(pyl.b, fd, 0, msgtype, port), 1); }
+  // Passes the client end of tcp and drops the test's own copy, as the listener does.
+  void hand_over(TcpPair &tcp, int msgtype, int port) {
+    pass(tcp.a, msgtype, port);
+    close(tcp.give());
+  }
+  // The slot of the one client held, or null.
+  static cli_t *the_client() {
+    for (int i = 0; i < max_clii; i++)
+      if (cli[i].fd >= 0) return &cli[i];
+    return nullptr;
+  }
+  int held() const { return img.node->clicount[1]; }
+  unsigned taken() const { return img.node->recv_clifd[1]; }
+  ovtest::SocketPair pyl;
+};
+
+TEST_F(Handoff, EachDescriptorMessageBecomesItsKindOfConnection) {
+  img.node->accesslog_count = 1;
+  ASSERT_EQ(init_accesslog(), 1);
+  struct Case {
+    int msgtype;
+    bool client;    // entered and kept as a client
+    int clitype;    // its kind bits
+    bool counted;   // counted in recv_clifd
+    const char *log;
+  };
+  const Case cases[] = {
+      {CLIENT_HTTP,      true,  CLITYPE_HTTP,  true,  nullptr},
+      {CLIENT_TYPE4,     true,  CLITYPE_HTTP,  true,  nullptr},
+      {CLIENT_ADMIN,     true,  CLITYPE_ADMIN, true,  nullptr},
+      {CLIENT_HTTPS,     false, 0,             true,  nullptr},  // no TLS layer yet: dropped
+      {CLIENT_HTTPS_SNI, false, 0,             true,  nullptr},
+      {CLIENT_ADMIN_TLS, false, 0,             true,  nullptr},
+      {CLIENT_TCPGW,     false, 0,             true,  "[KIV-00030]"},
+      {CLIENT_ZSV,       false, 0,             false, "[KIV-00028]"},
+      {CLIENT_ZSV_TLS,   false, 0,             false, "[KIV-00028]"},
+  };
+  for (const Case &c : cases) {
+    TcpPair tcp;
+    const unsigned before_taken = taken();
+    const int64_t before_plain = img.kiv_rows[1].regular_connections;
+    hand_over(tcp, c.msgtype, 8080);
+    const std::string out = read_link(TPROC_SLOT_PYL);
+    EXPECT_EQ(taken(), before_taken + (c.counted ? 1u : 0u)) << c.msgtype;
+    if (c.log != nullptr) {
+      EXPECT_NE(out.find(c.log), std::string::npos) << c.msgtype << ": " << out;
+    }
+    if (c.client) {
+      ASSERT_EQ(held(), 1) << c.msgtype;
+      cli_t &k = *the_client();
+      EXPECT_EQ(static_cast<int>(k.clitype), c.clitype) << c.msgtype;
+      EXPECT_EQ(k.local_sa.port, 8080) << "the listener's port, " << c.msgtype;
+      EXPECT_EQ(img.cli_rows[4 + k.no].local_sa.port, 8080) << "statistics row of handler 1";
+      EXPECT_EQ(k.connect_time, _current_time);
+      EXPECT_EQ(img.kiv_rows[1].regular_connections, before_plain + 1);
+      EXPECT_FALSE(closed_by_handler(tcp.b)) << c.msgtype;
+      connectionCloseWithCaller(&k, 0);
+    } else {
+      EXPECT_EQ(held(), 0) << c.msgtype;
+      EXPECT_TRUE(closed_by_handler(tcp.b)) << "a refused connection is closed, " << c.msgtype;
+    }
+  }
+  const int log = open("/dev/null", O_WRONLY);
+  pass(log, ACCESSLOG_FD, 0);
+  close(log);
+  read_link(TPROC_SLOT_PYL);
+  EXPECT_GE(alog[0].filefd, 0) << "149 goes to the access-log table";
+  EXPECT_EQ(held(), 0);
+}
+
+TEST_F(Handoff, MalformedRecordIsReportedAndItsDescriptorClosed) {
+  struct Case {
+    const char *what;
+    std::vector<int32_t> record;
+  };
+  const Case cases[] = {
+      {"short record", {CLIENT_HTTP}},
+      {"unknown tag", {999, 80}},
+  };
+  for (const Case &c : cases) {
+    TcpPair tcp;
+    send_raw_record(pyl.b, tcp.a, c.record.data(), c.record.size() * sizeof(int32_t));
+    close(tcp.give());
+    const std::string out = read_link(TPROC_SLOT_PYL);
+    EXPECT_NE(out.find("[KIV-00027] Unexpected error while receiving new connection from PYL. error=-3"),
+              std::string::npos)
+        << c.what << ": " << out;
+    EXPECT_EQ(held(), 0) << c.what;
+    EXPECT_EQ(taken(), 0u) << c.what;
+    EXPECT_TRUE(closed_by_handler(tcp.b)) << "the descriptor of a bad record is not kept, " << c.what;
+    EXPECT_GE(tproc[TPROC_SLOT_PYL].fd, 0) << "the link stays, " << c.what;
+  }
+  // The link still works after them.
+  TcpPair tcp;
+  pass(tcp.a, CLIENT_HTTP, 80);
+  read_link(TPROC_SLOT_PYL);
+  EXPECT_EQ(held(), 1);
+}
+
+TEST_F(Handoff, HundredDescriptorsAnEventTheRestAtTheNext) {
+  free_cli_table();
+  img.node->maxuser = 2 * 200;
+  img.cli_rows.resize(400);
+  img.publish();
+  ASSERT_EQ(init_cli(200), 1);
+  TcpPair tcp;  // one socket passed 150 times: the handler gets 150 descriptors
+  for (int i = 0; i < 150; i++) pass(tcp.a, CLIENT_HTTP, 80);
+  read_link(TPROC_SLOT_PYL);
+  EXPECT_EQ(taken(), 100u);
+  EXPECT_EQ(held(), 100);
+  read_link(TPROC_SLOT_PYL);
+  EXPECT_EQ(taken(), 150u);
+  EXPECT_EQ(held(), 150);
+  read_link(TPROC_SLOT_PYL);
+  EXPECT_EQ(taken(), 150u) << "nothing more queued";
+  EXPECT_EQ(max_clii, 150);
+}
+
+TEST_F(Handoff, FullTableClosesCountsAndLogsOnceAMinute) {
+  _current_time += 3600;  // far from any earlier refusal line of this process
+  std::vector<std::unique_ptr<TcpPair>> tcp;
+  for (int i = 0; i < 7; i++) {
+    tcp.push_back(std::make_unique<TcpPair>());
+    hand_over(*tcp.back(), CLIENT_HTTP, 80);
+  }
+  std::string out = read_link(TPROC_SLOT_PYL);
+  EXPECT_EQ(held(), 4);
+  EXPECT_EQ(taken(), 5u) << "four taken, the fifth refused ends the event";
+  EXPECT_EQ(img.node->drop_clicount[1], 1);
+  EXPECT_NE(out.find("[KIV-00078]"), std::string::npos) << out;
+  EXPECT_NE(out.find("refused=1 "), std::string::npos) << out;
+  EXPECT_NE(out.find("[KIV-00029] Failed to add new client connection to the table. n=-1 "), std::string::npos);
+  EXPECT_TRUE(closed_by_handler(tcp[4]->b));
+
+  out = read_link(TPROC_SLOT_PYL);
+  EXPECT_EQ(taken(), 6u);
+  EXPECT_EQ(out.find("[KIV-00078]"), std::string::npos) << "within the minute: " << out;
+  _current_time += 60;
+  out = read_link(TPROC_SLOT_PYL);
+  EXPECT_EQ(taken(), 7u);
+  EXPECT_NE(out.find("refused=2 "), std::string::npos) << "the line stands for both refusals: " << out;
+  EXPECT_EQ(img.node->drop_clicount[1], 3);
+  EXPECT_EQ(held(), 4);
+}
+
+TEST_F(Handoff, AtTheDescriptorLimitReceiptPausesInsteadOfSpinning) {
+  TcpPair tcp;
+  pass(tcp.a, CLIENT_HTTP, 80);
+  pass(tcp.a, CLIENT_HTTP, 80);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  testing::internal::CaptureStdout();
+  const int lowest_free = dup(0);
+  close(lowest_free);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free);  // no new descriptor fits
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  tproc_read_event_cb(static_cast<ovev *>(tproc[TPROC_SLOT_PYL].ev), reinterpret_cast<void *>(static_cast<intptr_t>(TPROC_SLOT_PYL)));
+  setrlimit(RLIMIT_NOFILE, &old);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[KIV-00027] Unexpected error while receiving new connection from PYL. error=-4"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(held(), 0);
+  const ovev *ev = static_cast<ovev *>(tproc[TPROC_SLOT_PYL].ev);
+  EXPECT_EQ(ev->events & OVEV_READ, 0) << "the link rests instead of firing again at once";
+  EXPECT_GE(tproc[TPROC_SLOT_PYL].fd, 0);
+
+  _current_time += 2;
+  ovev_timing_wheel_run();
+  EXPECT_NE(ev->events & OVEV_READ, 0) << "reading resumes after the pause";
+  read_link(TPROC_SLOT_PYL);
+  EXPECT_EQ(held(), 1) << "the descriptor that waited is taken";
+}
+
+TEST_F(Handoff, ClientThatClosesGivesItsSlotBack) {
+  TcpPair tcp;
+  pass(tcp.a, CLIENT_HTTP, 80);
+  read_link(TPROC_SLOT_PYL);
+  ASSERT_EQ(held(), 1);
+  ASSERT_EQ(write(tcp.b, "GET / HTTP/1.0\r\n\r\n", 18), 18);
+  cli_read_event_cb(cli[0].ev, &cli[0]);
+  EXPECT_EQ(held(), 1) << "bytes alone do not end the connection";
+  EXPECT_EQ(cli[0].litime, _current_time);
+  close(tcp.b);
+  tcp.b = -1;
+  cli_read_event_cb(cli[0].ev, &cli[0]);
+  EXPECT_EQ(held(), 0);
+  EXPECT_EQ(cli[0].fd, -1);
+  EXPECT_EQ(img.cli_rows[4].status, 0);
+  EXPECT_EQ(taken(), 1u);
+}
+
+TEST_F(Handoff, LastClientOfAGracefulStopEndsTheHandlerAfterUnregister) {
+  TcpPair tcp;
+  pass(tcp.a, CLIENT_HTTP, 80);
+  read_link(TPROC_SLOT_PYL);
+  ASSERT_EQ(held(), 1);
+  img.sys->graceful_down = 1;
+  close(tcp.b);
+  tcp.b = -1;
+  const int moxpeer = mox.b;
+  EXPECT_EXIT(
+      {
+        // The manager's answer to UNREGISTER is waiting already.
+        header_t h = ovtest::make_header(ovmsg_reply_ok(UNREGISTER), 0);
+        ovtest::write_all(moxpeer, &h, sizeof(h));
+        cli_read_event_cb(cli[0].ev, &cli[0]);
+        std::_Exit(3);
+      },
+      testing::ExitedWithCode(0), "");
+  header_t *sent = _ovread_procmsg_sync_timeout(mox.b, 5);
+  ASSERT_NE(sent, nullptr);
+  EXPECT_EQ(sent->msgtype, UNREGISTER);
+  OVMEM_FREE(sent);
+  img.sys->graceful_down = 0;
+}
+
+TEST_F(Handoff, LostListenerIsReportedAndConnectedAgain) {
+  char dir[] = "/tmp/kivhandoffXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  snprintf(img.node->pathdir, sizeof(img.node->pathdir), "%s/", dir);
+  const std::string path = std::string(dir) + "/pyld";
+  const int l = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sun{};
+  sun.sun_family = AF_UNIX;
+  snprintf(sun.sun_path, sizeof(sun.sun_path), "%s", path.c_str());
+  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&sun), sizeof(sun)), 0);
+  ASSERT_EQ(listen(l, 4), 0);
+
+  _mypid = getpid();
+  pyl.close_b();
+  const std::string out = read_link(TPROC_SLOT_PYL);
+  EXPECT_NE(out.find("[KIV-00025] PYL connection is closed."), std::string::npos) << out;
+  EXPECT_NE(out.find("[KIV-00074]"), std::string::npos) << "connected again at once: " << out;
+  EXPECT_EQ(tproc[TPROC_SLOT_PYL].status, ST_REGISTERED);
+
+  const int peer = accept(l, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  header_t *reg = _ovread_procmsg_sync_timeout(peer, 5);
+  ASSERT_NE(reg, nullptr);
+  EXPECT_EQ(reg->msgtype, REGISTER);
+  EXPECT_EQ(reg->svci.cd, 1) << "the handler index";
+  EXPECT_EQ(reg->rcode, static_cast<int>(getpid())) << "the handler's pid";
+  OVMEM_FREE(reg);
+  // The listener's answer turns the link to descriptor receipt.
+  header_t ok = ovtest::make_header(ovmsg_reply_ok(REGISTER), 0);
+  ovtest::write_all(peer, &ok, sizeof(ok));
+  read_link(TPROC_SLOT_PYL);
+  EXPECT_EQ(tproc[TPROC_SLOT_PYL].status, ST_READY);
+  TcpPair tcp;
+  ASSERT_EQ(send_fd(peer, tcp.a, 0, CLIENT_HTTP, 80), 1);
+  read_link(TPROC_SLOT_PYL);
+  EXPECT_EQ(held(), 1) << "clients flow over the new link";
+
+  close(peer);
+  close(l);
+  unlink(path.c_str());
+  rmdir(dir);
+}
+
+}  // namespace
