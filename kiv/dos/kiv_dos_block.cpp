@@ -100,6 +100,19 @@ ahp_page *find_or_add_page(ahp_node *n, int vhosti, const char *url, time_t now)
   return p;
 }
 
+// Counts one request in a sliding window that began at start: true when it reaches limit (the
+// count is then left as it was); a window that has run out starts anew with this request.
+bool limit_reached(int &hit, time_t &start, int limit, int interval, time_t now) {
+  if (now - start >= interval) {
+    hit = 1;
+    start = now;
+    return false;
+  }
+  if (hit + 1 >= limit) return true;
+  hit++;
+  return false;
+}
+
 int block(ahp_node *n, time_t now) {
   // A block until restart never ends by time, so its pages would never be counted again.
   if (ahp_block_period == 0) ahp_remove_pages(n);
@@ -179,23 +192,11 @@ int ov_dos_block_check(const ov_sockaddr_t *client, int vhosti, const char *url,
     if (n->page_tbl == nullptr && (n->page_tbl = new_page_table()) == nullptr) return OV_DOS_PASS;
     ahp_page *p = find_or_add_page(n, vhosti, url, now);
     if (p == nullptr) return OV_DOS_PASS;
-    if (now - p->timestamp < ahp_page_interval) {
-      if (p->page_hit + 1 >= ahp_page_count) return block(n, now);
-      p->page_hit++;
-    } else {
-      p->page_hit = 1;
-      p->timestamp = now;
-    }
+    if (limit_reached(p->page_hit, p->timestamp, ahp_page_count, ahp_page_interval, now)) return block(n, now);
   }
 
   if (ahp_site_count > 1) {
-    if (now - n->timestamp < ahp_site_interval) {
-      if (n->site_hit + 1 >= ahp_site_count) return block(n, now);
-      n->site_hit++;
-    } else {
-      n->site_hit = 1;
-      n->timestamp = now;
-    }
+    if (limit_reached(n->site_hit, n->timestamp, ahp_site_count, ahp_site_interval, now)) return block(n, now);
   }
 
   sweep(now);
