@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dos/kiv_dos.h"
 #include "kiv.h"
 #include "kiv_core_cmd.h"
 #include "ovcfg_lookup.h"
@@ -155,7 +156,7 @@ int main_kiv(int argc, char **argv) {
   ov_node_secret_attach(shm_key + OV_NODE_SECRET_KEY_OFFSET);
 
   reset_node_counters();
-  // STUB(dosblock): request-rate blocking is set up here when DOSBlock is on.
+  if (kiv_dos_block_start(_shmc.node) < 0) return fail();
   if (init_tproc() < 0) return fail();
   _orvane_init_phase = KIV_PHASE_TPROC;
 

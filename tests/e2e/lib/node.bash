@@ -2,7 +2,8 @@
 # configuration compiled by gramc, the manager, the listener once it is built, and real handlers.
 #
 #   node_config [KIVS]   writes and compiles the configuration (NODE named $NODENAME, free
-#                        loopback port, unique ShmKey, every path inside $T)
+#                        loopback port, unique ShmKey, every path inside $T); NODE_EXTRA holds
+#                        more NODE keys, each followed by a comma
 #   node_boot [ARGS]     boots the whole node with stenk (manager, listener, handlers), as an
 #                        operator does; ARGS go to stenk
 #   node_halt            stops it with halst -z and waits for the manager to end
@@ -64,7 +65,7 @@ node1       NodeName = "$NODENAME",
             AppDir = "$T/appbin",
             PathDir = "$T/path",
             ShmKey = $KEY,
-            Kiv = $kivs,
+            Kiv = $kivs, ${NODE_EXTRA:-}
             MaxUser = $(( kivs * 16 )),
             Listen = "127.0.0.1:$PORT"
 
