@@ -186,6 +186,10 @@ int _chk_kiv(time_t now, int interval);
 int _gcore_check();
 // A child of the manager ended (reaped by the loop): notes a finished core-image writer.
 void mox_child_ended(pid_t pid, int status);
+// Children the manager started: forgotten once registered or ended; those left are killed when
+// the manager ends.
+void started_forget(pid_t pid);
+void started_kill_unregistered();
 int _down_wait_check(time_t now);
 int _debug_dump(int i, const void *debug_ring);
 int mox_exit_check();

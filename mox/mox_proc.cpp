@@ -348,6 +348,7 @@ int tproc_add(int fd, int type, int index, int pid, int svri) {
     return -1;
   }
   if (type != -1) {
+    started_forget(pid);
     for (int i = 0; i <= mox_tproc_maxi; ++i) {
       if (tproc[i].fd != fd) continue;
       tproc[i].type = type;
@@ -723,6 +724,9 @@ int notify_kiv(int msgtype) {
 
 // --- Starting processes ---
 
+// Children started by the manager that have not registered yet (nor ended).
+static std::vector<pid_t> started_pids;
+
 int restart_tproc(int kind, int index, const char *progname, int rsno, int flags) {
   const char *kname = (kind >= 0 && kind < TPROC_COUNT) ? _ovtproc_name[kind] : "UNKNOWN";
   const char *shown = progname;
@@ -749,7 +753,10 @@ int exec_tproc_envfile(const char *path, char **argv, const char *envfile) {
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[MOX-00129] fork failed. path=%s mox_proc.cpp:%d", path, __LINE__);
     return -1;
   }
-  if (pid > 0) return 1;
+  if (pid > 0) {
+    started_pids.push_back(pid);
+    return 1;
+  }
   // Child: the manager's handlers would run in the new program's place until exec replaces them.
   signal(SIGTERM, SIG_DFL);
   signal(SIGCHLD, SIG_DFL);
@@ -816,7 +823,21 @@ int _chk_kiv(time_t now, int interval) {
   return 1;
 }
 
+void started_forget(pid_t pid) {
+  std::erase(started_pids, pid);
+}
+
+void started_kill_unregistered() {
+  // Still our unreaped children, so these pids cannot have been given to anyone else.
+  for (pid_t pid : started_pids) {
+    ovlog_trace("killing process %d: started, never registered", (int)pid);
+    kill(pid, SIGKILL);
+  }
+  started_pids.clear();
+}
+
 void mox_child_ended(pid_t pid, int status) {
+  started_forget(pid);
   for (int i = 0; i <= mox_tproc_maxi; ++i) {
     mox_tpx_t &x = tpx[i];
     if (x.gcore_pid != pid || tproc[i].fd < 0) continue;
@@ -894,6 +915,8 @@ int _debug_dump(int i, const void *ring) {
 
 int mox_exit_check() {
   if (downi >= 0) return 0;
+  // A process restarted just before the shutdown, not yet registered, would outlive the node.
+  started_kill_unregistered();
   mox_pidfile_close();
   mox_pidfile_remove();
   mox_normal_end(0);
