@@ -14,6 +14,8 @@
 
 #include "ovmsg.h"
 
+struct kivc_s;
+
 // Message numbers of a finished reply: keep the client connection open, or close it.
 enum { OVREPLY_KEEP = 1301, OVREPLY_CLOSE = 2301 };
 
@@ -101,3 +103,8 @@ int _make_unauthorized_error_msg(int authi, char *buf, int size);
 
 // A new NUL-terminated error text (cut at 16,383 characters), or null.
 char *_make_errmsg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Refuses the connection's request: status into c->http_status and the formatted coded text into
+// c->errmsg (an earlier text is freed), for the error reply its caller sends. Returns -2, the
+// readers' "HTTP error" result.
+int kivc_http_error(struct kivc_s *c, int status, const char *fmt, ...) __attribute__((format(printf, 3, 4)));

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kivc.h"
 #include "ovconfig.h"
 #include "ovlog.h"
 #include "ovmem.h"
@@ -328,4 +329,20 @@ char *_make_errmsg(const char *fmt, ...) {
   std::memcpy(text, work, static_cast<size_t>(n));
   text[n] = '\0';
   return text;
+}
+
+int kivc_http_error(kivc_t *c, int status, const char *fmt, ...) {
+  char work[WORKBUF];
+  va_list ap;
+  va_start(ap, fmt);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"  // the callers' formats are checked by the attribute
+  std::vsnprintf(work, sizeof work, fmt, ap);
+#pragma GCC diagnostic pop
+  va_end(ap);
+  if (c == nullptr) return -2;
+  if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
+  c->errmsg = _make_errmsg("%s", work);
+  c->http_status = status;
+  return -2;
 }
