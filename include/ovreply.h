@@ -94,6 +94,10 @@ const char *_ov_status_reason(int status, int *shown);
 header_t *_make_http_error_msg(int vhosti, int diri, int *status, const char *url, int protono, int conn_flags,
                                header_t *err_hdrs, const char *extra, int method);
 
+// The one ERRORDOCUMENT index list that applies (ended by -1): the DIRECTORY's, else the virtual
+// host's, else the node's; a level that has a list hides the later ones. Null when none has one.
+const int32_t *get_errdoc_ind(int diri, int vhosti);
+
 // Appends the HTML page for a status; the page length, or -1 when the buffer could not grow.
 int write_errmsg_to_obuf(int status, header_t **hpp);
 
