@@ -199,7 +199,9 @@ int expect(cli_t *c, const char *name, const char *value, int slot, int bit) {
 
 int host(cli_t *c, const char *, const char *value, int slot, int) {
   if (put_kivp_shdr(c, slot, value, vlen(value)) < 0) return -1;
-  if (request_of(c->rhp)->uri[KIVP_URI_HOST] > 0) return 1;  // an absolute URI named the host
+  // An absolute URI named the host already. A repeated Host header does not count as that: the
+  // host slot follows the Host value that is kept, or the two would name different sites.
+  if (request_of(c->rhp)->uri[KIVP_URI_HOSTINFO] > 0) return 1;
   size_t hlen = std::strcspn(value, ":");
   if (value[0] == '[') {
     const char *close = std::strchr(value, ']');
@@ -286,7 +288,11 @@ int splitKeyValueFromLine(char *line, char **name, char **value) {
   while (*n == ' ' || *n == '\t') ++n;
   char *end = n;
   while (*end != '\0' && !is_white(*end)) ++end;
-  if (*end != '\0') return -2;  // white space between the name and its colon
+  if (*end != '\0') {  // white space between the name and its colon
+    *end = '\0';
+    *name = n;
+    return -2;
+  }
   char *v = colon + 1;
   while (*v == ' ' || *v == '\t') ++v;
   size_t len = std::strlen(v);
