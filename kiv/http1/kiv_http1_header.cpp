@@ -102,7 +102,7 @@ int authorization(cli_t *c, const char *name, const char *value, int slot, int b
 }
 
 int cookie(cli_t *c, const char *name, const char *value, int slot, int bit) {
-  // STUB(session): the session and engine-affinity cookies are not taken out of the value yet;
+  // STUB(cookies): the session and engine-affinity cookies are not taken out of the value yet;
   // the whole value is kept.
   return merge(c, name, value, slot, bit);
 }
