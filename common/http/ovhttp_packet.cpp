@@ -166,13 +166,17 @@ int put_authorization(kivc_t *c, header_t **hpp, const char *value) {
   return __put_kivp_dhdr(hpp, "Authorization", value, static_cast<int>(vlen), ISAPI_EDIT_SET);
 }
 
-// A conditional header: its bit follows whether the value is empty.
-int put_condition(header_t **hpp, int slot, int bit, const char *value, int len, int mode) {
-  http_hdr *rq = request_of(*hpp);
+// A conditional header's bit follows whether its value is empty.
+void condition_bit(header_t *hp, int bit, int len) {
+  http_hdr *rq = request_of(hp);
   if (len > 0)
     rq->flags |= bit;
   else
     rq->flags &= ~bit;
+}
+
+int put_condition(header_t **hpp, int slot, int bit, const char *value, int len, int mode) {
+  condition_bit(*hpp, bit, len);
   return __put_kivp_shdr(hpp, slot, value, len, mode);
 }
 
@@ -462,11 +466,7 @@ int put_http_hdrin(kivc_t *c, header_t **hpp, const char *name, const char *valu
   for (const cond_row &row : kCond)
     if (is(row.name)) return put_condition(hpp, row.slot, row.bit, value, len, mode);
   if (is("If-Range")) {
-    http_hdr *rq = request_of(*hpp);
-    if (len > 0)
-      rq->flags |= HTTP_HDR_IF_RANGE;
-    else
-      rq->flags &= ~HTTP_HDR_IF_RANGE;
+    condition_bit(*hpp, HTTP_HDR_IF_RANGE, len);
     return __put_kivp_dhdr(hpp, name, value, len, mode);
   }
   if (is("Authorization")) return put_authorization(c, hpp, value);

@@ -213,19 +213,24 @@ int host(cli_t *c, const char *, const char *value, int slot, int) {
   return put_kivp_uri(c, KIVP_URI_HOST, value, static_cast<int>(hlen)) < 0 ? -1 : 1;
 }
 
+// The first item of a forwarded-address value as a numeric address, marked set (port 1). False,
+// and out unchanged, for an item longer than 96 characters or not an address.
+bool first_address(const char *value, ov_sockaddr_t *out) {
+  const size_t first = std::strcspn(value, ",");
+  if (first > KIV_XFF_ITEM_MAX) return false;
+  char addr[KIV_XFF_ITEM_MAX + 1];
+  std::memcpy(addr, value, first);
+  addr[first] = '\0';
+  ov_sockaddr_t sa{};
+  if (ov_sockaddr_info_get_numeric(&sa, addr, 0, 0) != 0) return false;
+  *out = sa;
+  out->port = 1;
+  return true;
+}
+
 int forwarded_for(cli_t *c, const char *name, const char *value, int slot, int bit) {
   // Only a configured proxy may name the client; a PROXY line has named it already.
-  const size_t first = std::strcspn(value, ",");
-  if (first <= KIV_XFF_ITEM_MAX && c->proxy_protocol_received == 0 && kiv_peer_is_trusted_proxy(c)) {
-    char addr[KIV_XFF_ITEM_MAX + 1];
-    std::memcpy(addr, value, first);
-    addr[first] = '\0';
-    ov_sockaddr_t sa{};
-    if (ov_sockaddr_info_get_numeric(&sa, addr, 0, 0) == 0) {
-      c->xff_client_sa = sa;
-      c->xff_client_sa.port = 1;
-    }
-  }
+  if (c->proxy_protocol_received == 0 && kiv_peer_is_trusted_proxy(c)) first_address(value, &c->xff_client_sa);
   return other(c, name, value, slot, bit);
 }
 
@@ -406,16 +411,9 @@ void _check_rpaf_header(cli_t *c) {
       const char *key = kivp_str_at(c->rhp, rq->dhdr[i].key);
       if (key == nullptr || std::strcmp(key, name) != 0) continue;
       const char *value = kivp_str_at(c->rhp, rq->dhdr[i].value);
-      const size_t first = value != nullptr ? std::strcspn(value, ",") : KIV_XFF_ITEM_MAX + 1;
-      if (first > KIV_XFF_ITEM_MAX) break;
-      char addr[KIV_XFF_ITEM_MAX + 1];
-      std::memcpy(addr, value, first);
-      addr[first] = '\0';
-      ov_sockaddr_t sa{};
-      if (ov_sockaddr_info_get_numeric(&sa, addr, 0, 0) == 0) {
-        c->rpaf_header_sa = sa;
-        c->rpaf_header_sa.port = 1;
-        c->remote_sa = sa;
+      if (value != nullptr && first_address(value, &c->rpaf_header_sa)) {
+        c->remote_sa = c->rpaf_header_sa;
+        c->remote_sa.port = 0;
       }
       break;
     }
