@@ -76,6 +76,8 @@ const char *get_http_hdrin(const header_t *hp, const char *name);
 
 // "GET" .. "PATCH" for one method bit; "INVALID" for any other value.
 const char *get_method_name(int method);
+// The method bit of a name, matched exactly and with case; 0 for any other word.
+int get_method_no(const char *name);
 
 int check_access_deny(const http_hdr *rq, int accessi);  // OV_ACCESS_*
 int find_allowdeny(const http_hdr *rq, const allowdeny_s *list);  // 1 listed, 0 not

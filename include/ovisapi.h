@@ -13,6 +13,7 @@
 
 #include "httpfilt.h"
 #include "kivc.h"
+#include "ovhttp_packet.h"  // the request editors the header call-backs use
 #include "ovmsg.h"
 #include "ovsvrtype.h"
 
@@ -97,23 +98,16 @@ int addISAPIFilterByType(isapi_fid_t *fid, int event_index, int handler_index);
 int isapi_filt_handler(kivc_t *c, header_t *rhp, int event);
 int isapi_filt_terminate();
 
-// ---- Header call-backs and the request editor ----
+// ---- Header call-backs (the request editors are in ovhttp_packet.h) ----
 BOOL filtGetHeader(HTTP_FILTER_CONTEXT *pfc, LPSTR name, LPVOID buffer, LPDWORD size);
 BOOL filtSetHeader(HTTP_FILTER_CONTEXT *pfc, LPSTR name, LPSTR value);
 BOOL filtAddHeader(HTTP_FILTER_CONTEXT *pfc, LPSTR name, LPSTR value);
 
-enum { ISAPI_EDIT_SET = 1, ISAPI_EDIT_ADD = 2 };
 enum { ISAPI_WORK_SIZE = 16384, ISAPI_URL_PATH_MAX = 8195 };
 
 int getreqhdr(kivc_t *c, const char *name, char *buf, int size);
 int setreqhdr(kivc_t *c, const char *name, const char *value);
 int addreqhdr(kivc_t *c, const char *name, const char *value);
-int put_http_hdrin(kivc_t *c, header_t **hpp, const char *name, const char *value, int mode);
-int __put_kivp_str(header_t **hpp, const char *bytes, int len);
-int __put_kivp_uri(header_t **hpp, int slot, const char *value, int len);
-int __merge_kivp_str(header_t **hpp, int old_offset, const char *value, int len);
-int __put_kivp_shdr(header_t **hpp, int slot, const char *value, int len, int mode);
-int __put_kivp_dhdr(header_t **hpp, const char *name, const char *value, int len, int mode);
 
 // ---- Reply, notes, server variables, memory ----
 BOOL filtWriteClient(HTTP_FILTER_CONTEXT *pfc, LPVOID buffer, LPDWORD count, DWORD reserved);

@@ -271,6 +271,8 @@ header_t *ovmsg_alloc(int kind, int msgtype, int body, const char *label, int pu
 // and asize need + OVMSG_GROW_SLACK. 1 (also when it is roomy enough already); -1 need is past
 // what a message can hold (errno ENOMEM); -2 the allocator failed. *hpp is unchanged on failure.
 int ovmsg_grow(header_t **hpp, int64_t need, const char *label, int purpose);
+// The same with slack bytes to spare instead of OVMSG_GROW_SLACK (0: exactly need).
+int ovmsg_grow_slack(header_t **hpp, int64_t need, int slack, const char *label, int purpose);
 
 // Clears all 96 bytes, sets magic and type TPROC_GST; returns 1.
 int _ovinit_header(header_t *hp);

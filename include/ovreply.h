@@ -14,6 +14,8 @@
 
 #include "ovmsg.h"
 
+struct kivc_s;
+
 // Message numbers of a finished reply: keep the client connection open, or close it.
 enum { OVREPLY_KEEP = 1301, OVREPLY_CLOSE = 2301 };
 
@@ -92,6 +94,10 @@ const char *_ov_status_reason(int status, int *shown);
 header_t *_make_http_error_msg(int vhosti, int diri, int *status, const char *url, int protono, int conn_flags,
                                header_t *err_hdrs, const char *extra, int method);
 
+// The one ERRORDOCUMENT index list that applies (ended by -1): the DIRECTORY's, else the virtual
+// host's, else the node's; a level that has a list hides the later ones. Null when none has one.
+const int32_t *get_errdoc_ind(int diri, int vhosti);
+
 // Appends the HTML page for a status; the page length, or -1 when the buffer could not grow.
 int write_errmsg_to_obuf(int status, header_t **hpp);
 
@@ -101,3 +107,8 @@ int _make_unauthorized_error_msg(int authi, char *buf, int size);
 
 // A new NUL-terminated error text (cut at 16,383 characters), or null.
 char *_make_errmsg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Refuses the connection's request: status into c->http_status and the formatted coded text into
+// c->errmsg (an earlier text is freed), for the error reply its caller sends. Returns -2, the
+// readers' "HTTP error" result.
+int kivc_http_error(struct kivc_s *c, int status, const char *fmt, ...) __attribute__((format(printf, 3, 4)));

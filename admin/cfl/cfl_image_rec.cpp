@@ -222,7 +222,7 @@ node_info_t *make_shm_node(const node_config_s *c, int nodeno) {
   o->svr_ipc_recvbufsize = c->svr_ipc_recvbufsize;
   txt(o->mimetypes_conf, c->mimetypes_conf);
   o->mimetypes_conf_magic = c->mimetypes_conf_magic;
-  txt(o->rpaf_header, c->rpaf_header);
+  same(o->rpaf_header, c->rpaf_header);  // NUL-separated: header name, then trusted proxies
   o->timeout_status = c->timeout_status;
   o->limit_reqbody_high = c->limit_reqbody_high;
   o->limit_reqbody_low = c->limit_reqbody_low;

@@ -713,7 +713,7 @@ int print_shm_node(const node_info_t *n) {
   bufsize_line("svr_ipc_sendbufsize", r.svr_ipc_sendbufsize, AF_UNIX, SO_SNDBUF);
   bufsize_line("svr_ipc_recvbufsize", r.svr_ipc_recvbufsize, AF_UNIX, SO_RCVBUF);
   P("node: mimetypes_conf = \"%s\", default_mimetype = \"%s\"\n", r.mimetypes_conf, r.default_mimetype);
-  P("node: rpaf_header = \"%s\"\n", r.rpaf_header);
+  name_list("node: rpaf_header = ", r.rpaf_header, sizeof r.rpaf_header);
   P("node : timeout_status = %d \n", r.timeout_status);
   P("node : check_ping_timeout_status = %d \n", r.check_ping_timeout_status);
   ind_list("node: expires_ind", r.expires_ind, 64);

@@ -106,26 +106,44 @@ const char *get_http_shdrin(const header_t *hp, const char *name) { return get_h
 const char *get_http_dhdrin(const header_t *hp, const char *name) { return get_http_hdr_dfield(request_of(hp), name); }
 const char *get_http_hdrin(const header_t *hp, const char *name) { return get_http_hdr_field(request_of(hp), name); }
 
+namespace {
+
+struct method_row {
+  int bit;
+  const char *name;
+};
+constexpr method_row kMethods[] = {
+    {OV_METHOD_GET,       "GET"},
+    {OV_METHOD_POST,      "POST"},
+    {OV_METHOD_HEAD,      "HEAD"},
+    {OV_METHOD_OPTIONS,   "OPTIONS"},
+    {OV_METHOD_PUT,       "PUT"},
+    {OV_METHOD_DELETE,    "DELETE"},
+    {OV_METHOD_TRACE,     "TRACE"},
+    {OV_METHOD_PROPFIND,  "PROPFIND"},
+    {OV_METHOD_PROPPATCH, "PROPPATCH"},
+    {OV_METHOD_MKCOL,     "MKCOL"},
+    {OV_METHOD_COPY,      "COPY"},
+    {OV_METHOD_MOVE,      "MOVE"},
+    {OV_METHOD_LOCK,      "LOCK"},
+    {OV_METHOD_UNLOCK,    "UNLOCK"},
+    {OV_METHOD_CONNECT,   "CONNECT"},
+    {OV_METHOD_PATCH,     "PATCH"},
+};
+
+}  // namespace
+
 const char *get_method_name(int method) {
-  switch (method) {
-    case OV_METHOD_GET:       return "GET";
-    case OV_METHOD_POST:      return "POST";
-    case OV_METHOD_HEAD:      return "HEAD";
-    case OV_METHOD_OPTIONS:   return "OPTIONS";
-    case OV_METHOD_PUT:       return "PUT";
-    case OV_METHOD_DELETE:    return "DELETE";
-    case OV_METHOD_TRACE:     return "TRACE";
-    case OV_METHOD_PROPFIND:  return "PROPFIND";
-    case OV_METHOD_PROPPATCH: return "PROPPATCH";
-    case OV_METHOD_MKCOL:     return "MKCOL";
-    case OV_METHOD_COPY:      return "COPY";
-    case OV_METHOD_MOVE:      return "MOVE";
-    case OV_METHOD_LOCK:      return "LOCK";
-    case OV_METHOD_UNLOCK:    return "UNLOCK";
-    case OV_METHOD_CONNECT:   return "CONNECT";
-    case OV_METHOD_PATCH:     return "PATCH";
-    default:                  return "INVALID";
-  }
+  for (const method_row &m : kMethods)
+    if (m.bit == method) return m.name;
+  return "INVALID";
+}
+
+int get_method_no(const char *name) {
+  if (name == nullptr) return 0;
+  for (const method_row &m : kMethods)
+    if (std::strcmp(m.name, name) == 0) return m.bit;
+  return 0;
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kivc.h"
 #include "ovconfig.h"
 #include "ovlog.h"
 #include "ovmem.h"
@@ -110,19 +111,6 @@ bool list_has_status(const errdoc_info_t &ed, int status) {
 
 bool errdoc_list_empty(const int32_t *list) { return list == nullptr || list[0] == -1; }
 
-// The one ERRORDOCUMENT list searched: the DIRECTORY's, else the virtual host's, else the node's.
-// A level that has a list hides the later ones, even when its list lacks the status.
-const int32_t *choose_errdoc_list(int vhosti, int diri) {
-  if (diri >= 0 && _shmc.dir != nullptr && _shmc.sysinfo != nullptr && diri < _shmc.sysinfo->dir_count &&
-      !errdoc_list_empty(_shmc.dir[diri].errdoc_ind))
-    return _shmc.dir[diri].errdoc_ind;
-  if (vhosti >= 0 && _shmc.vhost != nullptr && _shmc.node != nullptr && vhosti < _shmc.node->vhost_count &&
-      !errdoc_list_empty(_shmc.vhost[vhosti].errdoc_ind))
-    return _shmc.vhost[vhosti].errdoc_ind;
-  if (_shmc.node != nullptr && !errdoc_list_empty(_shmc.node->errdoc_ind)) return _shmc.node->errdoc_ind;
-  return nullptr;
-}
-
 // The first ERRORDOCUMENT entry of list that names status, or null.
 const errdoc_info_t *find_errdoc(const int32_t *list, int status) {
   if (list == nullptr || _shmc.errdoc == nullptr || _shmc.sysinfo == nullptr) return nullptr;
@@ -180,6 +168,19 @@ int read_401_document(char *buf, int room) {
 }
 
 }  // namespace
+
+// The one ERRORDOCUMENT list searched: the DIRECTORY's, else the virtual host's, else the node's.
+// A level that has a list hides the later ones, even when its list lacks the status.
+const int32_t *get_errdoc_ind(int diri, int vhosti) {
+  if (diri >= 0 && _shmc.dir != nullptr && _shmc.sysinfo != nullptr && diri < _shmc.sysinfo->dir_count &&
+      !errdoc_list_empty(_shmc.dir[diri].errdoc_ind))
+    return _shmc.dir[diri].errdoc_ind;
+  if (vhosti >= 0 && _shmc.vhost != nullptr && _shmc.node != nullptr && vhosti < _shmc.node->vhost_count &&
+      !errdoc_list_empty(_shmc.vhost[vhosti].errdoc_ind))
+    return _shmc.vhost[vhosti].errdoc_ind;
+  if (_shmc.node != nullptr && !errdoc_list_empty(_shmc.node->errdoc_ind)) return _shmc.node->errdoc_ind;
+  return nullptr;
+}
 
 int _get_index_of_status(int status) {
   if (status < 100 || status >= 600) return OVSTATUS_ROW_500;
@@ -239,7 +240,7 @@ header_t *_make_http_error_msg(int vhosti, int diri, int *status, const char *ur
 
   char location[300];
   if (vhosti >= -1) {
-    const errdoc_info_t *ed = find_errdoc(choose_errdoc_list(vhosti, diri), *status);
+    const errdoc_info_t *ed = find_errdoc(get_errdoc_ind(diri, vhosti), *status);
     if (ed != nullptr) {
       char docurl[sizeof ed->url + 1];
       _cpystrn(docurl, ed->url, sizeof docurl);
@@ -328,4 +329,20 @@ char *_make_errmsg(const char *fmt, ...) {
   std::memcpy(text, work, static_cast<size_t>(n));
   text[n] = '\0';
   return text;
+}
+
+int kivc_http_error(kivc_t *c, int status, const char *fmt, ...) {
+  char work[WORKBUF];
+  va_list ap;
+  va_start(ap, fmt);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"  // the callers' formats are checked by the attribute
+  std::vsnprintf(work, sizeof work, fmt, ap);
+#pragma GCC diagnostic pop
+  va_end(ap);
+  if (c == nullptr) return -2;
+  if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
+  c->errmsg = _make_errmsg("%s", work);
+  c->http_status = status;
+  return -2;
 }

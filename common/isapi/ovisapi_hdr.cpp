@@ -16,6 +16,7 @@
 #include "ovescape.h"
 #include "ovhash.h"
 #include "ovhttp_access.h"
+#include "ovhttp_packet.h"
 #include "ovisapi.h"
 #include "ovlog.h"
 #include "ovcfg_lookup.h"
@@ -28,14 +29,6 @@ constexpr uint32_t BC_FILE = 84;
 
 http_hdr *request_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
 char *base_of(header_t *hp) { return reinterpret_cast<char *>(hp + 1); }
-
-// The string at off, or null when off does not name a NUL-terminated string inside the used part.
-char *str_at(header_t *hp, int off) {
-  if (hp == nullptr || off <= 0 || off >= hp->svci.len) return nullptr;
-  char *s = base_of(hp) + off;
-  if (std::memchr(s, '\0', static_cast<size_t>(hp->svci.len - off)) == nullptr) return nullptr;
-  return s;
-}
 
 isapi_fid_t *fid_of(HTTP_FILTER_CONTEXT *pfc) {
   return pfc != nullptr ? static_cast<isapi_fid_t *>(pfc->ServerContext) : nullptr;
@@ -62,53 +55,8 @@ bool cut_name(const char *name, char *buf, size_t size) {
   return true;
 }
 
-struct method_row {
-  const char *name;
-  int bit;
-};
-constexpr method_row kMethods[] = {
-    {"GET", 1},          {"POST", 2},    {"HEAD", 4},     {"OPTIONS", 8},     {"PUT", 16},
-    {"DELETE", 32},      {"TRACE", 64},  {"PROPFIND", 128}, {"PROPPATCH", 256}, {"MKCOL", 512},
-    {"COPY", 1024},      {"MOVE", 2048}, {"LOCK", 4096},  {"UNLOCK", 8192},   {"CONNECT", 0x8000000},
-    {"PATCH", 0x10000000},
-};
-
-int method_bit(const char *name) {
-  for (const method_row &m : kMethods)
-    if (std::strcmp(m.name, name) == 0) return m.bit;
-  return 0;
-}
-
-// Grows the message so that need bytes fit behind its header; 1, or -1 (logged, unchanged).
-int ensure_room(header_t **hpp, int64_t need) {
-  const int r = ovmsg_grow(hpp, need, "isapi", OVMEM_HEADER);
-  if (r == 1) return 1;
-  // Past what a message can hold the size is shown as -1, as no block was asked for.
-  const int size = r == -1 ? -1 : static_cast<int>(need) + OVMSG_HDR_SIZE + OVMSG_GROW_SLACK;
-  ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00129] Failed to allocate a buffer (realloc). size=%d %s", size,
-              OVLOG_POS);
-  return -1;
-}
-
-// Stores value in the string at *slot: in place when the old string is long enough, else
-// appended and *slot repointed. The slot is named by its byte offset inside the record, since
-// the record moves when the message grows. The offset, or -1.
-int put_in_slot(header_t **hpp, size_t slot_pos, const char *value, int len) {
-  auto slot = [&]() -> int32_t & { return *reinterpret_cast<int32_t *>(base_of(*hpp) + slot_pos); };
-  char *old = str_at(*hpp, slot());
-  if (old != nullptr && static_cast<int>(std::strlen(old)) >= len) {
-    std::memmove(old, value, static_cast<size_t>(len));
-    old[len] = '\0';
-    return slot();
-  }
-  const int off = __put_kivp_str(hpp, value, len);
-  if (off < 0) return -1;
-  slot() = off;
-  return off;
-}
-
 // The request line, or null.
-char *request_line(header_t *hp) { return str_at(hp, request_of(hp)->rqline); }
+char *request_line(header_t *hp) { return kivp_str_at(hp, request_of(hp)->rqline); }
 
 int append_rqline(header_t **hpp, const char *line) {
   const int off = __put_kivp_str(hpp, line, static_cast<int>(std::strlen(line)));
@@ -138,7 +86,7 @@ int rewrite_method_in_line(header_t **hpp, const char *name) {
 }
 
 int set_method(kivc_t *c, const char *value) {
-  const int bit = method_bit(value);
+  const int bit = get_method_no(value);
   if (bit == 0) return -1;
   c->method = bit;
   request_of(c->rhp)->method = bit;
@@ -223,204 +171,7 @@ int set_version(kivc_t *c, const char *value) {
   return append_rqline(&c->rhp, rebuilt.c_str());
 }
 
-// Authorization: the scheme into URI slot 9; Basic credentials split into user and password.
-int put_authorization(kivc_t *c, header_t **hpp, const char *value) {
-  const size_t vlen = std::strlen(value);
-  if (vlen >= ISAPI_WORK_SIZE) return -1;
-  char word[ISAPI_WORK_SIZE];
-  const char *rest = getword_white_stop(value, word, ' ');
-  if (rest == nullptr) return -1;
-  if (__put_kivp_uri(hpp, KIVP_URI_AUTH_SCHEME, word, static_cast<int>(std::strlen(word))) < 0) return -1;
-  if (strcasecmp(word, "Basic") == 0) {
-    while (*rest == ' ' || *rest == '\t') ++rest;
-    char decoded[ISAPI_WORK_SIZE];
-    _base64_decode(decoded, rest);
-    char *colon = std::strchr(decoded, ':');
-    const char *password = "";
-    if (colon != nullptr) {
-      *colon = '\0';
-      password = colon + 1;
-    }
-    char *user = decoded;
-    while (*user == ' ' || *user == '\t') ++user;
-    size_t ulen = std::strlen(user);
-    while (ulen > 0 && (user[ulen - 1] == ' ' || user[ulen - 1] == '\t')) user[--ulen] = '\0';
-    if (__put_kivp_uri(hpp, KIVP_URI_USER, user, static_cast<int>(ulen)) < 0) return -1;
-    if (__put_kivp_uri(hpp, KIVP_URI_PASSWORD, password, static_cast<int>(std::strlen(password))) < 0) return -1;
-    const size_t keep = ulen < sizeof c->user ? ulen : sizeof c->user - 1;
-    std::memcpy(c->user, user, keep);
-    c->user[keep] = '\0';
-  }
-  return __put_kivp_dhdr(hpp, "Authorization", value, static_cast<int>(vlen), ISAPI_EDIT_SET);
-}
-
-// A conditional header: its bit follows whether the value is empty.
-int put_condition(header_t **hpp, int slot, int bit, const char *value, int len, int mode) {
-  http_hdr *rq = request_of(*hpp);
-  if (len > 0)
-    rq->flags |= bit;
-  else
-    rq->flags &= ~bit;
-  return __put_kivp_shdr(hpp, slot, value, len, mode);
-}
-
 }  // namespace
-
-// ---- String-area steps ----
-
-int __put_kivp_str(header_t **hpp, const char *bytes, int len) {
-  OV_BREADCRUMB(BC_FILE);
-  if (hpp == nullptr || *hpp == nullptr || bytes == nullptr || len < 0) return -1;
-  header_t *hp = *hpp;
-  const int off = hp->svci.len;
-  // The bytes may live inside the message itself; keep their place across a move.
-  const char *start = base_of(hp);
-  const bool inside = bytes >= start && bytes < start + hp->asize;
-  const std::ptrdiff_t inside_at = inside ? bytes - start : 0;
-  if (ensure_room(hpp, static_cast<int64_t>(off) + len + 1) < 0) return -1;
-  hp = *hpp;
-  if (inside) bytes = base_of(hp) + inside_at;
-  char *dst = base_of(hp) + off;
-  std::memmove(dst, bytes, static_cast<size_t>(len));
-  dst[len] = '\0';
-  hp->svci.len += len + 1;
-  request_of(hp)->used += len + 1;
-  return off;
-}
-
-int __put_kivp_uri(header_t **hpp, int slot, const char *value, int len) {
-  OV_BREADCRUMB(BC_FILE);
-  if (hpp == nullptr || *hpp == nullptr || slot < 0 || slot >= HTTP_HDR_URI_SLOTS || slot == KIVP_URI_PORT) return -1;
-  const size_t pos = offsetof(http_hdr, uri) + sizeof(int32_t) * static_cast<size_t>(slot);
-  const int off = put_in_slot(hpp, pos, value, len);
-  if (off < 0) request_of(*hpp)->uri[slot] = -1;
-  return off;
-}
-
-int __merge_kivp_str(header_t **hpp, int old_offset, const char *value, int len) {
-  OV_BREADCRUMB(BC_FILE);
-  const char *old = str_at(*hpp, old_offset);
-  if (old == nullptr) return __put_kivp_str(hpp, value, len);
-  std::string joined(old);
-  joined += ", ";
-  joined.append(value, static_cast<size_t>(len));
-  return __put_kivp_str(hpp, joined.data(), static_cast<int>(joined.size()));
-}
-
-int __put_kivp_shdr(header_t **hpp, int slot, const char *value, int len, int mode) {
-  OV_BREADCRUMB(BC_FILE);
-  if (hpp == nullptr || *hpp == nullptr || slot < 0 || slot >= HTTP_HDR_SHDR_SLOTS) return -1;
-  const int old = request_of(*hpp)->shdr[slot];
-  if (mode == ISAPI_EDIT_ADD && str_at(*hpp, old) != nullptr) {
-    const int off = __merge_kivp_str(hpp, old, value, len);
-    if (off < 0) return -1;
-    request_of(*hpp)->shdr[slot] = off;
-    return off;
-  }
-  return put_in_slot(hpp, offsetof(http_hdr, shdr) + sizeof(int32_t) * static_cast<size_t>(slot), value, len);
-}
-
-int __put_kivp_dhdr(header_t **hpp, const char *name, const char *value, int len, int mode) {
-  OV_BREADCRUMB(BC_FILE);
-  if (hpp == nullptr || *hpp == nullptr || name == nullptr) return -1;
-  http_hdr *rq = request_of(*hpp);
-  const int count = rq->dhcount < HTTP_HDR_DHDR_MAX ? rq->dhcount : HTTP_HDR_DHDR_MAX;
-  for (int i = 0; i < count; ++i) {
-    const char *key = str_at(*hpp, rq->dhdr[i].key);
-    if (key == nullptr || strcasecmp(key, name) != 0) continue;
-    if (str_at(*hpp, rq->dhdr[i].value) == nullptr) break;  // without a value: a new entry
-    const size_t pos = offsetof(http_hdr, dhdr) + sizeof(kivp_dhdr_s) * static_cast<size_t>(i) +
-                       offsetof(kivp_dhdr_s, value);
-    if (mode == ISAPI_EDIT_ADD) {
-      const int off = __merge_kivp_str(hpp, rq->dhdr[i].value, value, len);
-      if (off < 0) return -1;
-      request_of(*hpp)->dhdr[i].value = off;
-      return off;
-    }
-    return put_in_slot(hpp, pos, value, len);
-  }
-  if (rq->dhcount >= HTTP_HDR_DHDR_MAX) return -1;
-  const int koff = __put_kivp_str(hpp, name, static_cast<int>(std::strlen(name)));
-  if (koff < 0) return -1;
-  const int voff = __put_kivp_str(hpp, value, len);
-  if (voff < 0) return -1;
-  rq = request_of(*hpp);
-  rq->dhdr[rq->dhcount].key = koff;
-  rq->dhdr[rq->dhcount].value = voff;
-  rq->dhcount++;
-  return voff;
-}
-
-// ---- The editor ----
-
-int put_http_hdrin(kivc_t *c, header_t **hpp, const char *name, const char *value, int mode) {
-  OV_BREADCRUMB(BC_FILE);
-  if (c == nullptr || hpp == nullptr || *hpp == nullptr || name == nullptr || value == nullptr) return -1;
-  const int len = static_cast<int>(std::strlen(value));
-  auto is = [name](const char *n) { return strcasecmp(name, n) == 0; };
-
-  if (is("Content-Length")) {
-    const long long n = std::strtoll(value, nullptr, 10);
-    request_of(*hpp)->clen = n;
-    (*hpp)->clen = n > INT_MAX ? INT_MAX : (n < INT_MIN ? INT_MIN : static_cast<int>(n));
-    return __put_kivp_shdr(hpp, KIVP_SHDR_CONTENT_LENGTH, value, len, ISAPI_EDIT_SET);
-  }
-  if (is("Connection")) {
-    http_hdr *rq = request_of(*hpp);
-    c->http_flags &= ~KIVC_CONN_MASK;
-    rq->flags &= ~HTTP_HDR_CONN_MASK;
-    int disposition = 0;
-    if (strncasecmp(value, "Keep-Alive", 10) == 0)
-      disposition = KIVC_CONN_KEEPALIVE;
-    else if (strncasecmp(value, "Close", 5) == 0)
-      disposition = KIVC_CONN_CLOSE;
-    c->http_flags |= disposition;
-    rq->flags |= disposition;
-    c->connection = disposition;
-    return __put_kivp_shdr(hpp, KIVP_SHDR_CONNECTION, value, len, mode);
-  }
-  struct plain_row {
-    const char *name;
-    int slot;
-  };
-  static constexpr plain_row kPlain[] = {
-      {"Content-Type", KIVP_SHDR_CONTENT_TYPE},       {"Referer", KIVP_SHDR_REFERER},
-      {"User-Agent", KIVP_SHDR_USER_AGENT},           {"Accept", KIVP_SHDR_ACCEPT},
-      {"Accept-Language", KIVP_SHDR_ACCEPT_LANGUAGE}, {"Accept-Charset", KIVP_SHDR_ACCEPT_CHARSET},
-      {"Cookie", KIVP_SHDR_COOKIE},
-  };
-  for (const plain_row &row : kPlain)
-    if (is(row.name)) return __put_kivp_shdr(hpp, row.slot, value, len, mode);
-  if (is("Host")) {
-    const char *colon = std::strchr(value, ':');
-    const int hlen = colon != nullptr ? static_cast<int>(colon - value) : len;
-    if (__put_kivp_uri(hpp, KIVP_URI_HOST, value, hlen) < 0) return -1;
-    return __put_kivp_shdr(hpp, KIVP_SHDR_HOST, value, len, ISAPI_EDIT_SET);
-  }
-  struct cond_row {
-    const char *name;
-    int slot;
-    int bit;
-  };
-  static constexpr cond_row kCond[] = {
-      {"If-Modified-Since", KIVP_SHDR_IF_MODIFIED_SINCE, HTTP_HDR_IF_MODIFIED_SINCE},
-      {"If-Unmodified-Since", KIVP_SHDR_IF_UNMODIFIED_SINCE, HTTP_HDR_IF_UNMODIFIED_SINCE},
-      {"If-Match", KIVP_SHDR_IF_MATCH, HTTP_HDR_IF_MATCH},
-      {"If-None-Match", KIVP_SHDR_IF_NONE_MATCH, HTTP_HDR_IF_NONE_MATCH},
-  };
-  for (const cond_row &row : kCond)
-    if (is(row.name)) return put_condition(hpp, row.slot, row.bit, value, len, mode);
-  if (is("If-Range")) {
-    http_hdr *rq = request_of(*hpp);
-    if (len > 0)
-      rq->flags |= HTTP_HDR_IF_RANGE;
-    else
-      rq->flags &= ~HTTP_HDR_IF_RANGE;
-    return __put_kivp_dhdr(hpp, name, value, len, mode);
-  }
-  if (is("Authorization")) return put_authorization(c, hpp, value);
-  return __put_kivp_dhdr(hpp, name, value, len, mode);
-}
 
 int getreqhdr(kivc_t *c, const char *name, char *buf, int size) {
   OV_BREADCRUMB(BC_FILE);

@@ -46,15 +46,19 @@ header_t *ovmsg_alloc(int kind, int msgtype, int body, const char *label, int pu
 }
 
 int ovmsg_grow(header_t **hpp, int64_t need, const char *label, int purpose) {
+  return ovmsg_grow_slack(hpp, need, OVMSG_GROW_SLACK, label, purpose);
+}
+
+int ovmsg_grow_slack(header_t **hpp, int64_t need, int slack, const char *label, int purpose) {
   if ((*hpp)->asize >= need) return 1;
-  if (need > INT_MAX - 2 * OVMSG_HDR_SIZE - OVMSG_GROW_SLACK) {
+  if (slack < 0 || need > INT_MAX - 2 * OVMSG_HDR_SIZE - slack) {
     errno = ENOMEM;
     return -1;
   }
-  const int size = static_cast<int>(need) + OVMSG_HDR_SIZE + OVMSG_GROW_SLACK;
+  const int size = static_cast<int>(need) + OVMSG_HDR_SIZE + slack;
   auto *grown = static_cast<header_t *>(OVMEM_REALLOC(*hpp, static_cast<size_t>(size), label, purpose));
   if (grown == nullptr) return -2;
-  grown->asize = static_cast<int>(need) + OVMSG_GROW_SLACK;
+  grown->asize = static_cast<int>(need) + slack;
   *hpp = grown;
   return 1;
 }

@@ -102,6 +102,19 @@ struct cli_s : kivc_t {
   int plugini;
   int proxy_protocol_received, port_info_flag;
   int url_rewrite_return;
+  // Request intake (http1/): the client ring buffer and the parse state of the current request.
+  char *rdata;                 // ring of RequestRingBufSize bytes, allocated on the first read
+  char *line_start;            // first unconsumed byte; null while a body is read into the packet
+  int rembyte;                 // unconsumed bytes (body bytes still to come while reading into the packet)
+  int http_req_fields;         // header lines accepted for this request
+  int range_flag;              // 1 when Range or Request-Range came
+  int compress;                // 5 when Accept-Encoding names gzip, else 1
+  int64_t lcont_rembyte;       // body bytes still to come in pieces; 1 while a chunked length is unknown
+  int v2msg_rembyte;           // bytes still to fill in the current version-2 piece
+  int chunk_size, chunk_status;
+  int64_t total_chunk_size;
+  char *connect_uri;           // a CONNECT target as received, until it is resolved
+  struct reuse_reqbuf_t *req_rbp;  // the in-packet ring of a streamed chunked body
 };
 typedef struct cli_s cli_t;
 TAILQ_HEAD(cli_list_head, cli_s);

@@ -784,3 +784,27 @@ TEST_F(CflBe, NameListsKeepEveryItemInTheImage) {
   EXPECT_STREQ(exts, "gif");
   EXPECT_STREQ(exts + std::strlen(exts) + 1, "png") << "the second ExcludeByExt reaches the image";
 }
+
+// RPAFHeader is the forwarding header's name followed by the proxies trusted to send it: every
+// item must reach the handler's image, or no proxy would ever be trusted.
+TEST_F(CflBe, RpafHeaderKeepsEveryTrustedProxyInTheImage) {
+  std::string text(kBase);
+  const std::string node_line = "node1  Kiv = 1,";
+  text.replace(text.find(node_line), node_line.size(),
+               "node1  RPAFHeader = \"X-Real-IP,10.1.2.3,192.168.0.0/16\", Kiv = 1,");
+  parse(text);
+  write_file();
+  image im = load(cfl_run.output_path);
+  shm_config_t v = im.view(0);
+  ASSERT_NE(v.node, nullptr);
+  const char *list = v.node->rpaf_header;
+  EXPECT_STREQ(list, "X-Real-IP");
+  list += std::strlen(list) + 1;
+  EXPECT_STREQ(list, "10.1.2.3") << "the first trusted proxy reaches the image";
+  list += std::strlen(list) + 1;
+  EXPECT_STREQ(list, "192.168.0.0/16") << "the second trusted proxy reaches the image";
+
+  std::string out = ovtest::capture_stdout([&] { print_shm_node(v.node); });
+  EXPECT_NE(out.find("node: rpaf_header = X-Real-IP, 10.1.2.3, 192.168.0.0/16, \n"), std::string::npos)
+      << "every RPAFHeader item is printed: " << out;
+}

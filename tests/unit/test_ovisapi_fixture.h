@@ -64,7 +64,6 @@ inline int append(header_t *hp, const std::string &s) {
   EXPECT_LE(off + static_cast<int>(s.size()) + 1, hp->asize);
   std::memcpy(reinterpret_cast<char *>(rq(hp)) + off, s.c_str(), s.size() + 1);
   hp->svci.len += static_cast<int>(s.size()) + 1;
-  rq(hp)->used += static_cast<int>(s.size()) + 1;
   return off;
 }
 
@@ -85,7 +84,6 @@ inline header_t *make_request(const std::string &raw, int capacity = HTTP_HDR_NE
   hp->rcode = -1;
   hp->svci.len = sizeof(http_hdr);
   http_hdr *r = rq(hp);
-  r->used = sizeof(http_hdr);
   r->vhosti = -1;
   r->urii = -1;
   r->content = -1;

@@ -289,7 +289,7 @@ TEST(IsapiSetHeader, GrowingThePacketMovesItAndKeepsEverything) {
   EXPECT_GE(c->rhp->asize, c->rhp->svci.len);
   EXPECT_EQ(str(c->rhp, rq(c->rhp)->dhdr[1].value), big);
   EXPECT_EQ(str(c->rhp, rq(c->rhp)->shdr[KIVP_SHDR_HOST]), "www.example:8080");
-  EXPECT_EQ(rq(c->rhp)->used, c->rhp->svci.len);
+  EXPECT_EQ(rq(c->rhp)->used, 0) << "used stays 0: svci.len alone counts the packet";
   expect_offsets_inside(c->rhp);
 }
 

@@ -1,0 +1,166 @@
+#pragma once
+// HTTP/1 intake without I/O: lines out of the client ring buffer, the request line, the header
+// lines and their rules, the body decoders and the body framing, the packet copies out of the
+// ring, and the handler's own error and interim replies as packets. The socket reader calls these
+// after each read; nothing here reads, writes or arms events.
+//
+// Result codes are the reader's: 2 ready, 1 wait for more bytes, 4 nothing to dispatch (a blank
+// line skipped), 0 peer closed, -1 resource failure, -2 HTTP error with c->http_status and
+// c->errmsg set.
+
+#include <cstdint>
+
+#include "kiv_core_tables.h"
+#include "ovmsg.h"
+
+// Reader state bits in cli_t.flags.
+enum {
+  CLI_BODY_FORWARDED = 0x1,
+  CLI_REQ_CONT = 0x4,
+  CLI_NEXT_REQ = 0x8,
+  CLI_CHUNKED = 0x10,
+  CLI_HEADER_DONE = 0x20,
+  CLI_PIPELINED_REQ = 0x40,
+  CLI_FLOW_BLOCKED = 0x80,
+  CLI_BODY_PENDING = 0x100,
+  CLI_BODY_DONE = 0x200,
+  CLI_RPROXY_WEBSOCKET = 0x400,
+  CLI_CLOSE_BY_RULE = 0x2000,
+  CLI_PROBE_READ = 0x4000,
+  CLI_HOLD_WRITE = 0x10000,
+};
+
+// Line buffers of the parser: one request line, PROXY line, header line or chunk-size line.
+enum { KIV_LINE_SIZE = 16384 };
+
+// Longest path after unescaping, and the longest first item of a forwarded-address header.
+enum { KIV_PATH_MAX = 8195, KIV_XFF_ITEM_MAX = 96 };
+
+// The in-packet ring of a chunked body streamed to a reverse proxy: payload offsets of the
+// packet, whose asize payload bytes are used as a ring.
+struct reuse_reqbuf_t {
+  int roffset;       // where the next read lands
+  int woffset;       // how far the sender has taken bytes away
+  int coffset;       // how far the chunk decoder has validated
+  int endturn;       // RBP_READ_WRAPPED, RBP_CHECK_WRAPPED
+  int writable_msg;  // validated bytes ready to send
+};
+enum { RBP_READ_WRAPPED = 0x1, RBP_CHECK_WRAPPED = 0x10 };
+
+// ---- The ring and the packet (kiv_http1_ring.cpp) ----
+
+// RequestRingBufSize of the node.
+int kiv_ring_size();
+// A fresh packet for the connection: init_kivp with the loop clock and the connection's
+// addresses. 1.
+int fillin_header_for_http(cli_t *c, header_t *hp);
+// Lines out of the ring: 1 blank line (consumed), 2 one line in buf (consumed), 0 not complete
+// (nothing consumed), -1 longer than buf (nothing consumed). With fold a line that the next one
+// continues (it starts with a space or tab) is joined to it.
+int cli_rdata_getline(cli_t *c, char *buf, int size, int fold);
+// The same over the in-packet ring of req_rbp, without folding; a delivered line advances
+// coffset and counts in writable_msg.
+int cli_rhp_getline(cli_t *c, char *buf, int size);
+int is_blank_line(const char *text);
+// The next space-separated word of *cursor (NUL-terminated in place), or null.
+char *getword_white(char **cursor);
+// Consumes n unconsumed bytes; the byte ahead bytes after line_start (ahead < rembyte).
+void kiv_ring_consume(cli_t *c, int n);
+char kiv_ring_byte(const cli_t *c, int ahead);
+int clear_read_fields(cli_t *c);
+void consume_white_spaces_remdata(cli_t *c);
+// Ring bytes into the packet at svci.len (results: bytes copied or -1).
+int copy_rdata_to_rhp(cli_t *c, int count);          // advances line_start, svci.len, rembyte
+int copy_remdata_to_rhp(cli_t *c);                    // all of rembyte; svci.len, line_start left to the caller
+int copy_partial_remdata_to_rhp(cli_t *c, int count);  // as copy_rdata_to_rhp, counting the piece in hp->clen
+
+// ---- Request line, URI, PROXY line (kiv_http1_reqline.cpp) ----
+
+int get_request_line(cli_t *c);
+int kiv_parse_uri(cli_t *c, const char *uri);
+int get_proxy_protocol_line(cli_t *c);
+
+// ---- Header lines and the head (kiv_http1_header.cpp) ----
+
+// 1 split, -1 no colon, -2 white space between the name and the colon (refused: a name that
+// differs per reader is how requests are smuggled past a proxy).
+int splitKeyValueFromLine(char *line, char **name, char **value);
+int parse_mime_header(cli_t *c, char *line);
+// The head of one request: the PROXY line where the port asks for one, the request line (blank
+// lines before it skipped), then header lines with the LimitRequestFieldSize and
+// LimitRequestFields limits until the blank line. 2 the head is complete, 1 wait, -1, -2.
+int kiv_http1_parse_head(cli_t *c);
+// Host required from HTTP/1.1 on; empty host and port slots filled; HTTP/1.0 without
+// Keep-Alive marked to close. 1 or -2.
+int http_header_check(cli_t *c);
+// 1 when the directly connected peer is one of the trusted proxies that follow the header name
+// in the node's RPAFHeader list (addresses or subnets), else 0.
+int kiv_peer_is_trusted_proxy(const cli_t *c);
+// The configured forwarding header, from a trusted proxy only, sets remote_sa (and the packet's).
+void _check_rpaf_header(cli_t *c);
+
+// ---- Bodies (kiv_http1_body.cpp) ----
+
+int is_HEX_str(const char *text, int len);
+// The de-chunking decoder over the client ring: chunk data is appended to the packet; at the
+// end the packet is message 301 with Content-Length. 2 body complete, 1 wait, -2.
+int parse_climsg_chunked_body(cli_t *c);
+int parse_chunk_size(cli_t *c);
+int parse_chunk_close_line(cli_t *c);
+// The validating decoder over the in-packet ring (bodies streamed to a reverse proxy): 2 what is
+// validated may be sent, -2.
+int parse_climsg_chunked_body_in_rhp(cli_t *c);
+
+// How a Content-Length body travels, decided once the head is complete.
+struct kiv_body_in {
+  int64_t clen;            // Content-Length L
+  int buffered;            // body bytes already in the ring R
+  int used;                // svci.len U
+  int asize;               // packet capacity A
+  int svrtype;             // chosen server type (ov_svrtype), 0 none
+  int method;
+  int tls;                 // the connection is TLS
+  int posvc;               // the URI section is a POSVC section
+  int posvc_upload;        // POST to a POSVC section without main processing
+  int local_group;         // the chosen server group belongs to this node
+  int server_chosen;
+  int process_incomplete;  // NODE option ProcessIncompleteRequest
+  int zsv_large_body;      // the engine announced large bodies
+  int read_buf_size;       // KIV_THREAD ReadBufSize
+  int http_inbuf_size;     // the chosen server's HttpInbufSize
+};
+enum {
+  KIV_BODY_NONE = 0,      // no body
+  KIV_BODY_WHOLE = 1,     // all bytes buffered: copy them, message 301
+  KIV_BODY_DIRECT = 2,    // read into the packet as it is (or grown to U + L), then 301
+  KIV_BODY_PIECES = 303,  // the request now, the body in pieces 304/305
+  KIV_BODY_FORWARD = 302, // the server process reads the body from the client itself
+};
+// The mode, or -2 with 413 (ERR-00062 / ERR-00063) set in c.
+int kiv_body_mode(cli_t *c, const kiv_body_in &in);
+// Payload bytes of the next continuation piece: min(rest, P) with P from the configured size
+// (0 means 1 MiB, never above 1 MiB).
+int kiv_body_piece_size(int64_t rest, int configured);
+
+// The 12-byte OZP version-2 piece header: 0x16 0x2e 0x02, type 0x05 (0x85 on the last piece),
+// payload length in network order, four zero bytes.
+enum { OZP2_PIECE_HDR = 12, OZP2_MAGIC = 5678, OZP2_PIECE_MAX = 1048576 };
+void ozp2_piece_header(unsigned char *out, uint32_t len, bool last);
+// A version-2 piece the ring decoder fills: magic 5678, type 6, capacity 16,384, svci.len 12.
+header_t *ozp2_piece_alloc();
+// Closes a filled version-2 piece: its length field, message 304, or 305 with 0x85 when last.
+void ozp2_piece_finish(header_t *hp, bool last);
+
+// ---- Handler-made replies (kiv_http1_reply.cpp) ----
+
+// The interim "HTTP/1.1 100 Continue" packet (message 1381, 122 bytes), or null. Clears the
+// Expect bit of the request.
+header_t *kiv_make_100_continue(cli_t *c);
+// The error reply for c->http_status as the reply builder makes it, stamped with the client id
+// and sequence number; null on failure. Keeps the request's logged line when it has none.
+header_t *kiv_make_error_reply(cli_t *c, const char *extra, int vhosti);
+// Stores the request line of the unread raw request text as the packet's logged line, without
+// the header lines behind it and without the credentials of an absolute URI. 1, 0 nothing kept.
+int kiv_keep_raw_rqline(cli_t *c);
+// Copies line without the "user:password@" of an absolute URI (the logged form). Its length.
+int kiv_rqline_without_userinfo(const char *line, char *out, int size);

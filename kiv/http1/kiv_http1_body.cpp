@@ -1,0 +1,335 @@
+// Request bodies without I/O: the two chunked decoders (de-chunking out of the client ring into
+// the packet, and validating in place in the packet ring of a streamed body), the decision how a
+// Content-Length body travels, and the version-2 piece framing of bodies sent to engines.
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kiv.h"
+#include "kiv_http1.h"
+#include "ovhttp_access.h"
+#include "ovhttp_packet.h"
+#include "ovlog.h"
+#include "ovmem.h"
+#include "ovreply.h"
+#include "ovsvrtype.h"
+
+namespace {
+
+http_hdr *request_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
+
+// The decoders' refusals; both decoders use the same texts.
+enum chunk_err { BAD_SIZE, SIZE_TOO_LARGE, SIZE_LINE_TOO_LONG, NOT_CRLF, TRAILER, CLOSE_LINE_TOO_LONG };
+struct chunk_err_row {
+  int status;
+  const char *text;
+};
+constexpr chunk_err_row kChunkErrors[] = {
+    /* BAD_SIZE */            {400, "[ERR-00066] Invalid chunk-size format : %s"},
+    /* SIZE_TOO_LARGE */      {400, "[ERR-00065] The chunk size is too large. {Chunk size=%s}"},
+    /* SIZE_LINE_TOO_LONG */  {400, "[ERR-00067] The length of a chunk-size field exceeds the server limit.\n\t%s\n"},
+    /* NOT_CRLF */            {400, "[ERR-00070] A chunk data must end with CRLF.%s"},
+    /* TRAILER */             {400, "[ERR-00071] Non CRLF - %s\n"},
+    /* CLOSE_LINE_TOO_LONG */ {400, "[ERR-00072] The length of a chunk-size field exceeds the server limit.\n\t%s\n"},
+};
+
+int refuse(cli_t *c, chunk_err e, const char *text = "") {
+  c->chunk_status = 0;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"  // the table's texts, each with one %s
+  return kivc_http_error(c, kChunkErrors[e].status, kChunkErrors[e].text, text);
+#pragma GCC diagnostic pop
+}
+
+// A chunk's size is judged on its full value: a size whose low 32 bits look small must not pass.
+constexpr int64_t kChunkMax = 0x7ffffffe;
+
+// The size line, read by getline (ring or packet ring). 2 size taken, 1 incomplete, -2.
+template <typename Getline>
+int chunk_size_line(cli_t *c, Getline getline) {
+  char line[KIV_LINE_SIZE];
+  const int r = getline(line, static_cast<int>(sizeof line));
+  if (r == 0) return 1;
+  if (r == -1) return refuse(c, SIZE_LINE_TOO_LONG, line);
+  if (r == 1 || !is_HEX_str(line, static_cast<int>(std::strlen(line)))) return refuse(c, BAD_SIZE, line);
+  errno = 0;
+  const unsigned long long v = std::strtoull(line, nullptr, 16);
+  if (errno == ERANGE || v > static_cast<unsigned long long>(kChunkMax)) return refuse(c, SIZE_TOO_LARGE, line);
+  c->chunk_size = static_cast<int>(v);
+  c->chunk_status = v == 0 ? 2 : 1;
+  return 2;
+}
+
+// The line after the last chunk. 2 blank (the body is complete), 1 incomplete, -2.
+template <typename Getline>
+int close_line(cli_t *c, Getline getline) {
+  char line[KIV_LINE_SIZE];
+  const int r = getline(line, static_cast<int>(sizeof line));
+  if (r == 0) return 1;
+  if (r == -1) return refuse(c, CLOSE_LINE_TOO_LONG, line);
+  if (r == 2) return refuse(c, TRAILER, line);
+  c->flags &= ~(CLI_CHUNKED | CLI_HEADER_DONE);
+  c->lcont_rembyte = 0;
+  return 2;
+}
+
+// The over-size refusal of de-chunked bodies: 413, the body is too large, not a server failure.
+int too_large(cli_t *c, int64_t max) {
+  c->chunk_status = 0;
+  return kivc_http_error(c, 413, "[ERR-00068] The size of the chunked request is too large.  {total=%d, current=%d, max=%d}",
+                         static_cast<int>(c->total_chunk_size), c->chunk_size, static_cast<int>(max));
+}
+
+// ---- The packet ring of a streamed body ----
+
+int rbp_avail(const cli_t *c) {
+  const reuse_reqbuf_t *rbp = c->req_rbp;
+  const bool wrapped = (rbp->endturn & RBP_READ_WRAPPED) != 0 && (rbp->endturn & RBP_CHECK_WRAPPED) == 0;
+  return wrapped ? c->rhp->asize + rbp->roffset - rbp->coffset : rbp->roffset - rbp->coffset;
+}
+
+char rbp_byte(const cli_t *c, int ahead) {
+  const char *base = reinterpret_cast<const char *>(c->rhp + 1);
+  return base[(c->req_rbp->coffset + ahead) % c->rhp->asize];
+}
+
+void rbp_take(cli_t *c, int n, int validated) {
+  reuse_reqbuf_t *rbp = c->req_rbp;
+  if (rbp->coffset + n >= c->rhp->asize) rbp->endturn |= RBP_CHECK_WRAPPED;
+  rbp->coffset = (rbp->coffset + n) % c->rhp->asize;
+  rbp->writable_msg += validated;
+}
+
+// Bytes behind the terminating line belong to the next request: back into the client ring.
+void rbp_hand_back_rest(cli_t *c) {
+  const int rest = rbp_avail(c);
+  if (rest <= 0) return;
+  c->rhp->svci.len -= rest;
+  if (rest > kiv_ring_size() || c->rdata == nullptr) {
+    ovlog(_orvane_my_logger, OVLOG_WARN,
+          "[KIV-00456] The remaining request message (size=%d) is too big to store in memory (rdata). Discard the "
+          "message. Consider increasing RequestRingBufferSize.",
+          rest);
+    // The dropped bytes were the start of a request: whatever follows on the connection cannot be
+    // read as a request any more, so the connection ends after this reply.
+    c->http_flags |= HTTP_HDR_CONN_CLOSE;
+    return;
+  }
+  for (int i = 0; i < rest; ++i) c->rdata[i] = rbp_byte(c, i);
+  rbp_take(c, rest, 0);
+  c->rembyte = c->rlength = rest;
+  c->line_start = c->rdata;
+  c->flags |= CLI_PIPELINED_REQ;
+}
+
+}  // namespace
+
+int is_HEX_str(const char *text, int len) {
+  for (int i = 0; i < len; ++i) {
+    const char ch = text[i];
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'))) return 0;
+  }
+  return 1;
+}
+
+int parse_chunk_size(cli_t *c) {
+  return chunk_size_line(c, [c](char *buf, int size) { return cli_rdata_getline(c, buf, size, 0); });
+}
+
+int parse_chunk_close_line(cli_t *c) {
+  const int r = close_line(c, [c](char *buf, int size) { return cli_rdata_getline(c, buf, size, 0); });
+  if (r != 2) return r;
+  header_t *hp = c->rhp;
+  if (hp->magic == OV_MAGIC) {
+    const int64_t total = c->total_chunk_size;
+    hp->msgtype = HTTP_REQUEST;
+    http_hdr *rq = request_of(hp);
+    rq->content = hp->svci.len - static_cast<int>(total);
+    rq->plen = static_cast<int>(total);
+    rq->clen = total;
+    hp->clen = static_cast<int32_t>(total & 0xffffffff);
+    hp->txclii = static_cast<int32_t>(total >> 32);
+    char text[32];
+    const int n = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(total));
+    if (put_kivp_shdr(c, KIVP_SHDR_CONTENT_LENGTH, text, n) < 0)
+      return kivc_http_error(c, 500, "[ERR-00058] Realloc failed.");
+  }
+  c->flags |= CLI_BODY_DONE;
+  return 2;
+}
+
+int parse_climsg_chunked_body(cli_t *c) {
+  const int64_t dechunk_max = _shmc.node != nullptr ? _shmc.node->max_dechunk_size : 0;
+  for (;;) {
+    if (c->chunk_status == 0) {
+      const int r = parse_chunk_size(c);
+      if (r != 2) return r;
+      continue;
+    }
+    if (c->chunk_status == 2) return parse_chunk_close_line(c);
+
+    if (dechunk_max >= 1 && c->total_chunk_size + c->chunk_size > dechunk_max) return too_large(c, dechunk_max);
+    // Without a configured bound the packet's 32-bit size fields are the bound.
+    if (c->rhp->svci.len + c->total_chunk_size + c->chunk_size > INT_MAX - OVMSG_HDR_SIZE - OVMSG_GROW_SLACK)
+      return too_large(c, INT_MAX - OVMSG_HDR_SIZE - OVMSG_GROW_SLACK);
+    while (c->chunk_size > 0) {
+      int take = c->chunk_size;
+      if (c->rembyte == kiv_ring_size()) {
+        if (take > c->rembyte) take = c->rembyte;  // a full ring: make room a ring's worth at a time
+      } else if (c->rembyte < c->chunk_size + 2) {
+        return 1;
+      }
+      if (copy_partial_remdata_to_rhp(c, take) < 0) {
+        c->chunk_status = 0;
+        return kivc_http_error(c, 500, "[ERR-00069] Processing a chunked request data error.");
+      }
+      c->total_chunk_size += take;
+      c->chunk_size -= take;
+      if (c->chunk_size > 0) return 1;
+    }
+    // The chunk's line end: CR LF or a bare LF; a lone CR waits for its LF.
+    if (c->rembyte == 0) return 1;
+    const char first = kiv_ring_byte(c, 0);
+    int eol = first == '\n' ? 1 : 0;
+    if (first == '\r') {
+      if (c->rembyte == 1) return 1;
+      eol = kiv_ring_byte(c, 1) == '\n' ? 2 : 0;
+    }
+    if (eol == 0) return refuse(c, NOT_CRLF);
+    kiv_ring_consume(c, eol);
+    c->chunk_status = 0;
+  }
+}
+
+int parse_climsg_chunked_body_in_rhp(cli_t *c) {
+  if (c->req_rbp == nullptr || c->rhp == nullptr) return -1;
+  const int64_t limit = _shmc.node != nullptr && _shmc.node->limit_reqbody_high >= 0
+                            ? (static_cast<int64_t>(_shmc.node->limit_reqbody_high) << 32) |
+                                  static_cast<uint32_t>(_shmc.node->limit_reqbody_low)
+                            : 0;
+  auto getline = [c](char *buf, int size) { return cli_rhp_getline(c, buf, size); };
+  for (;;) {
+    if (c->chunk_status == 0) {
+      const int r = chunk_size_line(c, getline);
+      if (r == 1) return 2;  // what is validated can be sent
+      if (r != 2) return r;
+      continue;
+    }
+    if (c->chunk_status == 2) {
+      const int r = close_line(c, getline);
+      if (r == 1) return 2;
+      if (r != 2) return r;
+      c->rhp->msgtype = c->rhp->msgtype == HTTP_REQUEST_STREAM ? HTTP_REQUEST : HTTP_BODY_CONT_LAST;
+      rbp_hand_back_rest(c);
+      return 2;
+    }
+    if (limit > 0 && c->total_chunk_size + c->chunk_size > limit) {
+      c->chunk_status = 0;
+      return kivc_http_error(c, 413,
+                             "[ERR-00080] The size of a chunked request is too large. {total=%lld, current=%d, max=%lld}",
+                             static_cast<long long>(c->total_chunk_size), c->chunk_size, static_cast<long long>(limit));
+    }
+    const int avail = rbp_avail(c);
+    const int size = c->chunk_size;
+    if (avail >= size + 2) {
+      const char a = rbp_byte(c, size);
+      const char b = rbp_byte(c, size + 1);
+      const int eol = a == '\n' ? 1 : (a == '\r' && b == '\n' ? 2 : 0);
+      if (eol == 0) return refuse(c, NOT_CRLF);
+      rbp_take(c, size + eol, size + eol);
+      c->total_chunk_size += size;
+      c->chunk_size = 0;
+      c->chunk_status = 0;
+      continue;
+    }
+    if (avail == size + 1) {
+      const char a = rbp_byte(c, size);
+      if (a != '\n' && a != '\r') return refuse(c, NOT_CRLF);
+      rbp_take(c, size + 1, size + 1);
+      c->total_chunk_size += size;
+      c->chunk_size = 0;
+      if (a == '\r') return 2;  // the LF is still to come
+      c->chunk_status = 0;
+      continue;
+    }
+    rbp_take(c, avail, avail);
+    c->total_chunk_size += avail;
+    c->chunk_size -= avail;
+    return 2;
+  }
+}
+
+// ---- Content-Length framing ----
+
+int kiv_body_mode(cli_t *c, const kiv_body_in &in) {
+  const int64_t L = in.clen;
+  if (L < 0)
+    return kivc_http_error(c, 413, "[ERR-00062] A Content-Length(%d) exceeds the capacity limit.", static_cast<int>(L));
+  if (L == 0) return KIV_BODY_NONE;
+  if (in.buffered >= L) return KIV_BODY_WHOLE;
+  const bool put_html = in.svrtype == SVRTYPE_HTML && in.method == OV_METHOD_PUT;
+  if (static_cast<int64_t>(in.asize) - in.used >= L && in.process_incomplete == 0) return KIV_BODY_DIRECT;
+  const int64_t T = in.used + L;
+  if (T > INT_MAX && !((in.svrtype == SVRTYPE_ZSV && (in.zsv_large_body != 0 || in.posvc != 0)) ||
+                       in.svrtype == SVRTYPE_RPROXY || put_html))
+    return kivc_http_error(c, 413, "[ERR-00063] A Content-Length(%lld) exceeds the capacity limit.",
+                           static_cast<long long>(L));
+  int64_t S = in.svrtype == SVRTYPE_RPROXY ? HTTP_HDR_NEW_PACKET_ASIZE : in.http_inbuf_size;
+  if (in.posvc_upload != 0 || put_html) S = in.read_buf_size;
+  if (in.svrtype != SVRTYPE_RPROXY && ((in.tls != 0 && in.svrtype != SVRTYPE_HTML && in.svrtype != SVRTYPE_ZSV) ||
+                                       in.svrtype == SVRTYPE_SSI))
+    S = 0;
+  const bool upload = in.posvc_upload != 0 || in.method == OV_METHOD_PUT;
+  const bool upload_target = in.svrtype == SVRTYPE_HTML || (in.svrtype == SVRTYPE_ZSV && in.posvc != 0);
+  if (upload && upload_target && S < L) return KIV_BODY_PIECES;
+  if (in.local_group != 0 && in.server_chosen != 0 && in.svrtype != SVRTYPE_HTML && in.svrtype != SVRTYPE_SSI &&
+      in.method == OV_METHOD_POST && (in.process_incomplete != 0 || (S != 0 && S < L)))
+    return in.svrtype == SVRTYPE_RPROXY || in.svrtype == SVRTYPE_ZSV ? KIV_BODY_PIECES : KIV_BODY_FORWARD;
+  if (T + OVMSG_HDR_SIZE > INT_MAX)
+    return kivc_http_error(c, 413, "[ERR-00062] A Content-Length(%d) exceeds the capacity limit.", static_cast<int>(L));
+  return KIV_BODY_DIRECT;
+}
+
+int kiv_body_piece_size(int64_t rest, int configured) {
+  const int P = configured <= 0 || configured > OZP2_PIECE_MAX ? OZP2_PIECE_MAX : configured;
+  return rest < P ? static_cast<int>(rest) : P;
+}
+
+// ---- Version-2 pieces ----
+
+void ozp2_piece_header(unsigned char *out, uint32_t len, bool last) {
+  out[0] = 0x16;
+  out[1] = 0x2e;
+  out[2] = 0x02;
+  out[3] = last ? 0x85 : 0x05;
+  const uint32_t net = htonl(len);
+  std::memcpy(out + 4, &net, 4);
+  std::memset(out + 8, 0, 4);
+}
+
+header_t *ozp2_piece_alloc() {
+  const int size = OVMSG_HDR_SIZE + HTTP_HDR_NEW_PACKET_ASIZE;
+  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "client request", OVMEM_HEADER));
+  if (hp == nullptr) {
+    ovlog(_orvane_my_logger, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s:%d", size, ovlog_basename(__FILE__),
+          __LINE__);
+    return nullptr;
+  }
+  ovmsg_init(hp, KIVP_HDR_TYPE, HTTP_BODY_CONT);
+  hp->magic = OZP2_MAGIC;
+  hp->asize = HTTP_HDR_NEW_PACKET_ASIZE;
+  ozp2_piece_header(reinterpret_cast<unsigned char *>(hp + 1), 0, false);
+  hp->svci.len = OZP2_PIECE_HDR;
+  return hp;
+}
+
+void ozp2_piece_finish(header_t *hp, bool last) {
+  auto *piece = reinterpret_cast<unsigned char *>(hp + 1);
+  ozp2_piece_header(piece, static_cast<uint32_t>(hp->svci.len - OZP2_PIECE_HDR), last);
+  hp->msgtype = last ? HTTP_BODY_CONT_LAST : HTTP_BODY_CONT;
+}

@@ -1,0 +1,423 @@
+// Header lines: the name and value split, one rule per known header (a table of entry points),
+// the head of a request read line by line with its limits, the Host check, and the forwarded
+// client address, which only a configured proxy may set.
+
+#include <strings.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "kiv.h"
+#include "kiv_http1.h"
+#include "ovhash.h"
+#include "ovhttp_access.h"
+#include "ovhttp_packet.h"
+#include "ovreply.h"
+
+namespace {
+
+http_hdr *request_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
+int vlen(const char *v) { return static_cast<int>(std::strlen(v)); }
+bool is_white(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\f' || ch == '\v'; }
+
+// NODE Options bits (node_options) the header rules read.
+enum { NODE_OPT_BARE_AUTH_IS_BASIC = 0x2, NODE_OPT_IGNORE_EXPECT_100 = 0x4 };
+
+int node_options() { return _shmc.node != nullptr ? _shmc.node->node_options : 0; }
+
+// LimitRequestBody; 0 when there is none (0 or a negative upper half).
+int64_t limit_request_body() {
+  if (_shmc.node == nullptr || _shmc.node->limit_reqbody_high < 0) return 0;
+  return (static_cast<int64_t>(_shmc.node->limit_reqbody_high) << 32) |
+         static_cast<uint32_t>(_shmc.node->limit_reqbody_low);
+}
+
+// ---- Rules of single headers ----
+
+using rule_fn = int (*)(cli_t *, const char *name, const char *value, int slot, int bit);
+
+int other(cli_t *c, const char *name, const char *value, int, int) {
+  return put_kivp_dhdr(c, name, value, vlen(value)) < 0 ? -1 : 1;
+}
+
+int merge(cli_t *c, const char *, const char *value, int slot, int) {
+  return merge_kivp_shdr(c, slot, value, vlen(value)) < 0 ? -1 : 1;
+}
+
+int conditional(cli_t *c, const char *name, const char *value, int slot, int bit) {
+  request_of(c->rhp)->flags |= bit;
+  return slot >= 0 ? merge(c, name, value, slot, bit) : other(c, name, value, slot, bit);
+}
+
+int range(cli_t *c, const char *name, const char *value, int slot, int bit) {
+  c->range_flag = 1;
+  return other(c, name, value, slot, bit);
+}
+
+int accept_encoding(cli_t *c, const char *name, const char *value, int slot, int bit) {
+  c->compress = std::strstr(value, "gzip") != nullptr ? 5 : 1;
+  return other(c, name, value, slot, bit);
+}
+
+// Basic credentials: user (slot 7) and password (slot 8); never logged.
+int basic_credentials(cli_t *c, const char *encoded) {
+  while (*encoded == ' ' || *encoded == '\t') ++encoded;
+  if (std::strlen(encoded) >= KIV_LINE_SIZE) return 1;
+  char decoded[KIV_LINE_SIZE];
+  _base64_decode(decoded, encoded);
+  char *colon = std::strchr(decoded, ':');
+  if (colon == nullptr) return 1;
+  *colon = '\0';
+  if (put_kivp_uri(c, KIVP_URI_USER, decoded, vlen(decoded)) < 0) return -1;
+  if (put_kivp_uri(c, KIVP_URI_PASSWORD, colon + 1, vlen(colon + 1)) < 0) return -1;
+  // The user name is cut to the connection's and the statistics row's widths.
+  std::snprintf(c->user, sizeof c->user, "%.*s", static_cast<int>(sizeof c->user - 1), decoded);
+  if (cli_stat_base != nullptr) {
+    char *row = cli_stat_base[c->no].usrname;
+    std::snprintf(row, sizeof cli_stat_base[c->no].usrname, "%.*s",
+                  static_cast<int>(sizeof cli_stat_base[c->no].usrname - 1), decoded);
+  }
+  return 1;
+}
+
+int authorization(cli_t *c, const char *name, const char *value, int slot, int bit) {
+  const char *space = std::strchr(value, ' ');
+  int r = 1;
+  if (space != nullptr) {
+    const int wlen = static_cast<int>(space - value);
+    if (put_kivp_uri(c, KIVP_URI_AUTH_SCHEME, value, wlen) < 0) return -1;
+    if (wlen == 5 && strncasecmp(value, "Basic", 5) == 0) r = basic_credentials(c, space + 1);
+  } else if ((node_options() & NODE_OPT_BARE_AUTH_IS_BASIC) != 0) {
+    if (put_kivp_uri(c, KIVP_URI_AUTH_SCHEME, "Basic", 5) < 0) return -1;
+    r = basic_credentials(c, value);
+  } else if (put_kivp_uri(c, KIVP_URI_AUTH_SCHEME, "BOGUS", 5) < 0) {
+    return -1;
+  }
+  return r < 0 ? -1 : other(c, name, value, slot, bit);
+}
+
+int cookie(cli_t *c, const char *name, const char *value, int slot, int bit) {
+  // STUB(cookies): the session and engine-affinity cookies are not taken out of the value yet;
+  // the whole value is kept.
+  return merge(c, name, value, slot, bit);
+}
+
+int connection(cli_t *c, const char *name, const char *value, int slot, int bit) {
+  struct token_row {
+    const char *word;
+    int bit;
+  };
+  static constexpr token_row kTokens[] = {
+      {"Keep-Alive", HTTP_HDR_CONN_KEEPALIVE},
+      {"Close", HTTP_HDR_CONN_CLOSE},
+      {"Upgrade", HTTP_HDR_CONN_UPGRADE},
+      {"HTTP2-Settings", HTTP_HDR_CONN_HTTP2_SETTINGS},
+  };
+  std::string copy(value, std::strlen(value) < KIV_LINE_SIZE - 1 ? std::strlen(value) : KIV_LINE_SIZE - 1);
+  size_t pos = 0;
+  while (pos <= copy.size()) {
+    size_t comma = copy.find(',', pos);
+    if (comma == std::string::npos) comma = copy.size();
+    size_t a = pos, b = comma;
+    while (a < b && is_white(copy[a])) ++a;
+    while (b > a && is_white(copy[b - 1])) --b;
+    for (const token_row &t : kTokens)
+      if (strncasecmp(copy.c_str() + a, t.word, std::strlen(t.word)) == 0 && b - a >= std::strlen(t.word)) {
+        c->http_flags |= t.bit;
+        request_of(c->rhp)->flags |= t.bit;
+      }
+    pos = comma + 1;
+  }
+  return merge(c, name, value, slot, bit);
+}
+
+// The value of a Content-Length text: -1 not decimal digits, -2 beyond 64 bits.
+int64_t content_length_value(const char *text) {
+  while (*text == '0') ++text;
+  int64_t v = 0;
+  for (const char *p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return -1;
+    if (v > (INT64_MAX - (*p - '0')) / 10) return -2;
+    v = v * 10 + (*p - '0');
+  }
+  return v;
+}
+
+void store_length(cli_t *c, int64_t len) {
+  request_of(c->rhp)->clen = len;
+  c->rhp->clen = static_cast<int32_t>(len & 0xffffffff);
+  c->rhp->txclii = static_cast<int32_t>(len >> 32);
+}
+
+int content_length(cli_t *c, const char *, const char *value, int slot, int) {
+  bool zeros = *value != '\0';
+  for (const char *p = value; *p != '\0'; ++p) zeros = zeros && *p == '0';
+  const int64_t len = zeros ? 0 : content_length_value(value);
+  if (*value == '\0' || len == -1)
+    return kivc_http_error(c, 400, "[ERR-00111] Invalid Content-Length. {content-length=%s}", value);
+  if (len == -2)
+    return kivc_http_error(c, 413, "[ERR-00112] The Content-Length exceeds the capacity limit. {content-length=%s}",
+                           value);
+  // A length beside chunked, or two different lengths, lets two readers of the same bytes see two
+  // different bodies: refused as request smuggling.
+  const char *earlier = kivp_str_at(c->rhp, request_of(c->rhp)->shdr[KIVP_SHDR_CONTENT_LENGTH]);
+  if ((c->flags & CLI_CHUNKED) != 0 || (earlier != nullptr && content_length_value(earlier) != len))
+    return kivc_http_error(c, 400, "[ERR-00111] Invalid Content-Length. {content-length=%s}", value);
+  if (!zeros) {
+    const int64_t limit = limit_request_body();
+    if (limit > 0 && len > limit)
+      return kivc_http_error(c, 413, "[ERR-00113] The Content-Length(%lld) exceeds the LimitReqeustBody(%lld).",
+                             static_cast<long long>(len), static_cast<long long>(limit));
+    store_length(c, len);
+  }
+  return put_kivp_shdr(c, slot, value, vlen(value)) < 0 ? -1 : 1;
+}
+
+int transfer_encoding(cli_t *c, const char *, const char *value, int, int) {
+  if (strcasecmp(value, "chunked") != 0)
+    return kivc_http_error(c, 501, "[ERR-00084] The transfer coding is not implemented. {Transfer-Encoding=%s}",
+                           value);
+  if (kivp_str_at(c->rhp, request_of(c->rhp)->shdr[KIVP_SHDR_CONTENT_LENGTH]) != nullptr)
+    return kivc_http_error(c, 400, "[ERR-00111] Invalid Content-Length. {content-length=%s}",
+                           kivp_str_at(c->rhp, request_of(c->rhp)->shdr[KIVP_SHDR_CONTENT_LENGTH]));
+  c->flags |= CLI_CHUNKED;
+  store_length(c, 0);
+  return 1;
+}
+
+int expect(cli_t *c, const char *name, const char *value, int slot, int bit) {
+  if (strcasecmp(value, "100-continue") != 0)
+    return kivc_http_error(c, 417, "[ERR-00114] Expectation failed. Unknown expect. \"%s\".", value);
+  if ((node_options() & NODE_OPT_IGNORE_EXPECT_100) == 0) c->rhp->svci.flags |= KIVP_RQ_EXPECT_CONTINUE;
+  return other(c, name, value, slot, bit);
+}
+
+int host(cli_t *c, const char *, const char *value, int slot, int) {
+  if (put_kivp_shdr(c, slot, value, vlen(value)) < 0) return -1;
+  // An absolute URI named the host already. A repeated Host header does not count as that: the
+  // host slot follows the Host value that is kept, or the two would name different sites.
+  if (request_of(c->rhp)->uri[KIVP_URI_HOSTINFO] > 0) return 1;
+  size_t hlen = std::strcspn(value, ":");
+  if (value[0] == '[') {
+    const char *close = std::strchr(value, ']');
+    if (close == nullptr || (close[1] != '\0' && close[1] != ':'))
+      return kivc_http_error(c, 400, "[ERR-00115] Invalid host. {%s}", value);
+    hlen = static_cast<size_t>(close + 1 - value);
+  }
+  request_of(c->rhp)->uri[KIVP_URI_PORT] = c->local_sa.port;
+  return put_kivp_uri(c, KIVP_URI_HOST, value, static_cast<int>(hlen)) < 0 ? -1 : 1;
+}
+
+// The first item of a forwarded-address value as a numeric address, marked set (port 1). False,
+// and out unchanged, for an item longer than 96 characters or not an address.
+bool first_address(const char *value, ov_sockaddr_t *out) {
+  const size_t first = std::strcspn(value, ",");
+  if (first > KIV_XFF_ITEM_MAX) return false;
+  char addr[KIV_XFF_ITEM_MAX + 1];
+  std::memcpy(addr, value, first);
+  addr[first] = '\0';
+  ov_sockaddr_t sa{};
+  if (ov_sockaddr_info_get_numeric(&sa, addr, 0, 0) != 0) return false;
+  *out = sa;
+  out->port = 1;
+  return true;
+}
+
+int forwarded_for(cli_t *c, const char *name, const char *value, int slot, int bit) {
+  // Only a configured proxy may name the client; a PROXY line has named it already.
+  if (c->proxy_protocol_received == 0 && kiv_peer_is_trusted_proxy(c)) first_address(value, &c->xff_client_sa);
+  return other(c, name, value, slot, bit);
+}
+
+struct header_rule {
+  const char *name;
+  rule_fn rule;
+  int slot;  // standard-header slot, -1 none
+  int bit;   // packet header flag
+};
+
+// Known headers; any other name is kept as an other header.
+constexpr header_rule kRules[] = {
+    {"Accept",              merge,             KIVP_SHDR_ACCEPT,              0},
+    {"Accept-Charset",      merge,             KIVP_SHDR_ACCEPT_CHARSET,      0},
+    {"Accept-Language",     merge,             KIVP_SHDR_ACCEPT_LANGUAGE,     0},
+    {"Accept-Encoding",     accept_encoding,   -1,                            0},
+    {"Authorization",       authorization,     -1,                            0},
+    {"Cookie",              cookie,            KIVP_SHDR_COOKIE,              0},
+    {"Connection",          connection,        KIVP_SHDR_CONNECTION,          0},
+    {"Content-Length",      content_length,    KIVP_SHDR_CONTENT_LENGTH,      0},
+    {"Content-Type",        merge,             KIVP_SHDR_CONTENT_TYPE,        0},
+    {"Expect",              expect,            -1,                            0},
+    {"Host",                host,              KIVP_SHDR_HOST,                0},
+    {"If-Match",            conditional,       KIVP_SHDR_IF_MATCH,            HTTP_HDR_IF_MATCH},
+    {"If-None-Match",       conditional,       KIVP_SHDR_IF_NONE_MATCH,       HTTP_HDR_IF_NONE_MATCH},
+    {"If-Modified-Since",   conditional,       KIVP_SHDR_IF_MODIFIED_SINCE,   HTTP_HDR_IF_MODIFIED_SINCE},
+    {"If-Unmodified-Since", conditional,       KIVP_SHDR_IF_UNMODIFIED_SINCE, HTTP_HDR_IF_UNMODIFIED_SINCE},
+    {"If-Range",            conditional,       -1,                            HTTP_HDR_IF_RANGE},
+    {"Range",               range,             -1,                            0},
+    {"Request-Range",       range,             -1,                            0},
+    {"Referer",             merge,             KIVP_SHDR_REFERER,             0},
+    {"Transfer-Encoding",   transfer_encoding, -1,                            0},
+    {"Upgrade",             merge,             KIVP_SHDR_UPGRADE,             0},
+    {"User-Agent",          merge,             KIVP_SHDR_USER_AGENT,          0},
+    {"X-Forwarded-For",     forwarded_for,     -1,                            0},
+};
+
+// The trusted proxy items of the RPAFHeader list (after the header name), one at a time.
+template <typename Fn>
+bool any_trusted_item(Fn fn) {
+  if (_shmc.node == nullptr) return false;
+  const char *list = _shmc.node->rpaf_header;
+  const size_t width = sizeof _shmc.node->rpaf_header;
+  size_t pos = strnlen(list, width) + 1;
+  while (pos < width && list[pos] != '\0') {
+    const size_t len = strnlen(list + pos, width - pos);
+    if (fn(std::string(list + pos, len))) return true;
+    pos += len + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+int splitKeyValueFromLine(char *line, char **name, char **value) {
+  char *colon = std::strchr(line, ':');
+  if (colon == nullptr) return -1;
+  *colon = '\0';
+  char *n = line;
+  while (*n == ' ' || *n == '\t') ++n;
+  char *end = n;
+  while (*end != '\0' && !is_white(*end)) ++end;
+  if (*end != '\0') {  // white space between the name and its colon
+    *end = '\0';
+    *name = n;
+    return -2;
+  }
+  char *v = colon + 1;
+  while (*v == ' ' || *v == '\t') ++v;
+  size_t len = std::strlen(v);
+  while (len > 1 && is_white(v[len - 1])) v[--len] = '\0';
+  *name = n;
+  *value = v;
+  return 1;
+}
+
+int parse_mime_header(cli_t *c, char *line) {
+  char copy[KIV_LINE_SIZE];
+  std::snprintf(copy, sizeof copy, "%s", line);
+  char *name = nullptr;
+  char *value = nullptr;
+  const int r = splitKeyValueFromLine(line, &name, &value);
+  if (r == -1) {
+    if (_shmc.node != nullptr && _shmc.node->ignore_missing_colon_err != 0) return 0;
+    return kivc_http_error(c, 400, "[ERR-00110] A request header field is missing a colon separator. {%s}", copy);
+  }
+  if (r == -2)
+    return kivc_http_error(c, 400, "[ERR-00054] A request header field name is followed by white space. {%s}", name);
+  for (const header_rule &row : kRules)
+    if (strcasecmp(row.name, name) == 0) return row.rule(c, name, value, row.slot, row.bit) < 0 ? -1 : 1;
+  return other(c, name, value, -1, 0) < 0 ? -1 : 1;
+}
+
+int kiv_http1_parse_head(cli_t *c) {
+  if (c->method < 0) {
+    const int lport = c->local_sa.port;
+    const bool proxy_port = _shmc.sysinfo != nullptr && lport > 0 && lport < 65536 &&
+                            (_shmc.sysinfo->port_info[lport] & OV_PORT_PROXY_PROTOCOL) != 0;
+    while (proxy_port && c->proxy_protocol_received == 0) {
+      const int r = get_proxy_protocol_line(c);
+      if (r == 4) {
+        c->req_stime = 0;
+        continue;
+      }
+      if (r != 2) return r;
+    }
+    for (;;) {
+      const int r = get_request_line(c);
+      if (r == 4) {
+        c->req_stime = 0;
+        continue;
+      }
+      if (r != 2) return r;
+      break;
+    }
+    // An HTTP/0.9 request is its request line alone; CONNECT goes on to read its header lines.
+    if (c->protono == HTTP_PROTO_09) return 2;
+  }
+  const int field_limit = _shmc.node != nullptr ? _shmc.node->limit_reqfieldsize : 0;
+  const int count_limit = _shmc.node != nullptr ? _shmc.node->limit_reqfields : 0;
+  char line[KIV_LINE_SIZE];
+  for (;;) {
+    const int r = cli_rdata_getline(c, line, sizeof line, 1);
+    if (r == 0) return 1;
+    if (r == 1) return 2;
+    if (r == -1 || static_cast<int>(std::strlen(line)) > field_limit)
+      return kivc_http_error(c, 400, "[ERR-00052] The size of a request header field exceeds the server limit.");
+    if (count_limit != 0 && c->http_req_fields >= count_limit)
+      return kivc_http_error(c, 400, "[ERR-00053] The number of request header fields exceeds the server limit.");
+    c->http_req_fields++;
+    if (parse_mime_header(c, line) < 0) return -2;
+  }
+}
+
+int http_header_check(cli_t *c) {
+  http_hdr *rq = request_of(c->rhp);
+  if (c->protono >= HTTP_PROTO_11 && rq->shdr[KIVP_SHDR_HOST] <= 0 && c->method != OV_METHOD_CONNECT)
+    return kivc_http_error(
+        c, 400, "[ERR-00055] A client sent A HTTP/%1d.%1d request without a hostname. (see RFC2068 section 9, and 14.23)",
+        c->protono >> 16, c->protono & 0xffff);
+  if (kivp_str_at(c->rhp, rq->uri[KIVP_URI_HOST]) == nullptr) {
+    const char *name = _shmc.node != nullptr ? _shmc.node->hostname : "";
+    if (put_kivp_uri(c, KIVP_URI_HOST, name, vlen(name)) < 0)
+      return kivc_http_error(c, 400, "[ERR-00058] Realloc failed.");
+    rq = request_of(c->rhp);
+  }
+  if (rq->uri[KIVP_URI_PORT] < 1) rq->uri[KIVP_URI_PORT] = c->local_sa.port;
+  if (c->protono <= HTTP_PROTO_10 && (c->http_flags & HTTP_HDR_CONN_KEEPALIVE) == 0)
+    c->http_flags |= HTTP_HDR_CONN_CLOSE;
+  return 1;
+}
+
+int kiv_peer_is_trusted_proxy(const cli_t *c) {
+  return any_trusted_item([c](const std::string &item) {
+    const size_t slash = item.find('/');
+    const std::string addr = item.substr(0, slash);
+    const std::string mask = slash == std::string::npos ? "" : item.substr(slash + 1);
+    ov_ipsubnet_t net{};
+    // A single address is a subnet of its own full width.
+    const char *bits = !mask.empty() ? mask.c_str() : (addr.find(':') != std::string::npos ? "128" : "32");
+    return ov_ipsubnet_create(&net, addr.c_str(), bits) == 0 && ov_ipsubnet_test(&net, &c->direct_remote_sa) == 1;
+  }) ? 1 : 0;
+}
+
+void _check_rpaf_header(cli_t *c) {
+  if (_shmc.node == nullptr || c->rhp == nullptr) return;
+  const char *name = _shmc.node->rpaf_header;
+  if (name[0] == '\0') return;
+  if (strcasecmp(name, "X-Forwarded-For") == 0) {
+    // Set only from a trusted proxy or a PROXY line (forwarded_for keeps to that rule).
+    if (c->xff_client_sa.port == 1) {
+      c->remote_sa = c->xff_client_sa;
+      c->rpaf_header_sa = c->xff_client_sa;
+    }
+  } else if (c->proxy_protocol_received == 0 && kiv_peer_is_trusted_proxy(c)) {
+    const http_hdr *rq = request_of(c->rhp);
+    for (int i = 0; i < rq->dhcount && i < HTTP_HDR_DHDR_MAX; ++i) {
+      const char *key = kivp_str_at(c->rhp, rq->dhdr[i].key);
+      if (key == nullptr || std::strcmp(key, name) != 0) continue;
+      const char *value = kivp_str_at(c->rhp, rq->dhdr[i].value);
+      if (value != nullptr && first_address(value, &c->rpaf_header_sa)) {
+        c->remote_sa = c->rpaf_header_sa;
+        c->remote_sa.port = 0;
+      }
+      break;
+    }
+  }
+  if (cli_stat_base != nullptr) cli_stat_base[c->no].remote_sa = c->remote_sa;
+  request_of(c->rhp)->remote_sa = c->remote_sa;
+}

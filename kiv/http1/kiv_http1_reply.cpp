@@ -1,0 +1,69 @@
+// The replies the handler makes itself, as packets ready to queue: the interim 100 Continue and
+// the error reply for the connection's status. Queueing and writing them is the write-out's job.
+
+#include <cstring>
+
+#include "kiv.h"
+#include "kiv_http1.h"
+#include "ovhttp_packet.h"
+#include "ovmem.h"
+#include "ovreply.h"
+
+namespace {
+
+http_hdr *request_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
+
+constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+}  // namespace
+
+header_t *kiv_make_100_continue(cli_t *c) {
+  if (c->rhp == nullptr) return nullptr;
+  c->rhp->svci.flags &= ~KIVP_RQ_EXPECT_CONTINUE;
+  const int size = OVMSG_HDR_SIZE + static_cast<int>(sizeof kContinue);
+  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "response", OVMEM_HEADER));
+  if (hp == nullptr) return nullptr;
+  set_http_hp(hp, size);
+  hp->msgtype = CONTINUE_100;
+  std::memcpy(hp + 1, kContinue, sizeof kContinue);
+  hp->svci.len = static_cast<int>(sizeof kContinue) - 1;
+  hp->clid = c->clid;
+  hp->seqno = c->seqno;
+  return hp;
+}
+
+int kiv_keep_raw_rqline(cli_t *c) {
+  if (c->rhp == nullptr || c->rembyte <= 0 || c->line_start == nullptr || c->rdata == nullptr) return 0;
+  if (kivp_str_at(c->rhp, request_of(c->rhp)->orig_rqline) != nullptr) return 0;
+  // Only the request line: the header lines behind it may carry credentials and cookies, which
+  // never reach a log.
+  char raw[KIV_LINE_SIZE];
+  int n = 0;
+  while (n < c->rembyte && n < KIV_LINE_SIZE - 1) {
+    const char ch = kiv_ring_byte(c, n);
+    if (ch == '\r' || ch == '\n') break;
+    raw[n++] = ch == '\0' ? ' ' : ch;
+  }
+  raw[n] = '\0';
+  char logged[KIV_LINE_SIZE];
+  const int len = kiv_rqline_without_userinfo(raw, logged, sizeof logged);
+  const int off = put_kivp_str(c, logged, len);
+  if (off < 0) return 0;
+  request_of(c->rhp)->orig_rqline = off;
+  return 1;
+}
+
+header_t *kiv_make_error_reply(cli_t *c, const char *extra, int vhosti) {
+  const char *url = "";
+  if (c->rhp != nullptr && c->rhp->msgtype <= HTTP_REQUEST_STREAM) {
+    const char *path = kivp_str_at(c->rhp, request_of(c->rhp)->uri[KIVP_URI_PATH]);
+    if (path != nullptr) url = path;
+  }
+  header_t *hp = _make_http_error_msg(vhosti, c->diri, &c->http_status, url, c->protono, c->connection & OVCONN_MASK,
+                                      c->err_hdrs_out, extra, c->method);
+  if (hp == nullptr) return nullptr;
+  hp->clid = c->clid;
+  hp->seqno = c->seqno;
+  if (c->rhp != nullptr) kiv_keep_raw_rqline(c);
+  return hp;
+}

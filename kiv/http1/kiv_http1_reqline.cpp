@@ -1,0 +1,260 @@
+// The request line: method, URI and protocol into the packet, the URI split into its slots and
+// its path unescaped and checked; and the PROXY protocol version 1 line that may precede it.
+
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kiv.h"
+#include "kiv_http1.h"
+#include "ovcfg_lookup.h"
+#include "ovescape.h"
+#include "ovhttp_access.h"
+#include "ovhttp_packet.h"
+#include "ovlog.h"
+#include "ovmem.h"
+#include "ovreply.h"
+
+namespace {
+
+http_hdr *request_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
+
+bool is_delim(char ch) { return ch == ':' || ch == '/' || ch == '?' || ch == '#' || ch == '\0'; }
+
+int uri_too_large(cli_t *c) { return kivc_http_error(c, 414, "[ERR-000102] A request URI size is too large."); }
+int uri_format(cli_t *c) { return kivc_http_error(c, 400, "[ERR-000103] A request URI format is invalid."); }
+
+// The port of an absolute URI: 1 to 6 decimal digits, value 1 to 65535. -1 otherwise.
+int uri_port(const char *text, size_t len) {
+  if (len == 0 || len > 6) return -1;
+  int v = 0;
+  for (size_t i = 0; i < len; ++i) {
+    if (text[i] < '0' || text[i] > '9') return -1;
+    v = v * 10 + (text[i] - '0');
+  }
+  return v >= 1 && v <= 65535 ? v : -1;
+}
+
+// Host information of an absolute URI (between "://" and the path): user, password, host, port.
+int split_hostinfo(cli_t *c, const char *info, size_t len) {
+  if (put_kivp_uri(c, KIVP_URI_HOSTINFO, info, static_cast<int>(len)) < 0) return -1;
+  const char *host = info;
+  const char *end = info + len;
+  const char *at = nullptr;
+  for (const char *p = info; p < end; ++p)
+    if (*p == '@') at = p;
+  if (at != nullptr) {
+    const char *colon = static_cast<const char *>(std::memchr(info, ':', static_cast<size_t>(at - info)));
+    const char *uend = colon != nullptr ? colon : at;
+    if (put_kivp_uri(c, KIVP_URI_USER, info, static_cast<int>(uend - info)) < 0) return -1;
+    if (colon != nullptr && put_kivp_uri(c, KIVP_URI_PASSWORD, colon + 1, static_cast<int>(at - colon - 1)) < 0)
+      return -1;
+    host = at + 1;
+  }
+  const char *hend = end;
+  if (*host == '[') {
+    const char *close = static_cast<const char *>(std::memchr(host, ']', static_cast<size_t>(end - host)));
+    if (close == nullptr) return -1;
+    hend = close + 1;
+    if (hend != end && *hend != ':') return -1;
+  } else {
+    const char *colon = static_cast<const char *>(std::memchr(host, ':', static_cast<size_t>(end - host)));
+    if (colon != nullptr) hend = colon;
+  }
+  if (put_kivp_uri(c, KIVP_URI_HOST, host, static_cast<int>(hend - host)) < 0) return -1;
+  if (hend == end) {
+    request_of(c->rhp)->uri[KIVP_URI_PORT] = c->local_sa.port;
+    return 1;
+  }
+  const char *ptext = hend + 1;  // after the ':'
+  if (ptext == end) return 1;    // an empty port leaves the slot unset
+  const int port = uri_port(ptext, static_cast<size_t>(end - ptext));
+  if (port < 0) return -1;
+  request_of(c->rhp)->uri[KIVP_URI_PORT] = port;
+  return 1;
+}
+
+}  // namespace
+
+int kiv_parse_uri(cli_t *c, const char *uri) {
+  if (c == nullptr || c->rhp == nullptr || uri == nullptr) return -1;
+  const char *rest = uri;
+  if (uri[0] == '/') {
+    const char *scheme = (c->clitype & CLITYPE_TLS) != 0 ? "https" : "http";
+    if (put_kivp_uri(c, KIVP_URI_SCHEME, scheme, static_cast<int>(std::strlen(scheme))) < 0) return -1;
+  } else if (!is_delim(uri[0])) {
+    size_t n = 0;
+    while (!is_delim(uri[n])) ++n;
+    if (std::strncmp(uri + n, "://", 3) == 0) {
+      if (put_kivp_uri(c, KIVP_URI_SCHEME, uri, static_cast<int>(n)) < 0) return -1;
+      const char *info = uri + n + 3;
+      const size_t ilen = std::strcspn(info, "/?#");
+      if (split_hostinfo(c, info, ilen) < 0) return -1;
+      rest = info + ilen;
+    }
+  }
+  const size_t plen = std::strcspn(rest, "?#");
+  if (_shmc.node != nullptr && _shmc.node->upper_dir_restrict != 0 && std::strstr(rest, "../") != nullptr) {
+    kivc_http_error(c, 403, "Request URI(%s) contains upper directory move symbol", uri);
+    return -1;
+  }
+  const char *semi = static_cast<const char *>(std::memchr(rest, ';', plen));
+  if (plen == 0) {
+    if (put_kivp_uri(c, KIVP_URI_PATH, "/", 1) < 0) return -1;
+  } else if (semi != nullptr) {
+    const int before = static_cast<int>(semi - rest);
+    if (put_kivp_uri(c, KIVP_URI_PATH, before > 0 ? rest : "/", before > 0 ? before : 1) < 0) return -1;
+    if (put_kivp_uri(c, KIVP_URI_PATH_PARAMS, semi + 1, static_cast<int>(plen) - before - 1) < 0) return -1;
+  } else if (put_kivp_uri(c, KIVP_URI_PATH, rest, static_cast<int>(plen)) < 0) {
+    return -1;
+  }
+  const char *tail = rest + plen;
+  if (*tail == '?') {
+    const char *query = tail + 1;
+    const size_t qlen = std::strcspn(query, "#");
+    if (put_kivp_uri(c, KIVP_URI_QUERY, query, static_cast<int>(qlen)) < 0) return -1;
+    tail = query + qlen;
+  }
+  if (*tail == '#' && put_kivp_uri(c, KIVP_URI_FRAGMENT, tail + 1, static_cast<int>(std::strlen(tail + 1))) < 0)
+    return -1;
+  return 1;
+}
+
+int kiv_rqline_without_userinfo(const char *line, char *out, int size) {
+  // Only the URI word of the line can hold an absolute URI's "user:password@".
+  const char *uri = std::strchr(line, ' ');
+  while (uri != nullptr && *uri == ' ') ++uri;
+  const char *cut_from = nullptr;
+  const char *cut_to = nullptr;
+  if (uri != nullptr) {
+    const size_t ulen = std::strcspn(uri, " ");
+    const char *sep = static_cast<const char *>(std::memchr(uri, ':', ulen));
+    if (sep != nullptr && sep > uri && std::strncmp(sep, "://", 3) == 0) {
+      const char *info = sep + 3;
+      const size_t ilen = std::strcspn(info, "/?# ");
+      for (const char *p = info; p < info + ilen; ++p)
+        if (*p == '@') cut_to = p + 1;
+      if (cut_to != nullptr) cut_from = info;
+    }
+  }
+  int o = 0;
+  for (const char *p = line; *p != '\0' && o < size - 1; ++p) {
+    if (p == cut_from) p = cut_to;
+    out[o++] = *p;
+  }
+  if (size > 0) out[o] = '\0';
+  return o;
+}
+
+int get_request_line(cli_t *c) {
+  char line[KIV_LINE_SIZE];
+  const int r = cli_rdata_getline(c, line, sizeof line, 0);
+  if (r == -1) return uri_too_large(c);
+  if (r == 0) return 1;
+  if (r == 1) return 4;
+  const int total = static_cast<int>(std::strlen(line));
+
+  // The logged line never carries the credentials of an absolute URI.
+  char logged[KIV_LINE_SIZE];
+  const int llen = kiv_rqline_without_userinfo(line, logged, sizeof logged);
+  const int orig = put_kivp_str(c, logged, llen);
+  if (orig < 0) return -1;
+  request_of(c->rhp)->orig_rqline = orig;
+  const int rql = put_kivp_str(c, line, total);
+  if (rql < 0) return -1;
+  request_of(c->rhp)->rqline = rql;
+
+  char *cursor = line;
+  const char *method = getword_white(&cursor);
+  const char *uri = method != nullptr ? getword_white(&cursor) : nullptr;
+  const char *proto = uri != nullptr ? getword_white(&cursor) : nullptr;
+  if (method == nullptr || uri == nullptr || (proto != nullptr && strncasecmp(proto, "HTTP/", 5) != 0))
+    return uri_format(c);
+
+  const int mbit = get_method_no(method);
+  unsigned major = 0, minor = 0;
+  if (proto == nullptr) proto = "HTTP/0.9";
+  int protono = -1;
+  if (std::sscanf(proto, "HTTP/%u.%u", &major, &minor) == 2) {
+    if (major == 1 && minor <= 1) protono = HTTP_PROTO_10 + static_cast<int>(minor);
+    if (major == 0 && minor == 9) protono = HTTP_PROTO_09;
+  }
+  if (protono < 0) return kivc_http_error(c, 505, "[ERR-00014] The HTTP version is not supported. {HTTP version=%s}", proto);
+  c->method = mbit;
+  c->protono = protono;
+  request_of(c->rhp)->method = mbit;
+  request_of(c->rhp)->protono = protono;
+  if (mbit == 0) return kivc_http_error(c, 501, "[ERR-00105] The method is not implemented. {Method:%s}", method);
+
+  if (mbit == OV_METHOD_CONNECT) {
+    const size_t n = std::strlen(uri) + 1;
+    if (c->connect_uri != nullptr) OVMEM_FREE(c->connect_uri);
+    c->connect_uri = static_cast<char *>(OVMEM_ALLOC(n, "connect uri", OVMEM_CLIENT));
+    if (c->connect_uri == nullptr) {
+      ovlog(_orvane_my_logger, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s:%d", static_cast<int>(n),
+            ovlog_basename(__FILE__), __LINE__);
+      kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", static_cast<int>(n));
+      return -1;
+    }
+    std::memcpy(c->connect_uri, uri, n);
+    return 2;
+  }
+
+  if (kiv_parse_uri(c, uri) < 0 || request_of(c->rhp)->uri[KIVP_URI_PATH] <= 0) {
+    if (c->errmsg != nullptr) return -2;
+    return kivc_http_error(c, 400, "[ERR-00106] The request URI format is invalid. {URI=%s}", uri);
+  }
+  if (protono == HTTP_PROTO_09 && mbit != OV_METHOD_GET)
+    return kivc_http_error(c, 405, "[ERR-00107] The method is not allowd for HTTP/0.9. {Method=%s}", method);
+
+  char *path = kivp_str_at(c->rhp, request_of(c->rhp)->uri[KIVP_URI_PATH]);
+  const int lport = c->local_sa.port;
+  const bool slashes = _shmc.sysinfo != nullptr && lport > 0 && lport < 65536 &&
+                       (_shmc.sysinfo->port_info[lport] & OV_PORT_ENCODED_SLASHES) != 0;
+  const int st = unescape_url_with_slash(path, slashes ? 1 : 0);
+  if (st != 200) {
+    if (st == 404) return kivc_http_error(c, 404, "[ERR-00108] A request URI is not found.");
+    return kivc_http_error(c, st, "[ERR-000103] A request URI format is invalid.");
+  }
+  _remove_2slash(path);
+  if (std::strcmp(path, "*") != 0 && _uripath_check(path) < 0)
+    return kivc_http_error(c, 400, "[ERR-00109] A URI in a request was invalid.");
+  const int limit = _shmc.node != nullptr ? _shmc.node->limit_reqline : 0;
+  if (std::strlen(path) > KIV_PATH_MAX || total > limit) return uri_too_large(c);
+  return 2;
+}
+
+int get_proxy_protocol_line(cli_t *c) {
+  char line[KIV_LINE_SIZE];
+  const int r = cli_rdata_getline(c, line, sizeof line, 0);
+  if (r == -1) return uri_too_large(c);
+  if (r == 0) return 1;
+  if (r == 1) return 4;
+  char *cursor = line;
+  char *w[6];
+  for (char *&word : w) word = getword_white(&cursor);
+  auto dotted = [](const char *s) {
+    in_addr a{};
+    return s != nullptr && inet_pton(AF_INET, s, &a) == 1;
+  };
+  auto port = [](const char *s) {
+    if (s == nullptr || *s == '\0' || std::strlen(s) > 5) return -1;
+    for (const char *p = s; *p != '\0'; ++p)
+      if (*p < '0' || *p > '9') return -1;
+    const int v = std::atoi(s);
+    return v >= 1 && v <= 65535 ? v : -1;
+  };
+  const int sport = port(w[4]);
+  // A refused line is answered 400 like any other malformed request; the line is the first
+  // thing on the connection, so nothing after it can be trusted either.
+  if (w[0] == nullptr || std::strcmp(w[0], "PROXY") != 0 || w[1] == nullptr || std::strcmp(w[1], "TCP4") != 0 ||
+      !dotted(w[2]) || !dotted(w[3]) || sport < 0 || port(w[5]) < 0)
+    return kivc_http_error(c, 400, "[ERR-00094] The PROXY protocol line is invalid.");
+  std::snprintf(c->proxy_protocol_sa.addrstr, sizeof c->proxy_protocol_sa.addrstr, "%s", w[2]);
+  c->proxy_protocol_sa.port = sport;
+  c->proxy_protocol_received = 1;
+  return 2;
+}

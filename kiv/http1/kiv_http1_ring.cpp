@@ -1,0 +1,161 @@
+// The client ring buffer as the parser sees it: lines taken from line_start for rembyte bytes,
+// wrapping at the ring's end without compaction, and ring bytes copied into the request packet.
+
+#include <cstring>
+
+#include "kiv.h"
+#include "kiv_http1.h"
+#include "ovhttp_packet.h"
+
+namespace {
+
+char *ring_end(cli_t *c) { return c->rdata + kiv_ring_size(); }
+
+}  // namespace
+
+void kiv_ring_consume(cli_t *c, int n) {
+  const int size = kiv_ring_size();
+  long pos = (c->line_start - c->rdata) + n;
+  if (pos >= size) pos -= size;
+  c->line_start = c->rdata + pos;
+  c->rembyte -= n;
+}
+
+char kiv_ring_byte(const cli_t *c, int ahead) {
+  const long pos = (c->line_start - c->rdata) + ahead;
+  const int size = kiv_ring_size();
+  return c->rdata[pos < size ? pos : pos - size];
+}
+
+namespace {
+
+// The shared line rule over a byte source. at(i) gives the i-th available byte. Returns the
+// line code and, for 1 and 2, the bytes consumed in *used.
+template <typename At>
+int take_line(At at, int avail, char *buf, int size, bool fold, int *used) {
+  int o = 0;
+  for (int n = 0; n < avail;) {
+    const char ch = at(n++);
+    if (ch != '\n') {
+      if (o >= size - 1) {
+        buf[size - 1] = '\0';
+        return -1;
+      }
+      buf[o++] = ch == '\0' ? ' ' : ch;
+      continue;
+    }
+    if (o > 0 && buf[o - 1] == '\r') --o;
+    while (o > 1 && (buf[o - 1] == ' ' || buf[o - 1] == '\t')) --o;
+    buf[o] = '\0';
+    *used = n;
+    if (is_blank_line(buf)) return 1;
+    if (!fold) return 2;
+    if (n == avail) return 0;  // the next line may still continue this one
+    const char next = at(n);
+    if (next != ' ' && next != '\t') return 2;
+  }
+  if (size > 0) buf[o < size ? o : size - 1] = '\0';
+  return 0;
+}
+
+}  // namespace
+
+int kiv_ring_size() { return _shmc.node != nullptr ? _shmc.node->request_ring_buf_size : 0; }
+
+int fillin_header_for_http(cli_t *c, header_t *hp) {
+  return init_kivp(hp, static_cast<int>(_current_time), &c->remote_sa, &c->local_sa, &c->direct_remote_sa);
+}
+
+int is_blank_line(const char *text) {
+  for (; *text != '\0'; ++text)
+    if (*text != ' ' && *text != '\t' && *text != '\r' && *text != '\n') return 0;
+  return 1;
+}
+
+char *getword_white(char **cursor) {
+  char *p = *cursor;
+  while (*p == ' ') ++p;
+  if (*p == '\0') {
+    *cursor = p;
+    return nullptr;
+  }
+  char *word = p;
+  while (*p != '\0' && *p != ' ') ++p;
+  if (*p == ' ') *p++ = '\0';
+  *cursor = p;
+  return word;
+}
+
+int cli_rdata_getline(cli_t *c, char *buf, int size, int fold) {
+  if (c->rdata == nullptr || c->line_start == nullptr || c->rembyte <= 0) {
+    if (size > 0) buf[0] = '\0';
+    return 0;
+  }
+  const char *start = c->line_start;
+  const char *end = ring_end(c);
+  const char *ring = c->rdata;
+  auto at = [start, end, ring](int i) {
+    const char *p = start + i;
+    return p < end ? *p : ring[p - end];
+  };
+  int used = 0;
+  const int r = take_line(at, c->rembyte, buf, size, fold != 0, &used);
+  if (r == 1 || r == 2) kiv_ring_consume(c, used);
+  return r;
+}
+
+int cli_rhp_getline(cli_t *c, char *buf, int size) {
+  reuse_reqbuf_t *rbp = c->req_rbp;
+  if (rbp == nullptr || c->rhp == nullptr) return -1;
+  const int cap = c->rhp->asize;
+  const bool wrapped = (rbp->endturn & RBP_READ_WRAPPED) != 0 && (rbp->endturn & RBP_CHECK_WRAPPED) == 0;
+  const int avail = wrapped ? cap + rbp->roffset - rbp->coffset : rbp->roffset - rbp->coffset;
+  const char *base = reinterpret_cast<const char *>(c->rhp + 1);
+  const int from = rbp->coffset;
+  auto at = [base, from, cap](int i) { return base[(from + i) % cap]; };
+  int used = 0;
+  const int r = take_line(at, avail, buf, size, false, &used);
+  if (r == 1 || r == 2) {
+    if (from + used >= cap) rbp->endturn |= RBP_CHECK_WRAPPED;
+    rbp->coffset = (from + used) % cap;
+    rbp->writable_msg += used;
+  }
+  return r;
+}
+
+int clear_read_fields(cli_t *c) {
+  c->rlength = 0;
+  c->rembyte = 0;
+  c->line_start = nullptr;
+  return 1;
+}
+
+void consume_white_spaces_remdata(cli_t *c) {
+  if (c->rdata == nullptr || c->line_start == nullptr) return;
+  while (c->rembyte > 0) {
+    const char ch = *c->line_start;
+    if (ch != ' ' && ch != '\t' && ch != '\r' && ch != '\n') break;
+    kiv_ring_consume(c, 1);
+  }
+}
+
+int copy_rdata_to_rhp(cli_t *c, int count) {
+  if (count > c->rembyte || c->line_start == nullptr) return -1;
+  if (kivp_copy_ring(&c->rhp, c->rdata, kiv_ring_size(), c->line_start, count) < 0) return -1;
+  c->rhp->svci.len += count;
+  kiv_ring_consume(c, count);
+  return count;
+}
+
+int copy_remdata_to_rhp(cli_t *c) {
+  const int count = c->rembyte;
+  if (count > 0 && kivp_copy_ring(&c->rhp, c->rdata, kiv_ring_size(), c->line_start, count) < 0) return -1;
+  c->rembyte = 0;
+  return count;
+}
+
+int copy_partial_remdata_to_rhp(cli_t *c, int count) {
+  if (copy_rdata_to_rhp(c, count) < 0) return -1;
+  c->rhp->clen += count;
+  return count;
+}

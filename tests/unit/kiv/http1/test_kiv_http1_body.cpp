@@ -1,0 +1,281 @@
+// Request bodies without I/O: both chunk decoders, the body framing decision, version-2 pieces,
+// and the handler's interim and error reply packets.
+
+#include <arpa/inet.h>
+
+#include "kiv/http1/kiv_http1_fixture.h"
+#include "ovhttp_access.h"
+#include "ovsvrtype.h"
+
+namespace {
+
+using namespace http1_test;
+
+std::string body_of(Slot &s) {
+  const http_hdr *r = s.r();
+  if (r->content <= 0) return "<none>";
+  return std::string(reinterpret_cast<const char *>(r) + r->content, static_cast<size_t>(r->plen));
+}
+
+// A chunked body in the client ring, the head already parsed.
+int dechunk(Slot &s, const std::string &body) {
+  s.c()->flags |= CLI_CHUNKED | CLI_HEADER_DONE;
+  s.feed(body);
+  return parse_climsg_chunked_body(s.c());
+}
+
+// The same body streamed: it lies in the packet ring behind the head.
+int validate(Slot &s, const std::string &body) {
+  static reuse_reqbuf_t rbp;
+  rbp = reuse_reqbuf_t{};
+  header_t *hp = s.hp();
+  hp->msgtype = HTTP_REQUEST_STREAM;
+  rbp.coffset = hp->svci.len;
+  std::memcpy(reinterpret_cast<char *>(hp + 1) + hp->svci.len, body.data(), body.size());
+  hp->svci.len += static_cast<int>(body.size());
+  rbp.roffset = hp->svci.len;
+  s.c()->req_rbp = &rbp;
+  s.c()->flags |= CLI_CHUNKED | CLI_HEADER_DONE;
+  return parse_climsg_chunked_body_in_rhp(s.c());
+}
+
+TEST(KivHttp1Chunked, DecoderErrorsAreOneTableForBothDecoders) {
+  struct Row {
+    const char *what;
+    std::string body;
+    int status;
+    const char *text;  // the whole error text
+  } rows[] = {
+      {"size too large by its full value", "100000005\r\n", 400, "[ERR-00065] The chunk size is too large. {Chunk size=100000005}"},
+      {"size 0x7fffffff", "7fffffff\r\n", 400, "[ERR-00065] The chunk size is too large. {Chunk size=7fffffff}"},
+      {"extension", "5;x=1\r\n", 400, "[ERR-00066] Invalid chunk-size format : 5;x=1"},
+      {"blank size line", "\r\n", 400, "[ERR-00066] Invalid chunk-size format : "},
+      {"size line too long", std::string(16400, 'a') + "\r\n", 400,
+       "[ERR-00067] The length of a chunk-size field exceeds the server limit.\n\t"},
+      {"data without CRLF", "5\r\nhelloX\r\n", 400, "[ERR-00070] A chunk data must end with CRLF."},
+      {"trailer", "0\r\nX-T: 1\r\n\r\n", 400, "[ERR-00071] Non CRLF - X-T: 1\n"},
+      {"close line too long", "0\r\n" + std::string(16400, 'b') + "\r\n", 400,
+       "[ERR-00072] The length of a chunk-size field exceeds the server limit.\n\t"},
+  };
+  for (const Row &row : rows) {
+    Slot ring_side(65536), packet_side(65536);
+    packet_side.hp()->asize = HTTP_HDR_NEW_PACKET_ASIZE;
+    if (row.body.size() + 1300 > HTTP_HDR_NEW_PACKET_ASIZE) {  // room for the long lines in the packet ring
+      packet_side.c()->rhp = static_cast<header_t *>(
+          OVMEM_REALLOC(packet_side.c()->rhp, OVMSG_HDR_SIZE + 40000, "test", OVMEM_GENERAL));
+      packet_side.hp()->asize = 40000;
+    }
+    EXPECT_EQ(dechunk(ring_side, row.body), -2) << row.what;
+    EXPECT_EQ(validate(packet_side, row.body), -2) << row.what;
+    EXPECT_EQ(ring_side.c()->http_status, row.status) << row.what;
+    EXPECT_EQ(ring_side.err().rfind(row.text, 0), 0u) << row.what << ": " << ring_side.err();
+    EXPECT_EQ(ring_side.err(), packet_side.err()) << row.what << ": both decoders say the same";
+    EXPECT_EQ(packet_side.c()->http_status, row.status) << row.what;
+    EXPECT_EQ(ring_side.c()->chunk_status, 0) << row.what << ": an error resets the decoder";
+  }
+}
+
+TEST(KivHttp1Chunked, DechunkedBodyBecomesAContentLengthRequest) {
+  struct Row {
+    const char *what;
+    std::string body;
+  } rows[] = {
+      {"CR LF", "5\r\nhello\r\n0\r\n\r\n"},
+      {"bare LF", "5\nhello\n0\n\n"},
+      {"two chunks", "2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n"},
+  };
+  for (const Row &row : rows) {
+    Slot s;
+    EXPECT_EQ(dechunk(s, row.body), 2) << row.what << " " << s.err();
+    EXPECT_EQ(s.hp()->msgtype, HTTP_REQUEST) << row.what;
+    EXPECT_EQ(body_of(s), "hello") << row.what;
+    EXPECT_EQ(s.r()->clen, 5) << row.what;
+    EXPECT_EQ(s.hp()->clen, 5) << row.what;
+    EXPECT_EQ(str(s.hp(), s.r()->shdr[KIVP_SHDR_CONTENT_LENGTH]), "5") << row.what;
+    EXPECT_EQ(s.c()->flags & (CLI_CHUNKED | CLI_HEADER_DONE | CLI_BODY_DONE), CLI_BODY_DONE) << row.what;
+  }
+}
+
+TEST(KivHttp1Chunked, WaitsForDataAndLineEnds) {
+  Slot s;
+  EXPECT_EQ(dechunk(s, "5\r\nhel"), 1);
+  s.feed("lo");
+  EXPECT_EQ(parse_climsg_chunked_body(s.c()), 1) << "the data waits for its line end";
+  s.feed("\r");
+  EXPECT_EQ(parse_climsg_chunked_body(s.c()), 1) << "a lone CR waits for the LF";
+  s.feed("\n0\r\n\r\n");
+  EXPECT_EQ(parse_climsg_chunked_body(s.c()), 2);
+  EXPECT_EQ(body_of(s), "hello");
+}
+
+TEST(KivHttp1Chunked, MaxDechunkSizeIs413) {
+  const std::string data100(100, 'd');
+  struct Row {
+    int max;
+    std::string body;
+    int result;
+  } rows[] = {
+      {100, "64\r\n" + data100 + "\r\n1\r\nx\r\n0\r\n\r\n", -2},  // 101 bytes
+      {100, "64\r\n" + data100 + "\r\n0\r\n\r\n", 2},
+      {0, "64\r\n" + data100 + "\r\n1\r\nx\r\n0\r\n\r\n", 2},
+  };
+  for (const Row &row : rows) {
+    Slot s;
+    s.node->max_dechunk_size = row.max;
+    EXPECT_EQ(dechunk(s, row.body), row.result) << row.max;
+    if (row.result == -2) {
+      EXPECT_EQ(s.c()->http_status, 413) << "a body over the limit is too large, not a server fault";
+      EXPECT_EQ(s.err(), "[ERR-00068] The size of the chunked request is too large.  {total=100, current=1, max=100}");
+    }
+  }
+}
+
+TEST(KivHttp1Chunked, StreamedBodyLimitAndFollowingRequest) {
+  Slot s;
+  s.node->limit_reqbody_low = 100;
+  EXPECT_EQ(validate(s, "65\r\n" + std::string(101, 'd')), -2);
+  EXPECT_EQ(s.c()->http_status, 413);
+  EXPECT_EQ(s.err(), "[ERR-00080] The size of a chunked request is too large. {total=0, current=101, max=100}");
+
+  Slot t;
+  const std::string next = "GET /next HTTP/1.1\r\n";
+  const int used_before = t.hp()->svci.len;
+  EXPECT_EQ(validate(t, "5\r\nhello\r\n0\r\n\r\n" + next), 2);
+  EXPECT_EQ(t.hp()->msgtype, HTTP_REQUEST) << "a body that fits the first packet goes as 301";
+  EXPECT_EQ(t.c()->req_rbp->writable_msg, 15) << "the whole chunked body is validated, no byte more";
+  EXPECT_EQ(t.hp()->svci.len, used_before + 15) << "the next request's bytes leave the packet";
+  EXPECT_EQ(t.c()->rembyte, static_cast<int>(next.size()));
+  EXPECT_EQ(std::string(t.c()->rdata, next.size()), next);
+  EXPECT_NE(t.c()->flags & CLI_PIPELINED_REQ, 0);
+
+  Slot u(16);  // the following bytes do not fit the client ring
+  EXPECT_EQ(validate(u, "0\r\n\r\n" + next), 2);
+  EXPECT_EQ(u.c()->flags & CLI_PIPELINED_REQ, 0);
+  EXPECT_EQ(u.c()->rembyte, 0);
+  EXPECT_EQ(u.c()->http_flags & HTTP_HDR_CONN_CLOSE, HTTP_HDR_CONN_CLOSE)
+      << "dropped bytes of a next request close the connection after the reply";
+}
+
+TEST(KivHttp1Chunked, StreamedDataInPartsAndSplitLineEnd) {
+  Slot s;
+  EXPECT_EQ(validate(s, "a\r\n12345"), 2) << "validated bytes can go";
+  EXPECT_EQ(s.c()->chunk_size, 5);
+  EXPECT_EQ(s.c()->req_rbp->writable_msg, 3 + 5);
+}
+
+TEST(KivHttp1Body, ModeTable) {
+  struct Row {
+    const char *what;
+    kiv_body_in in;
+    int mode;
+    int status;
+  };
+  auto base = [] {
+    kiv_body_in in{};
+    in.used = 2000;
+    in.asize = HTTP_HDR_NEW_PACKET_ASIZE;
+    in.read_buf_size = 65536;
+    in.local_group = 1;
+    in.server_chosen = 1;
+    return in;
+  };
+  auto with = [&](auto fn) {
+    kiv_body_in in = base();
+    fn(in);
+    return in;
+  };
+  const Row rows[] = {
+      {"10 bytes with the head", with([](kiv_body_in &i) { i.clen = 10, i.buffered = 10, i.svrtype = SVRTYPE_CGI, i.method = OV_METHOD_POST; }), KIV_BODY_WHOLE, 0},
+      {"fits the packet", with([](kiv_body_in &i) { i.clen = 5000, i.svrtype = SVRTYPE_CGI, i.method = OV_METHOD_POST; }), KIV_BODY_DIRECT, 0},
+      {"PUT of 10 MiB to a file", with([](kiv_body_in &i) { i.clen = 10 << 20, i.svrtype = SVRTYPE_HTML, i.method = OV_METHOD_PUT; }), KIV_BODY_PIECES, 0},
+      {"large POST to CGI", with([](kiv_body_in &i) { i.clen = 1 << 20, i.svrtype = SVRTYPE_CGI, i.method = OV_METHOD_POST, i.http_inbuf_size = 8192; }), KIV_BODY_FORWARD, 0},
+      {"large POST to a proxy", with([](kiv_body_in &i) { i.clen = 1 << 20, i.svrtype = SVRTYPE_RPROXY, i.method = OV_METHOD_POST; }), KIV_BODY_PIECES, 0},
+      {"large POST, no inbuf", with([](kiv_body_in &i) { i.clen = 1 << 20, i.svrtype = SVRTYPE_CGI, i.method = OV_METHOD_POST; }), KIV_BODY_DIRECT, 0},
+      {"negative", with([](kiv_body_in &i) { i.clen = -1; }), -2, 413},
+      {"beyond 2 GiB to CGI", with([](kiv_body_in &i) { i.clen = 3LL << 30, i.svrtype = SVRTYPE_CGI, i.method = OV_METHOD_POST; }), -2, 413},
+      {"beyond 2 GiB PUT to a file", with([](kiv_body_in &i) { i.clen = 3LL << 30, i.svrtype = SVRTYPE_HTML, i.method = OV_METHOD_PUT; }), KIV_BODY_PIECES, 0},
+  };
+  for (const Row &row : rows) {
+    Slot s;
+    EXPECT_EQ(kiv_body_mode(s.c(), row.in), row.mode) << row.what;
+    if (row.mode == -2) {
+      EXPECT_EQ(s.c()->http_status, row.status) << row.what;
+    }
+  }
+  Slot s;
+  kiv_body_mode(s.c(), with([](kiv_body_in &i) { i.clen = 3LL << 30, i.svrtype = SVRTYPE_CGI; }));
+  EXPECT_EQ(s.err(), "[ERR-00063] A Content-Length(3221225472) exceeds the capacity limit.");
+}
+
+TEST(KivHttp1Body, PiecesOfATenMebibytePutStayWithinReadBufSize) {
+  int64_t rest = 10 << 20;
+  const int read_buf = 65536;
+  int pieces = 0;
+  while (rest > 0) {
+    const int p = kiv_body_piece_size(rest, read_buf);
+    ASSERT_GT(p, 0);
+    ASSERT_LE(p, read_buf);
+    rest -= p;
+    ++pieces;
+  }
+  EXPECT_EQ(pieces, 160);
+  EXPECT_EQ(kiv_body_piece_size(5 << 20, 0), 1 << 20) << "0 means 1 MiB";
+  EXPECT_EQ(kiv_body_piece_size(5 << 20, 4 << 20), 1 << 20) << "never above 1 MiB";
+  EXPECT_EQ(kiv_body_piece_size(7, 65536), 7);
+}
+
+TEST(KivHttp1Body, VersionTwoPieceHeaders) {
+  unsigned char h[12];
+  ozp2_piece_header(h, 0x01020304, false);
+  const unsigned char want[12] = {0x16, 0x2e, 0x02, 0x05, 0x01, 0x02, 0x03, 0x04, 0, 0, 0, 0};
+  EXPECT_EQ(std::memcmp(h, want, 12), 0);
+  header_t *hp = ozp2_piece_alloc();
+  ASSERT_NE(hp, nullptr);
+  EXPECT_EQ(hp->magic, 5678);
+  EXPECT_EQ(hp->svci.len, 12);
+  std::memcpy(reinterpret_cast<char *>(hp + 1) + 12, "abc", 3);
+  hp->svci.len += 3;
+  ozp2_piece_finish(hp, true);
+  const auto *p = reinterpret_cast<const unsigned char *>(hp + 1);
+  EXPECT_EQ(p[3], 0x85) << "the last piece";
+  uint32_t len = 0;
+  std::memcpy(&len, p + 4, 4);
+  EXPECT_EQ(ntohl(len), 3u);
+  EXPECT_EQ(hp->msgtype, HTTP_BODY_CONT_LAST);
+  OVMEM_FREE(hp);
+}
+
+TEST(KivHttp1Reply, HundredContinuePacket) {
+  Slot s;
+  s.hp()->svci.flags |= KIVP_RQ_EXPECT_CONTINUE;
+  s.c()->clid = 77;
+  header_t *hp = kiv_make_100_continue(s.c());
+  ASSERT_NE(hp, nullptr);
+  EXPECT_EQ(hp->msgtype, CONTINUE_100);
+  EXPECT_EQ(hp->asize, 26);
+  EXPECT_EQ(hp->svci.len, 25);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(hp + 1)), "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(hp->clid, 77);
+  EXPECT_EQ(s.hp()->svci.flags & KIVP_RQ_EXPECT_CONTINUE, 0) << "sent once";
+  OVMEM_FREE(hp);
+}
+
+// A request refused before its line was kept logs only that line: no header line, no password.
+TEST(KivHttp1Reply, ErrorReplyKeepsOnlyTheRequestLineForTheLog) {
+  Slot s;
+  s.c()->http_status = 400;
+  s.c()->clid = 9;
+  s.c()->seqno = 3;
+  s.c()->protono = HTTP_PROTO_11;
+  s.feed("GET http://u:secret@h.example/ HTTP/1.1\r\nAuthorization: Basic c2VjcmV0\r\nCookie: id=secret\r\n");
+  header_t *reply = kiv_make_error_reply(s.c(), nullptr, -2);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->clid, 9);
+  EXPECT_EQ(reply->seqno, 3);
+  const std::string text(reinterpret_cast<char *>(reply + 1), static_cast<size_t>(reply->svci.len));
+  EXPECT_EQ(text.rfind("HTTP/1.1 400 ", 0), 0u) << text;
+  EXPECT_EQ(str(s.hp(), s.r()->orig_rqline), "GET http://h.example/ HTTP/1.1");
+  OVMEM_FREE(reply);
+}
+
+}  // namespace

@@ -1,0 +1,394 @@
+// The request head without I/O: request lines, URIs, header rules, the head's limits, PROXY lines
+// and the forwarded client address.
+
+#include <functional>
+
+#include "kiv/http1/kiv_http1_fixture.h"
+
+namespace {
+
+using namespace http1_test;
+
+struct Expect {
+  int result;
+  int status;
+  const char *err;  // beginning of the error text, "" for none
+};
+
+void expect_outcome(Slot &s, int result, const Expect &e, const std::string &what) {
+  EXPECT_EQ(result, e.result) << what << " " << s.err();
+  if (e.result == -2) {
+    EXPECT_EQ(s.c()->http_status, e.status) << what;
+    EXPECT_EQ(s.err().rfind(e.err, 0), 0u) << what << ": [" << s.err() << "] wanted [" << e.err << "]";
+  } else {
+    EXPECT_EQ(s.c()->errmsg, nullptr) << what << ": " << s.err();
+  }
+}
+
+TEST(KivHttp1RequestLine, TableOfLines) {
+  using Check = std::function<void(Slot &)>;
+  struct Row {
+    const char *line;
+    Expect e;
+    Check check;
+  };
+  auto path = [](const char *want) {
+    return [want](Slot &s) { EXPECT_EQ(str(s.hp(), s.r()->uri[KIVP_URI_PATH]), want); };
+  };
+  const std::string long_uri = "GET /" + std::string(8190, 'a') + " HTTP/1.1";
+  const Row rows[] = {
+      {"GET /a HTTP/1.1 extra", {2, 0, ""}, path("/a")},  // a fourth word is ignored
+      {"GET  /a  HTTP/1.1", {2, 0, ""}, path("/a")},      // two spaces split as one
+      {"GET /a", {2, 0, ""}, [](Slot &s) { EXPECT_EQ(s.c()->protono, HTTP_PROTO_09); }},
+      {"POST /a", {-2, 405, "[ERR-00107] The method is not allowd for HTTP/0.9. {Method=POST}"}, nullptr},
+      {"GET /a http/1.1", {-2, 505, "[ERR-00014] The HTTP version is not supported. {HTTP version=http/1.1}"}, nullptr},
+      {"GET /a HTTP/2.0", {-2, 505, "[ERR-00014]"}, nullptr},
+      {"GET /a FTP/1.1", {-2, 400, "[ERR-000103] A request URI format is invalid."}, nullptr},
+      {"FOO /a HTTP/1.1", {-2, 501, "[ERR-00105] The method is not implemented. {Method:FOO}"}, nullptr},
+      {"get /a HTTP/1.1", {-2, 501, "[ERR-00105]"}, nullptr},  // methods match with case
+      {"GET http://h.example:0/ HTTP/1.1", {-2, 400, "[ERR-00106] The request URI format is invalid. {URI=http://h.example:0/}"}, nullptr},
+      {"GET http://h.example:+80/ HTTP/1.1", {-2, 400, "[ERR-00106]"}, nullptr},
+      {"GET http://h.example:0080/x HTTP/1.1", {2, 0, ""},
+       [](Slot &s) {
+         EXPECT_EQ(s.r()->uri[KIVP_URI_PORT], 80);
+         EXPECT_EQ(str(s.hp(), s.r()->uri[KIVP_URI_HOST]), "h.example");
+         EXPECT_EQ(str(s.hp(), s.r()->uri[KIVP_URI_SCHEME]), "http");
+       }},
+      {"GET http://[::1]x/ HTTP/1.1", {-2, 400, "[ERR-00106]"}, nullptr},
+      {"GET http://[::1]/ HTTP/1.1", {2, 0, ""},
+       [](Slot &s) {
+         EXPECT_EQ(str(s.hp(), s.r()->uri[KIVP_URI_HOST]), "[::1]");
+         EXPECT_EQ(s.r()->uri[KIVP_URI_PORT], 8080) << "no port: the local port";
+       }},
+      {"GET http://u:pw@h.example/x HTTP/1.1", {2, 0, ""},
+       [](Slot &s) {
+         EXPECT_EQ(str(s.hp(), s.r()->uri[KIVP_URI_USER]), "u");
+         EXPECT_EQ(str(s.hp(), s.r()->uri[KIVP_URI_PASSWORD]), "pw");
+         EXPECT_EQ(str(s.hp(), s.r()->orig_rqline), "GET http://h.example/x HTTP/1.1")
+             << "no credentials in the logged request line";
+       }},
+      {"GET /p;x=1?q=1#f HTTP/1.1", {2, 0, ""},
+       [](Slot &s) {
+         EXPECT_EQ(str(s.hp(), s.r()->uri[KIVP_URI_PATH]), "/p");
+         EXPECT_EQ(str(s.hp(), s.r()->uri[KIVP_URI_PATH_PARAMS]), "x=1");
+         EXPECT_EQ(str(s.hp(), s.r()->uri[KIVP_URI_QUERY]), "q=1");
+         EXPECT_EQ(str(s.hp(), s.r()->uri[KIVP_URI_FRAGMENT]), "f");
+         EXPECT_EQ(str(s.hp(), s.r()->uri[KIVP_URI_SCHEME]), "http");
+       }},
+      {"GET /a%20b//c HTTP/1.1", {2, 0, ""}, path("/a b/c")},
+      {"GET /a%2fb HTTP/1.1", {-2, 404, "[ERR-00108] A request URI is not found."}, nullptr},
+      {"GET /a/../../x HTTP/1.1", {-2, 400, "[ERR-00109] A URI in a request was invalid."}, nullptr},
+      {"OPTIONS * HTTP/1.1", {2, 0, ""}, path("*")},
+      {"CONNECT h.example:443 HTTP/1.1", {2, 0, ""},
+       [](Slot &s) {
+         ASSERT_NE(s.c()->connect_uri, nullptr);
+         EXPECT_STREQ(s.c()->connect_uri, "h.example:443");
+         EXPECT_EQ(s.c()->method, 0x8000000);
+       }},
+      {long_uri.c_str(), {-2, 414, "[ERR-000102] A request URI size is too large."}, nullptr},
+  };
+  for (const Row &row : rows) {
+    Slot s(32768);
+    s.feed(std::string(row.line) + "\r\n");
+    expect_outcome(s, get_request_line(s.c()), row.e, row.line);
+    if (row.check && row.e.result == 2) row.check(s);
+  }
+}
+
+TEST(KivHttp1RequestLine, BlankLinesBeforeAndHalfLines) {
+  Slot s;
+  s.feed("\r\n\r\nGET / HT");
+  EXPECT_EQ(get_request_line(s.c()), 4);
+  EXPECT_EQ(get_request_line(s.c()), 4);
+  EXPECT_EQ(get_request_line(s.c()), 1) << "an incomplete line waits";
+  s.feed("TP/1.1\r\n");
+  EXPECT_EQ(get_request_line(s.c()), 2);
+  s.node->upper_dir_restrict = 1;
+  Slot t;
+  t.node->upper_dir_restrict = 1;
+  t.feed("GET /a/../b HTTP/1.1\r\n");
+  expect_outcome(t, get_request_line(t.c()), {-2, 403, "Request URI(/a/../b) contains upper directory move symbol"},
+                 "UpperDirRestrict");
+}
+
+// Header lines after "GET / HTTP/1.1", one table row per rule.
+TEST(KivHttp1Headers, TableOfRules) {
+  using Check = std::function<void(Slot &)>;
+  struct Row {
+    const char *what;
+    std::string lines;
+    Expect e;
+    Check check;
+  };
+  const std::string b64_nocolon = "bm9jb2xvbg==";  // "nocolon"
+  const Row rows[] = {
+      {"two Accept lines join", "Accept: a\r\nAccept: b\r\n", {2, 0, ""},
+       [](Slot &s) { EXPECT_EQ(str(s.hp(), s.r()->shdr[KIVP_SHDR_ACCEPT]), "a, b"); }},
+      {"the second Host wins", "Host: one\r\nHost: two:81\r\n", {2, 0, ""},
+       [](Slot &s) {
+         EXPECT_EQ(str(s.hp(), s.r()->shdr[KIVP_SHDR_HOST]), "two:81");
+         EXPECT_EQ(str(s.hp(), s.r()->uri[KIVP_URI_HOST]), "two") << "the host slot follows the Host kept";
+         EXPECT_EQ(s.r()->uri[KIVP_URI_PORT], 8080) << "the local port, not the Host port";
+       }},
+      {"bracketed host keeps brackets", "Host: [::1]\r\n", {2, 0, ""},
+       [](Slot &s) { EXPECT_EQ(str(s.hp(), s.r()->uri[KIVP_URI_HOST]), "[::1]"); }},
+      {"junk after the bracket", "Host: [::1]x\r\n", {-2, 400, "[ERR-00115] Invalid host. {[::1]x}"}, nullptr},
+      {"empty Host is present", "Host:\r\n", {2, 0, ""},
+       [](Slot &s) { EXPECT_EQ(str(s.hp(), s.r()->uri[KIVP_URI_HOST]), ""); }},
+      {"three zeros", "Content-Length: 000\r\n", {2, 0, ""},
+       [](Slot &s) {
+         EXPECT_EQ(s.r()->clen, 0);
+         EXPECT_EQ(str(s.hp(), s.r()->shdr[KIVP_SHDR_CONTENT_LENGTH]), "000");
+       }},
+      {"a length", "Content-Length: 0012\r\n", {2, 0, ""},
+       [](Slot &s) {
+         EXPECT_EQ(s.r()->clen, 12);
+         EXPECT_EQ(s.hp()->clen, 12);
+         EXPECT_EQ(s.hp()->txclii, 0);
+       }},
+      {"64-bit length", "Content-Length: 4294967301\r\n", {2, 0, ""},
+       [](Slot &s) {
+         EXPECT_EQ(s.hp()->clen, 5);
+         EXPECT_EQ(s.hp()->txclii, 1);
+       }},
+      {"a letter", "Content-Length: 12a\r\n", {-2, 400, "[ERR-00111] Invalid Content-Length. {content-length=12a}"}, nullptr},
+      {"empty length", "Content-Length:\r\n", {-2, 400, "[ERR-00111]"}, nullptr},
+      {"beyond 64 bits", "Content-Length: 9223372036854775808\r\n",
+       {-2, 413, "[ERR-00112] The Content-Length exceeds the capacity limit. {content-length=9223372036854775808}"}, nullptr},
+      {"same length twice", "Content-Length: 5\r\nContent-Length: 05\r\n", {2, 0, ""}, nullptr},
+      {"two lengths", "Content-Length: 5\r\nContent-Length: 6\r\n", {-2, 400, "[ERR-00111] Invalid Content-Length. {content-length=6}"}, nullptr},
+      {"length then chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", {-2, 400, "[ERR-00111]"}, nullptr},
+      {"chunked then length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", {-2, 400, "[ERR-00111]"}, nullptr},
+      {"chunked", "Transfer-Encoding: Chunked\r\n", {2, 0, ""},
+       [](Slot &s) {
+         EXPECT_NE(s.c()->flags & CLI_CHUNKED, 0);
+         EXPECT_EQ(s.r()->dhcount, 0) << "Transfer-Encoding is never stored";
+       }},
+      {"other coding", "Transfer-Encoding: gzip, chunked\r\n",
+       {-2, 501, "[ERR-00084] The transfer coding is not implemented. {Transfer-Encoding=gzip, chunked}"}, nullptr},
+      {"keep-alive and upgrade", "Connection: keep-alive, Upgrade\r\n", {2, 0, ""},
+       [](Slot &s) {
+         EXPECT_EQ(s.c()->http_flags & 0xf00, 0x500);
+         EXPECT_EQ(s.r()->flags & 0xf00, 0x500);
+         EXPECT_EQ(str(s.hp(), s.r()->shdr[KIVP_SHDR_CONNECTION]), "keep-alive, Upgrade");
+       }},
+      {"Basic without colon", "Authorization: Basic " + b64_nocolon + "\r\n", {2, 0, ""},
+       [](Slot &s) {
+         EXPECT_EQ(str(s.hp(), s.r()->uri[KIVP_URI_AUTH_SCHEME]), "Basic");
+         EXPECT_EQ(s.r()->uri[KIVP_URI_USER], 0);
+         EXPECT_STREQ(s.c()->user, "");
+       }},
+      {"Basic user and password", "Authorization: basic dTpwdw==\r\n", {2, 0, ""},
+       [](Slot &s) {
+         EXPECT_EQ(str(s.hp(), s.r()->uri[KIVP_URI_USER]), "u");
+         EXPECT_EQ(str(s.hp(), s.r()->uri[KIVP_URI_PASSWORD]), "pw");
+         EXPECT_STREQ(s.c()->user, "u");
+       }},
+      {"one word", "Authorization: token\r\n", {2, 0, ""},
+       [](Slot &s) { EXPECT_EQ(str(s.hp(), s.r()->uri[KIVP_URI_AUTH_SCHEME]), "BOGUS"); }},
+      {"folded line", "X-A: 1\r\n  2\r\n", {2, 0, ""},
+       [](Slot &s) { EXPECT_EQ(str(s.hp(), s.r()->dhdr[0].value), "1  2"); }},
+      {"NUL is a space", std::string("X-A: a\0b\r\n", 10), {2, 0, ""},
+       [](Slot &s) { EXPECT_EQ(str(s.hp(), s.r()->dhdr[0].value), "a b"); }},
+      {"empty value", "X-Empty:\r\n", {2, 0, ""},
+       [](Slot &s) {
+         EXPECT_EQ(str(s.hp(), s.r()->dhdr[0].key), "X-Empty");
+         EXPECT_EQ(str(s.hp(), s.r()->dhdr[0].value), "");
+       }},
+      {"empty name", ": v\r\n", {2, 0, ""}, [](Slot &s) { EXPECT_EQ(str(s.hp(), s.r()->dhdr[0].key), ""); }},
+      {"space before the colon", "Host : evil\r\n",
+       {-2, 400, "[ERR-00054] A request header field name is followed by white space. {Host}"}, nullptr},
+      {"inner space in the name", "Bad Name: x\r\n", {-2, 400, "[ERR-00054]"}, nullptr},
+      {"no colon", "NoColon\r\n",
+       {-2, 400, "[ERR-00110] A request header field is missing a colon separator. {NoColon}"}, nullptr},
+      {"unknown expectation", "Expect: x\r\n", {-2, 417, "[ERR-00114] Expectation failed. Unknown expect. \"x\"."}, nullptr},
+      {"100-continue", "Expect: 100-Continue\r\n", {2, 0, ""},
+       [](Slot &s) { EXPECT_EQ(s.hp()->svci.flags & KIVP_RQ_EXPECT_CONTINUE, KIVP_RQ_EXPECT_CONTINUE); }},
+      {"gzip accepted", "Accept-Encoding: deflate, gzip\r\n", {2, 0, ""},
+       [](Slot &s) { EXPECT_EQ(s.c()->compress, 5); }},
+      {"ranges", "Request-Range: bytes=0-1\r\nIf-Range: x\r\n", {2, 0, ""},
+       [](Slot &s) {
+         EXPECT_EQ(s.c()->range_flag, 1);
+         EXPECT_EQ(s.r()->flags & HTTP_HDR_IF_RANGE, HTTP_HDR_IF_RANGE);
+       }},
+      {"conditionals", "If-None-Match: \"e\"\r\nIf-Modified-Since: d\r\n", {2, 0, ""},
+       [](Slot &s) {
+         EXPECT_EQ(s.r()->flags & 0xf, HTTP_HDR_IF_NONE_MATCH | HTTP_HDR_IF_MODIFIED_SINCE);
+         EXPECT_EQ(str(s.hp(), s.r()->shdr[KIVP_SHDR_IF_NONE_MATCH]), "\"e\"");
+       }},
+  };
+  for (const Row &row : rows) {
+    Slot s;
+    s.feed("GET / HTTP/1.1\r\n" + row.lines + "\r\n");
+    expect_outcome(s, kiv_http1_parse_head(s.c()), row.e, row.what);
+    if (row.check && row.e.result == 2) row.check(s);
+  }
+}
+
+TEST(KivHttp1Headers, LimitRequestBodyAndIgnoredColonErrors) {
+  Slot s;
+  s.node->limit_reqbody_low = 100;
+  s.feed("POST / HTTP/1.1\r\nContent-Length: 101\r\n\r\n");
+  expect_outcome(s, kiv_http1_parse_head(s.c()),
+                 {-2, 413, "[ERR-00113] The Content-Length(101) exceeds the LimitReqeustBody(100)."}, "limit");
+  Slot t;
+  t.node->ignore_missing_colon_err = 1;
+  t.feed("GET / HTTP/1.1\r\nNoColon\r\nX: y\r\n\r\n");
+  EXPECT_EQ(kiv_http1_parse_head(t.c()), 2);
+  EXPECT_EQ(t.r()->dhcount, 1);
+}
+
+TEST(KivHttp1Head, SixtyFirstOtherHeaderGives400) {
+  Slot s;
+  s.node->limit_reqfields = 0;
+  std::string head = "GET / HTTP/1.1\r\nHost: h\r\n";
+  for (int i = 0; i < 61; ++i) head += "X-H" + std::to_string(i) + ": v\r\n";
+  s.feed(head + "\r\n");
+  expect_outcome(s, kiv_http1_parse_head(s.c()), {-2, 400, "[ERR-00042] The input header count is too high."}, "61");
+  EXPECT_EQ(s.r()->dhcount, 60);
+}
+
+TEST(KivHttp1Head, FieldSizeLimitAtTheBoundary) {
+  const std::string name = "X-Long: ";
+  for (int extra : {0, 1}) {
+    Slot s;
+    s.node->limit_reqfieldsize = 200;
+    const std::string line = name + std::string(static_cast<size_t>(200 - name.size() + extra), 'v');
+    s.feed("GET / HTTP/1.1\r\n" + line + "\r\n\r\n");
+    if (extra == 0)
+      expect_outcome(s, kiv_http1_parse_head(s.c()), {2, 0, ""}, "exactly LimitRequestFieldSize");
+    else
+      expect_outcome(s, kiv_http1_parse_head(s.c()),
+                     {-2, 400, "[ERR-00052] The size of a request header field exceeds the server limit."}, "one more");
+  }
+}
+
+TEST(KivHttp1Head, FieldCountLimit) {
+  for (int limit : {3, 0}) {
+    Slot s;
+    s.node->limit_reqfields = limit;
+    s.feed("GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\n\r\n");
+    if (limit == 3)
+      expect_outcome(s, kiv_http1_parse_head(s.c()),
+                     {-2, 400, "[ERR-00053] The number of request header fields exceeds the server limit."}, "4th");
+    else
+      expect_outcome(s, kiv_http1_parse_head(s.c()), {2, 0, ""}, "no limit");
+  }
+}
+
+TEST(KivHttp1Head, OneBytePerReadWaitsUntilTheBlankLine) {
+  Slot s;
+  const std::string head = "GET /x HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n\r\n";
+  for (size_t i = 0; i + 1 < head.size(); ++i) {
+    s.feed(head.substr(i, 1));
+    ASSERT_EQ(kiv_http1_parse_head(s.c()), 1) << "byte " << i << " " << s.err();
+  }
+  s.feed(head.substr(head.size() - 1));
+  EXPECT_EQ(kiv_http1_parse_head(s.c()), 2);
+  EXPECT_EQ(str(s.hp(), s.r()->dhdr[0].value), "1");
+  EXPECT_EQ(s.c()->rembyte, 0);
+}
+
+TEST(KivHttp1Head, LinesWrapTheRingEndAndTheNextRequestStays) {
+  Slot s(64);
+  s.start_at(50);
+  s.feed("GET /wrap HTTP/1.1\r\nHost: h\r\n\r\nGET /n");
+  EXPECT_EQ(kiv_http1_parse_head(s.c()), 2);
+  EXPECT_EQ(str(s.hp(), s.r()->uri[KIVP_URI_PATH]), "/wrap");
+  EXPECT_EQ(str(s.hp(), s.r()->shdr[KIVP_SHDR_HOST]), "h");
+  EXPECT_EQ(s.c()->rembyte, 6) << "the next request's bytes are left unconsumed";
+  EXPECT_EQ(std::string(s.c()->line_start, 6), "GET /n");
+}
+
+TEST(KivHttp1Head, Http09HasNoHeaderLines) {
+  Slot s;
+  s.feed("GET /old\r\nHost: h\r\n");
+  EXPECT_EQ(kiv_http1_parse_head(s.c()), 2);
+  EXPECT_EQ(s.r()->shdr[KIVP_SHDR_HOST], 0);
+}
+
+TEST(KivHttp1Head, HostCheck) {
+  Slot s;
+  s.feed("GET / HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(kiv_http1_parse_head(s.c()), 2);
+  expect_outcome(s, http_header_check(s.c()),
+                 {-2, 400, "[ERR-00055] A client sent A HTTP/1.1 request without a hostname. (see RFC2068 section 9, and 14.23)"},
+                 "no Host");
+  Slot t;
+  t.feed("GET / HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(kiv_http1_parse_head(t.c()), 2);
+  EXPECT_EQ(http_header_check(t.c()), 1);
+  EXPECT_EQ(str(t.hp(), t.r()->uri[KIVP_URI_HOST]), "node.example");
+  EXPECT_EQ(t.r()->uri[KIVP_URI_PORT], 8080);
+  EXPECT_EQ(t.c()->http_flags & 0x200, 0x200) << "HTTP/1.0 without Keep-Alive closes";
+}
+
+TEST(KivHttp1Proxy, ProxyLines) {
+  struct Row {
+    const char *line;
+    int result;
+  } rows[] = {
+      {"PROXY TCP4 192.0.2.1 192.0.2.2 40000 80", 2},
+      {"PROXY TCP6 ::1 ::1 40000 80", -2},
+      {"PROXY TCP4 192.0.2.1 192.0.2.2 0 80", -2},
+      {"PROXY TCP4 192.0.2.1 192.0.2.2 40000 65536", -2},
+      {"PROXY TCP4 example.org 192.0.2.2 40000 80", -2},
+      {"proxy TCP4 192.0.2.1 192.0.2.2 40000 80", -2},
+      {"PROXY TCP4 192.0.2.1 192.0.2.2 40000", -2},
+  };
+  for (const Row &row : rows) {
+    Slot s(32768);
+    s.feed(std::string(row.line) + "\r\n");
+    const int r = get_proxy_protocol_line(s.c());
+    EXPECT_EQ(r, row.result) << row.line;
+    if (r == 2) {
+      EXPECT_STREQ(s.c()->proxy_protocol_sa.addrstr, "192.0.2.1");
+      EXPECT_EQ(s.c()->proxy_protocol_sa.port, 40000);
+      EXPECT_EQ(s.c()->proxy_protocol_received, 1);
+    } else {
+      EXPECT_EQ(s.c()->http_status, 400) << "a refused PROXY line is answered 400: " << row.line;
+    }
+  }
+  Slot s;
+  s.sys->port_info[8080] = OV_PORT_PROXY_PROTOCOL;
+  s.feed("\r\nPROXY TCP4 192.0.2.1 192.0.2.2 40000 80\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(kiv_http1_parse_head(s.c()), 2) << s.err();
+  EXPECT_EQ(s.c()->proxy_protocol_received, 1);
+}
+
+// The forwarded client address is taken only from the proxies listed after the header name.
+TEST(KivHttp1Forwarded, OnlyTrustedProxiesSetTheClientAddress) {
+  struct Row {
+    const char *what;
+    std::vector<std::string> rpaf;
+    const char *peer;
+    bool proxy_line;
+    const char *header;
+    const char *remote;  // remote_sa text after the header check
+  } rows[] = {
+      {"listed proxy", {"X-Forwarded-For", "10.1.2.3"}, "10.1.2.3", false, "X-Forwarded-For: 203.0.113.5, 10.9.9.9", "203.0.113.5"},
+      {"listed subnet", {"X-Forwarded-For", "10.0.0.0/8"}, "10.7.7.7", false, "X-Forwarded-For: 203.0.113.5", "203.0.113.5"},
+      {"unlisted peer", {"X-Forwarded-For", "10.1.2.3"}, "198.51.100.9", false, "X-Forwarded-For: 203.0.113.5", "198.51.100.9"},
+      {"no proxies listed", {"X-Forwarded-For"}, "10.1.2.3", false, "X-Forwarded-For: 203.0.113.5", "10.1.2.3"},
+      {"PROXY line wins", {"X-Forwarded-For", "10.1.2.3"}, "10.1.2.3", true, "X-Forwarded-For: 203.0.113.5", "10.1.2.3"},
+      {"own header", {"X-Real-IP", "10.1.2.3"}, "10.1.2.3", false, "X-Real-IP: 203.0.113.6", "203.0.113.6"},
+      {"own header, name case", {"X-Real-IP", "10.1.2.3"}, "10.1.2.3", false, "x-real-ip: 203.0.113.6", "10.1.2.3"},
+      {"own header, unlisted", {"X-Real-IP", "10.1.2.3"}, "10.1.2.4", false, "X-Real-IP: 203.0.113.6", "10.1.2.4"},
+  };
+  for (const Row &row : rows) {
+    Slot s;
+    s.rpaf(row.rpaf);
+    s.peer(row.peer);
+    if (row.proxy_line) s.c()->proxy_protocol_received = 1;
+    s.feed(std::string("GET / HTTP/1.1\r\nHost: h\r\n") + row.header + "\r\n\r\n");
+    ASSERT_EQ(kiv_http1_parse_head(s.c()), 2) << row.what;
+    _check_rpaf_header(s.c());
+    EXPECT_STREQ(s.c()->remote_sa.addrstr, row.remote) << row.what;
+    EXPECT_STREQ(s.r()->remote_sa.addrstr, row.remote) << row.what << " (packet)";
+    if (std::string(row.remote) == row.peer) {
+      EXPECT_NE(s.c()->xff_client_sa.port, 1) << row.what << ": untrusted X-Forwarded-For is not the client";
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+// The request packet editor: initialisation, the one growth rule, offsets that survive a move,
+// other headers and their merging, and copies out of a ring buffer.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "http_hdr.h"
+#include "kivc.h"
+#include "ovhttp_packet.h"
+#include "ovmem.h"
+
+namespace {
+
+http_hdr *rq(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
+std::string str(header_t *hp, int off) {
+  const char *s = kivp_str_at(hp, off);
+  return s != nullptr ? s : "<absent>";
+}
+
+struct Conn {
+  kivc_t c{};
+  Conn() {
+    c.rhp = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + HTTP_HDR_NEW_PACKET_ASIZE, "test", OVMEM_GENERAL));
+    ov_sockaddr_t remote{};
+    remote.port = 4711;
+    std::snprintf(remote.addrstr, sizeof remote.addrstr, "192.0.2.7");
+    init_kivp(c.rhp, 1234, &remote, nullptr, &remote);
+  }
+  ~Conn() {
+    if (c.rhp != nullptr) OVMEM_FREE(c.rhp);
+    if (c.errmsg != nullptr) OVMEM_FREE(c.errmsg);
+  }
+  header_t *hp() { return c.rhp; }
+};
+
+TEST(KivpInit, WritesTheRequestPacketHeader) {
+  Conn k;
+  header_t *hp = k.hp();
+  EXPECT_EQ(hp->magic, 9999);
+  EXPECT_EQ(hp->type, KIVP_HDR_TYPE);
+  EXPECT_EQ(hp->type, 6) << "request packets carry header type 6";
+  EXPECT_EQ(hp->msgtype, 301);
+  EXPECT_EQ(hp->asize, 16384);
+  EXPECT_EQ(hp->svci.len, 1256);
+  const http_hdr *r = rq(hp);
+  EXPECT_EQ(r->used, 0);
+  EXPECT_EQ(r->rqtime, 1234);
+  EXPECT_GT(r->rqtimeval.tv_sec, 0);
+  EXPECT_EQ(r->method, -1);
+  EXPECT_EQ(r->vhosti, -1);
+  EXPECT_EQ(r->content, -1);
+  EXPECT_EQ(r->sid.node_kivno, -1);
+  EXPECT_STREQ(r->remote_sa.addrstr, "192.0.2.7");
+  EXPECT_EQ(r->direct_remote_sa.port, 4711);
+  EXPECT_EQ(r->local_sa.port, 0) << "a missing address stays zero";
+}
+
+// One rule for both families of editors: svci.len counts, used stays 0.
+TEST(KivpGrowth, UsedStaysZeroWhoeverAppends) {
+  Conn k;
+  const int before = k.hp()->svci.len;
+  ASSERT_EQ(put_kivp_str(&k.c, "abc", 3), before);
+  ASSERT_EQ(__put_kivp_str(&k.c.rhp, "defg", 4), before + 4);
+  ASSERT_GE(put_http_hdrin(&k.c, &k.c.rhp, "X-One", "1", ISAPI_EDIT_ADD), 0);
+  EXPECT_EQ(k.hp()->svci.len, before + 4 + 5 + 6 + 2);
+  EXPECT_EQ(rq(k.hp())->used, 0);
+}
+
+TEST(KivpGrowth, NulOnTheLastByteFitsOneMoreByteGrowsWithReserve) {
+  struct Row {
+    int extra;  // bytes beyond the string that exactly fills the capacity
+    bool grows;
+  } rows[] = {{0, false}, {1, true}};
+  for (const Row &row : rows) {
+    Conn k;
+    const int room = k.hp()->asize - k.hp()->svci.len;  // string + NUL fill exactly this
+    const std::string s(static_cast<size_t>(room - 1 + row.extra), 'x');
+    const int off = put_kivp_str(&k.c, s.data(), static_cast<int>(s.size()));
+    ASSERT_EQ(off, 1256) << row.extra;
+    if (!row.grows) {
+      EXPECT_EQ(k.hp()->asize, 16384) << "the NUL on the last byte fits without a reallocation";
+    } else {
+      EXPECT_EQ(k.hp()->asize, 1256 + static_cast<int>(s.size()) + 2049) << "U + length + 2,049";
+    }
+    EXPECT_EQ(str(k.hp(), off), s);
+  }
+}
+
+TEST(KivpGrowth, MergeReservesTwoThousandFiftyOneAndKeepsOffsets) {
+  Conn k;
+  ASSERT_GT(put_kivp_shdr(&k.c, KIVP_SHDR_ACCEPT, "a", 1), 0);
+  const int host = put_kivp_shdr(&k.c, KIVP_SHDR_HOST, "h.example", 9);
+  const std::string big(20000, 'b');
+  const int off = merge_kivp_shdr(&k.c, KIVP_SHDR_ACCEPT, big.data(), static_cast<int>(big.size()));
+  ASSERT_GT(off, 0);
+  EXPECT_EQ(k.hp()->asize, off + 20000 + 1 + 2051) << "U + N + O + 2,051";
+  EXPECT_EQ(str(k.hp(), rq(k.hp())->shdr[KIVP_SHDR_ACCEPT]), "a, " + big);
+  EXPECT_EQ(str(k.hp(), host), "h.example") << "offsets taken before the move stay valid";
+  EXPECT_EQ(k.c.errmsg, nullptr);
+}
+
+TEST(KivpOtherHeaders, SixtyFirstIsRefusedWith400) {
+  Conn k;
+  for (int i = 0; i < HTTP_HDR_DHDR_MAX; ++i)
+    ASSERT_GT(put_kivp_dhdr(&k.c, ("X-" + std::to_string(i)).c_str(), "v", 1), 0) << i;
+  EXPECT_EQ(put_kivp_dhdr(&k.c, "X-60", "v", 1), -1);
+  EXPECT_EQ(k.c.http_status, 400);
+  ASSERT_NE(k.c.errmsg, nullptr);
+  EXPECT_STREQ(k.c.errmsg, "[ERR-00042] The input header count is too high.");
+  EXPECT_EQ(rq(k.hp())->dhcount, 60);
+}
+
+TEST(KivpOtherHeaders, OverlapJoinsRepeatsInArrivalOrderAndCompacts) {
+  Conn k;
+  ASSERT_GT(put_kivp_dhdr(&k.c, "X-Forwarded-For", "a", 1), 0);
+  ASSERT_GT(put_kivp_dhdr(&k.c, "X-Other", "o", 1), 0);
+  ASSERT_GT(put_kivp_dhdr(&k.c, "x-forwarded-for", "b", 1), 0);
+  ASSERT_GT(put_kivp_dhdr(&k.c, "X-Gone", "g", 1), 0);
+  ASSERT_GT(put_kivp_dhdr(&k.c, "X-FORWARDED-FOR", "c", 1), 0);
+  rq(k.hp())->dhdr[3].key = 0;  // cleared by a header rule
+  EXPECT_EQ(overlap_kivp_dhdr(&k.c), 2);
+  const http_hdr *r = rq(k.hp());
+  EXPECT_EQ(r->dhcount, 2);
+  EXPECT_EQ(str(k.hp(), r->dhdr[0].key), "X-Forwarded-For");
+  EXPECT_EQ(str(k.hp(), r->dhdr[0].value), "a, b, c");
+  EXPECT_EQ(str(k.hp(), r->dhdr[1].key), "X-Other");
+  EXPECT_EQ(str(k.hp(), r->dhdr[1].value), "o");
+  EXPECT_EQ(r->dhdr[2].key, 0);
+  EXPECT_EQ(overlap_kivp_dhdr(&k.c), 2) << "a second pass changes nothing";
+  EXPECT_EQ(str(k.hp(), rq(k.hp())->dhdr[0].value), "a, b, c");
+}
+
+TEST(KivpRing, CopyWrapsAndGrowsToTheExactSize) {
+  Conn k;
+  char ring[8];
+  std::memcpy(ring, "45678123", 8);  // the text "12345678" starts at ring[5]
+  EXPECT_EQ(kivp_copy_ring(&k.c.rhp, ring, 8, ring + 5, 8), 8);
+  EXPECT_EQ(std::memcmp(reinterpret_cast<char *>(rq(k.hp())) + 1256, "12345678", 8), 0);
+  EXPECT_EQ(k.hp()->svci.len, 1256) << "svci.len is the caller's";
+  k.hp()->svci.len = 16380;
+  const char big_ring[16] = "abcdefghijklmno";
+  EXPECT_EQ(kivp_copy_ring(&k.c.rhp, big_ring, 16, big_ring, 10), 10);
+  EXPECT_EQ(k.hp()->asize, 16390) << "ring copies grow to the exact size";
+  EXPECT_EQ(kivp_copy_ring(&k.c.rhp, big_ring, 16, big_ring, 17), -1) << "more than the ring holds";
+}
+
+}  // namespace
