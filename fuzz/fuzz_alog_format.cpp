@@ -16,33 +16,6 @@
 
 namespace {
 
-// A request message: header, http_hdr, string area (as the handler builds it).
-struct request {
-  std::vector<char> buf;
-  header_t *hp;
-  http_hdr *hh;
-  request() : buf(sizeof(header_t) + sizeof(http_hdr) + 65536, 0) {
-    hp = reinterpret_cast<header_t *>(buf.data());
-    hp->magic = OV_MAGIC;
-    hp->msgtype = HTTP_REQUEST;
-    hp->asize = (int)(buf.size() - sizeof(header_t));
-    hh = reinterpret_cast<http_hdr *>(hp + 1);
-    hh->used = sizeof(http_hdr);
-    hh->vhosti = -1;
-    hh->urii = -1;
-    hh->method = 1;
-    hh->protono = HTTP_PROTO_11;
-  }
-  int put(const std::string &s) {
-    const int off = hh->used;
-    if ((size_t)off + s.size() + 1 > buf.size() - sizeof(header_t)) return 0;
-    std::memcpy(reinterpret_cast<char *>(hh) + off, s.c_str(), s.size() + 1);
-    hh->used += (int)s.size() + 1;
-    hp->svci.len = hh->used;
-    return off;
-  }
-};
-
 // A braced argument that holds a time format's %n or %t (any directive may take one).
 bool braced_time_controls(const std::string &format) {
   for (size_t b = format.find('{'); b != std::string::npos; b = format.find('{', b + 1)) {
@@ -83,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   log_set_content_length64((int64_t)size * 1000, size & 2);
   log_set_response_source(size & 4 ? "sf" : nullptr);
 
-  request rq;
+  ovfuzz::request rq;
   rq.hh->remote_sa.family = AF_INET;
   std::strcpy(rq.hh->remote_sa.addrstr, "192.0.2.7");
   rq.hh->uri[KIVP_URI_PATH] = rq.put(f[1]);

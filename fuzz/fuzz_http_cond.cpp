@@ -19,29 +19,6 @@
 
 namespace {
 
-struct request {
-  std::vector<char> buf;
-  header_t *hp;
-  http_hdr *hh;
-  request() : buf(sizeof(header_t) + sizeof(http_hdr) + 32768, 0) {
-    hp = reinterpret_cast<header_t *>(buf.data());
-    hp->magic = OV_MAGIC;
-    hp->asize = (int)(buf.size() - sizeof(header_t));
-    hh = reinterpret_cast<http_hdr *>(hp + 1);
-    hh->used = sizeof(http_hdr);
-    hp->svci.len = hh->used;
-    hh->vhosti = -1;
-    hh->urii = -1;
-  }
-  int put(const std::string &s) {
-    const int off = hh->used;
-    std::memcpy(reinterpret_cast<char *>(hh) + off, s.c_str(), s.size() + 1);
-    hh->used += (int)s.size() + 1;
-    hp->svci.len = hh->used;
-    return off;
-  }
-};
-
 void check_date(const std::string &text) {
   const time_t t = parse_http_date(text.c_str());
   FUZZ_CHECK(t >= 0, "negative date %lld", (long long)t);
@@ -61,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const unsigned flags = f[0].empty() ? 0 : (unsigned char)f[0][0];
   for (int i = 1; i <= 4; i++) check_date(f[i]);
 
-  request rq;
+  ovfuzz::request rq;
   static const int methods[] = {OV_METHOD_GET, OV_METHOD_HEAD, 2 /* POST */, 16 /* PUT */};
   rq.hh->method = methods[(flags >> 4) & 3];
   if (flags & 1) rq.hh->shdr[KIVP_SHDR_IF_MATCH] = rq.put(f[1]), rq.hh->flags |= HTTP_HDR_IF_MATCH;

@@ -12,7 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include <cstring>
+
+#include "http_hdr.h"
 #include "ovlog.h"
+#include "ovmsg.h"
 
 // A broken invariant is a finding like a crash: libFuzzer keeps the input and stops.
 #define FUZZ_CHECK(cond, ...)                                                       \
@@ -60,5 +64,34 @@ inline std::vector<std::string> split(const uint8_t *data, size_t size, char sep
 
 // The text before the first NUL: what a C-string parser sees of the bytes.
 inline std::string c_text(std::string_view s) { return std::string(s.substr(0, s.find('\0'))); }
+
+// A request message as the handler builds it (header, http_hdr, string area) in test memory.
+struct request {
+  std::vector<char> buf;
+  header_t *hp;
+  http_hdr *hh;
+  request() : buf(sizeof(header_t) + sizeof(http_hdr) + 65536, 0) {
+    hp = reinterpret_cast<header_t *>(buf.data());
+    hp->magic = OV_MAGIC;
+    hp->msgtype = HTTP_REQUEST;
+    hp->asize = (int)(buf.size() - sizeof(header_t));
+    hh = reinterpret_cast<http_hdr *>(hp + 1);
+    hh->used = sizeof(http_hdr);
+    hp->svci.len = hh->used;
+    hh->vhosti = -1;
+    hh->urii = -1;
+    hh->method = 1;
+    hh->protono = HTTP_PROTO_11;
+  }
+  // Appends a text and returns its offset (0, no text, when the area is full).
+  int put(const std::string &s) {
+    const int off = hh->used;
+    if ((size_t)off + s.size() + 1 > buf.size() - sizeof(header_t)) return 0;
+    std::memcpy(reinterpret_cast<char *>(hh) + off, s.c_str(), s.size() + 1);
+    hh->used += (int)s.size() + 1;
+    hp->svci.len = hh->used;
+    return off;
+  }
+};
 
 }  // namespace ovfuzz
