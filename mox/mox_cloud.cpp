@@ -326,7 +326,9 @@ int request_from_cloud_das() {
     init_cdmsg_elem();
     return -1;
   }
-  if (cdmsgp->msg_type != 0 && h.type != cdmsgp->msg_type) {
+  // Type 0 is no frame type, and msg_type 0 means "nothing being assembled": a part of type 0
+  // would start an assembly that the next part could not see, and its block would be lost.
+  if (h.type == 0 || (cdmsgp->msg_type != 0 && h.type != cdmsgp->msg_type)) {
     ovlog(_orvane_my_logger, OVLOG_DEBUG,
           "[MOX-05012] Close the (Cloud) DAS connection. Invalid msgtype in the (Cloud) DAS message. msgtype=%d/%d ", h.type,
           cdmsgp->msg_type);

@@ -269,7 +269,12 @@ header_t *read_procmsg(int fd, int timeout, const read_sites &at) {
   }
   hp->asize = OVPROCMSG_MIN_ASIZE;
   const int len = hp->svci.len;
-  if (len == 0) return hp;
+  if (len == 0) {
+    // Callers read a body as text whatever its length; an empty one must not show the block's
+    // old bytes.
+    reinterpret_cast<char *>(hp + 1)[0] = '\0';
+    return hp;
+  }
   if (len < 0 || len > OVPROCMSG_MAX_BODY) {
     // Nothing is read of a body no sender can have meant; the stream cannot be followed.
     errno = EMSGSIZE;

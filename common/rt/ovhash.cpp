@@ -35,7 +35,7 @@ int digest_final(evp_md_ctx_st **md, unsigned char *out, size_t outlen) {
   return rc;
 }
 
-const char BASE64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char BASE64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Value of a Base64 character, 64 for anything outside the alphabet ('=' included).
 struct Base64Values {

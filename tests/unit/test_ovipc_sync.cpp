@@ -114,8 +114,9 @@ TEST_P(BodySizes, BlockGrowsOnlyWhenTheBodyAndItsNulDoNotFit) {
   EXPECT_EQ(hp->clid, 77);
   if (c.len > 0) {
     EXPECT_EQ(body_of(hp), std::string(body.begin(), body.end()));
-    EXPECT_EQ(reinterpret_cast<char *>(hp + 1)[c.len], '\0') << "body is NUL-terminated";
   }
+  // An empty body too: callers read it as text.
+  EXPECT_EQ(reinterpret_cast<char *>(hp + 1)[c.len], '\0') << "body is NUL-terminated";
   OVMEM_FREE(hp);
 }
 

@@ -1,0 +1,97 @@
+#pragma once
+// Shared pieces of the fuzz targets: the invariant check that stops a run, one-time quiet set-up,
+// and the input splitter that turns one fuzz input into several fields.
+
+#include <unistd.h>
+#include <fcntl.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <cstring>
+
+#include "http_hdr.h"
+#include "ovlog.h"
+#include "ovmsg.h"
+
+// A broken invariant is a finding like a crash: libFuzzer keeps the input and stops.
+#define FUZZ_CHECK(cond, ...)                                                       \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
+      std::fprintf(stderr, "fuzz invariant broken at %s:%d: %s\n", __FILE__, __LINE__, #cond); \
+      std::fprintf(stderr, "  " __VA_ARGS__);                                       \
+      std::fprintf(stderr, "\n");                                                   \
+      std::abort();                                                                 \
+    }                                                                               \
+  } while (0)
+
+namespace ovfuzz {
+
+// Once per process: tool log profile, standard output (where the parsers print their messages)
+// sent to /dev/null unless OV_FUZZ_VERBOSE is set, so that millions of refusals do not flood the
+// terminal or slow the run.
+inline void quiet_once() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  ovlog_set_profile(OVLOG_PROFILE_TOOL, -1);
+  if (std::getenv("OV_FUZZ_VERBOSE") == nullptr) {
+    std::fflush(stdout);
+    int fd = open("/dev/null", O_WRONLY);
+    if (fd >= 0) {
+      dup2(fd, STDOUT_FILENO);
+      close(fd);
+    }
+  }
+}
+
+// The fields of an input cut at every occurrence of sep (the last field runs to the end), so that
+// one input can carry a format and the values it prints, or a path and a host name.
+inline std::vector<std::string> split(const uint8_t *data, size_t size, char sep) {
+  std::vector<std::string> out(1);
+  for (size_t i = 0; i < size; i++) {
+    if ((char)data[i] == sep)
+      out.emplace_back();
+    else
+      out.back().push_back((char)data[i]);
+  }
+  return out;
+}
+
+// The text before the first NUL: what a C-string parser sees of the bytes.
+inline std::string c_text(std::string_view s) { return std::string(s.substr(0, s.find('\0'))); }
+
+// A request message as the handler builds it (header, http_hdr, string area) in test memory.
+struct request {
+  std::vector<char> buf;
+  header_t *hp;
+  http_hdr *hh;
+  request() : buf(sizeof(header_t) + sizeof(http_hdr) + 65536, 0) {
+    hp = reinterpret_cast<header_t *>(buf.data());
+    hp->magic = OV_MAGIC;
+    hp->msgtype = HTTP_REQUEST;
+    hp->asize = (int)(buf.size() - sizeof(header_t));
+    hh = reinterpret_cast<http_hdr *>(hp + 1);
+    hh->used = sizeof(http_hdr);
+    hp->svci.len = hh->used;
+    hh->vhosti = -1;
+    hh->urii = -1;
+    hh->method = 1;
+    hh->protono = HTTP_PROTO_11;
+  }
+  // Appends a text and returns its offset (0, no text, when the area is full).
+  int put(const std::string &s) {
+    const int off = hh->used;
+    if ((size_t)off + s.size() + 1 > buf.size() - sizeof(header_t)) return 0;
+    std::memcpy(reinterpret_cast<char *>(hh) + off, s.c_str(), s.size() + 1);
+    hh->used += (int)s.size() + 1;
+    hp->svci.len = hh->used;
+    return off;
+  }
+};
+
+}  // namespace ovfuzz
