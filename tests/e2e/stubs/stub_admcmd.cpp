@@ -17,6 +17,7 @@
 //   svc name=%s svri=%d svgno=%d priority=%d flags=%d status=%d (-q: every named service slot)
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -51,8 +52,8 @@ bool parse_record(const char *spec, svc_config_s &r) {
   if (std::sscanf(spec, "%63[^:]:%63[^:]:%d:%d:%d:%d", name, svr, &r.svgno, &r.priority, &r.svctime, &r.flags) != 6)
     return false;
   // Over-long names are cut to the record's fields (the records stay NUL-terminated).
-  std::snprintf(r.name, sizeof r.name, "%s", name);
-  std::snprintf(r.svrname, sizeof r.svrname, "%s", svr);
+  std::memcpy(r.name, name, std::min(std::strlen(name), sizeof r.name - 1));
+  std::memcpy(r.svrname, svr, std::min(std::strlen(svr), sizeof r.svrname - 1));
   return true;
 }
 
