@@ -44,11 +44,6 @@ void rearm_spr_read(spr_t *s) {
   if (s->ssl_read_pending == 1) ovev_inject_read_event(s->ev);
 }
 
-void count_on(cli_t *c, wtask_s *task) {
-  c->aworker.task = task;
-  c->processing_on_worker++;
-}
-
 // The first half of every client completion: count the task off and re-arm reading unless the
 // reader suspended it.
 void cli_task_done(cli_t *c) {
@@ -76,43 +71,33 @@ void copy_outcome(inout_t &io, const wtask_s *task) {
   io.socket_errno = task->wssl.socket_errno;
 }
 
-int submit_tls_io(cli_t *c, int kind, inout_t &io, wtask_callback_t done) {
-  wtask_s *task = take_task();
-  if (task == nullptr) return -1;
-  if (c->ssl == nullptr) {
-    wtask_free_descriptor(task);
-    return -1;
-  }
+// Fills a task for one connection (a client or a server-process link: both carry their TLS
+// object, descriptor and hand-off state alike) and counts it on the connection.
+template <typename Conn>
+void bind_task(wtask_s *task, Conn *o, int object_type, int kind, wtask_callback_t done) {
   task->type = kind;
-  task->object = c;
-  task->object_type = WTASK_OBJ_CLI;
-  task->object_fd = c->fd;
-  task->wssl.ssl = c->ssl;
-  task->wssl.buf = io.buf;
-  task->wssl.buf_size = io.len;
+  task->object = o;
+  task->object_type = object_type;
+  task->object_fd = o->fd;
+  task->wssl.ssl = o->ssl;
+  task->wssl.ssl_ind = o->ssl_ind;
   task->callback = done;
-  count_on(c, task);
-  wtask_submit_request(task);
-  return 1;
+  o->aworker.task = task;
+  o->processing_on_worker++;
 }
 
-int submit_spr_tls_io(spr_t *s, int kind, inout_t &io, wtask_callback_t done) {
+// A TLS read or write of one direction's buffer; -1 without a record or without a TLS object.
+template <typename Conn>
+int submit_tls_io(Conn *o, int object_type, int kind, inout_t &io, wtask_callback_t done) {
   wtask_s *task = take_task();
   if (task == nullptr) return -1;
-  if (s->ssl == nullptr) {
+  if (o->ssl == nullptr) {
     wtask_free_descriptor(task);
     return -1;
   }
-  task->type = kind;
-  task->object = s;
-  task->object_type = WTASK_OBJ_SPR;
-  task->object_fd = s->fd;
-  task->wssl.ssl = s->ssl;
+  bind_task(task, o, object_type, kind, done);
   task->wssl.buf = io.buf;
   task->wssl.buf_size = io.len;
-  task->callback = done;
-  s->aworker.task = task;
-  s->processing_on_worker++;
   wtask_submit_request(task);
   return 1;
 }
@@ -164,7 +149,7 @@ void wtask_close_cli(cli_s *c) {
 // --- TLS reads and writes ---
 
 int cli_sslread_request_to_worker(cli_s *c) {
-  return submit_tls_io(c, WTASK_SSL_READ, c->aworker.in, cli_sslread_complete);
+  return submit_tls_io(c, WTASK_OBJ_CLI, WTASK_SSL_READ, c->aworker.in, cli_sslread_complete);
 }
 
 void cli_sslread_complete(wtask_s *task) {
@@ -186,7 +171,7 @@ void cli_sslread_complete(wtask_s *task) {
 }
 
 int cli_sslwrite_request_to_worker(cli_s *c) {
-  return submit_tls_io(c, WTASK_SSL_WRITE, c->aworker.out, cli_sslwrite_complete);
+  return submit_tls_io(c, WTASK_OBJ_CLI, WTASK_SSL_WRITE, c->aworker.out, cli_sslwrite_complete);
 }
 
 void cli_sslwrite_complete(wtask_s *task) {
@@ -205,7 +190,7 @@ void cli_sslwrite_complete(wtask_s *task) {
 }
 
 int zsv_sslread_request_to_worker(spr_t *s) {
-  return submit_spr_tls_io(s, WTASK_SSL_READ, s->aworker.in, zsv_sslread_complete);
+  return submit_tls_io(s, WTASK_OBJ_SPR, WTASK_SSL_READ, s->aworker.in, zsv_sslread_complete);
 }
 
 void zsv_sslread_complete(wtask_s *task) {
@@ -214,7 +199,7 @@ void zsv_sslread_complete(wtask_s *task) {
 }
 
 int zsv_sslwrite_request_to_worker(spr_t *s) {
-  return submit_spr_tls_io(s, WTASK_SSL_WRITE, s->aworker.out, zsv_sslwrite_complete);
+  return submit_tls_io(s, WTASK_OBJ_SPR, WTASK_SSL_WRITE, s->aworker.out, zsv_sslwrite_complete);
 }
 
 void zsv_sslwrite_complete(wtask_s *task) {
@@ -227,24 +212,10 @@ void zsv_sslwrite_complete(wtask_s *task) {
 int sslaccept_request_to_worker(int, void *object, int object_type) {
   wtask_s *task = take_task();
   if (task == nullptr) return -1;
-  task->type = WTASK_SSL_ACCEPT;
-  task->object = object;
-  task->object_type = object_type;
-  task->callback = sslaccept_complete;
-  if (object_type == WTASK_OBJ_CLI) {
-    cli_t *c = static_cast<cli_t *>(object);
-    task->object_fd = c->fd;
-    task->wssl.ssl = c->ssl;
-    task->wssl.ssl_ind = c->ssl_ind;
-    count_on(c, task);
-  } else {
-    spr_t *s = static_cast<spr_t *>(object);
-    task->object_fd = s->fd;
-    task->wssl.ssl = s->ssl;
-    task->wssl.ssl_ind = s->ssl_ind;
-    s->aworker.task = task;
-    s->processing_on_worker++;
-  }
+  if (object_type == WTASK_OBJ_CLI)
+    bind_task(task, static_cast<cli_t *>(object), object_type, WTASK_SSL_ACCEPT, sslaccept_complete);
+  else
+    bind_task(task, static_cast<spr_t *>(object), object_type, WTASK_SSL_ACCEPT, sslaccept_complete);
   wtask_submit_request(task);
   return 1;
 }
@@ -286,13 +257,7 @@ void sslaccept_complete(wtask_s *task) {
 int sslconnect_request_to_worker(int clii, cli_s *upstream, int type) {
   wtask_s *task = take_task();
   if (task == nullptr) return -1;
-  task->type = type;
-  task->object = upstream;
-  task->object_type = WTASK_OBJ_CLI;
-  task->object_fd = upstream->fd;
-  task->wssl.ssl = upstream->ssl;
-  task->callback = sslconnect_complete;
-  count_on(upstream, task);
+  bind_task(task, upstream, WTASK_OBJ_CLI, type, sslconnect_complete);
   // The client the upstream serves keeps its connection while the handshake runs.
   if (clii >= 0 && clii < cli_size) cli[clii].processing_on_worker++;
   wtask_submit_request(task);
@@ -324,14 +289,9 @@ void sslconnect_complete(wtask_s *task) {
 int http_auth_request_to_worker(cli_s *c, header_t *rhp) {
   wtask_s *task = take_task();
   if (task == nullptr) return -1;
-  task->type = WTASK_AUTHENT;
-  task->object = c;
-  task->object_type = WTASK_OBJ_CLI;
-  task->object_fd = c->fd;
+  bind_task(task, c, WTASK_OBJ_CLI, WTASK_AUTHENT, http_auth_complete);
   task->whtml.request = rhp;
-  task->callback = http_auth_complete;
   c->aworker.whtml.request = rhp;
-  count_on(c, task);
   wtask_submit_request(task);
   return 1;
 }
@@ -365,14 +325,9 @@ void http_auth_complete(wtask_s *task) {
 int zsv_compress_request_to_worker(cli_s *c, header_t *hp) {
   wtask_s *task = take_task();
   if (task == nullptr) return -1;
-  task->type = WTASK_GZIP;
-  task->object = c;
-  task->object_type = WTASK_OBJ_CLI;
-  task->object_fd = c->fd;
+  bind_task(task, c, WTASK_OBJ_CLI, WTASK_GZIP, zsv_compress_complete);
   task->whp = hp;
-  task->callback = zsv_compress_complete;
   c->aworker.status = AWORKER_COMPRESS;
-  count_on(c, task);
   wtask_submit_request(task);
   return 1;
 }

@@ -368,9 +368,8 @@ int wtask_thread_setup(void *argp) {
   auto *arg = static_cast<wthr_arg_t *>(argp);
   const int id = arg->id;
   pthread_setspecific(ov_tls_key, reinterpret_cast<void *>(static_cast<intptr_t>(id | WTASK_TLS_KEY_FLAG)));
+  // wid and type were filled before the thread was created; the loop reads them meanwhile.
   ov_wthr_t &t = ov_vars->wthrs[id];
-  t.wid = id;
-  t.type = static_cast<ov_thr_type_t>(arg->kind);
   t.status = 1;
   std::snprintf(t.name, sizeof(t.name), "%s", arg->name);
   if (kivthread_stat_t *row = wtask_row(id); row != nullptr) {

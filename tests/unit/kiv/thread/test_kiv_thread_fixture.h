@@ -45,7 +45,7 @@ struct Gate {
   }
 };
 
-class ThreadPool : public ::testing::Test {
+class KivThreadPool : public ::testing::Test {
  protected:
   std::unique_ptr<system_info_t> sys = std::make_unique<system_info_t>();
   std::unique_ptr<node_info_t> node = std::make_unique<node_info_t>();

@@ -8,7 +8,7 @@
 namespace {
 
 using kivtest::Gate;
-using kivtest::ThreadPool;
+using kivtest::KivThreadPool;
 
 Gate *gate = nullptr;
 std::vector<int> *hook_calls = nullptr;
@@ -18,11 +18,11 @@ constexpr int GATED = 10;
 
 // Handshake stand-in: the gated task waits for the gate, every handshake is then "done".
 int gated_handshake(wtask_s *task) {
-  if (ThreadPool::index_of(task) == GATED) gate->wait();
+  if (KivThreadPool::index_of(task) == GATED) gate->wait();
   return 2;
 }
 
-TEST_F(ThreadPool, FaTakesTheFirstIdleWorkerElseTheLeastLoaded) {
+TEST_F(KivThreadPool, FaTakesTheFirstIdleWorkerElseTheLeastLoaded) {
   start(config(3, 0, 0, 1));
   for (int i = 0; i < 3; i++) {
     ASSERT_EQ(wtask_submit_request(quick_task(i)), 0);
@@ -41,7 +41,7 @@ TEST_F(ThreadPool, FaTakesTheFirstIdleWorkerElseTheLeastLoaded) {
   EXPECT_EQ(seen[GATED].wid, 1);
 }
 
-TEST_F(ThreadPool, RrWrapsFromTheLastWorkerToTheFirst) {
+TEST_F(KivThreadPool, RrWrapsFromTheLastWorkerToTheFirst) {
   start(config(3));
   for (int i = 0; i < 5; i++) ASSERT_EQ(wtask_submit_request(quick_task(i)), 0);
   ASSERT_TRUE(pump([&] { return completions == 5; }));
@@ -49,7 +49,7 @@ TEST_F(ThreadPool, RrWrapsFromTheLastWorkerToTheFirst) {
   for (int i = 0; i < 5; i++) EXPECT_EQ(seen[i].wid, want[i]) << "task " << i;
 }
 
-TEST_F(ThreadPool, AWantedWorkerRunsItsTasksInSubmissionOrder) {
+TEST_F(KivThreadPool, AWantedWorkerRunsItsTasksInSubmissionOrder) {
   start(config(3));
   Gate g;
   gate = &g;
@@ -66,7 +66,7 @@ TEST_F(ThreadPool, AWantedWorkerRunsItsTasksInSubmissionOrder) {
   EXPECT_LT(seen[GATED].order, seen[1].order);
 }
 
-TEST_F(ThreadPool, RowsStayInsideTheHandlersShareAndCountTasks) {
+TEST_F(KivThreadPool, RowsStayInsideTheHandlersShareAndCountTasks) {
   start(config(2, 1, 1), 1);
   const int R = 5;
   for (int i = 0; i < 4; i++) ASSERT_EQ(wtask_submit_request(quick_task(i)), 0);
@@ -87,10 +87,10 @@ TEST_F(ThreadPool, RowsStayInsideTheHandlersShareAndCountTasks) {
   }
   EXPECT_EQ(rows[R + 1].tcount, 2u);
   EXPECT_EQ(rows[R + 2].tcount, 2u);
-  ASSERT_TRUE(pump([&] { return rows[R + 1].pcount == 2 && rows[R + 2].pcount == 2; }));
+  ASSERT_TRUE(pump([&] { return ov_relaxed_load(rows[R + 1].pcount) == 2 && ov_relaxed_load(rows[R + 2].pcount) == 2; }));
 }
 
-TEST_F(ThreadPool, TheDnsThreadKeepsNoRowWithoutAcceptors) {
+TEST_F(KivThreadPool, TheDnsThreadKeepsNoRowWithoutAcceptors) {
   wtask_config_t c = config(1);
   c.ttldnsresolve = 1;
   start(c, 1);
@@ -100,7 +100,7 @@ TEST_F(ThreadPool, TheDnsThreadKeepsNoRowWithoutAcceptors) {
   EXPECT_EQ(memcmp(&rows[4], &m, sizeof(m)), 0) << "id 2 would be the next handler's first row";
 }
 
-TEST_F(ThreadPool, ThresholdZeroMeansNoSendfileThreads) {
+TEST_F(KivThreadPool, ThresholdZeroMeansNoSendfileThreads) {
   wtask_config_t c = config(1, 2);
   c.sendfile_threshold = 0;
   start(c);
@@ -113,7 +113,7 @@ TEST_F(ThreadPool, ThresholdZeroMeansNoSendfileThreads) {
   EXPECT_EQ(wtask_pool_free_count(), before + 1) << "the refused record is back in the pool";
 }
 
-TEST_F(ThreadPool, CompletionsRunAtMost1024PerTurn) {
+TEST_F(KivThreadPool, CompletionsRunAtMost1024PerTurn) {
   start(config(1));
   std::vector<wtask_s> tasks(1500);
   std::vector<wtask_s *> addrs;
@@ -130,7 +130,7 @@ TEST_F(ThreadPool, CompletionsRunAtMost1024PerTurn) {
   EXPECT_EQ(completions, 1500);
 }
 
-TEST_F(ThreadPool, AnAddressSplitOverTwoReadsCompletesOnce) {
+TEST_F(KivThreadPool, AnAddressSplitOverTwoReadsCompletesOnce) {
   start(config(1));
   wtask_s task{};
   task.callback = [](wtask_s *) { completions++; };
@@ -146,12 +146,12 @@ TEST_F(ThreadPool, AnAddressSplitOverTwoReadsCompletesOnce) {
 
 // A handshake that needs more data yields once to the tasks queued behind it on its worker.
 int again_handshake(wtask_s *task) {
-  hook_calls->push_back(ThreadPool::index_of(task));
-  if (ThreadPool::index_of(task) == GATED) gate->wait();
-  return ThreadPool::index_of(task) == 1 ? 1 : 2;
+  hook_calls->push_back(KivThreadPool::index_of(task));
+  if (KivThreadPool::index_of(task) == GATED) gate->wait();
+  return KivThreadPool::index_of(task) == 1 ? 1 : 2;
 }
 
-TEST_F(ThreadPool, AHandshakeThatWouldBlockYieldsOnce) {
+TEST_F(KivThreadPool, AHandshakeThatWouldBlockYieldsOnce) {
   start(config(1));
   Gate g;
   gate = &g;
@@ -184,7 +184,7 @@ ssize_t fail_on_worker1(int fd, const void *buf, size_t len) {
   return ::write(fd, buf, len);
 }
 
-TEST_F(ThreadPool, AWorkerThatCannotHandBackEndsWithoutLosingTasks) {
+TEST_F(KivThreadPool, AWorkerThatCannotHandBackEndsWithoutLosingTasks) {
   ASSERT_EQ(ovev_init(), 0);
   _shms.cli = nullptr;
   ASSERT_EQ(init_cli(4), 1);

@@ -19,7 +19,7 @@
 
 namespace {
 
-using kivtest::ThreadPool;
+using kivtest::KivThreadPool;
 
 struct TempDir {
   std::string path;
@@ -41,16 +41,29 @@ std::string pattern(size_t n) {
   return s;
 }
 
-class Steps : public ThreadPool {
+class KivThreadSteps : public KivThreadPool {
  protected:
   std::unique_ptr<cli_t> client = std::make_unique<cli_t>();
   TempDir dir;
 
   void SetUp() override {
-    ThreadPool::SetUp();
+    KivThreadPool::SetUp();
     memset(static_cast<void *>(client.get()), 0, sizeof(cli_t));
     client->no = -1;
     client->aworker.whtml.file_fd = -1;
+  }
+
+  // A read task of fread bytes of a file of rem bytes into buf, the file not yet open.
+  wtask_s read_task(int type, int64_t rem, int fread, std::vector<char> &buf) {
+    wtask_s t{};
+    t.type = type;
+    t.object = client.get();
+    t.object_type = WTASK_OBJ_CLI;
+    t.whtml.file_fd = -1;
+    t.whtml.rem_fsize = rem;
+    t.whtml.fread_size = fread;
+    t.whp = reinterpret_cast<header_t *>(buf.data());
+    return t;
   }
 
   // A sendfile task of the whole file at path to sock, in 64 MiB pieces.
@@ -74,7 +87,7 @@ class Steps : public ThreadPool {
   }
 };
 
-TEST_F(Steps, SendfileDeliversTenMebibytesIntact) {
+TEST_F(KivThreadSteps, SendfileDeliversTenMebibytesIntact) {
   start(config(1, 1));
   const std::string body = pattern(10 << 20);
   const std::string path = dir.file("big", body);
@@ -97,7 +110,7 @@ TEST_F(Steps, SendfileDeliversTenMebibytesIntact) {
   EXPECT_EQ(ready_sendfile_threads, 1);
 }
 
-TEST_F(Steps, AReaderThatStopsTimesOutAndBusyThreadsRefuseMore) {
+TEST_F(KivThreadSteps, AReaderThatStopsTimesOutAndBusyThreadsRefuseMore) {
   start(config(1, 1));
   const std::string path = dir.file("big", pattern(10 << 20));
   ovtest::TcpPair tcp;
@@ -134,7 +147,7 @@ ssize_t interrupted_sendfile(int out, int in, off_t *off, size_t count) {
   return ::sendfile(out, in, off, count);
 }
 
-TEST_F(Steps, SendfileSurvivesThreeInterruptionsInARow) {
+TEST_F(KivThreadSteps, SendfileSurvivesThreeInterruptionsInARow) {
   const std::string path = dir.file("small", "0123456789");
   ovtest::TcpPair tcp;
   wtask_sendfile_call = interrupted_sendfile;
@@ -160,7 +173,7 @@ TEST_F(Steps, SendfileSurvivesThreeInterruptionsInARow) {
   }
 }
 
-TEST_F(Steps, TheReadStepReadsOrChoosesSendfile) {
+TEST_F(KivThreadSteps, TheReadStepReadsOrChoosesSendfile) {
   const std::string path = dir.file("f", pattern(5000));
   snprintf(client->realpath, sizeof(client->realpath), "%s", path.c_str());
   std::vector<char> buf(OVMSG_HDR_SIZE + 8192);
@@ -177,14 +190,7 @@ TEST_F(Steps, TheReadStepReadsOrChoosesSendfile) {
     wtask_sendfile_threshold = c.threshold;
     client->clitype = c.tls ? CLITYPE_TLS : 0;
     client->aworker.whtml.file_fd = -1;
-    wtask_s t{};
-    t.type = c.type;
-    t.object = client.get();
-    t.object_type = WTASK_OBJ_CLI;
-    t.whtml.file_fd = -1;
-    t.whtml.rem_fsize = 5000;
-    t.whtml.fread_size = 4096;
-    t.whp = reinterpret_cast<header_t *>(buf.data());
+    wtask_s t = read_task(c.type, 5000, 4096, buf);
     EXPECT_EQ(wtask_process_readfile(&t), c.result) << "threshold " << c.threshold;
     EXPECT_EQ(t.whtml.use_sendfile, c.use_sendfile);
     EXPECT_EQ(client->aworker.whtml.file_fd, t.whtml.file_fd) << "the client knows the open file";
@@ -199,33 +205,23 @@ TEST_F(Steps, TheReadStepReadsOrChoosesSendfile) {
   wtask_sendfile_threshold = 0;
 }
 
-TEST_F(Steps, AFileShorterThanPlannedEndsTheRead) {
+TEST_F(KivThreadSteps, AFileShorterThanPlannedEndsTheRead) {
   const std::string path = dir.file("short", pattern(100));
   snprintf(client->realpath, sizeof(client->realpath), "%s", path.c_str());
   std::vector<char> buf(OVMSG_HDR_SIZE + 400);
-  wtask_s t{};
-  t.type = WTASK_READFILE;
-  t.object = client.get();
-  t.object_type = WTASK_OBJ_CLI;
-  t.whtml.file_fd = -1;
-  t.whtml.rem_fsize = 300;
-  t.whtml.fread_size = 300;
-  t.whp = reinterpret_cast<header_t *>(buf.data());
+  wtask_s t = read_task(WTASK_READFILE, 300, 300, buf);
   EXPECT_EQ(wtask_process_readfile(&t), -1);
   EXPECT_STREQ(t.wtask_result_errstr, "[ERR-05007] An unexpected file size occurred.");
   close(t.whtml.file_fd);
 
   snprintf(client->realpath, sizeof(client->realpath), "%s/missing", dir.path.c_str());
-  wtask_s m{};
-  m.object = client.get();
-  m.object_type = WTASK_OBJ_CLI;
-  m.whtml.file_fd = -1;
+  wtask_s m = read_task(WTASK_READFILE, 300, 300, buf);
   EXPECT_EQ(wtask_process_readfile(&m), -1);
   EXPECT_STREQ(m.wtask_result_errstr, "[ERR-05027] File open error.");
   EXPECT_EQ(m.wtask_errno, ENOENT);
 }
 
-TEST_F(Steps, FileCreateAndDeleteRunOnTheLastWorkerAndLog) {
+TEST_F(KivThreadSteps, FileCreateAndDeleteRunOnTheLastWorkerAndLog) {
   ovlog_set_boot_loglevel(OVLOG_INFO);
   start(config(2));
   const std::string path = dir.path + "/sub/dir/routes.json";
@@ -236,7 +232,7 @@ TEST_F(Steps, FileCreateAndDeleteRunOnTheLastWorkerAndLog) {
   EXPECT_EQ(filecreate_request_to_worker(nullptr, 5, path.c_str()), -1);
   testing::internal::CaptureStdout();
   ASSERT_EQ(filecreate_request_to_worker(bytes, 5, path.c_str()), 1);
-  ASSERT_TRUE(pump([&] { return rows[2].pcount == 1; }));
+  ASSERT_TRUE(pump([&] { return ov_relaxed_load(rows[2].pcount) == 1; }));
   turn();
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[KIV-00632] Worker(Create File): " + path + " is created(or refreshed)."), std::string::npos)
@@ -248,7 +244,7 @@ TEST_F(Steps, FileCreateAndDeleteRunOnTheLastWorkerAndLog) {
 
   testing::internal::CaptureStdout();
   filedelete_request_to_worker(path.c_str());
-  ASSERT_TRUE(pump([&] { return rows[2].pcount == 2; }));
+  ASSERT_TRUE(pump([&] { return ov_relaxed_load(rows[2].pcount) == 2; }));
   turn();
   out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[KIV-00639] Worker(Delete File for POSVC): " + path + " is deleted."), std::string::npos) << out;
@@ -256,7 +252,7 @@ TEST_F(Steps, FileCreateAndDeleteRunOnTheLastWorkerAndLog) {
 
   testing::internal::CaptureStdout();
   filedelete_request_to_worker(path.c_str());
-  ASSERT_TRUE(pump([&] { return rows[2].pcount == 3; }));
+  ASSERT_TRUE(pump([&] { return ov_relaxed_load(rows[2].pcount) == 3; }));
   turn();
   out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[KIV-00638] Worker(Delete File for POSVC): [ERR-05031] The file does not exist. errno=2"),
@@ -264,14 +260,37 @@ TEST_F(Steps, FileCreateAndDeleteRunOnTheLastWorkerAndLog) {
       << out;
 }
 
-// The DNS thread re-resolves a back end; its log line reaches the manager's path only through
-// the loop, with the same text a line written on the loop has.
-TEST_F(Steps, DnsOnItsThreadLogsThroughTheLoop) {
+// Bodies of the relay messages waiting on the manager's end of a channel.
+std::vector<std::string> relayed_lines(int fd) {
+  std::string bytes;
+  char buf[65536];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0) bytes.append(buf, static_cast<size_t>(n));
+  std::vector<std::string> lines;
+  for (size_t at = 0; at + OVMSG_HDR_SIZE <= bytes.size();) {
+    header_t h;
+    memcpy(&h, bytes.data() + at, sizeof(h));
+    const size_t len = static_cast<size_t>(h.svci.len);
+    lines.push_back(std::string(bytes.data() + at + OVMSG_HDR_SIZE, strnlen(bytes.data() + at + OVMSG_HDR_SIZE, len)));
+    at += OVMSG_HDR_SIZE + len;
+  }
+  return lines;
+}
+
+// The DNS thread re-resolves a back end; its log line reaches the manager only through the loop,
+// with the same text as a line written on the loop.
+TEST_F(KivThreadSteps, DnsOnItsThreadLogsThroughTheLoop) {
   const ovlog_profile_t profile = ovlog_profile;
   ovlog_set_profile(OVLOG_PROFILE_HANDLER, OVLOGGER_KIV);
   ovlog_init("KIV", getpid());
   ovlog_set_boot_loglevel(OVLOG_INFO);
   ovhooks_install({.log_request_to_selector = kiv_log_request_to_selector});
+  ovtest::SocketPair manager;
+  tproc_t link{};
+  link.fd = manager.a;
+  tproc = &link;
+  tproc_size = 1;
+  mox_tprocp = &link;
   std::vector<reverse_proxy_info_t> rp(1);
   std::vector<rproxy_stat_t> rs(1);
   memset(rs.data(), 0, sizeof(rproxy_stat_t));
@@ -285,32 +304,31 @@ TEST_F(Steps, DnsOnItsThreadLogsThroughTheLoop) {
   c.ttldnsresolve = 1;
   start(c);
 
-  testing::internal::CaptureStdout();
   ASSERT_EQ(ttl_resolve_dns_request_to_worker(&rp[0]), 1);
   const int dns_row = ov_vars->ttldnsresolve_wid;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (ov_relaxed_load(rows[dns_row].pcount) != 1 && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  std::string before = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(before.find("[KIV-00496]"), std::string::npos) << "nothing leaves the helper thread itself";
-  EXPECT_EQ(rs[0].dns_ttl, INT_MAX) << "the DNS timer leaves the entry alone while it resolves";
+  EXPECT_TRUE(relayed_lines(manager.b).empty()) << "nothing goes to the manager from the helper thread itself";
+  EXPECT_EQ(ov_relaxed_load(rs[0].dns_ttl), INT_MAX) << "the DNS timer leaves the entry alone while it resolves";
 
-  testing::internal::CaptureStdout();
   ASSERT_TRUE(pump([&] { return wtask_pool_free_count() == 64; }));
   ovlog(OVLOGGER_KIV, OVLOG_INFO,
         "[KIV-00496] Reverse proxy. ServerAddress(Domain: %s) may be changed. Retry DNS resolution. rproxyi=%d, n=%d",
         "localhost", 0, 0);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::vector<std::string> lines = relayed_lines(manager.b);
   ovhooks_install({});
   ovlog_set_profile(profile, OVLOGGER_NONE);
-  const std::string text = "[KIV-00496] Reverse proxy. ServerAddress(Domain: localhost) may be changed. Retry DNS "
-                           "resolution. rproxyi=0, n=0\n";
-  const size_t first = out.find(text);
-  ASSERT_NE(first, std::string::npos) << out;
-  EXPECT_NE(out.find(text, first + 1), std::string::npos) << "the loop's line has the same text: " << out;
-  EXPECT_EQ(out.substr(out.find("[KIV("), out.find("[KIV-") - out.find("[KIV(")),
-            out.substr(out.rfind("[KIV("), out.rfind("[KIV-") - out.rfind("[KIV(")))
-      << "and the same process prefix";
+  mox_tprocp = nullptr;
+  tproc = nullptr;
+  tproc_size = 0;
+  ASSERT_EQ(lines.size(), 2u);
+  // The lines differ at most in the clock second of their prefix.
+  const auto tail = [](const std::string &l) { return l.substr(l.find("] [KIV(")); };
+  EXPECT_EQ(tail(lines[0]), tail(lines[1]));
+  EXPECT_NE(lines[0].find("[I] [KIV-00496] Reverse proxy. ServerAddress(Domain: localhost) may be changed. "),
+            std::string::npos)
+      << lines[0];
 }
 
 }  // namespace
