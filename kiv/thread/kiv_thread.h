@@ -300,6 +300,8 @@ int sslaccept_request_to_worker(int index, void *object, int object_type);
 int sslconnect_request_to_worker(int clii, cli_s *upstream, int type);
 int http_auth_request_to_worker(cli_s *c, header_t *rhp);
 int zsv_compress_request_to_worker(cli_s *c, header_t *hp);
+// Writes count bytes (an OVMEM_ALLOC block the completion frees; on -1 the caller keeps it) to
+// path on the last worker. The path must live until the completion.
 int filecreate_request_to_worker(char *bytes, int count, const char *path);
 void filedelete_request_to_worker(const char *path);
 int ttl_resolve_dns_request_to_worker(const reverse_proxy_info_t *rp);

@@ -353,11 +353,11 @@ void wtask_fini() {
   }
   wtask_pool_fini();
   wtask_drop_orphans();
+  if (completion_ev != nullptr) ovev_free(completion_ev, OVEV_FREE_FD_CLOSED);
+  completion_ev = nullptr;
   close_fd(completion_worker_socket);
   close_fd(async_completion_socket);
   close_fd(accesslog_thread_socket);
-  if (completion_ev != nullptr) ovev_free(completion_ev, OVEV_FREE_FD_CLOSED);
-  completion_ev = nullptr;
   _shms_kivthread = nullptr;
   _shms_kivthread_rows = 0;
   ready_sendfile_threads = ready_acceptor_threads = 0;

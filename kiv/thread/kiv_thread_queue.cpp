@@ -164,13 +164,9 @@ int wtask_choose_worker() {
 }
 
 int wtask_submit_request(wtask_s *task) {
-  if (ov_vars == nullptr) {
-    fail_unreachable(task);
-    return 0;
-  }
   ov_wthr_t *t = nullptr;
   if (task->type & WTASK_SENDFILE) {
-    t = ov_vars->sendfile_thrs_head;
+    t = ov_vars != nullptr ? ov_vars->sendfile_thrs_head : nullptr;
     if (t == nullptr) {
       wtask_free_descriptor(task);
       return -1;
@@ -182,6 +178,10 @@ int wtask_submit_request(wtask_s *task) {
     t->task = task;
     wtask_row_add(t->wid, &kivthread_stat_t::tcount);
     wthr_signal(t, WTHR_MON_WORK);
+    return 0;
+  }
+  if (ov_vars == nullptr) {
+    fail_unreachable(task);
     return 0;
   }
   if (task->type & WTASK_DNS) {

@@ -46,11 +46,20 @@ constexpr sole_step_t content_steps[] = {
     {WTASK_AUTHENT,      wtask_step_authent},
 };
 
-bool queue_thread_setup(void *arg, ov_wthr_t **self) {
-  const int id = wtask_thread_setup(arg);
-  *self = &ov_vars->wthrs[id];
+// init_wthr, then counted ready for start-up's wait.
+ov_wthr_t *queue_thread_setup(void *arg) {
+  ov_wthr_t *self = &ov_vars->wthrs[wtask_thread_setup(arg)];
   ov_vars->wthr_ready_cnt.fetch_add(1);
-  return true;
+  return self;
+}
+
+// Hands a finished task back; false when that failed and the thread must end (its queue then
+// returns to the loop with errors).
+bool hand_back(ov_wthr_t *self, wtask_s *task) {
+  if (wtask_post_completion(task) == 0) return true;
+  wthr_abandon(self);
+  wtask_row_state(self->wid, 0, -1);
+  return false;
 }
 
 }  // namespace
@@ -111,8 +120,7 @@ int wtask_post_completion(wtask_s *task) {
 }
 
 void *wtask_worker(void *arg) {
-  ov_wthr_t *self = nullptr;
-  queue_thread_setup(arg, &self);
+  ov_wthr_t *self = queue_thread_setup(arg);
   const int id = self->wid;
   for (;;) {
     if (wthr_wait(self) == 1) return nullptr;
@@ -128,11 +136,7 @@ void *wtask_worker(void *arg) {
         if (wthr_append(self, task)) continue;
       }
       wtask_row_add(id, &kivthread_stat_t::pcount);
-      if (wtask_post_completion(task) < 0) {
-        wthr_abandon(self);
-        wtask_row_state(id, 0, -1);
-        return nullptr;
-      }
+      if (!hand_back(self, task)) return nullptr;
     }
     const aop_val_t left = self->reqs.load();
     if (left < 0) {
@@ -144,8 +148,7 @@ void *wtask_worker(void *arg) {
 }
 
 void *wtask_blocking_worker(void *arg) {
-  ov_wthr_t *self = nullptr;
-  queue_thread_setup(arg, &self);
+  ov_wthr_t *self = queue_thread_setup(arg);
   const int id = self->wid;
   for (;;) {
     if (wthr_wait(self) == 1) return nullptr;
@@ -163,10 +166,6 @@ void *wtask_blocking_worker(void *arg) {
     // its next task at any moment.
     self->task = nullptr;
     wtask_row_state(id, 1, -1);
-    if (wtask_post_completion(task) < 0) {
-      wthr_abandon(self);
-      wtask_row_state(id, 0, -1);
-      return nullptr;
-    }
+    if (!hand_back(self, task)) return nullptr;
   }
 }

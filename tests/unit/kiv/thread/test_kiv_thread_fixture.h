@@ -73,6 +73,7 @@ class KivThreadPool : public ::testing::Test {
     if (log_end >= 0) close(log_end);
     wtask_completion_write = ::write;
     wtask_ovssl_accept = nullptr;
+    wtask_ssl_acceptor = nullptr;
     wtask_sendfile_call = ::sendfile;
     _shmc = shm_config_t{};
     _shms = shm_stat_t{};

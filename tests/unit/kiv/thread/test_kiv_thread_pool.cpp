@@ -3,6 +3,8 @@
 // yield of a handshake, and a worker whose completions cannot be written.
 #include <sys/socket.h>
 
+#include "ovmem.h"
+
 #include "test_kiv_thread_fixture.h"
 
 namespace {
@@ -234,6 +236,52 @@ TEST_F(KivThreadPool, AWorkerThatCannotHandBackEndsWithoutLosingTasks) {
   wtask_fini();
   free_cli_table();
   ovev_fini();
+}
+
+TEST_F(KivThreadPool, AnEmptyPoolFailsTheRequest) {
+  start(config(1));
+  std::vector<wtask_s *> taken;
+  while (wtask_s *t = wtask_get_descriptor()) taken.push_back(t);
+  EXPECT_EQ(taken.size(), 64u);
+  char *bytes = static_cast<char *>(OVMEM_ALLOC(1, "test", OVMEM_WORKER));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(filecreate_request_to_worker(bytes, 1, "/tmp/never"), -1);
+  EXPECT_EQ(sslaccept_request_to_acceptor(-1, nullptr), -1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[KIV-00318] Failed to allocate async task descriptor. "), std::string::npos) << out;
+  OVMEM_FREE(bytes);
+  for (wtask_s *t : taken) wtask_free_descriptor(t);
+  EXPECT_EQ(wtask_pool_free_count(), 64);
+}
+
+// The acceptor's handshake stand-in waits for the client's first bytes under the receive
+// time-out and reports "again" when none came.
+int silent_client_handshake(wtask_s *task) {
+  char b;
+  return recv(task->object_fd, &b, 1, 0) > 0 ? 2 : 1;
+}
+
+TEST_F(KivThreadPool, AnAcceptorGivesUpOnASilentClientAfterTwoTimeOuts) {
+  start(config(1, 0, 2));
+  wtask_ssl_acceptor = silent_client_handshake;
+  ovtest::TcpPair tcp;
+  const auto t0 = std::chrono::steady_clock::now();
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(sslaccept_request_to_acceptor(tcp.give(), nullptr), 1);
+  EXPECT_EQ(ready_acceptor_threads, 1);
+  EXPECT_EQ(rows[0].run_acceptor_threads, 1);
+  ASSERT_TRUE(pump([&] { return ready_acceptor_threads == 2; }));
+  const std::string out = testing::internal::GetCapturedStdout();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  wtask_ssl_acceptor = nullptr;
+  EXPECT_GE(secs, 5.5) << "two receive time-outs of 3 seconds";
+  EXPECT_NE(out.find("error_string=[KIV-05083] SSL. Error in ssl handshake. "), std::string::npos) << out;
+  char b;
+  EXPECT_EQ(read(tcp.b, &b, 1), 0) << "the socket is closed";
+  EXPECT_EQ(rows[0].run_acceptor_threads, 0);
+  EXPECT_EQ(rows[0].tcount, 1u);
+  EXPECT_EQ(ov_relaxed_load(rows[0].pcount), 1u);
+  EXPECT_EQ(wtask_pool_free_count(), 64);
 }
 
 }  // namespace
