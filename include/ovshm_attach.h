@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "ovatomic.h"
 #include "ovconfig.h"
 #include "ovshm.h"
 
@@ -45,14 +46,16 @@ inline void ov_breadcrumb(uint32_t file, uint32_t line) {
   debug_info_t *d = _shms_debug;
   if (d == nullptr) return;
   const uint32_t code = (line << 16) | ((file & 0xffu) << 8);
-  debug_stack_u &slot = d->stack[d->index % OV_BREADCRUMB_SLOTS];
-  const uint32_t w = slot.line;
+  // Relaxed atomic words: a racing thread may lose a crumb, but never tears one.
+  const auto index = ov_relaxed_load(d->index);
+  debug_stack_u &slot = d->stack[index % OV_BREADCRUMB_SLOTS];
+  const uint32_t w = ov_relaxed_load(slot.line);
   if (w - code <= 255u) {
     // Same line of the same file again: count it in place; the count wraps from 255 to 0.
-    slot.line = code | ((w + 1) & 255u);
+    ov_relaxed_store(slot.line, code | ((w + 1) & 255u));
   } else {
-    d->stack[(d->index + 1) % OV_BREADCRUMB_SLOTS].line = code | 1u;
-    d->index++;
+    ov_relaxed_store(d->stack[(index + 1) % OV_BREADCRUMB_SLOTS].line, code | 1u);
+    ov_relaxed_store(d->index, index + 1);
   }
 }
 #define OV_BREADCRUMB(file) ov_breadcrumb((file), (uint32_t)__LINE__)

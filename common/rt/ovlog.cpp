@@ -15,6 +15,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "ovatomic.h"
 #include "ovipc.h"
 #include "ovmem.h"
 #include "ovmsg.h"
@@ -527,7 +528,8 @@ void write_trace(Kind kind, const char *pos, int poslen, const char *fmt, va_lis
 
 time_t ovlog_clock() {
   time_t *clock = ovlog_thread_data.current_time;
-  return clock != nullptr ? *clock : time(nullptr);
+  // The loop thread advances the clock while helper threads log.
+  return clock != nullptr ? ov_relaxed_load(*clock) : time(nullptr);
 }
 
 void _ovlog(int logger, int level, const char *fmt, ...) {

@@ -6,6 +6,7 @@
 #include "ovhooks.h"
 #include "ovipc.h"
 #include "ovlog.h"
+#include "thread/kiv_thread.h"
 
 int kiv_reply_to_tproc(int i);
 
@@ -23,6 +24,8 @@ int kiv_abend_control() {
 }  // namespace
 
 void kiv_install_hooks() {
-  ovhooks_install({.abend_control = kiv_abend_control, .reply_to_tproc = kiv_reply_to_tproc_hook});
+  ovhooks_install({.abend_control = kiv_abend_control,
+                   .log_request_to_selector = kiv_log_request_to_selector,
+                   .reply_to_tproc = kiv_reply_to_tproc_hook});
   _ovalog_get_kivc = kiv_get_kivc;
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ovatomic.h"
 #include "ovlog.h"
 #include "ovmem.h"
 
@@ -268,7 +269,7 @@ int ovev_run() {
     const bool injected = !TAILQ_EMPTY(&injected_events_list);
     run_injected();
     n = epoll_wait(epoll_fd, epoll_events, OVEV_EPOLL_EVENTS, injected ? 0 : 1000);
-    _current_time = ovev_clock();
+    ov_relaxed_store(_current_time, ovev_clock());
     if (n >= 0) break;
     if (errno != EINTR) {
       ovlog_errno(OVLOGGER_KIV, OVLOG_FATAL,

@@ -12,6 +12,7 @@
 #include "dos/kiv_dos.h"
 #include "kiv.h"
 #include "kiv_core_cmd.h"
+#include "thread/kiv_thread.h"
 #include "ovcfg_lookup.h"
 #include "ovcharset.h"
 #include "ovconfig.h"
@@ -210,13 +211,15 @@ int main_kiv(int argc, char **argv) {
   // STUB(listen): with kiv_open_port_flag set the handler opens its own client listening points.
 
   _orvane_init_phase = KIV_PHASE_RUNNING;
-  // STUB(threads): helper threads and the completion socket start here.
+  // Without helper threads the handler still serves what the loop can do itself.
+  kiv_threads_start();
   // STUB(rproxy): the reverse proxy starts here.
   start_timers();
 
   for (;;) {
     ovev_run();
     kiv_signal_pending_work();
+    wtask_drain_orphans();
     // STUB(command): the graceful window (DOWN once per Java-engine link in the last five
     // seconds of a graceful shutdown) comes with the server-process connections.
     wtask_request_accesslog();

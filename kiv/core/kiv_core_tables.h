@@ -16,6 +16,40 @@
 #include "ovsockaddr.h"
 
 struct ovev;
+struct wtask_s;
+
+// --- Hand-off state of a connection with helper-thread tasks ---
+// One direction of a hand-off: the bytes a task reads into or writes from, and its outcome.
+struct inout_t {
+  int roffset, woffset;
+  header_t *hp;
+  int status;
+  char *buf;
+  int len;
+  int ssl_errno, socket_errno;
+};
+// The static reply's write-out state.
+struct cli_whtml_s {
+  header_t *request, *response;
+  int64_t total_write;
+  int file_fd;  // -1 not open
+  int read_unit, fread_size, use_sendfile, hdrlen;
+  int64_t rem_fsize;
+  int large_file, cache;
+  header_t *cache_hp;
+  void *ctx;
+};
+struct cli_aworker_s {
+  volatile int status;
+  inout_t in, out;
+  cli_whtml_s whtml;
+  wtask_s *task;  // the task in flight, null when none
+};
+struct spr_aworker_s {
+  volatile int status;
+  inout_t in, out;
+  wtask_s *task;
+};
 
 // --- Client ids and unified indexes ---
 //
@@ -97,6 +131,7 @@ struct cli_s : kivc_t {
   int internal_requester_spri;
   int processing_on_worker;
   int next_ev_pending;
+  cli_aworker_s aworker;
   int http2_flag;
   int alloc_size;
   int plugini;
@@ -183,6 +218,7 @@ struct spr_t {
   int zsvno;
   int closing, graceful_spr_close;
   int processing_on_worker, next_ev_pending;
+  spr_aworker_s aworker;
   int threshold, websocket_conn, no_clen;
   int http_protono;
   int http2_chunk_status;
@@ -235,6 +271,8 @@ int init_spr();
 int init_spr_elem(int s);
 int spr_add(int fd, ovev *ev);
 int spr_del(int s);
+// Closes a server-process connection and releases its slot.
+void spr_close(int s);
 int init_svr();
 int init_svg();
 int init_svg_lb_servers(int svgi);

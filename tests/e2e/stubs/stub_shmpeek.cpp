@@ -12,6 +12,8 @@
 //                                            recv_clifd send_clifd drop_clicount"
 // stub_shmpeek -k shmkey -s size1 kivmax     the NODE's kiv_maxuser
 // stub_shmpeek -k shmkey -s size1 port P     the port_info byte of port P
+// stub_shmpeek -k shmkey -s size1 kivthread K ID  "no status name" of handler K's thread row ID
+//                                            ("none" past the handler's rows)
 #include <unistd.h>
 
 #include <cstdio>
@@ -69,6 +71,18 @@ int main(int argc, char **argv) {
     std::printf("%d\n", _shmc.node->kiv_maxuser);
   } else if (std::strcmp(what, "port") == 0) {
     std::printf("%d\n", _shmc.sysinfo->port_info[std::atoi(arg) & 0xffff]);
+  } else if (std::strcmp(what, "kivthread") == 0) {
+    ov_shm_counts_t counts;
+    ov_shm_layout_t layout;
+    if (_ovshm_counts_from_config(&_shmc, &counts) < 0 || _ovshm_layout(&counts, &layout) < 0) return 1;
+    const int k = std::atoi(arg);
+    const int id = optind + 2 < argc ? std::atoi(argv[optind + 2]) : 0;
+    if (id < 0 || id >= layout.kivthread_per_kiv) {
+      std::printf("none\n");
+    } else {
+      const kivthread_stat_t &row = _shms.kivthread[(size_t)layout.kivthread_per_kiv * k + id];
+      std::printf("%d %d %s\n", row.no, row.status, row.kivthread_id[0] != '\0' ? row.kivthread_id : "-");
+    }
   } else {
     return 2;
   }

@@ -22,34 +22,7 @@
 
 namespace kivtest {
 
-// A connected loopback TCP pair: clients are entered with their peer address, which a local
-// socket pair does not have. a is the end handed to the table.
-struct TcpPair {
-  int a = -1, b = -1;
-  TcpPair() {
-    const int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sin);
-    if (bind(l, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0 && listen(l, 1) == 0 &&
-        getsockname(l, reinterpret_cast<sockaddr *>(&sin), &len) == 0) {
-      b = socket(AF_INET, SOCK_STREAM, 0);
-      if (connect(b, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0) a = accept(l, nullptr, nullptr);
-    }
-    close(l);
-  }
-  ~TcpPair() {
-    if (a >= 0) close(a);
-    if (b >= 0) close(b);
-  }
-  // The table owns end a from now on.
-  int give() {
-    const int fd = a;
-    a = -1;
-    return fd;
-  }
-};
+using ovtest::TcpPair;
 
 // A configuration image and statistics rows in process memory, pointed at by the views.
 struct Image {

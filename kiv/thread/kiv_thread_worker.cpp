@@ -1,0 +1,171 @@
+// The threads' loops: the worker loop (workers and the DNS thread), the sendfile-thread loop, the
+// choice of a step by the task's kind bits, and the hand-back of finished tasks.
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "kiv_thread.h"
+#include "kiv_thread_int.h"
+#include "kiv_thread_steps.h"
+#include "ovlog.h"
+
+ssize_t (*wtask_completion_write)(int fd, const void *buf, size_t len) = ::write;
+
+namespace {
+
+// Attempts at a completion write that fails for another reason than an interruption.
+constexpr int POST_ATTEMPTS = 5;
+
+// Steps of the kinds that run alone (tested in this order); the first that matches runs.
+struct sole_step_t {
+  int bit;
+  void (*run)(wtask_s *task);
+};
+constexpr sole_step_t sole_steps[] = {
+    {WTASK_SENDFILE,    wtask_step_sendfile},
+    {WTASK_SSL_ACCEPT,  wtask_step_ssl_accept},
+    {WTASK_SSL_CONNECT, wtask_step_ssl_connect},
+    {WTASK_SSL_READ,    wtask_step_ssl_read},
+    {WTASK_FILECREATE,  wtask_step_filecreate},
+    {WTASK_FILEDELETE,  wtask_step_filedelete},
+    {WTASK_DNS,         wtask_step_dns},
+};
+// Content bodies, tested in this order after the sole steps.
+constexpr sole_step_t content_steps[] = {
+    {WTASK_READFILE,     wtask_step_readfile},
+    {WTASK_DAV_PUT,      wtask_step_dav_put},
+    {WTASK_DAV_MKCOL,    wtask_step_dav_mkcol},
+    {WTASK_DAV_COPY,     wtask_step_dav_copy},
+    {WTASK_DAV_PROPFIND, wtask_step_dav_propfind},
+    {WTASK_DIRINDEX,     wtask_step_dirindex},
+    {WTASK_BYTERANGE,    wtask_step_byterange},
+    {WTASK_AUTHENT,      wtask_step_authent},
+};
+
+// init_wthr, then counted ready for start-up's wait.
+ov_wthr_t *queue_thread_setup(void *arg) {
+  ov_wthr_t *self = &ov_vars->wthrs[wtask_thread_setup(arg)];
+  ov_vars->wthr_ready_cnt.fetch_add(1);
+  return self;
+}
+
+// Hands a finished task back; false when that failed and the thread must end (its queue then
+// returns to the loop with errors).
+bool hand_back(ov_wthr_t *self, wtask_s *task) {
+  if (wtask_post_completion(task) == 0) return true;
+  wthr_abandon(self);
+  wtask_row_state(self->wid, 0, -1);
+  return false;
+}
+
+}  // namespace
+
+int wtask_self_wid() {
+  const auto v = reinterpret_cast<intptr_t>(pthread_getspecific(ov_tls_key));
+  return (v & WTASK_TLS_KEY_FLAG) != 0 ? static_cast<int>(v & ~static_cast<intptr_t>(WTASK_TLS_KEY_FLAG)) : 0;
+}
+
+void wtask_run_step(ov_wthr_t *self, wtask_s *task) {
+  for (const sole_step_t &s : sole_steps) {
+    if ((task->type & s.bit) == 0) continue;
+    s.run(task);
+    // A TLS server handshake that would block yields once to the tasks queued behind it.
+    if (s.bit == WTASK_SSL_ACCEPT && task->wtask_result == 0 && task->wssl.retry_flag == 0 && self != nullptr &&
+        self->reqs.load() > 0) {
+      task->wssl.retry_flag = 1;
+      task->wtask_result = WTASK_REQUEUED;
+    } else if (s.bit == WTASK_SSL_ACCEPT) {
+      task->wssl.retry_flag = 0;
+    }
+    return;
+  }
+  for (const sole_step_t &s : content_steps) {
+    if ((task->type & s.bit) == 0) continue;
+    s.run(task);
+    break;
+  }
+  if (task->wtask_result == 1 && (task->type & WTASK_GZIP)) wtask_step_gzip(task);
+  if (task->wtask_result == 1 && (task->type & WTASK_SSL_WRITE)) wtask_step_ssl_write(task);
+}
+
+int wtask_post_completion(wtask_s *task) {
+  const void *addr = &task;
+  int failures = 0;
+  size_t done = 0;
+  while (done < sizeof(task)) {
+    const ssize_t n = wtask_completion_write(completion_worker_socket, static_cast<const char *>(addr) + done,
+                                             sizeof(task) - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // A partly written address cannot be taken back: the reader keeps the remainder, so only
+    // the rest may follow.
+    if (done > 0 || ++failures < POST_ATTEMPTS) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    std::printf("FATAL ERROR: failed to write to completion_worker_socket. errno=%d\n", errno);
+    std::fflush(stdout);
+    // The task is not lost: the loop runs its completion from the drain list.
+    wtask_orphan(task);
+    return -1;
+  }
+  return 0;
+}
+
+void *wtask_worker(void *arg) {
+  ov_wthr_t *self = queue_thread_setup(arg);
+  const int id = self->wid;
+  for (;;) {
+    if (wthr_wait(self) == 1) return nullptr;
+    while (self->reqs.load() > 0) {
+      wtask_s *task = wthr_take(self);
+      if (task == nullptr) break;
+      wtask_row_state(id, 2, task->type);
+      task->wid = id;
+      task->wtask_result = 1;
+      wtask_run_step(self, task);
+      if (task->wtask_result == WTASK_REQUEUED) {
+        task->wtask_result = 0;
+        if (wthr_append(self, task)) continue;
+      }
+      wtask_row_add(id, &kivthread_stat_t::pcount);
+      if (!hand_back(self, task)) return nullptr;
+    }
+    const aop_val_t left = self->reqs.load();
+    if (left < 0) {
+      ovlog_trace("FATAL ERROR: atomic operation failure. reqs=%d", static_cast<int>(left));
+      abort();
+    }
+    wtask_row_state(id, 1, -1);
+  }
+}
+
+void *wtask_blocking_worker(void *arg) {
+  ov_wthr_t *self = queue_thread_setup(arg);
+  const int id = self->wid;
+  for (;;) {
+    if (wthr_wait(self) == 1) return nullptr;
+    wtask_s *task = self->task;
+    wtask_row_state(id, 2, task != nullptr ? task->type : -1);
+    if (task == nullptr) continue;
+    task->wid = id;
+    task->wtask_result = 1;
+    if (task->type & WTASK_SENDFILE)
+      wtask_step_sendfile(task);
+    else
+      task->wtask_result = -1;
+    wtask_row_add(id, &kivthread_stat_t::pcount);
+    // Cleared before the hand-back: once the completion has run, the loop may give this thread
+    // its next task at any moment.
+    self->task = nullptr;
+    wtask_row_state(id, 1, -1);
+    if (!hand_back(self, task)) return nullptr;
+  }
+}

@@ -1,0 +1,287 @@
+// The helper threads on the real pool: worker choice (FA, RR, a wanted worker), sendfile threads
+// without a queue, statistics rows, the completion channel's batches and partial reads, the
+// yield of a handshake, and a worker whose completions cannot be written.
+#include <sys/socket.h>
+
+#include "ovmem.h"
+
+#include "test_kiv_thread_fixture.h"
+
+namespace {
+
+using kivtest::Gate;
+using kivtest::KivThreadPool;
+
+Gate *gate = nullptr;
+std::vector<int> *hook_calls = nullptr;
+
+// The index of the task a handshake stand-in holds at the gate.
+constexpr int GATED = 10;
+
+// Handshake stand-in: the gated task waits for the gate, every handshake is then "done".
+int gated_handshake(wtask_s *task) {
+  if (KivThreadPool::index_of(task) == GATED) gate->wait();
+  return 2;
+}
+
+TEST_F(KivThreadPool, FaTakesTheFirstIdleWorkerElseTheLeastLoaded) {
+  start(config(3, 0, 0, 1));
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(wtask_submit_request(quick_task(i)), 0);
+    ASSERT_TRUE(pump([&] { return completions == i + 1; }));
+    EXPECT_EQ(seen[i].wid, 1) << "with every worker idle FA takes worker 1, task " << i;
+  }
+  Gate g;
+  gate = &g;
+  wtask_ovssl_accept = gated_handshake;
+  ASSERT_EQ(wtask_submit_request(handshake_task(GATED)), 0);
+  ASSERT_EQ(wtask_submit_request(quick_task(5)), 0);
+  ASSERT_TRUE(pump([&] { return seen[5].wid != -1; }));
+  EXPECT_EQ(seen[5].wid, 2) << "worker 1 is busy, so FA takes worker 2";
+  g.open = true;
+  ASSERT_TRUE(pump([&] { return seen[GATED].wid != -1; }));
+  EXPECT_EQ(seen[GATED].wid, 1);
+}
+
+TEST_F(KivThreadPool, RrWrapsFromTheLastWorkerToTheFirst) {
+  start(config(3));
+  for (int i = 0; i < 5; i++) ASSERT_EQ(wtask_submit_request(quick_task(i)), 0);
+  ASSERT_TRUE(pump([&] { return completions == 5; }));
+  const int want[] = {1, 2, 3, 1, 2};
+  for (int i = 0; i < 5; i++) EXPECT_EQ(seen[i].wid, want[i]) << "task " << i;
+}
+
+TEST_F(KivThreadPool, AWantedWorkerRunsItsTasksInSubmissionOrder) {
+  start(config(3));
+  Gate g;
+  gate = &g;
+  wtask_ovssl_accept = gated_handshake;
+  ASSERT_EQ(wtask_submit_request(handshake_task(GATED, 3)), 0);
+  ASSERT_EQ(wtask_submit_request(quick_task(1, 3)), 0);
+  ASSERT_EQ(wtask_submit_request(quick_task(2)), 0);
+  ASSERT_TRUE(pump([&] { return seen[2].wid != -1; }));
+  EXPECT_EQ(seen[1].wid, -1) << "the task for worker 3 waits behind the one running there";
+  g.open = true;
+  ASSERT_TRUE(pump([&] { return completions == 3; }));
+  EXPECT_EQ(seen[GATED].wid, 3);
+  EXPECT_EQ(seen[1].wid, 3);
+  EXPECT_LT(seen[GATED].order, seen[1].order);
+}
+
+TEST_F(KivThreadPool, RowsStayInsideTheHandlersShareAndCountTasks) {
+  start(config(2, 1, 1), 1);
+  const int R = 5;
+  for (int i = 0; i < 4; i++) ASSERT_EQ(wtask_submit_request(quick_task(i)), 0);
+  ASSERT_TRUE(pump([&] { return completions == 4; }));
+  const kivthread_stat_t m = marker();
+  for (int r = 0; r < 3 * R; r++) {
+    if (r >= R && r < 2 * R) continue;
+    EXPECT_EQ(memcmp(&rows[r], &m, sizeof(m)), 0) << "row " << r << " belongs to another handler";
+  }
+  struct {
+    int id, no;
+    const char *name;
+  } const want[] = {{0, -1, ""}, {1, 1, "WORKER001"}, {2, 2, "WORKER002"}, {3, 3, "SENDFILE001"}, {4, -1, ""}};
+  for (const auto &w : want) {
+    const kivthread_stat_t &row = rows[R + w.id];
+    EXPECT_EQ(row.no, w.no) << "row " << w.id;
+    EXPECT_STREQ(row.kivthread_id, w.name) << "row " << w.id;
+  }
+  EXPECT_EQ(rows[R + 1].tcount, 2u);
+  EXPECT_EQ(rows[R + 2].tcount, 2u);
+  ASSERT_TRUE(pump([&] { return ov_relaxed_load(rows[R + 1].pcount) == 2 && ov_relaxed_load(rows[R + 2].pcount) == 2; }));
+}
+
+TEST_F(KivThreadPool, TheDnsThreadKeepsNoRowWithoutAcceptors) {
+  wtask_config_t c = config(1);
+  c.ttldnsresolve = 1;
+  start(c, 1);
+  ASSERT_NE(ov_vars->ttldnsresolve_thrs_head, nullptr);
+  EXPECT_EQ(ov_vars->ttldnsresolve_wid, 2);
+  const kivthread_stat_t m = marker();
+  EXPECT_EQ(memcmp(&rows[4], &m, sizeof(m)), 0) << "id 2 would be the next handler's first row";
+}
+
+TEST_F(KivThreadPool, ThresholdZeroMeansNoSendfileThreads) {
+  wtask_config_t c = config(1, 2);
+  c.sendfile_threshold = 0;
+  start(c);
+  EXPECT_EQ(ov_vars->sendfile_thrs, 0);
+  EXPECT_EQ(ready_sendfile_threads, 0);
+  wtask_s *t = quick_task(0);
+  t->type = WTASK_SENDFILE;
+  const int before = wtask_pool_free_count();
+  EXPECT_EQ(wtask_submit_request(t), -1);
+  EXPECT_EQ(wtask_pool_free_count(), before + 1) << "the refused record is back in the pool";
+}
+
+TEST_F(KivThreadPool, CompletionsRunAtMost1024PerTurn) {
+  start(config(1));
+  std::vector<wtask_s> tasks(1500);
+  std::vector<wtask_s *> addrs;
+  for (wtask_s &t : tasks) {
+    t.callback = [](wtask_s *) { completions++; };
+    addrs.push_back(&t);
+  }
+  // One write: a socket counts buffer space per write, and 1,500 small ones would not fit.
+  const ssize_t bytes = static_cast<ssize_t>(addrs.size() * sizeof(wtask_s *));
+  ASSERT_EQ(write(completion_worker_socket, addrs.data(), static_cast<size_t>(bytes)), bytes);
+  wtask_process_responses(read_end);
+  EXPECT_EQ(completions, 1024);
+  wtask_process_responses(read_end);
+  EXPECT_EQ(completions, 1500);
+}
+
+TEST_F(KivThreadPool, AnAddressSplitOverTwoReadsCompletesOnce) {
+  start(config(1));
+  wtask_s task{};
+  task.callback = [](wtask_s *) { completions++; };
+  wtask_s *p = &task;
+  const char *bytes = reinterpret_cast<const char *>(&p);
+  ASSERT_EQ(write(completion_worker_socket, bytes, 3), 3);
+  wtask_process_responses(read_end);
+  EXPECT_EQ(completions, 0);
+  ASSERT_EQ(write(completion_worker_socket, bytes + 3, sizeof(p) - 3), static_cast<ssize_t>(sizeof(p) - 3));
+  wtask_process_responses(read_end);
+  EXPECT_EQ(completions, 1);
+}
+
+// A handshake that needs more data yields once to the tasks queued behind it on its worker.
+int again_handshake(wtask_s *task) {
+  hook_calls->push_back(KivThreadPool::index_of(task));
+  if (KivThreadPool::index_of(task) == GATED) gate->wait();
+  return KivThreadPool::index_of(task) == 1 ? 1 : 2;
+}
+
+TEST_F(KivThreadPool, AHandshakeThatWouldBlockYieldsOnce) {
+  start(config(1));
+  Gate g;
+  gate = &g;
+  std::vector<int> calls;
+  hook_calls = &calls;
+  wtask_ovssl_accept = again_handshake;
+  ASSERT_EQ(wtask_submit_request(handshake_task(GATED)), 0);
+  ASSERT_TRUE(pump([&] { return g.waiting.load() == 1; }));
+  ASSERT_EQ(wtask_submit_request(handshake_task(1)), 0);
+  ASSERT_EQ(wtask_submit_request(handshake_task(2)), 0);
+  g.open = true;
+  ASSERT_TRUE(pump([&] { return completions == 3; }));
+  EXPECT_EQ(calls, (std::vector<int>{GATED, 1, 2, 1}));
+  EXPECT_EQ(seen[1].result, 0) << "still not done after its second turn";
+  EXPECT_LT(seen[2].order, seen[1].order);
+
+  // Alone on its worker it completes at once with 0.
+  calls.clear();
+  ASSERT_EQ(wtask_submit_request(handshake_task(1)), 0);
+  ASSERT_TRUE(pump([&] { return completions == 4; }));
+  EXPECT_EQ(calls, (std::vector<int>{1}));
+}
+
+// The completion write of worker 1 always fails.
+ssize_t fail_on_worker1(int fd, const void *buf, size_t len) {
+  if (wtask_self_wid() == 1) {
+    errno = EPIPE;
+    return -1;
+  }
+  return ::write(fd, buf, len);
+}
+
+TEST_F(KivThreadPool, AWorkerThatCannotHandBackEndsWithoutLosingTasks) {
+  ASSERT_EQ(ovev_init(), 0);
+  _shms.cli = nullptr;
+  ASSERT_EQ(init_cli(4), 1);
+  ovtest::TcpPair p0, p1;
+  const int c0 = cli_add_for_cli(1, p0.give(), CLIENT_HTTP, ST_READY, nullptr);
+  const int c1 = cli_add_for_cli(1, p1.give(), CLIENT_HTTP, ST_READY, nullptr);
+  ASSERT_GE(c0, 0);
+  ASSERT_GE(c1, 0);
+
+  start(config(2));
+  Gate g;
+  gate = &g;
+  wtask_ovssl_accept = [](wtask_s *task) {
+    if (task->object == &cli[0]) gate->wait();
+    return 2;
+  };
+  wtask_completion_write = fail_on_worker1;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(sslaccept_request_to_worker(c0, &cli[c0], WTASK_OBJ_CLI), 1);
+  ASSERT_TRUE(pump([&] { return g.waiting.load() == 1; }));
+  // A second task for worker 1 waits in its queue when the worker ends.
+  cli[c1].processing_on_worker++;
+  wtask_s *t = wtask_get_descriptor();
+  t->type = WTASK_SSL_ACCEPT;
+  t->wid = 1;
+  t->object = &cli[c1];
+  t->object_type = WTASK_OBJ_CLI;
+  t->callback = sslaccept_complete;
+  ASSERT_EQ(wtask_submit_request(t), 0);
+  // Closing meanwhile only marks the close; the completion performs it.
+  wtask_close_cli(&cli[c0]);
+  EXPECT_GE(cli[c0].fd, 0);
+  EXPECT_EQ(cli[c0].next_ev_pending & NEXT_EV_CLOSE, NEXT_EV_CLOSE);
+  g.open = true;
+  ASSERT_TRUE(pump([&] { return cli[c0].fd < 0 && cli[c1].fd < 0; })) << "both clients are closed";
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("FATAL ERROR: failed to write to completion_worker_socket. errno=32"), std::string::npos) << out;
+  char b;
+  EXPECT_EQ(read(p0.b, &b, 1), 0) << "the peer sees the close";
+  EXPECT_EQ(read(p1.b, &b, 1), 0);
+
+  for (int i = 0; i < 4; i++) ASSERT_EQ(wtask_submit_request(quick_task(i)), 0);
+  ASSERT_TRUE(pump([&] { return completions == 4; }));
+  for (int i = 0; i < 4; i++) EXPECT_EQ(seen[i].wid, 2) << "RR never chooses the worker that ended";
+  wtask_schedule = 1;
+  EXPECT_EQ(wtask_choose_worker(), 2) << "nor does FA";
+  wtask_fini();
+  free_cli_table();
+  ovev_fini();
+}
+
+TEST_F(KivThreadPool, AnEmptyPoolFailsTheRequest) {
+  start(config(1));
+  std::vector<wtask_s *> taken;
+  while (wtask_s *t = wtask_get_descriptor()) taken.push_back(t);
+  EXPECT_EQ(taken.size(), 64u);
+  char *bytes = static_cast<char *>(OVMEM_ALLOC(1, "test", OVMEM_WORKER));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(filecreate_request_to_worker(bytes, 1, "/tmp/never"), -1);
+  EXPECT_EQ(sslaccept_request_to_acceptor(-1, nullptr), -1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[KIV-00318] Failed to allocate async task descriptor. "), std::string::npos) << out;
+  OVMEM_FREE(bytes);
+  for (wtask_s *t : taken) wtask_free_descriptor(t);
+  EXPECT_EQ(wtask_pool_free_count(), 64);
+}
+
+// The acceptor's handshake stand-in waits for the client's first bytes under the receive
+// time-out and reports "again" when none came.
+int silent_client_handshake(wtask_s *task) {
+  char b;
+  return recv(task->object_fd, &b, 1, 0) > 0 ? 2 : 1;
+}
+
+TEST_F(KivThreadPool, AnAcceptorGivesUpOnASilentClientAfterTwoTimeOuts) {
+  start(config(1, 0, 2));
+  wtask_ssl_acceptor = silent_client_handshake;
+  ovtest::TcpPair tcp;
+  const auto t0 = std::chrono::steady_clock::now();
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(sslaccept_request_to_acceptor(tcp.give(), nullptr), 1);
+  EXPECT_EQ(ready_acceptor_threads, 1);
+  EXPECT_EQ(rows[0].run_acceptor_threads, 1);
+  ASSERT_TRUE(pump([&] { return ready_acceptor_threads == 2; }));
+  const std::string out = testing::internal::GetCapturedStdout();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  wtask_ssl_acceptor = nullptr;
+  EXPECT_GE(secs, 5.5) << "two receive time-outs of 3 seconds";
+  EXPECT_NE(out.find("error_string=[KIV-05083] SSL. Error in ssl handshake. "), std::string::npos) << out;
+  char b;
+  EXPECT_EQ(read(tcp.b, &b, 1), 0) << "the socket is closed";
+  EXPECT_EQ(rows[0].run_acceptor_threads, 0);
+  EXPECT_EQ(rows[0].tcount, 1u);
+  EXPECT_EQ(ov_relaxed_load(rows[0].pcount), 1u);
+  EXPECT_EQ(wtask_pool_free_count(), 64);
+}
+
+}  // namespace
