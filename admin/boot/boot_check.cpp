@@ -128,3 +128,33 @@ int _orvane_boot_check(int nodei) {
   if (nodei < 0 || nodei >= section_count[SEC_NODE]) return 0;
   return ov_boot_check_dir(node[nodei].pathdir, node[nodei].shmkey);
 }
+
+bool boottool_manager_alive(const char *pathdir) {
+  std::string path = pathdir != nullptr && pathdir[0] != '\0' ? pathdir : ".";
+  if (path.back() != '/') path += '/';
+  path += OV_PIDFILE_NAME;
+  // Only read, never acted upon with a signal: the owner checks of the running check are not
+  // needed to tell a message.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
+  }
+  tproc_info_t r{};
+  tproc_info_t manager{};
+  bool found = false;
+  while (read(fd, &r, sizeof r) == (ssize_t)sizeof r) {
+    if (counts(r) && r.type == 0) {
+      manager = r;
+      found = true;
+    }
+  }
+  close(fd);
+  if (!found || manager.status != 1 || manager.pid <= 1) return false;
+  if (kill(manager.pid, 0) != 0 && errno != EPERM) return false;
+  // A pid in use again by another program is no manager.
+  ov_psinfo_t ps;
+  return manager.etc == 0 || (ovgetprocs(manager.pid, &ps) == 0 && ps.pr_start == (long)manager.etc);
+}
