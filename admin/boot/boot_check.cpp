@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -154,6 +155,14 @@ bool boottool_manager_alive(const char *pathdir) {
   close(fd);
   if (!found || manager.status != 1 || manager.pid <= 1) return false;
   if (kill(manager.pid, 0) != 0 && errno != EPERM) return false;
+  // A manager killed but not yet reaped by its parent is dead all the same.
+  char stat_path[64], state = 0;
+  std::snprintf(stat_path, sizeof stat_path, "/proc/%d/stat", (int)manager.pid);
+  if (FILE *f = std::fopen(stat_path, "r")) {
+    if (std::fscanf(f, "%*d (%*[^)]) %c", &state) != 1) state = 0;
+    std::fclose(f);
+  }
+  if (state == 'Z') return false;
   // A pid in use again by another program is no manager.
   ov_psinfo_t ps;
   return manager.etc == 0 || (ovgetprocs(manager.pid, &ps) == 0 && ps.pr_start == (long)manager.etc);
