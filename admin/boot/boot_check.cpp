@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -127,4 +128,42 @@ int ov_boot_check_dir(const char *pathdir, int shmkey) {
 int _orvane_boot_check(int nodei) {
   if (nodei < 0 || nodei >= section_count[SEC_NODE]) return 0;
   return ov_boot_check_dir(node[nodei].pathdir, node[nodei].shmkey);
+}
+
+bool boottool_manager_alive(const char *pathdir) {
+  std::string path = pathdir != nullptr && pathdir[0] != '\0' ? pathdir : ".";
+  if (path.back() != '/') path += '/';
+  path += OV_PIDFILE_NAME;
+  // Only read, never acted upon with a signal: the owner checks of the running check are not
+  // needed to tell a message.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
+  }
+  tproc_info_t r{};
+  tproc_info_t manager{};
+  bool found = false;
+  while (read(fd, &r, sizeof r) == (ssize_t)sizeof r) {
+    if (counts(r) && r.type == 0) {
+      manager = r;
+      found = true;
+    }
+  }
+  close(fd);
+  if (!found || manager.status != 1 || manager.pid <= 1) return false;
+  if (kill(manager.pid, 0) != 0 && errno != EPERM) return false;
+  // A manager killed but not yet reaped by its parent is dead all the same.
+  char stat_path[64], state = 0;
+  std::snprintf(stat_path, sizeof stat_path, "/proc/%d/stat", (int)manager.pid);
+  if (FILE *f = std::fopen(stat_path, "r")) {
+    if (std::fscanf(f, "%*d (%*[^)]) %c", &state) != 1) state = 0;
+    std::fclose(f);
+  }
+  if (state == 'Z') return false;
+  // A pid in use again by another program is no manager.
+  ov_psinfo_t ps;
+  return manager.etc == 0 || (ovgetprocs(manager.pid, &ps) == 0 && ps.pr_start == (long)manager.etc);
 }

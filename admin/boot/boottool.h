@@ -17,6 +17,9 @@
 int _orvane_boot_check(int nodei);
 // The same for a path directory and a key, so that the check can be run on a prepared directory.
 int ov_boot_check_dir(const char *pathdir, int shmkey);
+// True when the PID file in pathdir names a manager that still runs (its pid alive and started
+// when the file says).
+bool boottool_manager_alive(const char *pathdir);
 
 // --- Nodes ---
 

@@ -8,6 +8,7 @@
 
 #include "cfl.h"
 #include "ovcfg_file.h"
+#include "ovcfg_print.h"
 #include "ovconfig.h"
 
 // What the back end needs to know of the run (filled by the driver before cfl_backend_run).
@@ -117,43 +118,8 @@ preceding_command_info_t *make_shm_preceding_command();
 int svc_hash(const char *name, int mask);
 
 // ---------------------------------------------------------------------------------------------
-// Printers (cfl_print*.cpp): readable text of the image records on standard output; each
+// The compiler's own printers (cfl_print.cpp); the record printers are in ovcfg_print.h. Each
 // returns 1.
-int print_shm_domain(const domain_info_t *d);
-int print_shm_node(const node_info_t *n);
-int print_shm_sysinfo(const system_info_t *s);
-int print_shm_node_sysinfo(const node_sysinfo_t *n);
-int print_shm_vhost(const vhost_info_t *v, int count);
-int print_shm_svg(const svg_info_t *s, int count);
-int print_shm_svr(const svr_info_t *s, int count);
-int print_shm_svc(const svc_info_t *s, int slots);
-int print_shm_dir(const dir_info_t *d, int count);
-int print_shm_uri(const uri_info_t *u, int count);
-int print_shm_alias(const alias_info_t *a, int count);
-int print_shm_dirind(const dirind_info_t *d, int count);
-int print_shm_userlogformat(const user_logformat_info_t *u, int count);
-int print_shm_log(const log_info_t *l, int count);
-int print_shm_access(const access_info_t *a, int count);
-int print_shm_authent(const authent_info_t *a, int count);
-int print_shm_ext(const ext_info_t *e, int count);
-int print_shm_ssl(const ssl_info_t *s, int count);
-int print_shm_proxy_ssl(const proxy_ssl_info_t *s, int count);
-int print_shm_redirect(const redirect_info_t *r, int count);
-int print_shm_errdoc(const errdoc_info_t *e, int count);
-int print_shm_filter(const filter_info_t *f, int count);
-int print_shm_expires(const expires_info_t *e, int count);
-int print_shm_tcpgw(const tcpgw_info_t *t, int count);
-int print_shm_reverse_proxy_group(const reverse_proxy_group_info_t *r, int count);
-int print_shm_reverse_proxy(const reverse_proxy_info_t *r, int count);
-int print_shm_loglevel(const loglevel_info *l, int count);
-int print_shm_preceding_command(const preceding_command_info_t *p, int count);
-int print_shm_kiv_thread(const kiv_thread_info_t *k, int count);
-int print_shm_disk_cache(const disk_cache_info_t *d, int count);
-int print_shm_plugin(const plugin_info_t *p, int count);
-int print_shm_apigw(const apigw_info_t *a, int count);
-int print_shm_loghandler(const loghandler_info_t *l, int count);
-int print_shm_ipgroup(const ipgroup_info_t *i, int count);
-int print_shm_admin(const admin_info_t *a, int count);
 struct debug_info_t;
 int print_shm_debug(const debug_info_t *d);
 // Every record of one node's row, in block order (what -p prints while the block is built).

@@ -1,0 +1,190 @@
+// The section options of the commands and the field table of `set`: names, field numbers sent to
+// the manager, and the range each value must keep.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "korad.h"
+#include "ovsection.h"
+#include "ovstr.h"
+
+namespace {
+
+struct section_option {
+  int code;
+  const char *word;
+};
+
+// clang-format off
+const section_option section_options[] = {
+  {1, "-d"},    {1, "-domain"},   {2, "-n"},    {2, "-node"},     {3, "-g"},      {3, "-svg"},
+  {4, "-v"},    {4, "-svr"},      {5, "-p"},    {5, "-spr"},      {6, "-s"},      {6, "-svc"},
+  {7, "-c"},    {7, "-cli"},      {8, "-h"},    {8, "-kiv"},      {11, "-b"},     {11, "-backup"},
+  {12, "-cs"},  {12, "-cousin"},  {13, "-f"},   {13, "-func"},    {14, "-pr"},    {15, "-vh"},
+  {15, "-vhost"}, {16, "-ssl"},   {17, "-tcpgw"}, {18, "-u"},     {18, "-uri"},   {19, "-a"},
+  {19, "-alias"}, {20, "-l"},     {20, "-logging"}, {21, "-e"},   {21, "-ext"},   {22, "-dir"},
+  {23, "-rpg"}, {23, "-rproxyg"}, {24, "-rp"},  {24, "-rproxy"},  {25, "-ll"},    {26, "-headers"},
+  {27, "-access"}, {28, "-pc"},   {28, "-pcommand"}, {29, "-pssl"}, {29, "-proxyssl"}, {30, "-j"},
+  {30, "-zsv"}, {31, "-t"},       {31, "-T"},   {31, "-thread"},  {32, "-ulf"},   {32, "-userlogformat"},
+  {33, "-dc"},  {33, "-diskcache"}, {34, "-at"}, {34, "-authent"}, {35, "-ed"},   {35, "-errordocument"},
+  {36, "-ex"},  {36, "-expires"}, {37, "-di"},  {37, "-dirindex"}, {38, "-filter"}, {39, "-plg"},
+  {40, "-apigw"}, {41, "-lh"},    {42, "-ipg"}, {43, "-admin"},
+};
+
+const set_field_s set_fields[] = {
+  {SEC_DOMAIN,   "bt",    "blocktime",                     5,   SET_NONNEG,   "BlockTime", "disable", 0},
+  {SEC_DOMAIN,   "tt",    "txtime",                        6,   SET_NONNEG,   "TxTime", "disable", 0},
+  {SEC_DOMAIN,   "ni",    "nliveinq",                      7,   SET_NONNEG,   "NLiveInq", "disable", 0},
+  {SEC_DOMAIN,   "nct",   "nkivchktime",                   8,   SET_NONNEG,   "NKivChkTime", "disable", 0},
+  {SEC_DOMAIN,   "cfws",  "cloudfriendwebservers",         12,  SET_POSITIVE, "CloudFriendWebServers", "CloudFriendWebServers %d must be a positive integer \n", 0},
+  {SEC_DOMAIN,   "cfzs",  "cloudfriendzsvservers",         13,  SET_POSITIVE, "CloudFriendZsvServers", "CloudFriendZsvServers %d must be a positive integer \n", 0},
+  {SEC_DOMAIN,   "ccb",   "cloudconnectionbalance",        14,  SET_POSITIVE, "CloudConnectionBalance", "CloudConnectionBalance %d must be a positive integer \n", 0},
+  {SEC_NODE,     "kqt",   "kivqtimeout",                   11,  SET_NONNEG,   "KivQTimeout", "disable", 0},
+  {SEC_NODE,     "to",    "timeout",                       22,  SET_NONNEG,   "TimeOut", "disable", 0},
+  {SEC_NODE,     "icto",  "initialconnectiontimeout",      23,  SET_NONNEG,   "InitialConnectionTimeout", "no limit", 0},
+  {SEC_NODE,     "rhto",  "requestheadertimeout",          24,  SET_NONNEG,   "RequestHeaderTimeOut", "no limit", 0},
+  {SEC_NODE,     "rbto",  "requestbodytimeout",            25,  SET_NONNEG,   "RequestBodyTimeOut", "no limit", 0},
+  {SEC_NODE,     "mcms",  "maxcachememorysize",            28,  SET_NONNEG,   "MaxCacheMemorySize", "no limit", 0},
+  {SEC_NODE,     "ce",    "cacheentry",                    29,  SET_POW2,     "CacheEntry", "disable", 0},
+  {SEC_NODE,     "cmfs",  "cachemaxfilesize",              30,  SET_NONNEG,   "CacheMaxFileSize", "no limit", 0},
+  {SEC_NODE,     "cmcs",  "cachemaxcompresssize",          31,  SET_NONNEG,   "CacheMaxCompressSize", "no compress cache", 0},
+  {SEC_NODE,     "kto",   "keepalivetimeout",              39,  SET_NONNEG,   "KeepAliveTimeout", "disable", 0},
+  {SEC_NODE,     "km",    "keepalivemax",                  40,  SET_NONNEG,   "KeepAliveMax", "no limit", 0},
+  {SEC_NODE,     "lrb",   "LimitRequestBody",              83,  SET_NONNEG64, "LimitRequestBody", "LimitRequestBody %lld must be a non-negative integer (0 = no limit)\n", 0},
+  {SEC_NODE,     "lrf",   "LimitRequestFields",            84,  SET_NONNEG,   "LimitRequestFields", "no limit", 0},
+  {SEC_NODE,     "lrs",   "LimitRequestFieldSize",         85,  SET_MAX,      "LimitRequestFieldSize", "no limit", 16382},
+  {SEC_NODE,     "lrl",   "LimitRequestLine",              86,  SET_MAX,      "LimitRequestLine", "no limit", 16382},
+  {SEC_NODE,     "rrcfs", "RepeatableReadCountFromServer", 134, SET_NONNEG,   "RepeatableReadCountFromServer", "no limit", 0},
+  {SEC_NODE,     "rwctc", "RepeatableWriteCountToClient",  135, SET_NONNEG,   "RepeatableWriteCountToClient", "no limit", 0},
+  {SEC_VHOST,    "kto",   "keepalivetimeout",              29,  SET_NONNEG,   "KeepAliveTimeout", "disable", 0},
+  {SEC_VHOST,    "km",    "keepalivemax",                  30,  SET_NONNEG,   "KeepAliveMax", "no limit", 0},
+  {SEC_VHOST,    "to",    "timeout",                       31,  SET_NONNEG,   "TimeOut", "disable", 0},
+  {SEC_SVRGROUP, "ld",    "load",                          6,   SET_LOAD,     "Load", "dynamic", 10000},
+  {SEC_SERVER,   "mq",    "maxqcount",                     10,  SET_NONNEG,   "MaxQCount", "disable", 0},
+  {SEC_SERVER,   "aq",    "asqcount",                      12,  SET_NONNEG,   "ASQCount", "disable", 0},
+  {SEC_SERVER,   "fc",    "flowcontrol",                   13,  SET_NONNEG,   "FlowControl", "default", 0},
+  {SEC_SERVER,   "mr",    "maxrestart",                    14,  SET_NONNEG,   "MaxRestart", "no limit", 0},
+  {SEC_SERVER,   "obs",   "httpoutbufsize",                17,  SET_NONNEG,   "HttpOutbufSize", "no limit", 0},
+  {SEC_SERVER,   "ibs",   "httpinbufsize",                 18,  SET_NONNEG,   "HttpInbufSize", "no limit", 0},
+  {SEC_SERVER,   "mrq",   "maxrequests",                   19,  SET_NONNEG,   "MaxRequests", "disable", 0},
+  {SEC_SERVER,   "sct",   "SvrChkTime",                    20,  SET_NONNEG,   "SvrChkTime", "disable", 0},
+  {SEC_SERVER,   "sch",   "Schedule",                      21,  SET_RANGE,    "Schedule", "Schedule %d must be 0 (RR) or 1 (FA)\n", 1},
+  {SEC_SERVER,   "opt",   "Options",                       22,  SET_RANGE,    "Options", "Options %d must be 0 (Reset), 1 (Cache), 2 (-Cache), 3 (BlockListen) , 4 (ImageCompress) or 5 (503ResponseOnSuspend)\n", 5},
+  {SEC_SERVER,   "fssr",  "FlexibleStickySessionRouting",  27,  SET_RANGE,    "FlexibleStickySessionRouting", "FlexibleStickySessionRouting %d must be 0 (N) or 1 (Y)\n", 1},
+  {SEC_SERVER,   "lbf",   "LBFactor",                      35,  SET_LBFACTOR, "LBFactor", "LBFactor %d must be 1 ~ %d\n", 1000},
+  {SEC_SERVICE,  "pr",    "prio",                          2,   SET_PRIO,     "Priority", "Priority %d must be greater than %d and not exceed the maximum of %d (%d = Low)", 100},
+  {SEC_SERVICE,  "st",    "svctime",                       3,   SET_NONNEG,   "SvcTime", "no limit", 0},
+  {SEC_TCPGW,    "to",    "timeout",                       5,   SET_NONNEG,   "TimeOut", "disable", 0},
+  {SEC_TCPGW,    "cto",   "connecttimeout",                8,   SET_NONNEG,   "ConnectTimeOut", "disable", 0},
+};
+// clang-format on
+
+#define SEC_NAME_ROW(num, prefix, header, plain, must, size, kw, code) plain,
+const char *const section_names[SEC_EOF] = {OV_SECTION_KINDS(SEC_NAME_ROW)};
+#undef SEC_NAME_ROW
+
+void nonneg_message(const set_field_s &f, int v) {
+  f_printf("%s %d must be a non-negative integer (0 = %s)\n", f.label, v, f.meaning);
+}
+
+// The message texts of the table are data: the format is chosen by the row, never by input.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+void row_message(const char *fmt, int v, int max) { f_printf(fmt, v, max); }
+void prio_message(const char *fmt, int v, int max) { f_printf(fmt, v, 0, max, 0); }
+void wide_message(const char *fmt, long long v) { f_printf(fmt, v); }
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+const char *adm_section_name(int section) {
+  return section >= 0 && section < SEC_EOF ? section_names[section] : "";
+}
+
+int parse_cmdargs(int argc, char **argv) {
+  if (argc < 2) {
+    f_printf("No option field\n");
+    return -1;
+  }
+  for (const section_option &o : section_options)
+    if (std::strcmp(o.word, argv[1]) == 0) return o.code;
+  f_printf("Illegal option: %s\n", argv[1]);
+  return -1;
+}
+
+const set_field_s *set_field_find(int section, const char *name) {
+  for (const set_field_s &f : set_fields) {
+    if (f.section != section) continue;
+    if (strcasecmp(f.sname, name) == 0 || strcasecmp(f.lname, name) == 0) return &f;
+  }
+  return nullptr;
+}
+
+int set_field_check(const set_field_s &f, int64_t value, int64_t *send) {
+  const int v = (int)(int32_t)(uint32_t)(uint64_t)value;
+  *send = value;
+  switch (f.check) {
+    case SET_NONNEG:
+      if (v < 0) break;
+      return 1;
+    case SET_POW2:
+      if (v < 0) break;
+      *send = v == 0 ? 0 : get_power2(v);
+      return 1;
+    case SET_POSITIVE:
+      if (v > 0) return 1;
+      row_message(f.meaning, v, 0);
+      return -1;
+    case SET_NONNEG64:
+      if (value >= 0) return 1;
+      wide_message(f.meaning, (long long)value);
+      return -1;
+    case SET_MAX:
+      if (v < 0) break;
+      if (v <= f.max) return 1;
+      f_printf("%s %d must not exceed the maximum of %d", f.label, v, f.max);
+      return -1;
+    case SET_LOAD:
+      if (v < 0) {
+        f_printf("%s %d must be a non-negative integer (0 = %s)", f.label, v, f.meaning);
+        return -1;
+      }
+      if (v <= f.max) return 1;
+      f_printf("%s %d must not exceed the maximum of %d", f.label, v, f.max);
+      return -1;
+    case SET_RANGE:
+      if (v >= 0 && v <= f.max) return 1;
+      row_message(f.meaning, v, f.max);
+      return -1;
+    case SET_LBFACTOR:
+      if (v >= 1 && v <= f.max) return 1;
+      row_message(f.meaning, v, f.max);
+      return -1;
+    case SET_PRIO:
+      if (v >= 0 && v <= f.max) return 1;
+      prio_message(f.meaning, v, f.max);
+      return -1;
+    default: return -1;
+  }
+  nonneg_message(f, v);
+  return -1;
+}
+
+int change_to_numeric(const char *text, int64_t *out) {
+  const char *p = text;
+  if (*p == '-') p++;
+  for (const char *q = p; *q != '\0'; q++)
+    if (*q < '0' || *q > '9') return -1;
+  if (*p == '\0') {
+    // "" counts as 0; a lone "-" is no number.
+    if (p != text) return -1;
+    *out = 0;
+    return 1;
+  }
+  errno = 0;
+  const long long v = std::strtoll(text, nullptr, 10);
+  if (errno == ERANGE) return -1;
+  *out = v;
+  return 1;
+}
