@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 
 #include "ovcfg_file.h"
 #include "ungramc.h"
@@ -13,24 +14,10 @@
 namespace {
 
 // Closes a descriptor on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-  int release_close() {
-    const int rc = close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
+struct fd_closer {
+  void operator()(const int *fd) const { close(*fd); }
 };
+using fd_guard = std::unique_ptr<const int, fd_closer>;
 
 bool read_full(int fd, void *buf, size_t n) {
   auto *p = static_cast<char *>(buf);
@@ -58,16 +45,36 @@ bool write_full(int fd, const char *p, size_t n) {
   return true;
 }
 
+// Copies n source bytes from in to out, unscrambled; 1, or -1 after a message.
+int copy_source(const char *in, int in_fd, const char *out, int out_fd, int64_t n) {
+  char buf[65536];
+  while (n > 0) {
+    const size_t k = n < static_cast<int64_t>(sizeof buf) ? static_cast<size_t>(n) : sizeof buf;
+    if (!read_full(in_fd, buf, k)) {
+      UNCFL_ERRNO("[UNCFL-00001] Read failed. file=%s %s", in, OVLOG_POS);
+      return -1;
+    }
+    for (size_t i = 0; i < k; ++i) buf[i] = static_cast<char>(buf[i] ^ OV_CFG_SCRAMBLE);
+    if (!write_full(out_fd, buf, k)) {
+      UNCFL_ERRNO("[UNCFL-00004] Write failed. file=%s %s", out, OVLOG_POS);
+      return -1;
+    }
+    n -= static_cast<int64_t>(k);
+  }
+  return 1;
+}
+
 }  // namespace
 
 int ungramc_extract(const char *in, const char *out) {
-  Fd src(open(in, O_RDONLY | O_CLOEXEC));
-  if (src.get() < 0) {
+  const int in_fd = open(in, O_RDONLY | O_CLOEXEC);
+  if (in_fd < 0) {
     UNCFL_ERRNO("[UNCFL-00007] Cannot open file. file=%s ", in);
     return -1;
   }
+  const fd_guard in_guard(&in_fd);
   int32_t head[2];
-  if (!read_full(src.get(), head, sizeof head)) {
+  if (!read_full(in_fd, head, sizeof head)) {
     UNCFL_ERRNO("[UNCFL-00001] Read failed. file=%s %s", in, OVLOG_POS);
     return -1;
   }
@@ -75,17 +82,17 @@ int ungramc_extract(const char *in, const char *out) {
   // L and A come from the file: a negative or oversized pair would make the copy length negative
   // or run past the file, so both are checked against the file's real size before any seek.
   struct stat st {};
-  if (fstat(src.get(), &st) < 0 || A < 0 || L - A - 8 < 0 || 4 + L > st.st_size) {
+  if (fstat(in_fd, &st) < 0 || A < 0 || L - A - 8 < 0 || 4 + L > st.st_size) {
     UNCFL_MSG("[UNCFL-00009] Not a complete compiled configuration file. file=%s L=%lld A=%lld size=%lld ", in,
               static_cast<long long>(L), static_cast<long long>(A), static_cast<long long>(st.st_size));
     return -1;
   }
-  if (lseek(src.get(), static_cast<off_t>(8 + A), SEEK_SET) < 0) {
+  if (lseek(in_fd, static_cast<off_t>(8 + A), SEEK_SET) < 0) {
     UNCFL_ERRNO("[UNCFL-00002] Seek failed. file=%s %s", in, OVLOG_POS);
     return -1;
   }
   int32_t marker = 0;
-  if (!read_full(src.get(), &marker, sizeof marker)) {
+  if (!read_full(in_fd, &marker, sizeof marker)) {
     UNCFL_ERRNO("[UNCFL-00001] Read failed. file=%s %s", in, OVLOG_POS);
     return -1;
   }
@@ -95,32 +102,16 @@ int ungramc_extract(const char *in, const char *out) {
     return -1;
   }
 
-  Fd dst(open(out, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (dst.get() < 0) {
+  const int out_fd = open(out, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out_fd < 0) {
     UNCFL_ERRNO("[UNCFL-00007] Cannot open file. file=%s ", out);
     return -1;
   }
-  int64_t left = L - A - 8;
-  char buf[65536];
-  while (left > 0) {
-    const size_t n = left < static_cast<int64_t>(sizeof buf) ? static_cast<size_t>(left) : sizeof buf;
-    if (!read_full(src.get(), buf, n)) {
-      UNCFL_ERRNO("[UNCFL-00001] Read failed. file=%s %s", in, OVLOG_POS);
-      unlink(out);
-      return -1;
-    }
-    for (size_t i = 0; i < n; ++i) buf[i] = static_cast<char>(buf[i] ^ OV_CFG_SCRAMBLE);
-    if (!write_full(dst.get(), buf, n)) {
-      UNCFL_ERRNO("[UNCFL-00004] Write failed. file=%s %s", out, OVLOG_POS);
-      unlink(out);
-      return -1;
-    }
-    left -= static_cast<int64_t>(n);
-  }
-  if (dst.release_close() < 0) {
+  int rc = copy_source(in, in_fd, out, out_fd, L - A - 8);
+  if (close(out_fd) < 0 && rc > 0) {
     UNCFL_ERRNO("[UNCFL-00004] Write failed. file=%s %s", out, OVLOG_POS);
-    unlink(out);
-    return -1;
+    rc = -1;
   }
-  return 1;
+  if (rc < 0) unlink(out);
+  return rc;
 }

@@ -10,30 +10,14 @@
 #include <vector>
 
 #include "fassd.h"
+#include "test_tool_util.h"
 #include "ovcodec.h"
 
 namespace {
 
-class FassdFile : public ::testing::Test {
+class FassdFile : public ToolFileTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fassd-ut.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    file_ = dir_ + "/ppd";
-  }
-  void TearDown() override {
-    unlink(file_.c_str());
-    rmdir(dir_.c_str());
-  }
   void put(const std::string &text) { std::ofstream(file_, std::ios::binary) << text; }
-  std::string get() {
-    std::ifstream f(file_, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-  std::string dir_, file_;
 };
 
 TEST_F(FassdFile, FirstEntryOfTheNameIsReplacedInPlaceAndOtherLinesKept) {
@@ -87,17 +71,6 @@ TEST_F(FassdFile, UnwritableDirectoryLeavesTheFileUnchanged) {
   EXPECT_EQ(get(), "ssl1:OLD:\n");
 }
 
-// argv as the tool gets it: writable copies, so that the wiping can be checked.
-struct Argv {
-  explicit Argv(std::vector<std::string> args) : text(std::move(args)) {
-    for (std::string &s : text) ptrs.push_back(s.data());
-    ptrs.push_back(nullptr);
-  }
-  int argc() const { return static_cast<int>(text.size()); }
-  std::vector<std::string> text;
-  std::vector<char *> ptrs;
-};
-
 TEST(FassdArgs, CommandLines) {
   struct Case {
     std::vector<std::string> argv;
@@ -117,7 +90,7 @@ TEST(FassdArgs, CommandLines) {
       {{"fassd", "-p", std::string(8191, 'a'), "f", "ssl1"}, 1, "", false},
   };
   for (const Case &c : cases) {
-    Argv a(c.argv);
+    ToolArgv a(c.argv);
     fassd_args args{};
     char phrase[FASSD_BUF] = {};
     testing::internal::CaptureStdout();
@@ -137,7 +110,7 @@ TEST(FassdArgs, CommandLines) {
 }
 
 TEST(FassdArgs, VersionEndsAtOnce) {
-  Argv a({"fassd", "-V", "ignored"});
+  ToolArgv a({"fassd", "-V", "ignored"});
   fassd_args args{};
   char phrase[FASSD_BUF];
   testing::internal::CaptureStdout();
@@ -146,7 +119,7 @@ TEST(FassdArgs, VersionEndsAtOnce) {
 }
 
 TEST_F(FassdFile, WholeToolWritesAnEntryTheDecoderReads) {
-  Argv a({"fassd", "-p", "my phrase", file_, "ssl1"});
+  ToolArgv a({"fassd", "-p", "my phrase", file_, "ssl1"});
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   EXPECT_EQ(main_fassd(a.argc(), a.ptrs.data()), 0);
@@ -164,8 +137,8 @@ TEST_F(FassdFile, WholeToolWritesAnEntryTheDecoderReads) {
 TEST_F(FassdFile, PhraseWhoseEntryWouldNotFitOneLineIsRefused) {
   // 6,140 data bytes encode into 8,188 characters: with "s:" and ":" the line has 8,191.
   const std::string fits(6140 - 4, 'p'), too_long(6141 - 4, 'p');
-  Argv ok({"fassd", "-p", fits, file_, "s"});
-  Argv bad({"fassd", "-p", too_long, file_, "ss"});
+  ToolArgv ok({"fassd", "-p", fits, file_, "s"});
+  ToolArgv bad({"fassd", "-p", too_long, file_, "ss"});
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   EXPECT_EQ(main_fassd(ok.argc(), ok.ptrs.data()), 0);

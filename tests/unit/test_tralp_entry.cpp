@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "test_tool_util.h"
 #include "tralp.h"
 
 namespace {
@@ -64,16 +65,6 @@ TEST(TralpKey, EntryKeys) {
     EXPECT_EQ(tralp_same_key(c.line, std::strlen(c.line), c.key, c.digest), c.same) << c.line << " " << c.key;
 }
 
-struct Argv {
-  explicit Argv(std::vector<std::string> args) : text(std::move(args)) {
-    for (std::string &s : text) ptrs.push_back(s.data());
-    ptrs.push_back(nullptr);
-  }
-  int argc() const { return static_cast<int>(text.size()); }
-  std::vector<std::string> text;
-  std::vector<char *> ptrs;
-};
-
 const char USAGE_HEAD[] = "Usage:\n\ttralp [-d] [-m|-c|-s|-t] [-p passwd] [-r realm] passwordfile username\n";
 
 TEST(TralpArgs, CommandLines) {
@@ -104,7 +95,7 @@ TEST(TralpArgs, CommandLines) {
        ("[MKPW-00007] Username is too long (" + long_text + "). The maximum number of characters is 8191.\n"), false},
   };
   for (const Case &c : cases) {
-    Argv a(c.argv);
+    ToolArgv a(c.argv);
     tralp_args args;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -119,7 +110,7 @@ TEST(TralpArgs, CommandLines) {
 }
 
 TEST(TralpArgs, PasswordArgumentIsWipedAndWarnedAbout) {
-  Argv a({"tralp", "-t", "-p", "secret", "f", "u"});
+  ToolArgv a({"tralp", "-t", "-p", "secret", "f", "u"});
   tralp_args args;
   testing::internal::CaptureStderr();
   ASSERT_EQ(check_args(a.argc(), a.ptrs.data(), &args), 1);
@@ -130,31 +121,15 @@ TEST(TralpArgs, PasswordArgumentIsWipedAndWarnedAbout) {
   EXPECT_NE(err.find("clear text"), std::string::npos) << err;
 }
 
-class TralpFile : public ::testing::Test {
+class TralpFile : public ToolFileTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tralp-ut.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    file_ = dir_ + "/htpw";
-  }
-  void TearDown() override {
-    unlink(file_.c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string get() {
-    std::ifstream f(file_, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
   // Runs the tool with -t (a predictable form); returns its status and its progress line.
   int run(std::vector<std::string> opts, const char *user, std::string *progress) {
     std::vector<std::string> v = {"tralp", "-t"};
     v.insert(v.end(), opts.begin(), opts.end());
     v.push_back(file_);
     v.push_back(user);
-    Argv a(v);
+    ToolArgv a(v);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     const int rc = main_tralp(a.argc(), a.ptrs.data());
@@ -163,7 +138,6 @@ class TralpFile : public ::testing::Test {
     *progress = err.substr(err.rfind('\n', err.size() - 2) + 1);
     return rc;
   }
-  std::string dir_, file_;
 };
 
 TEST_F(TralpFile, UpdatesTheFirstEntryInPlace) {
