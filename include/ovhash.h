@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ovcodec.h"  // _base64_encode, _base64_decode
+
 typedef uint32_t UINT4;
 
 struct evp_md_ctx_st;  // libcrypto's EVP_MD_CTX
@@ -46,10 +48,3 @@ void sha1_base64(const char *pw, int len, char *result);
 // Base64 of the SHA-1 digest of msg (the client's key with the RFC 6455 GUID appended): 28
 // characters and a NUL; result holds at least 29 bytes.
 void sha1_base64_for_websocket(const char *msg, int len, char *result);
-
-// Base64 text of len bytes and a NUL; returns the text length + 1.
-int _base64_encode(char *dest, const char *src, int len);
-// Decodes the text up to the first character outside the Base64 alphabet ('=', white space, NUL
-// or any other) and writes a NUL after the bytes; returns their number. dest holds
-// (characters + 3) / 4 * 3 + 1 bytes.
-int _base64_decode(char *dest, const char *src);

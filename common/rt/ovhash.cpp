@@ -1,4 +1,4 @@
-// MD5, SHA-1 and Base64 for the authentication forms and the WebSocket accept value.
+// MD5 and SHA-1 for the authentication forms and the WebSocket accept value.
 #include "ovhash.h"
 
 #include <openssl/evp.h>
@@ -34,20 +34,6 @@ int digest_final(evp_md_ctx_st **md, unsigned char *out, size_t outlen) {
   *md = nullptr;
   return rc;
 }
-
-constexpr char BASE64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Value of a Base64 character, 64 for anything outside the alphabet ('=' included).
-struct Base64Values {
-  unsigned char v[256];
-};
-constexpr Base64Values make_base64_values() {
-  Base64Values t{};
-  for (int i = 0; i < 256; ++i) t.v[i] = 64;
-  for (int i = 0; i < 64; ++i) t.v[static_cast<unsigned char>(BASE64[i])] = static_cast<unsigned char>(i);
-  return t;
-}
-constexpr Base64Values BASE64_VALUES = make_base64_values();
 
 constexpr const char APR1_MAGIC[] = "$apr1$";
 constexpr size_t APR1_MAGIC_LEN = sizeof APR1_MAGIC - 1;
@@ -179,48 +165,4 @@ void sha1_base64_for_websocket(const char *msg, int len, char *result) {
   unsigned char digest[20];
   sha1_of(msg, len > 0 ? static_cast<size_t>(len) : 0, digest);
   _base64_encode(result, reinterpret_cast<const char *>(digest), 20);
-}
-
-int _base64_encode(char *dest, const char *src, int len) {
-  const auto *s = reinterpret_cast<const unsigned char *>(src);
-  char *p = dest;
-  int i = 0;
-  for (; i + 2 < len; i += 3) {
-    *p++ = BASE64[s[i] >> 2];
-    *p++ = BASE64[((s[i] & 0x03) << 4) | (s[i + 1] >> 4)];
-    *p++ = BASE64[((s[i + 1] & 0x0f) << 2) | (s[i + 2] >> 6)];
-    *p++ = BASE64[s[i + 2] & 0x3f];
-  }
-  if (i < len) {
-    *p++ = BASE64[s[i] >> 2];
-    if (i + 1 == len) {
-      *p++ = BASE64[(s[i] & 0x03) << 4];
-      *p++ = '=';
-    } else {
-      *p++ = BASE64[((s[i] & 0x03) << 4) | (s[i + 1] >> 4)];
-      *p++ = BASE64[(s[i + 1] & 0x0f) << 2];
-    }
-    *p++ = '=';
-  }
-  *p++ = '\0';
-  return static_cast<int>(p - dest);
-}
-
-int _base64_decode(char *dest, const char *src) {
-  const auto *in = reinterpret_cast<const unsigned char *>(src);
-  size_t n = 0;
-  while (BASE64_VALUES.v[in[n]] < 64) ++n;
-  auto val = [&](size_t k) { return static_cast<unsigned>(BASE64_VALUES.v[in[k]]); };
-  auto *out = reinterpret_cast<unsigned char *>(dest);
-  size_t k = 0;
-  for (; k + 4 <= n; k += 4) {
-    *out++ = static_cast<unsigned char>(val(k) << 2 | val(k + 1) >> 4);
-    *out++ = static_cast<unsigned char>(val(k + 1) << 4 | val(k + 2) >> 2);
-    *out++ = static_cast<unsigned char>(val(k + 2) << 6 | val(k + 3));
-  }
-  size_t rest = n - k;  // a single left-over character carries no whole byte
-  if (rest >= 2) *out++ = static_cast<unsigned char>(val(k) << 2 | val(k + 1) >> 4);
-  if (rest >= 3) *out++ = static_cast<unsigned char>(val(k + 1) << 4 | val(k + 2) >> 2);
-  *out = '\0';
-  return static_cast<int>(reinterpret_cast<char *>(out) - dest);
 }
