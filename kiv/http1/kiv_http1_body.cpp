@@ -181,8 +181,8 @@ int parse_climsg_chunked_body(cli_t *c) {
       int take = c->chunk_size;
       if (c->rembyte == kiv_ring_size()) {
         if (take > c->rembyte) take = c->rembyte;  // a full ring: make room a ring's worth at a time
-      } else if (c->rembyte < c->chunk_size + 2) {
-        return 1;
+      } else if (c->rembyte < c->chunk_size + 1) {
+        return 1;  // the data and the first byte of its line end decide; a CR waits below
       }
       if (copy_partial_remdata_to_rhp(c, take) < 0) {
         c->chunk_status = 0;
@@ -228,6 +228,13 @@ int parse_climsg_chunked_body_in_rhp(cli_t *c) {
       rbp_hand_back_rest(c);
       return 2;
     }
+    if (c->chunk_status == 3) {  // a chunk's CR was the last byte of a read: only its LF may follow
+      if (rbp_avail(c) == 0) return 2;
+      if (rbp_byte(c, 0) != '\n') return refuse(c, NOT_CRLF);
+      rbp_take(c, 1, 1);
+      c->chunk_status = 0;
+      continue;
+    }
     if (limit > 0 && c->total_chunk_size + c->chunk_size > limit) {
       c->chunk_status = 0;
       return kivc_http_error(c, 413,
@@ -253,7 +260,10 @@ int parse_climsg_chunked_body_in_rhp(cli_t *c) {
       rbp_take(c, size + 1, size + 1);
       c->total_chunk_size += size;
       c->chunk_size = 0;
-      if (a == '\r') return 2;  // the LF is still to come
+      if (a == '\r') {
+        c->chunk_status = 3;
+        return 2;  // the LF is still to come
+      }
       c->chunk_status = 0;
       continue;
     }

@@ -106,6 +106,16 @@ TEST(KivHttp1Chunked, WaitsForDataAndLineEnds) {
   s.feed("\n0\r\n\r\n");
   EXPECT_EQ(parse_climsg_chunked_body(s.c()), 2);
   EXPECT_EQ(body_of(s), "hello");
+
+  // The first byte after the data decides as in the streamed decoder: a wrong one is refused at
+  // once, a bare LF ends the chunk without waiting for a byte that may not come yet.
+  Slot t;
+  EXPECT_EQ(dechunk(t, "1\n\x02" "A"), -2);
+  EXPECT_EQ(t.err(), "[ERR-00070] A chunk data must end with CRLF.");
+  Slot u;
+  EXPECT_EQ(dechunk(u, "1\nx\n"), 1);
+  EXPECT_EQ(u.c()->chunk_status, 0) << "the chunk ended; the next size line is awaited";
+  EXPECT_EQ(u.c()->total_chunk_size, 1);
 }
 
 TEST(KivHttp1Chunked, MaxDechunkSizeIs413) {
@@ -161,6 +171,27 @@ TEST(KivHttp1Chunked, StreamedDataInPartsAndSplitLineEnd) {
   EXPECT_EQ(validate(s, "a\r\n12345"), 2) << "validated bytes can go";
   EXPECT_EQ(s.c()->chunk_size, 5);
   EXPECT_EQ(s.c()->req_rbp->writable_msg, 3 + 5);
+
+  // A read that ends on the CR after a chunk's data: the next read must start with the LF, as the
+  // ring decoder demands of the same bytes.
+  auto more = [](Slot &t, const std::string &bytes) {
+    header_t *hp = t.hp();
+    std::memcpy(reinterpret_cast<char *>(hp + 1) + hp->svci.len, bytes.data(), bytes.size());
+    hp->svci.len += static_cast<int>(bytes.size());
+    t.c()->req_rbp->roffset = hp->svci.len;
+    return parse_climsg_chunked_body_in_rhp(t.c());
+  };
+  for (const char *rest : {"\r\n0\r\n\r\n", "\r0\r\n\r\n"}) {
+    Slot t;
+    ASSERT_EQ(validate(t, "1\r\nx\r"), 2);
+    EXPECT_EQ(more(t, rest), -2) << "CR CR after the data";
+    EXPECT_EQ(t.err(), "[ERR-00070] A chunk data must end with CRLF.");
+  }
+  Slot u;
+  ASSERT_EQ(validate(u, "1\r\nx\r"), 2);
+  EXPECT_EQ(more(u, "\n0\r\n\r\n"), 2);
+  EXPECT_EQ(u.hp()->msgtype, HTTP_REQUEST) << "CR and LF in two reads end the chunk";
+  EXPECT_EQ(u.c()->total_chunk_size, 1);
 }
 
 TEST(KivHttp1Body, ModeTable) {
