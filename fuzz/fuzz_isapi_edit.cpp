@@ -24,32 +24,6 @@ constexpr int CAPACITY = 4096;
 
 http_hdr *record(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
 
-void check_offset(const header_t *hp, int off, const char *what, int i) {
-  if (off <= 0) return;
-  const int len = hp->svci.len;
-  FUZZ_CHECK(off >= (int)sizeof(http_hdr) && off < len, "%s[%d] = %d outside [%zu, %d)", what, i, off,
-             sizeof(http_hdr), len);
-  const char *s = reinterpret_cast<const char *>(hp + 1) + off;
-  FUZZ_CHECK(std::memchr(s, '\0', (size_t)(len - off)) != nullptr, "%s[%d] not terminated inside the used part",
-             what, i);
-}
-
-void check_packet(const header_t *hp) {
-  const http_hdr *r = reinterpret_cast<const http_hdr *>(hp + 1);
-  FUZZ_CHECK(hp->magic == OV_MAGIC, "packet lost its magic");
-  FUZZ_CHECK(hp->svci.len >= (int)sizeof(http_hdr) && hp->svci.len <= hp->asize, "used %d of capacity %d",
-             hp->svci.len, hp->asize);
-  check_offset(hp, r->rqline, "rqline", 0);
-  for (int i = 0; i < HTTP_HDR_URI_SLOTS; ++i)
-    if (i != KIVP_URI_PORT) check_offset(hp, r->uri[i], "uri", i);
-  for (int i = 0; i < HTTP_HDR_SHDR_SLOTS; ++i) check_offset(hp, r->shdr[i], "shdr", i);
-  FUZZ_CHECK(r->dhcount >= 0 && r->dhcount <= HTTP_HDR_DHDR_MAX, "dhcount %d", r->dhcount);
-  for (int i = 0; i < r->dhcount; ++i) {
-    check_offset(hp, r->dhdr[i].key, "dhdr.key", i);
-    check_offset(hp, r->dhdr[i].value, "dhdr.value", i);
-  }
-}
-
 header_t *new_packet(const std::string &line) {
   auto *hp = static_cast<header_t *>(OVMEM_ALLOC(sizeof(header_t) + CAPACITY, "fuzz rq", OVMEM_GENERAL));
   std::memset(hp, 0, sizeof(header_t) + CAPACITY);
@@ -83,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   kivc_t *c = static_cast<kivc_t *>(std::calloc(1, sizeof(kivc_t)));
   c->method = 1;
   c->rhp = new_packet(ops[0]);
-  check_packet(c->rhp);
+  ovfuzz::check_packet(c->rhp);
   for (size_t i = 1; i < ops.size() && i < 64; i++) {
     const std::string &op = ops[i];
     if (op.empty()) continue;
@@ -126,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
     }
     FUZZ_CHECK(c->rhp != nullptr, "the packet was lost");
-    check_packet(c->rhp);
+    ovfuzz::check_packet(c->rhp);
   }
   OVMEM_FREE(c->rhp);
   std::free(c);

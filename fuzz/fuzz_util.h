@@ -94,4 +94,37 @@ struct request {
   }
 };
 
+// A request packet's offsets (request line, URI, standard and other headers, the original line,
+// the body) each name a NUL-terminated string, or bytes, inside its used part, and the used part
+// fits its capacity.
+inline void check_offset(const header_t *hp, int off, const char *what, int i) {
+  if (off <= 0) return;
+  const int len = hp->svci.len;
+  FUZZ_CHECK(off >= (int)sizeof(http_hdr) && off < len, "%s[%d] = %d outside [%zu, %d)", what, i, off,
+             sizeof(http_hdr), len);
+  const char *s = reinterpret_cast<const char *>(hp + 1) + off;
+  FUZZ_CHECK(std::memchr(s, '\0', (size_t)(len - off)) != nullptr, "%s[%d] not terminated inside the used part",
+             what, i);
+}
+
+inline void check_packet(const header_t *hp) {
+  const http_hdr *r = reinterpret_cast<const http_hdr *>(hp + 1);
+  FUZZ_CHECK(hp->magic == OV_MAGIC, "packet lost its magic");
+  FUZZ_CHECK(hp->svci.len >= (int)sizeof(http_hdr) && hp->svci.len <= hp->asize, "used %d of capacity %d",
+             hp->svci.len, hp->asize);
+  check_offset(hp, r->rqline, "rqline", 0);
+  check_offset(hp, r->orig_rqline, "orig_rqline", 0);
+  for (int i = 0; i < HTTP_HDR_URI_SLOTS; ++i)
+    if (i != KIVP_URI_PORT) check_offset(hp, r->uri[i], "uri", i);
+  for (int i = 0; i < HTTP_HDR_SHDR_SLOTS; ++i) check_offset(hp, r->shdr[i], "shdr", i);
+  FUZZ_CHECK(r->dhcount >= 0 && r->dhcount <= HTTP_HDR_DHDR_MAX, "dhcount %d", r->dhcount);
+  for (int i = 0; i < r->dhcount; ++i) {
+    check_offset(hp, r->dhdr[i].key, "dhdr.key", i);
+    check_offset(hp, r->dhdr[i].value, "dhdr.value", i);
+  }
+  if (r->content > 0)
+    FUZZ_CHECK(r->plen >= 0 && (int64_t)r->content + r->plen <= hp->svci.len, "body [%d, +%d) past used %d",
+               r->content, r->plen, hp->svci.len);
+}
+
 }  // namespace ovfuzz
