@@ -16,11 +16,16 @@
 
 namespace {
 
-// A braced argument that holds a time format's %n or %t (any directive may take one).
+// A braced argument that holds a time format's %n or %t (any directive may take one), also with
+// the flags and width the time formatter allows between '%' and the letter ("%63n").
 bool braced_time_controls(const std::string &format) {
   for (size_t b = format.find('{'); b != std::string::npos; b = format.find('{', b + 1)) {
     const std::string arg = format.substr(b, format.find('}', b) - b);
-    if (arg.find("%n") != std::string::npos || arg.find("%t") != std::string::npos) return true;
+    for (size_t p = arg.find('%'); p != std::string::npos; p = arg.find('%', p + 1)) {
+      size_t q = p + 1;
+      while (q < arg.size() && std::strchr("_-0^#EO123456789", arg[q]) != nullptr && arg[q] != '\0') ++q;
+      if (q < arg.size() && (arg[q] == 'n' || arg[q] == 't')) return true;
+    }
   }
   return false;
 }
