@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct stat_view {
 };
 // 1, or -1 when the segments are not attached or their counts give no layout.
 int stat_view_load(stat_view *v);
+
+// The clock of the reports' elapsed and idle times (a test sets a fixed one).
+extern time_t (*stat_clock)();
 
 // Status of handler h and whether its rows are shown (READY or BLOCK_LISTEN).
 int stat_kiv_status(int h);

@@ -41,6 +41,8 @@ constexpr int SVC_FLAG_ANY_ZSV = 0x100;  // the service may go to any engine ser
 
 }  // namespace
 
+time_t (*stat_clock)() = [] { return time(nullptr); };
+
 int stat_view_load(stat_view *v) {
   *v = stat_view{};
   if (_shmc.sysinfo == nullptr || _shmc.node == nullptr || _shms.tproc == nullptr) return -1;

@@ -243,7 +243,7 @@ int report_kiv(const stat_view &v, int argc, char **argv) {
 // When every handler is NOT_READY the thread reports fail; the console goes on (the caller
 // only sees -1), since ending it would also end a remote console and lose the rest of a batch.
 int report_threads(const stat_view &v, bool by_kind) {
-  const time_t now = time(nullptr);
+  const time_t now = stat_clock();
   int not_ready = 0;
   for (int h = 0; h < v.kiv; h++) {
     const int st = stat_kiv_status(h);
@@ -326,7 +326,7 @@ int report_spr(const stat_view &v, int argc, char **argv) {
   if (parse_list_opts(argc, argv, false, &o) < 0) return -1;
   const stat_patterns p = stat_patterns_parse(argc > 2 ? argv[2] : nullptr, 33);
   const std::vector<std::string> names = stat_entry_names(v, STAT_NAMES_SVR);
-  const time_t now = time(nullptr);
+  const time_t now = stat_clock();
   pager pg{o.order == 0 ? o.page : 0};
   if (any_match(p, names)) {
     for (int h = 0; h < v.kiv && !pg.stopped; h++) {
@@ -442,7 +442,7 @@ int report_zsv(const stat_view &v, const char *word) {
 int report_rp(const stat_view &v, const char *word) {
   const stat_patterns p = stat_patterns_parse(word, 33);
   const std::vector<std::string> names = stat_entry_names(v, STAT_NAMES_RP);
-  const time_t now = time(nullptr);
+  const time_t now = stat_clock();
   if (any_match(p, names)) {
     for (int h = 0; h < v.kiv; h++) {
       kiv_title(h, false);

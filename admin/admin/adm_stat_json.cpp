@@ -114,7 +114,7 @@ json_object *kiv_counters(const stat_view &v) {
 }
 
 json_object *threads(const stat_view &v, bool by_kind) {
-  const time_t now = time(nullptr);
+  const time_t now = stat_clock();
   return per_kiv(v, false, "kivthread", [&](int h, json_object *rows) {
     if (!by_kind) {
       for (const stat_thr_row &r : stat_collect_thr(v, h, now))
@@ -172,7 +172,7 @@ json_object *stat_json(int argc, char **argv, const char *node, int *rc) {
   // One pattern, not a comma list: a comma is an ordinary character here.
   stat_patterns p;
   if (argc > 2 && argv[2][0] != '-') p.pieces.emplace_back(argv[2]);
-  const time_t now = time(nullptr);
+  const time_t now = stat_clock();
   json_object *doc = nullptr;
   switch (kind) {
     case 'h': doc = envelope(node, "kiv", kiv_counters(v)); break;
