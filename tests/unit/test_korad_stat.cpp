@@ -15,6 +15,7 @@
 
 #include "adm_stat.h"
 #include "korad.h"
+#include "test_korad_collect.h"
 #include "ovconfig.h"
 #include "ovshm.h"
 #include "ovsockaddr.h"
@@ -25,22 +26,6 @@ namespace {
 
 constexpr time_t NOW = 1700000000;
 
-struct collect {
-  collect() {
-    adm = adm_state_s{};
-    adm.rflag = true;
-  }
-  std::string take() {
-    std::string t = adm_reply_text();
-    int p[2];
-    if (pipe(p) == 0) {
-      send_to_rac(p[1]);
-      close(p[0]);
-      close(p[1]);
-    }
-    return t;
-  }
-};
 
 template <typename T>
 T *zeroed(size_t n) {
