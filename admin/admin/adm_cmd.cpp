@@ -13,7 +13,7 @@
 const admcmd_s admcmd[ADM_CMD_COUNT] = {
   {0,  "void",         cmd_void,          5,   "", ""},
   {1,  "config",       cmd_stub_report,   9,   "config, cfg: show configuration settings\n", ""},
-  {2,  "stat",         cmd_stub_report,   0xb, "stat, st: thread(process) and service state statistics\n", ""},
+  {2,  "stat",         cmd_stat,          0xb, "stat, st: thread(process) and service state statistics\n", ""},
   {3,  "suspend",      cmd_suspend,       0,   "suspend, sp: suspend active server process\n",
    "Usage: suspend (sp) -v servername | -s servicename\n            -v servername : suspend server process\n            -s servicename : suspend server process\n"},
   {4,  "resume",       cmd_resume,        0,   "resume, rs: resume suspended server process\n",
@@ -29,7 +29,7 @@ const admcmd_s admcmd[ADM_CMD_COUNT] = {
   {9,  "tmd",          cmd_void,          0,   "", ""},
   {10, "cliinfo",      cmd_cliinfo,       0xb, "cliinfo, ci: show client properties\n",
    "Usage: cliinfo (ci) [-s | -S] [-vh vhostname] [-h kivno]\n            -s : summury of the client info\n            -S : detail summury of the client info\n            -vh vhostname : specify VHOST\n            -h kivno : specify a KIV number to view\n"},
-  {11, "svrinfo",      cmd_stub_report,   0xb, "svrinfo, si: show server properties\n", ""},
+  {11, "svrinfo",      cmd_svrinfo,       0xb, "svrinfo, si: show server properties\n", ""},
   {12, "qpurge",       cmd_qpurge,        0,   "qpurge, qp: purge requests stack in queue\n",
    "Usage: qpurge (qp) -v servername | -s servicename\n            -v servername : purge server process queue\n            -s servicename : purge server process queue\n"},
   {13, "logstart",     cmd_logstart,      0xd, "logstart, logs: start logging\n",

@@ -176,6 +176,8 @@ const char *adm_section_name(int section);
 
 int cmd_void(int argc, char **argv, const char *usage);
 int cmd_stub_report(int argc, char **argv, const char *usage);
+int cmd_stat(int argc, char **argv, const char *usage);
+int cmd_svrinfo(int argc, char **argv, const char *usage);
 int cmd_suspend(int argc, char **argv, const char *usage);
 int cmd_resume(int argc, char **argv, const char *usage);
 int cmd_set(int argc, char **argv, const char *usage);

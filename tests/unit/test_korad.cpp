@@ -9,6 +9,7 @@
 #include <string>
 
 #include "korad.h"
+#include "test_korad_collect.h"
 #include "ovconfig.h"
 #include "ovipc.h"
 #include "ovsection.h"
@@ -16,23 +17,6 @@
 
 namespace {
 
-// Output is collected as for the remote daemon, so that the tests can read it.
-struct collect {
-  collect() {
-    adm = adm_state_s{};
-    adm.rflag = true;
-  }
-  std::string take() {
-    std::string t = adm_reply_text();
-    int p[2];
-    if (pipe(p) == 0) {
-      send_to_rac(p[1]);
-      close(p[0]);
-      close(p[1]);
-    }
-    return t;
-  }
-};
 
 struct set_case {
   int section;
