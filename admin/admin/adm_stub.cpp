@@ -1,9 +1,8 @@
-// Rows whose work is built elsewhere: the configuration and statistics reports (config, stat,
-// svrinfo) and the relay to other nodes (nodeset, nodeunset).
+// Rows whose work is built elsewhere: the statistics report (stat, svrinfo) and the relay to other nodes (nodeset, nodeunset).
 #include "korad.h"
 
-// STUB(report): config, stat and svrinfo print the configuration and statistics reports
-// (issues 49 and 50); until then the row does nothing.
+// STUB(report): stat and svrinfo print the statistics report (issue 50); until then the row does
+// nothing.
 int cmd_stub_report(int, char **, const char *) { return 1; }
 
 // STUB(relay): nodeset and nodeunset steer the relay to another node's daemon (issue 51); until

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "korad.h"
+#include "test_korad_util.h"
 #include "ovconfig.h"
 #include "ovipc.h"
 #include "ovsection.h"
@@ -22,16 +23,7 @@ struct collect {
     adm = adm_state_s{};
     adm.rflag = true;
   }
-  std::string take() {
-    std::string t = adm_reply_text();
-    int p[2];
-    if (pipe(p) == 0) {
-      send_to_rac(p[1]);
-      close(p[0]);
-      close(p[1]);
-    }
-    return t;
-  }
+  std::string take() { return ovtest::korad_take_output(); }
 };
 
 struct set_case {
