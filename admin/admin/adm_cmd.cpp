@@ -12,7 +12,7 @@
 // clang-format off
 const admcmd_s admcmd[ADM_CMD_COUNT] = {
   {0,  "void",         cmd_void,          5,   "", ""},
-  {1,  "config",       cmd_stub_report,   9,   "config, cfg: show configuration settings\n", ""},
+  {1,  "config",       cmd_config,        9,   "config, cfg: show configuration settings\n", ""},
   {2,  "stat",         cmd_stat,          0xb, "stat, st: thread(process) and service state statistics\n", ""},
   {3,  "suspend",      cmd_suspend,       0,   "suspend, sp: suspend active server process\n",
    "Usage: suspend (sp) -v servername | -s servicename\n            -v servername : suspend server process\n            -s servicename : suspend server process\n"},

@@ -107,9 +107,14 @@ int parse_cmdargs(int argc, char **argv) {
     f_printf("No option field\n");
     return -1;
   }
+  const int code = adm_option_code(argv[1]);
+  if (code < 0) f_printf("Illegal option: %s\n", argv[1]);
+  return code;
+}
+
+int adm_option_code(const char *word) {
   for (const section_option &o : section_options)
-    if (std::strcmp(o.word, argv[1]) == 0) return o.code;
-  f_printf("Illegal option: %s\n", argv[1]);
+    if (std::strcmp(o.word, word) == 0) return o.code;
   return -1;
 }
 

@@ -1,10 +1,5 @@
-// Rows whose work is built elsewhere: the configuration report (config) and the relay to other
-// nodes (nodeset, nodeunset).
+// Rows whose work is built elsewhere: the relay to other nodes (nodeset, nodeunset).
 #include "korad.h"
-
-// STUB(report): config prints the configuration report (issue 49); until then the row does
-// nothing.
-int cmd_stub_report(int, char **, const char *) { return 1; }
 
 // STUB(relay): nodeset and nodeunset steer the relay to another node's daemon (issue 51); until
 // the relay exists no node is ever linked.

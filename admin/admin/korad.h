@@ -140,6 +140,8 @@ struct adm_msg {
 
 // The section-option code of argv[1] ("No option field", "Illegal option: %s" and -1).
 int parse_cmdargs(int argc, char **argv);
+// The code of a section-option word, or -1 (no message).
+int adm_option_code(const char *word);
 
 struct set_field_s {
   int section;        // SEC_* of the configuration
@@ -175,9 +177,9 @@ const char *adm_section_name(int section);
 // --- Commands (one function per row) ---
 
 int cmd_void(int argc, char **argv, const char *usage);
-int cmd_stub_report(int argc, char **argv, const char *usage);
 int cmd_stat(int argc, char **argv, const char *usage);
 int cmd_svrinfo(int argc, char **argv, const char *usage);
+int cmd_config(int argc, char **argv, const char *usage);
 int cmd_suspend(int argc, char **argv, const char *usage);
 int cmd_resume(int argc, char **argv, const char *usage);
 int cmd_set(int argc, char **argv, const char *usage);

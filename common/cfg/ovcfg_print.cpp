@@ -43,6 +43,16 @@ void ovcfg_printf(const char *fmt, ...) {
   va_end(ap2);
 }
 
+int ovcfg_default_bufsize(int family, int option) {
+  int fd = socket(family, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  int value = 0;
+  socklen_t len = sizeof value;
+  int rc = getsockopt(fd, SOL_SOCKET, option, &value, &len);
+  close(fd);
+  return rc == 0 ? value : -1;
+}
+
 #define P ovcfg_printf
 
 namespace {
@@ -139,20 +149,9 @@ void text_rows(const char (*rows)[256], int entries, int capacity) {
   for (int i = 0; i < entries && i < capacity; i++) P("%s ", rows[i]);
 }
 
-// The buffer size the system gives a new socket of the family for the option; -1 when unknown.
-int default_bufsize(int family, int option) {
-  int fd = socket(family, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  int value = 0;
-  socklen_t len = sizeof value;
-  int rc = getsockopt(fd, SOL_SOCKET, option, &value, &len);
-  close(fd);
-  return rc == 0 ? value : -1;
-}
-
 void bufsize_line(const char *name, int value, int family, int option) {
   if (value == 0)
-    P("node: %s = %d[default]\n", name, default_bufsize(family, option));
+    P("node: %s = %d[default]\n", name, ovcfg_default_bufsize(family, option));
   else
     P("node: %s = %d \n", name, value);
 }

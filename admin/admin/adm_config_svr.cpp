@@ -1,0 +1,162 @@
+// Configuration report: SERVER, TCPGW and DISK_CACHE.
+#include <cstring>
+#include <string>
+
+#include "adm_config_sections.h"
+#include "ovcfg_lookup.h"
+#include "ovproc.h"
+#include "ovshm.h"
+#include "ovstatus.h"
+#include "ovsvrtype.h"
+
+namespace {
+
+// Server option words. The console names -Cache only without Cache; the back end names both but
+// knows fewer words.
+struct svr_option {
+  unsigned bit;
+  const char *word;
+  bool backend;
+};
+constexpr svr_option svr_options[] = {
+    {0x1, "Cache", true},          {0x2, "-Cache", true},
+    {0x4, "BlockListen", true},    {0x10, "ImageCompress", true},
+    {0x40, "NotifyClientClose", false}, {0x20, "SecurityHolePassAuthorization", true},
+    {0x80, "BlockListenCloseClients", false}, {0x100, "503ResponseOnSuspend", true},
+    {0x200, "PassOriginalUriAfterFilters", false}, {0x400, "AllServers", false},
+};
+
+// Long status name of a server's row in the first handler's statistics (0 when not attached).
+const char *svr_status_name(int i) {
+  int st = 0;
+  if (_shms.svr != nullptr) st = _shms.svr[i].status;
+  if (st < 0 || st >= OVST_STR_COUNT) st = 0;
+  return _status_str_tab[st];
+}
+
+}  // namespace
+
+void cfg_server(cfg_emit &e, int i) {
+  const svr_info_t &s = _shmc.svr[i];
+  const unsigned QS = CR_BOTH | CR_Q | CR_SET;
+  e.head("    SERVER(%d): Name = %s", s.no, s.name);
+  e.jset("name", json_object_new_string(s.name));
+  e.jset("status", json_object_new_string(svr_status_name(i)));
+  e.ref("SvgName", "svgname", REF_SVG, s.svgno);
+  if (e.con() && s.vhost_count > 0) {
+    std::string list;
+    for (int k = 0; k < s.vhost_count && k < 64; k++) {
+      const char *v = _get_vhostname_by_vhostno(s.vhostno[k]);
+      if (v == nullptr) continue;
+      list += list.empty() ? v : std::string(", ") + v;
+    }
+    e.field("VhostName = \"%s\"", list.c_str());
+  }
+  e.text("Clopt", "clopt", s.clopt, QS);
+  if (s.seqno >= 0) e.num("SeqNo", "seqno", s.seqno);
+  e.num("MinProc", "minproc", s.minproc);
+  e.num("MaxProc", "maxproc", s.maxproc);
+  e.num("WSProc", "wsproc", s.wsproc);
+  e.text("UsrLogDir", "usrlogdir", s.usrlog_dir, QS);
+  e.text("UriDir", "uridir", s.uridir, QS);
+  e.num("MaxQCount(mq)", "maxqcount", s.maxqcount);
+  e.text("MaxQUrl", "maxqurl", s.maxqurl, QS);
+  if (s.maxqurl[0] != '\0' && s.maxqurl_redirect_status > 0)
+    e.num("MaxQUrlRedirectStatus", "maxqurlredirectstatus", s.maxqurl_redirect_status);
+  e.num("ASQCount(aq)", "asqcount", s.asqcount);
+  e.num("FlowControl(fc)", "flowcontrol", s.flow_control);
+  e.num("MaxRestart(mr)", "maxrestart", s.maxrestart);
+  e.num("SvrCPC", "svrcpc", s.svrcpc);
+  e.text("SvrType", "svrtype", _get_svrtype_name(s.svrtype));
+  e.num("HttpOutbufSize(obs)", "httpoutbufsize", s.http_outbuf_size);
+  e.comment("# (Bytes)");
+  e.num("HttpInbufSize(ibs)", "httpinbufsize", s.http_inbuf_size);
+  e.comment("# (Bytes)");
+  e.num("MaxRequests(mrq)", "maxrequests", s.maxrequests);
+  e.num("SvrChkTime(sct)", "svrchktime", s.keep_alive_timeout);
+  if (s.timeout != -1) e.num("Timeout", nullptr, s.timeout, CR_CON);
+  if (e.con()) {
+    e.field("Schedule(sch) = %s", s.schedule == 1 ? "FA" : "RR");
+    e.comment("# (RR:0, FA:1)");
+  }
+  e.jset("schedule", json_object_new_string(s.schedule == 1 ? "FA" : "RR"));
+  e.comment_line(
+      "# (toggle) 0: Reset, 1: Cache, 2: -Cache, 3: BlockListen, 4: ImageCompress, 5: 503ResponseOnSuspend");
+  {
+    std::string words;
+    json_object *arr = e.js() ? json_object_new_array() : nullptr;
+    const unsigned o = (unsigned)s.options;
+    for (const svr_option &w : svr_options) {
+      if (!(o & w.bit)) continue;
+      if (!(w.bit == 0x2 && (o & 0x1))) words += words.empty() ? w.word : std::string(", ") + w.word;
+      if (arr != nullptr && w.backend) json_object_array_add(arr, json_object_new_string(w.word));
+    }
+    e.text("Options(opt)", nullptr, words.c_str(), CR_CON | CR_Q);
+    e.jset("options", arr);
+  }
+  e.text("SessionIdCookieKey", "sessionidcookiekey", s.sessionid_cookie_key, QS);
+  e.text("SessionIdUrlKey", "sessionidurlkey", s.sessionid_url_key, QS);
+  const bool zsv = s.svrtype == SVRTYPE_ZSV;
+  if (zsv) {
+    e.flag("FlexibleStickySessionRouting(fssr)", "flexiblestickysessionrouting", s.flexible_sticky_session_routing);
+    e.comment("# (N:0, Y:1)");
+  }
+  compression(e, "CompressionMinSize", "compressionminsize", s.compression_minsize, "Compression", "compression",
+              s.compression, s.compression_entries);
+  e.num("FcgiKillTimeout", "fcgikilltimeout", s.fcgi_kill_timeout);
+  e.num("FcgiKillMaxRequest", "fcgikillmaxrequest", s.fcgi_kill_max_request);
+  {
+    json_object *arr = e.js() ? json_object_new_array() : nullptr;
+    for (int k = 0; k < s.fcgi_initenv_count && k < 32; k++) {
+      const std::string v(s.fcgi_initenv[k], strnlen(s.fcgi_initenv[k], 256));
+      e.text("FcgiInitEnv", nullptr, v.c_str(), CR_CON | CR_Q);
+      if (arr != nullptr) json_object_array_add(arr, json_object_new_string(v.c_str()));
+    }
+    e.jset("fcgiinitenv", arr);
+  }
+  e.refs("Headers", "headers", REF_HEADERS, s.headers_ind, 16, CR_BOTH | CR_SKIPNEG);
+  if (s.lb_factor > 0) e.num("LBFactor(lbf)", "lbfactor", s.lb_factor);
+  const bool ping = zsv && s.request_level_ping != 0;
+  if (ping) {
+    e.field("RequestLevelPing = Y");
+    e.comment("# (N:0, Y:1)");
+  }
+  e.flag("", "requestlevelping", s.request_level_ping, CR_JS);
+  e.num("RequestLevelPingTimeout", "requestlevelpingtimeout", s.request_level_ping_timeout, ping ? CR_BOTH : CR_JS);
+  e.num("RequestLevelPingRetryCount", "requestlevelpingretrycount", s.request_level_ping_retry_count,
+        ping ? CR_BOTH : CR_JS);
+  e.num("MaxZengineCount", "maxzenginecount", s.max_zengine_count, zsv ? CR_BOTH : CR_JS);
+  e.text("WebTokenCookieKey", nullptr, s.webtoken_cookie_key, CR_CON | CR_Q | CR_CSET);
+}
+
+void cfg_tcpgw(cfg_emit &e, int i) {
+  const tcpgw_info_t &t = _shmc.tcpgw[i];
+  e.head("    TCPGW(%d): Name = %s", i, t.name);
+  e.jset("name", json_object_new_string(t.name));
+  e.listen("Port", "Listen", "port", "listen", t.listen_is_port != 0, t.listen, 100);
+  e.num("Timeout(to)", "timeout", t.timeout);
+  e.addrs("ServerAddress", "serveraddress", t.server_sa, 100, CR_BOTH | CR_JSET);
+  e.num("CheckAliveTime", "checkalivetime", t.check_alive_time);
+  e.comment("#(0: disable)");
+  e.num("ConnectTimeout(cto)", "connecttimeout", t.connect_timeout);
+  e.comment("#(0: disable)");
+  e.text("Options", "options", "", CR_BOTH | CR_Q);
+  e.ref("AccessName", "accessname", REF_ACCESS, t.access_ind);
+  e.flag("ClientConnectionLog", "clientconnectionlog", t.client_connection_log, CR_BOTH | CR_EQ1);
+  e.flag("SslFlag", "sslflag", t.sslflag, CR_CON | CR_EQ1);
+  e.flag("", "sslflag", t.sslflag, CR_JS);
+  if (t.sslflag == 1) e.ref("SslName", "sslname", REF_SSL, t.ssl_ind);
+  e.flag("ProxyProtocol", "proxyprotocol", t.proxy_protocol, CR_BOTH | CR_EQ1);
+}
+
+void cfg_disk_cache(cfg_emit &e, int i) {
+  const disk_cache_info_t &d = _shmc.disk_cache[i];
+  e.head("    DISK_CAHCE: Name = %s", d.name);
+  e.jset("name", json_object_new_string(d.name));
+  e.text("CacheRoot", "cacheroot", d.cacheroot, CR_BOTH | CR_Q);
+  e.num("DirLevels", "dirlevels", d.dir_levels);
+  e.num("MinFileSize", "minfilesize", d.min_file_size);
+  e.num64("MaxFileSize", "maxfilesize", d.max_file_size_high, d.max_file_size_low);
+  e.num("RefreshTime", "refreshtime", d.refresh_time);
+  e.num("RetryWaitCount", "retrywaitcount", d.retry_wait_cnt);
+}

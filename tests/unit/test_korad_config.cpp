@@ -1,0 +1,253 @@
+// The configuration report over a configuration compiled by the real compiler: console texts
+// against golden files, the JSON documents parsed back, the errors of the option and of names,
+// and an image whose index points outside its section.
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "adm_config.h"
+#include "korad.h"
+#include "test_korad_collect.h"
+#include "ovconfig.h"
+
+namespace {
+
+std::string slurp(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string host_short() {
+  char h[256] = "";
+  gethostname(h, sizeof h - 1);
+  std::string s = h;
+  return s.substr(0, s.find('.'));
+}
+
+// Compiles tests/unit/config/report.m (with this host as the node's host) once and keeps part 2
+// of the compiled file, 8-aligned as it lies in segment 1.
+class ConfigReport : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/ovcfgrep.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::string src = slurp(OV_TEST_UNIT_DIR "/config/report.m");
+    const std::string mark = "node1  ";
+    src.replace(src.find(mark), mark.size(), "node1  NodeName = \"" + host_short() + "\", ");
+    ASSERT_EQ(mkdir((dir_ + "/config").c_str(), 0700), 0);
+    std::ofstream(dir_ + "/config/report.m") << src;
+    const std::string cmd = "cd " + dir_ + "/config && ORVANEDIR=" + dir_ + " " OV_GRAMC " -i report.m -o ovconfig > gramc.out 2>&1";
+    std::system(cmd.c_str());
+    // The compiler ends with a warning status for the unset log files; the image is what counts.
+    ASSERT_NE(slurp(dir_ + "/config/gramc.out").find("Successfully created"), std::string::npos)
+        << slurp(dir_ + "/config/gramc.out");
+    const std::string bytes = slurp(dir_ + "/config/ovconfig");
+    int32_t L = 0;
+    std::memcpy(&L, bytes.data(), 4);
+    const size_t size = bytes.size() - (size_t)L - 4;
+    image_.assign(size / 8 + 1, 0);
+    std::memcpy(image_.data(), bytes.data() + L + 4, size);
+  }
+  static void TearDownTestSuite() {
+    std::system(("rm -rf " + dir_).c_str());
+  }
+  void SetUp() override {
+    adm = adm_state_s{};
+    adm.rflag = true;  // output collected as for the remote daemon
+    work_ = image_;
+    auto *sys = reinterpret_cast<system_info_t *>(work_.data());
+    ov_config_set_view(_shmc, sys, ov_config_file_block(sys, 0));
+    // What depends on the machine is fixed: the host name and the default socket buffer sizes.
+    node_info_t &n = *_shmc.node;
+    std::snprintf(n.nodename, sizeof n.nodename, "%s", n.name);
+    std::snprintf(n.hostname, sizeof n.hostname, "web1.example");
+    n.maxuser = 1000;  // the compiler derives it from the descriptor limit
+    for (int32_t *b : {&n.sendbufsize, &n.recvbufsize, &n.ipc_sendbufsize, &n.ipc_recvbufsize,
+                       &n.kiv_ipc_sendbufsize, &n.kiv_ipc_recvbufsize, &n.svr_ipc_sendbufsize,
+                       &n.svr_ipc_recvbufsize, &n.pylkiv_sndbufsize, &n.pylkiv_rcvbufsize})
+      *b = 65536;
+  }
+  void TearDown() override {
+    take();
+    _shmc = shm_config_t{};
+  }
+  static std::string take() { return ovtest::korad_take_output(); }
+  // Runs "config <words>" and returns the output and *rc.
+  static std::string run(std::vector<std::string> words, int *rc = nullptr) {
+    words.insert(words.begin(), "config");
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    take();
+    const int r = cmd_config((int)words.size(), argv.data(), "");
+    if (rc != nullptr) *rc = r;
+    return take();
+  }
+  static json_object *doc(std::vector<std::string> words) {
+    words.insert(words.begin(), "config");
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(w.data());
+    int rc = 0;
+    json_object *tree = cfg_json_build((int)words.size(), argv.data(), &rc);
+    if (tree == nullptr) return nullptr;
+    // Printed and parsed back, as the back end's client reads it.
+    json_object *back = json_tokener_parse(json_object_to_json_string_ext(tree, JSON_C_TO_STRING_PLAIN));
+    json_object_put(tree);
+    return back;
+  }
+  // First entry object of a section array.
+  static json_object *entry(json_object *d, const char *key, size_t i = 0) {
+    json_object *data = json_object_object_get(d, "data");
+    json_object *arr = json_object_object_get(data, key);
+    if (arr == nullptr || !json_object_is_type(arr, json_type_array) || json_object_array_length(arr) <= i) return nullptr;
+    return json_object_array_get_idx(arr, i);
+  }
+  std::vector<uint64_t> work_;
+  static std::string dir_;
+  static std::vector<uint64_t> image_;
+};
+std::string ConfigReport::dir_;
+std::vector<uint64_t> ConfigReport::image_;
+
+struct golden_case {
+  std::vector<std::string> words;
+  const char *file;
+};
+
+TEST_F(ConfigReport, ConsoleTextsMatchGoldenFiles) {
+  const golden_case cases[] = {
+      {{"-d"}, "domain.txt"},      {{"-n"}, "node.txt"},         {{"-v"}, "server.txt"},
+      {{"-v", "s2"}, "server_s2.txt"}, {{"-tcpgw"}, "tcpgw.txt"}, {{"-tcpgw", "gw2"}, "tcpgw_gw2.txt"},
+      {{"-dc"}, "diskcache.txt"},  {{"-admin"}, "admin.txt"},    {{"-T"}, "thread.txt"},
+  };
+  for (const golden_case &c : cases) {
+    const std::string got = run(c.words);
+    const std::string path = std::string(OV_TEST_UNIT_DIR "/golden/config/") + c.file;
+    if (std::getenv("OV_GOLDEN_WRITE") != nullptr) std::ofstream(path, std::ios::binary) << got;
+    EXPECT_EQ(got, slurp(path)) << c.file;
+  }
+}
+
+TEST_F(ConfigReport, NodeAddressBacklogAndDefaultBuffers) {
+  node_info_t &n = *_shmc.node;
+  n.ip = htonl(0x0a010203);
+  n.listenbacklog = 512;
+  n.sendbufsize = 0;
+  const std::string text = run({"-n"});
+  EXPECT_NE(text.find(",\n\t IP = \"10.1.2.3\",\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(",\n\t ListenBacklog = 512,\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("#ListenBacklog"), std::string::npos) << text;
+  // A zero size shows the system's default for a new TCP socket, marked as such.
+  EXPECT_NE(text.find("SendBufferSize = "), std::string::npos);
+  EXPECT_NE(text.find(",\t#(default)\n\t RecvBufferSize = 65536,"), std::string::npos) << text;
+}
+
+TEST_F(ConfigReport, OptionAndNameErrors) {
+  int rc = 0;
+  EXPECT_EQ(run({"-x"}, &rc), "Illegal option: -x\n");
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(run({}, &rc), "No option field\n");
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(run({"-v", "nosuch"}, &rc), "No such svrname: nosuch\n");
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(run({"-tcpgw", "s1"}, &rc), "No such tcpgwname: s1\n");
+  EXPECT_EQ(run({"-b"}, &rc), "");
+  EXPECT_EQ(rc, 1);
+}
+
+TEST_F(ConfigReport, EmptySectionPrintsItsText) {
+  _shmc.sysinfo->tcpgw_count = 0;
+  _shmc.sysinfo->admin_count = 0;
+  EXPECT_EQ(run({"-tcpgw"}), "No tcpgw is defined\n");
+  EXPECT_EQ(run({"-admin"}), "There are no ADMIN entries\n");
+  json_object *d = doc({"-tcpgw"});
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(json_object_array_length(json_object_object_get(json_object_object_get(d, "data"), "tcpgw")), 0u);
+  json_object_put(d);
+}
+
+TEST_F(ConfigReport, JsonDocuments) {
+  _shmc.svr[0].options = 0x3;
+  EXPECT_NE(run({"-v", "s1"}).find("Options(opt) = \"Cache\","), std::string::npos);
+  json_object *d = doc({"-v"});
+  ASSERT_NE(d, nullptr);
+  EXPECT_STREQ(json_object_get_string(json_object_object_get(d, "name")), "node1");
+  json_object *s1 = entry(d, "server", 0);
+  ASSERT_NE(s1, nullptr);
+  EXPECT_STREQ(json_object_to_json_string_ext(json_object_object_get(s1, "options"), JSON_C_TO_STRING_PLAIN),
+               "[\"Cache\",\"-Cache\"]");
+  EXPECT_TRUE(json_object_object_get_ex(s1, "status", nullptr));
+  EXPECT_TRUE(json_object_object_get_ex(s1, "maxzenginecount", nullptr)) << "JSON carries it for every type";
+  EXPECT_STREQ(json_object_get_string(json_object_object_get(s1, "svgname")), "g1");
+  json_object_put(d);
+
+  d = doc({"-dc"});
+  json_object *dc = entry(d, "disk_cache");
+  ASSERT_NE(dc, nullptr);
+  EXPECT_TRUE(json_object_is_type(json_object_object_get(dc, "maxfilesize"), json_type_double));
+  EXPECT_DOUBLE_EQ(json_object_get_double(json_object_object_get(dc, "maxfilesize")), 5000000000.0);
+  json_object_put(d);
+
+  d = doc({"-d"});
+  json_object *dom = json_object_object_get(json_object_object_get(d, "data"), "domain");
+  ASSERT_NE(dom, nullptr);
+  EXPECT_STREQ(json_object_get_string(json_object_object_get(dom, "cloudclusterid")), "") << "JSON: always";
+  json_object_put(d);
+
+  d = doc({"-tcpgw", "gw2"});
+  json_object *arr = json_object_object_get(json_object_object_get(d, "data"), "tcpgw");
+  ASSERT_EQ(json_object_array_length(arr), 1u);
+  EXPECT_EQ(json_object_array_length(json_object_object_get(entry(d, "tcpgw"), "serveraddress")), 2u);
+  json_object_put(d);
+
+  d = doc({"-zz"});
+  json_object *err = json_object_object_get(d, "error");
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(json_object_get_int(json_object_object_get(err, "code")), 400);
+  EXPECT_STREQ(json_object_get_string(json_object_object_get(err, "message")),
+               "Bad request: unknown config command option (-zz)");
+  json_object_put(d);
+
+  d = doc({});
+  EXPECT_STREQ(json_object_get_string(json_object_object_get(json_object_object_get(d, "error"), "message")),
+               "Bad request: no option is given for config command");
+  json_object_put(d);
+}
+
+TEST_F(ConfigReport, IndexOutsideItsSectionLeavesTheKeyOut) {
+  _shmc.svr[0].svgno = 1000;
+  _shmc.tcpgw[0].access_ind = 77;
+  const std::string text = run({"-v", "s1"});
+  EXPECT_EQ(text.find("SvgName"), std::string::npos) << text;
+  json_object *d = doc({"-v", "s1"});
+  EXPECT_FALSE(json_object_object_get_ex(entry(d, "server"), "svgname", nullptr));
+  json_object_put(d);
+  EXPECT_EQ(run({"-tcpgw", "gw1"}).find("AccessName"), std::string::npos);
+}
+
+TEST(ConfigReportBits, BitSetPrinters) {
+  EXPECT_STREQ(get_httpoptions(0x7ffffff), "ALL");
+  EXPECT_STREQ(get_httpoptions(0x100), "USER");
+  EXPECT_STREQ(get_httpoptions(0x10000), "GATEWAY");
+  EXPECT_STREQ(get_httpoptions(0x3 | 0x8000000), "HTML, CGI, INDEX");
+  EXPECT_STREQ(get_method_names(3), "GET, POST");
+  EXPECT_STREQ(get_method_names(0x4 | 0x10), "PUT, HEAD");
+  EXPECT_STREQ(get_method_names(0), "");
+  EXPECT_STREQ(get_ssl_protocols(0), "");
+  EXPECT_STREQ(get_ssl_protocols(0x110000), "TLSv1.2, TLSv1.3");
+}
+
+}  // namespace
