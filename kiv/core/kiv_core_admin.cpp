@@ -65,6 +65,16 @@ void log_bad_index(const char *what, int index) {
         index);
 }
 
+// The server index in rcode of a message that gets no answer; the message is released. -1 when
+// the index names no server.
+int take_server_index(header_t *hp, const char *what) {
+  const int svri = hp->rcode;
+  free_cache_hp(hp);
+  if (valid_server(svri)) return svri;
+  log_bad_index(what, svri);
+  return -1;
+}
+
 cli_t *live_client(int clii) { return clii >= 0 && clii < max_clii && cli[clii].fd >= 0 ? &cli[clii] : nullptr; }
 
 time_t idle_seconds(const cli_t &c) { return _current_time - (c.litime > c.lotime ? c.litime : c.lotime); }
@@ -368,24 +378,16 @@ int clilisten_request_msg(int, header_t *hp) {
 }
 
 int sprboot_fail_msg(int, header_t *hp) {
-  const int svri = hp->rcode;
-  free_cache_hp(hp);
-  if (!valid_server(svri)) {
-    log_bad_index("AUTO_SPRBOOT_CANCEL", svri);
-    return -1;
-  }
+  const int svri = take_server_index(hp, "AUTO_SPRBOOT_CANCEL");
+  if (svri < 0) return -1;
   if (svr[svri].status != ST_NOT_READY || _shmc.svr[svri].minproc != 0) return -1;
   // STUB(svr): the server's queued requests are answered 503 (ERR-00136) once queues exist.
   return 1;
 }
 
 int sprdown_cancel_msg(int, header_t *hp) {
-  const int svri = hp->rcode;
-  free_cache_hp(hp);
-  if (!valid_server(svri)) {
-    log_bad_index("AUTO_SPRDOWN_CANCEL", svri);
-    return -1;
-  }
+  const int svri = take_server_index(hp, "AUTO_SPRDOWN_CANCEL");
+  if (svri < 0) return -1;
   if (svr[svri].status != ST_BLOCKED) return 1;
   set_server_status(svri, ST_READY);
   // STUB(svr): the first queued request is scheduled (or answered 503) once queues exist.

@@ -43,8 +43,8 @@ S1PID=$!
 silent > "$T/s2" &
 S2PID=$!
 wait_until 5 '[ "$(kiv_clients)" = 2 ]' || fail "the handler did not take both clients"
-out=$(adm -m 129 -a 7)
-[ "$(grep -c "^ci " <<< "$out")" = 2 ] || fail "INFO 7 records: $out"
+info_has() { out=$(adm -m 129 -a 7); [ "$(grep -c "^ci " <<< "$out")" = "$1" ]; }
+wait_until 3 'info_has 2' || fail "INFO 7 records: $out"
 grep "^ci " <<< "$out" | grep -v "remote=127.0.0.1" && fail "INFO 7 remote address: $out"
 grep "^ci " <<< "$out" | awk '{for(i=1;i<=NF;i++) if ($i ~ /^idle=/) { split($i,a,"="); if (a[2] > 3) exit 1 }}' ||
   fail "INFO 7 idle time: $out"
@@ -54,7 +54,8 @@ for f in "$T/s1" "$T/s2"; do
   [ "$state" = closed ] || fail "silent client not closed: $(cat "$f")"
   awk -v t="$took" 'BEGIN { exit !(t >= 2.5 && t <= 4.9) }' || fail "InitialConnectionTimeout 3 closed after $took s"
 done
-wait_until 5 'kiv_lines | grep -q "KIV-00458\] InitialConnectionTimeout expired"' || fail "no KIV-00458 line"
+initial_closes() { kiv_lines | grep -c "KIV-00458\] InitialConnectionTimeout expired"; }
+wait_until 5 '[ "$(initial_closes)" = 2 ]' || fail "KIV-00458 lines: $(initial_closes), want 2"
 
 # DISCON: a bad index, a free slot, then one live client.
 out=$(adm -m 133 -a 0 -c -1)
@@ -63,23 +64,25 @@ out=$(adm -m 133 -a 0 -c 9)
 grep -q "^answer msgtype=2133 rcode=153 " <<< "$out" || fail "DISCON of a free slot: $out"
 silent > "$T/s3" &
 S3PID=$!
-wait_until 5 '[ "$(kiv_clients)" = 1 ]' || fail "the handler did not take the client"
-slot=$(adm -m 129 -a 7 | sed -n 's/^ci clid=\([0-9]*\) .*/\1/p')
+wait_until 5 'info_has 1' || fail "the handler did not take the client: $out"
+slot=$(sed -n 's/^ci clid=\([0-9]*\) .*/\1/p' <<< "$out")
 [ -n "$slot" ] || fail "no client listed for DISCON"
 out=$(adm -m 133 -a 0 -c $((slot % 65536)))
 grep -q "^answer msgtype=1133 rcode=0 " <<< "$out" || fail "DISCON of slot $slot: $out"
 wait "$S3PID"
 read -r state took < "$T/s3"
-[ "$state" = closed ] && awk -v t="$took" 'BEGIN { exit !(t < 2.5) }' || fail "DISCON did not close the socket: $(cat "$T/s3")"
+[ "$state" = closed ] || fail "DISCON did not close the socket: $(cat "$T/s3")"
+[ "$(initial_closes)" = 2 ] || fail "the DISCON client was closed by the initial time-out, not by DISCON"
 
 # Graceful DOWN: the idle client is closed and the handler leaves with status 0.
 silent > "$T/s4" &
 S4PID=$!
-wait_until 5 '[ "$(kiv_clients)" = 1 ]' || fail "the handler did not take the last client"
+wait_until 5 'info_has 1' || fail "the handler did not take the last client: $out"
 ( cd "$T" && timeout 60 "$T/bin/halst" -G 30 > "$T/halt.out" 2>&1 < /dev/null ) || true
 wait "$S4PID"
 read -r state took < "$T/s4"
-[ "$state" = closed ] && awk -v t="$took" 'BEGIN { exit !(t < 2.9) }' || fail "graceful DOWN did not close the idle client: $(cat "$T/s4")"
+[ "$state" = closed ] || fail "graceful DOWN did not close the idle client: $(cat "$T/s4")"
+[ "$(initial_closes)" = 2 ] || fail "the last client was closed by the initial time-out, not by the graceful DOWN"
 wait_until 15 '! alive "$KPID"' || fail "handler still running after its last client"
 wait_until 15 '! alive "$MOXPID"' || fail "manager still running after the graceful DOWN"
 mox_lines | grep -q "KIV($KPID).*abnormal\|KIV($KPID).*ABEND" && fail "handler ended abnormally"
