@@ -10,6 +10,7 @@
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovproc.h"
+#include "ovsvrtype.h"
 
 namespace {
 
@@ -21,13 +22,15 @@ int multinode(int, header_t *hp) {
   return -1;
 }
 
-// STUB(command): commands whose handlers belong to areas not built yet (servers, clients,
-// caches, access logs, reverse proxy) are taken and released.
+// STUB(command): commands whose handlers belong to areas not built yet (cache refresh, access-log
+// sync, engine removal) are taken and released.
 int not_built(int, header_t *hp) {
   ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "command not handled yet. msgtype=%d", hp->msgtype);
   free_cache_hp(hp);
   return 1;
 }
+
+int discon_from_mox(int i, header_t *hp) { return discon_request_msg(KIV_DISCON_FROM_MOX, i, hp); }
 
 struct command_row {
   int msgtype;
@@ -39,26 +42,59 @@ const command_row commands[] = {
     {NODE_KIV_START,      multinode},
     {119,                 multinode},  // NODE_KIV_DOWN
     {120,                 multinode},  // NODE_DEAD
-    {SUSPEND,             not_built},
-    {125,                 not_built},  // RESUME
-    {INFO,                not_built},
-    {SET,                 not_built},
-    {QPURGE,              not_built},
-    {DISCON,              not_built},
-    {139,                 not_built},  // SVRDOWN_PREPARE
-    {143,                 not_built},  // CLILISTEN
+    {SUSPEND,             suspend_request_msg},
+    {RESUME,              resume_request_msg},
+    {INFO,                info_request_msg},
+    {SET,                 set_request_msg},
+    {QPURGE,              qpurge_request_msg},
+    {DISCON,              discon_from_mox},
+    {SVRDOWN_PREPARE,     sprdown_prepare_msg},
+    {CLILISTEN,           clilisten_request_msg},
     {144,                 not_built},  // CACHEREFRESH
     {145,                 not_built},  // LOGSYNC
     {PYL_REGISTER_NOTIFY, pyl_register_notify_msg},
     {177,                 not_built},  // ZSV_ENGINE_REMOVED
     {NPING,               nping_request_msg},
     {DUMP_KIVINFO,        dump_kivinfo_request_msg},
-    {400,                 not_built},  // DNS_RESOLVE
-    {2106,                not_built},  // AUTO_SPRBOOT_CANCEL
-    {2107,                not_built},  // AUTO_SPRDOWN_CANCEL
+    {DNS_RESOLVE,         set_ttl_dns_resolve},
+    {2106,                sprboot_fail_msg},  // AUTO_SPRBOOT_CANCEL
+    {2107,                sprdown_cancel_msg},  // AUTO_SPRDOWN_CANCEL
 };
 
 void close_kivd_socket() { kiv_kivd_close(); }
+
+// A graceful shutdown goes on while clients of this handler are still counted.
+bool graceful_down_in_progress() { return _shmc.sysinfo != nullptr && _shmc.sysinfo->graceful_down == 1; }
+
+// STUB(svr): DOWN in a Java-engine link's own framing (send_nmsg_nodata, send_v2nmsg_nodata)
+// comes with the engine connections; the handler makes none before then.
+void send_engine_down(spr_t &, int, int) {}
+
+void reset_engine_row(int s) {
+  if (_shms.spr == nullptr || s >= _max_sprs_cpc) return;
+  spr_stat_t &row = _shms.spr[static_cast<size_t>(start_spri) + s];
+  row.status = row.client_status = row.flow_control = 0;
+}
+
+int kiv_graceful_down_request_msg(int, header_t *hp) {
+  close_kivd_socket();
+  if (_shms.tproc != nullptr) ovshm_kiv_row(_shms, my_kivi).status = 0;
+  free_cache_hp(hp);
+  for (int s = 0; s < spr_size; s++) {
+    spr_t &p = spr[s];
+    if (p.fd < 0 || p.svrtype != SVRTYPE_ZSV || p.status != ST_READY || p.whp != nullptr) continue;
+    _ovclr_fl(p.fd, O_NONBLOCK);
+    send_engine_down(p, 1, 1);
+    reset_engine_row(s);
+  }
+  // The close of the last client ends the process (cli_del); busy clients end it later.
+  for (int k = 0; k < max_clii; k++) {
+    cli_t &c = cli[k];
+    if (c.fd < 0 || c.status == ST_QUEUED || c.status == ST_RUNNING) continue;
+    connectionCloseWithCaller(&c, KIV_CLOSE_ADMIN);
+  }
+  return 1;
+}
 
 }  // namespace
 
@@ -102,10 +138,12 @@ void kiv_unregister() {
   if (reply != nullptr) OVMEM_FREE(reply);
 }
 
-int kiv_down_request_msg(int, header_t *hp) {
+int kiv_down_request_msg(int i, header_t *hp) {
   // STUB(plugin): the plug-in is stopped here once plug-ins are built.
-  // STUB(command): the graceful form (clients still counted during a graceful shutdown) comes
-  // with the connection close; until then every DOWN takes the immediate form.
+  if (graceful_down_in_progress() && _shmc.node->clicount[my_kivi] > 0) {
+    kiv_graceful_down_request_msg(i, hp);
+    return 1;
+  }
   close_kivd_socket();
   // STUB(svr): Java-engine links are told DOWN here once the server-process connections exist.
   free_cache_hp(hp);
@@ -121,9 +159,24 @@ void kiv_exit_unregistered() {
 
 int nping_request_msg(int i, header_t *hp) {
   hp->msgtype = ovmsg_reply_ok(hp->msgtype);
-  hp->type = TPROC_KIV;
-  ready_for_send_to_tproc_u(&tproc[i], hp, 1);
+  kiv_reply_to_link(i, hp);
   return 1;
+}
+
+void kiv_graceful_window() {
+  const system_info_t *sys = _shmc.sysinfo;
+  if (sys == nullptr || sys->graceful_down != 1) return;
+  if (_current_time - sys->graceful_curtime + 5 < sys->graceful_timeout) return;
+  // An idle engine link hears DOWN again every turn until it closes.
+  for (int s = 0; s < spr_size; s++) {
+    spr_t &p = spr[s];
+    if (p.fd < 0 || p.status == ST_NOT_READY || p.svrtype != SVRTYPE_ZSV) continue;
+    if (p.whp != nullptr && p.wlength > 0) continue;
+    _ovclr_fl(p.fd, O_NONBLOCK);
+    send_engine_down(p, 1, 1);
+    reset_engine_row(s);
+    p.status = ST_UNREGISTERED;
+  }
 }
 
 int pyl_register_notify_msg(int, header_t *hp) {

@@ -9,6 +9,35 @@ int kiv_down_request_msg(int i, header_t *hp);
 int nping_request_msg(int i, header_t *hp);
 int pyl_register_notify_msg(int i, header_t *hp);
 int dump_kivinfo_request_msg(int i, header_t *hp);
+int suspend_request_msg(int i, header_t *hp);
+int resume_request_msg(int i, header_t *hp);
+int info_request_msg(int i, header_t *hp);
+int set_request_msg(int i, header_t *hp);
+int qpurge_request_msg(int i, header_t *hp);
+int sprdown_prepare_msg(int i, header_t *hp);
+int clilisten_request_msg(int i, header_t *hp);
+int sprboot_fail_msg(int i, header_t *hp);
+int sprdown_cancel_msg(int i, header_t *hp);
+int set_ttl_dns_resolve(int i, header_t *hp);
+
+// Who asked for a DISCON: the manager, another handler (for one of its server processes), or
+// a server process on its own connection.
+enum { KIV_DISCON_FROM_MOX = 0, KIV_DISCON_FROM_KIV = 2, KIV_DISCON_FROM_SPR = 4 };
+// Closes the clients the message names and answers it on link i (1133, or 2133 with the reason
+// in rcode).
+int discon_request_msg(int kind, int i, header_t *hp);
+
+// Causes of a client close the commands and the one-second sweep give.
+enum { KIV_CLOSE_ADMIN = 2, KIV_CLOSE_TIMEOUT = 3, KIV_CLOSE_INITIAL_TIMEOUT = 4 };
+
+// Queues hp to link i with priority, as this handler's message.
+int kiv_reply_to_link(int i, header_t *hp);
+// Sends the SUSPEND answer parked for server svri once none of its processes is busy any more
+// while it stays BLOCKED; the reply relay calls it when a process of a BLOCKED server ends its
+// request. 1 sent, 0 nothing due.
+int kiv_suspend_answer_parked(int svri);
+// The last seconds of a graceful shutdown: DOWN once per Java-engine link each turn.
+void kiv_graceful_window();
 // Logs the refusal of a REGISTER naming a handler index outside the node.
 void kiv_refuse_kiv_index(int k);
 // Writes the manager link's current message and queue, blocking, up to the first short write.

@@ -12,6 +12,7 @@
 #include "dos/kiv_dos.h"
 #include "kiv.h"
 #include "kiv_core_cmd.h"
+#include "kiv_core_timer.h"
 #include "thread/kiv_thread.h"
 #include "ovcfg_lookup.h"
 #include "ovcharset.h"
@@ -107,11 +108,6 @@ int compile_patterns() {
                  compile_headers_value_regexp() != 0 || compile_useragent_regexp() != 0 || init_checkurl() != 0
              ? -1
              : 0;
-}
-
-void start_timers() {
-  // STUB(timers): the one-second sweeps (idle clients, queue time-outs, reverse-proxy failback,
-  // DNS re-resolution) are armed here once they are built.
 }
 
 }  // namespace
@@ -214,14 +210,13 @@ int main_kiv(int argc, char **argv) {
   // Without helper threads the handler still serves what the loop can do itself.
   kiv_threads_start();
   // STUB(rproxy): the reverse proxy starts here.
-  start_timers();
+  if (kiv_timers_start() < 0) return fail();
 
   for (;;) {
     ovev_run();
     kiv_signal_pending_work();
     wtask_drain_orphans();
-    // STUB(command): the graceful window (DOWN once per Java-engine link in the last five
-    // seconds of a graceful shutdown) comes with the server-process connections.
+    kiv_graceful_window();
     wtask_request_accesslog();
   }
 }

@@ -96,6 +96,12 @@ expect "Client listen is already blocked" "second cl off"
 expect "Client listen resumed" "cl on"
 [ $RC = 0 ] || fail "batch ended with $RC"
 
+# The handler answers SUSPEND at once when no process of the server is busy.
+run "$KORAD" -l -C "sp -v svr1; sp -v svr1; rs -v svr1"
+expect "Server(svr1) is supended " "suspend of a server answered by the handler"
+expect "Server(svr1) was already supended " "second suspend of a server"
+expect "Server(svr1) is resumed " "resume of a server"
+
 # dalv runs only the monitor rows; a sub administrator only its rows.
 run "$DALV" -l -C "set -v svr1 mq 10; ci -s; logsync"
 expect "set -v svr1 mq 10 is not supported" "dalv refuses set"

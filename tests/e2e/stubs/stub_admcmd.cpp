@@ -12,7 +12,7 @@
 // kind 4 registers as a process of server -n in group -g. Output, one line each:
 //   answer msgtype=%d rcode=%d cd=%d etc=%d flags=%d len=%d
 //   si kivi=%d qcount=%d status=%d rscount=%d rbcount=%d      (INFO server records)
-//   ci clid=%d status=%d                                      (INFO client records)
+//   ci clid=%d status=%d remote=%s pcount=%d idle=%d          (INFO client records)
 //   svr%d maxproc=%d flow_control=%d options=%d status=%d     (-q: every server)
 //   svc name=%s svri=%d svgno=%d priority=%d flags=%d status=%d (-q: every named service slot)
 #include <unistd.h>
@@ -67,7 +67,9 @@ void print_answer(const header_t &h, const std::vector<char> &body) {
                   r[k].rscount, r[k].rbcount);
   } else if (h.msgtype == ovmsg_reply_ok(INFO)) {
     const auto *r = reinterpret_cast<const ciout_s *>(body.data());
-    for (size_t k = 0; k < body.size() / sizeof(ciout_s); ++k) std::printf("ci clid=%d status=%d\n", r[k].clid, r[k].status);
+    for (size_t k = 0; k < body.size() / sizeof(ciout_s); ++k)
+      std::printf("ci clid=%d status=%d remote=%.*s pcount=%d idle=%d\n", r[k].clid, r[k].status,
+                  (int)sizeof r[k].remote_sa.addrstr, r[k].remote_sa.addrstr, r[k].pcount, r[k].idletime);
   }
 }
 

@@ -1,0 +1,254 @@
+// The one-second sweeps of the event loop: the client sweep applies every client time-out and
+// drives the per-second checks of the other areas; the queue sweep purges requests that waited
+// too long in a server queue. Both re-arm themselves for the next second.
+#include "kiv_core_timer.h"
+
+#include <sys/time.h>
+
+#include "kiv.h"
+#include "kiv_core_cmd.h"
+#include "ovlog.h"
+#include "ovmem.h"
+#include "ovreply.h"
+
+namespace {
+
+// Client flag bits: the socket went to a server process; the body continues in continuation
+// packets; the body is chunked.
+constexpr int CLI_PASSED_TO_SPR = 0x2;
+constexpr int CLI_REQ_CONT = 0x4;
+constexpr int CLI_CHUNKED = 0x10;
+// Upgraded WebSocket connections.
+constexpr uint32_t CLITYPE_WEBSOCKET = 0x100 | 0x10000;
+// The queue sweep looks at the queues at least this often, even when they were empty.
+constexpr int QUEUE_SCAN_MAX = 35;
+
+ovev_timeout *client_timer = nullptr;
+ovev_timeout *queue_timer = nullptr;
+time_t kivq_expire_time = 0;
+
+int positive_min(int a, int b) { return a <= 0 ? b : (b <= 0 || a < b ? a : b); }
+
+time_t idle_of(const cli_t &c, time_t now) { return now - (c.litime > c.lotime ? c.litime : c.lotime); }
+
+void lower_timeout(int seconds) {
+  if (seconds > 0 && (_timeout <= 0 || seconds < _timeout)) _timeout = seconds;
+}
+
+kiv_sweep_limits limits_of(const cli_t &c) {
+  const node_info_t *n = _shmc.node;
+  kiv_sweep_limits lim{n->initial_connection_timeout, n->keep_alive_timeout, n->request_header_timeout,
+                       n->request_body_timeout, n->timeout, 0};
+  const int vhosts = _shmc.sysinfo != nullptr ? _shmc.sysinfo->vhost_count : 0;
+  if (_shmc.vhost != nullptr && c.vhosti >= 0 && c.vhosti < vhosts) {
+    const vhost_info_t &v = _shmc.vhost[c.vhosti];
+    if (v.keep_alive_timeout > 0) lim.keepalive = v.keep_alive_timeout;
+    if (v.timeout > 0) lim.idle = v.timeout;
+  }
+  const int plugins = _shmc.sysinfo != nullptr ? _shmc.sysinfo->plugin_count : 0;
+  if (_shmc.plugin != nullptr && c.plugini >= 0 && c.plugini < plugins)
+    lim.websocket = _shmc.plugin[c.plugini].websocket_session_timeout;
+  return lim;
+}
+
+// STUB(http1): the error reply of a timed-out request (send_http_error_client_timeout) comes
+// with the reply write-out; until then the connection is closed with the status and text set.
+void send_timeout_reply(cli_t &c, int status, const char *text) {
+  c.http_status = status;
+  if (c.errmsg != nullptr) OVMEM_FREE(c.errmsg);
+  c.errmsg = _make_errmsg("%s", text);
+  connectionCloseWithCaller(&c, KIV_CLOSE_TIMEOUT);
+}
+
+// The last case of an idle time-out: the error log hears of it, the connection is closed.
+void close_idle(cli_t &c) {
+  static const char text[] = "[ERR-00133] A client timeout has expired.";
+  if (header_t *hp = _make_http_errlog(c.vhosti, c.remote_sa.addrstr, c.rhp, "error", text)) {
+    if (mox_tprocp == nullptr || ready_for_send_to_tproc(mox_tprocp, hp) < 0) free_cache_hp(hp);
+  }
+  connectionCloseWithCaller(&c, KIV_CLOSE_TIMEOUT);
+}
+
+void idle_timeout(cli_t &c) {
+  ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00225] Timeout expired. clii=%d ", c.no);
+  // STUB(rproxy), STUB(connect): proxied clients and CONNECT tunnels time out their own way.
+  if (c.status == ST_RUNNING) {
+    if (c.aworker.status != 0) {
+      c.http_status = 500;
+      if (c.errmsg == nullptr)
+        c.errmsg = _make_errmsg("[ERR-00130] A client timeout has expired while processing a request by KIV.");
+      connectionCloseWithCaller(&c, KIV_CLOSE_TIMEOUT);
+      return;
+    }
+    // Part of a reply is out already: a late error status would corrupt it.
+    if (c.litime < c.lotime || c.whp != nullptr) {
+      close_idle(c);
+      return;
+    }
+    const int status = _shmc.node->timeout_status < 0 ? 500 : _shmc.node->timeout_status;
+    // STUB(svr): the server process's saved request is taken back here.
+    send_timeout_reply(c, status, "[ERR-00131] A client timeout has expired while a server was processing a request.");
+    return;
+  }
+  if (c.status == ST_QUEUED) {
+    // STUB(svr): the client's entry leaves its server queue (dequeue_svr_iq) here.
+    send_timeout_reply(c, 500, "[ERR-00132] A client timeout has expired after a server queued a request.");
+    return;
+  }
+  close_idle(c);
+}
+
+void apply(cli_t &c, kiv_sweep_action action) {
+  switch (action) {
+    case KIV_SWEEP_INITIAL:
+      ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00458] InitialConnectionTimeout expired. clii=%d ", c.no);
+      connectionCloseWithCaller(&c, KIV_CLOSE_INITIAL_TIMEOUT);
+      return;
+    case KIV_SWEEP_KEEPALIVE:
+      ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00224] KeepAlive timeout expired. clii=%d ", c.no);
+      connectionCloseWithCaller(&c, KIV_CLOSE_TIMEOUT);
+      return;
+    case KIV_SWEEP_WEBSOCKET: connectionCloseWithCaller(&c, KIV_CLOSE_TIMEOUT); return;
+    case KIV_SWEEP_HEADER:
+      c.req_stime = 0;
+      send_timeout_reply(c, 408, "[ERR-00128] A client request header timeout has expired.");
+      return;
+    case KIV_SWEEP_BODY:
+      c.req_body_stime = 0;
+      // STUB(svr): a saved request held by the server process is taken back here.
+      send_timeout_reply(c, 408, "[ERR-00129] A client request body timeout has expired.");
+      return;
+    case KIV_SWEEP_IDLE: idle_timeout(c); return;
+    case KIV_SWEEP_NEXT:
+    case KIV_SWEEP_SKIP: return;
+  }
+}
+
+// STUB(svr), STUB(tcpgw), STUB(plugin): the per-second checks of server-process links
+// (_chk_spr), TCP-gateway back ends (_chk_tcpgw) and plug-in timers (_chk_plugin).
+void per_second_checks(time_t) {}
+
+void client_timer_cb(ovev_timeout *to, void *) {
+  kiv_client_sweep(_current_time);
+  ovev_schedule_timeout(to, client_timer_cb, nullptr, 1);
+}
+
+void queue_timer_cb(ovev_timeout *to, void *) {
+  kiv_queue_sweep(_current_time);
+  ovev_schedule_timeout(to, queue_timer_cb, nullptr, 1);
+}
+
+// STUB(svr): the head entry of a server queue (its enqueue time and client) comes with the
+// server-process queues; every queue is empty until then.
+bool queue_head_time(int, timeval *) { return false; }
+
+}  // namespace
+
+kiv_sweep_verdict kiv_sweep_decide(const cli_t &c, time_t now, const kiv_sweep_limits &lim) {
+  if (c.fd < 0 || (c.flags & CLI_PASSED_TO_SPR) || c.processing_on_worker > 0) return {KIV_SWEEP_SKIP, 0};
+  const time_t idle = idle_of(c, now);
+  // STUB(tcpgw): gateway connections keep their own time-out once the gateway is built.
+  if (c.clitype & (CLITYPE_TCPGW | CLITYPE_TCPGW_SVR)) return {KIV_SWEEP_SKIP, 0};
+  if (c.clitype & CLITYPE_WEBSOCKET) {
+    if (lim.websocket < 1) return {KIV_SWEEP_SKIP, 0};
+    if (idle >= lim.websocket) return {KIV_SWEEP_WEBSOCKET, 0};
+    return {KIV_SWEEP_NEXT, static_cast<int>(lim.websocket - idle)};
+  }
+  // STUB(rproxy): upstream connections and proxied WebSocket clients are checked here.
+  int left = 0;
+  const bool between = c.status == ST_READY && c.whp == nullptr && c.rlength == 0 &&
+                       (c.flags & (CLI_REQ_CONT | CLI_CHUNKED)) == 0;
+  if (between && c.pcount == 0) {
+    if (lim.initial > 0) {
+      const time_t since = now - c.connect_time;
+      if (since >= lim.initial) return {KIV_SWEEP_INITIAL, 0};
+      left = static_cast<int>(lim.initial - since);
+    }
+  } else if (between) {
+    if (lim.keepalive < 1) return {KIV_SWEEP_SKIP, 0};
+    if (idle < lim.keepalive) return {KIV_SWEEP_NEXT, static_cast<int>(lim.keepalive - idle)};
+    return {KIV_SWEEP_KEEPALIVE, 0};
+  }
+  if (lim.header > 0 && c.req_stime != 0) {
+    const time_t spent = now - c.req_stime;
+    if (spent >= lim.header) return {KIV_SWEEP_HEADER, 0};
+    left = positive_min(left, static_cast<int>(lim.header - spent));
+  }
+  if (lim.body > 0 && c.req_body_stime != 0) {
+    const time_t spent = now - c.req_body_stime;
+    if (spent >= lim.body) return {KIV_SWEEP_BODY, 0};
+    left = positive_min(left, static_cast<int>(lim.body - spent));
+  }
+  if (lim.idle < 1) return {KIV_SWEEP_SKIP, left};
+  if (idle < lim.idle) return {KIV_SWEEP_NEXT, positive_min(left, static_cast<int>(lim.idle - idle))};
+  return {KIV_SWEEP_IDLE, 0};
+}
+
+long kiv_queue_age(long now_sec, long now_usec, long sec, long usec) {
+  return now_sec - sec - (now_usec < usec ? 1 : 0);
+}
+
+void kiv_client_sweep(time_t now) {
+  // STUB(listen): clear_inet_socks runs here while the handler's own listening points recover.
+  if (max_clii > 0) {
+    if (_cli_expire_time - now >= 1) {
+      lower_timeout(static_cast<int>(_cli_expire_time - now));
+    } else {
+      int next = 0;
+      for (int k = 0; k < max_clii; k++) {
+        cli_t &c = cli[k];
+        const kiv_sweep_verdict v = kiv_sweep_decide(c, now, limits_of(c));
+        next = positive_min(next, v.left);
+        apply(c, v.action);
+      }
+      if (next > 0) {
+        lower_timeout(next);
+        if (now + next < _cli_expire_time || _cli_expire_time <= now) _cli_expire_time = now + next;
+      }
+    }
+  }
+  per_second_checks(now);
+}
+
+void kiv_queue_sweep(time_t now) {
+  const int limit = _shmc.node->kivq_timeout;
+  // Slot 0 is a real server process: a node whose only process sits there still needs the sweep.
+  if (limit <= 0 || _maxspri < 0) return;
+  if (kivq_expire_time - now >= 1) {
+    lower_timeout(static_cast<int>(kivq_expire_time - now));
+    return;
+  }
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  int next = QUEUE_SCAN_MAX;
+  const int servers = _shmc.sysinfo != nullptr ? _shmc.sysinfo->svr_count : 0;
+  for (int s = 0; s < servers; s++) {
+    timeval queued;
+    while (queue_head_time(s, &queued)) {
+      const long age = kiv_queue_age(tv.tv_sec, tv.tv_usec, queued.tv_sec, queued.tv_usec);
+      if (age < limit) {
+        if (limit - age < next) next = static_cast<int>(limit - age);
+        break;
+      }
+      // STUB(svr): the entry leaves the queue (dequeue_svr_sq), KIV-00222, qpcount and the 503.
+      break;
+    }
+  }
+  lower_timeout(next);
+  kivq_expire_time = now + next;
+}
+
+int kiv_timers_start() {
+  const node_info_t *n = _shmc.node;
+  // CliChkIntval 0 switches off every client time-out and the per-second checks with them.
+  if (n->clichk_intval > 0) {
+    client_timer = ovev_timeout_alloc();
+    if (client_timer == nullptr || ovev_schedule_timeout(client_timer, client_timer_cb, nullptr, 1) < 0) return -1;
+  }
+  if (n->kivq_timeout > 0) {
+    queue_timer = ovev_timeout_alloc();
+    if (queue_timer == nullptr || ovev_schedule_timeout(queue_timer, queue_timer_cb, nullptr, 1) < 0) return -1;
+  }
+  // STUB(rproxy): the failback probe and, in handler 0, the DNS re-resolution trigger start here.
+  return 1;
+}

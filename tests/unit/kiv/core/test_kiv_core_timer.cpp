@@ -1,0 +1,96 @@
+// The client sweep's rule order and deadlines, and the whole-second age of a queue entry.
+#include <gtest/gtest.h>
+
+#include "kiv.h"
+#include "kiv_core_timer.h"
+
+namespace {
+
+constexpr time_t NOW = 100000;
+
+struct Client {
+  int status = ST_READY, pcount = 0, flags = 0, worker = 0, fd = 5, rlength = 0;
+  uint32_t clitype = CLITYPE_HTTP;
+  time_t connect_ago = 0, in_ago = 0, out_ago = 0, header_ago = -1, body_ago = -1;
+  bool reply_waiting = false;
+};
+
+kiv_sweep_verdict decide(const Client &k, const kiv_sweep_limits &lim) {
+  static cli_t c;
+  c.no = 0;
+  init_cli_elem(&c);
+  c.fd = k.fd;
+  c.status = k.status;
+  c.pcount = k.pcount;
+  c.flags = k.flags;
+  c.processing_on_worker = k.worker;
+  c.rlength = k.rlength;
+  c.clitype = k.clitype;
+  c.connect_time = NOW - k.connect_ago;
+  c.litime = NOW - k.in_ago;
+  c.lotime = NOW - k.out_ago;
+  c.req_stime = k.header_ago >= 0 ? NOW - k.header_ago : 0;
+  c.req_body_stime = k.body_ago >= 0 ? NOW - k.body_ago : 0;
+  static header_t waiting;
+  c.whp = k.reply_waiting ? &waiting : nullptr;
+  return kiv_sweep_decide(c, NOW, lim);
+}
+
+TEST(ClientSweep, FirstApplicableRuleDecides) {
+  //                       initial keepalive header body idle websocket
+  const kiv_sweep_limits L{3,      5,        10,    20,  30,  40};
+  const kiv_sweep_limits NO_INITIAL{0, 5, 10, 20, 30, 40};
+  const kiv_sweep_limits NO_KEEPALIVE{3, 0, 10, 20, 30, 40};
+  const kiv_sweep_limits NO_IDLE{3, 5, 10, 20, 0, 40};
+  struct Case {
+    const char *what;
+    Client c;
+    kiv_sweep_limits lim;
+    kiv_sweep_action action;
+    int left;
+  };
+  const Case cases[] = {
+      {"closed slot", {.fd = -1}, L, KIV_SWEEP_SKIP, 0},
+      {"socket passed to a server process", {.flags = 0x2, .connect_ago = 99}, L, KIV_SWEEP_SKIP, 0},
+      {"task on a helper thread, however old", {.worker = 1, .connect_ago = 9999, .in_ago = 9999}, L, KIV_SWEEP_SKIP, 0},
+      {"silent new connection at 3 s", {.connect_ago = 3, .in_ago = 3, .out_ago = 3}, L, KIV_SWEEP_INITIAL, 0},
+      {"silent new connection at 2 s", {.connect_ago = 2, .in_ago = 2, .out_ago = 2}, L, KIV_SWEEP_NEXT, 1},
+      {"no initial time-out: TimeOut only", {.connect_ago = 29, .in_ago = 29, .out_ago = 29}, NO_INITIAL, KIV_SWEEP_NEXT, 1},
+      {"no initial time-out: TimeOut expires", {.connect_ago = 30, .in_ago = 30, .out_ago = 30}, NO_INITIAL, KIV_SWEEP_IDLE, 0},
+      {"keep-alive expired", {.pcount = 1, .connect_ago = 50, .in_ago = 6, .out_ago = 5}, L, KIV_SWEEP_KEEPALIVE, 0},
+      {"keep-alive running", {.pcount = 1, .connect_ago = 50, .in_ago = 9, .out_ago = 2}, L, KIV_SWEEP_NEXT, 3},
+      {"keep-alive 0: not even TimeOut closes", {.pcount = 1, .connect_ago = 500, .in_ago = 500, .out_ago = 500}, NO_KEEPALIVE, KIV_SWEEP_SKIP, 0},
+      {"bytes buffered: not between requests", {.pcount = 1, .rlength = 4, .in_ago = 6, .out_ago = 6, .header_ago = 6}, L, KIV_SWEEP_NEXT, 4},
+      {"header too slow", {.pcount = 0, .rlength = 4, .connect_ago = 1, .header_ago = 10}, L, KIV_SWEEP_HEADER, 0},
+      {"body too slow", {.status = ST_READY, .flags = 0x4, .body_ago = 20}, L, KIV_SWEEP_BODY, 0},
+      {"body and idle: nearest counts", {.flags = 0x10, .in_ago = 25, .out_ago = 25, .body_ago = 12}, L, KIV_SWEEP_NEXT, 5},
+      {"server process busy past TimeOut", {.status = ST_RUNNING, .in_ago = 30, .out_ago = 31}, L, KIV_SWEEP_IDLE, 0},
+      {"queued past TimeOut", {.status = ST_QUEUED, .in_ago = 31, .out_ago = 31}, L, KIV_SWEEP_IDLE, 0},
+      {"TimeOut 0 skips, the initial deadline stays", {.connect_ago = 1}, NO_IDLE, KIV_SWEEP_SKIP, 2},
+      {"websocket idle", {.clitype = 0x100, .in_ago = 40, .out_ago = 40}, L, KIV_SWEEP_WEBSOCKET, 0},
+  };
+  for (const Case &k : cases) {
+    const kiv_sweep_verdict v = decide(k.c, k.lim);
+    EXPECT_EQ(v.action, k.action) << k.what;
+    EXPECT_EQ(v.left, k.left) << k.what;
+  }
+  kiv_sweep_limits no_ws = L;
+  no_ws.websocket = 0;
+  EXPECT_EQ(decide({.clitype = 0x10000, .in_ago = 9999, .out_ago = 9999}, no_ws).action, KIV_SWEEP_SKIP)
+      << "a WebSocket without a plug-in time-out is never swept";
+}
+
+TEST(QueueSweep, AgeCountsWholeSecondsByTheMicroseconds) {
+  struct Case {
+    long now_sec, now_usec, sec, usec, age;
+  };
+  const Case cases[] = {
+      {110, 500000, 100, 400000, 10},
+      {110, 300000, 100, 400000, 9},
+      {110, 400000, 100, 400000, 10},
+      {100, 0, 100, 999999, -1},
+  };
+  for (const Case &k : cases) EXPECT_EQ(kiv_queue_age(k.now_sec, k.now_usec, k.sec, k.usec), k.age) << k.now_usec;
+}
+
+}  // namespace
