@@ -15,11 +15,10 @@
 #include "ovmsg.h"
 
 struct ovhttp_hooks_t {
-  // Hands a finished reply to the client side, which owns it from then on (library, STUB(handler):
-  // writes it to the client socket at once, blocking, and releases it).
+  // Hands a finished reply to the client side, which owns it from then on (library: writes it to
+  // the client socket at once, blocking, and releases it; the handler queues it).
   int (*ready_for_send_to_cli)(kivc_t *c, header_t *hp) = nullptr;
-  // Per-request clean-up of a connection (library, STUB(handler): frees what the library hangs on
-  // it and the connection's allocation list).
+  // Per-request clean-up of a connection (library: ovhttp_clear_request).
   int (*clear_cli)(kivc_t *c) = nullptr;
   // Slot collecting for logind (status 1), or the first free slot made to collect for it; -1 when
   // no slot is free or no message can be had (library, STUB(handler): its own table, made on
@@ -32,3 +31,7 @@ struct ovhttp_hooks_t {
 
 // Replaces the whole table; null members take the library's forms.
 void ovhttp_hooks_install(const ovhttp_hooks_t &hooks);
+
+// Frees what the library hangs on a connection for one request (reply headers, notes, the request
+// and its saved copy, the error text) and the connection's allocation list. 1.
+int ovhttp_clear_request(kivc_t *c);

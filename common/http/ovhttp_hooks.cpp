@@ -17,24 +17,8 @@
 #include "ovshm.h"
 #include "skbuf.h"
 
-namespace {
-
-// STUB(handler): writes the reply to the client socket at once (blocking) instead of handing it
-// to the handler's write queue, and releases it.
-int lib_ready_for_send_to_cli(kivc_t *c, header_t *hp) {
-  if (hp == nullptr) return 1;
-  if (c == nullptr || c->fd < 0) {
-    ovlog(_orvane_my_logger, OVLOG_DEBUG, "[KIV-00097] Writing to closed client. Discard message. clii=%d ", -1);
-    free_cache_hp(hp);
-    return 1;
-  }
-  _ovwriten(c->fd, hp + 1, hp->svci.len);
-  free_cache_hp(hp);
-  return 0;
-}
-
-// STUB(handler): releases what the library hangs on a connection for one request.
-int lib_clear_cli(kivc_t *c) {
+// What the library hangs on a connection for one request, released.
+int ovhttp_clear_request(kivc_t *c) {
   if (c == nullptr) return 1;
   if (c->hdrs_out != nullptr) OVMEM_FREE(c->hdrs_out);
   if (c->err_hdrs_out != nullptr) OVMEM_FREE(c->err_hdrs_out);
@@ -48,6 +32,24 @@ int lib_clear_cli(kivc_t *c) {
   _ovall_free(c);
   return 1;
 }
+
+namespace {
+
+// Programs without a client event loop (the script servers, tools, tests) write the reply to the
+// client socket at once, blocking, and release it; the handler queues it instead.
+int lib_ready_for_send_to_cli(kivc_t *c, header_t *hp) {
+  if (hp == nullptr) return 1;
+  if (c == nullptr || c->fd < 0) {
+    ovlog(_orvane_my_logger, OVLOG_DEBUG, "[KIV-00097] Writing to closed client. Discard message. clii=%d ", -1);
+    free_cache_hp(hp);
+    return 1;
+  }
+  _ovwriten(c->fd, hp + 1, hp->svci.len);
+  free_cache_hp(hp);
+  return 0;
+}
+
+int lib_clear_cli(kivc_t *c) { return ovhttp_clear_request(c); }
 
 // STUB(handler): the library's own slot table, made on first use when the program set none.
 alog_msg_t *own_alog_msg = nullptr;

@@ -10,34 +10,15 @@
 #include "ovalog.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovconfig_node.h"
+#include "kiv_http1.h"
+#include "route/kiv_route.h"
 
 namespace {
 
 node_info_t *node() { return _shmc.node; }
 cli_stat_t *stat_of(const cli_t *c) { return cli_stat_base != nullptr ? &cli_stat_base[c->no] : nullptr; }
 ovev *ev_of(const cli_t *c) { return c->ev; }
-
-// Read passes of the discarding reader per event: a client that sends without pause cannot hold
-// the loop; the rest raises the next (level-triggered) event.
-constexpr int DISCARD_READS_PER_EVENT = 4;
-
-// STUB(http1): the request reader, and with it the readers by kind (HTTP/2: STUB(http2)). Until
-// it exists, what a client sends is read and dropped so that its close is still seen. 0 closed,
-// -1 error, 1 wait.
-int read_and_discard(cli_t *c) {
-  char buf[16384];
-  for (int n = 0; n < DISCARD_READS_PER_EVENT; n++) {
-    const ssize_t r = read(c->fd, buf, sizeof(buf));
-    if (r > 0) {
-      c->request_byte += static_cast<int>(r);
-      continue;
-    }
-    if (r == 0) return 0;
-    if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? 1 : -1;
-  }
-  return 1;
-}
 
 // The TLS settings of a local port; -1 none. STUB(tls): until the TLS layer exists every TLS
 // port answers with settings 0, so that its clients meet the refusal of prepare_for_ssl_client
@@ -47,14 +28,6 @@ int ssl_check(int) { return 0; }
 int prepare_for_ssl_client(cli_t *) { return -1; }
 // STUB(tcpgw): the upstream of a TCP-gateway client. -1: no gateway yet.
 int _cli_add_for_tcpgw_svr(cli_t *) { return -1; }
-
-// Brings the process-wide client time-out mark forward to `seconds` from now.
-void lower_client_timeout(int seconds) {
-  if (seconds <= 0) return;
-  if (_timeout <= 0 || seconds < _timeout) _timeout = seconds;
-  const time_t at = _current_time + seconds;
-  if (_cli_expire_time == 0 || at < _cli_expire_time) _cli_expire_time = at;
-}
 
 // The connection kind a descriptor message names.
 int clitype_of(int msgtype) {
@@ -84,7 +57,7 @@ int start_for_new_cli(int clii, int port, int msgtype, int /*fd*/) {
   c->local_sa.port = port;
   if (st != nullptr) st->local_sa.port = port;
   c->connect_time = _current_time;
-  lower_client_timeout(node()->initial_connection_timeout);
+  kiv_fold_timeout(node()->initial_connection_timeout);
 
   c->clitype = static_cast<uint32_t>(clitype_of(msgtype));
   c->tls_sni_check = 0;
@@ -120,27 +93,28 @@ int start_for_new_cli(int clii, int port, int msgtype, int /*fd*/) {
   return 0;
 }
 
+void kiv_fold_timeout(int seconds) {
+  // 0 means no time-out: nothing to sweep for.
+  if (seconds <= 0) return;
+  if (_timeout < 1 || seconds < _timeout) _timeout = seconds;
+  const time_t at = _current_time + seconds;
+  if (_cli_expire_time == 0 || at < _cli_expire_time) _cli_expire_time = at;
+}
+
 int free_clibuf(cli_t *c) {
   if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
   if (c->saved_rhp != nullptr) OVMEM_FREE(c->saved_rhp);
+  if (c->req_cont_rhp != nullptr) OVMEM_FREE(c->req_cont_rhp);
   if (c->saved_ohp != nullptr) free_cache_hp(c->saved_ohp);
   if (c->whp != nullptr) free_cache_hp(c->whp);
   if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
-  c->rhp = c->saved_rhp = c->saved_ohp = c->whp = nullptr;
-  c->errmsg = nullptr;
-  c->rlength = c->wlength = 0;
-  return 1;
-}
-
-// STUB(http1): the connection close. The output queue, keep-alive, lingering-close and
-// access-log steps come with the request reader (nothing queues a reply before then); for now
-// the buffers are released, the slot is given back and the socket closed.
-int connectionCloseWithCaller(cli_t *c, int) {
-  if (c->fd < 0) return -1;
-  free_clibuf(c);
-  const int fd = c->fd;
-  cli_del(c);
-  close(fd);
+  if (c->rdata != nullptr) OVMEM_FREE(c->rdata);
+  if (c->connect_uri != nullptr) OVMEM_FREE(c->connect_uri);
+  if (c->req_rbp != nullptr) OVMEM_FREE(c->req_rbp);
+  c->rhp = c->saved_rhp = c->req_cont_rhp = c->saved_ohp = c->whp = nullptr;
+  c->errmsg = c->rdata = c->line_start = c->connect_uri = nullptr;
+  c->req_rbp = nullptr;
+  c->rlength = c->wlength = c->rembyte = 0;
   return 1;
 }
 
@@ -172,28 +146,57 @@ void cli_read_event_cb(ovev *ev, void *arg) {
   c->litime = _current_time;
   if (cli_stat_t *st = stat_of(c)) st->litime = _current_time;
 
-  const int r = ev != nullptr && get_err_event(ev) ? -1 : read_and_discard(c);
-  if (r == 0 || r == -1) {
-    connectionCloseWithCaller(c, r == 0 ? 0 : 1);
+  // STUB(websocket), STUB(http2): WebSocket and HTTP/2 connections have their own readers;
+  // STUB(http1): an ADMIN connection reads through read_restmsg_async.
+  const int r = ev != nullptr && get_err_event(ev) ? -1 : read_climsg_async(c);
+  if (r == 0 || r == -1 || r == -2) {
+    if (r != -2) {
+      clear_read_fields(c);
+      connectionCloseWithCaller(c, r == 0 ? 0 : 1);
+      return;
+    }
+    // STUB(rewrite): a pending rewrite reply is sent instead (url_rewrite_send_response).
+    if (c->ev != nullptr) ovev_clear_read(c->ev);
+    const int lport = c->local_sa.port;
+    const bool proxy_port = _shmc.sysinfo != nullptr && lport > 0 && lport < 65536 &&
+                            (_shmc.sysinfo->port_info[lport] & OV_PORT_PROXY_PROTOCOL) != 0;
+    if (proxy_port && c->proxy_protocol_received == 0) {
+      // A peer that never sent an acceptable PROXY line gets its refusal and the close.
+      c->connection = KIVC_CONN_CLOSE;
+      c->http_flags |= KIVC_CONN_CLOSE;
+    }
+    // The error reply keeps the unread request line for the log, then the read state goes.
+    send_http_error(c);
+    if (c->fd >= 0) clear_read_fields(c);
     return;
   }
-  // 1: wait for more. Complete requests are handed on by the request reader once it exists.
-}
-
-int reply_to_client(int clii) {
-  cli_t *c = &cli[clii];
-  if (c->fd < 0) {
-    ovlog(OVLOGGER_KIV, OVLOG_WARN,
-          "[KIV-00040] Attempting to send data to client, but the connection is closed. ");
-    if (c->whp != nullptr) free_cache_hp(c->whp);
-    c->whp = nullptr;
-    return -1;
+  if (r == 1 || r == 4) return;
+  header_t *hp = c->rhp;
+  hp->clid = c->clid;
+  const int msgtype = hp->msgtype;
+  if ((msgtype == HTTP_REQUEST || msgtype == HTTP_REQUEST_FD || msgtype == HTTP_BODY_CONT_LAST) &&
+      (c->flags & CLI_PIPELINED_REQ) == 0)
+    clear_read_fields(c);
+  switch (msgtype) {
+    case HTTP_REQUEST_FD:
+    case HTTP_REQUEST_STREAM:
+      if (c->ev != nullptr) ovev_clear_read(c->ev);
+      [[fallthrough]];
+    case HTTP_REQUEST:
+      if (http_request_msg(c) != 0) c->rhp = nullptr;
+      return;
+    case HTTP_BODY_CONT_LAST:
+      c->flags &= ~(CLI_REQ_CONT | CLI_CHUNKED);
+      [[fallthrough]];
+    case HTTP_BODY_CONT:
+      http_request_cont_msg(c);
+      c->rhp = nullptr;
+      return;
+    default:
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00039] Unexpected message from client. msgtype=%d ", msgtype);
+      OVMEM_FREE(c->rhp);
+      c->rhp = nullptr;
   }
-  c->lotime = _current_time;
-  if (cli_stat_t *st = stat_of(c)) st->lotime = _current_time;
-  // STUB(http1): the write-out of queued replies, HTTP/2 framing (STUB(http2)) and the
-  // end-of-reply rules come with the request reader; nothing queues a reply before then.
-  return 1;
 }
 
 void cli_write_event_cb(ovev *ev, void *arg) {

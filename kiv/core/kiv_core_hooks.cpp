@@ -6,6 +6,7 @@
 #include "ovhooks.h"
 #include "ovipc.h"
 #include "ovlog.h"
+#include "kiv_http1.h"
 #include "thread/kiv_thread.h"
 
 int kiv_reply_to_tproc(int i);
@@ -27,5 +28,6 @@ void kiv_install_hooks() {
   ovhooks_install({.abend_control = kiv_abend_control,
                    .log_request_to_selector = kiv_log_request_to_selector,
                    .reply_to_tproc = kiv_reply_to_tproc_hook});
+  kiv_install_http_hooks();
   _ovalog_get_kivc = kiv_get_kivc;
 }

@@ -176,8 +176,12 @@ void free_cli_table();
 // message): kind bits, TLS, counters, and a first read. 0, or -1 when it was refused.
 int start_for_new_cli(int clii, int port, int msgtype, int fd);
 int free_clibuf(cli_t *c);
-// Closes a client connection and gives its slot back; cause 0 peer closed, 1 error.
+// Closes a client connection and gives its slot back (deferred while a helper thread holds it);
+// cause 0 peer closed, 1 error, 2 manager, 7 closed by rule (diagnostic only). 1, or -1 for an
+// invalid or already closed slot.
 int connectionCloseWithCaller(cli_t *c, int cause);
+// Lowers the process-wide client time-out marks (_timeout, _cli_expire_time) to seconds from now.
+void kiv_fold_timeout(int seconds);
 void cli_read_event_cb(ovev *ev, void *arg);
 void cli_write_event_cb(ovev *ev, void *arg);
 int reply_to_client(int clii);

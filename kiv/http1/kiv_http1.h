@@ -164,3 +164,54 @@ header_t *kiv_make_error_reply(cli_t *c, const char *extra, int vhosti);
 int kiv_keep_raw_rqline(cli_t *c);
 // Copies line without the "user:password@" of an absolute URI (the logged form). Its length.
 int kiv_rqline_without_userinfo(const char *line, char *out, int size);
+// The request's path (URI slot 0), or "" when there is no request packet.
+const char *kiv_request_path(cli_t *c);
+// Builds the error reply for c->http_status, keeps the request and a copy of the reply for the
+// access log and queues the reply. 1, or -1 (nothing sent; with part of a reply already out the
+// connection is closed).
+int make_and_send_msg(cli_t *c, const char *extra, int vhosti);
+// Writes c->errmsg to the error log, then make_and_send_msg with the client's virtual host. 1.
+int send_http_error(cli_t *c);
+// Queues the interim 100 Continue. 0, or -1 (no packet, no memory, or the client went away).
+int send_http_100_continue(cli_t *c);
+
+// ---- The socket reader (kiv_http1_read.cpp) ----
+
+// Result of a read below 1: 0 closed (also ECONNABORTED, ECONNRESET, ETIMEDOUT, ECONNREFUSED),
+// 1 EINTR or EAGAIN, -1 any other error (ERR-00073 with 500).
+int read_error_or_close(cli_t *c, long ret);
+// One read into the ring: the first of a request (a whole ring; one byte while a request is in
+// progress, which pauses reading with CLI_NEXT_REQ), and later ones behind the unconsumed bytes.
+int read_climsg_first(cli_t *c);
+int read_climsg_rest(cli_t *c);
+// One read of a Content-Length body into the space reserved in the packet.
+int read_climsg_data(cli_t *c);
+// A buffered next request may be parsed now (2) or must wait for the current reply (1).
+int cli_pipeline_request(cli_t *c);
+// The keep-alive decision for the request being read (KeepAlive, KeepAliveMax).
+void set_connection_alive(cli_t *c);
+// The per-request fields back to their values before a request line.
+void kiv_reset_request_fields(cli_t *c);
+// The reader of an HTTP/1 client: 2 a message is ready in rhp, 1 wait, 0 closed, -1 error, -2
+// HTTP error (http_status, errmsg).
+int read_climsg_async(cli_t *c);
+
+// ---- Write-out, keep-alive and close (kiv_http1_conn.cpp) ----
+
+// The client's output queue (head, tail, qcount of the record).
+int enqueue_cli_q(cli_t *c, header_t *hp);
+header_t *dequeue_cli_q(cli_t *c);
+int dequeue_all_cli_q(cli_t *c);
+// The handler's forms of the library's ready_for_send_to_cli and _clear_cli.
+int kiv_send_to_cli(kivc_t *c, header_t *hp);
+int kiv_clear_cli(kivc_t *c);
+void kiv_install_http_hooks();
+// Writes whp from wlength on: 2 written (the request ended), 1 would block or the per-call limit
+// was reached, 0 peer gone, -1 write error (ERR-00074).
+int write_to_cli_async(cli_t *c);
+// The end of a request once reply was written: access-log record, per-request reset.
+int accesslog_and_init_status(cli_t *c, const header_t *reply);
+// After a final reply: a paused or buffered next request is taken up.
+void check_pipelined_req(cli_t *c);
+// Drains what the socket holds before a close. 1, -1 without descriptor.
+int read_climsg_for_discarding(cli_t *c);

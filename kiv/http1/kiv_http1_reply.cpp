@@ -7,6 +7,9 @@
 #include "kiv_http1.h"
 #include "ovhttp_packet.h"
 #include "ovmem.h"
+#include "ovhttp_hooks.h"
+#include "ovisapi.h"
+#include "ovipc.h"
 #include "ovreply.h"
 
 namespace {
@@ -66,4 +69,59 @@ header_t *kiv_make_error_reply(cli_t *c, const char *extra, int vhosti) {
   hp->seqno = c->seqno;
   if (c->rhp != nullptr) kiv_keep_raw_rqline(c);
   return hp;
+}
+
+const char *kiv_request_path(cli_t *c) {
+  if (c->rhp == nullptr || c->rhp->msgtype > HTTP_REQUEST_STREAM) return "";
+  const char *path = kivp_str_at(c->rhp, request_of(c->rhp)->uri[KIVP_URI_PATH]);
+  return path != nullptr ? path : "";
+}
+
+int make_and_send_msg(cli_t *c, const char *extra, int vhosti) {
+  // Part of a reply is already out: a second status line would corrupt it.
+  if (c->whp != nullptr || (c->aworker.out.status & 0x1) != 0) {
+    connectionCloseWithCaller(c, 1);
+    return -1;
+  }
+  header_t *hp = kiv_make_error_reply(c, extra, vhosti);
+  if (hp == nullptr) {
+    if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
+    c->rhp = nullptr;
+    return -1;
+  }
+  if (c->rhp != nullptr) {
+    if (c->saved_rhp != nullptr) OVMEM_FREE(c->saved_rhp);
+    c->saved_rhp = c->rhp;
+    c->rhp = nullptr;
+  }
+  if (_shms.kiv != nullptr) _shms.kiv[my_kivi].requests_served_by_kiv_thread++;
+  if (cli_stat_base != nullptr) cli_stat_base[c->no].pcount++;
+  // The access log's copy of the reply.
+  const size_t size = OVMSG_HDR_SIZE + static_cast<size_t>(hp->svci.len);
+  if (c->saved_ohp != nullptr) free_cache_hp(c->saved_ohp);
+  c->saved_ohp = static_cast<header_t *>(OVMEM_ALLOC(size, "error", OVMEM_HEADER));
+  if (c->saved_ohp != nullptr) std::memcpy(c->saved_ohp, hp, size);
+  // STUB(dispatch): the response header rules (applyHeadersConfigOnResponse) apply here.
+  ready_for_send_to_cli(c, hp);
+  return 1;
+}
+
+int send_http_error(cli_t *c) {
+  if (c->errmsg != nullptr) {
+    const char *client = c->rhp != nullptr ? request_of(c->rhp)->remote_sa.addrstr : nullptr;
+    header_t *log = _make_http_errlog(c->vhosti, client, c->rhp, "E", c->errmsg);
+    if (log != nullptr) ovsend_log_to_mox(log);
+    OVMEM_FREE(c->errmsg);
+    c->errmsg = nullptr;
+  }
+  make_and_send_msg(c, nullptr, c->vhosti);
+  return 1;
+}
+
+int send_http_100_continue(cli_t *c) {
+  header_t *hp = kiv_make_100_continue(c);
+  if (hp == nullptr) return -1;
+  c->http_status = 100;
+  ready_for_send_to_cli(c, hp);
+  return c->status == ST_NOT_READY ? -1 : 0;
 }

@@ -128,6 +128,6 @@ void acceptor_complete(wtask_s *task) {
   c->clitype |= CLITYPE_TLS | CLITYPE_HTTP;
   wtask_free_descriptor(task);
   // STUB(listen): the local port of the listening point, the InitialConnectionTimeout mark, the
-  // ssl_connections counter and the TLS object's application data; STUB(http1): the client's
+  // ssl_connections counter and the TLS object's application data; STUB(tls): the client's
   // reading starts (cli_read_event_cb, or the handshake continues on a worker or inline).
 }

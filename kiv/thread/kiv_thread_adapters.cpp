@@ -25,14 +25,16 @@ wtask_s *take_task() {
   return task;
 }
 
-// STUB(http1): the client's read and write callbacks (cli_read_event_cb, cli_write_event_cb)
-// are armed and run here once the reader and the write-out exist.
 void rearm_cli_read(cli_t *c) {
-  if (c->ev != nullptr && c->ssl_read_pending == 1) ovev_inject_read_event(c->ev);
+  if (c->ev == nullptr) return;
+  ovev_set_read(c->ev, cli_read_event_cb, c);
+  if (c->ssl_read_pending == 1) ovev_inject_read_event(c->ev);
 }
-void arm_cli_write(cli_t *) {}
-void run_cli_read(cli_t *) {}
-void run_cli_write(cli_t *) {}
+void arm_cli_write(cli_t *c) {
+  if (c->ev != nullptr) ovev_set_write(c->ev, cli_write_event_cb, c);
+}
+void run_cli_read(cli_t *c) { cli_read_event_cb(nullptr, c); }
+void run_cli_write(cli_t *c) { reply_to_client(c->no); }
 // STUB(svr): the server-process write callback (spr_write_event_cb).
 void run_spr_write(spr_t *) {}
 
@@ -134,17 +136,7 @@ char *copy_path(const char *path) {
 
 // --- Closing a client with tasks in flight ---
 
-void wtask_close_cli(cli_s *c) {
-  if (c->processing_on_worker > 0) {
-    c->next_ev_pending |= NEXT_EV_CLOSE;
-    return;
-  }
-  // STUB(http1): connectionCloseWithCaller (access-log record, keep-alive end, the reverse
-  // proxy's upstream and WebSocket pairs) comes with the connection close.
-  cli_aworker_reset_state(c, AWORKER_RESET_IN | AWORKER_RESET_OUT);
-  const int fd = c->fd;
-  if (cli_del(c) > 0 && fd >= 0) close(fd);
-}
+void wtask_close_cli(cli_s *c) { connectionCloseWithCaller(c, 1); }
 
 // --- TLS reads and writes ---
 

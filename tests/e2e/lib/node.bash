@@ -3,7 +3,7 @@
 #
 #   node_config [KIVS]   writes and compiles the configuration (NODE named $NODENAME, free
 #                        loopback port, unique ShmKey, every path inside $T); NODE_EXTRA holds
-#                        more NODE keys, each followed by a comma
+#                        more NODE keys, each followed by a comma; NODE_SECTIONS more sections
 #   node_boot [ARGS]     boots the whole node with stenk (manager, listener, handlers), as an
 #                        operator does; ARGS go to stenk
 #   node_halt            stops it with halst -z and waits for the manager to end
@@ -71,6 +71,7 @@ node1       NodeName = "$NODENAME",
 
 *KIV_THREAD
 node1       WorkerThreads = 2
+${NODE_SECTIONS:-}
 CFG
   ( cd "$T/config" && ORVANEDIR=$T "$GRAMC" -i orvane.m -o ovconfig > "$T/gramc.out" 2>&1 )
   [ -s "$ORVANE_CONFIG" ] || fail "gramc did not compile the node: $(cat "$T/gramc.out")"

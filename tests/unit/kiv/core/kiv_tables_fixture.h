@@ -45,6 +45,10 @@ struct Image {
     memset(domain.get(), 0, sizeof(domain_info_t));
     node->kiv = 1;
     node->maxuser = 8;
+    node->request_ring_buf_size = 4096;
+    node->limit_reqline = 8190;
+    node->limit_reqfieldsize = 8190;
+    node->limit_reqfields = 100;
     publish();
   }
   ~Image() {

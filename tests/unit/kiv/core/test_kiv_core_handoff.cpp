@@ -242,9 +242,9 @@ TEST_F(Handoff, ClientThatClosesGivesItsSlotBack) {
   pass(tcp.a, CLIENT_HTTP, 80);
   read_link(TPROC_SLOT_PYL);
   ASSERT_EQ(held(), 1);
-  ASSERT_EQ(write(tcp.b, "GET / HTTP/1.0\r\n\r\n", 18), 18);
+  ASSERT_EQ(write(tcp.b, "GET / HTTP/1.0\r\n", 16), 16);
   cli_read_event_cb(cli[0].ev, &cli[0]);
-  EXPECT_EQ(held(), 1) << "bytes alone do not end the connection";
+  EXPECT_EQ(held(), 1) << "a head still incomplete does not end the connection";
   EXPECT_EQ(cli[0].litime, _current_time);
   close(tcp.b);
   tcp.b = -1;

@@ -1,0 +1,323 @@
+// A client connection between requests: replies queued and written out, the end of a request
+// (access log, per-request reset), keep-alive and the resumption of a pipelined or early next
+// request, and the close that ties up every loose end of a connection.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "kiv.h"
+#include "kiv_http1.h"
+#include "ovalog.h"
+#include "ovhttp_hooks.h"
+#include "ovisapi.h"
+#include "http_hdr.h"
+#include "ovhttp_packet.h"
+#include "ovlog.h"
+#include "ovmem.h"
+#include "ovmsg_queue.h"
+#include "ovreply.h"
+#include "thread/kiv_thread.h"
+
+namespace {
+
+const node_info_t *node() { return _shmc.node; }
+cli_stat_t *stat_of(const cli_t *c) { return cli_stat_base != nullptr ? &cli_stat_base[c->no] : nullptr; }
+
+// The client's output queue lives in its record as head, tail and qcount.
+ovmsg_queue_t queue_of(const cli_t *c) { return ovmsg_queue_t{c->head, c->tail, c->qcount, 0}; }
+void store_queue(cli_t *c, const ovmsg_queue_t &q) {
+  c->head = q.head;
+  c->tail = q.tail;
+  c->qcount = q.count;
+}
+
+int keep_alive_timeout(const cli_t *c) {
+  if (c->vhosti >= 0 && _shmc.vhost != nullptr) return _shmc.vhost[c->vhosti].keep_alive_timeout;
+  return node() != nullptr ? node()->keep_alive_timeout : 0;
+}
+
+void arm_read(cli_t *c) {
+  if (c->ev == nullptr) return;
+  ovev_set_read(c->ev, cli_read_event_cb, c);
+  if (c->ssl_read_pending == 1) ovev_inject_read_event(c->ev);
+}
+
+bool wants_close(const cli_t *c, int msgtype) {
+  if (msgtype == OVREPLY_CLOSE) return true;
+  const bool close_asked = (c->http_flags & HTTP_HDR_CONN_CLOSE) != 0;
+  if (msgtype == WEBSOCKET_PUSH) return close_asked;
+  if (msgtype == HTTP_REPLY_PART) return false;
+  // STUB(rproxy): the client side of a proxied exchange ends by the reverse proxy's rules.
+  if (c->protono >= HTTP_PROTO_11) return close_asked;
+  return (c->http_flags & HTTP_HDR_CONN_KEEPALIVE) == 0;
+}
+
+// A final reply is out and the connection stays: keep-alive time-out, the next request.
+int after_final_reply(cli_t *c) {
+  kiv_fold_timeout(keep_alive_timeout(c));
+  check_pipelined_req(c);
+  if ((c->flags & CLI_PIPELINED_REQ) != 0) return 1;
+  if (c->lcont_rembyte < 1) {
+    if ((c->flags & CLI_CLOSE_BY_RULE) != 0) {
+      connectionCloseWithCaller(c, 7);
+      return 1;
+    }
+    c->flags = 0;
+  } else if ((c->flags & CLI_CHUNKED) != 0) {
+    // The rest of an unread chunked body cannot be told from a next request.
+    connectionCloseWithCaller(c, 1);
+    return 1;
+  }
+  // Reading may have been stopped for this request (an error reply, a body the server reads).
+  arm_read(c);
+  return 1;
+}
+
+}  // namespace
+
+int enqueue_cli_q(cli_t *c, header_t *hp) {
+  ovmsg_queue_t q = queue_of(c);
+  const int r = ovmsg_queue_push(&q, hp);
+  store_queue(c, q);
+  return r;
+}
+
+header_t *dequeue_cli_q(cli_t *c) {
+  ovmsg_queue_t q = queue_of(c);
+  header_t *hp = ovmsg_queue_pop(&q);
+  store_queue(c, q);
+  return hp;
+}
+
+int dequeue_all_cli_q(cli_t *c) {
+  ovmsg_queue_t q = queue_of(c);
+  const int n = ovmsg_queue_drop_all(&q, free_cache_hp);
+  store_queue(c, q);
+  return n;
+}
+
+int kiv_send_to_cli(kivc_t *k, header_t *hp) {
+  cli_t *c = static_cast<cli_t *>(k);
+  if ((c->clitype & CLITYPE_INTERNAL) != 0) {
+    // STUB(ssi): the reply of an internal request goes to http_internal_response.
+    free_cache_hp(hp);
+    return 1;
+  }
+  if (c->fd < 0) {
+    ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00097] Writing to closed client. Discard message. clii=%d ", c->no);
+    free_cache_hp(hp);
+    return 1;
+  }
+  if (c->whp != nullptr || (c->flags & CLI_HOLD_WRITE) != 0) {
+    if (enqueue_cli_q(c, hp) < 0) free_cache_hp(hp);
+    return 0;
+  }
+  c->whp = hp;
+  c->wlength = 0;
+  reply_to_client(c->no);
+  return 0;
+}
+
+int write_to_cli_async(cli_t *c) {
+  header_t *hp = c->whp;
+  const int limit = node() != nullptr ? node()->repeatable_write_cnt_to_cli : 0;
+  int writes = 0;
+  while (c->wlength < hp->svci.len) {
+    errno = 0;
+    const ssize_t n = send(c->fd, reinterpret_cast<const char *>(hp + 1) + c->wlength,
+                           static_cast<size_t>(hp->svci.len - c->wlength), MSG_NOSIGNAL);
+    if (n < 1) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) return 1;
+      if (err == EPIPE) {
+        ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00095] WRITE_CLOSE %s", std::strerror(err));
+        c->http_status = 500;
+        return 0;
+      }
+      ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00096] WRITE_ERROR %s", std::strerror(err));
+      kivc_http_error(c, 500, "[ERR-00074] Write error. {%d}", err);
+      return -1;
+    }
+    c->response_byte += static_cast<int>(n);
+    c->wlength += static_cast<int>(n);
+    // STUB(tls): a TLS connection writes once per call.
+    if (limit > 0 && ++writes >= limit) break;
+  }
+  if (c->wlength < hp->svci.len) return 1;
+  if (hp->msgtype != WEBSOCKET_CLOSE && hp->msgtype != WEBSOCKET_PUSH) accesslog_and_init_status(c, hp);
+  return 2;
+}
+
+int accesslog_and_init_status(cli_t *c, const header_t *reply) {
+  if (reply->msgtype == CONTINUE_100) {
+    c->http_status = 200;
+    return 1;
+  }
+  // STUB(rproxy): 5302 on the client side of a proxied exchange is ended by the reverse proxy.
+  log_set_response_byte(c->response_byte);
+  // STUB(static): htmls_response_finished when the static server's worker state is active.
+  if (c->saved_rhp != nullptr) {
+    log_set_request_byte(c->request_byte);
+    _log_httpmsg(c->no, c->saved_rhp, c->saved_ohp);
+  }
+  c->compress_inbytes = c->compress_outbytes = 0;
+  c->request_byte = c->response_byte = 0;
+  c->pcount++;
+  // STUB(websocket), STUB(http2): plug-in and push WebSockets and h2c upgrades are not reset.
+  if (c->status == ST_RUNNING) {
+    c->status = ST_READY;
+    c->svri = -1;
+    if (cli_stat_t *st = stat_of(c)) {
+      st->status = ST_READY;
+      st->svri = st->spri = -1;
+    }
+  }
+  _clear_cli(c);
+  cli_aworker_reset_state(c, AWORKER_RESET_OUT);
+  return 1;
+}
+
+int kiv_clear_cli(kivc_t *k) {
+  cli_t *c = static_cast<cli_t *>(k);
+  c->logged = 0;
+  if (c->saved_ohp != nullptr) free_cache_hp(c->saved_ohp);
+  c->saved_ohp = nullptr;
+  ovhttp_clear_request(c);
+  c->virtualpath[0] = c->realpath[0] = '\0';
+  c->realpath_size = KIVC_PATH_SIZE;
+  c->exti = c->urii = c->diri = -1;
+  // STUB(tcpgw), STUB(rproxy), STUB(gzip), STUB(plugin): their per-request states reset here.
+  return 1;
+}
+
+void check_pipelined_req(cli_t *c) {
+  if ((c->flags & (CLI_NEXT_REQ | CLI_PIPELINED_REQ)) == 0) return;
+  if (c->ev != nullptr) ovev_set_read(c->ev, cli_read_event_cb, c);
+  kiv_reset_request_fields(c);
+  c->flags &= CLI_PIPELINED_REQ;
+  kiv_stat_t *ks = _shms.kiv != nullptr ? &_shms.kiv[my_kivi] : nullptr;
+  if ((c->flags & CLI_PIPELINED_REQ) != 0) {
+    if (ks != nullptr) ks->pipelined_requests++;
+    // The buffered request is parsed without waiting for the socket.
+    c->ssl_read_pending = 1;
+    if (c->ev != nullptr) ovev_inject_read_event(c->ev);
+  } else if (ks != nullptr) {
+    ks->requests_arrived_early++;
+  }
+}
+
+int read_climsg_for_discarding(cli_t *c) {
+  if (c->fd < 0) return -1;
+  char buf[1024];
+  for (;;) {
+    const ssize_t n = read(c->fd, buf, sizeof buf);
+    if (n <= 0) break;
+    c->request_byte += static_cast<int>(n);
+  }
+  return 1;
+}
+
+int reply_to_client(int clii) {
+  cli_t *c = &cli[clii];
+  if (c->fd < 0) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN,
+          "[KIV-00040] Attempting to send data to client, but the connection is closed. ");
+    if (c->whp != nullptr) free_cache_hp(c->whp);
+    c->whp = nullptr;
+    return -1;
+  }
+  c->lotime = _current_time;
+  if (cli_stat_t *st = stat_of(c)) st->lotime = _current_time;
+  // STUB(tcpgw): gateway connections write through _reply_to_tcpgw_cs. STUB(http2): framing.
+  // One pass per reply; queued replies are taken in a loop, never by recursion.
+  while (c->whp != nullptr) {
+    header_t *hp = c->whp;
+    if (c->saved_rhp != nullptr && (c->saved_rhp->svci.flags & 0x40) != 0) hp->msgtype = OVREPLY_CLOSE;
+    const int msgtype = hp->msgtype;
+    const int r = write_to_cli_async(c);
+    if (r == 0 || r == -1) {
+      free_cache_hp(hp);
+      c->whp = nullptr;
+      c->wlength = 0;
+      connectionCloseWithCaller(c, r == 0 ? 0 : 1);
+      return r;
+    }
+    if (r == 1) {
+      if ((c->aworker.out.status & 0x1) == 0 && (c->next_ev_pending & 0x4) == 0 && c->ev != nullptr)
+        ovev_set_write(c->ev, cli_write_event_cb, c);
+      c->trycount = 0;
+      return 0;
+    }
+    c->trycount = 0;
+    free_cache_hp(hp);
+    c->whp = nullptr;
+    c->wlength = 0;
+    if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
+    c->errmsg = nullptr;
+
+    if (msgtype != WEBSOCKET_CLOSE && msgtype != CONTINUE_100 && wants_close(c, msgtype)) {
+      c->status = ST_READY;
+      if ((c->flags & (CLI_NEXT_REQ | CLI_PIPELINED_REQ)) != 0) read_climsg_for_discarding(c);
+      connectionCloseWithCaller(c, 0);
+      return 1;
+    }
+    // STUB(flow): a server of a type other than HTML resumes its flow control here.
+    if ((c->flags & CLI_HOLD_WRITE) != 0) return 1;
+    if (c->head != nullptr) {
+      c->whp = dequeue_cli_q(c);
+      continue;
+    }
+    if (msgtype == CONTINUE_100) return 1;
+    if (c->status == ST_READY && (msgtype == HTTP_REPLY || msgtype == HTTP_REPLY_LAST)) return after_final_reply(c);
+    // STUB(static): other replies of a static-file exchange continue its transfer.
+    return 1;
+  }
+  return 1;
+}
+
+int connectionCloseWithCaller(cli_t *c, int cause) {
+  if (c == nullptr || c < cli || c >= cli + cli_size) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00098] Internal error. Closing client with an invalid index. clii=%d ",
+          c != nullptr ? static_cast<int>(c - cli) : -1);
+    return -1;
+  }
+  ovlog_trace("Caller cause=%d -> cli_close()", cause);
+  // A helper thread still uses the record: its completion performs the close.
+  if (c->processing_on_worker > 0) {
+    c->next_ev_pending |= NEXT_EV_CLOSE;
+    return 1;
+  }
+  // STUB(ssi), STUB(push): internal-request and push-user links are cut here.
+  if (c->fd < 0 && (c->clitype & CLITYPE_INTERNAL) == 0) {
+    ovlog(OVLOGGER_KIV, OVLOG_DEBUG,
+          "[KIV-00099] Internal error. Closing client connection, but it is already closed. fd=%d, clii=%d ", c->fd,
+          c->no);
+    return -1;
+  }
+  // STUB(session): the session element is deleted or detached here.
+  free_clibuf(c);
+  const int dropped = dequeue_all_cli_q(c);
+  if (dropped > 0)
+    ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00100] Closing client connection. %d pending messages are discarded. ",
+          dropped);
+  // STUB(tls): ssl_close.
+  if (c->status == ST_RUNNING)
+    ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00101] Premature client close. clii=%d, ip=%s ", c->no,
+          c->remote_sa.addrstr);
+  // STUB(dispatch): queued requests and the server process working for the client are told
+  // (end types 7 and 8); STUB(websocket): message 507; STUB(gzip): compression in progress.
+  // STUB(http2): clear_h2c.
+  _clear_cli(c);
+  cli_aworker_reset_state(c, AWORKER_RESET_IN | AWORKER_RESET_OUT);
+  const int fd = c->fd;
+  cli_del(c);
+  if (fd >= 0) close(fd);
+  return 1;
+}
+
+void kiv_install_http_hooks() {
+  ovhttp_hooks_install({.ready_for_send_to_cli = kiv_send_to_cli, .clear_cli = kiv_clear_cli});
+}

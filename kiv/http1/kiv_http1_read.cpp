@@ -1,0 +1,373 @@
+// The socket side of HTTP/1 intake: one read per call into the client ring (or straight into the
+// request packet for a Content-Length body), then the pure parsers as far as the buffered bytes
+// go, the checks once the head is complete, and the body's framing.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "kiv.h"
+#include "dos/kiv_dos.h"
+#include "kiv_http1.h"
+#include "ovhttp_packet.h"
+#include "ovlog.h"
+#include "ovmem.h"
+#include "ovreply.h"
+
+namespace {
+
+http_hdr *request_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
+const node_info_t *node() { return _shmc.node; }
+cli_stat_t *stat_of(const cli_t *c) { return cli_stat_base != nullptr ? &cli_stat_base[c->no] : nullptr; }
+
+int node_option(int bit) { return node() != nullptr && (node()->options & bit) != 0 ? 1 : 0; }
+enum { NODE_OPT_PROCESS_INCOMPLETE = 0x10 };
+
+int read_buf_size() {
+  return _shmc.sysinfo != nullptr && _shmc.sysinfo->kiv_thread_count > 0 && _shmc.kiv_thread != nullptr
+             ? _shmc.kiv_thread[0].read_buf_size
+             : 0;
+}
+
+void stop_reading(cli_t *c) {
+  if (c->ev != nullptr) ovev_clear_read(c->ev);
+  c->ssl_read_pending = 0;
+}
+
+// The first bytes of a request start its header clock and count it.
+void first_bytes(cli_t *c) {
+  if ((c->flags & CLI_HEADER_DONE) != 0 || c->req_stime != 0) return;
+  c->req_stime = _current_time;
+  if (_shms.kiv != nullptr) _shms.kiv[my_kivi].requests++;
+  if (cli_stat_t *st = stat_of(c)) st->requests++;
+  if (node() != nullptr) kiv_fold_timeout(node()->request_header_timeout);
+}
+
+}  // namespace
+
+void kiv_reset_request_fields(cli_t *c) {
+  c->method = -1;
+  c->http_status = 200;
+  c->http_flags = 0;
+  c->protono = HTTP_PROTO_11;
+  c->range_flag = 0;
+  c->http_req_fields = 0;
+  c->zengineno = c->zengineid_nkivno = -1;
+}
+
+namespace {
+
+int64_t content_length(const header_t *hp) {
+  return static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(hp->txclii)) << 32 |
+                              static_cast<uint32_t>(hp->clen));
+}
+
+// Bytes behind a complete request belong to the next one: it waits in the ring until the reply
+// is out. Blank bytes between requests are dropped first.
+void keep_next_request(cli_t *c) {
+  if (c->rembyte > 0) consume_white_spaces_remdata(c);
+  if (c->rembyte > 0) {
+    c->flags |= CLI_PIPELINED_REQ;
+    stop_reading(c);
+    return;
+  }
+  clear_read_fields(c);
+}
+
+int ring_alloc(cli_t *c) {
+  const int size = kiv_ring_size();
+  c->rdata = static_cast<char *>(OVMEM_ALLOC(static_cast<size_t>(size), "client ring buffer", OVMEM_CLIENT));
+  if (c->rdata != nullptr) return 1;
+  ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
+  kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", size);
+  return -1;
+}
+
+int read_error(cli_t *c) {
+  errno = 0;
+  return read_error_or_close(c, -1);
+}
+
+// The body read straight into the packet is complete: its fields describe it.
+int body_in_packet_done(cli_t *c) {
+  const int64_t L = content_length(c->rhp);
+  http_hdr *rq = request_of(c->rhp);
+  rq->content = static_cast<int>(c->rhp->svci.len - L);
+  rq->plen = static_cast<int>(L);
+  rq->clen = L;
+  clear_read_fields(c);
+  c->req_body_stime = 0;
+  c->flags |= CLI_BODY_DONE;
+  return 2;
+}
+
+int expect_continue(cli_t *c) {
+  if ((c->rhp->svci.flags & KIVP_RQ_EXPECT_CONTINUE) == 0 || c->protono < HTTP_PROTO_11) return 0;
+  return send_http_100_continue(c) < 0 ? -1 : 0;
+}
+
+// Content-Length framing once the head is complete.
+int content_length_body(cli_t *c) {
+  const int64_t L = content_length(c->rhp);
+  kiv_body_in in{};
+  in.clen = L;
+  in.buffered = c->rembyte;
+  in.used = c->rhp->svci.len;
+  in.asize = c->rhp->asize;
+  in.svrtype = c->svrtype;
+  in.method = c->method;
+  in.tls = (c->clitype & CLITYPE_TLS) != 0 ? 1 : 0;
+  in.process_incomplete = node_option(NODE_OPT_PROCESS_INCOMPLETE);
+  in.read_buf_size = read_buf_size();
+  const int mode = kiv_body_mode(c, in);
+  if (mode < 0) return mode;
+  http_hdr *rq = request_of(c->rhp);
+  if (mode == KIV_BODY_NONE) {
+    keep_next_request(c);
+    rq->content = -1;
+    rq->plen = 0;
+    rq->clen = 0;
+    return 2;
+  }
+  if (mode == KIV_BODY_WHOLE) {
+    const int at = c->rhp->svci.len;
+    if (copy_rdata_to_rhp(c, static_cast<int>(L)) < 0) return kivc_http_error(c, 500, "[ERR-00058] Realloc failed.");
+    rq = request_of(c->rhp);
+    rq->content = at;
+    rq->plen = static_cast<int>(L);
+    rq->clen = L;
+    keep_next_request(c);
+    if ((c->flags & CLI_PIPELINED_REQ) == 0) c->req_body_stime = 0;
+    c->flags |= CLI_BODY_DONE;
+    return 2;
+  }
+  if (expect_continue(c) < 0) return -1;
+  if (mode != KIV_BODY_DIRECT) {
+    // STUB(dispatch): pieces (303/304/305) and bodies the server reads itself (302) need a chosen
+    // server; without routing no request takes these modes.
+    return kivc_http_error(c, 500, "[ERR-00063] A Content-Length(%lld) exceeds the capacity limit.",
+                           static_cast<long long>(L));
+  }
+  const int64_t need = c->rhp->svci.len + L;
+  if (need > c->rhp->asize && ovmsg_grow_slack(&c->rhp, need, 0, "client request", OVMEM_HEADER) < 0) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00091] realloc failed. size=%d %s", static_cast<int>(need + OVMSG_HDR_SIZE),
+          OVLOG_POS);
+    return kivc_http_error(c, 500, "[ERR-00008] Realloc failed. {size=%d}", static_cast<int>(need + OVMSG_HDR_SIZE));
+  }
+  const int buffered = c->rembyte;
+  if (copy_remdata_to_rhp(c) < 0) return kivc_http_error(c, 500, "[ERR-00058] Realloc failed.");
+  c->rhp->svci.len += static_cast<int>(L);  // the rest of the body lands in the reserved space
+  c->line_start = nullptr;
+  c->rembyte = static_cast<int>(L - buffered);
+  return read_climsg_data(c);
+}
+
+// After the de-chunking decoder finished the body.
+int chunked_done(cli_t *c, int r) {
+  if (r == 2) keep_next_request(c);
+  return r;
+}
+
+// The first step of a chunked body: decode what came with the head.
+int process_transfer_encoding(cli_t *c) {
+  c->chunk_size = c->chunk_status = 0;
+  c->total_chunk_size = 0;
+  c->lcont_rembyte = 1;
+  // STUB(rproxy): a body streamed to a reverse proxy (in-packet ring) and STUB(zsv) version-2
+  // pieces need a chosen server; every chunked body is de-chunked into the packet.
+  const int r = parse_climsg_chunked_body(c);
+  if (r == 1 && expect_continue(c) < 0) return -2;
+  return chunked_done(c, r);
+}
+
+int read_climsg_chunked_body(cli_t *c) {
+  const int r = read_climsg_rest(c);
+  if (r != 2) return r;
+  return chunked_done(c, parse_climsg_chunked_body(c));
+}
+
+// The address the request-rate blocking judges: a forwarded address only when it came from a
+// trusted proxy or a PROXY line (xff_client_sa is set only then).
+const ov_sockaddr_t *dos_address(const cli_t *c) { return c->xff_client_sa.port == 1 ? &c->xff_client_sa : &c->remote_sa; }
+
+int dos_check(cli_t *c) {
+  char *text = nullptr;
+  const int r = kiv_dos_request_check(node(), dos_address(c), c->vhosti, kiv_request_path(c), _current_time, &text);
+  if (r != -2) return 1;
+  if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
+  c->errmsg = text;
+  c->http_status = 403;
+  return -2;
+}
+
+// The steps once the head is complete.
+int header_complete(cli_t *c) {
+  if (c->proxy_protocol_received == 1 && c->xff_client_sa.port != 1) {
+    const char *addr = c->proxy_protocol_sa.addrstr;
+    if (put_kivp_dhdr(c, "X-Fowarded-for", addr, static_cast<int>(std::strlen(addr))) < 0) return -2;
+    c->proxy_protocol_sa.port = 1;
+    c->xff_client_sa = c->proxy_protocol_sa;
+  }
+  if (http_header_check(c) < 0) return -2;
+  // STUB(tls): ssl_fake_basic_auth for TLS connections.
+  if (overlap_kivp_dhdr(c) < 0) return -2;
+  // STUB(http2): the h2c upgrade (Upgrade and HTTP2-Settings tokens) is taken here.
+  c->flags |= CLI_HEADER_DONE;
+  if (node() != nullptr && node()->rpaf_header[0] != '\0') _check_rpaf_header(c);
+  if (cli_stat_t *st = stat_of(c)) {
+    st->remote_sa = c->remote_sa;
+    // The row's name field is shorter than the user name; it keeps the first characters.
+    const size_t n = strnlen(c->user, sizeof st->usrname - 1);
+    std::memcpy(st->usrname, c->user, n);
+    st->usrname[n] = '\0';
+  }
+  c->req_stime = 0;
+  if (content_length(c->rhp) > 0 || (c->flags & CLI_CHUNKED) != 0) {
+    c->flags |= CLI_BODY_PENDING;
+    c->req_body_stime = _current_time;
+    if (node() != nullptr) kiv_fold_timeout(node()->request_body_timeout);
+  } else {
+    c->flags &= ~CLI_BODY_PENDING;
+    c->req_body_stime = 0;
+  }
+  // STUB(connect): the CONNECT set-up; STUB(dispatch): the service choice (_get_http_svc) and
+  // the URI-section marks.
+  if (node() != nullptr && node()->dos_block != 0 && dos_check(c) < 0) return -2;
+  // STUB(http1): request-line charset conversion; STUB(dispatch): request
+  // header rules; STUB(rewrite): URL rewriting. They run here.
+  if (node() != nullptr && node()->trace_accesslog != 0) _log_httpmsg_request(c->no, c->rhp, "ARRIVED");
+  set_connection_alive(c);
+  if ((c->flags & CLI_CHUNKED) != 0) return process_transfer_encoding(c);
+  return content_length_body(c);
+}
+
+}  // namespace
+
+int read_error_or_close(cli_t *c, long ret) {
+  if (ret >= 0) return 0;
+  const int err = errno;
+  if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) return 1;
+  if (err == ECONNABORTED || err == ECONNRESET || err == ETIMEDOUT || err == ECONNREFUSED) return 0;
+  ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00094] Error while reading. %s", std::strerror(err));
+  kivc_http_error(c, 500, "[ERR-00073] Read error. {%d}", err);
+  return -1;
+}
+
+int read_climsg_first(cli_t *c) {
+  // STUB(tls): the TLS handshake (inline or on a worker) comes first on a TLS connection.
+  int want = 1;
+  if (c->status == ST_READY) {
+    kiv_reset_request_fields(c);
+    c->flags = 0;
+    if (node() != nullptr) kiv_fold_timeout(node()->keep_alive_timeout);
+    want = kiv_ring_size();
+  }
+  if (c->rdata == nullptr && ring_alloc(c) < 0) return -1;
+  errno = 0;
+  const ssize_t n = read(c->fd, c->rdata, static_cast<size_t>(want));
+  if (n < 1) return read_error_or_close(c, n);
+  first_bytes(c);
+  c->request_byte = c->rembyte = c->rlength = static_cast<int>(n);
+  c->line_start = c->rdata;
+  if (c->status == ST_READY) return 2;
+  // A byte of the next request while this one is in progress: reading pauses until the reply.
+  c->flags |= CLI_NEXT_REQ;
+  stop_reading(c);
+  return 1;
+}
+
+int read_climsg_rest(cli_t *c) {
+  if (c->rdata == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_FATAL,
+          "[KIV-00092] Client read buffer is freed while trying to read data. clii=%d, rlength=%d ", c->no,
+          c->rlength);
+    return read_error(c);
+  }
+  const int size = kiv_ring_size();
+  if (c->rembyte >= size) return kivc_http_error(c, 400, "[ERR-00064] An input line is too large.");
+  const int wpos = c->rlength % size;
+  const int lpos = static_cast<int>(c->line_start - c->rdata);
+  const int room = wpos < lpos ? lpos - wpos : size - wpos;
+  errno = 0;
+  const ssize_t n = read(c->fd, c->rdata + wpos, static_cast<size_t>(room));
+  if (n < 1) return read_error_or_close(c, n);
+  first_bytes(c);
+  c->rlength += static_cast<int>(n);
+  c->rembyte += static_cast<int>(n);
+  c->request_byte += static_cast<int>(n);
+  return 2;
+}
+
+int read_climsg_data(cli_t *c) {
+  if (c->rhp == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_FATAL,
+          "[KIV-00093] Client read buffer is freed while trying to read data. clii=%d, rembyte=%d ", c->no,
+          c->rembyte);
+    return read_error(c);
+  }
+  if (c->rembyte == 0) return body_in_packet_done(c);
+  char *at = reinterpret_cast<char *>(c->rhp + 1) + c->rhp->svci.len - c->rembyte;
+  errno = 0;
+  const ssize_t n = read(c->fd, at, static_cast<size_t>(c->rembyte));
+  if (n < 1) return read_error_or_close(c, n);
+  c->request_byte += static_cast<int>(n);
+  c->rlength += static_cast<int>(n);
+  c->rembyte -= static_cast<int>(n);
+  return c->rembyte > 0 ? 1 : body_in_packet_done(c);
+}
+
+int cli_pipeline_request(cli_t *c) {
+  if (c->status == ST_QUEUED || c->status == ST_RUNNING) {
+    stop_reading(c);
+    return 1;
+  }
+  c->flags &= ~CLI_PIPELINED_REQ;
+  first_bytes(c);
+  return 2;
+}
+
+void set_connection_alive(cli_t *c) {
+  const vhost_info_t *vh = c->vhosti >= 0 && _shmc.vhost != nullptr ? &_shmc.vhost[c->vhosti] : nullptr;
+  const int keepalive = vh != nullptr ? vh->keep_alive : node() != nullptr ? node()->keep_alive : 0;
+  const int max = vh != nullptr ? vh->keep_alive_max : node() != nullptr ? node()->keep_alive_max : 0;
+  if ((c->http_flags & HTTP_HDR_CONN_CLOSE) == 0) {
+    if (keepalive != 0 && (max < 1 || c->pcount < max)) return;
+    put_kivp_shdr(c, KIVP_SHDR_CONNECTION, "Close", 5);
+  }
+  c->http_flags = (c->http_flags & ~HTTP_HDR_CONN_KEEPALIVE) | HTTP_HDR_CONN_CLOSE;
+  if (c->rhp != nullptr) {
+    http_hdr *rq = request_of(c->rhp);
+    rq->flags = (rq->flags & ~HTTP_HDR_CONN_KEEPALIVE) | HTTP_HDR_CONN_CLOSE;
+  }
+}
+
+int read_climsg_async(cli_t *c) {
+  // STUB(websocket): WebSocket relay reads (CLI_RPROXY_WEBSOCKET, clitype 0x10000) come first.
+  if ((c->flags & (CLI_CHUNKED | CLI_HEADER_DONE)) == (CLI_CHUNKED | CLI_HEADER_DONE))
+    return read_climsg_chunked_body(c);
+  // STUB(dispatch): continuation pieces (CLI_REQ_CONT) are read once a server can be chosen.
+  int r;
+  if ((c->flags & CLI_PIPELINED_REQ) != 0) {
+    r = cli_pipeline_request(c);
+  } else if (c->rlength != 0) {
+    if (c->line_start == nullptr) return read_climsg_data(c);
+    r = read_climsg_rest(c);
+  } else {
+    r = read_climsg_first(c);
+  }
+  if (r != 2) return r;
+  // STUB(http2): the prior-knowledge preface is detected here (Http2Flag 1).
+  if (c->rhp == nullptr) {
+    const int size = OVMSG_HDR_SIZE + HTTP_HDR_NEW_PACKET_ASIZE;
+    c->rhp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "client request", OVMEM_HEADER));
+    if (c->rhp == nullptr) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
+      kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", size);
+      return -1;
+    }
+    fillin_header_for_http(c, c->rhp);
+  }
+  r = kiv_http1_parse_head(c);
+  if (r != 2) return r;
+  return header_complete(c);
+}

@@ -1,0 +1,194 @@
+// The intake on a real client slot: bytes written into a TCP pair whose handler end is a client
+// of the table, read by the read callback, handed to a recording dispatcher; replies written back
+// through the write-out, with the keep-alive and pipelining rules after each.
+#include <poll.h>
+
+#include <string>
+#include <vector>
+
+#include "../core/kiv_tables_fixture.h"
+#include "kiv_http1.h"
+#include "ovhttp_hooks.h"
+#include "ovhttp_packet.h"
+#include "ovreply.h"
+#include "route/kiv_route.h"
+
+namespace {
+
+using namespace kivtest;
+
+std::vector<std::string> dispatched;
+
+// Keeps the path of each request; the packet stays with the client as the request in progress.
+int recording_dispatch(cli_t *c) {
+  const char *path = kivp_str_at(c->rhp, reinterpret_cast<http_hdr *>(c->rhp + 1)->uri[KIVP_URI_PATH]);
+  dispatched.push_back(path != nullptr ? path : "?");
+  c->status = ST_RUNNING;
+  if (c->saved_rhp != nullptr) OVMEM_FREE(c->saved_rhp);
+  c->saved_rhp = c->rhp;
+  return 1;
+}
+
+header_t *reply(const std::string &text, int msgtype = HTTP_REPLY) {
+  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + text.size(), "test reply", OVMEM_HEADER));
+  set_http_hp(hp, static_cast<int>(OVMSG_HDR_SIZE + text.size()));
+  hp->msgtype = msgtype;
+  memcpy(hp + 1, text.data(), text.size());
+  hp->svci.len = static_cast<int>(text.size());
+  return hp;
+}
+
+// What the client end can read within a short wait; eof set when the handler closed.
+std::string drain(int fd, bool *eof = nullptr) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) break;
+    const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 && eof != nullptr) *eof = true;
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+constexpr char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+
+class KivHttp1Intake : public Tables {
+ protected:
+  void SetUp() override {
+    Tables::SetUp();
+    img.node->keep_alive = 1;
+    ASSERT_EQ(init_cli(4), 1);
+    kiv_install_http_hooks();
+    kiv_dispatch_install({.request = recording_dispatch});
+    dispatched.clear();
+    const int i = cli_add_for_cli(1, tcp.give(), CLIENT_HTTP, ST_READY, nullptr);
+    ASSERT_GE(i, 0);
+    c = &cli[i];
+  }
+  void TearDown() override {
+    if (c->fd >= 0) connectionCloseWithCaller(c, 0);
+    kiv_dispatch_install({});
+    ovhttp_hooks_install({});
+    Tables::TearDown();
+  }
+  void send_bytes(const std::string &s) { ASSERT_EQ(write(tcp.b, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void readable() { cli_read_event_cb(c->ev, c); }
+  TcpPair tcp;
+  cli_t *c = nullptr;
+};
+
+TEST_F(KivHttp1Intake, PipelinedRequestWaitsForTheFirstReply) {
+  send_bytes("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  readable();
+  ASSERT_EQ(dispatched, std::vector<std::string>{"/a"});
+  EXPECT_NE(c->flags & CLI_PIPELINED_REQ, 0) << "the second request stays in the ring";
+  readable();  // an injected or spurious event while the first is in progress
+  EXPECT_EQ(dispatched.size(), 1u) << "no second request before the first reply";
+
+  EXPECT_EQ(kiv_send_to_cli(c, reply(kOk)), 0);
+  EXPECT_EQ(drain(tcp.b), kOk);
+  EXPECT_EQ(img.kiv_rows[0].pipelined_requests, 1);
+  readable();
+  EXPECT_EQ(dispatched, (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_EQ(kiv_send_to_cli(c, reply(kOk)), 0);
+  bool eof = false;
+  EXPECT_EQ(drain(tcp.b, &eof), kOk);
+  EXPECT_FALSE(eof) << "HTTP/1.1 keeps the connection";
+  EXPECT_GE(c->fd, 0);
+}
+
+TEST_F(KivHttp1Intake, SecondReplyIsQueuedBehindTheFirst) {
+  send_bytes("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  readable();
+  c->flags |= CLI_HOLD_WRITE;
+  kiv_send_to_cli(c, reply("HTTP/1.1 100 Continue\r\n\r\n", CONTINUE_100));
+  kiv_send_to_cli(c, reply(kOk));
+  EXPECT_EQ(c->qcount, 2);
+  c->flags &= ~CLI_HOLD_WRITE;
+  c->whp = dequeue_cli_q(c);
+  reply_to_client(c->no);
+  EXPECT_EQ(drain(tcp.b), std::string("HTTP/1.1 100 Continue\r\n\r\n") + kOk);
+  EXPECT_EQ(c->qcount, 0);
+  EXPECT_EQ(c->status, ST_READY);
+}
+
+TEST_F(KivHttp1Intake, Http10WithoutKeepAliveClosesAfterItsReply) {
+  send_bytes("GET / HTTP/1.0\r\n\r\n");
+  readable();
+  ASSERT_EQ(dispatched.size(), 1u);
+  EXPECT_GE(c->fd, 0) << "open until the reply is out";
+  kiv_send_to_cli(c, reply(kOk));
+  bool eof = false;
+  EXPECT_EQ(drain(tcp.b, &eof), kOk);
+  EXPECT_TRUE(eof);
+  EXPECT_EQ(c->fd, -1);
+}
+
+TEST_F(KivHttp1Intake, Http10WithKeepAliveStays) {
+  send_bytes("GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n");
+  readable();
+  kiv_send_to_cli(c, reply(kOk));
+  bool eof = false;
+  EXPECT_EQ(drain(tcp.b, &eof), kOk);
+  EXPECT_FALSE(eof);
+  EXPECT_GE(c->fd, 0);
+}
+
+TEST_F(KivHttp1Intake, HeadOneBytePerRead) {
+  const std::string head = "GET /one HTTP/1.1\r\nHost: x\r\nAccept: a\r\n\r\n";
+  for (size_t i = 0; i < head.size(); i++) {
+    send_bytes(head.substr(i, 1));
+    readable();
+    ASSERT_EQ(dispatched.size(), i + 1 == head.size() ? 1u : 0u) << "after byte " << i;
+  }
+  EXPECT_EQ(dispatched[0], "/one");
+}
+
+TEST_F(KivHttp1Intake, BodyReadIntoThePacketAcrossReads) {
+  send_bytes("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123");
+  readable();
+  EXPECT_TRUE(dispatched.empty());
+  send_bytes("456789");
+  readable();
+  ASSERT_EQ(dispatched.size(), 1u);
+  const http_hdr *rq = reinterpret_cast<http_hdr *>(c->saved_rhp + 1);
+  EXPECT_EQ(rq->plen, 10);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(rq) + rq->content, 10), "0123456789");
+}
+
+TEST_F(KivHttp1Intake, ExpectContinueBeforeTheBodyOnlyOnHttp11) {
+  send_bytes("POST /p HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  readable();
+  EXPECT_EQ(drain(tcp.b), "HTTP/1.1 100 Continue\r\n\r\n");
+  send_bytes("hello");
+  readable();
+  EXPECT_EQ(dispatched.size(), 1u);
+  kiv_send_to_cli(c, reply(kOk));
+  EXPECT_EQ(drain(tcp.b), kOk);
+
+  send_bytes("POST /q HTTP/1.0\r\nConnection: Keep-Alive\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  readable();
+  EXPECT_EQ(drain(tcp.b), "") << "never for HTTP/1.0";
+}
+
+TEST_F(KivHttp1Intake, ErrorReplyFollowsTheKeepAliveRules) {
+  kiv_dispatch_install({});  // the stand-in answers 503
+  img.node->keepalive_error_status_code[503 - 100] = 1;  // KeepAliveErrorStatusCode "503"
+  send_bytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  readable();
+  const std::string got = drain(tcp.b);
+  EXPECT_EQ(got.rfind("HTTP/1.1 503", 0), 0u) << got;
+  EXPECT_GE(c->fd, 0);
+  send_bytes("FOO / HTTP/1.1\r\nHost: x\r\n\r\n");
+  readable();
+  bool eof = false;
+  const std::string second = drain(tcp.b, &eof);
+  EXPECT_EQ(second.rfind("HTTP/1.1 501", 0), 0u) << second;
+  EXPECT_TRUE(eof) << "a status not listed in KeepAliveErrorStatusCode closes";
+  EXPECT_EQ(c->fd, -1);
+}
+
+}  // namespace
