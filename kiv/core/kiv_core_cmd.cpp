@@ -48,7 +48,7 @@ const command_row commands[] = {
     {139,                 not_built},  // SVRDOWN_PREPARE
     {143,                 not_built},  // CLILISTEN
     {144,                 not_built},  // CACHEREFRESH
-    {145,                 not_built},  // LOGSYNC
+    {LOGSYNC,             logsync_request_msg},
     {PYL_REGISTER_NOTIFY, pyl_register_notify_msg},
     {177,                 not_built},  // ZSV_ENGINE_REMOVED
     {NPING,               nping_request_msg},

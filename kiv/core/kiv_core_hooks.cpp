@@ -4,6 +4,7 @@
 #include "kiv.h"
 #include "ovalog.h"
 #include "ovhooks.h"
+#include "ovhttp_hooks.h"
 #include "ovipc.h"
 #include "ovlog.h"
 #include "thread/kiv_thread.h"
@@ -27,5 +28,6 @@ void kiv_install_hooks() {
   ovhooks_install({.abend_control = kiv_abend_control,
                    .log_request_to_selector = kiv_log_request_to_selector,
                    .reply_to_tproc = kiv_reply_to_tproc_hook});
+  ovhttp_hooks_install({.wtask_request_accesslog = kiv_wtask_accesslog});
   _ovalog_get_kivc = kiv_get_kivc;
 }
