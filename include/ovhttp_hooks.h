@@ -24,8 +24,8 @@ struct ovhttp_hooks_t {
   // no slot is free or no message can be had (library, STUB(handler): its own table, made on
   // first use when the program set none).
   int (*get_htlog_buf)(int logind) = nullptr;
-  // Periodic flush: every collecting slot is handed on (library, STUB(handler): delivers it through
-  // _send_htlog_buffered_msg and frees the slot).
+  // Periodic flush: every collecting slot is handed on (library: delivers it through
+  // _send_htlog_buffered_msg and frees the slot; the handler gives it to its access-log thread).
   void (*wtask_request_accesslog)() = nullptr;
 };
 

@@ -81,7 +81,7 @@ int lib_get_htlog_buf(int logind) {
   return -1;
 }
 
-// STUB(handler): delivers every collecting slot at once instead of on the handler's timer.
+// Programs without an access-log thread: every collecting slot goes to the delivery at once.
 void lib_wtask_request_accesslog() {
   for (int i = 0; i < alog_msg_count; i++) {
     alog_msg_t &s = alog_msg[i];

@@ -96,7 +96,8 @@ int accesslogfilefd_add(int fd, int logid) {
     alog_t &a = alog[i];
     if (a.logid != logid) continue;
     if (a.filefd > 0) {
-      if (a.close_oldfd > 0) close(a.close_oldfd);
+      // The access-log thread may still be writing a buffer to it.
+      if (a.close_oldfd > 0) alog_close_when_unused(a.close_oldfd);
       a.close_oldfd = a.filefd;
     }
     a.filefd = fd;

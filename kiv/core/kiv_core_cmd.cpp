@@ -51,7 +51,7 @@ const command_row commands[] = {
     {SVRDOWN_PREPARE,     sprdown_prepare_msg},
     {CLILISTEN,           clilisten_request_msg},
     {144,                 not_built},  // CACHEREFRESH
-    {145,                 not_built},  // LOGSYNC
+    {LOGSYNC,             logsync_request_msg},
     {PYL_REGISTER_NOTIFY, pyl_register_notify_msg},
     {177,                 not_built},  // ZSV_ENGINE_REMOVED
     {NPING,               nping_request_msg},

@@ -4,6 +4,7 @@
 #include "kiv.h"
 #include "ovalog.h"
 #include "ovhooks.h"
+#include "ovhttp_hooks.h"
 #include "ovipc.h"
 #include "ovlog.h"
 #include "kiv_http1.h"
@@ -28,6 +29,9 @@ void kiv_install_hooks() {
   ovhooks_install({.abend_control = kiv_abend_control,
                    .log_request_to_selector = kiv_log_request_to_selector,
                    .reply_to_tproc = kiv_reply_to_tproc_hook});
-  kiv_install_http_hooks();
+  // One table: a member left out would fall back to the library's form.
+  ovhttp_hooks_install({.ready_for_send_to_cli = kiv_send_to_cli,
+                        .clear_cli = kiv_clear_cli,
+                        .wtask_request_accesslog = kiv_wtask_accesslog});
   _ovalog_get_kivc = kiv_get_kivc;
 }

@@ -228,6 +228,7 @@ int kiv_shutdown(bool keep_mox_link) {
   switch (_orvane_init_phase) {
     case KIV_PHASE_RUNNING:
       _orvane_init_phase = KIV_PHASE_LINKED;
+      kiv_alog_finish();
       isapi_filt_terminate();
       for (int i = 0; i < max_clii; i++) {
         if (cli[i].fd < 0) continue;

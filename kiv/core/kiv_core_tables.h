@@ -327,3 +327,14 @@ int accesslogfilefd_add(int fd, int logid);
 int port_info_init();
 int kivmem_dump();
 void free_accesslog_tables();
+// Access-log hand-off (kiv/thread/kiv_thread_alog.cpp). After every loop turn: every slot with
+// records waiting goes to the access-log thread, or to the common delivery when the thread is
+// not used or its log has no descriptor yet.
+void kiv_wtask_accesslog();
+// LOGSYNC 145: the waiting buffers of every log ask the thread for a file sync.
+int logsync_request_msg(int i, header_t *hp);
+// The process ends: what is waiting is handed over, and the thread is given a bounded time to
+// write what it holds.
+void kiv_alog_finish();
+// Closes a replaced log descriptor once no slot handed to the thread carries it.
+void alog_close_when_unused(int fd);

@@ -205,7 +205,6 @@ int dequeue_all_cli_q(cli_t *c);
 // The handler's forms of the library's ready_for_send_to_cli and _clear_cli.
 int kiv_send_to_cli(kivc_t *c, header_t *hp);
 int kiv_clear_cli(kivc_t *c);
-void kiv_install_http_hooks();
 // Writes whp from wlength on: 2 written (the request ended), 1 would block or the per-call limit
 // was reached, 0 peer gone, -1 write error (ERR-00074).
 int write_to_cli_async(cli_t *c);

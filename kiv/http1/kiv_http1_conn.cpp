@@ -318,6 +318,3 @@ int connectionCloseWithCaller(cli_t *c, int cause) {
   return 1;
 }
 
-void kiv_install_http_hooks() {
-  ovhttp_hooks_install({.ready_for_send_to_cli = kiv_send_to_cli, .clear_cli = kiv_clear_cli});
-}

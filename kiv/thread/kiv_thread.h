@@ -291,6 +291,21 @@ void *wtask_blocking_sslaccept(void *arg);
 int sslaccept_request_to_acceptor(int fd, void *listen_point);
 void acceptor_complete(wtask_s *task);
 
+// --- Access-log thread (kiv_thread_alog.cpp) ---
+struct aloghandler_t;
+// Body of the "ACCESSLOG" thread (id 0): appends the handed-over buffers to the log files and
+// copies them to the log's remote log handlers.
+void *wtask_logger(void *arg);
+// 0 connected (for http with the request head sent), -1 failed (so_error, ltime set).
+int create_log_rserver_connection(aloghandler_t *h);
+// Drops a failed connection; ltime becomes the failure time ReconnectTime counts from.
+void loghandler_socket_error(aloghandler_t *h);
+// Loop completion of a thread report: result = handler index, errno 0 idle close, else failure.
+void logger_eresult_cb(wtask_s *task);
+// File writes and syncs of the thread; tests replace them to inject a failure or count syncs.
+extern ssize_t (*alog_file_write)(int fd, const void *buf, size_t len);
+extern int (*alog_file_fsync)(int fd);
+
 // --- Worker adapters (kiv_thread_adapters.cpp) ---
 int cli_sslread_request_to_worker(cli_s *c);
 int cli_sslwrite_request_to_worker(cli_s *c);

@@ -1,6 +1,7 @@
 // The completion channel: finished tasks come back to the event loop as 8-byte addresses over a
 // socket pair and their completions run there. Log lines written on helper threads travel the
 // same way, because only the loop owns the manager link.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,16 +52,44 @@ void wtask_drain_orphans() {
   }
 }
 
+namespace {
+
+// Log lines and log-handler reports are heap records of their own; pool records go with the pool.
+void drop_heap_task(wtask_s *task) {
+  if ((task->type & (WTASK_LOGLINE | WTASK_LOGHANDLER)) == 0) return;
+  std::free(const_cast<char *>(task->wtask_result_errstr));
+  std::free(task);
+}
+
+}  // namespace
+
 void wtask_drop_orphans() {
   std::lock_guard<std::mutex> lk(orphan_lock);
   while (wtask_s *task = TAILQ_FIRST(&orphans)) {
     TAILQ_REMOVE(&orphans, task, tlist_entry);
-    if (task->type & WTASK_LOGLINE) {
-      std::free(const_cast<char *>(task->wtask_result_errstr));
-      std::free(task);
-    }
+    drop_heap_task(task);
   }
   orphan_count.store(0);
+  partial_len = 0;
+}
+
+void wtask_drop_unread(int fd) {
+  unsigned char buf[WTASK_COMPLETIONS_PER_TURN * sizeof(wtask_s *)];
+  size_t have = partial_len;
+  memcpy(buf, partial, have);
+  for (;;) {
+    const ssize_t n = recv(fd, buf + have, sizeof(buf) - have, MSG_DONTWAIT);
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+    const size_t tasks = have / sizeof(wtask_s *);
+    for (size_t i = 0; i < tasks; i++) {
+      wtask_s *task;
+      memcpy(&task, buf + i * sizeof(task), sizeof(task));
+      if (task != nullptr) drop_heap_task(task);
+    }
+    have %= sizeof(wtask_s *);
+    memmove(buf, buf + tasks * sizeof(wtask_s *), have);
+  }
   partial_len = 0;
 }
 

@@ -204,8 +204,8 @@ int wtask_init_with(const wtask_config_t &cfg, int *completion_read_end, int *ac
   completion_worker_socket = pair[0];
   async_completion_socket = pair[1];
   accesslog_thread_socket = logpair[1];
-  // STUB(alog-thread): the access-log thread's end becomes non-blocking when log handlers are
-  // configured; the thread itself comes with the access-log thread.
+  // With log handlers the thread also wakes to end idle connections, so it never blocks in read.
+  if (cfg.accesslog_thread && aloghandler_cnt > 0) _ovset_fl(accesslog_thread_socket, O_NONBLOCK);
 
   const int W = cfg.worker_threads > 0 ? cfg.worker_threads : 0;
   const int S = cfg.sendfile_threshold > 0 && cfg.sendfile_threads > 0 ? cfg.sendfile_threads : 0;
@@ -265,8 +265,9 @@ int wtask_init_with(const wtask_config_t &cfg, int *completion_read_end, int *ac
       std::snprintf(row->kivthread_id, sizeof(row->kivthread_id), "ACCESSLOG");
     }
     ov_vars->wthrs[0].type = OV_THR_LOGGER;
-    // STUB(alog-thread): the access-log thread (wtask_logger, "ACCESSLOG") starts here.
+    if (!start_thread(0, OV_THR_LOGGER, "ACCESSLOG", wtask_logger)) use_accesslog_thread = 0;
   }
+  wtask_logger_started(use_accesslog_thread != 0);
   ov_vars->wthrs[0].gone.store(1);  // id 0 takes no queued tasks
 
   char name[32];
@@ -346,11 +347,15 @@ void wtask_fini() {
     for (int i = 0; i < ov_vars->sum_thrs; i++) {
       ov_wthr_t &t = ov_vars->wthrs[i];
       if (!t.started) continue;
+      // The access-log thread sleeps in its socket, not on the monitor.
+      if (t.type == OV_THR_LOGGER) shutdown(accesslog_thread_socket, SHUT_RDWR);
       wthr_signal(&t, WTHR_MON_STOP);
       pthread_join(t.tid, nullptr);
     }
     free_registry();
   }
+  wtask_logger_started(false);
+  if (async_completion_socket >= 0) wtask_drop_unread(async_completion_socket);
   wtask_pool_fini();
   wtask_drop_orphans();
   if (completion_ev != nullptr) ovev_free(completion_ev, OVEV_FREE_FD_CLOSED);

@@ -3,7 +3,9 @@
 #
 #   node_config [KIVS]   writes and compiles the configuration (NODE named $NODENAME, free
 #                        loopback port, unique ShmKey, every path inside $T); NODE_EXTRA holds
-#                        more NODE keys, each followed by a comma; NODE_SECTIONS more sections
+#                        more NODE keys, each followed by a comma; KIV_THREAD_EXTRA more
+#                        KIV_THREAD keys, each preceded by a comma; NODE_SECTIONS whole sections
+#                        appended to the file
 #   node_boot [ARGS]     boots the whole node with stenk (manager, listener, handlers), as an
 #                        operator does; ARGS go to stenk
 #   node_halt            stops it with halst -z and waits for the manager to end
@@ -70,7 +72,7 @@ node1       NodeName = "$NODENAME",
             Listen = "127.0.0.1:$PORT"
 
 *KIV_THREAD
-node1       WorkerThreads = 2
+node1       WorkerThreads = 2${KIV_THREAD_EXTRA:-}
 ${NODE_SECTIONS:-}
 CFG
   ( cd "$T/config" && ORVANEDIR=$T "$GRAMC" -i orvane.m -o ovconfig > "$T/gramc.out" 2>&1 )

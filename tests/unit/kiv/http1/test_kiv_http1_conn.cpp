@@ -61,7 +61,7 @@ class KivHttp1Intake : public Tables {
     Tables::SetUp();
     img.node->keep_alive = 1;
     ASSERT_EQ(init_cli(4), 1);
-    kiv_install_http_hooks();
+    ovhttp_hooks_install({.ready_for_send_to_cli = kiv_send_to_cli, .clear_cli = kiv_clear_cli});
     kiv_dispatch_install({.request = recording_dispatch});
     dispatched.clear();
     const int i = cli_add_for_cli(1, tcp.give(), CLIENT_HTTP, ST_READY, nullptr);
