@@ -52,7 +52,9 @@ wait "$S1PID" "$S2PID"
 for f in "$T/s1" "$T/s2"; do
   read -r state took < "$f"
   [ "$state" = closed ] || fail "silent client not closed: $(cat "$f")"
-  awk -v t="$took" 'BEGIN { exit !(t >= 2.5 && t <= 4.9) }' || fail "InitialConnectionTimeout 3 closed after $took s"
+  # The handler counts whole seconds from the second the connection came in, and sweeps once a
+  # second: a 3 s limit closes after more than 2 and at most about 4 s.
+  awk -v t="$took" 'BEGIN { exit !(t > 2.0 && t <= 4.9) }' || fail "InitialConnectionTimeout 3 closed after $took s"
 done
 initial_closes() { kiv_lines | grep -c "KIV-00458\] InitialConnectionTimeout expired"; }
 wait_until 5 '[ "$(initial_closes)" = 2 ]' || fail "KIV-00458 lines: $(initial_closes), want 2"
