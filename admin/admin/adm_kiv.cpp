@@ -311,48 +311,48 @@ int cmd_logsync(int, char **, const char *) {
   return 1;
 }
 
+// DUMP_KIVINFO with the given flags (1 memory usage, 0 cache contents): the handlers write their
+// files, the console says where they went.
+static int dump_kivinfo(int argc, const char *usage, int flags, const char *failed, const char *in_dir,
+                 const char *no_dir) {
+  if (argc > 1) {
+    f_printf("%s", usage);
+    return -1;
+  }
+  adm_msg r(request_to_mox(DUMP_KIVINFO, 0, 0, flags));
+  if (!r) return -1;
+  if (r->msgtype != ovmsg_reply_ok(DUMP_KIVINFO)) {
+    f_printf("%s", failed);
+    return -1;
+  }
+  const char *dir = std::getenv("ORVANEDIR");
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  // The texts are the two commands' own constants, each with one %s for the directory.
+  if (dir != nullptr)
+    f_printf(in_dir, dir);
+  else
+    f_printf("%s", no_dir);
+#pragma GCC diagnostic pop
+  return 1;
+}
+
 int cmd_kivmem(int argc, char **, const char *usage) {
   if (!kiv_running()) return -1;
   if (!_shmc.node->debug_kiv_memory) {
     ADM_MSG("[ADM-00042] *NODE.DebugKIVMemory is set to N. kivmem is not available. ");
     return -1;
   }
-  if (argc > 1) {
-    f_printf("%s", usage);
-    return -1;
-  }
-  adm_msg r(request_to_mox(DUMP_KIVINFO, 0, 0, 1));
-  if (!r) return -1;
-  if (r->msgtype != ovmsg_reply_ok(DUMP_KIVINFO)) {
-    f_printf("Failed to dump KIV memory usage to a file\n");
-    return -1;
-  }
-  const char *dir = std::getenv("ORVANEDIR");
-  if (dir != nullptr)
-    f_printf("Detailed KIV memory usage is stored in %s/log/kivmem/.\n Please check the directory.\n", dir);
-  else
-    f_printf("Detailed KIV memory usage is created in the Orvane directory. Please check the directory.\n");
-  return 1;
+  return dump_kivinfo(argc, usage, 1, "Failed to dump KIV memory usage to a file\n",
+                      "Detailed KIV memory usage is stored in %s/log/kivmem/.\n Please check the directory.\n",
+                      "Detailed KIV memory usage is created in the Orvane directory. Please check the directory.\n");
 }
 
 int cmd_cachelist(int argc, char **, const char *usage) {
   if (!kiv_running()) return -1;
-  if (argc > 1) {
-    f_printf("%s", usage);
-    return -1;
-  }
-  adm_msg r(request_to_mox(DUMP_KIVINFO, 0, 0, 0));
-  if (!r) return -1;
-  if (r->msgtype != ovmsg_reply_ok(DUMP_KIVINFO)) {
-    f_printf("Failed to dump KIV cache content to a file\n");
-    return -1;
-  }
-  const char *dir = std::getenv("ORVANEDIR");
-  if (dir != nullptr)
-    f_printf("Cache contents files are created in %s/log/cachelist/. Please check the directory.\n", dir);
-  else
-    f_printf("Cache contents files are created in the Orvane directory. Please check the directory.\n");
-  return 1;
+  return dump_kivinfo(argc, usage, 0, "Failed to dump KIV cache content to a file\n",
+                      "Cache contents files are created in %s/log/cachelist/. Please check the directory.\n",
+                      "Cache contents files are created in the Orvane directory. Please check the directory.\n");
 }
 
 int cmd_dumplog(int argc, char **, const char *usage) {
