@@ -310,5 +310,9 @@ int main(int argc, char **argv) {
     }
   }
   note("%s %d eof", kind, (int)getpid());
+  // "linger_after_eof": a process of a crashed node that outlives its manager, as a wedged one
+  // would. Bounded, so that a test that fails before its clean-up leaves nothing behind for long.
+  if (ctl_file("linger_after_eof"))
+    for (int i = 0; i < 120; i++) sleep(1);
   return 0;
 }
