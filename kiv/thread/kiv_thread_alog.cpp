@@ -307,49 +307,6 @@ void log_tls_skips() {
   }
 }
 
-// STUB(alog-feed): until the request reader hands finished requests to the access logs, a test
-// names a file in OV_TEST_ALOG_FEED holding "COUNT LENGTH"; the first loop turn that finds it
-// formats COUNT records of LENGTH bytes each (the line of a made-up GET, newline included, with a
-// "%r" format) through the record writer the requests will use, and removes the file.
-void feed_test_records() {
-  static const char *path = getenv("OV_TEST_ALOG_FEED");
-  if (path == nullptr) return;
-  FILE *f = fopen(path, "r");
-  if (f == nullptr) return;
-  int count = 0, length = 0;
-  const int got = fscanf(f, "%d %d", &count, &length);
-  fclose(f);
-  unlink(path);
-  constexpr int LINE_MAX_LEN = 4096;
-  constexpr char HEAD[] = "GET /", TAIL[] = " HTTP/1.1";
-  const int fixed = static_cast<int>(sizeof(HEAD) + sizeof(TAIL)) - 2 + 1;  // + the newline
-  if (got != 2 || count <= 0 || length < fixed || length > LINE_MAX_LEN) return;
-  const size_t size = sizeof(header_t) + sizeof(http_hdr) + LINE_MAX_LEN + 1;
-  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(size, "alog feed", OVMEM_ACCESSLOG));
-  if (hp == nullptr) return;
-  memset(hp, 0, size);
-  hp->magic = OV_MAGIC;
-  hp->msgtype = 301;
-  hp->rcode = -1;
-  auto *hh = reinterpret_cast<http_hdr *>(hp + 1);
-  hh->vhosti = -1;
-  hh->urii = -1;
-  hh->rqline = sizeof(http_hdr);
-  char *line = reinterpret_cast<char *>(hh) + hh->rqline;
-  for (int k = 0; k < count; k++) {
-    const int pad = length - fixed;
-    char tag[16];
-    const int taglen = snprintf(tag, sizeof(tag), "%d-", k);
-    std::string path_part(static_cast<size_t>(pad), 'a');
-    path_part.replace(0, std::min(static_cast<size_t>(taglen), path_part.size()), tag, std::min(taglen, pad));
-    snprintf(line, LINE_MAX_LEN + 1, "%s%s%s", HEAD, path_part.c_str(), TAIL);
-    hh->used = static_cast<int32_t>(sizeof(http_hdr) + strlen(line) + 1);
-    hp->svci.len = hh->used;
-    _log_httpmsg(-1, hp, nullptr);
-  }
-  OVMEM_FREE(hp);
-}
-
 }  // namespace
 
 void wtask_row_add_n(int wid, uint32_t kivthread_stat_t::*counter, uint32_t n) {
@@ -367,7 +324,6 @@ void alog_close_when_unused(int fd) {
 }
 
 void kiv_wtask_accesslog() {
-  feed_test_records();
   take_back_returned();
   if (!deferred_close.empty()) sweep_deferred_closes();
   const bool to_thread = thread_in_use() && kiv_accesslog_write_end >= 0;

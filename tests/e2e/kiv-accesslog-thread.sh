@@ -57,15 +57,17 @@ tlscapture  ServerAddress = \"127.0.0.1:$TLSPORT\",
             Timeout = 2,
             Protocol = \"https\",
             Resource = \"/logs\""
-export OV_TEST_ALOG_FEED=$T/feed
 node_config 1
 node_boot
 K=$(kiv_pids)
 [ -n "$K" ] || fail "no handler after the boot"
 
-# One buffer of 300 bytes: three records of 100.
-echo "3 100" > "$T/feed.tmp" && mv "$T/feed.tmp" "$T/feed"
-wait_until 20 '[ "$(wc -l < "$T/log/access.log" 2> /dev/null)" = 3 ]' ||
+# A request of a given log line length ("GET /<path> HTTP/1.1" and the newline): curl sends it and
+# the handler logs it when it answers.
+request_of() { curl -s -o /dev/null "http://127.0.0.1:$PORT/$(head -c $(($1 - 15)) /dev/zero | tr '\0' a)"; }
+# One buffer of 300 bytes.
+request_of 300
+wait_until 20 '[ "$(wc -l < "$T/log/access.log" 2> /dev/null)" = 1 ]' ||
   fail "records did not reach the access log: $(cat "$T/log/access.log" 2> /dev/null)"
 HEAD="POST /logs HTTP/1.1\r\nHost: 127.0.0.1:$CAPPORT\r\nUser-Agent: Orvane LogHandler\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
 want() { printf "$HEAD"; printf '12c\r\n'; cat "$T/log/access.log"; printf '\r\n'; printf '0\r\n\r\n'; }
@@ -75,7 +77,7 @@ wait_until 10 'grep -rqs "KIV-00536\] Close the LOGHANDLER(0) server(http://127.
   fail "KIV-00536 not logged"
 
 # The next buffer opens a new POST.
-echo "1 20" > "$T/feed.tmp" && mv "$T/feed.tmp" "$T/feed"
+request_of 20
 wait_until 20 '[ -s "$T/cap/capture.1" ] && grep -q "^14" "$T/cap/capture.1"' || fail "no new POST for the next buffer"
 head -c 19 "$T/cap/capture.1" | grep -q "^POST /logs HTTP/1.1" || fail "the new connection does not start with a POST"
 
@@ -85,6 +87,6 @@ head -c 19 "$T/cap/capture.1" | grep -q "^POST /logs HTTP/1.1" || fail "the new 
 node_halt
 kill "$CAPPID" "$TLSPID" 2> /dev/null
 wait "$CAPPID" "$TLSPID" 2> /dev/null
-[ "$(wc -l < "$T/log/access.log")" = 4 ] || fail "records lost at the end: $(wc -l < "$T/log/access.log")"
+[ "$(wc -l < "$T/log/access.log")" = 2 ] || fail "records lost at the end: $(wc -l < "$T/log/access.log")"
 node_check_clean
 echo "PASS: $TEST_NAME"
