@@ -536,8 +536,11 @@ int htlog_open(log_t *lp, int rotate) {
     return -1;
   }
   record_open(*lp, tm, now, slot);
-  if (lp->type == LOG_TYPE_ACCESS && _shmc.node != nullptr && _shmc.node->accesslog_through_mox == 0) {
-    publish_htlog(*lp);
+  if (lp->type == LOG_TYPE_ACCESS && _shmc.node != nullptr) {
+    if (_shmc.node->accesslog_through_mox == 0) publish_htlog(*lp);
+    // The listener was given every access log at start-up and hands it to the handlers' access-log
+    // threads, which write it themselves whatever AccessLogThroughMOX says: they must follow the
+    // rotation too, or their records would keep going to the file that was moved away.
     if (rotate) accesslogfile_open_msg_to_pyl(lp->id, lp->real_logpath, 1);
   }
   return fd;
