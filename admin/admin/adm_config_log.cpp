@@ -91,6 +91,13 @@ constexpr const char *header_actions[] = {
 };
 // clang-format on
 
+// The head of a section of one record per logger or process kind, named by that kind's word.
+void kind_head(cfg_emit &e, const char *label, const char *key, const char *word) {
+  if (word == nullptr) word = "";
+  e.head("    %s = %s", label, word);
+  e.jset(key, json_object_new_string(word));
+}
+
 void positive_num(cfg_emit &e, const char *label, const char *key, int v) {
   if (v > 0) e.num(label, key, v);
 }
@@ -131,10 +138,7 @@ void cfg_logging(cfg_emit &e, int i) {
 
 void cfg_loglevel(cfg_emit &e, int i) {
   const loglevel_info &l = _shmc.loglevel[i];
-  const char *logger = ovlog_get_logger_str(i);
-  if (logger == nullptr) logger = "";
-  e.head("    LOGLEVEL: Logger = %s", logger);
-  e.jset("logger", json_object_new_string(logger));
+  kind_head(e, "LOGLEVEL: Logger", "logger", ovlog_get_logger_str(i));
   const char *level = ovlog_get_level_str(l.level);
   e.text("Level", "level", level != nullptr ? level : "");
   std::string words;
@@ -227,10 +231,7 @@ void cfg_headers(cfg_emit &e, int i) {
 
 void cfg_preceding_command(cfg_emit &e, int i) {
   const preceding_command_info_t &p = _shmc.preceding_command[i];
-  const char *process = ovpreceding_get_process_str(i);
-  if (process == nullptr) process = "";
-  e.head("    PRECEDING_COMMAND: Process = %s", process);
-  e.jset("process", json_object_new_string(process));
+  kind_head(e, "PRECEDING_COMMAND: Process", "process", ovpreceding_get_process_str(i));
   json_object *arr = e.js() ? json_object_new_array() : nullptr;
   for (int k = 0; k < p.command_entries && k < 100; k++) {
     const std::string word = fixed_text(p.command[k], sizeof p.command[k]);
