@@ -6,7 +6,9 @@
 
 #include <json-c/json.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "ovconfig.h"
@@ -36,6 +38,7 @@ enum : unsigned {
   CR_SET = 24u,
   CR_EQ1 = 32u,    // flag: Y (true) only for the value 1
   CR_SKIPNEG = 64u,  // index list: negative slots are skipped, not the end
+  CR_EQ1CON = 128u,  // flag: the console shows Y only for 1, the JSON is true for any non-zero value
 };
 
 // Sections whose names other records refer to by position.
@@ -54,6 +57,8 @@ class cfg_emit {
   cfg_emit(std::string *out, json_object *obj) : out_(out), obj_(obj) {}
   bool con() const { return out_ != nullptr; }
   bool js() const { return obj_ != nullptr; }
+  // Entries of the section printed before this one (the head line of SERVICE shows it).
+  int seq = 0;
 
   // Console: the head line (no comma before it).
   void head(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -93,3 +98,39 @@ class cfg_emit {
   json_object *obj_;
   bool comma_ = false;
 };
+
+// A row of a section table: one setting, read at a byte offset of the entry's record. The
+// sections whose settings are all plain values are written as such tables and one printer.
+enum cfg_row_kind : uint8_t {
+  RK_NUM,      // int32_t, %d
+  RK_NUM64,    // two int32_t halves (high at off, low at off2), %lld; JSON: double
+  RK_TEXT,     // char[n]
+  RK_FLAG,     // int32_t, Y/N
+  RK_REF,      // int32_t index into the section ref
+  RK_REFS,     // int32_t[n] indexes into the section ref
+  RK_ADDR,     // ov_sockaddr_t
+  RK_SVRTYPE,  // int32_t server type, by name
+};
+struct cfg_row {
+  cfg_row_kind kind;
+  const char *label;  // console label (empty: JSON only)
+  const char *key;    // JSON key (null: console only)
+  unsigned flags;     // CR_*
+  size_t off;
+  size_t off2;        // RK_NUM64: the low half
+  int n;              // RK_TEXT: width; RK_REFS: slots
+  cfg_ref ref;
+};
+#define CFG_ROW(kind, T, m, label, key, flags) \
+  cfg_row { kind, label, key, flags, offsetof(T, m), 0, 0, REF_SSL }
+#define CFG_TEXT(T, m, label, key, flags) \
+  cfg_row { RK_TEXT, label, key, flags, offsetof(T, m), 0, (int)sizeof(T::m), REF_SSL }
+#define CFG_REF(T, m, label, key, ref, flags) \
+  cfg_row { RK_REF, label, key, flags, offsetof(T, m), 0, 0, ref }
+#define CFG_REFS(T, m, label, key, ref, flags) \
+  cfg_row { RK_REFS, label, key, flags, offsetof(T, m), 0, (int)(sizeof(T::m) / sizeof(int32_t)), ref }
+#define CFG_NUM64(T, high, low, label, key, flags) \
+  cfg_row { RK_NUM64, label, key, flags, offsetof(T, high), offsetof(T, low), 0, REF_SSL }
+
+// Writes the rows of one record.
+void cfg_rows(cfg_emit &e, const void *rec, std::span<const cfg_row> rows);

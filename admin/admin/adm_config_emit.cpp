@@ -5,6 +5,8 @@
 
 #include "adm_config.h"
 #include "adm_config_sections.h"
+#include "ovcfg_lookup.h"
+#include "ovproc.h"
 #include "ovsockaddr.h"
 
 namespace {
@@ -20,24 +22,145 @@ std::string vformat(const char *fmt, va_list ap) {
   return s;
 }
 
-struct bit_word {
-  unsigned bit;
-  const char *word;
-};
-
 // Joins the words of the set bits with ", " into buf (256 bytes).
 void join_bits(char *buf, unsigned value, const bit_word *words, size_t n, bool any = false) {
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    const bool set = any ? (value & words[i].bit) != 0 : (value & words[i].bit) == words[i].bit;
-    if (!set) continue;
-    if (!s.empty()) s += ", ";
-    s += words[i].word;
-  }
-  std::snprintf(buf, 256, "%s", s.c_str());
+  std::snprintf(buf, 256, "%s", bit_words(value, std::span(words, n), any).c_str());
 }
 
 }  // namespace
+
+const char *eq(const char *label) {
+  const size_t n = std::strlen(label);
+  return n > 0 && label[n - 1] == '=' ? " " : " = ";
+}
+
+std::string bit_words(unsigned value, std::span<const bit_word> words, bool any) {
+  std::string s;
+  for (const bit_word &w : words) {
+    const bool set = any ? (value & w.bit) != 0 : (value & w.bit) == w.bit;
+    if (!set) continue;
+    if (!s.empty()) s += ", ";
+    s += w.word;
+  }
+  return s;
+}
+
+std::string fixed_text(const char *field, size_t width) { return std::string(field, strnlen(field, width)); }
+
+std::string packed_join(const char *list, size_t width, const char *sep, std::string *first) {
+  std::string s;
+  size_t pos = 0;
+  bool one = false;
+  while (pos < width && list[pos] != '\0') {
+    const size_t len = strnlen(list + pos, width - pos);
+    if (one) s += sep;
+    if (!one && first != nullptr) first->assign(list + pos, len);
+    s.append(list + pos, len);
+    one = true;
+    pos += len + 1;
+  }
+  return s;
+}
+
+void packed_list(cfg_emit &e, const char *label, const char *key, const char *list, size_t width, unsigned f) {
+  json_object *arr = e.js() ? json_object_new_array() : nullptr;
+  size_t pos = 0;
+  int n = 0;
+  while (pos < width && list[pos] != '\0') {
+    const size_t len = strnlen(list + pos, width - pos);
+    if (arr != nullptr) json_object_array_add(arr, json_object_new_string_len(list + pos, (int)len));
+    pos += len + 1;
+    n++;
+  }
+  const std::string all = packed_join(list, width, ", ");
+  if (e.con() && (f & CR_CON) && (n > 0 || !(f & CR_CSET))) e.field("%s = \"%s\"", label, all.c_str());
+  if (arr != nullptr && (f & CR_JS) && (n > 0 || !(f & CR_JSET)))
+    e.jset(key, arr);
+  else
+    json_object_put(arr);
+}
+
+void userdir(cfg_emit &e, const userdir_info_t &u, bool always) {
+  const bool set = u.userdir[0] != '\0';
+  if (e.con() && (set || always)) {
+    e.field("UserDir = \"%.*s\"", (int)strnlen(u.userdir, sizeof u.userdir), u.userdir);
+    auto users = [](const char *list, size_t width) { return packed_join(list, width, " "); };
+    if (u.globally_disabled) {
+      e.field("UserDir = \"disable\"");
+      e.comment("#(globally_disabled)");
+      const std::string en = users(u.enabled_users, sizeof u.enabled_users);
+      if (!en.empty()) e.field("UserDir = \"enable %s\"", en.c_str());
+    } else {
+      const std::string dis = users(u.disabled_users, sizeof u.disabled_users);
+      if (!dis.empty()) e.field("UserDir = \"disable %s\"", dis.c_str());
+    }
+  }
+  if (e.js() && set) {
+    json_object *arr = json_object_new_array();
+    json_object_array_add(arr, json_object_new_string(fixed_text(u.userdir, sizeof u.userdir).c_str()));
+    if (u.globally_disabled) json_object_array_add(arr, json_object_new_string("disabled"));
+    const char *list = u.globally_disabled ? u.enabled_users : u.disabled_users;
+    const size_t width = sizeof u.enabled_users;
+    const std::string word = u.globally_disabled ? "enabled" : "disabled";
+    size_t pos = 0;
+    while (pos < width && list[pos] != '\0') {
+      const size_t len = strnlen(list + pos, width - pos);
+      const std::string one = word + " " + std::string(list + pos, len);
+      json_object_array_add(arr, json_object_new_string(one.c_str()));
+      pos += len + 1;
+    }
+    e.jset("userdir", arr);
+  }
+}
+
+void vhosts(cfg_emit &e, const char *label, const char *key, const int32_t *vhostno, int count, unsigned f) {
+  std::string list;
+  json_object *arr = e.js() ? json_object_new_array() : nullptr;
+  int n = 0;
+  for (int k = 0; k < count && k < 64; k++) {
+    const char *v = _get_vhostname_by_vhostno(vhostno[k]);
+    if (v == nullptr) continue;
+    list += n++ > 0 ? std::string(", ") + v : std::string(v);
+    if (arr != nullptr) json_object_array_add(arr, json_object_new_string(v));
+  }
+  if (e.con() && (f & CR_CON) && n > 0) e.field("%s = \"%s\"", label, list.c_str());
+  if (arr != nullptr && (f & CR_JS) && n > 0)
+    e.jset(key, arr);
+  else
+    json_object_put(arr);
+}
+
+void cfg_rows(cfg_emit &e, const void *rec, std::span<const cfg_row> rows) {
+  const char *base = static_cast<const char *>(rec);
+  auto i32 = [base](size_t off) {
+    int32_t v;
+    std::memcpy(&v, base + off, sizeof v);
+    return v;
+  };
+  for (const cfg_row &r : rows) {
+    switch (r.kind) {
+      case RK_NUM: e.num(r.label, r.key, i32(r.off), r.flags); break;
+      case RK_NUM64: e.num64(r.label, r.key, i32(r.off), i32(r.off2), r.flags); break;
+      case RK_TEXT: e.text(r.label, r.key, fixed_text(base + r.off, (size_t)r.n).c_str(), r.flags); break;
+      case RK_FLAG: e.flag(r.label, r.key, i32(r.off), r.flags); break;
+      case RK_REF: e.ref(r.label, r.key, r.ref, i32(r.off), r.flags); break;
+      case RK_REFS: {
+        int32_t ind[64];
+        const int n = r.n < 64 ? r.n : 64;
+        std::memcpy(ind, base + r.off, sizeof(int32_t) * (size_t)n);
+        e.refs(r.label, r.key, r.ref, ind, n, r.flags);
+        break;
+      }
+      case RK_ADDR: {
+        ov_sockaddr_t sa;
+        std::memcpy(&sa, base + r.off, sizeof sa);
+        e.addr(r.label, r.key, sa, r.flags);
+        break;
+      }
+      case RK_SVRTYPE: e.text(r.label, r.key, _get_svrtype_name(i32(r.off)), r.flags); break;
+    }
+  }
+}
 
 const char *get_method_names(int method) {
   static char buf[256];
@@ -142,27 +265,28 @@ void cfg_emit::jset(const char *key, json_object *value) {
 }
 
 void cfg_emit::num(const char *label, const char *key, int v, unsigned f) {
-  if (con() && (f & CR_CON)) field("%s = %d", label, v);
+  if (con() && (f & CR_CON)) field("%s%s%d", label, eq(label), v);
   if (js() && (f & CR_JS)) jset(key, json_object_new_int(v));
 }
 
 void cfg_emit::num64(const char *label, const char *key, int32_t high, int32_t low, unsigned f) {
   const long long v = (long long)(((uint64_t)(uint32_t)high << 32) | (uint32_t)low);
-  if (con() && (f & CR_CON)) field("%s = %lld", label, v);
+  if (con() && (f & CR_CON)) field("%s%s%lld", label, eq(label), v);
   if (js() && (f & CR_JS)) jset(key, json_object_new_double((double)v));
 }
 
 void cfg_emit::text(const char *label, const char *key, const char *v, unsigned f) {
   const bool set = v != nullptr && v[0] != '\0';
   if (v == nullptr) v = "";
-  if (con() && (f & CR_CON) && (set || !(f & CR_CSET))) field((f & CR_Q) ? "%s = \"%s\"" : "%s = %s", label, v);
+  if (con() && (f & CR_CON) && (set || !(f & CR_CSET))) field((f & CR_Q) ? "%s%s\"%s\"" : "%s%s%s", label, eq(label), v);
   if (js() && (f & CR_JS) && (set || !(f & CR_JSET))) jset(key, json_object_new_string(v));
 }
 
 void cfg_emit::flag(const char *label, const char *key, int v, unsigned f) {
-  const bool on = (f & CR_EQ1) ? v == 1 : v != 0;
-  if (con() && (f & CR_CON)) field("%s = %c", label, on ? 'Y' : 'N');
-  if (js() && (f & CR_JS)) jset(key, json_object_new_boolean(on));
+  const bool con_on = (f & (CR_EQ1 | CR_EQ1CON)) ? v == 1 : v != 0;
+  const bool js_on = (f & CR_EQ1) ? v == 1 : v != 0;
+  if (con() && (f & CR_CON)) field("%s%s%c", label, eq(label), con_on ? 'Y' : 'N');
+  if (js() && (f & CR_JS)) jset(key, json_object_new_boolean(js_on));
 }
 
 void cfg_emit::ref(const char *label, const char *key, cfg_ref r, int index, unsigned f) {
@@ -224,7 +348,7 @@ void cfg_emit::addr(const char *label, const char *key, const ov_sockaddr_t &sa,
   ov_sockaddr_t one = sa;
   one.addrstr[sizeof one.addrstr - 1] = '\0';
   const char *t = ov_sockaddr_to_string(&one, buf);
-  if (con() && (f & CR_CON) && (set || !(f & CR_CSET))) field((f & CR_Q) ? "%s = \"%s\"" : "%s = %s", label, t);
+  if (con() && (f & CR_CON) && (set || !(f & CR_CSET))) field((f & CR_Q) ? "%s%s\"%s\"" : "%s%s%s", label, eq(label), t);
   if (js() && (f & CR_JS) && (set || !(f & CR_JSET))) jset(key, json_object_new_string(t));
 }
 

@@ -12,22 +12,6 @@
 
 namespace {
 
-// A name list packed as NUL-ended texts, ended by an empty one, within width bytes.
-std::string packed_join(const char *list, size_t width, const char *sep, std::string *first = nullptr) {
-  std::string s;
-  size_t pos = 0;
-  bool one = false;
-  while (pos < width && list[pos] != '\0') {
-    const size_t len = strnlen(list + pos, width - pos);
-    if (one) s += sep;
-    if (!one && first != nullptr) first->assign(list + pos, len);
-    s.append(list + pos, len);
-    one = true;
-    pos += len + 1;
-  }
-  return s;
-}
-
 void bufsize(cfg_emit &e, const char *label, const char *key, int value, int family, int option) {
   if (value != 0) {
     e.num(label, key, value);
@@ -50,40 +34,6 @@ void cache_refresh(cfg_emit &e, const char *label, const char *key, int v, bool 
     }
   }
   e.jset(key, json_object_new_int(v));
-}
-
-// UserDir of a node or virtual host (console lines; JSON array).
-void userdir(cfg_emit &e, const userdir_info_t &u, bool always) {
-  const bool set = u.userdir[0] != '\0';
-  if (e.con() && (set || always)) {
-    e.field("UserDir = \"%.*s\"", (int)strnlen(u.userdir, sizeof u.userdir), u.userdir);
-    auto users = [](const char *list, size_t width) { return packed_join(list, width, " "); };
-    if (u.globally_disabled) {
-      e.field("UserDir = \"disable\"");
-      e.comment("#(globally_disabled)");
-      const std::string en = users(u.enabled_users, sizeof u.enabled_users);
-      if (!en.empty()) e.field("UserDir = \"enable %s\"", en.c_str());
-    } else {
-      const std::string dis = users(u.disabled_users, sizeof u.disabled_users);
-      if (!dis.empty()) e.field("UserDir = \"disable %s\"", dis.c_str());
-    }
-  }
-  if (e.js() && set) {
-    json_object *arr = json_object_new_array();
-    json_object_array_add(arr, json_object_new_string(u.userdir));
-    if (u.globally_disabled) json_object_array_add(arr, json_object_new_string("disabled"));
-    const char *list = u.globally_disabled ? u.enabled_users : u.disabled_users;
-    const size_t width = sizeof u.enabled_users;
-    const std::string word = u.globally_disabled ? "enabled" : "disabled";
-    size_t pos = 0;
-    while (pos < width && list[pos] != '\0') {
-      const size_t len = strnlen(list + pos, width - pos);
-      const std::string one = word + " " + std::string(list + pos, len);
-      json_object_array_add(arr, json_object_new_string(one.c_str()));
-      pos += len + 1;
-    }
-    e.jset("userdir", arr);
-  }
 }
 
 // Engine listen addresses: shown only when the first one has a port.

@@ -26,15 +26,14 @@ constexpr svr_option svr_options[] = {
     {0x200, "PassOriginalUriAfterFilters", false}, {0x400, "AllServers", false},
 };
 
-// Long status name of a server's row in the first handler's statistics (0 when not attached).
+}  // namespace
+
 const char *svr_status_name(int i) {
   int st = 0;
-  if (_shms.svr != nullptr) st = _shms.svr[i].status;
+  if (_shms.svr != nullptr && i >= 0 && _shmc.node != nullptr && i < _shmc.node->svr_count) st = _shms.svr[i].status;
   if (st < 0 || st >= OVST_STR_COUNT) st = 0;
   return _status_str_tab[st];
 }
-
-}  // namespace
 
 void cfg_server(cfg_emit &e, int i) {
   const svr_info_t &s = _shmc.svr[i];
@@ -43,15 +42,7 @@ void cfg_server(cfg_emit &e, int i) {
   e.jset("name", json_object_new_string(s.name));
   e.jset("status", json_object_new_string(svr_status_name(i)));
   e.ref("SvgName", "svgname", REF_SVG, s.svgno);
-  if (e.con() && s.vhost_count > 0) {
-    std::string list;
-    for (int k = 0; k < s.vhost_count && k < 64; k++) {
-      const char *v = _get_vhostname_by_vhostno(s.vhostno[k]);
-      if (v == nullptr) continue;
-      list += list.empty() ? v : std::string(", ") + v;
-    }
-    e.field("VhostName = \"%s\"", list.c_str());
-  }
+  vhosts(e, "VhostName", nullptr, s.vhostno, s.vhost_count, CR_CON);
   e.text("Clopt", "clopt", s.clopt, QS);
   if (s.seqno >= 0) e.num("SeqNo", "seqno", s.seqno);
   e.num("MinProc", "minproc", s.minproc);

@@ -132,6 +132,20 @@ TEST_F(ConfigReport, ConsoleTextsMatchGoldenFiles) {
       {{"-d"}, "domain.txt"},      {{"-n"}, "node.txt"},         {{"-v"}, "server.txt"},
       {{"-v", "s2"}, "server_s2.txt"}, {{"-tcpgw"}, "tcpgw.txt"}, {{"-tcpgw", "gw2"}, "tcpgw_gw2.txt"},
       {{"-dc"}, "diskcache.txt"},  {{"-admin"}, "admin.txt"},    {{"-T"}, "thread.txt"},
+      // Virtual hosts, server groups, services and request mapping.
+      {{"-vh"}, "vhost.txt"},      {{"-g"}, "svrgroup.txt"},     {{"-s"}, "service.txt"},
+      {{"-s", "svc1"}, "service_svc1.txt"}, {{"-u"}, "uri.txt"}, {{"-e"}, "ext.txt"},
+      {{"-e", "e2"}, "ext_e2.txt"}, {{"-dir"}, "directory.txt"}, {{"-a"}, "alias.txt"},
+      // Logging, access and the small sections.
+      {{"-l"}, "logging.txt"},     {{"-ll"}, "loglevel.txt"},    {{"-ll", ".kiv"}, "loglevel_kiv.txt"},
+      {{"-ulf"}, "userlogformat.txt"}, {{"-access"}, "access.txt"}, {{"-at"}, "authent.txt"},
+      {{"-ed"}, "errordocument.txt"}, {{"-ex"}, "expires.txt"}, {{"-di"}, "dirindex.txt"},
+      {{"-filter"}, "filter.txt"}, {{"-ipg"}, "ipgroup.txt"},    {{"-headers"}, "headers.txt"},
+      {{"-pc"}, "preceding_command.txt"}, {{"-pc", ".kiv"}, "preceding_command_kiv.txt"},
+      {{"-apigw"}, "apigw.txt"},   {{"-plg"}, "plugin.txt"},     {{"-lh"}, "loghandler.txt"},
+      // TLS and reverse proxies.
+      {{"-ssl"}, "ssl.txt"},       {{"-pssl"}, "proxyssl.txt"},  {{"-rpg"}, "rpg.txt"},
+      {{"-rp", "rp1"}, "rp_rp1.txt"}, {{"-rp"}, "rp.txt"},
   };
   for (const golden_case &c : cases) {
     const std::string got = run(c.words);
@@ -236,6 +250,191 @@ TEST_F(ConfigReport, IndexOutsideItsSectionLeavesTheKeyOut) {
   EXPECT_FALSE(json_object_object_get_ex(entry(d, "server"), "svgname", nullptr));
   json_object_put(d);
   EXPECT_EQ(run({"-tcpgw", "gw1"}).find("AccessName"), std::string::npos);
+}
+
+TEST_F(ConfigReport, VhostNameSelectsEveryEntryOfThatName) {
+  std::snprintf(_shmc.vhost[1].name, sizeof _shmc.vhost[1].name, "vh1");
+  const std::string text = run({"-vh", "vh1"});
+  const std::string path = OV_TEST_UNIT_DIR "/golden/config/vhost_vh1_twice.txt";
+  if (std::getenv("OV_GOLDEN_WRITE") != nullptr) std::ofstream(path, std::ios::binary) << text;
+  EXPECT_EQ(text, slurp(path));
+  json_object *d = doc({"-vh", "vh1"});
+  EXPECT_EQ(json_object_array_length(json_object_object_get(json_object_object_get(d, "data"), "vhost")), 2u);
+  json_object_put(d);
+  EXPECT_EQ(run({"-vh", "nosuch"}), "") << "an unknown host name prints nothing";
+}
+
+// The key of one entry of a section document and the type its value must have.
+struct key_case {
+  std::vector<std::string> words;
+  const char *section;
+  size_t entry;
+  const char *key;
+  json_type type;
+};
+
+TEST_F(ConfigReport, JsonKeysAndTypesOfEachSection) {
+  const key_case cases[] = {
+      {{"-vh"}, "vhost", 0, "hostalias", json_type_string},
+      {{"-vh"}, "vhost", 0, "listen", json_type_array},
+      {{"-vh"}, "vhost", 0, "allowencodedslashes", json_type_boolean},
+      {{"-g"}, "svrgroup", 0, "svrtype", json_type_string},
+      {{"-g"}, "svrgroup", 0, "headers", json_type_array},
+      {{"-s", "svc1"}, "service", 0, "status", json_type_string},
+      {{"-s", "svc1"}, "service", 0, "priority", json_type_int},
+      {{"-u", "u1"}, "uri", 0, "ext", json_type_array},
+      {{"-u", "u1"}, "uri", 0, "svcname", json_type_string},
+      {{"-u", "u2"}, "uri", 0, "redirectstatus", json_type_int},
+      {{"-u", "u2"}, "uri", 0, "redirectnosub", json_type_boolean},
+      {{"-e", "e2"}, "ext", 0, "regexp", json_type_string},
+      {{"-dir", "d1"}, "directory", 0, "errorDocument", json_type_array},
+      {{"-a", "al2"}, "alias", 0, "realpath", json_type_string},
+      {{"-l", "log1"}, "logging", 0, "excludebyext", json_type_array},
+      {{"-l", "log1"}, "logging", 0, "option", json_type_string},
+      {{"-l", "log1"}, "logging", 0, "loghandler", json_type_array},
+      {{"-ll", ".kiv"}, "loglevel", 0, "rotatebyfilesize", json_type_double},
+      {{"-ll", ".kiv"}, "loglevel", 0, "options", json_type_array},
+      {{"-ulf", "ulf2"}, "userlogformat", 0, "format", json_type_string},
+      {{"-access", "acc1"}, "access", 0, "allow", json_type_array},
+      {{"-access", "acc1"}, "access", 0, "denyif", json_type_array},
+      {{"-at"}, "authent", 0, "type", json_type_int},
+      {{"-ed"}, "errordocument", 0, "status", json_type_array},
+      {{"-ex"}, "expires", 0, "expirestime", json_type_int},
+      {{"-di"}, "dirindex", 0, "options", json_type_int},
+      {{"-filter"}, "filter", 0, "realpath", json_type_string},
+      {{"-ipg"}, "ipgroup", 0, "ip", json_type_string},
+      {{"-headers"}, "headers", 0, "fieldregexp", json_type_string},
+      {{"-headers"}, "headers", 1, "statuscode", json_type_array},
+      {{"-headers"}, "headers", 0, "statuscode", json_type_string},
+      {{"-pc"}, "preceding_command", 2, "command", json_type_array},
+      {{"-apigw"}, "apigw", 0, "headers", json_type_array},
+      {{"-apigw"}, "apigw", 0, "alwaysreloadhandler", json_type_boolean},
+      {{"-plg"}, "plugin", 0, "websocketsessiontimeout", json_type_int},
+      {{"-lh"}, "loghandler", 0, "protocol", json_type_string},
+      {{"-ssl", "ssl1"}, "ssl", 0, "protocols", json_type_string},
+      {{"-ssl", "ssl1"}, "ssl", 0, "fakebasicauth", json_type_boolean},
+      {{"-pssl", "ps1"}, "proxyssl", 0, "verifydepth", json_type_int},
+      {{"-pssl", "ps1"}, "proxyssl", 0, "checkpeervalidperiod", json_type_int},
+      {{"-rpg"}, "reverseproxygroup", 0, "index", json_type_int},
+      {{"-rpg"}, "reverseproxygroup", 0, "htmlurl", json_type_array},
+      {{"-rp", "rp2"}, "reverseproxy", 0, "index", json_type_int},
+      {{"-rp", "rp2"}, "reverseproxy", 0, "compression", json_type_array},
+      {{"-rp", "rp1"}, "reverseproxy", 0, "proxysslname", json_type_string},
+  };
+  for (const key_case &c : cases) {
+    json_object *d = doc(c.words);
+    ASSERT_NE(d, nullptr) << c.section;
+    json_object *obj = entry(d, c.section, c.entry);
+    ASSERT_NE(obj, nullptr) << c.section << " " << c.entry;
+    json_object *v = nullptr;
+    EXPECT_TRUE(json_object_object_get_ex(obj, c.key, &v)) << c.section << "." << c.key;
+    EXPECT_EQ(json_object_get_type(v), c.type) << c.section << "." << c.key;
+    json_object_put(d);
+  }
+}
+
+TEST_F(ConfigReport, JsonValuesThatDifferFromTheConsole) {
+  // Two key pairs: the second pair's files, each key once.
+  json_object *d = doc({"-ssl", "ssl1"});
+  json_object *ssl = entry(d, "ssl");
+  ASSERT_NE(ssl, nullptr);
+  EXPECT_STREQ(json_object_get_string(json_object_object_get(ssl, "certificatefile")), "/srv/ov/c2.pem");
+  EXPECT_STREQ(json_object_get_string(json_object_object_get(ssl, "certificatekeyfile")), "/srv/ov/k2.pem");
+  EXPECT_STREQ(json_object_get_string(json_object_object_get(ssl, "passphrasedialog")), "exec:/srv/ov/pp");
+  json_object_put(d);
+
+  // PROXY_SSL: the files first in the JSON, the verification settings first on the console.
+  d = doc({"-pssl", "ps2"});
+  std::vector<std::string> keys;
+  json_object *ps = entry(d, "proxyssl");
+  for (json_object_iterator it = json_object_iter_begin(ps), end = json_object_iter_end(ps);
+       !json_object_iter_equal(&it, &end); json_object_iter_next(&it))
+    keys.push_back(json_object_iter_peek_name(&it));
+  const std::vector<std::string> want = {"name",     "cacertificatepath",    "cacertificatefile", "verifydepth",
+                                         "verify",   "checkpeervalidperiod", "protocols",         "requiredciphers",
+                                         "sslstapling"};
+  EXPECT_EQ(keys, want);
+  json_object_put(d);
+
+  // Services the compiler bound itself carry the JSON-only markers.
+  for (int k = 0; k < _shmc.sysinfo->svc_alloc_count; k++)
+    if (std::strcmp(_shmc.svc[k].name, "svc1") == 0) _shmc.svc[k].flags |= 0x101;
+  EXPECT_NE(run({"-s", "svc1"}).find("    SERVICE(0): Name = svc1, # Automatically defined by gramc\n\t SvrName = s1, "
+                                     "# Automatically assigned by gramc\n\t Priority(pr) = 3,"),
+            std::string::npos)
+      << run({"-s", "svc1"});
+  d = doc({"-s", "svc1"});
+  EXPECT_TRUE(json_object_get_boolean(json_object_object_get(entry(d, "service"), "isinternalservice")));
+  EXPECT_TRUE(json_object_get_boolean(json_object_object_get(entry(d, "service"), "isdefaultserver")));
+  json_object_put(d);
+
+  // A host without aliases: the empty text; the rule lists of a proxy without rules are empty.
+  d = doc({"-vh", "vh2"});
+  EXPECT_STREQ(json_object_get_string(json_object_object_get(entry(d, "vhost"), "hostalias")), "");
+  json_object_put(d);
+  d = doc({"-rp", "rp1"});
+  EXPECT_EQ(json_object_array_length(json_object_object_get(entry(d, "reverseproxy"), "compression")), 0u);
+  EXPECT_FALSE(json_object_object_get_ex(entry(d, "reverseproxy"), "rewriteredirect", nullptr));
+  json_object_put(d);
+}
+
+TEST_F(ConfigReport, SelectionErrorsOfTheNewSections) {
+  int rc = 0;
+  EXPECT_EQ(run({"-ll", ".nosuch"}, &rc), "Invalid logger name .nosuch\n");
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(run({"-pc", ".nosuch"}, &rc), "Invalid process name .nosuch\n");
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(run({"-rp", "nosuch"}, &rc), "Cannot find reverse proxy name nosuch\n");
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(run({"-access", "nosuch"}), "\n") << "only the closing newline";
+  EXPECT_EQ(run({"-s", "nosuch"}), "No such service name: nosuch\n");
+  _shmc.sysinfo->userlogformat_count = 0;
+  EXPECT_EQ(run({"-ulf", "x"}), "no userlogformat is defined\nno such userlogformat name : x\n");
+  _shmc.sysinfo->plugin_count = 0;
+  EXPECT_EQ(run({"-plg"}), "There are no PLUGIN entries\n");
+
+  struct err_case {
+    std::vector<std::string> words;
+    const char *message;
+  } errors[] = {
+      {{"-rp", "nosuch"}, "Bad request: invalid reverse proxy name (nosuch)"},
+      {{"-rpg", "nosuch"}, "Bad request: invalid reverse proxy group name (nosuch)"},
+      {{"-ll", ".nosuch"}, "Bad request: invalid logger name .nosuch"},
+      {{"-zz"}, "Bad request: unknown config command option (-zz)"},
+  };
+  for (const err_case &c : errors) {
+    json_object *d = doc(c.words);
+    json_object *err = json_object_object_get(d, "error");
+    ASSERT_NE(err, nullptr) << c.message;
+    EXPECT_EQ(json_object_get_int(json_object_object_get(err, "code")), 400);
+    EXPECT_STREQ(json_object_get_string(json_object_object_get(err, "message")), c.message);
+    json_object_put(d);
+  }
+  // Other sections answer an unknown name with an empty array.
+  json_object *d = doc({"-e", "nosuch"});
+  EXPECT_EQ(json_object_array_length(json_object_object_get(json_object_object_get(d, "data"), "ext")), 0u);
+  json_object_put(d);
+}
+
+TEST_F(ConfigReport, IndexesOutsideTheirSectionsInTheNewSections) {
+  _shmc.uri[0].access_ind = 999;
+  _shmc.uri[0].svci = 1 << 20;
+  _shmc.reverse_proxy[0].proxy_ssl_ind = 1000;
+  _shmc.reverse_proxy[0].headers_ind[0] = 4000;
+  _shmc.vhost[0].ssl_ind = 55;
+  _shmc.vhost[0].sslflag = 1;
+  const std::string uri = run({"-u", "u1"});
+  EXPECT_EQ(uri.find("AccessName"), std::string::npos) << uri;
+  EXPECT_EQ(uri.find("SvcName"), std::string::npos) << uri;
+  const std::string rp = run({"-rp", "rp1"});
+  EXPECT_EQ(rp.find("ProxySslName"), std::string::npos) << rp;
+  EXPECT_NE(rp.find("Headers = \"\""), std::string::npos) << rp;
+  json_object *d = doc({"-rp", "rp1"});
+  EXPECT_FALSE(json_object_object_get_ex(entry(d, "reverseproxy"), "proxysslname", nullptr));
+  json_object_put(d);
+  d = doc({"-vh", "vh1"});
+  EXPECT_FALSE(json_object_object_get_ex(entry(d, "vhost"), "sslname", nullptr));
+  json_object_put(d);
 }
 
 TEST(ConfigReportBits, BitSetPrinters) {

@@ -1,0 +1,243 @@
+// Configuration report: LOGGING, LOGLEVEL, USERLOGFORMAT, ACCESS, HEADERS, PRECEDING_COMMAND and
+// the small sections whose settings are plain values (tables of rows).
+#include <cstring>
+#include <string>
+
+#include "adm_config_sections.h"
+#include "ovcfg_precmd.h"
+#include "ovlog.h"
+#include "ovproc.h"
+
+namespace {
+
+constexpr unsigned QS = CR_BOTH | CR_Q | CR_SET;
+
+// The head line "    LABEL(i): Name = name" and the JSON name, then the rows.
+void table_entry(cfg_emit &e, const char *label, int i, const void *rec, const char *name, size_t width,
+                 std::span<const cfg_row> rows) {
+  const std::string n = fixed_text(name, width);
+  e.head("    %s(%d): Name = %s", label, i, n.c_str());
+  e.jset("name", json_object_new_string(n.c_str()));
+  cfg_rows(e, rec, rows);
+}
+#define TABLE_ENTRY(label, rec, rows) table_entry(e, label, i, &(rec), (rec).name, sizeof (rec).name, rows)
+
+// clang-format off
+const cfg_row userlogformat_rows[] = {
+    CFG_TEXT(user_logformat_info_t, format, "Format", "format", QS),
+};
+const cfg_row authent_rows[] = {
+    CFG_ROW (RK_NUM, authent_info_t, type,       "Type",       "type",    CR_BOTH),
+    CFG_TEXT(authent_info_t,         userfile,   "UserFile",   "userfile", CR_BOTH),
+    CFG_REF (authent_info_t,         access_ind, "AccessName", nullptr,   REF_ACCESS, CR_CON),
+};
+const cfg_row expires_rows[] = {
+    CFG_ROW (RK_NUM, expires_info_t, expires_time, "ExpiresTime", "expirestime", CR_BOTH),
+    CFG_TEXT(expires_info_t,         mimetype,     "Mimetype",    "mimetype",    CR_BOTH),
+    CFG_TEXT(expires_info_t,         url,          "Url",         "url",         CR_BOTH),
+};
+const cfg_row dirindex_rows[] = {
+    CFG_ROW (RK_NUM, dirind_info_t, options,      "Options",     "options",     CR_BOTH),
+    CFG_TEXT(dirind_info_t,         ignore,       "Ignore",      "ignore",      CR_BOTH),
+    CFG_TEXT(dirind_info_t,         default_icon, "DefaultIcon", "defaulticon", CR_BOTH),
+    CFG_TEXT(dirind_info_t,         description,  "Description", "description", CR_BOTH),
+    CFG_TEXT(dirind_info_t,         header_file,  "HeaderFile",  "headerfile",  CR_BOTH),
+    CFG_TEXT(dirind_info_t,         tail_file,    "TailFile",    "tailfile",    CR_BOTH),
+    CFG_TEXT(dirind_info_t,         icon_ext,     "IconExt",     "iconext",     CR_BOTH),
+};
+const cfg_row filter_rows[] = {
+    CFG_TEXT(filter_info_t, realpath, "RealPath", "realpath", CR_BOTH),
+};
+const cfg_row ipgroup_rows[] = {
+    CFG_TEXT(ipgroup_info_t, ip, "IP", "ip", CR_BOTH),
+};
+const cfg_row apigw_rows[] = {
+    CFG_TEXT(apigw_info_t,          script_engine,              "ScriptEngine",            "scriptengine",            CR_BOTH),
+    CFG_ROW (RK_NUM,  apigw_info_t, min_api_server_connections, "MinApiServerConnections", "minapiserverconnections", CR_BOTH),
+    CFG_ROW (RK_FLAG, apigw_info_t, always_reload_handler,      "AlwaysReloadHandler",     "alwaysreloadhandler",     CR_BOTH | CR_EQ1CON),
+    CFG_REF (apigw_info_t,          proxy_ssl_ind,              "ProxySslName",            "proxysslname",            REF_PROXY_SSL, CR_BOTH),
+    CFG_REFS(apigw_info_t,          headers_ind,                "Headers",                 "headers",                 REF_HEADERS, CR_BOTH | CR_SKIPNEG),
+};
+const cfg_row plugin_rows[] = {
+    CFG_TEXT(plugin_info_t,        mox_realpath,                   "RealPathForMOX",              "realpathformox",              CR_BOTH),
+    CFG_TEXT(plugin_info_t,        kiv_realpath,                   "RealPathForKIV",              "realpathforkiv",              CR_BOTH),
+    CFG_TEXT(plugin_info_t,        config_path,                    "ConfigPath",                  "configpath",                  CR_BOTH),
+};
+const cfg_row plugin_rows_after_type[] = {
+    CFG_TEXT(plugin_info_t,        path_prefix,                    "PathPrefix",                  "pathprefix",                  CR_BOTH),
+    CFG_TEXT(plugin_info_t,        user_key,                       "UserKey",                     "userkey",                     CR_BOTH),
+    CFG_ROW (RK_NUM, plugin_info_t, websocket_session_timeout,     "WebSocketSessionTimeout",     "websocketsessiontimeout",     CR_BOTH),
+    CFG_TEXT(plugin_info_t,        websocket_error_service_server, "WebSocketErrorServiceServer", "WebSocketErrorServiceServer", CR_BOTH | CR_Q),
+    CFG_TEXT(plugin_info_t,        websocket_error_service_name,   "WebSocketErrorServiceName",   "WebSocketErrorServiceName",   CR_BOTH | CR_Q),
+    CFG_TEXT(plugin_info_t,        websocket_pre_service_name,     "WebSocketPreServiceName",     "WebSocketPreServiceName",     CR_BOTH | CR_Q),
+};
+const cfg_row loghandler_rows[] = {
+    CFG_ROW (RK_ADDR, loghandler_info_t, server_sa,       "ServerAddress",  "serveraddress",  CR_BOTH | CR_Q),
+    CFG_ROW (RK_NUM,  loghandler_info_t, connect_timeout, "ConnectTimeout", "connecttimeout", CR_BOTH),
+    CFG_ROW (RK_NUM,  loghandler_info_t, reconnect_time,  "ReconnectTime",  "reconnecttime",  CR_BOTH),
+    CFG_ROW (RK_NUM,  loghandler_info_t, timeout,         "Timeout",        "timeout",        CR_BOTH),
+};
+const cfg_row logging_rows[] = {
+    CFG_TEXT(log_info_t,         filename,          "FileName",        "filename",        QS),
+    CFG_TEXT(log_info_t,         archive_filename,  "ArchiveFileName", "archivefilename", QS),
+    CFG_TEXT(log_info_t,         format,            "Format",          "format",          QS),
+};
+
+// Header actions by code; the codes 7 and above 13 have none.
+constexpr const char *header_actions[] = {
+    nullptr,         "AddRequest",  "AddIfAbsentRequest",  "AppendRequest",  "SetRequest",  "UnsetRequest",
+    "EchoRequest",   nullptr,       "AddResponse",         "AddIfAbsentResponse", "AppendResponse", "SetResponse",
+    "UnsetResponse", "EchoResponse",
+};
+// clang-format on
+
+// The head of a section of one record per logger or process kind, named by that kind's word.
+void kind_head(cfg_emit &e, const char *label, const char *key, const char *word) {
+  if (word == nullptr) word = "";
+  e.head("    %s = %s", label, word);
+  e.jset(key, json_object_new_string(word));
+}
+
+void positive_num(cfg_emit &e, const char *label, const char *key, int v) {
+  if (v > 0) e.num(label, key, v);
+}
+
+// AllowIf / DenyIf: one quoted "field expression" line per rule; JSON: array of those texts.
+void conditions(cfg_emit &e, const char *label, const char *key, const allowdenyif *rules, int count) {
+  json_object *arr = e.js() ? json_object_new_array() : nullptr;
+  for (int k = 0; k < count && k < 32; k++) {
+    const std::string one = fixed_text(rules[k].field, sizeof rules[k].field) + " " +
+                            fixed_text(rules[k].expression, sizeof rules[k].expression);
+    e.text(label, nullptr, one.c_str(), CR_CON | CR_Q);
+    if (arr != nullptr) json_object_array_add(arr, json_object_new_string(one.c_str()));
+  }
+  e.jset(key, arr);
+}
+
+}  // namespace
+
+void cfg_logging(cfg_emit &e, int i) {
+  const log_info_t &l = _shmc.log[i];
+  TABLE_ENTRY("LOGGING", l, logging_rows);
+  positive_num(e, "RotateBySeconds", "rotatebyseconds", l.rotate_by_seconds);
+  positive_num(e, "ValidHours", "validhours", l.valid_hours);
+  packed_list(e, "ExcludeByExt", "excludebyext", l.exclude_by_ext, sizeof l.exclude_by_ext, CR_BOTH | CR_SET);
+  if (l.option != 0) {
+    const std::string env = fixed_text(l.env, sizeof l.env);
+    std::string words;
+    auto add = [&words](const std::string &w) { words += words.empty() ? w : ", " + w; };
+    if (l.option & 0x1) add("Sync");
+    if (l.option & 0x2) add("NoDisplay");
+    if (l.option & 0x8) add("Env!=" + env);
+    if (l.option & 0x4) add("Env=" + env);
+    if (l.option & 0x10) add("NoErrorClientAddress");
+    e.text("Option", "option", words.c_str(), CR_BOTH | CR_Q);
+  }
+  e.refs("LogHandler", "loghandler", REF_LOGHANDLER, l.loghandler_ind, 5);
+}
+
+void cfg_loglevel(cfg_emit &e, int i) {
+  const loglevel_info &l = _shmc.loglevel[i];
+  kind_head(e, "LOGLEVEL: Logger", "logger", ovlog_get_logger_str(i));
+  const char *level = ovlog_get_level_str(l.level);
+  e.text("Level", "level", level != nullptr ? level : "");
+  std::string words;
+  json_object *arr = e.js() ? json_object_new_array() : nullptr;
+  for (int b = 0; b < 31; b++) {
+    if (!(l.flags & (1 << b))) continue;
+    const char *w = ovlog_get_options_str(1 << b);
+    if (w == nullptr) continue;
+    words += words.empty() ? std::string(w) : std::string(",") + w;
+    if (arr != nullptr) json_object_array_add(arr, json_object_new_string(w));
+  }
+  e.text("Options", nullptr, words.c_str(), CR_CON);
+  e.jset("options", arr);
+  e.flag("Inmemory", nullptr, l.inmemory, CR_CON);
+  e.num("InmemoryCount", nullptr, l.inmemory_count, CR_CON);
+  e.num("RotateBySeconds", "rotatebyseconds", l.rotatebyseconds);
+  e.num64("RotateByFileSize", "rotatebyfilesize", l.rotatebyfilesize_high, l.rotatebyfilesize_low);
+  e.flag("IncludeSslDump", "IncludeSslDump", l.include_ssl_dump);
+}
+
+void cfg_userlogformat(cfg_emit &e, int i) {
+  TABLE_ENTRY("USERLOGFORMAT", _shmc.userlogformat[i], userlogformat_rows);
+}
+
+void cfg_access(cfg_emit &e, int i) {
+  const access_info_t &a = _shmc.access[i];
+  e.head("    ACCESS(%d): Name = %s", i, a.name);
+  e.jset("name", json_object_new_string(a.name));
+  if (a.method != 0) e.text("Method", "method", get_method_names(a.method));
+  static const char *const orders[] = {"deny,allow", "allow,deny", "mutual-failure"};
+  if (a.order >= 0 && a.order <= 2) e.text("Order", "order", orders[a.order]);
+  e.allowdeny("Allow", "allow", a.allow, 256);
+  e.allowdeny("Deny", "deny", a.deny, 256);
+  conditions(e, "AllowIf", "allowif", a.allowif, a.allowif_count);
+  conditions(e, "DenyIf", "denyif", a.denyif, a.denyif_count);
+}
+
+void cfg_authent(cfg_emit &e, int i) { TABLE_ENTRY("AUTHENT", _shmc.authent[i], authent_rows); }
+
+void cfg_errordocument(cfg_emit &e, int i) {
+  const errdoc_info_t &d = _shmc.errdoc[i];
+  e.head("    ERRORDOCUMENT(%d): Name = %s", i, d.name);
+  e.jset("name", json_object_new_string(d.name));
+  std::string list;
+  json_object *arr = e.js() ? json_object_new_array() : nullptr;
+  for (int k = 0; k < 64 && d.status[k] > 0; k++) {
+    list += (list.empty() ? "" : ", ") + std::to_string(d.status[k]);
+    if (arr != nullptr) json_object_array_add(arr, json_object_new_int(d.status[k]));
+  }
+  e.text("Status", nullptr, list.c_str(), CR_CON | CR_Q);
+  e.jset("status", arr);
+  e.text("Url", "url", fixed_text(d.url, sizeof d.url).c_str());
+}
+
+void cfg_expires(cfg_emit &e, int i) { TABLE_ENTRY("EXPIRES", _shmc.expires[i], expires_rows); }
+void cfg_dirindex(cfg_emit &e, int i) { TABLE_ENTRY("DIRINDEX", _shmc.dirind[i], dirindex_rows); }
+void cfg_filter(cfg_emit &e, int i) { TABLE_ENTRY("FILTER", _shmc.filter[i], filter_rows); }
+void cfg_ipgroup(cfg_emit &e, int i) { TABLE_ENTRY("ipgroup", _shmc.ipgroup[i], ipgroup_rows); }
+void cfg_apigw(cfg_emit &e, int i) { TABLE_ENTRY("APIGW", _shmc.apigw[i], apigw_rows); }
+
+void cfg_plugin(cfg_emit &e, int i) {
+  const plugin_info_t &p = _shmc.plugin[i];
+  TABLE_ENTRY("PLUGIN", p, plugin_rows);
+  e.text("Type", "type", _get_plugin_type_name(p.type));
+  cfg_rows(e, &p, plugin_rows_after_type);
+}
+
+void cfg_loghandler(cfg_emit &e, int i) {
+  const loghandler_info_t &l = _shmc.loghandler[i];
+  TABLE_ENTRY("LOGHANDLER", l, loghandler_rows);
+  e.text("Protocol", "protocol", _get_loghandler_protocol_name(l.protocol));
+  e.text("Resource", "resource", fixed_text(l.resource, sizeof l.resource).c_str());
+}
+
+void cfg_headers(cfg_emit &e, int i) {
+  const headers_info &h = _shmc.headers[i];
+  const std::string name = fixed_text(h.name, sizeof h.name);
+  e.head("    HEADERS: Name = %s", name.c_str());
+  e.jset("name", json_object_new_string(name.c_str()));
+  const bool known = h.action >= 1 && h.action <= 13 && header_actions[h.action] != nullptr;
+  e.text("Action", nullptr, known ? header_actions[h.action] : "", CR_CON | CR_Q);
+  if (known) e.text("", "action", header_actions[h.action], CR_JS);
+  e.text("FieldName", "fieldname", fixed_text(h.field_name, sizeof h.field_name).c_str(), CR_BOTH | CR_Q);
+  e.text("", "fieldregexp", fixed_text(h.field_regexp, sizeof h.field_regexp).c_str(), CR_JS);
+  if (h.action != 5 && h.action != 6 && h.action != 12 && h.action != 13)
+    e.text("FieldValue", "fieldvalue", fixed_text(h.field_value, sizeof h.field_value).c_str(), CR_BOTH | CR_Q);
+  status_codes(e, "StatusCode", "statuscode", reinterpret_cast<const uint8_t *>(h.status_code), true);
+  e.text("RegExp", "regexp", fixed_text(h.regexp, sizeof h.regexp).c_str(), CR_BOTH | CR_Q);
+}
+
+void cfg_preceding_command(cfg_emit &e, int i) {
+  const preceding_command_info_t &p = _shmc.preceding_command[i];
+  kind_head(e, "PRECEDING_COMMAND: Process", "process", ovpreceding_get_process_str(i));
+  json_object *arr = e.js() ? json_object_new_array() : nullptr;
+  for (int k = 0; k < p.command_entries && k < 100; k++) {
+    const std::string word = fixed_text(p.command[k], sizeof p.command[k]);
+    if (e.con()) e.field("Command(%d) = \"%s\"", k, word.c_str());
+    if (arr != nullptr) json_object_array_add(arr, json_object_new_string(word.c_str()));
+  }
+  e.jset("command", arr);
+  if (p.options != 0) e.text("Options", nullptr, (p.options & 0x1) ? "IgnoreFail" : "", CR_CON | CR_Q);
+}
