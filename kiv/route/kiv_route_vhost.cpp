@@ -396,7 +396,7 @@ int _get_http_svc(cli_t *c, header_t *rhp) {
   }
 
   int svri = svc->svri, svgno = svc->svgno;
-  if (svrtype != SVRTYPE_RPROXY && svc->svri != -1 && (svc->flags & SVC_DEFAULT_SERVER) != 0) {
+  if (svrtype != SVRTYPE_RPROXY && svc->svri >= 0 && (svc->flags & SVC_DEFAULT_SERVER) != 0) {
     svgno = -1;
     if (get_dflt_svr(svrtype, vh, &svri, &svgno, rhp) < 0 || svri < 0) {
       kivc_http_error(c, 503,

@@ -60,6 +60,10 @@ class KivHttp1Intake : public Tables {
   void SetUp() override {
     Tables::SetUp();
     img.node->keep_alive = 1;
+    // Requests are routed before dispatch: the node's static service takes them.
+    img.add_ext_service("@html", 2, OV_SVC_SVRI_WORKERTHREAD);
+    img.publish();
+    dflt_html_svci = 0;
     ASSERT_EQ(init_cli(4), 1);
     ovhttp_hooks_install({.ready_for_send_to_cli = kiv_send_to_cli, .clear_cli = kiv_clear_cli});
     kiv_dispatch_install({.request = recording_dispatch});
@@ -67,9 +71,11 @@ class KivHttp1Intake : public Tables {
     const int i = cli_add_for_cli(1, tcp.give(), CLIENT_HTTP, ST_READY, nullptr);
     ASSERT_GE(i, 0);
     c = &cli[i];
+    img.node->listen[0] = c->local_sa;  // the node listens where the connection arrived
   }
   void TearDown() override {
     if (c->fd >= 0) connectionCloseWithCaller(c, 0);
+    dflt_html_svci = -1;
     kiv_dispatch_install({});
     ovhttp_hooks_install({});
     Tables::TearDown();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "../core/kiv_tables_fixture.h"
+#include "../http1/kiv_http1_fixture.h"
 #include "kiv_http1.h"
 #include "ovhttp_access.h"
 #include "ovhttp_hooks.h"
@@ -148,6 +149,25 @@ TEST_F(Tables, KivRouteJsessionEngineSuffix) {
   }
 }
 
+TEST(KivRouteCookie, HeaderLineKeepsTheRestAndCarriesTheSession) {
+  struct Case {
+    const char *line, *slot;
+    int node_kivno;
+  } const cases[] = {
+      {"Cookie: a=1; _ovsession=00010020000000042", "a=1", kiv_nkivno(0, 1, 2)},
+      {"Cookie: _ovsession=00010020000000042", "<absent>", kiv_nkivno(0, 1, 2)},
+      {"Cookie: _ovsession=0001002000000004; b=2", "b=2", -1},
+      {"Cookie: a=1", "a=1", -1},
+  };
+  for (const Case &k : cases) {
+    http1_test::Slot slot;
+    std::string line = k.line;
+    ASSERT_GE(parse_mime_header(slot.c(), line.data()), 0) << k.line;
+    EXPECT_EQ(http1_test::str(slot.hp(), slot.r()->shdr[KIVP_SHDR_COOKIE]), k.slot) << k.line;
+    EXPECT_EQ(slot.r()->sid.node_kivno, k.node_kivno) << k.line;
+  }
+}
+
 // ---- Dispatch of real requests ----
 
 std::vector<std::string> steps;
@@ -177,6 +197,7 @@ class KivRouteDispatch : public Tables {
     // The default static service, and a CGI service behind EXT "cgi" with its server.
     img.add_ext_service("@html", 2, OV_SVC_SVRI_WORKERTHREAD);
     img.svcs.back().status = 1;
+    img.svcs.back().svgno = -1;
     img.exts.back().svrtype = SVRTYPE_HTML;
     img.exts.back().options = OV_EXT_UNSET;
     img.add_server(SVRTYPE_CGI, 0);
@@ -281,8 +302,11 @@ TEST_F(KivRouteDispatch, TraceEchoesHeadersWithoutCredentialsAndCountsItsBody) {
 TEST_F(KivRouteDispatch, TraceWithABodyIs413) {
   const std::string r = ask("TRACE /t HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab");
   EXPECT_EQ(status_line(r), "HTTP/1.1 413 Request Entity Too Large");
-  const std::string z = ask("TRACE /t HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
-  EXPECT_EQ(status_line(z), "HTTP/1.1 200 OK");
+}
+
+TEST_F(KivRouteDispatch, TraceWithAnEmptyBodyIsAnswered) {
+  const std::string r = ask("TRACE /t HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(status_line(r), "HTTP/1.1 200 OK");
 }
 
 TEST_F(KivRouteDispatch, OptionsListsConfiguredMethodsMaskedByServerType) {
@@ -303,12 +327,15 @@ TEST_F(KivRouteDispatch, OptionsListsConfiguredMethodsMaskedByServerType) {
   }
 }
 
-TEST_F(KivRouteDispatch, MethodRefusals) {
-  std::string r = ask("DELETE /a.cgi HTTP/1.1\r\nHost: x\r\n\r\n");
+TEST_F(KivRouteDispatch, MethodOutsideTheServerTypeIs405WithAllow) {
+  const std::string r = ask("DELETE /a.cgi HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(status_line(r), "HTTP/1.1 405 Method Not Allowed");
   EXPECT_EQ(header(r, "Allow"), "GET, POST, HEAD, OPTIONS, TRACE");
-  img.node->node_options |= 32;  // ExcludeAllowHeaderOnError
-  r = ask("DELETE /a.cgi HTTP/1.1\r\nHost: x\r\n\r\n");
+}
+
+TEST_F(KivRouteDispatch, ExcludeAllowHeaderOnErrorDropsTheAllowLine) {
+  img.node->node_options |= 32;
+  const std::string r = ask("DELETE /a.cgi HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(status_line(r), "HTTP/1.1 405 Method Not Allowed");
   EXPECT_EQ(header(r, "Allow"), "<absent>");
 }
