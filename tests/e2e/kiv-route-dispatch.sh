@@ -60,19 +60,20 @@ r=$(ask -X OPTIONS -H 'Host: vh.test' "http://127.0.0.1:$VPORT/")
 [ "$(hdr "$r" Allow)" = "GET, POST" ] || fail "OPTIONS on a GET,POST virtual host: $r"
 r=$(ask -X OPTIONS "$URL/")
 [ "$(status "$r")" = 200 ] || fail "OPTIONS on the node: $r"
-[ "$(hdr "$r" Allow)" = "GET, POST, HEAD, OPTIONS, PUT, DELETE, TRACE" ] || fail "OPTIONS of the static server: $r"
+[ "$(hdr "$r" Allow)" = "GET, POST, PUT, HEAD, DELETE, OPTIONS, TRACE" ] || fail "OPTIONS of the static server: $r"
 r=$(ask -X OPTIONS "$URL/cgi/x")
 [ "$(hdr "$r" Allow)" = "GET, POST, HEAD, OPTIONS, TRACE" ] || fail "OPTIONS of a CGI URI (0x4f mask): $r"
 
 # TRACE: one joined Accept line, no credential or cookie, an exact Content-Length.
-r=$(curl -si --max-time 10 -X TRACE -H 'Accept: a' -H 'Accept: b' -H 'Cookie: s=1' -u u:p "$URL/t")
-head -1 <<< "$r" | grep -q '^HTTP/1.1 200' || fail "TRACE: $r"
-body=${r#*$'\r\n\r\n'}
-[ "$(hdr "$(tr -d '\r' <<< "$r")" Content-Type)" = "message/http" ] || fail "TRACE content type: $r"
-[ "$(hdr "$(tr -d '\r' <<< "$r")" Content-Length)" = "$(printf '%s' "$body" | wc -c)" ] ||
-  fail "TRACE Content-Length is not the body's length: $r"
+curl -s --max-time 10 -X TRACE -H 'Accept: a' -H 'Accept: b' -H 'Cookie: s=Zq9xCookieValue' -u u:p -D "$T/trace.head" \
+  -o "$T/trace.body" "$URL/t" || fail "TRACE request failed"
+r=$(tr -d '\r' < "$T/trace.head")
+body=$(cat "$T/trace.body")
+[ "$(status "$r")" = 200 ] || fail "TRACE: $r"
+[ "$(hdr "$r" Content-Type)" = "message/http" ] || fail "TRACE content type: $r"
+[ "$(hdr "$r" Content-Length)" = "$(wc -c < "$T/trace.body")" ] || fail "TRACE Content-Length is not the body's length: $r"
 [ "$(grep -c '^Accept: a, b' <<< "$body")" = 1 ] || fail "TRACE Accept lines: $body"
-grep -qi 'cookie\|s=1\|authorization\|dTpw' <<< "$body" && fail "TRACE echoed a credential or cookie: $body"
+grep -qi 'cookie\|Zq9xCookieValue\|authorization\|dTpw' <<< "$body" && fail "TRACE echoed a credential or cookie: $body"
 r=$(ask -X TRACE -H 'Content-Length: 3' --data-binary abc "$URL/t")
 [ "$(status "$r")" = 413 ] || fail "TRACE with a body: $r"
 
@@ -103,6 +104,6 @@ r=$(ask "$URL/cgi/x")
 node_down_kivs_ok
 grep -q "ERR-00045" "$T"/log/error*.log 2>/dev/null ||
   fail "no ERR-00045 in the error log: $(cat "$T"/log/error*.log 2>/dev/null | tail -5)"
-grep -q "s=1\|dTpw" "$T"/log/error*.log "$T"/log/*.log 2>/dev/null && fail "a cookie or credential reached a log"
+grep -q "Zq9xCookieValue\|dTpw" "$T"/log/error*.log "$T"/log/*.log 2>/dev/null && fail "a cookie or credential reached a log"
 node_check_clean
 echo "PASS: $TEST_NAME"

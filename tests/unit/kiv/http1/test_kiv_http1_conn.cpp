@@ -8,6 +8,7 @@
 
 #include "../core/kiv_tables_fixture.h"
 #include "kiv_http1.h"
+#include "ovhttp_access.h"
 #include "ovhttp_hooks.h"
 #include "ovhttp_packet.h"
 #include "ovreply.h"
@@ -62,6 +63,7 @@ class KivHttp1Intake : public Tables {
     img.node->keep_alive = 1;
     // Requests are routed before dispatch: the node's static service takes them.
     img.add_ext_service("@html", 2, OV_SVC_SVRI_WORKERTHREAD);
+    img.svcs.back().status = 1;
     img.publish();
     dflt_html_svci = 0;
     ASSERT_EQ(init_cli(4), 1);
@@ -181,7 +183,9 @@ TEST_F(KivHttp1Intake, ExpectContinueBeforeTheBodyOnlyOnHttp11) {
 }
 
 TEST_F(KivHttp1Intake, ErrorReplyFollowsTheKeepAliveRules) {
-  kiv_dispatch_install({});  // the stand-in answers 503
+  kiv_dispatch_install({});  // the static server's stand-in answers 503
+  img.node->method = OV_METHOD_GET;
+  img.node->options = SVRTYPE_HTML;
   img.node->keepalive_error_status_code[503 - 100] = 1;  // KeepAliveErrorStatusCode "503"
   send_bytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   readable();

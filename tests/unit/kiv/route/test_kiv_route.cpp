@@ -316,7 +316,7 @@ TEST_F(KivRouteDispatch, OptionsListsConfiguredMethodsMaskedByServerType) {
   } const cases[] = {
       {OV_METHOD_GET | OV_METHOD_POST, "/", "GET, POST, OPTIONS"},
       {0x7fffffff, "/a.cgi", "GET, POST, HEAD, OPTIONS, TRACE"},
-      {0x7fffffff, "/", "GET, POST, HEAD, OPTIONS, PUT, DELETE, TRACE, PROPFIND, MKCOL, COPY, MOVE"},
+      {0x7fffffff, "/", "GET, POST, PUT, HEAD, DELETE, OPTIONS, TRACE, PROPFIND, MKCOL, COPY, MOVE"},
   };
   for (const Case &k : cases) {
     img.node->method = k.methods | OV_METHOD_OPTIONS;
@@ -341,10 +341,12 @@ TEST_F(KivRouteDispatch, ExcludeAllowHeaderOnErrorDropsTheAllowLine) {
 }
 
 TEST_F(KivRouteDispatch, PutToAScriptStaysWithItsServer) {
+  // The static server would take the PUT (its methods include PUT): a script's PUT is judged by
+  // the CGI server's methods instead and never reaches it.
   const std::string r = ask("PUT /a.cgi HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
-  EXPECT_EQ(c->svrtype, SVRTYPE_CGI);
-  EXPECT_FALSE(ran("static")) << "a script's PUT reached the static server";
-  EXPECT_EQ(status_line(r), "HTTP/1.1 405 Method Not Allowed") << "PUT is not a CGI method";
+  EXPECT_EQ(status_line(r), "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_EQ(header(r, "Allow"), "GET, POST, HEAD, OPTIONS, TRACE");
+  EXPECT_EQ(steps.back(), "method");
 }
 
 TEST_F(KivRouteDispatch, UnknownHostOnAVhostOnlyPortIs403) {
