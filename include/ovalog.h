@@ -149,7 +149,6 @@ int _log_httpmsg_request(int clii, header_t *rhp, const char *note);
 int _log_httpmsg_connected(const ov_sockaddr_t *remote_sa, int local_port);
 int _send_htlog_buffered_msg(int logind, header_t *hp);
 int _send_htlog_msg(int logind);
-int _get_vhosti_from_inmsg(int clii, header_t *rhp);
 
 // Releases the process's access-log state (descriptors, slots, buffers); for tests and orderly
 // ends.

@@ -14,6 +14,8 @@
 #include <cstdint>
 
 struct http_hdr;
+struct header;
+typedef struct header header_t;
 
 // Option bits the compiler sets in the image.
 enum {
@@ -57,6 +59,9 @@ int search_uri_section(int vhosti, int method, const char *path, const char *ext
 int search_ext_section(int vhosti, const char *ext);  // first matching EXT entry naming a service, -1
 int find_matching_ext(int vhosti, const char *ext);   // first matching EXT entry, -1
 int get_svrtype_from_ext(int vhosti, const char *path);
+// The VHOST (configuration order) whose HostName or a HostAlias pattern names the request's host
+// and that listens on the connection's local address; -1 none.
+int _get_vhosti_from_inmsg(int clii, header_t *rhp);
 // The lower-cased extension of the path's last segment, or an empty text; returns dst.
 char *get_ext_from_uri_path(const char *path, char *dst, int dst_size);
 

@@ -14,6 +14,7 @@
 #include "ovescape.h"
 #include "ovfnmatch.h"
 #include "ovhttp_access.h"
+#include "ovhttp_map.h"
 #include "ovipc.h"
 #include "ovlog.h"
 #include "ovmem.h"

@@ -172,6 +172,8 @@ const char *kiv_request_path(cli_t *c);
 int make_and_send_msg(cli_t *c, const char *extra, int vhosti);
 // Writes c->errmsg to the error log, then make_and_send_msg with the client's virtual host. 1.
 int send_http_error(cli_t *c);
+// The same with one more header line (CR LF included), such as the Allow line of a 405.
+int send_http_hdr_error(cli_t *c, const char *extra);
 // Queues the interim 100 Continue. 0, or -1 (no packet, no memory, or the client went away).
 int send_http_100_continue(cli_t *c);
 

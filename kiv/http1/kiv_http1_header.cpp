@@ -18,6 +18,7 @@
 #include "ovhttp_access.h"
 #include "ovhttp_packet.h"
 #include "ovreply.h"
+#include "route/kiv_route.h"
 
 namespace {
 
@@ -101,10 +102,10 @@ int authorization(cli_t *c, const char *name, const char *value, int slot, int b
   return r < 0 ? -1 : other(c, name, value, slot, bit);
 }
 
-int cookie(cli_t *c, const char *name, const char *value, int slot, int bit) {
-  // STUB(cookies): the session and engine-affinity cookies are not taken out of the value yet;
-  // the whole value is kept.
-  return merge(c, name, value, slot, bit);
+// The routing cookies are taken out of the value; the rest goes into the Cookie slot.
+int cookie(cli_t *c, const char *, const char *value, int, int) {
+  std::string edited(value);
+  return kiv_cookie_header(c, edited.data());
 }
 
 int connection(cli_t *c, const char *name, const char *value, int slot, int bit) {

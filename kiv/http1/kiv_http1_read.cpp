@@ -13,6 +13,7 @@
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovreply.h"
+#include "route/kiv_route.h"
 
 namespace {
 
@@ -230,9 +231,11 @@ int header_complete(cli_t *c) {
     c->flags &= ~CLI_BODY_PENDING;
     c->req_body_stime = 0;
   }
-  // STUB(connect): the CONNECT set-up; STUB(dispatch): the service choice (_get_http_svc) and
-  // the URI-section marks.
+  // STUB(connect): the CONNECT set-up.
+  if (_get_http_svc(c, c->rhp) < 0) return -2;
+  kiv_mark_uri_section(c);
   if (node() != nullptr && node()->dos_block != 0 && dos_check(c) < 0) return -2;
+  if (c->vhosti >= 0 && _shmc.vhost != nullptr) kiv_fold_timeout(_shmc.vhost[c->vhosti].timeout);
   // STUB(http1): request-line charset conversion; STUB(dispatch): request
   // header rules; STUB(rewrite): URL rewriting. They run here.
   if (node() != nullptr && node()->trace_accesslog != 0) _log_httpmsg_request(c->no, c->rhp, "ARRIVED");

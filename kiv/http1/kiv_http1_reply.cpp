@@ -106,7 +106,9 @@ int make_and_send_msg(cli_t *c, const char *extra, int vhosti) {
   return 1;
 }
 
-int send_http_error(cli_t *c) {
+int send_http_error(cli_t *c) { return send_http_hdr_error(c, nullptr); }
+
+int send_http_hdr_error(cli_t *c, const char *extra) {
   if (c->errmsg != nullptr) {
     const char *client = c->rhp != nullptr ? request_of(c->rhp)->remote_sa.addrstr : nullptr;
     header_t *log = _make_http_errlog(c->vhosti, client, c->rhp, "E", c->errmsg);
@@ -114,7 +116,7 @@ int send_http_error(cli_t *c) {
     OVMEM_FREE(c->errmsg);
     c->errmsg = nullptr;
   }
-  make_and_send_msg(c, nullptr, c->vhosti);
+  make_and_send_msg(c, extra, c->vhosti);
   return 1;
 }
 

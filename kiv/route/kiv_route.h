@@ -3,7 +3,14 @@
 // 303) and the continuation dispatch (body pieces 304, 305). Both take the client whose rhp holds
 // the message; a non-zero result means the receiver took the message over (the read callback then
 // clears rhp), 0 leaves it as the client's current request.
+//
+// Before that, once the head is parsed: the choice of virtual host, service, server type and
+// server (written into the client record and the packet), and the routing cookies taken out of
+// the Cookie header.
 
+#include <cstdint>
+
+#include "http_hdr.h"
 #include "kiv_core_tables.h"
 
 struct kiv_dispatch_t {
@@ -16,3 +23,79 @@ void kiv_dispatch_install(const kiv_dispatch_t &table);
 
 int http_request_msg(cli_t *c);
 int http_request_cont_msg(cli_t *c);
+
+// ---- Virtual host, service and server choice (kiv_route_vhost.cpp) ----
+
+// The server index that marks a request for the handler's own static server.
+enum { KIV_SVRI_STATIC = -2 };
+
+// Chooses virtual host, service, server type and server for the client's request: 1 chosen (or
+// nothing to choose), -1 refused with http_status and errmsg set.
+int _get_http_svc(cli_t *c, header_t *rhp);
+// Virtual-host index of the request (stored in the packet), -1 the node itself, -2 neither.
+int set_vhosti_from_inmsg(cli_t *c, header_t *rhp);
+// Service index, or -1; *urii, *exti and *svrtype are the entries and type that gave it.
+int get_svci_from_uri_ext(header_t *rhp, int vhosti, const char *path, int *urii, int *exti, int *svrtype);
+int get_svci_from_ext_uri(header_t *rhp, int vhosti, const char *path, int *urii, int *exti, int *svrtype);
+// -1 when no URI entry matches.
+int get_svci_search_uri(header_t *rhp, int vhosti, int method, const char *path, const char *ext, int *urii,
+                        int *exti, int *svrtype);
+// A server of the group's balancing list (the handler's own rotation), or -1.
+int ovlb_schedule(int svgno, int zengineno);
+// 1 pass, -1 refused (403).
+int check_proxy_msg(cli_t *c, header_t *rhp);
+// 0 pass, -1 refused (403).
+int SSLCheckCipher(cli_t *c, header_t *rhp);
+// 1 when the request's URI entry is a POSVC entry.
+int isPOService(cli_t *c);
+// The packet flags a chosen URI entry asks for (hidden path, POSVC and its keys).
+void kiv_mark_uri_section(cli_t *c);
+
+// ---- Routing cookies (kiv_route_cookie.cpp) ----
+
+// What the scan of one Cookie value found. The value is edited in place: the session cookie is
+// taken out of it, everything else stays.
+struct kiv_cookie_scan_t {
+  int jsession_at = -1;   // offset of the first JSESSIONID cookie in the edited value, -1 none
+  int jsession_len = 0;   // its length up to the next ';' or the end
+  int session_found = 0;  // a session cookie was taken out
+  int session_len = 0;    // length of its text ("_ovsession=...")
+  char session[64] = "";  // the text, cut to 63 characters
+};
+// Scans and edits value (NUL-terminated). Pure: no client, no log.
+void kiv_cookie_scan(char *value, kiv_cookie_scan_t *out);
+// The session id a session-cookie text names: 1 decoded into *sid (spri -1), 0 no '=' in it,
+// -1 a value that is not 17 digits.
+int kiv_session_id_decode(const char *text, int len, int domain_id, session_id_t *sid);
+// The Cookie step of the header parser: the scan, the engine id of JSESSIONID, the rest of the
+// value into the packet's Cookie slot, then the session. -1 fails the header line.
+int kiv_cookie_header(cli_t *c, char *value);
+// Engine id of a JSESSIONID cookie text: 1 done (ids set or cleared), 0 no '=', -1 refused.
+int parse_cookie_for_jsession(cli_t *c, const char *text, int len);
+
+// ---- OPTIONS and TRACE (kiv_route_options.cpp) ----
+
+// Allowed-method mask of a server type: for dispatch (the method check) and for the OPTIONS
+// answer, which differ for the reverse proxy.
+int kiv_dispatch_method_mask(int svrtype);
+int kiv_options_method_mask(int svrtype);
+// The configured methods of the request's virtual host (the node's without one).
+int kiv_configured_methods(int vhosti);
+// 1 reply queued, -1 failure (error reply sent).
+int _send_http_options(cli_t *c);
+int _send_http_trace(cli_t *c);
+
+// ---- Dispatch (kiv_route_dispatch.cpp) ----
+
+// 1 when the request path is not empty and ends with '/'.
+int _is_uri_type_directory(const header_t *rhp);
+// Sends a request-level ping to an engine connection before the request: 1 sent, -1 error reply
+// sent.
+int request_level_ping_msg(int spri, int clii, int seqno);
+// Filter and authentication checks of a request for a reverse-proxy back end: 0 go on (also
+// when no filter applies), 1 a filter or the authentication check answered or took the request
+// over, -1 an error reply was sent.
+int checkAndRunFilter(cli_t *c, header_t *rhp);
+// Called with the name of every dispatch step as it is entered (tests follow the order); null
+// by default.
+extern void (*kiv_dispatch_step_trace)(const char *step);

@@ -1,40 +1,449 @@
-// The dispatch entry points the read callback calls, behind a table so the intake can be driven
-// without the routing it hands requests to.
-#include "route/kiv_route.h"
+// What happens to one complete request: the checks it must pass, the answers the handler gives
+// itself (TRACE, OPTIONS, a configured redirect, a refusal), and the hand-off to the static
+// server or to a server. The steps run in a fixed order, one function each; every refusal is
+// sent from the step that refuses.
+#include <strings.h>
 
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "htmls/kiv_htmls.h"
 #include "kiv.h"
 #include "kiv_http1.h"
+#include "ovconfig.h"
+#include "ovhttp_access.h"
+#include "ovhttp_packet.h"
+#include "ovisapi.h"
+#include "ovlog.h"
 #include "ovmem.h"
+#include "ovproc.h"
 #include "ovreply.h"
+#include "route/kiv_route.h"
+
+void (*kiv_dispatch_step_trace)(const char *step) = nullptr;
 
 namespace {
 
-// STUB(dispatch): service choice and dispatch to the servers. Until they exist every complete
-// request is answered 503 through the error reply, so the connection follows the keep-alive
-// rules and the error log records the refusal.
-int stub_request(cli_t *c) {
-  c->status = ST_RUNNING;
-  c->seqno++;
-  kivc_http_error(c, 503, "Request dispatch is not available yet. {URI=%s}", kiv_request_path(c));
+http_hdr *request_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
+const char *text_at(header_t *hp, int off) {
+  const char *s = kivp_str_at(hp, off);
+  return s != nullptr ? s : "";
+}
+
+// A step's result when the request goes on to the next step.
+constexpr int kGoOn = INT_MIN;
+
+// Method bits the handler knows at all: the fourteen, CONNECT and PATCH. Others are 501.
+constexpr int kKnownMethods = 0x18003fff;
+// NODE option: error replies without the Allow line.
+enum { NODE_OPT_EXCLUDE_ALLOW_ON_ERROR = 32 };
+// Server types an error page or a browser may never reach.
+enum { SVRTYPE_TPSVC_A = 0x200, SVRTYPE_TPSVC_B = 0x800 };
+// SERVER states that take no request now.
+enum { SVR_DOWN_WAIT = 6, SVR_REBOOT_WAIT = 24 };
+// Service states.
+enum { SVC_USABLE = 1, SVC_SUSPENDED = 3 };
+
+int svr_count() { return _shmc.svr != nullptr && _shmc.node != nullptr ? _shmc.node->svr_count : 0; }
+const svr_info_t *server_cfg(int svri) { return svri >= 0 && svri < svr_count() ? &_shmc.svr[svri] : nullptr; }
+const uri_info_t *uri_of(const cli_t *c) {
+  return c->urii >= 0 && _shmc.uri != nullptr && _shmc.sysinfo != nullptr && c->urii < _shmc.sysinfo->uri_count
+             ? &_shmc.uri[c->urii]
+             : nullptr;
+}
+const svc_info_t *service_of(const cli_t *c) {
+  return c->svci >= 0 && _shmc.svc != nullptr && _shmc.sysinfo != nullptr && c->svci < _shmc.sysinfo->svc_alloc_count
+             ? &_shmc.svc[c->svci]
+             : nullptr;
+}
+
+// The refusal of a step: the error reply for the status and text the step set.
+int refuse(cli_t *c, int status, const char *text) {
+  if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
+  c->errmsg = text != nullptr ? _make_errmsg("%s", text) : nullptr;
+  c->http_status = status;
   send_http_error(c);
+  return -1;
+}
+int refuse_set(cli_t *c) {
+  send_http_error(c);
+  return -1;
+}
+
+// The method becomes GET in the packet and the client.
+void turn_into_get(cli_t *c) {
+  c->method = OV_METHOD_GET;
+  request_of(c->rhp)->method = OV_METHOD_GET;
+}
+
+// The URL of an ErrorDocument page of the request's list (at most 64 entries): with status 405
+// the one for 405 (a later entry whose first status is 405 wins), else any entry's URL that
+// equals path.
+bool errdoc_url_is(const cli_t *c, const char *path, bool only_405) {
+  const int32_t *list = get_errdoc_ind(c->diri, c->vhosti);
+  if (list == nullptr || _shmc.errdoc == nullptr) return false;
+  const char *url405 = nullptr;
+  for (int i = 0; i < 64 && list[i] >= 0; i++) {
+    const errdoc_info_t &e = _shmc.errdoc[list[i]];
+    if (!only_405) {
+      if (std::strcmp(e.url, path) == 0) return true;
+      continue;
+    }
+    bool has405 = false;
+    for (int k = 0; k < 64 && e.status[k] > 0; k++) has405 = has405 || e.status[k] == 405;
+    if (has405 && (url405 == nullptr || e.status[0] == 405)) url405 = e.url;
+  }
+  return url405 != nullptr && url405[0] == '/' && std::strcmp(url405, path) == 0;
+}
+
+// The request goes to a server process or its queue. STUB(svr): server-process scheduling,
+// queues and the session store come with the server-process connections; until then such a
+// request is refused with a clear text instead of waiting for a process that cannot come.
+int to_server_process(cli_t *c, const char *svrname) {
+  kivc_http_error(c, 503, "Server-process dispatch is not available yet. {server=%s}", svrname);
+  return refuse_set(c);
+}
+
+// ---- The steps ----
+
+int step_errmsg(cli_t *c) {
+  if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
+  c->errmsg = nullptr;
+  return kGoOn;
+}
+
+int step_service(cli_t *c) {
+  if ((c->rhp->svci.flags & KIVP_RQ_CHOOSE_SERVICE) == 0 && c->svci >= 0) return kGoOn;
+  if (_get_http_svc(c, c->rhp) < 0) return refuse_set(c);
+  kiv_mark_uri_section(c);
+  return kGoOn;
+}
+
+// STUB(relay): a POSVC request whose pre-processing service already named a path
+// (found_uripath, kept by the reply relay) goes straight to the engine step; that path is not
+// kept until the relay exists.
+int step_posvc(cli_t *) { return kGoOn; }
+
+int step_method(cli_t *c) {
+  const int allowed = kiv_configured_methods(c->vhosti) & kiv_dispatch_method_mask(c->svrtype);
+  if ((allowed & c->method) != 0) return kGoOn;
+  const int flags = c->rhp->svci.flags;
+  if ((flags & KIVP_RQ_HIDDEN_PATH) != 0 && (c->method & (OV_METHOD_GET | OV_METHOD_PUT | OV_METHOD_DELETE)) != 0)
+    return kGoOn;
+  if ((flags & KIVP_RQ_POSVC_SECTION) != 0) return kGoOn;
+  if (c->vhosti >= -1 && errdoc_url_is(c, kiv_request_path(c), true)) {
+    turn_into_get(c);
+    return kGoOn;
+  }
+  kivc_http_error(c, (c->method & kKnownMethods) != 0 ? 405 : 501, "[ERR-00040] The method is not allowed. {method = %s}",
+                  get_method_name(c->method));
+  if (_shmc.node != nullptr && (_shmc.node->node_options & NODE_OPT_EXCLUDE_ALLOW_ON_ERROR) != 0)
+    return refuse_set(c);
+  std::string allow = "Allow: ";
+  allow += _get_allow_method_names(allowed);
+  allow += "\r\n";
+  send_http_hdr_error(c, allow.c_str());
+  return -1;
+}
+
+int step_errdoc_get(cli_t *c) {
+  if (c->vhosti >= -1 && (c->method & (OV_METHOD_GET | OV_METHOD_POST)) == 0 &&
+      errdoc_url_is(c, kiv_request_path(c), false))
+    turn_into_get(c);
+  return kGoOn;
+}
+
+// STUB(rproxy): the push-key match of dynamic push routes (CQP) and the push registration.
+int step_push_key(cli_t *) { return kGoOn; }
+
+int step_trace(cli_t *c) { return c->method == OV_METHOD_TRACE ? _send_http_trace(c) : kGoOn; }
+
+int step_options(cli_t *c) {
+  return c->method == OV_METHOD_OPTIONS && c->svrtype != SVRTYPE_ZSV ? _send_http_options(c) : kGoOn;
+}
+
+int step_server_types(cli_t *c) {
+  const int allowed = c->vhosti >= 0 && _shmc.vhost != nullptr ? _shmc.vhost[c->vhosti].options
+                      : _shmc.node != nullptr                  ? _shmc.node->options
+                                                               : 0;
+  if (c->svrtype > 0 && (c->svrtype & allowed) == 0) {
+    kivc_http_error(c, 403, "[ERR-00081] Options that are not allowed. {svrtype=%s}", _get_svrtype_name(c->svrtype));
+    return refuse_set(c);
+  }
+  if (c->svrtype == SVRTYPE_TPSVC_A || c->svrtype == SVRTYPE_TPSVC_B)
+    return refuse(c, 403, "[ERR-00082] A TPSVC is requested from a browser.");
+  return kGoOn;
+}
+
+// The Location of a configured redirect: the URL (cut at a '$'), the rest of the path after a
+// prefix match unless RedirectNoSub, then the query.
+std::string redirect_location(cli_t *c, const uri_info_t &u, const char *url) {
+  const char *path = kiv_request_path(c);
+  std::string rest;
+  if (u.match == 1 && u.redirect_nosub == 0 && static_cast<int>(std::strlen(path)) >= u.urilen) rest = path + u.urilen;
+  std::string line = "Location: ";
+  const char *dollar = std::strchr(url, '$');
+  line.append(url, dollar != nullptr ? static_cast<size_t>(dollar - url) : std::strlen(url));
+  line += rest;
+  const char *query = text_at(c->rhp, request_of(c->rhp)->uri[KIVP_URI_QUERY]);
+  if (query[0] != '\0') {
+    if (line.find('?') == std::string::npos) line += '?';
+    line += query;
+  }
+  line += "\r\n";
+  return line;
+}
+
+int step_redirect(cli_t *c) {
+  const uri_info_t *u = uri_of(c);
+  if (u == nullptr || u->redirect_ind < 0) return kGoOn;
+  if (_shmc.redirect == nullptr || _shmc.sysinfo == nullptr || u->redirect_ind >= _shmc.sysinfo->redirect_count)
+    return kGoOn;
+  const redirect_info_t &r = _shmc.redirect[u->redirect_ind];
+  c->http_status = r.status;
+  if (r.status < 300 || r.status > 399) return make_and_send_msg(c, nullptr, -2);
+  const std::string line = redirect_location(c, *u, r.url);
+  return make_and_send_msg(c, line.c_str(), -2);
+}
+
+// STUB(cache): the response cache (cacheable mark, lookup and reply from the cache) is not
+// configured until the cache exists.
+int step_cache(cli_t *) { return kGoOn; }
+
+int step_session(cli_t *c) {
+  c->zengineid_nkivno = -1;
+  if ((c->svrtype & 0x1500) != 0) {
+    // STUB(svr): session_process attaches the session of an application server's request.
+    return kGoOn;
+  }
+  // STUB(svr): a client holding a session element has the packet's session id cleared.
+  return kGoOn;
+}
+
+// STUB(auth): server-group authentication (_svg_authent_needed, send_authent_msg).
+int step_svg_auth(cli_t *) { return kGoOn; }
+
+int step_availability(cli_t *c) {
+  if (c->svri == KIV_SVRI_STATIC || isPOService(c) != 0) return kGoOn;
+  const svr_info_t *s = server_cfg(c->svri);
+  if (s == nullptr || svr == nullptr) {
+    kivc_http_error(c, 503, "[ERR-00085] A svrtype is not available. {Svrtype=%s}", _get_svrtype_name(c->svrtype));
+    return refuse_set(c);
+  }
+  const int st = svr[c->svri].status;
+  if (st != ST_NOT_READY && st != ST_REGISTERED) return kGoOn;
+  if (s->minproc > 0 || c->svrtype == SVRTYPE_ZSV) {
+    kivc_http_error(c, 503, "[ERR-00049] The service is not available. {SVC name=%s}", s->name);
+    return refuse_set(c);
+  }
+  // No process runs: the request would wait in the queue while one is started.
+  return to_server_process(c, s->name);
+}
+
+bool filters_apply(int svrtype) { return svrtype == SVRTYPE_ZSV || filter_all_servers != 0; }
+
+// Header texts an internal redirection carried along are the client's again.
+void take_over_redirect_texts(cli_t *c) {
+  const http_hdr *rq = request_of(c->rhp);
+  const char *out = kivp_str_at(c->rhp, rq->hdrs_out);
+  const char *err = kivp_str_at(c->rhp, rq->err_hdrs_out);
+  if (out != nullptr && rq->hdrs_out > 0) write_str_to_obuf(out, &c->hdrs_out);
+  if (err != nullptr && rq->err_hdrs_out > 0) write_str_to_obuf(err, &c->err_hdrs_out);
+  // STUB(relay): the notes message carried along (a whole message in the packet) comes with the
+  // internal redirection.
+}
+
+// The ISAPI filters of the request head: 1 go on, 0 a filter answered, -1 error reply sent.
+int run_isapi_events(cli_t *c) {
+  static constexpr int kEvents[] = {SF_NOTIFY_PREPROC_HEADERS, SF_NOTIFY_AUTHENTICATION};
+  for (int event : kEvents) {
+    if ((filter_nevent & event) == 0) continue;
+    const int r = isapi_filt_handler(c, c->rhp, event);
+    if (r < 0) return refuse_set(c);
+    if (r == 0) return 0;
+  }
   return 1;
 }
 
-// STUB(dispatch): body pieces have no receiver until dispatch exists; they are dropped.
-int stub_body_cont(cli_t *c) {
+// The filter steps shared by dispatch and the reverse proxy: kGoOn, or the result to return.
+int run_filters(cli_t *c) {
+  if (c->rhp->msgtype == HTTP_REQUEST_FD) return refuse(c, 500, nullptr);
+  if ((c->rhp->svci.flags & KIVP_RQ_AUTH_DONE) == 0) {
+    if (request_of(c->rhp)->redirect_status != 0) {
+      take_over_redirect_texts(c);
+    } else {
+      c->connection = c->http_flags & OVCONN_MASK;
+      if (dflt_flt_svci == -1) {
+        const int r = run_isapi_events(c);
+        if (r <= 0) return r < 0 ? -1 : 1;
+      }
+      // STUB(svr): with a default filter service zsv_filter_check may send the request there.
+    }
+  }
+  // STUB(svr): zsv_authent_check (the engine's authentication of the request).
+  return kGoOn;
+}
+
+int step_filters(cli_t *c) { return filters_apply(c->svrtype) ? run_filters(c) : kGoOn; }
+
+// STUB(auth): authentication against a user file on a worker (http_auth_request_to_worker).
+int step_worker_auth(cli_t *) { return kGoOn; }
+
+int step_plugins_or_state(cli_t *c) {
+  if (c->svri == KIV_SVRI_STATIC) {
+    // STUB(plugin): plugin_match_pathprefix and plugin_handler; no plug-in path matches until
+    // the plug-in host exists.
+    return kGoOn;
+  }
+  const svr_info_t *s = server_cfg(c->svri);
+  if (s == nullptr || svr == nullptr) return kGoOn;
+  const int st = svr[c->svri].status;
+  if (st == ST_BLOCKED && (s->options & SVR_OPT_503_ON_SUSPEND) != 0) {
+    kivc_http_error(c, 503, "[ERR-00087] The server is not available.(on suspension) {Server=%s}", s->name);
+    return refuse_set(c);
+  }
+  if (st == ST_BLOCKED || st == SVR_DOWN_WAIT || st == SVR_REBOOT_WAIT) return to_server_process(c, s->name);
+  return kGoOn;
+}
+
+int step_service_state(cli_t *c) {
+  const svc_info_t *svc = service_of(c);
+  if (svc == nullptr) return kGoOn;
+  const bool ok = c->svrtype == SVRTYPE_ZSV ? svc->status != SVC_SUSPENDED : svc->status == SVC_USABLE;
+  if (ok) return kGoOn;
+  if (svc->status == SVC_SUSPENDED)
+    ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00363] The service (%s) has been suspended. {serviceType=%d,  serviceHash=%d}",
+          svc->name, c->svrtype, c->svci);
+  kivc_http_error(c, 503, "[ERR-00049] The service is not available. {SVC name=%s}", svc->name);
+  return refuse_set(c);
+}
+
+// A cookie whose name begins with key (case-blind), white space skipped, ';'-separated.
+bool has_cookie(const char *cookies, const char *key) {
+  const size_t n = std::strlen(key);
+  for (const char *p = cookies; p != nullptr && *p != '\0';) {
+    while (*p == ' ' || *p == '\t') ++p;
+    if (strncasecmp(p, key, n) == 0) return true;
+    p = std::strchr(p, ';');
+    if (p != nullptr) ++p;
+  }
+  return false;
+}
+
+int step_web_token(cli_t *c) {
+  if (isPOService(c) == 0 || (c->method & (OV_METHOD_POST | OV_METHOD_PUT)) == 0) return kGoOn;
+  const svr_info_t *s = server_cfg(c->svri);
+  if (s == nullptr || s->webtoken_cookie_key[0] == '\0') return kGoOn;
+  const char *cookies = kivp_str_at(c->rhp, request_of(c->rhp)->shdr[KIVP_SHDR_COOKIE]);
+  if (cookies != nullptr && request_of(c->rhp)->shdr[KIVP_SHDR_COOKIE] > 0 &&
+      has_cookie(cookies, s->webtoken_cookie_key))
+    return kGoOn;
+  return refuse(c, 401, "[ERR-00001] Input header error. {authorization}");
+}
+
+int step_static(cli_t *c) {
+  if (c->svrtype != SVRTYPE_HTML) return kGoOn;
+  const bool conditional = (request_of(c->rhp)->flags & 0xff) != 0;
+  const int r = htmls_request_to_worker(c, c->rhp);
+  if (conditional && _shms.kiv != nullptr) _shms.kiv[my_kivi].conditional_get_requests_served_by_kiv++;
+  return r;
+}
+
+// STUB(svr): the engine a JSESSIONID cookie or URL key names (SessionIdCookieKey,
+// SessionIdUrlKey) is looked up in the engine table of the engine connector.
+int step_engine(cli_t *) { return kGoOn; }
+
+// STUB(apigw): host routing of dynamic hosts and routes.
+int step_host_routing(cli_t *) { return kGoOn; }
+
+// Scheduling on a process, the request-level ping and the server queue (MaxQCount, MaxQUrl).
+int step_schedule(cli_t *c) {
+  const svr_info_t *s = server_cfg(c->svri);
+  return to_server_process(c, s != nullptr ? s->name : "");
+}
+
+struct step_row {
+  const char *name;
+  int (*run)(cli_t *c);
+};
+constexpr step_row kSteps[] = {
+    {"errmsg",        step_errmsg},
+    {"service",       step_service},
+    {"posvc",         step_posvc},
+    {"method",        step_method},
+    {"errdoc_get",    step_errdoc_get},
+    {"push_key",      step_push_key},
+    {"trace",         step_trace},
+    {"options",       step_options},
+    {"server_types",  step_server_types},
+    {"redirect",      step_redirect},
+    {"cache",         step_cache},
+    {"session",       step_session},
+    {"svg_auth",      step_svg_auth},
+    {"availability",  step_availability},
+    {"filters",       step_filters},
+    {"worker_auth",   step_worker_auth},
+    {"plugins_state", step_plugins_or_state},
+    {"service_state", step_service_state},
+    {"web_token",     step_web_token},
+    {"static",        step_static},
+    {"engine",        step_engine},
+    {"host_routing",  step_host_routing},
+    {"schedule",      step_schedule},
+};
+
+int dispatch_request(cli_t *c) {
+  if (c->rhp == nullptr) return 1;
+  c->status = ST_RUNNING;
+  for (const step_row &s : kSteps) {
+    if (kiv_dispatch_step_trace != nullptr) kiv_dispatch_step_trace(s.name);
+    const int r = s.run(c);
+    if (r != kGoOn) return r;
+  }
+  return 1;
+}
+
+// STUB(svr): body pieces go to the server process that took their request; none does until
+// server-process dispatch exists, so they are dropped.
+int dispatch_body_cont(cli_t *c) {
   if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
   c->rhp = nullptr;
   return 1;
 }
 
-kiv_dispatch_t table{stub_request, stub_body_cont};
+kiv_dispatch_t table{dispatch_request, dispatch_body_cont};
 
 }  // namespace
 
 void kiv_dispatch_install(const kiv_dispatch_t &t) {
-  table.request = t.request != nullptr ? t.request : stub_request;
-  table.body_cont = t.body_cont != nullptr ? t.body_cont : stub_body_cont;
+  table.request = t.request != nullptr ? t.request : dispatch_request;
+  table.body_cont = t.body_cont != nullptr ? t.body_cont : dispatch_body_cont;
 }
 
 int http_request_msg(cli_t *c) { return table.request(c); }
 int http_request_cont_msg(cli_t *c) { return table.body_cont(c); }
+
+int _is_uri_type_directory(const header_t *rhp) {
+  const http_hdr *rq = reinterpret_cast<const http_hdr *>(rhp + 1);
+  const char *path = kivp_str_at(rhp, rq->uri[KIVP_URI_PATH]);
+  if (path == nullptr || path[0] == '\0') return 0;
+  return path[std::strlen(path) - 1] == '/' ? 1 : 0;
+}
+
+// STUB(svr): the ping frame, the process's CHECK_PING state and its time-out need the
+// server-process connections; no request reaches a process until then.
+int request_level_ping_msg(int, int clii, int) {
+  if (clii < 0 || clii >= cli_size) return -1;
+  cli_t *c = &cli[clii];
+  kivc_http_error(c, 500, "[ERR-00089] Failed to send a request level PING to the server(%s).",
+                  server_cfg(c->svri) != nullptr ? server_cfg(c->svri)->name : "");
+  return refuse_set(c);
+}
+
+int checkAndRunFilter(cli_t *c, header_t *) {
+  if (c->svrtype != SVRTYPE_RPROXY && c->svrtype != SVRTYPE_ZSV && filter_all_servers == 0) return 0;
+  const int r = run_filters(c);
+  return r == kGoOn ? 0 : r;
+}

@@ -22,6 +22,7 @@
 #include "kivc.h"
 #include "ovalog.h"
 #include "ovconfig.h"
+#include "ovhttp_map.h"
 #include "ovipc.h"
 #include "ovlog.h"
 #include "ovshm.h"

@@ -8,6 +8,7 @@
 
 #include "../core/kiv_tables_fixture.h"
 #include "kiv_http1.h"
+#include "ovhttp_access.h"
 #include "ovhttp_hooks.h"
 #include "ovhttp_packet.h"
 #include "ovreply.h"
@@ -60,6 +61,11 @@ class KivHttp1Intake : public Tables {
   void SetUp() override {
     Tables::SetUp();
     img.node->keep_alive = 1;
+    // Requests are routed before dispatch: the node's static service takes them.
+    img.add_ext_service("@html", 2, OV_SVC_SVRI_WORKERTHREAD);
+    img.svcs.back().status = 1;
+    img.publish();
+    dflt_html_svci = 0;
     ASSERT_EQ(init_cli(4), 1);
     ovhttp_hooks_install({.ready_for_send_to_cli = kiv_send_to_cli, .clear_cli = kiv_clear_cli});
     kiv_dispatch_install({.request = recording_dispatch});
@@ -67,9 +73,11 @@ class KivHttp1Intake : public Tables {
     const int i = cli_add_for_cli(1, tcp.give(), CLIENT_HTTP, ST_READY, nullptr);
     ASSERT_GE(i, 0);
     c = &cli[i];
+    img.node->listen[0] = c->local_sa;  // the node listens where the connection arrived
   }
   void TearDown() override {
     if (c->fd >= 0) connectionCloseWithCaller(c, 0);
+    dflt_html_svci = -1;
     kiv_dispatch_install({});
     ovhttp_hooks_install({});
     Tables::TearDown();
@@ -175,7 +183,9 @@ TEST_F(KivHttp1Intake, ExpectContinueBeforeTheBodyOnlyOnHttp11) {
 }
 
 TEST_F(KivHttp1Intake, ErrorReplyFollowsTheKeepAliveRules) {
-  kiv_dispatch_install({});  // the stand-in answers 503
+  kiv_dispatch_install({});  // the static server's stand-in answers 503
+  img.node->method = OV_METHOD_GET;
+  img.node->options = SVRTYPE_HTML;
   img.node->keepalive_error_status_code[503 - 100] = 1;  // KeepAliveErrorStatusCode "503"
   send_bytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   readable();

@@ -1,0 +1,175 @@
+// OPTIONS and TRACE, which the handler answers itself once the service is chosen, and the
+// methods each server type may be asked for.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "kiv.h"
+#include "kiv_http1.h"
+#include "ovconfig.h"
+#include "ovhttp_access.h"
+#include "ovhttp_packet.h"
+#include "ovisapi.h"
+#include "ovlog.h"
+#include "ovmem.h"
+#include "ovreply.h"
+#include "route/kiv_route.h"
+
+namespace {
+
+http_hdr *request_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
+
+// Size of a fresh OPTIONS or TRACE reply block, and of the copy kept for the access log.
+constexpr int kReplySize = 2144;
+
+// Methods a server type may be asked for. The OPTIONS answer lists the reverse proxy with the
+// common set; dispatch lets it pass everything an engine takes.
+struct method_row {
+  int svrtype;
+  int dispatch_mask;
+  int options_mask;
+};
+constexpr method_row kMethodMasks[] = {
+    {SVRTYPE_HTML,   0xeff,      0xeff},
+    {SVRTYPE_ZSV,    0x10003fff, 0x10003fff},
+    {SVRTYPE_RPROXY, 0x10003fff, 0x4f},
+    {SVRTYPE_PYTHON, 0x1000003b, 0x1000003b},
+};
+constexpr int kOtherMask = 0x4f;
+
+const method_row *method_row_of(int svrtype) {
+  for (const method_row &r : kMethodMasks)
+    if (r.svrtype == svrtype) return &r;
+  return nullptr;
+}
+
+// Header lines whose values are credentials: TRACE does not echo them, so a script on the
+// page (or a proxy log) cannot read them back from the body.
+bool is_secret_header(const char *name) {
+  return strcasecmp(name, "Authorization") == 0 || strcasecmp(name, "Proxy-Authorization") == 0 ||
+         strcasecmp(name, "Cookie") == 0;
+}
+
+header_t *new_reply(cli_t *c) {
+  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(kReplySize, "response", OVMEM_HEADER));
+  if (hp == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", kReplySize, OVLOG_POS);
+    c->http_status = 500;
+    send_http_error(c);
+    return nullptr;
+  }
+  set_http_hp(hp, kReplySize);
+  return hp;
+}
+
+// A writer failed: the buffer is gone.
+int lost_reply(cli_t *c) {
+  c->http_status = 500;
+  send_http_error(c);
+  return -1;
+}
+
+// The request and the start of the reply stay with the client for the access log; the reply
+// is queued.
+int keep_and_send(cli_t *c, header_t *hp) {
+  c->http_status = 200;
+  if (c->saved_rhp != nullptr) OVMEM_FREE(c->saved_rhp);
+  c->saved_rhp = c->rhp;
+  c->rhp = nullptr;
+  if (c->saved_ohp != nullptr) free_cache_hp(c->saved_ohp);
+  c->saved_ohp = create_new_saved_ohp(kReplySize, "response", OVMEM_HEADER);
+  if (c->saved_ohp != nullptr) {
+    const int n = OVMSG_HDR_SIZE + hp->svci.len;
+    std::memcpy(c->saved_ohp, hp, static_cast<size_t>(n < kReplySize ? n : kReplySize));
+  }
+  // STUB(headers): applyHeadersConfigOnResponse applies the reply header rules here.
+  ready_for_send_to_cli(c, hp);
+  return 1;
+}
+
+int connection_bits(cli_t *c) { return request_of(c->rhp)->flags & OVCONN_MASK; }
+
+void append_line(std::string &out, const char *name, const char *value) {
+  out += name;
+  out += ": ";
+  out += value;
+  out += "\r\n";
+}
+
+// The body of a TRACE answer: the request line as received, the standard headers in slot order
+// (repeats already joined), the other headers in arrival order, an empty line.
+std::string trace_body(header_t *rhp) {
+  const http_hdr *rq = request_of(rhp);
+  std::string body;
+  const char *line = kivp_str_at(rhp, rq->orig_rqline);
+  if (line == nullptr) line = kivp_str_at(rhp, rq->rqline);
+  body += line != nullptr ? line : "";
+  body += "\r\n";
+  for (const kivp_shdr_tab_s &row : _kivp_shdr_tab) {
+    const char *v = kivp_str_at(rhp, rq->shdr[row.slot]);
+    if (v == nullptr || rq->shdr[row.slot] <= 0 || is_secret_header(row.name)) continue;
+    append_line(body, row.name, v);
+  }
+  for (int i = 0; i < rq->dhcount && i < HTTP_HDR_DHDR_MAX; i++) {
+    const char *name = kivp_str_at(rhp, rq->dhdr[i].key);
+    const char *v = kivp_str_at(rhp, rq->dhdr[i].value);
+    if (name == nullptr || v == nullptr || rq->dhdr[i].key <= 0 || is_secret_header(name)) continue;
+    append_line(body, name, v);
+  }
+  body += "\r\n";
+  return body;
+}
+
+}  // namespace
+
+int kiv_dispatch_method_mask(int svrtype) {
+  const method_row *r = method_row_of(svrtype);
+  return r != nullptr ? r->dispatch_mask : kOtherMask;
+}
+
+int kiv_options_method_mask(int svrtype) {
+  const method_row *r = method_row_of(svrtype);
+  return r != nullptr ? r->options_mask : kOtherMask;
+}
+
+int kiv_configured_methods(int vhosti) {
+  if (vhosti >= 0 && _shmc.vhost != nullptr && _shmc.node != nullptr && vhosti < _shmc.node->vhost_count)
+    return _shmc.vhost[vhosti].method;
+  return _shmc.node != nullptr ? _shmc.node->method : 0;
+}
+
+int _send_http_options(cli_t *c) {
+  header_t *hp = new_reply(c);
+  if (hp == nullptr) return -1;
+  const int allowed = kiv_configured_methods(c->vhosti) & kiv_options_method_mask(c->svrtype);
+  char allow[1024];
+  std::snprintf(allow, sizeof allow, "Allow: %s\r\n\r\n", _get_allow_method_names(allowed));
+  if (write_basic_headers_to_obuf(c->vhosti, 200, nullptr, c->protono, connection_bits(c), &hp) < 0 ||
+      write_str_to_obuf("Content-Length: 0\r\n", &hp) < 0 || write_str_to_obuf(allow, &hp) < 0)
+    return lost_reply(c);
+  hp->clid = c->clid;
+  hp->seqno = c->seqno;
+  return keep_and_send(c, hp);
+}
+
+int _send_http_trace(cli_t *c) {
+  if (c->rhp->clen > 0) {
+    kivc_http_error(c, 413, "[ERR-00044] Methods(=%s) with a body are not allowed for URIPATH(=%s).",
+                    get_method_name(c->method), kiv_request_path(c));
+    send_http_error(c);
+    return -1;
+  }
+  header_t *hp = new_reply(c);
+  if (hp == nullptr) return -1;
+  const std::string body = trace_body(c->rhp);
+  char length[64];
+  std::snprintf(length, sizeof length, "Content-Length: %zu\r\n\r\n", body.size());
+  if (write_basic_headers_to_obuf(-1, 200, nullptr, c->protono, connection_bits(c), &hp) < 0 ||
+      write_str_to_obuf("Content-Type: message/http\r\n", &hp) < 0 || write_str_to_obuf(length, &hp) < 0 ||
+      write_to_obuf(body.data(), static_cast<int>(body.size()), &hp) < 0)
+    return lost_reply(c);
+  hp->clen = static_cast<int>(body.size());
+  return keep_and_send(c, hp);
+}

@@ -1,0 +1,359 @@
+// Routing: balancing over a group's servers, the routing cookies, and the dispatch of real
+// requests written into a client socket (step order, the handler's own answers, refusals).
+#include <poll.h>
+
+#include <string>
+#include <vector>
+
+#include "../core/kiv_tables_fixture.h"
+#include "../http1/kiv_http1_fixture.h"
+#include "kiv_http1.h"
+#include "ovhttp_access.h"
+#include "ovhttp_hooks.h"
+#include "ovhttp_packet.h"
+#include "route/kiv_route.h"
+
+namespace {
+
+using namespace kivtest;
+
+// ---- Balancing ----
+
+class KivRouteBalance : public Tables {
+ protected:
+  // Servers with the given LBFactor in one group of the given type.
+  void group(int type, std::vector<int> factors, int backup = -1) {
+    svg_info_t &g = img.add_group();
+    g.lb_type = type;
+    g.lb_backup_ind = backup;
+    for (size_t i = 0; i < factors.size(); i++) g.lb_servers_ind[i] = static_cast<int>(i);
+    for (int f : factors) img.add_server(SVRTYPE_CGI, 0).lb_factor = f;
+    if (backup >= 0) img.add_server(SVRTYPE_CGI, 0);
+    img.publish();
+    ASSERT_EQ(init_svr(), 1);
+    ASSERT_EQ(init_svg(), 1);
+    for (int i = 0; i < static_cast<int>(img.svrs.size()); i++) svr[i].status = ST_READY;
+  }
+  std::string picks(int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) {
+      const int s = ovlb_schedule(0, -1);
+      out += s < 0 ? '-' : static_cast<char>('A' + s);
+    }
+    return out;
+  }
+};
+
+TEST_F(KivRouteBalance, StaticFactorsCountFromTheRotationPoint) {
+  group(1, {2, 1});
+  EXPECT_EQ(picks(4), "ABAB") << "first round of a fresh start";
+  EXPECT_EQ(picks(9), "AABAABAAB") << "rounds after the first";
+}
+
+TEST_F(KivRouteBalance, StaticSkipsServersThatAreNotReady) {
+  group(1, {1, 1, 1});
+  svr[1].status = ST_NOT_READY;
+  EXPECT_EQ(picks(4), "ACAC");
+}
+
+TEST_F(KivRouteBalance, DynamicPrefersAServerWithRoomInItsProcesses) {
+  group(0, {1, 1});
+  img.svrs[0].curproc = 2;
+  img.svrs[1].curproc = 1;
+  svr[0].qcount = 2;  // every process of A has a request waiting
+  svr[1].qcount = 0;
+  EXPECT_EQ(picks(2), "BB");
+  svr[1].qcount = 1;  // both full: the first ready from the rotation point
+  EXPECT_EQ(picks(1), "A");
+  EXPECT_EQ(picks(1), "B");
+}
+
+TEST_F(KivRouteBalance, BackupOnlyWhenReady) {
+  group(1, {1, 1}, 2);
+  svr[0].status = svr[1].status = ST_NOT_READY;
+  EXPECT_EQ(picks(2), "CC");
+  svr[2].status = ST_NOT_READY;
+  EXPECT_EQ(picks(1), "-");
+}
+
+// ---- Cookies ----
+
+struct ScanCase {
+  const char *value;
+  const char *left;       // the value after the scan
+  const char *session;    // the session text taken out ("" none)
+  int jsession_at;
+};
+
+TEST(KivRouteCookie, ScanTakesOutTheSessionCookieOnly) {
+  const ScanCase cases[] = {
+      {"_ovsession=00010020000000042", "", "_ovsession=00010020000000042", -1},
+      {"a=1; _ovsession=00010020000000042", "a=1", "_ovsession=00010020000000042", -1},
+      {"_ovsession=00010020000000042; a=1", " a=1", "_ovsession=00010020000000042", -1},
+      {"a=1; _ovsession=1234567890123456; b=2", "a=1;  b=2", "_ovsession=1234567890123456", -1},
+      {"_OVSESSION=00010020000000042", "_OVSESSION=00010020000000042", "", -1},
+      {"x=1; JSESSIONID=abc.eng1; JSESSIONID=def.eng2", "x=1; JSESSIONID=abc.eng1; JSESSIONID=def.eng2", "", 5},
+      {"_ovsession=00010020000000042; JSESSIONID=a.b", " JSESSIONID=a.b", "_ovsession=00010020000000042", 1},
+  };
+  for (const ScanCase &k : cases) {
+    std::string v = k.value;
+    kiv_cookie_scan_t out;
+    kiv_cookie_scan(v.data(), &out);
+    EXPECT_STREQ(v.c_str(), k.left) << k.value;
+    EXPECT_STREQ(out.session, k.session) << k.value;
+    EXPECT_EQ(out.session_found, k.session[0] != '\0' ? 1 : 0) << k.value;
+    EXPECT_EQ(out.jsession_at, k.jsession_at) << k.value;
+  }
+}
+
+TEST(KivRouteCookie, SessionIdNeedsSeventeenDigits) {
+  struct Case {
+    const char *text;
+    int result, node_kivno, seqno;
+  } const cases[] = {
+      {"_ovsession=00010020000000042", 1, kiv_nkivno(3, 1, 2), 42},
+      {"_ovsession= 00070990123456789", 1, kiv_nkivno(3, 7, 99), 123456789},
+      {"_ovsession=0001002000000004", -1, 0, 0},    // 16 characters
+      {"_ovsession=000100200000000420", -1, 0, 0},  // 18 characters
+      {"_ovsession=0001002000000004x", -1, 0, 0},
+      {"_ovsession", 0, 0, 0},
+  };
+  for (const Case &k : cases) {
+    session_id_t sid{};
+    EXPECT_EQ(kiv_session_id_decode(k.text, static_cast<int>(strlen(k.text)), 3, &sid), k.result) << k.text;
+    if (k.result != 1) continue;
+    EXPECT_EQ(sid.node_kivno, k.node_kivno) << k.text;
+    EXPECT_EQ(sid.spri, -1) << k.text;
+    EXPECT_EQ(sid.seqno, k.seqno) << k.text;
+  }
+}
+
+TEST_F(Tables, KivRouteJsessionEngineSuffix) {
+  img.domain->domain_id = 2;
+  struct Case {
+    const char *text;
+    int result, nkivno;
+  } const cases[] = {
+      {"JSESSIONID=ABCDEF.0003004.engine7", 1, kiv_nkivno(2, 3, 4)},
+      {"JSESSIONID=ABCDEF.engine7", 1, -1},
+      {"JSESSIONID=ABCDEF", 1, -1},
+      {"JSESSIONID=ABCDEF.", 1, -1},
+      {"JSESSIONID", 0, -1},
+  };
+  for (const Case &k : cases) {
+    cli_t c{};
+    c.zengineno = c.zengineid_nkivno = 5;
+    EXPECT_EQ(parse_cookie_for_jsession(&c, k.text, static_cast<int>(strlen(k.text))), k.result) << k.text;
+    EXPECT_EQ(c.zengineid_nkivno, k.nkivno) << k.text;
+    EXPECT_EQ(c.zengineno, -1) << k.text;
+  }
+}
+
+TEST(KivRouteCookie, HeaderLineKeepsTheRestAndCarriesTheSession) {
+  struct Case {
+    const char *line, *slot;
+    int node_kivno;
+  } const cases[] = {
+      {"Cookie: a=1; _ovsession=00010020000000042", "a=1", kiv_nkivno(0, 1, 2)},
+      {"Cookie: _ovsession=00010020000000042", "<absent>", kiv_nkivno(0, 1, 2)},
+      {"Cookie: _ovsession=0001002000000004; b=2", "b=2", -1},
+      {"Cookie: a=1", "a=1", -1},
+  };
+  for (const Case &k : cases) {
+    http1_test::Slot slot;
+    std::string line = k.line;
+    ASSERT_GE(parse_mime_header(slot.c(), line.data()), 0) << k.line;
+    EXPECT_EQ(http1_test::str(slot.hp(), slot.r()->shdr[KIVP_SHDR_COOKIE]), k.slot) << k.line;
+    EXPECT_EQ(slot.r()->sid.node_kivno, k.node_kivno) << k.line;
+  }
+}
+
+// ---- Dispatch of real requests ----
+
+std::vector<std::string> steps;
+void record_step(const char *s) { steps.emplace_back(s); }
+
+std::string drain(int fd) {
+  std::string got;
+  char buf[8192];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) break;
+    const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+class KivRouteDispatch : public Tables {
+ protected:
+  void SetUp() override {
+    Tables::SetUp();
+    img.node->keep_alive = 1;
+    img.node->method = 0x7fffffff;
+    img.node->options = 0x7ffffff;
+    img.node->proxy_ipaddr = -1;
+    // The default static service, and a CGI service behind EXT "cgi" with its server.
+    img.add_ext_service("@html", 2, OV_SVC_SVRI_WORKERTHREAD);
+    img.svcs.back().status = 1;
+    img.svcs.back().svgno = -1;
+    img.exts.back().svrtype = SVRTYPE_HTML;
+    img.exts.back().options = OV_EXT_UNSET;
+    img.add_server(SVRTYPE_CGI, 0);
+    strcpy(img.svrs.back().name, "cgisvr");
+    img.add_group().svrtype = SVRTYPE_CGI;
+    img.add_ext_service("cgisvc", 0, 0);
+    img.svcs.back().svgno = 0;
+    img.exts.back().svrtype = SVRTYPE_CGI;
+    img.exts.back().match = OV_MATCH_EXACT;
+    strcpy(img.exts.back().extension, "cgi");
+    img.publish();
+    dflt_html_svci = 0;
+    ASSERT_EQ(init_svr(), 1);
+    ASSERT_EQ(init_svg(), 1);
+    ASSERT_EQ(init_cli(4), 1);
+    ovhttp_hooks_install({.ready_for_send_to_cli = kiv_send_to_cli, .clear_cli = kiv_clear_cli});
+    kiv_dispatch_install({});
+    kiv_dispatch_step_trace = record_step;
+    steps.clear();
+    const int i = cli_add_for_cli(1, tcp.give(), CLIENT_HTTP, ST_READY, nullptr);
+    ASSERT_GE(i, 0);
+    c = &cli[i];
+    // The node listens where the connection arrived.
+    img.node->listen[0] = c->local_sa;
+  }
+  void TearDown() override {
+    kiv_dispatch_step_trace = nullptr;
+    if (c->fd >= 0) connectionCloseWithCaller(c, 0);
+    ovhttp_hooks_install({});
+    dflt_html_svci = -1;
+    Tables::TearDown();
+  }
+  // The reply to one request.
+  std::string ask(const std::string &request) {
+    steps.clear();
+    EXPECT_EQ(write(tcp.b, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    cli_read_event_cb(c->ev, c);
+    return drain(tcp.b);
+  }
+  bool ran(const char *step) const {
+    for (const std::string &s : steps)
+      if (s == step) return true;
+    return false;
+  }
+  size_t at(const char *step) const {
+    for (size_t i = 0; i < steps.size(); i++)
+      if (steps[i] == step) return i;
+    return steps.size();
+  }
+  TcpPair tcp;
+  cli_t *c = nullptr;
+};
+
+std::string status_line(const std::string &reply) { return reply.substr(0, reply.find("\r\n")); }
+std::string body_of(const std::string &reply) {
+  const size_t at = reply.find("\r\n\r\n");
+  return at == std::string::npos ? "" : reply.substr(at + 4);
+}
+std::string header(const std::string &reply, const std::string &name) {
+  const size_t at = reply.find("\r\n" + name + ": ");
+  if (at == std::string::npos || at > reply.find("\r\n\r\n")) return "<absent>";
+  const size_t from = at + name.size() + 4;
+  return reply.substr(from, reply.find("\r\n", from) - from);
+}
+
+TEST_F(KivRouteDispatch, TraceIsAnsweredBeforeTheServerTypeCheck) {
+  img.node->options = SVRTYPE_HTML;  // CGI is not allowed on this node
+  const std::string r = ask("TRACE /a.cgi HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(status_line(r), "HTTP/1.1 200 OK");
+  EXPECT_EQ(steps.back(), "trace");
+  EXPECT_FALSE(ran("server_types"));
+  const std::string g = ask("GET /a.cgi HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(status_line(g), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(steps.back(), "server_types");
+}
+
+TEST_F(KivRouteDispatch, CacheIsConsultedBeforeTheSession) {
+  const std::string r = ask("GET /a.cgi HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(ran("cache") && ran("session")) << r;
+  EXPECT_LT(at("redirect"), at("cache"));
+  EXPECT_LT(at("cache"), at("session"));
+  EXPECT_LT(at("session"), at("availability"));
+  // No process of the CGI server runs: the request is refused, not served as a static file.
+  EXPECT_EQ(status_line(r), "HTTP/1.1 503 Service Temporarily Unavailable");
+  EXPECT_FALSE(ran("static"));
+}
+
+TEST_F(KivRouteDispatch, TraceEchoesHeadersWithoutCredentialsAndCountsItsBody) {
+  const std::string r = ask(
+      "TRACE /t HTTP/1.1\r\nHost: x\r\nAccept: a\r\nAccept: b\r\nCookie: s=1\r\n"
+      "Authorization: Basic dTpw\r\nProxy-Authorization: Basic dTpw\r\nX-One: 1\r\n\r\n");
+  EXPECT_EQ(header(r, "Content-Type"), "message/http");
+  const std::string body = body_of(r);
+  EXPECT_EQ(header(r, "Content-Length"), std::to_string(body.size()));
+  EXPECT_EQ(body.rfind("TRACE /t HTTP/1.1\r\n", 0), 0u) << body;
+  EXPECT_NE(body.find("\r\nAccept: a, b\r\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("\r\nX-One: 1\r\n"), std::string::npos) << body;
+  for (const char *secret : {"s=1", "dTpw", "Cookie", "Authorization"})
+    EXPECT_EQ(body.find(secret), std::string::npos) << secret << " echoed: " << body;
+}
+
+TEST_F(KivRouteDispatch, TraceWithABodyIs413) {
+  const std::string r = ask("TRACE /t HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab");
+  EXPECT_EQ(status_line(r), "HTTP/1.1 413 Request Entity Too Large");
+}
+
+TEST_F(KivRouteDispatch, TraceWithAnEmptyBodyIsAnswered) {
+  const std::string r = ask("TRACE /t HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(status_line(r), "HTTP/1.1 200 OK");
+}
+
+TEST_F(KivRouteDispatch, OptionsListsConfiguredMethodsMaskedByServerType) {
+  struct Case {
+    int methods;
+    const char *path, *allow;
+  } const cases[] = {
+      {OV_METHOD_GET | OV_METHOD_POST, "/", "GET, POST, OPTIONS"},
+      {0x7fffffff, "/a.cgi", "GET, POST, HEAD, OPTIONS, TRACE"},
+      {0x7fffffff, "/", "GET, POST, PUT, HEAD, DELETE, OPTIONS, TRACE, PROPFIND, MKCOL, COPY, MOVE"},
+  };
+  for (const Case &k : cases) {
+    img.node->method = k.methods | OV_METHOD_OPTIONS;
+    const std::string r = ask(std::string("OPTIONS ") + k.path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(status_line(r), "HTTP/1.1 200 OK") << k.path;
+    EXPECT_EQ(header(r, "Allow"), k.allow) << k.path;
+    EXPECT_EQ(header(r, "Content-Length"), "0");
+  }
+}
+
+TEST_F(KivRouteDispatch, MethodOutsideTheServerTypeIs405WithAllow) {
+  const std::string r = ask("DELETE /a.cgi HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(status_line(r), "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_EQ(header(r, "Allow"), "GET, POST, HEAD, OPTIONS, TRACE");
+}
+
+TEST_F(KivRouteDispatch, ExcludeAllowHeaderOnErrorDropsTheAllowLine) {
+  img.node->node_options |= 32;
+  const std::string r = ask("DELETE /a.cgi HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(status_line(r), "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_EQ(header(r, "Allow"), "<absent>");
+}
+
+TEST_F(KivRouteDispatch, PutToAScriptStaysWithItsServer) {
+  // The static server would take the PUT (its methods include PUT): a script's PUT is judged by
+  // the CGI server's methods instead and never reaches it.
+  const std::string r = ask("PUT /a.cgi HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(status_line(r), "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_EQ(header(r, "Allow"), "GET, POST, HEAD, OPTIONS, TRACE");
+  EXPECT_EQ(steps.back(), "method");
+}
+
+TEST_F(KivRouteDispatch, UnknownHostOnAVhostOnlyPortIs403) {
+  img.node->listen[0] = ov_sockaddr_t{};
+  const std::string r = ask("GET / HTTP/1.1\r\nHost: nowhere\r\n\r\n");
+  EXPECT_EQ(status_line(r), "HTTP/1.1 403 Forbidden");
+  EXPECT_TRUE(steps.empty()) << "refused before dispatch";
+}
+
+}  // namespace
