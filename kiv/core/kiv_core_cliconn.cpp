@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "htmls/kiv_htmls.h"
 #include "kiv.h"
 #include "ovalog.h"
 #include "ovlog.h"
@@ -202,7 +203,11 @@ void cli_read_event_cb(ovev *ev, void *arg) {
 void cli_write_event_cb(ovev *ev, void *arg) {
   cli_t *c = static_cast<cli_t *>(arg);
   ovev_clear_write(ev);
-  // STUB(tcpgw), STUB(rproxy), STUB(connect), STUB(static): outbound connects, static transfers
-  // on the worker side, proxied clients and tunnels are routed here once those areas exist.
+  // STUB(tcpgw), STUB(rproxy), STUB(connect): outbound connects, proxied clients and tunnels
+  // are routed here once those areas exist.
+  if (c->aworker.status != 0) {
+    htmls_response_writable(c);
+    return;
+  }
   reply_to_client(c->no);
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "dos/kiv_dos.h"
+#include "htmls/kiv_htmls.h"
 #include "kiv.h"
 #include "kiv_core_cmd.h"
 #include "kiv_core_timer.h"
@@ -178,7 +179,7 @@ int main_kiv(int argc, char **argv) {
   dflt_flt_svci = get_dflt_svci(512);
   // STUB(cache): the response cache is set up here (result not checked).
   _init_htlog();
-  // STUB(static): the static server's settings are read here (result not checked).
+  init_htmls();
   if (init_accesslog() < 0 || init_alog_msgbuf() < 0) return fail();
   // STUB(auth): the authentication tables are built here; a failure ends start-up.
 

@@ -150,6 +150,15 @@ struct cli_s : kivc_t {
   int64_t total_chunk_size;
   char *connect_uri;           // a CONNECT target as received, until it is resolved
   struct reuse_reqbuf_t *req_rbp;  // the in-packet ring of a streamed chunked body
+  // Static reply (htmls/): what the file server decided for the request in progress.
+  int header_only;             // 1: the header goes out alone (HEAD, 416)
+  int byterange;               // 0 whole file, 1 one range, 2 multipart
+  const char *range;           // next range in the request's Range value; null when none is served
+  int64_t clength;             // file size while ranges are parsed, then the reply's Content-Length
+  char boundary[256];          // multipart boundary, empty when none
+  char content_type[128];      // the file's type, lower-cased before any ';'
+  char range_type[256];        // the Content-type of multipart parts (type and charset)
+  char found_uripath[8196];    // a path a file-gateway pre-processing service named
 };
 typedef struct cli_s cli_t;
 TAILQ_HEAD(cli_list_head, cli_s);

@@ -1,9 +1,18 @@
 #pragma once
 // The static file server: what the request dispatch, the reply relay and the authentication
 // completion hand a request to when its server type is HTML, and what the handler calls at
-// start-up and at the end of each static reply.
+// start-up and at the end of each static reply. Everything here runs on the event-loop thread
+// except the range step, which runs on a worker.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <ctime>
 
 #include "kiv_core_tables.h"
+
+struct wtask_s;
+struct expires_info_t;
 
 // Serves one request and takes the packet over. 1: answered or handed on (an error reply sent
 // by a step that returns 1 included); -1: an error reply was sent or the connection closed, or
@@ -15,3 +24,89 @@ int init_htmls();
 
 // The end of a static reply: releases the client's transfer state.
 void htmls_response_finished(cli_t *c);
+
+// --- Settings (init_htmls) ---
+// Piece size of a worker read and data room of a reply buffer.
+extern int htmls_read_buf_size;
+extern int htmls_sendfile_threshold;
+enum : int {
+  HTMLS_READ_BUF_DEFAULT = 1048576,
+  HTMLS_READ_BUF_MIN = 65536,
+  HTMLS_HEADER_ROOM = 2048,    // header text room in front of the data of a reply buffer
+  HTMLS_304_SIZE = 2144,       // a Not Modified reply: 96-byte message header + header room
+  HTMLS_INDEX_PATH_MAX = 512,  // index files are looked for only in directories named shorter
+};
+
+// Client flag: the credentials of this request were checked on a worker; the next entry goes
+// straight to the method switch.
+enum : int { CLI_HTMLS_AUTH_CHECKED = 0x1000 };
+
+// --- Serving (kiv_htmls_serve.cpp) ---
+// File and directory checks after stat: 0 continue (an index file may have replaced the path and
+// *st), 1 answered or handed on, -1 error sent.
+int htmls_check_file_type_and_path(cli_t *c, header_t *rhp, struct stat *st);
+// The response header of a static reply appended to *hpp (HTTP/0.9: nothing). 1, or -1 when the
+// buffer could not grow (it is freed and *hpp cleared).
+int htmls_make_response_header(cli_t *c, header_t **hpp, const struct stat *st, const char *etag);
+
+// A reply sent whole: the request and a copy of the reply stay for the access log.
+void htmls_keep_for_log(cli_t *c, header_t *rhp, const header_t *reply);
+
+// --- Transfer (kiv_htmls_transfer.cpp) ---
+int htmls_transfer_content(cli_t *c);
+// Write-ready callback of a client whose static reply is in progress.
+void htmls_response_writable(cli_t *c);
+void htmls_readfile_complete(wtask_s *task);
+void htmls_sendfile_complete(wtask_s *task);
+void htmls_dirindex_complete(wtask_s *task);
+// A directory-listing task (built by make_directory_index on a worker). 1, or -1 (KIV-00318).
+int htmls_dirindex_request_to_worker(cli_t *c, header_t *rhp);
+// A range task filling the reply buffer out.hp. 1, or -1 (KIV-00318).
+int htmls_range_request_to_worker(cli_t *c, header_t *rhp);
+
+// --- Byte ranges (kiv_htmls_range.cpp) ---
+enum byterange_token {
+  BYTERANGE_OK = 0,
+  BYTERANGE_EMPTY = 1,
+  BYTERANGE_BADSYNTAX = 2,
+  BYTERANGE_UNSATISFIABLE = 3,
+};
+// More parts than this, or parts adding up to more than the file size twice over, are not
+// served as ranges: the whole file goes out instead, so one request cannot multiply the reply.
+enum : int { HTMLS_RANGE_MAX_PARTS = 64 };
+// Decides the ranges of the reply: 1 changed (206 or 416), 0 the whole file.
+int ov_set_byterange(cli_t *c, header_t *rhp, const char *etag, const struct stat *st);
+// The next range at c->range (advanced); start and end absolute, end inclusive, on OK.
+int parse_byterange(cli_t *c, int64_t *start, int64_t *end);
+// The next satisfiable range (with a part header appended to *hpp for multipart): 1; after the
+// last one the closing line (multipart) and 0; -1 when the buffer could not grow.
+int ov_each_byterange(cli_t *c, int64_t *offset, int64_t *length, header_t **hpp);
+// With a buffer appends the part header (start, end >= 0) or the closing line; without one
+// returns that text's length. The part type is the reply's Content-Type value.
+int64_t byterange_boundary(cli_t *c, int64_t start, int64_t end, header_t **hpp);
+// Body of the worker's range step (task kind 0x100).
+void htmls_range_step(wtask_s *task);
+
+// --- User directories and internal redirection (kiv_htmls_userdir.cpp) ---
+// URI bytes consumed (the caller appends the rest), 0 no user-directory URI, -1 answered with a
+// redirection (or, without redirect, the target is a URL).
+int translate_userdir(cli_t *c, int vhosti, const char *uri, char *out, int out_size, int redirect);
+// 302 to an external location, or the request dispatched again under a local one. 1, or -1.
+int redirect_http(cli_t *c, const char *location);
+// The home directory of a user for the '*'-less relative UserDir form; tests replace it.
+extern const char *(*htmls_user_home)(const char *user);
+
+// --- Expires rules (kiv_htmls_expires.cpp) ---
+// Appends Cache-Control and Expires when a rule applies. 1, or -1 when the buffer could not grow.
+int add_expires(cli_t *c, const char *content_type, header_t **hpp, bool have_file, time_t mtime, time_t rqtime);
+// Expiry of the first matching rule of one list: seconds since 1970, 0 no rule, -1 no header.
+time_t get_expires(const int32_t *list, const char *mimetype, const char *uripath, const char *realpath,
+                   bool have_file, time_t mtime, time_t rqtime);
+
+// --- Neighbours the server calls by name ---
+// Authentication (the challenge reply; whether an AUTHENT section's access list lets the request
+// through without credentials: -1 admitted, 1 credentials needed).
+int send_authent_msg(cli_t *c, int authi);
+int _access_check_for_authent(header_t *rhp, int authi);
+// TLS requirements of the DIRECTORY, URI and EXT entries: 0 pass, -1 refused (403 and text set).
+int SSLCheckCipher(cli_t *c, header_t *rhp);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "htmls/kiv_htmls.h"
 #include "kiv.h"
 #include "kiv_http1.h"
 #include "ovalog.h"
@@ -156,13 +157,16 @@ int accesslog_and_init_status(cli_t *c, const header_t *reply) {
     c->http_status = 200;
     return 1;
   }
+  // A piece with more to follow does not end the request.
+  if (reply->msgtype == HTTP_REPLY_PART) return 1;
   // STUB(rproxy): 5302 on the client side of a proxied exchange is ended by the reverse proxy.
   log_set_response_byte(c->response_byte);
-  // STUB(static): htmls_response_finished when the static server's worker state is active.
+  if (c->aworker.status == AWORKER_STATIC) htmls_response_finished(c);
   if (c->saved_rhp != nullptr) {
     log_set_request_byte(c->request_byte);
     _log_httpmsg(c->no, c->saved_rhp, c->saved_ohp);
   }
+  log_set_response_source(nullptr);
   c->compress_inbytes = c->compress_outbytes = 0;
   c->request_byte = c->response_byte = 0;
   c->pcount++;
@@ -186,7 +190,7 @@ int kiv_clear_cli(kivc_t *k) {
   if (c->saved_ohp != nullptr) free_cache_hp(c->saved_ohp);
   c->saved_ohp = nullptr;
   ovhttp_clear_request(c);
-  c->virtualpath[0] = c->realpath[0] = '\0';
+  c->virtualpath[0] = c->realpath[0] = c->found_uripath[0] = '\0';
   c->realpath_size = KIVC_PATH_SIZE;
   c->exti = c->urii = c->diri = -1;
   // STUB(tcpgw), STUB(rproxy), STUB(gzip), STUB(plugin): their per-request states reset here.
@@ -272,7 +276,8 @@ int reply_to_client(int clii) {
     }
     if (msgtype == CONTINUE_100) return 1;
     if (c->status == ST_READY && (msgtype == HTTP_REPLY || msgtype == HTTP_REPLY_LAST)) return after_final_reply(c);
-    // STUB(static): other replies of a static-file exchange continue its transfer.
+    // Any other reply of a static-file exchange was a piece: the transfer goes on.
+    if (c->aworker.status == AWORKER_STATIC) return htmls_transfer_content(c) < 0 ? -1 : 1;
     return 1;
   }
   return 1;

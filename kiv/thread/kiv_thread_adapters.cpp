@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "htmls/kiv_htmls.h"
 #include "kiv.h"
+#include "route/kiv_route.h"
 #include "kiv_thread.h"
 #include "ovlog.h"
 #include "ovmem.h"
@@ -300,11 +302,16 @@ void http_auth_complete(wtask_s *task) {
     rhp->svci.flags = (rhp->svci.flags & ~0x40000) | 0x80000;  // credentials verified
     rhp->msgtype = (c->flags & (0x4 | 0x10)) != 0 ? 303 : 301;
     c->rhp = rhp;
-    // STUB(static): the request is dispatched again (htmls_request_to_worker for HTML, else
-    // http_request_msg).
+    if (c->svrtype == SVRTYPE_HTML) {
+      htmls_request_to_worker(c, rhp);
+    } else {
+      c->flags &= ~CLI_HTMLS_AUTH_CHECKED;
+      if (http_request_msg(c) != 0) c->rhp = nullptr;
+    }
     return;
   }
   log_task_error(task);
+  c->flags &= ~CLI_HTMLS_AUTH_CHECKED;
   c->http_status = task->wtask_result == 0 && !pending ? 401 : 400;
   release(c, task);
   c->aworker.status = 0;
@@ -429,8 +436,8 @@ void cli_aworker_reset_state(cli_s *c, int reset_bits) {
   free_hp(a.whtml.response);
   if (a.whtml.file_fd >= 0) close(a.whtml.file_fd);
   free_hp(a.whtml.cache_hp);
-  // STUB(static): the kind's own context (whtml.ctx) is released by its area; the disk-cache
-  // state (dcache) is cleared with it.
+  // Static replies keep no context of their own in whtml.ctx. STUB(dav): PROPFIND's selection
+  // state is released here. STUB(cache): the disk-cache state is cleared with it.
   memset(&a.whtml, 0, sizeof(a.whtml));
   a.whtml.file_fd = -1;
   if (reset_bits & AWORKER_RESET_IN) {

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 
+#include "htmls/kiv_htmls.h"
 #include "kiv.h"
 #include "kiv_thread.h"
 #include "kiv_thread_int.h"
@@ -326,7 +327,7 @@ void wtask_step_dav_mkcol(wtask_s *task) { unavailable(task); }     // STUB(dav)
 void wtask_step_dav_copy(wtask_s *task) { unavailable(task); }      // STUB(dav): COPY, MOVE
 void wtask_step_dav_propfind(wtask_s *task) { unavailable(task); }  // STUB(dav): PROPFIND
 void wtask_step_dirindex(wtask_s *task) { unavailable(task); }      // STUB(static): directory index
-void wtask_step_byterange(wtask_s *task) { unavailable(task); }     // STUB(static): byte ranges
+void wtask_step_byterange(wtask_s *task) { htmls_range_step(task); }
 void wtask_step_gzip(wtask_s *task) { unavailable(task); }          // STUB(gzip): compression
 
 void wtask_step_authent(wtask_s *task) {

@@ -1,0 +1,541 @@
+// The static file server on the event loop: the URI mapped to a file, the section rules (TLS,
+// access, authentication), the method, the file checked, a directory redirected or its index
+// found, conditionals answered, the response header built and the body handed to the transfer.
+// The file body is never read here.
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "htmls/kiv_htmls.h"
+#include "http_hdr.h"
+#include "kiv.h"
+#include "kiv_http1.h"
+#include "ovconfig.h"
+#include "ovescape.h"
+#include "ovhttp_access.h"
+#include "ovhttp_hooks.h"
+#include "ovhttp_map.h"
+#include "ovhttp_packet.h"
+#include "ovisapi.h"
+#include "ovlog.h"
+#include "ovmem.h"
+#include "ovmime.h"
+#include "ovreply.h"
+#include "ovsvrtype.h"
+#include "thread/kiv_thread.h"
+
+int htmls_read_buf_size = HTMLS_READ_BUF_DEFAULT;
+int htmls_sendfile_threshold = 0;
+
+int init_htmls() {
+  const kiv_thread_info_t *kt =
+      _shmc.sysinfo != nullptr && _shmc.sysinfo->kiv_thread_count > 0 ? _shmc.kiv_thread : nullptr;
+  const int configured = kt != nullptr ? kt->read_buf_size : 0;
+  htmls_read_buf_size = configured == 0 ? HTMLS_READ_BUF_DEFAULT : std::max<int>(configured, HTMLS_READ_BUF_MIN);
+  htmls_sendfile_threshold = kt != nullptr ? kt->sendfile_threshold : 0;
+  return 1;
+}
+
+void htmls_keep_for_log(cli_t *c, header_t *rhp, const header_t *reply) {
+  if (c->saved_rhp != nullptr && c->saved_rhp != rhp) OVMEM_FREE(c->saved_rhp);
+  c->saved_rhp = rhp;
+  if (c->rhp == rhp) c->rhp = nullptr;
+  const size_t size = OVMSG_HDR_SIZE + static_cast<size_t>(reply->svci.len);
+  if (c->saved_ohp != nullptr) free_cache_hp(c->saved_ohp);
+  c->saved_ohp = static_cast<header_t *>(OVMEM_ALLOC(size, "static reply", OVMEM_HEADER));
+  if (c->saved_ohp != nullptr) std::memcpy(c->saved_ohp, reply, size);
+}
+
+
+namespace {
+
+enum : int {
+  OPT_INDEX = 0x8000000,
+  COND_HEADERS = HTTP_HDR_IF_MATCH | HTTP_HDR_IF_NONE_MATCH | HTTP_HDR_IF_MODIFIED_SINCE |
+                 HTTP_HDR_IF_UNMODIFIED_SINCE | HTTP_HDR_IF_RANGE,
+  DAV_METHODS = OV_METHOD_PUT | OV_METHOD_DELETE | OV_METHOD_MKCOL | OV_METHOD_COPY | OV_METHOD_MOVE,
+};
+
+http_hdr *rq_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
+
+// A URI slot's text, or null when the slot is empty.
+const char *uri_slot(header_t *hp, int slot) {
+  const int off = rq_of(hp)->uri[slot];
+  return off > 0 ? kivp_str_at(hp, off) : nullptr;
+}
+
+const vhost_info_t *vhost_of(const cli_t *c) {
+  if (_shmc.vhost == nullptr || c->vhosti < 0 || c->vhosti >= _shmc.node->vhost_count) return nullptr;
+  return &_shmc.vhost[c->vhosti];
+}
+
+void set_busy(cli_t *c) {
+  c->status = ST_RUNNING;
+  if (cli_stat_base != nullptr) ov_relaxed_store(cli_stat_base[c->no].status, ST_RUNNING);
+}
+
+// Refuses the request with status and coded text, sent at once. Returns result.
+int refuse(cli_t *c, int result, int status, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+int refuse(cli_t *c, int result, int status, const char *fmt, ...) {
+  char text[KIVC_PATH_SIZE + 256];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  kivc_http_error(c, status, "%s", text);
+  send_http_error(c);
+  return result;
+}
+
+// The request cannot go on for want of memory or a task record: an answer is still owed.
+int internal_error(cli_t *c) {
+  c->http_status = 500;
+  send_http_error(c);
+  return -1;
+}
+
+int malloc_failed_close(cli_t *c, int size) {
+  ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
+  if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
+  c->rhp = nullptr;
+  connectionCloseWithCaller(c, 1);
+  return -1;
+}
+
+// Appends rest to the mapped prefix already in realpath; false when it does not fit.
+bool append_rest(cli_t *c, const char *rest) {
+  const size_t have = std::strlen(c->realpath);
+  const size_t more = std::strlen(rest);
+  if (have + more + 1 > static_cast<size_t>(c->realpath_size)) return false;
+  std::memcpy(c->realpath + have, rest, more + 1);
+  return true;
+}
+
+// Alias, user directory, document root. 0 mapped, 1 answered (redirect or error), -1 error sent.
+int translate_path(cli_t *c, header_t *rhp, const char *path) {
+  http_hdr *rq = rq_of(rhp);
+  int n = get_realpath_from_alias(rq, path, c->realpath, c->realpath_size);
+  if (n < 0) {
+    n = translate_userdir(c, c->vhosti, path, c->realpath, c->realpath_size, 1);
+    if (n < 0) return 1;
+  }
+  if (n > 0) {
+    if (!append_rest(c, path + n))
+      return refuse(c, -1, 414, "[ERR-00039] A request URI is too long. {uripath=%s}", path);
+    return 0;
+  }
+  // STUB(dav): file-gateway uploads (PUT/POST to a POSVC URI) are mapped to generated names
+  // once WebDAV writes exist.
+  const char *name = c->found_uripath[0] != '\0' ? c->found_uripath : path;
+  if (_ov_docroot_translate(rq, c->realpath, c->realpath_size, name) < 0)
+    return refuse(c, -1, 414, "[ERR-00039] A request URI is too long. {uripath=%s}", name);
+  return 0;
+}
+
+// The DIRECTORY, URI and EXT entries of the request, in the virtual host's service order.
+void find_sections(cli_t *c, header_t *rhp, const char *path) {
+  char ext[64];
+  get_ext_from_uri_path(path, ext, sizeof ext);
+  const vhost_info_t *vh = vhost_of(c);
+  const int order = vh != nullptr ? vh->service_order : _shmc.node->service_order;
+  const int method = rq_of(rhp)->method;
+  c->diri = get_diri_from_realpath(c->vhosti, c->realpath);
+  c->urii = c->exti = -1;
+  if (order == 2) {
+    c->exti = search_ext_section(c->vhosti, ext);
+    if (c->exti < 0) search_uri_section(c->vhosti, method, path, ext, &c->urii, &c->exti);
+  } else if (search_uri_section(c->vhosti, method, path, ext, &c->urii, &c->exti) < 0) {
+    c->exti = search_ext_section(c->vhosti, ext);
+  }
+}
+
+struct section_ref {
+  int access_ind, authent_ind;
+  const char *kind_text;  // the ACCESS refusal's text
+  const char *name;
+};
+
+int section_refs(const cli_t *c, section_ref out[3]) {
+  const system_info_t &sys = *_shmc.sysinfo;
+  int n = 0;
+  if (c->diri >= 0 && c->diri < sys.dir_count && _shmc.dir != nullptr) {
+    const dir_info_t &d = _shmc.dir[c->diri];
+    out[n++] = {d.access_ind, d.authent_ind, "[ERR-00025] A DIR is denied of access. {dir=%s}", d.directory};
+  }
+  if (c->urii >= 0 && c->urii < sys.uri_count && _shmc.uri != nullptr) {
+    const uri_info_t &u = _shmc.uri[c->urii];
+    out[n++] = {u.access_ind, u.authent_ind, "[ERR-00026] A URI is denied of access. {uri=%s}", u.uri};
+  }
+  if (c->exti >= 0 && c->exti < sys.ext_count && _shmc.ext != nullptr) {
+    const ext_info_t &e = _shmc.ext[c->exti];
+    out[n++] = {e.access_ind, e.authent_ind, "[ERR-00027] An EXT is denied of access. {ext=%s}", e.name};
+  }
+  return n;
+}
+
+// TLS, ACCESS and AUTHENT rules. 0 go on; otherwise the request was answered or handed to a
+// worker and the value is htmls_request_to_worker's result.
+int apply_section_rules(cli_t *c, header_t *rhp) {
+  if (SSLCheckCipher(c, rhp) < 0) {
+    send_http_error(c);
+    return 1;
+  }
+  section_ref refs[3];
+  const int n = section_refs(c, refs);
+  if (_shmc.sysinfo->access_count > 0) {
+    for (int i = 0; i < n; ++i) {
+      if (refs[i].access_ind < 0) continue;
+      const int r = check_access_deny(rq_of(rhp), refs[i].access_ind);
+      if (r == OV_ACCESS_GRANTED) continue;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"  // one of the three fixed refusal texts above
+      return refuse(c, 1, r == OV_ACCESS_METHOD_REFUSED ? 405 : 403, refs[i].kind_text, refs[i].name);
+#pragma GCC diagnostic pop
+    }
+  }
+  if (_shmc.sysinfo->authent_count <= 0) return 0;
+  for (int i = 0; i < n; ++i) {
+    const int authi = refs[i].authent_ind;
+    if (authi < 0 || authi >= _shmc.sysinfo->authent_count) continue;
+    if (_access_check_for_authent(rhp, authi) == -1) return 0;
+    if (rq_of(rhp)->uri[KIVP_URI_AUTH_SCHEME] <= 0) return send_authent_msg(c, authi);
+    c->flags |= CLI_HTMLS_AUTH_CHECKED;
+    rhp->rcode = authi;
+    if (http_auth_request_to_worker(c, rhp) < 0) {
+      c->flags &= ~CLI_HTMLS_AUTH_CHECKED;
+      return internal_error(c);
+    }
+    c->rhp = nullptr;
+    return 1;
+  }
+  return 0;
+}
+
+// A list of consecutive NUL-terminated names ended by an empty one.
+const char *index_names(const cli_t *c) {
+  const vhost_info_t *vh = vhost_of(c);
+  return vh != nullptr ? vh->indexname : _shmc.node->indexname;
+}
+
+int options_of(const cli_t *c) {
+  const vhost_info_t *vh = vhost_of(c);
+  return vh != nullptr ? vh->options : _shmc.node->options;
+}
+
+// The index file of a directory (realpath ends in '/'). 0 found (path and st replaced), 1 the
+// request was re-dispatched, 2 none.
+int find_index_file(cli_t *c, struct stat *st) {
+  const size_t dlen = std::strlen(c->realpath);
+  if (dlen >= HTMLS_INDEX_PATH_MAX) return 2;
+  const char *names = index_names(c);
+  const size_t room = sizeof(_shmc.node->indexname);
+  for (size_t at = 0; at < room && names[at] != '\0';) {
+    const char *name = names + at;
+    const size_t nlen = strnlen(name, room - at);
+    at += nlen + 1;
+    if (nlen + dlen >= HTMLS_INDEX_PATH_MAX - 1) continue;
+    char path[HTMLS_INDEX_PATH_MAX + 1];
+    std::memcpy(path, c->realpath, dlen);
+    std::memcpy(path + dlen, name, nlen);
+    path[dlen + nlen] = '\0';
+    struct stat ist;
+    if (stat(path, &ist) != 0 || !S_ISREG(ist.st_mode)) continue;
+    if (get_svrtype_from_ext(c->vhosti, path) != SVRTYPE_HTML) {
+      // A script index is served by its own server under the index file's URI.
+      const std::string target(name, nlen);
+      const int r = redirect_http(c, target.c_str());
+      return r == 0 ? 3 : 1;
+    }
+    std::memcpy(c->realpath, path, std::strlen(path) + 1);
+    *st = ist;
+    c->clength = ist.st_size;
+    return 0;
+  }
+  return 2;
+}
+
+void count_reply(cli_t *c) {
+  c->pcount++;
+  if (cli_stat_base != nullptr) cli_stat_base[c->no].pcount++;
+}
+
+int append_err_headers(cli_t *c, header_t **hpp) {
+  if (c->err_hdrs_out == nullptr || c->err_hdrs_out->svci.len <= 0) return 1;
+  return write_to_obuf(c->err_hdrs_out + 1, c->err_hdrs_out->svci.len, hpp) < 0 ? -1 : 1;
+}
+
+int append_line(header_t **hpp, const char *name, const char *value) {
+  char line[512];
+  const int n = std::snprintf(line, sizeof line, "%s: %s\r\n", name, value);
+  return write_to_obuf(line, std::min<int>(n, static_cast<int>(sizeof line) - 1), hpp) < 0 ? -1 : 1;
+}
+
+void find_type(cli_t *c) {
+  find_content_type(c->realpath, c->content_type, c->vhosti, c->svgno, c->diri, sizeof c->content_type);
+  content_type_tolower(c->content_type);
+}
+
+int send_not_modified(cli_t *c, header_t *rhp, const struct stat *st, const char *etag) {
+  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(HTMLS_304_SIZE, "304", OVMEM_HEADER));
+  if (hp == nullptr) return malloc_failed_close(c, HTMLS_304_SIZE);
+  set_http_hp(hp, HTMLS_304_SIZE);
+  const time_t rqtime = rq_of(rhp)->rqtime;
+  int ok = write_basic_headers_to_obuf(c->vhosti, 304, nullptr, c->protono, c->connection, &hp);
+  if (ok > 0 && etag != nullptr) ok = append_line(&hp, "ETag", etag);
+  if (ok > 0 && _shmc.sysinfo->expires_count > 0) {
+    find_type(c);
+    ok = add_expires(c, c->content_type, &hp, true, st->st_mtime, rqtime);
+  }
+  if (ok > 0) ok = append_err_headers(c, &hp);
+  if (ok > 0) ok = write_str_to_obuf("\r\n", &hp);
+  if (ok < 0 || hp == nullptr) {
+    if (hp != nullptr) OVMEM_FREE(hp);
+    return malloc_failed_close(c, HTMLS_304_SIZE);
+  }
+  count_reply(c);
+  htmls_keep_for_log(c, rhp, hp);
+  // STUB(dispatch): the response header rules (applyHeadersConfigOnResponse) apply here.
+  if (_shms.kiv != nullptr) _shms.kiv[my_kivi].not_modified_responses_by_kiv++;
+  ready_for_send_to_cli(c, hp);
+  return 1;
+}
+
+void set_clength(header_t *hp, int64_t len) {
+  hp->clen = static_cast<int32_t>(len & 0xffffffff);
+  hp->txclii = static_cast<int32_t>(len >> 32);
+}
+
+// The reply buffer with its header. Null after the connection was closed.
+header_t *build_reply(cli_t *c, const struct stat *st, const char *etag) {
+  const int data = static_cast<int>(std::min<int64_t>(st->st_size, htmls_read_buf_size));
+  const int size = data + OVMSG_HDR_SIZE + HTMLS_HEADER_ROOM;
+  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "static reply", OVMEM_HEADER));
+  if (hp == nullptr) {
+    malloc_failed_close(c, size);
+    return nullptr;
+  }
+  set_http_hp(hp, size);
+  if (htmls_make_response_header(c, &hp, st, etag) < 0 || hp == nullptr) {
+    if (hp != nullptr) OVMEM_FREE(hp);
+    malloc_failed_close(c, size);
+    return nullptr;
+  }
+  set_clength(hp, c->clength);
+  return hp;
+}
+
+// The reply and its body go to the transfer (or the range worker).
+int hand_off(cli_t *c, header_t *rhp, header_t *hp, const struct stat *st) {
+  cli_aworker_s &a = c->aworker;
+  const int hdrlen = hp->svci.len;
+  // The access log's copy of what was sent: the header part of the reply.
+  a.whtml.response = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(hdrlen), "static log",
+                                                          OVMEM_HEADER));
+  if (a.whtml.response != nullptr) std::memcpy(a.whtml.response, hp, OVMSG_HDR_SIZE + static_cast<size_t>(hdrlen));
+  a.out.roffset = hdrlen;
+  a.whtml.hdrlen = hdrlen;
+  a.out.woffset = 0;
+  a.out.hp = hp;
+  a.whtml.file_fd = -1;
+  a.whtml.rem_fsize = st->st_size;
+  a.whtml.read_unit = a.whtml.fread_size = htmls_read_buf_size;
+  a.whtml.total_write = 0;
+  a.whtml.large_file = 0;
+  a.whtml.use_sendfile = 0;
+  a.whtml.request = rhp;
+  if (c->rhp == rhp) c->rhp = nullptr;
+  a.status = AWORKER_STATIC;
+  if (c->range == nullptr) {
+    htmls_transfer_content(c);
+    return 1;
+  }
+  c->clength = st->st_size;
+  a.whtml.rem_fsize = 0;
+  if (htmls_range_request_to_worker(c, rhp) < 0) {
+    // No task record: the header is not out yet, so a 500 can still replace the reply.
+    a.whtml.request = nullptr;
+    a.status = 0;
+    c->rhp = rhp;
+    return internal_error(c);
+  }
+  return 1;
+}
+
+// An index file re-dispatched whose new receiver left the packet as the client's request: the
+// dispatcher's 0 ("not taken") goes back to our caller.
+constexpr int HTMLS_PACKET_KEPT = 0x7fff;
+int serve_result(int r) { return r == HTMLS_PACKET_KEPT ? 0 : r; }
+
+// Steps from the method switch on; the request was mapped and its rules passed.
+int serve_mapped(cli_t *c, header_t *rhp) {
+  http_hdr *rq = rq_of(rhp);
+  const char *path = c->virtualpath;
+  const int method = rq->method;
+  if ((method & (DAV_METHODS | static_cast<int>(OV_METHOD_PROPFIND))) != 0 ||
+      (method == OV_METHOD_POST && (rhp->svci.flags & KIVP_RQ_POSVC_SECTION) != 0)) {
+    // STUB(dav): WebDAV writes and PROPFIND are handed to their workers once they exist.
+    return refuse(c, 1, 503, "WebDAV methods are not served yet. {URI=%s}", path);
+  }
+  if (method == OV_METHOD_HEAD) c->header_only = 1;
+  else if (method != OV_METHOD_GET && method != OV_METHOD_POST) return -1;
+
+  if (_shmc.node->htmls_forbids_webinf && strcasestr(c->realpath, "/web-inf/") != nullptr)
+    return refuse(c, 1, 403, "[ERR-00117] Access to WEB-INF is forbidden. {uri=%s, filepath=%s}", path, c->realpath);
+
+  struct stat st;
+  if (stat(c->realpath, &st) != 0) {
+    if (errno == EACCES) {
+      c->http_status = 403;
+      send_http_error(c);
+      return 1;
+    }
+    return refuse(c, 1, 404, "[ERR-00016] The file does not exist. {realpath=%s}", c->realpath);
+  }
+  c->clength = st.st_size;
+  const int checked = htmls_check_file_type_and_path(c, rhp, &st);
+  if (checked != 0) return checked;
+
+  char etag_buf[64];
+  const char *etag = nullptr;
+  if (_shmc.node->use_etag) {
+    make_etag(rq->rqtime, &st, etag_buf);
+    etag = etag_buf;
+  }
+  if ((rq->flags & COND_HEADERS) != 0) {
+    if (_shms.kiv != nullptr) _shms.kiv[my_kivi].conditional_get_requests_served_by_kiv++;
+    const int cond = meet_condition(rhp, &st, etag);
+    if (cond == 304) return send_not_modified(c, rhp, &st, etag);
+    if (cond != 0) {
+      c->http_status = cond;
+      send_http_error(c);
+      return 1;
+    }
+  }
+  // STUB(cache): the response cache is asked with the file's identity here.
+  find_type(c);
+  if (c->range_flag) ov_set_byterange(c, rhp, etag, &st);
+  // STUB(gzip): the compression choice; until it exists every reply goes uncompressed.
+  header_t *hp = build_reply(c, &st, etag);
+  if (hp == nullptr) return -1;
+  // STUB(cache): the copy for the response cache is prepared here.
+  // STUB(dispatch): the response header rules (applyHeadersConfigOnResponse) apply here.
+  if (c->header_only || st.st_size == 0) {
+    count_reply(c);
+    htmls_keep_for_log(c, rhp, hp);
+    ready_for_send_to_cli(c, hp);
+    return 1;
+  }
+  return hand_off(c, rhp, hp, &st);
+}
+
+}  // namespace
+
+int htmls_check_file_type_and_path(cli_t *c, header_t *rhp, struct stat *st) {
+  const size_t len = std::strlen(c->realpath);
+  const bool slash = len > 0 && c->realpath[len - 1] == '/';
+  if (S_ISREG(st->st_mode)) {
+    if (slash) return refuse(c, 1, 404, "[ERR-00016] The file does not exist. {realpath=%s}", c->realpath);
+    return 0;
+  }
+  if (!S_ISDIR(st->st_mode))
+    return refuse(c, 1, 406, "[ERR-00118] Not a regular file or directory. {realpath=%s}", c->realpath);
+  if (!slash) {
+    std::string location = "Location: ";
+    location += c->virtualpath;
+    location += "/";
+    if (const char *params = uri_slot(rhp, KIVP_URI_PATH_PARAMS); params != nullptr) location += std::string(";") + params;
+    if (const char *query = uri_slot(rhp, KIVP_URI_QUERY); query != nullptr) location += std::string("?") + query;
+    location += "\r\n";
+    c->http_status = 301;
+    c->vhosti = -2;
+    make_and_send_msg(c, location.c_str(), -2);
+    return 1;
+  }
+  const int found = find_index_file(c, st);
+  if (found == 0) return 0;
+  if (found == 1) return 1;
+  if (found == 3) return HTMLS_PACKET_KEPT;
+  if ((options_of(c) & OPT_INDEX) == 0) {
+    c->http_status = 403;
+    send_http_error(c);
+    return 1;
+  }
+  if (htmls_dirindex_request_to_worker(c, rhp) < 0) return internal_error(c);
+  if (c->rhp == rhp) c->rhp = nullptr;
+  return 1;
+}
+
+int htmls_make_response_header(cli_t *c, header_t **hpp, const struct stat *st, const char *etag) {
+  if (c->protono < HTTP_PROTO_10) return 1;
+  if (write_basic_headers_to_obuf(c->vhosti, c->http_status, nullptr, c->protono, c->connection, hpp) < 0) return -1;
+  if (etag != nullptr && append_line(hpp, "ETag", etag) < 0) return -1;
+  char date[64];
+  gm_timestr_822(st->st_mtime, date);
+  char line[512];
+  int n = std::snprintf(line, sizeof line, "Last-Modified: %s\r\nAccept-Ranges: bytes\r\nContent-Length: %lld\r\n",
+                        date, static_cast<long long>(c->clength));
+  if (write_to_obuf(line, n, hpp) < 0) return -1;
+  if (c->byterange < 2) {
+    if (append_line(hpp, "Content-Type",
+                    _ov_make_content_type(c->realpath, c->content_type, c->vhosti, c->svgno, c->diri)) < 0)
+      return -1;
+  } else {
+    const header_t *rhp = c->aworker.whtml.request != nullptr ? c->aworker.whtml.request : c->rhp;
+    const char *ua = rhp != nullptr ? get_http_shdrin(rhp, "User-Agent") : nullptr;
+    const bool old_form = (rhp != nullptr && get_http_dhdrin(rhp, "Request-Range") != nullptr) ||
+                          (ua != nullptr && std::strstr(ua, "MSIE 3") != nullptr);
+    n = std::snprintf(line, sizeof line, "Content-Type: multipart%sbyteranges; boundary=%s\r\n", old_form ? "/x-" : "/",
+                      c->boundary);
+    if (write_to_obuf(line, n, hpp) < 0) return -1;
+  }
+  const time_t rqtime = c->rhp != nullptr ? rq_of(c->rhp)->rqtime : _current_time;
+  if (add_expires(c, c->content_type, hpp, true, st->st_mtime, rqtime) < 0) return -1;
+  if (c->hdrs_out != nullptr && c->hdrs_out->svci.len > 0 &&
+      write_to_obuf(c->hdrs_out + 1, c->hdrs_out->svci.len, hpp) < 0)
+    return -1;
+  if (append_err_headers(c, hpp) < 0) return -1;
+  return write_str_to_obuf("\r\n", hpp) < 0 ? -1 : 1;
+}
+
+int htmls_request_to_worker(cli_t *c, header_t *rhp) {
+  if (rhp == nullptr || _shmc.node == nullptr || _shmc.sysinfo == nullptr) return -1;
+  c->rhp = rhp;
+  if ((c->flags & CLI_HTMLS_AUTH_CHECKED) != 0) {
+    c->flags &= ~CLI_HTMLS_AUTH_CHECKED;
+    return serve_result(serve_mapped(c, rhp));
+  }
+  http_hdr *rq = rq_of(rhp);
+  c->http_status = 200;
+  c->svrtype = SVRTYPE_HTML;
+  c->protono = rq->protono;
+  c->connection = rq->flags & KIVC_CONN_MASK;
+  c->method = rq->method;
+  c->logged = 0;
+  c->virtualpath[0] = c->realpath[0] = '\0';
+  c->realpath_size = KIVC_PATH_SIZE;
+  // STUB(cache): the disk-cache state is cleared here.
+  c->header_only = c->byterange = 0;
+  c->boundary[0] = c->content_type[0] = c->range_type[0] = '\0';
+  c->range = nullptr;
+  c->clength = 0;
+  c->compress_inbytes = c->compress_outbytes = 0;
+  const char *path = uri_slot(rhp, KIVP_URI_PATH);
+  if (path == nullptr || path[0] == '\0') return refuse(c, -1, 500, "[ERR-00038] A request URI is empty.");
+  if (std::strlen(path) >= KIVC_PATH_SIZE)
+    return refuse(c, -1, 414, "[ERR-00039] A request URI is too long. {uripath=%.*s}", 256, path);
+  set_busy(c);
+  std::memcpy(c->virtualpath, path, std::strlen(path) + 1);
+  const int mapped = translate_path(c, rhp, c->virtualpath);
+  if (mapped != 0) return mapped;
+  // STUB(cache): the early response-cache lookup by real path.
+  find_sections(c, c->rhp, c->virtualpath);
+  if (const int r = apply_section_rules(c, c->rhp); r != 0) return r;
+  return serve_result(serve_mapped(c, c->rhp));
+}

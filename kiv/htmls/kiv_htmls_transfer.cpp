@@ -1,0 +1,432 @@
+// Static file transfer: the body of a static reply goes out either by sendfile (inline on the
+// loop or on a SENDFILE thread) or as pieces that workers read one at a time, the next read
+// starting only once the previous piece is written. The replies workers build for ranges and
+// directory listings go out the same way. At the end the request's statistics and log source.
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "htmls/kiv_htmls.h"
+#include "http_hdr.h"
+#include "kiv.h"
+#include "kiv_http1.h"
+#include "ovalog.h"
+#include "ovhttp_hooks.h"
+#include "ovhttp_packet.h"
+#include "ovisapi.h"
+#include "ovipc.h"
+#include "ovlog.h"
+#include "ovmem.h"
+#include "ovreply.h"
+#include "thread/kiv_thread.h"
+
+namespace {
+
+constexpr int CLI_READ_SUSPENDED = CLI_NEXT_REQ | CLI_PIPELINED_REQ;
+
+cli_t *client_of(const wtask_s *task) { return static_cast<cli_t *>(wtask_cli(task)); }
+
+void set_lotime(cli_t *c) {
+  c->lotime = _current_time;
+  if (cli_stat_base != nullptr) ov_relaxed_store(cli_stat_base[c->no].lotime, _current_time);
+}
+
+void arm_write(cli_t *c) {
+  if (c->ev != nullptr) ovev_set_write(c->ev, cli_write_event_cb, c);
+}
+
+// A completion's first half: the task is counted off and reading resumes unless the reader
+// paused it.
+void task_done(cli_t *c, wtask_s *task) {
+  c->processing_on_worker--;
+  if (c->aworker.task == task) c->aworker.task = nullptr;
+  if ((c->flags & CLI_READ_SUSPENDED) == 0 && c->ev != nullptr) {
+    ovev_set_read(c->ev, cli_read_event_cb, c);
+    if (c->ssl_read_pending == 1) ovev_inject_read_event(c->ev);
+  }
+}
+
+bool close_pending(const cli_t *c) { return (c->next_ev_pending & NEXT_EV_CLOSE) != 0; }
+
+void log_task_error(const wtask_s *task, const char *none = "none") {
+  ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00317] Worker thread returns an error. errno=%d, error_string=%s ",
+        task->wtask_errno, task->wtask_result_errstr != nullptr ? task->wtask_result_errstr : none);
+}
+
+// An error-log record to the manager about the request the transfer serves.
+void errlog(cli_t *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void errlog(cli_t *c, const char *fmt, ...) {
+  header_t *rhp = c->aworker.whtml.request;
+  if (rhp == nullptr) return;
+  char text[KIVC_PATH_SIZE + 256];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  const http_hdr *rq = reinterpret_cast<const http_hdr *>(rhp + 1);
+  header_t *log = _make_http_errlog(c->vhosti, rq->remote_sa.addrstr, rhp, "E", text);
+  if (log != nullptr) ovsend_log_to_mox(log);
+}
+
+int close_client(cli_t *c) {
+  connectionCloseWithCaller(c, 1);
+  return -1;
+}
+
+wtask_s *take_task() {
+  wtask_s *task = wtask_get_descriptor();
+  if (task == nullptr) ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00318] Failed to allocate async task descriptor. ");
+  return task;
+}
+
+// A client task of kind bound to the client and counted on it.
+void bind_cli_task(wtask_s *task, cli_t *c, int kind, wtask_callback_t done) {
+  task->type = kind;
+  task->object = c;
+  task->object_type = WTASK_OBJ_CLI;
+  task->object_fd = c->fd;
+  task->callback = done;
+  c->aworker.task = task;
+  c->processing_on_worker++;
+}
+
+// The transfer fields of the client into a task and back.
+void to_task(wtask_s *task, const cli_t *c) {
+  const cli_aworker_s &a = c->aworker;
+  task->whp = a.out.hp;
+  task->roffset = a.out.roffset;
+  task->woffset = a.out.woffset;
+  task->whtml.file_fd = a.whtml.file_fd;
+  task->whtml.rem_fsize = a.whtml.rem_fsize;
+  task->whtml.read_unit = a.whtml.read_unit;
+  task->whtml.fread_size = a.whtml.fread_size;
+  task->whtml.total_write = a.whtml.total_write;
+  task->whtml.large_file = a.whtml.large_file;
+  task->whtml.cache_hp = a.whtml.cache_hp;
+}
+void from_task(cli_t *c, const wtask_s *task) {
+  cli_aworker_s &a = c->aworker;
+  a.whtml.file_fd = task->whtml.file_fd;
+  a.whtml.fread_size = task->whtml.fread_size;
+  a.whtml.rem_fsize = task->whtml.rem_fsize;
+  a.whtml.total_write = task->whtml.total_write;
+  a.whtml.cache_hp = task->whtml.cache_hp;
+  a.out.roffset = task->roffset;
+  a.out.woffset = task->woffset;
+}
+
+// The reply buffer, emptied, becomes the last message: the request ends when it is "written".
+void finish_reply(cli_t *c) {
+  header_t *hp = c->aworker.out.hp;
+  c->aworker.out.hp = nullptr;
+  hp->svci.len = 0;
+  hp->msgtype = OVREPLY_KEEP;
+  ready_for_send_to_cli(c, hp);
+}
+
+bool file_bytes_remain(const cli_t *c) { return c->aworker.whtml.rem_fsize > 0 || c->range != nullptr; }
+
+int submit_read(cli_t *c) {
+  wtask_s *task = take_task();
+  if (task == nullptr) return close_client(c);
+  bind_cli_task(task, c, WTASK_READFILE, htmls_readfile_complete);
+  to_task(task, c);
+  // STUB(cache): a disk cache binds the task to the worker its path hashes to.
+  wtask_submit_request(task);
+  return 1;
+}
+
+// Header bytes still buffered go out with plain writes. 1 all written, 0 wait, -1 closed.
+int write_header(cli_t *c) {
+  inout_t &out = c->aworker.out;
+  const char *data = reinterpret_cast<const char *>(out.hp + 1);
+  while (out.woffset < out.roffset) {
+    const ssize_t n = write(c->fd, data + out.woffset, static_cast<size_t>(out.roffset - out.woffset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      arm_write(c);
+      return 0;
+    }
+    if (n == 0) {
+      ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00324] Premature client close while writing header to client. clii=%d ", c->no);
+      return close_client(c);
+    }
+    if (n < 0) {
+      ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00325] Error while writing header to client. clii=%d ", c->no);
+      return close_client(c);
+    }
+    out.woffset += static_cast<int>(n);
+    c->response_byte += static_cast<int>(n);
+  }
+  return 1;
+}
+
+// A SENDFILE thread takes the rest of a large body. 1 handed over, 0 do it inline, -1 closed.
+int hand_to_sendfile_thread(cli_t *c) {
+  cli_whtml_s &w = c->aworker.whtml;
+  if (ready_sendfile_threads <= 0 || w.rem_fsize <= cli_sendbufsize) return 0;
+  wtask_s *task = take_task();
+  if (task == nullptr) return close_client(c);
+  bind_cli_task(task, c, WTASK_SENDFILE, htmls_sendfile_complete);
+  to_task(task, c);
+  task->whtml.fread_size = static_cast<int>(std::min<int64_t>(w.read_unit, w.rem_fsize));
+  if (wtask_submit_request(task) == 0) return 1;
+  // The thread went busy meanwhile; the submission freed the record.
+  c->processing_on_worker--;
+  c->aworker.task = nullptr;
+  return 0;
+}
+
+int transfer_by_sendfile(cli_t *c) {
+  cli_whtml_s &w = c->aworker.whtml;
+  c->aworker.status = AWORKER_STATIC;
+  set_lotime(c);
+  if (const int r = write_header(c); r <= 0) return r < 0 ? -1 : 1;
+  if (const int r = hand_to_sendfile_thread(c); r != 0) return r;
+  while (w.rem_fsize > 0) {
+    const size_t count = static_cast<size_t>(std::min<int64_t>(w.read_unit, w.rem_fsize));
+    const ssize_t n = sendfile(c->fd, w.file_fd, nullptr, count);
+    if (n > 0) {
+      w.rem_fsize -= n;
+      w.total_write += n;
+      c->response_byte += static_cast<int>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      arm_write(c);
+      return 1;
+    }
+    if (n == 0) {
+      ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00326] Premature client close while writing body to client. clii=%d ", c->no);
+    } else if (errno == EINVAL || errno == ENOSYS) {
+      ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00329] Unexpected error from sendfile. clii=%d ", c->no);
+    } else {
+      ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00327] Error while writing body to client. clii=%d ", c->no);
+    }
+    return close_client(c);
+  }
+  finish_reply(c);
+  return 1;
+}
+
+// The buffered bytes as one message: 5301 while file bytes remain, 1301 for the last piece.
+int send_buffered(cli_t *c) {
+  cli_aworker_s &a = c->aworker;
+  set_lotime(c);
+  // STUB(gzip): a compressed reply sends the gzip context's buffer instead.
+  const int n = a.out.roffset - a.out.woffset;
+  auto *msg = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(n), "static piece", OVMEM_HEADER));
+  if (msg == nullptr) {
+    // Nothing else would ever move this reply on: end the connection rather than leave it hanging.
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", n + OVMSG_HDR_SIZE, OVLOG_POS);
+    return close_client(c);
+  }
+  std::memcpy(msg, a.out.hp, OVMSG_HDR_SIZE);
+  std::memcpy(msg + 1, reinterpret_cast<const char *>(a.out.hp + 1) + a.out.woffset, static_cast<size_t>(n));
+  msg->asize = msg->svci.len = n;
+  msg->type = KIVP_HDR_TYPE;
+  msg->magic = OV_MAGIC;
+  msg->msgtype = file_bytes_remain(c) ? static_cast<int>(HTTP_REPLY_PART) : static_cast<int>(OVREPLY_KEEP);
+  a.whtml.total_write += n;
+  a.out.roffset = a.out.woffset = 0;
+  a.whtml.fread_size = a.whtml.read_unit;
+  ready_for_send_to_cli(c, msg);
+  return 1;
+}
+
+int transfer_by_reading(cli_t *c) {
+  cli_aworker_s &a = c->aworker;
+  cli_whtml_s &w = a.whtml;
+  if (w.fread_size == 0) {
+    if (a.out.roffset - a.out.woffset > 0) return send_buffered(c);
+    if (!file_bytes_remain(c)) return 1;
+    a.out.roffset = a.out.woffset = 0;
+    w.fread_size = w.read_unit;
+  }
+  if (c->range != nullptr || (c->byterange != 0 && w.rem_fsize > 0)) {
+    if (htmls_range_request_to_worker(c, w.request) < 0) return close_client(c);
+    return 1;
+  }
+  w.fread_size = static_cast<int>(std::min<int64_t>(w.fread_size, w.rem_fsize));
+  if (w.fread_size > 0) return submit_read(c);
+  if (a.out.roffset - a.out.woffset > 0) return send_buffered(c);
+  return 1;
+}
+
+// The generic half of a completion that carries a finished reply (listing): the error reply for
+// the status the worker set, or the reply made the buffer the transfer sends.
+void send_worker_error(cli_t *c, int default_status) {
+  cli_aworker_s &a = c->aworker;
+  if (c->http_status < 400) c->http_status = default_status;
+  if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
+  c->rhp = a.whtml.request;
+  a.whtml.request = nullptr;
+  a.status = 0;
+  a.out.status = 0;
+  send_http_error(c);
+}
+
+}  // namespace
+
+int htmls_transfer_content(cli_t *c) {
+  if (c->aworker.whtml.use_sendfile) return transfer_by_sendfile(c);
+  return transfer_by_reading(c);
+}
+
+void htmls_response_writable(cli_t *c) {
+  if (c->whp != nullptr || c->head != nullptr) {
+    reply_to_client(c->no);
+    return;
+  }
+  // STUB(gzip): a client whose compression task runs (worker status 16) continues it here.
+  htmls_transfer_content(c);
+}
+
+int htmls_range_request_to_worker(cli_t *c, header_t *rhp) {
+  wtask_s *task = take_task();
+  if (task == nullptr) return -1;
+  bind_cli_task(task, c, WTASK_BYTERANGE, htmls_readfile_complete);
+  to_task(task, c);
+  c->aworker.status = AWORKER_STATIC;
+  c->aworker.whtml.request = rhp;
+  wtask_submit_request(task);
+  return 1;
+}
+
+int htmls_dirindex_request_to_worker(cli_t *c, header_t *rhp) {
+  wtask_s *task = take_task();
+  if (task == nullptr) return -1;
+  bind_cli_task(task, c, WTASK_DIRINDEX, htmls_dirindex_complete);
+  task->whtml.request = rhp;
+  task->whp = nullptr;
+  c->aworker.whtml.request = rhp;
+  c->aworker.status = AWORKER_STATIC;
+  wtask_submit_request(task);
+  return 1;
+}
+
+void htmls_readfile_complete(wtask_s *task) {
+  cli_t *c = client_of(task);
+  task_done(c, task);
+  cli_aworker_s &a = c->aworker;
+  a.out.hp = task->whp;
+  if (task->wtask_result < 0 || close_pending(c)) {
+    log_task_error(task);
+    c->http_status = 500;
+    if (task->wtask_result < 0)
+      errlog(c, "[ERR-00120] Worker error. {err=(%d)%s}", task->wtask_errno,
+             task->wtask_result_errstr != nullptr ? task->wtask_result_errstr : "none");
+    // The file descriptor the worker may have opened is the client's to close.
+    a.whtml.file_fd = task->whtml.file_fd;
+    // STUB(gzip): a compression failure (-2) turns HTML compression off for the node.
+    wtask_free_descriptor(task);
+    connectionCloseWithCaller(c, 1);
+    return;
+  }
+  from_task(c, task);
+  if (task->whtml.use_sendfile) {
+    a.whtml.use_sendfile = 1;
+    a.whtml.read_unit = WTASK_SENDFILE_UNIT;
+  }
+  wtask_free_descriptor(task);
+  htmls_transfer_content(c);
+}
+
+void htmls_sendfile_complete(wtask_s *task) {
+  cli_t *c = client_of(task);
+  task_done(c, task);
+  wtask_sendfile_thread_idle(task->wid);
+  const int result = task->wtask_result;
+  if (result < 0 || close_pending(c)) {
+    log_task_error(task);
+    const char *text = task->wtask_result_errstr != nullptr ? task->wtask_result_errstr : "none";
+    if (task->wtask_errno == ENOSYS || task->wtask_errno == EINVAL)
+      ovlog(OVLOGGER_KIV, OVLOG_FATAL,
+            "[KIV-00330] Unexpected error while worker thread is writing using sendfile. clii=%d, error_string=%s ", c->no,
+            text);
+    else
+      ovlog(OVLOGGER_KIV, OVLOG_DEBUG,
+            "[KIV-00328] Error while worker thread is writing body to client. clii=%d, error_string=%s ", c->no, text);
+    if (task->wtask_result_errstr != nullptr) errlog(c, "[ERR-00126] Worker error. {err=%s}", text);
+    wtask_free_descriptor(task);
+    connectionCloseWithCaller(c, 1);
+    return;
+  }
+  c->response_byte += static_cast<int>(task->whtml.total_write - c->aworker.whtml.total_write);
+  c->aworker.whtml.rem_fsize = task->whtml.rem_fsize;
+  c->aworker.whtml.total_write = task->whtml.total_write;
+  wtask_free_descriptor(task);
+  if (result > 0) {
+    finish_reply(c);
+    return;
+  }
+  arm_write(c);
+}
+
+void htmls_dirindex_complete(wtask_s *task) {
+  cli_t *c = client_of(task);
+  task_done(c, task);
+  cli_aworker_s &a = c->aworker;
+  if (task->wtask_result != 1 || close_pending(c) || task->whp == nullptr) {
+    log_task_error(task);
+    if (c->http_status == 400)
+      errlog(c, "[ERR-00124] Directory indexing: Path error. {realpath=%s}", c->realpath);
+    else
+      errlog(c, "[ERR-00125] Directory indexing: Internal error. {realpath=%s}", c->realpath);
+    if (task->whp != nullptr) free_hp(task->whp);
+    wtask_free_descriptor(task);
+    if (close_pending(c)) {
+      connectionCloseWithCaller(c, 1);
+      return;
+    }
+    send_worker_error(c, 500);
+    return;
+  }
+  // The listing's header rules were applied when it was built: none are applied here.
+  a.out.hp = task->whp;
+  a.out.roffset = task->roffset > 0 ? task->roffset : task->whp->svci.len;
+  a.out.woffset = 0;
+  a.whtml.rem_fsize = 0;
+  a.whtml.fread_size = 0;
+  a.whtml.read_unit = htmls_read_buf_size;
+  a.whtml.use_sendfile = 0;
+  wtask_free_descriptor(task);
+  htmls_transfer_content(c);
+}
+
+void htmls_response_finished(cli_t *c) {
+  cli_aworker_s &a = c->aworker;
+  a.status = 0;
+  kiv_stat_t *ks = _shms.kiv != nullptr ? &_shms.kiv[my_kivi] : nullptr;
+  if (ks != nullptr) ks->requests_served_by_kiv_thread++;
+  if (a.whtml.use_sendfile) {
+    if (ks != nullptr) ks->requests_served_by_sendfile++;
+    log_set_response_source("sf");
+  }
+  // STUB(cache): a body served from the disk cache counts there and logs "dc" or "sf/dc"; the
+  // collected copy goes into the response cache.
+  if (c->saved_rhp == nullptr) {
+    c->saved_rhp = a.whtml.request;
+    a.whtml.request = nullptr;
+  }
+  if (c->saved_ohp == nullptr) {
+    c->saved_ohp = a.whtml.response;
+    a.whtml.response = nullptr;
+  }
+  if (cli_stat_base != nullptr) {
+    ov_relaxed_store(cli_stat_base[c->no].status, ST_READY);
+    cli_stat_base[c->no].pcount++;
+    cli_stat_base[c->no].svri = -1;
+  }
+  c->pcount++;
+  c->svri = -1;
+  c->trycount = 0;
+  if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
+  c->errmsg = nullptr;
+}

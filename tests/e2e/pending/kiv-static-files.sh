@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Static files from a booted node with real clients: bodies of sizes around SendfileThreshold
+# and ReadBufSize arrive byte for byte (the access log says "sf" only for sendfile), the header
+# lines and their order, HEAD without a body, conditionals, byte ranges, the directory redirect,
+# two pipelined GETs and 200 keep-alive requests on one connection.
+TEST_NAME="static files are served to real clients"
+source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
+command -v curl > /dev/null || fail "curl is not installed"
+
+THRESHOLD=100000
+READBUF=65536
+KIV_THREAD_EXTRA=", SendfileThreads = 1, SendfileThreshold = $THRESHOLD, ReadBufSize = $READBUF"
+NODE_EXTRA='UseEtag = ON, Logging = "acc",'
+NODE_SECTIONS="*LOGGING
+acc         FileName = \"$T/log/access.log\",
+            Format = \"%h %>s %b %c\""
+node_config 1
+node_boot
+wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered"
+wait_until 20 'ss -Hltn "sport = :$PORT" | grep -q .' || fail "client port $PORT not open"
+URL="http://127.0.0.1:$PORT"
+
+# Bodies of every transfer mode arrive whole.
+for n in 0 $((THRESHOLD - 1)) $THRESHOLD $((3 * READBUF)); do
+  head -c "$n" /dev/urandom > "$T/docs/f$n"
+  curl -s "$URL/f$n" | cmp - "$T/docs/f$n" || fail "body of $n bytes differs"
+done
+wait_until 10 '[ "$(wc -l < "$T/log/access.log")" -ge 4 ]' || fail "access log has no records"
+[ "$(grep -c ' sf$' "$T/log/access.log")" = 1 ] || fail "only the file at the threshold uses sendfile: $(cat "$T/log/access.log")"
+
+# Header lines in order; HEAD has no body.
+printf '0123456789' > "$T/docs/ten"
+head=$(curl -sI "$URL/ten" | tr -d '\r')
+order=$(grep -oE '^(Date|Server|Connection|ETag|Last-Modified|Accept-Ranges|Content-Length|Content-Type):' <<< "$head" | tr -d ':' | tr '\n' ' ')
+[ "$order" = "Date Server Connection ETag Last-Modified Accept-Ranges Content-Length Content-Type " ] ||
+  fail "header order: $order"
+[ -z "$(curl -s -X HEAD --max-time 3 "$URL/ten")" ] || fail "HEAD returned a body"
+
+# Conditionals.
+etag=$(grep '^ETag:' <<< "$head" | cut -d' ' -f2)
+[ "$(curl -s -o /dev/null -w '%{http_code}' -H "If-None-Match: $etag" "$URL/ten")" = 304 ] || fail "If-None-Match"
+[ "$(curl -s -o /dev/null -w '%{http_code}' -H 'If-Match: "x"' "$URL/ten")" = 412 ] || fail "If-Match"
+
+# Ranges of a 10-byte file.
+while IFS='|' read -r range code body; do
+  got=$(curl -s -r "$range" -w '|%{http_code}' "$URL/ten")
+  [ "$got" = "$body|$code" ] || fail "range $range: got '$got'"
+done <<'CASES'
+0-0|206|0
+-3|206|789
+5-2|200|0123456789
+20-30|416|
+CASES
+multi=$(curl -s -D "$T/h" -r 0-1,20-30,4-5 "$URL/ten")
+len=$(grep -i '^Content-Length:' "$T/h" | tr -d '\r' | cut -d' ' -f2)
+[ "$len" = "$(printf '%s' "$multi" | wc -c)" ] || fail "multipart length $len differs from the body"
+[ "$(grep -c '^Content-range: bytes' <<< "$multi")" = 2 ] || fail "multipart parts: $multi"
+
+# Directory redirect keeps parameters and query.
+mkdir -p "$T/docs/dir"
+loc=$(curl -s -o /dev/null -w '%{http_code} %{redirect_url}' "$URL/dir;p?q=1")
+[ "$loc" = "301 $URL/dir/;p?q=1" ] || fail "directory redirect: $loc"
+
+# Two GETs in one segment, then 200 keep-alive requests on one connection.
+two=$(python3 - "$PORT" <<'PY'
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
+s.sendall(b"GET /ten HTTP/1.1\r\nHost: x\r\n\r\nGET /f0 HTTP/1.1\r\nHost: x\r\n\r\n")
+s.settimeout(2)
+out = b""
+try:
+    while out.count(b"HTTP/1.1 200") < 2:
+        b = s.recv(65536)
+        if not b:
+            break
+        out += b
+except socket.timeout:
+    pass
+print(out.count(b"HTTP/1.1 200"), b"0123456789" in out)
+PY
+)
+[ "$two" = "2 True" ] || fail "pipelined GETs: $two"
+urls=()
+for _ in $(seq 1 200); do urls+=("$URL/ten"); done
+ok=$(curl -s -w '%{http_code}\n' -o /dev/null "${urls[@]}" | grep -c '^200$')
+[ "$ok" = 200 ] || fail "keep-alive: $ok of 200 succeeded"
+
+node_halt
