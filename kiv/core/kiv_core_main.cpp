@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "dos/kiv_dos.h"
+#include "htmls/kiv_htmls_auth.h"
 #include "kiv.h"
 #include "kiv_core_cmd.h"
 #include "kiv_core_timer.h"
@@ -180,7 +181,7 @@ int main_kiv(int argc, char **argv) {
   _init_htlog();
   // STUB(static): the static server's settings are read here (result not checked).
   if (init_accesslog() < 0 || init_alog_msgbuf() < 0) return fail();
-  // STUB(auth): the authentication tables are built here; a failure ends start-up.
+  if (_init_authent() < 0) return fail();
 
   srandom(static_cast<unsigned>(_mypid));
   req_seqno = static_cast<int>(random());
