@@ -151,7 +151,7 @@ TEST_F(HtmlsIndex, NameOrderListsDirectoriesWithSlashAndAscendingOffersDescendin
   EXPECT_EQ(list("N"), expect) << "a query without '=' sorts by name, ascending";
 }
 
-TEST_F(HtmlsIndex, IgnorePatternsAndDescriptionsShape) {
+TEST_F(HtmlsIndex, IgnoreListAndDescriptions) {
   use_dirind(0x1 | 0x2);
   // Ignore "mid.txt" by name and "*.bin" as a pattern: NUL-separated, an empty item ends the list.
   std::memcpy(dirind->ignore, "mid.txt\0*.bin\0", 15);
@@ -166,6 +166,45 @@ TEST_F(HtmlsIndex, IgnorePatternsAndDescriptionsShape) {
                              row("[FILE]", "/d/%c3%a9.txt", "\xc3\xa9.txt", "1k", "accent") +
                              row("[FILE]", "/d/a%3cb&c.txt", "a&lt;b&amp;c.txt", "0k", "first one") + bottom();
   EXPECT_EQ(list("S=D"), expect) << "ignored names gone, descriptions taken once, quoted names";
+}
+
+TEST_F(HtmlsIndex, IconsComeFromIconDirThroughAliasOrDocumentRoot) {
+  use_dirind(0x1 | 0x2);
+  std::snprintf(dirind->icon_ext, sizeof dirind->icon_ext, "gif");
+  std::snprintf(node->icondir, sizeof node->icondir, "/icons");
+  // The per-extension icon exists for .txt only, first under the document root.
+  std::filesystem::create_directory(root + "/icons");
+  std::ofstream(root + "/icons/txt.gif") << "g";
+  auto img = [](const std::string &src, const std::string &alt) {
+    return "<IMG src=\"" + src + "\" ALT=\"" + alt + "\">";
+  };
+  auto expect = [&](const std::string &bin_icon) {
+    return TOP + heading("A") +
+           "<TR>\n  <TD>" + img("/icons/parent.gif", "[ .. ]") +
+           "</TD>\n  <TD><A href=\"/\">Parent Directory</A></TD>\n  <TD align=\"right\">&nbsp;</TD>\n"
+           "  <TD align=\"right\">-</TD>\n  <TD align=\"right\">&nbsp;</TD>\n</TR>\n" +
+           row(img(bin_icon, "[FILE]"), "/d/big.bin", "big.bin", "1.9M") +
+           row(img("/icons/txt.gif", "[FILE]"), "/d/mid.txt", "mid.txt", "2k") +
+           row(img("/icons/txt.gif", "[FILE]"), "/d/%c3%a9.txt", "\xc3\xa9.txt", "1k") +
+           row(img("/icons/txt.gif", "[FILE]"), "/d/a%3cb&c.txt", "a&lt;b&amp;c.txt", "0k") + bottom();
+  };
+  EXPECT_EQ(list("S=D"), expect("/icons/unknown.gif")) << "icons found under the document root";
+
+  // An Alias for the icon directory wins over the document root; DefaultIcon names the file icon.
+  std::filesystem::create_directory(root + "/aliased");
+  std::ofstream(root + "/aliased/bin.gif") << "g";
+  std::ofstream(root + "/aliased/txt.gif") << "g";
+  std::snprintf(dirind->default_icon, sizeof dirind->default_icon, "blank.gif");
+  alias_info_t alias{};
+  std::snprintf(alias.uri, sizeof alias.uri, "/icons");
+  alias.urilen = 6;
+  std::snprintf(alias.realpath, sizeof alias.realpath, "%s/aliased", root.c_str());
+  _shmc.alias = &alias;
+  sys->alias_count = 1;
+  EXPECT_EQ(list("S=D"), expect("/icons/bin.gif")) << "icons found through the Alias";
+  std::filesystem::remove(root + "/aliased/bin.gif");
+  EXPECT_EQ(list("S=D"), expect("/icons/blank.gif")) << "DefaultIcon for a file without its own icon";
+  _shmc.alias = nullptr;
 }
 
 TEST_F(HtmlsIndex, HttpHeaderCarriesTheExactPageLength) {
