@@ -15,6 +15,10 @@
 enum {
   OV_NONCE_LEN = 64,  // 16 hex issue time, 16 hex salt, 32 hex MAC
   OV_OPAQUE_LEN = 32,
+  // Seconds a nonce stays good for a check after it was issued: long enough for a user to type a
+  // password at the browser's prompt, short enough that captured credentials soon go stale. A
+  // client that presents an older one gets a fresh challenge.
+  OV_NONCE_LIFETIME = 300,
 };
 
 // Writes a nonce issued at now (OV_NONCE_LEN characters and a NUL) into out. 1, or -1.

@@ -54,8 +54,8 @@ int write_basic_headers_to_obuf(int vhosti, int status, const char *reason, int 
                                 header_t **hpp);
 
 // The Content-Type value (a given type, or the type found for the path) completed by the default
-// charset of the DIRECTORY, server group, virtual host or node, in a static 256-byte buffer that
-// the next call overwrites. Event-loop thread only.
+// charset of the DIRECTORY, server group, virtual host or node, in a 256-byte buffer of the
+// calling thread that its next call overwrites.
 const char *_ov_make_content_type(const char *path, const char *type, int vhosti, int svgi, int diri);
 
 // The ETag of a file into dest (at least 64 bytes): weak ("W/") when the file changed within a

@@ -189,7 +189,8 @@ int write_basic_headers_to_obuf(int vhosti, int status, const char *reason, int 
 }
 
 const char *_ov_make_content_type(const char *path, const char *type, int vhosti, int svgi, int diri) {
-  static char ctype[256];
+  // One buffer per thread: directory listings are built on worker threads.
+  thread_local char ctype[256];
   if (type != nullptr && *type != '\0')
     _cpystrn(ctype, type, sizeof ctype);
   else

@@ -11,6 +11,7 @@
 
 #include "dos/kiv_dos.h"
 #include "htmls/kiv_htmls.h"
+#include "htmls/kiv_htmls_auth.h"
 #include "kiv.h"
 #include "kiv_core_cmd.h"
 #include "kiv_core_timer.h"
@@ -181,7 +182,7 @@ int main_kiv(int argc, char **argv) {
   _init_htlog();
   init_htmls();
   if (init_accesslog() < 0 || init_alog_msgbuf() < 0) return fail();
-  // STUB(auth): the authentication tables are built here; a failure ends start-up.
+  if (_init_authent() < 0) return fail();
 
   srandom(static_cast<unsigned>(_mypid));
   req_seqno = static_cast<int>(random());

@@ -10,11 +10,14 @@
 #include <cstring>
 
 #include "htmls/kiv_htmls.h"
+#include "htmls/kiv_htmls_auth.h"
 #include "kiv.h"
+#include "kiv_http1.h"
 #include "route/kiv_route.h"
 #include "kiv_thread.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovreply.h"
 #include "ovsvrtype.h"
 
 namespace {
@@ -295,7 +298,8 @@ void http_auth_complete(wtask_s *task) {
   cli_task_done(c);
   header_t *rhp = c->aworker.whtml.request;
   const bool pending = close_pending(c);
-  if (task->wtask_result == 1 && !pending) {
+  const int task_result = task->wtask_result;
+  if (task_result == 1 && !pending) {
     release(c, task);
     c->aworker.whtml.request = nullptr;
     c->aworker.status = 0;
@@ -312,13 +316,25 @@ void http_auth_complete(wtask_s *task) {
   }
   log_task_error(task);
   c->flags &= ~CLI_HTMLS_AUTH_CHECKED;
-  c->http_status = task->wtask_result == 0 && !pending ? 401 : 400;
   release(c, task);
   c->aworker.status = 0;
-  // STUB(auth): the 401 reply with the AUTHENT entry's challenge, or the 400 reply with
-  // "[ERR-00001] Input header error. {authorization}", goes out here (reply_to_client); until
-  // then the client is closed.
-  wtask_close_cli(c);
+  if (pending || rhp == nullptr) {
+    c->http_status = 400;
+    wtask_close_cli(c);
+    return;
+  }
+  // The request becomes the client's again, so that the reply and the access log see it.
+  c->aworker.whtml.request = nullptr;
+  if (c->rhp != rhp) {
+    free_hp(c->rhp);
+    c->rhp = rhp;
+  }
+  if (task_result == 0) {
+    send_authent_msg(c, rhp->rcode);
+    return;
+  }
+  kivc_http_error(c, 400, "[ERR-00001] Input header error. {authorization}");
+  send_http_error(c);
 }
 
 int zsv_compress_request_to_worker(cli_s *c, header_t *hp) {

@@ -13,6 +13,8 @@
 #include <cstring>
 
 #include "htmls/kiv_htmls.h"
+#include "htmls/kiv_htmls_auth.h"
+#include "htmls/kiv_htmls_index.h"
 #include "kiv.h"
 #include "kiv_thread.h"
 #include "kiv_thread_int.h"
@@ -31,7 +33,7 @@ void fail(wtask_s *task, int err, const char *text) {
   task->wtask_result_errstr = text;
 }
 
-// STUB(static), STUB(dav), STUB(auth), STUB(gzip), STUB(tls): the bodies these stand in for come
+// STUB(static), STUB(dav), STUB(gzip), STUB(tls): the bodies these stand in for come
 // with their areas; until then the task fails and its completion answers or closes.
 void unavailable(wtask_s *task) { fail(task, -1, "[ERR-00120] Worker error. {not available}"); }
 
@@ -326,11 +328,12 @@ void wtask_step_dav_put(wtask_s *task) { unavailable(task); }       // STUB(dav)
 void wtask_step_dav_mkcol(wtask_s *task) { unavailable(task); }     // STUB(dav): MKCOL
 void wtask_step_dav_copy(wtask_s *task) { unavailable(task); }      // STUB(dav): COPY, MOVE
 void wtask_step_dav_propfind(wtask_s *task) { unavailable(task); }  // STUB(dav): PROPFIND
-void wtask_step_dirindex(wtask_s *task) { unavailable(task); }      // STUB(static): directory index
+void wtask_step_dirindex(wtask_s *task) { task->wtask_result = make_directory_index(task) == 0 ? 1 : -1; }
 void wtask_step_byterange(wtask_s *task) { htmls_range_step(task); }
 void wtask_step_gzip(wtask_s *task) { unavailable(task); }          // STUB(gzip): compression
 
 void wtask_step_authent(wtask_s *task) {
-  // STUB(auth): _authent_check; its 0 gives 1 (passed), -1 gives 0 (refused), anything else -1.
-  unavailable(task);
+  header_t *rhp = task->whtml.request;
+  const int r = rhp != nullptr ? _authent_check(rhp, rhp->rcode) : AUTHENT_REFUSED;
+  task->wtask_result = r == AUTHENT_OK ? 1 : r == AUTHENT_REFUSED ? 0 : -1;
 }
