@@ -102,11 +102,3 @@ int add_expires(cli_t *c, const char *content_type, header_t **hpp, bool have_fi
 // Expiry of the first matching rule of one list: seconds since 1970, 0 no rule, -1 no header.
 time_t get_expires(const int32_t *list, const char *mimetype, const char *uripath, const char *realpath,
                    bool have_file, time_t mtime, time_t rqtime);
-
-// --- Neighbours the server calls by name ---
-// Authentication (the challenge reply; whether an AUTHENT section's access list lets the request
-// through without credentials: -1 admitted, 1 credentials needed).
-int send_authent_msg(cli_t *c, int authi);
-int _access_check_for_authent(header_t *rhp, int authi);
-// TLS requirements of the DIRECTORY, URI and EXT entries: 0 pass, -1 refused (403 and text set).
-int SSLCheckCipher(cli_t *c, header_t *rhp);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "htmls/kiv_htmls.h"
+#include "htmls/kiv_htmls_auth.h"
 #include "http_hdr.h"
 #include "kiv.h"
 #include "kiv_http1.h"
@@ -29,6 +30,7 @@
 #include "ovmime.h"
 #include "ovreply.h"
 #include "ovsvrtype.h"
+#include "route/kiv_route.h"
 #include "thread/kiv_thread.h"
 
 int htmls_read_buf_size = HTMLS_READ_BUF_DEFAULT;
