@@ -150,6 +150,7 @@ struct cli_s : kivc_t {
   int64_t total_chunk_size;
   char *connect_uri;           // a CONNECT target as received, until it is resolved
   struct reuse_reqbuf_t *req_rbp;  // the in-packet ring of a streamed chunked body
+  int headers_applied;         // 1 once the reply rules ran for the current reply
 };
 typedef struct cli_s cli_t;
 TAILQ_HEAD(cli_list_head, cli_s);

@@ -13,6 +13,7 @@
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovreply.h"
+#include "route/kiv_route_relay.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ void kiv_reset_request_fields(cli_t *c) {
   c->protono = HTTP_PROTO_11;
   c->range_flag = 0;
   c->http_req_fields = 0;
+  c->headers_applied = 0;
   c->zengineno = c->zengineid_nkivno = -1;
 }
 
@@ -233,8 +235,9 @@ int header_complete(cli_t *c) {
   // STUB(connect): the CONNECT set-up; STUB(dispatch): the service choice (_get_http_svc) and
   // the URI-section marks.
   if (node() != nullptr && node()->dos_block != 0 && dos_check(c) < 0) return -2;
-  // STUB(http1): request-line charset conversion; STUB(dispatch): request
-  // header rules; STUB(rewrite): URL rewriting. They run here.
+  // STUB(http1): request-line charset conversion; STUB(rewrite): URL rewriting. They run here.
+  applyHeadersConfigOnRequest(c);
+  if (c->rhp != nullptr && overlap_kivp_dhdr(c) < 0) return -2;
   if (node() != nullptr && node()->trace_accesslog != 0) _log_httpmsg_request(c->no, c->rhp, "ARRIVED");
   set_connection_alive(c);
   if ((c->flags & CLI_CHUNKED) != 0) return process_transfer_encoding(c);
