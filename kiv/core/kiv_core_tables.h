@@ -151,6 +151,7 @@ struct cli_s : kivc_t {
   char *connect_uri;           // a CONNECT target as received, until it is resolved
   struct reuse_reqbuf_t *req_rbp;  // the in-packet ring of a streamed chunked body
   int headers_applied;         // 1 once the reply rules ran for the current reply
+  char found_uripath[8196];    // the file a file-gateway pre-processing service named; "" none
 };
 typedef struct cli_s cli_t;
 TAILQ_HEAD(cli_list_head, cli_s);

@@ -67,6 +67,19 @@ int http_reply_cont_msg(int s, header_t *hp);
 // The final message of a reply; sendtype 0 relays it, 2 ends the turn without touching hp. 1,
 // or -1 when a SUSPEND answer could not be built.
 int http_reply_msg(int s, header_t *hp, int sendtype);
+// Ends the process's turn on slot s: the connection is released (reading resumed when asked),
+// then a pending suspension is answered, or the next queued request starts, or the idle rules
+// run. c: a client whose request the process gives back, or null. 1, or -1 (SUSPEND answer).
+int kiv_spr_release(int s, cli_t *c, bool resume_reading);
+int kiv_spr_after_release(int s, bool host_routing_check);
+// The connection part of the release: back to READY (unless blocked or unregistered) and the
+// request fields reset.
+void kiv_spr_release_connection(int s, bool resume_reading);
+
+// The messages of a registered server process that this area takes: replies (1301, 2301, 5301,
+// 5302, 2311 as 2301), includes (351), redirects (306, 1307, 1311) and reroutes (1392). 1 taken,
+// 0 not one of them.
+int kiv_spr_route_msg(int s, header_t *hp);
 
 // ---- Flow control (kiv_route_flow.cpp) ----
 
@@ -91,3 +104,5 @@ struct kiv_svr_queue_t {
   int (*make_running)(int s, header_t *hp) = nullptr;  // make_spr_running
 };
 void kiv_svr_queue_install(const kiv_svr_queue_t &q);
+// Writes a message to server-process slot s and frees it. 1, or -1 when it could not be written.
+int kiv_send_to_svr(int s, header_t *hp);
