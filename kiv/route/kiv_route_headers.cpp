@@ -512,20 +512,9 @@ void set_headers_response_want_set(cli_t *c, cJSON *set) {
     cJSON_Delete(set);
     return;
   }
-  if (c->no >= want_set_size) {
-    const int size = std::max(c->no + 1, cli_size);
-    auto *grown = static_cast<cJSON **>(OVMEM_ALLOC(sizeof(cJSON *) * static_cast<size_t>(size), "headers set", OVMEM_CLIENT));
-    if (grown == nullptr) {
-      cJSON_Delete(set);
-      return;
-    }
-    std::fill(grown, grown + size, nullptr);
-    if (want_set != nullptr) {
-      std::copy(want_set, want_set + want_set_size, grown);
-      OVMEM_FREE(want_set);
-    }
-    want_set = grown;
-    want_set_size = size;
+  if (!kiv_slot_table_reserve(want_set, want_set_size, c->no, cli_size, "headers set", OVMEM_CLIENT)) {
+    cJSON_Delete(set);
+    return;
   }
   cJSON_Delete(want_set[c->no]);
   want_set[c->no] = set;

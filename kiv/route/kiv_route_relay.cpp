@@ -56,19 +56,9 @@ const char *svr_name(int svri) {
 }
 bool is_final(int msgtype) { return msgtype != HTTP_REPLY_PART; }
 
-header_t *&held(int s) {
-  if (s >= held_size) {
-    const int size = std::max(s + 1, spr_size);
-    auto *grown = static_cast<header_t **>(OVMEM_ALLOC(sizeof(header_t *) * static_cast<size_t>(size), "held", OVMEM_SERVER));
-    std::fill(grown, grown + size, nullptr);
-    if (held_piece != nullptr) {
-      std::copy(held_piece, held_piece + held_size, grown);
-      OVMEM_FREE(held_piece);
-    }
-    held_piece = grown;
-    held_size = size;
-  }
-  return held_piece[s];
+header_t *held_at(int s) { return s < held_size ? held_piece[s] : nullptr; }
+void set_held(int s, header_t *hp) {
+  if (s < held_size) held_piece[s] = hp;
 }
 
 void drop_held(int s) {
@@ -80,7 +70,7 @@ void drop_held(int s) {
 // The held text in front of hp's text, under hp's message header. Null when no memory: both are
 // then kept as they were.
 header_t *join_held(int s, header_t *hp) {
-  header_t *first = held(s);
+  header_t *first = held_at(s);
   const int a = first->svci.len, b = hp->svci.len;
   auto *joined = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(a + b), "response", OVMEM_HEADER));
   if (joined == nullptr) {
@@ -94,7 +84,7 @@ header_t *join_held(int s, header_t *hp) {
   joined->svci.flags &= ~(HP_FLAG_CACHED | HP_FLAG_SHARED);
   free_cache_hp(first);
   free_cache_hp(hp);
-  held(s) = nullptr;
+  set_held(s, nullptr);
   return joined;
 }
 
@@ -102,7 +92,7 @@ header_t *join_held(int s, header_t *hp) {
 // none. False when the piece was kept back to wait for the rest of its header block.
 bool apply_reply_rules(int s, cli_t *c, header_t **hpp) {
   spr_t &p = spr[s];
-  if (s < held_size && held_piece[s] != nullptr) {
+  if (held_at(s) != nullptr) {
     header_t *joined = join_held(s, *hpp);
     if (joined == nullptr) return true;
     *hpp = joined;
@@ -112,7 +102,9 @@ bool apply_reply_rules(int s, cli_t *c, header_t **hpp) {
   const int r = applyHeadersConfigOnResponse(c, hpp);
   if (lend) c->saved_rhp = nullptr;
   if (r >= 0) return true;
-  held(s) = *hpp;
+  // Without room to hold it the piece goes out unedited rather than being lost.
+  if (!kiv_slot_table_reserve(held_piece, held_size, s, spr_size, "held reply", OVMEM_SERVER)) return true;
+  set_held(s, *hpp);
   return false;
 }
 
@@ -487,17 +479,12 @@ int http_reply_msg(int s, header_t *hp, int sendtype) {
         reshdr_hook(p, c, &hp);
         hp->type = 11;
       }
-      if (apply_reply_rules(s, c, &hp)) {
-        const header_t *req = c->saved_rhp;
-        if (c->lcont_rembyte > 0 && (req == nullptr || (req->svci.flags & KIVP_RQ_POSVC_ERRPROC) == 0)) close_after = true;
-        ready_for_send_to_cli(c, hp);
-      } else {
-        // A final message always completes the header block it carries; a reply without one
-        // is relayed as the server sent it.
-        header_t *whole = held(s);
-        held(s) = nullptr;
-        ready_for_send_to_cli(c, whole);
-      }
+      // A final message is never held back: a held piece is joined to it and the rules run on
+      // what the server sent, complete or not.
+      apply_reply_rules(s, c, &hp);
+      const header_t *req = c->saved_rhp;
+      if (c->lcont_rembyte > 0 && (req == nullptr || (req->svci.flags & KIVP_RQ_POSVC_ERRPROC) == 0)) close_after = true;
+      ready_for_send_to_cli(c, hp);
     }
     c->headers_applied = 0;
   }

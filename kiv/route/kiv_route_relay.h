@@ -4,10 +4,32 @@
 // the requests servers make of the handler (SSI includes, internal redirects, reroutes).
 // Everything here runs on the event-loop thread.
 
+#include <algorithm>
+
 #include "kiv_core_tables.h"
+#include "ovmem.h"
 #include "ovmsg.h"
 
 struct cJSON;
+
+// Side tables of per-slot pointers (client or server-process slots) that this area keeps beside
+// the tables: grows `table` to hold index i (at least `floor` entries, new ones null). False when
+// no memory; the table is then left as it was.
+template <class T>
+bool kiv_slot_table_reserve(T **&table, int &size, int i, int floor, const char *purpose, int kind) {
+  if (i < size) return true;
+  const int n = std::max(i + 1, floor);
+  auto **grown = static_cast<T **>(OVMEM_ALLOC(sizeof(T *) * static_cast<size_t>(n), purpose, kind));
+  if (grown == nullptr) return false;
+  std::fill(grown, grown + n, nullptr);
+  if (table != nullptr) {
+    std::copy(table, table + size, grown);
+    OVMEM_FREE(table);
+  }
+  table = grown;
+  size = n;
+  return true;
+}
 
 // ---- Header rules (kiv_route_headers.cpp) ----
 

@@ -15,6 +15,7 @@
 #include "ovsvrtype.h"
 #include "route/kiv_route.h"
 #include "route/kiv_route_relay.h"
+#include "route_rules.h"
 
 namespace routetest {
 
@@ -170,16 +171,5 @@ class Double : public Links {
   std::vector<int> far;
   std::vector<headers_info> rules;
 };
-
-inline headers_info rule(int action, const char *name, const char *value = "") {
-  headers_info r;
-  std::memset(&r, 0, sizeof r);
-  r.action = action;
-  std::snprintf(r.field_name, sizeof r.field_name, "%s", name);
-  std::snprintf(r.field_value, sizeof r.field_value, "%s", value);
-  r.is_field_value_registerd = value[0] != '\0';
-  std::memset(r.status_code, 1, sizeof r.status_code);
-  return r;
-}
 
 }  // namespace routetest

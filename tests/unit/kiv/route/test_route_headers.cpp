@@ -11,10 +11,12 @@
 #include "kiv_http1.h"
 #include "ovhttp_access.h"
 #include "route/kiv_route_relay.h"
+#include "route_rules.h"
 
 namespace {
 
 using http1_test::Slot;
+using routetest::rule;
 
 header_t *reply(const std::string &text, int msgtype = HTTP_REPLY) {
   auto *hp = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + text.size(), "test", OVMEM_HEADER));
@@ -26,25 +28,6 @@ header_t *reply(const std::string &text, int msgtype = HTTP_REPLY) {
   return hp;
 }
 std::string text(const header_t *hp) { return std::string(reinterpret_cast<const char *>(hp + 1), hp->svci.len); }
-
-headers_info rule(int action, const char *name, const char *value = "", const char *codes = nullptr) {
-  headers_info r;
-  std::memset(&r, 0, sizeof r);
-  r.action = action;
-  std::snprintf(r.field_name, sizeof r.field_name, "%s", name);
-  std::snprintf(r.field_value, sizeof r.field_value, "%s", value);
-  r.is_field_value_registerd = value[0] != '\0';
-  if (codes == nullptr) {
-    std::memset(r.status_code, 1, sizeof r.status_code);
-  } else {
-    for (const char *p = codes; *p != '\0';) {
-      const int code = std::atoi(p);
-      r.status_code[code - 100] = 1;
-      p = std::strchr(p, ',') != nullptr ? std::strchr(p, ',') + 1 : p + std::strlen(p);
-    }
-  }
-  return r;
-}
 
 // A client with rules on the node's list, in the order given.
 struct Rules {
