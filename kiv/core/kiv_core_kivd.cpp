@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kiv.h"
+#include "route/kiv_route_relay.h"
 #include "kiv_core_cmd.h"
 #include "ovconfig.h"
 #include "ovlog.h"
@@ -170,7 +171,8 @@ void spr_read_event_cb(ovev *ev, void *arg) {
     register_from_kiv(s, hp);
     return;
   }
-  // STUB(svr): registration of server processes and engines, and everything a registered
+  if (p.svri >= 0 && kiv_spr_route_msg(s, hp) > 0) return;
+  // STUB(svr): registration of server processes and engines, and the rest of what a registered
   // server process sends, come with the server-process connections.
   ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "server-process message not handled yet. spri=%d, msgtype=%d", s, hp->msgtype);
   free_cache_hp(hp);

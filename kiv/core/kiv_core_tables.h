@@ -159,6 +159,7 @@ struct cli_s : kivc_t {
   char content_type[128];      // the file's type, lower-cased before any ';'
   char range_type[256];        // the Content-type of multipart parts (type and charset)
   char found_uripath[8196];    // a path a file-gateway pre-processing service named
+  int headers_applied;         // 1 once the reply rules ran for the current reply
 };
 typedef struct cli_s cli_t;
 TAILQ_HEAD(cli_list_head, cli_s);

@@ -19,6 +19,8 @@
 #include "ovmem.h"
 #include "ovmsg_queue.h"
 #include "ovreply.h"
+#include "ovsvrtype.h"
+#include "route/kiv_route_relay.h"
 #include "thread/kiv_thread.h"
 
 namespace {
@@ -102,8 +104,7 @@ int dequeue_all_cli_q(cli_t *c) {
 int kiv_send_to_cli(kivc_t *k, header_t *hp) {
   cli_t *c = static_cast<cli_t *>(k);
   if ((c->clitype & CLITYPE_INTERNAL) != 0) {
-    // STUB(ssi): the reply of an internal request goes to http_internal_response.
-    free_cache_hp(hp);
+    http_internal_response(c, hp);
     return 1;
   }
   if (c->fd < 0) {
@@ -268,7 +269,9 @@ int reply_to_client(int clii) {
       connectionCloseWithCaller(c, 0);
       return 1;
     }
-    // STUB(flow): a server of a type other than HTML resumes its flow control here.
+    // A server process held back by this client's queue may read again.
+    if (c->nodespri >= 0 && (c->nodespri >> 16) == my_nodeno && c->svrtype != SVRTYPE_HTML)
+      check_flow_control((c->nodespri & 0xffff) - max_cindex, c, FLOW_QUEUE);
     if ((c->flags & CLI_HOLD_WRITE) != 0) return 1;
     if (c->head != nullptr) {
       c->whp = dequeue_cli_q(c);
@@ -295,7 +298,12 @@ int connectionCloseWithCaller(cli_t *c, int cause) {
     c->next_ev_pending |= NEXT_EV_CLOSE;
     return 1;
   }
-  // STUB(ssi), STUB(push): internal-request and push-user links are cut here.
+  // The SSI process no longer waits for an include that ends with its client.
+  if ((c->clitype & CLITYPE_INTERNAL) != 0 && c->internal_requester_spri >= 0 && c->internal_requester_spri < spr_size) {
+    spr[c->internal_requester_spri].internal_req_cli = -1;
+    c->internal_requester_spri = -1;
+  }
+  // STUB(push): the push-user link is cut here.
   if (c->fd < 0 && (c->clitype & CLITYPE_INTERNAL) == 0) {
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG,
           "[KIV-00099] Internal error. Closing client connection, but it is already closed. fd=%d, clii=%d ", c->fd,

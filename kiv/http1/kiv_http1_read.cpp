@@ -14,6 +14,7 @@
 #include "ovmem.h"
 #include "ovreply.h"
 #include "route/kiv_route.h"
+#include "route/kiv_route_relay.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ void kiv_reset_request_fields(cli_t *c) {
   c->protono = HTTP_PROTO_11;
   c->range_flag = 0;
   c->http_req_fields = 0;
+  c->headers_applied = 0;
   c->zengineno = c->zengineid_nkivno = -1;
 }
 
@@ -236,8 +238,9 @@ int header_complete(cli_t *c) {
   kiv_mark_uri_section(c);
   if (node() != nullptr && node()->dos_block != 0 && dos_check(c) < 0) return -2;
   if (c->vhosti >= 0 && _shmc.vhost != nullptr) kiv_fold_timeout(_shmc.vhost[c->vhosti].timeout);
-  // STUB(http1): request-line charset conversion; STUB(dispatch): request
-  // header rules; STUB(rewrite): URL rewriting. They run here.
+  // STUB(http1): request-line charset conversion; STUB(rewrite): URL rewriting. They run here.
+  applyHeadersConfigOnRequest(c);
+  if (c->rhp != nullptr && overlap_kivp_dhdr(c) < 0) return -2;
   if (node() != nullptr && node()->trace_accesslog != 0) _log_httpmsg_request(c->no, c->rhp, "ARRIVED");
   set_connection_alive(c);
   if ((c->flags & CLI_CHUNKED) != 0) return process_transfer_encoding(c);

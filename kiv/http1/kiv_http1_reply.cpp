@@ -11,6 +11,7 @@
 #include "ovisapi.h"
 #include "ovipc.h"
 #include "ovreply.h"
+#include "route/kiv_route_relay.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ int make_and_send_msg(cli_t *c, const char *extra, int vhosti) {
   if (c->saved_ohp != nullptr) free_cache_hp(c->saved_ohp);
   c->saved_ohp = static_cast<header_t *>(OVMEM_ALLOC(size, "error", OVMEM_HEADER));
   if (c->saved_ohp != nullptr) std::memcpy(c->saved_ohp, hp, size);
-  // STUB(dispatch): the response header rules (applyHeadersConfigOnResponse) apply here.
+  applyHeadersConfigOnResponse(c, &hp);
   ready_for_send_to_cli(c, hp);
   return 1;
 }

@@ -1,0 +1,104 @@
+// Flow control of server processes: reading from a process stops while its client's output queue
+// is long or while the client's reply is being compressed, and resumes once the queue drained.
+// The state lives in the process's statistics row, where the process itself reads it.
+#include "kiv.h"
+#include "kiv_http1.h"
+#include "ovhttp_access.h"
+#include "ovhttp_packet.h"
+#include "ovlog.h"
+#include "ovsvrtype.h"
+#include "route/kiv_route_relay.h"
+
+namespace {
+
+constexpr int kFlowDivisor = 15;
+constexpr int kCompressing = 3;
+
+spr_stat_t *stat_of(int s) {
+  return _shms.spr != nullptr && s >= 0 && s < _max_sprs_cpc ? &_shms.spr[start_spri + s] : nullptr;
+}
+
+const char *svr_name(int svri) {
+  return svri >= 0 && _shmc.node != nullptr && svri < _shmc.node->svr_count ? _shmc.svr[svri].name : "unknown";
+}
+
+// Method and path of the request for the log lines: the path before rewriting when there is one.
+void request_words(header_t *rhp, const char **method, const char **path) {
+  *method = "";
+  *path = "";
+  if (rhp == nullptr) return;
+  const http_hdr *h = reinterpret_cast<const http_hdr *>(rhp + 1);
+  *method = get_method_name(h->method);
+  const char *orig = h->orig_uri[0] > 0 ? kivp_str_at(rhp, h->orig_uri[0]) : nullptr;
+  const char *cur = kivp_str_at(rhp, h->uri[KIVP_URI_PATH]);
+  *path = orig != nullptr ? orig : cur != nullptr ? cur : "";
+}
+
+void log_flow(const char *code_text, const cli_t *c, header_t *rhp, int s) {
+  const char *method = nullptr, *path = nullptr;
+  request_words(rhp, &method, &path);
+  const spr_t &p = spr[s];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  // The three lines share their fields and differ only in their coded text.
+  ovlog(OVLOGGER_KIV, OVLOG_DEBUG, code_text, c->remote_sa.addrstr, method, path, s, st_str(p.svrtype), svr_name(p.svri));
+#pragma GCC diagnostic pop
+}
+
+constexpr const char *kBlock =
+    "[KIV-00477] FlowControl(BRUN). Trying to block reading from server. client ip=%s, request=%s %s, server(%d)=%s(%s) ";
+constexpr const char *kResume =
+    "[KIV-00478] FlowControl(RUN). Trying to read from server. client ip=%s, request=%s %s, server(%d)=%s(%s) ";
+constexpr const char *kResumeCompressed =
+    "[KIV-00479] FlowControl(RUN). Trying to read from server. client ip=%s, request=%s %s, server(%d)=%s(%s) (compression) ";
+
+void block(int s, spr_stat_t *st) {
+  st->client_status = ST_BLOCKED;
+  if (spr[s].ev != nullptr) ovev_clear_read(spr[s].ev);
+}
+
+void resume(int s, spr_stat_t *st) {
+  spr_t &p = spr[s];
+  st->client_status = ST_RUNNING;
+  if (p.ev == nullptr) return;
+  ovev_set_read(p.ev, spr_read_event_cb, reinterpret_cast<void *>(static_cast<intptr_t>(s)));
+  if (p.ssl_read_pending) ovev_inject_read_event(p.ev);
+}
+
+// STUB(compression): the client's compression record (its state and saved request) comes with
+// the compressed reply relay; until then no client is ever being compressed.
+bool compressing(const cli_t *) { return false; }
+header_t *compressed_request(const cli_t *) { return nullptr; }
+
+}  // namespace
+
+void check_flow_control(int s, cli_t *c, int mode) {
+  if (c == nullptr || s < 0 || s >= spr_size) return;
+  spr_t &p = spr[s];
+  spr_stat_t *st = stat_of(s);
+  if (st == nullptr || p.svri < 0 || _shmc.node == nullptr || p.svri >= _shmc.node->svr_count) return;
+  if (mode == FLOW_COMPRESS_START) {
+    log_flow(kBlock, c, compressed_request(c), s);
+    block(s, st);
+    return;
+  }
+  if (mode == FLOW_COMPRESS_END) {
+    if (st->client_status != ST_BLOCKED) return;
+    log_flow(kResumeCompressed, c, compressed_request(c), s);
+    resume(s, st);
+    return;
+  }
+  const int f = _shmc.svr[p.svri].flow_control / kFlowDivisor;
+  if (f < 0) return;
+  if (st->client_status != ST_BLOCKED) {
+    if (f > 0 && c->qcount + 1 >= f) {
+      log_flow(kBlock, c, p.saved_rhp, s);
+      block(s, st);
+    }
+    return;
+  }
+  if (compressing(c)) return;
+  if (f > 0 && c->qcount > f * 0.5) return;
+  log_flow(kResume, c, p.saved_rhp, s);
+  resume(s, st);
+}

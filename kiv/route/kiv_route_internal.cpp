@@ -1,0 +1,275 @@
+// What server processes ask of the handler beyond relaying a reply: an SSI include runs as a
+// sub-request on a socketless client whose reply goes back to the SSI process; an internal
+// redirect replaces the client's request and dispatches it again; a reroute turns the client
+// into an API-gateway client of the reverse proxy.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "kiv.h"
+#include "kiv_http1.h"
+#include "ovhttp_access.h"
+#include "ovhttp_packet.h"
+#include "ovlog.h"
+#include "ovmem.h"
+#include "ovreply.h"
+#include "ovstr.h"
+#include "ovsvrtype.h"
+#include "route/kiv_route.h"
+#include "route/kiv_route_relay.h"
+
+namespace {
+
+constexpr int kSubRequestMagic = 9999;
+constexpr int kSsiCallType = 3;
+
+http_hdr *request_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
+bool gone(int status) { return status == ST_CLIENT_END || status == ST_CLIENT_ABEND; }
+cli_stat_t *stat_of(const cli_t *c) { return cli_stat_base != nullptr ? &cli_stat_base[c->no] : nullptr; }
+
+// A header-only 2351: the include was refused.
+void refuse_include(int s, header_t *hp) {
+  header_t *no = _ovheader_msg_make(ovmsg_reply_err(INTERNAL_REQUEST), 0);
+  if (no != nullptr) {
+    no->clid = hp->clid;
+    no->seqno = hp->seqno;
+    kiv_send_to_svr(s, no);
+  }
+  free_cache_hp(hp);
+}
+
+// The type a sub-request's reply has towards the SSI process.
+int include_reply_type(int msgtype) {
+  switch (msgtype) {
+    case HTTP_REPLY:
+    case OVREPLY_CLOSE: return ovmsg_reply_ok(INTERNAL_REQUEST);
+    case HTTP_REPLY_LAST: return HTTP_REPLY_LAST + 50;
+    case HTTP_REPLY_PART: return HTTP_REPLY_PART + 50;
+    default: return msgtype;
+  }
+}
+static_assert(HTTP_REPLY_LAST + 50 == 5352 && HTTP_REPLY_PART + 50 == 5351);
+
+bool ends_sub_request(int msgtype) {
+  return msgtype == HTTP_REPLY || msgtype == OVREPLY_CLOSE || msgtype == HTTP_REPLY_LAST;
+}
+
+// New request flags of a redirect: what the server kept through it, and "choose the service".
+int redirect_flags(int msgtype, int old) {
+  if (msgtype == ovmsg_reply_ok(AUTHENT_CHECK) && (old & KIVP_RQ_AUTH_DONE) != 0)
+    return KIVP_RQ_CHOOSE_SERVICE | KIVP_RQ_AUTH_DONE;
+  if (msgtype == ovmsg_reply_ok(FILTER_CHECK) && (old & KIVP_RQ_KEEP_THROUGH_FILTER) != 0)
+    return KIVP_RQ_CHOOSE_SERVICE | KIVP_RQ_KEEP_THROUGH_FILTER;
+  if ((old & KIVP_RQ_KEEP_THROUGH_REDIRECT) != 0) return KIVP_RQ_CHOOSE_SERVICE | KIVP_RQ_KEEP_THROUGH_REDIRECT;
+  return KIVP_RQ_CHOOSE_SERVICE;
+}
+
+// STUB(rproxy): rproxy_process_client_request takes the converted client; until the reverse
+// proxy exists the client is answered 503.
+void to_reverse_proxy(cli_t *c) {
+  kivc_http_error(c, 503, "Reverse proxy is not available yet. {URI=%s}", kiv_request_path(c));
+  send_http_error(c);
+}
+
+void drain_and_close(int s, header_t *hp) {
+  spr_t &p = spr[s];
+  char buf[4096];
+  for (int i = 0; i < 1024; i++)
+    if (read(p.fd, buf, sizeof buf) <= 0) break;
+  ovlog(OVLOGGER_KIV, OVLOG_WARN,
+        "[KIV-00499] Unsolicited response from server. Drop the response message. Close the connection. svri=%d, spri=%d, cind=%d ",
+        p.svri, s, p.cindex);
+  free_cache_hp(hp);
+  spr_close(s);
+}
+
+}  // namespace
+
+// STUB(svr): ready_for_send_to_svr queues on the process's writer; until the server-process
+// connections exist the message is written at once, whole or not at all.
+int kiv_send_to_svr(int s, header_t *hp) {
+  const int len = hp->svci.len;
+  hp->asize = len;
+  const ssize_t n = s >= 0 && s < spr_size && spr[s].fd >= 0
+                        ? send(spr[s].fd, hp, OVMSG_HDR_SIZE + static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT)
+                        : -1;
+  free_cache_hp(hp);
+  return n == OVMSG_HDR_SIZE + len ? 1 : -1;
+}
+
+int http_internal_request(int s, header_t *hp) {
+  spr_t &p = spr[s];
+  if (gone(p.status) || gone(p.client_status)) {
+    ovlog(OVLOGGER_KIV, OVLOG_DEBUG,
+          "[KIV-00360] Received an internal request from VOLD, but the client has already closed. Ignoring the request. spri=%d, clii=%d ",
+          s, p.cindex);
+    free_cache_hp(hp);
+    return 1;
+  }
+  if (p.cindex < 0 || p.cindex >= max_clii) {
+    ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00298] VOLD process has an invalid client index. clii=%d ", p.cindex);
+    refuse_include(s, hp);
+    return 1;
+  }
+  if (p.internal_req_cli >= 0) {
+    ovlog(OVLOGGER_KIV, OVLOG_FATAL,
+          "[KIV-00297] Trying to send an internal HTTP request, but VOLD process has an outstanding request. internal_clii=%d ",
+          p.internal_req_cli);
+    refuse_include(s, hp);
+    return 1;
+  }
+  const int i = cli_add_for_cli(kSsiCallType, -1, INTERNAL_REQUEST, ST_READY, nullptr);
+  if (i < 0) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00296] No free client structures. Cannot process internal VOLD HTTP request. ");
+    refuse_include(s, hp);
+    return 1;
+  }
+  const cli_t &real = cli[p.cindex];
+  cli_t *c = &cli[i];
+  c->clid = kiv_make_clid(my_nodeno, my_kivi, i);
+  c->remote_sa = real.remote_sa;
+  c->local_sa = real.local_sa;
+  c->vhosti = real.vhosti;
+  if (cli_stat_t *st = stat_of(c)) {
+    st->remote_sa = real.remote_sa;
+    st->local_sa = real.local_sa;
+    _cpystrn(st->usrname, "internal-c", sizeof st->usrname);
+  }
+  p.internal_req_cli = i;
+  c->internal_requester_spri = s;
+  hp->svci.flags |= KIVP_RQ_CHOOSE_SERVICE;
+  c->rhp = hp;
+  const int r = http_request_msg(c);
+  if (r < 0)
+    ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00361] Failed to send the internal request. s=%d, spri=%d, clii=%d ", r, s, i);
+  c->rhp = nullptr;
+  return 1;
+}
+
+int http_internal_response(cli_t *c, header_t *hp) {
+  const int s = c->internal_requester_spri;
+  if (s < 0 || s >= spr_size) {
+    ovlog(OVLOGGER_KIV, OVLOG_DEBUG,
+          "[KIV-00295] Trying to send an internal response, but the requester server no longer exists. clii=%d, msgtype=%d ",
+          c->no, hp->msgtype);
+    free_cache_hp(hp);
+    return 1;
+  }
+  c->lotime = _current_time;
+  if (cli_stat_t *st = stat_of(c)) st->lotime = _current_time;
+  const int msgtype = hp->msgtype;
+  if (ends_sub_request(msgtype)) {
+    c->nodespri = -1;
+    c->status = ST_READY;
+    c->internal_requester_spri = -1;
+    spr[s].internal_req_cli = -1;
+    connectionCloseWithCaller(c, 0);
+  }
+  hp->magic = kSubRequestMagic;
+  hp->msgtype = include_reply_type(msgtype);
+  kiv_send_to_svr(s, hp);
+  return 1;
+}
+
+int http_redirect_msg(int s, header_t *hp) {
+  const spr_t &p = spr[s];
+  const int cindex = p.cindex;
+  const bool requester_gone = gone(p.client_status);
+  const int msgtype = hp->msgtype;
+  http_reply_msg(s, hp, 2);
+  if (requester_gone || cindex < 0 || cindex >= max_clii) {
+    free_cache_hp(hp);
+    return 1;
+  }
+  cli_t *c = &cli[cindex];
+  if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
+  c->rhp = hp;
+  c->http_status = 200;
+  c->method = request_of(hp)->method;
+  hp->svci.flags = redirect_flags(msgtype, hp->svci.flags);
+  hp->msgtype = (c->flags & (CLI_REQ_CONT | CLI_CHUNKED)) != 0 ? HTTP_REQUEST_STREAM : HTTP_REQUEST;
+  if (http_request_msg(c) != 0) c->rhp = nullptr;
+  return 1;
+}
+
+int kiv_reroute_rqline(char *out, int size, const char *method, const char *uri, const char *query, int protono) {
+  const bool joined = query != nullptr && query[0] != '\0';
+  const char *sep = !joined ? "" : std::strchr(uri, '?') != nullptr ? "&" : "?";
+  const int n = snprintf(out, static_cast<size_t>(size), "%s %s%s%s HTTP/%1d.%1d", method, uri, sep, joined ? query : "",
+                         protono >> 16, protono & 0xffff);
+  return n < 0 || n >= size ? -1 : n;
+}
+
+int make_apigw_rpinfo(header_t *hp, cli_t *c) {
+  // API name '@' group ',' servers '@' new URI '@' authorisation text.
+  const std::string_view body(reinterpret_cast<const char *>(hp + 1), static_cast<size_t>(hp->svci.len));
+  const size_t a = body.find('@');
+  const size_t b = a == std::string_view::npos ? a : body.find(',', a + 1);
+  const size_t d = b == std::string_view::npos ? b : body.find('@', b + 1);
+  const size_t e = d == std::string_view::npos ? d : body.find('@', d + 1);
+  bool ok = e != std::string_view::npos && c->rhp != nullptr;
+  if (ok) {
+    const std::string api(body.substr(0, a));
+    const std::string uri(body.substr(d + 1, e - d - 1));
+    const std::string auth(body.substr(e + 1));
+    // STUB(apigw): the server list (body.substr(b + 1, d - b - 1)) and group name choose or create
+    // the API server group (apigw_svg_get/apigw_svg_add) once the API gateway exists.
+    _cpystrn(c->context_path, api.c_str(), sizeof c->context_path);
+    ok = put_kivp_uri(c, KIVP_URI_USER, auth.c_str(), static_cast<int>(auth.size())) >= 0;
+    if (ok) {
+      http_hdr *h = request_of(c->rhp);
+      const char *query = kivp_str_at(c->rhp, h->uri[KIVP_URI_QUERY]);
+      const std::string q = query != nullptr ? query : "";
+      char line[KIV_LINE_SIZE];
+      const int n = kiv_reroute_rqline(line, sizeof line, get_method_name(h->method), uri.c_str(),
+                                       hp->msgtype == REROUTE ? q.c_str() : nullptr, h->protono);
+      const int off = n < 0 ? -1 : put_kivp_str(c, line, n);
+      if (off >= 0) request_of(c->rhp)->rqline = off;
+      ok = off >= 0;
+    }
+  }
+  if (!ok) {
+    if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
+    c->errmsg = nullptr;
+    kivc_http_error(c, 500, "[ERR-05104] Malloc failed for APIGW.");
+    send_http_error(c);
+    return -1;
+  }
+  free_cache_hp(hp);
+  return 1;
+}
+
+int http_rerouting_msg(int s, header_t *hp) {
+  spr_t &p = spr[s];
+  if (p.svrtype != SVRTYPE_PYTHON || hp->seqno != p.seqno) {
+    drain_and_close(s, hp);
+    return 1;
+  }
+  hp->clid = p.fclid;
+  hp->seqno = p.seqno;
+  // STUB(svr): update_spr_end_stat closes the request's statistics.
+  const bool requester_gone = gone(p.client_status);
+  cli_t *c = p.cindex >= 0 && p.cindex < max_clii ? &cli[p.cindex] : nullptr;
+  header_t *request = p.saved_rhp;
+  p.saved_rhp = nullptr;
+  if (requester_gone)
+    ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00113] Client has closed connection. Discard response message. clii=%d, spri=%d ",
+          p.cindex, s);
+  else if (c != nullptr)
+    c->nodespri = -1;
+  kiv_spr_release_connection(s, false);
+  if (!requester_gone && c != nullptr && request != nullptr) {
+    if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
+    c->rhp = request;
+    request = nullptr;
+    if (make_apigw_rpinfo(hp, c) > 0) to_reverse_proxy(c);
+    else free_cache_hp(hp);
+  } else {
+    free_cache_hp(hp);
+  }
+  if (request != nullptr) OVMEM_FREE(request);
+  return kiv_spr_after_release(s, false);
+}

@@ -1,0 +1,526 @@
+// Replies of server processes on their way to the client: each message is checked against the
+// request in progress on its connection, gets the per-reply work (reply header rules, flow
+// control, file-gateway answers, WebSocket upgrade bookkeeping) and goes to the client's output
+// queue; the end of a reply releases the process and gives it the next queued request.
+#include <cjson/cJSON.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "htmls/kiv_htmls.h"
+#include "kiv.h"
+#include "kiv_http1.h"
+#include "ovhttp_access.h"
+#include "ovhttp_packet.h"
+#include "ovipc.h"
+#include "ovisapi.h"
+#include "ovlog.h"
+#include "ovmem.h"
+#include "ovreply.h"
+#include "ovstr.h"
+#include "ovsvrtype.h"
+#include "route/kiv_route_relay.h"
+
+namespace {
+
+// STUB(svr): the server queues do not exist yet: nothing is ever queued for a process.
+header_t *no_queued_request(int, int) { return nullptr; }
+int drop_request(int, header_t *hp) {
+  free_cache_hp(hp);
+  return -1;
+}
+kiv_svr_queue_t queue{no_queued_request, drop_request};
+
+constexpr int kClitypeRelayedWebSocket = 0x100;
+constexpr int kClitypePluginWebSocket = 0x1000;
+constexpr int kSprFlagCacheGather = 0x20000;
+constexpr int kSprFlagForward = 0x400000;
+constexpr int kZoltReconnectReplyMax = 299;
+
+// A 5301 piece whose header block is not complete yet while Set/Unset rules exist waits here
+// for the rest of the block, one per server-process slot: queueing it unedited would skip the
+// rules, dropping it would lose reply bytes.
+header_t **held_piece = nullptr;
+int held_size = 0;
+
+node_info_t *node() { return _shmc.node; }
+char *text_of(header_t *hp) { return reinterpret_cast<char *>(hp + 1); }
+http_hdr *request_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
+
+bool requester_gone(const spr_t &p) { return p.client_status == ST_CLIENT_END || p.client_status == ST_CLIENT_ABEND; }
+cli_t *client_of(const spr_t &p) { return p.cindex >= 0 && p.cindex < max_clii ? &cli[p.cindex] : nullptr; }
+const char *svr_name(int svri) {
+  return svri >= 0 && node() != nullptr && svri < node()->svr_count ? _shmc.svr[svri].name : "unknown";
+}
+bool is_final(int msgtype) { return msgtype != HTTP_REPLY_PART; }
+
+header_t *held_at(int s) { return s < held_size ? held_piece[s] : nullptr; }
+void set_held(int s, header_t *hp) {
+  if (s < held_size) held_piece[s] = hp;
+}
+
+void drop_held(int s) {
+  if (s >= held_size || held_piece[s] == nullptr) return;
+  free_cache_hp(held_piece[s]);
+  held_piece[s] = nullptr;
+}
+
+// The held text in front of hp's text, under hp's message header. Null when no memory: both are
+// then kept as they were.
+header_t *join_held(int s, header_t *hp) {
+  header_t *first = held_at(s);
+  const int a = first->svci.len, b = hp->svci.len;
+  auto *joined = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(a + b), "response", OVMEM_HEADER));
+  if (joined == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", OVMSG_HDR_SIZE + a + b, OVLOG_POS);
+    return nullptr;
+  }
+  std::memcpy(joined, hp, OVMSG_HDR_SIZE);
+  std::memcpy(text_of(joined), text_of(first), static_cast<size_t>(a));
+  std::memcpy(text_of(joined) + a, text_of(hp), static_cast<size_t>(b));
+  joined->svci.len = joined->asize = a + b;
+  joined->svci.flags &= ~(HP_FLAG_CACHED | HP_FLAG_SHARED);
+  free_cache_hp(first);
+  free_cache_hp(hp);
+  set_held(s, nullptr);
+  return joined;
+}
+
+// The reply header rules for the client, with the connection's request lent when the client has
+// none. False when the piece was kept back to wait for the rest of its header block.
+bool apply_reply_rules(int s, cli_t *c, header_t **hpp) {
+  spr_t &p = spr[s];
+  if (held_at(s) != nullptr) {
+    header_t *joined = join_held(s, *hpp);
+    if (joined == nullptr) return true;
+    *hpp = joined;
+  }
+  const bool lend = c->saved_rhp == nullptr;
+  if (lend) c->saved_rhp = p.saved_rhp;
+  const int r = applyHeadersConfigOnResponse(c, hpp);
+  if (lend) c->saved_rhp = nullptr;
+  if (r >= 0) return true;
+  // Without room to hold it the piece goes out unedited rather than being lost.
+  if (!kiv_slot_table_reserve(held_piece, held_size, s, spr_size, "held reply", OVMEM_SERVER)) return true;
+  set_held(s, *hpp);
+  return false;
+}
+
+void drain_socket(spr_t &p, header_t *hp) {
+  char *buf = text_of(hp);
+  const size_t room = hp->asize > 0 ? static_cast<size_t>(hp->asize) : 0;
+  if (room == 0) return;
+  for (int i = 0; i < 1024; i++)
+    if (read(p.fd, buf, room) <= 0) break;
+}
+
+// Unsolicited replies and the stamping of the request in progress. True when the message was
+// taken care of here.
+bool unsolicited(int s, header_t *hp) {
+  spr_t &p = spr[s];
+  if (p.svrtype == SVRTYPE_ZSV && hp->seqno != p.seqno) {
+    drain_socket(p, hp);
+    ovlog(OVLOGGER_KIV, OVLOG_WARN,
+          "[KIV-00499] Unsolicited response from server. Drop the response message. Close the connection. svri=%d, spri=%d, cind=%d ",
+          p.svri, s, p.cindex);
+    free_cache_hp(hp);
+    spr_close(s);
+    return true;
+  }
+  hp->clid = p.fclid;
+  hp->seqno = p.seqno;
+  if (p.cindex >= 0 || requester_gone(p)) return false;
+  if (p.svrtype == SVRTYPE_ZSV && p.pcount == 0 && is_final(hp->msgtype) && hp->svci.len <= kZoltReconnectReplyMax) {
+    ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00291] Unsolicited response from ZOLT right after a reconnect. Ignore the response message. ");
+    kiv_dump_reply(hp, OVLOG_DEBUG, "reply");
+    free_cache_hp(hp);
+    return true;
+  }
+  if (p.ev != nullptr) {
+    ovev_set_read(p.ev, spr_read_event_cb, reinterpret_cast<void *>(static_cast<intptr_t>(s)));
+    if (p.ssl_read_pending) ovev_inject_read_event(p.ev);
+  }
+  ovlog(OVLOGGER_KIV, OVLOG_DEBUG,
+        "[KIV-00365] Unsolicited response from server. Drop the response message. msgtype=%d, spri=%d, status=%d, cind=%d, svri=%d, server=%s ",
+        hp->msgtype, s, p.status, p.cindex, p.svri, svr_name(p.svri));
+  kiv_dump_reply(hp, OVLOG_DEBUG, "reply");
+  free_cache_hp(hp);
+  if (node() != nullptr && node()->handle_unsolicited_reply_from_server == 1) spr_close(s);
+  return true;
+}
+
+// The ISAPI response-header hook runs once per request, for engines.
+void reshdr_hook(const spr_t &p, cli_t *c, header_t **hpp) {
+  if (p.svrtype != SVRTYPE_ZSV || c->logged != 0) return;
+  // STUB(filter): the "AllServers" option of the filter server widens this to every server.
+  isapi_put_reshdr(c, hpp);
+  c->logged = 1;
+}
+
+void relay_piece(int s, cli_t *c, header_t *hp) {
+  spr_t &p = spr[s];
+  reshdr_hook(p, c, &hp);
+  check_flow_control(s, c, FLOW_QUEUE);
+  if (p.internal_req) {
+    http_internal_response(c, hp);
+    return;
+  }
+  if ((p.flags & kSprFlagForward) != 0 || ((c->clitype & kClitypePluginWebSocket) != 0 && hp->rcode == 200)) {
+    // STUB(svr): process_return_msg_with_forward; STUB(plugin): a plug-in WebSocket waits for
+    // the final message.
+    free_cache_hp(hp);
+    return;
+  }
+  // STUB(cache): save_cont_for_cache_add gathers the piece for the response cache.
+  if (!apply_reply_rules(s, c, &hp)) return;
+  ready_for_send_to_cli(c, hp);
+}
+
+// ---- File-gateway answer ----
+
+const uri_info_t *uri_of(const cli_t *c) {
+  return c->urii >= 0 && _shmc.uri != nullptr && c->urii < _shmc.sysinfo->uri_count ? &_shmc.uri[c->urii] : nullptr;
+}
+
+cJSON *parse_json(const char *text, int len) {
+  static bool hooked = false;
+  if (!hooked) {
+    cJSON_Hooks h{cJson_ovmem_alloc, cJson_ovmem_free};
+    cJSON_InitHooks(&h);
+    hooked = true;
+  }
+  return cJSON_ParseWithLength(text, static_cast<size_t>(len));
+}
+
+bool strings_only(const cJSON *obj) {
+  for (const cJSON *m = obj->child; m != nullptr; m = m->next)
+    if (!cJSON_IsString(m)) return false;
+  return true;
+}
+
+// The path and reply headers a pre-processing service answered; false for an answer that names
+// no file.
+bool read_gateway_answer(cli_t *c, header_t *hp, const uri_info_t &u, header_t *rhp) {
+  const char *t = text_of(hp);
+  const int len = hp->svci.len;
+  const char *body = static_cast<const char *>(memmem(t, static_cast<size_t>(len), "\r\n\r\n", 4));
+  if (body == nullptr) return false;
+  body += 4;
+  cJSON *root = parse_json(body, static_cast<int>(t + len - body));
+  bool ok = false;
+  const cJSON *dto = cJSON_IsObject(root) ? cJSON_GetObjectItemCaseSensitive(root, "dto") : nullptr;
+  if (cJSON_IsObject(dto)) {
+    const bool hidden = (rhp->svci.flags & KIVP_RQ_HIDDEN_PATH) != 0 && u.realpath_key[0] != '\0';
+    const cJSON *path = cJSON_GetObjectItemCaseSensitive(dto, hidden ? u.realpath_key : "path");
+    const cJSON *hdrs = cJSON_GetObjectItemCaseSensitive(dto, "responseHeader");
+    if (cJSON_IsString(path) && (hdrs == nullptr || (cJSON_IsObject(hdrs) && strings_only(hdrs)))) {
+      _cpystrn(c->found_uripath, path->valuestring, sizeof c->found_uripath);
+      if (hdrs != nullptr) set_headers_response_want_set(c, cJSON_Duplicate(hdrs, 1));
+      ok = true;
+    }
+  }
+  cJSON_Delete(root);
+  return ok;
+}
+
+// The pre-processing service named the file to serve: the static server serves it. The request
+// packet goes back to the client.
+void gateway_answer(cli_t *c, header_t *hp, header_t *rhp) {
+  const uri_info_t *u = uri_of(c);
+  if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
+  c->rhp = rhp;
+  if (c->ev != nullptr) ovev_set_read(c->ev, cli_read_event_cb, c);
+  c->compress = 0;
+  const bool ok = u != nullptr && read_gateway_answer(c, hp, *u, rhp);
+  free_cache_hp(hp);
+  if (!ok) {
+    kivc_http_error(c, 404, "[ERR-00016] The file does not exist. {realpath=%s}", kiv_request_path(c));
+    send_http_error(c);
+    return;
+  }
+  c->svrtype = SVRTYPE_HTML;
+  header_t *req = c->rhp;
+  c->rhp = nullptr;
+  htmls_request_to_worker(c, req);
+}
+
+bool wants_gateway_answer(const spr_t &p, cli_t *c, int status, const header_t *rhp) {
+  const uri_info_t *u = c != nullptr && !requester_gone(p) ? uri_of(c) : nullptr;
+  return u != nullptr && (u->use_hidden_path || u->use_posvc) && status == 200 && rhp != nullptr &&
+         (rhp->svci.flags & KIVP_RQ_POSVC_PREPROC) != 0;
+}
+
+void websocket_upgrade(cli_t *c, header_t *rhp, int status) {
+  if (status != 101 || rhp == nullptr) return;
+  const char *up = get_http_shdrin(rhp, "Upgrade");
+  if (up == nullptr || strcasecmp(up, "websocket") != 0) return;
+  c->clitype = kClitypeRelayedWebSocket | (c->clitype & CLITYPE_TLS);
+  const char *path = kivp_str_at(rhp, request_of(rhp)->uri[KIVP_URI_PATH]);
+  _cpystrn(c->context_path, path != nullptr ? path : "", sizeof c->context_path);
+}
+
+// ---- Release ----
+
+bool server_busy(int svri) {
+  for (int k = 0; k < spr_size; k++) {
+    const spr_t &q = spr[k];
+    if (q.fd < 0 || q.svri != svri) continue;
+    if (q.status == ST_RUNNING || q.client_status == ST_CLIENT_END || q.client_status == ST_CLIENT_ABEND) return true;
+  }
+  return false;
+}
+
+bool server_running(int svri) {
+  for (int k = 0; k < spr_size; k++)
+    if (spr[k].fd >= 0 && spr[k].svri == svri && spr[k].status == ST_RUNNING) return true;
+  return false;
+}
+
+// A pending SUSPEND of the server is answered once none of its processes is busy. -1 when the
+// answer could not be built.
+int answer_suspend(int svri) {
+  svr_t &v = svr[svri];
+  header_t *hp = v.hp != nullptr ? v.hp : _ovheader_msg_make(ovmsg_reply_ok(SUSPEND), svri);
+  v.hp = nullptr;
+  if (hp == nullptr) return -1;
+  hp->msgtype = ovmsg_reply_ok(SUSPEND);
+  hp->type = TPROC_KIV;
+  if (mox_tprocp == nullptr || ready_for_send_to_tproc_u(mox_tprocp, hp, 1) < 0) free_cache_hp(hp);
+  return 1;
+}
+
+}  // namespace
+
+void kiv_spr_release_connection(int s, bool resume_reading) {
+  spr_t &p = spr[s];
+  p.rlength = 0;
+  if (p.status == ST_READY || p.status == ST_RUNNING || requester_gone(p)) {
+    // STUB(svr): make_spr_wdata_invalid drops the writes still queued for the process; the ZSV
+    // engine group's run_count goes down with a RUNNING engine connection.
+    if (p.status != ST_BLOCKED && p.status != ST_UNREGISTERED) {
+      p.status = ST_READY;
+      if (resume_reading && p.ev != nullptr)
+        ovev_set_read(p.ev, spr_read_event_cb, reinterpret_cast<void *>(static_cast<intptr_t>(s)));
+    }
+  }
+  p.internal_req = 0;
+  p.cindex = -1;
+  p.seqno = 0;
+  p.fclid = -1;
+  p.msgtype = -1;
+  p.cd = -1;
+  p.flags = 0;
+  p.no_clen = 0;
+  p.http2_chunk_status = -3;
+  p.client_status = 0;
+  drop_held(s);
+}
+
+namespace {
+
+int svr_count() { return node() != nullptr ? node()->svr_count : 0; }
+
+}  // namespace
+
+void kiv_svr_queue_install(const kiv_svr_queue_t &q) {
+  queue.dequeue = q.dequeue != nullptr ? q.dequeue : no_queued_request;
+  queue.make_running = q.make_running != nullptr ? q.make_running : drop_request;
+}
+
+// The work that follows the release of a process: the pending suspension, the next queued
+// request, or the idle rules. Shared with the reroute.
+int kiv_spr_after_release(int s, bool host_routing_check) {
+  spr_t &p = spr[s];
+  const int svri = p.svri;
+  if (svri < 0 || svri >= svr_count()) return 1;
+  if (svr[svri].status == ST_BLOCKED && !server_busy(svri)) return answer_suspend(svri);
+  if (p.status != ST_READY) return 1;
+  (void)host_routing_check;  // STUB(svr): host_routing_check_dequeued_request with dynamic routing
+  // STUB(cache): a cacheable queued request is looked up in the response cache first.
+  if (header_t *next = queue.dequeue(svri, s)) {
+    if (node()->trace_accesslog != 0) {
+      char note[128];
+      snprintf(note, sizeof note, "SENT-TO-SERVER %s %s", st_str(p.svrtype), svr_name(svri));
+      _log_httpmsg_request(-1, next, note);
+    }
+    queue.make_running(s, next);
+    return 1;
+  }
+  const svr_info_t &info = _shmc.svr[svri];
+  if (info.keep_alive_timeout > 0) {
+    if (_timeout <= 0 || _timeout > 1) _timeout = 1;
+    if (_spr_expire_time == 0 || _spr_expire_time > _current_time + 1) _spr_expire_time = _current_time + 1;
+  }
+  if (info.maxproc == 0 && !server_running(svri)) auto_server_down(svri, info.starti);
+  return 1;
+}
+
+int kiv_spr_route_msg(int s, header_t *hp) {
+  switch (hp->msgtype) {
+    case ovmsg_reply_err(FILTER_CHECK):  // the filter server's refusal
+      hp->msgtype = OVREPLY_CLOSE;
+      [[fallthrough]];
+    case HTTP_REPLY:
+    case OVREPLY_CLOSE:
+    case HTTP_REPLY_PART:
+    case HTTP_REPLY_LAST:
+      // STUB(compression): kiv_compress_process_response_from_zsv may take an engine's reply over.
+      return http_reply_cont_msg(s, hp);
+    case INTERNAL_REQUEST: return http_internal_request(s, hp);
+    case REDIRECT:
+    case ovmsg_reply_ok(AUTHENT_CHECK):
+    case ovmsg_reply_ok(FILTER_CHECK): return http_redirect_msg(s, hp);
+    case REROUTE: return http_rerouting_msg(s, hp);
+    default: return 0;
+  }
+}
+
+int http_reply_cont_msg(int s, header_t *hp) {
+  if (hp->msgtype != HTTP_REPLY_PART) {
+    http_reply_msg(s, hp, 0);
+    return 1;
+  }
+  if (unsolicited(s, hp)) return 1;
+  spr_t &p = spr[s];
+  cli_t *c = client_of(p);
+  if (c != nullptr && !p.internal_req) {
+    if (c->fd < 0) p.client_status = ST_CLIENT_ABEND;
+    c->http_status = hp->rcode;
+  }
+  if (requester_gone(p)) {
+    ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00114] Client has closed connection. Discard response message (cont). clii=%d, spri=%d ",
+          p.cindex, s);
+    free_cache_hp(hp);
+    drop_held(s);
+    p.flags &= ~kSprFlagCacheGather;
+    if (p.chp != nullptr) free_cache_hp(p.chp);
+    p.chp = nullptr;
+    return 1;
+  }
+  if (c == nullptr) {
+    // STUB(svr): ready_for_send_to_cs relays a piece for another process's request.
+    free_cache_hp(hp);
+    return 1;
+  }
+  relay_piece(s, c, hp);
+  return 1;
+}
+
+int http_reply_msg(int s, header_t *hp, int sendtype) {
+  // A redirect hands over its new request here; it is the caller's, whatever the checks say.
+  if (sendtype != 2 && unsolicited(s, hp)) return 1;
+  spr_t &p = spr[s];
+  if (sendtype == 2) {
+    hp->clid = p.fclid;
+    hp->seqno = p.seqno;
+  }
+  header_t *taken = nullptr;
+  int status = 200;
+  if (p.saved_rhp != nullptr && p.saved_rhp->clid == hp->clid && p.saved_rhp->seqno == hp->seqno) {
+    status = hp->rcode;
+    taken = p.saved_rhp;
+    p.saved_rhp = nullptr;
+  }
+  cli_t *c = client_of(p);
+  if (c != nullptr && sendtype == 0) websocket_upgrade(c, taken, status);
+  if (sendtype == 0 && wants_gateway_answer(p, c, status, taken)) {
+    taken->svci.flags &= ~KIVP_RQ_POSVC_PREPROC;
+    if (p.saved_ohp != nullptr) free_cache_hp(p.saved_ohp);
+    p.saved_ohp = nullptr;
+    const int r = kiv_spr_release(s, c, false);
+    gateway_answer(c, hp, taken);
+    return r < 0 ? r : 1;
+  }
+  // STUB(svr): update_spr_end_stat closes the request's statistics.
+  if (status > 399 && sendtype == 0) hp->msgtype = ovmsg_reply_err(HTTP_REQUEST);
+  if (c != nullptr && !p.internal_req && c->fd < 0) p.client_status = ST_CLIENT_ABEND;
+  const bool gone = requester_gone(p);
+  bool close_after = false;
+  bool handed = false;
+  if (gone) {
+    ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00113] Client has closed connection. Discard response message. clii=%d, spri=%d ",
+          p.cindex, s);
+    if (c != nullptr && c->saved_rhp != nullptr) {
+      OVMEM_FREE(c->saved_rhp);
+      c->saved_rhp = nullptr;
+    }
+    drop_held(s);
+  } else if (sendtype == 0 && c != nullptr) {
+    if (taken != nullptr) {
+      c->http_status = status;
+      if (c->saved_rhp != nullptr) OVMEM_FREE(c->saved_rhp);
+      c->saved_rhp = taken;
+      taken = nullptr;
+      if (c->saved_ohp != nullptr) free_cache_hp(c->saved_ohp);
+      c->saved_ohp = p.saved_ohp;
+      p.saved_ohp = nullptr;
+      if ((hp->svci.flags & KIVP_RQ_CACHEABLE) == 0 && p.svrtype != SVRTYPE_ZSV) {
+        c->compress_inbytes = hp->xid.seqno;
+        c->compress_outbytes = hp->xid.bqualno;
+      }
+    }
+    handed = true;
+    if (p.internal_req) {
+      http_internal_response(c, hp);
+    } else if ((p.flags & kSprFlagForward) != 0) {
+      // STUB(svr): process_return_msg_with_forward.
+      if (c->lcont_rembyte > 0) close_after = true;
+      free_cache_hp(hp);
+    } else if ((c->clitype & kClitypePluginWebSocket) != 0 && status == 200) {
+      // STUB(plugin): add_client_for_vqms registers the push user.
+      free_cache_hp(hp);
+    } else {
+      // STUB(cache): cache completion (save_cont_for_cache_add, cache_add) of a gathered reply.
+      if (p.chp != nullptr) free_cache_hp(p.chp);
+      p.chp = nullptr;
+      if (p.svrtype == SVRTYPE_ZSV) {
+        reshdr_hook(p, c, &hp);
+        hp->type = 11;
+      }
+      // A final message is never held back: a held piece is joined to it and the rules run on
+      // what the server sent, complete or not.
+      apply_reply_rules(s, c, &hp);
+      const header_t *req = c->saved_rhp;
+      if (c->lcont_rembyte > 0 && (req == nullptr || (req->svci.flags & KIVP_RQ_POSVC_ERRPROC) == 0)) close_after = true;
+      ready_for_send_to_cli(c, hp);
+    }
+    c->headers_applied = 0;
+  }
+  if (!handed && sendtype != 2) free_cache_hp(hp);
+  if (taken != nullptr) OVMEM_FREE(taken);
+  if (p.saved_ohp != nullptr) free_cache_hp(p.saved_ohp);
+  p.saved_ohp = nullptr;
+  if (!gone && c != nullptr) {
+    if (p.internal_req && c->internal_requester_spri >= 0)
+      ovlog(OVLOGGER_KIV, OVLOG_FATAL,
+            "[KIV-00302] Internal error. Processed the end of response, but the internal client has not been closed. ");
+    else
+      c->nodespri = -1;
+  } else if (!gone && p.cindex >= max_cindex && p.cindex - max_cindex < spr_size) {
+    spr[p.cindex - max_cindex].nodespri = -1;
+  }
+  if (close_after && p.svrtype != SVRTYPE_FILTER && p.fd >= 0) {
+    kiv_spr_release_connection(s, false);
+    p.status = ST_UNREGISTERED;
+    ovlog(OVLOGGER_KIV, OVLOG_WARN,
+          "[KIV-00473] The end of response is sended to client. But request body is remained. Close the ZSV connection. spri=%d, clii=%d ",
+          s, c != nullptr ? c->no : -1);
+    const int svri = p.svri;
+    spr_close(s);
+    if (svri >= 0 && svri < svr_count() && svr[svri].status == ST_BLOCKED && !server_busy(svri)) return answer_suspend(svri);
+    return 1;
+  }
+  return kiv_spr_release(s, nullptr, true);
+}
+
+// Ends the process's turn: connection release, then what comes next for the process. c is a
+// client whose request is taken back from the process (file-gateway answer), or null.
+int kiv_spr_release(int s, cli_t *c, bool resume_reading) {
+  if (c != nullptr) c->nodespri = -1;
+  kiv_spr_release_connection(s, resume_reading);
+  // STUB(svr): engine-connection reduction (DOWN 108 while todo_close_zsvcnt asks for it) and
+  // DOWN to engines while the node goes down gracefully; both write in the engines' framing.
+  return kiv_spr_after_release(s, true);
+}

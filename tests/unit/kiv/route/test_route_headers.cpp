@@ -1,0 +1,249 @@
+// HEADERS rules on raw reply text and on the request packet.
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kiv/http1/kiv_http1_fixture.h"
+#include "kiv.h"
+#include "kiv_http1.h"
+#include "ovhttp_access.h"
+#include "route/kiv_route_relay.h"
+#include "route_rules.h"
+
+namespace {
+
+using http1_test::Slot;
+using routetest::rule;
+
+header_t *reply(const std::string &text, int msgtype = HTTP_REPLY) {
+  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + text.size(), "test", OVMEM_HEADER));
+  std::memset(hp, 0, OVMSG_HDR_SIZE);
+  hp->msgtype = msgtype;
+  hp->asize = static_cast<int>(text.size());
+  hp->svci.len = static_cast<int>(text.size());
+  std::memcpy(hp + 1, text.data(), text.size());
+  return hp;
+}
+std::string text(const header_t *hp) { return std::string(reinterpret_cast<const char *>(hp + 1), hp->svci.len); }
+
+// A client with rules on the node's list, in the order given.
+struct Rules {
+  Slot s;
+  std::vector<headers_info> rules;
+  std::vector<kiv_stat_t> stats = std::vector<kiv_stat_t>(1);
+  explicit Rules(std::vector<headers_info> rs) : rules(std::move(rs)) {
+    for (size_t i = 0; i < rules.size(); i++) rules[i].no = static_cast<int>(i);
+    _shmc.headers = rules.data();
+    s.sys->headers_count = static_cast<int>(rules.size());
+    for (int k = 0; k < 16; k++) s.node->headers_ind[k] = k < static_cast<int>(rules.size()) ? k : -1;
+    _shms = shm_stat_t{};
+    _shms.kiv = stats.data();
+    my_kivi = 0;
+    cli_t *c = s.c();
+    c->vhosti = c->svri = c->svgno = -1;
+    c->no = 0;
+  }
+  ~Rules() {
+    kiv_headers_release(s.c());
+    _shms = shm_stat_t{};
+  }
+  // Applies the reply rules to text; the edited text.
+  std::string on_reply(const std::string &in, int msgtype = HTTP_REPLY, int *result = nullptr) {
+    header_t *hp = reply(in, msgtype);
+    s.c()->headers_applied = 0;
+    const int r = applyHeadersConfigOnResponse(s.c(), &hp);
+    if (result != nullptr) *result = r;
+    std::string out = text(hp);
+    OVMEM_FREE(hp);
+    return out;
+  }
+};
+
+constexpr const char *kOk = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nX-Body: a\r\n";
+
+TEST(KivRouteHeaders, ReplyActionsOnRawText) {
+  struct Case {
+    headers_info r;
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {rule(HDR_ADD_RESPONSE, "X-A", "1"), kOk,
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Type: text/plain\r\n\r\nX-Body: a\r\n"},
+      {rule(HDR_ADD_IF_ABSENT_RESPONSE, "content-type", "x"), kOk, kOk},
+      // The presence test is a prefix of the name, ignoring case.
+      {rule(HDR_ADD_IF_ABSENT_RESPONSE, "Content", "x"), kOk, kOk},
+      {rule(HDR_ADD_IF_ABSENT_RESPONSE, "X-Body", "b"), kOk,
+       "HTTP/1.1 200 OK\r\nX-Body: b\r\nContent-Type: text/plain\r\n\r\nX-Body: a\r\n"},
+      {rule(HDR_APPEND_RESPONSE, "Content-Type", ";q"), kOk,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain;q\r\n\r\nX-Body: a\r\n"},
+      // Continuation lines belong to the line; the value goes at the end of the last one.
+      {rule(HDR_APPEND_RESPONSE, "X-L", "c"), "HTTP/1.1 200 OK\r\nX-Longer: 0\r\nX-L: a\r\n\tb\r\nY: 1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nX-Longer: 0\r\nX-L: a\r\n\tbc\r\nY: 1\r\n\r\n"},
+      {rule(HDR_APPEND_RESPONSE, "X-None", "c"), kOk, kOk},
+      {rule(HDR_APPEND_RESPONSE, "X-B", "2"), "HTTP/1.1 200 OK\r\nX-B: 1\n\n", "HTTP/1.1 200 OK\r\nX-B: 12\n\n"},
+      {rule(HDR_SET_RESPONSE, "X-D", "new"), "HTTP/1.1 200 OK\r\nX-D: a\r\nY: 1\r\nx-d: b\r\n c\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nX-D: new\r\nY: 1\r\n\r\n"},
+      // A longer name with the same prefix and the body after the blank line are left alone.
+      {rule(HDR_UNSET_RESPONSE, "X-Body"), "HTTP/1.1 200 OK\r\nX-Body-2: k\r\nX-BODY : gone\r\n\r\nX-Body: a\r\n",
+       "HTTP/1.1 200 OK\r\nX-Body-2: k\r\n\r\nX-Body: a\r\n"},
+  };
+  for (const Case &k : cases) {
+    Rules t({k.r});
+    EXPECT_EQ(t.on_reply(k.in), k.want) << "action " << k.r.action << " " << k.r.field_name;
+  }
+}
+
+TEST(KivRouteHeaders, StatusCodesChooseTheReplies) {
+  Rules t({rule(HDR_ADD_RESPONSE, "X-NF", "1", "404,410")});
+  EXPECT_EQ(t.on_reply(kOk), kOk) << "a 404 rule leaves a 200 reply alone";
+  EXPECT_EQ(t.on_reply("HTTP/1.1 404 Not Found\r\n\r\n"), "HTTP/1.1 404 Not Found\r\nX-NF: 1\r\n\r\n");
+  EXPECT_EQ(t.on_reply("HTTP/1.1 410 Gone\r\n\r\n"), "HTTP/1.1 410 Gone\r\nX-NF: 1\r\n\r\n");
+}
+
+TEST(KivRouteHeaders, RulesRunOncePerReplyAndNotForAdminOrInternal) {
+  Rules t({rule(HDR_ADD_RESPONSE, "X-A", "1")});
+  header_t *hp = reply(kOk, HTTP_REPLY_PART);
+  ASSERT_EQ(applyHeadersConfigOnResponse(t.s.c(), &hp), 0);
+  header_t *last = reply("tail", HTTP_REPLY_LAST);
+  ASSERT_EQ(applyHeadersConfigOnResponse(t.s.c(), &last), 0);
+  EXPECT_EQ(text(last), "tail") << "the later pieces of a reply are not edited";
+  OVMEM_FREE(hp);
+  OVMEM_FREE(last);
+  for (uint32_t kind : {static_cast<uint32_t>(CLITYPE_ADMIN), static_cast<uint32_t>(CLITYPE_INTERNAL)}) {
+    t.s.c()->clitype = kind;
+    EXPECT_EQ(t.on_reply(kOk), kOk) << "kind " << kind;
+  }
+}
+
+TEST(KivRouteHeaders, EchoResponseTakesTheRequestValue) {
+  Rules t({rule(HDR_ECHO_RESPONSE, "X-Trace"), rule(HDR_ECHO_RESPONSE, "X-Absent")});
+  cli = t.s.c();
+  max_clii = 1;
+  char line[] = "X-Trace: abc";
+  ASSERT_GE(parse_mime_header(t.s.c(), line), 0);
+  header_t *hp = reply(kOk);
+  hp->clid = kiv_make_clid(0, 0, 0);
+  ASSERT_EQ(applyHeadersConfigOnResponse(t.s.c(), &hp), 0);
+  EXPECT_EQ(text(hp), "HTTP/1.1 200 OK\r\nX-Trace: abc\r\nContent-Type: text/plain\r\n\r\nX-Body: a\r\n");
+  OVMEM_FREE(hp);
+  cli = nullptr;
+  max_clii = 0;
+}
+
+TEST(KivRouteHeaders, SheddingInsertsConnectionCloseAfterTheStatusLine) {
+  Rules t({rule(HDR_ADD_RESPONSE, "X-A", "1")});
+  t.s.node->todo_close_clicount[0] = 2;
+  t.s.node->cur_closed_clicount[0] = 1;
+  const std::string out = t.on_reply(kOk);
+  EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nX-A: 1\r\nConnection: Close\r\nContent-Type: text/plain\r\n\r\nX-Body: a\r\n");
+  EXPECT_EQ(out.size(), std::strlen(kOk) + 19 + 8);
+  EXPECT_NE(t.s.c()->flags & CLI_CLOSE_BY_RULE, 0);
+  // A broken status line ends the application: no rule runs.
+  EXPECT_EQ(t.on_reply("garbage\r\n\r\n"), "garbage\r\n\r\n");
+}
+
+TEST(KivRouteHeaders, IncompleteHeaderPieceWaitsOnlyForSetOrUnsetRules) {
+  const std::string half = "HTTP/1.1 200 OK\r\nX-D: a\r\n";
+  {
+    Rules t({rule(HDR_SET_RESPONSE, "X-D", "b")});
+    int r = 0;
+    EXPECT_EQ(t.on_reply(half, HTTP_REPLY_PART, &r), half);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(t.s.c()->headers_applied, 0) << "the rules still run on the complete header";
+  }
+  {
+    Rules t({rule(HDR_ADD_RESPONSE, "X-A", "1")});
+    int r = -1;
+    EXPECT_EQ(t.on_reply(half, HTTP_REPLY_PART, &r), "HTTP/1.1 200 OK\r\nX-A: 1\r\nX-D: a\r\n");
+    EXPECT_EQ(r, 0);
+  }
+}
+
+TEST(KivRouteHeaders, CachePacketIsCopiedBeforeEditing) {
+  Rules t({rule(HDR_UNSET_RESPONSE, "Content-Type")});
+  header_t *cached = reply(kOk);
+  cached->svci.flags = HP_FLAG_CACHED;
+  cached->etc = 2;  // the cache and this send hold it
+  header_t *hp = cached;
+  t.s.c()->headers_applied = 0;
+  ASSERT_EQ(applyHeadersConfigOnResponse(t.s.c(), &hp), 0);
+  ASSERT_NE(hp, cached);
+  EXPECT_EQ(text(hp), "HTTP/1.1 200 OK\r\n\r\nX-Body: a\r\n");
+  EXPECT_EQ(hp->svci.flags & HP_FLAG_CACHED, 0);
+  EXPECT_EQ(text(cached), kOk) << "the cached copy keeps its text";
+  EXPECT_EQ(cached->etc, 1) << "this send's hold on the cached copy is released";
+  OVMEM_FREE(hp);
+  OVMEM_FREE(cached);
+}
+
+TEST(KivRouteHeaders, PendingSetFromAPreProcessingServiceIsAppliedOnce) {
+  Rules t({});
+  cJSON *set = cJSON_CreateObject();
+  cJSON_AddStringToObject(set, "Content-Type", "image/png");
+  cJSON_AddStringToObject(set, "X-New", "1");
+  set_headers_response_want_set(t.s.c(), set);
+  EXPECT_EQ(t.on_reply(kOk), "HTTP/1.1 200 OK\r\nX-New: 1\r\nContent-Type: image/png\r\n\r\nX-Body: a\r\n");
+  EXPECT_EQ(t.on_reply(kOk), kOk);
+}
+
+TEST(KivRouteHeaders, HeaderBlockEnd) {
+  const struct {
+    const char *text;
+    int want;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nA: 1\r\n\r\nbody", 24}, {"HTTP/1.1 200 OK\nA: 1\n\n", 21},
+      {"HTTP/1.1 200 OK\r\nA: 1\r\n", -1},        {"HTTP/1.1 200 OK\r\nA: 1\r\n\r", -1},
+      {"\n\n", 1},
+  };
+  for (const auto &k : cases)
+    EXPECT_EQ(check_header_complete(k.text, static_cast<int>(std::strlen(k.text))), k.want) << k.text;
+}
+
+std::string dhdr(Slot &s, const char *name) {
+  const char *v = getRequestHeaderValueInternal(s.hp(), name);
+  return v != nullptr ? v : "<absent>";
+}
+
+TEST(KivRouteHeaders, RequestActions) {
+  struct Case {
+    std::vector<headers_info> rules;
+    const char *name;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{rule(HDR_ADD_REQUEST, "X-New", "v")}, "X-New", "v"},
+      {{rule(HDR_ADD_IF_ABSENT_REQUEST, "X-Have", "v")}, "X-Have", "a"},
+      {{rule(HDR_APPEND_REQUEST, "X-Have", "b")}, "X-Have", "ab"},
+      {{rule(HDR_APPEND_REQUEST, "X-None", "b")}, "X-None", "<absent>"},
+      {{rule(HDR_SET_REQUEST, "X-Have", "z")}, "X-Have", "z"},
+      {{rule(HDR_UNSET_REQUEST, "X-Have")}, "X-Have", "<absent>"},
+      {{rule(HDR_UNSET_REQUEST, "Accept")}, "Accept", "<absent>"},
+      {{rule(HDR_ADD_REQUEST, "Host", "other.example")}, "Host", "other.example"},
+      // An echo of an absent header ends the rules of the request.
+      {{rule(HDR_ECHO_REQUEST, "X-None"), rule(HDR_ADD_REQUEST, "X-Late", "1")}, "X-Late", "<absent>"},
+      // Reply rules are ignored on the request side.
+      {{rule(HDR_ADD_RESPONSE, "X-Resp", "1")}, "X-Resp", "<absent>"},
+  };
+  for (const Case &k : cases) {
+    Rules t(k.rules);
+    for (const char *l : {"Host: a.example", "Accept: */*", "X-Have: a"}) {
+      std::string line = l;
+      ASSERT_GE(parse_mime_header(t.s.c(), line.data()), 0);
+    }
+    EXPECT_EQ(applyHeadersConfigOnRequest(t.s.c()), 0);
+    ASSERT_GE(overlap_kivp_dhdr(t.s.c()), 0);
+    EXPECT_EQ(dhdr(t.s, k.name), k.want) << "action " << k.rules[0].action << " on " << k.name;
+  }
+}
+
+TEST(KivRouteHeaders, RequestAddTwiceJoinsAfterMerge) {
+  Rules t({rule(HDR_ADD_REQUEST, "X-Two", "1"), rule(HDR_ADD_REQUEST, "X-Two", "2")});
+  ASSERT_EQ(applyHeadersConfigOnRequest(t.s.c()), 0);
+  ASSERT_GE(overlap_kivp_dhdr(t.s.c()), 0);
+  EXPECT_EQ(dhdr(t.s, "X-Two"), "1, 2");
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+// SSI includes, internal redirects and reroutes asked by server-process doubles.
+#include "route_double.h"
+
+namespace {
+
+using namespace routetest;
+
+std::string rqline(header_t *hp) {
+  const char *s = hp != nullptr ? kivp_str_at(hp, reinterpret_cast<http_hdr *>(hp + 1)->rqline) : nullptr;
+  return s != nullptr ? s : "<none>";
+}
+
+TEST(KivRouteReroute, RequestLine) {
+  const struct {
+    const char *method, *uri, *query;
+    int protono;
+    const char *want;
+  } cases[] = {
+      {"GET", "/b?y=2", "x=1", HTTP_PROTO_11, "GET /b?y=2&x=1 HTTP/1.1"},
+      {"GET", "/b", "x=1", HTTP_PROTO_10, "GET /b?x=1 HTTP/1.0"},
+      {"POST", "/b", "", HTTP_PROTO_11, "POST /b HTTP/1.1"},
+      {"PUT", "/b?y", nullptr, HTTP_PROTO_20, "PUT /b?y HTTP/2.0"},
+  };
+  for (const auto &k : cases) {
+    char out[256];
+    ASSERT_GT(kiv_reroute_rqline(out, sizeof out, k.method, k.uri, k.query, k.protono), 0);
+    EXPECT_STREQ(out, k.want);
+  }
+  char tiny[8];
+  EXPECT_EQ(kiv_reroute_rqline(tiny, sizeof tiny, "GET", "/long/path", nullptr, HTTP_PROTO_11), -1);
+}
+
+header_t *include_packet(const char *path) {
+  header_t *hp = request_packet(path);
+  hp->msgtype = INTERNAL_REQUEST;
+  return hp;
+}
+
+// The dispatch as the include's target would see it: the request goes to the CGI double.
+int cgi_slot = -1;
+std::vector<int> dispatched_flags;
+std::vector<int> dispatched_types;
+int to_cgi(cli_t *k) {
+  dispatched_flags.push_back(k->rhp->svci.flags);
+  dispatched_types.push_back(k->rhp->msgtype);
+  if (cgi_slot < 0) return 0;
+  spr_t &p = spr[cgi_slot];
+  p.status = ST_RUNNING;
+  p.cindex = k->no;
+  p.fclid = k->clid;
+  p.seqno = 11;
+  p.internal_req = (k->clitype & CLITYPE_INTERNAL) != 0;
+  k->rhp->clid = k->clid;
+  k->rhp->seqno = 11;
+  p.saved_rhp = k->rhp;
+  k->nodespri = (my_nodeno << 16) | (max_cindex + cgi_slot);
+  return 1;
+}
+
+class KivRouteInternal : public Double {
+ protected:
+  void SetUp() override {
+    Double::SetUp();
+    kiv_dispatch_install({.request = to_cgi});
+    dispatched_flags.clear();
+    dispatched_types.clear();
+    cgi_slot = -1;
+  }
+};
+
+TEST_F(KivRouteInternal, IncludeRepliesReachTheSsiProcessAndASecondIncludeIsRefused) {
+  const int ssi = add_process(1, SVRTYPE_SSI);
+  cgi_slot = add_process(0, SVRTYPE_CGI);
+  bind(ssi, c);
+  const int clients = img.node->clicount[0];
+  send_packet(ssi, include_packet("/inc/part.cgi"));
+  ASSERT_EQ(dispatched_flags.size(), 1u);
+  EXPECT_NE(dispatched_flags[0] & KIVP_RQ_CHOOSE_SERVICE, 0) << "the service is chosen again";
+  const int sub = spr[ssi].internal_req_cli;
+  ASSERT_GE(sub, 0);
+  EXPECT_EQ(cli[sub].clitype, static_cast<uint32_t>(CLITYPE_INTERNAL));
+  EXPECT_EQ(img.node->clicount[0], clients + 1);
+
+  // A second include while the first is open: 2351, no client slot.
+  send_packet(ssi, include_packet("/inc/other.cgi"));
+  EXPECT_EQ(dispatched_flags.size(), 1u);
+  EXPECT_EQ(img.node->clicount[0], clients + 1);
+
+  send(cgi_slot, HTTP_REPLY_PART, "HTTP/1.1 200 OK\r\n\r\npart", 200, 11);
+  send(cgi_slot, HTTP_REPLY, "end", 200, 11);
+  const auto got = frames(drain(far[static_cast<size_t>(ssi)]));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].h.msgtype, 2351);
+  EXPECT_EQ(got[0].body, "");
+  EXPECT_EQ(got[1].h.msgtype, 5351);
+  EXPECT_EQ(got[1].h.magic, 9999);
+  EXPECT_EQ(got[1].body, "HTTP/1.1 200 OK\r\n\r\npart") << "no reply rules or client edits on an include";
+  EXPECT_EQ(got[2].h.msgtype, 1351);
+  EXPECT_EQ(got[2].body, "end");
+  EXPECT_EQ(spr[ssi].internal_req_cli, -1);
+  EXPECT_EQ(img.node->clicount[0], clients) << "the internal client is closed with the final reply";
+  EXPECT_EQ(spr[cgi_slot].status, ST_READY);
+}
+
+TEST_F(KivRouteInternal, IncludeFromAProcessWithoutAClientIsRefused) {
+  const int ssi = add_process(1, SVRTYPE_SSI);
+  send_packet(ssi, include_packet("/inc/part.cgi"));
+  const auto got = frames(drain(far[static_cast<size_t>(ssi)]));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].h.msgtype, 2351);
+  EXPECT_TRUE(dispatched_flags.empty());
+}
+
+TEST_F(KivRouteInternal, RedirectFlagsAndRedispatch) {
+  struct Case {
+    int msgtype, flags_in, flags_out;
+  };
+  const Case cases[] = {
+      {ovmsg_reply_ok(FILTER_CHECK), 0x1000 | 0x20, 0x401000},
+      {ovmsg_reply_ok(FILTER_CHECK), 0x20, 0x400000},
+      {REDIRECT, 0x200000 | 0x1, 0x600000},
+      {ovmsg_reply_ok(AUTHENT_CHECK), 0x80000, 0x480000},
+      {ovmsg_reply_ok(AUTHENT_CHECK), 0x200000, 0x600000},
+  };
+  const int s = add_process(0, SVRTYPE_CGI);
+  for (const Case &k : cases) {
+    dispatched_flags.clear();
+    bind(s, c);
+    c->http_status = 302;
+    header_t *np = request_packet("/new/target", nullptr, OV_METHOD_POST);
+    np->msgtype = k.msgtype;
+    np->svci.flags = k.flags_in;
+    send_packet(s, np);
+    ASSERT_EQ(dispatched_flags.size(), 1u) << k.msgtype;
+    EXPECT_EQ(dispatched_flags[0], k.flags_out) << k.msgtype;
+    EXPECT_EQ(dispatched_types.back(), HTTP_REQUEST);
+    EXPECT_EQ(c->method, OV_METHOD_POST);
+    EXPECT_EQ(c->http_status, 200);
+    EXPECT_EQ(spr[s].status, ST_READY) << "the process's turn ended";
+    if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
+    c->rhp = nullptr;
+  }
+}
+
+TEST_F(KivRouteInternal, RerouteBuildsTheNewRequestLine) {
+  const int s = add_process(0, SVRTYPE_PYTHON);
+  bind(s, c, 7, request_packet("/a", "x=1"));
+  c->flags |= CLI_HOLD_WRITE;  // the stand-in answer stays queued with its request
+  send(s, REROUTE, "orders@grp,10.0.0.1:80@/b?y=2@token");
+  EXPECT_EQ(rqline(c->saved_rhp), "GET /b?y=2&x=1 HTTP/1.1");
+  EXPECT_STREQ(c->context_path, "orders");
+  EXPECT_EQ(spr[s].status, ST_READY);
+  EXPECT_EQ(spr[s].cindex, -1);
+}
+
+TEST_F(KivRouteInternal, BadRerouteBodyAnswers500) {
+  const int s = add_process(0, SVRTYPE_PYTHON);
+  bind(s, c);
+  send(s, REROUTE, "no separators here");
+  EXPECT_EQ(drain(tcp.b).rfind("HTTP/1.1 500 ", 0), 0u);
+}
+
+TEST_F(KivRouteInternal, RerouteFromAnotherServerTypeClosesTheConnection) {
+  const int s = add_process(0, SVRTYPE_CGI);
+  bind(s, c);
+  header_t *request = spr[s].saved_rhp;
+  send(s, REROUTE, "orders@grp,10.0.0.1:80@/b@token");
+  EXPECT_LT(spr[s].fd, 0);
+  OVMEM_FREE(request);
+}
+
+}  // namespace

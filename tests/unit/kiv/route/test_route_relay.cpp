@@ -1,0 +1,176 @@
+// Replies of a server-process double on their way to a real client slot.
+#include "route_double.h"
+
+namespace {
+
+using namespace routetest;
+
+constexpr char kHead[] = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n";
+
+class KivRouteRelay : public Double {};
+
+TEST_F(KivRouteRelay, PiecesAndFinalReplyReachTheClientInOrderAndReleaseTheProcess) {
+  node_rules({rule(HDR_ADD_RESPONSE, "X-A", "1")});
+  const int s = add_process(0, SVRTYPE_CGI);
+  bind(s, c);
+  send(s, HTTP_REPLY_PART, std::string(kHead) + "aaa");
+  send(s, HTTP_REPLY_PART, "bbb");
+  send(s, HTTP_REPLY_PART, "ccc");
+  send(s, HTTP_REPLY, "");
+  EXPECT_EQ(drain(tcp.b), "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 9\r\n\r\naaabbbccc")
+      << "the rules run once, on the first piece";
+  EXPECT_EQ(spr[s].status, ST_READY);
+  EXPECT_EQ(spr[s].cindex, -1);
+  EXPECT_EQ(spr[s].fclid, -1);
+  EXPECT_EQ(c->nodespri, -1);
+}
+
+TEST_F(KivRouteRelay, ErrorStatusBecomesAnErrorReplyThatClosesTheConnection) {
+  const int s = add_process(0, SVRTYPE_CGI);
+  bind(s, c);
+  send(s, HTTP_REPLY, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 404);
+  bool eof = false;
+  EXPECT_EQ(drain(tcp.b, &eof), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(eof) << "a 404 from a server is relayed as 2301, which ends the connection";
+  EXPECT_EQ(spr[s].status, ST_READY);
+}
+
+TEST_F(KivRouteRelay, HeaderBlockSplitAcrossPiecesIsEditedWhole) {
+  node_rules({rule(HDR_SET_RESPONSE, "X-D", "new")});
+  struct Case {
+    std::vector<std::pair<int, std::string>> msgs;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{{HTTP_REPLY_PART, "HTTP/1.1 200 OK\r\nX-D: a\r\nX-"}, {HTTP_REPLY_PART, "E: 1\r\n\r\nbo"}, {HTTP_REPLY, "dy"}},
+       "HTTP/1.1 200 OK\r\nX-D: new\r\nX-E: 1\r\n\r\nbody"},
+      {{{HTTP_REPLY_PART, "HTTP/1.1 200 OK\r\nX-D: a\r\n"}, {HTTP_REPLY_LAST, "\r\nbody"}},
+       "HTTP/1.1 200 OK\r\nX-D: new\r\n\r\nbody"},
+  };
+  for (const Case &k : cases) {
+    const int s = add_process(0, SVRTYPE_CGI);
+    bind(s, c);
+    for (const auto &[type, body] : k.msgs) send(s, type, body);
+    EXPECT_EQ(drain(tcp.b), k.want);
+    EXPECT_EQ(spr[s].status, ST_READY);
+    spr_close(s);
+    c->headers_applied = 0;
+    c->status = ST_RUNNING;
+  }
+}
+
+TEST_F(KivRouteRelay, UnsolicitedRepliesAreDropped) {
+  struct Case {
+    int svrtype, handle, seqno;
+    bool bound, closed;
+  };
+  const Case cases[] = {
+      {SVRTYPE_CGI, 0, 7, false, false},  // no request in progress: dropped, connection kept
+      {SVRTYPE_CGI, 1, 7, false, true},   // HandleUnsolicitedReplyFromServer 1 closes it
+      {SVRTYPE_ZSV, 0, 8, true, true},    // a stale sequence number on an engine link closes it
+  };
+  for (const Case &k : cases) {
+    img.node->handle_unsolicited_reply_from_server = k.handle;
+    const int s = add_process(0, k.svrtype);
+    if (k.bound) bind(s, c);
+    header_t *request = spr[s].saved_rhp;  // a closed slot is reset whole; the test frees it
+    spr[s].pcount = 1;
+    send(s, HTTP_REPLY, kHead, 200, k.seqno);
+    if (spr[s].fd < 0) OVMEM_FREE(request);
+    EXPECT_EQ(drain(tcp.b, nullptr, 50), "") << "type " << k.svrtype;
+    EXPECT_EQ(spr[s].fd < 0, k.closed) << "type " << k.svrtype << " handle " << k.handle;
+    if (spr[s].fd >= 0) spr_close(s);
+    if (k.bound && c->saved_rhp == nullptr) c->status = ST_RUNNING;
+  }
+}
+
+std::vector<header_t *> started;
+int queued_left = 0;
+header_t *one_queued(int, int) {
+  if (queued_left == 0) return nullptr;
+  queued_left--;
+  return request_packet("/cgi/next");
+}
+int record_start(int s, header_t *hp) {
+  spr[s].status = ST_RUNNING;
+  started.push_back(hp);
+  return 1;
+}
+
+TEST_F(KivRouteRelay, ReleasedProcessTakesTheNextQueuedRequest) {
+  kiv_svr_queue_install({.dequeue = one_queued, .make_running = record_start});
+  started.clear();
+  queued_left = 1;
+  const int s = add_process(0, SVRTYPE_CGI);
+  bind(s, c);
+  send(s, HTTP_REPLY, std::string(kHead) + "123456789");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_STREQ(kivp_str_at(started[0], reinterpret_cast<http_hdr *>(started[0] + 1)->uri[KIVP_URI_PATH]), "/cgi/next");
+  EXPECT_EQ(spr[s].status, ST_RUNNING);
+  for (header_t *hp : started) OVMEM_FREE(hp);
+  started.clear();
+}
+
+// What the manager's end of the link has received.
+std::vector<header_t> manager_messages(int fd) {
+  std::vector<header_t> out;
+  for (const Frame &f : frames(drain(fd))) out.push_back(f.h);
+  return out;
+}
+
+TEST_F(KivRouteRelay, LastBusyProcessAnswersAPendingSuspend) {
+  const int s = add_process(0, SVRTYPE_CGI);
+  const int other = add_process(0, SVRTYPE_CGI);
+  bind(s, c);
+  svr[0].status = ST_BLOCKED;
+  spr[other].status = ST_RUNNING;
+  send(s, HTTP_REPLY, std::string(kHead) + "123456789");
+  EXPECT_TRUE(manager_messages(mox.b).empty()) << "another process of the server is still busy";
+  spr[other].status = ST_READY;
+  c->status = ST_RUNNING;
+  bind(s, c, 8);
+  send(s, HTTP_REPLY, std::string(kHead) + "123456789", 200, 8);
+  const auto got = manager_messages(mox.b);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].msgtype, 1124);
+}
+
+TEST_F(KivRouteRelay, IdleMaxProcZeroServerAsksForAutoStopNamingItsFirstSlot) {
+  img.svrs[0].maxproc = 0;
+  img.svrs[0].starti = 3;
+  const int s = add_process(0, SVRTYPE_CGI);
+  bind(s, c);
+  send(s, HTTP_REPLY, std::string(kHead) + "123456789");
+  const auto got = manager_messages(mox.b);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].msgtype, AUTO_SPRDOWN);
+  EXPECT_EQ(got[0].rcode, 0);
+  EXPECT_EQ(got[0].svci.cd, 3) << "the server's first process slot, not the one that finished";
+}
+
+TEST_F(KivRouteRelay, ReplyForAClosedClientIsDiscardedAndTheProcessReleased) {
+  const int s = add_process(0, SVRTYPE_CGI);
+  bind(s, c);
+  spr[s].client_status = ST_CLIENT_ABEND;
+  send(s, HTTP_REPLY_PART, std::string(kHead) + "aaa");
+  send(s, HTTP_REPLY, "bbbccc");
+  EXPECT_EQ(drain(tcp.b, nullptr, 50), "");
+  EXPECT_EQ(spr[s].status, ST_READY);
+  EXPECT_EQ(spr[s].cindex, -1);
+}
+
+TEST_F(KivRouteRelay, WebSocketUpgradeAnswerMarksTheClient) {
+  header_t *rq = request_packet("/chat/room");
+  const int s = add_process(0, SVRTYPE_CGI);
+  bind(s, c, 7, rq);
+  c->rhp = spr[s].saved_rhp;
+  char line[] = "Upgrade: WebSocket";
+  ASSERT_GE(parse_mime_header(c, line), 0);
+  spr[s].saved_rhp = c->rhp;
+  c->rhp = nullptr;
+  send(s, HTTP_REPLY, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", 101);
+  EXPECT_EQ(c->clitype & 0x100, 0x100u);
+  EXPECT_STREQ(c->context_path, "/chat/room");
+}
+
+}  // namespace
