@@ -31,6 +31,7 @@
 #include "ovreply.h"
 #include "ovsvrtype.h"
 #include "route/kiv_route.h"
+#include "route/kiv_route_relay.h"
 #include "thread/kiv_thread.h"
 
 int htmls_read_buf_size = HTMLS_READ_BUF_DEFAULT;
@@ -303,7 +304,7 @@ int send_not_modified(cli_t *c, header_t *rhp, const struct stat *st, const char
   }
   count_reply(c);
   htmls_keep_for_log(c, rhp, hp);
-  // STUB(dispatch): the response header rules (applyHeadersConfigOnResponse) apply here.
+  applyHeadersConfigOnResponse(c, &hp);
   if (_shms.kiv != nullptr) _shms.kiv[my_kivi].not_modified_responses_by_kiv++;
   ready_for_send_to_cli(c, hp);
   return 1;
@@ -427,7 +428,7 @@ int serve_mapped(cli_t *c, header_t *rhp) {
   header_t *hp = build_reply(c, &st, etag);
   if (hp == nullptr) return -1;
   // STUB(cache): the copy for the response cache is prepared here.
-  // STUB(dispatch): the response header rules (applyHeadersConfigOnResponse) apply here.
+  applyHeadersConfigOnResponse(c, &hp);
   if (c->header_only || st.st_size == 0) {
     count_reply(c);
     htmls_keep_for_log(c, rhp, hp);

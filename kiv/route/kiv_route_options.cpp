@@ -16,6 +16,7 @@
 #include "ovmem.h"
 #include "ovreply.h"
 #include "route/kiv_route.h"
+#include "route/kiv_route_relay.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ int keep_and_send(cli_t *c, header_t *hp) {
     const int n = OVMSG_HDR_SIZE + hp->svci.len;
     std::memcpy(c->saved_ohp, hp, static_cast<size_t>(n < kReplySize ? n : kReplySize));
   }
-  // STUB(headers): applyHeadersConfigOnResponse applies the reply header rules here.
+  applyHeadersConfigOnResponse(c, &hp);
   ready_for_send_to_cli(c, hp);
   return 1;
 }
