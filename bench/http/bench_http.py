@@ -376,7 +376,8 @@ def main():
             peers = [v[0] for n, v in med.items() if n != "orvane"]
             best = max(peers) if peers else 0
             for name, (rps, mb, errs, non2xx) in med.items():
-                ratio = f"{rps / best:.2f}" if best else "-"
+                # Requests answered with errors are no measure of serving files: no ratio for them.
+                ratio = f"{rps / best:.2f}" if best and not non2xx else "-"
                 print(f"{load:<11}{size:<6}{name:<10}{rps:>11.0f}{mb:>9.1f}{errs:>8.0f}{non2xx:>9.0f}{ratio:>7}")
     print(f"\n{'server':<10}{'peak RSS after keep-alive (MiB)':>32}{'bytes per idle connection':>28}")
     for name, (peak, per, err) in memory.items():
