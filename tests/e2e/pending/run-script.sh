@@ -2,7 +2,8 @@
 # scripts/run as a new user runs it, against the test build: it prints the URL of the sample
 # site, the node answers the index page, a range of a file, the directory listing and the
 # guarded page (only with the password), and Ctrl-C ends it with status 0, leaving no process,
-# segment, socket or lock file.
+# segment, socket or lock file. A boot that takes too long (two handlers cannot start within a
+# second) ends the script with the system log shown, non-zero, and nothing left either.
 TEST_NAME="scripts/run serves the sample site and stops cleanly on Ctrl-C"
 source "$OV_SOURCE_DIR/tests/e2e/lib/fixture.bash"
 source "$OV_SOURCE_DIR/scripts/lib/node-layout.bash"
@@ -75,11 +76,29 @@ wait_until 60 '! kill -0 $RUNPID 2>/dev/null' || fail "scripts/run still runs 60
 wait "$RUNPID"
 rc=$?
 [ $rc -eq 0 ] || fail "scripts/run ended with $rc after SIGINT"
-left=$(ovnode_pids "$RUN")
-[ -z "$left" ] || fail "node processes left after Ctrl-C: $left"
-for i in 0 1 2 3 4; do
-  [ -z "$(seg_id $((KEY + i)))" ] || fail "segment $((KEY + i)) left after Ctrl-C"
-done
-[ -e "$RUN/path/moxd" ] && fail "the manager's socket file is left after Ctrl-C"
-[ -e "/tmp/.orvane/orvane$KEY.lock" ] && fail "the node's lock file is left after Ctrl-C"
+# nothing_left WHEN: no process, segment, socket or lock file of the run directory's node.
+nothing_left() {
+  local left i
+  left=$(ovnode_pids "$RUN")
+  [ -z "$left" ] || fail "node processes left $1: $left"
+  for i in 0 1 2 3 4; do
+    [ -z "$(seg_id $((KEY + i)))" ] || fail "segment $((KEY + i)) left $1"
+  done
+  [ -e "$RUN/path/moxd" ] && fail "the manager's socket file is left $1"
+  [ -e "/tmp/.orvane/orvane$KEY.lock" ] && fail "the node's lock file is left $1"
+  return 0
+}
+nothing_left "after Ctrl-C"
+
+OV_RUN_DIR=$RUN PORT=$PORT OV_BOOT_SECONDS=1 ASAN_OPTIONS=detect_leaks=0 \
+  timeout 120 bash "$OV_SOURCE_DIR/scripts/run" > "$T/slow.out" 2>&1 < /dev/null
+rc=$?
+KEY=$(ovnode_key "$RUN")
+OWN_KEYS+=("$KEY")
+[ $rc -ne 0 ] && [ $rc -ne 124 ] || fail "an overlong boot ended scripts/run with $rc: $(tail -5 "$T/slow.out")"
+grep -q "the boot took longer than 1 s" "$T/slow.out" || fail "an overlong boot is not reported: $(tail -5 "$T/slow.out")"
+# The manager may not have opened the system log within the second: then the boot output shows.
+grep -q "^--- " "$T/slow.out" || fail "an overlong boot shows neither the system log nor the boot output"
+grep -q "^Orvane is running" "$T/slow.out" && fail "a URL is printed after an overlong boot"
+nothing_left "after an overlong boot"
 echo "PASS: $TEST_NAME"
