@@ -6,7 +6,9 @@ pinned to the server cores, with access logs off; wrk runs on the other cores. E
 loaded with HTTP/1.1 keep-alive (-c256) and with a connection per request (-c64); servers take
 turns, three rounds, and the median is reported with the ratio to the best peer of the row.
 Memory: peak resident set of all of a server's processes after its keep-alive runs, and the
-resident memory each idle keep-alive connection costs (10,000 idle connections).
+resident memory each idle keep-alive connection costs (10,000 idle connections). A server that
+answers, but not with the files, is still measured: its rows show the non-2xx replies and no ratio.
+The node is laid out, booted and stopped by scripts/lib/node-layout.bash, as scripts/run does.
 
 Run through scripts/bench-http, which installs the peers and wrk and builds the Release tree.
 """
