@@ -5,6 +5,8 @@
 # short host name from $NODENAME; the node therefore runs on any host without editing.
 #
 # Compile it with:   gramc -i orvane.m      (the file lies in $ORVANEDIR/config)
+# scripts/run lays out a run directory with this file, the sample site (examples/site) as
+# $ORVANEDIR/docs, a free port and a free ShmKey range, and boots it.
 
 *DOMAIN
 orvane      DomainID = 0,
@@ -21,6 +23,8 @@ node1       NodeName = "$NODENAME",
             Kiv = 2,
             Listen = "127.0.0.1:8080",
             IndexName = "index.html, index.htm",
+            Options = "INDEX",
+            DirIndex = "listing",
             Logging = "access",
             SysLog = "syslog",
             ErrorLog = "errlog",
@@ -52,6 +56,21 @@ cgibin      URI = "/cgi-bin/",
 static      URI = "/static/",
             SvrType = HTML,
             Match = "prefix"
+
+# A directory without an index page is answered with a listing of its files.
+*DIRINDEX
+listing     Options = "FANCY, EncodeURL",
+            Ignore = "*~"
+
+# Files under docs/private/ ask for a user name and password (HTTP Basic). The user file holds
+# "user:hash:" lines; scripts/run writes it with an $apr1$ hash made at start-up.
+*DIRECTORY
+private     Directory = "$ORVANEDIR/docs/private/",
+            AuthentName = "members"
+
+*AUTHENT
+members     Type = BASIC,
+            UserFile = "$ORVANEDIR/config/members.passwd"
 
 *EXT
 cgi         Extension = "cgi",

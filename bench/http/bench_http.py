@@ -6,7 +6,9 @@ pinned to the server cores, with access logs off; wrk runs on the other cores. E
 loaded with HTTP/1.1 keep-alive (-c256) and with a connection per request (-c64); servers take
 turns, three rounds, and the median is reported with the ratio to the best peer of the row.
 Memory: peak resident set of all of a server's processes after its keep-alive runs, and the
-resident memory each idle keep-alive connection costs (10,000 idle connections).
+resident memory each idle keep-alive connection costs (10,000 idle connections). A server that
+answers, but not with the files, is still measured: its rows show the non-2xx replies and no ratio.
+The node is laid out, booted and stopped by scripts/lib/node-layout.bash, as scripts/run does.
 
 Run through scripts/bench-http, which installs the peers and wrk and builds the Release tree.
 """
@@ -23,7 +25,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 SIZES = [("612B", 612), ("4KB", 4096), ("1MB", 1 << 20)]
 LOADS = [("keep-alive", ["-c256"], []), ("close", ["-c64"], ["-H", "Connection: close"])]
@@ -176,22 +177,31 @@ server.network-backend = "sendfile"
         self.spawn(["lighttpd", "-D", "-f", conf])
 
 
+# The node's run directory, boot and stop are those of scripts/run.
+NODE_LAYOUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "lib",
+                           "node-layout.bash")
+
+
+def node_layout(fn, *args, timeout=180):
+    """Runs one function of scripts/lib/node-layout.bash; its standard output, stripped."""
+    r = subprocess.run(["bash", NODE_LAYOUT, fn] + [str(a) for a in args], capture_output=True, text=True,
+                       timeout=timeout)
+    if r.returncode != 0 and fn not in ("halt",):
+        raise RuntimeError(f"node-layout {fn} failed: {(r.stdout + r.stderr)[-1500:]}")
+    return r.stdout.strip()
+
+
 class Orvane(Server):
     name = "orvane"
 
-    def __init__(self, *a, build, source):
+    def __init__(self, *a, build):
         super().__init__(*a)
-        self.build, self.source = build, source
-        self.key = None
+        self.build = build
 
     def start(self):
         d = self.work
-        for sub in ("bin", "config", "path", "log", "appbin"):
-            os.makedirs(os.path.join(d, sub), exist_ok=True)
-        for prog, rel in (("mox", "mox/mox"), ("pyl", "pyl/pyl"), ("kiv", "kiv/kiv"),
-                          ("stenk", "admin/boot/stenk"), ("halst", "admin/down/halst"), ("gramc", "admin/cfl/gramc")):
-            os.symlink(os.path.join(self.build, rel), os.path.join(d, "bin", prog))
-        self.key = 40000 + (os.getpid() % 2000) * 8
+        node_layout("layout", d, self.build)
+        key = node_layout("free_key")
         node = socket.gethostname().split(".")[0]
         with open(os.path.join(d, "config", "orvane.m"), "w") as f:
             f.write(f"""*DOMAIN
@@ -203,7 +213,7 @@ node1       NodeName = "{node}",
             DocRoot = "{self.root}",
             AppDir = "{d}/appbin",
             PathDir = "{d}/path",
-            ShmKey = {self.key},
+            ShmKey = {key},
             Kiv = {self.nproc},
             MaxUser = 40000,
             Listen = "127.0.0.1:{self.port}",
@@ -214,60 +224,39 @@ node1       NodeName = "{node}",
 *KIV_THREAD
 node1       WorkerThreads = 2
 """)
-        self.env = dict(os.environ, ORVANEDIR=d, ORVANE_CONFIG=os.path.join(d, "config", "ovconfig"))
-        # The compiler ends with 16 when it succeeds.
-        r = subprocess.run([os.path.join(d, "bin", "gramc"), "-i", "orvane.m", "-o", "ovconfig"],
-                           cwd=os.path.join(d, "config"), env=self.env, capture_output=True, text=True)
-        if r.returncode != 16:
-            raise RuntimeError("gramc failed: " + (r.stdout + r.stderr)[-2000:])
-        self.spawn([os.path.join(d, "bin", "stenk")], env=self.env)
-        self.proc.wait(120)
-        if self.proc.returncode != 0:
-            raise RuntimeError("stenk failed: " + open(os.path.join(d, "out.log")).read()[-2000:])
-        self.proc = None
+        try:
+            node_layout("compile", d)
+        except RuntimeError:
+            raise RuntimeError("gramc failed: " + open(os.path.join(d, "log", "gramc.out")).read()[-1500:])
+        try:
+            node_layout("boot", d, self.cores)
+        except RuntimeError:
+            raise RuntimeError("stenk failed: " + node_layout("syslog_tail", d, 20))
 
     def pids(self):
-        # Every process of the node carries the installation directory in its environment.
-        mark = f"ORVANEDIR={self.work}".encode()
-        out = set()
-        for p in os.listdir("/proc"):
-            if p.isdigit():
-                try:
-                    with open(f"/proc/{p}/environ", "rb") as f:
-                        if mark in f.read().split(b"\0"):
-                            out.add(int(p))
-                except OSError:
-                    pass
-        return out
+        return {int(p) for p in node_layout("pids", self.work).split()}
 
     def stop(self):
-        subprocess.run(["taskset", "-c", self.cores, os.path.join(self.work, "bin", "halst"), "-z"], env=self.env,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-        deadline = time.time() + 15
-        while self.pids() and time.time() < deadline:
-            time.sleep(0.2)
-        for p in self.pids():
-            os.kill(p, signal.SIGKILL)
-        for i in range(5):
-            subprocess.run(["ipcrm", "-M", str(self.key + i)], stderr=subprocess.DEVNULL)
+        node_layout("halt", self.work)
 
 
-def check(server, path, size):
-    try:
-        with urllib.request.urlopen(server.url(path), timeout=5) as r:
-            body = r.read()
-            return r.status == 200 and len(body) == size
-    except Exception:
-        return False
+def check(server, path):
+    """(status, body length) of a GET with curl, None when nothing answers."""
+    r = subprocess.run(["curl", "-s", "-m", "5", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
+                        server.url(path)], capture_output=True, text=True)
+    status, length = (r.stdout.split() + ["0", "0"])[:2]
+    return (int(status), int(length)) if r.returncode == 0 and status != "000" else None
 
 
-def wait_up(server, path, size, limit=30):
+def wait_up(server, path, limit=30):
+    """The first answer of a server that has just started, None when none came within the limit."""
     deadline = time.time() + limit
     while time.time() < deadline:
-        if check(server, path, size):
-            return True
+        got = check(server, path)
+        if got:
+            return got
         time.sleep(0.3)
-    return False
+    return None
 
 
 def wrk(client_cores, url, args, headers, seconds, raw):
@@ -315,7 +304,11 @@ def main():
     ap.add_argument("--idle", type=int, default=10000)
     ap.add_argument("--out", default=None, help="directory for the raw wrk output")
     ap.add_argument("--servers", default="orvane,nginx,h2o,lighttpd")
+    ap.add_argument("--quick", action="store_true",
+                    help="a smoke run that only shows the harness works: 1 s, 1 round, 200 idle connections")
     a = ap.parse_args()
+    if a.quick:
+        a.seconds, a.rounds, a.idle = 1, 1, 200
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -339,20 +332,26 @@ def main():
     kinds = {"nginx": Nginx, "h2o": H2o, "lighttpd": Lighttpd, "orvane": Orvane}
     names = [n for n in a.servers.split(",") if n in kinds]
     results = {}  # (server, load, size) -> list of (rps, mb, errs, non2xx)
-    memory, skipped = {}, {}
+    memory, skipped, wrong = {}, {}, {}
     for rnd in range(a.rounds):
         for name in names:
             if name in skipped:
                 continue
             work = os.path.join(top, f"{name}.{rnd}")
             os.makedirs(work)
-            extra = {"build": a.build, "source": os.getcwd()} if name == "orvane" else {}
+            extra = {"build": a.build} if name == "orvane" else {}
             srv = kinds[name](work, root, free_port(), server_cores, nproc, **extra)
             try:
                 srv.start()
-                if not all(wait_up(srv, n, s) for n, s in SIZES):
-                    skipped[name] = "does not serve the files (status or length wrong)"
+                if wait_up(srv, SIZES[0][0]) is None:
+                    skipped[name] = "does not answer HTTP"
                     continue
+                # A server that answers but not with the files is still measured, so its row shows
+                # the errors and non-2xx replies; the check says what it answered.
+                for n, size in SIZES:
+                    got = check(srv, n)
+                    if got != (200, size) and rnd == 0:
+                        wrong.setdefault(name, []).append(f"/{n} answered {got} instead of (200, {size})")
                 for load, args, headers in LOADS:
                     for size, _ in SIZES:
                         r = wrk(client_cores, srv.url(size), args, headers, a.seconds, raw)
@@ -379,7 +378,8 @@ def main():
             peers = [v[0] for n, v in med.items() if n != "orvane"]
             best = max(peers) if peers else 0
             for name, (rps, mb, errs, non2xx) in med.items():
-                ratio = f"{rps / best:.2f}" if best else "-"
+                # Requests answered with errors are no measure of serving files: no ratio for them.
+                ratio = f"{rps / best:.2f}" if best and not non2xx else "-"
                 print(f"{load:<11}{size:<6}{name:<10}{rps:>11.0f}{mb:>9.1f}{errs:>8.0f}{non2xx:>9.0f}{ratio:>7}")
     print(f"\n{'server':<10}{'peak RSS after keep-alive (MiB)':>32}{'bytes per idle connection':>28}")
     for name, (peak, per, err) in memory.items():
@@ -387,6 +387,8 @@ def main():
         print(f"{name:<10}{peak / 1024:>32.1f}{per_text:>28}")
     for name, why in skipped.items():
         print(f"{name}: skipped: {why}")
+    for name, what in wrong.items():
+        print(f"{name}: does not serve the files yet: {'; '.join(what)}")
     print(f"\nraw wrk output: {raw.name}")
     raw.close()
     shutil.rmtree(os.path.join(top, "docs"), ignore_errors=True)
