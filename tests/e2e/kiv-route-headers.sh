@@ -6,7 +6,7 @@ TEST_NAME="Header rules on dispatched requests"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 command -v curl > /dev/null || fail "curl is not installed"
 
-NODE_EXTRA='Headers = "addreq,addresp,only404",'
+NODE_EXTRA='Headers = "addreq,addresp,only404", Method = "TRACE",'
 NODE_SECTIONS='*HEADERS
 addreq      Action = "AddRequest", FieldName = "X-Added", FieldValue = "by-rule"
 addresp     Action = "AddResponse", FieldName = "X-Rule", FieldValue = "on"

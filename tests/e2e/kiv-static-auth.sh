@@ -98,8 +98,8 @@ auth=$(grep -i '^> Authorization: Digest' "$T/digest.err" | tail -1 | sed 's/^> 
 # The ACCESS rule of opn admits loopback clients without credentials.
 [ "$(curl -s --max-time 10 "$URL/open/f.txt")" = "secret of open" ] || fail "client admitted by ACCESS did not get the file"
 
-# Connection A takes a challenge and stays open, so the listener gives connection B to the other
-# handler; B answers the challenge. A nonce sealed under another secret gets 401.
+# A Digest challenge taken on one handler is answered on the other. A nonce sealed under another
+# secret gets 401.
 python3 - "$PORT" > "$T/two.out" 2>&1 <<'PY' || fail "challenge across handlers: $(cat "$T/two.out")"
 import hashlib, hmac, os, re, socket, struct, subprocess, sys, time
 port = int(sys.argv[1])
@@ -121,15 +121,24 @@ def answer(nonce, opaque):
     resp = md5("%s:%s:00000001:abcd:auth:%s" % (ha1, nonce, ha2))
     return ('Authorization: Digest username="u", realm="dig", nonce="%s", uri="/g/f.txt", qop=auth, '
             'nc=00000001, cnonce="abcd", response="%s", opaque="%s"\r\n' % (nonce, resp, opaque))
+# The challenge is taken on connection A (its 401 closes it); then connections are opened, and held,
+# until one lands on the other handler, and that one answers the challenge.
 a = socket.create_connection(("127.0.0.1", port), timeout=10)
+time.sleep(0.2)
+pa = owner(a)
 head = request(a)
 m = re.search(r'nonce="([0-9a-f]+)", opaque="([0-9a-f]+)"', head)
 if not head.startswith("HTTP/1.1 401") or not m: sys.exit("A: no Digest challenge: " + head)
 nonce, opaque = m.groups()
-b = socket.create_connection(("127.0.0.1", port), timeout=10)
-time.sleep(0.2)
-pa, pb = owner(a), owner(b)
-if pa is None or pb is None or pa == pb: sys.exit("A and B not on two handlers: %s %s" % (pa, pb))
+held, b = [], None
+for _ in range(8):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    time.sleep(0.2)
+    held.append(s)
+    if pa is not None and owner(s) not in (None, pa):
+        b = s
+        break
+if b is None: sys.exit("no connection reached the handler other than %s" % pa)
 head = request(b, answer(nonce, opaque))
 if not head.startswith("HTTP/1.1 200"): sys.exit("B with A's challenge: " + head.split("\r\n")[0])
 issued = struct.pack(">Q", int(time.time()))

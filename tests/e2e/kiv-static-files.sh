@@ -7,10 +7,11 @@ TEST_NAME="static files are served to real clients"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 command -v curl > /dev/null || fail "curl is not installed"
 
-THRESHOLD=100000
+THRESHOLD=300000
+# Three read buffers stay below the threshold: that file goes out in read pieces.
 READBUF=65536
 KIV_THREAD_EXTRA=", SendfileThreads = 1, SendfileThreshold = $THRESHOLD, ReadBufSize = $READBUF"
-NODE_EXTRA='UseEtag = ON, Logging = "acc",'
+NODE_EXTRA='UseEtag = Y, ServerTokens = "Prod", Logging = "acc",'
 NODE_SECTIONS="*LOGGING
 acc         FileName = \"$T/log/access.log\",
             Format = \"%h %>s %b %c\""
@@ -30,7 +31,7 @@ wait_until 10 '[ "$(wc -l < "$T/log/access.log")" -ge 4 ]' || fail "access log h
 
 # Header lines in order; HEAD has no body.
 printf '0123456789' > "$T/docs/ten"
-head=$(curl -sI "$URL/ten" | tr -d '\r')
+head=$(curl -sI -H 'Connection: close' "$URL/ten" | tr -d '\r')
 order=$(grep -oE '^(Date|Server|Connection|ETag|Last-Modified|Accept-Ranges|Content-Length|Content-Type):' <<< "$head" | tr -d ':' | tr '\n' ' ')
 [ "$order" = "Date Server Connection ETag Last-Modified Accept-Ranges Content-Length Content-Type " ] ||
   fail "header order: $order"
@@ -51,9 +52,10 @@ done <<'CASES'
 5-2|200|0123456789
 20-30|416|
 CASES
-multi=$(curl -s -D "$T/h" -r 0-1,20-30,4-5 "$URL/ten")
+curl -s -D "$T/h" -o "$T/multi" -r 0-1,20-30,4-5 "$URL/ten"
+multi=$(cat "$T/multi")
 len=$(grep -i '^Content-Length:' "$T/h" | tr -d '\r' | cut -d' ' -f2)
-[ "$len" = "$(printf '%s' "$multi" | wc -c)" ] || fail "multipart length $len differs from the body"
+[ "$len" = "$(wc -c < "$T/multi")" ] || fail "multipart length $len differs from the body ($(wc -c < "$T/multi"))"
 [ "$(grep -c '^Content-range: bytes' <<< "$multi")" = 2 ] || fail "multipart parts: $multi"
 
 # Directory redirect keeps parameters and query.
@@ -81,8 +83,10 @@ PY
 )
 [ "$two" = "2 True" ] || fail "pipelined GETs: $two"
 urls=()
-for _ in $(seq 1 200); do urls+=("$URL/ten"); done
-ok=$(curl -s -w '%{http_code}\n' -o /dev/null "${urls[@]}" | grep -c '^200$')
+for _ in $(seq 1 200); do urls+=(-o /dev/null "$URL/ten"); done
+curl -s -w '%{http_code} %{num_connects}\n' "${urls[@]}" > "$T/keepalive"
+ok=$(grep -c '^200 ' "$T/keepalive")
 [ "$ok" = 200 ] || fail "keep-alive: $ok of 200 succeeded"
+[ "$(awk '{n += $2} END {print n}' "$T/keepalive")" = 1 ] || fail "keep-alive: the requests did not share one connection"
 
 node_halt
