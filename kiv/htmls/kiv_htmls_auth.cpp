@@ -296,6 +296,20 @@ int _access_check_for_authent(const header_t *rhp, int authi) {
   return 1;
 }
 
+int _svg_authent_needed(header_t *rhp, int svgno, int svrtype) {
+  // Application servers authenticate on their own road.
+  constexpr int kAppServer = 16;
+  if ((authent_type & AUTHENT_BY_SVRGROUP) == 0 || svrtype == kAppServer || rhp == nullptr) return -1;
+  if ((rhp->svci.flags & KIVP_RQ_AUTH_DONE) != 0) return -1;
+  if (svgno < 0 || _shmc.svg == nullptr || svgno >= _shmc.sysinfo->svg_count) return -1;
+  const int authi = _shmc.svg[svgno].authent_ind;
+  if (authi < 0 || authi >= section_count()) return -1;
+  rhp->rcode = authi;
+  if (_access_check_for_authent(rhp, authi) == -1) return -1;
+  rhp->svci.flags |= KIVP_RQ_AUTH_ON_WORKER;
+  return request_of(rhp)->uri[KIVP_URI_AUTH_SCHEME] <= 0 ? authi : -1;
+}
+
 int send_authent_msg(cli_t *c, int authi) {
   std::vector<char> challenge(CHALLENGE_SIZE, '\0');
   c->http_status = 401;

@@ -49,5 +49,11 @@ int digest_authent_check(header_t *rhp, int authi);
 // lets the request pass (no authentication needed); 1 otherwise.
 int _access_check_for_authent(const header_t *rhp, int authi);
 
+// Server groups: for a request to group svgno (server type svrtype) that the group's AUTHENT
+// section guards, the packet's rcode becomes the section and, unless its access list exempts the
+// client, the packet is marked for a worker check (KIVP_RQ_AUTH_ON_WORKER). The section index when
+// the request carries no credentials (a challenge must go out now), else -1.
+int _svg_authent_needed(header_t *rhp, int svgno, int svrtype);
+
 // Answers 401 with the challenge of section authi. 1.
 int send_authent_msg(cli_t *c, int authi);

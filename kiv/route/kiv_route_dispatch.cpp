@@ -10,6 +10,7 @@
 #include <string>
 
 #include "htmls/kiv_htmls.h"
+#include "htmls/kiv_htmls_auth.h"
 #include "kiv.h"
 #include "kiv_http1.h"
 #include "ovconfig.h"
@@ -21,6 +22,7 @@
 #include "ovproc.h"
 #include "ovreply.h"
 #include "route/kiv_route.h"
+#include "thread/kiv_thread.h"
 
 void (*kiv_dispatch_step_trace)(const char *step) = nullptr;
 
@@ -222,8 +224,12 @@ int step_session(cli_t *c) {
   return kGoOn;
 }
 
-// STUB(auth): server-group authentication (_svg_authent_needed, send_authent_msg).
-int step_svg_auth(cli_t *) { return kGoOn; }
+int step_svg_auth(cli_t *c) {
+  const svr_info_t *s = server_cfg(c->svri);
+  if (s == nullptr) return kGoOn;
+  const int authi = _svg_authent_needed(c->rhp, s->svgno, c->svrtype);
+  return authi >= 0 ? send_authent_msg(c, authi) : kGoOn;
+}
 
 int step_availability(cli_t *c) {
   if (c->svri == KIV_SVRI_STATIC || isPOService(c) != 0) return kGoOn;
@@ -288,8 +294,11 @@ int run_filters(cli_t *c) {
 
 int step_filters(cli_t *c) { return filters_apply(c->svrtype) ? run_filters(c) : kGoOn; }
 
-// STUB(auth): authentication against a user file on a worker (http_auth_request_to_worker).
-int step_worker_auth(cli_t *) { return kGoOn; }
+// The request comes back through http_request_msg once a worker has checked the credentials.
+int step_worker_auth(cli_t *c) {
+  if ((c->rhp->svci.flags & KIVP_RQ_AUTH_ON_WORKER) == 0) return kGoOn;
+  return http_auth_request_to_worker(c, c->rhp);
+}
 
 int step_plugins_or_state(cli_t *c) {
   if (c->svri == KIV_SVRI_STATIC) {
@@ -348,6 +357,12 @@ int step_static(cli_t *c) {
   const bool conditional = (request_of(c->rhp)->flags & 0xff) != 0;
   const int r = htmls_request_to_worker(c, c->rhp);
   if (conditional && _shms.kiv != nullptr) _shms.kiv[my_kivi].conditional_get_requests_served_by_kiv++;
+  // A method the static server does not answer comes back without a reply and with the packet
+  // still the client's: refuse it here, or the request would hang and its packet leak.
+  if (r < 0 && c->rhp != nullptr) {
+    kivc_http_error(c, 405, "[ERR-00040] The method is not allowed. {method = %s}", get_method_name(c->method));
+    return refuse_set(c);
+  }
   return r;
 }
 

@@ -303,7 +303,7 @@ void http_auth_complete(wtask_s *task) {
     release(c, task);
     c->aworker.whtml.request = nullptr;
     c->aworker.status = 0;
-    rhp->svci.flags = (rhp->svci.flags & ~0x40000) | 0x80000;  // credentials verified
+    rhp->svci.flags = (rhp->svci.flags & ~KIVP_RQ_AUTH_ON_WORKER) | KIVP_RQ_AUTH_DONE;
     rhp->msgtype = (c->flags & (0x4 | 0x10)) != 0 ? 303 : 301;
     c->rhp = rhp;
     if (c->svrtype == SVRTYPE_HTML) {

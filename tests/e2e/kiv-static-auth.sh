@@ -3,7 +3,8 @@
 # the challenge without credentials, $apr1$ and {SHA} lines through curl -u, Digest through
 # curl --digest, Digest credentials replayed for another URI, Digest sent to a Basic section, a
 # client the section's ACCESS rule admits, and a Digest challenge taken on one handler answered
-# on the other, while a nonce sealed under another node's secret is refused.
+# on the other, while a nonce sealed under another node's secret is refused; a server group
+# guarded by a section.
 TEST_NAME="static files behind Basic and Digest authentication"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 command -v curl > /dev/null || fail "curl is not installed"
@@ -37,6 +38,18 @@ dig         Type = \"Digest\",
 opn         Type = \"Basic\",
             UserFile = \"$T/apr1.users\",
             AccessName = \"lo\"
+
+*SVRGROUP
+cgig        SvrType = CGI,
+            AuthentName = \"bas\"
+
+*SERVER
+cgis        SvgName = cgig
+
+*URI
+cgiu        URI = \"/cgi/\",
+            SvrType = CGI,
+            SvrName = cgis
 
 *URI
 ub          URI = \"/b/\",
@@ -82,6 +95,14 @@ done <<'CASES'
 401 /s/f.txt u:wrong
 CASES
 [ "$(curl -s --max-time 10 -u u:pw "$URL/b/f.txt")" = "secret of b" ] || fail "Basic: wrong body"
+
+# A server group guarded by a section: a request without credentials is challenged before any
+# server is looked at; one with credentials goes on to the server step, which comes before the
+# worker check (no CGI process runs here: 503).
+hdrs=$(curl -s -D - -o /dev/null --max-time 10 "$URL/cgi/x" | tr -d '\r')
+grep -q '^HTTP/1.1 401' <<< "$hdrs" && grep -qx 'WWW-Authenticate: Basic realm="bas"' <<< "$hdrs" ||
+  fail "server group without credentials: want the challenge of bas: $hdrs"
+[ "$(code -u u:pw "$URL/cgi/x")" = 503 ] || fail "server group with credentials: want the server step's 503"
 
 # Digest through curl's own client; the Authorization it sent, replayed for another file, fails.
 [ "$(code --digest -u u:pw "$URL/g/f.txt")" = 200 ] || fail "curl --digest: want 200"
