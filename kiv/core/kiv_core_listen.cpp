@@ -153,12 +153,8 @@ bool take_accepted(listen_t &l, int fd) {
     }
   }
   const int n = cli_add_for_cli(6, fd, msgtype, ST_READY, nullptr);
-  if (n == -3) {
-    ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00433] Discard abnormal connection(fd). n=%d ", n);
-    return false;
-  }
   if (n < 0) {
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00029] Failed to add new client connection to the table. n=%d ", n);
+    cli_add_refused(n);
     return false;
   }
   return start_for_new_cli(n, l.sa.port, msgtype, fd) >= 0;

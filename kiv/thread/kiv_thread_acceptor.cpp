@@ -114,10 +114,7 @@ void acceptor_complete(wtask_s *task) {
   }
   const int n = cli_add_for_cli(0, task->object_fd, CLIENT_HTTPS, ST_READY, nullptr);
   if (n < 0) {
-    if (n == -3)
-      ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00433] Discard abnormal connection(fd). n=%d ", n);
-    else
-      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00029] Failed to add new client connection to the table. n=%d ", n);
+    cli_add_refused(n);
     // STUB(tls): the TLS object of the finished handshake is freed here, never kept.
     wtask_free_descriptor(task);
     return;
