@@ -26,20 +26,6 @@ int recording_dispatch(cli_t *) {
   return 0;
 }
 
-std::string drain(int fd, bool *eof = nullptr) {
-  std::string got;
-  char buf[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) break;
-    const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n == 0 && eof != nullptr) *eof = true;
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
-}
-
 void clear_converters() {
   for (int i = 0; i < checkurl_iconv_cnt; ++i) apr_iconv_close(checkurl_iconv[i].handle);
   std::memset(checkurl_iconv, 0, sizeof checkurl_iconv);
