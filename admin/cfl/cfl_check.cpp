@@ -121,8 +121,9 @@ int node_name_unique(node_config_s *n, const std::vector<node_config_s *> &nodes
 // Node name, client check interval and document root when not given.
 int node_basic_defaults(node_config_s *n) {
   if (n->nodename[0] == '\0') cfl_set_text(n->nodename, n->name);
+  // Only a running check is brought forward: CliChkIntval 0 switches the client checks off.
   for (int v : {n->keepalive_timeout, n->timeout})
-    if (v > 0 && (n->clichk_intval <= 0 || v < n->clichk_intval)) n->clichk_intval = v;
+    if (v > 0 && n->clichk_intval > 0 && v < n->clichk_intval) n->clichk_intval = v;
   if (n->docroot[0] == '\0') cfl_set_text(n->docroot, "docs/");
   cfl_make_abs(n->orvane_dir, n->docroot);
   return 1;

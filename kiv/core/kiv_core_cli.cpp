@@ -226,6 +226,13 @@ int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const ov_sock
   return rc;
 }
 
+void cli_add_refused(int n) {
+  if (n == -3)
+    ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00433] Discard abnormal connection(fd). n=%d ", n);
+  else
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00029] Failed to add new client connection to the table. n=%d ", n);
+}
+
 int cli_del(cli_t *c) {
   const int clii = c != nullptr ? c->no : -1;
   if (clii < 0 || clii >= max_clii) {

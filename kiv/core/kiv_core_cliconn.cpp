@@ -11,6 +11,7 @@
 #include "ovalog.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovreply.h"
 #include "ovconfig_node.h"
 #include "kiv_http1.h"
 #include "route/kiv_route.h"
@@ -29,6 +30,15 @@ int ssl_check(int) { return 0; }
 int prepare_for_ssl_client(cli_t *) { return -1; }
 // STUB(tcpgw): the upstream of a TCP-gateway client. -1: no gateway yet.
 int _cli_add_for_tcpgw_svr(cli_t *) { return -1; }
+
+// STUB(rest): the REST interface of ADMIN connections. Until it exists every complete request
+// is answered 503 through the error reply, so the keep-alive rules and the error log apply.
+void rest_request_msg(cli_t *c) {
+  c->status = ST_RUNNING;
+  c->seqno++;
+  kivc_http_error(c, 503, "The REST interface is not available yet. {URI=%s}", kiv_request_path(c));
+  send_http_error(c);
+}
 
 // The connection kind a descriptor message names.
 int clitype_of(int msgtype) {
@@ -147,9 +157,9 @@ void cli_read_event_cb(ovev *ev, void *arg) {
   c->litime = _current_time;
   if (cli_stat_t *st = stat_of(c)) st->litime = _current_time;
 
-  // STUB(websocket), STUB(http2): WebSocket and HTTP/2 connections have their own readers;
-  // STUB(http1): an ADMIN connection reads through read_restmsg_async.
-  const int r = ev != nullptr && get_err_event(ev) ? -1 : read_climsg_async(c);
+  // STUB(websocket), STUB(http2): WebSocket and HTTP/2 connections have their own readers.
+  const bool admin = (c->clitype & CLITYPE_ADMIN) != 0;
+  const int r = ev != nullptr && get_err_event(ev) ? -1 : admin ? read_restmsg_async(c) : read_climsg_async(c);
   if (r == 0 || r == -1 || r == -2) {
     if (r != -2) {
       clear_read_fields(c);
@@ -178,6 +188,12 @@ void cli_read_event_cb(ovev *ev, void *arg) {
   if ((msgtype == HTTP_REQUEST || msgtype == HTTP_REQUEST_FD || msgtype == HTTP_BODY_CONT_LAST) &&
       (c->flags & CLI_PIPELINED_REQ) == 0)
     clear_read_fields(c);
+  if (admin) {
+    // The REST interface owns the request from here.
+    rest_request_msg(c);
+    c->rhp = nullptr;
+    return;
+  }
   switch (msgtype) {
     case HTTP_REQUEST_FD:
     case HTTP_REQUEST_STREAM:

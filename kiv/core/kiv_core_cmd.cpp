@@ -6,6 +6,7 @@
 
 #include "kiv.h"
 #include "kiv_core_cmd.h"
+#include "kiv_core_listen.h"
 #include "ovconfig.h"
 #include "ovlog.h"
 #include "ovmem.h"
@@ -78,6 +79,8 @@ void reset_engine_row(int s) {
 
 int kiv_graceful_down_request_msg(int, header_t *hp) {
   close_kivd_socket();
+  // No new clients while the last ones finish: the handler's own listening points close too.
+  kiv_listen_close_all();
   if (_shms.tproc != nullptr) ovshm_kiv_row(_shms, my_kivi).status = 0;
   free_cache_hp(hp);
   for (int s = 0; s < spr_size; s++) {

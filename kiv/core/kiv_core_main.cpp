@@ -14,6 +14,7 @@
 #include "htmls/kiv_htmls_auth.h"
 #include "kiv.h"
 #include "kiv_core_cmd.h"
+#include "kiv_core_listen.h"
 #include "kiv_core_timer.h"
 #include "thread/kiv_thread.h"
 #include "ovcfg_lookup.h"
@@ -205,8 +206,17 @@ int main_kiv(int argc, char **argv) {
           "use of MimetypesConfig is not desired, set MimetypesConfig=\"\" in the NODE section and re-run gramc.",
           _shmc.node->mimetypes_conf);
 
-  kiv_open_port_flag = _shmc.node->kiv == 1 ? 100 : _shmc.node->reuseportflag;
-  // STUB(listen): with kiv_open_port_flag set the handler opens its own client listening points.
+  // With ReusePortFlag the handler listens for clients itself; a single handler takes up to 100
+  // connections per event, several take one each so that the kernel's spread is kept. Without
+  // the flag the listener owns the ports, whatever the handler count.
+  kiv_open_port_flag = _shmc.node->reuseportflag ? (_shmc.node->kiv == 1 ? 100 : 1) : 0;
+  if (kiv_open_port_flag != 0) {
+    if (prepare_listen_cli() < 0) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00519] Error while preparing the listening points. ");
+      return fail();
+    }
+    _clear_inet_flag = 0;
+  }
 
   _orvane_init_phase = KIV_PHASE_RUNNING;
   // Without helper threads the handler still serves what the loop can do itself.
@@ -230,6 +240,7 @@ int kiv_shutdown(bool keep_mox_link) {
   switch (_orvane_init_phase) {
     case KIV_PHASE_RUNNING:
       _orvane_init_phase = KIV_PHASE_LINKED;
+      kiv_listen_close_all();
       kiv_alog_finish();
       isapi_filt_terminate();
       for (int i = 0; i < max_clii; i++) {

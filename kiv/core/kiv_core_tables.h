@@ -180,6 +180,9 @@ int init_cli_elem(cli_t *c);
 // Slot index, or -1 table full, -2 descriptor too large, -3 peer address unknown, -4 no event
 // record; the descriptor is closed on every refusal.
 int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const ov_sockaddr_t *sa);
+// Logs a refusal of cli_add_for_cli (its negative result n): an abnormal socket at DEBUG, any
+// other cause at WARN.
+void cli_add_refused(int n);
 int cli_del(cli_t *c);
 void free_cli_table();
 // Starts a connection the listener passed (slot clii, the listening port, its descriptor

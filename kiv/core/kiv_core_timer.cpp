@@ -7,6 +7,7 @@
 
 #include "kiv.h"
 #include "kiv_core_cmd.h"
+#include "kiv_core_listen.h"
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovreply.h"
@@ -189,7 +190,7 @@ long kiv_queue_age(long now_sec, long now_usec, long sec, long usec) {
 }
 
 void kiv_client_sweep(time_t now) {
-  // STUB(listen): clear_inet_socks runs here while the handler's own listening points recover.
+  kiv_listen_sweep();
   if (max_clii > 0) {
     if (_cli_expire_time - now >= 1) {
       lower_timeout(static_cast<int>(_cli_expire_time - now));

@@ -121,12 +121,8 @@ void pause_receipt(tproc_t *t) {
 bool take_client(int fd, int msgtype, int port) {
   const int n = cli_add_for_cli(1, fd, msgtype, ST_READY, nullptr);
   if (node()->trace_accesslog) _log_httpmsg_connected(n >= 0 ? &cli[n].remote_sa : nullptr, port);
-  if (n == -3) {
-    ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00433] Discard abnormal connection(fd). n=%d ", n);
-    return false;
-  }
   if (n < 0) {
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00029] Failed to add new client connection to the table. n=%d ", n);
+    cli_add_refused(n);
     return false;
   }
   return start_for_new_cli(n, port, msgtype, fd) >= 0;

@@ -78,7 +78,16 @@ int copy_partial_remdata_to_rhp(cli_t *c, int count);  // as copy_rdata_to_rhp, 
 
 int get_request_line(cli_t *c);
 int kiv_parse_uri(cli_t *c, const char *uri);
+// The URI slots from uri; 1, or -2 with the parser's text or ERR-00106 (400) set.
+int kiv_set_uri_slots(cli_t *c, const char *uri);
+// Unescapes the path slot in place (AllowEncodedSlashes of the local port), collapses double
+// slashes and checks it. 1, or -2 with the status and text set.
+int kiv_check_uri_path(cli_t *c);
 int get_proxy_protocol_line(cli_t *c);
+// The URI of the request line converted from CheckURLFrom to CheckURLTo (the virtual host's
+// settings when it names a From charset, else the node's), the URI slots rebuilt from it. 0 go on
+// (converted, or nothing to convert), -1 the packet is full, -2 the converted URI is refused.
+int request_line_charset(cli_t *c);
 
 // ---- Header lines and the head (kiv_http1_header.cpp) ----
 
@@ -197,6 +206,9 @@ void kiv_reset_request_fields(cli_t *c);
 // The reader of an HTTP/1 client: 2 a message is ready in rhp, 1 wait, 0 closed, -1 error, -2
 // HTTP error (http_status, errmsg).
 int read_climsg_async(cli_t *c);
+// The reader of ADMIN connections: the same reads, limits and body framing, none of the routing
+// steps after the head (their requests go to the REST interface).
+int read_restmsg_async(cli_t *c);
 
 // ---- Write-out, keep-alive and close (kiv_http1_conn.cpp) ----
 

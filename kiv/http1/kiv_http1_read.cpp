@@ -9,12 +9,14 @@
 #include "kiv.h"
 #include "dos/kiv_dos.h"
 #include "kiv_http1.h"
+#include "ovcharset.h"
 #include "ovhttp_packet.h"
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovreply.h"
 #include "route/kiv_route.h"
 #include "route/kiv_route_relay.h"
+#include "ovsvrtype.h"
 
 namespace {
 
@@ -109,8 +111,9 @@ int expect_continue(cli_t *c) {
   return send_http_100_continue(c) < 0 ? -1 : 0;
 }
 
-// Content-Length framing once the head is complete.
-int content_length_body(cli_t *c) {
+// Content-Length framing once the head is complete. An ADMIN connection never gets 100 Continue
+// for it.
+int content_length_body(cli_t *c, bool rest) {
   const int64_t L = content_length(c->rhp);
   kiv_body_in in{};
   in.clen = L;
@@ -144,7 +147,7 @@ int content_length_body(cli_t *c) {
     c->flags |= CLI_BODY_DONE;
     return 2;
   }
-  if (expect_continue(c) < 0) return -1;
+  if (!rest && expect_continue(c) < 0) return -1;
   if (mode != KIV_BODY_DIRECT) {
     // STUB(dispatch): pieces (303/304/305) and bodies the server reads itself (302) need a chosen
     // server; without routing no request takes these modes.
@@ -203,6 +206,18 @@ int dos_check(cli_t *c) {
   return -2;
 }
 
+// The head is complete: the header clock stops, the body clock starts when a body follows.
+void mark_body(cli_t *c) {
+  if (content_length(c->rhp) > 0 || (c->flags & CLI_CHUNKED) != 0) {
+    c->flags |= CLI_BODY_PENDING;
+    c->req_body_stime = _current_time;
+    if (node() != nullptr) kiv_fold_timeout(node()->request_body_timeout);
+  } else {
+    c->flags &= ~CLI_BODY_PENDING;
+    c->req_body_stime = 0;
+  }
+}
+
 // The steps once the head is complete.
 int header_complete(cli_t *c) {
   if (c->proxy_protocol_received == 1 && c->xff_client_sa.port != 1) {
@@ -225,29 +240,109 @@ int header_complete(cli_t *c) {
     st->usrname[n] = '\0';
   }
   c->req_stime = 0;
-  if (content_length(c->rhp) > 0 || (c->flags & CLI_CHUNKED) != 0) {
-    c->flags |= CLI_BODY_PENDING;
-    c->req_body_stime = _current_time;
-    if (node() != nullptr) kiv_fold_timeout(node()->request_body_timeout);
-  } else {
-    c->flags &= ~CLI_BODY_PENDING;
-    c->req_body_stime = 0;
-  }
+  mark_body(c);
   // STUB(connect): the CONNECT set-up.
   if (_get_http_svc(c, c->rhp) < 0) return -2;
   kiv_mark_uri_section(c);
   if (node() != nullptr && node()->dos_block != 0 && dos_check(c) < 0) return -2;
   if (c->vhosti >= 0 && _shmc.vhost != nullptr) kiv_fold_timeout(_shmc.vhost[c->vhosti].timeout);
-  // STUB(http1): request-line charset conversion; STUB(rewrite): URL rewriting. They run here.
+  if (const int cs = request_line_charset(c); cs != 0) {
+    if (cs == -1) kivc_http_error(c, 500, "[ERR-00058] Realloc failed.");
+    return -2;
+  }
   applyHeadersConfigOnRequest(c);
   if (c->rhp != nullptr && overlap_kivp_dhdr(c) < 0) return -2;
+  // STUB(rewrite): URL rewriting runs here.
   if (node() != nullptr && node()->trace_accesslog != 0) _log_httpmsg_request(c->no, c->rhp, "ARRIVED");
   set_connection_alive(c);
   if ((c->flags & CLI_CHUNKED) != 0) return process_transfer_encoding(c);
-  return content_length_body(c);
+  return content_length_body(c, false);
+}
+
+// The head of an ADMIN connection's request: only what the REST interface needs. No service
+// choice, rate blocking, charset conversion, header rules, rewriting or arrival log.
+int rest_header_complete(cli_t *c) {
+  if (http_header_check(c) < 0) return -2;
+  if (overlap_kivp_dhdr(c) < 0) return -2;
+  c->flags |= CLI_HEADER_DONE;
+  c->req_stime = 0;
+  mark_body(c);
+  set_connection_alive(c);
+  if ((c->flags & CLI_CHUNKED) != 0) return process_transfer_encoding(c);
+  return content_length_body(c, true);
+}
+
+// The entry steps, the one read and the head parse, shared by the client and the ADMIN readers.
+// *head is set when the head has just become complete; otherwise the result is final.
+int read_and_parse(cli_t *c, bool *head) {
+  *head = false;
+  // STUB(websocket): WebSocket relay reads (CLI_RPROXY_WEBSOCKET, clitype 0x10000) come first on
+  // client connections.
+  if ((c->flags & (CLI_CHUNKED | CLI_HEADER_DONE)) == (CLI_CHUNKED | CLI_HEADER_DONE))
+    return read_climsg_chunked_body(c);
+  // STUB(dispatch): continuation pieces (CLI_REQ_CONT) are read once a server can be chosen.
+  int r;
+  if ((c->flags & CLI_PIPELINED_REQ) != 0) {
+    r = cli_pipeline_request(c);
+  } else if (c->rlength != 0) {
+    if (c->line_start == nullptr) return read_climsg_data(c);
+    r = read_climsg_rest(c);
+  } else {
+    r = read_climsg_first(c);
+  }
+  if (r != 2) return r;
+  // STUB(http2): the prior-knowledge preface is detected here (Http2Flag 1) on client
+  // connections, never on ADMIN ones.
+  if (c->rhp == nullptr) {
+    const int size = OVMSG_HDR_SIZE + HTTP_HDR_NEW_PACKET_ASIZE;
+    c->rhp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "client request", OVMEM_HEADER));
+    if (c->rhp == nullptr) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
+      kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", size);
+      return -1;
+    }
+    fillin_header_for_http(c, c->rhp);
+  }
+  r = kiv_http1_parse_head(c);
+  *head = r == 2;
+  return r;
 }
 
 }  // namespace
+
+int request_line_charset(cli_t *c) {
+  const node_info_t *n = node();
+  if (n == nullptr || c->rhp == nullptr) return 0;
+  const vhost_info_t *vh = c->vhosti >= 0 && c->vhosti < n->vhost_count && _shmc.vhost != nullptr
+                               ? &_shmc.vhost[c->vhosti]
+                               : nullptr;
+  if (vh != nullptr && vh->check_url_from[0] == '\0') vh = nullptr;
+  const int check = vh != nullptr ? vh->check_url : n->check_url;
+  const int zsv_except = vh != nullptr ? vh->check_url_zsv_except : n->check_url_zsv_except;
+  if (check <= 0 || (zsv_except != 0 && c->svrtype == SVRTYPE_ZSV)) return 0;
+  const char *line = kivp_str_at(c->rhp, request_of(c->rhp)->rqline);
+  if (line == nullptr) return 0;
+  char out[CHECKURL_WORK_SIZE];
+  if (convert_request_line_charset(line, static_cast<int>(std::strlen(line)), out, sizeof out,
+                                   vh != nullptr ? vh->check_url_from : n->check_url_from,
+                                   vh != nullptr ? vh->check_url_to : n->check_url_to) != 0)
+    return 0;
+  const int off = put_kivp_str(c, out, static_cast<int>(std::strlen(out)));
+  if (off < 0) return -1;
+  request_of(c->rhp)->rqline = off;
+
+  // The URI is the word between the first and the second space of the converted line.
+  char *uri = std::strchr(out, ' ');
+  char *end = uri != nullptr ? std::strchr(uri + 1, ' ') : nullptr;
+  if (end == nullptr) return kivc_http_error(c, 400, "[ERR-000103] A request URI format is invalid.");
+  ++uri;
+  *end = '\0';
+  // Slots the new URI may leave out must not keep the old URI's text.
+  for (int slot : {KIVP_URI_PATH, KIVP_URI_QUERY, KIVP_URI_FRAGMENT, KIVP_URI_PATH_PARAMS})
+    request_of(c->rhp)->uri[slot] = 0;
+  if (kiv_set_uri_slots(c, uri) < 0 || kiv_check_uri_path(c) < 0) return -2;
+  return 0;
+}
 
 int read_error_or_close(cli_t *c, long ret) {
   if (ret >= 0) return 0;
@@ -348,32 +443,13 @@ void set_connection_alive(cli_t *c) {
 }
 
 int read_climsg_async(cli_t *c) {
-  // STUB(websocket): WebSocket relay reads (CLI_RPROXY_WEBSOCKET, clitype 0x10000) come first.
-  if ((c->flags & (CLI_CHUNKED | CLI_HEADER_DONE)) == (CLI_CHUNKED | CLI_HEADER_DONE))
-    return read_climsg_chunked_body(c);
-  // STUB(dispatch): continuation pieces (CLI_REQ_CONT) are read once a server can be chosen.
-  int r;
-  if ((c->flags & CLI_PIPELINED_REQ) != 0) {
-    r = cli_pipeline_request(c);
-  } else if (c->rlength != 0) {
-    if (c->line_start == nullptr) return read_climsg_data(c);
-    r = read_climsg_rest(c);
-  } else {
-    r = read_climsg_first(c);
-  }
-  if (r != 2) return r;
-  // STUB(http2): the prior-knowledge preface is detected here (Http2Flag 1).
-  if (c->rhp == nullptr) {
-    const int size = OVMSG_HDR_SIZE + HTTP_HDR_NEW_PACKET_ASIZE;
-    c->rhp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "client request", OVMEM_HEADER));
-    if (c->rhp == nullptr) {
-      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
-      kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", size);
-      return -1;
-    }
-    fillin_header_for_http(c, c->rhp);
-  }
-  r = kiv_http1_parse_head(c);
-  if (r != 2) return r;
-  return header_complete(c);
+  bool head = false;
+  const int r = read_and_parse(c, &head);
+  return head ? header_complete(c) : r;
+}
+
+int read_restmsg_async(cli_t *c) {
+  bool head = false;
+  const int r = read_and_parse(c, &head);
+  return head ? rest_header_complete(c) : r;
 }

@@ -123,6 +123,28 @@ int kiv_parse_uri(cli_t *c, const char *uri) {
   return 1;
 }
 
+int kiv_set_uri_slots(cli_t *c, const char *uri) {
+  if (kiv_parse_uri(c, uri) >= 0 && request_of(c->rhp)->uri[KIVP_URI_PATH] > 0) return 1;
+  if (c->errmsg == nullptr) kivc_http_error(c, 400, "[ERR-00106] The request URI format is invalid. {URI=%s}", uri);
+  return -2;
+}
+
+int kiv_check_uri_path(cli_t *c) {
+  char *path = kivp_str_at(c->rhp, request_of(c->rhp)->uri[KIVP_URI_PATH]);
+  const int lport = c->local_sa.port;
+  const bool slashes = _shmc.sysinfo != nullptr && lport > 0 && lport < 65536 &&
+                       (_shmc.sysinfo->port_info[lport] & OV_PORT_ENCODED_SLASHES) != 0;
+  const int st = unescape_url_with_slash(path, slashes ? 1 : 0);
+  if (st != 200) {
+    if (st == 404) return kivc_http_error(c, 404, "[ERR-00108] A request URI is not found.");
+    return uri_format(c);
+  }
+  _remove_2slash(path);
+  if (std::strcmp(path, "*") != 0 && _uripath_check(path) < 0)
+    return kivc_http_error(c, 400, "[ERR-00109] A URI in a request was invalid.");
+  return 1;
+}
+
 int kiv_rqline_without_userinfo(const char *line, char *out, int size) {
   // Only the URI word of the line can hold an absolute URI's "user:password@".
   const char *uri = std::strchr(line, ' ');
@@ -203,25 +225,11 @@ int get_request_line(cli_t *c) {
     return 2;
   }
 
-  if (kiv_parse_uri(c, uri) < 0 || request_of(c->rhp)->uri[KIVP_URI_PATH] <= 0) {
-    if (c->errmsg != nullptr) return -2;
-    return kivc_http_error(c, 400, "[ERR-00106] The request URI format is invalid. {URI=%s}", uri);
-  }
+  if (kiv_set_uri_slots(c, uri) < 0) return -2;
   if (protono == HTTP_PROTO_09 && mbit != OV_METHOD_GET)
     return kivc_http_error(c, 405, "[ERR-00107] The method is not allowd for HTTP/0.9. {Method=%s}", method);
-
-  char *path = kivp_str_at(c->rhp, request_of(c->rhp)->uri[KIVP_URI_PATH]);
-  const int lport = c->local_sa.port;
-  const bool slashes = _shmc.sysinfo != nullptr && lport > 0 && lport < 65536 &&
-                       (_shmc.sysinfo->port_info[lport] & OV_PORT_ENCODED_SLASHES) != 0;
-  const int st = unescape_url_with_slash(path, slashes ? 1 : 0);
-  if (st != 200) {
-    if (st == 404) return kivc_http_error(c, 404, "[ERR-00108] A request URI is not found.");
-    return kivc_http_error(c, st, "[ERR-000103] A request URI format is invalid.");
-  }
-  _remove_2slash(path);
-  if (std::strcmp(path, "*") != 0 && _uripath_check(path) < 0)
-    return kivc_http_error(c, 400, "[ERR-00109] A URI in a request was invalid.");
+  if (kiv_check_uri_path(c) < 0) return -2;
+  const char *path = kivp_str_at(c->rhp, request_of(c->rhp)->uri[KIVP_URI_PATH]);
   const int limit = _shmc.node != nullptr ? _shmc.node->limit_reqline : 0;
   if (std::strlen(path) > KIV_PATH_MAX || total > limit) return uri_too_large(c);
   return 2;

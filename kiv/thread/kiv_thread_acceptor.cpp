@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "kiv.h"
+#include "kiv_core_listen.h"
 #include "kiv_thread.h"
 #include "kiv_thread_int.h"
 #include "kiv_thread_steps.h"
@@ -113,21 +114,33 @@ void acceptor_complete(wtask_s *task) {
   }
   const int n = cli_add_for_cli(0, task->object_fd, CLIENT_HTTPS, ST_READY, nullptr);
   if (n < 0) {
-    if (n == -3)
-      ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00433] Discard abnormal connection(fd). n=%d ", n);
-    else
-      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00029] Failed to add new client connection to the table. n=%d ", n);
+    cli_add_refused(n);
     // STUB(tls): the TLS object of the finished handshake is freed here, never kept.
     wtask_free_descriptor(task);
     return;
   }
   cli_t *c = &cli[n];
+  const auto *point = static_cast<const listen_t *>(task->object);
+  const int port = point != nullptr ? point->sa.port : 0;
   c->ssl = static_cast<ssl_st *>(task->wssl.ssl);
   c->ssl_ind = task->wssl.ssl_ind;
-  c->connect_time = _current_time;
-  c->clitype |= CLITYPE_TLS | CLITYPE_HTTP;
   wtask_free_descriptor(task);
-  // STUB(listen): the local port of the listening point, the InitialConnectionTimeout mark, the
-  // ssl_connections counter and the TLS object's application data; STUB(tls): the client's
-  // reading starts (cli_read_event_cb, or the handshake continues on a worker or inline).
+  if (c->ssl == nullptr) {
+    // No TLS object came back: the connection starts as one the listener passed.
+    start_for_new_cli(n, port, CLIENT_HTTPS, c->fd);
+    return;
+  }
+  c->local_sa.port = port;
+  c->connect_time = _current_time;
+  kiv_fold_timeout(_shmc.node->initial_connection_timeout);
+  c->clitype |= CLITYPE_TLS | CLITYPE_HTTP;
+  if (cli_stat_base != nullptr) {
+    cli_stat_base[c->no].ssl_yn = 1;
+    cli_stat_base[c->no].local_sa.port = port;
+  }
+  if (_shms.kiv != nullptr) _shms.kiv[my_kivi].ssl_connections++;
+  // STUB(tls): the TLS object gets the client as its application data and the certificate
+  // information is reset. The acceptor thread hands back only finished handshakes, so the
+  // client's first read runs at once.
+  cli_read_event_cb(nullptr, c);
 }

@@ -277,6 +277,23 @@ TEST_F(CflCheck, AVhostInheritsTheNodesSsl) {
   EXPECT_EQ(rec<node_config_s>(SEC_NODE)->clichk_intval, 7) << "a smaller VHOST TimeOut lowers CliChkIntval";
 }
 
+TEST_F(CflCheck, CliChkIntvalFollowsTheTimeOutsUnlessSwitchedOff) {
+  const struct {
+    const char *keys;
+    int want;
+  } cases[] = {
+      {"KeepAliveTimeout = 20", 20},                  // the default 30 is brought forward
+      {"CliChkIntval = 0,\n    KeepAliveTimeout = 20", 0},  // 0 switches the client checks off
+      {"CliChkIntval = 5,\n    TimeOut = 9", 5},
+  };
+  for (const auto &k : cases) {
+    cfl_free_sections();  // each row compiles a fresh file
+    run_out r = run(source(k.keys, ""));
+    ASSERT_EQ(r.rc, 1) << k.keys << r.out;
+    EXPECT_EQ(rec<node_config_s>(SEC_NODE)->clichk_intval, k.want) << k.keys;
+  }
+}
+
 TEST_F(CflCheck, MinProcAloneGivesMaxProc) {
   run_out r = run(source("",
                          "*SVRGROUP\ncgig\n    SvrType = \"CGI\"\n\n*SERVER\ncgi1\n    SvgName = \"cgig\",\n"

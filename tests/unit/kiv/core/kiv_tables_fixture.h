@@ -4,6 +4,7 @@
 // messages and descriptors to a link's read callback.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +24,22 @@
 namespace kivtest {
 
 using ovtest::TcpPair;
+
+// What the client end of a pair can read within a short wait; eof set when the handler closed.
+inline std::string drain(int fd, bool *eof = nullptr) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) break;
+    const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 && eof != nullptr) *eof = true;
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
 
 // A configuration image and statistics rows in process memory, pointed at by the views.
 struct Image {

@@ -39,21 +39,6 @@ header_t *reply(const std::string &text, int msgtype = HTTP_REPLY) {
   return hp;
 }
 
-// What the client end can read within a short wait; eof set when the handler closed.
-std::string drain(int fd, bool *eof = nullptr) {
-  std::string got;
-  char buf[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) break;
-    const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n == 0 && eof != nullptr) *eof = true;
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
-}
-
 constexpr char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
 
 class KivHttp1Intake : public Tables {
