@@ -26,12 +26,12 @@ namespace kivtest {
 using ovtest::TcpPair;
 
 // What the client end of a pair can read within a short wait; eof set when the handler closed.
-inline std::string drain(int fd, bool *eof = nullptr) {
+inline std::string drain(int fd, bool *eof = nullptr, int wait_ms = 200) {
   std::string got;
-  char buf[4096];
+  char buf[8192];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) break;
+    if (poll(&p, 1, wait_ms) <= 0) break;
     const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n == 0 && eof != nullptr) *eof = true;
     if (n <= 0) break;

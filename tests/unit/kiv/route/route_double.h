@@ -21,21 +21,6 @@ namespace routetest {
 
 using namespace kivtest;
 
-// What the far end of a socket can read within a short wait; eof set when the other end closed.
-inline std::string drain(int fd, bool *eof = nullptr, int wait_ms = 200) {
-  std::string got;
-  char buf[8192];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, wait_ms) <= 0) break;
-    const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n == 0 && eof != nullptr) *eof = true;
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
-}
-
 // One framed message as the handler writes it to a process: its header and body.
 struct Frame {
   header_t h;

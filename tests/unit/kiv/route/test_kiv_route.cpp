@@ -173,19 +173,6 @@ TEST(KivRouteCookie, HeaderLineKeepsTheRestAndCarriesTheSession) {
 std::vector<std::string> steps;
 void record_step(const char *s) { steps.emplace_back(s); }
 
-std::string drain(int fd) {
-  std::string got;
-  char buf[8192];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) break;
-    const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
-}
-
 class KivRouteDispatch : public Tables {
  protected:
   void SetUp() override {
