@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Real clients against a booted node: refusals of the request reader with their statuses and the
 # error-log record, 100 Continue before a large body only for HTTP/1.1, and keep-alive kept
-# across replies of the dispatch stand-in (503) on one connection.
+# across 404 replies for missing files on one connection.
 TEST_NAME="HTTP/1 intake answers real clients"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 command -v curl > /dev/null || fail "curl is not installed"
 
-NODE_EXTRA='ErrorLog = "errlog", KeepAliveErrorStatusCode = "503",'
+NODE_EXTRA='ErrorLog = "errlog", KeepAliveErrorStatusCode = "404",'
 NODE_SECTIONS="*LOGGING
 errlog      FileName = \"$T/log/error.log\",
             Format = \"error\""
@@ -52,20 +52,20 @@ if command -v nc > /dev/null; then
   [ "${got:0:12}" = "HTTP/1.1 400" ] || fail "nc without Host: got '$got'"
 fi
 
-# Two requests on one connection: both answered by the dispatch stand-in, the connection kept.
+# Two requests on one connection: both answered (404, no such files), the connection kept.
 two=$(raw 'GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n')
-[ "$(grep -c '^HTTP/1.1 503' <<< "$two")" = 2 ] || fail "two pipelined requests: $two"
+[ "$(grep -c '^HTTP/1.1 404' <<< "$two")" = 2 ] || fail "two pipelined requests: $two"
 
 # 100 Continue before a 1 MiB body on HTTP/1.1, never on HTTP/1.0.
 head -c 1048576 /dev/zero > "$T/body"
 curl -sv --max-time 20 -H 'Expect: 100-continue' --data-binary @"$T/body" "http://127.0.0.1:$PORT/up" \
   > /dev/null 2> "$T/curl11.err" || true
 grep -q '< HTTP/1.1 100 Continue' "$T/curl11.err" || fail "no 100 Continue: $(tail -20 "$T/curl11.err")"
-grep -q '< HTTP/1.1 503' "$T/curl11.err" || fail "no final reply after the body: $(tail -20 "$T/curl11.err")"
+grep -q '< HTTP/1.1 404' "$T/curl11.err" || fail "no final reply after the body: $(tail -20 "$T/curl11.err")"
 curl -sv --http1.0 --max-time 20 -H 'Expect: 100-continue' --data-binary @"$T/body" "http://127.0.0.1:$PORT/up" \
   > /dev/null 2> "$T/curl10.err" || true
 grep -q '100 Continue' "$T/curl10.err" && fail "100 Continue sent to an HTTP/1.0 client"
-grep -q '< HTTP/1.1 503' "$T/curl10.err" || fail "HTTP/1.0 upload got no reply: $(tail -20 "$T/curl10.err")"
+grep -q '< HTTP/1.1 404' "$T/curl10.err" || fail "HTTP/1.0 upload got no reply: $(tail -20 "$T/curl10.err")"
 
 node_halt
 # The manager buffers error-log records; they are on disk once it has stopped.

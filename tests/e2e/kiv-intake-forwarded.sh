@@ -7,7 +7,7 @@ TEST_NAME="forwarded client addresses and credentials in the logs"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 
 PPORT=$(free_port) || fail "no free port"
-NODE_EXTRA='Logging = "access", ErrorLog = "errlog", KeepAliveErrorStatusCode = "503",
+NODE_EXTRA='Logging = "access", ErrorLog = "errlog", KeepAliveErrorStatusCode = "404",
             RPAFHeader = "X-Forwarded-For, 127.0.0.2",'
 NODE_SECTIONS="*VHOST
 proxied     HostName = \"proxied.example\",
@@ -53,12 +53,12 @@ while IFS='|' read -r port src want req; do
   got=$(send "$port" "$src" "$req")
   case "$got" in "HTTP/1.1 $want"*) ;; *) fail "request ${req:0:50}: want $want, got '$got'" ;; esac
 done <<CASES
-N|127.0.0.1|503|GET /untrusted HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 203.0.113.7\r\n\r\n
-N|127.0.0.2|503|GET /trusted HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 203.0.113.8\r\n\r\n
-P|127.0.0.1|503|PROXY TCP4 198.51.100.4 127.0.0.1 5555 80\r\nGET /proxied HTTP/1.1\r\nHost: x\r\n\r\n
+N|127.0.0.1|404|GET /untrusted HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 203.0.113.7\r\n\r\n
+N|127.0.0.2|404|GET /trusted HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 203.0.113.8\r\n\r\n
+P|127.0.0.1|404|PROXY TCP4 198.51.100.4 127.0.0.1 5555 $PPORT\r\nGET /proxied HTTP/1.1\r\nHost: proxied.example\r\n\r\n
 P|127.0.0.1|400|PROXY TCP6 2001:db8::1 ::1 5555 80\r\nGET /proxied6 HTTP/1.1\r\nHost: x\r\n\r\n
-N|127.0.0.1|503|GET /auth HTTP/1.1\r\nHost: x\r\nAuthorization: Basic $(printf 'u:%s' "$SECRET" | base64)\r\nCookie: sid=$SECRET\r\n\r\n
-N|127.0.0.1|503|GET http://user:$SECRET@x/abs HTTP/1.1\r\nHost: x\r\n\r\n
+N|127.0.0.1|404|GET /auth HTTP/1.1\r\nHost: x\r\nAuthorization: Basic $(printf 'u:%s' "$SECRET" | base64)\r\nCookie: sid=$SECRET\r\n\r\n
+N|127.0.0.1|404|GET http://user:$SECRET@x/abs HTTP/1.1\r\nHost: x\r\n\r\n
 N|127.0.0.1|400|GET http://user:$SECRET@x/nohost HTTP/1.1\r\n\r\n
 CASES
 

@@ -9,9 +9,11 @@ command -v curl > /dev/null || fail "curl is not installed"
 listeners() { ss -Hltnp "( sport = :$PORT )" 2>/dev/null; }
 pyl_pid() { local row; row=$(peek tproc 1); echo "${row#* }"; }
 
-# The dispatch stand-in answers 503; the connections stay open after it.
-NODE_EXTRA="ReusePortFlag = Y, KeepAliveErrorStatusCode = \"503\"," node_config 2
+# Files are served from the document root; the connections stay open after each reply.
+NODE_EXTRA="ReusePortFlag = Y," node_config 2
 grep -q "CFL-05012" "$T/gramc.out" && fail "gramc switched ReusePortFlag off: $(cat "$T/gramc.out")"
+for i in $(seq 0 23); do echo "file $i" > "$T/docs/k$i"; done
+echo "file x" > "$T/docs/x"
 node_boot
 wait_until 20 '[ "$(kiv_pids | wc -l)" = 2 ]' || fail "handlers not registered"
 mapfile -t KPIDS < <(kiv_pids)
@@ -21,11 +23,11 @@ done
 PPID_L=$(pyl_pid)
 [ -n "$PPID_L" ] && listeners | grep -q "pid=$PPID_L," && fail "the listener also listens on the client port: $(listeners)"
 
-# A plain curl gets an HTTP answer from a handler (the dispatch stand-in's 503).
-code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 "http://127.0.0.1:$PORT/x") || true
-[ "$code" = 503 ] || fail "curl on the handlers' own port: got '$code'"
+# A plain curl gets the file from a handler.
+got=$(curl -s --max-time 10 "http://127.0.0.1:$PORT/x") || true
+[ "$got" = "file x" ] || fail "curl on the handlers' own port: got '$got'"
 
-# 24 kept-alive connections, each answered: the kernel spreads them over both handlers.
+# 24 kept-alive connections, each given its file: the kernel spreads them over both handlers.
 python3 - "$PORT" > "$T/held.out" <<'PY' &
 import socket, sys, time
 socks = []
@@ -45,7 +47,7 @@ time.sleep(20)
 PY
 HOLDER=$!
 wait_until 20 'grep -q "^held" "$T/held.out"' || fail "clients were not all answered: $(cat "$T/held.out")"
-[ "$(grep -c '^HTTP/1.1 503' "$T/held.out")" = 24 ] || fail "answers: $(cat "$T/held.out")"
+[ "$(grep -c '^HTTP/1.1 200' "$T/held.out")" = 24 ] || fail "answers: $(cat "$T/held.out")"
 for p in "${KPIDS[@]}"; do
   n=$(ss -Htnp state established "( sport = :$PORT )" 2>/dev/null | grep -c "pid=$p,")
   [ "$n" -ge 1 ] || fail "handler $p took none of 24 connections: $(ss -Htnp state established "( sport = :$PORT )"; listeners; kiv_lines | grep -c KIV-0050)"

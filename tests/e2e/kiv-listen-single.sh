@@ -26,7 +26,7 @@ PY
 )
 [ "$shared" = refused ] || fail "a single handler's port accepted another SO_REUSEPORT socket"
 code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 "http://127.0.0.1:$PORT/one") || true
-[ "$code" = 503 ] || fail "curl on the single handler's port: got '$code'"
+[ "$code" = 404 ] || fail "curl on the single handler's port: got '$code'"
 node_halt
 node_check_clean
 echo "PASS: $TEST_NAME"

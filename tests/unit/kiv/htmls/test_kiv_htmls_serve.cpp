@@ -62,7 +62,11 @@ class KivHtmlsServe : public Tables {
     std::snprintf(img.node->default_mimetype, sizeof img.node->default_mimetype, "text/plain");
     std::memcpy(img.node->indexname, "index.html\0\0", 12);
     img.sys->expires_count = 0;
+    // Requests are routed before dispatch: the node's static service takes them.
+    img.add_ext_service("@html", 2, OV_SVC_SVRI_WORKERTHREAD);
+    img.svcs.back().status = 1;
     img.publish();
+    dflt_html_svci = 0;
     ASSERT_EQ(init_cli(4), 1);
     ovhttp_hooks_install({.ready_for_send_to_cli = kiv_send_to_cli, .clear_cli = kiv_clear_cli});
     kiv_dispatch_install({.request = static_dispatch});
@@ -83,9 +87,11 @@ class KivHtmlsServe : public Tables {
     const int i = cli_add_for_cli(1, tcp.give(), CLIENT_HTTP, ST_READY, nullptr);
     ASSERT_GE(i, 0);
     c = &cli[i];
+    img.node->listen[0] = c->local_sa;  // the node listens where the connection arrived
   }
   void TearDown() override {
     if (c != nullptr && c->fd >= 0) connectionCloseWithCaller(c, 0);
+    dflt_html_svci = -1;
     for (int k = 0; k < 20 && wtask_pool_free_count() < 64; ++k) turn();
     if (completion_ev != nullptr) ovev_free(completion_ev, OVEV_FREE_FD_CLOSED);
     wtask_fini();

@@ -168,14 +168,14 @@ TEST_F(KivHttp1Intake, ExpectContinueBeforeTheBodyOnlyOnHttp11) {
 }
 
 TEST_F(KivHttp1Intake, ErrorReplyFollowsTheKeepAliveRules) {
-  kiv_dispatch_install({});  // the static server's stand-in answers 503
+  kiv_dispatch_install({});  // the request dispatch refuses a method the node does not allow
   img.node->method = OV_METHOD_GET;
   img.node->options = SVRTYPE_HTML;
-  img.node->keepalive_error_status_code[503 - 100] = 1;  // KeepAliveErrorStatusCode "503"
-  send_bytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  img.node->keepalive_error_status_code[405 - 100] = 1;  // KeepAliveErrorStatusCode "405"
+  send_bytes("DELETE / HTTP/1.1\r\nHost: x\r\n\r\n");
   readable();
   const std::string got = drain(tcp.b);
-  EXPECT_EQ(got.rfind("HTTP/1.1 503", 0), 0u) << got;
+  EXPECT_EQ(got.rfind("HTTP/1.1 405", 0), 0u) << got;
   EXPECT_GE(c->fd, 0);
   send_bytes("FOO / HTTP/1.1\r\nHost: x\r\n\r\n");
   readable();
