@@ -123,6 +123,14 @@ struct Image {
     e.svci = static_cast<int>(svcs.size()) - 1;
     exts.push_back(e);
   }
+  // Requests are routed before dispatch: the node's static service (the first service slot, the
+  // handler's default HTML service) takes them. Publishes the image; undo with dflt_html_svci = -1.
+  void route_to_static_service() {
+    add_ext_service("@html", 2, OV_SVC_SVRI_WORKERTHREAD);
+    svcs.back().status = 1;
+    publish();
+    dflt_html_svci = 0;
+  }
 };
 
 class Tables : public ::testing::Test {

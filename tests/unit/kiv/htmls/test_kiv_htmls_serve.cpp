@@ -62,11 +62,7 @@ class KivHtmlsServe : public Tables {
     std::snprintf(img.node->default_mimetype, sizeof img.node->default_mimetype, "text/plain");
     std::memcpy(img.node->indexname, "index.html\0\0", 12);
     img.sys->expires_count = 0;
-    // Requests are routed before dispatch: the node's static service takes them.
-    img.add_ext_service("@html", 2, OV_SVC_SVRI_WORKERTHREAD);
-    img.svcs.back().status = 1;
-    img.publish();
-    dflt_html_svci = 0;
+    img.route_to_static_service();
     ASSERT_EQ(init_cli(4), 1);
     ovhttp_hooks_install({.ready_for_send_to_cli = kiv_send_to_cli, .clear_cli = kiv_clear_cli});
     kiv_dispatch_install({.request = static_dispatch});

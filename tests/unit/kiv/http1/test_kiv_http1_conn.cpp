@@ -46,11 +46,7 @@ class KivHttp1Intake : public Tables {
   void SetUp() override {
     Tables::SetUp();
     img.node->keep_alive = 1;
-    // Requests are routed before dispatch: the node's static service takes them.
-    img.add_ext_service("@html", 2, OV_SVC_SVRI_WORKERTHREAD);
-    img.svcs.back().status = 1;
-    img.publish();
-    dflt_html_svci = 0;
+    img.route_to_static_service();
     ASSERT_EQ(init_cli(4), 1);
     ovhttp_hooks_install({.ready_for_send_to_cli = kiv_send_to_cli, .clear_cli = kiv_clear_cli});
     kiv_dispatch_install({.request = recording_dispatch});
