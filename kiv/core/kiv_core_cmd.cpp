@@ -23,8 +23,8 @@ int multinode(int, header_t *hp) {
   return -1;
 }
 
-// STUB(command): commands whose handlers belong to areas not built yet (cache refresh, access-log
-// sync, engine removal) are taken and released.
+// STUB(command): commands whose handlers belong to areas not built yet (cache refresh, engine
+// removal) are taken and released.
 int not_built(int, header_t *hp) {
   ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "command not handled yet. msgtype=%d", hp->msgtype);
   free_cache_hp(hp);

@@ -8,17 +8,15 @@
 #include "kiv.h"
 #include "kiv_core_cmd.h"
 #include "kiv_core_listen.h"
+#include "kiv_http1.h"
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovreply.h"
 
 namespace {
 
-// Client flag bits: the socket went to a server process; the body continues in continuation
-// packets; the body is chunked.
+// Client flag bit: the socket went to a server process.
 constexpr int CLI_PASSED_TO_SPR = 0x2;
-constexpr int CLI_REQ_CONT = 0x4;
-constexpr int CLI_CHUNKED = 0x10;
 // Upgraded WebSocket connections.
 constexpr uint32_t CLITYPE_WEBSOCKET = 0x100 | 0x10000;
 // The queue sweep looks at the queues at least this often, even when they were empty.
@@ -52,13 +50,12 @@ kiv_sweep_limits limits_of(const cli_t &c) {
   return lim;
 }
 
-// STUB(http1): the error reply of a timed-out request (send_http_error_client_timeout) comes
-// with the reply write-out; until then the connection is closed with the status and text set.
+// The error reply of a timed-out request, with its status and text.
 void send_timeout_reply(cli_t &c, int status, const char *text) {
   c.http_status = status;
   if (c.errmsg != nullptr) OVMEM_FREE(c.errmsg);
   c.errmsg = _make_errmsg("%s", text);
-  connectionCloseWithCaller(&c, KIV_CLOSE_TIMEOUT);
+  send_http_error_client_timeout(&c);
 }
 
 // The last case of an idle time-out: the error log hears of it, the connection is closed.

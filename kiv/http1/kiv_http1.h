@@ -183,6 +183,9 @@ int make_and_send_msg(cli_t *c, const char *extra, int vhosti);
 int send_http_error(cli_t *c);
 // The same with one more header line (CR LF included), such as the Allow line of a 405.
 int send_http_hdr_error(cli_t *c, const char *extra);
+// The error reply (http_status, errmsg) of a request that waited too long; 1 queued, -1 when the
+// request no longer belongs to the client (it is closed instead).
+int send_http_error_client_timeout(cli_t *c);
 // Queues the interim 100 Continue. 0, or -1 (no packet, no memory, or the client went away).
 int send_http_100_continue(cli_t *c);
 

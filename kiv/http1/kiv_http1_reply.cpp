@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kiv.h"
+#include "kiv_core_cmd.h"
 #include "kiv_http1.h"
 #include "ovhttp_packet.h"
 #include "ovmem.h"
@@ -118,6 +119,32 @@ int send_http_hdr_error(cli_t *c, const char *extra) {
     c->errmsg = nullptr;
   }
   make_and_send_msg(c, extra, c->vhosti);
+  return 1;
+}
+
+int send_http_error_client_timeout(cli_t *c) {
+  bool valid = c->rhp == nullptr;
+  if (!valid && c->rhp->magic == OV_MAGIC && c->rhp->seqno == c->seqno) {
+    // A request a server process still holds may have been answered or taken back meanwhile.
+    const int spri = cli_stat_base != nullptr ? cli_stat_base[c->no].spri : -1;
+    valid = spri < 0 || spr == nullptr || spri >= spr_size || (spr[spri].fd >= 0 && spr[spri].version != 0);
+  }
+  if (!valid) {
+    ovlog(OVLOGGER_KIV, OVLOG_INFO,
+          "[KIV-00529] Error while processing queued reuqest after timeout. Close the invalid client. (cindex=%d)",
+          c->no);
+    c->rhp = nullptr;  // it is not this client's any more
+    connectionCloseWithCaller(c, KIV_CLOSE_TIMEOUT);
+    return -1;
+  }
+  if (c->errmsg != nullptr) {
+    header_t *req = c->saved_rhp != nullptr ? c->saved_rhp : c->rhp;
+    header_t *log = _make_http_errlog(c->vhosti, c->remote_sa.addrstr, req, "E", c->errmsg);
+    if (log != nullptr) ovsend_log_to_mox(log);
+    OVMEM_FREE(c->errmsg);
+    c->errmsg = nullptr;
+  }
+  make_and_send_msg(c, nullptr, c->vhosti);
   return 1;
 }
 
