@@ -18,6 +18,16 @@ NODE_EXTRA='Options = "INDEX", DirIndex = "di",'
 NODE_SECTIONS='*DIRINDEX
 di          Options = "FANCY, EncodeURL"'
 node_config 1
+# A virtual host on the same port whose Options lack INDEX refuses the listing.
+cat >> "$T/config/orvane.m" <<CFG
+
+*VHOST
+plain       HostName = "plain.example",
+            Listen = "127.0.0.1:$PORT",
+            Options = "HTML"
+CFG
+( cd "$T/config" && ORVANEDIR=$T "$GRAMC" -i orvane.m -o ovconfig > "$T/gramc.out" 2>&1 )
+grep -q "Successfully created" "$T/gramc.out" || fail "gramc refused the node: $(cat "$T/gramc.out")"
 node_boot
 wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered"
 wait_until 20 'ss -Hltn "sport = :$PORT" | grep -q .' || fail "client port $PORT not open"
@@ -31,17 +41,8 @@ order=$(listed < "$T/page" | tr '\n' ' ')
 [ "$order" = "big.bin mid.txt a&lt;b&amp;c.txt " ] || fail "listing ?S=D: want largest first, names escaped: '$order'"
 grep -q 'href="/list/a%3cb&c.txt"' "$T/page" || fail "listing: link not %-escaped: $(grep 'a&lt;' "$T/page")"
 grep -q '<TITLE>Index of /list/</TITLE>' "$T/page" || fail "listing: no title"
-node_halt
-node_check_clean
-
 # Without INDEX the same directory is refused.
-NODE_EXTRA=''
-NODE_SECTIONS=''
-node_config 1
-node_boot
-wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered (second boot)"
-wait_until 20 'ss -Hltn "sport = :$PORT" | grep -q .' || fail "client port $PORT not open (second boot)"
-got=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 "http://127.0.0.1:$PORT/list/")
+got=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 -H 'Host: plain.example' "http://127.0.0.1:$PORT/list/")
 [ "$got" = 403 ] || fail "listing without INDEX: want 403, got $got"
 node_halt
 node_check_clean

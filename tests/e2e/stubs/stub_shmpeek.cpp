@@ -14,6 +14,7 @@
 // stub_shmpeek -k shmkey -s size1 port P     the port_info byte of port P
 // stub_shmpeek -k shmkey -s size1 kivthread K ID  "no status name" of handler K's thread row ID
 //                                            ("none" past the handler's rows)
+// stub_shmpeek -k shmkey -s size1 svr K S     status of handler K's server row S ("none" past them)
 #include <unistd.h>
 
 #include <cstdio>
@@ -82,6 +83,17 @@ int main(int argc, char **argv) {
     } else {
       const kivthread_stat_t &row = _shms.kivthread[(size_t)layout.kivthread_per_kiv * k + id];
       std::printf("%d %d %s\n", row.no, row.status, row.kivthread_id[0] != '\0' ? row.kivthread_id : "-");
+    }
+  } else if (std::strcmp(what, "svr") == 0) {
+    ov_shm_counts_t counts;
+    ov_shm_layout_t layout;
+    if (_ovshm_counts_from_config(&_shmc, &counts) < 0 || _ovshm_layout(&counts, &layout) < 0) return 1;
+    const int k = std::atoi(arg);
+    const int s = optind + 2 < argc ? std::atoi(argv[optind + 2]) : 0;
+    if (s < 0 || s >= counts.svr_count || _shms.svr == nullptr) {
+      std::printf("none\n");
+    } else {
+      std::printf("%d\n", _shms.svr[(size_t)counts.svr_count * k + s].status);
     }
   } else {
     return 2;

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The manager's server commands as a handler answers them on a node with two servers and no
+# process running: INFO 4 gives one server record each, QPURGE with an unknown option is refused
+# with KIV-00259, SUSPEND with no busy process answers 1124 at once and marks the server BLOCKED.
+TEST_NAME="handler server commands"
+source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
+ADM=$STUBS/stub_admcmd
+
+NODE_SECTIONS='*SVRGROUP
+cgig        SvrType = CGI
+
+*SERVER
+cgi1        SvgName = cgig
+cgi2        SvgName = cgig'
+node_config 1
+node_boot
+wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered"
+adm() { STUB_LOG=$T/adm.log timeout 20 "$ADM" "$@" 2> /dev/null; }
+svr_status() { peek svr 0 "$1"; }
+
+out=$(adm -m 129 -a 4 -c -1)
+grep -q "^answer msgtype=1129 rcode=4 " <<< "$out" || fail "INFO 4: $out"
+[ "$(grep -c "^si " <<< "$out")" = 2 ] || fail "INFO 4 records, want one per server: $out"
+
+out=$(adm -m 131 -a 5)
+grep -q "^answer msgtype=2131 " <<< "$out" || fail "QPURGE 5: $out"
+wait_until 10 'kiv_lines | grep -q "KIV-00259\] qpurge request has an unknown option. code=5"' || fail "no KIV-00259"
+
+out=$(adm -m 124 -c 1)
+grep -q "^answer msgtype=1124 " <<< "$out" || fail "SUSPEND with no busy process: $out"
+[ "$(svr_status 1)" = 3 ] || fail "the server is not BLOCKED: $(svr_status 1)"
+
+node_halt
+node_check_clean
+echo "PASS: $TEST_NAME"
