@@ -320,7 +320,7 @@ int connectionCloseWithCaller(cli_t *c, int cause) {
   if (c->status == ST_RUNNING)
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00101] Premature client close. clii=%d, ip=%s ", c->no,
           c->remote_sa.addrstr);
-  // STUB(dispatch): queued requests and the server process working for the client are told
+  // STUB(svr): queued requests and the server process working for the client are told
   // (end types 7 and 8); STUB(websocket): message 507; STUB(gzip): compression in progress.
   // STUB(http2): clear_h2c.
   _clear_cli(c);

@@ -149,7 +149,7 @@ int content_length_body(cli_t *c, bool rest) {
   }
   if (!rest && expect_continue(c) < 0) return -1;
   if (mode != KIV_BODY_DIRECT) {
-    // STUB(dispatch): pieces (303/304/305) and bodies the server reads itself (302) need a chosen
+    // STUB(svr): pieces (303/304/305) and bodies the server reads itself (302) need a chosen
     // server; without routing no request takes these modes.
     return kivc_http_error(c, 500, "[ERR-00063] A Content-Length(%lld) exceeds the capacity limit.",
                            static_cast<long long>(L));
@@ -280,7 +280,7 @@ int read_and_parse(cli_t *c, bool *head) {
   // client connections.
   if ((c->flags & (CLI_CHUNKED | CLI_HEADER_DONE)) == (CLI_CHUNKED | CLI_HEADER_DONE))
     return read_climsg_chunked_body(c);
-  // STUB(dispatch): continuation pieces (CLI_REQ_CONT) are read once a server can be chosen.
+  // STUB(svr): continuation pieces (CLI_REQ_CONT) are read once a server can be chosen.
   int r;
   if ((c->flags & CLI_PIPELINED_REQ) != 0) {
     r = cli_pipeline_request(c);
