@@ -34,7 +34,8 @@ constexpr int QPURGE_SERVER = 4, QPURGE_SERVICE = 6;
 
 int cloud_zsv_state = 0;
 
-int server_count() { return _shmc.sysinfo != nullptr ? _shmc.sysinfo->svr_count : 0; }
+// The servers of this node: the size of the handler's own server table.
+int server_count() { return _shmc.node != nullptr ? _shmc.node->svr_count : 0; }
 
 bool valid_server(int svri) { return svr != nullptr && svri >= 0 && svri < server_count(); }
 

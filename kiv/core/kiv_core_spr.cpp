@@ -280,6 +280,11 @@ void free_server_tables() {
   }
   OVMEM_FREE(svg);
   svg = nullptr;
+  if (svr != nullptr) {
+    // A SUSPEND parked until a busy process idles is released with its server.
+    for (int i = 0; i <= svr_count(); i++)
+      if (svr[i].hp != nullptr) free_cache_hp(svr[i].hp);
+  }
   OVMEM_FREE(svr);
   svr = nullptr;
   OVMEM_FREE(spr);

@@ -219,7 +219,7 @@ void kiv_queue_sweep(time_t now) {
   timeval tv;
   gettimeofday(&tv, nullptr);
   int next = QUEUE_SCAN_MAX;
-  const int servers = _shmc.sysinfo != nullptr ? _shmc.sysinfo->svr_count : 0;
+  const int servers = _shmc.node != nullptr ? _shmc.node->svr_count : 0;  // this node's servers
   for (int s = 0; s < servers; s++) {
     timeval queued;
     while (queue_head_time(s, &queued)) {
