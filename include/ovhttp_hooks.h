@@ -21,8 +21,8 @@ struct ovhttp_hooks_t {
   // Per-request clean-up of a connection (library: ovhttp_clear_request).
   int (*clear_cli)(kivc_t *c) = nullptr;
   // Slot collecting for logind (status 1), or the first free slot made to collect for it; -1 when
-  // no slot is free or no message can be had (library, STUB(handler): its own table, made on
-  // first use when the program set none).
+  // no slot is free or no message can be had (library: its own table, made on first use when
+  // the program set none).
   int (*get_htlog_buf)(int logind) = nullptr;
   // Periodic flush: every collecting slot is handed on (library: delivers it through
   // _send_htlog_buffered_msg and frees the slot; the handler gives it to its access-log thread).

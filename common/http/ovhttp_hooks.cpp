@@ -51,7 +51,7 @@ int lib_ready_for_send_to_cli(kivc_t *c, header_t *hp) {
 
 int lib_clear_cli(kivc_t *c) { return ovhttp_clear_request(c); }
 
-// STUB(handler): the library's own slot table, made on first use when the program set none.
+// The library's own slot table, made on first use by a program that set none of its own.
 alog_msg_t *own_alog_msg = nullptr;
 
 int lib_get_htlog_buf(int logind) {
