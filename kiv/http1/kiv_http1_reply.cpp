@@ -110,16 +110,26 @@ int make_and_send_msg(cli_t *c, const char *extra, int vhosti) {
 
 int send_http_error(cli_t *c) { return send_http_hdr_error(c, nullptr); }
 
-int send_http_hdr_error(cli_t *c, const char *extra) {
+namespace {
+
+// The error reply's two steps: the client's error text goes to the error log (as a record of
+// request req from address client) and is released, then the reply is queued.
+int log_error_and_reply(cli_t *c, const char *client, header_t *req, const char *extra) {
   if (c->errmsg != nullptr) {
-    const char *client = c->rhp != nullptr ? request_of(c->rhp)->remote_sa.addrstr : nullptr;
-    header_t *log = _make_http_errlog(c->vhosti, client, c->rhp, "E", c->errmsg);
+    header_t *log = _make_http_errlog(c->vhosti, client, req, "E", c->errmsg);
     if (log != nullptr) ovsend_log_to_mox(log);
     OVMEM_FREE(c->errmsg);
     c->errmsg = nullptr;
   }
   make_and_send_msg(c, extra, c->vhosti);
   return 1;
+}
+
+}  // namespace
+
+int send_http_hdr_error(cli_t *c, const char *extra) {
+  const char *client = c->rhp != nullptr ? request_of(c->rhp)->remote_sa.addrstr : nullptr;
+  return log_error_and_reply(c, client, c->rhp, extra);
 }
 
 int send_http_error_client_timeout(cli_t *c) {
@@ -137,15 +147,7 @@ int send_http_error_client_timeout(cli_t *c) {
     connectionCloseWithCaller(c, KIV_CLOSE_TIMEOUT);
     return -1;
   }
-  if (c->errmsg != nullptr) {
-    header_t *req = c->saved_rhp != nullptr ? c->saved_rhp : c->rhp;
-    header_t *log = _make_http_errlog(c->vhosti, c->remote_sa.addrstr, req, "E", c->errmsg);
-    if (log != nullptr) ovsend_log_to_mox(log);
-    OVMEM_FREE(c->errmsg);
-    c->errmsg = nullptr;
-  }
-  make_and_send_msg(c, nullptr, c->vhosti);
-  return 1;
+  return log_error_and_reply(c, c->remote_sa.addrstr, c->saved_rhp != nullptr ? c->saved_rhp : c->rhp, nullptr);
 }
 
 int send_http_100_continue(cli_t *c) {
