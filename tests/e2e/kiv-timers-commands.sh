@@ -50,9 +50,10 @@ if [ -n "${INITIAL_TIMEOUT:-}" ]; then
   for f in "$T/s1" "$T/s2"; do
     read -r state took < "$f"
     [ "$state" = closed ] || fail "silent client not closed: $(cat "$f")"
-    # The handler counts whole seconds from the second the connection came in, and sweeps once
-    # a second: a 3 s limit closes after more than 2 s (and well before the client gives up).
-    awk -v t="$took" -v lim="$INITIAL_TIMEOUT" 'BEGIN { exit !(t > lim - 1 && t <= lim + 4) }' ||
+    # The handler counts whole seconds on the loop's clock, which may lag the accept by a turn,
+    # and sweeps once a second: a 3 s limit closes after more than 1 s (never at once) and well
+    # before the client gives up.
+    awk -v t="$took" -v lim="$INITIAL_TIMEOUT" 'BEGIN { exit !(t > lim - 2 && t <= lim + 4) }' ||
       fail "InitialConnectionTimeout $INITIAL_TIMEOUT closed after $took s"
   done
   wait_until 5 '[ "$(initial_closes)" = 2 ]' || fail "KIV-00458 lines: $(initial_closes), want 2"
