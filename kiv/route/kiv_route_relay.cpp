@@ -373,8 +373,24 @@ int kiv_spr_route_msg(int s, header_t *hp) {
     case ovmsg_reply_ok(AUTHENT_CHECK):
     case ovmsg_reply_ok(FILTER_CHECK): return http_redirect_msg(s, hp);
     case REROUTE: return http_rerouting_msg(s, hp);
+    case FILTER_RESHDR: return filter_reshdr(s, hp);
     default: return 0;
   }
+}
+
+int filter_reshdr(int s, header_t *hp) {
+  spr_t &p = spr[s];
+  cli_t *c = client_of(p);
+  // The block is inserted into a client's reply later; a requester that is a server slot (an
+  // include) or a client gone meanwhile has no reply to take it, and a block whose length
+  // exceeds its buffer would be read past its end.
+  if (c == nullptr || p.internal_req || requester_gone(p) || hp->svci.len < 0 || hp->svci.len > hp->asize) {
+    free_cache_hp(hp);
+    return 1;
+  }
+  if (c->hdrs_out != nullptr) OVMEM_FREE(c->hdrs_out);
+  c->hdrs_out = hp;
+  return 1;
 }
 
 int http_reply_cont_msg(int s, header_t *hp) {

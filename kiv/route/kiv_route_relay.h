@@ -98,9 +98,13 @@ int kiv_spr_after_release(int s, bool host_routing_check);
 // request fields reset.
 void kiv_spr_release_connection(int s, bool resume_reading);
 
+// The filter server's rewritten reply header lines (312) become the requester client's
+// `hdrs_out`, replacing the block it had; they go into the client's reply when it is relayed. 1.
+int filter_reshdr(int s, header_t *hp);
+
 // The messages of a registered server process that this area takes: replies (1301, 2301, 5301,
-// 5302, 2311 as 2301), includes (351), redirects (306, 1307, 1311) and reroutes (1392). 1 taken,
-// 0 not one of them.
+// 5302, 2311 as 2301), includes (351), redirects (306, 1307, 1311), reroutes (1392) and filtered
+// reply headers (312). 1 taken, 0 not one of them.
 int kiv_spr_route_msg(int s, header_t *hp);
 
 // ---- Flow control (kiv_route_flow.cpp) ----

@@ -173,4 +173,32 @@ TEST_F(KivRouteRelay, WebSocketUpgradeAnswerMarksTheClient) {
   EXPECT_STREQ(c->context_path, "/chat/room");
 }
 
+TEST_F(KivRouteRelay, FilteredHeaderLinesGoIntoTheEnginesReply) {
+  const int s = add_process(0, SVRTYPE_ZSV);
+  bind(s, c);
+  send(s, FILTER_RESHDR, "X-Old: 1\r\n");
+  send(s, FILTER_RESHDR, "X-Filter: yes\r\n");
+  ASSERT_NE(c->hdrs_out, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(c->hdrs_out + 1), static_cast<size_t>(c->hdrs_out->svci.len)),
+            "X-Filter: yes\r\n")
+      << "a later block replaces the earlier one";
+  send(s, HTTP_REPLY, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  const std::string out = drain(tcp.b);
+  EXPECT_NE(out.find("\r\nX-Filter: yes\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("X-Old"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.size() - 2), "ok");
+}
+
+TEST_F(KivRouteRelay, FilteredHeaderLinesWithoutAClientAreDropped) {
+  // A slot with no request, and one whose client left: the block is freed (the leak check
+  // fails otherwise) and no client's header block changes.
+  const int idle = add_process(0, SVRTYPE_ZSV);
+  send(idle, FILTER_RESHDR, "X-Filter: a\r\n");
+  const int gone = add_process(0, SVRTYPE_ZSV);
+  bind(gone, c);
+  spr[gone].client_status = ST_CLIENT_END;
+  send(gone, FILTER_RESHDR, "X-Filter: b\r\n");
+  EXPECT_EQ(c->hdrs_out, nullptr);
+}
+
 }  // namespace
