@@ -23,6 +23,9 @@ void kiv_dispatch_install(const kiv_dispatch_t &table);
 
 int http_request_msg(cli_t *c);
 int http_request_cont_msg(cli_t *c);
+// A request an internal redirection produced gives the client back what it carried: the extra
+// reply header texts (appended to the client's) and the notes list (the client's own copy).
+void take_over_redirect_texts(cli_t *c);
 
 // ---- Virtual host, service and server choice (kiv_route_vhost.cpp) ----
 

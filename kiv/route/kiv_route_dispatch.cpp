@@ -7,13 +7,16 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <string_view>
 
 #include "htmls/kiv_htmls.h"
 #include "htmls/kiv_htmls_auth.h"
 #include "kiv.h"
 #include "kiv_http1.h"
 #include "ovconfig.h"
+#include "skbuf.h"
 #include "ovhttp_access.h"
 #include "ovhttp_packet.h"
 #include "ovisapi.h"
@@ -123,10 +126,13 @@ int step_service(cli_t *c) {
   return kGoOn;
 }
 
-// STUB(relay): a POSVC request whose pre-processing service already named a path
-// (found_uripath, kept by the reply relay) goes straight to the engine step; that path is not
-// kept until the relay exists.
-int step_posvc(cli_t *) { return kGoOn; }
+// A file-gateway request whose pre-processing service already named the file (found_uripath,
+// kept by the reply relay) comes back for its post- or error-processing service: the checks ran
+// on its first pass, so it goes straight to the engine step.
+constexpr int kToEngine = INT_MIN + 1;
+int step_posvc(cli_t *c) {
+  return (c->rhp->svci.flags & KIVP_RQ_POSVC_SECTION) != 0 && c->found_uripath[0] != '\0' ? kToEngine : kGoOn;
+}
 
 int step_method(cli_t *c) {
   const int allowed = kiv_configured_methods(c->vhosti) & kiv_dispatch_method_mask(c->svrtype);
@@ -249,17 +255,6 @@ int step_availability(cli_t *c) {
 }
 
 bool filters_apply(int svrtype) { return svrtype == SVRTYPE_ZSV || filter_all_servers != 0; }
-
-// Header texts an internal redirection carried along are the client's again.
-void take_over_redirect_texts(cli_t *c) {
-  const http_hdr *rq = request_of(c->rhp);
-  const char *out = kivp_str_at(c->rhp, rq->hdrs_out);
-  const char *err = kivp_str_at(c->rhp, rq->err_hdrs_out);
-  if (out != nullptr && rq->hdrs_out > 0) write_str_to_obuf(out, &c->hdrs_out);
-  if (err != nullptr && rq->err_hdrs_out > 0) write_str_to_obuf(err, &c->err_hdrs_out);
-  // STUB(relay): the notes message carried along (a whole message in the packet) comes with the
-  // internal redirection.
-}
 
 // The ISAPI filters of the request head: 1 go on, 0 a filter answered, -1 error reply sent.
 int run_isapi_events(cli_t *c) {
@@ -409,12 +404,24 @@ constexpr step_row kSteps[] = {
     {"schedule",      step_schedule},
 };
 
+constexpr size_t step_index(const char *name) {
+  for (size_t k = 0; k < std::size(kSteps); k++)
+    if (std::string_view(kSteps[k].name) == name) return k;
+  return std::size(kSteps);
+}
+constexpr size_t kEngineStep = step_index("engine");
+static_assert(kEngineStep < std::size(kSteps));
+
 int dispatch_request(cli_t *c) {
   if (c->rhp == nullptr) return 1;
   c->status = ST_RUNNING;
-  for (const step_row &s : kSteps) {
-    if (kiv_dispatch_step_trace != nullptr) kiv_dispatch_step_trace(s.name);
-    const int r = s.run(c);
+  for (size_t k = 0; k < std::size(kSteps); k++) {
+    if (kiv_dispatch_step_trace != nullptr) kiv_dispatch_step_trace(kSteps[k].name);
+    const int r = kSteps[k].run(c);
+    if (r == kToEngine) {
+      k = kEngineStep - 1;
+      continue;
+    }
     if (r != kGoOn) return r;
   }
   return 1;
@@ -431,6 +438,39 @@ int dispatch_body_cont(cli_t *c) {
 kiv_dispatch_t table{dispatch_request, dispatch_body_cont};
 
 }  // namespace
+
+// The notes list a redirected request carries (a whole keyed-buffer message inside the packet)
+// becomes the client's own copy. A message that does not lie wholly inside the packet, or that
+// is not a keyed buffer, is ignored: its lengths come from another process.
+static void take_over_notes(cli_t *c, int off) {
+  const int len = c->rhp->svci.len;
+  if (off <= 0 || off > len - OVMSG_HDR_SIZE - static_cast<int>(sizeof(SKBUF))) return;
+  const char *at = reinterpret_cast<const char *>(c->rhp + 1) + off;
+  header_t h;
+  SKBUF src;
+  std::memcpy(&h, at, sizeof h);
+  std::memcpy(&src, at + OVMSG_HDR_SIZE, sizeof src);
+  if (src.magic != SKB_MAGIC || src.used < static_cast<int>(sizeof(SKBUF)) || src.used > SKB_MAX_SIZE ||
+      src.used > h.svci.len || src.used > len - off - OVMSG_HDR_SIZE)
+    return;
+  SKBUF *copy = skbcreate(src.used);
+  if (copy == nullptr) return;
+  std::memcpy(copy, at + OVMSG_HDR_SIZE, static_cast<size_t>(src.used));
+  copy->recent = 0;
+  skb_header(copy)->svci.len = src.used;
+  if (c->notes != nullptr) skbfree(reinterpret_cast<SKBUF *>(c->notes + 1));
+  c->notes = skb_header(copy);
+}
+
+// Header texts an internal redirection carried along are the client's again.
+void take_over_redirect_texts(cli_t *c) {
+  const http_hdr *rq = request_of(c->rhp);
+  const char *out = kivp_str_at(c->rhp, rq->hdrs_out);
+  const char *err = kivp_str_at(c->rhp, rq->err_hdrs_out);
+  if (out != nullptr && rq->hdrs_out > 0) write_str_to_obuf(out, &c->hdrs_out);
+  if (err != nullptr && rq->err_hdrs_out > 0) write_str_to_obuf(err, &c->err_hdrs_out);
+  take_over_notes(c, rq->notes);
+}
 
 void kiv_dispatch_install(const kiv_dispatch_t &t) {
   table.request = t.request != nullptr ? t.request : dispatch_request;

@@ -272,6 +272,34 @@ TEST_F(KivRouteDispatch, CacheIsConsultedBeforeTheSession) {
   EXPECT_FALSE(ran("static"));
 }
 
+// A file-gateway request whose pre-processing service already named the file comes back for
+// its post-processing service: after the service step it skips the checks of its first pass and
+// goes to the engine step. Without a named file it takes every step.
+cli_t *gateway_client = nullptr;
+const char *gateway_file = "";
+void mark_gateway_request(const char *step) {
+  record_step(step);
+  if (std::string(step) != "errmsg") return;
+  gateway_client->rhp->svci.flags |= KIVP_RQ_POSVC_SECTION;
+  std::snprintf(gateway_client->found_uripath, sizeof gateway_client->found_uripath, "%s", gateway_file);
+}
+
+TEST_F(KivRouteDispatch, FileGatewayRequestWithANamedFileGoesOnToTheEngineStep) {
+  gateway_client = c;
+  kiv_dispatch_step_trace = mark_gateway_request;
+  gateway_file = "/store/f.txt";
+  ask("GET /a.cgi HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(steps, (std::vector<std::string>{"errmsg", "service", "posvc", "engine", "host_routing", "schedule"}));
+}
+
+TEST_F(KivRouteDispatch, FileGatewayRequestWithoutANamedFileTakesEveryCheck) {
+  gateway_client = c;
+  kiv_dispatch_step_trace = mark_gateway_request;
+  gateway_file = "";
+  ask("GET /a.cgi HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(ran("method") && ran("cache") && ran("availability")) << "no named file: every check runs";
+}
+
 TEST_F(KivRouteDispatch, TraceEchoesHeadersWithoutCredentialsAndCountsItsBody) {
   const std::string r = ask(
       "TRACE /t HTTP/1.1\r\nHost: x\r\nAccept: a\r\nAccept: b\r\nCookie: s=1\r\n"

@@ -1,5 +1,6 @@
 // SSI includes, internal redirects and reroutes asked by server-process doubles.
 #include "route_double.h"
+#include "skbuf.h"
 
 namespace {
 
@@ -139,6 +140,62 @@ TEST_F(KivRouteInternal, RedirectFlagsAndRedispatch) {
     EXPECT_EQ(spr[s].status, ST_READY) << "the process's turn ended";
     if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
     c->rhp = nullptr;
+  }
+}
+
+// A redirected request's packet carrying reply header texts and a notes list, as the redirect
+// leaves it; `notes_bytes` replaces the notes message (to damage it).
+header_t *redirected_packet(const std::string *notes_bytes = nullptr) {
+  header_t *hp = request_packet("/after");
+  SKBUF *skb = skbcreate(0);
+  EXPECT_EQ(skbput(skb, "user", "alice"), 1);
+  std::string notes(reinterpret_cast<const char *>(skb_header(skb)), OVMSG_HDR_SIZE + static_cast<size_t>(skb->used));
+  skbfree(skb);
+  if (notes_bytes != nullptr) notes = *notes_bytes;
+  const int out = __put_kivp_str(&hp, "X-Out: 1\r\n", 10);
+  const int err = __put_kivp_str(&hp, "X-Err: 2\r\n", 10);
+  const int off = __put_kivp_str(&hp, notes.data(), static_cast<int>(notes.size()));
+  http_hdr *rq = reinterpret_cast<http_hdr *>(hp + 1);
+  rq->redirect_status = 200;
+  rq->hdrs_out = out;
+  rq->err_hdrs_out = err;
+  rq->notes = off;
+  return hp;
+}
+
+TEST_F(KivRouteInternal, RedirectedRequestGivesBackHeaderTextsAndNotes) {
+  c->rhp = redirected_packet();
+  take_over_redirect_texts(c);
+  ASSERT_NE(c->hdrs_out, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(c->hdrs_out + 1), static_cast<size_t>(c->hdrs_out->svci.len)),
+            "X-Out: 1\r\n");
+  ASSERT_NE(c->notes, nullptr);
+  SKBUF *notes = reinterpret_cast<SKBUF *>(c->notes + 1);
+  const char *user = skbget(notes, "user");
+  ASSERT_NE(user, nullptr);
+  EXPECT_STREQ(user, "alice");
+  EXPECT_EQ(skbput(notes, "more", "x"), 1) << "the copy is the client's own, with room to grow";
+}
+
+TEST_F(KivRouteInternal, DamagedNotesInARedirectedPacketAreIgnored) {
+  SKBUF *skb = skbcreate(0);
+  ASSERT_EQ(skbput(skb, "user", "alice"), 1);
+  const std::string good(reinterpret_cast<const char *>(skb_header(skb)), OVMSG_HDR_SIZE + static_cast<size_t>(skb->used));
+  skbfree(skb);
+  std::string bad_magic = good, too_long = good, cut = good.substr(0, OVMSG_HDR_SIZE + 8);
+  bad_magic[OVMSG_HDR_SIZE] ^= 1;
+  const int32_t huge = 1 << 20;  // a used count beyond the packet
+  std::memcpy(&too_long[OVMSG_HDR_SIZE + offsetof(SKBUF, used)], &huge, sizeof huge);
+  for (const std::string *bytes : {&bad_magic, &too_long, &cut}) {
+    c->rhp = redirected_packet(bytes);
+    take_over_redirect_texts(c);
+    EXPECT_EQ(c->notes, nullptr);
+    OVMEM_FREE(c->rhp);
+    c->rhp = nullptr;
+    for (header_t **h : {&c->hdrs_out, &c->err_hdrs_out}) {
+      if (*h != nullptr) OVMEM_FREE(*h);
+      *h = nullptr;
+    }
   }
 }
 
