@@ -21,8 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   http1_test::Slot s(16384);
   cli_t *c = s.c();
   int r = 1;
+  size_t fed = 0;  // a line taken from the first read leaves the second unread
   for (const std::string &piece : {in.substr(0, first), in.substr(first)}) {
     s.feed(piece);
+    fed += piece.size();
     r = get_proxy_protocol_line(c);
     if (r != 1) break;
   }
@@ -38,9 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   }
   const size_t eol = in.find('\n');
-  FUZZ_CHECK(eol != std::string::npos, "a line taken without its end");
-  FUZZ_CHECK(c->rembyte == static_cast<int>(in.size() - eol - 1), "consumed %zu bytes of a %zu-byte line",
-             in.size() - static_cast<size_t>(c->rembyte), eol + 1);
+  FUZZ_CHECK(eol != std::string::npos && eol < fed, "a line taken without its end");
+  FUZZ_CHECK(c->rembyte == static_cast<int>(fed - eol - 1), "consumed %zu bytes of a %zu-byte line",
+             fed - static_cast<size_t>(c->rembyte), eol + 1);
   in_addr a{};
   FUZZ_CHECK(inet_pton(AF_INET, c->proxy_protocol_sa.addrstr, &a) == 1, "address \"%s\"",
              c->proxy_protocol_sa.addrstr);
