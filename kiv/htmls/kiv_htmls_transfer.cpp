@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dav/kiv_dav.h"
 #include "htmls/kiv_htmls.h"
 #include "http_hdr.h"
 #include "kiv.h"
@@ -243,6 +244,8 @@ int send_buffered(cli_t *c) {
 int transfer_by_reading(cli_t *c) {
   cli_aworker_s &a = c->aworker;
   cli_whtml_s &w = a.whtml;
+  // A PROPFIND document whose last batch went out: the next batch is built on a worker.
+  if (w.ctx != nullptr && w.rem_fsize > 0 && a.out.roffset == a.out.woffset) return htmls_dav_propfind_next(c);
   if (w.fread_size == 0) {
     if (a.out.roffset - a.out.woffset > 0) return send_buffered(c);
     if (!file_bytes_remain(c)) return 1;
