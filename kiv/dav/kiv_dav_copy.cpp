@@ -294,7 +294,13 @@ bool in_document_tree(header_t *rhp, const std::string &dst) {
   char root[KIVC_PATH_SIZE];
   if (_ov_docroot_translate(rq, root, sizeof root, "/") < 0) return false;
   const std::string rroot = resolved(root);
-  const std::string parent = resolved(dst.substr(0, dst.rfind('/') + 1));
+  // The nearest existing ancestor decides: a missing parent is answered later with 409.
+  std::string up = dst;
+  std::string parent;
+  while (parent.empty() && up.size() > 1) {
+    up.erase(up.rfind('/') > 0 ? up.rfind('/') : 1);
+    parent = resolved(up);
+  }
   return !rroot.empty() && !parent.empty() && inside(parent, rroot);
 }
 

@@ -116,6 +116,7 @@ int htmls_dav_cud_request_to_worker(cli_t *c, header_t *rhp) {
   task->whtml.request = rhp;
   task->whtml.file_fd = a.whtml.file_fd;
   task->whtml.total_write = a.whtml.total_write;
+  task->whtml.rem_fsize = a.whtml.rem_fsize;
   task->whp = nullptr;
   a.whtml.file_fd = -1;
   a.whtml.request = rhp;
@@ -130,6 +131,7 @@ void htmls_dav_cud_complete(wtask_s *task) {
   cli_aworker_s &a = c->aworker;
   a.whtml.file_fd = task->whtml.file_fd;
   a.whtml.total_write = task->whtml.total_write;
+  a.whtml.rem_fsize = task->whtml.rem_fsize;
   header_t *hp = task->whp;
   const int result = task->wtask_result;
   header_t *rhp = a.whtml.request;

@@ -197,6 +197,8 @@ int parse_process_put_method(wtask_s *task) {
       return -1;
     }
     w.total_write = 0;
+    // A continuation piece carries no request record: the expected length travels with the task.
+    w.rem_fsize = dav::content_length(rhp);
     data = dav::packet_body(rhp, &len);
   } else {
     // A later piece: the whole continuation message is body.
@@ -211,7 +213,8 @@ int parse_process_put_method(wtask_s *task) {
     return fail(task, 500, err, "[ERR-05029] File write error.");
   }
   w.total_write += len;
-  if (w.total_write < dav::content_length(rhp)) {
+  w.rem_fsize -= len;
+  if (w.rem_fsize > 0) {
     task->wtask_result = 0;
     return 0;
   }

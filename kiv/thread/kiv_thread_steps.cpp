@@ -328,8 +328,11 @@ void wtask_step_ssl_write(wtask_s *task) {
 }
 
 void wtask_step_dav_put(wtask_s *task) {
-  const int method = reinterpret_cast<const http_hdr *>(task->whtml.request + 1)->method;
-  const bool upload = method == OV_METHOD_PUT || method == OV_METHOD_POST;
+  // A later upload piece is a bare continuation message: its open file says what it is.
+  const bool upload = task->whtml.file_fd >= 0 || [task] {
+    const int method = reinterpret_cast<const http_hdr *>(task->whtml.request + 1)->method;
+    return method == OV_METHOD_PUT || method == OV_METHOD_POST;
+  }();
   if ((upload ? parse_process_put_method(task) : parse_process_delete_method(task)) != 0) task->wtask_result = -1;
 }
 void wtask_step_dav_mkcol(wtask_s *task) { task->wtask_result = parse_process_mkcol_method(task) == 0 ? 1 : -1; }

@@ -65,7 +65,7 @@ done <<'CASES'
 /no/such/col/||409
 CASES
 [ -d "$D/col" ] || fail "MKCOL made no directory"
-grep -qi '^Location: /col/' <(curl -s -D - -o /dev/null -X MKCOL "$URL/col2/") || fail "MKCOL 201 without Location"
+grep -qi '^Location: /col2/' <(curl -s -D - -o /dev/null -X MKCOL "$URL/col2/") || fail "MKCOL 201 without Location"
 
 # DELETE.
 echo x > "$D/gone.txt"

@@ -325,7 +325,9 @@ TEST_F(KivDav, CollectionCopyLeavesSymbolicLinksAndGoesOnAfterAFailedFile) {
   EXPECT_EQ(slurp(root + "/dst/sub/two"), "22");
   EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/dst/etc")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/dst/host")));
-  if (!root_user) EXPECT_STREQ(task.wtask_result_errstr, "[ERR-05028] File open error for a COPY.");
+  if (!root_user) {
+    EXPECT_STREQ(task.wtask_result_errstr, "[ERR-05028] File open error for a COPY.");
+  }
 
   // Into its own subtree, also spelled through a symbolic link to the source.
   ASSERT_EQ(symlink((root + "/src").c_str(), (root + "/alias").c_str()), 0);
