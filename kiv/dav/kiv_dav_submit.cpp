@@ -24,19 +24,7 @@
 
 namespace {
 
-constexpr int CLI_READ_SUSPENDED = CLI_NEXT_REQ | CLI_PIPELINED_REQ;
-
 bool close_pending(const cli_t *c) { return (c->next_ev_pending & NEXT_EV_CLOSE) != 0; }
-
-// Counts the task off the client and resumes reading unless the reader paused it.
-void count_off(cli_t *c, wtask_s *task) {
-  c->processing_on_worker--;
-  if (c->aworker.task == task) c->aworker.task = nullptr;
-  if ((c->flags & CLI_READ_SUSPENDED) == 0 && c->ev != nullptr) {
-    ovev_set_read(c->ev, cli_read_event_cb, c);
-    if (c->ssl_read_pending == 1) ovev_inject_read_event(c->ev);
-  }
-}
 
 wtask_s *bound_task(cli_t *c, int kind, wtask_callback_t done) {
   wtask_s *task = wtask_get_descriptor();
@@ -127,7 +115,7 @@ int htmls_dav_cud_request_to_worker(cli_t *c, header_t *rhp) {
 
 void htmls_dav_cud_complete(wtask_s *task) {
   cli_t *c = static_cast<cli_t *>(task->object);
-  count_off(c, task);
+  htmls_task_done(c, task);
   cli_aworker_s &a = c->aworker;
   a.whtml.file_fd = task->whtml.file_fd;
   a.whtml.total_write = task->whtml.total_write;
@@ -241,7 +229,7 @@ void htmls_dav_release_ctx(void *ctx) {
 
 void htmls_dav_ext_complete(wtask_s *task) {
   cli_t *c = static_cast<cli_t *>(task->object);
-  count_off(c, task);
+  htmls_task_done(c, task);
   cli_aworker_s &a = c->aworker;
   const bool first = a.whtml.read_unit == 0;
   a.out.hp = task->whp;

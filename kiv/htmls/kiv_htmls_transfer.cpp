@@ -41,17 +41,6 @@ void arm_write(cli_t *c) {
   if (c->ev != nullptr) ovev_set_write(c->ev, cli_write_event_cb, c);
 }
 
-// A completion's first half: the task is counted off and reading resumes unless the reader
-// paused it.
-void task_done(cli_t *c, wtask_s *task) {
-  c->processing_on_worker--;
-  if (c->aworker.task == task) c->aworker.task = nullptr;
-  if ((c->flags & CLI_READ_SUSPENDED) == 0 && c->ev != nullptr) {
-    ovev_set_read(c->ev, cli_read_event_cb, c);
-    if (c->ssl_read_pending == 1) ovev_inject_read_event(c->ev);
-  }
-}
-
 bool close_pending(const cli_t *c) { return (c->next_ev_pending & NEXT_EV_CLOSE) != 0; }
 
 void log_task_error(const wtask_s *task, const char *none = "none") {
@@ -277,6 +266,15 @@ void send_worker_error(cli_t *c, int default_status) {
 
 }  // namespace
 
+void htmls_task_done(cli_t *c, wtask_s *task) {
+  c->processing_on_worker--;
+  if (c->aworker.task == task) c->aworker.task = nullptr;
+  if ((c->flags & CLI_READ_SUSPENDED) == 0 && c->ev != nullptr) {
+    ovev_set_read(c->ev, cli_read_event_cb, c);
+    if (c->ssl_read_pending == 1) ovev_inject_read_event(c->ev);
+  }
+}
+
 int htmls_transfer_content(cli_t *c) {
   if (c->aworker.whtml.use_sendfile) return transfer_by_sendfile(c);
   return transfer_by_reading(c);
@@ -316,7 +314,7 @@ int htmls_dirindex_request_to_worker(cli_t *c, header_t *rhp) {
 
 void htmls_readfile_complete(wtask_s *task) {
   cli_t *c = client_of(task);
-  task_done(c, task);
+  htmls_task_done(c, task);
   cli_aworker_s &a = c->aworker;
   a.out.hp = task->whp;
   if (task->wtask_result < 0 || close_pending(c)) {
@@ -343,7 +341,7 @@ void htmls_readfile_complete(wtask_s *task) {
 
 void htmls_sendfile_complete(wtask_s *task) {
   cli_t *c = client_of(task);
-  task_done(c, task);
+  htmls_task_done(c, task);
   wtask_sendfile_thread_idle(task->wid);
   const int result = task->wtask_result;
   if (result < 0 || close_pending(c)) {
@@ -374,7 +372,7 @@ void htmls_sendfile_complete(wtask_s *task) {
 
 void htmls_dirindex_complete(wtask_s *task) {
   cli_t *c = client_of(task);
-  task_done(c, task);
+  htmls_task_done(c, task);
   cli_aworker_s &a = c->aworker;
   if (task->wtask_result != 1 || close_pending(c) || task->whp == nullptr) {
     log_task_error(task);
