@@ -54,6 +54,9 @@ void htmls_keep_for_log(cli_t *c, header_t *rhp, const header_t *reply);
 
 // --- Transfer (kiv_htmls_transfer.cpp) ---
 int htmls_transfer_content(cli_t *c);
+// A client completion's first half: the task is counted off and reading resumes unless the
+// reader paused it.
+void htmls_task_done(cli_t *c, wtask_s *task);
 // Write-ready callback of a client whose static reply is in progress.
 void htmls_response_writable(cli_t *c);
 void htmls_readfile_complete(wtask_s *task);

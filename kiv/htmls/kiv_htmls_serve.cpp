@@ -4,6 +4,7 @@
 // The file body is never read here.
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "htmls/kiv_htmls.h"
+#include "dav/kiv_dav.h"
 #include "htmls/kiv_htmls_auth.h"
 #include "http_hdr.h"
 #include "kiv.h"
@@ -121,6 +123,18 @@ bool append_rest(cli_t *c, const char *rest) {
   return true;
 }
 
+// A fresh name for a file-gateway upload: the client's address without dots, its port, the time
+// and a random number, all decimal. The random part comes from the kernel so that names of
+// uploads in the same second cannot be guessed or collide.
+std::string upload_name(const cli_t *c) {
+  std::string name = "/";
+  for (const char *p = c->remote_sa.addrstr; *p != '\0'; ++p)
+    if (*p != '.' && *p != ':') name += *p;
+  uint32_t r = 0;
+  if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) r = static_cast<uint32_t>(random());
+  return name + std::to_string(c->remote_sa.port) + std::to_string(time(nullptr)) + std::to_string(r);
+}
+
 // Alias, user directory, document root. 0 mapped, 1 answered (redirect or error), -1 error sent.
 int translate_path(cli_t *c, header_t *rhp, const char *path) {
   http_hdr *rq = rq_of(rhp);
@@ -134,9 +148,13 @@ int translate_path(cli_t *c, header_t *rhp, const char *path) {
       return refuse(c, -1, 414, "[ERR-00039] A request URI is too long. {uripath=%s}", path);
     return 0;
   }
-  // STUB(dav): file-gateway uploads (PUT/POST to a POSVC URI) are mapped to generated names
-  // once WebDAV writes exist.
   const char *name = c->found_uripath[0] != '\0' ? c->found_uripath : path;
+  std::string generated;
+  if (c->found_uripath[0] == '\0' && (rhp->svci.flags & KIVP_RQ_POSVC_SECTION) != 0 &&
+      (rq->method == OV_METHOD_PUT || rq->method == OV_METHOD_POST)) {
+    generated = upload_name(c);
+    name = generated.c_str();
+  }
   if (_ov_docroot_translate(rq, c->realpath, c->realpath_size, name) < 0)
     return refuse(c, -1, 414, "[ERR-00039] A request URI is too long. {uripath=%s}", name);
   return 0;
@@ -381,10 +399,14 @@ int serve_mapped(cli_t *c, header_t *rhp) {
   http_hdr *rq = rq_of(rhp);
   const char *path = c->virtualpath;
   const int method = rq->method;
-  if ((method & (DAV_METHODS | static_cast<int>(OV_METHOD_PROPFIND))) != 0 ||
-      (method == OV_METHOD_POST && (rhp->svci.flags & KIVP_RQ_POSVC_SECTION) != 0)) {
-    // STUB(dav): WebDAV writes and PROPFIND are handed to their workers once they exist.
-    return refuse(c, 1, 503, "WebDAV methods are not served yet. {URI=%s}", path);
+  if ((method & DAV_METHODS) != 0 || (method == OV_METHOD_POST && (rhp->svci.flags & KIVP_RQ_POSVC_SECTION) != 0)) {
+    if (htmls_dav_cud_request_to_worker(c, rhp) < 0) return internal_error(c);
+    return 1;
+  }
+  if (method == OV_METHOD_PROPFIND) {
+    c->aworker.whtml.read_unit = 0;
+    if (htmls_dav_propfind_request_to_worker(c, rhp) < 0) return internal_error(c);
+    return 1;
   }
   if (method == OV_METHOD_HEAD) c->header_only = 1;
   else if (method != OV_METHOD_GET && method != OV_METHOD_POST) return -1;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dav/kiv_dav.h"
 #include "htmls/kiv_htmls.h"
 #include "http_hdr.h"
 #include "kiv.h"
@@ -38,17 +39,6 @@ void set_lotime(cli_t *c) {
 
 void arm_write(cli_t *c) {
   if (c->ev != nullptr) ovev_set_write(c->ev, cli_write_event_cb, c);
-}
-
-// A completion's first half: the task is counted off and reading resumes unless the reader
-// paused it.
-void task_done(cli_t *c, wtask_s *task) {
-  c->processing_on_worker--;
-  if (c->aworker.task == task) c->aworker.task = nullptr;
-  if ((c->flags & CLI_READ_SUSPENDED) == 0 && c->ev != nullptr) {
-    ovev_set_read(c->ev, cli_read_event_cb, c);
-    if (c->ssl_read_pending == 1) ovev_inject_read_event(c->ev);
-  }
 }
 
 bool close_pending(const cli_t *c) { return (c->next_ev_pending & NEXT_EV_CLOSE) != 0; }
@@ -243,6 +233,8 @@ int send_buffered(cli_t *c) {
 int transfer_by_reading(cli_t *c) {
   cli_aworker_s &a = c->aworker;
   cli_whtml_s &w = a.whtml;
+  // A PROPFIND document whose last batch went out: the next batch is built on a worker.
+  if (w.ctx != nullptr && w.rem_fsize > 0 && a.out.roffset == a.out.woffset) return htmls_dav_propfind_next(c);
   if (w.fread_size == 0) {
     if (a.out.roffset - a.out.woffset > 0) return send_buffered(c);
     if (!file_bytes_remain(c)) return 1;
@@ -273,6 +265,15 @@ void send_worker_error(cli_t *c, int default_status) {
 }
 
 }  // namespace
+
+void htmls_task_done(cli_t *c, wtask_s *task) {
+  c->processing_on_worker--;
+  if (c->aworker.task == task) c->aworker.task = nullptr;
+  if ((c->flags & CLI_READ_SUSPENDED) == 0 && c->ev != nullptr) {
+    ovev_set_read(c->ev, cli_read_event_cb, c);
+    if (c->ssl_read_pending == 1) ovev_inject_read_event(c->ev);
+  }
+}
 
 int htmls_transfer_content(cli_t *c) {
   if (c->aworker.whtml.use_sendfile) return transfer_by_sendfile(c);
@@ -313,7 +314,7 @@ int htmls_dirindex_request_to_worker(cli_t *c, header_t *rhp) {
 
 void htmls_readfile_complete(wtask_s *task) {
   cli_t *c = client_of(task);
-  task_done(c, task);
+  htmls_task_done(c, task);
   cli_aworker_s &a = c->aworker;
   a.out.hp = task->whp;
   if (task->wtask_result < 0 || close_pending(c)) {
@@ -340,7 +341,7 @@ void htmls_readfile_complete(wtask_s *task) {
 
 void htmls_sendfile_complete(wtask_s *task) {
   cli_t *c = client_of(task);
-  task_done(c, task);
+  htmls_task_done(c, task);
   wtask_sendfile_thread_idle(task->wid);
   const int result = task->wtask_result;
   if (result < 0 || close_pending(c)) {
@@ -371,7 +372,7 @@ void htmls_sendfile_complete(wtask_s *task) {
 
 void htmls_dirindex_complete(wtask_s *task) {
   cli_t *c = client_of(task);
-  task_done(c, task);
+  htmls_task_done(c, task);
   cli_aworker_s &a = c->aworker;
   if (task->wtask_result != 1 || close_pending(c) || task->whp == nullptr) {
     log_task_error(task);

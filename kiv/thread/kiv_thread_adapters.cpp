@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "dav/kiv_dav.h"
 #include "htmls/kiv_htmls.h"
 #include "htmls/kiv_htmls_auth.h"
 #include "kiv.h"
@@ -452,8 +453,9 @@ void cli_aworker_reset_state(cli_s *c, int reset_bits) {
   free_hp(a.whtml.response);
   if (a.whtml.file_fd >= 0) close(a.whtml.file_fd);
   free_hp(a.whtml.cache_hp);
-  // Static replies keep no context of their own in whtml.ctx. STUB(dav): PROPFIND's selection
-  // state is released here. STUB(cache): the disk-cache state is cleared with it.
+  // Only PROPFIND keeps a context in whtml.ctx: its property selection between batches.
+  // STUB(cache): the disk-cache state is cleared with it.
+  htmls_dav_release_ctx(a.whtml.ctx);
   memset(&a.whtml, 0, sizeof(a.whtml));
   a.whtml.file_fd = -1;
   if (reset_bits & AWORKER_RESET_IN) {

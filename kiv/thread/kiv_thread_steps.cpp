@@ -12,7 +12,10 @@
 #include <climits>
 #include <cstring>
 
+#include "dav/kiv_dav.h"
 #include "htmls/kiv_htmls.h"
+#include "http_hdr.h"
+#include "ovhttp_access.h"
 #include "htmls/kiv_htmls_auth.h"
 #include "htmls/kiv_htmls_index.h"
 #include "kiv.h"
@@ -33,7 +36,7 @@ void fail(wtask_s *task, int err, const char *text) {
   task->wtask_result_errstr = text;
 }
 
-// STUB(dav), STUB(gzip), STUB(tls): the bodies these stand in for come
+// STUB(gzip), STUB(tls): the bodies these stand in for come
 // with their areas; until then the task fails and its completion answers or closes.
 void unavailable(wtask_s *task) { fail(task, -1, "[ERR-00120] Worker error. {not available}"); }
 
@@ -45,14 +48,14 @@ void set_lotime(cli_t *c) {
   if (cli_stat_base != nullptr && c->no >= 0) ov_relaxed_store(cli_stat_base[c->no].lotime, now);
 }
 
-// Creates the missing directories above path (mode 0777, the umask applies).
+// Creates the missing directories above path (never world-writable, whatever the umask).
 void make_parents(const char *path) {
   char dir[KIVC_PATH_SIZE];
   std::snprintf(dir, sizeof(dir), "%s", path);
   for (char *p = dir + 1; *p != '\0'; ++p) {
     if (*p != '/') continue;
     *p = '\0';
-    mkdir(dir, 0777);
+    mkdir(dir, DAV_DIR_MODE);
     *p = '/';
   }
 }
@@ -72,10 +75,10 @@ int create_exclusive(wtask_s *task, const char *path) {
       return -1;
     }
   }
-  int fd = open(path, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+  int fd = open(path, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, DAV_FILE_MODE);
   if (fd < 0 && errno == ENOENT) {
     make_parents(path);
-    fd = open(path, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+    fd = open(path, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, DAV_FILE_MODE);
   }
   if (fd < 0) fail(task, errno, "[ERR-05027] File open error.");
   return fd;
@@ -324,10 +327,19 @@ void wtask_step_ssl_write(wtask_s *task) {
   task->wssl.socket_errno = ENOTSUP;
 }
 
-void wtask_step_dav_put(wtask_s *task) { unavailable(task); }       // STUB(dav): PUT, DELETE, upload POST
-void wtask_step_dav_mkcol(wtask_s *task) { unavailable(task); }     // STUB(dav): MKCOL
-void wtask_step_dav_copy(wtask_s *task) { unavailable(task); }      // STUB(dav): COPY, MOVE
-void wtask_step_dav_propfind(wtask_s *task) { unavailable(task); }  // STUB(dav): PROPFIND
+void wtask_step_dav_put(wtask_s *task) {
+  // A later upload piece is a bare continuation message: its open file says what it is.
+  const bool upload = task->whtml.file_fd >= 0 || [task] {
+    const int method = reinterpret_cast<const http_hdr *>(task->whtml.request + 1)->method;
+    return method == OV_METHOD_PUT || method == OV_METHOD_POST;
+  }();
+  if ((upload ? parse_process_put_method(task) : parse_process_delete_method(task)) != 0) task->wtask_result = -1;
+}
+void wtask_step_dav_mkcol(wtask_s *task) { task->wtask_result = parse_process_mkcol_method(task) == 0 ? 1 : -1; }
+void wtask_step_dav_copy(wtask_s *task) { task->wtask_result = parse_process_copymove_method(task) == 0 ? 1 : -1; }
+void wtask_step_dav_propfind(wtask_s *task) {
+  if (parse_process_propfind_method(task) != 0) task->wtask_result = -1;
+}
 void wtask_step_dirindex(wtask_s *task) { task->wtask_result = make_directory_index(task) == 0 ? 1 : -1; }
 void wtask_step_byterange(wtask_s *task) { htmls_range_step(task); }
 void wtask_step_gzip(wtask_s *task) { unavailable(task); }          // STUB(gzip): compression

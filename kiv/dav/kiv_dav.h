@@ -1,0 +1,107 @@
+#pragma once
+// WebDAV on the static document tree: PUT (and file-gateway uploads), DELETE, MKCOL, COPY, MOVE
+// and PROPFIND. The event loop submits one worker task per request (or per upload piece, or per
+// PROPFIND batch); the worker changes the file system and builds the reply; the completion on
+// the loop sends it. No locks and no stored properties.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "kiv_core_tables.h"
+
+struct wtask_s;
+
+// --- Loop side (kiv_dav_submit.cpp) ---
+// A write task: kind 8 for PUT, DELETE and upload POST, 0x10 for MKCOL, 0x20 for COPY and MOVE.
+// 1, or -1 after KIV-00318 (the caller answers).
+int htmls_dav_cud_request_to_worker(cli_t *c, header_t *rhp);
+void htmls_dav_cud_complete(wtask_s *task);
+// A PROPFIND batch (the client's read_unit entries are done already). 1, or -1 after KIV-00318.
+int htmls_dav_propfind_request_to_worker(cli_t *c, header_t *rhp);
+void htmls_dav_ext_complete(wtask_s *task);
+// The transfer asks for the next PROPFIND batch once the previous one is written. 1 submitted,
+// -1 the connection was closed.
+int htmls_dav_propfind_next(cli_t *c);
+// Releases a PROPFIND selection kept between batches (client reset).
+void htmls_dav_release_ctx(void *ctx);
+// The temporary file an upload of this client writes before it is renamed into place; a
+// connection that leaves mid-upload removes this file, never the target.
+std::string dav_upload_temp_path(const cli_t *c);
+
+// --- Worker bodies (kiv_dav_write.cpp, kiv_dav_copy.cpp, kiv_dav_propfind.cpp) ---
+// 0 with task result 1 (done) or 0 (more body expected); -1 failed with the client's
+// http_status and the task's error text set.
+int parse_process_put_method(wtask_s *task);
+int parse_process_delete_method(wtask_s *task);
+int parse_process_mkcol_method(wtask_s *task);
+int parse_process_copymove_method(wtask_s *task);
+int parse_process_propfind_method(wtask_s *task);
+
+// The write call uploads and copies use; tests replace it to inject short writes.
+extern ssize_t (*dav_write_call)(int fd, const void *buf, size_t count);
+
+// New files and directories: never world-writable, whatever the umask.
+enum : int { DAV_FILE_MODE = 0664, DAV_DIR_MODE = 0775 };
+
+// --- Destination of COPY and MOVE ---
+struct dav_destination_t {
+  int status;         // 0 accepted, else the refusal's status
+  const char *text;   // the refusal's coded text
+  std::string path;   // the decoded, normalised URI path
+  bool collection;    // the Destination as sent ends in '/'
+};
+// Checks the Destination header against the request's scheme and host and decodes its path;
+// ".." segments (encoded or not) and '?' are refused.
+dav_destination_t dav_parse_destination(const char *value, const char *scheme, const char *host);
+
+// --- Copying ---
+// Copies one file (size and mtime -1: taken from the source). 0, or -1 with the error text set.
+int copy_srcfile_to_dstfile(wtask_s *task, const char *src, const char *dst, int64_t size, time_t mtime);
+
+// The tree walk: depth first; symbolic links are handed to the special handler, never followed.
+struct dav_walk_ctx_t {
+  int64_t size;
+  int64_t fs_size;
+  mode_t perm;
+  time_t mtime;
+  int (*file)(dav_walk_ctx_t *ctx, const char *path);
+  int (*pre_tree)(dav_walk_ctx_t *ctx, const char *path);
+  int (*post_tree)(dav_walk_ctx_t *ctx, const char *path);
+  int (*special)(dav_walk_ctx_t *ctx, const char *path);
+  void *data;
+  wtask_s *task;  // where errors are recorded
+};
+// 0, or -1 with the task's error text set.
+int dav_walk_tree(dav_walk_ctx_t *ctx, const char *dir);
+
+// --- PROPFIND ---
+struct dav_propfind_ctx_t {
+  unsigned nodes;     // nesting while parsing: 1 propfind, 2 prop, 4 propname, 8 allprop
+  unsigned props;     // DAV_PROP_* bits asked for
+  unsigned propfind;  // 0 none given, 1 prop, 2 propname, 3 allprop
+};
+enum : unsigned {
+  DAV_PROP_CREATIONDATE = 0x1,
+  DAV_PROP_DISPLAYNAME = 0x2,
+  DAV_PROP_GETCONTENTLANGUAGE = 0x4,
+  DAV_PROP_GETCONTENTLENGTH = 0x8,
+  DAV_PROP_GETCONTENTTYPE = 0x10,
+  DAV_PROP_GETETAG = 0x20,
+  DAV_PROP_GETLASTMODIFIED = 0x40,
+  DAV_PROP_LOCKDISCOVERY = 0x80,
+  DAV_PROP_RESOURCETYPE = 0x100,
+  DAV_PROP_SOURCE = 0x200,
+  DAV_PROP_SUPPORTEDLOCK = 0x400,
+  DAV_PROP_ALL = 0x7ff,
+};
+// Parses a PROPFIND body into ctx. 0, or the expat error code.
+int dav_propfind_parse(const char *body, int len, dav_propfind_ctx_t *ctx);
+// Compares an element name after its last ':' with a plain name: 1 equal.
+int dav_propfind_xmlcmp(const char *elt, const char *name);
+// Appends one <D:response> element for the file path and the (unescaped) href.
+void set_propfind_properties(std::string &out, const char *path, const char *href, const dav_propfind_ctx_t &sel,
+                             bool http10);

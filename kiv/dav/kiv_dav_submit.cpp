@@ -1,0 +1,279 @@
+// The event-loop side of WebDAV: write and PROPFIND tasks submitted for a client, and their
+// completions, which send the worker's reply, the error reply for the status the worker set, or
+// hand a file-gateway upload on to its post- or error-processing service.
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "htmls/kiv_htmls.h"
+#include "http_hdr.h"
+#include "kiv.h"
+#include "kiv_dav_int.h"
+#include "kiv_http1.h"
+#include "ovhttp_access.h"
+#include "ovhttp_hooks.h"
+#include "ovisapi.h"
+#include "ovipc.h"
+#include "ovlog.h"
+#include "ovmem.h"
+#include "ovreply.h"
+#include "route/kiv_route.h"
+#include "route/kiv_route_relay.h"
+#include "thread/kiv_thread.h"
+
+namespace {
+
+bool close_pending(const cli_t *c) { return (c->next_ev_pending & NEXT_EV_CLOSE) != 0; }
+
+wtask_s *bound_task(cli_t *c, int kind, wtask_callback_t done) {
+  wtask_s *task = wtask_get_descriptor();
+  if (task == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00318] Failed to allocate async task descriptor. ");
+    return nullptr;
+  }
+  task->type = kind;
+  task->object = c;
+  task->object_type = WTASK_OBJ_CLI;
+  task->object_fd = c->fd;
+  task->callback = done;
+  c->aworker.task = task;
+  c->aworker.status = AWORKER_STATIC;
+  c->processing_on_worker++;
+  return task;
+}
+
+const char *errstr(const wtask_s *task, const char *none) {
+  return task->wtask_result_errstr != nullptr ? task->wtask_result_errstr : none;
+}
+
+void log_failure(const wtask_s *task, const char *none) {
+  ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00317] Worker thread returns an error. errno=%d, error_string=%s ",
+        task->wtask_errno, errstr(task, none));
+}
+
+void errlog(cli_t *c, header_t *rhp, const std::string &text) {
+  if (rhp == nullptr) return;
+  const auto *rq = reinterpret_cast<const http_hdr *>(rhp + 1);
+  if (header_t *log = _make_http_errlog(c->vhosti, rq->remote_sa.addrstr, rhp, "E", text.c_str()); log != nullptr)
+    ovsend_log_to_mox(log);
+}
+
+// The request goes back to the client, so that the reply and the access log see it.
+header_t *take_request(cli_t *c) {
+  header_t *rhp = c->aworker.whtml.request;
+  c->aworker.whtml.request = nullptr;
+  c->aworker.status = 0;
+  c->aworker.out.status = 0;
+  if (c->rhp != nullptr && c->rhp != rhp) OVMEM_FREE(c->rhp);
+  c->rhp = rhp;
+  return rhp;
+}
+
+void send_error(cli_t *c, const wtask_s *task) {
+  take_request(c);
+  const int status = c->http_status >= 400 ? c->http_status : 500;
+  kivc_http_error(c, status, "%s", errstr(task, "[ERR-00120] Worker error."));
+  send_http_error(c);
+}
+
+void redispatch(cli_t *c) {
+  take_request(c);
+  if (http_request_msg(c) != 0) c->rhp = nullptr;
+}
+
+// A connection that leaves mid-upload: the temporary file goes, the target stays as it was.
+void drop_upload(cli_t *c) {
+  int &fd = c->aworker.whtml.file_fd;
+  if (fd < 0) return;
+  close(fd);
+  fd = -1;
+  unlink(dav_upload_temp_path(c).c_str());
+}
+
+}  // namespace
+
+int htmls_dav_cud_request_to_worker(cli_t *c, header_t *rhp) {
+  const int method = reinterpret_cast<const http_hdr *>(rhp + 1)->method;
+  const int kind = method == OV_METHOD_MKCOL                                ? WTASK_DAV_MKCOL
+                   : (method == OV_METHOD_COPY || method == OV_METHOD_MOVE) ? WTASK_DAV_COPY
+                                                                            : WTASK_DAV_PUT;
+  wtask_s *task = bound_task(c, kind, htmls_dav_cud_complete);
+  if (task == nullptr) return -1;
+  cli_aworker_s &a = c->aworker;
+  task->whtml.request = rhp;
+  task->whtml.file_fd = a.whtml.file_fd;
+  task->whtml.total_write = a.whtml.total_write;
+  task->whtml.rem_fsize = a.whtml.rem_fsize;
+  task->whp = nullptr;
+  a.whtml.file_fd = -1;
+  a.whtml.request = rhp;
+  if (c->rhp == rhp) c->rhp = nullptr;
+  wtask_submit_request(task);
+  return 1;
+}
+
+void htmls_dav_cud_complete(wtask_s *task) {
+  cli_t *c = static_cast<cli_t *>(task->object);
+  htmls_task_done(c, task);
+  cli_aworker_s &a = c->aworker;
+  a.whtml.file_fd = task->whtml.file_fd;
+  a.whtml.total_write = task->whtml.total_write;
+  a.whtml.rem_fsize = task->whtml.rem_fsize;
+  header_t *hp = task->whp;
+  const int result = task->wtask_result;
+  header_t *rhp = a.whtml.request;
+  const bool put = rhp != nullptr && reinterpret_cast<const http_hdr *>(rhp + 1)->method == OV_METHOD_PUT;
+  if (close_pending(c)) {
+    if (hp != nullptr) OVMEM_FREE(hp);
+    drop_upload(c);
+    wtask_free_descriptor(task);
+    connectionCloseWithCaller(c, 1);
+    return;
+  }
+  if (result == 0) {
+    // More body to come: the request waits with the client for the next piece.
+    wtask_free_descriptor(task);
+    return;
+  }
+  const int flags = rhp != nullptr ? rhp->svci.flags : 0;
+  if (result < 0) {
+    log_failure(task, "none(DAV)");
+    errlog(c, rhp,
+           std::string(put ? "[ERR-00121] Worker error. {PUT, err=" : "[ERR-00122] Worker error. {DELETE, err=") +
+               errstr(task, "none") + ", realpath=" + c->realpath + "}");
+    constexpr int ERRPROC = KIVP_RQ_POSVC_SECTION | KIVP_RQ_POSVC_ERRPROC;
+    if (hp == nullptr && (flags & ERRPROC) == ERRPROC) {
+      rhp->svci.flags &= ~KIVP_RQ_POSVC_POSTPROC;
+      wtask_free_descriptor(task);
+      if (c->ev != nullptr) ovev_clear_read(c->ev);
+      redispatch(c);
+      return;
+    }
+    if (hp != nullptr) OVMEM_FREE(hp);
+    send_error(c, task);
+    wtask_free_descriptor(task);
+    return;
+  }
+  wtask_free_descriptor(task);
+  constexpr int POSTPROC = KIVP_RQ_POSVC_SECTION | KIVP_RQ_POSVC_POSTPROC;
+  if ((flags & POSTPROC) == POSTPROC) {
+    if (hp != nullptr) OVMEM_FREE(hp);
+    rhp->svci.flags &= ~KIVP_RQ_POSVC_ERRPROC;
+    redispatch(c);
+    return;
+  }
+  if (hp == nullptr) {
+    c->http_status = 500;
+    send_error(c, task);
+    return;
+  }
+  a.whtml.request = nullptr;
+  a.status = 0;
+  applyHeadersConfigOnResponse(c, &hp);
+  if (hp == nullptr) {
+    c->rhp = rhp;
+    c->http_status = 500;
+    send_http_error(c);
+    return;
+  }
+  htmls_keep_for_log(c, rhp, hp);
+  ready_for_send_to_cli(c, hp);
+}
+
+// --- PROPFIND ---
+
+int htmls_dav_propfind_request_to_worker(cli_t *c, header_t *rhp) {
+  cli_aworker_s &a = c->aworker;
+  if (a.whtml.ctx == nullptr) {
+    a.whtml.ctx = OVMEM_ALLOC(sizeof(dav_propfind_ctx_t), "propfind selection", OVMEM_WORKER);
+    if (a.whtml.ctx == nullptr) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(sizeof(dav_propfind_ctx_t)),
+            OVLOG_POS);
+      return -1;
+    }
+    std::memset(a.whtml.ctx, 0, sizeof(dav_propfind_ctx_t));
+  }
+  wtask_s *task = bound_task(c, WTASK_DAV_PROPFIND, htmls_dav_ext_complete);
+  if (task == nullptr) return -1;
+  if (a.whtml.read_unit == 0 && c->protono < HTTP_PROTO_11) {
+    // The document has no length and no chunks for this client: its end is the connection's.
+    c->http_flags &= ~HTTP_HDR_CONN_KEEPALIVE;
+    c->connection = OVCONN_CLOSE;
+  }
+  task->whtml.request = rhp;
+  task->whtml.read_unit = a.whtml.read_unit;
+  task->whtml.ctx = a.whtml.ctx;
+  task->whtml.file_fd = -1;
+  task->whp = a.out.hp;
+  task->roffset = task->woffset = 0;
+  a.out.hp = nullptr;
+  a.out.roffset = a.out.woffset = 0;
+  a.whtml.request = rhp;
+  if (c->rhp == rhp) c->rhp = nullptr;
+  wtask_submit_request(task);
+  return 1;
+}
+
+int htmls_dav_propfind_next(cli_t *c) {
+  if (htmls_dav_propfind_request_to_worker(c, c->aworker.whtml.request) < 0) {
+    connectionCloseWithCaller(c, 1);
+    return -1;
+  }
+  return 1;
+}
+
+void htmls_dav_release_ctx(void *ctx) {
+  if (ctx != nullptr) OVMEM_FREE(ctx);
+}
+
+void htmls_dav_ext_complete(wtask_s *task) {
+  cli_t *c = static_cast<cli_t *>(task->object);
+  htmls_task_done(c, task);
+  cli_aworker_s &a = c->aworker;
+  const bool first = a.whtml.read_unit == 0;
+  a.out.hp = task->whp;
+  if (task->wtask_result != 1 || close_pending(c)) {
+    log_failure(task, "none");
+    errlog(c, a.whtml.request,
+           "[ERR-00123] Worker error. {PROPFIND, err=(" + std::to_string(task->wtask_errno) + ")" +
+               errstr(task, "none") + ", realpath=" + c->realpath);
+    wtask_free_descriptor(task);
+    // Once part of the document is out, only closing tells the client it is cut short.
+    if (close_pending(c) || !first) {
+      connectionCloseWithCaller(c, 1);
+      return;
+    }
+    if (a.out.hp != nullptr) OVMEM_FREE(a.out.hp);
+    a.out.hp = nullptr;
+    htmls_dav_release_ctx(a.whtml.ctx);
+    a.whtml.ctx = nullptr;
+    send_error(c, task);
+    return;
+  }
+  a.whtml.rem_fsize = task->whtml.rem_fsize;
+  a.whtml.read_unit = task->whtml.read_unit;
+  a.whtml.fread_size = 0;
+  a.whtml.use_sendfile = 0;
+  a.out.roffset = task->roffset;
+  a.out.woffset = 0;
+  wtask_free_descriptor(task);
+  if (first && a.whtml.response == nullptr) {
+    // The access log's copy of the reply: its header part.
+    const char *text = reinterpret_cast<const char *>(a.out.hp + 1);
+    const char *end = static_cast<const char *>(memmem(text, static_cast<size_t>(a.out.roffset), "\r\n\r\n", 4));
+    const int hdrlen = end != nullptr ? static_cast<int>(end - text) + 4 : 0;
+    a.whtml.response =
+        static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(hdrlen), "propfind log", OVMEM_HEADER));
+    if (a.whtml.response != nullptr) {
+      std::memcpy(a.whtml.response, a.out.hp, OVMSG_HDR_SIZE + static_cast<size_t>(hdrlen));
+      a.whtml.response->svci.len = hdrlen;
+    }
+  }
+  if (a.whtml.rem_fsize == 0) {
+    // The last batch: nothing to carry to a next one, and the next request starts clean.
+    htmls_dav_release_ctx(a.whtml.ctx);
+    a.whtml.ctx = nullptr;
+  }
+  htmls_transfer_content(c);
+}

@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# WebDAV writes against a booted node with curl: PUT creates (201 with Location) and replaces
+# (200) without ever exposing a half-written file, DELETE, MKCOL with its refusals, COPY and
+# MOVE with the Destination, Depth and Overwrite rules in their order, destinations that would
+# leave the document tree, a copy into its own subtree, and a symbolic link inside a copied
+# tree that is not followed.
+TEST_NAME="WebDAV write methods change the document tree"
+source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
+command -v curl > /dev/null || fail "curl is not installed"
+
+mkdir -p "$T/outside"
+NODE_EXTRA='Method = "PUT,DELETE,MKCOL,COPY,MOVE,PROPFIND",'
+NODE_SECTIONS="*ALIAS
+al1         URI = \"/out/\", RealPath = \"$T/outside/\""
+node_config 1
+node_boot
+wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered"
+wait_until 20 'ss -Hltn "sport = :$PORT" | grep -q .' || fail "client port $PORT not open"
+URL="http://127.0.0.1:$PORT"
+D=$T/docs
+
+# code METHOD PATH [curl args]: the status alone.
+code() {
+  local m=$1 p=$2
+  shift 2
+  curl -s -o /dev/null -w '%{http_code}' -X "$m" "$@" "$URL$p"
+}
+
+# PUT: new file in a missing directory, then a replacement.
+out=$(curl -s -D "$T/h" -X PUT --data-binary 'first' "$URL/new/deep/f.txt")
+grep -q '^HTTP/1.1 201' "$T/h" || fail "PUT of a new file: $(head -1 "$T/h")"
+grep -qi '^Location: /new/deep/f.txt' "$T/h" || fail "PUT 201 without Location: $(cat "$T/h")"
+[ "$out" = "<h1>The file was created.</h1>" ] || [ "$(printf '%s' "$out" | tr -d '\r')" = "<h1>The file was created.</h1>" ] ||
+  fail "PUT 201 body: $out"
+[ "$(cat "$D/new/deep/f.txt")" = first ] || fail "PUT did not store the body"
+[ "$(code PUT /new/deep/f.txt --data-binary 'second')" = 200 ] || fail "PUT over an existing file is not 200"
+[ "$(cat "$D/new/deep/f.txt")" = second ] || fail "PUT did not replace the body"
+perms=$(stat -c %a "$D/new/deep" "$D/new/deep/f.txt" | tr '\n' ' ')
+for p in $perms; do [ $(( 0$p & 2 )) = 0 ] || fail "created entries are world-writable: $perms"; done
+ls -a "$D/new/deep" | grep -q upload && fail "a temporary upload file was left: $(ls -a "$D/new/deep")"
+head -c 300000 /dev/urandom > "$T/big"
+[ "$(code PUT /big.bin --data-binary @"$T/big")" = 201 ] || fail "PUT of 300000 bytes"
+cmp -s "$T/big" "$D/big.bin" || fail "a large PUT body differs"
+
+# A client that leaves mid-body: the old file stays byte for byte.
+cp "$D/big.bin" "$T/big.before"
+python3 - "$PORT" <<'PY'
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
+s.sendall(b"PUT /big.bin HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + b"z" * 50000)
+s.close()
+PY
+[ "$(code GET /big.bin)" = 200 ] || fail "the node stopped answering after an abandoned PUT"
+cmp -s "$T/big.before" "$D/big.bin" || fail "an abandoned PUT changed the old file"
+
+# MKCOL.
+while IFS='|' read -r path args want; do
+  # shellcheck disable=SC2086
+  got=$(code MKCOL "$path" $args)
+  [ "$got" = "$want" ] || fail "MKCOL $path $args: $got, expected $want"
+done <<'CASES'
+/col/||201
+/col/||405
+/body/|--data x|415
+/no/such/col/||409
+CASES
+[ -d "$D/col" ] || fail "MKCOL made no directory"
+grep -qi '^Location: /col2/' <(curl -s -D - -o /dev/null -X MKCOL "$URL/col2/") || fail "MKCOL 201 without Location"
+
+# DELETE.
+echo x > "$D/gone.txt"
+[ "$(code DELETE /gone.txt)" = 200 ] && [ ! -e "$D/gone.txt" ] || fail "DELETE of a file"
+[ "$(code DELETE /gone.txt)" = 404 ] || fail "DELETE of a missing file is not 404"
+[ "$(code DELETE /new/)" = 500 ] && [ -d "$D/new" ] || fail "DELETE of a non-empty directory is not refused"
+
+# COPY and MOVE: header rules and their order.
+echo a > "$D/a.txt"
+echo b > "$D/b.txt"
+H="Destination: http://127.0.0.1:$PORT"
+while IFS='|' read -r method path dest extra want; do
+  args=(-H "Destination: $dest")
+  [ -n "$extra" ] && args+=(-H "$extra")
+  [ "$dest" = none ] && args=()
+  got=$(code "$method" "$path" "${args[@]}")
+  [ "$got" = "$want" ] || fail "$method $path to '$dest' ($extra): $got, expected $want"
+done <<CASES
+COPY|/a.txt|none||400
+COPY|/a.txt|http://other.host:$PORT/x.txt||502
+COPY|/a.txt|ftp://127.0.0.1/x.txt||400
+COPY|/a.txt|http://127.0.0.1:$PORT/col/||409
+COPY|/a.txt|/A.TXT||409
+COPY|/a.txt|/b.txt|Overwrite: F|412
+COPY|/a.txt|/b.txt|Overwrite: maybe|400
+COPY|/a.txt|/c.txt|Depth: 1|400
+MOVE|/a.txt|/c.txt|Depth: 0|400
+COPY|/a.txt|/a/..||400
+COPY|/a.txt|/%2e%2e/x.txt||400
+COPY|/a.txt|/x.txt?q||400
+COPY|/a.txt|/out/x.txt||400
+COPY|/missing.txt|/m.txt||404
+COPY|/a.txt|/no/such/x.txt||409
+COPY|/a.txt|/b.txt||204
+COPY|/a.txt|http://127.0.0.1:$PORT/c.txt||201
+MOVE|/c.txt|/d.txt||201
+CASES
+[ "$(cat "$D/b.txt")" = a ] || fail "COPY with overwrite did not replace b.txt"
+[ ! -e "$D/c.txt" ] && [ "$(cat "$D/d.txt")" = a ] || fail "MOVE did not rename c.txt to d.txt"
+[ ! -e "$T/outside/x.txt" ] || fail "a COPY wrote through an alias outside the tree"
+loc=$(curl -s -D - -o /dev/null -X COPY -H "$H/e%20f.txt" "$URL/a.txt" | tr -d '\r' | grep -i '^Location:')
+[ "$loc" = "Location: /e%20f.txt" ] && [ -e "$D/e f.txt" ] || fail "COPY 201 Location: $loc"
+
+# Collections: a full copy, then onto an existing empty collection, then into itself.
+mkdir -p "$D/tree/sub" "$D/empty"
+echo 1 > "$D/tree/one"
+echo 2 > "$D/tree/sub/two"
+ln -s /etc "$D/tree/etc"
+[ "$(code COPY /tree/ -H "Destination: /copy/")" = 201 ] || fail "COPY of a collection is not 201"
+[ "$(cat "$D/copy/sub/two")" = 2 ] && [ "$(cat "$D/copy/one")" = 1 ] || fail "the collection copy is incomplete"
+[ ! -e "$D/copy/etc" ] || fail "a symbolic link inside the copied tree was followed: $(ls -la "$D/copy")"
+[ "$(code COPY /tree/ -H "Destination: /empty/" -H "Overwrite: T")" = 204 ] || fail "COPY onto an empty collection is not 204"
+[ "$(cat "$D/empty/sub/two")" = 2 ] || fail "COPY onto an empty collection is incomplete"
+[ "$(code COPY /tree/ -H "Destination: /tree/sub/in/")" = 409 ] || fail "COPY into its own subtree is not 409"
+[ ! -e "$D/tree/sub/in" ] || fail "a refused COPY into the subtree created something"
+[ "$(code COPY /tree -H "Destination: /t2")" = 400 ] || fail "COPY of a collection named without '/' is not 400"
+[ "$(code MOVE /copy/ -H "Destination: /moved/")" = 201 ] && [ -f "$D/moved/sub/two" ] && [ ! -e "$D/copy" ] ||
+  fail "MOVE of a collection"
+
+node_halt

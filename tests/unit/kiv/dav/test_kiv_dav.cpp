@@ -1,0 +1,359 @@
+// WebDAV worker bodies on a real temporary tree: the Destination rules, PROPFIND bodies and
+// response elements, uploads in pieces and with an injected short write, and the tree copy that
+// leaves symbolic links alone. Request packets are built by hand; the configuration image gives
+// the node's document root.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../core/kiv_tables_fixture.h"
+#include "dav/kiv_dav.h"
+#include "http_hdr.h"
+#include "ovhttp_access.h"
+#include "thread/kiv_thread.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A request packet: the message header, the request record and its strings.
+class Packet {
+ public:
+  explicit Packet(int method) : buf_(sizeof(header_t) + sizeof(http_hdr) + 8192) {
+    hp()->asize = static_cast<int>(buf_.size() - sizeof(header_t));
+    hp()->svci.len = sizeof(http_hdr);
+    rq()->method = method;
+    rq()->protono = HTTP_PROTO_11;
+    rq()->content = -1;
+    rq()->vhosti = -1;
+    rq()->urii = -1;
+    uri(KIVP_URI_SCHEME, "http");
+    uri(KIVP_URI_HOST, "h.test");
+  }
+  header_t *hp() { return reinterpret_cast<header_t *>(buf_.data()); }
+  http_hdr *rq() { return reinterpret_cast<http_hdr *>(hp() + 1); }
+  void uri(int slot, const std::string &v) { rq()->uri[slot] = add(v); }
+  void header(const std::string &name, const std::string &value) {
+    const int k = add(name);
+    const int v = add(value);
+    rq()->dhdr[rq()->dhcount++] = {k, v};
+  }
+  void body(const std::string &b, int64_t clen = -1) {
+    rq()->content = add(b);
+    rq()->plen = static_cast<int>(b.size());
+    rq()->clen = clen < 0 ? static_cast<int64_t>(b.size()) : clen;
+  }
+
+ private:
+  int add(const std::string &s) {
+    const int off = hp()->svci.len;
+    std::memcpy(reinterpret_cast<char *>(hp() + 1) + off, s.c_str(), s.size() + 1);
+    hp()->svci.len += static_cast<int>(s.size()) + 1;
+    return off;
+  }
+  std::vector<char> buf_;
+};
+
+ssize_t short_write(int fd, const void *buf, size_t count) { return ::write(fd, buf, count > 1 ? count / 2 : count); }
+
+class KivDav : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvane-dav-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    std::snprintf(img.node->docroot, sizeof img.node->docroot, "%s", root.c_str());
+    c = std::make_unique<cli_t>();
+    c->protono = HTTP_PROTO_11;
+    c->vhosti = c->svgno = c->diri = -1;
+    c->no = 1;
+    c->realpath_size = KIVC_PATH_SIZE;
+  }
+  void TearDown() override {
+    dav_write_call = ::write;
+    if (task.whp != nullptr) OVMEM_FREE(task.whp);
+    fs::remove_all(root);
+  }
+  // The client's request: URI path and the file it maps to.
+  void target(const std::string &uri) {
+    std::snprintf(c->virtualpath, sizeof c->virtualpath, "%s", uri.c_str());
+    std::snprintf(c->realpath, sizeof c->realpath, "%s%s", root.c_str(), uri.c_str());
+  }
+  void bind(Packet &p) {
+    if (task.whp != nullptr) OVMEM_FREE(task.whp);
+    task = wtask_s{};
+    task.object = c.get();
+    task.object_type = WTASK_OBJ_CLI;
+    task.whtml.file_fd = -1;
+    task.whtml.request = p.hp();
+  }
+  std::string reply() const {
+    return task.whp == nullptr ? "" : std::string(reinterpret_cast<const char *>(task.whp + 1), task.whp->svci.len);
+  }
+  void file(const std::string &rel, const std::string &bytes) {
+    fs::create_directories(fs::path(root + rel).parent_path());
+    std::ofstream(root + rel, std::ios::binary) << bytes;
+  }
+  std::vector<std::string> leftovers(const std::string &dir) {
+    std::vector<std::string> out;
+    for (const auto &e : fs::directory_iterator(root + dir))
+      if (e.path().filename().string().find("upload") != std::string::npos) out.push_back(e.path().string());
+    return out;
+  }
+
+  kivtest::Image img;
+  std::string root;
+  std::unique_ptr<cli_t> c;
+  wtask_s task{};
+};
+
+// --- Destination ---
+
+TEST(KivDavDestination, EachRuleGivesItsStatus) {
+  struct Case {
+    const char *value;
+    int status;
+    const char *path;  // decoded, when accepted
+    bool collection;
+  } cases[] = {
+      {"/a/b.txt",                     0,   "/a/b.txt",   false},
+      {"/d/",                          0,   "/d/",        true},
+      {"http://h.test/x",              0,   "/x",         false},
+      {"http://h.test:8080/x%20y",     0,   "/x y",       false},
+      {"HTTP://h.test/x",              0,   "/x",         false},
+      {"/a/./b",                       0,   "/a/b",       false},
+      {"/a%2fb",                       0,   "/a/b",       false},
+      {nullptr,                        400, nullptr,      false},
+      {"https://h.test/x",             400, nullptr,      false},
+      {"h.test/x",                     400, nullptr,      false},
+      {"http://H.TEST/x",              502, nullptr,      false},
+      {"http://other/x",               502, nullptr,      false},
+      {"http://h.test.evil/x",         502, nullptr,      false},
+      {"http://h.test",                400, nullptr,      false},
+      {"/x?y",                         400, nullptr,      false},
+      {"/x%3fy",                       400, nullptr,      false},
+      {"/a/../b",                      400, nullptr,      false},
+      {"/a/..",                        400, nullptr,      false},
+      {"/%2e%2e/x",                    400, nullptr,      false},
+      {"/a/%2E%2E",                    400, nullptr,      false},
+      {"/a%2f..%2fb",                  400, nullptr,      false},
+      {"/x%zz",                        400, nullptr,      false},
+      {"/x%00",                        400, nullptr,      false},
+  };
+  for (const Case &k : cases) {
+    const dav_destination_t d = dav_parse_destination(k.value, "http", "h.test");
+    const std::string name = k.value != nullptr ? k.value : "(none)";
+    EXPECT_EQ(d.status, k.status) << name;
+    if (k.status == 0) {
+      EXPECT_EQ(d.path, k.path) << name;
+      EXPECT_EQ(d.collection, k.collection) << name;
+    } else {
+      EXPECT_NE(d.text, nullptr) << name;
+    }
+  }
+}
+
+// --- PROPFIND bodies and elements ---
+
+TEST(KivDavPropfind, BodiesSelectModesAndProperties) {
+  struct Case {
+    const char *body;
+    unsigned mode, props;
+    bool error;
+  } cases[] = {
+      {"<D:propfind xmlns:D='DAV:'><D:allprop/></D:propfind>",                             3, 0, false},
+      {"<D:propfind xmlns:D='DAV:'><D:propname/></D:propfind>",                            2, 0, false},
+      {"<a:propfind xmlns:a='DAV:'><a:prop><a:getcontentlength/></a:prop></a:propfind>",   1,
+       DAV_PROP_GETCONTENTLENGTH, false},
+      {"<propfind xmlns='DAV:'><prop><resourcetype/><displayname/><x:nope xmlns:x='u'/></prop></propfind>", 1,
+       DAV_PROP_RESOURCETYPE | DAV_PROP_DISPLAYNAME, false},
+      // Property names outside a propfind element select nothing.
+      {"<D:prop xmlns:D='DAV:'><D:getetag/></D:prop>",                                     0, 0, false},
+      {"<D:propfind xmlns:D='DAV:'><D:prop>",                                              0, 0, true},
+      {"not xml",                                                                           0, 0, true},
+  };
+  for (const Case &k : cases) {
+    dav_propfind_ctx_t ctx{};
+    const int r = dav_propfind_parse(k.body, static_cast<int>(std::strlen(k.body)), &ctx);
+    EXPECT_EQ(r != 0, k.error) << k.body;
+    if (k.error) continue;
+    EXPECT_EQ(ctx.propfind, k.mode) << k.body;
+    EXPECT_EQ(ctx.props, k.props) << k.body;
+  }
+}
+
+TEST_F(KivDav, ResponseElementsEscapeNamesAndReportMissingFiles) {
+  const std::string name = "a&b <c>.txt";
+  file("/" + name, "12345");
+  std::string out;
+  dav_propfind_ctx_t all{0, 0, 3};
+  set_propfind_properties(out, (root + "/" + name).c_str(), ("/" + name).c_str(), all, false);
+  const size_t h = out.find("<D:href>"), he = out.find("</D:href>");
+  ASSERT_NE(h, std::string::npos);
+  const std::string href = out.substr(h + 8, he - h - 8);
+  EXPECT_EQ(href.find_first_of(" <>"), std::string::npos) << href;
+  EXPECT_EQ(href.find("&b"), std::string::npos) << "a bare '&' in the href: " << href;
+  EXPECT_NE(out.find("<D:displayname>a&amp;b &lt;c&gt;.txt</D:displayname>"), std::string::npos) << out;
+  EXPECT_NE(out.find("<D:getcontentlength>5</D:getcontentlength>"), std::string::npos) << out;
+  EXPECT_NE(out.find("<D:resourcetype/>"), std::string::npos) << out;
+  EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos) << out;
+
+  out.clear();
+  set_propfind_properties(out, (root + "/missing").c_str(), "/missing", all, false);
+  EXPECT_EQ(out.find("<D:getcontentlength>"), std::string::npos) << out;
+  EXPECT_NE(out.find("HTTP/1.1 404 Not Found"), std::string::npos) << out;
+
+  out.clear();
+  dav_propfind_ctx_t names{0, 0, 2};
+  set_propfind_properties(out, (root + "/missing").c_str(), "/missing", names, false);
+  size_t count = 0;
+  for (size_t at = 0; (at = out.find("/>\n", at)) != std::string::npos; ++at) ++count;
+  EXPECT_EQ(count, 11u) << out;
+  EXPECT_NE(out.find("200 OK"), std::string::npos) << "names are listed even for a missing file";
+}
+
+// --- Uploads ---
+
+TEST_F(KivDav, UploadInPiecesAppearsOnlyWhenComplete) {
+  file("/f.txt", "old contents");
+  target("/f.txt");
+  Packet first(OV_METHOD_PUT);
+  first.body("hello ", 11);
+  bind(first);
+  ASSERT_EQ(parse_process_put_method(&task), 0);
+  EXPECT_EQ(task.wtask_result, 0) << "more body is expected";
+  EXPECT_GE(task.whtml.file_fd, 0);
+  EXPECT_EQ(slurp(root + "/f.txt"), "old contents") << "the target changed before the body was complete";
+
+  // The next piece: the whole continuation message is body.
+  std::vector<char> cont(sizeof(header_t) + 16);
+  auto *chp = reinterpret_cast<header_t *>(cont.data());
+  chp->svci.len = 5;
+  std::memcpy(chp + 1, "world", 5);
+  task.whtml.request = chp;
+  ASSERT_EQ(parse_process_put_method(&task), 0);
+  EXPECT_EQ(task.wtask_result, 1);
+  EXPECT_EQ(task.whtml.file_fd, -1);
+  EXPECT_EQ(slurp(root + "/f.txt"), "hello world");
+  EXPECT_TRUE(leftovers("").empty());
+}
+
+TEST_F(KivDav, ShortWriteAnswers500AndKeepsTheOldFile) {
+  file("/f.txt", "old contents");
+  target("/f.txt");
+  dav_write_call = short_write;
+  Packet p(OV_METHOD_PUT);
+  p.body("new contents that do not fit");
+  bind(p);
+  EXPECT_EQ(parse_process_put_method(&task), -1);
+  EXPECT_EQ(c->http_status, 500);
+  EXPECT_STREQ(task.wtask_result_errstr, "[ERR-05029] File write error.");
+  EXPECT_EQ(slurp(root + "/f.txt"), "old contents");
+  EXPECT_TRUE(leftovers("").empty());
+}
+
+TEST_F(KivDav, PutRepliesByWhetherTheFileExisted) {
+  target("/sub/new.txt");
+  Packet p(OV_METHOD_PUT);
+  p.body("abc");
+  bind(p);
+  ASSERT_EQ(parse_process_put_method(&task), 0);
+  EXPECT_EQ(c->http_status, 201);
+  const std::string r1 = reply();
+  EXPECT_EQ(r1.rfind("HTTP/1.1 201", 0), 0u) << r1;
+  EXPECT_NE(r1.find("Location: /sub/new.txt\r\n"), std::string::npos) << r1;
+  EXPECT_NE(r1.find("Content-Length: 32\r\n"), std::string::npos) << r1;
+  EXPECT_EQ(task.whp->clen, 32);
+  EXPECT_EQ(slurp(root + "/sub/new.txt"), "abc");
+  EXPECT_EQ(fs::status(root + "/sub").permissions() & fs::perms::others_write, fs::perms::none);
+
+  bind(p);
+  ASSERT_EQ(parse_process_put_method(&task), 0);
+  EXPECT_EQ(c->http_status, 200);
+  EXPECT_NE(reply().find("<h1>The file was modified.</h1>\r\n"), std::string::npos);
+
+  target("/sub/");
+  bind(p);
+  EXPECT_EQ(parse_process_put_method(&task), -1);
+  EXPECT_EQ(c->http_status, 403) << "a PUT onto a directory";
+}
+
+TEST_F(KivDav, LocationCannotCarryHeaderLines) {
+  target("/a\r\nSet-Cookie: x");
+  Packet p(OV_METHOD_MKCOL);
+  bind(p);
+  ASSERT_EQ(parse_process_mkcol_method(&task), 0);
+  const std::string r = reply();
+  EXPECT_EQ(r.find("\r\nSet-Cookie"), std::string::npos) << r;
+  EXPECT_NE(r.find("Location: /a%0d%0aSet-Cookie:%20x\r\n"), std::string::npos) << r;
+}
+
+// --- Copying ---
+
+TEST_F(KivDav, CollectionCopyLeavesSymbolicLinksAndGoesOnAfterAFailedFile) {
+  file("/src/one", "1");
+  file("/src/sub/two", "22");
+  file("/src/locked", "3");
+  chmod((root + "/src/locked").c_str(), 0);
+  ASSERT_EQ(symlink("/etc", (root + "/src/etc").c_str()), 0);
+  ASSERT_EQ(symlink("/etc/hostname", (root + "/src/host").c_str()), 0);
+  target("/src/");
+  Packet p(OV_METHOD_COPY);
+  p.header("Destination", "/dst/");
+  bind(p);
+  const bool root_user = geteuid() == 0;
+  ASSERT_EQ(parse_process_copymove_method(&task), 0) << (task.wtask_result_errstr ? task.wtask_result_errstr : "");
+  EXPECT_EQ(c->http_status, 201);
+  EXPECT_EQ(slurp(root + "/dst/one"), "1");
+  EXPECT_EQ(slurp(root + "/dst/sub/two"), "22");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/dst/etc")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/dst/host")));
+  if (!root_user) {
+    EXPECT_STREQ(task.wtask_result_errstr, "[ERR-05028] File open error for a COPY.");
+  }
+
+  // Into its own subtree, also spelled through a symbolic link to the source.
+  ASSERT_EQ(symlink((root + "/src").c_str(), (root + "/alias").c_str()), 0);
+  for (const char *dest : {"/src/sub/in/", "/alias/in/"}) {
+    Packet q(OV_METHOD_COPY);
+    q.header("Destination", dest);
+    bind(q);
+    EXPECT_EQ(parse_process_copymove_method(&task), -1) << dest;
+    EXPECT_EQ(c->http_status, 409) << dest;
+  }
+}
+
+TEST_F(KivDav, DestinationThroughALinkOutOfTheTreeIsRefused) {
+  char tmpl[] = "/tmp/orvane-dav-out-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string outside = tmpl;
+  ASSERT_EQ(symlink(outside.c_str(), (root + "/away").c_str()), 0);
+  file("/a.txt", "a");
+  target("/a.txt");
+  Packet p(OV_METHOD_COPY);
+  p.header("Destination", "/away/x.txt");
+  bind(p);
+  EXPECT_EQ(parse_process_copymove_method(&task), -1);
+  EXPECT_EQ(c->http_status, 400);
+  EXPECT_FALSE(fs::exists(outside + "/x.txt"));
+  fs::remove_all(outside);
+}
+
+}  // namespace
