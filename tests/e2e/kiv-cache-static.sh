@@ -20,29 +20,36 @@ URL="http://127.0.0.1:$PORT"
 log_lines() { wc -l < "$T/log/access.log" 2> /dev/null || echo 0; }
 last_source() { tail -n 1 "$T/log/access.log" | awk '{print $NF}'; }
 
+# GET a.html: the body must equal the file, and its record must (hc) or must not (file) name
+# the cache as its source.
+get_from() {
+  local want=$1 what=$2 n
+  n=$(log_lines)
+  curl -s "$URL/a.html" | cmp - "$T/docs/a.html" || fail "$what: body differs"
+  wait_until 10 '[ "$(log_lines)" -gt "$n" ]' || fail "$what: no access-log record"
+  if [ "$want" = hc ]; then
+    [ "$(last_source)" = hc ] || fail "$what: not from the cache: $(tail -n 1 "$T/log/access.log")"
+  else
+    [ "$(last_source)" != hc ] || fail "$what: answered from the cache"
+  fi
+}
+
 # A file changed a minute ago has settled: the first reply fills the cache, the second comes from it.
 head -c 5000 /dev/urandom > "$T/docs/a.html"
 touch -d '-60 sec' "$T/docs/a.html"
-curl -s "$URL/a.html" | cmp - "$T/docs/a.html" || fail "first body differs"
-wait_until 10 '[ "$(log_lines)" -ge 1 ]' || fail "no access-log record"
-[ "$(last_source)" != hc ] || fail "first reply claims the cache"
-curl -s "$URL/a.html" | cmp - "$T/docs/a.html" || fail "body from the cache differs"
-wait_until 10 '[ "$(log_lines)" -ge 2 ]' || fail "no second record"
-[ "$(last_source)" = hc ] || fail "second reply not from the cache: $(tail -n 1 "$T/log/access.log")"
+get_from file "first GET"
+get_from hc "second GET"
 
 # Another content under a new modification time: read again, then served from the new entry.
 head -c 5000 /dev/urandom > "$T/docs/a.html"
 touch -d '-30 sec' "$T/docs/a.html"
-curl -s "$URL/a.html" | cmp - "$T/docs/a.html" || fail "body after touch differs"
-wait_until 10 '[ "$(log_lines)" -ge 3 ]' || fail "no third record"
-[ "$(last_source)" != hc ] || fail "a touched file was answered from the stale entry"
-curl -s "$URL/a.html" | cmp - "$T/docs/a.html" || fail "replaced entry's body differs"
-wait_until 10 '[ "$(log_lines)" -ge 4 ]' || fail "no fourth record"
-[ "$(last_source)" = hc ] || fail "replaced entry not used"
+get_from file "GET after touch"
+get_from hc "GET of the replaced entry"
 
 # HTTP/1.0 without keep-alive: the cached answer closes the connection.
+n=$(log_lines)
 head=$(curl -s -0 -D - -o /dev/null "$URL/a.html" | tr -d '\r')
 grep -q '^Connection: close$' <<< "$head" || fail "HTTP/1.0 cached answer lacks Connection: close: $head"
-wait_until 10 '[ "$(log_lines)" -ge 5 ]' || fail "no fifth record"
+wait_until 10 '[ "$(log_lines)" -gt "$n" ]' || fail "no record of the HTTP/1.0 request"
 [ "$(last_source)" = hc ] || fail "HTTP/1.0 request not answered from the cache"
 node_halt
