@@ -272,3 +272,69 @@ TEST_F(CacheTable, ListFormat) {
 }
 
 }  // namespace
+
+namespace {
+
+class CacheLookup : public cachetest::CacheOn {
+ protected:
+  cli_t c{};
+  void SetUp() override {
+    CacheOn::SetUp();
+    c.vhosti = -1;
+    c.svrtype = 4;
+    c.compress = 1;
+  }
+  // The answer text for a request, "" when the cache gives none.
+  std::string ask(const char *path, int protono = HTTP_PROTO_11, int flags = 0) {
+    header_t *rq = cachetest::request("h", path, protono, flags);
+    int err = 0;
+    header_t *answer = get_outmsg_from_cache(&c, rq, nullptr, &err);
+    OVMEM_FREE(rq);
+    if (answer == nullptr) return "";
+    std::string text(reinterpret_cast<char *>(answer + 1), static_cast<size_t>(answer->svci.len));
+    EXPECT_EQ(answer->type, CACHE_ANSWER_TYPE);
+    OVMEM_FREE(answer);
+    return text;
+  }
+};
+
+TEST_F(CacheLookup, AnswerHeaderFollowsTheRequestsConnectionWish) {
+  ASSERT_EQ(add("h/a", reply_packet(reply_text("BODY", "ETag: \"x\"\r\nConnection: close\r\n"))), 1);
+  const std::string block = std::string(cachetest::DATE) + "ETag: \"x\"\r\nContent-Length: 4\r\n";
+  img.node->keep_alive_max = 7;
+  img.node->keep_alive_timeout = 3;
+  struct Row {
+    int protono, flags;
+    std::string connection;
+  };
+  const Row rows[] = {
+      {HTTP_PROTO_11, 0, ""},
+      {HTTP_PROTO_10, 0, "Connection: close\r\n"},
+      {HTTP_PROTO_11, KIVC_CONN_CLOSE, "Connection: close\r\n"},
+      {HTTP_PROTO_10, KIVC_CONN_KEEPALIVE, "Connection: Keep-Alive\r\nKeep-Alive: timeout=3, max=7\r\n"},
+  };
+  for (const Row &r : rows)
+    EXPECT_EQ(ask("/a", r.protono, r.flags), "HTTP/1.1 200 OK\r\n" + block + r.connection + "\r\nBODY") << r.protono;
+  EXPECT_EQ(ask("/a", 9), "BODY");  // HTTP/0.9: the body alone
+}
+
+TEST_F(CacheLookup, VariantsExpiryAndChunkedReplies) {
+  ASSERT_EQ(add("h/p", reply_packet(reply_text("plain"))), 1);
+  ASSERT_EQ(add("h/p", reply_packet(reply_text("zipped")), -1, 4, 1), 1);
+  EXPECT_NE(ask("/p").find("plain"), std::string::npos);  // no gzip accepted: the plain variant
+  c.compress = 5;
+  EXPECT_NE(ask("/p").find("zipped"), std::string::npos);
+  ASSERT_EQ(add("h/onlyplain", reply_packet(reply_text("plain"))), 1);
+  EXPECT_NE(ask("/onlyplain").find("plain"), std::string::npos);
+  c.compress = 1;
+  ASSERT_EQ(add("h/x", reply_packet(reply_text("x", "Cache-Control: max-age=10\r\n"))), 1);
+  _current_time += 11;
+  EXPECT_EQ(ask("/x"), "");
+  EXPECT_EQ(find("h/x"), nullptr);  // the lookup that found it expired deleted it
+  ASSERT_EQ(add("h/ch", reply_packet(reply_text("5\r\nchunk\r\n0\r\n\r\n", "ETag: \"c\"\r\nTransfer-Encoding: chunked\r\n"))), 1);
+  EXPECT_EQ(ask("/ch", HTTP_PROTO_10), "");
+  EXPECT_NE(ask("/ch", HTTP_PROTO_11), "");
+  EXPECT_EQ(stats().cache_accesses, 6);  // one per lookup, hit or not
+}
+
+}  // namespace
