@@ -4,6 +4,7 @@
 // before it touches a table.
 #include <cstring>
 
+#include "cache/kiv_cache.h"
 #include "kiv.h"
 #include "kiv_core_cmd.h"
 #include "ovadmrec.h"
@@ -275,8 +276,9 @@ int set_request_msg(int, header_t *hp) {
   switch (section) {
     case SEC_NODE:
       if (field >= NODE_FLD_CACHE_FIRST && field <= NODE_FLD_CACHE_LAST) {
-        // STUB(cache): clear_cache and init_cache rebuild the response cache here.
-        ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "response cache rebuild asked. field=%d", field);
+        // The table and its limits follow the new sizes; entries made under the old ones go.
+        clear_cache();
+        init_cache();
       }
       break;
     case SEC_DOMAIN:

@@ -141,34 +141,38 @@ int port_info_init() {
   return 0;
 }
 
-int kivmem_dump() {
+FILE *kiv_open_dump_file(const char *kind) {
   const char *dir = getenv("ORVANEDIR");
-  if (dir == nullptr) return -1;
+  if (dir == nullptr) return nullptr;
   std::string base = dir;
   if (base.empty() || base.back() != '/') base += '/';
-  base += "log/kivmem";
+  base += "log/";
+  base += kind;
   char name[128];
   struct tm tmv;
   const time_t now = _current_time;
   if (localtime_r(&now, &tmv) != nullptr)
-    snprintf(name, sizeof(name), "kivmem-kiv-%d-%04d%02d%02d-%02d%02d%02d.txt", my_kivi, tmv.tm_year + 1900,
+    snprintf(name, sizeof(name), "%s-kiv-%d-%04d%02d%02d-%02d%02d%02d.txt", kind, my_kivi, tmv.tm_year + 1900,
              tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
   else
-    snprintf(name, sizeof(name), "kivmem-kiv-%d.txt", my_kivi);
+    snprintf(name, sizeof(name), "%s-kiv-%d.txt", kind, my_kivi);
   const std::string path = base + "/" + name;
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, DUMP_FILE_MODE);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, DUMP_FILE_MODE);
   if (fd < 0 && errno == ENOENT && _orvane_create_dir(base.c_str(), DUMP_DIR_MODE) == 0)
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, DUMP_FILE_MODE);
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, DUMP_FILE_MODE);
   if (fd < 0) {
     const int err = errno;
     printf("Failed to open dump file %s. err=%d(%s)\n", path.c_str(), err, strerror(err));
-    return -1;
+    return nullptr;
   }
   FILE *out = fdopen(fd, "w");
-  if (out == nullptr) {
-    close(fd);
-    return -1;
-  }
+  if (out == nullptr) close(fd);
+  return out;
+}
+
+int kivmem_dump() {
+  FILE *out = kiv_open_dump_file("kivmem");
+  if (out == nullptr) return -1;
   ovmem_dump_stat(out);
   fclose(out);
   return 0;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "cache/kiv_cache.h"
 #include "kiv.h"
 #include "kiv_core_cmd.h"
 #include "kiv_core_listen.h"
@@ -23,12 +24,19 @@ int multinode(int, header_t *hp) {
   return -1;
 }
 
-// STUB(command): commands whose handlers belong to areas not built yet (cache refresh, engine
-// removal) are taken and released.
+// STUB(command): commands whose handlers belong to areas not built yet (engine removal) are
+// taken and released.
 int not_built(int, header_t *hp) {
   ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "command not handled yet. msgtype=%d", hp->msgtype);
   free_cache_hp(hp);
   return 1;
+}
+
+// The administration tools expect no reply to a refresh.
+int cache_refresh_msg(int, header_t *hp) {
+  const int r = cache_refresh(hp);
+  free_cache_hp(hp);
+  return r;
 }
 
 int discon_from_mox(int i, header_t *hp) { return discon_request_msg(KIV_DISCON_FROM_MOX, i, hp); }
@@ -51,7 +59,7 @@ const command_row commands[] = {
     {DISCON,              discon_from_mox},
     {SVRDOWN_PREPARE,     sprdown_prepare_msg},
     {CLILISTEN,           clilisten_request_msg},
-    {144,                 not_built},  // CACHEREFRESH
+    {CACHEREFRESH,        cache_refresh_msg},
     {LOGSYNC,             logsync_request_msg},
     {PYL_REGISTER_NOTIFY, pyl_register_notify_msg},
     {177,                 not_built},  // ZSV_ENGINE_REMOVED
@@ -195,6 +203,6 @@ int dump_kivinfo_request_msg(int, header_t *hp) {
   const int what = hp->svci.flags;
   free_cache_hp(hp);
   if (what == 1) return kivmem_dump() < 0 ? -1 : 1;
-  // STUB(cache): the response-cache list (flag 0) comes with the response cache.
+  if (what == 0) return cache_dump_list() < 0 ? -1 : 1;
   return 1;
 }

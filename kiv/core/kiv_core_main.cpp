@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cache/kiv_cache.h"
 #include "dos/kiv_dos.h"
 #include "htmls/kiv_htmls.h"
 #include "htmls/kiv_htmls_auth.h"
@@ -179,7 +180,7 @@ int main_kiv(int argc, char **argv) {
     return fail();
   }
   dflt_flt_svci = get_dflt_svci(512);
-  // STUB(cache): the response cache is set up here (result not checked).
+  init_cache();
   _init_htlog();
   init_htmls();
   if (init_accesslog() < 0 || init_alog_msgbuf() < 0) return fail();
@@ -258,7 +259,7 @@ int kiv_shutdown(bool keep_mox_link) {
       _orvane_init_phase = KIV_PHASE_TABLES;
       for (int i = TPROC_SLOT_PYL; i < tproc_size; i++) tproc_close(i);
       kiv_kivd_close();
-      // STUB(cache): the response cache is cleared here.
+      clear_cache();
       [[fallthrough]];
     case KIV_PHASE_TPROC:
     case KIV_PHASE_TABLES:

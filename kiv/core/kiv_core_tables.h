@@ -5,6 +5,7 @@
 #include <sys/queue.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 
 #include "kivc.h"
@@ -339,6 +340,9 @@ int init_alog_msgbuf();
 int accesslogfilefd_add(int fd, int logid);
 int port_info_init();
 int kivmem_dump();
+// A dump file log/<kind>/<kind>-kiv-N-YYYYMMDD-hhmmss.txt under ORVANEDIR, opened for writing from
+// its start (directories made as needed); null after "Failed to open dump file" on standard output.
+FILE *kiv_open_dump_file(const char *kind);
 void free_accesslog_tables();
 // Access-log hand-off (kiv/thread/kiv_thread_alog.cpp). After every loop turn: every slot with
 // records waiting goes to the access-log thread, or to the common delivery when the thread is

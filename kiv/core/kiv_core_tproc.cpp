@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cache/kiv_cache.h"
 #include "kiv.h"
 #include "kiv_core_cmd.h"
 #include "ovconfig.h"
@@ -260,11 +261,14 @@ void dispatch_from_kiv(int i, header_t *hp) {
     case ovmsg_reply_err(SESSION_GET):
     case ovmsg_reply_ok(SID_REQUEST):
     case ovmsg_reply_err(SID_REQUEST):
-    case CACHE_UPDATE:
     case PLUGIN_MSG:
       // STUB(session): session, cache-update, plug-in and DISCON messages between handlers are
       // taken by their areas once built.
       ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "handler message not handled yet. msgtype=%d", hp->msgtype);
+      free_cache_hp(hp);
+      return;
+    case CACHE_UPDATE:
+      _cache_update(hp);
       free_cache_hp(hp);
       return;
     default:

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "cache/kiv_cache.h"
 #include "htmls/kiv_htmls.h"
 #include "dav/kiv_dav.h"
 #include "htmls/kiv_htmls_auth.h"
@@ -443,13 +444,19 @@ int serve_mapped(cli_t *c, header_t *rhp) {
       return 1;
     }
   }
-  // STUB(cache): the response cache is asked with the file's identity here.
+  if ((rhp->svci.flags & KIVP_RQ_CACHEABLE) != 0 &&
+      (_shmc.node->force_cache_modification_check != 0 || (rq->flags & COND_HEADERS) != 0) &&
+      cache_answer(c, rhp, &st) == 1)
+    return 1;
   find_type(c);
   if (c->range_flag) ov_set_byterange(c, rhp, etag, &st);
   // STUB(gzip): the compression choice; until it exists every reply goes uncompressed.
   header_t *hp = build_reply(c, &st, etag);
   if (hp == nullptr) return -1;
-  // STUB(cache): the copy for the response cache is prepared here.
+  if (cache_prepare_static_copy(c, rhp, hp, &st) < 0) {
+    free_cache_hp(hp);
+    return malloc_failed_close(c, 0);
+  }
   applyHeadersConfigOnResponse(c, &hp);
   if (c->header_only || st.st_size == 0) {
     count_reply(c);
@@ -559,7 +566,10 @@ int htmls_request_to_worker(cli_t *c, header_t *rhp) {
   std::memcpy(c->virtualpath, path, std::strlen(path) + 1);
   const int mapped = translate_path(c, rhp, c->virtualpath);
   if (mapped != 0) return mapped;
-  // STUB(cache): the early response-cache lookup by real path.
+  if ((c->rhp->svci.flags & KIVP_RQ_CACHEABLE) != 0 && _shmc.node->cache_key == CACHE_KEY_REAL_PATH &&
+      _shmc.node->force_cache_modification_check == 0 && (rq_of(c->rhp)->flags & COND_HEADERS) == 0 &&
+      cache_answer(c, c->rhp, nullptr) == 1)
+    return 1;
   find_sections(c, c->rhp, c->virtualpath);
   if (const int r = apply_section_rules(c, c->rhp); r != 0) return r;
   return serve_result(serve_mapped(c, c->rhp));

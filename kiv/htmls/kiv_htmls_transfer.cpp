@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cache/kiv_cache.h"
 #include "dav/kiv_dav.h"
 #include "htmls/kiv_htmls.h"
 #include "http_hdr.h"
@@ -410,8 +411,9 @@ void htmls_response_finished(cli_t *c) {
     if (ks != nullptr) ks->requests_served_by_sendfile++;
     log_set_response_source("sf");
   }
-  // STUB(cache): a body served from the disk cache counts there and logs "dc" or "sf/dc"; the
-  // collected copy goes into the response cache.
+  // STUB(cache): a body served from the disk cache counts there and logs "dc" or "sf/dc".
+  // STUB(gzip): a compressed copy is offered as the gzip variant (1).
+  cache_offer_static_copy(c, a.whtml.request != nullptr ? a.whtml.request : c->saved_rhp, 0);
   if (c->saved_rhp == nullptr) {
     c->saved_rhp = a.whtml.request;
     a.whtml.request = nullptr;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cache/kiv_cache.h"
 #include "htmls/kiv_htmls.h"
 #include "kiv.h"
 #include "kiv_http1.h"
@@ -163,6 +164,7 @@ int accesslog_and_init_status(cli_t *c, const header_t *reply) {
   // STUB(rproxy): 5302 on the client side of a proxied exchange is ended by the reverse proxy.
   log_set_response_byte(c->response_byte);
   if (c->aworker.status == AWORKER_STATIC) htmls_response_finished(c);
+  if (reply->type == CACHE_ANSWER_TYPE) log_set_response_source("hc");
   if (c->saved_rhp != nullptr) {
     log_set_request_byte(c->request_byte);
     _log_httpmsg(c->no, c->saved_rhp, c->saved_ohp);

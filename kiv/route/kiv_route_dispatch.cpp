@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "cache/kiv_cache.h"
 #include "htmls/kiv_htmls.h"
 #include "htmls/kiv_htmls_auth.h"
 #include "kiv.h"
@@ -216,9 +217,7 @@ int step_redirect(cli_t *c) {
   return make_and_send_msg(c, line.c_str(), -2);
 }
 
-// STUB(cache): the response cache (cacheable mark, lookup and reply from the cache) is not
-// configured until the cache exists.
-int step_cache(cli_t *) { return kGoOn; }
+int step_cache(cli_t *c) { return cache_dispatch_step(c) == 0 ? kGoOn : 1; }
 
 int step_session(cli_t *c) {
   c->zengineid_nkivno = -1;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cache/kiv_cache.h"
 #include "htmls/kiv_htmls.h"
 #include "kiv.h"
 #include "kiv_http1.h"
@@ -21,6 +22,7 @@
 #include "ovreply.h"
 #include "ovstr.h"
 #include "ovsvrtype.h"
+#include "cache/kiv_cache.h"
 #include "route/kiv_route_relay.h"
 
 namespace {
@@ -173,7 +175,7 @@ void relay_piece(int s, cli_t *c, header_t *hp) {
     free_cache_hp(hp);
     return;
   }
-  // STUB(cache): save_cont_for_cache_add gathers the piece for the response cache.
+  cache_gather_piece(&p, hp);
   if (!apply_reply_rules(s, c, &hp)) return;
   ready_for_send_to_cli(c, hp);
 }
@@ -329,6 +331,29 @@ void kiv_svr_queue_install(const kiv_svr_queue_t &q) {
   queue.make_running = q.make_running != nullptr ? q.make_running : drop_request;
 }
 
+// A queued cacheable request whose reply the cache now holds is answered from there (or refused
+// by an access rule on the cached entry) instead of waiting for the process.
+static bool answered_from_cache(header_t *rq) {
+  if ((rq->svci.flags & KIVP_RQ_CACHEABLE) == 0 || (reinterpret_cast<http_hdr *>(rq + 1)->flags & 0xff) != 0)
+    return false;
+  const int slot = kiv_clid_slot(rq->clid);
+  if (slot < 0 || slot >= max_clii || cli[slot].fd < 0) return false;
+  cli_t *c = &cli[slot];
+  int err = 0;
+  header_t *answer = get_outmsg_from_cache(c, rq, nullptr, &err);
+  if (answer != nullptr) {
+    send_reply_from_cache(c, rq, answer);
+    return true;
+  }
+  if (err == 0) return false;
+  c->status = ST_READY;
+  if (cli_stat_base != nullptr) ov_relaxed_store(cli_stat_base[c->no].status, ST_READY);
+  if (c->saved_rhp != nullptr && c->saved_rhp != rq) OVMEM_FREE(c->saved_rhp);
+  c->saved_rhp = rq;
+  send_http_error(c);
+  return true;
+}
+
 // The work that follows the release of a process: the pending suspension, the next queued
 // request, or the idle rules. Shared with the reroute.
 int kiv_spr_after_release(int s, bool host_routing_check) {
@@ -338,8 +363,8 @@ int kiv_spr_after_release(int s, bool host_routing_check) {
   if (svr[svri].status == ST_BLOCKED && !server_busy(svri)) return answer_suspend(svri);
   if (p.status != ST_READY) return 1;
   (void)host_routing_check;  // STUB(svr): host_routing_check_dequeued_request with dynamic routing
-  // STUB(cache): a cacheable queued request is looked up in the response cache first.
-  if (header_t *next = queue.dequeue(svri, s)) {
+  while (header_t *next = queue.dequeue(svri, s)) {
+    if (answered_from_cache(next)) continue;
     if (node()->trace_accesslog != 0) {
       char note[128];
       snprintf(note, sizeof note, "SENT-TO-SERVER %s %s", st_str(p.svrtype), svr_name(svri));
@@ -488,9 +513,7 @@ int http_reply_msg(int s, header_t *hp, int sendtype) {
       // STUB(plugin): add_client_for_vqms registers the push user.
       free_cache_hp(hp);
     } else {
-      // STUB(cache): cache completion (save_cont_for_cache_add, cache_add) of a gathered reply.
-      if (p.chp != nullptr) free_cache_hp(p.chp);
-      p.chp = nullptr;
+      cache_gather_last(&p, c->saved_rhp, hp, status);
       if (p.svrtype == SVRTYPE_ZSV) {
         reshdr_hook(p, c, &hp);
         hp->type = 11;

@@ -25,6 +25,7 @@
 #include "ovconfig.h"
 #include "ovlog.h"
 #include "ovproc.h"
+#include "ovreply.h"
 
 ssize_t (*wtask_sendfile_call)(int out_fd, int in_fd, off_t *offset, size_t count) = ::sendfile;
 
@@ -143,7 +144,10 @@ int wtask_process_readfile(wtask_s *task) {
     w.rem_fsize -= n;
     want -= static_cast<int>(n);
   }
-  // STUB(cache): the bytes are appended to the response-cache copy unless gzip runs.
+  // A copy that cannot grow is dropped; the reply itself goes on.
+  if (w.cache_hp != nullptr && compress_state(c) < 2 &&
+      write_to_obuf(at + task->roffset - w.fread_size, w.fread_size, &w.cache_hp) < 0)
+    w.cache_hp = nullptr;
   w.fread_size = 0;
   task->whp->svci.len = task->roffset;
   // STUB(gzip): the last piece of a gzip task marks the client's gzip context (flag 256).

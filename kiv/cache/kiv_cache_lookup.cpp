@@ -1,0 +1,278 @@
+// Answers from the response cache: which requests may use it, the key of a request, the look-up
+// with its access and credential re-checks, and the answer built from the stored header block.
+#include <cstdio>
+#include <cstring>
+
+#include "cache/kiv_cache.h"
+#include "htmls/kiv_htmls_auth.h"
+#include "http_hdr.h"
+#include "kiv.h"
+#include "kiv_http1.h"
+#include "ovhttp_access.h"
+#include "ovhttp_packet.h"
+#include "ovisapi.h"
+#include "ovlog.h"
+#include "ovmem.h"
+#include "ovreply.h"
+#include "ovsvrtype.h"
+#include "route/kiv_route.h"
+#include "route/kiv_route_relay.h"
+
+namespace {
+
+const http_hdr *rq_of(const header_t *hp) { return reinterpret_cast<const http_hdr *>(hp + 1); }
+
+const char *uri_slot(const header_t *hp, int slot) {
+  const int off = rq_of(hp)->uri[slot];
+  return off > 0 ? kivp_str_at(hp, off) : nullptr;
+}
+
+bool empty_slot(const header_t *hp, int slot) {
+  const char *s = uri_slot(hp, slot);
+  return s == nullptr || s[0] == '\0';
+}
+
+bool real_path_for(const cli_t *c) {
+  return _shmc.node->cache_key == CACHE_KEY_REAL_PATH && c->svrtype == SVRTYPE_HTML;
+}
+
+// Access rules of the element's DIR, URI and EXT: false after setting the refusal on the client.
+bool access_allows(cli_t *c, const header_t *rhp, const cache_elem_s *e) {
+  const system_info_t *sys = _shmc.sysinfo;
+  if (sys == nullptr || sys->access_count <= 0) return true;
+  struct rule {
+    int accessi;
+    const char *fmt;
+    const char *what;
+  };
+  const rule rules[] = {
+      {e->diri >= 0 ? _shmc.dir[e->diri].access_ind : -1, "[ERR-00025] A DIR is denied of access. {dir=%s}",
+       e->diri >= 0 ? _shmc.dir[e->diri].directory : ""},
+      {e->urii >= 0 ? _shmc.uri[e->urii].access_ind : -1, "[ERR-00026] A URI is denied of access. {uri=%s}",
+       e->urii >= 0 ? _shmc.uri[e->urii].uri : ""},
+      {e->exti >= 0 ? _shmc.ext[e->exti].access_ind : -1, "[ERR-00027] An EXT is denied of access. {ext=%s}",
+       e->exti >= 0 ? _shmc.ext[e->exti].name : ""},
+  };
+  for (const rule &r : rules) {
+    if (r.accessi < 0) continue;
+    const int verdict = check_access_deny(rq_of(rhp), r.accessi);
+    if (verdict == OV_ACCESS_GRANTED) continue;
+    const int status = verdict == OV_ACCESS_METHOD_REFUSED ? 405 : 403;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    // The formats are the fixed rows above.
+    kivc_http_error(c, status, r.fmt, r.what);
+#pragma GCC diagnostic pop
+    return false;
+  }
+  return true;
+}
+
+// A request that an AUTHENT entry guards takes the normal road and is authenticated there,
+// unless that entry's access rule exempts it.
+bool needs_authentication(const cli_t *c, const header_t *rhp, const cache_elem_s *e) {
+  if (authent_type == 0) return false;
+  int authi = -1;
+  if ((authent_type & AUTHENT_BY_DIR) != 0 && e->diri >= 0) authi = _shmc.dir[e->diri].authent_ind;
+  if (authi < 0 && (authent_type & AUTHENT_BY_URI) != 0 && e->urii >= 0) authi = _shmc.uri[e->urii].authent_ind;
+  if (authi < 0 && (authent_type & AUTHENT_BY_EXT) != 0 && e->exti >= 0) authi = _shmc.ext[e->exti].authent_ind;
+  if (authi < 0 && (authent_type & AUTHENT_BY_SVRGROUP) != 0 && c->svgno >= 0 && _shmc.svg != nullptr &&
+      c->svgno < _shmc.node->svg_count)
+    authi = _shmc.svg[c->svgno].authent_ind;
+  return authi >= 0 && _access_check_for_authent(rhp, authi) != -1;
+}
+
+// The answer: status line, stored header block, the connection lines the request asks for, the
+// empty line and the body. HTTP/0.9 gets the body alone.
+header_t *build_answer(const header_t *rhp, const cache_elem_s *e) {
+  const http_hdr *rq = rq_of(rhp);
+  const int body_len = e->hp->clen;
+  const int size = body_len + CACHE_ANSWER_ROOM;
+  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "cache answer", OVMEM_HEADER));
+  if (hp == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
+    return nullptr;
+  }
+  set_http_hp(hp, size);
+  int wish = rq->flags & KIVC_CONN_MASK;
+  if (rq->protono <= HTTP_PROTO_10 && (wish & (KIVC_CONN_KEEPALIVE | KIVC_CONN_CLOSE)) == 0) wish = KIVC_CONN_CLOSE;
+  if (rq->protono >= HTTP_PROTO_10) {
+    const bool ten = rq->protono == HTTP_PROTO_10 && _shmc.node->force_response_10 != 0;
+    char line[512];
+    int shown = 0;
+    std::snprintf(line, sizeof line, "%s %d %s\r\n", ten ? "HTTP/1.0" : "HTTP/1.1", e->status,
+                  _ov_status_reason(e->status, &shown));
+    if (write_str_to_obuf(line, &hp) < 0) return nullptr;
+    if (e->hdr_hp->svci.len > 0 && write_to_obuf(e->hdr_hp + 1, e->hdr_hp->svci.len, &hp) < 0) return nullptr;
+    if ((wish & KIVC_CONN_CLOSE) != 0) {
+      if (write_str_to_obuf("Connection: close\r\n", &hp) < 0) return nullptr;
+    } else if ((wish & KIVC_CONN_KEEPALIVE) != 0) {
+      const vhost_info_t *vh = e->vhosti >= 0 && _shmc.vhost != nullptr && e->vhosti < _shmc.node->vhost_count
+                                   ? &_shmc.vhost[e->vhosti] : nullptr;
+      const int m = vh != nullptr ? vh->keep_alive_max : _shmc.node->keep_alive_max;
+      const int t = vh != nullptr ? vh->keep_alive_timeout : _shmc.node->keep_alive_timeout;
+      int n = std::snprintf(line, sizeof line, "Connection: Keep-Alive\r\n");
+      if (m > 0 && t > 0) n += std::snprintf(line + n, sizeof line - n, "Keep-Alive: timeout=%d, max=%d\r\n", t, m);
+      else if (m > 0) n += std::snprintf(line + n, sizeof line - n, "Keep-Alive: max=%d\r\n", m);
+      else if (t > 0) n += std::snprintf(line + n, sizeof line - n, "Keep-Alive: timeout=%d\r\n", t);
+      if (write_to_obuf(line, n, &hp) < 0) return nullptr;
+    }
+    if (write_str_to_obuf("\r\n", &hp) < 0) return nullptr;
+  }
+  const char *body = reinterpret_cast<const char *>(e->hp + 1) + e->hdrlen;
+  if (write_to_obuf(body, body_len, &hp) < 0) return nullptr;
+  hp->seqno = rhp->seqno;
+  hp->clid = rhp->clid;
+  hp->type = CACHE_ANSWER_TYPE;
+  hp->clen = body_len;
+  return hp;
+}
+
+}  // namespace
+
+int cache_make_key(const cli_t *c, const header_t *rhp, char *out, int size) {
+  int n;
+  if (real_path_for(c)) {
+    n = std::snprintf(out, static_cast<size_t>(size), "%s", c->realpath);
+  } else {
+    const char *host = get_http_shdrin(rhp, "Host");
+    const char *path = uri_slot(rhp, KIVP_URI_PATH);
+    n = std::snprintf(out, static_cast<size_t>(size), "%s%s", host != nullptr ? host : "", path != nullptr ? path : "");
+  }
+  return n < 0 || n >= size ? -1 : n;
+}
+
+header_t *get_outmsg_from_cache(cli_t *c, header_t *rhp, const struct stat *st, int *err) {
+  *err = 0;
+  if (!cache_is_on()) {
+    rhp->svci.flags &= ~KIVP_RQ_CACHEABLE;
+    return nullptr;
+  }
+  if (kiv_stat_t *ks = _shms.kiv != nullptr ? &_shms.kiv[my_kivi] : nullptr; ks != nullptr) ks->cache_accesses++;
+  char key[CACHE_KEY_MAX];
+  const int keylen = cache_make_key(c, rhp, key, sizeof key);
+  if (keylen < 0) return nullptr;
+  const int hashi = static_cast<int>(cache_hash(key, keylen, 0));
+  const bool by_path = real_path_for(c);
+  const bool gzip_ok = c->compress == 5;
+  cache_elem_s *found = nullptr;
+  for (cache_elem_s *e = cache[hashi].e_head; e != nullptr; e = e->e_next) {
+    if (std::strcmp(e->url, key) != 0 || !(by_path || e->vhosti == c->vhosti)) continue;
+    if (e->compression == 1 && gzip_ok) {
+      found = e;
+      break;
+    }
+    if (e->compression == 0 && found == nullptr) found = e;
+  }
+  if (found == nullptr) return nullptr;
+  cache_elem_s *e = found;
+  if (e->hp->svci.cd == 0) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN,
+          "[KIV-00110] Internal error in HTTP cache. count=%d, ltime=%d, curtime=%d, url=\"%s\" %s", e->acount,
+          static_cast<int>(e->ltime), static_cast<int>(_current_time), e->url, OVLOG_POS);
+    del_from_cache_item(e);
+    return nullptr;
+  }
+  if (e->exptime != 0 && e->exptime < _current_time) {
+    del_from_cache_item(e);
+    return nullptr;
+  }
+  if (st != nullptr) {
+    if (st->st_mode != 0 && (e->hp->xid.nkivno != static_cast<int32_t>(st->st_ino) ||
+                             e->hp->xid.seqno != static_cast<int32_t>(st->st_size)))
+      return nullptr;
+    if (e->hp->xid.bqualno != static_cast<int32_t>(st->st_mtime)) return nullptr;
+  }
+  if (!access_allows(c, rhp, e)) {
+    *err = 1;
+    return nullptr;
+  }
+  if (needs_authentication(c, rhp, e)) return nullptr;
+  if (e->orderp == nullptr) return nullptr;
+  if (e->chunked_yn && rq_of(rhp)->protono <= HTTP_PROTO_10) return nullptr;
+  // Hit: front of its chain, most recently used.
+  cache_order_t *o = e->orderp;
+  if (e->e_prev != nullptr) {
+    e->e_prev->e_next = e->e_next;
+    if (e->e_next != nullptr) e->e_next->e_prev = e->e_prev;
+    e->e_prev = nullptr;
+    e->e_next = cache[hashi].e_head;
+    cache[hashi].e_head->e_prev = e;
+    cache[hashi].e_head = e;
+  }
+  e->acount++;
+  e->ltime = _current_time;
+  if (o != cache_manager->o_tail) {
+    if (o->o_prev != nullptr) o->o_prev->o_next = o->o_next;
+    else cache_manager->o_head = o->o_next;
+    o->o_next->o_prev = o->o_prev;
+    o->o_prev = cache_manager->o_tail;
+    o->o_next = nullptr;
+    cache_manager->o_tail->o_next = o;
+    cache_manager->o_tail = o;
+  }
+  return build_answer(rhp, e);
+}
+
+int send_reply_from_cache(cli_t *c, header_t *rhp, header_t *answer) {
+  if (kiv_stat_t *ks = _shms.kiv != nullptr ? &_shms.kiv[my_kivi] : nullptr; ks != nullptr)
+    ks->requests_served_by_cache++;
+  if ((answer->svci.flags & HP_FLAG_CACHED) != 0) answer->etc++;
+  if (c->saved_rhp != nullptr && c->saved_rhp != rhp) OVMEM_FREE(c->saved_rhp);
+  c->saved_rhp = rhp;
+  if (c->rhp == rhp) c->rhp = nullptr;
+  const int keep = answer->svci.len < CACHE_ANSWER_ROOM - OVMSG_HDR_SIZE ? answer->svci.len
+                                                                         : CACHE_ANSWER_ROOM - OVMSG_HDR_SIZE;
+  if (c->saved_ohp != nullptr) free_cache_hp(c->saved_ohp);
+  c->saved_ohp = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(keep), "cache response",
+                                                     OVMEM_HEADER));
+  if (c->saved_ohp != nullptr) {
+    std::memcpy(c->saved_ohp, answer, OVMSG_HDR_SIZE + static_cast<size_t>(keep));
+    c->saved_ohp->svci.len = keep;
+    c->saved_ohp->svci.flags &= ~HP_FLAG_CACHED;
+  }
+  c->http_status = 200;
+  c->status = ST_RUNNING;
+  if (cli_stat_base != nullptr) {
+    ov_relaxed_store(cli_stat_base[c->no].status, ST_RUNNING);
+    cli_stat_base[c->no].svri = -1;
+  }
+  if (c->svci >= 0 && _shms.svc != nullptr) _shms.svc[c->svci].count++;
+  applyHeadersConfigOnResponse(c, &answer);
+  if (answer == nullptr) return 1;
+  ready_for_send_to_cli(c, answer);
+  return 1;
+}
+
+int cache_mark_request(cli_t *c, header_t *rhp) {
+  if (!cache_is_on()) return 0;
+  const http_hdr *rq = rq_of(rhp);
+  if (_is_cacheable(-1, c->urii, c->exti, c->svri, -1) == 0) return 0;
+  if (rq->method != OV_METHOD_GET || rq->protono < HTTP_PROTO_10 || c->range_flag != 0) return 0;
+  if (!empty_slot(rhp, KIVP_URI_AUTH_SCHEME) || !empty_slot(rhp, KIVP_URI_QUERY)) return 0;
+  const char *path = uri_slot(rhp, KIVP_URI_PATH);
+  if (path == nullptr || path[0] == '\0' || path[std::strlen(path) - 1] == '/') return 0;
+  rhp->svci.flags |= KIVP_RQ_CACHEABLE;
+  return 1;
+}
+
+int cache_answer(cli_t *c, header_t *rhp, const struct stat *st) {
+  int err = 0;
+  header_t *answer = get_outmsg_from_cache(c, rhp, st, &err);
+  if (answer != nullptr) return send_reply_from_cache(c, rhp, answer);
+  if (err == 0) return 0;
+  send_http_error(c);
+  return 1;
+}
+
+int cache_dispatch_step(cli_t *c) {
+  header_t *rhp = c->rhp;
+  if (cache_mark_request(c, rhp) == 0) return 0;
+  const bool force_check = _shmc.node->force_cache_modification_check != 0;
+  const bool plugins = _shmc.sysinfo != nullptr && _shmc.sysinfo->plugin_count > 0;
+  const bool look = (rq_of(rhp)->flags & 0xff) == 0 && (filter_nevent & 0x6000) == 0 && !plugins && !force_check &&
+                    !(c->svrtype == SVRTYPE_HTML && _shmc.node->cache_key == CACHE_KEY_REAL_PATH);
+  if (look && cache_answer(c, rhp, nullptr) == 1) return 1;
+  if (force_check && c->svrtype != SVRTYPE_HTML) rhp->svci.flags &= ~KIVP_RQ_CACHEABLE;
+  return 0;
+}

@@ -1,0 +1,340 @@
+// The response cache's table: the hash, buckets, LRU order and trimming, memory accounting,
+// replacement, peer updates, refresh by type and pattern, and the cache list.
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cache/kiv_cache.h"
+#include "cache_fixture.h"
+#include "kiv.h"
+#include "ovmem.h"
+
+namespace {
+
+using cachetest::reply_packet;
+using cachetest::reply_text;
+using cachetest::sized_reply;
+
+constexpr int MIB = 1048576;
+
+TEST(CacheHash, ValuesWorkedOutFromTheAlgorithm) {
+  cache_hash_mask = 0xffffffffu;
+  struct Row {
+    const char *key;
+    unsigned int hash;
+  };
+  // Tails of 1, 2 and 3 bytes, whole groups, and bytes above 127 in the tail (signed there).
+  const Row rows[] = {
+      {"a", 0x115ea782},           {"ab", 0x516b8b44},          {"abc", 0xd2be198a},
+      {"abcd", 0xdad8b8db},        {"/index.html", 0x5ea75a21}, {"h.example/a/b.html", 0xc71c5943},
+      {"\xe9", 0x69ea06c0},        {"x\xff\xfe", 0xd18a1078},   {"\xc3\xa9z", 0x2d608088},
+  };
+  for (const Row &r : rows)
+    EXPECT_EQ(cache_hash(r.key, static_cast<int>(std::strlen(r.key)), 0), r.hash) << r.key;
+  EXPECT_EQ(cache_hash("abc", 3, 1000), 0xd2be198au % 1000);
+  EXPECT_EQ(cache_hash("", 0, 0), 0u);
+  EXPECT_EQ(cache_hash("abc", -1, 0), 0u);
+  cache_hash_mask = 0;
+}
+
+class CacheTable : public cachetest::CacheOn {};
+
+TEST_F(CacheTable, HundredEntriesUseSixteenBuckets) {
+  configure(100, 40, 4 << 20);
+  std::set<unsigned int> used;
+  for (int k = 0; k < 5000; k++) {
+    const std::string key = "host/" + std::to_string(k);
+    used.insert(cache_hash(key.c_str(), static_cast<int>(key.size()), 0));
+  }
+  EXPECT_EQ(used.size(), 16u);  // 99 has four bits set
+  for (unsigned int b : used) EXPECT_EQ(b & ~99u, 0u);
+}
+
+TEST_F(CacheTable, OffWhenAnySizeIsZeroOrTheMemoryTooSmall) {
+  struct Row {
+    int entries, mem_mb, max_file;
+    bool on;
+  };
+  const Row rows[] = {{64, 40, 1000, true}, {0, 40, 1000, false}, {64, 0, 1000, false},
+                      {64, 40, 0, false},   {64, 1, 2 << 20, false}};
+  for (const Row &r : rows) {
+    configure(r.entries, r.mem_mb, r.max_file);
+    EXPECT_EQ(cache_is_on(), r.on) << r.entries << " " << r.mem_mb << " " << r.max_file;
+    header_t *hp = reply_packet(reply_text("x"));
+    hp->svci.flags = KIVP_RQ_CACHEABLE;
+    EXPECT_EQ(cache_add("k", -1, hp, 4, 0), r.on ? 1 : -1);
+    EXPECT_EQ(hp->svci.flags & KIVP_RQ_CACHEABLE, r.on ? KIVP_RQ_CACHEABLE : 0);
+    OVMEM_FREE(hp);
+  }
+}
+
+TEST_F(CacheTable, KeyLengthLimit) {
+  const std::string k511(511, 'k'), k512(512, 'k');
+  EXPECT_EQ(add(k511.c_str(), reply_packet(reply_text("x"))), 1);
+  EXPECT_EQ(add(k512.c_str(), reply_packet(reply_text("x"))), -1);
+  EXPECT_EQ(cache_manager->total_count, 1);
+}
+
+TEST_F(CacheTable, StoredPacketMarksAndAccounting) {
+  header_t *hp = sized_reply(MIB + 10);
+  hp->msgtype = CACHE_LAST_PIECE;
+  hp->rcode = 3;
+  hp->etc = 9;
+  _current_time = 5000;
+  ASSERT_EQ(add("h/a", hp), 1);
+  cache_elem_s *e = find("h/a");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->hp->msgtype, OVREPLY_KEEP);
+  EXPECT_NE(e->hp->svci.flags & HP_FLAG_CACHED, 0);
+  EXPECT_EQ(e->hp->etc, 0);
+  EXPECT_EQ(e->hp->rcode, 0);
+  EXPECT_EQ(e->hp->svci.cd, 5000);
+  EXPECT_EQ(e->diri, -1);  // rcode 3 names no DIRECTORY of this image
+  EXPECT_EQ(stats().mem_cache_cur_inuse_mb, 1u);
+  EXPECT_EQ(sum_size_of_cache_items, 10);
+  EXPECT_EQ(stats().cached_response_count, 1u);
+  ASSERT_EQ(add("h/b", sized_reply(MIB - 5)), 1);
+  EXPECT_EQ(stats().mem_cache_cur_inuse_mb, 2u);
+  EXPECT_EQ(sum_size_of_cache_items, 5);
+  // Deleting the first gives back its MiB and its 10 bytes, borrowing from the whole MiB.
+  EXPECT_EQ(del_from_cache_item(find("h/a")), 1);
+  EXPECT_EQ(stats().mem_cache_cur_inuse_mb, 0u);
+  EXPECT_EQ(sum_size_of_cache_items, MIB - 5);
+  EXPECT_EQ(stats().cached_response_count, 1u);
+}
+
+TEST_F(CacheTable, PacketStillBeingSentOutlivesItsEntry) {
+  ASSERT_EQ(add("h/a", reply_packet(reply_text("body"))), 1);
+  header_t *stored = find("h/a")->hp;
+  stored->etc = 1;  // one client is sending it
+  del_from_cache_item(find("h/a"));
+  EXPECT_EQ(stored->svci.cd, 0);
+  EXPECT_EQ(free_cache_hp(stored), 1);  // the last sender's release frees it (ASan checks)
+}
+
+TEST_F(CacheTable, StaticReofferUnchangedCountsAHitChangedReplaces) {
+  img.node->cache_key = CACHE_KEY_REAL_PATH;
+  header_t *hp = reply_packet(reply_text("v1"));
+  hp->type = CACHE_TYPE_HTML;
+  hp->xid = {11, 2, 300};
+  ASSERT_EQ(cache_add("/doc/a.html", 0, hp, 1, 0), 1);
+  // Same file under another virtual host: the real path alone is the key.
+  EXPECT_EQ(cache_add("/doc/a.html", 5, hp, 1, 0), -1);
+  EXPECT_EQ(find("/doc/a.html")->acount, 1);
+  OVMEM_FREE(hp);
+  header_t *changed = reply_packet(reply_text("v2"));
+  changed->type = CACHE_TYPE_HTML;
+  changed->xid = {11, 2, 301};
+  ASSERT_EQ(add("/doc/a.html", changed, 0, 1), 1);
+  EXPECT_EQ(cache_manager->total_count, 1);
+  cache_elem_s *e = find("/doc/a.html");
+  EXPECT_EQ(e->acount, 0);
+  EXPECT_EQ(e->hp->xid.bqualno, 301);
+}
+
+TEST_F(CacheTable, TrimsBelowThreeQuartersFromTheLeastRecentlyUsed) {
+  // 80 replies of half a MiB fill 40 MiB without a trim (each counts 0 whole MiB when offered).
+  for (int k = 0; k < 80; k++) ASSERT_EQ(add(("h/" + std::to_string(k)).c_str(), sized_reply(MIB / 2)), 1) << k;
+  ASSERT_EQ(stats().mem_cache_cur_inuse_mb, 40u);
+  ASSERT_EQ(cache_manager->total_count, 80);
+  // A hit makes h/0 the most recently used, so the trim spares it.
+  cli_t c{};
+  c.vhosti = -1;
+  c.svrtype = 4;
+  c.compress = 1;
+  header_t *rq = cachetest::request("h", "/0");
+  int err = 0;
+  header_t *answer = get_outmsg_from_cache(&c, rq, nullptr, &err);
+  ASSERT_NE(answer, nullptr);
+  OVMEM_FREE(answer);
+  OVMEM_FREE(rq);
+  ASSERT_EQ(add("h/new", reply_packet(reply_text("small"))), 1);
+  EXPECT_LT(stats().mem_cache_cur_inuse_mb, 30u);
+  EXPECT_EQ(del_flag_for_cache_mem_size, 0);
+  EXPECT_EQ(cache_manager->total_count, 80 - 21 + 1);  // 21 halves bring 40 MiB to 29.5
+  EXPECT_NE(find("h/0"), nullptr);
+  EXPECT_EQ(find("h/1"), nullptr);
+  EXPECT_NE(find("h/22"), nullptr);
+}
+
+TEST_F(CacheTable, TrimStopsAfterFiveHundredAndGoesOnAtTheNextAddition) {
+  configure(1024, 1, MIB);
+  // 1000 small replies, then one just under a MiB: 150 KiB above one MiB in all, so 500 small
+  // deletions (100,000 bytes) cannot bring the use below one whole MiB.
+  for (int k = 0; k < 1000; k++) ASSERT_EQ(add(("s/" + std::to_string(k)).c_str(), sized_reply(200)), 1);
+  ASSERT_EQ(add("big", sized_reply(MIB + 150 * 1024 - 200000)), 1);
+  ASSERT_EQ(stats().mem_cache_cur_inuse_mb, 1u);
+  ASSERT_EQ(add("t/1", sized_reply(200)), 1);
+  EXPECT_EQ(cache_manager->total_count, 1001 - 500 + 1);
+  EXPECT_EQ(del_flag_for_cache_mem_size, 1);
+  EXPECT_EQ(find("s/499"), nullptr);
+  EXPECT_NE(find("s/500"), nullptr);
+  // The flag makes the next addition trim again, this time to below the limit.
+  ASSERT_EQ(add("t/2", sized_reply(200)), 1);
+  EXPECT_EQ(del_flag_for_cache_mem_size, 0);
+  // 53,800 bytes above the MiB took 270 more deletions; t/2 then fills it to the MiB again.
+  EXPECT_EQ(cache_manager->total_count, 502 - 270 + 1);
+  EXPECT_NE(find("big"), nullptr);
+}
+
+TEST_F(CacheTable, PeerUpdateDropsOnlyAnotherIdentity) {
+  header_t *hp = reply_packet(reply_text("x"));
+  hp->xid = {1, 2, 3};
+  ASSERT_EQ(add("h/a", hp, 4), 1);
+  auto update = [](const char *key, int vhosti, xid1_s id) {
+    std::string msg(OVMSG_HDR_SIZE, '\0');
+    msg.append(key, std::strlen(key) + 1);
+    auto *m = reinterpret_cast<header_t *>(msg.data());
+    m->msgtype = CACHE_UPDATE;
+    m->rcode = vhosti;
+    m->type = 4;
+    m->xid = id;
+    m->svci.len = static_cast<int>(std::strlen(key)) + 1;
+    return _cache_update(m);
+  };
+  EXPECT_EQ(update("h/a", 4, {1, 2, 3}), 1);  // the same reply: kept
+  EXPECT_NE(find("h/a"), nullptr);
+  EXPECT_EQ(update("h/a", 5, {1, 2, 9}), 1);  // another virtual host: kept
+  EXPECT_NE(find("h/a"), nullptr);
+  EXPECT_EQ(update("h/a", 4, {1, 2, 9}), 1);
+  EXPECT_EQ(find("h/a"), nullptr);
+}
+
+TEST_F(CacheTable, RefreshByTypeAndPattern) {
+  const struct {
+    const char *key;
+    int type;
+  } entries[] = {{"h/a/x.html", CACHE_TYPE_HTML}, {"h/a/y.gif", CACHE_TYPE_IMAGE}, {"h/a/b/z.html", CACHE_TYPE_HTML},
+                 {"h/c/x.html", CACHE_TYPE_HTML}};
+  for (const auto &e : entries) {
+    header_t *hp = reply_packet(reply_text("x"));
+    hp->type = e.type;
+    ASSERT_EQ(add(e.key, hp), 1);
+  }
+  const std::string pattern = "h/a/*";
+  std::string msg(OVMSG_HDR_SIZE, '\0');
+  msg.append(pattern.c_str(), pattern.size() + 1);
+  auto *m = reinterpret_cast<header_t *>(msg.data());
+  m->msgtype = CACHEREFRESH;
+  m->svci.flags = CACHE_TYPE_HTML | CACHE_REFRESH_PATTERN;
+  m->svci.len = static_cast<int>(pattern.size()) + 1;
+  EXPECT_EQ(cache_refresh(m), 1);
+  EXPECT_EQ(find("h/a/x.html"), nullptr);
+  EXPECT_NE(find("h/a/y.gif"), nullptr);     // not an html entry
+  EXPECT_NE(find("h/a/b/z.html"), nullptr);  // the wildcard does not cross "/"
+  EXPECT_NE(find("h/c/x.html"), nullptr);
+  m->svci.flags = CACHE_TYPE_IMAGE | CACHE_TYPE_HTML;  // no pattern: every entry of the types
+  EXPECT_EQ(cache_refresh(m), 1);
+  EXPECT_EQ(cache_manager->total_count, 0);
+}
+
+TEST_F(CacheTable, ClearEmptiesAndSwitchesOff) {
+  for (int k = 0; k < 10; k++) ASSERT_EQ(add(("h/" + std::to_string(k)).c_str(), reply_packet(reply_text("x"))), 1);
+  EXPECT_EQ(clear_cache(), 1);
+  EXPECT_FALSE(cache_is_on());
+  EXPECT_EQ(stats().cached_response_count, 0u);
+  EXPECT_EQ(clear_cache(), 0);
+}
+
+TEST_F(CacheTable, ListFormat) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  _current_time = 1797505200;  // 17 Dec 2026 11:00:00
+  img.node->cache_refresh_html = 60;
+  configure(1, 40, 4 << 20);
+  header_t *hp = reply_packet(reply_text("12345"));
+  hp->type = CACHE_TYPE_HTML;
+  hp->xid = {4242, 5, 1797498000};
+  ASSERT_EQ(add("h/a.html", hp), 1);
+  header_t *other = reply_packet(reply_text("xy"));
+  other->type = 0x4000;
+  ASSERT_EQ(add("h/b", other), 1);
+  char *text = nullptr;
+  size_t size = 0;
+  FILE *out = open_memstream(&text, &size);
+  cache_write_list(out);
+  std::fclose(out);
+  char line1[256], line2[256];
+  std::snprintf(line1, sizeof line1, "%5d %-6s %-50s %9d %8d %8d %s%s%s%s%11d %9d\n", 1, "N/A", "h/b", 2, 0, 0,
+                "12-17T11:00:00 ", "12-17T11:00:00 ", "           N/A ", "             0 ", 0, 0);
+  std::snprintf(line2, sizeof line2, "%5d %-6s %-50s %9d %8d %8d %s%s%s%s%11d %9d\n", 2, "html", "h/a.html", 5, 0, 0,
+                "12-17T11:00:00 ", "12-17T11:00:00 ", "12-17T11:01:00 ", "12-17T09:00:00 ", 4242, 5);
+  const std::string expect =
+      std::string("Each line represents a cached response and shows the following information.\n") +
+      " [no] [type] [url(real path)]                             [content length]    [hit] [in-use] [cache added]  "
+      "[last access]  [expires at]   [last-modified] [st_inode] [st_size]\n" +
+      line1 + line2 + "Total cached response=2\nTotal content length=7\n";
+  EXPECT_EQ(std::string(text, size), expect);
+  free(text);
+}
+
+}  // namespace
+
+namespace {
+
+class CacheLookup : public cachetest::CacheOn {
+ protected:
+  cli_t c{};
+  void SetUp() override {
+    CacheOn::SetUp();
+    c.vhosti = -1;
+    c.svrtype = 4;
+    c.compress = 1;
+  }
+  // The answer text for a request, "" when the cache gives none.
+  std::string ask(const char *path, int protono = HTTP_PROTO_11, int flags = 0) {
+    header_t *rq = cachetest::request("h", path, protono, flags);
+    int err = 0;
+    header_t *answer = get_outmsg_from_cache(&c, rq, nullptr, &err);
+    OVMEM_FREE(rq);
+    if (answer == nullptr) return "";
+    std::string text(reinterpret_cast<char *>(answer + 1), static_cast<size_t>(answer->svci.len));
+    EXPECT_EQ(answer->type, CACHE_ANSWER_TYPE);
+    OVMEM_FREE(answer);
+    return text;
+  }
+};
+
+TEST_F(CacheLookup, AnswerHeaderFollowsTheRequestsConnectionWish) {
+  ASSERT_EQ(add("h/a", reply_packet(reply_text("BODY", "ETag: \"x\"\r\nConnection: close\r\n"))), 1);
+  const std::string block = std::string(cachetest::DATE) + "ETag: \"x\"\r\nContent-Length: 4\r\n";
+  img.node->keep_alive_max = 7;
+  img.node->keep_alive_timeout = 3;
+  struct Row {
+    int protono, flags;
+    std::string connection;
+  };
+  const Row rows[] = {
+      {HTTP_PROTO_11, 0, ""},
+      {HTTP_PROTO_10, 0, "Connection: close\r\n"},
+      {HTTP_PROTO_11, KIVC_CONN_CLOSE, "Connection: close\r\n"},
+      {HTTP_PROTO_10, KIVC_CONN_KEEPALIVE, "Connection: Keep-Alive\r\nKeep-Alive: timeout=3, max=7\r\n"},
+  };
+  for (const Row &r : rows)
+    EXPECT_EQ(ask("/a", r.protono, r.flags), "HTTP/1.1 200 OK\r\n" + block + r.connection + "\r\nBODY") << r.protono;
+  EXPECT_EQ(ask("/a", 9), "BODY");  // HTTP/0.9: the body alone
+}
+
+TEST_F(CacheLookup, VariantsExpiryAndChunkedReplies) {
+  ASSERT_EQ(add("h/p", reply_packet(reply_text("plain"))), 1);
+  ASSERT_EQ(add("h/p", reply_packet(reply_text("zipped")), -1, 4, 1), 1);
+  EXPECT_NE(ask("/p").find("plain"), std::string::npos);  // no gzip accepted: the plain variant
+  c.compress = 5;
+  EXPECT_NE(ask("/p").find("zipped"), std::string::npos);
+  ASSERT_EQ(add("h/onlyplain", reply_packet(reply_text("plain"))), 1);
+  EXPECT_NE(ask("/onlyplain").find("plain"), std::string::npos);
+  c.compress = 1;
+  ASSERT_EQ(add("h/x", reply_packet(reply_text("x", "Cache-Control: max-age=10\r\n"))), 1);
+  _current_time += 11;
+  EXPECT_EQ(ask("/x"), "");
+  EXPECT_EQ(find("h/x"), nullptr);  // the lookup that found it expired deleted it
+  ASSERT_EQ(add("h/ch", reply_packet(reply_text("5\r\nchunk\r\n0\r\n\r\n", "ETag: \"c\"\r\nTransfer-Encoding: chunked\r\n"))), 1);
+  EXPECT_EQ(ask("/ch", HTTP_PROTO_10), "");
+  EXPECT_NE(ask("/ch", HTTP_PROTO_11), "");
+  EXPECT_EQ(stats().cache_accesses, 6);  // one per lookup, hit or not
+}
+
+}  // namespace
