@@ -44,6 +44,7 @@ class SrvTest : public ::testing::Test {
     my_svri = 3;
     my_spri = 1;
     my_pid = (int)getpid();
+    _orvane_my_tproc = TPROC_SVR;
     g_exit_status = -1;
     g_sleeps.clear();
     g_on_sleep = nullptr;
@@ -69,7 +70,9 @@ class SrvTest : public ::testing::Test {
   }
 
   // A manager channel on a socket pair; the test plays the manager on mox_peer.
-  void with_mox() {
+  // watch: the loop reads the channel (answers the test writes ahead for a blocking read must not
+  // be taken by the loop first).
+  void with_mox(bool watch = true) {
     int sp[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
     srv_mox_tproc = tproc_t{};
@@ -77,7 +80,7 @@ class SrvTest : public ::testing::Test {
     srv_mox_tproc.type = TPROC_MOX;
     _mox_fd = sp[0];
     mox_peer = sp[1];
-    srv_watch(sp[0]);
+    if (watch) srv_watch(sp[0]);
   }
 
   void TearDown() override {
