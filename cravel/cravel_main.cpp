@@ -1,0 +1,192 @@
+// The CGI server: program start, the script slot table and the main loop.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "cravel.h"
+#include "ovcfg_lookup.h"
+#include "ovconfig.h"
+#include "ovlog.h"
+#include "ovmem.h"
+#include "ovproc.h"
+#include "ovreply.h"
+#include "ovshm.h"
+#include "ovstatus.h"
+
+cgi_t *cgi_tab = nullptr;
+int cgi_count = 0;
+int start_spri_elem = 0;
+
+namespace {
+
+time_t prev_pass = 0;
+bool eio_detached = false;
+
+// The terminal is gone: the standard streams point at /dev/null from now on.
+void detach_stdio() {
+  const int in = open("/dev/null", O_RDONLY);
+  const int out = open("/dev/null", O_WRONLY);
+  if (in >= 0) dup2(in, 0);
+  if (out >= 0) {
+    dup2(out, 1);
+    dup2(out, 2);
+  }
+  if (in > 2) close(in);
+  if (out > 2) close(out);
+}
+
+}  // namespace
+
+void init_cgi_elem(cgi_t *s) {
+  std::memset(s, 0, sizeof *s);
+  s->fd = -1;
+  s->pid = -1;
+  s->http_status = 200;
+  s->clen = -1;
+  s->clen_offset = -1;
+}
+
+int init_cgi(int n) {
+  cgi_tab = static_cast<cgi_t *>(OVMEM_ALLOC(sizeof(cgi_t) * (n > 0 ? n : 1), "cgi_t", OVMEM_INIT));
+  if (cgi_tab == nullptr) return -1;
+  for (int i = 0; i < n; ++i) init_cgi_elem(&cgi_tab[i]);
+  cgi_count = n;
+  return 1;
+}
+
+int cgi_add(int slot, int fd) {
+  cgi_t *s = &cgi_tab[slot];
+  if (s->status != 0) {
+    ovlog(_orvane_my_logger, OVLOG_WARN, "[CRAVEL-00019] Internal error. No free slot in the CGI table. ");
+    return -1;
+  }
+  s->fd = fd;
+  s->status = 1;
+  srv_watch(fd);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  _ovset_fd(fd, 1);
+  return slot;
+}
+
+void cgi_end_slot(int slot) {
+  if (slot < 0 || slot >= cgi_count) return;
+  cgi_t *s = &cgi_tab[slot];
+  // Only a pid the loop has not reaped yet is signalled: a reaped one may belong to someone else.
+  if (s->pid > 0) kill(s->pid, SIGKILL);
+  if (s->fd >= 0) {
+    srv_unwatch(s->fd);
+    close(s->fd);
+  }
+  const pid_t pid = s->pid;
+  init_cgi_elem(s);
+  s->pid = pid;  // forgotten once reaped
+}
+
+void cgi_child_reaped(int pid, int) {
+  for (int i = 0; i < cgi_count; ++i)
+    if (cgi_tab[i].pid == pid) cgi_tab[i].pid = -1;
+}
+
+int send_cgi_error(srv_kivc_t *c) {
+  int status = c->http_status >= 400 ? c->http_status : 500;
+  header_t *hp = _make_http_error_msg(-2, -1, &status, "", c->protono, KIVC_CONN_CLOSE, c->err_hdrs_out, nullptr,
+                                      c->method);
+  if (hp == nullptr) return -1;
+  hp->msgtype = ovmsg_reply_ok(HTTP_REPLY);  // 2301: the handler closes the client after it
+  c->http_status = status;
+  return log_and_send_to_kiv(c, hp);
+}
+
+int cgi_request_msg(srv_kivc_t *c, header_t *) {
+  // STUB(cgi): requests are answered 500 until the CGI request dispatch exists.
+  c->http_status = 500;
+  send_cgi_error(c);
+  if (c->clifd >= 0) {
+    close(c->clifd);
+    c->clifd = -1;
+  }
+  static unsigned served = 0;
+  ++served;
+  if (srv_conf.maxrequests > 0 && served >= (unsigned)srv_conf.maxrequests) _spr_reboot_request(c, (int)served);
+  return 1;
+}
+
+static int cgi_client_closed(srv_kivc_t *c, header_t *hp) {
+  // STUB(cgi): nothing runs yet for a request, so a closed client has nothing to end.
+  if (c->rhp == hp) c->rhp = nullptr;
+  OVMEM_FREE(hp);
+  return 1;
+}
+
+void cravel_install() {
+  srv_install_hooks();
+  srv_request_handler = cgi_request_msg;
+  srv_client_closed_handler = cgi_client_closed;
+  srv_error_reply_handler = send_cgi_error;
+  srv_slot_end_handler = cgi_end_slot;
+  srv_child_reaped = cgi_child_reaped;
+}
+
+void cravel_loop_once() {
+  int n;
+  while ((n = srv_wait()) < 0) {
+    if (errno == EIO && !eio_detached) {
+      eio_detached = true;
+      detach_stdio();
+    } else if (errno == EINTR) {
+      ovlog_errno(_orvane_my_logger, OVLOG_DEBUG, "[CRAVEL-00016] select failed, possibly due to signal. ");
+    } else {
+      ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[CRAVEL-00003] Internal error. select failed. ");
+      if (_is_valid_select_param() < 0) {
+        ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[CRAVEL-00004] Unrecoverable error. select failed. ");
+        ovlog_quit();
+      }
+    }
+    srv_signal_work();
+    // The sets are rebuilt from the read set and the write requests of this pass.
+    wnewset = wallset;
+  }
+  srv_signal_work();
+  // STUB(cgi): script output readers come with CGI requests; a readable output is only drained.
+  for (int i = 0; i < cgi_count; ++i) {
+    if (cgi_tab[i].fd < 0 || !rset.isset(cgi_tab[i].fd)) continue;
+    out_cur_kivi = i / (srv_conf.svrcpc > 0 ? srv_conf.svrcpc : 1);
+  }
+  const bool moved = _current_time > prev_pass;
+  srv_service_links(moved);
+  if (moved) ovlog_trace_close_check();
+  if (_current_time > prev_pass) prev_pass = _current_time;
+}
+
+int main_cravel(int argc, char **argv) {
+  cravel_install();
+  ovlog_set_profile(OVLOG_PROFILE_SERVER, OVLOGGER_CRAVEL);
+  ovlog_init("CRAVEL", (int)getpid());
+  ovlog_set_time_ptr(&_current_time);
+  _orvane_my_tproc = TPROC_SVR;
+  my_pid = (int)getpid();
+  _orvane_init_phase = SRV_PHASE_NONE;
+  _current_time = time(nullptr);
+  if (_parse_args(argc, argv) < 0) return 1;
+  if (init_htsvr_common("CRAVEL") < 0) {
+    htsvr_abend();
+    return 1;
+  }
+  const int n = srv_conf.kiv * srv_conf.svrcpc;
+  if (init_cgi(n) < 0) {
+    ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[CRAVEL-00017] malloc failed. size=%d  Unrecoverable. cravel_main:%d",
+                (int)(sizeof(cgi_t) * n), __LINE__);
+    ovlog_quit();
+  }
+  // STUB(cgi): the CGI environment constants, FastCGI tables and ISAPI filters come with CGI requests.
+  if (_bootpid > 0) _orvane_signal_boot(_bootpid);
+  start_spri_elem = srv_conf.spr_stride;
+  _orvane_init_phase = SRV_PHASE_RUN;
+  prev_pass = _current_time;
+  for (;;) cravel_loop_once();
+}

@@ -1,0 +1,210 @@
+#pragma once
+// The script servers' framework (CGI, PHP and SSI servers): start-up and registration with the
+// manager and every handler, the framed message exchange on the handler connections, the
+// manager channel, control messages, signals and the unwinding of the start-up phases.
+//
+// Single-threaded: everything runs on the program's loop; signal handlers only record.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <ctime>
+#include <vector>
+
+#include "kivc.h"
+#include "ovipc.h"
+#include "ovmsg_queue.h"
+
+// Start-up phases, passed in the order 0, 1, 3, 2, 4, 6 and unwound 6, 4, 2, 3, 1.
+enum {
+  SRV_PHASE_NONE = 0,
+  SRV_PHASE_MOX = 1,      // registered with the manager
+  SRV_PHASE_CHANNEL = 3,  // manager channel recorded
+  SRV_PHASE_SHM = 2,      // shared memory attached
+  SRV_PHASE_KIV = 4,      // handler connections opened
+  SRV_PHASE_RUN = 6,      // the program's loop runs
+};
+
+// The first buffer of an incoming message: most control messages fit it without a second
+// allocation.
+constexpr int SRV_FIRST_BUFFER = 2000;
+constexpr int SRV_FIRST_ASIZE = SRV_FIRST_BUFFER - OVMSG_HDR_SIZE;
+// Manager registration and handler connect attempts before giving up.
+constexpr int SRV_CONNECT_TRIES = 21;
+// Blocked-write seconds after which every further second is reported.
+constexpr int SRV_BLOCKED_WRITE_LIMIT = 500;
+// Room of the -e/-o values; longer ones are refused rather than cut.
+constexpr int SRV_EO_SIZE = 256;
+constexpr int SRV_EO_PATH_SIZE = 356;
+
+// One handler.
+struct kiv_t {
+  int fd;         // descriptor of its connection 0, -1 none
+  int cpco_kivi;  // index of its first connection record
+  int status;     // 0, then 1 once connection 0 is recorded
+};
+
+struct http_gzip_ctx;
+
+// The CGI and PHP servers' record of one handler connection: the libraries' connection record
+// followed by the link state. One request at a time travels on it.
+struct srv_kivc_s : kivc_s {
+  int clifd;                    // client socket passed with HTTP_REQUEST_FD, -1 none
+  int status;                   // OVST_NOT_READY, _TRYING_TO_CONNECT, _REGISTERED, _READY, _UNREGISTERED
+  int access_logging_required;  // never set: the handler logs the requests it relays
+  int kivno;                    // handler number
+  int cpci;                     // connection number
+  time_t etime;                 // deadline of a pending connect, or time of the next attempt
+  int trycount;                 // failed connect attempts; while connected, seconds of blocked writing
+  int rlength;                  // bytes of the incoming message read so far
+  int wlength;                  // bytes of whp written so far
+  header_t *whp;                // outgoing message being written
+  ovmsg_queue_t q;              // messages waiting behind whp
+  header_t *orig_client_request;  // copy of the last request as it arrived
+  header_t *stream;             // a streamed request (303) collecting its body pieces
+  int urii, exti;               // URI and EXT entries of the request (-1 none)
+  struct stat fsbuf;            // file status of the script (mode 0 = none)
+  http_gzip_ctx *compress;      // STUB(gzip): the record's gzip context, null until compression exists
+  int compress_response;
+  int scgi;
+  ov_sockaddr_t scgi_sa;
+};
+typedef struct srv_kivc_s srv_kivc_t;
+
+// What the framework reads of the configuration; filled from the image at start-up (tests fill it
+// themselves).
+struct srv_conf_t {
+  int kiv;               // handlers of the node
+  int svrcpc;            // connections per handler
+  char pathdir[256];     // the node's PathDir
+  int sndbuf, rcvbuf;    // SvrIpcSendBufferSize, SvrIpcRecvBufferSize
+  int spr_stride;        // server-process rows per handler: maxsprs + totalcpc
+  int use_old_flow;      // UseOldServerFlowControl
+  int flow_to_client;    // FlowControlCRAVELToClient
+  int flow_control;      // the SERVER's FlowControl
+  int maxrequests;       // the SERVER's MaxRequests
+};
+
+// --- Process identity ---
+extern char *my_svrname;
+extern char server_id[256];
+extern int _ft_svgno, _bootpid, my_pid, my_svri, my_spri, my_svgno, my_svgi;
+extern char *my_hostname;
+extern int _mox_fd;
+extern int _orvane_init_phase;
+extern time_t _current_time;
+extern const char *htsvr_type;  // "CRAVEL", "TEFA" or "VOLD"
+extern char eo_stdout[SRV_EO_SIZE], eo_stderr[SRV_EO_SIZE];
+extern srv_conf_t srv_conf;
+
+// --- Tables ---
+extern kiv_t *kiv_tab;
+extern srv_kivc_t *kivc_tab;
+extern int kivc_count;    // kiv * svrcpc
+extern int out_cur_kivi;  // handler whose client the blocking writes check
+extern int spr_down_request_sw;
+extern volatile int sig_flag;
+extern tproc_t srv_mox_tproc;
+
+// --- Descriptor sets: poll-based, so a descriptor of any number can be watched ---
+class srv_fdset {
+ public:
+  void set(int fd);
+  void clr(int fd) { if (fd >= 0 && (size_t)fd < bits_.size()) bits_[fd] = 0; }
+  bool isset(int fd) const { return fd >= 0 && (size_t)fd < bits_.size() && bits_[fd] != 0; }
+  void clear() { bits_.assign(bits_.size(), 0); }
+ private:
+  std::vector<char> bits_;
+};
+extern srv_fdset allset, wnewset, wallset, rset, wset;
+extern int maxfd;
+extern int64_t _timeout;  // microseconds; 0 or less: none pending
+// Lowers the pending time-out to usec (or sets it when none is pending).
+void srv_timeout_at_most(int64_t usec);
+// Adds fd to the read set and the largest-descriptor count.
+void srv_watch(int fd);
+// Removes fd from all five sets.
+void srv_unwatch(int fd);
+// One wait: copies the read set to rset, the pending-write set to wallset and wset and clears it,
+// waits (the pending time-out or without limit) and leaves the ready descriptors in rset/wset.
+// The number ready, or -1 with errno.
+int srv_wait();
+// The sets after a failed wait: removes what is no longer open; 0, or -1 when the sets are empty.
+int _is_valid_select_param();
+
+// --- Test seams (the real forms by default) ---
+extern unsigned (*srv_sleep_fn)(unsigned seconds);
+extern void (*srv_exit_fn)(int status);
+
+// --- Start-up ---
+int _parse_args(int argc, char **argv);
+int parse_clopt_macros(const char *value, char *out, int room);
+int flag_eo_control(const char *svrname);
+// Registration with the manager: 21 attempts, (pid mod 5) + 1 then 5 seconds apart.
+int srv_register_mox(mox_reg_t *reg);
+int init_htsvr_common(const char *procname);
+// Allocates the handler tables for srv_conf (kiv x svrcpc records, all reset); 1 or -1.
+int srv_init_tables();
+void srv_free_tables();
+void init_kivc_elem(srv_kivc_t *c);
+int _kiv_connect_nb(int kivno, int cpci);
+int _kiv_connect_check(int i);
+int kivc_add(int kivno, int cpci, int fd);
+int reg_reply_msg(srv_kivc_t *c, header_t *hp);
+
+// --- Handler links ---
+int read_kivmsg_async(srv_kivc_t *c);
+int write_to_kiv_async(srv_kivc_t *c);
+int ready_for_send_to_kiv(srv_kivc_t *c, header_t *hp);
+int log_and_send_to_kiv(srv_kivc_t *c, header_t *hp);
+int reply_to_kiv(int i);
+int not_wkiv_ready(int i, int count);
+int send_to_kiv_sync(srv_kivc_t *c, header_t *hp);
+int send_to_kiv_sync_raw(srv_kivc_t *c, const void *buf, int len, int skip_client_check);
+header_t *dequeue_kivc_q(srv_kivc_t *c);
+int kivc_close(srv_kivc_t *c);
+int kivc_del(srv_kivc_t *c);
+// The process's slot row for handler kivno (null before the shared memory is attached).
+struct spr_stat_t *srv_spr_row(int kivno);
+// What the program does with a request message (HTTP_REQUEST, HTTP_REQUEST_FD, INTERNAL_REQUEST)
+// and with CLIENT_CLOSED; set by the program before its loop.
+extern int (*srv_request_handler)(srv_kivc_t *c, header_t *hp);
+extern int (*srv_client_closed_handler)(srv_kivc_t *c, header_t *hp);
+// Answers the current request of c with its http_status and errmsg (a request that failed before
+// the program saw it, such as a client socket that could not be received).
+extern int (*srv_error_reply_handler)(srv_kivc_t *c);
+// Ends whatever the program runs for connection record i (called before the record re-connects).
+extern void (*srv_slot_end_handler)(int i);
+// Reads and dispatches one step of connection record i.
+int request_from_kiv(int i);
+
+// --- Manager channel ---
+int request_from_tproc(int i);
+int srv_reply_to_tproc(int i);
+int not_tproc_ready(int i, int count);
+int tproc_close(tproc_t *t);
+
+// --- Control, signals and shutdown ---
+int srv_mox_message(header_t *hp);
+int kiv_register_notify(header_t *hp);
+int logsync_request_msg(header_t *hp);
+int spr_down_request(header_t *hp);
+int _spr_reboot_request(srv_kivc_t *c, int count);
+int unreg_reply_msg(srv_kivc_t *c, header_t *hp);
+// Leaves (UNREGISTER to the manager with flags, normal end, exit 0) once no handler connection is
+// left; 1 while some remain.
+int srv_leave_if_done(int flags);
+// UNREGISTER for a handler connection (header only), or null when memory runs out.
+header_t *srv_unregister_msg(int flags);
+void signal_control();
+// Work the signal handlers left for the loop (SIGTERM, SIGCHLD); call once per pass.
+void srv_signal_work();
+// Children reaped by the loop are reported here (pid, status) so the program can forget them.
+extern void (*srv_child_reaped)(int pid, int status);
+int htsvr_shutdown();
+int _htsvr_normal_end();
+int htsvr_abend();
+// The program's hooks for the runtime library (abnormal end and manager-channel writer).
+void srv_install_hooks();
+// One pass over the handler connections and the manager channel after srv_wait.
+void srv_service_links(bool clock_moved);
