@@ -34,7 +34,7 @@ void fail(wtask_s *task, int err, const char *text) {
   task->wtask_result_errstr = text;
 }
 
-// STUB(dav), STUB(gzip), STUB(tls-proxy): the bodies these stand in for come
+// STUB(dav), STUB(gzip), STUB(tls): the bodies these stand in for come
 // with their areas; until then the task fails and its completion answers or closes.
 void unavailable(wtask_s *task) { fail(task, -1, "[ERR-00120] Worker error. {not available}"); }
 

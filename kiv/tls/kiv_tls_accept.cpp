@@ -211,7 +211,7 @@ SSL *prepare_ssl_accept(int ssl_ind, int fd) {
   }
   SSL_set_fd(ssl, fd);
   SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
-  // STUB(tls-diag): the I/O dump callback under IncludeSslDump.
+  // STUB(tls): the I/O dump callback under IncludeSslDump.
   return ssl;
 }
 

@@ -73,7 +73,7 @@ bool is_dir(const char *path) {
 }
 
 // A private key refused without a pass phrase: the phrase dialogs are not built yet, so an
-// encrypted key cannot be opened. STUB(tls-passphrase)
+// encrypted key cannot be opened. STUB(tls)
 int no_phrase_cb(char *, int, int, void *) { return 0; }
 
 // PEM first, then Base64 text of DER, then raw DER.
@@ -251,16 +251,19 @@ int use_pairs(SSLConfigRec &rec, const ssl_info_t &si) {
       ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00268] SSL. Failed to configure CA certificate chain. ");
       return -1;
     }
+    // The library refuses a key that does not match when it is installed; the match is checked
+    // first so that the cause is named.
+    if (X509_check_private_key(x, key) != 1) {
+      ERR_clear_error();
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00521] SSL. Private key does not match the certificate public key. ");
+      return -1;
+    }
     if (SSL_CTX_use_certificate(ctx, x) != 1) {
       ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00274] SSL. Cannot use certificate. ");
       return -1;
     }
     if (SSL_CTX_use_PrivateKey(ctx, key) != 1) {
       ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00275] SSL. Cannot use private key. ");
-      return -1;
-    }
-    if (SSL_CTX_check_private_key(ctx) != 1) {
-      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00521] SSL. Private key does not match the certificate public key. ");
       return -1;
     }
   }
@@ -305,7 +308,7 @@ int GetCertificateInfoForSSL(ssl_info_t &si, SSLConfigRec &rec) {
   if (init_protocols_ciphers(ctx, si.protocols, si.szReqCiphers, si.szReqCiphersV1_3, si.bSSLServerCipherPref) < 0)
     return -1;
   if (load_ca(ctx, si) < 0) return -1;
-  // STUB(tls-ocsp): SSLStapling installs the status callback here.
+  // STUB(tls): SSLStapling installs the status callback here.
   if (si.nVerifyClient == 2) {
     STACK_OF(X509_NAME) *names = SSL_CTX_get_client_CA_list(ctx);
     if (names == nullptr || sk_X509_NAME_num(names) == 0)
@@ -387,7 +390,7 @@ int ssl_init() {
   const system_info_t *sys = _shmc.sysinfo;
   const node_info_t *n = _shmc.node;
   if (sys == nullptr || n == nullptr || sys->ssl_count <= 0) return 1;
-  // STUB(tls-proxy): client contexts of the PROXY_SSL sections are built with the reverse proxy.
+  // STUB(tls): client contexts of the PROXY_SSL sections are built with the reverse proxy.
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   const size_t size = sizeof(SSLConfigRec) * static_cast<size_t>(sys->ssl_count);
   SSLConfig = static_cast<SSLConfigRec *>(OVMEM_ALLOC(size, "SSLConfig", OVMEM_SSL));

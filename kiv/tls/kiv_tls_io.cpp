@@ -177,7 +177,7 @@ void cli_ssl_close(cli_t *c) {
 // --- Worker halves ---
 
 int kiv_tls_worker_accept(wtask_s *task) {
-  if (task->object_type != WTASK_OBJ_CLI) return -1;  // STUB(tls-zsv): Java-engine links
+  if (task->object_type != WTASK_OBJ_CLI) return -1;  // STUB(tls): Java-engine links
   cli_t *c = static_cast<cli_t *>(task->object);
   SSL *ssl = static_cast<SSL *>(task->wssl.ssl);
   set_ssl_mapping_table(task->wid, ssl, c->no);

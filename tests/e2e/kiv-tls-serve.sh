@@ -2,7 +2,8 @@
 # TLS on a client port with real clients: curl with the test CA gets the page and a 1 MB file
 # byte for byte, with handshakes and I/O on workers (SslHandshakeByWorker Y) and with the
 # handshake on the event loop (N); two virtual hosts on the TLS port answer with their own
-# certificate by server name (none gets the port's); a client that trusts nothing is refused;
+# certificate by server name (no name or an unknown one gets the port's: the first virtual host
+# listening there); a client that trusts nothing is refused;
 # a certificate/key mismatch stops the handler's start.
 TEST_NAME="TLS on a client port"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
@@ -26,6 +27,7 @@ leaf node node.test rsa:2048
 leaf a a.test rsa:2048
 leaf b b.test ec -pkeyopt ec_paramgen_curve:prime256v1
 
+mkdir -p "$T/docs"
 head -c 1048576 /dev/urandom > "$T/docs/big.bin"
 echo "tls index page" > "$T/docs/index.html"
 
@@ -71,25 +73,28 @@ for byworker in Y N; do
   # A client that does not trust the test CA gets no page.
   curl -s --max-time 10 "$URL/" > /dev/null 2>&1 && fail "an untrusting client was served ($byworker)"
   # Server names pick the virtual hosts' certificates, on the loop and on workers.
-  [ "$(subject_of "$PORT")" = node.test ] || fail "no name ($byworker): $(subject_of "$PORT")"
+  [ "$(subject_of "$PORT")" = a.test ] || fail "no name ($byworker): $(subject_of "$PORT")"
   [ "$(subject_of "$PORT" a.test)" = a.test ] || fail "a.test ($byworker): $(subject_of "$PORT" a.test)"
   [ "$(subject_of "$PORT" B.TEST)" = b.test ] || fail "B.TEST ($byworker): $(subject_of "$PORT" B.TEST)"
   [ "$(subject_of "$PORT" x.b.test)" = b.test ] || fail "alias x.b.test ($byworker): $(subject_of "$PORT" x.b.test)"
-  [ "$(subject_of "$PORT" other.test)" = node.test ] || fail "unknown name ($byworker): $(subject_of "$PORT" other.test)"
+  [ "$(subject_of "$PORT" other.test)" = a.test ] || fail "unknown name ($byworker): $(subject_of "$PORT" other.test)"
   page=$(curl -s --max-time 10 --cacert "$P/ca.pem" --resolve "b.test:$PORT:127.0.0.1" "https://b.test:$PORT/") ||
     fail "b.test page ($byworker): curl failed"
   [ "$page" = "tls index page" ] || fail "b.test page ($byworker): '$page'"
   node_halt
 done
 
-# A key that does not belong to its certificate stops the start: no handler registers.
-sed -i "s|\\\$P/node.key|$P/a.key|; s|$P/node.key|$P/a.key|" "$T/config/orvane.m"
+# A key that does not belong to its certificate stops the handler's start.
+sed -i "s|$P/node.key|$P/a.key|" "$T/config/orvane.m"
 ( cd "$T/config" && ORVANEDIR=$T "$GRAMC" -i orvane.m -o ovconfig > "$T/gramc.out" 2>&1 )
 grep -q "Successfully created" "$T/gramc.out" || fail "gramc refused the mismatched node"
-node_boot > "$T/boot.out" 2>&1 || true
-wait_until 20 'grep -rqs "KIV-00521" "$T/log" "$T/boot.out"' || fail "no KIV-00521 for a mismatched key: $(cat "$T/boot.out")"
-wait_until 20 'grep -rqs "KIV-00011" "$T/log" "$T/boot.out"' || fail "no KIV-00011 for a failed TLS start"
-[ "$(kiv_pids | wc -l)" = 0 ] || fail "a handler runs with a mismatched key"
-node_halt > /dev/null 2>&1 || true
+node_start
+( cd "$T" && exec "$T/bin/kiv" -I "testdom_$$" -b $$ >> "$T/kiv.out" 2>&1 ) &
+K0=$!
+wait_until 20 '! alive $K0' || fail "the handler did not end after a mismatched key"
+wait_until 10 'kiv_lines | grep -q "KIV-00521"' || fail "no KIV-00521 for a mismatched key: $(kiv_lines | tail -5)"
+kiv_lines | grep -q "KIV-00011" || fail "no KIV-00011 for a failed TLS start: $(kiv_lines | tail -5)"
+node_down
+wait_until 15 '[ -z "$(run_pids)" ]' || fail "processes left after DOWN"
 node_check_clean
 echo "PASS: $TEST_NAME"

@@ -85,8 +85,12 @@ TEST(KivTlsProtocols, CipherListsAppliedOrRefused) {
     Ctx ctx = server_ctx();
     const std::vector<std::string> defaults = cipher_names(ctx.get());
     EXPECT_EQ(init_protocols_ciphers(ctx.get(), k.protocols, k.list, k.list13, 0), k.result) << k.list;
-    if (k.result == 0 && !k.ciphers.empty()) EXPECT_EQ(cipher_names(ctx.get()), k.ciphers) << k.list;
-    if (k.result == 0 && k.list[0] == '\0') EXPECT_EQ(cipher_names(ctx.get()), defaults);
+    if (k.result == 0 && !k.ciphers.empty()) {
+      EXPECT_EQ(cipher_names(ctx.get()), k.ciphers) << k.list;
+    }
+    if (k.result == 0 && k.list[0] == '\0') {
+      EXPECT_EQ(cipher_names(ctx.get()), defaults);
+    }
   }
 }
 
