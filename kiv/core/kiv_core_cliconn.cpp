@@ -15,6 +15,7 @@
 #include "ovconfig_node.h"
 #include "kiv_http1.h"
 #include "route/kiv_route.h"
+#include "tls/kiv_tls.h"
 
 namespace {
 
@@ -22,12 +23,6 @@ node_info_t *node() { return _shmc.node; }
 cli_stat_t *stat_of(const cli_t *c) { return cli_stat_base != nullptr ? &cli_stat_base[c->no] : nullptr; }
 ovev *ev_of(const cli_t *c) { return c->ev; }
 
-// The TLS settings of a local port; -1 none. STUB(tls): until the TLS layer exists every TLS
-// port answers with settings 0, so that its clients meet the refusal of prepare_for_ssl_client
-// below rather than being read as plain text.
-int ssl_check(int) { return 0; }
-// STUB(tls): the server side of a TLS handshake. -1: no TLS layer yet, the connection is dropped.
-int prepare_for_ssl_client(cli_t *) { return -1; }
 // STUB(tcpgw): the upstream of a TCP-gateway client. -1: no gateway yet.
 int _cli_add_for_tcpgw_svr(cli_t *) { return -1; }
 
@@ -55,6 +50,7 @@ int clitype_of(int msgtype) {
 
 // Closes a connection whose slot was just taken and gives the slot back.
 void drop_new(cli_t *c) {
+  cli_ssl_close(c);
   const int fd = c->fd;
   cli_del(c);
   close(fd);
@@ -81,7 +77,7 @@ int start_for_new_cli(int clii, int port, int msgtype, int /*fd*/) {
     }
   }
   if (c->clitype & CLITYPE_TLS) {
-    const int ssl_ind = ssl_check(port);
+    const int ssl_ind = ssl_check(c);
     if (ssl_ind < 0) {
       c->clitype &= ~static_cast<uint32_t>(CLITYPE_TLS);
     } else {

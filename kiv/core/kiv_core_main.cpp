@@ -13,6 +13,7 @@
 #include "dos/kiv_dos.h"
 #include "htmls/kiv_htmls.h"
 #include "htmls/kiv_htmls_auth.h"
+#include "tls/kiv_tls.h"
 #include "kiv.h"
 #include "kiv_core_cmd.h"
 #include "kiv_core_listen.h"
@@ -188,7 +189,11 @@ int main_kiv(int argc, char **argv) {
 
   srandom(static_cast<unsigned>(_mypid));
   req_seqno = static_cast<int>(random());
-  // STUB(tls): the TLS contexts are built here; a failure unregisters and ends start-up.
+  // Before the loop and while the operator's terminal is still there: a key may need its phrase.
+  if (ssl_init() < 0) {
+    ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00011] Failed to initialize SSL/TLS. ");
+    return fail();
+  }
   port_info_init();
   isapi_filt_init();
   // STUB(plugin): plug-ins are loaded here; STUB(apigw): API-gateway maps and host routing.

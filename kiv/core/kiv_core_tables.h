@@ -18,9 +18,12 @@
 
 struct ovev;
 struct wtask_s;
+struct ssl_csi_t;
 
 // --- Hand-off state of a connection with helper-thread tasks ---
 // One direction of a hand-off: the bytes a task reads into or writes from, and its outcome.
+// status bits of a TLS read or write: handed to a worker, and the worker's result is in.
+enum { INOUT_SUBMITTED = 0x1, INOUT_DONE = 0x2 };
 struct inout_t {
   int roffset, woffset;
   header_t *hp;
@@ -127,6 +130,7 @@ struct cli_s : kivc_t {
   int flags;
   int tls_sni_check;
   int ssl_ind;
+  ssl_csi_t *cli_sct;    // TLS facts of the handshake, null until one ran
   int ssl_read_pending;
   int zengineno, zengineid_nkivno;
   int internal_requester_spri;

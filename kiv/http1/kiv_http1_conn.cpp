@@ -10,6 +10,7 @@
 #include "cache/kiv_cache.h"
 #include "htmls/kiv_htmls.h"
 #include "kiv.h"
+#include "tls/kiv_tls.h"
 #include "kiv_http1.h"
 #include "ovalog.h"
 #include "ovhttp_hooks.h"
@@ -129,8 +130,10 @@ int write_to_cli_async(cli_t *c) {
   int writes = 0;
   while (c->wlength < hp->svci.len) {
     errno = 0;
-    const ssize_t n = send(c->fd, reinterpret_cast<const char *>(hp + 1) + c->wlength,
-                           static_cast<size_t>(hp->svci.len - c->wlength), MSG_NOSIGNAL);
+    const char *from = reinterpret_cast<const char *>(hp + 1) + c->wlength;
+    const int left = hp->svci.len - c->wlength;
+    const ssize_t n = c->ssl != nullptr ? ovSSL_write_to_cli(c, from, left)
+                                        : send(c->fd, from, static_cast<size_t>(left), MSG_NOSIGNAL);
     if (n < 1) {
       const int err = errno;
       if (err == EINTR) continue;
@@ -146,7 +149,6 @@ int write_to_cli_async(cli_t *c) {
     }
     c->response_byte += static_cast<int>(n);
     c->wlength += static_cast<int>(n);
-    // STUB(tls): a TLS connection writes once per call.
     if (limit > 0 && ++writes >= limit) break;
   }
   if (c->wlength < hp->svci.len) return 1;
@@ -318,7 +320,7 @@ int connectionCloseWithCaller(cli_t *c, int cause) {
   if (dropped > 0)
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00100] Closing client connection. %d pending messages are discarded. ",
           dropped);
-  // STUB(tls): ssl_close.
+  cli_ssl_close(c);
   if (c->status == ST_RUNNING)
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00101] Premature client close. clii=%d, ip=%s ", c->no,
           c->remote_sa.addrstr);

@@ -8,6 +8,7 @@
 
 #include "kiv.h"
 #include "dos/kiv_dos.h"
+#include "tls/kiv_tls.h"
 #include "kiv_http1.h"
 #include "ovcharset.h"
 #include "ovhttp_packet.h"
@@ -276,6 +277,11 @@ int rest_header_complete(cli_t *c) {
 // *head is set when the head has just become complete; otherwise the result is final.
 int read_and_parse(cli_t *c, bool *head) {
   *head = false;
+  // A TLS connection finishes its handshake before any request byte is read.
+  if (c->ssl != nullptr && !SSL_is_init_finished(c->ssl)) {
+    const int h = ssl_handshake_step(c);
+    if (h != 2) return h;
+  }
   // STUB(websocket): WebSocket relay reads (CLI_RPROXY_WEBSOCKET, clitype 0x10000) come first on
   // client connections.
   if ((c->flags & (CLI_CHUNKED | CLI_HEADER_DONE)) == (CLI_CHUNKED | CLI_HEADER_DONE))
@@ -344,6 +350,15 @@ int request_line_charset(cli_t *c) {
   return 0;
 }
 
+// One read from the client: plain, or through the TLS layer, which hands it to a worker and
+// answers EAGAIN until the worker's result is collected.
+namespace {
+ssize_t cli_read(cli_t *c, char *buf, size_t size) {
+  if (c->ssl != nullptr) return ovSSL_read_from_cli(c, buf, static_cast<int>(size));
+  return read(c->fd, buf, size);
+}
+}  // namespace
+
 int read_error_or_close(cli_t *c, long ret) {
   if (ret >= 0) return 0;
   const int err = errno;
@@ -355,7 +370,6 @@ int read_error_or_close(cli_t *c, long ret) {
 }
 
 int read_climsg_first(cli_t *c) {
-  // STUB(tls): the TLS handshake (inline or on a worker) comes first on a TLS connection.
   int want = 1;
   if (c->status == ST_READY) {
     kiv_reset_request_fields(c);
@@ -365,7 +379,7 @@ int read_climsg_first(cli_t *c) {
   }
   if (c->rdata == nullptr && ring_alloc(c) < 0) return -1;
   errno = 0;
-  const ssize_t n = read(c->fd, c->rdata, static_cast<size_t>(want));
+  const ssize_t n = cli_read(c, c->rdata, static_cast<size_t>(want));
   if (n < 1) return read_error_or_close(c, n);
   first_bytes(c);
   c->request_byte = c->rembyte = c->rlength = static_cast<int>(n);
@@ -390,7 +404,7 @@ int read_climsg_rest(cli_t *c) {
   const int lpos = static_cast<int>(c->line_start - c->rdata);
   const int room = wpos < lpos ? lpos - wpos : size - wpos;
   errno = 0;
-  const ssize_t n = read(c->fd, c->rdata + wpos, static_cast<size_t>(room));
+  const ssize_t n = cli_read(c, c->rdata + wpos, static_cast<size_t>(room));
   if (n < 1) return read_error_or_close(c, n);
   first_bytes(c);
   c->rlength += static_cast<int>(n);
@@ -409,7 +423,7 @@ int read_climsg_data(cli_t *c) {
   if (c->rembyte == 0) return body_in_packet_done(c);
   char *at = reinterpret_cast<char *>(c->rhp + 1) + c->rhp->svci.len - c->rembyte;
   errno = 0;
-  const ssize_t n = read(c->fd, at, static_cast<size_t>(c->rembyte));
+  const ssize_t n = cli_read(c, at, static_cast<size_t>(c->rembyte));
   if (n < 1) return read_error_or_close(c, n);
   c->request_byte += static_cast<int>(n);
   c->rlength += static_cast<int>(n);

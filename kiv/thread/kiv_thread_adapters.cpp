@@ -15,6 +15,7 @@
 #include "kiv.h"
 #include "kiv_http1.h"
 #include "route/kiv_route.h"
+#include "tls/kiv_tls.h"
 #include "kiv_thread.h"
 #include "ovlog.h"
 #include "ovmem.h"
@@ -77,6 +78,7 @@ void copy_outcome(inout_t &io, const wtask_s *task) {
   io.len = task->wssl.rw_len;
   io.ssl_errno = task->wssl.ssl_errno;
   io.socket_errno = task->wssl.socket_errno;
+  io.status |= INOUT_DONE;
 }
 
 // Fills a task for one connection (a client or a server-process link: both carry their TLS
@@ -223,7 +225,7 @@ void sslaccept_complete(wtask_s *task) {
   if (task->object_type == WTASK_OBJ_CLI) {
     cli_t *c = static_cast<cli_t *>(task->object);
     cli_task_done(c);
-    // STUB(tls): the mapping-table slot holding the client's TLS object is cleared here.
+    clear_ssl_mapping_table(c->ssl);
     if (result < 0 || close_pending(c)) {
       log_task_error(task);
       if (task->wtask_errno == -1)

@@ -13,6 +13,7 @@
 
 #include "kiv.h"
 #include "kiv_thread.h"
+#include "tls/kiv_tls.h"
 #include "kiv_thread_int.h"
 #include "ovconfig.h"
 #include "ovlog.h"
@@ -235,7 +236,10 @@ int wtask_init_with(const wtask_config_t &cfg, int *completion_read_end, int *ac
   }
   // Ids without a thread (the access-log id when it does not run, acceptor ids) are never chosen.
   for (int i = 0; i < ov_vars->sum_thrs; i++) ov_vars->wthrs[i].wid = i;
-  // STUB(tls): the TLS mapping table for W workers (ssl_thread_setup) is set up here.
+  if (ssl_thread_setup(W) < 0) {
+    wtask_fini();
+    return -1;
+  }
 
   // This handler's rows only: the DNS thread keeps a row only when its id falls inside them.
   const int R = W + S + A + 1;

@@ -22,6 +22,7 @@
 #include "kiv_thread.h"
 #include "kiv_thread_int.h"
 #include "kiv_thread_steps.h"
+#include "tls/kiv_tls.h"
 #include "ovconfig.h"
 #include "ovlog.h"
 #include "ovproc.h"
@@ -299,13 +300,12 @@ void wtask_step_dns(wtask_s *task) {
 
 // --- Steps whose bodies other areas supply ---
 
-int (*wtask_ovssl_accept)(wtask_s *task) = nullptr;
+int (*wtask_ovssl_accept)(wtask_s *task) = kiv_tls_worker_accept;
 
 void wtask_step_ssl_accept(wtask_s *task) {
   task->wtask_errno = 0;
-  // STUB(tls): ovSSL_accept with the mapping-table slot set around it. Its 2 (done) gives 1, 1
-  // (again) 0, 0 (peer closed) -2 and anything else -1; on 0 and -1 the object's TLS pointer is
-  // cleared.
+  // ovSSL_accept with the mapping-table slot set around it. Its 2 (done) gives 1, 1 (again) 0,
+  // 0 (peer closed) -2 and anything else -1; on 0 and -1 the object's TLS pointer is cleared.
   const int r = wtask_ovssl_accept != nullptr ? wtask_ovssl_accept(task) : -1;
   task->wtask_result = r == 2 ? 1 : r == 1 ? 0 : r == 0 ? -2 : -1;
   if (task->wtask_result < 0 && task->wtask_result_errstr == nullptr) {
@@ -319,17 +319,9 @@ void wtask_step_ssl_connect(wtask_s *task) {
   unavailable(task);
 }
 
-void wtask_step_ssl_read(wtask_s *task) {
-  // STUB(tls): one TLS read into wssl.buf; the library's error code and errno on a value <= 0.
-  task->wssl.rw_len = -1;
-  task->wssl.socket_errno = ENOTSUP;
-}
+void wtask_step_ssl_read(wtask_s *task) { kiv_tls_worker_read(task); }
 
-void wtask_step_ssl_write(wtask_s *task) {
-  // STUB(tls): TLS writes of wssl.buf until all is written or one fails.
-  task->wssl.rw_len = -1;
-  task->wssl.socket_errno = ENOTSUP;
-}
+void wtask_step_ssl_write(wtask_s *task) { kiv_tls_worker_write(task); }
 
 void wtask_step_dav_put(wtask_s *task) {
   // A later upload piece is a bare continuation message: its open file says what it is.

@@ -31,8 +31,8 @@ int wtask_sendfile_timeout(const cli_s *c);
 constexpr int WTASK_SENDFILE_EINTR_RETRIES = 3;
 // The sendfile call the step uses; tests replace it to inject interruptions.
 extern ssize_t (*wtask_sendfile_call)(int out_fd, int in_fd, off_t *offset, size_t count);
-// Stands in for the TLS layer's handshake step (2 done, 1 again, 0 peer closed, -1 failed) until
-// it is built; null fails every handshake. Tests set it to drive the yield of a handshake.
+// The TLS layer's handshake step (2 done, 1 again, 0 peer closed, -1 failed); null fails every
+// handshake. Tests set it to drive the yield of a handshake.
 extern int (*wtask_ovssl_accept)(wtask_s *task);
 // Stands in for the acceptor's TLS set-up and handshake step (2 done, 1 again, anything else
 // failed) until the TLS layer is built; null means no TLS configuration (KIV-05082).

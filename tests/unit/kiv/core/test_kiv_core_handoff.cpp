@@ -92,9 +92,10 @@ TEST_F(Handoff, EachDescriptorMessageBecomesItsKindOfConnection) {
       {CLIENT_HTTP,      true,  CLITYPE_HTTP,  true,  nullptr},
       {CLIENT_TYPE4,     true,  CLITYPE_HTTP,  true,  nullptr},
       {CLIENT_ADMIN,     true,  CLITYPE_ADMIN, true,  nullptr},
-      {CLIENT_HTTPS,     false, 0,             true,  nullptr},  // no TLS layer yet: dropped
-      {CLIENT_HTTPS_SNI, false, 0,             true,  nullptr},
-      {CLIENT_ADMIN_TLS, false, 0,             true,  nullptr},
+      // A TLS tag on a port no SSL section covers: the connection goes on in clear text.
+      {CLIENT_HTTPS,     true,  CLITYPE_HTTP,  true,  nullptr},
+      {CLIENT_HTTPS_SNI, true,  CLITYPE_HTTP,  true,  nullptr},
+      {CLIENT_ADMIN_TLS, true,  CLITYPE_ADMIN, true,  nullptr},
       {CLIENT_TCPGW,     false, 0,             true,  "[KIV-00030]"},
       {CLIENT_ZSV,       false, 0,             false, "[KIV-00028]"},
       {CLIENT_ZSV_TLS,   false, 0,             false, "[KIV-00028]"},

@@ -1,0 +1,94 @@
+#pragma once
+// The handler's TLS layer: server contexts built once at start-up, server-side handshakes (on the
+// event loop or on a worker), the server-name and ALPN callbacks, reads and writes that run on
+// worker threads, and the close of every TLS connection.
+//
+// OpenSSL 3 differences from the older library the settings were written for: option values are
+// 64-bit (the 32-bit values of the settings are widened); an unexpected EOF is reported as an error
+// unless SSL_OP_IGNORE_UNEXPECTED_EOF is set, which is set so that a peer closing without
+// close_notify reads as "closed"; ENGINE and the temporary-DH callback are deprecated, so
+// CryptoDevice is not applied and DH parameters are chosen automatically; TLS 1.0 and 1.1 are
+// refused at the library's default security level unless the cipher list lowers it.
+
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <sys/types.h>
+
+struct cli_s;
+struct wtask_s;
+
+// The TLS facts of one connection, for the request's TLS variables.
+struct ssl_csi_t {
+  char *szClientX509;       // one-line subject of the client certificate, or null
+  char *ssl_session_id;     // upper-case hex, or null
+  char *ssl_cipher;         // negotiated cipher name, or null
+  int ssl_cipher_usekeysize;
+  char *ssl_client_cert;    // PEM of the client certificate, or null
+  int nVerifyError;
+};
+
+// The TLS option bits of an SSL section.
+enum { SSL_OPT_STDENVVARS = 1, SSL_OPT_EXPORTCERTDATA = 2 };
+// Read and write kinds of ssl_rw_error.
+enum { SSL_RW_READ = 0x4000, SSL_RW_WRITE = 0x8000 };
+// The protocol bits of an SSL section and the compiler's default set.
+enum {
+  SSL_PROTO_SSLV3 = 0x10,
+  SSL_PROTO_TLSV1 = 0x100,
+  SSL_PROTO_TLSV1_1 = 0x1000,
+  SSL_PROTO_TLSV1_2 = 0x10000,
+  SSL_PROTO_TLSV1_3 = 0x100000,
+  SSL_PROTO_DEFAULT = 0x111100,
+};
+
+// --- Contexts ---
+// Builds every server context the node's listeners use. 1, or -1 (the caller ends start-up).
+int ssl_init();
+// The server context of an SSL index, null when none was built.
+SSL_CTX *ssl_ctx_of(int ssl_ind);
+int init_protocols_ciphers(SSL_CTX *ctx, int protocols, const char *ciphers, const char *ciphers_v13,
+                           int server_cipher_pref);
+int VerifyFlags(int verify_level);
+
+// --- Server-side set-up and handshake ---
+int ssl_check(const cli_s *c);
+int prepare_for_ssl_client(cli_s *c);
+SSL *prepare_ssl_accept(int ssl_ind, int fd);
+// One handshake step of a client: on a worker (SslHandshakeByWorker; 1 submitted, -1 no task) or
+// inline (2 done, 1 again on the next read event, 0 peer closed, -1 failed; the object is freed
+// on 0 and -1).
+int ssl_handshake_step(cli_s *c);
+// 2 done, 1 again later, 0 peer closed, -1 failed (0 and -1: the object is freed).
+int ovSSL_accept(cli_s *c, int ssl_ind, SSL *ssl, ssl_csi_t *scp, wtask_s *task);
+// The client record's TLS facts, made on first use; null when out of memory.
+ssl_csi_t *cli_sct_of(cli_s *c);
+
+// --- Mapping table: the client a callback inside a handshake step serves ---
+// Slot 0 belongs to the event loop, slots 1..worker_cnt to the workers.
+int ssl_thread_setup(int worker_cnt);
+void set_ssl_mapping_table(int wid, SSL *ssl, int clii);
+void clear_ssl_mapping_table(SSL *ssl);
+int get_ssl_mapping_table(const SSL *ssl);
+
+// --- Server name and ALPN ---
+// Parses a server_name extension body. 1 with the name copied (NUL-terminated) into out, 0 when
+// malformed, holding more than one name, or longer than out can hold.
+int ssl_parse_sni(const unsigned char *ext, size_t extlen, char *out, size_t outsize);
+int matches_aliases(int vhosti, const char *hostname);
+void ssl_install_callbacks(SSL_CTX *ctx);
+
+// --- Reads, writes and close ---
+int ssl_rw_error(int kind, int ssl_errno, int socket_errno);
+ssize_t ovSSL_read_from_cli(cli_s *c, char *buf, int size);
+ssize_t ovSSL_write_to_cli(cli_s *c, const char *buf, int size);
+void ssl_close(SSL *ssl, ssl_csi_t *scp);
+void SSL_smart_shutdown(SSL *ssl);
+void ovSSL_free_sct(ssl_csi_t *scp);
+// Frees the client's TLS object and facts (connection close).
+void cli_ssl_close(cli_s *c);
+
+// --- Worker-thread steps ---
+int kiv_tls_worker_accept(wtask_s *task);
+void kiv_tls_worker_read(wtask_s *task);
+void kiv_tls_worker_write(wtask_s *task);

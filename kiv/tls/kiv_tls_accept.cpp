@@ -1,0 +1,308 @@
+// Server-side set-up of a TLS connection: which SSL section a client's listening point uses,
+// the connection's TLS object, the handshake steps (on the event loop or on a worker), the TLS
+// facts a finished handshake leaves for the request, and the table through which callbacks
+// inside a handshake step find their client.
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "kiv.h"
+#include "kiv_tls.h"
+#include "ovconfig.h"
+#include "ovlog.h"
+#include "ovmem.h"
+#include "thread/kiv_thread.h"
+
+namespace {
+
+struct ssl_clii_mapping_t {
+  const SSL *ssl;
+  int clii;
+};
+ssl_clii_mapping_t *sslcli = nullptr;
+int worker_threads_cnt = 0;
+
+// 1 when one of the entries (ending at the first without a port) is the client's socket.
+bool listens_on(const ov_sockaddr_t *list, const cli_t *c) {
+  for (int i = 0; i < 100 && list[i].port > 0; i++)
+    if (list[i].port == c->local_sa.port && (list[i].family == 0 || ov_sockaddr_equal(&list[i], &c->local_sa)))
+      return true;
+  return false;
+}
+
+char *dup_text(const char *s) {
+  const size_t n = std::strlen(s) + 1;
+  char *p = static_cast<char *>(OVMEM_ALLOC(n, "TLS fact", OVMEM_SSL));
+  if (p != nullptr) std::memcpy(p, s, n);
+  return p;
+}
+
+const char *wlabel(const wtask_s *task) {
+  static thread_local char text[16];
+  std::snprintf(text, sizeof text, "%03d", task != nullptr ? task->wid : 0);
+  return text;
+}
+
+// The facts of a finished handshake, by the current SSL section's options.
+void record_facts(SSL *ssl, int ssl_ind, ssl_csi_t *scp, const wtask_s *task) {
+  if (scp == nullptr || ssl_ind < 0 || _shmc.sysinfo == nullptr || ssl_ind >= _shmc.sysinfo->ssl_count) return;
+  const int options = _shmc.ssl[ssl_ind].options;
+  if (options & SSL_OPT_STDENVVARS) {
+    if (const SSL_SESSION *sess = SSL_get_session(ssl)) {
+      unsigned int len = 0;
+      const unsigned char *id = SSL_SESSION_get_id(sess, &len);
+      if (len > 32) len = 32;
+      char hex[65];
+      for (unsigned i = 0; i < len; i++) std::snprintf(hex + 2 * i, 3, "%02X", id[i]);
+      hex[2 * len] = '\0';
+      OVMEM_FREE(scp->ssl_session_id);
+      scp->ssl_session_id = dup_text(hex);
+    }
+    if (const SSL_CIPHER *cipher = SSL_get_current_cipher(ssl)) {
+      OVMEM_FREE(scp->ssl_cipher);
+      scp->ssl_cipher = dup_text(SSL_CIPHER_get_name(cipher));
+      scp->ssl_cipher_usekeysize = SSL_CIPHER_get_bits(cipher, nullptr);
+    }
+    ovlog_trace("@WORKER%s set SSL_ENV-StdEnvVars: session_id=%s, cipher=%s, cipher_usekeysize=%d ", wlabel(task),
+                    scp->ssl_session_id != nullptr ? scp->ssl_session_id : "", scp->ssl_cipher != nullptr ? scp->ssl_cipher : "",
+                    scp->ssl_cipher_usekeysize);
+  }
+  if (options & SSL_OPT_EXPORTCERTDATA) {
+    if (X509 *peer = SSL_get1_peer_certificate(ssl)) {
+      BIO *out = BIO_new(BIO_s_mem());
+      if (out != nullptr && PEM_write_bio_X509(out, peer) == 1) {
+        char *data = nullptr;
+        const long n = BIO_get_mem_data(out, &data);
+        char *pem = static_cast<char *>(OVMEM_ALLOC(static_cast<size_t>(n) + 1, "TLS client cert", OVMEM_SSL));
+        if (pem != nullptr) {
+          std::memcpy(pem, data, static_cast<size_t>(n));
+          pem[n] = '\0';
+          OVMEM_FREE(scp->ssl_client_cert);
+          scp->ssl_client_cert = pem;
+        }
+      }
+      BIO_free(out);
+      X509_free(peer);
+    }
+  }
+}
+
+// The client certificate's subject and verification result. 1, or -1 when the section demands
+// a certificate it did not get (the library already refused an invalid one).
+int check_client_cert(SSL *ssl, int ssl_ind, ssl_csi_t *scp, wtask_s *task) {
+  if (scp == nullptr || ssl_ind < 0) return 1;
+  const int level = _shmc.ssl[ssl_ind].nVerifyClient;
+  scp->nVerifyError = static_cast<int>(SSL_get_verify_result(ssl));
+  if (level == 0) return 1;
+  X509 *peer = SSL_get1_peer_certificate(ssl);
+  if (peer == nullptr) {
+    if (level == 2) {
+      if (task != nullptr) {
+        task->wtask_errno = -1;
+        task->wtask_result_errstr = "[ERR-05074] SSL. No acceptable peer certificate available. ";
+      }
+      return -1;
+    }
+    return 1;
+  }
+  char subject[4096];
+  X509_NAME_oneline(X509_get_subject_name(peer), subject, sizeof subject);
+  X509_free(peer);
+  OVMEM_FREE(scp->szClientX509);
+  scp->szClientX509 = dup_text(subject);
+  return 1;
+}
+
+void end_object(SSL *ssl) {
+  SSL_set_shutdown(ssl, SSL_RECEIVED_SHUTDOWN);
+  SSL_smart_shutdown(ssl);
+  SSL_free(ssl);
+}
+
+int fail_task(wtask_s *task, const char *text) {
+  if (task != nullptr) {
+    task->wtask_errno = -1;
+    task->wtask_result_errstr = text;
+  }
+  return -1;
+}
+
+}  // namespace
+
+// --- Mapping table ---
+
+int ssl_thread_setup(int worker_cnt) {
+  worker_threads_cnt = worker_cnt;
+  delete[] sslcli;
+  sslcli = nullptr;
+  // Slot 0 serves handshake steps on the event loop.
+  sslcli = new (std::nothrow) ssl_clii_mapping_t[static_cast<size_t>(worker_cnt > 0 ? worker_cnt : 0) + 1]();
+  if (sslcli == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s",
+          static_cast<int>(sizeof(ssl_clii_mapping_t)) * (worker_cnt + 1), OVLOG_POS);
+    return -1;
+  }
+  return 1;
+}
+
+void set_ssl_mapping_table(int wid, SSL *ssl, int clii) {
+  if (sslcli == nullptr || wid < 0 || wid > worker_threads_cnt) return;
+  sslcli[wid].ssl = ssl;
+  sslcli[wid].clii = clii;
+}
+
+void clear_ssl_mapping_table(SSL *ssl) {
+  if (sslcli == nullptr || ssl == nullptr) return;
+  for (int i = 0; i <= worker_threads_cnt; i++)
+    if (sslcli[i].ssl == ssl) {
+      sslcli[i] = {nullptr, 0};
+      return;
+    }
+}
+
+int get_ssl_mapping_table(const SSL *ssl) {
+  if (sslcli == nullptr || ssl == nullptr) return -1;
+  for (int i = 0; i <= worker_threads_cnt; i++)
+    if (sslcli[i].ssl == ssl) return sslcli[i].clii;
+  return -1;
+}
+
+// --- Set-up ---
+
+int ssl_check(const cli_t *c) {
+  const node_info_t *n = _shmc.node;
+  const system_info_t *sys = _shmc.sysinfo;
+  if (n == nullptr || sys == nullptr) return -1;
+  auto pick = [](int flag, int ind) { return flag == 1 ? ind : -1; };
+  if (c->clitype & CLITYPE_TCPGW) {
+    for (int k = 0; k < 1024 && n->tcpgw_ind[k] >= 0; k++) {
+      const int g = n->tcpgw_ind[k];
+      if (g < sys->tcpgw_count && listens_on(_shmc.tcpgw[g].listen, c))
+        return pick(_shmc.tcpgw[g].sslflag, _shmc.tcpgw[g].ssl_ind);
+    }
+    return -1;
+  }
+  for (int a = 0; a < sys->admin_count; a++)
+    if (listens_on(_shmc.admin[a].listen, c)) return pick(_shmc.admin[a].sslflag, _shmc.admin[a].ssl_ind);
+  for (int v = 0; v < n->vhost_count; v++)
+    if (listens_on(_shmc.vhost[v].listen, c)) return pick(_shmc.vhost[v].sslflag, _shmc.vhost[v].ssl_ind);
+  return pick(n->sslflag, n->ssl_ind);
+}
+
+SSL *prepare_ssl_accept(int ssl_ind, int fd) {
+  ovlog_trace("%x: prepare_ssl_accept: ssl_ind=%d, fd=%d", static_cast<unsigned>(_mypid), ssl_ind, fd);
+  SSL_CTX *ctx = ssl_ctx_of(ssl_ind);
+  SSL *ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
+  if (ssl == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00282] SSL. Cannot create connection. ");
+    return nullptr;
+  }
+  SSL_clear(ssl);
+  // Eight bytes naming the section within this process: sessions never cross sections.
+  unsigned char sid[8] = {'o', 'v', 's', 'i'};
+  std::memcpy(sid + 4, &ssl_ind, 4);
+  if (SSL_set_session_id_context(ssl, sid, sizeof sid) != 1) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00283] SSL. Error in session ID context. ");
+    end_object(ssl);
+    return nullptr;
+  }
+  SSL_set_fd(ssl, fd);
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
+  // STUB(tls): the I/O dump callback under IncludeSslDump.
+  return ssl;
+}
+
+ssl_csi_t *cli_sct_of(cli_t *c) {
+  if (c->cli_sct == nullptr) {
+    c->cli_sct = static_cast<ssl_csi_t *>(OVMEM_ALLOC(sizeof(ssl_csi_t), "TLS facts", OVMEM_SSL));
+    if (c->cli_sct != nullptr) std::memset(c->cli_sct, 0, sizeof(ssl_csi_t));
+  }
+  return c->cli_sct;
+}
+
+int prepare_for_ssl_client(cli_t *c) {
+  if (c->ssl_ind < 0) {
+    c->ssl = nullptr;
+    return -1;
+  }
+  c->ssl = prepare_ssl_accept(c->ssl_ind, c->fd);
+  if (c->ssl == nullptr) return -1;
+  SSL_set_app_data(c->ssl, c);
+  ssl_csi_t *scp = cli_sct_of(c);
+  if (scp == nullptr) return -1;
+  ovSSL_free_sct(scp);
+  scp->nVerifyError = 0;
+  SSL_set_verify_result(c->ssl, X509_V_OK);
+  return ssl_handshake_step(c);
+}
+
+int ssl_handshake_step(cli_t *c) {
+  if (sslhandshake_byworker) {
+    const int r = sslaccept_request_to_worker(c->no, c, WTASK_OBJ_CLI);
+    if (r < 0)
+      ovlog_trace("prepare_for_ssl_client--2: get task failed.. (clii=%d)(server %s, client %s)", c->no,
+                  c->local_sa.addrstr, c->remote_sa.addrstr);
+    return r;
+  }
+  // An inline step: the event loop's slot lets the callbacks find the client.
+  set_ssl_mapping_table(0, c->ssl, c->no);
+  const int r = ovSSL_accept(c, c->ssl_ind, c->ssl, c->cli_sct, nullptr);
+  set_ssl_mapping_table(0, nullptr, -1);
+  if (r <= 0) {
+    c->ssl = nullptr;
+    ovlog_trace("prepare_for_ssl_client--2: ovSSL_accept error or closed(%d). (clii=%d)(server %s, client %s)", r,
+                c->no, c->local_sa.addrstr, c->remote_sa.addrstr);
+  }
+  return r;
+}
+
+int ovSSL_accept(cli_t *c, int ssl_ind, SSL *ssl, ssl_csi_t *scp, wtask_s *task) {
+  if (ssl == nullptr || ssl_ind == -1) return 2;
+  int result;
+  for (;;) {
+    if (SSL_is_init_finished(ssl)) {
+      record_facts(ssl, c != nullptr ? c->ssl_ind : ssl_ind, scp, task);
+      return 2;
+    }
+    errno = 0;
+    ERR_clear_error();
+    const int n = SSL_accept(ssl);
+    if (n > 0) {
+      // A server-name switch may have moved the connection to another section.
+      if (c != nullptr) ssl_ind = c->ssl_ind;
+      if (check_client_cert(ssl, ssl_ind, scp, task) < 0) {
+        result = -1;
+        break;
+      }
+      continue;
+    }
+    const int err = SSL_get_error(ssl, n);
+    const int e = errno;
+    if (err == SSL_ERROR_ZERO_RETURN) {
+      result = 0;
+      break;
+    }
+    if (err == SSL_ERROR_SYSCALL) {
+      if (e == EAGAIN) return 1;
+      if (e == EINTR) continue;
+      if (e == 0)
+        ovlog_trace("[KIV-00278] SSL. Spurious interrupt during handshake. ");
+      else
+        ovlog_trace("[KIV-00277] SSL. Handshake is interrupted by system. User may have hit Stop in browser. %s",
+                        std::strerror(e));
+      result = fail_task(task, "[ERR-05072] SSL. Handshake failed. ");
+      break;
+    }
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return 1;
+    if (e == EAGAIN) return 1;
+    if (task != nullptr && task->wtask_result_errstr == nullptr)
+      fail_task(task, "[ERR-05073] SSL. Handshake failed: the peer or its certificate was refused. ");
+    result = -1;
+    break;
+  }
+  end_object(ssl);
+  return result;
+}

@@ -1,0 +1,417 @@
+// Server contexts built from the SSL sections at start-up: protocols and ciphers, client
+// verification settings, CA lists, up to four certificate/key pairs each, a small private-key
+// cache shared by sections naming the same key file. Contexts live until the process ends.
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+
+#include "kiv.h"
+#include "kiv_tls.h"
+#include "ovconfig.h"
+#include "ovlog.h"
+#include "ovmem.h"
+
+namespace {
+
+struct SSLConfigRec {
+  int ssl_ind;
+  X509 *px509Certificate;  // the certificate loaded last; set once the context is built
+  EVP_PKEY *pKey;
+  SSL_CTX *pSSLCtx;
+};
+
+SSLConfigRec *SSLConfig = nullptr;
+int ssl_config_count = 0;
+
+// Keys already read, by file path: a section naming a key another one read does not read (or
+// ask for its pass phrase) again.
+constexpr int KEY_CACHE_ROWS = 10;
+struct KeyRow {
+  char key[256];
+  EVP_PKEY *value;
+};
+KeyRow s_pKeyTable[KEY_CACHE_ROWS];
+
+// Paths are compared exactly: two spellings that differ only by case are two files on Linux.
+EVP_PKEY *cached_key(const char *path) {
+  for (const KeyRow &r : s_pKeyTable)
+    if (r.value != nullptr && std::strcmp(r.key, path) == 0) return r.value;
+  return nullptr;
+}
+void cache_key(const char *path, EVP_PKEY *key) {
+  for (KeyRow &r : s_pKeyTable) {
+    if (r.value != nullptr) continue;
+    std::snprintf(r.key, sizeof r.key, "%s", path);
+    r.value = key;
+    return;
+  }
+}
+
+// The library's error queue, one line each, after a coded message.
+void SSLLogError(const char *what) {
+  ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00280] SSL. %s ", what);
+  unsigned long e;
+  while ((e = ERR_get_error()) != 0) {
+    char text[256];
+    ERR_error_string_n(e, text, sizeof text);
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00281] SSL. Library error: %s ", text);
+  }
+}
+
+bool is_regular(const char *path) {
+  struct stat st;
+  return path[0] != '\0' && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+bool is_dir(const char *path) {
+  struct stat st;
+  return path[0] != '\0' && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A private key refused without a pass phrase: the phrase dialogs are not built yet, so an
+// encrypted key cannot be opened. STUB(tls)
+int no_phrase_cb(char *, int, int, void *) { return 0; }
+
+// PEM first, then Base64 text of DER, then raw DER.
+template <typename T>
+T *read_three_ways(const char *path, T *(*pem)(BIO *, T **, pem_password_cb *, void *), T *(*der)(BIO *, T **),
+                   pem_password_cb *cb) {
+  BIO *in = BIO_new_file(path, "rb");
+  if (in == nullptr) return nullptr;
+  T *obj = pem(in, nullptr, cb, nullptr);
+  if (obj == nullptr) {
+    BIO_reset(in);
+    BIO *b64 = BIO_new(BIO_f_base64());
+    if (b64 != nullptr) {
+      BIO_set_flags(b64, BIO_FLAGS_BASE64_NO_NL);
+      BIO *chain = BIO_push(b64, in);
+      obj = der(chain, nullptr);
+      BIO_pop(b64);
+      BIO_free(b64);
+    }
+  }
+  if (obj == nullptr) {
+    BIO_reset(in);
+    obj = der(in, nullptr);
+  }
+  BIO_free(in);
+  if (obj != nullptr) ERR_clear_error();
+  return obj;
+}
+
+X509 *SSL_read_X509(const char *path) { return read_three_ways<X509>(path, PEM_read_bio_X509, d2i_X509_bio, nullptr); }
+EVP_PKEY *SSL_read_PrivateKey(const char *path) {
+  return read_three_ways<EVP_PKEY>(path, PEM_read_bio_PrivateKey, d2i_PrivateKey_bio, no_phrase_cb);
+}
+
+// The chain certificates of file as extra chain certificates; skipfirst leaves out the first
+// one (the server certificate itself). Count added, or -1.
+int SSL_CTX_use_certificate_chain(SSL_CTX *ctx, const char *file, bool skipfirst) {
+  BIO *in = BIO_new_file(file, "r");
+  if (in == nullptr) return -1;
+  if (skipfirst) {
+    X509 *first = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+    if (first == nullptr) {
+      BIO_free(in);
+      return -1;
+    }
+    X509_free(first);
+  }
+  SSL_CTX_clear_extra_chain_certs(ctx);
+  int n = 0;
+  X509 *x;
+  while ((x = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) != nullptr) {
+    if (SSL_CTX_add_extra_chain_cert(ctx, x) != 1) {
+      X509_free(x);
+      BIO_free(in);
+      return -1;
+    }
+    n++;
+  }
+  BIO_free(in);
+  // The end of the file reads as "no start line": that is no error.
+  const unsigned long e = ERR_peek_last_error();
+  if (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE) ERR_clear_error();
+  else if (e != 0) return -1;
+  return n;
+}
+
+// Subjects of one certificate file added to names unless already there.
+void add_ca_names(STACK_OF(X509_NAME) * names, const char *file) {
+  STACK_OF(X509_NAME) *from = SSL_load_client_CA_file(file);
+  ERR_clear_error();
+  if (from == nullptr) return;
+  for (int i = 0; i < sk_X509_NAME_num(from); i++) {
+    X509_NAME *n = sk_X509_NAME_value(from, i);
+    bool dup = false;
+    for (int j = 0; j < sk_X509_NAME_num(names) && !dup; j++) dup = X509_NAME_cmp(n, sk_X509_NAME_value(names, j)) == 0;
+    if (!dup) sk_X509_NAME_push(names, X509_NAME_dup(n));
+  }
+  sk_X509_NAME_pop_free(from, X509_NAME_free);
+}
+
+int load_ca(SSL_CTX *ctx, const ssl_info_t &si) {
+  const char *file = si.szCACertificateFile;
+  const char *dir = si.szCACertificatePath;
+  if (file[0] != '\0' && !is_regular(file)) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00264] SSL. Cannot find CACertificateFile. file=%s ", file);
+    file = "";
+  }
+  if (dir[0] != '\0' && !is_dir(dir)) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00265] SSL. Cannot find CACertificatePath. path=%s ", dir);
+    dir = "";
+  }
+  if (file[0] == '\0' && dir[0] == '\0') return 1;
+  if (SSL_CTX_load_verify_locations(ctx, file[0] != '\0' ? file : nullptr, dir[0] != '\0' ? dir : nullptr) != 1) {
+    SSLLogError("Unable to configure verify locations for client authentication");
+    return -1;
+  }
+  STACK_OF(X509_NAME) *names = sk_X509_NAME_new_null();
+  if (names == nullptr) {
+    SSLLogError("Unable to determine list of available CA certificates for client authentication");
+    return -1;
+  }
+  if (file[0] != '\0') add_ca_names(names, file);
+  if (dir[0] != '\0') {
+    if (DIR *d = opendir(dir)) {
+      const size_t dl = std::strlen(dir);
+      while (const dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char path[1024];
+        std::snprintf(path, sizeof path, "%s%s%s", dir, dl > 0 && dir[dl - 1] == '/' ? "" : "/", e->d_name);
+        if (is_regular(path)) add_ca_names(names, path);
+      }
+      closedir(d);
+    }
+  }
+  SSL_CTX_set_client_CA_list(ctx, names);
+  return 1;
+}
+
+int verify_client_cb(int ok, X509_STORE_CTX *store) {
+  // Level 3 takes a certificate no configured CA vouches for.
+  SSL *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (ok) return 1;
+  const int err = X509_STORE_CTX_get_error(store);
+  const bool untrusted = err == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT || err == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
+                         err == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+                         err == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE;
+  const SSL_CTX *ctx = ssl != nullptr ? SSL_get_SSL_CTX(ssl) : nullptr;
+  for (int i = 0; ctx != nullptr && i < ssl_config_count; i++)
+    if (SSLConfig[i].pSSLCtx == ctx) return _shmc.ssl[i].nVerifyClient == 3 && untrusted ? 1 : 0;
+  return 0;
+}
+
+int use_pairs(SSLConfigRec &rec, const ssl_info_t &si) {
+  SSL_CTX *ctx = rec.pSSLCtx;
+  for (int i = 0; i < 4; i++) {
+    const char *cert = si.ssl_certlist[i].szFilePath;
+    const char *keyf = si.ssl_keylist[i].szFilePath;
+    if (cert[0] == '\0' || keyf[0] == '\0') break;
+    if (FILE *f = std::fopen(cert, "r")) {
+      std::fclose(f);
+    } else {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00267] SSL. Cannot open certificate file. path=%s ", cert);
+      return -1;
+    }
+    X509 *x = SSL_read_X509(cert);
+    if (x == nullptr) {
+      char what[512];
+      std::snprintf(what, sizeof what, "Error reading server certificate file %s", cert);
+      SSLLogError(what);
+      return -1;
+    }
+    if (rec.px509Certificate != nullptr) X509_free(rec.px509Certificate);
+    rec.px509Certificate = x;
+    EVP_PKEY *key = cached_key(keyf);
+    if (key == nullptr) {
+      if (FILE *f = std::fopen(keyf, "r")) {
+        std::fclose(f);
+      } else {
+        ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00263] SSL. Cannot open key file. path=%s ", keyf);
+        std::fprintf(stderr, "[KIV-00263] SSL. Cannot open key file. path=%s \n", keyf);
+        return -1;
+      }
+      key = SSL_read_PrivateKey(keyf);
+      if (key == nullptr) {
+        char what[512];
+        std::snprintf(what, sizeof what, "Error reading private key file %s", keyf);
+        SSLLogError(what);
+        return -1;
+      }
+      cache_key(keyf, key);
+    }
+    rec.pKey = key;
+    const char *chain = si.szCertificateChainFile;
+    if (chain[0] != '\0' && SSL_CTX_use_certificate_chain(ctx, chain, std::strcmp(chain, cert) == 0) < 0) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00268] SSL. Failed to configure CA certificate chain. ");
+      return -1;
+    }
+    // The library refuses a key that does not match when it is installed; the match is checked
+    // first so that the cause is named.
+    if (X509_check_private_key(x, key) != 1) {
+      ERR_clear_error();
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00521] SSL. Private key does not match the certificate public key. ");
+      return -1;
+    }
+    if (SSL_CTX_use_certificate(ctx, x) != 1) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00274] SSL. Cannot use certificate. ");
+      return -1;
+    }
+    if (SSL_CTX_use_PrivateKey(ctx, key) != 1) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00275] SSL. Cannot use private key. ");
+      return -1;
+    }
+  }
+  return 1;
+}
+
+int GetCertificateInfoForSSL(ssl_info_t &si, SSLConfigRec &rec) {
+  if (rec.px509Certificate != nullptr) return 1;
+  SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr) {
+    SSLLogError("SSL_CTX_new error");
+    return -1;
+  }
+  rec.pSSLCtx = ctx;
+  uint64_t opts = SSL_OP_ALL | SSL_OP_IGNORE_UNEXPECTED_EOF;
+  if (si.renegotiation_level == 1) opts |= SSL_OP_ALLOW_UNSAFE_LEGACY_RENEGOTIATION;
+  if (si.renegotiation_level == 2) opts |= SSL_OP_NO_RENEGOTIATION;
+  SSL_CTX_set_options(ctx, opts);
+  SSL_CTX_set_verify(ctx, VerifyFlags(si.nVerifyClient), verify_client_cb);
+  if (si.nVerifyDepth > 0) SSL_CTX_set_verify_depth(ctx, si.nVerifyDepth);
+  if (si.szDHParameter[0] != '\0') {
+    BIO *in = BIO_new_file(si.szDHParameter, "r");
+    if (in == nullptr) {
+      char what[512];
+      std::snprintf(what, sizeof what, "BIO_new_file(%s) failed", si.szDHParameter);
+      SSLLogError(what);
+      return -1;
+    }
+    EVP_PKEY *dh = PEM_read_bio_Parameters(in, nullptr);
+    BIO_free(in);
+    if (dh == nullptr || SSL_CTX_set0_tmp_dh_pkey(ctx, dh) != 1) {
+      EVP_PKEY_free(dh);
+      char what[512];
+      std::snprintf(what, sizeof what, "PEM_read_bio_DHparams(%s) failed", si.szDHParameter);
+      SSLLogError(what);
+      return -1;
+    }
+  } else {
+    // The library's own groups sized to the certificate, never small built-in primes.
+    SSL_CTX_set_dh_auto(ctx, 1);
+  }
+  if (init_protocols_ciphers(ctx, si.protocols, si.szReqCiphers, si.szReqCiphersV1_3, si.bSSLServerCipherPref) < 0)
+    return -1;
+  if (load_ca(ctx, si) < 0) return -1;
+  // STUB(tls): SSLStapling installs the status callback here.
+  if (si.nVerifyClient == 2) {
+    STACK_OF(X509_NAME) *names = SSL_CTX_get_client_CA_list(ctx);
+    if (names == nullptr || sk_X509_NAME_num(names) == 0)
+      ovlog(OVLOGGER_KIV, OVLOG_WARN,
+            "[KIV-00266] SSL. Trying to request client authentication, but there are no CAs for verification. Try "
+            "CACertificate. ");
+  }
+  // Callbacks are installed once here, never per connection: contexts are shared by threads.
+  ssl_install_callbacks(ctx);
+  return use_pairs(rec, si);
+}
+
+int build(int ssl_ind) {
+  if (ssl_ind < 0 || ssl_ind >= ssl_config_count) return -1;
+  SSLConfigRec &rec = SSLConfig[ssl_ind];
+  rec.ssl_ind = ssl_ind;
+  ssl_info_t &si = _shmc.ssl[ssl_ind];
+  if (si.nVerifyClient == -1) si.nVerifyClient = 0;
+  if (si.bFakeBasicAuth == -1) si.bFakeBasicAuth = 0;
+  return GetCertificateInfoForSSL(si, rec);
+}
+
+void free_tables() {
+  for (int i = 0; i < ssl_config_count; i++) {
+    if (SSLConfig[i].pSSLCtx != nullptr) SSL_CTX_free(SSLConfig[i].pSSLCtx);
+    if (SSLConfig[i].px509Certificate != nullptr) X509_free(SSLConfig[i].px509Certificate);
+  }
+  for (KeyRow &r : s_pKeyTable) {
+    if (r.value != nullptr) EVP_PKEY_free(r.value);
+    r.value = nullptr;
+  }
+  OVMEM_FREE(SSLConfig);
+  SSLConfig = nullptr;
+  ssl_config_count = 0;
+}
+
+}  // namespace
+
+int VerifyFlags(int verify_level) {
+  switch (verify_level) {
+    case 1:
+    case 3: return SSL_VERIFY_PEER;
+    case 2: return SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+    default: return SSL_VERIFY_NONE;
+  }
+}
+
+int init_protocols_ciphers(SSL_CTX *ctx, int protocols, const char *ciphers, const char *ciphers_v13,
+                           int server_cipher_pref) {
+  if (protocols != SSL_PROTO_DEFAULT) {
+    struct {
+      int bit;
+      uint64_t off;
+    } const rows[] = {{SSL_PROTO_SSLV3, SSL_OP_NO_SSLv3},     {SSL_PROTO_TLSV1, SSL_OP_NO_TLSv1},
+                      {SSL_PROTO_TLSV1_1, SSL_OP_NO_TLSv1_1}, {SSL_PROTO_TLSV1_2, SSL_OP_NO_TLSv1_2},
+                      {SSL_PROTO_TLSV1_3, SSL_OP_NO_TLSv1_3}};
+    for (const auto &r : rows)
+      if ((protocols & r.bit) == 0) SSL_CTX_set_options(ctx, r.off);
+  }
+  if (server_cipher_pref == 1) SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (ciphers == nullptr || ciphers[0] == '\0') return 0;
+  const bool list_ok = SSL_CTX_set_cipher_list(ctx, ciphers) == 1;
+  if ((protocols & SSL_PROTO_TLSV1_3) != 0 && ciphers_v13 != nullptr && ciphers_v13[0] != '\0' &&
+      SSL_CTX_set_ciphersuites(ctx, ciphers_v13) == 1)
+    return 0;
+  if (!list_ok) {
+    SSLLogError("unable to set ciphers");
+    return -1;
+  }
+  return 0;
+}
+
+SSL_CTX *ssl_ctx_of(int ssl_ind) {
+  if (SSLConfig == nullptr || ssl_ind < 0 || ssl_ind >= ssl_config_count) return nullptr;
+  return SSLConfig[ssl_ind].pSSLCtx;
+}
+
+int ssl_init() {
+  const system_info_t *sys = _shmc.sysinfo;
+  const node_info_t *n = _shmc.node;
+  if (sys == nullptr || n == nullptr || sys->ssl_count <= 0) return 1;
+  // STUB(tls): client contexts of the PROXY_SSL sections are built with the reverse proxy.
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  const size_t size = sizeof(SSLConfigRec) * static_cast<size_t>(sys->ssl_count);
+  SSLConfig = static_cast<SSLConfigRec *>(OVMEM_ALLOC(size, "SSLConfig", OVMEM_SSL));
+  if (SSLConfig == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(size), OVLOG_POS);
+    return -1;
+  }
+  std::memset(static_cast<void *>(SSLConfig), 0, size);
+  ssl_config_count = sys->ssl_count;
+  bool ok = true;
+  if (n->sslflag == 1) ok = build(n->ssl_ind) > 0;
+  if (ok && n->zsvsslflag == 1) ok = build(n->zsv_ssl_ind) > 0;
+  for (int v = 0; ok && v < n->vhost_count; v++)
+    if (_shmc.vhost[v].sslflag == 1) ok = build(_shmc.vhost[v].ssl_ind) > 0;
+  for (int g = 0; ok && g < sys->tcpgw_count; g++)
+    if (_shmc.tcpgw[g].sslflag == 1) ok = build(_shmc.tcpgw[g].ssl_ind) > 0;
+  for (int a = 0; ok && a < sys->admin_count; a++)
+    if (_shmc.admin[a].sslflag == 1) ok = build(_shmc.admin[a].ssl_ind) > 0;
+  if (!ok) {
+    free_tables();
+    return -1;
+  }
+  return 1;
+}

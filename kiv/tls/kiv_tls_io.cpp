@@ -1,0 +1,217 @@
+// TLS reads and writes of client connections. The event loop never calls the library for them:
+// the first call hands the operation to a worker and answers "try again" (EAGAIN); the call after
+// the worker's completion collects its result. A write waits while a read is in flight, since
+// one TLS object serves one operation at a time. Also the workers' halves and the close.
+#include <openssl/err.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+
+#include "kiv.h"
+#include "kiv_tls.h"
+#include "ovlog.h"
+#include "ovreply.h"
+#include "ovmem.h"
+#include "thread/kiv_thread.h"
+
+namespace {
+
+void clear_io(inout_t &io) {
+  io.len = 0;
+  io.buf = nullptr;
+  io.status = 0;
+  io.ssl_errno = io.socket_errno = 0;
+}
+
+// Submitted and not collected; the completion adds INOUT_DONE.
+bool in_flight(const inout_t &io) { return (io.status & INOUT_SUBMITTED) != 0 && (io.status & INOUT_DONE) == 0; }
+bool ready(const inout_t &io) { return (io.status & INOUT_SUBMITTED) != 0 && (io.status & INOUT_DONE) != 0; }
+
+}  // namespace
+
+int ssl_rw_error(int kind, int ssl_errno, int socket_errno) {
+  errno = socket_errno != 0 ? socket_errno : ECONNABORTED;
+  int r;
+  switch (ssl_errno) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+      errno = EAGAIN;
+      r = 1;
+      break;
+    case SSL_ERROR_ZERO_RETURN:
+      if (kind == SSL_RW_READ) {
+        r = 0;
+      } else {
+        errno = EPIPE;
+        r = -1;
+      }
+      break;
+    case SSL_ERROR_SSL:
+    case SSL_ERROR_SYSCALL: r = -1; break;
+    default: r = 0; break;
+  }
+  ovlog_trace("ssl_rw_error: ssl_result=%d, socket_errno=%d", ssl_errno, socket_errno);
+  return r;
+}
+
+ssize_t ovSSL_read_from_cli(cli_t *c, char *buf, int size) {
+  if (size <= 0 || buf == nullptr) return 0;
+  inout_t &in = c->aworker.in;
+  ovlog_trace("ovSSL_read_from_cli--0: buf=%p/%d, s.status=%d, s.buf=%p, s.len=%d", static_cast<void *>(buf), size,
+              in.status, static_cast<void *>(in.buf), in.len);
+  if (in_flight(in)) {
+    errno = EAGAIN;
+    return -1;
+  }
+  if (ready(in)) {
+    const int n = in.len;
+    const int ssl_errno = in.ssl_errno, socket_errno = in.socket_errno;
+    // A reader whose buffer moved (the ring wrapped, a body buffer) gets the bytes where it asks.
+    if (n > 0 && buf != in.buf) std::memmove(buf, in.buf, static_cast<size_t>(std::min(n, size)));
+    clear_io(in);
+    if (c->next_ev_pending & NEXT_EV_WRITE) {
+      c->next_ev_pending &= ~NEXT_EV_WRITE;
+      if (c->ev != nullptr) ovev_set_write(c->ev, cli_write_event_cb, c);
+    }
+    if (n <= 0 || ssl_errno != 0) {
+      const int r = ssl_rw_error(SSL_RW_READ, ssl_errno, socket_errno);
+      if (r < 1) return r;
+      return -1;  // errno EAGAIN: nothing this time
+    }
+    if (c->ssl != nullptr && SSL_pending(c->ssl) > 0 && c->ssl_read_pending != -1) {
+      if (c->ev != nullptr) ovev_inject_read_event(c->ev);
+      c->ssl_read_pending = 1;
+    }
+    return std::min(n, size);
+  }
+  in.len = size;
+  in.buf = buf;
+  in.status = INOUT_SUBMITTED;
+  if (cli_sslread_request_to_worker(c) < 0) {
+    clear_io(in);
+    kivc_http_error(c, 500, "[ERR-00157] Task Alloc Error: (%d)", c->no);
+    return -1;
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+ssize_t ovSSL_write_to_cli(cli_t *c, const char *buf, int size) {
+  inout_t &in = c->aworker.in;
+  inout_t &out = c->aworker.out;
+  if (in_flight(in) || ready(in)) {
+    // One operation at a time on the object: the write is re-armed once the read is collected.
+    c->next_ev_pending |= NEXT_EV_WRITE;
+    if (c->ssl_read_pending != 0 && c->ev != nullptr) {
+      ovev_set_read(c->ev, cli_read_event_cb, c);
+      if (c->ssl_read_pending == 1) ovev_inject_read_event(c->ev);
+    }
+    errno = EAGAIN;
+    return -1;
+  }
+  if (in_flight(out)) {
+    errno = EAGAIN;
+    return -1;
+  }
+  if (ready(out)) {
+    const int n = out.len;
+    const int ssl_errno = out.ssl_errno, socket_errno = out.socket_errno;
+    clear_io(out);
+    errno = socket_errno;
+    if (n <= 0 || ssl_errno != 0) {
+      const int r = ssl_rw_error(SSL_RW_WRITE, ssl_errno, socket_errno);
+      if (r < 1) return r;
+      // Part of the bytes went out before the library asked to wait: report them.
+      return n > 0 ? n : -1;
+    }
+    return n;
+  }
+  if (size <= 0) return 0;
+  out.len = size;
+  out.buf = const_cast<char *>(buf);
+  out.status = INOUT_SUBMITTED;
+  if (cli_sslwrite_request_to_worker(c) < 0) {
+    clear_io(out);
+    return -1;
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+void SSL_smart_shutdown(SSL *ssl) {
+  for (int i = 0; i < 4 && SSL_shutdown(ssl) == 0; i++) {
+  }
+}
+
+void ovSSL_free_sct(ssl_csi_t *scp) {
+  if (scp == nullptr) return;
+  for (char **p : {&scp->szClientX509, &scp->ssl_session_id, &scp->ssl_cipher, &scp->ssl_client_cert}) {
+    OVMEM_FREE(*p);
+    *p = nullptr;
+  }
+  scp->ssl_cipher_usekeysize = 0;
+}
+
+void ssl_close(SSL *ssl, ssl_csi_t *scp) {
+  if (ssl == nullptr) return;
+  // The close_notify goes out without waiting for the peer's.
+  SSL_set_shutdown(ssl, SSL_RECEIVED_SHUTDOWN);
+  SSL_smart_shutdown(ssl);
+  SSL_free(ssl);
+  ERR_clear_error();
+  ovSSL_free_sct(scp);
+  ovlog_trace("ssl_close: Connection closed with %s shutdown", "standard");
+}
+
+void cli_ssl_close(cli_t *c) {
+  if (c->ssl != nullptr) ssl_close(c->ssl, c->cli_sct);
+  c->ssl = nullptr;
+  if (c->cli_sct != nullptr) {
+    ovSSL_free_sct(c->cli_sct);
+    OVMEM_FREE(c->cli_sct);
+    c->cli_sct = nullptr;
+  }
+}
+
+// --- Worker halves ---
+
+int kiv_tls_worker_accept(wtask_s *task) {
+  if (task->object_type != WTASK_OBJ_CLI) return -1;  // STUB(tls): Java-engine links
+  cli_t *c = static_cast<cli_t *>(task->object);
+  SSL *ssl = static_cast<SSL *>(task->wssl.ssl);
+  set_ssl_mapping_table(task->wid, ssl, c->no);
+  const int r = ovSSL_accept(c, c->ssl_ind, ssl, c->cli_sct, task);
+  set_ssl_mapping_table(task->wid, nullptr, -1);
+  if (r <= 0) c->ssl = nullptr;
+  return r;
+}
+
+void kiv_tls_worker_read(wtask_s *task) {
+  wssl_s &w = task->wssl;
+  ERR_clear_error();
+  errno = 0;
+  SSL *ssl = static_cast<SSL *>(w.ssl);
+  const int n = SSL_read(ssl, w.buf, w.buf_size);
+  w.rw_len = n;
+  w.ssl_errno = n > 0 ? 0 : SSL_get_error(ssl, n);
+  w.socket_errno = n > 0 ? 0 : errno;
+}
+
+void kiv_tls_worker_write(wtask_s *task) {
+  wssl_s &w = task->wssl;
+  SSL *ssl = static_cast<SSL *>(w.ssl);
+  w.rw_len = 0;
+  w.ssl_errno = w.socket_errno = 0;
+  while (w.rw_len < w.buf_size) {
+    ERR_clear_error();
+    errno = 0;
+    const int n = SSL_write(ssl, w.buf + w.rw_len, w.buf_size - w.rw_len);
+    if (n <= 0) {
+      w.ssl_errno = SSL_get_error(ssl, n);
+      w.socket_errno = errno;
+      break;
+    }
+    w.rw_len += n;
+  }
+}

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# TLS on a client port with real clients: curl with the test CA gets the page and a 1 MB file
+# byte for byte, with handshakes and I/O on workers (SslHandshakeByWorker Y) and with the
+# handshake on the event loop (N); two virtual hosts on the TLS port answer with their own
+# certificate by server name (no name or an unknown one gets the port's: the first virtual host
+# listening there); a client that trusts nothing is refused;
+# a certificate/key mismatch stops the handler's start.
+TEST_NAME="TLS on a client port"
+source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
+command -v curl > /dev/null || fail "curl is not installed"
+command -v openssl > /dev/null || fail "openssl is not installed"
+
+# A test CA and leaf certificates for the node and two virtual hosts (RSA, and ECDSA for b).
+P=$T/pki
+mkdir -p "$P"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$P/ca.key" -out "$P/ca.pem" -days 2 -subj /CN=ovtest-ca \
+  2> /dev/null || fail "CA not made"
+leaf() { # name cn keyopt...
+  local name=$1 cn=$2
+  shift 2
+  openssl req -newkey "$@" -nodes -keyout "$P/$name.key" -out "$P/$name.csr" -subj "/CN=$cn" 2> /dev/null &&
+    printf 'subjectAltName=DNS:%s,IP:127.0.0.1\n' "$cn" > "$P/$name.ext" &&
+    openssl x509 -req -in "$P/$name.csr" -CA "$P/ca.pem" -CAkey "$P/ca.key" -CAcreateserial -days 2 \
+      -extfile "$P/$name.ext" -out "$P/$name.pem" 2> /dev/null || fail "certificate $name not made"
+}
+leaf node node.test rsa:2048
+leaf a a.test rsa:2048
+leaf b b.test ec -pkeyopt ec_paramgen_curve:prime256v1
+
+mkdir -p "$T/docs"
+head -c 1048576 /dev/urandom > "$T/docs/big.bin"
+echo "tls index page" > "$T/docs/index.html"
+
+# subject_of HOST [SERVERNAME]: the CN of the certificate the port shows.
+subject_of() {
+  local sni=()
+  [ -n "${2:-}" ] && sni=(-servername "$2")
+  openssl s_client -connect "127.0.0.1:$PORT" "${sni[@]}" -CAfile "$P/ca.pem" < /dev/null 2> /dev/null |
+    sed -n 's/^subject=.*CN *= *//p' | head -1
+}
+
+run_node() { # handshake-by-worker Y|N
+  KIV_THREAD_EXTRA=", SslHandshakeByWorker = $1"
+  NODE_EXTRA='SslFlag = Y, SslName = "snode",'
+  NODE_SECTIONS="*SSL
+snode       CertificateFile = \"$P/node.pem\", CertificateKeyFile = \"$P/node.key\"
+sa          CertificateFile = \"$P/a.pem\", CertificateKeyFile = \"$P/a.key\"
+sb          CertificateFile = \"$P/b.pem\", CertificateKeyFile = \"$P/b.key\""
+  node_config 1
+  cat >> "$T/config/orvane.m" <<CFG
+
+*VHOST
+va          HostName = "a.test", Listen = "127.0.0.1:$PORT", SslFlag = Y, SslName = "sa"
+vb          HostName = "b.test", HostAlias = "*.b.test", Listen = "127.0.0.1:$PORT", SslFlag = Y, SslName = "sb"
+CFG
+  ( cd "$T/config" && ORVANEDIR=$T "$GRAMC" -i orvane.m -o ovconfig > "$T/gramc.out" 2>&1 )
+  grep -q "Successfully created" "$T/gramc.out" || fail "gramc refused the node: $(cat "$T/gramc.out")"
+  node_boot
+  wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered ($1)"
+  wait_until 20 'ss -Hltn "sport = :$PORT" | grep -q .' || fail "client port $PORT not open ($1)"
+}
+
+for byworker in Y N; do
+  run_node $byworker
+  URL="https://127.0.0.1:$PORT"
+  page=$(curl -s --max-time 10 --cacert "$P/ca.pem" "$URL/") || fail "page ($byworker): curl failed"
+  [ "$page" = "tls index page" ] || fail "page ($byworker): '$page'"
+  curl -s --max-time 20 --cacert "$P/ca.pem" "$URL/big.bin" | cmp - "$T/docs/big.bin" ||
+    fail "1 MB file ($byworker) differs"
+  # Several requests on one kept-alive connection.
+  n=$(curl -s --max-time 20 --cacert "$P/ca.pem" "$URL/index.html" "$URL/index.html" "$URL/index.html" | grep -c 'tls index page')
+  [ "$n" = 3 ] || fail "keep-alive ($byworker): $n pages of 3"
+  # A client that does not trust the test CA gets no page.
+  curl -s --max-time 10 "$URL/" > /dev/null 2>&1 && fail "an untrusting client was served ($byworker)"
+  # Server names pick the virtual hosts' certificates, on the loop and on workers.
+  [ "$(subject_of "$PORT")" = a.test ] || fail "no name ($byworker): $(subject_of "$PORT")"
+  [ "$(subject_of "$PORT" a.test)" = a.test ] || fail "a.test ($byworker): $(subject_of "$PORT" a.test)"
+  [ "$(subject_of "$PORT" B.TEST)" = b.test ] || fail "B.TEST ($byworker): $(subject_of "$PORT" B.TEST)"
+  [ "$(subject_of "$PORT" x.b.test)" = b.test ] || fail "alias x.b.test ($byworker): $(subject_of "$PORT" x.b.test)"
+  [ "$(subject_of "$PORT" other.test)" = a.test ] || fail "unknown name ($byworker): $(subject_of "$PORT" other.test)"
+  page=$(curl -s --max-time 10 --cacert "$P/ca.pem" --resolve "b.test:$PORT:127.0.0.1" "https://b.test:$PORT/") ||
+    fail "b.test page ($byworker): curl failed"
+  [ "$page" = "tls index page" ] || fail "b.test page ($byworker): '$page'"
+  node_halt
+done
+
+# A key that does not belong to its certificate stops the handler's start.
+sed -i "s|$P/node.key|$P/a.key|" "$T/config/orvane.m"
+( cd "$T/config" && ORVANEDIR=$T "$GRAMC" -i orvane.m -o ovconfig > "$T/gramc.out" 2>&1 )
+grep -q "Successfully created" "$T/gramc.out" || fail "gramc refused the mismatched node"
+node_start
+( cd "$T" && exec "$T/bin/kiv" -I "testdom_$$" -b $$ >> "$T/kiv.out" 2>&1 ) &
+K0=$!
+wait_until 20 '! alive $K0' || fail "the handler did not end after a mismatched key"
+wait_until 10 'kiv_lines | grep -q "KIV-00521"' || fail "no KIV-00521 for a mismatched key: $(kiv_lines | tail -5)"
+kiv_lines | grep -q "KIV-00011" || fail "no KIV-00011 for a failed TLS start: $(kiv_lines | tail -5)"
+node_down
+wait_until 15 '[ -z "$(run_pids)" ]' || fail "processes left after DOWN"
+node_check_clean
+echo "PASS: $TEST_NAME"
