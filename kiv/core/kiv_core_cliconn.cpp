@@ -193,16 +193,16 @@ void cli_read_event_cb(ovev *ev, void *arg) {
   if ((msgtype == HTTP_REQUEST || msgtype == HTTP_REQUEST_FD || msgtype == HTTP_BODY_CONT_LAST) &&
       (c->flags & CLI_PIPELINED_REQ) == 0)
     clear_read_fields(c);
-  if (c->method == OV_METHOD_CONNECT) {
-    // The tunnel owns the request from here, whatever it answers.
-    c->rhp = nullptr;
-    connect_method_client_request(c, hp);
-    return;
-  }
   if (admin) {
     // The REST interface owns the request from here.
     rest_request_msg(c);
     c->rhp = nullptr;
+    return;
+  }
+  if (c->method == OV_METHOD_CONNECT) {
+    // The tunnel owns the request from here, whatever it answers.
+    c->rhp = nullptr;
+    connect_method_client_request(c, hp);
     return;
   }
   switch (msgtype) {

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The CONNECT tunnel with real clients: curl through the node to an origin on port 443, early
 # bytes behind the request delivered first, the refusals (Method, bad and unresolvable targets,
-# ports outside the list, the node's own listening point, a closed port, the ACCESS rule of the
-# document root), bytes sent before the 200 closing the connection, a target that never answers
-# timed out with 504, and an idle tunnel closed by the sweep.
+# ports outside the list, the node's own listening point, a closed port refused at once or when
+# the connect completes, the ACCESS rule of the document root), bytes sent before the 200 closing
+# the connection, a target that never answers timed out with 504, and an idle tunnel closed by
+# the sweep.
 # Port 443 must be free and a listener on it must be ours: the whole test runs in a network
 # namespace of its own with only loopback up (shared memory and socket files are not affected).
 if [ -z "${OV_CONNECT_NETNS:-}" ]; then
@@ -114,7 +115,7 @@ PORT|:443|400|ERR-00100
 PORT|no-such-host.invalid:443|500|ERR-00101
 PORT|127.0.0.1:22|403|ERR-00095
 PORT|127.0.0.2:443|403|ERR-00095
-PORT|127.0.0.3:443|503|ERR-00036
+PORT|127.0.0.3:443|503|ERR-0003[56]
 P3|127.0.0.1:443|403|ERR-00025
 CASES
 
@@ -141,7 +142,7 @@ out=$(exchange "$PORT" 'CONNECT 127.0.0.1:443 HTTP/1.1\r\n\r\n' | tr -d '\r')
 node_halt
 # The manager buffers error-log records; they are on disk once it has stopped.
 for code in $(sort -u "$T/codes") ERR-00037; do
-  grep -q "$code" "$T"/log/error*.log || fail "no $code in the error log: $(tail -5 "$T"/log/error*.log 2>/dev/null)"
+  grep -Eq "$code" "$T"/log/error*.log || fail "no $code in the error log: $(tail -5 "$T"/log/error*.log 2>/dev/null)"
 done
 node_check_clean
 echo "PASS: $TEST_NAME"
