@@ -18,6 +18,7 @@ command -v curl > /dev/null || fail "curl is not installed"
 mkdir -p "$T/origin" "$T/gdocs"
 echo "origin page behind the tunnel" > "$T/origin/index.html"
 ( cd "$T/origin" && exec python3 -m http.server 443 --bind 127.0.0.1 > "$T/origin.out" 2>&1 ) &
+ORIGIN_PID=$!
 # A target that never completes a connect: its one-slot accept queue is filled by itself, so
 # further SYNs are dropped.
 python3 - > "$T/stall.out" 2>&1 <<'PY' &
@@ -29,6 +30,7 @@ filler = socket.create_connection(("127.0.0.4", 443))
 print("ready", flush=True)
 time.sleep(120)
 PY
+STALL_PID=$!
 wait_until 20 'ss -Hltn "sport = :443" | grep -q 127.0.0.1:443' || fail "origin did not start: $(cat "$T/origin.out")"
 wait_until 20 'grep -q ready "$T/stall.out"' || fail "stalling target did not start: $(cat "$T/stall.out")"
 
@@ -144,5 +146,7 @@ node_halt
 for code in $(sort -u "$T/codes") ERR-00037; do
   grep -Eq "$code" "$T"/log/error*.log || fail "no $code in the error log: $(tail -5 "$T"/log/error*.log 2>/dev/null)"
 done
+kill "$ORIGIN_PID" "$STALL_PID"
+wait "$ORIGIN_PID" "$STALL_PID" 2> /dev/null
 node_check_clean
 echo "PASS: $TEST_NAME"
