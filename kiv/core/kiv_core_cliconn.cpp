@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "connect/kiv_connect.h"
 #include "htmls/kiv_htmls.h"
 #include "kiv.h"
 #include "ovalog.h"
@@ -116,10 +117,10 @@ int free_clibuf(cli_t *c) {
   if (c->whp != nullptr) free_cache_hp(c->whp);
   if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
   if (c->rdata != nullptr) OVMEM_FREE(c->rdata);
-  if (c->connect_uri != nullptr) OVMEM_FREE(c->connect_uri);
+  connect_method_reset_cli_state(c);
   if (c->req_rbp != nullptr) OVMEM_FREE(c->req_rbp);
   c->rhp = c->saved_rhp = c->req_cont_rhp = c->saved_ohp = c->whp = nullptr;
-  c->errmsg = c->rdata = c->line_start = c->connect_uri = nullptr;
+  c->errmsg = c->rdata = c->line_start = nullptr;
   c->req_rbp = nullptr;
   c->rlength = c->wlength = c->rembyte = 0;
   return 1;
@@ -147,8 +148,12 @@ void cli_read_event_cb(ovev *ev, void *arg) {
     return;
   }
   c->ssl_read_pending = 0;
-  // STUB(tcpgw), STUB(rproxy), STUB(connect): gateway, reverse-proxy upstream and CONNECT tunnel
-  // connections take their own readers here once those areas exist; none is made before then.
+  // STUB(tcpgw), STUB(rproxy): gateway and reverse-proxy upstream connections take their own
+  // readers here once those areas exist; none is made before then.
+  if (kiv_connect_in_tunnel(c)) {
+    connect_method_readable(c);
+    return;
+  }
   c->url_rewrite_return = 0;
   c->litime = _current_time;
   if (cli_stat_t *st = stat_of(c)) st->litime = _current_time;
@@ -190,6 +195,12 @@ void cli_read_event_cb(ovev *ev, void *arg) {
     c->rhp = nullptr;
     return;
   }
+  if (c->method == OV_METHOD_CONNECT) {
+    // The tunnel owns the request from here, whatever it answers.
+    c->rhp = nullptr;
+    connect_method_client_request(c, hp);
+    return;
+  }
   switch (msgtype) {
     case HTTP_REQUEST_FD:
     case HTTP_REQUEST_STREAM:
@@ -215,10 +226,18 @@ void cli_read_event_cb(ovev *ev, void *arg) {
 void cli_write_event_cb(ovev *ev, void *arg) {
   cli_t *c = static_cast<cli_t *>(arg);
   ovev_clear_write(ev);
-  // STUB(tcpgw), STUB(rproxy), STUB(connect): outbound connects, proxied clients and tunnels
-  // are routed here once those areas exist.
+  // STUB(tcpgw), STUB(rproxy): gateway connects and proxied clients are routed here once those
+  // areas exist.
+  if (c->status == ST_TRYING_TO_CONNECT && kiv_connect_in_tunnel(c)) {
+    connect_method_connected(c);
+    return;
+  }
   if (c->aworker.status != 0) {
     htmls_response_writable(c);
+    return;
+  }
+  if (kiv_connect_in_tunnel(c)) {
+    connect_method_writable(c);
     return;
   }
   reply_to_client(c->no);

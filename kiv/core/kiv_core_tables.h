@@ -165,6 +165,9 @@ struct cli_s : kivc_t {
   char range_type[256];        // the Content-type of multipart parts (type and charset)
   char found_uripath[8196];    // a path a file-gateway pre-processing service named
   int headers_applied;         // 1 once the reply rules ran for the current reply
+  // CONNECT tunnel
+  ov_sockaddr_t connect_sa;                     // the resolved target
+  struct connect_method_state *connect_state;   // this end's tunnel state; null outside a tunnel
 };
 typedef struct cli_s cli_t;
 TAILQ_HEAD(cli_list_head, cli_s);

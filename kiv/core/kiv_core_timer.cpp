@@ -5,6 +5,7 @@
 
 #include <sys/time.h>
 
+#include "connect/kiv_connect.h"
 #include "kiv.h"
 #include "kiv_core_cmd.h"
 #include "kiv_core_listen.h"
@@ -69,7 +70,11 @@ void close_idle(cli_t &c) {
 
 void idle_timeout(cli_t &c) {
   ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00225] Timeout expired. clii=%d ", c.no);
-  // STUB(rproxy), STUB(connect): proxied clients and CONNECT tunnels time out their own way.
+  // STUB(rproxy): proxied clients time out their own way.
+  if (kiv_connect_in_tunnel(&c)) {
+    connect_method_timeout(&c);
+    return;
+  }
   if (c.status == ST_RUNNING) {
     if (c.aworker.status != 0) {
       c.http_status = 500;
@@ -104,7 +109,8 @@ void apply(cli_t &c, kiv_sweep_action action) {
       return;
     case KIV_SWEEP_KEEPALIVE:
       ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00224] KeepAlive timeout expired. clii=%d ", c.no);
-      connectionCloseWithCaller(&c, KIV_CLOSE_TIMEOUT);
+      if (kiv_connect_in_tunnel(&c)) connect_method_timeout(&c);
+      else connectionCloseWithCaller(&c, KIV_CLOSE_TIMEOUT);
       return;
     case KIV_SWEEP_WEBSOCKET: connectionCloseWithCaller(&c, KIV_CLOSE_TIMEOUT); return;
     case KIV_SWEEP_HEADER:

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "kiv.h"
+#include "connect/kiv_connect.h"
 #include "dos/kiv_dos.h"
 #include "tls/kiv_tls.h"
 #include "kiv_http1.h"
@@ -219,6 +220,16 @@ void mark_body(cli_t *c) {
   }
 }
 
+// A CONNECT request meets the checks every request gets (rate blocking, header rules, access
+// rules) before its tunnel may be opened; no service is chosen for it.
+int connect_request_head(cli_t *c) {
+  if (kiv_connect_setup(c) < 0) return -2;
+  if (node() != nullptr && node()->dos_block != 0 && dos_check(c) < 0) return -2;
+  applyHeadersConfigOnRequest(c);
+  if (c->rhp != nullptr && overlap_kivp_dhdr(c) < 0) return -2;
+  return kiv_connect_setup_finish(c);
+}
+
 // The steps once the head is complete.
 int header_complete(cli_t *c) {
   if (c->proxy_protocol_received == 1 && c->xff_client_sa.port != 1) {
@@ -242,7 +253,7 @@ int header_complete(cli_t *c) {
   }
   c->req_stime = 0;
   mark_body(c);
-  // STUB(connect): the CONNECT set-up.
+  if (c->method == OV_METHOD_CONNECT) return connect_request_head(c);
   if (_get_http_svc(c, c->rhp) < 0) return -2;
   kiv_mark_uri_section(c);
   if (node() != nullptr && node()->dos_block != 0 && dos_check(c) < 0) return -2;
