@@ -102,6 +102,14 @@ enum {
 };
 
 // --- Client table ---
+// The disk-cache state of the request in progress.
+struct dcache_s {
+  char path[KIVC_PATH_SIZE];  // path of the copy
+  int path_size;              // capacity of path, set when a request starts
+  time_t real_mtime;          // modification time of the source file
+  int fd;                     // the open copy, -1 none
+  int state;                  // 0 not checked, 1 read from the copy, -1 not used for this request
+};
 struct cli_s : kivc_t {
   int no;                // slot index; kept across resets
   ovev *ev;
@@ -162,6 +170,7 @@ struct cli_s : kivc_t {
   int headers_applied;         // 1 once the reply rules ran for the current reply
   // compression and disk cache
   struct http_gzip_ctx *compress_ctx;  // gzip context of the reply being compressed; null otherwise
+  dcache_s dcache;                     // disk-cache copy of the file being served
 };
 typedef struct cli_s cli_t;
 TAILQ_HEAD(cli_list_head, cli_s);

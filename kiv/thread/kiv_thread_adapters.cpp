@@ -453,9 +453,12 @@ void cli_aworker_reset_state(cli_s *c, int reset_bits) {
   if (a.whtml.file_fd >= 0) close(a.whtml.file_fd);
   free_hp(a.whtml.cache_hp);
   // Static replies keep no context of their own in whtml.ctx. STUB(dav): PROPFIND's selection
-  // state is released here. STUB(cache): the disk-cache state is cleared with it.
+  // state is released here.
   memset(&a.whtml, 0, sizeof(a.whtml));
   a.whtml.file_fd = -1;
+  // The copy's descriptor was the static-file descriptor, closed above.
+  c->dcache.fd = -1;
+  c->dcache.state = 0;
   if (reset_bits & AWORKER_RESET_IN) {
     free_hp(a.in.hp);
     a.in = inout_t{};
