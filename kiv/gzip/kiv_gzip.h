@@ -6,7 +6,11 @@
 
 #include <zlib.h>
 
+#include <strings.h>
+
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
 #include "ovmsg.h"
 
@@ -81,6 +85,31 @@ struct http_gzip_ctx {
   int chunk_data_size;
   header_t *compressed_hp;
 };
+
+// Case-blind comparisons of a header name (exact length) and of the start of a value.
+inline bool gzip_name_is(std::string_view name, std::string_view want) {
+  return name.size() == want.size() && strncasecmp(name.data(), want.data(), want.size()) == 0;
+}
+inline bool gzip_begins(std::string_view value, std::string_view prefix) {
+  return value.size() >= prefix.size() && strncasecmp(value.data(), prefix.data(), prefix.size()) == 0;
+}
+// Calls f(name, value, line, cr) for every CR LF-ended line of [p, end) that has a colon; the
+// value starts after the blanks and tabs behind the colon. f returns false to stop. The scan
+// ends at the empty line when stop_at_empty.
+template <class F>
+void gzip_each_header_line(const char *p, const char *end, bool stop_at_empty, F f) {
+  while (p < end) {
+    const char *cr = static_cast<const char *>(memmem(p, static_cast<size_t>(end - p), "\r\n", 2));
+    if (cr == nullptr || (stop_at_empty && cr == p)) return;
+    if (const char *colon = static_cast<const char *>(std::memchr(p, ':', static_cast<size_t>(cr - p)))) {
+      const char *v = colon + 1;
+      while (v < cr && (*v == ' ' || *v == '\t')) ++v;
+      if (!f(std::string_view(p, static_cast<size_t>(colon - p)), std::string_view(v, static_cast<size_t>(cr - v)), p, cr))
+        return;
+    }
+    p = cr + 2;
+  }
+}
 
 // --- Context ---
 http_gzip_ctx *http_compress_alloc_context();

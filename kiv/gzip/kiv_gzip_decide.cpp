@@ -1,6 +1,7 @@
 // The gzip context's life and the decisions whether a reply is compressed.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -112,37 +113,25 @@ int kiv_find_ct_cl_from_response(const header_t *hp, char *ct, int ct_size, char
   if (cl_size > 0) cl[0] = '\0';
   if (hp == nullptr || hp->svci.len <= 0) return -1;
   const char *p = reinterpret_cast<const char *>(hp + 1);
-  const char *end = p + hp->svci.len;
-  while (p < end) {
-    const char *cr = static_cast<const char *>(memmem(p, static_cast<size_t>(end - p), "\r\n", 2));
-    if (cr == nullptr) break;
-    const char *colon = static_cast<const char *>(std::memchr(p, ':', static_cast<size_t>(cr - p)));
-    if (colon != nullptr) {
-      const std::string_view name(p, static_cast<size_t>(colon - p));
-      const char *v = colon + 1;
-      while (v < cr && (*v == ' ' || *v == '\t')) ++v;
-      const std::string_view value(v, static_cast<size_t>(cr - v));
-      auto is = [&](std::string_view want) {
-        return name.size() == want.size() && strncasecmp(name.data(), want.data(), want.size()) == 0;
-      };
-      auto starts = [&](std::string_view want) {
-        return value.size() >= want.size() && strncasecmp(value.data(), want.data(), want.size()) == 0;
-      };
-      if (is("Content-Encoding") && starts("gzip")) return -1;
-      if (is("Transfer-Encoding") && (starts("gzip") || !starts("chunked"))) return -1;
-      char *buf = is("Content-Type") ? ct : is("Content-Length") ? cl : nullptr;
-      const int size = buf == ct ? ct_size : cl_size;
-      if (buf != nullptr && size > 0) {
-        const size_t n = std::strcspn(std::string(value).c_str(), " \t;");
-        if (n < static_cast<size_t>(size)) {
-          std::memcpy(buf, value.data(), n);
-          buf[n] = '\0';
-        } else {
-          buf[0] = '\0';
-        }
-      }
-    }
-    p = cr + 2;
-  }
+  bool coded = false;
+  gzip_each_header_line(p, p + hp->svci.len, false,
+                        [&](std::string_view name, std::string_view value, const char *, const char *) {
+                          if ((gzip_name_is(name, "Content-Encoding") && gzip_begins(value, "gzip")) ||
+                              (gzip_name_is(name, "Transfer-Encoding") &&
+                               (gzip_begins(value, "gzip") || !gzip_begins(value, "chunked")))) {
+                            coded = true;
+                            return false;
+                          }
+                          char *buf = gzip_name_is(name, "Content-Type") ? ct : gzip_name_is(name, "Content-Length") ? cl : nullptr;
+                          const int size = buf == ct ? ct_size : cl_size;
+                          if (buf != nullptr && size > 0) {
+                            const size_t n = std::min(value.find_first_of(" \t;"), value.size());
+                            const bool fits = n < static_cast<size_t>(size);
+                            if (fits) std::memcpy(buf, value.data(), n);
+                            buf[fits ? n : 0] = '\0';
+                          }
+                          return true;
+                        });
+  if (coded) return -1;
   return 0;
 }

@@ -63,46 +63,32 @@ void set_content_len(header_t *hp, int64_t len) {
   hp->txclii = static_cast<int32_t>(len >> 32);
 }
 
-bool begins(std::string_view value, std::string_view prefix) {
-  return value.size() >= prefix.size() && strncasecmp(value.data(), prefix.data(), prefix.size()) == 0;
-}
-
 // Marks the lines of the collected header that decide what the engine does.
 void scan_header(http_gzip_ctx *ctx) {
-  char *p = ctx->http_header;
-  char *end = ctx->http_header + ctx->http_header_len;
-  while (p < end) {
-    char *cr = static_cast<char *>(memmem(p, static_cast<size_t>(end - p), "\r\n", 2));
-    if (cr == nullptr || cr == p) break;
-    char *colon = static_cast<char *>(std::memchr(p, ':', static_cast<size_t>(cr - p)));
-    if (colon != nullptr) {
-      const std::string_view name(p, static_cast<size_t>(colon - p));
-      const char *v = colon + 1;
-      while (v < cr && (*v == ' ' || *v == '\t')) ++v;
-      const std::string_view value(v, static_cast<size_t>(cr - v));
-      auto is = [&](std::string_view want) {
-        return name.size() == want.size() && strncasecmp(name.data(), want.data(), want.size()) == 0;
-      };
-      if (is("Content-Encoding")) {
-        if (begins(value, "gzip")) ctx->flags |= GZF_CE_GZIP;
-      } else if (is("Transfer-Encoding")) {
-        if (begins(value, "gzip")) {
-          ctx->flags |= GZF_TE_GZIP;
-        } else if (begins(value, "chunked")) {
-          ctx->flags |= GZF_TE_CHUNKED;
-          ctx->http_header_te_chunked_start = p;
-          ctx->http_header_te_chunked_end = cr;
-        } else {
-          ctx->flags |= GZF_TE_OTHER;
-        }
-      } else if (is("Content-Length")) {
-        ctx->flags |= GZF_CLEN;
-        ctx->http_header_clen_start = p;
-        ctx->http_header_clen_end = cr;
-      }
-    }
-    p = cr + 2;
-  }
+  char *base = ctx->http_header;
+  gzip_each_header_line(base, base + ctx->http_header_len, true,
+                        [&](std::string_view name, std::string_view value, const char *line, const char *cr) {
+                          char *l = base + (line - base);
+                          char *c = base + (cr - base);
+                          if (gzip_name_is(name, "Content-Encoding")) {
+                            if (gzip_begins(value, "gzip")) ctx->flags |= GZF_CE_GZIP;
+                          } else if (gzip_name_is(name, "Transfer-Encoding")) {
+                            if (gzip_begins(value, "gzip")) {
+                              ctx->flags |= GZF_TE_GZIP;
+                            } else if (gzip_begins(value, "chunked")) {
+                              ctx->flags |= GZF_TE_CHUNKED;
+                              ctx->http_header_te_chunked_start = l;
+                              ctx->http_header_te_chunked_end = c;
+                            } else {
+                              ctx->flags |= GZF_TE_OTHER;
+                            }
+                          } else if (gzip_name_is(name, "Content-Length")) {
+                            ctx->flags |= GZF_CLEN;
+                            ctx->http_header_clen_start = l;
+                            ctx->http_header_clen_end = c;
+                          }
+                          return true;
+                        });
 }
 
 // The collected header without its Content-Length line (and Transfer-Encoding line when asked)
