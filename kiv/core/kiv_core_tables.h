@@ -106,6 +106,14 @@ enum {
 };
 
 // --- Client table ---
+// The disk-cache state of the request in progress.
+struct dcache_s {
+  char path[KIVC_PATH_SIZE];  // path of the copy
+  int path_size;              // capacity of path, set when a request starts
+  time_t real_mtime;          // modification time of the source file
+  int fd;                     // the open copy, -1 none
+  int state;                  // 0 not checked, 1 read from the copy, -1 not used for this request
+};
 struct cli_s : kivc_t {
   int no;                // slot index; kept across resets
   ovev *ev;
@@ -168,6 +176,9 @@ struct cli_s : kivc_t {
   // CONNECT tunnel
   ov_sockaddr_t connect_sa;                     // the resolved target
   struct connect_method_state *connect_state;   // this end's tunnel state; null outside a tunnel
+  // compression and disk cache
+  struct http_gzip_ctx *compress_ctx;  // gzip context of the reply being compressed; null otherwise
+  dcache_s dcache;                     // disk-cache copy of the file being served
 };
 typedef struct cli_s cli_t;
 TAILQ_HEAD(cli_list_head, cli_s);

@@ -15,6 +15,8 @@
 #include <string>
 
 #include "cache/kiv_cache.h"
+#include "cache/kiv_cache_disk.h"
+#include "gzip/kiv_gzip.h"
 #include "htmls/kiv_htmls.h"
 #include "dav/kiv_dav.h"
 #include "htmls/kiv_htmls_auth.h"
@@ -450,10 +452,13 @@ int serve_mapped(cli_t *c, header_t *rhp) {
     return 1;
   find_type(c);
   if (c->range_flag) ov_set_byterange(c, rhp, etag, &st);
-  // STUB(gzip): the compression choice; until it exists every reply goes uncompressed.
+  c->dcache.real_mtime = st.st_mtime;
+  if (c->header_only || st.st_size == 0) c->compress = COMPRESS_NO;
+  else if (htmls_compress_decide(c, st.st_size) < 0) return malloc_failed_close(c, static_cast<int>(sizeof(http_gzip_ctx)));
   header_t *hp = build_reply(c, &st, etag);
   if (hp == nullptr) return -1;
-  if (cache_prepare_static_copy(c, rhp, hp, &st) < 0) {
+  // STUB(cache): a compressed reply keeps no copy until the gzip step fills one.
+  if (c->compress != COMPRESS_YES && cache_prepare_static_copy(c, rhp, hp, &st) < 0) {
     free_cache_hp(hp);
     return malloc_failed_close(c, 0);
   }
@@ -552,7 +557,11 @@ int htmls_request_to_worker(cli_t *c, header_t *rhp) {
   c->logged = 0;
   c->virtualpath[0] = c->realpath[0] = '\0';
   c->realpath_size = KIVC_PATH_SIZE;
-  // STUB(cache): the disk-cache state is cleared here.
+  c->dcache.path[0] = '\0';
+  c->dcache.path_size = KIVC_PATH_SIZE;
+  c->dcache.fd = -1;
+  c->dcache.state = DCACHE_UNCHECKED;
+  c->dcache.real_mtime = 0;
   c->header_only = c->byterange = 0;
   c->boundary[0] = c->content_type[0] = c->range_type[0] = '\0';
   c->range = nullptr;

@@ -12,7 +12,9 @@
 #include <cstring>
 
 #include "cache/kiv_cache.h"
+#include "cache/kiv_cache_disk.h"
 #include "dav/kiv_dav.h"
+#include "gzip/kiv_gzip.h"
 #include "htmls/kiv_htmls.h"
 #include "http_hdr.h"
 #include "kiv.h"
@@ -122,12 +124,24 @@ void finish_reply(cli_t *c) {
 
 bool file_bytes_remain(const cli_t *c) { return c->aworker.whtml.rem_fsize > 0 || c->range != nullptr; }
 
+bool dcache_applies(const cli_t *c) {
+  if (_shmc.node == nullptr) return false;
+  const bool vhost = c->vhosti >= 0 && c->vhosti < _shmc.node->vhost_count;
+  return (vhost ? _shmc.vhost[c->vhosti].diskcache_ind : _shmc.node->diskcache_ind) >= 0;
+}
+
+bool compressing(const cli_t *c) { return c->compress == COMPRESS_YES && c->compress_ctx != nullptr; }
+
 int submit_read(cli_t *c) {
   wtask_s *task = take_task();
   if (task == nullptr) return close_client(c);
-  bind_cli_task(task, c, WTASK_READFILE, htmls_readfile_complete);
+  // A compressed reply has each piece deflated by the worker that read it.
+  bind_cli_task(task, c, compressing(c) ? WTASK_READFILE | WTASK_GZIP : WTASK_READFILE, htmls_readfile_complete);
   to_task(task, c);
-  // STUB(cache): a disk cache binds the task to the worker its path hashes to.
+  // A file not yet checked against the disk cache is read by the worker its path hashes to, so
+  // that one worker makes its copy while the others' requests for it wait in that queue.
+  if (c->dcache.state == DCACHE_UNCHECKED && dcache_applies(c))
+    task->wid = dcache_worker_for(c->realpath, ov_vars != nullptr ? ov_vars->worker_thrs : 0);
   wtask_submit_request(task);
   return 1;
 }
@@ -210,7 +224,6 @@ int transfer_by_sendfile(cli_t *c) {
 int send_buffered(cli_t *c) {
   cli_aworker_s &a = c->aworker;
   set_lotime(c);
-  // STUB(gzip): a compressed reply sends the gzip context's buffer instead.
   const int n = a.out.roffset - a.out.woffset;
   auto *msg = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(n), "static piece", OVMEM_HEADER));
   if (msg == nullptr) {
@@ -228,6 +241,33 @@ int send_buffered(cli_t *c) {
   a.out.roffset = a.out.woffset = 0;
   a.whtml.fread_size = a.whtml.read_unit;
   ready_for_send_to_cli(c, msg);
+  return 1;
+}
+
+// What the gzip engine made of the piece just read goes out; the read buffer starts empty again.
+int send_compressed(cli_t *c) {
+  cli_aworker_s &a = c->aworker;
+  http_gzip_ctx *ctx = c->compress_ctx;
+  header_t *res = get_compress_context_hp(ctx);
+  set_compress_context_hp(ctx, nullptr);
+  a.out.roffset = a.out.woffset = 0;
+  a.whtml.fread_size = a.whtml.read_unit;
+  if (res == a.out.hp) {
+    // Passed through unchanged: the piece is sent as read.
+    a.out.roffset = res->svci.len;
+    return send_buffered(c);
+  }
+  // Nothing yet: deflate holds the input until a piece fills, so read on.
+  if (res == nullptr) return htmls_transfer_content(c);
+  set_lotime(c);
+  const bool last = res->msgtype != HTTP_REPLY_PART;
+  res->magic = OV_MAGIC;
+  res->type = KIVP_HDR_TYPE;
+  res->asize = res->svci.len;
+  res->msgtype = last ? static_cast<int>(OVREPLY_KEEP) : static_cast<int>(HTTP_REPLY_PART);
+  if (last) get_compress_inout(c, ctx);
+  a.whtml.total_write += res->svci.len;
+  ready_for_send_to_cli(c, res);
   return 1;
 }
 
@@ -286,7 +326,6 @@ void htmls_response_writable(cli_t *c) {
     reply_to_client(c->no);
     return;
   }
-  // STUB(gzip): a client whose compression task runs (worker status 16) continues it here.
   htmls_transfer_content(c);
 }
 
@@ -326,17 +365,24 @@ void htmls_readfile_complete(wtask_s *task) {
              task->wtask_result_errstr != nullptr ? task->wtask_result_errstr : "none");
     // The file descriptor the worker may have opened is the client's to close.
     a.whtml.file_fd = task->whtml.file_fd;
-    // STUB(gzip): a compression failure (-2) turns HTML compression off for the node.
+    // One failure of the engine switches static compression off for every handler of the node:
+    // a file that breaks it once would break it on every request.
+    if (task->wtask_result == -2) htmls_compress_turn_off();
     wtask_free_descriptor(task);
     connectionCloseWithCaller(c, 1);
     return;
   }
   from_task(c, task);
+  const bool compressed = (task->type & WTASK_GZIP) != 0;
   if (task->whtml.use_sendfile) {
     a.whtml.use_sendfile = 1;
     a.whtml.read_unit = WTASK_SENDFILE_UNIT;
   }
   wtask_free_descriptor(task);
+  if (compressed && !a.whtml.use_sendfile) {
+    send_compressed(c);
+    return;
+  }
   htmls_transfer_content(c);
 }
 
@@ -407,12 +453,15 @@ void htmls_response_finished(cli_t *c) {
   a.status = 0;
   kiv_stat_t *ks = _shms.kiv != nullptr ? &_shms.kiv[my_kivi] : nullptr;
   if (ks != nullptr) ks->requests_served_by_kiv_thread++;
+  const bool from_copy = c->dcache.state == DCACHE_FROM_COPY;
+  if (from_copy && ks != nullptr) ks->requests_served_by_disk_cache++;
   if (a.whtml.use_sendfile) {
     if (ks != nullptr) ks->requests_served_by_sendfile++;
-    log_set_response_source("sf");
+    log_set_response_source(from_copy ? "sf/dc" : "sf");
+  } else if (from_copy) {
+    log_set_response_source("dc");
   }
-  // STUB(cache): a body served from the disk cache counts there and logs "dc" or "sf/dc".
-  // STUB(gzip): a compressed copy is offered as the gzip variant (1).
+  // STUB(gzip): a compressed copy is offered as the gzip variant (1) once the gzip step fills it.
   cache_offer_static_copy(c, a.whtml.request != nullptr ? a.whtml.request : c->saved_rhp, 0);
   if (c->saved_rhp == nullptr) {
     c->saved_rhp = a.whtml.request;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cache/kiv_cache.h"
+#include "gzip/kiv_gzip.h"
 #include "htmls/kiv_htmls.h"
 #include "kiv.h"
 #include "tls/kiv_tls.h"
@@ -198,7 +199,8 @@ int kiv_clear_cli(kivc_t *k) {
   c->virtualpath[0] = c->realpath[0] = c->found_uripath[0] = '\0';
   c->realpath_size = KIVC_PATH_SIZE;
   c->exti = c->urii = c->diri = -1;
-  // STUB(tcpgw), STUB(rproxy), STUB(gzip), STUB(plugin): their per-request states reset here.
+  kiv_compress_reset_cli_state(c);
+  // STUB(tcpgw), STUB(rproxy), STUB(plugin): their per-request states reset here.
   return 1;
 }
 
@@ -325,7 +327,7 @@ int connectionCloseWithCaller(cli_t *c, int cause) {
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00101] Premature client close. clii=%d, ip=%s ", c->no,
           c->remote_sa.addrstr);
   // STUB(svr): queued requests and the server process working for the client are told
-  // (end types 7 and 8); STUB(websocket): message 507; STUB(gzip): compression in progress.
+  // (end types 7 and 8); STUB(websocket): message 507.
   // STUB(http2): clear_h2c.
   _clear_cli(c);
   cli_aworker_reset_state(c, AWORKER_RESET_IN | AWORKER_RESET_OUT);

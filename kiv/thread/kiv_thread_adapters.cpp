@@ -456,10 +456,12 @@ void cli_aworker_reset_state(cli_s *c, int reset_bits) {
   if (a.whtml.file_fd >= 0) close(a.whtml.file_fd);
   free_hp(a.whtml.cache_hp);
   // Only PROPFIND keeps a context in whtml.ctx: its property selection between batches.
-  // STUB(cache): the disk-cache state is cleared with it.
   htmls_dav_release_ctx(a.whtml.ctx);
   memset(&a.whtml, 0, sizeof(a.whtml));
   a.whtml.file_fd = -1;
+  // The copy's descriptor was the static-file descriptor, closed above.
+  c->dcache.fd = -1;
+  c->dcache.state = 0;
   if (reset_bits & AWORKER_RESET_IN) {
     free_hp(a.in.hp);
     a.in = inout_t{};

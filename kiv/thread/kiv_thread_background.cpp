@@ -27,10 +27,6 @@ struct refresh_entry_t {
 
 }  // namespace
 
-void scandir_for_disk_cache(const char *, const char *) {
-  // STUB(cache): the walk over one disk-cache tree comes with the disk cache.
-}
-
 void *wtask_background(void *) {
   const int n = _shmc.sysinfo != nullptr ? _shmc.sysinfo->disk_cache_count : 0;
   if (n <= 0 || _shmc.node == nullptr) return nullptr;

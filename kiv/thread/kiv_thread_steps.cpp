@@ -12,7 +12,9 @@
 #include <climits>
 #include <cstring>
 
+#include "cache/kiv_cache_disk.h"
 #include "dav/kiv_dav.h"
+#include "gzip/kiv_gzip.h"
 #include "htmls/kiv_htmls.h"
 #include "http_hdr.h"
 #include "ovhttp_access.h"
@@ -38,7 +40,7 @@ void fail(wtask_s *task, int err, const char *text) {
   task->wtask_result_errstr = text;
 }
 
-// STUB(gzip), STUB(tls): the bodies these stand in for come
+// STUB(tls): the bodies these stand in for come
 // with their areas; until then the task fails and its completion answers or closes.
 void unavailable(wtask_s *task) { fail(task, -1, "[ERR-00120] Worker error. {not available}"); }
 
@@ -86,9 +88,9 @@ int create_exclusive(wtask_s *task, const char *path) {
   return fd;
 }
 
-// The client's compression state (0 none, 1 decided, 2 and up running). STUB(gzip): the
-// compression state of the client comes with compression; no client compresses yet.
-int compress_state(const cli_t *) { return 0; }
+// The client's compression state while its reply is compressed, else 0: sendfile would bypass
+// the engine.
+int compress_state(const cli_t *c) { return c->compress_ctx != nullptr ? c->compress : 0; }
 
 }  // namespace
 
@@ -109,7 +111,7 @@ int wtask_sendfile_timeout(const cli_s *c) {
 int wtask_process_readfile(wtask_s *task) {
   cli_t *c = client_of(task);
   whtml_s &w = task->whtml;
-  // STUB(cache): the disk cache is offered the file first (check_disk_cache).
+  check_disk_cache(task);
   if (w.file_fd == -1) {
     w.file_fd = open(c->realpath, O_RDONLY | O_CLOEXEC);
     if (w.file_fd < 0) {
@@ -151,7 +153,7 @@ int wtask_process_readfile(wtask_s *task) {
     w.cache_hp = nullptr;
   w.fread_size = 0;
   task->whp->svci.len = task->roffset;
-  // STUB(gzip): the last piece of a gzip task marks the client's gzip context (flag 256).
+  if ((task->type & WTASK_GZIP) != 0 && w.rem_fsize <= 0) set_compress_context_flag(c->compress_ctx, GZF_LAST);
   return 1;
 }
 
@@ -338,7 +340,12 @@ void wtask_step_dav_propfind(wtask_s *task) {
 }
 void wtask_step_dirindex(wtask_s *task) { task->wtask_result = make_directory_index(task) == 0 ? 1 : -1; }
 void wtask_step_byterange(wtask_s *task) { htmls_range_step(task); }
-void wtask_step_gzip(wtask_s *task) { unavailable(task); }          // STUB(gzip): compression
+// The engine's 0 (piece done) is the task's success; its -1 (a compression error) becomes -2 so
+// that the completion can switch compression off, its -2 (already finished) a plain -1.
+void wtask_step_gzip(wtask_s *task) {
+  const int r = http_compress_response(task);
+  task->wtask_result = r == 0 ? 1 : r == -1 ? -2 : -1;
+}
 
 void wtask_step_authent(wtask_s *task) {
   header_t *rhp = task->whtml.request;

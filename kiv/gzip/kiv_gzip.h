@@ -1,0 +1,149 @@
+// Gzip compression of a reply as it passes through the handler, piece by piece: the header is
+// collected and rewritten, chunked input is taken apart, the body becomes raw deflate data inside
+// a gzip header and trailer, and the output is framed in chunks again for HTTP/1.1 clients. Also
+// the decisions whether a reply is compressed, and the per-client compression state.
+#pragma once
+
+#include <zlib.h>
+
+#include <strings.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "ovmsg.h"
+
+struct cli_s;
+struct wtask_s;
+struct svr_compression_config;
+
+// Context states.
+enum {
+  GZIP_ST_HEADER = 1,  // collecting the reply's header
+  GZIP_ST_BODY = 2,    // compressing the body
+  GZIP_ST_PASS = 3,    // passing the reply through unchanged
+  GZIP_ST_DONE = 4,    // the reply was finished in one piece
+};
+
+// Context flags.
+enum {
+  GZF_TE_GZIP = 0x1,       // Transfer-Encoding begins "gzip"
+  GZF_TE_CHUNKED = 0x2,    // Transfer-Encoding begins "chunked"
+  GZF_CE_GZIP = 0x4,       // Content-Encoding begins "gzip"
+  GZF_CLEN = 0x8,          // a Content-Length line exists
+  GZF_HEADER_OUT = 0x10,   // the rewritten header was produced (streaming form)
+  GZF_STREAM_OPEN = 0x20,  // the deflate stream is open
+  GZF_TE_OTHER = 0x40,     // another transfer coding
+  GZF_FIRST = 0x80,        // no piece processed yet
+  GZF_LAST = 0x100,        // the piece now handed over is the last one (set by the caller)
+};
+
+// The client's compression state (cli_s::compress).
+enum {
+  COMPRESS_UNDECIDED = 0,
+  COMPRESS_NO = 1,
+  COMPRESS_YES = 2,
+  COMPRESS_ON_WORKER = 3,
+  COMPRESS_RESULT_BACK = 4,
+  COMPRESS_OFFERED = 5,  // the request's Accept-Encoding names gzip; the decision is pending
+  COMPRESS_RPROXY_DONE = 6,
+};
+
+enum {
+  GZIP_HEADER_BUF = 16384,
+  // A header that would leave less than this below 16,383 bytes is not rewritten: the added lines
+  // and the packet's own bookkeeping must still fit.
+  GZIP_HEADER_LIMIT = 16383,
+  GZIP_HEADER_SLACK = 564,
+  GZIP_PIECE_BUF = 16480,          // 96-byte header + piece body
+  GZIP_SIZE_LINE = 6,              // "xxxx\r\n"
+  GZIP_ROOM_FRAMED = 16352,        // gzip bytes per chunk-framed piece
+  GZIP_ROOM_PLAIN = 16366,         // gzip bytes per unframed piece (HTTP/2)
+  GZIP_MAGIC_LEN = 10,
+  GZIP_TRAILER_LEN = 8,
+  GZIP_STREAM_EXTRA = 33024,       // room behind the header text in the first streamed packet
+};
+
+struct http_gzip_ctx {
+  cli_s *clip;
+  int state;
+  int compress_state;  // 0 nothing yet, 1 read the header, 2 produced body output
+  int flags;
+  char http_header[GZIP_HEADER_BUF];
+  int http_header_len;
+  char *http_header_clen_start, *http_header_clen_end;
+  char *http_header_te_chunked_start, *http_header_te_chunked_end;
+  uLong crc;
+  z_stream c_stream;
+  int64_t input_bytes, output_bytes;
+  int64_t content_len;
+  int leftover_bytes;
+  int in_chunk_size, in_chunk_state;
+  char chunk_buf[GZIP_PIECE_BUF];
+  int chunk_buf_size;
+  int chunk_data_size;
+  header_t *compressed_hp;
+};
+
+// Case-blind comparisons of a header name (exact length) and of the start of a value.
+inline bool gzip_name_is(std::string_view name, std::string_view want) {
+  return name.size() == want.size() && strncasecmp(name.data(), want.data(), want.size()) == 0;
+}
+inline bool gzip_begins(std::string_view value, std::string_view prefix) {
+  return value.size() >= prefix.size() && strncasecmp(value.data(), prefix.data(), prefix.size()) == 0;
+}
+// Calls f(name, value, line, cr) for every CR LF-ended line of [p, end) that has a colon; the
+// value starts after the blanks and tabs behind the colon. f returns false to stop. The scan
+// ends at the empty line when stop_at_empty.
+template <class F>
+void gzip_each_header_line(const char *p, const char *end, bool stop_at_empty, F f) {
+  while (p < end) {
+    const char *cr = static_cast<const char *>(memmem(p, static_cast<size_t>(end - p), "\r\n", 2));
+    if (cr == nullptr || (stop_at_empty && cr == p)) return;
+    if (const char *colon = static_cast<const char *>(std::memchr(p, ':', static_cast<size_t>(cr - p)))) {
+      const char *v = colon + 1;
+      while (v < cr && (*v == ' ' || *v == '\t')) ++v;
+      if (!f(std::string_view(p, static_cast<size_t>(colon - p)), std::string_view(v, static_cast<size_t>(cr - v)), p, cr))
+        return;
+    }
+    p = cr + 2;
+  }
+}
+
+// --- Context ---
+http_gzip_ctx *http_compress_alloc_context();
+void http_compress_free_context(http_gzip_ctx *ctx);
+header_t *get_compress_context_hp(const http_gzip_ctx *ctx);
+void set_compress_context_hp(http_gzip_ctx *ctx, header_t *hp);
+void set_compress_context_flag(http_gzip_ctx *ctx, int bits);
+int get_compress_context_state(const http_gzip_ctx *ctx);
+int get_compress_context_flag(const http_gzip_ctx *ctx);
+void free_compress_context_hp(http_gzip_ctx *ctx);
+void get_compress_inout(cli_s *c, const http_gzip_ctx *ctx);
+
+// --- Engine ---
+// One piece of the reply. *piece is the input (it may be grown or become the result on a
+// pass-through); h2 turns chunk framing off. 0 done for this piece (result in compressed_hp,
+// possibly none yet), -1 error (*err set), -2 the reply was already finished in one piece.
+int gzip_compress_piece(http_gzip_ctx *ctx, header_t **piece, bool h2, const char **err);
+// The worker step: the task's client gives the context, its write packet is the piece.
+int http_compress_response(wtask_s *task);
+int http_compress_init_gzip(http_gzip_ctx *ctx);
+int http_compress_deflate_body(http_gzip_ctx *ctx, const char *in, int len, bool last, bool framing,
+                               const char **err);
+// Exactly four lower-case hex digits of size, then CR LF (6 bytes, no NUL).
+void http_compress_write_chunk_data_size(char *place, int size);
+
+// --- Decisions ---
+// The first entry whose media type occurs in content_type decides; min_size applies to a length
+// of digits only. true: compress.
+bool compress_type_matches(const svr_compression_config *list, int count, const char *content_type);
+// Static file decision: status, protocol, size and range rules over the handler's list.
+bool htmls_compress_wanted(const cli_s *c, int64_t file_size);
+// Sets the client's state 2 with a context, or 1. -1 when the context could not be made.
+int htmls_compress_decide(cli_s *c, int64_t file_size);
+// Turns compression of static files off for the node after a compression failure.
+void htmls_compress_turn_off();
+void kiv_compress_reset_cli_state(cli_s *c);
+int kiv_find_ct_cl_from_response(const header_t *hp, char *ct, int ct_size, char *cl, int cl_size);

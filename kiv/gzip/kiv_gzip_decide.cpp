@@ -1,0 +1,137 @@
+// The gzip context's life and the decisions whether a reply is compressed.
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "gzip/kiv_gzip.h"
+#include "kiv.h"
+#include "ovconfig.h"
+#include "ovlog.h"
+#include "ovmem.h"
+
+// --- Context ---
+
+http_gzip_ctx *http_compress_alloc_context() {
+  auto *ctx = static_cast<http_gzip_ctx *>(OVMEM_ALLOC(sizeof(http_gzip_ctx), "compression", OVMEM_HEADER));
+  if (ctx == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(sizeof(http_gzip_ctx)),
+          OVLOG_POS);
+    return nullptr;
+  }
+  std::memset(static_cast<void *>(ctx), 0, sizeof *ctx);
+  ctx->state = GZIP_ST_HEADER;
+  ctx->flags = GZF_FIRST;
+  return ctx;
+}
+
+void http_compress_free_context(http_gzip_ctx *ctx) {
+  if (ctx == nullptr) return;
+  if (ctx->flags & GZF_STREAM_OPEN) deflateEnd(&ctx->c_stream);
+  free_compress_context_hp(ctx);
+  OVMEM_FREE(ctx);
+}
+
+header_t *get_compress_context_hp(const http_gzip_ctx *ctx) { return ctx != nullptr ? ctx->compressed_hp : nullptr; }
+void set_compress_context_hp(http_gzip_ctx *ctx, header_t *hp) {
+  if (ctx != nullptr) ctx->compressed_hp = hp;
+}
+void set_compress_context_flag(http_gzip_ctx *ctx, int bits) {
+  if (ctx != nullptr) ctx->flags |= bits;
+}
+int get_compress_context_state(const http_gzip_ctx *ctx) { return ctx != nullptr ? ctx->compress_state : -1; }
+int get_compress_context_flag(const http_gzip_ctx *ctx) { return ctx != nullptr ? ctx->flags : -1; }
+void free_compress_context_hp(http_gzip_ctx *ctx) {
+  if (ctx == nullptr || ctx->compressed_hp == nullptr) return;
+  OVMEM_FREE(ctx->compressed_hp);
+  ctx->compressed_hp = nullptr;
+}
+void get_compress_inout(cli_s *c, const http_gzip_ctx *ctx) {
+  if (c == nullptr || ctx == nullptr) return;
+  c->compress_inbytes = ctx->input_bytes;
+  c->compress_outbytes = ctx->output_bytes;
+}
+
+void kiv_compress_reset_cli_state(cli_s *c) {
+  c->compress = COMPRESS_UNDECIDED;
+  http_compress_free_context(c->compress_ctx);
+  c->compress_ctx = nullptr;
+}
+
+// --- Decisions ---
+
+bool compress_type_matches(const svr_compression_config *list, int count, const char *content_type) {
+  if (content_type == nullptr || content_type[0] == '\0') return false;
+  for (int i = 0; i < count && i < 32; ++i) {
+    const char *mime = list[i].mimetype;
+    if (mime[0] != '\0' && std::strstr(content_type, mime) != nullptr) return true;
+  }
+  return false;
+}
+
+namespace {
+
+kiv_thread_info_t *thread_record() {
+  if (_shmc.sysinfo == nullptr || _shmc.sysinfo->kiv_thread_count <= 0 || _shmc.kiv_thread == nullptr) return nullptr;
+  return &_shmc.kiv_thread[0];
+}
+
+}  // namespace
+
+bool htmls_compress_wanted(const cli_s *c, int64_t file_size) {
+  const kiv_thread_info_t *kt = thread_record();
+  if (c->compress != COMPRESS_OFFERED || kt == nullptr || kt->compression_entries <= 0) return false;
+  // HTTP/1.0 has no chunked framing to carry a streamed gzip body.
+  if (c->protono <= 0x10000 || c->http_status != 200 || c->range_flag != 0) return false;
+  if (file_size >= 1 && file_size < kt->htmls_compression_minsize) return false;
+  return compress_type_matches(kt->htmls_compression, kt->compression_entries, c->content_type);
+}
+
+int htmls_compress_decide(cli_s *c, int64_t file_size) {
+  if (!htmls_compress_wanted(c, file_size)) {
+    c->compress = COMPRESS_NO;
+    return 1;
+  }
+  http_compress_free_context(c->compress_ctx);
+  c->compress_ctx = http_compress_alloc_context();
+  if (c->compress_ctx == nullptr) {
+    c->compress = COMPRESS_NO;
+    return -1;
+  }
+  c->compress_ctx->clip = c;
+  c->compress = COMPRESS_YES;
+  return 1;
+}
+
+void htmls_compress_turn_off() {
+  if (kiv_thread_info_t *kt = thread_record(); kt != nullptr) kt->compression_entries = 0;
+}
+
+int kiv_find_ct_cl_from_response(const header_t *hp, char *ct, int ct_size, char *cl, int cl_size) {
+  if (ct_size > 0) ct[0] = '\0';
+  if (cl_size > 0) cl[0] = '\0';
+  if (hp == nullptr || hp->svci.len <= 0) return -1;
+  const char *p = reinterpret_cast<const char *>(hp + 1);
+  bool coded = false;
+  gzip_each_header_line(p, p + hp->svci.len, false,
+                        [&](std::string_view name, std::string_view value, const char *, const char *) {
+                          if ((gzip_name_is(name, "Content-Encoding") && gzip_begins(value, "gzip")) ||
+                              (gzip_name_is(name, "Transfer-Encoding") &&
+                               (gzip_begins(value, "gzip") || !gzip_begins(value, "chunked")))) {
+                            coded = true;
+                            return false;
+                          }
+                          char *buf = gzip_name_is(name, "Content-Type") ? ct : gzip_name_is(name, "Content-Length") ? cl : nullptr;
+                          const int size = buf == ct ? ct_size : cl_size;
+                          if (buf != nullptr && size > 0) {
+                            const size_t n = std::min(value.find_first_of(" \t;"), value.size());
+                            const bool fits = n < static_cast<size_t>(size);
+                            if (fits) std::memcpy(buf, value.data(), n);
+                            buf[fits ? n : 0] = '\0';
+                          }
+                          return true;
+                        });
+  if (coded) return -1;
+  return 0;
+}

@@ -1,0 +1,61 @@
+// What the compression decision reads from a reply: its media type and length, replies that are
+// coded already, and which configured media types match.
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "gzip/kiv_gzip.h"
+#include "ovconfig_host.h"
+#include "ovmem.h"
+
+namespace {
+
+TEST(KivGzipDecide, ContentTypeAndLengthFromTheReply) {
+  const struct {
+    const char *reply;
+    int rc;
+    const char *ct;
+    const char *cl;
+  } rows[] = {
+      {"HTTP/1.1 200 OK\r\ncontent-type:  text/html; charset=utf-8\r\nContent-Length: 1024\r\n\r\n", 0, "text/html", "1024"},
+      {"HTTP/1.1 200 OK\r\nContent-Typex: a/b\r\n\r\n", 0, "", ""},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type:\ttext/plain\r\n\r\n", 0, "text/plain", ""},
+      {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Type: text/html\r\n\r\n", -1, "", ""},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", -1, "", ""},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n\r\n", -1, "", ""},
+      // A value that does not fit its buffer (16 bytes with the NUL) leaves it empty.
+      {"HTTP/1.1 200 OK\r\nContent-Type: application/x-long-type\r\n\r\n", 0, "", ""},
+      // The scan goes past the empty line.
+      {"HTTP/1.1 200 OK\r\n\r\nContent-Length: 7\r\n", 0, "", "7"},
+  };
+  for (const auto &row : rows) {
+    const size_t len = std::strlen(row.reply);
+    auto *hp = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + len, "test", OVMEM_HEADER));
+    ovmsg_init(hp, TPROC_GST, 1301);
+    hp->svci.len = static_cast<int>(len);
+    std::memcpy(hp + 1, row.reply, len);
+    char ct[16] = "x", cl[16] = "x";
+    EXPECT_EQ(kiv_find_ct_cl_from_response(hp, ct, sizeof ct, cl, sizeof cl), row.rc) << row.reply;
+    if (row.rc == 0) {
+      EXPECT_STREQ(ct, row.ct) << row.reply;
+      EXPECT_STREQ(cl, row.cl) << row.reply;
+    }
+    OVMEM_FREE(hp);
+  }
+  char ct[8], cl[8];
+  EXPECT_EQ(kiv_find_ct_cl_from_response(nullptr, ct, sizeof ct, cl, sizeof cl), -1);
+}
+
+TEST(KivGzipDecide, ConfiguredTypeOccursInTheContentType) {
+  svr_compression_config list[2] = {};
+  std::strcpy(list[0].mimetype, "text/html");
+  std::strcpy(list[1].mimetype, "application/json");
+  EXPECT_TRUE(compress_type_matches(list, 2, "text/html"));
+  EXPECT_TRUE(compress_type_matches(list, 2, "application/json"));
+  EXPECT_FALSE(compress_type_matches(list, 2, "text/plain"));
+  EXPECT_FALSE(compress_type_matches(list, 1, "application/json")) << "only the counted entries";
+  EXPECT_FALSE(compress_type_matches(list, 2, ""));
+}
+
+}  // namespace
