@@ -30,6 +30,7 @@
 #include "ovnode_secret.h"
 #include "ovproc.h"
 #include "ovshm_attach.h"
+#include "plugin/kiv_plugin.h"
 
 int _orvane_init_phase = KIV_PHASE_NONE;
 pid_t _mypid = 0;
@@ -190,7 +191,8 @@ int main_kiv(int argc, char **argv) {
   // STUB(tls): the TLS contexts are built here; a failure unregisters and ends start-up.
   port_info_init();
   isapi_filt_init();
-  // STUB(plugin): plug-ins are loaded here; STUB(apigw): API-gateway maps and host routing.
+  plugin_init();
+  // STUB(apigw): API-gateway maps and host routing.
   claim_process_row();
   // STUB(rewrite): URL rewriting rules are loaded here; a failure ends start-up.
 

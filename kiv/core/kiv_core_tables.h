@@ -160,6 +160,8 @@ struct cli_s : kivc_t {
   char range_type[256];        // the Content-type of multipart parts (type and charset)
   char found_uripath[8196];    // a path a file-gateway pre-processing service named
   int headers_applied;         // 1 once the reply rules ran for the current reply
+  // WebSocket and plug-ins
+  header_t *ws_rhp;            // bytes of the next WebSocket message read behind a complete one
 };
 typedef struct cli_s cli_t;
 TAILQ_HEAD(cli_list_head, cli_s);

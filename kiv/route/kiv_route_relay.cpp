@@ -22,6 +22,7 @@
 #include "ovstr.h"
 #include "ovsvrtype.h"
 #include "route/kiv_route_relay.h"
+#include "ws/kiv_ws.h"
 
 namespace {
 
@@ -33,8 +34,6 @@ int drop_request(int, header_t *hp) {
 }
 kiv_svr_queue_t queue{no_queued_request, drop_request};
 
-constexpr int kClitypeRelayedWebSocket = 0x100;
-constexpr int kClitypePluginWebSocket = 0x1000;
 constexpr int kSprFlagCacheGather = 0x20000;
 constexpr int kSprFlagForward = 0x400000;
 constexpr int kZoltReconnectReplyMax = 299;
@@ -167,7 +166,7 @@ void relay_piece(int s, cli_t *c, header_t *hp) {
     http_internal_response(c, hp);
     return;
   }
-  if ((p.flags & kSprFlagForward) != 0 || ((c->clitype & kClitypePluginWebSocket) != 0 && hp->rcode == 200)) {
+  if ((p.flags & kSprFlagForward) != 0 || ((c->clitype & CLITYPE_WS_PLUGIN) != 0 && hp->rcode == 200)) {
     // STUB(svr): process_return_msg_with_forward; STUB(plugin): a plug-in WebSocket waits for
     // the final message.
     free_cache_hp(hp);
@@ -256,7 +255,7 @@ void websocket_upgrade(cli_t *c, header_t *rhp, int status) {
   if (status != 101 || rhp == nullptr) return;
   const char *up = get_http_shdrin(rhp, "Upgrade");
   if (up == nullptr || strcasecmp(up, "websocket") != 0) return;
-  c->clitype = kClitypeRelayedWebSocket | (c->clitype & CLITYPE_TLS);
+  c->clitype = CLITYPE_WS_RELAYED | (c->clitype & CLITYPE_TLS);
   const char *path = kivp_str_at(rhp, request_of(rhp)->uri[KIVP_URI_PATH]);
   _cpystrn(c->context_path, path != nullptr ? path : "", sizeof c->context_path);
 }
@@ -373,6 +372,12 @@ int kiv_spr_route_msg(int s, header_t *hp) {
     case ovmsg_reply_ok(AUTHENT_CHECK):
     case ovmsg_reply_ok(FILTER_CHECK): return http_redirect_msg(s, hp);
     case REROUTE: return http_rerouting_msg(s, hp);
+    case WEBSOCKET_PUSH:
+    case WEBSOCKET_CLOSE:
+    case WEBSOCKET_REPLY:
+      if (spr[s].status == ST_RUNNING) spr[s].status = ST_READY;
+      websocket_reply_msg(s, hp);
+      return 1;
     default: return 0;
   }
 }
@@ -468,7 +473,7 @@ int http_reply_msg(int s, header_t *hp, int sendtype) {
       // STUB(svr): process_return_msg_with_forward.
       if (c->lcont_rembyte > 0) close_after = true;
       free_cache_hp(hp);
-    } else if ((c->clitype & kClitypePluginWebSocket) != 0 && status == 200) {
+    } else if ((c->clitype & CLITYPE_WS_PLUGIN) != 0 && status == 200) {
       // STUB(plugin): add_client_for_vqms registers the push user.
       free_cache_hp(hp);
     } else {
