@@ -245,6 +245,7 @@ int kiv_shutdown(bool keep_mox_link) {
       kiv_listen_close_all();
       kiv_alog_finish();
       isapi_filt_terminate();
+      plugin_terminate();
       for (int i = 0; i < max_clii; i++) {
         if (cli[i].fd < 0) continue;
         shutdown(cli[i].fd, SHUT_RDWR);
