@@ -137,16 +137,7 @@ bool unsolicited(int s, header_t *hp) {
     free_cache_hp(hp);
     return true;
   }
-  if (p.ev != nullptr) {
-    ovev_set_read(p.ev, spr_read_event_cb, reinterpret_cast<void *>(static_cast<intptr_t>(s)));
-    if (p.ssl_read_pending) ovev_inject_read_event(p.ev);
-  }
-  ovlog(OVLOGGER_KIV, OVLOG_DEBUG,
-        "[KIV-00365] Unsolicited response from server. Drop the response message. msgtype=%d, spri=%d, status=%d, cind=%d, svri=%d, server=%s ",
-        hp->msgtype, s, p.status, p.cindex, p.svri, svr_name(p.svri));
-  kiv_dump_reply(hp, OVLOG_DEBUG, "reply");
-  free_cache_hp(hp);
-  if (node() != nullptr && node()->handle_unsolicited_reply_from_server == 1) spr_close(s);
+  kiv_spr_drop_unsolicited(s, hp);
   return true;
 }
 
@@ -291,6 +282,20 @@ int answer_suspend(int svri) {
 }
 
 }  // namespace
+
+void kiv_spr_drop_unsolicited(int s, header_t *hp) {
+  spr_t &p = spr[s];
+  if (p.ev != nullptr) {
+    ovev_set_read(p.ev, spr_read_event_cb, reinterpret_cast<void *>(static_cast<intptr_t>(s)));
+    if (p.ssl_read_pending) ovev_inject_read_event(p.ev);
+  }
+  ovlog(OVLOGGER_KIV, OVLOG_DEBUG,
+        "[KIV-00365] Unsolicited response from server. Drop the response message. msgtype=%d, spri=%d, status=%d, cind=%d, svri=%d, server=%s ",
+        hp->msgtype, s, p.status, p.cindex, p.svri, svr_name(p.svri));
+  kiv_dump_reply(hp, OVLOG_DEBUG, "reply");
+  free_cache_hp(hp);
+  if (node() != nullptr && node()->handle_unsolicited_reply_from_server == 1) spr_close(s);
+}
 
 void kiv_spr_release_connection(int s, bool resume_reading) {
   spr_t &p = spr[s];

@@ -98,6 +98,10 @@ int kiv_spr_after_release(int s, bool host_routing_check);
 // request fields reset.
 void kiv_spr_release_connection(int s, bool resume_reading);
 
+// A reply from process s with no request in progress: KIV-00365, the message is freed, reading
+// resumes, and with HandleUnsolicitedReplyFromServer 1 the connection is closed.
+void kiv_spr_drop_unsolicited(int s, header_t *hp);
+
 // The messages of a registered server process that this area takes: replies (1301, 2301, 5301,
 // 5302, 2311 as 2301), includes (351), redirects (306, 1307, 1311) and reroutes (1392). 1 taken,
 // 0 not one of them.

@@ -22,9 +22,6 @@ namespace {
 node_info_t *node() { return _shmc.node; }
 cli_stat_t *stat_of(const cli_t *c) { return cli_stat_base != nullptr ? &cli_stat_base[c->no] : nullptr; }
 bool requester_gone(const spr_t &p) { return p.client_status == ST_CLIENT_END || p.client_status == ST_CLIENT_ABEND; }
-const char *svr_name(int svri) {
-  return svri >= 0 && node() != nullptr && svri < node()->svr_count ? _shmc.svr[svri].name : "unknown";
-}
 int spr_slot_of(const cli_t *c) {
   if (c->nodespri < 0 || (c->nodespri >> 16) != my_nodeno) return -1;
   const int s = (c->nodespri & 0xffff) - max_cindex;
@@ -176,13 +173,7 @@ int websocket_reply_msg(int s, header_t *hp) {
     return kiv_spr_release(s, nullptr, true);
   }
   if (p.cindex < 0) {
-    if (p.ev != nullptr) ovev_set_read(p.ev, spr_read_event_cb, reinterpret_cast<void *>(static_cast<intptr_t>(s)));
-    ovlog(OVLOGGER_KIV, OVLOG_DEBUG,
-          "[KIV-00365] Unsolicited response from server. Drop the response message. msgtype=%d, spri=%d, status=%d, cind=%d, svri=%d, server=%s ",
-          hp->msgtype, s, p.status, p.cindex, p.svri, svr_name(p.svri));
-    kiv_dump_reply(hp, OVLOG_DEBUG, "reply");
-    free_cache_hp(hp);
-    if (node() != nullptr && node()->handle_unsolicited_reply_from_server == 1) spr_close(s);
+    kiv_spr_drop_unsolicited(s, hp);
     return 1;
   }
   return acknowledged(s, hp);

@@ -247,13 +247,7 @@ TEST_F(KivWsRelay, CloseFromTheProcess) {
 TEST_F(KivWsRelay, UpgradeRelayedFromTheProcessMakesARelayedWebSocket) {
   c->clitype &= ~CLITYPE_WS_RELAYED;
   c->svri = 0;
-  header_t *rq = request_packet("/chat");
-  bind(s, c, 7, rq);
-  c->rhp = spr[s].saved_rhp;
-  char line[] = "Upgrade: websocket";
-  ASSERT_GE(parse_mime_header(c, line), 0);
-  spr[s].saved_rhp = c->rhp;
-  c->rhp = nullptr;
+  bind_with_header(s, c, "/chat", "Upgrade: websocket");
   send(s, HTTP_REPLY, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", 101);
   EXPECT_EQ(drain(tcp.b), "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
   ASSERT_GE(c->fd, 0);
