@@ -244,6 +244,7 @@ enum ovmsgno {
   WEBSOCKET_PUSH            =  505,   // C        none
   WEBSOCKET_BROADCAST       =  506,   // C        none
   WEBSOCKET_CLOSE           =  507,   // C        none
+  WEBSOCKET_PRESERVICE      =  508,   // C        1508
   HTTP_REPLY                = 1301,   // C        none: final reply to 301 to 303 (2301 = error reply)
   CONTINUE_100              = 1381,   // G        none
   REROUTE                   = 1392,   // C        none

@@ -13,6 +13,7 @@
 #include "ovmem.h"
 #include "ovproc.h"
 #include "ovsection.h"
+#include "plugin/kiv_plugin.h"
 
 namespace {
 
@@ -289,8 +290,8 @@ int set_request_msg(int, header_t *hp) {
     case SEC_PLUGIN: break;
     default: return 1;
   }
-  // STUB(plugin): plugin_reload reloads the plug-ins here.
   ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "plug-in reload asked. section=%d, field=%d", section, field);
+  plugin_reload();
   return 1;
 }
 

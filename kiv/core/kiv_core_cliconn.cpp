@@ -17,6 +17,7 @@
 #include "kiv_http1.h"
 #include "route/kiv_route.h"
 #include "tls/kiv_tls.h"
+#include "ws/kiv_ws.h"
 
 namespace {
 
@@ -119,6 +120,8 @@ int free_clibuf(cli_t *c) {
   if (c->rdata != nullptr) OVMEM_FREE(c->rdata);
   connect_method_reset_cli_state(c);
   if (c->req_rbp != nullptr) OVMEM_FREE(c->req_rbp);
+  if (c->ws_rhp != nullptr) OVMEM_FREE(c->ws_rhp);
+  c->ws_rhp = nullptr;
   c->rhp = c->saved_rhp = c->req_cont_rhp = c->saved_ohp = c->whp = nullptr;
   c->errmsg = c->rdata = c->line_start = nullptr;
   c->req_rbp = nullptr;
@@ -158,7 +161,15 @@ void cli_read_event_cb(ovev *ev, void *arg) {
   c->litime = _current_time;
   if (cli_stat_t *st = stat_of(c)) st->litime = _current_time;
 
-  // STUB(websocket), STUB(http2): WebSocket and HTTP/2 connections have their own readers.
+  // Upgraded connections have their own reader. STUB(http2): so have HTTP/2 connections.
+  if ((c->clitype & (CLITYPE_WS_RELAYED | CLITYPE_WS_NO_INPUT)) != 0) {
+    if (ev != nullptr && get_err_event(ev)) {
+      connectionCloseWithCaller(c, 1);
+      return;
+    }
+    ws_client_readable(c);
+    return;
+  }
   const bool admin = (c->clitype & CLITYPE_ADMIN) != 0;
   const int r = ev != nullptr && get_err_event(ev) ? -1 : admin ? read_restmsg_async(c) : read_climsg_async(c);
   if (r == 0 || r == -1 || r == -2) {

@@ -13,6 +13,7 @@
 #include "ovmem.h"
 #include "ovproc.h"
 #include "ovsvrtype.h"
+#include "plugin/kiv_plugin.h"
 
 namespace {
 
@@ -150,7 +151,7 @@ void kiv_unregister() {
 }
 
 int kiv_down_request_msg(int i, header_t *hp) {
-  // STUB(plugin): the plug-in is stopped here once plug-ins are built.
+  plugin_terminate();
   if (graceful_down_in_progress() && _shmc.node->clicount[my_kivi] > 0) {
     kiv_graceful_down_request_msg(i, hp);
     return 1;

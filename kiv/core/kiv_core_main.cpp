@@ -32,6 +32,7 @@
 #include "ovnode_secret.h"
 #include "ovproc.h"
 #include "ovshm_attach.h"
+#include "plugin/kiv_plugin.h"
 
 int _orvane_init_phase = KIV_PHASE_NONE;
 pid_t _mypid = 0;
@@ -196,7 +197,8 @@ int main_kiv(int argc, char **argv) {
   }
   port_info_init();
   isapi_filt_init();
-  // STUB(plugin): plug-ins are loaded here; STUB(apigw): API-gateway maps and host routing.
+  plugin_init();
+  // STUB(apigw): API-gateway maps and host routing.
   claim_process_row();
   // STUB(rewrite): URL rewriting rules are loaded here; a failure ends start-up.
 
@@ -249,6 +251,7 @@ int kiv_shutdown(bool keep_mox_link) {
       kiv_listen_close_all();
       kiv_alog_finish();
       isapi_filt_terminate();
+      plugin_terminate();
       for (int i = 0; i < max_clii; i++) {
         if (cli[i].fd < 0) continue;
         shutdown(cli[i].fd, SHUT_RDWR);

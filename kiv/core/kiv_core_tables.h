@@ -179,6 +179,8 @@ struct cli_s : kivc_t {
   // compression and disk cache
   struct http_gzip_ctx *compress_ctx;  // gzip context of the reply being compressed; null otherwise
   dcache_s dcache;                     // disk-cache copy of the file being served
+  // WebSocket and plug-ins
+  header_t *ws_rhp;            // bytes of the next WebSocket message read behind a complete one
 };
 typedef struct cli_s cli_t;
 TAILQ_HEAD(cli_list_head, cli_s);

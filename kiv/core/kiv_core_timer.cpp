@@ -13,6 +13,7 @@
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovreply.h"
+#include "plugin/kiv_plugin.h"
 
 namespace {
 
@@ -128,9 +129,9 @@ void apply(cli_t &c, kiv_sweep_action action) {
   }
 }
 
-// STUB(svr), STUB(tcpgw), STUB(plugin): the per-second checks of server-process links
-// (_chk_spr), TCP-gateway back ends (_chk_tcpgw) and plug-in timers (_chk_plugin).
-void per_second_checks(time_t) {}
+// STUB(svr), STUB(tcpgw): the per-second checks of server-process links (_chk_spr) and
+// TCP-gateway back ends (_chk_tcpgw).
+void per_second_checks(time_t now) { _chk_plugin(now); }
 
 void client_timer_cb(ovev_timeout *to, void *) {
   kiv_client_sweep(_current_time);

@@ -19,6 +19,7 @@
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovproc.h"
+#include "plugin/kiv_plugin.h"
 
 namespace {
 
@@ -262,7 +263,10 @@ void dispatch_from_kiv(int i, header_t *hp) {
     case ovmsg_reply_ok(SID_REQUEST):
     case ovmsg_reply_err(SID_REQUEST):
     case PLUGIN_MSG:
-      // STUB(session): session, cache-update, plug-in and DISCON messages between handlers are
+      distribute_plugin_msg(hp);
+      return;
+    case CACHE_UPDATE:
+      // STUB(session): session, cache-update and DISCON messages between handlers are
       // taken by their areas once built.
       ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "handler message not handled yet. msgtype=%d", hp->msgtype);
       free_cache_hp(hp);

@@ -25,6 +25,7 @@
 #include "ovsvrtype.h"
 #include "route/kiv_route_relay.h"
 #include "thread/kiv_thread.h"
+#include "ws/kiv_ws.h"
 
 namespace {
 
@@ -176,10 +177,11 @@ int accesslog_and_init_status(cli_t *c, const header_t *reply) {
   c->compress_inbytes = c->compress_outbytes = 0;
   c->request_byte = c->response_byte = 0;
   c->pcount++;
-  // STUB(websocket), STUB(http2): plug-in and push WebSockets and h2c upgrades are not reset.
+  // An upgraded connection keeps its server: its WebSocket messages go there. STUB(http2): h2c
+  // upgrades are not reset either.
   if (c->status == ST_RUNNING) {
     c->status = ST_READY;
-    c->svri = -1;
+    if ((c->clitype & (CLITYPE_WS_RELAYED | CLITYPE_WS_PLUGIN | CLITYPE_WS_PUSH | CLITYPE_WS_NO_INPUT)) == 0) c->svri = -1;
     if (cli_stat_t *st = stat_of(c)) {
       st->status = ST_READY;
       st->svri = st->spri = -1;
@@ -269,7 +271,9 @@ int reply_to_client(int clii) {
     if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
     c->errmsg = nullptr;
 
-    if (msgtype != WEBSOCKET_CLOSE && msgtype != CONTINUE_100 && wants_close(c, msgtype)) {
+    // A 507 from the server ends the WebSocket once it (and everything before it) is out.
+    const bool ws_end = msgtype == WEBSOCKET_CLOSE && (c->http_flags & HTTP_HDR_CONN_CLOSE) != 0;
+    if (ws_end || (msgtype != WEBSOCKET_CLOSE && msgtype != CONTINUE_100 && wants_close(c, msgtype))) {
       c->status = ST_READY;
       if ((c->flags & (CLI_NEXT_REQ | CLI_PIPELINED_REQ)) != 0) read_climsg_for_discarding(c);
       connectionCloseWithCaller(c, 0);
@@ -327,7 +331,8 @@ int connectionCloseWithCaller(cli_t *c, int cause) {
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00101] Premature client close. clii=%d, ip=%s ", c->no,
           c->remote_sa.addrstr);
   // STUB(svr): queued requests and the server process working for the client are told
-  // (end types 7 and 8); STUB(websocket): message 507.
+  // (end types 7 and 8).
+  websocket_close_notify(c);
   // STUB(http2): clear_h2c.
   _clear_cli(c);
   cli_aworker_reset_state(c, AWORKER_RESET_IN | AWORKER_RESET_OUT);

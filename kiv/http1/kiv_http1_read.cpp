@@ -293,8 +293,8 @@ int read_and_parse(cli_t *c, bool *head) {
     const int h = ssl_handshake_step(c);
     if (h != 2) return h;
   }
-  // STUB(websocket): WebSocket relay reads (CLI_RPROXY_WEBSOCKET, clitype 0x10000) come first on
-  // client connections.
+  // STUB(rproxy): a WebSocket relayed to a reverse-proxy back end (CLI_RPROXY_WEBSOCKET) reads
+  // through the packet ring first. Relayed and push WebSockets have their own reader (ws/).
   if ((c->flags & (CLI_CHUNKED | CLI_HEADER_DONE)) == (CLI_CHUNKED | CLI_HEADER_DONE))
     return read_climsg_chunked_body(c);
   // STUB(svr): continuation pieces (CLI_REQ_CONT) are read once a server can be chosen.

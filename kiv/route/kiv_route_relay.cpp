@@ -24,6 +24,7 @@
 #include "ovsvrtype.h"
 #include "cache/kiv_cache.h"
 #include "route/kiv_route_relay.h"
+#include "ws/kiv_ws.h"
 
 namespace {
 
@@ -35,8 +36,6 @@ int drop_request(int, header_t *hp) {
 }
 kiv_svr_queue_t queue{no_queued_request, drop_request};
 
-constexpr int kClitypeRelayedWebSocket = 0x100;
-constexpr int kClitypePluginWebSocket = 0x1000;
 constexpr int kSprFlagCacheGather = 0x20000;
 constexpr int kSprFlagForward = 0x400000;
 constexpr int kZoltReconnectReplyMax = 299;
@@ -140,16 +139,7 @@ bool unsolicited(int s, header_t *hp) {
     free_cache_hp(hp);
     return true;
   }
-  if (p.ev != nullptr) {
-    ovev_set_read(p.ev, spr_read_event_cb, reinterpret_cast<void *>(static_cast<intptr_t>(s)));
-    if (p.ssl_read_pending) ovev_inject_read_event(p.ev);
-  }
-  ovlog(OVLOGGER_KIV, OVLOG_DEBUG,
-        "[KIV-00365] Unsolicited response from server. Drop the response message. msgtype=%d, spri=%d, status=%d, cind=%d, svri=%d, server=%s ",
-        hp->msgtype, s, p.status, p.cindex, p.svri, svr_name(p.svri));
-  kiv_dump_reply(hp, OVLOG_DEBUG, "reply");
-  free_cache_hp(hp);
-  if (node() != nullptr && node()->handle_unsolicited_reply_from_server == 1) spr_close(s);
+  kiv_spr_drop_unsolicited(s, hp);
   return true;
 }
 
@@ -169,7 +159,7 @@ void relay_piece(int s, cli_t *c, header_t *hp) {
     http_internal_response(c, hp);
     return;
   }
-  if ((p.flags & kSprFlagForward) != 0 || ((c->clitype & kClitypePluginWebSocket) != 0 && hp->rcode == 200)) {
+  if ((p.flags & kSprFlagForward) != 0 || ((c->clitype & CLITYPE_WS_PLUGIN) != 0 && hp->rcode == 200)) {
     // STUB(svr): process_return_msg_with_forward; STUB(plugin): a plug-in WebSocket waits for
     // the final message.
     free_cache_hp(hp);
@@ -258,7 +248,7 @@ void websocket_upgrade(cli_t *c, header_t *rhp, int status) {
   if (status != 101 || rhp == nullptr) return;
   const char *up = get_http_shdrin(rhp, "Upgrade");
   if (up == nullptr || strcasecmp(up, "websocket") != 0) return;
-  c->clitype = kClitypeRelayedWebSocket | (c->clitype & CLITYPE_TLS);
+  c->clitype = CLITYPE_WS_RELAYED | (c->clitype & CLITYPE_TLS);
   const char *path = kivp_str_at(rhp, request_of(rhp)->uri[KIVP_URI_PATH]);
   _cpystrn(c->context_path, path != nullptr ? path : "", sizeof c->context_path);
 }
@@ -294,6 +284,20 @@ int answer_suspend(int svri) {
 }
 
 }  // namespace
+
+void kiv_spr_drop_unsolicited(int s, header_t *hp) {
+  spr_t &p = spr[s];
+  if (p.ev != nullptr) {
+    ovev_set_read(p.ev, spr_read_event_cb, reinterpret_cast<void *>(static_cast<intptr_t>(s)));
+    if (p.ssl_read_pending) ovev_inject_read_event(p.ev);
+  }
+  ovlog(OVLOGGER_KIV, OVLOG_DEBUG,
+        "[KIV-00365] Unsolicited response from server. Drop the response message. msgtype=%d, spri=%d, status=%d, cind=%d, svri=%d, server=%s ",
+        hp->msgtype, s, p.status, p.cindex, p.svri, svr_name(p.svri));
+  kiv_dump_reply(hp, OVLOG_DEBUG, "reply");
+  free_cache_hp(hp);
+  if (node() != nullptr && node()->handle_unsolicited_reply_from_server == 1) spr_close(s);
+}
 
 void kiv_spr_release_connection(int s, bool resume_reading) {
   spr_t &p = spr[s];
@@ -399,6 +403,12 @@ int kiv_spr_route_msg(int s, header_t *hp) {
     case ovmsg_reply_ok(FILTER_CHECK): return http_redirect_msg(s, hp);
     case REROUTE: return http_rerouting_msg(s, hp);
     case FILTER_RESHDR: return filter_reshdr(s, hp);
+    case WEBSOCKET_PUSH:
+    case WEBSOCKET_CLOSE:
+    case WEBSOCKET_REPLY:
+      if (spr[s].status == ST_RUNNING) spr[s].status = ST_READY;
+      websocket_reply_msg(s, hp);
+      return 1;
     default: return 0;
   }
 }
@@ -509,7 +519,7 @@ int http_reply_msg(int s, header_t *hp, int sendtype) {
       // STUB(svr): process_return_msg_with_forward.
       if (c->lcont_rembyte > 0) close_after = true;
       free_cache_hp(hp);
-    } else if ((c->clitype & kClitypePluginWebSocket) != 0 && status == 200) {
+    } else if ((c->clitype & CLITYPE_WS_PLUGIN) != 0 && status == 200) {
       // STUB(plugin): add_client_for_vqms registers the push user.
       free_cache_hp(hp);
     } else {

@@ -101,6 +101,9 @@ void kiv_spr_release_connection(int s, bool resume_reading);
 // The filter server's rewritten reply header lines (312) become the requester client's
 // `hdrs_out`, replacing the block it had; they go into the client's reply when it is relayed. 1.
 int filter_reshdr(int s, header_t *hp);
+// A reply from process s with no request in progress: KIV-00365, the message is freed, reading
+// resumes, and with HandleUnsolicitedReplyFromServer 1 the connection is closed.
+void kiv_spr_drop_unsolicited(int s, header_t *hp);
 
 // The messages of a registered server process that this area takes: replies (1301, 2301, 5301,
 // 5302, 2311 as 2301), includes (351), redirects (306, 1307, 1311), reroutes (1392) and filtered

@@ -118,6 +118,15 @@ class Double : public Links {
     k->nodespri = (my_nodeno << 16) | (max_cindex + s);
     k->status = ST_RUNNING;
   }
+  // As bind, on a request for path that carries one header line, parsed as the intake would.
+  void bind_with_header(int s, cli_t *k, const char *path, const char *header_line) {
+    bind(s, k, 7, request_packet(path));
+    k->rhp = spr[s].saved_rhp;
+    std::string line = header_line;
+    ASSERT_GE(parse_mime_header(k, line.data()), 0);
+    spr[s].saved_rhp = k->rhp;
+    k->rhp = nullptr;
+  }
   // The double sends one framed message; the handler reads it as the loop would.
   void send(int s, int msgtype, const std::string &body, int rcode = 200, int seqno = 7) {
     header_t h = ovtest::make_header(msgtype, static_cast<int>(body.size()));

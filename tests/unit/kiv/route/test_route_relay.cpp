@@ -160,14 +160,8 @@ TEST_F(KivRouteRelay, ReplyForAClosedClientIsDiscardedAndTheProcessReleased) {
 }
 
 TEST_F(KivRouteRelay, WebSocketUpgradeAnswerMarksTheClient) {
-  header_t *rq = request_packet("/chat/room");
   const int s = add_process(0, SVRTYPE_CGI);
-  bind(s, c, 7, rq);
-  c->rhp = spr[s].saved_rhp;
-  char line[] = "Upgrade: WebSocket";
-  ASSERT_GE(parse_mime_header(c, line), 0);
-  spr[s].saved_rhp = c->rhp;
-  c->rhp = nullptr;
+  bind_with_header(s, c, "/chat/room", "Upgrade: WebSocket");
   send(s, HTTP_REPLY, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", 101);
   EXPECT_EQ(c->clitype & 0x100, 0x100u);
   EXPECT_STREQ(c->context_path, "/chat/room");

@@ -1,0 +1,268 @@
+// WebSocket messages between clients and server processes: each client message goes to a
+// process of the client's server and is acknowledged before the next one leaves; processes push
+// frames (505) or end the WebSocket (507) at any time. Also the 101 reply the handler builds.
+#include <cstring>
+
+#include "kiv.h"
+#include "kiv_http1.h"
+#include "ovhash.h"
+#include "ovhttp_access.h"
+#include "http_hdr.h"
+#include "ovhttp_hooks.h"
+#include "ovisapi.h"
+#include "ovlog.h"
+#include "ovmem.h"
+#include "ovreply.h"
+#include "ovstr.h"
+#include "route/kiv_route_relay.h"
+#include "ws/kiv_ws.h"
+
+namespace {
+
+node_info_t *node() { return _shmc.node; }
+cli_stat_t *stat_of(const cli_t *c) { return cli_stat_base != nullptr ? &cli_stat_base[c->no] : nullptr; }
+bool requester_gone(const spr_t &p) { return p.client_status == ST_CLIENT_END || p.client_status == ST_CLIENT_ABEND; }
+int spr_slot_of(const cli_t *c) {
+  if (c->nodespri < 0 || (c->nodespri >> 16) != my_nodeno) return -1;
+  const int s = (c->nodespri & 0xffff) - max_cindex;
+  return s >= 0 && s < spr_size ? s : -1;
+}
+
+void start_reading(cli_t *c) {
+  if (c->ev == nullptr) return;
+  ovev_set_read(c->ev, cli_read_event_cb, c);
+  if (c->ssl_read_pending) ovev_inject_read_event(c->ev);
+}
+
+// STUB(svr): spr_schedule's balancing and the server queues (MaxQCount, enqueue_svr_q_spri,
+// KIV-00357): the first READY process of the server takes the message; with none free the
+// message is refused like one meeting a full queue.
+int pick_process(int svri) {
+  for (int k = 0; k < spr_size; k++)
+    if (spr[k].fd >= 0 && spr[k].svri == svri && spr[k].status == ST_READY) return k;
+  return -1;
+}
+
+// The message goes to process s. A 501 stays with the process until its 1501, so the client's
+// next message waits; a 507 expects no answer and leaves the process free.
+int make_running(int s, cli_t *c, header_t *hp) {
+  spr_t &p = spr[s];
+  hp->clid = c->clid;
+  hp->seqno = c->seqno + 1;
+  const size_t size = OVMSG_HDR_SIZE + static_cast<size_t>(hp->svci.len);
+  auto *out = static_cast<header_t *>(OVMEM_ALLOC(size, "websocket request", OVMEM_HEADER));
+  if (out == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(size), OVLOG_POS);
+    OVMEM_FREE(hp);
+    return -1;
+  }
+  std::memcpy(out, hp, size);
+  if (kiv_send_to_svr(s, out) < 0) {
+    OVMEM_FREE(hp);
+    return -1;
+  }
+  if (hp->msgtype == WEBSOCKET_CLOSE) {
+    OVMEM_FREE(hp);
+    return 1;
+  }
+  c->seqno = hp->seqno;
+  p.status = ST_RUNNING;
+  p.cindex = c->no;
+  p.fclid = c->clid;
+  p.seqno = hp->seqno;
+  p.client_status = 0;
+  if (p.saved_rhp != nullptr) OVMEM_FREE(p.saved_rhp);
+  p.saved_rhp = hp;
+  c->nodespri = (my_nodeno << 16) | (max_cindex + s);
+  c->status = ST_RUNNING;
+  if (cli_stat_t *st = stat_of(c)) st->status = ST_RUNNING;
+  return 1;
+}
+
+// 1501: the process has the message; the client may send the next one.
+int acknowledged(int s, header_t *hp) {
+  spr_t &p = spr[s];
+  cli_t *c = p.cindex >= 0 && p.cindex <= max_clii ? &cli[p.cindex] : nullptr;
+  if (p.saved_rhp != nullptr) OVMEM_FREE(p.saved_rhp);
+  p.saved_rhp = nullptr;
+  free_cache_hp(hp);
+  const int r = kiv_spr_release(s, c, true);
+  if (c == nullptr || c->fd < 0) return r;
+  c->compress_inbytes = c->compress_outbytes = 0;
+  if (c->status == ST_RUNNING) {
+    c->status = ST_READY;
+    if (cli_stat_t *st = stat_of(c)) st->status = ST_READY;
+  }
+  c->flags &= ~CLI_PIPELINED_REQ;
+  start_reading(c);
+  // A message read behind the acknowledged one goes out at once.
+  if (c->ws_rhp != nullptr && c->ev != nullptr) ovev_inject_read_event(c->ev);
+  return r;
+}
+
+// 505 and 507: data for the client in the message's clid. Whatever the client is writing goes
+// out first: the new message waits behind it in the client's output queue.
+int push_or_close(int s, header_t *hp) {
+  spr_t &p = spr[s];
+  const int slot = kiv_clid_slot(hp->clid);
+  if (slot > max_clii || slot >= cli_size) {
+    free_cache_hp(hp);
+    return -1;
+  }
+  cli_t *c = &cli[slot];
+  // Frames belong on a relayed WebSocket only; a slot given to another kind of connection since
+  // is treated as the closed WebSocket it stands for.
+  if (c->fd < 0 || (c->clitype & CLITYPE_WS_RELAYED) == 0) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00040] Attempting to send data to client, but the connection is closed. ");
+    free_cache_hp(hp);
+    return -1;
+  }
+  if (hp->msgtype == WEBSOCKET_PUSH) {
+    ready_for_send_to_cli(c, hp);
+    return 2;
+  }
+  c->http_flags |= HTTP_HDR_CONN_CLOSE;
+  // The client's own close must not tell the server again.
+  c->clitype |= CLITYPE_WS_CLOSING;
+  if (p.websocket_conn == 0) {
+    // The request on this connection ends with the WebSocket; the 507's data is not written,
+    // only the close waits for what is already queued.
+    hp->svci.len = 0;
+    if (p.cindex == slot) {
+      if (p.saved_rhp != nullptr) OVMEM_FREE(p.saved_rhp);
+      p.saved_rhp = nullptr;
+      kiv_spr_release(s, c, true);
+    }
+  }
+  ready_for_send_to_cli(c, hp);
+  return 2;
+}
+
+}  // namespace
+
+int websocket_request_msg(cli_t *c, header_t *hp) {
+  const int s = pick_process(c->svri);
+  if (s < 0) {
+    if (c->svri >= 0 && node() != nullptr && c->svri < node()->svr_count) {
+      svr[c->svri].emaxcount++;
+      if (_shms.svr != nullptr) _shms.svr[c->svri].emaxcount++;
+    }
+    OVMEM_FREE(hp);
+    return -1;
+  }
+  const int msgtype = hp->msgtype;
+  if (make_running(s, c, hp) < 0) return -1;
+  if (msgtype != WEBSOCKET_CLOSE) {
+    // One message in flight: reading resumes with the acknowledgement.
+    c->flags |= CLI_PIPELINED_REQ;
+    if (c->ev != nullptr) ovev_clear_read(c->ev);
+  }
+  return 1;
+}
+
+int websocket_reply_msg(int s, header_t *hp) {
+  spr_t &p = spr[s];
+  hp->seqno = p.seqno;
+  if (hp->msgtype == WEBSOCKET_PUSH || hp->msgtype == WEBSOCKET_CLOSE) return push_or_close(s, hp);
+  if (requester_gone(p)) {
+    ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00114] Client has closed connection. Discard response message (cont). clii=%d, spri=%d ",
+          p.cindex, s);
+    free_cache_hp(hp);
+    if (p.saved_rhp != nullptr) OVMEM_FREE(p.saved_rhp);
+    p.saved_rhp = nullptr;
+    return kiv_spr_release(s, nullptr, true);
+  }
+  if (p.cindex < 0) {
+    kiv_spr_drop_unsolicited(s, hp);
+    return 1;
+  }
+  return acknowledged(s, hp);
+}
+
+void websocket_close_notify(cli_t *c) {
+  if ((c->clitype & CLITYPE_WS_RELAYED) == 0 || (c->clitype & CLITYPE_WS_CLOSING) != 0) return;
+  c->clitype |= CLITYPE_WS_CLOSING;
+  // A message still in flight: its acknowledgement finds the requester gone.
+  const int s = spr_slot_of(c);
+  if (s >= 0 && spr[s].cindex == c->no) spr[s].client_status = ST_CLIENT_END;
+  header_t *hp = ovmsg_alloc(TPROC_KIV, WEBSOCKET_CLOSE, 0, "websocket close", OVMEM_HEADER);
+  if (hp == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", OVMSG_HDR_SIZE, OVLOG_POS);
+    return;
+  }
+  hp->asize = OVMSG_HDR_SIZE;
+  hp->clid = c->clid;
+  websocket_request_msg(c, hp);
+}
+
+// ---- The 101 reply ----
+
+namespace {
+
+constexpr int kReplySize = 557;
+constexpr int kSavedReplySize = 397;
+constexpr int kKeyMax = 127;
+// Appended to the client's key before hashing (RFC 6455 section 1.3).
+constexpr char kWebSocketGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+int append(char *text, int len, int size, const char *s) {
+  const int n = static_cast<int>(std::strlen(s));
+  if (len < 0 || len + n >= size) return -1;
+  std::memcpy(text + len, s, static_cast<size_t>(n) + 1);
+  return len + n;
+}
+
+}  // namespace
+
+int make_101_msg_for_websocket(cli_t *c, char *text, int len, int size) {
+  const char *key = c->saved_rhp != nullptr ? get_http_dhdrin(c->saved_rhp, "Sec-WebSocket-Key") : nullptr;
+  if (key == nullptr || key[0] == '\0') {
+    kivc_http_error(c, 400, "[ERR-06002] Plugin WebSocket Error. (No Sec-WebSocket-Key)");
+    return -1;
+  }
+  char k[kKeyMax + sizeof kWebSocketGuid];
+  _cpystrn(k, key, kKeyMax + 1);
+  std::strcat(k, kWebSocketGuid);
+  char accept[64];
+  sha1_base64_for_websocket(k, static_cast<int>(std::strlen(k)), accept);
+  len = append(text, len, size, "Sec-WebSocket-Accept: ");
+  return append(text, len, size, accept);
+}
+
+int send_http_101_switching(cli_t *c, int type) {
+  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(kReplySize, "response", OVMEM_HEADER));
+  if (hp == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", kReplySize, OVLOG_POS);
+    kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", kReplySize);
+    return -1;
+  }
+  set_http_hp(hp, kReplySize);
+  hp->msgtype = HTTP_REPLY;
+  char *text = reinterpret_cast<char *>(hp + 1);
+  const int size = kReplySize - OVMSG_HDR_SIZE;
+  text[0] = '\0';
+  int len = append(text, 0, size, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n");
+  if (type == 0) {
+    len = append(text, len, size, "Upgrade: websocket\r\n");
+    len = make_101_msg_for_websocket(c, text, len, size);
+    if (len < 0) {
+      OVMEM_FREE(hp);
+      return -1;
+    }
+  } else {
+    len = append(text, len, size, "Upgrade: h2c");
+  }
+  len = append(text, len, size, "\r\n\r\n");
+  hp->svci.len = len;
+  hp->clid = c->clid;
+  header_t *saved = create_new_saved_ohp(kSavedReplySize, "response", OVMEM_HEADER);
+  if (saved != nullptr) {
+    std::memcpy(saved, hp, kSavedReplySize);
+    if (c->saved_ohp != nullptr) free_cache_hp(c->saved_ohp);
+    c->saved_ohp = saved;
+  }
+  applyHeadersConfigOnResponse(c, &hp);
+  c->http_status = 101;
+  ready_for_send_to_cli(c, hp);
+  return 1;
+}
