@@ -262,14 +262,13 @@ void dispatch_from_kiv(int i, header_t *hp) {
     case ovmsg_reply_err(SESSION_GET):
     case ovmsg_reply_ok(SID_REQUEST):
     case ovmsg_reply_err(SID_REQUEST):
-    case PLUGIN_MSG:
-      distribute_plugin_msg(hp);
-      return;
-    case CACHE_UPDATE:
-      // STUB(session): session, cache-update and DISCON messages between handlers are
-      // taken by their areas once built.
+      // STUB(session): session and DISCON messages between handlers are taken by their area
+      // once built.
       ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "handler message not handled yet. msgtype=%d", hp->msgtype);
       free_cache_hp(hp);
+      return;
+    case PLUGIN_MSG:
+      distribute_plugin_msg(hp);
       return;
     case CACHE_UPDATE:
       _cache_update(hp);
