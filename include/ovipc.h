@@ -156,6 +156,18 @@ int _tproc_connect_nb(const char *path, int *newfd, int sndbufsize, int rcvbufsi
 int _tproc_accept(int listenfd);
 // 1 sent; -2 not sent; -1 no control buffer. tpid (the receiving process) is not used.
 int send_fd(int clifd, int fd, int tpid, int imsgtype, int portno);
+// What the kernel says about the other end of a connected Unix socket. A peer's claims in its
+// messages (its pid, its kind) are never trusted where these can be had.
+struct ov_peer_cred_t {
+  int pid;  // -1 unknown
+  int uid;  // -1 unknown
+};
+// 1 and *out filled, or -1 (not a Unix socket, or the kernel gave nothing).
+int ov_peer_cred(int fd, ov_peer_cred_t *out);
+// The peer's pid, or -1 when unknown.
+int ov_peer_pid(int fd);
+// 1 when the peer runs as this process's effective user or as root, 0 otherwise or unknown.
+int ov_peer_same_user(int fd);
 // The descriptor; -1 peer closed, -10 interrupted or would block, -2 failure, -3 bad record,
 // -4 no room for the descriptor in this process (errno EMFILE; the record is consumed).
 int recv_fd(int servfd, int *omsgtype, int *portno);

@@ -96,14 +96,6 @@ const char *down_name(int i) {
   }
 }
 
-// The pid the kernel gives for the other end of a local connection; -1 when unknown.
-int peer_pid(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 || len != sizeof cred) return -1;
-  return cred.pid > 0 ? (int)cred.pid : -1;
-}
-
 int refuse(int i, header_t *hp, int code) {
   ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00013] Error while processing REGISTER. type=%d, err_no=%d ", hp->type, code);
   send_reply(i, new_reply(ovmsg_reply_err(REGISTER), code));
@@ -286,7 +278,7 @@ int register_msg(int i, header_t *hp) {
   }
 
   // The manager signals registered processes; it takes the pid from the kernel, not the claim.
-  const int pid = peer_pid(tproc[i].fd);
+  const int pid = ov_peer_pid(tproc[i].fd);
   if (pid != hp->svci.cd)
     ovlog(_orvane_my_logger, OVLOG_WARN,
           "[MOX-00158] REGISTER claims a process id that is not the peer's. Using the peer's. claimed=%d, peer=%d ",

@@ -47,14 +47,6 @@ bool list_has(const int32_t *list, int count, int v) {
 
 }  // namespace
 
-// STUB(svr): stands in for the complete close of a server-process connection (its clients and
-// queues) until the server-process connections are built.
-void spr_close(int s) {
-  const int fd = spr[s].fd;
-  spr_del(s);
-  if (fd >= 0) close(fd);
-}
-
 namespace {
 
 // Closes every connected slot the test picks, each logged with its code and reason; true when

@@ -13,6 +13,7 @@
 #include "ovconfig.h"
 #include "ovipc.h"
 #include "ovmsg.h"
+#include "ovmsg_queue.h"
 #include "ovshm.h"
 #include "ovsockaddr.h"
 
@@ -260,6 +261,10 @@ struct spr_t {
   int threshold, websocket_conn, no_clen;
   int http_protono;
   int http2_chunk_status;
+  // Chunked-reply conversion across messages: data bytes the current chunk still owes, then
+  // the CRLF bytes that close it.
+  int chunk_owed, chunk_crlf_owed;
+  ovmsg_queue_t wq;  // messages waiting behind whp
 };
 
 struct ovlb_server {
@@ -309,8 +314,9 @@ int init_spr();
 int init_spr_elem(int s);
 int spr_add(int fd, ovev *ev);
 int spr_del(int s);
-// Closes a server-process connection and releases its slot.
-void spr_close(int s);
+// Closes a server-process connection and releases its slot: 1 closed (or under way, or deferred
+// while a worker holds the slot), 0 an unregistered slot, -1 already closed.
+int spr_close(int s);
 int init_svr();
 int init_svg();
 int init_svg_lb_servers(int svgi);

@@ -20,6 +20,7 @@
 #include "ovsvrtype.h"
 #include "route/kiv_route.h"
 #include "route/kiv_route_relay.h"
+#include "spr/kiv_spr.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ void refuse_include(int s, header_t *hp) {
   if (no != nullptr) {
     no->clid = hp->clid;
     no->seqno = hp->seqno;
-    kiv_send_to_svr(s, no);
+    ready_for_send_to_svr(s, no, -1);
   }
   free_cache_hp(hp);
 }
@@ -87,18 +88,6 @@ void drain_and_close(int s, header_t *hp) {
 }
 
 }  // namespace
-
-// STUB(svr): ready_for_send_to_svr queues on the process's writer; until the server-process
-// connections exist the message is written at once, whole or not at all.
-int kiv_send_to_svr(int s, header_t *hp) {
-  const int len = hp->svci.len;
-  hp->asize = len;
-  const ssize_t n = s >= 0 && s < spr_size && spr[s].fd >= 0
-                        ? send(spr[s].fd, hp, OVMSG_HDR_SIZE + static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT)
-                        : -1;
-  free_cache_hp(hp);
-  return n == OVMSG_HDR_SIZE + len ? 1 : -1;
-}
 
 int http_internal_request(int s, header_t *hp) {
   spr_t &p = spr[s];
@@ -170,7 +159,7 @@ int http_internal_response(cli_t *c, header_t *hp) {
   }
   hp->magic = kSubRequestMagic;
   hp->msgtype = include_reply_type(msgtype);
-  kiv_send_to_svr(s, hp);
+  ready_for_send_to_svr(s, hp, -1);
   return 1;
 }
 

@@ -24,6 +24,7 @@
 #include "ovsvrtype.h"
 #include "cache/kiv_cache.h"
 #include "route/kiv_route_relay.h"
+#include "spr/kiv_spr.h"
 #include "ws/kiv_ws.h"
 
 namespace {
@@ -301,10 +302,10 @@ void kiv_spr_drop_unsolicited(int s, header_t *hp) {
 
 void kiv_spr_release_connection(int s, bool resume_reading) {
   spr_t &p = spr[s];
-  p.rlength = 0;
+  // The reader's buffer is left alone: bytes behind the reply (a CLIENT_RETURN) are still to be read.
   if (p.status == ST_READY || p.status == ST_RUNNING || requester_gone(p)) {
-    // STUB(svr): make_spr_wdata_invalid drops the writes still queued for the process; the ZSV
-    // engine group's run_count goes down with a RUNNING engine connection.
+    make_spr_wdata_invalid(s);
+    // STUB(svr): the ZSV engine group's run_count goes down with a RUNNING engine connection.
     if (p.status != ST_BLOCKED && p.status != ST_UNREGISTERED) {
       p.status = ST_READY;
       if (resume_reading && p.ev != nullptr)

@@ -133,5 +133,3 @@ struct kiv_svr_queue_t {
   int (*make_running)(int s, header_t *hp) = nullptr;  // make_spr_running
 };
 void kiv_svr_queue_install(const kiv_svr_queue_t &q);
-// Writes a message to server-process slot s and frees it. 1, or -1 when it could not be written.
-int kiv_send_to_svr(int s, header_t *hp);

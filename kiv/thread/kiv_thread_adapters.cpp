@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "dav/kiv_dav.h"
+#include "spr/kiv_spr.h"
 #include "htmls/kiv_htmls.h"
 #include "htmls/kiv_htmls_auth.h"
 #include "kiv.h"
@@ -42,8 +43,7 @@ void arm_cli_write(cli_t *c) {
 }
 void run_cli_read(cli_t *c) { cli_read_event_cb(nullptr, c); }
 void run_cli_write(cli_t *c) { reply_to_client(c->no); }
-// STUB(svr): the server-process write callback (spr_write_event_cb).
-void run_spr_write(spr_t *) {}
+void run_spr_write(spr_t *s) { reply_to_server(static_cast<int>(s - spr)); }
 
 int spr_index(const spr_t *s) { return static_cast<int>(s - spr); }
 

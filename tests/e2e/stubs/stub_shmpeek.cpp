@@ -15,6 +15,8 @@
 // stub_shmpeek -k shmkey -s size1 kivthread K ID  "no status name" of handler K's thread row ID
 //                                            ("none" past the handler's rows)
 // stub_shmpeek -k shmkey -s size1 svr K S     status of handler K's server row S ("none" past them)
+// stub_shmpeek -k shmkey -s size1 spr K S     "status pid version" of handler K's server-process
+//                                            slot row S ("none" past them)
 #include <unistd.h>
 
 #include <cstdio>
@@ -94,6 +96,16 @@ int main(int argc, char **argv) {
       std::printf("none\n");
     } else {
       std::printf("%d\n", _shms.svr[(size_t)counts.svr_count * k + s].status);
+    }
+  } else if (std::strcmp(what, "spr") == 0) {
+    const int k = std::atoi(arg);
+    const int s = optind + 2 < argc ? std::atoi(argv[optind + 2]) : 0;
+    const int per_kiv = _shmc.node->maxsprs + _shmc.node->totalcpc;
+    if (s < 0 || s >= per_kiv || _shms.spr == nullptr) {
+      std::printf("none\n");
+    } else {
+      const spr_stat_t &row = _shms.spr[(size_t)per_kiv * k + s];
+      std::printf("%d %d %d\n", row.status, row.pid, row.version);
     }
   } else {
     return 2;

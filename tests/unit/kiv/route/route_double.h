@@ -100,6 +100,7 @@ class Double : public Links {
     spr[s].svri = svri;
     spr[s].svrtype = svrtype;
     spr[s].status = ST_READY;
+    spr[s].version = 1;  // native framing, past its registration
     far.resize(static_cast<size_t>(s) + 1, -1);
     far[static_cast<size_t>(s)] = sp->b;
     return s;

@@ -220,10 +220,8 @@ TEST_F(KivRouteInternal, BadRerouteBodyAnswers500) {
 TEST_F(KivRouteInternal, RerouteFromAnotherServerTypeClosesTheConnection) {
   const int s = add_process(0, SVRTYPE_CGI);
   bind(s, c);
-  header_t *request = spr[s].saved_rhp;
   send(s, REROUTE, "orders@grp,10.0.0.1:80@/b@token");
-  EXPECT_LT(spr[s].fd, 0);
-  OVMEM_FREE(request);
+  EXPECT_LT(spr[s].fd, 0) << "the close releases the request too";
 }
 
 }  // namespace

@@ -73,10 +73,8 @@ TEST_F(KivRouteRelay, UnsolicitedRepliesAreDropped) {
     img.node->handle_unsolicited_reply_from_server = k.handle;
     const int s = add_process(0, k.svrtype);
     if (k.bound) bind(s, c);
-    header_t *request = spr[s].saved_rhp;  // a closed slot is reset whole; the test frees it
     spr[s].pcount = 1;
-    send(s, HTTP_REPLY, kHead, 200, k.seqno);
-    if (spr[s].fd < 0) OVMEM_FREE(request);
+    send(s, HTTP_REPLY, kHead, 200, k.seqno);  // a closed slot releases its request itself
     EXPECT_EQ(drain(tcp.b, nullptr, 50), "") << "type " << k.svrtype;
     EXPECT_EQ(spr[s].fd < 0, k.closed) << "type " << k.svrtype << " handle " << k.handle;
     if (spr[s].fd >= 0) spr_close(s);

@@ -1,0 +1,85 @@
+#pragma once
+// Server-process connections of the handler: the kivd listening point and registration, the
+// framed reader, the writer, the dispatch of what a registered process sends, and the close.
+#include "kiv.h"
+#include "ovstatus.h"
+
+// ---- Reader (kiv_spr_read.cpp) ----
+
+// Results of the read steps.
+enum {
+  SPR_RD_ERROR = -1,    // close the connection (logged by the caller)
+  SPR_RD_CLOSED = 0,    // peer gone, or close without a message
+  SPR_RD_WAIT = 1,      // more bytes needed
+  SPR_RD_READY = 2,     // a complete record is in mhp
+  SPR_RD_DROPPED = 4,   // a frame was dropped, connection kept
+};
+enum {
+  SPR_FIRST_BUF_SIZE = 2000,     // an unregistered link's buffer: its registration must fit
+  SPR_DEFAULT_BUF_SIZE = 131168, // 128 KiB + a header, when the server's sizing is out of range
+  SPR_MERGE_SLACK = 352,         // record bytes beyond what the buffer held on entry
+  SPR_MERGE_ROOM = 256,          // body capacity beyond what the buffer held on entry
+  SPR_CHUNK_SIZE_DIGITS = 8,     // the longest chunk-size line taken
+};
+// Protocol of a link (version of spr_t).
+enum { SPR_V_UNKNOWN = 0, SPR_V_NATIVE = 1, SPR_V_OZP2 = 2, SPR_V_CQP8 = 8, SPR_V_CQP9 = 9 };
+// Slot of an unregistered link that came from the listener's engine port.
+constexpr int SPR_CINDEX_ENGINE_PORT = 16;
+// Magics of records assembled from other protocols.
+enum { SPR_MAGIC_OZP2 = 5678, SPR_MAGIC_CQP8 = 2069, SPR_MAGIC_CQP9 = 2070 };
+// Chunk conversion states (http2_chunk_status).
+enum { SPR_CHUNK_UNSEEN = -3, SPR_CHUNK_PLAIN = -2, SPR_CHUNK_CHUNKED = -1 };
+
+int read_svrmsg_async(int s);
+int read_svrmsg_rest(int s);
+int get_msg_from_spr(int s);
+int check_spr_msg_remained(int s);
+// 0 for the reply and stream pieces that merge with what follows them, 1 for one-shot messages.
+int spr_one_msg_yn(int msgtype);
+// Size of a new receive buffer for slot s.
+int spr_recv_buf_size(int s);
+// Appends data (*len bytes) to mhp's body without chunked transfer coding. 2, or -1.
+int convert_chunked_for_http_v2(int s, const char *data, int *len, int dlen);
+// Frees the receive buffer and the record being assembled.
+void spr_drop_read_state(spr_t &p);
+
+// ---- Writer (kiv_spr_write.cpp) ----
+
+int ready_for_send_to_svr(int s, header_t *hp, int clii);
+int ready_for_send_to_cs(int index, header_t *hp, int clii);
+int write_to_svr_async(int s);
+int reply_to_server(int s);
+void spr_write_event_cb(ovev *ev, void *arg);
+// Drops what waits for the connection: its queue, and a pending record of which nothing was
+// written yet (a partly written one stays, so the stream remains whole). 1.
+int make_spr_wdata_invalid(int s);
+// Releases the pending write and every queued one; how many were queued.
+int spr_drop_writes(spr_t &p);
+// Whether the links of slot s carry native headers in network byte order (engine links).
+bool spr_wire_is_network_order(const spr_t &p);
+
+// ---- Registration (kiv_spr_reg.cpp) ----
+
+// The client id of slot s.
+int spr_clid(int s);
+// The 1101 answer to a REGISTER of server svri into slot s with the given flags; null on failure.
+header_t *spr_make_register_reply(int svri, int s, int flags);
+// Flags the 1101 answer gives back.
+constexpr int SPR_REPLY_FLAG_MASK = 0x3ae0004;
+// The slot a further connection c of the process in base slot base of server svri goes to,
+// or -1 when the server takes no further connections there.
+int spr_cpc_target(int svri, int base, int c);
+
+// ---- Dispatch (kiv_spr_dispatch.cpp) ----
+
+void process_spr_msg(int s, header_t *hp);
+int spr_rereg_msg(int s, header_t *hp);
+int spr_unreg_msg(int s, header_t *hp);
+
+// ---- STUB(ozp), STUB(cqp): frames of engine and push-server protocols ----
+// Decoders of the first frame of an OZP v2 or CQP link; until they exist a link that speaks
+// them is refused.
+int spr_ozp2_first_frame(int s);
+int spr_cqp_first_frame(int s, int version);
+int spr_ozp2_frames(int s);
+int spr_cqp_frames(int s);

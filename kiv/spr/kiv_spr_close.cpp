@@ -1,0 +1,180 @@
+// Closing a server-process link: the client it served gets an answer, its writes are dropped,
+// a slot waiting on it learns how it ended, and a server left without processes asks the
+// manager for one.
+#include <unistd.h>
+
+#include "kiv_http1.h"
+#include "kiv_spr.h"
+#include "ovisapi.h"
+#include "ovlog.h"
+#include "ovmem.h"
+#include "ovreply.h"
+#include "ovsvrtype.h"
+
+namespace {
+
+const char *svr_name_of(int svri) { return svri >= 0 && svri < _shmc.node->svr_count ? _shmc.svr[svri].name : "unknown"; }
+
+bool waits_for_reply(int msgtype) {
+  switch (msgtype) {
+    case HTTP_REQUEST:
+    case HTTP_REQUEST_FD:
+    case HTTP_REQUEST_STREAM:
+    case 307:
+    case 311:
+    case INTERNAL_REQUEST:
+    case 360:
+    case 361: return true;
+    default: return false;
+  }
+}
+
+// The client of the request this slot was serving learns that it ended.
+void answer_waiting_client(int s) {
+  spr_t &p = spr[s];
+  if (p.websocket_conn == 1 || p.cindex < 0) return;
+  if (p.status == OVST_NOT_READY || p.status == OVST_CLIENT_END || p.status == OVST_CLIENT_ABEND) return;
+  if (p.client_status != OVST_CLIENT_CONNECT || !waits_for_reply(p.msgtype)) return;
+  if (p.cindex >= max_clii) {
+    ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00374] Internal error. Unexpected client index. spri=%d, cind=%d %s", s,
+          p.cindex, OVLOG_POS);
+    return;
+  }
+  cli_t &c = cli[p.cindex];
+  if (c.fd > 0 && c.clid == p.fclid && c.seqno == p.seqno) {
+    char text[256];
+    snprintf(text, sizeof text, "[ERR-00159] A server was shut down while processing a msg. {server name=%s}",
+             svr_name_of(p.svri));
+    header_t *log = _make_http_errlog(c.vhosti, c.remote_sa.addrstr, p.saved_rhp, "E", text);
+    if (log != nullptr) ovsend_log_to_mox(log);
+    if (c.status == OVST_RUNNING && p.svrtype == SVRTYPE_ZSV && p.saved_rhp != nullptr) {
+      if (c.rhp != nullptr) OVMEM_FREE(c.rhp);
+      c.rhp = p.saved_rhp;
+      p.saved_rhp = nullptr;
+      c.http_status = 500;
+      make_and_send_msg(&c, nullptr, c.vhosti);
+      return;
+    }
+    c.nodespri = -1;
+    c.status = OVST_READY;
+    if (cli_stat_base != nullptr) cli_stat_base[c.no].status = OVST_READY;
+    if (c.flags & 0x14) return;
+    header_t *err = _ovheader_msg_make(OVREPLY_CLOSE, 0);
+    if (err == nullptr) return;
+    err->type = 6;
+    err->clid = p.fclid;
+    err->seqno = p.seqno;
+    ready_for_send_to_cli(&c, err);
+    return;
+  }
+  if (p.msgtype == INTERNAL_REQUEST) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN,
+          "[KIV-00300] Server closed while processing an internal VOLD HTTP request. Send an error reply to the "
+          "internal client. clii=%d, svrname=%s, url=%s ",
+          p.cindex, svr_name_of(p.svri), p.url);
+    header_t *err = _ovheader_msg_make(ovmsg_reply_err(INTERNAL_REQUEST), 0);
+    if (err != nullptr) ready_for_send_to_cli(&c, err);
+  }
+}
+
+// A slot of this node that waited on the closing one takes its end type.
+void tell_waiting_slot(const spr_t &p, int end_type) {
+  if (p.nodespri == -1 || (p.nodespri >> 16) != my_nodeno) return;
+  const int w = (p.nodespri & 0xffff) - max_cindex;
+  if (w < 0 || w >= spr_size) return;
+  if (spr[w].status == OVST_RUNNING) spr[w].status = end_type;
+  spr[w].client_status = end_type;
+}
+
+bool has_live_slot(int svri) {
+  const svr_info_t &si = _shmc.svr[svri];
+  for (int k = si.starti; k <= si.endi && k < spr_size; k++) {
+    const int st = spr[k].status;
+    if (spr[k].fd >= 0 && (st == OVST_READY || st == OVST_RUNNING || st == OVST_REGISTERED ||
+                           st == OVST_CLIENT_END || st == OVST_CLIENT_ABEND))
+      return true;
+  }
+  return false;
+}
+
+// The server lost a process: with none left, it waits for a new one, which the manager is asked
+// to start when requests are queued and nothing else would start it.
+void server_follow_up(int svri) {
+  svr_t &v = svr[svri];
+  if (v.status != OVST_READY && v.status != OVST_DOWN_WAIT) return;
+  if (has_live_slot(svri)) return;
+  if (_shmc.svr[svri].minproc == 0 && v.qcount > 0) auto_server_start(svri);
+  v.status = OVST_NOT_READY;
+  if (_shms_svr != nullptr) _shms_svr[svri].status = OVST_NOT_READY;
+  // STUB(schedule): the queued requests of an engine server are answered with errors.
+}
+
+}  // namespace
+
+int spr_close(int s) {
+  spr_t &p = spr[s];
+  if (p.closing) return 1;
+  if (p.processing_on_worker) {
+    p.next_ev_pending |= 1;
+    return 1;
+  }
+  if (p.fd < 0) {
+    ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00202] Closing an already-closed server connection. fd=%d, spri=%d, svri=%d ",
+          p.fd, s, p.svri);
+    return -1;
+  }
+  spr_drop_read_state(p);
+  if (p.chp != nullptr) OVMEM_FREE(p.chp);
+  p.chp = nullptr;
+  const int fd = p.fd;
+  const int svri = p.svri;
+  if (svri < 0) {
+    spr_drop_writes(p);
+    spr_del(s);
+    close(fd);
+    return 0;
+  }
+  // STUB(svr): an engine link leaves its engine statistics and group.
+  if (p.internal_req_cli >= 0 && p.internal_req_cli < max_clii) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN,
+          "[KIV-00299] Server closed during an ongoing internal VOLD HTTP request. Closing the internal client. clii=%d ",
+          p.internal_req_cli);
+    cli_t &ic = cli[p.internal_req_cli];
+    ic.internal_requester_spri = -1;
+    p.internal_req_cli = -1;
+    connectionCloseWithCaller(&ic, 1);
+  }
+  p.closing = 1;
+  answer_waiting_client(s);
+  if (p.saved_rhp != nullptr) {
+    if (p.whp == p.saved_rhp) p.whp = nullptr;
+    OVMEM_FREE(p.saved_rhp);
+    p.saved_rhp = nullptr;
+  }
+  const int dropped = spr_drop_writes(p);
+  if (dropped > 0)
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00203] Closing server connection. Pending messages are discarded. count=%d ",
+          dropped);
+  // STUB(tls): the TLS session of an engine link is ended here.
+  int end_type = OVST_CLIENT_END;
+  if (p.status != OVST_UNREGISTERED) {
+    end_type = OVST_CLIENT_ABEND;
+    if (p.status == OVST_RUNNING) {
+      const spr_stat_t *st = _shms.spr != nullptr && s < _max_sprs_cpc ? &_shms.spr[start_spri + s] : nullptr;
+      const bool svc_known = st != nullptr && st->svci >= 0 && _shmc.svc != nullptr && _shmc.sysinfo != nullptr &&
+                             st->svci < _shmc.sysinfo->svc_alloc_count;
+      ovlog(OVLOGGER_KIV, OVLOG_WARN,
+            "[KIV-00204] Closing running server connection (abnormal close). server=%s, spri=%d, svc=%s, url=%s ",
+            svr_name_of(svri), s, svc_known ? _shmc.svc[st->svci].name : "unknown", p.url);
+    } else {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN,
+            "[KIV-00205] Closing registered server connection (abnormal close). server=%s, spri=%d, status=%d ",
+            svr_name_of(svri), s, p.status);
+    }
+  }
+  tell_waiting_slot(p, end_type);
+  spr_del(s);
+  close(fd);
+  server_follow_up(svri);
+  return 1;
+}

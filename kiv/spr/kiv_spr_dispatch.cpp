@@ -1,0 +1,187 @@
+// What a registered server process sends: each message number goes to the handler that owns it;
+// re-registration, UNREGISTER, CLIENT_RETURN and ping answers are taken here.
+#include <cstring>
+
+#include "cache/kiv_cache.h"
+#include "core/kiv_core_cmd.h"
+#include "kiv_spr.h"
+#include "ovlog.h"
+#include "ovmem.h"
+#include "ovsvrtype.h"
+#include "route/kiv_route_relay.h"
+
+namespace {
+
+using spr_msg_fn = void (*)(int s, header_t *hp);
+
+void unexpected(int s, header_t *hp) {
+  ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00034] Unexpected message from server. msgtype=%d, spri=%d, server type=%s ",
+        hp->msgtype, s, st_str(spr[s].svrtype));
+  free_cache_hp(hp);
+}
+
+// The server process is done with the client socket passed to it after an HTTP_REQUEST_FD.
+void client_return(int s, header_t *hp) {
+  spr_t &p = spr[s];
+  const int rcode = hp->rcode;
+  free_cache_hp(hp);
+  if (p.status == OVST_CLIENT_END || p.status == OVST_CLIENT_ABEND) return;
+  // A slot without a valid client must not index the client table.
+  if (p.cindex < 0 || p.cindex >= max_clii) return;
+  cli_t &c = cli[p.cindex];
+  if (c.ev != nullptr) {
+    ovev_set_read(c.ev, cli_read_event_cb, &c);
+    if (c.ssl_read_pending == 1) ovev_inject_read_event(c.ev);
+  }
+  c.flags &= ~0x3;
+  c.litime = _current_time;
+  if (cli_stat_base != nullptr) cli_stat_base[c.no].litime = _current_time;
+  if (rcode == OVRC_CLOSE_CLIENT) connectionCloseWithCaller(&c, 7);
+}
+
+void ping_answer(int s, header_t *hp) {
+  spr_t &p = spr[s];
+  free_cache_hp(hp);
+  p.nping_cnt = 0;
+  if (p.svrtype != SVRTYPE_ZSV || p.status != OVST_CHECK_PING) return;
+  p.status = OVST_READY;
+  if (p.websocket_conn == 1) return;
+  // STUB(schedule): the request that waited for a request-level ping is taken from the queue.
+  p.request_level_ping_clii = -1;
+  p.request_level_ping_seqno = 0;
+}
+
+void discon(int s, header_t *hp) {
+  hp->clid = spr_clid(s);
+  discon_request_msg(KIV_DISCON_FROM_SPR, max_cindex + s, hp);
+}
+
+void rereg(int s, header_t *hp) { spr_rereg_msg(s, hp); }
+void unreg(int s, header_t *hp) { spr_unreg_msg(s, hp); }
+
+// Messages of other areas (replies, includes, redirects, reroutes).
+void routed(int s, header_t *hp) {
+  if (kiv_spr_route_msg(s, hp) <= 0) unexpected(s, hp);
+}
+
+// A peer handler linked like a server process tells this one to drop a cached entry.
+void cache_update(int, header_t *hp) {
+  _cache_update(hp);
+  free_cache_hp(hp);
+}
+
+// STUB(schedule), STUB(session), STUB(push): SUSPEND and RESUME of a server process, the session
+// messages, and the push broadcast and CQP upgrade answers arrive with the areas that own them.
+void not_yet(int s, header_t *hp) {
+  ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "server-process message not handled yet. spri=%d, msgtype=%d", s, hp->msgtype);
+  free_cache_hp(hp);
+}
+
+struct spr_msg_row {
+  int msgtype;
+  spr_msg_fn fn;
+};
+
+const spr_msg_row spr_msgs[] = {
+    {REGISTER,                       rereg},
+    {UNREGISTER,                     unreg},
+    {SUSPEND,                        not_yet},
+    {RESUME,                         not_yet},
+    {DISCON,                         discon},
+    {CLIENT_RETURN,                  client_return},
+    {SESSION_MSG,                    not_yet},
+    {SESSION_GET,                    not_yet},
+    {REDIRECT,                       routed},
+    {1307,                           routed},
+    {1311,                           routed},
+    {CACHE_UPDATE,                   cache_update},
+    {FILTER_RESHDR,                  routed},
+    {INTERNAL_REQUEST,               routed},
+    {WEBSOCKET_PUSH,                 routed},
+    {WEBSOCKET_BROADCAST,            not_yet},
+    {WEBSOCKET_CLOSE,                routed},
+    {ovmsg_reply_ok(NPING),          ping_answer},
+    {REROUTE,                        routed},
+    {WEBSOCKET_REPLY,                routed},
+    {WEBSOCKET_UPGRADE,              not_yet},
+    {2311,                           routed},
+    {HTTP_REPLY,                     routed},
+    {ovmsg_reply_err(HTTP_REQUEST),  routed},
+    {HTTP_REPLY_PART,                routed},
+    {HTTP_REPLY_LAST,                routed},
+};
+
+}  // namespace
+
+void process_spr_msg(int s, header_t *hp) {
+  for (const spr_msg_row &row : spr_msgs) {
+    if (row.msgtype != hp->msgtype) continue;
+    row.fn(s, hp);
+    return;
+  }
+  unexpected(s, hp);
+}
+
+int spr_rereg_msg(int s, header_t *hp) {
+  spr_t &p = spr[s];
+  if (p.status != OVST_UNREGISTERED) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN,
+          "[KIV-00227] Re-registering server connection. Unexpected connection status. Closing connection. svri=%d, "
+          "server=%s, spri=%d, status=%d, type=%s ",
+          p.svri, p.svri >= 0 ? _shmc.svr[p.svri].name : "unknown", s, p.status, st_str(p.svrtype));
+    free_cache_hp(hp);
+    spr_close(s);
+    return -1;
+  }
+  p.status = OVST_REGISTERED;
+  if (s > _maxspri) _maxspri = s;
+  if (_shms.spr != nullptr && s < _max_sprs_cpc) {
+    spr_stat_t &st = _shms.spr[start_spri + s];
+    st.status = st.client_status = 1;
+    st.flow_control = 0;
+    st.pstime = _current_time;
+    st.pid = p.pid;  // the kernel's pid recorded at registration, not the claim
+  }
+  header_t *reply = spr_make_register_reply(p.svri, s, hp->svci.flags);
+  free_cache_hp(hp);
+  if (reply == nullptr) return -1;
+  // STUB(ozp): OZP v2 links get the engine's own registration answer.
+  ready_for_send_to_svr(s, reply, -1);
+  return 1;
+}
+
+int spr_unreg_msg(int s, header_t *hp) {
+  spr_t &p = spr[s];
+  const int i = p.svri;
+  if (hp->svci.flags & 0x2) {
+    const svr_info_t &si = _shmc.svr[i];
+    int live = 0;
+    for (int k = si.starti; k <= si.endi && k < spr_size; k++) {
+      const int st = spr[k].status;
+      if (spr[k].fd >= 0 && (st == OVST_READY || st == OVST_RUNNING || st == OVST_CLIENT_END || st == OVST_CLIENT_ABEND))
+        live++;
+    }
+    if (live < 2 && svr[i].status == OVST_READY) {
+      svr[i].status = OVST_REBOOT_WAIT;
+      if (_shms_svr != nullptr) _shms_svr[i].status = OVST_REBOOT_WAIT;
+    }
+    if (p.status == OVST_UNREGISTERED) {
+      free_cache_hp(hp);
+      return 1;
+    }
+  }
+  if (p.svrtype == SVRTYPE_ZSV)
+    ovlog(OVLOGGER_KIV, OVLOG_INFO, "[KIV-00284] ZSV connection is unregistered. svri=%d, spri=%d, zengineno=%d", i, s,
+          p.zengineno);
+  // STUB(svr): an engine link gives its running request back to its engine group, and the
+  // engine stickiness of queued requests is dropped with the engine's last link.
+  p.status = OVST_UNREGISTERED;
+  if (_shms.spr != nullptr && s < _max_sprs_cpc) {
+    spr_stat_t &st = _shms.spr[start_spri + s];
+    st.status = st.client_status = st.flow_control = 0;
+  }
+  hp->msgtype = ovmsg_reply_ok(UNREGISTER);
+  hp->svci.len = 0;
+  ready_for_send_to_svr(s, hp, -1);
+  return 1;
+}

@@ -1,0 +1,404 @@
+// Reading a server-process link: protocol detection on the first bytes, the receive buffer, and
+// the cutting of native messages into records, merging the reply pieces that arrive together.
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "kiv_spr.h"
+#include "ovlog.h"
+#include "ovmem.h"
+#include "ovsvrtype.h"
+
+namespace {
+
+char *rbuf(spr_t &p) { return reinterpret_cast<char *>(p.rhp); }
+
+const char *svr_name_of(int svri) {
+  return svri >= 0 && _shmc.node != nullptr && svri < _shmc.node->svr_count ? _shmc.svr[svri].name : "unknown";
+}
+
+void free_rbuf(spr_t &p) {
+  if (p.rhp != nullptr) OVMEM_FREE(p.rhp);
+  p.rhp = nullptr;
+  p.asize = p.rlength = 0;
+}
+
+// Grows the receive buffer to exactly size bytes (it only ever grows). 1, or -1 with the buffer
+// dropped.
+int grow_rbuf(spr_t &p, int size) {
+  if (size <= p.asize) return 1;
+  void *n = OVMEM_REALLOC(p.rhp, static_cast<size_t>(size), "server response", OVMEM_SERVER);
+  if (n == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
+    free_rbuf(p);
+    return -1;
+  }
+  p.rhp = static_cast<header_t *>(n);
+  p.asize = size;
+  return 1;
+}
+
+bool client_speaks_h2(const spr_t &p) {
+  return p.cindex >= 0 && p.cindex < max_clii && cli != nullptr && cli[p.cindex].http2_flag != 0;
+}
+
+// Appends len body bytes to the record being assembled, through the chunk conversion when the
+// reply goes to an HTTP/2 client.
+int append_body(int s, const char *data, int len) {
+  spr_t &p = spr[s];
+  if (client_speaks_h2(p) && p.http2_chunk_status != SPR_CHUNK_PLAIN) {
+    int n = len;
+    return convert_chunked_for_http_v2(s, data, &n, len) == 2 ? 1 : -1;
+  }
+  memcpy(reinterpret_cast<char *>(p.mhp + 1) + p.mhp->svci.len, data, static_cast<size_t>(len));
+  p.mhp->svci.len += len;
+  return 1;
+}
+
+void bad_frame(int s, const header_t &h, const char *code_text, int msglen) {
+  const spr_t &p = spr[s];
+  if (msglen == INT_MIN)
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "%s spri=%d, svri=%d, svr=%s ", code_text, s, p.svri, svr_name_of(p.svri));
+  else
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "%s spri=%d, svri=%d, svr=%s, msglen=%d ", code_text, s, p.svri,
+          svr_name_of(p.svri), msglen);
+  ovlog_dump_data(&h, 0, OVMSG_HDR_SIZE, OVLOGGER_KIV, OVLOG_WARN, "header");
+}
+
+bool body_len_ok(int len) { return len >= 0 && len <= OVPROCMSG_MAX_BODY; }
+
+// The first message of a link: its protocol, and for native links the registration itself.
+int first_message(int s) {
+  spr_t &p = spr[s];
+  if (p.rlength < 12) return SPR_RD_WAIT;
+  const auto *b = reinterpret_cast<const unsigned char *>(rbuf(p));
+  if (((b[0] == 0x16 && b[1] == 0x2E) || (b[0] == 0x2E && b[1] == 0x16)) && b[2] == 2) return spr_ozp2_first_frame(s);
+  if (b[0] == 8 && (b[1] == 21 || b[1] == 22)) return spr_cqp_first_frame(s, b[1] == 21 ? SPR_V_CQP8 : SPR_V_CQP9);
+  if (p.rlength < OVMSG_HDR_SIZE) return SPR_RD_WAIT;
+  header_t h;
+  memcpy(&h, b, sizeof h);
+  if (p.cindex == SPR_CINDEX_ENGINE_PORT) _ovntoh_header(&h, &h);
+  // A registration that does not fit the first buffer is refused rather than grown for: the
+  // peer has not shown yet that it is one of ours.
+  const bool fits = body_len_ok(h.svci.len) && OVMSG_HDR_SIZE + h.svci.len <= p.asize;
+  if (h.magic != OV_MAGIC || (h.msgtype != REGISTER && h.msgtype != REGISTER_CPC) || !fits) {
+    ov_sockaddr_t peer;
+    const bool known = ov_sockaddr_getpeername(&peer, p.fd) >= 0 && ov_sockaddr_resolve_addrstr(&peer) != nullptr;
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00539] Invalid message received from a server. v=%d, remote ip=%s", 1,
+          known ? peer.addrstr : "(null)");
+    return SPR_RD_ERROR;
+  }
+  if (p.rlength < OVMSG_HDR_SIZE + h.svci.len) return SPR_RD_WAIT;
+  // The buffer becomes the record; what came after it is dropped, since a peer sends nothing
+  // more before it has its answer.
+  memcpy(rbuf(p), &h, sizeof h);
+  p.mhp = p.rhp;
+  p.mhp->asize = p.asize - OVMSG_HDR_SIZE;
+  p.rhp = nullptr;
+  p.asize = p.rlength = 0;
+  p.version = SPR_V_NATIVE;
+  return SPR_RD_READY;
+}
+
+// Cuts native messages from the buffer into one record.
+int native_messages(int s) {
+  spr_t &p = spr[s];
+  const int entry_bytes = p.rlength;
+  int off = 0;
+  bool incomplete = false;
+  const bool network_order = spr_wire_is_network_order(p);
+  while (p.rlength - off >= OVMSG_HDR_SIZE) {
+    header_t h;
+    memcpy(&h, rbuf(p) + off, sizeof h);
+    if (network_order) _ovntoh_header(&h, &h);
+    if (h.magic != OV_MAGIC) {
+      bad_frame(s, h, "[KIV-00206] Invalid magic number in the message received from a server.", INT_MIN);
+      return SPR_RD_ERROR;
+    }
+    // The runtime's readers never allocate a body above their cap; neither does this one.
+    if (!body_len_ok(h.svci.len)) {
+      bad_frame(s, h, "[KIV-00497] Invalid message length in OZP header received from a server.", h.svci.len);
+      return SPR_RD_ERROR;
+    }
+    const int need = OVMSG_HDR_SIZE + h.svci.len;
+    if (p.rlength - off < need) {
+      incomplete = true;
+      break;
+    }
+    const bool one_shot = spr_one_msg_yn(h.msgtype) == 1;
+    if (one_shot && p.mhp != nullptr) {
+      ovev_inject_read_event(p.ev);
+      break;
+    }
+    if (p.mhp == nullptr) {
+      const size_t size = static_cast<size_t>(entry_bytes) + SPR_MERGE_SLACK;
+      p.mhp = static_cast<header_t *>(OVMEM_ALLOC(size, "server(v1) msg", OVMEM_SERVER));
+      if (p.mhp == nullptr) {
+        ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(size), OVLOG_POS);
+        return SPR_RD_ERROR;
+      }
+      memset(p.mhp, 0, sizeof(header_t));
+    }
+    const int body_so_far = p.mhp->svci.len;
+    memcpy(p.mhp, &h, sizeof h);  // the last header of a merged series wins
+    p.mhp->asize = entry_bytes + SPR_MERGE_ROOM;
+    p.mhp->svci.len = body_so_far;
+    if (append_body(s, rbuf(p) + off + OVMSG_HDR_SIZE, h.svci.len) < 0) return SPR_RD_ERROR;
+    off += need;
+    if (one_shot) {
+      if (p.rlength > off) ovev_inject_read_event(p.ev);
+      break;
+    }
+  }
+  // Keep the unconsumed bytes at the start; an empty buffer goes, so the next message starts in
+  // a buffer sized for it.
+  p.rlength -= off;
+  if (p.rlength > 0 && off > 0) memmove(rbuf(p), rbuf(p) + off, static_cast<size_t>(p.rlength));
+  if (p.rembyte == -1 && (incomplete || p.rlength < OVMSG_HDR_SIZE)) p.rlength = 0;
+  p.rembyte = 0;
+  if (p.rlength == 0) {
+    free_rbuf(p);
+  } else if (incomplete) {
+    header_t h;
+    memcpy(&h, rbuf(p), sizeof h);
+    if (network_order) _ovntoh_header(&h, &h);
+    if (grow_rbuf(p, OVMSG_HDR_SIZE + h.svci.len) < 0) return SPR_RD_ERROR;
+  }
+  return p.mhp == nullptr ? SPR_RD_WAIT : SPR_RD_READY;
+}
+
+bool benign_errno(int e) { return e == ECONNABORTED || e == ECONNRESET || e == ETIMEDOUT || e == ECONNREFUSED; }
+
+}  // namespace
+
+int spr_one_msg_yn(int msgtype) {
+  switch (msgtype) {
+    case WEBSOCKET_PUSH:
+    case WEBSOCKET_CLOSE:
+    case HTTP_REPLY:
+    case WEBSOCKET_REPLY:
+    case WEBSOCKET_UPGRADE:
+    case ovmsg_reply_err(HTTP_REQUEST):
+    case ovmsg_reply_err(311):
+    case HTTP_REPLY_PART:
+    case HTTP_REPLY_LAST:
+    case 5360:
+    case 5361:
+    case 5362: return 0;
+    default: return 1;
+  }
+}
+
+int spr_recv_buf_size(int s) {
+  const spr_t &p = spr[s];
+  if (p.websocket_conn == 1 || (p.cindex >= 0 && p.svri >= 0)) {
+    const svr_info_t &si = _shmc.svr[p.svri];
+    const int64_t n = static_cast<int64_t>(si.http_outbuf_size / 2) * si.flow_control;
+    if (n >= 16384 && n <= 16777216) return static_cast<int>(n) + OVMSG_HDR_SIZE;
+    return SPR_DEFAULT_BUF_SIZE;
+  }
+  return SPR_FIRST_BUF_SIZE;
+}
+
+int check_spr_msg_remained(int s) {
+  spr_t &p = spr[s];
+  p.rembyte = -1;
+  const int frame = p.version == SPR_V_OZP2 ? 12 : (p.version == SPR_V_CQP8 || p.version == SPR_V_CQP9) ? 8 : 96;
+  return p.rlength >= frame ? 1 : 0;
+}
+
+void spr_drop_read_state(spr_t &p) {
+  free_rbuf(p);
+  if (p.mhp != nullptr) OVMEM_FREE(p.mhp);
+  p.mhp = nullptr;
+}
+
+// A client bound to this slot must still name it; a slot serving a client that moved on is a
+// stale link and is closed.
+static bool stale_link(int s) {
+  spr_t &p = spr[s];
+  if (!(p.cindex >= 0 && p.cindex < max_clii && p.client_status == OVST_CLIENT_CONNECT && p.version != SPR_V_CQP8))
+    return false;
+  const cli_t &c = cli[p.cindex];
+  const bool internal_pass = c.nodespri < 0 && p.internal_req != 0 &&
+                             !(p.saved_rhp != nullptr && (p.saved_rhp->svci.flags & 0x02000000));
+  if (internal_pass) return false;
+  if (c.nodespri >= 0 && (c.nodespri & 0xffff) - max_cindex == s) return false;
+  return true;
+}
+
+int read_svrmsg_async(int s) {
+  spr_t &p = spr[s];
+  if (p.websocket_conn == 1) {
+    // STUB(ozp): WebSocket frames of an engine link.
+    return SPR_RD_ERROR;
+  }
+  if (p.rhp != nullptr) return read_svrmsg_rest(s);
+  if (stale_link(s)) {
+    p.client_status = OVST_CLIENT_ABEND;
+    p.cindex = -1;
+    return SPR_RD_CLOSED;
+  }
+  // STUB(tls): the server-side handshake of a TLS engine link comes first.
+  const int size = spr_recv_buf_size(s);
+  p.rhp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "server response", OVMEM_SERVER));
+  if (p.rhp == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
+    return SPR_RD_ERROR;
+  }
+  memset(p.rhp, 0, sizeof(header_t));
+  p.asize = size;
+  p.rlength = 0;
+  return read_svrmsg_rest(s);
+}
+
+int read_svrmsg_rest(int s) {
+  spr_t &p = spr[s];
+  const int limit = _shmc.node != nullptr ? _shmc.node->repeatable_read_cnt_from_svr : 0;
+  int reads = 0;
+  while (p.rlength < p.asize) {
+    errno = 0;
+    const ssize_t n = read(p.fd, rbuf(p) + p.rlength, static_cast<size_t>(p.asize - p.rlength));
+    if (n > 0) {
+      p.rlength += static_cast<int>(n);
+      if (++reads == limit) break;
+      continue;
+    }
+    if (n == 0) {
+      if (check_spr_msg_remained(s)) break;
+      return SPR_RD_CLOSED;
+    }
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) break;
+    if (check_spr_msg_remained(s)) break;
+    return benign_errno(errno) ? SPR_RD_CLOSED : SPR_RD_ERROR;
+  }
+  if (p.rlength == 0) return SPR_RD_WAIT;
+  return get_msg_from_spr(s);
+}
+
+int get_msg_from_spr(int s) {
+  spr_t &p = spr[s];
+  switch (p.version) {
+    case SPR_V_UNKNOWN: return first_message(s);
+    case SPR_V_OZP2: return spr_ozp2_frames(s);
+    case SPR_V_CQP8:
+    case SPR_V_CQP9: return spr_cqp_frames(s);
+    default: return native_messages(s);
+  }
+}
+
+namespace {
+
+// Appends n bytes to the record's body.
+void put(spr_t &p, const char *data, int n) {
+  if (n <= 0) return;
+  memcpy(reinterpret_cast<char *>(p.mhp + 1) + p.mhp->svci.len, data, static_cast<size_t>(n));
+  p.mhp->svci.len += n;
+}
+
+const char *find_ci(const char *hay, int hlen, const char *needle) {
+  const int nlen = static_cast<int>(strlen(needle));
+  for (int i = 0; i + nlen <= hlen; i++)
+    if (strncasecmp(hay + i, needle, static_cast<size_t>(nlen)) == 0) return hay + i;
+  return nullptr;
+}
+
+const char *find_cs(const char *hay, int hlen, const char *needle) {
+  const void *r = memmem(hay, static_cast<size_t>(hlen), needle, strlen(needle));
+  return static_cast<const char *>(r);
+}
+
+}  // namespace
+
+int convert_chunked_for_http_v2(int s, const char *data, int *len, int dlen) {
+  spr_t &p = spr[s];
+  const char *cur = data;
+  const char *end = data + dlen;
+  if (p.http2_chunk_status == SPR_CHUNK_UNSEEN) {
+    p.http2_chunk_status = SPR_CHUNK_PLAIN;
+    p.chunk_owed = p.chunk_crlf_owed = 0;
+    const char *te = find_ci(data, dlen, "\r\nTransfer-Encoding");
+    const char *ch = te != nullptr ? find_cs(te, static_cast<int>(end - te), "chunked") : nullptr;
+    if (ch == nullptr) {
+      put(p, data, dlen);
+      return 2;
+    }
+    const char *after = ch + 7;
+    const char *hend = find_cs(after, static_cast<int>(end - after), "\r\n\r\n");
+    if (hend == nullptr) return -1;
+    p.http2_chunk_status = SPR_CHUNK_CHUNKED;
+    put(p, data, static_cast<int>(te - data));
+    put(p, after, static_cast<int>(hend + 4 - after));
+    cur = hend + 4;
+  }
+  if (p.http2_chunk_status == SPR_CHUNK_PLAIN) {
+    put(p, cur, static_cast<int>(end - cur));
+    return 2;
+  }
+  while (cur < end) {
+    // Bytes a chunk owes from an earlier message come first, then its closing CRLF.
+    if (p.chunk_owed > 0) {
+      const int n = std::min<int64_t>(p.chunk_owed, end - cur);
+      put(p, cur, n);
+      cur += n;
+      p.chunk_owed -= n;
+      continue;
+    }
+    if (p.chunk_crlf_owed > 0) {
+      const int n = std::min<int64_t>(p.chunk_crlf_owed, end - cur);
+      cur += n;
+      p.chunk_crlf_owed -= n;
+      continue;
+    }
+    const char *eol = find_cs(cur, static_cast<int>(end - cur), "\r\n");
+    if (eol == nullptr) break;
+    const int line_len = static_cast<int>(eol - cur);
+    if (line_len > SPR_CHUNK_SIZE_DIGITS) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN,
+            "[KIV-00552] Internal error. Invalid chunk size in HTTP response with http/2.0 from ZSV. "
+            "string_chunk_size=%.8s, max_digit=%d, chunk_size_max_digit=%d ",
+            cur, SPR_CHUNK_SIZE_DIGITS + 1, line_len);
+      return -1;
+    }
+    char digits[SPR_CHUNK_SIZE_DIGITS + 1];
+    memcpy(digits, cur, static_cast<size_t>(line_len));
+    digits[line_len] = '\0';
+    char *semi = strchr(digits, ';');
+    if (semi != nullptr) *semi = '\0';
+    char *stop = nullptr;
+    const long size = strtol(digits, &stop, 16);
+    if (stop == digits || size < 0) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN,
+            "[KIV-00552] Internal error. Invalid chunk size in HTTP response with http/2.0 from ZSV. "
+            "string_chunk_size=%.8s, max_digit=%d, chunk_size_max_digit=%d ",
+            cur, SPR_CHUNK_SIZE_DIGITS + 1, line_len);
+      return -1;
+    }
+    cur = eol + 2;
+    if (size == 0) break;  // the last chunk: trailers are not relayed
+    p.chunk_owed = static_cast<int>(size);
+    p.chunk_crlf_owed = 2;
+  }
+  *len = p.mhp->svci.len;
+  return 2;
+}
+
+// STUB(ozp): the OZP version 2 frame decoders; until they exist such a link is refused.
+int spr_ozp2_first_frame(int s) {
+  ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00539] Invalid message received from a server. v=%d, remote ip=%s", 2, "");
+  (void)s;
+  return SPR_RD_ERROR;
+}
+int spr_ozp2_frames(int) { return SPR_RD_ERROR; }
+// STUB(cqp): the push-server registration protocol; until it exists such a link is refused.
+int spr_cqp_first_frame(int s, int version) {
+  ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00539] Invalid message received from a server. v=%d, remote ip=%s", version,
+        "");
+  (void)s;
+  return SPR_RD_ERROR;
+}
+int spr_cqp_frames(int) { return SPR_RD_ERROR; }

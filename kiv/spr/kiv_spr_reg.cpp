@@ -1,0 +1,413 @@
+// The handler's own Unix socket (the path directory followed by "kivd" and the handler index):
+// server processes and the handlers that start later connect here. Every connection sits in a
+// server-process slot until its first message, a registration, says where it belongs.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/kiv_core_cmd.h"
+#include "kiv_spr.h"
+#include "ovconfig.h"
+#include "ovlog.h"
+#include "ovmem.h"
+#include "ovproc.h"
+#include "ovsvrtype.h"
+
+int kivd_listen_fd = -1;
+ov_sockaddr_t kivd_listen_sa;
+
+namespace {
+
+ovev *kivd_ev = nullptr;
+int kivd_status = 0;
+
+int svr_count() { return _shmc.node->svr_count; }
+
+// Removes a slot whose registration was refused, without an answer.
+void drop_slot(int s, header_t *hp) {
+  const int fd = spr[s].fd;
+  if (hp != nullptr) free_cache_hp(hp);
+  spr_drop_read_state(spr[s]);
+  spr_drop_writes(spr[s]);
+  spr_del(s);
+  if (fd >= 0) close(fd);
+}
+
+void kiv_tproc_listen_cb(ovev *, void *) {
+  const int fd = _tproc_accept(kivd_listen_fd);
+  if (fd < 0) {
+    ovlog_errno(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00002] Error while accepting a tproc connection. ");
+    return;
+  }
+  // The socket file's mode is the first guard; the kernel's word on the peer's user is the
+  // second, so a process of another user that reaches the socket is never taken as ours.
+  if (ov_peer_same_user(fd) != 1) {
+    ov_peer_cred_t c{-1, -1};
+    ov_peer_cred(fd, &c);
+    ovlog(OVLOGGER_KIV, OVLOG_WARN,
+          "[KIV-00901] Refused a connection on the server-process socket from another user. uid=%d, pid=%d ", c.uid,
+          c.pid);
+    close(fd);
+    return;
+  }
+  if (spr_add(fd, nullptr) < 0) close(fd);
+}
+
+// Another handler registers: the connection leaves the server-process table and becomes the
+// peer link of that handler, which is answered 1101 on it.
+void register_from_kiv(int s, header_t *hp) {
+  const int k = hp->svci.cd;
+  free_cache_hp(hp);
+  if (k < 0 || k >= _shmc.node->kiv || k == my_kivi || k + TPROC_SLOT_KIV0 >= tproc_size) {
+    kiv_refuse_kiv_index(k);
+    drop_slot(s, nullptr);
+    return;
+  }
+  // Only a process that is that handler of this node may take its peer link.
+  const int pid = ov_peer_pid(spr[s].fd);
+  const int row_pid = _shms.tproc != nullptr ? ovshm_kiv_row(_shms, k).pid : -1;
+  if (pid < 0 || pid != row_pid) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN,
+          "[KIV-00902] A peer registering as a handler is not that handler of this node. kivi=%d, pid=%d, "
+          "handler pid=%d ",
+          k, pid, row_pid);
+    drop_slot(s, nullptr);
+    return;
+  }
+  const int fd = spr[s].fd;
+  ovev *ev = spr[s].ev;
+  spr[s].ev = nullptr;
+  spr_drop_read_state(spr[s]);
+  init_spr_elem(s);
+  const int i = k + TPROC_SLOT_KIV0;
+  if (tproc[i].fd >= 0) tproc_close(i);  // a restarted peer replaces its old link
+  if (tproc_add(fd, TPROC_KIV, i, ev) < 0) {
+    ovev_free(ev, OVEV_FREE_FD_CLOSED);
+    close(fd);
+    return;
+  }
+  header_t *reply = _ovheader_msg_make(ovmsg_reply_ok(REGISTER), 0);
+  if (reply == nullptr) {
+    tproc_close(i);
+    return;
+  }
+  reply->type = TPROC_KIV;
+  tproc[i].whp = reply;
+  tproc[i].wlength = 0;
+  kiv_reply_to_tproc(i);
+}
+
+spr_stat_t *row_of(int s) {
+  return _shms.spr != nullptr && s < _max_sprs_cpc ? &_shms.spr[start_spri + s] : nullptr;
+}
+
+const char *name_of(int svri) { return svri >= 0 && svri < svr_count() ? _shmc.svr[svri].name : "unknown"; }
+
+// Empties slot `to` for a connection that registers into it. An unregistered occupant moves to
+// a free slot; a registered one is closed: the newer registration wins.
+void evict(int to, int from, const header_t &hp, bool cpc) {
+  spr_t &o = spr[to];
+  if (o.fd < 0) return;
+  if (!cpc) ovlog(OVLOGGER_KIV, OVLOG_INFO, "[KIV-00643] Rescheduling server index. KIV may reconnect to server(s). ");
+  if (o.svri < 0) {
+    const int fd = o.fd;
+    ovev *ev = cpc ? nullptr : o.ev;
+    const int mark = o.cindex;
+    header_t *rhp = o.rhp;
+    const int asize = o.asize, rlength = o.rlength;
+    if (cpc && o.ev != nullptr) ovev_free(o.ev, OVEV_FREE_FD_CLOSED);
+    o.ev = nullptr;
+    o.rhp = nullptr;
+    // Slot `to` keeps its descriptor until the occupant has its new slot, so it is not chosen.
+    const int n = spr_add(fd, ev);
+    init_spr_elem(to);
+    if (n < 0) {
+      if (rhp != nullptr) OVMEM_FREE(rhp);
+      if (ev != nullptr) ovev_free(ev, OVEV_FREE_FD_CLOSED);
+      close(fd);
+      return;
+    }
+    if (!cpc) spr[n].cindex = mark;
+    spr[n].rhp = rhp;
+    spr[n].asize = asize;
+    spr[n].rlength = rlength;
+    return;
+  }
+  const int new_svri = hp.rcode;
+  if (cpc)
+    ovlog(OVLOGGER_KIV, OVLOG_WARN,
+          "[KIV-00049] Another registered server (CPC) is using the target server slot. Close the existing server to "
+          "free the slot. spri=%d, status=%d, svrname={\"%s\"(%d), \"%s\"(%d)}, pid={%d, %d} ",
+          to, o.status, name_of(o.svri), o.svri, name_of(new_svri), new_svri, o.pid, spr[from].pid);
+  else
+    ovlog(OVLOGGER_KIV, OVLOG_WARN,
+          "[KIV-00047] Another registered server is using the target server slot. Close the existing server to free "
+          "the slot. spri=%d, status=%d, svrname={\"%s\"(%d), \"%s\"(%d)}, zengineid={\"%s\"(%d), \"%s\"(%d)}, "
+          "pid={%d, %d}",
+          to, o.status, name_of(o.svri), o.svri, name_of(new_svri), new_svri, "", o.zengineno, "", -1, o.pid,
+          spr[from].pid);
+  o.status = OVST_UNREGISTERED;
+  spr_close(to);
+}
+
+// Moves the connection of slot `from` into the empty slot `to`: descriptor, event record, TLS
+// state; the read callback follows it.
+void move_slot(int from, int to) {
+  spr_t &f = spr[from];
+  spr_t moved = f;
+  f.ev = nullptr;
+  f.rhp = f.mhp = nullptr;
+  init_spr_elem(from);
+  init_spr_elem(to);
+  spr_t &t = spr[to];
+  t.fd = moved.fd;
+  t.ev = moved.ev;
+  t.ssl_yn = moved.ssl_yn;
+  t.ssl = moved.ssl;
+  t.ssl_ind = moved.ssl_ind;
+  t.ssl_read_pending = moved.ssl_read_pending;
+  t.cindex = moved.cindex;
+  ovev_set_read(t.ev, spr_read_event_cb, reinterpret_cast<void *>(static_cast<intptr_t>(to)));
+  if (t.ssl_read_pending == 1) ovev_inject_read_event(t.ev);
+}
+
+void fill_row(int s, int pid, int version) {
+  spr_stat_t *st = row_of(s);
+  if (st == nullptr) return;
+  st->status = 1;
+  st->client_status = 1;
+  st->flow_control = 0;
+  st->pstime = _current_time;
+  st->pid = pid;
+  st->version = version;
+  st->ssl_yn = spr[s].ssl_yn;
+}
+
+// REGISTER from a server process (engines are refused until the engine table exists).
+void register_from_svr(int t, header_t *hp) {
+  if (spr[t].cindex == SPR_CINDEX_ENGINE_PORT || hp->type == TPROC_ZSV) {
+    // STUB(svr): engine registrations (engine table, groups, statistics rows).
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00043] Invalid server index in the REGISTER message. svri=%d, svr_count=%d ",
+          hp->rcode, svr_count());
+    drop_slot(t, hp);
+    return;
+  }
+  const int i = hp->rcode;
+  const int s = hp->svci.cd;
+  if (i < 0 || i >= svr_count()) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00043] Invalid server index in the REGISTER message. svri=%d, svr_count=%d ",
+          i, svr_count());
+    drop_slot(t, hp);
+    return;
+  }
+  const svr_info_t &si = _shmc.svr[i];
+  if (s < si.starti || s > si.endi || s >= spr_size) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN,
+          "[KIV-00044] Invalid spr index in the REGISTER message. spri=%d, svr spri_start=%d, svr spri_end=%d ", s,
+          si.starti, si.endi);
+    drop_slot(t, hp);
+    return;
+  }
+  const int flags = hp->svci.flags & ~0x2;
+  // The pid that counts is the kernel's, never the claim: it is the one signalled later.
+  const int pid = ov_peer_pid(spr[t].fd);
+  const int version = spr[t].version;
+  if (s != t) {
+    evict(s, t, *hp, false);
+    move_slot(t, s);
+  }
+  spr_t &p = spr[s];
+  p.svri = i;
+  p.version = version;
+  p.svrtype = svr[i].svrtype;
+  p.pid = pid;
+  p.threshold = 0;
+  p.websocket_conn = 0;
+  p.zengineno = -1;
+  p.svc_flags = flags;
+  svr_t &v = svr[i];
+  if (v.status == OVST_NOT_READY || v.status == OVST_REBOOT_WAIT) {
+    v.status = OVST_READY;
+    if (_shms_svr != nullptr) _shms_svr[i].status = OVST_READY;
+  }
+  constexpr int exact = 0x800000 | 0x1000000;
+  v.flags = ((v.flags | flags) & ~exact) | (flags & exact);
+  p.status = OVST_REGISTERED;
+  if (s > _maxspri) _maxspri = s;
+  if (si.keep_alive_timeout > 0) kiv_fold_timeout(si.keep_alive_timeout);
+  fill_row(s, pid, version);
+  header_t *reply = spr_make_register_reply(i, s, hp->svci.flags);
+  free_cache_hp(hp);
+  if (reply == nullptr) return;
+  p.whp = reply;
+  p.wlength = 0;
+  reply_to_server(s);
+}
+
+// REGISTER_CPC: a further connection of a process goes to the slot its server reserves for it.
+void register_cpc(int t, header_t *hp) {
+  const int i = hp->rcode;
+  const int target = i >= 0 && i < svr_count() ? spr_cpc_target(i, hp->svci.cd, hp->svci.flags) : -1;
+  if (target < 0) {
+    hp->msgtype = ovmsg_reply_err(REGISTER_CPC);
+    ready_for_send_to_svr(t, hp, -1);
+    return;
+  }
+  const int pid = ov_peer_pid(spr[t].fd);
+  if (target != t) {
+    evict(target, t, *hp, true);
+    move_slot(t, target);
+  }
+  fill_row(target, pid, SPR_V_NATIVE);
+  if (target > _maxspri) _maxspri = target;
+  spr_t &p = spr[target];
+  p.version = SPR_V_NATIVE;
+  p.pid = pid;
+  p.svri = i;
+  p.svrtype = svr[i].svrtype;
+  p.status = OVST_READY;
+  hp->msgtype = ovmsg_reply_ok(REGISTER_CPC);
+  hp->rcode = target;
+  hp->clid = spr_clid(target);
+  hp->svci.len = 0;
+  p.whp = hp;
+  p.wlength = 0;
+  reply_to_server(target);
+}
+
+// A first message that is not a registration: refused, the slot stays unregistered.
+void refuse_unregistered(int s, header_t *hp) {
+  spr_t &p = spr[s];
+  ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00033] The first message from server is not REGISTER. Sending error reply. msgtype=%d ",
+        hp->msgtype);
+  if (p.whp != nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_FATAL,
+          "[KIV-00032] The first message from server is not REGISTER. A pending message to the server already exists. "
+          "pending msgtype=%d ",
+          p.whp->msgtype);
+    spr_drop_writes(p);
+  }
+  free_cache_hp(hp);
+  header_t *no = _ovheader_msg_make(ovmsg_reply_err(REGISTER), OVRC_UNHANDLED_MSG);
+  if (no == nullptr) return;
+  p.whp = no;
+  p.wlength = 0;
+  reply_to_server(s);
+}
+
+void read_error(int s) {
+  ovlog_errno(OVLOGGER_KIV, OVLOG_WARN,
+              "[KIV-00031] Error while reading from server. Closing connection. spri=%d, status=%d, type=%s ", s,
+              spr[s].status, st_str(spr[s].svrtype));
+}
+
+}  // namespace
+
+int spr_clid(int s) { return kiv_make_clid(my_nodeno, my_kivi, max_cindex + s); }
+
+header_t *spr_make_register_reply(int svri, int s, int flags) {
+  header_t *r = _ovheader_msg_make(ovmsg_reply_ok(REGISTER), svri);
+  if (r == nullptr) return nullptr;
+  r->clid = spr_clid(s);
+  r->svci.cd = s;
+  r->svci.flags = flags & SPR_REPLY_FLAG_MASK;
+  return r;
+}
+
+int spr_cpc_target(int svri, int base, int c) {
+  const svr_info_t &si = _shmc.svr[svri];
+  if (si.svrcpc <= 1 || si.cpc_starti < 0 || c < 1 || c >= si.svrcpc || base < si.starti || base > si.endi) return -1;
+  const int block = si.svrcpc_type == 1 ? 2 * si.svrcpc : si.svrcpc;
+  const int target = si.cpc_starti + c + block * (base - si.starti);
+  return target >= cpc_starti && cpc_starti >= 0 && target < spr_size ? target : -1;
+}
+
+void kiv_kivd_path(char *out, size_t room, int kivi) { snprintf(out, room, "%skivd%03d", _shmc.node->pathdir, kivi); }
+
+int _kiv_listen_for_spr() {
+  char path[512];
+  kiv_kivd_path(path, sizeof(path), my_kivi);
+  memset(&kivd_listen_sa, 0, sizeof(kivd_listen_sa));
+  const node_info_t *n = _shmc.node;
+  const int fd = _tproc_listen(path, n->listenbacklog, n->kiv_ipc_sendbufsize, n->kiv_ipc_recvbufsize, &kivd_listen_sa);
+  if (fd < 0) {
+    ovlog_errno(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00393] Failed to set up the tproc listen point. path=%s ", path);
+    kivd_status = 0;
+    return fd;
+  }
+  _ovset_fl(fd, O_NONBLOCK);
+  _ovset_fd(fd, 1);
+  kivd_ev = ovev_alloc(fd);
+  if (kivd_ev == nullptr) {
+    close(fd);
+    unlink(path);
+    return -1;
+  }
+  ovev_set_read(kivd_ev, kiv_tproc_listen_cb, nullptr);
+  kivd_listen_fd = fd;
+  kivd_status = ST_LISTEN;
+  return 1;
+}
+
+void kiv_kivd_close() {
+  if (kivd_listen_fd < 0) return;
+  if (kivd_ev != nullptr) ovev_free(kivd_ev, OVEV_FREE_FD_CLOSED);
+  kivd_ev = nullptr;
+  close(kivd_listen_fd);
+  kivd_listen_fd = -1;
+  kivd_status = 0;
+  char path[512];
+  kiv_kivd_path(path, sizeof(path), my_kivi);
+  unlink(path);
+}
+
+void spr_read_event_cb(ovev *ev, void *arg) {
+  const int s = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+  if (get_on_clear_event(ev)) return;
+  spr_t &p = spr[s];
+  if (p.processing_on_worker) {
+    ovev_clear_read(ev);
+    if (get_err_event(ev)) {
+      ovev_clear_all(ev);
+      p.next_ev_pending |= 1;
+    }
+    return;
+  }
+  p.next_ev_pending = 0;
+  p.ssl_read_pending = 0;
+  p.litime = _current_time;
+  if (get_err_event(ev)) {
+    read_error(s);
+    spr_close(s);
+    return;
+  }
+  const int r = read_svrmsg_async(s);
+  if (r == SPR_RD_WAIT || r == SPR_RD_DROPPED) return;
+  if (r == SPR_RD_CLOSED || r == SPR_RD_ERROR) {
+    if (r == SPR_RD_ERROR) read_error(s);
+    spr_close(s);
+    return;
+  }
+  header_t *hp = p.mhp;
+  p.mhp = nullptr;
+  hp->svci.flags &= ~(HP_FLAG_SHARED | HP_FLAG_INTERNAL);
+  if (p.svri >= 0) {
+    if (p.ev == nullptr) {
+      free_cache_hp(hp);
+      return;
+    }
+    process_spr_msg(s, hp);
+    return;
+  }
+  if (hp->msgtype == REGISTER_CPC) {
+    register_cpc(s, hp);
+  } else if (hp->msgtype == REGISTER && hp->type == TPROC_KIV) {
+    register_from_kiv(s, hp);
+  } else if (hp->msgtype == REGISTER) {
+    register_from_svr(s, hp);
+  } else {
+    refuse_unregistered(s, hp);
+  }
+}

@@ -1,0 +1,102 @@
+// A fake server process for the handler's end-to-end tests: connects to a handler's socket,
+// registers (REGISTER or REGISTER_CPC with the index, slot and flags given), prints the answer,
+// then follows its mode:
+//   serve       answers each 301 with "5301 5301 1301" pieces (or 2301 with --fail)
+//   bad-magic   sends a message with a wrong magic
+//   neg-length  sends a message with body length -1
+//   big-first   sends a 3,000-byte REGISTER as its first message instead of registering
+//   silent      sends nothing more
+// and stays until the handler closes the link (prints "closed") or the time limit passes.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ovtest_spr.h"
+
+namespace {
+
+void usage() {
+  fprintf(stderr, "usage: stub_spr PATH SVRI SLOT [--cpc C] [--flags N] [--mode M] [--wait SECONDS]\n");
+  exit(2);
+}
+
+void print_reply(const header_t &h) {
+  printf("reply msgtype=%d rcode=%d cd=%d clid=%d flags=0x%x\n", h.msgtype, h.rcode, h.svci.cd, h.clid, h.svci.flags);
+  fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 4) usage();
+  const char *path = argv[1];
+  const int svri = atoi(argv[2]);
+  const int slot = atoi(argv[3]);
+  int cpc = 0, flags = 0, wait_s = 30;
+  std::string mode = "silent";
+  for (int i = 4; i + 1 < argc; i += 2) {
+    const std::string k = argv[i];
+    if (k == "--cpc") cpc = atoi(argv[i + 1]);
+    else if (k == "--flags") flags = static_cast<int>(strtol(argv[i + 1], nullptr, 0));
+    else if (k == "--mode") mode = argv[i + 1];
+    else if (k == "--wait") wait_s = atoi(argv[i + 1]);
+    else usage();
+  }
+  ovtest::SprLink link;
+  if (!link.connect_to(path)) {
+    perror("connect");
+    return 1;
+  }
+  if (mode == "big-first") {
+    header_t h = ovtest::spr_register(svri, slot, getpid(), flags);
+    h.svci.len = 3000 - 96;
+    link.send(h, std::string(3000 - 96, 'r'));
+  } else {
+    const header_t reg = cpc > 0 ? ovtest::spr_register_cpc(svri, slot, cpc, getpid())
+                                 : ovtest::spr_register(svri, slot, getpid(), flags);
+    link.send(reg);
+    header_t h;
+    if (link.recv(&h, nullptr, 10000) != 1) {
+      printf("closed\n");
+      return 0;
+    }
+    print_reply(h);
+  }
+  if (mode == "bad-magic" || mode == "neg-length") {
+    header_t h = ovtest::spr_header(HTTP_REPLY, 0, 0);
+    if (mode == "bad-magic") h.magic = 1234;
+    else h.svci.len = -1;
+    link.send(h);
+  }
+  const bool serve = mode == "serve";
+  for (int t = 0; t < wait_s * 10; t++) {
+    header_t h;
+    std::string body;
+    const int r = link.recv(&h, &body, 100);
+    if (r == 0) {
+      printf("closed\n");
+      return 0;
+    }
+    if (r != 1) continue;
+    printf("got msgtype=%d len=%d\n", h.msgtype, h.svci.len);
+    fflush(stdout);
+    if (serve && (h.msgtype == HTTP_REQUEST || h.msgtype == HTTP_REQUEST_STREAM)) {
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n";
+      header_t a = ovtest::spr_header(HTTP_REPLY_PART, 200, static_cast<int>(head.size()));
+      a.clid = h.clid;
+      a.seqno = h.seqno;
+      header_t b = a;
+      b.svci.len = b.asize = 2;
+      header_t c = b;
+      c.msgtype = HTTP_REPLY;
+      link.send(a, head);
+      link.send(b, "ok");
+      link.send(c, "\r\n");
+    }
+  }
+  printf("timeout\n");
+  return 0;
+}
