@@ -15,6 +15,7 @@
 #include "ovreply.h"
 #include "ovstr.h"
 #include "route/kiv_route_relay.h"
+#include "spr/kiv_spr.h"
 #include "ws/kiv_ws.h"
 
 namespace {
@@ -57,10 +58,8 @@ int make_running(int s, cli_t *c, header_t *hp) {
     return -1;
   }
   std::memcpy(out, hp, size);
-  if (kiv_send_to_svr(s, out) < 0) {
-    OVMEM_FREE(hp);
-    return -1;
-  }
+  // The writer takes the copy; the message itself stays with the process until its answer.
+  ready_for_send_to_svr(s, out, c->no);
   if (hp->msgtype == WEBSOCKET_CLOSE) {
     OVMEM_FREE(hp);
     return 1;
