@@ -45,7 +45,9 @@ alive "$first" || fail "cravel ended after its start-up"
 kill -TERM "$first"
 wait "$first"
 rc=$?
-[ $rc = 1 ] || fail "exit status $rc after SIGTERM"
+# The process ends with 1; the manager, seeing its link close unregistered, kills the pid it
+# started, which can come first on a loaded machine (137).
+[ $rc = 1 ] || [ $rc = 137 ] || fail "exit status $rc after SIGTERM"
 wait_until 10 '[ "$(count_code "COM-00081\] Caught signal SIGTERM. svrtype=CRAVEL")" = 1 ]' ||
   fail "SIGTERM lines: $(mox_lines | grep -c COM-00081)"
 

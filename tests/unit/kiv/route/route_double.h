@@ -15,6 +15,7 @@
 #include "ovsvrtype.h"
 #include "route/kiv_route.h"
 #include "route/kiv_route_relay.h"
+#include "spr/kiv_spr.h"
 #include "route_rules.h"
 
 namespace routetest {
@@ -133,6 +134,8 @@ class Double : public Links {
     header_t h = ovtest::make_header(msgtype, static_cast<int>(body.size()));
     h.rcode = rcode;
     h.seqno = seqno;
+    // Engine links carry their headers in network byte order.
+    if (spr_wire_is_network_order(spr[s])) _ovhton_header(&h, &h);
     std::string bytes(reinterpret_cast<const char *>(&h), sizeof h);
     bytes += body;
     ovtest::write_all(far[static_cast<size_t>(s)], bytes.data(), bytes.size());

@@ -236,7 +236,17 @@ TEST_F(KivWsRelay, CloseFromTheProcess) {
       peer = more.back()->b;
     }
     spr[s].websocket_conn = k.websocket_conn;
-    to_client(WEBSOCKET_CLOSE, std::string("\x88\x00", 2), c);
+    if (k.websocket_conn == 1) {
+      // A dedicated link is an engine's WebSocket-mode link, whose frames another reader cuts:
+      // the close is handed to the relay as that reader would.
+      header_t *hp = ovmsg_alloc(TPROC_KIV, WEBSOCKET_CLOSE, 2, "test", OVMEM_HEADER);
+      std::memcpy(hp + 1, "\x88\x00", 2);
+      hp->svci.len = 2;
+      hp->clid = c->clid;
+      websocket_reply_msg(s, hp);
+    } else {
+      to_client(WEBSOCKET_CLOSE, std::string("\x88\x00", 2), c);
+    }
     bool eof = false;
     EXPECT_EQ(drain(peer, &eof), k.want) << "websocket_conn " << k.websocket_conn;
     EXPECT_TRUE(eof);
