@@ -27,19 +27,10 @@ namespace {
 bool close_pending(const cli_t *c) { return (c->next_ev_pending & NEXT_EV_CLOSE) != 0; }
 
 wtask_s *bound_task(cli_t *c, int kind, wtask_callback_t done) {
-  wtask_s *task = wtask_get_descriptor();
-  if (task == nullptr) {
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00318] Failed to allocate async task descriptor. ");
-    return nullptr;
-  }
-  task->type = kind;
-  task->object = c;
-  task->object_type = WTASK_OBJ_CLI;
-  task->object_fd = c->fd;
-  task->callback = done;
-  c->aworker.task = task;
+  wtask_s *task = htmls_take_task();
+  if (task == nullptr) return nullptr;
+  htmls_bind_cli_task(task, c, kind, done);
   c->aworker.status = AWORKER_STATIC;
-  c->processing_on_worker++;
   return task;
 }
 

@@ -66,6 +66,10 @@ void htmls_dirindex_complete(wtask_s *task);
 int htmls_dirindex_request_to_worker(cli_t *c, header_t *rhp);
 // A range task filling the reply buffer out.hp. 1, or -1 (KIV-00318).
 int htmls_range_request_to_worker(cli_t *c, header_t *rhp);
+// A task descriptor for a client task, or null (KIV-00318 logged).
+wtask_s *htmls_take_task();
+// Binds a client task of the given kind and completion to the client and counts it there.
+void htmls_bind_cli_task(wtask_s *task, cli_t *c, int kind, void (*done)(wtask_s *task));
 
 // --- Byte ranges (kiv_htmls_range.cpp) ---
 enum byterange_token {

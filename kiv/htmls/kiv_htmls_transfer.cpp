@@ -71,22 +71,6 @@ int close_client(cli_t *c) {
   return -1;
 }
 
-wtask_s *take_task() {
-  wtask_s *task = wtask_get_descriptor();
-  if (task == nullptr) ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00318] Failed to allocate async task descriptor. ");
-  return task;
-}
-
-// A client task of kind bound to the client and counted on it.
-void bind_cli_task(wtask_s *task, cli_t *c, int kind, wtask_callback_t done) {
-  task->type = kind;
-  task->object = c;
-  task->object_type = WTASK_OBJ_CLI;
-  task->object_fd = c->fd;
-  task->callback = done;
-  c->aworker.task = task;
-  c->processing_on_worker++;
-}
 
 // The transfer fields of the client into a task and back.
 void to_task(wtask_s *task, const cli_t *c) {
@@ -133,10 +117,10 @@ bool dcache_applies(const cli_t *c) {
 bool compressing(const cli_t *c) { return c->compress == COMPRESS_YES && c->compress_ctx != nullptr; }
 
 int submit_read(cli_t *c) {
-  wtask_s *task = take_task();
+  wtask_s *task = htmls_take_task();
   if (task == nullptr) return close_client(c);
   // A compressed reply has each piece deflated by the worker that read it.
-  bind_cli_task(task, c, compressing(c) ? WTASK_READFILE | WTASK_GZIP : WTASK_READFILE, htmls_readfile_complete);
+  htmls_bind_cli_task(task, c, compressing(c) ? WTASK_READFILE | WTASK_GZIP : WTASK_READFILE, htmls_readfile_complete);
   to_task(task, c);
   // A file not yet checked against the disk cache is read by the worker its path hashes to, so
   // that one worker makes its copy while the others' requests for it wait in that queue.
@@ -175,9 +159,9 @@ int write_header(cli_t *c) {
 int hand_to_sendfile_thread(cli_t *c) {
   cli_whtml_s &w = c->aworker.whtml;
   if (ready_sendfile_threads <= 0 || w.rem_fsize <= cli_sendbufsize) return 0;
-  wtask_s *task = take_task();
+  wtask_s *task = htmls_take_task();
   if (task == nullptr) return close_client(c);
-  bind_cli_task(task, c, WTASK_SENDFILE, htmls_sendfile_complete);
+  htmls_bind_cli_task(task, c, WTASK_SENDFILE, htmls_sendfile_complete);
   to_task(task, c);
   task->whtml.fread_size = static_cast<int>(std::min<int64_t>(w.read_unit, w.rem_fsize));
   if (wtask_submit_request(task) == 0) return 1;
@@ -307,6 +291,22 @@ void send_worker_error(cli_t *c, int default_status) {
 
 }  // namespace
 
+wtask_s *htmls_take_task() {
+  wtask_s *task = wtask_get_descriptor();
+  if (task == nullptr) ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00318] Failed to allocate async task descriptor. ");
+  return task;
+}
+
+void htmls_bind_cli_task(wtask_s *task, cli_t *c, int kind, void (*done)(wtask_s *task)) {
+  task->type = kind;
+  task->object = c;
+  task->object_type = WTASK_OBJ_CLI;
+  task->object_fd = c->fd;
+  task->callback = done;
+  c->aworker.task = task;
+  c->processing_on_worker++;
+}
+
 void htmls_task_done(cli_t *c, wtask_s *task) {
   c->processing_on_worker--;
   if (c->aworker.task == task) c->aworker.task = nullptr;
@@ -330,9 +330,9 @@ void htmls_response_writable(cli_t *c) {
 }
 
 int htmls_range_request_to_worker(cli_t *c, header_t *rhp) {
-  wtask_s *task = take_task();
+  wtask_s *task = htmls_take_task();
   if (task == nullptr) return -1;
-  bind_cli_task(task, c, WTASK_BYTERANGE, htmls_readfile_complete);
+  htmls_bind_cli_task(task, c, WTASK_BYTERANGE, htmls_readfile_complete);
   to_task(task, c);
   c->aworker.status = AWORKER_STATIC;
   c->aworker.whtml.request = rhp;
@@ -341,9 +341,9 @@ int htmls_range_request_to_worker(cli_t *c, header_t *rhp) {
 }
 
 int htmls_dirindex_request_to_worker(cli_t *c, header_t *rhp) {
-  wtask_s *task = take_task();
+  wtask_s *task = htmls_take_task();
   if (task == nullptr) return -1;
-  bind_cli_task(task, c, WTASK_DIRINDEX, htmls_dirindex_complete);
+  htmls_bind_cli_task(task, c, WTASK_DIRINDEX, htmls_dirindex_complete);
   task->whtml.request = rhp;
   task->whp = nullptr;
   c->aworker.whtml.request = rhp;

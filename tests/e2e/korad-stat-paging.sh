@@ -5,9 +5,7 @@
 TEST_NAME="stat report paging"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 
-KORAD=$B/admin/admin/korad
-[ -x "$KORAD" ] || fail "korad is not built"
-command -v tmux > /dev/null || fail "tmux is not installed (scripts/install-deps)"
+source "$OV_SOURCE_DIR/tests/e2e/lib/korad_tmux.bash"
 NODE_SECTIONS='*SVRGROUP
 appg        SvrType = WEBSTD
 
@@ -24,14 +22,7 @@ node_config 1
 node_boot
 wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered"
 
-SOCK=$T/tmux.sock
-tm() { tmux -S "$SOCK" "$@"; }
-pane() { tm capture-pane -p -S -3000 -t korad; }
-cleanup_tmux() { tm kill-server 2> /dev/null || true; }
-trap 'cleanup_tmux; cleanup' EXIT
-tm new-session -d -s korad -x 200 -y 50 "cd '$T' && ORVANE_CONFIG='$ORVANE_CONFIG' ORVANEDIR='$T' '$KORAD' -l; sleep 30"
-wait_until 20 'pane | grep -q "^\$\$1 node1 (korad) "' || fail "no first prompt: $(pane)"
-type_line() { tm send-keys -t korad -l "$1"; tm send-keys -t korad Enter; }
+korad_tmux_start
 rows() { pane | grep -cE '^ +svc[a-e] '; }
 
 type_line "st -s -n 2"
