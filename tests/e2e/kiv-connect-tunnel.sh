@@ -74,27 +74,7 @@ page=$(curl -sS --max-time 10 -p -x "http://127.0.0.1:$PORT" http://127.0.0.1:44
 
 # exchange PORT FIRST [PAUSE SECOND]: sends FIRST, waits PAUSE seconds, sends SECOND, then
 # prints everything the node sent until it closed (or 8 s passed), with "<closed>" at a close.
-exchange() {
-  python3 - "$@" <<'PY'
-import socket, sys, time
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=8)
-s.sendall(sys.argv[2].encode().decode("unicode_escape").encode("latin-1"))
-if len(sys.argv) > 4:
-    time.sleep(float(sys.argv[3]))
-    s.sendall(sys.argv[4].encode())
-out = b""
-try:
-    while True:
-        b = s.recv(65536)
-        if not b:
-            out += b"<closed>"
-            break
-        out += b
-except socket.timeout:
-    pass
-sys.stdout.write(out.decode("latin-1"))
-PY
-}
+exchange() { python3 "$OV_SOURCE_DIR/tests/e2e/lib/raw_exchange.py" "$@"; }
 
 # Early bytes: a request sent in the same packet as the CONNECT reaches the origin after the 200.
 out=$(exchange "$PORT" 'CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: x\r\n\r\nGET /index.html HTTP/1.0\r\n\r\n' | tr -d '\r')

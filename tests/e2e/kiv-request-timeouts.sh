@@ -15,22 +15,9 @@ wait_until 20 'ss -Hltn "sport = :$PORT" | grep -q .' || fail "client port $PORT
 
 # stalled BYTES: what the node answers to a request that stops after BYTES, and whether it closed.
 stalled() {
-  python3 - "$PORT" "$1" <<'PY'
-import socket, sys, time
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=15)
-s.sendall(sys.argv[2].encode().decode("unicode_escape").encode("latin-1"))
-out = b""
-try:
-    while True:
-        b = s.recv(4096)
-        if not b:
-            out += b"<closed>"
-            break
-        out += b
-except socket.timeout:
-    pass
-print(out.split(b"\r\n")[0].decode(), "closed" if out.endswith(b"<closed>") else "open")
-PY
+  local out
+  out=$(python3 "$OV_SOURCE_DIR/tests/e2e/lib/raw_exchange.py" --timeout 15 "$PORT" "$1")
+  printf '%s %s\n' "${out%%$'\r'*}" "$([[ $out == *"<closed>" ]] && echo closed || echo open)"
 }
 while IFS="|" read -r what bytes; do
   got=$(stalled "$bytes")
