@@ -114,6 +114,11 @@ int cache_prepare_static_copy(cli_t *c, const header_t *rhp, header_t *reply, co
 // The end of a static reply: the collected copy is offered to the cache and freed. compressed:
 // the copy holds the gzip variant (the compression step replaced its contents).
 void cache_offer_static_copy(cli_t *c, const header_t *rhp, int compressed);
+// On a worker, after the gzip step compressed a piece: the copy follows the compressed reply
+// (the first result, which holds the rewritten header, starts it; later ones are appended; the
+// last piece trims it to its length). 0 when the copy was dropped (*copy null: too large for
+// CacheMaxCompressSize, or out of memory), else 1.
+int cache_follow_compressed(header_t **copy, const header_t *input, const struct http_gzip_ctx *ctx);
 // Marks the client's request cacheable (flag 0x20000) when the cache and the request allow it.
 // 1 marked, 0 not.
 int cache_mark_request(cli_t *c, header_t *rhp);

@@ -457,8 +457,7 @@ int serve_mapped(cli_t *c, header_t *rhp) {
   else if (htmls_compress_decide(c, st.st_size) < 0) return malloc_failed_close(c, static_cast<int>(sizeof(http_gzip_ctx)));
   header_t *hp = build_reply(c, &st, etag);
   if (hp == nullptr) return -1;
-  // STUB(cache): a compressed reply keeps no copy until the gzip step fills one.
-  if (c->compress != COMPRESS_YES && cache_prepare_static_copy(c, rhp, hp, &st) < 0) {
+  if (cache_prepare_static_copy(c, rhp, hp, &st) < 0) {
     free_cache_hp(hp);
     return malloc_failed_close(c, 0);
   }

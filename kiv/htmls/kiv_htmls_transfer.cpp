@@ -461,8 +461,7 @@ void htmls_response_finished(cli_t *c) {
   } else if (from_copy) {
     log_set_response_source("dc");
   }
-  // STUB(gzip): a compressed copy is offered as the gzip variant (1) once the gzip step fills it.
-  cache_offer_static_copy(c, a.whtml.request != nullptr ? a.whtml.request : c->saved_rhp, 0);
+  cache_offer_static_copy(c, a.whtml.request != nullptr ? a.whtml.request : c->saved_rhp, compressing(c) ? 1 : 0);
   if (c->saved_rhp == nullptr) {
     c->saved_rhp = a.whtml.request;
     a.whtml.request = nullptr;

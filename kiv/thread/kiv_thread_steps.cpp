@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 
+#include "cache/kiv_cache.h"
 #include "cache/kiv_cache_disk.h"
 #include "dav/kiv_dav.h"
 #include "gzip/kiv_gzip.h"
@@ -345,6 +346,9 @@ void wtask_step_byterange(wtask_s *task) { htmls_range_step(task); }
 void wtask_step_gzip(wtask_s *task) {
   const int r = http_compress_response(task);
   task->wtask_result = r == 0 ? 1 : r == -1 ? -2 : -1;
+  // A copy for the response cache holds the reply as the client gets it: compressed.
+  if (task->wtask_result == 1 && task->whtml.cache_hp != nullptr)
+    cache_follow_compressed(&task->whtml.cache_hp, task->whp, client_of(task)->compress_ctx);
 }
 
 void wtask_step_authent(wtask_s *task) {
