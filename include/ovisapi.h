@@ -106,6 +106,11 @@ BOOL filtAddHeader(HTTP_FILTER_CONTEXT *pfc, LPSTR name, LPSTR value);
 enum { ISAPI_WORK_SIZE = 16384, ISAPI_URL_PATH_MAX = 8195 };
 
 int getreqhdr(kivc_t *c, const char *name, char *buf, int size);
+// The request header name (or "method", "url", "version", "body") of the connection into buffer
+// (*size bytes): TRUE with *size = length + 1; FALSE with EINVAL (absent, bad arguments) or
+// ENOMEM (*size = the size needed). Below HTTP/1.0: TRUE with *size 0. Shared by the filter and
+// plug-in call-backs.
+int isapi_get_header(kivc_t *c, const char *name, void *buffer, int32_t *size);
 int setreqhdr(kivc_t *c, const char *name, const char *value);
 int addreqhdr(kivc_t *c, const char *name, const char *value);
 
@@ -117,6 +122,15 @@ BOOL filtServerSupportFunction(HTTP_FILTER_CONTEXT *pfc, enum SF_REQ_TYPE req, P
 BOOL filtGetServerVariable(HTTP_FILTER_CONTEXT *pfc, LPSTR name, LPVOID buffer, LPDWORD size);
 VOID *filtAllocMem(HTTP_FILTER_CONTEXT *pfc, DWORD size, DWORD reserved);
 const char *filtovgetenv(kivc_t *c, const char *name);
+// The server variable name of the connection's request into buffer (*size bytes): TRUE with
+// *size = length + 1; FALSE with errno ENOMEM (*size = the size needed) or EINVAL (no such
+// value, bad arguments, no request). Shared by the filter and plug-in call-backs.
+int isapi_server_variable(kivc_t *c, const char *name, void *buffer, int32_t *size);
+// Response headers left on the connection for the system's reply: Content-Type (with charset),
+// Content-Length and Transfer-Encoding into hdrs_out, the rest into err_hdrs_out; an empty line
+// ends the text. TRUE; FALSE with errno 0 at a line without ':' (earlier lines stay), ENOMEM or
+// EINVAL. Below HTTP/1.0 the headers are dropped. Shared by the filter and plug-in call-backs.
+int isapi_add_response_headers(kivc_t *c, const char *headers);
 // Puts the response headers filters left on the connection into a reply of a Java engine or of
 // the reverse proxy. 1 (changed or left as it was); -1 when there is no reply.
 int isapi_put_reshdr(kivc_t *c, header_t **hpp);

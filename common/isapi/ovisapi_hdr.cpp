@@ -266,8 +266,11 @@ int setreqhdr(kivc_t *c, const char *name, const char *value) {
 
 BOOL filtGetHeader(HTTP_FILTER_CONTEXT *pfc, LPSTR name, LPVOID buffer, LPDWORD size) {
   OV_BREADCRUMB(BC_FILE);
-  kivc_t *c = name != nullptr ? preproc_connection(pfc) : nullptr;
-  if (c == nullptr) {
+  return isapi_get_header(name != nullptr ? preproc_connection(pfc) : nullptr, name, buffer, size);
+}
+
+int isapi_get_header(kivc_t *c, const char *name, void *buffer, int32_t *size) {
+  if (c == nullptr || name == nullptr) {
     if (size != nullptr) *size = 0;
     errno = EINVAL;
     return FALSE;

@@ -563,6 +563,11 @@ BOOL filtAddResponseHeaders(HTTP_FILTER_CONTEXT *pfc, LPSTR headers, DWORD /*res
   kivc_t *c = conn_of(pfc);
   if (fid == nullptr || c == nullptr || headers == nullptr) return fail(EINVAL);
   if (fid->nevent & 0x780) return TRUE;
+  return isapi_add_response_headers(c, headers);
+}
+
+int isapi_add_response_headers(kivc_t *c, const char *headers) {
+  if (c == nullptr || headers == nullptr) return fail(EINVAL);
   if (protono_of(c) < HTTP_PROTO_10) {
     if (c->hdrs_out != nullptr) OVMEM_FREE(c->hdrs_out);
     c->hdrs_out = nullptr;
@@ -727,7 +732,10 @@ const char *filtovgetenv(kivc_t *c, const char *name) {
 
 BOOL filtGetServerVariable(HTTP_FILTER_CONTEXT *pfc, LPSTR name, LPVOID buffer, LPDWORD size) {
   OV_BREADCRUMB(BC_FILE);
-  kivc_t *c = conn_of(pfc);
+  return isapi_server_variable(conn_of(pfc), name, buffer, size);
+}
+
+int isapi_server_variable(kivc_t *c, const char *name, void *buffer, int32_t *size) {
   if (c == nullptr || name == nullptr || buffer == nullptr || size == nullptr || *size < 0) return fail(EINVAL);
   char *out = static_cast<char *>(buffer);
   if (*size > 0) out[0] = '\0';

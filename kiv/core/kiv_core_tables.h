@@ -149,6 +149,7 @@ struct cli_s : kivc_t {
   int http2_flag;
   int alloc_size;
   int plugini;
+  struct _OV_HTTP_REQ_CONTEXT *plugin_info;  // the request record while a plug-in has the request
   int proxy_protocol_received, port_info_flag;
   int url_rewrite_return;
   // Request intake (http1/): the client ring buffer and the parse state of the current request.

@@ -11,6 +11,7 @@
 #include "gzip/kiv_gzip.h"
 #include "htmls/kiv_htmls.h"
 #include "kiv.h"
+#include "plugin/kiv_plugin.h"
 #include "tls/kiv_tls.h"
 #include "kiv_http1.h"
 #include "ovalog.h"
@@ -202,7 +203,8 @@ int kiv_clear_cli(kivc_t *k) {
   c->realpath_size = KIVC_PATH_SIZE;
   c->exti = c->urii = c->diri = -1;
   kiv_compress_reset_cli_state(c);
-  // STUB(tcpgw), STUB(rproxy), STUB(plugin): their per-request states reset here.
+  kiv_plugin_reset_cli_state(c);
+  // STUB(tcpgw), STUB(rproxy): their per-request states reset here.
   return 1;
 }
 

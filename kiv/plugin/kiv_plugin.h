@@ -44,3 +44,24 @@ bool plugin_prefix_matches(const char *prefix, const char *path);
 int _chk_plugin(time_t now);
 // PLUGIN_MSG 313 from another handler: 1 delivered, 0 not. The message is released.
 int distribute_plugin_msg(header_t *hp);
+
+// ---- Requests (kiv_plugin_host.cpp) ----
+// The plug-in choice for the client's request: as plugin_match_path; a WEBSOCKET match makes
+// the client a plug-in WebSocket client with its push id in context_path.
+int plugin_match_pathprefix(cli_t *c, header_t *rhp);
+// Event PG_NOTIFY_RECEIVE_REQUEST: hands the request to the client's plug-in; negative: error
+// (status and text set on the client), 0: not taken (the request goes on), positive: taken (the
+// packet is parked in saved_rhp). Event PG_NOTIFY_CLOSE_CLIENT: HttpClientException.
+int plugin_handler(cli_t *c, header_t *rhp, int event);
+// Per-request clean-up: a request still with the plug-in gets the close notice, then its record
+// is released.
+void kiv_plugin_reset_cli_state(cli_t *c);
+// Releases the client's request record and its header list.
+void plugin_release_request(cli_t *c);
+// The client's request packet moves to saved_rhp, where the access log finds it.
+void plugin_park_request(cli_t *c);
+
+// ---- Call-backs (kiv_plugin_callbacks.cpp) ----
+// The table given to PluginPreProcess, built on first use; null when memory ran out.
+OV_PLUGIN_PREPROC *plugin_callback_table();
+void plugin_callback_table_free();

@@ -102,9 +102,23 @@ int plugin_load(int no, const char *name, const char *path) {
   }
   v.sPluginDesc[sizeof v.sPluginDesc - 1] = '\0';
   ovlog_trace("plugin %s version 0x%x desc %s", name, static_cast<unsigned>(v.dPluginVersion), v.sPluginDesc);
-  // STUB(plugin): PluginPreProcess and its callback table (ovev, ovmem, ovscheduleTime,
-  // messageDistribute, the HTTP functions) are not offered yet; a library that exports it is
-  // loaded without the call.
+  if (auto pre = symbol<PFN_PLUGINPREPROCESS>(h, "PluginPreProcess")) {
+    OV_PLUGIN_PREPROC *t = plugin_callback_table();
+    if (t == nullptr) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d %s",
+            static_cast<int>(sizeof(OV_PLUGIN_PREPROC)), OVLOG_POS);
+      if (p.terminate != nullptr) p.terminate(0);
+      dlclose(h);
+      return 0;
+    }
+    if (pre(t) != 1) {
+      ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[COM-00506] PLUGIN PreProcess failed. Plugin may be faulty. plugin=%s ", name);
+      if (p.terminate != nullptr) p.terminate(0);
+      plugin_callback_table_free();
+      dlclose(h);
+      return 0;
+    }
+  }
   unload(loaded[no]);
   loaded[no] = p;
   ovlog(OVLOGGER_KIV, OVLOG_INFO, "[KIV-00530] Successfully loaded PLUGIN(%s). Version=[%d.%d(plugin)]/[%d.%d(server)] ", name,
@@ -127,6 +141,7 @@ int plugin_terminate() {
   loaded = nullptr;
   loaded_size = 0;
   plugin_nevent = 0;
+  plugin_callback_table_free();
   return 1;
 }
 

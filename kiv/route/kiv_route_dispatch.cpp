@@ -15,6 +15,7 @@
 #include "htmls/kiv_htmls.h"
 #include "htmls/kiv_htmls_auth.h"
 #include "kiv.h"
+#include "plugin/kiv_plugin.h"
 #include "kiv_http1.h"
 #include "ovconfig.h"
 #include "skbuf.h"
@@ -296,8 +297,17 @@ int step_worker_auth(cli_t *c) {
 
 int step_plugins_or_state(cli_t *c) {
   if (c->svri == KIV_SVRI_STATIC) {
-    // STUB(plugin): plugin_match_pathprefix and plugin_handler; no plug-in path matches until
-    // the plug-in host exists.
+    const int m = plugin_match_pathprefix(c, c->rhp);
+    if (m == -1) {
+      kivc_http_error(c, 400, "%s", "[ERR-06001] Plugin WebSocket Error. (No WebSocketUpgrade/UserKey)");
+      return refuse_set(c);
+    }
+    // A request under no URI or EXT section goes to the plug-in even outside its prefixes.
+    if (plugin_nevent > 0 && (m == 1 || (m == 0 && c->urii < 0 && c->exti < 0))) {
+      const int r = plugin_handler(c, c->rhp, PG_NOTIFY_RECEIVE_REQUEST);
+      if (r < 0) return refuse_set(c);
+      if (r > 0) return 1;
+    }
     return kGoOn;
   }
   const svr_info_t *s = server_cfg(c->svri);

@@ -1,0 +1,320 @@
+// The functions a plug-in reaches the handler through: its own sockets in the event loop,
+// memory, its timer, messages to the plug-ins of the other handlers, and the HTTP functions
+// with which it reads a request and answers it. All run on the event-loop thread.
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "http_hdr.h"
+#include "kiv.h"
+#include "kiv_http1.h"
+#include "kiv_plugin.h"
+#include "ovhttp_access.h"
+#include "ovhttp_packet.h"
+#include "ovipc.h"
+#include "ovisapi.h"
+#include "ovlog.h"
+#include "ovmem.h"
+#include "ovmime.h"
+#include "ovmsg.h"
+#include "ovreply.h"
+
+namespace {
+
+OV_PLUGIN_PREPROC *table = nullptr;
+
+// ---- Event functions ----
+// The plug-in's event record: the loop's event plus the plug-in's own callbacks, called with
+// this record as their event argument.
+struct plugin_event {
+  ovev *ev;
+  OV_EVENT_CALLBACK read_cb, write_cb;
+  LPVOID read_arg, write_arg;
+};
+
+void on_read(ovev *, void *arg) {
+  auto *pe = static_cast<plugin_event *>(arg);
+  if (pe->read_cb != nullptr) pe->read_cb(pe, pe->read_arg);
+}
+void on_write(ovev *, void *arg) {
+  auto *pe = static_cast<plugin_event *>(arg);
+  if (pe->write_cb != nullptr) pe->write_cb(pe, pe->write_arg);
+}
+
+LPVOID pluginOvevAlloc(DWORD fd) {
+  if (fd < 0) return nullptr;
+  auto *pe = static_cast<plugin_event *>(OVMEM_ALLOC(sizeof(plugin_event), "plugin event", OVMEM_GENERAL));
+  if (pe == nullptr) return nullptr;
+  std::memset(pe, 0, sizeof *pe);
+  pe->ev = ovev_alloc(fd);
+  if (pe->ev == nullptr) {
+    OVMEM_FREE(pe);
+    return nullptr;
+  }
+  return pe;
+}
+BOOL pluginOvevFree(LPVOID event) {
+  auto *pe = static_cast<plugin_event *>(event);
+  if (pe == nullptr) return FALSE;
+  ovev_free(pe->ev, 0);
+  OVMEM_FREE(pe);
+  return TRUE;
+}
+BOOL pluginOvevSetRead(LPVOID event, OV_EVENT_CALLBACK cb, LPVOID arg) {
+  auto *pe = static_cast<plugin_event *>(event);
+  if (pe == nullptr || cb == nullptr) return FALSE;
+  pe->read_cb = cb;
+  pe->read_arg = arg;
+  ovev_set_read(pe->ev, on_read, pe);
+  return TRUE;
+}
+BOOL pluginOvevSetWrite(LPVOID event, OV_EVENT_CALLBACK cb, LPVOID arg) {
+  auto *pe = static_cast<plugin_event *>(event);
+  if (pe == nullptr || cb == nullptr) return FALSE;
+  pe->write_cb = cb;
+  pe->write_arg = arg;
+  ovev_set_write(pe->ev, on_write, pe);
+  return TRUE;
+}
+BOOL pluginOvevClearRead(LPVOID event) {
+  auto *pe = static_cast<plugin_event *>(event);
+  if (pe == nullptr) return FALSE;
+  ovev_clear_read(pe->ev);
+  return TRUE;
+}
+BOOL pluginOvevClearWrite(LPVOID event) {
+  auto *pe = static_cast<plugin_event *>(event);
+  if (pe == nullptr) return FALSE;
+  ovev_clear_write(pe->ev);
+  return TRUE;
+}
+
+// ---- Memory, timer, messages ----
+LPVOID pluginMemAlloc(DWORD size) {
+  if (size < 1 || size > INT_MAX - 1) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  void *p = OVMEM_ALLOC(static_cast<size_t>(size), "PluginSource", OVMEM_GENERAL);
+  if (p == nullptr) ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
+  return p;
+}
+LPVOID pluginMemFree(LPVOID block) {
+  if (block != nullptr) OVMEM_FREE(block);
+  return nullptr;
+}
+
+DWORD pluginOvscheduleTime(DWORD seconds) {
+  if (seconds <= 0) return 0;
+  if (_timeout < 1 || seconds < _timeout) _timeout = seconds;
+  const time_t due = _current_time + seconds;
+  if (_plugin_expire_time <= _current_time || due < _plugin_expire_time) _plugin_expire_time = due;
+  return seconds;
+}
+
+DWORD pluginMessageDistribute(LPVOID data, DWORD size) {
+  if (size <= 0 || data == nullptr) return 0;
+  const int kivs = _shmc.node != nullptr ? _shmc.node->kiv : 0;
+  auto peer = [](int k) -> tproc_t * {
+    const int i = TPROC_SLOT_KIV0 + k;
+    return k != my_kivi && i < tproc_size && tproc[i].fd >= 0 && tproc[i].type == TPROC_KIV ? &tproc[i] : nullptr;
+  };
+  int peers = 0;
+  for (int k = 0; k < kivs; k++) peers += peer(k) != nullptr ? 1 : 0;
+  if (peers == 0) return 0;
+  const size_t total = OVMSG_HDR_SIZE + static_cast<size_t>(size);
+  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(total, "plugin msg", OVMEM_HEADER));
+  if (hp == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(total), OVLOG_POS);
+    return 1;
+  }
+  std::memset(hp, 0, OVMSG_HDR_SIZE);
+  hp->magic = OV_MAGIC;
+  hp->type = 6;
+  hp->msgtype = PLUGIN_MSG;
+  hp->asize = size;
+  hp->svci.len = size;
+  hp->etc = peers;
+  hp->svci.flags = HP_FLAG_SHARED;
+  std::memcpy(hp + 1, data, static_cast<size_t>(size));
+  for (int k = 0; k < kivs; k++)
+    if (tproc_t *t = peer(k)) ready_for_send_to_tproc_u(t, hp, 1);
+  return 1;
+}
+
+// ---- HTTP functions ----
+cli_t *client_of(OV_HTTP_REQ_CONTEXT *req) {
+  return req != nullptr ? static_cast<cli_t *>(req->lpvClientContext) : nullptr;
+}
+
+BOOL pluginGetServerVariable(OV_HTTP_REQ_CONTEXT *req, LPSTR name, LPVOID buffer, LPDWORD size) {
+  return isapi_server_variable(client_of(req), name, buffer, size);
+}
+
+BOOL pluginGetHeader(OV_HTTP_REQ_CONTEXT *req, LPSTR name, LPVOID buffer, LPDWORD size) {
+  return isapi_get_header(client_of(req), name, buffer, size);
+}
+
+constexpr int kHeaderListSize = 2048;
+
+LPSTR pluginGetAllHeaders(OV_HTTP_REQ_CONTEXT *req, LPDWORD size) {
+  auto give = [size](int n) {
+    if (size != nullptr) *size = n;
+  };
+  if (req == nullptr) {
+    give(-1);
+    return nullptr;
+  }
+  if (req->lpvReqHeaders != nullptr) {
+    give(static_cast<int>(std::strlen(static_cast<char *>(req->lpvReqHeaders))));
+    return static_cast<LPSTR>(req->lpvReqHeaders);
+  }
+  cli_t *c = client_of(req);
+  if (c != nullptr && c->protono < HTTP_PROTO_10) {
+    give(0);
+    return nullptr;
+  }
+  auto *list = static_cast<char *>(OVMEM_ALLOC(kHeaderListSize, "plugin request info", OVMEM_GENERAL));
+  if (list == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d %s", kHeaderListSize,
+          OVLOG_POS);
+    give(-1);
+    return nullptr;
+  }
+  // The request may have been handed on meanwhile: the parked packet still names its headers.
+  const header_t *hp = c == nullptr ? nullptr : c->rhp != nullptr ? c->rhp : c->saved_rhp;
+  if (hp == nullptr) {
+    OVMEM_FREE(list);
+    give(-1);
+    return nullptr;
+  }
+  const auto *rq = reinterpret_cast<const http_hdr *>(hp + 1);
+  int len = 0;
+  list[0] = '\0';
+  auto add = [&](const char *name) {
+    const int n = static_cast<int>(std::strlen(name));
+    if (len + n + 1 > kHeaderListSize - 1) return;
+    std::memcpy(list + len, name, static_cast<size_t>(n));
+    list[len + n] = ':';
+    len += n + 1;
+    list[len] = '\0';
+  };
+  for (const kivp_shdr_tab_s &row : _kivp_shdr_tab)
+    if (row.slot >= 0 && row.slot < HTTP_HDR_SHDR_SLOTS && rq->shdr[row.slot] > 0) add(row.name);
+  for (int k = 0; k < rq->dhcount && k < HTTP_HDR_DHDR_MAX; k++)
+    if (rq->dhdr[k].key > 0) add(kivp_str_at(hp, rq->dhdr[k].key));
+  req->lpvReqHeaders = list;
+  give(len);
+  return list;
+}
+
+BOOL pluginAddResponseHeaders(OV_HTTP_REQ_CONTEXT *req, LPSTR headers) {
+  cli_t *c = client_of(req);
+  if (c == nullptr || headers == nullptr) {
+    errno = EINVAL;
+    return FALSE;
+  }
+  return isapi_add_response_headers(c, headers);
+}
+
+// Appends the payload of src (a header buffer) to the reply.
+bool append_block(header_t **hpp, const header_t *src) {
+  return src == nullptr || src->svci.len <= 0 || write_to_obuf(src + 1, src->svci.len, hpp) >= 0;
+}
+
+BOOL pluginSendResponse(OV_HTTP_REQ_CONTEXT *req, LPVOID body, DWORD size, LPSTR content_type) {
+  cli_t *c = client_of(req);
+  if (req == nullptr || c == nullptr) {
+    errno = EINVAL;
+    return FALSE;
+  }
+  const int status = req->dHttpStatus < 1 ? 200 : req->dHttpStatus;
+  c->http_status = status;
+  plugin_release_request(c);
+  c->plugini = -1;
+  // The reply may end the request at once: the packet must already be where the end looks.
+  plugin_park_request(c);
+  if (size < 0 || body == nullptr) size = 0;
+  const int cap = size + 2049;
+  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(cap) + OVMSG_HDR_SIZE, "plugin reply", OVMEM_HEADER));
+  if (hp == nullptr) {
+    errno = ENOMEM;
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", cap + OVMSG_HDR_SIZE, OVLOG_POS);
+    connectionCloseWithCaller(c, 1);
+    return FALSE;
+  }
+  set_http_hp(hp, cap + OVMSG_HDR_SIZE);
+  if (status == PG_HTTP_STATUS_TO_GATEWAY) {
+    // STUB(apigw): the API gateway and the reverse proxy take the request from here.
+    free_hp(hp);
+    if (size > 0) {
+      kivc_http_error(c, 503, "%s", "The API gateway is not available.");
+      send_http_error(c);
+      return FALSE;
+    }
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00541] Invalid message received from PLUGIN. size=%d,data=%p", size, body);
+    connectionCloseWithCaller(c, 1);
+    return FALSE;
+  }
+  hp->rcode = status;
+  bool ok = write_basic_headers_to_obuf(c->vhosti, status, nullptr, c->protono, c->connection, &hp) >= 0 &&
+            append_block(&hp, c->hdrs_out) && append_block(&hp, c->err_hdrs_out);
+  char line[512];
+  if (ok && size > 0) {
+    const char *ct = content_type != nullptr && content_type[0] != '\0'
+                         ? content_type
+                         : find_content_type(nullptr, nullptr, c->vhosti, -1, c->diri, 256);
+    ct = _ov_make_content_type(nullptr, ct != nullptr ? ct : "text/html", c->vhosti, -1, c->diri);
+    const int n = std::snprintf(line, sizeof line, "Content-Type: %s\r\nContent-Length: %d\r\n\r\n", ct, size);
+    ok = write_to_obuf(line, n, &hp) >= 0 && write_to_obuf(body, size, &hp) >= 0;
+  } else if (ok) {
+    ok = write_to_obuf("Content-Length: 0\r\n\r\n", 21, &hp) >= 0;
+  }
+  if (!ok) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[COM-00129] Failed to allocate a buffer (realloc). size=%d %s", cap, OVLOG_POS);
+    if (hp != nullptr) free_hp(hp);
+    errno = ENOMEM;
+    connectionCloseWithCaller(c, 1);
+    return FALSE;
+  }
+  hp->clen = size;
+  ready_for_send_to_cli(c, hp);
+  return TRUE;
+}
+
+BOOL pluginSendWebsocketMsg(LPSTR users, DWORD users_size, LPVOID data, DWORD data_size) {
+  if (data_size <= 0 || users_size <= 0 || users == nullptr || data == nullptr)
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00605] Message information is not valid from PLUGIN. user=%p,%d, data=%p,%d",
+          static_cast<void *>(users), users_size, data, data_size);
+  // STUB(push): the push-user map delivers the data to the users named; until it exists the
+  // buffers, which the call hands over, are only released.
+  pluginMemFree(users);
+  pluginMemFree(data);
+  return TRUE;
+}
+
+}  // namespace
+
+OV_PLUGIN_PREPROC *plugin_callback_table() {
+  if (table != nullptr) return table;
+  table = static_cast<OV_PLUGIN_PREPROC *>(OVMEM_ALLOC(sizeof(OV_PLUGIN_PREPROC), "plugin preproc", OVMEM_GENERAL));
+  if (table == nullptr) return nullptr;
+  std::memset(table, 0, sizeof *table);
+  table->dKivno = my_kivi;
+  table->dKivpid = static_cast<DWORD>(getpid());
+  if (_shmc.plugin != nullptr && _shmc.sysinfo != nullptr && _shmc.sysinfo->plugin_count > 0)
+    std::snprintf(table->sConfigPath, sizeof table->sConfigPath, "%s", _shmc.plugin[0].config_path);
+  table->ovev_ctx = {pluginOvevAlloc, pluginOvevFree, pluginOvevSetRead, pluginOvevSetWrite, pluginOvevClearRead,
+                     pluginOvevClearWrite};
+  table->ovcom_ctx = {pluginMemAlloc, pluginMemFree, pluginOvscheduleTime, pluginMessageDistribute};
+  table->ovhttp_ctx = {pluginGetServerVariable, pluginGetHeader, pluginGetAllHeaders, pluginAddResponseHeaders,
+                       pluginSendResponse, pluginSendWebsocketMsg};
+  return table;
+}
+
+void plugin_callback_table_free() {
+  if (table != nullptr) OVMEM_FREE(table);
+  table = nullptr;
+}

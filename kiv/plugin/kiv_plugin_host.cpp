@@ -1,0 +1,125 @@
+// Requests handed to a plug-in: the choice for a request, the hand-over with its request record,
+// and the close notice when the client goes away before the plug-in answered.
+#include <cerrno>
+#include <cstring>
+#include <strings.h>
+
+#include "http_hdr.h"
+#include "kiv.h"
+#include "kiv_plugin.h"
+#include "ovhttp_packet.h"
+#include "ovlog.h"
+#include "ovmem.h"
+#include "ovreply.h"
+#include "ws/kiv_ws.h"
+
+namespace {
+
+const http_hdr *rq_of(const header_t *hp) { return reinterpret_cast<const http_hdr *>(hp + 1); }
+
+const char *uri_slot(const header_t *hp, int slot) {
+  const int off = rq_of(hp)->uri[slot];
+  return off > 0 ? kivp_str_at(hp, off) : nullptr;
+}
+
+constexpr int kPluginWebSocket = 1;
+constexpr int kHttpUpgrade = 0x400;  // the request asked for an Upgrade
+
+}  // namespace
+
+void plugin_park_request(cli_t *c) {
+  header_t *rhp = c->rhp;
+  if (rhp == nullptr) return;
+  if (c->saved_rhp != nullptr && c->saved_rhp != rhp) free_hp(c->saved_rhp);
+  c->saved_rhp = rhp;
+  c->rhp = nullptr;
+}
+
+int plugin_match_pathprefix(cli_t *c, header_t *rhp) {
+  char user_id[sizeof c->context_path];
+  const char *query = uri_slot(rhp, KIVP_URI_QUERY);
+  const int r = plugin_match_path(uri_slot(rhp, KIVP_URI_PATH), query != nullptr && *query != '\0' ? query : nullptr,
+                                  (c->http_flags & kHttpUpgrade) != 0, &c->plugini, user_id, sizeof user_id);
+  if (r == 1 && _shmc.plugin[c->plugini].type == kPluginWebSocket) {
+    c->clitype |= CLITYPE_WS_PLUGIN;
+    std::snprintf(c->context_path, sizeof c->context_path, "%s", user_id);
+  }
+  return r;
+}
+
+int plugin_handler(cli_t *c, header_t *rhp, int event) {
+  const kiv_plugin_t *p = plugin_of(c->plugini);
+  if (event == PG_NOTIFY_CLOSE_CLIENT) {
+    OV_HTTP_REQ_CONTEXT *req = c->plugin_info;
+    if (req == nullptr) return 0;
+    if (p != nullptr && p->client_exception != nullptr) p->client_exception(req);
+    return 1;
+  }
+  if (p == nullptr) return 0;
+  auto *req = static_cast<OV_HTTP_REQ_CONTEXT *>(OVMEM_ALLOC(sizeof(OV_HTTP_REQ_CONTEXT), "plugin request", OVMEM_GENERAL));
+  if (req == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d %s",
+          static_cast<int>(sizeof(OV_HTTP_REQ_CONTEXT)), OVLOG_POS);
+    return -1;
+  }
+  c->status = ST_RUNNING;
+  if (cli_stat_base != nullptr) {
+    ov_relaxed_store(cli_stat_base[c->no].status, ST_RUNNING);
+    std::snprintf(cli_stat_base[c->no].usrname, sizeof cli_stat_base[c->no].usrname, "%s", "plugin-c");
+  }
+  std::memset(req, 0, sizeof *req);
+  const http_hdr *rq = rq_of(rhp);
+  const char *scheme = uri_slot(rhp, KIVP_URI_SCHEME);
+  req->dSize = sizeof *req;
+  req->dStatus = PG_REQ_WITH_PLUGIN;
+  req->dClientno = c->no;
+  req->dReq_sequence = c->seqno;
+  req->dReq_streamid = 1;
+  req->dReq_bodysize = static_cast<DWORD>(rq->clen);
+  req->dReq_hdrcount = c->http_req_fields;
+  req->dRevision = HTTP_PLUGIN_REVISION;
+  req->lpvClientContext = c;
+  req->bIsSecurePort = scheme != nullptr && strcasecmp(scheme, "https") == 0 ? 1 : 0;
+  req->dHttpStatus = 200;
+  c->plugin_info = req;
+  const int r = p->request(req, PG_NOTIFY_RECEIVE_REQUEST);
+  // Answered from inside the call: SendResponse released the record and parked the packet, and
+  // the reply may already be written and the request ended (even the slot reused by the next
+  // request). Nothing of the request may be touched any more.
+  if (c->plugin_info != req) return 1;
+  if (r <= 0) {
+    // Refused or declined: the request is not with the plug-in, so no close notice will follow.
+    const int err = errno;
+    plugin_release_request(c);
+    if (r < 0) kivc_http_error(c, 500, "[ERR-06000] Plugin Error. {last sys error=%d}", err);
+    return r;
+  }
+  if ((c->clitype & CLITYPE_WS_PLUGIN) != 0) {
+    // STUB(push): push clients (the pre-service, the push-user map and the 101) are not built;
+    // a WebSocket plug-in's request is refused rather than left without an answer.
+    kivc_http_error(c, 503, "[ERR-06000] Plugin Error. {last sys error=%d}", 0);
+    return -1;
+  }
+  // The plug-in answers later; the packet waits for the access log.
+  plugin_park_request(c);
+  return r;
+}
+
+void kiv_plugin_reset_cli_state(cli_t *c) {
+  OV_HTTP_REQ_CONTEXT *req = c->plugin_info;
+  if (req == nullptr) return;
+  if (req->dStatus == PG_REQ_WITH_PLUGIN && plugin_nevent > 0) {
+    plugin_handler(c, nullptr, PG_NOTIFY_CLOSE_CLIENT);
+    req->lpvClientContext = nullptr;
+    req->dStatus = PG_REQ_CLOSED;
+  }
+  plugin_release_request(c);
+}
+
+void plugin_release_request(cli_t *c) {
+  OV_HTTP_REQ_CONTEXT *req = c->plugin_info;
+  if (req == nullptr) return;
+  if (req->lpvReqHeaders != nullptr) OVMEM_FREE(req->lpvReqHeaders);
+  OVMEM_FREE(req);
+  c->plugin_info = nullptr;
+}
