@@ -23,14 +23,13 @@ printf '%01000d' 0 > "$T/docs/a.html"
 printf '%02000d' 0 > "$T/docs/b.html"
 touch -d '-60 sec' "$T/docs/a.html" "$T/docs/b.html"
 
-log_lines() { wc -l < "$T/log/access.log" 2> /dev/null || echo 0; }
 # src FILE: where the reply to a GET of FILE came from (hc or -).
 src() {
   local n
-  n=$(log_lines)
+  n=$(alog_lines)
   curl -s -o /dev/null --max-time 10 "$URL/$1" || fail "GET $1 failed"
-  wait_until 10 '[ "$(log_lines)" -gt "$n" ]' || fail "GET $1: no access-log record"
-  tail -n 1 "$T/log/access.log" | awk '{print $NF}'
+  wait_until 10 '[ "$(alog_lines)" -gt "$n" ]' || fail "GET $1: no access-log record"
+  alog_last_source
 }
 korad_c() {
   (cd "$T" && ORVANEDIR=$T/ timeout 30 "$KORAD" -C "$1" < /dev/null > "$T/korad.out" 2>&1) ||

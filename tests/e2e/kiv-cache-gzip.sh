@@ -34,14 +34,12 @@ open(f"{sys.argv[1]}/wide.html", "w").write(wide)
 PY
 touch -d '-60 sec' "$T/docs/page.html" "$T/docs/wide.html"
 
-log_lines() { wc -l < "$T/log/access.log" 2> /dev/null || echo 0; }
-last_source() { tail -n 1 "$T/log/access.log" | awk '{print $NF}'; }
 
 # get FILE gzip|plain hc|file WHAT: the body must decode to the file; the reply must (gzip) or
 # must not (plain) be compressed, and come (hc) or not come (file) from the cache.
 get() {
   local file=$1 enc=$2 want=$3 what=$4 n
-  n=$(log_lines)
+  n=$(alog_lines)
   local hdr=(-H "Accept-Encoding: identity")
   [ "$enc" = gzip ] && hdr=(-H "Accept-Encoding: gzip")
   curl -s "${hdr[@]}" -D "$T/head" -o "$T/body" "$URL/$file" || fail "$what: curl failed"
@@ -52,11 +50,11 @@ get() {
     grep -qi '^Content-Encoding' "$T/head" && fail "$what: compressed for a client that did not ask"
     cmp "$T/body" "$T/docs/$file" || fail "$what: body differs"
   fi
-  wait_until 10 '[ "$(log_lines)" -gt "$n" ]' || fail "$what: no access-log record"
+  wait_until 10 '[ "$(alog_lines)" -gt "$n" ]' || fail "$what: no access-log record"
   if [ "$want" = hc ]; then
-    [ "$(last_source)" = hc ] || fail "$what: not from the cache: $(tail -n 1 "$T/log/access.log")"
+    [ "$(alog_last_source)" = hc ] || fail "$what: not from the cache: $(tail -n 1 "$T/log/access.log")"
   else
-    [ "$(last_source)" != hc ] || fail "$what: answered from the cache"
+    [ "$(alog_last_source)" != hc ] || fail "$what: answered from the cache"
   fi
 }
 

@@ -46,16 +46,15 @@ wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered"
 wait_until 20 'ss -Hltn "sport = :$PORT" | grep -q .' || fail "client port $PORT not open"
 URL="http://127.0.0.1:$PORT"
 
-log_lines() { wc -l < "$T/log/access.log" 2> /dev/null || echo 0; }
 # req WANT_STATUS WANT_SOURCE(hc|file) WHAT CURL_ARGS...: the status and whether the cache answered.
 req() {
   local want=$1 source=$2 what=$3 n got last
   shift 3
-  n=$(log_lines)
+  n=$(alog_lines)
   got=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 "$@")
   [ "$got" = "$want" ] || fail "$what: want $want, got $got"
-  wait_until 10 '[ "$(log_lines)" -gt "$n" ]' || fail "$what: no access-log record"
-  last=$(tail -n 1 "$T/log/access.log" | awk '{print $NF}')
+  wait_until 10 '[ "$(alog_lines)" -gt "$n" ]' || fail "$what: no access-log record"
+  last=$(alog_last_source)
   if [ "$source" = hc ]; then
     [ "$last" = hc ] || fail "$what: not from the cache: $(tail -n 1 "$T/log/access.log")"
   else

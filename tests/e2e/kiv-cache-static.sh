@@ -17,20 +17,18 @@ wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered"
 wait_until 20 'ss -Hltn "sport = :$PORT" | grep -q .' || fail "client port $PORT not open"
 URL="http://127.0.0.1:$PORT"
 
-log_lines() { wc -l < "$T/log/access.log" 2> /dev/null || echo 0; }
-last_source() { tail -n 1 "$T/log/access.log" | awk '{print $NF}'; }
 
 # GET a.html: the body must equal the file, and its record must (hc) or must not (file) name
 # the cache as its source.
 get_from() {
   local want=$1 what=$2 n
-  n=$(log_lines)
+  n=$(alog_lines)
   curl -s "$URL/a.html" | cmp - "$T/docs/a.html" || fail "$what: body differs"
-  wait_until 10 '[ "$(log_lines)" -gt "$n" ]' || fail "$what: no access-log record"
+  wait_until 10 '[ "$(alog_lines)" -gt "$n" ]' || fail "$what: no access-log record"
   if [ "$want" = hc ]; then
-    [ "$(last_source)" = hc ] || fail "$what: not from the cache: $(tail -n 1 "$T/log/access.log")"
+    [ "$(alog_last_source)" = hc ] || fail "$what: not from the cache: $(tail -n 1 "$T/log/access.log")"
   else
-    [ "$(last_source)" != hc ] || fail "$what: answered from the cache"
+    [ "$(alog_last_source)" != hc ] || fail "$what: answered from the cache"
   fi
 }
 
@@ -47,9 +45,9 @@ get_from file "GET after touch"
 get_from hc "GET of the replaced entry"
 
 # HTTP/1.0 without keep-alive: the cached answer closes the connection.
-n=$(log_lines)
+n=$(alog_lines)
 head=$(curl -s -0 -D - -o /dev/null "$URL/a.html" | tr -d '\r')
 grep -q '^Connection: close$' <<< "$head" || fail "HTTP/1.0 cached answer lacks Connection: close: $head"
-wait_until 10 '[ "$(log_lines)" -gt "$n" ]' || fail "no record of the HTTP/1.0 request"
-[ "$(last_source)" = hc ] || fail "HTTP/1.0 request not answered from the cache"
+wait_until 10 '[ "$(alog_lines)" -gt "$n" ]' || fail "no record of the HTTP/1.0 request"
+[ "$(alog_last_source)" = hc ] || fail "HTTP/1.0 request not answered from the cache"
 node_halt

@@ -173,3 +173,8 @@ node_check_clean() {
 
 # Handler lines of the system log, wherever the manager wrote them.
 kiv_lines() { mox_lines | grep "KIV("; }
+
+# Tests that log to "$T/log/access.log" with the response source ("%c") as the last field:
+# the records written so far, and the source of the newest one ("hc" from the response cache).
+alog_lines() { wc -l < "$T/log/access.log" 2> /dev/null || echo 0; }
+alog_last_source() { tail -n 1 "$T/log/access.log" | awk '{print $NF}'; }

@@ -10,17 +10,9 @@
 
 #include "cache_fixture.h"
 #include "gzip/kiv_gzip.h"
+#include "kiv/gzip/gzip_piece.h"
 
 namespace {
-
-header_t *piece_of(const std::string &bytes) {
-  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + bytes.size() + 1, "test piece", OVMEM_HEADER));
-  ovmsg_init(hp, TPROC_GST, HTTP_REPLY_PART);
-  hp->asize = static_cast<int>(bytes.size() + 1);
-  hp->svci.len = static_cast<int>(bytes.size());
-  std::memcpy(hp + 1, bytes.data(), bytes.size());
-  return hp;
-}
 
 // An empty copy as the static server prepares it for a compressed reply.
 header_t *empty_copy() {
@@ -54,7 +46,7 @@ Fed feed_pieces(const std::vector<std::string> &pieces) {
   http_gzip_ctx *ctx = http_compress_alloc_context();
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (i + 1 == pieces.size()) set_compress_context_flag(ctx, GZF_LAST);
-    header_t *piece = piece_of(pieces[i]);
+    header_t *piece = gziptest::make_piece(pieces[i]);
     const char *err = nullptr;
     EXPECT_EQ(gzip_compress_piece(ctx, &piece, false, &err), 0) << (err != nullptr ? err : "");
     if (r.copy != nullptr) r.kept.push_back(cache_follow_compressed(&r.copy, piece, ctx));

@@ -11,18 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "gzip/kiv_gzip.h"
+#include "kiv/gzip/gzip_piece.h"
 #include "ovmem.h"
 
 namespace {
-
-header_t *make_piece(const std::string &bytes) {
-  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + bytes.size() + 1, "test piece", OVMEM_HEADER));
-  ovmsg_init(hp, TPROC_GST, HTTP_REPLY_PART);
-  hp->asize = static_cast<int>(bytes.size() + 1);
-  hp->svci.len = static_cast<int>(bytes.size());
-  std::memcpy(hp + 1, bytes.data(), bytes.size());
-  return hp;
-}
 
 struct Fed {
   std::string out;            // every result body, in order
@@ -37,7 +29,7 @@ Fed feed(const std::vector<std::string> &pieces, bool h2) {
   http_gzip_ctx *ctx = http_compress_alloc_context();
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (i + 1 == pieces.size()) set_compress_context_flag(ctx, GZF_LAST);
-    header_t *piece = make_piece(pieces[i]);
+    header_t *piece = gziptest::make_piece(pieces[i]);
     const char *err = nullptr;
     r.rc = gzip_compress_piece(ctx, &piece, h2, &err);
     if (err != nullptr) r.err = err;
@@ -188,7 +180,7 @@ TEST(KivGzip, OnePieceChunkedReplyLosesItsTransferEncoding) {
 TEST(KivGzip, AfterTheOnePieceReplyTheContextSaysFinished) {
   http_gzip_ctx *ctx = http_compress_alloc_context();
   set_compress_context_flag(ctx, GZF_LAST);
-  header_t *piece = make_piece(kHead + "x");
+  header_t *piece = gziptest::make_piece(kHead + "x");
   const char *err = nullptr;
   ASSERT_EQ(gzip_compress_piece(ctx, &piece, false, &err), 0);
   free_compress_context_hp(ctx);
@@ -306,7 +298,7 @@ TEST(KivGzip, ByteCountsForTheAccessLog) {
   int64_t out_bytes = 0;
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (i + 1 == pieces.size()) set_compress_context_flag(ctx, GZF_LAST);
-    header_t *piece = make_piece(pieces[i]);
+    header_t *piece = gziptest::make_piece(pieces[i]);
     const char *err = nullptr;
     ASSERT_EQ(gzip_compress_piece(ctx, &piece, true, &err), 0);
     if (header_t *res = get_compress_context_hp(ctx); res != nullptr) out_bytes += res->svci.len;
