@@ -47,7 +47,7 @@ fake() {
 fake 0 serve --body first
 FAKE0=$FAKE
 r=$(curl -s --max-time 10 "$URL/cgi/x" | tr -d '\r')
-[ "$r" = first ] || fail "reply through the server process: '$r' ($(cat "$T/spr-0.out"))"
+[ "$r" = first ] || fail "reply through the server process: '$r' ($(cat "$T/spr-0.out")) $(tail -3 "$T/log/error.log" 2>/dev/null) $(kiv_lines | tail -5)"
 grep -q "^got msgtype=301 " "$T/spr-0.out" || fail "the process did not get a 301: $(cat "$T/spr-0.out")"
 wait_until 5 '[ "$(peek spr 0 0 | cut -d" " -f1)" = 1 ]' || fail "slot not READY after the reply: $(peek spr 0 0)"
 kill "$FAKE0"
