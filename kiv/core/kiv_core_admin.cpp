@@ -2,6 +2,7 @@
 // resumption, queue figures and purges, client lists and disconnects, run-time settings and
 // client-listen blocking. Every index in a command comes from another process and is checked
 // before it touches a table.
+#include <cstdio>
 #include <cstring>
 
 #include "cache/kiv_cache.h"
@@ -14,6 +15,7 @@
 #include "ovproc.h"
 #include "ovsection.h"
 #include "plugin/kiv_plugin.h"
+#include "spr/kiv_spr.h"
 
 namespace {
 
@@ -167,10 +169,37 @@ int info_clients(int i, header_t *hp) {
 
 // --- Queue purge ---
 
-// STUB(svr): server queues come with the server-process scheduling; until then every queue is
-// empty and a purge takes nothing.
-int purge_server_queue(int) { return 0; }
-int purge_service_queue(int) { return 0; }
+// Every taken entry is counted as purged and its client answered 503 naming what was purged.
+template <class Take>
+int purge_queue(int svri, const char *name, Take &&take) {
+  char text[128];
+  snprintf(text, sizeof text, "[ERR-00134] ServerQ (%s) is purged: error sent.", name);
+  int n = 0;
+  while (svr[svri].head != nullptr) {
+    smsg_t *e = take();
+    if (e == nullptr) break;
+    svr[svri].qpcount++;
+    if (_shms_svr != nullptr) _shms_svr[svri].qpcount++;
+    kiv_answer_dequeued(e, 503, text);
+    n++;
+  }
+  return n;
+}
+
+int purge_server_queue(int svri) {
+  const char *name = _shmc.svr[svri].name;
+  const int n = purge_queue(svri, name, [&] { return dequeue_svr_sq(svri); });
+  ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00257] qpurge request. Server queue is purged. server=%s, count=%d ", name, n);
+  return n;
+}
+
+int purge_service_queue(int svci) {
+  const svc_info_t &v = _shmc.svc[svci];
+  int n = 0;
+  if (v.svri >= 0 && v.svri < _shmc.node->svr_count) n = purge_queue(v.svri, v.name, [&] { return dequeue_svc_q(svci); });
+  ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00258] qpurge request. Service queue is purged. svc=%s, count=%d ", v.name, n);
+  return n;
+}
 
 int service_slots() { return _shmc.sysinfo != nullptr ? _shmc.sysinfo->svc_alloc_count : 0; }
 
@@ -253,7 +282,9 @@ int resume_request_msg(int, header_t *hp) {
   bool active = false;
   for_each_server_slot(svri, [&](spr_t &p) {
     if (p.status == ST_READY || spr_busy(p)) active = true;
-    // STUB(svr): a READY slot takes one request queued for it once server queues exist.
+    if (p.status != ST_READY || svr[svri].head == nullptr) return;
+    const int s = static_cast<int>(&p - spr);
+    if (smsg_t *e = dequeue_svr_q(svri, s)) kiv_start_queued(s, e);
   });
   set_server_status(svri, active ? ST_READY : ST_NOT_READY);
   return 1;
@@ -385,7 +416,9 @@ int sprboot_fail_msg(int, header_t *hp) {
   const int svri = take_server_index(hp, "AUTO_SPRBOOT_CANCEL");
   if (svri < 0) return -1;
   if (svr[svri].status != ST_NOT_READY || _shmc.svr[svri].minproc != 0) return -1;
-  // STUB(svr): the server's queued requests are answered 503 (ERR-00136) once queues exist.
+  char text[128];
+  snprintf(text, sizeof text, "[ERR-00136] The server (%s) boot failed: error sent.", _shmc.svr[svri].name);
+  while (smsg_t *e = svr[svri].head != nullptr ? dequeue_svr_sq(svri) : nullptr) kiv_answer_dequeued(e, 503, text);
   return 1;
 }
 
@@ -394,7 +427,23 @@ int sprdown_cancel_msg(int, header_t *hp) {
   if (svri < 0) return -1;
   if (svr[svri].status != ST_BLOCKED) return 1;
   set_server_status(svri, ST_READY);
-  // STUB(svr): the first queued request is scheduled (or answered 503) once queues exist.
+  smsg_t *e = svr[svri].head != nullptr ? dequeue_svr_sq(svri) : nullptr;
+  if (e == nullptr) return 1;
+  char text[128];
+  const int svci = e->svci;
+  const bool service_ready = svci >= 0 && svci < service_slots() && _shmc.svc[svci].status == 1;
+  if (!service_ready) {
+    snprintf(text, sizeof text, "[ERR-00049] The service is not available. {SVC name=%s}", svci >= 0 && svci < service_slots() ? _shmc.svc[svci].name : "");
+    kiv_answer_dequeued(e, 503, text);
+    return 1;
+  }
+  const int s = spr_schedule(e->cindex, svri);
+  if (s >= 0) {
+    kiv_start_queued(s, e);
+    return 1;
+  }
+  snprintf(text, sizeof text, "[ERR-00137] The server is not available. {Server name=%s}", _shmc.svr[svri].name);
+  kiv_answer_dequeued(e, 503, text);
   return 1;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -107,6 +108,7 @@ int init_cli_elem(cli_t *c) {
   c->method = c->protono = -1;
   c->ssl_ind = -1;
   c->zengineno = c->zengineid_nkivno = -1;
+  std::fill(std::begin(c->request_level_ping_zengineno), std::end(c->request_level_ping_zengineno), -1);
   c->internal_requester_spri = -1;
   c->plugini = -1;
   c->aworker.whtml.file_fd = -1;

@@ -142,6 +142,10 @@ struct cli_s : kivc_t {
   ssl_csi_t *cli_sct;    // TLS facts of the handshake, null until one ran
   int ssl_read_pending;
   int zengineno, zengineid_nkivno;
+  // Request-level pings of the request in progress: pings sent, retries, and the engines
+  // already tried (-1 ends the list).
+  int request_level_ping_count, request_level_ping_retry_count;
+  int request_level_ping_zengineno[16];
   int internal_requester_spri;
   int processing_on_worker;
   int next_ev_pending;
@@ -280,12 +284,29 @@ struct ovlb {
   int backup_svri;
 };
 
+struct smsg_t;  // a queued request (spr/kiv_spr.h)
+
+// The connections of one engine of a Java application server: registration fills the entries,
+// the scheduler takes turns over the groups of a server.
+struct grp_spr_t {
+  int zengineno;
+  int count;             // connections registered in the group
+  int maxindex;          // entries of spri
+  int lcount;            // turns taken in the current round of groups
+  void *adm_ch;          // the engine's administration channel
+  int *spri;             // slot numbers, -1 an empty entry
+  int run_count;         // requests in progress
+  int threshold;         // first-pass limit on run_count; < 0 none
+  int prev_sched_index;  // entry chosen last
+  grp_spr_t *next;
+};
+
 struct svr_t {
   int svrtype;
   int qcount, qpcount, emaxcount, asqcount;
   int fprio;
   int status;
-  void *head, *tail;
+  smsg_t *head, *tail;
   header_t *hp;
   int nodeno;
   int load;
@@ -293,6 +314,7 @@ struct svr_t {
   int prev_sched_spri;
   int flags;
   int grp_spr_count;
+  grp_spr_t *grp_spr_head, *grp_spr_tail, *prev_sched_grp;
 };
 
 struct svg_t {

@@ -5,6 +5,8 @@
 
 #include <sys/time.h>
 
+#include <cstdio>
+
 #include "connect/kiv_connect.h"
 #include "kiv.h"
 #include "kiv_core_cmd.h"
@@ -14,6 +16,7 @@
 #include "ovmem.h"
 #include "ovreply.h"
 #include "plugin/kiv_plugin.h"
+#include "spr/kiv_spr.h"
 
 namespace {
 
@@ -95,7 +98,14 @@ void idle_timeout(cli_t &c) {
     return;
   }
   if (c.status == ST_QUEUED) {
-    // STUB(svr): the client's entry leaves its server queue (dequeue_svr_iq) here.
+    // The request comes back from the queue so that the error reply and its log line have it.
+    if (c.svri >= 0 && c.svri < _shmc.node->svr_count) {
+      if (smsg_t *e = dequeue_svr_iq(c.svri, c.no)) {
+        if (c.rhp != nullptr && c.rhp != e->hp) OVMEM_FREE(c.rhp);
+        c.rhp = e->hp;
+        free_smsg(e);
+      }
+    }
     send_timeout_reply(c, 500, "[ERR-00132] A client timeout has expired after a server queued a request.");
     return;
   }
@@ -143,9 +153,24 @@ void queue_timer_cb(ovev_timeout *to, void *) {
   ovev_schedule_timeout(to, queue_timer_cb, nullptr, 1);
 }
 
-// STUB(svr): the head entry of a server queue (its enqueue time and client) comes with the
-// server-process queues; every queue is empty until then.
-bool queue_head_time(int, timeval *) { return false; }
+bool queue_head_time(int svri, timeval *queued) {
+  if (svr == nullptr || svr[svri].head == nullptr) return false;
+  *queued = svr[svri].head->stime;
+  return true;
+}
+
+// The head entry waited too long: it leaves the queue and its client is answered 503.
+void purge_head(int svri) {
+  smsg_t *e = dequeue_svr_sq(svri);
+  if (e == nullptr) return;
+  const char *name = _shmc.svr[svri].name;
+  ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00222] KIV queue timeout. Purged server queue. name=%s ", name);
+  svr[svri].qpcount++;
+  if (_shms_svr != nullptr) _shms_svr[svri].qpcount++;
+  char text[128];
+  snprintf(text, sizeof text, "[ERR-00134] ServerQ (%s) is purged: error sent.", name);
+  kiv_answer_dequeued(e, 503, text);
+}
 
 }  // namespace
 
@@ -235,8 +260,7 @@ void kiv_queue_sweep(time_t now) {
         if (limit - age < next) next = static_cast<int>(limit - age);
         break;
       }
-      // STUB(svr): the entry leaves the queue (dequeue_svr_sq), KIV-00222, qpcount and the 503.
-      break;
+      purge_head(s);
     }
   }
   lower_timeout(next);

@@ -25,6 +25,7 @@
 #include "ovreply.h"
 #include "ovsvrtype.h"
 #include "route/kiv_route_relay.h"
+#include "spr/kiv_spr.h"
 #include "thread/kiv_thread.h"
 #include "ws/kiv_ws.h"
 
@@ -332,8 +333,7 @@ int connectionCloseWithCaller(cli_t *c, int cause) {
   if (c->status == ST_RUNNING)
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00101] Premature client close. clii=%d, ip=%s ", c->no,
           c->remote_sa.addrstr);
-  // STUB(svr): queued requests and the server process working for the client are told
-  // (end types 7 and 8).
+  kiv_spr_client_closed(c, c->status == ST_RUNNING ? ST_CLIENT_ABEND : ST_CLIENT_END);
   websocket_close_notify(c);
   // STUB(http2): clear_h2c.
   _clear_cli(c);

@@ -27,6 +27,7 @@
 #include "ovproc.h"
 #include "ovreply.h"
 #include "route/kiv_route.h"
+#include "spr/kiv_spr.h"
 #include "thread/kiv_thread.h"
 
 void (*kiv_dispatch_step_trace)(const char *step) = nullptr;
@@ -105,12 +106,92 @@ bool errdoc_url_is(const cli_t *c, const char *path, bool only_405) {
   return url405 != nullptr && url405[0] == '/' && std::strcmp(url405, path) == 0;
 }
 
-// The request goes to a server process or its queue. STUB(svr): server-process scheduling,
-// queues and the session store come with the server-process connections; until then such a
-// request is refused with a clear text instead of waiting for a process that cannot come.
-int to_server_process(cli_t *c, const char *svrname) {
-  kivc_http_error(c, 503, "Server-process dispatch is not available yet. {server=%s}", svrname);
+// The slot the packet's session id names, when it is one of the server's; else -1.
+int session_slot(const cli_t *c, const svr_info_t &s) {
+  const session_id_t &sid = request_of(c->rhp)->sid;
+  return sid.node_kivno != -1 && sid.spri >= s.starti && sid.spri <= s.endi ? sid.spri : -1;
+}
+
+void trace_note(cli_t *c, header_t *rq, const char *what, const svr_info_t &s) {
+  if (_shmc.node == nullptr || _shmc.node->trace_accesslog == 0) return;
+  char note[128];
+  snprintf(note, sizeof note, "%s %s %s", what, _get_svrtype_name(c->svrtype), s.name);
+  _log_httpmsg_request(c->no, rq, note);
+}
+
+// The request waits in the server queue for slot `target` (-1 any); the packet goes with it.
+// 1, or -1 after ERR-00086.
+int queue_request(cli_t *c, int target) {
+  header_t *rq = c->rhp;
+  if (enqueue_svr_q_spri(c->svri, rq, c->no, c->svci, target) < 0) return refuse(c, 500, "[ERR-00086] Enqueue error.");
+  c->rhp = nullptr;
+  return 1;
+}
+
+// A full queue: the MaxQUrl redirect, or 503.
+int queue_full(cli_t *c, const svr_info_t &s) {
+  svr[c->svri].emaxcount++;
+  if (_shms_svr != nullptr) _shms_svr[c->svri].emaxcount++;
+  if (s.maxqurl[0] != '\0') {
+    char text[512];
+    snprintf(text, sizeof text, "MaxQ for svr (%s) reached: redirected to %s", s.name, s.maxqurl);
+    if (header_t *hp = _make_http_errlog(c->vhosti, c->remote_sa.addrstr, c->rhp, "E", text)) {
+      if (ovsend_log_to_mox(hp) < 0) free_cache_hp(hp);
+    }
+    c->http_status = s.maxqurl_redirect_status > 0 ? s.maxqurl_redirect_status : 302;
+    std::string line = "Location: ";
+    line += s.maxqurl;
+    line += "\r\n";
+    make_and_send_msg(c, line.c_str(), -2);
+    return -1;
+  }
+  kivc_http_error(c, 503, "[ERR-00088] The maxQ for the server (%s) was reached. {error sent}", s.name);
   return refuse_set(c);
+}
+
+// No process free (or one pinged): the request joins the server queue.
+int wait_in_queue(cli_t *c, const svr_info_t &s, int picked) {
+  if (s.maxqcount > 0 && svr[c->svri].qcount >= s.maxqcount) return queue_full(c, s);
+  const int owner = session_slot(c, s);
+  header_t *rq = c->rhp;
+  const bool pinged = picked >= 0 && spr[picked].status == OVST_CHECK_PING;
+  if (queue_request(c, owner >= 0 ? owner : picked) < 0) return -1;
+  if (!pinged) {
+    const http_hdr *h = request_of(rq);
+    const int path_off = h->orig_uri[0] > 0 ? h->orig_uri[0] : h->uri[KIVP_URI_PATH];
+    ovlog(OVLOGGER_KIV, OVLOG_WARN,
+          "[KIV-00357] Request is queued because all eligible server processes are in use. client ip=%s, request=%s %s, "
+          "server=%s(%s) ",
+          c->remote_sa.addrstr, get_method_name(c->method), text_at(rq, path_off), _get_svrtype_name(c->svrtype), s.name);
+  }
+  trace_note(c, rq, "QUEUED", s);
+  asqcount_check(c->svri);
+  return 1;
+}
+
+// The request goes to a process or waits for one.
+int to_server_process(cli_t *c) {
+  const svr_info_t *s = server_cfg(c->svri);
+  if (s == nullptr || svr == nullptr) return refuse(c, 500, "[ERR-05251] Internal error while scheduling server processes.");
+  if (ready_for_host_routing_schedule(c, c->rhp) < 0) return -1;
+  const int picked = spr_schedule(c->no, c->svri);
+  c->request_level_ping_count = c->request_level_ping_retry_count = 0;
+  const bool rlping = c->svrtype == SVRTYPE_ZSV && s->request_level_ping > 0;
+  if (picked >= 0 && !rlping) {
+    header_t *rq = c->rhp;
+    c->rhp = nullptr;
+    trace_note(c, rq, "SENT-TO-SERVER", *s);
+    if (make_spr_running(c->no, picked, c->svci, rq) >= 0) return 1;
+    if (c->errmsg != nullptr) return 1;
+    if (c->rhp == nullptr) c->rhp = rq;
+    return refuse(c, 500, "[ERR-05251] Internal error while scheduling server processes.");
+  }
+  if (picked >= 0) {
+    if (cli_stat_base != nullptr) cli_stat_base[c->no].spri = picked;
+    if (request_level_ping_msg(picked, c->no, c->rhp->seqno) < 0) return -1;
+    if ((c->flags & CLI_REQ_CONT) != 0 && c->ev != nullptr) ovev_clear_read(c->ev);
+  }
+  return wait_in_queue(c, *s, picked);
 }
 
 // ---- The steps ----
@@ -250,8 +331,10 @@ int step_availability(cli_t *c) {
     kivc_http_error(c, 503, "[ERR-00049] The service is not available. {SVC name=%s}", s->name);
     return refuse_set(c);
   }
-  // No process runs: the request would wait in the queue while one is started.
-  return to_server_process(c, s->name);
+  // No process runs: the request waits in the queue while one is started.
+  if (queue_request(c, -1) < 0) return -1;
+  auto_server_start(c->svri);
+  return 1;
 }
 
 bool filters_apply(int svrtype) { return svrtype == SVRTYPE_ZSV || filter_all_servers != 0; }
@@ -317,7 +400,7 @@ int step_plugins_or_state(cli_t *c) {
     kivc_http_error(c, 503, "[ERR-00087] The server is not available.(on suspension) {Server=%s}", s->name);
     return refuse_set(c);
   }
-  if (st == ST_BLOCKED || st == SVR_DOWN_WAIT || st == SVR_REBOOT_WAIT) return to_server_process(c, s->name);
+  if (st == ST_BLOCKED || st == SVR_DOWN_WAIT || st == SVR_REBOOT_WAIT) return queue_request(c, session_slot(c, *s));
   return kGoOn;
 }
 
@@ -378,10 +461,7 @@ int step_engine(cli_t *) { return kGoOn; }
 int step_host_routing(cli_t *) { return kGoOn; }
 
 // Scheduling on a process, the request-level ping and the server queue (MaxQCount, MaxQUrl).
-int step_schedule(cli_t *c) {
-  const svr_info_t *s = server_cfg(c->svri);
-  return to_server_process(c, s != nullptr ? s->name : "");
-}
+int step_schedule(cli_t *c) { return to_server_process(c); }
 
 struct step_row {
   const char *name;

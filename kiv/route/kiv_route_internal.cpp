@@ -239,7 +239,7 @@ int http_rerouting_msg(int s, header_t *hp) {
   }
   hp->clid = p.fclid;
   hp->seqno = p.seqno;
-  // STUB(svr): update_spr_end_stat closes the request's statistics.
+  update_spr_end_stat(s, p.cindex);
   const bool requester_gone = gone(p.client_status);
   cli_t *c = p.cindex >= 0 && p.cindex < max_clii ? &cli[p.cindex] : nullptr;
   header_t *request = p.saved_rhp;

@@ -29,14 +29,6 @@
 
 namespace {
 
-// STUB(svr): the server queues do not exist yet: nothing is ever queued for a process.
-header_t *no_queued_request(int, int) { return nullptr; }
-int drop_request(int, header_t *hp) {
-  free_cache_hp(hp);
-  return -1;
-}
-kiv_svr_queue_t queue{no_queued_request, drop_request};
-
 constexpr int kSprFlagCacheGather = 0x20000;
 constexpr int kSprFlagForward = 0x400000;
 constexpr int kZoltReconnectReplyMax = 299;
@@ -146,8 +138,7 @@ bool unsolicited(int s, header_t *hp) {
 
 // The ISAPI response-header hook runs once per request, for engines.
 void reshdr_hook(const spr_t &p, cli_t *c, header_t **hpp) {
-  if (p.svrtype != SVRTYPE_ZSV || c->logged != 0) return;
-  // STUB(filter): the "AllServers" option of the filter server widens this to every server.
+  if ((p.svrtype != SVRTYPE_ZSV && filter_all_servers == 0) || c->logged != 0) return;
   isapi_put_reshdr(c, hpp);
   c->logged = 1;
 }
@@ -160,9 +151,12 @@ void relay_piece(int s, cli_t *c, header_t *hp) {
     http_internal_response(c, hp);
     return;
   }
-  if ((p.flags & kSprFlagForward) != 0 || ((c->clitype & CLITYPE_WS_PLUGIN) != 0 && hp->rcode == 200)) {
-    // STUB(svr): process_return_msg_with_forward; STUB(plugin): a plug-in WebSocket waits for
-    // the final message.
+  if ((p.flags & kSprFlagForward) != 0) {
+    process_return_msg_with_forward(s, hp);
+    return;
+  }
+  if ((c->clitype & CLITYPE_WS_PLUGIN) != 0 && hp->rcode == 200) {
+    // STUB(plugin): a plug-in WebSocket waits for the final message.
     free_cache_hp(hp);
     return;
   }
@@ -286,6 +280,22 @@ int answer_suspend(int svri) {
 
 }  // namespace
 
+int kiv_relay_forwarded_reply(int s, header_t *hp) {
+  const int slot = kiv_clid_slot(hp->clid);
+  cli_t *c = slot < max_clii && slot < cli_size ? &cli[slot] : nullptr;
+  // The slot may hold another connection by now: its clid tells, and a reply meant for the
+  // old one must never reach the new one.
+  if (c == nullptr || c->fd < 0 || c->clid != hp->clid) {
+    ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00113] Client has closed connection. Discard response message. clii=%d, spri=%d ",
+          slot, s);
+    free_cache_hp(hp);
+    return -1;
+  }
+  reshdr_hook(spr[s], c, &hp);
+  if (!apply_reply_rules(s, c, &hp)) return 1;
+  return ready_for_send_to_cs(slot, hp, -1);
+}
+
 void kiv_spr_drop_unsolicited(int s, header_t *hp) {
   spr_t &p = spr[s];
   if (p.ev != nullptr) {
@@ -305,7 +315,9 @@ void kiv_spr_release_connection(int s, bool resume_reading) {
   // The reader's buffer is left alone: bytes behind the reply (a CLIENT_RETURN) are still to be read.
   if (p.status == ST_READY || p.status == ST_RUNNING || requester_gone(p)) {
     make_spr_wdata_invalid(s);
-    // STUB(svr): the ZSV engine group's run_count goes down with a RUNNING engine connection.
+    if (p.status == ST_RUNNING && p.svrtype == SVRTYPE_ZSV) {
+      if (grp_spr_t *g = get_grp_spr_by_sprp(s); g != nullptr && g->run_count > 0) g->run_count--;
+    }
     if (p.status != ST_BLOCKED && p.status != ST_UNREGISTERED) {
       p.status = ST_READY;
       if (resume_reading && p.ev != nullptr)
@@ -330,11 +342,6 @@ namespace {
 int svr_count() { return node() != nullptr ? node()->svr_count : 0; }
 
 }  // namespace
-
-void kiv_svr_queue_install(const kiv_svr_queue_t &q) {
-  queue.dequeue = q.dequeue != nullptr ? q.dequeue : no_queued_request;
-  queue.make_running = q.make_running != nullptr ? q.make_running : drop_request;
-}
 
 // A queued cacheable request whose reply the cache now holds is answered from there (or refused
 // by an access rule on the cached entry) instead of waiting for the process.
@@ -368,15 +375,21 @@ int kiv_spr_after_release(int s, bool host_routing_check) {
   if (svr[svri].status == ST_BLOCKED && !server_busy(svri)) return answer_suspend(svri);
   if (p.status != ST_READY) return 1;
   (void)host_routing_check;  // STUB(svr): host_routing_check_dequeued_request with dynamic routing
-  while (header_t *next = queue.dequeue(svri, s)) {
-    if (answered_from_cache(next)) continue;
-    if (node()->trace_accesslog != 0) {
-      char note[128];
-      snprintf(note, sizeof note, "SENT-TO-SERVER %s %s", st_str(p.svrtype), svr_name(svri));
-      _log_httpmsg_request(-1, next, note);
+  if (svr[svri].head != nullptr) {
+    while (smsg_t *e = dequeue_svr_q(svri, s)) {
+      header_t *next = e->hp;
+      if (answered_from_cache(next)) {
+        free_smsg(e);
+        continue;
+      }
+      if (node()->trace_accesslog != 0) {
+        char note[128];
+        snprintf(note, sizeof note, "SENT-TO-SERVER %s %s", st_str(p.svrtype), svr_name(svri));
+        _log_httpmsg_request(-1, next, note);
+      }
+      kiv_start_queued(s, e);
+      return 1;
     }
-    queue.make_running(s, next);
-    return 1;
   }
   const svr_info_t &info = _shmc.svr[svri];
   if (info.keep_alive_timeout > 0) {
@@ -452,7 +465,8 @@ int http_reply_cont_msg(int s, header_t *hp) {
     return 1;
   }
   if (c == nullptr) {
-    // STUB(svr): ready_for_send_to_cs relays a piece for another process's request.
+    // A piece for a requesting server process (an include) goes to that process.
+    if (p.cindex >= max_cindex && p.cindex < max_cindex + spr_size) return ready_for_send_to_cs(p.cindex, hp, s);
     free_cache_hp(hp);
     return 1;
   }
@@ -485,7 +499,7 @@ int http_reply_msg(int s, header_t *hp, int sendtype) {
     gateway_answer(c, hp, taken);
     return r < 0 ? r : 1;
   }
-  // STUB(svr): update_spr_end_stat closes the request's statistics.
+  if (sendtype == 0) update_spr_end_stat(s, p.cindex);
   if (status > 399 && sendtype == 0) hp->msgtype = ovmsg_reply_err(HTTP_REQUEST);
   if (c != nullptr && !p.internal_req && c->fd < 0) p.client_status = ST_CLIENT_ABEND;
   const bool gone = requester_gone(p);
@@ -517,9 +531,8 @@ int http_reply_msg(int s, header_t *hp, int sendtype) {
     if (p.internal_req) {
       http_internal_response(c, hp);
     } else if ((p.flags & kSprFlagForward) != 0) {
-      // STUB(svr): process_return_msg_with_forward.
       if (c->lcont_rembyte > 0) close_after = true;
-      free_cache_hp(hp);
+      process_return_msg_with_forward(s, hp);
     } else if ((c->clitype & CLITYPE_WS_PLUGIN) != 0 && status == 200) {
       // STUB(plugin): add_client_for_vqms registers the push user.
       free_cache_hp(hp);

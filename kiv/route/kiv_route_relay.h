@@ -126,10 +126,7 @@ int make_apigw_rpinfo(header_t *hp, cli_t *c);
 // the protocol. Its length, or -1 when it does not fit.
 int kiv_reroute_rqline(char *out, int size, const char *method, const char *uri, const char *query, int protono);
 
-// ---- Stand-ins for the server-process queues (STUB(svr)) ----
-// The next queued request of server svri for slot s; null while the queues do not exist.
-struct kiv_svr_queue_t {
-  header_t *(*dequeue)(int svri, int s) = nullptr;  // dequeue_svr_q
-  int (*make_running)(int s, header_t *hp) = nullptr;  // make_spr_running
-};
-void kiv_svr_queue_install(const kiv_svr_queue_t &q);
+// A reply piece forwarded by clid to a client of this handler: the response-header hook and
+// rules, then the client's output. A client gone since (its slot free or reused) drops it. 1,
+// or -1 dropped.
+int kiv_relay_forwarded_reply(int s, header_t *hp);

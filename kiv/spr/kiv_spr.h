@@ -1,6 +1,10 @@
 #pragma once
 // Server-process connections of the handler: the kivd listening point and registration, the
 // framed reader, the writer, the dispatch of what a registered process sends, and the close.
+#include <sys/time.h>
+
+#include <cstddef>
+
 #include "kiv.h"
 #include "ovstatus.h"
 
@@ -83,3 +87,82 @@ int spr_ozp2_first_frame(int s);
 int spr_cqp_first_frame(int s, int version);
 int spr_ozp2_frames(int s);
 int spr_cqp_frames(int s);
+
+// ---- Server queues (kiv_spr_queue.cpp) ----
+
+// One queued request of a server. The removing caller owns the entry and its request.
+struct smsg_t {
+  header_t *hp;       // the request
+  int svci;           // its service
+  struct timeval stime;  // when it was queued
+  int prio;           // the service's priority; higher is served first
+  int cindex;         // client index, or the unified index of a requesting slot
+  int spri;           // the slot that must take it; -1 any
+  int zengineno;      // the engine it must go to; -1 any
+  smsg_t *next;
+};
+static_assert(sizeof(smsg_t) == 56);
+static_assert(offsetof(smsg_t, stime) == 16);
+static_assert(offsetof(smsg_t, prio) == 32);
+static_assert(offsetof(smsg_t, zengineno) == 44);
+static_assert(offsetof(smsg_t, next) == 48);
+
+// Appends a request of client c (service svci, slot s or -1) to server svri's queue; the client
+// becomes QUEUED. 1, or -1 when no memory.
+int enqueue_svr_q_spri(int svri, header_t *hp, int c, int svci, int s);
+// The request slot s may take next (priority order with one arrival-order choice in eleven);
+// null when none. With request-level pings the chosen entry stays queued, bound to s.
+smsg_t *dequeue_svr_q(int svri, int s);
+smsg_t *dequeue_svr_q_after_rlping(int svri, int s);
+// The first request of client c (gone away), the first entry, the first of service svci.
+smsg_t *dequeue_svr_iq(int svri, int c);
+smsg_t *dequeue_svr_sq(int svri);
+smsg_t *dequeue_svc_q(int svci);
+int change_spri_svr_q(int svri, int c, int seqno, int s);
+int reset_zengineno_svr_q(int svri, int engine);
+void free_smsg(smsg_t *e);
+// Starts the fairness rounds again (tests).
+void kiv_svr_queue_reset_fairness();
+
+// ---- Choice of a process (kiv_spr_sched.cpp) ----
+
+// A READY slot of server svri for client (or unified index) i, or -1: the request waits.
+int spr_schedule(int i, int svri);
+int spr_reschedule_for_rlping(int i, int svri);
+int ready_for_host_routing_schedule(cli_t *c, header_t *rq);
+// After a request was queued: asks the manager for one more process every ASQCount requests.
+int asqcount_check(int svri);
+// The engine group slot s belongs to, or null.
+grp_spr_t *get_grp_spr_by_sprp(int s);
+
+// ---- Sending (kiv_spr_send.cpp) ----
+
+// Binds requester c (client, unified slot index, or -1) and slot s, keeps the request and starts
+// the write. 1 written or under way, 0 queued behind a partly written message, -1 failure (the
+// caller answers the client; the slot is unchanged).
+int make_spr_running(int c, int s, int svci, header_t *rq);
+// Routes a reply piece by its clid: another handler's client through the peer link, this
+// handler's client through the relay.
+int process_return_msg_with_forward(int s, header_t *hp);
+
+// ---- Statistics (kiv_spr_stat.cpp) ----
+
+int update_svc_qstart(int svci, int s);
+int update_svc_qend(const smsg_t *e);
+int update_spr_start_stat(int s, int svci, int c, int sticky_engine);
+int update_spr_end_stat(int s, int requester);
+// to - from, borrowing a second when the microseconds go negative.
+timeval kiv_elapsed(const timeval &from, const timeval &to);
+// Adds d to *total, carrying microseconds over a second.
+void kiv_time_add(timeval *total, const timeval &d);
+
+// A request taken off the queue goes to slot s; when it cannot, its client is answered 500
+// (ERR-05251). The entry is freed. 1, or -1.
+int kiv_start_queued(int s, smsg_t *e);
+// A client closes: its queued request leaves the queue (ERR-00078 in the error log), or the
+// process working for it gets the end type (7 normal, 8 premature) and, for SSI and (when
+// configured) CGI/PHP, CLIENT_CLOSED.
+void kiv_spr_client_closed(cli_t *c, int end_type);
+// A request taken off the queue without a process: its live HTTP client gets the error reply
+// (the request becomes its current one again); otherwise the request is freed. The entry is freed.
+void kiv_answer_dequeued(smsg_t *e, int status, const char *text);

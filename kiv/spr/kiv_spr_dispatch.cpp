@@ -46,9 +46,12 @@ void ping_answer(int s, header_t *hp) {
   if (p.svrtype != SVRTYPE_ZSV || p.status != OVST_CHECK_PING) return;
   p.status = OVST_READY;
   if (p.websocket_conn == 1) return;
-  // STUB(schedule): the request that waited for a request-level ping is taken from the queue.
   p.request_level_ping_clii = -1;
   p.request_level_ping_seqno = 0;
+  // The engine answered: the request that waited for this ping goes to it.
+  if (p.svri >= 0 && svr[p.svri].head != nullptr) {
+    if (smsg_t *e = dequeue_svr_q_after_rlping(p.svri, s)) kiv_start_queued(s, e);
+  }
 }
 
 void discon(int s, header_t *hp) {

@@ -253,7 +253,13 @@ int reply_to_server(int s) {
     resume_paused_client(s);
     if (p.status == OVST_REGISTERED && p.version != SPR_V_CQP8) {
       p.status = OVST_READY;
-      // STUB(schedule): a freshly READY slot takes the first queued request of its server.
+      // A freshly READY process takes what waited for it; that write continues on its own.
+      if (p.wq.count == 0 && p.svri >= 0 && svr[p.svri].head != nullptr) {
+        if (smsg_t *e = dequeue_svr_q(p.svri, s)) {
+          kiv_start_queued(s, e);
+          return 1;
+        }
+      }
     }
     if (p.status == OVST_BLOCKED) return 1;
     if (p.wq.count == 0) {

@@ -35,14 +35,9 @@ void start_reading(cli_t *c) {
   if (c->ssl_read_pending) ovev_inject_read_event(c->ev);
 }
 
-// STUB(svr): spr_schedule's balancing and the server queues (MaxQCount, enqueue_svr_q_spri,
-// KIV-00357): the first READY process of the server takes the message; with none free the
-// message is refused like one meeting a full queue.
-int pick_process(int svri) {
-  for (int k = 0; k < spr_size; k++)
-    if (spr[k].fd >= 0 && spr[k].svri == svri && spr[k].status == ST_READY) return k;
-  return -1;
-}
+// STUB(svr): the server queue for WebSocket messages (MaxQCount, enqueue_svr_q_spri,
+// KIV-00357): with no process free the message is refused like one meeting a full queue.
+int pick_process(cli_t *c) { return spr_schedule(c->no, c->svri); }
 
 // The message goes to process s. A 501 stays with the process until its 1501, so the client's
 // next message waits; a 507 expects no answer and leaves the process free.
@@ -140,7 +135,7 @@ int push_or_close(int s, header_t *hp) {
 }  // namespace
 
 int websocket_request_msg(cli_t *c, header_t *hp) {
-  const int s = pick_process(c->svri);
+  const int s = pick_process(c);
   if (s < 0) {
     if (c->svri >= 0 && node() != nullptr && c->svri < node()->svr_count) {
       svr[c->svri].emaxcount++;

@@ -1,7 +1,9 @@
 // A fake server process for the handler's end-to-end tests: connects to a handler's socket,
 // registers (REGISTER or REGISTER_CPC with the index, slot and flags given), prints the answer,
 // then follows its mode:
-//   serve       answers each 301 with "5301 5301 1301" pieces (or 2301 with --fail)
+//   serve       answers each 301 with "5301 5301 1301" pieces at once
+//   late        answers the same way after --delay milliseconds
+//   never       reads requests and answers none
 //   bad-magic   sends a message with a wrong magic
 //   neg-length  sends a message with body length -1
 //   big-first   sends a 3,000-byte REGISTER as its first message instead of registering
@@ -19,7 +21,7 @@
 namespace {
 
 void usage() {
-  fprintf(stderr, "usage: stub_spr PATH SVRI SLOT [--cpc C] [--flags N] [--mode M] [--wait SECONDS]\n");
+  fprintf(stderr, "usage: stub_spr PATH SVRI SLOT [--cpc C] [--flags N] [--mode M] [--wait SECONDS] [--delay MS] [--body TEXT]\n");
   exit(2);
 }
 
@@ -35,7 +37,8 @@ int main(int argc, char **argv) {
   const char *path = argv[1];
   const int svri = atoi(argv[2]);
   const int slot = atoi(argv[3]);
-  int cpc = 0, flags = 0, wait_s = 30;
+  int cpc = 0, flags = 0, wait_s = 30, delay_ms = 0;
+  std::string reply_body = "ok";
   std::string mode = "silent";
   for (int i = 4; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
@@ -43,6 +46,8 @@ int main(int argc, char **argv) {
     else if (k == "--flags") flags = static_cast<int>(strtol(argv[i + 1], nullptr, 0));
     else if (k == "--mode") mode = argv[i + 1];
     else if (k == "--wait") wait_s = atoi(argv[i + 1]);
+    else if (k == "--delay") delay_ms = atoi(argv[i + 1]);
+    else if (k == "--body") reply_body = argv[i + 1];
     else usage();
   }
   ovtest::SprLink link;
@@ -71,7 +76,7 @@ int main(int argc, char **argv) {
     else h.svci.len = -1;
     link.send(h);
   }
-  const bool serve = mode == "serve";
+  const bool serve = mode == "serve" || mode == "late";
   for (int t = 0; t < wait_s * 10; t++) {
     header_t h;
     std::string body;
@@ -84,17 +89,22 @@ int main(int argc, char **argv) {
     printf("got msgtype=%d len=%d\n", h.msgtype, h.svci.len);
     fflush(stdout);
     if (serve && (h.msgtype == HTTP_REQUEST || h.msgtype == HTTP_REQUEST_STREAM)) {
-      const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n";
+      if (mode == "late") usleep(static_cast<useconds_t>(delay_ms) * 1000);
+      const std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply_body.size() + 2) + "\r\n\r\n";
       header_t a = ovtest::spr_header(HTTP_REPLY_PART, 200, static_cast<int>(head.size()));
       a.clid = h.clid;
       a.seqno = h.seqno;
       header_t b = a;
-      b.svci.len = b.asize = 2;
+      b.svci.len = b.asize = static_cast<int>(reply_body.size());
       header_t c = b;
+      c.svci.len = c.asize = 2;
       c.msgtype = HTTP_REPLY;
       link.send(a, head);
-      link.send(b, "ok");
+      link.send(b, reply_body);
       link.send(c, "\r\n");
+      printf("answered seqno=%d\n", h.seqno);
+      fflush(stdout);
     }
   }
   printf("timeout\n");

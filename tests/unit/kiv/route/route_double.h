@@ -78,7 +78,11 @@ class Double : public Links {
     c->protono = HTTP_PROTO_11;
   }
   void TearDown() override {
-    kiv_svr_queue_install({});
+    for (int k = 0; svr != nullptr && k < 2; k++)
+      while (smsg_t *e = svr[k].head != nullptr ? dequeue_svr_sq(k) : nullptr) {
+        OVMEM_FREE(e->hp);
+        free_smsg(e);
+      }
     kiv_dispatch_install({});
     for (int k = 0; k < spr_size; k++)
       if (spr[k].fd >= 0) {

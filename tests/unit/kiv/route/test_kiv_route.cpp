@@ -12,6 +12,7 @@
 #include "ovhttp_hooks.h"
 #include "ovhttp_packet.h"
 #include "route/kiv_route.h"
+#include "spr/kiv_spr.h"
 
 namespace {
 
@@ -267,9 +268,15 @@ TEST_F(KivRouteDispatch, CacheIsConsultedBeforeTheSession) {
   EXPECT_LT(at("redirect"), at("cache"));
   EXPECT_LT(at("cache"), at("session"));
   EXPECT_LT(at("session"), at("availability"));
-  // No process of the CGI server runs: the request is refused, not served as a static file.
-  EXPECT_EQ(status_line(r), "HTTP/1.1 503 Service Temporarily Unavailable");
+  // No process of the CGI server runs: the request waits in its queue while one is started; it
+  // is not served as a static file.
+  EXPECT_EQ(r, "");
   EXPECT_FALSE(ran("static"));
+  ASSERT_EQ(c->status, ST_QUEUED);
+  smsg_t *e = dequeue_svr_iq(c->svri, c->no);
+  ASSERT_NE(e, nullptr);
+  OVMEM_FREE(e->hp);
+  free_smsg(e);
 }
 
 // A file-gateway request whose pre-processing service already named the file comes back for

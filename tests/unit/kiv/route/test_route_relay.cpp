@@ -82,31 +82,29 @@ TEST_F(KivRouteRelay, UnsolicitedRepliesAreDropped) {
   }
 }
 
-std::vector<header_t *> started;
-int queued_left = 0;
-header_t *one_queued(int, int) {
-  if (queued_left == 0) return nullptr;
-  queued_left--;
-  return request_packet("/cgi/next");
-}
-int record_start(int s, header_t *hp) {
-  spr[s].status = ST_RUNNING;
-  started.push_back(hp);
-  return 1;
-}
-
 TEST_F(KivRouteRelay, ReleasedProcessTakesTheNextQueuedRequest) {
-  kiv_svr_queue_install({.dequeue = one_queued, .make_running = record_start});
-  started.clear();
-  queued_left = 1;
   const int s = add_process(0, SVRTYPE_CGI);
   bind(s, c);
+  // A second client waits in the server queue with its request.
+  TcpPair other;
+  const int j = cli_add_for_cli(1, other.give(), CLIENT_HTTP, ST_RUNNING, nullptr);
+  ASSERT_GE(j, 0);
+  cli[j].clitype |= CLITYPE_HTTP;
+  header_t *next = request_packet("/cgi/next");
+  next->clid = cli[j].clid;
+  next->seqno = 3;
+  ASSERT_EQ(enqueue_svr_q_spri(0, next, j, -1, -1), 1);
   send(s, HTTP_REPLY, std::string(kHead) + "123456789");
-  ASSERT_EQ(started.size(), 1u);
-  EXPECT_STREQ(kivp_str_at(started[0], reinterpret_cast<http_hdr *>(started[0] + 1)->uri[KIVP_URI_PATH]), "/cgi/next");
+  EXPECT_EQ(svr[0].head, nullptr) << "the entry left the queue";
   EXPECT_EQ(spr[s].status, ST_RUNNING);
-  for (header_t *hp : started) OVMEM_FREE(hp);
-  started.clear();
+  EXPECT_EQ(spr[s].cindex, j);
+  EXPECT_EQ(spr[s].saved_rhp, next) << "the process keeps the request while it serves it";
+  EXPECT_EQ(cli[j].status, ST_RUNNING);
+  EXPECT_EQ(cli[j].nodespri & 0xffff, max_cindex + s);
+  const auto got = frames(drain(far[static_cast<size_t>(s)]));
+  ASSERT_EQ(got.size(), 1u) << "the queued request was written to the process";
+  EXPECT_EQ(got[0].h.msgtype, HTTP_REQUEST);
+  EXPECT_EQ(got[0].h.seqno, 3);
 }
 
 // What the manager's end of the link has received.

@@ -1,0 +1,307 @@
+// Sending a request to a chosen server process: client and connection are bound to each other,
+// the request is kept while it is served, the sweeps and statistics get what they need, and the
+// write starts. Also the routing of replies whose client belongs to another handler.
+#include <cstdio>
+#include <cstring>
+
+#include "cache/kiv_cache.h"
+#include "http_hdr.h"
+#include "kiv.h"
+#include "kiv_http1.h"
+#include "ovhttp_packet.h"
+#include "ovipc.h"
+#include "ovlog.h"
+#include "ovmem.h"
+#include "ovmsg.h"
+#include "ovproc.h"
+#include "ovreply.h"
+#include "ovsvrtype.h"
+#include "route/kiv_route_relay.h"
+#include "spr/kiv_spr.h"
+#include "ws/kiv_ws.h"
+
+namespace {
+
+constexpr int kMsgStatFirst = 360;
+constexpr int kMsgStatLast = 363;
+constexpr int kCacheKeyRealPath = 1;
+constexpr int kNoSection = 0xffff;
+// Header type of a request packet.
+constexpr int kRequestPacketType = 6;
+
+bool is_client(int c) { return c >= 0 && c < cli_size; }
+bool is_slot_index(int c) { return c >= max_cindex && c < max_cindex + spr_size; }
+
+void bind_requester(int c, int s) {
+  const int nodespri = (my_nodeno << 16) + max_cindex + s;
+  if (is_slot_index(c)) {
+    spr[c - max_cindex].nodespri = nodespri;
+    return;
+  }
+  if (!is_client(c)) return;
+  cli_t &cl = cli[c];
+  cl.nodespri = nodespri;
+  cl.status = OVST_RUNNING;
+  if (cli_stat_base != nullptr) {
+    cli_stat_base[c].status = OVST_RUNNING;
+    cli_stat_base[c].spri = s;
+  }
+}
+
+// The text the statistics show for the request: the real path of a static file when the cache
+// keys on it, else the Host header directly followed by the path.
+void statistics_text(spr_t &p, int c, const header_t *rq) {
+  p.vhosti = -1;
+  p.url[0] = '\0';
+  if ((rq->msgtype >= kMsgStatFirst && rq->msgtype <= kMsgStatLast) || !is_client(c) || (cli[c].clitype & CLITYPE_HTTP) == 0)
+    return;
+  const cli_t &cl = cli[c];
+  const auto *h = reinterpret_cast<const http_hdr *>(rq + 1);
+  p.vhosti = h->vhosti;
+  if (p.svrtype == SVRTYPE_HTML && _shmc.node != nullptr && _shmc.node->cache_key == kCacheKeyRealPath) {
+    snprintf(p.url, sizeof p.url, "%s", cl.realpath);
+    return;
+  }
+  const char *host = h->shdr[KIVP_SHDR_HOST] > 0 ? kivp_str_at(rq, h->shdr[KIVP_SHDR_HOST]) : nullptr;
+  const char *path = h->uri[KIVP_URI_PATH] > 0 ? kivp_str_at(rq, h->uri[KIVP_URI_PATH]) : nullptr;
+  if (path == nullptr) path = "";
+  if (host == nullptr) host = "";
+  // The host is cut so that the path still fits.
+  const int room = static_cast<int>(sizeof p.url) - 1 - static_cast<int>(strnlen(path, sizeof p.url - 1));
+  snprintf(p.url, sizeof p.url, "%.*s%s", room > 0 ? room : 0, host, path);
+}
+
+// A request the slot keeps while it is served; one still held means the slot was not free.
+void keep_request(spr_t &p, int s, header_t *rq) {
+  if (p.saved_rhp != nullptr && p.saved_rhp != rq) {
+    ovlog(OVLOGGER_KIV, OVLOG_FATAL,
+          "[KIV-00253] Sending a request to a server connection, but an outstanding request already exists. svrtype=%d, "
+          "svri=%d, saved_clid=%d, saved_seq=%d ",
+          p.svrtype, p.svri, p.saved_rhp->clid, p.saved_rhp->seqno);
+    OVMEM_FREE(p.saved_rhp);
+  }
+  (void)s;
+  p.saved_rhp = rq;
+}
+
+int vhost_timeout(int vhosti) {
+  if (vhosti >= 0 && _shmc.vhost != nullptr && _shmc.node != nullptr && vhosti < _shmc.node->vhost_count)
+    return _shmc.vhost[vhosti].timeout;
+  return _shmc.node != nullptr ? _shmc.node->timeout : 0;
+}
+
+// 1 written or being written, 0 queued behind a partly written message.
+int start_write(int s, header_t *msg) {
+  spr_t &p = spr[s];
+  if (p.whp != nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_FATAL,
+          "[KIV-00254] Sending a request to a server connection, but a pending message exists. svri=%d, msgtype=%d, "
+          "wlength=%d ",
+          p.svri, p.whp->msgtype, p.wlength);
+    if (p.wlength > 0) {
+      if (ovmsg_queue_push(&p.wq, msg) < 0) {
+        ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(sizeof(cmsg_t)), OVLOG_POS);
+        return -1;
+      }
+      p.qcount = p.wq.count;
+      return 0;
+    }
+    if (p.whp != p.saved_rhp && p.whp != msg) free_cache_hp(p.whp);
+  }
+  p.whp = msg;
+  p.wlength = 0;
+  reply_to_server(s);
+  return 1;
+}
+
+}  // namespace
+
+int make_spr_running(int c, int s, int svci, header_t *rq) {
+  spr_t &p = spr[s];
+  if (p.svrtype == SVRTYPE_ZSV) {
+    // STUB(ozp): engine links speak OZP; the conversion of a native request does not exist yet.
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "request for an engine link not converted: OZP is not available. spri=%d", s);
+    return -1;
+  }
+  bind_requester(c, s);
+  statistics_text(p, c, rq);
+  cli_t *cl = is_client(c) ? &cli[c] : nullptr;
+  if (cl != nullptr && (p.svrtype == SVRTYPE_CGI || p.svrtype == SVRTYPE_PHP)) {
+    const int uri_sec = cl->urii >= 0 ? cl->urii : kNoSection;
+    const int ext_sec = cl->exti >= 0 ? cl->exti : kNoSection;
+    rq->svci.cd = (uri_sec << 16) | ext_sec;
+  }
+  const bool http_client = cl != nullptr && (cl->clitype & CLITYPE_HTTP) != 0 &&
+                           !(rq->msgtype >= kMsgStatFirst && rq->msgtype <= kMsgStatLast);
+  if (http_client) keep_request(p, s, rq);
+  if (cl != nullptr && cl->rhp == rq) cl->rhp = nullptr;
+
+  p.cindex = c;
+  p.seqno = rq->seqno;
+  p.fclid = rq->clid;
+  p.msgtype = rq->msgtype == HTTP_REQUEST_STREAM ? HTTP_REQUEST : rq->msgtype;
+  p.cd = rq->svci.cd;
+  p.flags = rq->svci.flags;
+  p.status = OVST_RUNNING;
+  p.client_status = OVST_CLIENT_CONNECT;
+  p.internal_req = 0;
+  if (cl != nullptr && (cl->clitype & CLITYPE_INTERNAL) != 0) {
+    p.internal_req = 1;
+    if (rq->msgtype != INTERNAL_REQUEST)
+      ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00301] Internal error. Unexpected message type. msgtype=%d ", rq->msgtype);
+  }
+  const int t = vhost_timeout(p.vhosti);
+  if (t > 0) {
+    kiv_fold_timeout(t);
+    const time_t at = _current_time + t;
+    if (_spr_expire_time == 0 || at < _spr_expire_time) _spr_expire_time = at;
+    p.lotime = _current_time;
+  }
+  if (cl != nullptr) {
+    update_spr_start_stat(s, svci, c, cl->zengineno);
+    // The cache keys the reply it may gather on the slot's url.
+    cache_mark_spr(&p, cl, rq);
+  }
+  return start_write(s, rq);
+}
+
+int process_return_msg_with_forward(int s, header_t *hp) {
+  const int node_no = kiv_clid_node(hp->clid);
+  const int kivi = kiv_clid_kivi(hp->clid);
+  if (node_no != my_nodeno) {
+    ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00371] Unexpected multi-node messages. Internal error. %s", OVLOG_POS);
+    free_cache_hp(hp);
+    return -1;
+  }
+  if (kivi != my_kivi) {
+    const int row = TPROC_SLOT_KIV0 + kivi;
+    if (tproc == nullptr || row >= tproc_size || tproc[row].fd < 0 || ready_for_send_to_tproc(&tproc[row], hp) < 0) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "forwarded reply dropped: no link to handler %d. spri=%d", kivi, s);
+      free_cache_hp(hp);
+      return -1;
+    }
+    return 1;
+  }
+  return kiv_relay_forwarded_reply(s, hp);
+}
+
+int kiv_start_queued(int s, smsg_t *e) {
+  header_t *rq = e->hp;
+  const int c = e->cindex;
+  const int svci = e->svci;
+  free_smsg(e);
+  if (make_spr_running(c, s, svci, rq) >= 0) return 1;
+  if (!is_client(c) || cli[c].fd < 0) {
+    OVMEM_FREE(rq);
+    return -1;
+  }
+  cli_t &cl = cli[c];
+  // The request is the client's again, so that the error reply and its log line have it.
+  if (spr[s].saved_rhp == rq) spr[s].saved_rhp = nullptr;
+  if (cl.rhp != nullptr && cl.rhp != rq) OVMEM_FREE(cl.rhp);
+  cl.rhp = rq;
+  kivc_http_error(&cl, 500, "[ERR-05251] Internal error while scheduling server processes.");
+  send_http_error(&cl);
+  return -1;
+}
+
+void kiv_answer_dequeued(smsg_t *e, int status, const char *text) {
+  const int c = e->cindex;
+  if (is_client(c) && cli[c].fd >= 0 && (cli[c].clitype & CLITYPE_HTTP) != 0) {
+    cli_t &cl = cli[c];
+    kivc_http_error(&cl, status, "%s", text);
+    cl.status = OVST_READY;
+    if (cli_stat_base != nullptr) {
+      cli_stat_base[c].status = OVST_READY;
+      cli_stat_base[c].svri = cli_stat_base[c].spri = -1;
+    }
+    if (cl.rhp != nullptr && cl.rhp != e->hp) OVMEM_FREE(cl.rhp);
+    cl.rhp = e->hp;
+    cl.svri = -1;
+    send_http_error(&cl);
+  } else if (e->hp != nullptr && !(e->hp->type == kRequestPacketType && is_slot_index(c))) {
+    // An include request of a server process stays with the process that made it.
+    OVMEM_FREE(e->hp);
+  }
+  free_smsg(e);
+}
+
+namespace {
+
+const char *type_name(int svrtype) {
+  const char *n = _get_svrtype_name(svrtype);
+  return n != nullptr ? n : "";
+}
+
+void error_log(const cli_t &c, header_t *rq, const char *text) {
+  header_t *hp = _make_http_errlog(c.vhosti, c.remote_sa.addrstr, rq, "E", text);
+  if (hp != nullptr && ovsend_log_to_mox(hp) < 0) free_cache_hp(hp);
+}
+
+// A client whose request waits in a server queue leaves it.
+void leave_queue(cli_t &c) {
+  if (c.svri < 0 || _shmc.node == nullptr || c.svri >= _shmc.node->svr_count) return;
+  smsg_t *e = dequeue_svr_iq(c.svri, c.no);
+  if (e == nullptr) return;
+  if (e->hp != nullptr) {
+    char text[128];
+    snprintf(text, sizeof text, "[ERR-00078] %s(QED): Premature client disconnection.", type_name(svr[c.svri].svrtype));
+    error_log(c, e->hp, text);
+    if (c.rhp == e->hp) c.rhp = nullptr;
+    OVMEM_FREE(e->hp);
+  }
+  free_smsg(e);
+}
+
+// The process working for the client hears that it went away; its reply, when it comes, is
+// dropped and the process released.
+void tell_process(cli_t &c, int s, int end_type) {
+  spr_t &p = spr[s];
+  if (p.cindex != c.no) return;
+  if (p.saved_rhp != nullptr) {
+    if ((c.clitype & CLITYPE_WS_RELAYED) == 0) {
+      char text[128];
+      snprintf(text, sizeof text, "[ERR-00075] %s: Premature client disconnection.", type_name(p.svrtype));
+      error_log(c, p.saved_rhp, text);
+    }
+    OVMEM_FREE(p.saved_rhp);
+    p.saved_rhp = nullptr;
+  }
+  if (p.status != OVST_RUNNING) return;
+  p.status = end_type;
+  p.client_status = end_type;
+  if (_shms.spr != nullptr && s < _max_sprs_cpc) {
+    spr_stat_t &row = _shms.spr[start_spri + s];
+    row.status = row.client_status = end_type;
+    row.flow_control = 0;
+  }
+  if (p.ev != nullptr) ovev_set_read(p.ev, spr_read_event_cb, reinterpret_cast<void *>(static_cast<intptr_t>(s)));
+  const bool script = p.svrtype == SVRTYPE_CGI || p.svrtype == SVRTYPE_PHP;
+  if (p.svrtype == SVRTYPE_SSI || (script && _shmc.node != nullptr && _shmc.node->terminate_cgi_upon_client_close != 0)) {
+    header_t *hp = _ovheader_msg_make(CLIENT_CLOSED, 0);
+    if (hp != nullptr) {
+      hp->clid = p.fclid;
+      hp->seqno = p.seqno;
+      ready_for_send_to_svr(s, hp, c.no);
+    }
+  }
+}
+
+}  // namespace
+
+void kiv_spr_client_closed(cli_t *c, int end_type) {
+  if (c->nodespri < 0) {
+    if (c->status == OVST_QUEUED) leave_queue(*c);
+    return;
+  }
+  if ((c->nodespri >> 16) != my_nodeno) return;
+  const int s = (c->nodespri & 0xffff) - max_cindex;
+  if (s >= 0 && s < spr_size && spr[s].fd < 0) return;  // the process is gone already
+  if (s < 0 || s >= spr_size) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00498] Invalid server on closing client. (index=%d(n=%d, s=%d), type=%d, addr=%p, ev=%p) %s",
+          c->nodespri, my_nodeno, s, s >= 0 && s < spr_size ? spr[s].svrtype : -1, static_cast<void *>(c),
+          static_cast<void *>(c->ev), OVLOG_POS);
+    return;
+  }
+  tell_process(*c, s, end_type);
+}
