@@ -46,6 +46,25 @@ float seconds_since(const struct timeval &t) {
   return d > 0 ? (float)d : 0.0f;
 }
 
+// One row of a statistics list and the handler it belongs to.
+template <typename Row>
+struct kiv_row {
+  int kiv;
+  Row r;
+};
+
+// The rows of a statistics list, handler-major, over the handlers the options choose:
+// collect(view, handler, pattern, out) appends the handler's matching rows. 1, or -1 with
+// tperrno set.
+template <typename Row, typename Collect>
+int rows_of(korad_header *h, int opt, stat_view *v, std::vector<kiv_row<Row>> *rows, Collect &&collect) {
+  const korad_pattern p = korad_pattern_of(h, opt);
+  kiv_set ks;
+  if (load_view(v) < 0 || kivs_of(h, opt, &ks) < 0) return -1;
+  for (int i = 0; i < ks.n; i++) collect(ks.k[i], p, rows);
+  return 1;
+}
+
 }  // namespace
 
 int korad_cmd_cliinfo(void *buf, int opt) {
@@ -103,18 +122,14 @@ int korad_cmd_cliinfo(void *buf, int opt) {
 int korad_cmd_svc_stat(void *buf, int opt) {
   korad_header *h = list_header(buf);
   if (h == nullptr) return -1;
-  const korad_pattern p = korad_pattern_of(h, opt);
   stat_view v;
-  kiv_set ks;
-  if (load_view(&v) < 0 || kivs_of(h, opt, &ks) < 0) return -1;
-  struct row {
-    int kiv;
-    stat_svc_row r;
-  };
+  using row = kiv_row<stat_svc_row>;
   std::vector<row> rows;
-  for (int i = 0; i < ks.n; i++)
-    for (stat_svc_row &r : stat_collect_svc(v, ks.k[i], stat_patterns{}, false))
-      if (p.match(r.name.c_str())) rows.push_back({ks.k[i], std::move(r)});
+  const int ok = rows_of<stat_svc_row>(h, opt, &v, &rows, [&](int k, const korad_pattern &p, std::vector<row> *out) {
+    for (stat_svc_row &r : stat_collect_svc(v, k, stat_patterns{}, false))
+      if (p.match(r.name.c_str())) out->push_back({k, std::move(r)});
+  });
+  if (ok < 0) return -1;
   return korad_page(h, sizeof(korad_header), sizeof(korad_svc_stat_body), (int)rows.size(), [&](int k, char *dst) {
     auto *e = reinterpret_cast<korad_svc_stat_body *>(dst);
     const row &w = rows[(size_t)k];
@@ -133,25 +148,21 @@ int korad_cmd_svc_stat(void *buf, int opt) {
 int korad_cmd_spr_stat(void *buf, int opt) {
   korad_header *h = list_header(buf);
   if (h == nullptr) return -1;
-  const korad_pattern p = korad_pattern_of(h, opt);
   // The entry size follows the layout written, so that capacity never overruns the buffer.
   const bool with_url = h->version > SPR_SHORT_LAST_VERSION;
   const size_t esize = with_url ? sizeof(korad_spr_stat_body) : sizeof(korad_spr_stat_body_10200);
   stat_view v;
-  kiv_set ks;
-  if (load_view(&v) < 0 || kivs_of(h, opt, &ks) < 0) return -1;
-  struct row {
-    int kiv;
-    stat_spr_row r;
-  };
+  using row = kiv_row<stat_spr_row>;
   std::vector<row> rows;
   const time_t now = time(nullptr);
-  for (int i = 0; i < ks.n; i++)
+  const int ok = rows_of<stat_spr_row>(h, opt, &v, &rows, [&](int k, const korad_pattern &p, std::vector<row> *out) {
     for (int s = 0; s < v.svr_count; s++) {
       const char *name = _shmc.svr[s].name;
       if (name[0] == '\0' || !p.match(name)) continue;
-      for (stat_spr_row &r : stat_collect_spr(v, ks.k[i], s, now)) rows.push_back({ks.k[i], std::move(r)});
+      for (stat_spr_row &r : stat_collect_spr(v, k, s, now)) out->push_back({k, std::move(r)});
     }
+  });
+  if (ok < 0) return -1;
   return korad_page(h, sizeof(korad_header), esize, (int)rows.size(), [&](int k, char *dst) {
     // The short layout is the long one's prefix.
     auto *e = reinterpret_cast<korad_spr_stat_body *>(dst);
@@ -178,18 +189,14 @@ int korad_cmd_spr_stat(void *buf, int opt) {
 int korad_cmd_svr_stat(void *buf, int opt) {
   korad_header *h = list_header(buf);
   if (h == nullptr) return -1;
-  const korad_pattern p = korad_pattern_of(h, opt);
   stat_view v;
-  kiv_set ks;
-  if (load_view(&v) < 0 || kivs_of(h, opt, &ks) < 0) return -1;
-  struct row {
-    int kiv;
-    stat_svr_row r;
-  };
+  using row = kiv_row<stat_svr_row>;
   std::vector<row> rows;
-  for (int i = 0; i < ks.n; i++)
-    for (stat_svr_row &r : stat_collect_svr(v, ks.k[i], stat_patterns{}))
-      if (p.match(r.name.c_str())) rows.push_back({ks.k[i], std::move(r)});
+  const int ok = rows_of<stat_svr_row>(h, opt, &v, &rows, [&](int k, const korad_pattern &p, std::vector<row> *out) {
+    for (stat_svr_row &r : stat_collect_svr(v, k, stat_patterns{}))
+      if (p.match(r.name.c_str())) out->push_back({k, std::move(r)});
+  });
+  if (ok < 0) return -1;
   return korad_page(h, sizeof(korad_header), sizeof(korad_svr_stat_body), (int)rows.size(), [&](int k, char *dst) {
     auto *e = reinterpret_cast<korad_svr_stat_body *>(dst);
     const row &w = rows[(size_t)k];

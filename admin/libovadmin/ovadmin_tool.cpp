@@ -52,12 +52,12 @@ int _exec_wait_tproc(const char *path, char *const argv[], char *const envp[]) {
 
 int ovadmin_bin_path() {
   if (orvanebin_path[0] != '\0') return 1;
-  const char *dir = _set_orvanedir();
-  if (dir == nullptr || dir[0] == '\0') return -1;
+  const char *install = _set_orvanedir();
+  if (install == nullptr || install[0] == '\0') return -1;
   char buf[sizeof orvanebin_path];
   // Room for "/" and "bin/" behind the directory.
-  if (std::strlen(dir) + 5 >= sizeof buf) return -1;
-  std::strcpy(buf, dir);
+  if (std::strlen(install) + 5 >= sizeof buf) return -1;
+  std::strcpy(buf, install);
   _ovslash_check(buf);
   std::strcat(buf, "bin/");
   std::strcpy(orvanebin_path, buf);
@@ -81,7 +81,11 @@ bool down_reply(const header_t &h, int *result) {
   char when[128] = "";
   const time_t now = time(nullptr);
   struct tm tmv;
+#pragma GCC diagnostic push
+  // The locale's own date and time is the line's form, whatever its year digits.
+#pragma GCC diagnostic ignored "-Wformat-y2k"
   if (localtime_r(&now, &tmv) != nullptr) strftime(when, sizeof when, "%c", &tmv);
+#pragma GCC diagnostic pop
   switch (h.rcode) {
     case TPROC_MOX:
     case TPROC_PYL:

@@ -62,7 +62,6 @@ cgig        SvrType = CGI
 
 *SERVER
 cgi1        SvgName = cgig,
-            MinProc = 0,
             MaxProc = 2'
 node_config 2
 node_boot

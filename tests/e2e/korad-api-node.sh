@@ -47,11 +47,9 @@ api init
 has '^Orvane is not booted$' "init with the node down"
 has '^init=-1$' "init result with the node down"
 
-sed "s/NodeName = \"$NODENAME\"/NodeName = \"nosuchhost$$\"/" "$T/config/orvane.m" > "$T/config/other.m"
-( cd "$T/config" && ORVANEDIR=$T "$GRAMC" -i other.m -o other > "$T/gramc2.out" 2>&1 )
-[ -s "$T/config/other" ] || fail "gramc did not compile the second node: $(cat "$T/gramc2.out")"
-OUT=$(cd "$T" && timeout 30 "$T/sep/client" -f other init 2>&1)
-has "^ADM0022: cannot find host name \\($NODENAME\\) in config$" "init on a host without its NODE"
+# A host whose name matches no NODE: the same configuration under another host name.
+OUT=$(cd "$T" && timeout 30 unshare --uts sh -c "hostname nosuchhost$$.example && exec \"\$0\" init" "$T/sep/client" 2>&1)
+has "^ADM0022: cannot find host name \\(nosuchhost$$\\) in config$" "init on a host without its NODE"
 has '^init=-1$' "init result without a NODE"
 
 # --- Booted ---
