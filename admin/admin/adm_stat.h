@@ -91,6 +91,7 @@ struct stat_spr_row {
   std::string zengineid, zenginenm, zdecoded;
 };
 struct stat_svc_row {
+  int svci;  // slot in the service table
   std::string name;
   uint32_t count;
   float avg;

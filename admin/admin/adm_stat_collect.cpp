@@ -304,6 +304,7 @@ std::vector<stat_svc_row> stat_collect_svc(const stat_view &v, int h, const stat
     if (linked_only && svc.svri < 0) continue;
     const svc_stat_t &s = _shms.svc[(int64_t)h * v.svc_count + i];
     stat_svc_row r{};
+    r.svci = i;
     r.name = name;
     r.count = s.count;
     r.avg = stat_avg(s.ttime, s.count);

@@ -1,0 +1,331 @@
+// Configuration commands: system information (201), domain (202), node (203), virtual hosts
+// (204), server groups (205), servers (206) and services (207), read from segment 1.
+#include <string>
+#include <vector>
+
+#include "adm_config.h"
+#include "adm_config_sections.h"
+#include "korad_int.h"
+#include "ovcfg_lookup.h"
+#include "ovconfig.h"
+#include "ovproc.h"
+#include "ovsockaddr.h"
+
+namespace {
+
+constexpr size_t INFO_HEAD = sizeof(korad_header) + sizeof(korad_orvane_info_body);
+constexpr int LISTEN_MAX = 100;
+
+korad_header *buffer_of(void *buf) {
+  if (buf == nullptr) korad_fail(KORAD_EBADARG);
+  return static_cast<korad_header *>(buf);
+}
+
+// The header and zeroed body of a single-record command, after checking that the buffer holds
+// them: the body, or null with tperrno 4.
+template <typename Body>
+Body *single(void *buf) {
+  korad_header *h = buffer_of(buf);
+  if (h == nullptr) return nullptr;
+  if (h->size < (int)(sizeof(korad_header) + sizeof(Body))) {
+    korad_fail(KORAD_EBADARG);
+    return nullptr;
+  }
+  h->offset = 0;
+  h->num_entry = 1;
+  h->num_left = 0;
+  auto *body = reinterpret_cast<Body *>(static_cast<char *>(buf) + sizeof(korad_header));
+  *body = Body{};
+  return body;
+}
+
+// Names of the records an index list points at, joined by sep; the list ends at the first
+// negative or unknown index.
+std::string ref_names(cfg_ref r, const int32_t *ind, int n, const char *sep) {
+  std::string out;
+  for (int i = 0; i < n; i++) {
+    const char *name = ind[i] >= 0 ? cfg_ref_name(r, ind[i]) : nullptr;
+    if (name == nullptr) break;
+    if (!out.empty()) out += sep;
+    out += name;
+  }
+  return out;
+}
+
+const char *ref_name(cfg_ref r, int i) {
+  const char *name = i >= 0 ? cfg_ref_name(r, i) : nullptr;
+  return name != nullptr ? name : "";
+}
+
+// The first listen entry, then the following ones while their port is at least 1.
+std::string listen_text(const ov_sockaddr_t *sa) {
+  char buf[OV_SOCKADDR_STRLEN];
+  std::string out = ov_sockaddr_to_string(&sa[0], buf);
+  for (int i = 1; i < LISTEN_MAX && sa[i].port >= 1; i++) {
+    out += ", ";
+    out += ov_sockaddr_to_string(&sa[i], buf);
+  }
+  return out;
+}
+
+const char *nodetype_text(int t) {
+  switch (t) {
+    case 1: return "STD";
+    case 2: return "PROXY";
+    case 3: return "NOCLIENT";
+    default: return "";
+  }
+}
+
+int record_count(int n) { return n > 0 ? n : 0; }
+
+}  // namespace
+
+int korad_cmd_orvane_info(void *buf, int) {
+  korad_header *h = buffer_of(buf);
+  if (h == nullptr) return -1;
+  const system_info_t &s = *_shmc.sysinfo;
+  const int r = korad_page(h, INFO_HEAD, sizeof(korad_node_summary), record_count(s.node_count), [&](int k, char *dst) {
+    auto *e = reinterpret_cast<korad_node_summary *>(dst);
+    const node_sysinfo_t &n = _shmc.node_sysinfo[k];
+    e->no = k;
+    e->nodeport = n.nodeport;
+    e->racport = n.racport;
+    e->shmkey = n.shmkey;
+    e->shmsize = n.shmsize;
+    e->kiv = n.kiv;
+    e->ip = n.ip;
+    korad_copy(e->name, std::string(n.name, strnlen(n.name, sizeof n.name)));
+  });
+  if (r < 0) return -1;
+  auto *b = reinterpret_cast<korad_orvane_info_body *>(static_cast<char *>(buf) + sizeof(korad_header));
+  const unsigned v = (unsigned)s.version;
+  b->version = (int)((v >> 24) * 1000000 + ((v >> 16) & 0xFF) * 1000 + ((v >> 12) & 0xF));
+  b->nodecount = s.node_count;
+  b->vhostcount = s.vhost_count;
+  b->svgcount = s.svg_count;
+  b->svrcount = s.svr_count;
+  b->svccount = s.svc_alloc_count;
+  b->dircount = s.dir_count;
+  b->uricount = s.uri_count;
+  b->aliascount = s.alias_count;
+  b->dirindcount = s.dirind_count;
+  b->logcount = s.log_count;
+  b->authentcount = s.authent_count;
+  b->extcount = s.ext_count;
+  b->sslcount = s.ssl_count;
+  b->errdoccount = s.errdoc_count;
+  b->redirectcount = s.redirect_count;
+  return 0;
+}
+
+int korad_cmd_domain_conf(void *buf, int) {
+  auto *b = single<korad_domain_conf_body>(buf);
+  if (b == nullptr) return -1;
+  const domain_info_t &d = *_shmc.domain;
+  korad_copy(b->name, d.name);
+  b->nliveinq = d.nliveinq;
+  b->nkivchktime = d.nkivchkint;
+  b->domainid = d.domain_id;
+  b->nodecpc = d.nodecpc;
+  b->maxsvc = d.maxsvc;
+  return 0;
+}
+
+int korad_cmd_node_conf(void *buf, int) {
+  auto *b = single<korad_node_conf_body>(buf);
+  if (b == nullptr) return -1;
+  const node_info_t &n = *_shmc.node;
+  korad_copy(b->name, n.name);
+  korad_copy(b->user, n.user);
+  korad_copy(b->group, n.group);
+  korad_copy(b->hostname, n.hostname);
+  b->ip = n.ip;
+  korad_copy(b->admin, n.admin);
+  korad_copy(b->docroot, n.docroot);
+  korad_copy(b->svrroot, n.svrroot);
+  korad_copy(b->method, korad_method_text(n.method));
+  b->shmkey = n.shmkey;
+  b->kiv = n.kiv;
+  b->kivqtimeout = n.kivq_timeout;
+  b->nodeport = n.nodeport;
+  b->port[0] = -1;
+  korad_copy(b->listen, listen_text(n.listen));
+  b->zsvport = n.zsv_listen[0].port;
+  b->racport = n.racport;
+  b->sslflag = n.sslflag;
+  if (n.sslflag == 1) korad_copy(b->sslname, ref_name(REF_SSL, n.ssl_ind));
+  b->keepalivetimeout = n.keep_alive_timeout;
+  b->keepalivemax = n.keep_alive_max;
+  b->timeout = n.timeout;
+  b->requestheadertimeout = n.request_header_timeout;
+  b->requestbodytimeout = n.request_body_timeout;
+  b->clichkintval = n.clichk_intval;
+  b->maxcachememorysize = n.max_cache_memory_size;
+  b->cachekey = n.cache_key;
+  b->cacheentry = n.cache_entry;
+  b->cacherefreshimage = n.cache_refresh_image;
+  b->cacherefreshhtml = n.cache_refresh_html;
+  b->cacherefreshdir = n.cache_refresh_dir;
+  b->cacherefreshzsv = n.cache_refresh_zsv;
+  b->cacherefreshrproxy = n.cache_refresh_rproxy;
+  b->maxuser = n.maxuser;
+  korad_copy(b->orvanedir, n.orvane_dir);
+  korad_copy(b->appdir, n.appdir);
+  korad_copy(b->pathdir, n.pathdir);
+  korad_copy(b->usrlogdir, n.usrlog_dir);
+  korad_copy(b->icondir, n.icondir);
+  korad_copy(b->userdir, n.userdir.userdir);
+  korad_copy(b->envfile, n.envfile);
+  korad_copy(b->moxopt, n.moxopt);
+  korad_copy(b->kivopt, n.kivopt);
+  korad_copy(b->indexname, packed_join(n.indexname, sizeof n.indexname, ", "));
+  korad_copy(b->dirindex, ref_name(REF_DIRIND, n.dirind_ind));
+  korad_copy(b->options, korad_options_text(n.options));
+  korad_copy(b->errordocument, ref_names(REF_ERRDOC, n.errdoc_ind, 64, ", "));
+  korad_copy(b->languageprio, n.language_prio);
+  korad_copy(b->logging, ref_names(REF_LOG, n.log_ind, 5, ", "));
+  korad_copy(b->errorlog, ref_name(REF_LOG, n.errlog_ind));
+  korad_copy(b->nodetype, nodetype_text(n.nodetype));
+  b->no = n.no;
+  b->shmsize = n.shmsize;
+  b->curkiv = n.curkiv;
+  b->kiv_maxuser = n.kiv_maxuser;
+  b->vhostcount = n.vhost_count;
+  b->svgcount = n.svg_count;
+  b->svrcount = n.svr_count;
+  b->svccount = _shmc.sysinfo->svc_alloc_count;
+  b->maxsprs = n.maxsprs;
+  b->totalcpc = n.totalcpc;
+  for (int i = 0; i < 100; i++) b->clicount[i] = n.clicount[i];
+  return 0;
+}
+
+int korad_cmd_vhost_conf(void *buf, int opt) {
+  korad_header *h = buffer_of(buf);
+  if (h == nullptr) return -1;
+  const korad_pattern p = korad_pattern_of(h, opt);
+  std::vector<int> rows;
+  for (int i = 0; i < record_count(_shmc.node->vhost_count); i++)
+    if (p.match(_shmc.vhost[i].name)) rows.push_back(i);
+  return korad_page(h, sizeof(korad_header), sizeof(korad_vhost_conf_body), (int)rows.size(), [&](int k, char *dst) {
+    auto *e = reinterpret_cast<korad_vhost_conf_body *>(dst);
+    const vhost_info_t &v = _shmc.vhost[rows[(size_t)k]];
+    korad_copy(e->name, v.name);
+    korad_copy(e->user, v.user);
+    korad_copy(e->group, v.group);
+    korad_copy(e->hostname, v.hostname);
+    korad_copy(e->hostalias, packed_join(v.hostalias, sizeof v.hostalias, ", "));
+    korad_copy(e->admin, v.admin);
+    korad_copy(e->docroot, v.docroot);
+    korad_copy(e->method, korad_method_text(v.method));
+    e->port[0] = -1;
+    korad_copy(e->listen, listen_text(v.listen));
+    e->sslflag = v.sslflag;
+    if (v.sslflag == 1) korad_copy(e->sslname, ref_name(REF_SSL, v.ssl_ind));
+    korad_copy(e->appdir, v.appdir);
+    korad_copy(e->usrlogdir, v.usrlog_dir);
+    korad_copy(e->icondir, v.icondir);
+    korad_copy(e->userdir, v.userdir.userdir);
+    korad_copy(e->envfile, v.envfile);
+    korad_copy(e->indexname, packed_join(v.indexname, sizeof v.indexname, ", "));
+    korad_copy(e->dirindex, ref_name(REF_DIRIND, v.dirind_ind));
+    korad_copy(e->options, korad_options_text(v.options));
+    korad_copy(e->errordocument, ref_names(REF_ERRDOC, v.errdoc_ind, 64, ", "));
+    korad_copy(e->logging, ref_names(REF_LOG, v.log_ind, 5, ", "));
+    korad_copy(e->errorlog, ref_name(REF_LOG, v.errlog_ind));
+    e->no = v.no;
+  });
+}
+
+int korad_cmd_svg_conf(void *buf, int opt) {
+  korad_header *h = buffer_of(buf);
+  if (h == nullptr) return -1;
+  const korad_pattern p = korad_pattern_of(h, opt);
+  std::vector<int> rows;
+  for (int i = 0; i < record_count(_shmc.node->svg_count); i++)
+    if (p.match(_shmc.svg[i].name)) rows.push_back(i);
+  return korad_page(h, sizeof(korad_header), sizeof(korad_svg_conf_body), (int)rows.size(), [&](int k, char *dst) {
+    auto *e = reinterpret_cast<korad_svg_conf_body *>(dst);
+    const svg_info_t &g = _shmc.svg[rows[(size_t)k]];
+    korad_copy(e->name, g.name);
+    korad_copy(e->nodename, _shmc.node->name);
+    std::string hosts;
+    const int nv = g.vhost_count < 0 ? 0 : g.vhost_count > 64 ? 64 : g.vhost_count;
+    for (int i = 0; i < nv; i++) {
+      const int vi = g.vhostno[i];
+      if (vi < 0 || vi >= _shmc.node->vhost_count) continue;
+      const std::string name = _shmc.vhost[vi].name;
+      // A name that no longer fits ends the list rather than being cut.
+      if (hosts.size() + (hosts.empty() ? 0 : 1) + name.size() >= sizeof e->vhostname) break;
+      if (!hosts.empty()) hosts += ',';
+      hosts += name;
+    }
+    korad_copy(e->vhostname, hosts);
+    korad_copy(e->svrtype, _get_svrtype_name(g.svrtype));
+    korad_copy(e->appdir, g.appdir);
+    korad_copy(e->usrlogdir, g.usrlog_dir);
+    korad_copy(e->envfile, g.envfile);
+    korad_copy(e->authentname, ref_name(REF_AUTHENT, g.authent_ind));
+    korad_copy(e->logging, ref_names(REF_LOG, g.log_ind, 5, ", "));
+    korad_copy(e->scriptloc, g.scriptloc);
+    korad_copy(e->scriptargs, g.scriptargs);
+    e->no = g.no;
+  });
+}
+
+int korad_cmd_svr_conf(void *buf, int opt) {
+  korad_header *h = buffer_of(buf);
+  if (h == nullptr) return -1;
+  const korad_pattern p = korad_pattern_of(h, opt);
+  std::vector<int> rows;
+  for (int i = 0; i < record_count(_shmc.node->svr_count); i++)
+    if (p.match(_shmc.svr[i].name)) rows.push_back(i);
+  return korad_page(h, sizeof(korad_header), sizeof(korad_svr_conf_body), (int)rows.size(), [&](int k, char *dst) {
+    auto *e = reinterpret_cast<korad_svr_conf_body *>(dst);
+    const svr_info_t &s = _shmc.svr[rows[(size_t)k]];
+    const char *svg = _find_svgname_by_svgno(s.svgno);
+    korad_copy(e->name, s.name);
+    korad_copy(e->svgname, svg != nullptr ? svg : "Unknown");
+    korad_copy(e->clopt, s.clopt);
+    e->seqno = s.seqno;
+    e->minproc = s.minproc;
+    e->maxproc = s.maxproc;
+    e->wsproc = s.wsproc;
+    korad_copy(e->usrlogdir, s.usrlog_dir);
+    korad_copy(e->uridir, s.uridir);
+    e->maxqcount = s.maxqcount;
+    korad_copy(e->maxqurl, s.maxqurl);
+    e->asqcount = s.asqcount;
+    e->flowcontrol = s.flow_control;
+    e->maxrestart = s.maxrestart;
+    e->svrcpc = s.svrcpc;
+    korad_copy(e->svrtype, _get_svrtype_name(s.svrtype));
+    e->httpoutbufsize = s.http_outbuf_size;
+    e->httpinbufsize = s.http_inbuf_size;
+    e->no = s.no;
+    e->svgno = s.svgno;
+    e->curproc = s.curproc;
+  });
+}
+
+int korad_cmd_svc_conf(void *buf, int opt) {
+  korad_header *h = buffer_of(buf);
+  if (h == nullptr) return -1;
+  const korad_pattern p = korad_pattern_of(h, opt);
+  std::vector<int> rows;
+  for (int i = 0; i < record_count(_shmc.sysinfo->svc_alloc_count); i++) {
+    const char *name = _shmc.svc[i].name;
+    if (name[0] != '\0' && p.match(std::string(name, strnlen(name, sizeof _shmc.svc[i].name)).c_str())) rows.push_back(i);
+  }
+  return korad_page(h, sizeof(korad_header), sizeof(korad_svc_conf_body), (int)rows.size(), [&](int k, char *dst) {
+    auto *e = reinterpret_cast<korad_svc_conf_body *>(dst);
+    const svc_info_t &s = _shmc.svc[rows[(size_t)k]];
+    korad_copy(e->name, std::string(s.name, strnlen(s.name, sizeof s.name)));
+    const bool linked = s.svri >= 0 && s.svri < _shmc.node->svr_count;
+    korad_copy(e->svrname, linked ? _shmc.svr[s.svri].name : "-");
+    e->priority = s.priority;
+    e->svctime = s.svctime;
+    e->svri = s.svri;
+  });
+}
