@@ -367,6 +367,8 @@ int rac_reply_raw(int peer, int msgtype, const char *data, int len) {
 
 int fenrod_main(int argc, char **argv) {
   _orvane_my_tproc = TPROC_RAC;
+  // The trace of debug mode goes out line by line, so that it survives a killed daemon.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ovlog_set_profile(OVLOG_PROFILE_TOOL, OVLOGGER_NONE);
   install_signals();
   _orvane_prefer_ipv6_init();

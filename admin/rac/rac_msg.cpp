@@ -237,6 +237,11 @@ void on_web_register(int peer, const header_t *hp, const web_kind &w) {
   p.nodeno = hp->type;
   // The credential is not a command: the envelope never echoes it.
   const char *command = w.kind == RAC_WEBMANAGER ? "reg" : nullptr;
+  if (rac_child_alive(w.kind) && rac.child[w.kind].fd < 0) {
+    // Started for another peer and not connected yet: this one is answered with it.
+    p.status = w.waiting;
+    return;
+  }
   if (rac_child_alive(w.kind)) {
     if (w.kind == RAC_WEBMANAGER)
       reply_json(peer, w.reg + 1000, envelope_success(command, "Webmanager is ready"), false);

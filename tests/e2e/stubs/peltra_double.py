@@ -36,6 +36,10 @@ def exact(n):
     while len(b) < n:
         c = s.recv(n - len(b))
         if not c:
+            # The daemon closes the link and then signals: the signal is waited for a while so
+            # that the test sees it whichever comes first.
+            log.write("eof %s\n" % mode)
+            time.sleep(5)
             sys.exit(0)
         b += c
     return b
