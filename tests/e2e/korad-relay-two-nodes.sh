@@ -49,6 +49,7 @@ node$k      NodeName = "$host",
             Kiv = 1,
             MaxUser = 16,
             Ip = "127.0.0.1",
+            MimetypesConfig = "",
             NodePort = $nport,
             RacPort = $rport,
             Listen = "127.0.0.1:$listen"
@@ -59,9 +60,9 @@ CFG
   printf '*DOMAIN\ntestdom     DomainID = 0,\n            NKivChkTime = 60\n\n*NODE\n'
   node_section 1 "$H1" "$L1" "$N1" "$R1"
   node_section 2 "$H2" "$L2" "$N2" "$R2"
-  printf '*KIV_THREAD\nnode1       WorkerThreads = 2\nnode2       WorkerThreads = 2\n'
+  printf '*KIV_THREAD\nnode1       WorkerThreads = 2\n'
 } > "$T/n1/config/orvane.m"
-( cd "$T/n1/config" && ORVANEDIR=$T/n1 "$B/admin/cfl/gramc" -i orvane.m -o ovconfig > "$T/gramc.out" 2>&1 )
+( cd "$T/n1/config" && in_node 1 "$B/admin/cfl/gramc" -i orvane.m -o ovconfig > "$T/gramc.out" 2>&1 )
 [ -s "$T/n1/config/ovconfig" ] || fail "gramc did not compile the domain: $(cat "$T/gramc.out")"
 cp "$T/n1/config/ovconfig" "$T/n2/config/ovconfig"
 
@@ -72,7 +73,7 @@ fail_context() {
 }
 
 for k in 1 2; do
-  ( cd "$T/n$k" && in_node $k timeout 60 "$T/n$k/bin/stenk" > "$T/boot$k.out" 2>&1 < /dev/null ) || fail "node$k did not boot"
+  ( cd "$T/n$k" && in_node $k timeout 60 "$T/n$k/bin/stenk" -n node$k > "$T/boot$k.out" 2>&1 < /dev/null ) || fail "node$k did not boot"
 done
 ( cd "$T/n2" && in_node 2 "$T/n2/bin/fenrod" > "$T/fenrod2.out" 2>&1 < /dev/null ) || fail "fenrod on node2 did not start"
 grep -q "Fenrod is ready to listen on ($H2:$R2)" "$T/fenrod2.out" || fail "fenrod ready line"
@@ -114,7 +115,7 @@ grep -q "\[ADM-00012\] Failed to connect to remote admin. node=node2, host=$H2 "
 grep -q "Orvane All Node Info" "$T/korad3.out" || fail "node1 did not answer alone"
 
 for k in 1 2; do
-  ( cd "$T/n$k" && in_node $k timeout 60 "$T/n$k/bin/halst" -z > "$T/halt$k.out" 2>&1 < /dev/null )
+  ( cd "$T/n$k" && in_node $k timeout 60 "$T/n$k/bin/halst" -z -n node$k > "$T/halt$k.out" 2>&1 < /dev/null )
   grep -q "HALST: Orvane is down" "$T/halt$k.out" || fail "node$k did not stop: $(tail -5 "$T/halt$k.out")"
 done
 kill "${HOLDER[1]}" "${HOLDER[2]}"
