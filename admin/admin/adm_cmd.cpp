@@ -148,6 +148,13 @@ void remember(const char *line) {
 // without counting (not-booted refusal, boot on a booted node).
 enum class step { ran, refused_uncounted };
 
+// While a node is set every line goes there, except the one that ends the setting.
+bool is_nodeunset(const char *line) {
+  std::string work = line;
+  char *words[MAX_WORDS];
+  return adm_split(work.data(), words, MAX_WORDS) > 0 && parse_command(words[0]) == ADM_NODEUNSET;
+}
+
 step run_line(const char *line, char **words, int argc, int row) {
   if (adm.booted && row == ADM_BOOT && argc == 1) {
     f_printf("%s is not supported\n", line);
@@ -173,8 +180,7 @@ step run_line(const char *line, char **words, int argc, int row) {
     f_printf("Not allowed command (%s) in sub admin\n", line);
     return step::ran;
   }
-  // STUB(relay): with -n naming another node the line goes to that node's daemon (issue 51);
-  // until the relay exists it runs nowhere.
+  // With -n naming another node the line only goes to that node's daemon (the relay below).
   if (row == ADM_REPEAT || row == ADM_QUIT || adm_on_this_node()) c.func(argc, words, c.usage);
   return step::ran;
 }
@@ -206,6 +212,12 @@ bool adm_on_this_node() { return adm.nnodeno < 0 || adm.nnodeno == adm.my_nodeno
 
 void adm_dispatch(const char *typed) {
   std::string line = typed;
+  const int set = adm_relay_set_node();
+  if (set >= 0 && !is_nodeunset(typed)) {
+    adm_relay_to_one(set, typed);
+    if (!adm.Cflag) adm_prompt();
+    return;
+  }
   if (adm.hist_next > ADM_HISTORY_SLOTS - 1) adm.hist_next = 0;
   std::string work = line;
   char *words[MAX_WORDS];
@@ -231,8 +243,12 @@ void adm_dispatch(const char *typed) {
     remember(line.c_str());
     counted = run_line(line.c_str(), words, argc, row) == step::ran;
   }
-  if (adm.rflag) send_to_rac(adm.racfd);
-  // STUB(relay): the line is relayed to the other nodes' daemons here (issue 51).
+  if (adm.rflag) {
+    send_to_rac(adm.racfd);
+  } else if (counted && recalled_ok && row >= 1 && row < ADM_CMD_COUNT && adm_relay_linked()) {
+    const int flags = admcmd[row].cmdflag;
+    if (!(flags & ADM_F_LOCAL) && (!adm.monitor || (flags & ADM_F_MONITOR))) adm_relay_to_all(line.c_str());
+  }
   if (counted && recalled_ok) adm.seqno++;
   if (!adm.Cflag) adm_prompt();
 }

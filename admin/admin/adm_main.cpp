@@ -282,7 +282,9 @@ void stdin_readable() {
 [[noreturn]] void select_loop() {
   for (;;) {
     fd_set r = readset;
-    const int n = select(maxfd + 1, &r, nullptr, nullptr, nullptr);
+    int top = maxfd;
+    adm_relay_fds(&r, &top);
+    const int n = select(top + 1, &r, nullptr, nullptr, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
       ADM_MSG("[ADM-00004] select failed unexpectedly. ");
@@ -295,6 +297,7 @@ void stdin_readable() {
     } else if (FD_ISSET(STDIN_FILENO, &r)) {
       stdin_readable();
     }
+    if (!adm.rflag) adm_relay_readable(&r);
   }
 }
 
@@ -346,7 +349,8 @@ void adm_unbooted() {
 void adm_quit() {
   f_printf("MON quit for node (%s) \n", adm.my_node.c_str());
   if (adm.rflag && adm.racfd >= 0) send_to_rac(adm.racfd);
-  // STUB(relay): "quit" is relayed to the linked nodes here (issue 51).
+  // Each remote console ends with this one.
+  if (!adm.rflag && adm_relay_linked()) adm_relay_to_all("quit");
   if (adm.moxfd >= 0) {
     if (_ovsend_procmsg_nodata(adm.moxfd, UNREGISTER, 0, 0, 0) < 0) {
       ADM_MSG("[ADM-00021] Failed to unregister from MOX. ");
@@ -406,8 +410,9 @@ int korad_main(int argc, char **argv, bool monitor) {
       return 2;
     }
   }
-  // STUB(relay): links to the other nodes' daemons are opened here when the domain has several
-  // nodes and neither -r nor -l is given (issue 51).
+  if (section_count[SEC_NODE] > 1 && !adm.rflag && !adm.lflag && !(adm.nflag && adm.nnodeno == adm.my_nodeno) &&
+      adm_relay_open(argc, argv) < 0)
+    return 2;
   if (putenv_kept(std::string("ORVANE_PATHDIR=") + me.pathdir) < 0) return 2;
 
   FD_ZERO(&readset);

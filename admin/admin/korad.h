@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <sys/select.h>
 #include <string>
 
 #include "ovmsg.h"
@@ -34,6 +35,7 @@ enum {
   ADM_VOID = 0,
   ADM_BOOT = 6,
   ADM_DOWN = 7,
+  ADM_NODEUNSET = 16,
   ADM_HREPEAT = 19,
   ADM_REPEAT = 27,
   ADM_QUIT = 35,
@@ -108,6 +110,24 @@ int adm_split(char *text, char **words, int max);
 [[noreturn]] void adm_quit();
 // The program: options, start-up, then the batch, the daemon loop or the terminal loop.
 int korad_main(int argc, char **argv, bool monitor);
+
+// --- Relay to the other nodes ---
+
+// Opens a link to every other node's daemon (only the -n node under -n); argv gives the options a
+// remote console takes over. 1, or -1 when the link table cannot be had.
+int adm_relay_open(int argc, char **argv);
+// True while at least one link is open.
+bool adm_relay_linked();
+// The node set by nodeset when it is another node, else -1.
+int adm_relay_set_node();
+// Relays a line to every linked node and prints their answers.
+void adm_relay_to_all(const char *line);
+// Relays a line to node i alone and prints its answer: 1, or -1.
+int adm_relay_to_one(int i, const char *line);
+// The open links for the console's select loop, and one message read and dropped from each link
+// that is readable outside a relay (a link whose daemon closed it is removed).
+void adm_relay_fds(fd_set *set, int *maxfd);
+void adm_relay_readable(const fd_set *set);
 
 // --- Manager link ---
 

@@ -1,0 +1,165 @@
+// Who may be served. A peer on another NODE's address is one of the domain's own tools; a peer on
+// this host is trusted only when the kernel says its socket belongs to the daemon's user or root,
+// so that another local user cannot drive the daemon through the loopback port; a web front end
+// logs in with a user of the daemon's own password file.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "ovcfg_file.h"
+#include "ovhash.h"
+#include "ovnet.h"
+#include "rac.h"
+
+namespace {
+
+struct endpoint {
+  int family = 0;
+  uint32_t a[4] = {0, 0, 0, 0};  // address words as the kernel stores them
+  unsigned port = 0;
+};
+
+bool to_endpoint(const sockaddr_storage &ss, endpoint *e) {
+  if (ss.ss_family == AF_INET) {
+    const auto *s4 = reinterpret_cast<const sockaddr_in *>(&ss);
+    e->family = AF_INET;
+    e->a[0] = s4->sin_addr.s_addr;
+    e->port = ntohs(s4->sin_port);
+    return true;
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto *s6 = reinterpret_cast<const sockaddr_in6 *>(&ss);
+    e->family = AF_INET6;
+    std::memcpy(e->a, &s6->sin6_addr, 16);
+    e->port = ntohs(s6->sin6_port);
+    return true;
+  }
+  return false;
+}
+
+// "ADDR:PORT" of a /proc/net/tcp{,6} row.
+bool parse_proc_endpoint(const char *text, int family, endpoint *e) {
+  const int words = family == AF_INET ? 1 : 4;
+  for (int i = 0; i < words; ++i) {
+    unsigned v = 0;
+    if (std::sscanf(text + 8 * i, "%8X", &v) != 1) return false;
+    e->a[i] = v;
+  }
+  if (text[8 * words] != ':') return false;
+  return std::sscanf(text + 8 * words + 1, "%X", &e->port) == 1;
+}
+
+bool same(const endpoint &x, const endpoint &y) {
+  const int words = x.family == AF_INET ? 1 : 4;
+  return x.port == y.port && std::memcmp(x.a, y.a, (size_t)words * 4) == 0;
+}
+
+int owner_in(const char *table, int family, const endpoint &far, const endpoint &near) {
+  FILE *f = std::fopen(table, "re");
+  if (f == nullptr) return -1;
+  char line[512];
+  int uid = -1;
+  if (std::fgets(line, sizeof line, f) == nullptr) line[0] = '\0';  // column titles
+  while (uid < 0 && std::fgets(line, sizeof line, f) != nullptr) {
+    char local[64], remote[64];
+    unsigned st = 0;
+    int u = -1;
+    if (std::sscanf(line, " %*d: %63s %63s %X %*s %*s %*s %d", local, remote, &st, &u) != 4) continue;
+    endpoint l{}, r{};
+    l.family = r.family = family;
+    if (!parse_proc_endpoint(local, family, &l) || !parse_proc_endpoint(remote, family, &r)) continue;
+    // The far end's own socket: its local side is the peer, its remote side is us.
+    if (same(l, far) && same(r, near)) uid = u;
+  }
+  std::fclose(f);
+  return uid;
+}
+
+}  // namespace
+
+int rac_tcp_peer_uid(int fd) {
+  sockaddr_storage ps{}, ls{};
+  socklen_t pl = sizeof ps, ll = sizeof ls;
+  if (getpeername(fd, reinterpret_cast<sockaddr *>(&ps), &pl) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&ls), &ll) != 0)
+    return -1;
+  endpoint far{}, near{};
+  if (!to_endpoint(ps, &far) || !to_endpoint(ls, &near)) return -1;
+  return owner_in(far.family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6", far.family, far, near);
+}
+
+namespace {
+
+bool node_address(int fd) {
+  sockaddr_storage ps{};
+  socklen_t pl = sizeof ps;
+  if (getpeername(fd, reinterpret_cast<sockaddr *>(&ps), &pl) != 0) return false;
+  uint32_t v4 = 0;
+  if (ps.ss_family == AF_INET) {
+    v4 = reinterpret_cast<const sockaddr_in *>(&ps)->sin_addr.s_addr;
+  } else if (ps.ss_family == AF_INET6) {
+    const in6_addr &a = reinterpret_cast<const sockaddr_in6 *>(&ps)->sin6_addr;
+    if (!IN6_IS_ADDR_V4MAPPED(&a)) return false;
+    std::memcpy(&v4, a.s6_addr + 12, 4);
+  } else {
+    return false;
+  }
+  // Loopback is this host, never another node.
+  if ((ntohl(v4) >> 24) == 127) return false;
+  for (int i = 0; !rac.passive && i < section_count[SEC_NODE]; ++i) {
+    if (i == rac.nodeno) continue;
+    uint32_t ip = node[i].ip;
+    if (ip == 0 || ip == 0xffffffffu) ip = _orvane_getipbyname(node[i].nodename);
+    if (ip != 0 && ip != 0xffffffffu && ip == v4) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool rac_peer_trusted(int fd) {
+  if (rac.anonymous) return true;
+  const int uid = rac_tcp_peer_uid(fd);
+  if (uid >= 0) return uid == 0 || (uid_t)uid == geteuid();
+  return node_address(fd);
+}
+
+int rac_web_login(const char *path, const char *user, const char *password) {
+  FILE *f = std::fopen(path, "re");
+  if (f == nullptr) return 0;
+  struct stat st {};
+  // A file others can read gives their hashes away, and one another user owns may list anyone.
+  if (fstat(fileno(f), &st) != 0 || st.st_uid != geteuid() || (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    std::fclose(f);
+    return 0;
+  }
+  const size_t ulen = std::strlen(user);
+  char line[1024];
+  int ok = 0;
+  while (!ok && std::fgets(line, sizeof line, f) != nullptr) {
+    line[std::strcspn(line, "\r\n")] = '\0';
+    if (ulen == 0 || std::strncmp(line, user, ulen) != 0 || line[ulen] != ':') continue;
+    const char *stored = line + ulen + 1;
+    char made[256] = {};
+    if (std::strncmp(stored, "$apr1$", 6) == 0)
+      MD5Encode(password, stored, made, sizeof made);
+    else if (std::strncmp(stored, "{SHA}", 5) == 0)
+      sha1_base64(password, (int)std::strlen(password), made);
+    else
+      std::snprintf(made, sizeof made, "%s", password);
+    const size_t n = std::strlen(stored);
+    ok = std::strlen(made) == n && CRYPTO_memcmp(made, stored, n) == 0;
+    OPENSSL_cleanse(made, sizeof made);
+  }
+  OPENSSL_cleanse(line, sizeof line);
+  std::fclose(f);
+  return ok;
+}
