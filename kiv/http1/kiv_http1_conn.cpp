@@ -26,6 +26,7 @@
 #include "route/kiv_route_relay.h"
 #include "thread/kiv_thread.h"
 #include "ws/kiv_ws.h"
+#include "h2/kiv_h2.h"
 
 namespace {
 
@@ -154,7 +155,8 @@ int write_to_cli_async(cli_t *c) {
     if (limit > 0 && ++writes >= limit) break;
   }
   if (c->wlength < hp->svci.len) return 1;
-  if (hp->msgtype != WEBSOCKET_CLOSE && hp->msgtype != WEBSOCKET_PUSH) accesslog_and_init_status(c, hp);
+  if (hp->msgtype != WEBSOCKET_CLOSE && hp->msgtype != WEBSOCKET_PUSH && hp->msgtype != H2_CONTROL)
+    accesslog_and_init_status(c, hp);
   return 2;
 }
 
@@ -177,8 +179,7 @@ int accesslog_and_init_status(cli_t *c, const header_t *reply) {
   c->compress_inbytes = c->compress_outbytes = 0;
   c->request_byte = c->response_byte = 0;
   c->pcount++;
-  // An upgraded connection keeps its server: its WebSocket messages go there. STUB(http2): h2c
-  // upgrades are not reset either.
+  // An upgraded connection keeps its server: its WebSocket messages go there.
   if (c->status == ST_RUNNING) {
     c->status = ST_READY;
     if ((c->clitype & (CLITYPE_WS_RELAYED | CLITYPE_WS_PLUGIN | CLITYPE_WS_PUSH | CLITYPE_WS_NO_INPUT)) == 0) c->svri = -1;
@@ -244,7 +245,9 @@ int reply_to_client(int clii) {
   }
   c->lotime = _current_time;
   if (cli_stat_t *st = stat_of(c)) st->lotime = _current_time;
-  // STUB(tcpgw): gateway connections write through _reply_to_tcpgw_cs. STUB(http2): framing.
+  // STUB(tcpgw): gateway connections write through _reply_to_tcpgw_cs.
+  // HTTP/2 clients get their replies framed, control frames first.
+  if (c->h2c != nullptr) return kiv_h2_reply_to_client(c);
   // One pass per reply; queued replies are taken in a loop, never by recursion.
   while (c->whp != nullptr) {
     header_t *hp = c->whp;
@@ -333,7 +336,8 @@ int connectionCloseWithCaller(cli_t *c, int cause) {
   // STUB(svr): queued requests and the server process working for the client are told
   // (end types 7 and 8).
   websocket_close_notify(c);
-  // STUB(http2): clear_h2c.
+  clear_h2c(c->h2c);
+  c->h2c = nullptr;
   _clear_cli(c);
   cli_aworker_reset_state(c, AWORKER_RESET_IN | AWORKER_RESET_OUT);
   const int fd = c->fd;
