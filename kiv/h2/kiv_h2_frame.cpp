@@ -293,8 +293,6 @@ int http_v2_read_handler(cli_t *c) {
   }
   h2c->blen -= off;
   if (off > 0 && h2c->blen > 0) std::memmove(h2c->buf, h2c->buf + off, static_cast<size_t>(h2c->blen));
-  // A client that said GOAWAY and has nothing left in flight is done.
-  if (h2c->close && h2c->blen == 0 && h2c->sid == 0 && !h2_client_busy(c) && h2c->completed.empty()) return 0;
   (void)result;
   return h2c->sid != 0 ? 2 : 1;
 }
