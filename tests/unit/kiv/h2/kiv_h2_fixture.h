@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../core/kiv_tables_fixture.h"
+#include "kiv/core/kiv_tables_fixture.h"
 #include "h2/kiv_h2.h"
 #include "kiv_http1.h"
 #include "ovmem.h"
@@ -59,34 +59,35 @@ struct Encoder {
   }
 };
 
-class Conn : public ::testing::Test {
- protected:
+// The connection itself, also used by the fuzz targets (no test framework in it).
+struct Link {
   kivtest::Image img;
   cli_t *c = nullptr;
   Encoder enc;
   std::string last_error;  // the connection's error text after the last pass
 
-  void SetUp() override {
+  void open() {
     c = static_cast<cli_t *>(std::calloc(1, sizeof(cli_t)));
     init_cli_elem(c);
     c->clitype = static_cast<uint32_t>(CLITYPE_HTTP) | CLITYPE_H2_PRIOR_KNOWLEDGE;
-    ASSERT_EQ(init_http_v2_connection(c), 2);
+    init_http_v2_connection(c);
   }
-  void TearDown() override {
+  void close() {
     clear_h2c(c->h2c);
     if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
     if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
     std::free(c);
+    c = nullptr;
   }
   http_v2_connection *h2c() { return c->h2c; }
-  // Appends bytes to the connection buffer and runs one read pass.
+  // Appends bytes to the connection buffer and runs one read pass; -99 when they do not fit.
   int feed(const std::string &bytes) {
     http_v2_connection *h = c->h2c;
     if (h->buf == nullptr) {
       h->bcap = 4 * (H2_FRAME_HDR + H2_DEFAULT_FRAME);
       h->buf = static_cast<char *>(OVMEM_ALLOC(static_cast<size_t>(h->bcap), "test buffer", OVMEM_CLIENT));
     }
-    EXPECT_LE(h->blen + static_cast<int>(bytes.size()), h->bcap);
+    if (h->blen + static_cast<int>(bytes.size()) > h->bcap) return -99;
     std::memcpy(h->buf + h->blen, bytes.data(), bytes.size());
     h->blen += static_cast<int>(bytes.size());
     h->in_read = 1;
@@ -96,9 +97,10 @@ class Conn : public ::testing::Test {
     return r;
   }
   // The preface and an empty SETTINGS: the connection then takes every frame type.
-  void handshake() {
-    ASSERT_EQ(feed(preface() + frame(H2_SETTINGS, 0, 0, "")), 1);
+  int handshake() {
+    const int r = feed(preface() + frame(H2_SETTINGS, 0, 0, ""));
     sent();
+    return r;
   }
   // The frames queued since the last call.
   std::vector<Frame> sent() {
@@ -124,6 +126,16 @@ class Conn : public ::testing::Test {
       if (f.type == type) return f.word(type == H2_GOAWAY ? 4 : 0);
     return -1;
   }
+};
+
+class Conn : public ::testing::Test, public Link {
+ protected:
+  void SetUp() override {
+    open();
+    ASSERT_NE(c->h2c, nullptr);
+  }
+  void TearDown() override { close(); }
+  void handshake() { ASSERT_EQ(Link::handshake(), 1); }
 };
 
 }  // namespace h2test
