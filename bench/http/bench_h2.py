@@ -162,9 +162,21 @@ def curl_check(srv, path, size):
     return "; ".join(bad) or None
 
 
+def wait_h2(srv, path, limit=30):
+    """True once the clear-text port answers HTTP/2 (nginx's h2c port takes no HTTP/1.1)."""
+    deadline = b1.time.time() + limit
+    while b1.time.time() < deadline:
+        r = subprocess.run(["curl", "-s", "-m", "5", "-o", "/dev/null", "-w", "%{http_code}", "--http2-prior-knowledge",
+                            srv.url_of(path, False)], capture_output=True, text=True)
+        if r.stdout not in ("", "000"):
+            return True
+        b1.time.sleep(0.3)
+    return False
+
+
 def h2load(client_cores, url, args, seconds, raw):
     cmd = ["taskset", "-c", client_cores, "h2load", "-D", str(seconds), "-t4"] + args + [url]
-    out = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + 60).stdout
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + 180).stdout
     raw.write(f"$ {' '.join(cmd)}\n{out}\n")
     m = re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s, ([\d.]+)(\w+)/s", out)
     rps, mb = (float(m.group(1)), float(m.group(2)) * {"B": 1 / 1048576, "KB": 1 / 1024, "MB": 1, "GB": 1024}.get(
@@ -217,7 +229,7 @@ def main():
             srv.setup(key, crt)
             try:
                 srv.start()
-                if b1.wait_up(srv, SIZES[0][0]) is None:
+                if not wait_h2(srv, SIZES[0][0]):
                     skipped[name] = "does not answer"
                     continue
                 if rnd == 0:
