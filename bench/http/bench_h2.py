@@ -106,36 +106,18 @@ hosts:
 
 
 class Orvane(Two, b1.Orvane):
-    def start(self):
-        d = self.work
-        b1.node_layout("layout", d, self.build)
-        key = b1.node_layout("free_key")
-        node = b1.socket.gethostname().split(".")[0]
-        # The node's own port speaks TLS; a virtual host listens in clear text.
-        with open(os.path.join(d, "config", "orvane.m"), "w") as f:
-            f.write(f"""*DOMAIN
-bench       DomainID = 0
+    # The node's own port speaks TLS; a virtual host listens in clear text.
+    def listen_port(self):
+        return self.tls_port
 
-*NODE
-node1       NodeName = "{node}",
-            OrvaneDir = "{d}",
-            DocRoot = "{self.root}",
-            AppDir = "{d}/appbin",
-            PathDir = "{d}/path",
-            ShmKey = {key},
-            Kiv = {self.nproc},
-            MaxUser = 40000,
-            Listen = "127.0.0.1:{self.tls_port}",
+    def node_keys(self):
+        return """
             Http2Flag = Y,
             SslFlag = Y,
-            SslName = "sbench",
-            KeepAlive = Y,
-            KeepAliveTimeout = 300,
-            TimeOut = 300
+            SslName = "sbench","""
 
-*KIV_THREAD
-node1       WorkerThreads = 2
-
+    def sections(self):
+        return f"""
 *SSL
 sbench      CertificateFile = "{self.crt}", CertificateKeyFile = "{self.key}"
 
@@ -144,9 +126,7 @@ vtls        HostName = "127.0.0.1", DocRoot = "{self.root}", Options = "HTML",
             Listen = "127.0.0.1:{self.tls_port}", SslFlag = Y, SslName = "sbench"
 vclear      HostName = "127.0.0.1", DocRoot = "{self.root}", Options = "HTML",
             Listen = "127.0.0.1:{self.port}", SslFlag = N
-""")
-        b1.node_layout("compile", d)
-        b1.node_layout("boot", d, self.cores)
+"""
 
 
 def curl_check(srv, path, size):

@@ -305,19 +305,9 @@ int kiv_h2_reply_to_client(cli_t *c) {
       }
     }
     const int msgtype = hp->msgtype;
-    const int r = write_to_cli_async(c);
-    if (r == 0 || r == -1) {
-      free_cache_hp(hp);
-      c->whp = nullptr;
-      c->wlength = 0;
-      connectionCloseWithCaller(c, r == 0 ? 0 : 1);
-      return r;
-    }
-    if (r == 1) {
-      if ((c->aworker.out.status & INOUT_SUBMITTED) == 0 && (c->next_ev_pending & 0x4) == 0 && c->ev != nullptr)
-        ovev_set_write(c->ev, cli_write_event_cb, c);
-      return 0;
-    }
+    const int r = kiv_write_reply_step(c);
+    if (r < 1) return r;
+    if (r == 1) return 0;
     if (hp == h2c->framed_hp) h2c->framed_hp = nullptr;
     free_cache_hp(hp);
     c->whp = nullptr;

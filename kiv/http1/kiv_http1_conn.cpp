@@ -234,6 +234,25 @@ int read_climsg_for_discarding(cli_t *c) {
   return 1;
 }
 
+int kiv_write_reply_step(cli_t *c) {
+  header_t *hp = c->whp;
+  const int r = write_to_cli_async(c);
+  if (r == 0 || r == -1) {
+    free_cache_hp(hp);
+    c->whp = nullptr;
+    c->wlength = 0;
+    connectionCloseWithCaller(c, r == 0 ? 0 : 1);
+    return r;
+  }
+  if (r == 1) {
+    if ((c->aworker.out.status & 0x1) == 0 && (c->next_ev_pending & 0x4) == 0 && c->ev != nullptr)
+      ovev_set_write(c->ev, cli_write_event_cb, c);
+    c->trycount = 0;
+    return 1;
+  }
+  return 2;
+}
+
 int reply_to_client(int clii) {
   cli_t *c = &cli[clii];
   if (c->fd < 0) {
@@ -253,20 +272,9 @@ int reply_to_client(int clii) {
     header_t *hp = c->whp;
     if (c->saved_rhp != nullptr && (c->saved_rhp->svci.flags & 0x40) != 0) hp->msgtype = OVREPLY_CLOSE;
     const int msgtype = hp->msgtype;
-    const int r = write_to_cli_async(c);
-    if (r == 0 || r == -1) {
-      free_cache_hp(hp);
-      c->whp = nullptr;
-      c->wlength = 0;
-      connectionCloseWithCaller(c, r == 0 ? 0 : 1);
-      return r;
-    }
-    if (r == 1) {
-      if ((c->aworker.out.status & 0x1) == 0 && (c->next_ev_pending & 0x4) == 0 && c->ev != nullptr)
-        ovev_set_write(c->ev, cli_write_event_cb, c);
-      c->trycount = 0;
-      return 0;
-    }
+    const int r = kiv_write_reply_step(c);
+    if (r < 1) return r;
+    if (r == 1) return 0;
     c->trycount = 0;
     free_cache_hp(hp);
     c->whp = nullptr;
