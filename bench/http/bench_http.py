@@ -216,14 +216,14 @@ node1       NodeName = "{node}",
             ShmKey = {key},
             Kiv = {self.nproc},
             MaxUser = 40000,
-            Listen = "127.0.0.1:{self.port}",
+            Listen = "127.0.0.1:{self.listen_port()}",{self.node_keys()}
             KeepAlive = Y,
             KeepAliveTimeout = 300,
             TimeOut = 300
 
 *KIV_THREAD
 node1       WorkerThreads = 2
-""")
+{self.sections()}""")
         try:
             node_layout("compile", d)
         except RuntimeError:
@@ -232,6 +232,17 @@ node1       WorkerThreads = 2
             node_layout("boot", d, self.cores)
         except RuntimeError:
             raise RuntimeError("stenk failed: " + node_layout("syslog_tail", d, 20))
+
+    # What a variant of the node adds: the node's own port, NODE keys (each line starting with a
+    # newline and ending with a comma), and whole sections.
+    def listen_port(self):
+        return self.port
+
+    def node_keys(self):
+        return ""
+
+    def sections(self):
+        return ""
 
     def pids(self):
         return {int(p) for p in node_layout("pids", self.work).split()}

@@ -18,6 +18,7 @@
 #include "route/kiv_route.h"
 #include "tls/kiv_tls.h"
 #include "ws/kiv_ws.h"
+#include "h2/kiv_h2.h"
 
 namespace {
 
@@ -161,7 +162,7 @@ void cli_read_event_cb(ovev *ev, void *arg) {
   c->litime = _current_time;
   if (cli_stat_t *st = stat_of(c)) st->litime = _current_time;
 
-  // Upgraded connections have their own reader. STUB(http2): so have HTTP/2 connections.
+  // Upgraded connections have their own reader, and so have HTTP/2 connections.
   if ((c->clitype & (CLITYPE_WS_RELAYED | CLITYPE_WS_NO_INPUT)) != 0) {
     if (ev != nullptr && get_err_event(ev)) {
       connectionCloseWithCaller(c, 1);
@@ -171,7 +172,10 @@ void cli_read_event_cb(ovev *ev, void *arg) {
     return;
   }
   const bool admin = (c->clitype & CLITYPE_ADMIN) != 0;
-  const int r = ev != nullptr && get_err_event(ev) ? -1 : admin ? read_restmsg_async(c) : read_climsg_async(c);
+  const int r = ev != nullptr && get_err_event(ev) ? -1
+                : admin                            ? read_restmsg_async(c)
+                : c->http2_flag != 0               ? read_climsg_http2_async(c)
+                                                   : read_climsg_async(c);
   if (r == 0 || r == -1 || r == -2) {
     if (r != -2) {
       clear_read_fields(c);

@@ -151,6 +151,14 @@ struct cli_s : kivc_t {
   int next_ev_pending;
   cli_aworker_s aworker;
   int http2_flag;
+  // HTTP/2 (h2/): the connection's state, the stream whose request the record holds, whether
+  // that request is being served, whether its reply's HEADERS frame went out, and a completed
+  // stream waiting to be taken up without a read.
+  struct http_v2_connection *h2c;
+  uint32_t sid;
+  int stream_pending;
+  int headers_send;
+  int processing_completed_stream;
   int alloc_size;
   int plugini;
   struct _OV_HTTP_REQ_CONTEXT *plugin_info;  // the request record while a plug-in has the request

@@ -225,6 +225,9 @@ int kiv_clear_cli(kivc_t *c);
 // Writes whp from wlength on: 2 written (the request ended), 1 would block or the per-call limit
 // was reached, 0 peer gone, -1 write error (ERR-00074).
 int write_to_cli_async(cli_t *c);
+// One write of whp: 2 written whole, 1 would block (write interest armed), 0 or -1 the
+// connection was closed (whp released).
+int kiv_write_reply_step(cli_t *c);
 // The end of a request once reply was written: access-log record, per-request reset.
 int accesslog_and_init_status(cli_t *c, const header_t *reply);
 // After a final reply: a paused or buffered next request is taken up.

@@ -28,6 +28,7 @@
 #include "spr/kiv_spr.h"
 #include "thread/kiv_thread.h"
 #include "ws/kiv_ws.h"
+#include "h2/kiv_h2.h"
 
 namespace {
 
@@ -156,7 +157,8 @@ int write_to_cli_async(cli_t *c) {
     if (limit > 0 && ++writes >= limit) break;
   }
   if (c->wlength < hp->svci.len) return 1;
-  if (hp->msgtype != WEBSOCKET_CLOSE && hp->msgtype != WEBSOCKET_PUSH) accesslog_and_init_status(c, hp);
+  if (hp->msgtype != WEBSOCKET_CLOSE && hp->msgtype != WEBSOCKET_PUSH && hp->msgtype != H2_CONTROL)
+    accesslog_and_init_status(c, hp);
   return 2;
 }
 
@@ -179,8 +181,7 @@ int accesslog_and_init_status(cli_t *c, const header_t *reply) {
   c->compress_inbytes = c->compress_outbytes = 0;
   c->request_byte = c->response_byte = 0;
   c->pcount++;
-  // An upgraded connection keeps its server: its WebSocket messages go there. STUB(http2): h2c
-  // upgrades are not reset either.
+  // An upgraded connection keeps its server: its WebSocket messages go there.
   if (c->status == ST_RUNNING) {
     c->status = ST_READY;
     if ((c->clitype & (CLITYPE_WS_RELAYED | CLITYPE_WS_PLUGIN | CLITYPE_WS_PUSH | CLITYPE_WS_NO_INPUT)) == 0) c->svri = -1;
@@ -236,6 +237,25 @@ int read_climsg_for_discarding(cli_t *c) {
   return 1;
 }
 
+int kiv_write_reply_step(cli_t *c) {
+  header_t *hp = c->whp;
+  const int r = write_to_cli_async(c);
+  if (r == 0 || r == -1) {
+    free_cache_hp(hp);
+    c->whp = nullptr;
+    c->wlength = 0;
+    connectionCloseWithCaller(c, r == 0 ? 0 : 1);
+    return r;
+  }
+  if (r == 1) {
+    if ((c->aworker.out.status & 0x1) == 0 && (c->next_ev_pending & 0x4) == 0 && c->ev != nullptr)
+      ovev_set_write(c->ev, cli_write_event_cb, c);
+    c->trycount = 0;
+    return 1;
+  }
+  return 2;
+}
+
 int reply_to_client(int clii) {
   cli_t *c = &cli[clii];
   if (c->fd < 0) {
@@ -247,26 +267,17 @@ int reply_to_client(int clii) {
   }
   c->lotime = _current_time;
   if (cli_stat_t *st = stat_of(c)) st->lotime = _current_time;
-  // STUB(tcpgw): gateway connections write through _reply_to_tcpgw_cs. STUB(http2): framing.
+  // STUB(tcpgw): gateway connections write through _reply_to_tcpgw_cs.
+  // HTTP/2 clients get their replies framed, control frames first.
+  if (c->h2c != nullptr) return kiv_h2_reply_to_client(c);
   // One pass per reply; queued replies are taken in a loop, never by recursion.
   while (c->whp != nullptr) {
     header_t *hp = c->whp;
     if (c->saved_rhp != nullptr && (c->saved_rhp->svci.flags & 0x40) != 0) hp->msgtype = OVREPLY_CLOSE;
     const int msgtype = hp->msgtype;
-    const int r = write_to_cli_async(c);
-    if (r == 0 || r == -1) {
-      free_cache_hp(hp);
-      c->whp = nullptr;
-      c->wlength = 0;
-      connectionCloseWithCaller(c, r == 0 ? 0 : 1);
-      return r;
-    }
-    if (r == 1) {
-      if ((c->aworker.out.status & 0x1) == 0 && (c->next_ev_pending & 0x4) == 0 && c->ev != nullptr)
-        ovev_set_write(c->ev, cli_write_event_cb, c);
-      c->trycount = 0;
-      return 0;
-    }
+    const int r = kiv_write_reply_step(c);
+    if (r < 1) return r;
+    if (r == 1) return 0;
     c->trycount = 0;
     free_cache_hp(hp);
     c->whp = nullptr;
@@ -335,7 +346,8 @@ int connectionCloseWithCaller(cli_t *c, int cause) {
           c->remote_sa.addrstr);
   kiv_spr_client_closed(c, c->status == ST_RUNNING ? ST_CLIENT_ABEND : ST_CLIENT_END);
   websocket_close_notify(c);
-  // STUB(http2): clear_h2c.
+  clear_h2c(c->h2c);
+  c->h2c = nullptr;
   _clear_cli(c);
   cli_aworker_reset_state(c, AWORKER_RESET_IN | AWORKER_RESET_OUT);
   const int fd = c->fd;

@@ -19,6 +19,7 @@
 #include "route/kiv_route.h"
 #include "route/kiv_route_relay.h"
 #include "ovsvrtype.h"
+#include "h2/kiv_h2.h"
 
 namespace {
 
@@ -241,7 +242,8 @@ int header_complete(cli_t *c) {
   if (http_header_check(c) < 0) return -2;
   // STUB(tls): ssl_fake_basic_auth for TLS connections.
   if (overlap_kivp_dhdr(c) < 0) return -2;
-  // STUB(http2): the h2c upgrade (Upgrade and HTTP2-Settings tokens) is taken here.
+  // An HTTP/1.1 request may ask to go on in HTTP/2 ("h2c"); it becomes stream 1.
+  if (h2c_upgrade(c) < 0) return -1;
   c->flags |= CLI_HEADER_DONE;
   if (node() != nullptr && node()->rpaf_header[0] != '\0') _check_rpaf_header(c);
   if (cli_stat_t *st = stat_of(c)) {
@@ -292,6 +294,8 @@ int read_and_parse(cli_t *c, bool *head) {
   if (c->ssl != nullptr && !SSL_is_init_finished(c->ssl)) {
     const int h = ssl_handshake_step(c);
     if (h != 2) return h;
+    // ALPN chose "h2" during the handshake.
+    if (c->http2_flag != 0) return read_climsg_http2_async(c);
   }
   // STUB(rproxy): a WebSocket relayed to a reverse-proxy back end (CLI_RPROXY_WEBSOCKET) reads
   // through the packet ring first. Relayed and push WebSockets have their own reader (ws/).
@@ -308,8 +312,13 @@ int read_and_parse(cli_t *c, bool *head) {
     r = read_climsg_first(c);
   }
   if (r != 2) return r;
-  // STUB(http2): the prior-knowledge preface is detected here (Http2Flag 1) on client
-  // connections, never on ADMIN ones.
+  // A plain client connection may open with the HTTP/2 preface (Http2Flag 1); ADMIN ones never.
+  if (c->pcount == 0 && c->line_start == c->rdata && c->h2c == nullptr && (c->clitype & CLITYPE_ADMIN) == 0 &&
+      node() != nullptr && node()->http2flag == 1) {
+    const int m = h2_preface_match(c->line_start, c->rembyte);
+    if (m == 1) return 1;
+    if (m == 2) return process_prior_knowledge(c, c->line_start, c->rembyte);
+  }
   if (c->rhp == nullptr) {
     const int size = OVMSG_HDR_SIZE + HTTP_HDR_NEW_PACKET_ASIZE;
     c->rhp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "client request", OVMEM_HEADER));

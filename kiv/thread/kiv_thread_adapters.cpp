@@ -22,6 +22,7 @@
 #include "ovmem.h"
 #include "ovreply.h"
 #include "ovsvrtype.h"
+#include "h2/kiv_h2.h"
 
 namespace {
 
@@ -236,7 +237,11 @@ void sslaccept_complete(wtask_s *task) {
       return;
     }
     release(c, task);
-    // STUB(h2): a client that negotiated HTTP/2 gets its HTTP/2 state (init_http_v2_connection).
+    // A client that negotiated HTTP/2 gets its HTTP/2 state.
+    if (h2_after_alpn(c) < 0) {
+      wtask_close_cli(c);
+      return;
+    }
     if (result == 1) run_cli_read(c);
     return;
   }

@@ -1,0 +1,252 @@
+#!/usr/bin/env python3
+"""HTTP/2 and TLS benchmark: Orvane beside nginx and h2o on the same cores.
+
+Each server serves the same files (612 B, 4 KB, 1 MB) on a clear-text port and a TLS port (one
+ECDSA P-256 certificate made here, TLS 1.3), HTTP/2 on both, logs off, pinned to the server
+cores; h2load and wrk run on the other cores. Every file is first fetched with curl over h2c,
+HTTP/1.1 over TLS and h2 over TLS. Loads: h2c (h2load -c64, -m1 and -m10), TLS HTTP/1.1 with
+keep-alive (wrk -t4 -c256) and with a connection per request (-c64, Connection: close), h2 over
+TLS (-m1, -m10). Servers take turns, three rounds, median; the ratio is to the best peer of the
+row. Orvane serves one request at a time per connection, so its -m10 rows trail by design.
+
+Run through scripts/bench-http2, which installs the clients and peers and builds the Release tree.
+"""
+
+import argparse
+import os
+import re
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_http as b1  # noqa: E402  (the servers, cores, node layout and wrk of the HTTP/1 benchmark)
+
+SIZES = b1.SIZES
+LOADS = [  # (name, tool, TLS, arguments)
+    ("h2c -m1", "h2load", False, ["-c64", "-m1"]),
+    ("h2c -m10", "h2load", False, ["-c64", "-m10"]),
+    ("tls h1 keep", "wrk", True, (["-c256"], [])),
+    ("tls h1 close", "wrk", True, (["-c64"], ["-H", "Connection: close"])),
+    ("h2 -m1", "h2load", True, ["-c64", "-m1"]),
+    ("h2 -m10", "h2load", True, ["-c64", "-m10"]),
+]
+
+
+def certificate(top):
+    key, crt = os.path.join(top, "key.pem"), os.path.join(top, "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", key, "-out", crt, "-days", "2", "-subj", "/CN=bench", "-addext",
+                    "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+    os.chmod(key, 0o644)
+    return key, crt
+
+
+class Two:
+    """A server with a second, TLS port."""
+
+    def setup(self, key, crt):
+        self.key, self.crt, self.tls_port = key, crt, b1.free_port()
+
+    def url_of(self, path, tls):
+        return f"https://127.0.0.1:{self.tls_port}/{path}" if tls else self.url(path)
+
+
+class Nginx(Two, b1.Nginx):
+    def start(self):
+        conf = os.path.join(self.work, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(f"""worker_processes {self.nproc};
+worker_rlimit_nofile 40000;
+pid {self.work}/nginx.pid;
+error_log {self.work}/error.log;
+events {{ worker_connections 20000; }}
+http {{
+  access_log off;
+  sendfile on;
+  keepalive_requests 1000000;
+  keepalive_timeout 300;
+  http2_max_requests 1000000;
+  default_type application/octet-stream;
+  server {{ listen 127.0.0.1:{self.port} http2; root {self.root}; }}
+  server {{ listen 127.0.0.1:{self.tls_port} ssl http2; root {self.root};
+           ssl_certificate {self.crt}; ssl_certificate_key {self.key}; ssl_protocols TLSv1.3; }}
+}}
+""")
+        self.spawn(["nginx", "-c", conf, "-p", self.work, "-g", "daemon off;"])
+
+
+class H2o(Two, b1.H2o):
+    def start(self):
+        conf = os.path.join(self.work, "h2o.conf")
+        with open(conf, "w") as f:
+            f.write(f"""num-threads: {self.nproc}
+max-connections: 20000
+error-log: {self.work}/error.log
+listen:
+  host: 127.0.0.1
+  port: {self.port}
+listen:
+  host: 127.0.0.1
+  port: {self.tls_port}
+  ssl:
+    certificate-file: {self.crt}
+    key-file: {self.key}
+    min-version: TLSv1.3
+hosts:
+  default:
+    paths:
+      /:
+        file.dir: {self.root}
+""")
+        self.spawn(["h2o", "-c", conf])
+
+
+class Orvane(Two, b1.Orvane):
+    # The node's own port speaks TLS; a virtual host listens in clear text.
+    def listen_port(self):
+        return self.tls_port
+
+    def node_keys(self):
+        return """
+            Http2Flag = Y,
+            SslFlag = Y,
+            SslName = "sbench","""
+
+    def sections(self):
+        return f"""
+*SSL
+sbench      CertificateFile = "{self.crt}", CertificateKeyFile = "{self.key}"
+
+*VHOST
+vtls        HostName = "127.0.0.1", DocRoot = "{self.root}", Options = "HTML",
+            Listen = "127.0.0.1:{self.tls_port}", SslFlag = Y, SslName = "sbench"
+vclear      HostName = "127.0.0.1", DocRoot = "{self.root}", Options = "HTML",
+            Listen = "127.0.0.1:{self.port}", SslFlag = N
+"""
+
+
+def curl_check(srv, path, size):
+    """What each protocol gave for the file, None when all three gave its bytes."""
+    bad = []
+    for what, args in (("h2c", ["--http2-prior-knowledge", srv.url_of(path, False)]),
+                       ("TLS HTTP/1.1", ["--http1.1", srv.url_of(path, True)]),
+                       ("h2", ["--http2", srv.url_of(path, True)])):
+        r = subprocess.run(["curl", "-sk", "-m", "10", "-o", "/dev/null", "-w", "%{http_code} %{size_download} %{http_version}"]
+                           + args, capture_output=True, text=True)
+        if r.stdout.split()[:2] != ["200", str(size)]:
+            bad.append(f"{what}: {r.stdout or r.returncode}")
+    return "; ".join(bad) or None
+
+
+def wait_h2(srv, path, limit=30):
+    """True once the clear-text port answers HTTP/2 (nginx's h2c port takes no HTTP/1.1)."""
+    deadline = b1.time.time() + limit
+    while b1.time.time() < deadline:
+        r = subprocess.run(["curl", "-s", "-m", "5", "-o", "/dev/null", "-w", "%{http_code}", "--http2-prior-knowledge",
+                            srv.url_of(path, False)], capture_output=True, text=True)
+        if r.stdout not in ("", "000"):
+            return True
+        b1.time.sleep(0.3)
+    return False
+
+
+def h2load(client_cores, url, args, seconds, raw):
+    cmd = ["taskset", "-c", client_cores, "h2load", "-D", str(seconds), "-t4"] + args + [url]
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + 180).stdout
+    raw.write(f"$ {' '.join(cmd)}\n{out}\n")
+    m = re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s, ([\d.]+)(\w+)/s", out)
+    rps, mb = (float(m.group(1)), float(m.group(2)) * {"B": 1 / 1048576, "KB": 1 / 1024, "MB": 1, "GB": 1024}.get(
+        m.group(3), 1)) if m else (0.0, 0.0)
+    f = re.search(r"requests: .* (\d+) failed, (\d+) errored", out)
+    s = re.search(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", out)
+    failed = int(f.group(1)) + int(f.group(2)) if f else 0
+    non2xx = sum(int(s.group(i)) for i in (2, 3, 4)) if s else 0
+    return rps, mb, failed, non2xx
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True, help="Release build tree of Orvane")
+    ap.add_argument("--seconds", type=int, default=10)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--out", default=None, help="directory for the raw h2load and wrk output")
+    ap.add_argument("--servers", default="orvane,nginx,h2o")
+    ap.add_argument("--quick", action="store_true", help="a smoke run: 1 s, 1 round")
+    a = ap.parse_args()
+    if a.quick:
+        a.seconds, a.rounds = 1, 1
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    server_cores, client_cores, nproc, note = b1.cores()
+    print(note or f"servers on cores {server_cores}, h2load and wrk on cores {client_cores} (halves of the cores below 8)")
+    top = tempfile.mkdtemp(prefix="ov-bench-h2.")
+    os.chmod(top, 0o755)
+    root = os.path.join(top, "docs")
+    os.makedirs(root, mode=0o755)
+    for name, size in SIZES:
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(os.urandom(size))
+        os.chmod(os.path.join(root, name), 0o644)
+    key, crt = certificate(top)
+    out_dir = a.out or os.path.join(top, "raw")
+    os.makedirs(out_dir, exist_ok=True)
+    raw = open(os.path.join(out_dir, "h2load-wrk.txt"), "w")
+    kinds = {"orvane": Orvane, "nginx": Nginx, "h2o": H2o}
+    names = [n for n in a.servers.split(",") if n in kinds]
+    results, skipped, wrong = {}, {}, {}
+    for rnd in range(a.rounds):
+        for name in names:
+            if name in skipped:
+                continue
+            work = os.path.join(top, f"{name}.{rnd}")
+            os.makedirs(work)
+            extra = {"build": a.build} if name == "orvane" else {}
+            srv = kinds[name](work, root, b1.free_port(), server_cores, nproc, **extra)
+            srv.setup(key, crt)
+            try:
+                srv.start()
+                if not wait_h2(srv, SIZES[0][0]):
+                    skipped[name] = "does not answer"
+                    continue
+                if rnd == 0:
+                    for n, size in SIZES:
+                        bad = curl_check(srv, n, size)
+                        if bad:
+                            wrong.setdefault(name, []).append(f"/{n}: {bad}")
+                for load, tool, tls, args in LOADS:
+                    for size, _ in SIZES:
+                        url = srv.url_of(size, tls)
+                        r = h2load(client_cores, url, args, a.seconds, raw) if tool == "h2load" else \
+                            b1.wrk(client_cores, url, args[0], args[1], a.seconds, raw)
+                        results.setdefault((name, load, size), []).append(r)
+            except Exception as e:  # a server that cannot run here is reported, not fatal
+                skipped[name] = str(e)[:200]
+            finally:
+                srv.stop()
+    print(f"{a.rounds} rounds of {a.seconds} s, median; -m10 rows trail by design for orvane "
+          f"(one request at a time per connection)")
+    print(f"{'load':<14}{'size':<6}{'server':<10}{'req/s':>11}{'MB/s':>9}{'failed':>8}{'non-2xx':>9}{'ratio':>7}")
+    for load, *_ in LOADS:
+        for size, _ in SIZES:
+            med = {n: tuple(statistics.median(r[i] for r in results[(n, load, size)]) for i in range(4))
+                   for n in names if (n, load, size) in results}
+            peers = [v[0] for n, v in med.items() if n != "orvane"]
+            best = max(peers) if peers else 0
+            for n, (rps, mb, failed, non2xx) in med.items():
+                ratio = f"{rps / best:.2f}" if best and not non2xx else "-"
+                print(f"{load:<14}{size:<6}{n:<10}{rps:>11.0f}{mb:>9.1f}{failed:>8.0f}{non2xx:>9.0f}{ratio:>7}")
+    for n, why in skipped.items():
+        print(f"{n}: skipped: {why}")
+    for n, what in wrong.items():
+        print(f"{n}: curl check: {'; '.join(what)}")
+    print(f"\nraw output: {raw.name}")
+    raw.close()
+    shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,293 @@
+#pragma once
+// HTTP/2 on client connections: the connection record and its stream table, the frame reader
+// with the control frames, request headers through the HPACK decoder, request bodies with the
+// receive windows, and the framing of HTTP/1-style reply packets into HEADERS and DATA frames.
+//
+// A connection serves one request at a time, like an HTTP/1 connection: a stream whose request
+// is complete is handed to the client record (rhp, sid, stream_pending) when the record is idle,
+// else it waits in the completed-stream queue. Everything here runs on the event-loop thread.
+//
+// Results follow the frame layer's codes: below 1 the connection fails (status and text set, a
+// GOAWAY queued), 1 nothing further, 2 done, 4 the frame was ignored or its stream reset.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "kiv_core_tables.h"
+#include "ovmsg_queue.h"
+
+struct nghttp2_hd_inflater;
+struct nghttp2_hd_deflater;
+
+// ---- Wire ----
+
+enum h2_frame_type : uint8_t {
+  H2_DATA = 0,
+  H2_HEADERS = 1,
+  H2_PRIORITY = 2,
+  H2_RST_STREAM = 3,
+  H2_SETTINGS = 4,
+  H2_PUSH_PROMISE = 5,
+  H2_PING = 6,
+  H2_GOAWAY = 7,
+  H2_WINDOW_UPDATE = 8,
+  H2_CONTINUATION = 9,
+  H2_FRAME_TYPES = 10,
+};
+enum : uint8_t {
+  H2_FLAG_END_STREAM = 0x1,
+  H2_FLAG_ACK = 0x1,
+  H2_FLAG_END_HEADERS = 0x4,
+  H2_FLAG_PADDED = 0x8,
+  H2_FLAG_PRIORITY = 0x20,
+};
+enum h2_error : uint32_t {
+  H2_NO_ERROR = 0,
+  H2_PROTOCOL_ERROR = 1,
+  H2_INTERNAL_ERROR = 2,
+  H2_FLOW_CONTROL_ERROR = 3,
+  H2_STREAM_CLOSED = 5,
+  H2_FRAME_SIZE_ERROR = 6,
+  H2_REFUSED_STREAM = 7,
+  H2_COMPRESSION_ERROR = 9,
+  H2_LAST_ERROR_CODE = 13,
+};
+
+// The 9-byte frame header as it travels (big-endian fields).
+struct h2_frame_hdr_wire {
+  uint8_t length[3];
+  uint8_t type;
+  uint8_t flags;
+  uint8_t sid[4];  // reserved bit and 31-bit stream id
+};
+static_assert(sizeof(h2_frame_hdr_wire) == 9);
+static_assert(offsetof(h2_frame_hdr_wire, type) == 3);
+static_assert(offsetof(h2_frame_hdr_wire, flags) == 4);
+static_assert(offsetof(h2_frame_hdr_wire, sid) == 5);
+
+// One SETTINGS parameter.
+struct h2_setting_wire {
+  uint8_t id[2];
+  uint8_t value[4];
+};
+static_assert(sizeof(h2_setting_wire) == 6);
+static_assert(offsetof(h2_setting_wire, value) == 2);
+
+enum {
+  H2_FRAME_HDR = 9,
+  H2_PREFACE_LEN = 24,
+  H2_DEFAULT_WINDOW = 65535,
+  H2_MAX_WINDOW = 0x7fffffff,
+  H2_DEFAULT_FRAME = 16384,
+  H2_MAX_FRAME = 16777215,
+  H2_TABLE_BUCKETS = 128,
+  H2_SETTINGS_FRAME_LEN = 45,  // our SETTINGS: header + six parameters
+  // Streams one connection may have open at once (advertised as MAX_CONCURRENT_STREAMS).
+  H2_STREAM_LIMIT = 100,
+  // Nodes of cleared streams this far below the highest id are forgotten, so a long connection
+  // does not keep one node per stream it ever opened; their frames count as frames of closed
+  // streams.
+  H2_NODE_KEEP_SPAN = 2048,
+  // Largest body one request may buffer when the node sets no LimitRequestBody.
+  H2_BODY_MAX = 16 * 1024 * 1024,
+};
+extern const char H2_PREFACE[H2_PREFACE_LEN + 1];
+
+// Connection kind bits of clitype.
+enum : uint32_t {
+  CLITYPE_H2_PRIOR_KNOWLEDGE = 0x100000,
+  CLITYPE_H2_UPGRADE = 0x1000000,
+};
+
+// settings_flag bits.
+enum {
+  H2_SF_PREFACE = 0x1,
+  H2_SF_OURS_SENT = 0x10,
+  H2_SF_OURS_ACKED = 0x100,
+  H2_SF_ACK_SENT = 0x1000,
+  H2_SF_DONE = 0x10000,
+};
+
+// Node state bits.
+enum {
+  H2_NODE_OPEN = 0x1,
+  H2_NODE_END_STREAM = 0x10,
+  H2_NODE_CLEARED = 0x100,
+  H2_NODE_RESET = 0x1000,
+};
+
+// Stream state bits.
+enum { H2_SS_REGULAR_SEEN = 0x1, H2_SS_REQLINE = 0x10 };
+
+// ---- Records ----
+
+struct settings_s {
+  uint32_t max_header_table_size, enable_push, max_concurrent_streams, window_size, max_frame_size,
+      max_header_list_size;
+};
+struct current_s {
+  uint32_t len;
+  int type;
+  int flag;
+  uint32_t sid;
+};
+
+struct http_v2_connection;
+struct stream_node_s;
+
+struct stream_s {
+  http_v2_connection *h2c;
+  stream_node_s *node;
+  uint32_t sid;
+  int state;             // H2_SS_*
+  int end_headers;       // 1 once the header block ended
+  int refused;           // fields are decoded to keep HPACK in step, then dropped
+  char method[16];       // ":method", at most 15 characters
+  char scheme[16];       // protocol word of the request line ("HTTP/2.0" for http and https)
+  std::string path;      // ":path"
+  std::string authority;
+  std::string fields;    // regular fields as name NUL value NUL, in arrival order
+  std::string cookie;    // "cookie" fields joined with "; "
+  std::string body;      // DATA bytes
+  int http_req_fields;   // header fields decoded
+  int64_t clength;       // content-length, -1 none
+  int64_t read_byte;     // DATA bytes received (padding excluded)
+  int64_t recv_window, send_window;
+  time_t req_stime;
+};
+
+struct stream_node_s {
+  int state;
+  uint32_t sid;
+  stream_s *stream;  // null once cleared
+  stream_node_s *next;
+};
+
+struct http_v2_connection {
+  cli_t *clip;
+  int settings_flag;
+  int overhead_count;  // abuse counter: starts at -100, the connection closes at 0
+  int close;           // 1 once the client sent GOAWAY
+  int no_process_flag;
+  int goaway_sent;
+  uint32_t sid;        // stream handed to the client record in this read pass, 0 none
+  uint32_t hb_sid;     // stream whose header block is open
+  uint32_t last_sid, send_last_sid, recv_last_sid;
+  settings_s settings_client, settings_server;
+  current_s current;
+  nghttp2_hd_inflater *inflater;
+  nghttp2_hd_deflater *deflater;
+  int64_t recv_window, send_window;  // connection windows; sums are taken in 64 bits
+  stream_node_s *stream_table[H2_TABLE_BUCKETS];
+  int open_streams;                  // streams not yet cleared
+  std::deque<uint32_t> completed;    // streams whose request is complete, waiting to be served
+  // Read buffer: linear, consumed from its start.
+  char *buf;
+  int blen, bcap;
+  // Control frames (packets of type 314) waiting to be written ahead of reply packets.
+  ovmsg_queue_t ctl;
+  header_t *framed_hp;  // the reply packet already turned into frames
+  int send_blocked;     // a reply waits for send window
+  int resume_write;     // a WINDOW_UPDATE opened the window for a waiting reply
+  int handed_result;   // -2 when the request handed over in this pass failed its HTTP checks
+  int in_read;          // a read pass runs: frames are queued, the writer runs after the pass
+  int upgrade_dispatched;
+};
+
+// ---- Connection and streams (kiv_h2_conn.cpp) ----
+
+// Creates the connection record (and stream 1 of an h2c upgrade). 2, or below 1 on failure.
+int init_http_v2_connection(cli_t *c);
+void clear_h2c(http_v2_connection *h2c);
+inline int get_hashi(uint32_t sid) { return static_cast<int>((sid >> 1) & (H2_TABLE_BUCKETS - 1)); }
+stream_node_s *get_node_by_id(uint32_t sid, http_v2_connection *h2c);
+stream_s *get_stream_by_id(uint32_t sid, http_v2_connection *h2c);
+stream_s *init_stream(http_v2_connection *h2c, uint32_t sid);
+// 1, or -1 with the connection failed (id not above the highest, already used, no memory).
+int add_current_stream(http_v2_connection *h2c, stream_s *s);
+int clear_stream(uint32_t sid, http_v2_connection *h2c);
+// 1 when the reply for the client record's stream must be dropped (the client reset it).
+int is_closed_by_rst_stream(cli_t *c);
+
+// Connection error: status, coded text, GOAWAY with code. Returns result.
+int h2_conn_error(http_v2_connection *h2c, int status, uint32_t code, int result, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+
+// ---- Frames sent (kiv_h2_conn.cpp) ----
+
+// Queues a frame as a type-314 packet ahead of reply packets. 1, or -1.
+int http_v2_send_admin_frame(cli_t *c, const void *frame, int len);
+int http_v2_send_frame_settings(http_v2_connection *h2c, int ack);
+int http_v2_send_frame_goaway(http_v2_connection *h2c, uint32_t code);
+// RST_STREAM on current.sid, then the stream is cleared. 2, or -1.
+int http_v2_send_frame_rst_stream(http_v2_connection *h2c, uint32_t code);
+int http_v2_send_frame_window_update(http_v2_connection *h2c, uint32_t sid, uint32_t increment);
+void h2_put_frame_hdr(unsigned char *out, uint32_t len, uint8_t type, uint8_t flags, uint32_t sid);
+
+// ---- Frame reader (kiv_h2_frame.cpp) ----
+
+// Frames out of h2c->buf. Below 1 failure, 1 nothing to serve, 2 a request stands in the client
+// record (unless no_process_flag).
+int http_v2_read_handler(cli_t *c);
+int check_overhead_limit_exceed(http_v2_connection *h2c);
+using h2_frame_fn = int (*)(http_v2_connection *h2c, const unsigned char *payload);
+struct h2_frame_row {
+  int type;
+  const char *type_name;
+  h2_frame_fn func;
+};
+extern const h2_frame_row read_frame_tab[H2_FRAME_TYPES];
+
+// ---- Requests (kiv_h2_request.cpp) ----
+
+int http_v2_read_frame_headers(http_v2_connection *h2c, const unsigned char *payload);
+int http_v2_read_frame_continuation(http_v2_connection *h2c, const unsigned char *payload);
+int http_v2_read_frame_data(http_v2_connection *h2c, const unsigned char *payload);
+// One decoded field of a stream: the malformed-request checks and the stream fields. 1 kept,
+// 4 the stream was reset.
+int h2_request_field(stream_s *s, const char *name, size_t nlen, const char *value, size_t vlen);
+// 1 pad length, or -2 when it does not fit the payload.
+int check_padding(int body_len, int pad_len);
+// Takes up the next completed stream when the client record is idle: 2 a request stands in the
+// client record, 1 none waiting, -2 an HTTP error for that stream (status and text set), -1.
+int check_completed_stream(cli_t *c);
+// Whether the client record is serving a request or still writing one.
+bool h2_client_busy(const cli_t *c);
+
+// ---- Replies (kiv_h2_reply.cpp) ----
+
+// The response-header list of an HTTP/1-style head: entry 0 ":status", then one per header line
+// (lower-cased names, connection-specific ones left out). The count, or -1.
+struct h2_nv {
+  const char *name;
+  size_t nlen;
+  const char *value;
+  size_t vlen;
+};
+enum { H2_RESPONSE_FIELDS = 51 };
+int parse_headers(char *plain, int len, h2_nv *list);
+int response_headers_getline(const char *buf, int len);
+int get_send_window_for_h2(cli_t *c);
+// The writer of an HTTP/2 client: control frames first, then reply packets framed within the
+// windows. The same results as reply_to_client.
+int kiv_h2_reply_to_client(cli_t *c);
+// Lifts the wait for send window once a WINDOW_UPDATE (or a larger initial window) came.
+void kiv_h2_resume_write(cli_t *c);
+
+// ---- Intake (kiv_h2_read.cpp) ----
+
+// The reader of HTTP/2 connections: the reader's result codes (2 dispatch, 1 wait, 4 nothing to
+// dispatch, 0 closed, -1 error, -2 HTTP error).
+int read_climsg_http2_async(cli_t *c);
+// The first bytes of a plain connection are the client preface: the connection turns HTTP/2.
+// bytes/len are what the HTTP/1 reader buffered. Reader result codes.
+int process_prior_knowledge(cli_t *c, const char *bytes, int len);
+// 1 when len bytes at p are the preface (2) or a proper prefix of it (1); 0 otherwise.
+int h2_preface_match(const char *p, int len);
+// The h2c upgrade of an HTTP/1.1 request whose head is complete: 1 taken (101 queued, the
+// request is stream 1), 0 not asked, -1 failure.
+int h2c_upgrade(cli_t *c);
+// After a handshake that negotiated "h2".
+int h2_after_alpn(cli_t *c);

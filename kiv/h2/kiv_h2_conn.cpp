@@ -1,0 +1,299 @@
+// The HTTP/2 connection record and its stream table, connection errors, and the frames the
+// handler sends on its own (SETTINGS, ACKs, GOAWAY, RST_STREAM, WINDOW_UPDATE) as type-314
+// packets that the writer puts ahead of reply packets.
+#include <nghttp2/nghttp2.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <new>
+
+#include "kiv.h"
+#include "kiv_h2.h"
+#include "kiv_http1.h"
+#include "ovlog.h"
+#include "ovmem.h"
+#include "ovreply.h"
+
+const char H2_PREFACE[H2_PREFACE_LEN + 1] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+namespace {
+
+cli_stat_t *stat_of(const cli_t *c) { return cli_stat_base != nullptr ? &cli_stat_base[c->no] : nullptr; }
+
+void put32(unsigned char *p, uint32_t v) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
+}
+
+constexpr settings_s kDefaults = {4096, 0, 0x7fffffff, H2_DEFAULT_WINDOW, H2_DEFAULT_FRAME, 0x7fffffff};
+
+void free_stream(stream_s *s) { delete s; }
+
+// Forgets cleared nodes far below the highest id: their frames then meet no node, which the
+// frame handlers treat like frames of closed streams.
+void forget_old_nodes(http_v2_connection *h2c) {
+  if (h2c->last_sid < H2_NODE_KEEP_SPAN) return;
+  const uint32_t floor = h2c->last_sid - H2_NODE_KEEP_SPAN;
+  for (stream_node_s *&head : h2c->stream_table) {
+    for (stream_node_s **pp = &head; *pp != nullptr;) {
+      stream_node_s *n = *pp;
+      if (n->stream == nullptr && n->sid < floor) {
+        *pp = n->next;
+        delete n;
+      } else {
+        pp = &n->next;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int h2_conn_error(http_v2_connection *h2c, int status, uint32_t code, int result, const char *fmt, ...) {
+  cli_t *c = h2c->clip;
+  if (c->errmsg == nullptr) {
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"  // fmt is checked at every caller by the attribute
+    std::vsnprintf(text, sizeof text, fmt, ap);
+#pragma GCC diagnostic pop
+    va_end(ap);
+    kivc_http_error(c, status, "%s", text);
+  } else {
+    c->http_status = status;
+  }
+  http_v2_send_frame_goaway(h2c, code);
+  return result;
+}
+
+int init_http_v2_connection(cli_t *c) {
+  if (c->h2c != nullptr) return 2;
+  auto *h2c = new (std::nothrow) http_v2_connection{};
+  if (h2c == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(sizeof *h2c), OVLOG_POS);
+    return -1;
+  }
+  h2c->clip = c;
+  h2c->overhead_count = -100;
+  h2c->settings_client = kDefaults;
+  h2c->settings_server = kDefaults;
+  h2c->settings_server.max_concurrent_streams = H2_STREAM_LIMIT;
+  h2c->recv_window = h2c->send_window = H2_DEFAULT_WINDOW;
+  c->h2c = h2c;
+  c->http2_flag = 1;
+  c->sid = 0;
+  c->stream_pending = c->headers_send = c->processing_completed_stream = 0;
+  if (cli_stat_t *st = stat_of(c)) st->http2_yn = 1;
+  if ((c->clitype & CLITYPE_H2_UPGRADE) == 0) return 2;
+  // The request that carried the upgrade is stream 1, already ended by the client.
+  h2c->current.sid = 1;
+  stream_s *s = init_stream(h2c, 1);
+  if (s == nullptr) return h2_conn_error(h2c, 500, H2_INTERNAL_ERROR, -1, "[ERR-05241] Malloc failed for HTTP/2 processing.");
+  if (add_current_stream(h2c, s) < 0) return 0;
+  s->node->state = H2_NODE_END_STREAM;
+  s->end_headers = 1;
+  c->sid = 1;
+  return 2;
+}
+
+void clear_h2c(http_v2_connection *h2c) {
+  if (h2c == nullptr) return;
+  for (stream_node_s *&head : h2c->stream_table) {
+    while (head != nullptr) {
+      stream_node_s *n = head;
+      head = n->next;
+      free_stream(n->stream);
+      delete n;
+    }
+  }
+  if (h2c->inflater != nullptr) nghttp2_hd_inflate_del(h2c->inflater);
+  if (h2c->deflater != nullptr) nghttp2_hd_deflate_del(h2c->deflater);
+  ovmsg_queue_drop_all(&h2c->ctl, nullptr);
+  if (h2c->buf != nullptr) OVMEM_FREE(h2c->buf);
+  delete h2c;
+}
+
+stream_node_s *get_node_by_id(uint32_t sid, http_v2_connection *h2c) {
+  if (h2c == nullptr) return nullptr;
+  for (stream_node_s *n = h2c->stream_table[get_hashi(sid)]; n != nullptr; n = n->next)
+    if (n->sid == sid) return n;
+  return nullptr;
+}
+
+stream_s *get_stream_by_id(uint32_t sid, http_v2_connection *h2c) {
+  stream_node_s *n = get_node_by_id(sid, h2c);
+  return n != nullptr ? n->stream : nullptr;
+}
+
+stream_s *init_stream(http_v2_connection *h2c, uint32_t sid) {
+  auto *s = new (std::nothrow) stream_s{};
+  if (s == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(sizeof *s), OVLOG_POS);
+    return nullptr;
+  }
+  s->h2c = h2c;
+  s->sid = sid;
+  s->clength = -1;
+  s->req_stime = _current_time;
+  s->recv_window = h2c->settings_server.window_size;
+  s->send_window = h2c->settings_client.window_size;
+  if (_shmc.node != nullptr) kiv_fold_timeout(_shmc.node->request_header_timeout);
+  return s;
+}
+
+int add_current_stream(http_v2_connection *h2c, stream_s *s) {
+  const uint32_t sid = s->sid;
+  if (sid < h2c->last_sid) {
+    const uint32_t last = h2c->last_sid;
+    free_stream(s);
+    return h2_conn_error(h2c, 400, H2_PROTOCOL_ERROR, -1,
+                         "[ERR-05203] New stream id must be numerically greater than all streams(%d, %d).",
+                         static_cast<int>(last), static_cast<int>(sid));
+  }
+  h2c->last_sid = sid;
+  if (get_node_by_id(sid, h2c) != nullptr) {
+    free_stream(s);
+    return h2_conn_error(h2c, 400, H2_PROTOCOL_ERROR, -1, "[ERR-05239] The stream id(%d) had already processed.",
+                         static_cast<int>(sid));
+  }
+  auto *n = new (std::nothrow) stream_node_s{H2_NODE_OPEN, sid, s, nullptr};
+  if (n == nullptr) {
+    free_stream(s);
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(sizeof *n), OVLOG_POS);
+    return h2_conn_error(h2c, 500, H2_INTERNAL_ERROR, -1, "[ERR-05241] Malloc failed for HTTP/2 processing.");
+  }
+  stream_node_s *&head = h2c->stream_table[get_hashi(sid)];
+  n->next = head;
+  head = n;
+  s->node = n;
+  h2c->open_streams++;
+  forget_old_nodes(h2c);
+  return 1;
+}
+
+int clear_stream(uint32_t sid, http_v2_connection *h2c) {
+  stream_node_s *n = get_node_by_id(sid, h2c);
+  if (n == nullptr) return -1;
+  if (n->stream == nullptr) {
+    if (sid == 1 && (h2c->clip->clitype & CLITYPE_H2_PRIOR_KNOWLEDGE) != 0) return 1;
+    return (n->state & H2_NODE_RESET) != 0 ? 1 : -1;
+  }
+  // STUB(rproxy): a stream served by the reverse proxy closes its upstream connection here.
+  cli_t *c = h2c->clip;
+  if (c->status == ST_QUEUED) c->status = ST_READY;
+  n->state |= H2_NODE_CLEARED;
+  free_stream(n->stream);
+  n->stream = nullptr;
+  h2c->open_streams--;
+  return 1;
+}
+
+int is_closed_by_rst_stream(cli_t *c) {
+  if (c->h2c == nullptr) return 0;
+  if (c->sid == 1 && (c->clitype & CLITYPE_H2_UPGRADE) != 0) return 0;
+  const stream_node_s *n = get_node_by_id(c->sid, c->h2c);
+  return n == nullptr || (n->state & H2_NODE_RESET) != 0 ? 1 : 0;
+}
+
+void h2_put_frame_hdr(unsigned char *out, uint32_t len, uint8_t type, uint8_t flags, uint32_t sid) {
+  out[0] = static_cast<unsigned char>(len >> 16);
+  out[1] = static_cast<unsigned char>(len >> 8);
+  out[2] = static_cast<unsigned char>(len);
+  out[3] = type;
+  out[4] = flags;
+  put32(out + 5, sid & 0x7fffffff);
+}
+
+int http_v2_send_admin_frame(cli_t *c, const void *frame, int len) {
+  const int size = OVMSG_HDR_SIZE + len;
+  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "HTTP/2 control frame", OVMEM_HEADER));
+  if (hp == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
+    return -1;
+  }
+  set_http_hp(hp, size);
+  hp->msgtype = H2_CONTROL;
+  hp->svci.len = len;
+  std::memcpy(hp + 1, frame, static_cast<size_t>(len));
+  if (ovmsg_queue_push(&c->h2c->ctl, hp) < 0) {
+    OVMEM_FREE(hp);
+    return -1;
+  }
+  // A write in progress (or a TLS write on a worker) takes the queue up when it ends.
+  if (c->h2c->in_read == 0 && c->fd >= 0 && c->whp == nullptr && (c->aworker.out.status & INOUT_SUBMITTED) == 0 && c->processing_on_worker <= 0)
+    kiv_h2_reply_to_client(c);
+  return 1;
+}
+
+int http_v2_send_frame_settings(http_v2_connection *h2c, int ack) {
+  unsigned char f[H2_SETTINGS_FRAME_LEN];
+  int len = H2_FRAME_HDR;
+  if (ack) {
+    h2_put_frame_hdr(f, 0, H2_SETTINGS, H2_FLAG_ACK, 0);
+  } else {
+    const settings_s &s = h2c->settings_server;
+    const uint32_t values[6] = {s.max_header_table_size, s.enable_push,    s.max_concurrent_streams,
+                                s.window_size,           s.max_frame_size, s.max_header_list_size};
+    h2_put_frame_hdr(f, 36, H2_SETTINGS, 0, 0);
+    for (int i = 0; i < 6; ++i) {
+      unsigned char *p = f + H2_FRAME_HDR + 6 * i;
+      p[0] = 0;
+      p[1] = static_cast<unsigned char>(i + 1);
+      put32(p + 2, values[i]);
+    }
+    len = H2_SETTINGS_FRAME_LEN;
+  }
+  if (http_v2_send_admin_frame(h2c->clip, f, len) < 0)
+    return h2_conn_error(h2c, 500, H2_INTERNAL_ERROR, -1, "[ERR-05211] Failed to send SETTINGS frame to client.");
+  h2c->settings_flag |= H2_SF_OURS_SENT;
+  if (ack) {
+    h2c->settings_flag |= H2_SF_ACK_SENT;
+    if (h2c->settings_flag & H2_SF_OURS_ACKED) h2c->settings_flag |= H2_SF_DONE;
+  }
+  return 2;
+}
+
+int http_v2_send_frame_goaway(http_v2_connection *h2c, uint32_t code) {
+  // One GOAWAY per connection: a second would only repeat the last stream id.
+  if (h2c->goaway_sent) return 1;
+  h2c->goaway_sent = 1;
+  unsigned char f[17];
+  h2_put_frame_hdr(f, 8, H2_GOAWAY, 0, 0);
+  put32(f + 9, h2c->send_last_sid);
+  put32(f + 13, code);
+  if (http_v2_send_admin_frame(h2c->clip, f, sizeof f) < 0) {
+    cli_t *c = h2c->clip;
+    if (c->errmsg == nullptr) kivc_http_error(c, 500, "[ERR-05247] Failed to send GOAWAY frame.");
+    c->http_status = 500;
+    return -1;
+  }
+  return 1;
+}
+
+int http_v2_send_frame_rst_stream(http_v2_connection *h2c, uint32_t code) {
+  const uint32_t sid = h2c->current.sid;
+  unsigned char f[13];
+  h2_put_frame_hdr(f, 4, H2_RST_STREAM, 0, sid);
+  put32(f + 9, code);
+  if (http_v2_send_admin_frame(h2c->clip, f, sizeof f) < 0)
+    return h2_conn_error(h2c, 500, H2_INTERNAL_ERROR, -1, "[ERR-05233] Failed to send RST_STREAM frame.");
+  stream_node_s *n = get_node_by_id(sid, h2c);
+  // A reset stream takes no more frames; its reply, if one is under way, is dropped.
+  if (n != nullptr) n->state |= H2_NODE_RESET;
+  if (h2c->hb_sid == sid) h2c->hb_sid = 0;
+  if (n != nullptr && n->stream != nullptr && h2c->clip->sid == sid && h2c->clip->stream_pending) return 2;
+  return clear_stream(sid, h2c) < 0 && n != nullptr && n->stream != nullptr ? -1 : 2;
+}
+
+int http_v2_send_frame_window_update(http_v2_connection *h2c, uint32_t sid, uint32_t increment) {
+  unsigned char f[13];
+  h2_put_frame_hdr(f, 4, H2_WINDOW_UPDATE, 0, sid);
+  put32(f + 9, increment & 0x7fffffff);
+  if (http_v2_send_admin_frame(h2c->clip, f, sizeof f) < 0)
+    return h2_conn_error(h2c, 500, H2_INTERNAL_ERROR, -1, "[ERR-05229] Failed to send WINDOW_UPDATE frame.");
+  return 2;
+}

@@ -1,0 +1,203 @@
+// HTTP/2 intake on a client connection: the three ways in (prior knowledge, the h2c upgrade of an
+// HTTP/1.1 request, ALPN "h2" after a TLS handshake), the reads into the connection buffer, and
+// the read pass with what it leaves for the writer.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <strings.h>
+#include <string>
+
+#include "kiv.h"
+#include "kiv_h2.h"
+#include "kiv_http1.h"
+#include "ovcodec.h"
+#include "ovhttp_packet.h"
+#include "ovlog.h"
+#include "ovmem.h"
+#include "ovreply.h"
+#include "tls/kiv_tls.h"
+
+namespace {
+
+http_hdr *request_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
+
+// The buffer holds any frame we accept (16,384 bytes of payload) behind a partial one, so it
+// never has to grow.
+int buffer_size() {
+  const int ring = kiv_ring_size();
+  const int need = 2 * (H2_FRAME_HDR + H2_DEFAULT_FRAME);
+  return ring > need ? ring : need;
+}
+
+int ensure_buffer(cli_t *c) {
+  http_v2_connection *h2c = c->h2c;
+  if (h2c->buf != nullptr) return 1;
+  const int size = buffer_size();
+  h2c->buf = static_cast<char *>(OVMEM_ALLOC(static_cast<size_t>(size), "HTTP/2 read buffer", OVMEM_CLIENT));
+  if (h2c->buf == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
+    kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", size);
+    return -1;
+  }
+  h2c->bcap = size;
+  return 1;
+}
+
+int append_bytes(cli_t *c, const char *bytes, int len) {
+  http_v2_connection *h2c = c->h2c;
+  if (ensure_buffer(c) < 0) return -1;
+  if (len > h2c->bcap - h2c->blen) return kivc_http_error(c, 400, "[ERR-05202] Failed to read HTTP/2 message(%d).", len);
+  std::memcpy(h2c->buf + h2c->blen, bytes, static_cast<size_t>(len));
+  h2c->blen += len;
+  return 1;
+}
+
+// Writes the queued control frames at once: used before a close so the client learns why
+// (GOAWAY). Best effort; what would block is dropped with the connection.
+void flush_control(cli_t *c) {
+  http_v2_connection *h2c = c->h2c;
+  if (h2c == nullptr || c->whp != nullptr || c->fd < 0) return;
+  while (header_t *hp = ovmsg_queue_pop(&h2c->ctl)) {
+    c->whp = hp;
+    c->wlength = 0;
+    const int r = write_to_cli_async(c);
+    if (r == 1) return;  // left to the writer; the close waits for a worker that holds it
+    free_cache_hp(hp);
+    c->whp = nullptr;
+    c->wlength = 0;
+    if (r != 2) return;
+  }
+}
+
+// One read pass over the buffered bytes, then the frames it queued go out.
+int run_pass(cli_t *c) {
+  http_v2_connection *h2c = c->h2c;
+  h2c->in_read = 1;
+  h2c->handed_result = 0;
+  const int r = http_v2_read_handler(c);
+  h2c->in_read = 0;
+  if (r < 1) {
+    if (r < 0 && c->errmsg == nullptr) kivc_http_error(c, 400, "[ERR-05202] Failed to read HTTP/2 message(%d).", r);
+    if (c->errmsg != nullptr) ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "%s clii=%d", c->errmsg, c->no);
+    flush_control(c);
+    return c->errmsg != nullptr ? -1 : 0;
+  }
+  kiv_h2_resume_write(c);
+  if (c->whp == nullptr && (c->aworker.out.status & INOUT_SUBMITTED) == 0 && c->processing_on_worker <= 0) {
+    kiv_h2_reply_to_client(c);
+    if (c->fd < 0 || c->h2c == nullptr) return 4;
+  }
+  if (h2c->no_process_flag || h2c->sid == 0) return 4;
+  if (h2c->handed_result == -2) return -2;
+  return 2;
+}
+
+// The HTTP2-Settings value of an upgrade request: base64url SETTINGS payload.
+int decode_settings_token(const char *text, std::string &out) {
+  std::string b64(text);
+  for (char &ch : b64) {
+    if (ch == '-') ch = '+';
+    else if (ch == '_') ch = '/';
+  }
+  out.assign((b64.size() + 3) / 4 * 3 + 1, '\0');
+  out.resize(static_cast<size_t>(_base64_decode(out.data(), b64.c_str())));
+  return out.size() % 6 == 0 ? 1 : -1;
+}
+
+const char *other_header(header_t *hp, const char *name) {
+  const http_hdr *rq = request_of(hp);
+  for (int i = 0; i < rq->dhcount; ++i) {
+    const char *k = kivp_str_at(hp, rq->dhdr[i].key);
+    if (k != nullptr && strcasecmp(k, name) == 0) return kivp_str_at(hp, rq->dhdr[i].value);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int read_climsg_http2_async(cli_t *c) {
+  if (c->ssl != nullptr && !SSL_is_init_finished(c->ssl)) {
+    const int h = ssl_handshake_step(c);
+    if (h != 2) return h;
+  }
+  if (c->h2c == nullptr && init_http_v2_connection(c) < 1) return -1;
+  http_v2_connection *h2c = c->h2c;
+  if (c->processing_completed_stream) {
+    c->processing_completed_stream = 0;
+    const int r = check_completed_stream(c);
+    if (r == 1) return 4;
+    return r;
+  }
+  if (ensure_buffer(c) < 0) return -1;
+  const int room = h2c->bcap - h2c->blen;
+  errno = 0;
+  const ssize_t n = c->ssl != nullptr ? ovSSL_read_from_cli(c, h2c->buf + h2c->blen, room)
+                                      : read(c->fd, h2c->buf + h2c->blen, static_cast<size_t>(room));
+  if (n < 1) {
+    const int r = read_error_or_close(c, n);
+    return r == 1 ? 4 : r;
+  }
+  c->request_byte += static_cast<int>(n);
+  h2c->blen += static_cast<int>(n);
+  return run_pass(c);
+}
+
+int process_prior_knowledge(cli_t *c, const char *bytes, int len) {
+  c->clitype |= CLITYPE_H2_PRIOR_KNOWLEDGE;
+  if (init_http_v2_connection(c) < 1) return -1;
+  if (append_bytes(c, bytes, len) < 0) return -1;
+  clear_read_fields(c);
+  c->req_stime = 0;
+  return run_pass(c);
+}
+
+int h2c_upgrade(cli_t *c) {
+  const node_info_t *node = _shmc.node;
+  if (node == nullptr || node->http2flag == 0 || c->h2c != nullptr || c->ssl != nullptr || c->rhp == nullptr) return 0;
+  const int want = HTTP_HDR_CONN_UPGRADE | HTTP_HDR_CONN_HTTP2_SETTINGS;
+  if ((c->http_flags & want) != want || c->protono != HTTP_PROTO_11) return 0;
+  const char *up = kivp_str_at(c->rhp, request_of(c->rhp)->shdr[KIVP_SHDR_UPGRADE]);
+  const char *token = other_header(c->rhp, "HTTP2-Settings");
+  if (up == nullptr || strcasecmp(up, "h2c") != 0 || token == nullptr) return 0;
+  // A body would have to be read before the switch; such a request stays HTTP/1.1.
+  if ((c->flags & CLI_CHUNKED) != 0 || request_of(c->rhp)->clen > 0) return 0;
+  std::string settings;
+  if (decode_settings_token(token, settings) < 0) return 0;
+
+  c->clitype |= CLITYPE_H2_UPGRADE;
+  if (init_http_v2_connection(c) < 1) return -1;
+  http_v2_connection *h2c = c->h2c;
+  // The client's settings came in the request; they count as acknowledged with our first
+  // SETTINGS exchange.
+  for (size_t off = 0; off + 6 <= settings.size(); off += 6) {
+    const auto *p = reinterpret_cast<const unsigned char *>(settings.data() + off);
+    const uint32_t id = static_cast<uint32_t>(p[0]) << 8 | p[1];
+    const uint32_t value = static_cast<uint32_t>(p[2]) << 24 | static_cast<uint32_t>(p[3]) << 16 |
+                           static_cast<uint32_t>(p[4]) << 8 | p[5];
+    if (id == 4 && value <= H2_MAX_WINDOW) h2c->settings_client.window_size = value;
+    if (id == 5 && value >= H2_DEFAULT_FRAME && value <= H2_MAX_FRAME) h2c->settings_client.max_frame_size = value;
+    if (id == 1) h2c->settings_client.max_header_table_size = value;
+  }
+  if (stream_s *s = get_stream_by_id(1, h2c)) s->send_window = h2c->settings_client.window_size;
+  static const char k101[] = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
+  if (http_v2_send_admin_frame(c, k101, sizeof k101 - 1) < 0) return -1;
+  if (http_v2_send_frame_settings(h2c, 0) < 0) return -1;
+  c->stream_pending = 1;
+  c->sid = 1;
+  // Bytes behind the request (the client preface, if the client did not wait for the 101)
+  // belong to the HTTP/2 reader now.
+  if (c->rembyte > 0 && c->line_start != nullptr) {
+    std::string rest;
+    for (int i = 0; i < c->rembyte; ++i) rest.push_back(kiv_ring_byte(c, i));
+    if (append_bytes(c, rest.data(), static_cast<int>(rest.size())) < 0) return -1;
+    kiv_ring_consume(c, c->rembyte);
+  }
+  return 1;
+}
+
+int h2_after_alpn(cli_t *c) {
+  if (c->http2_flag == 0 || c->h2c != nullptr) return 1;
+  return init_http_v2_connection(c) < 1 ? -1 : 1;
+}

@@ -1,0 +1,335 @@
+// HTTP/2 replies: reply packets (HTTP/1-style status line, header lines, body) become one HEADERS
+// frame through the HPACK encoder and DATA frames within the send windows and the client's
+// frame size; the writer puts the control frames ahead of them and ends each stream.
+#include <nghttp2/nghttp2.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "htmls/kiv_htmls.h"
+#include "kiv.h"
+#include "kiv_h2.h"
+#include "kiv_http1.h"
+#include "ovhttp_hooks.h"
+#include "ovlog.h"
+#include "ovmem.h"
+#include "ovreply.h"
+#include "thread/kiv_thread.h"
+
+namespace {
+
+bool final_reply(int msgtype) {
+  return msgtype == HTTP_REPLY || msgtype == OVREPLY_CLOSE || msgtype == HTTP_REPLY_LAST;
+}
+
+// Fields that belong to one HTTP/1 hop and must not appear in an HTTP/2 response.
+bool hop_field(const char *name, size_t len) {
+  auto is = [&](const char *w) { return len == std::strlen(w) && std::memcmp(name, w, len) == 0; };
+  if (len >= 10 && std::memcmp(name, "connection", 10) == 0) return true;
+  return is("keep-alive") || is("transfer-encoding") || is("upgrade") || is("proxy-connection");
+}
+
+int keep_alive_timeout(const cli_t *c) {
+  if (c->vhosti >= 0 && _shmc.vhost != nullptr) return _shmc.vhost[c->vhosti].keep_alive_timeout;
+  return _shmc.node != nullptr ? _shmc.node->keep_alive_timeout : 0;
+}
+
+void arm_read(cli_t *c) {
+  if (c->ev == nullptr) return;
+  ovev_set_read(c->ev, cli_read_event_cb, c);
+  if (c->ssl_read_pending == 1) ovev_inject_read_event(c->ev);
+}
+
+void block_for_window(cli_t *c) {
+  c->h2c->send_blocked = 1;
+  c->flags |= CLI_HOLD_WRITE;
+}
+
+// The HEADERS frame of the head at plain (hdrlen bytes) appended to out. 1 made, -1 failure.
+int make_headers(cli_t *c, const char *plain, int hdrlen, bool end_stream, std::string &out) {
+  http_v2_connection *h2c = c->h2c;
+  // The packet may be a shared cached reply: names are lower-cased in a copy.
+  std::string head(plain, static_cast<size_t>(hdrlen));
+  h2_nv list[H2_RESPONSE_FIELDS];
+  const int n = parse_headers(head.data(), hdrlen, list);
+  if (n < 0) return -1;
+  if (h2c->deflater == nullptr) {
+    const int rv = nghttp2_hd_deflate_new(&h2c->deflater, 4096);
+    if (rv != 0) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00601] Failed to process nghttp2_hd_deflate_new(). result=%d", rv);
+      return -1;
+    }
+    const uint32_t table = h2c->settings_client.max_header_table_size;
+    if (table < 4096) nghttp2_hd_deflate_change_table_size(h2c->deflater, table);
+  }
+  nghttp2_nv nva[H2_RESPONSE_FIELDS];
+  for (int i = 0; i < n; ++i)
+    nva[i] = nghttp2_nv{reinterpret_cast<uint8_t *>(const_cast<char *>(list[i].name)),
+                        reinterpret_cast<uint8_t *>(const_cast<char *>(list[i].value)), list[i].nlen, list[i].vlen,
+                        NGHTTP2_NV_FLAG_NONE};
+  const size_t bound = nghttp2_hd_deflate_bound(h2c->deflater, nva, static_cast<size_t>(n));
+  const size_t at = out.size();
+  out.resize(at + H2_FRAME_HDR + bound);
+  auto *frame = reinterpret_cast<unsigned char *>(out.data() + at);
+  const ssize_t rv = nghttp2_hd_deflate_hd(h2c->deflater, frame + H2_FRAME_HDR, bound, nva, static_cast<size_t>(n));
+  if (rv < 0) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00602] Failed to process nghttp2_hd_deflate_hd(). result=%d", static_cast<int>(rv));
+    return -1;
+  }
+  const uint8_t flags = H2_FLAG_END_HEADERS | (end_stream ? H2_FLAG_END_STREAM : 0);
+  h2_put_frame_hdr(frame, static_cast<uint32_t>(rv), H2_HEADERS, flags, c->sid);
+  out.resize(at + H2_FRAME_HDR + static_cast<size_t>(rv));
+  return 1;
+}
+
+void take_window(cli_t *c, int n) {
+  c->h2c->send_window -= n;
+  if (stream_s *s = get_stream_by_id(c->sid, c->h2c)) s->send_window -= n;
+}
+
+// Turns c->whp into frames. 1 framed (c->whp is the framed packet; what the window did not
+// allow waits at the front of the queue), 0 nothing could be framed (window 0), -1 failure.
+int frame_reply(cli_t *c) {
+  http_v2_connection *h2c = c->h2c;
+  header_t *hp = c->whp;
+  const char *plain = reinterpret_cast<const char *>(hp + 1);
+  const int len = hp->svci.len;
+  const bool final = final_reply(hp->msgtype);
+  std::string out;
+  int off = 0;
+  if (!c->headers_send) {
+    const char *end = static_cast<const char *>(memmem(plain, static_cast<size_t>(len), "\r\n\r\n", 4));
+    if (end == nullptr || len < 12 || std::memcmp(plain, "HTTP/", 5) != 0) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00642] Failed to make HTTP/2 HEADERS frame because of invalid status line. ");
+      return -1;
+    }
+    const int hdrlen = static_cast<int>(end - plain) + 4;
+    const char *sp = static_cast<const char *>(std::memchr(plain, ' ', static_cast<size_t>(hdrlen)));
+    const bool interim = hp->msgtype == CONTINUE_100 || (sp != nullptr && sp[1] == '1');
+    if (make_headers(c, plain, hdrlen, final && hdrlen == len && !interim, out) < 0) return -1;
+    if (!interim) c->headers_send = 1;
+    off = hdrlen;
+    if (final && hdrlen == len) off = len;
+  } else if (len == 0 && final) {
+    // The body ended in an earlier packet: an empty DATA frame ends the stream.
+    unsigned char f[H2_FRAME_HDR];
+    h2_put_frame_hdr(f, 0, H2_DATA, H2_FLAG_END_STREAM, c->sid);
+    out.append(reinterpret_cast<const char *>(f), sizeof f);
+  }
+  const int frame_max = static_cast<int>(h2c->settings_client.max_frame_size);
+  while (off < len) {
+    const int win = get_send_window_for_h2(c);
+    if (win < 0) return -1;
+    if (win == 0) break;
+    const int piece = std::min({win, frame_max, len - off});
+    const bool last = off + piece == len;
+    unsigned char f[H2_FRAME_HDR];
+    h2_put_frame_hdr(f, static_cast<uint32_t>(piece), H2_DATA, final && last ? H2_FLAG_END_STREAM : 0, c->sid);
+    out.append(reinterpret_cast<const char *>(f), sizeof f);
+    out.append(plain + off, static_cast<size_t>(piece));
+    take_window(c, piece);
+    off += piece;
+  }
+  int msgtype = hp->msgtype;
+  if (off < len) {
+    if (out.empty()) return 0;
+    // The rest waits for the window in its own packet, ahead of everything queued.
+    const int rest = len - off;
+    auto *remain = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(rest), "HTTP/2 reply rest", OVMEM_HEADER));
+    if (remain == nullptr) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", rest + OVMSG_HDR_SIZE, OVLOG_POS);
+      return -1;
+    }
+    std::memcpy(remain, hp, OVMSG_HDR_SIZE);
+    std::memcpy(remain + 1, plain + off, static_cast<size_t>(rest));
+    remain->svci.len = remain->asize = rest;
+    remain->svci.flags &= ~(HP_FLAG_CACHED | HP_FLAG_SHARED);
+    ovmsg_queue_t q{c->head, c->tail, c->qcount, 0};
+    if (ovmsg_queue_push_urgent(&q, remain) < 0) {
+      OVMEM_FREE(remain);
+      return -1;
+    }
+    c->head = q.head;
+    c->tail = q.tail;
+    c->qcount = q.count;
+    msgtype = HTTP_REPLY_PART;
+    block_for_window(c);
+  }
+  const int size = static_cast<int>(out.size());
+  auto *framed = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(size), "HTTP/2 frames", OVMEM_HEADER));
+  if (framed == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size + OVMSG_HDR_SIZE, OVLOG_POS);
+    return -1;
+  }
+  set_http_hp(framed, OVMSG_HDR_SIZE + size);
+  framed->msgtype = msgtype;
+  framed->type = hp->type;
+  framed->svci.len = size;
+  std::memcpy(framed + 1, out.data(), out.size());
+  free_cache_hp(hp);
+  c->whp = framed;
+  h2c->framed_hp = framed;
+  return 1;
+}
+
+// A final reply is out: the stream ends and the next completed one may start.
+void end_of_reply(cli_t *c, int msgtype) {
+  http_v2_connection *h2c = c->h2c;
+  if (msgtype == HTTP_REPLY_LAST) h2c->overhead_count = std::max(-100, h2c->overhead_count - 20);
+  stream_node_s *n = get_node_by_id(c->sid, h2c);
+  if (n != nullptr && n->stream != nullptr) clear_stream(c->sid, h2c);
+  c->stream_pending = 0;
+  c->headers_send = 0;
+  c->sid = 0;
+  kiv_fold_timeout(keep_alive_timeout(c));
+  arm_read(c);
+  if (!h2c->completed.empty() && c->ev != nullptr) {
+    // Started from the loop rather than from inside this writer.
+    c->processing_completed_stream = 1;
+    ovev_inject_read_event(c->ev);
+  }
+}
+
+}  // namespace
+
+int response_headers_getline(const char *buf, int len) {
+  const char *p = static_cast<const char *>(memmem(buf, static_cast<size_t>(len), "\r\n", 2));
+  return p != nullptr ? static_cast<int>(p - buf) : -1;
+}
+
+int parse_headers(char *plain, int len, h2_nv *list) {
+  int at = response_headers_getline(plain, len);
+  if (at < 0) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00603] Failed to get status line.");
+    return -1;
+  }
+  // "HTTP/1.1 200 OK": the three digits after the first space.
+  const char *sp = static_cast<const char *>(std::memchr(plain, ' ', static_cast<size_t>(at)));
+  if (sp == nullptr || plain + at - sp < 4 || sp[1] < '1' || sp[1] > '5' || sp[2] < '0' || sp[2] > '9' || sp[3] < '0' ||
+      sp[3] > '9') {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00603] Failed to get status line.");
+    return -1;
+  }
+  list[0] = h2_nv{":status", 7, sp + 1, 3};
+  int n = 1;
+  at += 2;
+  while (at < len) {
+    char *line = plain + at;
+    const int l = response_headers_getline(line, len - at);
+    if (l < 0) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00604] Failed to get response header.");
+      return -1;
+    }
+    at += l + 2;
+    if (l == 0) break;
+    char *colon = static_cast<char *>(std::memchr(line, ':', static_cast<size_t>(l)));
+    if (colon == nullptr || colon == line) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00604] Failed to get response header.");
+      return -1;
+    }
+    const int nlen = static_cast<int>(colon - line);
+    const char *value = colon + 1;
+    while (value < line + l && (*value == ' ' || *value == '\t')) ++value;
+    const int vlen = static_cast<int>(line + l - value);
+    if (nlen > 16381) {
+      ovlog(OVLOGGER_KIV, OVLOG_INFO, "[KIV-00640] The size(%d) of header field in response is invalid.", nlen);
+      return -1;
+    }
+    if (vlen > 16381) {
+      ovlog(OVLOGGER_KIV, OVLOG_INFO, "[KIV-00641] The size(%d) of header value in response is invalid.", vlen);
+      return -1;
+    }
+    for (int i = 0; i < nlen; ++i)
+      if (line[i] >= 'A' && line[i] <= 'Z') line[i] = static_cast<char>(line[i] - 'A' + 'a');
+    if (hop_field(line, static_cast<size_t>(nlen))) continue;
+    if (n == H2_RESPONSE_FIELDS) return -1;
+    list[n++] = h2_nv{line, static_cast<size_t>(nlen), value, static_cast<size_t>(vlen)};
+  }
+  return n;
+}
+
+int get_send_window_for_h2(cli_t *c) {
+  http_v2_connection *h2c = c->h2c;
+  stream_s *s = get_stream_by_id(c->sid, h2c);
+  if (s == nullptr)
+    return h2_conn_error(h2c, 400, H2_PROTOCOL_ERROR, -1, "[ERR-05236] Cannot find the HTTP/2 stream for sid(%d).",
+                         static_cast<int>(c->sid));
+  if (s->send_window <= 0 || h2c->send_window <= 0) return 0;
+  return static_cast<int>(std::min(s->send_window, h2c->send_window));
+}
+
+int kiv_h2_reply_to_client(cli_t *c) {
+  http_v2_connection *h2c = c->h2c;
+  if (c->fd < 0) {
+    if (c->whp != nullptr) free_cache_hp(c->whp);
+    c->whp = nullptr;
+    return -1;
+  }
+  c->lotime = _current_time;
+  if (cli_stat_base != nullptr) cli_stat_base[c->no].lotime = _current_time;
+  for (;;) {
+    if (c->whp == nullptr) {
+      header_t *next = ovmsg_queue_pop(&h2c->ctl);
+      if (next == nullptr && !h2c->send_blocked) next = dequeue_cli_q(c);
+      if (next == nullptr) return 1;
+      c->whp = next;
+      c->wlength = 0;
+    }
+    header_t *hp = c->whp;
+    if (hp->msgtype != H2_CONTROL && hp != h2c->framed_hp) {
+      if (is_closed_by_rst_stream(c)) {
+        // The client reset the stream: the reply passes through its end steps unwritten.
+        hp->svci.len = 0;
+        h2c->framed_hp = hp;
+      } else {
+        const int f = frame_reply(c);
+        if (f < 0) {
+          free_cache_hp(c->whp);
+          c->whp = nullptr;
+          connectionCloseWithCaller(c, 1);
+          return -1;
+        }
+        if (f == 0) {
+          ovmsg_queue_t q{c->head, c->tail, c->qcount, 0};
+          ovmsg_queue_push_urgent(&q, hp);
+          c->head = q.head;
+          c->tail = q.tail;
+          c->qcount = q.count;
+          c->whp = nullptr;
+          block_for_window(c);
+          continue;
+        }
+        hp = c->whp;
+      }
+    }
+    const int msgtype = hp->msgtype;
+    const int r = kiv_write_reply_step(c);
+    if (r < 1) return r;
+    if (r == 1) return 0;
+    if (hp == h2c->framed_hp) h2c->framed_hp = nullptr;
+    free_cache_hp(hp);
+    c->whp = nullptr;
+    c->wlength = 0;
+    if (msgtype == H2_CONTROL) continue;
+    if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
+    c->errmsg = nullptr;
+    if (final_reply(msgtype)) {
+      end_of_reply(c, msgtype);
+      continue;
+    }
+    // A static reply's piece is out: its next piece is read unless more waits to be written.
+    if (msgtype == HTTP_REPLY_PART && c->aworker.status == AWORKER_STATIC && c->head == nullptr &&
+        h2c->ctl.head == nullptr && !h2c->send_blocked)
+      return htmls_transfer_content(c) < 0 ? -1 : 1;
+  }
+}
+
+void kiv_h2_resume_write(cli_t *c) {
+  http_v2_connection *h2c = c->h2c;
+  if (h2c == nullptr || !h2c->resume_write) return;
+  h2c->resume_write = 0;
+  h2c->send_blocked = 0;
+  c->flags &= ~CLI_HOLD_WRITE;
+}

@@ -1,0 +1,453 @@
+// HTTP/2 requests: HEADERS and CONTINUATION through the HPACK decoder with the malformed-request
+// checks, DATA with the receive windows, and the hand-over of a complete stream to the client
+// record as the same request packet an HTTP/1 request becomes.
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "kiv.h"
+#include "kiv_h2.h"
+#include "kiv_http1.h"
+#include "ovalog.h"
+#include "ovhttp_access.h"
+#include "ovhttp_packet.h"
+#include "ovlog.h"
+#include "ovmem.h"
+#include "ovreply.h"
+#include "route/kiv_route.h"
+#include "route/kiv_route_relay.h"
+
+namespace {
+
+using std::string_view;
+
+uint32_t get32(const unsigned char *p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+http_hdr *request_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
+const node_info_t *node() { return _shmc.node; }
+
+// A completed request earns the connection some room in its abuse counter, never more than it
+// started with, so a long polite run cannot bank credit for a later flood.
+void credit(http_v2_connection *h2c) { h2c->overhead_count = std::max(-100, h2c->overhead_count - 20); }
+
+int64_t body_limit() {
+  const node_info_t *n = node();
+  if (n != nullptr && n->limit_reqbody_high >= 0) {
+    const int64_t l = (static_cast<int64_t>(n->limit_reqbody_high) << 32) | static_cast<uint32_t>(n->limit_reqbody_low);
+    if (l > 0) return l;
+  }
+  return H2_BODY_MAX;
+}
+
+int reset_stream(http_v2_connection *h2c, uint32_t sid, uint32_t code) {
+  h2c->current.sid = sid;
+  return http_v2_send_frame_rst_stream(h2c, code) < 0 ? -1 : 4;
+}
+
+// Fields that only mean something on one HTTP/1 hop: a request carrying one is malformed.
+bool connection_specific(string_view name, string_view value) {
+  if (name == "connection" || name == "keep-alive" || name == "proxy-connection" || name == "transfer-encoding" ||
+      name == "upgrade")
+    return true;
+  return name == "te" && value != "trailers";
+}
+
+bool bad_value_byte(string_view v) {
+  return v.find_first_of(string_view("\0\r\n", 3)) != string_view::npos;
+}
+
+int64_t digits_value(string_view v) {
+  if (v.empty() || v.size() > 18) return -1;
+  int64_t n = 0;
+  for (char ch : v) {
+    if (ch < '0' || ch > '9') return -1;
+    n = n * 10 + (ch - '0');
+  }
+  return n;
+}
+
+int pseudo_field(stream_s *s, string_view name, string_view value) {
+  const bool connect = std::strcmp(s->method, "CONNECT") == 0;
+  auto copy15 = [](char *to, string_view v) {
+    if (v.empty() || v.size() > 15) return false;
+    std::memcpy(to, v.data(), v.size());
+    to[v.size()] = '\0';
+    return true;
+  };
+  if (name == ":method") {
+    if (s->method[0] != '\0' || !copy15(s->method, value)) return 4;
+  } else if (name == ":scheme") {
+    if (s->scheme[0] != '\0' || connect) return 4;
+    if (value == "http" || value == "https") std::strcpy(s->scheme, "HTTP/2.0");
+    else if (!copy15(s->scheme, value)) return 4;
+  } else if (name == ":path") {
+    if (!s->path.empty() || connect) return 4;
+    if (value.empty()) return 4;
+    // A space or control byte would split or forge the request line built from it.
+    for (unsigned char ch : value)
+      if (ch <= ' ' || ch == 0x7f) return 4;
+    s->path.assign(value);
+  } else if (name == ":authority") {
+    if (!s->authority.empty()) return 4;
+    s->authority.assign(value);
+  } else {
+    return 4;
+  }
+  if (!connect && (s->state & H2_SS_REQLINE) == 0 && s->method[0] != '\0' && s->scheme[0] != '\0' && !s->path.empty())
+    s->state |= H2_SS_REQLINE;
+  return 1;
+}
+
+// The end of a header block: refused streams are reset now that the decoder is in step.
+int headers_ended(http_v2_connection *h2c, stream_s *s);
+
+int decode_header_block_fragment(http_v2_connection *h2c, stream_s *s, const unsigned char *in, size_t inlen,
+                                 bool final) {
+  if (h2c->inflater == nullptr) {
+    const int rv = nghttp2_hd_inflate_new(&h2c->inflater);
+    if (rv != 0)
+      return h2_conn_error(h2c, 500, H2_INTERNAL_ERROR, -1, "[ERR-05244] Failed to process nghttp2_hd_inflate_new(). (result=%d)", rv);
+  }
+  const int size_limit = node() != nullptr ? node()->limit_reqfieldsize : 0;
+  const int count_limit = node() != nullptr ? node()->limit_reqfields : 0;
+  for (;;) {
+    nghttp2_nv nv;
+    int flags = 0;
+    const ssize_t rv = nghttp2_hd_inflate_hd2(h2c->inflater, &nv, &flags, in, inlen, final ? 1 : 0);
+    if (rv < 0)
+      return h2_conn_error(h2c, 500, H2_COMPRESSION_ERROR, 0, "[ERR-05218] Failed to inflate header block(%d).",
+                           static_cast<int>(rv));
+    in += rv;
+    inlen -= static_cast<size_t>(rv);
+    if (flags & NGHTTP2_HD_INFLATE_EMIT) {
+      // Every field is decoded, also for a refused stream, so the decoder's table stays the
+      // client's; only the field is dropped.
+      if (s->refused == 0) {
+        s->http_req_fields++;
+        if (size_limit > 0 && nv.namelen + nv.valuelen + 1 > static_cast<size_t>(size_limit)) s->refused = H2_INTERNAL_ERROR;
+        else if (count_limit != 0 && s->http_req_fields > count_limit) s->refused = H2_INTERNAL_ERROR;
+        else if (h2_request_field(s, reinterpret_cast<const char *>(nv.name), nv.namelen,
+                                  reinterpret_cast<const char *>(nv.value), nv.valuelen) == 4)
+          s->refused = H2_PROTOCOL_ERROR;
+      }
+    }
+    if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+      nghttp2_hd_inflate_end_headers(h2c->inflater);
+      break;
+    }
+    if ((flags & NGHTTP2_HD_INFLATE_EMIT) == 0 && inlen == 0) break;
+  }
+  return 2;
+}
+
+// The payload of a padded frame, or -2 for a pad that does not fit.
+int strip_padding(http_v2_connection *h2c, const unsigned char **p, uint32_t *len) {
+  if ((h2c->current.flag & H2_FLAG_PADDED) == 0) return 1;
+  const int pad = *len > 0 ? (*p)[0] : -1;
+  if (*len == 0 || check_padding(static_cast<int>(*len) - 1, pad) < 0)
+    return h2_conn_error(h2c, 400, H2_PROTOCOL_ERROR, -2, "[ERR-05214] Padding length of frame(type=%d) is not correct.",
+                         h2c->current.type);
+  *p += 1;
+  *len -= 1 + static_cast<uint32_t>(pad);
+  return 1;
+}
+
+// Builds the client record's request packet from a complete stream. 2, -2 HTTP error (status and
+// text set), -1 no memory.
+int hand_over(cli_t *c, stream_s *s) {
+  const int size = OVMSG_HDR_SIZE + HTTP_HDR_NEW_PACKET_ASIZE;
+  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "client request", OVMEM_HEADER));
+  if (hp == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
+    kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", size);
+    return -1;
+  }
+  if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
+  c->rhp = hp;
+  fillin_header_for_http(c, hp);
+  kiv_reset_request_fields(c);
+  c->flags &= CLI_HOLD_WRITE;
+  c->protono = HTTP_PROTO_20;
+  c->sid = s->sid;
+  c->stream_pending = 1;
+  c->headers_send = 0;
+  c->status = ST_RUNNING;
+  if (_shms.kiv != nullptr) _shms.kiv[my_kivi].requests++;
+  if (cli_stat_base != nullptr) cli_stat_base[c->no].requests++;
+
+  std::string line = std::string(s->method) + ' ' + s->path + ' ' + s->scheme;
+  const int rql = put_kivp_str(c, line.data(), static_cast<int>(line.size()));
+  if (rql < 0) return -1;
+  request_of(c->rhp)->rqline = request_of(c->rhp)->orig_rqline = rql;
+  const int mbit = get_method_no(s->method);
+  c->method = mbit;
+  request_of(c->rhp)->method = mbit;
+  request_of(c->rhp)->protono = HTTP_PROTO_20;
+  if (mbit == 0) return kivc_http_error(c, 501, "[ERR-00105] The method is not implemented. {Method:%s}", s->method);
+  if (kiv_set_uri_slots(c, s->path.c_str()) < 0 || kiv_check_uri_path(c) < 0) return -2;
+  const char *path = kivp_str_at(c->rhp, request_of(c->rhp)->uri[KIVP_URI_PATH]);
+  const int limit = node() != nullptr ? node()->limit_reqline : 0;
+  if (path == nullptr || std::strlen(path) > KIV_PATH_MAX || (limit > 0 && static_cast<int>(line.size()) > limit))
+    return kivc_http_error(c, 414, "[ERR-000102] A request URI size is too large.");
+
+  // The regular fields take the HTTP/1 header rules, one "name: value" line each.
+  auto field = [c](string_view name, string_view value) {
+    std::string l;
+    l.reserve(name.size() + value.size() + 2);
+    l.append(name).append(": ").append(value);
+    return parse_mime_header(c, l.data());
+  };
+  bool host_seen = false;
+  for (size_t at = 0; at < s->fields.size();) {
+    const char *n = s->fields.data() + at;
+    const size_t nl = std::strlen(n);
+    const char *v = n + nl + 1;
+    const size_t vl = std::strlen(v);
+    at += nl + vl + 2;
+    host_seen = host_seen || string_view(n, nl) == "host";
+    if (field(string_view(n, nl), string_view(v, vl)) < 0) return c->http_status >= 500 && c->errmsg == nullptr ? -1 : -2;
+  }
+  if (!s->authority.empty() && !host_seen && field("host", s->authority) < 0) return -2;
+  if (!s->cookie.empty() && field("cookie", s->cookie) < 0) return -2;
+  c->http_req_fields = s->http_req_fields;
+
+  http_hdr *rq = request_of(c->rhp);
+  if (!s->body.empty()) {
+    const int at = c->rhp->svci.len;
+    const int64_t need = static_cast<int64_t>(at) + static_cast<int64_t>(s->body.size());
+    if (need > c->rhp->asize && ovmsg_grow_slack(&c->rhp, need, 0, "client request", OVMEM_HEADER) < 0)
+      return kivc_http_error(c, 500, "[ERR-05242] Realloc failed for HTTP/2 processing.");
+    std::memcpy(reinterpret_cast<char *>(c->rhp + 1) + at, s->body.data(), s->body.size());
+    c->rhp->svci.len += static_cast<int>(s->body.size());
+    rq = request_of(c->rhp);
+    rq->content = at;
+    rq->plen = static_cast<int>(s->body.size());
+    rq->clen = static_cast<int64_t>(s->body.size());
+    c->rhp->clen = static_cast<int32_t>(rq->clen & 0xffffffff);
+    c->rhp->txclii = static_cast<int32_t>(rq->clen >> 32);
+    c->flags |= CLI_BODY_DONE;
+  } else {
+    rq->content = -1;
+    rq->plen = 0;
+    rq->clen = 0;
+  }
+  s->fields.clear();
+  s->fields.shrink_to_fit();
+  s->body.clear();
+  s->body.shrink_to_fit();
+
+  if (http_header_check(c) < 0) return -2;
+  if (overlap_kivp_dhdr(c) < 0) return -2;
+  c->flags |= CLI_HEADER_DONE;
+  c->req_stime = 0;
+  if (node() != nullptr && node()->rpaf_header[0] != '\0') _check_rpaf_header(c);
+  if (_get_http_svc(c, c->rhp) < 0) return -2;
+  kiv_mark_uri_section(c);
+  if (c->vhosti >= 0 && _shmc.vhost != nullptr) kiv_fold_timeout(_shmc.vhost[c->vhosti].timeout);
+  // STUB(rproxy): streams bound for a reverse proxy are handed over when their headers end and
+  // their DATA follows as pieces (issue 43). STUB(ozp): bodies for engines speaking OZP v2 go as
+  // version-2 pieces (issue 32). Until then every body is handed over whole.
+  if (const int cs = request_line_charset(c); cs != 0) {
+    if (cs == -1) kivc_http_error(c, 500, "[ERR-05242] Realloc failed for HTTP/2 processing.");
+    return -2;
+  }
+  applyHeadersConfigOnRequest(c);
+  if (c->rhp != nullptr && overlap_kivp_dhdr(c) < 0) return -2;
+  if (node() != nullptr && node()->trace_accesslog != 0) _log_httpmsg_request(c->no, c->rhp, "ARRIVED");
+  return 2;
+}
+
+// A stream whose request is complete: served now when the record is idle, else queued.
+int stream_complete(http_v2_connection *h2c, stream_s *s) {
+  credit(h2c);
+  cli_t *c = h2c->clip;
+  if (h2c->sid != 0 || h2_client_busy(c) || !h2c->completed.empty()) {
+    h2c->completed.push_back(s->sid);
+    return 2;
+  }
+  h2c->sid = s->sid;
+  h2c->no_process_flag = 0;
+  const int r = hand_over(c, s);
+  if (r == -1) return h2_conn_error(h2c, 500, H2_INTERNAL_ERROR, -1, "[ERR-05245] Failed to process HTTP/2 header.");
+  // An HTTP error of this request is answered on its stream; the connection goes on.
+  if (r == -2) h2c->handed_result = -2;
+  return 2;
+}
+
+int headers_ended(http_v2_connection *h2c, stream_s *s) {
+  if (s->refused != 0) return reset_stream(h2c, s->sid, static_cast<uint32_t>(s->refused));
+  if ((s->state & H2_SS_REQLINE) == 0) return reset_stream(h2c, s->sid, H2_PROTOCOL_ERROR);
+  s->end_headers = 1;
+  if (s->node->state & H2_NODE_END_STREAM) return stream_complete(h2c, s);
+  return 2;
+}
+
+}  // namespace
+
+int check_padding(int body_len, int pad_len) {
+  if (pad_len < 0 || body_len < 0 || pad_len > body_len) return -2;
+  return pad_len;
+}
+
+bool h2_client_busy(const cli_t *c) {
+  return c->stream_pending != 0 || c->whp != nullptr || c->head != nullptr || c->aworker.status != 0;
+}
+
+int h2_request_field(stream_s *s, const char *name, size_t nlen, const char *value, size_t vlen) {
+  const string_view n(name, nlen), v(value, vlen);
+  if (n.empty() || bad_value_byte(v)) return 4;
+  for (size_t i = n[0] == ':' ? 1 : 0; i < n.size(); ++i) {
+    const unsigned char ch = static_cast<unsigned char>(n[i]);
+    if ((ch >= 'A' && ch <= 'Z') || ch <= ' ' || ch == ':' || ch >= 0x7f) return 4;
+  }
+  if (n[0] == ':') {
+    if (s->state & H2_SS_REGULAR_SEEN) return 4;
+    return pseudo_field(s, n, v);
+  }
+  if ((s->state & H2_SS_REQLINE) == 0) return 4;
+  s->state |= H2_SS_REGULAR_SEEN;
+  if (connection_specific(n, v)) return 4;
+  if (n == "content-length") {
+    const int64_t len = digits_value(v);
+    if (len >= 0 && s->clength >= 0 && len != s->clength) return 4;
+    if (len >= 0) s->clength = len;
+  }
+  if (n == "cookie") {
+    if (!s->cookie.empty()) s->cookie.append("; ");
+    s->cookie.append(v);
+    return 1;
+  }
+  s->fields.append(n).push_back('\0');
+  s->fields.append(v).push_back('\0');
+  return 1;
+}
+
+int http_v2_read_frame_headers(http_v2_connection *h2c, const unsigned char *payload) {
+  const current_s f = h2c->current;
+  const unsigned char *p = payload;
+  uint32_t len = f.len;
+  if (strip_padding(h2c, &p, &len) < 0) return -2;
+  if (f.sid == 0 || (f.sid & 1) == 0)
+    return h2_conn_error(h2c, 400, H2_PROTOCOL_ERROR, 0,
+                         "[ERR-05219] HEADERS frame's sid from client can not be 0 or even number(%d).",
+                         static_cast<int>(f.sid));
+  if (h2c->hb_sid != 0)
+    return h2_conn_error(h2c, 400, H2_PROTOCOL_ERROR, 0, "[ERR-05221] Previous header block(%d) is not ended.",
+                         static_cast<int>(h2c->hb_sid));
+  if (f.flag & H2_FLAG_PRIORITY) {
+    if (len < 5)
+      return h2_conn_error(h2c, 400, H2_FRAME_SIZE_ERROR, 0, "[ERR-05214] Padding length of frame(type=%d) is not correct.",
+                           f.type);
+    if ((get32(p) & 0x7fffffff) == f.sid)
+      return h2_conn_error(h2c, 500, H2_PROTOCOL_ERROR, -1,
+                           "[ERR-05250] Abnormal stream dependency. A stream cannot depend on itself.");
+    p += 5;
+    len -= 5;
+  }
+  const bool refused = h2c->open_streams >= static_cast<int>(h2c->settings_server.max_concurrent_streams);
+  stream_s *s = init_stream(h2c, f.sid);
+  if (s == nullptr) return h2_conn_error(h2c, 500, H2_INTERNAL_ERROR, -1, "[ERR-05241] Malloc failed for HTTP/2 processing.");
+  if (add_current_stream(h2c, s) < 0) return 0;
+  if (refused) s->refused = H2_REFUSED_STREAM;
+  const bool end_headers = (f.flag & H2_FLAG_END_HEADERS) != 0;
+  const int r = decode_header_block_fragment(h2c, s, p, len, end_headers);
+  if (r != 2) return r;
+  if (f.flag & H2_FLAG_END_STREAM) {
+    s->node->state |= H2_NODE_END_STREAM;
+    h2c->send_last_sid = f.sid;
+  }
+  if (!end_headers) {
+    h2c->hb_sid = f.sid;
+    return 2;
+  }
+  return headers_ended(h2c, s);
+}
+
+int http_v2_read_frame_continuation(http_v2_connection *h2c, const unsigned char *payload) {
+  const current_s f = h2c->current;
+  if (f.sid == 0)
+    return h2_conn_error(h2c, 400, H2_PROTOCOL_ERROR, 0, "[ERR-05234] Stream id of CONTINUATION frame can not be 0.");
+  if (h2c->hb_sid == 0 || h2c->hb_sid != f.sid)
+    return h2_conn_error(h2c, 400, H2_PROTOCOL_ERROR, 0,
+                         "[ERR-05235] Previous header block is not ended or invalid CONTINUATION frame(%d).",
+                         static_cast<int>(h2c->hb_sid));
+  stream_s *s = get_stream_by_id(f.sid, h2c);
+  if (s == nullptr)
+    return h2_conn_error(h2c, 400, H2_PROTOCOL_ERROR, 0, "[ERR-05236] Cannot find the HTTP/2 stream for sid(%d).",
+                         static_cast<int>(f.sid));
+  if (s->end_headers)
+    return h2_conn_error(h2c, 400, H2_PROTOCOL_ERROR, 0, "[ERR-05237] Invalid HTTP/2 frame for CONTINUATION frame.");
+  const bool end_headers = (f.flag & H2_FLAG_END_HEADERS) != 0;
+  // Empty fragments that do not end the block only cost us work.
+  if (f.len == 0 && !end_headers) h2c->overhead_count += 1;
+  const int r = decode_header_block_fragment(h2c, s, payload, f.len, end_headers);
+  if (r != 2) {
+    h2c->hb_sid = 0;
+    return r;
+  }
+  if (!end_headers) return 2;
+  h2c->hb_sid = 0;
+  return headers_ended(h2c, s);
+}
+
+int http_v2_read_frame_data(http_v2_connection *h2c, const unsigned char *payload) {
+  const current_s f = h2c->current;
+  stream_node_s *n = get_node_by_id(f.sid, h2c);
+  if (f.sid == 0 || (n == nullptr && f.sid > h2c->last_sid))
+    return h2_conn_error(h2c, 400, H2_PROTOCOL_ERROR, 0, "[ERR-05213] Stream(%d) status is idle.", static_cast<int>(f.sid));
+  // Every DATA frame counts against the connection window, also one for a closed stream: the
+  // client has spent that window either way.
+  if (f.len > h2c->recv_window)
+    return h2_conn_error(h2c, 400, H2_FLOW_CONTROL_ERROR, 0,
+                         "[ERR-05248] Flow control error. The payload size(%d) is greater than available connection window size(%d).",
+                         static_cast<int>(f.len), static_cast<int>(h2c->recv_window));
+  const int64_t own = h2c->settings_server.window_size;
+  h2c->recv_window -= f.len;
+  if (h2c->recv_window < own / 4) {
+    if (http_v2_send_frame_window_update(h2c, 0, static_cast<uint32_t>(own - h2c->recv_window)) < 0) return -1;
+    h2c->recv_window = own;
+  }
+  if (n == nullptr || n->stream == nullptr || n->state > 0xF) return reset_stream(h2c, f.sid, H2_STREAM_CLOSED);
+  stream_s *s = n->stream;
+  if (!s->end_headers)
+    return h2_conn_error(h2c, 400, H2_PROTOCOL_ERROR, 0, "[ERR-05212] Header block fragment does not eneded(%d).", f.type);
+  if (f.len > s->recv_window) return reset_stream(h2c, f.sid, H2_FLOW_CONTROL_ERROR);
+  s->recv_window -= f.len;
+  const bool end = (f.flag & H2_FLAG_END_STREAM) != 0;
+  if (!end && s->recv_window < own / 4) {
+    if (http_v2_send_frame_window_update(h2c, f.sid, static_cast<uint32_t>(own - s->recv_window)) < 0) return -1;
+    s->recv_window = own;
+  }
+  const unsigned char *p = payload;
+  uint32_t len = f.len;
+  if (strip_padding(h2c, &p, &len) < 0) return -2;
+  if (len == 0 && !end) h2c->overhead_count += 1;
+  if (static_cast<int64_t>(s->body.size()) + len > body_limit()) return reset_stream(h2c, f.sid, H2_REFUSED_STREAM);
+  s->body.append(reinterpret_cast<const char *>(p), len);
+  s->read_byte += len;
+  // A body longer or shorter than its content-length is a malformed request.
+  if (s->clength >= 0 && (s->read_byte > s->clength || (end && s->read_byte != s->clength)))
+    return reset_stream(h2c, f.sid, H2_PROTOCOL_ERROR);
+  if (!end) return 2;
+  n->state |= H2_NODE_END_STREAM;
+  h2c->send_last_sid = f.sid;
+  return stream_complete(h2c, s);
+}
+
+int check_completed_stream(cli_t *c) {
+  http_v2_connection *h2c = c->h2c;
+  if (h2c == nullptr || h2_client_busy(c)) return 1;
+  while (!h2c->completed.empty()) {
+    const uint32_t sid = h2c->completed.front();
+    h2c->completed.pop_front();
+    stream_node_s *n = get_node_by_id(sid, h2c);
+    if (n == nullptr || n->stream == nullptr || (n->state & H2_NODE_RESET) != 0) continue;
+    h2c->sid = sid;
+    const int r = hand_over(c, n->stream);
+    return r == -1 ? -1 : r;
+  }
+  return 1;
+}

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# HTTP/2 with real clients on a node with Http2Flag: curl by prior knowledge, by the h2c upgrade
+# of an HTTP/1.1 request and over TLS with ALPN "h2" fetch the same bytes as HTTP/1.1; nghttp
+# shows our SETTINGS (ids 1 to 6) and a 40,000-byte body as DATA 16384/16384/7232 with
+# END_STREAM on the last; h2load runs 2000 requests over 4 connections with 8 streams each, in
+# clear text and over TLS, without a failure.
+TEST_NAME="HTTP/2 with real clients"
+source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
+for tool in curl nghttp h2load openssl; do command -v $tool > /dev/null || fail "$tool is not installed"; done
+
+P=$T/pki
+mkdir -p "$P" "$T/docs"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$P/node.key" -out "$P/node.pem" \
+  -days 2 -subj /CN=node.test -addext subjectAltName=IP:127.0.0.1 2> /dev/null || fail "certificate not made"
+head -c 40000 /dev/urandom > "$T/docs/f40k.bin"
+head -c 1048576 /dev/urandom > "$T/docs/big.bin"
+echo "h2 index page" > "$T/docs/index.html"
+
+# The node's port speaks TLS; a virtual host listens in clear text on a second port.
+NODE_EXTRA='Http2Flag = Y, SslFlag = Y, SslName = "snode",'
+NODE_SECTIONS="*SSL
+snode       CertificateFile = \"$P/node.pem\", CertificateKeyFile = \"$P/node.key\""
+node_config 1
+TLSPORT=$PORT
+PORT=$(free_port) || fail "no free port"
+cat >> "$T/config/orvane.m" <<CFG
+
+*VHOST
+vtls        HostName = "127.0.0.1", DocRoot = "$T/docs", Options = "HTML", Listen = "127.0.0.1:$TLSPORT", SslFlag = Y, SslName = "snode"
+vclear      HostName = "127.0.0.1", DocRoot = "$T/docs", Options = "HTML", Listen = "127.0.0.1:$PORT", SslFlag = N
+CFG
+( cd "$T/config" && ORVANEDIR=$T "$GRAMC" -i orvane.m -o ovconfig > "$T/gramc.out" 2>&1 )
+grep -q "Successfully created" "$T/gramc.out" || fail "gramc refused the node: $(cat "$T/gramc.out")"
+node_boot
+wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered"
+wait_until 20 'ss -Hltn "sport = :$PORT" | grep -q .' || fail "clear port $PORT not open"
+
+H=http://127.0.0.1:$PORT
+S=https://127.0.0.1:$TLSPORT
+C=(curl -s --max-time 20 --cacert "$P/node.pem")
+
+# fetch WAY URL FILE: the body WAY (a curl option) gives must be FILE's bytes.
+fetch() {
+  "${C[@]}" "$1" "$2" -o "$T/got" || fail "$1 $2: curl failed"
+  cmp -s "$T/got" "$3" || fail "$1 $2 differs: $(head -c 300 "$T/got")"
+}
+for f in index.html f40k.bin big.bin; do
+  fetch --http2-prior-knowledge "$H/$f" "$T/docs/$f"
+  fetch --http2 "$H/$f" "$T/docs/$f"
+  fetch --http2 "$S/$f" "$T/docs/$f"
+done
+# Each way really spoke HTTP/2 (curl reports the version it used).
+[ "$("${C[@]}" -o /dev/null -w '%{http_version}' --http2-prior-knowledge "$H/")" = 2 ] || fail "prior knowledge: not HTTP/2"
+[ "$("${C[@]}" -o /dev/null -w '%{http_version}' --http2 "$H/")" = 2 ] || fail "h2c upgrade: not HTTP/2"
+[ "$("${C[@]}" -o /dev/null -w '%{http_version}' --http2 "$S/")" = 2 ] || fail "ALPN: not HTTP/2"
+# Requests one after another on one connection (over TLS: this curl does not reuse a
+# prior-knowledge connection), and a missing file gets its 404 on its stream.
+n=$("${C[@]}" --http2 "$S/index.html" "$S/index.html" "$S/index.html" | grep -c 'h2 index page')
+[ "$n" = 3 ] || fail "three requests on one connection: $n pages"
+[ "$("${C[@]}" -o /dev/null -w '%{http_code}' --http2-prior-knowledge "$H/none.html")" = 404 ] || fail "404 on a stream"
+
+# Two streams in one read: the first is served, the second waits and is served after it.
+timeout 20 nghttp -n --stat "$H/index.html" "$H/f40k.bin" > "$T/nghttp2.out" 2>&1 || fail "nghttp, two streams: $(tail -5 "$T/nghttp2.out")"
+[ "$(grep -cE '^ *1[35] .* 200 ' "$T/nghttp2.out")" = 2 ] || fail "two streams on one connection: $(cat "$T/nghttp2.out")"
+# nghttp: our SETTINGS with the six ids, the ACKs, and the framing of a 40,000-byte body.
+timeout 20 nghttp -nv "$H/f40k.bin" > "$T/nghttp.out" 2>&1 || fail "nghttp failed: $(tail -5 "$T/nghttp.out")"
+grep -q 'recv SETTINGS frame <length=36, flags=0x00, stream_id=0>' "$T/nghttp.out" || fail "no 36-byte SETTINGS"
+for id in 1 2 3 4 5 6; do
+  grep -q "^ *\[[A-Z_]*(0x0$id):" "$T/nghttp.out" || fail "SETTINGS without id $id"
+done
+grep -q 'recv SETTINGS frame <length=0, flags=0x01, stream_id=0>' "$T/nghttp.out" || fail "no ACK of the client's SETTINGS"
+sizes=$(sed -n 's/.*recv DATA frame <length=\([0-9]*\), flags=\(0x0[01]\), stream_id=13>.*/\1\/\2/p' "$T/nghttp.out" | tr '\n' ' ')
+[ "$sizes" = "16384/0x00 16384/0x00 7232/0x01 " ] || fail "40,000-byte body framed as: $sizes"
+
+# Load: 2000 requests, 4 connections, 8 streams each.
+for url in "$H/index.html" "$S/index.html"; do
+  timeout 120 h2load -n 2000 -c 4 -m 8 "$url" > "$T/h2load.out" 2>&1 || fail "h2load $url: $(tail -5 "$T/h2load.out")"
+  grep -q 'requests: 2000 total, 2000 started, 2000 done, 2000 succeeded, 0 failed' "$T/h2load.out" ||
+    fail "h2load $url: $(grep requests: "$T/h2load.out")"
+done
+kill -0 "$(kiv_pids | head -1)" || fail "the handler died"
+node_halt
+echo "PASS: $TEST_NAME"

@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# HTTP/2 frames by hand (python3-h2 as the client, prior knowledge): a reply waits at send window
+# 0 and resumes on WINDOW_UPDATE; two requests sent in one write are answered one after the
+# other, in order; the reply of a stream the client reset is dropped and the connection goes on;
+# a connection error (a 16,385-byte frame header, a bad preface) gets its GOAWAY before the close.
+TEST_NAME="HTTP/2 frames by hand"
+source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
+PY=/usr/bin/python3
+$PY -c 'import h2, hpack' 2> /dev/null || fail "python3-h2 is not installed"
+
+mkdir -p "$T/docs"
+head -c 40000 /dev/urandom > "$T/docs/f40k.bin"
+head -c 1048576 /dev/urandom > "$T/docs/big.bin"
+echo "h2 index page" > "$T/docs/index.html"
+NODE_EXTRA='Http2Flag = Y,'
+node_config 1
+node_boot
+wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered"
+wait_until 20 'ss -Hltn "sport = :$PORT" | grep -q .' || fail "client port $PORT not open"
+
+cat > "$T/client.py" <<'PY'
+import socket, struct, sys, time
+import h2.config, h2.connection, h2.events, h2.settings
+
+port, docs = int(sys.argv[1]), sys.argv[2]
+GET = lambda p: [(":method", "GET"), (":scheme", "http"), (":path", p), (":authority", "127.0.0.1")]
+
+def fail(msg):
+    print("FAIL " + msg)
+    sys.exit(1)
+
+def connect(window=None):
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+    c.initiate_connection()
+    if window is not None:
+        c.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: window})
+    s.sendall(c.data_to_send())
+    return s, c
+
+def pump(s, c, until, limit=5.0):
+    """Events until until(events) holds or limit seconds pass."""
+    got, end = [], time.time() + limit
+    while time.time() < end and not until(got):
+        s.settimeout(max(0.05, end - time.time()))
+        try:
+            data = s.recv(65536)
+        except socket.timeout:
+            break
+        if not data:
+            got.append("closed")
+            break
+        got.extend(c.receive_data(data))
+        out = c.data_to_send()
+        if out:
+            s.sendall(out)
+    return got
+
+def body(events, sid):
+    return b"".join(e.data for e in events if isinstance(e, h2.events.DataReceived) and e.stream_id == sid)
+
+def ended(sid):
+    return lambda ev: any(isinstance(e, h2.events.StreamEnded) and e.stream_id == sid for e in ev)
+
+# 1. Send window 0: HEADERS come, DATA waits until the window opens.
+s, c = connect(window=0)
+pump(s, c, lambda ev: any(isinstance(e, h2.events.RemoteSettingsChanged) for e in ev), 2)
+c.send_headers(1, GET("/f40k.bin"), end_stream=True)
+s.sendall(c.data_to_send())
+ev = pump(s, c, lambda ev: False, 1.0)
+if not any(isinstance(e, h2.events.ResponseReceived) for e in ev): fail("window 0: no HEADERS")
+if body(ev, 1): fail("window 0: DATA sent without window")
+c.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 65535})
+c.increment_flow_control_window(65535, stream_id=None)
+s.sendall(c.data_to_send())
+ev = pump(s, c, ended(1))
+if body(ev, 1) != open(docs + "/f40k.bin", "rb").read(): fail("window 0: body after WINDOW_UPDATE differs (%d bytes)" % len(body(ev, 1)))
+s.close()
+
+# 2. Two requests in one write: stream 1 is answered whole before stream 3 starts.
+s, c = connect()
+c.send_headers(1, GET("/f40k.bin"), end_stream=True)
+c.send_headers(3, GET("/index.html"), end_stream=True)
+s.sendall(c.data_to_send())
+ev = pump(s, c, lambda ev: ended(1)(ev) and ended(3)(ev))
+order = [e.stream_id for e in ev if isinstance(e, (h2.events.ResponseReceived, h2.events.DataReceived))]
+first3 = order.index(3) if 3 in order else -1
+if first3 < 0 or 1 in order[first3:]: fail("two streams: not answered in order: %s" % order)
+if body(ev, 3) != b"h2 index page\n": fail("two streams: stream 3 body %r" % body(ev, 3))
+s.close()
+
+# 3. A reset stream's reply is dropped; the next stream is served.
+s, c = connect(window=1000)
+pump(s, c, lambda ev: any(isinstance(e, h2.events.RemoteSettingsChanged) for e in ev), 2)
+c.send_headers(1, GET("/big.bin"), end_stream=True)
+s.sendall(c.data_to_send())
+ev = pump(s, c, lambda ev: len(body(ev, 1)) >= 1000, 3)
+c.reset_stream(1)
+c.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 65535})
+c.send_headers(3, GET("/index.html"), end_stream=True)
+s.sendall(c.data_to_send())
+ev = pump(s, c, ended(3))
+if body(ev, 3) != b"h2 index page\n": fail("after a reset: stream 3 body %r" % body(ev, 3))
+if body(ev, 1): fail("after a reset: %d more bytes of the reset stream" % len(body(ev, 1)))
+s.close()
+
+# 4. Connection errors: the GOAWAY comes before the close.
+def goaway_after(raw):
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    s.sendall(raw)
+    data = b""
+    try:
+        while True:
+            d = s.recv(65536)
+            if not d: break
+            data += d
+    except socket.timeout:
+        fail("no close after a connection error")
+    s.close()
+    at = 0
+    while at + 9 <= len(data):
+        ln = int.from_bytes(data[at:at + 3], "big")
+        if data[at + 3] == 7:
+            return struct.unpack(">I", data[at + 13:at + 17])[0]
+        at += 9 + ln
+    return None
+
+preface = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
+code = goaway_after(preface + b"\x00\x40\x01\x00\x00\x00\x00\x00\x01")  # 16,385 bytes announced
+if code != 6: fail("16,385-byte frame: GOAWAY code %r, not FRAME_SIZE_ERROR" % code)
+code = goaway_after(preface + b"\x00\x00\x00\x05\x00\x00\x00\x00\x01")  # PUSH_PROMISE
+if code != 1: fail("PUSH_PROMISE: GOAWAY code %r, not PROTOCOL_ERROR" % code)
+print("OK")
+PY
+out=$(timeout 60 $PY "$T/client.py" "$PORT" "$T/docs" 2>&1) || fail "client: $out"
+[ "$out" = OK ] || fail "$out"
+kill -0 "$(kiv_pids | head -1)" || fail "the handler died"
+node_halt
+echo "PASS: $TEST_NAME"

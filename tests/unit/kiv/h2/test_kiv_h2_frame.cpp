@@ -1,0 +1,342 @@
+// The HTTP/2 frame reader against hand-made frames: the preface and SETTINGS handshake, the
+// connection errors with their GOAWAY codes, stream errors with their RST_STREAM codes (the
+// connection goes on), the abuse counter, the receive windows and the stream table.
+#include "kiv_h2_fixture.h"
+
+namespace {
+
+using h2test::be32;
+using h2test::Conn;
+using h2test::Encoder;
+using h2test::frame;
+using h2test::Frame;
+using h2test::preface;
+using h2test::setting;
+
+using KivH2Frame = Conn;
+
+std::string headers(Encoder &e, uint32_t sid, uint8_t flags, const std::vector<std::pair<std::string, std::string>> &f) {
+  return frame(H2_HEADERS, flags | H2_FLAG_END_HEADERS, sid, e.block(f));
+}
+
+TEST_F(KivH2Frame, PrefaceSplitOverTwoReadsThenSettingsHandshake) {
+  EXPECT_EQ(feed(preface().substr(0, 10)), 1);
+  EXPECT_EQ(h2c()->settings_flag, 0);
+  EXPECT_EQ(h2c()->blen, 10);  // kept for the next read
+  EXPECT_EQ(feed(preface().substr(10)), 1);
+  EXPECT_EQ(h2c()->settings_flag, 0x11);
+  const std::vector<Frame> ours = sent();
+  ASSERT_EQ(ours.size(), 1u);
+  ASSERT_EQ(ours[0].type, H2_SETTINGS);
+  ASSERT_EQ(ours[0].payload.size(), 36u);
+  const uint32_t values[6] = {4096, 0, H2_STREAM_LIMIT, 65535, 16384, 0x7fffffff};
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(ours[0].payload[6 * i + 1], i + 1) << "id order";
+    EXPECT_EQ(ours[0].word(6 * i + 2), values[i]) << "id " << i + 1;
+  }
+  EXPECT_EQ(feed(frame(H2_SETTINGS, 0, 0, setting(3, 100))), 1);
+  EXPECT_EQ(h2c()->settings_flag, 0x1011);
+  const std::vector<Frame> ack = sent();
+  ASSERT_EQ(ack.size(), 1u);
+  EXPECT_EQ(ack[0].type, H2_SETTINGS);
+  EXPECT_EQ(ack[0].flags, H2_FLAG_ACK);
+  EXPECT_EQ(feed(frame(H2_SETTINGS, H2_FLAG_ACK, 0, "")), 1);
+  EXPECT_EQ(h2c()->settings_flag, 0x11111);
+}
+
+// Inputs after the preface (and, unless before_settings, an empty SETTINGS) that end the
+// connection with a GOAWAY code.
+struct ConnCase {
+  const char *name;
+  bool before_settings;
+  std::string bytes;
+  long goaway;
+};
+
+TEST_F(KivH2Frame, ConnectionErrorsEndWithTheirGoawayCode) {
+  Encoder e;  // one encoder per case is made below; this one builds the fixed blocks
+  const std::string open1 = frame(H2_HEADERS, H2_FLAG_END_HEADERS, 1, e.block(Encoder::get()));
+  const std::vector<ConnCase> cases = {
+      {"frame other than SETTINGS first", true, frame(H2_PING, 0, 0, std::string(8, 'p')), H2_PROTOCOL_ERROR},
+      {"16,385-byte frame, header only", false, frame(H2_DATA, 0, 1, "").substr(0, 2) + std::string("\x01", 1) +
+                                                   std::string("\x00\x00\x00\x00\x00\x01", 6),
+       -2},  // length bytes patched below
+      {"INITIAL_WINDOW_SIZE 2^31", false, frame(H2_SETTINGS, 0, 0, setting(4, 0x80000000u)), H2_FLOW_CONTROL_ERROR},
+      {"MAX_FRAME_SIZE 16383", false, frame(H2_SETTINGS, 0, 0, setting(5, 16383)), H2_PROTOCOL_ERROR},
+      {"ENABLE_PUSH 2", false, frame(H2_SETTINGS, 0, 0, setting(2, 2)), H2_PROTOCOL_ERROR},
+      {"SETTINGS on a stream", false, frame(H2_SETTINGS, 0, 1, ""), H2_PROTOCOL_ERROR},
+      {"SETTINGS of 5 bytes", false, frame(H2_SETTINGS, 0, 0, "12345"), H2_FRAME_SIZE_ERROR},
+      {"SETTINGS ACK with a body", false, frame(H2_SETTINGS, H2_FLAG_ACK, 0, setting(1, 1)), H2_FRAME_SIZE_ERROR},
+      {"PUSH_PROMISE", false, frame(H2_PUSH_PROMISE, H2_FLAG_END_HEADERS, 1, be32(2)), H2_PROTOCOL_ERROR},
+      {"HEADERS on an even stream", false, frame(H2_HEADERS, H2_FLAG_END_HEADERS, 2, ""), H2_PROTOCOL_ERROR},
+      {"PING of 7 bytes", false, frame(H2_PING, 0, 0, "1234567"), H2_FRAME_SIZE_ERROR},
+      {"WINDOW_UPDATE of 0 on the connection", false, frame(H2_WINDOW_UPDATE, 0, 0, be32(0)), H2_PROTOCOL_ERROR},
+      {"connection window beyond 2^31-1", false, frame(H2_WINDOW_UPDATE, 0, 0, be32(0x7fffffff)), H2_FLOW_CONTROL_ERROR},
+      {"DATA on an idle stream", false, frame(H2_DATA, 0, 7, "x"), H2_PROTOCOL_ERROR},
+      {"CONTINUATION without HEADERS", false, frame(H2_CONTINUATION, H2_FLAG_END_HEADERS, 1, ""), H2_PROTOCOL_ERROR},
+      {"RST_STREAM on stream 0", false, frame(H2_RST_STREAM, 0, 0, be32(0)), H2_PROTOCOL_ERROR},
+      {"HEADERS reusing stream 1", false, open1 + open1, H2_PROTOCOL_ERROR},
+      {"header block not decodable", false, frame(H2_HEADERS, H2_FLAG_END_HEADERS, 1, "\xff\xff\xff\xff\xff"),
+       H2_COMPRESSION_ERROR},
+  };
+  for (ConnCase k : cases) {
+    SCOPED_TRACE(k.name);
+    TearDown();
+    SetUp();
+    if (k.goaway == -2) {
+      // A header announcing 16,385 bytes: refused at once, before any payload arrives.
+      unsigned char h[H2_FRAME_HDR];
+      h2_put_frame_hdr(h, 16385, H2_DATA, 0, 1);
+      k.bytes.assign(reinterpret_cast<char *>(h), sizeof h);
+      k.goaway = H2_FRAME_SIZE_ERROR;
+    }
+    const std::string head = k.before_settings ? preface() : preface() + frame(H2_SETTINGS, 0, 0, "");
+    EXPECT_GE(feed(head), 1);
+    sent();
+    EXPECT_LT(feed(k.bytes), 1);
+    EXPECT_EQ(code_of(sent(), H2_GOAWAY), k.goaway);
+    EXPECT_NE(c->errmsg, nullptr);
+  }
+}
+
+TEST_F(KivH2Frame, AcceptedSettingsAndUnknownFrames) {
+  handshake();
+  EXPECT_EQ(feed(frame(H2_SETTINGS, 0, 0, setting(4, 0x7fffffff) + setting(0x99, 7))), 1);
+  EXPECT_EQ(h2c()->settings_client.window_size, 0x7fffffffu);
+  EXPECT_EQ(feed(frame(0x20, 0xff, 3, "whatever")), 1);
+  const std::vector<Frame> fs = sent();
+  EXPECT_EQ(code_of(fs, H2_GOAWAY), -1);
+}
+
+// Header blocks that reset their stream; the connection goes on and its HPACK table stays in
+// step (the next stream repeats the fields from the dynamic table and is accepted).
+struct StreamCase {
+  const char *name;
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+
+TEST_F(KivH2Frame, MalformedRequestsResetTheStreamOnly) {
+  const auto get = Encoder::get();
+  auto with = [&](std::pair<std::string, std::string> f) {
+    auto v = get;
+    v.push_back(f);
+    return v;
+  };
+  const std::vector<StreamCase> cases = {
+      {"upper-case name", with({"Host", "x"})},
+      {"connection field", with({"connection", "keep-alive"})},
+      {"transfer-encoding", with({"transfer-encoding", "chunked"})},
+      {"te other than trailers", with({"te", "gzip"})},
+      {"CR in :path", {{":method", "GET"}, {":scheme", "http"}, {":path", "/a\rb"}}},
+      {"space in :path", {{":method", "GET"}, {":scheme", "http"}, {":path", "/a b"}}},
+      {"LF in a value", with({"x-a", "1\n2"})},
+      {"NUL in a value", with({"x-a", std::string("1\0" "2", 3)})},
+      {":method of 16 characters", {{":method", "GETGETGETGETGETG"}, {":scheme", "http"}, {":path", "/"}}},
+      {"second :method", {{":method", "GET"}, {":method", "GET"}, {":scheme", "http"}, {":path", "/"}}},
+      {"pseudo after regular", {{":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {"x-a", "1"}, {":authority", "a"}}},
+      {"unknown pseudo", with({":protocol", "x"})},
+      {"no :path", {{":method", "GET"}, {":scheme", "http"}}},
+      {"CONNECT with :scheme", {{":method", "CONNECT"}, {":scheme", "http"}, {":authority", "a:1"}}},
+  };
+  for (const StreamCase &k : cases) {
+    SCOPED_TRACE(k.name);
+    TearDown();
+    SetUp();
+    Encoder e;
+    handshake();
+    EXPECT_GE(feed(headers(e, 1, H2_FLAG_END_STREAM, k.fields)), 1);
+    std::vector<Frame> fs = sent();
+    EXPECT_EQ(code_of(fs, H2_GOAWAY), -1);
+    EXPECT_EQ(code_of(fs, H2_RST_STREAM), H2_PROTOCOL_ERROR);
+    // The same fields again come from the dynamic table: decodable only if it stayed in step.
+    auto again = k.fields;
+    again.push_back({"x-b", "2"});
+    EXPECT_GE(feed(headers(e, 3, 0, again)), 1);
+    fs = sent();
+    EXPECT_EQ(code_of(fs, H2_GOAWAY), -1) << "HPACK fell out of step";
+    ASSERT_NE(get_node_by_id(3, h2c()), nullptr);
+  }
+}
+
+TEST_F(KivH2Frame, RefusedStreamKeepsTheDecoderInStep) {
+  handshake();
+  h2c()->settings_server.max_concurrent_streams = 1;
+  EXPECT_EQ(feed(headers(enc, 1, 0, Encoder::get("/one"))), 1);  // open, body to follow
+  auto big = Encoder::get("/two");
+  big.push_back({"x-long", std::string(200, 'v')});
+  EXPECT_EQ(feed(headers(enc, 3, H2_FLAG_END_STREAM, big)), 1);
+  std::vector<Frame> fs = sent();
+  ASSERT_EQ(fs.size(), 1u);
+  EXPECT_EQ(fs[0].type, H2_RST_STREAM);
+  EXPECT_EQ(fs[0].sid, 3u);
+  EXPECT_EQ(fs[0].word(), H2_REFUSED_STREAM);
+  // Stream 1 ends, then stream 5 uses the entries stream 3's block put in the table.
+  h2c()->settings_server.max_concurrent_streams = 2;
+  EXPECT_GE(feed(headers(enc, 5, 0, big)), 1);
+  fs = sent();
+  EXPECT_EQ(code_of(fs, H2_GOAWAY), -1);
+  EXPECT_EQ(code_of(fs, H2_RST_STREAM), -1);
+  ASSERT_NE(get_stream_by_id(5, h2c()), nullptr);
+  EXPECT_EQ(get_stream_by_id(5, h2c())->path, "/two");
+}
+
+TEST_F(KivH2Frame, ContentLengthMustMatchTheData) {
+  handshake();
+  auto f = Encoder::get();
+  f[0].second = "POST";
+  f.push_back({"content-length", "5"});
+  EXPECT_EQ(feed(headers(enc, 1, 0, f)), 1);
+  EXPECT_EQ(feed(frame(H2_DATA, H2_FLAG_END_STREAM, 1, "123456")), 1);
+  const std::vector<Frame> fs = sent();
+  EXPECT_EQ(code_of(fs, H2_RST_STREAM), H2_PROTOCOL_ERROR);
+  EXPECT_EQ(code_of(fs, H2_GOAWAY), -1);
+  // DATA for the reset stream: STREAM_CLOSED, the connection goes on.
+  EXPECT_EQ(feed(frame(H2_DATA, 0, 1, "7")), 1);
+  EXPECT_EQ(code_of(sent(), H2_RST_STREAM), H2_STREAM_CLOSED);
+}
+
+TEST_F(KivH2Frame, ReceiveWindowsRefilledOnceBelowAQuarter) {
+  handshake();
+  auto f = Encoder::get();
+  f[0].second = "POST";
+  EXPECT_EQ(feed(headers(enc, 1, 0, f)), 1);
+  const std::string chunk(4096, 'd');
+  for (int i = 1; i <= 16; ++i) {
+    EXPECT_EQ(feed(frame(H2_DATA, 0, 1, chunk)), 1);
+    const std::vector<Frame> fs = sent();
+    if (i == 4) {
+      EXPECT_EQ(h2c()->recv_window, 49151);
+    }
+    if (i == 12) {
+      EXPECT_EQ(h2c()->recv_window, 16383);
+    }
+    if (i != 13) {
+      EXPECT_TRUE(fs.empty()) << "frame " << i;
+      continue;
+    }
+    ASSERT_EQ(fs.size(), 2u);
+    EXPECT_EQ(fs[0].type, H2_WINDOW_UPDATE);
+    EXPECT_EQ(fs[0].sid, 0u);
+    EXPECT_EQ(fs[0].word(), 53248u);
+    EXPECT_EQ(fs[1].sid, 1u);
+    EXPECT_EQ(fs[1].word(), 53248u);
+    EXPECT_EQ(h2c()->recv_window, 65535);
+  }
+}
+
+TEST_F(KivH2Frame, ConnectionWindowOverrunIsAFlowControlError) {
+  handshake();
+  auto f = Encoder::get();
+  f[0].second = "POST";
+  std::string two = headers(enc, 1, 0, f);
+  two += headers(enc, 3, 0, f);
+  EXPECT_EQ(feed(two), 1) << last_error;
+  const std::string full(16384, 'd');
+  // Spread over two streams so that only the connection window runs out.
+  EXPECT_EQ(feed(frame(H2_DATA, 0, 1, full) + frame(H2_DATA, 0, 3, full) + frame(H2_DATA, 0, 1, full)), 1);
+  EXPECT_EQ(h2c()->recv_window, 16383);  // not below a quarter: no WINDOW_UPDATE yet
+  EXPECT_TRUE(sent().empty());
+  EXPECT_LT(feed(frame(H2_DATA, 0, 3, full)), 1);
+  EXPECT_EQ(code_of(sent(), H2_GOAWAY), H2_FLOW_CONTROL_ERROR);
+  EXPECT_NE(last_error.find("ERR-05248"), std::string::npos);
+}
+
+TEST_F(KivH2Frame, InitialWindowChangeMovesOpenStreams) {
+  handshake();
+  EXPECT_EQ(feed(headers(enc, 1, 0, Encoder::get())), 1);
+  ASSERT_NE(get_stream_by_id(1, h2c()), nullptr);
+  EXPECT_EQ(get_stream_by_id(1, h2c())->send_window, 65535);
+  EXPECT_EQ(feed(frame(H2_SETTINGS, 0, 0, setting(4, 100000))), 1);
+  EXPECT_EQ(get_stream_by_id(1, h2c())->send_window, 100000);
+  EXPECT_EQ(feed(frame(H2_SETTINGS, 0, 0, setting(4, 1000))), 1);
+  EXPECT_EQ(get_stream_by_id(1, h2c())->send_window, 1000);
+}
+
+TEST_F(KivH2Frame, AbuseCounterClosesFloods) {
+  struct Flood {
+    const char *name;
+    std::string one;
+    int allowed;  // frames that still pass
+  };
+  const std::vector<Flood> floods = {
+      // -100, +10 for the handshake's SETTINGS: ten SETTINGS in all close the connection
+      {"SETTINGS", frame(H2_SETTINGS, 0, 0, ""), 8},
+      {"PRIORITY", frame(H2_PRIORITY, 0, 3, be32(1) + "\x10"), 8},
+      {"PING", frame(H2_PING, 0, 0, std::string(8, 'p')), 89},
+      {"WINDOW_UPDATE while idle", frame(H2_WINDOW_UPDATE, 0, 0, be32(1)), 89},
+  };
+  for (const Flood &k : floods) {
+    SCOPED_TRACE(k.name);
+    TearDown();
+    SetUp();
+    handshake();
+    int r = 1;
+    int passed = 0;
+    for (int i = 0; i < 200 && r >= 1; ++i) {
+      r = feed(k.one);
+      if (r >= 1) ++passed;
+    }
+    EXPECT_LT(r, 1);
+    EXPECT_EQ(passed, k.allowed);
+    sent();
+  }
+}
+
+TEST_F(KivH2Frame, TwoResetsOfKnownStreamsCloseTheConnection) {
+  handshake();
+  std::string two = headers(enc, 1, 0, Encoder::get());  // encoded in order: one dynamic table
+  two += headers(enc, 3, 0, Encoder::get());
+  EXPECT_EQ(feed(two), 1) << last_error;
+  EXPECT_EQ(feed(frame(H2_RST_STREAM, 0, 1, be32(H2_INTERNAL_ERROR))), 1);
+  EXPECT_EQ(get_node_by_id(1, h2c())->state & H2_NODE_RESET, H2_NODE_RESET);
+  EXPECT_EQ(get_stream_by_id(1, h2c()), nullptr);
+  EXPECT_LT(feed(frame(H2_RST_STREAM, 0, 3, be32(H2_INTERNAL_ERROR))), 1);
+}
+
+TEST_F(KivH2Frame, StreamIdsAndBuckets) {
+  handshake();
+  EXPECT_EQ(get_hashi(1), get_hashi(257));
+  EXPECT_EQ(get_hashi(129), 64);
+  std::string two = headers(enc, 1, 0, Encoder::get());
+  two += headers(enc, 257, 0, Encoder::get("/b"));
+  EXPECT_EQ(feed(two), 1) << last_error;
+  ASSERT_NE(get_stream_by_id(257, h2c()), nullptr);
+  EXPECT_EQ(get_stream_by_id(257, h2c())->path, "/b");
+  EXPECT_EQ(get_stream_by_id(1, h2c())->path, "/a");
+  // A lower id than the highest used ends the connection.
+  EXPECT_LT(feed(headers(enc, 3, 0, Encoder::get())), 1);
+  EXPECT_EQ(code_of(sent(), H2_GOAWAY), H2_PROTOCOL_ERROR);
+}
+
+TEST_F(KivH2Frame, AfterGoawayLaterStreamsAreSkipped) {
+  handshake();
+  EXPECT_EQ(feed(frame(H2_GOAWAY, 0, 0, be32(5) + be32(0))), 1);
+  EXPECT_EQ(feed(headers(enc, 7, 0, Encoder::get())), 1);
+  EXPECT_EQ(get_node_by_id(7, h2c()), nullptr);
+  EXPECT_EQ(feed(frame(H2_GOAWAY, 0, 0, be32(7) + be32(0))), 1);
+  EXPECT_EQ(h2c()->recv_last_sid, 5u);  // the smaller last-stream-id stays
+}
+
+TEST_F(KivH2Frame, SplitHeaderBlockDecodesAcrossContinuation) {
+  handshake();
+  auto f = Encoder::get("/split");
+  f.push_back({"x-long", std::string(300, 'q')});
+  const std::string block = enc.block(f);
+  EXPECT_EQ(feed(frame(H2_HEADERS, 0, 1, block.substr(0, 100))), 1);
+  EXPECT_EQ(h2c()->hb_sid, 1u);
+  EXPECT_EQ(feed(frame(H2_CONTINUATION, H2_FLAG_END_HEADERS, 1, block.substr(100))), 1);
+  EXPECT_EQ(h2c()->hb_sid, 0u);
+  EXPECT_EQ(code_of(sent(), H2_GOAWAY), -1);
+  ASSERT_NE(get_stream_by_id(1, h2c()), nullptr);
+  EXPECT_EQ(get_stream_by_id(1, h2c())->path, "/split");
+  EXPECT_EQ(get_stream_by_id(1, h2c())->end_headers, 1);
+}
+
+TEST(KivH2Padding, Table) {
+  struct Row {
+    int body, pad, want;
+  } rows[] = {{10, 0, 0}, {10, 10, 10}, {10, 11, -2}, {0, 0, 0}, {-1, 0, -2}, {5, -1, -2}};
+  for (const Row &r : rows) EXPECT_EQ(check_padding(r.body, r.pad), r.want) << r.body << "/" << r.pad;
+}
+
+}  // namespace
