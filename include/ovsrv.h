@@ -178,6 +178,21 @@ extern void (*srv_slot_end_handler)(int i);
 // Reads and dispatches one step of connection record i.
 int request_from_kiv(int i);
 
+// --- Request helpers (the request message: 96-byte header, http_hdr, strings) ---
+// Walks base then the URI from urioff (0: base is the document root) to the script: 1 split,
+// 0 answered (redirect to an index file), -1 error (status and text set in c).
+int split_uri_into_virtualpath_pathinfo(srv_kivc_t *c, int vhosti, const char *base, const char *uri, char *realpath,
+                                        char *virtualpath, char *pathinfo, int urioff);
+// 1 path now names an index to run, 0 the client was redirected to it, -1 none.
+int get_dfltfile_for_dirindex(srv_kivc_t *c, int vhosti, char *path, struct stat *st);
+// A 302 for an absolute target, else REDIRECT (306) back through the handler; 1, -1.
+int redirect_http(srv_kivc_t *c, const char *target);
+// Appends data and a NUL to the message body; its offset, or -1.
+int put_kivp_str(header_t **hpp, const char *data, int len);
+// Error reply of c's http_status (the pending text goes to the error log first); 1.
+int send_htsvr_error(srv_kivc_t *c, const char *extra);
+int _clear_kivc(srv_kivc_t *c);
+
 // --- Manager channel ---
 int request_from_tproc(int i);
 int srv_reply_to_tproc(int i);
