@@ -101,16 +101,21 @@ int cgi_request_msg(srv_kivc_t *c, header_t *hp) {
   }
   std::string base(16384, '\0');
   int urioff = get_realpath_from_alias(rq, uri, base.data(), (int)base.size());
-  if (urioff < 0) {
-    // STUB(cgi-userdir): user directories ("/~user") are not mapped yet; they fall to the root.
-    urioff = 0;
-    if (_ov_docroot_translate(rq, base.data(), (int)base.size(), "") < 0) {
+  if (urioff >= 0) {
+    // The alias consumed urioff bytes; the walk continues after them.
+    urioff += 1;
+  } else {
+    std::string url;
+    urioff = ov_userdir_map(ov_userdir_setting(c->vhosti), uri, base.data(), (int)base.size(), &url);
+    if (urioff < 0) {
+      redirect_http(c, url.c_str());
+      _clear_kivc(c);
+      return 1;
+    }
+    if (urioff == 0 && _ov_docroot_translate(rq, base.data(), (int)base.size(), "") < 0) {
       set_error(c, 404, "[ERR-00016] The file does not exist. {realpath=}");
       return fail_reply(c);
     }
-  } else {
-    // The alias consumed urioff bytes; the walk continues after them.
-    urioff += 1;
   }
   base.resize(std::strlen(base.c_str()));
   char pathinfo[KIVC_PATH_SIZE] = "";

@@ -452,3 +452,27 @@ TEST_F(CravelTest, ClientLeavingMidBodyKillsTheScriptAndReturns32) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CravelTest, UserDirectoryWithoutASystemAccount) {
+  const std::string pub = dir + "users/alice/pub";
+  ASSERT_EQ(std::system(("mkdir -p " + pub).c_str()), 0);
+  std::snprintf(node->userdir.userdir, sizeof node->userdir.userdir, "%susers/*/pub", dir.c_str());
+  {
+    std::ofstream(pub + "/x.cgi") << "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n%s|%s' \"$SCRIPT_NAME\" \"$PATH_INFO\"\n";
+  }
+  chmod((pub + "/x.cgi").c_str(), 0755);
+  auto got = serve(Request("GET", "/~alice/x.cgi/more"));
+  ASSERT_FALSE(got.empty());
+  const std::string all = joined(got);
+  EXPECT_NE(all.find("/~alice/x.cgi|/more"), std::string::npos) << all;
+
+  // A disabled user is no user-directory URI: the document root answers 404.
+  std::memcpy(node->userdir.disabled_users, "alice\0\0", 7);
+  got = serve(Request("GET", "/~alice/x.cgi"));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(joined(got).rfind("HTTP/1.1 404", 0), 0u) << joined(got);
+}
+
+}  // namespace
