@@ -20,15 +20,6 @@ unsigned request_count = 0;
 
 http_hdr *rq_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
 
-const char *rq_str(header_t *hp, int off) {
-  return off > 0 && off < hp->svci.len ? reinterpret_cast<const char *>(rq_of(hp)) + off : nullptr;
-}
-
-void set_error(srv_kivc_t *c, int status, const char *text) {
-  c->http_status = status;
-  if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
-  c->errmsg = OVMEM_STRDUP(text, "errmsg", OVMEM_SERVER);
-}
 
 // Gateway flags of the request's entries: the EXT entry's when it has one, else the URI entry's.
 void gateway_flags(srv_kivc_t *c, int *scgi, int *fcgi) {
@@ -93,10 +84,10 @@ int cgi_request_msg(srv_kivc_t *c, header_t *hp) {
   // blocks carried over an internal redirect come with the filter host in the CGI server.
   // STUB(auth): server-group and DIR/URI/EXT authentication.
 
-  const char *uri = rq_str(hp, rq->uri[KIVP_URI_PATH]);
-  const char *query = rq_str(hp, rq->uri[KIVP_URI_QUERY]);
+  const char *uri = srv_rq_str(hp, rq->uri[KIVP_URI_PATH]);
+  const char *query = srv_rq_str(hp, rq->uri[KIVP_URI_QUERY]);
   if (uri == nullptr) {
-    set_error(c, 400, "[ERR-00001] Input header error. {uri}");
+    srv_set_error(c, 400, "[ERR-00001] Input header error. {uri}");
     return fail_reply(c);
   }
   std::string base(16384, '\0');
@@ -113,7 +104,7 @@ int cgi_request_msg(srv_kivc_t *c, header_t *hp) {
       return 1;
     }
     if (urioff == 0 && _ov_docroot_translate(rq, base.data(), (int)base.size(), "") < 0) {
-      set_error(c, 404, "[ERR-00016] The file does not exist. {realpath=}");
+      srv_set_error(c, 404, "[ERR-00016] The file does not exist. {realpath=}");
       return fail_reply(c);
     }
   }
@@ -136,7 +127,7 @@ int cgi_request_msg(srv_kivc_t *c, header_t *hp) {
 
   if (scgi || isapi_path(c->realpath) || fcgi) {
     // STUB(gateway): SCGI, ISAPI extensions and FastCGI answer 500 until the gateways exist.
-    set_error(c, 500, "[ERR-00006] Gateway not available.");
+    srv_set_error(c, 500, "[ERR-00006] Gateway not available.");
     return fail_reply(c);
   }
   int client_closed = 0;

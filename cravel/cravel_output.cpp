@@ -33,10 +33,19 @@ namespace {
 srv_kivc_t *conn_of(const cgi_t *s) { return &kivc_tab[s - cgi_tab]; }
 
 void fail(cgi_t *s, const char *text) {
-  srv_kivc_t *c = conn_of(s);
-  c->http_status = s->http_status = 500;
-  if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
-  c->errmsg = OVMEM_STRDUP(text, "errmsg", OVMEM_SERVER);
+  s->http_status = 500;
+  srv_set_error(conn_of(s), 500, text);
+}
+
+// One non-blocking read of the script's output: bytes read, 0 at its end, -1 nothing for now,
+// -2 a read error (logged with the phase's code, status set).
+ssize_t read_output(cgi_t *s, char *buf, size_t want, const char *logline) {
+  const ssize_t n = read(s->fd, buf, want);
+  if (n >= 0) return n;
+  if (errno == EAGAIN || errno == EINTR) return -1;
+  ovlog_errno(_orvane_my_logger, OVLOG_WARN, "%s", logline);
+  fail(s, "[ERR-00007] Read error.");
+  return -2;
 }
 
 bool is_head(const cgi_t *s) { return conn_of(s)->method == OVMETHOD_HEAD; }
@@ -339,13 +348,9 @@ int read_header(cgi_t *s) {
     s->line_start = 0;
     s->rlength = 0;
   }
-  const ssize_t n = read(s->fd, s->rdata + s->rlength, (size_t)(CGI_BUF_SIZE - s->rlength));
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 1;
-  if (n < 0) {
-    ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[CRAVEL-00023] Error while reading (first message) from CGI program. ");
-    fail(s, "[ERR-00007] Read error.");
-    return -1;
-  }
+  const ssize_t n = read_output(s, s->rdata + s->rlength, (size_t)(CGI_BUF_SIZE - s->rlength),
+                                 "[CRAVEL-00023] Error while reading (first message) from CGI program. ");
+  if (n < 0) return n == -1 ? 1 : -1;
   if (n == 0) {
     fail(s, "[ERR-00009] No response from a cgi program.");
     return 0;
@@ -360,13 +365,8 @@ int read_body(cgi_t *s) {
   char buf[CGI_BUF_SIZE];
   int64_t want = sizeof buf;
   if (s->clen >= 0 && !s->nph && s->rembyte < want) want = s->rembyte;
-  const ssize_t n = read(s->fd, buf, (size_t)want);
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 1;
-  if (n < 0) {
-    ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[CRAVEL-00025] Error while reading (data) from CGI program. ");
-    fail(s, "[ERR-00007] Read error.");
-    return -1;
-  }
+  const ssize_t n = read_output(s, buf, (size_t)want, "[CRAVEL-00025] Error while reading (data) from CGI program. ");
+  if (n < 0) return n == -1 ? 1 : -1;
   if (n == 0) {
     if (s->clen >= 0 && !s->nph) {
       // Short of the declared length: what came goes out, then the client is closed.
@@ -436,16 +436,7 @@ int cgi_close(int slot) {
 }
 
 int notify_cgi_error(srv_kivc_t *c) {
-  if (c->errmsg != nullptr) {
-    header_t *log = _make_http_errlog(c->vhosti, c->rhp != nullptr ? reinterpret_cast<http_hdr *>(c->rhp + 1)->remote_sa.addrstr : "",
-                                      c->rhp, "E", c->errmsg);
-    if (log != nullptr) {
-      ovsend_log_to_mox(log);
-      OVMEM_FREE(log);
-    }
-    OVMEM_FREE(c->errmsg);
-    c->errmsg = nullptr;
-  }
+  srv_log_pending_error(c);
   header_t *hp = _ovheader_msg_make(OVREPLY_CLOSE, 0);
   if (hp != nullptr) log_and_send_to_kiv(c, hp);
   _clear_kivc(c);

@@ -192,6 +192,12 @@ int put_kivp_str(header_t **hpp, const char *data, int len);
 // Error reply of c's http_status (the pending text goes to the error log first); 1.
 int send_htsvr_error(srv_kivc_t *c, const char *extra);
 int _clear_kivc(srv_kivc_t *c);
+// Sets the status and the pending error text of the request.
+void srv_set_error(srv_kivc_t *c, int status, const char *text);
+// The pending error text goes to the manager's error log and is freed.
+void srv_log_pending_error(srv_kivc_t *c);
+// A string of the request message at an offset from its http_hdr, or null outside the body.
+const char *srv_rq_str(header_t *hp, int off);
 
 // --- Manager channel ---
 int request_from_tproc(int i);

@@ -21,15 +21,7 @@ namespace {
 
 http_hdr *rq_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
 
-const char *rq_str(header_t *hp, int off) {
-  return off > 0 && off < hp->svci.len ? reinterpret_cast<const char *>(rq_of(hp)) + off : nullptr;
-}
-
-void set_error(srv_kivc_t *c, int status, const std::string &text) {
-  c->http_status = status;
-  if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
-  c->errmsg = OVMEM_STRDUP(text.c_str(), "errmsg", OVMEM_SERVER);
-}
+void set_error(srv_kivc_t *c, int status, const std::string &text) { srv_set_error(c, status, text.c_str()); }
 
 const char *index_names(int vhosti) {
   if (_shmc.node == nullptr) return "";
@@ -40,6 +32,28 @@ const char *index_names(int vhosti) {
 }
 
 }  // namespace
+
+const char *srv_rq_str(header_t *hp, int off) {
+  return off > 0 && off < hp->svci.len ? reinterpret_cast<const char *>(rq_of(hp)) + off : nullptr;
+}
+
+void srv_set_error(srv_kivc_t *c, int status, const char *text) {
+  c->http_status = status;
+  if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
+  c->errmsg = OVMEM_STRDUP(text, "errmsg", OVMEM_SERVER);
+}
+
+void srv_log_pending_error(srv_kivc_t *c) {
+  if (c->errmsg == nullptr) return;
+  header_t *log =
+      _make_http_errlog(c->vhosti, c->rhp != nullptr ? rq_of(c->rhp)->remote_sa.addrstr : "", c->rhp, "E", c->errmsg);
+  if (log != nullptr) {
+    ovsend_log_to_mox(log);
+    OVMEM_FREE(log);
+  }
+  OVMEM_FREE(c->errmsg);
+  c->errmsg = nullptr;
+}
 
 int get_dfltfile_for_dirindex(srv_kivc_t *c, int vhosti, char *path, struct stat *st) {
   const char *names = index_names(vhosti);
@@ -137,7 +151,7 @@ int redirect_http(srv_kivc_t *c, const char *target_in) {
   std::string target(target_in);
   target.resize(std::strcspn(target.c_str(), " \t\r\n"));
   header_t *src = c->rhp;
-  const char *upath = src != nullptr ? rq_str(src, rq_of(src)->uri[KIVP_URI_PATH]) : nullptr;
+  const char *upath = src != nullptr ? srv_rq_str(src, rq_of(src)->uri[KIVP_URI_PATH]) : nullptr;
   if (upath == nullptr) upath = "/";
   const int body = src != nullptr ? src->svci.len : 0;
   const int size = OVMSG_HDR_SIZE + body + (int)target.size() + (int)std::strlen(upath) + 10;
@@ -148,7 +162,7 @@ int redirect_http(srv_kivc_t *c, const char *target_in) {
                 __LINE__);
     char t[64];
     std::snprintf(t, sizeof t, "[ERR-00006] Malloc failed. {size=%d}", size);
-    set_error(c, 500, t);
+    srv_set_error(c, 500, t);
     if (srv_error_reply_handler != nullptr) srv_error_reply_handler(c);
     return -1;
   }
@@ -208,17 +222,8 @@ int redirect_http(srv_kivc_t *c, const char *target_in) {
 }
 
 int send_htsvr_error(srv_kivc_t *c, const char *extra) {
-  if (c->errmsg != nullptr) {
-    header_t *log = _make_http_errlog(c->vhosti, c->rhp != nullptr ? rq_of(c->rhp)->remote_sa.addrstr : "", c->rhp,
-                                      "E", c->errmsg);
-    if (log != nullptr) {
-      ovsend_log_to_mox(log);
-      OVMEM_FREE(log);
-    }
-    OVMEM_FREE(c->errmsg);
-    c->errmsg = nullptr;
-  }
-  const char *url = c->rhp != nullptr ? rq_str(c->rhp, rq_of(c->rhp)->uri[KIVP_URI_PATH]) : nullptr;
+  srv_log_pending_error(c);
+  const char *url = c->rhp != nullptr ? srv_rq_str(c->rhp, rq_of(c->rhp)->uri[KIVP_URI_PATH]) : nullptr;
   int status = c->http_status;
   header_t *hp = _make_http_error_msg(c->vhosti, c->diri, &status, url != nullptr ? url : "", c->protono, c->connection,
                                       c->err_hdrs_out, extra, c->method);
