@@ -2,16 +2,50 @@
 // The CGI server's own declarations: its script slots and its loop.
 #include <sys/types.h>
 
+#include <cstddef>
+#include <string>
+#include <vector>
+
 #include "ovsrv.h"
+
+// Output buffers of a script: the header-phase read buffer and the collected header lines.
+constexpr int CGI_BUF_SIZE = 16384;
+// Longest script header line, and room for the passed-on lines (the rest of the 16,384-byte
+// reply-header message holds the status line, basic headers and Content-Type).
+constexpr int CGI_MAX_LINE = 16383;
+constexpr int CGI_MAX_HDR = 16315;
+// A chunk size is four hex digits: the piece size stays below 0x10000.
+constexpr int CGI_MAX_PIECE = 65500;
+constexpr int CGI_CHUNK_HEAD = 6;   // "%04x\r\n" written over reserved bytes
+constexpr int CGI_CHUNK_TAIL = 7;   // "\r\n" after the data, or "\r\n0\r\n\r\n" room
+constexpr int CGI_ENV_SLACK = 16384;
+constexpr int CGI_MAJOR = 1, CGI_MINOR = 1;
 
 // The script state of one connection slot (slot i belongs to connection record i).
 struct cgi_t {
   int status;        // 0 free, 1 output registered
   int fd;            // script output descriptor, -1 none
-  pid_t pid;         // running script, -1 none
+  pid_t pid;         // running script, -1 none (forgotten once reaped)
+  int nph;           // 1: the output is relayed without parsing
   int http_status;
-  int64_t clen;
+  int64_t clen;      // the script's Content-Length, -1 none
   int64_t clen_offset;
+  int protono;
+  int ctype;         // 0 none given, 1 given, 2 multipart
+  char content_type[256];
+  int64_t rlength;
+  int64_t rembyte;
+  int hdrlen;
+  int chunked;
+  int keepalive;
+  int header_written;
+  int64_t transfer_len;
+  char location[KIVC_PATH_SIZE];
+  char virtualpath[KIVC_PATH_SIZE];
+  std::string *cgihdr;  // passed-on header lines while the header is read
+  char *rdata;          // header-phase read buffer (CGI_BUF_SIZE)
+  int line_start;       // next unparsed byte of rdata; -1 once the header phase is over
+  header_t *rhp;        // reply message being filled
 };
 
 extern cgi_t *cgi_tab;
@@ -19,6 +53,65 @@ extern int cgi_count;
 extern int start_spri_elem;
 
 int main_cravel(int argc, char **argv);
+
+// --- CGI environment ---
+enum cgi_env_kind {
+  CGIENV_AUTH_TYPE, CGIENV_REMOTE_USER, CGIENV_SERVER_SOFTWARE, CGIENV_SERVER_NAME, CGIENV_GATEWAY_INTERFACE,
+  CGIENV_SERVER_PROTOCOL, CGIENV_SERVER_PORT, CGIENV_REQUEST_METHOD, CGIENV_REQUEST_URI, CGIENV_REQUEST_SCHEME,
+  CGIENV_REDIRECT_STATUS, CGIENV_REDIRECT_URL, CGIENV_PATH_INFO, CGIENV_PATH_TRANSLATED, CGIENV_SCRIPT_NAME,
+  CGIENV_SCRIPT_FILENAME, CGIENV_DOCUMENT_ROOT, CGIENV_CONTENT_TYPE, CGIENV_CONTENT_LENGTH, CGIENV_QUERY_STRING,
+  CGIENV_REMOTE_ADDR, CGIENV_REMOTE_HOST, CGIENV_SSL_SESSION_ID, CGIENV_SSL_CIPHER, CGIENV_SSL_CIPHER_USEKEYSIZE,
+  CGIENV_SSL_CLIENT_CERT, CGIENV_EOF,
+};
+struct cgi_env_row {
+  int kind;
+  const char *name;
+  int emit_unset;  // 1: an absent value is written as "NAME="
+};
+extern const cgi_env_row cgienv[CGIENV_EOF + 1];
+// One block: the envp pointer array first, the "NAME=value" strings after it. Growing moves the
+// block, and every stored pointer with it.
+struct cgi_env_block {
+  char *base = nullptr;
+  size_t size = 0;
+  size_t strings_at = 0;
+  size_t offset = 0;
+  int count = 0;
+  int grow(size_t need);
+  // Appends "name=value" (or value alone when name is empty); bytes added, 0, or -1.
+  int add(const char *name, const char *value);
+};
+// "Orvane/1.0.0": the product and release of the build's version.
+const char *cgi_server_software();
+int put_cgi_env_pair_ex(int kind, const char *value, cgi_env_block *b);
+int put_cgi_env_pair(const char *name, const char *value, cgi_env_block *b);
+// The environment block (free with free()), or null.
+char **create_cgi_env(int vhosti, header_t *hp, const char *realpath, const char *virtualpath, const char *pathinfo,
+                      const char *query);
+// Argument text of a query without '=' (pieces split at '+', decoded, shell metacharacters
+// escaped, joined by blanks): 1 built, 0 no arguments, -1 too long for room (no arguments).
+int change_query_to_cmdarg(const char *query, char *out, size_t room);
+// Script name and the query's arguments split at white space.
+std::vector<std::string> cgi_build_argv(const char *virtualpath, const char *query);
+
+// --- Execution ---
+// Bytes written within limit seconds per wait (0: no limit); short means failure.
+int write_with_timeout(int fd, const void *buf, int len, int limit);
+// Starts the program, forwards the body and registers its output with slot c; 1 or -1.
+int exec_cgi(srv_kivc_t *c, int vhosti, header_t *hp, const char *realpath, const char *virtualpath,
+             const char *pathinfo, const char *query, int *client_closed);
+
+// --- Output ---
+// Piece size of the SERVER (HttpOutbufSize, capped at CGI_MAX_PIECE; 0 or less: none).
+int cgi_piece_size();
+// One step of a slot's output: 1 more to come, 3 final message in rhp, 0 early end, -1/-2 error.
+int read_cgimsg_async(cgi_t *s);
+// Acts on the output of slot i being readable.
+void cgi_output_ready(int slot);
+int cgi_close(int slot);
+int notify_cgi_error(srv_kivc_t *c);
+// Test seam: the piece size and flow choice normally come from the image.
+extern int cgi_piece_override;
 int init_cgi(int n);
 void init_cgi_elem(cgi_t *s);
 int cgi_add(int slot, int fd);
@@ -26,9 +119,12 @@ int cgi_add(int slot, int fd);
 void cgi_end_slot(int slot);
 // Forgets a reaped child.
 void cgi_child_reaped(int pid, int status);
-// The request dispatch (answers every request with 500 until CGI requests exist).
+// The request dispatch: 1 handed to a gateway or answered, -1 after an error reply.
 int cgi_request_msg(srv_kivc_t *c, header_t *hp);
+// Error reply of the slot's status and text, then the request state cleared; 1.
 int send_cgi_error(srv_kivc_t *c);
+// CLIENT_CLOSED: a running script gets a 500 reply and is ended; 1.
+int client_closed_msg(srv_kivc_t *c, header_t *hp);
 // One pass of the loop; the loop runs it for ever.
 void cravel_loop_once();
 // Installs the program's hooks and handlers into the framework.

@@ -92,41 +92,10 @@ void cgi_child_reaped(int pid, int) {
     if (cgi_tab[i].pid == pid) cgi_tab[i].pid = -1;
 }
 
-int send_cgi_error(srv_kivc_t *c) {
-  int status = c->http_status >= 400 ? c->http_status : 500;
-  header_t *hp = _make_http_error_msg(-2, -1, &status, "", c->protono, KIVC_CONN_CLOSE, c->err_hdrs_out, nullptr,
-                                      c->method);
-  if (hp == nullptr) return -1;
-  hp->msgtype = ovmsg_reply_ok(HTTP_REPLY);  // 2301: the handler closes the client after it
-  c->http_status = status;
-  return log_and_send_to_kiv(c, hp);
-}
-
-int cgi_request_msg(srv_kivc_t *c, header_t *) {
-  // STUB(cgi): requests are answered 500 until the CGI request dispatch exists.
-  c->http_status = 500;
-  send_cgi_error(c);
-  if (c->clifd >= 0) {
-    close(c->clifd);
-    c->clifd = -1;
-  }
-  static unsigned served = 0;
-  ++served;
-  if (srv_conf.maxrequests > 0 && served >= (unsigned)srv_conf.maxrequests) _spr_reboot_request(c, (int)served);
-  return 1;
-}
-
-static int cgi_client_closed(srv_kivc_t *c, header_t *hp) {
-  // STUB(cgi): nothing runs yet for a request, so a closed client has nothing to end.
-  if (c->rhp == hp) c->rhp = nullptr;
-  OVMEM_FREE(hp);
-  return 1;
-}
-
 void cravel_install() {
   srv_install_hooks();
   srv_request_handler = cgi_request_msg;
-  srv_client_closed_handler = cgi_client_closed;
+  srv_client_closed_handler = client_closed_msg;
   srv_error_reply_handler = send_cgi_error;
   srv_slot_end_handler = cgi_end_slot;
   srv_child_reaped = cgi_child_reaped;
@@ -152,11 +121,8 @@ void cravel_loop_once() {
     wnewset = wallset;
   }
   srv_signal_work();
-  // STUB(cgi): script output readers come with CGI requests; a readable output is only drained.
-  for (int i = 0; i < cgi_count; ++i) {
-    if (cgi_tab[i].fd < 0 || !rset.isset(cgi_tab[i].fd)) continue;
-    out_cur_kivi = i / (srv_conf.svrcpc > 0 ? srv_conf.svrcpc : 1);
-  }
+  for (int i = 0; i < cgi_count; ++i)
+    if (cgi_tab[i].fd >= 0 && rset.isset(cgi_tab[i].fd)) cgi_output_ready(i);
   const bool moved = _current_time > prev_pass;
   srv_service_links(moved);
   if (moved) ovlog_trace_close_check();
@@ -183,7 +149,7 @@ int main_cravel(int argc, char **argv) {
                 (int)(sizeof(cgi_t) * n), __LINE__);
     ovlog_quit();
   }
-  // STUB(cgi): the CGI environment constants, FastCGI tables and ISAPI filters come with CGI requests.
+  // STUB(gateway): FastCGI tables and ISAPI filters are set up with the CGI gateways.
   if (_bootpid > 0) _orvane_signal_boot(_bootpid);
   start_spri_elem = srv_conf.spr_stride;
   _orvane_init_phase = SRV_PHASE_RUN;

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct http_hdr;
 struct header;
@@ -66,6 +67,16 @@ int _get_vhosti_from_inmsg(int clii, header_t *rhp);
 char *get_ext_from_uri_path(const char *path, char *dst, int dst_size);
 
 int _ov_docroot_translate(http_hdr *rq, char *dst, int dst_size, const char *uri);
+
+// User directories. The UserDir setting of a virtual host (the node's without one), or null.
+struct userdir_info_t;
+const userdir_info_t *ov_userdir_setting(int vhosti);
+// Maps "/~user/rest": 0 not a user-directory URI (or the user is refused); a positive value:
+// out holds the path and the value is the URI offset for the split; -1: *url holds a URL target
+// for the client.
+int ov_userdir_map(const userdir_info_t *ud, const char *uri, char *out, int out_size, std::string *url);
+// The home directory of a user (the password database; tests replace it).
+extern const char *(*ov_userdir_home)(const char *user);
 // Number of URI bytes the alias consumed (the caller appends the rest); -1 when none applies or it fails.
 int get_realpath_from_alias(http_hdr *rq, const char *uri, char *dst, int dst_size);
 int _ov_alias_realpath_translate(http_hdr *rq, char *dst, int dst_size, const char *tmpl);

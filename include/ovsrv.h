@@ -178,6 +178,27 @@ extern void (*srv_slot_end_handler)(int i);
 // Reads and dispatches one step of connection record i.
 int request_from_kiv(int i);
 
+// --- Request helpers (the request message: 96-byte header, http_hdr, strings) ---
+// Walks base then the URI from urioff (0: base is the document root) to the script: 1 split,
+// 0 answered (redirect to an index file), -1 error (status and text set in c).
+int split_uri_into_virtualpath_pathinfo(srv_kivc_t *c, int vhosti, const char *base, const char *uri, char *realpath,
+                                        char *virtualpath, char *pathinfo, int urioff);
+// 1 path now names an index to run, 0 the client was redirected to it, -1 none.
+int get_dfltfile_for_dirindex(srv_kivc_t *c, int vhosti, char *path, struct stat *st);
+// A 302 for an absolute target, else REDIRECT (306) back through the handler; 1, -1.
+int redirect_http(srv_kivc_t *c, const char *target);
+// Appends data and a NUL to the message body; its offset, or -1.
+int put_kivp_str(header_t **hpp, const char *data, int len);
+// Error reply of c's http_status (the pending text goes to the error log first); 1.
+int send_htsvr_error(srv_kivc_t *c, const char *extra);
+int _clear_kivc(srv_kivc_t *c);
+// Sets the status and the pending error text of the request.
+void srv_set_error(srv_kivc_t *c, int status, const char *text);
+// The pending error text goes to the manager's error log and is freed.
+void srv_log_pending_error(srv_kivc_t *c);
+// A string of the request message at an offset from its http_hdr, or null outside the body.
+const char *srv_rq_str(header_t *hp, int off);
+
 // --- Manager channel ---
 int request_from_tproc(int i);
 int srv_reply_to_tproc(int i);

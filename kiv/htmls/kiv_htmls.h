@@ -100,8 +100,6 @@ void htmls_range_step(wtask_s *task);
 int translate_userdir(cli_t *c, int vhosti, const char *uri, char *out, int out_size, int redirect);
 // 302 to an external location, or the request dispatched again under a local one. 1, or -1.
 int redirect_http(cli_t *c, const char *location);
-// The home directory of a user for the '*'-less relative UserDir form; tests replace it.
-extern const char *(*htmls_user_home)(const char *user);
 
 // --- Expires rules (kiv_htmls_expires.cpp) ---
 // Appends Cache-Control and Expires when a rule applies. 1, or -1 when the buffer could not grow.

@@ -1,0 +1,248 @@
+// Request helpers of the script servers: the split of a translated path into script, virtual
+// path and PATH_INFO, index files, redirects (to the client or back through the handler),
+// appending strings to a request message, error replies and the end of a request's state.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "http_hdr.h"
+#include "ovconfig.h"
+#include "ovescape.h"
+#include "ovhttp_hooks.h"
+#include "ovhttp_map.h"
+#include "ovlog.h"
+#include "ovmem.h"
+#include "ovreply.h"
+#include "ovsrv.h"
+
+namespace {
+
+http_hdr *rq_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
+
+void set_error(srv_kivc_t *c, int status, const std::string &text) { srv_set_error(c, status, text.c_str()); }
+
+const char *index_names(int vhosti) {
+  if (_shmc.node == nullptr) return "";
+  if (vhosti >= 0 && vhosti < _shmc.node->vhost_count && _shmc.vhost != nullptr &&
+      _shmc.vhost[vhosti].indexname[0] != '\0')
+    return _shmc.vhost[vhosti].indexname;
+  return _shmc.node->indexname;
+}
+
+}  // namespace
+
+const char *srv_rq_str(header_t *hp, int off) {
+  return off > 0 && off < hp->svci.len ? reinterpret_cast<const char *>(rq_of(hp)) + off : nullptr;
+}
+
+void srv_set_error(srv_kivc_t *c, int status, const char *text) {
+  c->http_status = status;
+  if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
+  c->errmsg = OVMEM_STRDUP(text, "errmsg", OVMEM_SERVER);
+}
+
+void srv_log_pending_error(srv_kivc_t *c) {
+  if (c->errmsg == nullptr) return;
+  header_t *log =
+      _make_http_errlog(c->vhosti, c->rhp != nullptr ? rq_of(c->rhp)->remote_sa.addrstr : "", c->rhp, "E", c->errmsg);
+  if (log != nullptr) {
+    ovsend_log_to_mox(log);
+    OVMEM_FREE(log);
+  }
+  OVMEM_FREE(c->errmsg);
+  c->errmsg = nullptr;
+}
+
+int get_dfltfile_for_dirindex(srv_kivc_t *c, int vhosti, char *path, struct stat *st) {
+  const char *names = index_names(vhosti);
+  const size_t pl = std::strlen(path);
+  if (pl >= 512 || names[0] == '\0') return -1;
+  // The list holds names each ended by a NUL, ended by an empty name.
+  for (const char *n = names; *n != '\0'; n += std::strlen(n) + 1) {
+    if (pl + std::strlen(n) > 510) continue;
+    std::string cand(path);
+    if (cand.back() != '/') cand += '/';
+    cand += n;
+    struct stat s{};
+    if (stat(cand.c_str(), &s) != 0 || !S_ISREG(s.st_mode)) continue;
+    std::memcpy(path, cand.c_str(), cand.size() + 1);
+    *st = s;
+    if (get_svrtype_from_ext(vhosti, n) == 2) return 1;
+    redirect_http(c, n);
+    return 0;
+  }
+  return -1;
+}
+
+int split_uri_into_virtualpath_pathinfo(srv_kivc_t *c, int vhosti, const char *base, const char *uri, char *realpath,
+                                        char *virtualpath, char *pathinfo, int urioff) {
+  std::string real(base);
+  // Components still to walk: the rest of the URI past what the base stands for.
+  size_t pos = urioff > 0 ? (size_t)urioff - 1 : 0;
+  const size_t ul = std::strlen(uri);
+  if (pos > ul) pos = ul;
+  struct stat st{};
+  for (;;) {
+    if (stat(real.c_str(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
+      set_error(c, 404, "[ERR-00016] The file does not exist. {realpath=" + real + "}");
+      return -1;
+    }
+    if (S_ISREG(st.st_mode)) break;
+    const size_t from = pos < ul && uri[pos] == '/' ? pos + 1 : pos;
+    const size_t end = from + std::strcspn(uri + from, "/");
+    if (end == from) {
+      // A directory with nothing, a '/' or an empty component after it: its index file.
+      char dir[KIVC_PATH_SIZE];
+      std::snprintf(dir, sizeof dir, "%s", real.c_str());
+      const int r = get_dfltfile_for_dirindex(c, vhosti, dir, &st);
+      if (r == 0) return 0;
+      if (r < 0) {
+        set_error(c, 406, "[ERR-00017] There is no index file. {realpath=" + real + "}");
+        return -1;
+      }
+      real = dir;
+      pos = ul;
+      break;
+    }
+    if (real.empty() || real.back() != '/') real += '/';
+    real.append(uri + from, end - from);
+    pos = end;
+  }
+  if (real.size() >= KIVC_PATH_SIZE || pos >= KIVC_PATH_SIZE) {
+    set_error(c, 404, "[ERR-00016] The file does not exist. {realpath=" + real + "}");
+    return -1;
+  }
+  std::memcpy(virtualpath, uri, pos);
+  virtualpath[pos] = '\0';
+  std::snprintf(pathinfo, KIVC_PATH_SIZE, "%s", uri + pos);
+  std::memcpy(realpath, real.c_str(), real.size() + 1);
+  if (!can_exec(&st)) {
+    set_error(c, 403, "[ERR-00018] The file is not executable. {realpath=" + real + "}");
+    return -1;
+  }
+  c->fsbuf = st;
+  return 1;
+}
+
+int put_kivp_str(header_t **hpp, const char *data, int len) {
+  header_t *hp = *hpp;
+  const int off = hp->svci.len;
+  if (hp->asize < off + len + 1) {
+    void *g = OVMEM_REALLOC(hp, (size_t)OVMSG_HDR_SIZE + off + len + 1 + 2048, "kivp str", OVMEM_SERVER);
+    if (g == nullptr) {
+      ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00129] Failed to allocate a buffer (realloc). size=%d ovsrv_req:%d",
+                  off + len + 1 + 2144, __LINE__);
+      return -1;
+    }
+    hp = *hpp = static_cast<header_t *>(g);
+    hp->asize = off + len + 1 + 2048;
+  }
+  char *body = reinterpret_cast<char *>(hp + 1);
+  std::memcpy(body + off, data, len);
+  body[off + len] = '\0';
+  hp->svci.len += len + 1;
+  rq_of(hp)->used += len + 1;
+  return off;
+}
+
+int redirect_http(srv_kivc_t *c, const char *target_in) {
+  std::string target(target_in);
+  target.resize(std::strcspn(target.c_str(), " \t\r\n"));
+  header_t *src = c->rhp;
+  const char *upath = src != nullptr ? srv_rq_str(src, rq_of(src)->uri[KIVP_URI_PATH]) : nullptr;
+  if (upath == nullptr) upath = "/";
+  const int body = src != nullptr ? src->svci.len : 0;
+  const int size = OVMSG_HDR_SIZE + body + (int)target.size() + (int)std::strlen(upath) + 10;
+  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(size, "redirect", OVMEM_SERVER));
+  if (hp == nullptr || src == nullptr) {
+    if (hp != nullptr) OVMEM_FREE(hp);
+    ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d ovsrv_req:%d", size,
+                __LINE__);
+    char t[64];
+    std::snprintf(t, sizeof t, "[ERR-00006] Malloc failed. {size=%d}", size);
+    srv_set_error(c, 500, t);
+    if (srv_error_reply_handler != nullptr) srv_error_reply_handler(c);
+    return -1;
+  }
+  if (target.find(':') != std::string::npos) {
+    set_http_hp(hp, size);
+    c->http_status = 302;
+    const int conn = c->connection;
+    if (write_basic_headers_to_obuf(c->vhosti, 302, nullptr, c->protono, conn, &hp) < 0) return -1;
+    if (c->err_hdrs_out != nullptr && c->err_hdrs_out->svci.len > 0 &&
+        write_to_obuf(c->err_hdrs_out + 1, c->err_hdrs_out->svci.len, &hp) < 0)
+      return -1;
+    const std::string loc = "Location: " + target + "\r\n\r\n";
+    if (write_str_to_obuf(loc.c_str(), &hp) < 0) return -1;
+    const bool close = (conn & KIVC_CONN_CLOSE) != 0 || (c->protono <= 0x10000 && (conn & KIVC_CONN_KEEPALIVE) == 0);
+    hp->msgtype = close ? OVREPLY_CLOSE : OVREPLY_KEEP;
+    return log_and_send_to_kiv(c, hp);
+  }
+  std::memcpy(hp, src, (size_t)OVMSG_HDR_SIZE + body);
+  hp->asize = size - OVMSG_HDR_SIZE;
+  std::string path;
+  if (target[0] == '/') {
+    path = target;
+  } else {
+    const char *slash = std::strrchr(upath, '/');
+    path = slash != nullptr ? std::string(upath, slash + 1) + target : "/" + target;
+  }
+  std::string query, param;
+  if (const size_t q = path.find('?'); q != std::string::npos) {
+    query = path.substr(q + 1);
+    path.resize(q);
+  }
+  if (const size_t s = path.find(';'); s != std::string::npos) {
+    param = path.substr(s + 1);
+    path.resize(s);
+  }
+  http_hdr *rq = rq_of(hp);
+  rq->redirect_status = 200;
+  rq->redirect_url = rq->uri[KIVP_URI_PATH];
+  int off = put_kivp_str(&hp, path.c_str(), (int)path.size());
+  if (off < 0) {
+    OVMEM_FREE(hp);
+    return -1;
+  }
+  rq = rq_of(hp);
+  rq->uri[KIVP_URI_PATH] = off;
+  if (!param.empty() && (off = put_kivp_str(&hp, param.c_str(), (int)param.size())) >= 0) rq_of(hp)->uri[KIVP_URI_PATH_PARAMS] = off;
+  if (!query.empty()) {
+    rq_of(hp)->redirect_query_string = rq_of(hp)->uri[KIVP_URI_QUERY];
+    if ((off = put_kivp_str(&hp, query.c_str(), (int)query.size())) >= 0) rq_of(hp)->uri[KIVP_URI_QUERY] = off;
+  }
+  rq = rq_of(hp);
+  rq->hdrs_out = rq->err_hdrs_out = rq->notes = 0;
+  // STUB(cgi-redirect-carry): the record's hdrs_out, err_hdrs_out and notes are not yet carried over.
+  hp->msgtype = REDIRECT;
+  hp->magic = OV_MAGIC;
+  return ready_for_send_to_kiv(c, hp);
+}
+
+int send_htsvr_error(srv_kivc_t *c, const char *extra) {
+  srv_log_pending_error(c);
+  const char *url = c->rhp != nullptr ? srv_rq_str(c->rhp, rq_of(c->rhp)->uri[KIVP_URI_PATH]) : nullptr;
+  int status = c->http_status;
+  header_t *hp = _make_http_error_msg(c->vhosti, c->diri, &status, url != nullptr ? url : "", c->protono, c->connection,
+                                      c->err_hdrs_out, extra, c->method);
+  if (hp == nullptr) return 1;
+  c->http_status = status;
+  log_and_send_to_kiv(c, hp);
+  return 1;
+}
+
+int _clear_kivc(srv_kivc_t *c) {
+  // The request, its reply headers, notes, error text and per-request allocations.
+  ovhttp_clear_request(c);
+  c->logged = 0;
+  c->virtualpath[0] = c->realpath[0] = '\0';
+  c->fsbuf.st_mode = 0;
+  c->diri = c->urii = c->exti = -1;
+  c->scgi = 0;
+  std::memset(&c->scgi_sa, 0, sizeof c->scgi_sa);
+  if (c->orig_client_request != nullptr) OVMEM_FREE(c->orig_client_request);
+  c->orig_client_request = nullptr;
+  return 1;
+}

@@ -1,0 +1,162 @@
+// The CGI server's request dispatch: entry indexes and gateway flags, the restart counter, the
+// mapping of the URI to a program, the checks, and the choice of the gateway that runs it.
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "cravel.h"
+#include "http_hdr.h"
+#include "ovconfig.h"
+#include "ovhttp_map.h"
+#include "ovlog.h"
+#include "ovmem.h"
+
+namespace {
+
+unsigned request_count = 0;
+
+http_hdr *rq_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
+
+
+// Gateway flags of the request's entries: the EXT entry's when it has one, else the URI entry's.
+void gateway_flags(srv_kivc_t *c, int *scgi, int *fcgi) {
+  *scgi = *fcgi = 0;
+  if (c->exti >= 0 && _shmc.ext != nullptr) {
+    *scgi = _shmc.ext[c->exti].scgi;
+    *fcgi = _shmc.ext[c->exti].fcgi;
+  } else if (c->urii >= 0 && _shmc.uri != nullptr) {
+    *scgi = _shmc.uri[c->urii].scgi;
+    *fcgi = _shmc.uri[c->urii].fcgi;
+  }
+}
+
+bool isapi_path(const char *realpath) {
+  const char *dot = std::strrchr(realpath, '.');
+  return dot != nullptr && (strcasecmp(dot + 1, "dll") == 0 || strcasecmp(dot + 1, "so") == 0);
+}
+
+int fail_reply(srv_kivc_t *c) {
+  send_cgi_error(c);
+  return -1;
+}
+
+}  // namespace
+
+int send_cgi_error(srv_kivc_t *c) {
+  if (c->http_status < 400) c->http_status = 500;
+  send_htsvr_error(c, nullptr);
+  if (c->clifd >= 0) {
+    close(c->clifd);
+    c->clifd = -1;
+  }
+  _clear_kivc(c);
+  return 1;
+}
+
+int cgi_request_msg(srv_kivc_t *c, header_t *hp) {
+  const int cd = hp->svci.cd;
+  c->exti = (cd & 0xffff) == 0xffff ? -1 : (cd & 0xffff);
+  c->urii = ((cd >> 16) & 0xffff) == 0xffff ? -1 : ((cd >> 16) & 0xffff);
+  c->scgi = 0;
+  int scgi, fcgi;
+  gateway_flags(c, &scgi, &fcgi);
+
+  http_hdr *rq = rq_of(hp);
+  c->http_status = 200;
+  c->protono = rq->protono;
+  c->connection = rq->flags & KIVC_CONN_MASK;
+  c->method = rq->method;
+  c->vhosti = rq->vhosti;
+  c->logged = 0;
+  c->virtualpath[0] = c->realpath[0] = '\0';
+  c->realpath_size = KIVC_PATH_SIZE;
+  c->compress_inbytes = c->compress_outbytes = 0;
+
+  ++request_count;
+  // The request that reaches the limit is still served; the restart runs alongside it.
+  if (srv_conf.maxrequests > 0 && request_count >= (unsigned)srv_conf.maxrequests)
+    _spr_reboot_request(c, (int)request_count);
+
+  // STUB(gateway): ISAPI filter events (PREPROC_HEADERS, AUTHENTICATION, URL_MAP) and the header
+  // blocks carried over an internal redirect come with the filter host in the CGI server.
+  // STUB(auth): server-group and DIR/URI/EXT authentication.
+
+  const char *uri = srv_rq_str(hp, rq->uri[KIVP_URI_PATH]);
+  const char *query = srv_rq_str(hp, rq->uri[KIVP_URI_QUERY]);
+  if (uri == nullptr) {
+    srv_set_error(c, 400, "[ERR-00001] Input header error. {uri}");
+    return fail_reply(c);
+  }
+  std::string base(16384, '\0');
+  int urioff = get_realpath_from_alias(rq, uri, base.data(), (int)base.size());
+  if (urioff >= 0) {
+    // The alias consumed urioff bytes; the walk continues after them.
+    urioff += 1;
+  } else {
+    std::string url;
+    urioff = ov_userdir_map(ov_userdir_setting(c->vhosti), uri, base.data(), (int)base.size(), &url);
+    if (urioff < 0) {
+      redirect_http(c, url.c_str());
+      _clear_kivc(c);
+      return 1;
+    }
+    if (urioff == 0 && _ov_docroot_translate(rq, base.data(), (int)base.size(), "") < 0) {
+      srv_set_error(c, 404, "[ERR-00016] The file does not exist. {realpath=}");
+      return fail_reply(c);
+    }
+  }
+  base.resize(std::strlen(base.c_str()));
+  char pathinfo[KIVC_PATH_SIZE] = "";
+  if (scgi) {
+    std::snprintf(c->virtualpath, sizeof c->virtualpath, "%s", uri);
+  } else {
+    const int r =
+        split_uri_into_virtualpath_pathinfo(c, c->vhosti, base.c_str(), uri, c->realpath, c->virtualpath, pathinfo, urioff);
+    if (r == 0) {
+      _clear_kivc(c);
+      return 1;
+    }
+    if (r < 0) return fail_reply(c);
+  }
+  const int slot = (int)(c - kivc_tab);
+  std::snprintf(cgi_tab[slot].virtualpath, sizeof cgi_tab[slot].virtualpath, "%s", c->virtualpath);
+  // STUB(cgi-access): DIR/URI/EXT entries, their SSL rules and ACCESS sections are not checked yet.
+
+  if (scgi || isapi_path(c->realpath) || fcgi) {
+    // STUB(gateway): SCGI, ISAPI extensions and FastCGI answer 500 until the gateways exist.
+    srv_set_error(c, 500, "[ERR-00006] Gateway not available.");
+    return fail_reply(c);
+  }
+  int client_closed = 0;
+  if (exec_cgi(c, c->vhosti, hp, c->realpath, c->virtualpath, pathinfo, query, &client_closed) >= 0) return 1;
+  c->http_status = 500;
+  if (client_closed && c->orig_client_request != nullptr) {
+    OVMEM_FREE(c->rhp);
+    c->rhp = c->orig_client_request;
+    c->orig_client_request = nullptr;
+  }
+  return fail_reply(c);
+}
+
+int client_closed_msg(srv_kivc_t *c, header_t *hp) {
+  const int slot = (int)(c - kivc_tab);
+  if (slot < 0 || slot >= cgi_count || cgi_tab[slot].fd < 0) {
+    if (c->rhp == hp) c->rhp = nullptr;
+    OVMEM_FREE(hp);
+    return 1;
+  }
+  ovlog(_orvane_my_logger, OVLOG_DEBUG, "[CRAVEL-00020] CLIENT_CLOSED message arrived while CGI program is still running. ");
+  c->http_status = 500;
+  if (c->orig_client_request != nullptr) {
+    if (c->rhp == hp) c->rhp = nullptr;
+    OVMEM_FREE(hp);
+    c->rhp = c->orig_client_request;
+    c->orig_client_request = nullptr;
+  }
+  send_cgi_error(c);
+  cgi_close(slot);
+  return 1;
+}

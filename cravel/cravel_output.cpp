@@ -1,0 +1,473 @@
+// A script's output turned into the reply: header lines parsed, the reply header written by the
+// server, keep-alive and chunking decided, the body sent to the handler in pieces.
+#include <signal.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cravel.h"
+#include "http_hdr.h"
+#include "ovconfig.h"
+#include "ovescape.h"
+#include "ovlog.h"
+#include "ovmem.h"
+#include "ovmime.h"
+#include "ovreply.h"
+
+int cgi_piece_override = -1;
+
+int cgi_piece_size() {
+  int p = cgi_piece_override >= 0 ? cgi_piece_override
+                                   : (_shmc.svr != nullptr && my_svri >= 0 ? _shmc.svr[my_svri].http_outbuf_size : 0);
+  return p >= 65536 ? CGI_MAX_PIECE : p;
+}
+
+namespace {
+
+srv_kivc_t *conn_of(const cgi_t *s) { return &kivc_tab[s - cgi_tab]; }
+
+void fail(cgi_t *s, const char *text) {
+  s->http_status = 500;
+  srv_set_error(conn_of(s), 500, text);
+}
+
+// One non-blocking read of the script's output: bytes read, 0 at its end, -1 nothing for now,
+// -2 a read error (logged with the phase's code, status set).
+ssize_t read_output(cgi_t *s, char *buf, size_t want, const char *logline) {
+  const ssize_t n = read(s->fd, buf, want);
+  if (n >= 0) return n;
+  if (errno == EAGAIN || errno == EINTR) return -1;
+  ovlog_errno(_orvane_my_logger, OVLOG_WARN, "%s", logline);
+  fail(s, "[ERR-00007] Read error.");
+  return -2;
+}
+
+bool is_head(const cgi_t *s) { return conn_of(s)->method == OVMETHOD_HEAD; }
+
+char *body_of(header_t *hp) { return reinterpret_cast<char *>(hp + 1); }
+
+// A body message with room for one piece (or the whole reply without a piece size).
+header_t *new_body_msg(const cgi_t *s) {
+  const int p = cgi_piece_size();
+  int room = p > 0 ? p : (s->clen > 0 && s->clen < (1 << 30) ? (int)s->clen : CGI_BUF_SIZE);
+  if (s->chunked) room += CGI_CHUNK_HEAD + CGI_CHUNK_TAIL;
+  auto *hp = static_cast<header_t *>(OVMEM_ALLOC((size_t)OVMSG_HDR_SIZE + room, "cgi reply", OVMEM_SERVER));
+  if (hp == nullptr) return nullptr;
+  set_http_hp(hp, OVMSG_HDR_SIZE + room);
+  hp->svci.len = s->chunked ? CGI_CHUNK_HEAD : 0;
+  return hp;
+}
+
+// The size field over the reserved bytes; n is below 0x10000 since pieces are capped.
+void write_chunk_size(header_t *hp, int n) {
+  char head[16];
+  std::snprintf(head, sizeof head, "%04x\r\n", (unsigned)n & 0xffffu);
+  std::memcpy(body_of(hp), head, CGI_CHUNK_HEAD);
+}
+
+int data_len(const cgi_t *s) { return s->rhp->svci.len - (s->chunked ? CGI_CHUNK_HEAD : 0); }
+
+int free_room(const cgi_t *s) {
+  return s->rhp->asize - s->rhp->svci.len - (s->chunked ? CGI_CHUNK_TAIL : 0);
+}
+
+void send_out(srv_kivc_t *c, header_t *hp) {
+  if (srv_conf.flow_to_client) {
+    send_to_kiv_sync(c, hp);
+    OVMEM_FREE(hp);
+  } else {
+    ready_for_send_to_kiv(c, hp);
+  }
+}
+
+// Sends the filled message as a piece and starts a new one; -1 when none can be allocated.
+int send_piece(cgi_t *s) {
+  header_t *hp = s->rhp;
+  const int n = data_len(s);
+  if (s->chunked) {
+    write_chunk_size(hp, n);
+    std::memcpy(body_of(hp) + hp->svci.len, "\r\n", 2);
+    hp->svci.len += 2;
+  }
+  hp->msgtype = HTTP_REPLY_PART;
+  s->transfer_len += n;
+  send_out(conn_of(s), hp);
+  s->rhp = new_body_msg(s);
+  if (s->rhp == nullptr) {
+    fail(s, "[ERR-00006] Malloc failed.");
+    return -1;
+  }
+  return 1;
+}
+
+// The reply is whole: the final message's type and counts.
+int finish(cgi_t *s, bool eof_framing) {
+  header_t *hp = s->rhp;
+  const int n = data_len(s);
+  if (is_head(s)) hp->svci.len = 0;
+  if (s->chunked && eof_framing && !is_head(s)) {
+    if (n > 0) {
+      write_chunk_size(hp, n);
+      std::memcpy(body_of(hp) + hp->svci.len, "\r\n0\r\n\r\n", 7);
+      hp->svci.len += 7;
+    } else {
+      std::memcpy(body_of(hp), "0\r\n\r\n", 5);
+      hp->svci.len = 5;
+    }
+  }
+  if (!is_head(s)) s->transfer_len += n;
+  hp->msgtype = s->keepalive && !s->nph ? OVREPLY_KEEP : OVREPLY_CLOSE;
+  return 3;
+}
+
+// Appends n bytes of script output to the body, sending full pieces; the known length caps it.
+int take_body(cgi_t *s, const char *data, int64_t n) {
+  const int p = cgi_piece_size();
+  while (n > 0) {
+    if (is_head(s)) return 1;
+    int room = free_room(s);
+    if (room <= 0) {
+      if (p > 0) {
+        if (send_piece(s) < 0) return -1;
+      } else {
+        void *g = OVMEM_REALLOC(s->rhp, (size_t)OVMSG_HDR_SIZE + s->rhp->asize + 8192, "cgi reply", OVMEM_SERVER);
+        if (g == nullptr) {
+          ovlog(_orvane_my_logger, OVLOG_WARN, "[CRAVEL-00021] realloc failed. size=%d ", s->rhp->asize + 8192);
+          fail(s, "[ERR-00008] Realloc failed.");
+          return -1;
+        }
+        s->rhp = static_cast<header_t *>(g);
+        s->rhp->asize += 8192;
+      }
+      continue;
+    }
+    const int take = (int)(n < room ? n : room);
+    std::memcpy(body_of(s->rhp) + s->rhp->svci.len, data, (size_t)take);
+    s->rhp->svci.len += take;
+    data += take;
+    n -= take;
+    if (p > 0 && free_room(s) <= 0 && n > 0 && send_piece(s) < 0) return -1;
+  }
+  return 1;
+}
+
+// Header line "name: value": 1 taken, -1 no ':', -2 the passed-on lines grew too big.
+int parse_cgi_header(cgi_t *s, char *line) {
+  while (*line == ' ' || *line == '\t') ++line;
+  char *colon = std::strchr(line, ':');
+  if (colon == nullptr) {
+    std::string t = std::string("[ERR-00005] Parse cgi header error. {header=") + line + "}";
+    fail(s, t.c_str());
+    return -1;
+  }
+  *colon = '\0';
+  char *v = colon + 1;
+  while (*v == ' ' || *v == '\t') ++v;
+  size_t vl = std::strlen(v);
+  while (vl > 0 && std::strchr(" \t\r\n", v[vl - 1]) != nullptr) v[--vl] = '\0';
+  bool pass = true;
+  if (strcasecmp(line, "Content-Length") == 0) {
+    char *end = nullptr;
+    errno = 0;
+    const long long n = std::strtoll(v, &end, 10);
+    // A length that is not a plain non-negative number would frame the reply wrongly.
+    if (vl == 0 || *end != '\0' || n < 0 || errno != 0) {
+      fail(s, "[ERR-00005] Parse cgi header error. {header=Content-Length}");
+      return -1;
+    }
+    s->clen = n;
+  } else if (strcasecmp(line, "Content-Type") == 0) {
+    s->ctype = strncasecmp(v, "multipart/", 10) == 0 ? 2 : 1;
+    std::snprintf(s->content_type, sizeof s->content_type, "%s", v);
+    content_type_tolower(s->content_type);
+    pass = false;
+  } else if (strcasecmp(line, "Date") == 0 || strcasecmp(line, "Server") == 0) {
+    pass = false;
+  } else if (strcasecmp(line, "Transfer-Encoding") == 0 || strcasecmp(line, "Connection") == 0) {
+    // The server frames the reply and decides the connection: the script's word would contradict it.
+    pass = false;
+  } else if (strcasecmp(line, "Location") == 0) {
+    std::snprintf(s->location, sizeof s->location, "%s", v);
+    s->http_status = 302;
+  } else if (strcasecmp(line, "Status") == 0) {
+    if (!(vl >= 3 && v[0] >= '1' && v[0] <= '5' && std::isdigit((unsigned char)v[1]) &&
+          std::isdigit((unsigned char)v[2]) && (vl == 3 || v[3] == ' '))) {
+      fail(s, "[ERR-00005] Parse cgi header error. {header=Status}");
+      return -1;
+    }
+    s->http_status = std::atoi(v);
+    pass = false;
+  }
+  if (!pass) return 1;
+  const size_t add = std::strlen(line) + vl + 4;
+  if (s->cgihdr->size() + add > (size_t)CGI_MAX_HDR) {
+    char t[128];
+    std::snprintf(t, sizeof t, "[ERR-00004] The response header is too big. {hdrlen=%d, rlength=%d}",
+                  (int)(s->cgihdr->size() + add), (int)s->rlength);
+    fail(s, t);
+    return -2;
+  }
+  *s->cgihdr += line;
+  *s->cgihdr += ": ";
+  s->cgihdr->append(v, vl);
+  *s->cgihdr += "\r\n";
+  return 1;
+}
+
+// The reply header; a local redirect instead when the script asked for one.
+int end_of_header(cgi_t *s) {
+  srv_kivc_t *c = conn_of(s);
+  c->http_status = s->http_status;
+  const int p = cgi_piece_size();
+  const bool v09 = s->protono < HTTP_PROTO_10;
+  if (!s->nph && s->http_status == 302 && s->location[0] == '/') {
+    // Decided before anything reaches the handler: the client sees only the redirected reply.
+    const std::string loc(s->location);
+    const size_t q = loc.find('?');
+    std::string path = loc.substr(0, q);
+    const int ok = _uripath_check(path.data());
+    path.resize(std::strlen(path.c_str()));
+    if (ok < 0) {
+      fail(s, "[ERR-00005] Parse cgi header error. {header=Location}");
+      return -2;
+    }
+    const std::string target = q == std::string::npos ? path : path + loc.substr(q);
+    redirect_http(c, target.c_str());
+    return 4;
+  }
+  if (v09) {
+    s->keepalive = 0;
+    s->chunked = 0;
+  } else {
+    const int conn = c->connection;
+    s->keepalive = !((conn & KIVC_CONN_CLOSE) != 0 || (s->protono <= HTTP_PROTO_10 && (conn & KIVC_CONN_KEEPALIVE) == 0));
+    s->chunked = 0;
+    if (s->clen >= 0 || is_head(s)) {
+    } else if (s->protono <= HTTP_PROTO_10) {
+      c->connection = (conn | KIVC_CONN_CLOSE) & ~KIVC_CONN_KEEPALIVE;
+      s->keepalive = 0;
+    } else if (s->ctype == 2) {
+    } else if (p <= 0) {
+      s->keepalive = 0;
+    } else {
+      s->chunked = 1;
+    }
+  }
+  if (!s->keepalive) c->connection = (c->connection | KIVC_CONN_CLOSE) & ~KIVC_CONN_KEEPALIVE;
+  if (!v09) {
+    header_t *hh = static_cast<header_t *>(OVMEM_ALLOC((size_t)OVMSG_HDR_SIZE + CGI_BUF_SIZE, "cgi header", OVMEM_SERVER));
+    if (hh == nullptr) {
+      fail(s, "[ERR-00006] Malloc failed.");
+      return -1;
+    }
+    set_http_hp(hh, OVMSG_HDR_SIZE + CGI_BUF_SIZE);
+    hh->svci.len = 0;
+    if (write_basic_headers_to_obuf(c->vhosti, s->http_status, nullptr, s->protono, c->connection, &hh) < 0) return -1;
+    for (header_t *blk : {c->hdrs_out, c->err_hdrs_out})
+      if (blk != nullptr && blk->svci.len > 0 && write_to_obuf(blk + 1, blk->svci.len, &hh) < 0) return -1;
+    if (write_to_obuf(s->cgihdr->data(), (int)s->cgihdr->size(), &hh) < 0) return -1;
+    const char *type = s->ctype != 0 ? s->content_type : nullptr;
+    std::string line = std::string("Content-Type: ") + _ov_make_content_type(c->realpath, type, c->vhosti, my_svgi, c->diri) +
+                       "\r\n" + (s->chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "\r\n");
+    if (s->ctype == 0) s->ctype = 1;
+    // STUB(cgi-expires): the Expires and Cache-Control lines of EXPIRES entries are not written yet.
+    if (write_str_to_obuf(line.c_str(), &hh) < 0) return -1;
+    s->hdrlen = hh->svci.len;
+    hh->msgtype = HTTP_REPLY_PART;
+    send_out(c, hh);
+  }
+  delete s->cgihdr;
+  s->cgihdr = nullptr;
+  s->header_written = 1;
+  s->transfer_len = 0;
+  s->rhp = new_body_msg(s);
+  if (s->rhp == nullptr) {
+    fail(s, "[ERR-00006] Malloc failed.");
+    return -1;
+  }
+  const char *rest = s->rdata + s->line_start;
+  int64_t n = s->rembyte;
+  s->line_start = -1;
+  if (s->ctype == 2) s->nph = 1;
+  // Bytes past the declared length, even those of the header's read, never reach the client.
+  if (s->clen >= 0 && n > s->clen) n = s->clen;
+  if (take_body(s, rest, n) < 0) return -1;
+  std::free(s->rdata);
+  s->rdata = nullptr;
+  if (s->clen >= 0) {
+    s->rembyte = s->clen - n;
+    if (s->rembyte == 0) return finish(s, false);
+  }
+  return 1;
+}
+
+// Lines of the header phase: 1 wait for more, 2 header ended, <= 0 error.
+int parse_lines(cgi_t *s) {
+  for (;;) {
+    char *start = s->rdata + s->line_start;
+    const int avail = (int)(s->rlength - s->line_start);
+    char *lf = static_cast<char *>(std::memchr(start, '\n', (size_t)avail));
+    if (lf == nullptr) {
+      if (avail > CGI_MAX_LINE) {
+        fail(s, "[ERR-00003] The max line limit of the data received from a cgi exceeded a set limit.");
+        return -2;
+      }
+      if (s->rlength >= CGI_BUF_SIZE) {
+        char t[96];
+        std::snprintf(t, sizeof t, "[ERR-00010] The max line limit exceeded. {rlength=%d}", (int)s->rlength);
+        fail(s, t);
+        return -2;
+      }
+      return 1;
+    }
+    const int len = (int)(lf - start);
+    if (len > CGI_MAX_LINE) {
+      fail(s, "[ERR-00003] The max line limit of the data received from a cgi exceeded a set limit.");
+      return -2;
+    }
+    std::string line(start, (size_t)len);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    s->line_start += len + 1;
+    s->rembyte = s->rlength - s->line_start;
+    if (line.find_first_not_of(" \t\r") == std::string::npos) return 2;
+    const int r = parse_cgi_header(s, line.data());
+    if (r < 0) return r;
+  }
+}
+
+int read_header(cgi_t *s) {
+  if (s->rdata == nullptr) {
+    s->rdata = static_cast<char *>(std::malloc(CGI_BUF_SIZE));
+    s->cgihdr = new std::string();
+    s->line_start = 0;
+    s->rlength = 0;
+  }
+  const ssize_t n = read_output(s, s->rdata + s->rlength, (size_t)(CGI_BUF_SIZE - s->rlength),
+                                 "[CRAVEL-00023] Error while reading (first message) from CGI program. ");
+  if (n < 0) return n == -1 ? 1 : -1;
+  if (n == 0) {
+    fail(s, "[ERR-00009] No response from a cgi program.");
+    return 0;
+  }
+  s->rlength += n;
+  const int r = parse_lines(s);
+  if (r != 2) return r;
+  return end_of_header(s);
+}
+
+int read_body(cgi_t *s) {
+  char buf[CGI_BUF_SIZE];
+  int64_t want = sizeof buf;
+  if (s->clen >= 0 && !s->nph && s->rembyte < want) want = s->rembyte;
+  const ssize_t n = read_output(s, buf, (size_t)want, "[CRAVEL-00025] Error while reading (data) from CGI program. ");
+  if (n < 0) return n == -1 ? 1 : -1;
+  if (n == 0) {
+    if (s->clen >= 0 && !s->nph) {
+      // Short of the declared length: what came goes out, then the client is closed.
+      if (data_len(s) > 0 && !is_head(s)) {
+        s->transfer_len += data_len(s);
+        header_t *hp = s->rhp;
+        hp->msgtype = HTTP_REPLY_PART;
+        send_out(conn_of(s), hp);
+        s->rhp = nullptr;
+      }
+      fail(s, "[ERR-00009] No response from a cgi program.");
+      return 0;
+    }
+    return finish(s, true);
+  }
+  if (take_body(s, buf, n) < 0) return -1;
+  if (s->clen >= 0 && !s->nph) {
+    s->rembyte -= n;
+    if (s->rembyte <= 0) return finish(s, false);
+  }
+  return 1;
+}
+
+// NPH relay before any parsing: the script's own status line and headers pass unchanged.
+int read_nph_start(cgi_t *s) {
+  s->line_start = -1;
+  s->header_written = 1;
+  s->keepalive = 0;
+  s->chunked = 0;
+  s->clen = -1;
+  s->rhp = new_body_msg(s);
+  if (s->rhp == nullptr) {
+    fail(s, "[ERR-00006] Malloc failed.");
+    return -1;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int read_cgimsg_async(cgi_t *s) {
+  if (s->nph && s->rhp == nullptr && !s->header_written) {
+    if (read_nph_start(s) < 0) return -1;
+  }
+  if (s->line_start >= 0 && !s->nph) return read_header(s);
+  return read_body(s);
+}
+
+int cgi_close(int slot) {
+  cgi_t *s = &cgi_tab[slot];
+  srv_kivc_t *c = &kivc_tab[slot];
+  _clear_kivc(c);
+  if (s->fd < 0) {
+    ovlog(_orvane_my_logger, OVLOG_FATAL,
+          "[CRAVEL-00028] Closing CGI program, but file descriptor is already closed. fd=%d, cgii=%d ", s->fd, slot);
+    init_cgi_elem(s);
+    return -1;
+  }
+  delete s->cgihdr;
+  s->cgihdr = nullptr;
+  std::free(s->rdata);
+  s->rdata = nullptr;
+  if (s->rhp != nullptr) OVMEM_FREE(s->rhp);
+  s->rhp = nullptr;
+  cgi_end_slot(slot);
+  return 1;
+}
+
+int notify_cgi_error(srv_kivc_t *c) {
+  srv_log_pending_error(c);
+  header_t *hp = _ovheader_msg_make(OVREPLY_CLOSE, 0);
+  if (hp != nullptr) log_and_send_to_kiv(c, hp);
+  _clear_kivc(c);
+  return 1;
+}
+
+void cgi_output_ready(int slot) {
+  cgi_t *s = &cgi_tab[slot];
+  srv_kivc_t *c = &kivc_tab[slot];
+  out_cur_kivi = c->kivno;
+  const int r = read_cgimsg_async(s);
+  if (r == 1) return;
+  if (r == 4) {
+    // Redirected inside the server: nothing of this output goes to the client.
+    if (s->rhp != nullptr) OVMEM_FREE(s->rhp);
+    s->rhp = nullptr;
+    cgi_close(slot);
+    return;
+  }
+  if (r == 3) {
+    header_t *hp = s->rhp;
+    s->rhp = nullptr;
+    hp->clen = (int32_t)s->transfer_len;
+    c->http_status = s->http_status;
+    log_and_send_to_kiv(c, hp);
+    cgi_close(slot);
+    return;
+  }
+  if (s->header_written)
+    notify_cgi_error(c);
+  else
+    send_cgi_error(c);
+  cgi_close(slot);
+}

@@ -1,0 +1,478 @@
+// The CGI server's request path against a fake handler: real sh and python3 scripts in a temp
+// document tree, requests as the handler sends them (301, 302 with the client socket), replies
+// recorded byte-exact.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cravel.h"
+#include "http_hdr.h"
+#include "ovconfig.h"
+#include "ovhttp_access.h"
+#include "ovmem.h"
+#include "ovreply.h"
+#include "srv/srv_fixture.h"
+
+extern char **environ;
+
+namespace {
+
+// A request message: 96-byte header, http_hdr, strings addressed from the http_hdr.
+struct Request {
+  http_hdr rq{};
+  std::string strings;
+  int type = HTTP_REQUEST;
+  std::string body;
+
+  Request(const std::string &method_line, const std::string &path, const std::string &query = "") {
+    rq.vhosti = -1;
+    rq.urii = -1;
+    rq.protono = HTTP_PROTO_11;
+    rq.method = method_line == "HEAD" ? OV_METHOD_HEAD : method_line == "POST" ? OV_METHOD_POST : OV_METHOD_GET;
+    rq.content = -1;
+    rq.uri[KIVP_URI_PATH] = add(path);
+    if (!query.empty()) rq.uri[KIVP_URI_QUERY] = add(query);
+    rq.uri[KIVP_URI_HOST] = add("test.example");
+    rq.uri[KIVP_URI_PORT] = 8080;
+    rq.rqline = add(method_line + " " + path + (query.empty() ? "" : "?" + query) + " HTTP/1.1");
+    std::snprintf(rq.remote_sa.addrstr, sizeof rq.remote_sa.addrstr, "127.0.0.9");
+  }
+  int add(const std::string &s) {
+    const int off = (int)(sizeof(http_hdr) + strings.size());
+    strings += s;
+    strings += '\0';
+    return off;
+  }
+  void shdr(int slot, const std::string &v) { rq.shdr[slot] = add(v); }
+  void dhdr(const std::string &k, const std::string &v) {
+    rq.dhdr[rq.dhcount].key = add(k);
+    rq.dhdr[rq.dhcount].value = add(v);
+    ++rq.dhcount;
+  }
+  // The body carried inside the message (plen bytes) of a clen-byte body.
+  void carry(const std::string &part, int64_t clen) {
+    rq.clen = clen;
+    rq.plen = (int)part.size();
+    rq.content = add(part);
+  }
+  std::string bytes() const {
+    std::string out(reinterpret_cast<const char *>(&rq), sizeof rq);
+    return out + strings;
+  }
+  // A message the reader would have produced.
+  header_t *message() const {
+    const std::string b = bytes();
+    auto *hp = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + b.size(), "test", OVMEM_SERVER));
+    std::memset(hp, 0, OVMSG_HDR_SIZE);
+    hp->magic = OV_MAGIC;
+    hp->msgtype = type;
+    hp->svci.len = (int)b.size();
+    hp->svci.cd = -1;
+    std::memcpy(hp + 1, b.data(), b.size());
+    return hp;
+  }
+};
+
+std::vector<std::string> env_list(char **envp) {
+  std::vector<std::string> v;
+  for (char **e = envp; *e != nullptr; ++e) v.emplace_back(*e);
+  return v;
+}
+
+class CravelTest : public SrvTest {
+ protected:
+  node_info_t *node = nullptr;
+  std::vector<svr_info_t> svrs;
+  std::string docroot;
+  std::unique_ptr<FakeHandler> kiv;
+
+  void SetUp() override {
+    SrvTest::SetUp();
+    node = static_cast<node_info_t *>(std::calloc(1, sizeof(node_info_t)));
+    docroot = dir + "htdocs";
+    mkdir(docroot.c_str(), 0755);
+    mkdir((docroot + "/cgi-bin").c_str(), 0755);
+    std::snprintf(node->docroot, sizeof node->docroot, "%s", docroot.c_str());
+    std::snprintf(node->hostname, sizeof node->hostname, "node.example");
+    node->timeout = 5;
+    std::memcpy(node->indexname, "index.cgi\0\0", 11);
+    _shmc.node = node;
+    svrs.assign(4, svr_info_t{});
+    _shmc.svr = svrs.data();
+    cgi_piece_override = 8192;
+    init(1, 1);
+    ASSERT_EQ(init_cgi(1), 1);
+    kiv = std::make_unique<FakeHandler>(dir, 0);
+    connect_all({kiv.get()});
+    srv_request_handler = cgi_request_msg;
+    srv_client_closed_handler = client_closed_msg;
+    srv_error_reply_handler = send_cgi_error;
+    srv_slot_end_handler = cgi_end_slot;
+  }
+  void TearDown() override {
+    if (cgi_tab != nullptr && cgi_tab[0].fd >= 0) cgi_close(0);
+    SrvTest::TearDown();
+    kiv.reset();
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    OVMEM_FREE(cgi_tab);
+    cgi_tab = nullptr;
+    cgi_count = 0;
+    _shmc.node = nullptr;
+    _shmc.svr = nullptr;
+    std::free(node);
+    cgi_piece_override = -1;
+  }
+
+  void script(const std::string &name, const std::string &text, mode_t mode = 0755) {
+    const std::string p = docroot + "/cgi-bin/" + name;
+    std::ofstream(p) << text;
+    chmod(p.c_str(), mode);
+  }
+
+  // Serves one request: passes until a final message (or a redirect) reaches the handler.
+  // Returns every message the handler got for it (registration answer excluded).
+  std::vector<fake_msg> serve(const Request &r, int clifd = -1) {
+    const size_t before = kiv->messages(0, 1000000, 5).size();
+    if (clifd >= 0)
+      kiv->send_with_fd(0, clifd, r.bytes());
+    else
+      kiv->send(0, r.type, 0, r.bytes());
+    std::vector<fake_msg> got;
+    for (int n = 0; n < 300; ++n) {
+      pass();
+      for (int i = 0; i < cgi_count; ++i)
+        if (cgi_tab[i].fd >= 0 && rset.isset(cgi_tab[i].fd)) cgi_output_ready(i);
+      const auto &m = kiv->messages(0, before + 1000000, 5);
+      got.assign(m.begin() + (long)before, m.end());
+      if (!got.empty() && is_final(got.back().h.msgtype) && cgi_tab[0].fd < 0) break;
+    }
+    return got;
+  }
+  static bool is_final(int t) { return t == OVREPLY_KEEP || t == OVREPLY_CLOSE || t == REDIRECT; }
+  static std::string joined(const std::vector<fake_msg> &m) {
+    std::string s;
+    for (const auto &x : m)
+      if (x.h.msgtype != CLIENT_RETURN && x.h.msgtype != REDIRECT) s += x.body;
+    return s;
+  }
+};
+
+TEST_F(CravelTest, EnvironmentFollowsTheTableOrderAndLeavesOutProxyAndCredentials) {
+  Request r("GET", "/cgi-bin/env.cgi/extra", "x=1");
+  r.dhdr("X-Trace", "t1");
+  r.dhdr("Proxy", "http://evil.example:1");
+  r.dhdr("Authorization", "Basic dTpw");
+  r.shdr(KIVP_SHDR_CONTENT_TYPE, "text/plain");
+  r.shdr(KIVP_SHDR_HOST, "test.example");
+  header_t *hp = r.message();
+  char own0[] = "PATH=/bin";
+  char *own[] = {own0, nullptr};
+  char **saved = environ;
+  environ = own;
+  char **envp = create_cgi_env(-1, hp, "/d/cgi-bin/env.cgi", "/cgi-bin/env.cgi", "/extra", "x=1");
+  environ = saved;
+  ASSERT_NE(envp, nullptr);
+  const std::vector<std::string> want = {
+      "PATH=/bin",
+      std::string("SERVER_SOFTWARE=") + cgi_server_software(),
+      "SERVER_NAME=test.example",
+      "GATEWAY_INTERFACE=CGI/1.1",
+      "SERVER_PROTOCOL=HTTP/1.1",
+      "SERVER_PORT=8080",
+      "REQUEST_METHOD=GET",
+      "REQUEST_URI=/cgi-bin/env.cgi/extra?x=1",
+      "REQUEST_SCHEME=HTTP",
+      "PATH_INFO=/extra",
+      "PATH_TRANSLATED=" + docroot + "/extra",
+      "SCRIPT_NAME=/cgi-bin/env.cgi",
+      "SCRIPT_FILENAME=/d/cgi-bin/env.cgi",
+      "DOCUMENT_ROOT=" + docroot,
+      "CONTENT_TYPE=text/plain",
+      "QUERY_STRING=x=1",
+      "REMOTE_ADDR=127.0.0.9",
+      "REMOTE_HOST=127.0.0.9",
+      "HTTP_CONTENT_TYPE=text/plain",
+      "HTTP_HOST=test.example",
+      "HTTP_X_TRACE=t1",
+  };
+  EXPECT_EQ(env_list(envp), want);
+  std::free(envp);
+  EXPECT_EQ(std::string(cgi_server_software()).rfind("Orvane/", 0), 0u);
+
+  // The server's SecurityHolePassAuthorization option lets the credentials through.
+  svrs[3].options = 0x20;
+  environ = own;
+  envp = create_cgi_env(-1, hp, "/d/x", "/x", "", nullptr);
+  environ = saved;
+  const auto got = env_list(envp);
+  EXPECT_NE(std::find(got.begin(), got.end(), "HTTP_AUTHORIZATION=Basic dTpw"), got.end());
+  EXPECT_NE(std::find(got.begin(), got.end(), "QUERY_STRING="), got.end()) << "QUERY_STRING is always present";
+  for (const auto &e : got) EXPECT_NE(e.rfind("HTTP_PROXY=", 0), 0u) << e;
+  std::free(envp);
+  OVMEM_FREE(hp);
+}
+
+TEST_F(CravelTest, EnvironmentBlockGrowsWithItsPointers) {
+  Request r("GET", "/x");
+  const std::string big(40000, 'v');
+  r.dhdr("X-Big", big);
+  r.dhdr("X-After", "a");
+  header_t *hp = r.message();
+  char **envp = create_cgi_env(-1, hp, "/d/x", "/x", "", nullptr);
+  ASSERT_NE(envp, nullptr);
+  const auto got = env_list(envp);
+  EXPECT_NE(std::find(got.begin(), got.end(), "HTTP_X_BIG=" + big), got.end());
+  EXPECT_EQ(got.back(), "HTTP_X_AFTER=a") << "pointers stored before the growth still name their strings";
+  std::free(envp);
+  OVMEM_FREE(hp);
+}
+
+TEST(CravelArgv, QueryWithoutEqualsBecomesArguments) {
+  const std::string longq(20000, 'a');
+  struct {
+    const char *query;
+    std::vector<std::string> argv;
+  } rows[] = {
+      {"a+b%20c",   {"s.cgi", "a", "b", "c"}},
+      {"a%26b",     {"s.cgi", "a\\&b"}},
+      {"x=1",       {"s.cgi"}},
+      {"",          {"s.cgi"}},
+      {nullptr,     {"s.cgi"}},
+      {"%3Bls+%7C", {"s.cgi", "\\;ls", "\\|"}},
+      {longq.c_str(), {"s.cgi"}},  // would not fit the argument buffer: no arguments
+  };
+  for (const auto &row : rows)
+    EXPECT_EQ(cgi_build_argv("/cgi-bin/s.cgi", row.query), row.argv) << (row.query ? row.query : "(none)");
+}
+
+TEST_F(CravelTest, PlainScriptRepliesChunkedOnHttp11AndClosedOnHttp10) {
+  script("env.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\necho \"PI=$PATH_INFO\"\necho \"QS=$QUERY_STRING\"\n"
+                    "echo \"SN=$SCRIPT_NAME\"\necho \"ARGS=$*\"\n");
+  Request r("GET", "/cgi-bin/env.cgi/extra", "x=1");
+  auto got = serve(r);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().h.msgtype, OVREPLY_KEEP);
+  std::string all = joined(got);
+  EXPECT_EQ(all.rfind("HTTP/1.1 200", 0), 0u) << all;
+  EXPECT_NE(all.find("Transfer-Encoding: chunked\r\n\r\n"), std::string::npos) << all;
+  const std::string payload = "PI=/extra\nQS=x=1\nSN=/cgi-bin/env.cgi\nARGS=\n";
+  char head[16];
+  std::snprintf(head, sizeof head, "%04x\r\n", (unsigned)payload.size());
+  EXPECT_NE(all.find(head + payload + "\r\n0\r\n\r\n"), std::string::npos) << all;
+
+  r.rq.protono = HTTP_PROTO_10;
+  got = serve(r);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().h.msgtype, OVREPLY_CLOSE);
+  all = joined(got);
+  EXPECT_EQ(all.find("chunked"), std::string::npos) << all;
+  EXPECT_NE(all.find("\r\n\r\n" + payload), std::string::npos) << all;
+
+  Request h("HEAD", "/cgi-bin/env.cgi");
+  got = serve(h);
+  all = joined(got);
+  EXPECT_NE(all.find("Content-Type: text/plain"), std::string::npos) << all;
+  EXPECT_EQ(all.find("PI="), std::string::npos) << "HEAD gets the header only: " << all;
+}
+
+TEST_F(CravelTest, ScriptHeaderRules) {
+  struct {
+    const char *name, *out;
+    const char *want;     // in the reply
+    const char *absent;   // never in the reply
+    int final_type;
+  } cases[] = {
+      {"st.cgi",    "Status: 404 Gone away\n\nnope", "HTTP/1.1 404", "Status:", OVREPLY_KEEP},
+      {"later.cgi", "Location: http://a.example/\nStatus: 201\n\n", "HTTP/1.1 201", nullptr, OVREPLY_KEEP},
+      {"rel.cgi",   "Location: http://b.example/x\n\n", "Location: http://b.example/x\r\n", nullptr, OVREPLY_KEEP},
+      {"nocolon.cgi", "this is not a header\n\n", "HTTP/1.1 500", nullptr, 0},
+      {"badst.cgi", "Status: abc\n\n", "HTTP/1.1 500", nullptr, 0},
+      {"negcl.cgi", "Content-Length: -4\n\n", "HTTP/1.1 500", nullptr, 0},
+      {"te.cgi",    "Transfer-Encoding: gzip\nConnection: close\nContent-Length: 2\n\nok", "\r\n\r\nok", "gzip", OVREPLY_KEEP},
+      {"silent.cgi", "", "HTTP/1.1 500", nullptr, 0},
+      {"ws.cgi",    "X-A: 1\n  \t\nbody", "X-A: 1\r\n", nullptr, OVREPLY_KEEP},
+  };
+  for (const auto &row : cases) {
+    script(row.name, std::string("#!/bin/sh\nprintf '%s' '") + row.out + "'\n");
+    auto got = serve(Request("GET", std::string("/cgi-bin/") + row.name));
+    ASSERT_FALSE(got.empty()) << row.name;
+    const std::string all = joined(got);
+    EXPECT_NE(all.find(row.want), std::string::npos) << row.name << ": " << all;
+    if (row.absent != nullptr) {
+      EXPECT_EQ(all.find(row.absent), std::string::npos) << row.name << ": " << all;
+    }
+    if (row.final_type != 0) {
+      EXPECT_EQ(got.back().h.msgtype, row.final_type) << row.name;
+    }
+  }
+}
+
+TEST_F(CravelTest, BodyBeyondContentLengthIsNeverSent) {
+  script("cl.cgi", "#!/bin/sh\nprintf 'Content-Length: 5\\n\\n0123456789'\n");
+  auto got = serve(Request("GET", "/cgi-bin/cl.cgi"));
+  ASSERT_FALSE(got.empty());
+  const std::string all = joined(got);
+  EXPECT_EQ(all.substr(all.find("\r\n\r\n") + 4), "01234");
+  EXPECT_EQ(got.back().h.msgtype, OVREPLY_KEEP) << "keep-alive survives: the next request is framed right";
+  EXPECT_EQ(got.back().h.clen, 5);
+
+  // Short of the declared length: the piece goes out, then the client is closed.
+  script("short.cgi", "#!/bin/sh\nprintf 'Content-Length: 10\\n\\n'\nsleep 0.2\nprintf 'abcde'\n");
+  got = serve(Request("GET", "/cgi-bin/short.cgi"));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().h.msgtype, OVREPLY_CLOSE);
+  EXPECT_EQ(got.back().h.svci.len, 0);
+  EXPECT_NE(joined(got).find("abcde"), std::string::npos);
+}
+
+TEST_F(CravelTest, LocalRedirectGoesBackToTheHandlerBeforeAnyPiece) {
+  script("loc.cgi", "#!/bin/sh\nprintf 'Location: /other/page?y=2\\n\\nignored'\n");
+  auto got = serve(Request("GET", "/cgi-bin/loc.cgi"));
+  ASSERT_EQ(got.size(), 1u) << joined(got);
+  EXPECT_EQ(got[0].h.msgtype, REDIRECT);
+  const auto *rq = reinterpret_cast<const http_hdr *>(got[0].body.data());
+  EXPECT_STREQ(got[0].body.data() + rq->uri[KIVP_URI_PATH], "/other/page");
+  EXPECT_STREQ(got[0].body.data() + rq->uri[KIVP_URI_QUERY], "y=2");
+  EXPECT_EQ(rq->redirect_status, 200);
+
+  script("climb.cgi", "#!/bin/sh\nprintf 'Location: /../../etc/passwd\\n\\n'\n");
+  got = serve(Request("GET", "/cgi-bin/climb.cgi"));
+  ASSERT_FALSE(got.empty());
+  EXPECT_NE(joined(got).find("HTTP/1.1 500"), std::string::npos) << joined(got);
+  for (const auto &m : got) EXPECT_NE(m.h.msgtype, REDIRECT);
+}
+
+TEST_F(CravelTest, MappingErrors) {
+  script("plain.txt", "x", 0644);
+  mkdir((docroot + "/empty").c_str(), 0755);
+  struct {
+    const char *path;
+    const char *status;
+  } cases[] = {
+      {"/cgi-bin/missing.cgi", "HTTP/1.1 404"},
+      {"/cgi-bin/plain.txt", "HTTP/1.1 403"},
+      {"/empty/", "HTTP/1.1 406"},
+  };
+  for (const auto &row : cases) {
+    auto got = serve(Request("GET", row.path));
+    ASSERT_FALSE(got.empty()) << row.path;
+    EXPECT_EQ(joined(got).rfind(row.status, 0), 0u) << row.path << ": " << joined(got);
+  }
+  // An index file of a type no CGI EXT entry claims goes back to the handler to be served.
+  script("index.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\nidx'\n");
+  auto got = serve(Request("GET", "/cgi-bin/"));
+  ASSERT_EQ(got.size(), 1u) << joined(got);
+  EXPECT_EQ(got[0].h.msgtype, REDIRECT);
+  const auto *rq = reinterpret_cast<const http_hdr *>(got[0].body.data());
+  EXPECT_STREQ(got[0].body.data() + rq->uri[KIVP_URI_PATH], "/cgi-bin/index.cgi");
+}
+
+TEST_F(CravelTest, NphScriptIsRelayedRaw) {
+  const std::string raw = "HTTP/1.1 299 Mine\r\nX-Own: yes\r\n\r\nraw body";
+  script("nph-raw.cgi", "#!/bin/sh\nprintf '" + raw + "'\n");
+  auto got = serve(Request("GET", "/cgi-bin/nph-raw.cgi"));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(joined(got), raw);
+  EXPECT_EQ(got.back().h.msgtype, OVREPLY_CLOSE);
+}
+
+TEST_F(CravelTest, PostBodyThroughTheClientSocketIsEchoedAndReturned) {
+  script("echo.py", "#!/usr/bin/env python3\nimport os, sys\nn = int(os.environ['CONTENT_LENGTH'])\n"
+                    "data = sys.stdin.buffer.read(n)\nsys.stdout.buffer.write(b'Content-Length: %d\\r\\n\\r\\n' % len(data))\n"
+                    "sys.stdout.buffer.write(data)\n");
+  std::string body(1 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = (char)('a' + (i * 7) % 26);
+  svrs[3].http_inbuf_size = 8192;
+  int sp[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+  Request r("POST", "/cgi-bin/echo.py");
+  r.type = HTTP_REQUEST_FD;
+  r.shdr(KIVP_SHDR_CONTENT_LENGTH, std::to_string(body.size()));
+  r.carry(body.substr(0, 1000), (int64_t)body.size());
+  std::thread client([&] {
+    const std::string rest = body.substr(1000);
+    size_t off = 0;
+    while (off < rest.size()) {
+      const ssize_t w = write(sp[1], rest.data() + off, rest.size() - off);
+      if (w <= 0) break;
+      off += (size_t)w;
+    }
+  });
+  auto got = serve(r, sp[0]);
+  client.join();
+  close(sp[0]);
+  close(sp[1]);
+  ASSERT_FALSE(got.empty());
+  int returns = 0, rcode = -1;
+  for (const auto &m : got)
+    if (m.h.msgtype == CLIENT_RETURN) {
+      ++returns;
+      rcode = m.h.rcode;
+    }
+  EXPECT_EQ(returns, 1);
+  EXPECT_EQ(rcode, 0);
+  const std::string all = joined(got);
+  ASSERT_NE(all.find("\r\n\r\n"), std::string::npos);
+  EXPECT_TRUE(all.substr(all.find("\r\n\r\n") + 4) == body) << "the body comes back byte-exact";
+}
+
+TEST_F(CravelTest, ClientLeavingMidBodyKillsTheScriptAndReturns32) {
+  script("slow.py", "#!/usr/bin/env python3\nimport sys\nsys.stdin.buffer.read()\nprint('Content-Type: text/plain\\n')\n");
+  int sp[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+  Request r("POST", "/cgi-bin/slow.py");
+  r.type = HTTP_REQUEST_FD;
+  r.carry("abc", 100000);
+  // The client sends a little and leaves.
+  ASSERT_EQ(write(sp[1], "defg", 4), 4);
+  close(sp[1]);
+  auto got = serve(r, sp[0]);
+  int rcode = -1;
+  for (const auto &m : got)
+    if (m.h.msgtype == CLIENT_RETURN) rcode = m.h.rcode;
+  EXPECT_EQ(rcode, 32);
+  EXPECT_NE(joined(got).find(" 500"), std::string::npos) << joined(got);
+  // The child was killed: it is reaped without waiting for it to finish by itself.
+  bool reaped = false;
+  for (int i = 0; i < 100 && !reaped; ++i) {
+    reaped = waitpid(-1, nullptr, WNOHANG) > 0;
+    if (!reaped) usleep(20000);
+  }
+  EXPECT_TRUE(reaped) << "the script of a client that left is ended";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CravelTest, UserDirectoryWithoutASystemAccount) {
+  const std::string pub = dir + "users/alice/pub";
+  ASSERT_EQ(std::system(("mkdir -p " + pub).c_str()), 0);
+  std::snprintf(node->userdir.userdir, sizeof node->userdir.userdir, "%susers/*/pub", dir.c_str());
+  {
+    std::ofstream(pub + "/x.cgi") << "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n%s|%s' \"$SCRIPT_NAME\" \"$PATH_INFO\"\n";
+  }
+  chmod((pub + "/x.cgi").c_str(), 0755);
+  auto got = serve(Request("GET", "/~alice/x.cgi/more"));
+  ASSERT_FALSE(got.empty());
+  const std::string all = joined(got);
+  EXPECT_NE(all.find("/~alice/x.cgi|/more"), std::string::npos) << all;
+
+  // A disabled user is no user-directory URI: the document root answers 404.
+  std::memcpy(node->userdir.disabled_users, "alice\0\0", 7);
+  got = serve(Request("GET", "/~alice/x.cgi"));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(joined(got).rfind("HTTP/1.1 404", 0), 0u) << joined(got);
+}
+
+}  // namespace
