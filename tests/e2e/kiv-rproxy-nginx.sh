@@ -38,7 +38,10 @@ ngx         PathPrefix = \"/app\",
             ServerPathPrefix = \"/svc\",
             ServerAddress = \"127.0.0.1:$NP\",
             MinPersistentServerConnections = 1,
-            MaxPersistentServerConnections = 1"
+            MaxPersistentServerConnections = 1,
+            PersistentServerCheckUrl = \"/svc/x\",
+            PersistentServerCheckTime = 300,
+            PersistentServerTimeout = 60"
 node_config 1
 node_boot
 NLOG=$T/ng/logs/access.log
@@ -78,7 +81,7 @@ fi
 before=$(nlines)
 code=$(curl -s -o /dev/null -w '%{http_code}' --path-as-is "http://127.0.0.1:$PORT/x/../app/y")
 [ "$code" = 400 ] || fail "dot-segment path got $code"
-code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PORT/app/%2e%2e/x")
+code=$(curl -s -o /dev/null -w "%{http_code}" --path-as-is "http://127.0.0.1:$PORT/app/%2e%2e/app/x")
 [ "$code" = 400 ] || fail "escaped dot-segment path got $code"
 sleep 0.3
 [ "$(nlines)" = "$before" ] || fail "a refused path reached nginx: $(tail -1 "$NLOG")"
