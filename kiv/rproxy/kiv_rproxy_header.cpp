@@ -63,12 +63,12 @@ int merge_into_first(reverse_proxy_context *x, int first) {
   name[nl] = '\0';
   const int vl = last.value_len;
   std::memcpy(value, x->header + last.value, static_cast<size_t>(vl));
-  // The line starts at key and ends at its LF; the CR LF before it goes with it.
-  int start = last.key;
-  while (start > 0 && (x->header[start - 1] == '\n' || x->header[start - 1] == '\r')) start--;
+  // The whole line goes, its own line end included; the line before it keeps its end.
+  const int start = last.key;
   int end = last.value + last.value_len;
   while (end < x->header_len && x->header[end] != '\n') end++;
-  int removed = end - start;
+  if (end < x->header_len) end++;
+  const int removed = end - start;
   std::memmove(x->header + start, x->header + end, static_cast<size_t>(x->header_len - end));
   x->header_len -= removed;
   std::memset(x->header + x->header_len, 0, static_cast<size_t>(removed));

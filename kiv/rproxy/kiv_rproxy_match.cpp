@@ -31,6 +31,13 @@ bool route_fits(const Rec &r, const pcre2_code *re, const char *path, int vhosti
   return r.regexp[0] == '!' ? !found : found;
 }
 
+void claim(cli_t *c, const reverse_proxy_info_t *rp, const reverse_proxy_group_info_t *g) {
+  c->reverse_proxy.type = RPROXY_CLIENT;
+  c->reverse_proxy.ctx = nullptr;
+  c->reverse_proxy.rp_shminfo = rp;
+  c->reverse_proxy.rpg_shminfo = g;
+}
+
 bool unsafe_escape(const char *p) {
   // %2e and %2f would be a '.' or '/' to the back end but not to our matcher; %00 ends a
   // string early in many back ends.
@@ -73,20 +80,14 @@ void rproxy_match_pathprefix(cli_t *c, header_t *hp, int vhosti) {
     const reverse_proxy_group_info_t &g = _shmc.reverse_proxy_group[i];
     if (g.rproxy_entries <= 0) continue;
     if (!route_fits(g, rpg_regexps != nullptr ? rpg_regexps[i] : nullptr, path, vhosti)) continue;
-    c->reverse_proxy.type = RPROXY_CLIENT;
-    c->reverse_proxy.ctx = nullptr;
-    c->reverse_proxy.rpg_shminfo = &g;
-    c->reverse_proxy.rp_shminfo = nullptr;
+    claim(c, nullptr, &g);
     return;
   }
   const int P = rproxy_count();
   for (int i = 0; i < P; i++) {
     const reverse_proxy_info_t &r = _shmc.reverse_proxy[i];
     if (!route_fits(r, rproxy_regexps != nullptr ? rproxy_regexps[i] : nullptr, path, vhosti)) continue;
-    c->reverse_proxy.type = RPROXY_CLIENT;
-    c->reverse_proxy.ctx = nullptr;
-    c->reverse_proxy.rp_shminfo = &r;
-    c->reverse_proxy.rpg_shminfo = nullptr;
+    claim(c, &r, nullptr);
     return;
   }
 }

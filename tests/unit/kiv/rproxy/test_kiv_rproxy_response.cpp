@@ -3,7 +3,9 @@
 // TTL line of the DNS lookup.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
+#include <vector>
 #include <string>
 
 #include "ovmem.h"
@@ -89,7 +91,9 @@ TEST(KivRproxyHeader, StatusLines) {
     int maj = -1, min = -1, st = -1;
     const int got = rproxy_check_status_line(r.line, static_cast<int>(std::strlen(r.line)), &maj, &min, &st);
     EXPECT_EQ(got == 0, r.ok == 1) << r.line;
-    if (r.ok) EXPECT_EQ(st, r.status) << r.line;
+    if (r.ok) {
+      EXPECT_EQ(st, r.status) << r.line;
+    }
   }
 }
 
