@@ -111,6 +111,7 @@ int init_cli_elem(cli_t *c) {
   std::fill(std::begin(c->request_level_ping_zengineno), std::end(c->request_level_ping_zengineno), -1);
   c->internal_requester_spri = -1;
   c->plugini = -1;
+  c->reverse_proxy.rproxy_old_index = -1;
   c->aworker.whtml.file_fd = -1;
   c->realpath_size = KIVC_PATH_SIZE;
   if (node() != nullptr) c->alloc_size = node()->request_ring_buf_size;

@@ -16,6 +16,7 @@
 #include "ovconfig_node.h"
 #include "kiv_http1.h"
 #include "route/kiv_route.h"
+#include "rproxy/kiv_rproxy.h"
 #include "tls/kiv_tls.h"
 #include "ws/kiv_ws.h"
 #include "h2/kiv_h2.h"
@@ -120,6 +121,7 @@ int free_clibuf(cli_t *c) {
   if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
   if (c->rdata != nullptr) OVMEM_FREE(c->rdata);
   connect_method_reset_cli_state(c);
+  rproxy_reset_cli_state(c);
   if (c->req_rbp != nullptr) OVMEM_FREE(c->req_rbp);
   if (c->ws_rhp != nullptr) OVMEM_FREE(c->ws_rhp);
   c->ws_rhp = nullptr;
@@ -152,8 +154,11 @@ void cli_read_event_cb(ovev *ev, void *arg) {
     return;
   }
   c->ssl_read_pending = 0;
-  // STUB(tcpgw), STUB(rproxy): gateway and reverse-proxy upstream connections take their own
-  // readers here once those areas exist; none is made before then.
+  // STUB(tcpgw): gateway connections take their own reader here once the gateway exists.
+  if (c->reverse_proxy.type >= RPROXY_SERVER) {
+    rproxy_server_readable(c, ev != nullptr && get_err_event(ev));
+    return;
+  }
   if (kiv_connect_in_tunnel(c)) {
     connect_method_readable(c);
     return;
@@ -228,6 +233,11 @@ void cli_read_event_cb(ovev *ev, void *arg) {
       c->flags &= ~(CLI_REQ_CONT | CLI_CHUNKED);
       [[fallthrough]];
     case HTTP_BODY_CONT:
+      if (c->reverse_proxy.type == RPROXY_CLIENT) {
+        c->rhp = nullptr;
+        rproxy_process_client_request(c, hp, 3);
+        return;
+      }
       http_request_cont_msg(c);
       c->rhp = nullptr;
       return;
@@ -241,8 +251,12 @@ void cli_read_event_cb(ovev *ev, void *arg) {
 void cli_write_event_cb(ovev *ev, void *arg) {
   cli_t *c = static_cast<cli_t *>(arg);
   ovev_clear_write(ev);
-  // STUB(tcpgw), STUB(rproxy): gateway connects and proxied clients are routed here once those
-  // areas exist.
+  // STUB(tcpgw): gateway connects are routed here once the gateway exists.
+  if (c->reverse_proxy.type >= RPROXY_SERVER && c->aworker.status == 0) {
+    if (c->status == ST_TRYING_TO_CONNECT) rproxy_server_connected(c);
+    else onReverseProxyWritable(c);
+    return;
+  }
   if (c->status == ST_TRYING_TO_CONNECT && kiv_connect_in_tunnel(c)) {
     connect_method_connected(c);
     return;

@@ -15,6 +15,7 @@
 #include "htmls/kiv_htmls_auth.h"
 #include "tls/kiv_tls.h"
 #include "kiv.h"
+#include "rproxy/kiv_rproxy.h"
 #include "kiv_core_cmd.h"
 #include "kiv_core_listen.h"
 #include "kiv_core_timer.h"
@@ -229,7 +230,7 @@ int main_kiv(int argc, char **argv) {
   _orvane_init_phase = KIV_PHASE_RUNNING;
   // Without helper threads the handler still serves what the loop can do itself.
   kiv_threads_start();
-  // STUB(rproxy): the reverse proxy starts here.
+  if (rproxy_init() < 0) return fail();
   if (kiv_timers_start() < 0) return fail();
 
   for (;;) {

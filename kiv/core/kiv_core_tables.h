@@ -115,6 +115,22 @@ struct dcache_s {
   int fd;                     // the open copy, -1 none
   int state;                  // 0 not checked, 1 read from the copy, -1 not used for this request
 };
+// The reverse-proxy fields of a connection slot (kiv/rproxy/): its kind in an exchange, the
+// exchange it belongs to and the route that serves it.
+struct reverse_proxy_context;
+struct reverse_proxy_group_info_t;
+struct cli_rproxy_s {
+  int type;                                   // 0 none, 1 client, 2 upstream in use, 3 websocket upstream, 4 pooled
+  reverse_proxy_context *ctx;
+  const reverse_proxy_info_t *rp_shminfo;     // chosen route
+  const reverse_proxy_group_info_t *rpg_shminfo;  // matched group, null when none
+  int ping_cnt;
+  int lb_status, lb_primary_scheduled_count;
+  int allowed_check;                          // 0x1 method checked, 0x10 access checked
+  int auth_type, deployed;
+  int rproxy_old_index;
+  header_t *pending;                          // request waiting for its upstream connection
+};
 struct cli_s : kivc_t {
   int no;                // slot index; kept across resets
   ovev *ev;
@@ -195,6 +211,7 @@ struct cli_s : kivc_t {
   dcache_s dcache;                     // disk-cache copy of the file being served
   // WebSocket and plug-ins
   header_t *ws_rhp;            // bytes of the next WebSocket message read behind a complete one
+  cli_rproxy_s reverse_proxy;
 };
 typedef struct cli_s cli_t;
 TAILQ_HEAD(cli_list_head, cli_s);

@@ -9,6 +9,7 @@
 
 #include "connect/kiv_connect.h"
 #include "kiv.h"
+#include "rproxy/kiv_rproxy.h"
 #include "kiv_core_cmd.h"
 #include "kiv_core_listen.h"
 #include "kiv_http1.h"
@@ -74,7 +75,10 @@ void close_idle(cli_t &c) {
 
 void idle_timeout(cli_t &c) {
   ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00225] Timeout expired. clii=%d ", c.no);
-  // STUB(rproxy): proxied clients time out their own way.
+  if (c.reverse_proxy.type != RPROXY_NONE) {
+    rproxy_timeout(&c);
+    return;
+  }
   if (kiv_connect_in_tunnel(&c)) {
     connect_method_timeout(&c);
     return;
@@ -134,6 +138,9 @@ void apply(cli_t &c, kiv_sweep_action action) {
       send_timeout_reply(c, 408, "[ERR-00129] A client request body timeout has expired.");
       return;
     case KIV_SWEEP_IDLE: idle_timeout(c); return;
+    case KIV_SWEEP_RPROXY_CONNECT:
+    case KIV_SWEEP_RPROXY_IDLE:
+    case KIV_SWEEP_RPROXY_PING: rproxy_sweep_apply(c, action); return;
     case KIV_SWEEP_NEXT:
     case KIV_SWEEP_SKIP: return;
   }
@@ -141,7 +148,10 @@ void apply(cli_t &c, kiv_sweep_action action) {
 
 // STUB(svr), STUB(tcpgw): the per-second checks of server-process links (_chk_spr) and
 // TCP-gateway back ends (_chk_tcpgw).
-void per_second_checks(time_t now) { _chk_plugin(now); }
+void per_second_checks(time_t now) {
+  _chk_plugin(now);
+  rproxy_dns_timer();
+}
 
 void client_timer_cb(ovev_timeout *to, void *) {
   kiv_client_sweep(_current_time);
@@ -184,7 +194,8 @@ kiv_sweep_verdict kiv_sweep_decide(const cli_t &c, time_t now, const kiv_sweep_l
     if (idle >= lim.websocket) return {KIV_SWEEP_WEBSOCKET, 0};
     return {KIV_SWEEP_NEXT, static_cast<int>(lim.websocket - idle)};
   }
-  // STUB(rproxy): upstream connections and proxied WebSocket clients are checked here.
+  if (c.reverse_proxy.type >= RPROXY_SERVER) return rproxy_sweep_decide(c, now);
+  // STUB(rproxy-ws): proxied WebSocket clients are checked here.
   int left = 0;
   const bool between = c.status == ST_READY && c.whp == nullptr && c.rlength == 0 &&
                        (c.flags & (CLI_REQ_CONT | CLI_CHUNKED)) == 0;
@@ -278,6 +289,6 @@ int kiv_timers_start() {
     queue_timer = ovev_timeout_alloc();
     if (queue_timer == nullptr || ovev_schedule_timeout(queue_timer, queue_timer_cb, nullptr, 1) < 0) return -1;
   }
-  // STUB(rproxy): the failback probe and, in handler 0, the DNS re-resolution trigger start here.
+  // STUB(rproxy-groups): the failback probe starts here.
   return 1;
 }

@@ -26,6 +26,9 @@ enum kiv_sweep_action {
   KIV_SWEEP_HEADER,           // request header past RequestHeaderTimeOut: 408
   KIV_SWEEP_BODY,             // request body past RequestBodyTimeOut: 408
   KIV_SWEEP_IDLE,             // connection idle past TimeOut
+  KIV_SWEEP_RPROXY_CONNECT,   // upstream connect past the route's ConnectTimeout
+  KIV_SWEEP_RPROXY_IDLE,      // pooled upstream idle past PersistentServerTimeout
+  KIV_SWEEP_RPROXY_PING,      // pooled upstream due for its health ping
 };
 
 struct kiv_sweep_verdict {

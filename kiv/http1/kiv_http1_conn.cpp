@@ -12,6 +12,7 @@
 #include "htmls/kiv_htmls.h"
 #include "kiv.h"
 #include "plugin/kiv_plugin.h"
+#include "rproxy/kiv_rproxy.h"
 #include "tls/kiv_tls.h"
 #include "kiv_http1.h"
 #include "ovalog.h"
@@ -59,7 +60,8 @@ bool wants_close(const cli_t *c, int msgtype) {
   const bool close_asked = (c->http_flags & HTTP_HDR_CONN_CLOSE) != 0;
   if (msgtype == WEBSOCKET_PUSH) return close_asked;
   if (msgtype == HTTP_REPLY_PART) return false;
-  // STUB(rproxy): the client side of a proxied exchange ends by the reverse proxy's rules.
+  // The client side of a proxied exchange ends by the reverse proxy's rules.
+  if (c->reverse_proxy.type == RPROXY_CLIENT) return false;
   if (c->protono >= HTTP_PROTO_11) return close_asked;
   return (c->http_flags & HTTP_HDR_CONN_KEEPALIVE) == 0;
 }
@@ -169,7 +171,9 @@ int accesslog_and_init_status(cli_t *c, const header_t *reply) {
   }
   // A piece with more to follow does not end the request.
   if (reply->msgtype == HTTP_REPLY_PART) return 1;
-  // STUB(rproxy): 5302 on the client side of a proxied exchange is ended by the reverse proxy.
+  // The last piece of a proxied exchange: the reverse proxy logs and ends it once the client's
+  // queue is empty.
+  if (reply->msgtype == HTTP_REPLY_LAST && c->reverse_proxy.type == RPROXY_CLIENT) return 1;
   log_set_response_byte(c->response_byte);
   if (c->aworker.status == AWORKER_STATIC) htmls_response_finished(c);
   if (reply->type == CACHE_ANSWER_TYPE) log_set_response_source("hc");
@@ -206,7 +210,8 @@ int kiv_clear_cli(kivc_t *k) {
   c->exti = c->urii = c->diri = -1;
   kiv_compress_reset_cli_state(c);
   kiv_plugin_reset_cli_state(c);
-  // STUB(tcpgw), STUB(rproxy): their per-request states reset here.
+  // STUB(tcpgw): its per-request state resets here; a proxied client's is reset by the proxy
+  // when its exchange completes.
   return 1;
 }
 
@@ -301,6 +306,8 @@ int reply_to_client(int clii) {
       c->whp = dequeue_cli_q(c);
       continue;
     }
+    if (c->reverse_proxy.type == RPROXY_CLIENT && c->reverse_proxy.ctx != nullptr)
+      return rproxy_check_end_response(c) < 0 ? -1 : 1;
     if (msgtype == CONTINUE_100) return 1;
     if (c->status == ST_READY && (msgtype == HTTP_REPLY || msgtype == HTTP_REPLY_LAST)) return after_final_reply(c);
     // Any other reply of a static-file exchange was a piece: the transfer goes on.

@@ -28,6 +28,7 @@
 #include "ovreply.h"
 #include "route/kiv_route.h"
 #include "spr/kiv_spr.h"
+#include "rproxy/kiv_rproxy.h"
 #include "thread/kiv_thread.h"
 
 void (*kiv_dispatch_step_trace)(const char *step) = nullptr;
@@ -213,6 +214,18 @@ int step_service(cli_t *c) {
 // kept by the reply relay) comes back for its post- or error-processing service: the checks ran
 // on its first pass, so it goes straight to the engine step.
 constexpr int kToEngine = INT_MIN + 1;
+// A request a reverse-proxy route claimed goes to the proxy, except TRACE, which the handler
+// answers itself.
+int step_rproxy(cli_t *c) {
+  if (c->reverse_proxy.type != RPROXY_CLIENT) return kGoOn;
+  if (c->method == OV_METHOD_TRACE) {
+    rproxy_forget_client(c);
+    return kGoOn;
+  }
+  const int r = rproxy_process_client_request(c, c->rhp, 1);
+  return r == 0 ? 1 : r;
+}
+
 int step_posvc(cli_t *c) {
   return (c->rhp->svci.flags & KIVP_RQ_POSVC_SECTION) != 0 && c->found_uripath[0] != '\0' ? kToEngine : kGoOn;
 }
@@ -470,6 +483,7 @@ struct step_row {
 constexpr step_row kSteps[] = {
     {"errmsg",        step_errmsg},
     {"service",       step_service},
+    {"rproxy",        step_rproxy},
     {"posvc",         step_posvc},
     {"method",        step_method},
     {"errdoc_get",    step_errdoc_get},

@@ -21,6 +21,7 @@
 #include "route/kiv_route.h"
 #include "route/kiv_route_relay.h"
 #include "spr/kiv_spr.h"
+#include "rproxy/kiv_rproxy.h"
 
 namespace {
 
@@ -68,9 +69,16 @@ int redirect_flags(int msgtype, int old) {
   return KIVP_RQ_CHOOSE_SERVICE;
 }
 
-// STUB(rproxy): rproxy_process_client_request takes the converted client; until the reverse
-// proxy exists the client is answered 503.
+// A client converted to a reverse-proxy client goes to the proxy as a new request. STUB(apigw):
+// the route of a rerouting reply (make_apigw_rpinfo) comes with the API gateway; a client
+// without a route is answered 503.
 void to_reverse_proxy(cli_t *c) {
+  if (c->reverse_proxy.type == RPROXY_CLIENT && c->rhp != nullptr) {
+    rproxy_process_client_request(c, c->rhp, 1);
+    // The proxy holds the request now, or its error reply took it.
+    c->rhp = nullptr;
+    return;
+  }
   kivc_http_error(c, 503, "Reverse proxy is not available yet. {URI=%s}", kiv_request_path(c));
   send_http_error(c);
 }

@@ -19,6 +19,7 @@
 #include "ovproc.h"
 #include "ovreply.h"
 #include "route/kiv_route.h"
+#include "rproxy/kiv_rproxy.h"
 
 namespace {
 
@@ -374,8 +375,17 @@ int _get_http_svc(cli_t *c, header_t *rhp) {
   c->vhosti = vh;
   if (request_of(rhp)->method == OV_METHOD_CONNECT) return 1;
 
-  // STUB(rproxy): rproxy_match_pathprefix may claim the path first (server type RPROXY, service
-  // "@rproxy"); no path is claimed until the reverse proxy exists.
+  // A reverse-proxy route claims its paths before the URI and extension sections.
+  rproxy_match_pathprefix(c, rhp, vh);
+  if (c->reverse_proxy.type == RPROXY_CLIENT) {
+    c->svrtype = SVRTYPE_RPROXY;
+    c->svri = c->svci = c->urii = c->exti = -1;
+    if (cli_stat_base != nullptr) {
+      cli_stat_base[c->no].vhosti = vh;
+      cli_stat_base[c->no].svri = cli_stat_base[c->no].spri = -1;
+    }
+    return 1;
+  }
   const char *path = text_at(rhp, request_of(rhp)->uri[KIVP_URI_PATH]);
   const int order = vh >= 0 && _shmc.vhost[vh].service_order != 0 ? _shmc.vhost[vh].service_order
                     : _shmc.node != nullptr                        ? _shmc.node->service_order

@@ -23,6 +23,7 @@
 #include "ovreply.h"
 #include "ovsvrtype.h"
 #include "h2/kiv_h2.h"
+#include "rproxy/kiv_rproxy.h"
 
 namespace {
 
@@ -445,9 +446,10 @@ int ttl_resolve_dns_request_to_worker(const reverse_proxy_info_t *rp) {
 }
 
 void ttl_resolve_dns_complete(wtask_s *task) {
-  // STUB(rproxy): send_ttl_dns_resolve_result_to_mox (the TTL or -1, and new_sa) is called here,
-  // before the record goes back to the pool.
   if (task->wtask_result < 0) log_task_error(task);
+  const auto *rp = static_cast<const reverse_proxy_info_t *>(task->object);
+  if (rp != nullptr && _shmc.reverse_proxy != nullptr)
+    send_ttl_dns_resolve_result_to_mox(static_cast<int>(rp - _shmc.reverse_proxy), task->wtask_result, &task->new_sa);
   wtask_free_descriptor(task);
 }
 

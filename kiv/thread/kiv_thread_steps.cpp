@@ -30,6 +30,7 @@
 #include "ovlog.h"
 #include "ovproc.h"
 #include "ovreply.h"
+#include "rproxy/kiv_rproxy.h"
 
 ssize_t (*wtask_sendfile_call)(int out_fd, int in_fd, off_t *offset, size_t count) = ::sendfile;
 
@@ -276,11 +277,6 @@ void wtask_step_filedelete(wtask_s *task) {
 
 // --- DNS re-resolution ---
 
-namespace {
-// STUB(rproxy): the TTL the reverse proxy found for a host (rproxy_get_ttl_dns); none yet.
-int rproxy_ttl_of(const char *) { return -1; }
-}  // namespace
-
 void wtask_step_dns(wtask_s *task) {
   const auto *rp = static_cast<const reverse_proxy_info_t *>(task->object);
   const int P = _shmc.sysinfo != nullptr ? _shmc.sysinfo->reverse_proxy_count : 0;
@@ -298,7 +294,7 @@ void wtask_step_dns(wtask_s *task) {
   ovlog(OVLOGGER_KIV, OVLOG_INFO,
         "[KIV-00496] Reverse proxy. ServerAddress(Domain: %s) may be changed. Retry DNS resolution. rproxyi=%d, n=%d",
         host, i, n);
-  task->wtask_result = n < 0 ? -1 : rproxy_ttl_of(host);
+  task->wtask_result = n < 0 ? -1 : rproxy_get_ttl_dns(host);
 }
 
 // --- Steps whose bodies other areas supply ---

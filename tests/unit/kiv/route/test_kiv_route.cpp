@@ -296,7 +296,7 @@ TEST_F(KivRouteDispatch, FileGatewayRequestWithANamedFileGoesOnToTheEngineStep) 
   kiv_dispatch_step_trace = mark_gateway_request;
   gateway_file = "/store/f.txt";
   ask("GET /a.cgi HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(steps, (std::vector<std::string>{"errmsg", "service", "posvc", "engine", "host_routing", "schedule"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"errmsg", "service", "rproxy", "posvc", "engine", "host_routing", "schedule"}));
 }
 
 TEST_F(KivRouteDispatch, FileGatewayRequestWithoutANamedFileTakesEveryCheck) {

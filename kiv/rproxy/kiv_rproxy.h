@@ -1,0 +1,259 @@
+#pragma once
+// The reverse proxy: a request whose path belongs to a route goes to a back-end web server over
+// an upstream connection the handler opens itself (a client slot of kind 2), and the response
+// comes back to the client in reply pieces (5301, the last one 5302). Both sides of one exchange
+// share a reverse_proxy_context; an upstream connection between exchanges sits in the route's
+// pool (kind 4) without one.
+//
+// Everything here runs on the event-loop thread, except rproxy_get_ttl_dns (the DNS thread).
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/kiv_core_timer.h"
+#include "kiv.h"
+#include "ovconfig_tls.h"
+#include "ovmsg.h"
+
+// Connection kinds of cli_t::reverse_proxy.type.
+enum {
+  RPROXY_NONE = 0,
+  RPROXY_CLIENT = 1,    // client side of a proxied exchange
+  RPROXY_SERVER = 2,    // upstream connection in use or connecting
+  RPROXY_WS_SERVER = 3, // upstream relaying a websocket
+  RPROXY_POOLED = 4,    // idle upstream connection kept in the pool
+};
+
+// Exchange states; their names are printed by rproxy_state_name.
+enum {
+  RPS_INVALID = 0,
+  RPS_CONNECT = 1,
+  RPS_CONNECTING = 2,
+  RPS_REQUEST = 3,
+  RPS_REQUEST_END = 4,
+  RPS_RESPONSE = 5,
+  RPS_RESPONSE_END = 6,
+  RPS_PING = 7,
+  RPS_PING_END = 8,
+  RPS_PONG = 9,
+  RPS_PONG_END = 10,
+  RPS_END = 11,
+  RPS_REQUEST_RESPONSE = 12,
+  RPS_REQUEST_END_RESPONSE = 13,
+  RPS_REQUEST_RESPONSE_END = 14,
+  RPS_REQUEST_END_RESPONSE_END = 15,
+  RPS_DRAIN_REQUEST = 16,
+  RPS_DRAIN_REQUEST_END = 17,
+  RPS_ERROR = 18,  // upgraded to a websocket relay
+};
+
+// Route options.
+enum {
+  RPO_CACHE = 0x1,
+  RPO_NOCACHE = 0x2,
+  RPO_DYNAMIC_ADDRESS = 0x4,
+  RPO_WITHOUT_XFORWARDED = 0x8,
+  RPO_ALWAYS_RESOLVE_DNS = 0x10,
+  RPO_TTL_RESOLVE_DNS = 0x20,
+};
+
+// header_flags bits.
+enum {
+  RPH_TE_OTHER = 0x1,
+  RPH_CONTENT_ENCODING = 0x2,
+  RPH_TEXT_HTML = 0x4,
+  RPH_CONTENT_TYPE = 0x8,
+  RPH_CONTENT_LENGTH = 0x10,
+  RPH_CLOSE = 0x20,
+  RPH_CHUNKED = 0x40,
+  RPH_REWRITE_BODY = 0x80,
+  RPH_STATUS_LINE = 0x100,
+  RPH_SENT = 0x200,
+  RPH_UPGRADE_WS = 0x400,
+  RPH_CONN_UPGRADE = 0x800,
+};
+
+// Field types of header_field[].type.
+enum { RPF_OTHER = 0, RPF_LOCATION = 1, RPF_CONTENT_LOCATION = 2, RPF_SET_COOKIE = 3, RPF_CONTENT_LENGTH = 4, RPF_TRANSFER_ENCODING = 5 };
+
+enum {
+  RPROXY_BUF_SIZE = 16384,
+  RPROXY_MAX_FIELDS = 256,
+  // Request flag of a response cache candidate.
+  RPROXY_RQ_CACHE_CANDIDATE = 0x20000,
+};
+
+struct rproxy_write_data {
+  const char *data;
+  int len;
+  int rem;  // bytes of data still to write; they end at data + len
+};
+
+// One parsed response field: offsets into the context's header.
+struct rproxy_header_field {
+  int key, value;
+  int key_len, value_len;
+  int type;
+};
+
+struct reverse_proxy_context {
+  int state;
+  const reverse_proxy_info_t *rpinfo;
+  int flags;  // 0x1: orig_request is owned elsewhere
+  cli_t *server_connection, *client_connection;
+  header_t *orig_request;   // the request head as received
+  header_t *orig_response;  // the response head as sent to the client
+  header_t *write_msg;      // request bytes not yet written upstream
+  rproxy_write_data server_write_data;
+  int header_state, header_alloc_size, header_len, header_flags;
+  int64_t header_content_length;
+  int header_status_line, header_status_line_len;  // offset into header, length without the line end
+  int header_http_status, header_http_major, header_http_minor;
+  int response_1xx, header_field_num, header_field_num_set_cookie;
+  int uncacheable;  // count of reasons found against caching
+  int cacheable_marks;
+  int64_t content_bytes_forwarded;
+  int64_t body_len;
+  int body_chunk_state;
+  int64_t body_chunk_size, orig_body_chunk_size;
+  int body_chunk_digits;  // hex digits of the size in hand; more than 16 is refused
+  int second_response_offset, second_response_len;
+  int read_buf_len;
+  header_t *mhp;  // reply piece being assembled for the client
+  int read_result;
+  char read_buf[RPROXY_BUF_SIZE];
+  char header[RPROXY_BUF_SIZE];
+  rproxy_header_field header_field[RPROXY_MAX_FIELDS];
+};
+
+// A request waiting in a server's queue.
+struct rmsg {
+  cli_t *client;
+  header_t *req;
+  struct timeval stime;
+  int rproxyi;  // member the request waits for, -1 any
+  rmsg *next;
+};
+
+// ---- Records and start-up (kiv_rproxy_init.cpp) ----
+
+extern rpg_stat_t *_shms_rpg;
+extern rproxy_stat_t *_shms_rproxy;
+extern int failover_count;
+extern int rproxy_internal_error;
+
+int rproxy_init();
+void rproxy_fini();
+// The state's name; values outside the table print the last name.
+const char *rproxy_state_name(int state);
+reverse_proxy_context *rproxy_make_new_ctx(const reverse_proxy_info_t *rp);
+void rproxy_reset_context(reverse_proxy_context *x);
+// A reply piece of 96 + size bytes: magic 9999, type 13, msgtype 5301.
+header_t *create_new_hp(int size);
+// Appends bytes to a reply piece (created when hp is null); null on failure or when nothing is
+// to be sent (len 0 to an HTTP/1.x client).
+header_t *make_response_msg(reverse_proxy_context *x, header_t *hp, const char *bytes, int len, bool h2_client);
+// The statistics row of a configured server in this handler's slice; null for dynamic routes.
+rproxy_stat_t *rproxy_stat_of(const reverse_proxy_info_t *rp);
+// The address a route currently connects to.
+ov_sockaddr_t *rproxy_current_sa(const reverse_proxy_info_t *rp);
+int rproxy_count();
+int rpg_count();
+
+// ---- Matching (kiv_rproxy_match.cpp) ----
+
+// 1 when prefix covers the start of path as a whole segment: /app fits /app, /app/ and /app/x,
+// not /application; /app/ fits /app/x, not /app.
+int rproxy_prefix_fits(const char *prefix, const char *path);
+void rproxy_match_pathprefix(cli_t *c, header_t *hp, int vhosti);
+// 1 when the path of the raw request line must not go upstream as it is: dot segments, or an
+// escaped '.', '/' or NUL that a back end would read differently from our normalised path.
+int rproxy_raw_path_unsafe(const char *rqline);
+
+// ---- Forwarding (kiv_rproxy_request.cpp) ----
+
+// What the upstream request needs to know about the client.
+struct rproxy_client_facts {
+  bool tls;
+  bool h2;
+  const char *server_name;  // host name of the virtual host, or the node's
+  int ssl_std_env;          // the client TLS section asks for OZP-SSL-* (bit 1), the certificate (bit 2)
+};
+// Swaps the route's PathPrefix for its ServerPathPrefix in a request line (a '%XX' escape
+// counts as one character) and appends CR LF, turning an HTTP/2 protocol into HTTP/1.1. The
+// length written, or -1 when the line has no path or the result does not fit.
+int rproxy_rewrite_rqline(const char *line, const char *prefix, const char *server_prefix, bool h2, char *out, int room);
+// The upstream request message of a client request message; null on failure (logged).
+header_t *rproxy_build_request(const header_t *req, const reverse_proxy_info_t *rp, const ov_sockaddr_t *upstream_sa,
+                               const rproxy_client_facts &f);
+
+// ---- Response header (kiv_rproxy_header.cpp) ----
+
+// Appends read_buf to header until the empty line: 1 complete (read_buf keeps what follows),
+// 0 more needed, -1 too long (KIV-00131 logged).
+int rproxy_check_response_header_state(reverse_proxy_context *x);
+// Status line check: the line's numbers, 0, or -1 (KIV-00122 logged).
+int rproxy_check_status_line(const char *line, int len, int *major, int *minor, int *status);
+// Parses header; pong stops after the status line. 0, or -1 (logged). req_line names the
+// request in messages; is_head tells the body rules.
+int rproxy_parse_response_header(reverse_proxy_context *x, bool pong, const char *req_line);
+// Builds the client's header into x->mhp (flag 0x200). 0, or -1.
+int rproxy_finalize_response_header(reverse_proxy_context *x, bool h2_client);
+
+// ---- Body framing (kiv_rproxy_body.cpp) ----
+
+// Chunked decoding over read_buf (framing removed when strip): 0, or -1 (logged). *piece_len
+// is the number of bytes at the start of read_buf that go to the client, *used the bytes of
+// read_buf decoded (what follows them lies past the body); *ended is set once the last chunk
+// ended. Trailer fields and chunk extensions are refused.
+int rproxy_decode_chunked(reverse_proxy_context *x, bool strip, int *piece_len, int *used, bool *ended);
+
+// ---- Exchange (kiv_rproxy_driver.cpp, kiv_rproxy_conn.cpp) ----
+
+// Entry codes: 1 new request, 2 the upstream is usable, 3 a further message or a request taken
+// from a queue, 4 the connect failed. -1 failed (an error reply went out or the connections
+// closed), 0 under way or waiting, 1 answered without the back end.
+int rproxy_process_client_request(cli_t *c, header_t *hp, int entry);
+// Writes msg (or what is pending) upstream: 2 all written, 1 the rest waits, -1 failed.
+int rproxy_forward_to_server(reverse_proxy_context *x, header_t *msg);
+// 2 bytes in read_buf, 1 nothing now, 0 the server closed, -1 error.
+int rproxy_read_from_server(cli_t *up, reverse_proxy_context *x);
+// The client leaves the proxy: its fields cleared, a context without upstream freed.
+void rproxy_forget_client(cli_t *c);
+// A queued client's request comes back out of its queue into c->rhp.
+void rproxy_dequeue_client(cli_t *c);
+int rproxy_connection_schedule(cli_t *c, const reverse_proxy_info_t *rp);
+int rproxy_reuse_server_connections(const reverse_proxy_info_t *rp);
+// Queue of a configured server: the new length, or -1.
+int enqueue_rproxy_q(cli_t *c, header_t *req, int rproxyi);
+rmsg *dequeue_rproxy_q(int rproxyi);
+rmsg *dequeue_rproxy_cq(int rproxyi, int clii);
+void rproxy_queue_fini();
+// The one-second sweep's verdict for an upstream connection (connect time-out, idle close,
+// ping), and its action.
+kiv_sweep_verdict rproxy_sweep_decide(const cli_t &c, time_t now);
+void rproxy_sweep_apply(cli_t &c, kiv_sweep_action a);
+int rproxy_process_server_response(cli_t *up);
+int rproxy_check_end_response(cli_t *c);
+int rproxy_check_completion(reverse_proxy_context *x);
+int rproxy_reset_cli_state(cli_t *c);
+int rproxy_send_error_and_abort(reverse_proxy_context *x, char *errmsg, int status);
+int onReverseProxyWritable(cli_t *c);
+// The read event of an upstream connection, by its kind and status.
+void rproxy_server_readable(cli_t *up, bool error_event);
+int rproxy_server_connected(cli_t *up);
+int rproxy_server_connecting(cli_t *up);
+int rproxy_pong_from_rserver(cli_t *up);
+void rproxy_ping_to_rserver(cli_t *up);
+int rproxy_close_idle_connection(cli_t *up);
+int rproxy_timeout(cli_t *c);
+int rproxy_process_queued_request(int rproxyi, cli_t *freed);
+int rproxy_connect_to_server(const reverse_proxy_info_t *rp);
+int rproxy_retry_dnsresolve(const reverse_proxy_info_t *rp, int log);
+// The one-second sweep of handler 0: TTL lookups that are due go to the DNS thread.
+void rproxy_dns_timer();
+// DNS thread: the TTL of a host name from the lookup program, or -1.
+int rproxy_get_ttl_dns(const char *host);
+// Parses one line of the lookup program's output: the TTL in its second tab field, or -1.
+int rproxy_ttl_from_line(const char *line);
+void send_ttl_dns_resolve_result_to_mox(int rproxyi, int ttl, const ov_sockaddr_t *new_sa);

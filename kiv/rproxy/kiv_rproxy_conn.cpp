@@ -1,0 +1,454 @@
+// Upstream connections: the non-blocking connect, the per-server connection list and pool, the
+// connect result, the health ping of idle pooled connections, their time-outs, and the clean-up
+// of a slot's reverse-proxy state when it closes.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include "core/kiv_core_timer.h"
+#include "kiv_http1.h"
+#include "ovlog.h"
+#include "ovmem.h"
+#include "ovnet.h"
+#include "rproxy/kiv_rproxy_int.h"
+#include "core/kiv_core_cmd.h"
+#include "ovreply.h"
+
+namespace {
+
+cli_stat_t *stat_of(int clii) { return rproxy_cli_stat(clii); }
+void set_status(cli_t *c, int status) { rproxy_set_status(c, status); }
+
+void unlink_from_server_list(cli_t *up, rproxy_stat_t *rs) {
+  cli_stat_t *me = stat_of(up->no);
+  if (me == nullptr) return;
+  int *link = &rs->rclii;
+  for (int guard = 0; *link >= 0 && guard < cli_size; guard++) {
+    if (*link == up->no) {
+      *link = me->next_rclii;
+      break;
+    }
+    cli_stat_t *st = stat_of(*link);
+    if (st == nullptr) break;
+    link = &st->next_rclii;
+  }
+  me->next_rclii = -1;
+}
+
+void append_to_server_list(cli_t *up, rproxy_stat_t *rs) {
+  int *link = &rs->rclii;
+  for (int guard = 0; *link >= 0 && guard < cli_size; guard++) {
+    cli_stat_t *st = stat_of(*link);
+    if (st == nullptr) break;
+    link = &st->next_rclii;
+  }
+  *link = up->no;
+}
+
+}  // namespace
+
+int rproxy_connect_to_server(const reverse_proxy_info_t *rp) {
+  const ov_sockaddr_t *sa = rproxy_current_sa(rp);
+  const node_info_t *n = _shmc.node;
+  int fd = -1;
+  const int rc = _ovnetwork_connect_sockaddr_nb(sa, &fd, n != nullptr ? n->sendbufsize : 0, n != nullptr ? n->recvbufsize : 0);
+  if (rc < 0) return -1;
+  const int i = cli_add_for_cli(2, fd, CLIENT_HTTP, rc == 1 ? ST_READY : ST_TRYING_TO_CONNECT, sa);
+  if (i < 0) {
+    if (i == -1)
+      ovlog(OVLOGGER_KIV, OVLOG_WARN,
+            "[KIV-00347] %s. Ran out of unused client structures. Aborting the request. Try increasing MaxUser or the "
+            "maximum number of open files. Also try to use additional KIV processes. ",
+            "Reverse proxy");
+    return -1;
+  }
+  cli_t *up = &cli[i];
+  up->clitype = 0;
+  up->remote_sa = *sa;
+  up->connect_time = _current_time;
+  up->reverse_proxy.type = RPROXY_SERVER;
+  up->reverse_proxy.rp_shminfo = rp;
+  // STUB(rproxy-tls): a TLS back end (ProxySslFlag) needs the client-side handshake of the TLS layer;
+  // the connection is plain until then.
+  if (up->ev != nullptr) {
+    ovev_set_read(up->ev, cli_read_event_cb, up);
+    if (up->status == ST_TRYING_TO_CONNECT) ovev_set_write(up->ev, cli_write_event_cb, up);
+  }
+  if (cli_stat_t *st = stat_of(i)) {
+    std::snprintf(st->usrname, sizeof st->usrname, "rproxy-s");
+    st->remote_sa = *sa;
+    st->rproxyi = rp->no;
+    st->next_rclii = -1;
+    st->status = up->status;
+  }
+  if (rproxy_stat_t *rs = rproxy_stat_of(rp)) {
+    rs->server_connections++;
+    append_to_server_list(up, rs);
+  }
+  return i;
+}
+
+int rproxy_reuse_server_connections(const reverse_proxy_info_t *rp) {
+  rproxy_stat_t *rs = rproxy_stat_of(rp);
+  if (rs == nullptr || rs->server_connections - rs->websocket_connections < 1) return -1;
+  int k = rs->rclii;
+  for (int guard = 0; k >= 0 && guard < cli_size; guard++) {
+    const cli_t &c = cli[k];
+    if (c.reverse_proxy.type == RPROXY_POOLED && c.status == ST_READY && c.fd >= 0) return k;
+    const cli_stat_t *st = stat_of(k);
+    if (st == nullptr) break;
+    k = st->next_rclii;
+  }
+  return -1;
+}
+
+int rproxy_connection_schedule(cli_t *, const reverse_proxy_info_t *rp) {
+  // STUB(dynamic-routes): the running-counter limit of CQP routes.
+  const int k = rproxy_reuse_server_connections(rp);
+  if (k >= 0) return k;
+  const rproxy_stat_t *rs = rproxy_stat_of(rp);
+  if (rs != nullptr && rp->max_persistent_server_connections != 0 &&
+      rs->server_connections - rs->websocket_connections >= rp->max_persistent_server_connections)
+    return -1;
+  const int i = rproxy_connect_to_server(rp);
+  if (i >= 0) return i;
+  const ov_sockaddr_t *sa = rproxy_current_sa(rp);
+  ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00440] Reverse proxy. Failed to connect to internal server. remote_addr=%s:%d ",
+        sa->addrstr, sa->port);
+  return -2;
+}
+
+int rproxy_close_idle_connection(cli_t *up) {
+  const reverse_proxy_info_t *rp = up->reverse_proxy.rp_shminfo;
+  const rproxy_stat_t *rs = rproxy_stat_of(rp);
+  if (rs == nullptr || rs->server_connections - rs->websocket_connections <= rp->min_persistent_server_connections) return 0;
+  ovlog(OVLOGGER_KIV, OVLOG_INFO,
+        "[KIV-00441] Closing reverse proxy internal server connection because timeout has expired. remote_addr=%s:%d, "
+        "rproxyi=%d ",
+        up->remote_sa.addrstr, up->remote_sa.port, rp->no);
+  connectionCloseWithCaller(up, KIV_CLOSE_TIMEOUT);
+  return 1;
+}
+
+int rproxy_reset_cli_state(cli_t *c) {
+  if (c == nullptr || c < cli || c >= cli + cli_size) return 0;
+  cli_rproxy_s &r = c->reverse_proxy;
+  if (r.type == RPROXY_NONE) return 0;
+  reverse_proxy_context *x = r.ctx;
+  const reverse_proxy_info_t *rp = r.rp_shminfo;
+  bool queued_next = false;
+  if (r.type == RPROXY_CLIENT) {
+    if (c->status == ST_QUEUED && rp != nullptr && rp->no >= 0) {
+      if (rmsg *m = dequeue_rproxy_cq(rp->no, c->no)) {
+        if (m->req != nullptr && m->req != c->rhp) OVMEM_FREE(m->req);
+        OVMEM_FREE(m);
+      }
+    }
+    if (r.pending != nullptr && r.pending != c->rhp) OVMEM_FREE(r.pending);
+    r.pending = nullptr;
+    // An upstream still connecting for this client no longer has anyone to serve.
+    if (cli_stat_t *me = stat_of(c->no)) {
+      if (cli_stat_t *peer = stat_of(me->spri); peer != nullptr && peer->spri == c->no) peer->spri = -1;
+      me->spri = -1;
+    }
+    if (x != nullptr) {
+      x->client_connection = nullptr;
+      cli_t *up = x->server_connection;
+      if (up == nullptr) {
+        rproxy_reset_context(x);
+      } else {
+        // STUB(rproxy-close): the client left in mid-exchange; the upstream cannot be reused
+        // with half a response in it, so it is closed too.
+        x->server_connection = nullptr;
+        up->reverse_proxy.ctx = nullptr;
+        rproxy_reset_context(x);
+        connectionCloseWithCaller(up, 1);
+      }
+    }
+  } else {
+    cli_stat_t *me = stat_of(c->no);
+    if (rproxy_stat_t *rs = rproxy_stat_of(rp)) {
+      rs->server_connections--;
+      if (r.type == RPROXY_WS_SERVER) {
+        rs->websocket_connections--;
+        ovlog(OVLOGGER_KIV, OVLOG_INFO, "[KIV-00467] Close the websocket connection. spri=%d, rproxyi=%d ", c->no, rp->no);
+      }
+      unlink_from_server_list(c, rs);
+      queued_next = x == nullptr || x->state != RPS_ERROR;
+    }
+    if (x != nullptr) {
+      x->server_connection = nullptr;
+      cli_t *client = x->client_connection;
+      if (client == nullptr) {
+        rproxy_reset_context(x);
+      } else if ((x->header_flags & RPH_SENT) == 0 && x->state != RPS_PONG_END) {
+        // STUB(rproxy-close): the server closed before its header; the client gets 500.
+        rproxy_send_error_and_abort(x, nullptr, 500);
+      } else {
+        // STUB(rproxy-close): a reply that cannot be completed any more: the client is closed.
+        x->client_connection = nullptr;
+        client->reverse_proxy.ctx = nullptr;
+        rproxy_reset_context(x);
+        connectionCloseWithCaller(client, 1);
+      }
+    }
+    if (me != nullptr) {
+      if (me->spri >= 0) {
+        if (cli_stat_t *peer = stat_of(me->spri)) {
+          if (peer->spri == c->no) peer->spri = -1;
+        }
+      }
+      me->spri = -1;
+      me->rproxyi = -1;
+      me->next_rclii = -1;
+      me->stime = {};
+    }
+  }
+  r.type = RPROXY_NONE;
+  r.ctx = nullptr;
+  r.rp_shminfo = nullptr;
+  r.rpg_shminfo = nullptr;
+  r.ping_cnt = r.allowed_check = r.auth_type = r.deployed = 0;
+  r.rproxy_old_index = -1;
+  r.pending = nullptr;
+  if (queued_next && rp != nullptr && rp->no >= 0) return rproxy_process_queued_request(rp->no, nullptr);
+  return rp != nullptr && rp->no >= 0 ? 1 : 0;
+}
+
+// ---- Connect events ----
+
+void rproxy_server_readable(cli_t *up, bool error_event) {
+  if (up->reverse_proxy.type == RPROXY_POOLED) {
+    if (error_event) connectionCloseWithCaller(up, 1);
+    else rproxy_pong_from_rserver(up);
+    return;
+  }
+  if (up->status == ST_TRYING_TO_CONNECT) {
+    rproxy_server_connecting(up);
+    return;
+  }
+  rproxy_process_server_response(up);
+}
+
+int rproxy_server_connected(cli_t *up) {
+  const int clii = stat_of(up->no) != nullptr ? stat_of(up->no)->spri : -1;
+  cli_t *c = clii >= 0 && clii < cli_size ? &cli[clii] : nullptr;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(up->fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+  if (c == nullptr || c->status != ST_RUNNING || c->reverse_proxy.type != RPROXY_CLIENT) {
+    connectionCloseWithCaller(up, 1);
+    return 0;
+  }
+  if (err != 0) {
+    connectionCloseWithCaller(up, 1);
+    rproxy_process_client_request(c, nullptr, 4);
+    return 0;
+  }
+  // STUB(rproxy-tls): the client-side TLS handshake of a TLS back end runs here.
+  set_status(up, 12);
+  rproxy_process_client_request(c, nullptr, 2);
+  return 0;
+}
+
+int rproxy_server_connecting(cli_t *up) {
+  cli_stat_t *me = stat_of(up->no);
+  const int clii = me != nullptr ? me->spri : -1;
+  cli_t *c = clii >= 0 && clii < cli_size ? &cli[clii] : nullptr;
+  if (c == nullptr || c->reverse_proxy.type != RPROXY_CLIENT || stat_of(c->no)->spri != up->no) {
+    connectionCloseWithCaller(up, 1);
+    return -1;
+  }
+  // A plain connection that reports readability while connecting failed to connect (or the
+  // connect time-out came first).
+  connectionCloseWithCaller(up, 1);
+  rproxy_process_client_request(c, nullptr, 4);
+  return 0;
+}
+
+// ---- Health ping of pooled connections ----
+
+void rproxy_ping_to_rserver(cli_t *up) {
+  const reverse_proxy_info_t *rp = up->reverse_proxy.rp_shminfo;
+  reverse_proxy_context *x = rproxy_make_new_ctx(rp);
+  if (x == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00447] Reverse proxy. Failed to make context for PING request. Closing connection. ");
+    connectionCloseWithCaller(up, 1);
+    return;
+  }
+  up->reverse_proxy.ctx = x;
+  x->server_connection = up;
+  header_t *hp = static_cast<header_t *>(OVMEM_ALLOC(2000, "reverse proxy ping", OVMEM_CLIENT));
+  if (hp == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", 2000, OVLOG_POS);
+    return;
+  }
+  std::memset(hp, 0, sizeof(header_t));
+  hp->msgtype = 203;
+  hp->asize = 2000 - static_cast<int>(sizeof(header_t));
+  if (rp->persistent_server_check_url[0] == '\0') {
+    OVMEM_FREE(hp);
+    connectionCloseWithCaller(up, 1);
+    return;
+  }
+  char addr[OV_SOCKADDR_STRLEN];
+  const char *host = rp->set_host_header[0] != '\0' && strncasecmp(rp->set_host_header, "$BypassHostHeader", 17) != 0
+                         ? rp->set_host_header
+                         : ov_sockaddr_to_string(rproxy_current_sa(rp), addr);
+  const char *url = rp->persistent_server_check_url;
+  const int n = std::snprintf(reinterpret_cast<char *>(hp + 1), static_cast<size_t>(hp->asize),
+                              url[0] == '/' ? "%s %s HTTP/1.1\r\nHost: %s\r\n\r\n" : "%s /%s HTTP/1.1\r\nHost: %s\r\n\r\n",
+                              "HEAD", url, host);
+  hp->svci.len = n < hp->asize ? n : hp->asize;
+  x->state = RPS_PING;
+  const int r = rproxy_forward_to_server(x, hp);
+  if (r < 0) {
+    connectionCloseWithCaller(up, 1);
+    return;
+  }
+  set_status(up, 26);
+  if (r == 2) x->state = RPS_PING_END;
+  else if (up->ev != nullptr) ovev_set_write(up->ev, cli_write_event_cb, up);
+}
+
+int rproxy_pong_from_rserver(cli_t *up) {
+  reverse_proxy_context *x = up->reverse_proxy.ctx;
+  if (x == nullptr) {
+    connectionCloseWithCaller(up, 0);
+    return 0;
+  }
+  const int r = rproxy_read_from_server(up, x);
+  if (r == 1) return 1;
+  if (r <= 0) {
+    connectionCloseWithCaller(up, r == 0 ? 0 : 1);
+    return r;
+  }
+  if (x->state != RPS_PING && x->state != RPS_PING_END && x->state != RPS_PONG && x->state != RPS_PONG_END) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN,
+          "[KIV-00130] Reverse proxy. Received unexpected data from the server. Ignore the data and close connections. "
+          "state=%s(%d) ",
+          rproxy_state_name(x->state), x->state);
+    connectionCloseWithCaller(up, 1);
+    return -1;
+  }
+  x->state = RPS_PONG_END;
+  const int h = rproxy_check_response_header_state(x);
+  if (h < 0) {
+    connectionCloseWithCaller(up, 1);
+    return -1;
+  }
+  if (h == 0) return 1;
+  const reverse_proxy_info_t *rp = up->reverse_proxy.rp_shminfo;
+  if (rproxy_parse_response_header(x, true, nullptr) < 0) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN,
+          "[KIV-00438] Reverse proxy. Failed to parse the response (NPONG) header. Closing connection(s).rproxyi=%d ", rp->no);
+    connectionCloseWithCaller(up, 1);
+    return -1;
+  }
+  if (x->header_http_status != 200) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN,
+          "[KIV-00439] Reverse proxy. Response (NPONG) status=%d. Check PersistentServerCheckUrl. Closing connection. "
+          "remote_addr=%s:%d, rproxyi=%d ",
+          x->header_http_status, up->remote_sa.addrstr, up->remote_sa.port, rp->no);
+    connectionCloseWithCaller(up, 1);
+    return -1;
+  }
+  const rproxy_stat_t *rs = rproxy_stat_of(rp);
+  if (rs != nullptr && rp->max_persistent_server_connections > 0 &&
+      rs->server_connections - rs->websocket_connections > rp->max_persistent_server_connections) {
+    connectionCloseWithCaller(up, 0);
+    return 0;
+  }
+  rproxy_reset_context(x);
+  up->reverse_proxy.ctx = nullptr;
+  up->reverse_proxy.ping_cnt++;
+  set_status(up, ST_READY);
+  up->litime = _current_time;
+  if (up->ev != nullptr) ovev_set_read(up->ev, cli_read_event_cb, up);
+  kiv_fold_timeout(rproxy_pool_check_seconds(rp));
+  rproxy_process_queued_request(rp->no, up);
+  return 0;
+}
+
+// ---- Time-outs ----
+
+kiv_sweep_verdict rproxy_sweep_decide(const cli_t &c, time_t now) {
+  const reverse_proxy_info_t *rp = c.reverse_proxy.rp_shminfo;
+  if (rp == nullptr) return {KIV_SWEEP_SKIP, 0};
+  if (c.reverse_proxy.type == RPROXY_SERVER) {
+    if (c.status != ST_TRYING_TO_CONNECT || rp->connect_timeout <= 0) return {KIV_SWEEP_SKIP, 0};
+    const time_t spent = now - c.connect_time;
+    if (spent >= rp->connect_timeout) return {KIV_SWEEP_RPROXY_CONNECT, 0};
+    return {KIV_SWEEP_NEXT, static_cast<int>(rp->connect_timeout - spent)};
+  }
+  if (c.reverse_proxy.type != RPROXY_POOLED) return {KIV_SWEEP_SKIP, 0};
+  const time_t idle = now - (c.litime > c.lotime ? c.litime : c.lotime);
+  int left = 0;
+  if (c.status == ST_READY && rp->persistent_server_timeout > 0) {
+    if (idle >= rp->persistent_server_timeout) return {KIV_SWEEP_RPROXY_IDLE, 0};
+    left = static_cast<int>(rp->persistent_server_timeout - idle);
+  }
+  if (c.status == ST_READY && rp->persistent_server_check_time > 0) {
+    const time_t due = static_cast<time_t>(rp->persistent_server_check_time) * (c.reverse_proxy.ping_cnt + 1);
+    // The ping counts idleness from the last exchange: the pongs do not move it.
+    const time_t since = now - c.lotime;
+    if (since >= due) return {KIV_SWEEP_RPROXY_PING, 0};
+    const int l = static_cast<int>(due - since);
+    if (left == 0 || l < left) left = l;
+  }
+  return {left > 0 ? KIV_SWEEP_NEXT : KIV_SWEEP_SKIP, left};
+}
+
+void rproxy_sweep_apply(cli_t &c, kiv_sweep_action a) {
+  switch (a) {
+    case KIV_SWEEP_RPROXY_CONNECT: rproxy_timeout(&c); return;
+    case KIV_SWEEP_RPROXY_IDLE:
+      if (rproxy_close_idle_connection(&c) == 0 && c.reverse_proxy.rp_shminfo->persistent_server_check_time > 0)
+        rproxy_ping_to_rserver(&c);
+      return;
+    case KIV_SWEEP_RPROXY_PING: rproxy_ping_to_rserver(&c); return;
+    default: return;
+  }
+}
+
+int rproxy_timeout(cli_t *c) {
+  cli_rproxy_s &r = c->reverse_proxy;
+  if (r.type == RPROXY_SERVER) {
+    if (c->status != ST_TRYING_TO_CONNECT) return 0;
+    set_status(c, ST_NOT_READY);
+    return rproxy_server_connecting(c);
+  }
+  if (r.type != RPROXY_CLIENT) return 0;
+  // STUB(rproxy-ws): a websocket relay's client closes both sides here.
+  if (c->status == ST_QUEUED) {
+    rproxy_dequeue_client(c);
+    c->http_status = 500;
+    if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
+    c->errmsg = _make_errmsg("%s", "[ERR-00154] Reverse proxy. A client timeout has expired after the internal server queued the request.");
+    rproxy_forget_client(c);
+    send_http_error_client_timeout(c);
+    return 0;
+  }
+  static const char kText[] = "[ERR-00155] Reverse proxy. A client timeout has expired while trying to send data to a server (or client).";
+  const cli_stat_t *st = stat_of(c->no);
+  const int upi = st != nullptr ? st->spri : -1;
+  if (r.ctx == nullptr && upi >= 0 && upi < cli_size && cli[upi].status == ST_TRYING_TO_CONNECT) {
+    c->http_status = 500;
+    if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
+    c->errmsg = _make_errmsg("%s", kText);
+    // The upstream keeps its own connect time-out; it no longer names this client.
+    if (cli_stat_t *ust = stat_of(upi)) ust->spri = -1;
+    rproxy_forget_client(c);
+    send_http_error_client_timeout(c);
+    return 0;
+  }
+  if (rproxy_send_error_and_abort(r.ctx, _make_errmsg("%s", kText), 500) < 0) {
+    r.ctx = nullptr;
+    connectionCloseWithCaller(c, KIV_CLOSE_TIMEOUT);
+  }
+  return 0;
+}

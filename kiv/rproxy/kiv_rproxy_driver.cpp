@@ -1,0 +1,499 @@
+// One proxied request from start to end: the checks, an upstream connection (pooled, new, or a
+// place in the server's queue), the exchange context, the request written upstream, the
+// response read and handed to the client piece by piece, and the end of the exchange: the
+// upstream back to the pool or closed, the access log, the client ready for its next request.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "http_hdr.h"
+#include "kiv_http1.h"
+#include "ovalog.h"
+#include "ovhttp_access.h"
+#include "ovhttp_packet.h"
+#include "ovisapi.h"
+#include "ovlog.h"
+#include "ovmem.h"
+#include "ovreply.h"
+#include "ovsvrtype.h"
+#include "route/kiv_route.h"
+#include "rproxy/kiv_rproxy_int.h"
+
+namespace {
+
+const http_hdr *rq_of(const header_t *hp) { return reinterpret_cast<const http_hdr *>(hp + 1); }
+cli_stat_t *stat_of(int clii) { return rproxy_cli_stat(clii); }
+void set_status(cli_t *c, int status) { rproxy_set_status(c, status); }
+void stop_read(cli_t *c) { rproxy_stop_read(c); }
+void arm_read(cli_t *c) { rproxy_arm_read(c); }
+bool h2_client(const cli_t *c) { return rproxy_h2_client(c); }
+const char *server_name_of(const cli_t *c) {
+  if (c->vhosti >= 0 && _shmc.vhost != nullptr && _shmc.vhost[c->vhosti].hostname[0] != '\0')
+    return _shmc.vhost[c->vhosti].hostname;
+  return _shmc.node != nullptr ? _shmc.node->hostname : "";
+}
+
+// An answer of the handler itself to a proxied request: the client leaves the proxy first, so
+// the error reply ends the request by the ordinary rules.
+int client_error(cli_t *c, header_t *req, int status, const char *text) {
+  rproxy_forget_client(c);
+  if (req != nullptr && c->rhp != req) {
+    if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
+    c->rhp = req;
+  }
+  c->http_status = status;
+  if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
+  c->errmsg = text != nullptr ? _make_errmsg("%s", text) : nullptr;
+  set_status(c, ST_READY);
+  send_http_error(c);
+  return -1;
+}
+
+// The route a request of the client goes to; null when none is in service.
+const reverse_proxy_info_t *choose_route(cli_t *c) {
+  const reverse_proxy_group_info_t *g = c->reverse_proxy.rpg_shminfo;
+  if (g == nullptr) return c->reverse_proxy.rp_shminfo;
+  // STUB(rproxy-groups): the first member in service; rotation, stickiness, failover and the
+  // backup member come with member scheduling.
+  for (int k = 0; k < g->rproxy_entries && k < 64; k++) {
+    const int no = g->rproxy_no[k];
+    if (no < 0 || no >= rproxy_count()) continue;
+    const reverse_proxy_info_t *rp = &_shmc.reverse_proxy[no];
+    const rproxy_stat_t *rs = rproxy_stat_of(rp);
+    if (rs == nullptr || rs->failover_status == -1) return rp;
+  }
+  return nullptr;
+}
+
+int method_check(cli_t *c, const reverse_proxy_info_t *rp) {
+  if ((c->reverse_proxy.allowed_check & 0x1) != 0) return 0;
+  c->reverse_proxy.allowed_check |= 0x1;
+  const int allowed = kiv_configured_methods(c->vhosti) & 0x10003fff;
+  if ((allowed & c->method) != 0) return 0;
+  if (rp != nullptr && rp->use_hidden_path != 0 && (c->method & (OV_METHOD_GET | OV_METHOD_PUT | OV_METHOD_DELETE)) != 0)
+    return 0;
+  rproxy_forget_client(c);
+  kivc_http_error(c, (c->method & 0x18003fff) != 0 ? 405 : 501, "[ERR-00040] The method is not allowed. {method = %s}",
+                  get_method_name(c->method));
+  set_status(c, ST_READY);
+  if (_shmc.node != nullptr && (_shmc.node->node_options & 0x20) != 0) {
+    send_http_error(c);
+    return -1;
+  }
+  std::string allow = "Allow: ";
+  allow += _get_allow_method_names(allowed);
+  allow += "\r\n";
+  send_http_hdr_error(c, allow.c_str());
+  return -1;
+}
+
+// Writes the bytes still pending in the context's write data. 2 all written, 1 would block, -1
+// error.
+int rproxy_write(cli_t *up, rproxy_write_data &w) {
+  while (w.rem > 0) {
+    // STUB(rproxy-tls): TLS back ends write through the TLS layer.
+    const ssize_t n = send(up->fd, w.data + (w.len - w.rem), static_cast<size_t>(w.rem), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? 1 : -1;
+    }
+    w.rem -= static_cast<int>(n);
+  }
+  return 2;
+}
+
+// Both sides of a new exchange: context, links, statuses.
+reverse_proxy_context *attach(cli_t *c, cli_t *up, const reverse_proxy_info_t *rp) {
+  reverse_proxy_context *x = c->reverse_proxy.ctx;
+  if (x == nullptr) {
+    x = rproxy_make_new_ctx(rp);
+    if (x == nullptr) return nullptr;
+  }
+  x->server_connection = up;
+  x->client_connection = c;
+  x->rpinfo = rp;
+  up->reverse_proxy.type = RPROXY_SERVER;
+  up->reverse_proxy.ctx = x;
+  up->reverse_proxy.rp_shminfo = rp;
+  up->reverse_proxy.rpg_shminfo = c->reverse_proxy.rpg_shminfo;
+  up->reverse_proxy.ping_cnt = 0;
+  up->vhosti = c->vhosti;
+  set_status(up, ST_RUNNING);
+  c->reverse_proxy.ctx = x;
+  c->reverse_proxy.rp_shminfo = rp;
+  set_status(c, ST_RUNNING);
+  if (cli_stat_t *st = stat_of(up->no)) {
+    st->spri = c->no;
+    st->rproxyi = rp->no;
+    gettimeofday(&st->stime, nullptr);
+  }
+  if (cli_stat_t *st = stat_of(c->no)) {
+    st->spri = up->no;
+    st->rproxyi = rp->no;
+  }
+  return x;
+}
+
+// The client's request goes to a connection, a queue, or back as an error. Result as for
+// rproxy_process_client_request.
+int connect_and_forward(cli_t *c, const reverse_proxy_info_t *rp);
+
+// The queue decision after no connection could be had.
+int queue_or_fail(cli_t *c, const reverse_proxy_info_t *rp) {
+  cli_stat_t *st = stat_of(c->no);
+  header_t *req = c->reverse_proxy.pending;
+  if (st == nullptr || st->enable_queueing == 0) {
+    // STUB(rproxy-groups): the next member would be tried here.
+    c->reverse_proxy.pending = nullptr;
+    return client_error(c, req, 503, "[ERR-00144] Reverse proxy. Failed to connect to a server.");
+  }
+  if (rp->no < 0 || enqueue_rproxy_q(c, req, rp->no) < 0) {
+    c->reverse_proxy.pending = nullptr;
+    return client_error(c, req, 500, "[ERR-00086] Enqueue error.");
+  }
+  c->reverse_proxy.pending = nullptr;
+  ovlog(OVLOGGER_KIV, OVLOG_WARN,
+        "[KIV-00444] Request is queued because all eligible internal server connections are in use. client ip=%s, "
+        "request=%s %s, rproxy=%s ",
+        c->remote_sa.addrstr, get_method_name(rq_of(req)->method),
+        kivp_str_at(req, rq_of(req)->uri[KIVP_URI_PATH]) != nullptr ? kivp_str_at(req, rq_of(req)->uri[KIVP_URI_PATH]) : "",
+        c->reverse_proxy.rpg_shminfo != nullptr ? c->reverse_proxy.rpg_shminfo->name : rp->name);
+  stop_read(c);
+  return 0;
+}
+
+int start_exchange(cli_t *c, cli_t *up, const reverse_proxy_info_t *rp) {
+  header_t *req = c->reverse_proxy.pending;
+  reverse_proxy_context *x = attach(c, up, rp);
+  if (x == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00437] Reverse proxy. Failed to make context for new request. Closing connection. ");
+    connectionCloseWithCaller(up, 1);
+    c->reverse_proxy.pending = nullptr;
+    return client_error(c, req, 500, "[ERR-00145] Reverse proxy. Failed to make a new context.");
+  }
+  c->reverse_proxy.pending = nullptr;
+  x->orig_request = req;
+  x->state = RPS_REQUEST;
+  if (req == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00121] Internal error in reverse proxy. %s", OVLOG_POS);
+    rproxy_send_error_and_abort(x, nullptr, 500);
+    return -1;
+  }
+  int tls_opts = 0;
+  if ((c->clitype & CLITYPE_TLS) != 0 && c->ssl_ind >= 0 && _shmc.ssl != nullptr) tls_opts = _shmc.ssl[c->ssl_ind].options & 0x3;
+  const rproxy_client_facts f{(c->clitype & CLITYPE_TLS) != 0, h2_client(c), server_name_of(c), tls_opts};
+  header_t *msg = rproxy_build_request(req, rp, rproxy_current_sa(rp), f);
+  if (msg == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00144] Reverse proxy. Failed to rewrite the request. Closing connection. ");
+    rproxy_send_error_and_abort(x, _make_errmsg("%s", "[ERR-00147] Reverse proxy. Failed to rewrite the request."), 500);
+    return -1;
+  }
+  const int r = rproxy_forward_to_server(x, msg);
+  if (r < 0) {
+    rproxy_close_both(x);
+    return -1;
+  }
+  if (req->msgtype == HTTP_REQUEST) {
+    x->state = RPS_REQUEST_END;
+    if (r == 1 && up->ev != nullptr) ovev_set_write(up->ev, cli_write_event_cb, up);
+  } else if (r == 1 && up->ev != nullptr) {
+    ovev_set_write(up->ev, cli_write_event_cb, up);
+  }
+  if (x->write_msg == nullptr && x->state == RPS_REQUEST_END) x->state = RPS_RESPONSE;
+  return 0;
+}
+
+int connect_and_forward(cli_t *c, const reverse_proxy_info_t *rp) {
+  cli_stat_t *st = stat_of(c->no);
+  int k = st != nullptr ? st->spri : -1;
+  if (k < 0) {
+    k = rproxy_connection_schedule(c, rp);
+    if (k == -1) {
+      if (st != nullptr) st->enable_queueing++;
+      return queue_or_fail(c, rp);
+    }
+    if (k < 0) return queue_or_fail(c, rp);
+  }
+  cli_t *up = &cli[k];
+  if (up->status == ST_TRYING_TO_CONNECT) {
+    if (st != nullptr) st->spri = up->no;
+    if (cli_stat_t *ust = stat_of(up->no)) ust->spri = c->no;
+    set_status(c, ST_RUNNING);
+    stop_read(c);
+    kiv_fold_timeout(rp->connect_timeout);
+    return 0;
+  }
+  return start_exchange(c, up, rp);
+}
+
+}  // namespace
+
+void rproxy_forget_client(cli_t *c) {
+  cli_rproxy_s &r = c->reverse_proxy;
+  if (r.ctx != nullptr) {
+    reverse_proxy_context *x = r.ctx;
+    x->client_connection = nullptr;
+    if (x->server_connection == nullptr) rproxy_reset_context(x);
+  }
+  if (r.pending != nullptr && r.pending != c->rhp) OVMEM_FREE(r.pending);
+  r = cli_rproxy_s{};
+  r.rproxy_old_index = -1;
+  if (cli_stat_t *st = stat_of(c->no)) {
+    st->spri = -1;
+    st->rproxyi = -1;
+  }
+}
+
+void rproxy_dequeue_client(cli_t *c) {
+  const reverse_proxy_info_t *rp = c->reverse_proxy.rp_shminfo;
+  if (rp == nullptr || rp->no < 0) return;
+  rmsg *m = dequeue_rproxy_cq(rp->no, c->no);
+  if (m == nullptr) return;
+  if (c->rhp != nullptr && c->rhp != m->req) OVMEM_FREE(c->rhp);
+  c->rhp = m->req;
+  OVMEM_FREE(m);
+}
+
+int rproxy_process_client_request(cli_t *c, header_t *hp, int entry) {
+  cli_stat_t *st = stat_of(c->no);
+  if (entry == 1) {
+    const reverse_proxy_info_t *rp = choose_route(c);
+    if (method_check(c, rp) < 0) return -1;
+    const char *line = kivp_str_at(hp, rq_of(hp)->rqline);
+    // The back end receives the raw line; it must name the path we matched.
+    if (line == nullptr || rproxy_raw_path_unsafe(line) != 0)
+      return client_error(c, hp, 400, "[ERR-00147] Reverse proxy. Failed to rewrite the request.");
+    if (rp == nullptr) return client_error(c, hp, 500, "[ERR-00138] Reverse proxy. Internal server error.");
+    c->reverse_proxy.rp_shminfo = rp;
+    if (st != nullptr) {
+      st->spri = -1;
+      st->enable_queueing = 0;
+      st->retry_dns_resolve = 0;
+      st->reschedule_count = 0;
+    }
+    c->reverse_proxy.rproxy_old_index = -1;
+    if ((rp->options & RPO_ALWAYS_RESOLVE_DNS) != 0) rproxy_retry_dnsresolve(rp, 0);
+    c->reverse_proxy.pending = hp;
+    stop_read(c);
+    return connect_and_forward(c, rp);
+  }
+  const reverse_proxy_info_t *rp = c->reverse_proxy.rp_shminfo;
+  if (rp == nullptr) return -1;
+  if (entry == 4) {
+    if (st != nullptr) st->spri = -1;
+    if ((rp->options & (RPO_DYNAMIC_ADDRESS | RPO_ALWAYS_RESOLVE_DNS)) != 0 && rproxy_retry_dnsresolve(rp, 1) == 0 &&
+        st != nullptr && st->retry_dns_resolve < rp->connect_retry_count - 1) {
+      st->retry_dns_resolve++;
+      return connect_and_forward(c, rp);
+    }
+    if (st != nullptr) st->retry_dns_resolve = 0;
+    // STUB(rproxy-groups): the next member of a group is tried before the request fails.
+    header_t *req = c->reverse_proxy.pending;
+    c->reverse_proxy.pending = nullptr;
+    const ov_sockaddr_t *sa = rproxy_current_sa(rp);
+    char text[512];
+    std::snprintf(text, sizeof text, "[ERR-00143] Reverse proxy. Failed to connect to a server. {name=%s, address:port=%s:%d}",
+                  rp->name, sa->addrstr, sa->port);
+    return client_error(c, req, 503, text);
+  }
+  reverse_proxy_context *x = c->reverse_proxy.ctx;
+  if (entry == 2 || x == nullptr) {
+    if (entry == 3 && hp != nullptr && c->reverse_proxy.pending == nullptr) c->reverse_proxy.pending = hp;
+    return connect_and_forward(c, rp);
+  }
+  // A further message of a request whose exchange stands: a request-body piece.
+  if (x->state == RPS_DRAIN_REQUEST || x->state == RPS_DRAIN_REQUEST_END) {
+    if (hp != nullptr) OVMEM_FREE(hp);
+    return 0;
+  }
+  if (x->state != RPS_REQUEST && x->state != RPS_REQUEST_RESPONSE && x->state != RPS_REQUEST_RESPONSE_END &&
+      x->state != RPS_CONNECTING) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN,
+          "[KIV-00143] Reverse proxy. Received unexpected data from the client. Ignore the data and close connections. "
+          "state=%s(%d) ",
+          rproxy_state_name(x->state), x->state);
+    if (hp != nullptr) OVMEM_FREE(hp);
+    rproxy_send_error_and_abort(x, _make_errmsg("%s", "[ERR-00146] Reverse proxy. Unexpected data from the client."), 500);
+    return -1;
+  }
+  if (hp == nullptr) return 0;
+  // STUB(rproxy-stream): a body piece goes upstream as the bytes it carries; the in-packet
+  // ring of a streamed chunked body comes with long connections.
+  const int msgtype = hp->msgtype;
+  if (x->state == RPS_CONNECTING) x->state = RPS_REQUEST;
+  const int r = rproxy_forward_to_server(x, hp);
+  if (r < 0) {
+    rproxy_close_both(x);
+    return -1;
+  }
+  cli_t *up = x->server_connection;
+  if (msgtype == HTTP_BODY_CONT_LAST) {
+    switch (x->state) {
+      case RPS_REQUEST: x->state = RPS_REQUEST_END; break;
+      case RPS_REQUEST_RESPONSE: x->state = RPS_REQUEST_END_RESPONSE; break;
+      case RPS_REQUEST_RESPONSE_END: x->state = RPS_REQUEST_END_RESPONSE_END; break;
+      default: break;
+    }
+  }
+  if (r == 1) {
+    stop_read(c);
+    if (up != nullptr && up->ev != nullptr) ovev_set_write(up->ev, cli_write_event_cb, up);
+    return 0;
+  }
+  if (x->write_msg == nullptr) {
+    if (x->state == RPS_REQUEST_END || x->state == RPS_REQUEST_END_RESPONSE) x->state = RPS_RESPONSE;
+    else if (x->state == RPS_REQUEST_END_RESPONSE_END) x->state = RPS_RESPONSE_END;
+  }
+  return 0;
+}
+
+int rproxy_forward_to_server(reverse_proxy_context *x, header_t *msg) {
+  cli_t *up = x->server_connection;
+  if (up == nullptr || up->reverse_proxy.type < RPROXY_SERVER) {
+    if (msg != nullptr) OVMEM_FREE(msg);
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00121] Internal error in reverse proxy. %s", OVLOG_POS);
+    rproxy_send_error_and_abort(x, nullptr, 500);
+    return -1;
+  }
+  if (up->reverse_proxy.type != RPROXY_POOLED) {
+    up->lotime = _current_time;
+    if (cli_stat_t *st = stat_of(up->no)) st->lotime = _current_time;
+  }
+  if (msg != nullptr) {
+    if (x->write_msg != nullptr) {
+      OVMEM_FREE(msg);
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00121] Internal error in reverse proxy. %s", OVLOG_POS);
+      rproxy_send_error_and_abort(x, nullptr, 500);
+      return -1;
+    }
+    x->write_msg = msg;
+    x->server_write_data = {reinterpret_cast<const char *>(msg + 1), msg->svci.len, msg->svci.len};
+  }
+  if (x->write_msg == nullptr) return 2;
+  const int r = rproxy_write(up, x->server_write_data);
+  if (r != 2) return r;
+  OVMEM_FREE(x->write_msg);
+  x->write_msg = nullptr;
+  x->server_write_data = {};
+  if (up->ev != nullptr) {
+    ovev_clear_write(up->ev);
+    arm_read(up);
+  }
+  return 2;
+}
+
+int onReverseProxyWritable(cli_t *c) {
+  if (c->reverse_proxy.type == RPROXY_CLIENT) return reply_to_client(c->no);
+  reverse_proxy_context *x = c->reverse_proxy.ctx;
+  if (x == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00121] Internal error in reverse proxy. %s", OVLOG_POS);
+    connectionCloseWithCaller(c, 1);
+    return -1;
+  }
+  const int r = rproxy_forward_to_server(x, nullptr);
+  if (r < 0) {
+    if (x->state == RPS_PING || x->state == RPS_PING_END) connectionCloseWithCaller(c, 1);
+    else rproxy_close_both(x);
+    return -1;
+  }
+  if (r == 1) {
+    if (c->ev != nullptr) ovev_set_write(c->ev, cli_write_event_cb, c);
+    return 0;
+  }
+  switch (x->state) {
+    case RPS_PING: x->state = RPS_PING_END; break;
+    case RPS_REQUEST_END:
+    case RPS_REQUEST_END_RESPONSE: x->state = RPS_RESPONSE; break;
+    case RPS_REQUEST_END_RESPONSE_END: x->state = RPS_RESPONSE_END; break;
+    default:
+      // More request body may come from the client now.
+      if (x->client_connection != nullptr && x->state == RPS_REQUEST) arm_read(x->client_connection);
+      break;
+  }
+  return 0;
+}
+
+int rproxy_send_error_and_abort(reverse_proxy_context *x, char *errmsg, int status) {
+  if (x == nullptr) {
+    if (errmsg != nullptr) OVMEM_FREE(errmsg);
+    return -1;
+  }
+  cli_t *up = x->server_connection;
+  cli_t *c = x->client_connection;
+  x->server_connection = nullptr;
+  if (up != nullptr) {
+    up->reverse_proxy.ctx = nullptr;
+    connectionCloseWithCaller(up, 1);
+  }
+  if (c == nullptr) {
+    if (errmsg != nullptr) OVMEM_FREE(errmsg);
+    rproxy_reset_context(x);
+    return 0;
+  }
+  if (errmsg == nullptr) errmsg = _make_errmsg("%s", "[ERR-00138] Reverse proxy. Internal server error.");
+  if ((x->header_flags & RPH_SENT) == 0) {
+    header_t *req = x->orig_request;
+    x->orig_request = nullptr;
+    rproxy_forget_client(c);
+    if (c->rhp != nullptr && c->rhp != req) OVMEM_FREE(c->rhp);
+    c->rhp = req;
+    if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
+    c->errmsg = errmsg;
+    c->http_status = status;
+    set_status(c, ST_READY);
+    send_http_error(c);
+    return 0;
+  }
+  if (errmsg != nullptr) OVMEM_FREE(errmsg);
+  x->client_connection = nullptr;
+  c->reverse_proxy.ctx = nullptr;
+  rproxy_reset_context(x);
+  connectionCloseWithCaller(c, 1);
+  return 0;
+}
+
+int rproxy_read_from_server(cli_t *up, reverse_proxy_context *x) {
+  if (x->second_response_len > 0) {
+    std::memmove(x->read_buf, x->read_buf + x->second_response_offset, static_cast<size_t>(x->second_response_len));
+    x->read_buf_len = x->second_response_len;
+    x->second_response_len = 0;
+    return 2;
+  }
+  // STUB(rproxy-tls): TLS back ends read through the TLS layer.
+  for (;;) {
+    const ssize_t n = recv(up->fd, x->read_buf, sizeof x->read_buf, 0);
+    if (n > 0) {
+      x->read_buf_len = static_cast<int>(n);
+      return 2;
+    }
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 1 : -1;
+  }
+}
+
+int rproxy_process_queued_request(int rproxyi, cli_t *freed) {
+  if (rproxyi < 0 || rproxyi >= rproxy_count()) return 0;
+  const reverse_proxy_info_t *rp = &_shmc.reverse_proxy[rproxyi];
+  const rproxy_stat_t *rs = rproxy_stat_of(rp);
+  if (freed == nullptr && rs != nullptr && rp->max_persistent_server_connections > 0 &&
+      rs->server_connections - rs->websocket_connections >= rp->max_persistent_server_connections)
+    return 0;
+  rmsg *m = dequeue_rproxy_q(rproxyi);
+  if (m == nullptr) return 0;
+  cli_t *c = m->client;
+  header_t *req = m->req;
+  OVMEM_FREE(m);
+  c->reverse_proxy.rp_shminfo = rp;
+  c->reverse_proxy.pending = req;
+  set_status(c, ST_RUNNING);
+  if (cli_stat_t *st = stat_of(c->no)) st->spri = freed != nullptr ? freed->no : -1;
+  if (freed != nullptr) {
+    if (cli_stat_t *ust = stat_of(freed->no)) ust->spri = c->no;
+  }
+  return rproxy_process_client_request(c, nullptr, 3);
+}

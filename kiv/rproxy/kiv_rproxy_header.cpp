@@ -1,0 +1,339 @@
+// The back end's response header: collected from what the upstream sends until the empty line,
+// parsed into the exchange context (status, fields, body framing, cacheability), and rebuilt for
+// the client where it has to change.
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <strings.h>
+
+#include "kiv_http1.h"
+#include "ovlog.h"
+#include "ovmem.h"
+#include "rproxy/kiv_rproxy.h"
+
+namespace {
+
+bool starts(const char *v, int len, const char *word) {
+  const int n = static_cast<int>(std::strlen(word));
+  return len >= n && std::memcmp(v, word, static_cast<size_t>(n)) == 0;
+}
+bool starts_nocase(const char *v, int len, const char *word) {
+  const int n = static_cast<int>(std::strlen(word));
+  return len >= n && strncasecmp(v, word, static_cast<size_t>(n)) == 0;
+}
+bool name_is(const char *k, int len, const char *name) {
+  return len == static_cast<int>(std::strlen(name)) && strncasecmp(k, name, static_cast<size_t>(len)) == 0;
+}
+bool blank(char ch) { return ch == ' ' || ch == '\t'; }
+
+// Marks a field puts on cacheability: Date 0x1, Etag 0x2, Last-Modified 0x4, Expires 0x10.
+enum { CM_DATE = 0x1, CM_ETAG = 0x2, CM_LASTMOD = 0x4, CM_EXPIRES = 0x10 };
+
+// A Content-Length value: digits up to the first blank. 0, or -1 (logged).
+int content_length_of(reverse_proxy_context *x, const char *v, int len, const char *line, int line_len) {
+  int64_t n = 0;
+  for (int i = 0; i < len && !blank(v[i]); i++) {
+    if (v[i] < '0' || v[i] > '9') {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN,
+            "[KIV-00127] Reverse proxy. The response header includes an invalid content length. The response header "
+            "contains non-numeric character(s). ");
+      ovlog_dump_data(line, 0, line_len, OVLOGGER_KIV, OVLOG_WARN, "%s", "");
+      return -1;
+    }
+    if (n > (INT64_MAX - (v[i] - '0')) / 10) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00128] Reverse proxy. The response header includes a negative content length. len=%lld ",
+            static_cast<long long>(-1));
+      ovlog_dump_data(line, 0, line_len, OVLOGGER_KIV, OVLOG_WARN, "%s", "");
+      return -1;
+    }
+    n = n * 10 + (v[i] - '0');
+  }
+  x->header_content_length = n;
+  return 0;
+}
+
+// Removes the last stored field's line (the repeated Content-Type) and joins its value to the
+// first occurrence. The change of header_len.
+int merge_into_first(reverse_proxy_context *x, int first) {
+  rproxy_header_field &last = x->header_field[x->header_field_num - 1];
+  char name[256], value[RPROXY_BUF_SIZE];
+  const int nl = last.key_len < 255 ? last.key_len : 255;
+  std::memcpy(name, x->header + last.key, static_cast<size_t>(nl));
+  name[nl] = '\0';
+  const int vl = last.value_len;
+  std::memcpy(value, x->header + last.value, static_cast<size_t>(vl));
+  // The whole line goes, its own line end included; the line before it keeps its end.
+  const int start = last.key;
+  int end = last.value + last.value_len;
+  while (end < x->header_len && x->header[end] != '\n') end++;
+  if (end < x->header_len) end++;
+  const int removed = end - start;
+  std::memmove(x->header + start, x->header + end, static_cast<size_t>(x->header_len - end));
+  x->header_len -= removed;
+  std::memset(x->header + x->header_len, 0, static_cast<size_t>(removed));
+  x->header_field_num--;
+  // Insert ", value" at the end of the first occurrence (continuation lines included).
+  rproxy_header_field &f = x->header_field[first];
+  int at = f.value + f.value_len;
+  while (at < x->header_len) {
+    if (x->header[at] == '\n' && !(at + 1 < x->header_len && blank(x->header[at + 1]))) break;
+    at++;
+  }
+  if (at > 0 && x->header[at - 1] == '\r') at--;
+  const int ins = vl + 2;
+  if (x->header_len + ins >= x->header_alloc_size) return -removed;
+  std::memmove(x->header + at + ins, x->header + at, static_cast<size_t>(x->header_len - at));
+  x->header[at] = ',';
+  x->header[at + 1] = ' ';
+  std::memcpy(x->header + at + 2, value, static_cast<size_t>(vl));
+  x->header_len += ins;
+  f.value_len = at + ins - f.value;
+  for (int k = first + 1; k < x->header_field_num; k++) {
+    x->header_field[k].key += ins;
+    x->header_field[k].value += ins;
+  }
+  return ins - removed;
+}
+
+}  // namespace
+
+int rproxy_check_response_header_state(reverse_proxy_context *x) {
+  if (x->header_state == 4) return 1;
+  int i = 0;
+  for (; i < x->read_buf_len && x->header_state != 4; i++) {
+    if (x->header_len >= x->header_alloc_size) break;
+    const char ch = x->read_buf[i];
+    x->header[x->header_len++] = ch;
+    switch (x->header_state) {
+      case 0: x->header_state = ch == '\r' ? 1 : ch == '\n' ? 2 : 0; break;
+      case 1: x->header_state = ch == '\n' ? 2 : 0; break;
+      case 2: x->header_state = ch == '\r' ? 3 : ch == '\n' ? 4 : 0; break;
+      case 3: x->header_state = ch == '\n' ? 4 : 0; break;
+      default: break;
+    }
+  }
+  // A header that fills the whole buffer is refused, even when its last byte ends it.
+  if (x->header_len >= x->header_alloc_size) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00131] Reverse proxy. The response header is too long. Closing connections. length=%d ",
+          x->header_len);
+    return -1;
+  }
+  const int rest = x->read_buf_len - i;
+  if (rest > 0) std::memmove(x->read_buf, x->read_buf + i, static_cast<size_t>(rest));
+  x->read_buf_len = rest;
+  return x->header_state == 4 ? 1 : 0;
+}
+
+int rproxy_check_status_line(const char *line, int len, int *major, int *minor, int *status) {
+  auto bad = [] {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00122] Reverse proxy. The response header has an invalid status line. ");
+    return -1;
+  };
+  if (len < 10 || std::memcmp(line, "HTTP/", 5) != 0) return bad();
+  if ((line[5] != '0' && line[5] != '1') || line[6] != '.' || !std::isdigit(static_cast<unsigned char>(line[7])))
+    return bad();
+  int i = 8;
+  if (!blank(line[i])) return bad();
+  while (i < len && blank(line[i])) i++;
+  int st = 0, digits = 0;
+  while (i < len && std::isdigit(static_cast<unsigned char>(line[i]))) {
+    if (++digits > 9) return bad();
+    st = st * 10 + (line[i] - '0');
+    i++;
+  }
+  if (digits == 0) return bad();
+  if (i < len && !blank(line[i]) && line[i] != '\r' && line[i] != '\n') return bad();
+  *major = line[5] - '0';
+  *minor = line[7] - '0';
+  *status = st;
+  return 0;
+}
+
+int rproxy_parse_response_header(reverse_proxy_context *x, bool pong, const char *req_line) {
+  int pos = 0;
+  int first_content_type = -1;
+  while (pos < x->header_len) {
+    int eol = pos;
+    while (eol < x->header_len && x->header[eol] != '\n') eol++;
+    const int next = eol + 1;
+    int end = eol;
+    if (end > pos && x->header[end - 1] == '\r') end--;
+    if (end == pos) {
+      pos = next;
+      continue;
+    }
+    const char *line = x->header + pos;
+    const int line_len = end - pos;
+    if ((x->header_flags & RPH_STATUS_LINE) == 0) {
+      int maj = 0, min = 0, st = 0;
+      if (rproxy_check_status_line(line, line_len, &maj, &min, &st) < 0) return -1;
+      x->header_flags |= RPH_STATUS_LINE;
+      x->header_status_line = pos;
+      x->header_status_line_len = line_len;
+      x->header_http_major = maj;
+      x->header_http_minor = min;
+      x->header_http_status = st;
+      if (st != 200) x->uncacheable++;
+      if (st < 100 || st > 199) {
+        x->response_1xx = 0;
+      } else if (x->response_1xx != 0) {
+        ovlog(OVLOGGER_KIV, OVLOG_WARN,
+              "[KIV-00366] Reverse proxy. Multiple 1xx responses. first response=%d, second response=%d. request=%s %s %d ",
+              x->response_1xx, st, req_line != nullptr ? req_line : "null", __FILE__, __LINE__);
+        return -1;
+      } else {
+        x->response_1xx = st;
+      }
+      if (pong) return 0;
+      pos = next;
+      continue;
+    }
+    const char *colon = static_cast<const char *>(std::memchr(line, ':', static_cast<size_t>(line_len)));
+    if (colon == nullptr) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN,
+            "[KIV-00123] Reverse proxy. The response header includes an invalid line. Cannot find ':'. ");
+      return -1;
+    }
+    if (x->header_field_num >= RPROXY_MAX_FIELDS) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN,
+            "[KIV-00124] Reverse proxy. The response header includes too many fields. count=%d, max allowed=%d ",
+            RPROXY_MAX_FIELDS, RPROXY_MAX_FIELDS);
+      return -1;
+    }
+    const int key_len = static_cast<int>(colon - line);
+    int v = key_len + 1;
+    while (v < line_len && blank(line[v])) v++;
+    int ve = line_len;
+    while (ve > v && blank(line[ve - 1])) ve--;
+    rproxy_header_field &f = x->header_field[x->header_field_num++];
+    f = {pos, pos + v, key_len, ve - v, RPF_OTHER};
+    const char *val = line + v;
+    const int vlen = ve - v;
+    if (name_is(line, key_len, "Date")) {
+      x->cacheable_marks |= CM_DATE;
+    } else if (name_is(line, key_len, "Etag")) {
+      x->cacheable_marks |= CM_ETAG;
+    } else if (name_is(line, key_len, "Last-Modified")) {
+      x->cacheable_marks |= CM_LASTMOD;
+    } else if (name_is(line, key_len, "Expires")) {
+      x->cacheable_marks |= CM_EXPIRES;
+    } else if (name_is(line, key_len, "Vary")) {
+      x->uncacheable++;
+    } else if (name_is(line, key_len, "Pragma")) {
+      if (starts_nocase(val, vlen, "no-cache")) x->uncacheable++;
+    } else if (name_is(line, key_len, "Cache-Control")) {
+      // Any private or non-storing directive anywhere, in any case, keeps the response out of
+      // the cache: a shared copy would hand one user's answer to another.
+      std::string_view cc(val, static_cast<size_t>(vlen));
+      for (const char *w : {"no-cache", "no-store", "max-age=0", "private"}) {
+        for (size_t k = 0; k + std::strlen(w) <= cc.size(); k++)
+          if (strncasecmp(cc.data() + k, w, std::strlen(w)) == 0) {
+            x->uncacheable++;
+            break;
+          }
+      }
+    } else if (name_is(line, key_len, "Upgrade")) {
+      if (starts_nocase(val, vlen, "websocket")) x->header_flags |= RPH_UPGRADE_WS;
+    } else if (name_is(line, key_len, "Connection")) {
+      if (starts(val, vlen, "close")) x->header_flags |= RPH_CLOSE;
+      else if (starts_nocase(val, vlen, "Upgrade")) x->header_flags |= RPH_CONN_UPGRADE;
+    } else if (name_is(line, key_len, "Location")) {
+      f.type = RPF_LOCATION;
+    } else if (name_is(line, key_len, "Content-Location")) {
+      f.type = RPF_CONTENT_LOCATION;
+    } else if (name_is(line, key_len, "Set-Cookie")) {
+      f.type = RPF_SET_COOKIE;
+      x->header_field_num_set_cookie++;
+      x->uncacheable++;
+    } else if (name_is(line, key_len, "Content-Type")) {
+      if (starts(val, vlen, "text/html")) x->header_flags |= RPH_TEXT_HTML;
+      if (first_content_type < 0) {
+        x->header_flags |= RPH_CONTENT_TYPE;
+        first_content_type = x->header_field_num - 1;
+      } else {
+        ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00125] Reverse proxy. The response header includes multiple content types. ");
+        const int delta = merge_into_first(x, first_content_type);
+        // The line just merged is gone: the next one now starts where it started, moved by the
+        // bytes inserted before it.
+        pos = next + delta;
+        continue;
+      }
+    } else if (name_is(line, key_len, "Content-Length")) {
+      if ((x->header_flags & RPH_CONTENT_LENGTH) != 0) {
+        ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00126] Reverse proxy. The response header includes multiple content lengths. ");
+        return -1;
+      }
+      x->header_flags |= RPH_CONTENT_LENGTH;
+      f.type = RPF_CONTENT_LENGTH;
+      if (content_length_of(x, val, vlen, line, line_len) < 0) return -1;
+    } else if (name_is(line, key_len, "Content-Encoding")) {
+      x->header_flags |= RPH_CONTENT_ENCODING;
+    } else if (name_is(line, key_len, "Transfer-Encoding")) {
+      x->header_flags |= starts_nocase(val, vlen, "chunked") ? RPH_CHUNKED : RPH_TE_OTHER;
+      f.type = RPF_TRANSFER_ENCODING;
+    }
+    pos = next;
+  }
+  return 0;
+}
+
+int rproxy_finalize_response_header(reverse_proxy_context *x, bool h2_client) {
+  x->header_flags |= RPH_SENT;
+  const bool redirect = x->header_http_status == 301 || x->header_http_status == 302 || x->header_http_status == 303 ||
+                        x->header_http_status == 307;
+  // Both framings announced: the body is relayed chunked, so a Content-Length must not reach
+  // the client beside it.
+  const bool cl_with_chunked = (x->header_flags & (RPH_CHUNKED | RPH_CONTENT_LENGTH)) == (RPH_CHUNKED | RPH_CONTENT_LENGTH);
+  // STUB(rproxy-rewrite): Location, Content-Location and Set-Cookie are not rewritten yet; a
+  // redirect or a cookie goes to the client as the back end sent it.
+  (void)redirect;
+  const bool rebuild = h2_client || cl_with_chunked;
+  header_t *hp = nullptr;
+  if (!rebuild) {
+    hp = make_response_msg(x, nullptr, x->header, x->header_len, true);
+  } else {
+    const int room = x->header_len + 13272;
+    hp = create_new_hp(room);
+    if (hp != nullptr) {
+      char *out = reinterpret_cast<char *>(hp + 1);
+      int n = 0;
+      auto put = [&](const char *s, int len) {
+        if (n + len > room) return false;
+        std::memcpy(out + n, s, static_cast<size_t>(len));
+        n += len;
+        return true;
+      };
+      bool ok = put(x->header + x->header_status_line, x->header_status_line_len) && put("\r\n", 2);
+      for (int k = 0; ok && k < x->header_field_num; k++) {
+        const rproxy_header_field &f = x->header_field[k];
+        if (f.type == RPF_TRANSFER_ENCODING && h2_client) continue;
+        if (f.type == RPF_CONTENT_LENGTH && (cl_with_chunked || (h2_client && (x->header_flags & RPH_CHUNKED) != 0))) continue;
+        ok = put(x->header + f.key, f.key_len) && put(": ", 2) && put(x->header + f.value, f.value_len) && put("\r\n", 2);
+      }
+      ok = ok && put("\r\n", 2);
+      if (!ok) {
+        ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00129] Reverse proxy. The header buffer is overflowing. size=%d ", room);
+        OVMEM_FREE(hp);
+        return -1;
+      }
+      hp->svci.len = n;
+    }
+  }
+  if (hp == nullptr) return -1;
+  x->header_len = 0;
+  // The head as sent, for the access log.
+  const int len = hp->svci.len;
+  header_t *copy = static_cast<header_t *>(OVMEM_ALLOC(sizeof(header_t) + static_cast<size_t>(len) + 1, "rproxy msg", OVMEM_CLIENT));
+  if (copy != nullptr) {
+    std::memcpy(copy, hp, sizeof(header_t) + static_cast<size_t>(len));
+    reinterpret_cast<char *>(copy + 1)[len] = '\0';
+    copy->clen = 0;
+    copy->asize = len;
+    copy->rcode = x->header_http_status;
+    if (x->orig_response != nullptr) OVMEM_FREE(x->orig_response);
+    x->orig_response = copy;
+  }
+  x->mhp = hp;
+  return 0;
+}

@@ -1,0 +1,35 @@
+#pragma once
+// Small helpers the reverse proxy's files share: statistics rows, statuses, read interest and
+// the pool's check period.
+
+#include "rproxy/kiv_rproxy.h"
+
+inline cli_stat_t *rproxy_cli_stat(int clii) {
+  return cli_stat_base != nullptr && clii >= 0 && clii < cli_size ? &cli_stat_base[clii] : nullptr;
+}
+inline void rproxy_set_status(cli_t *c, int status) {
+  c->status = status;
+  if (cli_stat_t *st = rproxy_cli_stat(c->no)) st->status = status;
+}
+// Read interest on, with a read injected when the TLS layer already holds bytes.
+inline void rproxy_arm_read(cli_t *c) {
+  if (c == nullptr || c->ev == nullptr) return;
+  ovev_set_read(c->ev, cli_read_event_cb, c);
+  if (c->ssl_read_pending == 1) ovev_inject_read_event(c->ev);
+}
+inline void rproxy_stop_read(cli_t *c) {
+  if (c != nullptr && c->ev != nullptr) ovev_clear_read(c->ev);
+}
+inline bool rproxy_h2_client(const cli_t *c) { return c != nullptr && c->http2_flag != 0; }
+// The shorter of a pool's idle limit and ping interval (the longer when one is off, 0 when both
+// are): how soon the idle check must look at a pooled connection again.
+inline int rproxy_pool_check_seconds(const reverse_proxy_info_t *rp) {
+  const int a = rp->persistent_server_timeout, b = rp->persistent_server_check_time;
+  if (a <= 0) return b;
+  if (b <= 0) return a;
+  return a < b ? a : b;
+}
+// Closes the upstream, then the client, of an exchange; each forgets the context first.
+void rproxy_close_both(reverse_proxy_context *x);
+// The request line of the exchange's request, "null" without one.
+const char *rproxy_request_line(const reverse_proxy_context *x);

@@ -1,0 +1,93 @@
+// Which route a request path belongs to: groups first, then single servers, each limited to its
+// virtual hosts, its path prefix (a whole segment) and its optional pattern.
+#include <strings.h>
+
+#include <cstring>
+
+#include "http_hdr.h"
+#include "ovhttp_map.h"
+#include "ovhttp_packet.h"
+#include "rproxy/kiv_rproxy.h"
+
+extern pcre2_code **rpg_regexps;
+extern pcre2_code **rproxy_regexps;
+
+namespace {
+
+template <typename Rec>
+bool vhost_allowed(const Rec &r, int vhosti) {
+  if (r.vhost_count <= 0) return true;
+  if (vhosti < 0) return false;
+  for (int k = 0; k < r.vhost_count && k < 64; k++)
+    if (r.vhostno[k] == vhosti) return true;
+  return false;
+}
+
+template <typename Rec>
+bool route_fits(const Rec &r, const pcre2_code *re, const char *path, int vhosti) {
+  if (!vhost_allowed(r, vhosti) || rproxy_prefix_fits(r.path_prefix, path) == 0) return false;
+  if (re == nullptr) return true;
+  const bool found = _ovregex_match(re, path, std::strlen(path)) == 1;
+  return r.regexp[0] == '!' ? !found : found;
+}
+
+void claim(cli_t *c, const reverse_proxy_info_t *rp, const reverse_proxy_group_info_t *g) {
+  c->reverse_proxy.type = RPROXY_CLIENT;
+  c->reverse_proxy.ctx = nullptr;
+  c->reverse_proxy.rp_shminfo = rp;
+  c->reverse_proxy.rpg_shminfo = g;
+}
+
+bool unsafe_escape(const char *p) {
+  // %2e and %2f would be a '.' or '/' to the back end but not to our matcher; %00 ends a
+  // string early in many back ends.
+  return p[0] == '%' && ((p[1] == '2' && (p[2] == 'e' || p[2] == 'E' || p[2] == 'f' || p[2] == 'F')) ||
+                         (p[1] == '0' && p[2] == '0'));
+}
+
+}  // namespace
+
+int rproxy_prefix_fits(const char *prefix, const char *path) {
+  const size_t n = std::strlen(prefix);
+  if (n == 0 || std::strncmp(prefix, path, n) != 0) return 0;
+  return prefix[n - 1] == '/' || path[n] == '/' || path[n] == '\0' ? 1 : 0;
+}
+
+int rproxy_raw_path_unsafe(const char *rqline) {
+  const char *p = std::strchr(rqline, ' ');
+  if (p == nullptr) return 0;
+  p++;
+  // Only the path: up to the query or the protocol.
+  const char *end = p + std::strcspn(p, "? \r\n");
+  for (const char *q = p; q < end; q++) {
+    if (end - q >= 3 && unsafe_escape(q)) return 1;
+    if (*q != '/') continue;
+    // A segment "." or "..".
+    const char *s = q + 1;
+    const size_t seg = std::strcspn(s, "/? \r\n");
+    if ((seg == 1 && s[0] == '.') || (seg == 2 && s[0] == '.' && s[1] == '.')) return 1;
+  }
+  return 0;
+}
+
+void rproxy_match_pathprefix(cli_t *c, header_t *hp, int vhosti) {
+  const http_hdr *rq = reinterpret_cast<const http_hdr *>(hp + 1);
+  const char *path = kivp_str_at(hp, rq->uri[KIVP_URI_PATH]);
+  if (path == nullptr) return;
+  // STUB(dynamic-routes): routes registered over CQP are matched first once they exist.
+  const int G = rpg_count();
+  for (int i = 0; i < G; i++) {
+    const reverse_proxy_group_info_t &g = _shmc.reverse_proxy_group[i];
+    if (g.rproxy_entries <= 0) continue;
+    if (!route_fits(g, rpg_regexps != nullptr ? rpg_regexps[i] : nullptr, path, vhosti)) continue;
+    claim(c, nullptr, &g);
+    return;
+  }
+  const int P = rproxy_count();
+  for (int i = 0; i < P; i++) {
+    const reverse_proxy_info_t &r = _shmc.reverse_proxy[i];
+    if (!route_fits(r, rproxy_regexps != nullptr ? rproxy_regexps[i] : nullptr, path, vhosti)) continue;
+    claim(c, &r, nullptr);
+    return;
+  }
+}

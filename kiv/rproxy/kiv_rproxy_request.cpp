@@ -1,0 +1,235 @@
+// The request a back end receives: the client's request line with the route's prefix swapped,
+// its header fields less those that describe the client connection or a framing we do not send,
+// the X-Forwarded fields of this hop, and the body bytes the message carried.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <cstring>
+#include <string_view>
+
+#include "http_hdr.h"
+#include "ovhttp_access.h"
+#include "ovhttp_packet.h"
+#include "ovlog.h"
+#include "ovmem.h"
+#include "rproxy/kiv_rproxy.h"
+
+namespace {
+
+const http_hdr *rq_of(const header_t *hp) { return reinterpret_cast<const http_hdr *>(hp + 1); }
+
+bool is_hex(char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'); }
+
+// Appends to a bounded buffer; false once it would overflow.
+struct out_buf {
+  char *p;
+  int room;
+  int n = 0;
+  bool ok = true;
+  void put(const char *s, int len) {
+    if (!ok || len < 0 || n + len > room) {
+      ok = false;
+      return;
+    }
+    std::memcpy(p + n, s, static_cast<size_t>(len));
+    n += len;
+  }
+  void put(std::string_view s) { put(s.data(), static_cast<int>(s.size())); }
+  void field(std::string_view name, std::string_view value) {
+    put(name);
+    put(": ");
+    put(value);
+    put("\r\n");
+  }
+};
+
+bool name_starts_word(std::string_view name, const char *word) {
+  // A request name that is a leading part of word (or word itself) is dropped: the back end
+  // must not see a Keep-Alive or an Expect of this hop under a shortened spelling either.
+  return !name.empty() && name.size() <= std::strlen(word) && strncasecmp(name.data(), word, name.size()) == 0;
+}
+
+bool eq_nocase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// True when the client's Connection value names the field: a hop-by-hop field of the client's
+// connection, never to be passed on.
+bool named_in_connection(std::string_view conn, std::string_view name) {
+  size_t i = 0;
+  while (i < conn.size()) {
+    while (i < conn.size() && (conn[i] == ' ' || conn[i] == '\t' || conn[i] == ',')) i++;
+    size_t e = i;
+    while (e < conn.size() && conn[e] != ',') e++;
+    size_t t = e;
+    while (t > i && (conn[t - 1] == ' ' || conn[t - 1] == '\t')) t--;
+    if (t > i && eq_nocase(conn.substr(i, t - i), name)) return true;
+    i = e;
+  }
+  return false;
+}
+
+// Fields the client may not set for the back end: those this hop adds itself (the back end
+// trusts them as ours) and those that belong to the client's connection or another framing.
+bool dropped_other_field(std::string_view name, std::string_view conn, bool upgrade) {
+  static constexpr const char *kOwn[] = {"X-Forwarded-Proto", "X-Forwarded-Host", "X-Forwarded-Port", "X-Forwarded-Server",
+                                         "TE", "Proxy-Connection", "Transfer-Encoding", "Content-Length"};
+  if (name_starts_word(name, "Keep-Alive") || name_starts_word(name, "Expect")) return true;
+  if (name.size() >= 8 && strncasecmp(name.data(), "OZP-SSL-", 8) == 0) return true;
+  for (const char *w : kOwn)
+    if (eq_nocase(name, w)) return true;
+  if (upgrade && eq_nocase(name, "Upgrade")) return false;
+  return named_in_connection(conn, name);
+}
+
+}  // namespace
+
+int rproxy_rewrite_rqline(const char *line, const char *prefix, const char *server_prefix, bool h2, char *out, int room) {
+  size_t len = std::strlen(line);
+  while (len > 0 && (line[len - 1] == '\r' || line[len - 1] == '\n')) len--;
+  out_buf o{out, room};
+  const char *slash = static_cast<const char *>(std::memchr(line, '/', len));
+  if (slash == nullptr) return -1;
+  o.put(line, static_cast<int>(slash - line));
+  size_t i = static_cast<size_t>(slash - line);
+  while (i + 1 < len && line[i + 1] == '/') o.put(&line[i++], 1);
+  // Drop as many characters as the prefix has, an escape counting as one.
+  size_t want = std::strlen(prefix);
+  while (want > 0) {
+    if (i >= len || line[i] == ' ') return -1;
+    if (line[i] == '%' && i + 2 < len && is_hex(line[i + 1]) && is_hex(line[i + 2])) i += 3;
+    else i++;
+    want--;
+  }
+  o.put(server_prefix);
+  std::string_view rest(line + i, len - i);
+  if (h2 && rest.size() >= 3 && rest.substr(rest.size() - 3) == "2.0") {
+    o.put(rest.substr(0, rest.size() - 3));
+    o.put("1.1");
+  } else if (h2 && rest.size() >= 6 && rest.substr(rest.size() - 6) == "HTTP/2") {
+    o.put(rest.substr(0, rest.size() - 1));
+    o.put("1.1");
+  } else {
+    o.put(rest);
+  }
+  o.put("\r\n");
+  return o.ok ? o.n : -1;
+}
+
+header_t *rproxy_build_request(const header_t *req, const reverse_proxy_info_t *rp, const ov_sockaddr_t *upstream_sa,
+                               const rproxy_client_facts &f) {
+  const http_hdr *rq = rq_of(req);
+  const int end = rq->clen >= 1 && rq->content > 0 ? rq->content + rq->plen : req->svci.len;
+  const int size = end + 2936;
+  if (size < 1) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00141] Reverse proxy. Invalid malloc length. length=%d ", size);
+    return nullptr;
+  }
+  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(sizeof(header_t) + static_cast<size_t>(size), "proxy", OVMEM_CLIENT));
+  if (hp == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
+    return nullptr;
+  }
+  std::memcpy(hp, req, sizeof(header_t));
+  hp->asize = size;
+  const bool hidden = rp->use_hidden_path != 0 &&
+                      (rq->method & (OV_METHOD_GET | OV_METHOD_PUT | OV_METHOD_DELETE)) != 0;
+  if (hidden) hp->clen = 0;
+  out_buf o{reinterpret_cast<char *>(hp + 1), size};
+  auto str = [&](int off) -> const char * { return kivp_str_at(req, off); };
+  auto fail = [&](const char *why) -> header_t * {
+    if (why != nullptr) ovlog(OVLOGGER_KIV, OVLOG_WARN, "%s %s", why, OVLOG_POS);
+    OVMEM_FREE(hp);
+    return nullptr;
+  };
+
+  const char *line = str(rq->rqline);
+  if (line == nullptr) return fail("[KIV-00121] Internal error in reverse proxy.");
+  const int n = rproxy_rewrite_rqline(line, rp->path_prefix, rp->server_path_prefix, f.h2, o.p, o.room);
+  if (n < 0) return fail("[KIV-00121] Internal error in reverse proxy.");
+  o.n = n;
+
+  const bool upgrade = (rq->flags & HTTP_HDR_CONN_UPGRADE) != 0;
+  const char *conn_c = str(rq->shdr[KIVP_SHDR_CONNECTION]);
+  const std::string_view conn = rq->shdr[KIVP_SHDR_CONNECTION] > 0 && conn_c != nullptr ? conn_c : "";
+  const char *host = rq->shdr[KIVP_SHDR_HOST] > 0 ? str(rq->shdr[KIVP_SHDR_HOST]) : nullptr;
+  for (const kivp_shdr_tab_s &row : _kivp_shdr_tab) {
+    const int off = rq->shdr[row.slot];
+    const char *v = off > 0 ? str(off) : nullptr;
+    switch (row.slot) {
+      case KIVP_SHDR_CONNECTION:
+        if (upgrade) o.put("Connection: Upgrade\r\n");
+        continue;
+      case KIVP_SHDR_HOST: {
+        char addr[OV_SOCKADDR_STRLEN];
+        const char *h = nullptr;
+        if (rp->set_host_header[0] != '\0' && strncasecmp(rp->set_host_header, "$BypassHostHeader", 17) != 0)
+          h = rp->set_host_header;
+        else if (rp->set_host_header[0] != '\0' && host != nullptr)
+          h = host;
+        else
+          h = ov_sockaddr_to_string(upstream_sa, addr);
+        o.field(row.name, h);
+        continue;
+      }
+      case KIVP_SHDR_CONTENT_LENGTH:
+        if (hidden) continue;
+        break;
+      case KIVP_SHDR_UPGRADE:
+        if (!upgrade) continue;
+        break;
+      default: break;
+    }
+    if (v != nullptr) o.field(row.name, v);
+  }
+  for (int k = 0; k < rq->dhcount && k < HTTP_HDR_DHDR_MAX; k++) {
+    const char *name = str(rq->dhdr[k].key);
+    const char *value = str(rq->dhdr[k].value);
+    if (name == nullptr || value == nullptr) continue;
+    if (dropped_other_field(name, conn, upgrade)) continue;
+    o.field(name, value);
+  }
+  if ((rp->options & RPO_WITHOUT_XFORWARDED) == 0) {
+    o.field("X-Forwarded-For", rq->remote_sa.addrstr);
+    if (host != nullptr) o.field("X-Forwarded-Host", host);
+    o.field("X-Forwarded-Server", f.server_name != nullptr ? f.server_name : "");
+    o.field("X-Forwarded-Proto", f.tls ? "https" : "http");
+    char port[16];
+    std::snprintf(port, sizeof port, "%d", rq->local_sa.port);
+    o.field("X-Forwarded-Port", port);
+  }
+  if (f.tls && (f.ssl_std_env & 0x1) != 0) {
+    const char *sid = str(rq->ssl_env_vars[KIVP_SSL_ENV_SESSION_ID]);
+    const char *cipher = str(rq->ssl_env_vars[KIVP_SSL_ENV_CIPHER]);
+    const char *bits = str(rq->ssl_env_vars[KIVP_SSL_ENV_KEYSIZE]);
+    if (rq->ssl_env_vars[KIVP_SSL_ENV_SESSION_ID] > 0 && sid != nullptr) o.field("OZP-SSL-SESSION-ID", sid);
+    if (rq->ssl_env_vars[KIVP_SSL_ENV_CIPHER] > 0 && cipher != nullptr) o.field("OZP-SSL-CIPHER", cipher);
+    if (rq->ssl_env_vars[KIVP_SSL_ENV_KEYSIZE] > 0 && bits != nullptr && std::atoi(bits) > 0)
+      o.field("OZP-SSL-CIPHER-USEKEYSIZE", bits);
+  }
+  if (f.tls && (f.ssl_std_env & 0x2) != 0 && rq->ssl_env_vars[KIVP_SSL_ENV_CLIENT_CERT] > 0) {
+    const char *cert = str(rq->ssl_env_vars[KIVP_SSL_ENV_CLIENT_CERT]);
+    if (cert != nullptr) {
+      std::string one;
+      for (const char *p = cert; *p != '\0'; p++) {
+        if (*p == '\r' && p[1] == '\n') continue;
+        one += *p == '\n' ? '\t' : *p;
+      }
+      o.field("OZP-SSL-CLIENT-CERT", one);
+    }
+  }
+  o.put("\r\n");
+  if (rq->plen >= 1 && !hidden) {
+    if (rq->content < 0 || rq->content + rq->plen > req->svci.len) return fail("[KIV-00121] Internal error in reverse proxy.");
+    o.put(reinterpret_cast<const char *>(rq) + rq->content, rq->plen);
+  }
+  if (!o.ok) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN,
+          "[KIV-00142] Reverse proxy. The header buffer overflows while rewriting the request header. size=%d ", size);
+    return fail(nullptr);
+  }
+  hp->svci.len = o.n;
+  return hp;
+}

@@ -1,0 +1,440 @@
+// The back end's answer: read, header collected and parsed, body relayed by its framing
+// (Content-Length, chunked, or up to the server's close), the upstream back to the pool or
+// closed at its end, and the exchange completed once the client has taken everything.
+#include <sys/time.h>
+
+#include <cstring>
+
+#include "http_hdr.h"
+#include "kiv_http1.h"
+#include "ovalog.h"
+#include "ovhttp_access.h"
+#include "ovhttp_packet.h"
+#include "ovisapi.h"
+#include "ovlog.h"
+#include "ovmem.h"
+#include "ovreply.h"
+#include "rproxy/kiv_rproxy_int.h"
+
+namespace {
+
+cli_stat_t *stat_of(int clii) { return rproxy_cli_stat(clii); }
+const http_hdr *rq_of(const header_t *hp) { return reinterpret_cast<const http_hdr *>(hp + 1); }
+void set_status(cli_t *c, int status) { rproxy_set_status(c, status); }
+void arm_read(cli_t *c) { rproxy_arm_read(c); }
+void stop_read(cli_t *c) { rproxy_stop_read(c); }
+bool h2(const cli_t *c) { return rproxy_h2_client(c); }
+bool is_head(const reverse_proxy_context *x) {
+  return x->orig_request != nullptr && rq_of(x->orig_request)->method == OV_METHOD_HEAD;
+}
+const char *request_line(const reverse_proxy_context *x) { return rproxy_request_line(x); }
+bool end_state(int s) { return s == RPS_RESPONSE_END || s == RPS_REQUEST_RESPONSE_END || s == RPS_REQUEST_END_RESPONSE_END; }
+int keep_alive_timeout(const cli_t *c) {
+  if (c->vhosti >= 0 && _shmc.vhost != nullptr && _shmc.vhost[c->vhosti].keep_alive_timeout > 0)
+    return _shmc.vhost[c->vhosti].keep_alive_timeout;
+  return _shmc.node != nullptr ? _shmc.node->keep_alive_timeout : 0;
+}
+
+void append_piece(reverse_proxy_context *x, const char *bytes, int len) {
+  if (len <= 0 && !h2(x->client_connection)) return;
+  header_t *hp = make_response_msg(x, x->mhp, bytes, len, h2(x->client_connection));
+  x->mhp = hp;
+}
+
+// Puts the upstream back to the pool, or closes it, once its response ended.
+void release_upstream(reverse_proxy_context *x, int read_result) {
+  cli_t *up = x->server_connection;
+  cli_t *c = x->client_connection;
+  const reverse_proxy_info_t *rp = x->rpinfo;
+  x->server_connection = nullptr;
+  up->reverse_proxy.ctx = nullptr;
+  rproxy_stat_t *rs = rproxy_stat_of(rp);
+  cli_stat_t *ust = stat_of(up->no);
+  if (rs != nullptr && ust != nullptr) {
+    timeval now;
+    gettimeofday(&now, nullptr);
+    long sec = now.tv_sec - ust->stime.tv_sec, usec = now.tv_usec - ust->stime.tv_usec;
+    if (usec < 0) {
+      usec += 1000000;
+      sec--;
+    }
+    rs->ttime.tv_sec += sec;
+    rs->ttime.tv_usec += usec;
+    if (rs->ttime.tv_usec > 999999) {
+      rs->ttime.tv_sec += rs->ttime.tv_usec / 1000000;
+      rs->ttime.tv_usec %= 1000000;
+    }
+    rs->pcount++;
+    if (c != nullptr && c->zengineno >= 0) rs->scount++;
+  }
+  if (_shms.kiv != nullptr) _shms.kiv[my_kivi].requests_served_by_reverse_proxy++;
+  const bool old_client = c != nullptr && c->protono <= HTTP_PROTO_10;
+  const bool over_limit = rs != nullptr && rp->max_persistent_server_connections > 0 &&
+                          rp->max_persistent_server_connections < rs->server_connections - rs->websocket_connections;
+  if (read_result == 0 || old_client || (x->header_flags & RPH_CLOSE) != 0 ||
+      (rp->min_persistent_server_connections == 0 && rp->max_persistent_server_connections == 0) || over_limit ||
+      rp->no == -3) {
+    if (up->status == ST_RUNNING) set_status(up, ST_READY);
+    connectionCloseWithCaller(up, 0);
+    return;
+  }
+  set_status(up, ST_READY);
+  if (ust != nullptr) {
+    ust->svri = ust->spri = -1;
+    ust->pcount++;
+  }
+  up->pcount++;
+  up->reverse_proxy.type = RPROXY_POOLED;
+  up->reverse_proxy.ping_cnt = 0;
+  up->litime = up->lotime = _current_time;
+  if (up->ev != nullptr) ovev_clear_write(up->ev);
+  arm_read(up);
+  kiv_fold_timeout(rproxy_pool_check_seconds(rp));
+  if (c != nullptr && cli_stat_base != nullptr) cli_stat_base[c->no].spri = -1;
+  rproxy_process_queued_request(rp->no, up);
+}
+
+// The server's side of the response is complete.
+int update_end_state(reverse_proxy_context *x, int read_result) {
+  switch (x->state) {
+    case RPS_RESPONSE: x->state = RPS_RESPONSE_END; break;
+    case RPS_REQUEST_RESPONSE: x->state = RPS_REQUEST_RESPONSE_END; break;
+    case RPS_REQUEST_END_RESPONSE: x->state = RPS_REQUEST_END_RESPONSE_END; break;
+    default:
+      ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00367] Reverse proxy. Invalid internal state. state=%s(%d) %s",
+            rproxy_state_name(x->state), x->state, OVLOG_POS);
+      return -1;
+  }
+  if (x->response_1xx != 0) {
+    // The final response follows on the same connection once the client has the 1xx one.
+    stop_read(x->server_connection);
+    if (read_result == 0) {
+      cli_t *up = x->server_connection;
+      x->server_connection = nullptr;
+      up->reverse_proxy.ctx = nullptr;
+      connectionCloseWithCaller(up, 0);
+    }
+    return 0;
+  }
+  release_upstream(x, read_result);
+  return 0;
+}
+
+int body_with_length(reverse_proxy_context *x) {
+  if (is_head(x)) x->header_content_length = 0;
+  const int64_t want = x->header_content_length - x->body_len;
+  int take = x->read_buf_len;
+  if (take > want) {
+    const int extra = static_cast<int>(x->read_buf_len - want);
+    take = static_cast<int>(want);
+    if (x->response_1xx != 0) {
+      x->second_response_len = extra;
+      x->second_response_offset = x->read_buf_len - extra;
+    } else {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN,
+            "[KIV-00369] Reverse proxy. There are bytes past the end of the response. content length=%lld, extra "
+            "bytes=%lld, request=%s ",
+            static_cast<long long>(x->header_content_length), static_cast<long long>(extra), request_line(x));
+    }
+  }
+  x->body_len += take;
+  if (take > 0) {
+    x->content_bytes_forwarded += take;
+    append_piece(x, x->read_buf, take);
+  }
+  if (x->body_len >= x->header_content_length && update_end_state(x, x->read_result) < 0) return -1;
+  return 0;
+}
+
+int body_chunked(reverse_proxy_context *x) {
+  int piece = 0, used = 0;
+  bool ended = false;
+  if (rproxy_decode_chunked(x, h2(x->client_connection), &piece, &used, &ended) < 0) return -1;
+  const int extra = x->read_buf_len - used;
+  if (piece > 0 || (ended && h2(x->client_connection))) append_piece(x, x->read_buf, piece);
+  if (ended) {
+    if (extra > 0) {
+      if (x->response_1xx != 0) {
+        x->second_response_offset = used;
+        x->second_response_len = extra;
+      } else {
+        ovlog(OVLOGGER_KIV, OVLOG_WARN,
+              "[KIV-00368] Reverse proxy. There are bytes past the end of the response. content length (chunked)=%lld, "
+              "extra bytes=%d, request=%s ",
+              static_cast<long long>(x->content_bytes_forwarded), extra, request_line(x));
+      }
+    }
+    if (update_end_state(x, x->read_result) < 0) return -1;
+  }
+  return 0;
+}
+
+int body_unframed(reverse_proxy_context *x) {
+  x->header_content_length = x->body_len + x->read_buf_len;
+  x->body_len += x->read_buf_len;
+  const int st = x->header_http_status;
+  const bool ends_now = (st >= 100 && st <= 199) || st == 204 || st == 304 || is_head(x);
+  const bool ended = ends_now || x->read_result == 0;
+  if (x->response_1xx != 0 && st >= 100 && st <= 199) {
+    // What follows a 1xx header is the next response.
+    x->second_response_offset = 0;
+    x->second_response_len = x->read_buf_len;
+  } else if (!ends_now || st == 101) {
+    x->content_bytes_forwarded += x->read_buf_len;
+    append_piece(x, x->read_buf, x->read_buf_len);
+  }
+  x->read_buf_len = 0;
+  if (ended && update_end_state(x, x->read_result) < 0) return -1;
+  return 0;
+}
+
+void write_access_log(reverse_proxy_context *x, cli_t *c) {
+  if (x->orig_request == nullptr) return;
+  log_set_request_byte(c->request_byte);
+  log_set_response_byte(c->response_byte);
+  c->http_status = x->header_http_status != 0 ? x->header_http_status : c->http_status;
+  _log_httpmsg(c->no, x->orig_request, x->orig_response);
+  c->request_byte = c->response_byte = 0;
+}
+
+// The state of the second response after a 1xx one: the parser starts again, 1xx kept.
+int prepare_second_response(reverse_proxy_context *x) {
+  cli_t *up = x->server_connection;
+  if (up == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00367] Reverse proxy. Invalid internal state. state=%s(%d) %s",
+          rproxy_state_name(x->state), x->state, OVLOG_POS);
+    return -1;
+  }
+  write_access_log(x, x->client_connection);
+  x->header_state = 0;
+  x->header_alloc_size = RPROXY_BUF_SIZE;
+  x->header_len = x->header_flags = x->header_http_status = x->header_field_num = x->header_field_num_set_cookie = 0;
+  x->header_content_length = x->body_len = 0;
+  x->uncacheable = x->cacheable_marks = 0;
+  x->body_chunk_state = x->body_chunk_digits = 0;
+  x->body_chunk_size = x->orig_body_chunk_size = 0;
+  arm_read(up);
+  if (x->second_response_len <= 0) return 0;
+  return rproxy_process_server_response(up);
+}
+
+}  // namespace
+
+void rproxy_close_both(reverse_proxy_context *x) {
+  cli_t *up = x->server_connection;
+  cli_t *c = x->client_connection;
+  x->server_connection = x->client_connection = nullptr;
+  if (up != nullptr) up->reverse_proxy.ctx = nullptr;
+  if (c != nullptr) c->reverse_proxy.ctx = nullptr;
+  rproxy_reset_context(x);
+  if (up != nullptr) connectionCloseWithCaller(up, 1);
+  if (c != nullptr) connectionCloseWithCaller(c, 1);
+}
+
+const char *rproxy_request_line(const reverse_proxy_context *x) {
+  if (x->orig_request == nullptr) return "null";
+  const char *l = kivp_str_at(x->orig_request, rq_of(x->orig_request)->rqline);
+  return l != nullptr ? l : "null";
+}
+
+int rproxy_process_server_response(cli_t *up) {
+  if (up->reverse_proxy.type != RPROXY_SERVER && up->reverse_proxy.type != RPROXY_WS_SERVER) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00121] Internal error in reverse proxy. %s", OVLOG_POS);
+    connectionCloseWithCaller(up, 1);
+    return -1;
+  }
+  reverse_proxy_context *x = up->reverse_proxy.ctx;
+  if (x == nullptr || x->rpinfo == nullptr || x->server_connection != up || x->state < 1 || x->state > 18) {
+    up->reverse_proxy.ctx = nullptr;
+    connectionCloseWithCaller(up, 0);
+    return -1;
+  }
+  cli_t *c = x->client_connection;
+  if (c == nullptr || c->reverse_proxy.type != RPROXY_CLIENT) {
+    if (++rproxy_internal_error >= 99) {
+      rproxy_internal_error = 0;
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00121] Internal error in reverse proxy. %s", OVLOG_POS);
+    }
+    connectionCloseWithCaller(up, 1);
+    return -1;
+  }
+  up->litime = _current_time;
+  if (cli_stat_t *st = stat_of(up->no)) st->litime = _current_time;
+  const int r = rproxy_read_from_server(up, x);
+  if (r == 1) return 0;
+  if (r < 0) {
+    // STUB(rproxy-close): a premature close of the server; both sides end.
+    rproxy_send_error_and_abort(x, nullptr, 502);
+    return -1;
+  }
+  if (r == 0) {
+    if (x->state == RPS_ERROR || x->header_state != 4 || (x->header_flags & (RPH_CONTENT_LENGTH | RPH_CHUNKED)) != 0) {
+      // STUB(rproxy-close): the server closed before its response ended.
+      rproxy_send_error_and_abort(x, nullptr, 502);
+      return -1;
+    }
+    x->header_flags |= RPH_CLOSE;
+    x->read_buf_len = 0;
+  }
+  x->read_result = r;
+  switch (x->state) {
+    case RPS_REQUEST: x->state = RPS_REQUEST_RESPONSE; break;
+    case RPS_REQUEST_END: x->state = RPS_REQUEST_END_RESPONSE; break;
+    case RPS_RESPONSE:
+    case RPS_REQUEST_RESPONSE:
+    case RPS_REQUEST_END_RESPONSE: break;
+    case RPS_RESPONSE_END:
+    case RPS_REQUEST_RESPONSE_END:
+    case RPS_REQUEST_END_RESPONSE_END:
+    case RPS_DRAIN_REQUEST:
+    case RPS_DRAIN_REQUEST_END:
+      ovlog(OVLOGGER_KIV, OVLOG_WARN,
+            "[KIV-00130] Reverse proxy. Received unexpected data from the server. Ignore the data and close connections. "
+            "state=%s(%d) ",
+            rproxy_state_name(x->state), x->state);
+      rproxy_send_error_and_abort(x, _make_errmsg("%s", "[ERR-00140] Reverse proxy. Unexpected data from the server. Aborting the request."), 500);
+      return -1;
+    case RPS_ERROR:
+      // STUB(rproxy-ws): the websocket relay after an accepted upgrade.
+      rproxy_close_both(x);
+      return -1;
+    default:
+      ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00367] Reverse proxy. Invalid internal state. state=%s(%d) %s",
+            rproxy_state_name(x->state), x->state, OVLOG_POS);
+      rproxy_send_error_and_abort(x, _make_errmsg("%s", "[ERR-00141] Reverse proxy. Invalid internal state. Aborting the request."), 500);
+      return -1;
+  }
+  if (x->header_state != 4) {
+    const int h = rproxy_check_response_header_state(x);
+    if (h < 0) {
+      rproxy_close_both(x);
+      return -1;
+    }
+    if (h == 0) return 0;
+    if (rproxy_parse_response_header(x, false, request_line(x)) < 0) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN,
+            "[KIV-00132] Reverse proxy. Failed to parse the response header. Closing connections. request=%s ",
+            request_line(x));
+      rproxy_close_both(x);
+      return -1;
+    }
+    c->http_status = x->header_http_status;
+    // STUB(rproxy-ws): an accepted 101 upgrade turns the exchange into a websocket relay.
+    if (x->header_http_status == 101) {
+      rproxy_close_both(x);
+      return -1;
+    }
+    if (rproxy_finalize_response_header(x, h2(c)) < 0) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN,
+            "[KIV-00133] Reverse proxy. Failed to rewrite the response header and send it to the client. Closing "
+            "connections. ");
+      rproxy_close_both(x);
+      return -1;
+    }
+  }
+  int b;
+  if ((x->header_flags & RPH_CHUNKED) != 0) b = body_chunked(x);
+  else if ((x->header_flags & RPH_CONTENT_LENGTH) != 0) b = body_with_length(x);
+  else b = body_unframed(x);
+  if (b < 0) {
+    rproxy_close_both(x);
+    return -1;
+  }
+  header_t *hp = x->mhp;
+  x->mhp = nullptr;
+  if (hp == nullptr) {
+    if (end_state(x->state)) rproxy_check_completion(x);
+    return 0;
+  }
+  if (end_state(x->state)) hp->msgtype = HTTP_REPLY_LAST;
+  // STUB(rproxy-content): proxied responses are not compressed or copied to the cache.
+  cli_t *still_up = x->server_connection;
+  // Writing may finish the exchange at once (the client's drain completes it): x is not
+  // touched after this call.
+  ready_for_send_to_cli(c, hp);
+  // The client's queue pauses reading from the upstream; its drain resumes it.
+  if (c->fd >= 0 && c->whp != nullptr && still_up != nullptr && still_up->reverse_proxy.ctx != nullptr) stop_read(still_up);
+  return 0;
+}
+
+int rproxy_check_end_response(cli_t *c) {
+  reverse_proxy_context *x = c->reverse_proxy.ctx;
+  if (x == nullptr) return -1;
+  if (x->state < 1 || x->state > 18) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00121] Internal error in reverse proxy. %s", OVLOG_POS);
+    if (rproxy_send_error_and_abort(x, nullptr, 500) < 0) c->reverse_proxy.ctx = nullptr;
+    return -1;
+  }
+  if (x->server_connection != nullptr) arm_read(x->server_connection);
+  const bool after_1xx = x->response_1xx != 0 && x->header_http_status >= 100 && x->header_http_status <= 199;
+  switch (x->state) {
+    case RPS_RESPONSE_END:
+      if (after_1xx) {
+        x->state = RPS_RESPONSE;
+        return prepare_second_response(x);
+      }
+      x->state = RPS_END;
+      break;
+    case RPS_REQUEST_RESPONSE_END:
+      if (after_1xx) {
+        x->state = RPS_REQUEST;
+        return prepare_second_response(x);
+      }
+      x->state = RPS_DRAIN_REQUEST;
+      break;
+    case RPS_REQUEST_END_RESPONSE_END:
+      if (after_1xx) {
+        x->state = RPS_REQUEST_END;
+        return prepare_second_response(x);
+      }
+      x->state = RPS_DRAIN_REQUEST_END;
+      break;
+    default: return 0;
+  }
+  rproxy_check_completion(x);
+  return 0;
+}
+
+int rproxy_check_completion(reverse_proxy_context *x) {
+  cli_t *c = x->client_connection;
+  const int s = x->state;
+  const bool complete = s == RPS_END || s == RPS_ERROR || s == RPS_DRAIN_REQUEST || s == RPS_DRAIN_REQUEST_END ||
+                        (s == RPS_RESPONSE_END && (c == nullptr || (c->whp == nullptr && c->head == nullptr)));
+  if (!complete || c == nullptr) return 0;
+  if (c->whp != nullptr || c->head != nullptr) return 0;
+  write_access_log(x, c);
+  const bool drain = s == RPS_DRAIN_REQUEST || s == RPS_DRAIN_REQUEST_END;
+  bool close = drain || (c->clitype & CLITYPE_INTERNAL) != 0 || c->protono <= HTTP_PROTO_10 ||
+               (c->http_flags & HTTP_HDR_CONN_CLOSE) != 0 || (x->header_flags & RPH_CLOSE) != 0;
+  if (h2(c)) close = false;
+  // The exchange is over: the client keeps no context, and an upstream still attached (a
+  // response cut short) cannot be reused.
+  cli_t *up = x->server_connection;
+  x->client_connection = nullptr;
+  x->server_connection = nullptr;
+  c->reverse_proxy.ctx = nullptr;
+  if (up != nullptr) {
+    up->reverse_proxy.ctx = nullptr;
+    connectionCloseWithCaller(up, 0);
+  }
+  rproxy_reset_context(x);
+  rproxy_forget_client(c);
+  set_status(c, ST_READY);
+  if (close) {
+    connectionCloseWithCaller(c, 0);
+    return 1;
+  }
+  c->svri = -1;
+  if (cli_stat_t *st = stat_of(c->no)) {
+    st->svri = st->spri = st->rproxyi = -1;
+    st->requests++;
+  }
+  c->pcount++;
+  _clear_cli(c);
+  kiv_fold_timeout(keep_alive_timeout(c));
+  check_pipelined_req(c);
+  if ((c->flags & CLI_PIPELINED_REQ) != 0) return 1;
+  c->flags = 0;
+  arm_read(c);
+  return 1;
+}

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# A reverse-proxy route to a real nginx back end: the prefix is swapped (an escaped prefix
+# character counts as one), the five X-Forwarded fields of this hop arrive, a client's own
+# OZP-SSL-* and X-Forwarded-Host never do, an HTTP/2 client's request goes upstream as HTTP/1.1,
+# a raw path with dot segments is refused before anything goes upstream, the body comes back
+# whole, and the one allowed connection is reused from the pool.
+TEST_NAME="reverse proxy to nginx"
+source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
+command -v nginx > /dev/null || fail "nginx is not installed"
+
+NP=$(free_ports 1)
+mkdir -p "$T/ng/logs" "$T/ng/html/svc"
+printf 'hello from svc\n' > "$T/ng/html/svc/x"
+head -c 200000 /dev/urandom | base64 -w 100 > "$T/ng/html/svc/big"
+cat > "$T/ng/nginx.conf" <<NGX
+user root;
+worker_processes 1;
+error_log $T/ng/logs/error.log;
+pid $T/ng/nginx.pid;
+events { worker_connections 64; }
+http {
+  log_format t '\$request|\$http_x_forwarded_for|\$http_x_forwarded_host|\$http_x_forwarded_server|\$http_x_forwarded_proto|\$http_x_forwarded_port|\$http_ozp_ssl_cipher|\$connection';
+  access_log $T/ng/logs/access.log t;
+  keepalive_timeout 60;
+  server {
+    listen 127.0.0.1:$NP;
+    root $T/ng/html;
+  }
+}
+NGX
+nginx -p "$T/ng" -c "$T/ng/nginx.conf" -g 'daemon off;' 2> "$T/ng/stderr" &
+NGINX=$!
+trap 'kill $NGINX 2> /dev/null; cleanup' EXIT
+wait_until 50 '[ -s "$T/ng/nginx.pid" ]' || fail "nginx did not start: $(cat "$T/ng/stderr")"
+
+NODE_SECTIONS="*REVERSE_PROXY
+ngx         PathPrefix = \"/app\",
+            ServerPathPrefix = \"/svc\",
+            ServerAddress = \"127.0.0.1:$NP\",
+            MinPersistentServerConnections = 1,
+            MaxPersistentServerConnections = 1,
+            PersistentServerCheckUrl = \"/svc/x\",
+            PersistentServerCheckTime = 300,
+            PersistentServerTimeout = 60"
+node_config 1
+node_boot
+NLOG=$T/ng/logs/access.log
+nlines() { cat "$NLOG" 2> /dev/null | wc -l; }
+
+out=$(curl -s -H 'OZP-SSL-CIPHER: forged' -H 'X-Forwarded-Host: forged' "http://127.0.0.1:$PORT/app/x?y=1")
+[ "$out" = "hello from svc" ] || fail "proxied body: '$out' $(tail -5 "$T"/log/* 2> /dev/null)"
+wait_until 20 '[ "$(nlines)" = 1 ]' || fail "nginx saw $(nlines) requests"
+IFS='|' read -r req xff xfh xfs xfp xfport cipher conn1 < "$NLOG"
+[ "$req" = "GET /svc/x?y=1 HTTP/1.1" ] || fail "request line upstream: $req"
+[ "$xff" = "127.0.0.1" ] || fail "X-Forwarded-For: $xff"
+[ "$xfh" = "127.0.0.1:$PORT" ] || fail "X-Forwarded-Host carries the client's forged value or none: $xfh"
+[ -n "$xfs" ] && [ "$xfs" != "-" ] || fail "X-Forwarded-Server missing"
+[ "$xfp" = "http" ] || fail "X-Forwarded-Proto: $xfp"
+[ "$xfport" = "$PORT" ] || fail "X-Forwarded-Port: $xfport"
+[ "$cipher" = "-" ] || fail "the client's OZP-SSL-CIPHER reached the back end: $cipher"
+
+# An escaped prefix character counts as one; the pooled connection serves it.
+out=$(curl -s "http://127.0.0.1:$PORT/%61pp/x")
+[ "$out" = "hello from svc" ] || fail "escaped prefix: '$out'"
+wait_until 20 '[ "$(nlines)" = 2 ]' || fail "nginx saw $(nlines) requests after the escaped prefix"
+IFS='|' read -r req _ _ _ _ _ _ conn2 < <(sed -n 2p "$NLOG")
+[ "$req" = "GET /svc/x HTTP/1.1" ] || fail "escaped prefix went upstream as: $req"
+[ "$conn2" = "$conn1" ] || fail "the pooled connection was not reused ($conn1, then $conn2)"
+
+# A large body arrives whole, in pieces.
+curl -s "http://127.0.0.1:$PORT/app/big" -o "$T/big.out"
+cmp -s "$T/big.out" "$T/ng/html/svc/big" || fail "large body differs ($(stat -c %s "$T/big.out") bytes)"
+
+# HTTP/2 by prior knowledge goes upstream as HTTP/1.1.
+if curl -s --http2-prior-knowledge -o /dev/null "http://127.0.0.1:$PORT/" 2> /dev/null; then
+  curl -s --http2-prior-knowledge "http://127.0.0.1:$PORT/app/x" > /dev/null
+  wait_until 20 'tail -1 "$NLOG" | grep -q "^GET /svc/x HTTP/1.1|"' || fail "HTTP/2 request upstream: $(tail -1 "$NLOG")"
+fi
+
+# Dot segments in the raw path: 400 and nothing upstream.
+before=$(nlines)
+code=$(curl -s -o /dev/null -w '%{http_code}' --path-as-is "http://127.0.0.1:$PORT/x/../app/y")
+[ "$code" = 400 ] || fail "dot-segment path got $code"
+code=$(curl -s -o /dev/null -w "%{http_code}" --path-as-is "http://127.0.0.1:$PORT/app/%2e%2e/app/x")
+[ "$code" = 400 ] || fail "escaped dot-segment path got $code"
+sleep 0.3
+[ "$(nlines)" = "$before" ] || fail "a refused path reached nginx: $(tail -1 "$NLOG")"
+
+node_halt

@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""A back end told by the request path how to answer, for the reverse-proxy tests.
+
+upstream.py PORT LOGFILE: serves HTTP/1.1 on 127.0.0.1:PORT, keeps connections open, and writes
+one line per request to LOGFILE: "<connection number> <request line>". Paths (after any prefix):
+  /chunked     a chunked body "hello" + "world" in two chunks
+  /close       a body without framing, ended by closing the connection
+  /100         "100 Continue" and "200 OK" (Content-Length 2) in one write
+  /204         204 without a body
+  /hdr/N       a 200 whose header (empty line included) is exactly N bytes
+  /twocl       two Content-Length fields
+  /ext         a chunk with an extension
+  /digits17    a chunk size of 17 hex digits
+  /clchunked   Content-Length and Transfer-Encoding: chunked together
+  /stall       never answers
+  anything else: 200 with the body "ok"
+"""
+import socket
+import sys
+import threading
+
+PORT = int(sys.argv[1])
+LOG = sys.argv[2]
+lock = threading.Lock()
+conn_no = [0]
+
+
+def log(n, line):
+    with lock:
+        with open(LOG, "a") as f:
+            f.write("%d %s\n" % (n, line))
+
+
+def header_of_size(n):
+    head = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX: "
+    pad = n - len(head) - 4
+    return (head + "a" * pad + "\r\n\r\n").encode()
+
+
+def answer(path):
+    """The bytes to send and whether to close afterwards; None to stall."""
+    p = path.split("?")[0]
+    if p.endswith("/chunked"):
+        return b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n", False
+    if p.endswith("/close"):
+        return b"HTTP/1.1 200 OK\r\n\r\nuntil the end", True
+    if p.endswith("/100"):
+        return b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", False
+    if p.endswith("/204"):
+        return b"HTTP/1.1 204 No Content\r\n\r\n", False
+    if "/hdr/" in p:
+        return header_of_size(int(p.rsplit("/", 1)[1])), False
+    if p.endswith("/twocl"):
+        return b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", False
+    if p.endswith("/ext"):
+        return b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;x=y\r\nok\r\n0\r\n\r\n", False
+    if p.endswith("/digits17"):
+        return b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n00000000000000002\r\nok\r\n0\r\n\r\n", False
+    if p.endswith("/clchunked"):
+        return b"HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", False
+    if p.endswith("/stall"):
+        return None, False
+    return b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", False
+
+
+def serve(s, n):
+    buf = b""
+    try:
+        while True:
+            while b"\r\n\r\n" not in buf:
+                data = s.recv(65536)
+                if not data:
+                    return
+                buf += data
+            head, buf = buf.split(b"\r\n\r\n", 1)
+            line = head.split(b"\r\n", 1)[0].decode("latin-1")
+            log(n, line)
+            out, close = answer(line.split(" ")[1])
+            if out is None:
+                s.recv(1)  # hold the connection until the peer goes
+                return
+            if line.startswith("HEAD "):
+                out = out.split(b"\r\n\r\n", 1)[0] + b"\r\n\r\n"
+            s.sendall(out)
+            if close:
+                return
+    finally:
+        s.close()
+
+
+def main():
+    ls = socket.socket()
+    ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    ls.bind(("127.0.0.1", PORT))
+    ls.listen(64)
+    while True:
+        s, _ = ls.accept()
+        conn_no[0] += 1
+        threading.Thread(target=serve, args=(s, conn_no[0]), daemon=True).start()
+
+
+main()

@@ -1,0 +1,163 @@
+// The request a back end receives: route matching by prefix, the raw-path guard, the prefix
+// swap on the request line, and the header fields passed on, dropped and added.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "../http1/kiv_http1_fixture.h"
+#include "rproxy/kiv_rproxy.h"
+
+namespace {
+
+using http1_test::Slot;
+
+TEST(KivRproxyMatch, PrefixCoversWholeSegments) {
+  const struct {
+    const char *prefix, *path;
+    int fits;
+  } rows[] = {
+      {"/app", "/app", 1},   {"/app", "/app/", 1},   {"/app", "/app/x", 1},  {"/app", "/application", 0},
+      {"/app/", "/app/x", 1}, {"/app/", "/app", 0},  {"/", "/anything", 1},  {"/App", "/app/x", 0},
+      {"/app", "/ap", 0},    {"", "/app", 0},
+  };
+  for (const auto &r : rows) EXPECT_EQ(rproxy_prefix_fits(r.prefix, r.path), r.fits) << r.prefix << " " << r.path;
+}
+
+TEST(KivRproxyMatch, RawPathsThatWouldMeanAnotherPathAreRefused) {
+  const struct {
+    const char *line;
+    int unsafe;
+  } rows[] = {
+      {"GET /app/x HTTP/1.1", 0},
+      {"GET /%61pp/x HTTP/1.1", 0},
+      {"GET /app/x?a=../b HTTP/1.1", 0},     // the query is not a path
+      {"GET /app/..x/y HTTP/1.1", 0},        // a name that starts with dots
+      {"GET /x/../app/y HTTP/1.1", 1},
+      {"GET /app/./y HTTP/1.1", 1},
+      {"GET /app/.. HTTP/1.1", 1},
+      {"GET /app/%2e%2e/y HTTP/1.1", 1},
+      {"GET /app/%2E/y HTTP/1.1", 1},
+      {"GET /app%2fy HTTP/1.1", 1},
+      {"GET /app/%00y HTTP/1.1", 1},
+      {"GET /app/.?x HTTP/1.1", 1},
+  };
+  for (const auto &r : rows) EXPECT_EQ(rproxy_raw_path_unsafe(r.line), r.unsafe) << r.line;
+}
+
+TEST(KivRproxyForward, PrefixSwapOnTheRequestLine) {
+  const struct {
+    const char *line, *prefix, *to;
+    bool h2;
+    const char *out;  // null: refused
+  } rows[] = {
+      {"GET /app/x?y=1 HTTP/1.1", "/app", "/svc", false, "GET /svc/x?y=1 HTTP/1.1\r\n"},
+      {"GET //app/x HTTP/1.1", "/app", "/svc", false, "GET //svc/x HTTP/1.1\r\n"},
+      {"GET /%61pp/x HTTP/1.1", "/app", "/svc", false, "GET /svc/x HTTP/1.1\r\n"},
+      {"GET /app/x HTTP/1.1", "/app", "/", false, "GET //x HTTP/1.1\r\n"},
+      {"GET /app/x HTTP/2.0", "/app", "/svc", true, "GET /svc/x HTTP/1.1\r\n"},
+      {"GET /app/x HTTP/1.0", "/app", "/svc", false, "GET /svc/x HTTP/1.0\r\n"},
+      {"GET /app HTTP/1.1", "/app", "/svc", false, "GET /svc HTTP/1.1\r\n"},
+      {"GET /ap", "/app", "/svc", false, nullptr},
+      {"GET nopath", "/app", "/svc", false, nullptr},
+  };
+  for (const auto &r : rows) {
+    char out[256];
+    const int n = rproxy_rewrite_rqline(r.line, r.prefix, r.to, r.h2, out, sizeof out);
+    if (r.out == nullptr) {
+      EXPECT_EQ(n, -1) << r.line;
+      continue;
+    }
+    ASSERT_GE(n, 0) << r.line;
+    EXPECT_EQ(std::string(out, static_cast<size_t>(n)), r.out) << r.line;
+  }
+  char tiny[8];
+  EXPECT_EQ(rproxy_rewrite_rqline("GET /app/x HTTP/1.1", "/app", "/svc", false, tiny, sizeof tiny), -1);
+}
+
+struct Built {
+  std::unique_ptr<reverse_proxy_info_t> rp = std::make_unique<reverse_proxy_info_t>();
+  ov_sockaddr_t sa{};
+  std::string text;
+  bool ok = false;
+};
+
+Built build(const std::string &head, void (*setup)(reverse_proxy_info_t &) = nullptr, bool tls = false) {
+  Built b;
+  std::memset(b.rp.get(), 0, sizeof(reverse_proxy_info_t));
+  std::snprintf(b.rp->path_prefix, sizeof b.rp->path_prefix, "/app");
+  std::snprintf(b.rp->server_path_prefix, sizeof b.rp->server_path_prefix, "/svc");
+  if (setup != nullptr) setup(*b.rp);
+  EXPECT_EQ(ov_sockaddr_info_get_numeric(&b.sa, "127.0.0.1", 0, 8081), 0);
+  Slot s;
+  s.feed(head);
+  EXPECT_EQ(kiv_http1_parse_head(s.c()), 2) << head;
+  const rproxy_client_facts f{tls, false, "node.example", 0x1};
+  header_t *hp = rproxy_build_request(s.hp(), b.rp.get(), &b.sa, f);
+  if (hp != nullptr) {
+    b.ok = true;
+    b.text.assign(reinterpret_cast<const char *>(hp + 1), static_cast<size_t>(hp->svci.len));
+    OVMEM_FREE(hp);
+  }
+  return b;
+}
+
+int count(const std::string &text, const std::string &what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+TEST(KivRproxyForward, HopFieldsAndClientForgeriesNeverGoUpstream) {
+  const Built b = build(
+      "GET /app/x HTTP/1.1\r\nHost: www.example:8080\r\nConnection: keep-alive, X-Hop\r\nKeep-Alive: 5\r\n"
+      "X-Hop: 1\r\nTE: trailers\r\nProxy-Connection: close\r\nOZP-SSL-CIPHER: forged\r\n"
+      "X-Forwarded-Proto: https\r\nX-Forwarded-Host: evil\r\nX-Forwarded-Port: 1\r\nX-Forwarded-Server: evil\r\n"
+      "X-Forwarded-For: 10.0.0.1\r\nUpgrade: websocket\r\nX-Keep: yes\r\n\r\n");
+  ASSERT_TRUE(b.ok);
+  const std::string &t = b.text;
+  EXPECT_EQ(t.rfind("GET /svc/x HTTP/1.1\r\n", 0), 0u) << t;
+  EXPECT_EQ(count(t, "\nHost: www.example:8080\r\n"), 0) << "without SetHostHeader the back end's address is sent";
+  EXPECT_EQ(count(t, "Host: 127.0.0.1:8081\r\n"), 1) << t;
+  for (const char *gone : {"Connection:", "Keep-Alive", "X-Hop", "TE:", "Proxy-Connection", "OZP-SSL", "Upgrade",
+                           "X-Forwarded-Proto: https", "evil", "X-Forwarded-Port: 1\r\n"})
+    EXPECT_EQ(count(t, gone), 0) << gone << " in\n" << t;
+  EXPECT_EQ(count(t, "X-Keep: yes\r\n"), 1) << t;
+  // The client's own X-Forwarded-For stays, ours comes last.
+  const size_t theirs = t.find("X-Forwarded-For: 10.0.0.1\r\n"), ours = t.find("X-Forwarded-For: 198.51.100.9\r\n");
+  ASSERT_NE(theirs, std::string::npos) << t;
+  ASSERT_NE(ours, std::string::npos) << t;
+  EXPECT_LT(theirs, ours);
+  for (const char *added : {"X-Forwarded-Host: www.example:8080\r\n", "X-Forwarded-Server: node.example\r\n",
+                            "X-Forwarded-Proto: http\r\n", "X-Forwarded-Port: 8080\r\n"})
+    EXPECT_EQ(count(t, added), 1) << added << " in\n" << t;
+  EXPECT_EQ(t.substr(t.size() - 4), "\r\n\r\n");
+}
+
+TEST(KivRproxyForward, HostRulesAndWithoutXForwarded) {
+  const Built bypass = build("GET /app/x HTTP/1.1\r\nHost: www.example\r\n\r\n", [](reverse_proxy_info_t &r) {
+    std::snprintf(r.set_host_header, sizeof r.set_host_header, "$bypasshostheader");
+    r.options = RPO_WITHOUT_XFORWARDED;
+  });
+  ASSERT_TRUE(bypass.ok);
+  EXPECT_EQ(count(bypass.text, "Host: www.example\r\n"), 1) << bypass.text;
+  EXPECT_EQ(count(bypass.text, "X-Forwarded"), 0) << bypass.text;
+  const Built set = build("GET /app/x HTTP/1.1\r\nHost: www.example\r\n\r\n", [](reverse_proxy_info_t &r) {
+    std::snprintf(r.set_host_header, sizeof r.set_host_header, "backend.local");
+  });
+  EXPECT_EQ(count(set.text, "Host: backend.local\r\n"), 1) << set.text;
+  EXPECT_EQ(count(set.text, "\nHost:"), 1) << set.text;
+}
+
+TEST(KivRproxyForward, HiddenPathDropsTheLength) {
+  const Built post = build("POST /app/f HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n");
+  ASSERT_TRUE(post.ok);
+  EXPECT_EQ(count(post.text, "Content-Length: 5\r\n"), 1) << post.text;
+  const Built hidden = build("PUT /app/f HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n",
+                             [](reverse_proxy_info_t &r) { r.use_hidden_path = 1; });
+  ASSERT_TRUE(hidden.ok);
+  EXPECT_EQ(count(hidden.text, "Content-Length"), 0) << hidden.text;
+}
+
+}  // namespace

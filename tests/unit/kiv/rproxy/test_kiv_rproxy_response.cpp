@@ -1,0 +1,268 @@
+// The back end's response as the proxy reads it: the end of the header, the status line, the
+// fields and the framing they announce, the chunked decoder, the client's rebuilt header, and the
+// TTL line of the DNS lookup.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+#include <string>
+
+#include "ovmem.h"
+#include "rproxy/kiv_rproxy.h"
+
+namespace {
+
+struct Ctx {
+  std::unique_ptr<reverse_proxy_info_t> rp = std::make_unique<reverse_proxy_info_t>();
+  reverse_proxy_context *x = nullptr;
+  Ctx() {
+    std::memset(rp.get(), 0, sizeof(reverse_proxy_info_t));
+    x = rproxy_make_new_ctx(rp.get());
+  }
+  ~Ctx() { rproxy_reset_context(x); }
+  // Bytes as one read leaves them in read_buf.
+  void read(const std::string &bytes) {
+    std::memcpy(x->read_buf, bytes.data(), bytes.size());
+    x->read_buf_len = static_cast<int>(bytes.size());
+  }
+  std::string rest() const { return std::string(x->read_buf, static_cast<size_t>(x->read_buf_len)); }
+  // Collects and parses a whole header: the parser's result, or -2 when the header is incomplete
+  // and -3 when it is too long.
+  int header(const std::string &h) {
+    read(h);
+    const int r = rproxy_check_response_header_state(x);
+    if (r == 0) return -2;
+    if (r < 0) return -3;
+    return rproxy_parse_response_header(x, false, "GET /x HTTP/1.1");
+  }
+};
+
+TEST(KivRproxyHeader, EndOfHeaderByAnyLineEndAndWhatFollowsStays) {
+  const struct {
+    const char *bytes;
+    int complete;
+    const char *rest;
+  } rows[] = {
+      {"HTTP/1.1 200 OK\r\n\r\nbody", 1, "body"},
+      {"HTTP/1.1 200 OK\n\nbody", 1, "body"},
+      {"HTTP/1.1 200 OK\n\r\nbody", 1, "body"},
+      {"HTTP/1.1 200 OK\r\n\nbody", 1, "body"},
+      {"HTTP/1.1 200 OK\r\nA: b\r\n", 0, ""},
+      {"HTTP/1.1 200 OK\r\n\r", 0, ""},
+  };
+  for (const auto &r : rows) {
+    Ctx c;
+    c.read(r.bytes);
+    EXPECT_EQ(rproxy_check_response_header_state(c.x), r.complete) << r.bytes;
+    EXPECT_EQ(c.rest(), r.rest) << r.bytes;
+  }
+  // Split across reads: the state carries over.
+  Ctx c;
+  c.read("HTTP/1.1 204 No Content\r\n\r");
+  EXPECT_EQ(rproxy_check_response_header_state(c.x), 0);
+  c.read("\nX");
+  EXPECT_EQ(rproxy_check_response_header_state(c.x), 1);
+  EXPECT_EQ(c.rest(), "X");
+}
+
+TEST(KivRproxyHeader, AHeaderMustStayBelowTheBuffer) {
+  for (const int total : {16383, 16384}) {
+    std::string h = "HTTP/1.1 200 OK\r\nX: ";
+    h += std::string(static_cast<size_t>(total) - h.size() - 4, 'a');
+    h += "\r\n\r\n";
+    ASSERT_EQ(static_cast<int>(h.size()), total);
+    Ctx c;
+    EXPECT_EQ(c.header(h), total == 16383 ? 0 : -3) << total;
+  }
+}
+
+TEST(KivRproxyHeader, StatusLines) {
+  const struct {
+    const char *line;
+    int ok, status;
+  } rows[] = {
+      {"HTTP/1.1 200 OK", 1, 200},   {"HTTP/1.1 200", 1, 200},       {"HTTP/1.0\t404 Not Found", 1, 404},
+      {"HTTP/1.1   302 x", 1, 302},  {"HTTP/2.0 200 OK", 0, 0},      {"HTTP/1.1 2OO OK", 0, 0},
+      {"HTTP/1.1200 OK", 0, 0},      {"HTTP/1.x 200 OK", 0, 0},      {"HTTX/1.1 200 OK", 0, 0},
+      {"HTTP/1.1 200OK", 0, 0},
+  };
+  for (const auto &r : rows) {
+    int maj = -1, min = -1, st = -1;
+    const int got = rproxy_check_status_line(r.line, static_cast<int>(std::strlen(r.line)), &maj, &min, &st);
+    EXPECT_EQ(got == 0, r.ok == 1) << r.line;
+    if (r.ok) {
+      EXPECT_EQ(st, r.status) << r.line;
+    }
+  }
+}
+
+TEST(KivRproxyHeader, FieldsAndTheFramingTheyAnnounce) {
+  const struct {
+    const char *fields;
+    int result;
+    int flags_set, flags_clear;
+    long long length;
+  } rows[] = {
+      {"Content-Length: 12\r\n", 0, RPH_CONTENT_LENGTH, RPH_CHUNKED, 12},
+      {"Content-Length:\r\n", 0, RPH_CONTENT_LENGTH, 0, 0},
+      {"Content-Length: 5\r\nContent-Length: 5\r\n", -1, 0, 0, 0},
+      {"Content-Length: 1x\r\n", -1, 0, 0, 0},
+      {"Content-Length: 99999999999999999999\r\n", -1, 0, 0, 0},
+      {"Transfer-Encoding: Chunked\r\n", 0, RPH_CHUNKED, RPH_TE_OTHER, 0},
+      {"Transfer-Encoding: gzip\r\n", 0, RPH_TE_OTHER, RPH_CHUNKED, 0},
+      {"Connection: Close\r\n", 0, 0, RPH_CLOSE, 0},
+      {"Connection: close\r\n", 0, RPH_CLOSE, 0, 0},
+      {"Connection: upgrade\r\nUpgrade: WebSocket\r\n", 0, RPH_CONN_UPGRADE | RPH_UPGRADE_WS, 0, 0},
+      {"Content-Type: text/html; charset=x\r\n", 0, RPH_TEXT_HTML | RPH_CONTENT_TYPE, 0, 0},
+      {"NoColonHere\r\n", -1, 0, 0, 0},
+      {"X:   spaced value  \r\n", 0, 0, 0, 0},
+  };
+  for (const auto &r : rows) {
+    Ctx c;
+    EXPECT_EQ(c.header(std::string("HTTP/1.1 200 OK\r\n") + r.fields + "\r\n"), r.result) << r.fields;
+    if (r.result != 0) continue;
+    EXPECT_EQ(c.x->header_flags & r.flags_set, r.flags_set) << r.fields;
+    EXPECT_EQ(c.x->header_flags & r.flags_clear, 0) << r.fields;
+    EXPECT_EQ(c.x->header_content_length, r.length) << r.fields;
+  }
+  Ctx v;
+  ASSERT_EQ(v.header("HTTP/1.1 200 OK\r\nX:   spaced value  \r\n\r\n"), 0);
+  const rproxy_header_field &f = v.x->header_field[0];
+  EXPECT_EQ(std::string(v.x->header + f.value, static_cast<size_t>(f.value_len)), "spaced value");
+}
+
+TEST(KivRproxyHeader, RepeatedContentTypeIsJoinedIntoTheFirst) {
+  Ctx c;
+  ASSERT_EQ(c.header("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-A: 1\r\nContent-Type: charset=x\r\nX-B: 2\r\n\r\n"), 0);
+  EXPECT_EQ(std::string(c.x->header, static_cast<size_t>(c.x->header_len)),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain, charset=x\r\nX-A: 1\r\nX-B: 2\r\n\r\n");
+  ASSERT_EQ(c.x->header_field_num, 3);
+  const rproxy_header_field &b = c.x->header_field[2];
+  EXPECT_EQ(std::string(c.x->header + b.key, static_cast<size_t>(b.key_len)), "X-B");
+  EXPECT_EQ(std::string(c.x->header + b.value, static_cast<size_t>(b.value_len)), "2");
+}
+
+TEST(KivRproxyHeader, OnlyOneInterimResponseMayPrecedeTheFinalOne) {
+  Ctx c;
+  ASSERT_EQ(c.header("HTTP/1.1 100 Continue\r\n\r\n"), 0);
+  EXPECT_EQ(c.x->response_1xx, 100);
+  c.x->header_state = c.x->header_len = c.x->header_flags = c.x->header_field_num = 0;
+  EXPECT_EQ(c.header("HTTP/1.1 101 Switching\r\n\r\n"), -1);
+  Ctx d;
+  ASSERT_EQ(d.header("HTTP/1.1 100 Continue\r\n\r\n"), 0);
+  d.x->header_state = d.x->header_len = d.x->header_flags = d.x->header_field_num = 0;
+  ASSERT_EQ(d.header("HTTP/1.1 200 OK\r\n\r\n"), 0);
+  EXPECT_EQ(d.x->response_1xx, 0);
+}
+
+TEST(KivRproxyHeader, PrivateOrCookieResponsesAreNeverCacheable) {
+  const struct {
+    const char *fields;
+    bool cacheable;
+  } rows[] = {
+      {"Date: d\r\nEtag: e\r\n", true},
+      {"Date: d\r\nEtag: e\r\nSet-Cookie: a=b\r\n", false},
+      {"Date: d\r\nEtag: e\r\nCache-Control: public, Private\r\n", false},
+      {"Date: d\r\nEtag: e\r\nCache-Control: max-age=60, NO-STORE\r\n", false},
+      {"Date: d\r\nEtag: e\r\ncache-control: Max-Age=0\r\n", false},
+      {"Date: d\r\nEtag: e\r\nPragma: No-Cache\r\n", false},
+      {"Date: d\r\nEtag: e\r\nVary: Accept\r\n", false},
+  };
+  for (const auto &r : rows) {
+    Ctx c;
+    ASSERT_EQ(c.header(std::string("HTTP/1.1 200 OK\r\n") + r.fields + "\r\n"), 0) << r.fields;
+    EXPECT_EQ(c.x->uncacheable == 0, r.cacheable) << r.fields;
+  }
+}
+
+// Runs the decoder over the pieces as successive reads; the bytes for the client, or "ERR".
+std::string decode(const std::vector<std::string> &reads, bool strip, bool *ended, std::string *after = nullptr) {
+  Ctx c;
+  std::string out;
+  *ended = false;
+  for (const std::string &r : reads) {
+    c.read(r);
+    int piece = 0, used = 0;
+    if (rproxy_decode_chunked(c.x, strip, &piece, &used, ended) < 0) return "ERR";
+    out.append(c.x->read_buf, static_cast<size_t>(piece));
+    if (after != nullptr && *ended) *after = r.substr(static_cast<size_t>(used));
+  }
+  return out;
+}
+
+TEST(KivRproxyChunked, HttpOneGetsTheBytesAsTheyCameHttpTwoOnlyTheData) {
+  const std::string body = "5\r\nhello\r\nA\r\n0123456789\r\n0\r\n\r\n";
+  bool ended = false;
+  EXPECT_EQ(decode({body}, false, &ended), body);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(decode({body}, true, &ended), "hello0123456789");
+  EXPECT_TRUE(ended);
+  // Every split point between reads gives the same result.
+  for (size_t k = 1; k < body.size(); k++) {
+    EXPECT_EQ(decode({body.substr(0, k), body.substr(k)}, true, &ended), "hello0123456789") << k;
+    EXPECT_TRUE(ended) << k;
+    EXPECT_EQ(decode({body.substr(0, k), body.substr(k)}, false, &ended), body) << k;
+  }
+  std::string after;
+  EXPECT_EQ(decode({"1\r\nx\r\n0\r\n\r\nHTTP/1.1"}, false, &ended, &after), "1\r\nx\r\n0\r\n\r\n");
+  EXPECT_EQ(after, "HTTP/1.1") << "bytes past the last chunk are not part of the body";
+}
+
+TEST(KivRproxyChunked, MalformedFramingFails) {
+  const struct {
+    const char *bytes;
+    const char *why;
+  } rows[] = {
+      {"5;ext=1\r\nhello\r\n0\r\n\r\n", "chunk extension"},
+      {"\r\n", "empty size"},
+      {"g\r\n", "non-hex digit"},
+      {"5\rhello", "no LF after the size"},
+      {"5\r\nhelloX", "no CR after the data"},
+      {"5\r\nhello\rX", "no LF after the data"},
+      {"0\r\nTrailer: x\r\n\r\n", "trailer field"},
+      {"00000000000000001\r\n", "17 digits"},
+      {"FFFFFFFFFFFFFFFF\r\n", "a size that does not fit"},
+  };
+  for (const auto &r : rows) {
+    bool ended = false;
+    EXPECT_EQ(decode({r.bytes}, false, &ended), "ERR") << r.why;
+  }
+  bool ended = false;
+  EXPECT_EQ(decode({"000000000000000a\r\n0123456789\r\n0\r\n\r\n"}, true, &ended), "0123456789") << "16 digits pass";
+  EXPECT_TRUE(ended);
+}
+
+TEST(KivRproxyDns, TtlIsTheSecondFieldOfTheFirstLine) {
+  const struct {
+    const char *line;
+    int ttl;
+  } rows[] = {
+      {"app.test.\t\t2\tIN\tA\t127.0.0.2", 2},
+      {"app.test.\t300\tIN\tA\t10.0.0.1", 300},
+      {"app.test.\tIN\tA\t10.0.0.1", -1},
+      {";; connection timed out", -1},
+      {"", -1},
+  };
+  for (const auto &r : rows) EXPECT_EQ(rproxy_ttl_from_line(r.line), r.ttl) << r.line;
+}
+
+TEST(KivRproxyRecords, StateNamesAndReplyPieces) {
+  EXPECT_STREQ(rproxy_state_name(RPS_REQUEST_END_RESPONSE_END), "REQUEST_END_RESPONSE_END");
+  EXPECT_STREQ(rproxy_state_name(25), "ERROR");
+  EXPECT_STREQ(rproxy_state_name(0), "INVALID");
+  header_t *hp = make_response_msg(nullptr, nullptr, "abc", 3, false);
+  ASSERT_NE(hp, nullptr);
+  EXPECT_EQ(hp->msgtype, HTTP_REPLY_PART);
+  hp = make_response_msg(nullptr, hp, "defgh", 5, false);
+  ASSERT_NE(hp, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(hp + 1), static_cast<size_t>(hp->svci.len)), "abcdefgh");
+  EXPECT_EQ(hp->asize, 8);
+  OVMEM_FREE(hp);
+  EXPECT_EQ(make_response_msg(nullptr, nullptr, "", 0, false), nullptr) << "nothing to send to an HTTP/1 client";
+  header_t *empty = make_response_msg(nullptr, nullptr, "", 0, true);
+  ASSERT_NE(empty, nullptr) << "an HTTP/2 client gets the empty piece that ends its stream";
+  OVMEM_FREE(empty);
+}
+
+}  // namespace
