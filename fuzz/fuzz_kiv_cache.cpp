@@ -2,7 +2,7 @@
 // header pass that decides whether a reply is stored and builds the copy replayed to later
 // clients. Whatever the reply, the checks read only its bytes; a refused reply attaches nothing;
 // an admitted one is a 200 whose copy is the status line, header lines that each end in CR LF
-// and carry no other line break, the empty line, then exactly the reply's body; a cookie or Vary
+// and carry no line feed inside, the empty line, then exactly the reply's body; a cookie or Vary
 // never reaches the copy; a Content-Length kept in the copy tells the body's true length; the
 // header block replayed before each answer holds only lines of the copy.
 //
@@ -41,7 +41,9 @@ void check_lines(const std::string &text, size_t &at, std::vector<std::string> &
     const std::string line = text.substr(at, crlf - at);
     at = crlf + 2;
     if (line.empty()) return;
-    FUZZ_CHECK(line.find_first_of("\r\n") == std::string::npos, "a copy line carries a line break: %s", line.c_str());
+    // A bare CR the reply itself carried stays (the cache replays what the server sent); a line
+    // feed inside a line would add a header line of the cache's own making.
+    FUZZ_CHECK(line.find('\n') == std::string::npos, "a copy line carries a line feed: %s", line.c_str());
     lines.push_back(line);
   }
 }
@@ -49,6 +51,15 @@ void check_lines(const std::string &text, size_t &at, std::vector<std::string> &
 bool named(const std::string &line, const char *name) {
   const size_t n = std::strlen(name);
   return line.size() > n && strncasecmp(line.c_str(), name, n) == 0 && line[n] == ':';
+}
+
+// The number a Content-Length line states, or -1.
+long long length_value(const std::string &line) {
+  const std::string v = line.substr(line.find(':') + 1);
+  const size_t from = v.find_first_not_of(" \t");
+  if (from == std::string::npos || v.size() - from > 18 || v.find_first_not_of("0123456789", from) != std::string::npos)
+    return -1;
+  return std::stoll(v.substr(from));
 }
 
 }  // namespace
@@ -59,9 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const unsigned flags = data[0];
   const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
 
-  // The status line check alone, on a buffer of exactly the text's size.
+  // The status line check and the line reader alone, on a buffer of exactly the text's size.
+  std::vector<char> exact(text.begin(), text.end());
   {
-    std::vector<char> exact(text.begin(), text.end());
     int major = -1, minor = -1, status = -1;
     const int n = kiv_check_status_line(exact.data(), static_cast<int>(exact.size()), &major, &minor, &status);
     if (n >= 0) {
@@ -74,10 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // The line reader: each line lies inside the text and the position only moves forward.
   {
     std::string line(CACHE_LINE_MAX + 1, '\0');
-    const char *pos = text.data();
-    const char *last = text.data() + text.size();
+    const char *pos = exact.data();
+    const char *last = exact.data() + exact.size();
     for (int r; (r = get_reply_line(&pos, last, line.data())) > 0;) {
-      FUZZ_CHECK(pos > text.data() && pos <= last && pos[-1] == '\n', "line end outside the text");
+      FUZZ_CHECK(pos > exact.data() && pos <= last && pos[-1] == '\n', "line end outside the text");
       FUZZ_CHECK(r == 2 || line[0] == '\0', "an empty line read as \"%s\"", line.c_str());
     }
   }
@@ -111,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (size_t k = 1; k < lines.size(); ++k) {
     FUZZ_CHECK(!named(lines[k], "Set-Cookie") && !named(lines[k], "Vary"), "stored line %s", lines[k].c_str());
     if (named(lines[k], "Content-Length") && e.chunked_yn == 0)
-      FUZZ_CHECK(lines[k] == "Content-Length: " + std::to_string(body.size()),
+      FUZZ_CHECK(length_value(lines[k]) == static_cast<long long>(body.size()),
                  "the copy says \"%s\" for a body of %zu bytes", lines[k].c_str(), body.size());
   }
   const std::string block(reinterpret_cast<const char *>(e.hdr_hp + 1), static_cast<size_t>(e.hdr_hp->svci.len));

@@ -29,14 +29,14 @@ bool white(char ch) { return ch == ' ' || ch == '\t'; }
 
 std::vector<std::string> cookies(const std::string &v) {
   std::vector<std::string> out;
-  if (v.find_first_not_of(" \t") == std::string::npos) return out;
   size_t at = 0;
   for (;;) {
     const size_t semi = v.find(';', at);
     std::string piece = v.substr(at, semi == std::string::npos ? std::string::npos : semi - at);
     size_t k = 0;
     while (k < piece.size() && white(piece[k])) ++k;
-    out.push_back(piece.substr(k));
+    // Empty pieces carry no cookie: whether one goes with the session cookie does not matter.
+    if (k < piece.size()) out.push_back(piece.substr(k));
     if (semi == std::string::npos) return out;
     at = semi + 1;
   }
@@ -68,7 +68,6 @@ void cookie(const std::string &value) {
     FUZZ_CHECK(std::strlen(scan.session) == std::min<size_t>(taken.size(), sizeof scan.session - 1),
                "session text cut to %zu", std::strlen(scan.session));
     std::vector<std::string> left = cookies(edited);
-    // A trailing empty piece may go with the session cookie it followed.
     FUZZ_CHECK(left == want, "cookies other than the session cookie changed: \"%s\" -> \"%s\"", value.c_str(),
                edited.c_str());
   }

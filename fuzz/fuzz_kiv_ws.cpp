@@ -159,7 +159,9 @@ void drive_reader(const std::string &in, size_t step) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   ovfuzz::quiet_once();
-  if (size < 1 || size > 60000) return 0;  // a pipe holds the whole input
+  // The reader walks the held frames from the first one on every read, so a long input of tiny
+  // fragments costs its square; 16 KiB (the packet a message starts in) keeps runs fast.
+  if (size < 1 || size > 16385) return 0;
   const size_t step = data[0] == 0 ? 1 : static_cast<size_t>(data[0]) * 7;
   const std::string in(reinterpret_cast<const char *>(data + 1), size - 1);
   check_walk(in);

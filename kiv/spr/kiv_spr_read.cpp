@@ -312,6 +312,17 @@ const char *find_cs(const char *hay, int hlen, const char *needle) {
   return static_cast<const char *>(r);
 }
 
+// The CR LF that starts the Transfer-Encoding field among the first len bytes, or null.
+const char *transfer_encoding_field(const char *data, int len) {
+  constexpr char kName[] = "\r\nTransfer-Encoding";
+  constexpr int kNameLen = sizeof kName - 1;
+  for (const char *at = data; (at = find_ci(at, static_cast<int>(data + len - at), kName)) != nullptr; at += 2) {
+    const char next = at + kNameLen < data + len ? at[kNameLen] : '\0';
+    if (next == ':' || next == ' ' || next == '\t') return at;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 namespace {
@@ -332,8 +343,14 @@ int convert_chunked_for_http_v2(int s, const char *data, int *len, int dlen) {
   if (p.http2_chunk_status == SPR_CHUNK_UNSEEN) {
     p.http2_chunk_status = SPR_CHUNK_PLAIN;
     p.chunk_owed = p.chunk_crlf_owed = p.chunk_line_len = 0;
-    const char *te = find_ci(data, dlen, "\r\nTransfer-Encoding");
-    const char *ch = te != nullptr ? find_cs(te, static_cast<int>(end - te), "chunked") : nullptr;
+    // Only the head's own Transfer-Encoding field counts: the same words in the body, or
+    // "chunked" in another field, leave the reply as it is.
+    const char *head_end = find_cs(data, dlen, "\r\n\r\n");
+    const int head_len = head_end != nullptr ? static_cast<int>(head_end + 2 - data) : dlen;
+    const char *te = transfer_encoding_field(data, head_len);
+    const char *te_end = te != nullptr ? find_cs(te + 2, static_cast<int>(end - te - 2), "\r\n") : nullptr;
+    const int te_len = te == nullptr ? 0 : te_end != nullptr ? static_cast<int>(te_end - te) : static_cast<int>(end - te);
+    const char *ch = te != nullptr ? find_cs(te, te_len, "chunked") : nullptr;
     if (ch == nullptr) {
       put(p, data, dlen);
       return 2;
