@@ -237,7 +237,7 @@ TEST_F(KivDav, DisplayNameStaysXmlForAnyFileName) {
   } rows[] = {
       {"UTF-8 kept", "caf\xc3\xa9.txt", "caf\xc3\xa9.txt"},
       {"Latin-1 byte escaped", "caf\xe9.txt", "caf%e9.txt"},
-      {"control byte escaped", "a\x01b", "a%01b"},
+      {"control byte escaped", std::string("a\x01") + "b", "a%01b"},
       {"cut sequence escaped", "x\xe2\x82", "x%e2%82"},
       {"surrogate escaped", "\xed\xa0\x80", "%ed%a0%80"},
   };

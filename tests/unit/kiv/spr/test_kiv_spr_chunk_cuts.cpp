@@ -40,7 +40,8 @@ TEST_F(ChunkCuts, EveryCutGivesTheSameData) {
     std::string data;
   } rows[] = {
       {"two chunks", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", "hello world"},
-      {"eight-digit size with extension", "0000000a;x=1\r\n0123456789\r\n0\r\n\r\n", "0123456789"},
+      {"eight-digit size", "0000000a\r\n0123456789\r\n0\r\n\r\n", "0123456789"},
+      {"size with extension", "a;x=1\r\n0123456789\r\n0\r\n\r\n", "0123456789"},
       {"trailers after the last chunk", "3\r\nabc\r\n0\r\nX-Trailer: 1\r\n\r\n", "abc"},
   };
   for (const auto &r : rows) {
