@@ -96,25 +96,20 @@ bool reader_affordable(const std::string &in) {
 }
 
 void drive_reader(const std::string &in, size_t step) {
-  int fds[2];
-  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return;
+  ovfuzz::pipe_feed pipe(in, step);
+  if (pipe.rfd < 0) return;
   http1_test::Slot s(16384);
   cli_t *c = s.c();
   // The upgraded connection no longer reads HTTP: its ring is dropped by the reader.
   c->rdata = c->line_start = nullptr;
   OVMEM_FREE(c->rhp);
   c->rhp = nullptr;
-  c->fd = fds[0];
+  c->fd = pipe.rfd;
 
   std::string out;  // the messages handed out, one after another
-  size_t written = 0;
   int r = 1;
   for (int guard = 0; guard < 100000; ++guard) {
-    if (written < in.size()) {
-      const ssize_t n = write(fds[1], in.data() + written, std::min(step, in.size() - written));
-      if (n > 0) written += static_cast<size_t>(n);
-      if (written == in.size()) close(fds[1]), fds[1] = -1;
-    }
+    pipe.feed();
     errno = 0;
     r = read_climsg_websocket_async(c);
     FUZZ_CHECK(r == -1 || r == 0 || r == 1 || r == 2, "reader result %d", r);
@@ -151,8 +146,6 @@ void drive_reader(const std::string &in, size_t step) {
   c->ws_rhp = nullptr;
   if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
   c->errmsg = nullptr;
-  close(fds[0]);
-  if (fds[1] >= 0) close(fds[1]);
 }
 
 }  // namespace

@@ -69,18 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!affordable(in)) return 0;
   const expected want = frames(in);
 
-  int fds[2];
-  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return 0;
+  ovfuzz::pipe_feed pipe(in, step);
+  if (pipe.rfd < 0) return 0;
   srv_kivc_t c{};
-  c.fd = fds[0];
-  size_t written = 0, next = 0;
+  c.fd = pipe.rfd;
+  size_t next = 0;
   int r = 1;
   for (int guard = 0; guard < 1000000; ++guard) {
-    if (written < in.size()) {
-      const ssize_t n = write(fds[1], in.data() + written, std::min(step, in.size() - written));
-      if (n > 0) written += static_cast<size_t>(n);
-      if (written == in.size()) close(fds[1]), fds[1] = -1;
-    }
+    pipe.feed();
     errno = 0;
     r = read_kivmsg_async(&c);
     FUZZ_CHECK(r >= -1 && r <= 2, "reader result %d", r);
@@ -112,7 +108,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(next == want.starts.size(), "end reported after %zu of %zu messages", next, want.starts.size());
   }
   if (c.rhp != nullptr) OVMEM_FREE(c.rhp);
-  close(fds[0]);
-  if (fds[1] >= 0) close(fds[1]);
   return 0;
 }
