@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +62,28 @@ inline std::vector<std::string> split(const uint8_t *data, size_t size, char sep
   }
   return out;
 }
+
+// A peer's bytes through a non-blocking pipe, a few at a time, for the readers that take a
+// descriptor: each feed() writes the next step bytes and closes the write end after the last.
+struct pipe_feed {
+  int rfd = -1, wfd = -1;
+  const std::string &in;
+  size_t step, written = 0;
+  pipe_feed(const std::string &bytes, size_t n) : in(bytes), step(n) {
+    int fds[2];
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) rfd = fds[0], wfd = fds[1];
+  }
+  ~pipe_feed() {
+    if (rfd >= 0) close(rfd);
+    if (wfd >= 0) close(wfd);
+  }
+  void feed() {
+    if (wfd < 0) return;
+    const ssize_t n = write(wfd, in.data() + written, std::min(step, in.size() - written));
+    if (n > 0) written += static_cast<size_t>(n);
+    if (written == in.size()) close(wfd), wfd = -1;
+  }
+};
 
 // The text before the first NUL: what a C-string parser sees of the bytes.
 inline std::string c_text(std::string_view s) { return std::string(s.substr(0, s.find('\0'))); }

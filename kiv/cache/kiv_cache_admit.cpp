@@ -101,7 +101,11 @@ keep treat_line(std::string_view name, std::string &value, cache_elem_s *e, cons
   if (iequals(name, "Content-Type")) {
     content_type_tolower(value.data());
   } else if (iequals(name, "Content-Length")) {
-    m.content_length = decimal(value);
+    // The copy is replayed as it is: a length that is no number, or two that disagree, would
+    // frame the replayed body wrongly for every later client.
+    const long n = decimal(value);
+    if (n < 0 || (m.content_length >= 0 && n != m.content_length)) m.refused = true;
+    m.content_length = n;
     if (offered->clen > 0 && m.content_length != offered->clen) m.refused = true;
   } else if (iequals(name, "Connection")) {
     if (strcasecmp(value.c_str(), "Close") == 0) e->connection = KIVC_CONN_CLOSE;
@@ -227,7 +231,7 @@ int parse_reply_header(cache_elem_s *e, const header_t *offered) {
   const int64_t body_len = last - pos;
   if (e->compression == 0) {
     if (offered->clen > 0 && body_len != offered->clen) return -1;
-    if (m.content_length > 0 && body_len != m.content_length) return -1;
+    if (m.content_length >= 0 && body_len != m.content_length) return -1;
   }
   full.append(pos, static_cast<size_t>(body_len));
   header_t *hp = new_packet(offered, full, "cache body");

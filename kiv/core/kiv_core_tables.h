@@ -294,6 +294,9 @@ struct spr_t {
   // Chunked-reply conversion across messages: data bytes the current chunk still owes, then
   // the CRLF bytes that close it.
   int chunk_owed, chunk_crlf_owed;
+  // The start of a chunk-size line cut by the end of a message (digits, extension, CR).
+  char chunk_line[10];
+  int chunk_line_len;
   ovmsg_queue_t wq;  // messages waiting behind whp
 };
 

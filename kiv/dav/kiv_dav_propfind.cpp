@@ -82,6 +82,32 @@ void XMLCALL dav_propfind_end_elt(void *data, const XML_Char *name) {
   flip_node(ctx, name);
 }
 
+// Whether text is made of XML characters in UTF-8, as the reply's charset declares: a file name
+// in another encoding, or with control bytes, would make the whole multistatus document unreadable.
+bool xml_chars(const std::string &text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') return false;
+      ++i;
+      continue;
+    }
+    const int n = b >= 0xf0 ? 3 : b >= 0xe0 ? 2 : b >= 0xc0 ? 1 : -1;
+    if (n < 0 || b > 0xf4 || i + static_cast<size_t>(n) >= text.size()) return false;
+    uint32_t cp = b & (0x3f >> n);
+    for (int k = 1; k <= n; k++) {
+      const auto c = static_cast<unsigned char>(text[i + static_cast<size_t>(k)]);
+      if ((c & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3f);
+    }
+    static constexpr uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) || cp == 0xfffe || cp == 0xffff)
+      return false;
+    i += static_cast<size_t>(n) + 1;
+  }
+  return true;
+}
+
 std::string xml_text(const char *text) {
   char *esc = escape_html(text, nullptr);
   if (esc == nullptr) return {};
@@ -113,7 +139,8 @@ bool write_props(std::string &out, const struct stat &st, const char *href, unsi
     // The last segment; a trailing '/' stays with it.
     std::string h = href;
     const size_t from = h.size() > 1 ? h.rfind('/', h.size() - 2) : std::string::npos;
-    out += "<D:displayname>" + xml_text(from == std::string::npos ? h.c_str() : h.c_str() + from + 1) +
+    const std::string name = from == std::string::npos ? h : h.substr(from + 1);
+    out += "<D:displayname>" + xml_text(xml_chars(name) ? name.c_str() : dav::escape_uri_path(name.c_str()).c_str()) +
            "</D:displayname>\n";
   }
   if (props & DAV_PROP_GETCONTENTLANGUAGE) out += "<D:getcontentlanguage/>\n";

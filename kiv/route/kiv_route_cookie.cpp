@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 #include "kiv.h"
@@ -35,8 +36,8 @@ bool all_digits(const char *p, int n) {
     if (!std::isdigit(static_cast<unsigned char>(p[i]))) return false;
   return true;
 }
-int number(const char *p, int n) {
-  int v = 0;
+int64_t number(const char *p, int n) {
+  int64_t v = 0;
   for (int i = 0; i < n; i++) v = v * 10 + (p[i] - '0');
   return v;
 }
@@ -93,9 +94,13 @@ int kiv_session_id_decode(const char *text, int len, int dom, session_id_t *sid)
   const char *end = text + len;
   while (v < end && is_white(*v)) ++v;
   if (end - v != kSessionValueLen || !all_digits(v, kSessionValueLen)) return -1;
-  sid->node_kivno = kiv_nkivno(dom, number(v, 4), number(v + 4, 3));
+  // Ten digits may say more than the 32-bit sequence number a handler hands out: no such
+  // session exists.
+  const int64_t seqno = number(v + 7, 10);
+  if (seqno > INT32_MAX) return -1;
+  sid->node_kivno = kiv_nkivno(dom, static_cast<int>(number(v, 4)), static_cast<int>(number(v + 4, 3)));
   sid->spri = -1;
-  sid->seqno = number(v + 7, 10);
+  sid->seqno = static_cast<int32_t>(seqno);
   return 1;
 }
 
@@ -119,7 +124,7 @@ int parse_cookie_for_jsession(cli_t *c, const char *text, int len) {
   const char *engine = dot + 1;
   c->zengineid_nkivno = -1;
   if (end - dot > 8 && dot[8] == '.' && all_digits(dot + 1, 7)) {
-    c->zengineid_nkivno = kiv_nkivno(domain_id(), number(dot + 1, 4), number(dot + 5, 3));
+    c->zengineid_nkivno = kiv_nkivno(domain_id(), static_cast<int>(number(dot + 1, 4)), static_cast<int>(number(dot + 5, 3)));
     engine = dot + 9;
   }
   c->zengineno = engine_number(engine, static_cast<int>(end - engine));

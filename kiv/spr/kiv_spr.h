@@ -32,7 +32,7 @@ constexpr int SPR_CINDEX_ENGINE_PORT = 16;
 // Magics of records assembled from other protocols.
 enum { SPR_MAGIC_OZP2 = 5678, SPR_MAGIC_CQP8 = 2069, SPR_MAGIC_CQP9 = 2070 };
 // Chunk conversion states (http2_chunk_status).
-enum { SPR_CHUNK_UNSEEN = -3, SPR_CHUNK_PLAIN = -2, SPR_CHUNK_CHUNKED = -1 };
+enum { SPR_CHUNK_DONE = -4, SPR_CHUNK_UNSEEN = -3, SPR_CHUNK_PLAIN = -2, SPR_CHUNK_CHUNKED = -1 };
 
 int read_svrmsg_async(int s);
 int read_svrmsg_rest(int s);

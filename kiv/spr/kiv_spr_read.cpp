@@ -312,6 +312,28 @@ const char *find_cs(const char *hay, int hlen, const char *needle) {
   return static_cast<const char *>(r);
 }
 
+// The CR LF that starts the Transfer-Encoding field among the first len bytes, or null.
+const char *transfer_encoding_field(const char *data, int len) {
+  constexpr char kName[] = "\r\nTransfer-Encoding";
+  constexpr int kNameLen = sizeof kName - 1;
+  for (const char *at = data; (at = find_ci(at, static_cast<int>(data + len - at), kName)) != nullptr; at += 2) {
+    const char next = at + kNameLen < data + len ? at[kNameLen] : '\0';
+    if (next == ':' || next == ' ' || next == '\t') return at;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+void bad_chunk_size(const char *line, int line_len) {
+  ovlog(OVLOGGER_KIV, OVLOG_WARN,
+        "[KIV-00552] Internal error. Invalid chunk size in HTTP response with http/2.0 from ZSV. "
+        "string_chunk_size=%.8s, max_digit=%d, chunk_size_max_digit=%d ",
+        line, SPR_CHUNK_SIZE_DIGITS + 1, line_len);
+}
+
 }  // namespace
 
 int convert_chunked_for_http_v2(int s, const char *data, int *len, int dlen) {
@@ -320,9 +342,15 @@ int convert_chunked_for_http_v2(int s, const char *data, int *len, int dlen) {
   const char *end = data + dlen;
   if (p.http2_chunk_status == SPR_CHUNK_UNSEEN) {
     p.http2_chunk_status = SPR_CHUNK_PLAIN;
-    p.chunk_owed = p.chunk_crlf_owed = 0;
-    const char *te = find_ci(data, dlen, "\r\nTransfer-Encoding");
-    const char *ch = te != nullptr ? find_cs(te, static_cast<int>(end - te), "chunked") : nullptr;
+    p.chunk_owed = p.chunk_crlf_owed = p.chunk_line_len = 0;
+    // Only the head's own Transfer-Encoding field counts: the same words in the body, or
+    // "chunked" in another field, leave the reply as it is.
+    const char *head_end = find_cs(data, dlen, "\r\n\r\n");
+    const int head_len = head_end != nullptr ? static_cast<int>(head_end + 2 - data) : dlen;
+    const char *te = transfer_encoding_field(data, head_len);
+    const char *te_end = te != nullptr ? find_cs(te + 2, static_cast<int>(end - te - 2), "\r\n") : nullptr;
+    const int te_len = te == nullptr ? 0 : te_end != nullptr ? static_cast<int>(te_end - te) : static_cast<int>(end - te);
+    const char *ch = te != nullptr ? find_cs(te, te_len, "chunked") : nullptr;
     if (ch == nullptr) {
       put(p, data, dlen);
       return 2;
@@ -337,6 +365,12 @@ int convert_chunked_for_http_v2(int s, const char *data, int *len, int dlen) {
   }
   if (p.http2_chunk_status == SPR_CHUNK_PLAIN) {
     put(p, cur, static_cast<int>(end - cur));
+    return 2;
+  }
+  // Past the last chunk only trailers and the final CRLF come, possibly in later messages; they
+  // are not relayed.
+  if (p.http2_chunk_status == SPR_CHUNK_DONE) {
+    *len = p.mhp->svci.len;
     return 2;
   }
   while (cur < end) {
@@ -354,32 +388,43 @@ int convert_chunked_for_http_v2(int s, const char *data, int *len, int dlen) {
       p.chunk_crlf_owed -= n;
       continue;
     }
-    const char *eol = find_cs(cur, static_cast<int>(end - cur), "\r\n");
-    if (eol == nullptr) break;
-    const int line_len = static_cast<int>(eol - cur);
-    if (line_len > SPR_CHUNK_SIZE_DIGITS) {
-      ovlog(OVLOGGER_KIV, OVLOG_WARN,
-            "[KIV-00552] Internal error. Invalid chunk size in HTTP response with http/2.0 from ZSV. "
-            "string_chunk_size=%.8s, max_digit=%d, chunk_size_max_digit=%d ",
-            cur, SPR_CHUNK_SIZE_DIGITS + 1, line_len);
+    // The size line, joined with its start when the previous message ended inside it: a server
+    // process cuts its reply into messages wherever its buffer fills.
+    char line[sizeof p.chunk_line + 1];
+    int n = p.chunk_line_len;
+    std::memcpy(line, p.chunk_line, static_cast<size_t>(n));
+    int line_len = -1;
+    while (cur < end && n < static_cast<int>(sizeof p.chunk_line)) {
+      line[n++] = *cur++;
+      if (n >= 2 && line[n - 2] == '\r' && line[n - 1] == '\n') {
+        line_len = n - 2;
+        break;
+      }
+    }
+    if (line_len < 0 && n < static_cast<int>(sizeof p.chunk_line)) {
+      std::memcpy(p.chunk_line, line, static_cast<size_t>(n));
+      p.chunk_line_len = n;
+      break;
+    }
+    p.chunk_line_len = 0;
+    if (line_len < 0 || line_len > SPR_CHUNK_SIZE_DIGITS) {
+      bad_chunk_size(line, line_len < 0 ? n : line_len);
       return -1;
     }
-    char digits[SPR_CHUNK_SIZE_DIGITS + 1];
-    memcpy(digits, cur, static_cast<size_t>(line_len));
-    digits[line_len] = '\0';
-    char *semi = strchr(digits, ';');
+    line[line_len] = '\0';
+    char *semi = strchr(line, ';');
     if (semi != nullptr) *semi = '\0';
     char *stop = nullptr;
-    const long size = strtol(digits, &stop, 16);
-    if (stop == digits || size < 0) {
-      ovlog(OVLOGGER_KIV, OVLOG_WARN,
-            "[KIV-00552] Internal error. Invalid chunk size in HTTP response with http/2.0 from ZSV. "
-            "string_chunk_size=%.8s, max_digit=%d, chunk_size_max_digit=%d ",
-            cur, SPR_CHUNK_SIZE_DIGITS + 1, line_len);
+    const long size = strtol(line, &stop, 16);
+    // The owed count is an int: a chunk above 2 GiB is refused rather than read as a negative.
+    if (stop == line || size < 0 || size > INT_MAX) {
+      bad_chunk_size(line, line_len);
       return -1;
     }
-    cur = eol + 2;
-    if (size == 0) break;  // the last chunk: trailers are not relayed
+    if (size == 0) {  // the last chunk: trailers are not relayed
+      p.http2_chunk_status = SPR_CHUNK_DONE;
+      break;
+    }
     p.chunk_owed = static_cast<int>(size);
     p.chunk_crlf_owed = 2;
   }

@@ -75,6 +75,14 @@ TEST(CacheAdmit, DecisionTable) {
       {"no empty line", OK + DATE + "ETag: \"a\"\r\n", 0, -1, 0},
       {"length 100, 99 bytes", OK + DATE + "ETag: \"a\"\r\nContent-Length: 100\r\n\r\n" + body99, 0, -1, 0},
       {"same, compressed variant", OK + DATE + "ETag: \"a\"\r\nContent-Length: 100\r\n\r\n" + body99, 1, 1, -1},
+      // The copy is replayed with its own Content-Length: it must frame the stored body.
+      {"length 0 with a body", OK + DATE + "ETag: \"a\"\r\nContent-Length: 0\r\n\r\nhello", 0, -1, 0},
+      {"length 0, no body", OK + DATE + "ETag: \"a\"\r\nContent-Length: 0\r\n\r\n", 0, 1, -1},
+      {"length not a number", OK + DATE + "ETag: \"a\"\r\nContent-Length: 5x\r\n\r\nhello", 0, -1, 0},
+      {"two lengths that disagree",
+       OK + DATE + "ETag: \"a\"\r\nContent-Length: 9\r\nContent-Length: 5\r\n\r\nhello", 0, -1, 0},
+      {"the same length twice", OK + DATE + "ETag: \"a\"\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 0, 1,
+       -1},
   };
   for (const Row &r : rows) {
     const Admitted a = admit(r.text, r.compression);

@@ -229,6 +229,26 @@ TEST_F(KivDav, ResponseElementsEscapeNamesAndReportMissingFiles) {
   EXPECT_NE(out.find("200 OK"), std::string::npos) << "names are listed even for a missing file";
 }
 
+TEST_F(KivDav, DisplayNameStaysXmlForAnyFileName) {
+  const struct {
+    const char *what;
+    std::string name;
+    std::string shown;
+  } rows[] = {
+      {"UTF-8 kept", "caf\xc3\xa9.txt", "caf\xc3\xa9.txt"},
+      {"Latin-1 byte escaped", "caf\xe9.txt", "caf%e9.txt"},
+      {"control byte escaped", std::string("a\x01") + "b", "a%01b"},
+      {"cut sequence escaped", "x\xe2\x82", "x%e2%82"},
+      {"surrogate escaped", "\xed\xa0\x80", "%ed%a0%80"},
+  };
+  dav_propfind_ctx_t want{0, DAV_PROP_DISPLAYNAME, 1};
+  for (const auto &r : rows) {
+    std::string out;
+    set_propfind_properties(out, root.c_str(), ("/d/" + r.name).c_str(), want, false);
+    EXPECT_NE(out.find("<D:displayname>" + r.shown + "</D:displayname>"), std::string::npos) << r.what << ": " << out;
+  }
+}
+
 // --- Uploads ---
 
 TEST_F(KivDav, UploadInPiecesAppearsOnlyWhenComplete) {

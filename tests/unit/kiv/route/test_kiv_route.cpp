@@ -117,6 +117,9 @@ TEST(KivRouteCookie, SessionIdNeedsSeventeenDigits) {
       {"_ovsession=0001002000000004", -1, 0, 0},    // 16 characters
       {"_ovsession=000100200000000420", -1, 0, 0},  // 18 characters
       {"_ovsession=0001002000000004x", -1, 0, 0},
+      {"_ovsession=00010022147483647", 1, kiv_nkivno(3, 1, 2), 2147483647},  // the largest sequence number
+      {"_ovsession=00010022147483648", -1, 0, 0},  // one more does not fit a handler's counter
+      {"_ovsession=00015005000000021", -1, 0, 0},
       {"_ovsession", 0, 0, 0},
   };
   for (const Case &k : cases) {
