@@ -287,3 +287,7 @@ header_t *_ovhton_header(header_t *hp, header_t *hp2);
 header_t *_ovntoh_header(header_t *hp, header_t *hp2);
 // Sets _endian 2 and _node_type 4; returns 1.
 int _ovcheck_node();
+
+// What a SUSPEND, RESUME or QPURGE request names (its rcode), and the CLEAR kinds (svci.cd).
+enum { OVADM_KIND_SERVER = 4, OVADM_KIND_SERVICE = 6 };
+enum { OVADM_CLEAR_SERVER = 1, OVADM_CLEAR_ALL = 4 };

@@ -27,15 +27,10 @@ namespace {
 // Option bits of a SERVER record that SET and SUSPEND act on.
 // Shared status of a suspended server or service.
 constexpr int STATUS_SUSPENDED = 3;
-// SUSPEND and RESUME kind that names one service slot; every other kind names a server.
-constexpr int KIND_SERVICE = 6;
 // QPURGE option that names one server.
 constexpr int QPURGE_SERVER = 4;
 // CACHEREFRESH flag: the body carries URL patterns.
 constexpr int CACHEREFRESH_PATTERNS = 0x100000;
-// CLEAR kinds.
-constexpr int CLEAR_SERVER = 1;
-constexpr int CLEAR_ALL = 4;
 // FlowControl value that 0 stands for.
 constexpr int FLOW_CONTROL_DEFAULT = 50;
 
@@ -436,7 +431,7 @@ int suspend_request_msg(int i, header_t *hp) {
   const int target = hp->svci.cd;
   ovlog(_orvane_my_logger, OVLOG_INFO, "[MOX-01015] Received SUSPEND Request.  OptionType = %d, OptionTargetIndex=%d.",
         kind, target);
-  if (kind == KIND_SERVICE) {
+  if (kind == OVADM_KIND_SERVICE) {
     if (target < 0 || target >= svc_slots()) return mox_answer(i, ovmsg_reply_err(SUSPEND), kind, target);
     _shmc.svc[target].status = STATUS_SUSPENDED;
     return mox_answer(i, ovmsg_reply_ok(SUSPEND), kind, target);
@@ -483,7 +478,7 @@ int resume_request_msg(int i, header_t *hp) {
   const int target = hp->svci.cd;
   ovlog(_orvane_my_logger, OVLOG_INFO, "[MOX-01016] Received RESUME Request.  OptionType = %d,  OptionTargetIndex=%d.",
         kind, target);
-  if (kind == KIND_SERVICE) {
+  if (kind == OVADM_KIND_SERVICE) {
     if (target < 0 || target >= svc_slots()) return mox_answer(i, ovmsg_reply_err(RESUME), kind, target);
     svc_info_t &svc = _shmc.svc[target];
     // The service is ready again only when a process of its server can take requests.
@@ -813,9 +808,9 @@ int logsync_request_msg(int i, header_t *) {
 int clear_request_msg(int i, header_t *hp) {
   const int kind = hp->svci.cd;
   int cleared;
-  if (kind == CLEAR_ALL) {
+  if (kind == OVADM_CLEAR_ALL) {
     cleared = clear_all_svr_stat();
-  } else if (kind == CLEAR_SERVER && hp->rcode >= 0 && hp->rcode < svr_count()) {
+  } else if (kind == OVADM_CLEAR_SERVER && hp->rcode >= 0 && hp->rcode < svr_count()) {
     cleared = clear_svr_stat(hp->rcode);
   } else {
     return mox_answer(i, ovmsg_reply_err(CLEAR), 0, kind);

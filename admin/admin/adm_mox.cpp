@@ -31,8 +31,6 @@ adm_msg::~adm_msg() {
 
 namespace {
 
-constexpr int KIND_SERVER = 4;
-constexpr int KIND_SERVICE = 6;
 constexpr int STATUS_SUSPENDED = 3;
 
 void mox_error(int line, const char *what) {
@@ -209,7 +207,7 @@ int suspend_resume(int argc, char **argv, const char *usage, bool suspend) {
   int index = -1;
   int *status = nullptr;
   const char *what;
-  if (kind == KIND_SERVER) {
+  if (kind == OVADM_KIND_SERVER) {
     index = _get_svri_by_svrname(argv[2]);
     if (index < 0) {
       f_printf("No such server(%s) \n", argv[2]);
@@ -218,7 +216,7 @@ int suspend_resume(int argc, char **argv, const char *usage, bool suspend) {
     }
     status = &_shmc.svr[index].status;
     what = "Server";
-  } else if (kind == KIND_SERVICE) {
+  } else if (kind == OVADM_KIND_SERVICE) {
     index = _find_svci_by_svc(argv[2]);
     if (index < 0) {
       f_printf("No such service(%s) \n", argv[2]);
@@ -491,10 +489,10 @@ int cmd_qpurge(int argc, char **argv, const char *usage) {
   }
   const int kind = parse_cmdargs(argc, argv);
   int index;
-  if (kind == KIND_SERVER) {
+  if (kind == OVADM_KIND_SERVER) {
     index = _get_svri_by_svrname(argv[2]);
     if (index < 0) f_printf("No such server (%s) is found\n", argv[2]);
-  } else if (kind == KIND_SERVICE) {
+  } else if (kind == OVADM_KIND_SERVICE) {
     index = _find_svci_by_svc(argv[2]);
     if (index < 0) f_printf("No such service (%s) is found\n", argv[2]);
   } else {
@@ -511,7 +509,7 @@ int cmd_qpurge(int argc, char **argv, const char *usage) {
     mox_unexpected(__LINE__, r.hp);
     return -1;
   }
-  f_printf("Q for %s %s is purged: purged_count = %d \n", kind == KIND_SERVER ? "svr" : "svc", argv[2], r->svci.cd);
+  f_printf("Q for %s %s is purged: purged_count = %d \n", kind == OVADM_KIND_SERVER ? "svr" : "svc", argv[2], r->svci.cd);
   return 1;
 }
 

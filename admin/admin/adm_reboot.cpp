@@ -20,7 +20,6 @@ extern char **environ;
 
 namespace {
 
-constexpr int KIND_SERVER = 4;
 constexpr int DOWN_ONE_SERVER = 2;
 
 // The new program's path, or "" when the word may not name one. With ORVANE_BKAPPDIR the file
@@ -132,7 +131,7 @@ void svr_boot(int svri) {
   free_argv(nargv);
 }
 
-void resume_quietly(int svri) { adm_msg r(request_to_mox(RESUME, KIND_SERVER, svri, 0)); }
+void resume_quietly(int svri) { adm_msg r(request_to_mox(RESUME, OVADM_KIND_SERVER, svri, 0)); }
 
 }  // namespace
 
@@ -153,7 +152,7 @@ int cmd_rebootsvr(int argc, char **argv, const char *usage) {
     return -1;
   }
   {
-    adm_msg r(request_to_mox(SUSPEND, KIND_SERVER, svri, 0));
+    adm_msg r(request_to_mox(SUSPEND, OVADM_KIND_SERVER, svri, 0));
     if (!r || r->msgtype != ovmsg_reply_ok(SUSPEND)) return -1;
   }
   f_printf("suspend ok \n");
@@ -176,7 +175,7 @@ int cmd_rebootsvr(int argc, char **argv, const char *usage) {
   f_printf("cp ok \n");
   svr_boot(svri);
   f_printf("boot ok \n");
-  adm_msg r(request_to_mox(RESUME, KIND_SERVER, svri, 0));
+  adm_msg r(request_to_mox(RESUME, OVADM_KIND_SERVER, svri, 0));
   if (!r || r->msgtype != ovmsg_reply_ok(RESUME)) return -1;
   f_printf("resume ok \n");
   f_printf("Server (%s) is rebooted \n", argv[2]);

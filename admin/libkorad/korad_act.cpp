@@ -11,12 +11,6 @@ namespace {
 
 constexpr int NAME_MAX_LEN = 31;
 
-// Request kinds the manager reads in rcode.
-constexpr int KIND_SERVER = 4;
-constexpr int KIND_SERVICE = 6;
-// CLEAR flags in svci.cd.
-constexpr int CLEAR_SERVER = 1;
-constexpr int CLEAR_ALL = 4;
 
 // Sends one request and frees the reply: its svci.cd, or -1 with tperrno set.
 int call(int msgtype, int data1, int data2) {
@@ -32,10 +26,10 @@ int target_of(const void *buf, int opt, int *kind, int *index) {
   const char *name = static_cast<const char *>(buf);
   if (name == nullptr || strnlen(name, NAME_MAX_LEN + 1) > NAME_MAX_LEN) return korad_fail(KORAD_EBADARG);
   if (opt & KORAD_OPT_SVR) {
-    *kind = KIND_SERVER;
+    *kind = OVADM_KIND_SERVER;
     *index = _get_svri_by_svrname(name);
   } else if (opt & KORAD_OPT_NAME) {
-    *kind = KIND_SERVICE;
+    *kind = OVADM_KIND_SERVICE;
     *index = _find_svci_by_svc(name);
   } else {
     return korad_fail(KORAD_EBADARG);
@@ -58,16 +52,16 @@ int korad_cmd_suspend(void *buf, int opt) { return act(SUSPEND, buf, opt) < 0 ? 
 int korad_cmd_resume(void *buf, int opt) { return act(RESUME, buf, opt) < 0 ? -1 : 0; }
 
 int korad_cmd_clear(void *buf, int opt) {
-  if (opt & KORAD_OPT_ALL) return call(CLEAR, -1, CLEAR_ALL) < 0 ? korad_fail(KORAD_ESYSTEM) : 0;
+  if (opt & KORAD_OPT_ALL) return call(CLEAR, -1, OVADM_CLEAR_ALL) < 0 ? korad_fail(KORAD_ESYSTEM) : 0;
   if (!(opt & KORAD_OPT_SVR) || buf == nullptr) return korad_fail(KORAD_EBADARG);
   char pattern[NAME_MAX_LEN + 1];
   korad_copy(pattern, static_cast<const char *>(buf));
   // An empty pattern clears every server at once; the manager knows that request as "all".
-  if (pattern[0] == '\0') return call(CLEAR, -1, CLEAR_ALL) < 0 ? korad_fail(KORAD_ESYSTEM) : 0;
+  if (pattern[0] == '\0') return call(CLEAR, -1, OVADM_CLEAR_ALL) < 0 ? korad_fail(KORAD_ESYSTEM) : 0;
   int cleared = 0;
   for (int i = _find_svri_by_svr_pattern(pattern, 0, nullptr); i >= 0;
        i = _find_svri_by_svr_pattern(pattern, i + 1, nullptr)) {
-    if (call(CLEAR, i, CLEAR_SERVER) < 0) return -1;
+    if (call(CLEAR, i, OVADM_CLEAR_SERVER) < 0) return -1;
     cleared++;
   }
   return cleared > 0 ? cleared : korad_fail(KORAD_EBADARG);
