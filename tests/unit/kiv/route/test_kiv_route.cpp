@@ -381,4 +381,47 @@ TEST_F(KivRouteDispatch, UnknownHostOnAVhostOnlyPortIs403) {
   EXPECT_TRUE(steps.empty()) << "refused before dispatch";
 }
 
+
+// A running server without a free process queues requests up to MaxQCount; the next one is
+// refused with 503 ERR-00088, or sent to MaxQUrl when the server names one.
+TEST_F(KivRouteDispatch, FullServerQueueGives503OrTheMaxQUrlRedirect) {
+  img.svcs[1].status = 1;  // the CGI service is ready, so requests reach the server step
+  img.svrs[0].maxqcount = 2;
+  svr[0].status = ST_READY;  // started, but no process slot is free
+  TcpPair pairs[3];
+  std::vector<cli_t *> clients;
+  for (TcpPair &p : pairs) {
+    const int i = cli_add_for_cli(1, p.give(), CLIENT_HTTP, ST_READY, nullptr);
+    ASSERT_GE(i, 0);
+    clients.push_back(&cli[i]);
+    // Each pair arrives on a port of its own: the node listens there too.
+    img.node->listen[clients.size()] = cli[i].local_sa;
+  }
+  auto send_from = [&](size_t k) {
+    const std::string rq = "GET /a.cgi HTTP/1.1\r\nHost: x\r\n\r\n";
+    EXPECT_EQ(write(pairs[k].b, rq.data(), rq.size()), static_cast<ssize_t>(rq.size()));
+    cli_read_event_cb(clients[k]->ev, clients[k]);
+    return drain(pairs[k].b, nullptr, 50);
+  };
+  EXPECT_EQ(send_from(0), "") << "the first request waits in the queue";
+  EXPECT_EQ(send_from(1), "") << "the second request waits in the queue";
+  EXPECT_EQ(svr[0].qcount, 2);
+  const std::string full = send_from(2);
+  EXPECT_EQ(status_line(full), "HTTP/1.1 503 Service Temporarily Unavailable");
+  EXPECT_EQ(svr[0].emaxcount, 1) << "the refusal is counted";
+  EXPECT_EQ(svr[0].qcount, 2) << "the refused request did not join the queue";
+
+  // With MaxQUrl the client whose request does not fit is redirected instead.
+  strcpy(img.svrs[0].maxqurl, "http://elsewhere.test/busy.html");
+  const std::string moved = ask("GET /a.cgi HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(status_line(moved), "HTTP/1.1 302 Found");
+  EXPECT_EQ(header(moved, "Location"), "http://elsewhere.test/busy.html");
+  EXPECT_EQ(svr[0].qcount, 2);
+  // Clients that leave take their requests out of the queue.
+  for (cli_t *k : clients)
+    if (k->fd >= 0) connectionCloseWithCaller(k, 0);
+  EXPECT_EQ(svr[0].qcount, 0);
+  EXPECT_EQ(svr[0].head, nullptr);
+}
+
 }  // namespace
