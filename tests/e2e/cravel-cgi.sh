@@ -24,7 +24,6 @@ cgiu        URI = "/cgi-bin/",
             SvrType = CGI,
             SvrName = cgisvr'
 node_config 1
-trap cleanup EXIT
 
 mkdir -p "$T/docs/cgi-bin"
 cgi() { cat > "$T/docs/cgi-bin/$1"; chmod 755 "$T/docs/cgi-bin/$1"; }

@@ -20,7 +20,6 @@ cgisvr      SvgName = cgigrp,
             MinProc = 1,
             MaxProc = 1'
 node_config 2
-trap "cp -r \$T /tmp/cravelT 2>/dev/null; cleanup" EXIT
 node_boot
 wait_until 20 '[ "$(kiv_pids | wc -l)" = 2 ]' || fail "handlers not registered"
 cravel_pid() { pgrep -f "cravel .*-s cgisvr" | head -1; }
