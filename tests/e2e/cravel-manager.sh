@@ -52,7 +52,7 @@ wait_until 10 '[ "$(count_code "COM-00081\] Caught signal SIGTERM. svrtype=CRAVE
   fail "SIGTERM lines: $(mox_lines | grep -c COM-00081)"
 
 # The manager starts a new process for the slot.
-cravel_pids() { pgrep -f "^$T/bin/cravel -s cgisvr|^cravel .*-s cgisvr" | grep -vx "$first"; }
+cravel_pids() { own_pgrep "^$T/bin/cravel -s cgisvr|^cravel .*-s cgisvr" | grep -vx "$first"; }
 wait_until 20 '[ -n "$(cravel_pids)" ]' || fail "the manager did not start cravel again"
 second=$(cravel_pids | head -1)
 

@@ -22,7 +22,7 @@ cgisvr      SvgName = cgigrp,
 node_config 2
 node_boot
 wait_until 20 '[ "$(kiv_pids | wc -l)" = 2 ]' || fail "handlers not registered"
-cravel_pid() { pgrep -f "cravel .*-s cgisvr" | head -1; }
+cravel_pid() { own_pgrep "cravel .*-s cgisvr" | head -1; }
 wait_until 20 '[ -n "$(cravel_pid)" ]' || fail "stenk started no cravel"
 pid=$(cravel_pid)
 links() { ss -xp | grep -c "pid=$pid,"; }

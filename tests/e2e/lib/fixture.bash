@@ -120,6 +120,17 @@ marked_pids() {
   )
 }
 
+# own_pgrep PATTERN: pids of this test's processes whose command line matches PATTERN (pgrep -f),
+# so that the same program started by a test running beside this one never matches.
+own_pgrep() {
+  local p m
+  m=$(marked_pids)
+  for p in $(pgrep -f "$1"); do
+    grep -qx "$p" <<< "$m" && echo "$p"
+  done
+  return 0
+}
+
 # One pass of the clean-up's kill: true when no marked process is left. A program under test may
 # start a process while the pass runs, so the clean-up repeats it.
 end_marked_pass() {
