@@ -123,6 +123,8 @@ void cgi_child_reaped(int pid, int status);
 int cgi_request_msg(srv_kivc_t *c, header_t *hp);
 // Error reply of the slot's status and text, then the request state cleared; 1.
 int send_cgi_error(srv_kivc_t *c);
+// A request has ended (its reply is queued): the MaxRequests restart it reached starts now.
+void cravel_restart_if_due();
 // CLIENT_CLOSED: a running script gets a 500 reply and is ended; 1.
 int client_closed_msg(srv_kivc_t *c, header_t *hp);
 // One pass of the loop; the loop runs it for ever.

@@ -17,6 +17,7 @@
 namespace {
 
 unsigned request_count = 0;
+bool restart_pending = false;
 
 http_hdr *rq_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
 
@@ -53,6 +54,7 @@ int send_cgi_error(srv_kivc_t *c) {
     c->clifd = -1;
   }
   _clear_kivc(c);
+  cravel_restart_if_due();
   return 1;
 }
 
@@ -76,9 +78,10 @@ int cgi_request_msg(srv_kivc_t *c, header_t *hp) {
   c->compress_inbytes = c->compress_outbytes = 0;
 
   ++request_count;
-  // The request that reaches the limit is still served; the restart runs alongside it.
-  if (srv_conf.maxrequests > 0 && request_count >= (unsigned)srv_conf.maxrequests)
-    _spr_reboot_request(c, (int)request_count);
+  // The request that reaches the limit is still served: the restart starts once its reply is
+  // queued, so that the UNREGISTER follows the reply on the link instead of overtaking it (the
+  // handler's answer to it closes the connection).
+  if (srv_conf.maxrequests > 0 && request_count >= (unsigned)srv_conf.maxrequests) restart_pending = true;
 
   // STUB(gateway): ISAPI filter events (PREPROC_HEADERS, AUTHENTICATION, URL_MAP) and the header
   // blocks carried over an internal redirect come with the filter host in the CGI server.
@@ -101,6 +104,7 @@ int cgi_request_msg(srv_kivc_t *c, header_t *hp) {
     if (urioff < 0) {
       redirect_http(c, url.c_str());
       _clear_kivc(c);
+      cravel_restart_if_due();
       return 1;
     }
     if (urioff == 0 && _ov_docroot_translate(rq, base.data(), (int)base.size(), "") < 0) {
@@ -117,6 +121,7 @@ int cgi_request_msg(srv_kivc_t *c, header_t *hp) {
         split_uri_into_virtualpath_pathinfo(c, c->vhosti, base.c_str(), uri, c->realpath, c->virtualpath, pathinfo, urioff);
     if (r == 0) {
       _clear_kivc(c);
+      cravel_restart_if_due();
       return 1;
     }
     if (r < 0) return fail_reply(c);
@@ -159,4 +164,10 @@ int client_closed_msg(srv_kivc_t *c, header_t *hp) {
   send_cgi_error(c);
   cgi_close(slot);
   return 1;
+}
+
+void cravel_restart_if_due() {
+  if (!restart_pending) return;
+  restart_pending = false;
+  _spr_reboot_request(nullptr, (int)request_count);
 }

@@ -432,6 +432,7 @@ int cgi_close(int slot) {
   if (s->rhp != nullptr) OVMEM_FREE(s->rhp);
   s->rhp = nullptr;
   cgi_end_slot(slot);
+  cravel_restart_if_due();
   return 1;
 }
 
@@ -440,6 +441,7 @@ int notify_cgi_error(srv_kivc_t *c) {
   header_t *hp = _ovheader_msg_make(OVREPLY_CLOSE, 0);
   if (hp != nullptr) log_and_send_to_kiv(c, hp);
   _clear_kivc(c);
+  cravel_restart_if_due();
   return 1;
 }
 

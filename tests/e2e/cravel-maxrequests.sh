@@ -48,3 +48,4 @@ wait_until 30 '[ -n "$(cravel_pid)" ] && [ "$(cravel_pid)" != "$first" ]' || fai
 second=$(cravel_pid)
 wait_until 20 '[ "$(get)" = "$second" ]' || fail "the new cravel $second does not answer: '$(get)'"
 node_halt
+echo "PASS: $TEST_NAME"
