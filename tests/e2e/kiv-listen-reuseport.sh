@@ -27,11 +27,13 @@ PPID_L=$(pyl_pid)
 got=$(curl -s --max-time 10 "http://127.0.0.1:$PORT/x") || true
 [ "$got" = "file x" ] || fail "curl on the handlers' own port: got '$got'"
 
-# 24 kept-alive connections, each given its file: the kernel spreads them over both handlers.
+# 12 kept-alive connections, each given its file: the kernel spreads them over both handlers.
+# (Each handler takes at most 16 clients here, MaxUser / Kiv, and the kernel's spread follows
+# the source ports: 24 connections could put 17 on one handler, which must refuse the 17th.)
 python3 - "$PORT" > "$T/held.out" <<'PY' &
 import socket, sys, time
 socks = []
-for i in range(24):
+for i in range(12):
     s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
     s.sendall(b"GET /k%d HTTP/1.1\r\nHost: x\r\n\r\n" % i)
     head = b""
@@ -47,10 +49,10 @@ time.sleep(20)
 PY
 HOLDER=$!
 wait_until 20 'grep -q "^held" "$T/held.out"' || fail "clients were not all answered: $(cat "$T/held.out")"
-[ "$(grep -c '^HTTP/1.1 200' "$T/held.out")" = 24 ] || fail "answers: $(cat "$T/held.out")"
+[ "$(grep -c '^HTTP/1.1 200' "$T/held.out")" = 12 ] || fail "answers: $(cat "$T/held.out")"
 for p in "${KPIDS[@]}"; do
   n=$(ss -Htnp state established "( sport = :$PORT )" 2>/dev/null | grep -c "pid=$p,")
-  [ "$n" -ge 1 ] || fail "handler $p took none of 24 connections: $(ss -Htnp state established "( sport = :$PORT )"; listeners; kiv_lines | grep -c KIV-0050)"
+  [ "$n" -ge 1 ] || fail "handler $p took none of 12 connections: $(ss -Htnp state established "( sport = :$PORT )"; listeners; kiv_lines | grep -c KIV-0050)"
 done
 kill "$HOLDER" 2>/dev/null
 wait "$HOLDER" 2>/dev/null
