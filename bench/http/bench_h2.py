@@ -56,27 +56,15 @@ class Two:
 
 
 class Nginx(Two, b1.Nginx):
-    def start(self):
-        conf = os.path.join(self.work, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(f"""worker_processes {self.nproc};
-worker_rlimit_nofile 40000;
-pid {self.work}/nginx.pid;
-error_log {self.work}/error.log;
-events {{ worker_connections 20000; }}
-http {{
-  access_log off;
-  sendfile on;
-  keepalive_requests 1000000;
+    def http_lines(self):
+        return f"""  keepalive_requests 1000000;
   keepalive_timeout 300;
   http2_max_requests 1000000;
   default_type application/octet-stream;
   server {{ listen 127.0.0.1:{self.port} http2; root {self.root}; }}
   server {{ listen 127.0.0.1:{self.tls_port} ssl http2; root {self.root};
            ssl_certificate {self.crt}; ssl_certificate_key {self.key}; ssl_protocols TLSv1.3; }}
-}}
-""")
-        self.spawn(["nginx", "-c", conf, "-p", self.work, "-g", "daemon off;"])
+"""
 
 
 class H2o(Two, b1.H2o):

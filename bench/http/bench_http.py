@@ -114,6 +114,15 @@ class Server:
 class Nginx(Server):
     name = "nginx"
 
+    # The lines of the http block after access_log and sendfile; the HTTP/2 benchmark adds its own.
+    def http_lines(self):
+        return f"""  tcp_nopush on;
+  keepalive_requests 1000000;
+  keepalive_timeout 300;
+  default_type application/octet-stream;
+  server {{ listen 127.0.0.1:{self.port}; root {self.root}; }}
+"""
+
     def start(self):
         conf = os.path.join(self.work, "nginx.conf")
         with open(conf, "w") as f:
@@ -125,12 +134,7 @@ events {{ worker_connections 20000; }}
 http {{
   access_log off;
   sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  keepalive_timeout 300;
-  default_type application/octet-stream;
-  server {{ listen 127.0.0.1:{self.port}; root {self.root}; }}
-}}
+{self.http_lines()}}}
 """)
         self.spawn(["nginx", "-c", conf, "-p", self.work, "-g", "daemon off;"])
 
