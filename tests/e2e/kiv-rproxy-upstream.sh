@@ -28,8 +28,9 @@ URL=http://127.0.0.1:$PORT/p
 conn_of() { grep " GET /svc/$1 " "$ULOG" | tail -1 | cut -d' ' -f1; }
 
 # Chunked to an HTTP/1.1 client: the chunks exactly as sent.
-curl -s --raw "$URL/chunked" > "$T/raw"
-printf '5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n' | cmp -s - "$T/raw" || fail "chunked body not relayed byte for byte: $(od -c "$T/raw" | head)"
+got=$(curl -s --raw -o "$T/raw" -w '%{http_code} %{size_download} %{errormsg}' "$URL/chunked")
+printf '5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n' | cmp -s - "$T/raw" ||
+  fail "chunked body not relayed byte for byte: curl: $got; body: $(od -c "$T/raw" | head); upstream: $(cat "$ULOG")"
 [ "$(curl -s "$URL/chunked")" = helloworld ] || fail "chunked body decoded by curl"
 
 # A close-delimited body arrives whole; its connection is not reused.

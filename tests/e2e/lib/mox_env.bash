@@ -26,6 +26,12 @@ fail_context() {
   cat "$T"/mox.out "$T"/mox.err 2> /dev/null | tail -40
   echo "--- stub log"
   tail -40 "$STUB_LOG"
+  # A booted node's programs write to the log directory rather than to the manager's output.
+  local f
+  for f in $(find "$T/log" -type f 2> /dev/null | sort); do
+    echo "--- ${f#"$T"/}"
+    tail -30 "$f"
+  done
 }
 
 segments_left() {
