@@ -1,0 +1,530 @@
+#!/usr/bin/env python3
+"""Soak scenarios: a node under load that loses its own processes or meets misbehaving clients.
+
+    soak.py --build DIR [--short] [--seconds N] SCENARIO...
+
+Each scenario boots its own node (scripts/lib/node-layout.bash, as scripts/run does) in a
+temporary directory on a free loopback port, drives it from asyncio clients in this process, stops
+everything it started, and prints its figures: requests sent, succeeded, failed by kind, latency
+percentiles of the well-behaved clients, the node's resident memory before and after, and the
+recovery time where something was killed. It exits non-zero when a scenario's promise is broken.
+
+Scenarios:
+  kill-handler   keep-alive clients fetch static files and a CGI page, each body checked by its
+                 hash; one handler is killed with SIGKILL. Connections served by the other
+                 handler must see no error at all, and the node must serve on a new handler
+                 process again (the recovery time).
+  slowloris      slow clients: some send a request head one byte per second, some read a large
+                 reply one byte per second. Well-behaved clients keep being served within the
+                 latency bound, and the head time-out closes the slow senders.
+
+--short is the form CI runs (well under a minute per scenario, small connection counts).
+"""
+
+import argparse
+import asyncio
+import hashlib
+import os
+import random
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+NODE_LAYOUT = os.path.join(HERE, "..", "..", "scripts", "lib", "node-layout.bash")
+
+
+def node_layout(fn, *args, timeout=180, check=True):
+    r = subprocess.run(["bash", NODE_LAYOUT, fn] + [str(a) for a in args], capture_output=True, text=True,
+                       timeout=timeout)
+    if check and r.returncode != 0:
+        raise RuntimeError(f"node-layout {fn} failed: {(r.stdout + r.stderr)[-1500:]}")
+    return r.stdout.strip()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Node:
+    """A node in a temporary run directory: static files with known hashes and a CGI page."""
+
+    FILES = {"small.txt": 612, "page.html": 4096, "big.bin": 65536, "large.bin": 4 << 20}
+
+    def __init__(self, build, kivs, node_extra=""):
+        self.build = build
+        self.dir = tempfile.mkdtemp(prefix="ov-soak.")
+        self.port = free_port()
+        self.kivs = kivs
+        self.node_extra = node_extra
+        self.hashes = {}
+
+    def start(self):
+        d = self.dir
+        node_layout("layout", d, self.build)
+        rnd = random.Random(7)
+        for name, size in self.FILES.items():
+            data = bytes(rnd.getrandbits(8) for _ in range(size)) if size <= 65536 else os.urandom(size)
+            with open(os.path.join(d, "docs", name), "wb") as f:
+                f.write(data)
+            self.hashes["/" + name] = hashlib.sha256(data).hexdigest()
+        os.makedirs(os.path.join(d, "docs", "cgi-bin"))
+        cgi_body = b"cgi says hello\n" * 20
+        with open(os.path.join(d, "docs", "cgi-bin", "hello.cgi"), "w") as f:
+            f.write("#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
+                    f"i=0; while [ $i -lt 20 ]; do echo 'cgi says hello'; i=$((i + 1)); done\n")
+        os.chmod(os.path.join(d, "docs", "cgi-bin", "hello.cgi"), 0o755)
+        self.hashes["/cgi-bin/hello.cgi"] = hashlib.sha256(cgi_body).hexdigest()
+        key = node_layout("free_key")
+        host = socket.gethostname().split(".")[0]
+        with open(os.path.join(d, "config", "orvane.m"), "w") as f:
+            f.write(f"""*DOMAIN
+soak        DomainID = 0
+
+*NODE
+node1       NodeName = "{host}",
+            OrvaneDir = "{d}",
+            DocRoot = "{d}/docs",
+            AppDir = "{d}/appbin",
+            PathDir = "{d}/path",
+            ShmKey = {key},
+            Kiv = {self.kivs},
+            MaxUser = 4096,
+            Listen = "127.0.0.1:{self.port}",{self.node_extra}
+            KeepAlive = Y,
+            KeepAliveTimeout = 300,
+            TimeOut = 60
+
+*KIV_THREAD
+node1       WorkerThreads = 2
+
+*SVRGROUP
+cgigrp      SvrType = CGI
+
+*SERVER
+cgisvr      SvgName = cgigrp,
+            MinProc = 2,
+            MaxProc = 2
+
+*URI
+cgiu        URI = "/cgi-bin/",
+            SvrType = CGI,
+            SvrName = cgisvr
+""")
+        try:
+            node_layout("compile", d)
+        except RuntimeError:
+            raise RuntimeError("gramc failed: " + open(os.path.join(d, "log", "gramc.out")).read()[-1500:])
+        try:
+            node_layout("boot", d)
+        except RuntimeError:
+            raise RuntimeError("stenk failed: " + node_layout("syslog_tail", d, 20, check=False))
+
+    def pids(self):
+        return [int(p) for p in node_layout("pids", self.dir).split()]
+
+    def programs(self, name):
+        out = []
+        for p in self.pids():
+            try:
+                with open(f"/proc/{p}/cmdline", "rb") as f:
+                    argv0 = f.read().split(b"\0")[0].decode(errors="replace")
+            except OSError:
+                continue
+            if os.path.basename(argv0) == name:
+                out.append(p)
+        return sorted(out)
+
+    def rss_kib(self):
+        """Resident memory of all the node's processes: the total, and its anonymous part (what
+        the node allocated, without mapped program and file pages)."""
+        total = anon = 0
+        for p in self.pids():
+            try:
+                with open(f"/proc/{p}/status") as f:
+                    for line in f:
+                        if line.startswith("VmRSS:"):
+                            total += int(line.split()[1])
+                        elif line.startswith("RssAnon:"):
+                            anon += int(line.split()[1])
+            except OSError:
+                pass
+        return f"{total} KiB ({anon} KiB anonymous)"
+
+    def stop(self):
+        node_layout("halt", self.dir, check=False)
+
+    def syslog_tail(self, n=30):
+        return node_layout("syslog_tail", self.dir, n, check=False)
+
+    def cleanup(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def socket_owner(local_port, remote_port, pids):
+    """The pid among pids holding the server end of the loopback connection local_port ->
+    remote_port (the server end's local port is remote_port), or None."""
+    want = f"0100007F:{remote_port:04X} 0100007F:{local_port:04X}"
+    inode = None
+    try:
+        with open("/proc/net/tcp") as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) > 9 and f"{parts[1]} {parts[2]}" == want:
+                    inode = parts[9]
+                    break
+    except OSError:
+        return None
+    if inode is None:
+        return None
+    target = f"socket:[{inode}]"
+    for p in pids:
+        try:
+            for fd in os.listdir(f"/proc/{p}/fd"):
+                try:
+                    if os.readlink(f"/proc/{p}/fd/{fd}") == target:
+                        return p
+                except OSError:
+                    continue
+        except OSError:
+            continue
+    return None
+
+
+async def read_response(reader):
+    """(status, body) of one HTTP/1.1 response; Content-Length or chunked framing."""
+    head = await reader.readuntil(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    fields = {}
+    for line in lines[1:]:
+        if ":" in line:
+            k, v = line.split(":", 1)
+            fields[k.strip().lower()] = v.strip()
+    if "content-length" in fields:
+        body = await reader.readexactly(int(fields["content-length"]))
+    elif fields.get("transfer-encoding", "").lower() == "chunked":
+        body = b""
+        while True:
+            size = int((await reader.readuntil(b"\r\n")).split(b";")[0], 16)
+            if size == 0:
+                await reader.readuntil(b"\r\n")
+                break
+            body += await reader.readexactly(size)
+            await reader.readexactly(2)
+    else:
+        body = await reader.read()
+    return status, body, fields.get("connection", "").lower() == "close"
+
+
+class Tally:
+    def __init__(self):
+        self.sent = 0
+        self.ok = 0
+        self.failed = {}
+        self.latencies = []
+
+    def fail(self, kind):
+        self.failed[kind] = self.failed.get(kind, 0) + 1
+
+    def line(self, title):
+        lat = sorted(self.latencies)
+        pct = (lambda q: f"{lat[min(len(lat) - 1, int(q * len(lat)))] * 1000:.1f}") if lat else (lambda q: "-")
+        kinds = ", ".join(f"{k} {v}" for k, v in sorted(self.failed.items())) or "none"
+        return (f"{title}: sent {self.sent}, succeeded {self.ok}, failed {sum(self.failed.values())} ({kinds}); "
+                f"latency ms p50 {pct(0.5)} p90 {pct(0.9)} p99 {pct(0.99)} max {pct(1.0)}")
+
+
+class Client:
+    """One keep-alive client: GETs paths in turn, checks every body by its hash, reconnects after
+    a failure. Each connection's serving handler is looked up after its first reply, so that a
+    failure can be laid at the door of the handler that held the connection."""
+
+    def __init__(self, node, paths, tallies, owner_pids):
+        self.node = node
+        self.paths = paths
+        self.tallies = tallies  # handler pid (or None: not known yet) -> Tally
+        self.owner_pids = owner_pids  # callable: the handler pids to search
+
+    def tally(self, owner):
+        return self.tallies.setdefault(owner, Tally())
+
+    async def run(self, stop_at):
+        i = random.randrange(len(self.paths))
+        while time.monotonic() < stop_at:
+            owner = None
+            try:
+                reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", self.node.port), 5)
+            except (OSError, asyncio.TimeoutError):
+                self.tally(None).sent += 1
+                self.tally(None).fail("connect")
+                await asyncio.sleep(0.05)
+                continue
+            lport = writer.get_extra_info("sockname")[1]
+            try:
+                while time.monotonic() < stop_at:
+                    path = self.paths[i % len(self.paths)]
+                    i += 1
+                    t0 = time.monotonic()
+                    writer.write(f"GET {path} HTTP/1.1\r\nHost: soak\r\n\r\n".encode())
+                    await writer.drain()
+                    tally = self.tally(owner)
+                    tally.sent += 1
+                    try:
+                        status, body, close = await asyncio.wait_for(read_response(reader), 10)
+                    except asyncio.TimeoutError:
+                        tally.fail("timeout")
+                        break
+                    except (asyncio.IncompleteReadError, ConnectionError, OSError):
+                        tally.fail("reset or early close")
+                        break
+                    elapsed = time.monotonic() - t0
+                    if owner is None:
+                        owner = socket_owner(lport, self.node.port, self.owner_pids())
+                        if owner is not None:
+                            # The first reply counts for the handler that turned out to serve it.
+                            tally.sent -= 1
+                            tally = self.tally(owner)
+                            tally.sent += 1
+                    if status != 200:
+                        tally.fail(f"status {status}")
+                    elif hashlib.sha256(body).hexdigest() != self.node.hashes[path.split("?")[0]]:
+                        tally.fail("corrupted body")
+                    else:
+                        tally.ok += 1
+                        tally.latencies.append(elapsed)
+                    if close:
+                        break
+            except (ConnectionError, OSError):
+                self.tally(owner).fail("write failed")
+            finally:
+                writer.close()
+
+
+def kill_handler(build, short):
+    seconds = 12 if short else 60
+    conns = 24 if short else 200
+    cgi_conns = 2 if short else 8
+    node = Node(build, kivs=2)
+    node.start()
+    failures = []
+    try:
+        kivs = node.programs("kiv")
+        if len(kivs) != 2:
+            raise RuntimeError(f"expected two handlers, found {kivs}")
+        rss_before = node.rss_kib()
+        static = ["/small.txt", "/page.html", "/big.bin"]
+        tallies = {}
+        cgi_tallies = {}
+        victim = kivs[0]
+        recovered = {}
+
+        # Looking the node's processes up is slow (a scan of /proc): the clients read a list that
+        # the killer refreshes off the event loop.
+        current = list(kivs)
+
+        def handler_pids():
+            return current
+
+        async def killer(start):
+            await asyncio.sleep(seconds / 3)
+            t_kill = time.monotonic()
+            os.kill(victim, signal.SIGKILL)
+            # Recovered: a new handler process serves a fresh connection.
+            while time.monotonic() - t_kill < seconds:
+                current[:] = await asyncio.to_thread(node.programs, "kiv")
+                new = [p for p in current if p not in kivs]
+                if new and "appeared" not in recovered:
+                    recovered["appeared"] = time.monotonic() - t_kill
+                if new:
+                    for _ in range(20):
+                        try:
+                            r, w = await asyncio.open_connection("127.0.0.1", node.port)
+                            w.write(b"GET /small.txt HTTP/1.1\r\nHost: soak\r\n\r\n")
+                            await w.drain()
+                            status, _, _ = await asyncio.wait_for(read_response(r), 5)
+                            owner = socket_owner(w.get_extra_info("sockname")[1], node.port, new)
+                            w.close()
+                            if status == 200 and owner in new:
+                                recovered["seconds"] = time.monotonic() - t_kill
+                                return
+                        except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError):
+                            pass
+                    await asyncio.sleep(0.1)
+                await asyncio.sleep(0.1)
+
+        async def main():
+            start = time.monotonic()
+            stop_at = start + seconds
+            # CGI replies cost a process start each: a few clients ask for them, so that their
+            # queue does not set the pace of the static clients.
+            clients = [Client(node, static, tallies, handler_pids) for _ in range(conns)]
+            clients += [Client(node, ["/cgi-bin/hello.cgi"], cgi_tallies, handler_pids) for _ in range(cgi_conns)]
+            await asyncio.gather(killer(start), *(c.run(stop_at) for c in clients))
+
+        asyncio.run(main())
+        rss_after = node.rss_kib()
+        print(f"kill-handler: {conns} static and {cgi_conns} CGI keep-alive clients for {seconds} s, "
+              f"handler {victim} killed at {seconds / 3:.0f} s")
+        for kind, table in (("static", tallies), ("CGI", cgi_tallies)):
+            for owner, t in sorted(table.items(), key=lambda kv: (kv[0] is None, kv[0] or 0)):
+                title = (f"  {kind}, killed handler {owner}" if owner == victim else
+                         f"  {kind}, connections before their first reply" if owner is None else
+                         f"  {kind}, handler {owner}")
+                print(t.line(title))
+        print(f"  node RSS before {rss_before}, after {rss_after}")
+        # The listener spreads new connections by its own rule, so the first one the new process
+        # serves says when it took work, not when it could have.
+        if "appeared" in recovered:
+            served = f"{recovered['seconds']:.2f} s" if "seconds" in recovered else "not within the run"
+            print(f"  recovery: new handler running after {recovered['appeared']:.2f} s, first connection served: {served}")
+        else:
+            failures.append("the manager started no new handler within the run")
+        for kind, table in (("static", tallies), ("CGI", cgi_tallies)):
+            for owner, t in table.items():
+                if owner is None or owner == victim:
+                    continue
+                if t.failed:
+                    failures.append(f"{kind} on handler {owner}: {t.failed}")
+        if not any(t.ok for o, t in tallies.items() if o not in (None, victim)):
+            failures.append("the surviving handler served no static file")
+        corrupted = sum(t.failed.get("corrupted body", 0) for table in (tallies, cgi_tallies) for t in table.values())
+        if corrupted:
+            failures.append(f"{corrupted} corrupted bodies")
+    except Exception:
+        print(node.syslog_tail(40))
+        raise
+    finally:
+        node.stop()
+        node.cleanup()
+    return failures
+
+
+def slowloris(build, short):
+    seconds = 10 if short else 60
+    slow = 100 if short else 2000
+    normal = 8 if short else 32
+    bound_ms = 2000 if short else 500
+    node = Node(build, kivs=2, node_extra="\n            RequestHeaderTimeOut = 3,\n            CliChkIntval = 1,")
+    node.start()
+    failures = []
+    try:
+        rss_before = node.rss_kib()
+        tallies = {}
+        closed_senders = []
+        open_readers = []
+
+        async def slow_sender(stop_at):
+            try:
+                r, w = await asyncio.open_connection("127.0.0.1", node.port)
+            except OSError:
+                return
+            head = b"GET /small.txt HTTP/1.1\r\nHost: soak\r\nX-Slow: " + b"a" * 200
+            t0 = time.monotonic()
+            try:
+                for b in head:
+                    if time.monotonic() >= stop_at:
+                        break
+                    w.write(bytes([b]))
+                    await w.drain()
+                    try:
+                        got = await asyncio.wait_for(r.read(4096), 1)
+                        if got == b"" or got.startswith(b"HTTP/1.1 408"):
+                            closed_senders.append(time.monotonic() - t0)
+                            return
+                    except asyncio.TimeoutError:
+                        pass
+            except (ConnectionError, OSError):
+                closed_senders.append(time.monotonic() - t0)
+            finally:
+                w.close()
+
+        async def slow_reader(stop_at):
+            try:
+                sock = socket.socket()
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                sock.setblocking(False)
+                await asyncio.get_running_loop().sock_connect(sock, ("127.0.0.1", node.port))
+                r, w = await asyncio.open_connection(sock=sock, limit=1)
+            except OSError:
+                return
+            try:
+                w.write(b"GET /large.bin HTTP/1.1\r\nHost: soak\r\n\r\n")
+                await w.drain()
+                while time.monotonic() < stop_at:
+                    got = await r.read(1)
+                    if got == b"":
+                        return
+                    await asyncio.sleep(1)
+                open_readers.append(1)
+            except (ConnectionError, OSError):
+                pass
+            finally:
+                w.close()
+
+        async def main():
+            stop_at = time.monotonic() + seconds
+            clients = [Client(node, ["/small.txt", "/page.html"], tallies, lambda: []) for _ in range(normal)]
+            tasks = [slow_sender(stop_at) for _ in range(slow // 2)] + [slow_reader(stop_at) for _ in range(slow // 2)]
+            await asyncio.gather(*tasks, *(c.run(stop_at) for c in clients))
+
+        asyncio.run(main())
+        rss_after = node.rss_kib()
+        total = Tally()
+        for t in tallies.values():
+            total.sent += t.sent
+            total.ok += t.ok
+            total.latencies += t.latencies
+            for k, v in t.failed.items():
+                total.failed[k] = total.failed.get(k, 0) + v
+        print(f"slowloris: {slow // 2} slow senders, {slow // 2} slow readers, {normal} normal clients for {seconds} s")
+        print(total.line("  normal clients"))
+        med = f"{statistics.median(closed_senders):.1f} s" if closed_senders else "-"
+        print(f"  slow senders closed by the node: {len(closed_senders)} of {slow // 2} (median after {med}); "
+              f"slow readers still served at the end: {len(open_readers)}")
+        print(f"  node RSS before {rss_before}, after {rss_after}")
+        if total.failed:
+            failures.append(f"normal clients failed: {total.failed}")
+        if total.ok == 0:
+            failures.append("normal clients were not served")
+        lat = sorted(total.latencies)
+        if lat and lat[int(0.99 * (len(lat) - 1))] * 1000 > bound_ms:
+            failures.append(f"normal clients' p99 latency above {bound_ms} ms")
+        if len(closed_senders) < slow // 2 * 9 // 10:
+            failures.append(f"only {len(closed_senders)} of {slow // 2} slow senders closed by the head time-out")
+    except Exception:
+        print(node.syslog_tail(40))
+        raise
+    finally:
+        node.stop()
+        node.cleanup()
+    return failures
+
+
+SCENARIOS = {"kill-handler": kill_handler, "slowloris": slowloris}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True, help="the build tree holding the programs")
+    ap.add_argument("--short", action="store_true", help="the short form CI runs")
+    ap.add_argument("scenarios", nargs="+", choices=sorted(SCENARIOS))
+    a = ap.parse_args()
+    bad = 0
+    for name in a.scenarios:
+        failures = SCENARIOS[name](os.path.abspath(a.build), a.short)
+        for f in failures:
+            print(f"  BROKEN: {f}")
+        bad += bool(failures)
+    sys.exit(1 if bad else 0)
+
+
+if __name__ == "__main__":
+    main()
