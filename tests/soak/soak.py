@@ -12,8 +12,12 @@ recovery time where something was killed. It exits non-zero when a scenario's pr
 Scenarios:
   kill-handler   keep-alive clients fetch static files and a CGI page, each body checked by its
                  hash; one handler is killed with SIGKILL. Connections served by the other
-                 handler must see no error at all, and the node must serve on a new handler
-                 process again (the recovery time).
+                 handler must see no error at all, and the manager must start a new handler
+                 (the recovery time, and when the new one first served a connection).
+  kill-listener  the same load; the listener is killed. No established connection may fail, and
+                 new connections must be served again once the manager has restarted it.
+  kill-cgi       the same load; one CGI server process is killed. Static clients see no error,
+                 CGI clients at most the one request it was running; a new process is started.
   slowloris      slow clients: some send a request head one byte per second, some read a large
                  reply one byte per second. Well-behaved clients keep being served within the
                  latency bound, and the head time-out closes the slow senders.
@@ -160,6 +164,15 @@ cgiu        URI = "/cgi-bin/",
 
     def stop(self):
         node_layout("halt", self.dir, check=False)
+
+    def log_count(self, code):
+        """How many system-log lines carry the message code."""
+        n = 0
+        for name in os.listdir(os.path.join(self.dir, "log")):
+            if name.startswith("system_"):
+                with open(os.path.join(self.dir, "log", name), errors="replace") as f:
+                    n += sum(code in line for line in f)
+        return n
 
     def syslog_tail(self, n=30):
         return node_layout("syslog_tail", self.dir, n, check=False)
@@ -308,7 +321,9 @@ class Client:
                 writer.close()
 
 
-def kill_handler(build, short):
+def kill_process(build, short, program):
+    """Keep-alive load of static files and CGI pages while one process of `program` (kiv, pyl or
+    cravel) is killed with SIGKILL; what each kind of loss may cost is checked at the end."""
     seconds = 12 if short else 60
     conns = 24 if short else 200
     cgi_conns = 2 if short else 8
@@ -319,11 +334,14 @@ def kill_handler(build, short):
         kivs = node.programs("kiv")
         if len(kivs) != 2:
             raise RuntimeError(f"expected two handlers, found {kivs}")
+        before = node.programs(program)
+        if not before:
+            raise RuntimeError(f"no {program} process to kill")
         rss_before = node.rss_kib()
         static = ["/small.txt", "/page.html", "/big.bin"]
         tallies = {}
         cgi_tallies = {}
-        victim = kivs[0]
+        victim = before[0]
         recovered = {}
 
         # Looking the node's processes up is slow (a scan of /proc): the clients read a list that
@@ -333,46 +351,61 @@ def kill_handler(build, short):
         def handler_pids():
             return current
 
-        async def killer(start):
+        async def fresh_request(path):
+            """The handler pid that served a GET on a new connection, None when it failed."""
+            try:
+                r, w = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", node.port), 2)
+            except (OSError, asyncio.TimeoutError):
+                return None
+            try:
+                w.write(f"GET {path} HTTP/1.1\r\nHost: soak\r\n\r\n".encode())
+                await w.drain()
+                status, _, _ = await asyncio.wait_for(read_response(r), 5)
+                owner = socket_owner(w.get_extra_info("sockname")[1], node.port, current)
+                return owner if status == 200 and owner is not None else None
+            except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError):
+                return None
+            finally:
+                w.close()
+
+        async def killer():
             await asyncio.sleep(seconds / 3)
             t_kill = time.monotonic()
             os.kill(victim, signal.SIGKILL)
-            # Recovered: a new handler process serves a fresh connection.
             while time.monotonic() - t_kill < seconds:
-                current[:] = await asyncio.to_thread(node.programs, "kiv")
-                new = [p for p in current if p not in kivs]
+                now = await asyncio.to_thread(node.programs, program)
+                if program == "kiv":
+                    current[:] = now
+                new = [p for p in now if p not in before]
                 if new and "appeared" not in recovered:
                     recovered["appeared"] = time.monotonic() - t_kill
-                if new:
+                if program == "cravel" and "appeared" in recovered:
+                    return
+                # A handler has recovered when a new connection lands on it; the listener when
+                # a new connection is served at all.
+                if program == "kiv" and new:
                     for _ in range(20):
-                        try:
-                            r, w = await asyncio.open_connection("127.0.0.1", node.port)
-                            w.write(b"GET /small.txt HTTP/1.1\r\nHost: soak\r\n\r\n")
-                            await w.drain()
-                            status, _, _ = await asyncio.wait_for(read_response(r), 5)
-                            owner = socket_owner(w.get_extra_info("sockname")[1], node.port, new)
-                            w.close()
-                            if status == 200 and owner in new:
-                                recovered["seconds"] = time.monotonic() - t_kill
-                                return
-                        except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError):
-                            pass
-                    await asyncio.sleep(0.1)
+                        if await fresh_request("/small.txt") in new:
+                            recovered["served"] = time.monotonic() - t_kill
+                            return
+                elif program == "pyl" and await fresh_request("/small.txt") is not None:
+                    recovered["served"] = time.monotonic() - t_kill
+                    if "appeared" in recovered:
+                        return
                 await asyncio.sleep(0.1)
 
         async def main():
-            start = time.monotonic()
-            stop_at = start + seconds
+            stop_at = time.monotonic() + seconds
             # CGI replies cost a process start each: a few clients ask for them, so that their
             # queue does not set the pace of the static clients.
             clients = [Client(node, static, tallies, handler_pids) for _ in range(conns)]
             clients += [Client(node, ["/cgi-bin/hello.cgi"], cgi_tallies, handler_pids) for _ in range(cgi_conns)]
-            await asyncio.gather(killer(start), *(c.run(stop_at) for c in clients))
+            await asyncio.gather(killer(), *(c.run(stop_at) for c in clients))
 
         asyncio.run(main())
         rss_after = node.rss_kib()
-        print(f"kill-handler: {conns} static and {cgi_conns} CGI keep-alive clients for {seconds} s, "
-              f"handler {victim} killed at {seconds / 3:.0f} s")
+        print(f"kill-{program}: {conns} static and {cgi_conns} CGI keep-alive clients for {seconds} s, "
+              f"{program} {victim} killed at {seconds / 3:.0f} s")
         for kind, table in (("static", tallies), ("CGI", cgi_tallies)):
             for owner, t in sorted(table.items(), key=lambda kv: (kv[0] is None, kv[0] or 0)):
                 title = (f"  {kind}, killed handler {owner}" if owner == victim else
@@ -380,21 +413,44 @@ def kill_handler(build, short):
                          f"  {kind}, handler {owner}")
                 print(t.line(title))
         print(f"  node RSS before {rss_before}, after {rss_after}")
-        # The listener spreads new connections by its own rule, so the first one the new process
-        # serves says when it took work, not when it could have.
-        if "appeared" in recovered:
-            served = f"{recovered['seconds']:.2f} s" if "seconds" in recovered else "not within the run"
-            print(f"  recovery: new handler running after {recovered['appeared']:.2f} s, first connection served: {served}")
-        else:
-            failures.append("the manager started no new handler within the run")
-        for kind, table in (("static", tallies), ("CGI", cgi_tallies)):
-            for owner, t in table.items():
-                if owner is None or owner == victim:
-                    continue
-                if t.failed:
-                    failures.append(f"{kind} on handler {owner}: {t.failed}")
+        if program == "kiv":
+            # Sockets the listener had chosen the killed handler for, but could no longer hand over.
+            print(f"  client sockets the listener failed to pass (PYL-00039): {node.log_count('PYL-00039')}")
+        line = f"  recovery: new {program} running after "
+        line += f"{recovered['appeared']:.2f} s" if "appeared" in recovered else "- (none seen)"
+        if program != "cravel":
+            # The listener spreads new connections by its own rule, so the first one a new
+            # handler serves says when it took work, not when it could have.
+            line += ", new connection served after "
+            line += f"{recovered['served']:.2f} s" if "served" in recovered else "- (not within the run)"
+        print(line)
+        if "appeared" not in recovered:
+            failures.append(f"the manager started no new {program} within the run")
+        if program == "pyl" and "served" not in recovered:
+            failures.append("no new connection was served after the listener's loss")
+
+        def failed(table, skip_victim):
+            return {o: t.failed for o, t in table.items()
+                    if t.failed and not (skip_victim and (o is None or o == victim))}
+
+        # A killed handler may cost the connections it held; a killed listener or script-server
+        # process costs no established connection (new ones may be refused while the listener is
+        # away); a killed script server may fail the one request it was running.
+        lost = failed(tallies, program == "kiv")
+        if program == "pyl":
+            lost = {o: {k: v for k, v in f.items() if k != "connect"} for o, f in lost.items()}
+            lost = {o: f for o, f in lost.items() if f}
+        if lost:
+            failures.append(f"static clients failed: {lost}")
+        cgi_lost = failed(cgi_tallies, program == "kiv")
+        if program == "cravel":
+            n = sum(sum(f.values()) for f in cgi_lost.values())
+            if n <= 1:
+                cgi_lost = {}
+        if cgi_lost:
+            failures.append(f"CGI clients failed: {cgi_lost}")
         if not any(t.ok for o, t in tallies.items() if o not in (None, victim)):
-            failures.append("the surviving handler served no static file")
+            failures.append("no handler but the killed one served a static file")
         corrupted = sum(t.failed.get("corrupted body", 0) for table in (tallies, cgi_tallies) for t in table.values())
         if corrupted:
             failures.append(f"{corrupted} corrupted bodies")
@@ -508,7 +564,12 @@ def slowloris(build, short):
     return failures
 
 
-SCENARIOS = {"kill-handler": kill_handler, "slowloris": slowloris}
+SCENARIOS = {
+    "kill-handler": lambda build, short: kill_process(build, short, "kiv"),
+    "kill-listener": lambda build, short: kill_process(build, short, "pyl"),
+    "kill-cgi": lambda build, short: kill_process(build, short, "cravel"),
+    "slowloris": slowloris,
+}
 
 
 def main():
