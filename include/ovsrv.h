@@ -68,6 +68,7 @@ struct srv_kivc_s : kivc_s {
   int compress_response;
   int scgi;
   ov_sockaddr_t scgi_sa;
+  int unregister_after_reply;   // DOWN came while a request ran here: UNREGISTER follows its reply
 };
 typedef struct srv_kivc_s srv_kivc_t;
 
@@ -210,6 +211,9 @@ int srv_mox_message(header_t *hp);
 int kiv_register_notify(header_t *hp);
 int logsync_request_msg(header_t *hp);
 int spr_down_request(header_t *hp);
+// The UNREGISTER that a DOWN held back while a request ran on c, once that request's reply is
+// queued (called when the request record is cleared).
+void srv_unregister_if_deferred(srv_kivc_t *c);
 int _spr_reboot_request(srv_kivc_t *c, int count);
 int unreg_reply_msg(srv_kivc_t *c, header_t *hp);
 // Leaves (UNREGISTER to the manager with flags, normal end, exit 0) once no handler connection is

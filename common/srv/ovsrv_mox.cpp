@@ -175,6 +175,14 @@ int spr_down_request(header_t *) {
   for (int i = 0; i < kivc_count; ++i) {
     srv_kivc_t *c = &kivc_tab[i];
     if (c->fd < 0) continue;
+    // A request still running here is answered first: the handler's answer to UNREGISTER closes
+    // the connection, so an UNREGISTER queued now would cut the reply that follows it.
+    if (c->orig_client_request != nullptr) {
+      c->status = OVST_UNREGISTERED;
+      c->unregister_after_reply = 1;
+      ++asked;
+      continue;
+    }
     header_t *hp = srv_unregister_msg(0);
     if (hp == nullptr) break;
     c->status = OVST_UNREGISTERED;
@@ -184,6 +192,19 @@ int spr_down_request(header_t *) {
   if (asked > 0) return 1;
   leave(0);
   return 0;
+}
+
+void srv_unregister_if_deferred(srv_kivc_t *c) {
+  if (!c->unregister_after_reply || c->fd < 0) return;
+  c->unregister_after_reply = 0;
+  header_t *hp = srv_unregister_msg(0);
+  if (hp != nullptr) {
+    ready_for_send_to_kiv(c, hp);
+    return;
+  }
+  // Without the message the connection can only be given up; the leave goes on without it.
+  kivc_close(c);
+  srv_leave_if_done(0);
 }
 
 int _spr_reboot_request(srv_kivc_t *, int) {

@@ -244,5 +244,7 @@ int _clear_kivc(srv_kivc_t *c) {
   std::memset(&c->scgi_sa, 0, sizeof c->scgi_sa);
   if (c->orig_client_request != nullptr) OVMEM_FREE(c->orig_client_request);
   c->orig_client_request = nullptr;
+  // The reply is queued: a DOWN that waited for it may take the connection back now.
+  srv_unregister_if_deferred(c);
   return 1;
 }

@@ -18,6 +18,9 @@ Scenarios:
                  new connections must be served again once the manager has restarted it.
   kill-cgi       the same load; one CGI server process is killed. Static clients see no error,
                  CGI clients at most the one request it was running; a new process is started.
+  graceful       keep-alive static clients and slow CGI requests in flight when `halst -G` begins:
+                 every request sent before the shutdown began is answered whole, and the node
+                 ends within the window.
   slowloris      slow clients: some send a request head one byte per second, some read a large
                  reply one byte per second. Well-behaved clients keep being served within the
                  latency bound, and the head time-out closes the slow senders.
@@ -86,6 +89,10 @@ class Node:
                     f"i=0; while [ $i -lt 20 ]; do echo 'cgi says hello'; i=$((i + 1)); done\n")
         os.chmod(os.path.join(d, "docs", "cgi-bin", "hello.cgi"), 0o755)
         self.hashes["/cgi-bin/hello.cgi"] = hashlib.sha256(cgi_body).hexdigest()
+        with open(os.path.join(d, "docs", "cgi-bin", "slow.cgi"), "w") as f:
+            f.write("#!/bin/sh\nsleep 3\nprintf 'Content-Type: text/plain\\r\\n\\r\\nslow and whole\\n'\n")
+        os.chmod(os.path.join(d, "docs", "cgi-bin", "slow.cgi"), 0o755)
+        self.hashes["/cgi-bin/slow.cgi"] = hashlib.sha256(b"slow and whole\n").hexdigest()
         key = node_layout("free_key")
         host = socket.gethostname().split(".")[0]
         with open(os.path.join(d, "config", "orvane.m"), "w") as f:
@@ -564,11 +571,118 @@ def slowloris(build, short):
     return failures
 
 
+def graceful(build, short):
+    """Keep-alive static clients and slow CGI requests in flight when `halst -G` begins: every
+    request sent before the shutdown began must be answered whole; the node must then end."""
+    window = 8 if short else 60
+    conns = 16 if short else 200
+    slow = 4 if short else 16
+    node = Node(build, kivs=2)
+    node.start()
+    failures = []
+    halted = {}
+    try:
+        records = []  # (sent at, path, outcome)
+        t_halt = []
+
+        async def static_client(stop):
+            i = random.randrange(3)
+            paths = ["/small.txt", "/page.html", "/big.bin"]
+            while not stop.is_set():
+                try:
+                    r, w = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", node.port), 2)
+                except (OSError, asyncio.TimeoutError):
+                    await asyncio.sleep(0.1)
+                    continue
+                try:
+                    while not stop.is_set():
+                        path = paths[i % 3]
+                        i += 1
+                        sent = time.monotonic()
+                        w.write(f"GET {path} HTTP/1.1\r\nHost: soak\r\n\r\n".encode())
+                        await w.drain()
+                        try:
+                            status, body, close = await asyncio.wait_for(read_response(r), 20)
+                        except (asyncio.TimeoutError, asyncio.IncompleteReadError, ConnectionError, OSError) as e:
+                            records.append((sent, path, type(e).__name__))
+                            break
+                        whole = status == 200 and hashlib.sha256(body).hexdigest() == node.hashes[path]
+                        records.append((sent, path, "ok" if whole else f"status {status} or bad body"))
+                        if close:
+                            break
+                except (ConnectionError, OSError):
+                    pass
+                finally:
+                    w.close()
+
+        async def slow_request():
+            sent = time.monotonic()
+            try:
+                r, w = await asyncio.open_connection("127.0.0.1", node.port)
+                w.write(b"GET /cgi-bin/slow.cgi HTTP/1.1\r\nHost: soak\r\n\r\n")
+                await w.drain()
+                status, body, _ = await asyncio.wait_for(read_response(r), window + 10)
+                w.close()
+                whole = status == 200 and hashlib.sha256(body).hexdigest() == node.hashes["/cgi-bin/slow.cgi"]
+                records.append((sent, "/cgi-bin/slow.cgi", "ok" if whole else f"status {status} or bad body"))
+            except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError) as e:
+                records.append((sent, "/cgi-bin/slow.cgi", type(e).__name__))
+
+        def halst():
+            t0 = time.monotonic()
+            r = subprocess.run(["setsid", "-w", "timeout", str(window + 60), os.path.join(node.dir, "bin", "halst"),
+                                "-G", str(window)], cwd=node.dir, env=dict(os.environ, ORVANEDIR=node.dir),
+                               capture_output=True, text=True)
+            halted["rc"] = r.returncode
+            halted["out"] = (r.stdout + r.stderr)[-600:]
+            halted["seconds"] = time.monotonic() - t0
+
+        async def main():
+            stop = asyncio.Event()
+            clients = [asyncio.create_task(static_client(stop)) for _ in range(conns)]
+            await asyncio.sleep(2)
+            slows = [asyncio.create_task(slow_request()) for _ in range(slow)]
+            await asyncio.sleep(0.5)
+            t_halt.append(time.monotonic())
+            await asyncio.to_thread(halst)
+            stop.set()
+            await asyncio.gather(*clients, *slows)
+
+        rss_before = node.rss_kib()
+        asyncio.run(main())
+        before = [r for r in records if r[0] < t_halt[0]]
+        after = [r for r in records if r[0] >= t_halt[0]]
+        cut = [r for r in before if r[2] != "ok"]
+        slow_ok = sum(1 for r in before if r[1] == "/cgi-bin/slow.cgi" and r[2] == "ok")
+        kinds = {}
+        for r in after:
+            kinds[r[2]] = kinds.get(r[2], 0) + 1
+        print(f"graceful: {conns} static clients and {slow} slow CGI requests (3 s each) in flight; halst -G {window}")
+        print(f"  requests sent before the shutdown began: {len(before)}, answered whole {len(before) - len(cut)}, "
+              f"cut {len(cut)}; slow CGI answered whole {slow_ok} of {slow}")
+        print(f"  requests sent after it began: {len(after)} ({', '.join(f'{k} {v}' for k, v in sorted(kinds.items())) or 'none'})")
+        print(f"  node RSS before {rss_before}; halst ended with {halted.get('rc')} after {halted.get('seconds', 0):.2f} s")
+        if cut:
+            failures.append(f"{len(cut)} requests sent before the shutdown were cut: {cut[:5]}")
+        if halted.get("rc") != 0:
+            failures.append(f"halst failed ({halted.get('rc')}): {halted.get('out')}")
+        if node.pids():
+            failures.append(f"processes left after halst: {node.pids()}")
+    except Exception:
+        print(node.syslog_tail(40))
+        raise
+    finally:
+        node.stop()
+        node.cleanup()
+    return failures
+
+
 SCENARIOS = {
     "kill-handler": lambda build, short: kill_process(build, short, "kiv"),
     "kill-listener": lambda build, short: kill_process(build, short, "pyl"),
     "kill-cgi": lambda build, short: kill_process(build, short, "cravel"),
     "slowloris": slowloris,
+    "graceful": graceful,
 }
 
 

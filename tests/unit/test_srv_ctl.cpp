@@ -74,6 +74,43 @@ TEST_F(SrvCtl, DownUnregistersEveryConnectionAndLeavesAfterTheLastAnswer) {
   EXPECT_EQ(got[0].type, TPROC_SVR);
 }
 
+// A DOWN that meets a running request (a graceful shutdown under load) must not cut its reply:
+// the handler closes a connection when it answers UNREGISTER, so that connection's UNREGISTER
+// waits until the reply is queued, while the idle connection is taken back at once.
+TEST_F(SrvCtl, DownLetsTheRunningRequestAnswerBeforeItsUnregister) {
+  with_mox(false);
+  init(1, 2);
+  FakeHandler h(dir, 0);
+  connect_all({&h});
+  srv_kivc_t *busy = &kivc_tab[0];
+  busy->orig_client_request = _ovheader_msg_make(HTTP_REQUEST, 0);
+  ASSERT_NE(busy->orig_client_request, nullptr);
+  mox_answers_unregister();
+
+  header_t down = control(DOWN);
+  EXPECT_EQ(srv_mox_message(&down), 1);
+  const auto &idle = h.messages(1, 2);
+  ASSERT_EQ(idle.size(), 2u);
+  EXPECT_EQ(idle[1].h.msgtype, UNREGISTER) << "the idle connection is taken back at once";
+  EXPECT_EQ(h.messages(0, 2, 300).size(), 1u) << "nothing but the registration while the request runs";
+
+  // The reply goes out, then the request record is cleared: the UNREGISTER follows the reply.
+  ready_for_send_to_kiv(busy, _ovheader_msg_make(HTTP_REPLY, 0));
+  _clear_kivc(busy);
+  const auto &m = h.messages(0, 3);
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m[1].h.msgtype, HTTP_REPLY);
+  EXPECT_EQ(m[2].h.msgtype, UNREGISTER);
+  EXPECT_EQ(m[2].h.svci.flags, 0);
+
+  for (size_t c = 0; c < 2; ++c) h.answer(c);
+  ASSERT_TRUE(pass_until([] { return g_exit_status == 0; }));
+  const auto got = mox_received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].msgtype, UNREGISTER);
+  EXPECT_EQ(got[0].svci.flags, 0);
+}
+
 TEST_F(SrvCtl, DownWithoutConnectionsLeavesAtOnce) {
   with_mox();
   init(1, 1);
