@@ -21,6 +21,8 @@ Scenarios:
   graceful       keep-alive static clients and slow CGI requests in flight when `halst -G` begins:
                  every request sent before the shutdown began is answered whole, and the node
                  ends within the window.
+  flood          request-rate blocking: a flooding address is refused while it floods and served
+                 again after a quiet period; a whitelisted flooder and a polite client never are.
   slowloris      slow clients: some send a request head one byte per second, some read a large
                  reply one byte per second. Well-behaved clients keep being served within the
                  latency bound, and the head time-out closes the slow senders.
@@ -677,12 +679,89 @@ def graceful(build, short):
     return failures
 
 
+def flood(build, short):
+    """Request-rate blocking under a flood: an address asking one page far above the limit is
+    refused (403) while the flood lasts and served again once it has kept quiet for the period;
+    a whitelisted address flooding the same way and a polite address are never refused."""
+    seconds = 6 if short else 30
+    period = 3
+    node = Node(build, kivs=1, node_extra=f"""
+            DOSBlock = Y,
+            DOSBlockPageCount = 20,
+            DOSBlockPageInterval = 1,
+            DOSBlockSiteCount = 100000,
+            DOSBlockSiteInterval = 1,
+            DOSBlockPeriod = {period},
+            DOSBlockWhiteList = "127.0.0.2",""")
+    node.start()
+    failures = []
+    try:
+        counts = {}
+
+        async def client(source, per_second, stop_at, name):
+            tally = counts.setdefault(name, {})
+            try:
+                r, w = await asyncio.open_connection("127.0.0.1", node.port, local_addr=(source, 0))
+            except OSError as e:
+                tally[f"connect {e.errno}"] = tally.get(f"connect {e.errno}", 0) + 1
+                return
+            try:
+                while time.monotonic() < stop_at:
+                    t0 = time.monotonic()
+                    w.write(b"GET /small.txt HTTP/1.1\r\nHost: soak\r\n\r\n")
+                    await w.drain()
+                    status, _, close = await asyncio.wait_for(read_response(r), 10)
+                    tally[status] = tally.get(status, 0) + 1
+                    if close:
+                        w.close()
+                        r, w = await asyncio.open_connection("127.0.0.1", node.port, local_addr=(source, 0))
+                    if per_second:
+                        await asyncio.sleep(max(0.0, 1 / per_second - (time.monotonic() - t0)))
+            except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError) as e:
+                tally[type(e).__name__] = tally.get(type(e).__name__, 0) + 1
+            finally:
+                w.close()
+
+        async def main():
+            stop_at = time.monotonic() + seconds
+            await asyncio.gather(client("127.0.0.1", 0, stop_at, "flooder 127.0.0.1"),
+                                 client("127.0.0.2", 0, stop_at, "whitelisted flooder 127.0.0.2"),
+                                 client("127.0.0.3", 5, stop_at, "polite client 127.0.0.3"))
+            # Quiet for longer than the period, then one more request from the flooder.
+            await asyncio.sleep(period + 2)
+            await client("127.0.0.1", 0, time.monotonic() + 0.01, "flooder after a quiet period")
+
+        rss_before = node.rss_kib()
+        asyncio.run(main())
+        print(f"flood: DOSBlockPageCount 20 per second, period {period} s, {seconds} s of flooding")
+        for name, tally in counts.items():
+            print(f"  {name}: " + ", ".join(f"{k} {v}" for k, v in sorted(tally.items(), key=str)))
+        print(f"  node RSS before {rss_before}, after {node.rss_kib()}")
+        flooder = counts.get("flooder 127.0.0.1", {})
+        if flooder.get(403, 0) == 0:
+            failures.append("the flooder was never refused")
+        for name in ("whitelisted flooder 127.0.0.2", "polite client 127.0.0.3"):
+            other = {k: v for k, v in counts.get(name, {}).items() if k != 200}
+            if other or counts.get(name, {}).get(200, 0) == 0:
+                failures.append(f"{name}: {counts.get(name)}")
+        if counts.get("flooder after a quiet period", {}).get(200, 0) != 1:
+            failures.append(f"the block was not lifted after the period: {counts.get('flooder after a quiet period')}")
+    except Exception:
+        print(node.syslog_tail(40))
+        raise
+    finally:
+        node.stop()
+        node.cleanup()
+    return failures
+
+
 SCENARIOS = {
     "kill-handler": lambda build, short: kill_process(build, short, "kiv"),
     "kill-listener": lambda build, short: kill_process(build, short, "pyl"),
     "kill-cgi": lambda build, short: kill_process(build, short, "cravel"),
     "slowloris": slowloris,
     "graceful": graceful,
+    "flood": flood,
 }
 
 
