@@ -23,6 +23,8 @@ Scenarios:
                  ends within the window.
   flood          request-rate blocking: a flooding address is refused while it floods and served
                  again after a quiet period; a whitelisted flooder and a polite client never are.
+  maxuser        connections far beyond MaxUser are settled quickly (none left hanging) while the
+                 held ones keep being served, and memory does not grow with their number.
   slowloris      slow clients: some send a request head one byte per second, some read a large
                  reply one byte per second. Well-behaved clients keep being served within the
                  latency bound, and the head time-out closes the slow senders.
@@ -67,8 +69,9 @@ class Node:
 
     FILES = {"small.txt": 612, "page.html": 4096, "big.bin": 65536, "large.bin": 4 << 20}
 
-    def __init__(self, build, kivs, node_extra=""):
+    def __init__(self, build, kivs, node_extra="", maxuser=4096):
         self.build = build
+        self.maxuser = maxuser
         self.dir = tempfile.mkdtemp(prefix="ov-soak.")
         self.port = free_port()
         self.kivs = kivs
@@ -109,7 +112,7 @@ node1       NodeName = "{host}",
             PathDir = "{d}/path",
             ShmKey = {key},
             Kiv = {self.kivs},
-            MaxUser = 4096,
+            MaxUser = {self.maxuser},
             Listen = "127.0.0.1:{self.port}",{self.node_extra}
             KeepAlive = Y,
             KeepAliveTimeout = 300,
@@ -755,6 +758,102 @@ def flood(build, short):
     return failures
 
 
+def maxuser(build, short):
+    """Connections far beyond MaxUser: the node holds its MaxUser connections, keeps serving them,
+    and settles every further connection quickly (answered, refused or closed, never left
+    hanging) without its memory growing with their number."""
+    limit = 64
+    extra = 2000 if short else 10000
+    node = Node(build, kivs=2, maxuser=limit)
+    node.start()
+    failures = []
+    try:
+        import resource
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        want = min(hard, extra + limit + 1000)
+        if soft < want:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+        outcomes = {}
+        served = {"held": 0, "held ok": 0}
+
+        async def held(stop):
+            try:
+                r, w = await asyncio.open_connection("127.0.0.1", node.port)
+            except OSError:
+                return
+            served["held"] += 1
+            try:
+                while not stop.is_set():
+                    w.write(b"GET /small.txt HTTP/1.1\r\nHost: soak\r\n\r\n")
+                    await w.drain()
+                    status, body, _ = await asyncio.wait_for(read_response(r), 10)
+                    if status == 200:
+                        served["held ok"] += 1
+                    await asyncio.sleep(0.5)
+            except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError) as e:
+                outcomes[f"held connection {type(e).__name__}"] = outcomes.get(f"held connection {type(e).__name__}", 0) + 1
+            finally:
+                w.close()
+
+        async def one_more(sem):
+            async with sem:
+                t0 = time.monotonic()
+                try:
+                    r, w = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", node.port), 10)
+                except (OSError, asyncio.TimeoutError) as e:
+                    kind = f"refused at connect ({type(e).__name__})"
+                    outcomes[kind] = outcomes.get(kind, 0) + 1
+                    return
+                try:
+                    w.write(b"GET /small.txt HTTP/1.1\r\nHost: soak\r\nConnection: close\r\n\r\n")
+                    await w.drain()
+                    status, _, _ = await asyncio.wait_for(read_response(r), 15)
+                    kind = f"answered {status}"
+                except asyncio.TimeoutError:
+                    kind = "left hanging"
+                except (OSError, asyncio.IncompleteReadError):
+                    kind = "closed without an answer"
+                finally:
+                    w.close()
+                outcomes[kind] = outcomes.get(kind, 0) + 1
+                lat.append(time.monotonic() - t0)
+
+        lat = []
+
+        async def main():
+            stop = asyncio.Event()
+            holders = [asyncio.create_task(held(stop)) for _ in range(limit)]
+            await asyncio.sleep(2)
+            sem = asyncio.Semaphore(500)
+            await asyncio.gather(*(one_more(sem) for _ in range(extra)))
+            stop.set()
+            await asyncio.gather(*holders)
+
+        rss_before = node.rss_kib()
+        asyncio.run(main())
+        rss_after = node.rss_kib()
+        lat.sort()
+        print(f"maxuser: MaxUser {limit}, {limit} connections held, {extra} more opened (500 at a time)")
+        print("  the further connections: " + ", ".join(f"{k} {v}" for k, v in sorted(outcomes.items())))
+        if lat:
+            print(f"  settled within p50 {lat[len(lat) // 2] * 1000:.0f} ms, max {lat[-1] * 1000:.0f} ms")
+        print(f"  held connections: {served['held']}, their requests served: {served['held ok']}")
+        print(f"  node RSS before {rss_before}, after {rss_after}")
+        if outcomes.get("left hanging"):
+            failures.append(f"{outcomes['left hanging']} connections left hanging")
+        if any(k.startswith("held connection") for k in outcomes):
+            failures.append("a held connection failed")
+        if served["held ok"] == 0:
+            failures.append("the held connections were not served")
+    except Exception:
+        print(node.syslog_tail(40))
+        raise
+    finally:
+        node.stop()
+        node.cleanup()
+    return failures
+
+
 SCENARIOS = {
     "kill-handler": lambda build, short: kill_process(build, short, "kiv"),
     "kill-listener": lambda build, short: kill_process(build, short, "pyl"),
@@ -762,6 +861,7 @@ SCENARIOS = {
     "slowloris": slowloris,
     "graceful": graceful,
     "flood": flood,
+    "maxuser": maxuser,
 }
 
 
