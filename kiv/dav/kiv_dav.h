@@ -19,6 +19,9 @@ struct wtask_s;
 // A write task: kind 8 for PUT, DELETE and upload POST, 0x10 for MKCOL, 0x20 for COPY and MOVE.
 // 1, or -1 after KIV-00318 (the caller answers).
 int htmls_dav_cud_request_to_worker(cli_t *c, header_t *rhp);
+// A client that leaves while its upload waits for the next body piece: the upload's temporary
+// file is removed (the target stays as it was). Nothing for other requests.
+void htmls_dav_drop_upload(cli_t *c);
 void htmls_dav_cud_complete(wtask_s *task);
 // A PROPFIND batch (the client's read_unit entries are done already). 1, or -1 after KIV-00318.
 int htmls_dav_propfind_request_to_worker(cli_t *c, header_t *rhp);

@@ -84,21 +84,35 @@ void drop_upload(cli_t *c) {
 
 }  // namespace
 
+void htmls_dav_drop_upload(cli_t *c) {
+  const header_t *rq = c->aworker.whtml.request;
+  if (rq == nullptr || reinterpret_cast<const http_hdr *>(rq + 1)->method != OV_METHOD_PUT) return;
+  drop_upload(c);
+}
+
 int htmls_dav_cud_request_to_worker(cli_t *c, header_t *rhp) {
-  const int method = reinterpret_cast<const http_hdr *>(rhp + 1)->method;
+  cli_aworker_s &a = c->aworker;
+  // A body piece of an upload under way: the request it belongs to stays with the client (for
+  // the reply, the access log and its flags); the piece is the task's data and goes with it.
+  const bool piece = rhp->msgtype == HTTP_BODY_CONT || rhp->msgtype == HTTP_BODY_CONT_LAST;
+  if (piece) {
+    if (a.whtml.request == nullptr) return -1;
+    rhp->svci.flags = a.whtml.request->svci.flags;
+  }
+  const header_t *request = piece ? a.whtml.request : rhp;
+  const int method = reinterpret_cast<const http_hdr *>(request + 1)->method;
   const int kind = method == OV_METHOD_MKCOL                                ? WTASK_DAV_MKCOL
                    : (method == OV_METHOD_COPY || method == OV_METHOD_MOVE) ? WTASK_DAV_COPY
                                                                             : WTASK_DAV_PUT;
   wtask_s *task = bound_task(c, kind, htmls_dav_cud_complete);
   if (task == nullptr) return -1;
-  cli_aworker_s &a = c->aworker;
   task->whtml.request = rhp;
   task->whtml.file_fd = a.whtml.file_fd;
   task->whtml.total_write = a.whtml.total_write;
   task->whtml.rem_fsize = a.whtml.rem_fsize;
   task->whp = nullptr;
   a.whtml.file_fd = -1;
-  a.whtml.request = rhp;
+  if (!piece) a.whtml.request = rhp;
   if (c->rhp == rhp) c->rhp = nullptr;
   wtask_submit_request(task);
   return 1;
@@ -108,6 +122,9 @@ void htmls_dav_cud_complete(wtask_s *task) {
   cli_t *c = static_cast<cli_t *>(task->object);
   htmls_task_done(c, task);
   cli_aworker_s &a = c->aworker;
+  // A body piece is written: it is no longer needed.
+  if (task->whtml.request != nullptr && task->whtml.request != a.whtml.request) OVMEM_FREE(task->whtml.request);
+  task->whtml.request = nullptr;
   a.whtml.file_fd = task->whtml.file_fd;
   a.whtml.total_write = task->whtml.total_write;
   a.whtml.rem_fsize = task->whtml.rem_fsize;
@@ -123,8 +140,13 @@ void htmls_dav_cud_complete(wtask_s *task) {
     return;
   }
   if (result == 0) {
-    // More body to come: the request waits with the client for the next piece.
+    // More body to come: the request waits with the client, which is read again for the next
+    // piece.
     wtask_free_descriptor(task);
+    if (c->ev != nullptr) {
+      ovev_set_read(c->ev, cli_read_event_cb, c);
+      if (c->ssl_read_pending == 1) ovev_inject_read_event(c->ev);
+    }
     return;
   }
   const int flags = rhp != nullptr ? rhp->svci.flags : 0;

@@ -200,6 +200,8 @@ int read_climsg_first(cli_t *c);
 int read_climsg_rest(cli_t *c);
 // One read of a Content-Length body into the space reserved in the packet.
 int read_climsg_data(cli_t *c);
+// The next piece (304, the last 305) of a body that follows its request (303) in pieces.
+int read_climsg_data_cont(cli_t *c);
 // A buffered next request may be parsed now (2) or must wait for the current reply (1).
 int cli_pipeline_request(cli_t *c);
 // The keep-alive decision for the request being read (KeepAlive, KeepAliveMax).

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cache/kiv_cache.h"
+#include "dav/kiv_dav.h"
 #include "gzip/kiv_gzip.h"
 #include "htmls/kiv_htmls.h"
 #include "kiv.h"
@@ -355,6 +356,8 @@ int connectionCloseWithCaller(cli_t *c, int cause) {
   websocket_close_notify(c);
   clear_h2c(c->h2c);
   c->h2c = nullptr;
+  // Before the request's paths are cleared: the upload's temporary file is named after them.
+  htmls_dav_drop_upload(c);
   _clear_cli(c);
   cli_aworker_reset_state(c, AWORKER_RESET_IN | AWORKER_RESET_OUT);
   const int fd = c->fd;

@@ -97,6 +97,25 @@ int read_error(cli_t *c) {
 }
 
 // The body read straight into the packet is complete: its fields describe it.
+// An upload to the static server larger than a piece: the request goes now with the body bytes
+// that came with the head, the rest follows in pieces (read_climsg_data_cont) that the writer
+// appends one after the other, so no upload is ever held whole in memory.
+int upload_in_pieces(cli_t *c, int64_t L) {
+  const int at = c->rhp->svci.len;
+  const int buffered = c->rembyte;
+  if (copy_remdata_to_rhp(c) < 0) return kivc_http_error(c, 500, "[ERR-00058] Realloc failed.");
+  c->rhp->svci.len += buffered;
+  http_hdr *rq = request_of(c->rhp);
+  rq->content = at;
+  rq->plen = buffered;
+  rq->clen = L;
+  clear_read_fields(c);
+  c->rhp->msgtype = HTTP_REQUEST_STREAM;
+  c->flags |= CLI_REQ_CONT;
+  c->lcont_rembyte = L - buffered;
+  return 2;
+}
+
 int body_in_packet_done(cli_t *c) {
   const int64_t L = content_length(c->rhp);
   http_hdr *rq = request_of(c->rhp);
@@ -151,9 +170,10 @@ int content_length_body(cli_t *c, bool rest) {
     return 2;
   }
   if (!rest && expect_continue(c) < 0) return -1;
+  if (mode == KIV_BODY_PIECES && c->svrtype == SVRTYPE_HTML) return upload_in_pieces(c, L);
   if (mode != KIV_BODY_DIRECT) {
-    // STUB(svr): pieces (303/304/305) and bodies the server reads itself (302) need a chosen
-    // server; without routing no request takes these modes.
+    // STUB(svr): pieces (303/304/305) to a server process and bodies the server reads itself
+    // (302) need server-process dispatch of those messages.
     return kivc_http_error(c, 500, "[ERR-00063] A Content-Length(%lld) exceeds the capacity limit.",
                            static_cast<long long>(L));
   }
@@ -301,7 +321,7 @@ int read_and_parse(cli_t *c, bool *head) {
   // through the packet ring first. Relayed and push WebSockets have their own reader (ws/).
   if ((c->flags & (CLI_CHUNKED | CLI_HEADER_DONE)) == (CLI_CHUNKED | CLI_HEADER_DONE))
     return read_climsg_chunked_body(c);
-  // STUB(svr): continuation pieces (CLI_REQ_CONT) are read once a server can be chosen.
+  if ((c->flags & (CLI_REQ_CONT | CLI_CHUNKED)) == CLI_REQ_CONT) return read_climsg_data_cont(c);
   int r;
   if ((c->flags & CLI_PIPELINED_REQ) != 0) {
     r = cli_pipeline_request(c);
@@ -449,6 +469,50 @@ int read_climsg_data(cli_t *c) {
   c->rlength += static_cast<int>(n);
   c->rembyte -= static_cast<int>(n);
   return c->rembyte > 0 ? 1 : body_in_packet_done(c);
+}
+
+int read_climsg_data_cont(cli_t *c) {
+  if (c->rhp == nullptr) {
+    if (c->lcont_rembyte <= 0) {
+      // Nothing was left to come: the body ended with the last piece.
+      c->flags &= ~CLI_REQ_CONT;
+      return 1;
+    }
+    const int cap = kiv_body_piece_size(c->lcont_rembyte, read_buf_size());
+    const int size = OVMSG_HDR_SIZE + cap;
+    auto *hp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "client request", OVMEM_HEADER));
+    if (hp == nullptr) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
+      return kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", size);
+    }
+    ovmsg_init(hp, KIVP_HDR_TYPE, cap < c->lcont_rembyte ? HTTP_BODY_CONT : HTTP_BODY_CONT_LAST);
+    hp->asize = cap;
+    hp->svci.len = 0;
+    c->rhp = hp;
+    c->rlength = 0;
+  }
+  char *at = reinterpret_cast<char *>(c->rhp + 1) + c->rhp->svci.len;
+  errno = 0;
+  const ssize_t n = cli_read(c, at, static_cast<size_t>(c->rhp->asize - c->rhp->svci.len));
+  if (n < 1) {
+    const int r = read_error_or_close(c, n);
+    if (r == 0 || r == -1) {
+      OVMEM_FREE(c->rhp);
+      c->rhp = nullptr;
+    }
+    return r;
+  }
+  c->rhp->svci.len += static_cast<int>(n);
+  c->rlength += static_cast<int>(n);
+  c->request_byte += static_cast<int>(n);
+  c->lcont_rembyte -= n;
+  if (c->rhp->svci.len < c->rhp->asize) return 1;
+  if (c->lcont_rembyte == 0) {
+    c->flags |= CLI_BODY_DONE;
+    c->req_body_stime = 0;
+  }
+  c->rlength = 0;
+  return 2;
 }
 
 int cli_pipeline_request(cli_t *c) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "cache/kiv_cache.h"
+#include "dav/kiv_dav.h"
 #include "htmls/kiv_htmls.h"
 #include "htmls/kiv_htmls_auth.h"
 #include "kiv.h"
@@ -530,11 +531,25 @@ int dispatch_request(cli_t *c) {
   return 1;
 }
 
-// STUB(svr): body pieces go to the server process that took their request; none does until
-// server-process dispatch exists, so they are dropped.
+// A body piece of the client's request: an upload to the static server goes to the writer, which
+// appends it; reading from the client waits until the piece is on disk. STUB(svr): pieces for a
+// server process (none takes a request in pieces yet) are dropped, and the connection closes at
+// the last one since its request can never be answered whole.
 int dispatch_body_cont(cli_t *c) {
-  if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
+  header_t *piece = c->rhp;
   c->rhp = nullptr;
+  if (piece == nullptr) return 1;
+  const bool last = piece->msgtype == HTTP_BODY_CONT_LAST;
+  if (c->svrtype == SVRTYPE_HTML && c->aworker.whtml.request != nullptr) {
+    if (c->ev != nullptr) ovev_clear_read(c->ev);
+    if (htmls_dav_cud_request_to_worker(c, piece) < 0) {
+      OVMEM_FREE(piece);
+      connectionCloseWithCaller(c, 1);
+    }
+    return 1;
+  }
+  OVMEM_FREE(piece);
+  if (last) connectionCloseWithCaller(c, 1);
   return 1;
 }
 

@@ -25,6 +25,9 @@ Scenarios:
                  again after a quiet period; a whitelisted flooder and a polite client never are.
   maxuser        connections far beyond MaxUser are settled quickly (none left hanging) while the
                  held ones keep being served, and memory does not grow with their number.
+  large-bodies   concurrent large PUT and CGI POST bodies arrive byte-exact (on disk, and as the
+                 script's hash of its input); a PUT cut half-way leaves the earlier file whole and
+                 no temporary file behind.
   slowloris      slow clients: some send a request head one byte per second, some read a large
                  reply one byte per second. Well-behaved clients keep being served within the
                  latency bound, and the head time-out closes the slow senders.
@@ -854,6 +857,115 @@ def maxuser(build, short):
     return failures
 
 
+def large_bodies(build, short):
+    """Concurrent large uploads: PUT bodies land on disk byte-exact, POST bodies reach a CGI
+    script byte-exact (it answers their hash), and a PUT cut half-way leaves the earlier complete
+    file (or none), never a partial one."""
+    size = (8 if short else 100) << 20
+    puts = posts = 2 if short else 4
+    node = Node(build, kivs=2, node_extra='\n            Method = "GET,HEAD,POST,PUT",')
+    failures = []
+    node.start()
+    try:
+        cgi = os.path.join(node.dir, "docs", "cgi-bin", "sha.cgi")
+        with open(cgi, "w") as f:
+            f.write("#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
+                    "head -c \"$CONTENT_LENGTH\" | sha256sum | cut -d' ' -f1\n")
+        os.chmod(cgi, 0o755)
+        os.makedirs(os.path.join(node.dir, "docs", "up"), exist_ok=True)
+        bodies = []
+        for i in range(max(puts, posts)):
+            path = os.path.join(node.dir, f"body{i}")
+            h = hashlib.sha256()
+            with open(path, "wb") as f:
+                left = size
+                while left:
+                    chunk = os.urandom(min(left, 1 << 20))
+                    f.write(chunk)
+                    h.update(chunk)
+                    left -= len(chunk)
+            bodies.append((path, h.hexdigest()))
+        results = {}
+
+        async def send(method, target, body_path, cut=False):
+            t0 = time.monotonic()
+            r, w = await asyncio.open_connection("127.0.0.1", node.port)
+            try:
+                w.write(f"{method} {target} HTTP/1.1\r\nHost: soak\r\nContent-Length: {size}\r\n"
+                        f"Connection: close\r\n\r\n".encode())
+                sent = 0
+                try:
+                    with open(body_path, "rb") as f:
+                        while sent < (size // 2 if cut else size):
+                            chunk = f.read(256 << 10)
+                            w.write(chunk)
+                            await w.drain()
+                            sent += len(chunk)
+                except ConnectionError:
+                    # The node answered (and closed) before the body was all sent: its answer
+                    # is what the client would see.
+                    pass
+                if cut:
+                    return None
+                status, body, _ = await asyncio.wait_for(read_response(r), 120)
+                return status, body, time.monotonic() - t0
+            finally:
+                w.close()
+
+        async def main():
+            # A complete first version of the file that the cut upload will aim at.
+            first = await send("PUT", "/up/cut.bin", bodies[0][0])
+            if first[0] not in (200, 201, 204):
+                raise RuntimeError(f"the first PUT got {first[0]}: {first[1][:300]!r}")
+            tasks = [send("PUT", f"/up/put{i}.bin", bodies[i][0]) for i in range(puts)]
+            tasks += [send("POST", "/cgi-bin/sha.cgi", bodies[i][0]) for i in range(posts)]
+            tasks.append(send("PUT", "/up/cut.bin", bodies[1][0], cut=True))
+            return await asyncio.gather(*tasks, return_exceptions=True)
+
+        rss_before = node.rss_kib()
+        got = asyncio.run(main())
+        time.sleep(1)
+        print(f"large-bodies: {puts} PUT and {posts} POST bodies of {size >> 20} MiB at once, one PUT cut half-way")
+        for i in range(puts):
+            g = got[i]
+            on_disk = os.path.join(node.dir, "docs", "up", f"put{i}.bin")
+            ok = (not isinstance(g, BaseException) and g[0] in (200, 201, 204) and os.path.exists(on_disk) and
+                  hashlib.sha256(open(on_disk, "rb").read()).hexdigest() == bodies[i][1])
+            print(f"  PUT {i}: {g[0] if not isinstance(g, BaseException) else repr(g)}"
+                  f"{f' in {g[2]:.1f} s' if not isinstance(g, BaseException) else ''}, on disk byte-exact: {ok}")
+            if not ok:
+                failures.append(f"PUT {i} did not land byte-exact ({g if isinstance(g, BaseException) else g[0]})")
+        for i in range(posts):
+            g = got[puts + i]
+            ok = not isinstance(g, BaseException) and g[0] == 200 and g[1].decode().strip() == bodies[i][1]
+            print(f"  POST {i}: {g[0] if not isinstance(g, BaseException) else repr(g)}"
+                  f"{f' in {g[2]:.1f} s' if not isinstance(g, BaseException) else ''}, the script saw it byte-exact: {ok}")
+            if not ok:
+                failures.append(f"POST {i} did not reach the script byte-exact")
+        cut = os.path.join(node.dir, "docs", "up", "cut.bin")
+        if os.path.exists(cut):
+            h = hashlib.sha256(open(cut, "rb").read()).hexdigest()
+            state = "the first version, whole" if h == bodies[0][1] else f"another content ({os.path.getsize(cut)} bytes)"
+        else:
+            state = "absent"
+        print(f"  after the cut upload the file is {state}")
+        leftovers = [n for n in os.listdir(os.path.join(node.dir, "docs", "up")) if not n.endswith(".bin")]
+        if leftovers:
+            print(f"  other files left in the directory: {leftovers}")
+        print(f"  node RSS before {rss_before}, after {node.rss_kib()}")
+        if state.startswith("another"):
+            failures.append(f"the cut upload left a partial file: {state}")
+        if leftovers:
+            failures.append(f"files left behind in the upload directory: {leftovers}")
+    except Exception:
+        print(node.syslog_tail(40))
+        raise
+    finally:
+        node.stop()
+        node.cleanup()
+    return failures
+
+
 SCENARIOS = {
     "kill-handler": lambda build, short: kill_process(build, short, "kiv"),
     "kill-listener": lambda build, short: kill_process(build, short, "pyl"),
@@ -862,6 +974,7 @@ SCENARIOS = {
     "graceful": graceful,
     "flood": flood,
     "maxuser": maxuser,
+    "large-bodies": large_bodies,
 }
 
 
