@@ -211,7 +211,7 @@ int write_ssi_headers_to_obuf(vold_slot_t *s) {
   if (write_str_to_obuf(line, &s->ohp) < 0) return -1;
   // STUB(gzip): compression of the page is chosen here once the framework's gzip context exists.
   s->use_compress = 0;
-  // STUB(expires): the Expires lines of the request come with the framework's add_expires.
+  // STUB(cgi-expires): the Expires lines of the request come with the framework's add_expires.
   char type[512] = "";
   find_content_type(c->virtualpath, type, c->vhosti, my_svgi, c->diri, (int)sizeof type);
   const std::string ct =
