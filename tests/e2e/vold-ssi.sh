@@ -96,7 +96,8 @@ code=$(curl -s -o /dev/null -w '%{http_code} %{redirect_url}' "$U/s/dir?k=v")
 [ "$code" = "301 http://127.0.0.1:$PORT/s/dir/?k=v" ] || fail "directory redirect: $code"
 
 out=$(curl -s "$U/s/self.shtml")
-[ "$out" = "((($E)))" ] || fail "self include did not stop at depth 4: $out"
+# The page is depth 0; three nested copies fit a stack of 4, the fourth include fails.
+[ "$out" = "(((($E))))" ] || fail "self include did not stop at depth 4: $out"
 wait_until 10 'grep -q "VOLD-00063" "$T"/log/* 2>/dev/null' || fail "no VOLD-00063 line for the include loop"
 
 out=$(curl -s "$U/s/escape.shtml")
