@@ -136,7 +136,11 @@ int nort_alloc_outbuf();
 int nort_send_final();
 // Waits while the handler holds the client's output back; 1 client there, -1 gone.
 int nort_client_wait();
+// Writes one message (header block, then data) on the current connection, blocking; 1 or -1 with
+// tperrno. nort_write first waits out the handler's flow control and fails when the client is
+// gone; the raw form writes regardless (error replies, which the handler needs to end the request).
 int nort_write(header_t *hp, int hlen, const char *data, int dlen);
+int nort_write_raw(header_t *hp, int hlen, const char *data, int dlen);
 int nort_is_http();
 
 // --- Control ---

@@ -111,6 +111,7 @@ int decode_form(srv_kivc_t *c, header_t *hp) {
   if (m != M_POST) return -2;
   nort_tperrno = 0;
   const int r = decode_post(c, hp);
+  hp = c->rhp;  // decoding may have moved the request to make room for the body
   if (hp->msgtype == HTTP_REQUEST_FD && c->clifd >= 0) {
     close(c->clifd);
     c->clifd = -1;
@@ -241,7 +242,8 @@ int nort_error_reply(srv_kivc_t *c) {
                                       c->err_hdrs_out, nullptr, c->method);
   if (hp != nullptr) {
     c->http_status = status;
-    nort_write(hp, OVMSG_HDR_SIZE + hp->svci.len, nullptr, 0);
+    hp->rcode = status;
+    nort_write_raw(hp, OVMSG_HDR_SIZE + hp->svci.len, nullptr, 0);
     OVMEM_FREE(hp);
   }
   nort_rq.finished = 1;
@@ -324,6 +326,7 @@ int ovsvc_request_msg(srv_kivc_t *c, header_t *hp) {
   std::memcpy(nort_svcinfo.name, name, sizeof nort_svcinfo.name);
   nort_svcinfo.flags = hp->svci.flags;
   const int d = decode_form(c, hp);
+  hp = c->rhp;
   if (d < 0 || ((hp->svci.flags & RQ_ATTRIBUTES) && copy_attributes(c->rhp) < 0)) {
     fail(c, d == -2 ? 405 : 500, nullptr);
     nort_clear_request(c);

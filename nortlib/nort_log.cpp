@@ -55,7 +55,15 @@ std::string with_note(std::string text, int repeats) {
   return text + note;
 }
 
-int send_userlog(const std::string &line) { return send_to_mox(USERLOG, nullptr, line); }
+// The line is cut to the 4,096-byte line buffer, its NUL included.
+int send_userlog(std::string line) {
+  if (line.size() > LINE_SIZE - 1) line.resize(LINE_SIZE - 1);
+  return send_to_mox(USERLOG, nullptr, line);
+}
+
+int vuserlog(const char *fmt, va_list ap) {
+  return send_userlog(nort_userlog_prefix(my_svrname, my_pid, std::time(nullptr)) + vformat(fmt, ap));
+}
 
 }  // namespace
 
@@ -112,26 +120,23 @@ extern "C" {
 int UserLog(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string line = nort_userlog_prefix(my_svrname, my_pid, std::time(nullptr)) + vformat(fmt, ap);
+  const int r = vuserlog(fmt, ap);
   va_end(ap);
-  if (line.size() > LINE_SIZE - 1) line.resize(LINE_SIZE - 1);
-  return send_userlog(line);
+  return r;
 }
 
 int userlog(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string line = nort_userlog_prefix(my_svrname, my_pid, std::time(nullptr)) + vformat(fmt, ap);
+  const int r = vuserlog(fmt, ap);
   va_end(ap);
-  if (line.size() > LINE_SIZE - 1) line.resize(LINE_SIZE - 1);
-  return send_userlog(line);
+  return r;
 }
 
 int userlog2(const char *idata, int ilen) {
   if (idata == nullptr || ilen < 0) return -1;
   std::string line = nort_userlog_prefix(my_svrname, my_pid, std::time(nullptr));
   line.append(idata, (size_t)ilen);
-  if (line.size() > LINE_SIZE - 1) line.resize(LINE_SIZE - 1);
   return send_userlog(line);
 }
 

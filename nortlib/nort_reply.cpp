@@ -231,9 +231,14 @@ int nort_client_wait() {
 }
 
 int nort_write(header_t *hp, int hlen, const char *data, int dlen) {
+  if (cur() == nullptr) return refuse(NORT_ECLOSE);
+  if (nort_client_wait() < 0) return refuse(NORT_EGONE);
+  return nort_write_raw(hp, hlen, data, dlen);
+}
+
+int nort_write_raw(header_t *hp, int hlen, const char *data, int dlen) {
   srv_kivc_t *c = cur();
   if (c == nullptr) return refuse(NORT_ECLOSE);
-  if (nort_client_wait() < 0) return refuse(NORT_EGONE);
   if (c->fd < 0) {
     nort_report("SVR0318: process is closed while processing request");
     return refuse(NORT_ECLOSE);

@@ -45,12 +45,12 @@ void slow(void *arg) {
 
 void noret(void *arg) { ovPutStr(static_cast<OVSVCINFO *>(arg), "never sent\n"); }
 
-/* n bytes (default 10000) of 'x', written 1000 at a time. */
+/* n bytes (default 10000) of 'x', written 512 at a time. */
 void flush(void *arg) {
   OVSVCINFO *s = static_cast<OVSVCINFO *>(arg);
   const char *n = ovGetValue(s, "n", 1);
   int left = n != NULL ? atoi(n) : 10000;
-  char block[1000];
+  char block[512];
   memset(block, 'x', sizeof block);
   while (left > 0) {
     int k = left < (int)sizeof block ? left : (int)sizeof block;
