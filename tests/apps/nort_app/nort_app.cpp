@@ -23,7 +23,10 @@ void svc1(void *arg) {
     int r = ovSetStatus(s, atoi(st), NULL);
     ovprint(s, "setstatus=%d tperrno=%d\n", r, tperrno);
   }
-  if (ovGetValue(s, "log", 1) != NULL) UserLog("%d items", 3);
+  if (ovGetValue(s, "log", 1) != NULL) {
+    UserLog("%d items", 3);
+    ulogsync();
+  }
   ovprint(s, "PATH_INFO=%s\n", or_null(ovGetEnv(s, "PATH_INFO")));
   ovprint(s, "SCRIPT_NAME=%s\n", or_null(ovGetEnv(s, "SCRIPT_NAME")));
   ovprint(s, "REQUEST_METHOD=%s\n", or_null(ovGetEnv(s, "REQUEST_METHOD")));

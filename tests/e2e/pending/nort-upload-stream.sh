@@ -21,6 +21,13 @@ appsvr      SvgName = appg,
 
 *SERVICE
 svc1        SvrName = appsvr
+slow        SvrName = appsvr
+noret       SvrName = appsvr
+flush       SvrName = appsvr
+file        SvrName = appsvr
+redir       SvrName = appsvr
+fwd         SvrName = appsvr
+exit        SvrName = appsvr
 
 *URI
 app         URI = "/app/",
