@@ -140,6 +140,43 @@ int userlog2(const char *idata, int ilen) {
   return send_userlog(line);
 }
 
+// Reports to the manager's system log (_ret adds the error number and its text); the _quit and
+// _sys forms then end the process abnormally.
+#define NORT_REPORT_FORM(fn, with_errno, to_manager, then_end)         \
+  void fn(const char *fmt, ...) {                                    \
+    const int saved = errno;                                         \
+    va_list ap;                                                      \
+    va_start(ap, fmt);                                               \
+    std::string text = vformat(fmt, ap);                             \
+    va_end(ap);                                                      \
+    if (with_errno) text += ":(" + std::to_string(saved) + ") " + std::strerror(saved); \
+    if (to_manager)                                                  \
+      nort_report("%s", text.c_str());                               \
+    else                                                             \
+      nort_stderr("%s", text.c_str());                               \
+    if (then_end) htsvr_abend();                                     \
+  }
+NORT_REPORT_FORM(_overr_msg, false, true, false)
+NORT_REPORT_FORM(_overr_ret, true, true, false)
+NORT_REPORT_FORM(_overr_quit, false, true, true)
+NORT_REPORT_FORM(_overr_sys, true, true, true)
+NORT_REPORT_FORM(overr_msg, false, false, false)
+NORT_REPORT_FORM(overr_ret, true, false, false)
+NORT_REPORT_FORM(overr_quit, false, false, true)
+NORT_REPORT_FORM(overr_sys, true, false, true)
+#undef NORT_REPORT_FORM
+
+void overr_dump(const char *fmt, ...) {
+  const int saved = errno;
+  va_list ap;
+  va_start(ap, fmt);
+  const std::string text = vformat(fmt, ap);
+  va_end(ap);
+  nort_stderr("%s:(%d) %s", text.c_str(), saved, std::strerror(saved));
+  htsvr_abend();
+  abort();
+}
+
 int ulogsync(void) {
   tproc_t *t = &srv_mox_tproc;
   if (t->fd < 0) return -1;

@@ -90,6 +90,18 @@ int userlog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int userlog2(const char *idata, int ilen);
 int ulogsync(void);
 
+/* Error reports: _overr_* to the manager's system log, overr_* to standard error; the _ret and
+ * _sys forms add the error number and its text, the _quit, _sys and dump forms end the process. */
+void _overr_msg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void _overr_ret(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void _overr_quit(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void _overr_sys(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void overr_msg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void overr_ret(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void overr_quit(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void overr_sys(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void overr_dump(const char *fmt, ...) __attribute__((format(printf, 1, 2), noreturn));
+
 /* Signals: handlers that a service's critical section may hold back */
 typedef void (*ov_sighandler_t)(int);
 ov_sighandler_t _orvane_signal(int signo, ov_sighandler_t handler);
