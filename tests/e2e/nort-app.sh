@@ -6,48 +6,9 @@
 # SvcTime limit and OVEXIT. The upload service is not configured: the server adds it at start-up.
 # NORT_APP picks the form of the library (nort_app: shared; nort_app_static: the archive).
 TEST_NAME="application server on the library (${NORT_APP:=nort_app})"
-source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
-
-APP=$B/tests/apps/nort_app/$NORT_APP
-[ -x "$APP" ] || fail "$NORT_APP is not built"
-command -v curl > /dev/null || fail "curl is missing"
-NODE_SECTIONS='
-*SVRGROUP
-appg        SvrType = WEBSTD
-
-*SERVER
-appsvr      SvgName = appg,
-            MinProc = 1,
-            MaxProc = 1,
-            HttpOutbufSize = 4096,
-            HttpInbufSize = 8192
-
-*SERVICE
-svc1        SvrName = appsvr
-slow        SvrName = appsvr,
-            SvcTime = 5
-noret       SvrName = appsvr
-flush       SvrName = appsvr
-file        SvrName = appsvr
-redir       SvrName = appsvr
-fwd         SvrName = appsvr
-exit        SvrName = appsvr
-
-*URI
-app         URI = "/app/",
-            SvrType = WEBSTD,
-            SvrName = appsvr'
-node_config 1
-ln -sf "$APP" "$T/appbin/appsvr"
-mkdir -p "$T/path"
-
-node_boot
-app_pids() { own_pgrep "appsvr .*-s appsvr"; }
-wait_until 20 '[ -n "$(app_pids)" ]' || fail "stenk started no application server: $(cat "$T/boot.out")"
-U="http://127.0.0.1:$PORT"
-# The server registers with the handler after its start: wait for the first answer.
-wait_until 20 '[ "$(curl -s -o /dev/null -w "%{http_code}" "$U/app/svc1")" = 200 ]' ||
-  fail "svc1 never answered: $(curl -si "$U/app/svc1"; tail -5 "$T/log/"*)"
+source "$OV_SOURCE_DIR/tests/e2e/lib/nort_env.bash"
+nort_boot "HttpOutbufSize = 4096,
+            HttpInbufSize = 8192" "SvcTime = 5"
 
 out=$(curl -s -A probe/1 "$U/app/svc1/x/y?a=1+2") || fail "GET svc1 failed"
 for want in PATH_INFO=/x/y SCRIPT_NAME=/app/svc1 REQUEST_METHOD=GET UA=probe/1 'param a=[1 2]'; do
@@ -58,7 +19,6 @@ out=$(curl -s "$U/app/svc1?a=1&b=&c")
 out=$(curl -s --data 'r=2' "$U/app/svc1?q=1")
 [ "$(grep '^param' <<< "$out")" = $'param q=[1]\nparam r=[2]' ] || fail "POST: the query comes first: $out"
 
-code() { curl -s -o /dev/null -w '%{http_code}' "$@"; }
 [ "$(code "$U/app/noret")" = 500 ] || fail "a service without ovReturn must answer 500"
 [ "$(code "$U/app/svc1")" = 200 ] || fail "the process must serve on after a 500"
 [ "$(code -X PUT "$U/app/svc1")" = 405 ] || fail "PUT must answer 405"

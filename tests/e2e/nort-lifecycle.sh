@@ -3,45 +3,10 @@
 # answered and the process is replaced after it; OVDOWN unregisters and ends the process for good;
 # UserLog lines reach the server's user log.
 TEST_NAME="application-server process life cycle"
-source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
-
-APP=$B/tests/apps/nort_app/nort_app
-[ -x "$APP" ] || fail "nort_app is not built"
-command -v curl > /dev/null || fail "curl is missing"
+source "$OV_SOURCE_DIR/tests/e2e/lib/nort_env.bash"
 NODE_EXTRA="UsrLogDir = \"$T/ulog\","
-NODE_SECTIONS='
-*SVRGROUP
-appg        SvrType = WEBSTD
-
-*SERVER
-appsvr      SvgName = appg,
-            MinProc = 1,
-            MaxProc = 1,
-            MaxRequests = 3
-
-*SERVICE
-svc1        SvrName = appsvr
-slow        SvrName = appsvr
-noret       SvrName = appsvr
-flush       SvrName = appsvr
-file        SvrName = appsvr
-redir       SvrName = appsvr
-fwd         SvrName = appsvr
-exit        SvrName = appsvr
-
-*URI
-app         URI = "/app/",
-            SvrType = WEBSTD,
-            SvrName = appsvr'
-node_config 1
-ln -sf "$APP" "$T/appbin/appsvr"
-mkdir -p "$T/path" "$T/ulog"
-node_boot
-app_pids() { own_pgrep "appsvr .*-s appsvr"; }
-wait_until 20 '[ -n "$(app_pids)" ]' || fail "stenk started no application server"
-U="http://127.0.0.1:$PORT"
-code() { curl -s -o /dev/null -w '%{http_code}' "$@"; }
-wait_until 20 '[ "$(code "$U/app/svc1")" = 200 ]' || fail "svc1 never answered"
+mkdir -p "$T/ulog"
+nort_boot "MaxRequests = 3"
 
 # The start-up probe above was request 1; the next two reach the limit, the last still answered.
 first=$(app_pids)

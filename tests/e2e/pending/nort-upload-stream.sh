@@ -4,42 +4,8 @@
 # after the request and also when the client aborts mid-upload; the saved copy is byte-exact.
 # Pending until the handler passes the client socket with large bodies.
 TEST_NAME="application-server uploads streamed to temporary files"
-source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
-
-APP=$B/tests/apps/nort_app/nort_app
-[ -x "$APP" ] || fail "nort_app is not built"
-command -v curl > /dev/null || fail "curl is missing"
-NODE_SECTIONS='
-*SVRGROUP
-appg        SvrType = WEBSTD
-
-*SERVER
-appsvr      SvgName = appg,
-            MinProc = 1,
-            MaxProc = 1,
-            HttpInbufSize = 8192
-
-*SERVICE
-svc1        SvrName = appsvr
-slow        SvrName = appsvr
-noret       SvrName = appsvr
-flush       SvrName = appsvr
-file        SvrName = appsvr
-redir       SvrName = appsvr
-fwd         SvrName = appsvr
-exit        SvrName = appsvr
-
-*URI
-app         URI = "/app/",
-            SvrType = WEBSTD,
-            SvrName = appsvr'
-node_config 1
-ln -sf "$APP" "$T/appbin/appsvr"
-mkdir -p "$T/path"
-node_boot
-U="http://127.0.0.1:$PORT"
-code() { curl -s -o /dev/null -w '%{http_code}' "$@"; }
-wait_until 20 '[ "$(code "$U/app/svc1")" = 200 ]' || fail "svc1 never answered"
+source "$OV_SOURCE_DIR/tests/e2e/lib/nort_env.bash"
+nort_boot "HttpInbufSize = 8192"
 uploads() { ls "$T/path" | grep -c '^nort'; }
 
 head -c 10485760 /dev/urandom > "$T/10MB.bin"
