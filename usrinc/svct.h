@@ -7,6 +7,8 @@
  * configuration. After start-up every svci holds the service's index in the shared table.
  */
 
+#include <stddef.h> /* NULL in the closing row of generated tables */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
