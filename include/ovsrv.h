@@ -219,6 +219,11 @@ int unreg_reply_msg(srv_kivc_t *c, header_t *hp);
 // Leaves (UNREGISTER to the manager with flags, normal end, exit 0) once no handler connection is
 // left; 1 while some remain.
 int srv_leave_if_done(int flags);
+// Called when a graceful stop begins and before a restart leaves (an application server's stop
+// hook); null for the script servers.
+extern void (*srv_stop_hook)();
+// Sent in REGISTER's etc: the services an application server may add at start-up; 0 otherwise.
+extern int srv_reg_input2;
 // UNREGISTER for a handler connection (header only), or null when memory runs out.
 header_t *srv_unregister_msg(int flags);
 void signal_control();

@@ -16,6 +16,7 @@
 
 tproc_t srv_mox_tproc{-1, -1, 0, 0, nullptr, nullptr, {}, nullptr, 0, 0, 0, 0};
 int spr_down_request_sw = 0;
+void (*srv_stop_hook)() = nullptr;
 
 header_t *srv_unregister_msg(int flags);
 
@@ -35,6 +36,8 @@ void reset_tproc(tproc_t *t) {
 // Sends UNREGISTER to the manager in blocking mode and reads its answer; then the normal end and
 // exit 0. A closed manager channel still ends the process with 0.
 void leave(int flags) {
+  // A restart ends the program's work here; a graceful stop did so when it began.
+  if ((flags & 2) && srv_stop_hook != nullptr) srv_stop_hook();
   tproc_t *t = &srv_mox_tproc;
   if (t->fd >= 0) {
     const int fl = fcntl(t->fd, F_GETFL);
@@ -169,6 +172,7 @@ int logsync_request_msg(header_t *) {
 }
 
 int spr_down_request(header_t *) {
+  if (srv_stop_hook != nullptr) srv_stop_hook();
   logsync_request_msg(nullptr);
   spr_down_request_sw = 1;
   int asked = 0;

@@ -42,6 +42,7 @@ time_t _current_time = 0;
 const char *htsvr_type = "CRAVEL";
 char eo_stdout[SRV_EO_SIZE] = "";
 char eo_stderr[SRV_EO_SIZE] = "";
+int srv_reg_input2 = 0;
 unsigned (*srv_sleep_fn)(unsigned) = sleep;
 void (*srv_exit_fn)(int) = std::exit;
 
@@ -304,6 +305,7 @@ int init_htsvr_common(const char *procname) {
   reg.svrname = my_svrname;
   reg.procname = procname;
   reg.input1 = _ft_svgno;
+  reg.input2 = srv_reg_input2;
   const int r = srv_register_mox(&reg);
   if (r < 0) return r;
   my_svri = reg.id3;
