@@ -51,7 +51,7 @@ wait_until 20 '[ "$(nlines)" = 1 ]' || fail "nginx saw $(nlines) requests"
 [ "$(cat "$NLOG")" = "GET /svc/x?y=1 HTTP/1.1" ] || fail "request line upstream: $(cat "$NLOG")"
 
 # Twice more on one connection: each request takes its own temporary route.
-codes=$(curl -s -o /dev/null -w '%{http_code} ' "$URL/p/x" "$URL/p/missing")
+codes=$(curl -s -o /dev/null -o /dev/null -w '%{http_code} ' "$URL/p/x" "$URL/p/missing")
 [ "$codes" = "200 404 " ] || fail "two proxied requests on one connection: $codes"
 wait_until 20 '[ "$(nlines)" = 3 ]' || fail "nginx saw $(nlines) requests"
 
