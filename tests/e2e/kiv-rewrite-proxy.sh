@@ -4,31 +4,12 @@
 # chooses a back end, and a P result without a scheme at its start is answered 500.
 TEST_NAME="URL-rewrite proxy rules"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
-command -v nginx > /dev/null || fail "nginx is not installed"
+source "$OV_E2E_HELPERS/nginx_env.bash"
 command -v curl > /dev/null || fail "curl is not installed"
 
-NP=$(free_ports 1)
-mkdir -p "$T/ng/logs" "$T/ng/html/svc"
+mkdir -p "$T/ng/html/svc"
 printf 'hello from svc\n' > "$T/ng/html/svc/x"
-cat > "$T/ng/nginx.conf" <<NGX
-user root;
-worker_processes 1;
-error_log $T/ng/logs/error.log;
-pid $T/ng/nginx.pid;
-events { worker_connections 64; }
-http {
-  log_format t '\$request';
-  access_log $T/ng/logs/access.log t;
-  server {
-    listen 127.0.0.1:$NP;
-    root $T/ng/html;
-  }
-}
-NGX
-nginx -p "$T/ng" -c "$T/ng/nginx.conf" -g 'daemon off;' 2> "$T/ng/stderr" &
-NGINX=$!
-trap 'kill $NGINX 2> /dev/null; cleanup' EXIT
-wait_until 50 '[ -s "$T/ng/nginx.pid" ]' || fail "nginx did not start: $(cat "$T/ng/stderr")"
+nginx_backend '$request'
 
 RULES=$T/config/rules.conf
 cat > "$RULES" <<R
@@ -42,8 +23,6 @@ node_config 1
 node_boot
 wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered"
 URL="http://127.0.0.1:$PORT"
-NLOG=$T/ng/logs/access.log
-nlines() { cat "$NLOG" 2> /dev/null | wc -l; }
 
 out=$(curl -s "$URL/p/x?y=1")
 [ "$out" = "hello from svc" ] || fail "proxied body: '$out' $(kiv_lines | tail -3)"
