@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# URL-rewrite rules of the node against curl: redirects with the request's host and port, the
+# URL-rewrite rules of the node against curl (HTTP/1.1 and HTTP/2): redirects with the request's host and port, the
 # forced statuses, an internal rewrite served from the new path with the query appended, a
 # decoded CR LF that stays inside one Location line, and a rule file that goes bad after
 # compiling: the handler does not start (KIV-00150, KIV-00012) and gramc refuses the same file.
@@ -21,7 +21,7 @@ R
 mkdir -p "$T/docs/real" "$T/docs/pages"
 printf 'real page\n' > "$T/docs/real/p.html"
 printf 'kept page\n' > "$T/docs/pages/here.html"
-NODE_EXTRA="URLRewrite = Y, URLRewriteConfig = \"$RULES\","
+NODE_EXTRA="URLRewrite = Y, URLRewriteConfig = \"$RULES\", Http2Flag = Y,"
 node_config 1
 node_boot
 wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered"
@@ -35,6 +35,11 @@ done <<CASES
 /secret|403 
 /gone|410 
 CASES
+
+# HTTP/2 streams go through the same rules.
+got=$(curl -s --http2-prior-knowledge -o /dev/null -w '%{http_version} %{http_code} %{redirect_url}' "$URL/old/y")
+[ "$got" = "2 301 $URL/new/y" ] || fail "HTTP/2 redirect: $got"
+[ "$(curl -s --http2-prior-knowledge "$URL/pages/p.html")" = "real page" ] || fail "HTTP/2 internal rewrite"
 
 # An internal rewrite is served from the new path.
 [ "$(curl -s "$URL/pages/p.html?q=1")" = "real page" ] || fail "internal rewrite: $(curl -s "$URL/pages/p.html")"
