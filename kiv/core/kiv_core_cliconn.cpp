@@ -20,6 +20,7 @@
 #include "tls/kiv_tls.h"
 #include "ws/kiv_ws.h"
 #include "h2/kiv_h2.h"
+#include "rewrite/kiv_rewrite.h"
 
 namespace {
 
@@ -187,8 +188,14 @@ void cli_read_event_cb(ovev *ev, void *arg) {
       connectionCloseWithCaller(c, r == 0 ? 0 : 1);
       return;
     }
-    // STUB(rewrite): a pending rewrite reply is sent instead (url_rewrite_send_response).
     if (c->ev != nullptr) ovev_clear_read(c->ev);
+    if (c->url_rewrite_return != 0) {
+      // The rules decided the reply (a redirect, a forced status or their own failure).
+      c->url_rewrite_return = 0;
+      url_rewrite_send_response(c);
+      if (c->fd >= 0) clear_read_fields(c);
+      return;
+    }
     const int lport = c->local_sa.port;
     const bool proxy_port = _shmc.sysinfo != nullptr && lport > 0 && lport < 65536 &&
                             (_shmc.sysinfo->port_info[lport] & OV_PORT_PROXY_PROTOCOL) != 0;

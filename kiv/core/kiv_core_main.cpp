@@ -34,6 +34,7 @@
 #include "ovproc.h"
 #include "ovshm_attach.h"
 #include "plugin/kiv_plugin.h"
+#include "rewrite/kiv_rewrite.h"
 
 int _orvane_init_phase = KIV_PHASE_NONE;
 pid_t _mypid = 0;
@@ -201,7 +202,10 @@ int main_kiv(int argc, char **argv) {
   plugin_init();
   // STUB(apigw): API-gateway maps and host routing.
   claim_process_row();
-  // STUB(rewrite): URL rewriting rules are loaded here; a failure ends start-up.
+  if (url_rewrite_init() != 0) {
+    ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00012] Failed to initialize the URL rewriting function. ");
+    return fail();
+  }
 
   if (_pyl_connect_nb() < 0) return fail();
   if (bootpid > 0) _orvane_signal_boot(bootpid);

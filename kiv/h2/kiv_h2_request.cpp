@@ -18,6 +18,7 @@
 #include "ovreply.h"
 #include "route/kiv_route.h"
 #include "route/kiv_route_relay.h"
+#include "rewrite/kiv_rewrite.h"
 
 namespace {
 
@@ -256,6 +257,7 @@ int hand_over(cli_t *c, stream_s *s) {
   }
   applyHeadersConfigOnRequest(c);
   if (c->rhp != nullptr && overlap_kivp_dhdr(c) < 0) return -2;
+  if (process_rewrite_url(c) < 0) return -2;
   if (node() != nullptr && node()->trace_accesslog != 0) _log_httpmsg_request(c->no, c->rhp, "ARRIVED");
   return 2;
 }

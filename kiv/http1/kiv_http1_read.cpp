@@ -20,6 +20,7 @@
 #include "route/kiv_route_relay.h"
 #include "ovsvrtype.h"
 #include "h2/kiv_h2.h"
+#include "rewrite/kiv_rewrite.h"
 
 namespace {
 
@@ -286,7 +287,7 @@ int header_complete(cli_t *c) {
   }
   applyHeadersConfigOnRequest(c);
   if (c->rhp != nullptr && overlap_kivp_dhdr(c) < 0) return -2;
-  // STUB(rewrite): URL rewriting runs here.
+  if (process_rewrite_url(c) < 0) return -2;
   if (node() != nullptr && node()->trace_accesslog != 0) _log_httpmsg_request(c->no, c->rhp, "ARRIVED");
   set_connection_alive(c);
   if ((c->flags & CLI_CHUNKED) != 0) return process_transfer_encoding(c);

@@ -6,32 +6,13 @@
 # whole, and the one allowed connection is reused from the pool.
 TEST_NAME="reverse proxy to nginx"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
-command -v nginx > /dev/null || fail "nginx is not installed"
+source "$OV_E2E_HELPERS/nginx_env.bash"
 
-NP=$(free_ports 1)
-mkdir -p "$T/ng/logs" "$T/ng/html/svc"
+mkdir -p "$T/ng/html/svc"
 printf 'hello from svc\n' > "$T/ng/html/svc/x"
 head -c 200000 /dev/urandom | base64 -w 100 > "$T/ng/html/svc/big"
-cat > "$T/ng/nginx.conf" <<NGX
-user root;
-worker_processes 1;
-error_log $T/ng/logs/error.log;
-pid $T/ng/nginx.pid;
-events { worker_connections 64; }
-http {
-  log_format t '\$request|\$http_x_forwarded_for|\$http_x_forwarded_host|\$http_x_forwarded_server|\$http_x_forwarded_proto|\$http_x_forwarded_port|\$http_ozp_ssl_cipher|\$connection';
-  access_log $T/ng/logs/access.log t;
-  keepalive_timeout 60;
-  server {
-    listen 127.0.0.1:$NP;
-    root $T/ng/html;
-  }
-}
-NGX
-nginx -p "$T/ng" -c "$T/ng/nginx.conf" -g 'daemon off;' 2> "$T/ng/stderr" &
-NGINX=$!
-trap 'kill $NGINX 2> /dev/null; cleanup' EXIT
-wait_until 50 '[ -s "$T/ng/nginx.pid" ]' || fail "nginx did not start: $(cat "$T/ng/stderr")"
+NGINX_HTTP_EXTRA="keepalive_timeout 60;" nginx_backend \
+  '$request|$http_x_forwarded_for|$http_x_forwarded_host|$http_x_forwarded_server|$http_x_forwarded_proto|$http_x_forwarded_port|$http_ozp_ssl_cipher|$connection'
 
 NODE_SECTIONS="*REVERSE_PROXY
 ngx         PathPrefix = \"/app\",
@@ -44,8 +25,6 @@ ngx         PathPrefix = \"/app\",
             PersistentServerTimeout = 60"
 node_config 1
 node_boot
-NLOG=$T/ng/logs/access.log
-nlines() { cat "$NLOG" 2> /dev/null | wc -l; }
 
 out=$(curl -s -H 'OZP-SSL-CIPHER: forged' -H 'X-Forwarded-Host: forged' "http://127.0.0.1:$PORT/app/x?y=1")
 [ "$out" = "hello from svc" ] || fail "proxied body: '$out' $(tail -5 "$T"/log/* 2> /dev/null)"
