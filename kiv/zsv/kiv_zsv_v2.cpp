@@ -410,10 +410,12 @@ int get_ozpv2_msgtype(ozpv2_header *f) {
 }
 
 int get_ozpv2_attrs(header_t *hp, const ozpv2_header *f, int len, int *bytes) {
-  ozpv2_header copy = *f;
+  // Frames are cut from a byte stream at any offset: the header is read through a copy.
+  ozpv2_header copy;
+  memcpy(&copy, f, sizeof copy);
+  const int t = copy.bodytype & OZP2_BT_MASK;
   hp->msgtype = get_ozpv2_msgtype(&copy);
-  const int t = f->bodytype & OZP2_BT_MASK;
-  const auto *body = reinterpret_cast<const uint8_t *>(f + 1);
+  const auto *body = reinterpret_cast<const uint8_t *>(f) + OZP2_HDR_SIZE;
   const int buffered = *bytes - OZP2_HDR_SIZE;
   int last = -1;
   *bytes = 0;
