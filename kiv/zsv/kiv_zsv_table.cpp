@@ -383,7 +383,7 @@ void update_zsv_stat_out(int i, int e) {
   if (*link != nullptr && --(*link)->connections <= 0) {
     zengineid_t *z = *link;
     *link = z->next;
-    // STUB(svr): with dynamic host routing the engine's address leaves the routing destinations.
+    // STUB(host-routing): with dynamic host routing the engine's address leaves the destinations.
     free_record(z);
     drop_group(i, e);
   }
