@@ -67,7 +67,7 @@ code=$(curl -s --max-time 10 -o "$T/head.body" -w '%{http_code}' -I "$URL/one/he
 [ "$code" = 200 ] || fail "HEAD through the v1 engine: $code"
 grep -q "0004MHEAD" "$T/e1.2" || fail "HEAD record: $(tr '\t' ' ' < "$T/e1.2")"
 
-head -c 4000 /dev/urandom | base64 -w0 > "$T/post.data"
+head -c 76800 /dev/urandom | base64 -w0 > "$T/post.data"  # 100 KiB
 n=$(wc -c < "$T/post.data")
 got=$(curl -s --max-time 10 --data-binary @"$T/post.data" "$URL/one/post")
 [ "$got" = "engine eng-1 POST body=$n" ] || fail "POST through the v1 engine: '$got'"
