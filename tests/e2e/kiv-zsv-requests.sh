@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Java engines on the engine port: a version 1 engine and a version 2 engine register (the v2
 # answer is 12 bytes, the statistics rows show id, name and connections), curl GET, HEAD and a
-# POST reach them as OZP records and frames, their replies (whole and in pieces) reach curl, a
+# POST reach them as OZP records and frames, their replies (whole, in pieces, with the error bit)
+# reach curl, a
 # forged OZP-SSL header and a bare Basic header never reach an engine, and the engines hear
 # DOWN when the node stops.
 TEST_NAME="requests through Java engines"
@@ -21,6 +22,8 @@ zone        SvgName = zsvg,
             MaxProc = 4
 ztwo        SvgName = zsvg,
             MaxProc = 4
+zerr        SvgName = zsvg,
+            MaxProc = 2
 
 *URI
 u1          URI = "/one/",
@@ -28,7 +31,10 @@ u1          URI = "/one/",
             SvrName = zone
 u2          URI = "/two/",
             SvrType = ZSV,
-            SvrName = ztwo'
+            SvrName = ztwo
+u3          URI = "/err/",
+            SvrType = ZSV,
+            SvrName = zerr'
 node_config 1
 node_boot
 wait_until 20 'ss -ltn "( sport = :$ZP )" | grep -q ":$ZP"' || fail "engine port $ZP not listened on"
@@ -45,7 +51,8 @@ trap 'stop_engines' EXIT
 
 engine e1 --proto 1 --server zone --id eng-1 --name One --record "$T/e1"
 engine e2 --proto 2 --server ztwo --id eng-2 --name Two --record "$T/e2" --reply pieces
-wait_until 20 'grep -q "^registered" "$T/e1.out" && grep -q "^registered" "$T/e2.out"' ||
+engine e3 --proto 2 --server zerr --id eng-3 --record "$T/e3" --reply error
+wait_until 20 'grep -q "^registered" "$T/e1.out" && grep -q "^registered" "$T/e2.out" && grep -q "^registered" "$T/e3.out"' ||
   fail "engines not answered: $(cat "$T/e1.out" "$T/e2.out")"
 grep -q "^registered msgtype=1101 .*svri=0" "$T/e1.out" || fail "v1 answer: $(cat "$T/e1.out")"
 grep -q "^registered msgtype=1101 len=12 .*svri=1" "$T/e2.out" || fail "v2 answer (12 bytes): $(cat "$T/e2.out")"
@@ -80,8 +87,13 @@ case "$got" in
 esac
 grep -q "q=2" "$T/e2.1" || fail "the query did not reach the v2 engine"
 
+# An answer with the error bit: its status and text reach the client.
+code=$(curl -s --max-time 10 -o "$T/err.body" -w '%{http_code}' "$URL/err/x")
+[ "$code" = 500 ] || fail "error answer of the v2 engine: $code $(cat "$T/err.body")"
+grep -q "^engine eng-3 v2 method=1" "$T/err.body" || fail "error answer's text: $(cat "$T/err.body")"
+
 node_halt
-wait_until 15 'grep -q "^down" "$T/e1.out" && grep -q "^down" "$T/e2.out"' ||
+wait_until 15 'grep -q "^down" "$T/e1.out" && grep -q "^down" "$T/e2.out" && grep -q "^down" "$T/e3.out"' ||
   fail "engines not told DOWN: $(cat "$T/e1.out" "$T/e2.out")"
 stop_engines
 grep -q "ERROR: AddressSanitizer\|runtime error" "$T"/*.out "$T"/log/* 2> /dev/null && fail "sanitizer report"

@@ -88,9 +88,9 @@ std::string frame(int bodytype, const std::string &body) {
   return std::string{0x16, 0x2e, 0x02, static_cast<char>(bodytype)} + be(body.size(), 4) + std::string(4, '\0') + body;
 }
 
-std::string http_reply(const std::string &id, const std::string &what) {
+std::string http_reply(const std::string &id, const std::string &what, bool error) {
   const std::string body = "engine " + id + " " + what + "\n";
-  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return std::string(error ? "HTTP/1.1 500 Internal Server Error" : "HTTP/1.1 200 OK") + "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // Method name and body length of a version 1 request, for the reply text.
@@ -206,27 +206,29 @@ int main(int argc, char **argv) {
     }
     printf("request %d bytes=%zu type=%d\n", k, proto == 1 ? body.size() : got.size(), msgtype);
     if (reply == "silent") continue;
-    const std::string http = http_reply(id, summary);
+    const bool error = reply == "error";
+    const int rcode = error ? 500 : 200;
+    const std::string http = http_reply(id, summary, error);
     if (proto == 1) {
       if (reply == "pieces") {
         const std::string a = http.substr(0, http.size() / 2), b = http.substr(http.size() / 2);
         write_all(wire(native(HTTP_REPLY_PART, 200, clid, seqno, static_cast<int>(a.size()))) + a);
         write_all(wire(native(HTTP_REPLY, 200, clid, seqno, static_cast<int>(b.size()))) + b);
       } else {
-        const int type = reply == "error" ? ovmsg_reply_err(HTTP_REQUEST) : HTTP_REPLY;
-        write_all(wire(native(type, reply == "error" ? 500 : 200, clid, seqno, static_cast<int>(http.size()))) + http);
+        const int type = error ? ovmsg_reply_err(HTTP_REQUEST) : HTTP_REPLY;
+        write_all(wire(native(type, rcode, clid, seqno, static_cast<int>(http.size()))) + http);
       }
       continue;
     }
     const size_t hlen = http.find("\r\n\r\n") + 4;
     const std::string l = be(5, 2) + attr_num(1, 3, static_cast<uint32_t>(clid), 4) +
-                          attr_num(2, 3, static_cast<uint32_t>(seqno), 4) + attr_num(3, 2, 200, 2) +
+                          attr_num(2, 3, static_cast<uint32_t>(seqno), 4) + attr_num(3, 2, static_cast<uint64_t>(rcode), 2) +
                           attr_num(4, 4, http.size() - hlen, 8) + attr_num(8, 3, hlen, 4);
     if (reply == "pieces") {
       write_all(frame(0x08, be(l.size(), 2) + l + http.substr(0, hlen + 3)));
       write_all(frame(0x89, http.substr(hlen + 3)));
     } else {
-      write_all(frame(reply == "error" ? 0xC8 : 0x88, be(l.size(), 2) + l + http));
+      write_all(frame(error ? 0xC8 : 0x88, be(l.size(), 2) + l + http));
     }
   }
   puts("done");
