@@ -72,6 +72,35 @@ void bad_frame(int s, const header_t &h, const char *code_text, int msglen) {
 
 bool body_len_ok(int len) { return len >= 0 && len <= OVPROCMSG_MAX_BODY; }
 
+// The record that pieces cut from a buffer of entry_bytes bytes merge into: room for all of them,
+// its header zeroed. Null after KIV-00038.
+header_t *new_merge_record(int entry_bytes, const char *purpose) {
+  const size_t size = static_cast<size_t>(entry_bytes) + SPR_MERGE_SLACK;
+  auto *m = static_cast<header_t *>(OVMEM_ALLOC(size, purpose, OVMEM_SERVER));
+  if (m == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(size), OVLOG_POS);
+    return nullptr;
+  }
+  memset(m, 0, sizeof(header_t));
+  return m;
+}
+
+// After a cut: the unconsumed bytes move to the start of the buffer, an empty buffer goes (the
+// next message starts in one sized for it), and an incomplete message of next_size(buffer)
+// bytes gets exactly that room. 1, or -1 with the buffer dropped.
+template <typename NextSize>
+int keep_rest(spr_t &p, int off, bool incomplete, int header_size, NextSize next_size) {
+  p.rlength -= off;
+  if (p.rlength > 0 && off > 0) memmove(rbuf(p), rbuf(p) + off, static_cast<size_t>(p.rlength));
+  if (p.rembyte == -1 && (incomplete || p.rlength < header_size)) p.rlength = 0;
+  p.rembyte = 0;
+  if (p.rlength == 0) {
+    free_rbuf(p);
+    return 1;
+  }
+  return incomplete ? grow_rbuf(p, next_size(rbuf(p))) : 1;
+}
+
 // The first message of a link: its protocol, and for native links the registration itself.
 int first_message(int s) {
   spr_t &p = spr[s];
@@ -135,15 +164,7 @@ int native_messages(int s) {
       ovev_inject_read_event(p.ev);
       break;
     }
-    if (p.mhp == nullptr) {
-      const size_t size = static_cast<size_t>(entry_bytes) + SPR_MERGE_SLACK;
-      p.mhp = static_cast<header_t *>(OVMEM_ALLOC(size, "server(v1) msg", OVMEM_SERVER));
-      if (p.mhp == nullptr) {
-        ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(size), OVLOG_POS);
-        return SPR_RD_ERROR;
-      }
-      memset(p.mhp, 0, sizeof(header_t));
-    }
+    if (p.mhp == nullptr && (p.mhp = new_merge_record(entry_bytes, "server(v1) msg")) == nullptr) return SPR_RD_ERROR;
     const int body_so_far = p.mhp->svci.len;
     memcpy(p.mhp, &h, sizeof h);  // the last header of a merged series wins
     p.mhp->asize = entry_bytes + SPR_MERGE_ROOM;
@@ -157,18 +178,13 @@ int native_messages(int s) {
   }
   // Keep the unconsumed bytes at the start; an empty buffer goes, so the next message starts in
   // a buffer sized for it.
-  p.rlength -= off;
-  if (p.rlength > 0 && off > 0) memmove(rbuf(p), rbuf(p) + off, static_cast<size_t>(p.rlength));
-  if (p.rembyte == -1 && (incomplete || p.rlength < OVMSG_HDR_SIZE)) p.rlength = 0;
-  p.rembyte = 0;
-  if (p.rlength == 0) {
-    free_rbuf(p);
-  } else if (incomplete) {
+  const int kept = keep_rest(p, off, incomplete, OVMSG_HDR_SIZE, [network_order](const char *b) {
     header_t h;
-    memcpy(&h, rbuf(p), sizeof h);
+    memcpy(&h, b, sizeof h);
     if (network_order) _ovntoh_header(&h, &h);
-    if (grow_rbuf(p, OVMSG_HDR_SIZE + h.svci.len) < 0) return SPR_RD_ERROR;
-  }
+    return OVMSG_HDR_SIZE + h.svci.len;
+  });
+  if (kept < 0) return SPR_RD_ERROR;
   return p.mhp == nullptr ? SPR_RD_WAIT : SPR_RD_READY;
 }
 
@@ -480,10 +496,7 @@ void drop_template(spr_t &p) {
   p.fhp = nullptr;
 }
 
-int64_t clen64(const header_t *h) {
-  return static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(h->txclii)) << 32 | static_cast<uint32_t>(h->clen));
-}
-void set_clen64(header_t *h, int64_t v) {
+void set_body_length(header_t *h, int64_t v) {
   h->clen = static_cast<int32_t>(v & 0xffffffff);
   h->txclii = static_cast<int32_t>(static_cast<uint64_t>(v) >> 32);
 }
@@ -559,16 +572,9 @@ int spr_ozp2_frames(int s) {
       break;
     }
     if (p.mhp == nullptr) {
-      const size_t size = static_cast<size_t>(entry_bytes) + SPR_MERGE_SLACK;
-      p.mhp = static_cast<header_t *>(OVMEM_ALLOC(size, "server(v2) msg", OVMEM_SERVER));
-      if (p.mhp == nullptr) {
-        ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(size), OVLOG_POS);
-        return SPR_RD_ERROR;
-      }
-      if (p.fhp != nullptr)
-        memcpy(p.mhp, p.fhp, sizeof(header_t));
-      else
-        memset(p.mhp, 0, sizeof(header_t));
+      if ((p.mhp = new_merge_record(entry_bytes, "server(v2) msg")) == nullptr) return SPR_RD_ERROR;
+      // The reply's attributes sent with an earlier piece hold for this one.
+      if (p.fhp != nullptr) memcpy(p.mhp, p.fhp, sizeof(header_t));
       p.mhp->type = TPROC_ZSV;
       p.mhp->magic = SPR_MAGIC_OZP2;
       p.mhp->asize = entry_bytes + SPR_MERGE_ROOM;
@@ -599,7 +605,7 @@ int spr_ozp2_frames(int s) {
         bad_v2_frame(s, b, "[KIV-00206] Invalid response header length in the message received from a server.", hlen);
         return SPR_RD_ERROR;
       }
-      p.no_clen = clen64(p.mhp) == 0 ? 1 : 0;
+      p.no_clen = zsv_body_length(p.mhp) == 0 ? 1 : 0;
       if (keep_response_header(p, hlen) < 0) return SPR_RD_ERROR;
       memcpy(p.saved_ohp + 1, at, static_cast<size_t>(hlen));
     }
@@ -610,26 +616,20 @@ int spr_ozp2_frames(int s) {
       break;
     }
   }
-  p.rlength -= off;
-  if (p.rlength > 0 && off > 0) memmove(rbuf(p), rbuf(p) + off, static_cast<size_t>(p.rlength));
-  if (p.rembyte == -1 && (incomplete || p.rlength < OZP2_HDR_SIZE)) p.rlength = 0;
-  p.rembyte = 0;
-  if (p.rlength == 0) {
-    free_rbuf(p);
-  } else if (incomplete) {
-    const auto *b = reinterpret_cast<const unsigned char *>(rbuf(p));
-    if (grow_rbuf(p, OZP2_HDR_SIZE + static_cast<int>(frame_len(b))) < 0) return SPR_RD_ERROR;
-  }
+  const int kept = keep_rest(p, off, incomplete, OZP2_HDR_SIZE, [](const char *b) {
+    return OZP2_HDR_SIZE + static_cast<int>(frame_len(reinterpret_cast<const unsigned char *>(b)));
+  });
+  if (kept < 0) return SPR_RD_ERROR;
   if (p.mhp == nullptr) return SPR_RD_WAIT;
   header_t *m = p.mhp;
   if (m->msgtype == HTTP_REPLY_PART && m->rcode == 200 && p.saved_rhp != nullptr && (p.saved_rhp->svci.flags & 0x10))
     return SPR_RD_WAIT;
   if (p.no_clen && p.fhp != nullptr) {
     // Each piece carries the body bytes relayed so far, the reply having announced no length.
-    int64_t n = clen64(p.fhp) + m->svci.len;
+    int64_t n = zsv_body_length(p.fhp) + m->svci.len;
     if (m->msgtype == HTTP_REPLY_LAST) n -= m->xid.bqualno;
-    set_clen64(p.fhp, n);
-    set_clen64(m, n);
+    set_body_length(p.fhp, n);
+    set_body_length(m, n);
   }
   if (m->msgtype != HTTP_REPLY_PART) drop_template(p);
   return SPR_RD_READY;

@@ -4,6 +4,7 @@
 // protocols engines speak (OZP version 1 records and OZP version 2 frames).
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "kiv.h"
 
@@ -129,6 +130,11 @@ inline ozpv2_header *ozp2_frame(header_t *hp) { return reinterpret_cast<ozpv2_he
 inline const ozpv2_header *ozp2_frame(const header_t *hp) { return reinterpret_cast<const ozpv2_header *>(hp + 1); }
 
 // ---- Shared by both request converters (kiv_zsv_v1.cpp) ----
+
+// The 64-bit body length of a message: clen low, txclii high.
+int64_t zsv_body_length(const header_t *hp);
+// URI slot 3 in environment form (upper case, '-' as '_'), or "HTTP".
+std::string zsv_request_scheme(const header_t *rq);
 
 // The engine link's protocol cap on the client's version: HTTP/2 goes out as 1.1.
 int zsv_request_protono(const cli_t *c, const header_t *rq);

@@ -96,22 +96,13 @@ std::string request_uri(cli_t *c, header_t *rq) {
   return u;
 }
 
-std::string scheme_env(const header_t *rq) {
-  const char *s = str(rq, rec(rq)->uri[KIVP_URI_SCHEME]);
-  if (s == nullptr) return "HTTP";
-  std::string out(strlen(s) + 1, '\0');
-  change_to_cgienv_form(s, out.data());
-  out.resize(strlen(out.c_str()));
-  return out;
-}
-
 void variable_records(const header_t *rq, Records &r) {
   const http_hdr *h = rec(rq);
   r.pair('E', "REMOTE_ADDR", h->direct_remote_sa.addrstr);
   r.pair('E', "REMOTE_PORT", std::to_string(h->remote_sa.port));
   r.pair('E', "SERVER_NAME", zsv_request_host(rq));
   r.pair('E', "SERVER_PORT", std::to_string(h->local_sa.port));
-  r.pair('E', "REQUEST_SCHEME", scheme_env(rq));
+  r.pair('E', "REQUEST_SCHEME", zsv_request_scheme(rq));
   const char *scheme = str(rq, h->uri[KIVP_URI_AUTH_SCHEME]);
   if (scheme == nullptr) return;
   r.pair('E', "AUTH_TYPE", scheme);
@@ -135,12 +126,21 @@ void header_records(const header_t *rq, bool hidden, Records &r) {
   }
 }
 
-int64_t body_length(const header_t *hp) {
+}  // namespace
+
+int64_t zsv_body_length(const header_t *hp) {
   return static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(hp->txclii)) << 32 |
                               static_cast<uint32_t>(hp->clen));
 }
 
-}  // namespace
+std::string zsv_request_scheme(const header_t *rq) {
+  const char *s = str(rq, rec(rq)->uri[KIVP_URI_SCHEME]);
+  if (s == nullptr) return "HTTP";
+  std::string out(strlen(s) + 1, '\0');
+  change_to_cgienv_form(s, out.data());
+  out.resize(strlen(out.c_str()));
+  return out;
+}
 
 int zsv_request_protono(const cli_t *c, const header_t *rq) {
   int cap = HTTP_PROTO_11;
@@ -230,7 +230,7 @@ header_t *transform_to_zsv_format(cli_t *c, header_t *rq) {
     return nullptr;
   }
   const int rec_len = static_cast<int>(r.bytes().size());
-  const int64_t clen = body_length(rq);
+  const int64_t clen = zsv_body_length(rq);
   const bool with_body = clen > 0 && !hidden && h->content > 0 && h->plen > 0;
   const int body = with_body ? h->plen : 0;
   const int size = OVMSG_HDR_SIZE + rec_len + body;

@@ -204,11 +204,6 @@ class Out {
 const http_hdr *rec(const header_t *hp) { return reinterpret_cast<const http_hdr *>(hp + 1); }
 const char *text(const header_t *hp, int off) { return off > 0 ? kivp_str_at(hp, off) : nullptr; }
 
-int64_t body_length(const header_t *hp) {
-  return static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(hp->txclii)) << 32 |
-                              static_cast<uint32_t>(hp->clen));
-}
-
 bool body_still_arriving(const cli_t *c) { return c != nullptr && (c->flags & 0x100) != 0 && (c->flags & 0x200) == 0; }
 
 constexpr int kFlagJsonCall = 0x2000000;
@@ -232,15 +227,6 @@ std::string uri_of(cli_t *c, header_t *rq) {
   return u;
 }
 
-std::string scheme_env(const header_t *rq) {
-  const char *s = text(rq, rec(rq)->uri[KIVP_URI_SCHEME]);
-  if (s == nullptr) return "HTTP";
-  std::string out(strlen(s) + 1, '\0');
-  change_to_cgienv_form(s, out.data());
-  out.resize(strlen(out.c_str()));
-  return out;
-}
-
 void attributes(const cli_t *c, const header_t *rq, Out &o) {
   const http_hdr *h = rec(rq);
   Out a;
@@ -251,13 +237,13 @@ void attributes(const cli_t *c, const header_t *rq, Out &o) {
   a.attr_num(4, OZP2_AT_U32, static_cast<uint32_t>(h->remote_sa.port)), n++;
   a.attr_str(6, zsv_request_host(rq)), n++;
   a.attr_num(7, OZP2_AT_U32, static_cast<uint32_t>(h->local_sa.port)), n++;
-  a.attr_str(8, scheme_env(rq)), n++;
+  a.attr_str(8, zsv_request_scheme(rq)), n++;
   const char *scheme = text(rq, h->uri[KIVP_URI_AUTH_SCHEME]);
   if (scheme != nullptr) a.attr_str(9, scheme), n++;
   const char *user = text(rq, h->uri[KIVP_URI_USER]);
   if (scheme != nullptr && user != nullptr && strcasecmp(scheme, "Basic") == 0 && zsv_user_verified(rq))
     a.attr_str(10, user), n++;
-  const int64_t clen = body_length(rq);
+  const int64_t clen = zsv_body_length(rq);
   if (clen > 0 && !(c != nullptr && (c->flags & 0x10) != 0)) a.attr_num(11, OZP2_AT_U64, static_cast<uint64_t>(clen)), n++;
   if (const char *q = text(rq, h->uri[KIVP_URI_QUERY])) a.attr_str(12, q), n++;
   if (rq->svci.flags & 0x20000) a.attr_num(13, OZP2_AT_FLAG, 1), n++;
@@ -280,7 +266,7 @@ void headers(const cli_t *c, const header_t *rq, Out &o) {
   int n = 0;
   if (json) {
     header(hs, 9, nullptr, "application/json"), n++;
-    header(hs, 10, nullptr, std::to_string(static_cast<long long>(body_length(rq)))), n++;
+    header(hs, 10, nullptr, std::to_string(static_cast<long long>(zsv_body_length(rq)))), n++;
   }
   for (const kivp_shdr_tab_s &row : _kivp_shdr_tab) {
     if (json && (row.slot == KIVP_SHDR_CONTENT_LENGTH || row.slot == KIVP_SHDR_CONTENT_TYPE)) continue;

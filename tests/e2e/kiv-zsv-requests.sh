@@ -6,14 +6,8 @@
 # forged OZP-SSL header and a bare Basic header never reach an engine, and the engines hear
 # DOWN when the node stops.
 TEST_NAME="requests through Java engines"
-source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
-ENGINE=$B/tests/zsv/fake_engine
-[ -x "$ENGINE" ] || fail "fake_engine is not built"
-command -v curl > /dev/null || fail "curl is missing"
-
-ZP=$(free_port) || fail "no free engine port"
-NODE_EXTRA="ZsvPort = $ZP,"
-NODE_SECTIONS='
+source "$OV_SOURCE_DIR/tests/e2e/lib/zsv_env.bash"
+zsv_node '
 *SVRGROUP
 zsvg        SvrType = ZSV
 
@@ -35,19 +29,6 @@ u2          URI = "/two/",
 u3          URI = "/err/",
             SvrType = ZSV,
             SvrName = zerr'
-node_config 1
-node_boot
-wait_until 20 'ss -ltn "( sport = :$ZP )" | grep -q ":$ZP"' || fail "engine port $ZP not listened on"
-
-ENGINE_PIDS=()
-engine() {
-  local out=$1
-  shift
-  "$ENGINE" --port "$ZP" --seconds 40 "$@" > "$T/$out.out" 2>&1 &
-  ENGINE_PIDS+=("$!")
-}
-stop_engines() { for p in "${ENGINE_PIDS[@]}"; do kill "$p" 2> /dev/null; done; }
-trap 'stop_engines' EXIT
 
 engine e1 --proto 1 --server zone --id eng-1 --name One --record "$T/e1"
 engine e2 --proto 2 --server ztwo --id eng-2 --name Two --record "$T/e2" --reply pieces
@@ -56,9 +37,9 @@ wait_until 20 'grep -q "^registered" "$T/e1.out" && grep -q "^registered" "$T/e2
   fail "engines not answered: $(cat "$T/e1.out" "$T/e2.out")"
 grep -q "^registered msgtype=1101 .*svri=0" "$T/e1.out" || fail "v1 answer: $(cat "$T/e1.out")"
 grep -q "^registered msgtype=1101 len=12 .*svri=1" "$T/e2.out" || fail "v2 answer (12 bytes): $(cat "$T/e2.out")"
-rows="$(peek zsv 0 0; peek zsv 0 1)"
-grep -q "^0 [01] 1 eng-1 One$" <<< "$rows" || fail "statistics row of the v1 engine: $rows"
-grep -q "^1 [01] 1 eng-2 Two$" <<< "$rows" || fail "statistics row of the v2 engine: $rows"
+rows="$(peek zsv 0 0; peek zsv 0 1; peek zsv 0 2)"
+grep -q "^0 [0-2] 1 eng-1 One$" <<< "$rows" || fail "statistics row of the v1 engine: $rows"
+grep -q "^1 [0-2] 1 eng-2 Two$" <<< "$rows" || fail "statistics row of the v2 engine: $rows"
 
 URL=http://127.0.0.1:$PORT
 got=$(curl -s --max-time 10 -H "OZP-SSL-CLIENT-CERT: x" -u alice:pw "$URL/one/hello?a=1")

@@ -3,14 +3,8 @@
 # when the engine's last link closes its statistics row and engine record go, and the same
 # cookie is then served by the engine that is left.
 TEST_NAME="session cookies keep requests on their Java engine"
-source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
-ENGINE=$B/tests/zsv/fake_engine
-[ -x "$ENGINE" ] || fail "fake_engine is not built"
-command -v curl > /dev/null || fail "curl is missing"
-
-ZP=$(free_port) || fail "no free engine port"
-NODE_EXTRA="ZsvPort = $ZP,"
-NODE_SECTIONS='
+source "$OV_SOURCE_DIR/tests/e2e/lib/zsv_env.bash"
+zsv_node '
 *SVRGROUP
 zsvg        SvrType = ZSV
 
@@ -22,19 +16,8 @@ zone        SvgName = zsvg,
 u1          URI = "/one/",
             SvrType = ZSV,
             SvrName = zone'
-node_config 1
-node_boot
-wait_until 20 'ss -ltn "( sport = :$ZP )" | grep -q ":$ZP"' || fail "engine port $ZP not listened on"
-
-declare -A ENGINE_PID
-engine() {
-  "$ENGINE" --port "$ZP" --seconds 40 --proto "$2" --server zone --id "$1" > "$T/$1.out" 2>&1 &
-  ENGINE_PID[$1]=$!
-}
-stop_engines() { for p in "${ENGINE_PID[@]}"; do kill "$p" 2> /dev/null; done; }
-trap 'stop_engines' EXIT
-engine eng-a 1
-engine eng-b 2
+engine eng-a --proto 1 --server zone --id eng-a
+engine eng-b --proto 2 --server zone --id eng-b
 wait_until 20 'grep -q "^registered msgtype=1101" "$T/eng-a.out" && grep -q "^registered msgtype=1101" "$T/eng-b.out"' ||
   fail "engines not registered: $(cat "$T/eng-a.out" "$T/eng-b.out")"
 

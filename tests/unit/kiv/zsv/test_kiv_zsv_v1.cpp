@@ -30,21 +30,7 @@ struct Owned {
   }
 };
 
-class V1 : public Zsv {
- protected:
-  std::unique_ptr<cli_t> client = std::make_unique<cli_t>();
-  void SetUp() override {
-    Zsv::SetUp();
-    client->nodespri = -1;
-    client->urii = -1;
-    client->svri = kAlpha;
-    client->ssl_ind = -1;
-  }
-  void TearDown() override {
-    if (client->errmsg != nullptr) OVMEM_FREE(client->errmsg);
-    Zsv::TearDown();
-  }
-};
+class V1 : public Convert {};
 
 TEST_F(V1, GetMatchesTheGoldenImage) {
   Request r(OV_METHOD_GET, "/app/hello", "a=1");

@@ -222,17 +222,7 @@ TEST(ZsvV2Answers, DownCarriesItsFlagLeastSignificantByteFirst) {
   close(sv[1]);
 }
 
-class V2 : public Zsv {
- protected:
-  std::unique_ptr<cli_t> client = std::make_unique<cli_t>();
-  void SetUp() override {
-    Zsv::SetUp();
-    client->nodespri = -1;
-    client->urii = -1;
-    client->svri = kAlpha;
-    client->ssl_ind = -1;
-  }
-};
+class V2 : public Convert {};
 
 TEST_F(V2, GetMatchesTheGoldenFrame) {
   Request r(OV_METHOD_GET, "/app/hello", "a=1");

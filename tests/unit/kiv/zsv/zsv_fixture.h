@@ -160,6 +160,23 @@ class Zsv : public kivtest::Tables {
   void turn(int s) { spr_read_event_cb(spr[s].ev, reinterpret_cast<void *>(static_cast<intptr_t>(s))); }
 };
 
+// The request converters' fixture: a client bound to no slot, of server alpha, no URI entry.
+class Convert : public Zsv {
+ protected:
+  std::unique_ptr<cli_t> client = std::make_unique<cli_t>();
+  void SetUp() override {
+    Zsv::SetUp();
+    client->nodespri = -1;
+    client->urii = -1;
+    client->svri = kAlpha;
+    client->ssl_ind = -1;
+  }
+  void TearDown() override {
+    if (client->errmsg != nullptr) OVMEM_FREE(client->errmsg);
+    Zsv::TearDown();
+  }
+};
+
 // A version 1 REGISTER as an engine sends it: header in network byte order, then its records.
 inline std::string v1_register(const char *server, const std::string &records, int flags = 0, int clid = 0,
                                int svri = 0, int slot = 0, int pid = 4242, int threshold = -1, int websocket = 0) {
