@@ -21,6 +21,7 @@
 #include <string>
 
 #include "ovmsg.h"
+#include "ovtest_spr.h"
 
 namespace {
 
@@ -70,14 +71,10 @@ bool read_all(std::string *out, size_t n) {
 }
 
 header_t native(int msgtype, int rcode, int clid, int seqno, int len) {
-  header_t h{};
-  h.magic = OV_MAGIC;
+  header_t h = ovtest::spr_header(msgtype, rcode, len);
   h.type = TPROC_ZSV;
-  h.msgtype = msgtype;
-  h.rcode = rcode;
   h.clid = clid;
   h.seqno = seqno;
-  h.svci.len = len;
   return h;
 }
 std::string wire(header_t h) {
