@@ -150,7 +150,7 @@ int zsv_add(int fd, int msgtype) {
     rq.method = 0x18003fff;
     if (check_access_deny(&rq, rule) != OV_ACCESS_GRANTED) {
       // A refused engine is otherwise invisible: name it so the rule can be checked.
-      ovlog(OVLOGGER_KIV, OVLOG_WARN, "engine connection refused by ZsvAccessName. remote ip=%s ", rq.remote_sa.addrstr);
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00920] Engine connection refused by ZsvAccessName. remote ip=%s ", rq.remote_sa.addrstr);
       return -1;
     }
   }
