@@ -56,6 +56,9 @@ constexpr int ZSV_V1_MAX_VALUE = 9999;
 // `first` (0-based). The value after the TAB and its length in *len; null when the walk ends
 // without it (a bad length, a record past the body, a record without TAB). Reads only.
 const char *zsv_v1_find_record(const header_t *hp, int first, const char *name, int *len);
+// The request in the engine's records, a new message; the request is left as it is. Null on
+// failure; a refusal with its own status (400 for a value the length field cannot state, 500 for
+// no memory) is left in the client's http_status and errmsg for the caller to send.
 header_t *transform_to_zsv_format(cli_t *c, header_t *rq);
 int send_nmsg_nodata(int fd, int msgtype, int v1, int v2, int flag, int s);
 
@@ -119,6 +122,8 @@ header_t *make_ozpv2_regres_msg(header_t *hp, int error);
 header_t *make_ozpv2_ctrlres_msg(header_t *hp, int error);
 header_t *make_ozpv2_hdr_msg(int msgtype);
 int send_v2nmsg_nodata(int fd, int msgtype, int v1, int v2, int flag, int s);
+// The request as a version 2 frame behind a copy of its native header; null on failure, with
+// the refusal left in the client as for version 1.
 header_t *transform_to_ozpv2_format(cli_t *c, header_t *rq);
 header_t *transform_to_ozpv2_format_websocket(cli_t *c, header_t *rq);
 int get_ozpv2_method_no(int method);
