@@ -56,7 +56,7 @@ constexpr int ZSV_V1_MAX_VALUE = 9999;
 // `first` (0-based). The value after the TAB and its length in *len; null when the walk ends
 // without it (a bad length, a record past the body, a record without TAB). Reads only.
 const char *zsv_v1_find_record(const header_t *hp, int first, const char *name, int *len);
-// The request in the engine's records, a new message; the request is left as it is. Null on
+// The request in the engine's records, as a new message (the request keeps its own). Null on
 // failure; a refusal with its own status (400 for a value the length field cannot state, 500 for
 // no memory) is left in the client's http_status and errmsg for the caller to send.
 header_t *transform_to_zsv_format(cli_t *c, header_t *rq);
