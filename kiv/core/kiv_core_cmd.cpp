@@ -7,6 +7,7 @@
 #include "cache/kiv_cache.h"
 #include "kiv.h"
 #include "kiv_core_cmd.h"
+#include "zsv/kiv_zsv.h"
 #include "kiv_core_listen.h"
 #include "ovconfig.h"
 #include "ovlog.h"
@@ -76,9 +77,14 @@ void close_kivd_socket() { kiv_kivd_close(); }
 // A graceful shutdown goes on while clients of this handler are still counted.
 bool graceful_down_in_progress() { return _shmc.sysinfo != nullptr && _shmc.sysinfo->graceful_down == 1; }
 
-// STUB(svr): DOWN in a Java-engine link's own framing (send_nmsg_nodata, send_v2nmsg_nodata)
-// comes with the engine connections; the handler makes none before then.
-void send_engine_down(spr_t &, int, int) {}
+// DOWN in the engine link's own framing, written at once; a failure is logged by the sender.
+void send_engine_down(spr_t &p, int value, int flag) {
+  const int s = static_cast<int>(&p - spr);
+  if (p.version == 2)
+    send_v2nmsg_nodata(p.fd, DOWN, value, 0, flag, s);
+  else
+    send_nmsg_nodata(p.fd, DOWN, value, 0, flag, s);
+}
 
 void reset_engine_row(int s) {
   if (_shms.spr == nullptr || s >= _max_sprs_cpc) return;
@@ -157,7 +163,13 @@ int kiv_down_request_msg(int i, header_t *hp) {
     return 1;
   }
   close_kivd_socket();
-  // STUB(svr): Java-engine links are told DOWN here once the server-process connections exist.
+  for (int s = 0; s < spr_size; s++) {
+    spr_t &p = spr[s];
+    if (p.fd < 0 || p.status == ST_NOT_READY || p.svrtype != SVRTYPE_ZSV || p.whp != nullptr) continue;
+    _ovclr_fl(p.fd, O_NONBLOCK);
+    send_engine_down(p, 0, p.status == ST_READY && graceful_down_in_progress() ? 1 : 0);
+    reset_engine_row(s);
+  }
   free_cache_hp(hp);
   kiv_exit_unregistered();
 }

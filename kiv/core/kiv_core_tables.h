@@ -283,6 +283,7 @@ struct spr_t {
   int ssl_read_pending;
   int rembyte, asize;
   header_t *rhp, *mhp;
+  header_t *fhp;  // OZP v2: the reply's attributes, kept for its later pieces
   int request_level_ping_clii, request_level_ping_seqno;
   int zsvno;
   int closing, graceful_spr_close;

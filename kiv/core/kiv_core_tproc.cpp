@@ -20,6 +20,7 @@
 #include "ovmem.h"
 #include "ovproc.h"
 #include "plugin/kiv_plugin.h"
+#include "zsv/kiv_zsv.h"
 
 namespace {
 
@@ -129,10 +130,6 @@ bool take_client(int fd, int msgtype, int port) {
   }
   return start_for_new_cli(n, port, msgtype, fd) >= 0;
 }
-
-// STUB(svr): a Java engine's connection becomes a server-process link once engines are built;
-// until then it is refused.
-int zsv_add(int, int) { return -1; }
 
 // Descriptors the listener passes, at most RECV_FDS_PER_EVENT an event so that a burst of
 // clients cannot hold the loop; the rest raise the next (level-triggered) event.

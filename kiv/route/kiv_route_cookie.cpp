@@ -14,6 +14,7 @@
 #include "ovhttp_packet.h"
 #include "ovlog.h"
 #include "route/kiv_route.h"
+#include "zsv/kiv_zsv.h"
 
 namespace {
 
@@ -50,10 +51,18 @@ void keep_session_text(kiv_cookie_scan_t *out, const char *text, int len) {
   out->session[n] = '\0';
 }
 
-// STUB(svr): the engine table (get_zengineno_by_id, the engine kept when the client's engine
-// carries the same id, and the scale-out rebalancing) comes with the engine connector; until
-// then no engine id is known.
-int engine_number(const char *, int) { return -1; }
+// The engine a session's routing suffix names in this handler's table; the client's engine is
+// kept when it carries the same id. STUB(svr): the scale-out rebalancing (engine balancing).
+int engine_number(const cli_t *c, const char *id, int len) {
+  char text[256];
+  if (len <= 0 || len >= static_cast<int>(sizeof text)) return -1;
+  std::memcpy(text, id, static_cast<size_t>(len));
+  text[len] = '\0';
+  if (const zengineid_t *z = c->zengineno >= 0 ? get_zengineid_by_no(c->zengineno) : nullptr;
+      z != nullptr && z->len == len && std::memcmp(z->zengineid, text, static_cast<size_t>(len)) == 0)
+    return z->no;
+  return get_zengineno_by_id(text);
+}
 
 }  // namespace
 
@@ -127,7 +136,7 @@ int parse_cookie_for_jsession(cli_t *c, const char *text, int len) {
     c->zengineid_nkivno = kiv_nkivno(domain_id(), static_cast<int>(number(dot + 1, 4)), static_cast<int>(number(dot + 5, 3)));
     engine = dot + 9;
   }
-  c->zengineno = engine_number(engine, static_cast<int>(end - engine));
+  c->zengineno = engine_number(c, engine, static_cast<int>(end - engine));
   return 1;
 }
 

@@ -140,10 +140,11 @@ int default_html_group(header_t *rhp, int vhosti) {
 
 bool server_ready(int svri) { return svr != nullptr && svri >= 0 && svri < svr_count() && svr[svri].status == ST_READY; }
 
-// Engine groups of engine servers come with the engine connector.
+// Whether server svri has a group for the engine.
 bool hosts_engine(int svri, int zengineno) {
   if (zengineno == -1 || svr[svri].svrtype != SVRTYPE_ZSV) return false;
-  // STUB(svr): engine groups (grp_spr_t) of a ZSV server; no server hosts an engine until then.
+  for (const grp_spr_t *g = svr[svri].grp_spr_head; g != nullptr; g = g->next)
+    if (g->zengineno == zengineno) return true;
   return false;
 }
 

@@ -5,6 +5,7 @@
 
 #include "kiv_http1.h"
 #include "kiv_spr.h"
+#include "zsv/kiv_zsv.h"
 #include "ovisapi.h"
 #include "ovlog.h"
 #include "ovmem.h"
@@ -134,7 +135,11 @@ int spr_close(int s) {
     close(fd);
     return 0;
   }
-  // STUB(svr): an engine link leaves its engine statistics and group.
+  if (p.zengineno >= 0) {
+    // Counted out before the group entry goes: the engine's last link takes its group with it.
+    update_zsv_stat_out(svri, p.zengineno);
+    zsv_leave_group(s);
+  }
   if (p.internal_req_cli >= 0 && p.internal_req_cli < max_clii) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN,
           "[KIV-00299] Server closed during an ongoing internal VOLD HTTP request. Closing the internal client. clii=%d ",

@@ -5,6 +5,7 @@
 #include "cache/kiv_cache.h"
 #include "core/kiv_core_cmd.h"
 #include "kiv_spr.h"
+#include "zsv/kiv_zsv.h"
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovsvrtype.h"
@@ -145,13 +146,35 @@ int spr_rereg_msg(int s, header_t *hp) {
     st.pstime = _current_time;
     st.pid = p.pid;  // the kernel's pid recorded at registration, not the claim
   }
+  if (p.version == SPR_V_OZP2) {
+    // The engine's own answer, built in its REGISTER.
+    hp->rcode = p.svri;
+    hp->svci.cd = s;
+    ready_for_send_to_svr(s, make_ozpv2_regres_msg(hp, 0), -1);
+    return 1;
+  }
   header_t *reply = spr_make_register_reply(p.svri, s, hp->svci.flags);
   free_cache_hp(hp);
   if (reply == nullptr) return -1;
-  // STUB(ozp): OZP v2 links get the engine's own registration answer.
   ready_for_send_to_svr(s, reply, -1);
   return 1;
 }
+
+namespace {
+
+// Whether another link of engine e in server i still serves or may serve requests.
+bool engine_has_live_link(int i, int e, int except) {
+  const svr_info_t &si = _shmc.svr[i];
+  for (int k = si.starti; k <= si.endi && k < spr_size; k++) {
+    const int st = spr[k].status;
+    if (k != except && spr[k].fd >= 0 && spr[k].zengineno == e &&
+        (st == OVST_READY || st == OVST_RUNNING || st == OVST_BLOCKED || st == OVST_CLIENT_END || st == OVST_CLIENT_ABEND))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 int spr_unreg_msg(int s, header_t *hp) {
   spr_t &p = spr[s];
@@ -176,15 +199,21 @@ int spr_unreg_msg(int s, header_t *hp) {
   if (p.svrtype == SVRTYPE_ZSV)
     ovlog(OVLOGGER_KIV, OVLOG_INFO, "[KIV-00284] ZSV connection is unregistered. svri=%d, spri=%d, zengineno=%d", i, s,
           p.zengineno);
-  // STUB(svr): an engine link gives its running request back to its engine group, and the
-  // engine stickiness of queued requests is dropped with the engine's last link.
+  if (p.svrtype == SVRTYPE_ZSV && p.status == OVST_RUNNING)
+    if (grp_spr_t *g = get_grp_spr_by_sprp(s); g != nullptr && g->run_count > 0) g->run_count--;
   p.status = OVST_UNREGISTERED;
+  if (p.svrtype == SVRTYPE_ZSV && p.zengineno >= 0 && !engine_has_live_link(i, p.zengineno, s))
+    reset_zengineno_svr_q(i, p.zengineno);
   if (_shms.spr != nullptr && s < _max_sprs_cpc) {
     spr_stat_t &st = _shms.spr[start_spri + s];
     st.status = st.client_status = st.flow_control = 0;
   }
+  if (p.version == SPR_V_OZP2) {
+    make_ozpv2_ctrlres_msg(hp, 0);
+  } else {
+    hp->svci.len = 0;
+  }
   hp->msgtype = ovmsg_reply_ok(UNREGISTER);
-  hp->svci.len = 0;
   ready_for_send_to_svr(s, hp, -1);
   return 1;
 }

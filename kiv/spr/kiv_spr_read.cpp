@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kiv_spr.h"
+#include "zsv/kiv_zsv.h"
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovsvrtype.h"
@@ -70,6 +71,35 @@ void bad_frame(int s, const header_t &h, const char *code_text, int msglen) {
 }
 
 bool body_len_ok(int len) { return len >= 0 && len <= OVPROCMSG_MAX_BODY; }
+
+// The record that pieces cut from a buffer of entry_bytes bytes merge into: room for all of them,
+// its header zeroed. Null after KIV-00038.
+header_t *new_merge_record(int entry_bytes, const char *purpose) {
+  const size_t size = static_cast<size_t>(entry_bytes) + SPR_MERGE_SLACK;
+  auto *m = static_cast<header_t *>(OVMEM_ALLOC(size, purpose, OVMEM_SERVER));
+  if (m == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(size), OVLOG_POS);
+    return nullptr;
+  }
+  memset(m, 0, sizeof(header_t));
+  return m;
+}
+
+// After a cut: the unconsumed bytes move to the start of the buffer, an empty buffer goes (the
+// next message starts in one sized for it), and an incomplete message of next_size(buffer)
+// bytes gets exactly that room. 1, or -1 with the buffer dropped.
+template <typename NextSize>
+int keep_rest(spr_t &p, int off, bool incomplete, int header_size, NextSize next_size) {
+  p.rlength -= off;
+  if (p.rlength > 0 && off > 0) memmove(rbuf(p), rbuf(p) + off, static_cast<size_t>(p.rlength));
+  if (p.rembyte == -1 && (incomplete || p.rlength < header_size)) p.rlength = 0;
+  p.rembyte = 0;
+  if (p.rlength == 0) {
+    free_rbuf(p);
+    return 1;
+  }
+  return incomplete ? grow_rbuf(p, next_size(rbuf(p))) : 1;
+}
 
 // The first message of a link: its protocol, and for native links the registration itself.
 int first_message(int s) {
@@ -134,15 +164,7 @@ int native_messages(int s) {
       ovev_inject_read_event(p.ev);
       break;
     }
-    if (p.mhp == nullptr) {
-      const size_t size = static_cast<size_t>(entry_bytes) + SPR_MERGE_SLACK;
-      p.mhp = static_cast<header_t *>(OVMEM_ALLOC(size, "server(v1) msg", OVMEM_SERVER));
-      if (p.mhp == nullptr) {
-        ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(size), OVLOG_POS);
-        return SPR_RD_ERROR;
-      }
-      memset(p.mhp, 0, sizeof(header_t));
-    }
+    if (p.mhp == nullptr && (p.mhp = new_merge_record(entry_bytes, "server(v1) msg")) == nullptr) return SPR_RD_ERROR;
     const int body_so_far = p.mhp->svci.len;
     memcpy(p.mhp, &h, sizeof h);  // the last header of a merged series wins
     p.mhp->asize = entry_bytes + SPR_MERGE_ROOM;
@@ -156,18 +178,13 @@ int native_messages(int s) {
   }
   // Keep the unconsumed bytes at the start; an empty buffer goes, so the next message starts in
   // a buffer sized for it.
-  p.rlength -= off;
-  if (p.rlength > 0 && off > 0) memmove(rbuf(p), rbuf(p) + off, static_cast<size_t>(p.rlength));
-  if (p.rembyte == -1 && (incomplete || p.rlength < OVMSG_HDR_SIZE)) p.rlength = 0;
-  p.rembyte = 0;
-  if (p.rlength == 0) {
-    free_rbuf(p);
-  } else if (incomplete) {
+  const int kept = keep_rest(p, off, incomplete, OVMSG_HDR_SIZE, [network_order](const char *b) {
     header_t h;
-    memcpy(&h, rbuf(p), sizeof h);
+    memcpy(&h, b, sizeof h);
     if (network_order) _ovntoh_header(&h, &h);
-    if (grow_rbuf(p, OVMSG_HDR_SIZE + h.svci.len) < 0) return SPR_RD_ERROR;
-  }
+    return OVMSG_HDR_SIZE + h.svci.len;
+  });
+  if (kept < 0) return SPR_RD_ERROR;
   return p.mhp == nullptr ? SPR_RD_WAIT : SPR_RD_READY;
 }
 
@@ -213,6 +230,8 @@ int check_spr_msg_remained(int s) {
 
 void spr_drop_read_state(spr_t &p) {
   free_rbuf(p);
+  if (p.fhp != nullptr) OVMEM_FREE(p.fhp);
+  p.fhp = nullptr;
   if (p.mhp != nullptr) OVMEM_FREE(p.mhp);
   p.mhp = nullptr;
 }
@@ -432,13 +451,190 @@ int convert_chunked_for_http_v2(int s, const char *data, int *len, int dlen) {
   return 2;
 }
 
-// STUB(ozp): the OZP version 2 frame decoders; until they exist such a link is refused.
-int spr_ozp2_first_frame(int s) {
-  ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00539] Invalid message received from a server. v=%d, remote ip=%s", 2, "");
-  (void)s;
-  return SPR_RD_ERROR;
+namespace {
+
+uint32_t frame_len(const unsigned char *b) {
+  return static_cast<uint32_t>(b[4]) << 24 | static_cast<uint32_t>(b[5]) << 16 | static_cast<uint32_t>(b[6]) << 8 | b[7];
 }
-int spr_ozp2_frames(int) { return SPR_RD_ERROR; }
+
+void refuse_v2(int s) {
+  ov_sockaddr_t peer;
+  const bool known = ov_sockaddr_getpeername(&peer, spr[s].fd) >= 0 && ov_sockaddr_resolve_addrstr(&peer) != nullptr;
+  ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00539] Invalid message received from a server. v=%d, remote ip=%s", 2,
+        known ? peer.addrstr : "(null)");
+}
+
+void bad_v2_frame(int s, const unsigned char *b, const char *code_text, int64_t msglen) {
+  const spr_t &p = spr[s];
+  if (msglen < 0)
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "%s spri=%d, svri=%d, svr=%s ", code_text, s, p.svri, svr_name_of(p.svri));
+  else
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "%s spri=%d, svri=%d, svr=%s, msglen=%lld ", code_text, s, p.svri,
+          svr_name_of(p.svri), static_cast<long long>(msglen));
+  ovlog_dump_data(b, 0, OZP2_HDR_SIZE, OVLOGGER_KIV, OVLOG_WARN, "header");
+}
+
+// The record that keeps the HTTP response header of a reply (the relay answers from it).
+int keep_response_header(spr_t &p, int hlen) {
+  const int size = OVMSG_HDR_SIZE + hlen;
+  auto *o = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "server(v2) response", OVMEM_SERVER));
+  if (o == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
+    return -1;
+  }
+  memcpy(o, p.mhp, OVMSG_HDR_SIZE);
+  o->clen = 0;
+  o->asize = size;
+  o->svci.len = hlen;
+  if (p.saved_ohp != nullptr) OVMEM_FREE(p.saved_ohp);
+  p.saved_ohp = o;
+  return 1;
+}
+
+void drop_template(spr_t &p) {
+  if (p.fhp != nullptr) OVMEM_FREE(p.fhp);
+  p.fhp = nullptr;
+}
+
+void set_body_length(header_t *h, int64_t v) {
+  h->clen = static_cast<int32_t>(v & 0xffffffff);
+  h->txclii = static_cast<int32_t>(static_cast<uint64_t>(v) >> 32);
+}
+
+}  // namespace
+
+int spr_ozp2_first_frame(int s) {
+  spr_t &p = spr[s];
+  const auto *b = reinterpret_cast<const unsigned char *>(rbuf(p));
+  const uint32_t len = frame_len(b);
+  // A registration must fit the first buffer: the peer has not shown yet that it is an engine.
+  if ((b[3] & OZP2_BT_MASK) != OZP2_BT_REGISTER || len > static_cast<uint32_t>(p.asize - OZP2_HDR_SIZE)) {
+    refuse_v2(s);
+    return SPR_RD_ERROR;
+  }
+  const int total = OZP2_HDR_SIZE + static_cast<int>(len);
+  if (p.rlength < total) return SPR_RD_WAIT;
+  const int room = total > 1904 ? total : 1904;
+  auto *r = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(OVMSG_HDR_SIZE + room), "server(v2) msg", OVMEM_SERVER));
+  if (r == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", OVMSG_HDR_SIZE + room, OVLOG_POS);
+    return SPR_RD_ERROR;
+  }
+  memset(r, 0, sizeof(header_t));
+  r->asize = room;
+  r->type = TPROC_ZSV;
+  r->magic = SPR_MAGIC_OZP2;
+  r->msgtype = REGISTER;
+  memcpy(ozp2_frame(r), b, static_cast<size_t>(total));
+  ozp2_frame(r)->msg = len;
+  int bytes = p.rlength;
+  const int got = get_ozpv2_attrs(r, ozp2_frame(r), static_cast<int>(len), &bytes);
+  if (got != OZP2_ATTRS_DONE) {
+    OVMEM_FREE(r);
+    if (got < 0) refuse_v2(s);
+    return got < 0 ? SPR_RD_ERROR : SPR_RD_WAIT;
+  }
+  r->svci.len = total;
+  free_rbuf(p);
+  p.mhp = r;
+  p.version = SPR_V_OZP2;
+  return SPR_RD_READY;
+}
+
+int spr_ozp2_frames(int s) {
+  spr_t &p = spr[s];
+  const int entry_bytes = p.rlength;
+  int off = 0;
+  bool incomplete = false;
+  while (p.rlength - off >= OZP2_HDR_SIZE) {
+    const auto *b = reinterpret_cast<const unsigned char *>(rbuf(p) + off);
+    if (b[0] != OZP2_MAGIC0 || b[1] != OZP2_MAGIC1 || b[2] != OZP2_VERSION) {
+      bad_v2_frame(s, b, "[KIV-00206] Invalid magic number in the message received from a server.", -1);
+      return SPR_RD_ERROR;
+    }
+    const int64_t len = (b[3] & OZP2_BT_MASK) == OZP2_BT_CONTROL ? 0 : frame_len(b);
+    if (len > OVPROCMSG_MAX_BODY) {
+      bad_v2_frame(s, b, "[KIV-00497] Invalid message length in OZP header received from a server.", len);
+      return SPR_RD_ERROR;
+    }
+    const int need = OZP2_HDR_SIZE + static_cast<int>(len);
+    if (p.rlength - off < need) {
+      incomplete = true;
+      break;
+    }
+    ozpv2_header f;
+    memcpy(&f, b, sizeof f);
+    f.msg = static_cast<uint32_t>(len);
+    ozpv2_header probe = f;
+    const bool one_shot = spr_one_msg_yn(get_ozpv2_msgtype(&probe)) == 1;
+    if (one_shot && p.mhp != nullptr) {
+      ovev_inject_read_event(p.ev);
+      break;
+    }
+    if (p.mhp == nullptr) {
+      if ((p.mhp = new_merge_record(entry_bytes, "server(v2) msg")) == nullptr) return SPR_RD_ERROR;
+      // The reply's attributes sent with an earlier piece hold for this one.
+      if (p.fhp != nullptr) memcpy(p.mhp, p.fhp, sizeof(header_t));
+      p.mhp->type = TPROC_ZSV;
+      p.mhp->magic = SPR_MAGIC_OZP2;
+      p.mhp->asize = entry_bytes + SPR_MERGE_ROOM;
+      p.mhp->svci.len = 0;
+    }
+    // The frame is decoded from a copy whose length is in host order, its body right behind it.
+    const int body_so_far = p.mhp->svci.len;
+    int attr = p.rlength - off;
+    memcpy(rbuf(p) + off, &f, sizeof f);
+    const int got = get_ozpv2_attrs(p.mhp, reinterpret_cast<const ozpv2_header *>(rbuf(p) + off), static_cast<int>(len), &attr);
+    if (got != OZP2_ATTRS_DONE) {
+      OVMEM_FREE(p.mhp);
+      p.mhp = nullptr;
+      if (got < 0) bad_v2_frame(s, b, "[KIV-00206] Invalid attributes in the message received from a server.", len);
+      return got < 0 ? SPR_RD_ERROR : SPR_RD_WAIT;
+    }
+    p.mhp->svci.len = body_so_far;
+    if (attr > 0) {
+      if (p.fhp == nullptr) p.fhp = static_cast<header_t *>(OVMEM_ALLOC(sizeof(header_t), "server(v2) template", OVMEM_SERVER));
+      if (p.fhp != nullptr) memcpy(p.fhp, p.mhp, sizeof(header_t));
+    }
+    const int data = static_cast<int>(len) - attr;
+    const char *at = rbuf(p) + off + OZP2_HDR_SIZE + attr;
+    if ((f.bodytype & OZP2_BT_MASK) == OZP2_BT_REPLY_HEAD) {
+      // The response header lies inside this piece's data; a length past it closes the link.
+      const int hlen = p.mhp->xid.bqualno;
+      if (hlen < 0 || hlen > data) {
+        bad_v2_frame(s, b, "[KIV-00206] Invalid response header length in the message received from a server.", hlen);
+        return SPR_RD_ERROR;
+      }
+      p.no_clen = zsv_body_length(p.mhp) == 0 ? 1 : 0;
+      if (keep_response_header(p, hlen) < 0) return SPR_RD_ERROR;
+      memcpy(p.saved_ohp + 1, at, static_cast<size_t>(hlen));
+    }
+    if (data > 0 && append_body(s, at, data) < 0) return SPR_RD_ERROR;
+    off += need;
+    if (one_shot) {
+      if (p.rlength > off) ovev_inject_read_event(p.ev);
+      break;
+    }
+  }
+  const int kept = keep_rest(p, off, incomplete, OZP2_HDR_SIZE, [](const char *b) {
+    return OZP2_HDR_SIZE + static_cast<int>(frame_len(reinterpret_cast<const unsigned char *>(b)));
+  });
+  if (kept < 0) return SPR_RD_ERROR;
+  if (p.mhp == nullptr) return SPR_RD_WAIT;
+  header_t *m = p.mhp;
+  if (m->msgtype == HTTP_REPLY_PART && m->rcode == 200 && p.saved_rhp != nullptr && (p.saved_rhp->svci.flags & 0x10))
+    return SPR_RD_WAIT;
+  if (p.no_clen && p.fhp != nullptr) {
+    // Each piece carries the body bytes relayed so far, the reply having announced no length.
+    int64_t n = zsv_body_length(p.fhp) + m->svci.len;
+    if (m->msgtype == HTTP_REPLY_LAST) n -= m->xid.bqualno;
+    set_body_length(p.fhp, n);
+    set_body_length(m, n);
+  }
+  if (m->msgtype != HTTP_REPLY_PART) drop_template(p);
+  return SPR_RD_READY;
+}
+
 // STUB(cqp): the push-server registration protocol; until it exists such a link is refused.
 int spr_cqp_first_frame(int s, int version) {
   ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00539] Invalid message received from a server. v=%d, remote ip=%s", version,

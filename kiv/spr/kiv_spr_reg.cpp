@@ -14,6 +14,7 @@
 #include "ovmem.h"
 #include "ovproc.h"
 #include "ovsvrtype.h"
+#include "zsv/kiv_zsv.h"
 
 int kivd_listen_fd = -1;
 ov_sockaddr_t kivd_listen_sa;
@@ -185,15 +186,61 @@ void fill_row(int s, int pid, int version) {
   st->ssl_yn = spr[s].ssl_yn;
 }
 
-// REGISTER from a server process (engines are refused until the engine table exists).
-void register_from_svr(int t, header_t *hp) {
-  if (spr[t].cindex == SPR_CINDEX_ENGINE_PORT || hp->type == TPROC_ZSV) {
-    // STUB(svr): engine registrations (engine table, groups, statistics rows).
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00043] Invalid server index in the REGISTER message. svri=%d, svr_count=%d ",
-          hp->rcode, svr_count());
+// What an engine's REGISTER adds to a registration.
+struct EngineReg {
+  bool engine = false;
+  int threshold = 0;
+  int websocket = 0;
+  int zengineno = -1;
+  const char *id = nullptr;
+  const char *name = nullptr;
+};
+
+// An engine's REGISTER: its engine id and name, then the server and slot it takes (written into
+// rcode and svci.cd). false when the connection was dropped.
+bool engine_registration(int t, header_t *hp, EngineReg &e) {
+  spr_t &p = spr[t];
+  if (p.version == SPR_V_CQP8 || p.version == SPR_V_CQP9 || (hp->svci.flags & 0x80000) != 0) {
+    // STUB(cqp), STUB(channel): push servers and engine administration channels register here.
     drop_slot(t, hp);
-    return;
+    return false;
   }
+  e.engine = true;
+  const int nk = hp->xid.nkivno;
+  e.threshold = nk >= 1 ? nk : nk == -1 ? 0 : -1;
+  e.websocket = hp->xid.bqualno == 1 ? 1 : 0;
+  p.cindex = -1;
+  e.id = get_zengineid(p.version, hp, &e.zengineno, p.fd);
+  e.name = get_zenginename(p.version, hp, e.zengineno);
+  if (get_zsv_svri_spri(t, hp, e.zengineno, e.websocket) < 0) {
+    drop_slot(t, hp);
+    return false;
+  }
+  ov_sockaddr_t peer;
+  const bool known = ov_sockaddr_getpeername(&peer, p.fd) >= 0 && ov_sockaddr_resolve_addrstr(&peer) != nullptr;
+  ovlog(OVLOGGER_KIV, OVLOG_INFO,
+        "[KIV-00289] ZSV server registered. V=%d, svr=%s, svri=%d, spri=%d, tid=%d%s, zengineno=%d, zengineid=%s, "
+        "remote ip=%s, websocket_connection=%d ",
+        p.version, name_of(hp->rcode), hp->rcode, hp->svci.cd, hp->etc, p.ssl_yn ? "(SSL)" : "", e.zengineno,
+        e.id != nullptr ? e.id : "(null)", known ? peer.addrstr : "", e.websocket);
+  return true;
+}
+
+void engine_row(int s, int i, const EngineReg &e, const header_t *hp) {
+  spr_stat_t *st = row_of(s);
+  if (e.id == nullptr || e.zengineno < 0) return;
+  if (st != nullptr) {
+    snprintf(st->zengineid, sizeof st->zengineid, "%s", e.id);
+    snprintf(st->zenginenm, sizeof st->zenginenm, "%s", e.name != nullptr ? e.name : "");
+  }
+  const int r = update_zsv_stat_in(i, e.zengineno, e.id, e.name, hp->seqno > 0 ? hp->seqno : 0, s);
+  if (r >= 0) spr[s].zsvno = r;
+}
+
+// REGISTER from a server process or an engine.
+void register_from_svr(int t, header_t *hp) {
+  EngineReg e;
+  if ((spr[t].cindex == SPR_CINDEX_ENGINE_PORT || hp->type == TPROC_ZSV) && !engine_registration(t, hp, e)) return;
   const int i = hp->rcode;
   const int s = hp->svci.cd;
   if (i < 0 || i >= svr_count()) {
@@ -211,8 +258,10 @@ void register_from_svr(int t, header_t *hp) {
     return;
   }
   const int flags = hp->svci.flags & ~0x2;
-  // The pid that counts is the kernel's, never the claim: it is the one signalled later.
-  const int pid = ov_peer_pid(spr[t].fd);
+  // The pid that counts is the kernel's, never the claim: it is the one signalled later. An
+  // engine on a TCP link has none the kernel can name; its claim only identifies it again.
+  int pid = ov_peer_pid(spr[t].fd);
+  if (pid < 0 && e.engine) pid = hp->etc;
   const int version = spr[t].version;
   if (s != t) {
     evict(s, t, *hp, false);
@@ -223,9 +272,9 @@ void register_from_svr(int t, header_t *hp) {
   p.version = version;
   p.svrtype = svr[i].svrtype;
   p.pid = pid;
-  p.threshold = 0;
-  p.websocket_conn = 0;
-  p.zengineno = -1;
+  p.threshold = e.threshold;
+  p.websocket_conn = e.websocket;
+  p.zengineno = e.zengineno;
   p.svc_flags = flags;
   svr_t &v = svr[i];
   if (v.status == OVST_NOT_READY || v.status == OVST_REBOOT_WAIT) {
@@ -234,15 +283,27 @@ void register_from_svr(int t, header_t *hp) {
   }
   constexpr int exact = 0x800000 | 0x1000000;
   v.flags = ((v.flags | flags) & ~exact) | (flags & exact);
+  if (p.svrtype == SVRTYPE_ZSV && e.zengineno != -1 && zsv_join_group(i, s, e.zengineno, e.threshold) < 0) {
+    p.zengineno = -1;  // not counted in the engine's statistics yet
+    drop_slot(s, hp);
+    return;
+  }
   p.status = OVST_REGISTERED;
   if (s > _maxspri) _maxspri = s;
   if (si.keep_alive_timeout > 0) kiv_fold_timeout(si.keep_alive_timeout);
   fill_row(s, pid, version);
-  header_t *reply = spr_make_register_reply(i, s, hp->svci.flags);
-  free_cache_hp(hp);
+  if (e.engine) engine_row(s, i, e, hp);
+  header_t *reply = nullptr;
+  if (version == SPR_V_OZP2) {
+    // The engine's answer is built in its own REGISTER and written from behind the header.
+    reply = make_ozpv2_regres_msg(hp, 0);
+  } else {
+    reply = spr_make_register_reply(i, s, hp->svci.flags);
+    free_cache_hp(hp);
+  }
   if (reply == nullptr) return;
   p.whp = reply;
-  p.wlength = 0;
+  p.wlength = version == SPR_V_OZP2 ? OVMSG_HDR_SIZE : 0;
   reply_to_server(s);
 }
 
@@ -288,6 +349,12 @@ void refuse_unregistered(int s, header_t *hp) {
           "pending msgtype=%d ",
           p.whp->msgtype);
     spr_drop_writes(p);
+  }
+  if (p.version == SPR_V_OZP2) {
+    p.whp = make_ozpv2_regres_msg(hp, OVRC_UNHANDLED_MSG);
+    p.wlength = OVMSG_HDR_SIZE;
+    reply_to_server(s);
+    return;
   }
   free_cache_hp(hp);
   header_t *no = _ovheader_msg_make(ovmsg_reply_err(REGISTER), OVRC_UNHANDLED_MSG);

@@ -19,6 +19,7 @@
 #include "route/kiv_route_relay.h"
 #include "spr/kiv_spr.h"
 #include "ws/kiv_ws.h"
+#include "zsv/kiv_zsv.h"
 
 namespace {
 
@@ -114,41 +115,27 @@ int start_write(int s, header_t *msg) {
   return 1;
 }
 
-}  // namespace
-
-int make_spr_running(int c, int s, int svci, header_t *rq) {
+// The slot's bookkeeping once the message for it is ready, then the write. rq is the request
+// as kept, msg what goes on the wire.
+int run_slot(int c, int s, int svci, header_t *rq, header_t *msg) {
   spr_t &p = spr[s];
-  if (p.svrtype == SVRTYPE_ZSV) {
-    // STUB(ozp): engine links speak OZP; the conversion of a native request does not exist yet.
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "request for an engine link not converted: OZP is not available. spri=%d", s);
-    return -1;
-  }
-  bind_requester(c, s);
-  statistics_text(p, c, rq);
   cli_t *cl = is_client(c) ? &cli[c] : nullptr;
-  if (cl != nullptr && (p.svrtype == SVRTYPE_CGI || p.svrtype == SVRTYPE_PHP)) {
-    const int uri_sec = cl->urii >= 0 ? cl->urii : kNoSection;
-    const int ext_sec = cl->exti >= 0 ? cl->exti : kNoSection;
-    rq->svci.cd = (uri_sec << 16) | ext_sec;
-  }
-  const bool http_client = cl != nullptr && (cl->clitype & CLITYPE_HTTP) != 0 &&
-                           !(rq->msgtype >= kMsgStatFirst && rq->msgtype <= kMsgStatLast);
-  if (http_client) keep_request(p, s, rq);
-  if (cl != nullptr && cl->rhp == rq) cl->rhp = nullptr;
-
   p.cindex = c;
-  p.seqno = rq->seqno;
-  p.fclid = rq->clid;
+  p.seqno = msg->seqno;
+  p.fclid = msg->clid;
   p.msgtype = rq->msgtype == HTTP_REQUEST_STREAM ? HTTP_REQUEST : rq->msgtype;
-  p.cd = rq->svci.cd;
-  p.flags = rq->svci.flags;
+  p.cd = msg->svci.cd;
+  p.flags = msg->svci.flags;
   p.status = OVST_RUNNING;
+  if (p.svrtype == SVRTYPE_ZSV)
+    if (grp_spr_t *g = get_grp_spr_by_sprp(s)) g->run_count++;
   p.client_status = OVST_CLIENT_CONNECT;
   p.internal_req = 0;
   if (cl != nullptr && (cl->clitype & CLITYPE_INTERNAL) != 0) {
     p.internal_req = 1;
     if (rq->msgtype != INTERNAL_REQUEST)
       ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00301] Internal error. Unexpected message type. msgtype=%d ", rq->msgtype);
+    if (p.svrtype == SVRTYPE_ZSV) msg->msgtype = HTTP_REQUEST;
   }
   const int t = vhost_timeout(p.vhosti);
   if (t > 0) {
@@ -162,7 +149,78 @@ int make_spr_running(int c, int s, int svci, header_t *rq) {
     // The cache keys the reply it may gather on the slot's url.
     cache_mark_spr(&p, cl, rq);
   }
-  return start_write(s, rq);
+  return start_write(s, msg);
+}
+
+// A request for a Java engine goes out in the engine's protocol; the native request stays with
+// the slot while it is served.
+int start_engine_request(cli_t &cl, int s, int svci, header_t *rq) {
+  spr_t &p = spr[s];
+  if (rq->msgtype == HTTP_REQUEST_STREAM && (cl.flags & (0x08 | 0x40)) == 0 && cl.ev != nullptr) {
+    ovev_set_read(cl.ev, cli_read_event_cb, &cl);
+    if (cl.ssl_read_pending == 1) ovev_inject_read_event(cl.ev);
+  }
+  cl.request_level_ping_count = cl.request_level_ping_retry_count = 0;
+  rq->etc = cl.no;
+  rq->svci.cd = svci;
+  rq->rcode = svr[p.svri].qcount;
+  if (rq->svci.flags & KIVP_RQ_POSVC_SECTION) {
+    // STUB(ozp): file-gateway requests are wrapped into their JSON document first.
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00607] Failed to make file gateway pre/post process msg. %s", OVLOG_POS);
+    return -1;
+  }
+  header_t *msg = nullptr;
+  if (p.version == SPR_V_OZP2)
+    msg = rq->msgtype == WEBSOCKET_DATA || rq->msgtype == WEBSOCKET_CLOSE ? transform_to_ozpv2_format_websocket(&cl, rq)
+                                                                         : transform_to_ozpv2_format(&cl, rq);
+  else if (rq->msgtype != WEBSOCKET_DATA)
+    msg = transform_to_zsv_format(&cl, rq);
+  if (msg == nullptr) {
+    if (cl.errmsg == nullptr) return -1;
+    // The converter refused the request with its own status: the client is answered here.
+    if (cl.rhp == nullptr) cl.rhp = rq;
+    send_http_error(&cl);
+    return 1;
+  }
+  const auto *h = reinterpret_cast<const http_hdr *>(rq + 1);
+  const bool whole = rq->clen > 0 && h->plen + h->content == rq->svci.len;
+  if (rq->msgtype != WEBSOCKET_DATA && (rq->svci.flags & KIVP_RQ_CHOOSE_SERVICE) == 0 && whole) {
+    // The kept request gives its spare room back; it lives as long as the reply takes.
+    const size_t size = static_cast<size_t>(rq->svci.len) + OVMSG_HDR_SIZE;
+    auto *shrunk = static_cast<header_t *>(OVMEM_REALLOC(rq, size, "client request", OVMEM_CLIENT));
+    if (shrunk == nullptr) {
+      ovlog_errno(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00091] realloc failed. size=%d %s", static_cast<int>(size), OVLOG_POS);
+      OVMEM_FREE(msg);
+      return -1;
+    }
+    if (cl.rhp == rq) cl.rhp = shrunk;
+    rq = shrunk;
+    rq->asize = rq->svci.len;
+  }
+  keep_request(p, s, rq);
+  if (cl.rhp == rq) cl.rhp = nullptr;
+  return run_slot(cl.no, s, svci, rq, msg);
+}
+
+}  // namespace
+
+int make_spr_running(int c, int s, int svci, header_t *rq) {
+  spr_t &p = spr[s];
+  bind_requester(c, s);
+  statistics_text(p, c, rq);
+  cli_t *cl = is_client(c) ? &cli[c] : nullptr;
+  if (p.svrtype == SVRTYPE_ZSV && cl != nullptr) return start_engine_request(*cl, s, svci, rq);
+  if (cl != nullptr && (p.svrtype == SVRTYPE_CGI || p.svrtype == SVRTYPE_PHP)) {
+    const int uri_sec = cl->urii >= 0 ? cl->urii : kNoSection;
+    const int ext_sec = cl->exti >= 0 ? cl->exti : kNoSection;
+    rq->svci.cd = (uri_sec << 16) | ext_sec;
+  }
+  const bool http_client = cl != nullptr && (cl->clitype & CLITYPE_HTTP) != 0 &&
+                           !(rq->msgtype >= kMsgStatFirst && rq->msgtype <= kMsgStatLast);
+  if (http_client) keep_request(p, s, rq);
+  if (cl != nullptr && cl->rhp == rq) cl->rhp = nullptr;
+
+  return run_slot(c, s, svci, rq, rq);
 }
 
 int process_return_msg_with_forward(int s, header_t *hp) {

@@ -107,6 +107,18 @@ int main(int argc, char **argv) {
       const spr_stat_t &row = _shms.spr[(size_t)per_kiv * k + s];
       std::printf("%d %d %d\n", row.status, row.pid, row.version);
     }
+  } else if (std::strcmp(what, "zsv") == 0) {
+    // Engine statistics row R of handler K: server, engine number, connections, id, name.
+    const int k = std::atoi(arg);
+    const int r = optind + 2 < argc ? std::atoi(argv[optind + 2]) : 0;
+    const int rows = _shmc.node->zsv_count;
+    if (r < 0 || r >= rows || _shms.zsv == nullptr) {
+      std::printf("none\n");
+    } else {
+      const zsv_stat_t &z = _shms.zsv[(size_t)rows * k + r];
+      std::printf("%d %d %d %s %s\n", z.svri, z.zengineno, z.connections, z.zengineid[0] ? z.zengineid : "-",
+                  z.zenginenm[0] ? z.zenginenm : "-");
+    }
   } else {
     return 2;
   }

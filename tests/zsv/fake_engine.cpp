@@ -1,0 +1,233 @@
+// A Java engine double for the end-to-end tests: one connection to a handler (its engine port
+// over TCP, or its kivd socket), a REGISTER in OZP version 1 or 2, then every request it gets is
+// written byte for byte to RECORD.<n> and answered from the chosen script.
+//
+//   fake_engine (--port P | --unix PATH) --proto 1|2 --server NAME --id ID [--name NAME]
+//               [--record PREFIX] [--reply ok|pieces|error|silent] [--requests N] [--seconds S]
+//
+// Standard output: "registered msgtype=<n> len=<answer body bytes> slot=<s> svri=<i>", then
+// "request <n> bytes=<b>" per request, "down" when the handler says DOWN, "closed" at EOF.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "ovmsg.h"
+#include "ovtest_spr.h"
+
+namespace {
+
+std::string be(uint64_t v, int n) {
+  std::string s;
+  for (int i = n - 1; i >= 0; i--) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  return s;
+}
+uint64_t get_be(const unsigned char *p, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; i++) v = v << 8 | p[i];
+  return v;
+}
+std::string attr_str(int id, const std::string &v) { return std::string{char(id), 0} + be(v.size(), 2) + v; }
+std::string attr_num(int id, int type, uint64_t v, int n) { return std::string{char(id), char(type)} + be(v, n); }
+std::string record(const std::string &v) {
+  char len[8];
+  snprintf(len, sizeof len, "%04d", static_cast<int>(v.size()));
+  return std::string(len) + "X" + v;
+}
+
+int fd = -1;
+time_t deadline = 0;
+
+bool write_all(const std::string &b) {
+  size_t off = 0;
+  while (off < b.size()) {
+    const ssize_t n = write(fd, b.data() + off, b.size() - off);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+// Reads exactly n bytes before the deadline; false at EOF or time-out.
+bool read_all(std::string *out, size_t n) {
+  out->resize(n);
+  size_t off = 0;
+  while (off < n) {
+    pollfd p{fd, POLLIN, 0};
+    const int left = static_cast<int>(deadline - time(nullptr));
+    if (left <= 0 || poll(&p, 1, left * 1000) <= 0) return false;
+    const ssize_t r = read(fd, out->data() + off, n - off);
+    if (r <= 0) return false;
+    off += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+header_t native(int msgtype, int rcode, int clid, int seqno, int len) {
+  header_t h = ovtest::spr_header(msgtype, rcode, len);
+  h.type = TPROC_ZSV;
+  h.clid = clid;
+  h.seqno = seqno;
+  return h;
+}
+std::string wire(header_t h) {
+  _ovhton_header(&h, &h);
+  return std::string(reinterpret_cast<const char *>(&h), sizeof h);
+}
+std::string frame(int bodytype, const std::string &body) {
+  return std::string{0x16, 0x2e, 0x02, static_cast<char>(bodytype)} + be(body.size(), 4) + std::string(4, '\0') + body;
+}
+
+std::string http_reply(const std::string &id, const std::string &what, bool error) {
+  const std::string body = "engine " + id + " " + what + "\n";
+  return std::string(error ? "HTTP/1.1 500 Internal Server Error" : "HTTP/1.1 200 OK") + "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Method name and body length of a version 1 request, for the reply text.
+std::string v1_summary(const std::string &b) {
+  std::string method = "?";
+  size_t at = 0;
+  while (at + 5 <= b.size() && b.compare(at, 4, "0000") != 0) {
+    const int len = atoi(b.substr(at, 4).c_str());
+    if (b[at + 4] == 'M') method = b.substr(at + 5, static_cast<size_t>(len));
+    at += 5 + static_cast<size_t>(len);
+  }
+  return method + " body=" + std::to_string(b.size() > at + 4 ? b.size() - at - 4 : 0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int port = 0, proto = 1, requests = 1000, seconds = 20;
+  std::string unix_path, server, id, name, rec = "/dev/null", reply = "ok";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i], v = argv[i + 1];
+    if (k == "--port") port = atoi(v.c_str());
+    else if (k == "--unix") unix_path = v;
+    else if (k == "--proto") proto = atoi(v.c_str());
+    else if (k == "--server") server = v;
+    else if (k == "--id") id = v;
+    else if (k == "--name") name = v;
+    else if (k == "--record") rec = v;
+    else if (k == "--reply") reply = v;
+    else if (k == "--requests") requests = atoi(v.c_str());
+    else if (k == "--seconds") seconds = atoi(v.c_str());
+  }
+  deadline = time(nullptr) + seconds;
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (!unix_path.empty()) {
+    fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", unix_path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) return puts("connect failed"), 1;
+  } else {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) return puts("connect failed"), 1;
+  }
+  std::string got;
+  if (proto == 1) {
+    const std::string recs = record("ZENGINEID\t" + id) + (name.empty() ? "" : record("ZENGINENAME\t" + name));
+    header_t h = native(REGISTER, 0, 0, 2, static_cast<int>(recs.size()));
+    h.etc = getpid();
+    h.xid.nkivno = -1;
+    snprintf(h.svci.name, sizeof h.svci.name, "%s", server.c_str());
+    if (!write_all(wire(h) + recs) || !read_all(&got, sizeof(header_t))) return puts("closed"), 0;
+    header_t a;
+    memcpy(&a, got.data(), sizeof a);
+    _ovntoh_header(&a, &a);
+    printf("registered msgtype=%d len=%d slot=%d svri=%d\n", a.msgtype, a.svci.len, a.svci.cd, a.rcode);
+  } else {
+    std::string l = attr_str(3, server) + attr_str(4, id) + attr_num(8, 3, 2, 4) + attr_num(10, 3, 1, 4);
+    int n = 4;
+    if (!name.empty()) l += attr_str(7, name), n++;
+    if (!write_all(frame(1, be(static_cast<uint64_t>(n), 2) + l)) || !read_all(&got, 12)) return puts("closed"), 0;
+    const auto len = get_be(reinterpret_cast<const unsigned char *>(got.data()) + 4, 4);
+    std::string body;
+    if (!read_all(&body, len)) return puts("closed"), 0;
+    const auto *b = reinterpret_cast<const unsigned char *>(body.data());
+    const bool ok = len == 12;
+    printf("registered msgtype=%d len=%d slot=%d svri=%d\n", ok ? 1101 : 2101, static_cast<int>(len),
+           ok ? static_cast<int>(get_be(b + 4, 2)) : -1, ok ? static_cast<int>(get_be(b + 8, 4)) : -1);
+  }
+  for (int k = 1; k <= requests; k++) {
+    int clid = 0, seqno = 0, msgtype = 0;
+    std::string body, summary;
+    if (proto == 1) {
+      if (!read_all(&got, sizeof(header_t))) return puts("closed"), 0;
+      header_t h;
+      memcpy(&h, got.data(), sizeof h);
+      _ovntoh_header(&h, &h);
+      if (h.msgtype == DOWN) return puts("down"), 0;
+      if (h.svci.len > 0 && !read_all(&body, static_cast<size_t>(h.svci.len))) return puts("closed"), 0;
+      clid = h.clid;
+      seqno = h.seqno;
+      msgtype = h.msgtype;
+      summary = v1_summary(body);
+    } else {
+      if (!read_all(&got, 12)) return puts("closed"), 0;
+      const auto *f = reinterpret_cast<const unsigned char *>(got.data());
+      if ((f[3] & 0x0f) == 0) {
+        if (f[4] == 1) return puts("down"), 0;
+        continue;
+      }
+      const auto len = get_be(f + 4, 4);
+      if (!read_all(&body, len)) return puts("closed"), 0;
+      // Client id and sequence number: attributes 1 and 2, the first two of the list.
+      const auto *b = reinterpret_cast<const unsigned char *>(body.data());
+      size_t at = 4 + 2;
+      if (b[5] == 0) at += 10;
+      at += 2 + get_be(b + at, 2);
+      clid = static_cast<int>(get_be(b + at + 2 + 2, 4));
+      seqno = static_cast<int>(get_be(b + at + 2 + 8, 4));
+      msgtype = f[3] & 0x0f;
+      summary = "v2 method=" + std::to_string(b[4]) + " bytes=" + std::to_string(body.size());
+      got += body;
+    }
+    FILE *out = fopen((rec + "." + std::to_string(k)).c_str(), "wb");
+    if (out != nullptr) {
+      const std::string &all = proto == 1 ? body : got;
+      fwrite(all.data(), 1, all.size(), out);
+      fclose(out);
+    }
+    printf("request %d bytes=%zu type=%d\n", k, proto == 1 ? body.size() : got.size(), msgtype);
+    if (reply == "silent") continue;
+    const bool error = reply == "error";
+    const int rcode = error ? 500 : 200;
+    const std::string http = http_reply(id, summary, error);
+    if (proto == 1) {
+      if (reply == "pieces") {
+        const std::string a = http.substr(0, http.size() / 2), b = http.substr(http.size() / 2);
+        write_all(wire(native(HTTP_REPLY_PART, 200, clid, seqno, static_cast<int>(a.size()))) + a);
+        write_all(wire(native(HTTP_REPLY, 200, clid, seqno, static_cast<int>(b.size()))) + b);
+      } else {
+        const int type = error ? ovmsg_reply_err(HTTP_REQUEST) : HTTP_REPLY;
+        write_all(wire(native(type, rcode, clid, seqno, static_cast<int>(http.size()))) + http);
+      }
+      continue;
+    }
+    const size_t hlen = http.find("\r\n\r\n") + 4;
+    const std::string l = be(5, 2) + attr_num(1, 3, static_cast<uint32_t>(clid), 4) +
+                          attr_num(2, 3, static_cast<uint32_t>(seqno), 4) + attr_num(3, 2, static_cast<uint64_t>(rcode), 2) +
+                          attr_num(4, 4, http.size() - hlen, 8) + attr_num(8, 3, hlen, 4);
+    if (reply == "pieces") {
+      write_all(frame(0x08, be(l.size(), 2) + l + http.substr(0, hlen + 3)));
+      write_all(frame(0x89, http.substr(hlen + 3)));
+    } else {
+      write_all(frame(error ? 0xC8 : 0x88, be(l.size(), 2) + l + http));
+    }
+  }
+  puts("done");
+  return 0;
+}
