@@ -220,6 +220,8 @@ int prepare_second_response(reverse_proxy_context *x) {
 
 }  // namespace
 
+void rproxy_make_accesslog(reverse_proxy_context *x, cli_t *c) { write_access_log(x, c); }
+
 void rproxy_close_both(reverse_proxy_context *x) {
   cli_t *up = x->server_connection;
   cli_t *c = x->client_connection;
@@ -263,14 +265,13 @@ int rproxy_process_server_response(cli_t *up) {
   const int r = rproxy_read_from_server(up, x);
   if (r == 1) return 0;
   if (r < 0) {
-    // STUB(rproxy-close): a premature close of the server; both sides end.
-    rproxy_send_error_and_abort(x, nullptr, 502);
+    rproxy_server_closed(up, 1);
     return -1;
   }
   if (r == 0) {
     if (x->state == RPS_ERROR || x->header_state != 4 || (x->header_flags & (RPH_CONTENT_LENGTH | RPH_CHUNKED)) != 0) {
-      // STUB(rproxy-close): the server closed before its response ended.
-      rproxy_send_error_and_abort(x, nullptr, 502);
+      // The server closed before its response ended.
+      rproxy_server_closed(up, 0);
       return -1;
     }
     x->header_flags |= RPH_CLOSE;
@@ -324,6 +325,8 @@ int rproxy_process_server_response(cli_t *up) {
       rproxy_close_both(x);
       return -1;
     }
+    if (const reverse_proxy_info_t *rp = x->rpinfo; rp->rpgno >= 0 && rp->rpgno < rpg_count())
+      rproxy_add_set_cookie_header(x, _shmc.reverse_proxy_group[rp->rpgno], c->zengineno);
     if (rproxy_finalize_response_header(x, h2(c)) < 0) {
       ovlog(OVLOGGER_KIV, OVLOG_WARN,
             "[KIV-00133] Reverse proxy. Failed to rewrite the response header and send it to the client. Closing "
