@@ -164,6 +164,10 @@ void cli_read_event_cb(ovev *ev, void *arg) {
     connect_method_readable(c);
     return;
   }
+  if (rproxy_ws_client(c)) {
+    rproxy_ws_client_readable(c, ev != nullptr && get_err_event(ev));
+    return;
+  }
   c->url_rewrite_return = 0;
   c->litime = _current_time;
   if (cli_stat_t *st = stat_of(c)) st->litime = _current_time;

@@ -324,3 +324,13 @@ int rproxy_server_closed(cli_t *up, int cause);
 void rproxy_client_gone(cli_t *c, reverse_proxy_context *x);
 // The access-log record of the exchange's request and response.
 void rproxy_make_accesslog(reverse_proxy_context *x, cli_t *c);
+
+// ---- Websocket relay (kiv_rproxy_ws.cpp) ----
+
+// The back end accepted the upgrade: the exchange becomes a websocket relay (state 18).
+void rproxy_ws_upgraded(reverse_proxy_context *x);
+// A client whose exchange relays a websocket: its bytes go upstream as they come.
+bool rproxy_ws_client(const cli_t *c);
+void rproxy_ws_client_readable(cli_t *c, bool error_event);
+// Client bytes of a websocket relay written upstream: 0, or -1 (both sides closed).
+int rproxy_ws_forward(cli_t *c, reverse_proxy_context *x, header_t *hp);

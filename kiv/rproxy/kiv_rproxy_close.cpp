@@ -104,6 +104,8 @@ void rproxy_client_gone(cli_t *c, reverse_proxy_context *x) {
     c->svri = -1;
     return;
   }
+  // A websocket relay ends by a close of either side: nothing went wrong.
+  if (x != nullptr && x->state == RPS_ERROR) return;
   if (x == nullptr || x->state == RPS_END) {
     // A connect under way for the request.
     if (me != nullptr && me->spri >= 0 && me->spri < cli_size && cli[me->spri].status == ST_TRYING_TO_CONNECT)

@@ -342,6 +342,7 @@ int rproxy_process_client_request(cli_t *c, header_t *hp, int entry) {
     if (entry == 3 && hp != nullptr && c->reverse_proxy.pending == nullptr) c->reverse_proxy.pending = hp;
     return connect_and_forward(c, rp);
   }
+  if (x->state == RPS_ERROR) return rproxy_ws_forward(c, x, hp);
   // A further message of a request whose exchange stands: a request-body piece.
   if (x->state == RPS_DRAIN_REQUEST || x->state == RPS_DRAIN_REQUEST_END) {
     if (hp != nullptr) OVMEM_FREE(hp);
@@ -448,7 +449,8 @@ int onReverseProxyWritable(cli_t *c) {
     case RPS_REQUEST_END_RESPONSE_END: x->state = RPS_RESPONSE_END; break;
     default:
       // More request body may come from the client now.
-      if (x->client_connection != nullptr && x->state == RPS_REQUEST) arm_read(x->client_connection);
+      if (x->client_connection != nullptr && (x->state == RPS_REQUEST || x->state == RPS_ERROR))
+        arm_read(x->client_connection);
       break;
   }
   return 0;

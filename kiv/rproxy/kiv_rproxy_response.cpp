@@ -100,6 +100,8 @@ int update_end_state(reverse_proxy_context *x, int read_result) {
     case RPS_RESPONSE: x->state = RPS_RESPONSE_END; break;
     case RPS_REQUEST_RESPONSE: x->state = RPS_REQUEST_RESPONSE_END; break;
     case RPS_REQUEST_END_RESPONSE: x->state = RPS_REQUEST_END_RESPONSE_END; break;
+    // A websocket relay keeps its upstream; its accounting was done at the upgrade.
+    case RPS_ERROR: return 0;
     default:
       ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00367] Reverse proxy. Invalid internal state. state=%s(%d) %s",
             rproxy_state_name(x->state), x->state, OVLOG_POS);
@@ -296,9 +298,8 @@ int rproxy_process_server_response(cli_t *up) {
       rproxy_send_error_and_abort(x, _make_errmsg("%s", "[ERR-00140] Reverse proxy. Unexpected data from the server. Aborting the request."), 500);
       return -1;
     case RPS_ERROR:
-      // STUB(rproxy-ws): the websocket relay after an accepted upgrade.
-      rproxy_close_both(x);
-      return -1;
+      // Websocket bytes of the back end: relayed as the unframed body of the 101.
+      break;
     default:
       ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00367] Reverse proxy. Invalid internal state. state=%s(%d) %s",
             rproxy_state_name(x->state), x->state, OVLOG_POS);
@@ -320,10 +321,14 @@ int rproxy_process_server_response(cli_t *up) {
       return -1;
     }
     c->http_status = x->header_http_status;
-    // STUB(rproxy-ws): an accepted 101 upgrade turns the exchange into a websocket relay.
+    // An accepted websocket upgrade turns the exchange into a relay; any other 101 cannot be
+    // followed.
     if (x->header_http_status == 101) {
-      rproxy_close_both(x);
-      return -1;
+      if ((x->header_flags & RPH_UPGRADE_WS) == 0) {
+        rproxy_close_both(x);
+        return -1;
+      }
+      rproxy_ws_upgraded(x);
     }
     if (const reverse_proxy_info_t *rp = x->rpinfo; rp->rpgno >= 0 && rp->rpgno < rpg_count())
       rproxy_add_set_cookie_header(x, _shmc.reverse_proxy_group[rp->rpgno], c->zengineno);
@@ -369,6 +374,8 @@ int rproxy_check_end_response(cli_t *c) {
     return -1;
   }
   if (x->server_connection != nullptr) arm_read(x->server_connection);
+  // A websocket relay reads the client again once the client has the back end's bytes.
+  if (x->state == RPS_ERROR) arm_read(c);
   const bool after_1xx = x->response_1xx != 0 && x->header_http_status >= 100 && x->header_http_status <= 199;
   switch (x->state) {
     case RPS_RESPONSE_END:
