@@ -52,8 +52,6 @@ int rproxy_server_closed(cli_t *up, int) {
     return -1;
   }
   cli_t *c = x->client_connection;
-  x->server_connection = nullptr;
-  up->reverse_proxy.ctx = nullptr;
   const rproxy_close_record rec = rproxy_server_close_record(x->state, x->response_1xx != 0);
   if (c != nullptr) {
     switch (rec) {
@@ -77,15 +75,7 @@ int rproxy_server_closed(cli_t *up, int) {
       case RPC_NONE: break;
     }
   }
-  connectionCloseWithCaller(up, 1);
-  if (c == nullptr) {
-    rproxy_reset_context(x);
-    return 0;
-  }
-  x->client_connection = nullptr;
-  c->reverse_proxy.ctx = nullptr;
-  rproxy_reset_context(x);
-  connectionCloseWithCaller(c, 1);
+  rproxy_close_both(x);
   return 0;
 }
 

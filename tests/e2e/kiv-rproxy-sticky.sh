@@ -2,7 +2,10 @@
 # Sticky routing cookie with real clients. Method 1 (OVRoutingCookieKey R): the first response
 # sets R=<group id>.<member id>;path=/app and a client sending it back stays on that member and
 # gets no new cookie. Method 0 (no routing cookie): a JSESSIONID ending in a member's
-# StickySessionRoutingId keeps the session on that member; one without '.' rotates.
+# StickySessionRoutingId keeps the session on that member; one without '.' rotates. Method 2
+# (OVRoutingCookieKey = the session cookie's name): the member's marker is inserted into the back
+# end's session cookie, a request carrying it stays on that member, and the back end receives
+# its cookie without the marker.
 TEST_NAME="reverse proxy sticky cookie"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 
@@ -19,12 +22,17 @@ shop        PathPrefix = \"/app/\",
             OVRoutingCookieKey = \"R\"
 zero        PathPrefix = \"/z/\",
             ServerPathPrefix = \"/\"
+two         PathPrefix = \"/t/\",
+            ServerPathPrefix = \"/\",
+            OVRoutingCookieKey = \"JSESSIONID\"
 
 *REVERSE_PROXY
 m1          ServerAddress = \"127.0.0.1:$P0\", ReverseProxyGroupName = shop
 m2          ServerAddress = \"127.0.0.1:$P1\", ReverseProxyGroupName = shop
 z1          ServerAddress = \"127.0.0.1:$P0\", ReverseProxyGroupName = zero, StickySessionRoutingId = \"node1\"
-z2          ServerAddress = \"127.0.0.1:$P1\", ReverseProxyGroupName = zero, StickySessionRoutingId = \"node2\""
+z2          ServerAddress = \"127.0.0.1:$P1\", ReverseProxyGroupName = zero, StickySessionRoutingId = \"node2\"
+m3          ServerAddress = \"127.0.0.1:$P0\", ReverseProxyGroupName = two
+m4          ServerAddress = \"127.0.0.1:$P1\", ReverseProxyGroupName = two"
 node_config 1
 node_boot
 URL=http://127.0.0.1:$PORT
@@ -48,4 +56,18 @@ for i in 1 2 3; do
 done
 got=$(for i in 1 2; do curl -s -b 'JSESSIONID=abc' "$URL/z/x"; echo; done | sort -u | tr '\n' ' ')
 [ "$got" = "b0 b1 " ] || fail "a session id without a routing id should rotate: $got"
+
+# Method 2: m3's marker (Base64 of its name between '!' and '@') goes into the back end's cookie.
+hdrs=$(curl -s -D - -o "$T/body" "$URL/t/session" | tr -d '\r')
+[ "$(cat "$T/body")" = b0 ] || fail "first request not served by m3: $(cat "$T/body")"
+echo "$hdrs" | grep -qx 'Set-Cookie: JSESSIONID=!bTM=@xyz; Path=/' || fail "marker not inserted: $hdrs"
+for i in 1 2 3; do
+  out=$(curl -s -D "$T/h" -b 'JSESSIONID=!bTM=@xyz' "$URL/t/cookie")
+  [ "$out" = "JSESSIONID=xyz" ] || fail "back end received $out"
+  tr -d '\r' < "$T/h" | grep -qx 'X-Upstream: b0' || fail "request $i with m3's marker left m3: $(cat "$T/h")"
+done
+# m4's marker goes to m4, whose own Set-Cookie gets m4's marker.
+hdrs=$(curl -s -D - -o "$T/body" -b 'JSESSIONID=!bTQ=@abc' "$URL/t/session" | tr -d '\r')
+[ "$(cat "$T/body")" = b1 ] || fail "m4's marker did not reach m4"
+echo "$hdrs" | grep -qx 'Set-Cookie: JSESSIONID=!bTQ=@xyz; Path=/' || fail "m4's marker not inserted: $hdrs"
 node_halt
