@@ -114,6 +114,8 @@ void kiv_fold_timeout(int seconds) {
 }
 
 int free_clibuf(cli_t *c) {
+  // The proxy's clean-up logs the request it held: it runs while the request still exists.
+  rproxy_reset_cli_state(c);
   if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
   if (c->saved_rhp != nullptr) OVMEM_FREE(c->saved_rhp);
   if (c->req_cont_rhp != nullptr) OVMEM_FREE(c->req_cont_rhp);
@@ -122,7 +124,6 @@ int free_clibuf(cli_t *c) {
   if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
   if (c->rdata != nullptr) OVMEM_FREE(c->rdata);
   connect_method_reset_cli_state(c);
-  rproxy_reset_cli_state(c);
   if (c->req_rbp != nullptr) OVMEM_FREE(c->req_rbp);
   if (c->ws_rhp != nullptr) OVMEM_FREE(c->ws_rhp);
   c->ws_rhp = nullptr;
@@ -162,6 +163,10 @@ void cli_read_event_cb(ovev *ev, void *arg) {
   }
   if (kiv_connect_in_tunnel(c)) {
     connect_method_readable(c);
+    return;
+  }
+  if (rproxy_ws_client(c)) {
+    rproxy_ws_client_readable(c, ev != nullptr && get_err_event(ev));
     return;
   }
   c->url_rewrite_return = 0;

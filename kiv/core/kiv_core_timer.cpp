@@ -30,6 +30,7 @@ constexpr int QUEUE_SCAN_MAX = 35;
 
 ovev_timeout *client_timer = nullptr;
 ovev_timeout *queue_timer = nullptr;
+ovev_timeout *failback_timer = nullptr;
 time_t kivq_expire_time = 0;
 
 int positive_min(int a, int b) { return a <= 0 ? b : (b <= 0 || a < b ? a : b); }
@@ -163,6 +164,11 @@ void queue_timer_cb(ovev_timeout *to, void *) {
   ovev_schedule_timeout(to, queue_timer_cb, nullptr, 1);
 }
 
+void failback_timer_cb(ovev_timeout *to, void *) {
+  rproxy_failback_timer(_current_time);
+  ovev_schedule_timeout(to, failback_timer_cb, nullptr, 1);
+}
+
 bool queue_head_time(int svri, timeval *queued) {
   if (svr == nullptr || svr[svri].head == nullptr) return false;
   *queued = svr[svri].head->stime;
@@ -289,6 +295,9 @@ int kiv_timers_start() {
     queue_timer = ovev_timeout_alloc();
     if (queue_timer == nullptr || ovev_schedule_timeout(queue_timer, queue_timer_cb, nullptr, 1) < 0) return -1;
   }
-  // STUB(rproxy-groups): the failback probe starts here.
+  if (rpg_count() > 0) {
+    failback_timer = ovev_timeout_alloc();
+    if (failback_timer == nullptr || ovev_schedule_timeout(failback_timer, failback_timer_cb, nullptr, 1) < 0) return -1;
+  }
   return 1;
 }

@@ -318,8 +318,8 @@ int read_and_parse(cli_t *c, bool *head) {
     // ALPN chose "h2" during the handshake.
     if (c->http2_flag != 0) return read_climsg_http2_async(c);
   }
-  // STUB(rproxy): a WebSocket relayed to a reverse-proxy back end (CLI_RPROXY_WEBSOCKET) reads
-  // through the packet ring first. Relayed and push WebSockets have their own reader (ws/).
+  // Relayed and push WebSockets have their own reader (ws/), and so has a WebSocket relayed to a
+  // reverse-proxy back end (rproxy/).
   if ((c->flags & (CLI_CHUNKED | CLI_HEADER_DONE)) == (CLI_CHUNKED | CLI_HEADER_DONE))
     return read_climsg_chunked_body(c);
   if ((c->flags & (CLI_REQ_CONT | CLI_CHUNKED)) == CLI_REQ_CONT) return read_climsg_data_cont(c);

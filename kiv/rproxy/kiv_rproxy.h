@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "core/kiv_core_timer.h"
 #include "kiv.h"
@@ -228,6 +229,13 @@ int rproxy_reuse_server_connections(const reverse_proxy_info_t *rp);
 int enqueue_rproxy_q(cli_t *c, header_t *req, int rproxyi);
 rmsg *dequeue_rproxy_q(int rproxyi);
 rmsg *dequeue_rproxy_cq(int rproxyi, int clii);
+// Queue of a group: rproxyi is the member the request waits for, -1 any.
+int enqueue_rpg_q(cli_t *c, header_t *req, int rpgi, int rproxyi);
+// The first entry for any member or for rproxyi.
+rmsg *dequeue_rpg_q(int rpgi, int rproxyi);
+rmsg *dequeue_rpg_cq(int rpgi, int clii);
+// The queued client's entry out of its group's queue, or its server's.
+rmsg *dequeue_client_q(const cli_t *c);
 void rproxy_queue_fini();
 // The one-second sweep's verdict for an upstream connection (connect time-out, idle close,
 // ping), and its action.
@@ -257,3 +265,72 @@ int rproxy_get_ttl_dns(const char *host);
 // Parses one line of the lookup program's output: the TTL in its second tab field, or -1.
 int rproxy_ttl_from_line(const char *line);
 void send_ttl_dns_resolve_result_to_mox(int rproxyi, int ttl, const ov_sockaddr_t *new_sa);
+
+// ---- Member scheduling (kiv_rproxy_sched.cpp) ----
+
+enum { RPICK_ROTATION = 0, RPICK_STICKY = 1, RPICK_BACKUP = 2 };
+struct rproxy_pick {
+  int no;   // member number, -1 none
+  int how;  // RPICK_*: only a rotation choice moves the group's cursor
+};
+// The member for a request: stats is the handler's server slice (nstats rows, null = all in
+// service), prev the member chosen last, sticky the client's sticky member (-1 none),
+// client_lb_status 0 when the client is on the group's backup member.
+rproxy_pick rproxy_sched_pick(const reverse_proxy_group_info_t &g, const rproxy_stat_t *stats, int nstats, int prev,
+                              int sticky, int client_lb_status);
+// The member route for the client, prev_member >= 0 on a retry after that member failed; null
+// with http_status 500 when none.
+const reverse_proxy_info_t *rproxy_info_schedule(cli_t *c, const reverse_proxy_group_info_t *g, int prev_member);
+// Backup bookkeeping of a new request and of a failed connection attempt.
+void rproxy_lb_new_request(cli_rproxy_s &cr, rpg_stat_t &gs, const reverse_proxy_group_info_t &g, time_t now);
+void rproxy_lb_failed_attempt(cli_rproxy_s &cr, rpg_stat_t &gs, const reverse_proxy_group_info_t &g, time_t now);
+void rproxy_lb_start(cli_t *c, const reverse_proxy_group_info_t *g);
+void rproxy_lb_failed(cli_t *c, const reverse_proxy_group_info_t *g);
+void rproxy_failover_server(const reverse_proxy_info_t *rp);
+void rproxy_failback_server(const reverse_proxy_info_t *rp);
+// An upstream connection that is a failback probe (its server probing, no client).
+bool rproxy_is_failback_probe(const cli_t *up);
+int rproxy_failback_check_server_connected(cli_t *up);
+int rproxy_failback_check_server_connecting(cli_t *up);
+// Every second: probes for servers out of scheduling whose FailbackCheckTime has passed.
+void rproxy_failback_timer(time_t now);
+
+// ---- Sticky routing cookie (kiv_rproxy_cookie.cpp) ----
+
+// Start-up: routing method, group id and member ids (and cookie paths) of every group with a
+// routing cookie, written into the configuration records.
+void rproxy_routing_derive(reverse_proxy_group_info_t *groups, int ngroups, reverse_proxy_info_t *servers, int nservers);
+// The member a Cookie header value names for the group, -1 none (logged when malformed).
+int rproxy_sticky_member(const reverse_proxy_group_info_t &g, const reverse_proxy_info_t *servers, int nservers,
+                         const char *cookie);
+// Sets the client's zengineno from the request's cookie.
+void parse_cookie_for_rproxy(cli_t *c, header_t *hp);
+// Removes the first member marker from a Cookie value of a method-2 group; true when one was.
+bool rproxy_strip_routing_marker(const reverse_proxy_group_info_t &g, const reverse_proxy_info_t *servers, int nservers,
+                                 std::string &cookie);
+// Adds the routing information to the response header in x->header (fields kept in step): 1
+// added, 0 nothing to add, -1 no room (logged). sticky is the member the request stuck to.
+int rproxy_add_set_cookie_header(reverse_proxy_context *x, const reverse_proxy_group_info_t &g, int sticky);
+
+// ---- Premature closes (kiv_rproxy_close.cpp) ----
+
+enum rproxy_close_record { RPC_NONE, RPC_ERR150, RPC_ERR152, RPC_ERR153, RPC_KIV147 };
+// The record an upstream close leaves in the exchange's state, after a 1xx response or not.
+rproxy_close_record rproxy_server_close_record(int state, bool response_1xx);
+// The upstream side closed or failed: the record of the state, then both sides closed.
+int rproxy_server_closed(cli_t *up, int cause);
+// The client side of an exchange is going away (its slot's clean-up, before its buffers are
+// freed): the record of the exchange's state; a queued client leaves its queue.
+void rproxy_client_gone(cli_t *c, reverse_proxy_context *x);
+// The access-log record of the exchange's request and response.
+void rproxy_make_accesslog(reverse_proxy_context *x, cli_t *c);
+
+// ---- Websocket relay (kiv_rproxy_ws.cpp) ----
+
+// The back end accepted the upgrade: the exchange becomes a websocket relay (state 18).
+void rproxy_ws_upgraded(reverse_proxy_context *x);
+// A client whose exchange relays a websocket: its bytes go upstream as they come.
+bool rproxy_ws_client(const cli_t *c);
+void rproxy_ws_client_readable(cli_t *c, bool error_event);
+// Client bytes of a websocket relay written upstream: 0, or -1 (both sides closed).
+int rproxy_ws_forward(cli_t *c, reverse_proxy_context *x, header_t *hp);

@@ -142,12 +142,7 @@ int rproxy_reset_cli_state(cli_t *c) {
   const reverse_proxy_info_t *rp = r.rp_shminfo;
   bool queued_next = false;
   if (r.type == RPROXY_CLIENT) {
-    if (c->status == ST_QUEUED && rp != nullptr && rp->no >= 0) {
-      if (rmsg *m = dequeue_rproxy_cq(rp->no, c->no)) {
-        if (m->req != nullptr && m->req != c->rhp) OVMEM_FREE(m->req);
-        OVMEM_FREE(m);
-      }
-    }
+    rproxy_client_gone(c, x);
     if (r.pending != nullptr && r.pending != c->rhp) OVMEM_FREE(r.pending);
     r.pending = nullptr;
     // An upstream still connecting for this client no longer has anyone to serve.
@@ -161,8 +156,8 @@ int rproxy_reset_cli_state(cli_t *c) {
       if (up == nullptr) {
         rproxy_reset_context(x);
       } else {
-        // STUB(rproxy-close): the client left in mid-exchange; the upstream cannot be reused
-        // with half a response in it, so it is closed too.
+        // The client left in mid-exchange; the upstream cannot be reused with half a
+        // response in it, so it is closed too.
         x->server_connection = nullptr;
         up->reverse_proxy.ctx = nullptr;
         rproxy_reset_context(x);
@@ -186,10 +181,11 @@ int rproxy_reset_cli_state(cli_t *c) {
       if (client == nullptr) {
         rproxy_reset_context(x);
       } else if ((x->header_flags & RPH_SENT) == 0 && x->state != RPS_PONG_END) {
-        // STUB(rproxy-close): the server closed before its header; the client gets 500.
+        // The upstream slot was closed under the exchange (not by a read of its close):
+        // before the header the client gets 500.
         rproxy_send_error_and_abort(x, nullptr, 500);
       } else {
-        // STUB(rproxy-close): a reply that cannot be completed any more: the client is closed.
+        // A reply that cannot be completed any more: the client is closed.
         x->client_connection = nullptr;
         client->reverse_proxy.ctx = nullptr;
         rproxy_reset_context(x);
@@ -240,6 +236,8 @@ int rproxy_server_connected(cli_t *up) {
   int err = 0;
   socklen_t len = sizeof err;
   if (getsockopt(up->fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+  if (rproxy_is_failback_probe(up))
+    return err == 0 ? rproxy_failback_check_server_connected(up) : rproxy_failback_check_server_connecting(up);
   if (c == nullptr || c->status != ST_RUNNING || c->reverse_proxy.type != RPROXY_CLIENT) {
     connectionCloseWithCaller(up, 1);
     return 0;
@@ -259,6 +257,7 @@ int rproxy_server_connecting(cli_t *up) {
   cli_stat_t *me = stat_of(up->no);
   const int clii = me != nullptr ? me->spri : -1;
   cli_t *c = clii >= 0 && clii < cli_size ? &cli[clii] : nullptr;
+  if (rproxy_is_failback_probe(up)) return rproxy_failback_check_server_connecting(up);
   if (c == nullptr || c->reverse_proxy.type != RPROXY_CLIENT || stat_of(c->no)->spri != up->no) {
     connectionCloseWithCaller(up, 1);
     return -1;

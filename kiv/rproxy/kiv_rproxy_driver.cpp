@@ -53,20 +53,31 @@ int client_error(cli_t *c, header_t *req, int status, const char *text) {
   return -1;
 }
 
-// The route a request of the client goes to; null when none is in service.
-const reverse_proxy_info_t *choose_route(cli_t *c) {
+// The route of a new request: the matched server, or the member of the matched group chosen
+// for it (sticky cookie, backup bookkeeping, rotation); null with http_status set when none.
+const reverse_proxy_info_t *choose_route(cli_t *c, header_t *hp) {
   const reverse_proxy_group_info_t *g = c->reverse_proxy.rpg_shminfo;
   if (g == nullptr) return c->reverse_proxy.rp_shminfo;
-  // STUB(rproxy-groups): the first member in service; rotation, stickiness, failover and the
-  // backup member come with member scheduling.
-  for (int k = 0; k < g->rproxy_entries && k < 64; k++) {
-    const int no = g->rproxy_no[k];
-    if (no < 0 || no >= rproxy_count()) continue;
-    const reverse_proxy_info_t *rp = &_shmc.reverse_proxy[no];
-    const rproxy_stat_t *rs = rproxy_stat_of(rp);
-    if (rs == nullptr || rs->failover_status == -1) return rp;
-  }
-  return nullptr;
+  parse_cookie_for_rproxy(c, hp);
+  rproxy_lb_start(c, g);
+  return rproxy_info_schedule(c, g, -1);
+}
+
+int member_count(const reverse_proxy_group_info_t *g) { return g != nullptr ? g->rproxy_entries : 0; }
+
+// True while the request has members of its group left to try.
+bool untried_members(const cli_t *c) {
+  const cli_stat_t *st = stat_of(c->no);
+  const int n = member_count(c->reverse_proxy.rpg_shminfo);
+  return n >= 2 && (st == nullptr || st->reschedule_count < n - 1);
+}
+
+// A member in service that failed a request leaves the rotation when its group watches for
+// failures (FailbackCheckTime not 0).
+void take_out(const cli_t *c, const reverse_proxy_info_t *rp) {
+  const reverse_proxy_group_info_t *g = c->reverse_proxy.rpg_shminfo;
+  const rproxy_stat_t *rs = rproxy_stat_of(rp);
+  if (g != nullptr && g->failback_check_time != 0 && rs != nullptr && rs->failover_status == -1) rproxy_failover_server(rp);
 }
 
 int method_check(cli_t *c, const reverse_proxy_info_t *rp) {
@@ -146,12 +157,25 @@ int connect_and_forward(cli_t *c, const reverse_proxy_info_t *rp);
 int queue_or_fail(cli_t *c, const reverse_proxy_info_t *rp) {
   cli_stat_t *st = stat_of(c->no);
   header_t *req = c->reverse_proxy.pending;
+  const reverse_proxy_group_info_t *g = c->reverse_proxy.rpg_shminfo;
   if (st == nullptr || st->enable_queueing == 0) {
-    // STUB(rproxy-groups): the next member would be tried here.
+    if (untried_members(c)) {
+      take_out(c, rp);
+      return rproxy_process_client_request(c, nullptr, 4);
+    }
     c->reverse_proxy.pending = nullptr;
     return client_error(c, req, 503, "[ERR-00144] Reverse proxy. Failed to connect to a server.");
   }
-  if (rp->no < 0 || enqueue_rproxy_q(c, req, rp->no) < 0) {
+  // A session bound to its member waits for that member; any other request first tries the
+  // members it has not tried, then waits for whichever frees up first.
+  const bool bound = g != nullptr && c->zengineno >= 0 && g->flexible_sticky_session_routing == 0;
+  if (g != nullptr && !bound && untried_members(c)) {
+    take_out(c, rp);
+    return rproxy_process_client_request(c, nullptr, 4);
+  }
+  const int queued = g == nullptr ? (rp->no >= 0 ? enqueue_rproxy_q(c, req, rp->no) : -1)
+                                  : enqueue_rpg_q(c, req, g->no, bound ? rp->no : -1);
+  if (queued < 0) {
     c->reverse_proxy.pending = nullptr;
     return client_error(c, req, 500, "[ERR-00086] Enqueue error.");
   }
@@ -249,9 +273,7 @@ void rproxy_forget_client(cli_t *c) {
 }
 
 void rproxy_dequeue_client(cli_t *c) {
-  const reverse_proxy_info_t *rp = c->reverse_proxy.rp_shminfo;
-  if (rp == nullptr || rp->no < 0) return;
-  rmsg *m = dequeue_rproxy_cq(rp->no, c->no);
+  rmsg *m = dequeue_client_q(c);
   if (m == nullptr) return;
   if (c->rhp != nullptr && c->rhp != m->req) OVMEM_FREE(c->rhp);
   c->rhp = m->req;
@@ -261,13 +283,14 @@ void rproxy_dequeue_client(cli_t *c) {
 int rproxy_process_client_request(cli_t *c, header_t *hp, int entry) {
   cli_stat_t *st = stat_of(c->no);
   if (entry == 1) {
-    const reverse_proxy_info_t *rp = choose_route(c);
+    const reverse_proxy_info_t *rp = choose_route(c, hp);
     if (method_check(c, rp) < 0) return -1;
     const char *line = kivp_str_at(hp, rq_of(hp)->rqline);
     // The back end receives the raw line; it must name the path we matched.
     if (line == nullptr || rproxy_raw_path_unsafe(line) != 0)
       return client_error(c, hp, 400, "[ERR-00147] Reverse proxy. Failed to rewrite the request.");
-    if (rp == nullptr) return client_error(c, hp, 500, "[ERR-00138] Reverse proxy. Internal server error.");
+    if (rp == nullptr)
+      return client_error(c, hp, c->http_status != 0 ? c->http_status : 500, "[ERR-00138] Reverse proxy. Internal server error.");
     c->reverse_proxy.rp_shminfo = rp;
     if (st != nullptr) {
       st->spri = -1;
@@ -291,20 +314,35 @@ int rproxy_process_client_request(cli_t *c, header_t *hp, int entry) {
       return connect_and_forward(c, rp);
     }
     if (st != nullptr) st->retry_dns_resolve = 0;
-    // STUB(rproxy-groups): the next member of a group is tried before the request fails.
-    header_t *req = c->reverse_proxy.pending;
-    c->reverse_proxy.pending = nullptr;
-    const ov_sockaddr_t *sa = rproxy_current_sa(rp);
-    char text[512];
-    std::snprintf(text, sizeof text, "[ERR-00143] Reverse proxy. Failed to connect to a server. {name=%s, address:port=%s:%d}",
-                  rp->name, sa->addrstr, sa->port);
-    return client_error(c, req, 503, text);
+    const reverse_proxy_group_info_t *g = c->reverse_proxy.rpg_shminfo;
+    if (!untried_members(c)) {
+      header_t *req = c->reverse_proxy.pending;
+      c->reverse_proxy.pending = nullptr;
+      const ov_sockaddr_t *sa = rproxy_current_sa(rp);
+      char text[512];
+      std::snprintf(text, sizeof text,
+                    "[ERR-00143] Reverse proxy. Failed to connect to a server. {name=%s, address:port=%s:%d}", rp->name,
+                    sa->addrstr, sa->port);
+      return client_error(c, req, 503, text);
+    }
+    rproxy_lb_failed(c, g);
+    take_out(c, rp);
+    const reverse_proxy_info_t *next = rproxy_info_schedule(c, g, rp->no);
+    if (next == nullptr) {
+      header_t *req = c->reverse_proxy.pending;
+      c->reverse_proxy.pending = nullptr;
+      return client_error(c, req, 500, "[ERR-00138] Reverse proxy. Internal server error.");
+    }
+    c->reverse_proxy.rp_shminfo = next;
+    if (st != nullptr) st->reschedule_count++;
+    return connect_and_forward(c, next);
   }
   reverse_proxy_context *x = c->reverse_proxy.ctx;
   if (entry == 2 || x == nullptr) {
     if (entry == 3 && hp != nullptr && c->reverse_proxy.pending == nullptr) c->reverse_proxy.pending = hp;
     return connect_and_forward(c, rp);
   }
+  if (x->state == RPS_ERROR) return rproxy_ws_forward(c, x, hp);
   // A further message of a request whose exchange stands: a request-body piece.
   if (x->state == RPS_DRAIN_REQUEST || x->state == RPS_DRAIN_REQUEST_END) {
     if (hp != nullptr) OVMEM_FREE(hp);
@@ -411,7 +449,8 @@ int onReverseProxyWritable(cli_t *c) {
     case RPS_REQUEST_END_RESPONSE_END: x->state = RPS_RESPONSE_END; break;
     default:
       // More request body may come from the client now.
-      if (x->client_connection != nullptr && x->state == RPS_REQUEST) arm_read(x->client_connection);
+      if (x->client_connection != nullptr && (x->state == RPS_REQUEST || x->state == RPS_ERROR))
+        arm_read(x->client_connection);
       break;
   }
   return 0;
@@ -483,7 +522,7 @@ int rproxy_process_queued_request(int rproxyi, cli_t *freed) {
   if (freed == nullptr && rs != nullptr && rp->max_persistent_server_connections > 0 &&
       rs->server_connections - rs->websocket_connections >= rp->max_persistent_server_connections)
     return 0;
-  rmsg *m = dequeue_rproxy_q(rproxyi);
+  rmsg *m = rp->rpgno >= 0 ? dequeue_rpg_q(rp->rpgno, rproxyi) : dequeue_rproxy_q(rproxyi);
   if (m == nullptr) return 0;
   cli_t *c = m->client;
   header_t *req = m->req;

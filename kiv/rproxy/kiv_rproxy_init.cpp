@@ -94,7 +94,7 @@ int rproxy_init() {
     rpg_regexps = alloc_table(G);
     if (rpg_regexps == nullptr) return -1;
     if (compile_patterns(_shmc.reverse_proxy_group, G, rpg_regexps, "COM-00228", "REVERSE_PROXY_GROUP") < 0) return -1;
-    // STUB(rproxy-groups): routing-cookie derivations (routing_method, group and member ids).
+    rproxy_routing_derive(_shmc.reverse_proxy_group, G, _shmc.reverse_proxy, P);
   }
   if (P > 0) {
     if (_shms.rproxy != nullptr) {

@@ -1,5 +1,6 @@
-// Requests waiting for a connection of a configured server: one FIFO per server, entries
-// {client, request, time queued}. The counts are mirrored in the server's statistics row.
+// Requests waiting for a connection of a configured server: one FIFO per server and one per
+// group, entries {client, request, time queued, member}. A group entry waits for its member, or
+// for any member when that is -1. The counts are mirrored in the statistics rows.
 #include <sys/time.h>
 
 #include "ovlog.h"
@@ -15,32 +16,40 @@ struct rproxyq_t {
 rproxyq_t *rproxyq = nullptr;
 int rproxyq_size = 0;
 
-rproxyq_t *queue_of(int rproxyi) {
-  if (rproxyi < 0 || rproxyi >= rproxy_count()) return nullptr;
-  if (rproxyq == nullptr || rproxyq_size != rproxy_count()) {
+// Queue slots: the servers first, then the groups.
+int slots() { return rproxy_count() + rpg_count(); }
+
+rproxyq_t *queue_at(int qi) {
+  if (qi < 0 || qi >= slots()) return nullptr;
+  if (rproxyq == nullptr || rproxyq_size != slots()) {
     // Made on first use: a handler without servers never needs it.
-    const size_t size = sizeof(rproxyq_t) * static_cast<size_t>(rproxy_count());
+    const size_t size = sizeof(rproxyq_t) * static_cast<size_t>(slots());
     auto *q = static_cast<rproxyq_t *>(OVMEM_ALLOC(size, "rproxy queue", OVMEM_CLIENT));
     if (q == nullptr) {
       ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d", static_cast<int>(size));
       return nullptr;
     }
-    for (int i = 0; i < rproxy_count(); i++) q[i] = {0, nullptr, nullptr};
+    for (int i = 0; i < slots(); i++) q[i] = {0, nullptr, nullptr};
     if (rproxyq != nullptr) OVMEM_FREE(rproxyq);
     rproxyq = q;
-    rproxyq_size = rproxy_count();
+    rproxyq_size = slots();
   }
-  return &rproxyq[rproxyi];
+  return &rproxyq[qi];
+}
+rproxyq_t *queue_of(int rproxyi) { return rproxyi >= 0 && rproxyi < rproxy_count() ? queue_at(rproxyi) : nullptr; }
+int group_slot(int rpgi) { return rpgi >= 0 && rpgi < rpg_count() ? rproxy_count() + rpgi : -1; }
+
+void count_at(int qi, int qcount) {
+  const int P = rproxy_count();
+  if (qi < P) {
+    if (_shms_rproxy != nullptr) _shms_rproxy[qi].qcount = qcount;
+  } else if (_shms_rpg != nullptr) {
+    _shms_rpg[qi - P].qcount = qcount;
+  }
 }
 
-void count(int rproxyi, int qcount) {
-  if (_shms_rproxy != nullptr) _shms_rproxy[rproxyi].qcount = qcount;
-}
-
-}  // namespace
-
-int enqueue_rproxy_q(cli_t *c, header_t *req, int rproxyi) {
-  rproxyq_t *q = queue_of(rproxyi);
+int enqueue_at(int qi, cli_t *c, header_t *req, int rproxyi) {
+  rproxyq_t *q = queue_at(qi);
   if (q == nullptr) return -1;
   auto *m = static_cast<rmsg *>(OVMEM_ALLOC(sizeof(rmsg), "rproxy rmsg", OVMEM_CLIENT));
   if (m == nullptr) return -1;
@@ -55,37 +64,72 @@ int enqueue_rproxy_q(cli_t *c, header_t *req, int rproxyi) {
   q->qcount++;
   c->status = ST_QUEUED;
   if (cli_stat_base != nullptr) cli_stat_base[c->no].status = ST_QUEUED;
-  count(rproxyi, q->qcount);
+  count_at(qi, q->qcount);
   return q->qcount;
 }
 
-rmsg *dequeue_rproxy_q(int rproxyi) {
-  rproxyq_t *q = queue_of(rproxyi);
-  if (q == nullptr || q->head == nullptr) return nullptr;
-  rmsg *m = q->head;
-  q->head = m->next;
-  if (q->head == nullptr) q->tail = nullptr;
-  q->qcount--;
-  count(rproxyi, q->qcount);
-  return m;
-}
-
-rmsg *dequeue_rproxy_cq(int rproxyi, int clii) {
-  rproxyq_t *q = queue_of(rproxyi);
+// Takes out the first entry that keep() accepts.
+template <typename Pred>
+rmsg *take_at(int qi, Pred keep) {
+  rproxyq_t *q = queue_at(qi);
   rmsg *prev = nullptr;
   for (rmsg *m = q != nullptr ? q->head : nullptr; m != nullptr; prev = m, m = m->next) {
-    if (m->client->no != clii) continue;
+    if (!keep(*m)) continue;
     if (prev != nullptr) prev->next = m->next;
     else q->head = m->next;
     if (q->tail == m) q->tail = prev;
     q->qcount--;
-    count(rproxyi, q->qcount);
+    count_at(qi, q->qcount);
     return m;
   }
+  return nullptr;
+}
+
+void log_not_found() {
   ovlog(OVLOGGER_KIV, OVLOG_DEBUG,
         "[KIV-00446] Failed to dequeue specified client requests from the internal server queue. Queue is already "
         "empty. This is considered a harmless issue. ");
-  return nullptr;
+}
+
+}  // namespace
+
+int enqueue_rproxy_q(cli_t *c, header_t *req, int rproxyi) {
+  return queue_of(rproxyi) != nullptr ? enqueue_at(rproxyi, c, req, rproxyi) : -1;
+}
+
+rmsg *dequeue_rproxy_q(int rproxyi) {
+  return queue_of(rproxyi) != nullptr ? take_at(rproxyi, [](const rmsg &) { return true; }) : nullptr;
+}
+
+rmsg *dequeue_rproxy_cq(int rproxyi, int clii) {
+  rmsg *m = queue_of(rproxyi) != nullptr ? take_at(rproxyi, [clii](const rmsg &e) { return e.client->no == clii; }) : nullptr;
+  if (m == nullptr) log_not_found();
+  return m;
+}
+
+int enqueue_rpg_q(cli_t *c, header_t *req, int rpgi, int rproxyi) {
+  const int qi = group_slot(rpgi);
+  return qi >= 0 ? enqueue_at(qi, c, req, rproxyi) : -1;
+}
+
+rmsg *dequeue_rpg_q(int rpgi, int rproxyi) {
+  const int qi = group_slot(rpgi);
+  if (qi < 0) return nullptr;
+  return take_at(qi, [rproxyi](const rmsg &e) { return e.rproxyi == -1 || e.rproxyi == rproxyi; });
+}
+
+rmsg *dequeue_rpg_cq(int rpgi, int clii) {
+  const int qi = group_slot(rpgi);
+  rmsg *m = qi >= 0 ? take_at(qi, [clii](const rmsg &e) { return e.client->no == clii; }) : nullptr;
+  if (m == nullptr) log_not_found();
+  return m;
+}
+
+rmsg *dequeue_client_q(const cli_t *c) {
+  const reverse_proxy_group_info_t *g = c->reverse_proxy.rpg_shminfo;
+  if (g != nullptr) return dequeue_rpg_cq(g->no, c->no);
+  const reverse_proxy_info_t *rp = c->reverse_proxy.rp_shminfo;
+  return rp != nullptr && rp->no >= 0 ? dequeue_rproxy_cq(rp->no, c->no) : nullptr;
 }
 
 void rproxy_queue_fini() {

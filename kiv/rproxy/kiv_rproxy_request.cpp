@@ -180,6 +180,16 @@ header_t *rproxy_build_request(const header_t *req, const reverse_proxy_info_t *
       case KIVP_SHDR_UPGRADE:
         if (!upgrade) continue;
         break;
+      case KIVP_SHDR_COOKIE:
+        // The routing marker is ours: the back end gets its session cookie as it set it.
+        if (v != nullptr && rp->rpgno >= 0 && rp->rpgno < rpg_count()) {
+          std::string cookie = v;
+          if (rproxy_strip_routing_marker(_shmc.reverse_proxy_group[rp->rpgno], _shmc.reverse_proxy, rproxy_count(), cookie)) {
+            o.field(row.name, cookie);
+            continue;
+          }
+        }
+        break;
       default: break;
     }
     if (v != nullptr) o.field(row.name, v);

@@ -100,6 +100,8 @@ int update_end_state(reverse_proxy_context *x, int read_result) {
     case RPS_RESPONSE: x->state = RPS_RESPONSE_END; break;
     case RPS_REQUEST_RESPONSE: x->state = RPS_REQUEST_RESPONSE_END; break;
     case RPS_REQUEST_END_RESPONSE: x->state = RPS_REQUEST_END_RESPONSE_END; break;
+    // A websocket relay keeps its upstream; its accounting was done at the upgrade.
+    case RPS_ERROR: return 0;
     default:
       ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00367] Reverse proxy. Invalid internal state. state=%s(%d) %s",
             rproxy_state_name(x->state), x->state, OVLOG_POS);
@@ -220,6 +222,8 @@ int prepare_second_response(reverse_proxy_context *x) {
 
 }  // namespace
 
+void rproxy_make_accesslog(reverse_proxy_context *x, cli_t *c) { write_access_log(x, c); }
+
 void rproxy_close_both(reverse_proxy_context *x) {
   cli_t *up = x->server_connection;
   cli_t *c = x->client_connection;
@@ -263,14 +267,13 @@ int rproxy_process_server_response(cli_t *up) {
   const int r = rproxy_read_from_server(up, x);
   if (r == 1) return 0;
   if (r < 0) {
-    // STUB(rproxy-close): a premature close of the server; both sides end.
-    rproxy_send_error_and_abort(x, nullptr, 502);
+    rproxy_server_closed(up, 1);
     return -1;
   }
   if (r == 0) {
     if (x->state == RPS_ERROR || x->header_state != 4 || (x->header_flags & (RPH_CONTENT_LENGTH | RPH_CHUNKED)) != 0) {
-      // STUB(rproxy-close): the server closed before its response ended.
-      rproxy_send_error_and_abort(x, nullptr, 502);
+      // The server closed before its response ended.
+      rproxy_server_closed(up, 0);
       return -1;
     }
     x->header_flags |= RPH_CLOSE;
@@ -295,9 +298,8 @@ int rproxy_process_server_response(cli_t *up) {
       rproxy_send_error_and_abort(x, _make_errmsg("%s", "[ERR-00140] Reverse proxy. Unexpected data from the server. Aborting the request."), 500);
       return -1;
     case RPS_ERROR:
-      // STUB(rproxy-ws): the websocket relay after an accepted upgrade.
-      rproxy_close_both(x);
-      return -1;
+      // Websocket bytes of the back end: relayed as the unframed body of the 101.
+      break;
     default:
       ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00367] Reverse proxy. Invalid internal state. state=%s(%d) %s",
             rproxy_state_name(x->state), x->state, OVLOG_POS);
@@ -319,11 +321,17 @@ int rproxy_process_server_response(cli_t *up) {
       return -1;
     }
     c->http_status = x->header_http_status;
-    // STUB(rproxy-ws): an accepted 101 upgrade turns the exchange into a websocket relay.
+    // An accepted websocket upgrade turns the exchange into a relay; any other 101 cannot be
+    // followed.
     if (x->header_http_status == 101) {
-      rproxy_close_both(x);
-      return -1;
+      if ((x->header_flags & RPH_UPGRADE_WS) == 0) {
+        rproxy_close_both(x);
+        return -1;
+      }
+      rproxy_ws_upgraded(x);
     }
+    if (const reverse_proxy_info_t *rp = x->rpinfo; rp->rpgno >= 0 && rp->rpgno < rpg_count())
+      rproxy_add_set_cookie_header(x, _shmc.reverse_proxy_group[rp->rpgno], c->zengineno);
     if (rproxy_finalize_response_header(x, h2(c)) < 0) {
       ovlog(OVLOGGER_KIV, OVLOG_WARN,
             "[KIV-00133] Reverse proxy. Failed to rewrite the response header and send it to the client. Closing "
@@ -366,6 +374,8 @@ int rproxy_check_end_response(cli_t *c) {
     return -1;
   }
   if (x->server_connection != nullptr) arm_read(x->server_connection);
+  // A websocket relay reads the client again once the client has the back end's bytes.
+  if (x->state == RPS_ERROR) arm_read(c);
   const bool after_1xx = x->response_1xx != 0 && x->header_http_status >= 100 && x->header_http_status <= 199;
   switch (x->state) {
     case RPS_RESPONSE_END:

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """A back end told by the request path how to answer, for the reverse-proxy tests.
 
-upstream.py PORT LOGFILE: serves HTTP/1.1 on 127.0.0.1:PORT, keeps connections open, and writes
-one line per request to LOGFILE: "<connection number> <request line>". Paths (after any prefix):
+upstream.py PORT LOGFILE [NAME]: serves HTTP/1.1 on 127.0.0.1:PORT, keeps connections open, and
+writes one line per request to LOGFILE: "<connection number> <request line>". With NAME, every
+answer names its back end in "X-Upstream: NAME" and the body "ok" becomes NAME. Paths (after any
+prefix):
   /chunked     a chunked body "hello" + "world" in two chunks
   /close       a body without framing, ended by closing the connection
   /100         "100 Continue" and "200 OK" (Content-Length 2) in one write
@@ -13,6 +15,8 @@ one line per request to LOGFILE: "<connection number> <request line>". Paths (af
   /digits17    a chunk size of 17 hex digits
   /clchunked   Content-Length and Transfer-Encoding: chunked together
   /stall       never answers
+  /session     sets the cookie "JSESSIONID=xyz; Path=/"
+  /cookie      the request's Cookie value as the body ("-" without one)
   anything else: 200 with the body "ok"
 """
 import socket
@@ -21,6 +25,7 @@ import threading
 
 PORT = int(sys.argv[1])
 LOG = sys.argv[2]
+NAME = sys.argv[3] if len(sys.argv) > 3 else None
 lock = threading.Lock()
 conn_no = [0]
 
@@ -37,9 +42,17 @@ def header_of_size(n):
     return (head + "a" * pad + "\r\n\r\n").encode()
 
 
-def answer(path):
+def body(text, extra=""):
+    return ("HTTP/1.1 200 OK\r\n%sContent-Length: %d\r\n\r\n%s" % (extra, len(text), text)).encode()
+
+
+def answer(path, cookie):
     """The bytes to send and whether to close afterwards; None to stall."""
     p = path.split("?")[0]
+    if p.endswith("/session"):
+        return body(NAME or "ok", "Set-Cookie: JSESSIONID=xyz; Path=/\r\n"), False
+    if p.endswith("/cookie"):
+        return body(cookie or "-"), False
     if p.endswith("/chunked"):
         return b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n", False
     if p.endswith("/close"):
@@ -60,6 +73,8 @@ def answer(path):
         return b"HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", False
     if p.endswith("/stall"):
         return None, False
+    if NAME is not None:
+        return body(NAME), False
     return b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", False
 
 
@@ -75,7 +90,15 @@ def serve(s, n):
             head, buf = buf.split(b"\r\n\r\n", 1)
             line = head.split(b"\r\n", 1)[0].decode("latin-1")
             log(n, line)
-            out, close = answer(line.split(" ")[1])
+            cookie = None
+            for h in head.split(b"\r\n")[1:]:
+                k, _, v = h.decode("latin-1").partition(":")
+                if k.strip().lower() == "cookie":
+                    cookie = v.strip()
+            out, close = answer(line.split(" ")[1], cookie)
+            if out is not None and NAME is not None:
+                first, rest = out.split(b"\r\n", 1)
+                out = first + b"\r\nX-Upstream: " + NAME.encode() + b"\r\n" + rest
             if out is None:
                 s.recv(1)  # hold the connection until the peer goes
                 return

@@ -266,3 +266,30 @@ TEST(KivRproxyRecords, StateNamesAndReplyPieces) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KivRproxyClose, RecordOfAnUpstreamCloseByState) {
+  const struct {
+    int state;
+    bool after_1xx;
+    rproxy_close_record want;
+  } rows[] = {
+      {RPS_RESPONSE_END, false, RPC_NONE},
+      {RPS_RESPONSE_END, true, RPC_ERR153},
+      {RPS_DRAIN_REQUEST, false, RPC_ERR150},
+      {RPS_DRAIN_REQUEST_END, true, RPC_ERR150},
+      {RPS_REQUEST_RESPONSE_END, false, RPC_ERR152},
+      {RPS_REQUEST_END_RESPONSE_END, false, RPC_ERR152},
+      {RPS_RESPONSE, false, RPC_KIV147},
+      {RPS_REQUEST_END, false, RPC_KIV147},
+      {RPS_RESPONSE, true, RPC_ERR153},
+      {RPS_REQUEST, true, RPC_ERR153},
+      // A websocket relay ends by a close: nothing to report.
+      {RPS_ERROR, true, RPC_NONE},
+  };
+  for (const auto &r : rows)
+    EXPECT_EQ(rproxy_server_close_record(r.state, r.after_1xx), r.want) << rproxy_state_name(r.state) << r.after_1xx;
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+// A proxied exchange that the back end upgraded to a websocket: from the accepted 101 on, the
+// bytes of either side go to the other side as they come, until one side closes.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "ovlog.h"
+#include "ovmem.h"
+#include "rproxy/kiv_rproxy_int.h"
+#include "tls/kiv_tls.h"
+
+void rproxy_ws_upgraded(reverse_proxy_context *x) {
+  cli_t *up = x->server_connection;
+  cli_t *c = x->client_connection;
+  const reverse_proxy_info_t *rp = x->rpinfo;
+  x->state = RPS_ERROR;
+  // What follows the 101 is websocket data, not a further response.
+  x->response_1xx = 0;
+  up->reverse_proxy.type = RPROXY_WS_SERVER;
+  if (cli_stat_t *st = rproxy_cli_stat(up->no)) std::snprintf(st->usrname, sizeof st->usrname, "rproxy-ws-s");
+  if (cli_stat_t *st = rproxy_cli_stat(c->no)) std::snprintf(st->usrname, sizeof st->usrname, "rproxy-ws-c");
+  if (rproxy_stat_t *rs = rproxy_stat_of(rp)) {
+    rs->websocket_connections++;
+    rs->pcount++;
+    if (c->zengineno >= 0) rs->scount++;
+  }
+  ovlog(OVLOGGER_KIV, OVLOG_INFO, "[KIV-00466] Upgraded to websocket connection. spri=%d, rproxyi=%d ", up->no, rp->no);
+}
+
+bool rproxy_ws_client(const cli_t *c) {
+  return c->reverse_proxy.type == RPROXY_CLIENT && c->reverse_proxy.ctx != nullptr &&
+         c->reverse_proxy.ctx->state == RPS_ERROR;
+}
+
+void rproxy_ws_client_readable(cli_t *c, bool error_event) {
+  reverse_proxy_context *x = c->reverse_proxy.ctx;
+  if (error_event) {
+    rproxy_close_both(x);
+    return;
+  }
+  header_t *hp = create_new_hp(RPROXY_BUF_SIZE);
+  if (hp == nullptr) {
+    rproxy_close_both(x);
+    return;
+  }
+  char *buf = reinterpret_cast<char *>(hp + 1);
+  ssize_t n;
+  do {
+    n = c->ssl != nullptr ? ovSSL_read_from_cli(c, buf, RPROXY_BUF_SIZE) : read(c->fd, buf, RPROXY_BUF_SIZE);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    OVMEM_FREE(hp);
+    return;
+  }
+  if (n <= 0) {
+    // The client ended the relay: the upstream goes with it.
+    OVMEM_FREE(hp);
+    rproxy_close_both(x);
+    return;
+  }
+  hp->svci.len = static_cast<int>(n);
+  rproxy_process_client_request(c, hp, 3);
+}
+
+int rproxy_ws_forward(cli_t *c, reverse_proxy_context *x, header_t *hp) {
+  if (x->server_connection == nullptr) {
+    if (hp != nullptr) OVMEM_FREE(hp);
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00121] Internal error in reverse proxy. %s", OVLOG_POS);
+    rproxy_send_error_and_abort(x, nullptr, 500);
+    return -1;
+  }
+  cli_t *up = x->server_connection;
+  const int r = rproxy_forward_to_server(x, hp);
+  if (r < 0) {
+    rproxy_close_both(x);
+    return -1;
+  }
+  if (r == 1) {
+    // The upstream takes no more now: the client waits until it drained.
+    rproxy_stop_read(c);
+    if (up->ev != nullptr) ovev_set_write(up->ev, cli_write_event_cb, up);
+    return 0;
+  }
+  rproxy_arm_read(c);
+  return 0;
+}
