@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cravel.h"
+#include "cravel_fcgi.h"
 #include "http_hdr.h"
 #include "ovconfig.h"
 #include "ovescape.h"
@@ -40,6 +41,15 @@ void fail(cgi_t *s, const char *text) {
 // One non-blocking read of the script's output: bytes read, 0 at its end, -1 nothing for now,
 // -2 a read error (logged with the phase's code, status set).
 ssize_t read_output(cgi_t *s, char *buf, size_t want, const char *logline) {
+  if (s->fcgi_proc != nullptr) {
+    // A FastCGI application's output is the STDOUT content already parsed from its records.
+    if (s->fcgi_left == 0) return s->fcgi_eof ? 0 : -1;
+    const int n = (int)want < s->fcgi_left ? (int)want : s->fcgi_left;
+    std::memcpy(buf, s->fcgi_data, (size_t)n);
+    s->fcgi_data += n;
+    s->fcgi_left -= n;
+    return n;
+  }
   const ssize_t n = read(s->fd, buf, want);
   if (n >= 0) return n;
   if (errno == EAGAIN || errno == EINTR) return -1;
@@ -445,18 +455,19 @@ int notify_cgi_error(srv_kivc_t *c) {
   return 1;
 }
 
-void cgi_output_ready(int slot) {
+namespace {
+
+// Acts on one result of the reader; true once the slot's request is over.
+bool cgi_output_result(int slot, int r) {
   cgi_t *s = &cgi_tab[slot];
   srv_kivc_t *c = &kivc_tab[slot];
-  out_cur_kivi = c->kivno;
-  const int r = read_cgimsg_async(s);
-  if (r == 1) return;
+  if (r == 1) return false;
   if (r == 4) {
     // Redirected inside the server: nothing of this output goes to the client.
     if (s->rhp != nullptr) OVMEM_FREE(s->rhp);
     s->rhp = nullptr;
     cgi_close(slot);
-    return;
+    return true;
   }
   if (r == 3) {
     header_t *hp = s->rhp;
@@ -464,12 +475,61 @@ void cgi_output_ready(int slot) {
     hp->clen = (int32_t)s->transfer_len;
     c->http_status = s->http_status;
     log_and_send_to_kiv(c, hp);
+    if (s->fcgi_proc != nullptr) {
+      // The application stays for the slot's next request unless a limit ends it.
+      fcgi_end_request(s->fcgi_proc);
+      s->fcgi_proc = nullptr;
+    }
     cgi_close(slot);
-    return;
+    return true;
   }
   if (s->header_written)
     notify_cgi_error(c);
   else
     send_cgi_error(c);
   cgi_close(slot);
+  return true;
+}
+
+// The application's connection is readable: its records are parsed and each STDOUT content is
+// taken by the reader until the request ends or more bytes are needed.
+void fcgi_output_ready(int slot) {
+  cgi_t *s = &cgi_tab[slot];
+  fcgi_proc *p = s->fcgi_proc;
+  const int got = fcgi_read_from_app(p, s->fd);
+  if (got == 1) return;
+  if (got <= 0) {
+    // The application ended or failed before its END_REQUEST.
+    if (!s->header_written) {
+      s->http_status = 500;
+      srv_set_error(&kivc_tab[slot], 500, "[ERR-00009] No response from a cgi program.");
+    }
+    cgi_output_result(slot, -1);
+    return;
+  }
+  while (fcgi_parse_readbuf(p) == 2) {
+    int len = 0;
+    s->fcgi_data = fcgi_get_stdout_content(p, &len);
+    s->fcgi_left = len;
+    if (len == 0) s->fcgi_eof = 1;
+    do {
+      if (cgi_output_result(slot, read_cgimsg_async(s))) return;
+    } while (s->fcgi_left > 0);
+    if (s->fcgi_eof) {
+      ovlog(_orvane_my_logger, OVLOG_FATAL, "[CRAVEL-00064] Unexpected result from FCGI STDOUT. n=%d", len);
+      cgi_output_result(slot, -1);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void cgi_output_ready(int slot) {
+  out_cur_kivi = kivc_tab[slot].kivno;
+  if (cgi_tab[slot].fcgi_proc != nullptr) {
+    fcgi_output_ready(slot);
+    return;
+  }
+  cgi_output_result(slot, read_cgimsg_async(&cgi_tab[slot]));
 }

@@ -222,6 +222,9 @@ void signal_control();
 void srv_signal_work();
 // Children reaped by the loop are reported here (pid, status) so the program can forget them.
 extern void (*srv_child_reaped)(int pid, int status);
+// Ends what the program keeps running beside its requests (FastCGI applications); called first
+// by every end of the process (DOWN, a restart, an abnormal end).
+extern void (*srv_shutdown_handler)();
 int htsvr_shutdown();
 int _htsvr_normal_end();
 int htsvr_abend();
