@@ -48,6 +48,7 @@ struct cgi_t {
   char *rdata;          // header-phase read buffer (CGI_BUF_SIZE)
   int line_start;       // next unparsed byte of rdata; -1 once the header phase is over
   header_t *rhp;        // reply message being filled
+  int compress;                 // the reply goes through the gzip compressor
   struct fcgi_proc *fcgi_proc;  // the FastCGI application of the request, or none
   const char *fcgi_data;        // unread part of the STDOUT content being taken
   int fcgi_left;
@@ -147,6 +148,8 @@ int run_scgi(srv_kivc_t *c, header_t *hp, const char *query, int *client_closed)
 // --- Output ---
 // Piece size of the SERVER (HttpOutbufSize, capped at CGI_MAX_PIECE; 0 or less: none).
 int cgi_piece_size();
+// 1 when the reply of slot s is to be gzip-compressed by this process.
+int cravel_compress_necessary(srv_kivc_t *c, const cgi_t *s, header_t *request);
 // One step of a slot's output: 1 more to come, 3 final message in rhp, 0 early end, -1/-2 error.
 int read_cgimsg_async(cgi_t *s);
 // Acts on the output of slot i being readable.

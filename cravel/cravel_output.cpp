@@ -20,8 +20,25 @@
 #include "ovmem.h"
 #include "ovmime.h"
 #include "ovreply.h"
+#include "ovshm.h"
+#include "ovsrv_gzip.h"
+#include "ovhttp_access.h"
 
 int cgi_piece_override = -1;
+
+int cravel_compress_necessary(srv_kivc_t *c, const cgi_t *s, header_t *request) {
+  const svr_info_t *sv = _shmc.svr != nullptr && my_svri >= 0 ? &_shmc.svr[my_svri] : nullptr;
+  if (request == nullptr || request->msgtype == INTERNAL_REQUEST || sv == nullptr) return 0;
+  if (sv->compression_entries <= 0 || c->protono <= HTTP_PROTO_10) return 0;
+  if (!s->chunked && s->clen > 0 && s->clen < sv->compression_minsize) return 0;
+  const char *ae = get_http_dhdrin(request, "Accept-Encoding");
+  if (ae == nullptr || std::strstr(ae, "gzip") == nullptr) return 0;
+  const int n = sv->compression_entries < 32 ? sv->compression_entries : 32;
+  for (int i = 0; i < n; ++i)
+    if (sv->compression[i].mimetype[0] != '\0' && std::strstr(s->content_type, sv->compression[i].mimetype) != nullptr)
+      return 1;
+  return 0;
+}
 
 int cgi_piece_size() {
   int p = cgi_piece_override >= 0 ? cgi_piece_override
@@ -96,6 +113,29 @@ void send_out(srv_kivc_t *c, header_t *hp) {
   }
 }
 
+// A piece of a compressed reply; the compressor writes what it makes and the piece stays ours.
+// 1, or -1 when this reply failed. A compressor that cannot be trusted ends the process and
+// has compression switched off for the SERVER.
+int compress_piece(cgi_t *s, header_t *hp, bool first, bool last) {
+  srv_kivc_t *c = conn_of(s);
+  if (c->compress == nullptr) c->compress = http_compress_alloc_context(c);
+  const int r = c->compress != nullptr ? http_compress_local(c->compress, hp, first, last) : -1;
+  if (r == -1) {
+    spr_stat_t *row = srv_spr_row(c->kivno);
+    if (row != nullptr) row->disable_compression = 1;
+    ovlog(_orvane_my_logger, OVLOG_FATAL,
+          "[CRAVEL-00012] Unexpected error while compressing a locally-generated response. Terminating the process. "
+          "Compression will be turned off. cravel_output:%d",
+          __LINE__);
+    ovlog_quit();
+  }
+  if (r < 0) {
+    fail(s, "[ERR-00007] Read error.");
+    return -1;
+  }
+  return 1;
+}
+
 // Sends the filled message as a piece and starts a new one; -1 when none can be allocated.
 int send_piece(cgi_t *s) {
   header_t *hp = s->rhp;
@@ -107,7 +147,14 @@ int send_piece(cgi_t *s) {
   }
   hp->msgtype = HTTP_REPLY_PART;
   s->transfer_len += n;
-  send_out(conn_of(s), hp);
+  if (s->compress) {
+    const int r = compress_piece(s, hp, false, false);
+    OVMEM_FREE(hp);
+    s->rhp = nullptr;
+    if (r < 0) return -1;
+  } else {
+    send_out(conn_of(s), hp);
+  }
   s->rhp = new_body_msg(s);
   if (s->rhp == nullptr) {
     fail(s, "[ERR-00006] Malloc failed.");
@@ -290,7 +337,14 @@ int end_of_header(cgi_t *s) {
     if (write_str_to_obuf(line.c_str(), &hh) < 0) return -1;
     s->hdrlen = hh->svci.len;
     hh->msgtype = HTTP_REPLY_PART;
-    send_out(c, hh);
+    if (s->ctype != 2 && !is_head(s) && s->http_status == 200 && cravel_compress_necessary(c, s, c->rhp)) {
+      s->compress = 1;
+      const int r = compress_piece(s, hh, true, false);
+      OVMEM_FREE(hh);
+      if (r < 0) return -1;
+    } else {
+      send_out(c, hh);
+    }
   }
   delete s->cgihdr;
   s->cgihdr = nullptr;
@@ -474,7 +528,17 @@ bool cgi_output_result(int slot, int r) {
     s->rhp = nullptr;
     hp->clen = (int32_t)s->transfer_len;
     c->http_status = s->http_status;
-    log_and_send_to_kiv(c, hp);
+    if (s->compress) {
+      const int z = compress_piece(s, hp, false, true);
+      OVMEM_FREE(hp);
+      if (z < 0) {
+        notify_cgi_error(c);
+        cgi_close(slot);
+        return true;
+      }
+    } else {
+      log_and_send_to_kiv(c, hp);
+    }
     if (s->fcgi_proc != nullptr) {
       // The application stays for the slot's next request unless a limit ends it.
       fcgi_end_request(s->fcgi_proc);

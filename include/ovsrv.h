@@ -64,7 +64,7 @@ struct srv_kivc_s : kivc_s {
   header_t *stream;             // a streamed request (303) collecting its body pieces
   int urii, exti;               // URI and EXT entries of the request (-1 none)
   struct stat fsbuf;            // file status of the script (mode 0 = none)
-  http_gzip_ctx *compress;      // STUB(gzip): the record's gzip context, null until compression exists
+  http_gzip_ctx *compress;      // the record's gzip context (ovsrv_gzip.h), made on its first compressed reply
   int compress_response;
   int scgi;
   ov_sockaddr_t scgi_sa;
