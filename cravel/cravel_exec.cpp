@@ -25,6 +25,7 @@ int write_with_timeout(int fd, const void *buf, int len, int limit) {
     pollfd pf{fd, POLLOUT, 0};
     const int r = poll(&pf, 1, limit > 0 ? limit * 1000 : -1);
     if (r < 0 && errno == EINTR) continue;
+    if (r == 0) errno = ETIMEDOUT;  // the caller's log line names the real cause
     if (r <= 0 || (pf.revents & POLLOUT) == 0) break;
     const ssize_t n = write(fd, p + done, (size_t)(len - done));
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
