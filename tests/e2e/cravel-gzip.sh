@@ -72,6 +72,10 @@ curl -s -H 'Accept-Encoding: gzip' -o "$T/raw1.gz" "$U/cgi-bin/page.cgi"
 [ "$(head -c 10 "$T/raw1.gz" | od -An -tx1 | tr -d ' \n')" = 1f8b0800000000000003 ] || fail "gzip header bytes"
 [ "$(tail -c 4 "$T/raw1.gz" | od -An -tu4 | tr -d ' ')" = 20000 ] || fail "ISIZE is not 20000"
 
+# Two compressed replies on one kept connection: the first ends where its gzip chunks end.
+curl -s --compressed "$U/cgi-bin/page.cgi" "$U/cgi-bin/page.cgi" > "$T/two" || fail "two GETs on one connection failed"
+cat "$T/page.html" "$T/page.html" | cmp -s - "$T/two" || fail "second compressed reply on a kept connection differs"
+
 curl -s --compressed -D "$T/h2" -o "$T/out2" "$U/cgi-bin/stream.cgi" || fail "GET stream.cgi failed"
 grep -qi '^content-encoding: gzip' "$T/h2" || fail "chunked script reply not compressed"
 cat "$T/page.html" "$T/page.html" "$T/page.html" | cmp -s - "$T/out2" || fail "de-chunked and compressed reply differs"
