@@ -259,6 +259,7 @@ int fcgi_connect(fcgi_proc *p) {
 int fcgi_begin_request(fcgi_proc *p, int s, srv_kivc_t *c, int vhosti, header_t *hp, const char *realpath,
                        const char *virtualpath, const char *query, int *client_closed) {
   const int id = fcgi_next_request_id();
+  p->read.request_id = id;
   const int limit = request_timeout(vhosti);
   auto send_all = [&](const std::string &b) { return write_with_timeout(s, b.data(), (int)b.size(), limit); };
   std::string out;
@@ -328,7 +329,6 @@ int fcgi_begin_request(fcgi_proc *p, int s, srv_kivc_t *c, int vhosti, header_t 
                 s, realpath, w, (int)out.size(), limit);
     return -1;
   }
-  (void)p;
   return 0;
 }
 
@@ -383,6 +383,7 @@ int fcgi_parse_readbuf(fcgi_proc *p) {
       FCGI_Header h;
       std::memcpy(&h, r.readbuf + r.readbuf_cons, sizeof h);
       r.record_type = h.type;
+      r.record_id = (h.request_id_b1 << 8) | h.request_id_b0;
       r.content_len = (h.content_length_b1 << 8) | h.content_length_b0;
       r.pad_len = h.padding_length;
       r.readbuf_cons += (int)sizeof h;
@@ -397,6 +398,12 @@ int fcgi_parse_readbuf(fcgi_proc *p) {
     r.content = r.readbuf_cons;
     r.readbuf_cons += r.content_len + r.pad_len;
     r.parse_state = 1;
+    if (r.record_id != r.request_id) {
+      // A stray or management record must not end or feed this request's reply.
+      ovlog(_orvane_my_logger, OVLOG_DEBUG, "[CRAVEL-00059] Record with content from FCGI application process. type=%d, clen=%d ",
+            r.record_type, r.content_len);
+      continue;
+    }
     if (r.record_type == FCGI_END_REQUEST) {
       r.content_len = 0;
       r.state = 3;

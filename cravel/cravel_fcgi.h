@@ -55,11 +55,13 @@ constexpr int FCGI_INITENV_MAX = 32;
 struct fcgi_read {
   int state;        // 1 read more, 2 parse, 3 a record's content is ready, 4 end of request
   int record_type;
+  int record_id;
   int pad_len;
   int content_len;
   int parse_state;  // 1 expecting a record header, 2 expecting its content
   int content;      // offset of the ready content
   int readbuf_cons, readbuf_prod;
+  int request_id;   // id of the request under way: records of any other id are not its answer
   char readbuf[FCGI_READBUF_SIZE];
 };
 

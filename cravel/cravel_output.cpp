@@ -433,8 +433,9 @@ int read_body(cgi_t *s) {
   if (n < 0) return n == -1 ? 1 : -1;
   if (n == 0) {
     if (s->clen >= 0 && !s->nph) {
-      // Short of the declared length: what came goes out, then the client is closed.
-      if (data_len(s) > 0 && !is_head(s)) {
+      // Short of the declared length: what came goes out, then the client is closed. A
+      // compressed reply cannot end inside its gzip stream: the close alone tells the client.
+      if (data_len(s) > 0 && !is_head(s) && !s->compress) {
         s->transfer_len += data_len(s);
         header_t *hp = s->rhp;
         hp->msgtype = HTTP_REPLY_PART;

@@ -226,7 +226,11 @@ TEST_F(CravelFcgiTest, ReaderSkipsStderrUnknownAndEmptyRecordsAndCompactsItsBuff
   fcgi_proc *p = &app_procs[0];
   fcgi_reset_readbuf(p);
   const std::string big(65535, 'x');
-  std::string stream = rec(FCGI_STDERR, "oops") + rec(11, "unknown") + rec(FCGI_PARAMS, "") + rec(FCGI_STDOUT, "abc", 5);
+  p->read.request_id = 1;
+  // A record of another request (or a management record, id 0) is not this request's answer.
+  std::string stream = rec(FCGI_STDERR, "oops") + rec(11, "unknown") + rec(FCGI_PARAMS, "") +
+                       hdr(FCGI_STDOUT, 2, 5) + "stray" + hdr(FCGI_END_REQUEST, 0, 8) + std::string(8, '\0') +
+                       rec(FCGI_STDOUT, "abc", 5);
   for (int i = 0; i < 3; ++i) stream += rec(FCGI_STDOUT, big, 1);  // more than one buffer's worth
   stream += rec(FCGI_STDOUT, "") + rec(FCGI_END_REQUEST, std::string(8, '\0'));
   std::thread writer([&] {
@@ -300,6 +304,13 @@ TEST_F(CravelFcgiTest, OneApplicationServesTheSlotUntilItsFileChangesOrItsLimitI
   const std::string sixth = ask();
   EXPECT_NE(pid_of(sixth), pid_of(third)) << sixth;
   EXPECT_NE(sixth.find("count=1"), std::string::npos) << sixth;
+
+  // FcgiKillTimeOut: a process older than the limit serves the request under way, then ends.
+  svrs[3].fcgi_kill_max_request = 0;
+  svrs[3].fcgi_kill_timeout = 60;
+  app_procs[0].spawn_time -= 120;
+  EXPECT_EQ(pid_of(ask()), pid_of(sixth));
+  EXPECT_NE(pid_of(ask()), pid_of(sixth)) << "the old process was ended after its request";
 }
 
 TEST_F(CravelFcgiTest, StderrStaysInTheLogAndAMissingEndRequestFailsTheRequest) {
