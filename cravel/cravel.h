@@ -3,7 +3,9 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ovsrv.h"
@@ -46,6 +48,11 @@ struct cgi_t {
   char *rdata;          // header-phase read buffer (CGI_BUF_SIZE)
   int line_start;       // next unparsed byte of rdata; -1 once the header phase is over
   header_t *rhp;        // reply message being filled
+  int compress;                 // the reply goes through the gzip compressor
+  struct fcgi_proc *fcgi_proc;  // the FastCGI application of the request, or none
+  const char *fcgi_data;        // unread part of the STDOUT content being taken
+  int fcgi_left;
+  int fcgi_eof;                 // the application ended the request
 };
 
 extern cgi_t *cgi_tab;
@@ -85,6 +92,14 @@ struct cgi_env_block {
 const char *cgi_server_software();
 int put_cgi_env_pair_ex(int kind, const char *value, cgi_env_block *b);
 int put_cgi_env_pair(const char *name, const char *value, cgi_env_block *b);
+// The HTTP_ variables of the standard headers present (table order), then of the other headers
+// (arrival order); credentials only with SecurityHolePassAuthorization, never "Proxy".
+void cgi_http_vars(const struct http_hdr *rq, const std::function<void(const char *, const char *)> &put);
+// The name-value pairs of a request for a FastCGI application or an SCGI server, in their order.
+enum { GW_FCGI, GW_SCGI };
+using gw_params = std::vector<std::pair<std::string, std::string>>;
+gw_params gateway_params(int kind, int vhosti, header_t *hp, const char *realpath, const char *virtualpath,
+                         const char *query);
 // The environment block (free with free()), or null.
 char **create_cgi_env(int vhosti, header_t *hp, const char *realpath, const char *virtualpath, const char *pathinfo,
                       const char *query);
@@ -97,13 +112,44 @@ std::vector<std::string> cgi_build_argv(const char *virtualpath, const char *que
 // --- Execution ---
 // Bytes written within limit seconds per wait (0: no limit); short means failure.
 int write_with_timeout(int fd, const void *buf, int len, int limit);
+// Seconds of the virtual host's (else the node's) TimeOut; 0 none.
+int request_timeout(int vhosti);
+// The SERVER's HttpInbufSize.
+int inbuf_size();
+// The client socket passed with the request is finished with: closed, and the handler told
+// whether the body arrived whole (0) or not (32).
+void client_return(srv_kivc_t *c, int rcode);
+// Where a gateway's request body goes: put takes each piece (1 taken, -1 the request fails),
+// read_failed logs a failed or timed-out client read (bytes read, bytes wanted, time limit).
+struct gw_body_sink {
+  std::function<int(const char *, int)> put;
+  std::function<void(int, int, int)> read_failed;
+};
+// Sends the request body: the part inside the message, then for HTTP_REQUEST_FD the rest from the
+// client socket in HttpInbufSize pieces. 1, or -1; for HTTP_REQUEST_FD the handler gets
+// CLIENT_RETURN 0 after the whole body and 32 on a failure, and client_closed is set when the
+// client's end of file cut the body short.
+int forward_gateway_body(srv_kivc_t *c, header_t *hp, int vhosti, const gw_body_sink &sink, int *client_closed);
 // Starts the program, forwards the body and registers its output with slot c; 1 or -1.
 int exec_cgi(srv_kivc_t *c, int vhosti, header_t *hp, const char *realpath, const char *virtualpath,
              const char *pathinfo, const char *query, int *client_closed);
 
+// --- SCGI ---
+// The netstring of the request's variables: "<length>:" pairs ",".
+std::string scgi_create_request_hdr(srv_kivc_t *c, int vhosti, header_t *hp, const char *realpath,
+                                    const char *virtualpath, const char *query);
+// A socket connected to the entry's SCGIServer within TimeOut, or -1.
+int scgi_connect_to_server(srv_kivc_t *c);
+// Header and body under the time limit; 0 or -1.
+int scgi_send_request_msg(srv_kivc_t *c, int s, header_t *hp, const std::string &hdr, int *client_closed);
+// The whole step: 1 the connection is the slot's script output, -1 failed (status set).
+int run_scgi(srv_kivc_t *c, header_t *hp, const char *query, int *client_closed);
+
 // --- Output ---
 // Piece size of the SERVER (HttpOutbufSize, capped at CGI_MAX_PIECE; 0 or less: none).
 int cgi_piece_size();
+// 1 when the reply of slot s is to be gzip-compressed by this process.
+int cravel_compress_necessary(srv_kivc_t *c, const cgi_t *s, header_t *request);
 // One step of a slot's output: 1 more to come, 3 final message in rhp, 0 early end, -1/-2 error.
 int read_cgimsg_async(cgi_t *s);
 // Acts on the output of slot i being readable.

@@ -1,5 +1,6 @@
 // The CGI server's request dispatch: entry indexes and gateway flags, the restart counter, the
 // mapping of the URI to a program, the checks, and the choice of the gateway that runs it.
+#include <signal.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "cravel.h"
+#include "cravel_fcgi.h"
 #include "http_hdr.h"
 #include "ovconfig.h"
 #include "ovhttp_map.h"
@@ -28,15 +30,56 @@ void gateway_flags(srv_kivc_t *c, int *scgi, int *fcgi) {
   if (c->exti >= 0 && _shmc.ext != nullptr) {
     *scgi = _shmc.ext[c->exti].scgi;
     *fcgi = _shmc.ext[c->exti].fcgi;
+    if (*scgi) c->scgi_sa = _shmc.ext[c->exti].scgi_sa;
   } else if (c->urii >= 0 && _shmc.uri != nullptr) {
     *scgi = _shmc.uri[c->urii].scgi;
     *fcgi = _shmc.uri[c->urii].fcgi;
+    if (*scgi) c->scgi_sa = _shmc.uri[c->urii].scgi_sa;
   }
+  c->scgi = *scgi;
 }
 
 bool isapi_path(const char *realpath) {
   const char *dot = std::strrchr(realpath, '.');
   return dot != nullptr && (strcasecmp(dot + 1, "dll") == 0 || strcasecmp(dot + 1, "so") == 0);
+}
+
+// Step 12 for a FastCGI application: 0 under way, -1 failed (status set).
+int run_fcgi(srv_kivc_t *c, header_t *hp, const char *query, int *client_closed) {
+  const int slot = (int)(c - kivc_tab);
+  // An application that leaves mid-request must not end this process with SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
+  int nph = 0;
+  fcgi_proc *p = fcgi_spawn(slot, c->realpath, c->virtualpath, &nph);
+  if (p == nullptr) {
+    c->http_status = 500;
+    return -1;
+  }
+  const int s = fcgi_connect(p);
+  if (s < 0) {
+    fcgi_kill(p);
+    c->http_status = 503;
+    return -1;
+  }
+  if (fcgi_begin_request(p, s, c, c->vhosti, hp, c->realpath, c->virtualpath, query, client_closed) != 0) {
+    close(s);
+    fcgi_kill(p);
+    c->http_status = 500;
+    return -1;
+  }
+  fcgi_reset_readbuf(p);
+  if (cgi_add(slot, s) < 0) {
+    close(s);
+    fcgi_kill(p);
+    c->http_status = 500;
+    return -1;
+  }
+  cgi_t *st = &cgi_tab[slot];
+  st->pid = -1;
+  st->protono = c->protono;
+  st->nph = nph;
+  st->fcgi_proc = p;
+  return 0;
 }
 
 int fail_reply(srv_kivc_t *c) {
@@ -130,14 +173,20 @@ int cgi_request_msg(srv_kivc_t *c, header_t *hp) {
   std::snprintf(cgi_tab[slot].virtualpath, sizeof cgi_tab[slot].virtualpath, "%s", c->virtualpath);
   // STUB(cgi-access): DIR/URI/EXT entries, their SSL rules and ACCESS sections are not checked yet.
 
-  if (scgi || isapi_path(c->realpath) || fcgi) {
-    // STUB(gateway): SCGI, ISAPI extensions and FastCGI answer 500 until the gateways exist.
+  int client_closed = 0;
+  if (scgi) {
+    if (run_scgi(c, hp, query, &client_closed) >= 0) return 1;
+  } else if (isapi_path(c->realpath)) {
+    // STUB(gateway): ISAPI extensions answer 500 until the extension host exists.
     srv_set_error(c, 500, "[ERR-00006] Gateway not available.");
     return fail_reply(c);
+  } else if (fcgi) {
+    const int r = run_fcgi(c, hp, query, &client_closed);
+    if (r >= 0) return r;
+  } else if (exec_cgi(c, c->vhosti, hp, c->realpath, c->virtualpath, pathinfo, query, &client_closed) >= 0) {
+    return 1;
   }
-  int client_closed = 0;
-  if (exec_cgi(c, c->vhosti, hp, c->realpath, c->virtualpath, pathinfo, query, &client_closed) >= 0) return 1;
-  c->http_status = 500;
+  if (c->http_status < 400) c->http_status = 500;
   if (client_closed && c->orig_client_request != nullptr) {
     OVMEM_FREE(c->rhp);
     c->rhp = c->orig_client_request;
@@ -154,6 +203,9 @@ int client_closed_msg(srv_kivc_t *c, header_t *hp) {
     return 1;
   }
   ovlog(_orvane_my_logger, OVLOG_DEBUG, "[CRAVEL-00020] CLIENT_CLOSED message arrived while CGI program is still running. ");
+  if (cgi_tab[slot].fcgi_proc != nullptr)
+    ovlog(_orvane_my_logger, OVLOG_DEBUG, "[CRAVEL-00065] Kiling FCGI application process because of premature client close. realpath=%s ",
+          fcgi_get_realpath(cgi_tab[slot].fcgi_proc));
   c->http_status = 500;
   if (c->orig_client_request != nullptr) {
     if (c->rhp == hp) c->rhp = nullptr;

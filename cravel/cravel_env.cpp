@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "cravel.h"
@@ -120,6 +121,33 @@ bool is_auth_header(const char *name) {
 
 }  // namespace
 
+void cgi_http_vars(const http_hdr *rq, const std::function<void(const char *, const char *)> &put) {
+  std::string name;
+  for (const auto &row : _kivp_shdr_tab) {
+    const char *v = str_at(rq, rq->shdr[row.slot]);
+    if (v == nullptr) continue;
+    name = std::string("HTTP_") + row.cgi_name;
+    put(name.c_str(), v);
+  }
+  const bool pass_auth = _shmc.svr != nullptr && my_svri >= 0 && (_shmc.svr[my_svri].options & 0x20) != 0;
+  const int dh = rq->dhcount < HTTP_HDR_DHDR_MAX ? rq->dhcount : HTTP_HDR_DHDR_MAX;
+  for (int i = 0; i < dh; ++i) {
+    const char *k = str_at(rq, rq->dhdr[i].key);
+    const char *v = str_at(rq, rq->dhdr[i].value);
+    if (k == nullptr || v == nullptr) continue;
+    if (is_auth_header(k) && !pass_auth) continue;
+    // "Proxy" would become HTTP_PROXY, which many programs take as their outgoing proxy: a
+    // client could steer the program's own requests.
+    if (strcasecmp(k, "Proxy") == 0) continue;
+    const size_t kl = std::strlen(k);
+    std::string form(kl + 1, '\0');
+    change_to_cgienv_form(k, form.data());
+    name = "HTTP_";
+    name += form.c_str();
+    put(name.c_str(), v);
+  }
+}
+
 char **create_cgi_env(int vhosti, header_t *hp, const char *realpath, const char *virtualpath, const char *pathinfo,
                       const char *query) {
   auto *rq = reinterpret_cast<http_hdr *>(hp + 1);
@@ -198,30 +226,7 @@ char **create_cgi_env(int vhosti, header_t *hp, const char *realpath, const char
   }
   put_cgi_env_pair_ex(CGIENV_SSL_CLIENT_CERT, str_at(rq, rq->ssl_env_vars[KIVP_SSL_ENV_CLIENT_CERT]), &b);
 
-  std::string name;
-  for (const auto &row : _kivp_shdr_tab) {
-    const char *v = str_at(rq, rq->shdr[row.slot]);
-    if (v == nullptr) continue;
-    name = std::string("HTTP_") + row.cgi_name;
-    put_cgi_env_pair(name.c_str(), v, &b);
-  }
-  const bool pass_auth = _shmc.svr != nullptr && my_svri >= 0 && (_shmc.svr[my_svri].options & 0x20) != 0;
-  const int dh = rq->dhcount < HTTP_HDR_DHDR_MAX ? rq->dhcount : HTTP_HDR_DHDR_MAX;
-  for (int i = 0; i < dh; ++i) {
-    const char *k = str_at(rq, rq->dhdr[i].key);
-    const char *v = str_at(rq, rq->dhdr[i].value);
-    if (k == nullptr || v == nullptr) continue;
-    if (is_auth_header(k) && !pass_auth) continue;
-    // "Proxy" would become HTTP_PROXY, which many programs take as their outgoing proxy: a
-    // client could steer the program's own requests.
-    if (strcasecmp(k, "Proxy") == 0) continue;
-    const size_t kl = std::strlen(k);
-    std::string form(kl + 1, '\0');
-    change_to_cgienv_form(k, form.data());
-    name = "HTTP_";
-    name += form.c_str();
-    put_cgi_env_pair(name.c_str(), v, &b);
-  }
+  cgi_http_vars(rq, [&b](const char *name, const char *value) { put_cgi_env_pair(name, value, &b); });
   return reinterpret_cast<char **>(b.base);
 }
 

@@ -25,6 +25,7 @@ int write_with_timeout(int fd, const void *buf, int len, int limit) {
     pollfd pf{fd, POLLOUT, 0};
     const int r = poll(&pf, 1, limit > 0 ? limit * 1000 : -1);
     if (r < 0 && errno == EINTR) continue;
+    if (r == 0) errno = ETIMEDOUT;  // the caller's log line names the real cause
     if (r <= 0 || (pf.revents & POLLOUT) == 0) break;
     const ssize_t n = write(fd, p + done, (size_t)(len - done));
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -33,8 +34,6 @@ int write_with_timeout(int fd, const void *buf, int len, int limit) {
   }
   return done;
 }
-
-namespace {
 
 int request_timeout(int vhosti) {
   if (_shmc.node == nullptr) return 0;
@@ -45,6 +44,57 @@ int request_timeout(int vhosti) {
 int inbuf_size() {
   return _shmc.svr != nullptr && my_svri >= 0 ? _shmc.svr[my_svri].http_inbuf_size : 0;
 }
+
+void client_return(srv_kivc_t *c, int rcode) {
+  if (c->clifd >= 0) close(c->clifd);
+  c->clifd = -1;
+  header_t *m = _ovheader_msg_make(CLIENT_RETURN, rcode);
+  if (m != nullptr) ready_for_send_to_kiv(c, m);
+}
+
+int forward_gateway_body(srv_kivc_t *c, header_t *hp, int vhosti, const gw_body_sink &sink, int *client_closed) {
+  const http_hdr *rq = reinterpret_cast<const http_hdr *>(hp + 1);
+  if (rq->clen <= 0) {
+    if (hp->msgtype == HTTP_REQUEST_FD) client_return(c, 0);
+    return 1;
+  }
+  const int limit = request_timeout(vhosti);
+  const int hdr_room = hp->svci.len;
+  int plen = rq->plen;
+  const char *part = nullptr;
+  if (rq->content > 0 && plen > 0 && (int64_t)rq->content + plen <= hdr_room)
+    part = reinterpret_cast<const char *>(rq) + rq->content;
+  else
+    plen = 0;
+  if (plen > 0 && sink.put(part, plen) < 0) {
+    if (hp->msgtype == HTTP_REQUEST_FD) client_return(c, 32);
+    return -1;
+  }
+  if (hp->msgtype != HTTP_REQUEST_FD) return 1;
+  int64_t rest = rq->clen - plen;
+  const int piece_max = inbuf_size() > 0 ? inbuf_size() : (int)(rest > (1 << 30) ? (1 << 30) : rest);
+  std::vector<char> buf;
+  while (rest > 0) {
+    const int want = (int)(rest < piece_max ? rest : piece_max);
+    if ((int)buf.size() < want) buf.resize((size_t)want);
+    const int n = _ovreadn_with_timeout(c->clifd, buf.data(), want, (unsigned)(limit > 0 ? limit : 0));
+    if (n != want) {
+      if (n >= 0 && errno != ETIMEDOUT) *client_closed = 1;
+      sink.read_failed(n, want, limit);
+      client_return(c, 32);
+      return -1;
+    }
+    rest -= n;
+    if (sink.put(buf.data(), n) < 0) {
+      client_return(c, 32);
+      return -1;
+    }
+  }
+  client_return(c, 0);
+  return 1;
+}
+
+namespace {
 
 [[noreturn]] void run_child(const char *realpath, const char *virtualpath, int vhosti, header_t *hp,
                             const char *pathinfo, const char *query, int in, int out) {
@@ -81,66 +131,27 @@ int inbuf_size() {
   _exit(1);
 }
 
-// The client socket passed with the request is finished with: closed and forgotten, and the
-// handler told whether the body arrived whole (0) or not (32).
-void client_return(srv_kivc_t *c, int rcode) {
-  if (c->clifd >= 0) close(c->clifd);
-  c->clifd = -1;
-  header_t *m = _ovheader_msg_make(CLIENT_RETURN, rcode);
-  if (m != nullptr) ready_for_send_to_kiv(c, m);
-}
-
-// Feeds the body; the program's input stays open only until this returns. 1, or -1 when the
-// body could not be read from the client (client_return with 32 already sent).
+// Feeds the body; the program's input stays open only until this returns. A program that stops
+// reading does not fail the request: the rest of the body is still taken from the client.
 int forward_body(srv_kivc_t *c, header_t *hp, int vhosti, int in, int *client_closed) {
-  const http_hdr *rq = reinterpret_cast<const http_hdr *>(hp + 1);
-  if (rq->clen <= 0) {
-    if (hp->msgtype == HTTP_REQUEST_FD) client_return(c, 0);
-    return 1;
-  }
   const int limit = request_timeout(vhosti);
-  const int hdr_room = hp->svci.len;
-  int plen = rq->plen;
-  const char *part = nullptr;
-  if (rq->content > 0 && plen > 0 && (int64_t)rq->content + plen <= hdr_room)
-    part = reinterpret_cast<const char *>(rq) + rq->content;
-  else
-    plen = 0;
   bool discard = false;
-  if (plen > 0) {
-    const int n = write_with_timeout(in, part, plen, limit);
-    if (n != plen) {
-      ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00167] Error while writing to CGI/PHP. n=%d, len=%d cravel_exec:%d", n,
-                  plen, __LINE__);
-      discard = true;
-    }
-  }
-  if (hp->msgtype != HTTP_REQUEST_FD) return 1;
-  int64_t rest = rq->clen - plen;
-  const int piece_max = inbuf_size() > 0 ? inbuf_size() : (int)(rest > (1 << 30) ? (1 << 30) : rest);
-  std::vector<char> buf;
-  while (rest > 0) {
-    const int want = (int)(rest < piece_max ? rest : piece_max);
-    if ((int)buf.size() < want) buf.resize((size_t)want);
-    const int n = _ovreadn_with_timeout(c->clifd, buf.data(), want, (unsigned)(limit > 0 ? limit : 0));
-    if (n != want) {
-      if (n >= 0 && errno != ETIMEDOUT) *client_closed = 1;
-      ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00169] Error while reading client data for CGI/PHP. n=%d, len=%d ",
-                  n, want);
-      client_return(c, 32);
-      return -1;
-    }
-    rest -= n;
-    if (discard) continue;
-    const int w = write_with_timeout(in, buf.data(), n, limit);
+  gw_body_sink sink;
+  sink.put = [&](const char *data, int n) {
+    if (discard) return 1;
+    const int w = write_with_timeout(in, data, n, limit);
     if (w != n) {
       ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00167] Error while writing to CGI/PHP. n=%d, len=%d cravel_exec:%d", w,
                   n, __LINE__);
       discard = true;
     }
-  }
-  client_return(c, 0);
-  return 1;
+    return 1;
+  };
+  sink.read_failed = [](int n, int want, int) {
+    ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00169] Error while reading client data for CGI/PHP. n=%d, len=%d ", n,
+                want);
+  };
+  return forward_gateway_body(c, hp, vhosti, sink, client_closed);
 }
 
 }  // namespace

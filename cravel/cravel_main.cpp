@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "cravel.h"
+#include "cravel_fcgi.h"
 #include "ovcfg_lookup.h"
 #include "ovconfig.h"
 #include "ovlog.h"
@@ -78,6 +79,8 @@ void cgi_end_slot(int slot) {
   cgi_t *s = &cgi_tab[slot];
   // Only a pid the loop has not reaped yet is signalled: a reaped one may belong to someone else.
   if (s->pid > 0) kill(s->pid, SIGKILL);
+  // An application still attached was interrupted mid-request: it cannot serve the next one.
+  if (s->fcgi_proc != nullptr) fcgi_kill(s->fcgi_proc);
   if (s->fd >= 0) {
     srv_unwatch(s->fd);
     close(s->fd);
@@ -90,6 +93,12 @@ void cgi_end_slot(int slot) {
 void cgi_child_reaped(int pid, int) {
   for (int i = 0; i < cgi_count; ++i)
     if (cgi_tab[i].pid == pid) cgi_tab[i].pid = -1;
+  // An application that ended by itself is forgotten, so that its pid is never signalled again.
+  for (int i = 0; i < num_app_procs; ++i)
+    if (app_procs[i].pid == pid) {
+      app_procs[i].pid = -1;
+      unlink(app_procs[i].unix_addr);
+    }
 }
 
 void cravel_install() {
@@ -99,6 +108,7 @@ void cravel_install() {
   srv_error_reply_handler = send_cgi_error;
   srv_slot_end_handler = cgi_end_slot;
   srv_child_reaped = cgi_child_reaped;
+  srv_shutdown_handler = fcgi_kill_all;
 }
 
 void cravel_loop_once() {
@@ -149,7 +159,8 @@ int main_cravel(int argc, char **argv) {
                 (int)(sizeof(cgi_t) * n), __LINE__);
     ovlog_quit();
   }
-  // STUB(gateway): FastCGI tables and ISAPI filters are set up with the CGI gateways.
+  if (fcgi_init(n) < 0) ovlog_quit();
+  // STUB(gateway): ISAPI filters are set up with the ISAPI gateway.
   if (_bootpid > 0) _orvane_signal_boot(_bootpid);
   start_spri_elem = srv_conf.spr_stride;
   _orvane_init_phase = SRV_PHASE_RUN;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cravel.h"
+#include "cravel_fcgi.h"
 #include "http_hdr.h"
 #include "ovconfig.h"
 #include "ovescape.h"
@@ -19,8 +20,25 @@
 #include "ovmem.h"
 #include "ovmime.h"
 #include "ovreply.h"
+#include "ovshm.h"
+#include "ovsrv_gzip.h"
+#include "ovhttp_access.h"
 
 int cgi_piece_override = -1;
+
+int cravel_compress_necessary(srv_kivc_t *c, const cgi_t *s, header_t *request) {
+  const svr_info_t *sv = _shmc.svr != nullptr && my_svri >= 0 ? &_shmc.svr[my_svri] : nullptr;
+  if (request == nullptr || request->msgtype == INTERNAL_REQUEST || sv == nullptr) return 0;
+  if (sv->compression_entries <= 0 || c->protono <= HTTP_PROTO_10) return 0;
+  if (!s->chunked && s->clen > 0 && s->clen < sv->compression_minsize) return 0;
+  const char *ae = get_http_dhdrin(request, "Accept-Encoding");
+  if (ae == nullptr || std::strstr(ae, "gzip") == nullptr) return 0;
+  const int n = sv->compression_entries < 32 ? sv->compression_entries : 32;
+  for (int i = 0; i < n; ++i)
+    if (sv->compression[i].mimetype[0] != '\0' && std::strstr(s->content_type, sv->compression[i].mimetype) != nullptr)
+      return 1;
+  return 0;
+}
 
 int cgi_piece_size() {
   int p = cgi_piece_override >= 0 ? cgi_piece_override
@@ -40,6 +58,15 @@ void fail(cgi_t *s, const char *text) {
 // One non-blocking read of the script's output: bytes read, 0 at its end, -1 nothing for now,
 // -2 a read error (logged with the phase's code, status set).
 ssize_t read_output(cgi_t *s, char *buf, size_t want, const char *logline) {
+  if (s->fcgi_proc != nullptr) {
+    // A FastCGI application's output is the STDOUT content already parsed from its records.
+    if (s->fcgi_left == 0) return s->fcgi_eof ? 0 : -1;
+    const int n = (int)want < s->fcgi_left ? (int)want : s->fcgi_left;
+    std::memcpy(buf, s->fcgi_data, (size_t)n);
+    s->fcgi_data += n;
+    s->fcgi_left -= n;
+    return n;
+  }
   const ssize_t n = read(s->fd, buf, want);
   if (n >= 0) return n;
   if (errno == EAGAIN || errno == EINTR) return -1;
@@ -86,6 +113,29 @@ void send_out(srv_kivc_t *c, header_t *hp) {
   }
 }
 
+// A piece of a compressed reply; the compressor writes what it makes and the piece stays ours.
+// 1, or -1 when this reply failed. A compressor that cannot be trusted ends the process and
+// has compression switched off for the SERVER.
+int compress_piece(cgi_t *s, header_t *hp, bool first, bool last) {
+  srv_kivc_t *c = conn_of(s);
+  if (c->compress == nullptr) c->compress = http_compress_alloc_context(c);
+  const int r = c->compress != nullptr ? http_compress_local(c->compress, hp, first, last) : -1;
+  if (r == -1) {
+    spr_stat_t *row = srv_spr_row(c->kivno);
+    if (row != nullptr) row->disable_compression = 1;
+    ovlog(_orvane_my_logger, OVLOG_FATAL,
+          "[CRAVEL-00012] Unexpected error while compressing a locally-generated response. Terminating the process. "
+          "Compression will be turned off. cravel_output:%d",
+          __LINE__);
+    ovlog_quit();
+  }
+  if (r < 0) {
+    fail(s, "[ERR-00007] Read error.");
+    return -1;
+  }
+  return 1;
+}
+
 // Sends the filled message as a piece and starts a new one; -1 when none can be allocated.
 int send_piece(cgi_t *s) {
   header_t *hp = s->rhp;
@@ -97,7 +147,14 @@ int send_piece(cgi_t *s) {
   }
   hp->msgtype = HTTP_REPLY_PART;
   s->transfer_len += n;
-  send_out(conn_of(s), hp);
+  if (s->compress) {
+    const int r = compress_piece(s, hp, false, false);
+    OVMEM_FREE(hp);
+    s->rhp = nullptr;
+    if (r < 0) return -1;
+  } else {
+    send_out(conn_of(s), hp);
+  }
   s->rhp = new_body_msg(s);
   if (s->rhp == nullptr) {
     fail(s, "[ERR-00006] Malloc failed.");
@@ -280,7 +337,14 @@ int end_of_header(cgi_t *s) {
     if (write_str_to_obuf(line.c_str(), &hh) < 0) return -1;
     s->hdrlen = hh->svci.len;
     hh->msgtype = HTTP_REPLY_PART;
-    send_out(c, hh);
+    if (s->ctype != 2 && !is_head(s) && s->http_status == 200 && cravel_compress_necessary(c, s, c->rhp)) {
+      s->compress = 1;
+      const int r = compress_piece(s, hh, true, false);
+      OVMEM_FREE(hh);
+      if (r < 0) return -1;
+    } else {
+      send_out(c, hh);
+    }
   }
   delete s->cgihdr;
   s->cgihdr = nullptr;
@@ -369,8 +433,9 @@ int read_body(cgi_t *s) {
   if (n < 0) return n == -1 ? 1 : -1;
   if (n == 0) {
     if (s->clen >= 0 && !s->nph) {
-      // Short of the declared length: what came goes out, then the client is closed.
-      if (data_len(s) > 0 && !is_head(s)) {
+      // Short of the declared length: what came goes out, then the client is closed. A
+      // compressed reply cannot end inside its gzip stream: the close alone tells the client.
+      if (data_len(s) > 0 && !is_head(s) && !s->compress) {
         s->transfer_len += data_len(s);
         header_t *hp = s->rhp;
         hp->msgtype = HTTP_REPLY_PART;
@@ -445,31 +510,91 @@ int notify_cgi_error(srv_kivc_t *c) {
   return 1;
 }
 
-void cgi_output_ready(int slot) {
+namespace {
+
+// Acts on one result of the reader; true once the slot's request is over.
+bool cgi_output_result(int slot, int r) {
   cgi_t *s = &cgi_tab[slot];
   srv_kivc_t *c = &kivc_tab[slot];
-  out_cur_kivi = c->kivno;
-  const int r = read_cgimsg_async(s);
-  if (r == 1) return;
+  if (r == 1) return false;
   if (r == 4) {
     // Redirected inside the server: nothing of this output goes to the client.
     if (s->rhp != nullptr) OVMEM_FREE(s->rhp);
     s->rhp = nullptr;
     cgi_close(slot);
-    return;
+    return true;
   }
   if (r == 3) {
     header_t *hp = s->rhp;
     s->rhp = nullptr;
     hp->clen = (int32_t)s->transfer_len;
     c->http_status = s->http_status;
-    log_and_send_to_kiv(c, hp);
+    if (s->compress) {
+      const int z = compress_piece(s, hp, false, true);
+      OVMEM_FREE(hp);
+      if (z < 0) {
+        notify_cgi_error(c);
+        cgi_close(slot);
+        return true;
+      }
+    } else {
+      log_and_send_to_kiv(c, hp);
+    }
+    if (s->fcgi_proc != nullptr) {
+      // The application stays for the slot's next request unless a limit ends it.
+      fcgi_end_request(s->fcgi_proc);
+      s->fcgi_proc = nullptr;
+    }
     cgi_close(slot);
-    return;
+    return true;
   }
   if (s->header_written)
     notify_cgi_error(c);
   else
     send_cgi_error(c);
   cgi_close(slot);
+  return true;
+}
+
+// The application's connection is readable: its records are parsed and each STDOUT content is
+// taken by the reader until the request ends or more bytes are needed.
+void fcgi_output_ready(int slot) {
+  cgi_t *s = &cgi_tab[slot];
+  fcgi_proc *p = s->fcgi_proc;
+  const int got = fcgi_read_from_app(p, s->fd);
+  if (got == 1) return;
+  if (got <= 0) {
+    // The application ended or failed before its END_REQUEST.
+    if (!s->header_written) {
+      s->http_status = 500;
+      srv_set_error(&kivc_tab[slot], 500, "[ERR-00009] No response from a cgi program.");
+    }
+    cgi_output_result(slot, -1);
+    return;
+  }
+  while (fcgi_parse_readbuf(p) == 2) {
+    int len = 0;
+    s->fcgi_data = fcgi_get_stdout_content(p, &len);
+    s->fcgi_left = len;
+    if (len == 0) s->fcgi_eof = 1;
+    do {
+      if (cgi_output_result(slot, read_cgimsg_async(s))) return;
+    } while (s->fcgi_left > 0);
+    if (s->fcgi_eof) {
+      ovlog(_orvane_my_logger, OVLOG_FATAL, "[CRAVEL-00064] Unexpected result from FCGI STDOUT. n=%d", len);
+      cgi_output_result(slot, -1);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void cgi_output_ready(int slot) {
+  out_cur_kivi = kivc_tab[slot].kivno;
+  if (cgi_tab[slot].fcgi_proc != nullptr) {
+    fcgi_output_ready(slot);
+    return;
+  }
+  cgi_output_result(slot, read_cgimsg_async(&cgi_tab[slot]));
 }

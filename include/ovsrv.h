@@ -64,7 +64,7 @@ struct srv_kivc_s : kivc_s {
   header_t *stream;             // a streamed request (303) collecting its body pieces
   int urii, exti;               // URI and EXT entries of the request (-1 none)
   struct stat fsbuf;            // file status of the script (mode 0 = none)
-  http_gzip_ctx *compress;      // STUB(gzip): the record's gzip context, null until compression exists
+  http_gzip_ctx *compress;      // the record's gzip context (ovsrv_gzip.h), made on its first compressed reply
   int compress_response;
   int scgi;
   ov_sockaddr_t scgi_sa;
@@ -231,6 +231,9 @@ void signal_control();
 void srv_signal_work();
 // Children reaped by the loop are reported here (pid, status) so the program can forget them.
 extern void (*srv_child_reaped)(int pid, int status);
+// Ends what the program keeps running beside its requests (FastCGI applications); called first
+// by every end of the process (DOWN, a restart, an abnormal end).
+extern void (*srv_shutdown_handler)();
 int htsvr_shutdown();
 int _htsvr_normal_end();
 int htsvr_abend();

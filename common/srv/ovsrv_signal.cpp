@@ -18,6 +18,7 @@
 
 volatile int sig_flag = 0;
 void (*srv_child_reaped)(int, int) = nullptr;
+void (*srv_shutdown_handler)() = nullptr;
 
 namespace {
 
@@ -122,6 +123,7 @@ void srv_signal_work() {
 }
 
 int htsvr_shutdown() {
+  if (srv_shutdown_handler != nullptr) srv_shutdown_handler();
   stop_rings();
   switch (_orvane_init_phase) {
     case SRV_PHASE_RUN:
