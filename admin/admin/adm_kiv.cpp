@@ -110,39 +110,11 @@ struct cli_view {
   int per_kiv;   // client slots per handler
 };
 
-cli_view view() {
-  const node_info_t &n = *_shmc.node;
-  const int kiv = n.kiv > 0 ? n.kiv : 1;
-  return {n.kiv, n.maxuser / kiv};
-}
-
-bool is_client(const cli_stat_t &c) {
-  return (c.status == 1 && c.remote_sa.family != 0) || (c.status >= 2 && c.status <= 27);
-}
-
-int kiv_status(int k) { return _shms.tproc != nullptr ? ovshm_kiv_row(_shms, k).status : 0; }
-
-// vhost: -2 every client, -1 clients of no virtual host, else that VHOST's position.
-bool selected(const cli_stat_t &c, int vhost) { return is_client(c) && (vhost == -2 || c.vhosti == vhost); }
-
-adm_cli_counts count_kiv(int k, int vhost) {
-  adm_cli_counts n;
-  const cli_view v = view();
-  for (int s = k * v.per_kiv; s < (k + 1) * v.per_kiv; s++) {
-    const cli_stat_t &c = _shms.cli[s];
-    if (!selected(c, vhost)) continue;
-    if (c.status == 1)
-      n.rdy++;
-    else if (c.status == 11)
-      n.qed++;
-    else if (c.status == 2)
-      n.run++;
-    else
-      n.etc++;
-    n.total++;
-  }
-  return n;
-}
+cli_view view() { return {_shmc.node->kiv, adm_cli_per_kiv()}; }
+int kiv_status(int k) { return adm_kiv_status(k); }
+bool selected(const cli_stat_t &c, int vhost) { return adm_cli_selected(c, vhost); }
+adm_cli_counts count_kiv(int k, int vhost) { return adm_cli_count_kiv(k, vhost); }
+bool kiv_up(int k) { return adm_kiv_up(k); }
 
 void add_unique(std::vector<ov_sockaddr_t> &ips, const ov_sockaddr_t &sa) {
   for (const ov_sockaddr_t &x : ips)
@@ -164,8 +136,6 @@ void add_counts(adm_cli_counts &sum, const adm_cli_counts &n) {
   sum.etc += n.etc;
   sum.total += n.total;
 }
-
-bool kiv_up(int k) { return kiv_status(k) == 1 || kiv_status(k) == STATUS_BLOCK_LISTEN; }
 
 void report_summary(int only, int vhost) {
   f_printf("       Clients  Unique IPs  Dropped  Max Clients\n");
@@ -272,6 +242,40 @@ void report(int mode, int only, int vhost) {
 }
 
 }  // namespace
+
+int adm_cli_per_kiv() {
+  const node_info_t &n = *_shmc.node;
+  return n.maxuser / (n.kiv > 0 ? n.kiv : 1);
+}
+
+int adm_kiv_status(int k) { return _shms.tproc != nullptr ? ovshm_kiv_row(_shms, k).status : 0; }
+
+bool adm_kiv_up(int k) { return adm_kiv_status(k) == 1 || adm_kiv_status(k) == STATUS_BLOCK_LISTEN; }
+
+static bool is_client(const cli_stat_t &c) {
+  return (c.status == 1 && c.remote_sa.family != 0) || (c.status >= 2 && c.status <= 27);
+}
+
+bool adm_cli_selected(const cli_stat_t &c, int vhost) { return is_client(c) && (vhost == -2 || c.vhosti == vhost); }
+
+adm_cli_counts adm_cli_count_kiv(int k, int vhost) {
+  adm_cli_counts n;
+  const int per = adm_cli_per_kiv();
+  for (int s = k * per; s < (k + 1) * per; s++) {
+    const cli_stat_t &c = _shms.cli[s];
+    if (!adm_cli_selected(c, vhost)) continue;
+    if (c.status == 1)
+      n.rdy++;
+    else if (c.status == 11)
+      n.qed++;
+    else if (c.status == 2)
+      n.run++;
+    else
+      n.etc++;
+    n.total++;
+  }
+  return n;
+}
 
 int cmd_restat(int argc, char **argv, const char *usage) {
   if (argc < 2 || argc > 3 || argv[1][0] != '-' || (argv[1][1] != 'a' && argv[1][1] != 'v')) {

@@ -92,6 +92,8 @@ void l_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 #define ADM_MSG(fmt, ...) f_printf(fmt "\n" __VA_OPT__(, ) __VA_ARGS__)
 // Output collected for the next reply under -r.
 const std::string &adm_reply_text();
+// The collected output, leaving the collection empty.
+std::string adm_reply_take();
 // Sends the collected output as one reply on fd: length (host order, counting the NUL), text
 // and NUL; "-" when nothing was collected. Empties the collection. 1 or -1.
 int send_to_rac(int fd);
@@ -235,3 +237,17 @@ int cmd_quit(int argc, char **argv, const char *usage);
 struct adm_cli_counts {
   unsigned rdy = 0, qed = 0, run = 0, etc = 0, total = 0;
 };
+
+// The client rows of the statistics segment, as cliinfo reads them. vhost: -2 every client, -1
+// clients of no virtual host, else that VHOST's position.
+struct cli_stat_t;
+int adm_cli_per_kiv();
+int adm_kiv_status(int k);
+bool adm_kiv_up(int k);  // READY or BLOCK_LISTEN: its client rows are shown
+bool adm_cli_selected(const cli_stat_t &c, int vhost);
+adm_cli_counts adm_cli_count_kiv(int k, int vhost);
+
+// Opens a link to node i's remote administration daemon and registers with regtype and body
+// (the NUL is sent): the descriptor, or -1 with *stage 1 (connect), 2 (send), 3 (read) or 4
+// (refused).
+int adm_rac_link(int i, int regtype, const std::string &body, int wait_seconds, int *stage);
