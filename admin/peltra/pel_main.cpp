@@ -50,8 +50,7 @@ std::string node_arg;
 bool batch_given = false;
 
 void usage() {
-  const std::string text = std::string(USAGE) + "\n";
-  pel_write(text);
+  pel_print(std::string(USAGE) + "\n");
 }
 
 void on_usr2(int) {

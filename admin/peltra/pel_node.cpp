@@ -59,7 +59,7 @@ int suspend_resume(int argc, char **argv, bool suspend) {
     }
     status = _shmc.svc[index].status;
   } else {
-    error_msg(400, "unknown %s command option (%s)", argv[0], argv[1]);
+    error_msg(400, "unknown %s command option (%s)", suspend ? "suspend" : "resume", argv[1]);
     return -1;
   }
   if (suspend == (status == STATUS_SUSPENDED)) {

@@ -120,6 +120,8 @@ void pel_write(const std::string &text) {
     write_all(answer_fd, text.data(), text.size());
 }
 
+void pel_print(const std::string &text) { write_all(answer_fd, text.data(), text.size()); }
+
 int pel_send_reply(int fd) {
   const std::string text = reply.empty() ? std::string("[]") : reply;
   reply.clear();

@@ -45,6 +45,8 @@ std::string pel_json_text(json_object *obj);
 // One piece of answer text: the session log while one is open, then the reply being collected
 // (under -r) or standard output.
 void pel_write(const std::string &text);
+// Text for the terminal alone (the usage), whatever the mode.
+void pel_print(const std::string &text);
 // Sends the collected reply on the daemon socket (length counting the NUL, text, NUL); "[]" when
 // nothing was collected. 1 or -1.
 int pel_send_reply(int fd);
