@@ -542,16 +542,8 @@ int cmd_clilisten(int argc, char **argv, const char *usage) {
   return 1;
 }
 
-int cmd_cliinfo(int argc, char **argv, const char *usage) {
-  if (_shmc.node == nullptr || _shmc.node->curkiv <= 0) {
-    f_printf("No KIV is booted\n");
-    return -1;
-  }
-  int mode = 0;  // 0 detail, 1 summary, 2 status counts
+int adm_cliinfo_args(int argc, char **argv, adm_cli_args *a, const char **bad) {
   bool sflag = false, Sflag = false;
-  int only = -1;
-  int vhost = -2;
-  bool breakdown = false;
   for (int k = 1; k < argc; k++) {
     const char *w = argv[k];
     const char *v = k + 1 < argc && argv[k + 1][0] != '-' ? argv[k + 1] : nullptr;
@@ -561,33 +553,41 @@ int cmd_cliinfo(int argc, char **argv, const char *usage) {
       Sflag = true;
     } else if (std::strcmp(w, "-vh") == 0) {
       if (v == nullptr) {
-        breakdown = true;
+        a->breakdown = true;
         continue;
       }
       k++;
-      vhost = _get_vhosti_by_name(v);
-      if (vhost < 0) {
-        f_printf("Option value (%s) is invalid \n", v);
-        f_printf("%s", usage);
-        return -1;
-      }
+      a->vhost = _get_vhosti_by_name(v);
+      *bad = v;
+      if (a->vhost < 0) return -1;
     } else if (std::strcmp(w, "-h") == 0) {
       if (v == nullptr) continue;
       k++;
-      if (!_is_all_digit(v) || v[0] == '\0') {
-        f_printf("Option value (%s) is not numeric \n", v);
-        f_printf("%s", usage);
-        return -1;
-      }
-      only = std::atoi(v);
-      if (only < 0 || only >= _shmc.node->kiv) {
-        f_printf("Option value (%s) is invalid \n", v);
-        f_printf("%s", usage);
-        return -1;
-      }
+      *bad = v;
+      if (!_is_all_digit(v) || v[0] == '\0') return -2;
+      a->only = std::atoi(v);
+      if (a->only < 0 || a->only >= _shmc.node->kiv) return -3;
     }
   }
-  mode = sflag ? 1 : Sflag ? 2 : 0;
+  a->mode = sflag ? 1 : Sflag ? 2 : 0;
+  return 1;
+}
+
+int cmd_cliinfo(int argc, char **argv, const char *usage) {
+  if (_shmc.node == nullptr || _shmc.node->curkiv <= 0) {
+    f_printf("No KIV is booted\n");
+    return -1;
+  }
+  adm_cli_args a;
+  const char *bad = nullptr;
+  const int parsed = adm_cliinfo_args(argc, argv, &a, &bad);
+  if (parsed < 0) {
+    f_printf(parsed == -2 ? "Option value (%s) is not numeric \n" : "Option value (%s) is invalid \n", bad);
+    f_printf("%s", usage);
+    return -1;
+  }
+  const int mode = a.mode, only = a.only, vhost = a.vhost;
+  const bool breakdown = a.breakdown;
   const std::string dash(78, '-');
   if (breakdown) {
     f_printf("\n*NODE %s: %s\n", _shmc.node->name, _shmc.node->hostname);

@@ -159,36 +159,18 @@ int pel_cliinfo(int argc, char **argv, const char *) {
     error_msg(500, "KIV's not ready");
     return -1;
   }
-  bool sflag = false, Sflag = false, breakdown = false;
-  int only = -1, vhost = -2;
-  for (int k = 1; k < argc; k++) {
-    const char *w = argv[k];
-    const char *v = k + 1 < argc && argv[k + 1][0] != '-' ? argv[k + 1] : nullptr;
-    if (std::strcmp(w, "-s") == 0) {
-      sflag = true;
-    } else if (std::strcmp(w, "-S") == 0) {
-      Sflag = true;
-    } else if (std::strcmp(w, "-vh") == 0) {
-      if (v == nullptr) {
-        breakdown = true;
-        continue;
-      }
-      k++;
-      vhost = _get_vhosti_by_name(v);
-      if (vhost < 0) {
-        error_msg(400, "invalid vhost (%s)", v);
-        return -1;
-      }
-    } else if (std::strcmp(w, "-h") == 0 && v != nullptr) {
-      k++;
-      only = _is_all_digit(v) ? std::atoi(v) : -1;
-      if (only < 0 || only >= _shmc.node->kiv) {
-        error_msg(400, "invalid KIV (%s)", v);
-        return -1;
-      }
-    }
+  adm_cli_args a;
+  const char *bad = nullptr;
+  const int parsed = adm_cliinfo_args(argc, argv, &a, &bad);
+  if (parsed < 0) {
+    if (parsed == -1)
+      error_msg(400, "invalid vhost (%s)", bad);
+    else
+      error_msg(400, "invalid KIV (%s)", bad);
+    return -1;
   }
-  const int mode = sflag ? 1 : Sflag ? 2 : 0;
+  const int mode = a.mode, only = a.only, vhost = a.vhost;
+  const bool breakdown = a.breakdown;
   json_object *o = pel_node_object();
   if (breakdown) {
     json_object_object_add(o, "data", cli_report(mode, only, -1));

@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/select.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,19 +99,10 @@ int parse_options(int argc, char **argv) {
 }
 
 int connect_rac(const char *orvane_dir) {
-  std::string path = orvane_dir;
-  if (path.empty() || path.back() != '/') path += '/';
-  path += pel.xflag ? "path/racd4webmanager" : "path/racd4webadmin";
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (fd >= 0 && path.size() < sizeof sa.sun_path) {
-    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) return fd;
-  }
-  if (fd >= 0) close(fd);
-  pel_log("[WEBADM-00011] Failed to connect to RAC. path=%s ", path.c_str());
-  return -1;
+  std::string path;
+  const int fd = adm_connect_local(orvane_dir, pel.xflag ? "racd4webmanager" : "racd4webadmin", &path);
+  if (fd < 0) pel_log("[WEBADM-00011] Failed to connect to RAC. path=%s ", path.c_str());
+  return fd;
 }
 
 int setenv_logged(const char *name, const std::string &value) {
@@ -122,18 +111,6 @@ int setenv_logged(const char *name, const std::string &value) {
     return -1;
   }
   return 1;
-}
-
-// Reads and drops n bytes of a request that is refused, so that the next one starts in step.
-bool skip_bytes(int fd, int64_t n) {
-  char buf[4096];
-  while (n > 0) {
-    const int want = n > (int64_t)sizeof buf ? (int)sizeof buf : (int)n;
-    const int got = _ovreadn(fd, buf, want);
-    if (got <= 0) return false;
-    n -= got;
-  }
-  return true;
 }
 
 // A request that is not run is answered all the same, with one error object.
@@ -159,7 +136,7 @@ void rac_readable() {
   }
   if (len > REQUEST_MAX) {
     pel_log("[WEBADM-00005] Failed to allocate a buffer (malloc). size=%d pel_main.cpp:%d", len, __LINE__);
-    const bool open = skip_bytes(pel.racfd, len);
+    const bool open = adm_skip_bytes(pel.racfd, len);
     refuse("request is too long");
     if (!open) pel_end();
     return;
@@ -207,17 +184,6 @@ void stdin_readable() {
   }
 }
 
-// The manager connection's data is not awaited here; its end only leaves booted mode.
-void manager_readable() {
-  char buf[4096];
-  const int fl = fcntl(adm.moxfd, F_GETFL);
-  fcntl(adm.moxfd, F_SETFL, fl | O_NONBLOCK);
-  const ssize_t n = read(adm.moxfd, buf, sizeof buf);
-  fcntl(adm.moxfd, F_SETFL, fl);
-  if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return;
-  adm_unbooted();
-}
-
 [[noreturn]] void select_loop() {
   for (;;) {
     fd_set r;
@@ -237,7 +203,8 @@ void manager_readable() {
       pel_log("[WEBADM-00001] select failed. errno=%d (%s) ", errno, std::strerror(errno));
       pel_end();
     }
-    if (adm.moxfd >= 0 && FD_ISSET(adm.moxfd, &r)) manager_readable();
+    // The manager's connection ending only leaves booted mode.
+    if (adm.moxfd >= 0 && FD_ISSET(adm.moxfd, &r) && adm_manager_closed()) adm_unbooted();
     if (pel.rflag && FD_ISSET(pel.racfd, &r)) {
       rac_readable();
       if (pel.quitting) pel_end();

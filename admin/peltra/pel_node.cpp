@@ -27,13 +27,6 @@ namespace {
 constexpr int STATUS_SUSPENDED = 3;
 constexpr size_t TOOL_ANSWER_MAX = 4095;
 
-// A request and its reply, told apart: 1 and *reply; -1 the send failed; -2 no reply.
-int exchange(int sent, int msgtype, header_t **reply) {
-  if (sent < 0) return -1;
-  *reply = adm_read_reply(adm.moxfd, msgtype);
-  return *reply != nullptr ? 1 : -2;
-}
-
 int suspend_resume(int argc, char **argv, bool suspend) {
   const char *cmd = suspend ? "SUSPEND" : "RESUME";
   if (argc < 3) {
@@ -68,7 +61,7 @@ int suspend_resume(int argc, char **argv, bool suspend) {
   }
   const int msgtype = suspend ? SUSPEND : RESUME;
   header_t *hp = nullptr;
-  const int r = exchange(_ovsend_procmsg_nodata(adm.moxfd, msgtype, kind, index, 0), msgtype, &hp);
+  const int r = pel_exchange(_ovsend_procmsg_nodata(adm.moxfd, msgtype, kind, index, 0), msgtype, &hp);
   adm_msg reply(hp);
   if (r == 1 && reply->msgtype == ovmsg_reply_ok(msgtype)) {
     success_msg("%s(%s) is %s", what, argv[2], suspend ? "suspended" : "resumed");
@@ -85,37 +78,22 @@ int suspend_resume(int argc, char **argv, bool suspend) {
   return -1;
 }
 
-int section_of(int code) {
-  switch (code) {
-    case 1: return SEC_DOMAIN;
-    case 2: return SEC_NODE;
-    case 15: return SEC_VHOST;
-    case 3: return SEC_SVRGROUP;
-    case 4: return SEC_SERVER;
-    case 6: return SEC_SERVICE;
-    case 18: return SEC_URI;
-    case 17: return SEC_TCPGW;
-    default: return -1;
-  }
-}
-
-int record_index(int section, const char *name) {
-  switch (section) {
-    case SEC_DOMAIN:
-    case SEC_NODE: return 0;
-    case SEC_VHOST: return _get_vhosti_by_name(name);
-    case SEC_SVRGROUP: return _get_svgi_by_svgname(name);
-    case SEC_SERVER: return _get_svri_by_svrname(name);
-    case SEC_SERVICE: return _find_svci_by_svc(name);
-    case SEC_URI: return _get_urii_by_name(name);
-    case SEC_TCPGW: return _get_tcpgwi_by_name(name);
-    default: return -1;
-  }
+// The field row of a set word: the console's table, less the fields the web back end does not
+// change, with MaxCacheMemorySize under its short name `cs`.
+const set_field_s *web_field(int section, const char *name) {
+  if (section == SEC_NODE && strcasecmp(name, "cs") == 0) return set_field_find(section, "maxcachememorysize");
+  const set_field_s *f = set_field_find(section, name);
+  if (f == nullptr) return nullptr;
+  static const char *const left_out[] = {"cmfs", "cmcs", "rrcfs", "rwctc", "lbf", "mcms"};
+  for (const char *s : left_out)
+    if (strcasecmp(f->sname, s) == 0 && !(std::strcmp(s, "mcms") == 0 && strcasecmp(name, "maxcachememorysize") == 0))
+      return nullptr;
+  return f;
 }
 
 int set_send(int sent, const char *value_text, char **argv, int section) {
   header_t *hp = nullptr;
-  const int r = exchange(sent, SET, &hp);
+  const int r = pel_exchange(sent, SET, &hp);
   adm_msg reply(hp);
   if (r == -1) {
     pel_log("[WEBADM-00027] Failed to send SET to MOX. ");
@@ -295,6 +273,12 @@ int console_text(admcmd_fn fn, int argc, char **argv, const char *usage) {
 
 }  // namespace
 
+int pel_exchange(int sent, int msgtype, header_t **reply) {
+  if (sent < 0) return -1;
+  *reply = adm_read_reply(adm.moxfd, msgtype);
+  return *reply != nullptr ? 1 : -2;
+}
+
 int pel_suspend(int argc, char **argv, const char *) { return suspend_resume(argc, argv, true); }
 
 int pel_resume(int argc, char **argv, const char *) { return suspend_resume(argc, argv, false); }
@@ -304,10 +288,10 @@ int pel_set(int argc, char **argv, const char *) {
     error_msg(400, "field name and value are required");
     return -1;
   }
-  const int section = section_of(adm_option_code(argv[1]));
-  const int index = section < 0 ? -1 : record_index(section, argv[2]);
+  const int section = adm_set_section(adm_option_code(argv[1]));
+  const int index = section < 0 ? -1 : adm_record_index(section, argv[2]);
   if (index >= 0 && section == SEC_URI && strcasecmp(argv[3], "SvrName") == 0) return set_svrname(argv, index);
-  const set_field_s *f = index < 0 ? nullptr : set_field_find(section, argv[3]);
+  const set_field_s *f = index < 0 ? nullptr : web_field(section, argv[3]);
   int64_t value = 0;
   if (f == nullptr || change_to_numeric(argv[4], &value) < 0) {
     error_msg(400, "unknown %s command option (%s)", argv[0], argv[1]);
@@ -331,8 +315,5 @@ int pel_rebootsvr(int argc, char **argv, const char *usage) { return console_tex
 int pel_qpurge(int argc, char **argv, const char *usage) { return console_text(cmd_qpurge, argc, argv, usage); }
 int pel_ll(int argc, char **argv, const char *usage) { return console_text(cmd_ll, argc, argv, usage); }
 int pel_restat(int argc, char **argv, const char *usage) { return console_text(cmd_restat, argc, argv, usage); }
-int pel_logsync(int argc, char **argv, const char *usage) { return console_text(cmd_logsync, argc, argv, usage); }
-int pel_cachelist(int argc, char **argv, const char *usage) { return console_text(cmd_cachelist, argc, argv, usage); }
 int pel_discon(int argc, char **argv, const char *usage) { return console_text(cmd_discon, argc, argv, usage); }
 int pel_cacherefresh(int argc, char **argv, const char *usage) { return console_text(cmd_cacherefresh, argc, argv, usage); }
-int pel_clilisten(int argc, char **argv, const char *usage) { return console_text(cmd_clilisten, argc, argv, usage); }

@@ -108,6 +108,12 @@ int pel_parse_command(const char *word);
 // Splits a command into words at white space (the text is changed).
 int build_argv(char *text, char **words, int max);
 
+// The reply of a request whose send returned sent: 1 and *reply (the caller frees it); -1 the
+// send failed; -2 no reply.
+struct header;
+typedef struct header header_t;
+int pel_exchange(int sent, int msgtype, header_t **reply);
+
 // Commands.
 int pel_config(int, char **, const char *);
 int pel_stat(int, char **, const char *);

@@ -87,7 +87,7 @@ check '.[0].node[0].error == '"$(err 400 "Bad request: not allowed command(sp) i
 check '.[1].node[0].data.kiv | length == 2' "sub admin runs ci"
 
 # Commands that change the node.
-run "$PELTRA" -l -C "set -v svr1 mq -1; set -v svr1 mq 7; set -v svr1; sp -v svr1; sp -v svr1; rs -v svr1; rs -v svr1; sp -x svr1"
+run "$PELTRA" -l -C "set -v svr1 mq -1; set -v svr1 mq 7; set -v svr1; sp -v svr1; sp -v svr1; rs -v svr1; rs -v svr1; sp -x svr1; set -v svr1 lbf 2; set -n node1 cs 0"
 check '.[0].node[0].error == '"$(err 400 "Bad request: invlaid value")" "value out of range"
 printf '%s\n' "$LOG" | grep -q "MaxQCount" || fail "the range line is not logged: $LOG"
 check '.[1].node[0].message == "New value(7) is set for section=SERVER, name=svr1, field=mq"' "set"
@@ -97,6 +97,19 @@ check '.[4].node[0].error == '"$(err 400 "Bad request: server(svr1) already susp
 check '.[5].node[0].message == "server(svr1) is resumed"' "resume"
 check '.[6].node[0].error == '"$(err 400 "Bad request: server(svr1) already resumed")" "second resume"
 check '.[7].node[0].error == '"$(err 400 "Bad request: unknown suspend command option (-x)")" "unknown option"
+check '.[8].node[0].error == '"$(err 400 "Bad request: unknown set command option (-v)")" "no lbf here"
+check '.[9].node[0].message == "New value(0) is set for section=NODE, name=node1, field=cs"' "cs"
+
+# Commands the handlers carry out.
+run "$PELTRA" -l -C "cl; cl off; cl off; cl on; cl up; logsync; cachelist x"
+check '.[0].node[0].message == "current clilisten status is READY"' "clilisten status"
+check '.[1].node[0].message == "clilisten is blocked"' "cl off"
+check '.[2].node[0].error == '"$(err 400 "Bad request: clilisten is already blocked")" "second cl off"
+check '.[3].node[0].message == "clilisten is resumed"' "cl on"
+check '.[4].node[0].error == '"$(err 400 "Bad request: unknown clilisten command option (up)")" "cl up"
+# The fixture's node keeps no log buffers: its handlers may refuse the sync; either answer has its form.
+check '.[5].node[0] | .message == "all logs are synced" or .error == '"$(err 400 "Bad request: MOX indicates LOGSYNC failed")" "logsync"
+check '.[6].node[0].error == '"$(err 400 "Bad request: invalid cachelist command")" "cachelist with a word"
 
 # Options: the combinations refused with the usage end with 0.
 (cd "$T" && "$PELTRA" -l -r > "$T/usage.out" 2> /dev/null); RC=$?

@@ -3,6 +3,7 @@
 // objects' message forms, and the answers of other nodes taken in as JSON values.
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +16,16 @@
 
 namespace {
 
+// Everything a pipe holds once its writer closed it; the read end is closed.
+std::string drain(int fd) {
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
+  close(fd);
+  return text;
+}
+
 // The answer text written while f runs.
 template <class F>
 std::string answer_of(F f) {
@@ -24,12 +35,7 @@ std::string answer_of(F f) {
   f();
   pel_set_answer_fd(STDOUT_FILENO);
   close(p[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(p[0], buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
-  close(p[0]);
-  return text;
+  return drain(p[0]);
 }
 
 class PeltraBatch : public ::testing::Test {
@@ -105,11 +111,7 @@ TEST_F(PeltraBatch, WebAdminModeWritesNodeObjectsOnly) {
   ASSERT_EQ(pel_send_reply(sp[1]), 1);
   ASSERT_EQ(pel_send_reply(sp[1]), 1);
   close(sp[1]);
-  std::string got;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(sp[0], buf, sizeof buf)) > 0) got.append(buf, (size_t)n);
-  close(sp[0]);
+  const std::string got = drain(sp[0]);
   const std::string first = R"j({"name":"node1","error":{"code":400,"message":"Bad request: unknown command (frob)"}})j";
   ASSERT_GE(got.size(), 8 + first.size() + 3);
   int32_t len = 0;
@@ -163,6 +165,45 @@ TEST(PeltraRemote, AnswersTakenAsJsonValues) {
     EXPECT_EQ(objs.size(), c.count) << c.body;
     for (json_object *o : objs) json_object_put(o);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Under -r the session log's name comes from the network: a plain name inside the log
+// directory, never a link planted there.
+TEST(PeltraSessionLog, NetworkNamesStayInTheLogDirectory) {
+  char tmpl[] = "/tmp/peltra_log_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  ASSERT_EQ(mkdir((root + "/log").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("/etc/passwd", (root + "/log/planted").c_str()), 0);
+  setenv("ORVANEDIR", root.c_str(), 1);
+  adm.my_node = "node1";
+  pel = pel_state_s{};
+  pel.rflag = true;
+  const struct {
+    const char *name;
+    bool opens;
+  } cases[] = {{"../escape", false}, {"sub/x", false}, {"..", false}, {"planted", false}, {"session.log", true}};
+  for (const auto &c : cases) {
+    EXPECT_EQ(pel_log_open(c.name) == 1, c.opens) << c.name;
+    std::string name;
+    if (c.opens) {
+      EXPECT_EQ(pel_log_close(&name), 1);
+      EXPECT_EQ(name, c.name);
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(stat((root + "/log/session.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_NE(access((root + "/escape").c_str(), F_OK), 0);
+  unlink((root + "/log/session.log").c_str());
+  unlink((root + "/log/planted").c_str());
+  rmdir((root + "/log").c_str());
+  rmdir(root.c_str());
+  pel = pel_state_s{};
 }
 
 }  // namespace
