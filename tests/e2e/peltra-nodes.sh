@@ -22,21 +22,12 @@ LISTEN=("" "$L1" "$L2" "$L3")
 NPORT=("" "$N1" "$N2" "$N3")
 RPORT=("" "$R1" "$R2" "$R3")
 HOST=("" "orvp$$a" "orvp$$b" "orvp$$c")
-HOLDER=()
+source "$OV_SOURCE_DIR/tests/e2e/lib/ns_nodes.bash"
 
-# Each node's namespaces are held by a sleeping process; every command of the node enters them.
+ns_nodes_start 3 "${HOST[1]}" "${HOST[2]}" "${HOST[3]}"
 for k in 1 2 3; do
-  mkdir -p "$T/n$k/bin" "$T/n$k/config" "$T/n$k/path" "$T/n$k/docs" "$T/n$k/appbin" "$T/n$k/log"
   for p in $PROGS; do ln -sf "$B/$p" "$T/n$k/bin/$(basename "$p")"; done
-  unshare --uts --ipc sh -c "hostname ${HOST[$k]} && exec sleep 300" &
-  HOLDER[$k]=$!
 done
-in_node() {
-  local k=$1
-  shift
-  nsenter -t "${HOLDER[$k]}" -u -i env ORVANEDIR="$T/n$k" ORVANE_CONFIG="$T/n$k/config/ovconfig" \
-    ORVANE_PATHDIR="$T/n$k/path/" "$@"
-}
 wait_until 5 '[ "$(in_node 3 hostname)" = "${HOST[3]}" ]' || fail "namespaces not ready"
 
 {
@@ -113,5 +104,5 @@ for k in 1 2 3; do
   ( cd "$T/n$k" && in_node $k timeout 60 "$T/n$k/bin/halst" -z -n node$k > "$T/halt$k.out" 2>&1 < /dev/null )
   grep -q "HALST: Orvane is down" "$T/halt$k.out" || fail "node$k did not stop: $(tail -5 "$T/halt$k.out")"
 done
-kill "${HOLDER[1]}" "${HOLDER[2]}" "${HOLDER[3]}"
+ns_nodes_stop
 echo "PASS: $TEST_NAME"
