@@ -129,14 +129,6 @@ void counts_line(const char *fmt_head, int k, const adm_cli_counts &n) {
     f_printf(" %3d   %5u %5u %5u %5u %5u\n", k, n.rdy, n.qed, n.run, n.etc, n.total);
 }
 
-void add_counts(adm_cli_counts &sum, const adm_cli_counts &n) {
-  sum.rdy += n.rdy;
-  sum.qed += n.qed;
-  sum.run += n.run;
-  sum.etc += n.etc;
-  sum.total += n.total;
-}
-
 void report_summary(int only, int vhost) {
   f_printf("       Clients  Unique IPs  Dropped  Max Clients\n");
   f_printf("       -------  ----------  -------  -----------\n");
@@ -179,7 +171,7 @@ void report_counts(int only, int vhost) {
     }
     const adm_cli_counts n = count_kiv(k, vhost);
     counts_line(nullptr, k, n);
-    add_counts(sum, n);
+    sum += n;
   }
   f_printf("%s\n", dash.c_str());
   counts_line("", 0, sum);
@@ -225,7 +217,7 @@ void report_detail(int only, int vhost) {
     if ((only >= 0 && k != only) || kiv_status(k) != 1) continue;
     const adm_cli_counts n = count_kiv(k, vhost);
     counts_line(nullptr, k, n);
-    add_counts(sum, n);
+    sum += n;
   }
   f_printf("%s\n", dash.c_str());
   counts_line("", 0, sum);

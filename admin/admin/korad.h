@@ -249,6 +249,14 @@ int cmd_quit(int argc, char **argv, const char *usage);
 // Counts of one handler's clients by status: 1 (RDY), 11 (QED), 2 (RUN), the rest, total.
 struct adm_cli_counts {
   unsigned rdy = 0, qed = 0, run = 0, etc = 0, total = 0;
+  adm_cli_counts &operator+=(const adm_cli_counts &n) {
+    rdy += n.rdy;
+    qed += n.qed;
+    run += n.run;
+    etc += n.etc;
+    total += n.total;
+    return *this;
+  }
 };
 
 // The client rows of the statistics segment, as cliinfo reads them. vhost: -2 every client, -1

@@ -39,14 +39,6 @@ json_object *counts_row(json_object *head, const adm_cli_counts &n) {
   return arr({head, num(n.rdy), num(n.qed), num(n.run), num(n.etc), num(n.total)});
 }
 
-void add_counts(adm_cli_counts &sum, const adm_cli_counts &n) {
-  sum.rdy += n.rdy;
-  sum.qed += n.qed;
-  sum.run += n.run;
-  sum.etc += n.etc;
-  sum.total += n.total;
-}
-
 // The client report of the handlers selected by only (-1 all) over the clients of vhost.
 json_object *cli_report(int mode, int only, int vhost) {
   const int kivs = _shmc.node->kiv;
@@ -84,7 +76,7 @@ json_object *cli_report(int mode, int only, int vhost) {
       if ((only >= 0 && k != only) || adm_kiv_status(k) != 1) continue;
       const adm_cli_counts n = adm_cli_count_kiv(k, vhost);
       json_object_array_add(kiv, counts_row(num(k), n));
-      add_counts(sum, n);
+      sum += n;
     }
     json_object_array_add(kiv, counts_row(str("total"), sum));
   } else {
@@ -119,7 +111,7 @@ json_object *cli_report(int mode, int only, int vhost) {
       if (st == 1) {
         const adm_cli_counts n = adm_cli_count_kiv(k, vhost);
         json_object_array_add(summary, counts_row(num(k), n));
-        add_counts(sum, n);
+        sum += n;
       }
     }
     json_object_array_add(summary, counts_row(str("total"), sum));
