@@ -110,39 +110,11 @@ struct cli_view {
   int per_kiv;   // client slots per handler
 };
 
-cli_view view() {
-  const node_info_t &n = *_shmc.node;
-  const int kiv = n.kiv > 0 ? n.kiv : 1;
-  return {n.kiv, n.maxuser / kiv};
-}
-
-bool is_client(const cli_stat_t &c) {
-  return (c.status == 1 && c.remote_sa.family != 0) || (c.status >= 2 && c.status <= 27);
-}
-
-int kiv_status(int k) { return _shms.tproc != nullptr ? ovshm_kiv_row(_shms, k).status : 0; }
-
-// vhost: -2 every client, -1 clients of no virtual host, else that VHOST's position.
-bool selected(const cli_stat_t &c, int vhost) { return is_client(c) && (vhost == -2 || c.vhosti == vhost); }
-
-adm_cli_counts count_kiv(int k, int vhost) {
-  adm_cli_counts n;
-  const cli_view v = view();
-  for (int s = k * v.per_kiv; s < (k + 1) * v.per_kiv; s++) {
-    const cli_stat_t &c = _shms.cli[s];
-    if (!selected(c, vhost)) continue;
-    if (c.status == 1)
-      n.rdy++;
-    else if (c.status == 11)
-      n.qed++;
-    else if (c.status == 2)
-      n.run++;
-    else
-      n.etc++;
-    n.total++;
-  }
-  return n;
-}
+cli_view view() { return {_shmc.node->kiv, adm_cli_per_kiv()}; }
+int kiv_status(int k) { return adm_kiv_status(k); }
+bool selected(const cli_stat_t &c, int vhost) { return adm_cli_selected(c, vhost); }
+adm_cli_counts count_kiv(int k, int vhost) { return adm_cli_count_kiv(k, vhost); }
+bool kiv_up(int k) { return adm_kiv_up(k); }
 
 void add_unique(std::vector<ov_sockaddr_t> &ips, const ov_sockaddr_t &sa) {
   for (const ov_sockaddr_t &x : ips)
@@ -156,16 +128,6 @@ void counts_line(const char *fmt_head, int k, const adm_cli_counts &n) {
   else
     f_printf(" %3d   %5u %5u %5u %5u %5u\n", k, n.rdy, n.qed, n.run, n.etc, n.total);
 }
-
-void add_counts(adm_cli_counts &sum, const adm_cli_counts &n) {
-  sum.rdy += n.rdy;
-  sum.qed += n.qed;
-  sum.run += n.run;
-  sum.etc += n.etc;
-  sum.total += n.total;
-}
-
-bool kiv_up(int k) { return kiv_status(k) == 1 || kiv_status(k) == STATUS_BLOCK_LISTEN; }
 
 void report_summary(int only, int vhost) {
   f_printf("       Clients  Unique IPs  Dropped  Max Clients\n");
@@ -209,7 +171,7 @@ void report_counts(int only, int vhost) {
     }
     const adm_cli_counts n = count_kiv(k, vhost);
     counts_line(nullptr, k, n);
-    add_counts(sum, n);
+    sum += n;
   }
   f_printf("%s\n", dash.c_str());
   counts_line("", 0, sum);
@@ -255,7 +217,7 @@ void report_detail(int only, int vhost) {
     if ((only >= 0 && k != only) || kiv_status(k) != 1) continue;
     const adm_cli_counts n = count_kiv(k, vhost);
     counts_line(nullptr, k, n);
-    add_counts(sum, n);
+    sum += n;
   }
   f_printf("%s\n", dash.c_str());
   counts_line("", 0, sum);
@@ -272,6 +234,40 @@ void report(int mode, int only, int vhost) {
 }
 
 }  // namespace
+
+int adm_cli_per_kiv() {
+  const node_info_t &n = *_shmc.node;
+  return n.maxuser / (n.kiv > 0 ? n.kiv : 1);
+}
+
+int adm_kiv_status(int k) { return _shms.tproc != nullptr ? ovshm_kiv_row(_shms, k).status : 0; }
+
+bool adm_kiv_up(int k) { return adm_kiv_status(k) == 1 || adm_kiv_status(k) == STATUS_BLOCK_LISTEN; }
+
+static bool is_client(const cli_stat_t &c) {
+  return (c.status == 1 && c.remote_sa.family != 0) || (c.status >= 2 && c.status <= 27);
+}
+
+bool adm_cli_selected(const cli_stat_t &c, int vhost) { return is_client(c) && (vhost == -2 || c.vhosti == vhost); }
+
+adm_cli_counts adm_cli_count_kiv(int k, int vhost) {
+  adm_cli_counts n;
+  const int per = adm_cli_per_kiv();
+  for (int s = k * per; s < (k + 1) * per; s++) {
+    const cli_stat_t &c = _shms.cli[s];
+    if (!adm_cli_selected(c, vhost)) continue;
+    if (c.status == 1)
+      n.rdy++;
+    else if (c.status == 11)
+      n.qed++;
+    else if (c.status == 2)
+      n.run++;
+    else
+      n.etc++;
+    n.total++;
+  }
+  return n;
+}
 
 int cmd_restat(int argc, char **argv, const char *usage) {
   if (argc < 2 || argc > 3 || argv[1][0] != '-' || (argv[1][1] != 'a' && argv[1][1] != 'v')) {
@@ -538,16 +534,8 @@ int cmd_clilisten(int argc, char **argv, const char *usage) {
   return 1;
 }
 
-int cmd_cliinfo(int argc, char **argv, const char *usage) {
-  if (_shmc.node == nullptr || _shmc.node->curkiv <= 0) {
-    f_printf("No KIV is booted\n");
-    return -1;
-  }
-  int mode = 0;  // 0 detail, 1 summary, 2 status counts
+int adm_cliinfo_args(int argc, char **argv, adm_cli_args *a, const char **bad) {
   bool sflag = false, Sflag = false;
-  int only = -1;
-  int vhost = -2;
-  bool breakdown = false;
   for (int k = 1; k < argc; k++) {
     const char *w = argv[k];
     const char *v = k + 1 < argc && argv[k + 1][0] != '-' ? argv[k + 1] : nullptr;
@@ -557,33 +545,41 @@ int cmd_cliinfo(int argc, char **argv, const char *usage) {
       Sflag = true;
     } else if (std::strcmp(w, "-vh") == 0) {
       if (v == nullptr) {
-        breakdown = true;
+        a->breakdown = true;
         continue;
       }
       k++;
-      vhost = _get_vhosti_by_name(v);
-      if (vhost < 0) {
-        f_printf("Option value (%s) is invalid \n", v);
-        f_printf("%s", usage);
-        return -1;
-      }
+      a->vhost = _get_vhosti_by_name(v);
+      *bad = v;
+      if (a->vhost < 0) return -1;
     } else if (std::strcmp(w, "-h") == 0) {
       if (v == nullptr) continue;
       k++;
-      if (!_is_all_digit(v) || v[0] == '\0') {
-        f_printf("Option value (%s) is not numeric \n", v);
-        f_printf("%s", usage);
-        return -1;
-      }
-      only = std::atoi(v);
-      if (only < 0 || only >= _shmc.node->kiv) {
-        f_printf("Option value (%s) is invalid \n", v);
-        f_printf("%s", usage);
-        return -1;
-      }
+      *bad = v;
+      if (!_is_all_digit(v) || v[0] == '\0') return -2;
+      a->only = std::atoi(v);
+      if (a->only < 0 || a->only >= _shmc.node->kiv) return -3;
     }
   }
-  mode = sflag ? 1 : Sflag ? 2 : 0;
+  a->mode = sflag ? 1 : Sflag ? 2 : 0;
+  return 1;
+}
+
+int cmd_cliinfo(int argc, char **argv, const char *usage) {
+  if (_shmc.node == nullptr || _shmc.node->curkiv <= 0) {
+    f_printf("No KIV is booted\n");
+    return -1;
+  }
+  adm_cli_args a;
+  const char *bad = nullptr;
+  const int parsed = adm_cliinfo_args(argc, argv, &a, &bad);
+  if (parsed < 0) {
+    f_printf(parsed == -2 ? "Option value (%s) is not numeric \n" : "Option value (%s) is invalid \n", bad);
+    f_printf("%s", usage);
+    return -1;
+  }
+  const int mode = a.mode, only = a.only, vhost = a.vhost;
+  const bool breakdown = a.breakdown;
   const std::string dash(78, '-');
   if (breakdown) {
     f_printf("\n*NODE %s: %s\n", _shmc.node->name, _shmc.node->hostname);

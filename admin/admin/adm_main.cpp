@@ -139,23 +139,9 @@ int parse_options(int argc, char **argv) {
 }
 
 int connect_rac(const char *orvane_dir) {
-  std::string path = orvane_dir;
-  if (path.empty() || path.back() != '/') path += '/';
-  path += "path/racd";
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (fd < 0 || path.size() >= sizeof sa.sun_path) {
-    if (fd >= 0) close(fd);
-    ADM_MSG("[ADM-00011] Failed to connect to RAC. path=%s ", path.c_str());
-    return -1;
-  }
-  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-    close(fd);
-    ADM_MSG("[ADM-00011] Failed to connect to RAC. path=%s ", path.c_str());
-    return -1;
-  }
+  std::string path;
+  const int fd = adm_connect_local(orvane_dir, "racd", &path);
+  if (fd < 0) ADM_MSG("[ADM-00011] Failed to connect to RAC. path=%s ", path.c_str());
   return fd;
 }
 
@@ -176,30 +162,12 @@ void run_batch() {
   }
 }
 
-// The manager connection: its data is not awaited here and dropped; its end leaves booted mode.
+// The manager connection: its data is not awaited here; its end leaves booted mode.
 void manager_readable() {
-  char buf[4096];
-  const int fl = fcntl(adm.moxfd, F_GETFL);
-  fcntl(adm.moxfd, F_SETFL, fl | O_NONBLOCK);
-  const ssize_t n = read(adm.moxfd, buf, sizeof buf);
-  if (adm.moxfd >= 0) fcntl(adm.moxfd, F_SETFL, fl);
-  if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return;
+  if (!adm_manager_closed()) return;
   unwatch(adm.moxfd);
   adm_unbooted();
   if (adm.rflag) adm_quit();
-}
-
-// Reads and drops n bytes of a request that cannot be served, so that the next request starts
-// where it should. False when the socket ended.
-bool skip_bytes(int fd, int64_t n) {
-  char buf[4096];
-  while (n > 0) {
-    const int want = n > (int64_t)sizeof buf ? (int)sizeof buf : (int)n;
-    const int got = _ovreadn(fd, buf, want);
-    if (got <= 0) return false;
-    n -= got;
-  }
-  return true;
 }
 
 // One request of the daemon, answered with exactly one reply.
@@ -218,7 +186,7 @@ void rac_readable() {
             __LINE__);
     // The text of an oversized request is read through: left in the socket it would be taken
     // for the next requests.
-    const bool open = len < 0 || skip_bytes(adm.racfd, len);
+    const bool open = len < 0 || adm_skip_bytes(adm.racfd, len);
     send_to_rac(adm.racfd);
     if (!open || len < 0) adm_quit();
     return;
@@ -302,6 +270,41 @@ void stdin_readable() {
 }
 
 }  // namespace
+
+int adm_connect_local(const char *orvane_dir, const char *name, std::string *path) {
+  *path = orvane_dir;
+  if (path->empty() || path->back() != '/') *path += '/';
+  *path += std::string("path/") + name;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (fd >= 0 && path->size() < sizeof sa.sun_path) {
+    std::memcpy(sa.sun_path, path->c_str(), path->size() + 1);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) return fd;
+  }
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+bool adm_manager_closed() {
+  char buf[4096];
+  const int fl = fcntl(adm.moxfd, F_GETFL);
+  fcntl(adm.moxfd, F_SETFL, fl | O_NONBLOCK);
+  const ssize_t n = read(adm.moxfd, buf, sizeof buf);
+  fcntl(adm.moxfd, F_SETFL, fl);
+  return !(n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)));
+}
+
+bool adm_skip_bytes(int fd, int64_t n) {
+  char buf[4096];
+  while (n > 0) {
+    const int want = n > (int64_t)sizeof buf ? (int)sizeof buf : (int)n;
+    const int got = _ovreadn(fd, buf, want);
+    if (got <= 0) return false;
+    n -= got;
+  }
+  return true;
+}
 
 int adm_register() {
   mox_reg_t reg{};

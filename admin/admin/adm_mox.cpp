@@ -256,20 +256,6 @@ bool text_keyword(int section, const char *word) {
   return false;
 }
 
-int record_index(int section, const char *name) {
-  switch (section) {
-    case SEC_DOMAIN:
-    case SEC_NODE: return 0;
-    case SEC_VHOST: return _get_vhosti_by_name(name);
-    case SEC_SVRGROUP: return _get_svgi_by_svgname(name);
-    case SEC_SERVER: return _get_svri_by_svrname(name);
-    case SEC_SERVICE: return _find_svci_by_svc(name);
-    case SEC_URI: return _get_urii_by_name(name);
-    case SEC_TCPGW: return _get_tcpgwi_by_name(name);
-    default: return -1;
-  }
-}
-
 int set_answer(header_t *hp) {
   adm_msg r(hp);
   if (!r) return -1;
@@ -331,6 +317,34 @@ int set_text(int section, char **argv) {
 
 }  // namespace
 
+int adm_set_section(int code) {
+  switch (code) {
+    case 1: return SEC_DOMAIN;
+    case 2: return SEC_NODE;
+    case 15: return SEC_VHOST;
+    case 3: return SEC_SVRGROUP;
+    case 4: return SEC_SERVER;
+    case 6: return SEC_SERVICE;
+    case 18: return SEC_URI;
+    case 17: return SEC_TCPGW;
+    default: return -1;
+  }
+}
+
+int adm_record_index(int sec, const char *name) {
+  switch (sec) {
+    case SEC_DOMAIN:
+    case SEC_NODE: return 0;
+    case SEC_VHOST: return _get_vhosti_by_name(name);
+    case SEC_SVRGROUP: return _get_svgi_by_svgname(name);
+    case SEC_SERVER: return _get_svri_by_svrname(name);
+    case SEC_SERVICE: return _find_svci_by_svc(name);
+    case SEC_URI: return _get_urii_by_name(name);
+    case SEC_TCPGW: return _get_tcpgwi_by_name(name);
+    default: return -1;
+  }
+}
+
 // --- Requests ---
 
 header_t *adm_read_reply(int fd, int msgtype) {
@@ -373,25 +387,17 @@ int cmd_set(int argc, char **argv, const char *usage) {
     return -1;
   }
   const int code = parse_cmdargs(argc, argv);
-  int sec;
-  switch (code) {
-    case 1: sec = SEC_DOMAIN; break;
-    case 2: sec = SEC_NODE; break;
-    case 15: sec = SEC_VHOST; break;
-    case 3: sec = SEC_SVRGROUP; break;
-    case 4: sec = SEC_SERVER; break;
-    case 6: sec = SEC_SERVICE; break;
-    case 18: sec = SEC_URI; break;
-    case 17: sec = SEC_TCPGW; break;
-    case 39:
-      // The plug-in's settings are reread by every handler; the words say nothing more.
-      if (set_answer(request_to_mox_3(SET, SEC_PLUGIN, 0, 0, 0)) < 0) return -1;
-      f_printf("New value (%lld) is set for section = %s, name = %s, fld = %s \n", 0LL, adm_section_name(SEC_PLUGIN),
-               argv[2], argv[3]);
-      return 1;
-    default:
-      if (code >= 0) f_printf("Section name(%s) error\n", argv[1]);
-      return -1;
+  if (code == 39) {
+    // The plug-in's settings are reread by every handler; the words say nothing more.
+    if (set_answer(request_to_mox_3(SET, SEC_PLUGIN, 0, 0, 0)) < 0) return -1;
+    f_printf("New value (%lld) is set for section = %s, name = %s, fld = %s \n", 0LL, adm_section_name(SEC_PLUGIN),
+             argv[2], argv[3]);
+    return 1;
+  }
+  const int sec = adm_set_section(code);
+  if (sec < 0) {
+    if (code >= 0) f_printf("Section name(%s) error\n", argv[1]);
+    return -1;
   }
   if (text_keyword(sec, argv[3])) return set_text(sec, argv);
   int64_t value = 0;
@@ -399,7 +405,7 @@ int cmd_set(int argc, char **argv, const char *usage) {
     f_printf("Value(%s) is not numeric\n", argv[4]);
     return -1;
   }
-  const int index = record_index(sec, argv[2]);
+  const int index = adm_record_index(sec, argv[2]);
   if (index < 0) {
     f_printf("No such name(%s) for the section defiend in config\n", argv[2]);
     return -1;

@@ -95,6 +95,12 @@ void l_printf(const char *fmt, ...) {
 
 const std::string &adm_reply_text() { return reply; }
 
+std::string adm_reply_take() {
+  std::string text;
+  text.swap(reply);
+  return text;
+}
+
 int send_to_rac(int fd) {
   const std::string text = reply.empty() ? std::string("-") : reply;
   reply.clear();

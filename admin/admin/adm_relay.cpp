@@ -100,31 +100,15 @@ std::string register_body(int argc, char **argv) {
 void open_link(int i, const std::string &body) {
   const node_config_s &n = node[i];
   f_printf("KORAD for rnode (%s): starting to connect to RAC\n", n.name);
-  const int port = n.racport > 0 ? n.racport : BOOTTOOL_RAC_PORT;
-  const int fd = _ovnetwork_connect_with_timeout(n.nodename, n.ip, port, BOOTTOOL_CONNECT_SECONDS, 0, 0);
+  int stage = 0;
+  const int fd = adm_rac_link(i, RADMIN_REGISTER, body, link_wait_seconds, &stage);
   if (fd < 0) {
-    ADM_MSG("[ADM-00012] Failed to connect to remote admin. node=%s, host=%s ", n.name, n.nodename);
-    return;
-  }
-  _ovset_fd(fd, 1);
-  timeval tv{link_wait_seconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (send_nmsg_data(fd, RADMIN_REGISTER, 0, 0, 0, (int)body.size() + 1, body.c_str()) != 1) {
-    ADM_MSG("[ADM-00013] Failed to send message to remote admin. ");
-    close(fd);
-    return;
-  }
-  header_t *hp = read_nmsg_header(fd) == 1 ? read_nmsg_data_with_header(fd) : nullptr;
-  if (hp == nullptr) {
-    ADM_MSG("[ADM-00014] Failed to read message from remote admin. ");
-    close(fd);
-    return;
-  }
-  const int type = hp->msgtype;
-  OVMEM_FREE(hp);
-  if (type != RADMIN_REGISTER + 1000) {
-    ADM_MSG("[ADM-00015] Failed to register with remote admin. ");
-    close(fd);
+    switch (stage) {
+      case 1: ADM_MSG("[ADM-00012] Failed to connect to remote admin. node=%s, host=%s ", n.name, n.nodename); break;
+      case 2: ADM_MSG("[ADM-00013] Failed to send message to remote admin. "); break;
+      case 3: ADM_MSG("[ADM-00014] Failed to read message from remote admin. "); break;
+      default: ADM_MSG("[ADM-00015] Failed to register with remote admin. ");
+    }
     return;
   }
   if (racs[i].fd >= 0) {
@@ -138,6 +122,38 @@ void open_link(int i, const std::string &body) {
 }
 
 }  // namespace
+
+int adm_rac_link(int i, int regtype, const std::string &body, int wait_seconds, int *stage) {
+  const node_config_s &n = node[i];
+  const int port = n.racport > 0 ? n.racport : BOOTTOOL_RAC_PORT;
+  const int fd = _ovnetwork_connect_with_timeout(n.nodename, n.ip, port, BOOTTOOL_CONNECT_SECONDS, 0, 0);
+  if (fd < 0) {
+    *stage = 1;
+    return -1;
+  }
+  _ovset_fd(fd, 1);
+  timeval tv{wait_seconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (send_nmsg_data(fd, regtype, 0, 0, 0, (int)body.size() + 1, body.c_str()) != 1) {
+    *stage = 2;
+    close(fd);
+    return -1;
+  }
+  header_t *hp = read_nmsg_header(fd) == 1 ? read_nmsg_data_with_header(fd) : nullptr;
+  if (hp == nullptr) {
+    *stage = 3;
+    close(fd);
+    return -1;
+  }
+  const int type = hp->msgtype;
+  OVMEM_FREE(hp);
+  if (type != regtype + 1000) {
+    *stage = 4;
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 int adm_relay_open(int argc, char **argv) {
   const int count = section_count[SEC_NODE];

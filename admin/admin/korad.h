@@ -92,6 +92,8 @@ void l_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 #define ADM_MSG(fmt, ...) f_printf(fmt "\n" __VA_OPT__(, ) __VA_ARGS__)
 // Output collected for the next reply under -r.
 const std::string &adm_reply_text();
+// The collected output, leaving the collection empty.
+std::string adm_reply_take();
 // Sends the collected output as one reply on fd: length (host order, counting the NUL), text
 // and NUL; "-" when nothing was collected. Empties the collection. 1 or -1.
 int send_to_rac(int fd);
@@ -130,6 +132,15 @@ void adm_relay_fds(fd_set *set, int *maxfd);
 void adm_relay_readable(const fd_set *set);
 
 // --- Manager link ---
+
+// Connects to the daemon's local socket <orvane_dir>/path/<name>: the descriptor, or -1; *path
+// names the socket for the caller's message.
+int adm_connect_local(const char *orvane_dir, const char *name, std::string *path);
+// Reads and drops what the manager sent outside a request: true when its connection ended.
+bool adm_manager_closed();
+// Reads and drops n bytes of a request that is not served, so that the next one starts in step.
+// False when the socket ended.
+bool adm_skip_bytes(int fd, int64_t n);
 
 // Registers as an administration client and attaches the segments: 1 booted; 0 not-booted mode
 // (the manager cannot be reached); -1 failure (message printed).
@@ -191,6 +202,10 @@ const set_field_s *set_field_find(int section, const char *name);
 int set_field_check(const set_field_s &f, int64_t value, int64_t *send);
 // Decimal with an optional leading '-' (empty is 0): 1 and *out, or -1.
 int change_to_numeric(const char *text, int64_t *out);
+// The section set changes for a section-option code (DOMAIN ... TCPGW), or -1.
+int adm_set_section(int code);
+// The record of a section set changes by its name (DOMAIN and NODE: 0), or -1.
+int adm_record_index(int sec, const char *name);
 // The plain name of a configuration section.
 const char *adm_section_name(int section);
 
@@ -234,4 +249,35 @@ int cmd_quit(int argc, char **argv, const char *usage);
 // Counts of one handler's clients by status: 1 (RDY), 11 (QED), 2 (RUN), the rest, total.
 struct adm_cli_counts {
   unsigned rdy = 0, qed = 0, run = 0, etc = 0, total = 0;
+  adm_cli_counts &operator+=(const adm_cli_counts &n) {
+    rdy += n.rdy;
+    qed += n.qed;
+    run += n.run;
+    etc += n.etc;
+    total += n.total;
+    return *this;
+  }
 };
+
+// The client rows of the statistics segment, as cliinfo reads them. vhost: -2 every client, -1
+// clients of no virtual host, else that VHOST's position.
+struct cli_stat_t;
+int adm_cli_per_kiv();
+int adm_kiv_status(int k);
+bool adm_kiv_up(int k);  // READY or BLOCK_LISTEN: its client rows are shown
+bool adm_cli_selected(const cli_stat_t &c, int vhost);
+adm_cli_counts adm_cli_count_kiv(int k, int vhost);
+// The words of cliinfo: 1, or -1 an unknown virtual host, -2 a handler number that is not
+// numeric, -3 one out of range (*bad names the word).
+struct adm_cli_args {
+  int mode = 0;  // 0 detail, 1 summary (-s), 2 status counts (-S)
+  int only = -1;  // -h: one handler
+  int vhost = -2;  // -vh name
+  bool breakdown = false;  // -vh alone: per virtual host
+};
+int adm_cliinfo_args(int argc, char **argv, adm_cli_args *a, const char **bad);
+
+// Opens a link to node i's remote administration daemon and registers with regtype and body
+// (the NUL is sent): the descriptor, or -1 with *stage 1 (connect), 2 (send), 3 (read) or 4
+// (refused).
+int adm_rac_link(int i, int regtype, const std::string &body, int wait_seconds, int *stage);

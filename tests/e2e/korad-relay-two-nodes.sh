@@ -17,24 +17,15 @@ PORTS=$(free_ports 6) || fail "no free ports"
 IFS=, read -r L1 L2 N1 N2 R1 R2 <<< "$PORTS"
 H1=orvr$$a
 H2=orvr$$b
-HOLDER=()
+source "$OV_SOURCE_DIR/tests/e2e/lib/ns_nodes.bash"
 
 # Each node's namespaces are held by a sleeping process; every command of the node enters them.
+ns_nodes_start 2 "$H1" "$H2"
 for k in 1 2; do
-  mkdir -p "$T/n$k/bin" "$T/n$k/config" "$T/n$k/path" "$T/n$k/docs" "$T/n$k/appbin" "$T/n$k/log"
   for p in admin/boot/stenk admin/down/halst mox/mox kiv/kiv pyl/pyl admin/admin/korad admin/rac/fenrod; do
     ln -sf "$B/$p" "$T/n$k/bin/$(basename "$p")"
   done
-  host=$([ $k = 1 ] && echo "$H1" || echo "$H2")
-  unshare --uts --ipc sh -c "hostname $host && exec sleep 300" &
-  HOLDER[$k]=$!
 done
-in_node() {
-  local k=$1
-  shift
-  nsenter -t "${HOLDER[$k]}" -u -i env ORVANEDIR="$T/n$k" ORVANE_CONFIG="$T/n$k/config/ovconfig" \
-    ORVANE_PATHDIR="$T/n$k/path/" "$@"
-}
 wait_until 5 '[ "$(in_node 1 hostname)" = "$H1" ] && [ "$(in_node 2 hostname)" = "$H2" ]' || fail "namespaces not ready"
 
 node_section() {
@@ -118,5 +109,5 @@ for k in 1 2; do
   ( cd "$T/n$k" && in_node $k timeout 60 "$T/n$k/bin/halst" -z -n node$k > "$T/halt$k.out" 2>&1 < /dev/null )
   grep -q "HALST: Orvane is down" "$T/halt$k.out" || fail "node$k did not stop: $(tail -5 "$T/halt$k.out")"
 done
-kill "${HOLDER[1]}" "${HOLDER[2]}"
+ns_nodes_stop
 echo "PASS: $TEST_NAME"

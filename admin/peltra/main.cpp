@@ -1,0 +1,3 @@
+#include "peltra.h"
+
+int main(int argc, char **argv) { return peltra_main(argc, argv); }
