@@ -735,7 +735,16 @@ def flood(build, short):
                                  client("127.0.0.3", 5, stop_at, "polite client 127.0.0.3"))
             # Quiet for longer than the period, then one more request from the flooder.
             await asyncio.sleep(period + 2)
-            await client("127.0.0.1", 0, time.monotonic() + 0.01, "flooder after a quiet period")
+            tally = counts.setdefault("flooder after a quiet period", {})
+            try:
+                r, w = await asyncio.open_connection("127.0.0.1", node.port, local_addr=("127.0.0.1", 0))
+                w.write(b"GET /small.txt HTTP/1.1\r\nHost: soak\r\n\r\n")
+                await w.drain()
+                status, _, _ = await asyncio.wait_for(read_response(r), 10)
+                w.close()
+                tally[status] = tally.get(status, 0) + 1
+            except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError) as e:
+                tally[type(e).__name__] = 1
 
         rss_before = node.rss_kib()
         asyncio.run(main())
