@@ -29,18 +29,6 @@ time_t prev_pass = 0;
 bool eio_detached = false;
 
 // The terminal is gone: the standard streams point at /dev/null from now on.
-void detach_stdio() {
-  const int in = open("/dev/null", O_RDONLY);
-  const int out = open("/dev/null", O_WRONLY);
-  if (in >= 0) dup2(in, 0);
-  if (out >= 0) {
-    dup2(out, 1);
-    dup2(out, 2);
-  }
-  if (in > 2) close(in);
-  if (out > 2) close(out);
-}
-
 }  // namespace
 
 void init_cgi_elem(cgi_t *s) {
@@ -114,18 +102,9 @@ void cravel_install() {
 void cravel_loop_once() {
   int n;
   while ((n = srv_wait()) < 0) {
-    if (errno == EIO && !eio_detached) {
-      eio_detached = true;
-      detach_stdio();
-    } else if (errno == EINTR) {
-      ovlog_errno(_orvane_my_logger, OVLOG_DEBUG, "[CRAVEL-00016] select failed, possibly due to signal. ");
-    } else {
-      ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[CRAVEL-00003] Internal error. select failed. ");
-      if (_is_valid_select_param() < 0) {
-        ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[CRAVEL-00004] Unrecoverable error. select failed. ");
-        ovlog_quit();
-      }
-    }
+    srv_wait_failed(&eio_detached, "[CRAVEL-00016] select failed, possibly due to signal. ",
+                    "[CRAVEL-00003] Internal error. select failed. ", "[CRAVEL-00004] Unrecoverable error. select failed. ",
+                    OVLOG_WARN);
     srv_signal_work();
     // The sets are rebuilt from the read set and the write requests of this pass.
     wnewset = wallset;
@@ -141,18 +120,7 @@ void cravel_loop_once() {
 
 int main_cravel(int argc, char **argv) {
   cravel_install();
-  ovlog_set_profile(OVLOG_PROFILE_SERVER, OVLOGGER_CRAVEL);
-  ovlog_init("CRAVEL", (int)getpid());
-  ovlog_set_time_ptr(&_current_time);
-  _orvane_my_tproc = TPROC_SVR;
-  my_pid = (int)getpid();
-  _orvane_init_phase = SRV_PHASE_NONE;
-  _current_time = time(nullptr);
-  if (_parse_args(argc, argv) < 0) return 1;
-  if (init_htsvr_common("CRAVEL") < 0) {
-    htsvr_abend();
-    return 1;
-  }
+  if (srv_program_start(argc, argv, "CRAVEL", OVLOGGER_CRAVEL) < 0) return 1;
   const int n = srv_conf.kiv * srv_conf.svrcpc;
   if (init_cgi(n) < 0) {
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[CRAVEL-00017] malloc failed. size=%d  Unrecoverable. cravel_main:%d",

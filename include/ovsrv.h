@@ -144,6 +144,17 @@ int flag_eo_control(const char *svrname);
 // Registration with the manager: 21 attempts, (pid mod 5) + 1 then 5 seconds apart.
 int srv_register_mox(mox_reg_t *reg);
 int init_htsvr_common(const char *procname);
+// What every script server does first (its hooks installed): the server log profile with its
+// logger, identity and clock, the command line, then init_htsvr_common. 1, or -1 once the
+// failure is dealt with (the program then ends with 1).
+int srv_program_start(int argc, char **argv, const char *procname, int logger);
+// Standard input, output and error on /dev/null (once the terminal is gone: EIO).
+void srv_detach_stdio();
+// One failed wait of a script server's loop: the first EIO detaches standard input and output,
+// EINTR is logged as `interrupted`, anything else as `failed` and, when the sets themselves are
+// bad, as `fatal` at fatal_level before the process quits. The texts are coded messages.
+void srv_wait_failed(bool *eio_detached, const char *interrupted, const char *failed, const char *fatal,
+                     int fatal_level);
 // Allocates the handler tables for srv_conf (kiv x svrcpc records, all reset); 1 or -1.
 int srv_init_tables();
 void srv_free_tables();

@@ -19,18 +19,6 @@ time_t prev_pass = 0;
 bool eio_detached = false;
 
 // The terminal is gone: the standard streams point at /dev/null from now on.
-void detach_stdio() {
-  const int in = open("/dev/null", O_RDONLY);
-  const int out = open("/dev/null", O_WRONLY);
-  if (in >= 0) dup2(in, 0);
-  if (out >= 0) {
-    dup2(out, 1);
-    dup2(out, 2);
-  }
-  if (in > 2) close(in);
-  if (out > 2) close(out);
-}
-
 int request_msg(srv_kivc_t *c, header_t *hp) {
   if (hp->msgtype != HTTP_REQUEST) {
     // Requests with a client socket and internal requests are other servers' business.
@@ -68,18 +56,9 @@ void vold_install() {
 
 void vold_loop_once() {
   while (srv_wait() < 0) {
-    if (errno == EIO && !eio_detached) {
-      eio_detached = true;
-      detach_stdio();
-    } else if (errno == EINTR) {
-      ovlog_errno(_orvane_my_logger, OVLOG_DEBUG, "[VOLD-00005] select failed, possibly due to signal. ");
-    } else {
-      ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[VOLD-00003] Internal error. select failed. ");
-      if (_is_valid_select_param() < 0) {
-        ovlog_errno(_orvane_my_logger, OVLOG_FATAL, "[VOLD-00004] Unrecoverable error. select failed. ");
-        ovlog_quit();
-      }
-    }
+    srv_wait_failed(&eio_detached, "[VOLD-00005] select failed, possibly due to signal. ",
+                    "[VOLD-00003] Internal error. select failed. ", "[VOLD-00004] Unrecoverable error. select failed. ",
+                    OVLOG_FATAL);
     srv_signal_work();
     wnewset = wallset;
   }
@@ -102,18 +81,7 @@ void vold_loop_once() {
 
 int main_vold(int argc, char **argv) {
   vold_install();
-  ovlog_set_profile(OVLOG_PROFILE_SERVER, OVLOGGER_VOLD);
-  ovlog_init("VOLD", (int)getpid());
-  ovlog_set_time_ptr(&_current_time);
-  _orvane_my_tproc = TPROC_SVR;
-  my_pid = (int)getpid();
-  _orvane_init_phase = SRV_PHASE_NONE;
-  _current_time = time(nullptr);
-  if (_parse_args(argc, argv) < 0) return 1;
-  if (init_htsvr_common("VOLD") < 0) {
-    htsvr_abend();
-    return 1;
-  }
+  if (srv_program_start(argc, argv, "VOLD", OVLOGGER_VOLD) < 0) return 1;
   init_vold_slots(srv_conf.kiv * srv_conf.svrcpc);
   // STUB(gateway): the ISAPI filters of the script servers are loaded with the CGI gateways.
   if (_bootpid > 0) _orvane_signal_boot(_bootpid);

@@ -363,3 +363,47 @@ int init_htsvr_common(const char *procname) {
   // STUB(auth): the authentication user files are opened once the servers' authentication exists.
   return 1;
 }
+
+int srv_program_start(int argc, char **argv, const char *procname, int logger) {
+  ovlog_set_profile(OVLOG_PROFILE_SERVER, logger);
+  ovlog_init(procname, (int)getpid());
+  ovlog_set_time_ptr(&_current_time);
+  _orvane_my_tproc = TPROC_SVR;
+  my_pid = (int)getpid();
+  _orvane_init_phase = SRV_PHASE_NONE;
+  _current_time = time(nullptr);
+  if (_parse_args(argc, argv) < 0) return -1;
+  if (init_htsvr_common(procname) < 0) {
+    htsvr_abend();
+    return -1;
+  }
+  return 1;
+}
+
+void srv_detach_stdio() {
+  const int in = open("/dev/null", O_RDONLY);
+  const int out = open("/dev/null", O_WRONLY);
+  if (in >= 0) dup2(in, 0);
+  if (out >= 0) {
+    dup2(out, 1);
+    dup2(out, 2);
+  }
+  if (in > 2) close(in);
+  if (out > 2) close(out);
+}
+
+void srv_wait_failed(bool *eio_detached, const char *interrupted, const char *failed, const char *fatal,
+                     int fatal_level) {
+  if (errno == EIO && !*eio_detached) {
+    *eio_detached = true;
+    srv_detach_stdio();
+  } else if (errno == EINTR) {
+    ovlog_errno(_orvane_my_logger, OVLOG_DEBUG, "%s", interrupted);
+  } else {
+    ovlog_errno(_orvane_my_logger, OVLOG_WARN, "%s", failed);
+    if (_is_valid_select_param() < 0) {
+      ovlog_errno(_orvane_my_logger, fatal_level, "%s", fatal);
+      ovlog_quit();
+    }
+  }
+}

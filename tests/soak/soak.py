@@ -37,6 +37,7 @@ Scenarios:
 
 import argparse
 import asyncio
+import contextlib
 import hashlib
 import os
 import random
@@ -196,6 +197,21 @@ cgiu        URI = "/cgi-bin/",
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+@contextlib.contextmanager
+def booted(node):
+    """The node booted for the block, its system log shown when the block fails, and the node
+    stopped and removed afterwards whatever happened."""
+    try:
+        node.start()
+        yield node
+    except Exception:
+        print(node.syslog_tail(40))
+        raise
+    finally:
+        node.stop()
+        node.cleanup()
+
+
 def socket_owner(local_port, remote_port, pids):
     """The pid among pids holding the server end of the loopback connection local_port ->
     remote_port (the server end's local port is remote_port), or None."""
@@ -343,9 +359,8 @@ def kill_process(build, short, program):
     conns = 24 if short else 200
     cgi_conns = 2 if short else 8
     node = Node(build, kivs=2)
-    node.start()
     failures = []
-    try:
+    with booted(node):
         kivs = node.programs("kiv")
         if len(kivs) != 2:
             raise RuntimeError(f"expected two handlers, found {kivs}")
@@ -469,12 +484,6 @@ def kill_process(build, short, program):
         corrupted = sum(t.failed.get("corrupted body", 0) for table in (tallies, cgi_tallies) for t in table.values())
         if corrupted:
             failures.append(f"{corrupted} corrupted bodies")
-    except Exception:
-        print(node.syslog_tail(40))
-        raise
-    finally:
-        node.stop()
-        node.cleanup()
     return failures
 
 
@@ -484,9 +493,8 @@ def slowloris(build, short):
     normal = 8 if short else 32
     bound_ms = 2000 if short else 500
     node = Node(build, kivs=2, node_extra="\n            RequestHeaderTimeOut = 3,\n            CliChkIntval = 1,")
-    node.start()
     failures = []
-    try:
+    with booted(node):
         rss_before = node.rss_kib()
         tallies = {}
         closed_senders = []
@@ -570,12 +578,6 @@ def slowloris(build, short):
             failures.append(f"normal clients' p99 latency above {bound_ms} ms")
         if len(closed_senders) < slow // 2 * 9 // 10:
             failures.append(f"only {len(closed_senders)} of {slow // 2} slow senders closed by the head time-out")
-    except Exception:
-        print(node.syslog_tail(40))
-        raise
-    finally:
-        node.stop()
-        node.cleanup()
     return failures
 
 
@@ -586,10 +588,9 @@ def graceful(build, short):
     conns = 16 if short else 200
     slow = 4 if short else 16
     node = Node(build, kivs=2)
-    node.start()
     failures = []
     halted = {}
-    try:
+    with booted(node):
         records = []  # (sent at, path, outcome)
         t_halt = []
 
@@ -676,12 +677,6 @@ def graceful(build, short):
             failures.append(f"halst failed ({halted.get('rc')}): {halted.get('out')}")
         if node.pids():
             failures.append(f"processes left after halst: {node.pids()}")
-    except Exception:
-        print(node.syslog_tail(40))
-        raise
-    finally:
-        node.stop()
-        node.cleanup()
     return failures
 
 
@@ -699,9 +694,8 @@ def flood(build, short):
             DOSBlockSiteInterval = 1,
             DOSBlockPeriod = {period},
             DOSBlockWhiteList = "127.0.0.2",""")
-    node.start()
     failures = []
-    try:
+    with booted(node):
         counts = {}
 
         async def client(source, per_second, stop_at, name):
@@ -761,12 +755,6 @@ def flood(build, short):
                 failures.append(f"{name}: {counts.get(name)}")
         if counts.get("flooder after a quiet period", {}).get(200, 0) != 1:
             failures.append(f"the block was not lifted after the period: {counts.get('flooder after a quiet period')}")
-    except Exception:
-        print(node.syslog_tail(40))
-        raise
-    finally:
-        node.stop()
-        node.cleanup()
     return failures
 
 
@@ -777,9 +765,8 @@ def maxuser(build, short):
     limit = 64
     extra = 2000 if short else 10000
     node = Node(build, kivs=2, maxuser=limit)
-    node.start()
     failures = []
-    try:
+    with booted(node):
         import resource
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         want = min(hard, extra + limit + 1000)
@@ -857,12 +844,6 @@ def maxuser(build, short):
             failures.append("a held connection failed")
         if served["held ok"] == 0:
             failures.append("the held connections were not served")
-    except Exception:
-        print(node.syslog_tail(40))
-        raise
-    finally:
-        node.stop()
-        node.cleanup()
     return failures
 
 
@@ -874,8 +855,7 @@ def large_bodies(build, short):
     puts = posts = 2 if short else 4
     node = Node(build, kivs=2, node_extra='\n            Method = "GET,HEAD,POST,PUT",')
     failures = []
-    node.start()
-    try:
+    with booted(node):
         cgi = os.path.join(node.dir, "docs", "cgi-bin", "sha.cgi")
         with open(cgi, "w") as f:
             f.write("#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
@@ -966,12 +946,6 @@ def large_bodies(build, short):
             failures.append(f"the cut upload left a partial file: {state}")
         if leftovers:
             failures.append(f"files left behind in the upload directory: {leftovers}")
-    except Exception:
-        print(node.syslog_tail(40))
-        raise
-    finally:
-        node.stop()
-        node.cleanup()
     return failures
 
 
