@@ -28,6 +28,10 @@ Scenarios:
   large-bodies   concurrent large PUT and CGI POST bodies arrive byte-exact (on disk, and as the
                  script's hash of its input); a PUT cut half-way leaves the earlier file whole and
                  no temporary file behind.
+  rproxy-failover  keep-alive clients through a reverse-proxy group whose member is killed and
+                 restarted: the backup serves while it is away, the member serves again after
+                 the failback check, no reply is spliced from two back ends, and only the
+                 requests the killed member was answering fail.
   slowloris      slow clients: some send a request head one byte per second, some read a large
                  reply one byte per second. Well-behaved clients keep being served within the
                  latency bound, and the head time-out closes the slow senders.
@@ -73,8 +77,9 @@ class Node:
 
     FILES = {"small.txt": 612, "page.html": 4096, "big.bin": 65536, "large.bin": 4 << 20}
 
-    def __init__(self, build, kivs, node_extra="", maxuser=4096):
+    def __init__(self, build, kivs, node_extra="", maxuser=4096, sections=""):
         self.build = build
+        self.sections = sections
         self.maxuser = maxuser
         self.dir = tempfile.mkdtemp(prefix="ov-soak.")
         self.port = free_port()
@@ -137,7 +142,7 @@ cgisvr      SvgName = cgigrp,
 cgiu        URI = "/cgi-bin/",
             SvrType = CGI,
             SvrName = cgisvr
-""")
+{self.sections}""")
         try:
             node_layout("compile", d)
         except RuntimeError:
@@ -949,6 +954,133 @@ def large_bodies(build, short):
     return failures
 
 
+def rproxy_failover(build, short):
+    """Keep-alive clients through a reverse-proxy group whose member is killed and later
+    restarted: requests go to the backup member while it is away and back to it after the
+    failback check; every reply comes whole from one back end (its body names the back end that
+    its header names); only requests that the killed member was answering may fail."""
+    seconds = 12 if short else 60
+    conns = 16 if short else 128
+    b0, b1 = free_port(), free_port()
+    upstream = os.path.join(HERE, "..", "e2e", "stubs", "upstream.py")
+    logs = tempfile.mkdtemp(prefix="ov-soak-up.")
+    procs = {}
+
+    def up(name, port):
+        procs[name] = subprocess.Popen([sys.executable, upstream, str(port), os.path.join(logs, name + ".log"), name],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            with socket.socket() as t:
+                if t.connect_ex(("127.0.0.1", port)) == 0:
+                    return
+            time.sleep(0.1)
+        raise RuntimeError(f"back end {name} did not start")
+
+    node = Node(build, kivs=2, sections=f"""
+*REVERSE_PROXY_GROUP
+grp         PathPrefix = "/p/",
+            ServerPathPrefix = "/",
+            LBBackup = "k1",
+            FailbackCheckTime = 2
+
+*REVERSE_PROXY
+k0          ServerAddress = "127.0.0.1:{b0}", ReverseProxyGroupName = grp, ConnectTimeout = 2
+k1          ServerAddress = "127.0.0.1:{b1}", ReverseProxyGroupName = grp, ConnectTimeout = 2
+""")
+    failures = []
+    try:
+        up("b0", b0)
+        up("b1", b1)
+        with booted(node):
+            events = []  # (time, back end or failure kind)
+            marks = {}
+
+            async def client(stop_at):
+                while time.monotonic() < stop_at:
+                    try:
+                        r, w = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", node.port), 5)
+                    except (OSError, asyncio.TimeoutError):
+                        events.append((time.monotonic(), "connect"))
+                        await asyncio.sleep(0.05)
+                        continue
+                    try:
+                        while time.monotonic() < stop_at:
+                            w.write(b"GET /p/x HTTP/1.1\r\nHost: soak\r\n\r\n")
+                            await w.drain()
+                            head = await asyncio.wait_for(r.readuntil(b"\r\n\r\n"), 10)
+                            lines = head.decode("latin-1").split("\r\n")
+                            status = int(lines[0].split()[1])
+                            fields = {k.strip().lower(): v.strip() for k, v in
+                                      (l.split(":", 1) for l in lines[1:] if ":" in l)}
+                            body = await r.readexactly(int(fields.get("content-length", "0")))
+                            t = time.monotonic()
+                            if status != 200:
+                                events.append((t, f"status {status}"))
+                            elif body.decode(errors="replace") != fields.get("x-upstream") or body not in (b"b0", b"b1"):
+                                events.append((t, f"spliced: header {fields.get('x-upstream')!r}, body {body[:20]!r}"))
+                            else:
+                                events.append((t, body.decode()))
+                            if fields.get("connection", "").lower() == "close":
+                                break
+                    except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError) as e:
+                        events.append((time.monotonic(), type(e).__name__))
+                    finally:
+                        w.close()
+
+            async def chaos(start):
+                await asyncio.sleep(seconds / 3)
+                marks["killed"] = time.monotonic()
+                procs["b0"].kill()
+                procs["b0"].wait()
+                await asyncio.sleep(seconds / 3)
+                # Marked before it starts: the failback check may take it back at once.
+                marks["back"] = time.monotonic()
+                await asyncio.to_thread(up, "b0", b0)
+
+            async def main():
+                start = time.monotonic()
+                stop_at = start + seconds
+                await asyncio.gather(chaos(start), *(client(stop_at) for _ in range(conns)))
+
+            asyncio.run(main())
+            k, back = marks["killed"], marks["back"]
+            phases = {"before the kill": (0, k), "while b0 was away": (k, back), "after b0 came back": (back, 1e18)}
+            print(f"rproxy-failover: {conns} keep-alive clients for {seconds} s; member b0 killed at {seconds / 3:.0f} s, "
+                  f"restarted at {2 * seconds / 3:.0f} s (LBBackup b1, FailbackCheckTime 2)")
+            tallies = {}
+            for name, (a, b) in phases.items():
+                t = {}
+                for when, what in events:
+                    if a <= when < b:
+                        t[what] = t.get(what, 0) + 1
+                tallies[name] = t
+                print(f"  {name}: " + (", ".join(f"{x} {n}" for x, n in sorted(t.items())) or "nothing"))
+            # When did b0 take requests again after its return?
+            again = [when for when, what in events if what == "b0" and when >= back]
+            print(f"  b0 served again {again[0] - back:.2f} s after its return" if again else "  b0 never served again")
+            spliced = [what for _, what in events if what.startswith("spliced")]
+            if spliced:
+                failures.append(f"{len(spliced)} replies spliced or misnamed: {spliced[:3]}")
+            if tallies["while b0 was away"].get("b1", 0) == 0:
+                failures.append("the backup member served nothing while b0 was away")
+            late_b0 = [when for when, what in events if what == "b0" and k + 1 < when < back]
+            if late_b0:
+                failures.append(f"{len(late_b0)} replies from b0 while it was away")
+            if not again:
+                failures.append("b0 served nothing after its return")
+            # Failures are allowed only around the kill (requests b0 was answering).
+            bad = [(when, what) for when, what in events
+                   if what not in ("b0", "b1") and not (k - 0.5 <= when <= k + 3)]
+            if bad:
+                failures.append(f"{len(bad)} failed requests away from the kill: {sorted(set(w for _, w in bad))}")
+    finally:
+        for p in procs.values():
+            p.kill()
+            p.wait()
+        shutil.rmtree(logs, ignore_errors=True)
+    return failures
+
+
 SCENARIOS = {
     "kill-handler": lambda build, short: kill_process(build, short, "kiv"),
     "kill-listener": lambda build, short: kill_process(build, short, "pyl"),
@@ -958,6 +1090,7 @@ SCENARIOS = {
     "flood": flood,
     "maxuser": maxuser,
     "large-bodies": large_bodies,
+    "rproxy-failover": rproxy_failover,
 }
 
 
