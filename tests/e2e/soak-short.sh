@@ -7,9 +7,8 @@
 # released after a quiet period, a whitelisted one never; connections beyond MaxUser are settled,
 # none left hanging; large uploads arrive byte-exact and a cut one leaves nothing behind; a
 # proxied member killed and restarted fails over to its backup and back, no reply spliced; slow
-# senders and slow readers
-# leave normal clients served while the head time-out closes the senders. The full forms run from
-# scripts/soak.
+# senders and slow readers leave normal clients served while the head time-out closes the
+# senders. The full forms run from scripts/soak.
 TEST_NAME="soak scenarios, short forms"
 source "$OV_SOURCE_DIR/tests/e2e/lib/fixture.bash"
 B=${OV_BUILD_DIR:?OV_BUILD_DIR must name the build directory}
