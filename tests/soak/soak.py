@@ -32,6 +32,9 @@ Scenarios:
                  restarted: the backup serves while it is away, the member serves again after
                  the failback check, no reply is spliced from two back ends, and only the
                  requests the killed member was answering fail.
+  full-disk      the access log on a small tmpfs that fills up under load: every request is still
+                 served and records reach the log again once space returns (needs root to
+                 mount; skipped otherwise, and not part of the short forms).
   slowloris      slow clients: some send a request head one byte per second, some read a large
                  reply one byte per second. Well-behaved clients keep being served within the
                  latency bound, and the head time-out closes the slow senders.
@@ -1081,6 +1084,88 @@ k1          ServerAddress = "127.0.0.1:{b1}", ReverseProxyGroupName = grp, Conne
     return failures
 
 
+def full_disk(build, short):
+    """The access log on a small file system that fills up under load: the node keeps serving
+    every request, the manager's complaints about the full disk are counted, and records reach
+    the log again once space returns. Needs root (it mounts a tmpfs); skipped otherwise."""
+    seconds = 6 if short else 30
+    conns = 8 if short else 64
+    mnt = tempfile.mkdtemp(prefix="ov-soak-disk.")
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", mnt], capture_output=True).returncode != 0:
+        print("full-disk: skipped (cannot mount a tmpfs here)")
+        os.rmdir(mnt)
+        return []
+    failures = []
+    alog = os.path.join(mnt, "access.log")
+    node = Node(build, kivs=2, node_extra='\n            Logging = "acc",', sections=f"""
+*LOGGING
+acc         FileName = "{alog}",
+            Format = "common"
+""")
+    try:
+        with booted(node):
+            filler = os.path.join(mnt, "filler")
+            tallies = {}
+            marks = {}
+
+            async def phase(name, duration):
+                stop_at = time.monotonic() + duration
+                clients = [Client(node, ["/small.txt"], tallies.setdefault(name, {}), lambda: []) for _ in range(conns)]
+                await asyncio.gather(*(c.run(stop_at) for c in clients))
+
+            def fill():
+                with open(filler, "wb") as f:
+                    try:
+                        while True:
+                            f.write(b"\0" * 65536)
+                            f.flush()
+                    except OSError:
+                        pass
+
+            async def main():
+                await phase("space left", seconds / 3)
+                await asyncio.to_thread(fill)
+                marks["full"] = os.path.getsize(alog) if os.path.exists(alog) else 0
+                await phase("disk full", seconds / 3)
+                os.unlink(filler)
+                marks["freed"] = os.path.getsize(alog) if os.path.exists(alog) else 0
+                await phase("space back", seconds / 3)
+                # The manager writes its buffers out on its own schedule: give it a moment.
+                for _ in range(50):
+                    if os.path.exists(alog) and os.path.getsize(alog) > marks["freed"]:
+                        break
+                    await asyncio.sleep(0.2)
+
+            asyncio.run(main())
+            print(f"full-disk: {conns} keep-alive clients, the access log on a 2 MiB tmpfs filled up for a third of "
+                  f"{seconds} s")
+            for name in ("space left", "disk full", "space back"):
+                t = Tally()
+                for tally in tallies[name].values():
+                    t.sent += tally.sent
+                    t.ok += tally.ok
+                    t.latencies += tally.latencies
+                    for k2, v in tally.failed.items():
+                        t.failed[k2] = t.failed.get(k2, 0) + v
+                print(t.line(f"  {name}"))
+                if t.failed or t.ok == 0:
+                    failures.append(f"{name}: {t.failed or 'nothing served'}")
+            end = os.path.getsize(alog) if os.path.exists(alog) else 0
+            print(f"  access log: {marks['full']} bytes when the disk filled, {marks['freed']} when space returned, "
+                  f"{end} at the end")
+            # The manager reports a full disk on its console (its standard output), not in the
+            # system log: count both.
+            console = subprocess.run(["grep", "-rhc", "MOX-00077", node.dir], capture_output=True, text=True).stdout
+            print(f"  manager lines about the full disk (MOX-00077): system log {node.log_count('MOX-00077')}, "
+                  f"anywhere in the run directory {sum(int(x) for x in console.split() if x.isdigit())}")
+            if end <= marks["freed"]:
+                failures.append("no access-log record after space returned")
+    finally:
+        subprocess.run(["umount", "-l", mnt], capture_output=True)
+        shutil.rmtree(mnt, ignore_errors=True)
+    return failures
+
+
 SCENARIOS = {
     "kill-handler": lambda build, short: kill_process(build, short, "kiv"),
     "kill-listener": lambda build, short: kill_process(build, short, "pyl"),
@@ -1091,6 +1176,7 @@ SCENARIOS = {
     "maxuser": maxuser,
     "large-bodies": large_bodies,
     "rproxy-failover": rproxy_failover,
+    "full-disk": full_disk,
 }
 
 
