@@ -2,7 +2,7 @@
 # The short forms of the soak scenarios (tests/soak/soak.py): a handler killed under keep-alive
 # load of static files and CGI pages costs only its own connections, every body stays intact and
 # the manager starts a new handler; a killed listener or CGI process costs no established
-# connection (and the CGI process at most its one running request); a graceful shutdown answers
+# connection (and the CGI process at most the requests it was running); a graceful shutdown answers
 # every request sent before it began, slow CGI pages included; a flooding address is refused and
 # released after a quiet period, a whitelisted one never; connections beyond MaxUser are settled,
 # none left hanging; large uploads arrive byte-exact and a cut one leaves nothing behind; a

@@ -17,7 +17,8 @@ Scenarios:
   kill-listener  the same load; the listener is killed. No established connection may fail, and
                  new connections must be served again once the manager has restarted it.
   kill-cgi       the same load; one CGI server process is killed. Static clients see no error,
-                 CGI clients at most the one request it was running; a new process is started.
+                 CGI clients at most the requests it was running (one per handler link); a new
+                 process is started.
   graceful       keep-alive static clients and slow CGI requests in flight when `halst -G` begins:
                  every request sent before the shutdown began is answered whole, and the node
                  ends within the window.
@@ -473,7 +474,8 @@ def kill_process(build, short, program):
 
         # A killed handler may cost the connections it held; a killed listener or script-server
         # process costs no established connection (new ones may be refused while the listener is
-        # away); a killed script server may fail the one request it was running.
+        # away); a killed script server may fail the requests it was running, one per handler
+        # link (it holds a link to every handler).
         lost = failed(tallies, program == "kiv")
         if program == "pyl":
             lost = {o: {k: v for k, v in f.items() if k != "connect"} for o, f in lost.items()}
@@ -483,7 +485,7 @@ def kill_process(build, short, program):
         cgi_lost = failed(cgi_tallies, program == "kiv")
         if program == "cravel":
             n = sum(sum(f.values()) for f in cgi_lost.values())
-            if n <= 1:
+            if n <= node.kivs:
                 cgi_lost = {}
         if cgi_lost:
             failures.append(f"CGI clients failed: {cgi_lost}")
