@@ -567,6 +567,11 @@ int log_write(log_t *lp, int sync) {
       ovlog_force_console(1);
       ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00077] Failed to write to log file. logtype=%d ", lp->type);
       ovlog_force_console(0);
+      // After the boot the console is usually nowhere to be read, so a full disk under another log
+      // is also said in the system log (often on another disk), once until that log writes again.
+      if (lp->type != LOG_TYPE_SYSTEM && !lp->write_failed)
+        ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00077] Failed to write to log file. logtype=%d ", lp->type);
+      lp->write_failed = 1;
     } else if (lp->type == LOG_TYPE_SYSTEM) {
       if (!lp->write_failed) {
         ovlog_force_console(1);

@@ -42,7 +42,7 @@ struct log_t {
   int valid_hours;           // 0 off, else 1..23
   int rotate_last_hour;      // hour slot of the open file
   int open_failed;           // an open failure was reported and no open succeeded since
-  int write_failed;          // a system-log write failure was reported and none succeeded since
+  int write_failed;          // a write failure was reported and no write succeeded since
   char logpath[256];         // file-name template
   char real_logpath[512];    // expanded name of the open file
   char archive_logpath[256]; // archive-name template, empty when none

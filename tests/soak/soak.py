@@ -1155,11 +1155,16 @@ acc         FileName = "{alog}",
             end = os.path.getsize(alog) if os.path.exists(alog) else 0
             print(f"  access log: {marks['full']} bytes when the disk filled, {marks['freed']} when space returned, "
                   f"{end} at the end")
-            # The manager reports a full disk on its console (its standard output), not in the
-            # system log: count both.
-            console = subprocess.run(["grep", "-rhc", "MOX-00077", node.dir], capture_output=True, text=True).stdout
-            print(f"  manager lines about the full disk (MOX-00077): system log {node.log_count('MOX-00077')}, "
-                  f"anywhere in the run directory {sum(int(x) for x in console.split() if x.isdigit())}")
+            # The manager reports a full disk on its console at every failed write, and once in the
+            # system log until the access log writes again.
+            # Under a fast load the log can fill the small disk again by itself after space returned.
+            st = os.statvfs(mnt)
+            fills = 2 if st.f_bavail * st.f_frsize < 64 * 1024 else 1
+            said = node.log_count('MOX-00077')
+            print(f"  manager lines about the full disk (MOX-00077) in the system log: {said} "
+                  f"(the disk filled {fills} time{'s' if fills > 1 else ''})")
+            if said != fills:
+                failures.append(f"the full disk was said {said} times in the system log, not once per fill")
             if end <= marks["freed"]:
                 failures.append("no access-log record after space returned")
     finally:

@@ -421,6 +421,44 @@ TEST_F(MoxLog, FailedWriteDropsTheBytesAndTheNextMessageReopens) {
   EXPECT_NE(log.find("tri\n"), std::string::npos);
 }
 
+TEST_F(MoxLog, FullDiskUnderTheAccessLogIsSaidOnceInTheSystemLog) {
+  start();
+  ovlog_set_profile(OVLOG_PROFILE_MANAGER, OVLOGGER_MOX);
+  log_t &acc = htlog_tab[1];
+  auto count = [&] {
+    const std::string log = slurp(p("log/sys_20261216.log"));
+    int n = 0;
+    for (size_t at = log.find("[MOX-00077]"); at != std::string::npos; at = log.find("[MOX-00077]", at + 1)) n++;
+    return n;
+  };
+  auto write_full = [&] {
+    // /dev/full answers every write with ENOSPC, as a full file system does.
+    const int full = open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    if (acc.fd >= 0) close(acc.fd);
+    acc.fd = full;
+    header_t *hp = message(HTTPLOG, "rec\n", 0, 1);
+    EXPECT_EQ(httplog_msg(hp, HTTPLOG), 1);
+    OVMEM_FREE(hp);
+    flush_log(0);
+    EXPECT_EQ(acc.fd, -1) << "the file is given up";
+  };
+  write_full();
+  write_full();
+  flush_log(0);
+  EXPECT_EQ(count(), 1) << "two failures in a row are said once";
+  rotate_htlog();  // the manager's once-a-second check opens the file again
+  header_t *hp = message(HTTPLOG, "back\n", 0, 1);
+  EXPECT_EQ(httplog_msg(hp, HTTPLOG), 1);
+  OVMEM_FREE(hp);
+  flush_log(0);
+  EXPECT_NE(slurp(p("log/access_20261216.log")).find("back\n"), std::string::npos) << "the log writes again";
+  write_full();
+  flush_log(0);
+  EXPECT_EQ(count(), 2) << "a new full disk after a good write is said again";
+  ovlog_set_profile(OVLOG_PROFILE_TOOL, OVLOGGER_NONE);
+}
+
 TEST_F(MoxLog, DumpOfNothingInMemoryAnswers1371) {
   start();
   const int fd = connect_peer(PEER_ADM);
