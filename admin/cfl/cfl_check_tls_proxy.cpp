@@ -99,8 +99,11 @@ int join_rproxy_group(reverse_proxy_config_s *r) {
     std::memcpy(r->rewrite_redirect, g->rewrite_redirect, sizeof r->rewrite_redirect);
     r->rewrite_redirect_entries = g->rewrite_redirect_entries;
   }
-  if (r->rewrite_cookie_domain[0] == '\0') cfl_set_text(r->rewrite_cookie_domain, g->rewrite_cookie_domain);
-  if (r->rewrite_cookie_path[0] == '\0') cfl_set_text(r->rewrite_cookie_path, g->rewrite_cookie_path);
+  // Two NUL-separated words each: copied whole, or the replacement would be lost.
+  if (r->rewrite_cookie_domain[0] == '\0')
+    std::memcpy(r->rewrite_cookie_domain, g->rewrite_cookie_domain, sizeof r->rewrite_cookie_domain);
+  if (r->rewrite_cookie_path[0] == '\0')
+    std::memcpy(r->rewrite_cookie_path, g->rewrite_cookie_path, sizeof r->rewrite_cookie_path);
   if (r->rewrite_html_url_entries == 0) {
     std::memcpy(r->rewrite_html_url, g->rewrite_html_url, sizeof r->rewrite_html_url);
     r->rewrite_html_url_entries = g->rewrite_html_url_entries;

@@ -662,15 +662,17 @@ void rproxy_common(O &o, const C &c) {
   txt(o.server_path_prefix, c.server_path_prefix);
   txt(o.regexp, c.regexp);
   txt(o.set_host_header, c.set_host_header);
-  rows(o.rewrite_redirect, c.rewrite_redirect, c.rewrite_redirect_entries);
+  // Rewrite and HtmlUrl entries hold several words, each ended by a NUL: copied whole, or all but
+  // the first would be lost.
+  same(o.rewrite_redirect, c.rewrite_redirect);
   o.rewrite_redirect_entries = c.rewrite_redirect_entries;
-  txt(o.rewrite_cookie_domain, c.rewrite_cookie_domain);
-  txt(o.rewrite_cookie_path, c.rewrite_cookie_path);
+  same(o.rewrite_cookie_domain, c.rewrite_cookie_domain);
+  same(o.rewrite_cookie_path, c.rewrite_cookie_path);
   o.options = c.options;
   o.rewrite_html_max_size = c.rewrite_html_max_size;
-  rows(o.rewrite_html_url, c.rewrite_html_url, c.rewrite_html_url_entries);
+  same(o.rewrite_html_url, c.rewrite_html_url);
   o.rewrite_html_url_entries = c.rewrite_html_url_entries;
-  rows(o.html_url, c.html_url, c.html_url_entries);
+  same(o.html_url, c.html_url);
   o.html_url_entries = c.html_url_entries;
 }
 }  // namespace

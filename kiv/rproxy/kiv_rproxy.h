@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/kiv_core_timer.h"
 #include "kiv.h"
@@ -200,6 +201,22 @@ int rproxy_check_status_line(const char *line, int len, int *major, int *minor, 
 int rproxy_parse_response_header(reverse_proxy_context *x, bool pong, const char *req_line);
 // Builds the client's header into x->mhp (flag 0x200). 0, or -1.
 int rproxy_finalize_response_header(reverse_proxy_context *x, bool h2_client);
+
+// What the response's Location and Set-Cookie rewriting needs to know of the client.
+struct rproxy_client_view {
+  bool tls;                 // a TLS connection with a session
+  const char *host;         // the request's Host value, or null
+  const char *server_name;  // the virtual host's name, or the node's
+  int port;                 // the port the client connected to
+};
+// A Location or Content-Location value by the route's RewriteRedirect entries: true with the
+// new value in out when an entry's from-part starts it, else false.
+bool rproxy_rewrite_location(const reverse_proxy_info_t *rp, const rproxy_client_view &v, std::string_view value,
+                             std::string &out);
+// A Set-Cookie value by RewriteCookiePath and RewriteCookieDomain into out. False when a domain
+// matched but no replacement could be found (that domain is then copied as it was).
+bool rproxy_rewrite_set_cookie(const reverse_proxy_info_t *rp, const rproxy_client_view &v, std::string_view value,
+                               std::string &out);
 
 // ---- Body framing (kiv_rproxy_body.cpp) ----
 

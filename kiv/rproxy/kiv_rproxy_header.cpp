@@ -1,15 +1,22 @@
 // The back end's response header: collected from what the upstream sends until the empty line,
 // parsed into the exchange context (status, fields, body framing, cacheability), and rebuilt for
 // the client where it has to change.
+#include <strings.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <string_view>
-#include <strings.h>
 
+#include "http_hdr.h"
 #include "kiv_http1.h"
+#include "ovhttp_packet.h"
+#include "ovipc.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovreply.h"
 #include "rproxy/kiv_rproxy.h"
 
 namespace {
@@ -278,6 +285,105 @@ int rproxy_parse_response_header(reverse_proxy_context *x, bool pong, const char
   return 0;
 }
 
+namespace {
+
+// An entry of two NUL-separated words: the from-part and the to-part.
+std::string_view word1(const char *entry) { return entry; }
+std::string_view word2(const char *entry, size_t size) {
+  const size_t n = ::strnlen(entry, size);
+  return n + 1 < size ? std::string_view(entry + n + 1, ::strnlen(entry + n + 1, size - n - 1)) : std::string_view();
+}
+bool ends_attr(std::string_view v, size_t at) { return at >= v.size() || v[at] == ' ' || v[at] == '\t' || v[at] == ';'; }
+bool at_nocase(std::string_view v, size_t at, std::string_view word) {
+  return v.size() - at >= word.size() && strncasecmp(v.data() + at, word.data(), word.size()) == 0;
+}
+
+rproxy_client_view client_view(const reverse_proxy_context *x) {
+  rproxy_client_view v{false, nullptr, "", 0};
+  const cli_t *c = x->client_connection;
+  if (c != nullptr) {
+    v.tls = (c->clitype & CLITYPE_TLS) != 0 && c->ssl != nullptr;
+    if (c->vhosti >= 0 && _shmc.vhost != nullptr && _shmc.vhost[c->vhosti].hostname[0] != '\0')
+      v.server_name = _shmc.vhost[c->vhosti].hostname;
+    else if (_shmc.node != nullptr)
+      v.server_name = _shmc.node->hostname;
+  }
+  if (x->orig_request != nullptr) {
+    const http_hdr *rq = reinterpret_cast<const http_hdr *>(x->orig_request + 1);
+    if (rq->shdr[KIVP_SHDR_HOST] > 0) v.host = kivp_str_at(x->orig_request, rq->shdr[KIVP_SHDR_HOST]);
+    v.port = rq->local_sa.port;
+  }
+  return v;
+}
+
+}  // namespace
+
+bool rproxy_rewrite_location(const reverse_proxy_info_t *rp, const rproxy_client_view &v, std::string_view value,
+                             std::string &out) {
+  if (rp == nullptr) return false;
+  const int entries = std::min<int>(rp->rewrite_redirect_entries, 16);
+  for (int k = 0; k < entries; k++) {
+    const char *e = rp->rewrite_redirect[k];
+    const std::string_view from = word1(e);
+    if (from.empty() || value.substr(0, from.size()) != from) continue;
+    out = v.tls ? "https://" : "http://";
+    if (v.host != nullptr && *v.host != '\0') {
+      out += v.host;
+    } else {
+      out += v.server_name != nullptr ? v.server_name : "";
+      if (v.port > 0) out += ":" + std::to_string(v.port);
+    }
+    out += word2(e, sizeof rp->rewrite_redirect[k]);
+    out += value.substr(from.size());
+    return true;
+  }
+  return false;
+}
+
+bool rproxy_rewrite_set_cookie(const reverse_proxy_info_t *rp, const rproxy_client_view &v, std::string_view value,
+                               std::string &out) {
+  out.clear();
+  std::string_view path_from, path_to, dom_from, dom_to;
+  if (rp != nullptr) {
+    path_from = word1(rp->rewrite_cookie_path);
+    path_to = word2(rp->rewrite_cookie_path, sizeof rp->rewrite_cookie_path);
+    dom_from = word1(rp->rewrite_cookie_domain);
+    dom_to = word2(rp->rewrite_cookie_domain, sizeof rp->rewrite_cookie_domain);
+  }
+  const bool paths = !path_from.empty() && !path_to.empty();
+  bool found_all = true;
+  size_t i = 0;
+  while (i < value.size()) {
+    if (paths && at_nocase(value, i, "path=") && value.substr(i + 5, path_from.size()) == path_from) {
+      out += "path=";
+      out += path_to;
+      i += 5 + path_from.size();
+      while (!ends_attr(value, i)) out += value[i++];
+      continue;
+    }
+    if (!dom_from.empty() && at_nocase(value, i, "domain=") && value.substr(i + 7, dom_from.size()) == dom_from &&
+        ends_attr(value, i + 7 + dom_from.size())) {
+      std::string_view repl = dom_to;
+      if (repl.empty()) {
+        const char *src = v.host != nullptr && *v.host != '\0' ? v.host : v.server_name;
+        repl = src != nullptr ? std::string_view(src) : std::string_view();
+        repl = repl.substr(0, std::min(repl.find(':'), static_cast<size_t>(16383)));
+      }
+      if (repl.empty()) {
+        found_all = false;
+        out.append(value.substr(i, 7 + dom_from.size()));
+      } else {
+        out += "domain=";
+        out += repl;
+      }
+      i += 7 + dom_from.size();
+      continue;
+    }
+    out += value[i++];
+  }
+  return found_all;
+}
+
 int rproxy_finalize_response_header(reverse_proxy_context *x, bool h2_client) {
   x->header_flags |= RPH_SENT;
   const bool redirect = x->header_http_status == 301 || x->header_http_status == 302 || x->header_http_status == 303 ||
@@ -285,14 +391,12 @@ int rproxy_finalize_response_header(reverse_proxy_context *x, bool h2_client) {
   // Both framings announced: the body is relayed chunked, so a Content-Length must not reach
   // the client beside it.
   const bool cl_with_chunked = (x->header_flags & (RPH_CHUNKED | RPH_CONTENT_LENGTH)) == (RPH_CHUNKED | RPH_CONTENT_LENGTH);
-  // STUB(rproxy-rewrite): Location, Content-Location and Set-Cookie are not rewritten yet; a
-  // redirect or a cookie goes to the client as the back end sent it.
-  (void)redirect;
-  const bool rebuild = h2_client || cl_with_chunked;
+  const bool rebuild = h2_client || cl_with_chunked || redirect || x->header_field_num_set_cookie > 0;
   header_t *hp = nullptr;
   if (!rebuild) {
     hp = make_response_msg(x, nullptr, x->header, x->header_len, true);
   } else {
+    const rproxy_client_view view = client_view(x);
     const int room = x->header_len + 13272;
     hp = create_new_hp(room);
     if (hp != nullptr) {
@@ -304,12 +408,31 @@ int rproxy_finalize_response_header(reverse_proxy_context *x, bool h2_client) {
         n += len;
         return true;
       };
+      auto put_sv = [&](std::string_view s) { return put(s.data(), static_cast<int>(s.size())); };
+      std::string value;
       bool ok = put(x->header + x->header_status_line, x->header_status_line_len) && put("\r\n", 2);
       for (int k = 0; ok && k < x->header_field_num; k++) {
         const rproxy_header_field &f = x->header_field[k];
         if (f.type == RPF_TRANSFER_ENCODING && h2_client) continue;
         if (f.type == RPF_CONTENT_LENGTH && (cl_with_chunked || (h2_client && (x->header_flags & RPH_CHUNKED) != 0))) continue;
-        ok = put(x->header + f.key, f.key_len) && put(": ", 2) && put(x->header + f.value, f.value_len) && put("\r\n", 2);
+        const std::string_view given(x->header + f.value, static_cast<size_t>(f.value_len));
+        std::string_view sent = given;
+        if ((f.type == RPF_LOCATION || f.type == RPF_CONTENT_LOCATION) && rproxy_rewrite_location(x->rpinfo, view, given, value)) {
+          sent = value;
+        } else if (f.type == RPF_SET_COOKIE) {
+          if (!rproxy_rewrite_set_cookie(x->rpinfo, view, given, value)) {
+            const cli_t *c = x->client_connection;
+            if (c != nullptr && x->orig_request != nullptr) {
+              const std::string text = "[ERR-00139] Reverse proxy. Failed to rewrite a domain in a Set-Cookie header field "
+                                       "because it could not guess the replacement domain name. set-cookie=" +
+                                       std::string(given) + "}";
+              header_t *log = _make_http_errlog(c->vhosti, c->remote_sa.addrstr, x->orig_request, "E", text.c_str());
+              if (log != nullptr) ovsend_log_to_mox(log);
+            }
+          }
+          sent = value;
+        }
+        ok = put(x->header + f.key, f.key_len) && put(": ", 2) && put_sv(sent) && put("\r\n", 2);
       }
       ok = ok && put("\r\n", 2);
       if (!ok) {

@@ -17,6 +17,9 @@ prefix):
   /stall       never answers
   /session     sets the cookie "JSESSIONID=xyz; Path=/"
   /cookie      the request's Cookie value as the body ("-" without one)
+  /redirect    a 302 to http://backend.internal:8080/svc/next?q=1 (also as Content-Location) with
+               two cookies scoped to /svc/in and the domain backend.internal
+  /elsewhere   a 302 to http://elsewhere.example/x
   anything else: 200 with the body "ok"
 """
 import socket
@@ -53,6 +56,14 @@ def answer(path, cookie):
         return body(NAME or "ok", "Set-Cookie: JSESSIONID=xyz; Path=/\r\n"), False
     if p.endswith("/cookie"):
         return body(cookie or "-"), False
+    if p.endswith("/redirect"):
+        return (b"HTTP/1.1 302 Found\r\nLocation: http://backend.internal:8080/svc/next?q=1\r\n"
+                b"Content-Location: http://backend.internal:8080/svc/c\r\n"
+                b"Set-Cookie: a=1; Path=/svc/in; Domain=backend.internal\r\n"
+                b"Set-Cookie: b=2; path=/svc; domain=backend.internal.evil; HttpOnly\r\n"
+                b"Content-Length: 0\r\n\r\n"), False
+    if p.endswith("/elsewhere"):
+        return b"HTTP/1.1 302 Found\r\nLocation: http://elsewhere.example/x\r\nContent-Length: 0\r\n\r\n", False
     if p.endswith("/chunked"):
         return b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n", False
     if p.endswith("/close"):

@@ -92,7 +92,9 @@ ps1 Verify = 0, VerifyDepth = 4, Protocols = "TLSv1.2"
 ps2 Verify = 1, CACertificateFile = "/srv/ov/ca.pem"
 
 *REVERSE_PROXY_GROUP
-rpg1 PathPrefix = "/app/", ServerPathPrefix = "/", Headers = "h1", SetSslSni = "app.example", VhostName = "vh1"
+rpg1 PathPrefix = "/app/", ServerPathPrefix = "/", Headers = "h1", SetSslSni = "app.example", VhostName = "vh1",
+     RewriteRedirect = "http://app.internal/ /app/", RewriteCookiePath = "/ /app/",
+     RewriteCookieDomain = "app.internal front.example"
 
 *REVERSE_PROXY
 rp1 ServerAddress = "127.0.0.1:9300", PathPrefix = "/api/", ServerPathPrefix = "/", ProxySslFlag = Y, ProxySslName = ps1

@@ -191,6 +191,103 @@ std::string decode(const std::vector<std::string> &reads, bool strip, bool *ende
   return out;
 }
 
+// Two NUL-separated words as the compiler stores a rewrite pair.
+template <size_t N>
+void pair(char (&dst)[N], const std::string &from, const std::string &to) {
+  std::memset(dst, 0, N);
+  std::memcpy(dst, from.data(), from.size());
+  std::memcpy(dst + from.size() + 1, to.data(), to.size());
+}
+
+TEST(KivRproxyRewrite, LocationByTheFirstEntryThatStartsIt) {
+  auto rp = std::make_unique<reverse_proxy_info_t>();
+  std::memset(rp.get(), 0, sizeof(reverse_proxy_info_t));
+  pair(rp->rewrite_redirect[0], "http://be:8080/svc/", "/p/");
+  pair(rp->rewrite_redirect[1], "http://be:8080/", "/root/");
+  rp->rewrite_redirect_entries = 2;
+  const rproxy_client_view tls_host{true, "front.example", "vh", 443};
+  const rproxy_client_view clear_nohost{false, nullptr, "vh.example", 8080};
+  const rproxy_client_view no_port{false, nullptr, "vh.example", 0};
+  const struct {
+    const rproxy_client_view *v;
+    const char *value;
+    const char *want;  // null: not rewritten
+  } rows[] = {
+      {&tls_host, "http://be:8080/svc/a?b=1", "https://front.example/p/a?b=1"},
+      {&tls_host, "http://be:8080/other", "https://front.example/root/other"},  // the second entry
+      {&clear_nohost, "http://be:8080/svc/", "http://vh.example:8080/p/"},
+      {&no_port, "http://be:8080/svc/x", "http://vh.example/p/x"},
+      {&tls_host, "http://be:8080", nullptr},     // shorter than every from-part
+      {&tls_host, "HTTP://BE:8080/svc/x", nullptr},  // the match is case-exact
+      {&tls_host, "/svc/relative", nullptr},
+  };
+  for (const auto &r : rows) {
+    std::string out;
+    const bool done = rproxy_rewrite_location(rp.get(), *r.v, r.value, out);
+    EXPECT_EQ(done, r.want != nullptr) << r.value;
+    if (r.want != nullptr) {
+      EXPECT_EQ(out, r.want) << r.value;
+    }
+  }
+  rp->rewrite_redirect_entries = 0;
+  std::string out;
+  EXPECT_FALSE(rproxy_rewrite_location(rp.get(), tls_host, "http://be:8080/svc/a", out)) << "no entries, no rewriting";
+}
+
+TEST(KivRproxyRewrite, SetCookiePathAndDomain) {
+  auto rp = std::make_unique<reverse_proxy_info_t>();
+  std::memset(rp.get(), 0, sizeof(reverse_proxy_info_t));
+  pair(rp->rewrite_cookie_path, "/svc", "/p");
+  pair(rp->rewrite_cookie_domain, "be.internal", "");
+  const rproxy_client_view host{false, "front.example:8443", "vh.example", 80};
+  const rproxy_client_view nohost{false, nullptr, "vh.example", 80};
+  const rproxy_client_view nothing{false, nullptr, "", 80};
+  const struct {
+    const rproxy_client_view *v;
+    const char *value;
+    const char *want;
+    bool found;
+  } rows[] = {
+      {&host, "a=1; Path=/svc/in; Domain=be.internal", "a=1; path=/p/in; domain=front.example", true},
+      {&host, "a=1; PATH=/svcx;HttpOnly", "a=1; path=/px;HttpOnly", true},  // the rest up to ';' follows
+      {&host, "a=1; path=/other", "a=1; path=/other", true},
+      {&host, "a=1; domain=be.internal.evil", "a=1; domain=be.internal.evil", true},  // must end the value
+      {&host, "a=1; domain=be.internal; Secure", "a=1; domain=front.example; Secure", true},
+      {&nohost, "a=1; domain=be.internal", "a=1; domain=vh.example", true},
+      {&nothing, "a=1; domain=be.internal", "a=1; domain=be.internal", false},  // nothing to put there
+  };
+  for (const auto &r : rows) {
+    std::string out;
+    EXPECT_EQ(rproxy_rewrite_set_cookie(rp.get(), *r.v, r.value, out), r.found) << r.value;
+    EXPECT_EQ(out, r.want) << r.value;
+  }
+  // A given replacement wins over the derived one; a path rule needs both words.
+  pair(rp->rewrite_cookie_domain, "be.internal", "given.example");
+  pair(rp->rewrite_cookie_path, "/svc", "");
+  std::string out;
+  EXPECT_TRUE(rproxy_rewrite_set_cookie(rp.get(), host, "a=1; path=/svc; domain=be.internal", out));
+  EXPECT_EQ(out, "a=1; path=/svc; domain=given.example");
+}
+
+TEST(KivRproxyRewrite, RedirectsAndCookiesRebuildTheHeaderOthersPassAsSent) {
+  Ctx c;
+  pair(c.rp->rewrite_redirect[0], "http://be/", "/p/");
+  c.rp->rewrite_redirect_entries = 1;
+  ASSERT_EQ(c.header("HTTP/1.1 200 OK\r\nLocation: http://be/x\r\nContent-Length: 0\r\n\r\n"), 0);
+  ASSERT_EQ(rproxy_finalize_response_header(c.x, false), 0);
+  const std::string plain(reinterpret_cast<char *>(c.x->mhp + 1), static_cast<size_t>(c.x->mhp->svci.len));
+  EXPECT_NE(plain.find("Location: http://be/x\r\n"), std::string::npos) << "a 200 is relayed as sent: " << plain;
+
+  Ctx d;
+  pair(d.rp->rewrite_redirect[0], "http://be/", "/p/");
+  d.rp->rewrite_redirect_entries = 1;
+  ASSERT_EQ(d.header("HTTP/1.1 302 Found\r\nLocation: http://be/x\r\nContent-Length: 0\r\n\r\n"), 0);
+  ASSERT_EQ(rproxy_finalize_response_header(d.x, false), 0);
+  const std::string moved(reinterpret_cast<char *>(d.x->mhp + 1), static_cast<size_t>(d.x->mhp->svci.len));
+  EXPECT_EQ(moved, "HTTP/1.1 302 Found\r\nLocation: http:///p/x\r\nContent-Length: 0\r\n\r\n")
+      << "without a client the host part is empty";
+}
+
 TEST(KivRproxyChunked, HttpOneGetsTheBytesAsTheyCameHttpTwoOnlyTheData) {
   const std::string body = "5\r\nhello\r\nA\r\n0123456789\r\n0\r\n\r\n";
   bool ended = false;
