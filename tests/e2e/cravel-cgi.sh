@@ -5,28 +5,10 @@
 # Content-Length never sent, a POST body echoed byte-exact, Proxy never exported.
 TEST_NAME="CGI programs through a booted node"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/cravel_env.bash"
 
-CRAVEL=$B/cravel/cravel
-[ -x "$CRAVEL" ] || fail "cravel is not built"
-command -v curl > /dev/null || fail "curl is missing"
-ln -sf "$CRAVEL" "$T/bin/cravel"
-NODE_SECTIONS='
-*SVRGROUP
-cgigrp      SvrType = CGI
+cgi_node
 
-*SERVER
-cgisvr      SvgName = cgigrp,
-            MinProc = 1,
-            MaxProc = 1
-
-*URI
-cgiu        URI = "/cgi-bin/",
-            SvrType = CGI,
-            SvrName = cgisvr'
-node_config 1
-
-mkdir -p "$T/docs/cgi-bin"
-cgi() { cat > "$T/docs/cgi-bin/$1"; chmod 755 "$T/docs/cgi-bin/$1"; }
 cgi env.cgi <<'EOF'
 #!/bin/sh
 printf 'Content-Type: text/plain\r\n\r\n'

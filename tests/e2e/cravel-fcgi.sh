@@ -7,14 +7,12 @@
 # applications end with the node.
 TEST_NAME="FastCGI applications through a booted node"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/cravel_env.bash"
 
-CRAVEL=$B/cravel/cravel
 FCGI_COUNT=$B/tests/unit/modules/fcgi_count
-[ -x "$CRAVEL" ] || fail "cravel is not built"
 [ -x "$FCGI_COUNT" ] || fail "the libfcgi test application is not built"
-command -v curl > /dev/null || fail "curl is missing"
 PHPCGI=$(command -v php-cgi) || fail "php-cgi is missing"
-ln -sf "$CRAVEL" "$T/bin/cravel"
+cravel_link
 mkdir -p "$T/phpini"
 printf 'cgi.force_redirect = 0\n' > "$T/phpini/php.ini"
 NODE_SECTIONS="

@@ -6,32 +6,14 @@
 # outside Compression and a client without gzip get the plain reply.
 TEST_NAME="CGI reply compression through a booted node"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/cravel_env.bash"
 
-CRAVEL=$B/cravel/cravel
-[ -x "$CRAVEL" ] || fail "cravel is not built"
-command -v curl > /dev/null || fail "curl is missing"
-ln -sf "$CRAVEL" "$T/bin/cravel"
-NODE_SECTIONS='
-*SVRGROUP
-cgigrp      SvrType = CGI
-
-*SERVER
-cgisvr      SvgName = cgigrp,
-            MinProc = 1,
-            MaxProc = 1,
+cgi_node ',
             Compression = "text/html",
-            CompressionMinSize = 100
+            CompressionMinSize = 100'
 
-*URI
-cgiu        URI = "/cgi-bin/",
-            SvrType = CGI,
-            SvrName = cgisvr'
-node_config 1
-
-mkdir -p "$T/docs/cgi-bin"
 python3 -c 'import sys; sys.stdout.write("".join("<p>line %05d of the page</p>\n" % i for i in range(800))[:20000])' > "$T/page.html"
 [ "$(stat -c %s "$T/page.html")" = 20000 ] || fail "page fixture is not 20,000 bytes"
-cgi() { cat > "$T/docs/cgi-bin/$1"; chmod 755 "$T/docs/cgi-bin/$1"; }
 cgi page.cgi <<EOF2
 #!/bin/sh
 printf 'Content-Type: text/html\r\nContent-Length: 20000\r\n\r\n'

@@ -4,26 +4,9 @@
 # the handler, cravel registers again and serves the next request.
 TEST_NAME="cravel loses the handler of a running script"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/cravel_env.bash"
 
-CRAVEL=$B/cravel/cravel
-[ -x "$CRAVEL" ] || fail "cravel is not built"
-command -v curl > /dev/null || fail "curl is missing"
-ln -sf "$CRAVEL" "$T/bin/cravel"
-NODE_SECTIONS='
-*SVRGROUP
-cgigrp      SvrType = CGI
-
-*SERVER
-cgisvr      SvgName = cgigrp,
-            MinProc = 1,
-            MaxProc = 1
-
-*URI
-cgiu        URI = "/cgi-bin/",
-            SvrType = CGI,
-            SvrName = cgisvr'
-node_config 1
-mkdir -p "$T/docs/cgi-bin"
+cgi_node
 # The slow script leaves its pid where the test finds it, then waits far longer than the test.
 cat > "$T/docs/cgi-bin/slow.cgi" <<SCRIPT
 #!/bin/sh

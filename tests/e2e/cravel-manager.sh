@@ -5,10 +5,9 @@
 # before it registers.
 TEST_NAME="CGI server registration, SIGTERM and DOWN with the manager"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/cravel_env.bash"
 
-CRAVEL=$B/cravel/cravel
-[ -x "$CRAVEL" ] || fail "cravel is not built"
-ln -sf "$CRAVEL" "$T/bin/cravel"
+cravel_link
 
 # Command lines refused before anything else is done.
 while IFS='|' read -r args code; do

@@ -3,27 +3,10 @@
 # unregisters and the manager starts a new process, which answers the fourth.
 TEST_NAME="cravel restarts after MaxRequests"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/cravel_env.bash"
 
-CRAVEL=$B/cravel/cravel
-[ -x "$CRAVEL" ] || fail "cravel is not built"
-command -v curl > /dev/null || fail "curl is missing"
-ln -sf "$CRAVEL" "$T/bin/cravel"
-NODE_SECTIONS='
-*SVRGROUP
-cgigrp      SvrType = CGI
-
-*SERVER
-cgisvr      SvgName = cgigrp,
-            MinProc = 1,
-            MaxProc = 1,
-            MaxRequests = 3
-
-*URI
-cgiu        URI = "/cgi-bin/",
-            SvrType = CGI,
-            SvrName = cgisvr'
-node_config 1
-mkdir -p "$T/docs/cgi-bin"
+cgi_node ',
+            MaxRequests = 3'
 cat > "$T/docs/cgi-bin/pid.cgi" <<'SCRIPT'
 #!/bin/sh
 printf 'Content-Type: text/plain\r\n\r\n%s\n' "$PPID"

@@ -6,10 +6,9 @@
 # covered against the fake handler in the unit tests).
 TEST_NAME="CGI server on a booted node: registration on every handler, halst, handler loss"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/cravel_env.bash"
 
-CRAVEL=$B/cravel/cravel
-[ -x "$CRAVEL" ] || fail "cravel is not built"
-ln -sf "$CRAVEL" "$T/bin/cravel"
+cravel_link
 NODE_SECTIONS='
 *SVRGROUP
 cgigrp      SvrType = CGI

@@ -5,11 +5,9 @@
 # within the TimeOut.
 TEST_NAME="SCGI servers through a booted node"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/cravel_env.bash"
 
-CRAVEL=$B/cravel/cravel
-[ -x "$CRAVEL" ] || fail "cravel is not built"
-command -v curl > /dev/null || fail "curl is missing"
-ln -sf "$CRAVEL" "$T/bin/cravel"
+cravel_link
 SCGI=$OV_SOURCE_DIR/tests/e2e/stubs/scgi_server.py
 
 python3 "$SCGI" "$T/port1" "$T/record" & SRV1=$!
