@@ -116,6 +116,9 @@ struct reverse_proxy_context {
   int cacheable_marks;
   int64_t content_bytes_forwarded;
   int64_t body_len;
+  char *contig_body;           // an HTML body collected for rewriting
+  int contig_body_alloc_size;  // its capacity: RewriteHtmlMaxSize
+  int64_t rewrite_body_len;    // length of the rewritten body, for the client's header
   int body_chunk_state;
   int64_t body_chunk_size, orig_body_chunk_size;
   int body_chunk_digits;  // hex digits of the size in hand; more than 16 is refused
@@ -201,6 +204,10 @@ int rproxy_check_status_line(const char *line, int len, int *major, int *minor, 
 int rproxy_parse_response_header(reverse_proxy_context *x, bool pong, const char *req_line);
 // Builds the client's header into x->mhp (flag 0x200). 0, or -1.
 int rproxy_finalize_response_header(reverse_proxy_context *x, bool h2_client);
+
+// Rewrites a collected HTML body and hands header and body to the client's reply piece. 0, or
+// -1 (logged); the caller closes both connections.
+int rproxy_rewrite_entire_response(reverse_proxy_context *x);
 
 // What the response's Location and Set-Cookie rewriting needs to know of the client.
 struct rproxy_client_view {

@@ -12,6 +12,7 @@
 
 #include "http_hdr.h"
 #include "kiv_http1.h"
+#include "ovhttp_access.h"
 #include "ovhttp_packet.h"
 #include "ovipc.h"
 #include "ovlog.h"
@@ -157,6 +158,34 @@ int rproxy_check_status_line(const char *line, int len, int *major, int *minor, 
   return 0;
 }
 
+namespace {
+
+// A text/html body of a route with RewriteHtmlUrl entries is collected whole, up to
+// RewriteHtmlMaxSize, and rewritten once complete. Replies that carry no body (a HEAD, 1xx, 204,
+// 304) are left alone: a rewritten length of 0 would misstate the resource.
+int collect_html_if_rewritten(reverse_proxy_context *x) {
+  const reverse_proxy_info_t *rp = x->rpinfo;
+  if ((x->header_flags & (RPH_TE_OTHER | RPH_CONTENT_ENCODING | RPH_TEXT_HTML)) != RPH_TEXT_HTML || rp == nullptr ||
+      rp->rewrite_html_url_entries <= 0)
+    return 0;
+  const int st = x->header_http_status;
+  if ((st >= 100 && st <= 199) || st == 204 || st == 304) return 0;
+  if (x->orig_request != nullptr && reinterpret_cast<const http_hdr *>(x->orig_request + 1)->method == OV_METHOD_HEAD) return 0;
+  const bool framed_by_length = (x->header_flags & (RPH_CHUNKED | RPH_CONTENT_LENGTH)) == RPH_CONTENT_LENGTH;
+  if (framed_by_length && x->header_content_length > rp->rewrite_html_max_size) return 0;
+  const int size = rp->rewrite_html_max_size > 0 ? rp->rewrite_html_max_size : 0;
+  x->contig_body = static_cast<char *>(OVMEM_ALLOC(static_cast<size_t>(size) + 1, "proxy", OVMEM_CLIENT));
+  if (x->contig_body == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
+    return -1;
+  }
+  x->contig_body_alloc_size = size;
+  x->header_flags |= RPH_REWRITE_BODY;
+  return 0;
+}
+
+}  // namespace
+
 int rproxy_parse_response_header(reverse_proxy_context *x, bool pong, const char *req_line) {
   int pos = 0;
   int first_content_type = -1;
@@ -282,7 +311,7 @@ int rproxy_parse_response_header(reverse_proxy_context *x, bool pong, const char
     }
     pos = next;
   }
-  return 0;
+  return collect_html_if_rewritten(x);
 }
 
 namespace {
@@ -391,7 +420,8 @@ int rproxy_finalize_response_header(reverse_proxy_context *x, bool h2_client) {
   // Both framings announced: the body is relayed chunked, so a Content-Length must not reach
   // the client beside it.
   const bool cl_with_chunked = (x->header_flags & (RPH_CHUNKED | RPH_CONTENT_LENGTH)) == (RPH_CHUNKED | RPH_CONTENT_LENGTH);
-  const bool rebuild = h2_client || cl_with_chunked || redirect || x->header_field_num_set_cookie > 0;
+  const bool rewritten = (x->header_flags & RPH_REWRITE_BODY) != 0;
+  const bool rebuild = h2_client || cl_with_chunked || redirect || rewritten || x->header_field_num_set_cookie > 0;
   header_t *hp = nullptr;
   if (!rebuild) {
     hp = make_response_msg(x, nullptr, x->header, x->header_len, true);
@@ -413,8 +443,10 @@ int rproxy_finalize_response_header(reverse_proxy_context *x, bool h2_client) {
       bool ok = put(x->header + x->header_status_line, x->header_status_line_len) && put("\r\n", 2);
       for (int k = 0; ok && k < x->header_field_num; k++) {
         const rproxy_header_field &f = x->header_field[k];
-        if (f.type == RPF_TRANSFER_ENCODING && h2_client) continue;
-        if (f.type == RPF_CONTENT_LENGTH && (cl_with_chunked || (h2_client && (x->header_flags & RPH_CHUNKED) != 0))) continue;
+        if (f.type == RPF_TRANSFER_ENCODING && (h2_client || rewritten)) continue;
+        if (f.type == RPF_CONTENT_LENGTH &&
+            (rewritten || cl_with_chunked || (h2_client && (x->header_flags & RPH_CHUNKED) != 0)))
+          continue;
         const std::string_view given(x->header + f.value, static_cast<size_t>(f.value_len));
         std::string_view sent = given;
         if ((f.type == RPF_LOCATION || f.type == RPF_CONTENT_LOCATION) && rproxy_rewrite_location(x->rpinfo, view, given, value)) {
@@ -433,6 +465,10 @@ int rproxy_finalize_response_header(reverse_proxy_context *x, bool h2_client) {
           sent = value;
         }
         ok = put(x->header + f.key, f.key_len) && put(": ", 2) && put_sv(sent) && put("\r\n", 2);
+      }
+      if (ok && rewritten) {
+        const std::string cl = "Content-Length: " + std::to_string(x->rewrite_body_len) + "\r\n";
+        ok = put_sv(cl);
       }
       ok = ok && put("\r\n", 2);
       if (!ok) {

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <cstring>
+#include <string>
 
 #include "http_hdr.h"
 #include "kiv_http1.h"
@@ -14,6 +15,7 @@
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovreply.h"
+#include "rproxy/kiv_rproxy_html.h"
 #include "rproxy/kiv_rproxy_int.h"
 
 namespace {
@@ -29,6 +31,7 @@ bool is_head(const reverse_proxy_context *x) {
 }
 const char *request_line(const reverse_proxy_context *x) { return rproxy_request_line(x); }
 bool end_state(int s) { return s == RPS_RESPONSE_END || s == RPS_REQUEST_RESPONSE_END || s == RPS_REQUEST_END_RESPONSE_END; }
+bool rewriting(const reverse_proxy_context *x) { return (x->header_flags & RPH_REWRITE_BODY) != 0; }
 int keep_alive_timeout(const cli_t *c) {
   if (c->vhosti >= 0 && _shmc.vhost != nullptr && _shmc.vhost[c->vhosti].keep_alive_timeout > 0)
     return _shmc.vhost[c->vhosti].keep_alive_timeout;
@@ -139,6 +142,19 @@ int body_with_length(reverse_proxy_context *x) {
             static_cast<long long>(x->header_content_length), static_cast<long long>(extra), request_line(x));
     }
   }
+  if (rewriting(x)) {
+    if (x->body_len + take > x->contig_body_alloc_size) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN,
+            "[KIV-00139] Reverse proxy. The HTML response body (non-chunked) is too big to store in memory. Consider "
+            "increasing RewriteHtmlMaxSize. Closing connections. current body size=%lld, limit=%d ",
+            static_cast<long long>(x->body_len + take), x->contig_body_alloc_size);
+      return -1;
+    }
+    std::memcpy(x->contig_body + x->body_len, x->read_buf, static_cast<size_t>(take));
+    x->body_len += take;
+    if (x->body_len >= x->header_content_length && update_end_state(x, x->read_result) < 0) return -1;
+    return end_state(x->state) ? rproxy_rewrite_entire_response(x) : 0;
+  }
   x->body_len += take;
   if (take > 0) {
     x->content_bytes_forwarded += take;
@@ -151,9 +167,23 @@ int body_with_length(reverse_proxy_context *x) {
 int body_chunked(reverse_proxy_context *x) {
   int piece = 0, used = 0;
   bool ended = false;
-  if (rproxy_decode_chunked(x, h2(x->client_connection), &piece, &used, &ended) < 0) return -1;
+  // A body collected for rewriting keeps only its data, whoever the client is.
+  if (rproxy_decode_chunked(x, h2(x->client_connection) || rewriting(x), &piece, &used, &ended) < 0) return -1;
   const int extra = x->read_buf_len - used;
-  if (piece > 0 || (ended && h2(x->client_connection))) append_piece(x, x->read_buf, piece);
+  if (rewriting(x)) {
+    // The chunks must stay below the limit, unlike a body framed by its length.
+    if (x->body_len + piece >= x->contig_body_alloc_size) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN,
+            "[KIV-00136] Reverse proxy. The HTML response body (chunked) is too big to store in memory. Consider "
+            "increasing RewriteHtmlMaxSize. Closing connections. current body size=%lld, limit=%d ",
+            static_cast<long long>(x->body_len + piece), x->contig_body_alloc_size);
+      return -1;
+    }
+    std::memcpy(x->contig_body + x->body_len, x->read_buf, static_cast<size_t>(piece));
+    x->body_len += piece;
+  } else if (piece > 0 || (ended && h2(x->client_connection))) {
+    append_piece(x, x->read_buf, piece);
+  }
   if (ended) {
     if (extra > 0) {
       if (x->response_1xx != 0) {
@@ -167,12 +197,28 @@ int body_chunked(reverse_proxy_context *x) {
       }
     }
     if (update_end_state(x, x->read_result) < 0) return -1;
+    if (rewriting(x) && end_state(x->state)) return rproxy_rewrite_entire_response(x);
   }
   return 0;
 }
 
 int body_unframed(reverse_proxy_context *x) {
   x->header_content_length = x->body_len + x->read_buf_len;
+  if (rewriting(x)) {
+    if (x->header_content_length > x->contig_body_alloc_size) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN,
+            "[KIV-00389] Reverse proxy. The HTML response body (non-chunked & non-Content-Length) is too large to "
+            "store in memory. Consider increasing RewriteHtmlMaxSize. Closing connections. current body size=%lld, "
+            "limit=%d ",
+            static_cast<long long>(x->header_content_length), x->contig_body_alloc_size);
+      return -1;
+    }
+    std::memcpy(x->contig_body + x->body_len, x->read_buf, static_cast<size_t>(x->read_buf_len));
+    x->body_len += x->read_buf_len;
+    x->read_buf_len = 0;
+    if (x->read_result == 0 && update_end_state(x, x->read_result) < 0) return -1;
+    return end_state(x->state) ? rproxy_rewrite_entire_response(x) : 0;
+  }
   x->body_len += x->read_buf_len;
   const int st = x->header_http_status;
   const bool ends_now = (st >= 100 && st <= 199) || st == 204 || st == 304 || is_head(x);
@@ -223,6 +269,29 @@ int prepare_second_response(reverse_proxy_context *x) {
 }  // namespace
 
 void rproxy_make_accesslog(reverse_proxy_context *x, cli_t *c) { write_access_log(x, c); }
+
+int rproxy_rewrite_entire_response(reverse_proxy_context *x) {
+  std::string out;
+  rproxy_rewrite_html(rproxy_html_lists_of(*x->rpinfo), x->contig_body, static_cast<size_t>(x->body_len), &out);
+  x->rewrite_body_len = static_cast<int64_t>(out.size());
+  const bool to_h2 = h2(x->client_connection);
+  if (rproxy_finalize_response_header(x, to_h2) < 0) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN,
+          "[KIV-00146] Reverse proxy. Failed to rewrite the response header and send it to the client. Closing "
+          "connections. ");
+    return -1;
+  }
+  x->content_bytes_forwarded = static_cast<int64_t>(out.size());
+  if (!out.empty()) {
+    header_t *hp = make_response_msg(x, x->mhp, out.data(), static_cast<int>(out.size()), to_h2);
+    if (hp == nullptr) return -1;
+    x->mhp = hp;
+  }
+  x->rewrite_body_len = 0;
+  OVMEM_FREE(x->contig_body);
+  x->contig_body = nullptr;
+  return 0;
+}
 
 void rproxy_close_both(reverse_proxy_context *x) {
   cli_t *up = x->server_connection;
@@ -332,7 +401,8 @@ int rproxy_process_server_response(cli_t *up) {
     }
     if (const reverse_proxy_info_t *rp = x->rpinfo; rp->rpgno >= 0 && rp->rpgno < rpg_count())
       rproxy_add_set_cookie_header(x, _shmc.reverse_proxy_group[rp->rpgno], c->zengineno);
-    if (rproxy_finalize_response_header(x, h2(c)) < 0) {
+    // A body collected for rewriting gets its header once it is rewritten.
+    if (!rewriting(x) && rproxy_finalize_response_header(x, h2(c)) < 0) {
       ovlog(OVLOGGER_KIV, OVLOG_WARN,
             "[KIV-00133] Reverse proxy. Failed to rewrite the response header and send it to the client. Closing "
             "connections. ");

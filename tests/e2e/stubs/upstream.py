@@ -20,6 +20,10 @@ prefix):
   /redirect    a 302 to http://backend.internal:8080/svc/next?q=1 (also as Content-Location) with
                two cookies scoped to /svc/in and the domain backend.internal
   /elsewhere   a 302 to http://elsewhere.example/x
+  /html-cl, /html-chunked, /html-close
+               the page HTML_PAGE (text/html) framed by Content-Length, in chunks, or by the close
+  /html-big-cl, /html-big-chunked
+               a text/html page of 5,000 bytes by Content-Length or in chunks
   anything else: 200 with the body "ok"
 """
 import socket
@@ -49,6 +53,24 @@ def body(text, extra=""):
     return ("HTTP/1.1 200 OK\r\n%sContent-Length: %d\r\n\r\n%s" % (extra, len(text), text)).encode()
 
 
+HTML_PAGE = ('<html><a href="http://backend.internal:8080/x">l</a><A HREF="HTTP://BACKEND.INTERNAL:8080/y">L</A>'
+             "<img src='http://backend.internal:8080/i.png'><p>http://backend.internal:8080/text</p>"
+             '<!-- <a href="http://backend.internal:8080/c"> -->'
+             '<meta http-equiv="refresh" content="0; URL=http://backend.internal:8080/r"></html>\n')
+
+
+def html(page, framing):
+    data = page.encode()
+    if framing == "cl":
+        return b"HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: %d\r\n\r\n" % len(data) + data, False
+    if framing == "chunked":
+        half = len(data) // 2
+        return (b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n"
+                + b"%x\r\n" % half + data[:half] + b"\r\n" + b"%x\r\n" % (len(data) - half) + data[half:]
+                + b"\r\n0\r\n\r\n"), False
+    return b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n" + data, True
+
+
 def answer(path, cookie):
     """The bytes to send and whether to close afterwards; None to stall."""
     p = path.split("?")[0]
@@ -62,6 +84,10 @@ def answer(path, cookie):
                 b"Set-Cookie: a=1; Path=/svc/in; Domain=backend.internal\r\n"
                 b"Set-Cookie: b=2; path=/svc; domain=backend.internal.evil; HttpOnly\r\n"
                 b"Content-Length: 0\r\n\r\n"), False
+    if "/html-big-" in p:
+        return html("<p>" + "x" * 4989 + "</p>\n", p.rsplit("-", 1)[1])
+    if "/html-" in p:
+        return html(HTML_PAGE, p.rsplit("-", 1)[1])
     if p.endswith("/elsewhere"):
         return b"HTTP/1.1 302 Found\r\nLocation: http://elsewhere.example/x\r\nContent-Length: 0\r\n\r\n", False
     if p.endswith("/chunked"):
