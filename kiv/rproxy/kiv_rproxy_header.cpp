@@ -18,6 +18,7 @@
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovreply.h"
+#include "route/kiv_route_relay.h"
 #include "rproxy/kiv_rproxy.h"
 
 namespace {
@@ -492,6 +493,17 @@ int rproxy_finalize_response_header(reverse_proxy_context *x, bool h2_client) {
     copy->rcode = x->header_http_status;
     if (x->orig_response != nullptr) OVMEM_FREE(x->orig_response);
     x->orig_response = copy;
+  }
+  // The HEADERS response rules of the route, its group and the virtual host, matched against
+  // the request as the client sent it. The route is named on the client only for the call, so a
+  // later request on the connection never inherits it.
+  if (cli_t *c = x->client_connection; c != nullptr) {
+    header_t *saved = c->saved_rhp;
+    c->saved_rhp = x->orig_request;
+    c->rpinfo = x->rpinfo;
+    applyHeadersConfigOnResponse(c, &hp);
+    c->rpinfo = nullptr;
+    c->saved_rhp = saved;
   }
   x->mhp = hp;
   return 0;

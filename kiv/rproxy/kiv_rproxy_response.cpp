@@ -241,7 +241,10 @@ void write_access_log(reverse_proxy_context *x, cli_t *c) {
   log_set_request_byte(c->request_byte);
   log_set_response_byte(c->response_byte);
   c->http_status = x->header_http_status != 0 ? x->header_http_status : c->http_status;
+  // The route's own access logs come first; the logger finds the route on the client.
+  c->rpinfo = x->rpinfo;
   _log_httpmsg(c->no, x->orig_request, x->orig_response);
+  c->rpinfo = nullptr;
   c->request_byte = c->response_byte = 0;
 }
 

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# What a route's own settings do to its exchanges: its access log takes the records of proxied
+# requests (the node's log keeps the others), and its HEADERS rules change the response the
+# client gets, also a rebuilt one (a redirect), while other requests only see the node's rules.
+TEST_NAME="reverse proxy route logging and HEADERS rules"
+source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
+
+UP=$(free_ports 1)
+python3 "$OV_SOURCE_DIR/tests/e2e/stubs/upstream.py" "$UP" "$T/upstream.log" &
+wait_until 50 "ss -ltn '( sport = :$UP )' | grep -q $UP" || fail "the upstream double did not start"
+
+NODE_EXTRA='Logging = "nlog", Headers = "nodeh",'
+NODE_SECTIONS="*LOGGING
+nlog        FileName = \"$T/log/node.log\",
+            Format = \"%r %s\"
+rlog        FileName = \"$T/log/route.log\",
+            Format = \"%r %s\"
+
+*HEADERS
+nodeh       Action = \"AddResponse\", FieldName = \"X-Node\", FieldValue = \"1\"
+routeh      Action = \"AddResponse\", FieldName = \"X-Route\", FieldValue = \"up\"
+
+*REVERSE_PROXY
+up          PathPrefix = \"/p\",
+            ServerPathPrefix = \"/svc\",
+            ServerAddress = \"127.0.0.1:$UP\",
+            Logging = \"rlog\",
+            Headers = \"routeh\""
+node_config 1
+node_boot
+echo hi > "$T/docs/s.txt"
+URL=http://127.0.0.1:$PORT
+
+head=$(curl -s -o /dev/null -D - "$URL/p/x" | tr -d '\r')
+echo "$head" | grep -q '^X-Route: up$' || fail "the route's rule was not applied: $head"
+head=$(curl -s -o /dev/null -D - "$URL/p/elsewhere" | tr -d '\r')
+echo "$head" | grep -q '^X-Route: up$' || fail "the route's rule was not applied to a redirect: $head"
+head=$(curl -s -o /dev/null -D - "$URL/s.txt" | tr -d '\r')
+echo "$head" | grep -q '^X-Node: 1$' && ! echo "$head" | grep -q '^X-Route' || fail "a static file's rules: $head"
+
+wait_until 20 '[ "$(cat "$T/log/route.log" 2> /dev/null | wc -l)" = 2 ]' || fail "route log: $(cat "$T/log/route.log")"
+grep -q '^GET /p/x HTTP/1.1 200$' "$T/log/route.log" || fail "route log: $(cat "$T/log/route.log")"
+wait_until 20 'grep -q "^GET /s.txt HTTP/1.1 200$" "$T/log/node.log"' || fail "node log: $(cat "$T/log/node.log")"
+! grep -q "/p/" "$T/log/node.log" || fail "a proxied request reached the node's log: $(cat "$T/log/node.log")"
+
+node_halt
