@@ -102,6 +102,26 @@ int method_check(cli_t *c, const reverse_proxy_info_t *rp) {
   return -1;
 }
 
+// The ACCESS section of the matched route (the group's, else the server's), once per request.
+// -1 when the request was refused (answered here).
+int access_check(cli_t *c, header_t *hp) {
+  if ((c->reverse_proxy.allowed_check & 0x10) != 0) return 0;
+  c->reverse_proxy.allowed_check |= 0x10;
+  if (_shmc.sysinfo == nullptr || _shmc.sysinfo->access_count <= 0 || hp == nullptr) return 0;
+  const reverse_proxy_group_info_t *g = c->reverse_proxy.rpg_shminfo;
+  const reverse_proxy_info_t *rp = c->reverse_proxy.rp_shminfo;
+  const int accessi = g != nullptr ? g->access_ind : rp != nullptr ? rp->access_ind : -1;
+  if (accessi < 0 || accessi >= _shmc.sysinfo->access_count) return 0;
+  const int r = check_access_deny(rq_of(hp), accessi);
+  if (r == OV_ACCESS_GRANTED) return 0;
+  char text[128];
+  if (g != nullptr)
+    std::snprintf(text, sizeof text, "[ERR-00163] Access is denied. {ReverseProxyGroup=%s}", g->name);
+  else
+    std::snprintf(text, sizeof text, "[ERR-00164] Access is denied. {ReverseProxy=%s}", rp->name);
+  return client_error(c, hp, r == OV_ACCESS_METHOD_REFUSED ? 405 : 403, text);
+}
+
 // Writes the bytes still pending in the context's write data. 2 all written, 1 would block, -1
 // error.
 int rproxy_write(cli_t *up, rproxy_write_data &w) {
@@ -284,7 +304,7 @@ int rproxy_process_client_request(cli_t *c, header_t *hp, int entry) {
   cli_stat_t *st = stat_of(c->no);
   if (entry == 1) {
     const reverse_proxy_info_t *rp = choose_route(c, hp);
-    if (method_check(c, rp) < 0) return -1;
+    if (method_check(c, rp) < 0 || access_check(c, hp) < 0) return -1;
     const char *line = kivp_str_at(hp, rq_of(hp)->rqline);
     // The back end receives the raw line; it must name the path we matched.
     if (line == nullptr || rproxy_raw_path_unsafe(line) != 0)
