@@ -175,6 +175,9 @@ int _register_from_admin_channel(int s, header_t *hp) {
   ch->zengineno = e;
   ch->svc_flags = hp->svci.flags;
   ch->last_time = ch->litime = _current_time;
+  // One channel per engine and server: a newer one replaces the old. Closed before the group is
+  // looked up, since a group that only the old channel kept goes with it.
+  if (channel_t *old = kiv_channel_of(i, e); old != nullptr) channel_close(old);
   grp_spr_t *g = zsv_group(i, e);
   if (g == nullptr) {
     close(fd);
@@ -182,8 +185,6 @@ int _register_from_admin_channel(int s, header_t *hp) {
     free_channel(ch);
     return -1;
   }
-  // One channel per engine and server: a newer one replaces the old.
-  if (g->adm_ch != nullptr) channel_close(static_cast<channel_t *>(g->adm_ch));
   ch->ev = ovev_alloc(fd);
   if (ch->ev == nullptr) {
     close(fd);
@@ -358,6 +359,8 @@ int channel_close(channel_t *ch) {
   if (ch->svri >= 0 && svr != nullptr) {
     for (grp_spr_t *g = svr[ch->svri].grp_spr_head; g != nullptr; g = g->next)
       if (g->zengineno == ch->zengineno && g->adm_ch == ch) g->adm_ch = nullptr;
+    // A group that only the channel made goes with it.
+    zsv_release_empty_group(ch->svri, ch->zengineno);
   }
   const int dropped = ovmsg_queue_drop_all(&ch->q, free_cache_hp);
   if (dropped > 0)

@@ -44,6 +44,8 @@ int zsv_join_group(int i, int s, int e, int threshold);
 // The group of engine e in server i, a new empty one appended when it has none; null after
 // KIV-00038.
 grp_spr_t *zsv_group(int i, int e);
+// Drops the group of engine e in server i when neither a link nor a channel is left in it.
+void zsv_release_empty_group(int i, int e);
 // Slot s leaves its engine group; a running request leaves the group's count with it.
 void zsv_leave_group(int s);
 // This handler's statistics row r (0 .. zsv_count - 1), or null.

@@ -355,6 +355,11 @@ grp_spr_t *zsv_group(int i, int e) {
   return g;
 }
 
+void zsv_release_empty_group(int i, int e) {
+  for (grp_spr_t *g = svr[i].grp_spr_head; g != nullptr; g = g->next)
+    if (g->zengineno == e && g->count == 0 && g->adm_ch == nullptr) return drop_group(i, e);
+}
+
 int zsv_join_group(int i, int s, int e, int threshold) {
   grp_spr_t *g = zsv_group(i, e);
   if (g == nullptr) return -1;

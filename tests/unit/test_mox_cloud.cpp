@@ -303,7 +303,9 @@ TEST_F(CloudLink, WasScaleDownNamesTheEngineThatLeft) {
       EXPECT_EQ(h.msgtype, ZSV_ENGINE_REMOVED) << c.text;
       EXPECT_EQ(h.rcode, c.want) << c.text;
       std::string id(static_cast<size_t>(h.svci.len), '\0');
-      if (h.svci.len > 0) ASSERT_EQ(read(sv[1], id.data(), id.size()), (ssize_t)id.size()) << c.text;
+      if (h.svci.len > 0) {
+        ASSERT_EQ(read(sv[1], id.data(), id.size()), (ssize_t)id.size()) << c.text;
+      }
       EXPECT_EQ(id, rows[c.want - 2].id) << c.text << ": the body names the engine by id";
     }
   }
