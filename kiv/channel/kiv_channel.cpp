@@ -374,7 +374,7 @@ int channel_close(channel_t *ch) {
   return 1;
 }
 
-int kiv_channel_client_closed(int s, const cli_t &c) {
+int kiv_channel_client_closed(int s) {
   if (s < 0 || s >= spr_size || spr[s].svrtype != SVRTYPE_ZSV) return 1;
   channel_t *ch = kiv_channel_of(spr[s].svri, spr[s].zengineno);
   if (ch == nullptr) return 1;
@@ -382,7 +382,8 @@ int kiv_channel_client_closed(int s, const cli_t &c) {
   if (hp == nullptr) return -1;
   hp->type = 9;
   hp->etc = spr[s].pid;
-  hp->clid = c.clid;
-  hp->seqno = c.seqno;
+  // The request's own client id and sequence: the client record may be reset already.
+  hp->clid = spr[s].fclid;
+  hp->seqno = spr[s].seqno;
   return ready_for_send_to_channel(ch, hp);
 }

@@ -50,6 +50,6 @@ void channel_write_event_cb(ovev *ev, void *arg);
 int channel_close(channel_t *ch);
 // The channel of engine e in server i, or null.
 channel_t *kiv_channel_of(int svri, int zengineno);
-// Tells the channel of the engine behind slot s that client c's request there lost its client
-// (CLIENT_CLOSED 140). Nothing when the engine has no channel. 1, or -1.
-int kiv_channel_client_closed(int s, const cli_t &c);
+// Tells the channel of the engine behind slot s that the client of the request running there
+// went away (CLIENT_CLOSED 140). Nothing when the engine has no channel. 1, or -1.
+int kiv_channel_client_closed(int s);

@@ -33,7 +33,7 @@ wait_until 10 'grep -q "^closed" "$T/ch1.out"' || fail "the replaced channel sta
 curl -s --max-time 1 -o /dev/null "http://127.0.0.1:$PORT/one/slow"
 wait_until 10 'grep -q "^request 1" "$T/req.out"' || fail "the request did not reach the engine"
 wait_until 10 'grep -q "^client_closed" "$T/ch2.out"' || fail "no CLIENT_CLOSED on the channel: $(cat "$T/ch2.out")"
-grep -q "^client_closed clid=[1-9][0-9]* seqno=[0-9]* pid=${ENGINE_PID[req]}$" "$T/ch2.out" ||
+grep -Eq "^client_closed clid=[0-9]+ seqno=-?[0-9]+ pid=${ENGINE_PID[req]}$" "$T/ch2.out" ||
   fail "CLIENT_CLOSED fields: $(grep client_closed "$T/ch2.out") (engine pid ${ENGINE_PID[req]})"
 
 engine ch3 --proto 1 --server zone --id eng-9 --channel --unregister

@@ -210,10 +210,9 @@ TEST_F(Channel, AClientThatLeftIsAnnouncedOnItsEnginesChannel) {
   header_t a{};
   ASSERT_EQ(recv(req->fd, &a, sizeof a, MSG_WAITALL), static_cast<ssize_t>(sizeof a));
   const int slot = _ovntoh_header(&a, &a)->svci.cd;
-  cli_t c{};
-  c.clid = 0x0a0b0c0d;
-  c.seqno = 5;
-  EXPECT_EQ(kiv_channel_client_closed(slot, c), 1);
+  spr[slot].fclid = 0x0a0b0c0d;  // the request it runs
+  spr[slot].seqno = 5;
+  EXPECT_EQ(kiv_channel_client_closed(slot), 1);
   header_t m{};
   ASSERT_EQ(recv(chan->fd, &m, sizeof m, MSG_WAITALL), static_cast<ssize_t>(sizeof m));
   _ovntoh_header(&m, &m);
