@@ -79,11 +79,25 @@ void tell_kivs(int msgtype, int data1, int data2, int data3) {
   }
 }
 
-// The engine number of the Java engine the text names: by engine name, else by engine id (an id
-// with "_" is compared as it is, any other id is Base64 of the text); -1 none.
-int find_engine(const char *text) {
+// Every handler learns that an engine left. Each handler numbers engines its own way, so the
+// engine's id goes in the body; the number is the one of the row found.
+void tell_kivs_engine_removed(const zsv_stat_t &z) {
+  char id[sizeof z.zengineid + 1];
+  std::memcpy(id, z.zengineid, sizeof z.zengineid);
+  id[sizeof z.zengineid] = '\0';
+  const int len = (int)std::strlen(id);
+  for (int k = 0; k < mox_kiv_count; ++k) {
+    const int t = mox_kiv[k].tproci;
+    if (t < 0 || t >= tproc_size || tproc[t].fd < 0 || tproc[t].type != TPROC_KIV) continue;
+    send_to_tproc_data(&tproc[t], ZSV_ENGINE_REMOVED, z.zengineno, 0, 0, len, id);
+  }
+}
+
+// The statistics row of the Java engine the text names: by engine name, else by engine id (an
+// id with "_" is compared as it is, any other id is Base64 of the text); null none.
+const zsv_stat_t *find_engine(const char *text) {
   const node_info_t *n = _shmc.node;
-  if (n == nullptr || _shmc.svr == nullptr || _shms.zsv == nullptr || text[0] == '\0') return -1;
+  if (n == nullptr || _shmc.svr == nullptr || _shms.zsv == nullptr || text[0] == '\0') return nullptr;
   const int rows = n->zsv_count * n->kiv;
   for (int s = 0; s < n->svr_count; ++s) {
     const svr_info_t &svr = _shmc.svr[s];
@@ -95,25 +109,25 @@ int find_engine(const char *text) {
       std::memcpy(nm, z.zenginenm, sizeof z.zenginenm);
       nm[sizeof z.zenginenm] = '\0';
       if (nm[0] != '\0') {
-        if (std::strcmp(nm, text) == 0) return z.zengineno;
+        if (std::strcmp(nm, text) == 0) return &z;
         continue;
       }
       char id[sizeof z.zengineid + 1];
       std::memcpy(id, z.zengineid, sizeof z.zengineid);
       id[sizeof z.zengineid] = '\0';
       if (std::strchr(id, '_') != nullptr) {
-        if (std::strcmp(id, text) == 0) return z.zengineno;
+        if (std::strcmp(id, text) == 0) return &z;
         continue;
       }
       char decoded[(sizeof z.zengineid + 3) / 4 * 3 + 1];
       const int dn = _base64_decode(decoded, id);
       if (dn >= 0 && (size_t)dn < sizeof decoded) {
         decoded[dn] = '\0';
-        if (std::strcmp(decoded, text) == 0) return z.zengineno;
+        if (std::strcmp(decoded, text) == 0) return &z;
       }
     }
   }
-  return -1;
+  return nullptr;
 }
 
 void set_backup(const char *text) {
@@ -419,8 +433,7 @@ int cloud_das_handle(int type, int data, const char *body, int len) {
       if (data > old) {
         tell_kivs(SET, SET_SECTION_DOMAIN, SET_FIELD_ZSV_SERVERS, data);
       } else if (data < old && text[0] != '\0') {
-        const int engine = find_engine(text);
-        if (engine >= 0) tell_kivs(ZSV_ENGINE_REMOVED, engine, 0, 0);
+        if (const zsv_stat_t *z = find_engine(text)) tell_kivs_engine_removed(*z);
       }
       return 1;
     }

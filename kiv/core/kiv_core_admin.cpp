@@ -8,6 +8,7 @@
 #include "cache/kiv_cache.h"
 #include "kiv.h"
 #include "kiv_core_cmd.h"
+#include "zsv/kiv_zsv.h"
 #include "ovadmrec.h"
 #include "ovconfig.h"
 #include "ovlog.h"
@@ -314,9 +315,8 @@ int set_request_msg(int, header_t *hp) {
       }
       break;
     case SEC_DOMAIN:
-      // STUB(svr): process_connection_balance spreads the cloud's web servers.
       if (field == DOMAIN_FLD_CLOUD_ZSV) cloud_zsv_state = 1;
-      else if (field == DOMAIN_FLD_CLOUD_WEB) ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "connection balance asked");
+      else if (field == DOMAIN_FLD_CLOUD_WEB) process_connection_balance();
       break;
     case SEC_PLUGIN: break;
     default: return 1;

@@ -26,14 +26,6 @@ int multinode(int, header_t *hp) {
   return -1;
 }
 
-// STUB(command): commands whose handlers belong to areas not built yet (engine removal) are
-// taken and released.
-int not_built(int, header_t *hp) {
-  ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "command not handled yet. msgtype=%d", hp->msgtype);
-  free_cache_hp(hp);
-  return 1;
-}
-
 // The administration tools expect no reply to a refresh.
 int cache_refresh_msg(int, header_t *hp) {
   const int r = cache_refresh(hp);
@@ -64,7 +56,7 @@ const command_row commands[] = {
     {CACHEREFRESH,        cache_refresh_msg},
     {LOGSYNC,             logsync_request_msg},
     {PYL_REGISTER_NOTIFY, pyl_register_notify_msg},
-    {177,                 not_built},  // ZSV_ENGINE_REMOVED
+    {177,                 zsvconnections_close_request_msg},  // ZSV_ENGINE_REMOVED
     {NPING,               nping_request_msg},
     {DUMP_KIVINFO,        dump_kivinfo_request_msg},
     {DNS_RESOLVE,         set_ttl_dns_resolve},

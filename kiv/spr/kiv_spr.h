@@ -80,9 +80,9 @@ void process_spr_msg(int s, header_t *hp);
 int spr_rereg_msg(int s, header_t *hp);
 int spr_unreg_msg(int s, header_t *hp);
 
-// ---- Frames of engine (OZP v2) and push-server links (kiv_spr_read.cpp) ----
-// The first frame of an OZP v2 link is its registration; later frames become records of the
-// native form. STUB(cqp): a link that opens in CQP is refused.
+// ---- Frames of engine (OZP v2) and CQP links (kiv_spr_read.cpp) ----
+// The first frame of such a link is its registration; later frames become records of the
+// native form.
 int spr_ozp2_first_frame(int s);
 int spr_cqp_first_frame(int s, int version);
 int spr_ozp2_frames(int s);

@@ -3,6 +3,7 @@
 // manager for one.
 #include <unistd.h>
 
+#include "cqp/kiv_cqp.h"
 #include "kiv_http1.h"
 #include "kiv_spr.h"
 #include "zsv/kiv_zsv.h"
@@ -102,7 +103,8 @@ bool has_live_slot(int svri) {
 // to start when requests are queued and nothing else would start it.
 void server_follow_up(int svri) {
   svr_t &v = svr[svri];
-  if (v.status != OVST_READY && v.status != OVST_DOWN_WAIT) return;
+  // A server that only CQP links made REGISTERED would otherwise never wait for a link again.
+  if (v.status != OVST_READY && v.status != OVST_DOWN_WAIT && v.status != OVST_REGISTERED) return;
   if (has_live_slot(svri)) return;
   if (_shmc.svr[svri].minproc == 0 && v.qcount > 0) auto_server_start(svri);
   v.status = OVST_NOT_READY;
@@ -125,6 +127,7 @@ int spr_close(int s) {
     return -1;
   }
   spr_drop_read_state(p);
+  kiv_cqp_withdraw(s);  // a CQP link takes its route with it
   if (p.chp != nullptr) OVMEM_FREE(p.chp);
   p.chp = nullptr;
   const int fd = p.fd;

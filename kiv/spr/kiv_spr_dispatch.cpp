@@ -4,6 +4,7 @@
 
 #include "cache/kiv_cache.h"
 #include "core/kiv_core_cmd.h"
+#include "cqp/kiv_cqp.h"
 #include "kiv_spr.h"
 #include "zsv/kiv_zsv.h"
 #include "ovlog.h"
@@ -118,6 +119,7 @@ const spr_msg_row spr_msgs[] = {
 }  // namespace
 
 void process_spr_msg(int s, header_t *hp) {
+  if ((spr[s].version == SPR_V_CQP8 || spr[s].version == SPR_V_CQP9) && kiv_cqp_msg(s, hp)) return;
   for (const spr_msg_row &row : spr_msgs) {
     if (row.msgtype != hp->msgtype) continue;
     row.fn(s, hp);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cqp/kiv_cqp.h"
 #include "kiv_spr.h"
 #include "zsv/kiv_zsv.h"
 #include "ovlog.h"
@@ -104,10 +105,12 @@ int keep_rest(spr_t &p, int off, bool incomplete, int header_size, NextSize next
 // The first message of a link: its protocol, and for native links the registration itself.
 int first_message(int s) {
   spr_t &p = spr[s];
-  if (p.rlength < 12) return SPR_RD_WAIT;
   const auto *b = reinterpret_cast<const unsigned char *>(rbuf(p));
+  // A CQP frame is 8 bytes: a short registration must not wait for the 12 an OZP v2 frame needs.
+  if (p.rlength >= 2 && b[0] == CQP_MAGIC0 && (b[1] == CQP_MAGIC_V8 || b[1] == CQP_MAGIC_V9))
+    return spr_cqp_first_frame(s, b[1] == CQP_MAGIC_V8 ? SPR_V_CQP8 : SPR_V_CQP9);
+  if (p.rlength < 12) return SPR_RD_WAIT;
   if (((b[0] == 0x16 && b[1] == 0x2E) || (b[0] == 0x2E && b[1] == 0x16)) && b[2] == 2) return spr_ozp2_first_frame(s);
-  if (b[0] == 8 && (b[1] == 21 || b[1] == 22)) return spr_cqp_first_frame(s, b[1] == 21 ? SPR_V_CQP8 : SPR_V_CQP9);
   if (p.rlength < OVMSG_HDR_SIZE) return SPR_RD_WAIT;
   header_t h;
   memcpy(&h, b, sizeof h);
@@ -635,11 +638,127 @@ int spr_ozp2_frames(int s) {
   return SPR_RD_READY;
 }
 
-// STUB(cqp): the push-server registration protocol; until it exists such a link is refused.
-int spr_cqp_first_frame(int s, int version) {
+namespace {
+
+void refuse_cqp(int s, int version) {
+  ov_sockaddr_t peer;
+  const bool known = ov_sockaddr_getpeername(&peer, spr[s].fd) >= 0 && ov_sockaddr_resolve_addrstr(&peer) != nullptr;
   ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00539] Invalid message received from a server. v=%d, remote ip=%s", version,
-        "");
-  (void)s;
-  return SPR_RD_ERROR;
+        known ? peer.addrstr : "(null)");
 }
-int spr_cqp_frames(int) { return SPR_RD_ERROR; }
+
+void bad_cqp_frame(int s, const unsigned char *b, const char *code_text, int msglen) {
+  const spr_t &p = spr[s];
+  if (msglen == INT_MIN)
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "%s spri=%d, svri=%d, svr=%s ", code_text, s, p.svri, svr_name_of(p.svri));
+  else
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "%s spri=%d, svri=%d, svr=%s, msglen=%d ", code_text, s, p.svri,
+          svr_name_of(p.svri), msglen);
+  ovlog_dump_data(b, 0, CQP_HDR_SIZE, OVLOGGER_KIV, OVLOG_WARN, "header");
+}
+
+constexpr char kCqpBadLen[] = "[KIV-00532] Invalid message length in CQP header received from a server.";
+
+// The frame of `need` bytes at the start of the buffer is used up; what follows it is read next.
+void consume_cqp_frame(spr_t &p, int need) {
+  keep_rest(p, need, false, CQP_HDR_SIZE, [](const char *) { return 0; });
+  if (p.rlength > 0) ovev_inject_read_event(p.ev);
+}
+
+}  // namespace
+
+int spr_cqp_first_frame(int s, int version) {
+  spr_t &p = spr[s];
+  const auto *b = reinterpret_cast<const unsigned char *>(rbuf(p));
+  if (p.rlength < CQP_HDR_SIZE) return SPR_RD_WAIT;
+  if (b[2] != CQP_T_REGISTER) {
+    refuse_cqp(s, version);
+    return SPR_RD_ERROR;
+  }
+  int32_t msglen = 0;
+  int need = 0;
+  const int cut = cqp_cut(b, p.rlength, version, &msglen, &need);
+  // The whole registration must fit the first buffer: the peer has not shown yet what it is.
+  if (cut == CQP_CUT_BAD_LEN || need > p.asize) {
+    bad_cqp_frame(s, b, kCqpBadLen, msglen);
+    return SPR_RD_ERROR;
+  }
+  if (cut == CQP_CUT_WAIT) return SPR_RD_WAIT;
+  if (msglen == 0 || !kiv_cqp_peer_admitted(p.fd)) return SPR_RD_ERROR;
+  header_t *reg = kiv_cqp_register_record(b);
+  if (reg == nullptr) return SPR_RD_ERROR;
+  dy_rpinfo_t *route = kiv_cqp_new_route();
+  if (route == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00533] Internal Error. Failed to make dynamic ReverseProxy. %s", OVLOG_POS);
+    OVMEM_FREE(reg);
+    return SPR_RD_ERROR;
+  }
+  if (parse_payload_for_dy_rpinfo(route, rbuf(p) + CQP_HDR_SIZE, reg, msglen, p.fd) < 0 ||
+      kiv_cqp_add_route(route) < 0) {
+    OVMEM_FREE(reg);
+    return SPR_RD_ERROR;
+  }
+  // Bytes behind the registration are dropped: a back end sends nothing before its answer.
+  free_rbuf(p);
+  p.mhp = reg;
+  kiv_cqp_bind(s, route);
+  p.version = version;
+  return SPR_RD_READY;
+}
+
+int spr_cqp_frames(int s) {
+  spr_t &p = spr[s];
+  const auto *b = reinterpret_cast<const unsigned char *>(rbuf(p));
+  int32_t msglen = 0;
+  int need = 0;
+  const int cut = cqp_cut(b, p.rlength, p.version, &msglen, &need);
+  if (cut == CQP_CUT_BAD_MAGIC) {
+    bad_cqp_frame(s, b, "[KIV-00206] Invalid magic number in the message received from a server.", INT_MIN);
+    return SPR_RD_ERROR;
+  }
+  if (cut == CQP_CUT_BAD_LEN) {
+    bad_cqp_frame(s, b, kCqpBadLen, msglen);
+    return SPR_RD_ERROR;
+  }
+  if (cut == CQP_CUT_WAIT) return need > p.asize && grow_rbuf(p, need) < 0 ? SPR_RD_ERROR : SPR_RD_WAIT;
+  const int type = b[2];
+  const int msgtype = cqp_msgtype(type);
+  if (msgtype < 0) {
+    ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00544] Drop unknown message(type=%d) from CQP server.", type);
+    consume_cqp_frame(p, need);
+    return SPR_RD_DROPPED;
+  }
+  const char *body = rbuf(p);
+  int body_len = need;
+  if (type == CQP_T_BROADCAST) {
+    // Recipients, ';', content: the recipients stay with the link, the content is the body.
+    const char *payload = rbuf(p) + CQP_HDR_SIZE;
+    const char *semi = static_cast<const char *>(memchr(payload, ';', static_cast<size_t>(msglen)));
+    if (semi == nullptr || semi + 1 == payload + msglen) {
+      const dy_rpinfo_t *r = kiv_cqp_route(s);
+      ovlog(OVLOGGER_KIV, OVLOG_DEBUG,
+            "[KIV-00546] WebSocket Push message from CQP server is not contain gid or contents. Drop this message. sid=%s",
+            r != nullptr ? r->rpinfo->name : "");
+      consume_cqp_frame(p, need);
+      return SPR_RD_DROPPED;
+    }
+    if (kiv_cqp_set_push_ids(s, payload, static_cast<int>(semi - payload)) < 0) return SPR_RD_ERROR;
+    body = semi + 1;
+    body_len = static_cast<int>(payload + msglen - body);
+  }
+  auto *m = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(OVMSG_HDR_SIZE + need), "server(v8) msg", OVMEM_SERVER));
+  if (m == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", OVMSG_HDR_SIZE + need, OVLOG_POS);
+    return SPR_RD_ERROR;
+  }
+  memset(m, 0, sizeof(header_t));
+  m->magic = p.version == SPR_V_CQP8 ? SPR_MAGIC_CQP8 : SPR_MAGIC_CQP9;
+  m->type = TPROC_ZSV;
+  m->asize = need;
+  m->msgtype = msgtype;
+  m->svci.len = body_len;
+  memcpy(m + 1, body, static_cast<size_t>(body_len));
+  p.mhp = m;
+  consume_cqp_frame(p, need);
+  return SPR_RD_READY;
+}

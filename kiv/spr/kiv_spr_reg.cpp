@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "channel/kiv_channel.h"
 #include "core/kiv_core_cmd.h"
+#include "cqp/kiv_cqp.h"
 #include "kiv_spr.h"
 #include "ovconfig.h"
 #include "ovlog.h"
@@ -30,6 +32,7 @@ int svr_count() { return _shmc.node->svr_count; }
 void drop_slot(int s, header_t *hp) {
   const int fd = spr[s].fd;
   if (hp != nullptr) free_cache_hp(hp);
+  kiv_cqp_withdraw(s);
   spr_drop_read_state(spr[s]);
   spr_drop_writes(spr[s]);
   spr_del(s);
@@ -170,6 +173,7 @@ void move_slot(int from, int to) {
   t.ssl_ind = moved.ssl_ind;
   t.ssl_read_pending = moved.ssl_read_pending;
   t.cindex = moved.cindex;
+  kiv_cqp_move(from, to);
   ovev_set_read(t.ev, spr_read_event_cb, reinterpret_cast<void *>(static_cast<intptr_t>(to)));
   if (t.ssl_read_pending == 1) ovev_inject_read_event(t.ev);
 }
@@ -177,7 +181,7 @@ void move_slot(int from, int to) {
 void fill_row(int s, int pid, int version) {
   spr_stat_t *st = row_of(s);
   if (st == nullptr) return;
-  st->status = 1;
+  st->status = version == SPR_V_CQP8 || version == SPR_V_CQP9 ? OVST_REGISTERED : OVST_READY;
   st->client_status = 1;
   st->flow_control = 0;
   st->pstime = _current_time;
@@ -189,6 +193,7 @@ void fill_row(int s, int pid, int version) {
 // What an engine's REGISTER adds to a registration.
 struct EngineReg {
   bool engine = false;
+  bool cqp = false;
   int threshold = 0;
   int websocket = 0;
   int zengineno = -1;
@@ -196,13 +201,49 @@ struct EngineReg {
   const char *name = nullptr;
 };
 
+// A CQP back end's REGISTER: a slot of the ZSV server its payload named (written into rcode and
+// svci.cd); no engine id, its route stands for it. false when the connection was dropped.
+bool cloud_registration(int t, header_t *hp, EngineReg &e) {
+  spr_t &p = spr[t];
+  p.cindex = -1;
+  if (get_zsv_svri_spri(t, hp, -1, 0) < 0) {
+    drop_slot(t, hp);
+    return false;
+  }
+  e.cqp = true;
+  const dy_rpinfo_t *r = kiv_cqp_route(t);
+  ov_sockaddr_t peer;
+  const bool known = ov_sockaddr_getpeername(&peer, p.fd) >= 0 && ov_sockaddr_resolve_addrstr(&peer) != nullptr;
+  ovlog(OVLOGGER_KIV, OVLOG_INFO,
+        "[KIV-00289] ZSV server registered. V=%d, svr=%s, svri=%d, spri=%d, tid=%d%s, zengineno=%d, zengineid=%s, "
+        "remote ip=%s, websocket_connection=%d ",
+        p.version, name_of(hp->rcode), hp->rcode, hp->svci.cd, hp->etc, p.ssl_yn ? "(SSL)" : "", -1,
+        r != nullptr ? r->routingid : "", known ? peer.addrstr : "", 0);
+  return true;
+}
+
+// What a registered CQP link shows in its statistics row, and when its first ping is due.
+void cloud_row(int s) {
+  const dy_rpinfo_t *r = kiv_cqp_route(s);
+  if (r == nullptr) return;
+  if (spr_stat_t *st = row_of(s); st != nullptr) {
+    snprintf(st->zengineid, sizeof st->zengineid, "%.127s", r->routingid);
+    snprintf(st->zenginenm, sizeof st->zenginenm, "%.127s", r->rpinfo->path_prefix);
+  }
+  if (r->pingchktime > 0) {
+    const time_t due = _current_time + r->pingchktime;
+    if (_spr_expire_time == 0 || due < _spr_expire_time) _spr_expire_time = due;
+    kiv_fold_timeout(r->pingchktime);
+  }
+}
+
 // An engine's REGISTER: its engine id and name, then the server and slot it takes (written into
 // rcode and svci.cd). false when the connection was dropped.
 bool engine_registration(int t, header_t *hp, EngineReg &e) {
   spr_t &p = spr[t];
-  if (p.version == SPR_V_CQP8 || p.version == SPR_V_CQP9 || (hp->svci.flags & 0x80000) != 0) {
-    // STUB(cqp), STUB(channel): push servers and engine administration channels register here.
-    drop_slot(t, hp);
+  if (p.version == SPR_V_CQP8 || p.version == SPR_V_CQP9) return cloud_registration(t, hp, e);
+  if ((hp->svci.flags & 0x80000) != 0) {
+    _register_from_admin_channel(t, hp);
     return false;
   }
   e.engine = true;
@@ -278,8 +319,9 @@ void register_from_svr(int t, header_t *hp) {
   p.svc_flags = flags;
   svr_t &v = svr[i];
   if (v.status == OVST_NOT_READY || v.status == OVST_REBOOT_WAIT) {
-    v.status = OVST_READY;
-    if (_shms_svr != nullptr) _shms_svr[i].status = OVST_READY;
+    // A CQP link is a control link until its answer is out; the server waits with it.
+    v.status = e.cqp ? OVST_REGISTERED : OVST_READY;
+    if (_shms_svr != nullptr) _shms_svr[i].status = v.status;
   }
   constexpr int exact = 0x800000 | 0x1000000;
   v.flags = ((v.flags | flags) & ~exact) | (flags & exact);
@@ -294,7 +336,11 @@ void register_from_svr(int t, header_t *hp) {
   fill_row(s, pid, version);
   if (e.engine) engine_row(s, i, e, hp);
   header_t *reply = nullptr;
-  if (version == SPR_V_OZP2) {
+  if (e.cqp) {
+    cloud_row(s);
+    kiv_cqp_answer_frame(hp, version);
+    reply = hp;
+  } else if (version == SPR_V_OZP2) {
     // The engine's answer is built in its own REGISTER and written from behind the header.
     reply = make_ozpv2_regres_msg(hp, 0);
   } else {
@@ -303,7 +349,7 @@ void register_from_svr(int t, header_t *hp) {
   }
   if (reply == nullptr) return;
   p.whp = reply;
-  p.wlength = version == SPR_V_OZP2 ? OVMSG_HDR_SIZE : 0;
+  p.wlength = version != SPR_V_NATIVE ? OVMSG_HDR_SIZE : 0;
   reply_to_server(s);
 }
 

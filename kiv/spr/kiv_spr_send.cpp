@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cache/kiv_cache.h"
+#include "channel/kiv_channel.h"
 #include "http_hdr.h"
 #include "kiv.h"
 #include "kiv_http1.h"
@@ -334,6 +335,7 @@ void tell_process(cli_t &c, int s, int end_type) {
     row.flow_control = 0;
   }
   if (p.ev != nullptr) ovev_set_read(p.ev, spr_read_event_cb, reinterpret_cast<void *>(static_cast<intptr_t>(s)));
+  if (p.svrtype == SVRTYPE_ZSV) kiv_channel_client_closed(s);  // the engine may stop the request
   const bool script = p.svrtype == SVRTYPE_CGI || p.svrtype == SVRTYPE_PHP;
   if (p.svrtype == SVRTYPE_SSI || (script && _shmc.node != nullptr && _shmc.node->terminate_cgi_upon_client_close != 0)) {
     header_t *hp = _ovheader_msg_make(CLIENT_CLOSED, 0);

@@ -41,12 +41,28 @@ int get_zengineno_by_addrstr(const char *addrstr);
 // Slot s joins the group of engine e in server i (a new group for the engine's first slot).
 // 1, or -1 (KIV-00048 full group, KIV-00038).
 int zsv_join_group(int i, int s, int e, int threshold);
+// The group of engine e in server i, a new empty one appended when it has none; null after
+// KIV-00038.
+grp_spr_t *zsv_group(int i, int e);
+// Drops the group of engine e in server i when neither a link nor a channel is left in it.
+void zsv_release_empty_group(int i, int e);
 // Slot s leaves its engine group; a running request leaves the group's count with it.
 void zsv_leave_group(int s);
 // This handler's statistics row r (0 .. zsv_count - 1), or null.
 zsv_stat_t *kiv_zsv_row(int r);
 // Frees every engine record (handler end, tests).
 void kiv_zsv_table_clear();
+
+// ---- Balancing in a cloud (kiv_zsv_balance.cpp) ----
+
+// The number of friend web servers changed: engines keep their share of links ("Auto Scale"
+// DOWNs to the rest) and a share of idle clients is closed. 1.
+int process_connection_balance();
+// ZSV_ENGINE_REMOVED 177 from the manager: every link of the engine named (by the id in the
+// body, else by rcode) is closed; its channel is not touched. 1, or -1 for a null message.
+int zsvconnections_close_request_msg(int i, header_t *hp);
+// Average session count per engine of server i (DOMAIN CloudFriendZsvServers), at least 1.
+int process_session_balance(int i);
 
 // ---- OZP version 1 (kiv_zsv_v1.cpp) ----
 

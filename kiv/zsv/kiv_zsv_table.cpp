@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "channel/kiv_channel.h"
 #include "http_hdr.h"
 #include "kiv_zsv.h"
 #include "ovhttp_access.h"
@@ -315,45 +316,35 @@ void drop_group(int i, int e) {
   if (v.prev_sched_grp == g) v.prev_sched_grp = g->next != nullptr ? g->next : v.grp_spr_head;
   if (v.grp_spr_tail == g) v.grp_spr_tail = prev;
   v.grp_spr_count--;
-  // STUB(channel): the engine's administration channel stays open until the engine closes it.
+  // The engine has no link left in this handler and its number goes: its channel goes with it,
+  // so that it is never left open beyond the reach of the keepalive check.
+  if (g->adm_ch != nullptr) channel_close(static_cast<channel_t *>(g->adm_ch));
   if (g->spri != nullptr) OVMEM_FREE(g->spri);
   OVMEM_FREE(g);
 }
 
 }  // namespace
 
-int zsv_join_group(int i, int s, int e, int threshold) {
+grp_spr_t *zsv_group(int i, int e) {
   svr_t &v = svr[i];
   grp_spr_t *g = v.grp_spr_head;
   while (g != nullptr && g->zengineno != e) g = g->next;
-  if (g != nullptr) {
-    for (int k = 0; k < g->maxindex; k++) {
-      if (g->spri[k] != -1) continue;
-      g->spri[k] = s;
-      g->count++;
-      return 1;
-    }
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00048] Too many connections in the server group. Close connection. zengineno=%d, n=%d, max=%d ",
-          e, g->count, g->maxindex);
-    return -1;
-  }
+  if (g != nullptr) return g;
   const int n = _shmc.svr[i].maxproc + 1;
   g = static_cast<grp_spr_t *>(OVMEM_ALLOC(sizeof(grp_spr_t), "grp_spr_t", OVMEM_SERVER));
   int *slots = g != nullptr ? static_cast<int *>(OVMEM_ALLOC(sizeof(int) * static_cast<size_t>(n), "grp_spr_t spri", OVMEM_SERVER)) : nullptr;
   if (slots == nullptr) {
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(sizeof(int)) * n, OVLOG_POS);
+    const int size = g == nullptr ? static_cast<int>(sizeof(grp_spr_t)) : static_cast<int>(sizeof(int)) * n;
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
     if (g != nullptr) OVMEM_FREE(g);
-    return -1;
+    return nullptr;
   }
   memset(g, 0, sizeof *g);
   for (int k = 0; k < n; k++) slots[k] = -1;
-  slots[0] = s;
   g->zengineno = e;
-  g->count = 1;
   g->maxindex = n;
   g->spri = slots;
   g->prev_sched_index = -1;
-  g->threshold = threshold;
   if (v.grp_spr_tail != nullptr)
     v.grp_spr_tail->next = g;
   else
@@ -361,7 +352,28 @@ int zsv_join_group(int i, int s, int e, int threshold) {
   v.grp_spr_tail = g;
   if (v.prev_sched_grp == nullptr) v.prev_sched_grp = g;
   v.grp_spr_count++;
-  return 1;
+  return g;
+}
+
+void zsv_release_empty_group(int i, int e) {
+  for (grp_spr_t *g = svr[i].grp_spr_head; g != nullptr; g = g->next)
+    if (g->zengineno == e && g->count == 0 && g->adm_ch == nullptr) return drop_group(i, e);
+}
+
+int zsv_join_group(int i, int s, int e, int threshold) {
+  grp_spr_t *g = zsv_group(i, e);
+  if (g == nullptr) return -1;
+  // The first link sets the group's threshold, also in a group its engine's channel made.
+  if (g->count == 0) g->threshold = threshold;
+  for (int k = 0; k < g->maxindex; k++) {
+    if (g->spri[k] != -1) continue;
+    g->spri[k] = s;
+    g->count++;
+    return 1;
+  }
+  ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00048] Too many connections in the server group. Close connection. zengineno=%d, n=%d, max=%d ",
+        e, g->count, g->maxindex);
+  return -1;
 }
 
 void zsv_leave_group(int s) {

@@ -221,7 +221,8 @@ TEST_F(CloudLink, RegistrationBodies) {
 
 namespace {
 
-// WAS_SCALE down naming an engine: every handler is told ZSV_ENGINE_REMOVED with its number.
+// WAS_SCALE down naming an engine: every handler is told ZSV_ENGINE_REMOVED with the number of
+// the row found and the engine's id, by which each handler finds its own number.
 TEST_F(CloudLink, WasScaleDownNamesTheEngineThatLeft) {
   char b64[64];
   _base64_encode(b64, "node-x", 6);
@@ -301,6 +302,11 @@ TEST_F(CloudLink, WasScaleDownNamesTheEngineThatLeft) {
       ASSERT_EQ(n, (ssize_t)sizeof h) << c.text;
       EXPECT_EQ(h.msgtype, ZSV_ENGINE_REMOVED) << c.text;
       EXPECT_EQ(h.rcode, c.want) << c.text;
+      std::string id(static_cast<size_t>(h.svci.len), '\0');
+      if (h.svci.len > 0) {
+        ASSERT_EQ(read(sv[1], id.data(), id.size()), (ssize_t)id.size()) << c.text;
+      }
+      EXPECT_EQ(id, rows[c.want - 2].id) << c.text << ": the body names the engine by id";
     }
   }
   // Growing sends SET DOMAIN field 13 with the new value instead.

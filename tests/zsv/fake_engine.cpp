@@ -4,9 +4,13 @@
 //
 //   fake_engine (--port P | --unix PATH) --proto 1|2 --server NAME --id ID [--name NAME]
 //               [--record PREFIX] [--reply ok|pieces|error|silent] [--requests N] [--seconds S]
+//               [--channel [--pings on|off] [--unregister]]
 //
 // Standard output: "registered msgtype=<n> len=<answer body bytes> slot=<s> svri=<i>", then
 // "request <n> bytes=<b>" per request, "down" when the handler says DOWN, "closed" at EOF.
+// With --channel the connection is the engine's administration channel (version 1): it prints
+// "unregistered msgtype=<n> body=<text>" for the answer to --unregister, "ping" for each
+// keepalive (answered 1203 unless --pings off) and "client_closed clid=<c> seqno=<q> pid=<p>".
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -104,12 +108,50 @@ std::string v1_summary(const std::string &b) {
 
 }  // namespace
 
+// The administration channel after its 1101: an optional UNREGISTER, then pings and client
+// closes until the handler closes or the time is up.
+int channel_loop(bool unregister, bool pings) {
+  std::string got, body;
+  if (unregister) {
+    write_all(wire(native(UNREGISTER, 0, 0, 0, 3)) + "bye");
+    if (!read_all(&got, sizeof(header_t))) return puts("closed"), 0;
+    header_t a;
+    memcpy(&a, got.data(), sizeof a);
+    _ovntoh_header(&a, &a);
+    if (a.svci.len > 0 && !read_all(&body, static_cast<size_t>(a.svci.len))) return puts("closed"), 0;
+    printf("unregistered msgtype=%d body=%s\n", a.msgtype, body.c_str());
+  }
+  for (;;) {
+    if (!read_all(&got, sizeof(header_t))) return puts("closed"), 0;
+    header_t h;
+    memcpy(&h, got.data(), sizeof h);
+    _ovntoh_header(&h, &h);
+    if (h.svci.len > 0 && !read_all(&body, static_cast<size_t>(h.svci.len))) return puts("closed"), 0;
+    if (h.msgtype == NPING) {
+      puts("ping");
+      if (pings) write_all(wire(native(ovmsg_reply_ok(NPING), 0, 0, 0, 0)));
+    } else if (h.msgtype == CLIENT_CLOSED) {
+      printf("client_closed clid=%d seqno=%d pid=%d\n", h.clid, h.seqno, h.etc);
+    } else {
+      printf("message %d\n", h.msgtype);
+    }
+  }
+}
+
 int main(int argc, char **argv) {
   int port = 0, proto = 1, requests = 1000, seconds = 20;
+  bool channel = false, unregister = false, pings = true;
   std::string unix_path, server, id, name, rec = "/dev/null", reply = "ok";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--port") port = atoi(v.c_str());
+  for (int i = 1; i < argc; i++) {
+    const std::string k = argv[i];
+    if (k == "--channel" || k == "--unregister") {
+      (k == "--channel" ? channel : unregister) = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    const std::string v = argv[++i];
+    if (k == "--pings") pings = v != "off";
+    else if (k == "--port") port = atoi(v.c_str());
     else if (k == "--unix") unix_path = v;
     else if (k == "--proto") proto = atoi(v.c_str());
     else if (k == "--server") server = v;
@@ -142,12 +184,14 @@ int main(int argc, char **argv) {
     header_t h = native(REGISTER, 0, 0, 2, static_cast<int>(recs.size()));
     h.etc = getpid();
     h.xid.nkivno = -1;
+    if (channel) h.svci.flags |= 0x80000;
     snprintf(h.svci.name, sizeof h.svci.name, "%s", server.c_str());
     if (!write_all(wire(h) + recs) || !read_all(&got, sizeof(header_t))) return puts("closed"), 0;
     header_t a;
     memcpy(&a, got.data(), sizeof a);
     _ovntoh_header(&a, &a);
     printf("registered msgtype=%d len=%d slot=%d svri=%d\n", a.msgtype, a.svci.len, a.svci.cd, a.rcode);
+    if (channel) return channel_loop(unregister, pings);
   } else {
     std::string l = attr_str(3, server) + attr_str(4, id) + attr_num(8, 3, 2, 4) + attr_num(10, 3, 1, 4);
     int n = 4;
