@@ -70,7 +70,9 @@ void cache_drop(uint32_t hash, int nkivno, int seqno) {
   std::vector<cache_elem> &b = cache[hash & 0xff];
   for (size_t k = 0; k < b.size(); k++) {
     if (b[k].ipaddr != hash || b[k].id.node_kivno != nkivno || b[k].id.seqno != seqno) continue;
+    // The request's own block stays until the request ends, which then frees it.
     if (b[k].shp != nort_rq.session) OVMEM_FREE(b[k].shp);
+    else nort_rq.session_cached = false;
     b.erase(b.begin() + static_cast<long>(k));
     return;
   }

@@ -321,8 +321,9 @@ int step_session(cli_t *c) {
   if ((c->svrtype & 0x1500) != 0) {
     const int r = session_process(c, c->rhp);
     if (r < 0) return refuse(c, 500, "[ERR-00083] Session processing error.");
-    // 0: the owning handler is asked which process holds the session; its answer resumes.
-    return r == 0 ? 1 : kGoOn;
+    // 0: the owning handler is asked which process holds the session; its answer resumes the
+    // dispatch, and the request stays the client's until then.
+    return r == 0 ? 0 : kGoOn;
   }
   // Other servers keep no sessions: the id would only steer the choice of a process.
   if (c->selem != nullptr) request_of(c->rhp)->sid.node_kivno = -1;

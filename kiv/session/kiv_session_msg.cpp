@@ -295,6 +295,8 @@ int sid_reply_msg(header_t *hp) {
   free_cache_hp(hp);
   if (!request) return 1;
   if (http_request_msg(c) == 0) return 0;
+  // Dispatched: the request belongs to where it went now.
+  c->rhp = nullptr;
   return 1;
 }
 
@@ -330,20 +332,30 @@ int session_process(cli_t *c, header_t *rq) {
 void kiv_session_take_cookie(cli_t *c, session_id_t sid) {
   http_hdr *h = reinterpret_cast<http_hdr *>(c->rhp + 1);
   h->sid.node_kivno = -1;
+  if (sid.node_kivno < 0) return;
   const uint32_t hash = ov_sockaddr_hashcode(&c->remote_sa);
   // Hash 0 would match any client's session: a cookie never gets that lookup.
-  if (hash == 0 || sid.node_kivno < 0) return;
-  session_celem_t *e = get_selem_for_session(hash, &sid);
-  if (e == nullptr && sid.node_kivno == my_nkivno) {
+  session_celem_t *e = hash != 0 ? get_selem_for_session(hash, &sid) : nullptr;
+  if (e != nullptr) {
+    attach(e, c);
+    h->sid = e->id;
+    return;
+  }
+  if (sid.node_kivno == my_nkivno) {
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00106] ovsessionid is not found in the cookie. idstr=(not logged) ");
     return;
   }
-  if (e == nullptr) {
-    if (node_of(sid.node_kivno) != my_nodeno || (e = make_session_celem(hash)) == nullptr) return;
-    e->id = sid;
-    e->id.spri = -1;
-    e->flags = SELEM_PLACEHOLDER;
+  h->sid = sid;
+  // Another handler of this node owns it: a placeholder until the owner names the holder.
+  if (hash == 0 || node_of(sid.node_kivno) != my_nodeno || sess_hdr == nullptr) return;
+  if ((e = make_session_celem(hash)) == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN,
+          "[KIV-00107] Failed to store session information, possibly due to malloc error. ");
+    return;
   }
+  e->id = sid;
+  e->id.spri = -1;
+  e->flags = SELEM_PLACEHOLDER;
   attach(e, c);
   h->sid = e->id;
 }

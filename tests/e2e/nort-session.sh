@@ -8,6 +8,8 @@ TEST_NAME="application-server sessions and cookies"
 NORT_KIVS=2
 NORT_PROCS=2
 source "$OV_SOURCE_DIR/tests/e2e/lib/nort_env.bash"
+# Every request is bounded: a session exchange that hangs fails the test instead of stalling it.
+curl() { command curl -m 30 "$@"; }
 nort_boot
 wait_until 20 '[ "$(code "$U/app/peek")" = 200 ]' || fail "the session services never answered: $(curl -s "$U/app/peek")"
 
