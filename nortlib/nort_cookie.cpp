@@ -101,6 +101,19 @@ char *deliver(const std::string &text, char *dest, int *dest_len) {
   return dest;
 }
 
+// src coded by code into dest (size *dest_len) or a new request block.
+char *url_code(const char *src, char *dest, int *dest_len, std::string (*code)(const char *)) {
+  if (src == nullptr) {
+    nort_tperrno = NORT_EINVAL;
+    return nullptr;
+  }
+  if (!in_web()) {
+    nort_tperrno = NORT_EPROTO;
+    return nullptr;
+  }
+  return deliver(code(src), dest, dest_len);
+}
+
 }  // namespace
 
 std::string nort_cookie_encode(const char *s) {
@@ -294,27 +307,11 @@ cookie_t *ovGetCookie(OVSVCINFO *ovsvc, const char *name) {
 }
 
 char *ovURLencode(OVSVCINFO *, const char *src, char *dest, int *dest_len) {
-  if (src == nullptr) {
-    nort_tperrno = NORT_EINVAL;
-    return nullptr;
-  }
-  if (!in_web()) {
-    nort_tperrno = NORT_EPROTO;
-    return nullptr;
-  }
-  return deliver(nort_cookie_encode(src), dest, dest_len);
+  return url_code(src, dest, dest_len, nort_cookie_encode);
 }
 
 char *ovURLdecode(OVSVCINFO *, const char *src, char *dest, int *dest_len) {
-  if (src == nullptr) {
-    nort_tperrno = NORT_EINVAL;
-    return nullptr;
-  }
-  if (!in_web()) {
-    nort_tperrno = NORT_EPROTO;
-    return nullptr;
-  }
-  return deliver(nort_cookie_decode(src), dest, dest_len);
+  return url_code(src, dest, dest_len, nort_cookie_decode);
 }
 
 }  // extern "C"

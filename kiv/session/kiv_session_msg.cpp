@@ -65,6 +65,21 @@ void refresh(session_celem_t *e) {
   if (e->shp != nullptr) ov_session_of(e->shp)->last_access_time = _current_time;
 }
 
+// The answer to SESSION_GET hp, to slot s or handler k: the stored session as 1158 (read now), or
+// the request back as 2158.
+int answer_get(session_celem_t *e, header_t *hp, int s, int k) {
+  if (e == nullptr || e->shp == nullptr) {
+    hp->msgtype = ovmsg_reply_err(SESSION_GET);
+    if (s >= 0) kiv_session_io_to_slot(s, hp);
+    else kiv_session_io_to_kiv(k, hp);
+    return -1;
+  }
+  refresh(e);
+  const int clid = hp->clid;
+  free_cache_hp(hp);
+  return kiv_session_send_stored(e, ovmsg_reply_ok(SESSION_GET), clid, s, k);
+}
+
 // Owned here: store, touch or delete.
 int owned_msg(int index, header_t *hp, int issuer, session_celem_t *e, cli_t *served) {
   session_s &body = *ov_session_of(hp);
@@ -209,29 +224,13 @@ int session_svr_msg(int s, header_t *hp) {
     e = get_selem_for_session(hash, &sid);
     if (e != nullptr) attach(e, served);
   }
-  if (e == nullptr || e->shp == nullptr) {
-    hp->msgtype = ovmsg_reply_err(SESSION_GET);
-    kiv_session_io_to_slot(s, hp);
-    return -1;
-  }
-  refresh(e);
-  const int clid = hp->clid;
-  free_cache_hp(hp);
-  return kiv_session_send_stored(e, ovmsg_reply_ok(SESSION_GET), clid, s, -1);
+  return answer_get(e, hp, s, -1);
 }
 
 int session_kiv_msg(int k, header_t *hp) {
   session_id_t sid{hp->xid.nkivno, -1, hp->xid.seqno};
   session_celem_t *e = get_selem_for_session(static_cast<uint32_t>(hp->rcode), &sid);
-  if (e == nullptr || e->shp == nullptr) {
-    hp->msgtype = ovmsg_reply_err(SESSION_GET);
-    kiv_session_io_to_kiv(k, hp);
-    return -1;
-  }
-  refresh(e);
-  const int clid = hp->clid;
-  free_cache_hp(hp);
-  return kiv_session_send_stored(e, ovmsg_reply_ok(SESSION_GET), clid, -1, k);
+  return answer_get(e, hp, -1, k);
 }
 
 int session_get_reply_msg(header_t *hp) {

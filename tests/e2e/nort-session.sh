@@ -51,8 +51,9 @@ printf '%s\n' "${handlers[@]}" | sort -u | grep -qx 000 && printf '%s\n' "${hand
   fail "sessions were not made through both handlers: ${handlers[*]}"
 
 # The same cookie from another client address is no session of that client.
+# The handler finds no session of that client: the server is told of none.
 out=$(curl -s --interface 127.0.0.2 -b "$T/jar1" "$U/app/peek")
-[ "$(field requested "$out")" = 1 ] || fail "the replayed cookie did not reach the server: $out"
+[ "$(field requested "$out")" = 0 ] || fail "the replayed cookie named a session: $out"
 [ "$(field new "$out")" = 1 ] && [ "$(field id "$out")" != "$id1" ] && [ "$(field n "$out")" = none ] ||
   fail "cookie replayed from 127.0.0.2 got the session: $out"
 out=$(count jar1)

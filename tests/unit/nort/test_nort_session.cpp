@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "http_hdr.h"
@@ -134,6 +135,23 @@ TEST_F(NortSession, NewSessionGoesOutWholeWithItsCookie) {
   EXPECT_EQ(head_of(m).id.spri, 4);
   EXPECT_EQ(head_of(m).elem_count, 1);
   EXPECT_EQ(nort_session_cache_count(), 1);
+}
+
+TEST_F(NortSession, NewIdsCannotBeGuessed) {
+  std::set<int32_t> seen;
+  std::set<int64_t> steps;
+  int32_t prev = 0;
+  for (int k = 0; k < 1000; k++) {
+    request({-1, 0, 0});
+    SESSION *s = ovCreateSession(&nort_svcinfo);
+    ASSERT_NE(s, nullptr);
+    EXPECT_GE(s->id.seqno, 0) << "the cookie's reader takes 31 bits";
+    seen.insert(s->id.seqno);
+    if (k > 0) steps.insert(static_cast<int64_t>(s->id.seqno) - prev);
+    prev = s->id.seqno;
+  }
+  EXPECT_EQ(seen.size(), 1000u) << "all distinct";
+  EXPECT_GT(steps.size(), 900u) << "no arithmetic run";
 }
 
 TEST_F(NortSession, ReadOnlySendsTheHeadAndAChangeSendsTheBody) {
