@@ -8,6 +8,8 @@
 
 #include "kiv/spr/spr_fixture.h"
 #include "ovmem.h"
+#include "ovsockaddr.h"
+#include "route/kiv_route.h"
 #include "session/kiv_session.h"
 
 namespace {
@@ -266,6 +268,94 @@ TEST_F(KivSession, MessagesBetweenHandlers) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].to_slot, 6);
   EXPECT_EQ(find(own(7)), nullptr);
+}
+
+// The re-dispatch of a request that waited for its holder: recorded, and the request taken.
+int redispatched = 0;
+int fake_dispatch(cli_t *c) {
+  redispatched++;
+  OVMEM_FREE(c->rhp);
+  return 1;
+}
+
+TEST_F(KivSession, CookieOfAnotherHandlerWaitsForItsHolder) {
+  ASSERT_EQ(init_cli(4), 1);
+  max_clii = 4;
+  kiv_dispatch_install({fake_dispatch, nullptr});
+  cli_t &c = cli[1];
+  c.fd = 99;  // live; never written
+  ASSERT_EQ(ov_sockaddr_info_get_numeric(&c.remote_sa, "127.0.0.1", AF_INET, 1), 0);
+  const uint32_t hash = ov_sockaddr_hashcode(&c.remote_sa);
+  const session_id_t theirs{kiv_nkivno(0, sprtest::kNode, 1), -1, 55};
+  struct row {
+    int seqno, msgtype, rcode, holder;
+    int result, redispatches;
+    bool element;
+  } rows[] = {
+      {55, ovmsg_reply_ok(SID_REQUEST), 0, 3, 1, 1, true},
+      {57, ovmsg_reply_ok(SID_REQUEST), 6, -1, 1, 1, false},  // unknown there: no session
+  };
+  for (const row &r : rows) {
+    redispatched = 0;
+    c.rhp = ovmsg_alloc(TPROC_KIV, HTTP_REQUEST, static_cast<int>(sizeof(http_hdr)), "test rq", OVMEM_HEADER);
+    std::memset(c.rhp + 1, 0, sizeof(http_hdr));
+    kiv_session_take_cookie(&c, session_id_t{theirs.node_kivno, -1, r.seqno});
+    ASSERT_NE(c.selem, nullptr);
+    EXPECT_EQ(c.selem->flags, SELEM_PLACEHOLDER);
+    ASSERT_EQ(session_process(&c, c.rhp), 0) << "the request waits for the owner";
+    ASSERT_EQ(sent.size(), 1u);
+    header_t *ask = sent[0].hp;
+    sent.clear();
+    EXPECT_EQ(ask->msgtype, SID_REQUEST);
+    EXPECT_EQ(static_cast<uint32_t>(ask->rcode), hash);
+    EXPECT_EQ(kiv_clid_slot(ask->clid), 1);
+    EXPECT_EQ(ask->xid.nkivno, theirs.node_kivno);
+    EXPECT_EQ(ask->xid.seqno, r.seqno);
+    ask->msgtype = r.msgtype;
+    ask->rcode = r.rcode;
+    ask->xid.bqualno = r.holder;
+    const session_celem_t *e = c.selem;
+    EXPECT_EQ(kiv_session_peer_msg(1, ask), r.result);
+    EXPECT_EQ(redispatched, r.redispatches);
+    EXPECT_EQ(c.rhp, nullptr) << "the dispatch took the request";
+    EXPECT_EQ(c.selem != nullptr, r.element);
+    if (r.element) {
+      EXPECT_EQ(c.selem, e);
+      EXPECT_EQ(e->flags, SELEM_REFERENCE);
+      EXPECT_EQ(e->id.spri, 3);
+    }
+  }
+  // An answer nobody waits for.
+  header_t *stray = get_msg(theirs);
+  stray->msgtype = ovmsg_reply_ok(SID_REQUEST);
+  stray->clid = kiv_make_clid(sprtest::kNode, 0, 2);
+  EXPECT_EQ(kiv_session_peer_msg(1, stray), -1);
+  // The reference now names the holder: a later request of the session does not ask again.
+  c.rhp = ovmsg_alloc(TPROC_KIV, HTTP_REQUEST, static_cast<int>(sizeof(http_hdr)), "test rq", OVMEM_HEADER);
+  std::memset(c.rhp + 1, 0, sizeof(http_hdr));
+  kiv_session_take_cookie(&c, theirs);
+  EXPECT_EQ(session_process(&c, c.rhp), 1);
+  EXPECT_EQ(reinterpret_cast<http_hdr *>(c.rhp + 1)->sid.spri, 3);
+  EXPECT_TRUE(sent.empty());
+  OVMEM_FREE(c.rhp);
+  // The owner's link is down: the request fails (the dispatcher answers 500).
+  kiv_session_io_install({capture_slot, [](int, header_t *hp) {
+                            free_cache_hp(hp);
+                            return -1;
+                          }});
+  c.rhp = ovmsg_alloc(TPROC_KIV, HTTP_REQUEST, static_cast<int>(sizeof(http_hdr)), "test rq", OVMEM_HEADER);
+  std::memset(c.rhp + 1, 0, sizeof(http_hdr));
+  kiv_session_take_cookie(&c, session_id_t{theirs.node_kivno, -1, 56});
+  EXPECT_EQ(session_process(&c, c.rhp), -1);
+  // A cookie replayed from another address names nothing of this handler.
+  ASSERT_EQ(session_msg(max_cindex + 4, store_msg(own(7), SESS_F_NEW), SESS_ISSUER_SPR), 1);
+  ASSERT_EQ(ov_sockaddr_info_get_numeric(&c.remote_sa, "127.0.0.2", AF_INET, 1), 0);
+  kiv_session_take_cookie(&c, own(7));
+  EXPECT_EQ(reinterpret_cast<http_hdr *>(c.rhp + 1)->sid.node_kivno, -1);
+  OVMEM_FREE(c.rhp);
+  c.rhp = nullptr;
+  c.fd = -1;
+  kiv_dispatch_install({});
 }
 
 TEST_F(KivSession, ExpirySweep) {
