@@ -182,6 +182,8 @@ struct spr_stat_t *srv_spr_row(int kivno);
 // and with CLIENT_CLOSED; set by the program before its loop.
 extern int (*srv_request_handler)(srv_kivc_t *c, header_t *hp);
 extern int (*srv_client_closed_handler)(srv_kivc_t *c, header_t *hp);
+// SESSION_MSG from a handler between requests (application servers); null: dropped as unexpected.
+extern int (*srv_session_msg_handler)(srv_kivc_t *c, header_t *hp);
 // Answers the current request of c with its http_status and errmsg (a request that failed before
 // the program saw it, such as a client socket that could not be received).
 extern int (*srv_error_reply_handler)(srv_kivc_t *c);

@@ -3,6 +3,7 @@
 // into a server process on the script servers' framework. One request at a time per process; the
 // state of the request being served lives in nort_rq.
 #include <csetjmp>
+#include <ctime>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -105,6 +106,8 @@ struct nort_req_t {
   int forward_query = 0;
   bool writing = false;     // a reply write is under way (the time limit then breaks the link)
   bool broken = false;      // a write was cut by the time limit
+  header_t *session = nullptr;  // the request's session block (header, session_s, records)
+  bool session_cached = false;  // the cache holds that block
 };
 extern nort_req_t nort_rq;
 extern OVSVCINFO nort_svcinfo;
@@ -149,6 +152,36 @@ std::string nort_resolve_target(const std::string &vpath, const char *uri);
 // The query text of a forward: the buffer's pairs, the target's query, the request's query.
 std::string nort_forward_query(SKBUF *skb, const std::string &target_query, const char *request_query);
 std::string nort_url_encode(const char *s);
+
+// --- Cookies (nort_cookie.cpp; pure cores tested directly) ---
+// A Set-Cookie value must fit this buffer; a longer one is refused.
+constexpr size_t NORT_COOKIE_BUFFER = 4352;
+struct nort_cookie_found {
+  std::string name, value, path, domain;
+  int version = 0;
+};
+// URL coding of cookie names and values: blank and '+', '.', '@', letters and digits kept, every
+// other byte "%02x"; decoding takes only complete escapes.
+std::string nort_cookie_encode(const char *s);
+std::string nort_cookie_decode(const char *s);
+// The Set-Cookie value of c at time now; -1 when it would not fit NORT_COOKIE_BUFFER.
+int nort_cookie_build(const cookie_t &c, time_t now, std::string *out);
+// The cookie name of a Cookie header: 1, or minus the tperrno (4 malformed, 6 not found).
+int nort_cookie_parse(const char *header, const char *name, nort_cookie_found *out);
+
+// --- Sessions (nort_session.cpp) ---
+// The "Set-Cookie" value of the request's session when its id must reach the client; "" none.
+std::string nort_session_cookie();
+// Reconciles the request's session with the cache and sends it to the handler (ovReturn and
+// ovForward, before the reply). 1, or -1 when the write was short.
+int nort_send_session_msg();
+// The request ends: its session block goes unless the cache holds it.
+void nort_session_clear();
+// A SESSION_MSG from a handler outside a request: a delete notice drops the cached copy.
+int nort_session_notice(srv_kivc_t *c, header_t *hp);
+// The cache of sessions this process sent (tests).
+int nort_session_cache_count();
+void nort_session_cache_clear();
 
 // --- Logs ---
 int nort_report(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -221,8 +221,9 @@ void ovReturn(OVSVCINFO *, int rval) {
   }
   const bool good = rval == OVSUCCESS || rval == OVEXIT || rval == OVDOWN || rval == 16;
   if (good && !failed && !client_gone()) {
-    // STUB(session): pending session data is sent here once the session API exists.
-    if (!nort_rq.finished && nort_send_final() < 0) failed = true;
+    // The session goes first: the client may come back before the handler would have it.
+    if (nort_send_session_msg() < 0) failed = true;
+    if (!failed && !nort_rq.finished && nort_send_final() < 0) failed = true;
   } else {
     failed = true;
   }
@@ -242,7 +243,7 @@ void ovForward(OVSVCINFO *, const char *uri, void *skbuf) {
   if (!nort_web) {
     nort_report("NORT0301: ovForward called not from USER_WEB_SVR");
   } else if (uri != nullptr && !client_gone() && !nort_rq.flush && !nort_rq.finished) {
-    // STUB(session): pending session data is sent here once the session API exists.
+    nort_send_session_msg();
     nort_rq.body.clear();
     const std::string target = nort_resolve_target(cur()->virtualpath, uri);
     if (!target.empty()) {

@@ -354,6 +354,7 @@ void nort_clear_request(srv_kivc_t *c) {
   if (c->clifd >= 0) close(c->clifd);
   c->clifd = -1;
   nort_rq.form.clear();
+  nort_session_clear();
   if (nort_rq.ohp != nullptr) OVMEM_FREE(nort_rq.ohp);
   nort_rq.ohp = nullptr;
   nort_rq.body.clear();

@@ -214,6 +214,7 @@ int nort_main(int argc, char **argv) {
     OVMEM_FREE(hp);
     return 1;
   };
+  srv_session_msg_handler = nort_session_notice;
   srv_stop_hook = call_svrdone;
 
   const int r = init_htsvr_common("SVR");

@@ -82,7 +82,8 @@ int send_whole(bool first_flush) {
       const std::string t = type_for_path(upath != nullptr ? upath : c->realpath);
       if (!t.empty() && !append("Content-Type: " + t + "\r\n")) return -1;
     }
-    // STUB(session): the Set-Cookie line of a new or changed session comes with the session API.
+    const std::string session_cookie = nort_session_cookie();
+    if (!session_cookie.empty() && !append("Set-Cookie: " + session_cookie + "\r\n")) return -1;
     for (header_t *extra : {c->hdrs_out, c->err_hdrs_out})
       if (extra != nullptr && extra->svci.len > 0 && write_to_obuf(extra + 1, extra->svci.len, &nort_rq.ohp) < 0) return -1;
     char line[96];

@@ -84,6 +84,58 @@ int orvanereadenv(const char *file, const char *label);
 int korad_init(const char *cname);
 int korad_done(void);
 
+/* Cookies: every string is a per-request copy; NULL means not set. A new or parsed cookie has
+ * maxage -1 (not set), version 0 and secure 0. */
+typedef struct cookie {
+  char *name;
+  char *value;
+  char *domain;
+  char *path;
+  char *comment;
+  int maxage;   /* seconds; -1 not set */
+  int version;  /* 0 or 1 */
+  int secure;   /* 0 or 1 */
+} cookie_t;
+
+cookie_t *ovCreateCookie(OVSVCINFO *ovsvc, const char *name, const char *value);
+int ovCookieGetVersion(OVSVCINFO *ovsvc, cookie_t *cookie);
+char *ovCookieGetName(OVSVCINFO *ovsvc, cookie_t *cookie);
+char *ovCookieGetValue(OVSVCINFO *ovsvc, cookie_t *cookie);
+char *ovCookieGetDomain(OVSVCINFO *ovsvc, cookie_t *cookie);
+char *ovCookieGetPath(OVSVCINFO *ovsvc, cookie_t *cookie);
+int ovCookieSetMaxAge(OVSVCINFO *ovsvc, cookie_t *cookie, int maxage);
+int ovCookieSetVersion(OVSVCINFO *ovsvc, cookie_t *cookie, int version);
+int ovCookieSetSecure(OVSVCINFO *ovsvc, cookie_t *cookie, int secure);
+int ovCookieSetComment(OVSVCINFO *ovsvc, cookie_t *cookie, const char *comment);
+int ovCookieSetPath(OVSVCINFO *ovsvc, cookie_t *cookie, const char *path);
+int ovCookieSetDomain(OVSVCINFO *ovsvc, cookie_t *cookie, const char *domain);
+int ovCookieSetValue(OVSVCINFO *ovsvc, cookie_t *cookie, const char *value);
+int ovPutCookie(OVSVCINFO *ovsvc, cookie_t *cookie);
+cookie_t *ovGetCookie(OVSVCINFO *ovsvc, const char *name);
+char *ovURLencode(OVSVCINFO *ovsvc, const char *src, char *dest, int *dest_len);
+char *ovURLdecode(OVSVCINFO *ovsvc, const char *src, char *dest, int *dest_len);
+
+/* Sessions: kept by the handlers, fetched for the request on first use and sent back by ovReturn
+ * and ovForward. A SESSION pointer is good for the current request only; ovSessionSetValue may
+ * move the session, so keep the pointer it returns. */
+typedef struct session_s SESSION;
+
+int ovIsRequestedSessionIdValid(OVSVCINFO *ovsvc);
+char *ovGetRequestedSessionId(OVSVCINFO *ovsvc);
+SESSION *ovCreateSession(OVSVCINFO *ovsvc);
+SESSION *ovGetSession(OVSVCINFO *ovsvc);
+long ovSessionGetCreationTime(SESSION *session);
+long ovSessionGetLastAccessedTime(SESSION *session);
+int ovSessionGetMaxInactiveInterval(SESSION *session);
+int ovSessionIsNew(SESSION *session);
+int ovSessionSetMaxInactiveInterval(SESSION *session, int interval);
+void *ovSessionGetValue(SESSION *session, const char *name, int *len);
+int ovSessionRemoveValue(SESSION *session, const char *name);
+SESSION *ovSessionSetValue(SESSION *session, const char *name, const void *value, int len);
+int ovSessionInvalidate(SESSION *session);
+char **ovSessionGetValueNames(SESSION *session, int *num);
+char *ovSessionGetId(SESSION *session);
+
 /* User log */
 int UserLog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int userlog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -111,6 +111,10 @@ int dispatch(srv_kivc_t *c, header_t *hp) {
       return 1;
     case HTTP_BODY_CONT:
     case HTTP_BODY_CONT_LAST: return stream_piece(c, hp);
+    case SESSION_MSG:
+      if (srv_session_msg_handler == nullptr) break;
+      c->rhp = nullptr;
+      return srv_session_msg_handler(c, hp);
     case CLIENT_CLOSED:
       if (srv_client_closed_handler != nullptr) return srv_client_closed_handler(c, hp);
       return 1;
@@ -121,11 +125,12 @@ int dispatch(srv_kivc_t *c, header_t *hp) {
     case ovmsg_reply_ok(UNREGISTER):
     case ovmsg_reply_err(UNREGISTER): c->rhp = nullptr; return unreg_reply_msg(c, hp);
     default:
-      ovlog(_orvane_my_logger, OVLOG_WARN, "[CRAVEL-00010] Unexpected message from KIV. msgtype=%d ", hp->msgtype);
-      c->rhp = nullptr;
-      OVMEM_FREE(hp);
-      return 1;
+      break;
   }
+  ovlog(_orvane_my_logger, OVLOG_WARN, "[CRAVEL-00010] Unexpected message from KIV. msgtype=%d ", hp->msgtype);
+  c->rhp = nullptr;
+  OVMEM_FREE(hp);
+  return 1;
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ int out_cur_kivi = 0;
 srv_conf_t srv_conf{};
 int (*srv_request_handler)(srv_kivc_t *, header_t *) = nullptr;
 int (*srv_client_closed_handler)(srv_kivc_t *, header_t *) = nullptr;
+int (*srv_session_msg_handler)(srv_kivc_t *, header_t *) = nullptr;
 void (*srv_slot_end_handler)(int) = nullptr;
 
 namespace {

@@ -35,6 +35,7 @@
 #include "ovshm_attach.h"
 #include "plugin/kiv_plugin.h"
 #include "rewrite/kiv_rewrite.h"
+#include "session/kiv_session.h"
 
 int _orvane_init_phase = KIV_PHASE_NONE;
 pid_t _mypid = 0;
@@ -170,7 +171,8 @@ int main_kiv(int argc, char **argv) {
   my_nkivno = kiv_nkivno(_my_domain_id, my_nodeno, my_kivi);
   if (maxuser_check(-1) < 0 || init_cli(kiv_maxuser) < 0) return fail();
   start_svci = my_kivi * _shmc.sysinfo->svc_alloc_count;
-  // STUB(session): the session table is built here (its result is not checked).
+  // A handler without its session table still serves everything else.
+  init_sess_hdr();
   // STUB(tcpgw): the TCP-gateway tables are built here; a failure ends start-up.
   _orvane_init_phase = KIV_PHASE_TABLES;
 

@@ -212,6 +212,8 @@ struct cli_s : kivc_t {
   // WebSocket and plug-ins
   header_t *ws_rhp;            // bytes of the next WebSocket message read behind a complete one
   cli_rproxy_s reverse_proxy;
+  // Sessions: the store element of the session the client's cookie names; null none.
+  struct session_celem_s *selem;
 };
 typedef struct cli_s cli_t;
 TAILQ_HEAD(cli_list_head, cli_s);

@@ -17,6 +17,7 @@
 #include "ovmem.h"
 #include "ovreply.h"
 #include "plugin/kiv_plugin.h"
+#include "session/kiv_session.h"
 #include "spr/kiv_spr.h"
 
 namespace {
@@ -152,6 +153,7 @@ void apply(cli_t &c, kiv_sweep_action action) {
 void per_second_checks(time_t now) {
   _chk_plugin(now);
   rproxy_dns_timer();
+  kiv_session_expire(now);
 }
 
 void client_timer_cb(ovev_timeout *to, void *) {

@@ -20,6 +20,7 @@
 #include "ovmem.h"
 #include "ovproc.h"
 #include "plugin/kiv_plugin.h"
+#include "session/kiv_session.h"
 #include "zsv/kiv_zsv.h"
 
 namespace {
@@ -251,7 +252,6 @@ void dispatch_from_kiv(int i, header_t *hp) {
     case ovmsg_reply_err(DISCON):
       unexpected_multinode(hp);
       return;
-    case DISCON:
     case SESSION_MSG:
     case SESSION_GET:
     case SID_REQUEST:
@@ -259,8 +259,10 @@ void dispatch_from_kiv(int i, header_t *hp) {
     case ovmsg_reply_err(SESSION_GET):
     case ovmsg_reply_ok(SID_REQUEST):
     case ovmsg_reply_err(SID_REQUEST):
-      // STUB(session): session and DISCON messages between handlers are taken by their area
-      // once built.
+      kiv_session_peer_msg(i - TPROC_SLOT_KIV0, hp);
+      return;
+    case DISCON:
+      // STUB(session): DISCON messages between handlers are taken by their area once built.
       ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "handler message not handled yet. msgtype=%d", hp->msgtype);
       free_cache_hp(hp);
       return;

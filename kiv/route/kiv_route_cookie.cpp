@@ -14,6 +14,7 @@
 #include "ovhttp_packet.h"
 #include "ovlog.h"
 #include "route/kiv_route.h"
+#include "session/kiv_session.h"
 #include "zsv/kiv_zsv.h"
 
 namespace {
@@ -153,14 +154,7 @@ int take_session(cli_t *c, const kiv_cookie_scan_t &scan) {
   if (scan.session_len >= static_cast<int>(sizeof scan.session) ||
       kiv_session_id_decode(scan.session, scan.session_len, domain_id(), &sid) != 1)
     return 1;
-  // STUB(svr): the session store (get_selem_for_session, make_session_celem) and the client's
-  // session element. Until it exists a session is never found here: one of this handler is
-  // dropped, one of another handler is passed on for its owner.
-  if (sid.node_kivno == my_nkivno) {
-    ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00106] ovsessionid is not found in the cookie. idstr=(not logged) ");
-    return 1;
-  }
-  request_of(c->rhp)->sid = sid;
+  kiv_session_take_cookie(c, sid);
   return 1;
 }
 

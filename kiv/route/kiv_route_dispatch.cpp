@@ -17,6 +17,7 @@
 #include "htmls/kiv_htmls_auth.h"
 #include "kiv.h"
 #include "plugin/kiv_plugin.h"
+#include "session/kiv_session.h"
 #include "kiv_http1.h"
 #include "ovconfig.h"
 #include "skbuf.h"
@@ -318,10 +319,14 @@ int step_cache(cli_t *c) { return cache_dispatch_step(c) == 0 ? kGoOn : 1; }
 int step_session(cli_t *c) {
   c->zengineid_nkivno = -1;
   if ((c->svrtype & 0x1500) != 0) {
-    // STUB(svr): session_process attaches the session of an application server's request.
-    return kGoOn;
+    const int r = session_process(c, c->rhp);
+    if (r < 0) return refuse(c, 500, "[ERR-00083] Session processing error.");
+    // 0: the owning handler is asked which process holds the session; its answer resumes the
+    // dispatch, and the request stays the client's until then.
+    return r == 0 ? 0 : kGoOn;
   }
-  // STUB(svr): a client holding a session element has the packet's session id cleared.
+  // Other servers keep no sessions: the id would only steer the choice of a process.
+  if (c->selem != nullptr) request_of(c->rhp)->sid.node_kivno = -1;
   return kGoOn;
 }
 

@@ -11,6 +11,7 @@
 #include "ovmem.h"
 #include "ovsvrtype.h"
 #include "route/kiv_route_relay.h"
+#include "session/kiv_session.h"
 
 namespace {
 
@@ -75,8 +76,12 @@ void cache_update(int, header_t *hp) {
   free_cache_hp(hp);
 }
 
-// STUB(schedule), STUB(session), STUB(push): SUSPEND and RESUME of a server process, the session
-// messages, and the push broadcast and CQP upgrade answers arrive with the areas that own them.
+// A process stores, touches or deletes a session, or reads one it does not hold.
+void session_store(int s, header_t *hp) { session_msg(max_cindex + s, hp, SESS_ISSUER_SPR); }
+void session_get(int s, header_t *hp) { session_svr_msg(s, hp); }
+
+// STUB(schedule), STUB(push): SUSPEND and RESUME of a server process, and the push broadcast and
+// CQP upgrade answers arrive with the areas that own them.
 void not_yet(int s, header_t *hp) {
   ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "server-process message not handled yet. spri=%d, msgtype=%d", s, hp->msgtype);
   free_cache_hp(hp);
@@ -94,8 +99,8 @@ const spr_msg_row spr_msgs[] = {
     {RESUME,                         not_yet},
     {DISCON,                         discon},
     {CLIENT_RETURN,                  client_return},
-    {SESSION_MSG,                    not_yet},
-    {SESSION_GET,                    not_yet},
+    {SESSION_MSG,                    session_store},
+    {SESSION_GET,                    session_get},
     {REDIRECT,                       routed},
     {1307,                           routed},
     {1311,                           routed},

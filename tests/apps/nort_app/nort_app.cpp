@@ -104,11 +104,84 @@ void up(void *arg) {
   ovReturn(s, OVSUCCESS);
 }
 
+/* Sessions: count raises n, peek only reads it, drop invalidates, put stores ?len= bytes (moving
+ * the session), ttl sets the inactive interval. Each prints n, the session id and this pid. */
+static void session_line(OVSVCINFO *s, SESSION *ss) {
+  int len = 0;
+  const char *n = (const char *)ovSessionGetValue(ss, "n", &len);
+  ovprint(s, "n=%s new=%d id=%s pid=%d\n", n != NULL ? n : "none", ovSessionIsNew(ss), or_null(ovSessionGetId(ss)),
+          (int)getpid());
+}
+
+void count(void *arg) {
+  OVSVCINFO *s = static_cast<OVSVCINFO *>(arg);
+  SESSION *ss = ovGetSession(s);
+  if (ss == NULL) {
+    ovprint(s, "no session tperrno=%d\n", tperrno);
+    ovReturn(s, OVSUCCESS);
+  }
+  int len = 0;
+  const char *v = (const char *)ovSessionGetValue(ss, "n", &len);
+  char buf[16];
+  snprintf(buf, sizeof buf, "%d", v != NULL ? atoi(v) + 1 : 1);
+  ss = ovSessionSetValue(ss, "n", buf, 0);
+  session_line(s, ss);
+  ovReturn(s, OVSUCCESS);
+}
+
+void peek(void *arg) {
+  OVSVCINFO *s = static_cast<OVSVCINFO *>(arg);
+  ovprint(s, "requested=%d\n", ovIsRequestedSessionIdValid(s));
+  SESSION *ss = ovGetSession(s);
+  if (ss != NULL) session_line(s, ss);
+  ovReturn(s, OVSUCCESS);
+}
+
+void drop(void *arg) {
+  OVSVCINFO *s = static_cast<OVSVCINFO *>(arg);
+  SESSION *ss = ovGetSession(s);
+  const int r = ovSessionInvalidate(ss);
+  int len = 0;
+  const void *after = ovSessionGetValue(ss, "n", &len);
+  ovprint(s, "invalidate=%d after=%s tperrno=%d\n", r, after != NULL ? "value" : "null", tperrno);
+  ovReturn(s, OVSUCCESS);
+}
+
+void put(void *arg) {
+  OVSVCINFO *s = static_cast<OVSVCINFO *>(arg);
+  const char *l = ovGetValue(s, "len", 1);
+  const int want = l != NULL ? atoi(l) : 3000;
+  SESSION *ss = ovGetSession(s);
+  char *big = (char *)malloc((size_t)want + 1);
+  memset(big, 'x', (size_t)want);
+  big[want] = 0;
+  SESSION *moved = ovSessionSetValue(ss, "big", big, want);
+  free(big);
+  const long old_time = ovSessionGetCreationTime(ss);
+  ovprint(s, "moved=%d old=%ld tperrno=%d\n", moved != ss, old_time, tperrno);
+  int len = 0;
+  ovSessionGetValue(moved, "big", &len);
+  ovprint(s, "biglen=%d\n", len);
+  ovReturn(s, OVSUCCESS);
+}
+
+void ttl(void *arg) {
+  OVSVCINFO *s = static_cast<OVSVCINFO *>(arg);
+  const char *t = ovGetValue(s, "s", 1);
+  SESSION *ss = ovGetSession(s);
+  ovSessionSetMaxInactiveInterval(ss, t != NULL ? atoi(t) : 1800);
+  ss = ovSessionSetValue(ss, "n", "1", 0);
+  session_line(s, ss);
+  ovReturn(s, OVSUCCESS);
+}
+
 }  // extern "C"
 
 static char n_svc1[] = "svc1", n_slow[] = "slow", n_noret[] = "noret", n_flush[] = "flush", n_file[] = "file",
-            n_redir[] = "redir", n_fwd[] = "fwd", n_exit[] = "exit", n_up[] = "up", n_end[] = "end of _svc_tab";
+            n_redir[] = "redir", n_fwd[] = "fwd", n_exit[] = "exit", n_up[] = "up", n_count[] = "count",
+            n_peek[] = "peek", n_drop[] = "drop", n_put[] = "put", n_ttl[] = "ttl", n_end[] = "end of _svc_tab";
 _svc_t _svc_tab[] = {{n_svc1, svc1, 0},  {n_slow, slow, 0}, {n_noret, noret, 0},   {n_flush, flush, 0},
                      {n_file, file, 0},  {n_redir, redir, 0}, {n_fwd, fwd, 0},     {n_exit, exit_svc, 0},
-                     {n_up, up, -100},   {n_end, NULL, 0}};
-int _svc_tab_size = 9;
+                     {n_up, up, -100},   {n_count, count, -100}, {n_peek, peek, -100}, {n_drop, drop, -100},
+                     {n_put, put, -100}, {n_ttl, ttl, -100},   {n_end, NULL, 0}};
+int _svc_tab_size = 14;

@@ -7,7 +7,8 @@
 #                        boots the node and waits until svc1 answers; sets U
 #   app_pids             the running application-server processes of this test
 #   code ARGS            the status code curl gets for ARGS
-# NORT_APP picks the form of the library: nort_app (shared, the default) or nort_app_static.
+# NORT_APP picks the form of the library: nort_app (shared, the default) or nort_app_static;
+# NORT_KIVS the handlers of the node and NORT_PROCS the processes of appsvr (1 each by default).
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 
 NORT_APP=${NORT_APP:-nort_app}
@@ -22,8 +23,8 @@ appg        SvrType = WEBSTD
 
 *SERVER
 appsvr      SvgName = appg,
-            MinProc = 1,
-            MaxProc = 1${1:+,
+            MinProc = ${NORT_PROCS:-1},
+            MaxProc = ${NORT_PROCS:-1}${1:+,
             $1}
 
 *SERVICE
@@ -41,7 +42,7 @@ exit        SvrName = appsvr
 app         URI = \"/app/\",
             SvrType = WEBSTD,
             SvrName = appsvr"
-  node_config 1
+  node_config "${NORT_KIVS:-1}"
   ln -sf "$APP" "$T/appbin/appsvr"
   mkdir -p "$T/path"
   node_boot
