@@ -31,6 +31,7 @@
 #include "thread/kiv_thread.h"
 #include "ws/kiv_ws.h"
 #include "h2/kiv_h2.h"
+#include "session/kiv_session.h"
 
 namespace {
 
@@ -342,7 +343,7 @@ int connectionCloseWithCaller(cli_t *c, int cause) {
           c->no);
     return -1;
   }
-  // STUB(session): the session element is deleted or detached here.
+  kiv_session_client_closed(c);
   free_clibuf(c);
   const int dropped = dequeue_all_cli_q(c);
   if (dropped > 0)
