@@ -72,7 +72,7 @@ for url in "$U/app/b" "$U/app2/d"; do
   out=$(body "$url")
   name=${url##*/}
   grep -qx "service $name function b" <<< "$out" || fail "$url: wrong service answered: $out"
-  grep -qx "info=0 nodes=1 name=$NODENAME kiv=1 svr=[0-9]*" <<< "$out" || fail "$url: no node record from korad: $out"
+  grep -qx "info=0 nodes=1 name=node1 kiv=1 svr=2" <<< "$out" || fail "$url: no node record from korad: $out"
   grep -qx "clear=0" <<< "$out" || fail "$url: the manager call from inside the server failed: $out"
   grep -qx "bad=-1 tperrno=4 init=1 done=1" <<< "$out" || fail "$url: bad call or attach inside a server: $out"
 done
