@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "brelk.h"
+#include "test_tool_util.h"
 
 namespace {
 
@@ -31,22 +32,21 @@ std::string slurp(const fs::path &p) {
 
 void spit(const fs::path &p, const std::string &text) { std::ofstream(p) << text; }
 
-// A scratch directory that is also the working directory while the test runs.
-class BrelkDir : public ::testing::Test {
+// The scratch directory is also the working directory while the test runs: brelk writes there.
+class BrelkDir : public ToolFileTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/brelk_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ToolFileTest::SetUp();
     old_ = fs::current_path();
     fs::current_path(dir_);
-    fs::create_directories(dir_ / "inst/svct");
+    fs::create_directories(at("inst/svct"));
   }
   void TearDown() override {
     fs::current_path(old_);
-    fs::remove_all(dir_);
+    ToolFileTest::TearDown();
   }
-  fs::path dir_, old_;
+  fs::path at(const char *name) const { return fs::path(dir_) / name; }
+  fs::path old_;
 };
 
 TEST(BrelkList, SplitsCommaListsSkippingOneLeadingBlank) {
@@ -210,17 +210,17 @@ TEST(BrelkTable, TableWithoutItsMarkersIsRefused) {
 TEST_F(BrelkDir, PrepareCopiesAnInstalledTableOrStartsFromTheSkeleton) {
   char table[256];
   const brelk_svc b{"b", "b"};
-  spit(dir_ / "inst/svct/svr_svctab.c", GENERATED);
+  spit(at("inst/svct/svr_svctab.c"), GENERATED);
   ASSERT_EQ(brelk_table_prepare("inst", "svr", &b, 1, table, sizeof table), 1);
   EXPECT_STREQ(table, "svr_svctab.c");
   const std::string copied = slurp("svr_svctab.c");
   EXPECT_NE(copied.find("/* WARNING: Generated automatically by ovgst. */"), std::string::npos);
   EXPECT_NE(copied.find("\t{\"b\", b, -100},\n\t{\"a\", a, 0}};"), std::string::npos) << copied;
-  EXPECT_EQ(slurp(dir_ / "inst/svct/svr_svctab.c"), GENERATED) << "the installation's table is never changed";
+  EXPECT_EQ(slurp(at("inst/svct/svr_svctab.c")), GENERATED) << "the installation's table is never changed";
   EXPECT_FALSE(fs::exists("brelk.tmp"));
 
   // A generated table without services has size 0: the skeleton is used instead.
-  spit(dir_ / "inst/svct/empty_svctab.c", "\n_svc_t _svc_tab[1]; \nint _svc_tab_size = 0;\n");
+  spit(at("inst/svct/empty_svctab.c"), "\n_svc_t _svc_tab[1]; \nint _svc_tab_size = 0;\n");
   ASSERT_EQ(brelk_table_prepare("inst", "empty", &b, 1, table, sizeof table), 1);
   EXPECT_EQ(slurp("empty_svctab.c").rfind("#include \t<usrinc/ovapi.h>\n", 0), 0u);
   EXPECT_EQ(brelk_table_size(slurp("empty_svctab.c").c_str()), 1);
@@ -229,7 +229,7 @@ TEST_F(BrelkDir, PrepareCopiesAnInstalledTableOrStartsFromTheSkeleton) {
 TEST_F(BrelkDir, PrepareRefusesATableWithoutTheDeclarationLine) {
   char table[256];
   const brelk_svc b{"b", "b"};
-  spit(dir_ / "inst/svct/svr_svctab.c", "_svc_t _svc_tab[] = {\n\t{\"a\", a, 0}};\nint _svc_tab_size = 1;\n");
+  spit(at("inst/svct/svr_svctab.c"), "_svc_t _svc_tab[] = {\n\t{\"a\", a, 0}};\nint _svc_tab_size = 1;\n");
   testing::internal::CaptureStdout();
   EXPECT_EQ(brelk_table_prepare("inst", "svr", &b, 1, table, sizeof table), -1);
   fflush(stdout);
@@ -294,10 +294,10 @@ class BrelkRun : public BrelkDir {
          "if [ -n \"$out\" ]; then [ -n \"$FAKE_CC_FAIL_LINK\" ] && exit 1; : > \"$out\"; exit 0; fi\n"
          "for a in \"$@\"; do case $a in *.c) : > \"${a%.c}.o\";; esac; done\n");
     fs::permissions("fakecc", fs::perms::owner_all);
-    setenv("ORVANEDIR", (dir_ / "inst dir").c_str(), 1);
-    setenv("CC", (dir_ / "fakecc").string().append(" --fake").c_str(), 1);
+    setenv("ORVANEDIR", at("inst dir").c_str(), 1);
+    setenv("CC", at("fakecc").string().append(" --fake").c_str(), 1);
     setenv("CFLAGS", " -g  -DX=1 ", 1);
-    setenv("FAKE_CC_LOG", (dir_ / "cc.log").c_str(), 1);
+    setenv("FAKE_CC_LOG", at("cc.log").c_str(), 1);
     unsetenv("FAKE_CC_FAIL_LINK");
   }
   void TearDown() override {
@@ -307,11 +307,9 @@ class BrelkRun : public BrelkDir {
   // Runs brelk with args; its exit status, with its standard output in out_.
   int run(std::vector<std::string> args) {
     args.insert(args.begin(), "brelk");
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    ToolArgv argv(args);
     testing::internal::CaptureStdout();
-    const int rc = main_brelk((int)args.size(), argv.data());
+    const int rc = main_brelk(argv.argc(), argv.ptrs.data());
     fflush(stdout);
     out_ = testing::internal::GetCapturedStdout();
     return rc;
@@ -334,7 +332,7 @@ class BrelkRun : public BrelkDir {
 };
 
 TEST_F(BrelkRun, CompilesAndLinksWithArgumentVectors) {
-  const std::string inst = (dir_ / "inst dir").string();
+  const std::string inst = at("inst dir").string();
   ASSERT_EQ(run({"-o", "svr", "-s", "a,b", "-f", "x.o,my obj.o", "-l", "last;rm -rf x.o", "-S", "sdl.o"}), 0) << out_;
   EXPECT_EQ(out_, "Total 2 services added.\nMake server (svr) success.\n");
   // The recording script sees its arguments, not its own name.
