@@ -24,7 +24,13 @@ int loop_flags = -1;
 int finish_partial_read(tproc_t *t) {
   while (t->rhp != nullptr && t->rlength > 0) {
     const int r = read_tprocmsg_async(t);
-    if (r <= 0) return -1;
+    if (r <= 0) {
+      // The loop finds the connection's end itself; the piece read so far is of no use.
+      OVMEM_FREE(t->rhp);
+      t->rhp = nullptr;
+      t->rlength = 0;
+      return -1;
+    }
     if (r == 1) continue;
     held.push_back(t->rhp);
     t->rhp = nullptr;

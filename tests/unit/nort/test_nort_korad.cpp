@@ -119,6 +119,19 @@ TEST_F(NortKorad, RefusalAndLostManagerGiveTheirNumbers) {
   EXPECT_EQ(*_ovget_tperrno_addr(), KORAD_ESYSTEM);
 }
 
+TEST_F(NortKorad, AMessageCutMidwayByTheManagerFailsTheCall) {
+  tproc_t *t = &srv_mox_tproc;
+  const std::string held = wire(LOGSYNC, "");
+  t->rhp = static_cast<header_t *>(OVMEM_ALLOC(OVPROCMSG_MIN_BLOCK, "test rhp", OVMEM_INIT));
+  std::memcpy(t->rhp, held.data(), 20);
+  t->rlength = 20;
+  shutdown(sv_[1], SHUT_WR);
+  EXPECT_EQ(korad_call_mox(CLEAR, -1, 4), nullptr);
+  EXPECT_EQ(*_ovget_tperrno_addr(), KORAD_ESYSTEM);
+  EXPECT_EQ(t->rhp, nullptr) << "the piece is dropped, not kept for a loop that starts a new one";
+  EXPECT_EQ(t->rlength, 0);
+}
+
 TEST(NortKoradApi, AttachingInsideAServerDoesNothing) {
   EXPECT_EQ(korad_init(nullptr), 1);
   EXPECT_EQ(korad_init("no-such-file"), 1);
