@@ -218,6 +218,9 @@ int request_from_tproc(int i);
 int srv_reply_to_tproc(int i);
 int not_tproc_ready(int i, int count);
 int tproc_close(tproc_t *t);
+// Writes the manager channel's half-written and queued messages out on its (blocking) descriptor;
+// 1, or -1 when a write fails (the message is dropped).
+int srv_mox_flush(tproc_t *t);
 
 // --- Control, signals and shutdown ---
 int srv_mox_message(header_t *hp);

@@ -145,6 +145,13 @@ int nort_client_wait();
 int nort_write(header_t *hp, int hlen, const char *data, int dlen);
 int nort_write_raw(header_t *hp, int hlen, const char *data, int dlen);
 int nort_is_http();
+// Reads one message from c in blocking mode. Without a request: the next message. With one: its
+// answer (msgtype + 1000, 2000 or 3000); every other message meanwhile is read whole and dropped.
+// An answer with a body replaces the request, which is freed; one without a body is copied into
+// the request's block, which is returned. Null with tperrno 3, 7, 12 or 28 (the handler has gone:
+// the connection is closed); the request then stays the caller's. A body of type 1, 2 or 7 is
+// read and dropped, so the stream stays on a header.
+header_t *nort_read_from_kiv(srv_kivc_t *c, header_t *request);
 
 // --- Control ---
 // The absolute target of an include or forward, or "" when it climbs above the root.
@@ -182,6 +189,10 @@ int nort_session_notice(srv_kivc_t *c, header_t *hp);
 // The cache of sessions this process sent (tests).
 int nort_session_cache_count();
 void nort_session_cache_clear();
+
+// --- Administration API ---
+// Hands the manager messages that arrived during an administration call to the loop's handler.
+void nort_korad_release();
 
 // --- Logs ---
 int nort_report(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

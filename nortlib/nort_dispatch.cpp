@@ -372,4 +372,5 @@ void nort_clear_request(srv_kivc_t *c) {
   c->protono = -1;
   c->connection = 0;
   c->vhosti = -1;
+  nort_korad_release();
 }

@@ -1,8 +1,7 @@
 // The service-table source: a C file that a user application server is linked with, declaring
 // each service function and the table the application-server library looks services up in.
-#include <cctype>
-
 #include "gaund.h"
+#include "ovident.h"
 
 std::string gaund_svctab(int svrtype, const std::string &incdir, const std::vector<std::string> &services) {
   std::string out = "/* WARNING: Generated automatically by ovgst. */\n\n";
@@ -25,9 +24,4 @@ std::string gaund_svctab(int svrtype, const std::string &incdir, const std::vect
   return out;
 }
 
-bool gaund_c_identifier(const char *name) {
-  if (!std::isalpha(static_cast<unsigned char>(*name)) && *name != '_') return false;
-  for (const char *p = name; *p != '\0'; ++p)
-    if (!std::isalnum(static_cast<unsigned char>(*p)) && *p != '_') return false;
-  return true;
-}
+bool gaund_c_identifier(const char *name) { return ov_c_identifier(name) == 1; }

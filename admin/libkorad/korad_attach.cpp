@@ -1,6 +1,6 @@
-// Attaching a program to its node and detaching it, the manager call shared by the commands that
-// act, and the per-thread error number.
-#include <pthread.h>
+// Attaching a program of its own to its node and detaching it, and the per-thread error number:
+// the parts of the administration API that an application server does differently (it is attached
+// by its own registration).
 #include <signal.h>
 #include <unistd.h>
 
@@ -67,14 +67,10 @@ int report_refusal(int errcode) {
 
 extern "C" int *_ovget_tperrno_addr(void) { return &tperrno_value; }
 
-int korad_fail(int e) {
-  tperrno_value = e;
-  return -1;
-}
+// The connection is this library's own and blocking: nothing to prepare around a call.
+int korad_channel_enter() { return _mox_fd >= 0 ? 1 : -1; }
+void korad_channel_leave() {}
 
-// STUB(nort): inside the application-server library korad_init and korad_done do nothing and
-// korad runs on the server's own manager connection (issue 38); this library only attaches a
-// program of its own.
 extern "C" int korad_init(const char *name) {
   _orvane_my_tproc = TPROC_ADM;
   ovlog_set_profile(OVLOG_PROFILE_TOOL, OVLOGGER_NONE);
@@ -140,45 +136,3 @@ extern "C" int _orvane_save_mox_req(header_t *hp) {
   return 0;
 }
 
-namespace {
-
-// A manager that went away must fail the call with an error number, not end the host program
-// with SIGPIPE: the signal is held for this thread while sending, and one it raised is taken.
-int send_without_sigpipe(int msgtype, int data1, int data2) {
-  sigset_t pipe_set, old_mask, pending;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  const int r = _ovsend_procmsg_nodata(_mox_fd, msgtype, data1, data2, 0);
-  if (r < 0 && !was_pending) {
-    const timespec zero{0, 0};
-    sigtimedwait(&pipe_set, nullptr, &zero);
-  }
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  return r;
-}
-
-}  // namespace
-
-header_t *korad_call_mox(int msgtype, int data1, int data2) {
-  if (send_without_sigpipe(msgtype, data1, data2) < 0) {
-    korad_fail(KORAD_ESYSTEM);
-    return nullptr;
-  }
-  for (;;) {
-    header_t *hp = _ovread_procmsg_sync(_mox_fd);
-    if (hp == nullptr) {
-      korad_fail(KORAD_ESYSTEM);
-      return nullptr;
-    }
-    if (hp->msgtype == ovmsg_reply_ok(msgtype)) return hp;
-    if (hp->msgtype == ovmsg_reply_err(msgtype)) {
-      OVMEM_FREE(hp);
-      korad_fail(KORAD_EREFUSED);
-      return nullptr;
-    }
-    _orvane_save_mox_req(hp);
-  }
-}

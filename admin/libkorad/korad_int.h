@@ -11,9 +11,19 @@
 
 struct header;
 
-// One attachment per process.
+// One attachment per process. The host defines both: this library for a program of its own, the
+// application-server library for a server, which is attached by its registration.
 extern int orvane_boot;  // 1 while attached
 extern int _mox_fd;      // the attachment's manager connection, -1 when none
+
+// The host's part of a manager call. enter: 1 when the connection can carry a blocking request
+// and its answer now, -1 when there is none; leave: after the answer (or the failure), so a host
+// whose loop shares the connection can take it back.
+int korad_channel_enter();
+void korad_channel_leave();
+// Takes a manager message that arrived while a call waited for its answer; the host decides what
+// becomes of it. 0.
+extern "C" int _orvane_save_mox_req(header *hp);
 
 // Sets tperrno to e and returns -1.
 int korad_fail(int e);

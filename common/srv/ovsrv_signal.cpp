@@ -69,15 +69,7 @@ void install(int sig, ov_sighandler_t h, const char *name) {
 void flush_mox_channel(tproc_t *t) {
   const int fl = fcntl(t->fd, F_GETFL);
   if (fl >= 0) fcntl(t->fd, F_SETFL, fl & ~O_NONBLOCK);
-  while (t->whp != nullptr) {
-    const int len = OVMSG_HDR_SIZE + (t->whp->svci.len > 0 ? t->whp->svci.len : 0) - t->wlength;
-    const int n = _ovwriten(t->fd, reinterpret_cast<char *>(t->whp) + t->wlength, len);
-    OVMEM_FREE(t->whp);
-    t->wlength = 0;
-    t->whp = nullptr;
-    if (n != len) break;
-    t->whp = t->q.count > 0 ? dequeue_tproc_q(t) : nullptr;
-  }
+  srv_mox_flush(t);
   tproc_close(t);
 }
 
@@ -171,4 +163,17 @@ int htsvr_abend() {
 
 void srv_install_hooks() {
   ovhooks_install({.abend_control = srv_abend_control, .reply_to_tproc = srv_reply_to_tproc});
+}
+
+int srv_mox_flush(tproc_t *t) {
+  while (t->whp != nullptr) {
+    const int len = OVMSG_HDR_SIZE + (t->whp->svci.len > 0 ? t->whp->svci.len : 0) - t->wlength;
+    const int n = _ovwriten(t->fd, reinterpret_cast<char *>(t->whp) + t->wlength, len);
+    OVMEM_FREE(t->whp);
+    t->wlength = 0;
+    t->whp = nullptr;
+    if (n != len) return -1;
+    t->whp = t->q.count > 0 ? dequeue_tproc_q(t) : nullptr;
+  }
+  return 1;
 }

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "korad.h"
 #include "ovapi.h"
 #include "ovtx.h"
 #include "skbuf.h"
@@ -175,13 +176,29 @@ void ttl(void *arg) {
   ovReturn(s, OVSUCCESS);
 }
 
+/* Runs sec seconds (default 4), touching the file ?mark=... first, with an administration call on
+   the manager connection every 200 ms: manager messages such as DOWN are read during the service. */
+void hold(void *arg) {
+  OVSVCINFO *s = static_cast<OVSVCINFO *>(arg);
+  const char *mark = ovGetValue(s, "mark", 1);
+  const char *sec = ovGetValue(s, "sec", 1);
+  if (mark != NULL) fclose(fopen(mark, "w"));
+  for (int i = 0; i < (sec != NULL ? atoi(sec) : 4) * 5; i++) {
+    if (korad(KORAD_CLEAR, (void *)"", KORAD_OPT_SVR) < 0) ovprint(s, "korad failed: tperrno=%d\n", tperrno);
+    usleep(200000);
+  }
+  ovPutStr(s, "held\n");
+  ovReturn(s, OVSUCCESS);
+}
+
 }  // extern "C"
 
 static char n_svc1[] = "svc1", n_slow[] = "slow", n_noret[] = "noret", n_flush[] = "flush", n_file[] = "file",
             n_redir[] = "redir", n_fwd[] = "fwd", n_exit[] = "exit", n_up[] = "up", n_count[] = "count",
-            n_peek[] = "peek", n_drop[] = "drop", n_put[] = "put", n_ttl[] = "ttl", n_end[] = "end of _svc_tab";
+            n_peek[] = "peek", n_drop[] = "drop", n_put[] = "put", n_ttl[] = "ttl", n_hold[] = "hold",
+            n_end[] = "end of _svc_tab";
 _svc_t _svc_tab[] = {{n_svc1, svc1, 0},  {n_slow, slow, 0}, {n_noret, noret, 0},   {n_flush, flush, 0},
                      {n_file, file, 0},  {n_redir, redir, 0}, {n_fwd, fwd, 0},     {n_exit, exit_svc, 0},
                      {n_up, up, -100},   {n_count, count, -100}, {n_peek, peek, -100}, {n_drop, drop, -100},
-                     {n_put, put, -100}, {n_ttl, ttl, -100},   {n_end, NULL, 0}};
-int _svc_tab_size = 14;
+                     {n_put, put, -100}, {n_ttl, ttl, -100},   {n_hold, hold, -100}, {n_end, NULL, 0}};
+int _svc_tab_size = 15;
