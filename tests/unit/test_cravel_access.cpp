@@ -88,7 +88,7 @@ TEST_F(CravelEntriesTest, SslOptionsAndAccessSectionsRefuseBeforeTheScriptRuns) 
     const char *method;
     const char *status;
   };
-  const std::vector<Row> rows = {
+  const std::vector<Row> cases = {
       {"EXT SSLRequireSSL on a clear connection", 0, OV_OPT_SSL_REQUIRE, 0, -1, "GET", "HTTP/1.1 403"},
       {"EXT SSLRequireSSL on a TLS virtual host", 0, OV_OPT_SSL_REQUIRE, 1, -1, "GET", "HTTP/1.1 200"},
       {"DIR SSLDenySSL on a TLS virtual host", OV_OPT_SSL_DENY, 0, 1, -1, "GET", "HTTP/1.1 403"},
@@ -96,7 +96,7 @@ TEST_F(CravelEntriesTest, SslOptionsAndAccessSectionsRefuseBeforeTheScriptRuns) 
       {"DIR ACCESS for a method it leaves alone", 0, 0, 0, 1, "GET", "HTTP/1.1 200"},
       {"DIR ACCESS not covering the method", 0, 0, 0, 1, "POST", "HTTP/1.1 405"},
   };
-  for (const Row &r : rows) {
+  for (const Row &r : cases) {
     accesses.clear();
     const int deny = add_access(OV_ORDER_DENY_ALLOW, OV_METHOD_GET | OV_METHOD_POST, true);
     const int get_only = add_access(OV_ORDER_ALLOW_DENY, OV_METHOD_GET, false);
@@ -130,13 +130,13 @@ TEST_F(CravelEntriesTest, ExpiresLinesFollowTheContentType) {
     int code, seconds;
     std::string lines;  // between the Content-Type line and the end of the header
   };
-  const std::vector<Row> rows = {
+  const std::vector<Row> cases = {
       {"", "/cgi-bin", 2, 3600, "Cache-Control: max-age=3600\r\nExpires: " + date_of(kRqtime + 3600) + "\r\n"},
       {"text/plain", "", 1, 600, "Cache-Control: max-age=500\r\nExpires: " + date_of(kRqtime + 500) + "\r\n"},
       {"text/html", "", 2, 3600, ""},
       {"", "/cgi", 2, 3600, ""},
   };
-  for (const Row &r : rows) {
+  for (const Row &r : cases) {
     expires.assign(1, expires_info_t{});
     std::snprintf(expires[0].mimetype, sizeof expires[0].mimetype, "%s", r.mimetype);
     std::snprintf(expires[0].url, sizeof expires[0].url, "%s", r.url);
@@ -203,10 +203,11 @@ TEST_F(CravelEntriesTest, HeaderBlocksSurviveAnInternalRedirect) {
   EXPECT_STREQ(body.data() + rq->hdrs_out, "X-Carried: yes\r\n");
   EXPECT_STREQ(body.data() + rq->err_hdrs_out, "Set-Cookie: e=1\r\n");
   ASSERT_LE((size_t)rq->notes + notes.size(), body.size());
-  const auto *skb = reinterpret_cast<const SKBUF *>(body.data() + rq->notes + OVMSG_HDR_SIZE);
-  EXPECT_EQ(skb->magic, SKB_MAGIC);
-  EXPECT_EQ(std::string(body.data() + rq->notes + OVMSG_HDR_SIZE, skb->used),
-            notes.substr(OVMSG_HDR_SIZE, skb->used))
+  SKBUF skb;  // strings carry no alignment: read the head by copy, as a receiver does
+  std::memcpy(&skb, body.data() + rq->notes + OVMSG_HDR_SIZE, sizeof skb);
+  EXPECT_EQ(skb.magic, SKB_MAGIC);
+  EXPECT_EQ(std::string(body.data() + rq->notes + OVMSG_HDR_SIZE, (size_t)skb.used),
+            notes.substr(OVMSG_HDR_SIZE, (size_t)skb.used))
       << "the notes travel whole";
 
   // A request that gathered nothing carries no blocks.

@@ -105,7 +105,9 @@ TEST_F(SectionsTest, SslOptionsRefuseByConnectionKind) {
     img.install();
     std::string text;
     EXPECT_EQ(ov_ssl_refusal(-1, 0, 0, 0, &text), r.status) << "kind " << r.kind << " option " << r.option;
-    if (r.status != 0) EXPECT_EQ(text, r.text);
+    if (r.status != 0) {
+      EXPECT_EQ(text, r.text);
+    }
   }
 }
 
@@ -154,7 +156,9 @@ TEST_F(SectionsTest, AccessSectionsOfTheEntries) {
     req.rq()->method = r.method;
     std::string text;
     EXPECT_EQ(ov_access_refusal(req.rq(), 0, 0, 0, &text), r.status) << "kind " << r.kind << " client " << r.client;
-    if (r.status != 0) EXPECT_EQ(text, r.text);
+    if (r.status != 0) {
+      EXPECT_EQ(text, r.text);
+    }
   }
 }
 

@@ -345,6 +345,7 @@ TEST_F(VoldRequest, EntryRulesRefuseAPageAndExpiresLinesJoinItsHeader) {
   img->dir[(size_t)tls].options = 0x10;  // SSLRequireSSL
   mkdir((docroot + "/d/tls").c_str(), 0755);
   page("d/tls/p.shtml", "secret");
+  for (ext_info_t &e : img->ext) e.access_ind = -1;  // the page types name no ACCESS section
   const int hour = img->add_expires("", "/d", 2, 3600);
   for (int32_t &x : img->node().expires_ind) x = -1;
   img->node().expires_ind[0] = hour;
