@@ -13,6 +13,7 @@
 #include "http_hdr.h"
 #include "ovconfig.h"
 #include "ovhttp_map.h"
+#include "ovhttp_packet.h"
 #include "ovlog.h"
 #include "ovmem.h"
 
@@ -126,8 +127,11 @@ int cgi_request_msg(srv_kivc_t *c, header_t *hp) {
   // handler's answer to it closes the connection).
   if (srv_conf.maxrequests > 0 && request_count >= (unsigned)srv_conf.maxrequests) restart_pending = true;
 
-  // STUB(gateway): ISAPI filter events (PREPROC_HEADERS, AUTHENTICATION, URL_MAP) and the header
-  // blocks carried over an internal redirect come with the filter host in the CGI server.
+  // A request back from an internal redirect keeps the header lines gathered before it and is
+  // not shown to the filters again.
+  if (rq->redirect_status != 0) ov_take_redirect_blocks(c);
+  // STUB(gateway): ISAPI filter events (PREPROC_HEADERS, AUTHENTICATION, URL_MAP) come with the
+  // filter host in the CGI server.
   // STUB(auth): server-group and DIR/URI/EXT authentication.
 
   const char *uri = srv_rq_str(hp, rq->uri[KIVP_URI_PATH]);
@@ -171,7 +175,8 @@ int cgi_request_msg(srv_kivc_t *c, header_t *hp) {
   }
   const int slot = (int)(c - kivc_tab);
   std::snprintf(cgi_tab[slot].virtualpath, sizeof cgi_tab[slot].virtualpath, "%s", c->virtualpath);
-  // STUB(cgi-access): DIR/URI/EXT entries, their SSL rules and ACCESS sections are not checked yet.
+  if (!scgi) _dir_uri_check(c, hp);
+  if (_access_check(c, hp) < 0) return fail_reply(c);
 
   int client_closed = 0;
   if (scgi) {

@@ -329,12 +329,15 @@ int end_of_header(cgi_t *s) {
     for (header_t *blk : {c->hdrs_out, c->err_hdrs_out})
       if (blk != nullptr && blk->svci.len > 0 && write_to_obuf(blk + 1, blk->svci.len, &hh) < 0) return -1;
     if (write_to_obuf(s->cgihdr->data(), (int)s->cgihdr->size(), &hh) < 0) return -1;
-    const char *type = s->ctype != 0 ? s->content_type : nullptr;
-    std::string line = std::string("Content-Type: ") + _ov_make_content_type(c->realpath, type, c->vhosti, my_svgi, c->diri) +
-                       "\r\n" + (s->chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "\r\n");
+    char found[256] = "";
+    if (s->ctype == 0) find_content_type(c->realpath, found, c->vhosti, my_svgi, c->diri, (int)sizeof found);
+    const char *type = s->ctype != 0 ? s->content_type : found;
+    const std::string ct =
+        std::string("Content-Type: ") + _ov_make_content_type(c->realpath, type, c->vhosti, my_svgi, c->diri) + "\r\n";
     if (s->ctype == 0) s->ctype = 1;
-    // STUB(cgi-expires): the Expires and Cache-Control lines of EXPIRES entries are not written yet.
-    if (write_str_to_obuf(line.c_str(), &hh) < 0) return -1;
+    if (write_str_to_obuf(ct.c_str(), &hh) < 0 || add_expires(c, type, &hh) < 0 ||
+        write_str_to_obuf(s->chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "\r\n", &hh) < 0)
+      return -1;
     s->hdrlen = hh->svci.len;
     hh->msgtype = HTTP_REPLY_PART;
     if (s->ctype != 2 && !is_head(s) && s->http_status == 200 && cravel_compress_necessary(c, s, c->rhp)) {

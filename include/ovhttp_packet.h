@@ -34,6 +34,12 @@ enum { ISAPI_EDIT_SET = 1, ISAPI_EDIT_ADD = 2 };
 char *kivp_str_at(header_t *hp, int off);
 const char *kivp_str_at(const header_t *hp, int off);
 
+// A request back from an internal redirect brings the reply-header texts, error-header texts and
+// notes gathered before it (offsets hdrs_out, err_hdrs_out, notes of its http_hdr): they are
+// appended to c's own blocks (the notes replace c's). A notes block that does not lie wholly
+// inside the packet, or is not a keyed buffer, is ignored: its lengths come from another process.
+void ov_take_redirect_blocks(kivc_t *c);
+
 // ---- Building a packet (the handler's request reader) ----
 
 // Initialises a freshly allocated packet of 96 + asize bytes: zeroes the header and http_hdr;

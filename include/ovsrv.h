@@ -201,6 +201,14 @@ int split_uri_into_virtualpath_pathinfo(srv_kivc_t *c, int vhosti, const char *b
 int get_dfltfile_for_dirindex(srv_kivc_t *c, int vhosti, char *path, struct stat *st);
 // A 302 for an absolute target, else REDIRECT (306) back through the handler; 1, -1.
 int redirect_http(srv_kivc_t *c, const char *target);
+// The DIRECTORY, URI and EXT entries of the request (c's real and virtual paths); 0.
+int _dir_uri_check(srv_kivc_t *c, header_t *hp);
+// The entries' SSL options, then their ACCESS sections: -1 refused (status and text set in c),
+// 1 when the configuration has no ACCESS section, else 0.
+int _access_check(srv_kivc_t *c, header_t *hp);
+// Appends the Cache-Control and Expires lines of the EXPIRES entries that fit the reply; 1, or
+// -1 when the message could not grow (it is freed and *hpp cleared).
+int add_expires(srv_kivc_t *c, const char *content_type, header_t **hpp);
 // Appends data and a NUL to the message body; its offset, or -1.
 int put_kivp_str(header_t **hpp, const char *data, int len);
 // Error reply of c's http_status (the pending text goes to the error log first); 1.

@@ -11,6 +11,7 @@
 #include "http_hdr.h"
 #include "ovconfig.h"
 #include "ovhttp_access.h"
+#include "ovhttp_packet.h"
 #include "ovhttp_map.h"
 #include "ovlog.h"
 #include "ovmem.h"
@@ -211,9 +212,9 @@ int write_ssi_headers_to_obuf(vold_slot_t *s) {
   if (write_str_to_obuf(line, &s->ohp) < 0) return -1;
   // STUB(gzip): compression of the page is chosen here once the framework's gzip context exists.
   s->use_compress = 0;
-  // STUB(cgi-expires): the Expires lines of the request come with the framework's add_expires.
   char type[512] = "";
   find_content_type(c->virtualpath, type, c->vhosti, my_svgi, c->diri, (int)sizeof type);
+  if (add_expires(c, type, &s->ohp) < 0) return -1;
   const std::string ct =
       std::string("Content-Type: ") + _ov_make_content_type(c->virtualpath, type[0] != '\0' ? type : nullptr, c->vhosti, my_svgi, c->diri) + "\r\n\r\n";
   return write_str_to_obuf(ct.c_str(), &s->ohp) < 0 ? -1 : 1;
@@ -350,7 +351,10 @@ int ssi_request(srv_kivc_t *c, header_t *hp) {
   // The request that reaches the limit is still served; the restart follows its reply.
   if (srv_conf.maxrequests > 0 && request_count >= (unsigned)srv_conf.maxrequests) restart_pending = true;
 
-  // STUB(gateway): ISAPI filter events and the header blocks carried over an internal redirect.
+  // A request back from an internal redirect keeps the header lines gathered before it and is
+  // not shown to the filters again.
+  if (rq->redirect_status != 0) ov_take_redirect_blocks(c);
+  // STUB(gateway): ISAPI filter events.
   // STUB(auth): server-group and DIR/URI authentication.
   const char *uri = srv_rq_str(hp, rq->uri[KIVP_URI_PATH]);
   if (uri == nullptr) return fail(c, 400, "[ERR-00001] Input header error. {uri}");
@@ -362,7 +366,11 @@ int ssi_request(srv_kivc_t *c, header_t *hp) {
 
   const int m = map_page(c, s, uri);
   if (m <= 0) return m;
-  // STUB(cgi-access): DIR/URI entries and ACCESS sections are not checked yet.
+  _dir_uri_check(c, hp);
+  if (_access_check(c, hp) < 0) {
+    send_ssi_error(c);
+    return -1;
+  }
   if (c->method != METHOD_GET && c->method != METHOD_POST && c->method != METHOD_HEAD) return refuse_method(c);
 
   struct stat st{};

@@ -22,6 +22,7 @@
 #include "ovmem.h"
 #include "ovreply.h"
 #include "ovshm_attach.h"
+#include "skbuf.h"
 
 namespace {
 
@@ -471,4 +472,44 @@ int put_http_hdrin(kivc_t *c, header_t **hpp, const char *name, const char *valu
   }
   if (is("Authorization")) return put_authorization(c, hpp, value);
   return __put_kivp_dhdr(hpp, name, value, len, mode);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Blocks carried over an internal redirect
+
+namespace {
+
+// The notes list a redirected request carries (a whole keyed-buffer message inside the packet)
+// becomes the client's own copy. A message that does not lie wholly inside the packet, or that
+// is not a keyed buffer, is ignored: its lengths come from another process.
+void take_over_notes(kivc_t *c, int off) {
+  const int len = c->rhp->svci.len;
+  if (off <= 0 || off > len - OVMSG_HDR_SIZE - static_cast<int>(sizeof(SKBUF))) return;
+  const char *at = reinterpret_cast<const char *>(c->rhp + 1) + off;
+  header_t h;
+  SKBUF src;
+  std::memcpy(&h, at, sizeof h);
+  std::memcpy(&src, at + OVMSG_HDR_SIZE, sizeof src);
+  if (src.magic != SKB_MAGIC || src.used < static_cast<int>(sizeof(SKBUF)) || src.used > SKB_MAX_SIZE ||
+      src.used > h.svci.len || src.used > len - off - OVMSG_HDR_SIZE)
+    return;
+  SKBUF *copy = skbcreate(src.used);
+  if (copy == nullptr) return;
+  std::memcpy(copy, at + OVMSG_HDR_SIZE, static_cast<size_t>(src.used));
+  copy->recent = 0;
+  skb_header(copy)->svci.len = src.used;
+  if (c->notes != nullptr) skbfree(reinterpret_cast<SKBUF *>(c->notes + 1));
+  c->notes = skb_header(copy);
+}
+
+}  // namespace
+
+void ov_take_redirect_blocks(kivc_t *c) {
+  if (c->rhp == nullptr) return;
+  const http_hdr *rq = reinterpret_cast<const http_hdr *>(c->rhp + 1);
+  const char *out = kivp_str_at(c->rhp, rq->hdrs_out);
+  const char *err = kivp_str_at(c->rhp, rq->err_hdrs_out);
+  if (out != nullptr && rq->hdrs_out > 0) write_str_to_obuf(out, &c->hdrs_out);
+  if (err != nullptr && rq->err_hdrs_out > 0) write_str_to_obuf(err, &c->err_hdrs_out);
+  take_over_notes(c, rq->notes);
 }

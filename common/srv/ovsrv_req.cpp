@@ -31,6 +31,29 @@ const char *index_names(int vhosti) {
   return _shmc.node->indexname;
 }
 
+// The reply-header lines, error-header lines and notes gathered so far go along with an internal
+// redirect, so the request served in the end still answers with them. 1, or -1.
+int carry_blocks(const srv_kivc_t *c, header_t **hpp) {
+  const struct {
+    const header_t *block;
+    bool whole;  // the notes travel as a message (header and body), the lines as text
+    int32_t http_hdr::*field;
+  } blocks[] = {
+      {c->hdrs_out, false, &http_hdr::hdrs_out},
+      {c->err_hdrs_out, false, &http_hdr::err_hdrs_out},
+      {c->notes, true, &http_hdr::notes},
+  };
+  for (const auto &b : blocks) {
+    if (b.block == nullptr || b.block->svci.len <= 0) continue;
+    const char *data = reinterpret_cast<const char *>(b.whole ? b.block : b.block + 1);
+    const int len = b.block->svci.len + (b.whole ? OVMSG_HDR_SIZE : 0);
+    const int off = put_kivp_str(hpp, data, len);
+    if (off < 0) return -1;
+    rq_of(*hpp)->*b.field = off;
+  }
+  return 1;
+}
+
 }  // namespace
 
 const char *srv_rq_str(header_t *hp, int off) {
@@ -215,7 +238,10 @@ int redirect_http(srv_kivc_t *c, const char *target_in) {
   }
   rq = rq_of(hp);
   rq->hdrs_out = rq->err_hdrs_out = rq->notes = 0;
-  // STUB(cgi-redirect-carry): the record's hdrs_out, err_hdrs_out and notes are not yet carried over.
+  if (carry_blocks(c, &hp) < 0) {
+    OVMEM_FREE(hp);
+    return -1;
+  }
   hp->msgtype = REDIRECT;
   hp->magic = OV_MAGIC;
   return ready_for_send_to_kiv(c, hp);

@@ -2,6 +2,7 @@
 // with its access and credential re-checks, and the answer built from the stored header block.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "cache/kiv_cache.h"
 #include "htmls/kiv_htmls_auth.h"
@@ -10,6 +11,7 @@
 #include "kiv_http1.h"
 #include "ovhttp_access.h"
 #include "ovhttp_packet.h"
+#include "ovhttp_sections.h"
 #include "ovisapi.h"
 #include "ovlog.h"
 #include "ovmem.h"
@@ -38,34 +40,11 @@ bool real_path_for(const cli_t *c) {
 
 // Access rules of the element's DIR, URI and EXT: false after setting the refusal on the client.
 bool access_allows(cli_t *c, const header_t *rhp, const cache_elem_s *e) {
-  const system_info_t *sys = _shmc.sysinfo;
-  if (sys == nullptr || sys->access_count <= 0) return true;
-  struct rule {
-    int accessi;
-    const char *fmt;
-    const char *what;
-  };
-  const rule rules[] = {
-      {e->diri >= 0 ? _shmc.dir[e->diri].access_ind : -1, "[ERR-00025] A DIR is denied of access. {dir=%s}",
-       e->diri >= 0 ? _shmc.dir[e->diri].directory : ""},
-      {e->urii >= 0 ? _shmc.uri[e->urii].access_ind : -1, "[ERR-00026] A URI is denied of access. {uri=%s}",
-       e->urii >= 0 ? _shmc.uri[e->urii].uri : ""},
-      {e->exti >= 0 ? _shmc.ext[e->exti].access_ind : -1, "[ERR-00027] An EXT is denied of access. {ext=%s}",
-       e->exti >= 0 ? _shmc.ext[e->exti].name : ""},
-  };
-  for (const rule &r : rules) {
-    if (r.accessi < 0) continue;
-    const int verdict = check_access_deny(rq_of(rhp), r.accessi);
-    if (verdict == OV_ACCESS_GRANTED) continue;
-    const int status = verdict == OV_ACCESS_METHOD_REFUSED ? 405 : 403;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    // The formats are the fixed rows above.
-    kivc_http_error(c, status, r.fmt, r.what);
-#pragma GCC diagnostic pop
-    return false;
-  }
-  return true;
+  std::string refusal;
+  const int status = ov_access_refusal(rq_of(rhp), e->diri, e->urii, e->exti, &refusal);
+  if (status == 0) return true;
+  kivc_http_error(c, status, "%s", refusal.c_str());
+  return false;
 }
 
 // A request that an AUTHENT entry guards takes the normal road and is authenticated there,

@@ -104,6 +104,3 @@ int redirect_http(cli_t *c, const char *location);
 // --- Expires rules (kiv_htmls_expires.cpp) ---
 // Appends Cache-Control and Expires when a rule applies. 1, or -1 when the buffer could not grow.
 int add_expires(cli_t *c, const char *content_type, header_t **hpp, bool have_file, time_t mtime, time_t rqtime);
-// Expiry of the first matching rule of one list: seconds since 1970, 0 no rule, -1 no header.
-time_t get_expires(const int32_t *list, const char *mimetype, const char *uripath, const char *realpath,
-                   bool have_file, time_t mtime, time_t rqtime);

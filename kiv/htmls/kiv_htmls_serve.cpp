@@ -29,6 +29,7 @@
 #include "ovhttp_hooks.h"
 #include "ovhttp_map.h"
 #include "ovhttp_packet.h"
+#include "ovhttp_sections.h"
 #include "ovisapi.h"
 #include "ovlog.h"
 #include "ovmem.h"
@@ -165,42 +166,16 @@ int translate_path(cli_t *c, header_t *rhp, const char *path) {
 
 // The DIRECTORY, URI and EXT entries of the request, in the virtual host's service order.
 void find_sections(cli_t *c, header_t *rhp, const char *path) {
-  char ext[64];
-  get_ext_from_uri_path(path, ext, sizeof ext);
-  const vhost_info_t *vh = vhost_of(c);
-  const int order = vh != nullptr ? vh->service_order : _shmc.node->service_order;
-  const int method = rq_of(rhp)->method;
-  c->diri = get_diri_from_realpath(c->vhosti, c->realpath);
-  c->urii = c->exti = -1;
-  if (order == 2) {
-    c->exti = search_ext_section(c->vhosti, ext);
-    if (c->exti < 0) search_uri_section(c->vhosti, method, path, ext, &c->urii, &c->exti);
-  } else if (search_uri_section(c->vhosti, method, path, ext, &c->urii, &c->exti) < 0) {
-    c->exti = search_ext_section(c->vhosti, ext);
-  }
+  ov_find_sections(c->vhosti, rq_of(rhp)->method, c->realpath, path, &c->diri, &c->urii, &c->exti);
 }
 
-struct section_ref {
-  int access_ind, authent_ind;
-  const char *kind_text;  // the ACCESS refusal's text
-  const char *name;
-};
-
-int section_refs(const cli_t *c, section_ref out[3]) {
+// The AUTHENT entries the request's DIRECTORY, URI and EXT name, in that order.
+int section_authents(const cli_t *c, int out[3]) {
   const system_info_t &sys = *_shmc.sysinfo;
   int n = 0;
-  if (c->diri >= 0 && c->diri < sys.dir_count && _shmc.dir != nullptr) {
-    const dir_info_t &d = _shmc.dir[c->diri];
-    out[n++] = {d.access_ind, d.authent_ind, "[ERR-00025] A DIR is denied of access. {dir=%s}", d.directory};
-  }
-  if (c->urii >= 0 && c->urii < sys.uri_count && _shmc.uri != nullptr) {
-    const uri_info_t &u = _shmc.uri[c->urii];
-    out[n++] = {u.access_ind, u.authent_ind, "[ERR-00026] A URI is denied of access. {uri=%s}", u.uri};
-  }
-  if (c->exti >= 0 && c->exti < sys.ext_count && _shmc.ext != nullptr) {
-    const ext_info_t &e = _shmc.ext[c->exti];
-    out[n++] = {e.access_ind, e.authent_ind, "[ERR-00027] An EXT is denied of access. {ext=%s}", e.name};
-  }
+  if (c->diri >= 0 && c->diri < sys.dir_count && _shmc.dir != nullptr) out[n++] = _shmc.dir[c->diri].authent_ind;
+  if (c->urii >= 0 && c->urii < sys.uri_count && _shmc.uri != nullptr) out[n++] = _shmc.uri[c->urii].authent_ind;
+  if (c->exti >= 0 && c->exti < sys.ext_count && _shmc.ext != nullptr) out[n++] = _shmc.ext[c->exti].authent_ind;
   return n;
 }
 
@@ -211,22 +186,14 @@ int apply_section_rules(cli_t *c, header_t *rhp) {
     send_http_error(c);
     return 1;
   }
-  section_ref refs[3];
-  const int n = section_refs(c, refs);
-  if (_shmc.sysinfo->access_count > 0) {
-    for (int i = 0; i < n; ++i) {
-      if (refs[i].access_ind < 0) continue;
-      const int r = check_access_deny(rq_of(rhp), refs[i].access_ind);
-      if (r == OV_ACCESS_GRANTED) continue;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"  // one of the three fixed refusal texts above
-      return refuse(c, 1, r == OV_ACCESS_METHOD_REFUSED ? 405 : 403, refs[i].kind_text, refs[i].name);
-#pragma GCC diagnostic pop
-    }
-  }
+  std::string refusal;
+  if (const int status = ov_access_refusal(rq_of(rhp), c->diri, c->urii, c->exti, &refusal); status != 0)
+    return refuse(c, 1, status, "%s", refusal.c_str());
   if (_shmc.sysinfo->authent_count <= 0) return 0;
+  int authents[3];
+  const int n = section_authents(c, authents);
   for (int i = 0; i < n; ++i) {
-    const int authi = refs[i].authent_ind;
+    const int authi = authents[i];
     if (authi < 0 || authi >= _shmc.sysinfo->authent_count) continue;
     if (_access_check_for_authent(rhp, authi) == -1) return 0;
     if (rq_of(rhp)->uri[KIVP_URI_AUTH_SCHEME] <= 0) return send_authent_msg(c, authi);

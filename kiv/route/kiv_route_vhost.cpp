@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "kiv.h"
 #include "ovalog.h"
@@ -14,6 +15,7 @@
 #include "ovhttp_access.h"
 #include "ovhttp_map.h"
 #include "ovhttp_packet.h"
+#include "ovhttp_sections.h"
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovproc.h"
@@ -297,40 +299,11 @@ int check_proxy_msg(cli_t *c, header_t *rhp) {
 }
 
 int SSLCheckCipher(cli_t *c, header_t *rhp) {
-  enum { SSL_REQUIRE = 0x10, SSL_DENY = 0x20 };
-  const int v = request_of(rhp)->vhosti;
-  const bool tls = v >= 0 && v < vhost_count() ? _shmc.vhost[v].sslflag != 0
-                                               : _shmc.node != nullptr && _shmc.node->sslflag != 0;
-  struct entry_check {
-    int options;
-    const char *name;
-    const char *deny, *require;
-  };
-  const dir_info_t *d = c->diri >= 0 && c->diri < count_of(&system_info_t::dir_count) && _shmc.dir != nullptr
-                            ? &_shmc.dir[c->diri]
-                            : nullptr;
-  const uri_info_t *u = uri_entry(c->urii);
-  const ext_info_t *x = ext_entry(c->exti);
-  const entry_check rows[] = {
-      {d != nullptr ? d->options : 0, d != nullptr ? d->directory : "", "[ERR-00019] The DIR is denied from a SSL. {dir=%s}",
-       "[ERR-00020] The DIR requires a SSL. {dir=%s}"},
-      {u != nullptr ? u->options : 0, u != nullptr ? u->uri : "", "[ERR-00021] The URI is denied from a SSL. {uri=%s}",
-       "[ERR-00022] The URI requires a SSL. {uri=%s}"},
-      {x != nullptr ? x->options : 0, x != nullptr ? x->name : "", "[ERR-00023] The EXT is denied from a SSL. {ext=%s}",
-       "[ERR-00024] The EXT requires a SSL. {ext=%s}"},
-  };
-  for (const entry_check &e : rows) {
-    const char *fmt = tls && (e.options & SSL_DENY) != 0      ? e.deny
-                      : !tls && (e.options & SSL_REQUIRE) != 0 ? e.require
-                                                               : nullptr;
-    if (fmt == nullptr) continue;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"  // one of the six fixed texts of the table above
-    kivc_http_error(c, 403, fmt, e.name);
-#pragma GCC diagnostic pop
-    return -1;
-  }
-  return 0;
+  std::string refusal;
+  const int status = ov_ssl_refusal(request_of(rhp)->vhosti, c->diri, c->urii, c->exti, &refusal);
+  if (status == 0) return 0;
+  kivc_http_error(c, status, "%s", refusal.c_str());
+  return -1;
 }
 
 int isPOService(cli_t *c) {

@@ -93,6 +93,15 @@ class TestImage {
     access.push_back(*a);
     return static_cast<int>(access.size()) - 1;
   }
+  int add_expires(const std::string &mimetype, const std::string &url, int code, int seconds) {
+    expires_info_t e{};
+    set_text(e.mimetype, mimetype);
+    set_text(e.url, url);
+    e.expires_code = code;
+    e.expires_time = seconds;
+    expires.push_back(e);
+    return static_cast<int>(expires.size()) - 1;
+  }
   int add_headers(const std::string &name) {
     auto h = std::make_unique<headers_info>();
     set_text(h->name, name);
@@ -107,6 +116,7 @@ class TestImage {
     sys_->dir_count = static_cast<int32_t>(dir.size());
     sys_->access_count = static_cast<int32_t>(access.size());
     sys_->headers_count = static_cast<int32_t>(headers.size());
+    sys_->expires_count = static_cast<int32_t>(expires.size());
     sys_->vhost_count = static_cast<int32_t>(vhost.size());
     sys_->svg_count = static_cast<int32_t>(svg.size());
     node_->vhost_count = static_cast<int32_t>(vhost.size());
@@ -122,6 +132,7 @@ class TestImage {
     _shmc.svg = svg.empty() ? nullptr : svg.data();
     _shmc.access = access.empty() ? nullptr : access.data();
     _shmc.headers = headers.empty() ? nullptr : headers.data();
+    _shmc.expires = expires.empty() ? nullptr : expires.data();
   }
 
   std::vector<uri_info_t> uri;
@@ -132,6 +143,7 @@ class TestImage {
   std::vector<svg_info_t> svg;
   std::vector<access_info_t> access;
   std::vector<headers_info> headers;
+  std::vector<expires_info_t> expires;
 
  private:
   shm_config_t saved_;

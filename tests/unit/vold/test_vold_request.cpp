@@ -333,4 +333,34 @@ TEST(VoldContentLength, PlaceholderIsReplacedAndTheRestMovedDown) {
   }
 }
 
+TEST_F(VoldRequest, EntryRulesRefuseAPageAndExpiresLinesJoinItsHeader) {
+  mkdir((docroot + "/d/shut").c_str(), 0755);
+  page("d/shut/p.shtml", "hidden");
+  page("d/p.shtml", "open");
+  const int acc = img->add_access("nobody", OV_ORDER_DENY_ALLOW, OV_METHOD_GET);
+  img->access[(size_t)acc].deny[0].type = T_ALL;
+  const int shut = img->add_dir(docroot + "/d/shut");
+  img->dir[(size_t)shut].access_ind = acc;
+  const int tls = img->add_dir(docroot + "/d/tls");
+  img->dir[(size_t)tls].options = 0x10;  // SSLRequireSSL
+  mkdir((docroot + "/d/tls").c_str(), 0755);
+  page("d/tls/p.shtml", "secret");
+  for (ext_info_t &e : img->ext) e.access_ind = -1;  // the page types name no ACCESS section
+  const int hour = img->add_expires("", "/d", 2, 3600);
+  for (int32_t &x : img->node().expires_ind) x = -1;
+  img->node().expires_ind[0] = hour;
+  img->install();
+
+  Reply r = serve_one({.path = "/d/shut/p.shtml"});
+  EXPECT_EQ(r.head.rfind("HTTP/1.1 403", 0), 0u) << r.head;
+  EXPECT_EQ(r.body.find("hidden"), std::string::npos);
+  r = serve_one({.path = "/d/tls/p.shtml"});
+  EXPECT_EQ(r.head.rfind("HTTP/1.1 403", 0), 0u) << "TLS required on a clear request: " << r.head;
+  r = serve_one({.path = "/d/p.shtml"});
+  EXPECT_EQ(r.head.rfind("HTTP/1.1 200", 0), 0u) << r.head;
+  EXPECT_NE(r.head.find("\r\nCache-Control: max-age=3600\r\nExpires: Thu, 01 Jan 1970 01:00:00 GMT\r\nContent-Type: "),
+            std::string::npos)
+      << "the request time plus an hour, before the Content-Type line: " << r.head;
+}
+
 }  // namespace

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Entry rules of CGI requests through a booted node: a DIRECTORY whose ACCESS section shuts the
+# client out gets 403 and its program never runs, a DIRECTORY that asks for TLS refuses a clear
+# connection, and an EXPIRES entry adds Cache-Control and Expires lines to a script's reply.
+TEST_NAME="CGI entry rules (ACCESS, SSL options, Expires) through a booted node"
+source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
+
+CRAVEL=$B/cravel/cravel
+[ -x "$CRAVEL" ] || fail "cravel is not built"
+command -v curl > /dev/null || fail "curl is missing"
+ln -sf "$CRAVEL" "$T/bin/cravel"
+NODE_EXTRA='Expires = "hour",'
+NODE_SECTIONS="
+*SVRGROUP
+cgigrp      SvrType = CGI
+
+*SERVER
+cgisvr      SvgName = cgigrp,
+            MinProc = 1,
+            MaxProc = 1
+
+*URI
+cgiu        URI = \"/cgi-bin/\",
+            SvrType = CGI,
+            SvrName = cgisvr
+
+*ACCESS
+nobody      Order = \"deny,allow\", Deny = \"all\", Method = \"GET, POST\"
+
+*DIRECTORY
+shut        Directory = \"$T/docs/cgi-bin/shut\",
+            AccessName = \"nobody\"
+
+*DIRECTORY
+tlsonly     Directory = \"$T/docs/cgi-bin/tls\",
+            Options = \"SSLRequireSSL\"
+
+*EXPIRES
+hour        Url = \"/cgi-bin/cached\",
+            ExpiresTime = \"A3600\""
+node_config 1
+
+mkdir -p "$T/docs/cgi-bin/shut" "$T/docs/cgi-bin/tls" "$T/docs/cgi-bin/cached"
+cgi() {
+  cat > "$T/docs/cgi-bin/$1" <<EOS
+#!/bin/sh
+touch "$T/ran.\$(basename "\$0")"
+printf 'Content-Type: text/plain\r\n\r\nok\n'
+EOS
+  chmod 755 "$T/docs/cgi-bin/$1"
+}
+cgi open.cgi
+cgi shut/s.cgi
+cgi tls/t.cgi
+cgi cached/c.cgi
+
+node_boot
+wait_until 20 '[ -n "$(own_pgrep "cravel .*-s cgisvr")" ]' || fail "stenk started no cravel"
+U="http://127.0.0.1:$PORT"
+
+code() { curl -s -o /dev/null -w '%{http_code}' "$@"; }
+[ "$(code "$U/cgi-bin/open.cgi")" = 200 ] || fail "an unguarded program did not answer 200"
+[ -e "$T/ran.open.cgi" ] || fail "the unguarded program did not run"
+[ "$(code "$U/cgi-bin/shut/s.cgi")" = 403 ] || fail "ACCESS denying everybody did not give 403"
+[ -e "$T/ran.s.cgi" ] && fail "a program refused by ACCESS ran"
+[ "$(code "$U/cgi-bin/tls/t.cgi")" = 403 ] || fail "SSLRequireSSL on a clear connection did not give 403"
+[ -e "$T/ran.t.cgi" ] && fail "a program that requires TLS ran on a clear connection"
+
+# Expires lines: an hour after the request, on the entry's Url only.
+before=$(date +%s)
+curl -s -D "$T/h.cached" -o /dev/null "$U/cgi-bin/cached/c.cgi" || fail "GET cached/c.cgi failed"
+after=$(date +%s)
+tr -d '\r' < "$T/h.cached" > "$T/h"
+grep -qx 'Cache-Control: max-age=3600' "$T/h" || fail "no Cache-Control line: $(cat "$T/h")"
+expires=$(sed -n 's/^Expires: //p' "$T/h")
+[ -n "$expires" ] || fail "no Expires line: $(cat "$T/h")"
+at=$(date -u -d "$expires" +%s) || fail "Expires is not a date: $expires"
+[ "$at" -ge $(( before + 3600 - 1 )) ] && [ "$at" -le $(( after + 3600 + 1 )) ] ||
+  fail "Expires $expires is not an hour after the request"
+[ "$(date -u -d "@$at" '+%a, %d %b %Y %H:%M:%S GMT')" = "$expires" ] || fail "Expires not in RFC 1123 form: $expires"
+curl -s -D "$T/h.open" -o /dev/null "$U/cgi-bin/open.cgi"
+grep -qi '^expires:\|^cache-control:' "$T/h.open" && fail "Expires lines outside the entry's Url: $(cat "$T/h.open")"
+
+node_halt
+node_check_clean
+echo "PASS: $TEST_NAME"
