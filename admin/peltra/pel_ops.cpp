@@ -35,23 +35,27 @@ std::string option_names(int bits) {
 
 // One request to the manager answered by its N+1000 reply: 1 done, -1 refused or failed (the
 // error object written by the caller's texts).
+// Each case has its answer text and, where the command logs it, its coded line (or null).
 struct mox_texts {
-  const char *send_failed;
-  const char *no_reply;
-  const char *unexpected;  // holds one %x for the reply's type
+  const char *send_failed, *send_failed_log;
+  const char *no_reply, *no_reply_log;
+  const char *unexpected, *unexpected_log;  // the answer holds one %x for the reply's type
 };
 
 int ask_mox(int sent, int msgtype, const mox_texts &t, header_t **hp) {
   const int r = pel_exchange(sent, msgtype, hp);
   if (r == -1) {
+    if (t.send_failed_log != nullptr) pel_log("%s", t.send_failed_log);
     error_msg(500, "%s", t.send_failed);
     return -1;
   }
   if (r == -2) {
+    if (t.no_reply_log != nullptr) pel_log("%s", t.no_reply_log);
     error_msg(500, "%s", t.no_reply);
     return -1;
   }
   if ((*hp)->msgtype != ovmsg_reply_ok(msgtype)) {
+    if (t.unexpected_log != nullptr) pel_log("%s", t.unexpected_log);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     // The texts are this file's constants, each with one %x.
@@ -92,23 +96,15 @@ int pel_qpurge(int argc, char **argv, const char *) {
     return -1;
   }
   header_t *hp = nullptr;
-  const int r = pel_exchange(_ovsend_procmsg_nodata(adm.moxfd, QPURGE, kind, index, 0), QPURGE, &hp);
+  const mox_texts texts{"failed to send QPURGE to MOX",
+                        "[WEBADM-00053] qpurge: Failed to send QPURGE to MOX. ",
+                        "no response from MOX regarding QPURGE",
+                        "[WEBADM-00054] qpurge: No response from MOX regarding QPURGE. ",
+                        "unexpected response (msgtype=0x%x) from MOX",
+                        "[WEBADM-00055] qpurge: Unexpected response from MOX regarding QPURGE. "};
+  const int r = ask_mox(_ovsend_procmsg_nodata(adm.moxfd, QPURGE, kind, index, 0), QPURGE, texts, &hp);
   adm_msg reply(hp);
-  if (r == -1) {
-    pel_log("[WEBADM-00053] qpurge: Failed to send QPURGE to MOX. ");
-    error_msg(500, "failed to send QPURGE to MOX");
-    return -1;
-  }
-  if (r == -2) {
-    pel_log("[WEBADM-00054] qpurge: No response from MOX regarding QPURGE. ");
-    error_msg(500, "no response from MOX regarding QPURGE");
-    return -1;
-  }
-  if (reply->msgtype != ovmsg_reply_ok(QPURGE)) {
-    pel_log("[WEBADM-00055] qpurge: Unexpected response from MOX regarding QPURGE. ");
-    error_msg(500, "unexpected response (msgtype=0x%x) from MOX", (unsigned)reply->msgtype);
-    return -1;
-  }
+  if (r < 0) return -1;
   const std::string what = std::string(kind == OVADM_KIND_SERVER ? "server(" : "service(") + argv[2] + ")";
   success_msg("q for %s is purged: purged_count=%d", what.c_str(), reply->svci.cd);
   return 1;
@@ -161,8 +157,9 @@ int pel_ll(int argc, char **argv, const char *) {
     return -1;
   }
   header_t *hp = nullptr;
-  const mox_texts texts{"failed to send SET LOGLEVEL request to MOX", "no response from MOX regarding SET LOGLEVEL",
-                        "unexpected response (msgtype=0x%x) from MOX regarding SET LOGLEVEL"};
+  const mox_texts texts{"failed to send SET LOGLEVEL request to MOX", nullptr,
+                        "no response from MOX regarding SET LOGLEVEL", nullptr,
+                        "unexpected response (msgtype=0x%x) from MOX regarding SET LOGLEVEL", nullptr};
   const int r = ask_mox(_ovsend_procmsg_nodata_3(adm.moxfd, SET, SEC_LOGLEVEL, logger, key, value), SET, texts, &hp);
   adm_msg reply(hp);
   if (r < 0) return -1;
