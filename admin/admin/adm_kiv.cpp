@@ -48,27 +48,7 @@ int one_stat_clear(int index, int kind, const char *name) {
       f_printf("Server statistics not cleared\n");
     return -1;
   }
-  const int n = r->rcode;
-  switch (kind) {
-    case 1:
-      if (name != nullptr)
-        f_printf("Server(%s) statistics cleared: %d\n", name, n);
-      else
-        f_printf("Server statistics cleared: %d\n", n);
-      break;
-    case 2:
-      if (name != nullptr)
-        f_printf("Service(%s) Statistics cleared: %d\n", name, n);
-      else
-        f_printf("Service statistics cleared: %d\n", n);
-      break;
-    case 4: f_printf("Statistics cleared: %d\n", n); break;
-    default:
-      if (name != nullptr)
-        f_printf("Process(%s:%d) statistics cleared: %d\n", name, index, n);
-      else
-        f_printf("Process statistics cleared: %d\n", n);
-  }
+  f_printf("%s\n", adm_clear_text(kind, name, index, r->rcode).c_str());
   return 1;
 }
 
@@ -267,6 +247,44 @@ adm_cli_counts adm_cli_count_kiv(int k, int vhost) {
     n.total++;
   }
   return n;
+}
+
+std::string adm_clear_text(int kind, const char *name, int index, int n) {
+  char line[160];
+  switch (kind) {
+    case 1:
+      if (name != nullptr)
+        std::snprintf(line, sizeof line, "Server(%s) statistics cleared: %d", name, n);
+      else
+        std::snprintf(line, sizeof line, "Server statistics cleared: %d", n);
+      break;
+    case 2:
+      if (name != nullptr)
+        std::snprintf(line, sizeof line, "Service(%s) Statistics cleared: %d", name, n);
+      else
+        std::snprintf(line, sizeof line, "Service statistics cleared: %d", n);
+      break;
+    case 4: std::snprintf(line, sizeof line, "Statistics cleared: %d", n); break;
+    default:
+      if (name != nullptr)
+        std::snprintf(line, sizeof line, "Process(%s:%d) statistics cleared: %d", name, index, n);
+      else
+        std::snprintf(line, sizeof line, "Process statistics cleared: %d", n);
+  }
+  return line;
+}
+
+std::string adm_cacherefresh_line(int flags, const char *pattern) {
+  std::string line;
+  if (pattern != nullptr) line = std::string("'") + pattern + "' ";
+  line += "cache (";
+  if (flags & 0x100) line += " DIR ";
+  if (flags & 0x10) line += " HTML ";
+  if (flags & 0x1) line += " IMAGE ";
+  if (flags & 0x1000) line += " ZSV ";
+  if (flags & 0x10000) line += " RPROXY ";
+  line += ") is refreshed";
+  return line;
 }
 
 int cmd_restat(int argc, char **argv, const char *usage) {
@@ -484,16 +502,7 @@ int cmd_cacherefresh(int argc, char **argv, const char *usage) {
     f_printf("Cache is not refreshed\n");
     return -1;
   }
-  std::string line;
-  if (pattern != nullptr) line = std::string("'") + pattern + "' ";
-  line += "cache (";
-  if (flags & 0x100) line += " DIR ";
-  if (flags & 0x10) line += " HTML ";
-  if (flags & 0x1) line += " IMAGE ";
-  if (flags & 0x1000) line += " ZSV ";
-  if (flags & 0x10000) line += " RPROXY ";
-  line += ") is refreshed";
-  f_printf("%s\n", line.c_str());
+  f_printf("%s\n", adm_cacherefresh_line(flags, pattern).c_str());
   return 1;
 }
 

@@ -22,30 +22,31 @@ namespace {
 
 constexpr int DOWN_ONE_SERVER = 2;
 
-// The new program's path, or "" when the word may not name one. With ORVANE_BKAPPDIR the file
-// must be a plain name inside that directory; without it, a file only its owner (this user or
-// root) can change, since it is about to run as the node's server.
-std::string new_program(const char *word) {
+}  // namespace
+
+// With ORVANE_BKAPPDIR the file must be a plain name inside that directory; without it, a file
+// only its owner (this user or root) can change, since it is about to run as the node's server.
+int adm_rbs_program(const char *word, std::string *path) {
   const char *dir = std::getenv("ORVANE_BKAPPDIR");
-  std::string path;
   if (dir != nullptr) {
-    if (std::strchr(word, '/') != nullptr || std::strstr(word, "..") != nullptr || word[0] == '\0') return "";
-    path = dir;
-    if (path.empty() || path.back() != '/') path += '/';
-    path += word;
+    if (std::strchr(word, '/') != nullptr || std::strstr(word, "..") != nullptr || word[0] == '\0') return -1;
+    *path = dir;
+    if (path->empty() || path->back() != '/') *path += '/';
+    *path += word;
   } else {
-    path = word;
+    *path = word;
   }
   struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  if (stat(path->c_str(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) return -2;
   if (dir == nullptr && ((st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0))
-    return "";
-  return path;
+    return -2;
+  return 1;
 }
 
 // Copies from to a temporary file beside to, then renames it over to, so that a server started
 // meanwhile never runs a half-written program. No shell is involved.
-bool copy_program(const std::string &from, const std::string &to) {
+bool adm_rbs_copy(const std::string &from, const std::string &to) {
   const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
   struct stat st;
@@ -78,8 +79,7 @@ bool copy_program(const std::string &from, const std::string &to) {
   return ok;
 }
 
-// Stops the server's processes: 1, or -1 (reported).
-int svr_down(int svri) {
+int adm_rbs_down(int svri) {
   if (_ovsend_procmsg_nodata(adm.moxfd, DOWN, svri, 0, DOWN_ONE_SERVER) < 0) {
     ADM_MSG("[ADM-00026] Failed to send down request message to MOX. ");
     return -1;
@@ -105,8 +105,7 @@ int svr_down(int svri) {
   }
 }
 
-// Starts MinProc processes of the server, without waiting; they register themselves.
-void svr_boot(int svri) {
+void adm_rbs_boot(int svri) {
   const svr_info_t &s = _shmc.svr[svri];
   const std::string args = std::string("-I ") + _shmc.domain->name + "_RBS " + s.clopt;
   char path[OV_EXEC_PATH_SIZE];
@@ -131,9 +130,15 @@ void svr_boot(int svri) {
   free_argv(nargv);
 }
 
-void resume_quietly(int svri) { adm_msg r(request_to_mox(RESUME, OVADM_KIND_SERVER, svri, 0)); }
+std::string adm_rbs_target(int svri) {
+  const svr_info_t &s = _shmc.svr[svri];
+  const char *appdir = _shmc.svg[s.svgno].appdir[0] != '\0' ? _shmc.svg[s.svgno].appdir : _shmc.node->appdir;
+  std::string to = appdir;
+  if (to.empty() || to.back() != '/') to += '/';
+  return to + s.name;
+}
 
-}  // namespace
+void adm_rbs_resume_quietly(int svri) { adm_msg r(request_to_mox(RESUME, OVADM_KIND_SERVER, svri, 0)); }
 
 int cmd_rebootsvr(int argc, char **argv, const char *usage) {
   if (argc != 3) {
@@ -146,8 +151,8 @@ int cmd_rebootsvr(int argc, char **argv, const char *usage) {
     f_printf("%s", usage);
     return -1;
   }
-  const std::string from = new_program(argv[1]);
-  if (from.empty()) {
+  std::string from;
+  if (adm_rbs_program(argv[1], &from) < 0) {
     f_printf("Cannot execute: %s\n", argv[1]);
     return -1;
   }
@@ -156,24 +161,20 @@ int cmd_rebootsvr(int argc, char **argv, const char *usage) {
     if (!r || r->msgtype != ovmsg_reply_ok(SUSPEND)) return -1;
   }
   f_printf("suspend ok \n");
-  if (svr_down(svri) < 0) {
-    resume_quietly(svri);
+  if (adm_rbs_down(svri) < 0) {
+    adm_rbs_resume_quietly(svri);
     return -1;
   }
   sleep(3);
   f_printf("down ok \n");
-  const svr_info_t &s = _shmc.svr[svri];
-  const char *appdir = _shmc.svg[s.svgno].appdir[0] != '\0' ? _shmc.svg[s.svgno].appdir : _shmc.node->appdir;
-  std::string to = appdir;
-  if (to.empty() || to.back() != '/') to += '/';
-  to += s.name;
-  if (!copy_program(from, to)) {
+  const std::string to = adm_rbs_target(svri);
+  if (!adm_rbs_copy(from, to)) {
     f_printf("Cannot execute: %s", ("cp " + from + " " + to).c_str());
-    resume_quietly(svri);
+    adm_rbs_resume_quietly(svri);
     return -1;
   }
   f_printf("cp ok \n");
-  svr_boot(svri);
+  adm_rbs_boot(svri);
   f_printf("boot ok \n");
   adm_msg r(request_to_mox(RESUME, OVADM_KIND_SERVER, svri, 0));
   if (!r || r->msgtype != ovmsg_reply_ok(RESUME)) return -1;

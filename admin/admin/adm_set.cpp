@@ -126,53 +126,47 @@ const set_field_s *set_field_find(int section, const char *name) {
   return nullptr;
 }
 
-int set_field_check(const set_field_s &f, int64_t value, int64_t *send) {
+int set_field_verdict(const set_field_s &f, int64_t value, int64_t *send) {
   const int v = (int)(int32_t)(uint32_t)(uint64_t)value;
   *send = value;
   switch (f.check) {
-    case SET_NONNEG:
-      if (v < 0) break;
-      return 1;
+    case SET_NONNEG: return v < 0 ? SET_LOW : SET_OK;
     case SET_POW2:
-      if (v < 0) break;
+      if (v < 0) return SET_LOW;
       *send = v == 0 ? 0 : get_power2(v);
-      return 1;
-    case SET_POSITIVE:
-      if (v > 0) return 1;
-      row_message(f.meaning, v, 0);
-      return -1;
-    case SET_NONNEG64:
-      if (value >= 0) return 1;
-      wide_message(f.meaning, (long long)value);
-      return -1;
+      return SET_OK;
+    case SET_POSITIVE: return v > 0 ? SET_OK : SET_LOW;
+    case SET_NONNEG64: return value < 0 ? SET_LOW : SET_OK;
     case SET_MAX:
-      if (v < 0) break;
-      if (v <= f.max) return 1;
-      f_printf("%s %d must not exceed the maximum of %d", f.label, v, f.max);
-      return -1;
     case SET_LOAD:
-      if (v < 0) {
-        f_printf("%s %d must be a non-negative integer (0 = %s)", f.label, v, f.meaning);
-        return -1;
-      }
-      if (v <= f.max) return 1;
-      f_printf("%s %d must not exceed the maximum of %d", f.label, v, f.max);
-      return -1;
     case SET_RANGE:
-      if (v >= 0 && v <= f.max) return 1;
-      row_message(f.meaning, v, f.max);
-      return -1;
-    case SET_LBFACTOR:
-      if (v >= 1 && v <= f.max) return 1;
-      row_message(f.meaning, v, f.max);
-      return -1;
-    case SET_PRIO:
-      if (v >= 0 && v <= f.max) return 1;
-      prio_message(f.meaning, v, f.max);
-      return -1;
-    default: return -1;
+    case SET_PRIO: return v < 0 ? SET_LOW : v > f.max ? SET_HIGH : SET_OK;
+    case SET_LBFACTOR: return v < 1 ? SET_LOW : v > f.max ? SET_HIGH : SET_OK;
+    default: return SET_LOW;
   }
-  nonneg_message(f, v);
+}
+
+int set_field_check(const set_field_s &f, int64_t value, int64_t *send) {
+  const int verdict = set_field_verdict(f, value, send);
+  if (verdict == SET_OK) return 1;
+  const int v = (int)(int32_t)(uint32_t)(uint64_t)value;
+  switch (f.check) {
+    case SET_POSITIVE:
+    case SET_RANGE:
+    case SET_LBFACTOR: row_message(f.meaning, v, f.max); break;
+    case SET_NONNEG64: wide_message(f.meaning, (long long)value); break;
+    case SET_PRIO: prio_message(f.meaning, v, f.max); break;
+    case SET_MAX:
+    case SET_LOAD:
+      if (verdict == SET_HIGH)
+        f_printf("%s %d must not exceed the maximum of %d", f.label, v, f.max);
+      else if (f.check == SET_LOAD)
+        f_printf("%s %d must be a non-negative integer (0 = %s)", f.label, v, f.meaning);
+      else
+        nonneg_message(f, v);
+      break;
+    default: nonneg_message(f, v);
+  }
   return -1;
 }
 

@@ -197,6 +197,10 @@ enum {
 };
 // The field row of a section for a name (short or long, any case), or null.
 const set_field_s *set_field_find(int section, const char *name);
+// The range check of a row without its message: SET_OK (and *send the value to send), SET_LOW
+// (negative, or below the least value), SET_HIGH (above the row's max).
+enum { SET_OK = 0, SET_LOW = 1, SET_HIGH = 2 };
+int set_field_verdict(const set_field_s &f, int64_t value, int64_t *send);
 // The range check of a row: 1 accepted (and *send the value to send), or -1 with the message
 // printed.
 int set_field_check(const set_field_s &f, int64_t value, int64_t *send);
@@ -276,6 +280,27 @@ struct adm_cli_args {
   bool breakdown = false;  // -vh alone: per virtual host
 };
 int adm_cliinfo_args(int argc, char **argv, adm_cli_args *a, const char **bad);
+
+// The steps of rebootsvr, shared with the web back end.
+// The new program for a word: 1 and *path; -1 no such file; -2 not a program this command may
+// install (not a regular file, or one others could have changed).
+int adm_rbs_program(const char *word, std::string *path);
+// Where server svri's program lives.
+std::string adm_rbs_target(int svri);
+// Copies beside to and renames over it, so that a server started meanwhile never runs a
+// half-written program. No shell is involved.
+bool adm_rbs_copy(const std::string &from, const std::string &to);
+// Stops the server's processes: 1, or -1 (reported).
+int adm_rbs_down(int svri);
+// Starts MinProc processes of the server, without waiting; they register themselves.
+void adm_rbs_boot(int svri);
+void adm_rbs_resume_quietly(int svri);
+
+// The line restat prints for one CLEAR answer (no newline): kind 1 server, 2 service, 4 all,
+// else a process; name may be null.
+std::string adm_clear_text(int kind, const char *name, int index, int count);
+// The line cacherefresh prints once the caches of flags are refreshed (no newline).
+std::string adm_cacherefresh_line(int flags, const char *pattern);
 
 // Opens a link to node i's remote administration daemon and registers with regtype and body
 // (the NUL is sent): the descriptor, or -1 with *stage 1 (connect), 2 (send), 3 (read) or 4

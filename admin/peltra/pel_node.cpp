@@ -1,5 +1,4 @@
-// The commands that change the node: suspend, resume, set, boot and down; and the rows whose
-// answer is still the console's text in a success or error object.
+// The commands that change the node: suspend, resume, set, boot and down.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -89,6 +88,73 @@ const set_field_s *web_field(int section, const char *name) {
     if (strcasecmp(f->sname, s) == 0 && !(std::strcmp(s, "mcms") == 0 && strcasecmp(name, "maxcachememorysize") == 0))
       return nullptr;
   return f;
+}
+
+// The coded line of each field and check a value can fail (low: negative or below the least
+// value; high: above the maximum). 0: that check does not exist for the field.
+struct web_field_code {
+  int section;
+  const char *sname;
+  int low, high;
+};
+// clang-format off
+const web_field_code web_codes[] = {
+  {SEC_DOMAIN,   "bt",   63, 0},  {SEC_DOMAIN,   "tt",   64, 0},  {SEC_DOMAIN,   "ni",   65, 0},
+  {SEC_DOMAIN,   "nct",  66, 0},
+  {SEC_NODE,     "kqt",  67, 0},  {SEC_NODE,     "to",   68, 0},  {SEC_NODE,     "icto", 69, 0},
+  {SEC_NODE,     "rhto", 70, 0},  {SEC_NODE,     "rbto", 71, 0},  {SEC_NODE,     "mcms", 72, 0},
+  {SEC_NODE,     "ce",   73, 0},  {SEC_NODE,     "kto",  74, 0},  {SEC_NODE,     "km",   75, 0},
+  {SEC_NODE,     "lrb",  76, 0},  {SEC_NODE,     "lrf",  77, 0},  {SEC_NODE,     "lrs",  78, 79},
+  {SEC_NODE,     "lrl",  80, 81},
+  {SEC_SVRGROUP, "ld",   82, 83},
+  {SEC_SERVER,   "mq",   84, 0},  {SEC_SERVER,   "aq",   85, 0},  {SEC_SERVER,   "fc",   86, 0},
+  {SEC_SERVER,   "mr",   87, 0},  {SEC_SERVER,   "obs",  88, 0},  {SEC_SERVER,   "ibs",  89, 0},
+  {SEC_SERVER,   "mrq",  90, 0},  {SEC_SERVER,   "sct",  91, 0},  {SEC_SERVER,   "sch",  92, 92},
+  {SEC_SERVER,   "opt",  93, 93}, {SEC_SERVER,   "fssr", 94, 94},
+  {SEC_SERVICE,  "pr",   95, 95}, {SEC_SERVICE,  "st",   96, 0},
+  {SEC_TCPGW,    "to",   97, 0},  {SEC_TCPGW,    "cto",  98, 0},
+  {SEC_VHOST,    "kto",  99, 0},  {SEC_VHOST,    "km",   100, 0}, {SEC_VHOST,    "to",   101, 0},
+  {SEC_DOMAIN,   "cfws", 5001, 0}, {SEC_DOMAIN,  "cfzs", 5002, 0}, {SEC_DOMAIN,  "ccb",  5003, 0},
+};
+// clang-format on
+
+int web_code(const set_field_s &f, bool high) {
+  for (const web_field_code &c : web_codes)
+    if (c.section == f.section && strcasecmp(c.sname, f.sname) == 0) return high ? c.high : c.low;
+  return 0;
+}
+
+// What a row's value must be, after "<label> (<value>) ": the console's own wording where the row
+// carries a full sentence ("Schedule %d must be 0 (RR) or 1 (FA)"), else the range it keeps.
+std::string web_rule(const set_field_s &f, bool high) {
+  if (high && f.check != SET_RANGE && f.check != SET_PRIO)
+    return "must not exceed the maximum value " + std::to_string(f.max);
+  switch (f.check) {
+    case SET_POSITIVE: return "must be a positive integer";
+    case SET_RANGE: {
+      std::string rule = std::strstr(f.meaning, "must be");
+      while (!rule.empty() && (rule.back() == '\n' || rule.back() == ' ')) rule.pop_back();
+      return rule;
+    }
+    case SET_PRIO:
+      return "must be greater than 0 and not exceed the maximum value " + std::to_string(f.max) + " (0 = Low)";
+    default: return std::string("must be a non-negative integer (0 = ") + (f.check == SET_NONNEG64 ? "no limit" : f.meaning) + ")";
+  }
+}
+
+// The web range check: 1 accepted (*send the value to send), or -1 with the field's coded line
+// logged.
+int web_range_check(const set_field_s &f, int64_t value, int64_t *send) {
+  const int verdict = set_field_verdict(f, value, send);
+  if (verdict == SET_OK) return 1;
+  const bool high = verdict == SET_HIGH;
+  const std::string rule = web_rule(f, high);
+  const int code = web_code(f, high);
+  if (f.check == SET_NONNEG64)
+    pel_log("[WEBADM-%05d] %s (%lld) %s. ", code, f.label, (long long)value, rule.c_str());
+  else
+    pel_log("[WEBADM-%05d] %s (%d) %s. ", code, f.label, (int)(int32_t)(uint32_t)(uint64_t)value, rule.c_str());
+  return -1;
 }
 
 int set_send(int sent, const char *value_text, char **argv, int section) {
@@ -257,20 +323,6 @@ int boot_down(int argc, char **argv, bool down) {
   return 1;
 }
 
-// A row still answered with the console's text: the success or error object carries it.
-int console_text(admcmd_fn fn, int argc, char **argv, const char *usage) {
-  adm.rflag = true;
-  const int rc = fn(argc, argv, usage);
-  adm.rflag = false;
-  std::string text = adm_reply_take();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  if (rc >= 0)
-    success_msg("%s", text.c_str());
-  else
-    error_msg(400, "%s", text.c_str());
-  return rc;
-}
-
 }  // namespace
 
 int pel_exchange(int sent, int msgtype, header_t **reply) {
@@ -298,8 +350,7 @@ int pel_set(int argc, char **argv, const char *) {
     return -1;
   }
   int64_t send = 0;
-  // The range check writes the field's line to the log.
-  if (set_field_check(*f, value, &send) < 0) {
+  if (web_range_check(*f, value, &send) < 0) {
     error_msg(400, "invlaid value");
     return -1;
   }
@@ -311,9 +362,3 @@ int pel_boot(int argc, char **argv, const char *) { return boot_down(argc, argv,
 
 int pel_down(int argc, char **argv, const char *) { return boot_down(argc, argv, true); }
 
-int pel_rebootsvr(int argc, char **argv, const char *usage) { return console_text(cmd_rebootsvr, argc, argv, usage); }
-int pel_qpurge(int argc, char **argv, const char *usage) { return console_text(cmd_qpurge, argc, argv, usage); }
-int pel_ll(int argc, char **argv, const char *usage) { return console_text(cmd_ll, argc, argv, usage); }
-int pel_restat(int argc, char **argv, const char *usage) { return console_text(cmd_restat, argc, argv, usage); }
-int pel_discon(int argc, char **argv, const char *usage) { return console_text(cmd_discon, argc, argv, usage); }
-int pel_cacherefresh(int argc, char **argv, const char *usage) { return console_text(cmd_cacherefresh, argc, argv, usage); }

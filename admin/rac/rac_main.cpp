@@ -102,7 +102,7 @@ struct options {
 int parse_options(int argc, char **argv, options *o) {
   opterr = 0;
   int c;
-  while ((c = getopt(argc, argv, "hafdkf:vV")) != -1) {
+  while ((c = getopt(argc, argv, "hadkf:vV")) != -1) {
     switch (c) {
       case 'a': rac.anonymous = true; break;
       case 'd': rac.debug = true; break;

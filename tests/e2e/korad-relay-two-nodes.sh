@@ -2,7 +2,8 @@
 # The console's relay to another node: two booted nodes on this machine, each in its own UTS and
 # IPC namespace with its own host name, installation, RacPort and ShmKey. korad on node1 prints
 # node2's answer under "Msg from rnode(node2):"; nodeset confines the lines to node2; with node2's
-# daemon stopped the console reports ADM-00012 and works on node1 alone.
+# daemon stopped the console reports ADM-00012 and works on node1 alone; a node answering with an
+# empty body gets "No msg from rnode".
 TEST_NAME="console relay to another node"
 source "$OV_SOURCE_DIR/tests/e2e/lib/fixture.bash"
 B=${OV_BUILD_DIR:?OV_BUILD_DIR must name the build directory}
@@ -58,7 +59,7 @@ CFG
 cp "$T/n1/config/ovconfig" "$T/n2/config/ovconfig"
 
 fail_context() {
-  for f in boot1 boot2 fenrod2 korad1 korad2 korad3; do
+  for f in boot1 boot2 fenrod2 korad1 korad2 korad3 korad4; do
     [ -e "$T/$f.out" ] && { echo "--- $f"; tail -30 "$T/$f.out"; }
   done
 }
@@ -104,6 +105,41 @@ wait_until 10 '! ss -ltnH "( sport = :$R2 )" | grep -q ":$R2"' || fail "fenrod o
 grep -q "\[ADM-00012\] Failed to connect to remote admin. node=node2, host=$H2 " "$T/korad3.out" || fail "no ADM-00012"
 ! grep -q "Msg from rnode" "$T/korad3.out" || fail "a line was relayed without a link"
 grep -q "Orvane All Node Info" "$T/korad3.out" || fail "node1 did not answer alone"
+
+# A daemon on node2's port whose remote console answers with an empty body: the console says
+# there was no message from that node.
+PYTHONPATH=$OV_SOURCE_DIR/tests/e2e/stubs python3 - "$R2" "$T/fake2.ready" <<'PY' &
+import socket, sys
+from rac_frontend import HDR, header
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", int(sys.argv[1])))
+srv.listen(1)
+srv.settimeout(60)
+open(sys.argv[2], "w").close()
+c, _ = srv.accept()
+c.settimeout(30)
+def exact(n):
+    data = b""
+    while len(data) < n:
+        chunk = c.recv(n - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+while True:
+    h = exact(HDR.size)
+    if h is None:
+        break
+    f = HDR.unpack(h)
+    if f[15] > 0 and exact(f[15]) is None:
+        break
+    c.sendall(header(f[4] + 1000))
+PY
+wait_until 10 '[ -e "$T/fake2.ready" ]' || fail "the empty-answer daemon did not start"
+( cd "$T/n1" && in_node 1 timeout 120 "$T/n1/bin/korad" -C "oi" > "$T/korad4.out" 2>&1 < /dev/null )
+grep -qxF "No msg from rnode(node2) " "$T/korad4.out" || fail "an empty answer: $(cat "$T/korad4.out")"
+grep -q "Orvane All Node Info" "$T/korad4.out" || fail "node1 did not answer beside the empty one"
 
 for k in 1 2; do
   ( cd "$T/n$k" && in_node $k timeout 60 "$T/n$k/bin/halst" -z -n node$k > "$T/halt$k.out" 2>&1 < /dev/null )

@@ -89,7 +89,8 @@ check '.[1].node[0].data.kiv | length == 2' "sub admin runs ci"
 # Commands that change the node.
 run "$PELTRA" -l -C "set -v svr1 mq -1; set -v svr1 mq 7; set -v svr1; sp -v svr1; sp -v svr1; rs -v svr1; rs -v svr1; sp -x svr1; set -v svr1 lbf 2; set -n node1 cs 0"
 check '.[0].node[0].error == '"$(err 400 "Bad request: invlaid value")" "value out of range"
-printf '%s\n' "$LOG" | grep -q "MaxQCount" || fail "the range line is not logged: $LOG"
+printf '%s\n' "$LOG" | grep -qxF "[WEBADM-00084] MaxQCount (-1) must be a non-negative integer (0 = disable). " ||
+  fail "the range line is not logged: $LOG"
 check '.[1].node[0].message == "New value(7) is set for section=SERVER, name=svr1, field=mq"' "set"
 check '.[2].node[0].error == '"$(err 400 "Bad request: field name and value are required")" "set without value"
 check '.[3].node[0].message == "server(svr1) is suspended"' "suspend"
@@ -110,6 +111,23 @@ check '.[4].node[0].error == '"$(err 400 "Bad request: unknown clilisten command
 # The fixture's node keeps no log buffers: its handlers may refuse the sync; either answer has its form.
 check '.[5].node[0] | .message == "all logs are synced" or .error == '"$(err 400 "Bad request: MOX indicates LOGSYNC failed")" "logsync"
 check '.[6].node[0].error == '"$(err 400 "Bad request: invalid cachelist command")" "cachelist with a word"
+
+# Queues, loggers, statistics, clients, caches and programs, with the web texts.
+run "$PELTRA" -l -C "qp -v svr1; qp -s nosvc; ll .kiv -l debug; ll .kiv -o dcW,dsR; ll .kiv -rs 60; restat -v svr*; restat -v nosuch; restat -a; ds -h 0 -i 100000; ds -h 3 -a; cr -h -u /x*; rbs $T/none svr1; rbs $T/config svr1"
+check '.[0].node[0].message == "q for server(svr1) is purged: purged_count=0"' "qpurge"
+check '.[1].node[0].error == '"$(err 400 "Bad request: invalid service name")" "qpurge of an unknown service"
+check '.[2].node[0].message == "loglevel changed for logger(.kiv): level=debug"' "ll -l"
+check '.[3].node[0].message == "loglevel changed for logger(.kiv): options=dcW,dsR"' "ll -o"
+check '.[4].node[0].message == "loglevel changed for logger(.kiv): RotatebySeconds=60"' "ll -rs"
+check '.[5].node[0].message | test("^Server\\(svr1\\) statistics cleared: [0-9]+$")' "restat of a server pattern"
+check '.[6].node[0].error == '"$(err 400 "Bad request: invalid server name (nosuch)")" "restat of no server"
+check '.[7].node[0].message | test("^Statistics cleared: [0-9]+$")' "restat -a"
+check '.[8].node[0].message == "client(kiv0, idletime>100000) are disconnected"' "discon by idle time"
+check '.[9].node[0].error == '"$(err 400 "Bad request: invalid kiv index (3)")" "discon of a handler not started"
+printf '%s\n' "$LOG" | grep -qF "[WEBADM-00056] discon: KIV 3 has not started. " || fail "discon line not logged: $LOG"
+check '.[10].node[0] | .message == "\u0027/x*\u0027 cache ( HTML ) is refreshed" or .error.message == "Bad request: MOX indicates CACHEREFRESH failed"' "cacherefresh"
+check '.[11].node[0].error == '"$(err 400 "Bad request: server program ($T/none) not found")" "rebootsvr of a missing program"
+check '.[12].node[0].error == '"$(err 400 "Bad request: server program ($T/config) not executable")" "rebootsvr of a directory"
 
 # Options: the combinations refused with the usage end with 0.
 (cd "$T" && "$PELTRA" -l -r > "$T/usage.out" 2> /dev/null); RC=$?
