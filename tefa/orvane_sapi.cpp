@@ -521,6 +521,13 @@ void ov_sapi_internal_end_of_request() {
   srv_kivc_t *c = conn();
   cgi_t *s = slot();
   pull_and_discard_request_body();
+  if (!s->header_written) {
+    // The module gave no reply at all: the client gets an error page, not an empty success.
+    if (c->http_status < 400) c->http_status = 500;
+    send_htsvr_error(c, nullptr);
+    cgi_close(ri.kivci);
+    return;
+  }
   struct {
     header_t h;
     char last[5];

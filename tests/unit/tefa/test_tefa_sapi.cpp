@@ -305,12 +305,13 @@ TEST_F(TefaSapiTest, ClientGoneStopsTheBody) {
   EXPECT_EQ(r.final.svci.len, 0);  // no last chunk after a cut body
 }
 
-TEST_F(TefaSapiTest, BodyWithoutHeadersIsNeverSent) {
+TEST_F(TefaSapiTest, BodyWithoutHeadersGivesAnErrorPage) {
   script("raw.php", "X-Double-NoHeaders: 1\n\nloose bytes");
   const Reply r = get("raw.php");
   EXPECT_TRUE(r.header.empty());
   EXPECT_EQ(r.body.find("loose"), std::string::npos);
-  EXPECT_EQ(r.final.msgtype, OVREPLY_CLOSE);
+  EXPECT_NE(r.body.find(" 500 "), std::string::npos) << r.body;
+  EXPECT_EQ(r.final.rcode, 500);
 }
 
 TEST(TefaInterpreter, ProgramUnderTheInstallationAndItsWords) {
