@@ -155,6 +155,16 @@ int read_cgimsg_async(cgi_t *s);
 // Acts on the output of slot i being readable.
 void cgi_output_ready(int slot);
 int cgi_close(int slot);
+// One script header line "name: value" into s (Status, Content-Type, Content-Length, Location
+// taken; Date, Server, framing lines dropped; others passed on): 1, -1 no ':', -2 too big.
+int parse_cgi_header(cgi_t *s, char *line);
+// A piece of a compressed reply; the compressor writes what it makes and the piece stays the
+// caller's. 1, or -1 when this reply failed. A compressor that cannot be trusted ends the process
+// and has compression switched off for the SERVER.
+int cgi_compress_piece(cgi_t *s, header_t *hp, bool first, bool last);
+// The reply header of slot s (basic headers, filter blocks, the passed-on lines, Content-Type,
+// chunking) as a HTTP_REPLY_PART message, or null (status 500 set).
+header_t *cgi_reply_header(cgi_t *s);
 int notify_cgi_error(srv_kivc_t *c);
 // Test seam: the piece size and flow choice normally come from the image.
 extern int cgi_piece_override;
@@ -167,6 +177,30 @@ void cgi_end_slot(int slot);
 void cgi_child_reaped(int pid, int status);
 // The request dispatch: 1 handed to a gateway or answered, -1 after an error reply.
 int cgi_request_msg(srv_kivc_t *c, header_t *hp);
+// What the shared steps of the dispatch found for the gateway choice.
+struct cgi_request_plan {
+  int scgi = 0, fcgi = 0;  // gateway flags of the EXT entry, else of the URI entry
+  const char *query = nullptr;
+  char pathinfo[KIVC_PATH_SIZE];
+};
+// The dispatch up to the gateway choice (entries, per-request fields, restart counter, mapping,
+// split, checks): 1 go on to a gateway, 0 answered (redirect), -1 after an error reply.
+int cgi_prepare_request(srv_kivc_t *c, header_t *hp, cgi_request_plan *plan);
+// A gateway failed: the error reply (500 unless a worse status is set; the kept copy of the
+// request when the client closed meanwhile); -1.
+int cgi_request_failed(srv_kivc_t *c, int client_closed);
+// The FastCGI gateway: 0 under way, -1 failed (status set: 503 when unreachable). Where the
+// application comes from and how it is reached are replaceable: the CGI server starts its own.
+struct fcgi_proc;
+// A PATH_INFO is passed only when given (the PHP server's pages read it).
+int run_fcgi(srv_kivc_t *c, header_t *hp, const char *query, int *client_closed, const char *pathinfo = nullptr);
+extern fcgi_proc *(*fcgi_spawn_fn)(srv_kivc_t *c, int *nph);
+extern int (*fcgi_connect_fn)(srv_kivc_t *c, fcgi_proc *p);
+// The program a CGI request runs: null runs the script itself with the query's argument words;
+// otherwise it fills the program path and its whole argument vector (1), or fails (-1).
+extern int (*cgi_program_fn)(std::string *program, std::vector<std::string> *argv);
+// With 1, a slot may end without a script descriptor (the PHP server's engine module).
+extern int cgi_slot_fd_optional;
 // Error reply of the slot's status and text, then the request state cleared; 1.
 int send_cgi_error(srv_kivc_t *c);
 // A request has ended (its reply is queued): the MaxRequests restart it reached starts now.
@@ -177,3 +211,8 @@ int client_closed_msg(srv_kivc_t *c, header_t *hp);
 void cravel_loop_once();
 // Installs the program's hooks and handlers into the framework.
 void cravel_install();
+// Start-up shared with the PHP server: common start-up under procname, the slot table, the
+// FastCGI tables and the start-up signal to the boot tool. 1, or -1 (the program ends with 1).
+int cravel_start(int argc, char **argv, const char *procname, int logger);
+// Enters the loop; never returns.
+[[noreturn]] void cravel_run();

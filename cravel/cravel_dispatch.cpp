@@ -45,24 +45,35 @@ bool isapi_path(const char *realpath) {
   return dot != nullptr && (strcasecmp(dot + 1, "dll") == 0 || strcasecmp(dot + 1, "so") == 0);
 }
 
-// Step 12 for a FastCGI application: 0 under way, -1 failed (status set).
-int run_fcgi(srv_kivc_t *c, header_t *hp, const char *query, int *client_closed) {
+int fail_reply(srv_kivc_t *c) {
+  send_cgi_error(c);
+  return -1;
+}
+
+}  // namespace
+
+fcgi_proc *(*fcgi_spawn_fn)(srv_kivc_t *c, int *nph) = [](srv_kivc_t *c, int *nph) {
+  return fcgi_spawn((int)(c - kivc_tab), c->realpath, c->virtualpath, nph);
+};
+int (*fcgi_connect_fn)(srv_kivc_t *c, fcgi_proc *p) = [](srv_kivc_t *, fcgi_proc *p) { return fcgi_connect(p); };
+
+int run_fcgi(srv_kivc_t *c, header_t *hp, const char *query, int *client_closed, const char *pathinfo) {
   const int slot = (int)(c - kivc_tab);
   // An application that leaves mid-request must not end this process with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
   int nph = 0;
-  fcgi_proc *p = fcgi_spawn(slot, c->realpath, c->virtualpath, &nph);
+  fcgi_proc *p = fcgi_spawn_fn(c, &nph);
   if (p == nullptr) {
     c->http_status = 500;
     return -1;
   }
-  const int s = fcgi_connect(p);
+  const int s = fcgi_connect_fn(c, p);
   if (s < 0) {
     fcgi_kill(p);
     c->http_status = 503;
     return -1;
   }
-  if (fcgi_begin_request(p, s, c, c->vhosti, hp, c->realpath, c->virtualpath, query, client_closed) != 0) {
+  if (fcgi_begin_request(p, s, c, c->vhosti, hp, c->realpath, c->virtualpath, query, client_closed, pathinfo) != 0) {
     close(s);
     fcgi_kill(p);
     c->http_status = 500;
@@ -83,13 +94,6 @@ int run_fcgi(srv_kivc_t *c, header_t *hp, const char *query, int *client_closed)
   return 0;
 }
 
-int fail_reply(srv_kivc_t *c) {
-  send_cgi_error(c);
-  return -1;
-}
-
-}  // namespace
-
 int send_cgi_error(srv_kivc_t *c) {
   if (c->http_status < 400) c->http_status = 500;
   send_htsvr_error(c, nullptr);
@@ -102,13 +106,12 @@ int send_cgi_error(srv_kivc_t *c) {
   return 1;
 }
 
-int cgi_request_msg(srv_kivc_t *c, header_t *hp) {
+int cgi_prepare_request(srv_kivc_t *c, header_t *hp, cgi_request_plan *plan) {
   const int cd = hp->svci.cd;
   c->exti = (cd & 0xffff) == 0xffff ? -1 : (cd & 0xffff);
   c->urii = ((cd >> 16) & 0xffff) == 0xffff ? -1 : ((cd >> 16) & 0xffff);
   c->scgi = 0;
-  int scgi, fcgi;
-  gateway_flags(c, &scgi, &fcgi);
+  gateway_flags(c, &plan->scgi, &plan->fcgi);
 
   http_hdr *rq = rq_of(hp);
   c->http_status = 200;
@@ -135,7 +138,8 @@ int cgi_request_msg(srv_kivc_t *c, header_t *hp) {
   // STUB(auth): server-group and DIR/URI/EXT authentication.
 
   const char *uri = srv_rq_str(hp, rq->uri[KIVP_URI_PATH]);
-  const char *query = srv_rq_str(hp, rq->uri[KIVP_URI_QUERY]);
+  plan->query = srv_rq_str(hp, rq->uri[KIVP_URI_QUERY]);
+  plan->pathinfo[0] = '\0';
   if (uri == nullptr) {
     srv_set_error(c, 400, "[ERR-00001] Input header error. {uri}");
     return fail_reply(c);
@@ -152,7 +156,7 @@ int cgi_request_msg(srv_kivc_t *c, header_t *hp) {
       redirect_http(c, url.c_str());
       _clear_kivc(c);
       cravel_restart_if_due();
-      return 1;
+      return 0;
     }
     if (urioff == 0 && _ov_docroot_translate(rq, base.data(), (int)base.size(), "") < 0) {
       srv_set_error(c, 404, "[ERR-00016] The file does not exist. {realpath=}");
@@ -160,37 +164,26 @@ int cgi_request_msg(srv_kivc_t *c, header_t *hp) {
     }
   }
   base.resize(std::strlen(base.c_str()));
-  char pathinfo[KIVC_PATH_SIZE] = "";
-  if (scgi) {
+  if (plan->scgi) {
     std::snprintf(c->virtualpath, sizeof c->virtualpath, "%s", uri);
   } else {
-    const int r =
-        split_uri_into_virtualpath_pathinfo(c, c->vhosti, base.c_str(), uri, c->realpath, c->virtualpath, pathinfo, urioff);
+    const int r = split_uri_into_virtualpath_pathinfo(c, c->vhosti, base.c_str(), uri, c->realpath, c->virtualpath,
+                                                      plan->pathinfo, urioff);
     if (r == 0) {
       _clear_kivc(c);
       cravel_restart_if_due();
-      return 1;
+      return 0;
     }
     if (r < 0) return fail_reply(c);
   }
   const int slot = (int)(c - kivc_tab);
   std::snprintf(cgi_tab[slot].virtualpath, sizeof cgi_tab[slot].virtualpath, "%s", c->virtualpath);
-  if (!scgi) _dir_uri_check(c, hp);
+  if (!plan->scgi) _dir_uri_check(c, hp);
   if (_access_check(c, hp) < 0) return fail_reply(c);
+  return 1;
+}
 
-  int client_closed = 0;
-  if (scgi) {
-    if (run_scgi(c, hp, query, &client_closed) >= 0) return 1;
-  } else if (isapi_path(c->realpath)) {
-    // STUB(gateway): ISAPI extensions answer 500 until the extension host exists.
-    srv_set_error(c, 500, "[ERR-00006] Gateway not available.");
-    return fail_reply(c);
-  } else if (fcgi) {
-    const int r = run_fcgi(c, hp, query, &client_closed);
-    if (r >= 0) return r;
-  } else if (exec_cgi(c, c->vhosti, hp, c->realpath, c->virtualpath, pathinfo, query, &client_closed) >= 0) {
-    return 1;
-  }
+int cgi_request_failed(srv_kivc_t *c, int client_closed) {
   if (c->http_status < 400) c->http_status = 500;
   if (client_closed && c->orig_client_request != nullptr) {
     OVMEM_FREE(c->rhp);
@@ -198,6 +191,26 @@ int cgi_request_msg(srv_kivc_t *c, header_t *hp) {
     c->orig_client_request = nullptr;
   }
   return fail_reply(c);
+}
+
+int cgi_request_msg(srv_kivc_t *c, header_t *hp) {
+  cgi_request_plan plan;
+  const int prepared = cgi_prepare_request(c, hp, &plan);
+  if (prepared <= 0) return prepared == 0 ? 1 : -1;
+  int client_closed = 0;
+  if (plan.scgi) {
+    if (run_scgi(c, hp, plan.query, &client_closed) >= 0) return 1;
+  } else if (isapi_path(c->realpath)) {
+    // STUB(gateway): ISAPI extensions answer 500 until the extension host exists.
+    srv_set_error(c, 500, "[ERR-00006] Gateway not available.");
+    return fail_reply(c);
+  } else if (plan.fcgi) {
+    const int r = run_fcgi(c, hp, plan.query, &client_closed);
+    if (r >= 0) return r;
+  } else if (exec_cgi(c, c->vhosti, hp, c->realpath, c->virtualpath, plan.pathinfo, plan.query, &client_closed) >= 0) {
+    return 1;
+  }
+  return cgi_request_failed(c, client_closed);
 }
 
 int client_closed_msg(srv_kivc_t *c, header_t *hp) {
@@ -208,7 +221,8 @@ int client_closed_msg(srv_kivc_t *c, header_t *hp) {
     return 1;
   }
   ovlog(_orvane_my_logger, OVLOG_DEBUG, "[CRAVEL-00020] CLIENT_CLOSED message arrived while CGI program is still running. ");
-  if (cgi_tab[slot].fcgi_proc != nullptr)
+  // Only an application this process started is killed; php-fpm's workers are not ours.
+  if (cgi_tab[slot].fcgi_proc != nullptr && cgi_tab[slot].fcgi_proc->pid > 0)
     ovlog(_orvane_my_logger, OVLOG_DEBUG, "[CRAVEL-00065] Kiling FCGI application process because of premature client close. realpath=%s ",
           fcgi_get_realpath(cgi_tab[slot].fcgi_proc));
   c->http_status = 500;

@@ -18,6 +18,8 @@
 #include "ovlog.h"
 #include "ovmem.h"
 
+int (*cgi_program_fn)(std::string *program, std::vector<std::string> *argv) = nullptr;
+
 int write_with_timeout(int fd, const void *buf, int len, int limit) {
   const char *p = static_cast<const char *>(buf);
   int done = 0;
@@ -106,7 +108,13 @@ namespace {
       // The program still runs; relative paths inside it will show the failure.
     }
   }
-  std::vector<std::string> args = cgi_build_argv(virtualpath, query);
+  std::string program = realpath;
+  std::vector<std::string> args;
+  if (cgi_program_fn == nullptr) {
+    args = cgi_build_argv(virtualpath, query);
+  } else if (cgi_program_fn(&program, &args) < 0) {
+    _exit(1);
+  }
   std::vector<char *> argv;
   for (auto &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -125,9 +133,9 @@ namespace {
   }
   if (in != 0) close(in);
   if (out != 1) close(out);
-  execve(realpath, argv.data(), envp);
-  ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00168] execve failed while trying to execute CGI/PHP. path=%s",
-              realpath);
+  execve(program.c_str(), argv.data(), envp);
+  ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00168] execve failed while trying to execute CGI/PHP. path=%s cravel_exec:%d",
+              program.c_str(), __LINE__);
   _exit(1);
 }
 

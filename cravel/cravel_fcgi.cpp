@@ -257,7 +257,7 @@ int fcgi_connect(fcgi_proc *p) {
 }
 
 int fcgi_begin_request(fcgi_proc *p, int s, srv_kivc_t *c, int vhosti, header_t *hp, const char *realpath,
-                       const char *virtualpath, const char *query, int *client_closed) {
+                       const char *virtualpath, const char *query, int *client_closed, const char *pathinfo) {
   const int id = fcgi_next_request_id();
   p->read.request_id = id;
   const int limit = request_timeout(vhosti);
@@ -277,6 +277,7 @@ int fcgi_begin_request(fcgi_proc *p, int s, srv_kivc_t *c, int vhosti, header_t 
   std::string params;
   for (const auto &[name, value] : gateway_params(GW_FCGI, vhosti, hp, realpath, virtualpath, query))
     fcgi_put_pair(params, name.c_str(), value.c_str());
+  if (pathinfo != nullptr && *pathinfo != '\0') fcgi_put_pair(params, "PATH_INFO", pathinfo);
   out.clear();
   fcgi_put_records(out, FCGI_PARAMS, id, params.data(), params.size());
   w = send_all(out);
@@ -445,6 +446,8 @@ const char *fcgi_get_stdout_content(fcgi_proc *p, int *len) {
 }
 
 void fcgi_end_request(fcgi_proc *p) {
+  // Limits apply to applications this process started, not to a service that keeps its own.
+  if (p->pid <= 0) return;
   ++p->request_count;
   const svr_info_t *sv = my_svr();
   const int max_age = sv != nullptr ? sv->fcgi_kill_timeout : 0;

@@ -82,7 +82,7 @@ int fcgi_init(int n);
 fcgi_proc *fcgi_spawn(int slot, const char *realpath, const char *virtualpath, int *nph);
 int fcgi_connect(fcgi_proc *p);
 int fcgi_begin_request(fcgi_proc *p, int s, srv_kivc_t *c, int vhosti, header_t *hp, const char *realpath,
-                       const char *virtualpath, const char *query, int *client_closed);
+                       const char *virtualpath, const char *query, int *client_closed, const char *pathinfo = nullptr);
 void fcgi_reset_readbuf(fcgi_proc *p);
 int fcgi_read_from_app(fcgi_proc *p, int s);
 int fcgi_parse_readbuf(fcgi_proc *p);

@@ -118,20 +118,32 @@ void cravel_loop_once() {
   if (_current_time > prev_pass) prev_pass = _current_time;
 }
 
-int main_cravel(int argc, char **argv) {
-  cravel_install();
-  if (srv_program_start(argc, argv, "CRAVEL", OVLOGGER_CRAVEL) < 0) return 1;
+int cravel_start(int argc, char **argv, const char *procname, int logger) {
+  if (srv_program_start(argc, argv, procname, logger) < 0) return -1;
   const int n = srv_conf.kiv * srv_conf.svrcpc;
   if (init_cgi(n) < 0) {
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[CRAVEL-00017] malloc failed. size=%d  Unrecoverable. cravel_main:%d",
                 (int)(sizeof(cgi_t) * n), __LINE__);
     ovlog_quit();
   }
-  if (fcgi_init(n) < 0) ovlog_quit();
+  if (fcgi_init(n) < 0) {
+    ovlog(_orvane_my_logger, OVLOG_FATAL, "[CRAVEL-00042] Failed to initialize FCGI structures. ");
+    ovlog_quit();
+  }
   // STUB(gateway): ISAPI filters are set up with the ISAPI gateway.
   if (_bootpid > 0) _orvane_signal_boot(_bootpid);
+  return 1;
+}
+
+void cravel_run() {
   start_spri_elem = srv_conf.spr_stride;
   _orvane_init_phase = SRV_PHASE_RUN;
   prev_pass = _current_time;
   for (;;) cravel_loop_once();
+}
+
+int main_cravel(int argc, char **argv) {
+  cravel_install();
+  if (cravel_start(argc, argv, "CRAVEL", OVLOGGER_CRAVEL) < 0) return 1;
+  cravel_run();
 }

@@ -25,6 +25,7 @@
 #include "ovhttp_access.h"
 
 int cgi_piece_override = -1;
+int cgi_slot_fd_optional = 0;
 
 int cravel_compress_necessary(srv_kivc_t *c, const cgi_t *s, header_t *request) {
   const svr_info_t *sv = _shmc.svr != nullptr && my_svri >= 0 ? &_shmc.svr[my_svri] : nullptr;
@@ -113,10 +114,9 @@ void send_out(srv_kivc_t *c, header_t *hp) {
   }
 }
 
-// A piece of a compressed reply; the compressor writes what it makes and the piece stays ours.
-// 1, or -1 when this reply failed. A compressor that cannot be trusted ends the process and
-// has compression switched off for the SERVER.
-int compress_piece(cgi_t *s, header_t *hp, bool first, bool last) {
+}  // namespace
+
+int cgi_compress_piece(cgi_t *s, header_t *hp, bool first, bool last) {
   srv_kivc_t *c = conn_of(s);
   if (c->compress == nullptr) c->compress = http_compress_alloc_context(c);
   const int r = c->compress != nullptr ? http_compress_local(c->compress, hp, first, last) : -1;
@@ -136,6 +136,8 @@ int compress_piece(cgi_t *s, header_t *hp, bool first, bool last) {
   return 1;
 }
 
+namespace {
+
 // Sends the filled message as a piece and starts a new one; -1 when none can be allocated.
 int send_piece(cgi_t *s) {
   header_t *hp = s->rhp;
@@ -148,7 +150,7 @@ int send_piece(cgi_t *s) {
   hp->msgtype = HTTP_REPLY_PART;
   s->transfer_len += n;
   if (s->compress) {
-    const int r = compress_piece(s, hp, false, false);
+    const int r = cgi_compress_piece(s, hp, false, false);
     OVMEM_FREE(hp);
     s->rhp = nullptr;
     if (r < 0) return -1;
@@ -214,7 +216,8 @@ int take_body(cgi_t *s, const char *data, int64_t n) {
   return 1;
 }
 
-// Header line "name: value": 1 taken, -1 no ':', -2 the passed-on lines grew too big.
+}  // namespace
+
 int parse_cgi_header(cgi_t *s, char *line) {
   while (*line == ' ' || *line == '\t') ++line;
   char *colon = std::strchr(line, ':');
@@ -277,6 +280,40 @@ int parse_cgi_header(cgi_t *s, char *line) {
   return 1;
 }
 
+header_t *cgi_reply_header(cgi_t *s) {
+  srv_kivc_t *c = conn_of(s);
+  header_t *hh = static_cast<header_t *>(OVMEM_ALLOC((size_t)OVMSG_HDR_SIZE + CGI_BUF_SIZE, "cgi header", OVMEM_SERVER));
+  if (hh == nullptr) {
+    fail(s, "[ERR-00006] Malloc failed.");
+    return nullptr;
+  }
+  set_http_hp(hh, OVMSG_HDR_SIZE + CGI_BUF_SIZE);
+  hh->svci.len = 0;
+  auto failed = [&] {
+    OVMEM_FREE(hh);
+    s->http_status = 500;
+    return nullptr;
+  };
+  if (write_basic_headers_to_obuf(c->vhosti, s->http_status, nullptr, s->protono, c->connection, &hh) < 0) return failed();
+  for (header_t *blk : {c->hdrs_out, c->err_hdrs_out})
+    if (blk != nullptr && blk->svci.len > 0 && write_to_obuf(blk + 1, blk->svci.len, &hh) < 0) return failed();
+  if (s->cgihdr != nullptr && write_to_obuf(s->cgihdr->data(), (int)s->cgihdr->size(), &hh) < 0) return failed();
+  char found[256] = "";
+  if (s->ctype == 0) find_content_type(c->realpath, found, c->vhosti, my_svgi, c->diri, (int)sizeof found);
+  const char *type = s->ctype != 0 ? s->content_type : found;
+  const std::string ct =
+      std::string("Content-Type: ") + _ov_make_content_type(c->realpath, type, c->vhosti, my_svgi, c->diri) + "\r\n";
+  if (s->ctype == 0) s->ctype = 1;
+  if (write_str_to_obuf(ct.c_str(), &hh) < 0 || add_expires(c, type, &hh) < 0 ||
+      write_str_to_obuf(s->chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "\r\n", &hh) < 0)
+    return failed();
+  s->hdrlen = hh->svci.len;
+  hh->msgtype = HTTP_REPLY_PART;
+  return hh;
+}
+
+namespace {
+
 // The reply header; a local redirect instead when the script asked for one.
 int end_of_header(cgi_t *s) {
   srv_kivc_t *c = conn_of(s);
@@ -318,31 +355,11 @@ int end_of_header(cgi_t *s) {
   }
   if (!s->keepalive) c->connection = (c->connection | KIVC_CONN_CLOSE) & ~KIVC_CONN_KEEPALIVE;
   if (!v09) {
-    header_t *hh = static_cast<header_t *>(OVMEM_ALLOC((size_t)OVMSG_HDR_SIZE + CGI_BUF_SIZE, "cgi header", OVMEM_SERVER));
-    if (hh == nullptr) {
-      fail(s, "[ERR-00006] Malloc failed.");
-      return -1;
-    }
-    set_http_hp(hh, OVMSG_HDR_SIZE + CGI_BUF_SIZE);
-    hh->svci.len = 0;
-    if (write_basic_headers_to_obuf(c->vhosti, s->http_status, nullptr, s->protono, c->connection, &hh) < 0) return -1;
-    for (header_t *blk : {c->hdrs_out, c->err_hdrs_out})
-      if (blk != nullptr && blk->svci.len > 0 && write_to_obuf(blk + 1, blk->svci.len, &hh) < 0) return -1;
-    if (write_to_obuf(s->cgihdr->data(), (int)s->cgihdr->size(), &hh) < 0) return -1;
-    char found[256] = "";
-    if (s->ctype == 0) find_content_type(c->realpath, found, c->vhosti, my_svgi, c->diri, (int)sizeof found);
-    const char *type = s->ctype != 0 ? s->content_type : found;
-    const std::string ct =
-        std::string("Content-Type: ") + _ov_make_content_type(c->realpath, type, c->vhosti, my_svgi, c->diri) + "\r\n";
-    if (s->ctype == 0) s->ctype = 1;
-    if (write_str_to_obuf(ct.c_str(), &hh) < 0 || add_expires(c, type, &hh) < 0 ||
-        write_str_to_obuf(s->chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "\r\n", &hh) < 0)
-      return -1;
-    s->hdrlen = hh->svci.len;
-    hh->msgtype = HTTP_REPLY_PART;
+    header_t *hh = cgi_reply_header(s);
+    if (hh == nullptr) return -1;
     if (s->ctype != 2 && !is_head(s) && s->http_status == 200 && cravel_compress_necessary(c, s, c->rhp)) {
       s->compress = 1;
-      const int r = compress_piece(s, hh, true, false);
+      const int r = cgi_compress_piece(s, hh, true, false);
       OVMEM_FREE(hh);
       if (r < 0) return -1;
     } else {
@@ -487,7 +504,7 @@ int cgi_close(int slot) {
   cgi_t *s = &cgi_tab[slot];
   srv_kivc_t *c = &kivc_tab[slot];
   _clear_kivc(c);
-  if (s->fd < 0) {
+  if (s->fd < 0 && !cgi_slot_fd_optional) {
     ovlog(_orvane_my_logger, OVLOG_FATAL,
           "[CRAVEL-00028] Closing CGI program, but file descriptor is already closed. fd=%d, cgii=%d ", s->fd, slot);
     init_cgi_elem(s);
@@ -533,7 +550,7 @@ bool cgi_output_result(int slot, int r) {
     hp->clen = (int32_t)s->transfer_len;
     c->http_status = s->http_status;
     if (s->compress) {
-      const int z = compress_piece(s, hp, false, true);
+      const int z = cgi_compress_piece(s, hp, false, true);
       OVMEM_FREE(hp);
       if (z < 0) {
         notify_cgi_error(c);

@@ -197,6 +197,9 @@ int request_from_kiv(int i);
 // 0 answered (redirect to an index file), -1 error (status and text set in c).
 int split_uri_into_virtualpath_pathinfo(srv_kivc_t *c, int vhosti, const char *base, const char *uri, char *realpath,
                                         char *virtualpath, char *pathinfo, int urioff);
+// A suffix the split also tries on a component that does not exist (the PHP server: ".php");
+// null by default.
+extern const char *srv_split_suffix;
 // 1 path now names an index to run, 0 the client was redirected to it, -1 none.
 int get_dfltfile_for_dirindex(srv_kivc_t *c, int vhosti, char *path, struct stat *st);
 // A 302 for an absolute target, else REDIRECT (306) back through the handler; 1, -1.

@@ -99,6 +99,8 @@ int get_dfltfile_for_dirindex(srv_kivc_t *c, int vhosti, char *path, struct stat
   return -1;
 }
 
+const char *srv_split_suffix = nullptr;
+
 int split_uri_into_virtualpath_pathinfo(srv_kivc_t *c, int vhosti, const char *base, const char *uri, char *realpath,
                                         char *virtualpath, char *pathinfo, int urioff) {
   std::string real(base);
@@ -106,9 +108,19 @@ int split_uri_into_virtualpath_pathinfo(srv_kivc_t *c, int vhosti, const char *b
   size_t pos = urioff > 0 ? (size_t)urioff - 1 : 0;
   const size_t ul = std::strlen(uri);
   if (pos > ul) pos = ul;
+  const size_t first = pos;
   struct stat st{};
   for (;;) {
     if (stat(real.c_str(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
+      // A page named without its suffix (/info for info.php) is the script; what follows the
+      // component is its PATH_INFO.
+      struct stat alt{};
+      if (srv_split_suffix != nullptr && pos > first && stat((real + srv_split_suffix).c_str(), &alt) == 0 &&
+          S_ISREG(alt.st_mode)) {
+        real += srv_split_suffix;
+        st = alt;
+        break;
+      }
       set_error(c, 404, "[ERR-00016] The file does not exist. {realpath=" + real + "}");
       return -1;
     }

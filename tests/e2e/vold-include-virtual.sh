@@ -46,6 +46,7 @@ mkdir -p "$D/s"
 printf '<?php echo "php says ", $_GET["n"], str_repeat(".", 5000);' > "$D/s/hello.php"
 printf '[<!--#include virtual="hello.php?n=3" -->]<!--#echo var="QUERY_STRING" -->' > "$D/s/page.shtml"
 printf '[<!--#include virtual="/s/missing.php" -->]after' > "$D/s/bad.shtml"
+chmod 755 "$D/s/hello.php"
 
 node_boot
 wait_until 20 '[ -n "$(own_pgrep "vold .*-s ssisvr")" ] && [ -n "$(own_pgrep "tefa .*-s phpsvr")" ]' ||
