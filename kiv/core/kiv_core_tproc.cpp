@@ -278,7 +278,7 @@ void dispatch_from_kiv(int i, header_t *hp) {
     case ovmsg_reply_err(SESSION_GET):
     case ovmsg_reply_ok(SID_REQUEST):
     case ovmsg_reply_err(SID_REQUEST):
-      // STUB(session): session and DISCON messages between handlers are taken by their area
+      // STUB(session): session messages between handlers are taken by their area
       // once built.
       ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "handler message not handled yet. msgtype=%d", hp->msgtype);
       free_cache_hp(hp);
