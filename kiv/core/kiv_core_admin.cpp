@@ -354,7 +354,36 @@ int qpurge_request_msg(int i, header_t *hp) {
   return answer(i, hp, ovmsg_reply_ok(QPURGE));
 }
 
+namespace {
+
+// A DISCON reply goes back where the request came from: to the server process on its own
+// connection (i is then its unified index), else to the link it arrived on.
+int discon_answer(int kind, int i, header_t *hp, int reply) {
+  if (kind != KIV_DISCON_FROM_SPR) return answer(i, hp, reply);
+  hp->msgtype = reply;
+  hp->type = TPROC_KIV;
+  return ready_for_send_to_svr(i - max_cindex, hp, -1);
+}
+
+// A server process asks for a client of another handler of the node: the message goes there
+// unchanged (its clid names the asking process, so the answer finds its way back).
+bool discon_for_other_handler(int i, header_t *hp) {
+  const int k = hp->rcode;
+  if (k == my_kivi) return false;
+  if (k >= 0 && _shmc.node != nullptr && k < _shmc.node->kiv && k + TPROC_SLOT_KIV0 < tproc_size &&
+      tproc[k + TPROC_SLOT_KIV0].fd >= 0) {
+    ready_for_send_to_tproc_u(&tproc[k + TPROC_SLOT_KIV0], hp, 1);
+    return true;
+  }
+  hp->rcode = OVRC_INDEX_RANGE;
+  discon_answer(KIV_DISCON_FROM_SPR, i, hp, ovmsg_reply_err(DISCON));
+  return true;
+}
+
+}  // namespace
+
 int discon_request_msg(int kind, int i, header_t *hp) {
+  if (kind == KIV_DISCON_FROM_SPR && discon_for_other_handler(i, hp)) return 0;
   if (kind == KIV_DISCON_FROM_MOX) hp->type = TPROC_KIV;
   const int flags = hp->svci.flags;
   const bool force = flags & DISCON_FORCE;
@@ -366,7 +395,7 @@ int discon_request_msg(int kind, int i, header_t *hp) {
       if ((flags & DISCON_IDLE) && idle_seconds(*c) <= hp->svci.cd) continue;
       connectionCloseWithCaller(c, KIV_CLOSE_ADMIN);
     }
-    return answer(i, hp, ovmsg_reply_ok(DISCON));
+    return discon_answer(kind, i, hp, ovmsg_reply_ok(DISCON));
   }
   const int clii = hp->svci.cd;
   int refusal = 0;
@@ -375,10 +404,10 @@ int discon_request_msg(int kind, int i, header_t *hp) {
   else if (cli[clii].status == ST_NOT_READY || cli[clii].fd < 0) refusal = OVRC_CLIENT_NOT_IN_USE;
   if (refusal != 0) {
     hp->rcode = refusal;
-    return answer(i, hp, ovmsg_reply_err(DISCON));
+    return discon_answer(kind, i, hp, ovmsg_reply_err(DISCON));
   }
   connectionCloseWithCaller(&cli[clii], KIV_CLOSE_ADMIN);
-  return answer(i, hp, ovmsg_reply_ok(DISCON));
+  return discon_answer(kind, i, hp, ovmsg_reply_ok(DISCON));
 }
 
 int sprdown_prepare_msg(int i, header_t *hp) {

@@ -66,6 +66,29 @@ void send_timeout_reply(cli_t &c, int status, const char *text) {
   send_http_error_client_timeout(&c);
 }
 
+// Whether the slot's writer still holds hp (being written or waiting its turn).
+bool spr_writing(const spr_t &p, const header_t *hp) {
+  if (p.whp == hp) return true;
+  for (const cmsg_t *m = p.wq.head; m != nullptr; m = m->next)
+    if (m->hp == hp) return true;
+  return false;
+}
+
+// The error reply and its log line need the request: the process that kept it (its saved
+// request) forgets it and the client has it back. A packet the link is still writing stays
+// where it is.
+void take_back_saved_request(cli_t &c) {
+  if (c.nodespri < 0 || (c.nodespri >> 16) != my_nodeno) return;
+  const int s = (c.nodespri & 0xffff) - max_cindex;
+  if (s < 0 || s >= spr_size) return;
+  spr_t &p = spr[s];
+  header_t *saved = p.saved_rhp;
+  if (saved == nullptr || spr_writing(p, saved)) return;
+  p.saved_rhp = nullptr;
+  if (c.rhp != nullptr && c.rhp != saved) OVMEM_FREE(c.rhp);
+  c.rhp = saved;
+}
+
 // The last case of an idle time-out: the error log hears of it, the connection is closed.
 void close_idle(cli_t &c) {
   static const char text[] = "[ERR-00133] A client timeout has expired.";
@@ -99,7 +122,12 @@ void idle_timeout(cli_t &c) {
       return;
     }
     const int status = _shmc.node->timeout_status < 0 ? 500 : _shmc.node->timeout_status;
-    // STUB(svr): the server process's saved request is taken back here.
+    // A body piece being read is not the request.
+    if ((c.flags & (CLI_REQ_CONT | CLI_CHUNKED)) != 0 && c.rhp != nullptr) {
+      OVMEM_FREE(c.rhp);
+      c.rhp = nullptr;
+    }
+    take_back_saved_request(c);
     send_timeout_reply(c, status, "[ERR-00131] A client timeout has expired while a server was processing a request.");
     return;
   }
@@ -136,7 +164,7 @@ void apply(cli_t &c, kiv_sweep_action action) {
       return;
     case KIV_SWEEP_BODY:
       c.req_body_stime = 0;
-      // STUB(svr): a saved request held by the server process is taken back here.
+      take_back_saved_request(c);
       send_timeout_reply(c, 408, "[ERR-00129] A client request body timeout has expired.");
       return;
     case KIV_SWEEP_IDLE: idle_timeout(c); return;

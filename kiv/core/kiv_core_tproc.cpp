@@ -21,6 +21,7 @@
 #include "ovproc.h"
 #include "plugin/kiv_plugin.h"
 #include "session/kiv_session.h"
+#include "spr/kiv_spr.h"
 #include "zsv/kiv_zsv.h"
 
 namespace {
@@ -217,6 +218,22 @@ void forwarded_reply(header_t *hp) {
   ready_for_send_to_cli(c, hp);
 }
 
+// The answer of another handler to a DISCON one of this handler's server processes asked for:
+// it goes to that process while its connection is still open; anything else is a routing fault.
+void discon_answer_for_process(header_t *hp) {
+  const int s = kiv_clid_slot(hp->clid) - max_cindex;
+  if (kiv_clid_node(hp->clid) != my_nodeno || kiv_clid_kivi(hp->clid) != my_kivi || s < 0 || s >= spr_size) {
+    unexpected_multinode(hp);
+    return;
+  }
+  if (spr[s].fd < 0) {
+    ovlog_trace("DISCON answer for a closed server process dropped. spri=%d", s);
+    free_cache_hp(hp);
+    return;
+  }
+  ready_for_send_to_svr(s, hp, -1);
+}
+
 bool valid_kiv_index(int k) { return k >= 0 && k < node()->kiv && k != my_kivi && k + TPROC_SLOT_KIV0 < tproc_size; }
 
 void dispatch_from_kiv(int i, header_t *hp) {
@@ -250,7 +267,10 @@ void dispatch_from_kiv(int i, header_t *hp) {
       return;
     case ovmsg_reply_ok(DISCON):
     case ovmsg_reply_err(DISCON):
-      unexpected_multinode(hp);
+      discon_answer_for_process(hp);
+      return;
+    case DISCON:
+      discon_request_msg(KIV_DISCON_FROM_KIV, i, hp);
       return;
     case SESSION_MSG:
     case SESSION_GET:
@@ -260,11 +280,6 @@ void dispatch_from_kiv(int i, header_t *hp) {
     case ovmsg_reply_ok(SID_REQUEST):
     case ovmsg_reply_err(SID_REQUEST):
       kiv_session_peer_msg(i - TPROC_SLOT_KIV0, hp);
-      return;
-    case DISCON:
-      // STUB(session): DISCON messages between handlers are taken by their area once built.
-      ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "handler message not handled yet. msgtype=%d", hp->msgtype);
-      free_cache_hp(hp);
       return;
     case PLUGIN_MSG:
       distribute_plugin_msg(hp);

@@ -31,10 +31,23 @@ cli_stat_t *stat_of(const cli_t *c) { return cli_stat_base != nullptr ? &cli_sta
 int node_option(int bit) { return node() != nullptr && (node()->options & bit) != 0 ? 1 : 0; }
 enum { NODE_OPT_PROCESS_INCOMPLETE = 0x10 };
 
+const svr_info_t *chosen_server(const cli_t *c) {
+  const bool ok = c->svri >= 0 && _shmc.svr != nullptr && node() != nullptr && c->svri < node()->svr_count;
+  return ok ? &_shmc.svr[c->svri] : nullptr;
+}
+
 int read_buf_size() {
   return _shmc.sysinfo != nullptr && _shmc.sysinfo->kiv_thread_count > 0 && _shmc.kiv_thread != nullptr
              ? _shmc.kiv_thread[0].read_buf_size
              : 0;
+}
+
+// Payload of one body piece: an upload's pieces go to disk in ReadBufSize steps; a server process
+// takes them in its HttpInbufSize (8,192 when no server is chosen).
+int piece_size_for(const cli_t *c) {
+  if (c->svrtype == SVRTYPE_HTML) return read_buf_size();
+  const svr_info_t *s = chosen_server(c);
+  return s != nullptr ? s->http_inbuf_size : 8192;
 }
 
 void stop_reading(cli_t *c) {
@@ -97,11 +110,13 @@ int read_error(cli_t *c) {
   return read_error_or_close(c, -1);
 }
 
-// The body read straight into the packet is complete: its fields describe it.
-// An upload to the static server larger than a piece: the request goes now with the body bytes
-// that came with the head, the rest follows in pieces (read_climsg_data_cont) that the writer
-// appends one after the other, so no upload is ever held whole in memory.
-int upload_in_pieces(cli_t *c, int64_t L) {
+// The request goes ahead of its body with the body bytes that came with the head. An upload to
+// the static server, or a body for a reverse proxy or an engine, follows in pieces
+// (read_climsg_data_cont, message 303), so no such body is ever held whole in memory. Any other
+// server process reads the rest from the client socket handed to it with the request (message
+// 302); the handler reads no more of this body, so its body clock stops here and the process's
+// own time limit covers the rest.
+int request_ahead_of_body(cli_t *c, int64_t L, int msgtype) {
   const int at = c->rhp->svci.len;
   const int buffered = c->rembyte;
   if (copy_remdata_to_rhp(c) < 0) return kivc_http_error(c, 500, "[ERR-00058] Realloc failed.");
@@ -111,7 +126,12 @@ int upload_in_pieces(cli_t *c, int64_t L) {
   rq->plen = buffered;
   rq->clen = L;
   clear_read_fields(c);
-  c->rhp->msgtype = HTTP_REQUEST_STREAM;
+  c->rhp->msgtype = msgtype;
+  if (msgtype == HTTP_REQUEST_FD) {
+    c->flags |= CLI_BODY_FORWARDED;
+    c->req_body_stime = 0;
+    return 2;
+  }
   c->flags |= CLI_REQ_CONT;
   c->lcont_rembyte = L - buffered;
   return 2;
@@ -148,6 +168,11 @@ int content_length_body(cli_t *c, bool rest) {
   in.tls = (c->clitype & CLITYPE_TLS) != 0 ? 1 : 0;
   in.process_incomplete = node_option(NODE_OPT_PROCESS_INCOMPLETE);
   in.read_buf_size = read_buf_size();
+  // Every server group is this node's own. A reverse proxy's body streaming is not taken here.
+  if (const svr_info_t *s = chosen_server(c); s != nullptr && c->svrtype != SVRTYPE_RPROXY) {
+    in.server_chosen = in.local_group = 1;
+    in.http_inbuf_size = s->http_inbuf_size;
+  }
   const int mode = kiv_body_mode(c, in);
   if (mode < 0) return mode;
   http_hdr *rq = request_of(c->rhp);
@@ -171,13 +196,8 @@ int content_length_body(cli_t *c, bool rest) {
     return 2;
   }
   if (!rest && expect_continue(c) < 0) return -1;
-  if (mode == KIV_BODY_PIECES && c->svrtype == SVRTYPE_HTML) return upload_in_pieces(c, L);
-  if (mode != KIV_BODY_DIRECT) {
-    // STUB(svr): pieces (303/304/305) to a server process and bodies the server reads itself
-    // (302) need server-process dispatch of those messages.
-    return kivc_http_error(c, 500, "[ERR-00063] A Content-Length(%lld) exceeds the capacity limit.",
-                           static_cast<long long>(L));
-  }
+  if (mode == KIV_BODY_PIECES) return request_ahead_of_body(c, L, HTTP_REQUEST_STREAM);
+  if (mode == KIV_BODY_FORWARD) return request_ahead_of_body(c, L, HTTP_REQUEST_FD);
   const int64_t need = c->rhp->svci.len + L;
   if (need > c->rhp->asize && ovmsg_grow_slack(&c->rhp, need, 0, "client request", OVMEM_HEADER) < 0) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00091] realloc failed. size=%d %s", static_cast<int>(need + OVMSG_HDR_SIZE),
@@ -479,7 +499,7 @@ int read_climsg_data_cont(cli_t *c) {
       c->flags &= ~CLI_REQ_CONT;
       return 1;
     }
-    const int cap = kiv_body_piece_size(c->lcont_rembyte, read_buf_size());
+    const int cap = kiv_body_piece_size(c->lcont_rembyte, piece_size_for(c));
     const int size = OVMSG_HDR_SIZE + cap;
     auto *hp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "client request", OVMEM_HEADER));
     if (hp == nullptr) {

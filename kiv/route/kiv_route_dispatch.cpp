@@ -536,10 +536,50 @@ int dispatch_request(cli_t *c) {
   return 1;
 }
 
+// A piece nobody takes: its request can never be answered whole, so the connection closes at the
+// last one.
+void drop_piece(cli_t *c, header_t *piece, bool last) {
+  OVMEM_FREE(piece);
+  c->nodespri = -1;
+  if (last) connectionCloseWithCaller(c, 1);
+}
+
+// An engine speaking the version-2 framing takes each piece behind its own 12-byte piece header;
+// a piece is never above 1 MiB, so one header covers it. Null when the copy cannot be made.
+header_t *as_ozp2_piece(header_t *piece, bool last) {
+  const int len = piece->svci.len;
+  const size_t size = static_cast<size_t>(OVMSG_HDR_SIZE + OZP2_PIECE_HDR + len);
+  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(size, "client request", OVMEM_HEADER));
+  if (hp == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(size), OVLOG_POS);
+    return nullptr;
+  }
+  std::memcpy(hp, piece, OVMSG_HDR_SIZE);
+  auto *at = reinterpret_cast<unsigned char *>(hp + 1);
+  ozp2_piece_header(at, static_cast<uint32_t>(len), last);
+  std::memcpy(at + OZP2_PIECE_HDR, piece + 1, static_cast<size_t>(len));
+  hp->magic = OZP2_MAGIC;
+  hp->svci.len = hp->asize = OZP2_PIECE_HDR + len;
+  return hp;
+}
+
+// While the engine's link still holds unwritten messages, reading from the client stops; the
+// link's writer resumes it once it caught up.
+void brake_client(cli_t *c, int s) {
+  const spr_t &p = spr[s];
+  if (p.wq.count == 0 || p.svrtype != SVRTYPE_ZSV || _shmc.node == nullptr ||
+      _shmc.node->flow_control_client_to_zolt == 0 || c->fd < 0)
+    return;
+  if (c->ev != nullptr) ovev_clear_read(c->ev);
+  c->flags |= CLI_FLOW_BLOCKED;
+  ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00481] FlowControl to ZSV server. Trying to block reading from client. clii=%d, spri=%d(%s) ",
+        c->no, s, p.svri >= 0 && server_cfg(p.svri) != nullptr ? server_cfg(p.svri)->name : "unknown");
+  if (_shmc.node->request_body_timeout > 0) c->req_body_stime = 0;
+}
+
 // A body piece of the client's request: an upload to the static server goes to the writer, which
-// appends it; reading from the client waits until the piece is on disk. STUB(svr): pieces for a
-// server process (none takes a request in pieces yet) are dropped, and the connection closes at
-// the last one since its request can never be answered whole.
+// appends it (reading from the client waits until the piece is on disk); a piece of a request a
+// process of this node is serving goes to that process. Anything else is dropped.
 int dispatch_body_cont(cli_t *c) {
   header_t *piece = c->rhp;
   c->rhp = nullptr;
@@ -553,8 +593,40 @@ int dispatch_body_cont(cli_t *c) {
     }
     return 1;
   }
-  OVMEM_FREE(piece);
-  if (last) connectionCloseWithCaller(c, 1);
+  if (c->nodespri < 0) {
+    drop_piece(c, piece, last);
+    return 1;
+  }
+  const int s = (c->nodespri & 0xffff) - max_cindex;
+  if ((c->nodespri >> 16) != my_nodeno || s < 0 || s >= spr_size) {
+    ovlog(OVLOGGER_KIV, OVLOG_FATAL,
+          "[KIV-00111] Internal error. Invalid message routing. msgtype=%d, len=%d, rlength=%d, rembyte=%d: "
+          "(ind:clid:seqno:status): cli(%d:0x%x:%d:%d)",
+          piece->msgtype, piece->svci.len, c->rlength, c->rembyte, c->no, c->clid, c->seqno, c->status);
+    drop_piece(c, piece, last);
+    return 1;
+  }
+  const spr_t &p = spr[s];
+  // The process moved on (its reply ended the request, or it was closed): the rest of this body
+  // belongs to nobody, and a reused slot must never see it.
+  if (p.status != OVST_RUNNING || p.fclid != c->clid || p.seqno != c->seqno) {
+    drop_piece(c, piece, last);
+    return 1;
+  }
+  if (p.version == SPR_V_OZP2) {
+    header_t *framed = as_ozp2_piece(piece, last);
+    OVMEM_FREE(piece);
+    if (framed == nullptr) {
+      c->nodespri = -1;
+      connectionCloseWithCaller(c, 1);
+      return 1;
+    }
+    piece = framed;
+  }
+  piece->clid = c->clid;
+  piece->seqno = c->seqno;
+  ready_for_send_to_svr(s, piece, c->no);
+  brake_client(c, s);
   return 1;
 }
 

@@ -3,6 +3,8 @@
 // manager for one.
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "cqp/kiv_cqp.h"
 #include "kiv_http1.h"
 #include "kiv_spr.h"
@@ -99,6 +101,23 @@ bool has_live_slot(int svri) {
   return false;
 }
 
+// No engine connection is left to take what waits: every queued request is answered now rather
+// than left waiting for a time-out.
+void purge_engine_queue(int svri) {
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "[ERR-00158] All ZSV Server connections are disconnected. The queued request is purged. {server name=%s}",
+                _shmc.svr[svri].name);
+  const int ping_status = _shmc.node != nullptr ? _shmc.node->check_ping_timeout_status : -1;
+  while (smsg_t *e = dequeue_svr_sq(svri)) {
+    svr[svri].qpcount++;
+    if (_shms_svr != nullptr) _shms_svr[svri].qpcount++;
+    const int c = e->cindex;
+    const bool pinged = c >= 0 && c < max_clii && cli[c].request_level_ping_count > 0;
+    kiv_answer_dequeued(e, ping_status >= 0 && pinged ? ping_status : 503, text);
+  }
+}
+
 // The server lost a process: with none left, it waits for a new one, which the manager is asked
 // to start when requests are queued and nothing else would start it.
 void server_follow_up(int svri) {
@@ -109,7 +128,7 @@ void server_follow_up(int svri) {
   if (_shmc.svr[svri].minproc == 0 && v.qcount > 0) auto_server_start(svri);
   v.status = OVST_NOT_READY;
   if (_shms_svr != nullptr) _shms_svr[svri].status = OVST_NOT_READY;
-  // STUB(schedule): the queued requests of an engine server are answered with errors.
+  if (_shmc.svr[svri].svrtype == SVRTYPE_ZSV) purge_engine_queue(svri);
 }
 
 }  // namespace

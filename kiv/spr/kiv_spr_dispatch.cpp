@@ -7,6 +7,7 @@
 #include "cqp/kiv_cqp.h"
 #include "kiv_spr.h"
 #include "zsv/kiv_zsv.h"
+#include "ovalog.h"
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovsvrtype.h"
@@ -80,8 +81,65 @@ void cache_update(int, header_t *hp) {
 void session_store(int s, header_t *hp) { session_msg(max_cindex + s, hp, SESS_ISSUER_SPR); }
 void session_get(int s, header_t *hp) { session_svr_msg(s, hp); }
 
-// STUB(schedule), STUB(push): SUSPEND and RESUME of a server process, and the push broadcast and
-// CQP upgrade answers arrive with the areas that own them.
+spr_stat_t *slot_stat(int s) { return _shms.spr != nullptr && s < _max_sprs_cpc ? &_shms.spr[start_spri + s] : nullptr; }
+
+void set_slot_status(int s, int status) {
+  spr[s].status = status;
+  if (spr_stat_t *st = slot_stat(s)) st->status = status;
+}
+
+// Each READY process of the server takes one of the queued requests while any are left.
+void fail_over_queue(int suspended) {
+  const spr_t &q = spr[suspended];
+  const svr_info_t &v = _shmc.svr[q.svri];
+  for (int k = v.starti; k >= 0 && k <= v.endi && k < spr_size && svr[q.svri].head != nullptr; k++) {
+    if (spr[k].status != OVST_READY) continue;
+    if (spr[k].zengineno == q.zengineno)
+      ovlog(OVLOGGER_KIV, OVLOG_FATAL,
+            "[KIV-00340] Processing SUSPEND request. While failing over queued requests, found READY connection with the "
+            "same zengineno as the suspended connection. suspended_spri=%d, spri=%d, zengineno=%d ",
+            suspended, k, q.zengineno);
+    smsg_t *e = dequeue_svr_q(q.svri, k);
+    if (e == nullptr) continue;
+    if (_shmc.node->trace_accesslog != 0) _log_httpmsg_request(e->cindex, e->hp, "ZSV SUSPEND FAILOVER");
+    kiv_start_queued(k, e);
+  }
+}
+
+// A process stops taking requests on its own: it leaves its engine group's count and becomes
+// BLOCKED; an engine's queued requests bound to it go to the engine's other processes.
+void suspend(int s, header_t *hp) {
+  spr_t &p = spr[s];
+  if (p.status == OVST_RUNNING)
+    if (grp_spr_t *g = get_grp_spr_by_sprp(s)) g->run_count--;
+  set_slot_status(s, OVST_BLOCKED);
+  if (p.version == SPR_V_OZP2) {
+    ready_for_send_to_svr(s, make_ozpv2_ctrlres_msg(hp, 0), -1);
+  } else {
+    hp->msgtype = ovmsg_reply_ok(SUSPEND);
+    hp->type = TPROC_KIV;
+    ready_for_send_to_svr(s, hp, -1);
+  }
+  if (p.svrtype != SVRTYPE_ZSV || p.svri < 0 || svr[p.svri].head == nullptr || p.zengineno < 0) return;
+  reset_zengineno_svr_q(p.svri, p.zengineno);
+  fail_over_queue(s);
+}
+
+// The process takes requests again; a server that was BLOCKED is READY with it.
+void resume(int s, header_t *hp) {
+  free_cache_hp(hp);
+  spr_t &p = spr[s];
+  if (p.status != OVST_BLOCKED) return;
+  if (p.svri >= 0 && svr[p.svri].status == OVST_BLOCKED) {
+    svr[p.svri].status = OVST_READY;
+    if (_shms_svr != nullptr) _shms_svr[p.svri].status = OVST_READY;
+  }
+  set_slot_status(s, OVST_READY);
+  if (p.svri >= 0 && svr[p.svri].head != nullptr)
+    if (smsg_t *e = dequeue_svr_q(p.svri, s)) kiv_start_queued(s, e);
+}
+
+// STUB(push): the push broadcast and CQP upgrade answers arrive with the area that owns them.
 void not_yet(int s, header_t *hp) {
   ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "server-process message not handled yet. spri=%d, msgtype=%d", s, hp->msgtype);
   free_cache_hp(hp);
@@ -95,8 +153,8 @@ struct spr_msg_row {
 const spr_msg_row spr_msgs[] = {
     {REGISTER,                       rereg},
     {UNREGISTER,                     unreg},
-    {SUSPEND,                        not_yet},
-    {RESUME,                         not_yet},
+    {SUSPEND,                        suspend},
+    {RESUME,                         resume},
     {DISCON,                         discon},
     {CLIENT_RETURN,                  client_return},
     {SESSION_MSG,                    session_store},
