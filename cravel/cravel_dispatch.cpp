@@ -87,6 +87,16 @@ int fail_reply(srv_kivc_t *c) {
   return -1;
 }
 
+// An authentication step that did not let the request through: -2 a 400 is pending, else the
+// section whose 401 challenge goes out. The request is answered either way.
+int authent_refused(srv_kivc_t *c, int a) {
+  if (a == -2) return send_cgi_error(c);
+  send_authent_msg(c, a);
+  _clear_kivc(c);
+  cravel_restart_if_due();
+  return 1;
+}
+
 }  // namespace
 
 int send_cgi_error(srv_kivc_t *c) {
@@ -128,7 +138,7 @@ int cgi_request_msg(srv_kivc_t *c, header_t *hp) {
 
   // STUB(gateway): ISAPI filter events (PREPROC_HEADERS, AUTHENTICATION, URL_MAP) and the header
   // blocks carried over an internal redirect come with the filter host in the CGI server.
-  // STUB(auth): server-group and DIR/URI/EXT authentication.
+  if (const int a = srv_svg_authent(c, hp); a != -1) return authent_refused(c, a);
 
   const char *uri = srv_rq_str(hp, rq->uri[KIVP_URI_PATH]);
   const char *query = srv_rq_str(hp, rq->uri[KIVP_URI_QUERY]);
@@ -138,6 +148,7 @@ int cgi_request_msg(srv_kivc_t *c, header_t *hp) {
   }
   std::string base(16384, '\0');
   int urioff = get_realpath_from_alias(rq, uri, base.data(), (int)base.size());
+  bool via_userdir = false;
   if (urioff >= 0) {
     // The alias consumed urioff bytes; the walk continues after them.
     urioff += 1;
@@ -150,6 +161,7 @@ int cgi_request_msg(srv_kivc_t *c, header_t *hp) {
       cravel_restart_if_due();
       return 1;
     }
+    via_userdir = urioff > 0;
     if (urioff == 0 && _ov_docroot_translate(rq, base.data(), (int)base.size(), "") < 0) {
       srv_set_error(c, 404, "[ERR-00016] The file does not exist. {realpath=}");
       return fail_reply(c);
@@ -172,14 +184,19 @@ int cgi_request_msg(srv_kivc_t *c, header_t *hp) {
   const int slot = (int)(c - kivc_tab);
   std::snprintf(cgi_tab[slot].virtualpath, sizeof cgi_tab[slot].virtualpath, "%s", c->virtualpath);
   // STUB(cgi-access): DIR/URI/EXT entries, their SSL rules and ACCESS sections are not checked yet.
+  if (const int a = srv_entry_authent(c, hp); a != -1) return authent_refused(c, a);
 
   int client_closed = 0;
   if (scgi) {
     if (run_scgi(c, hp, query, &client_closed) >= 0) return 1;
   } else if (isapi_path(c->realpath)) {
-    // STUB(gateway): ISAPI extensions answer 500 until the extension host exists.
-    srv_set_error(c, 500, "[ERR-00006] Gateway not available.");
-    return fail_reply(c);
+    // An object under a user's directory is that user's code: it never runs inside the server.
+    if (via_userdir) {
+      srv_set_error(c, 500, "[ERR-00028] Could not load a DLL. {realpath=, errmsg=user directory}");
+      return fail_reply(c);
+    }
+    if (isapi_handler(c, c->vhosti, hp, c->realpath, c->virtualpath, pathinfo, query) < 0) return fail_reply(c);
+    return 1;
   } else if (fcgi) {
     const int r = run_fcgi(c, hp, query, &client_closed);
     if (r >= 0) return r;

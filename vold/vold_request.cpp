@@ -49,6 +49,16 @@ int fail(srv_kivc_t *c, int status, const std::string &text) {
   return -1;
 }
 
+// An authentication step that did not let the request through: -2 a 400 is pending, else the
+// section whose 401 challenge goes out. The request is answered either way.
+int authent_refused(srv_kivc_t *c, int a) {
+  if (a == -2) return send_ssi_error(c);
+  send_authent_msg(c, a);
+  clear_kivc(c);
+  restart_if_due();
+  return 1;
+}
+
 // Bytes that would end or split a header line are sent escaped: the path comes from the client.
 std::string header_safe(const char *text) {
   std::string out;
@@ -351,7 +361,7 @@ int ssi_request(srv_kivc_t *c, header_t *hp) {
   if (srv_conf.maxrequests > 0 && request_count >= (unsigned)srv_conf.maxrequests) restart_pending = true;
 
   // STUB(gateway): ISAPI filter events and the header blocks carried over an internal redirect.
-  // STUB(auth): server-group and DIR/URI authentication.
+  if (const int a = srv_svg_authent(c, hp); a != -1) return authent_refused(c, a);
   const char *uri = srv_rq_str(hp, rq->uri[KIVP_URI_PATH]);
   if (uri == nullptr) return fail(c, 400, "[ERR-00001] Input header error. {uri}");
   std::snprintf(c->virtualpath, sizeof c->virtualpath, "%s", uri);
@@ -363,6 +373,7 @@ int ssi_request(srv_kivc_t *c, header_t *hp) {
   const int m = map_page(c, s, uri);
   if (m <= 0) return m;
   // STUB(cgi-access): DIR/URI entries and ACCESS sections are not checked yet.
+  if (const int a = srv_entry_authent(c, hp); a != -1) return authent_refused(c, a);
   if (c->method != METHOD_GET && c->method != METHOD_POST && c->method != METHOD_HEAD) return refuse_method(c);
 
   struct stat st{};
