@@ -16,6 +16,7 @@
 #include "ovmem.h"
 #include "ovmime.h"
 #include "ovreply.h"
+#include "ovsrv_gzip.h"
 #include "vold.h"
 
 vold_slot_t *vold_tab = nullptr;
@@ -219,13 +220,13 @@ int write_ssi_headers_to_obuf(vold_slot_t *s) {
   std::snprintf(line, sizeof line, "Content-Length: %10d\r\n", 0);
   s->clen_hdrsize = (int)std::strlen(line);
   if (write_str_to_obuf(line, &s->ohp) < 0) return -1;
-  // STUB(gzip): compression of the page is chosen here once the framework's gzip context exists.
-  s->use_compress = 0;
   // STUB(cgi-expires): the Expires lines of the request come with the framework's add_expires.
   char type[512] = "";
   find_content_type(c->virtualpath, type, c->vhosti, my_svgi, c->diri, (int)sizeof type);
-  const std::string ct =
-      std::string("Content-Type: ") + _ov_make_content_type(c->virtualpath, type[0] != '\0' ? type : nullptr, c->vhosti, my_svgi, c->diri) + "\r\n\r\n";
+  const char *value = _ov_make_content_type(c->virtualpath, type[0] != '\0' ? type : nullptr, c->vhosti, my_svgi, c->diri);
+  // The page's length is not known yet: only the type and the client decide.
+  s->use_compress = c->http_status == 200 && c->method != METHOD_HEAD && srv_compress_necessary(c, c->rhp, value, true, -1);
+  const std::string ct = std::string("Content-Type: ") + value + "\r\n\r\n";
   return write_str_to_obuf(ct.c_str(), &s->ohp) < 0 ? -1 : 1;
 }
 
@@ -277,7 +278,18 @@ void ssi_complete(vold_slot_t *s, int result) {
   }
   const bool close = (c->connection & KIVC_CONN_CLOSE) != 0 || (c->protono <= 0x10000 && (c->connection & KIVC_CONN_KEEPALIVE) == 0);
   hp->msgtype = close ? OVREPLY_CLOSE : OVREPLY_KEEP;
-  log_and_send_to_kiv(c, hp);
+  if (s->use_compress && c->method != METHOD_HEAD) {
+    // The compressor writes the gzip reply to the handler itself; the page stays ours.
+    const int z = srv_compress_piece(c, hp, true, true);
+    OVMEM_FREE(hp);
+    if (z < 0) {
+      srv_set_error(c, 500, "[ERR-00099] Processing error.");
+      send_ssi_error(c);
+      return;
+    }
+  } else {
+    log_and_send_to_kiv(c, hp);
+  }
   clear_kivc(c);
   restart_if_due();
 }
