@@ -439,6 +439,9 @@ int isapi_handler(srv_kivc_t *c, int vhosti, header_t *hp, const char *realpath,
   if (s->clen < 0 && c->protono >= HTTP_PROTO_10 && cid.clen_hdrsize > 0) patch_content_length(s, cid.clen_hdrsize);
   out = s->rhp;
   s->rhp = nullptr;
+  // A client socket still open holds a body the extension left unread (or none at all): the
+  // handler must not keep waiting for it.
+  if (c->clifd >= 0) client_return(c, rq_of(c->rhp)->clen <= 0 ? 0 : 32);
   if (c->method == OV_METHOD_HEAD) out->svci.len = s->hdrlen;
   out->clen = out->svci.len - s->hdrlen;
   if (c->logged) {
