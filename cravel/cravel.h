@@ -145,6 +145,12 @@ int scgi_send_request_msg(srv_kivc_t *c, int s, header_t *hp, const std::string 
 // The whole step: 1 the connection is the slot's script output, -1 failed (status set).
 int run_scgi(srv_kivc_t *c, header_t *hp, const char *query, int *client_closed);
 
+// --- ISAPI extensions ---
+// Runs the extension at realpath for the slot's request: 1 the reply was sent (the slot is
+// cleared), -1 with status 500 and, where there is one, the error text set for the error reply.
+int isapi_handler(srv_kivc_t *c, int vhosti, header_t *hp, const char *realpath, const char *virtualpath,
+                  const char *pathinfo, const char *query);
+
 // --- Output ---
 // Piece size of the SERVER (HttpOutbufSize, capped at CGI_MAX_PIECE; 0 or less: none).
 int cgi_piece_size();
@@ -180,6 +186,7 @@ int cgi_request_msg(srv_kivc_t *c, header_t *hp);
 // What the shared steps of the dispatch found for the gateway choice.
 struct cgi_request_plan {
   int scgi = 0, fcgi = 0;  // gateway flags of the EXT entry, else of the URI entry
+  bool via_userdir = false;  // the file was found through a user directory
   const char *query = nullptr;
   char pathinfo[KIVC_PATH_SIZE];
 };

@@ -50,6 +50,16 @@ int fail_reply(srv_kivc_t *c) {
   return -1;
 }
 
+// An authentication step that did not let the request through: a = -2 a 400 is pending, else
+// the section whose 401 challenge goes out. 0 after the challenge, -1 after the error reply.
+int authent_refused(srv_kivc_t *c, int a) {
+  if (a == -2) return fail_reply(c);
+  send_authent_msg(c, a);
+  _clear_kivc(c);
+  cravel_restart_if_due();
+  return 0;
+}
+
 }  // namespace
 
 fcgi_proc *(*fcgi_spawn_fn)(srv_kivc_t *c, int *nph) = [](srv_kivc_t *c, int *nph) {
@@ -135,7 +145,7 @@ int cgi_prepare_request(srv_kivc_t *c, header_t *hp, cgi_request_plan *plan) {
   if (rq->redirect_status != 0) ov_take_redirect_blocks(c);
   // STUB(gateway): ISAPI filter events (PREPROC_HEADERS, AUTHENTICATION, URL_MAP) come with the
   // filter host in the CGI server.
-  // STUB(auth): server-group and DIR/URI/EXT authentication.
+  if (const int a = srv_svg_authent(c, hp); a != -1) return authent_refused(c, a);
 
   const char *uri = srv_rq_str(hp, rq->uri[KIVP_URI_PATH]);
   plan->query = srv_rq_str(hp, rq->uri[KIVP_URI_QUERY]);
@@ -146,6 +156,7 @@ int cgi_prepare_request(srv_kivc_t *c, header_t *hp, cgi_request_plan *plan) {
   }
   std::string base(16384, '\0');
   int urioff = get_realpath_from_alias(rq, uri, base.data(), (int)base.size());
+  plan->via_userdir = false;
   if (urioff >= 0) {
     // The alias consumed urioff bytes; the walk continues after them.
     urioff += 1;
@@ -158,6 +169,7 @@ int cgi_prepare_request(srv_kivc_t *c, header_t *hp, cgi_request_plan *plan) {
       cravel_restart_if_due();
       return 0;
     }
+    plan->via_userdir = urioff > 0;
     if (urioff == 0 && _ov_docroot_translate(rq, base.data(), (int)base.size(), "") < 0) {
       srv_set_error(c, 404, "[ERR-00016] The file does not exist. {realpath=}");
       return fail_reply(c);
@@ -180,6 +192,7 @@ int cgi_prepare_request(srv_kivc_t *c, header_t *hp, cgi_request_plan *plan) {
   std::snprintf(cgi_tab[slot].virtualpath, sizeof cgi_tab[slot].virtualpath, "%s", c->virtualpath);
   if (!plan->scgi) _dir_uri_check(c, hp);
   if (_access_check(c, hp) < 0) return fail_reply(c);
+  if (const int a = srv_entry_authent(c, hp); a != -1) return authent_refused(c, a);
   return 1;
 }
 
@@ -201,9 +214,13 @@ int cgi_request_msg(srv_kivc_t *c, header_t *hp) {
   if (plan.scgi) {
     if (run_scgi(c, hp, plan.query, &client_closed) >= 0) return 1;
   } else if (isapi_path(c->realpath)) {
-    // STUB(gateway): ISAPI extensions answer 500 until the extension host exists.
-    srv_set_error(c, 500, "[ERR-00006] Gateway not available.");
-    return fail_reply(c);
+    // An object under a user's directory is that user's code: it never runs inside the server.
+    if (plan.via_userdir) {
+      srv_set_error(c, 500, "[ERR-00028] Could not load a DLL. {realpath=, errmsg=user directory}");
+      return fail_reply(c);
+    }
+    if (isapi_handler(c, c->vhosti, hp, c->realpath, c->virtualpath, plan.pathinfo, plan.query) < 0) return fail_reply(c);
+    return 1;
   } else if (plan.fcgi) {
     const int r = run_fcgi(c, hp, plan.query, &client_closed);
     if (r >= 0) return r;

@@ -28,17 +28,7 @@ int cgi_piece_override = -1;
 int cgi_slot_fd_optional = 0;
 
 int cravel_compress_necessary(srv_kivc_t *c, const cgi_t *s, header_t *request) {
-  const svr_info_t *sv = _shmc.svr != nullptr && my_svri >= 0 ? &_shmc.svr[my_svri] : nullptr;
-  if (request == nullptr || request->msgtype == INTERNAL_REQUEST || sv == nullptr) return 0;
-  if (sv->compression_entries <= 0 || c->protono <= HTTP_PROTO_10) return 0;
-  if (!s->chunked && s->clen > 0 && s->clen < sv->compression_minsize) return 0;
-  const char *ae = get_http_dhdrin(request, "Accept-Encoding");
-  if (ae == nullptr || std::strstr(ae, "gzip") == nullptr) return 0;
-  const int n = sv->compression_entries < 32 ? sv->compression_entries : 32;
-  for (int i = 0; i < n; ++i)
-    if (sv->compression[i].mimetype[0] != '\0' && std::strstr(s->content_type, sv->compression[i].mimetype) != nullptr)
-      return 1;
-  return 0;
+  return srv_compress_necessary(c, request, s->content_type, s->chunked != 0, s->clen);
 }
 
 int cgi_piece_size() {
@@ -116,19 +106,11 @@ void send_out(srv_kivc_t *c, header_t *hp) {
 
 }  // namespace
 
+// A piece of a compressed reply; the compressor writes what it makes and the piece stays ours.
+// 1, or -1 when this reply failed. A compressor that cannot be trusted ends the process and
+// has compression switched off for the SERVER.
 int cgi_compress_piece(cgi_t *s, header_t *hp, bool first, bool last) {
-  srv_kivc_t *c = conn_of(s);
-  if (c->compress == nullptr) c->compress = http_compress_alloc_context(c);
-  const int r = c->compress != nullptr ? http_compress_local(c->compress, hp, first, last) : -1;
-  if (r == -1) {
-    spr_stat_t *row = srv_spr_row(c->kivno);
-    if (row != nullptr) row->disable_compression = 1;
-    ovlog(_orvane_my_logger, OVLOG_FATAL,
-          "[CRAVEL-00012] Unexpected error while compressing a locally-generated response. Terminating the process. "
-          "Compression will be turned off. cravel_output:%d",
-          __LINE__);
-    ovlog_quit();
-  }
+  const int r = srv_compress_piece(conn_of(s), hp, first, last);
   if (r < 0) {
     fail(s, "[ERR-00007] Read error.");
     return -1;

@@ -192,6 +192,23 @@ extern void (*srv_slot_end_handler)(int i);
 // Reads and dispatches one step of connection record i.
 int request_from_kiv(int i);
 
+// --- Authentication (the checks are ovauth.h's) ---
+// Start-up: the entries that name an AUTHENT section (DIRECTORY, URI, EXT, this process's server
+// group, reverse proxies) and their user files opened; failures are only logged. 0.
+int _init_authent();
+// The request's DIRECTORY, else URI, else EXT entry's section: -1 nothing to check or
+// authenticated, -2 a scheme the section does not take, else the section whose challenge is due.
+int _dir_uri_authent_check(srv_kivc_t *c, header_t *rhp);
+// The 401 reply of section authi (its challenge lines, no error document), or null; sets
+// c->http_status. send_authent_msg sends it through log_and_send_to_kiv. 1.
+header_t *make_authent_msg(srv_kivc_t *c, int authi);
+int send_authent_msg(srv_kivc_t *c, int authi);
+// The dispatch steps: the server group's section when the handler left the check to us
+// (0x40000), and the entry sections after the access check. -1 go on; -2 a 400 is pending in c
+// (status and text) for the error reply; otherwise the section whose challenge is due.
+int srv_svg_authent(srv_kivc_t *c, header_t *rhp);
+int srv_entry_authent(srv_kivc_t *c, header_t *rhp);
+
 // --- Request helpers (the request message: 96-byte header, http_hdr, strings) ---
 // Walks base then the URI from urioff (0: base is the document root) to the script: 1 split,
 // 0 answered (redirect to an index file), -1 error (status and text set in c).

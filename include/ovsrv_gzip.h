@@ -68,5 +68,13 @@ void http_compress_reset_context(http_gzip_ctx *ctx);
 // malformed framing or abandoned before): the caller answers with an error and ends the request.
 int http_compress_local(http_gzip_ctx *ctx, header_t *hp, int first, int last);
 int http_compress(http_gzip_ctx *ctx, header_t *hp, int first, int last);
+// 1 when the reply to request (its Content-Type, chunked or of length clen, -1 unknown) is to be
+// compressed here: the SERVER lists its type, the client takes gzip, HTTP/1.1, not an internal
+// request, and not shorter than the SERVER's minimum.
+int srv_compress_necessary(srv_kivc_t *c, header_t *request, const char *content_type, bool chunked, int64_t clen);
+// One piece of c's compressed reply through c's context (made on first use): 1, or -1 when this
+// reply failed. A compressor that cannot be trusted ends the process, and the SERVER has
+// compression switched off.
+int srv_compress_piece(srv_kivc_t *c, header_t *hp, bool first, bool last);
 // "%04x\r\n" over the six reserved bytes at buf.
 void http_compress_write_chunk_data_size(char *buf, int size);

@@ -125,6 +125,8 @@ extern unsigned nort_request_count;
 // --- Dispatch ---
 int ovsvc_request_msg(srv_kivc_t *c, header_t *hp);
 int nort_error_reply(srv_kivc_t *c);
+// The 401 challenge of AUTHENT section authi, written on the connection. 1.
+int _send_authent_msg(srv_kivc_t *c, int authi);
 int nort_find_svc(const char *name);
 void nort_clear_request(srv_kivc_t *c);
 // Splits the request path at the service name: virtual path, real path under root and path info;

@@ -27,7 +27,7 @@ OVSVCINFO nort_svcinfo;
 namespace {
 
 enum { M_GET = 1, M_POST = 2, M_HEAD = 4 };
-enum { RQ_AUTH_GROUP = 0x40000, RQ_ATTRIBUTES = 0x200000 };
+enum { RQ_ATTRIBUTES = 0x200000 };
 
 sigjmp_buf jump_point;
 volatile sig_atomic_t svc_running = 0;
@@ -250,6 +250,30 @@ int nort_error_reply(srv_kivc_t *c) {
   return 1;
 }
 
+// The 401 challenge of section authi, written on the connection like every reply of the library.
+int _send_authent_msg(srv_kivc_t *c, int authi) {
+  header_t *hp = make_authent_msg(c, authi);
+  if (hp != nullptr) {
+    hp->rcode = c->http_status;
+    nort_write_raw(hp, OVMSG_HDR_SIZE + hp->svci.len, nullptr, 0);
+    OVMEM_FREE(hp);
+  }
+  nort_rq.finished = 1;
+  return 1;
+}
+
+// An authentication step that did not let the request through: -2 a 400 is pending, else the
+// section whose 401 challenge goes out. The request is answered either way.
+static int authent_refused(srv_kivc_t *c, int a) {
+  if (a == -2)
+    nort_error_reply(c);
+  else
+    _send_authent_msg(c, a);
+  nort_clear_request(c);
+  restart_if_due();
+  return 1;
+}
+
 int ovsvc_request_msg(srv_kivc_t *c, header_t *hp) {
   http_hdr *rq = rq_of(hp);
   nort_rq.c = c;
@@ -282,8 +306,7 @@ int ovsvc_request_msg(srv_kivc_t *c, header_t *hp) {
     return -1;
   }
   // STUB(gateway): ISAPI filter events and the header blocks an internal redirect carries.
-  // STUB(auth): server-group, DIR, URI and EXT authentication and ACCESS checks.
-  (void)RQ_AUTH_GROUP;
+  if (const int a = srv_svg_authent(c, hp); a != -1) return authent_refused(c, a);
 
   const char *path = srv_rq_str(hp, rq->uri[KIVP_URI_PATH]);
   if (path == nullptr) path = "/";
@@ -306,6 +329,9 @@ int ovsvc_request_msg(srv_kivc_t *c, header_t *hp) {
   std::snprintf(c->virtualpath, sizeof c->virtualpath, "%s", vpath.c_str());
   std::snprintf(c->realpath, sizeof c->realpath, "%s", rpath.c_str());
   std::snprintf(nort_rq.pathinfo, sizeof nort_rq.pathinfo, "%s", pinfo.c_str());
+
+  // The DIR entry comes with the entry lookup of the access checks; URI and EXT are the handler's.
+  if (const int a = srv_entry_authent(c, hp); a != -1) return authent_refused(c, a);
 
   const int k = nort_find_svc(name);
   if (k < 0) {

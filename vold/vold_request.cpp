@@ -17,6 +17,7 @@
 #include "ovmem.h"
 #include "ovmime.h"
 #include "ovreply.h"
+#include "ovsrv_gzip.h"
 #include "vold.h"
 
 vold_slot_t *vold_tab = nullptr;
@@ -48,6 +49,16 @@ int fail(srv_kivc_t *c, int status, const std::string &text) {
   srv_set_error(c, status, text.c_str());
   send_ssi_error(c);
   return -1;
+}
+
+// An authentication step that did not let the request through: -2 a 400 is pending, else the
+// section whose 401 challenge goes out. The request is answered either way.
+int authent_refused(srv_kivc_t *c, int a) {
+  if (a == -2) return send_ssi_error(c);
+  send_authent_msg(c, a);
+  clear_kivc(c);
+  restart_if_due();
+  return 1;
 }
 
 // Bytes that would end or split a header line are sent escaped: the path comes from the client.
@@ -210,13 +221,13 @@ int write_ssi_headers_to_obuf(vold_slot_t *s) {
   std::snprintf(line, sizeof line, "Content-Length: %10d\r\n", 0);
   s->clen_hdrsize = (int)std::strlen(line);
   if (write_str_to_obuf(line, &s->ohp) < 0) return -1;
-  // STUB(gzip): compression of the page is chosen here once the framework's gzip context exists.
-  s->use_compress = 0;
   char type[512] = "";
   find_content_type(c->virtualpath, type, c->vhosti, my_svgi, c->diri, (int)sizeof type);
   if (add_expires(c, type, &s->ohp) < 0) return -1;
-  const std::string ct =
-      std::string("Content-Type: ") + _ov_make_content_type(c->virtualpath, type[0] != '\0' ? type : nullptr, c->vhosti, my_svgi, c->diri) + "\r\n\r\n";
+  const char *value = _ov_make_content_type(c->virtualpath, type[0] != '\0' ? type : nullptr, c->vhosti, my_svgi, c->diri);
+  // The page's length is not known yet: only the type and the client decide.
+  s->use_compress = c->http_status == 200 && c->method != METHOD_HEAD && srv_compress_necessary(c, c->rhp, value, true, -1);
+  const std::string ct = std::string("Content-Type: ") + value + "\r\n\r\n";
   return write_str_to_obuf(ct.c_str(), &s->ohp) < 0 ? -1 : 1;
 }
 
@@ -268,7 +279,18 @@ void ssi_complete(vold_slot_t *s, int result) {
   }
   const bool close = (c->connection & KIVC_CONN_CLOSE) != 0 || (c->protono <= 0x10000 && (c->connection & KIVC_CONN_KEEPALIVE) == 0);
   hp->msgtype = close ? OVREPLY_CLOSE : OVREPLY_KEEP;
-  log_and_send_to_kiv(c, hp);
+  if (s->use_compress && c->method != METHOD_HEAD) {
+    // The compressor writes the gzip reply to the handler itself; the page stays ours.
+    const int z = srv_compress_piece(c, hp, true, true);
+    OVMEM_FREE(hp);
+    if (z < 0) {
+      srv_set_error(c, 500, "[ERR-00099] Processing error.");
+      send_ssi_error(c);
+      return;
+    }
+  } else {
+    log_and_send_to_kiv(c, hp);
+  }
   clear_kivc(c);
   restart_if_due();
 }
@@ -355,7 +377,7 @@ int ssi_request(srv_kivc_t *c, header_t *hp) {
   // not shown to the filters again.
   if (rq->redirect_status != 0) ov_take_redirect_blocks(c);
   // STUB(gateway): ISAPI filter events.
-  // STUB(auth): server-group and DIR/URI authentication.
+  if (const int a = srv_svg_authent(c, hp); a != -1) return authent_refused(c, a);
   const char *uri = srv_rq_str(hp, rq->uri[KIVP_URI_PATH]);
   if (uri == nullptr) return fail(c, 400, "[ERR-00001] Input header error. {uri}");
   std::snprintf(c->virtualpath, sizeof c->virtualpath, "%s", uri);
@@ -371,6 +393,7 @@ int ssi_request(srv_kivc_t *c, header_t *hp) {
     send_ssi_error(c);
     return -1;
   }
+  if (const int a = srv_entry_authent(c, hp); a != -1) return authent_refused(c, a);
   if (c->method != METHOD_GET && c->method != METHOD_POST && c->method != METHOD_HEAD) return refuse_method(c);
 
   struct stat st{};

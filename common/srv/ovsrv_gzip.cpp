@@ -13,6 +13,9 @@
 #include <memory>
 #include <string>
 
+#include "http_hdr.h"
+#include "ovconfig.h"
+#include "ovhttp_access.h"
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovshm.h"
@@ -529,4 +532,33 @@ int http_compress(http_gzip_ctx *ctx, header_t *hp, int first, int last) {
     default:
       compressor_broken(ctx, __LINE__);
   }
+}
+
+int srv_compress_necessary(srv_kivc_t *c, header_t *request, const char *content_type, bool chunked, int64_t clen) {
+  const svr_info_t *sv = _shmc.svr != nullptr && my_svri >= 0 ? &_shmc.svr[my_svri] : nullptr;
+  if (request == nullptr || request->msgtype == INTERNAL_REQUEST || sv == nullptr) return 0;
+  if (sv->compression_entries <= 0 || c->protono <= HTTP_PROTO_10) return 0;
+  if (!chunked && clen > 0 && clen < sv->compression_minsize) return 0;
+  const char *ae = get_http_dhdrin(request, "Accept-Encoding");
+  if (ae == nullptr || std::strstr(ae, "gzip") == nullptr) return 0;
+  const int n = sv->compression_entries < 32 ? sv->compression_entries : 32;
+  for (int i = 0; i < n; ++i)
+    if (sv->compression[i].mimetype[0] != '\0' && std::strstr(content_type, sv->compression[i].mimetype) != nullptr)
+      return 1;
+  return 0;
+}
+
+int srv_compress_piece(srv_kivc_t *c, header_t *hp, bool first, bool last) {
+  if (c->compress == nullptr) c->compress = http_compress_alloc_context(c);
+  const int r = c->compress != nullptr ? http_compress_local(c->compress, hp, first, last) : -1;
+  if (r == -1) {
+    spr_stat_t *row = srv_spr_row(c->kivno);
+    if (row != nullptr) row->disable_compression = 1;
+    ovlog(_orvane_my_logger, OVLOG_FATAL,
+          "[CRAVEL-00012] Unexpected error while compressing a locally-generated response. Terminating the process. "
+          "Compression will be turned off. ovsrv_gzip:%d",
+          __LINE__);
+    ovlog_quit();
+  }
+  return r < 0 ? -1 : 1;
 }

@@ -21,6 +21,7 @@
 #include "ovnet.h"
 #include "ovproc.h"
 #include "ovshm.h"
+#include "ovnode_secret.h"
 #include "ovshm_attach.h"
 #include "ovsrv.h"
 #include "ovstatus.h"
@@ -330,6 +331,9 @@ int init_htsvr_common(const char *procname) {
     return -2;
   }
   _orvane_init_phase = SRV_PHASE_SHM;
+  // Digest nonces are sealed with the node's secret, so one issued in a handler's challenge
+  // verifies here and one issued here verifies in any handler.
+  ov_node_secret_attach(reg.shmkey + OV_NODE_SECRET_KEY_OFFSET);
   my_nodeno = _shmc.node->no;
   my_hostname = _shmc.node->hostname;
   const svr_info_t *s = my_svr();
@@ -360,7 +364,7 @@ int init_htsvr_common(const char *procname) {
           _shmc.node->user, _shmc.node->group);
   if (compile_uri_ext_regexp() < 0 || compile_access_regexp() < 0) return -5;
   init_mimetypes_config();
-  // STUB(auth): the authentication user files are opened once the servers' authentication exists.
+  _init_authent();
   return 1;
 }
 

@@ -1,111 +1,22 @@
-// Basic and Digest authentication against the user files the password tool writes. Basic lines
-// are "user:hash:" with an "$apr1$" or "{SHA}" hash; Digest lines "user:realm:HA1:". The first
-// line that names the user decides, even when a later one would match.
-//
-// No password, stored or computed hash, Authorization value or Digest response is ever logged:
-// the traces name the user, the section and the outcome only.
+// The handler's side of authentication: which entries are guarded, the server-group rule that
+// sends a request's credentials to a worker check, and the 401 challenge. The user files and the
+// credential checks themselves are the library's (ovauth.h).
 #include "htmls/kiv_htmls_auth.h"
 
-#include <strings.h>
-#include <sys/stat.h>
-
-#include <cstring>
-#include <mutex>
-#include <new>
-#include <string>
-#include <string_view>
 #include <vector>
 
+#include "http_hdr.h"
 #include "kiv.h"
 #include "kiv_http1.h"
 #include "ovconfig.h"
-#include "ovdigest.h"
-#include "ovescape.h"
-#include "ovhash.h"
-#include "ovhttp_access.h"
-#include "ovhttp_packet.h"
-#include "ovlog.h"
-#include "ovmem.h"
-#include "ovnonce.h"
 #include "ovreply.h"
-#include "ovstr.h"
-#include "thread/kiv_thread.h"
-
-int authent_type = 0;
 
 namespace {
 
-// One AUTHENT section's user file, kept open between checks.
-struct auth_file_t {
-  FILE *auth_fp = nullptr;
-  struct stat statbuf {};
-  std::mutex lock;  // held while the file is reopened, rewound and read
-};
-
-auth_file_t *auth_file = nullptr;
-int auth_file_count = 0;
-
-// Room for one piece of a user-file line: a longer line is read as several pieces.
-constexpr int USERFILE_PIECE = 256;
 // The 401 challenge buffer.
 constexpr int CHALLENGE_SIZE = 16384;
-constexpr int HA1_LEN = 32;
-
-int section_count() { return _shmc.sysinfo != nullptr && _shmc.authent != nullptr ? _shmc.sysinfo->authent_count : 0; }
-bool section_valid(int authi) { return authi >= 0 && authi < section_count() && authi < auth_file_count; }
 
 const http_hdr *request_of(const header_t *hp) { return reinterpret_cast<const http_hdr *>(hp + 1); }
-const char *uri_slot(const header_t *hp, int slot) {
-  const char *s = kivp_str_at(hp, request_of(hp)->uri[slot]);
-  return s != nullptr ? s : "";
-}
-
-std::string userfile_path(int authi) {
-  const authent_info_t &au = _shmc.authent[authi];
-  return std::string(au.userfile, strnlen(au.userfile, sizeof au.userfile));
-}
-std::string section_name(int authi) {
-  const authent_info_t &au = _shmc.authent[authi];
-  return std::string(au.name, strnlen(au.name, sizeof au.name));
-}
-
-// The first n ':'-ended fields of a user-file piece, none of them empty, and what follows them.
-bool split_fields(const char *piece, int n, std::string_view *fields, const char **rest) {
-  const char *p = piece;
-  for (int i = 0; i < n; ++i) {
-    const char *colon = std::strchr(p, ':');
-    if (colon == nullptr || colon == p) return false;
-    fields[i] = std::string_view(p, static_cast<size_t>(colon - p));
-    p = colon + 1;
-  }
-  *rest = p;
-  return true;
-}
-
-// Outcome of one piece: not a line for this request, or the decision.
-enum { LINE_SKIP = 1 };
-
-// Reads section authi's user file from its start under the section's lock and hands each piece
-// that is neither a comment nor empty to decide, until one decides. The decision, or -1 for an
-// unreadable file, or LINE_SKIP when no line named the user.
-template <typename Decide>
-int scan_user_file(int authi, Decide &&decide) {
-  auth_file_t &af = auth_file[authi];
-  std::lock_guard<std::mutex> hold(af.lock);
-  FILE *fp = authent_file_open(authi);
-  if (fp == nullptr) return AUTHENT_REFUSED;
-  char piece[USERFILE_PIECE];
-  while (std::fgets(piece, sizeof piece, fp) != nullptr) {
-    if (piece[0] == '#' || piece[0] == '\n' || piece[0] == '\0') continue;
-    const int r = decide(piece);
-    if (r != LINE_SKIP) return r;
-  }
-  return LINE_SKIP;
-}
-
-bool same_file(const struct stat &a, const struct stat &b) {
-  return a.st_mtime == b.st_mtime && a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size;
-}
 
 }  // namespace
 
@@ -113,187 +24,13 @@ int _init_authent() {
   _fini_authent();
   const system_info_t *sys = _shmc.sysinfo;
   if (sys == nullptr) return 0;
-  const int n = section_count();
-  std::vector<bool> used(static_cast<size_t>(n) + 1, false);
-  auto mark = [&](int authi, int bit) {
-    if (authi < 0 || authi >= n) return;
-    authent_type |= bit;
-    used[static_cast<size_t>(authi)] = true;
-  };
-  for (int i = 0; _shmc.dir != nullptr && i < sys->dir_count; ++i) mark(_shmc.dir[i].authent_ind, AUTHENT_BY_DIR);
-  for (int i = 0; _shmc.uri != nullptr && i < sys->uri_count; ++i) mark(_shmc.uri[i].authent_ind, AUTHENT_BY_URI);
-  for (int i = 0; _shmc.ext != nullptr && i < sys->ext_count; ++i) mark(_shmc.ext[i].authent_ind, AUTHENT_BY_EXT);
+  if (authent_table_make() < 0) return -1;
+  for (int i = 0; _shmc.dir != nullptr && i < sys->dir_count; ++i) authent_guard(_shmc.dir[i].authent_ind, AUTHENT_BY_DIR);
+  for (int i = 0; _shmc.uri != nullptr && i < sys->uri_count; ++i) authent_guard(_shmc.uri[i].authent_ind, AUTHENT_BY_URI);
+  for (int i = 0; _shmc.ext != nullptr && i < sys->ext_count; ++i) authent_guard(_shmc.ext[i].authent_ind, AUTHENT_BY_EXT);
   for (int i = 0; _shmc.svg != nullptr && i < sys->svg_count; ++i)
-    mark(_shmc.svg[i].authent_ind, AUTHENT_BY_SVRGROUP);
-
-  auth_file = new (std::nothrow) auth_file_t[static_cast<size_t>(n) + 1];
-  if (auth_file == nullptr) {
-    ovlog(OVLOGGER_KIV, OVLOG_ERROR, "[COM-00006] Failed to allocate a buffer (malloc). size=%d",
-          static_cast<int>((static_cast<size_t>(n) + 1) * sizeof(auth_file_t)));
-    authent_type = 0;
-    return -1;
-  }
-  auth_file_count = n;
-  for (int a = 0; a < n; ++a) {
-    if (!used[static_cast<size_t>(a)]) continue;
-    std::lock_guard<std::mutex> hold(auth_file[a].lock);
-    authent_file_open(a);
-  }
+    authent_guard(_shmc.svg[i].authent_ind, AUTHENT_BY_SVRGROUP);
   return 0;
-}
-
-void _fini_authent() {
-  for (int a = 0; auth_file != nullptr && a < auth_file_count; ++a)
-    if (auth_file[a].auth_fp != nullptr) std::fclose(auth_file[a].auth_fp);
-  delete[] auth_file;
-  auth_file = nullptr;
-  auth_file_count = 0;
-  authent_type = 0;
-}
-
-FILE *authent_file_open(int authi) {
-  if (!section_valid(authi)) return nullptr;
-  auth_file_t &af = auth_file[authi];
-  const std::string path = userfile_path(authi);
-  struct stat st {};
-  const bool regular = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  if (af.auth_fp != nullptr) {
-    if (regular && same_file(st, af.statbuf)) {
-      af.statbuf = st;
-      std::rewind(af.auth_fp);
-      return af.auth_fp;
-    }
-    // Edited or replaced: the next check reads the new content.
-    std::fclose(af.auth_fp);
-    af.auth_fp = nullptr;
-  }
-  if (!regular) {
-    af.statbuf = {};
-    return nullptr;
-  }
-  FILE *fp = std::fopen(path.c_str(), "re");
-  if (fp == nullptr) {
-    ovlog_errno(OVLOGGER_KIV, OVLOG_WARN, "[COM-00002] Failed to open file. file name=%s %s:%d", path.c_str(),
-                ovlog_basename(__FILE__), __LINE__);
-    af.statbuf = {};
-    return nullptr;
-  }
-  af.auth_fp = fp;
-  af.statbuf = st;
-  return fp;
-}
-
-int _authent_check(header_t *rhp, int authi) {
-  if (rhp == nullptr) return AUTHENT_REFUSED;
-  const char *scheme = uri_slot(rhp, KIVP_URI_AUTH_SCHEME);
-  if (*scheme == '\0' || !section_valid(authi)) return AUTHENT_REFUSED;
-  const int type = _shmc.authent[authi].type;
-  if (strcasecmp(scheme, "Basic") == 0 && type == AUTHENT_BASIC) return basic_authent_check(rhp, authi);
-  if (strcasecmp(scheme, "Digest") == 0 && type == AUTHENT_DIGEST) return digest_authent_check(rhp, authi);
-  return AUTHENT_SCHEME_MISMATCH;
-}
-
-int basic_authent_check(header_t *rhp, int authi) {
-  if (rhp == nullptr || !section_valid(authi)) return AUTHENT_REFUSED;
-  const char *user = uri_slot(rhp, KIVP_URI_USER);
-  if (*user == '\0') user = "anonymous";
-  const char *password = uri_slot(rhp, KIVP_URI_PASSWORD);
-  const int wid = wtask_self_wid();
-
-  const int r = scan_user_file(authi, [&](const char *piece) {
-    std::string_view f[2];
-    const char *rest = nullptr;
-    if (!split_fields(piece, 2, f, &rest) || std::strchr(rest, ':') != nullptr) return static_cast<int>(LINE_SKIP);
-    if (f[0] != user) return static_cast<int>(LINE_SKIP);
-    const std::string hash(f[1]);
-    char computed[128] = {};
-    if (hash.rfind("$apr1$", 0) == 0) {
-      MD5Encode(password, hash.c_str(), computed, sizeof computed);
-    } else if (hash.rfind("{SHA}", 0) == 0) {
-      sha1_base64(password, static_cast<int>(std::strlen(password)), computed);
-    } else {
-      ovlog_trace("@WORKER%03d crypt method is deprecated. please use another method.", wid);
-      return static_cast<int>(AUTHENT_REFUSED);
-    }
-    const bool good = hash == computed;
-    explicit_bzero(computed, sizeof computed);
-    return static_cast<int>(good ? AUTHENT_OK : AUTHENT_REFUSED);
-  });
-  if (r == LINE_SKIP) {
-    ovlog_trace("@WORKER%03d %d: no such a user(%s)", wid, authi, user);
-    return AUTHENT_REFUSED;
-  }
-  ovlog_trace("@WORKER%03d Basic user(%s) section(%s): %s", wid, user, section_name(authi).c_str(),
-              r == AUTHENT_OK ? "accepted" : "refused");
-  return r;
-}
-
-int digest_authent_check(header_t *rhp, int authi) {
-  if (rhp == nullptr || !section_valid(authi)) return AUTHENT_REFUSED;
-  const char *value = get_http_dhdrin(rhp, "Authorization");
-  if (value == nullptr) return AUTHENT_REFUSED;
-  const size_t len = std::strlen(value);
-  auto *copy = static_cast<char *>(OVMEM_ALLOC(len + 1, "authorization", OVMEM_GENERAL));
-  if (copy == nullptr) return AUTHENT_REFUSED;
-  std::memcpy(copy, value, len + 1);
-  const int wid = wtask_self_wid();
-
-  int result = AUTHENT_REFUSED;
-  char empty[1] = "";
-  digest_auth_t da{empty, empty, empty, empty, empty, empty, empty, empty, empty, empty};
-  char target[KIVC_PATH_SIZE];
-  if (digest_auth_parse(&da, copy) < 0 || *da.realm == '\0') {
-    ovlog_trace("@WORKER%03d Digest credentials without a realm or malformed. section(%s)", wid,
-                section_name(authi).c_str());
-  } else if (ov_nonce_check(ov_node_secret(), da.nonce, time(nullptr), OV_NONCE_LIFETIME) < 0) {
-    ovlog_trace("@WORKER%03d Digest nonce not issued here or expired. user(%s)", wid, da.username);
-  } else if (original_uri(rhp, target, sizeof target) < 0 || std::strcmp(target, da.uri) != 0) {
-    // Credentials are bound to the request they were made for: a response captured for one URI
-    // must not open another.
-    ovlog_trace("@WORKER%03d Digest uri is not the request's. user(%s)", wid, da.username);
-  } else {
-    const char *method = get_method_name(request_of(rhp)->method);
-    const int r = scan_user_file(authi, [&](const char *piece) {
-      std::string_view f[3];
-      const char *rest = nullptr;
-      if (!split_fields(piece, 3, f, &rest)) return static_cast<int>(LINE_SKIP);
-      if (f[0] != da.username || f[1] != da.realm) return static_cast<int>(LINE_SKIP);
-      if (f[2].size() != HA1_LEN) {
-        ovlog(OVLOGGER_KIV, OVLOG_WARN,
-              "[COM-00077] Unexpected MD5 length. The user file may be corrupt. length=%d, expected=%d ",
-              static_cast<int>(f[2].size()), HA1_LEN);
-        return static_cast<int>(AUTHENT_REFUSED);
-      }
-      char ha1[HA1_LEN + 1];
-      std::memcpy(ha1, f[2].data(), HA1_LEN);
-      ha1[HA1_LEN] = '\0';
-      HASHHEX expect = {};
-      const bool good = DigestCalcResponse(ha1, da.nonce, da.nc, da.cnonce, da.qop, method, da.uri, "", expect) > 0 &&
-                        std::strcmp(expect, da.response) == 0;
-      explicit_bzero(ha1, sizeof ha1);
-      explicit_bzero(expect, sizeof expect);
-      return static_cast<int>(good ? AUTHENT_OK : AUTHENT_REFUSED);
-    });
-    if (r == LINE_SKIP)
-      ovlog_trace("@WORKER%03d %d: no such a user(%s)", wid, authi, da.username);
-    else
-      ovlog_trace("@WORKER%03d Digest user(%s) section(%s): %s", wid, da.username, section_name(authi).c_str(),
-                  r == AUTHENT_OK ? "accepted" : "refused");
-    result = r == AUTHENT_OK ? AUTHENT_OK : AUTHENT_REFUSED;
-  }
-  explicit_bzero(copy, len);
-  OVMEM_FREE(copy);
-  return result;
-}
-
-int _access_check_for_authent(const header_t *rhp, int authi) {
-  if (rhp == nullptr || authi < 0 || authi >= section_count()) return 1;
-  const int accessi = _shmc.authent[authi].access_ind;
-  const int access_count = _shmc.sysinfo->access_count;
-  if (accessi >= 0 && accessi < access_count && _shmc.access != nullptr &&
-      check_access_deny(request_of(rhp), accessi) == OV_ACCESS_GRANTED)
-    return -1;
-  return 1;
 }
 
 int _svg_authent_needed(header_t *rhp, int svgno, int svrtype) {
@@ -303,7 +40,7 @@ int _svg_authent_needed(header_t *rhp, int svgno, int svrtype) {
   if ((rhp->svci.flags & KIVP_RQ_AUTH_DONE) != 0) return -1;
   if (svgno < 0 || _shmc.svg == nullptr || svgno >= _shmc.sysinfo->svg_count) return -1;
   const int authi = _shmc.svg[svgno].authent_ind;
-  if (authi < 0 || authi >= section_count()) return -1;
+  if (authi < 0 || authi >= _shmc.sysinfo->authent_count || _shmc.authent == nullptr) return -1;
   rhp->rcode = authi;
   if (_access_check_for_authent(rhp, authi) == -1) return -1;
   rhp->svci.flags |= KIVP_RQ_AUTH_ON_WORKER;

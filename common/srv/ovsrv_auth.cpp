@@ -1,0 +1,100 @@
+// Authentication in the script servers: the entries that name an AUTHENT section are found and
+// their user files opened at start-up; at each request the server group's section (when the
+// handler left the check to us) and then the DIRECTORY, URI or EXT entry's section decide, and a
+// request without good credentials gets the section's 401 challenge. The checks themselves are
+// the library's (ovauth.h), shared with the handler.
+#include <string>
+
+#include "http_hdr.h"
+#include "ovauth.h"
+#include "ovconfig.h"
+#include "ovlog.h"
+#include "ovmem.h"
+#include "ovreply.h"
+#include "ovsrv.h"
+
+namespace {
+
+// The 401 challenge buffer.
+constexpr int CHALLENGE_SIZE = 16384;
+
+const http_hdr *rq_of(const header_t *hp) { return reinterpret_cast<const http_hdr *>(hp + 1); }
+
+int svg_section() {
+  if (_shmc.svg == nullptr || _shmc.sysinfo == nullptr || my_svgi < 0 || my_svgi >= _shmc.sysinfo->svg_count)
+    return -1;
+  return _shmc.svg[my_svgi].authent_ind;
+}
+
+// A scheme the section does not take: the request is malformed for it.
+int scheme_mismatch(srv_kivc_t *c) {
+  srv_set_error(c, 400, "[ERR-00001] Input header error. {authorization}");
+  return -2;
+}
+
+}  // namespace
+
+int _init_authent() {
+  _fini_authent();
+  const system_info_t *sys = _shmc.sysinfo;
+  if (sys == nullptr) return 0;
+  if (authent_table_make() < 0) return 0;
+  for (int i = 0; _shmc.dir != nullptr && i < sys->dir_count; ++i) authent_guard(_shmc.dir[i].authent_ind, AUTHENT_BY_DIR);
+  for (int i = 0; _shmc.uri != nullptr && i < sys->uri_count; ++i) authent_guard(_shmc.uri[i].authent_ind, AUTHENT_BY_URI);
+  for (int i = 0; _shmc.ext != nullptr && i < sys->ext_count; ++i) authent_guard(_shmc.ext[i].authent_ind, AUTHENT_BY_EXT);
+  authent_guard(svg_section(), AUTHENT_BY_SVRGROUP);
+  for (int i = 0; _shmc.reverse_proxy != nullptr && i < sys->reverse_proxy_count; ++i)
+    authent_guard(_shmc.reverse_proxy[i].authent_ind, AUTHENT_BY_RPROXY);
+  for (int i = 0; _shmc.reverse_proxy_group != nullptr && i < sys->reverse_proxy_group_count; ++i)
+    authent_guard(_shmc.reverse_proxy_group[i].authent_ind, AUTHENT_BY_RPROXY);
+  return 0;
+}
+
+int _dir_uri_authent_check(srv_kivc_t *c, header_t *rhp) {
+  if (authent_type == 0 || rhp == nullptr || _shmc.sysinfo == nullptr) return -1;
+  const system_info_t *sys = _shmc.sysinfo;
+  int authi = -1;
+  if ((authent_type & AUTHENT_BY_DIR) != 0 && _shmc.dir != nullptr && c->diri >= 0 && c->diri < sys->dir_count)
+    authi = _shmc.dir[c->diri].authent_ind;
+  if (authi < 0 && (authent_type & AUTHENT_BY_URI) != 0 && _shmc.uri != nullptr && c->urii >= 0 && c->urii < sys->uri_count)
+    authi = _shmc.uri[c->urii].authent_ind;
+  if (authi < 0 && (authent_type & AUTHENT_BY_EXT) != 0 && _shmc.ext != nullptr && c->exti >= 0 && c->exti < sys->ext_count)
+    authi = _shmc.ext[c->exti].authent_ind;
+  if (authi < 0 || authi >= sys->authent_count) return -1;
+  const int r = _authent_check(rhp, authi);
+  if (r == AUTHENT_OK) return -1;
+  return r == AUTHENT_SCHEME_MISMATCH ? -2 : authi;
+}
+
+header_t *make_authent_msg(srv_kivc_t *c, int authi) {
+  std::string challenge(CHALLENGE_SIZE, '\0');
+  int status = 401;
+  // A 401 without a challenge would leave the client no way in: say so with a 500 instead.
+  const bool made = _make_unauthorized_error_msg(authi, challenge.data(), CHALLENGE_SIZE) >= 0;
+  if (!made) status = 500;
+  const char *url = c->rhp != nullptr ? srv_rq_str(c->rhp, rq_of(c->rhp)->uri[KIVP_URI_PATH]) : nullptr;
+  header_t *hp = _make_http_error_msg(-1, -1, &status, url != nullptr ? url : "", c->protono, c->connection,
+                                      c->err_hdrs_out, made ? challenge.c_str() : nullptr, c->method);
+  c->http_status = status;
+  return hp;
+}
+
+int send_authent_msg(srv_kivc_t *c, int authi) {
+  header_t *hp = make_authent_msg(c, authi);
+  if (hp != nullptr) log_and_send_to_kiv(c, hp);
+  return 1;
+}
+
+int srv_svg_authent(srv_kivc_t *c, header_t *rhp) {
+  if (rhp == nullptr || (rhp->svci.flags & KIVP_RQ_AUTH_ON_WORKER) == 0) return -1;
+  const int authi = svg_section();
+  if (authi < 0) return -1;
+  const int r = _authent_check(rhp, authi);
+  if (r == AUTHENT_OK) return -1;
+  return r == AUTHENT_SCHEME_MISMATCH ? scheme_mismatch(c) : authi;
+}
+
+int srv_entry_authent(srv_kivc_t *c, header_t *rhp) {
+  const int r = _dir_uri_authent_check(c, rhp);
+  return r == -2 ? scheme_mismatch(c) : r;
+}
