@@ -95,9 +95,10 @@ int scgi_send_request_msg(srv_kivc_t *c, int s, header_t *hp, const std::string 
     return -1;
   }
   const bool from_client = hp->msgtype == HTTP_REQUEST_FD;
+  bool discard = false;
   gw_body_sink sink;
   sink.put = [&](const char *data, int n) {
-    // A server that stopped taking the body cannot answer the request it did not read whole.
+    if (discard) return 1;
     if (write_with_timeout(s, data, n, limit) == n) return 1;
     ovlog_errno(_orvane_my_logger, OVLOG_WARN,
                 from_client ? "[CRAVEL-00031] Error while sending SCGI body to server. fd=%d, exti=%d, urii=%d, len=%d, "
@@ -105,7 +106,12 @@ int scgi_send_request_msg(srv_kivc_t *c, int s, header_t *hp, const std::string 
                             : "[CRAVEL-00033] Error while sending the entire SCGI body to server. fd=%d, exti=%d, urii=%d, "
                               "len=%d, timeout=%d ",
                 s, c->exti, c->urii, n, limit);
-    return -1;
+    // A body on the client's socket is still taken to its end, so the client can be answered on
+    // its connection; the server's silence then ends the request. A body inside the message
+    // fails at once.
+    if (!from_client) return -1;
+    discard = true;
+    return 1;
   };
   sink.read_failed = [&](int, int want, int lim) {
     ovlog_errno(_orvane_my_logger, OVLOG_WARN,

@@ -111,8 +111,10 @@ TEST_F(CravelScgiTest, RefusedOrStalledServerAnswers500) {
   std::string all = joined(serve(Request("GET", "/app/x")));
   EXPECT_EQ(all.rfind("HTTP/1.1 500", 0), 0u) << all;
 
-  // A server that accepts and never reads: the body write gives up after TimeOut. The body comes
-  // from the client socket, as a large one does.
+  // A server that accepts and never reads: the body write gives up after TimeOut, and the rest
+  // of a body on the client's socket is still taken to its end, so the client keeps its
+  // connection (CLIENT_RETURN 0) and can be answered on it. When the silent server then goes
+  // away, the request ends with 500.
   Listener l;
   server_at(l.port);
   node->timeout = 1;
@@ -123,18 +125,26 @@ TEST_F(CravelScgiTest, RefusedOrStalledServerAnswers500) {
   Request r("POST", "/app/x");
   r.type = HTTP_REQUEST_FD;
   r.carry("", (int64_t)big.size());
+  size_t taken = 0;
   std::thread client([&] {
-    size_t off = 0;
     ssize_t w;
-    while (off < big.size() && (w = write(cs[1], big.data() + off, big.size() - off)) > 0) off += (size_t)w;
+    while (taken < big.size() && (w = write(cs[1], big.data() + taken, big.size() - taken)) > 0) taken += (size_t)w;
+    close(l.fd);  // the connection the server never accepted is reset
+    l.fd = -1;
   });
   const auto t0 = std::chrono::steady_clock::now();
-  all = joined(serve(r, cs[0]));
+  const auto got = serve(r, cs[0]);
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
   close(cs[0]);
   shutdown(cs[1], SHUT_RDWR);
   client.join();
   close(cs[1]);
+  EXPECT_EQ(taken, big.size()) << "the whole body was taken from the client";
+  int returned = -1;
+  for (const auto &m : got)
+    if (m.h.msgtype == CLIENT_RETURN) returned = m.h.rcode;
+  EXPECT_EQ(returned, 0) << "the client keeps its connection";
+  all = joined(got);
   EXPECT_EQ(all.rfind("HTTP/1.1 500", 0), 0u) << all.substr(0, 200);
   EXPECT_LT(secs, 10) << "bounded by TimeOut";
 }
