@@ -4,26 +4,10 @@
 # connection, and an EXPIRES entry adds Cache-Control and Expires lines to a script's reply.
 TEST_NAME="CGI entry rules (ACCESS, SSL options, Expires) through a booted node"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/cravel_env.bash"
 
-CRAVEL=$B/cravel/cravel
-[ -x "$CRAVEL" ] || fail "cravel is not built"
-command -v curl > /dev/null || fail "curl is missing"
-ln -sf "$CRAVEL" "$T/bin/cravel"
 NODE_EXTRA='Expires = "hour",'
-NODE_SECTIONS="
-*SVRGROUP
-cgigrp      SvrType = CGI
-
-*SERVER
-cgisvr      SvgName = cgigrp,
-            MinProc = 1,
-            MaxProc = 1
-
-*URI
-cgiu        URI = \"/cgi-bin/\",
-            SvrType = CGI,
-            SvrName = cgisvr
-
+CGI_SECTIONS="
 *ACCESS
 nobody      Order = \"deny,allow\", Deny = \"all\", Method = \"GET, POST\"
 
@@ -38,10 +22,10 @@ tlsonly     Directory = \"$T/docs/cgi-bin/tls\",
 *EXPIRES
 hour        Url = \"/cgi-bin/cached\",
             ExpiresTime = \"A3600\""
-node_config 1
+cgi_node
 
 mkdir -p "$T/docs/cgi-bin/shut" "$T/docs/cgi-bin/tls" "$T/docs/cgi-bin/cached"
-cgi() {
+marked_cgi() {
   cat > "$T/docs/cgi-bin/$1" <<EOS
 #!/bin/sh
 touch "$T/ran.\$(basename "\$0")"
@@ -49,10 +33,10 @@ printf 'Content-Type: text/plain\r\n\r\nok\n'
 EOS
   chmod 755 "$T/docs/cgi-bin/$1"
 }
-cgi open.cgi
-cgi shut/s.cgi
-cgi tls/t.cgi
-cgi cached/c.cgi
+marked_cgi open.cgi
+marked_cgi shut/s.cgi
+marked_cgi tls/t.cgi
+marked_cgi cached/c.cgi
 
 node_boot
 wait_until 20 '[ -n "$(own_pgrep "cravel .*-s cgisvr")" ]' || fail "stenk started no cravel"

@@ -6,13 +6,11 @@
 # challenge accepted by the CGI server, and a user file rewritten while the node runs.
 TEST_NAME="CGI requests behind Basic and Digest authentication"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/cravel_env.bash"
 
-CRAVEL=$B/cravel/cravel
 TRALP="${OV_BUILD_DIR:?}/admin/tralp/tralp"
-[ -x "$CRAVEL" ] || fail "cravel is not built"
 [ -x "$TRALP" ] || fail "tralp is not built"
-command -v curl > /dev/null || fail "curl is missing"
-ln -sf "$CRAVEL" "$T/bin/cravel"
+cravel_link
 
 "$TRALP" -p pw "$T/apr1.users" u 2> /dev/null || fail "tralp apr1: status $?"
 "$TRALP" -s -p pw "$T/sha.users" u 2> /dev/null || fail "tralp -s: status $?"

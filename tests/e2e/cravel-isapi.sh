@@ -6,13 +6,11 @@
 # object and a group-writable object give 500.
 TEST_NAME="ISAPI extensions in the CGI server"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/cravel_env.bash"
 
-CRAVEL=$B/cravel/cravel
 EXT=$B/tests/unit/modules/ext_echo.so
-[ -x "$CRAVEL" ] || fail "cravel is not built"
 [ -f "$EXT" ] || fail "the test extension is not built"
-command -v curl > /dev/null || fail "curl is missing"
-ln -sf "$CRAVEL" "$T/bin/cravel"
+cravel_link
 NODE_SECTIONS='
 *SVRGROUP
 cgigrp      SvrType = CGI

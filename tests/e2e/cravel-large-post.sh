@@ -6,27 +6,11 @@
 # a client that leaves in the middle of its body costs that request only.
 TEST_NAME="large POST bodies to a CGI program"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/cravel_env.bash"
 
-CRAVEL=$B/cravel/cravel
-[ -x "$CRAVEL" ] || fail "cravel is not built"
-command -v curl > /dev/null || fail "curl is missing"
-ln -sf "$CRAVEL" "$T/bin/cravel"
 # One process only: a request that kept it busy would leave every later one waiting.
-NODE_SECTIONS='
-*SVRGROUP
-cgigrp      SvrType = CGI
-
-*SERVER
-cgisvr      SvgName = cgigrp,
-            MinProc = 1,
-            MaxProc = 1,
-            HttpInbufSize = 8192
-
-*URI
-cgiu        URI = "/cgi-bin/",
-            SvrType = CGI,
-            SvrName = cgisvr'
-node_config 1
+cgi_node ',
+            HttpInbufSize = 8192'
 
 mkdir -p "$T/docs/cgi-bin"
 cat > "$T/docs/cgi-bin/count.cgi" <<'EOF'

@@ -8,9 +8,7 @@
 TEST_NAME="reverse proxy HTML rewriting"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 
-UP=$(free_ports 1)
-python3 "$OV_SOURCE_DIR/tests/e2e/stubs/upstream.py" "$UP" "$T/upstream.log" &
-wait_until 50 "ss -ltn '( sport = :$UP )' | grep -q $UP" || fail "the upstream double did not start"
+upstream_start
 
 NODE_EXTRA="Http2Flag = Y,"
 NODE_SECTIONS="*REVERSE_PROXY

@@ -7,9 +7,7 @@
 TEST_NAME="reverse proxy route logging, HEADERS and ACCESS rules"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 
-UP=$(free_ports 1)
-python3 "$OV_SOURCE_DIR/tests/e2e/stubs/upstream.py" "$UP" "$T/upstream.log" &
-wait_until 50 "ss -ltn '( sport = :$UP )' | grep -q $UP" || fail "the upstream double did not start"
+upstream_start
 
 NODE_EXTRA='Logging = "nlog", Headers = "nodeh",'
 NODE_SECTIONS="*LOGGING

@@ -7,10 +7,7 @@
 TEST_NAME="reverse proxy response framing"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 
-UP=$(free_ports 1)
-ULOG=$T/upstream.log
-python3 "$OV_SOURCE_DIR/tests/e2e/stubs/upstream.py" "$UP" "$ULOG" &
-wait_until 50 "ss -ltn '( sport = :$UP )' | grep -q $UP" || fail "the upstream double did not start"
+upstream_start
 
 NODE_EXTRA='TimeOut = 3,'
 NODE_SECTIONS="*REVERSE_PROXY

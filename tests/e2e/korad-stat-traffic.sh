@@ -9,11 +9,7 @@ source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 KORAD=$B/admin/admin/korad
 [ -x "$KORAD" ] || fail "korad is not built"
 
-UP=$(free_ports 1)
-ULOG=$T/upstream.log
-python3 "$OV_SOURCE_DIR/tests/e2e/stubs/upstream.py" "$UP" "$ULOG" &
-UPID=$!
-wait_until 50 "ss -ltn '( sport = :$UP )' | grep -q $UP" || fail "the upstream double did not start"
+upstream_start
 
 NODE_SECTIONS="*REVERSE_PROXY
 up          PathPrefix = \"/p\",

@@ -2,7 +2,6 @@
 # Uploads that the handler leaves on the client socket (HTTP_REQUEST_FD): the application server
 # streams the file part into one nortXXXXXX file under PathDir while the service runs, removes it
 # after the request and also when the client aborts mid-upload; the saved copy is byte-exact.
-# Pending until the handler passes the client socket with large bodies.
 TEST_NAME="application-server uploads streamed to temporary files"
 source "$OV_SOURCE_DIR/tests/e2e/lib/nort_env.bash"
 nort_boot "HttpInbufSize = 8192"
