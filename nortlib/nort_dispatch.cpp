@@ -330,7 +330,15 @@ int ovsvc_request_msg(srv_kivc_t *c, header_t *hp) {
   std::snprintf(c->realpath, sizeof c->realpath, "%s", rpath.c_str());
   std::snprintf(nort_rq.pathinfo, sizeof nort_rq.pathinfo, "%s", pinfo.c_str());
 
-  // The DIR entry comes with the entry lookup of the access checks; URI and EXT are the handler's.
+  // The DIRECTORY, URI and EXT entries of the request: their SSL and ACCESS rules, then their
+  // authentication.
+  _dir_uri_check(c, hp);
+  if (_access_check(c, hp) < 0) {
+    fail(c, c->http_status, nullptr);
+    nort_clear_request(c);
+    restart_if_due();
+    return -1;
+  }
   if (const int a = srv_entry_authent(c, hp); a != -1) return authent_refused(c, a);
 
   const int k = nort_find_svc(name);

@@ -8,7 +8,8 @@
 #   app_pids             the running application-server processes of this test
 #   code ARGS            the status code curl gets for ARGS
 # NORT_APP picks the form of the library: nort_app (shared, the default) or nort_app_static;
-# NORT_KIVS the handlers of the node and NORT_PROCS the processes of appsvr (1 each by default).
+# NORT_KIVS the handlers of the node and NORT_PROCS the processes of appsvr (1 each by default);
+# NORT_SECTIONS more sections of the node.
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 
 NORT_APP=${NORT_APP:-nort_app}
@@ -41,7 +42,8 @@ exit        SvrName = appsvr
 *URI
 app         URI = \"/app/\",
             SvrType = WEBSTD,
-            SvrName = appsvr"
+            SvrName = appsvr
+${NORT_SECTIONS:-}"
   node_config "${NORT_KIVS:-1}"
   ln -sf "$APP" "$T/appbin/appsvr"
   mkdir -p "$T/path"
