@@ -85,6 +85,8 @@ wait_until 20 '[ -n "$(own_pgrep "cravel .*-s cgisvr")" ]' || fail "stenk starte
 U="http://127.0.0.1:$PORT"
 
 code() { curl -s -o /dev/null -w '%{http_code}' --max-time 10 "$@"; }
+# The process exists before it has registered with the handler: wait for its first answer.
+wait_until 20 '[ "$(code "$U/b/x.cgi")" = 401 ]' || fail "the CGI server never answered: $(curl -si --max-time 10 "$U/b/x.cgi")"
 
 # Without credentials: the CGI server answers 401 with its section's challenge, no program runs.
 hdrs=$(curl -s -D - -o "$T/body" --max-time 10 "$U/b/x.cgi" | tr -d '\r')
