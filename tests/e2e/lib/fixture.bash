@@ -101,15 +101,95 @@ remove_segments() {
   OWN_KEYS=("${rest[@]}")
 }
 
-# free_ports N: N loopback ports free at the time of the call, separated by commas.
+# free_ports N: N loopback ports free at the time of the call, separated by commas. They come from
+# below the kernel's ephemeral range, so no outgoing connection of any test takes one between this
+# call and the node's bind, and each is reserved for this test (a directory under /tmp/ov-ports
+# naming the test's shell) so tests running side by side never draw the same one. A reservation
+# whose shell has gone is taken over; the clean-up gives the test's own back.
+OV_PORTS_DIR=/tmp/ov-ports
 free_ports() {
-  python3 - "$1" << 'PY'
-import socket, sys
-socks = [socket.socket() for _ in range(int(sys.argv[1]))]
-for s in socks:
-    s.bind(("127.0.0.1", 0))
-print(",".join(str(s.getsockname()[1]) for s in socks))
+  python3 - "$1" "$$" "$OV_PORTS_DIR" << 'PY'
+import os, random, socket, sys
+n, owner, top = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+os.makedirs(top, mode=0o1777, exist_ok=True)
+lo, hi = 20000, 32000
+try:
+    first = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+    hi = min(hi, first - 1)
+except (OSError, ValueError, IndexError):
+    pass
+
+def alive(pid):
+    try:
+        os.kill(int(pid), 0)
+        return True
+    except ProcessLookupError:
+        return False
+    except (PermissionError, ValueError):
+        return True
+
+def reserve(port):
+    d = os.path.join(top, str(port))
+    try:
+        os.mkdir(d)
+    except FileExistsError:
+        try:
+            holder = open(os.path.join(d, "owner")).read().strip()
+        except OSError:
+            return False  # being written by its taker right now
+        if alive(holder):
+            return False
+        try:
+            os.rename(d, d + ".gone." + owner)
+        except OSError:
+            return False
+        for f in os.listdir(d + ".gone." + owner):
+            os.unlink(os.path.join(d + ".gone." + owner, f))
+        os.rmdir(d + ".gone." + owner)
+        return reserve(port)
+    with open(os.path.join(d, "owner"), "w") as f:
+        f.write(owner)
+    return True
+
+def release(port):
+    d = os.path.join(top, str(port))
+    try:
+        os.unlink(os.path.join(d, "owner"))
+        os.rmdir(d)
+    except OSError:
+        pass
+
+got = []
+for _ in range(2000):
+    if len(got) == n:
+        break
+    port = random.randint(lo, hi)
+    if port in got or not reserve(port):
+        continue
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+        s.listen(1)
+        got.append(port)
+    except OSError:
+        release(port)
+    finally:
+        s.close()
+if len(got) < n:
+    for p in got:
+        release(p)
+    sys.exit(1)
+print(",".join(map(str, got)))
 PY
+}
+
+# Gives back the ports free_ports reserved for this test.
+release_ports() {
+  local d
+  for d in "$OV_PORTS_DIR"/*/; do
+    [ -f "$d/owner" ] && [ "$(cat "$d/owner" 2> /dev/null)" = "$$" ] && rm -rf "$d"
+  done
+  return 0
 }
 
 # The search runs without the mark, or it would find itself.
@@ -148,6 +228,7 @@ cleanup() {
   wait 2> /dev/null
   for k in "${OWN_KEYS[@]}"; do remove_segments "$k"; done
   rm -rf "$T"
+  release_ports
   return 0
 }
 trap cleanup EXIT
