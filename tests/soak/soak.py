@@ -71,9 +71,38 @@ def node_layout(fn, *args, timeout=180, check=True):
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port below the kernel's ephemeral range (so no outgoing connection takes it
+    before the node binds it), reserved under /tmp/ov-ports for this process as the e2e fixture
+    reserves its own; a reservation whose process has gone is taken over."""
+    top = "/tmp/ov-ports"
+    os.makedirs(top, mode=0o1777, exist_ok=True)
+    hi = 32000
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            hi = min(hi, int(f.read().split()[0]) - 1)
+    except (OSError, ValueError, IndexError):
+        pass
+    for _ in range(2000):
+        port = random.randint(20000, hi)
+        d = os.path.join(top, str(port))
+        try:
+            os.mkdir(d)
+        except FileExistsError:
+            try:
+                with open(os.path.join(d, "owner")) as f:
+                    os.kill(int(f.read().strip()), 0)
+                continue
+            except (OSError, ValueError):
+                pass  # its owner has gone (or never wrote): take it over
+        with open(os.path.join(d, "owner"), "w") as f:
+            f.write(str(os.getpid()))
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+    raise RuntimeError("no free port")
 
 
 class Node:

@@ -105,12 +105,13 @@ remove_segments() {
 # below the kernel's ephemeral range, so no outgoing connection of any test takes one between this
 # call and the node's bind, and each is reserved for this test (a directory under /tmp/ov-ports
 # naming the test's shell) so tests running side by side never draw the same one. A reservation
-# whose shell has gone is taken over; the clean-up gives the test's own back.
+# whose shell has gone is taken over; the clean-up gives the test's own back. With "run" as the
+# second argument the N ports are consecutive and only the first is printed.
 OV_PORTS_DIR=/tmp/ov-ports
 free_ports() {
-  python3 - "$1" "$$" "$OV_PORTS_DIR" << 'PY'
+  python3 - "$1" "$$" "$OV_PORTS_DIR" "${2:-}" << 'PY'
 import os, random, socket, sys
-n, owner, top = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+n, owner, top, run = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4] == "run"
 os.makedirs(top, mode=0o1777, exist_ok=True)
 lo, hi = 20000, 32000
 try:
@@ -159,27 +160,45 @@ def release(port):
     except OSError:
         pass
 
-got = []
-for _ in range(2000):
-    if len(got) == n:
-        break
-    port = random.randint(lo, hi)
-    if port in got or not reserve(port):
-        continue
+def take(port):
+    if not reserve(port):
+        return False
     s = socket.socket()
     try:
         s.bind(("127.0.0.1", port))
         s.listen(1)
-        got.append(port)
+        return True
     except OSError:
         release(port)
+        return False
     finally:
         s.close()
+
+got = []
+for _ in range(2000):
+    if len(got) == n:
+        break
+    if run:
+        base = random.randint(lo, hi - n)
+        taken = []
+        for port in range(base, base + n):
+            if not take(port):
+                break
+            taken.append(port)
+        if len(taken) == n:
+            got = taken
+        else:
+            for p in taken:
+                release(p)
+        continue
+    port = random.randint(lo, hi)
+    if port not in got and take(port):
+        got.append(port)
 if len(got) < n:
     for p in got:
         release(p)
     sys.exit(1)
-print(",".join(map(str, got)))
+print(got[0] if run else ",".join(map(str, got)))
 PY
 }
 

@@ -39,15 +39,8 @@ ln -sf "$B/admin/down/halst" "$T/bin/halst"
 NODENAME=${NODENAME:-$(hostname | cut -d. -f1)}
 KIV_PIDS=()
 
-# A loopback port nothing listens on now.
-free_port() {
-  local p
-  for _ in $(seq 1 50); do
-    p=$(( 20000 + RANDOM % 30000 ))
-    if ! ss -ltn "( sport = :$p )" | grep -q ":$p"; then echo "$p"; return 0; fi
-  done
-  return 1
-}
+# A loopback port nothing listens on now, reserved for this test (fixture.bash free_ports).
+free_port() { free_ports 1; }
 
 node_config() {
   local kivs=${1:-1}

@@ -32,29 +32,10 @@ pyl_cleanup() {
 }
 trap pyl_cleanup EXIT
 
-# A loopback port nobody listens on now (the kernel's pick).
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-# Two consecutive free ports; prints the first.
-free_port_pair() {
-  python3 - <<'PY'
-import socket, random
-for _ in range(200):
-    p = random.randint(20000, 60000)
-    ok = True
-    for q in (p, p + 1):
-        s = socket.socket()
-        try:
-            s.bind(("127.0.0.1", q))
-        except OSError:
-            ok = False
-        s.close()
-    if ok:
-        print(p)
-        break
-PY
-}
+# A loopback port nobody listens on now, and two consecutive ones (the first printed); both
+# reserved for this test (fixture.bash free_ports).
+free_port() { free_ports 1; }
+free_port_pair() { free_ports 2 run; }
 
 # compile_node NODE-KEYWORDS [EXTRA-SECTIONS]: a one-node configuration with the given NODE
 # keywords (one per line, comma-terminated as the section language wants) and the extra sections.
