@@ -289,6 +289,9 @@ struct spr_t {
   int request_level_ping_clii, request_level_ping_seqno;
   int zsvno;
   int closing, graceful_spr_close;
+  // An UNREGISTER held during a graceful shutdown until the requests this handler queued for
+  // the process's server are served; answered by the release that finds the queue empty.
+  header_t *unreg_hp;
   int processing_on_worker, next_ev_pending;
   spr_aworker_s aworker;
   int threshold, websocket_conn, no_clen;

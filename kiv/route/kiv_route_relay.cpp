@@ -391,6 +391,7 @@ int kiv_spr_after_release(int s, bool host_routing_check) {
       return 1;
     }
   }
+  if (kiv_spr_answer_held_unregister(s)) return 1;
   const svr_info_t &info = _shmc.svr[svri];
   if (info.keep_alive_timeout > 0) {
     if (_timeout <= 0 || _timeout > 1) _timeout = 1;

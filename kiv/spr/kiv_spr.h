@@ -79,6 +79,9 @@ int spr_cpc_target(int svri, int base, int c);
 void process_spr_msg(int s, header_t *hp);
 int spr_rereg_msg(int s, header_t *hp);
 int spr_unreg_msg(int s, header_t *hp);
+// Answers the UNREGISTER slot s held back while its server had queued requests. 1 when one
+// was held (the slot is then unregistered), else 0.
+int kiv_spr_answer_held_unregister(int s);
 
 // ---- Frames of engine (OZP v2) and CQP links (kiv_spr_read.cpp) ----
 // The first frame of such a link is its registration; later frames become records of the

@@ -172,6 +172,10 @@ int spr_close(int s) {
     connectionCloseWithCaller(&ic, 1);
   }
   p.closing = 1;
+  if (p.unreg_hp != nullptr) {
+    free_cache_hp(p.unreg_hp);
+    p.unreg_hp = nullptr;
+  }
   answer_waiting_client(s);
   if (p.saved_rhp != nullptr) {
     if (p.whp == p.saved_rhp) p.whp = nullptr;

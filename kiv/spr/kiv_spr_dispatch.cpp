@@ -241,9 +241,42 @@ bool engine_has_live_link(int i, int e, int except) {
 
 }  // namespace
 
+namespace {
+
+// A script server leaving in a graceful shutdown is held until the requests queued here for its
+// server are served: the handler keeps its queued clients through the graceful window, and once
+// the server's processes are gone nothing would answer them. Engines are told DOWN by the
+// handler itself; a process leaving to be restarted is replaced, so neither is held.
+bool hold_unregister(int s, header_t *hp) {
+  spr_t &p = spr[s];
+  const int i = p.svri;
+  if ((hp->svci.flags & 0x2) || _shmc.sysinfo == nullptr || _shmc.sysinfo->graceful_down != 1) return false;
+  if (p.svrtype == SVRTYPE_ZSV || (p.version != 0 && p.version != 1)) return false;
+  if (i < 0 || svr[i].head == nullptr || p.unreg_hp != nullptr || p.fd < 0) return false;
+  if (p.status != OVST_READY && p.status != OVST_RUNNING) return false;
+  p.unreg_hp = hp;
+  ovlog(OVLOGGER_KIV, OVLOG_INFO,
+        "[KIV-00910] Server process leaves after the queued requests are served. server=%s, spri=%d ",
+        _shmc.svr[i].name, s);
+  if (p.status == OVST_READY) kiv_spr_after_release(s, false);
+  return true;
+}
+
+}  // namespace
+
+int kiv_spr_answer_held_unregister(int s) {
+  spr_t &p = spr[s];
+  if (p.unreg_hp == nullptr) return 0;
+  header_t *hp = p.unreg_hp;
+  p.unreg_hp = nullptr;
+  spr_unreg_msg(s, hp);
+  return 1;
+}
+
 int spr_unreg_msg(int s, header_t *hp) {
   spr_t &p = spr[s];
   const int i = p.svri;
+  if (hold_unregister(s, hp)) return 1;
   if (hp->svci.flags & 0x2) {
     const svr_info_t &si = _shmc.svr[i];
     int live = 0;
