@@ -227,7 +227,8 @@ int cgi_prepare_request(srv_kivc_t *c, header_t *hp, cgi_request_plan *plan) {
       plan->pathinfo[0] = '\0';
       if (c->realpath[0] == '\0') default_realpath(c, base, uri, urioff);
     }
-    split = srv_filt_url_map(c, true);
+    // An SCGI request names no file here, so there is no physical path to hold it to.
+    split = srv_filt_url_map(c, !plan->scgi);
     if (split == 0) return filter_stopped(c, 0);
   }
   if (split < 0) return fail_reply(c);
