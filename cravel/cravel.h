@@ -185,13 +185,15 @@ void cgi_child_reaped(int pid, int status);
 int cgi_request_msg(srv_kivc_t *c, header_t *hp);
 // What the shared steps of the dispatch found for the gateway choice.
 struct cgi_request_plan {
+  header_t *hp = nullptr;  // the request message to serve (filters may have replaced the one given)
   int scgi = 0, fcgi = 0;  // gateway flags of the EXT entry, else of the URI entry
   bool via_userdir = false;  // the file was found through a user directory
   const char *query = nullptr;
   char pathinfo[KIVC_PATH_SIZE];
 };
-// The dispatch up to the gateway choice (entries, per-request fields, restart counter, mapping,
-// split, checks): 1 go on to a gateway, 0 answered (redirect), -1 after an error reply.
+// The dispatch up to the gateway choice (entries, per-request fields, restart counter, filters,
+// mapping, split, checks): 1 go on to a gateway with plan->hp, 0 answered (redirect, filter),
+// -1 after an error reply.
 int cgi_prepare_request(srv_kivc_t *c, header_t *hp, cgi_request_plan *plan);
 // A gateway failed: the error reply (500 unless a worse status is set; the kept copy of the
 // request when the client closed meanwhile); -1.

@@ -14,6 +14,7 @@
 #include "ovconfig.h"
 #include "ovhttp_map.h"
 #include "ovhttp_packet.h"
+#include "ovisapi.h"
 #include "ovlog.h"
 #include "ovmem.h"
 
@@ -58,6 +59,27 @@ int authent_refused(srv_kivc_t *c, int a) {
   _clear_kivc(c);
   cravel_restart_if_due();
   return 0;
+}
+
+// A filter chain that did not let the request go on: 0 it was answered (the record is cleared),
+// -1 it failed (the error reply goes out). The dispatch's result for each.
+int filter_stopped(srv_kivc_t *c, int f) {
+  if (f < 0) return fail_reply(c);
+  _clear_kivc(c);
+  cravel_restart_if_due();
+  return 0;
+}
+
+// The physical path a URL_MAP filter starts from when no program was found: the mapped base with
+// the rest of the URI after the part the base stands for.
+void default_realpath(srv_kivc_t *c, const std::string &base, const char *uri, int urioff) {
+  size_t from = urioff > 0 ? (size_t)urioff - 1 : 0;
+  if (from > std::strlen(uri)) from = std::strlen(uri);
+  std::string path = base;
+  const char *rest = uri + from;
+  if (!path.empty() && path.back() == '/' && *rest == '/') ++rest;
+  path += rest;
+  std::snprintf(c->realpath, sizeof c->realpath, "%s", path.c_str());
 }
 
 }  // namespace
@@ -117,6 +139,7 @@ int send_cgi_error(srv_kivc_t *c) {
 }
 
 int cgi_prepare_request(srv_kivc_t *c, header_t *hp, cgi_request_plan *plan) {
+  plan->hp = hp;
   const int cd = hp->svci.cd;
   c->exti = (cd & 0xffff) == 0xffff ? -1 : (cd & 0xffff);
   c->urii = ((cd >> 16) & 0xffff) == 0xffff ? -1 : ((cd >> 16) & 0xffff);
@@ -142,9 +165,15 @@ int cgi_prepare_request(srv_kivc_t *c, header_t *hp, cgi_request_plan *plan) {
 
   // A request back from an internal redirect keeps the header lines gathered before it and is
   // not shown to the filters again.
-  if (rq->redirect_status != 0) ov_take_redirect_blocks(c);
-  // STUB(gateway): ISAPI filter events (PREPROC_HEADERS, AUTHENTICATION, URL_MAP) come with the
-  // filter host in the CGI server.
+  if (rq->redirect_status != 0) {
+    ov_take_redirect_blocks(c);
+  } else if (const int f = srv_filt_request(c); f != 1) {
+    return filter_stopped(c, f);
+  } else {
+    // The filters may have edited the request into a new message.
+    hp = plan->hp = c->rhp;
+    rq = rq_of(hp);
+  }
   if (const int a = srv_svg_authent(c, hp); a != -1) return authent_refused(c, a);
 
   const char *uri = srv_rq_str(hp, rq->uri[KIVP_URI_PATH]);
@@ -176,18 +205,33 @@ int cgi_prepare_request(srv_kivc_t *c, header_t *hp, cgi_request_plan *plan) {
     }
   }
   base.resize(std::strlen(base.c_str()));
+  int split = 1;
   if (plan->scgi) {
     std::snprintf(c->virtualpath, sizeof c->virtualpath, "%s", uri);
   } else {
-    const int r = split_uri_into_virtualpath_pathinfo(c, c->vhosti, base.c_str(), uri, c->realpath, c->virtualpath,
-                                                      plan->pathinfo, urioff);
-    if (r == 0) {
+    split = split_uri_into_virtualpath_pathinfo(c, c->vhosti, base.c_str(), uri, c->realpath, c->virtualpath,
+                                                plan->pathinfo, urioff);
+    if (split == 0) {
       _clear_kivc(c);
       cravel_restart_if_due();
       return 0;
     }
-    if (r < 0) return fail_reply(c);
   }
+  if ((filter_nevent & SF_NOTIFY_URL_MAP) && rq->redirect_status == 0) {
+    if (split < 0) {
+      // A URL_MAP filter may yet map a URL that names no program here.
+      if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
+      c->errmsg = nullptr;
+      c->http_status = 200;
+      std::snprintf(c->virtualpath, sizeof c->virtualpath, "%s", uri);
+      plan->pathinfo[0] = '\0';
+      if (c->realpath[0] == '\0') default_realpath(c, base, uri, urioff);
+    }
+    // An SCGI request names no file here, so there is no physical path to hold it to.
+    split = srv_filt_url_map(c, !plan->scgi);
+    if (split == 0) return filter_stopped(c, 0);
+  }
+  if (split < 0) return fail_reply(c);
   const int slot = (int)(c - kivc_tab);
   std::snprintf(cgi_tab[slot].virtualpath, sizeof cgi_tab[slot].virtualpath, "%s", c->virtualpath);
   if (!plan->scgi) _dir_uri_check(c, hp);
@@ -210,6 +254,7 @@ int cgi_request_msg(srv_kivc_t *c, header_t *hp) {
   cgi_request_plan plan;
   const int prepared = cgi_prepare_request(c, hp, &plan);
   if (prepared <= 0) return prepared == 0 ? 1 : -1;
+  hp = plan.hp;
   int client_closed = 0;
   if (plan.scgi) {
     if (run_scgi(c, hp, plan.query, &client_closed) >= 0) return 1;

@@ -20,6 +20,7 @@
 #include "ovconfig.h"
 #include "ovhttp_access.h"
 #include "ovipc.h"
+#include "ovisapi.h"
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovmime.h"
@@ -52,25 +53,6 @@ const char *env_value(char **env, const char *name) {
   for (char **e = env; e != nullptr && *e != nullptr; ++e)
     if (strncasecmp(*e, name, n) == 0 && (*e)[n] == '=') return *e + n + 1;
   return nullptr;
-}
-
-// Refuses an object a user other than root or the server's user could have put there or changed:
-// loading it runs its code as this server.
-bool trusted_object(const char *path, std::string *why) {
-  struct stat st {};
-  if (stat(path, &st) != 0) {
-    *why = std::strerror(errno);
-    return false;
-  }
-  if (st.st_uid != 0 && st.st_uid != geteuid()) {
-    *why = "not owned by root or the server's user";
-    return false;
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    *why = "writable by group or others";
-    return false;
-  }
-  return true;
 }
 
 int fail500(srv_kivc_t *c, const std::string &text) {
@@ -358,8 +340,8 @@ int isapi_handler(srv_kivc_t *c, int vhosti, header_t *hp, const char *realpath,
                   const char *pathinfo, const char *query) {
   if (hp == nullptr || c->rhp == nullptr) return -1;
   const std::string rp(realpath);
-  std::string why;
-  if (!trusted_object(realpath, &why)) return fail500(c, "[ERR-00028] Could not load a DLL. {realpath=" + rp + ", errmsg=" + why + "}");
+  const char *why = nullptr;
+  if (!isapi_trusted_object(realpath, &why)) return fail500(c, "[ERR-00028] Could not load a DLL. {realpath=" + rp + ", errmsg=" + why + "}");
   loaded_object obj;
   obj.handle = dlopen(realpath, RTLD_NOW | RTLD_LOCAL);
   if (obj.handle == nullptr) {

@@ -130,7 +130,7 @@ int cravel_start(int argc, char **argv, const char *procname, int logger) {
     ovlog(_orvane_my_logger, OVLOG_FATAL, "[CRAVEL-00042] Failed to initialize FCGI structures. ");
     ovlog_quit();
   }
-  // STUB(gateway): ISAPI filters are set up with the ISAPI gateway.
+  srv_filt_init(nullptr);
   if (_bootpid > 0) _orvane_signal_boot(_bootpid);
   return 1;
 }

@@ -51,6 +51,7 @@ enum {
   ISAPI_UNSUPPORTED_EVENTS = 0xBF80,  // every event at once: a filter written for another host
   ISAPI_PORT_MASK = SF_NOTIFY_SECURE_PORT | SF_NOTIFY_NONSECURE_PORT,
   ISAPI_FILTER_ALL_SERVERS = SVR_OPT_ALL_SERVERS,
+  ISAPI_FILTER_HANDLER_ONLY = 0x1,    // FILTER option: the handler runs it, the script servers do not
   ISAPI_AUTH_BUFF = 257,              // user and password buffers of AUTHENTICATION
   ISAPI_PLACEHOLDER_LEN = 30,         // "Content-Length: %10d\r\n\r\n"
 };
@@ -87,10 +88,19 @@ extern const char *const SF_NOTIFY_EVENT_NAME_LIST[ISAPI_EVENT_COUNT];
 extern sf_notify_event_t GLOBAL_ISAPI_FILTER;
 extern int filter_nevent;       // OR of the flags of every loaded filter
 extern int filter_all_servers;  // ISAPI_FILTER_ALL_SERVERS when some FILTER server asks for it
+extern int filter_type;         // ISAPI_SECTION_* bits of the levels a script server loaded filters for
 
 // ---- Loading and dispatch ----
 int isapi_filt_init();
 int initISAPIFilterInKivModule();
+// The script servers' loader: the filters of their own server group, of every VHOST and of the
+// node, leaving out those marked ISAPI_FILTER_HANDLER_ONLY and any object isapi_trusted_object
+// refuses. 1.
+int isapi_filt_init_svg(int svgi);
+// Whether a shared object may run inside a server: owned by root or the server's user and not
+// writable by group or others, since loading it runs its code as this server. False with *why
+// set to a static text.
+bool isapi_trusted_object(const char *path, const char **why);
 isapi_fid_t *filter_load(const char *path);
 int addISAPIFilterByType(isapi_fid_t *fid, int event_index, int handler_index);
 // 1 go on (c->rhp may have been replaced); 0 the request is finished; -1 failed: c->http_status

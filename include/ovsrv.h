@@ -192,6 +192,23 @@ extern void (*srv_slot_end_handler)(int i);
 // Reads and dispatches one step of connection record i.
 int request_from_kiv(int i);
 
+// --- ISAPI filters (the host is ovisapi.h's) ---
+// Start-up: the replies filters finish go back to the handler on the request's link through send
+// (which takes the message and sets its status; null: log_and_send_to_kiv); the filters of this
+// process's server group, every VHOST and the node are loaded. 1.
+int srv_filt_init(int (*send)(srv_kivc_t *c, header_t *hp));
+// PREPROC_HEADERS, then AUTHENTICATION, for the request on c: 1 go on with c->rhp (a filter may
+// have replaced it); 0 a filter answered or ended the request (the handler has its reply, the
+// caller clears the record); -1 failed, status and text set for the caller's error reply.
+int srv_filt_request(srv_kivc_t *c);
+// URL_MAP with c->virtualpath as the URL and c->realpath as the physical path, results as
+// srv_filt_request. With check_path the physical path left must be an executable regular file
+// (404, 403 or 406 otherwise) and c->fsbuf becomes its status.
+int srv_filt_url_map(srv_kivc_t *c, bool check_path);
+// The reply-header lines, error-header lines and notes of c appended to the request message *hpp
+// (which may move) with their offsets set, so that they travel with an internal redirect. 1 or -1.
+int srv_carry_redirect_blocks(const srv_kivc_t *c, header_t **hpp);
+
 // --- Authentication (the checks are ovauth.h's) ---
 // Start-up: the entries that name an AUTHENT section (DIRECTORY, URI, EXT, this process's server
 // group, reverse proxies) and their user files opened; failures are only logged. 0.

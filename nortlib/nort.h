@@ -125,6 +125,8 @@ extern unsigned nort_request_count;
 // --- Dispatch ---
 int ovsvc_request_msg(srv_kivc_t *c, header_t *hp);
 int nort_error_reply(srv_kivc_t *c);
+// Writes a reply an ISAPI filter finished for the current request and frees it; 1.
+int nort_send_filter_reply(srv_kivc_t *c, header_t *hp);
 // The 401 challenge of AUTHENT section authi, written on the connection. 1.
 int _send_authent_msg(srv_kivc_t *c, int authi);
 int nort_find_svc(const char *name);

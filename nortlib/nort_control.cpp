@@ -53,6 +53,16 @@ struct msgbuf {
   }
 };
 
+// A redirect that could not be built: the request is answered 500 instead.
+int redirect_out_of_memory(srv_kivc_t *c, int size) {
+  char text[64];
+  std::snprintf(text, sizeof text, "[ERR-00006] Malloc failed. {size=%d}", size);
+  srv_set_error(c, 500, text);
+  nort_error_reply(c);
+  nort_rq.finished = 1;
+  return -1;
+}
+
 // The REDIRECT (306) that makes the handler route the request again to target.
 int send_internal_redirect(srv_kivc_t *c, const std::string &target_in, SKBUF *skb) {
   std::string target = target_in.substr(0, target_in.find_first_of(" \t\r\n"));
@@ -94,14 +104,7 @@ int send_internal_redirect(srv_kivc_t *c, const std::string &target_in, SKBUF *s
     m.r()->redirect_query_string = oldquery_off;
     m.r()->uri[KIVP_URI_QUERY] = m.add(q, true);
   }
-  for (header_t *extra : {c->hdrs_out, c->err_hdrs_out}) {
-    const int o = extra != nullptr && extra->svci.len > 0
-                      ? m.add(std::string(reinterpret_cast<const char *>(extra + 1), (size_t)extra->svci.len), true)
-                      : 0;
-    (extra == c->hdrs_out ? m.r()->hdrs_out : m.r()->err_hdrs_out) = o;
-  }
-  // STUB(gateway): the notes block travels once filters can write notes.
-  m.r()->notes = 0;
+  m.r()->hdrs_out = m.r()->err_hdrs_out = m.r()->notes = 0;
   // The request attributes go along, chained through their etc fields.
   m.h()->etc = 0;
   int prev = -1;
@@ -115,12 +118,23 @@ int send_internal_redirect(srv_kivc_t *c, const std::string &target_in, SKBUF *s
     prev = at;
   }
   m.r()->used = (int)m.b.size() - OVMSG_HDR_SIZE;
-  header_t *h = m.h();
-  h->svci.len = (int)m.b.size() - OVMSG_HDR_SIZE;
-  h->asize = h->svci.len;
+  m.h()->svci.len = (int)m.b.size() - OVMSG_HDR_SIZE;
+  m.h()->asize = m.h()->svci.len;
+  // The reply-header lines, error-header lines and notes gathered so far go along, so the
+  // request served in the end still answers with them.
+  auto *h = static_cast<header_t *>(OVMEM_ALLOC(m.b.size(), "redirect", OVMEM_SERVER));
+  if (h == nullptr) return redirect_out_of_memory(c, (int)m.b.size());
+  std::memcpy(h, m.b.data(), m.b.size());
+  if (srv_carry_redirect_blocks(c, &h) < 0) {
+    const int size = OVMSG_HDR_SIZE + h->asize;
+    OVMEM_FREE(h);
+    return redirect_out_of_memory(c, size);
+  }
   h->msgtype = REDIRECT;
   h->magic = OV_MAGIC;
-  return nort_write(h, (int)m.b.size(), nullptr, 0);
+  const int r = nort_write(h, OVMSG_HDR_SIZE + h->svci.len, nullptr, 0);
+  OVMEM_FREE(h);
+  return r;
 }
 
 // Ends an unfinished reply after a failure: the last piece after a flush (the header is out),

@@ -14,6 +14,8 @@
 #include "nort.h"
 #include "ovconfig.h"
 #include "ovhttp_map.h"
+#include "ovhttp_packet.h"
+#include "ovisapi.h"
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovproc.h"
@@ -250,6 +252,16 @@ int nort_error_reply(srv_kivc_t *c) {
   return 1;
 }
 
+// A reply an ISAPI filter finished (or the closing answer when it ended the request without
+// one), written on the connection like every reply of the library.
+int nort_send_filter_reply(srv_kivc_t *c, header_t *hp) {
+  hp->rcode = c->http_status;
+  nort_write_raw(hp, OVMSG_HDR_SIZE + hp->svci.len, nullptr, 0);
+  OVMEM_FREE(hp);
+  nort_rq.finished = 1;
+  return 1;
+}
+
 // The 401 challenge of section authi, written on the connection like every reply of the library.
 int _send_authent_msg(srv_kivc_t *c, int authi) {
   header_t *hp = make_authent_msg(c, authi);
@@ -272,6 +284,14 @@ static int authent_refused(srv_kivc_t *c, int a) {
   nort_clear_request(c);
   restart_if_due();
   return 1;
+}
+
+// A filter chain that did not let the request go on: answered (0) or failed (-1, error reply).
+static int filter_stopped(srv_kivc_t *c, int f) {
+  if (f < 0) nort_error_reply(c);
+  nort_clear_request(c);
+  restart_if_due();
+  return f < 0 ? -1 : 1;
 }
 
 int ovsvc_request_msg(srv_kivc_t *c, header_t *hp) {
@@ -305,7 +325,17 @@ int ovsvc_request_msg(srv_kivc_t *c, header_t *hp) {
     restart_if_due();
     return -1;
   }
-  // STUB(gateway): ISAPI filter events and the header blocks an internal redirect carries.
+  // A request back from an internal redirect keeps the header lines and notes gathered before
+  // it and is not shown to the filters again.
+  if (rq->redirect_status != 0) {
+    ov_take_redirect_blocks(c);
+  } else if (const int f = srv_filt_request(c); f != 1) {
+    return filter_stopped(c, f);
+  } else {
+    // The filters may have edited the request into a new message.
+    hp = c->rhp;
+    rq = rq_of(hp);
+  }
   if (const int a = srv_svg_authent(c, hp); a != -1) return authent_refused(c, a);
 
   const char *path = srv_rq_str(hp, rq->uri[KIVP_URI_PATH]);
@@ -321,7 +351,8 @@ int ovsvc_request_msg(srv_kivc_t *c, header_t *hp) {
   std::memcpy(name, hp->svci.name, sizeof name);
   name[NORT_SVC_NAME - 1] = '\0';
   std::string vpath, rpath, pinfo;
-  if (!nort_split_at_service(path, name, root.c_str(), prefix, &vpath, &rpath, &pinfo)) {
+  const bool at_service = nort_split_at_service(path, name, root.c_str(), prefix, &vpath, &rpath, &pinfo);
+  if (!at_service) {
     vpath = path;
     rpath = root + (prefix == 0 && path[0] == '/' ? path + 1 : path + prefix);
     pinfo.clear();
@@ -329,6 +360,18 @@ int ovsvc_request_msg(srv_kivc_t *c, header_t *hp) {
   std::snprintf(c->virtualpath, sizeof c->virtualpath, "%s", vpath.c_str());
   std::snprintf(c->realpath, sizeof c->realpath, "%s", rpath.c_str());
   std::snprintf(nort_rq.pathinfo, sizeof nort_rq.pathinfo, "%s", pinfo.c_str());
+  if (!at_service && (filter_nevent & SF_NOTIFY_URL_MAP) && rq->redirect_status == 0) {
+    const int f = srv_filt_url_map(c, true);
+    if (f == 0) return filter_stopped(c, 0);
+    if (f < 0) {
+      // The service is found by name, not by file: a path the filters could not map leaves the
+      // request on its plain mapping.
+      if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
+      c->errmsg = nullptr;
+      c->http_status = 200;
+      std::snprintf(c->realpath, sizeof c->realpath, "%s", rpath.c_str());
+    }
+  }
 
   // The DIRECTORY, URI and EXT entries of the request: their SSL and ACCESS rules, then their
   // authentication.

@@ -266,7 +266,7 @@ int nort_main(int argc, char **argv) {
   sa.sa_handler = nort_on_alarm;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGALRM, &sa, nullptr);
-  // STUB(gateway): the server group's ISAPI filters are loaded once the filter loader exists.
+  srv_filt_init(nort_send_filter_reply);
   if (_bootpid > 0) _orvane_signal_boot(_bootpid);
   _orvane_init_phase = SRV_PHASE_RUN;
   _current_time = std::time(nullptr);

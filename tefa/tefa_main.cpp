@@ -94,6 +94,7 @@ int tefa_request_msg(srv_kivc_t *c, header_t *hp) {
   cgi_request_plan plan;
   const int prepared = cgi_prepare_request(c, hp, &plan);
   if (prepared <= 0) return prepared == 0 ? 1 : -1;
+  hp = plan.hp;
   int client_closed = 0;
   if (plan.scgi) {
     // No SCGI client here: such an entry sent to a PHP server is a configuration error.

@@ -83,7 +83,7 @@ int main_vold(int argc, char **argv) {
   vold_install();
   if (srv_program_start(argc, argv, "VOLD", OVLOGGER_VOLD) < 0) return 1;
   init_vold_slots(srv_conf.kiv * srv_conf.svrcpc);
-  // STUB(gateway): the ISAPI filters of the script servers are loaded with the CGI gateways.
+  srv_filt_init(nullptr);
   if (_bootpid > 0) _orvane_signal_boot(_bootpid);
   _orvane_init_phase = SRV_PHASE_RUN;
   prev_pass = _current_time;

@@ -61,6 +61,17 @@ int authent_refused(srv_kivc_t *c, int a) {
   return 1;
 }
 
+// A filter chain that did not let the request go on: answered (0) or failed (-1, error reply).
+int filter_stopped(srv_kivc_t *c, int f) {
+  if (f < 0) {
+    send_ssi_error(c);
+    return -1;
+  }
+  clear_kivc(c);
+  restart_if_due();
+  return 1;
+}
+
 // Bytes that would end or split a header line are sent escaped: the path comes from the client.
 std::string header_safe(const char *text) {
   std::string out;
@@ -375,8 +386,15 @@ int ssi_request(srv_kivc_t *c, header_t *hp) {
 
   // A request back from an internal redirect keeps the header lines gathered before it and is
   // not shown to the filters again.
-  if (rq->redirect_status != 0) ov_take_redirect_blocks(c);
-  // STUB(gateway): ISAPI filter events.
+  if (rq->redirect_status != 0) {
+    ov_take_redirect_blocks(c);
+  } else if (const int f = srv_filt_request(c); f != 1) {
+    return filter_stopped(c, f);
+  } else {
+    // The filters may have edited the request into a new message.
+    hp = c->rhp;
+    rq = rq_of(hp);
+  }
   if (const int a = srv_svg_authent(c, hp); a != -1) return authent_refused(c, a);
   const char *uri = srv_rq_str(hp, rq->uri[KIVP_URI_PATH]);
   if (uri == nullptr) return fail(c, 400, "[ERR-00001] Input header error. {uri}");
@@ -388,6 +406,9 @@ int ssi_request(srv_kivc_t *c, header_t *hp) {
 
   const int m = map_page(c, s, uri);
   if (m <= 0) return m;
+  // A page is read, not run: the status checks below judge whatever path the filters leave.
+  if (rq->redirect_status == 0)
+    if (const int f = srv_filt_url_map(c, false); f != 1) return filter_stopped(c, f);
   _dir_uri_check(c, hp);
   if (_access_check(c, hp) < 0) {
     send_ssi_error(c);

@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -33,6 +34,7 @@ const char *const SF_NOTIFY_EVENT_NAME_LIST[ISAPI_EVENT_COUNT] = {
 sf_notify_event_t GLOBAL_ISAPI_FILTER;
 int filter_nevent;
 int filter_all_servers;
+int filter_type;
 
 namespace {
 
@@ -97,22 +99,44 @@ void unload_record(isapi_fid_t *fid) {
   OVMEM_FREE(fid);
 }
 
+// Who loads: the handler takes every listed filter as it stands; a script server leaves the
+// filters marked for the handler alone and runs only objects nobody else could have changed.
+enum class loader { handler, server };
+
 // Loads the filters of one configuration list; section and indexes go into each new record.
-void load_list(const int32_t (&list)[64], int section, int vhosti, int svgi) {
+// The number loaded.
+int load_list(const int32_t (&list)[64], int section, int vhosti, int svgi, loader who) {
   const int count = _shmc.sysinfo != nullptr ? _shmc.sysinfo->filter_count : 0;
+  int loaded_here = 0;
   for (int k = 0; k < 64; ++k) {
     const int fi = list[k];
     if (fi == -1) break;
     if (fi < 0 || fi >= count || _shmc.filter == nullptr) continue;
+    if (who == loader::server && (_shmc.filter[fi].options & ISAPI_FILTER_HANDLER_ONLY)) continue;
     char path[sizeof _shmc.filter[fi].realpath + 1];
     std::memcpy(path, _shmc.filter[fi].realpath, sizeof _shmc.filter[fi].realpath);
     path[sizeof path - 1] = '\0';
+    const char *why = nullptr;
+    if (who == loader::server && !isapi_trusted_object(path, &why)) {
+      ovlog(_orvane_my_logger, OVLOG_FATAL, "[COM-00155] Failed to load ISAPI filter (dlopen). filter=%s, err=%s ", path,
+            why);
+      continue;
+    }
     isapi_fid_t *fid = filter_load(path);
     if (fid == nullptr) continue;
     fid->section = section;
     fid->vhosti = vhosti;
     fid->svgi = svgi;
+    ++loaded_here;
   }
+  return loaded_here;
+}
+
+void reset_chains() {
+  filter_nevent = 0;
+  filter_all_servers = 0;
+  filter_type = 0;
+  std::memset(&GLOBAL_ISAPI_FILTER, 0, sizeof GLOBAL_ISAPI_FILTER);
 }
 
 int event_index(int event) {
@@ -165,16 +189,14 @@ int isapi_filt_init() {
 
 int initISAPIFilterInKivModule() {
   OV_BREADCRUMB(BC_FILE);
-  filter_nevent = 0;
-  filter_all_servers = 0;
-  std::memset(&GLOBAL_ISAPI_FILTER, 0, sizeof GLOBAL_ISAPI_FILTER);
+  reset_chains();
   const int first = loaded_count;
   const node_info_t *node = _shmc.node;
   if (node == nullptr) return 1;
 
   for (int i = 0; i < node->svg_count && _shmc.svg != nullptr; ++i) {
     const svg_info_t &g = _shmc.svg[i];
-    load_list(g.filter_ind, ISAPI_SECTION_SVRGROUP, -1, i);
+    load_list(g.filter_ind, ISAPI_SECTION_SVRGROUP, -1, i, loader::handler);
     if (g.svrtype != 32) continue;
     for (int s = 0; s < node->svr_count && _shmc.svr != nullptr; ++s) {
       if (_shmc.svr[s].svrtype == SVRTYPE_FILTER && (_shmc.svr[s].options & ISAPI_FILTER_ALL_SERVERS))
@@ -182,11 +204,47 @@ int initISAPIFilterInKivModule() {
     }
   }
   for (int i = 0; i < node->vhost_count && _shmc.vhost != nullptr; ++i)
-    load_list(_shmc.vhost[i].filter_ind, ISAPI_SECTION_VHOST, i, -1);
-  load_list(node->filter_ind, ISAPI_SECTION_NODE, -1, -1);
+    load_list(_shmc.vhost[i].filter_ind, ISAPI_SECTION_VHOST, i, -1, loader::handler);
+  load_list(node->filter_ind, ISAPI_SECTION_NODE, -1, -1, loader::handler);
 
   for (int i = first; i < loaded_count; ++i) filter_nevent |= loaded[i]->flags;
   return 1;
+}
+
+int isapi_filt_init_svg(int svgi) {
+  OV_BREADCRUMB(BC_FILE);
+  reset_chains();
+  const int first = loaded_count;
+  const node_info_t *node = _shmc.node;
+  if (node == nullptr) return 1;
+
+  if (svgi >= 0 && svgi < node->svg_count && _shmc.svg != nullptr &&
+      load_list(_shmc.svg[svgi].filter_ind, ISAPI_SECTION_SVRGROUP, -1, svgi, loader::server) > 0)
+    filter_type |= ISAPI_SECTION_SVRGROUP;
+  for (int i = 0; i < node->vhost_count && _shmc.vhost != nullptr; ++i)
+    if (load_list(_shmc.vhost[i].filter_ind, ISAPI_SECTION_VHOST, i, -1, loader::server) > 0)
+      filter_type |= ISAPI_SECTION_VHOST;
+  if (load_list(node->filter_ind, ISAPI_SECTION_NODE, -1, -1, loader::server) > 0) filter_type |= ISAPI_SECTION_NODE;
+
+  for (int i = first; i < loaded_count; ++i) filter_nevent |= loaded[i]->flags;
+  return 1;
+}
+
+bool isapi_trusted_object(const char *path, const char **why) {
+  struct stat st {};
+  if (stat(path, &st) != 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    *why = "not owned by root or the server's user";
+    return false;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    *why = "writable by group or others";
+    return false;
+  }
+  return true;
 }
 
 isapi_fid_t *filter_load(const char *path) {
@@ -314,6 +372,7 @@ int isapi_filt_terminate() {
   loaded_count = loaded_room = 0;
   filter_nevent = 0;
   filter_all_servers = 0;
+  filter_type = 0;
   return 1;
 }
 

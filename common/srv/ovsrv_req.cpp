@@ -31,9 +31,11 @@ const char *index_names(int vhosti) {
   return _shmc.node->indexname;
 }
 
+}  // namespace
+
 // The reply-header lines, error-header lines and notes gathered so far go along with an internal
 // redirect, so the request served in the end still answers with them. 1, or -1.
-int carry_blocks(const srv_kivc_t *c, header_t **hpp) {
+int srv_carry_redirect_blocks(const srv_kivc_t *c, header_t **hpp) {
   const struct {
     const header_t *block;
     bool whole;  // the notes travel as a message (header and body), the lines as text
@@ -53,8 +55,6 @@ int carry_blocks(const srv_kivc_t *c, header_t **hpp) {
   }
   return 1;
 }
-
-}  // namespace
 
 const char *srv_rq_str(header_t *hp, int off) {
   return off > 0 && off < hp->svci.len ? reinterpret_cast<const char *>(rq_of(hp)) + off : nullptr;
@@ -250,7 +250,7 @@ int redirect_http(srv_kivc_t *c, const char *target_in) {
   }
   rq = rq_of(hp);
   rq->hdrs_out = rq->err_hdrs_out = rq->notes = 0;
-  if (carry_blocks(c, &hp) < 0) {
+  if (srv_carry_redirect_blocks(c, &hp) < 0) {
     OVMEM_FREE(hp);
     return -1;
   }

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "ovhooks.h"
+#include "ovisapi.h"
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovproc.h"
@@ -120,6 +121,8 @@ int htsvr_shutdown() {
   switch (_orvane_init_phase) {
     case SRV_PHASE_RUN:
       _orvane_init_phase = SRV_PHASE_KIV;
+      // Filters get their TerminateFilter call while the process is still whole.
+      isapi_filt_terminate();
       [[fallthrough]];
     case SRV_PHASE_KIV:
       _orvane_init_phase = SRV_PHASE_SHM;

@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "http_hdr.h"
+#include "ovapi.h"
 #include "nort.h"
 #include "nort_test_program.h"
 #include "ovipc.h"
 #include "ovmem.h"
+#include "ovreply.h"
+#include "skbuf.h"
 
 namespace {
 
@@ -178,6 +181,42 @@ TEST_F(NortReply, HeadFlushSendsHeadersThenOnlyTheClosingLine) {
   EXPECT_EQ(m[0].body.substr(m[0].body.size() - 2), "\r\n");
   EXPECT_EQ(m[1].msgtype, HTTP_REPLY);
   EXPECT_EQ(m[1].body, "\r\n");
+}
+
+TEST_F(NortReply, InternalRedirectCarriesHeaderLinesAndNotes) {
+  start(HTTP_PROTO_11);
+  std::snprintf(c_.virtualpath, sizeof c_.virtualpath, "/app/svc");
+  ASSERT_GE(write_str_to_obuf("X-Kept: 1\r\n", &c_.hdrs_out), 0);
+  ASSERT_GE(write_str_to_obuf("Set-Cookie: e=1\r\n", &c_.err_hdrs_out), 0);
+  SKBUF *notes = skbcreate(0);
+  ASSERT_NE(notes, nullptr);
+  ASSERT_EQ(skbput(notes, "trail", "first-hop"), 1);
+  c_.notes = skb_header(notes);
+  SKBUF *params = skbcreate(0);
+  ASSERT_EQ(skbput(params, "k", "v"), 1);
+
+  ASSERT_EQ(ovInclude(&nort_svcinfo, "other", params), 1);
+  skbfree(params);
+  const auto m = read_all();
+  ASSERT_EQ(m.size(), 1u);
+  ASSERT_EQ(m[0].msgtype, REDIRECT);
+  const std::string &b = m[0].body;
+  const auto *rq = reinterpret_cast<const http_hdr *>(b.data());
+  ASSERT_GT(rq->hdrs_out, 0);
+  ASSERT_GT(rq->err_hdrs_out, 0);
+  ASSERT_GT(rq->notes, 0);
+  EXPECT_STREQ(b.data() + rq->hdrs_out, "X-Kept: 1\r\n");
+  EXPECT_STREQ(b.data() + rq->err_hdrs_out, "Set-Cookie: e=1\r\n");
+  const header_t *nh = c_.notes;
+  ASSERT_LE((size_t)rq->notes + OVMSG_HDR_SIZE + (size_t)nh->svci.len, b.size());
+  EXPECT_EQ(std::memcmp(b.data() + rq->notes + OVMSG_HDR_SIZE, nh + 1, (size_t)nh->svci.len), 0)
+      << "the notes travel whole, behind their message header";
+  EXPECT_EQ(rq->used, (int)b.size()) << "the record's used length covers the carried blocks";
+
+  OVMEM_FREE(c_.hdrs_out);
+  OVMEM_FREE(c_.err_hdrs_out);
+  skbfree(notes);
+  c_.hdrs_out = c_.err_hdrs_out = c_.notes = nullptr;
 }
 
 }  // namespace
