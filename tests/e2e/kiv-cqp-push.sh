@@ -55,6 +55,19 @@ for q in 'xsid=2' 'sid=22' 'a=b'; do
   [ "$code" = 404 ] || fail "query $q took a CQP route (status $code)"
 done
 grep -q "GET /app/x" "$T/up2.log" || fail "the route's own path did not go upstream"
+# connectionpool caps the connections over a route: with its one connection busy, 503. A link
+# that closes while a request still runs over its route leaves that request to finish.
+cqp lim "path:/lim,sid:3,port:$UP1,connectionpool:1,pingtime:10,regid:alpha,ip:127.0.0.1"
+curl -s --max-time 4 -o /dev/null "http://127.0.0.1:$PORT/lim/stall?sid=3" &
+STALL=$!
+wait_until 10 "grep -q 'GET /lim/stall' '$T/up1.log'" || fail "the stalled request did not reach the upstream"
+code=$(curl -s --max-time 5 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PORT/lim/x?sid=3")
+[ "$code" = 503 ] || fail "a route at its connectionpool took another request (status $code)"
+kiv_lines | grep -q "KIV-00535\] Reached the maximum number(1) of server connections" || fail "KIV-00535 not logged"
+kill "${CQP_PID[lim]}"
+wait "$STALL"
+code=$(curl -s --max-time 5 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PORT/lim/x?sid=3")
+[ "$code" = 404 ] || fail "the route of a closed link served a request after its last one (status $code)"
 
 # ---- Push users ----
 cqp pushy "path:/push,sid:p1,pushidkey:uid,pingtime:10,regid:alpha"
