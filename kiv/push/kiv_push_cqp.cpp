@@ -283,7 +283,6 @@ int vqms_query_value(const char *query, const char *key, const char **value) {
 }
 
 void websocket_upgrade_for_cqp(int s, header_t *hp) {
-  spr_t &p = spr[s];
   if (s < 0 || static_cast<size_t>(s) >= lines.size() || !lines[static_cast<size_t>(s)].asking) {
     // Not an answer to anything this handler asked: whatever the slot works on stays as it is.
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "websocket upgrade answer without a question. spri=%d ", s);
@@ -291,6 +290,7 @@ void websocket_upgrade_for_cqp(int s, header_t *hp) {
     return;
   }
   lines[static_cast<size_t>(s)].asking = false;
+  spr_t &p = spr[s];
   const int clii = p.cindex;
   const int clid = p.fclid;
   const int result = hp->svci.len >= CQP_HDR_SIZE ? reinterpret_cast<const unsigned char *>(hp + 1)[3] : 0;

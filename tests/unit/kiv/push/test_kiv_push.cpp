@@ -274,3 +274,107 @@ TEST_F(PushUsers, MapIsNeededBeforeAUserJoins) {
 }
 
 }  // namespace
+
+// ---- Pre-service questions to a CQP push server ----
+
+namespace {
+
+class PushQuestions : public Double {
+ protected:
+  void SetUp() override {
+    Double::SetUp();
+    s = add_process(0, SVRTYPE_ZSV);
+    spr[s].version = 8;  // CQP: the question goes out as its frame, without the native header
+    route = kiv_cqp_new_route();
+    snprintf(route->pushid_key, sizeof route->pushid_key, "%s", "k");
+    snprintf(route->websocket_pre_service_name, sizeof route->websocket_pre_service_name, "%s", "/check");
+    const int i = cli_add_for_cli(1, other.give(), CLIENT_HTTP, ST_RUNNING, nullptr);
+    ASSERT_GE(i, 0);
+    second = &cli[i];
+  }
+  void TearDown() override {
+    vqms_push_server_gone(s);
+    Double::TearDown();
+    kiv_cqp_free_route(route);
+    vqms_user_free();
+  }
+  // Client k asks for an upgrade with the push key's value v.
+  int ask(cli_t *k, const char *v) {
+    k->protono = HTTP_PROTO_11;
+    k->rhp = request_packet("/pre", (std::string("k=") + v).c_str());
+    std::string line = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==";
+    EXPECT_GE(parse_mime_header(k, line.data()), 0);
+    k->clitype |= CLITYPE_WS_PUSH;
+    snprintf(k->context_path, sizeof k->context_path, "k=%s", v);
+    k->internal_requester_spri = s;
+    return preprocess_vqms_client_for_cqp(k, route);
+  }
+  // The frames the push server received: type and payload.
+  std::vector<std::pair<int, std::string>> questions() {
+    const std::string b = drain(far[static_cast<size_t>(s)], nullptr, 100);
+    std::vector<std::pair<int, std::string>> out;
+    for (size_t at = 0; at + CQP_HDR_SIZE <= b.size();) {
+      const auto *h = reinterpret_cast<const unsigned char *>(b.data() + at);
+      const size_t n = (size_t(h[4]) << 24) | (size_t(h[5]) << 16) | (size_t(h[6]) << 8) | h[7];
+      out.emplace_back(h[2], b.substr(at + CQP_HDR_SIZE, n));
+      at += CQP_HDR_SIZE + n;
+    }
+    return out;
+  }
+  void answer(int data) {
+    unsigned char f[CQP_HDR_SIZE];
+    cqp_put_header(f, 8, CQP_T_UPGRADE, data, 0);
+    header_t *hp = _ovheader_msg_make_with_data(WEBSOCKET_UPGRADE, 0, CQP_HDR_SIZE, f);
+    websocket_upgrade_for_cqp(s, hp);
+  }
+  int s = -1;
+  dy_rpinfo_t *route = nullptr;
+  TcpPair other;
+  cli_t *second = nullptr;
+};
+
+TEST_F(PushQuestions, OneQuestionAtATimeAndTheAnswerAdmitsOrRefuses) {
+  ASSERT_EQ(ask(c, "u1"), 1);
+  ASSERT_EQ(ask(second, "u2"), 1);
+  auto q = questions();
+  ASSERT_EQ(q.size(), 1u) << "the second question waits for the first answer";
+  EXPECT_EQ(q[0].first, CQP_T_PRESERVICE);
+  EXPECT_NE(q[0].second.find("\"uri\":\t\"/check\""), std::string::npos) << q[0].second;
+  EXPECT_NE(q[0].second.find("\"query\":\t\"k=u1\""), std::string::npos) << q[0].second;
+  EXPECT_EQ(second->status, ST_QUEUED);
+
+  answer(0);
+  const std::string got = drain(tcp.b);
+  EXPECT_EQ(got.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << got;
+  EXPECT_NE(got.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << got;
+  EXPECT_EQ(vqms_user_count("k=u1"), 1);
+  q = questions();
+  ASSERT_EQ(q.size(), 1u) << "the answer lets the waiting question out";
+  EXPECT_NE(q[0].second.find("k=u2"), std::string::npos);
+
+  answer(0x80);
+  const std::string refused = drain(other.b);
+  EXPECT_EQ(refused.rfind("HTTP/1.1 401", 0), 0u) << refused;
+  EXPECT_EQ(vqms_user_count("k=u2"), 0);
+}
+
+TEST_F(PushQuestions, AnAnswerNobodyAskedForLeavesTheSlotAlone) {
+  bind(s, c);
+  header_t *saved = spr[s].saved_rhp;
+  answer(0);
+  EXPECT_EQ(spr[s].saved_rhp, saved) << "the slot's own request is not taken";
+  EXPECT_EQ(spr[s].cindex, c->no);
+  EXPECT_EQ(vqms_user_count(c->context_path), 0);
+}
+
+TEST_F(PushQuestions, AClientThatLeftBeforeTheAnswerIsNotRegistered) {
+  ASSERT_EQ(ask(c, "u1"), 1);
+  ASSERT_EQ(questions().size(), 1u);
+  connectionCloseWithCaller(c, 0);
+  answer(0);
+  EXPECT_EQ(vqms_user_count("k=u1"), 0);
+  EXPECT_EQ(spr[s].cindex, -1);
+  EXPECT_EQ(spr[s].saved_rhp, nullptr) << "the parked request is released with the answer";
+}
+
+}  // namespace
