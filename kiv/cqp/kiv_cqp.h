@@ -96,7 +96,7 @@ static_assert(offsetof(dy_rpinfo_t, e_down) == 240);
 // The route table and the push users a CQP link reaches. Null members keep the built-in forms;
 // kiv_cqp_set_ops({}) restores them all.
 struct kiv_cqp_ops_t {
-  int (*add_dy_rpinfo)(dy_rpinfo_t *);  // 1, or -1 (refused, logged)
+  int (*add_dy_rpinfo)(dy_rpinfo_t *);  // 0 or above, or -1 (refused, logged)
   void (*remove_dy_rpinfo)(dy_rpinfo_t *);
   dy_rpinfo_t *(*get_dy_rpinfo_by_routingid)(const char *);
   dy_rpinfo_t *(*get_dy_rpinfo_by_pushid)(const char *);
@@ -108,6 +108,32 @@ struct kiv_cqp_ops_t {
   void (*vqms_user_del_by_spri)(int s);
 };
 void kiv_cqp_set_ops(const kiv_cqp_ops_t &ops);
+
+// ---- The route table (kiv_cqp_table.cpp) ----
+
+// Links route r in as the head of the group its path prefix matches, or as a new group at the
+// top. 0, or -1 (KIV-00540: the group and r differ in having a routing id; r is not linked).
+int add_dy_rpinfo(dy_rpinfo_t *r);
+// Unlinks r; it is not released.
+void remove_dy_rpinfo(dy_rpinfo_t *r);
+// The head of the first (newest) group whose head's prefix covers path, or null.
+dy_rpinfo_t *get_dy_rpinfo_by_path(const char *path);
+// The group's servers take requests in turn: its head goes to the tail.
+void move_dy_rpinfo_head_to_tail(dy_rpinfo_t *head);
+// The first route whose non-empty push-id key, or routing id, equals the text; null when none.
+dy_rpinfo_t *get_dy_rpinfo_by_pushid(const char *key);
+dy_rpinfo_t *get_dy_rpinfo_by_routingid(const char *id);
+// The newest group's head (walk: e_down between groups, e_next within one).
+dy_rpinfo_t *dy_rpinfo_first_group();
+// 1 when the first occurrence of item in query is a whole '&'-separated item.
+int query_has_item(const char *query, const char *item);
+// The route a request for path (query null or "" when none) takes, or null: a group without
+// routing ids gives its head and rotates; one with routing ids the first member named as a
+// whole item of the query.
+const reverse_proxy_info_t *dy_rpinfo_choose(const char *path, const char *query);
+
+// The CQP registration behind a route record, or null for any other kind of route.
+inline dy_rpinfo_t *cqp_route_of(const reverse_proxy_info_t *rp) { return rp != nullptr && rp->no == -3 ? rp->dyrp : nullptr; }
 
 // A new route with the built-in defaults (its reverse_proxy_info_t too); null after KIV-00038.
 dy_rpinfo_t *kiv_cqp_new_route();

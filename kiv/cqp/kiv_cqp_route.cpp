@@ -6,75 +6,28 @@
 #include <vector>
 
 #include "kiv_cqp.h"
+#include "push/kiv_push.h"
 #include "spr/kiv_spr.h"
 #include "ovlog.h"
 #include "ovmem.h"
 
 namespace {
 
-// STUB(dynamic-routes): the reverse proxy's route table does not take dynamic routes yet; until
-// it does they are kept in this list, where the duplicate checks find them but no request is
-// matched against them.
-dy_rpinfo_t *standin_head = nullptr;
-
-int standin_add(dy_rpinfo_t *r) {
-  for (dy_rpinfo_t *o = standin_head; o != nullptr; o = o->e_next) {
-    const bool same_path = strcmp(o->rpinfo->path_prefix, r->rpinfo->path_prefix) == 0;
-    if (same_path && (o->routingid[0] == '\0') != (r->routingid[0] == '\0')) {
-      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00540] COM/AIG should have different path. %s", OVLOG_POS);
-      return -1;
-    }
-  }
-  r->e_prev = nullptr;
-  r->e_next = standin_head;
-  if (standin_head != nullptr) standin_head->e_prev = r;
-  standin_head = r;
-  ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "dynamic route added. routingid=%s, path=%s", r->routingid, r->rpinfo->path_prefix);
-  return 1;
+void broadcast(dy_rpinfo_t *r, const char *ids, const char *content, int len) {
+  if (r == nullptr || r->pushid_key[0] == '\0') return;
+  vqms_push_to_ids(r->pushid_key, ids, content, len);
 }
 
-void standin_remove(dy_rpinfo_t *r) {
-  bool linked = standin_head == r || r->e_prev != nullptr;
-  if (!linked) return;
-  if (r->e_prev != nullptr) r->e_prev->e_next = r->e_next;
-  else standin_head = r->e_next;
-  if (r->e_next != nullptr) r->e_next->e_prev = r->e_prev;
-  r->e_prev = r->e_next = nullptr;
-  ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "dynamic route withdrawn. routingid=%s, path=%s", r->routingid,
-        r->rpinfo->path_prefix);
-}
-
-dy_rpinfo_t *standin_by_routingid(const char *id) {
-  for (dy_rpinfo_t *o = standin_head; o != nullptr; o = o->e_next)
-    if (strcmp(o->routingid, id) == 0) return o;
-  return nullptr;
-}
-
-dy_rpinfo_t *standin_by_pushid(const char *key) {
-  for (dy_rpinfo_t *o = standin_head; o != nullptr; o = o->e_next)
-    if (o->pushid_key[0] != '\0' && strcmp(o->pushid_key, key) == 0) return o;
-  return nullptr;
-}
-
-// STUB(push): the push-user map does not exist yet; broadcasts are dropped and an upgrade
-// answer has no waiting client to go to.
-void standin_broadcast(dy_rpinfo_t *r, const char *ids, const char *, int len) {
-  ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "push broadcast dropped. key=%s, ids=%s, len=%d", r != nullptr ? r->pushid_key : "",
-        ids, len);
-}
-void standin_upgrade(int, header_t *hp) { free_cache_hp(hp); }
-void standin_user_del(int) {}
-
-const kiv_cqp_ops_t standins = {
-    .add_dy_rpinfo = standin_add,
-    .remove_dy_rpinfo = standin_remove,
-    .get_dy_rpinfo_by_routingid = standin_by_routingid,
-    .get_dy_rpinfo_by_pushid = standin_by_pushid,
-    .websocket_broadcast_for_cqp = standin_broadcast,
-    .websocket_upgrade_for_cqp = standin_upgrade,
-    .vqms_user_del_by_spri = standin_user_del,
+const kiv_cqp_ops_t builtins = {
+    .add_dy_rpinfo = add_dy_rpinfo,
+    .remove_dy_rpinfo = remove_dy_rpinfo,
+    .get_dy_rpinfo_by_routingid = get_dy_rpinfo_by_routingid,
+    .get_dy_rpinfo_by_pushid = get_dy_rpinfo_by_pushid,
+    .websocket_broadcast_for_cqp = broadcast,
+    .websocket_upgrade_for_cqp = websocket_upgrade_for_cqp,
+    .vqms_user_del_by_spri = vqms_push_server_gone,
 };
-kiv_cqp_ops_t ops = standins;
+kiv_cqp_ops_t ops = builtins;
 
 template <typename F>
 void pick(F &dst, F src, F dflt) {
@@ -144,13 +97,13 @@ int resolve_address(dy_rpinfo_t *r, const cqp_reg_t &g, int fd, char *addr_text,
 }  // namespace
 
 void kiv_cqp_set_ops(const kiv_cqp_ops_t &o) {
-  pick(ops.add_dy_rpinfo, o.add_dy_rpinfo, standins.add_dy_rpinfo);
-  pick(ops.remove_dy_rpinfo, o.remove_dy_rpinfo, standins.remove_dy_rpinfo);
-  pick(ops.get_dy_rpinfo_by_routingid, o.get_dy_rpinfo_by_routingid, standins.get_dy_rpinfo_by_routingid);
-  pick(ops.get_dy_rpinfo_by_pushid, o.get_dy_rpinfo_by_pushid, standins.get_dy_rpinfo_by_pushid);
-  pick(ops.websocket_broadcast_for_cqp, o.websocket_broadcast_for_cqp, standins.websocket_broadcast_for_cqp);
-  pick(ops.websocket_upgrade_for_cqp, o.websocket_upgrade_for_cqp, standins.websocket_upgrade_for_cqp);
-  pick(ops.vqms_user_del_by_spri, o.vqms_user_del_by_spri, standins.vqms_user_del_by_spri);
+  pick(ops.add_dy_rpinfo, o.add_dy_rpinfo, builtins.add_dy_rpinfo);
+  pick(ops.remove_dy_rpinfo, o.remove_dy_rpinfo, builtins.remove_dy_rpinfo);
+  pick(ops.get_dy_rpinfo_by_routingid, o.get_dy_rpinfo_by_routingid, builtins.get_dy_rpinfo_by_routingid);
+  pick(ops.get_dy_rpinfo_by_pushid, o.get_dy_rpinfo_by_pushid, builtins.get_dy_rpinfo_by_pushid);
+  pick(ops.websocket_broadcast_for_cqp, o.websocket_broadcast_for_cqp, builtins.websocket_broadcast_for_cqp);
+  pick(ops.websocket_upgrade_for_cqp, o.websocket_upgrade_for_cqp, builtins.websocket_upgrade_for_cqp);
+  pick(ops.vqms_user_del_by_spri, o.vqms_user_del_by_spri, builtins.vqms_user_del_by_spri);
 }
 
 dy_rpinfo_t *kiv_cqp_new_route() {
@@ -240,7 +193,7 @@ int parse_payload_for_dy_rpinfo(dy_rpinfo_t *r, const char *payload, header_t *r
 }
 
 int kiv_cqp_add_route(dy_rpinfo_t *r) {
-  if (ops.add_dy_rpinfo(r) > 0) return 1;
+  if (ops.add_dy_rpinfo(r) >= 0) return 1;
   kiv_cqp_free_route(r);
   return -1;
 }

@@ -13,6 +13,7 @@
 #include "htmls/kiv_htmls.h"
 #include "kiv.h"
 #include "plugin/kiv_plugin.h"
+#include "push/kiv_push.h"
 #include "rproxy/kiv_rproxy.h"
 #include "tls/kiv_tls.h"
 #include "kiv_http1.h"
@@ -336,7 +337,14 @@ int connectionCloseWithCaller(cli_t *c, int cause) {
     spr[c->internal_requester_spri].internal_req_cli = -1;
     c->internal_requester_spri = -1;
   }
-  // STUB(push): the push-user link is cut here.
+  // A push client leaves the push users, and a push server still asked about its upgrade learns
+  // that nobody waits for the answer any more.
+  if ((c->clitype & CLITYPE_WS_PUSH) != 0) {
+    const int s = c->internal_requester_spri;
+    if (s >= 0 && s < spr_size && spr[s].cindex == c->no) spr[s].client_status = ST_CLIENT_END;
+    c->internal_requester_spri = -1;
+  }
+  vqms_user_del(c);
   if (c->fd < 0 && (c->clitype & CLITYPE_INTERNAL) == 0) {
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG,
           "[KIV-00099] Internal error. Closing client connection, but it is already closed. fd=%d, clii=%d ", c->fd,

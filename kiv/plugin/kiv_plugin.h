@@ -8,6 +8,9 @@
 #include "ovconfig.h"
 #include "plugin.h"
 
+// PLUGIN Type values.
+enum { PLUGIN_TYPE_APIGW = 0, PLUGIN_TYPE_WEBSOCKET = 1 };
+
 // The entry points of one loaded library; handle null when its record did not load.
 struct kiv_plugin_t {
   void *handle;

@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include "http_hdr.h"
 #include "kiv.h"
 #include "kiv_http1.h"
 #include "kiv_plugin.h"
+#include "push/kiv_push.h"
 #include "ovhttp_access.h"
 #include "ovhttp_packet.h"
 #include "ovipc.h"
@@ -285,11 +287,14 @@ BOOL pluginSendResponse(OV_HTTP_REQ_CONTEXT *req, LPVOID body, DWORD size, LPSTR
 }
 
 BOOL pluginSendWebsocketMsg(LPSTR users, DWORD users_size, LPVOID data, DWORD data_size) {
-  if (data_size <= 0 || users_size <= 0 || users == nullptr || data == nullptr)
+  if (data_size <= 0 || users_size <= 0 || users == nullptr || data == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00605] Message information is not valid from PLUGIN. user=%p,%d, data=%p,%d",
           static_cast<void *>(users), users_size, data, data_size);
-  // STUB(push): the push-user map delivers the data to the users named; until it exists the
-  // buffers, which the call hands over, are only released.
+  } else if (_shmc.plugin != nullptr && _shmc.sysinfo != nullptr && _shmc.sysinfo->plugin_count > 0) {
+    // The list is the plug-in's bytes: it ends at its size or at a NUL, whichever comes first.
+    const std::string list(users, strnlen(users, static_cast<size_t>(users_size)));
+    vqms_push_to_ids(_shmc.plugin[0].user_key, list.c_str(), static_cast<const char *>(data), data_size);
+  }
   pluginMemFree(users);
   pluginMemFree(data);
   return TRUE;

@@ -2,11 +2,16 @@
 // and the close notice when the client goes away before the plug-in answered.
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "http_hdr.h"
 #include "kiv.h"
+#include "kiv_http1.h"
+#include "ovhttp_access.h"
 #include "kiv_plugin.h"
+#include "push/kiv_push.h"
+#include "route/kiv_route.h"
 #include "ovhttp_packet.h"
 #include "ovlog.h"
 #include "ovmem.h"
@@ -22,8 +27,46 @@ const char *uri_slot(const header_t *hp, int slot) {
   return off > 0 ? kivp_str_at(hp, off) : nullptr;
 }
 
-constexpr int kPluginWebSocket = 1;
 constexpr int kHttpUpgrade = 0x400;  // the request asked for an Upgrade
+
+// The plug-in's WebSocketPreServiceName asks a service about a push client first: the request
+// is re-targeted at "<service>?<query>&orvaneid=<identity>". 1 re-targeted, 0 no pre-service,
+// -1 error (status and text set).
+int preprocess_vqms_client(cli_t *c) {
+  const plugin_info_t &rec = _shmc.plugin[c->plugini];
+  if (rec.websocket_pre_service_name[0] == '\0') return 0;
+  const char *query = uri_slot(c->rhp, KIVP_URI_QUERY);
+  const char *id = get_orvane_id_for_vqms();
+  if (query == nullptr || query[0] == '\0' || id == nullptr) return -1;
+  const std::string uri = std::string(rec.websocket_pre_service_name) + "?" + query + "&orvaneid=" + id;
+  http_hdr *rq = reinterpret_cast<http_hdr *>(c->rhp + 1);
+  const std::string line = std::string(get_method_name(rq->method)) + " " + uri + " HTTP/" +
+                           std::to_string(c->protono >> 16) + "." + std::to_string(c->protono & 0xffff);
+  const int off = put_kivp_str(c, line.c_str(), static_cast<int>(line.size()));
+  if (off > 0) reinterpret_cast<http_hdr *>(c->rhp + 1)->rqline = off;
+  rq = reinterpret_cast<http_hdr *>(c->rhp + 1);
+  for (const int slot : {KIVP_URI_PATH, KIVP_URI_PATH_PARAMS, KIVP_URI_QUERY, KIVP_URI_FRAGMENT}) rq->uri[slot] = 0;
+  if (off <= 0 || kiv_set_uri_slots(c, uri.c_str()) < 0) {
+    if (c->errmsg == nullptr)
+      kivc_http_error(c, 400, "[ERR-00106] The request URI format is invalid. {URI=%s}", uri.c_str());
+    return -1;
+  }
+  return 1;
+}
+
+// A WEBSOCKET plug-in took a push client: its pre-service is asked, or it is registered at once.
+int push_client_taken(cli_t *c) {
+  const int pre = preprocess_vqms_client(c);
+  if (pre < 0) return -1;
+  if (pre == 0) {
+    plugin_park_request(c);
+    return add_client_for_vqms(c);
+  }
+  if (_get_http_svc(c, c->rhp) < 0) return -1;
+  // The routing answers the re-targeted request itself, error replies included.
+  http_request_msg(c);
+  return 1;
+}
 
 }  // namespace
 
@@ -40,7 +83,7 @@ int plugin_match_pathprefix(cli_t *c, header_t *rhp) {
   const char *query = uri_slot(rhp, KIVP_URI_QUERY);
   const int r = plugin_match_path(uri_slot(rhp, KIVP_URI_PATH), query != nullptr && *query != '\0' ? query : nullptr,
                                   (c->http_flags & kHttpUpgrade) != 0, &c->plugini, user_id, sizeof user_id);
-  if (r == 1 && _shmc.plugin[c->plugini].type == kPluginWebSocket) {
+  if (r == 1 && _shmc.plugin[c->plugini].type == PLUGIN_TYPE_WEBSOCKET) {
     c->clitype |= CLITYPE_WS_PLUGIN;
     std::snprintf(c->context_path, sizeof c->context_path, "%s", user_id);
   }
@@ -94,12 +137,7 @@ int plugin_handler(cli_t *c, header_t *rhp, int event) {
     if (r < 0) kivc_http_error(c, 500, "[ERR-06000] Plugin Error. {last sys error=%d}", err);
     return r;
   }
-  if ((c->clitype & CLITYPE_WS_PLUGIN) != 0) {
-    // STUB(push): push clients (the pre-service, the push-user map and the 101) are not built;
-    // a WebSocket plug-in's request is refused rather than left without an answer.
-    kivc_http_error(c, 503, "[ERR-06000] Plugin Error. {last sys error=%d}", 0);
-    return -1;
-  }
+  if ((c->clitype & CLITYPE_WS_PLUGIN) != 0) return push_client_taken(c);
   // The plug-in answers later; the packet waits for the access log.
   plugin_park_request(c);
   return r;

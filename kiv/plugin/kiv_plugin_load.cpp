@@ -7,6 +7,7 @@
 
 #include "kiv.h"
 #include "kiv_plugin.h"
+#include "push/kiv_push.h"
 #include "ovlog.h"
 #include "ovmem.h"
 
@@ -129,9 +130,11 @@ int plugin_load(int no, const char *name, const char *path) {
 int plugin_init() {
   plugin_nevent = 0;
   const int n = record_count();
-  for (int i = 0; i < n; i++)
-    if (plugin_load(i, _shmc.plugin[i].name, _shmc.plugin[i].kiv_realpath) == 1) plugin_nevent++;
-  // STUB(push): a WEBSOCKET record creates the push-user map (vqms_user_init) here.
+  for (int i = 0; i < n; i++) {
+    if (plugin_load(i, _shmc.plugin[i].name, _shmc.plugin[i].kiv_realpath) != 1) continue;
+    plugin_nevent++;
+    if (_shmc.plugin[i].type == PLUGIN_TYPE_WEBSOCKET) vqms_user_init();
+  }
   return plugin_nevent > 0 ? 1 : 0;
 }
 

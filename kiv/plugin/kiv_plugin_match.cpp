@@ -4,31 +4,8 @@
 
 #include "kiv.h"
 #include "kiv_plugin.h"
+#include "push/kiv_push.h"
 #include "ovstr.h"
-
-namespace {
-
-constexpr int kPluginWebSocket = 1;
-
-// The value of key=... in the query when the first occurrence of "key=" starts the query or
-// follows '&'; a later occurrence is not looked for. Its length, -1 when not there.
-int user_id_of(const char *query, const char *key, const char **value) {
-  const size_t klen = std::strlen(key);
-  if (klen == 0) return -1;
-  const char *at = query;
-  for (;;) {
-    at = std::strstr(at, key);
-    if (at == nullptr) return -1;
-    if (at[klen] == '=') break;
-    at += 1;
-  }
-  if (at != query && at[-1] != '&') return -1;
-  *value = at + klen + 1;
-  const char *end = std::strchr(*value, '&');
-  return end != nullptr ? static_cast<int>(end - *value) : static_cast<int>(std::strlen(*value));
-}
-
-}  // namespace
 
 bool plugin_prefix_matches(const char *prefix, const char *path) {
   const size_t n = std::strlen(prefix);
@@ -47,12 +24,12 @@ int plugin_match_path(const char *path, const char *query, bool upgrade, int *pl
     if (!plugin_prefix_matches(r.path_prefix, path != nullptr ? path : "")) continue;
     // A record whose library did not load takes no requests.
     if (plugin_of(i) == nullptr) return 2;
-    if (r.type != kPluginWebSocket) {
+    if (r.type != PLUGIN_TYPE_WEBSOCKET) {
       *plugini = i;
       return 1;
     }
     const char *value = nullptr;
-    const int len = upgrade && query != nullptr ? user_id_of(query, r.user_key, &value) : -1;
+    const int len = upgrade && query != nullptr ? vqms_query_value(query, r.user_key, &value) : -1;
     if (len <= 0) return -1;
     *plugini = i;
     snprintf(user_id, static_cast<size_t>(size), "%s=%.*s", r.user_key, len, value);

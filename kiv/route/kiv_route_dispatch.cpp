@@ -17,6 +17,7 @@
 #include "htmls/kiv_htmls_auth.h"
 #include "kiv.h"
 #include "plugin/kiv_plugin.h"
+#include "push/kiv_push.h"
 #include "session/kiv_session.h"
 #include "kiv_http1.h"
 #include "ovconfig.h"
@@ -261,8 +262,11 @@ int step_errdoc_get(cli_t *c) {
   return kGoOn;
 }
 
-// STUB(rproxy): the push-key match of dynamic push routes (CQP) and the push registration.
-int step_push_key(cli_t *) { return kGoOn; }
+// A request naming a push server's key in its query becomes that server's push client.
+int step_push_key(cli_t *c) {
+  const int r = vqms_push_key_match(c);
+  return r == 0 ? kGoOn : r;
+}
 
 int step_trace(cli_t *c) { return c->method == OV_METHOD_TRACE ? _send_http_trace(c) : kGoOn; }
 

@@ -23,6 +23,7 @@
 #include "ovstr.h"
 #include "ovsvrtype.h"
 #include "cache/kiv_cache.h"
+#include "push/kiv_push.h"
 #include "route/kiv_route_relay.h"
 #include "spr/kiv_spr.h"
 #include "ws/kiv_ws.h"
@@ -156,7 +157,8 @@ void relay_piece(int s, cli_t *c, header_t *hp) {
     return;
   }
   if ((c->clitype & CLITYPE_WS_PLUGIN) != 0 && hp->rcode == 200) {
-    // STUB(plugin): a plug-in WebSocket waits for the final message.
+    // A plug-in WebSocket's pre-service accepts the client with its final message; what comes
+    // before it is not for the browser.
     free_cache_hp(hp);
     return;
   }
@@ -535,8 +537,9 @@ int http_reply_msg(int s, header_t *hp, int sendtype) {
       if (c->lcont_rembyte > 0) close_after = true;
       process_return_msg_with_forward(s, hp);
     } else if ((c->clitype & CLITYPE_WS_PLUGIN) != 0 && status == 200) {
-      // STUB(plugin): add_client_for_vqms registers the push user.
+      // The pre-service accepted the client: it becomes a push user and gets its 101.
       free_cache_hp(hp);
+      if (add_client_for_vqms(c) < 0) send_http_error(c);
     } else {
       cache_gather_last(&p, c->saved_rhp, hp, status);
       if (p.svrtype == SVRTYPE_ZSV) {

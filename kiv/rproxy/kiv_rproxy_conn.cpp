@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include "core/kiv_core_timer.h"
+#include "cqp/kiv_cqp.h"
 #include "kiv_http1.h"
 #include "ovlog.h"
 #include "ovmem.h"
@@ -89,6 +90,7 @@ int rproxy_connect_to_server(const reverse_proxy_info_t *rp) {
     rs->server_connections++;
     append_to_server_list(up, rs);
   }
+  if (dy_rpinfo_t *d = cqp_route_of(rp)) d->running_cnt++;
   return i;
 }
 
@@ -107,7 +109,13 @@ int rproxy_reuse_server_connections(const reverse_proxy_info_t *rp) {
 }
 
 int rproxy_connection_schedule(cli_t *, const reverse_proxy_info_t *rp) {
-  // STUB(dynamic-routes): the running-counter limit of CQP routes.
+  // A CQP back end announced how many connections it takes.
+  if (const dy_rpinfo_t *d = cqp_route_of(rp);
+      d != nullptr && rp->max_persistent_server_connections > 0 && d->running_cnt >= rp->max_persistent_server_connections) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00535] Reached the maximum number(%d) of server connections. ",
+          rp->max_persistent_server_connections);
+    return -2;
+  }
   const int k = rproxy_reuse_server_connections(rp);
   if (k >= 0) return k;
   const rproxy_stat_t *rs = rproxy_stat_of(rp);
@@ -141,6 +149,7 @@ int rproxy_reset_cli_state(cli_t *c) {
   reverse_proxy_context *x = r.ctx;
   const reverse_proxy_info_t *rp = r.rp_shminfo;
   bool queued_next = false;
+  const bool was_client = r.type == RPROXY_CLIENT;
   if (r.type == RPROXY_CLIENT) {
     rproxy_client_gone(c, x);
     if (r.pending != nullptr && r.pending != c->rhp) OVMEM_FREE(r.pending);
@@ -166,6 +175,7 @@ int rproxy_reset_cli_state(cli_t *c) {
     }
   } else {
     cli_stat_t *me = stat_of(c->no);
+    if (dy_rpinfo_t *d = cqp_route_of(rp); d != nullptr && d->running_cnt > 0) d->running_cnt--;
     if (rproxy_stat_t *rs = rproxy_stat_of(rp)) {
       rs->server_connections--;
       if (r.type == RPROXY_WS_SERVER) {
@@ -211,6 +221,12 @@ int rproxy_reset_cli_state(cli_t *c) {
   r.ping_cnt = r.allowed_check = r.auth_type = r.deployed = 0;
   r.rproxy_old_index = -1;
   r.pending = nullptr;
+  // The last request over a CQP route whose back end has gone takes the route with it.
+  if (dy_rpinfo_t *d = cqp_route_of(rp); d != nullptr && was_client && d->sprp == nullptr && d->running_cnt == 0) {
+    d->rpinfo->dyrp = nullptr;
+    kiv_cqp_free_route(d);
+    return 0;
+  }
   if (queued_next && rp != nullptr && rp->no >= 0) return rproxy_process_queued_request(rp->no, nullptr);
   return rp != nullptr && rp->no >= 0 ? 1 : 0;
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "cqp/kiv_cqp.h"
 #include "http_hdr.h"
 #include "ovhttp_map.h"
 #include "ovhttp_packet.h"
@@ -74,7 +75,11 @@ void rproxy_match_pathprefix(cli_t *c, header_t *hp, int vhosti) {
   const http_hdr *rq = reinterpret_cast<const http_hdr *>(hp + 1);
   const char *path = kivp_str_at(hp, rq->uri[KIVP_URI_PATH]);
   if (path == nullptr) return;
-  // STUB(dynamic-routes): routes registered over CQP are matched first once they exist.
+  // Routes that back ends registered over CQP come before the configured ones.
+  if (const reverse_proxy_info_t *d = dy_rpinfo_choose(path, kivp_str_at(hp, rq->uri[KIVP_URI_QUERY]))) {
+    claim(c, d, nullptr);
+    return;
+  }
   const int G = rpg_count();
   for (int i = 0; i < G; i++) {
     const reverse_proxy_group_info_t &g = _shmc.reverse_proxy_group[i];

@@ -139,11 +139,9 @@ void resume(int s, header_t *hp) {
     if (smsg_t *e = dequeue_svr_q(p.svri, s)) kiv_start_queued(s, e);
 }
 
-// STUB(push): the push broadcast and CQP upgrade answers arrive with the area that owns them.
-void not_yet(int s, header_t *hp) {
-  ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "server-process message not handled yet. spri=%d, msgtype=%d", s, hp->msgtype);
-  free_cache_hp(hp);
-}
+// Push broadcasts and upgrade answers: only a CQP push server's reach any push user, the link's
+// own handling decides.
+void push_msg(int s, header_t *hp) { kiv_cqp_msg(s, hp); }
 
 struct spr_msg_row {
   int msgtype;
@@ -166,12 +164,12 @@ const spr_msg_row spr_msgs[] = {
     {FILTER_RESHDR,                  routed},
     {INTERNAL_REQUEST,               routed},
     {WEBSOCKET_PUSH,                 routed},
-    {WEBSOCKET_BROADCAST,            not_yet},
+    {WEBSOCKET_BROADCAST,            push_msg},
     {WEBSOCKET_CLOSE,                routed},
     {ovmsg_reply_ok(NPING),          ping_answer},
     {REROUTE,                        routed},
     {WEBSOCKET_REPLY,                routed},
-    {WEBSOCKET_UPGRADE,              not_yet},
+    {WEBSOCKET_UPGRADE,              push_msg},
     {2311,                           routed},
     {HTTP_REPLY,                     routed},
     {ovmsg_reply_err(HTTP_REQUEST),  routed},
