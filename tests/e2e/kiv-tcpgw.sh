@@ -2,7 +2,8 @@
 # The TCP gateway in front of echo back ends: 1 MB relayed byte-exact both ways, eight clients at
 # once, a back end that refuses skipped for the next one, a gateway whose only back end is down
 # closing its client, the PROXY line in front of the client's bytes, an idle pair closed after
-# TimeOut, and `st -tcpgw` counting the finished connections per back end.
+# TimeOut, `st -tcpgw` counting the finished connections per back end, and the refusing back end
+# taken back once a probe finds it answering.
 TEST_NAME="TCP gateway relay"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 
@@ -94,7 +95,7 @@ NODE_EXTRA="TcpGW = \"gw1, gw2, gw3\","
 NODE_SECTIONS="*TCPGW
 gw1         Listen = \"127.0.0.1:$G1\",
             ServerAddress = \"127.0.0.1:$E1, 127.0.0.1:$DEAD\",
-            CheckAliveTime = 30,
+            CheckAliveTime = 3,
             TimeOut = 3
 
 *TCPGW
@@ -172,8 +173,25 @@ wait_until 20 check_counts || fail "st -tcpgw does not count the 11 connections 
 [ "$(stat_field gw3 0 1)" = 1 ] || fail "st -tcpgw does not count gw3's connection: $OUT"
 printf '%s\n' "$OUT" | grep -q "127.0.0.1:$DEAD" || fail "st -tcpgw does not list the back-end addresses: $OUT"
 
+# Back end 1 starts answering: within CheckAliveTime (3 s) and a probe it takes clients again.
+python3 "$T/echo.py" "$DEAD" > "$T/echo2.out" 2>&1 &
+ECHO2_PID=$!
+wait_until 50 "ss -ltn '( sport = :$DEAD )' | grep -q $DEAD" || fail "the second echo back end did not start"
+back_in_rotation() {
+  out=$(timeout 20 python3 "$T/client.py" "$G1" 1000)
+  [ "$out" = ok ] || fail "a client failed while back end 1 came back: $out"
+  run "st -tcpgw"
+  [ "$(stat_field gw1 1 1)" -ge 1 ] 2> /dev/null
+}
+back=no
+for _ in $(seq 1 20); do
+  back_in_rotation && { back=yes; break; }
+  sleep 1
+done
+[ $back = yes ] || fail "the probe did not take back end 1 back: $OUT"
+
 node_halt
-kill "$ECHO_PID"
-wait "$ECHO_PID" 2> /dev/null
+kill "$ECHO_PID" "$ECHO2_PID"
+wait "$ECHO_PID" "$ECHO2_PID" 2> /dev/null
 node_check_clean
 echo "PASS: $TEST_NAME"
