@@ -12,6 +12,7 @@
 #include "ovlog.h"
 #include "ovmem.h"
 #include "tcpgw/kiv_tcpgw_int.h"
+#include "thread/kiv_thread.h"
 #include "tls/kiv_tls.h"
 
 namespace {
@@ -202,15 +203,18 @@ int ready_for_send_to_tcpgw_cs(cli_t *y, header_t *hp) {
 
 int _reply_to_tcpgw_cs(cli_t *z) {
   if (z->fd < 0) return -1;
-  // A TLS write on a worker comes back through the write path when it finished.
-  if ((z->aworker.out.status & INOUT_SUBMITTED) != 0) return 1;
   for (;;) {
     if (z->whp == nullptr) {
       z->whp = dequeue_cli_q(z);
       z->wlength = 0;
     }
     if (z->whp == nullptr) {
-      tcpgw_resume_reading(tcpgw_other(z));
+      // Everything is out: the side that fed z may send again, and so may z itself unless its
+      // own bytes still wait at the other side. A read event that came while a TLS write was on
+      // a worker dropped z's read interest.
+      cli_t *o = tcpgw_other(z);
+      tcpgw_resume_reading(o);
+      if (o == nullptr || (o->whp == nullptr && o->head == nullptr)) tcpgw_resume_reading(z);
       return 1;
     }
     if (z->whp->msgtype == TCPGW_END) {
@@ -219,8 +223,11 @@ int _reply_to_tcpgw_cs(cli_t *z) {
     }
     const int r = write_side(z);
     if (r == 1) {
-      if ((z->aworker.out.status & INOUT_SUBMITTED) == 0 && z->ev != nullptr)
-        ovev_set_write(z->ev, cli_write_event_cb, z);
+      // A TLS write on a worker, or one waiting for a read on a worker, is resumed by the
+      // worker's completion; any other waits for writability.
+      const bool worker_holds = (z->aworker.out.status & (INOUT_SUBMITTED | INOUT_DONE)) == INOUT_SUBMITTED ||
+                                (z->next_ev_pending & NEXT_EV_WRITE) != 0;
+      if (!worker_holds && z->ev != nullptr) ovev_set_write(z->ev, cli_write_event_cb, z);
       return 1;
     }
     if (r < 0) {

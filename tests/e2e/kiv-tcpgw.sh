@@ -10,8 +10,11 @@ source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 KORAD=$B/admin/admin/korad
 [ -x "$KORAD" ] || fail "korad is not built"
 
-IFS=, read -r E1 DEAD G1 G2 G3 <<< "$(free_ports 5)" || fail "no free ports"
-[ -n "$G3" ] || fail "no free ports"
+IFS=, read -r E1 DEAD G1 G2 G3 G4 <<< "$(free_ports 6)" || fail "no free ports"
+[ -n "$G4" ] || fail "no free ports"
+command -v openssl > /dev/null || fail "openssl is not installed"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$T/gw.key" -out "$T/gw.pem" -days 2 -subj /CN=gw.test \
+  > /dev/null 2>&1 || fail "openssl could not make the gateway's certificate"
 
 # The back end: echoes every byte on every connection, one thread per connection.
 cat > "$T/echo.py" <<'PY'
@@ -33,7 +36,8 @@ while True:
 PY
 
 # client.py PORT SIZE [EXPECT_PREFIX]: sends SIZE random bytes while reading, then reads until
-# everything came back; prints "ok" when the bytes (behind the prefix) are the ones sent.
+# everything came back; prints "ok" when the bytes (behind the prefix) are the ones sent. With
+# TLS=1 in the environment the client speaks TLS to the gateway.
 cat > "$T/client.py" <<'PY'
 import os, socket, sys, threading
 port, size = int(sys.argv[1]), int(sys.argv[2])
@@ -41,20 +45,37 @@ prefix = sys.argv[3].encode().replace(b"\\r\\n", b"\r\n") if len(sys.argv) > 3 e
 data = os.urandom(size)
 s = socket.create_connection(("127.0.0.1", port), timeout=20)
 cport = s.getsockname()[1]
+if os.environ.get("TLS") == "1":
+    import ssl
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    s = ctx.wrap_socket(s)
 prefix = prefix.replace(b"CPORT", str(cport).encode())
-def send():
-    for i in range(0, size, 7000):
-        s.sendall(data[i:i + 7000])
-t = threading.Thread(target=send)
-t.start()
 got = bytearray()
 want = len(prefix) + size
-while len(got) < want:
-    b = s.recv(65536)
-    if not b:
-        break
-    got += b
-t.join()
+def read_until(n):
+    while len(got) < n:
+        b = s.recv(65536)
+        if not b:
+            return False
+        got.extend(b)
+    return True
+if os.environ.get("TLS") == "1":
+    # A TLS object is not shared between threads: the reads keep at most 64 KB behind the writes.
+    for i in range(0, size, 7000):
+        s.sendall(data[i:i + 7000])
+        if not read_until(len(prefix) + max(0, i - 65536)):
+            break
+else:
+    def send():
+        for i in range(0, size, 7000):
+            s.sendall(data[i:i + 7000])
+    t = threading.Thread(target=send)
+    t.start()
+    read_until(want)
+    t.join()
+read_until(want)
 s.close()
 if bytes(got) == prefix + data:
     print("ok")
@@ -91,7 +112,7 @@ python3 "$T/echo.py" "$E1" > "$T/echo.out" 2>&1 &
 ECHO_PID=$!
 wait_until 50 "ss -ltn '( sport = :$E1 )' | grep -q $E1" || fail "the echo back end did not start"
 
-NODE_EXTRA="TcpGW = \"gw1, gw2, gw3\","
+NODE_EXTRA="TcpGW = \"gw1, gw2, gw3, gw4\","
 NODE_SECTIONS="*TCPGW
 gw1         Listen = \"127.0.0.1:$G1\",
             ServerAddress = \"127.0.0.1:$E1, 127.0.0.1:$DEAD\",
@@ -106,6 +127,15 @@ gw2         Listen = \"127.0.0.1:$G2\",
 gw3         Listen = \"127.0.0.1:$G3\",
             ServerAddress = \"127.0.0.1:$E1\",
             ProxyProtocol = Y
+
+*TCPGW
+gw4         Listen = \"127.0.0.1:$G4\",
+            ServerAddress = \"127.0.0.1:$E1\",
+            SslFlag = Y,
+            SslName = \"sgw\"
+
+*SSL
+sgw         CertificateFile = \"$T/gw.pem\", CertificateKeyFile = \"$T/gw.key\"
 
 *LOGLEVEL
 .kiv        Level = \"DEBUG\""
@@ -142,15 +172,21 @@ out=$(timeout 30 python3 "$T/client.py" "$G3" 100000 "PROXY TCP4 127.0.0.1 127.0
   fail "the PROXY client failed: $out"
 [ "$out" = ok ] || fail "the PROXY line did not come first, or the bytes behind it changed: $out"
 
+# A TLS gateway: the handshake first, then the upstream; 300 KB both ways through TLS.
+out=$(TLS=1 timeout 60 python3 "$T/client.py" "$G4" 1000 2>&1) || fail "the small TLS client failed: $out"
+[ "$out" = ok ] || fail "bytes through the TLS gateway came back changed: $out"
+out=$(TLS=1 timeout 60 python3 "$T/client.py" "$G4" 307200) || fail "the TLS client failed: $out"
+[ "$out" = ok ] || fail "bytes through the TLS gateway came back changed: $out"
+
 # An idle pair is closed after TimeOut (3 s), with its log line.
 out=$(timeout 20 python3 "$T/closed.py" "$G1" 12 ping) || fail "the idle client failed: $out"
 [ "$out" = "ping<closed>" ] || fail "an idle gateway pair was not closed after TimeOut: $out"
 wait_until 20 'kiv_lines | grep -q "KIV-00223\] TCPGW timeout expired"' || fail "no KIV-00223 for the idle pair"
 
 # Every client was logged connected and closed.
-wait_until 20 '[ "$(kiv_lines | grep -c "KIV-00431\] TCPGW> client closed")" -ge 13 ]' ||
+wait_until 20 '[ "$(kiv_lines | grep -c "KIV-00431\] TCPGW> client closed")" -ge 14 ]' ||
   fail "clients closed without their KIV-00431 line: $(kiv_lines | grep -c KIV-00431)"
-[ "$(kiv_lines | grep -c "KIV-00430\] TCPGW> client connected")" -ge 13 ] || fail "clients without their KIV-00430 line"
+[ "$(kiv_lines | grep -c "KIV-00430\] TCPGW> client connected")" -ge 14 ] || fail "clients without their KIV-00430 line"
 
 # st -tcpgw: back end 0 of gw1 finished 1 + 1 + 8 + 1 connections, none is open; back end 1
 # (refusing) finished none.
