@@ -21,15 +21,13 @@
 #include "ws/kiv_ws.h"
 #include "h2/kiv_h2.h"
 #include "rewrite/kiv_rewrite.h"
+#include "tcpgw/kiv_tcpgw.h"
 
 namespace {
 
 node_info_t *node() { return _shmc.node; }
 cli_stat_t *stat_of(const cli_t *c) { return cli_stat_base != nullptr ? &cli_stat_base[c->no] : nullptr; }
 ovev *ev_of(const cli_t *c) { return c->ev; }
-
-// STUB(tcpgw): the upstream of a TCP-gateway client. -1: no gateway yet.
-int _cli_add_for_tcpgw_svr(cli_t *) { return -1; }
 
 // STUB(rest): the REST interface of ADMIN connections. Until it exists every complete request
 // is answered 503 through the error reply, so the keep-alive rules and the error log apply.
@@ -73,14 +71,6 @@ int start_for_new_cli(int clii, int port, int msgtype, int /*fd*/) {
 
   c->clitype = static_cast<uint32_t>(clitype_of(msgtype));
   c->tls_sni_check = 0;
-  if (c->clitype & CLITYPE_TCPGW) {
-    if (_cli_add_for_tcpgw_svr(c) < 0) {
-      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00030] Failed to add new TCPGW connection to the table. ");
-      // A gateway client without its upstream would hold the slot for good.
-      drop_new(c);
-      return -1;
-    }
-  }
   if (c->clitype & CLITYPE_TLS) {
     const int ssl_ind = ssl_check(c);
     if (ssl_ind < 0) {
@@ -95,6 +85,9 @@ int start_for_new_cli(int clii, int port, int msgtype, int /*fd*/) {
       }
     }
   }
+  // A plain gateway client gets its upstream now; a TLS one once its handshake is done. On a
+  // failure the client was closed (logged there).
+  if ((c->clitype & CLITYPE_TCPGW) && !(c->clitype & CLITYPE_TLS) && _cli_add_for_tcpgw_svr(c) < 0) return -1;
   if (_shms.kiv != nullptr) {
     kiv_stat_t &ks = _shms.kiv[my_kivi];
     if (c->clitype & CLITYPE_TLS) ks.ssl_connections++;
@@ -156,7 +149,10 @@ void cli_read_event_cb(ovev *ev, void *arg) {
     return;
   }
   c->ssl_read_pending = 0;
-  // STUB(tcpgw): gateway connections take their own reader here once the gateway exists.
+  if (tcpgw_conn(c)) {
+    _request_from_tcpgw_cs(c, ev != nullptr && get_err_event(ev));
+    return;
+  }
   if (c->reverse_proxy.type >= RPROXY_SERVER) {
     rproxy_server_readable(c, ev != nullptr && get_err_event(ev));
     return;
@@ -263,7 +259,11 @@ void cli_read_event_cb(ovev *ev, void *arg) {
 void cli_write_event_cb(ovev *ev, void *arg) {
   cli_t *c = static_cast<cli_t *>(arg);
   ovev_clear_write(ev);
-  // STUB(tcpgw): gateway connects are routed here once the gateway exists.
+  if (tcpgw_conn(c)) {
+    if (c->status == ST_TRYING_TO_CONNECT) _tcpgw_svr_connect_check(c);
+    else _reply_to_tcpgw_cs(c);
+    return;
+  }
   if (c->reverse_proxy.type >= RPROXY_SERVER && c->aworker.status == 0) {
     if (c->status == ST_TRYING_TO_CONNECT) rproxy_server_connected(c);
     else onReverseProxyWritable(c);

@@ -14,6 +14,7 @@
 #include "htmls/kiv_htmls.h"
 #include "htmls/kiv_htmls_auth.h"
 #include "tls/kiv_tls.h"
+#include "tcpgw/kiv_tcpgw.h"
 #include "kiv.h"
 #include "rproxy/kiv_rproxy.h"
 #include "kiv_core_cmd.h"
@@ -173,7 +174,7 @@ int main_kiv(int argc, char **argv) {
   start_svci = my_kivi * _shmc.sysinfo->svc_alloc_count;
   // A handler without its session table still serves everything else.
   init_sess_hdr();
-  // STUB(tcpgw): the TCP-gateway tables are built here; a failure ends start-up.
+  if (_init_tcpgw() < 0) return fail();
   _orvane_init_phase = KIV_PHASE_TABLES;
 
   if (_kiv_listen_for_spr() < 0) return fail();

@@ -214,6 +214,15 @@ struct cli_s : kivc_t {
   cli_rproxy_s reverse_proxy;
   // Sessions: the store element of the session the client's cookie names; null none.
   struct session_celem_s *selem;
+  // TCP gateway (tcpgw/): the back end chosen (on the upstream side, its back end), the other
+  // side of the pair, the idle limit in seconds, connect attempts, ClientConnectionLog, the
+  // set-up mark (PROXY line sent), and an upstream's statistics entry and connected start.
+  struct tcpgw_spr_t *tcpgw_spr;
+  cli_s *tcpgw_svr;  // client side: its upstream connection
+  cli_s *tcpgw_cli;  // upstream side: its client
+  int tcpgw_timeout, tcpgw_retry_count, tcpgw_connection_log, tcpgw_reuse_connection;
+  tcpgw_array_t *tcpgw_stat;
+  struct timeval tcpgw_stime;
 };
 typedef struct cli_s cli_t;
 TAILQ_HEAD(cli_list_head, cli_s);

@@ -19,6 +19,7 @@
 #include "plugin/kiv_plugin.h"
 #include "session/kiv_session.h"
 #include "spr/kiv_spr.h"
+#include "tcpgw/kiv_tcpgw.h"
 
 namespace {
 
@@ -171,15 +172,16 @@ void apply(cli_t &c, kiv_sweep_action action) {
     case KIV_SWEEP_RPROXY_CONNECT:
     case KIV_SWEEP_RPROXY_IDLE:
     case KIV_SWEEP_RPROXY_PING: rproxy_sweep_apply(c, action); return;
+    case KIV_SWEEP_TCPGW: tcpgw_timeout(&c); return;
     case KIV_SWEEP_NEXT:
     case KIV_SWEEP_SKIP: return;
   }
 }
 
-// STUB(svr), STUB(tcpgw): the per-second checks of server-process links (_chk_spr) and
-// TCP-gateway back ends (_chk_tcpgw).
+// STUB(svr): the per-second checks of server-process links (_chk_spr).
 void per_second_checks(time_t now) {
   _chk_plugin(now);
+  _chk_tcpgw(now);
   rproxy_dns_timer();
   kiv_session_expire(now);
 }
@@ -223,8 +225,13 @@ void purge_head(int svri) {
 kiv_sweep_verdict kiv_sweep_decide(const cli_t &c, time_t now, const kiv_sweep_limits &lim) {
   if (c.fd < 0 || (c.flags & CLI_PASSED_TO_SPR) || c.processing_on_worker > 0) return {KIV_SWEEP_SKIP, 0};
   const time_t idle = idle_of(c, now);
-  // STUB(tcpgw): gateway connections keep their own time-out once the gateway is built.
-  if (c.clitype & (CLITYPE_TCPGW | CLITYPE_TCPGW_SVR)) return {KIV_SWEEP_SKIP, 0};
+  // Gateway connections keep their own limit: TimeOut of the gateway, ConnectTimeOut while the
+  // upstream connect is under way.
+  if (c.clitype & (CLITYPE_TCPGW | CLITYPE_TCPGW_SVR)) {
+    if (c.tcpgw_timeout < 1) return {KIV_SWEEP_SKIP, 0};
+    if (idle >= c.tcpgw_timeout) return {KIV_SWEEP_TCPGW, 0};
+    return {KIV_SWEEP_NEXT, static_cast<int>(c.tcpgw_timeout - idle)};
+  }
   if (c.clitype & CLITYPE_WEBSOCKET) {
     if (lim.websocket < 1) return {KIV_SWEEP_SKIP, 0};
     if (idle >= lim.websocket) return {KIV_SWEEP_WEBSOCKET, 0};

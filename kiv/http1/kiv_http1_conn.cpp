@@ -29,6 +29,7 @@
 #include "ovsvrtype.h"
 #include "route/kiv_route_relay.h"
 #include "spr/kiv_spr.h"
+#include "tcpgw/kiv_tcpgw.h"
 #include "thread/kiv_thread.h"
 #include "ws/kiv_ws.h"
 #include "h2/kiv_h2.h"
@@ -213,8 +214,9 @@ int kiv_clear_cli(kivc_t *k) {
   c->exti = c->urii = c->diri = -1;
   kiv_compress_reset_cli_state(c);
   kiv_plugin_reset_cli_state(c);
-  // STUB(tcpgw): its per-request state resets here; a proxied client's is reset by the proxy
-  // when its exchange completes.
+  // A gateway connection's statistics and its pair; a proxied client's state is reset by the
+  // proxy when its exchange completes.
+  tcpgw_reset_cli_state(c);
   return 1;
 }
 
@@ -275,7 +277,7 @@ int reply_to_client(int clii) {
   }
   c->lotime = _current_time;
   if (cli_stat_t *st = stat_of(c)) st->lotime = _current_time;
-  // STUB(tcpgw): gateway connections write through _reply_to_tcpgw_cs.
+  if (tcpgw_conn(c)) return _reply_to_tcpgw_cs(c);
   // HTTP/2 clients get their replies framed, control frames first.
   if (c->h2c != nullptr) return kiv_h2_reply_to_client(c);
   // One pass per reply; queued replies are taken in a loop, never by recursion.

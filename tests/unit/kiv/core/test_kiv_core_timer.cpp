@@ -80,6 +80,38 @@ TEST(ClientSweep, FirstApplicableRuleDecides) {
       << "a WebSocket without a plug-in time-out is never swept";
 }
 
+TEST(ClientSweep, GatewayConnectionsKeepTheirOwnLimit) {
+  // The node's limits would close these long before; a gateway side answers to tcpgw_timeout only.
+  const kiv_sweep_limits L{3, 5, 10, 20, 30, 40};
+  struct Case {
+    const char *what;
+    uint32_t clitype;
+    int limit;
+    time_t idle;
+    kiv_sweep_action action;
+    int left;
+  };
+  const Case cases[] = {
+      {"client side idle past TimeOut", CLITYPE_TCPGW, 300, 300, KIV_SWEEP_TCPGW, 0},
+      {"client side within TimeOut", CLITYPE_TCPGW, 300, 100, KIV_SWEEP_NEXT, 200},
+      {"upstream connecting past ConnectTimeOut", CLITYPE_TCPGW_SVR, 5, 5, KIV_SWEEP_TCPGW, 0},
+      {"TLS client side", CLITYPE_TCPGW | CLITYPE_TLS, 2, 1, KIV_SWEEP_NEXT, 1},
+      {"TimeOut 0: never swept", CLITYPE_TCPGW, 0, 9999, KIV_SWEEP_SKIP, 0},
+  };
+  for (const Case &k : cases) {
+    static cli_t c;
+    c.no = 0;
+    init_cli_elem(&c);
+    c.fd = 5;
+    c.clitype = k.clitype;
+    c.tcpgw_timeout = k.limit;
+    c.connect_time = c.litime = c.lotime = NOW - k.idle;
+    const kiv_sweep_verdict v = kiv_sweep_decide(c, NOW, L);
+    EXPECT_EQ(v.action, k.action) << k.what;
+    EXPECT_EQ(v.left, k.left) << k.what;
+  }
+}
+
 TEST(QueueSweep, AgeCountsWholeSecondsByTheMicroseconds) {
   struct Case {
     long now_sec, now_usec, sec, usec, age;

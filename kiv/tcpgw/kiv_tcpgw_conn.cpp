@@ -1,0 +1,231 @@
+// Pairing a gateway client with a back end: the gateway its local address names, the ACCESS
+// check, the rotation over the back ends with failover to the next one, the non-blocking connect
+// and its completion, and the PROXY line that opens the upstream stream.
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "kiv_http1.h"
+#include "ovlog.h"
+#include "ovmem.h"
+#include "ovnet.h"
+#include "tcpgw/kiv_tcpgw_int.h"
+
+namespace {
+
+tcpgw_svr_t *gateway_of(int ind) {
+  for (int k = 0; k < tcpgw_svr_count; k++)
+    if (tcpgw_svr[k].tcpgw_ind == ind) return &tcpgw_svr[k];
+  return nullptr;
+}
+
+void stat_names(cli_t *c, const char *name, int other_no) {
+  if (cli_stat_t *st = tcpgw_cli_stat(c)) {
+    st->spri = other_no;
+    std::snprintf(st->usrname, sizeof st->usrname, "%s", name);
+  }
+}
+
+void set_status(cli_t *c, int status) {
+  c->status = status;
+  if (cli_stat_t *st = tcpgw_cli_stat(c)) st->status = status;
+}
+
+// The statistics of a connected upstream: its entry, the start of its connected time, one more
+// open connection.
+void count_open(cli_t *up) {
+  tcpgw_spr_t *p = up->tcpgw_spr;
+  tcpgw_stat_t *s = p->tcpgw_svr->stat;
+  gettimeofday(&up->tcpgw_stime, nullptr);
+  up->tcpgw_stat = s != nullptr ? &s->arr[p->no] : nullptr;
+  if (up->tcpgw_stat != nullptr) up->tcpgw_stat->connections++;
+}
+
+// The PROXY line goes out before any client byte.
+int send_proxy_line(cli_t *up, cli_t *c) {
+  char line[2 * OV_SOCKADDR_STRLEN + 64];
+  const int n = tcpgw_proxy_line(line, sizeof line, &c->remote_sa, &c->local_sa);
+  if (n < 0) return -1;
+  header_t *hp = ovmsg_alloc(TPROC_SVR, TCPGW_REQUEST, n, "client(tcpgw) request", OVMEM_CLIENT);
+  if (hp == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", OVMSG_HDR_SIZE + n, OVLOG_POS);
+    return -1;
+  }
+  hp->asize = n;
+  hp->svci.len = n;
+  std::memcpy(hp + 1, line, static_cast<size_t>(n));
+  // Nothing is written to a connection before its set-up: the client's bytes wait in the queue,
+  // so the line takes the writer's place in front of them.
+  if (up->whp != nullptr) {
+    OVMEM_FREE(hp);
+    return -1;
+  }
+  up->whp = hp;
+  up->wlength = 0;
+  return 1;
+}
+
+// Moves the client data a failed upstream connection held to its successor, in order. Nothing
+// of it was written: a connection is written only once it is set up.
+void take_over_queue(cli_t *from, cli_t *to) {
+  if (from->whp != nullptr) {
+    if (enqueue_cli_q(to, from->whp) < 0) free_cache_hp(from->whp);
+    from->whp = nullptr;
+    from->wlength = 0;
+  }
+  while (header_t *hp = dequeue_cli_q(from))
+    if (enqueue_cli_q(to, hp) < 0) free_cache_hp(hp);
+}
+
+// Tries the back ends of the ring from the client's chosen one on, until one connects or
+// is connecting, or every back end of the gateway was tried. 1 connected, 0 under way, -1 none,
+// -2 the client was closed on the way.
+int try_ring(cli_t *c, tcpgw_svr_t *g) {
+  while (c->tcpgw_retry_count < g->spr_count) {
+    const int r = tcpgw_svr_connect_nb(c);
+    if (r >= 0) return r;
+    // A back end that connected at once and failed its set-up took the client with it.
+    if (c->fd < 0) return -2;
+    c->tcpgw_retry_count++;
+    c->tcpgw_spr = c->tcpgw_spr->next;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int _cli_add_for_tcpgw_svr(cli_t *c) {
+  const int ind = get_tcpgw_ind(c);
+  tcpgw_svr_t *g = ind >= 0 ? gateway_of(ind) : nullptr;
+  if (g == nullptr || g->tcpgw == nullptr || g->spr_count == 0) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00030] Failed to add new TCPGW connection to the table. ");
+    connectionCloseWithCaller(c, 1);
+    return -1;
+  }
+  const tcpgw_info_t *info = g->tcpgw;
+  c->tcpgw_connection_log = info->client_connection_log;
+  tcpgw_log_client(c, false);
+  if (!tcpgw_access_allowed(info->access_ind, &c->remote_sa)) {
+    c->tcpgw_connection_log = 0;
+    connectionCloseWithCaller(c, 1);
+    return -1;
+  }
+  c->tcpgw_timeout = info->timeout;
+  kiv_fold_timeout(info->timeout);
+  g->prev_sched_spri = (g->prev_sched_spri + 1) % g->spr_count;
+  c->tcpgw_spr = &g->tcpgw_spr[g->prev_sched_spri];
+  c->tcpgw_retry_count = 0;
+  stat_names(c, "tcpgw-c", -1);
+  const int r = try_ring(c, g);
+  if (r == -1) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00030] Failed to add new TCPGW connection to the table. ");
+    connectionCloseWithCaller(c, 1);
+  }
+  return r < 0 ? -1 : r;
+}
+
+int tcpgw_svr_connect_nb(cli_t *c) {
+  tcpgw_spr_t *p = c->tcpgw_spr;
+  if (p == nullptr || p->status != TCPGW_SPR_UP) return -1;
+  const tcpgw_info_t *info = tcpgw_info_of(p);
+  const node_info_t *n = _shmc.node;
+  int fd = -1;
+  const int rc = _ovnetwork_connect_sockaddr_nb(&p->server_sa, &fd, n->sendbufsize, n->recvbufsize);
+  if (rc < 0) {
+    tcpgw_spr_mark_down(p, _current_time);
+    return -1;
+  }
+  const int i = cli_add_for_cli(2, fd, CLIENT_TCPGW, rc == 1 ? ST_READY : ST_TRYING_TO_CONNECT, &p->server_sa);
+  if (i < 0) {
+    // The table closed the descriptor.
+    if (i == -1)
+      ovlog(OVLOGGER_KIV, OVLOG_WARN,
+            "[KIV-00347] %s. Ran out of unused client structures. Aborting the request. Try increasing MaxUser or the "
+            "maximum number of open files. Also try to use additional KIV processes. ",
+            "TCPGW");
+    return -1;
+  }
+  cli_t *up = &cli[i];
+  up->clitype = CLITYPE_TCPGW_SVR;
+  up->tcpgw_cli = c;
+  up->tcpgw_spr = p;
+  c->tcpgw_svr = up;
+  up->tcpgw_timeout = c->tcpgw_timeout;
+  up->remote_sa = p->server_sa;
+  if (cli_stat_t *st = tcpgw_cli_stat(up)) st->remote_sa = p->server_sa;
+  stat_names(up, "tcpgw-s", c->no);
+  stat_names(c, "tcpgw-c", up->no);
+  if (up->ev != nullptr) ovev_set_read(up->ev, cli_read_event_cb, up);
+  if (rc == 1) {
+    c->tcpgw_retry_count = 0;
+    return tcpgw_upstream_ready(up) < 0 ? -1 : 1;
+  }
+  if (up->ev != nullptr) ovev_set_write(up->ev, cli_write_event_cb, up);
+  // The client is read again once its upstream can take the bytes.
+  if (c->ev != nullptr) ovev_clear_read(c->ev);
+  up->tcpgw_timeout = info->connect_timeout;
+  kiv_fold_timeout(info->connect_timeout);
+  return 0;
+}
+
+int tcpgw_upstream_ready(cli_t *up) {
+  cli_t *c = up->tcpgw_cli;
+  set_status(up, ST_READY);
+  up->litime = _current_time;
+  count_open(up);
+  up->tcpgw_timeout = c != nullptr ? c->tcpgw_timeout : up->tcpgw_timeout;
+  if (up->ev != nullptr) ovev_set_read(up->ev, cli_read_event_cb, up);
+  if (c != nullptr && c->ev != nullptr) ovev_set_read(c->ev, cli_read_event_cb, c);
+  if (up->tcpgw_reuse_connection == 0) {
+    if (c != nullptr && tcpgw_info_of(up->tcpgw_spr)->proxy_protocol != 0 && send_proxy_line(up, c) < 0) {
+      _tcpgw_cs_close(up, 1);
+      return -1;
+    }
+    up->tcpgw_reuse_connection = 1;
+  }
+  return _reply_to_tcpgw_cs(up) < 0 ? -1 : 1;
+}
+
+int _tcpgw_svr_connect_check(cli_t *up) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(up->fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+  if (err == 0) {
+    ov_sockaddr_t peer;
+    if (ov_sockaddr_getpeername(&peer, up->fd) < 0) {
+      ovlog_errno(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00081] getpeername failed. fd=%d ", up->fd);
+      err = errno != 0 ? errno : ENOTCONN;
+    }
+  }
+  if (up->ev != nullptr) ovev_clear_write(up->ev);
+  if (err == 0) return tcpgw_upstream_ready(up);
+
+  tcpgw_spr_t *p = up->tcpgw_spr;
+  cli_t *c = up->tcpgw_cli;
+  tcpgw_spr_mark_down(p, _current_time);
+  if (c == nullptr) {
+    connectionCloseWithCaller(up, 1);
+    return -1;
+  }
+  tcpgw_svr_t *g = p->tcpgw_svr;
+  c->tcpgw_retry_count++;
+  c->tcpgw_spr = p->next;
+  // The failed connection leaves the pair first, so that its close leaves the client alone.
+  up->tcpgw_cli = nullptr;
+  c->tcpgw_svr = nullptr;
+  const int r = try_ring(c, g);
+  if (r < 0) {
+    // No back end is left: the client of a raw stream learns it from the close.
+    connectionCloseWithCaller(up, 1);
+    if (r == -1) connectionCloseWithCaller(c, 1);
+    return -1;
+  }
+  cli_t *next = c->tcpgw_svr;
+  take_over_queue(up, next);
+  connectionCloseWithCaller(up, 1);
+  if (r == 1) return _reply_to_tcpgw_cs(next) < 0 ? -1 : 1;
+  return 0;
+}

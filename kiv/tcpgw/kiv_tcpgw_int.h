@@ -1,0 +1,27 @@
+#pragma once
+// Steps the gateway's files share; not for other areas.
+
+#include "tcpgw/kiv_tcpgw.h"
+
+// The gateway of a back end and its configuration.
+inline const tcpgw_info_t *tcpgw_info_of(const tcpgw_spr_t *p) { return p->tcpgw_svr->tcpgw; }
+// The other side of a pair; null when unlinked.
+inline cli_t *tcpgw_other(const cli_t *c) { return (c->clitype & CLITYPE_TCPGW) != 0 ? c->tcpgw_svr : c->tcpgw_cli; }
+// The client side of a pair, whichever side c is; null when c is an unlinked upstream.
+inline cli_t *tcpgw_client_side(cli_t *c) { return (c->clitype & CLITYPE_TCPGW) != 0 ? c : c->tcpgw_cli; }
+
+// The statistics row of a slot; null without segment 2.
+cli_stat_t *tcpgw_cli_stat(const cli_t *c);
+// "[KIV-00430] connected" or "[KIV-00431] closed" for a client side with ClientConnectionLog.
+void tcpgw_log_client(const cli_t *c, bool closed);
+// Unlinks c from its other side (both forget each other) and logs the client's close once.
+// Returns the other side, null when there was none.
+cli_t *tcpgw_unlink(cli_t *c);
+// The other side y of an ended side: a READY side with data still to write gets the end marker
+// behind it and closes once it is out; any other is closed at once.
+void tcpgw_drain_or_close(cli_t *y);
+// Reading of c again, once the side it feeds has written everything it held.
+void tcpgw_resume_reading(cli_t *c);
+// The upstream is connected: statistics, READY, idle limit, both sides read; then the PROXY line
+// and the client data waiting in its queue go out. 1, or -1 when the pair was ended.
+int tcpgw_upstream_ready(cli_t *up);
