@@ -421,6 +421,20 @@ int GetCertificateInfoForProxySSL(const proxy_ssl_info_t &pi, ProxySSLConfigRec 
                   &rec.px509Certificate, &rec.pKey);
 }
 
+// A zeroed table of count records; false (logged) when out of memory.
+template <typename Rec>
+bool alloc_table(Rec *&table, int &table_count, int count, const char *name) {
+  const size_t size = sizeof(Rec) * static_cast<size_t>(count);
+  table = static_cast<Rec *>(OVMEM_ALLOC(size, name, OVMEM_SSL));
+  if (table == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(size), OVLOG_POS);
+    return false;
+  }
+  std::memset(static_cast<void *>(table), 0, size);
+  table_count = count;
+  return true;
+}
+
 int build_proxy(int ind) {
   if (ind < 0 || ind >= proxy_ssl_config_count) return -1;
   ProxySSLConfigRec &rec = PSSLConfig[ind];
@@ -433,14 +447,7 @@ int build_proxy(int ind) {
 // One client context for every PROXY_SSL section a TLS route or the API gateway names, and one
 // on section 0 for routes made at run time. 1, or -1.
 int build_client_contexts(const system_info_t *sys) {
-  const size_t size = sizeof(ProxySSLConfigRec) * static_cast<size_t>(sys->proxy_ssl_count);
-  PSSLConfig = static_cast<ProxySSLConfigRec *>(OVMEM_ALLOC(size, "PSSLConfig", OVMEM_SSL));
-  if (PSSLConfig == nullptr) {
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(size), OVLOG_POS);
-    return -1;
-  }
-  std::memset(static_cast<void *>(PSSLConfig), 0, size);
-  proxy_ssl_config_count = sys->proxy_ssl_count;
+  if (!alloc_table(PSSLConfig, proxy_ssl_config_count, sys->proxy_ssl_count, "PSSLConfig")) return -1;
   for (int i = 0; i < sys->reverse_proxy_count && _shmc.reverse_proxy != nullptr; i++) {
     const reverse_proxy_info_t &rp = _shmc.reverse_proxy[i];
     if (rp.proxy_sslflag == 1 && rp.proxy_ssl_ind >= 0 && build_proxy(rp.proxy_ssl_ind) < 0) return -1;
@@ -524,14 +531,7 @@ int ssl_init() {
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   bool ok = true;
   if (sys->ssl_count > 0) {
-    const size_t size = sizeof(SSLConfigRec) * static_cast<size_t>(sys->ssl_count);
-    SSLConfig = static_cast<SSLConfigRec *>(OVMEM_ALLOC(size, "SSLConfig", OVMEM_SSL));
-    if (SSLConfig == nullptr) {
-      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(size), OVLOG_POS);
-      return -1;
-    }
-    std::memset(static_cast<void *>(SSLConfig), 0, size);
-    ssl_config_count = sys->ssl_count;
+    if (!alloc_table(SSLConfig, ssl_config_count, sys->ssl_count, "SSLConfig")) return -1;
     if (n->sslflag == 1) ok = build(n->ssl_ind) > 0;
     if (ok && n->zsvsslflag == 1) ok = build(n->zsv_ssl_ind) > 0;
     for (int v = 0; ok && v < n->vhost_count; v++)
