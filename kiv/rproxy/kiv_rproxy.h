@@ -275,6 +275,9 @@ int onReverseProxyWritable(cli_t *c);
 void rproxy_server_readable(cli_t *up, bool error_event);
 int rproxy_server_connected(cli_t *up);
 int rproxy_server_connecting(cli_t *up);
+// A worker finished a TLS handshake step of the upstream (1 done, 0 must write, 2 waits for
+// data, below 0 failed); c is the client it serves, or null.
+void rproxy_server_handshake_complete(cli_t *up, cli_t *c, int result);
 int rproxy_pong_from_rserver(cli_t *up);
 void rproxy_ping_to_rserver(cli_t *up);
 int rproxy_close_idle_connection(cli_t *up);

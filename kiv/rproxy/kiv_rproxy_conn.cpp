@@ -18,6 +18,8 @@
 #include "rproxy/kiv_rproxy_int.h"
 #include "core/kiv_core_cmd.h"
 #include "ovreply.h"
+#include "thread/kiv_thread.h"
+#include "tls/kiv_tls.h"
 
 namespace {
 
@@ -50,6 +52,49 @@ void append_to_server_list(cli_t *up, rproxy_stat_t *rs) {
   *link = up->no;
 }
 
+bool is_tls(const cli_t *up) { return (up->clitype & CLITYPE_TLS) != 0 && up->ssl_ind >= 0; }
+
+// The handshake failed on the event loop: the object is gone, the request tries elsewhere.
+void handshake_failed(cli_t *up, cli_t *c) {
+  up->ssl = nullptr;
+  connectionCloseWithCaller(up, 1);
+  rproxy_process_client_request(c, nullptr, 4);
+}
+
+// The next step of a TLS upstream's handshake: on a worker, or one step here. 2 the handshake is
+// done; 0 it goes on later; -1 it failed and the connections were dealt with.
+int handshake_step(cli_t *up, cli_t *c) {
+  if (up->ssl == nullptr && prepare_for_ssl_server(up) < 0) {
+    connectionCloseWithCaller(up, 1);
+    connectionCloseWithCaller(c, 1);
+    return -1;
+  }
+  if (sslhandshake_byworker) {
+    // A finished handshake is the worker completion's to report.
+    if (SSL_is_init_finished(up->ssl)) return 0;
+    if (sslconnect_request_to_worker(c->no, up, WTASK_SSL_CONNECT) < 0) {
+      connectionCloseWithCaller(up, 1);
+      connectionCloseWithCaller(c, 1);
+      return -1;
+    }
+    return 0;
+  }
+  switch (ovSSL_connect(up->ssl_ind, up->ssl, nullptr)) {
+    case 2: return 2;
+    case 1: rproxy_arm_write(up); return 0;
+    case 5: rproxy_arm_read(up); return 0;
+    case 0:
+    case -1: handshake_failed(up, c); return -1;
+    default: return 0;
+  }
+}
+
+// The upstream is usable: the waiting request goes on.
+void upstream_ready(cli_t *up, cli_t *c) {
+  set_status(up, 12);
+  rproxy_process_client_request(c, nullptr, 2);
+}
+
 }  // namespace
 
 int rproxy_connect_to_server(const reverse_proxy_info_t *rp) {
@@ -73,8 +118,12 @@ int rproxy_connect_to_server(const reverse_proxy_info_t *rp) {
   up->connect_time = _current_time;
   up->reverse_proxy.type = RPROXY_SERVER;
   up->reverse_proxy.rp_shminfo = rp;
-  // STUB(rproxy-tls): a TLS back end (ProxySslFlag) needs the client-side handshake of the TLS layer;
-  // the connection is plain until then.
+  if (rp->proxy_sslflag == 1 && rp->proxy_ssl_ind >= 0) {
+    // The TLS handshake follows the connect: the connection is not usable before it ends.
+    up->clitype |= CLITYPE_TLS;
+    up->ssl_ind = rp->proxy_ssl_ind;
+    up->status = ST_TRYING_TO_CONNECT;
+  }
   if (up->ev != nullptr) {
     ovev_set_read(up->ev, cli_read_event_cb, up);
     if (up->status == ST_TRYING_TO_CONNECT) ovev_set_write(up->ev, cli_write_event_cb, up);
@@ -263,9 +312,12 @@ int rproxy_server_connected(cli_t *up) {
     rproxy_process_client_request(c, nullptr, 4);
     return 0;
   }
-  // STUB(rproxy-tls): the client-side TLS handshake of a TLS back end runs here.
-  set_status(up, 12);
-  rproxy_process_client_request(c, nullptr, 2);
+  if (is_tls(up)) {
+    const int r = handshake_step(up, c);
+    if (r < 0) return -1;
+    if (r != 2) return 0;
+  }
+  upstream_ready(up, c);
   return 0;
 }
 
@@ -278,11 +330,35 @@ int rproxy_server_connecting(cli_t *up) {
     connectionCloseWithCaller(up, 1);
     return -1;
   }
+  if (up->status == ST_TRYING_TO_CONNECT && is_tls(up) && up->ssl != nullptr) {
+    const int r = handshake_step(up, c);
+    if (r == 2) upstream_ready(up, c);
+    return r < 0 ? -1 : 0;
+  }
   // A plain connection that reports readability while connecting failed to connect (or the
   // connect time-out came first).
   connectionCloseWithCaller(up, 1);
   rproxy_process_client_request(c, nullptr, 4);
   return 0;
+}
+
+void rproxy_server_handshake_complete(cli_t *up, cli_t *c, int result) {
+  const bool waiting = c != nullptr && c->reverse_proxy.type == RPROXY_CLIENT && stat_of(c->no) != nullptr &&
+                       stat_of(c->no)->spri == up->no;
+  if (result < 0) {
+    // A failed step has freed the TLS object already; any other is freed with the connection.
+    connectionCloseWithCaller(up, 1);
+    if (waiting) rproxy_process_client_request(c, nullptr, 4);
+    return;
+  }
+  // Nobody waits for this connection any more.
+  if (!waiting || c->status != ST_RUNNING) {
+    connectionCloseWithCaller(up, 1);
+    return;
+  }
+  if (result == 1) upstream_ready(up, c);
+  else if (result == 0) rproxy_arm_write(up);
+  // 2: the read interest the completion re-armed brings the back end's next bytes.
 }
 
 // ---- Health ping of pooled connections ----
@@ -327,7 +403,7 @@ void rproxy_ping_to_rserver(cli_t *up) {
   }
   set_status(up, 26);
   if (r == 2) x->state = RPS_PING_END;
-  else if (up->ev != nullptr) ovev_set_write(up->ev, cli_write_event_cb, up);
+  else rproxy_arm_write(up);
 }
 
 int rproxy_pong_from_rserver(cli_t *up) {

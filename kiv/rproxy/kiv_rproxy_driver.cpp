@@ -22,6 +22,7 @@
 #include "ovsvrtype.h"
 #include "route/kiv_route.h"
 #include "rproxy/kiv_rproxy_int.h"
+#include "tls/kiv_tls.h"
 
 namespace {
 
@@ -30,6 +31,36 @@ cli_stat_t *stat_of(int clii) { return rproxy_cli_stat(clii); }
 void set_status(cli_t *c, int status) { rproxy_set_status(c, status); }
 void stop_read(cli_t *c) { rproxy_stop_read(c); }
 void arm_read(cli_t *c) { rproxy_arm_read(c); }
+void arm_write(cli_t *c) { rproxy_arm_write(c); }
+
+bool tls_upstream(const cli_t *up) { return (up->clitype & CLITYPE_TLS) != 0 && up->ssl != nullptr; }
+
+// A TLS read or write runs on a worker while the loop goes on; the exchange (and the buffers of
+// its context) may end meanwhile. The worker therefore reads into and writes from buffers of the
+// connection itself, freed only with the connection, after its last task: the first half of
+// rdata for reads, the second half for writes.
+char *tls_buffers(cli_t *up) {
+  if (up->rdata == nullptr) {
+    up->rdata = static_cast<char *>(OVMEM_ALLOC(2 * RPROXY_BUF_SIZE, "upstream TLS buffers", OVMEM_CLIENT));
+    if (up->rdata == nullptr)
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", 2 * RPROXY_BUF_SIZE, OVLOG_POS);
+  }
+  return up->rdata;
+}
+
+// One TLS write of at most a buffer's worth of the pending bytes: as ovSSL_write_to_cli.
+ssize_t tls_write(cli_t *up, const char *data, int len) {
+  char *bufs = tls_buffers(up);
+  if (bufs == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  char *out = bufs + RPROXY_BUF_SIZE;
+  const int n = len < RPROXY_BUF_SIZE ? len : RPROXY_BUF_SIZE;
+  // The bytes are copied only while no write of them is out; a collected result is for them.
+  if ((up->aworker.out.status & INOUT_SUBMITTED) == 0) std::memcpy(out, data, static_cast<size_t>(n));
+  return ovSSL_write_to_cli(up, out, n);
+}
 bool h2_client(const cli_t *c) { return rproxy_h2_client(c); }
 const char *server_name_of(const cli_t *c) {
   if (c->vhosti >= 0 && _shmc.vhost != nullptr && _shmc.vhost[c->vhosti].hostname[0] != '\0')
@@ -125,9 +156,10 @@ int access_check(cli_t *c, header_t *hp) {
 // Writes the bytes still pending in the context's write data. 2 all written, 1 would block, -1
 // error.
 int rproxy_write(cli_t *up, rproxy_write_data &w) {
+  const bool tls = tls_upstream(up);
   while (w.rem > 0) {
-    // STUB(rproxy-tls): TLS back ends write through the TLS layer.
-    const ssize_t n = send(up->fd, w.data + (w.len - w.rem), static_cast<size_t>(w.rem), MSG_NOSIGNAL);
+    const char *from = w.data + (w.len - w.rem);
+    const ssize_t n = tls ? tls_write(up, from, w.rem) : send(up->fd, from, static_cast<size_t>(w.rem), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK ? 1 : -1;
@@ -241,12 +273,8 @@ int start_exchange(cli_t *c, cli_t *up, const reverse_proxy_info_t *rp) {
     rproxy_close_both(x);
     return -1;
   }
-  if (req->msgtype == HTTP_REQUEST) {
-    x->state = RPS_REQUEST_END;
-    if (r == 1 && up->ev != nullptr) ovev_set_write(up->ev, cli_write_event_cb, up);
-  } else if (r == 1 && up->ev != nullptr) {
-    ovev_set_write(up->ev, cli_write_event_cb, up);
-  }
+  if (req->msgtype == HTTP_REQUEST) x->state = RPS_REQUEST_END;
+  if (r == 1) arm_write(up);
   if (x->write_msg == nullptr && x->state == RPS_REQUEST_END) x->state = RPS_RESPONSE;
   return 0;
 }
@@ -399,7 +427,7 @@ int rproxy_process_client_request(cli_t *c, header_t *hp, int entry) {
   }
   if (r == 1) {
     stop_read(c);
-    if (up != nullptr && up->ev != nullptr) ovev_set_write(up->ev, cli_write_event_cb, up);
+    arm_write(up);
     return 0;
   }
   if (x->write_msg == nullptr) {
@@ -459,7 +487,7 @@ int onReverseProxyWritable(cli_t *c) {
     return -1;
   }
   if (r == 1) {
-    if (c->ev != nullptr) ovev_set_write(c->ev, cli_write_event_cb, c);
+    arm_write(c);
     return 0;
   }
   switch (x->state) {
@@ -522,7 +550,18 @@ int rproxy_read_from_server(cli_t *up, reverse_proxy_context *x) {
     x->second_response_len = 0;
     return 2;
   }
-  // STUB(rproxy-tls): TLS back ends read through the TLS layer.
+  if (tls_upstream(up)) {
+    char *in = tls_buffers(up);
+    if (in == nullptr) return -1;
+    const ssize_t n = ovSSL_read_from_cli(up, in, RPROXY_BUF_SIZE);
+    if (n > 0) {
+      std::memcpy(x->read_buf, in, static_cast<size_t>(n));
+      x->read_buf_len = static_cast<int>(n);
+      return 2;
+    }
+    if (n == 0) return 0;
+    return errno == EAGAIN ? 1 : -1;
+  }
   for (;;) {
     const ssize_t n = recv(up->fd, x->read_buf, sizeof x->read_buf, 0);
     if (n > 0) {

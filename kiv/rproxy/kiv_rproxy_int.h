@@ -17,6 +17,11 @@ inline void rproxy_arm_read(cli_t *c) {
   ovev_set_read(c->ev, cli_read_event_cb, c);
   if (c->ssl_read_pending == 1) ovev_inject_read_event(c->ev);
 }
+// Write interest on, unless a worker owns the connection's output: its completion goes on.
+inline void rproxy_arm_write(cli_t *c) {
+  if (c == nullptr || c->ev == nullptr || c->processing_on_worker > 0) return;
+  ovev_set_write(c->ev, cli_write_event_cb, c);
+}
 inline void rproxy_stop_read(cli_t *c) {
   if (c != nullptr && c->ev != nullptr) ovev_clear_read(c->ev);
 }

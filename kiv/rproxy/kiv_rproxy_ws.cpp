@@ -79,7 +79,7 @@ int rproxy_ws_forward(cli_t *c, reverse_proxy_context *x, header_t *hp) {
   if (r == 1) {
     // The upstream takes no more now: the client waits until it drained.
     rproxy_stop_read(c);
-    if (up->ev != nullptr) ovev_set_write(up->ev, cli_write_event_cb, up);
+    rproxy_arm_write(up);
     return 0;
   }
   rproxy_arm_read(c);

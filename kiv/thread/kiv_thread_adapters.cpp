@@ -44,7 +44,11 @@ void arm_cli_write(cli_t *c) {
   if (c->ev != nullptr) ovev_set_write(c->ev, cli_write_event_cb, c);
 }
 void run_cli_read(cli_t *c) { cli_read_event_cb(nullptr, c); }
-void run_cli_write(cli_t *c) { reply_to_client(c->no); }
+// An upstream connection of the reverse proxy goes on with its exchange, a client with its reply.
+void run_cli_write(cli_t *c) {
+  if (c->reverse_proxy.type >= RPROXY_SERVER) onReverseProxyWritable(c);
+  else reply_to_client(c->no);
+}
 void run_spr_write(spr_t *s) { reply_to_server(static_cast<int>(s - spr)); }
 
 int spr_index(const spr_t *s) { return static_cast<int>(s - spr); }
@@ -282,12 +286,16 @@ void sslconnect_complete(wtask_s *task) {
       ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00500] Worker(SSL/TLS Handshake): %s ",
             task->wtask_result_errstr != nullptr ? task->wtask_result_errstr : "none");
   }
-  const bool failed = task->wtask_result < 0 || close_pending(up);
+  const int result = task->wtask_result;
+  const bool up_closing = close_pending(up);
   release(up, task);
-  // STUB(rproxy): the proxy request resumes (rproxy_process_client_request with entry code 2,
-  // or 4 after a failed handshake); result 0 arms write interest on the upstream.
-  if (failed) wtask_close_cli(up);
-  if (client != nullptr && close_pending(client)) wtask_close_cli(client);
+  if (client != nullptr && close_pending(client)) {
+    wtask_close_cli(up);
+    wtask_close_cli(client);
+    return;
+  }
+  // A close asked for while the handshake ran counts as a failed connect for the request.
+  rproxy_server_handshake_complete(up, client, up_closing && result >= 0 ? -1 : result);
 }
 
 // --- Authentication and compression ---

@@ -42,10 +42,6 @@ void fail(wtask_s *task, int err, const char *text) {
   task->wtask_result_errstr = text;
 }
 
-// STUB(tls): the bodies these stand in for come
-// with their areas; until then the task fails and its completion answers or closes.
-void unavailable(wtask_s *task) { fail(task, -1, "[ERR-00120] Worker error. {not available}"); }
-
 cli_t *client_of(const wtask_s *task) { return static_cast<cli_t *>(wtask_cli(task)); }
 
 void set_lotime(cli_t *c) {
@@ -313,9 +309,14 @@ void wtask_step_ssl_accept(wtask_s *task) {
   }
 }
 
+int (*wtask_ovssl_connect)(wtask_s *task) = kiv_tls_worker_connect;
+
 void wtask_step_ssl_connect(wtask_s *task) {
-  // STUB(tls): ovSSL_connect; 2 gives 1, 1 gives 0, 5 gives 2, 0 gives -2, anything else -1.
-  unavailable(task);
+  task->wtask_errno = 0;
+  // ovSSL_connect: 2 (done) gives 1, 1 (must write) 0, 5 (waits for the back end) 2, 0 (peer
+  // closed) -2 and anything else -1; on 0 and -1 the connection's TLS pointer is cleared.
+  const int r = wtask_ovssl_connect != nullptr ? wtask_ovssl_connect(task) : -1;
+  task->wtask_result = r == 2 ? 1 : r == 1 ? 0 : r == 5 ? 2 : r == 0 ? -2 : -1;
 }
 
 void wtask_step_ssl_read(wtask_s *task) { kiv_tls_worker_read(task); }

@@ -34,6 +34,9 @@ extern ssize_t (*wtask_sendfile_call)(int out_fd, int in_fd, off_t *offset, size
 // The TLS layer's handshake step (2 done, 1 again, 0 peer closed, -1 failed); null fails every
 // handshake. Tests set it to drive the yield of a handshake.
 extern int (*wtask_ovssl_accept)(wtask_s *task);
+// The TLS layer's client handshake step of a back-end connection (2 done, 1 must write, 5 waits
+// for data, 0 peer closed, -1 failed); null fails every handshake.
+extern int (*wtask_ovssl_connect)(wtask_s *task);
 // Stands in for the acceptor's TLS set-up and handshake step (2 done, 1 again, anything else
 // failed) until the TLS layer is built; null means no TLS configuration (KIV-05082).
 extern int (*wtask_ssl_acceptor)(wtask_s *task);

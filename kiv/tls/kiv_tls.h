@@ -17,6 +17,7 @@
 
 struct cli_s;
 struct wtask_s;
+struct proxy_ssl_info_t;
 
 // The TLS facts of one connection, for the request's TLS variables.
 struct ssl_csi_t {
@@ -47,6 +48,8 @@ enum {
 int ssl_init();
 // The server context of an SSL index, null when none was built.
 SSL_CTX *ssl_ctx_of(int ssl_ind);
+// The client context of a PROXY_SSL index, null when none was built.
+SSL_CTX *proxy_ssl_ctx_of(int proxy_ssl_ind);
 int init_protocols_ciphers(SSL_CTX *ctx, int protocols, const char *ciphers, const char *ciphers_v13,
                            int server_cipher_pref);
 int VerifyFlags(int verify_level);
@@ -63,6 +66,19 @@ int ssl_handshake_step(cli_s *c);
 int ovSSL_accept(cli_s *c, int ssl_ind, SSL *ssl, ssl_csi_t *scp, wtask_s *task);
 // The client record's TLS facts, made on first use; null when out of memory.
 ssl_csi_t *cli_sct_of(cli_s *c);
+
+// --- Client side towards back ends ---
+// The TLS object of a back-end connection (its ssl_ind names the PROXY_SSL section; SetSslSni of
+// its route is sent as the server name). 2, or -1 (the connection's ssl is cleared).
+int prepare_for_ssl_server(cli_s *up);
+// One client handshake step: 2 done, 1 again when writable (or EAGAIN), 5 again when readable,
+// 0 peer closed, -1 failed (0 and -1: the object is freed). task is null on the event loop.
+int ovSSL_connect(int proxy_ssl_ind, SSL *ssl, wtask_s *task);
+// Verify callback of every client context: the back-end policy of the connection's section.
+int ovSSLVerifyServerCallback(int ok, X509_STORE_CTX *store);
+// The final check of a finished client handshake against the section's policy: 0 passes, or
+// the text of the refusal. verify_result is the library's verification code.
+const char *proxy_ssl_final_check(const proxy_ssl_info_t &pi, long verify_result, bool subject_ok);
 
 // --- Mapping table: the client a callback inside a handshake step serves ---
 // Slot 0 belongs to the event loop, slots 1..worker_cnt to the workers.
@@ -90,5 +106,7 @@ void cli_ssl_close(cli_s *c);
 
 // --- Worker-thread steps ---
 int kiv_tls_worker_accept(wtask_s *task);
+// The client handshake step of a back-end connection; clears its ssl on 0 and -1.
+int kiv_tls_worker_connect(wtask_s *task);
 void kiv_tls_worker_read(wtask_s *task);
 void kiv_tls_worker_write(wtask_s *task);

@@ -11,6 +11,7 @@
 
 #include "kiv.h"
 #include "kiv_tls.h"
+#include "kiv_tls_int.h"
 #include "ovconfig.h"
 #include "ovlog.h"
 #include "ovmem.h"
@@ -40,12 +41,6 @@ char *dup_text(const char *s) {
   return p;
 }
 
-const char *wlabel(const wtask_s *task) {
-  static thread_local char text[16];
-  std::snprintf(text, sizeof text, "%03d", task != nullptr ? task->wid : 0);
-  return text;
-}
-
 // The facts of a finished handshake, by the current SSL section's options.
 void record_facts(SSL *ssl, int ssl_ind, ssl_csi_t *scp, const wtask_s *task) {
   if (scp == nullptr || ssl_ind < 0 || _shmc.sysinfo == nullptr || ssl_ind >= _shmc.sysinfo->ssl_count) return;
@@ -66,7 +61,7 @@ void record_facts(SSL *ssl, int ssl_ind, ssl_csi_t *scp, const wtask_s *task) {
       scp->ssl_cipher = dup_text(SSL_CIPHER_get_name(cipher));
       scp->ssl_cipher_usekeysize = SSL_CIPHER_get_bits(cipher, nullptr);
     }
-    ovlog_trace("@WORKER%s set SSL_ENV-StdEnvVars: session_id=%s, cipher=%s, cipher_usekeysize=%d ", wlabel(task),
+    ovlog_trace("@WORKER%s set SSL_ENV-StdEnvVars: session_id=%s, cipher=%s, cipher_usekeysize=%d ", tls_worker_label(task),
                     scp->ssl_session_id != nullptr ? scp->ssl_session_id : "", scp->ssl_cipher != nullptr ? scp->ssl_cipher : "",
                     scp->ssl_cipher_usekeysize);
   }
@@ -114,20 +109,6 @@ int check_client_cert(SSL *ssl, int ssl_ind, ssl_csi_t *scp, wtask_s *task) {
   OVMEM_FREE(scp->szClientX509);
   scp->szClientX509 = dup_text(subject);
   return 1;
-}
-
-void end_object(SSL *ssl) {
-  SSL_set_shutdown(ssl, SSL_RECEIVED_SHUTDOWN);
-  SSL_smart_shutdown(ssl);
-  SSL_free(ssl);
-}
-
-int fail_task(wtask_s *task, const char *text) {
-  if (task != nullptr) {
-    task->wtask_errno = -1;
-    task->wtask_result_errstr = text;
-  }
-  return -1;
 }
 
 }  // namespace
@@ -206,7 +187,7 @@ SSL *prepare_ssl_accept(int ssl_ind, int fd) {
   std::memcpy(sid + 4, &ssl_ind, 4);
   if (SSL_set_session_id_context(ssl, sid, sizeof sid) != 1) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00283] SSL. Error in session ID context. ");
-    end_object(ssl);
+    tls_end_object(ssl);
     return nullptr;
   }
   SSL_set_fd(ssl, fd);
@@ -293,16 +274,16 @@ int ovSSL_accept(cli_t *c, int ssl_ind, SSL *ssl, ssl_csi_t *scp, wtask_s *task)
       else
         ovlog_trace("[KIV-00277] SSL. Handshake is interrupted by system. User may have hit Stop in browser. %s",
                         std::strerror(e));
-      result = fail_task(task, "[ERR-05072] SSL. Handshake failed. ");
+      result = tls_fail_task(task, "[ERR-05072] SSL. Handshake failed. ");
       break;
     }
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return 1;
     if (e == EAGAIN) return 1;
     if (task != nullptr && task->wtask_result_errstr == nullptr)
-      fail_task(task, "[ERR-05073] SSL. Handshake failed: the peer or its certificate was refused. ");
+      tls_fail_task(task, "[ERR-05073] SSL. Handshake failed: the peer or its certificate was refused. ");
     result = -1;
     break;
   }
-  end_object(ssl);
+  tls_end_object(ssl);
   return result;
 }

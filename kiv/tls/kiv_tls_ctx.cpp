@@ -12,9 +12,21 @@
 
 #include "kiv.h"
 #include "kiv_tls.h"
+#include "kiv_tls_int.h"
 #include "ovconfig.h"
 #include "ovlog.h"
 #include "ovmem.h"
+
+// The library's error queue, one line each, after a coded message.
+void SSLLogError(const char *what) {
+  ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00280] SSL. %s ", what);
+  unsigned long e;
+  while ((e = ERR_get_error()) != 0) {
+    char text[256];
+    ERR_error_string_n(e, text, sizeof text);
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00281] SSL. Library error: %s ", text);
+  }
+}
 
 namespace {
 
@@ -28,38 +40,46 @@ struct SSLConfigRec {
 SSLConfigRec *SSLConfig = nullptr;
 int ssl_config_count = 0;
 
+// The client contexts of the PROXY_SSL sections, by index.
+struct ProxySSLConfigRec {
+  int proxy_ssl_ind;
+  X509 *px509Certificate;
+  EVP_PKEY *pKey;
+  SSL_CTX *pSSLCtx;
+};
+
+ProxySSLConfigRec *PSSLConfig = nullptr;
+int proxy_ssl_config_count = 0;
+
 // Keys already read, by file path: a section naming a key another one read does not read (or
-// ask for its pass phrase) again.
+// ask for its pass phrase) again. Server and client keys have a table each.
 constexpr int KEY_CACHE_ROWS = 10;
 struct KeyRow {
   char key[256];
   EVP_PKEY *value;
 };
-KeyRow s_pKeyTable[KEY_CACHE_ROWS];
+using KeyTable = KeyRow[KEY_CACHE_ROWS];
+KeyTable s_pKeyTable;
+KeyTable ps_pKeyTable;
 
 // Paths are compared exactly: two spellings that differ only by case are two files on Linux.
-EVP_PKEY *cached_key(const char *path) {
-  for (const KeyRow &r : s_pKeyTable)
+EVP_PKEY *cached_key(const KeyTable &t, const char *path) {
+  for (const KeyRow &r : t)
     if (r.value != nullptr && std::strcmp(r.key, path) == 0) return r.value;
   return nullptr;
 }
-void cache_key(const char *path, EVP_PKEY *key) {
-  for (KeyRow &r : s_pKeyTable) {
+void cache_key(KeyTable &t, const char *path, EVP_PKEY *key) {
+  for (KeyRow &r : t) {
     if (r.value != nullptr) continue;
     std::snprintf(r.key, sizeof r.key, "%s", path);
     r.value = key;
     return;
   }
 }
-
-// The library's error queue, one line each, after a coded message.
-void SSLLogError(const char *what) {
-  ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00280] SSL. %s ", what);
-  unsigned long e;
-  while ((e = ERR_get_error()) != 0) {
-    char text[256];
-    ERR_error_string_n(e, text, sizeof text);
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00281] SSL. Library error: %s ", text);
+void free_keys(KeyTable &t) {
+  for (KeyRow &r : t) {
+    if (r.value != nullptr) EVP_PKEY_free(r.value);
+    r.value = nullptr;
   }
 }
 
@@ -154,19 +174,32 @@ void add_ca_names(STACK_OF(X509_NAME) * names, const char *file) {
   sk_X509_NAME_pop_free(from, X509_NAME_free);
 }
 
-int load_ca(SSL_CTX *ctx, const ssl_info_t &si) {
-  const char *file = si.szCACertificateFile;
-  const char *dir = si.szCACertificatePath;
+// The CA file and directory that exist (a missing one is named at W, its path after the text,
+// and left out). False when
+// neither is usable.
+bool usable_ca(const char *&file, const char *&dir, const char *no_file, const char *no_dir) {
   if (file[0] != '\0' && !is_regular(file)) {
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00264] SSL. Cannot find CACertificateFile. file=%s ", file);
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "%sfile=%s ", no_file, file);
     file = "";
   }
   if (dir[0] != '\0' && !is_dir(dir)) {
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00265] SSL. Cannot find CACertificatePath. path=%s ", dir);
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "%spath=%s ", no_dir, dir);
     dir = "";
   }
-  if (file[0] == '\0' && dir[0] == '\0') return 1;
-  if (SSL_CTX_load_verify_locations(ctx, file[0] != '\0' ? file : nullptr, dir[0] != '\0' ? dir : nullptr) != 1) {
+  return file[0] != '\0' || dir[0] != '\0';
+}
+
+bool load_locations(SSL_CTX *ctx, const char *file, const char *dir) {
+  return SSL_CTX_load_verify_locations(ctx, file[0] != '\0' ? file : nullptr, dir[0] != '\0' ? dir : nullptr) == 1;
+}
+
+int load_ca(SSL_CTX *ctx, const ssl_info_t &si) {
+  const char *file = si.szCACertificateFile;
+  const char *dir = si.szCACertificatePath;
+  if (!usable_ca(file, dir, "[KIV-00264] SSL. Cannot find CACertificateFile. ",
+                 "[KIV-00265] SSL. Cannot find CACertificatePath. "))
+    return 1;
+  if (!load_locations(ctx, file, dir)) {
     SSLLogError("Unable to configure verify locations for client authentication");
     return -1;
   }
@@ -206,66 +239,93 @@ int verify_client_cb(int ok, X509_STORE_CTX *store) {
   return 0;
 }
 
+// The texts of one side's certificate and key messages (the file's path follows the first two).
+struct PairTexts {
+  const char *side;  // "server" or "client"
+  const char *no_cert, *no_key, *use_cert, *use_key, *mismatch;
+};
+constexpr PairTexts kServerTexts{"server", "[KIV-00267] SSL. Cannot open certificate file. ",
+                                 "[KIV-00263] SSL. Cannot open key file. ", "[KIV-00274] SSL. Cannot use certificate. ",
+                                 "[KIV-00275] SSL. Cannot use private key. ",
+                                 "[KIV-00521] SSL. Private key does not match the certificate public key. "};
+constexpr PairTexts kClientTexts{"client", "[KIV-00487] PROXY_SSL. Cannot open certificate file. ",
+                                 "[KIV-00488] PROXY_SSL. Cannot open key file. ",
+                                 "[KIV-00489] PROXY_SSL. Cannot use certificate. ",
+                                 "[KIV-00490] PROXY_SSL. Cannot use private key. ",
+                                 "[KIV-00522] PROXY_SSL. Private key does not match the certificate public key. "};
+
+bool can_open(const char *path) {
+  FILE *f = std::fopen(path, "r");
+  if (f == nullptr) return false;
+  std::fclose(f);
+  return true;
+}
+
+// One certificate with its key (and the chain file) installed in ctx; *px and *pk keep the
+// pair. 1, or -1 (logged).
+int use_pair(SSL_CTX *ctx, const char *cert, const char *keyf, const char *chain, const PairTexts &t, KeyTable &keys,
+             X509 **px, EVP_PKEY **pk) {
+  if (!can_open(cert)) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "%spath=%s ", t.no_cert, cert);
+    return -1;
+  }
+  X509 *x = SSL_read_X509(cert);
+  if (x == nullptr) {
+    char what[512];
+    std::snprintf(what, sizeof what, "Error reading %s certificate file %s", t.side, cert);
+    SSLLogError(what);
+    return -1;
+  }
+  if (*px != nullptr) X509_free(*px);
+  *px = x;
+  EVP_PKEY *key = cached_key(keys, keyf);
+  if (key == nullptr) {
+    if (!can_open(keyf)) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "%spath=%s ", t.no_key, keyf);
+      std::fprintf(stderr, "%spath=%s \n", t.no_key, keyf);
+      return -1;
+    }
+    key = SSL_read_PrivateKey(keyf);
+    if (key == nullptr) {
+      char what[512];
+      std::snprintf(what, sizeof what, "Error reading private key file %s", keyf);
+      SSLLogError(what);
+      return -1;
+    }
+    cache_key(keys, keyf, key);
+  }
+  *pk = key;
+  if (chain[0] != '\0' && SSL_CTX_use_certificate_chain(ctx, chain, std::strcmp(chain, cert) == 0) < 0) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00268] SSL. Failed to configure CA certificate chain. ");
+    return -1;
+  }
+  // The library refuses a key that does not match when it is installed; the match is checked
+  // first so that the cause is named.
+  if (X509_check_private_key(x, key) != 1) {
+    ERR_clear_error();
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "%s", t.mismatch);
+    return -1;
+  }
+  if (SSL_CTX_use_certificate(ctx, x) != 1) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "%s", t.use_cert);
+    if (&t == &kClientTexts) ERR_print_errors_fp(stderr);
+    return -1;
+  }
+  if (SSL_CTX_use_PrivateKey(ctx, key) != 1) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "%s", t.use_key);
+    return -1;
+  }
+  return 1;
+}
+
 int use_pairs(SSLConfigRec &rec, const ssl_info_t &si) {
-  SSL_CTX *ctx = rec.pSSLCtx;
   for (int i = 0; i < 4; i++) {
     const char *cert = si.ssl_certlist[i].szFilePath;
     const char *keyf = si.ssl_keylist[i].szFilePath;
     if (cert[0] == '\0' || keyf[0] == '\0') break;
-    if (FILE *f = std::fopen(cert, "r")) {
-      std::fclose(f);
-    } else {
-      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00267] SSL. Cannot open certificate file. path=%s ", cert);
+    if (use_pair(rec.pSSLCtx, cert, keyf, si.szCertificateChainFile, kServerTexts, s_pKeyTable, &rec.px509Certificate,
+                 &rec.pKey) < 0)
       return -1;
-    }
-    X509 *x = SSL_read_X509(cert);
-    if (x == nullptr) {
-      char what[512];
-      std::snprintf(what, sizeof what, "Error reading server certificate file %s", cert);
-      SSLLogError(what);
-      return -1;
-    }
-    if (rec.px509Certificate != nullptr) X509_free(rec.px509Certificate);
-    rec.px509Certificate = x;
-    EVP_PKEY *key = cached_key(keyf);
-    if (key == nullptr) {
-      if (FILE *f = std::fopen(keyf, "r")) {
-        std::fclose(f);
-      } else {
-        ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00263] SSL. Cannot open key file. path=%s ", keyf);
-        std::fprintf(stderr, "[KIV-00263] SSL. Cannot open key file. path=%s \n", keyf);
-        return -1;
-      }
-      key = SSL_read_PrivateKey(keyf);
-      if (key == nullptr) {
-        char what[512];
-        std::snprintf(what, sizeof what, "Error reading private key file %s", keyf);
-        SSLLogError(what);
-        return -1;
-      }
-      cache_key(keyf, key);
-    }
-    rec.pKey = key;
-    const char *chain = si.szCertificateChainFile;
-    if (chain[0] != '\0' && SSL_CTX_use_certificate_chain(ctx, chain, std::strcmp(chain, cert) == 0) < 0) {
-      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00268] SSL. Failed to configure CA certificate chain. ");
-      return -1;
-    }
-    // The library refuses a key that does not match when it is installed; the match is checked
-    // first so that the cause is named.
-    if (X509_check_private_key(x, key) != 1) {
-      ERR_clear_error();
-      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00521] SSL. Private key does not match the certificate public key. ");
-      return -1;
-    }
-    if (SSL_CTX_use_certificate(ctx, x) != 1) {
-      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00274] SSL. Cannot use certificate. ");
-      return -1;
-    }
-    if (SSL_CTX_use_PrivateKey(ctx, key) != 1) {
-      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00275] SSL. Cannot use private key. ");
-      return -1;
-    }
   }
   return 1;
 }
@@ -331,18 +391,91 @@ int build(int ssl_ind) {
   return GetCertificateInfoForSSL(si, rec);
 }
 
+// The client context of a PROXY_SSL section: protocols and ciphers, how the back end's
+// certificate is verified and against which CAs, and the certificate this side shows when the
+// section names one. Built once per section.
+int GetCertificateInfoForProxySSL(const proxy_ssl_info_t &pi, ProxySSLConfigRec &rec) {
+  if (rec.pSSLCtx != nullptr) return 1;
+  SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) {
+    SSLLogError("SSL_CTX_new error");
+    return -1;
+  }
+  rec.pSSLCtx = ctx;
+  SSL_CTX_set_options(ctx, SSL_OP_ALL | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_verify(ctx, VerifyFlags(pi.nVerify), ovSSLVerifyServerCallback);
+  if (init_protocols_ciphers(ctx, pi.protocols, pi.szReqCiphers, pi.szReqCiphersV1_3, 0) < 0) return -1;
+  const char *file = pi.szCACertificateFile;
+  const char *dir = pi.szCACertificatePath;
+  if (usable_ca(file, dir, "[KIV-00449] PROXY_SSL. Cannot find CACertificateFile. ",
+                "[KIV-00454] PROXY_SSL. Cannot find CACertificatePath. ") &&
+      !load_locations(ctx, file, dir)) {
+    ERR_clear_error();
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00450] PROXY_SSL. Unable to configure verify locations for server authentication. ");
+    return -1;
+  }
+  if (pi.szCertificateFile[0] == '\0') return 1;
+  const char *keyf = pi.szKeyFile[0] != '\0' ? pi.szKeyFile : pi.szCertificateFile;
+  // STUB(tls): SSLStapling installs the status callback here.
+  return use_pair(ctx, pi.szCertificateFile, keyf, pi.szCertificateChainFile, kClientTexts, ps_pKeyTable,
+                  &rec.px509Certificate, &rec.pKey);
+}
+
+// A zeroed table of count records; false (logged) when out of memory.
+template <typename Rec>
+bool alloc_table(Rec *&table, int &table_count, int count, const char *name) {
+  const size_t size = sizeof(Rec) * static_cast<size_t>(count);
+  table = static_cast<Rec *>(OVMEM_ALLOC(size, name, OVMEM_SSL));
+  if (table == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(size), OVLOG_POS);
+    return false;
+  }
+  std::memset(static_cast<void *>(table), 0, size);
+  table_count = count;
+  return true;
+}
+
+int build_proxy(int ind) {
+  if (ind < 0 || ind >= proxy_ssl_config_count) return -1;
+  ProxySSLConfigRec &rec = PSSLConfig[ind];
+  rec.proxy_ssl_ind = ind;
+  proxy_ssl_info_t &pi = _shmc.proxy_ssl[ind];
+  if (pi.nVerify == -1) pi.nVerify = 0;
+  return GetCertificateInfoForProxySSL(pi, rec);
+}
+
+// One client context for every PROXY_SSL section a TLS route or the API gateway names, and one
+// on section 0 for routes made at run time. 1, or -1.
+int build_client_contexts(const system_info_t *sys) {
+  if (!alloc_table(PSSLConfig, proxy_ssl_config_count, sys->proxy_ssl_count, "PSSLConfig")) return -1;
+  for (int i = 0; i < sys->reverse_proxy_count && _shmc.reverse_proxy != nullptr; i++) {
+    const reverse_proxy_info_t &rp = _shmc.reverse_proxy[i];
+    if (rp.proxy_sslflag == 1 && rp.proxy_ssl_ind >= 0 && build_proxy(rp.proxy_ssl_ind) < 0) return -1;
+  }
+  if (sys->apigw_count > 0 && _shmc.apigw != nullptr && _shmc.apigw[0].proxy_ssl_ind >= 0 &&
+      build_proxy(_shmc.apigw[0].proxy_ssl_ind) < 0)
+    return -1;
+  if (PSSLConfig[0].pSSLCtx == nullptr && build_proxy(0) < 0) return -1;
+  return 1;
+}
+
 void free_tables() {
   for (int i = 0; i < ssl_config_count; i++) {
     if (SSLConfig[i].pSSLCtx != nullptr) SSL_CTX_free(SSLConfig[i].pSSLCtx);
     if (SSLConfig[i].px509Certificate != nullptr) X509_free(SSLConfig[i].px509Certificate);
   }
-  for (KeyRow &r : s_pKeyTable) {
-    if (r.value != nullptr) EVP_PKEY_free(r.value);
-    r.value = nullptr;
-  }
+  free_keys(s_pKeyTable);
   OVMEM_FREE(SSLConfig);
   SSLConfig = nullptr;
   ssl_config_count = 0;
+  for (int i = 0; i < proxy_ssl_config_count; i++) {
+    if (PSSLConfig[i].pSSLCtx != nullptr) SSL_CTX_free(PSSLConfig[i].pSSLCtx);
+    if (PSSLConfig[i].px509Certificate != nullptr) X509_free(PSSLConfig[i].px509Certificate);
+  }
+  free_keys(ps_pKeyTable);
+  OVMEM_FREE(PSSLConfig);
+  PSSLConfig = nullptr;
+  proxy_ssl_config_count = 0;
 }
 
 }  // namespace
@@ -386,29 +519,29 @@ SSL_CTX *ssl_ctx_of(int ssl_ind) {
   return SSLConfig[ssl_ind].pSSLCtx;
 }
 
+SSL_CTX *proxy_ssl_ctx_of(int proxy_ssl_ind) {
+  if (PSSLConfig == nullptr || proxy_ssl_ind < 0 || proxy_ssl_ind >= proxy_ssl_config_count) return nullptr;
+  return PSSLConfig[proxy_ssl_ind].pSSLCtx;
+}
+
 int ssl_init() {
   const system_info_t *sys = _shmc.sysinfo;
   const node_info_t *n = _shmc.node;
-  if (sys == nullptr || n == nullptr || sys->ssl_count <= 0) return 1;
-  // STUB(tls): client contexts of the PROXY_SSL sections are built with the reverse proxy.
+  if (sys == nullptr || n == nullptr || (sys->ssl_count <= 0 && sys->proxy_ssl_count <= 0)) return 1;
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-  const size_t size = sizeof(SSLConfigRec) * static_cast<size_t>(sys->ssl_count);
-  SSLConfig = static_cast<SSLConfigRec *>(OVMEM_ALLOC(size, "SSLConfig", OVMEM_SSL));
-  if (SSLConfig == nullptr) {
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(size), OVLOG_POS);
-    return -1;
-  }
-  std::memset(static_cast<void *>(SSLConfig), 0, size);
-  ssl_config_count = sys->ssl_count;
   bool ok = true;
-  if (n->sslflag == 1) ok = build(n->ssl_ind) > 0;
-  if (ok && n->zsvsslflag == 1) ok = build(n->zsv_ssl_ind) > 0;
-  for (int v = 0; ok && v < n->vhost_count; v++)
-    if (_shmc.vhost[v].sslflag == 1) ok = build(_shmc.vhost[v].ssl_ind) > 0;
-  for (int g = 0; ok && g < sys->tcpgw_count; g++)
-    if (_shmc.tcpgw[g].sslflag == 1) ok = build(_shmc.tcpgw[g].ssl_ind) > 0;
-  for (int a = 0; ok && a < sys->admin_count; a++)
-    if (_shmc.admin[a].sslflag == 1) ok = build(_shmc.admin[a].ssl_ind) > 0;
+  if (sys->ssl_count > 0) {
+    if (!alloc_table(SSLConfig, ssl_config_count, sys->ssl_count, "SSLConfig")) return -1;
+    if (n->sslflag == 1) ok = build(n->ssl_ind) > 0;
+    if (ok && n->zsvsslflag == 1) ok = build(n->zsv_ssl_ind) > 0;
+    for (int v = 0; ok && v < n->vhost_count; v++)
+      if (_shmc.vhost[v].sslflag == 1) ok = build(_shmc.vhost[v].ssl_ind) > 0;
+    for (int g = 0; ok && g < sys->tcpgw_count; g++)
+      if (_shmc.tcpgw[g].sslflag == 1) ok = build(_shmc.tcpgw[g].ssl_ind) > 0;
+    for (int a = 0; ok && a < sys->admin_count; a++)
+      if (_shmc.admin[a].sslflag == 1) ok = build(_shmc.admin[a].ssl_ind) > 0;
+  }
+  if (ok && sys->proxy_ssl_count > 0 && _shmc.proxy_ssl != nullptr) ok = build_client_contexts(sys) > 0;
   if (!ok) {
     free_tables();
     return -1;

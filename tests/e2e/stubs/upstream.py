@@ -24,9 +24,16 @@ prefix):
                the page HTML_PAGE (text/html) framed by Content-Length, in chunks, or by the close
   /html-big-cl, /html-big-chunked
                a text/html page of 5,000 bytes by Content-Length or in chunks
+  /echo        the request's body (by its Content-Length) as the body
   anything else: 200 with the body "ok"
+A request body announced by Content-Length is read before the answer.
+
+With UPSTREAM_CERT and UPSTREAM_KEY in the environment the back end speaks TLS with that
+certificate, and every finished handshake writes "<connection number> TLS <server name or ->".
 """
+import os
 import socket
+import ssl
 import sys
 import threading
 
@@ -115,8 +122,30 @@ def answer(path, cookie):
     return b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", False
 
 
+def content_length(head):
+    for h in head.split(b"\r\n")[1:]:
+        k, _, v = h.decode("latin-1").partition(":")
+        if k.strip().lower() == "content-length":
+            return int(v.strip())
+    return 0
+
+
+TLS = None
+if os.environ.get("UPSTREAM_CERT"):
+    TLS = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    TLS.load_cert_chain(os.environ["UPSTREAM_CERT"], os.environ["UPSTREAM_KEY"])
+    TLS.sni_callback = lambda sock, name, ctx: setattr(sock, "ov_sni", name)
+
+
 def serve(s, n):
     buf = b""
+    if TLS is not None:
+        try:
+            s = TLS.wrap_socket(s, server_side=True)
+        except (ssl.SSLError, OSError):
+            s.close()
+            return
+        log(n, "TLS %s" % (getattr(s, "ov_sni", None) or "-"))
     try:
         while True:
             while b"\r\n\r\n" not in buf:
@@ -127,12 +156,22 @@ def serve(s, n):
             head, buf = buf.split(b"\r\n\r\n", 1)
             line = head.split(b"\r\n", 1)[0].decode("latin-1")
             log(n, line)
+            want = content_length(head)
+            while len(buf) < want:
+                data = s.recv(65536)
+                if not data:
+                    return
+                buf += data
+            req_body, buf = buf[:want], buf[want:]
             cookie = None
             for h in head.split(b"\r\n")[1:]:
                 k, _, v = h.decode("latin-1").partition(":")
                 if k.strip().lower() == "cookie":
                     cookie = v.strip()
-            out, close = answer(line.split(" ")[1], cookie)
+            if line.split(" ")[1].split("?")[0].endswith("/echo"):
+                out, close = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(req_body) + req_body, False
+            else:
+                out, close = answer(line.split(" ")[1], cookie)
             if out is not None and NAME is not None:
                 first, rest = out.split(b"\r\n", 1)
                 out = first + b"\r\nX-Upstream: " + NAME.encode() + b"\r\n" + rest

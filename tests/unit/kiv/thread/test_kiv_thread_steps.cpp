@@ -332,3 +332,32 @@ TEST_F(KivThreadSteps, DnsOnItsThreadLogsThroughTheLoop) {
 }
 
 }  // namespace
+
+namespace {
+
+int connect_outcome = 0;
+int scripted_connect(wtask_s *) { return connect_outcome; }
+
+// What the client handshake step of a back-end connection reports for each outcome of the TLS
+// layer's step: the completion resumes the request, arms write or read interest by it.
+TEST(KivThreadStepsTls, ClientHandshakeOutcomes) {
+  struct Case {
+    int step, result;
+  } const cases[] = {{2, 1}, {1, 0}, {5, 2}, {0, -2}, {-1, -1}, {7, -1}};
+  int (*const saved)(wtask_s *) = wtask_ovssl_connect;
+  wtask_ovssl_connect = scripted_connect;
+  for (const Case &k : cases) {
+    wtask_s task{};
+    connect_outcome = k.step;
+    wtask_step_ssl_connect(&task);
+    EXPECT_EQ(task.wtask_result, k.result) << "step " << k.step;
+  }
+  // Without a TLS layer every handshake fails.
+  wtask_ovssl_connect = nullptr;
+  wtask_s task{};
+  wtask_step_ssl_connect(&task);
+  EXPECT_EQ(task.wtask_result, -1);
+  wtask_ovssl_connect = saved;
+}
+
+}  // namespace
