@@ -21,6 +21,7 @@
 #include "ws/kiv_ws.h"
 #include "h2/kiv_h2.h"
 #include "rewrite/kiv_rewrite.h"
+#include "rest/kiv_rest.h"
 
 namespace {
 
@@ -30,15 +31,6 @@ ovev *ev_of(const cli_t *c) { return c->ev; }
 
 // STUB(tcpgw): the upstream of a TCP-gateway client. -1: no gateway yet.
 int _cli_add_for_tcpgw_svr(cli_t *) { return -1; }
-
-// STUB(rest): the REST interface of ADMIN connections. Until it exists every complete request
-// is answered 503 through the error reply, so the keep-alive rules and the error log apply.
-void rest_request_msg(cli_t *c) {
-  c->status = ST_RUNNING;
-  c->seqno++;
-  kivc_http_error(c, 503, "The REST interface is not available yet. {URI=%s}", kiv_request_path(c));
-  send_http_error(c);
-}
 
 // The connection kind a descriptor message names.
 int clitype_of(int msgtype) {
