@@ -10,6 +10,7 @@
 #include "ovmsg.h"
 
 struct kivc_s;
+struct cJSON;
 struct smsg_t;
 
 // The shape every run-time hashed map of the handler shares: 512 buckets, an element goes to the
@@ -87,6 +88,8 @@ const char *host_routing_get_rule(const char *host);
 // 1 when the pair is a rule.
 int host_routing_has(const char *host, const char *destination);
 void rest_delete_all_routing_configs();
+// {"host": host, "destinations": [...]} ("host" only when asked), null on failure.
+cJSON *host_routing_host_json(const char *host, bool with_host);
 // The whole table as formatted JSON (release with cJSON_free), null on failure.
 char *get_json_routing_config();
 // 0, or -1 when the text is not a routing document; what was added before the fault stays.

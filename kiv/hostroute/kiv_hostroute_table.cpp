@@ -261,22 +261,32 @@ void rest_delete_all_routing_configs() {
   }
 }
 
+cJSON *host_routing_host_json(const char *host, bool with_host) {
+  kiv_cjson_hooks();
+  cJSON *obj = cJSON_CreateObject();
+  bool ok = obj != nullptr && (!with_host || cJSON_AddStringToObject(obj, "host", host) != nullptr);
+  cJSON *dests = ok ? cJSON_AddArrayToObject(obj, "destinations") : nullptr;
+  ok = ok && dests != nullptr;
+  destination_t *list = ok ? host_routing_get(host) : nullptr;
+  for (destination_t *d = list; ok && d != nullptr; d = d->e_next) {
+    cJSON *text = cJSON_CreateString(d->destination);
+    ok = text != nullptr && cJSON_AddItemToArray(dests, text);
+  }
+  rest_free_destinations(list);
+  if (ok) return obj;
+  cJSON_Delete(obj);
+  return nullptr;
+}
+
 char *get_json_routing_config() {
   kiv_cjson_hooks();
   cJSON *doc = cJSON_CreateObject();
   cJSON *configs = doc != nullptr ? cJSON_AddArrayToObject(doc, "routing-configs") : nullptr;
   bool ok = configs != nullptr;
   for (host_list_t *h = host_list; ok && h != nullptr; h = h->e_next) {
-    cJSON *item = cJSON_CreateObject();
-    ok = item != nullptr && cJSON_AddItemToArray(configs, item) && cJSON_AddStringToObject(item, "host", h->hostvalue);
-    cJSON *dests = ok ? cJSON_AddArrayToObject(item, "destinations") : nullptr;
-    ok = ok && dests != nullptr;
-    destination_t *list = ok ? host_routing_get(h->hostvalue) : nullptr;
-    for (destination_t *d = list; ok && d != nullptr; d = d->e_next) {
-      cJSON *s = cJSON_CreateString(d->destination);
-      ok = s != nullptr && cJSON_AddItemToArray(dests, s);
-    }
-    rest_free_destinations(list);
+    cJSON *item = host_routing_host_json(h->hostvalue, true);
+    ok = item != nullptr && cJSON_AddItemToArray(configs, item);
+    if (!ok) cJSON_Delete(item);
   }
   char *text = ok ? cJSON_Print(doc) : nullptr;
   cJSON_Delete(doc);

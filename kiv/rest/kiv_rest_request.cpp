@@ -69,19 +69,10 @@ const cJSON *member(const cJSON *obj, const char *name) {
   return cJSON_IsObject(obj) ? cJSON_GetObjectItemCaseSensitive(obj, name) : nullptr;
 }
 
-// {"destinations": [...]} of the host, with "host" first when asked.
+// {"destinations": [...]} of the host, with "host" first when asked, printed.
 char *host_document(const char *host, bool with_host) {
-  cJSON *doc = cJSON_CreateObject();
-  bool ok = doc != nullptr && (!with_host || cJSON_AddStringToObject(doc, "host", host) != nullptr);
-  cJSON *dests = ok ? cJSON_AddArrayToObject(doc, kDestinations) : nullptr;
-  ok = ok && dests != nullptr;
-  destination_t *list = ok ? host_routing_get(host) : nullptr;
-  for (destination_t *d = list; ok && d != nullptr; d = d->e_next) {
-    cJSON *s = cJSON_CreateString(d->destination);
-    ok = s != nullptr && cJSON_AddItemToArray(dests, s);
-  }
-  rest_free_destinations(list);
-  char *text = ok ? cJSON_Print(doc) : nullptr;
+  cJSON *doc = host_routing_host_json(host, with_host);
+  char *text = doc != nullptr ? cJSON_Print(doc) : nullptr;
   cJSON_Delete(doc);
   return text;
 }
