@@ -73,7 +73,10 @@ extern int64_t sum_size_of_cache_items;
 extern int del_flag_for_cache_mem_size;
 
 // ---- Table (kiv_cache_table.cpp) ----
-// SuperFastHash of the key bytes; modulus 0 takes the hash AND cache_hash_mask. An empty key or a
+// SuperFastHash of the key bytes, unmasked; 0 for an empty key or a length of 0 or less. The
+// handler's other hashed maps (host routing) bucket with it too.
+uint32_t superfast_hash(const char *key, int len);
+// superfast_hash reduced for the cache table: modulus 0 takes the hash AND cache_hash_mask. An empty key or a
 // length of 0 or less gives 0.
 unsigned int cache_hash(const char *key, int len, unsigned int modulus);
 // 1 (also when the configuration leaves the cache off), -1 out of memory (cache off).

@@ -205,7 +205,7 @@ bool cache_is_on() {
          node()->max_cache_memory_size > 0 && node()->cache_max_file_size > 0;
 }
 
-unsigned int cache_hash(const char *key, int len, unsigned int modulus) {
+uint32_t superfast_hash(const char *key, int len) {
   if (key == nullptr || len <= 0) return 0;
   const auto *p = reinterpret_cast<const unsigned char *>(key);
   auto half = [](const unsigned char *b) { return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8); };
@@ -244,6 +244,12 @@ unsigned int cache_hash(const char *key, int len, unsigned int modulus) {
   hash += hash >> 17;
   hash ^= hash << 25;
   hash += hash >> 6;
+  return hash;
+}
+
+unsigned int cache_hash(const char *key, int len, unsigned int modulus) {
+  if (key == nullptr || len <= 0) return 0;
+  const uint32_t hash = superfast_hash(key, len);
   return modulus != 0 ? hash % modulus : hash & cache_hash_mask;
 }
 

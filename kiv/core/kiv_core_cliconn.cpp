@@ -22,21 +22,13 @@
 #include "h2/kiv_h2.h"
 #include "rewrite/kiv_rewrite.h"
 #include "tcpgw/kiv_tcpgw.h"
+#include "rest/kiv_rest.h"
 
 namespace {
 
 node_info_t *node() { return _shmc.node; }
 cli_stat_t *stat_of(const cli_t *c) { return cli_stat_base != nullptr ? &cli_stat_base[c->no] : nullptr; }
 ovev *ev_of(const cli_t *c) { return c->ev; }
-
-// STUB(rest): the REST interface of ADMIN connections. Until it exists every complete request
-// is answered 503 through the error reply, so the keep-alive rules and the error log apply.
-void rest_request_msg(cli_t *c) {
-  c->status = ST_RUNNING;
-  c->seqno++;
-  kivc_http_error(c, 503, "The REST interface is not available yet. {URI=%s}", kiv_request_path(c));
-  send_http_error(c);
-}
 
 // The connection kind a descriptor message names.
 int clitype_of(int msgtype) {

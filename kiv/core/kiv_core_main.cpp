@@ -34,6 +34,7 @@
 #include "ovnode_secret.h"
 #include "ovproc.h"
 #include "ovshm_attach.h"
+#include "hostroute/kiv_hostroute.h"
 #include "plugin/kiv_plugin.h"
 #include "rewrite/kiv_rewrite.h"
 #include "session/kiv_session.h"
@@ -203,7 +204,10 @@ int main_kiv(int argc, char **argv) {
   port_info_init();
   isapi_filt_init();
   plugin_init();
-  // STUB(apigw): API-gateway maps and host routing.
+  // STUB(apigw): API-gateway maps.
+  // A missing or malformed routing file leaves an empty or partial table; the handler starts.
+  kiv_cjson_hooks();
+  host_routing_config_init();
   claim_process_row();
   if (url_rewrite_init() != 0) {
     ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00012] Failed to initialize the URL rewriting function. ");

@@ -86,6 +86,9 @@ int kiv_options_method_mask(int svrtype);
 int kiv_configured_methods(int vhosti);
 // 1 reply queued, -1 failure (error reply sent).
 int _send_http_options(cli_t *c);
+// Queues a 200 reply the handler made itself: the request (c->rhp) and a copy of the reply start
+// stay with the client for the access log. 1.
+int kiv_keep_and_send(cli_t *c, header_t *hp);
 int _send_http_trace(cli_t *c);
 
 // ---- Dispatch (kiv_route_dispatch.cpp) ----

@@ -13,6 +13,7 @@
 
 #include "cache/kiv_cache.h"
 #include "dav/kiv_dav.h"
+#include "hostroute/kiv_hostroute.h"
 #include "htmls/kiv_htmls.h"
 #include "htmls/kiv_htmls_auth.h"
 #include "kiv.h"
@@ -177,7 +178,6 @@ int wait_in_queue(cli_t *c, const svr_info_t &s, int picked) {
 int to_server_process(cli_t *c) {
   const svr_info_t *s = server_cfg(c->svri);
   if (s == nullptr || svr == nullptr) return refuse(c, 500, "[ERR-05251] Internal error while scheduling server processes.");
-  if (ready_for_host_routing_schedule(c, c->rhp) < 0) return -1;
   const int picked = spr_schedule(c->no, c->svri);
   c->request_level_ping_count = c->request_level_ping_retry_count = 0;
   const bool rlping = c->svrtype == SVRTYPE_ZSV && s->request_level_ping > 0;
@@ -480,8 +480,11 @@ int step_static(cli_t *c) {
 // SessionIdUrlKey) is looked up in the engine table of the engine connector.
 int step_engine(cli_t *) { return kGoOn; }
 
-// STUB(apigw): host routing of dynamic hosts and routes.
-int step_host_routing(cli_t *) { return kGoOn; }
+// Under host routing an engine request is bound to an engine that serves its host, or refused.
+int step_host_routing(cli_t *c) {
+  if (c->svrtype != SVRTYPE_ZSV || !host_routing_active()) return kGoOn;
+  return ready_for_host_routing_schedule(c, c->rhp) < 0 ? -1 : kGoOn;
+}
 
 // Scheduling on a process, the request-level ping and the server queue (MaxQCount, MaxQUrl).
 int step_schedule(cli_t *c) { return to_server_process(c); }

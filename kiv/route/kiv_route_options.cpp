@@ -72,24 +72,6 @@ int lost_reply(cli_t *c) {
   return -1;
 }
 
-// The request and the start of the reply stay with the client for the access log; the reply
-// is queued.
-int keep_and_send(cli_t *c, header_t *hp) {
-  c->http_status = 200;
-  if (c->saved_rhp != nullptr) OVMEM_FREE(c->saved_rhp);
-  c->saved_rhp = c->rhp;
-  c->rhp = nullptr;
-  if (c->saved_ohp != nullptr) free_cache_hp(c->saved_ohp);
-  c->saved_ohp = create_new_saved_ohp(kReplySize, "response", OVMEM_HEADER);
-  if (c->saved_ohp != nullptr) {
-    const int n = OVMSG_HDR_SIZE + hp->svci.len;
-    std::memcpy(c->saved_ohp, hp, static_cast<size_t>(n < kReplySize ? n : kReplySize));
-  }
-  applyHeadersConfigOnResponse(c, &hp);
-  ready_for_send_to_cli(c, hp);
-  return 1;
-}
-
 int connection_bits(cli_t *c) { return request_of(c->rhp)->flags & OVCONN_MASK; }
 
 void append_line(std::string &out, const char *name, const char *value) {
@@ -125,6 +107,24 @@ std::string trace_body(header_t *rhp) {
 
 }  // namespace
 
+// The request and the start of the reply stay with the client for the access log; the reply
+// is queued.
+int kiv_keep_and_send(cli_t *c, header_t *hp) {
+  c->http_status = 200;
+  if (c->saved_rhp != nullptr) OVMEM_FREE(c->saved_rhp);
+  c->saved_rhp = c->rhp;
+  c->rhp = nullptr;
+  if (c->saved_ohp != nullptr) free_cache_hp(c->saved_ohp);
+  c->saved_ohp = create_new_saved_ohp(kReplySize, "response", OVMEM_HEADER);
+  if (c->saved_ohp != nullptr) {
+    const int n = OVMSG_HDR_SIZE + hp->svci.len;
+    std::memcpy(c->saved_ohp, hp, static_cast<size_t>(n < kReplySize ? n : kReplySize));
+  }
+  applyHeadersConfigOnResponse(c, &hp);
+  ready_for_send_to_cli(c, hp);
+  return 1;
+}
+
 int kiv_dispatch_method_mask(int svrtype) {
   const method_row *r = method_row_of(svrtype);
   return r != nullptr ? r->dispatch_mask : kOtherMask;
@@ -152,7 +152,7 @@ int _send_http_options(cli_t *c) {
     return lost_reply(c);
   hp->clid = c->clid;
   hp->seqno = c->seqno;
-  return keep_and_send(c, hp);
+  return kiv_keep_and_send(c, hp);
 }
 
 int _send_http_trace(cli_t *c) {
@@ -172,5 +172,5 @@ int _send_http_trace(cli_t *c) {
       write_to_obuf(body.data(), static_cast<int>(body.size()), &hp) < 0)
     return lost_reply(c);
   hp->clen = static_cast<int>(body.size());
-  return keep_and_send(c, hp);
+  return kiv_keep_and_send(c, hp);
 }

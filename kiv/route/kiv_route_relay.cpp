@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "cache/kiv_cache.h"
+#include "hostroute/kiv_hostroute.h"
 #include "htmls/kiv_htmls.h"
 #include "kiv.h"
 #include "kiv_http1.h"
@@ -376,9 +377,11 @@ int kiv_spr_after_release(int s, bool host_routing_check) {
   if (svri < 0 || svri >= svr_count()) return 1;
   if (svr[svri].status == ST_BLOCKED && !server_busy(svri)) return answer_suspend(svri);
   if (p.status != ST_READY) return 1;
-  (void)host_routing_check;  // STUB(svr): host_routing_check_dequeued_request with dynamic routing
+  // Under host routing a queued engine request is sent only while its engine still serves its host.
+  const bool check_host = host_routing_check && p.svrtype == SVRTYPE_ZSV && host_routing_active();
   if (svr[svri].head != nullptr) {
     while (smsg_t *e = dequeue_svr_q(svri, s)) {
+      if (check_host && host_routing_check_dequeued_request(e) < 0) continue;
       header_t *next = e->hp;
       if (answered_from_cache(next)) {
         free_smsg(e);

@@ -1,12 +1,17 @@
 // Choice of a server process for a request: session affinity, a process idle in every handler,
 // engine stickiness and engine groups, then round robin or first available, then the further
 // connections of processes that open several. -1 means the request waits in the server queue.
+#include "hostroute/kiv_hostroute.h"
 #include "http_hdr.h"
 #include "kiv.h"
+#include "kiv_http1.h"
+#include "ovhttp_packet.h"
 #include "ovlog.h"
 #include "ovmsg.h"
+#include "ovreply.h"
 #include "ovsvrtype.h"
 #include "spr/kiv_spr.h"
+#include "zsv/kiv_zsv.h"
 
 namespace {
 
@@ -15,10 +20,6 @@ constexpr int kSessionTypes = 0x1500;
 constexpr int kSchedFA = 1;
 
 bool is_client(int i) { return i >= 0 && i < cli_size; }
-
-// STUB(host-routing): dynamic host routing (dynamic hosts or routing support) is never active
-// until the host-routing tables exist.
-bool host_routing_active() { return false; }
 
 bool ready_for_request(int s) { return s >= 0 && s < spr_size && spr[s].status == OVST_READY && spr[s].websocket_conn != 1; }
 
@@ -260,9 +261,44 @@ int spr_reschedule_for_rlping(int i, int svri) {
   return chosen;
 }
 
-// STUB(host-routing): the host-routing rule list does not exist yet; no request is bound to an
-// engine by its host.
-int ready_for_host_routing_schedule(cli_t *, header_t *) { return 0; }
+int ready_for_host_routing_schedule(cli_t *c, header_t *rq) {
+  const http_hdr *h = reinterpret_cast<const http_hdr *>(rq + 1);
+  const char *host = h->uri[KIVP_URI_HOST] > 0 ? kivp_str_at(rq, h->uri[KIVP_URI_HOST]) : nullptr;
+  const char *shown = host != nullptr ? host : "";
+  if (!is_exist_in_host_list(host)) {
+    kivc_http_error(c, 503, "[ERR-05301] Host(%s) is not found in host routing rule list.", shown);
+    send_http_error(c);
+    return -1;
+  }
+  const int d = host_list_manage_destination_count(host, 0);
+  const char *dest = nullptr;
+  int remembered = -1;
+  for (int k = 0; k < d; k++) {
+    dest = host_routing_get_rule(host);
+    if (dest == nullptr) break;
+    const int e = get_zengineno_by_addrstr(dest);
+    if (e < 0) continue;
+    // The client's own engine wins, so a session stays where it lives.
+    if (c->zengineno < 0 || e == c->zengineno) {
+      c->zengineno = e;
+      return 0;
+    }
+    remembered = e;
+  }
+  if (d < 1 || dest == nullptr) {
+    kivc_http_error(c, 503, "[ERR-05302] Host(%s) is found but destination is not found in host routing rule list.",
+                    shown);
+    send_http_error(c);
+    return -1;
+  }
+  if (remembered >= 0) {
+    c->zengineno = remembered;
+    return 0;
+  }
+  kivc_http_error(c, 503, "[ERR-05303] Destination(%s)/Host(%s) is not found in zsv servers.", dest, shown);
+  send_http_error(c);
+  return -1;
+}
 
 int asqcount_check(int svri) {
   svr_t &v = svr[svri];

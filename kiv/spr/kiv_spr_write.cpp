@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "hostroute/kiv_hostroute.h"
 #include "kiv_spr.h"
 #include "ovisapi.h"
 #include "ovlog.h"
@@ -255,7 +256,8 @@ int reply_to_server(int s) {
       p.status = OVST_READY;
       // A freshly READY process takes what waited for it; that write continues on its own.
       if (p.wq.count == 0 && p.svri >= 0 && svr[p.svri].head != nullptr) {
-        if (smsg_t *e = dequeue_svr_q(p.svri, s)) {
+        while (smsg_t *e = dequeue_svr_q(p.svri, s)) {
+          if (p.svrtype == SVRTYPE_ZSV && host_routing_active() && host_routing_check_dequeued_request(e) < 0) continue;
           kiv_start_queued(s, e);
           return 1;
         }

@@ -62,30 +62,6 @@ void make_parents(const char *path) {
   }
 }
 
-// Opens path for writing as a new file: exclusively, with its parents made on ENOENT; an existing
-// regular file the process may write is removed and made again. The descriptor, or -1 with the
-// task failed.
-int create_exclusive(wtask_s *task, const char *path) {
-  struct stat st;
-  if (stat(path, &st) == 0) {
-    if (!S_ISREG(st.st_mode) || access(path, W_OK) != 0) {
-      fail(task, EACCES, "[ERR-05033] File mode error.");
-      return -1;
-    }
-    if (unlink(path) != 0) {
-      fail(task, errno, "[ERR-05032] File unlink error.");
-      return -1;
-    }
-  }
-  int fd = open(path, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, DAV_FILE_MODE);
-  if (fd < 0 && errno == ENOENT) {
-    make_parents(path);
-    fd = open(path, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, DAV_FILE_MODE);
-  }
-  if (fd < 0) fail(task, errno, "[ERR-05027] File open error.");
-  return fd;
-}
-
 // The client's compression state while its reply is compressed, else 0: sendfile would bypass
 // the engine.
 int compress_state(const cli_t *c) { return c->compress_ctx != nullptr ? c->compress : 0; }
@@ -219,8 +195,32 @@ void wtask_step_sendfile(wtask_s *task) { wtask_process_sendfile(task); }
 int process_filecreate(wtask_s *task) {
   const char *path = static_cast<const char *>(task->object);
   const char *bytes = static_cast<const char *>(task->whtml.ctx);
-  const int fd = create_exclusive(task, path);
-  if (fd < 0) return -1;
+  // The file is replaced, never written through: a link planted at its name would send the
+  // handler's bytes wherever it points.
+  struct stat st;
+  if (lstat(path, &st) == 0 && (!S_ISREG(st.st_mode) || access(path, W_OK) != 0)) {
+    fail(task, EACCES, "[ERR-05033] File mode error.");
+    return -1;
+  }
+  // A reader (a handler starting now) sees the old file or the new one, never half of one.
+  char tmp[KIVC_PATH_SIZE];
+  // mkostemp leaves its template undefined after a failure: each try writes it again.
+  auto open_tmp = [&]() {
+    if (std::snprintf(tmp, sizeof tmp, "%s.XXXXXX", path) >= static_cast<int>(sizeof tmp)) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    return mkostemp(tmp, O_CLOEXEC);
+  };
+  int fd = open_tmp();
+  if (fd < 0 && errno == ENOENT) {
+    make_parents(path);
+    fd = open_tmp();
+  }
+  if (fd < 0) {
+    fail(task, errno, "[ERR-05027] File open error.");
+    return -1;
+  }
   int done = 0;
   while (done < task->woffset) {
     const ssize_t n = write(fd, bytes + done, static_cast<size_t>(task->woffset - done));
@@ -228,17 +228,23 @@ int process_filecreate(wtask_s *task) {
     if (n <= 0) {
       fail(task, errno, "[ERR-05029] File write error.");
       close(fd);
-      unlink(path);
+      unlink(tmp);
       return -1;
     }
     done += static_cast<int>(n);
   }
-  if (fsync(fd) != 0) {
+  if (fchmod(fd, 0640) != 0 || fsync(fd) != 0) {
     fail(task, errno, "[ERR-05305] An error was returned from the fsync function for dynamic routing config file.");
     close(fd);
+    unlink(tmp);
     return -1;
   }
   close(fd);
+  if (rename(tmp, path) != 0) {
+    fail(task, errno, "[ERR-05029] File write error.");
+    unlink(tmp);
+    return -1;
+  }
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "channel/kiv_channel.h"
+#include "hostroute/kiv_hostroute.h"
 #include "http_hdr.h"
 #include "kiv_zsv.h"
 #include "ovhttp_access.h"
@@ -395,7 +396,8 @@ void update_zsv_stat_out(int i, int e) {
   if (*link != nullptr && --(*link)->connections <= 0) {
     zengineid_t *z = *link;
     *link = z->next;
-    // STUB(host-routing): with dynamic host routing the engine's address leaves the destinations.
+    // An engine that is gone no longer serves any host.
+    if (_dynamic_routing_support == 1) host_routing_del_destination(z->addrstr);
     free_record(z);
     drop_group(i, e);
   }

@@ -3,6 +3,8 @@
 // routing steps; a converted request line replaces the URI slots or is refused with its status.
 #include <poll.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,7 +39,6 @@ class KivRestReader : public Tables {
   void SetUp() override {
     Tables::SetUp();
     img.node->keep_alive = 1;
-    img.node->keepalive_error_status_code[503 - 100] = 1;
     ASSERT_EQ(init_cli(4), 1);
     ovhttp_hooks_install({.ready_for_send_to_cli = kiv_send_to_cli, .clear_cli = kiv_clear_cli});
     kiv_dispatch_install({.request = recording_dispatch});
@@ -46,8 +47,16 @@ class KivRestReader : public Tables {
     ASSERT_GE(i, 0);
     c = &cli[i];
     c->clitype = CLITYPE_ADMIN;
+    // One ADMIN point that admits every address.
+    std::memset(admin.get(), 0, sizeof(admin_info_t));
+    std::strcpy(admin->name, "adm1");
+    admin->AllowIp[0].type = T_ALL;
+    _shmc.admin = admin.get();
+    img.sys->admin_count = 1;
   }
   void TearDown() override {
+    _shmc.admin = nullptr;
+    img.sys->admin_count = 0;
     if (c->fd >= 0) connectionCloseWithCaller(c, 0);
     kiv_dispatch_install({});
     ovhttp_hooks_install({});
@@ -58,6 +67,7 @@ class KivRestReader : public Tables {
   void readable() { cli_read_event_cb(c->ev, c); }
   TcpPair tcp;
   cli_t *c = nullptr;
+  std::unique_ptr<admin_info_t> admin = std::make_unique<admin_info_t>();
 };
 
 TEST_F(KivRestReader, RequestGoesToTheRestInterfaceNotToDispatch) {
@@ -65,13 +75,26 @@ TEST_F(KivRestReader, RequestGoesToTheRestInterfaceNotToDispatch) {
   readable();
   EXPECT_EQ(dispatched, 0) << "ADMIN requests never reach the request dispatch";
   const std::string got = drain(tcp.b);
-  EXPECT_EQ(got.rfind("HTTP/1.1 503", 0), 0u) << got;
-  EXPECT_GE(c->fd, 0) << "kept alive for the next request";
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\"routing-configs\""), std::string::npos) << got;
+  EXPECT_LT(c->fd, 0) << "a REST reply closes its connection";
+}
+
+TEST_F(KivRestReader, AnAddressOutsideAllowIpIsRefusedAndOtherMethodsAreNotAnswered) {
+  admin->AllowIp[0].type = T_NUL;  // an empty list admits nobody
+  img.node->keepalive_error_status_code[403 - 100] = 1;
   send_bytes("GET /routing-configs HTTP/1.1\r\nHost: x\r\n\r\n");
   readable();
-  const std::string second = drain(tcp.b);
-  EXPECT_EQ(second.rfind("HTTP/1.1 503", 0), 0u) << second;
-  EXPECT_EQ(dispatched, 0);
+  const std::string got = drain(tcp.b);
+  EXPECT_EQ(got.rfind("HTTP/1.1 403", 0), 0u) << got;
+
+  admin->AllowIp[0].type = T_ALL;
+  ASSERT_GE(c->fd, 0);
+  send_bytes("PATCH /routing-configs HTTP/1.1\r\nHost: x\r\n\r\n");
+  readable();
+  EXPECT_EQ(drain(tcp.b), "") << "PATCH gets no reply";
+  EXPECT_LT(c->fd, 0) << "and its connection is closed at once";
 }
 
 // The field limits hold on ADMIN connections as on client ports.
@@ -82,9 +105,9 @@ TEST_F(KivRestReader, FieldLimitsAreTheClientReadersLimits) {
     std::string head;
     const char *status;
   } cases[] = {
-      {"line of exactly the limit", 20, 10, "GET / HTTP/1.1\r\nHost: x\r\nX-A: 0123456789abcde\r\n\r\n", "HTTP/1.1 503"},
+      {"line of exactly the limit", 20, 10, "GET / HTTP/1.1\r\nHost: x\r\nX-A: 0123456789abcde\r\n\r\n", "HTTP/1.1 404"},
       {"one byte over the limit", 20, 10, "GET / HTTP/1.1\r\nHost: x\r\nX-A: 0123456789abcdef\r\n\r\n", "HTTP/1.1 400"},
-      {"fields at the limit", 8190, 2, "GET / HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n\r\n", "HTTP/1.1 503"},
+      {"fields at the limit", 8190, 2, "GET / HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n\r\n", "HTTP/1.1 404"},
       {"one field too many", 8190, 2, "GET / HTTP/1.1\r\nHost: x\r\nX-A: 1\r\nX-B: 2\r\n\r\n", "HTTP/1.1 400"},
       {"HTTP/1.1 without Host", 8190, 10, "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
   };
@@ -112,7 +135,8 @@ TEST_F(KivRestReader, NoContinueForAContentLengthBody) {
   send_bytes("hello");
   readable();
   const std::string got = drain(tcp.b);
-  EXPECT_EQ(got.rfind("HTTP/1.1 503", 0), 0u) << "the reply comes once the body is complete: " << got;
+  EXPECT_EQ(got.rfind("HTTP/1.1 400", 0), 0u) << "the reply (a body that is no JSON) comes once the body is complete: "
+                                             << got;
 }
 
 // --- The request-line charset step ---

@@ -1,0 +1,292 @@
+// REST requests of ADMIN connections: the address check, the path split and the routing-configs
+// resource, whose changes go to this handler's host-routing table and to the routing file.
+#include <cjson/cJSON.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "hostroute/kiv_hostroute.h"
+#include "kiv_http1.h"
+#include "ovconfig.h"
+#include "ovhttp_access.h"
+#include "ovhttp_packet.h"
+#include "ovlog.h"
+#include "ovmem.h"
+#include "ovreply.h"
+#include "rest/kiv_rest.h"
+#include "route/kiv_route.h"
+
+namespace {
+
+constexpr const char kRoutingConfigs[] = "routing-configs";
+constexpr const char kDestinations[] = "destinations";
+// Header room of a 200 reply; the body comes on top.
+constexpr int kReplySize = 2144;
+
+const http_hdr *request_of(const header_t *hp) { return reinterpret_cast<const http_hdr *>(hp + 1); }
+
+// The ADMIN record whose listening point took the connection (the first one when none says so).
+const admin_info_t *admin_of(const cli_t *c) {
+  const int count = _shmc.sysinfo != nullptr && _shmc.admin != nullptr ? _shmc.sysinfo->admin_count : 0;
+  for (int a = 0; a < count; a++)
+    for (int k = 0; k < 100 && _shmc.admin[a].listen[k].port > 0; k++)
+      if (_shmc.admin[a].listen[k].port == c->local_sa.port) return &_shmc.admin[a];
+  return count > 0 ? &_shmc.admin[0] : nullptr;
+}
+
+// A request nobody answers: its connection goes at once, so the client does not wait for a
+// reply that never comes.
+void drop_unanswered(cli_t *c) {
+  if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
+  c->rhp = nullptr;
+  connectionCloseWithCaller(c, 1);
+}
+
+int answer_status(cli_t *c, int status) {
+  c->http_status = status;
+  send_http_error(c);
+  return -1;
+}
+
+// The body bytes the packet carries (not NUL-terminated); null when it carries none.
+const char *body_bytes(const header_t *rq, size_t *len) {
+  const http_hdr *h = request_of(rq);
+  if (h->content < static_cast<int>(sizeof(http_hdr)) || h->plen <= 0 ||
+      static_cast<int64_t>(h->content) + h->plen > rq->svci.len)
+    return nullptr;
+  *len = static_cast<size_t>(h->plen);
+  return reinterpret_cast<const char *>(rq + 1) + h->content;
+}
+
+// The request's body as JSON; null when it does not parse.
+cJSON *body_json(const header_t *rq) {
+  size_t len = 0;
+  const char *text = body_bytes(rq, &len);
+  return text != nullptr ? cJSON_ParseWithLength(text, len) : nullptr;
+}
+
+const cJSON *member(const cJSON *obj, const char *name) {
+  return cJSON_IsObject(obj) ? cJSON_GetObjectItemCaseSensitive(obj, name) : nullptr;
+}
+
+// {"destinations": [...]} of the host, with "host" first when asked, printed.
+char *host_document(const char *host, bool with_host) {
+  cJSON *doc = host_routing_host_json(host, with_host);
+  char *text = doc != nullptr ? cJSON_Print(doc) : nullptr;
+  cJSON_Delete(doc);
+  return text;
+}
+
+int reply_document(cli_t *c, char *text) {
+  if (text == nullptr) return answer_status(c, 500);
+  return send_rest_200_response(c, text);
+}
+
+// ---- One function per request shape; 0 answered 200, -1 answered otherwise ----
+
+using rest_fn = int (*)(cli_t *c, const rest_service_scratch &f, const cJSON *body);
+
+int get_all(cli_t *c, const rest_service_scratch &, const cJSON *) {
+  return reply_document(c, get_json_routing_config());
+}
+int get_host(cli_t *c, const rest_service_scratch &f, const cJSON *) {
+  return reply_document(c, host_document(f.service_value, true));
+}
+int get_destinations(cli_t *c, const rest_service_scratch &f, const cJSON *) {
+  return reply_document(c, host_document(f.service_value, false));
+}
+
+// A new host with its destinations; an element that is not a text stops the walk with 400 and
+// what was added before it stays.
+int post_host(cli_t *c, const rest_service_scratch &, const cJSON *body) {
+  const cJSON *host = member(body, "host");
+  const cJSON *dests = member(body, kDestinations);
+  if (!cJSON_IsString(host) || host->valuestring[0] == '\0' || !cJSON_IsArray(dests) ||
+      is_exist_in_host_list(host->valuestring))
+    return answer_status(c, 400);
+  if (host_list_add(host->valuestring) < 0) return answer_status(c, 500);
+  if (!host_routing_add_array(host->valuestring, dests)) return answer_status(c, 400);
+  return send_rest_200_response(c, nullptr);
+}
+
+// The fourth segment only completes the shape; the body names the destination.
+int post_destination(cli_t *c, const rest_service_scratch &f, const cJSON *body) {
+  const cJSON *d = member(body, "destination");
+  if (!cJSON_IsString(d) || host_routing_add(f.service_value, d->valuestring) != 1) return answer_status(c, 400);
+  return send_rest_200_response(c, nullptr);
+}
+
+int put_all(cli_t *c, const rest_service_scratch &, const cJSON *) {
+  rest_delete_all_routing_configs();
+  size_t len = 0;
+  const char *text = body_bytes(c->rhp, &len);
+  if (text == nullptr || apply_to_host_routing_len(text, len, nullptr, 0) < 0)
+    return answer_status(c, 400);
+  return send_rest_200_response(c, nullptr);
+}
+
+void remove_host(const char *host) {
+  host_routing_del_hostvalue(host);
+  host_list_del(host);
+}
+
+// The host of the path goes with its rules; the body's host is listed with the body's rules.
+int put_host(cli_t *c, const rest_service_scratch &f, const cJSON *body) {
+  const cJSON *host = member(body, "host");
+  const cJSON *dests = member(body, kDestinations);
+  if (!cJSON_IsString(host) || host->valuestring[0] == '\0' || !cJSON_IsArray(dests)) return answer_status(c, 400);
+  remove_host(f.service_value);
+  if (host_list_add(host->valuestring) < 0) return answer_status(c, 500);
+  if (!host_routing_add_array(host->valuestring, dests)) return answer_status(c, 400);
+  return send_rest_200_response(c, nullptr);
+}
+
+// The host keeps its place in the list; only its rules are replaced.
+int put_destinations(cli_t *c, const rest_service_scratch &f, const cJSON *body) {
+  const cJSON *dests = member(body, kDestinations);
+  if (!cJSON_IsArray(dests)) return answer_status(c, 400);
+  host_routing_del_hostvalue(f.service_value);
+  if (host_list_add(f.service_value) < 0) return answer_status(c, 500);
+  if (!host_routing_add_array(f.service_value, dests)) return answer_status(c, 400);
+  return send_rest_200_response(c, nullptr);
+}
+
+int delete_all(cli_t *c, const rest_service_scratch &, const cJSON *) {
+  rest_delete_all_routing_configs();
+  return send_rest_200_response(c, nullptr);
+}
+int delete_host(cli_t *c, const rest_service_scratch &f, const cJSON *) {
+  remove_host(f.service_value);
+  return send_rest_200_response(c, nullptr);
+}
+int delete_destination(cli_t *c, const rest_service_scratch &f, const cJSON *) {
+  host_routing_del(f.service_value, f.field_value);
+  return send_rest_200_response(c, nullptr);
+}
+
+int not_allowed(cli_t *c, const rest_service_scratch &, const cJSON *) { return answer_status(c, 405); }
+
+// The routing-configs shapes: a row per method, a column per number of path segments (1 to 4).
+struct rest_row {
+  int method;
+  bool needs_body;
+  rest_fn by_segments[4];
+};
+constexpr rest_row kRoutingConfigsTable[] = {
+    {OV_METHOD_GET,    false, {get_all,    get_host,    get_destinations, not_allowed}},
+    {OV_METHOD_POST,   true,  {post_host,  not_allowed, not_allowed,      post_destination}},
+    {OV_METHOD_PUT,    true,  {put_all,    put_host,    put_destinations, not_allowed}},
+    {OV_METHOD_DELETE, false, {delete_all, delete_host, not_allowed,      delete_destination}},
+};
+
+const rest_row *row_of(int method) {
+  for (const rest_row &r : kRoutingConfigsTable)
+    if (r.method == method) return &r;
+  return nullptr;
+}
+
+int segment_count(const rest_service_scratch &f) {
+  if (f.field_value[0] != '\0') return 4;
+  if (f.field_name[0] != '\0') return 3;
+  return f.service_value[0] != '\0' ? 2 : 1;
+}
+
+void routing_configs_request(cli_t *c, const rest_row &row, const rest_service_scratch &f) {
+  const int n = segment_count(f);
+  rest_fn fn = row.by_segments[n - 1];
+  cJSON *body = nullptr;
+  if (row.needs_body && fn != not_allowed && fn != put_all) {
+    body = body_json(c->rhp);
+    if (body == nullptr) {
+      answer_status(c, 400);
+      return;
+    }
+  }
+  fn(c, f, body);
+  cJSON_Delete(body);
+}
+
+}  // namespace
+
+int rest_parse_request_url(cli_t *c, header_t *rq, rest_service_scratch *f) {
+  std::memset(f, 0, sizeof *f);
+  const admin_info_t *adm = admin_of(c);
+  const char *path = kivp_str_at(rq, request_of(rq)->uri[KIVP_URI_PATH]);
+  if (path == nullptr) path = "";
+  char *fields[4] = {f->service_name, f->service_value, f->field_name, f->field_value};
+  int n = 0;
+  for (const char *p = path; *p != '\0';) {
+    if (*p == '/') {
+      p++;
+      continue;
+    }
+    const size_t len = std::strcspn(p, "/");
+    // A segment the fields cannot hold would name a different host or destination once cut.
+    if (len > 255) return answer_status(c, 400);
+    if (n < 4) std::memcpy(fields[n], p, len);
+    n++;
+    p += len;
+  }
+  const bool status_path = adm != nullptr && adm->WebStatusPath[0] != '\0' &&
+                           std::strcmp(f->service_name, adm->WebStatusPath) == 0;
+  if (!status_path && std::strcmp(f->service_name, kRoutingConfigs) != 0) return answer_status(c, 404);
+  if (!status_path && n >= 3 && std::strcmp(f->field_name, kDestinations) != 0) return answer_status(c, 400);
+  return 0;
+}
+
+int send_rest_200_response(cli_t *c, char *body) {
+  const int len = body != nullptr ? static_cast<int>(std::strlen(body)) : 0;
+  const int size = kReplySize + len;
+  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "response", OVMEM_HEADER));
+  if (hp == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
+    if (body != nullptr) cJSON_free(body);
+    drop_unanswered(c);
+    return -1;
+  }
+  set_http_hp(hp, size);
+  c->http_status = 200;
+  char length[64];
+  std::snprintf(length, sizeof length, "Content-Length: %d\r\n", len);
+  bool ok = write_basic_headers_to_obuf(-1, 200, nullptr, c->protono, OVCONN_CLOSE, &hp) >= 0 &&
+            write_str_to_obuf(length, &hp) >= 0;
+  if (ok && body != nullptr) ok = write_str_to_obuf("Content-Type: application/json\r\n", &hp) >= 0;
+  ok = ok && write_str_to_obuf("\r\n", &hp) >= 0 && write_to_obuf(body, len, &hp) >= 0;
+  if (body != nullptr) cJSON_free(body);
+  if (!ok) {
+    drop_unanswered(c);
+    return -1;
+  }
+  hp->clen = len;
+  hp->msgtype = OVREPLY_CLOSE;
+  hp->clid = c->clid;
+  hp->seqno = c->seqno;
+  const int method = c->rhp != nullptr ? request_of(c->rhp)->method : 0;
+  if (method == OV_METHOD_POST || method == OV_METHOD_PUT || method == OV_METHOD_DELETE) host_routing_save();
+  kiv_keep_and_send(c, hp);
+  return 0;
+}
+
+void rest_request_msg(cli_t *c) {
+  kiv_cjson_hooks();
+  c->status = ST_RUNNING;
+  c->seqno++;
+  const admin_info_t *adm = admin_of(c);
+  if (adm == nullptr || find_allowdeny(request_of(c->rhp), adm->AllowIp) != 1) {
+    kivc_http_error(c, 403, "[ERR-05307] An ADMIN is denied of access. {admin=%s}", adm != nullptr ? adm->name : "");
+    send_http_error(c);
+    return;
+  }
+  const rest_row *row = row_of(request_of(c->rhp)->method);
+  if (row == nullptr) {
+    drop_unanswered(c);
+    return;
+  }
+  rest_service_scratch f;
+  if (rest_parse_request_url(c, c->rhp, &f) < 0) return;
+  if (std::strcmp(f.service_name, kRoutingConfigs) != 0) {
+    rest_web_status_request(c, f);
+    return;
+  }
+  routing_configs_request(c, *row, f);
+}
