@@ -34,8 +34,9 @@ extern ssize_t (*wtask_sendfile_call)(int out_fd, int in_fd, off_t *offset, size
 // The TLS layer's handshake step (2 done, 1 again, 0 peer closed, -1 failed); null fails every
 // handshake. Tests set it to drive the yield of a handshake.
 extern int (*wtask_ovssl_accept)(wtask_s *task);
-// Stands in for the acceptor's TLS set-up and handshake step (2 done, 1 again, anything else
-// failed) until the TLS layer is built; null means no TLS configuration (KIV-05082).
+// The acceptor's TLS step: the TLS object on its first call, then one handshake step (2 done,
+// 1 again, anything else failed with the object freed); null means no TLS configuration
+// (KIV-05082). Tests replace it to drive a silent client.
 extern int (*wtask_ssl_acceptor)(wtask_s *task);
 // The walk over one disk-cache tree the background thread runs; tests count the walks.
 extern void (*wtask_disk_cache_walk)(const char *cacheroot, const char *docroot);

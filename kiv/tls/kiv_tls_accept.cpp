@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "kiv.h"
+#include "kiv_core_listen.h"
 #include "kiv_tls.h"
 #include "ovconfig.h"
 #include "ovlog.h"
@@ -88,32 +89,6 @@ void record_facts(SSL *ssl, int ssl_ind, ssl_csi_t *scp, const wtask_s *task) {
       X509_free(peer);
     }
   }
-}
-
-// The client certificate's subject and verification result. 1, or -1 when the section demands
-// a certificate it did not get (the library already refused an invalid one).
-int check_client_cert(SSL *ssl, int ssl_ind, ssl_csi_t *scp, wtask_s *task) {
-  if (scp == nullptr || ssl_ind < 0) return 1;
-  const int level = _shmc.ssl[ssl_ind].nVerifyClient;
-  scp->nVerifyError = static_cast<int>(SSL_get_verify_result(ssl));
-  if (level == 0) return 1;
-  X509 *peer = SSL_get1_peer_certificate(ssl);
-  if (peer == nullptr) {
-    if (level == 2) {
-      if (task != nullptr) {
-        task->wtask_errno = -1;
-        task->wtask_result_errstr = "[ERR-05074] SSL. No acceptable peer certificate available. ";
-      }
-      return -1;
-    }
-    return 1;
-  }
-  char subject[4096];
-  X509_NAME_oneline(X509_get_subject_name(peer), subject, sizeof subject);
-  X509_free(peer);
-  OVMEM_FREE(scp->szClientX509);
-  scp->szClientX509 = dup_text(subject);
-  return 1;
 }
 
 void end_object(SSL *ssl) {
@@ -211,7 +186,7 @@ SSL *prepare_ssl_accept(int ssl_ind, int fd) {
   }
   SSL_set_fd(ssl, fd);
   SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
-  // STUB(tls): the I/O dump callback under IncludeSslDump.
+  ssl_install_io_dump(ssl);
   return ssl;
 }
 
@@ -273,7 +248,7 @@ int ovSSL_accept(cli_t *c, int ssl_ind, SSL *ssl, ssl_csi_t *scp, wtask_s *task)
     if (n > 0) {
       // A server-name switch may have moved the connection to another section.
       if (c != nullptr) ssl_ind = c->ssl_ind;
-      if (check_client_cert(ssl, ssl_ind, scp, task) < 0) {
+      if (ssl_check_client_cert(ssl, ssl_ind, scp, task) < 0) {
         result = -1;
         break;
       }
@@ -305,4 +280,92 @@ int ovSSL_accept(cli_t *c, int ssl_ind, SSL *ssl, ssl_csi_t *scp, wtask_s *task)
   }
   end_object(ssl);
   return result;
+}
+
+// --- Acceptor threads ---
+
+int ssl_acceptor_index(int vhosti) {
+  const node_info_t *n = _shmc.node;
+  if (n == nullptr) return -1;
+  if (vhosti >= 0 && _shmc.vhost != nullptr && vhosti < n->vhost_count && _shmc.vhost[vhosti].sslflag == 1)
+    return _shmc.vhost[vhosti].ssl_ind;
+  return n->sslflag == 1 ? n->ssl_ind : -1;
+}
+
+SSL *ssl_newconnection_for_acceptor(int ssl_ind, int fd, wtask_s *task) {
+  const int wid = task != nullptr ? task->wid : 0;
+  ovlog_trace("@ACCEPTOR%03d %x: prepare_ssl_accept: ssl_ind=%d, fd=%d", wid, static_cast<unsigned>(_mypid), ssl_ind, fd);
+  SSL_CTX *ctx = ssl_ctx_of(ssl_ind);
+  SSL *ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
+  if (ssl == nullptr) {
+    fail_task(task, "[ERR-05078] SSL. Cannot create connection. ");
+    return nullptr;
+  }
+  SSL_clear(ssl);
+  unsigned char sid[8] = {'o', 'v', 's', 'i'};
+  std::memcpy(sid + 4, &ssl_ind, 4);
+  if (SSL_set_session_id_context(ssl, sid, sizeof sid) != 1) {
+    end_object(ssl);
+    fail_task(task, "[KIV-05079] SSL. Error in session ID context. ");
+    return nullptr;
+  }
+  SSL_set_fd(ssl, fd);
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
+  ssl_install_io_dump(ssl);
+  return ssl;
+}
+
+int ssl_acceptor(int, SSL *ssl, wtask_s *) {
+  SSL_set_verify_result(ssl, X509_V_OK);
+  errno = 0;
+  ERR_clear_error();
+  const int n = SSL_accept(ssl);
+  if (n > 0) return 2;
+  const int err = SSL_get_error(ssl, n);
+  const int e = errno;
+  int r;
+  if (err == SSL_ERROR_ZERO_RETURN) {
+    r = 0;
+  } else if (err == SSL_ERROR_SYSCALL) {
+    if (e == EAGAIN || e == EINTR) return 1;
+    if (e == 0)
+      ovlog_trace("[KIV-00278] SSL. Spurious interrupt during handshake. ");
+    else
+      ovlog_trace("[KIV-00277] SSL. Handshake is interrupted by system. User may have hit Stop in browser. %s",
+                  std::strerror(e));
+    r = -1;
+  } else if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE || e == EAGAIN) {
+    return 1;
+  } else {
+    r = -1;
+  }
+  end_object(ssl);
+  return r;
+}
+
+int kiv_tls_acceptor_step(wtask_s *task) {
+  if (task->wssl.ssl == nullptr) {
+    const auto *point = static_cast<const listen_t *>(task->object);
+    const int ssl_ind = ssl_acceptor_index(point != nullptr ? point->vhosti : -1);
+    if (ssl_ind < 0) return fail_task(task, "[KIV-05082] SSL. Error in ssl index. ");
+    SSL *ssl = ssl_newconnection_for_acceptor(ssl_ind, task->object_fd, task);
+    if (ssl == nullptr) return -1;
+    task->wssl.ssl = ssl;
+    task->wssl.ssl_ind = ssl_ind;
+  }
+  return ssl_acceptor(task->wssl.ssl_ind, static_cast<SSL *>(task->wssl.ssl), task);
+}
+
+int ssl_adopt_acceptor_connection(cli_t *c) {
+  SSL_set_app_data(c->ssl, c);
+  ssl_csi_t *scp = cli_sct_of(c);
+  if (scp == nullptr) return -1;
+  ovSSL_free_sct(scp);
+  scp->nVerifyError = 0;
+  if (!SSL_is_init_finished(c->ssl)) return 1;
+  // The acceptor ran the bare handshake: the section's client-certificate rules and the facts the
+  // requests carry are applied here, as for a handshake on the loop or a worker.
+  if (ssl_check_client_cert(c->ssl, c->ssl_ind, scp, nullptr) < 0) return -1;
+  record_facts(c->ssl, c->ssl_ind, scp, nullptr);
+  return 1;
 }

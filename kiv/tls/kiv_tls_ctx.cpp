@@ -52,17 +52,6 @@ void cache_key(const char *path, EVP_PKEY *key) {
   }
 }
 
-// The library's error queue, one line each, after a coded message.
-void SSLLogError(const char *what) {
-  ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00280] SSL. %s ", what);
-  unsigned long e;
-  while ((e = ERR_get_error()) != 0) {
-    char text[256];
-    ERR_error_string_n(e, text, sizeof text);
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00281] SSL. Library error: %s ", text);
-  }
-}
-
 bool is_regular(const char *path) {
   struct stat st;
   return path[0] != '\0' && stat(path, &st) == 0 && S_ISREG(st.st_mode);
@@ -72,17 +61,13 @@ bool is_dir(const char *path) {
   return path[0] != '\0' && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// A private key refused without a pass phrase: the phrase dialogs are not built yet, so an
-// encrypted key cannot be opened. STUB(tls)
-int no_phrase_cb(char *, int, int, void *) { return 0; }
-
 // PEM first, then Base64 text of DER, then raw DER.
 template <typename T>
 T *read_three_ways(const char *path, T *(*pem)(BIO *, T **, pem_password_cb *, void *), T *(*der)(BIO *, T **),
-                   pem_password_cb *cb) {
+                   pem_password_cb *cb, void *userdata) {
   BIO *in = BIO_new_file(path, "rb");
   if (in == nullptr) return nullptr;
-  T *obj = pem(in, nullptr, cb, nullptr);
+  T *obj = pem(in, nullptr, cb, userdata);
   if (obj == nullptr) {
     BIO_reset(in);
     BIO *b64 = BIO_new(BIO_f_base64());
@@ -103,10 +88,26 @@ T *read_three_ways(const char *path, T *(*pem)(BIO *, T **, pem_password_cb *, v
   return obj;
 }
 
-X509 *SSL_read_X509(const char *path) { return read_three_ways<X509>(path, PEM_read_bio_X509, d2i_X509_bio, nullptr); }
-EVP_PKEY *SSL_read_PrivateKey(const char *path) {
-  return read_three_ways<EVP_PKEY>(path, PEM_read_bio_PrivateKey, d2i_PrivateKey_bio, no_phrase_cb);
+X509 *SSL_read_X509(const char *path) {
+  return read_three_ways<X509>(path, PEM_read_bio_X509, d2i_X509_bio, nullptr, nullptr);
 }
+EVP_PKEY *SSL_read_PrivateKey(const char *path, pem_password_cb *cb, void *userdata) {
+  return read_three_ways<EVP_PKEY>(path, PEM_read_bio_PrivateKey, d2i_PrivateKey_bio, cb, userdata);
+}
+
+const char *key_type_of(X509 *x) {
+  switch (EVP_PKEY_get_base_id(X509_get0_pubkey(x))) {
+    case EVP_PKEY_RSA: return "RSA";
+    case EVP_PKEY_DSA: return "DSA";
+    default: return "UNKNOWN";
+  }
+}
+
+// What the pass-phrase dialog of a section names: the host and port it serves.
+struct KeyContext {
+  const char *host;
+  int port;
+};
 
 // The chain certificates of file as extra chain certificates; skipfirst leaves out the first
 // one (the server certificate itself). Count added, or -1.
@@ -192,21 +193,7 @@ int load_ca(SSL_CTX *ctx, const ssl_info_t &si) {
   return 1;
 }
 
-int verify_client_cb(int ok, X509_STORE_CTX *store) {
-  // Level 3 takes a certificate no configured CA vouches for.
-  SSL *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  if (ok) return 1;
-  const int err = X509_STORE_CTX_get_error(store);
-  const bool untrusted = err == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT || err == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
-                         err == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
-                         err == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE;
-  const SSL_CTX *ctx = ssl != nullptr ? SSL_get_SSL_CTX(ssl) : nullptr;
-  for (int i = 0; ctx != nullptr && i < ssl_config_count; i++)
-    if (SSLConfig[i].pSSLCtx == ctx) return _shmc.ssl[i].nVerifyClient == 3 && untrusted ? 1 : 0;
-  return 0;
-}
-
-int use_pairs(SSLConfigRec &rec, const ssl_info_t &si) {
+int use_pairs(SSLConfigRec &rec, const ssl_info_t &si, const KeyContext &where) {
   SSL_CTX *ctx = rec.pSSLCtx;
   for (int i = 0; i < 4; i++) {
     const char *cert = si.ssl_certlist[i].szFilePath;
@@ -222,7 +209,7 @@ int use_pairs(SSLConfigRec &rec, const ssl_info_t &si) {
     if (x == nullptr) {
       char what[512];
       std::snprintf(what, sizeof what, "Error reading server certificate file %s", cert);
-      SSLLogError(what);
+      SSLLogError("%s", what);
       return -1;
     }
     if (rec.px509Certificate != nullptr) X509_free(rec.px509Certificate);
@@ -236,11 +223,13 @@ int use_pairs(SSLConfigRec &rec, const ssl_info_t &si) {
         std::fprintf(stderr, "[KIV-00263] SSL. Cannot open key file. path=%s \n", keyf);
         return -1;
       }
-      key = SSL_read_PrivateKey(keyf);
+      const pphrase_key_t k{keyf, si.name, si.szPassPhraseDialog, si.nPassPhraseDialogType, where.host, where.port,
+                            nullptr, key_type_of(x)};
+      key = ssl_read_key_with_phrase(k, SSL_read_PrivateKey);
       if (key == nullptr) {
         char what[512];
         std::snprintf(what, sizeof what, "Error reading private key file %s", keyf);
-        SSLLogError(what);
+        SSLLogError("%s", what);
         return -1;
       }
       cache_key(keyf, key);
@@ -270,7 +259,7 @@ int use_pairs(SSLConfigRec &rec, const ssl_info_t &si) {
   return 1;
 }
 
-int GetCertificateInfoForSSL(ssl_info_t &si, SSLConfigRec &rec) {
+int GetCertificateInfoForSSL(ssl_info_t &si, SSLConfigRec &rec, const KeyContext &where) {
   if (rec.px509Certificate != nullptr) return 1;
   SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) {
@@ -282,14 +271,15 @@ int GetCertificateInfoForSSL(ssl_info_t &si, SSLConfigRec &rec) {
   if (si.renegotiation_level == 1) opts |= SSL_OP_ALLOW_UNSAFE_LEGACY_RENEGOTIATION;
   if (si.renegotiation_level == 2) opts |= SSL_OP_NO_RENEGOTIATION;
   SSL_CTX_set_options(ctx, opts);
-  SSL_CTX_set_verify(ctx, VerifyFlags(si.nVerifyClient), verify_client_cb);
+  SSL_CTX_set_verify(ctx, VerifyFlags(si.nVerifyClient), ovSSLVerifyClientCallback);
+  if (ovlog_level_enabled(OVLOG_TRACE)) SSL_CTX_set_info_callback(ctx, ssl_callback_LogTracingState);
   if (si.nVerifyDepth > 0) SSL_CTX_set_verify_depth(ctx, si.nVerifyDepth);
   if (si.szDHParameter[0] != '\0') {
     BIO *in = BIO_new_file(si.szDHParameter, "r");
     if (in == nullptr) {
       char what[512];
       std::snprintf(what, sizeof what, "BIO_new_file(%s) failed", si.szDHParameter);
-      SSLLogError(what);
+      SSLLogError("%s", what);
       return -1;
     }
     EVP_PKEY *dh = PEM_read_bio_Parameters(in, nullptr);
@@ -298,7 +288,7 @@ int GetCertificateInfoForSSL(ssl_info_t &si, SSLConfigRec &rec) {
       EVP_PKEY_free(dh);
       char what[512];
       std::snprintf(what, sizeof what, "PEM_read_bio_DHparams(%s) failed", si.szDHParameter);
-      SSLLogError(what);
+      SSLLogError("%s", what);
       return -1;
     }
   } else {
@@ -308,7 +298,7 @@ int GetCertificateInfoForSSL(ssl_info_t &si, SSLConfigRec &rec) {
   if (init_protocols_ciphers(ctx, si.protocols, si.szReqCiphers, si.szReqCiphersV1_3, si.bSSLServerCipherPref) < 0)
     return -1;
   if (load_ca(ctx, si) < 0) return -1;
-  // STUB(tls): SSLStapling installs the status callback here.
+  if (si.stapling == 1) SSL_CTX_set_tlsext_status_cb(ctx, cert_status_cb);
   if (si.nVerifyClient == 2) {
     STACK_OF(X509_NAME) *names = SSL_CTX_get_client_CA_list(ctx);
     if (names == nullptr || sk_X509_NAME_num(names) == 0)
@@ -318,17 +308,17 @@ int GetCertificateInfoForSSL(ssl_info_t &si, SSLConfigRec &rec) {
   }
   // Callbacks are installed once here, never per connection: contexts are shared by threads.
   ssl_install_callbacks(ctx);
-  return use_pairs(rec, si);
+  return use_pairs(rec, si, where);
 }
 
-int build(int ssl_ind) {
+int build(int ssl_ind, const char *host, const ov_sockaddr_t *listen) {
   if (ssl_ind < 0 || ssl_ind >= ssl_config_count) return -1;
   SSLConfigRec &rec = SSLConfig[ssl_ind];
   rec.ssl_ind = ssl_ind;
   ssl_info_t &si = _shmc.ssl[ssl_ind];
   if (si.nVerifyClient == -1) si.nVerifyClient = 0;
   if (si.bFakeBasicAuth == -1) si.bFakeBasicAuth = 0;
-  return GetCertificateInfoForSSL(si, rec);
+  return GetCertificateInfoForSSL(si, rec, KeyContext{host, listen != nullptr ? listen[0].port : 0});
 }
 
 void free_tables() {
@@ -381,6 +371,12 @@ int init_protocols_ciphers(SSL_CTX *ctx, int protocols, const char *ciphers, con
   return 0;
 }
 
+int ssl_ind_of_ctx(const SSL_CTX *ctx) {
+  for (int i = 0; ctx != nullptr && i < ssl_config_count; i++)
+    if (SSLConfig[i].pSSLCtx == ctx) return i;
+  return -1;
+}
+
 SSL_CTX *ssl_ctx_of(int ssl_ind) {
   if (SSLConfig == nullptr || ssl_ind < 0 || ssl_ind >= ssl_config_count) return nullptr;
   return SSLConfig[ssl_ind].pSSLCtx;
@@ -401,14 +397,15 @@ int ssl_init() {
   std::memset(static_cast<void *>(SSLConfig), 0, size);
   ssl_config_count = sys->ssl_count;
   bool ok = true;
-  if (n->sslflag == 1) ok = build(n->ssl_ind) > 0;
-  if (ok && n->zsvsslflag == 1) ok = build(n->zsv_ssl_ind) > 0;
+  if (n->sslflag == 1) ok = build(n->ssl_ind, n->hostname, n->listen) > 0;
+  if (ok && n->zsvsslflag == 1) ok = build(n->zsv_ssl_ind, n->hostname, n->zsv_ssl_listen) > 0;
   for (int v = 0; ok && v < n->vhost_count; v++)
-    if (_shmc.vhost[v].sslflag == 1) ok = build(_shmc.vhost[v].ssl_ind) > 0;
+    if (_shmc.vhost[v].sslflag == 1) ok = build(_shmc.vhost[v].ssl_ind, _shmc.vhost[v].hostname, _shmc.vhost[v].listen) > 0;
   for (int g = 0; ok && g < sys->tcpgw_count; g++)
-    if (_shmc.tcpgw[g].sslflag == 1) ok = build(_shmc.tcpgw[g].ssl_ind) > 0;
+    if (_shmc.tcpgw[g].sslflag == 1) ok = build(_shmc.tcpgw[g].ssl_ind, n->hostname, _shmc.tcpgw[g].listen) > 0;
   for (int a = 0; ok && a < sys->admin_count; a++)
-    if (_shmc.admin[a].sslflag == 1) ok = build(_shmc.admin[a].ssl_ind) > 0;
+    if (_shmc.admin[a].sslflag == 1) ok = build(_shmc.admin[a].ssl_ind, n->hostname, _shmc.admin[a].listen) > 0;
+  ssl_pphrase_run_end();
   if (!ok) {
     free_tables();
     return -1;
