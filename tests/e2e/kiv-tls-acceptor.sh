@@ -7,20 +7,11 @@
 TEST_NAME="TLS handshakes on acceptor threads"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 source "$OV_SOURCE_DIR/tests/e2e/lib/cravel_env.bash"
-command -v openssl > /dev/null || fail "openssl is not installed"
+source "$OV_SOURCE_DIR/tests/e2e/lib/tls_env.bash"
 
-P=$T/pki
-mkdir -p "$P"
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$P/ca.key" -out "$P/ca.pem" -days 2 -subj /CN=ovtest-ca \
-  2> /dev/null || fail "CA not made"
-leaf() { # name subject ext
-  openssl req -newkey rsa:2048 -nodes -keyout "$P/$1.key" -out "$P/$1.csr" -subj "$2" 2> /dev/null &&
-    printf '%s\n' "$3" > "$P/$1.ext" &&
-    openssl x509 -req -in "$P/$1.csr" -CA "$P/ca.pem" -CAkey "$P/ca.key" -CAcreateserial -days 2 \
-      -extfile "$P/$1.ext" -out "$P/$1.pem" 2> /dev/null || fail "certificate $1 not made"
-}
-leaf node /CN=node.test subjectAltName=IP:127.0.0.1
-leaf alice /CN=alice extendedKeyUsage=clientAuth
+tls_ca ca ovtest-ca
+tls_leaf node /CN=node.test ca
+tls_leaf alice /CN=alice ca extendedKeyUsage=clientAuth
 
 KIV_THREAD_EXTRA=", AcceptorThreads = 2"
 NODE_EXTRA='ReusePortFlag = Y, SslFlag = Y, SslName = "snode",'

@@ -9,27 +9,14 @@
 TEST_NAME="TLS client certificates and FakeBasicAuth"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 source "$OV_SOURCE_DIR/tests/e2e/lib/cravel_env.bash"
-command -v openssl > /dev/null || fail "openssl is not installed"
+source "$OV_SOURCE_DIR/tests/e2e/lib/tls_env.bash"
 
-P=$T/pki
-mkdir -p "$P"
-ca() { # name cn
-  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$P/$1.key" -out "$P/$1.pem" -days 2 -subj "/CN=$2" \
-    2> /dev/null || fail "CA $1 not made"
-}
-leaf() { # name subject ca [ext]
-  openssl req -newkey rsa:2048 -nodes -keyout "$P/$1.key" -out "$P/$1.csr" -subj "$2" 2> /dev/null &&
-    printf '%s\n' "${4:-subjectAltName=IP:127.0.0.1}" > "$P/$1.ext" &&
-    openssl x509 -req -in "$P/$1.csr" -CA "$P/$3.pem" -CAkey "$P/$3.key" -CAcreateserial -days 2 \
-      -extfile "$P/$1.ext" -out "$P/$1.pem" 2> /dev/null || fail "certificate $1 not made"
-}
-ca ca ovtest-ca
-ca other other-ca
-leaf node /CN=node.test ca subjectAltName=DNS:opt.test,IP:127.0.0.1
-leaf alice "/O=Orvane Test/CN=alice" ca extendedKeyUsage=clientAuth
-leaf mallory /CN=mallory other extendedKeyUsage=clientAuth
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$P/self.key" -out "$P/self.pem" -days 2 -subj /CN=selfie \
-  2> /dev/null || fail "self-signed certificate not made"
+tls_ca ca ovtest-ca
+tls_ca other other-ca
+tls_leaf node /CN=node.test ca subjectAltName=DNS:opt.test,IP:127.0.0.1
+tls_leaf alice "/O=Orvane Test/CN=alice" ca extendedKeyUsage=clientAuth
+tls_leaf mallory /CN=mallory other extendedKeyUsage=clientAuth
+tls_ca self selfie
 
 run_node() { # handshake-by-worker Y|N
   KIV_THREAD_EXTRA=", SslHandshakeByWorker = $1"

@@ -5,18 +5,12 @@
 # succeeds, without a staple.
 TEST_NAME="TLS OCSP stapling"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
-command -v openssl > /dev/null || fail "openssl is not installed"
+source "$OV_SOURCE_DIR/tests/e2e/lib/tls_env.bash"
 
 OPORT=$(free_ports 1) || fail "no free port"
-P=$T/pki
-mkdir -p "$P"
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$P/ca.key" -out "$P/ca.pem" -days 2 -subj /CN=ovtest-ca \
-  2> /dev/null || fail "CA not made"
-openssl req -newkey rsa:2048 -nodes -keyout "$P/node.key" -out "$P/node.csr" -subj /CN=node.test 2> /dev/null ||
-  fail "key not made"
-printf 'subjectAltName=IP:127.0.0.1\nauthorityInfoAccess=OCSP;URI:http://127.0.0.1:%s/\n' "$OPORT" > "$P/node.ext"
-openssl x509 -req -in "$P/node.csr" -CA "$P/ca.pem" -CAkey "$P/ca.key" -CAcreateserial -days 2 \
-  -extfile "$P/node.ext" -out "$P/node.pem" 2> /dev/null || fail "certificate not made"
+tls_ca ca ovtest-ca
+tls_leaf node /CN=node.test ca "subjectAltName=IP:127.0.0.1
+authorityInfoAccess=OCSP;URI:http://127.0.0.1:$OPORT/"
 # The responder knows the certificate as valid.
 serial=$(openssl x509 -in "$P/node.pem" -noout -serial | cut -d= -f2)
 printf 'V\t%s\t\t%s\tunknown\t/CN=node.test\n' "$(date -u -d '+2 days' +%y%m%d%H%M%SZ)" "$serial" > "$P/index.txt"
