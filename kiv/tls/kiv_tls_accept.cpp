@@ -105,6 +105,30 @@ int fail_task(wtask_s *task, const char *text) {
   return -1;
 }
 
+// A server-side TLS object on fd from the section's context; null with *why set to the text of
+// the step that failed (no object, or the session-id context refused).
+SSL *new_server_object(int ssl_ind, int fd, const char *no_object, const char *no_sid, const char **why) {
+  SSL_CTX *ctx = ssl_ctx_of(ssl_ind);
+  SSL *ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
+  if (ssl == nullptr) {
+    *why = no_object;
+    return nullptr;
+  }
+  SSL_clear(ssl);
+  // Eight bytes naming the section within this process: sessions never cross sections.
+  unsigned char sid[8] = {'o', 'v', 's', 'i'};
+  std::memcpy(sid + 4, &ssl_ind, 4);
+  if (SSL_set_session_id_context(ssl, sid, sizeof sid) != 1) {
+    end_object(ssl);
+    *why = no_sid;
+    return nullptr;
+  }
+  SSL_set_fd(ssl, fd);
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
+  ssl_install_io_dump(ssl);
+  return ssl;
+}
+
 }  // namespace
 
 // --- Mapping table ---
@@ -169,24 +193,10 @@ int ssl_check(const cli_t *c) {
 
 SSL *prepare_ssl_accept(int ssl_ind, int fd) {
   ovlog_trace("%x: prepare_ssl_accept: ssl_ind=%d, fd=%d", static_cast<unsigned>(_mypid), ssl_ind, fd);
-  SSL_CTX *ctx = ssl_ctx_of(ssl_ind);
-  SSL *ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
-  if (ssl == nullptr) {
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00282] SSL. Cannot create connection. ");
-    return nullptr;
-  }
-  SSL_clear(ssl);
-  // Eight bytes naming the section within this process: sessions never cross sections.
-  unsigned char sid[8] = {'o', 'v', 's', 'i'};
-  std::memcpy(sid + 4, &ssl_ind, 4);
-  if (SSL_set_session_id_context(ssl, sid, sizeof sid) != 1) {
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00283] SSL. Error in session ID context. ");
-    end_object(ssl);
-    return nullptr;
-  }
-  SSL_set_fd(ssl, fd);
-  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
-  ssl_install_io_dump(ssl);
+  const char *why = nullptr;
+  SSL *ssl = new_server_object(ssl_ind, fd, "[KIV-00282] SSL. Cannot create connection. ",
+                               "[KIV-00283] SSL. Error in session ID context. ", &why);
+  if (ssl == nullptr) ovlog(OVLOGGER_KIV, OVLOG_WARN, "%s", why);
   return ssl;
 }
 
@@ -295,23 +305,10 @@ int ssl_acceptor_index(int vhosti) {
 SSL *ssl_newconnection_for_acceptor(int ssl_ind, int fd, wtask_s *task) {
   const int wid = task != nullptr ? task->wid : 0;
   ovlog_trace("@ACCEPTOR%03d %x: prepare_ssl_accept: ssl_ind=%d, fd=%d", wid, static_cast<unsigned>(_mypid), ssl_ind, fd);
-  SSL_CTX *ctx = ssl_ctx_of(ssl_ind);
-  SSL *ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
-  if (ssl == nullptr) {
-    fail_task(task, "[ERR-05078] SSL. Cannot create connection. ");
-    return nullptr;
-  }
-  SSL_clear(ssl);
-  unsigned char sid[8] = {'o', 'v', 's', 'i'};
-  std::memcpy(sid + 4, &ssl_ind, 4);
-  if (SSL_set_session_id_context(ssl, sid, sizeof sid) != 1) {
-    end_object(ssl);
-    fail_task(task, "[KIV-05079] SSL. Error in session ID context. ");
-    return nullptr;
-  }
-  SSL_set_fd(ssl, fd);
-  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
-  ssl_install_io_dump(ssl);
+  const char *why = nullptr;
+  SSL *ssl = new_server_object(ssl_ind, fd, "[ERR-05078] SSL. Cannot create connection. ",
+                               "[KIV-05079] SSL. Error in session ID context. ", &why);
+  if (ssl == nullptr) fail_task(task, why);
   return ssl;
 }
 
