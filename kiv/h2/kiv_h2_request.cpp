@@ -19,6 +19,7 @@
 #include "route/kiv_route.h"
 #include "route/kiv_route_relay.h"
 #include "rewrite/kiv_rewrite.h"
+#include "tls/kiv_tls.h"
 
 namespace {
 
@@ -241,6 +242,7 @@ int hand_over(cli_t *c, stream_s *s) {
   s->body.shrink_to_fit();
 
   if (http_header_check(c) < 0) return -2;
+  if (c->ssl_ind >= 0 && (c->clitype & CLITYPE_TLS) != 0 && ssl_fake_basic_auth(c) < 0) return -2;
   if (overlap_kivp_dhdr(c) < 0) return -2;
   c->flags |= CLI_HEADER_DONE;
   c->req_stime = 0;
@@ -259,6 +261,7 @@ int hand_over(cli_t *c, stream_s *s) {
   if (c->rhp != nullptr && overlap_kivp_dhdr(c) < 0) return -2;
   if (process_rewrite_url(c) < 0) return -2;
   if (node() != nullptr && node()->trace_accesslog != 0) _log_httpmsg_request(c->no, c->rhp, "ARRIVED");
+  if (ssl_put_request_vars(c) < 0) return -2;
   return 2;
 }
 

@@ -281,7 +281,7 @@ int header_complete(cli_t *c) {
     c->xff_client_sa = c->proxy_protocol_sa;
   }
   if (http_header_check(c) < 0) return -2;
-  // STUB(tls): ssl_fake_basic_auth for TLS connections.
+  if (c->ssl_ind >= 0 && (c->clitype & CLITYPE_TLS) != 0 && ssl_fake_basic_auth(c) < 0) return -2;
   if (overlap_kivp_dhdr(c) < 0) return -2;
   // An HTTP/1.1 request may ask to go on in HTTP/2 ("h2c"); it becomes stream 1.
   if (h2c_upgrade(c) < 0) return -1;
@@ -309,6 +309,7 @@ int header_complete(cli_t *c) {
   if (c->rhp != nullptr && overlap_kivp_dhdr(c) < 0) return -2;
   if (process_rewrite_url(c) < 0) return -2;
   if (node() != nullptr && node()->trace_accesslog != 0) _log_httpmsg_request(c->no, c->rhp, "ARRIVED");
+  if (ssl_put_request_vars(c) < 0) return -2;
   set_connection_alive(c);
   if ((c->flags & CLI_CHUNKED) != 0) return process_transfer_encoding(c);
   return content_length_body(c, false);

@@ -213,11 +213,11 @@ header_t *rproxy_build_request(const header_t *req, const reverse_proxy_info_t *
   if (f.tls && (f.ssl_std_env & 0x1) != 0) {
     const char *sid = str(rq->ssl_env_vars[KIVP_SSL_ENV_SESSION_ID]);
     const char *cipher = str(rq->ssl_env_vars[KIVP_SSL_ENV_CIPHER]);
-    const char *bits = str(rq->ssl_env_vars[KIVP_SSL_ENV_KEYSIZE]);
     if (rq->ssl_env_vars[KIVP_SSL_ENV_SESSION_ID] > 0 && sid != nullptr) o.field("OZP-SSL-SESSION-ID", sid);
     if (rq->ssl_env_vars[KIVP_SSL_ENV_CIPHER] > 0 && cipher != nullptr) o.field("OZP-SSL-CIPHER", cipher);
-    if (rq->ssl_env_vars[KIVP_SSL_ENV_KEYSIZE] > 0 && bits != nullptr && std::atoi(bits) > 0)
-      o.field("OZP-SSL-CIPHER-USEKEYSIZE", bits);
+    // The key size is carried as a number, not as a string of the packet.
+    if (rq->ssl_env_vars[KIVP_SSL_ENV_KEYSIZE] > 0)
+      o.field("OZP-SSL-CIPHER-USEKEYSIZE", std::to_string(rq->ssl_env_vars[KIVP_SSL_ENV_KEYSIZE]));
   }
   if (f.tls && (f.ssl_std_env & 0x2) != 0 && rq->ssl_env_vars[KIVP_SSL_ENV_CLIENT_CERT] > 0) {
     const char *cert = str(rq->ssl_env_vars[KIVP_SSL_ENV_CLIENT_CERT]);

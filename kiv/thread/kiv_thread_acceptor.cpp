@@ -13,8 +13,9 @@
 #include "kiv_thread_steps.h"
 #include "ovlog.h"
 #include "ovproc.h"
+#include "tls/kiv_tls.h"
 
-int (*wtask_ssl_acceptor)(wtask_s *task) = nullptr;
+int (*wtask_ssl_acceptor)(wtask_s *task) = kiv_tls_acceptor_step;
 
 namespace {
 
@@ -69,19 +70,17 @@ int wtask_submit_acceptor(wtask_s *task) {
 
 void *wtask_blocking_sslaccept(void *arg) {
   auto *task = static_cast<wtask_s *>(arg);
-  // STUB(tls): the TLS configuration is the listening point's virtual host's or the node's, and
-  // the TLS object comes from ssl_newconnection_for_acceptor; wtask_ssl_acceptor stands in for
-  // both and for ssl_acceptor (2 done, 1 again, anything else failed with the object freed).
   if (wtask_ssl_acceptor == nullptr) {
     end_handshake(task, "[KIV-05082] SSL. Error in ssl index. ");
   } else {
     struct timeval tv = {ACCEPT_RECV_TIMEOUT, 0};
     if (setsockopt(task->object_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0)
       _ovset_fl(task->object_fd, O_NONBLOCK);
+    // The step makes the TLS object on its first call (from the listening point's configuration).
     int r = wtask_ssl_acceptor(task);
     if (r == 1) r = wtask_ssl_acceptor(task);
     if (r == 1) {
-      // STUB(tls): ssl_close of the TLS object.
+      if (task->wssl.ssl != nullptr) ssl_close(static_cast<SSL *>(task->wssl.ssl), nullptr);
       task->wssl.ssl = nullptr;
       end_handshake(task, "[KIV-05083] SSL. Error in ssl handshake. ");
     } else if (r != 2) {
@@ -115,7 +114,8 @@ void acceptor_complete(wtask_s *task) {
   const int n = cli_add_for_cli(0, task->object_fd, CLIENT_HTTPS, ST_READY, nullptr);
   if (n < 0) {
     cli_add_refused(n);
-    // STUB(tls): the TLS object of the finished handshake is freed here, never kept.
+    // The socket went with the refused slot; the finished handshake's object goes too.
+    if (task->wssl.ssl != nullptr) ssl_close(static_cast<SSL *>(task->wssl.ssl), nullptr);
     wtask_free_descriptor(task);
     return;
   }
@@ -139,8 +139,10 @@ void acceptor_complete(wtask_s *task) {
     cli_stat_base[c->no].local_sa.port = port;
   }
   if (_shms.kiv != nullptr) _shms.kiv[my_kivi].ssl_connections++;
-  // STUB(tls): the TLS object gets the client as its application data and the certificate
-  // information is reset. The acceptor thread hands back only finished handshakes, so the
-  // client's first read runs at once.
+  if (ssl_adopt_acceptor_connection(c) < 0) {
+    connectionCloseWithCaller(c, 1);
+    return;
+  }
+  // The acceptor thread hands back only finished handshakes, so the client's first read runs at once.
   cli_read_event_cb(nullptr, c);
 }

@@ -37,8 +37,9 @@ extern int (*wtask_ovssl_accept)(wtask_s *task);
 // The TLS layer's client handshake step of a back-end connection (2 done, 1 must write, 5 waits
 // for data, 0 peer closed, -1 failed); null fails every handshake.
 extern int (*wtask_ovssl_connect)(wtask_s *task);
-// Stands in for the acceptor's TLS set-up and handshake step (2 done, 1 again, anything else
-// failed) until the TLS layer is built; null means no TLS configuration (KIV-05082).
+// The acceptor's TLS step: the TLS object on its first call, then one handshake step (2 done,
+// 1 again, anything else failed with the object freed); null means no TLS configuration
+// (KIV-05082). Tests replace it to drive a silent client.
 extern int (*wtask_ssl_acceptor)(wtask_s *task);
 // The walk over one disk-cache tree the background thread runs; tests count the walks.
 extern void (*wtask_disk_cache_walk)(const char *cacheroot, const char *docroot);

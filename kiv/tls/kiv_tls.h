@@ -10,9 +10,11 @@
 // CryptoDevice is not applied and DH parameters are chosen automatically; TLS 1.0 and 1.1 are
 // refused at the library's default security level unless the cipher list lowers it.
 
+#include <openssl/ocsp.h>
 #include <openssl/ssl.h>
 
 #include <cstddef>
+#include <string>
 #include <sys/types.h>
 
 struct cli_s;
@@ -50,6 +52,8 @@ int ssl_init();
 SSL_CTX *ssl_ctx_of(int ssl_ind);
 // The client context of a PROXY_SSL index, null when none was built.
 SSL_CTX *proxy_ssl_ctx_of(int proxy_ssl_ind);
+// The SSL index whose server context ctx is, -1 when none.
+int ssl_ind_of_ctx(const SSL_CTX *ctx);
 int init_protocols_ciphers(SSL_CTX *ctx, int protocols, const char *ciphers, const char *ciphers_v13,
                            int server_cipher_pref);
 int VerifyFlags(int verify_level);
@@ -79,6 +83,20 @@ int ovSSLVerifyServerCallback(int ok, X509_STORE_CTX *store);
 // The final check of a finished client handshake against the section's policy: 0 passes, or
 // the text of the refusal. verify_result is the library's verification code.
 const char *proxy_ssl_final_check(const proxy_ssl_info_t &pi, long verify_result, bool subject_ok);
+// --- Acceptor threads (handler-owned listening sockets) ---
+// The SSL index of a listening point: its virtual host's, else the node's; -1 when none.
+int ssl_acceptor_index(int vhosti);
+// The connection's TLS object, or null with the reason in the task.
+SSL *ssl_newconnection_for_acceptor(int ssl_ind, int fd, wtask_s *task);
+// One handshake step: 2 done, 1 again, 0 peer closed, -1 failed (0 and -1: the object is freed).
+int ssl_acceptor(int ssl_ind, SSL *ssl, wtask_s *task);
+// The acceptor thread's step: the object on the first call (the listening point's index), then
+// ssl_acceptor. The object and index are left in the task's wssl.
+int kiv_tls_acceptor_step(wtask_s *task);
+// A client that an acceptor thread handed over: bound to its TLS object, facts reset; with a
+// finished handshake the client-certificate check runs and the facts are recorded. 1, or -1 when
+// the section refuses the client.
+int ssl_adopt_acceptor_connection(cli_s *c);
 
 // --- Mapping table: the client a callback inside a handshake step serves ---
 // Slot 0 belongs to the event loop, slots 1..worker_cnt to the workers.
@@ -103,6 +121,66 @@ void SSL_smart_shutdown(SSL *ssl);
 void ovSSL_free_sct(ssl_csi_t *scp);
 // Frees the client's TLS object and facts (connection close).
 void cli_ssl_close(cli_s *c);
+
+// --- Client certificates, FakeBasicAuth and the request's TLS variables ---
+// Verification errors that level 3 (optional without CA) accepts.
+bool ssl_optional_verify_error(int code);
+int ovSSLVerifyClientCallback(int ok, X509_STORE_CTX *store);
+// The check of a finished server-side handshake: records nVerifyError and the client's subject.
+// 1, or -1 (the reason in the task, when there is one) when the section refuses the client.
+int ssl_check_client_cert(SSL *ssl, int ssl_ind, ssl_csi_t *scp, wtask_s *task);
+// "Basic " and the unpadded Base64 of "subject:password" into out. Its length, or -1 when the
+// subject is too long for the header.
+int fake_basic_auth_value(const char *subject, char *out, size_t outsize);
+// Adds the Authorization header of a verified client certificate when the section asks for it
+// and the request has none. 1, or -1 when the header could not be added.
+int ssl_fake_basic_auth(cli_s *c);
+// The connection's TLS facts into the request, for the server types that receive them. 1, or -1.
+int ssl_put_request_vars(cli_s *c);
+
+// --- Pass phrases of private keys (start-up only) ---
+enum { PPD_BUILTIN = 0, PPD_EXEC = 1, PPD_FILE = 2 };
+// One key to read and where its phrase comes from.
+struct pphrase_key_t {
+  const char *path;        // the key file
+  const char *sslname;     // the section's name: its line in a pass-phrase file
+  const char *dialog;      // the program or the pass-phrase file
+  int dialog_type;         // PPD_*
+  const char *host;        // server keys: the host and port the dialog names
+  int port;
+  const char *proxy_name;  // client keys: the reverse proxy's name; null for server keys
+  const char *key_type;    // "RSA", "DSA" or "UNKNOWN"
+};
+using ssl_key_reader = EVP_PKEY *(*)(const char *path, pem_password_cb *cb, void *userdata);
+// Reads the key, asking for its pass phrase as configured. The key, or null after a message.
+EVP_PKEY *ssl_read_key_with_phrase(const pphrase_key_t &k, ssl_key_reader read);
+// The end of a start-up's key reading: the phrases it gathered are overwritten and dropped.
+void ssl_pphrase_run_end();
+// Runs argv[0] (no shell) and reads the first line it prints, at most num - 1 bytes within 20
+// seconds. The byte count, or -1 when the program could not be started.
+int exec_cmd(const char *const argv[], char *buf, int num);
+// The encoded phrase of sslname in a pass-phrase file into buf. 0, or -1 when there is none.
+int find_ppd_from_file(const char *filename, const char *sslname, char *buf, size_t size);
+
+// --- OCSP stapling ---
+// The status callback: 0 a response is stapled, 3 the handshake goes on without one, 2 it fails.
+int cert_status_cb(SSL *ssl, void *arg);
+// One OCSP request over HTTP (TLS with use_ssl 1), each wait at most timeout seconds (-1 blocks).
+// The answer, or null.
+OCSP_RESPONSE *process_responder(OCSP_REQUEST *req, const char *host, const char *path, const char *port, int use_ssl,
+                                 int timeout);
+
+// --- Diagnostics ---
+// One line: the message and the library's queued errors. A message of a helper thread (led by
+// "@") is a trace line, any other a warning.
+void SSLLogError(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void ssl_callback_LogTracingState(const SSL *ssl, int where, int rc);
+// The hexadecimal dump of a record as trace lines, and its text (tests).
+std::string ssl_io_data_dump_text(const unsigned char *data, int len);
+void ssl_io_data_dump(const unsigned char *data, int len);
+// Installs the record trace on the connection's socket when the handler logger traces with
+// IncludeSslDump.
+void ssl_install_io_dump(SSL *ssl);
 
 // --- Worker-thread steps ---
 int kiv_tls_worker_accept(wtask_s *task);

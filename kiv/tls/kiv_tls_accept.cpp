@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "kiv.h"
+#include "kiv_core_listen.h"
 #include "kiv_tls.h"
 #include "kiv_tls_int.h"
 #include "ovconfig.h"
@@ -85,30 +86,28 @@ void record_facts(SSL *ssl, int ssl_ind, ssl_csi_t *scp, const wtask_s *task) {
   }
 }
 
-// The client certificate's subject and verification result. 1, or -1 when the section demands
-// a certificate it did not get (the library already refused an invalid one).
-int check_client_cert(SSL *ssl, int ssl_ind, ssl_csi_t *scp, wtask_s *task) {
-  if (scp == nullptr || ssl_ind < 0) return 1;
-  const int level = _shmc.ssl[ssl_ind].nVerifyClient;
-  scp->nVerifyError = static_cast<int>(SSL_get_verify_result(ssl));
-  if (level == 0) return 1;
-  X509 *peer = SSL_get1_peer_certificate(ssl);
-  if (peer == nullptr) {
-    if (level == 2) {
-      if (task != nullptr) {
-        task->wtask_errno = -1;
-        task->wtask_result_errstr = "[ERR-05074] SSL. No acceptable peer certificate available. ";
-      }
-      return -1;
-    }
-    return 1;
+// A server-side TLS object on fd from the section's context; null with *why set to the text of
+// the step that failed (no object, or the session-id context refused).
+SSL *new_server_object(int ssl_ind, int fd, const char *no_object, const char *no_sid, const char **why) {
+  SSL_CTX *ctx = ssl_ctx_of(ssl_ind);
+  SSL *ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
+  if (ssl == nullptr) {
+    *why = no_object;
+    return nullptr;
   }
-  char subject[4096];
-  X509_NAME_oneline(X509_get_subject_name(peer), subject, sizeof subject);
-  X509_free(peer);
-  OVMEM_FREE(scp->szClientX509);
-  scp->szClientX509 = dup_text(subject);
-  return 1;
+  SSL_clear(ssl);
+  // Eight bytes naming the section within this process: sessions never cross sections.
+  unsigned char sid[8] = {'o', 'v', 's', 'i'};
+  std::memcpy(sid + 4, &ssl_ind, 4);
+  if (SSL_set_session_id_context(ssl, sid, sizeof sid) != 1) {
+    tls_end_object(ssl);
+    *why = no_sid;
+    return nullptr;
+  }
+  SSL_set_fd(ssl, fd);
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
+  ssl_install_io_dump(ssl);
+  return ssl;
 }
 
 }  // namespace
@@ -175,24 +174,10 @@ int ssl_check(const cli_t *c) {
 
 SSL *prepare_ssl_accept(int ssl_ind, int fd) {
   ovlog_trace("%x: prepare_ssl_accept: ssl_ind=%d, fd=%d", static_cast<unsigned>(_mypid), ssl_ind, fd);
-  SSL_CTX *ctx = ssl_ctx_of(ssl_ind);
-  SSL *ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
-  if (ssl == nullptr) {
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00282] SSL. Cannot create connection. ");
-    return nullptr;
-  }
-  SSL_clear(ssl);
-  // Eight bytes naming the section within this process: sessions never cross sections.
-  unsigned char sid[8] = {'o', 'v', 's', 'i'};
-  std::memcpy(sid + 4, &ssl_ind, 4);
-  if (SSL_set_session_id_context(ssl, sid, sizeof sid) != 1) {
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00283] SSL. Error in session ID context. ");
-    tls_end_object(ssl);
-    return nullptr;
-  }
-  SSL_set_fd(ssl, fd);
-  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
-  // STUB(tls): the I/O dump callback under IncludeSslDump.
+  const char *why = nullptr;
+  SSL *ssl = new_server_object(ssl_ind, fd, "[KIV-00282] SSL. Cannot create connection. ",
+                               "[KIV-00283] SSL. Error in session ID context. ", &why);
+  if (ssl == nullptr) ovlog(OVLOGGER_KIV, OVLOG_WARN, "%s", why);
   return ssl;
 }
 
@@ -254,7 +239,7 @@ int ovSSL_accept(cli_t *c, int ssl_ind, SSL *ssl, ssl_csi_t *scp, wtask_s *task)
     if (n > 0) {
       // A server-name switch may have moved the connection to another section.
       if (c != nullptr) ssl_ind = c->ssl_ind;
-      if (check_client_cert(ssl, ssl_ind, scp, task) < 0) {
+      if (ssl_check_client_cert(ssl, ssl_ind, scp, task) < 0) {
         result = -1;
         break;
       }
@@ -286,4 +271,79 @@ int ovSSL_accept(cli_t *c, int ssl_ind, SSL *ssl, ssl_csi_t *scp, wtask_s *task)
   }
   tls_end_object(ssl);
   return result;
+}
+
+// --- Acceptor threads ---
+
+int ssl_acceptor_index(int vhosti) {
+  const node_info_t *n = _shmc.node;
+  if (n == nullptr) return -1;
+  if (vhosti >= 0 && _shmc.vhost != nullptr && vhosti < n->vhost_count && _shmc.vhost[vhosti].sslflag == 1)
+    return _shmc.vhost[vhosti].ssl_ind;
+  return n->sslflag == 1 ? n->ssl_ind : -1;
+}
+
+SSL *ssl_newconnection_for_acceptor(int ssl_ind, int fd, wtask_s *task) {
+  const int wid = task != nullptr ? task->wid : 0;
+  ovlog_trace("@ACCEPTOR%03d %x: prepare_ssl_accept: ssl_ind=%d, fd=%d", wid, static_cast<unsigned>(_mypid), ssl_ind, fd);
+  const char *why = nullptr;
+  SSL *ssl = new_server_object(ssl_ind, fd, "[ERR-05078] SSL. Cannot create connection. ",
+                               "[KIV-05079] SSL. Error in session ID context. ", &why);
+  if (ssl == nullptr) tls_fail_task(task, why);
+  return ssl;
+}
+
+int ssl_acceptor(int, SSL *ssl, wtask_s *) {
+  SSL_set_verify_result(ssl, X509_V_OK);
+  errno = 0;
+  ERR_clear_error();
+  const int n = SSL_accept(ssl);
+  if (n > 0) return 2;
+  const int err = SSL_get_error(ssl, n);
+  const int e = errno;
+  int r;
+  if (err == SSL_ERROR_ZERO_RETURN) {
+    r = 0;
+  } else if (err == SSL_ERROR_SYSCALL) {
+    if (e == EAGAIN || e == EINTR) return 1;
+    if (e == 0)
+      ovlog_trace("[KIV-00278] SSL. Spurious interrupt during handshake. ");
+    else
+      ovlog_trace("[KIV-00277] SSL. Handshake is interrupted by system. User may have hit Stop in browser. %s",
+                  std::strerror(e));
+    r = -1;
+  } else if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE || e == EAGAIN) {
+    return 1;
+  } else {
+    r = -1;
+  }
+  tls_end_object(ssl);
+  return r;
+}
+
+int kiv_tls_acceptor_step(wtask_s *task) {
+  if (task->wssl.ssl == nullptr) {
+    const auto *point = static_cast<const listen_t *>(task->object);
+    const int ssl_ind = ssl_acceptor_index(point != nullptr ? point->vhosti : -1);
+    if (ssl_ind < 0) return tls_fail_task(task, "[KIV-05082] SSL. Error in ssl index. ");
+    SSL *ssl = ssl_newconnection_for_acceptor(ssl_ind, task->object_fd, task);
+    if (ssl == nullptr) return -1;
+    task->wssl.ssl = ssl;
+    task->wssl.ssl_ind = ssl_ind;
+  }
+  return ssl_acceptor(task->wssl.ssl_ind, static_cast<SSL *>(task->wssl.ssl), task);
+}
+
+int ssl_adopt_acceptor_connection(cli_t *c) {
+  SSL_set_app_data(c->ssl, c);
+  ssl_csi_t *scp = cli_sct_of(c);
+  if (scp == nullptr) return -1;
+  ovSSL_free_sct(scp);
+  scp->nVerifyError = 0;
+  if (!SSL_is_init_finished(c->ssl)) return 1;
+  // The acceptor ran the bare handshake: the section's client-certificate rules and the facts the
+  // requests carry are applied here, as for a handshake on the loop or a worker.
+  if (ssl_check_client_cert(c->ssl, c->ssl_ind, scp, nullptr) < 0) return -1;
+  record_facts(c->ssl, c->ssl_ind, scp, nullptr);
+  return 1;
 }

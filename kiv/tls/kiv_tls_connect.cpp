@@ -68,7 +68,7 @@ int prepare_for_ssl_server(cli_t *up) {
   SSL_clear(ssl);
   SSL_set_fd(ssl, up->fd);
   SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
-  // STUB(tls): the I/O dump callback under IncludeSslDump.
+  ssl_install_io_dump(ssl);
   up->ssl = ssl;
   const reverse_proxy_info_t *rp = up->reverse_proxy.rp_shminfo;
   const char *sni = rp != nullptr ? rp->set_ssl_sni : nullptr;
@@ -113,7 +113,7 @@ int ovSSLVerifyServerCallback(int ok, X509_STORE_CTX *store) {
       char what[512];
       std::snprintf(what, sizeof what, "ovSSLVerifyServerCallback: Certificate Verification: Error (%d): %s", err,
                     X509_verify_cert_error_string(err));
-      SSLLogError(what);
+      SSLLogError("%s", what);
     }
   }
   // VerifyDepth 0 (the default) sets no limit.

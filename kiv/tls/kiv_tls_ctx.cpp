@@ -17,17 +17,6 @@
 #include "ovlog.h"
 #include "ovmem.h"
 
-// The library's error queue, one line each, after a coded message.
-void SSLLogError(const char *what) {
-  ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00280] SSL. %s ", what);
-  unsigned long e;
-  while ((e = ERR_get_error()) != 0) {
-    char text[256];
-    ERR_error_string_n(e, text, sizeof text);
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00281] SSL. Library error: %s ", text);
-  }
-}
-
 namespace {
 
 struct SSLConfigRec {
@@ -92,17 +81,13 @@ bool is_dir(const char *path) {
   return path[0] != '\0' && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// A private key refused without a pass phrase: the phrase dialogs are not built yet, so an
-// encrypted key cannot be opened. STUB(tls)
-int no_phrase_cb(char *, int, int, void *) { return 0; }
-
 // PEM first, then Base64 text of DER, then raw DER.
 template <typename T>
 T *read_three_ways(const char *path, T *(*pem)(BIO *, T **, pem_password_cb *, void *), T *(*der)(BIO *, T **),
-                   pem_password_cb *cb) {
+                   pem_password_cb *cb, void *userdata) {
   BIO *in = BIO_new_file(path, "rb");
   if (in == nullptr) return nullptr;
-  T *obj = pem(in, nullptr, cb, nullptr);
+  T *obj = pem(in, nullptr, cb, userdata);
   if (obj == nullptr) {
     BIO_reset(in);
     BIO *b64 = BIO_new(BIO_f_base64());
@@ -123,10 +108,26 @@ T *read_three_ways(const char *path, T *(*pem)(BIO *, T **, pem_password_cb *, v
   return obj;
 }
 
-X509 *SSL_read_X509(const char *path) { return read_three_ways<X509>(path, PEM_read_bio_X509, d2i_X509_bio, nullptr); }
-EVP_PKEY *SSL_read_PrivateKey(const char *path) {
-  return read_three_ways<EVP_PKEY>(path, PEM_read_bio_PrivateKey, d2i_PrivateKey_bio, no_phrase_cb);
+X509 *SSL_read_X509(const char *path) {
+  return read_three_ways<X509>(path, PEM_read_bio_X509, d2i_X509_bio, nullptr, nullptr);
 }
+EVP_PKEY *SSL_read_PrivateKey(const char *path, pem_password_cb *cb, void *userdata) {
+  return read_three_ways<EVP_PKEY>(path, PEM_read_bio_PrivateKey, d2i_PrivateKey_bio, cb, userdata);
+}
+
+const char *key_type_of(X509 *x) {
+  switch (EVP_PKEY_get_base_id(X509_get0_pubkey(x))) {
+    case EVP_PKEY_RSA: return "RSA";
+    case EVP_PKEY_DSA: return "DSA";
+    default: return "UNKNOWN";
+  }
+}
+
+// What the pass-phrase dialog of a section names: the host and port it serves.
+struct KeyContext {
+  const char *host;
+  int port;
+};
 
 // The chain certificates of file as extra chain certificates; skipfirst leaves out the first
 // one (the server certificate itself). Count added, or -1.
@@ -225,20 +226,6 @@ int load_ca(SSL_CTX *ctx, const ssl_info_t &si) {
   return 1;
 }
 
-int verify_client_cb(int ok, X509_STORE_CTX *store) {
-  // Level 3 takes a certificate no configured CA vouches for.
-  SSL *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  if (ok) return 1;
-  const int err = X509_STORE_CTX_get_error(store);
-  const bool untrusted = err == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT || err == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
-                         err == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
-                         err == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE;
-  const SSL_CTX *ctx = ssl != nullptr ? SSL_get_SSL_CTX(ssl) : nullptr;
-  for (int i = 0; ctx != nullptr && i < ssl_config_count; i++)
-    if (SSLConfig[i].pSSLCtx == ctx) return _shmc.ssl[i].nVerifyClient == 3 && untrusted ? 1 : 0;
-  return 0;
-}
-
 // The texts of one side's certificate and key messages (the file's path follows the first two).
 struct PairTexts {
   const char *side;  // "server" or "client"
@@ -263,8 +250,10 @@ bool can_open(const char *path) {
 
 // One certificate with its key (and the chain file) installed in ctx; *px and *pk keep the
 // pair. 1, or -1 (logged).
+// A key that is not cached yet is read through the pass-phrase dialog of phrase (its path and
+// key type are filled in here).
 int use_pair(SSL_CTX *ctx, const char *cert, const char *keyf, const char *chain, const PairTexts &t, KeyTable &keys,
-             X509 **px, EVP_PKEY **pk) {
+             pphrase_key_t phrase, X509 **px, EVP_PKEY **pk) {
   if (!can_open(cert)) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "%spath=%s ", t.no_cert, cert);
     return -1;
@@ -273,7 +262,7 @@ int use_pair(SSL_CTX *ctx, const char *cert, const char *keyf, const char *chain
   if (x == nullptr) {
     char what[512];
     std::snprintf(what, sizeof what, "Error reading %s certificate file %s", t.side, cert);
-    SSLLogError(what);
+    SSLLogError("%s", what);
     return -1;
   }
   if (*px != nullptr) X509_free(*px);
@@ -285,11 +274,13 @@ int use_pair(SSL_CTX *ctx, const char *cert, const char *keyf, const char *chain
       std::fprintf(stderr, "%spath=%s \n", t.no_key, keyf);
       return -1;
     }
-    key = SSL_read_PrivateKey(keyf);
+    phrase.path = keyf;
+    phrase.key_type = key_type_of(x);
+    key = ssl_read_key_with_phrase(phrase, SSL_read_PrivateKey);
     if (key == nullptr) {
       char what[512];
       std::snprintf(what, sizeof what, "Error reading private key file %s", keyf);
-      SSLLogError(what);
+      SSLLogError("%s", what);
       return -1;
     }
     cache_key(keys, keyf, key);
@@ -318,19 +309,21 @@ int use_pair(SSL_CTX *ctx, const char *cert, const char *keyf, const char *chain
   return 1;
 }
 
-int use_pairs(SSLConfigRec &rec, const ssl_info_t &si) {
+int use_pairs(SSLConfigRec &rec, const ssl_info_t &si, const KeyContext &where) {
   for (int i = 0; i < 4; i++) {
     const char *cert = si.ssl_certlist[i].szFilePath;
     const char *keyf = si.ssl_keylist[i].szFilePath;
     if (cert[0] == '\0' || keyf[0] == '\0') break;
-    if (use_pair(rec.pSSLCtx, cert, keyf, si.szCertificateChainFile, kServerTexts, s_pKeyTable, &rec.px509Certificate,
-                 &rec.pKey) < 0)
+    const pphrase_key_t phrase{keyf, si.name, si.szPassPhraseDialog, si.nPassPhraseDialogType, where.host, where.port,
+                               nullptr, "UNKNOWN"};
+    if (use_pair(rec.pSSLCtx, cert, keyf, si.szCertificateChainFile, kServerTexts, s_pKeyTable, phrase,
+                 &rec.px509Certificate, &rec.pKey) < 0)
       return -1;
   }
   return 1;
 }
 
-int GetCertificateInfoForSSL(ssl_info_t &si, SSLConfigRec &rec) {
+int GetCertificateInfoForSSL(ssl_info_t &si, SSLConfigRec &rec, const KeyContext &where) {
   if (rec.px509Certificate != nullptr) return 1;
   SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) {
@@ -342,14 +335,15 @@ int GetCertificateInfoForSSL(ssl_info_t &si, SSLConfigRec &rec) {
   if (si.renegotiation_level == 1) opts |= SSL_OP_ALLOW_UNSAFE_LEGACY_RENEGOTIATION;
   if (si.renegotiation_level == 2) opts |= SSL_OP_NO_RENEGOTIATION;
   SSL_CTX_set_options(ctx, opts);
-  SSL_CTX_set_verify(ctx, VerifyFlags(si.nVerifyClient), verify_client_cb);
+  SSL_CTX_set_verify(ctx, VerifyFlags(si.nVerifyClient), ovSSLVerifyClientCallback);
+  if (ovlog_level_enabled(OVLOG_TRACE)) SSL_CTX_set_info_callback(ctx, ssl_callback_LogTracingState);
   if (si.nVerifyDepth > 0) SSL_CTX_set_verify_depth(ctx, si.nVerifyDepth);
   if (si.szDHParameter[0] != '\0') {
     BIO *in = BIO_new_file(si.szDHParameter, "r");
     if (in == nullptr) {
       char what[512];
       std::snprintf(what, sizeof what, "BIO_new_file(%s) failed", si.szDHParameter);
-      SSLLogError(what);
+      SSLLogError("%s", what);
       return -1;
     }
     EVP_PKEY *dh = PEM_read_bio_Parameters(in, nullptr);
@@ -358,7 +352,7 @@ int GetCertificateInfoForSSL(ssl_info_t &si, SSLConfigRec &rec) {
       EVP_PKEY_free(dh);
       char what[512];
       std::snprintf(what, sizeof what, "PEM_read_bio_DHparams(%s) failed", si.szDHParameter);
-      SSLLogError(what);
+      SSLLogError("%s", what);
       return -1;
     }
   } else {
@@ -368,7 +362,7 @@ int GetCertificateInfoForSSL(ssl_info_t &si, SSLConfigRec &rec) {
   if (init_protocols_ciphers(ctx, si.protocols, si.szReqCiphers, si.szReqCiphersV1_3, si.bSSLServerCipherPref) < 0)
     return -1;
   if (load_ca(ctx, si) < 0) return -1;
-  // STUB(tls): SSLStapling installs the status callback here.
+  if (si.stapling == 1) SSL_CTX_set_tlsext_status_cb(ctx, cert_status_cb);
   if (si.nVerifyClient == 2) {
     STACK_OF(X509_NAME) *names = SSL_CTX_get_client_CA_list(ctx);
     if (names == nullptr || sk_X509_NAME_num(names) == 0)
@@ -378,17 +372,17 @@ int GetCertificateInfoForSSL(ssl_info_t &si, SSLConfigRec &rec) {
   }
   // Callbacks are installed once here, never per connection: contexts are shared by threads.
   ssl_install_callbacks(ctx);
-  return use_pairs(rec, si);
+  return use_pairs(rec, si, where);
 }
 
-int build(int ssl_ind) {
+int build(int ssl_ind, const char *host, const ov_sockaddr_t *listen) {
   if (ssl_ind < 0 || ssl_ind >= ssl_config_count) return -1;
   SSLConfigRec &rec = SSLConfig[ssl_ind];
   rec.ssl_ind = ssl_ind;
   ssl_info_t &si = _shmc.ssl[ssl_ind];
   if (si.nVerifyClient == -1) si.nVerifyClient = 0;
   if (si.bFakeBasicAuth == -1) si.bFakeBasicAuth = 0;
-  return GetCertificateInfoForSSL(si, rec);
+  return GetCertificateInfoForSSL(si, rec, KeyContext{host, listen != nullptr ? listen[0].port : 0});
 }
 
 // The client context of a PROXY_SSL section: protocols and ciphers, how the back end's
@@ -417,7 +411,9 @@ int GetCertificateInfoForProxySSL(const proxy_ssl_info_t &pi, ProxySSLConfigRec 
   if (pi.szCertificateFile[0] == '\0') return 1;
   const char *keyf = pi.szKeyFile[0] != '\0' ? pi.szKeyFile : pi.szCertificateFile;
   // STUB(tls): SSLStapling installs the status callback here.
-  return use_pair(ctx, pi.szCertificateFile, keyf, pi.szCertificateChainFile, kClientTexts, ps_pKeyTable,
+  const pphrase_key_t phrase{keyf, pi.name, pi.szPassPhraseDialog, pi.nPassPhraseDialogType, nullptr, 0, pi.name,
+                             "UNKNOWN"};
+  return use_pair(ctx, pi.szCertificateFile, keyf, pi.szCertificateChainFile, kClientTexts, ps_pKeyTable, phrase,
                   &rec.px509Certificate, &rec.pKey);
 }
 
@@ -514,6 +510,12 @@ int init_protocols_ciphers(SSL_CTX *ctx, int protocols, const char *ciphers, con
   return 0;
 }
 
+int ssl_ind_of_ctx(const SSL_CTX *ctx) {
+  for (int i = 0; ctx != nullptr && i < ssl_config_count; i++)
+    if (SSLConfig[i].pSSLCtx == ctx) return i;
+  return -1;
+}
+
 SSL_CTX *ssl_ctx_of(int ssl_ind) {
   if (SSLConfig == nullptr || ssl_ind < 0 || ssl_ind >= ssl_config_count) return nullptr;
   return SSLConfig[ssl_ind].pSSLCtx;
@@ -532,16 +534,18 @@ int ssl_init() {
   bool ok = true;
   if (sys->ssl_count > 0) {
     if (!alloc_table(SSLConfig, ssl_config_count, sys->ssl_count, "SSLConfig")) return -1;
-    if (n->sslflag == 1) ok = build(n->ssl_ind) > 0;
-    if (ok && n->zsvsslflag == 1) ok = build(n->zsv_ssl_ind) > 0;
+    if (n->sslflag == 1) ok = build(n->ssl_ind, n->hostname, n->listen) > 0;
+    if (ok && n->zsvsslflag == 1) ok = build(n->zsv_ssl_ind, n->hostname, n->zsv_ssl_listen) > 0;
     for (int v = 0; ok && v < n->vhost_count; v++)
-      if (_shmc.vhost[v].sslflag == 1) ok = build(_shmc.vhost[v].ssl_ind) > 0;
+      if (_shmc.vhost[v].sslflag == 1)
+        ok = build(_shmc.vhost[v].ssl_ind, _shmc.vhost[v].hostname, _shmc.vhost[v].listen) > 0;
     for (int g = 0; ok && g < sys->tcpgw_count; g++)
-      if (_shmc.tcpgw[g].sslflag == 1) ok = build(_shmc.tcpgw[g].ssl_ind) > 0;
+      if (_shmc.tcpgw[g].sslflag == 1) ok = build(_shmc.tcpgw[g].ssl_ind, n->hostname, _shmc.tcpgw[g].listen) > 0;
     for (int a = 0; ok && a < sys->admin_count; a++)
-      if (_shmc.admin[a].sslflag == 1) ok = build(_shmc.admin[a].ssl_ind) > 0;
+      if (_shmc.admin[a].sslflag == 1) ok = build(_shmc.admin[a].ssl_ind, n->hostname, _shmc.admin[a].listen) > 0;
   }
   if (ok && sys->proxy_ssl_count > 0 && _shmc.proxy_ssl != nullptr) ok = build_client_contexts(sys) > 0;
+  ssl_pphrase_run_end();
   if (!ok) {
     free_tables();
     return -1;

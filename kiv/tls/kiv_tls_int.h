@@ -8,9 +8,6 @@
 #include "kiv_tls.h"
 #include "thread/kiv_thread.h"
 
-// A coded message, then the library's error queue, one line each.
-void SSLLogError(const char *what);
-
 // "%03d" of the worker running a step, 000 on the event loop.
 inline const char *tls_worker_label(const wtask_s *task) {
   static thread_local char text[16];
