@@ -176,9 +176,9 @@ void apply(cli_t &c, kiv_sweep_action action) {
   }
 }
 
-// STUB(svr), STUB(tcpgw): the per-second checks of server-process links (_chk_spr) and
-// TCP-gateway back ends (_chk_tcpgw).
+// STUB(tcpgw): the per-second checks of TCP-gateway back ends (_chk_tcpgw).
 void per_second_checks(time_t now) {
+  _chk_spr(now);
   _chk_plugin(now);
   rproxy_dns_timer();
   kiv_session_expire(now);

@@ -652,16 +652,6 @@ int _is_uri_type_directory(const header_t *rhp) {
   return path[std::strlen(path) - 1] == '/' ? 1 : 0;
 }
 
-// STUB(svr): the ping frame, the process's CHECK_PING state and its time-out need the
-// server-process connections; no request reaches a process until then.
-int request_level_ping_msg(int, int clii, int) {
-  if (clii < 0 || clii >= cli_size) return -1;
-  cli_t *c = &cli[clii];
-  kivc_http_error(c, 500, "[ERR-00089] Failed to send a request level PING to the server(%s).",
-                  server_cfg(c->svri) != nullptr ? server_cfg(c->svri)->name : "");
-  return refuse_set(c);
-}
-
 int checkAndRunFilter(cli_t *c, header_t *) {
   if (c->svrtype != SVRTYPE_RPROXY && c->svrtype != SVRTYPE_ZSV && filter_all_servers == 0) return 0;
   const int r = run_filters(c);

@@ -81,11 +81,9 @@ void cache_update(int, header_t *hp) {
 void session_store(int s, header_t *hp) { session_msg(max_cindex + s, hp, SESS_ISSUER_SPR); }
 void session_get(int s, header_t *hp) { session_svr_msg(s, hp); }
 
-spr_stat_t *slot_stat(int s) { return _shms.spr != nullptr && s < _max_sprs_cpc ? &_shms.spr[start_spri + s] : nullptr; }
-
 void set_slot_status(int s, int status) {
   spr[s].status = status;
-  if (spr_stat_t *st = slot_stat(s)) st->status = status;
+  if (spr_stat_t *st = kiv_spr_row(s)) st->status = status;
 }
 
 // Each READY process of the server takes one of the queued requests while any are left.
