@@ -139,7 +139,7 @@ int queue_full(cli_t *c, const svr_info_t &s) {
     char text[512];
     snprintf(text, sizeof text, "MaxQ for svr (%s) reached: redirected to %s", s.name, s.maxqurl);
     if (header_t *hp = _make_http_errlog(c->vhosti, c->remote_sa.addrstr, c->rhp, "E", text)) {
-      if (ovsend_log_to_mox(hp) < 0) free_cache_hp(hp);
+      ovsend_log_to_mox(hp);  // frees the record itself when it cannot be sent
     }
     c->http_status = s.maxqurl_redirect_status > 0 ? s.maxqurl_redirect_status : 302;
     std::string line = "Location: ";

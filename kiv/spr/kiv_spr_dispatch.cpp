@@ -231,7 +231,8 @@ bool engine_has_live_link(int i, int e, int except) {
   for (int k = si.starti; k <= si.endi && k < spr_size; k++) {
     const int st = spr[k].status;
     if (k != except && spr[k].fd >= 0 && spr[k].zengineno == e &&
-        (st == OVST_READY || st == OVST_RUNNING || st == OVST_BLOCKED || st == OVST_CLIENT_END || st == OVST_CLIENT_ABEND))
+        (st == OVST_READY || st == OVST_RUNNING || st == OVST_BLOCKED || st == OVST_CLIENT_END || st == OVST_CLIENT_ABEND ||
+         st == OVST_CHECK_PING))
       return true;
   }
   return false;
@@ -247,7 +248,8 @@ int spr_unreg_msg(int s, header_t *hp) {
     int live = 0;
     for (int k = si.starti; k <= si.endi && k < spr_size; k++) {
       const int st = spr[k].status;
-      if (spr[k].fd >= 0 && (st == OVST_READY || st == OVST_RUNNING || st == OVST_CLIENT_END || st == OVST_CLIENT_ABEND))
+      if (spr[k].fd >= 0 && (st == OVST_READY || st == OVST_RUNNING || st == OVST_CLIENT_END || st == OVST_CLIENT_ABEND ||
+                             st == OVST_CHECK_PING))
         live++;
     }
     if (live < 2 && svr[i].status == OVST_READY) {

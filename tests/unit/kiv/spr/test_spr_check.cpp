@@ -95,6 +95,10 @@ class KivSprCheck : public Double {
     _timeout = 0;
   }
   void TearDown() override {
+    // Engine groups go with their last link.
+    for (int k = 0; k < spr_size; k++)
+      if (spr[k].fd >= 0 && spr[k].svrtype == SVRTYPE_ZSV) spr_close(k);
+    for (int e = 0; e < 2; e++) zsv_release_empty_group(0, e);
     _spr_expire_time = 0;
     _timeout = 0;
     img.node->timeout = 0;
@@ -153,6 +157,23 @@ TEST_F(KivSprCheck, IdleEngineLinkIsPingedAnsweredAndClosedAfterTwoUnansweredPin
   EXPECT_GE(spr[s].fd, 0);
   sweep(5120);
   EXPECT_LT(spr[s].fd, 0) << "closed when the third interval expires without answers";
+}
+
+// The silent link is closed in the same check that pings the others: they wait for their answer
+// and the server must not count as left without links.
+TEST_F(KivSprCheck, ClosingASilentLinkKeepsTheServerWhileOthersAwaitTheirPingAnswer) {
+  server(0, SVRTYPE_ZSV, 0, 3).keep_alive_timeout = 2;
+  const int live = add_process(0, SVRTYPE_ZSV);
+  const int mute = add_process(0, SVRTYPE_ZSV);
+  spr[live].last_time = spr[mute].last_time = 5000;
+  spr[mute].nping_cnt = 2;
+  sweep(5002);
+  EXPECT_LT(spr[mute].fd, 0);
+  EXPECT_EQ(spr[live].status, OVST_CHECK_PING);
+  EXPECT_EQ(svr[0].status, OVST_READY);
+  send(live, ovmsg_reply_ok(NPING), "");
+  sweep(5004);
+  EXPECT_EQ(got(live).size(), 2u) << "the live link is pinged on";
 }
 
 TEST_F(KivSprCheck, DueCheckOnlyShortensTheLoopWait) {
