@@ -381,11 +381,13 @@ int run_filters(cli_t *c) {
       if (dflt_flt_svci == -1) {
         const int r = run_isapi_events(c);
         if (r <= 0) return r < 0 ? -1 : 1;
+      } else {
+        // The request may now be the filter service's (the client's routing follows it).
+        zsv_filter_check(c, c->rhp);
       }
-      // STUB(svr): with a default filter service zsv_filter_check may send the request there.
     }
   }
-  // STUB(svr): zsv_authent_check (the engine's authentication of the request).
+  if (zsv_authent_check(c, c->rhp) == 0) return 1;
   return kGoOn;
 }
 

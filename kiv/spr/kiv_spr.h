@@ -201,3 +201,15 @@ spr_idle_action spr_check_idle(time_t silence, int limit, int *next);
 header_t *spr_make_ping(int s);
 // The periodic check, called every second with the loop's time; it works only when it is due. 1.
 int _chk_spr(time_t now);
+
+// ---- Filter, access and authentication checks of a request (kiv_spr_access.cpp) ----
+
+// 1 the request now goes to the default filter service (FILTER_CHECK, the client's server and
+// service are the filter's); -1 unchanged.
+int zsv_filter_check(cli_t *c, header_t *rq);
+// Finds the request's DIRECTORY entry (c->diri) and applies the TLS and ACCESS rules of its
+// entries: 1 no ACCESS sections at all, 0 allowed, -1 refused (status and text in the client).
+int _access_check(cli_t *c, header_t *rq);
+// 0 the client was answered (refusal or 401 challenge); 1 the request is marked for the
+// authentication of entry rcode (AUTHENT_CHECK, KIVP_RQ_AUTH_ON_WORKER); -1 none needed.
+int zsv_authent_check(cli_t *c, header_t *rq);
