@@ -86,6 +86,7 @@ enum {
   KIVP_RQ_POSVC_ERRPROC = 0x40,              // an error-processing key,
   KIVP_RQ_POSVC_MAINPROC = 0x80,             // or sets main processing
   KIVP_RQ_KEEP_THROUGH_FILTER = 0x1000,      // kept through a filter answer 1311
+  KIVP_RQ_FILTERED = 0x2000,                 // back from the filter service: not filtered again
   KIVP_RQ_CACHEABLE = 0x20000,               // the reply may come from or go to the response cache
   KIVP_RQ_AUTH_ON_WORKER = 0x40000,          // the credentials are to be checked on a worker thread
   KIVP_RQ_AUTH_DONE = 0x80000,               // the credentials were checked already

@@ -178,8 +178,8 @@ void apply(cli_t &c, kiv_sweep_action action) {
   }
 }
 
-// STUB(svr): the per-second checks of server-process links (_chk_spr).
 void per_second_checks(time_t now) {
+  _chk_spr(now);
   _chk_plugin(now);
   _chk_tcpgw(now);
   rproxy_dns_timer();

@@ -141,7 +141,7 @@ int queue_full(cli_t *c, const svr_info_t &s) {
     char text[512];
     snprintf(text, sizeof text, "MaxQ for svr (%s) reached: redirected to %s", s.name, s.maxqurl);
     if (header_t *hp = _make_http_errlog(c->vhosti, c->remote_sa.addrstr, c->rhp, "E", text)) {
-      if (ovsend_log_to_mox(hp) < 0) free_cache_hp(hp);
+      ovsend_log_to_mox(hp);  // frees the record itself when it cannot be sent
     }
     c->http_status = s.maxqurl_redirect_status > 0 ? s.maxqurl_redirect_status : 302;
     std::string line = "Location: ";
@@ -385,11 +385,13 @@ int run_filters(cli_t *c) {
       if (dflt_flt_svci == -1) {
         const int r = run_isapi_events(c);
         if (r <= 0) return r < 0 ? -1 : 1;
+      } else {
+        // The request may now be the filter service's (the client's routing follows it).
+        zsv_filter_check(c, c->rhp);
       }
-      // STUB(svr): with a default filter service zsv_filter_check may send the request there.
     }
   }
-  // STUB(svr): zsv_authent_check (the engine's authentication of the request).
+  if (zsv_authent_check(c, c->rhp) == 0) return 1;
   return kGoOn;
 }
 
@@ -657,16 +659,6 @@ int _is_uri_type_directory(const header_t *rhp) {
   const char *path = kivp_str_at(rhp, rq->uri[KIVP_URI_PATH]);
   if (path == nullptr || path[0] == '\0') return 0;
   return path[std::strlen(path) - 1] == '/' ? 1 : 0;
-}
-
-// STUB(svr): the ping frame, the process's CHECK_PING state and its time-out need the
-// server-process connections; no request reaches a process until then.
-int request_level_ping_msg(int, int clii, int) {
-  if (clii < 0 || clii >= cli_size) return -1;
-  cli_t *c = &cli[clii];
-  kivc_http_error(c, 500, "[ERR-00089] Failed to send a request level PING to the server(%s).",
-                  server_cfg(c->svri) != nullptr ? server_cfg(c->svri)->name : "");
-  return refuse_set(c);
 }
 
 int checkAndRunFilter(cli_t *c, header_t *) {

@@ -150,6 +150,9 @@ int process_return_msg_with_forward(int s, header_t *hp);
 
 // ---- Statistics (kiv_spr_stat.cpp) ----
 
+// This handler's statistics row of slot s, or null (no segment, or a slot past the rows).
+spr_stat_t *kiv_spr_row(int s);
+
 int update_svc_qstart(int svci, int s);
 int update_svc_qend(const smsg_t *e);
 int update_spr_start_stat(int s, int svci, int c, int sticky_engine);
@@ -169,3 +172,47 @@ void kiv_spr_client_closed(cli_t *c, int end_type);
 // A request taken off the queue without a process: its live HTTP client gets the error reply
 // (the request becomes its current one again); otherwise the request is freed. The entry is freed.
 void kiv_answer_dequeued(smsg_t *e, int status, const char *text);
+
+// ---- Periodic check of the links (kiv_spr_check.cpp) ----
+
+// What the check does with one engine link, and in how many seconds it is due otherwise.
+enum spr_check_action {
+  SPR_CHECK_NEXT,        // nothing due; `left` > 0 counts towards the next check
+  SPR_CHECK_CPING_LOST,  // the request-level ping went unanswered
+  SPR_CHECK_TIMEOUT,     // a running request was silent for the server's TimeOut
+  SPR_CHECK_PING,        // a keepalive ping is due
+  SPR_CHECK_NPING_LOST,  // two keepalive pings went unanswered
+};
+struct spr_check_verdict {
+  spr_check_action action;
+  int left;
+};
+// Seconds in force for one engine link (0 or less: off).
+struct spr_check_limits {
+  int keepalive;       // KeepAliveTimeout, or a CQP link's own ping time
+  int timeout;         // TimeOut of a running request
+  int rlping_timeout;  // RequestLevelPingTimeout
+};
+// The keepalive rule shared by links and channels.
+spr_check_verdict spr_check_keepalive(time_t last_time, int nping_cnt, int interval, time_t now);
+spr_check_verdict spr_check_engine_link(const spr_t &p, time_t now, const spr_check_limits &lim);
+// A request silent for `silence` seconds on a process of a ready server, against its idle limit:
+// below it the rest counts in *next; within 5 seconds past it the process is woken; then closed.
+enum spr_idle_action { SPR_IDLE_NEXT, SPR_IDLE_REARM, SPR_IDLE_CLOSE };
+spr_idle_action spr_check_idle(time_t silence, int limit, int *next);
+// A header-only ping 203 in the link's own form (OZP v2 frame or native header); null when no memory.
+header_t *spr_make_ping(int s);
+// The periodic check, called every second with the loop's time; it works only when it is due. 1.
+int _chk_spr(time_t now);
+
+// ---- Filter, access and authentication checks of a request (kiv_spr_access.cpp) ----
+
+// 1 the request now goes to the default filter service (FILTER_CHECK, the client's server and
+// service are the filter's); -1 unchanged.
+int zsv_filter_check(cli_t *c, header_t *rq);
+// Finds the request's DIRECTORY entry (c->diri) and applies the TLS and ACCESS rules of its
+// entries: 1 no ACCESS sections at all, 0 allowed, -1 refused (status and text in the client).
+int _access_check(cli_t *c, header_t *rq);
+// 0 the client was answered (refusal or 401 challenge); 1 the request is marked for the
+// authentication of entry rcode (AUTHENT_CHECK, KIVP_RQ_AUTH_ON_WORKER); -1 none needed.
+int zsv_authent_check(cli_t *c, header_t *rq);

@@ -94,8 +94,9 @@ bool has_live_slot(int svri) {
   const svr_info_t &si = _shmc.svr[svri];
   for (int k = si.starti; k <= si.endi && k < spr_size; k++) {
     const int st = spr[k].status;
+    // A link waiting for a ping answer is alive: the ping says nothing about the server.
     if (spr[k].fd >= 0 && (st == OVST_READY || st == OVST_RUNNING || st == OVST_REGISTERED ||
-                           st == OVST_CLIENT_END || st == OVST_CLIENT_ABEND))
+                           st == OVST_CLIENT_END || st == OVST_CLIENT_ABEND || st == OVST_CHECK_PING))
       return true;
   }
   return false;

@@ -81,11 +81,9 @@ void cache_update(int, header_t *hp) {
 void session_store(int s, header_t *hp) { session_msg(max_cindex + s, hp, SESS_ISSUER_SPR); }
 void session_get(int s, header_t *hp) { session_svr_msg(s, hp); }
 
-spr_stat_t *slot_stat(int s) { return _shms.spr != nullptr && s < _max_sprs_cpc ? &_shms.spr[start_spri + s] : nullptr; }
-
 void set_slot_status(int s, int status) {
   spr[s].status = status;
-  if (spr_stat_t *st = slot_stat(s)) st->status = status;
+  if (spr_stat_t *st = kiv_spr_row(s)) st->status = status;
 }
 
 // Each READY process of the server takes one of the queued requests while any are left.
@@ -231,7 +229,8 @@ bool engine_has_live_link(int i, int e, int except) {
   for (int k = si.starti; k <= si.endi && k < spr_size; k++) {
     const int st = spr[k].status;
     if (k != except && spr[k].fd >= 0 && spr[k].zengineno == e &&
-        (st == OVST_READY || st == OVST_RUNNING || st == OVST_BLOCKED || st == OVST_CLIENT_END || st == OVST_CLIENT_ABEND))
+        (st == OVST_READY || st == OVST_RUNNING || st == OVST_BLOCKED || st == OVST_CLIENT_END || st == OVST_CLIENT_ABEND ||
+         st == OVST_CHECK_PING))
       return true;
   }
   return false;
@@ -280,7 +279,8 @@ int spr_unreg_msg(int s, header_t *hp) {
     int live = 0;
     for (int k = si.starti; k <= si.endi && k < spr_size; k++) {
       const int st = spr[k].status;
-      if (spr[k].fd >= 0 && (st == OVST_READY || st == OVST_RUNNING || st == OVST_CLIENT_END || st == OVST_CLIENT_ABEND))
+      if (spr[k].fd >= 0 && (st == OVST_READY || st == OVST_RUNNING || st == OVST_CLIENT_END || st == OVST_CLIENT_ABEND ||
+                             st == OVST_CHECK_PING))
         live++;
     }
     if (live < 2 && svr[i].status == OVST_READY) {

@@ -103,10 +103,6 @@ void register_from_kiv(int s, header_t *hp) {
   kiv_reply_to_tproc(i);
 }
 
-spr_stat_t *row_of(int s) {
-  return _shms.spr != nullptr && s < _max_sprs_cpc ? &_shms.spr[start_spri + s] : nullptr;
-}
-
 const char *name_of(int svri) { return svri >= 0 && svri < svr_count() ? _shmc.svr[svri].name : "unknown"; }
 
 // Empties slot `to` for a connection that registers into it. An unregistered occupant moves to
@@ -179,7 +175,7 @@ void move_slot(int from, int to) {
 }
 
 void fill_row(int s, int pid, int version) {
-  spr_stat_t *st = row_of(s);
+  spr_stat_t *st = kiv_spr_row(s);
   if (st == nullptr) return;
   st->status = version == SPR_V_CQP8 || version == SPR_V_CQP9 ? OVST_REGISTERED : OVST_READY;
   st->client_status = 1;
@@ -226,7 +222,7 @@ bool cloud_registration(int t, header_t *hp, EngineReg &e) {
 void cloud_row(int s) {
   const dy_rpinfo_t *r = kiv_cqp_route(s);
   if (r == nullptr) return;
-  if (spr_stat_t *st = row_of(s); st != nullptr) {
+  if (spr_stat_t *st = kiv_spr_row(s); st != nullptr) {
     snprintf(st->zengineid, sizeof st->zengineid, "%.127s", r->routingid);
     snprintf(st->zenginenm, sizeof st->zenginenm, "%.127s", r->rpinfo->path_prefix);
   }
@@ -268,7 +264,7 @@ bool engine_registration(int t, header_t *hp, EngineReg &e) {
 }
 
 void engine_row(int s, int i, const EngineReg &e, const header_t *hp) {
-  spr_stat_t *st = row_of(s);
+  spr_stat_t *st = kiv_spr_row(s);
   if (e.id == nullptr || e.zengineno < 0) return;
   if (st != nullptr) {
     snprintf(st->zengineid, sizeof st->zengineid, "%s", e.id);

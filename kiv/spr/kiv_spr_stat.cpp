@@ -11,7 +11,6 @@
 
 namespace {
 
-spr_stat_t *slot_row(int s) { return _shms.spr != nullptr && s >= 0 && s < _max_sprs_cpc ? &_shms.spr[start_spri + s] : nullptr; }
 svc_stat_t *svc_row(int svci) {
   if (_shms.svc == nullptr || svci < 0 || _shmc.sysinfo == nullptr || svci >= _shmc.sysinfo->svc_alloc_count) return nullptr;
   return &_shms.svc[start_svci + svci];
@@ -32,6 +31,10 @@ timeval now() {
 }
 
 }  // namespace
+
+spr_stat_t *kiv_spr_row(int s) {
+  return _shms.spr != nullptr && s >= 0 && s < _max_sprs_cpc ? &_shms.spr[start_spri + s] : nullptr;
+}
 
 timeval kiv_elapsed(const timeval &from, const timeval &to) {
   timeval d{to.tv_sec - from.tv_sec, to.tv_usec - from.tv_usec};
@@ -71,7 +74,7 @@ int update_svc_qend(const smsg_t *e) {
 int update_spr_start_stat(int s, int svci, int c, int sticky_engine) {
   spr_t &p = spr[s];
   if (svr_stat_t *sv = svr_row(p.svri)) sv->requests++;
-  spr_stat_t *row = slot_row(s);
+  spr_stat_t *row = kiv_spr_row(s);
   if (row != nullptr) {
     row->requests++;
     row->status = OVST_RUNNING;
@@ -94,7 +97,7 @@ int update_spr_start_stat(int s, int svci, int c, int sticky_engine) {
 }
 
 int update_spr_end_stat(int s, int requester) {
-  spr_stat_t *row = slot_row(s);
+  spr_stat_t *row = kiv_spr_row(s);
   if (requester < 0 || row == nullptr || row->svci < 0) return 1;
   spr_t &p = spr[s];
   if (svr_stat_t *sv = svr_row(p.svri)) sv->pcount++;

@@ -4,10 +4,11 @@
 //
 //   fake_engine (--port P | --unix PATH) --proto 1|2 --server NAME --id ID [--name NAME]
 //               [--record PREFIX] [--reply ok|pieces|error|silent] [--requests N] [--seconds S]
-//               [--channel [--pings on|off] [--unregister]]
+//               [--pings on|off] [--channel [--unregister]]
 //
 // Standard output: "registered msgtype=<n> len=<answer body bytes> slot=<s> svri=<i>", then
-// "request <n> bytes=<b>" per request, "down" when the handler says DOWN, "closed" at EOF.
+// "request <n> bytes=<b>" per request, "down" when the handler says DOWN, "closed" at EOF, and
+// "ping" for each keepalive or request-level ping (answered 1203 unless --pings off).
 // With --channel the connection is the engine's administration channel (version 1): it prints
 // "unregistered msgtype=<n> body=<text>" for the answer to --unregister, "ping" for each
 // keepalive (answered 1203 unless --pings off) and "client_closed clid=<c> seqno=<q> pid=<p>".
@@ -215,6 +216,12 @@ int main(int argc, char **argv) {
       _ovntoh_header(&h, &h);
       if (h.msgtype == DOWN) return puts("down"), 0;
       if (h.svci.len > 0 && !read_all(&body, static_cast<size_t>(h.svci.len))) return puts("closed"), 0;
+      if (h.msgtype == NPING) {
+        puts("ping");
+        if (pings) write_all(wire(native(ovmsg_reply_ok(NPING), 0, 0, 0, 0)));
+        k--;
+        continue;
+      }
       clid = h.clid;
       seqno = h.seqno;
       msgtype = h.msgtype;
@@ -224,6 +231,12 @@ int main(int argc, char **argv) {
       const auto *f = reinterpret_cast<const unsigned char *>(got.data());
       if ((f[3] & 0x0f) == 0) {
         if (f[4] == 1) return puts("down"), 0;
+        continue;
+      }
+      if ((f[3] & 0x0f) == 2) {
+        puts("ping");
+        if (pings) write_all(frame(3, ""));
+        k--;
         continue;
       }
       const auto len = get_be(f + 4, 4);

@@ -32,12 +32,13 @@ wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered"
 wait_until 20 'ss -Hltn "sport = :$PORT" | grep -q .' || fail "client port $PORT not open"
 URL=http://127.0.0.1:$PORT
 
-# fake SLOT MODE [ARGS]: a fake process of server 0 on slot SLOT, in the background; its
-# output in $T/spr-SLOT.out and its job in FAKE.
+# fake SLOT MODE [ARGS]: a fake process of server 0 on slot SLOT, in the background, registered
+# with the manager first as a started process is (its services become ready); its output in
+# $T/spr-SLOT.out and its job in FAKE.
 fake() {
   local slot=$1 mode=$2
   shift 2
-  timeout 40 "$SPR" "$T/path/kivd000" 0 "$slot" --mode "$mode" --wait 30 "$@" > "$T/spr-$slot.out" 2>&1 &
+  timeout 40 "$SPR" "$T/path/kivd000" 0 "$slot" --mox cgis --pathdir "$T/path" --mode "$mode" --wait 30 "$@" > "$T/spr-$slot.out" 2>&1 &
   FAKE=$!
   wait_until 10 "grep -q '^reply' '$T/spr-$slot.out'" || fail "fake on slot $slot not registered: $(cat "$T/spr-$slot.out")"
   wait_until 10 "[ \"\$(peek spr 0 $slot | cut -d' ' -f1)\" = 1 ]" || fail "slot $slot not READY: $(peek spr 0 "$slot")"

@@ -9,6 +9,10 @@
 //   big-first   sends a 3,000-byte REGISTER as its first message instead of registering
 //   silent      sends nothing more
 // and stays until the handler closes the link (prints "closed") or the time limit passes.
+// With --mox SERVER it first registers with the node's manager (ORVANE_PATHDIR or --pathdir) as
+// a process of that server, as a started process does, so that the server's services are ready.
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,14 +20,20 @@
 #include <cstring>
 #include <string>
 
+#include "ovipc.h"
+#include "ovipc_register.h"
+#include "ovmsg.h"
 #include "ovtest_spr.h"
 
 namespace {
 
 void usage() {
-  fprintf(stderr, "usage: stub_spr PATH SVRI SLOT [--cpc C] [--flags N] [--mode M] [--wait SECONDS] [--delay MS] [--body TEXT]\n");
+  fprintf(stderr, "usage: stub_spr PATH SVRI SLOT [--cpc C] [--flags N] [--mode M] [--wait SECONDS] [--delay MS] [--body TEXT] [--mox SERVER --pathdir DIR]\n");
   exit(2);
 }
+
+volatile sig_atomic_t terminated = 0;
+void on_term(int) { terminated = 1; }
 
 void print_reply(const header_t &h) {
   printf("reply msgtype=%d rcode=%d cd=%d clid=%d flags=0x%x\n", h.msgtype, h.rcode, h.svci.cd, h.clid, h.svci.flags);
@@ -40,6 +50,7 @@ int main(int argc, char **argv) {
   int cpc = 0, flags = 0, wait_s = 30, delay_ms = 0;
   std::string reply_body = "ok";
   std::string mode = "silent";
+  std::string mox_server;
   for (int i = 4; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     if (k == "--cpc") cpc = atoi(argv[i + 1]);
@@ -48,8 +59,37 @@ int main(int argc, char **argv) {
     else if (k == "--wait") wait_s = atoi(argv[i + 1]);
     else if (k == "--delay") delay_ms = atoi(argv[i + 1]);
     else if (k == "--body") reply_body = argv[i + 1];
+    else if (k == "--mox") mox_server = argv[i + 1];
+    else if (k == "--pathdir") setenv("ORVANE_PATHDIR", argv[i + 1], 1);
     else usage();
   }
+  mox_reg_t mox{};
+  if (!mox_server.empty()) {
+    _orvane_my_tproc = TPROC_SVR;
+    mox.svrname = mox_server.c_str();
+    mox.procname = "SVR";
+    mox.input1 = -1;
+    if (_register_to_mox_once(&mox) <= 0) {
+      printf("mox refused\n");
+      return 1;
+    }
+    printf("mox registered slot=%d svri=%d\n", mox.id2, mox.id3);
+    fflush(stdout);
+    // Ended by the test: leave the manager in order, or it would start a process in our place.
+    struct sigaction sa{};
+    sa.sa_handler = on_term;
+    sigaction(SIGTERM, &sa, nullptr);
+  }
+  auto leave_mox = [&]() {
+    if (mox.moxfd < 0 || mox_server.empty()) return;
+    const header_t h = ovtest::spr_header(UNREGISTER, 0, 0);
+    if (write(mox.moxfd, &h, sizeof h) == static_cast<ssize_t>(sizeof h)) {
+      header_t a;
+      pollfd p{mox.moxfd, POLLIN, 0};
+      if (poll(&p, 1, 2000) > 0 && read(mox.moxfd, &a, sizeof a) > 0) printf("mox unregistered msgtype=%d\n", a.msgtype);
+    }
+    close(mox.moxfd);
+  };
   ovtest::SprLink link;
   if (!link.connect_to(path)) {
     perror("connect");
@@ -80,6 +120,11 @@ int main(int argc, char **argv) {
   for (int t = 0; t < wait_s * 10; t++) {
     header_t h;
     std::string body;
+    if (terminated) {
+      leave_mox();
+      printf("terminated\n");
+      return 0;
+    }
     const int r = link.recv(&h, &body, 100);
     if (r == 0) {
       printf("closed\n");
