@@ -122,6 +122,14 @@ int get_compress_context_flag(const http_gzip_ctx *ctx);
 void free_compress_context_hp(http_gzip_ctx *ctx);
 void get_compress_inout(cli_s *c, const http_gzip_ctx *ctx);
 
+// A fresh context for the client's reply: state 2 (compressed). False when no memory (the
+// client's state is then left to the caller).
+bool kiv_compress_open(cli_s *c);
+// Reply bytes that came while a piece was on a worker, joined behind those that already wait;
+// the later message header (whether the reply ends, and how) is kept. first may be null. Both
+// are released; null when no memory.
+header_t *kiv_compress_join_waiting(header_t *first, header_t *next);
+
 // --- Engine ---
 // One piece of the reply. *piece is the input (it may be grown or become the result on a
 // pass-through); h2 turns chunk framing off. 0 done for this piece (result in compressed_hp,

@@ -55,6 +55,33 @@ void get_compress_inout(cli_s *c, const http_gzip_ctx *ctx) {
   c->compress_outbytes = ctx->output_bytes;
 }
 
+bool kiv_compress_open(cli_s *c) {
+  http_compress_free_context(c->compress_ctx);
+  c->compress_ctx = http_compress_alloc_context();
+  if (c->compress_ctx == nullptr) return false;
+  c->compress_ctx->clip = c;
+  c->compress = COMPRESS_YES;
+  return true;
+}
+
+header_t *kiv_compress_join_waiting(header_t *first, header_t *next) {
+  if (first == nullptr) return next;
+  const int a = first->svci.len, b = next->svci.len;
+  auto *joined = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(a + b), "compression", OVMEM_HEADER));
+  if (joined == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", OVMSG_HDR_SIZE + a + b, OVLOG_POS);
+  } else {
+    std::memcpy(joined, next, OVMSG_HDR_SIZE);
+    std::memcpy(joined + 1, first + 1, static_cast<size_t>(a));
+    std::memcpy(reinterpret_cast<char *>(joined + 1) + a, next + 1, static_cast<size_t>(b));
+    joined->svci.len = joined->asize = a + b;
+    joined->svci.flags &= ~(HP_FLAG_CACHED | HP_FLAG_SHARED);
+  }
+  free_cache_hp(first);
+  free_cache_hp(next);
+  return joined;
+}
+
 void kiv_compress_reset_cli_state(cli_s *c) {
   c->compress = COMPRESS_UNDECIDED;
   http_compress_free_context(c->compress_ctx);
@@ -102,14 +129,10 @@ int htmls_compress_decide(cli_s *c, int64_t file_size) {
     c->compress = COMPRESS_NO;
     return 1;
   }
-  http_compress_free_context(c->compress_ctx);
-  c->compress_ctx = http_compress_alloc_context();
-  if (c->compress_ctx == nullptr) {
+  if (!kiv_compress_open(c)) {
     c->compress = COMPRESS_NO;
     return -1;
   }
-  c->compress_ctx->clip = c;
-  c->compress = COMPRESS_YES;
   return 1;
 }
 

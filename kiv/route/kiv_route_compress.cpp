@@ -25,26 +25,6 @@ constexpr int kBodyStillRelayed = 0x4 | 0x10;
 bool last_of_reply(const header_t *hp) { return hp->msgtype != HTTP_REPLY_PART; }
 int slot_of(const spr_t *p) { return p != nullptr ? static_cast<int>(p - spr) : -1; }
 
-// A later piece behind one that waits: the bytes are one stream, so they are joined; the later
-// message header tells whether the reply ends and how. Null when no memory (both are freed).
-header_t *join_waiting(header_t *first, header_t *next) {
-  if (first == nullptr) return next;
-  const int a = first->svci.len, b = next->svci.len;
-  auto *joined = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(a + b), "compression", OVMEM_HEADER));
-  if (joined == nullptr) {
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", OVMSG_HDR_SIZE + a + b, OVLOG_POS);
-  } else {
-    std::memcpy(joined, next, OVMSG_HDR_SIZE);
-    std::memcpy(joined + 1, first + 1, static_cast<size_t>(a));
-    std::memcpy(reinterpret_cast<char *>(joined + 1) + a, next + 1, static_cast<size_t>(b));
-    joined->svci.len = joined->asize = a + b;
-    joined->svci.flags &= ~(HP_FLAG_CACHED | HP_FLAG_SHARED);
-  }
-  free_cache_hp(first);
-  free_cache_hp(next);
-  return joined;
-}
-
 // The first message decides. False: the reply goes out plain.
 bool decide(const spr_t &p, cli_t *c, const header_t *hp) {
   const header_t *rq = p.saved_rhp;
@@ -55,11 +35,7 @@ bool decide(const spr_t &p, cli_t *c, const header_t *hp) {
   if ((c->flags & kBodyStillRelayed) != 0 || c->lcont_rembyte > 0 || gateway || hp->rcode != 200 ||
       kiv_compress_necessary(hp, rq, c->protono, p.svri) < 0)
     return false;
-  http_compress_free_context(c->compress_ctx);
-  c->compress_ctx = http_compress_alloc_context();
-  if (c->compress_ctx == nullptr) return false;
-  c->compress_ctx->clip = c;
-  return true;
+  return kiv_compress_open(c);
 }
 
 // The engine's turn ends with its last message, whatever is still on the worker: the process is
@@ -72,20 +48,20 @@ void release_process(int s, cli_t *c) {
   kiv_spr_release(s, nullptr, true);
 }
 
-// Hands the piece to a worker (s: the process still linked, or -1). False when the client had
-// to be closed.
-bool hand_piece(int s, cli_t *c, header_t *hp) {
+// Hands the piece to a worker (s: the process still linked, or -1); without a task record the
+// client is closed.
+void hand_piece(int s, cli_t *c, header_t *hp) {
   const bool last = last_of_reply(hp);
   if (hp->svci.len <= 0 && !last) {
     free_cache_hp(hp);
-    return true;
+    return;
   }
   // The rules see the exchange's request, which now lives in the compression record.
   header_t *lent = c->saved_rhp;
   c->saved_rhp = c->compress_saved_req;
   const bool whole = s < 0 || kiv_spr_apply_reply_rules(s, c, &hp);
   c->saved_rhp = lent;
-  if (!whole) return true;
+  if (!whole) return;
   hp->magic = OV_MAGIC;
   if (last) {
     set_compress_context_flag(c->compress_ctx, GZF_LAST);
@@ -95,12 +71,11 @@ bool hand_piece(int s, cli_t *c, header_t *hp) {
   c->compress_close_connection = hp->msgtype == OVREPLY_CLOSE ? 1 : 0;
   c->compress = COMPRESS_ON_WORKER;
   c->http_status = hp->rcode;
-  if (zsv_compress_request_to_worker(c, hp) > 0) return true;
+  if (zsv_compress_request_to_worker(c, hp) > 0) return;
   free_cache_hp(hp);
   kiv_compress_release_source(c);
   c->http_status = 500;
   connectionCloseWithCaller(c, 1);
-  return false;
 }
 
 }  // namespace
@@ -124,7 +99,6 @@ int kiv_compress_process_response_from_zsv(int s, header_t *hp) {
         c->compress = COMPRESS_NO;
         return -1;
       }
-      c->compress = COMPRESS_YES;
       break;
     case COMPRESS_YES:
     case COMPRESS_ON_WORKER:
@@ -153,11 +127,11 @@ int kiv_compress_process_response_from_zsv(int s, header_t *hp) {
     cache_gather_piece(&p, hp);
   if (c->compress == COMPRESS_ON_WORKER) {
     // Read before reading stopped: it follows the piece on the worker.
-    c->compress_waiting = join_waiting(c->compress_waiting, hp);
-  } else if (!hand_piece(s, c, hp)) {
-    if (last) kiv_spr_release(s, nullptr, true);
-    return 0;
+    c->compress_waiting = kiv_compress_join_waiting(c->compress_waiting, hp);
+  } else {
+    hand_piece(s, c, hp);
   }
+  // Also after a failed hand-over: the process's turn ends with its last message.
   if (last) release_process(s, c);
   return 0;
 }

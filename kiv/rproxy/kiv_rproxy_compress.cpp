@@ -29,29 +29,7 @@ bool decide(reverse_proxy_context *x, cli_t *c, const header_t *hp) {
   if (no < 0 || (c->flags & kBodyStillRelayed) != 0 || x->header_http_status != 200 ||
       rproxy_compress_necessary(hp, x->orig_request, c->protono, no) < 0)
     return false;
-  http_compress_free_context(c->compress_ctx);
-  c->compress_ctx = http_compress_alloc_context();
-  if (c->compress_ctx == nullptr) return false;
-  c->compress_ctx->clip = c;
-  return true;
-}
-
-// A piece joined behind one that waits (the later header tells how the reply goes on).
-header_t *join_waiting(header_t *first, header_t *next) {
-  if (first == nullptr) return next;
-  const int a = first->svci.len, b = next->svci.len;
-  auto *joined = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(a + b), "compression", OVMEM_HEADER));
-  if (joined == nullptr) {
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", OVMSG_HDR_SIZE + a + b, OVLOG_POS);
-  } else {
-    std::memcpy(joined, next, OVMSG_HDR_SIZE);
-    std::memcpy(joined + 1, first + 1, static_cast<size_t>(a));
-    std::memcpy(reinterpret_cast<char *>(joined + 1) + a, next + 1, static_cast<size_t>(b));
-    joined->svci.len = joined->asize = a + b;
-  }
-  free_cache_hp(first);
-  free_cache_hp(next);
-  return joined;
+  return kiv_compress_open(c);
 }
 
 // Hands the piece to a worker. False when the client had to be closed.
@@ -110,7 +88,6 @@ int kiv_compress_process_response_from_rproxy(reverse_proxy_context *x, header_t
         c->compress = COMPRESS_NO;
         return -1;
       }
-      c->compress = COMPRESS_YES;
       break;
     case COMPRESS_YES:
     case COMPRESS_ON_WORKER:
@@ -125,7 +102,7 @@ int kiv_compress_process_response_from_rproxy(reverse_proxy_context *x, header_t
   c->compress_rpinfo = x->rpinfo;
   const bool last = last_of_reply(hp);
   if (c->compress == COMPRESS_ON_WORKER) {
-    c->compress_waiting = join_waiting(c->compress_waiting, hp);
+    c->compress_waiting = kiv_compress_join_waiting(c->compress_waiting, hp);
   } else if (!hand_piece(c, hp)) {
     return 0;
   }
