@@ -208,6 +208,15 @@ struct cli_s : kivc_t {
   struct connect_method_state *connect_state;   // this end's tunnel state; null outside a tunnel
   // compression and disk cache
   struct http_gzip_ctx *compress_ctx;  // gzip context of the reply being compressed; null otherwise
+  // The compressed relay of a server process's or a back end's reply: the source (process or
+  // route), the exchange's request and reply kept for the access log until the last piece is
+  // out, pieces that arrived while one was on a worker (joined), and whether the last piece
+  // closes the connection.
+  struct spr_t *compress_spr;
+  const struct reverse_proxy_info_t *compress_rpinfo;
+  header_t *compress_saved_req, *compress_saved_res;
+  header_t *compress_waiting;
+  int compress_close_connection;
   dcache_s dcache;                     // disk-cache copy of the file being served
   // WebSocket and plug-ins
   header_t *ws_rhp;            // bytes of the next WebSocket message read behind a complete one

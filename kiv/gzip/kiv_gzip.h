@@ -122,6 +122,14 @@ int get_compress_context_flag(const http_gzip_ctx *ctx);
 void free_compress_context_hp(http_gzip_ctx *ctx);
 void get_compress_inout(cli_s *c, const http_gzip_ctx *ctx);
 
+// A fresh context for the client's reply: state 2 (compressed). False when no memory (the
+// client's state is then left to the caller).
+bool kiv_compress_open(cli_s *c);
+// Reply bytes that came while a piece was on a worker, joined behind those that already wait;
+// the later message header (whether the reply ends, and how) is kept. first may be null. Both
+// are released; null when no memory.
+header_t *kiv_compress_join_waiting(header_t *first, header_t *next);
+
 // --- Engine ---
 // One piece of the reply. *piece is the input (it may be grown or become the result on a
 // pass-through); h2 turns chunk framing off. 0 done for this piece (result in compressed_hp,
@@ -145,5 +153,14 @@ bool htmls_compress_wanted(const cli_s *c, int64_t file_size);
 int htmls_compress_decide(cli_s *c, int64_t file_size);
 // Turns compression of static files off for the node after a compression failure.
 void htmls_compress_turn_off();
+// Back to undecided: the context, the kept request and reply, waiting pieces and the source
+// are released.
 void kiv_compress_reset_cli_state(cli_s *c);
 int kiv_find_ct_cl_from_response(const header_t *hp, char *ct, int ct_size, char *cl, int cl_size);
+// Whether a relayed reply (server process or back end) is compressed for a client speaking
+// protono, by a Compression list and its minimum size. A Content-Length below min_size keeps the
+// reply plain when it is all digits, or with length_prefix when it merely starts with digits.
+bool compress_reply_wanted(const header_t *reply, int protono, const svr_compression_config *list, int count,
+                           int min_size, bool length_prefix);
+// 0 compress the reply of server svri (an engine server with Compression entries), -1 not.
+int kiv_compress_necessary(const header_t *reply, const header_t *request, int protono, int svri);

@@ -2,6 +2,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -10,6 +11,7 @@
 #include "ovconfig.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovsvrtype.h"
 
 // --- Context ---
 
@@ -53,10 +55,44 @@ void get_compress_inout(cli_s *c, const http_gzip_ctx *ctx) {
   c->compress_outbytes = ctx->output_bytes;
 }
 
+bool kiv_compress_open(cli_s *c) {
+  http_compress_free_context(c->compress_ctx);
+  c->compress_ctx = http_compress_alloc_context();
+  if (c->compress_ctx == nullptr) return false;
+  c->compress_ctx->clip = c;
+  c->compress = COMPRESS_YES;
+  return true;
+}
+
+header_t *kiv_compress_join_waiting(header_t *first, header_t *next) {
+  if (first == nullptr) return next;
+  const int a = first->svci.len, b = next->svci.len;
+  auto *joined = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(a + b), "compression", OVMEM_HEADER));
+  if (joined == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", OVMSG_HDR_SIZE + a + b, OVLOG_POS);
+  } else {
+    std::memcpy(joined, next, OVMSG_HDR_SIZE);
+    std::memcpy(joined + 1, first + 1, static_cast<size_t>(a));
+    std::memcpy(reinterpret_cast<char *>(joined + 1) + a, next + 1, static_cast<size_t>(b));
+    joined->svci.len = joined->asize = a + b;
+    joined->svci.flags &= ~(HP_FLAG_CACHED | HP_FLAG_SHARED);
+  }
+  free_cache_hp(first);
+  free_cache_hp(next);
+  return joined;
+}
+
 void kiv_compress_reset_cli_state(cli_s *c) {
   c->compress = COMPRESS_UNDECIDED;
   http_compress_free_context(c->compress_ctx);
   c->compress_ctx = nullptr;
+  for (header_t **hp : {&c->compress_saved_req, &c->compress_saved_res, &c->compress_waiting}) {
+    if (*hp != nullptr) free_cache_hp(*hp);
+    *hp = nullptr;
+  }
+  c->compress_spr = nullptr;
+  c->compress_rpinfo = nullptr;
+  c->compress_close_connection = 0;
 }
 
 // --- Decisions ---
@@ -93,14 +129,10 @@ int htmls_compress_decide(cli_s *c, int64_t file_size) {
     c->compress = COMPRESS_NO;
     return 1;
   }
-  http_compress_free_context(c->compress_ctx);
-  c->compress_ctx = http_compress_alloc_context();
-  if (c->compress_ctx == nullptr) {
+  if (!kiv_compress_open(c)) {
     c->compress = COMPRESS_NO;
     return -1;
   }
-  c->compress_ctx->clip = c;
-  c->compress = COMPRESS_YES;
   return 1;
 }
 
@@ -134,4 +166,26 @@ int kiv_find_ct_cl_from_response(const header_t *hp, char *ct, int ct_size, char
                         });
   if (coded) return -1;
   return 0;
+}
+
+bool compress_reply_wanted(const header_t *reply, int protono, const svr_compression_config *list, int count,
+                           int min_size, bool length_prefix) {
+  // HTTP/1.0 has no chunked framing to carry a streamed gzip body.
+  if (reply == nullptr || protono <= 0x10000 || count <= 0) return false;
+  char ct[256], cl[256];
+  if (kiv_find_ct_cl_from_response(reply, ct, sizeof ct, cl, sizeof cl) < 0 || ct[0] == '\0') return false;
+  if (!compress_type_matches(list, count, ct)) return false;
+  if (min_size <= 1 || cl[0] == '\0') return true;
+  const size_t digits = std::strspn(cl, "0123456789");
+  if (digits == 0 || (!length_prefix && cl[digits] != '\0')) return true;
+  const long long len = std::strtoll(cl, nullptr, 10);
+  return !(len > 0 && len < min_size);
+}
+
+int kiv_compress_necessary(const header_t *reply, const header_t *request, int protono, int svri) {
+  if (request == nullptr || _shmc.node == nullptr || svri < 0 || svri >= _shmc.node->svr_count) return -1;
+  const svr_info_t &v = _shmc.svr[svri];
+  if (v.svrtype != SVRTYPE_ZSV) return -1;
+  return compress_reply_wanted(reply, protono, v.compression, v.compression_entries, v.compression_minsize, false) ? 0
+                                                                                                                  : -1;
 }

@@ -1,6 +1,7 @@
 // Flow control of server processes: reading from a process stops while its client's output queue
 // is long or while the client's reply is being compressed, and resumes once the queue drained.
 // The state lives in the process's statistics row, where the process itself reads it.
+#include "gzip/kiv_gzip.h"
 #include "kiv.h"
 #include "kiv_http1.h"
 #include "ovhttp_access.h"
@@ -8,11 +9,11 @@
 #include "ovlog.h"
 #include "ovsvrtype.h"
 #include "route/kiv_route_relay.h"
+#include "rproxy/kiv_rproxy.h"
 
 namespace {
 
 constexpr int kFlowDivisor = 15;
-constexpr int kCompressing = 3;
 
 spr_stat_t *stat_of(int s) {
   return _shms.spr != nullptr && s >= 0 && s < _max_sprs_cpc ? &_shms.spr[start_spri + s] : nullptr;
@@ -65,10 +66,10 @@ void resume(int s, spr_stat_t *st) {
   if (p.ssl_read_pending) ovev_inject_read_event(p.ev);
 }
 
-// STUB(compression): the client's compression record (its state and saved request) comes with
-// the compressed reply relay; until then no client is ever being compressed.
-bool compressing(const cli_t *) { return false; }
-header_t *compressed_request(const cli_t *) { return nullptr; }
+// While a piece of the client's reply is on a compression worker the process stays stopped,
+// whatever the queue says: the relay takes one piece at a time.
+bool compressing(const cli_t *c) { return c->compress == COMPRESS_ON_WORKER; }
+header_t *compressed_request(const cli_t *c) { return c->compress_saved_req; }
 
 }  // namespace
 
@@ -101,4 +102,24 @@ void check_flow_control(int s, cli_t *c, int mode) {
   if (f > 0 && c->qcount > f * 0.5) return;
   log_flow(kResume, c, p.saved_rhp, s);
   resume(s, st);
+}
+
+void rproxy_check_flow_control(const reverse_proxy_info_t *rp, cli_t *c, cli_t *up, int mode) {
+  if (rp == nullptr || c == nullptr || up == nullptr || rp->no < 0) return;
+  if (mode != FLOW_COMPRESS_START && mode != FLOW_COMPRESS_END) return;
+  const char *method = nullptr, *path = nullptr;
+  const reverse_proxy_context *x = c->reverse_proxy.ctx;
+  request_words(x != nullptr ? x->orig_request : nullptr, &method, &path);
+  const bool stop = mode == FLOW_COMPRESS_START;
+  ovlog(OVLOGGER_KIV, OVLOG_DEBUG,
+        stop ? "[KIV-00477] FlowControl(BRUN). Trying to block reading from server. client ip=%s, request=%s %s, server(%d)=%s(%s) "
+             : "[KIV-00479] FlowControl(RUN). Trying to read from server. client ip=%s, request=%s %s, server(%d)=%s(%s) (compression) ",
+        c->remote_sa.addrstr, method, path, rp->no, "RPROXY", rp->name);
+  if (up->ev == nullptr) return;
+  if (stop) {
+    ovev_clear_read(up->ev);
+    return;
+  }
+  ovev_set_read(up->ev, cli_read_event_cb, up);
+  if (up->ssl_read_pending) ovev_inject_read_event(up->ev);
 }

@@ -283,6 +283,11 @@ int answer_suspend(int svri) {
 
 }  // namespace
 
+bool kiv_spr_reply_unsolicited(int s, header_t *hp) { return unsolicited(s, hp); }
+void kiv_spr_reshdr_hook(int s, cli_t *c, header_t **hpp) { reshdr_hook(spr[s], c, hpp); }
+bool kiv_spr_apply_reply_rules(int s, cli_t *c, header_t **hpp) { return apply_reply_rules(s, c, hpp); }
+bool kiv_spr_forwarding(int s) { return (spr[s].flags & kSprFlagForward) != 0; }
+
 int kiv_relay_forwarded_reply(int s, header_t *hp) {
   const int slot = kiv_clid_slot(hp->clid);
   cli_t *c = slot < max_clii && slot < cli_size ? &cli[slot] : nullptr;
@@ -415,7 +420,7 @@ int kiv_spr_route_msg(int s, header_t *hp) {
     case OVREPLY_CLOSE:
     case HTTP_REPLY_PART:
     case HTTP_REPLY_LAST:
-      // STUB(compression): kiv_compress_process_response_from_zsv may take an engine's reply over.
+      if (kiv_compress_process_response_from_zsv(s, hp) == 0) return 1;
       return http_reply_cont_msg(s, hp);
     case INTERNAL_REQUEST: return http_internal_request(s, hp);
     case REDIRECT:

@@ -110,6 +110,26 @@ void kiv_spr_drop_unsolicited(int s, header_t *hp);
 // reply headers (312). 1 taken, 0 not one of them.
 int kiv_spr_route_msg(int s, header_t *hp);
 
+// Pieces of the relay lent to the compressed relay: the unsolicited-reply check (true: taken
+// care of), the ISAPI response-header hook, the reply rules (false: the piece is held for the rest
+// of its header block) and whether the process's reply goes to another handler.
+bool kiv_spr_reply_unsolicited(int s, header_t *hp);
+void kiv_spr_reshdr_hook(int s, cli_t *c, header_t **hpp);
+bool kiv_spr_apply_reply_rules(int s, cli_t *c, header_t **hpp);
+bool kiv_spr_forwarding(int s);
+
+// ---- Compressed relay of engine replies (kiv_route_compress.cpp) ----
+
+// 0 when the reply message of process s was taken over (handed to a compression worker, held,
+// dropped or used for bookkeeping), -1 when it goes the ordinary way (http_reply_cont_msg).
+int kiv_compress_process_response_from_zsv(int s, header_t *hp);
+// The worker's result for the client (null when the piece produced no output yet): finished
+// pieces are queued, the producing process may read again, and a piece that waited goes next.
+int kiv_compress_process_response_from_worker(cli_t *c, header_t *result);
+// A compression that ends without its last piece (worker failure, client gone): the process
+// whose reading was stopped for it reads again, and the client forgets it.
+void kiv_compress_release_source(cli_t *c);
+
 // ---- Flow control (kiv_route_flow.cpp) ----
 
 enum { FLOW_QUEUE = 0, FLOW_COMPRESS_START = 1, FLOW_COMPRESS_END = 2 };

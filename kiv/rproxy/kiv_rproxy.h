@@ -267,6 +267,22 @@ kiv_sweep_verdict rproxy_sweep_decide(const cli_t &c, time_t now);
 void rproxy_sweep_apply(cli_t &c, kiv_sweep_action a);
 int rproxy_process_server_response(cli_t *up);
 int rproxy_check_end_response(cli_t *c);
+
+// ---- Compression of proxied responses (kiv_rproxy_compress.cpp) ----
+
+// 0 when the piece went to the compression path, -1 when it is queued to the client unchanged.
+int kiv_compress_process_response_from_rproxy(reverse_proxy_context *x, header_t *hp);
+// 0 compress the response of route rpno for a client speaking protono, -1 not.
+int rproxy_compress_necessary(const header_t *reply, const header_t *request, int protono, int rpno);
+// The worker's result (null: no output yet) is queued; reading from the back end resumes and a
+// piece that waited goes next.
+int kiv_compress_process_rproxy_response_from_worker(cli_t *c, header_t *result);
+// No handler of the node compresses the route's responses any more.
+void rproxy_compress_turn_off(const reverse_proxy_info_t *rp);
+// A piece of the client's response is on a worker or waits for one.
+bool rproxy_compress_busy(const cli_t *c);
+// Reading from the back end stops while a piece is compressed (mode 1) and resumes after (2).
+void rproxy_check_flow_control(const reverse_proxy_info_t *rp, cli_t *c, cli_t *up, int mode);
 int rproxy_check_completion(reverse_proxy_context *x);
 int rproxy_reset_cli_state(cli_t *c);
 int rproxy_send_error_and_abort(reverse_proxy_context *x, char *errmsg, int status);

@@ -428,7 +428,9 @@ int rproxy_process_server_response(cli_t *up) {
     return 0;
   }
   if (end_state(x->state)) hp->msgtype = HTTP_REPLY_LAST;
-  // STUB(rproxy-content): proxied responses are not compressed or copied to the cache.
+  // STUB(rproxy-content): the cache copy of proxied replies (also of rewritten HTML) and the
+  // response cache lookup of proxied GETs.
+  if (kiv_compress_process_response_from_rproxy(x, hp) == 0) return 0;
   cli_t *still_up = x->server_connection;
   // Writing may finish the exchange at once (the client's drain completes it): x is not
   // touched after this call.
@@ -446,6 +448,9 @@ int rproxy_check_end_response(cli_t *c) {
     if (rproxy_send_error_and_abort(x, nullptr, 500) < 0) c->reverse_proxy.ctx = nullptr;
     return -1;
   }
+  // A compressed response is over only once its last piece came back from the worker and went
+  // out; the worker's completion queues it and the drain comes here again.
+  if (rproxy_compress_busy(c)) return 0;
   if (x->server_connection != nullptr) arm_read(x->server_connection);
   // A websocket relay reads the client again once the client has the back end's bytes.
   if (x->state == RPS_ERROR) arm_read(c);

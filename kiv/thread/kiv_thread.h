@@ -315,6 +315,7 @@ int sslaccept_request_to_worker(int index, void *object, int object_type);
 int sslconnect_request_to_worker(int clii, cli_s *upstream, int type);
 int http_auth_request_to_worker(cli_s *c, header_t *rhp);
 int zsv_compress_request_to_worker(cli_s *c, header_t *hp);
+int rproxy_compress_request_to_worker(cli_s *c, header_t *hp);
 // Writes count bytes (an OVMEM_ALLOC block the completion frees; on -1 the caller keeps it) to
 // path on the last worker. The path must live until the completion.
 int filecreate_request_to_worker(char *bytes, int count, const char *path);
@@ -329,6 +330,7 @@ void sslaccept_complete(wtask_s *task);
 void sslconnect_complete(wtask_s *task);
 void http_auth_complete(wtask_s *task);
 void zsv_compress_complete(wtask_s *task);
+void rproxy_compress_complete(wtask_s *task);
 void filecreate_complete(wtask_s *task);
 void filedelete_complete(wtask_s *task);
 void ttl_resolve_dns_complete(wtask_s *task);

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "dav/kiv_dav.h"
+#include "gzip/kiv_gzip.h"
+#include "route/kiv_route_relay.h"
 #include "spr/kiv_spr.h"
 #include "htmls/kiv_htmls.h"
 #include "htmls/kiv_htmls_auth.h"
@@ -20,6 +23,8 @@
 #include "kiv_thread.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "http_hdr.h"
+#include "ovipc.h"
 #include "ovreply.h"
 #include "ovsvrtype.h"
 #include "h2/kiv_h2.h"
@@ -354,29 +359,92 @@ void http_auth_complete(wtask_s *task) {
   send_http_error(c);
 }
 
-int zsv_compress_request_to_worker(cli_s *c, header_t *hp) {
+namespace {
+
+int compress_request_to_worker(cli_s *c, header_t *hp, wtask_callback_t done) {
   wtask_s *task = take_task();
   if (task == nullptr) return -1;
-  bind_task(task, c, WTASK_OBJ_CLI, WTASK_GZIP, zsv_compress_complete);
+  bind_task(task, c, WTASK_OBJ_CLI, WTASK_GZIP, done);
   task->whp = hp;
   c->aworker.status = AWORKER_COMPRESS;
   wtask_submit_request(task);
   return 1;
 }
 
-void zsv_compress_complete(wtask_s *task) {
+// The common half of the compression completions: the result packet (null when the piece made
+// no output yet), or on failure the error logged against request rhp, the client's context
+// dropped and false. turned_off: the engine itself failed, so the source's compression goes off.
+bool compress_task_done(wtask_s *task, header_t *rhp, header_t **result, bool *turned_off) {
   cli_t *c = static_cast<cli_t *>(task->object);
   cli_task_done(c);
-  // STUB(gzip): the result packet of the gzip context replaces the input piece and is queued
-  // (kiv_compress_process_response_from_worker); a -2 turns compression off for the server.
-  const bool failed = task->wtask_result < 0 || close_pending(c);
-  if (failed) {
-    log_task_error(task);
-    c->http_status = 500;
-  }
-  free_hp(task->whp);
-  release(c, task);
+  http_gzip_ctx *ctx = c->compress_ctx;
+  // The engine's result replaces the input piece, unless the piece passed through as it was.
+  *result = get_compress_context_hp(ctx);
+  set_compress_context_hp(ctx, nullptr);
+  if (task->whp != *result) free_hp(task->whp);
+  task->whp = nullptr;
   c->aworker.status = 0;
+  *turned_off = task->wtask_result == -2;
+  if (task->wtask_result >= 0 && !close_pending(c)) {
+    release(c, task);
+    c->compress = COMPRESS_RESULT_BACK;
+    return true;
+  }
+  log_task_error(task);
+  c->http_status = 500;
+  if (rhp != nullptr) {
+    const auto *rq = reinterpret_cast<const http_hdr *>(rhp + 1);
+    char text[512];
+    snprintf(text, sizeof text, "[ERR-00120] Worker error. {err=(%d)%s}", task->wtask_errno,
+             task->wtask_result_errstr != nullptr ? task->wtask_result_errstr : "none");
+    if (header_t *log = _make_http_errlog(c->vhosti, rq->remote_sa.addrstr, rhp, "E", text); log != nullptr)
+      ovsend_log_to_mox(log);
+  }
+  free_hp(*result);
+  *result = nullptr;
+  release(c, task);
+  http_compress_free_context(c->compress_ctx);
+  c->compress_ctx = nullptr;
+  c->compress = COMPRESS_NO;
+  return false;
+}
+
+}  // namespace
+
+int zsv_compress_request_to_worker(cli_s *c, header_t *hp) {
+  return compress_request_to_worker(c, hp, zsv_compress_complete);
+}
+
+void zsv_compress_complete(wtask_s *task) {
+  cli_t *c = static_cast<cli_t *>(task->object);
+  header_t *result = nullptr;
+  bool turned_off = false;
+  if (compress_task_done(task, c->compress_saved_req, &result, &turned_off)) {
+    kiv_compress_process_response_from_worker(c, result);
+    return;
+  }
+  // A reply that breaks the engine once would break it on every request: the server's replies
+  // are no longer compressed by any handler of the node.
+  if (turned_off && _shmc.node != nullptr && c->svri >= 0 && c->svri < _shmc.node->svr_count)
+    _shmc.svr[c->svri].compression_entries = 0;
+  kiv_compress_release_source(c);
+  wtask_close_cli(c);
+}
+
+int rproxy_compress_request_to_worker(cli_s *c, header_t *hp) {
+  return compress_request_to_worker(c, hp, rproxy_compress_complete);
+}
+
+void rproxy_compress_complete(wtask_s *task) {
+  cli_t *c = static_cast<cli_t *>(task->object);
+  reverse_proxy_context *x = c->reverse_proxy.ctx;
+  header_t *result = nullptr;
+  bool turned_off = false;
+  if (compress_task_done(task, x != nullptr ? x->orig_request : nullptr, &result, &turned_off)) {
+    kiv_compress_process_rproxy_response_from_worker(c, result);
+    return;
+  }
+  if (turned_off) rproxy_compress_turn_off(x != nullptr ? x->rpinfo : c->compress_rpinfo);
   wtask_close_cli(c);
 }
 

@@ -5,6 +5,12 @@
 //   fake_engine (--port P | --unix PATH) --proto 1|2 --server NAME --id ID [--name NAME]
 //               [--record PREFIX] [--reply ok|pieces|error|silent] [--requests N] [--seconds S]
 //               [--pings on|off] [--channel [--unregister]]
+//               [--body N [--ctype TYPE] [--piece K] [--no-length] [--coded]]
+//
+// With --body (version 1) every answer is a 200 of Content-Type TYPE (text/plain) carrying the
+// first N bytes of the lines "%08d engine text line of the page\n" (i = 0, 1, ...), written in
+// messages of K bytes (16000): 5301 pieces, then a 1301. --no-length leaves Content-Length out,
+// --coded adds "Content-Encoding: gzip"; a HEAD gets the header alone.
 //
 // Standard output: "registered msgtype=<n> len=<answer body bytes> slot=<s> svri=<i>", then
 // "request <n> bytes=<b>" per request, "down" when the handler says DOWN, "closed" at EOF, and
@@ -19,6 +25,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -139,14 +146,49 @@ int channel_loop(bool unregister, bool pings) {
   }
 }
 
+std::string page_body(long n) {
+  std::string b;
+  char line[64];
+  for (long i = 0; static_cast<long>(b.size()) < n; i++) {
+    snprintf(line, sizeof line, "%08ld engine text line of the page\n", i);
+    b += line;
+  }
+  b.resize(static_cast<size_t>(n));
+  return b;
+}
+
+// The --body answer of a version 1 engine, in pieces.
+void write_page(int clid, int seqno, bool head, long n, const std::string &ctype, long piece, bool length, bool coded) {
+  std::string http = "HTTP/1.1 200 OK\r\nContent-Type: " + ctype + "\r\n";
+  if (length) http += "Content-Length: " + std::to_string(n) + "\r\n";
+  if (coded) http += "Content-Encoding: gzip\r\n";
+  http += "\r\n";
+  if (!head) http += page_body(n);
+  for (size_t at = 0;;) {
+    const size_t take = std::min(http.size() - at, static_cast<size_t>(piece));
+    const bool last = at + take >= http.size();
+    write_all(wire(native(last ? HTTP_REPLY : HTTP_REPLY_PART, 200, clid, seqno, static_cast<int>(take))) +
+              http.substr(at, take));
+    at += take;
+    if (last) return;
+  }
+}
+
 int main(int argc, char **argv) {
   int port = 0, proto = 1, requests = 1000, seconds = 20;
+  long body_size = -1, piece = 16000;
+  bool no_length = false, coded = false;
+  std::string ctype = "text/plain";
   bool channel = false, unregister = false, pings = true;
   std::string unix_path, server, id, name, rec = "/dev/null", reply = "ok";
   for (int i = 1; i < argc; i++) {
     const std::string k = argv[i];
     if (k == "--channel" || k == "--unregister") {
       (k == "--channel" ? channel : unregister) = true;
+      continue;
+    }
+    if (k == "--no-length" || k == "--coded") {
+      (k == "--coded" ? coded : no_length) = true;
       continue;
     }
     if (i + 1 >= argc) break;
@@ -162,6 +204,9 @@ int main(int argc, char **argv) {
     else if (k == "--reply") reply = v;
     else if (k == "--requests") requests = atoi(v.c_str());
     else if (k == "--seconds") seconds = atoi(v.c_str());
+    else if (k == "--body") body_size = atol(v.c_str());
+    else if (k == "--ctype") ctype = v;
+    else if (k == "--piece") piece = atol(v.c_str());
   }
   deadline = time(nullptr) + seconds;
   setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -260,6 +305,10 @@ int main(int argc, char **argv) {
     }
     printf("request %d bytes=%zu type=%d\n", k, proto == 1 ? body.size() : got.size(), msgtype);
     if (reply == "silent") continue;
+    if (body_size >= 0 && proto == 1) {
+      write_page(clid, seqno, summary.compare(0, 5, "HEAD ") == 0, body_size, ctype, piece, !no_length, coded);
+      continue;
+    }
     const bool error = reply == "error";
     const int rcode = error ? 500 : 200;
     const std::string http = http_reply(id, summary, error);

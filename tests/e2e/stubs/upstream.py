@@ -25,6 +25,8 @@ prefix):
   /html-big-cl, /html-big-chunked
                a text/html page of 5,000 bytes by Content-Length or in chunks
   /echo        the request's body (by its Content-Length) as the body
+  /page/N      a text/html page of N bytes by Content-Length: the first N bytes of the lines
+               "%08d engine text line of the page\n" (i = 0, 1, ...)
   anything else: 200 with the body "ok"
 A request body announced by Content-Length is read before the answer.
 
@@ -91,6 +93,10 @@ def answer(path, cookie):
                 b"Set-Cookie: a=1; Path=/svc/in; Domain=backend.internal\r\n"
                 b"Set-Cookie: b=2; path=/svc; domain=backend.internal.evil; HttpOnly\r\n"
                 b"Content-Length: 0\r\n\r\n"), False
+    if "/page/" in p:
+        n = int(p.rsplit("/", 1)[1])
+        page = "".join("%08d engine text line of the page\n" % i for i in range(n // 20 + 1))[:n].encode()
+        return b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n\r\n" % n + page, False
     if "/html-big-" in p:
         return html("<p>" + "x" * 4989 + "</p>\n", p.rsplit("-", 1)[1])
     if "/html-" in p:

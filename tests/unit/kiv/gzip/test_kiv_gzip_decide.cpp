@@ -58,4 +58,49 @@ TEST(KivGzipDecide, ConfiguredTypeOccursInTheContentType) {
   EXPECT_FALSE(compress_type_matches(list, 2, ""));
 }
 
+// The decision for a relayed reply: protocol, coding, media type and the minimum size, with the
+// two readings of a Content-Length that does not consist of digits only.
+TEST(KivGzipDecide, RelayedReplyByProtocolTypeAndMinimumSize) {
+  svr_compression_config list[2] = {};
+  std::strcpy(list[0].mimetype, "text/html");
+  std::strcpy(list[1].mimetype, "application/json");
+  const struct {
+    const char *headers;  // lines after the status line
+    int protono;
+    int min_size;
+    bool length_prefix;
+    bool want;
+  } rows[] = {
+      {"Content-Type: text/html; charset=utf-8\r\n", 0x10001, 0, false, true},
+      {"Content-Type: text/html\r\n", 0x10000, 0, false, false},  // HTTP/1.0 cannot carry it
+      {"Content-Type: text/html\r\n", 0x20000, 0, false, true},
+      {"Content-Type: text/plain\r\n", 0x10001, 0, false, false},
+      {"Content-Type: application/json\r\n", 0x10001, 0, false, true},
+      {"Content-Length: 10\r\n", 0x10001, 0, false, false},      // no Content-Type
+      {"Content-Type: text/html\r\nContent-Encoding: gzip\r\n", 0x10001, 0, false, false},
+      {"Content-Type: text/html\r\nTransfer-Encoding: chunked\r\n", 0x10001, 1024, false, true},
+      {"Content-Type: text/html\r\nContent-Length: 1000\r\n", 0x10001, 1024, false, false},
+      {"Content-Type: text/html\r\nContent-Length: 1023\r\n", 0x10001, 1024, true, false},
+      {"Content-Type: text/html\r\nContent-Length: 1024\r\n", 0x10001, 1024, false, true},
+      {"Content-Type: text/html\r\nContent-Length: 0\r\n", 0x10001, 1024, false, true},
+      {"Content-Type: text/html\r\n", 0x10001, 1024, false, true},  // no length: compressed
+      {"Content-Type: text/html\r\nContent-Length: 1000\r\n", 0x10001, 1, false, true},
+      // Digits followed by anything else: an engine's length does not count, a back end's does.
+      {"Content-Type: text/html\r\nContent-Length: 100x\r\n", 0x10001, 1024, false, true},
+      {"Content-Type: text/html\r\nContent-Length: 100x\r\n", 0x10001, 1024, true, false},
+      {"Content-Type: text/html\r\nContent-Length: x100\r\n", 0x10001, 1024, true, true},
+  };
+  for (const auto &row : rows) {
+    const std::string reply = std::string("HTTP/1.1 200 OK\r\n") + row.headers + "\r\n<p>body</p>";
+    auto *hp = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + reply.size(), "test", OVMEM_HEADER));
+    ovmsg_init(hp, TPROC_GST, 1301);
+    hp->svci.len = static_cast<int>(reply.size());
+    std::memcpy(hp + 1, reply.data(), reply.size());
+    EXPECT_EQ(compress_reply_wanted(hp, row.protono, list, 2, row.min_size, row.length_prefix), row.want)
+        << row.headers << " protono=" << row.protono << " min=" << row.min_size;
+    OVMEM_FREE(hp);
+  }
+  EXPECT_FALSE(compress_reply_wanted(nullptr, 0x10001, list, 2, 0, false));
+}
+
 }  // namespace
