@@ -50,6 +50,25 @@ enum {
   COMPRESS_RPROXY_DONE = 6,
 };
 
+// Whether a relayed reply (from an engine or a proxied back end) goes through the compressor, by
+// the client's compression state: an offered coding is decided by decide_now() on the reply's
+// first message and later messages follow that decision; a refused or undecided offer becomes
+// COMPRESS_NO.
+template <typename Decide>
+bool compress_relayed_reply(int &state, Decide decide_now) {
+  switch (state) {
+    case COMPRESS_OFFERED:
+      if (decide_now()) return true;
+      state = COMPRESS_NO;
+      return false;
+    case COMPRESS_YES:
+    case COMPRESS_ON_WORKER:
+    case COMPRESS_RESULT_BACK: return true;
+    case COMPRESS_UNDECIDED: state = COMPRESS_NO; return false;
+    default: return false;
+  }
+}
+
 enum {
   GZIP_HEADER_BUF = 16384,
   // A header that would leave less than this below 16,383 bytes is not rewritten: the added lines

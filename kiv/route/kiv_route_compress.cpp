@@ -93,19 +93,7 @@ int kiv_compress_process_response_from_zsv(int s, header_t *hp) {
     return -1;
   cli_t *c = &cli[p.cindex];
   if ((c->clitype & CLITYPE_WS_PLUGIN) != 0) return -1;
-  switch (c->compress) {
-    case COMPRESS_OFFERED:
-      if (!decide(p, c, hp)) {
-        c->compress = COMPRESS_NO;
-        return -1;
-      }
-      break;
-    case COMPRESS_YES:
-    case COMPRESS_ON_WORKER:
-    case COMPRESS_RESULT_BACK: break;
-    case COMPRESS_UNDECIDED: c->compress = COMPRESS_NO; return -1;
-    default: return -1;
-  }
+  if (!compress_relayed_reply(c->compress, [&] { return decide(p, c, hp); })) return -1;
   if (kiv_spr_reply_unsolicited(s, hp)) return 0;
   kiv_spr_reshdr_hook(s, c, &hp);
   c->compress_spr = &p;

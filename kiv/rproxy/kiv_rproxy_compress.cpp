@@ -82,19 +82,7 @@ bool rproxy_compress_busy(const cli_t *c) {
 int kiv_compress_process_response_from_rproxy(reverse_proxy_context *x, header_t *hp) {
   cli_t *c = x->client_connection;
   if (c == nullptr || c->no < 0 || c->no >= max_clii || (c->clitype & CLITYPE_WS_PLUGIN) != 0) return -1;
-  switch (c->compress) {
-    case COMPRESS_OFFERED:
-      if (!decide(x, c, hp)) {
-        c->compress = COMPRESS_NO;
-        return -1;
-      }
-      break;
-    case COMPRESS_YES:
-    case COMPRESS_ON_WORKER:
-    case COMPRESS_RESULT_BACK: break;
-    case COMPRESS_UNDECIDED: c->compress = COMPRESS_NO; return -1;
-    default: return -1;
-  }
+  if (!compress_relayed_reply(c->compress, [&] { return decide(x, c, hp); })) return -1;
   if (c->logged == 0) {
     isapi_put_reshdr(c, &hp);
     c->logged = 1;
