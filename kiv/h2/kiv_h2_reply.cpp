@@ -118,32 +118,28 @@ int frame_reply(cli_t *c) {
     h2_put_frame_hdr(f, 0, H2_DATA, H2_FLAG_END_STREAM, c->sid);
     out.append(reinterpret_cast<const char *>(f), sizeof f);
   }
+  // The DATA frames are written straight into the packet that goes out, sized once: a large
+  // body is copied a single time, never through a growing buffer.
   const int frame_max = static_cast<int>(h2c->settings_client.max_frame_size);
-  while (off < len) {
+  int send = 0;
+  if (off < len) {
     const int win = get_send_window_for_h2(c);
     if (win < 0) return -1;
-    if (win == 0) break;
-    const int piece = std::min({win, frame_max, len - off});
-    const bool last = off + piece == len;
-    unsigned char f[H2_FRAME_HDR];
-    h2_put_frame_hdr(f, static_cast<uint32_t>(piece), H2_DATA, final && last ? H2_FLAG_END_STREAM : 0, c->sid);
-    out.append(reinterpret_cast<const char *>(f), sizeof f);
-    out.append(plain + off, static_cast<size_t>(piece));
-    take_window(c, piece);
-    off += piece;
+    send = std::min(win, len - off);
   }
+  const int frames = send > 0 ? (send + frame_max - 1) / frame_max : 0;
   int msgtype = hp->msgtype;
-  if (off < len) {
-    if (out.empty()) return 0;
+  if (off + send < len) {
+    if (out.empty() && send == 0) return 0;
     // The rest waits for the window in its own packet, ahead of everything queued.
-    const int rest = len - off;
+    const int rest = len - off - send;
     auto *remain = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(rest), "HTTP/2 reply rest", OVMEM_HEADER));
     if (remain == nullptr) {
       ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", rest + OVMSG_HDR_SIZE, OVLOG_POS);
       return -1;
     }
     std::memcpy(remain, hp, OVMSG_HDR_SIZE);
-    std::memcpy(remain + 1, plain + off, static_cast<size_t>(rest));
+    std::memcpy(remain + 1, plain + off + send, static_cast<size_t>(rest));
     remain->svci.len = remain->asize = rest;
     remain->svci.flags &= ~(HP_FLAG_CACHED | HP_FLAG_SHARED);
     ovmsg_queue_t q{c->head, c->tail, c->qcount, 0};
@@ -157,7 +153,7 @@ int frame_reply(cli_t *c) {
     msgtype = HTTP_REPLY_PART;
     block_for_window(c);
   }
-  const int size = static_cast<int>(out.size());
+  const int size = static_cast<int>(out.size()) + send + frames * H2_FRAME_HDR;
   auto *framed = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(size), "HTTP/2 frames", OVMEM_HEADER));
   if (framed == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size + OVMSG_HDR_SIZE, OVLOG_POS);
@@ -167,7 +163,19 @@ int frame_reply(cli_t *c) {
   framed->msgtype = msgtype;
   framed->type = hp->type;
   framed->svci.len = size;
-  std::memcpy(framed + 1, out.data(), out.size());
+  auto *w = reinterpret_cast<unsigned char *>(framed + 1);
+  std::memcpy(w, out.data(), out.size());
+  w += out.size();
+  for (int left = send; left > 0;) {
+    const int piece = std::min(frame_max, left);
+    left -= piece;
+    const bool last = off + piece == len;
+    h2_put_frame_hdr(w, static_cast<uint32_t>(piece), H2_DATA, final && last ? H2_FLAG_END_STREAM : 0, c->sid);
+    std::memcpy(w + H2_FRAME_HDR, plain + off, static_cast<size_t>(piece));
+    w += H2_FRAME_HDR + piece;
+    take_window(c, piece);
+    off += piece;
+  }
   free_cache_hp(hp);
   c->whp = framed;
   h2c->framed_hp = framed;
