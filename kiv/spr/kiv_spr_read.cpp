@@ -61,14 +61,20 @@ int append_body(int s, const char *data, int len) {
   return 1;
 }
 
-void bad_frame(int s, const header_t &h, const char *code_text, int msglen) {
+// The refusal of a frame header (size bytes at head) with the slot it came on; msglen INT_MIN
+// leaves the length out.
+void bad_header(int s, const void *head, int size, const char *code_text, int msglen) {
   const spr_t &p = spr[s];
   if (msglen == INT_MIN)
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "%s spri=%d, svri=%d, svr=%s ", code_text, s, p.svri, svr_name_of(p.svri));
   else
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "%s spri=%d, svri=%d, svr=%s, msglen=%d ", code_text, s, p.svri,
           svr_name_of(p.svri), msglen);
-  ovlog_dump_data(&h, 0, OVMSG_HDR_SIZE, OVLOGGER_KIV, OVLOG_WARN, "header");
+  ovlog_dump_data(head, 0, size, OVLOGGER_KIV, OVLOG_WARN, "header");
+}
+
+void bad_frame(int s, const header_t &h, const char *code_text, int msglen) {
+  bad_header(s, &h, OVMSG_HDR_SIZE, code_text, msglen);
 }
 
 bool body_len_ok(int len) { return len >= 0 && len <= OVPROCMSG_MAX_BODY; }
@@ -648,13 +654,7 @@ void refuse_cqp(int s, int version) {
 }
 
 void bad_cqp_frame(int s, const unsigned char *b, const char *code_text, int msglen) {
-  const spr_t &p = spr[s];
-  if (msglen == INT_MIN)
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "%s spri=%d, svri=%d, svr=%s ", code_text, s, p.svri, svr_name_of(p.svri));
-  else
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "%s spri=%d, svri=%d, svr=%s, msglen=%d ", code_text, s, p.svri,
-          svr_name_of(p.svri), msglen);
-  ovlog_dump_data(b, 0, CQP_HDR_SIZE, OVLOGGER_KIV, OVLOG_WARN, "header");
+  bad_header(s, b, CQP_HDR_SIZE, code_text, msglen);
 }
 
 constexpr char kCqpBadLen[] = "[KIV-00532] Invalid message length in CQP header received from a server.";
