@@ -135,10 +135,12 @@ class NortStream : public ::testing::Test {
   // Writes data to the client end in pieces of `step` bytes, then closes it when asked.
   std::thread writer(std::string data, size_t step, bool close_after) {
     return std::thread([this, data, step, close_after] {
-      for (size_t i = 0; i < data.size(); i += step) {
+      // A pause now and then makes the reader meet a short read mid-body; a pause after every
+      // piece made the test take minutes on a loaded two-core machine.
+      for (size_t i = 0, n = 0; i < data.size(); i += step, ++n) {
         const std::string piece = data.substr(i, step);
         if (write(sv_[1], piece.data(), piece.size()) != (ssize_t)piece.size()) break;
-        usleep(200);
+        if (n % 64 == 63) usleep(200);
       }
       if (close_after) {
         close(sv_[1]);
