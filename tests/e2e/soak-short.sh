@@ -16,5 +16,6 @@ B=${OV_BUILD_DIR:?OV_BUILD_DIR must name the build directory}
 out=$(timeout 600 python3 "$OV_SOURCE_DIR/tests/soak/soak.py" --build "$B" --short kill-handler kill-listener kill-cgi graceful flood maxuser large-bodies rproxy-failover slowloris 2>&1)
 rc=$?
 echo "$out"
-[ $rc = 0 ] || fail "a scenario broke its promise (exit $rc)"
+# Repeated last, where a shortened log still shows them.
+[ $rc = 0 ] || fail "a scenario broke its promise (exit $rc): $(grep 'BROKEN' <<<"$out" | tr '\n' ' ')"
 echo "PASS: $TEST_NAME"

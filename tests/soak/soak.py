@@ -1226,7 +1226,7 @@ def main():
     for name in a.scenarios:
         failures = SCENARIOS[name](os.path.abspath(a.build), a.short)
         for f in failures:
-            print(f"  BROKEN: {f}")
+            print(f"  BROKEN ({name}): {f}")
         bad += bool(failures)
     sys.exit(1 if bad else 0)
 
