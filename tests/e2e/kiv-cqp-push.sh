@@ -3,7 +3,7 @@
 # whole query item (sid=2, not xsid=2 or sid=22); a push server's key in a WebSocket request's
 # query makes the browser a push user (101), and the server's broadcasts reach one user id, a
 # list of them, or every user of its key; a pre-service question admits or refuses a client; a
-# closed link takes its route and its push users with it.
+# closed link takes its route, its push users and the browsers awaiting its answer with it.
 TEST_NAME="CQP routes and websocket push users"
 source "$OV_SOURCE_DIR/tests/e2e/lib/zsv_env.bash"
 # The system interpreter holds python3-websockets.
@@ -74,10 +74,7 @@ cqp pushy "path:/push,sid:p1,pushidkey:uid,pingtime:10,regid:alpha"
 cqp pre "path:/pre,sid:q1,pushidkey:k,pingtime:10,regid:alpha,preservice:/check"
 # Browsers: name=url pairs; each prints "ready NAME" on its 101, "NAME MESSAGE" per push,
 # "refused NAME STATUS" when not upgraded, "closed NAME" when the handler ends it.
-$PY - "$T/browsers.done" \
-  a1="ws://127.0.0.1:$PORT/push?uid=alice" a2="ws://127.0.0.1:$PORT/push?x=1&uid=alice" \
-  b="ws://127.0.0.1:$PORT/push?uid=bob" u1="ws://127.0.0.1:$PORT/pre?k=u1" \
-  u2="ws://127.0.0.1:$PORT/pre?k=u2&deny=1" > "$T/browsers.out" 2>&1 << 'PY' &
+cat > "$T/browsers.py" << 'PY'
 import asyncio, os, sys
 import websockets
 
@@ -104,6 +101,10 @@ async def main():
 
 asyncio.run(main())
 PY
+$PY "$T/browsers.py" "$T/browsers.done" \
+  a1="ws://127.0.0.1:$PORT/push?uid=alice" a2="ws://127.0.0.1:$PORT/push?x=1&uid=alice" \
+  b="ws://127.0.0.1:$PORT/push?uid=bob" u1="ws://127.0.0.1:$PORT/pre?k=u1" \
+  u2="ws://127.0.0.1:$PORT/pre?k=u2&deny=1" > "$T/browsers.out" 2>&1 &
 BROWSERS=$!
 for n in a1 a2 b u1; do
   wait_until 20 "grep -q '^ready $n\$' '$T/browsers.out'" || fail "browser $n not upgraded: $(cat "$T/browsers.out")"
@@ -141,6 +142,18 @@ done
 holds 1 "! grep -q '^closed u1' '$T/browsers.out'" || fail "a user of another push server was closed"
 touch "$T/browsers.done"
 wait "$BROWSERS"
+
+# A push server that closes while a browser waits for its pre-service answer: the browser's
+# connection is closed, not left waiting.
+cqp mute "path:/mute,sid:m1,pushidkey:mk,pingtime:10,regid:alpha,preservice:/check"
+$PY "$T/browsers.py" "$T/waiter.done" h1="ws://127.0.0.1:$PORT/mute?mk=h1&hang=1" > "$T/waiter.out" 2>&1 &
+WAITER=$!
+wait_until 10 "grep -q '^question .*hang=1' '$T/mute.out'" || fail "the pre-service question did not reach the server"
+holds 1 "[ ! -s '$T/waiter.out' ]" || fail "the browser did not wait for the answer: $(cat "$T/waiter.out")"
+kill "${CQP_PID[mute]}"
+wait_until 8 "grep -Eq '^(refused|closed) h1' '$T/waiter.out'" || fail "the browser still waits after its push server left"
+grep -q '^ready h1' "$T/waiter.out" && fail "a browser was upgraded without its pre-service answer"
+wait "$WAITER"
 
 node_halt
 stop_engines

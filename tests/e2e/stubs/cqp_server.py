@@ -6,7 +6,8 @@ cqp_server.py ENGINE_PORT PAYLOAD DIR
   Sends the registration frame (type 1) with PAYLOAD ("path:/p,sid:1,..."), then serves frames:
   pings (type 2) are answered with type 12, a pre-service question (type 3) is logged and
   answered with an upgrade frame (type 13) whose data byte is 0x80 (refused) when the question's
-  query holds "deny", else 0. Every file DIR/push-* that appears is sent as a push broadcast
+  query holds "deny", else 0; one whose query holds "hang" is never answered. Every file
+  DIR/push-* that appears is sent as a push broadcast
   (type 20, its content "ids;message", the message framed as one WebSocket text frame, since the
   handler writes a push to its users as it comes) and removed. Output lines on stdout:
     registered           the handler answered the registration (type 12)
@@ -75,8 +76,9 @@ def main():
             elif ftype == 3:
                 q = json.loads(body)
                 say("question " + json.dumps(q, separators=(",", ":")))
-                refused = "deny" in q.get("request", {}).get("query", "")
-                s.sendall(frame(13, b"", 0x80 if refused else 0))
+                query = q.get("request", {}).get("query", "")
+                if "hang" not in query:
+                    s.sendall(frame(13, b"", 0x80 if "deny" in query else 0))
             else:
                 say("frame %d" % ftype)
     say("timeout")
