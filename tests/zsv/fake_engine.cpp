@@ -5,8 +5,9 @@
 //   fake_engine (--port P | --unix PATH) --proto 1|2 --server NAME --id ID [--name NAME]
 //               [--record PREFIX] [--reply ok|pieces|error|silent] [--requests N] [--seconds S]
 //               [--pings on|off] [--channel [--unregister]]
-//               [--body N [--ctype TYPE] [--piece K] [--no-length] [--coded]]
+//               [--body N [--ctype TYPE] [--piece K] [--no-length] [--coded]] [--announce N]
 //
+// --announce N (version 1): the number of links the engine says it will hold (2 by default).
 // With --body (version 1) every answer is a 200 of Content-Type TYPE (text/plain) carrying the
 // first N bytes of the lines "%08d engine text line of the page\n" (i = 0, 1, ...), written in
 // messages of K bytes (16000): 5301 pieces, then a 1301. --no-length leaves Content-Length out,
@@ -175,7 +176,7 @@ void write_page(int clid, int seqno, bool head, long n, const std::string &ctype
 }
 
 int main(int argc, char **argv) {
-  int port = 0, proto = 1, requests = 1000, seconds = 20;
+  int port = 0, proto = 1, requests = 1000, seconds = 20, announce = 2;
   long body_size = -1, piece = 16000;
   bool no_length = false, coded = false;
   std::string ctype = "text/plain";
@@ -197,6 +198,7 @@ int main(int argc, char **argv) {
     else if (k == "--port") port = atoi(v.c_str());
     else if (k == "--unix") unix_path = v;
     else if (k == "--proto") proto = atoi(v.c_str());
+    else if (k == "--announce") announce = atoi(v.c_str());
     else if (k == "--server") server = v;
     else if (k == "--id") id = v;
     else if (k == "--name") name = v;
@@ -227,7 +229,7 @@ int main(int argc, char **argv) {
   std::string got;
   if (proto == 1) {
     const std::string recs = record("ZENGINEID\t" + id) + (name.empty() ? "" : record("ZENGINENAME\t" + name));
-    header_t h = native(REGISTER, 0, 0, 2, static_cast<int>(recs.size()));
+    header_t h = native(REGISTER, 0, 0, announce, static_cast<int>(recs.size()));
     h.etc = getpid();
     h.xid.nkivno = -1;
     if (channel) h.svci.flags |= 0x80000;

@@ -3,9 +3,9 @@
 #
 #   node_config [KIVS]   writes and compiles the configuration (NODE named $NODENAME, free
 #                        loopback port, unique ShmKey, every path inside $T); NODE_EXTRA holds
-#                        more NODE keys, each followed by a comma; KIV_THREAD_EXTRA more
-#                        KIV_THREAD keys, each preceded by a comma; NODE_SECTIONS whole sections
-#                        appended to the file
+#                        more NODE keys and DOMAIN_EXTRA more DOMAIN keys, each followed by a
+#                        comma; KIV_THREAD_EXTRA more KIV_THREAD keys, each preceded by a comma;
+#                        NODE_SECTIONS whole sections appended to the file
 #   node_boot [ARGS]     boots the whole node with stenk (manager, listener, handlers), as an
 #                        operator does; ARGS go to stenk
 #   node_halt            stops it with halst -z and waits for the manager to end
@@ -50,7 +50,7 @@ node_config() {
   mkdir -p "$T/docs" "$T/appbin" "$T/log"
   cat > "$T/config/orvane.m" <<CFG
 *DOMAIN
-testdom     DomainID = 0,
+testdom     DomainID = 0, ${DOMAIN_EXTRA:-}
             NKivChkTime = 60
 
 *NODE
