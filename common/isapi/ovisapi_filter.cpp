@@ -406,8 +406,8 @@ int isapi_finish_reply(isapi_fid_t *fid, kivc_t *c, header_t *rhp, int event) {
     ohp->clen = body;
     c->logged = 1;
   }
-  ready_for_send_to_cli(c, ohp);
-
+  // The request leaves the connection before the reply goes out: a reply written at once ends
+  // the request, and that end releases what the connection still holds as its request.
   if (event == SF_NOTIFY_PREPROC_HEADERS) {
     if (c->saved_rhp != nullptr && c->saved_rhp != rhp) OVMEM_FREE(c->saved_rhp);
     c->saved_rhp = rhp;
@@ -415,6 +415,7 @@ int isapi_finish_reply(isapi_fid_t *fid, kivc_t *c, header_t *rhp, int event) {
     OVMEM_FREE(rhp);
   }
   c->rhp = nullptr;
+  ready_for_send_to_cli(c, ohp);
   return 1;
 }
 

@@ -171,7 +171,9 @@ void apply(cli_t &c, kiv_sweep_action action) {
     case KIV_SWEEP_IDLE: idle_timeout(c); return;
     case KIV_SWEEP_RPROXY_CONNECT:
     case KIV_SWEEP_RPROXY_IDLE:
-    case KIV_SWEEP_RPROXY_PING: rproxy_sweep_apply(c, action); return;
+    case KIV_SWEEP_RPROXY_PING:
+    case KIV_SWEEP_RPROXY_WS_CLOSE:
+    case KIV_SWEEP_RPROXY_WS_SESSION: rproxy_sweep_apply(c, action); return;
     case KIV_SWEEP_TCPGW: tcpgw_timeout(&c); return;
     case KIV_SWEEP_NEXT:
     case KIV_SWEEP_SKIP: return;
@@ -237,8 +239,8 @@ kiv_sweep_verdict kiv_sweep_decide(const cli_t &c, time_t now, const kiv_sweep_l
     if (idle >= lim.websocket) return {KIV_SWEEP_WEBSOCKET, 0};
     return {KIV_SWEEP_NEXT, static_cast<int>(lim.websocket - idle)};
   }
-  if (c.reverse_proxy.type >= RPROXY_SERVER) return rproxy_sweep_decide(c, now);
-  // STUB(rproxy-ws): proxied WebSocket clients are checked here.
+  // Upstream connections, and the client side of a websocket relay, keep the proxy's limits.
+  if (c.reverse_proxy.type >= RPROXY_SERVER || rproxy_ws_client(&c)) return rproxy_sweep_decide(c, now);
   int left = 0;
   const bool between = c.status == ST_READY && c.whp == nullptr && c.rlength == 0 &&
                        (c.flags & (CLI_REQ_CONT | CLI_CHUNKED)) == 0;

@@ -18,18 +18,20 @@ struct kiv_sweep_limits {
 };
 
 enum kiv_sweep_action {
-  KIV_SWEEP_NEXT,             // nothing expired; `left` > 0 counts towards the next deadline
-  KIV_SWEEP_SKIP,             // the slot is not checked at all
-  KIV_SWEEP_INITIAL,          // no first request within InitialConnectionTimeout
-  KIV_SWEEP_KEEPALIVE,        // idle between requests past KeepAliveTimeout
-  KIV_SWEEP_WEBSOCKET,        // upgraded WebSocket idle past its session time-out
-  KIV_SWEEP_HEADER,           // request header past RequestHeaderTimeOut: 408
-  KIV_SWEEP_BODY,             // request body past RequestBodyTimeOut: 408
-  KIV_SWEEP_IDLE,             // connection idle past TimeOut
-  KIV_SWEEP_RPROXY_CONNECT,   // upstream connect past the route's ConnectTimeout
-  KIV_SWEEP_RPROXY_IDLE,      // pooled upstream idle past PersistentServerTimeout
-  KIV_SWEEP_RPROXY_PING,      // pooled upstream due for its health ping
-  KIV_SWEEP_TCPGW,            // gateway connection idle past its limit
+  KIV_SWEEP_NEXT,               // nothing expired; `left` > 0 counts towards the next deadline
+  KIV_SWEEP_SKIP,               // the slot is not checked at all
+  KIV_SWEEP_INITIAL,            // no first request within InitialConnectionTimeout
+  KIV_SWEEP_KEEPALIVE,          // idle between requests past KeepAliveTimeout
+  KIV_SWEEP_WEBSOCKET,          // upgraded WebSocket idle past its session time-out
+  KIV_SWEEP_HEADER,             // request header past RequestHeaderTimeOut: 408
+  KIV_SWEEP_BODY,               // request body past RequestBodyTimeOut: 408
+  KIV_SWEEP_IDLE,               // connection idle past TimeOut
+  KIV_SWEEP_RPROXY_CONNECT,     // upstream connect past the route's ConnectTimeout
+  KIV_SWEEP_RPROXY_IDLE,        // pooled upstream idle past PersistentServerTimeout
+  KIV_SWEEP_RPROXY_PING,        // pooled upstream due for its health ping
+  KIV_SWEEP_RPROXY_WS_CLOSE,    // a websocket relay's side waited out WebSocketCloseTimewait
+  KIV_SWEEP_RPROXY_WS_SESSION,  // a proxied websocket idle past WebSocketSessionTimeout
+  KIV_SWEEP_TCPGW,              // gateway connection idle past its limit
 };
 
 struct kiv_sweep_verdict {

@@ -25,6 +25,7 @@ enum {
   CLI_BODY_PENDING = 0x100,
   CLI_BODY_DONE = 0x200,
   CLI_RPROXY_WEBSOCKET = 0x400,
+  CLI_RPROXY_WS_CLOSE_WAIT = 0x800,  // a proxied websocket side whose peer left waits out its close wait
   CLI_CLOSE_BY_RULE = 0x2000,
   CLI_PROBE_READ = 0x4000,
   CLI_HOLD_WRITE = 0x10000,

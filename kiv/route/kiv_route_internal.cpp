@@ -149,10 +149,19 @@ int http_internal_request(int s, header_t *hp) {
 int http_internal_response(cli_t *c, header_t *hp) {
   const int s = c->internal_requester_spri;
   if (s < 0 || s >= spr_size) {
+    const int msgtype = hp->msgtype;
+    free_cache_hp(hp);
+    // A request the handler made for itself (the websocket error service) has no reader: each
+    // piece counts as delivered, so the proxy's exchange goes on and, at its end, closes the
+    // client. A reply that ends the request otherwise closes it here.
+    if (c->reverse_proxy.type == RPROXY_CLIENT && c->reverse_proxy.ctx != nullptr) {
+      rproxy_check_end_response(c);
+      return 1;
+    }
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG,
           "[KIV-00295] Trying to send an internal response, but the requester server no longer exists. clii=%d, msgtype=%d ",
-          c->no, hp->msgtype);
-    free_cache_hp(hp);
+          c->no, msgtype);
+    if (ends_sub_request(msgtype)) connectionCloseWithCaller(c, 0);
     return 1;
   }
   c->lotime = _current_time;

@@ -262,7 +262,7 @@ rmsg *dequeue_rpg_cq(int rpgi, int clii);
 rmsg *dequeue_client_q(const cli_t *c);
 void rproxy_queue_fini();
 // The one-second sweep's verdict for an upstream connection (connect time-out, idle close,
-// ping), and its action.
+// ping) or for either side of a websocket relay (close wait, session time-out), and its action.
 kiv_sweep_verdict rproxy_sweep_decide(const cli_t &c, time_t now);
 void rproxy_sweep_apply(cli_t &c, kiv_sweep_action a);
 int rproxy_process_server_response(cli_t *up);
@@ -360,7 +360,8 @@ int rproxy_add_set_cookie_header(reverse_proxy_context *x, const reverse_proxy_g
 enum rproxy_close_record { RPC_NONE, RPC_ERR150, RPC_ERR152, RPC_ERR153, RPC_KIV147 };
 // The record an upstream close leaves in the exchange's state, after a 1xx response or not.
 rproxy_close_record rproxy_server_close_record(int state, bool response_1xx);
-// The upstream side closed or failed: the record of the state, then both sides closed.
+// The upstream side closed (cause 0) or failed: the record of the state, then both sides
+// closed. An ordinary close of a websocket relay's upstream may first wait out the close wait.
 int rproxy_server_closed(cli_t *up, int cause);
 // The client side of an exchange is going away (its slot's clean-up, before its buffers are
 // freed): the record of the exchange's state; a queued client leaves its queue.
@@ -377,3 +378,32 @@ bool rproxy_ws_client(const cli_t *c);
 void rproxy_ws_client_readable(cli_t *c, bool error_event);
 // Client bytes of a websocket relay written upstream: 0, or -1 (both sides closed).
 int rproxy_ws_forward(cli_t *c, reverse_proxy_context *x, header_t *hp);
+// A relay's side whose peer closed: with a WebSocketCloseTimewait above 0 its reading stops and
+// it is marked as waiting (1, the idle check closes both sides later); else 0, close now.
+int checkReverseProxyWebsocketWithCloseWait(cli_t *conn);
+// Closes the upstream side of conn's exchange (when there is one), then conn. 0.
+int closeWebsocketConnectionBoth(cli_t *conn);
+// The client side of a relay closed (cause 0) or failed (-1): an ordinary close not yet waiting
+// may wait out the close wait; otherwise both sides close. 0.
+int rproxy_ws_client_closed(cli_t *c, int cause);
+
+// ---- Websocket error service (kiv_rproxy_ws_error.cpp) ----
+
+// The WebSocketErrorService settings that apply to an ended websocket.
+struct rproxy_ws_error_settings {
+  const char *server;   // WebSocketErrorServiceServer: a REVERSE_PROXY name; null when none applies
+  const char *service;  // WebSocketErrorServiceName
+};
+// A websocket relayed by the reverse proxy uses its route's settings (route non-null; a route
+// made at run time has none); any other websocket those of its virtual host, or, when the
+// virtual host names no service, those of its plug-in.
+rproxy_ws_error_settings rproxy_ws_error_settings_of(const reverse_proxy_info_t *route, const vhost_info_t *vh,
+                                                     const plugin_info_t *plugin);
+// The notification request text: "POST <prefix>?<query> HTTP/1.1", Host, JSON Content-Type and
+// length, then the body naming the service. Its length, or -1 when it does not fit in size.
+int rproxy_ws_error_request(char *out, int size, const char *prefix, const char *query, const char *host,
+                            const char *service);
+// An upgraded websocket whose client side ended: when its upgrade request had a query string
+// and a service is configured, an internal POST goes to the named route's back end. 0 started,
+// -1 not.
+int websocket_error_service(cli_t *c);

@@ -45,12 +45,16 @@ rproxy_close_record rproxy_server_close_record(int state, bool response_1xx) {
   return state != RPS_ERROR ? RPC_ERR153 : RPC_NONE;
 }
 
-int rproxy_server_closed(cli_t *up, int) {
+int rproxy_server_closed(cli_t *up, int cause) {
   reverse_proxy_context *x = up->reverse_proxy.ctx;
   if (x == nullptr) {
     connectionCloseWithCaller(up, 1);
     return -1;
   }
+  // The back end ended a websocket relay: the client may still be receiving what it sent last.
+  if (x->state == RPS_ERROR && cause == 0 && (up->flags & CLI_RPROXY_WS_CLOSE_WAIT) == 0 &&
+      checkReverseProxyWebsocketWithCloseWait(up) == 1)
+    return 0;
   cli_t *c = x->client_connection;
   const rproxy_close_record rec = rproxy_server_close_record(x->state, x->response_1xx != 0);
   if (c != nullptr) {

@@ -467,9 +467,31 @@ int rproxy_pong_from_rserver(cli_t *up) {
 
 // ---- Time-outs ----
 
+namespace {
+
+// A side of a websocket relay: the close wait of a side whose peer left, else (client side only)
+// the session time-out. Both count idleness from the later of the last read and write.
+kiv_sweep_verdict ws_sweep_decide(const cli_t &c, const reverse_proxy_info_t &rp, time_t now) {
+  const time_t idle = now - (c.litime > c.lotime ? c.litime : c.lotime);
+  int limit = 0;
+  kiv_sweep_action action = KIV_SWEEP_RPROXY_WS_CLOSE;
+  if ((c.flags & CLI_RPROXY_WS_CLOSE_WAIT) != 0 && rp.websocket_close_timewait > 0) {
+    limit = rp.websocket_close_timewait;
+  } else if (c.reverse_proxy.type == RPROXY_CLIENT && rp.websocket_session_timeout > 0) {
+    limit = rp.websocket_session_timeout;
+    action = KIV_SWEEP_RPROXY_WS_SESSION;
+  }
+  if (limit < 1) return {KIV_SWEEP_SKIP, 0};
+  if (idle >= limit) return {action, 0};
+  return {KIV_SWEEP_NEXT, static_cast<int>(limit - idle)};
+}
+
+}  // namespace
+
 kiv_sweep_verdict rproxy_sweep_decide(const cli_t &c, time_t now) {
   const reverse_proxy_info_t *rp = c.reverse_proxy.rp_shminfo;
   if (rp == nullptr) return {KIV_SWEEP_SKIP, 0};
+  if (c.reverse_proxy.type == RPROXY_WS_SERVER || rproxy_ws_client(&c)) return ws_sweep_decide(c, *rp, now);
   if (c.reverse_proxy.type == RPROXY_SERVER) {
     if (c.status != ST_TRYING_TO_CONNECT || rp->connect_timeout <= 0) return {KIV_SWEEP_SKIP, 0};
     const time_t spent = now - c.connect_time;
@@ -502,6 +524,15 @@ void rproxy_sweep_apply(cli_t &c, kiv_sweep_action a) {
         rproxy_ping_to_rserver(&c);
       return;
     case KIV_SWEEP_RPROXY_PING: rproxy_ping_to_rserver(&c); return;
+    case KIV_SWEEP_RPROXY_WS_CLOSE:
+      ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00472] Websocket close timewait expired in reverse proxy. clii=%d ", c.no);
+      if (c.reverse_proxy.type == RPROXY_WS_SERVER) rproxy_server_closed(&c, 0);
+      else rproxy_ws_client_closed(&c, 0);
+      return;
+    case KIV_SWEEP_RPROXY_WS_SESSION:
+      ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00469] Websocket session timeout expired in reverse proxy. clii=%d ", c.no);
+      rproxy_timeout(&c);
+      return;
     default: return;
   }
 }
@@ -514,7 +545,7 @@ int rproxy_timeout(cli_t *c) {
     return rproxy_server_connecting(c);
   }
   if (r.type != RPROXY_CLIENT) return 0;
-  // STUB(rproxy-ws): a websocket relay's client closes both sides here.
+  if (rproxy_ws_client(c)) return closeWebsocketConnectionBoth(c);
   if (c->status == ST_QUEUED) {
     rproxy_dequeue_client(c);
     c->http_status = 500;

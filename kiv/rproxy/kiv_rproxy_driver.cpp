@@ -348,6 +348,11 @@ int rproxy_process_client_request(cli_t *c, header_t *hp, int entry) {
     }
     c->reverse_proxy.rproxy_old_index = -1;
     if ((rp->options & RPO_ALWAYS_RESOLVE_DNS) != 0) rproxy_retry_dnsresolve(rp, 0);
+    // ISAPI filters and the engine authentication judge a proxied request as any other: they may
+    // answer or refuse it here, and the headers they add go upstream (the packet may be a new one).
+    const bool current = hp == c->rhp;
+    if (const int f = checkAndRunFilter(c, hp); f != 0) return f;
+    if (current) hp = c->rhp;
     c->reverse_proxy.pending = hp;
     stop_read(c);
     return connect_and_forward(c, rp);

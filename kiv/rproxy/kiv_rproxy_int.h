@@ -2,6 +2,7 @@
 // Small helpers the reverse proxy's files share: statistics rows, statuses, read interest and
 // the pool's check period.
 
+#include "kiv_http1.h"
 #include "rproxy/kiv_rproxy.h"
 
 inline cli_stat_t *rproxy_cli_stat(int clii) {
@@ -11,9 +12,11 @@ inline void rproxy_set_status(cli_t *c, int status) {
   c->status = status;
   if (cli_stat_t *st = rproxy_cli_stat(c->no)) st->status = status;
 }
-// Read interest on, with a read injected when the TLS layer already holds bytes.
+// Read interest on, with a read injected when the TLS layer already holds bytes. A websocket side
+// waiting out its close wait reads no more: its end was seen, and reading it again would end the
+// relay before the bytes in flight reached the other side.
 inline void rproxy_arm_read(cli_t *c) {
-  if (c == nullptr || c->ev == nullptr) return;
+  if (c == nullptr || c->ev == nullptr || (c->flags & CLI_RPROXY_WS_CLOSE_WAIT) != 0) return;
   ovev_set_read(c->ev, cli_read_event_cb, c);
   if (c->ssl_read_pending == 1) ovev_inject_read_event(c->ev);
 }

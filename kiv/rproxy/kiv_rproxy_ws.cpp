@@ -1,10 +1,13 @@
 // A proxied exchange that the back end upgraded to a websocket: from the accepted 101 on, the
-// bytes of either side go to the other side as they come, until one side closes.
+// bytes of either side go to the other side as they come, until one side closes. The side that
+// closes first may be held for WebSocketCloseTimewait seconds, so that what the other side still
+// sends gets through before both close; an idle relay ends after WebSocketSessionTimeout.
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
+#include "kiv_http1.h"
 #include "ovlog.h"
 #include "ovmem.h"
 #include "rproxy/kiv_rproxy_int.h"
@@ -26,6 +29,31 @@ void rproxy_ws_upgraded(reverse_proxy_context *x) {
     if (c->zengineno >= 0) rs->scount++;
   }
   ovlog(OVLOGGER_KIV, OVLOG_INFO, "[KIV-00466] Upgraded to websocket connection. spri=%d, rproxyi=%d ", up->no, rp->no);
+  // The idle check must look at the relay before its session time-out passes.
+  if (rp->websocket_session_timeout > 0) kiv_fold_timeout(rp->websocket_session_timeout);
+}
+
+int checkReverseProxyWebsocketWithCloseWait(cli_t *conn) {
+  const reverse_proxy_info_t *rp = conn->reverse_proxy.rp_shminfo;
+  if (rp == nullptr || rp->websocket_close_timewait <= 0) return 0;
+  kiv_fold_timeout(rp->websocket_close_timewait);
+  rproxy_stop_read(conn);
+  conn->flags |= CLI_RPROXY_WS_CLOSE_WAIT;
+  return 1;
+}
+
+int closeWebsocketConnectionBoth(cli_t *conn) {
+  if (reverse_proxy_context *x = conn->reverse_proxy.ctx; x != nullptr) {
+    rproxy_close_both(x);
+    return 0;
+  }
+  connectionCloseWithCaller(conn, 1);
+  return 0;
+}
+
+int rproxy_ws_client_closed(cli_t *c, int cause) {
+  if (cause == 0 && (c->flags & CLI_RPROXY_WS_CLOSE_WAIT) == 0 && checkReverseProxyWebsocketWithCloseWait(c) == 1) return 0;
+  return closeWebsocketConnectionBoth(c);
 }
 
 bool rproxy_ws_client(const cli_t *c) {
@@ -34,14 +62,19 @@ bool rproxy_ws_client(const cli_t *c) {
 }
 
 void rproxy_ws_client_readable(cli_t *c, bool error_event) {
-  reverse_proxy_context *x = c->reverse_proxy.ctx;
+  c->litime = _current_time;
+  if (cli_stat_t *st = rproxy_cli_stat(c->no)) st->litime = _current_time;
+  // Every end of the client's side, ordinary or not, is reported to the error service first; a
+  // read error ends both sides at once, an ordinary close may wait out the close wait.
   if (error_event) {
-    rproxy_close_both(x);
+    websocket_error_service(c);
+    rproxy_ws_client_closed(c, -1);
     return;
   }
   header_t *hp = create_new_hp(RPROXY_BUF_SIZE);
   if (hp == nullptr) {
-    rproxy_close_both(x);
+    websocket_error_service(c);
+    closeWebsocketConnectionBoth(c);
     return;
   }
   char *buf = reinterpret_cast<char *>(hp + 1);
@@ -54,9 +87,12 @@ void rproxy_ws_client_readable(cli_t *c, bool error_event) {
     return;
   }
   if (n <= 0) {
-    // The client ended the relay: the upstream goes with it.
+    const int err = errno;
     OVMEM_FREE(hp);
-    rproxy_close_both(x);
+    // A reset or an aborted connection is a close of the peer like an end of stream.
+    const bool closed = n == 0 || err == ECONNRESET || err == ECONNABORTED || err == ETIMEDOUT;
+    websocket_error_service(c);
+    rproxy_ws_client_closed(c, closed ? 0 : -1);
     return;
   }
   hp->svci.len = static_cast<int>(n);
@@ -71,6 +107,8 @@ int rproxy_ws_forward(cli_t *c, reverse_proxy_context *x, header_t *hp) {
     return -1;
   }
   cli_t *up = x->server_connection;
+  if (const int session = x->rpinfo != nullptr ? x->rpinfo->websocket_session_timeout : 0; session > 0)
+    kiv_fold_timeout(session);
   const int r = rproxy_forward_to_server(x, hp);
   if (r < 0) {
     rproxy_close_both(x);

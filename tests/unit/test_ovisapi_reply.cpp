@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <string>
 
+#include "ovhttp_hooks.h"
+#include "ovipc.h"
 #include "ovreply.h"
 #include "test_ovisapi_fixture.h"
 #include "test_ovlog_util.h"
@@ -261,6 +263,32 @@ TEST_F(IsapiReply, SendResponseHeaderMultipartHasNoLength) {
   c->rhp = nullptr;
   ovtest::capture_stdout([&] { isapi_finish_reply(&f.fid, c.get(), request, SF_NOTIFY_AUTHENTICATION); });
   EXPECT_EQ(f.fid.ohp, nullptr);
+}
+
+// The handler's writer may put a short reply out at once and end the request there, releasing
+// what the connection holds as its request.
+std::string sent_at_once;
+int write_and_end_request(kivc_t *c, header_t *hp) {
+  sent_at_once.assign(reinterpret_cast<char *>(hp + 1), static_cast<size_t>(hp->svci.len));
+  free_cache_hp(hp);
+  _clear_cli(c);
+  return 0;
+}
+
+TEST_F(IsapiReply, FinishedReplyWrittenAtOnceReleasesTheRequestOnce) {
+  ovhttp_hooks_install({.ready_for_send_to_cli = write_and_end_request});
+  for (const int event : {SF_NOTIFY_AUTHENTICATION, SF_NOTIFY_PREPROC_HEADERS}) {
+    auto c = make_conn("GET /app/secret HTTP/1.1\r\nHost: a\r\n\r\n");
+    fake_filter f(c.get(), event);
+    ASSERT_TRUE(srh(f, "403 Forbidden", "Content-Type: text/plain\r\n\r\nrefused"));
+    sent_at_once.clear();
+    // A request released twice aborts under the address checker.
+    isapi_finish_reply(&f.fid, c.get(), c->rhp, event);
+    EXPECT_EQ(sent_at_once.substr(0, 22), "HTTP/1.1 403 Forbidden") << event;
+    EXPECT_EQ(c->rhp, nullptr) << event;
+    EXPECT_EQ(c->saved_rhp, nullptr) << "the end of the request released it; event " << event;
+  }
+  ovhttp_hooks_install({});
 }
 
 TEST_F(IsapiReply, SendResponseHeaderRefusals) {

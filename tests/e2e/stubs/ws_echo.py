@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """A websocket back end for the reverse-proxy tests (python3-websockets).
 
-ws_echo.py PORT: on 127.0.0.1:PORT, answers every message with the same message.
+ws_echo.py PORT: on 127.0.0.1:PORT, answers every message with the same message, except:
+  "bye"     the back end drops the connection (TCP close, no close frame), as a back end that
+            goes down does
+  "slow..." the message comes back one second later
 """
 import asyncio
 import sys
@@ -10,8 +13,16 @@ import websockets
 
 
 async def echo(ws, path=None):
-    async for message in ws:
-        await ws.send(message)
+    try:
+        async for message in ws:
+            if message == "bye":
+                ws.transport.close()
+                return
+            if isinstance(message, str) and message.startswith("slow"):
+                await asyncio.sleep(1)
+            await ws.send(message)
+    except websockets.ConnectionClosed:
+        return
 
 
 async def main():
