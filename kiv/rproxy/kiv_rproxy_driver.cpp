@@ -348,6 +348,7 @@ int rproxy_process_client_request(cli_t *c, header_t *hp, int entry) {
     }
     c->reverse_proxy.rproxy_old_index = -1;
     if ((rp->options & RPO_ALWAYS_RESOLVE_DNS) != 0) rproxy_retry_dnsresolve(rp, 0);
+    if (rproxy_cache_lookup(c, hp, rp) == 1) return 1;
     c->reverse_proxy.pending = hp;
     stop_read(c);
     return connect_and_forward(c, rp);
