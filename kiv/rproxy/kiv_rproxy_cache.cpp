@@ -192,7 +192,8 @@ void rproxy_cache_finish(reverse_proxy_context *x) {
 void rproxy_cache_rewritten(reverse_proxy_context *x, const char *body, size_t len) {
   if (!candidate(x)) return;
   const int64_t hlen = x->orig_response != nullptr ? x->orig_response->svci.len : 0;
-  if (hlen + static_cast<int64_t>(len) > max_file_size() || rproxy_prepare_cache_add(x, static_cast<int64_t>(len)) < 0) {
+  const auto body_len = static_cast<int64_t>(len);
+  if (hlen + body_len > max_file_size() || rproxy_prepare_cache_add(x, body_len) < 0) {
     unmark(x);
     return;
   }

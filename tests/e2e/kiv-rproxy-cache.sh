@@ -6,11 +6,12 @@
 # length; a page compressed for the first client is stored plain and served plain. Every request
 # reaches the back end when the answer refuses storing (no-store, Set-Cookie, no Date, 404), the
 # request cannot use the cache (query string, POST), the route has no Cache option, a chunked page
-# outgrows CacheMaxFileSize, or the Host differs. An HTTP/2 client gets a page cached in chunks
-# without its chunk framing. "cacherefresh -r" sends the next GET to the back end again.
+# outgrows CacheMaxFileSize, or the Host differs. Answers from the cache and proxied exchanges
+# share a kept connection (HTTP/1.1 and HTTP/2); an HTTP/2 client never gets a page cached with
+# its chunk framing. "cacherefresh -r" sends the next GET to the back end again.
 TEST_NAME="proxied responses in the response cache"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
-for tool in curl python3; do command -v $tool > /dev/null || fail "$tool is not installed"; done
+for tool in curl nghttp python3; do command -v $tool > /dev/null || fail "$tool is not installed"; done
 KORAD=$B/admin/admin/korad
 [ -x "$KORAD" ] || fail "korad is not built"
 
@@ -66,6 +67,14 @@ same_reply() {  # the second reply repeats the first one's body and caching fiel
 twice /c/cacheable/x 1
 same_reply "length-framed reply"
 [ "$(cat "$T/two.b")" = ok ] || fail "cached body: $(cat "$T/two.b")"
+# One kept connection: an answer from the cache, a proxied exchange, the cache again; over
+# HTTP/2 a cached and a proxied stream side by side.
+out=$(curl -s --max-time 20 -w '[%{num_connects}]' "$U/c/cacheable/x" "$U/c/cacheable/y" "$U/c/cacheable/x") ||
+  fail "three GETs on one connection failed"
+[ "$out" = "ok[1]ok[0]ok[0]" ] || fail "cache, proxy and cache again on one connection gave: $out"
+timeout 20 nghttp "$U/c/cacheable/x" "$U/c/cacheable/y2" > "$T/nghttp.out" 2>&1 || fail "nghttp: $(cat "$T/nghttp.out")"
+[ "$(cat "$T/nghttp.out")" = okok ] || fail "HTTP/2 cached and proxied streams gave: $(cat "$T/nghttp.out")"
+[ "$(hits /cacheable/x)" = 1 ] || fail "a GET on a kept connection missed the cache"
 twice /c/cacheable/chunked 1
 same_reply "chunked reply"
 [ "$(cat "$T/two.b")" = helloworld ] || fail "cached chunked body: $(cat "$T/two.b")"
