@@ -101,6 +101,9 @@ void cache_write_list(FILE *out);
 bool cache_is_on();
 
 // ---- Lookup and answer (kiv_cache_lookup.cpp) ----
+// Host value followed by the request path into out (size bytes, cut to fit): the length the
+// whole key needs, as snprintf.
+int cache_host_path_key(const header_t *rhp, char *out, int size);
 // The key of the client's request into out (size bytes): the real path for the static server
 // under CacheKey "real_path", else Host followed by the path. Its length, -1 when it does not fit.
 int cache_make_key(const cli_t *c, const header_t *rhp, char *out, int size);

@@ -109,15 +109,15 @@ header_t *build_answer(const header_t *rhp, const cache_elem_s *e) {
 
 }  // namespace
 
+int cache_host_path_key(const header_t *rhp, char *out, int size) {
+  const char *host = get_http_shdrin(rhp, "Host");
+  const char *path = uri_slot(rhp, KIVP_URI_PATH);
+  return std::snprintf(out, static_cast<size_t>(size), "%s%s", host != nullptr ? host : "", path != nullptr ? path : "");
+}
+
 int cache_make_key(const cli_t *c, const header_t *rhp, char *out, int size) {
-  int n;
-  if (real_path_for(c)) {
-    n = std::snprintf(out, static_cast<size_t>(size), "%s", c->realpath);
-  } else {
-    const char *host = get_http_shdrin(rhp, "Host");
-    const char *path = uri_slot(rhp, KIVP_URI_PATH);
-    n = std::snprintf(out, static_cast<size_t>(size), "%s%s", host != nullptr ? host : "", path != nullptr ? path : "");
-  }
+  const int n = real_path_for(c) ? std::snprintf(out, static_cast<size_t>(size), "%s", c->realpath)
+                                 : cache_host_path_key(rhp, out, size);
   return n < 0 || n >= size ? -1 : n;
 }
 
@@ -168,7 +168,9 @@ header_t *get_outmsg_from_cache(cli_t *c, header_t *rhp, const struct stat *st, 
   }
   if (needs_authentication(c, rhp, e)) return nullptr;
   if (e->orderp == nullptr) return nullptr;
-  if (e->chunked_yn && rq_of(rhp)->protono <= HTTP_PROTO_10) return nullptr;
+  // A chunked body is stored with its chunk framing: HTTP/1.0 cannot read it, and HTTP/2 frames
+  // would carry the framing bytes as data.
+  if (e->chunked_yn && (rq_of(rhp)->protono <= HTTP_PROTO_10 || c->http2_flag != 0)) return nullptr;
   // Hit: front of its chain, most recently used.
   cache_order_t *o = e->orderp;
   if (e->e_prev != nullptr) {

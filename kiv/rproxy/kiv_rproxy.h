@@ -85,6 +85,9 @@ enum {
   RPROXY_RQ_CACHE_CANDIDATE = 0x20000,
 };
 
+// Marks the response's fields put on cacheability (cacheable_marks).
+enum { RPM_DATE = 0x1, RPM_ETAG = 0x2, RPM_LASTMOD = 0x4, RPM_EXPIRES = 0x10 };
+
 struct rproxy_write_data {
   const char *data;
   int len;
@@ -125,6 +128,8 @@ struct reverse_proxy_context {
   int second_response_offset, second_response_len;
   int read_buf_len;
   header_t *mhp;  // reply piece being assembled for the client
+  header_t *chp;  // copy of the response collected for the cache: the client's header, the body
+  int chp_hdrlen; // bytes of chp's header
   int read_result;
   char read_buf[RPROXY_BUF_SIZE];
   char header[RPROXY_BUF_SIZE];
@@ -354,6 +359,35 @@ bool rproxy_strip_routing_marker(const reverse_proxy_group_info_t &g, const reve
 // Adds the routing information to the response header in x->header (fields kept in step): 1
 // added, 0 nothing to add, -1 no room (logged). sticky is the member the request stuck to.
 int rproxy_add_set_cookie_header(reverse_proxy_context *x, const reverse_proxy_group_info_t &g, int sticky);
+
+// ---- Response cache (kiv_rproxy_cache.cpp) ----
+
+// The request may use the response cache: GET of HTTP/1.0 or later without Range, query string
+// or credentials.
+bool rproxy_cache_request_ok(const header_t *req, bool range);
+// The cache key of a request (its Host value followed by its path, cut to size - 1 bytes) into
+// key, and the request's virtual host into *vhosti. 1, or -1 without a buffer.
+int rproxy_get_url_for_cache(const header_t *req, char *key, int size, int *vhosti);
+// A response may be stored: status 200, nothing against it, a Date and one of ETag,
+// Last-Modified and Expires.
+bool rproxy_response_cacheable(int status, int uncacheable, int marks);
+// A new request on a route with caching on: marks it a cache candidate when it may use the cache
+// and looks it up. 1 answered from the cache (or refused by an access rule of the cached entry,
+// the error reply sent); 0 the request goes upstream.
+int rproxy_cache_lookup(cli_t *c, header_t *req, const reverse_proxy_info_t *rp);
+// The response header of a candidate is known: the mark stays only for a cacheable response,
+// whose copy is prepared now unless its body is collected for rewriting.
+void rproxy_cache_start(reverse_proxy_context *x, bool h2_client);
+// A copy holding the client's header (orig_response) with room for room body bytes. 1, or -1
+// (a copy already in hand is dropped then).
+int rproxy_prepare_cache_add(reverse_proxy_context *x, int64_t room);
+// Body bytes relayed to the client go to the copy too; one that would outgrow CacheMaxFileSize
+// is dropped with the candidate mark.
+void rproxy_cache_append(reverse_proxy_context *x, const char *bytes, int len);
+// The response is complete: the copy is offered to the cache and freed.
+void rproxy_cache_finish(reverse_proxy_context *x);
+// A rewritten HTML body of a candidate is cached whole, with the header built for it.
+void rproxy_cache_rewritten(reverse_proxy_context *x, const char *body, size_t len);
 
 // ---- Premature closes (kiv_rproxy_close.cpp) ----
 

@@ -353,6 +353,7 @@ int rproxy_process_client_request(cli_t *c, header_t *hp, int entry) {
     const bool current = hp == c->rhp;
     if (const int f = checkAndRunFilter(c, hp); f != 0) return f;
     if (current) hp = c->rhp;
+    if (rproxy_cache_lookup(c, hp, rp) == 1) return 1;
     c->reverse_proxy.pending = hp;
     stop_read(c);
     return connect_and_forward(c, rp);

@@ -36,9 +36,6 @@ bool name_is(const char *k, int len, const char *name) {
 }
 bool blank(char ch) { return ch == ' ' || ch == '\t'; }
 
-// Marks a field puts on cacheability: Date 0x1, Etag 0x2, Last-Modified 0x4, Expires 0x10.
-enum { CM_DATE = 0x1, CM_ETAG = 0x2, CM_LASTMOD = 0x4, CM_EXPIRES = 0x10 };
-
 // A Content-Length value: digits up to the first blank. 0, or -1 (logged).
 int content_length_of(reverse_proxy_context *x, const char *v, int len, const char *line, int line_len) {
   int64_t n = 0;
@@ -248,13 +245,13 @@ int rproxy_parse_response_header(reverse_proxy_context *x, bool pong, const char
     const char *val = line + v;
     const int vlen = ve - v;
     if (name_is(line, key_len, "Date")) {
-      x->cacheable_marks |= CM_DATE;
+      x->cacheable_marks |= RPM_DATE;
     } else if (name_is(line, key_len, "Etag")) {
-      x->cacheable_marks |= CM_ETAG;
+      x->cacheable_marks |= RPM_ETAG;
     } else if (name_is(line, key_len, "Last-Modified")) {
-      x->cacheable_marks |= CM_LASTMOD;
+      x->cacheable_marks |= RPM_LASTMOD;
     } else if (name_is(line, key_len, "Expires")) {
-      x->cacheable_marks |= CM_EXPIRES;
+      x->cacheable_marks |= RPM_EXPIRES;
     } else if (name_is(line, key_len, "Vary")) {
       x->uncacheable++;
     } else if (name_is(line, key_len, "Pragma")) {

@@ -154,6 +154,7 @@ void rproxy_reset_context(reverse_proxy_context *x) {
   if (x->orig_response != nullptr) OVMEM_FREE(x->orig_response);
   if (x->write_msg != nullptr) OVMEM_FREE(x->write_msg);
   if (x->mhp != nullptr) OVMEM_FREE(x->mhp);
+  if (x->chp != nullptr) OVMEM_FREE(x->chp);
   if (x->contig_body != nullptr) OVMEM_FREE(x->contig_body);
   OVMEM_FREE(x);
 }

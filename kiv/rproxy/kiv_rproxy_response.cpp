@@ -158,6 +158,7 @@ int body_with_length(reverse_proxy_context *x) {
   x->body_len += take;
   if (take > 0) {
     x->content_bytes_forwarded += take;
+    rproxy_cache_append(x, x->read_buf, take);
     append_piece(x, x->read_buf, take);
   }
   if (x->body_len >= x->header_content_length && update_end_state(x, x->read_result) < 0) return -1;
@@ -182,6 +183,7 @@ int body_chunked(reverse_proxy_context *x) {
     std::memcpy(x->contig_body + x->body_len, x->read_buf, static_cast<size_t>(piece));
     x->body_len += piece;
   } else if (piece > 0 || (ended && h2(x->client_connection))) {
+    rproxy_cache_append(x, x->read_buf, piece);
     append_piece(x, x->read_buf, piece);
   }
   if (ended) {
@@ -284,6 +286,7 @@ int rproxy_rewrite_entire_response(reverse_proxy_context *x) {
           "connections. ");
     return -1;
   }
+  rproxy_cache_rewritten(x, out.data(), out.size());
   x->content_bytes_forwarded = static_cast<int64_t>(out.size());
   if (!out.empty()) {
     header_t *hp = make_response_msg(x, x->mhp, out.data(), static_cast<int>(out.size()), to_h2);
@@ -412,6 +415,7 @@ int rproxy_process_server_response(cli_t *up) {
       rproxy_close_both(x);
       return -1;
     }
+    rproxy_cache_start(x, h2(c));
   }
   int b;
   if ((x->header_flags & RPH_CHUNKED) != 0) b = body_chunked(x);
@@ -421,6 +425,7 @@ int rproxy_process_server_response(cli_t *up) {
     rproxy_close_both(x);
     return -1;
   }
+  if (end_state(x->state)) rproxy_cache_finish(x);
   header_t *hp = x->mhp;
   x->mhp = nullptr;
   if (hp == nullptr) {
@@ -428,8 +433,6 @@ int rproxy_process_server_response(cli_t *up) {
     return 0;
   }
   if (end_state(x->state)) hp->msgtype = HTTP_REPLY_LAST;
-  // STUB(rproxy-content): the cache copy of proxied replies (also of rewritten HTML) and the
-  // response cache lookup of proxied GETs.
   if (kiv_compress_process_response_from_rproxy(x, hp) == 0) return 0;
   cli_t *still_up = x->server_connection;
   // Writing may finish the exchange at once (the client's drain completes it): x is not

@@ -27,12 +27,19 @@ prefix):
   /echo        the request's body (by its Content-Length) as the body
   /page/N      a text/html page of N bytes by Content-Length: the first N bytes of the lines
                "%08d engine text line of the page\n" (i = 0, 1, ...)
+  /chunked-page/N
+               the same page in chunks of at most 1,000 bytes
+  /missing     404 with the body "no"
+A segment before the rest of the path adds caching fields to its answer:
+  /cacheable/  Date and ETag      /nostore/  Date, ETag and Cache-Control: no-store
+  /cookied/    Date, ETag and a Set-Cookie      /undated/  ETag alone
   anything else: 200 with the body "ok"
 A request body announced by Content-Length is read before the answer.
 
 With UPSTREAM_CERT and UPSTREAM_KEY in the environment the back end speaks TLS with that
 certificate, and every finished handshake writes "<connection number> TLS <server name or ->".
 """
+import email.utils
 import os
 import socket
 import ssl
@@ -80,8 +87,38 @@ def html(page, framing):
     return b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n" + data, True
 
 
+def page_of(n):
+    return "".join("%08d engine text line of the page\n" % i for i in range(n // 20 + 1))[:n].encode()
+
+
+CACHE_FIELDS = {
+    "/cacheable/": 'ETag: "v1"\r\n',
+    "/nostore/": 'ETag: "v1"\r\nCache-Control: no-store\r\n',
+    "/cookied/": 'ETag: "v1"\r\nSet-Cookie: s=1\r\n',
+}
+
+
+def with_cache_fields(path, out):
+    """The answer with the fields its path's caching segment asks for."""
+    fields = None
+    if "/undated/" in path:
+        fields = 'ETag: "v1"\r\n'
+    for seg, f in CACHE_FIELDS.items():
+        if seg in path:
+            fields = "Date: %s\r\n%s" % (email.utils.formatdate(usegmt=True), f)
+    if fields is None or out is None:
+        return out
+    first, rest = out.split(b"\r\n", 1)
+    return first + b"\r\n" + fields.encode() + rest
+
+
 def answer(path, cookie):
     """The bytes to send and whether to close afterwards; None to stall."""
+    out, close = answer_plain(path, cookie)
+    return with_cache_fields(path.split("?")[0], out), close
+
+
+def answer_plain(path, cookie):
     p = path.split("?")[0]
     if p.endswith("/session"):
         return body(NAME or "ok", "Set-Cookie: JSESSIONID=xyz; Path=/\r\n"), False
@@ -93,10 +130,16 @@ def answer(path, cookie):
                 b"Set-Cookie: a=1; Path=/svc/in; Domain=backend.internal\r\n"
                 b"Set-Cookie: b=2; path=/svc; domain=backend.internal.evil; HttpOnly\r\n"
                 b"Content-Length: 0\r\n\r\n"), False
+    if "/chunked-page/" in p:
+        page = page_of(int(p.rsplit("/", 1)[1]))
+        chunks = b"".join(b"%x\r\n" % len(page[i:i + 1000]) + page[i:i + 1000] + b"\r\n"
+                          for i in range(0, len(page), 1000))
+        return b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + b"0\r\n\r\n", False
     if "/page/" in p:
         n = int(p.rsplit("/", 1)[1])
-        page = "".join("%08d engine text line of the page\n" % i for i in range(n // 20 + 1))[:n].encode()
-        return b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n\r\n" % n + page, False
+        return b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n\r\n" % n + page_of(n), False
+    if p.endswith("/missing"):
+        return b"HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno", False
     if "/html-big-" in p:
         return html("<p>" + "x" * 4989 + "</p>\n", p.rsplit("-", 1)[1])
     if "/html-" in p:
