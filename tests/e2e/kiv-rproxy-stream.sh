@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Request bodies streamed through the reverse proxy: a large Content-Length upload and chunked
-# uploads arrive byte for byte (chunked ones in their chunked framing), the first bytes reach the
-# back end while the client still holds the rest, a client that goes away in mid-body takes the
-# upstream connection with it, and a bad chunk in mid-stream ends both sides.
+# uploads arrive byte for byte (chunked ones in their chunked framing), also from HTTP/2 clients,
+# the first bytes reach the back end while the client still holds the rest, a client that goes
+# away in mid-body (or resets its stream) takes the upstream connection with it, and a bad chunk
+# in mid-stream ends both sides.
 TEST_NAME="reverse proxy streamed request bodies"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
-command -v curl > /dev/null || fail "curl is not installed"
+for tool in curl nghttp; do command -v $tool > /dev/null || fail "$tool is not installed"; done
 
 UP=$(free_ports 1) || fail "no free port"
 ULOG=$T/upstream.log
 python3 "$OV_SOURCE_DIR/tests/e2e/stubs/body_upstream.py" "$UP" "$ULOG" &
 wait_until 50 "ss -ltn '( sport = :$UP )' | grep -q $UP" || fail "the body upstream did not start"
 
+NODE_EXTRA='Http2Flag = Y,'
 NODE_SECTIONS="*REVERSE_PROXY
 up          PathPrefix = \"/p\",
             ServerPathPrefix = \"/svc\",
@@ -77,7 +79,7 @@ for mode in cl chunked; do
   [ "$out" = early ] || fail "$mode abort: the body did not start upstream: $out"
   c=$(conn_of "abort-$mode")
   [ -n "$c" ] || fail "$mode abort: no request upstream"
-  wait_until 100 "grep -q '^$c CLOSED' '$ULOG'" || fail "$mode abort: the upstream connection stayed open: $(grep "^$c " "$ULOG")"
+  wait_until 20 "grep -q '^$c CLOSED' '$ULOG'" || fail "$mode abort: the upstream connection stayed open: $(grep "^$c " "$ULOG")"
 done
 
 # A bad chunk after the body started: the client gets 400, the upstream connection is closed.
@@ -99,7 +101,30 @@ print(data.split(b"\r\n", 1)[0].decode())
 PY
 grep -q '^HTTP/1.1 400' "$T/bad.out" || fail "a bad chunk in mid-stream: $(cat "$T/bad.out")"
 c=$(conn_of badchunk)
-wait_until 100 "grep -q '^$c CLOSED' '$ULOG'" || fail "a bad chunk in mid-stream left the upstream open: $(grep "^$c " "$ULOG")"
+wait_until 20 "grep -q '^$c CLOSED' '$ULOG'" || fail "a bad chunk in mid-stream left the upstream open: $(grep "^$c " "$ULOG")"
+
+# HTTP/2: nghttp's upload arrives byte for byte with its length.
+timeout 60 nghttp -d "$T/big" "$URL/h2" > "$T/h2.out" 2>&1 || fail "nghttp upload: $(tail -5 "$T/h2.out")"
+[ "$(cat "$T/h2.out")" = "$want" ] || fail "HTTP/2 upload: the back end answered '$(head -c 200 "$T/h2.out")', want '$want'"
+head_of h2 | grep -q ' te=- cl=1048576$' || fail "HTTP/2 upload framing upstream: $(head_of h2)"
+[ "$(body_of h2)" = "$want" ] || fail "HTTP/2 upload as the back end read it: $(body_of h2)"
+
+# HTTP/2: the first DATA reaches the back end before the stream ends; a reset stream closes the
+# upstream connection.
+H2C=$OV_SOURCE_DIR/tests/e2e/stubs/h2_body_client.py
+out=$(timeout 60 python3 "$H2C" "$PORT" /p/h2slow 60000 "$ULOG" "FIRST /svc/h2slow" 20)
+[ "$(echo "$out" | head -1)" = early ] || fail "HTTP/2 body held back until the stream ended: $out"
+[ "$(echo "$out" | tail -1)" = "$(pattern_sum 60000)" ] || fail "HTTP/2 slow body: answered '$(echo "$out" | tail -1)'"
+python3 "$H2C" "$PORT" /p/h2reset 60000 "$ULOG" "FIRST /svc/h2reset" 20 reset > "$T/h2reset.out" &
+RESETTER=$!
+wait_until 60 "grep -q reset '$T/h2reset.out'" || fail "HTTP/2 reset: no reset sent: $(cat "$T/h2reset.out")"
+[ "$(head -1 "$T/h2reset.out")" = early ] || fail "HTTP/2 reset: the body did not start upstream: $(cat "$T/h2reset.out")"
+c=$(conn_of h2reset)
+# The client still holds its connection: only the reset can have closed the upstream one.
+wait_until 20 "grep -q '^$c CLOSED' '$ULOG'" || fail "RST_STREAM left the upstream connection open: $(grep "^$c " "$ULOG")"
+alive "$RESETTER" || fail "HTTP/2 reset: the client connection ended before the check"
+kill "$RESETTER"
+wait "$RESETTER" 2> /dev/null
 
 # The proxy goes on serving.
 got=$(curl -s -m 10 --data-binary 'abc' "$URL/last")
