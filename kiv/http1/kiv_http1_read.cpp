@@ -62,6 +62,27 @@ ssize_t cli_read(cli_t *c, char *buf, size_t size) {
   return read(c->fd, buf, size);
 }
 
+// One read into the free end of the body piece in c->rhp: 2 with the count in *got (added to the
+// piece and the request's bytes), else the reader's result, the piece freed when the connection
+// ended or failed.
+int read_into_piece(cli_t *c, int *got) {
+  errno = 0;
+  char *at = reinterpret_cast<char *>(c->rhp + 1) + c->rhp->svci.len;
+  const ssize_t n = cli_read(c, at, static_cast<size_t>(c->rhp->asize - c->rhp->svci.len));
+  if (n < 1) {
+    const int r = read_error_or_close(c, n);
+    if (r == 0 || r == -1) {
+      OVMEM_FREE(c->rhp);
+      c->rhp = nullptr;
+    }
+    return r;
+  }
+  *got = static_cast<int>(n);
+  c->rhp->svci.len += *got;
+  c->request_byte += *got;
+  return 2;
+}
+
 void stop_reading(cli_t *c) {
   if (c->ev != nullptr) ovev_clear_read(c->ev);
   c->ssl_read_pending = 0;
@@ -339,20 +360,10 @@ int stream_chunked_read(cli_t *c) {
     stream_ring(c, 0);
   }
   // A full piece with nothing validated holds an over-long line: the decoder refuses it.
-  const int room = c->rhp->asize - c->rhp->svci.len;
-  if (room > 0) {
-    errno = 0;
-    const ssize_t n = cli_read(c, reinterpret_cast<char *>(c->rhp + 1) + c->rhp->svci.len, static_cast<size_t>(room));
-    if (n < 1) {
-      const int r = read_error_or_close(c, n);
-      if (r == 0 || r == -1) {
-        OVMEM_FREE(c->rhp);
-        c->rhp = nullptr;
-      }
-      return r;
-    }
-    c->rhp->svci.len += static_cast<int>(n);
-    c->request_byte += static_cast<int>(n);
+  if (c->rhp->asize > c->rhp->svci.len) {
+    int got = 0;
+    const int r = read_into_piece(c, &got);
+    if (r != 2) return r;
   }
   stream_filled(c);
   return stream_split(c, parse_climsg_chunked_body_in_rhp(c), false);
@@ -648,20 +659,9 @@ int read_climsg_data_cont(cli_t *c) {
     c->rhp = hp;
     c->rlength = 0;
   }
-  char *at = reinterpret_cast<char *>(c->rhp + 1) + c->rhp->svci.len;
-  errno = 0;
-  const ssize_t n = cli_read(c, at, static_cast<size_t>(c->rhp->asize - c->rhp->svci.len));
-  if (n < 1) {
-    const int r = read_error_or_close(c, n);
-    if (r == 0 || r == -1) {
-      OVMEM_FREE(c->rhp);
-      c->rhp = nullptr;
-    }
-    return r;
-  }
-  c->rhp->svci.len += static_cast<int>(n);
-  c->rlength += static_cast<int>(n);
-  c->request_byte += static_cast<int>(n);
+  int n = 0;
+  if (const int r = read_into_piece(c, &n); r != 2) return r;
+  c->rlength += n;
   c->lcont_rembyte -= n;
   if (c->rhp->svci.len < c->rhp->asize) return 1;
   if (c->lcont_rembyte == 0) {
