@@ -182,6 +182,15 @@ void cli_read_event_cb(ovev *ev, void *arg) {
       return;
     }
     if (c->ev != nullptr) ovev_clear_read(c->ev);
+    if (c->reverse_proxy.type == RPROXY_CLIENT && c->reverse_proxy.ctx != nullptr) {
+      // A body refused while it streams upstream: the back end has the head and part of the
+      // body, so the exchange ends on both sides; the rest of the body is never read.
+      char *text = c->errmsg;
+      c->errmsg = nullptr;
+      c->http_flags |= HTTP_HDR_CONN_CLOSE;
+      rproxy_send_error_and_abort(c->reverse_proxy.ctx, text, c->http_status);
+      return;
+    }
     if (c->url_rewrite_return != 0) {
       // The rules decided the reply (a redirect, a forced status or their own failure).
       c->url_rewrite_return = 0;

@@ -150,7 +150,9 @@ struct stream_s {
   std::string authority;
   std::string fields;    // regular fields as name NUL value NUL, in arrival order
   std::string cookie;    // "cookie" fields joined with "; "
-  std::string body;      // DATA bytes
+  std::string body;      // DATA bytes (not yet handed over, for a piped stream)
+  int piped;             // 1 the head went to a reverse proxy and DATA follows as pieces, 2 the
+                         // client ended the stream, 3 the last piece was handed over
   int http_req_fields;   // header fields decoded
   int64_t clength;       // content-length, -1 none
   int64_t read_byte;     // DATA bytes received (padding excluded)
@@ -255,6 +257,13 @@ int check_padding(int body_len, int pad_len);
 int check_completed_stream(cli_t *c);
 // Whether the client record is serving a request or still writing one.
 bool h2_client_busy(const cli_t *c);
+// The DATA gathered for the client record's stream whose head went to a reverse proxy, as the
+// next body piece in the client record (304, or 305 once the client ended the stream): 1 a piece
+// stands in c->rhp, 0 none.
+int h2_take_piece(cli_t *c);
+// The upstream connection proxying the client record's current request is closed (the client
+// gave up the stream).
+void h2_close_proxied_upstream(cli_t *c);
 
 // ---- Replies (kiv_h2_reply.cpp) ----
 

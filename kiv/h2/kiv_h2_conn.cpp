@@ -10,6 +10,8 @@
 #include "kiv.h"
 #include "kiv_h2.h"
 #include "kiv_http1.h"
+#include "ovsvrtype.h"
+#include "rproxy/kiv_rproxy.h"
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovreply.h"
@@ -182,14 +184,24 @@ int clear_stream(uint32_t sid, http_v2_connection *h2c) {
     if (sid == 1 && (h2c->clip->clitype & CLITYPE_H2_PRIOR_KNOWLEDGE) != 0) return 1;
     return (n->state & H2_NODE_RESET) != 0 ? 1 : -1;
   }
-  // STUB(rproxy): a stream served by the reverse proxy closes its upstream connection here.
   cli_t *c = h2c->clip;
+  if (c->sid == sid && c->svrtype == SVRTYPE_RPROXY) h2_close_proxied_upstream(c);
   if (c->status == ST_QUEUED) c->status = ST_READY;
   n->state |= H2_NODE_CLEARED;
   free_stream(n->stream);
   n->stream = nullptr;
   h2c->open_streams--;
   return 1;
+}
+
+void h2_close_proxied_upstream(cli_t *c) {
+  if (cli_stat_base == nullptr) return;
+  const int k = cli_stat_base[c->no].spri;
+  if (k < 0 || k >= cli_size || k == c->no) return;
+  // Only a connection in use for this client: after the exchange it went back to the pool.
+  cli_t *up = &cli[k];
+  if (up->reverse_proxy.type != RPROXY_SERVER || cli_stat_base[k].spri != c->no) return;
+  connectionCloseWithCaller(up, 1);
 }
 
 int is_closed_by_rst_stream(cli_t *c) {

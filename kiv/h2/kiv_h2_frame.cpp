@@ -8,6 +8,7 @@
 #include "kiv.h"
 #include "kiv_h2.h"
 #include "kiv_http1.h"
+#include "ovsvrtype.h"
 #include "ovlog.h"
 #include "ovreply.h"
 
@@ -147,6 +148,9 @@ int read_rst_stream(http_v2_connection *h2c, const unsigned char *p) {
     // The stream being served keeps its record until its reply (now dropped) has passed, so
     // the connection still serves one request at a time.
     if (!(c->sid == f.sid && c->stream_pending)) clear_stream(f.sid, h2c);
+    // A proxied request the client gave up: its upstream connection goes now (the exchange ends
+    // with it), not when the back end has answered a reply nobody reads.
+    else if (c->svrtype == SVRTYPE_RPROXY) h2_close_proxied_upstream(c);
     const int ka = keep_alive_timeout(c);
     if (ka > 0) kiv_fold_timeout(ka);
   }

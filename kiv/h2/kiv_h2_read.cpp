@@ -89,6 +89,7 @@ int run_pass(cli_t *c) {
     kiv_h2_reply_to_client(c);
     if (c->fd < 0 || c->h2c == nullptr) return 4;
   }
+  if (h2c->sid == 0 && h2_take_piece(c) == 1) return 2;
   if (h2c->no_process_flag || h2c->sid == 0) return 4;
   if (h2c->handed_result == -2) return -2;
   return 2;
@@ -130,6 +131,8 @@ int read_climsg_http2_async(cli_t *c) {
     if (r == 1) return 4;
     return r;
   }
+  // Body bytes of a proxied stream gathered while the upstream was busy go before any new read.
+  if (h2_take_piece(c) == 1) return 2;
   if (ensure_buffer(c) < 0) return -1;
   const int room = h2c->bcap - h2c->blen;
   errno = 0;

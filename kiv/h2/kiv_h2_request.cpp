@@ -16,6 +16,7 @@
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovreply.h"
+#include "ovsvrtype.h"
 #include "route/kiv_route.h"
 #include "route/kiv_route_relay.h"
 #include "rewrite/kiv_rewrite.h"
@@ -158,8 +159,10 @@ int strip_padding(http_v2_connection *h2c, const unsigned char **p, uint32_t *le
 }
 
 // Builds the client record's request packet from a complete stream. 2, -2 HTTP error (status and
-// text set), -1 no memory.
-int hand_over(cli_t *c, stream_s *s) {
+// text set), -1 no memory. Early, at the end of the header block of a stream whose body follows,
+// only a request for a reverse proxy is handed over (message 303, the body following as pieces);
+// for any other target the result is 3 and the caller takes the client record back.
+int hand_over(cli_t *c, stream_s *s, bool early = false) {
   const int size = OVMSG_HDR_SIZE + HTTP_HDR_NEW_PACKET_ASIZE;
   auto *hp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "client request", OVMEM_HEADER));
   if (hp == nullptr) {
@@ -236,11 +239,6 @@ int hand_over(cli_t *c, stream_s *s) {
     rq->plen = 0;
     rq->clen = 0;
   }
-  s->fields.clear();
-  s->fields.shrink_to_fit();
-  s->body.clear();
-  s->body.shrink_to_fit();
-
   if (http_header_check(c) < 0) return -2;
   if (c->ssl_ind >= 0 && (c->clitype & CLITYPE_TLS) != 0 && ssl_fake_basic_auth(c) < 0) return -2;
   if (overlap_kivp_dhdr(c) < 0) return -2;
@@ -250,9 +248,9 @@ int hand_over(cli_t *c, stream_s *s) {
   if (_get_http_svc(c, c->rhp) < 0) return -2;
   kiv_mark_uri_section(c);
   if (c->vhosti >= 0 && _shmc.vhost != nullptr) kiv_fold_timeout(_shmc.vhost[c->vhosti].timeout);
-  // STUB(rproxy): streams bound for a reverse proxy are handed over when their headers end and
-  // their DATA follows as pieces (issue 43). STUB(ozp): bodies for engines speaking OZP v2 go as
-  // version-2 pieces (issue 32). Until then every body is handed over whole.
+  // STUB(ozp): bodies for engines speaking OZP v2 go as version-2 pieces (issue 32); until then
+  // only a reverse proxy takes a body in pieces.
+  if (early && c->svrtype != SVRTYPE_RPROXY) return 3;
   if (const int cs = request_line_charset(c); cs != 0) {
     if (cs == -1) kivc_http_error(c, 500, "[ERR-05242] Realloc failed for HTTP/2 processing.");
     return -2;
@@ -262,6 +260,52 @@ int hand_over(cli_t *c, stream_s *s) {
   if (process_rewrite_url(c) < 0) return -2;
   if (node() != nullptr && node()->trace_accesslog != 0) _log_httpmsg_request(c->no, c->rhp, "ARRIVED");
   if (ssl_put_request_vars(c) < 0) return -2;
+  s->fields.clear();
+  s->fields.shrink_to_fit();
+  s->body.clear();
+  s->body.shrink_to_fit();
+  if (early) {
+    rq = request_of(c->rhp);
+    rq->content = c->rhp->svci.len;
+    rq->plen = 0;
+    rq->clen = s->clength;
+    c->rhp->clen = static_cast<int32_t>(s->clength & 0xffffffff);
+    c->rhp->txclii = static_cast<int32_t>(s->clength >> 32);
+    c->rhp->msgtype = HTTP_REQUEST_STREAM;
+    s->piped = 1;
+  }
+  return 2;
+}
+
+// A stream with a body for a reverse proxy goes as soon as its header block ends, when the
+// client record is free: its DATA then follows as pieces. Only a body of announced length is
+// sent so: the back end gets the request with its Content-Length; any other body is handed over
+// whole once it is complete. 2 handed over (or answered), 1 not now, -1 failure.
+int hand_over_early(http_v2_connection *h2c, stream_s *s) {
+  cli_t *c = h2c->clip;
+  if (s->clength <= 0 || h2c->sid != 0 || h2_client_busy(c) || !h2c->completed.empty()) return 1;
+  const uint32_t old_sid = c->sid;
+  c->svrtype = 0;
+  const int r = hand_over(c, s, true);
+  // Not for a reverse proxy (or refused before its target was known): the client record is free
+  // again, and the request is judged as a whole once its body is complete.
+  if (r == 3 || (r == -2 && c->svrtype != SVRTYPE_RPROXY)) {
+    if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
+    c->errmsg = nullptr;
+    c->http_status = 200;
+    OVMEM_FREE(c->rhp);
+    c->rhp = nullptr;
+    c->stream_pending = 0;
+    c->status = ST_READY;
+    c->sid = old_sid;
+    if (_shms.kiv != nullptr) _shms.kiv[my_kivi].requests--;
+    if (cli_stat_base != nullptr) cli_stat_base[c->no].requests--;
+    return 1;
+  }
+  h2c->sid = s->sid;
+  h2c->no_process_flag = 0;
+  if (r == -1) return h2_conn_error(h2c, 500, H2_INTERNAL_ERROR, -1, "[ERR-05245] Failed to process HTTP/2 header.");
+  if (r == -2) h2c->handed_result = -2;
   return 2;
 }
 
@@ -287,7 +331,7 @@ int headers_ended(http_v2_connection *h2c, stream_s *s) {
   if ((s->state & H2_SS_REQLINE) == 0) return reset_stream(h2c, s->sid, H2_PROTOCOL_ERROR);
   s->end_headers = 1;
   if (s->node->state & H2_NODE_END_STREAM) return stream_complete(h2c, s);
-  return 2;
+  return hand_over_early(h2c, s) < 0 ? -1 : 2;
 }
 
 }  // namespace
@@ -439,7 +483,37 @@ int http_v2_read_frame_data(http_v2_connection *h2c, const unsigned char *payloa
   if (!end) return 2;
   n->state |= H2_NODE_END_STREAM;
   h2c->send_last_sid = f.sid;
+  if (s->piped != 0) {
+    s->piped = 2;  // the last piece is still to be handed over
+    return 2;
+  }
   return stream_complete(h2c, s);
+}
+
+int h2_take_piece(cli_t *c) {
+  http_v2_connection *h2c = c->h2c;
+  if (h2c == nullptr || c->stream_pending == 0 || c->rhp != nullptr) return 0;
+  stream_node_s *n = get_node_by_id(c->sid, h2c);
+  stream_s *s = n != nullptr ? n->stream : nullptr;
+  if (s == nullptr || s->piped == 0 || s->piped == 3 || (s->body.empty() && s->piped != 2)) return 0;
+  const int len = static_cast<int>(s->body.size());
+  const int size = OVMSG_HDR_SIZE + len;
+  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "client request", OVMEM_HEADER));
+  if (hp == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
+    return 0;
+  }
+  const bool last = s->piped == 2;
+  ovmsg_init(hp, KIVP_HDR_TYPE, last ? HTTP_BODY_CONT_LAST : HTTP_BODY_CONT);
+  hp->asize = hp->svci.len = len;
+  if (len > 0) std::memcpy(hp + 1, s->body.data(), static_cast<size_t>(len));
+  s->body.clear();
+  if (last) {
+    s->piped = 3;
+    c->flags |= CLI_BODY_DONE;
+  }
+  c->rhp = hp;
+  return 1;
 }
 
 int check_completed_stream(cli_t *c) {

@@ -42,12 +42,45 @@ int read_buf_size() {
              : 0;
 }
 
-// Payload of one body piece: an upload's pieces go to disk in ReadBufSize steps; a server process
-// takes them in its HttpInbufSize (8,192 when no server is chosen).
+// Payload of one body piece: an upload's pieces go to disk in ReadBufSize steps; a reverse
+// proxy's in the HttpInbufSize of the chosen route (16,384 before one is chosen); a server
+// process takes them in its HttpInbufSize (8,192 when no server is chosen).
 int piece_size_for(const cli_t *c) {
   if (c->svrtype == SVRTYPE_HTML) return read_buf_size();
+  if (c->svrtype == SVRTYPE_RPROXY) {
+    const reverse_proxy_info_t *rp = c->reverse_proxy.rp_shminfo;
+    return rp != nullptr ? rp->http_inbuf_size : HTTP_HDR_NEW_PACKET_ASIZE;
+  }
   const svr_info_t *s = chosen_server(c);
   return s != nullptr ? s->http_inbuf_size : 8192;
+}
+
+// One read from the client: plain, or through the TLS layer, which hands it to a worker and
+// answers EAGAIN until the worker's result is collected.
+ssize_t cli_read(cli_t *c, char *buf, size_t size) {
+  if (c->ssl != nullptr) return ovSSL_read_from_cli(c, buf, static_cast<int>(size));
+  return read(c->fd, buf, size);
+}
+
+// One read into the free end of the body piece in c->rhp: 2 with the count in *got (added to the
+// piece and the request's bytes), else the reader's result, the piece freed when the connection
+// ended or failed.
+int read_into_piece(cli_t *c, int *got) {
+  errno = 0;
+  char *at = reinterpret_cast<char *>(c->rhp + 1) + c->rhp->svci.len;
+  const ssize_t n = cli_read(c, at, static_cast<size_t>(c->rhp->asize - c->rhp->svci.len));
+  if (n < 1) {
+    const int r = read_error_or_close(c, n);
+    if (r == 0 || r == -1) {
+      OVMEM_FREE(c->rhp);
+      c->rhp = nullptr;
+    }
+    return r;
+  }
+  *got = static_cast<int>(n);
+  c->rhp->svci.len += *got;
+  c->request_byte += *got;
+  return 2;
 }
 
 void stop_reading(cli_t *c) {
@@ -168,8 +201,11 @@ int content_length_body(cli_t *c, bool rest) {
   in.tls = (c->clitype & CLITYPE_TLS) != 0 ? 1 : 0;
   in.process_incomplete = node_option(NODE_OPT_PROCESS_INCOMPLETE);
   in.read_buf_size = read_buf_size();
-  // Every server group is this node's own. A reverse proxy's body streaming is not taken here.
-  if (const svr_info_t *s = chosen_server(c); s != nullptr && c->svrtype != SVRTYPE_RPROXY) {
+  // Every server group is this node's own; a reverse proxy's matched route stands for the chosen
+  // server (its piece threshold is fixed).
+  if (c->svrtype == SVRTYPE_RPROXY) {
+    in.server_chosen = in.local_group = 1;
+  } else if (const svr_info_t *s = chosen_server(c); s != nullptr) {
     in.server_chosen = in.local_group = 1;
     in.http_inbuf_size = s->http_inbuf_size;
   }
@@ -218,19 +254,137 @@ int chunked_done(cli_t *c, int r) {
   return r;
 }
 
-// The first step of a chunked body: decode what came with the head.
+// ---- A chunked body streamed to a reverse proxy ----
+//
+// The body goes upstream in its own chunked framing, validated as it passes: each read lands in
+// the packet at hand (the request itself, then one piece per read), the in-packet decoder
+// validates from coffset, and the packet goes on carrying just the validated bytes. An
+// incomplete size or line-end left behind them waits in the client ring and opens the next piece.
+
+// The decoder's positions over the packet at hand, validation starting at `from`.
+int stream_ring(cli_t *c, int from) {
+  if (c->req_rbp == nullptr) {
+    c->req_rbp = static_cast<reuse_reqbuf_t *>(OVMEM_ALLOC(sizeof(reuse_reqbuf_t), "reuse request", OVMEM_CLIENT));
+    if (c->req_rbp == nullptr) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(sizeof(reuse_reqbuf_t)),
+            OVLOG_POS);
+      return -1;
+    }
+  }
+  *c->req_rbp = reuse_reqbuf_t{};
+  c->req_rbp->coffset = c->req_rbp->roffset = from;
+  return 1;
+}
+
+// The read position after the packet's last byte; a full packet is a wrapped ring, so the
+// decoder's view of what is available stays right.
+void stream_filled(cli_t *c) {
+  reuse_reqbuf_t *rbp = c->req_rbp;
+  rbp->roffset = c->rhp->svci.len;
+  if (rbp->roffset >= c->rhp->asize) {
+    rbp->roffset -= c->rhp->asize;
+    rbp->endturn |= RBP_READ_WRAPPED;
+  }
+}
+
+// After the decoder ran over the packet: 2 the packet goes on with its validated bytes (the
+// unvalidated rest waits in the client ring), 1 nothing validated yet (the packet keeps filling;
+// a head goes at once regardless), -2 refused.
+int stream_split(cli_t *c, int r, bool head) {
+  if (r != 2) return r;
+  if ((c->flags & CLI_CHUNKED) == 0) return 2;  // the body ended; the decoder kept what follows
+  const reuse_reqbuf_t *rbp = c->req_rbp;
+  if (rbp->writable_msg == 0 && !head) return 1;
+  const int end = (rbp->endturn & RBP_CHECK_WRAPPED) != 0 ? rbp->coffset + c->rhp->asize : rbp->coffset;
+  const int rest = c->rhp->svci.len - end;
+  if (rest > 0) {
+    std::memcpy(c->rdata, reinterpret_cast<const char *>(c->rhp + 1) + end, static_cast<size_t>(rest));
+    c->rhp->svci.len = end;
+  }
+  c->rembyte = c->rlength = rest;
+  c->line_start = c->rdata;
+  return 2;
+}
+
+// The head of a streamed chunked request: message 303 with the validated body bytes that came
+// with it (301 when the whole body came). The back end gets the chunked framing as sent.
+int stream_chunked_start(cli_t *c) {
+  static constexpr char kChunked[] = "chunked";
+  if (put_kivp_dhdr(c, "Transfer-Encoding", kChunked, static_cast<int>(sizeof kChunked - 1)) < 0) return -2;
+  const int at = c->rhp->svci.len;
+  if (stream_ring(c, at) < 0) return -1;
+  c->rhp->msgtype = HTTP_REQUEST_STREAM;
+  const int buffered = c->rembyte;
+  if (copy_remdata_to_rhp(c) < 0) return kivc_http_error(c, 500, "[ERR-00058] Realloc failed.");
+  c->rhp->svci.len += buffered;
+  c->line_start = c->rdata;
+  stream_filled(c);
+  http_hdr *rq = request_of(c->rhp);
+  rq->content = at;
+  rq->plen = 0;
+  rq->clen = 0;
+  const int r = stream_split(c, parse_climsg_chunked_body_in_rhp(c), true);
+  if (r != 2) return r;
+  rq = request_of(c->rhp);
+  rq->plen = c->rhp->svci.len - at;
+  if ((c->flags & CLI_CHUNKED) == 0) {
+    c->flags |= CLI_BODY_DONE;
+    return 2;
+  }
+  return expect_continue(c) < 0 ? -2 : 2;
+}
+
+// A later read of a streamed chunked body: into the piece being filled (opened with what the
+// client ring kept), then the decoder.
+int stream_chunked_read(cli_t *c) {
+  if (c->req_rbp == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00455] Client read buffer (rbp) is freed while trying to read data. clii=%d ",
+          c->no);
+    return read_error(c);
+  }
+  if (c->rhp == nullptr) {
+    const int size = OVMSG_HDR_SIZE + HTTP_HDR_NEW_PACKET_ASIZE;
+    auto *hp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "client request", OVMEM_HEADER));
+    if (hp == nullptr) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
+      return kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", size);
+    }
+    ovmsg_init(hp, KIVP_HDR_TYPE, HTTP_BODY_CONT);
+    hp->asize = HTTP_HDR_NEW_PACKET_ASIZE;
+    hp->svci.len = 0;
+    c->rhp = hp;
+    const int kept = c->rembyte;
+    if (kept > 0 && copy_remdata_to_rhp(c) < 0) return kivc_http_error(c, 500, "[ERR-00058] Realloc failed.");
+    hp->svci.len = kept;
+    clear_read_fields(c);
+    stream_ring(c, 0);
+  }
+  // A full piece with nothing validated holds an over-long line: the decoder refuses it.
+  if (c->rhp->asize > c->rhp->svci.len) {
+    int got = 0;
+    const int r = read_into_piece(c, &got);
+    if (r != 2) return r;
+  }
+  stream_filled(c);
+  return stream_split(c, parse_climsg_chunked_body_in_rhp(c), false);
+}
+
+// The first step of a chunked body: decode what came with the head, or, for a reverse proxy,
+// start streaming it.
 int process_transfer_encoding(cli_t *c) {
   c->chunk_size = c->chunk_status = 0;
   c->total_chunk_size = 0;
   c->lcont_rembyte = 1;
-  // STUB(rproxy): a body streamed to a reverse proxy (in-packet ring) and STUB(zsv) version-2
-  // pieces need a chosen server; every chunked body is de-chunked into the packet.
+  if (c->svrtype == SVRTYPE_RPROXY) return stream_chunked_start(c);
+  // STUB(zsv): version-2 pieces for engines need a chosen server; every other chunked body is
+  // de-chunked into the packet.
   const int r = parse_climsg_chunked_body(c);
   if (r == 1 && expect_continue(c) < 0) return -2;
   return chunked_done(c, r);
 }
 
 int read_climsg_chunked_body(cli_t *c) {
+  if (c->svrtype == SVRTYPE_RPROXY) return stream_chunked_read(c);
   const int r = read_climsg_rest(c);
   if (r != 2) return r;
   return chunked_done(c, parse_climsg_chunked_body(c));
@@ -412,14 +566,6 @@ int request_line_charset(cli_t *c) {
   return 0;
 }
 
-// One read from the client: plain, or through the TLS layer, which hands it to a worker and
-// answers EAGAIN until the worker's result is collected.
-namespace {
-ssize_t cli_read(cli_t *c, char *buf, size_t size) {
-  if (c->ssl != nullptr) return ovSSL_read_from_cli(c, buf, static_cast<int>(size));
-  return read(c->fd, buf, size);
-}
-}  // namespace
 
 int read_error_or_close(cli_t *c, long ret) {
   if (ret >= 0) return 0;
@@ -513,20 +659,9 @@ int read_climsg_data_cont(cli_t *c) {
     c->rhp = hp;
     c->rlength = 0;
   }
-  char *at = reinterpret_cast<char *>(c->rhp + 1) + c->rhp->svci.len;
-  errno = 0;
-  const ssize_t n = cli_read(c, at, static_cast<size_t>(c->rhp->asize - c->rhp->svci.len));
-  if (n < 1) {
-    const int r = read_error_or_close(c, n);
-    if (r == 0 || r == -1) {
-      OVMEM_FREE(c->rhp);
-      c->rhp = nullptr;
-    }
-    return r;
-  }
-  c->rhp->svci.len += static_cast<int>(n);
-  c->rlength += static_cast<int>(n);
-  c->request_byte += static_cast<int>(n);
+  int n = 0;
+  if (const int r = read_into_piece(c, &n); r != 2) return r;
+  c->rlength += n;
   c->lcont_rembyte -= n;
   if (c->rhp->svci.len < c->rhp->asize) return 1;
   if (c->lcont_rembyte == 0) {

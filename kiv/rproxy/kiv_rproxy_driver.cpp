@@ -276,6 +276,9 @@ int start_exchange(cli_t *c, cli_t *up, const reverse_proxy_info_t *rp) {
   if (req->msgtype == HTTP_REQUEST) x->state = RPS_REQUEST_END;
   if (r == 1) arm_write(up);
   if (x->write_msg == nullptr && x->state == RPS_REQUEST_END) x->state = RPS_RESPONSE;
+  // The head of a streamed body is out: the body's pieces are read as they come. While the head
+  // still waits for the upstream, the client is read once it is written.
+  if (req->msgtype == HTTP_REQUEST_STREAM && r == 2) arm_read(c);
   return 0;
 }
 
@@ -413,8 +416,7 @@ int rproxy_process_client_request(cli_t *c, header_t *hp, int entry) {
     return -1;
   }
   if (hp == nullptr) return 0;
-  // STUB(rproxy-stream): a body piece goes upstream as the bytes it carries; the in-packet
-  // ring of a streamed chunked body comes with long connections.
+  // A body piece goes upstream as the bytes it carries (its payload, after the message header).
   const int msgtype = hp->msgtype;
   if (x->state == RPS_CONNECTING) x->state = RPS_REQUEST;
   const int r = rproxy_forward_to_server(x, hp);
@@ -436,6 +438,7 @@ int rproxy_process_client_request(cli_t *c, header_t *hp, int entry) {
     arm_write(up);
     return 0;
   }
+  if (msgtype == HTTP_BODY_CONT) arm_read(c);
   if (x->write_msg == nullptr) {
     if (x->state == RPS_REQUEST_END || x->state == RPS_REQUEST_END_RESPONSE) x->state = RPS_RESPONSE;
     else if (x->state == RPS_REQUEST_END_RESPONSE_END) x->state = RPS_RESPONSE_END;

@@ -18,7 +18,8 @@ inline void rproxy_set_status(cli_t *c, int status) {
 inline void rproxy_arm_read(cli_t *c) {
   if (c == nullptr || c->ev == nullptr || (c->flags & CLI_RPROXY_WS_CLOSE_WAIT) != 0) return;
   ovev_set_read(c->ev, cli_read_event_cb, c);
-  if (c->ssl_read_pending == 1) ovev_inject_read_event(c->ev);
+  // An HTTP/2 client may hold body bytes of its proxied stream read before reading stopped.
+  if (c->ssl_read_pending == 1 || c->h2c != nullptr) ovev_inject_read_event(c->ev);
 }
 // Write interest on, unless a worker owns the connection's output: its completion goes on.
 inline void rproxy_arm_write(cli_t *c) {

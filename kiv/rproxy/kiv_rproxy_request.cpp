@@ -198,6 +198,12 @@ header_t *rproxy_build_request(const header_t *req, const reverse_proxy_info_t *
     const char *name = str(rq->dhdr[k].key);
     const char *value = str(rq->dhdr[k].value);
     if (name == nullptr || value == nullptr) continue;
+    // The reader adds this field itself when it streams a body in its chunked framing (a
+    // client's own never reaches the packet): the framing of the bytes that follow.
+    if (eq_nocase(name, "Transfer-Encoding") && eq_nocase(value, "chunked")) {
+      o.field("Transfer-Encoding", "chunked");
+      continue;
+    }
     if (dropped_other_field(name, conn, upgrade)) continue;
     o.field(name, value);
   }
