@@ -5,6 +5,7 @@
 // per server address for the next request. The reverse proxy drives the connection and the
 // exchange. Everything here is private to the handler process and runs on the event-loop thread.
 
+#include <cstddef>
 #include <string>
 
 #include "kiv.h"
@@ -42,6 +43,20 @@ struct apigw_cons_elem_s {
 };
 
 extern int use_apigw_cons_pool;
+
+// One bucket of the gateway's maps: elements newest first.
+template <typename Elem>
+struct apigw_bucket {
+  Elem *e_head;
+  int count;
+};
+static_assert(sizeof(apigw_bucket<apigw_svg_elem_s>) == 16);
+// The zeroed buckets of a new map (HOST_ROUTING_BUCKETS of them); null when memory ran out (logged).
+void *apigw_map_alloc(size_t bucket_size, const char *purpose);
+template <typename Elem>
+apigw_bucket<Elem> *apigw_map_new(const char *purpose) {
+  return static_cast<apigw_bucket<Elem> *>(apigw_map_alloc(sizeof(apigw_bucket<Elem>), purpose));
+}
 
 // ---- Groups (kiv_apigw_groups.cpp) ----
 

@@ -15,11 +15,7 @@
 
 namespace {
 
-struct svg_bucket {
-  apigw_svg_elem_s *e_head;
-  int count;
-};
-static_assert(sizeof(svg_bucket) == 16);
+using svg_bucket = apigw_bucket<apigw_svg_elem_s>;
 
 svg_bucket *groups = nullptr;
 
@@ -70,17 +66,22 @@ void set_errmsg(cli_t *c, char *text) {
 
 }  // namespace
 
+void *apigw_map_alloc(size_t bucket_size, const char *purpose) {
+  const size_t size = bucket_size * HOST_ROUTING_BUCKETS;
+  void *map = OVMEM_ALLOC(size, purpose, OVMEM_PROXY);
+  if (map == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(size), OVLOG_POS);
+    return nullptr;
+  }
+  std::memset(map, 0, size);
+  return map;
+}
+
 int apigw_svg_init() {
   addr_hash_mask = HOST_ROUTING_MASK;
   if (apigw_conf() == nullptr) return -1;
-  if (groups != nullptr) return 1;
-  const size_t size = sizeof(svg_bucket) * HOST_ROUTING_BUCKETS;
-  groups = static_cast<svg_bucket *>(OVMEM_ALLOC(size, "apigw groups", OVMEM_PROXY));
-  if (groups == nullptr) {
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(size), OVLOG_POS);
-    return -1;
-  }
-  std::memset(groups, 0, size);
+  if (groups == nullptr) groups = apigw_map_new<apigw_svg_elem_s>("apigw groups");
+  if (groups == nullptr) return -1;
   return 1;
 }
 

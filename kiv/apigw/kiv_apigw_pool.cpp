@@ -15,11 +15,7 @@ int use_apigw_cons_pool = 0;
 
 namespace {
 
-struct cons_bucket {
-  apigw_cons_elem_s *e_head;
-  int count;
-};
-static_assert(sizeof(cons_bucket) == 16);
+using cons_bucket = apigw_bucket<apigw_cons_elem_s>;
 
 cons_bucket *pool = nullptr;
 int max_idle_per_address = 0;
@@ -46,15 +42,8 @@ int apigw_cons_setup(int max_idle) {
   max_idle_per_address = max_idle > 0 ? max_idle : 0;
   use_apigw_cons_pool = 0;
   if (max_idle_per_address == 0) return -1;
-  if (pool == nullptr) {
-    const size_t size = sizeof(cons_bucket) * HOST_ROUTING_BUCKETS;
-    pool = static_cast<cons_bucket *>(OVMEM_ALLOC(size, "apigw pool", OVMEM_PROXY));
-    if (pool == nullptr) {
-      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(size), OVLOG_POS);
-      return -1;
-    }
-    std::memset(pool, 0, size);
-  }
+  if (pool == nullptr) pool = apigw_map_new<apigw_cons_elem_s>("apigw pool");
+  if (pool == nullptr) return -1;
   use_apigw_cons_pool = 1;
   return 1;
 }
