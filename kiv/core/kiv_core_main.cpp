@@ -34,6 +34,7 @@
 #include "ovnode_secret.h"
 #include "ovproc.h"
 #include "ovshm_attach.h"
+#include "apigw/kiv_apigw.h"
 #include "hostroute/kiv_hostroute.h"
 #include "plugin/kiv_plugin.h"
 #include "rewrite/kiv_rewrite.h"
@@ -204,7 +205,9 @@ int main_kiv(int argc, char **argv) {
   port_info_init();
   isapi_filt_init();
   plugin_init();
-  // STUB(apigw): API-gateway maps.
+  // Without an APIGW section both stay off; rerouting replies then find no group map.
+  apigw_svg_init();
+  apigw_cons_init();
   // A missing or malformed routing file leaves an empty or partial table; the handler starts.
   kiv_cjson_hooks();
   host_routing_config_init();

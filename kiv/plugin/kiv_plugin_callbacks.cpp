@@ -13,6 +13,8 @@
 #include "kiv_http1.h"
 #include "kiv_plugin.h"
 #include "push/kiv_push.h"
+#include "route/kiv_route_relay.h"
+#include "rproxy/kiv_rproxy.h"
 #include "ovhttp_access.h"
 #include "ovhttp_packet.h"
 #include "ovipc.h"
@@ -249,13 +251,24 @@ BOOL pluginSendResponse(OV_HTTP_REQ_CONTEXT *req, LPVOID body, DWORD size, LPSTR
   }
   set_http_hp(hp, cap + OVMSG_HDR_SIZE);
   if (status == PG_HTTP_STATUS_TO_GATEWAY) {
-    // STUB(apigw): the API gateway and the reverse proxy take the request from here.
-    free_hp(hp);
+    // The body is a rerouting text: the API gateway and the reverse proxy take the request.
     if (size > 0) {
-      kivc_http_error(c, 503, "%s", "The API gateway is not available.");
-      send_http_error(c);
-      return FALSE;
+      std::memcpy(hp + 1, body, static_cast<size_t>(size));
+      reinterpret_cast<char *>(hp + 1)[size] = '\0';
+      hp->svci.len = size;
+      if (c->rhp != nullptr && c->rhp != c->saved_rhp) free_hp(c->rhp);
+      c->rhp = c->saved_rhp;
+      c->saved_rhp = nullptr;
+      if (make_apigw_rpinfo(hp, c) < 0) {
+        free_hp(hp);
+        return FALSE;
+      }
+      rproxy_process_client_request(c, c->rhp, 1);
+      // The proxy holds the request now, or its error reply took it.
+      c->rhp = nullptr;
+      return TRUE;
     }
+    free_hp(hp);
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00541] Invalid message received from PLUGIN. size=%d,data=%p", size, body);
     connectionCloseWithCaller(c, 1);
     return FALSE;

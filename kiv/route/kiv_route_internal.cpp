@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "apigw/kiv_apigw.h"
 #include "kiv.h"
 #include "kiv_http1.h"
 #include "ovhttp_access.h"
@@ -69,18 +70,33 @@ int redirect_flags(int msgtype, int old) {
   return KIVP_RQ_CHOOSE_SERVICE;
 }
 
-// A client converted to a reverse-proxy client goes to the proxy as a new request. STUB(apigw):
-// the route of a rerouting reply (make_apigw_rpinfo) comes with the API gateway; a client
-// without a route is answered 503.
+// A client converted to a reverse-proxy client goes to the proxy as a new request.
 void to_reverse_proxy(cli_t *c) {
-  if (c->reverse_proxy.type == RPROXY_CLIENT && c->rhp != nullptr) {
-    rproxy_process_client_request(c, c->rhp, 1);
-    // The proxy holds the request now, or its error reply took it.
-    c->rhp = nullptr;
-    return;
+  rproxy_process_client_request(c, c->rhp, 1);
+  // The proxy holds the request now, or its error reply took it.
+  c->rhp = nullptr;
+}
+
+// The client becomes a reverse-proxy client of the API server group the reply names, made on
+// its first mention; the list of servers follows the latest reply. 0, or -1 when memory ran out.
+int join_server_group(header_t *hp, cli_t *c, const std::string &group, const std::string &servers) {
+  char *list = OVMEM_STRDUP(servers.c_str(), "api_servers for apigw", OVMEM_PROXY);
+  if (list == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(servers.size() + 1), OVLOG_POS);
+    return -1;
   }
-  kivc_http_error(c, 503, "Reverse proxy is not available yet. {URI=%s}", kiv_request_path(c));
-  send_http_error(c);
+  apigw_svg_elem_s *g = apigw_svg_get(group.c_str(), list);
+  if (g == nullptr) g = apigw_svg_add(group.c_str(), list);
+  if (g == nullptr) {
+    OVMEM_FREE(list);
+    return -1;
+  }
+  if (c->reverse_proxy.type != RPROXY_NONE) rproxy_forget_client(c);
+  c->reverse_proxy.type = RPROXY_CLIENT;
+  c->reverse_proxy.rpg_shminfo = g->rpginfo;
+  c->reverse_proxy.auth_type = hp->etc;
+  c->reverse_proxy.deployed = hp->svci.cd;
+  return 0;
 }
 
 void drain_and_close(int s, header_t *hp) {
@@ -219,10 +235,16 @@ int make_apigw_rpinfo(header_t *hp, cli_t *c) {
   bool ok = e != std::string_view::npos && c->rhp != nullptr;
   if (ok) {
     const std::string api(body.substr(0, a));
+    const std::string group(body.substr(a + 1, b - a - 1));
     const std::string uri(body.substr(d + 1, e - d - 1));
     const std::string auth(body.substr(e + 1));
-    // STUB(apigw): the server list (body.substr(b + 1, d - b - 1)) and group name choose or create
-    // the API server group (apigw_svg_get/apigw_svg_add) once the API gateway exists.
+    // The group's name is its key and its route's name: a longer one would be cut into another
+    // group's name.
+    if (group.size() > APIGW_NAME_MAX) {
+      kivc_http_error(c, 500, "[ERR-05101] Routing info(address) Error. {%.96s}", group.c_str());
+      send_http_error(c);
+      return -1;
+    }
     _cpystrn(c->context_path, api.c_str(), sizeof c->context_path);
     ok = put_kivp_uri(c, KIVP_URI_USER, auth.c_str(), static_cast<int>(auth.size())) >= 0;
     if (ok) {
@@ -234,12 +256,10 @@ int make_apigw_rpinfo(header_t *hp, cli_t *c) {
                                        hp->msgtype == REROUTE ? q.c_str() : nullptr, h->protono);
       const int off = n < 0 ? -1 : put_kivp_str(c, line, n);
       if (off >= 0) request_of(c->rhp)->rqline = off;
-      ok = off >= 0;
+      ok = off >= 0 && join_server_group(hp, c, group, std::string(body.substr(b + 1, d - b - 1))) == 0;
     }
   }
   if (!ok) {
-    if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
-    c->errmsg = nullptr;
     kivc_http_error(c, 500, "[ERR-05104] Malloc failed for APIGW.");
     send_http_error(c);
     return -1;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "apigw/kiv_apigw.h"
 #include "core/kiv_core_timer.h"
 #include "cqp/kiv_cqp.h"
 #include "kiv_http1.h"
@@ -118,6 +119,7 @@ int rproxy_connect_to_server(const reverse_proxy_info_t *rp) {
   up->connect_time = _current_time;
   up->reverse_proxy.type = RPROXY_SERVER;
   up->reverse_proxy.rp_shminfo = rp;
+  apigw_route_hold(i, rp);
   if (rp->proxy_sslflag == 1 && rp->proxy_ssl_ind >= 0) {
     // The TLS handshake follows the connect: the connection is not usable before it ends.
     up->clitype |= CLITYPE_TLS;
@@ -164,6 +166,10 @@ int rproxy_connection_schedule(cli_t *, const reverse_proxy_info_t *rp) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00535] Reached the maximum number(%d) of server connections. ",
           rp->max_persistent_server_connections);
     return -2;
+  }
+  if (apigw_route_is(rp)) {
+    const ov_sockaddr_t *sa = rproxy_current_sa(rp);
+    if (cli_t *up = apigw_cons_get(apigw_cons_key(sa->addrstr, sa->port).c_str())) return up->no;
   }
   const int k = rproxy_reuse_server_connections(rp);
   if (k >= 0) return k;
@@ -224,6 +230,7 @@ int rproxy_reset_cli_state(cli_t *c) {
     }
   } else {
     cli_stat_t *me = stat_of(c->no);
+    apigw_cons_del(c);
     if (dy_rpinfo_t *d = cqp_route_of(rp); d != nullptr && d->running_cnt > 0) d->running_cnt--;
     if (rproxy_stat_t *rs = rproxy_stat_of(rp)) {
       rs->server_connections--;
@@ -276,8 +283,10 @@ int rproxy_reset_cli_state(cli_t *c) {
     kiv_cqp_free_route(d);
     return 0;
   }
-  if (queued_next && rp != nullptr && rp->no >= 0) return rproxy_process_queued_request(rp->no, nullptr);
-  return rp != nullptr && rp->no >= 0 ? 1 : 0;
+  const int rpno = rp != nullptr ? rp->no : -1;
+  apigw_route_drop(c->no);
+  if (queued_next && rpno >= 0) return rproxy_process_queued_request(rpno, nullptr);
+  return rpno >= 0 ? 1 : 0;
 }
 
 // ---- Connect events ----

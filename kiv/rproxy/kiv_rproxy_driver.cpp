@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "apigw/kiv_apigw.h"
 #include "http_hdr.h"
 #include "kiv_http1.h"
 #include "ovalog.h"
@@ -69,7 +70,8 @@ const char *server_name_of(const cli_t *c) {
 }
 
 // An answer of the handler itself to a proxied request: the client leaves the proxy first, so
-// the error reply ends the request by the ordinary rules.
+// the error reply ends the request by the ordinary rules. Without text the client's error
+// message stays.
 int client_error(cli_t *c, header_t *req, int status, const char *text) {
   rproxy_forget_client(c);
   if (req != nullptr && c->rhp != req) {
@@ -77,11 +79,18 @@ int client_error(cli_t *c, header_t *req, int status, const char *text) {
     c->rhp = req;
   }
   c->http_status = status;
-  if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
-  c->errmsg = text != nullptr ? _make_errmsg("%s", text) : nullptr;
+  if (text != nullptr) {
+    if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
+    c->errmsg = _make_errmsg("%s", text);
+  }
   set_status(c, ST_READY);
   send_http_error(c);
   return -1;
+}
+
+// The text of a request no route was found for: what the scheduler said, else a general one.
+const char *no_route_text(const cli_t *c) {
+  return c->errmsg != nullptr ? nullptr : "[ERR-00138] Reverse proxy. Internal server error.";
 }
 
 // The route of a new request: the matched server, or the member of the matched group chosen
@@ -182,6 +191,7 @@ reverse_proxy_context *attach(cli_t *c, cli_t *up, const reverse_proxy_info_t *r
   up->reverse_proxy.type = RPROXY_SERVER;
   up->reverse_proxy.ctx = x;
   up->reverse_proxy.rp_shminfo = rp;
+  apigw_route_hold(up->no, rp);
   up->reverse_proxy.rpg_shminfo = c->reverse_proxy.rpg_shminfo;
   up->reverse_proxy.ping_cnt = 0;
   up->vhosti = c->vhosti;
@@ -315,6 +325,7 @@ void rproxy_forget_client(cli_t *c) {
     if (x->server_connection == nullptr) rproxy_reset_context(x);
   }
   if (r.pending != nullptr && r.pending != c->rhp) OVMEM_FREE(r.pending);
+  apigw_route_drop(c->no);
   r = cli_rproxy_s{};
   r.rproxy_old_index = -1;
   if (cli_stat_t *st = stat_of(c->no)) {
@@ -334,14 +345,15 @@ void rproxy_dequeue_client(cli_t *c) {
 int rproxy_process_client_request(cli_t *c, header_t *hp, int entry) {
   cli_stat_t *st = stat_of(c->no);
   if (entry == 1) {
+    // A new request: the API gateway's retry cursor starts afresh.
+    c->reverse_proxy.rproxy_old_index = -1;
     const reverse_proxy_info_t *rp = choose_route(c, hp);
     if (method_check(c, rp) < 0 || access_check(c, hp) < 0) return -1;
     const char *line = kivp_str_at(hp, rq_of(hp)->rqline);
     // The back end receives the raw line; it must name the path we matched.
     if (line == nullptr || rproxy_raw_path_unsafe(line) != 0)
       return client_error(c, hp, 400, "[ERR-00147] Reverse proxy. Failed to rewrite the request.");
-    if (rp == nullptr)
-      return client_error(c, hp, c->http_status != 0 ? c->http_status : 500, "[ERR-00138] Reverse proxy. Internal server error.");
+    if (rp == nullptr) return client_error(c, hp, c->http_status != 0 ? c->http_status : 500, no_route_text(c));
     c->reverse_proxy.rp_shminfo = rp;
     if (st != nullptr) {
       st->spri = -1;
@@ -349,7 +361,6 @@ int rproxy_process_client_request(cli_t *c, header_t *hp, int entry) {
       st->retry_dns_resolve = 0;
       st->reschedule_count = 0;
     }
-    c->reverse_proxy.rproxy_old_index = -1;
     if ((rp->options & RPO_ALWAYS_RESOLVE_DNS) != 0) rproxy_retry_dnsresolve(rp, 0);
     // ISAPI filters and the engine authentication judge a proxied request as any other: they may
     // answer or refuse it here, and the headers they add go upstream (the packet may be a new one).
@@ -388,7 +399,7 @@ int rproxy_process_client_request(cli_t *c, header_t *hp, int entry) {
     if (next == nullptr) {
       header_t *req = c->reverse_proxy.pending;
       c->reverse_proxy.pending = nullptr;
-      return client_error(c, req, 500, "[ERR-00138] Reverse proxy. Internal server error.");
+      return client_error(c, req, 500, no_route_text(c));
     }
     c->reverse_proxy.rp_shminfo = next;
     if (st != nullptr) st->reschedule_count++;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "apigw/kiv_apigw.h"
 #include "http_hdr.h"
 #include "kiv_http1.h"
 #include "ovalog.h"
@@ -81,7 +82,15 @@ void release_upstream(reverse_proxy_context *x, int read_result) {
     connectionCloseWithCaller(up, 0);
     return;
   }
-  set_status(up, ST_READY);
+  // An API-gateway upstream waits in the gateway's pool, which caps the idle connections per
+  // address; one over the cap is closed.
+  const bool gateway = apigw_route_is(rp);
+  if (gateway && apigw_cons_add(up) < 0) {
+    if (up->status == ST_RUNNING) set_status(up, ST_READY);
+    connectionCloseWithCaller(up, 0);
+    return;
+  }
+  set_status(up, gateway ? static_cast<int>(APIGW_ST_JUST_CONNECTED) : static_cast<int>(ST_READY));
   if (ust != nullptr) {
     ust->svri = ust->spri = -1;
     ust->pcount++;

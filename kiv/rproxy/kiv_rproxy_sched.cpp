@@ -3,6 +3,7 @@
 // puts a member back once it accepts connections again.
 #include <unistd.h>
 
+#include "apigw/kiv_apigw.h"
 #include "ovlog.h"
 #include "rproxy/kiv_rproxy_int.h"
 
@@ -62,10 +63,15 @@ rproxy_pick rproxy_sched_pick(const reverse_proxy_group_info_t &g, const rproxy_
 }
 
 const reverse_proxy_info_t *rproxy_info_schedule(cli_t *c, const reverse_proxy_group_info_t *g, int prev_member) {
-  // STUB(apigw): an API-gateway group (negative number) builds its server record per request.
-  if (g == nullptr || g->no < 0) {
+  if (g == nullptr) {
     c->http_status = 500;
     return nullptr;
+  }
+  // An API-gateway group (negative number) builds its server record per request.
+  if (g->no < 0) {
+    const reverse_proxy_info_t *rp = make_new_rproxy_info(c, g);
+    if (rp == nullptr) c->http_status = 500;
+    return rp;
   }
   rpg_stat_t *gs = rpg_stat_of(g);
   int prev = gs != nullptr ? gs->prev_sched_index : -1;

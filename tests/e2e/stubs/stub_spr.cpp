@@ -3,6 +3,8 @@
 // then follows its mode:
 //   serve       answers each 301 with "5301 5301 1301" pieces at once
 //   late        answers the same way after --delay milliseconds
+//   reroute     answers each 301 with a 1392 whose body is --body, or the text of --body-file
+//               read afresh for every request
 //   never       reads requests and answers none
 //   bad-magic   sends a message with a wrong magic
 //   neg-length  sends a message with body length -1
@@ -18,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "ovipc.h"
@@ -28,7 +32,7 @@
 namespace {
 
 void usage() {
-  fprintf(stderr, "usage: stub_spr PATH SVRI SLOT [--cpc C] [--flags N] [--mode M] [--wait SECONDS] [--delay MS] [--body TEXT] [--mox SERVER --pathdir DIR]\n");
+  fprintf(stderr, "usage: stub_spr PATH SVRI SLOT [--cpc C] [--flags N] [--mode M] [--wait SECONDS] [--delay MS] [--body TEXT] [--body-file PATH] [--mox SERVER --pathdir DIR]\n");
   exit(2);
 }
 
@@ -49,6 +53,7 @@ int main(int argc, char **argv) {
   const int slot = atoi(argv[3]);
   int cpc = 0, flags = 0, wait_s = 30, delay_ms = 0;
   std::string reply_body = "ok";
+  std::string body_file;
   std::string mode = "silent";
   std::string mox_server;
   for (int i = 4; i + 1 < argc; i += 2) {
@@ -59,6 +64,7 @@ int main(int argc, char **argv) {
     else if (k == "--wait") wait_s = atoi(argv[i + 1]);
     else if (k == "--delay") delay_ms = atoi(argv[i + 1]);
     else if (k == "--body") reply_body = argv[i + 1];
+    else if (k == "--body-file") body_file = argv[i + 1];
     else if (k == "--mox") mox_server = argv[i + 1];
     else if (k == "--pathdir") setenv("ORVANE_PATHDIR", argv[i + 1], 1);
     else usage();
@@ -125,7 +131,11 @@ int main(int argc, char **argv) {
       printf("terminated\n");
       return 0;
     }
-    const int r = link.recv(&h, &body, 100);
+    // Wait in short steps, but once a message starts take it whole: a message whose body comes
+    // in a later write would otherwise be cut and the link read out of step.
+    pollfd ready{link.fd, POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0) continue;
+    const int r = link.recv(&h, &body, 5000);
     if (r == 0) {
       printf("closed\n");
       return 0;
@@ -133,6 +143,21 @@ int main(int argc, char **argv) {
     if (r != 1) continue;
     printf("got msgtype=%d len=%d\n", h.msgtype, h.svci.len);
     fflush(stdout);
+    if (mode == "reroute" && (h.msgtype == HTTP_REQUEST || h.msgtype == HTTP_REQUEST_STREAM)) {
+      std::string text = reply_body;
+      if (!body_file.empty()) {
+        std::ifstream in(body_file);
+        std::ostringstream all;
+        all << in.rdbuf();
+        text = all.str();
+      }
+      header_t a = ovtest::spr_header(REROUTE, 0, static_cast<int>(text.size()));
+      a.clid = h.clid;
+      a.seqno = h.seqno;
+      link.send(a, text);
+      printf("rerouted seqno=%d\n", h.seqno);
+      fflush(stdout);
+    }
     if (serve && (h.msgtype == HTTP_REQUEST || h.msgtype == HTTP_REQUEST_STREAM)) {
       if (mode == "late") usleep(static_cast<useconds_t>(delay_ms) * 1000);
       const std::string head =

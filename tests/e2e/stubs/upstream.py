@@ -15,6 +15,7 @@ prefix):
   /digits17    a chunk size of 17 hex digits
   /clchunked   Content-Length and Transfer-Encoding: chunked together
   /stall       never answers
+  /slow        answers after one second
   /session     sets the cookie "JSESSIONID=xyz; Path=/"
   /cookie      the request's Cookie value as the body ("-" without one)
   /redirect    a 302 to http://backend.internal:8080/svc/next?q=1 (also as Content-Location) with
@@ -45,6 +46,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 
 PORT = int(sys.argv[1])
 LOG = sys.argv[2]
@@ -166,6 +168,9 @@ def answer_plain(path, cookie):
         return b"HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", False
     if p.endswith("/stall"):
         return None, False
+    if p.endswith("/slow"):
+        time.sleep(1)
+        return body(NAME or "ok"), False
     if NAME is not None:
         return body(NAME), False
     return b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", False

@@ -1,5 +1,7 @@
 // SSI includes, internal redirects and reroutes asked by server-process doubles.
+#include "apigw/kiv_apigw.h"
 #include "route_double.h"
+#include "rproxy/kiv_rproxy.h"
 #include "skbuf.h"
 
 namespace {
@@ -208,6 +210,58 @@ TEST_F(KivRouteInternal, RerouteBuildsTheNewRequestLine) {
   EXPECT_STREQ(c->context_path, "orders");
   EXPECT_EQ(spr[s].status, ST_READY);
   EXPECT_EQ(spr[s].cindex, -1);
+}
+
+TEST_F(KivRouteInternal, RerouteMakesTheClientAnApiGatewayClientOfItsGroup) {
+  apigw_info_t conf{};
+  conf.proxy_ssl_ind = -1;
+  for (int32_t &x : conf.headers_ind) x = -1;
+  const int saved_count = _shmc.sysinfo->apigw_count;
+  apigw_info_t *saved_apigw = _shmc.apigw;
+  _shmc.sysinfo->apigw_count = 1;
+  _shmc.apigw = &conf;
+  ASSERT_EQ(apigw_svg_init(), 1);
+  const int s = add_process(0, SVRTYPE_PYTHON);
+  bind(s, c, 7, request_packet("/a", "x=1"));
+  c->method = OV_METHOD_GET;
+  const int saved_methods = _shmc.node->method;
+  _shmc.node->method = OV_METHOD_GET;
+  // Nobody listens on port 1: the connect is refused at once (then the second entry is tried
+  // too and the client gets 503) or is still under way (no event loop reports it here).
+  send(s, REROUTE, "orders@grp,127.0.0.1:1,127.0.0.1:2@/b?y=2@token");
+  const std::string answer = drain(tcp.b);
+  if (answer.empty()) {
+    EXPECT_EQ(c->reverse_proxy.type, RPROXY_CLIENT);
+    ASSERT_NE(c->reverse_proxy.rpg_shminfo, nullptr);
+    EXPECT_STREQ(c->reverse_proxy.rpg_shminfo->name, "grp");
+    ASSERT_NE(c->reverse_proxy.rp_shminfo, nullptr);
+    EXPECT_EQ(c->reverse_proxy.rp_shminfo->server_sa.port, 1);
+    EXPECT_STREQ(c->reverse_proxy.rp_shminfo->name, "orders");
+  } else {
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer;
+  }
+  const apigw_svg_elem_s *g = apigw_svg_get("grp", nullptr);
+  ASSERT_NE(g, nullptr);
+  EXPECT_STREQ(g->servers, "127.0.0.1:1,127.0.0.1:2");
+  EXPECT_EQ(g->rpginfo->rproxy_entries, 2);
+  EXPECT_EQ(g->prev_sched_index, 0) << "the request went to the first entry; its retry left the cursor";
+  EXPECT_STREQ(c->context_path, "orders");
+  EXPECT_EQ(spr[s].status, ST_READY);
+  for (int k = 0; k < max_clii; k++)
+    if (k != c->no && cli[k].fd >= 0) connectionCloseWithCaller(&cli[k], 0);
+  connectionCloseWithCaller(c, 0);
+  apigw_svg_fini();
+  _shmc.node->method = saved_methods;
+  _shmc.sysinfo->apigw_count = saved_count;
+  _shmc.apigw = saved_apigw;
+}
+
+TEST_F(KivRouteInternal, RerouteWithAGroupNameOver31CharactersAnswers500) {
+  const int s = add_process(0, SVRTYPE_PYTHON);
+  bind(s, c);
+  send(s, REROUTE, "orders@" + std::string(32, 'g') + ",10.0.0.1:80@/b@token");
+  EXPECT_EQ(drain(tcp.b).rfind("HTTP/1.1 500 ", 0), 0u);
+  EXPECT_EQ(c->reverse_proxy.type, RPROXY_NONE);
 }
 
 TEST_F(KivRouteInternal, BadRerouteBodyAnswers500) {
