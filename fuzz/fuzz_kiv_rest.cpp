@@ -17,6 +17,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -79,7 +80,10 @@ int expected_split(const std::vector<std::string> &segs) {
 }
 
 int check_split(const std::string &path, rest_service_scratch *f) {
-  const int status = rest_split_path(path.c_str(), kStatusPath, f);
+  // The path and its NUL in a block of exactly that size: a read past the NUL is a fault.
+  std::unique_ptr<char[]> exact(new char[path.size() + 1]);
+  std::memcpy(exact.get(), path.c_str(), path.size() + 1);
+  const int status = rest_split_path(exact.get(), kStatusPath, f);
   const std::vector<std::string> segs = segments(path);
   const int want = expected_split(segs);
   FUZZ_CHECK(status == want, "split of %s gave %d, not %d", path.c_str(), status, want);
@@ -113,6 +117,14 @@ std::multiset<std::string> texts(const cJSON *arr) {
 }
 
 std::set<std::string> unique(const std::multiset<std::string> &m) { return {m.begin(), m.end()}; }
+
+// The rules a destinations array makes: each text once; an empty text names no destination and
+// is passed over.
+std::set<std::string> rules_of(const cJSON *arr) {
+  std::set<std::string> out = unique(texts(arr));
+  out.erase("");
+  return out;
+}
 
 const cJSON *item(const cJSON *obj, const char *name) {
   return cJSON_IsObject(obj) ? cJSON_GetObjectItemCaseSensitive(obj, name) : nullptr;
@@ -149,7 +161,10 @@ void check_document(const char *doc, int n, const rest_service_scratch &f, const
 void check_request(int method, const rest_service_scratch &f, const std::string &body) {
   const table_t before = snapshot();
   char *doc = nullptr;
-  const int status = rest_routing_request(method, f, body.data(), body.size(), &doc);
+  // The body in a block of exactly its size, as the packet has it: a read past it is a fault.
+  std::unique_ptr<char[]> exact(new char[body.size()]);
+  std::memcpy(exact.get(), body.data(), body.size());
+  const int status = rest_routing_request(method, f, body.empty() ? nullptr : exact.get(), body.size(), &doc);
   const table_t after = snapshot();
   if (method == OV_METHOD_PATCH) {
     FUZZ_CHECK(status == 0 && doc == nullptr && after == before, "an unanswered method gave %d", status);
@@ -184,7 +199,7 @@ void check_request(int method, const rest_service_scratch &f, const std::string 
     if (n == 1) {
       const cJSON *h = item(json, "host");
       FUZZ_CHECK(before.count(h->valuestring) == 0, "POST listed a host that was listed before");
-      FUZZ_CHECK(unique(rules(h->valuestring)) == unique(texts(item(json, "destinations"))),
+      FUZZ_CHECK(unique(rules(h->valuestring)) == rules_of(item(json, "destinations")),
                  "POST of %s did not give it the body's destinations", h->valuestring);
     } else {
       const cJSON *d = item(json, "destination");
@@ -196,7 +211,7 @@ void check_request(int method, const rest_service_scratch &f, const std::string 
     } else if (n == 2) {
       // A body host listed before under another name keeps its rules and gains the body's.
       const cJSON *h = item(json, "host");
-      const std::set<std::string> got = unique(rules(h->valuestring)), want = unique(texts(item(json, "destinations")));
+      const std::set<std::string> got = unique(rules(h->valuestring)), want = rules_of(item(json, "destinations"));
       if (host == h->valuestring || before.count(h->valuestring) == 0)
         FUZZ_CHECK(got == want, "PUT of host %s did not give %s the body's destinations", host.c_str(), h->valuestring);
       else
@@ -204,7 +219,7 @@ void check_request(int method, const rest_service_scratch &f, const std::string 
                    "PUT of host %s did not add the body's destinations to %s", host.c_str(), h->valuestring);
       if (host != h->valuestring) FUZZ_CHECK(after.count(host) == 0, "PUT left the renamed host %s", host.c_str());
     } else {
-      FUZZ_CHECK(unique(rules(host)) == unique(texts(item(json, "destinations"))),
+      FUZZ_CHECK(unique(rules(host)) == rules_of(item(json, "destinations")),
                  "PUT of the destinations of %s did not replace them", host.c_str());
     }
   }
