@@ -171,7 +171,8 @@ void apply(cli_t &c, kiv_sweep_action action) {
     case KIV_SWEEP_IDLE: idle_timeout(c); return;
     case KIV_SWEEP_RPROXY_CONNECT:
     case KIV_SWEEP_RPROXY_IDLE:
-    case KIV_SWEEP_RPROXY_PING: rproxy_sweep_apply(c, action); return;
+    case KIV_SWEEP_RPROXY_PING:
+    case KIV_SWEEP_RPROXY_NPING: rproxy_sweep_apply(c, action); return;
     case KIV_SWEEP_TCPGW: tcpgw_timeout(&c); return;
     case KIV_SWEEP_NEXT:
     case KIV_SWEEP_SKIP: return;
