@@ -131,4 +131,11 @@ TEST_F(RestRouting, StatusesAndTheirEffect) {
   EXPECT_EQ(table(), R"({"routing-configs":[]})");
 }
 
+// An empty text names no destination: it is passed over and the texts after it are still added.
+TEST_F(RestRouting, EmptyDestinationIsPassedOver) {
+  EXPECT_EQ(request(OV_METHOD_POST, "/routing-configs", R"({"host":"a","destinations":["","1"]})"), 200);
+  EXPECT_EQ(request(OV_METHOD_POST, "/routing-configs/a/destinations/x", R"({"destination":""})"), 400);
+  EXPECT_EQ(table(), R"({"routing-configs":[{"host":"a","destinations":["1"]}]})");
+}
+
 }  // namespace
