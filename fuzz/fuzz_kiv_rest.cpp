@@ -22,33 +22,17 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_util.h"
-#include "hostroute/kiv_hostroute.h"
+#include "fuzz_hostroute.h"
 #include "ovhttp_access.h"
 #include "rest/kiv_rest.h"
 
 namespace {
 
-using table_t = std::map<std::string, std::multiset<std::string>>;
+using table_t = ovfuzz::host_table;
 
 constexpr const char kStatusPath[] = "status";
 
-table_t snapshot() {
-  table_t out;
-  int hosts = 0;
-  for (host_list_t *h = host_list_get(); h != nullptr; h = h->e_next) {
-    hosts++;
-    auto &set = out[h->hostvalue];
-    destination_t *list = host_routing_get(h->hostvalue);
-    for (destination_t *d = list; d != nullptr; d = d->e_next) set.insert(d->destination);
-    rest_free_destinations(list);
-    FUZZ_CHECK(static_cast<int>(set.size()) == h->destination_count, "host %s counts %d rules, lists %zu",
-               h->hostvalue, h->destination_count, set.size());
-  }
-  FUZZ_CHECK(hosts == _dynamic_host_count, "%d hosts listed, %d counted", hosts, _dynamic_host_count);
-  FUZZ_CHECK(out.size() == static_cast<size_t>(hosts), "a host is listed twice");
-  return out;
-}
+table_t snapshot() { return ovfuzz::hostroute_snapshot(); }
 
 int method_of(const std::string &word) {
   static const std::map<std::string, int> methods = {
@@ -246,15 +230,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_request(method, f, body);
   }
 
-  // The table prints as a document that reads back into the same rules.
-  const table_t before = snapshot();
-  char *text = get_json_routing_config();
-  FUZZ_CHECK(text != nullptr, "the table did not print");
-  rest_delete_all_routing_configs();
-  FUZZ_CHECK(_dynamic_host_count == 0 && host_list_get() == nullptr, "hosts left after emptying");
-  FUZZ_CHECK(apply_to_host_routing(text) == 0, "the printed table does not read back: %s", text);
-  cJSON_free(text);
-  FUZZ_CHECK(snapshot() == before, "the printed table reads back different rules");
-  rest_delete_all_routing_configs();
+  ovfuzz::hostroute_check_round_trip();
   return 0;
 }
