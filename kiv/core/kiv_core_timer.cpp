@@ -172,6 +172,7 @@ void apply(cli_t &c, kiv_sweep_action action) {
     case KIV_SWEEP_RPROXY_CONNECT:
     case KIV_SWEEP_RPROXY_IDLE:
     case KIV_SWEEP_RPROXY_PING:
+    case KIV_SWEEP_RPROXY_NPING:
     case KIV_SWEEP_RPROXY_WS_CLOSE:
     case KIV_SWEEP_RPROXY_WS_SESSION: rproxy_sweep_apply(c, action); return;
     case KIV_SWEEP_TCPGW: tcpgw_timeout(&c); return;

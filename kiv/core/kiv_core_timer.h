@@ -29,6 +29,7 @@ enum kiv_sweep_action {
   KIV_SWEEP_RPROXY_CONNECT,     // upstream connect past the route's ConnectTimeout
   KIV_SWEEP_RPROXY_IDLE,        // pooled upstream idle past PersistentServerTimeout
   KIV_SWEEP_RPROXY_PING,        // pooled upstream due for its health ping
+  KIV_SWEEP_RPROXY_NPING,       // pooled upstream whose health ping went unanswered
   KIV_SWEEP_RPROXY_WS_CLOSE,    // a websocket relay's side waited out WebSocketCloseTimewait
   KIV_SWEEP_RPROXY_WS_SESSION,  // a proxied websocket idle past WebSocketSessionTimeout
   KIV_SWEEP_TCPGW,              // gateway connection idle past its limit

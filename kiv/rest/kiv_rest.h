@@ -2,6 +2,8 @@
 // The REST interface of ADMIN connections: the routing-configs resource (the host-routing table)
 // and the web-status path.
 
+#include <cstddef>
+
 #include "kiv.h"
 
 // The path segments of one request, each at most 255 characters ("" when absent).
@@ -18,6 +20,15 @@ static_assert(sizeof(rest_service_scratch) == 1024);
 void rest_request_msg(cli_t *c);
 // Fills the fields from the request path. 0, or -1 after the 404 or 400 reply.
 int rest_parse_request_url(cli_t *c, header_t *rq, rest_service_scratch *f);
+// The fields of a request path, split at '/' with empty segments skipped (segments after the
+// fourth are ignored). 0 when the path names a resource; otherwise the status that refuses it:
+// 400 for a segment longer than a field or a routing-configs path whose third segment is not
+// "destinations", 404 when the first segment is neither "routing-configs" nor web_status_path.
+int rest_split_path(const char *path, const char *web_status_path, rest_service_scratch *f);
+// One routing-configs request applied to this handler's host-routing table; body (body_len bytes,
+// no NUL needed) is the request body or null. The status to answer: 200 (a GET's document printed
+// into *doc, release with cJSON_free), 400, 405 or 500; 0 for a method that is not answered.
+int rest_routing_request(int method, const rest_service_scratch &f, const char *body, size_t body_len, char **doc);
 // Queues the 200 reply with the body (taken over, released here; null for none) and, after a
 // change, hands the table to the file writer. 0, or -1 when the reply buffer cannot be had.
 int send_rest_200_response(cli_t *c, char *body);

@@ -58,13 +58,6 @@ const char *body_bytes(const header_t *rq, size_t *len) {
   return reinterpret_cast<const char *>(rq + 1) + h->content;
 }
 
-// The request's body as JSON; null when it does not parse.
-cJSON *body_json(const header_t *rq) {
-  size_t len = 0;
-  const char *text = body_bytes(rq, &len);
-  return text != nullptr ? cJSON_ParseWithLength(text, len) : nullptr;
-}
-
 const cJSON *member(const cJSON *obj, const char *name) {
   return cJSON_IsObject(obj) ? cJSON_GetObjectItemCaseSensitive(obj, name) : nullptr;
 }
@@ -77,52 +70,49 @@ char *host_document(const char *host, bool with_host) {
   return text;
 }
 
-int reply_document(cli_t *c, char *text) {
-  if (text == nullptr) return answer_status(c, 500);
-  return send_rest_200_response(c, text);
+int printed(char *text, char **doc) {
+  *doc = text;
+  return text != nullptr ? 200 : 500;
 }
 
-// ---- One function per request shape; 0 answered 200, -1 answered otherwise ----
+// ---- One function per request shape, each giving the status to answer ----
 
-using rest_fn = int (*)(cli_t *c, const rest_service_scratch &f, const cJSON *body);
+// The request as one shape sees it: the path's fields, the body's JSON (null for the shapes that
+// take none) and its raw bytes, and where a GET puts its printed document.
+struct rest_call {
+  const rest_service_scratch &f;
+  const cJSON *json;
+  const char *bytes;
+  size_t len;
+  char **doc;
+};
+using rest_fn = int (*)(const rest_call &r);
 
-int get_all(cli_t *c, const rest_service_scratch &, const cJSON *) {
-  return reply_document(c, get_json_routing_config());
-}
-int get_host(cli_t *c, const rest_service_scratch &f, const cJSON *) {
-  return reply_document(c, host_document(f.service_value, true));
-}
-int get_destinations(cli_t *c, const rest_service_scratch &f, const cJSON *) {
-  return reply_document(c, host_document(f.service_value, false));
-}
+int get_all(const rest_call &r) { return printed(get_json_routing_config(), r.doc); }
+int get_host(const rest_call &r) { return printed(host_document(r.f.service_value, true), r.doc); }
+int get_destinations(const rest_call &r) { return printed(host_document(r.f.service_value, false), r.doc); }
 
 // A new host with its destinations; an element that is not a text stops the walk with 400 and
 // what was added before it stays.
-int post_host(cli_t *c, const rest_service_scratch &, const cJSON *body) {
-  const cJSON *host = member(body, "host");
-  const cJSON *dests = member(body, kDestinations);
+int post_host(const rest_call &r) {
+  const cJSON *host = member(r.json, "host");
+  const cJSON *dests = member(r.json, kDestinations);
   if (!cJSON_IsString(host) || host->valuestring[0] == '\0' || !cJSON_IsArray(dests) ||
       is_exist_in_host_list(host->valuestring))
-    return answer_status(c, 400);
-  if (host_list_add(host->valuestring) < 0) return answer_status(c, 500);
-  if (!host_routing_add_array(host->valuestring, dests)) return answer_status(c, 400);
-  return send_rest_200_response(c, nullptr);
+    return 400;
+  if (host_list_add(host->valuestring) < 0) return 500;
+  return host_routing_add_array(host->valuestring, dests) ? 200 : 400;
 }
 
 // The fourth segment only completes the shape; the body names the destination.
-int post_destination(cli_t *c, const rest_service_scratch &f, const cJSON *body) {
-  const cJSON *d = member(body, "destination");
-  if (!cJSON_IsString(d) || host_routing_add(f.service_value, d->valuestring) != 1) return answer_status(c, 400);
-  return send_rest_200_response(c, nullptr);
+int post_destination(const rest_call &r) {
+  const cJSON *d = member(r.json, "destination");
+  return cJSON_IsString(d) && host_routing_add(r.f.service_value, d->valuestring) == 1 ? 200 : 400;
 }
 
-int put_all(cli_t *c, const rest_service_scratch &, const cJSON *) {
+int put_all(const rest_call &r) {
   rest_delete_all_routing_configs();
-  size_t len = 0;
-  const char *text = body_bytes(c->rhp, &len);
-  if (text == nullptr || apply_to_host_routing_len(text, len, nullptr, 0) < 0)
-    return answer_status(c, 400);
-  return send_rest_200_response(c, nullptr);
+  return r.bytes != nullptr && apply_to_host_routing_len(r.bytes, r.len, nullptr, 0) == 0 ? 200 : 400;
 }
 
 void remove_host(const char *host) {
@@ -131,40 +121,38 @@ void remove_host(const char *host) {
 }
 
 // The host of the path goes with its rules; the body's host is listed with the body's rules.
-int put_host(cli_t *c, const rest_service_scratch &f, const cJSON *body) {
-  const cJSON *host = member(body, "host");
-  const cJSON *dests = member(body, kDestinations);
-  if (!cJSON_IsString(host) || host->valuestring[0] == '\0' || !cJSON_IsArray(dests)) return answer_status(c, 400);
-  remove_host(f.service_value);
-  if (host_list_add(host->valuestring) < 0) return answer_status(c, 500);
-  if (!host_routing_add_array(host->valuestring, dests)) return answer_status(c, 400);
-  return send_rest_200_response(c, nullptr);
+int put_host(const rest_call &r) {
+  const cJSON *host = member(r.json, "host");
+  const cJSON *dests = member(r.json, kDestinations);
+  if (!cJSON_IsString(host) || host->valuestring[0] == '\0' || !cJSON_IsArray(dests)) return 400;
+  remove_host(r.f.service_value);
+  if (host_list_add(host->valuestring) < 0) return 500;
+  return host_routing_add_array(host->valuestring, dests) ? 200 : 400;
 }
 
 // The host keeps its place in the list; only its rules are replaced.
-int put_destinations(cli_t *c, const rest_service_scratch &f, const cJSON *body) {
-  const cJSON *dests = member(body, kDestinations);
-  if (!cJSON_IsArray(dests)) return answer_status(c, 400);
-  host_routing_del_hostvalue(f.service_value);
-  if (host_list_add(f.service_value) < 0) return answer_status(c, 500);
-  if (!host_routing_add_array(f.service_value, dests)) return answer_status(c, 400);
-  return send_rest_200_response(c, nullptr);
+int put_destinations(const rest_call &r) {
+  const cJSON *dests = member(r.json, kDestinations);
+  if (!cJSON_IsArray(dests)) return 400;
+  host_routing_del_hostvalue(r.f.service_value);
+  if (host_list_add(r.f.service_value) < 0) return 500;
+  return host_routing_add_array(r.f.service_value, dests) ? 200 : 400;
 }
 
-int delete_all(cli_t *c, const rest_service_scratch &, const cJSON *) {
+int delete_all(const rest_call &) {
   rest_delete_all_routing_configs();
-  return send_rest_200_response(c, nullptr);
+  return 200;
 }
-int delete_host(cli_t *c, const rest_service_scratch &f, const cJSON *) {
-  remove_host(f.service_value);
-  return send_rest_200_response(c, nullptr);
+int delete_host(const rest_call &r) {
+  remove_host(r.f.service_value);
+  return 200;
 }
-int delete_destination(cli_t *c, const rest_service_scratch &f, const cJSON *) {
-  host_routing_del(f.service_value, f.field_value);
-  return send_rest_200_response(c, nullptr);
+int delete_destination(const rest_call &r) {
+  host_routing_del(r.f.service_value, r.f.field_value);
+  return 200;
 }
 
-int not_allowed(cli_t *c, const rest_service_scratch &, const cJSON *) { return answer_status(c, 405); }
+int not_allowed(const rest_call &) { return 405; }
 
 // The routing-configs shapes: a row per method, a column per number of path segments (1 to 4).
 struct rest_row {
@@ -191,27 +179,10 @@ int segment_count(const rest_service_scratch &f) {
   return f.service_value[0] != '\0' ? 2 : 1;
 }
 
-void routing_configs_request(cli_t *c, const rest_row &row, const rest_service_scratch &f) {
-  const int n = segment_count(f);
-  rest_fn fn = row.by_segments[n - 1];
-  cJSON *body = nullptr;
-  if (row.needs_body && fn != not_allowed && fn != put_all) {
-    body = body_json(c->rhp);
-    if (body == nullptr) {
-      answer_status(c, 400);
-      return;
-    }
-  }
-  fn(c, f, body);
-  cJSON_Delete(body);
-}
-
 }  // namespace
 
-int rest_parse_request_url(cli_t *c, header_t *rq, rest_service_scratch *f) {
+int rest_split_path(const char *path, const char *web_status_path, rest_service_scratch *f) {
   std::memset(f, 0, sizeof *f);
-  const admin_info_t *adm = admin_of(c);
-  const char *path = kivp_str_at(rq, request_of(rq)->uri[KIVP_URI_PATH]);
   if (path == nullptr) path = "";
   char *fields[4] = {f->service_name, f->service_value, f->field_name, f->field_value};
   int n = 0;
@@ -222,16 +193,41 @@ int rest_parse_request_url(cli_t *c, header_t *rq, rest_service_scratch *f) {
     }
     const size_t len = std::strcspn(p, "/");
     // A segment the fields cannot hold would name a different host or destination once cut.
-    if (len > 255) return answer_status(c, 400);
+    if (len > 255) return 400;
     if (n < 4) std::memcpy(fields[n], p, len);
     n++;
     p += len;
   }
-  const bool status_path = adm != nullptr && adm->WebStatusPath[0] != '\0' &&
-                           std::strcmp(f->service_name, adm->WebStatusPath) == 0;
-  if (!status_path && std::strcmp(f->service_name, kRoutingConfigs) != 0) return answer_status(c, 404);
-  if (!status_path && n >= 3 && std::strcmp(f->field_name, kDestinations) != 0) return answer_status(c, 400);
+  const bool status_path = web_status_path != nullptr && web_status_path[0] != '\0' &&
+                           std::strcmp(f->service_name, web_status_path) == 0;
+  if (!status_path && std::strcmp(f->service_name, kRoutingConfigs) != 0) return 404;
+  if (!status_path && n >= 3 && std::strcmp(f->field_name, kDestinations) != 0) return 400;
   return 0;
+}
+
+int rest_routing_request(int method, const rest_service_scratch &f, const char *body, size_t body_len,
+                         char **doc) {
+  *doc = nullptr;
+  const rest_row *row = row_of(method);
+  if (row == nullptr) return 0;
+  if (body_len == 0) body = nullptr;
+  const rest_fn fn = row->by_segments[segment_count(f) - 1];
+  cJSON *json = nullptr;
+  if (row->needs_body && fn != not_allowed && fn != put_all) {
+    kiv_cjson_hooks();
+    json = body != nullptr ? cJSON_ParseWithLength(body, body_len) : nullptr;
+    if (json == nullptr) return 400;
+  }
+  const int status = fn(rest_call{f, json, body, body_len, doc});
+  cJSON_Delete(json);
+  return status;
+}
+
+int rest_parse_request_url(cli_t *c, header_t *rq, rest_service_scratch *f) {
+  const admin_info_t *adm = admin_of(c);
+  const int status = rest_split_path(kivp_str_at(rq, request_of(rq)->uri[KIVP_URI_PATH]),
+                                     adm != nullptr ? adm->WebStatusPath : nullptr, f);
+  return status == 0 ? 0 : answer_status(c, status);
 }
 
 int send_rest_200_response(cli_t *c, char *body) {
@@ -288,5 +284,12 @@ void rest_request_msg(cli_t *c) {
     rest_web_status_request(c, f);
     return;
   }
-  routing_configs_request(c, *row, f);
+  size_t len = 0;
+  const char *body = body_bytes(c->rhp, &len);
+  char *doc = nullptr;
+  const int status = rest_routing_request(request_of(c->rhp)->method, f, body, len, &doc);
+  if (status == 200)
+    send_rest_200_response(c, doc);
+  else
+    answer_status(c, status);
 }

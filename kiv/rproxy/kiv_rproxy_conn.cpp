@@ -14,6 +14,7 @@
 #include "cqp/kiv_cqp.h"
 #include "kiv_http1.h"
 #include "ovlog.h"
+#include "ovstatus.h"
 #include "ovmem.h"
 #include "ovnet.h"
 #include "rproxy/kiv_rproxy_int.h"
@@ -410,7 +411,7 @@ void rproxy_ping_to_rserver(cli_t *up) {
     connectionCloseWithCaller(up, 1);
     return;
   }
-  set_status(up, 26);
+  set_status(up, OVST_CHECK_PING);
   if (r == 2) x->state = RPS_PING_END;
   else rproxy_arm_write(up);
 }
@@ -522,6 +523,14 @@ kiv_sweep_verdict rproxy_sweep_decide(const cli_t &c, time_t now) {
     const int l = static_cast<int>(due - since);
     if (left == 0 || l < left) left = l;
   }
+  if (c.status == OVST_CHECK_PING && rp->persistent_server_check_time > 0) {
+    // A ping unanswered for as long as the wait before it: the back end stopped answering, and a
+    // connection that never leaves the ping would hold its place in the pool for ever.
+    const time_t due = static_cast<time_t>(rp->persistent_server_check_time) * (c.reverse_proxy.ping_cnt + 1);
+    const time_t since = now - c.lotime;
+    if (since >= due) return {KIV_SWEEP_RPROXY_NPING, 0};
+    left = static_cast<int>(due - since);
+  }
   return {left > 0 ? KIV_SWEEP_NEXT : KIV_SWEEP_SKIP, left};
 }
 
@@ -532,7 +541,18 @@ void rproxy_sweep_apply(cli_t &c, kiv_sweep_action a) {
       if (rproxy_close_idle_connection(&c) == 0 && c.reverse_proxy.rp_shminfo->persistent_server_check_time > 0)
         rproxy_ping_to_rserver(&c);
       return;
-    case KIV_SWEEP_RPROXY_PING: rproxy_ping_to_rserver(&c); return;
+    case KIV_SWEEP_RPROXY_PING:
+      ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00435] Try to ping for persistent server connection in reverse proxy. clii=%d ",
+            c.no);
+      rproxy_ping_to_rserver(&c);
+      return;
+    case KIV_SWEEP_RPROXY_NPING:
+      ovlog(OVLOGGER_KIV, OVLOG_WARN,
+            "[KIV-00436] Closing internal server connection because the internal server has not responded to the server "
+            "check ping (NPING). remote_addr=%s:%d, rproxyi=%d ",
+            c.remote_sa.addrstr, c.remote_sa.port, c.reverse_proxy.rp_shminfo->no);
+      connectionCloseWithCaller(&c, 1);
+      return;
     case KIV_SWEEP_RPROXY_WS_CLOSE:
       ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00472] Websocket close timewait expired in reverse proxy. clii=%d ", c.no);
       if (c.reverse_proxy.type == RPROXY_WS_SERVER) rproxy_server_closed(&c, 0);
