@@ -11,49 +11,13 @@
 #include <string>
 
 #include "kiv_webstatus.h"
+#include "ovcfg_lookup.h"
 #include "ovconfig.h"
 #include "ovnet.h"
 #include "ovsockaddr.h"
 
 namespace {
 
-struct bit_word {
-  unsigned bit;
-  const char *word;
-};
-
-constexpr bit_word kMethodWords[] = {
-    {0x1,        "GET"},
-    {0x2,        "POST"},
-    {0x10,       "PUT"},
-    {0x4,        "HEAD"},
-    {0x20,       "DELETE"},
-    {0x8000000,  "CONNECT"},
-    {0x8,        "OPTIONS"},
-    {0x40,       "TRACE"},
-    {0x10000000, "PATCH"},
-    {0x80,       "PROPFIND"},
-    {0x100,      "PROPPATCH"},
-    {0x200,      "MKCOL"},
-    {0x400,      "COPY"},
-    {0x800,      "MOVE"},
-    {0x1000,     "LOCK"},
-    {0x2000,     "UNLOCK"},
-};
-
-// USER and GATEWAY stand for any bit of their group.
-constexpr bit_word kOptionWords[] = {
-    {0x1,       "HTML"},
-    {0x2,       "CGI"},
-    {0x4,       "SSI"},
-    {0x8000000, "INDEX"},
-    {0x8,       "PHP"},
-    {0x10,      "ZSV"},
-    {0xff00,    "USER"},
-    {0xff0000,  "GATEWAY"},
-};
-
-constexpr int kOptionsAll = 0x7ffffff;
 enum {
   NODE_OPT_STRICT_AUTH_HDR = 0x2,   // clear: "StrictAuthorizationHdrFormat"
   NODE_OPT_IGNORE_EXPECT = 0x4,
@@ -117,13 +81,6 @@ struct node_doc {
     if (value >= 0) num(key, value);
   }
 };
-
-std::string method_text(int method) {
-  std::string s;
-  for (const bit_word &w : kMethodWords)
-    if ((static_cast<unsigned>(method) & w.bit) == w.bit) append(&s, w.word);
-  return s;
-}
 
 std::string server_tokens_text(const node_info_t &n) {
   switch (n.server_tokens) {
@@ -200,7 +157,7 @@ void fill_node(node_doc &d, const node_info_t &n, const system_info_t &sys) {
   d.text_set("admin", n.admin);
   d.text_set("docroot", n.docroot);
   d.text_set("svrroot", n.svrroot);
-  if (n.method != 0) d.text("method", method_text(n.method));
+  if (n.method != 0) d.text("method", ovcfg_method_names(n.method));
   d.num("shmkey", n.shmkey);
   d.num("kiv", n.kiv);
   d.num("kivqtimeout", n.kivq_timeout);
@@ -350,13 +307,7 @@ void fill_node(node_doc &d, const node_info_t &n, const system_info_t &sys) {
 }  // namespace
 
 std::string webstatus_options_text(int options, int node_options) {
-  std::string s;
-  if (options == kOptionsAll) {
-    s = "ALL";
-  } else {
-    for (const bit_word &w : kOptionWords)
-      if ((static_cast<unsigned>(options) & w.bit) != 0) append(&s, w.word);
-  }
+  std::string s = ovcfg_option_groups(options);
   const unsigned no = static_cast<unsigned>(node_options);
   if (!(no & NODE_OPT_STRICT_AUTH_HDR)) append(&s, "StrictAuthorizationHdrFormat");
   if (no & NODE_OPT_IGNORE_EXPECT) append(&s, "IgnoreExpect100Continue");
