@@ -6,6 +6,14 @@
 // Results are positions in the record arrays (not the records' own numbers) or names inside the
 // image; nothing is copied or allocated except the argument vector.
 
+#include <string>
+
+// The method bits as their names joined by ", ", in the fixed order of the reports.
+std::string ovcfg_method_names(int method);
+// The option groups of Options joined by ", " ("ALL" when every option is on; USER and GATEWAY
+// stand for any bit of their group).
+std::string ovcfg_option_groups(int options);
+
 // Room the caller gives the outputs of the server-start helpers.
 constexpr int OV_EXECNAME_SIZE = 256;   // _get_execname_for_svr
 constexpr int OV_EXEC_PATH_SIZE = 512;  // path of _get_exec_path_argv

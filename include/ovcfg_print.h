@@ -16,9 +16,6 @@ void ovcfg_print_set_sink(ovcfg_print_sink_fn fn);
 // One formatted piece to the sink.
 void ovcfg_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// The buffer size the system gives a new stream socket of the family for the option (SO_SNDBUF,
-// SO_RCVBUF); -1 when the socket cannot be made or read.
-int ovcfg_default_bufsize(int family, int option);
 
 int print_shm_domain(const domain_info_t *d);
 int print_shm_node(const node_info_t *n);

@@ -50,3 +50,8 @@ uint32_t _orvane_getipbyname(const char *host);
 int get_name_from_port(char *name, int port);
 // 1 when the connection on fd is local (loopback, or local address equal to the remote one).
 int _ov_is_localhost(int fd, int loopback_only, const ov_sockaddr_t *local, const ov_sockaddr_t *remote);
+
+// The buffer size the system gives a new stream socket of the family for the option (SO_SNDBUF,
+// SO_RCVBUF); -1 when the socket cannot be made or read. Shown wherever a configured size of 0
+// means "the system's default".
+int ov_default_bufsize(int family, int option);

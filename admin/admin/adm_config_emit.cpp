@@ -164,13 +164,7 @@ void cfg_rows(cfg_emit &e, const void *rec, std::span<const cfg_row> rows) {
 
 const char *get_method_names(int method) {
   static char buf[256];
-  static const bit_word words[] = {
-      {0x1, "GET"},        {0x2, "POST"},    {0x10, "PUT"},       {0x4, "HEAD"},       {0x20, "DELETE"},
-      {0x8000000, "CONNECT"}, {0x8, "OPTIONS"}, {0x40, "TRACE"},  {0x10000000, "PATCH"}, {0x80, "PROPFIND"},
-      {0x100, "PROPPATCH"}, {0x200, "MKCOL"}, {0x400, "COPY"},     {0x800, "MOVE"},     {0x1000, "LOCK"},
-      {0x2000, "UNLOCK"},
-  };
-  join_bits(buf, (unsigned)method, words, std::size(words));
+  std::snprintf(buf, sizeof buf, "%s", ovcfg_method_names(method).c_str());
   return buf;
 }
 
@@ -372,14 +366,7 @@ void cfg_emit::allowdeny(const char *label, const char *key, const allowdeny_s *
   if (arr != nullptr) jset(key, arr);
 }
 
-std::string httpoptions_backend(int options) {
-  if (options == 0x7ffffff) return "ALL";
-  static const bit_word words[] = {{0x1, "HTML"},      {0x2, "CGI"},  {0x4, "SSI"},       {0x8000000, "INDEX"},
-                                   {0x8, "PHP"},       {0x10, "ZSV"}, {0xff00, "USER"},   {0xff0000, "GATEWAY"}};
-  char buf[256];
-  join_bits(buf, (unsigned)options, words, std::size(words), true);
-  return buf;
-}
+std::string httpoptions_backend(int options) { return ovcfg_option_groups(options); }
 
 void charset(cfg_emit &e, const char *label, const char *key, const char *value) {
   if (value[0] == '\0') return;

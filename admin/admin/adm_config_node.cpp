@@ -9,6 +9,7 @@
 #include "adm_config.h"
 #include "adm_config_sections.h"
 #include "ovcfg_print.h"
+#include "ovnet.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ void bufsize(cfg_emit &e, const char *label, const char *key, int value, int fam
     e.num(label, key, value);
     return;
   }
-  const int d = ovcfg_default_bufsize(family, option);
+  const int d = ov_default_bufsize(family, option);
   if (d < 0) return;
   e.num(label, key, d);
   e.comment("#(default)");

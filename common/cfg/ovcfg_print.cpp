@@ -13,6 +13,7 @@
 #include <string>
 
 #include "ovlog.h"
+#include "ovnet.h"
 
 namespace {
 
@@ -41,16 +42,6 @@ void ovcfg_printf(const char *fmt, ...) {
     print_sink(text.data(), text.size());
   }
   va_end(ap2);
-}
-
-int ovcfg_default_bufsize(int family, int option) {
-  int fd = socket(family, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  int value = 0;
-  socklen_t len = sizeof value;
-  int rc = getsockopt(fd, SOL_SOCKET, option, &value, &len);
-  close(fd);
-  return rc == 0 ? value : -1;
 }
 
 #define P ovcfg_printf
@@ -151,7 +142,7 @@ void text_rows(const char (*rows)[256], int entries, int capacity) {
 
 void bufsize_line(const char *name, int value, int family, int option) {
   if (value == 0)
-    P("node: %s = %d[default]\n", name, ovcfg_default_bufsize(family, option));
+    P("node: %s = %d[default]\n", name, ov_default_bufsize(family, option));
   else
     P("node: %s = %d \n", name, value);
 }

@@ -351,3 +351,65 @@ int _remove_2slash(char *name) {
   *out = '\0';
   return 1;
 }
+
+namespace {
+
+struct bit_name {
+  unsigned bit;
+  const char *name;
+};
+
+constexpr bit_name kMethodNames[] = {
+    {0x1,        "GET"},
+    {0x2,        "POST"},
+    {0x10,       "PUT"},
+    {0x4,        "HEAD"},
+    {0x20,       "DELETE"},
+    {0x8000000,  "CONNECT"},
+    {0x8,        "OPTIONS"},
+    {0x40,       "TRACE"},
+    {0x10000000, "PATCH"},
+    {0x80,       "PROPFIND"},
+    {0x100,      "PROPPATCH"},
+    {0x200,      "MKCOL"},
+    {0x400,      "COPY"},
+    {0x800,      "MOVE"},
+    {0x1000,     "LOCK"},
+    {0x2000,     "UNLOCK"},
+};
+
+constexpr bit_name kOptionGroups[] = {
+    {0x1,       "HTML"},
+    {0x2,       "CGI"},
+    {0x4,       "SSI"},
+    {0x8000000, "INDEX"},
+    {0x8,       "PHP"},
+    {0x10,      "ZSV"},
+    {0xff00,    "USER"},
+    {0xff0000,  "GATEWAY"},
+};
+
+constexpr int kAllOptions = 0x7ffffff;
+
+}  // namespace
+
+std::string ovcfg_method_names(int method) {
+  std::string s;
+  for (const bit_name &b : kMethodNames) {
+    if ((static_cast<unsigned>(method) & b.bit) != b.bit) continue;
+    if (!s.empty()) s += ", ";
+    s += b.name;
+  }
+  return s;
+}
+
+std::string ovcfg_option_groups(int options) {
+  if (options == kAllOptions) return "ALL";
+  std::string s;
+  for (const bit_name &b : kOptionGroups) {
+    if ((static_cast<unsigned>(options) & b.bit) == 0) continue;
+    if (!s.empty()) s += ", ";
+    s += b.name;
+  }
+  return s;
+}

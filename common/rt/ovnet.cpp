@@ -419,3 +419,13 @@ int _ov_is_localhost(int fd, int loopback_only, const ov_sockaddr_t *local, cons
   if (ov_sockaddr_getpeername(&peer, fd) < 0) return 0;
   return ov_sockaddr_equal(local, &peer);
 }
+
+int ov_default_bufsize(int family, int option) {
+  const int fd = socket(family, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  int value = 0;
+  socklen_t len = sizeof value;
+  const int rc = getsockopt(fd, SOL_SOCKET, option, &value, &len);
+  close(fd);
+  return rc == 0 ? value : -1;
+}

@@ -1,10 +1,16 @@
-// The web-status path of an ADMIN point: read-only JSON documents.
+// The web-status path of an ADMIN point: read-only JSON documents, for GET only.
 #include "kiv_http1.h"
+#include "ovhttp_access.h"
+#include "ovhttp_packet.h"
 #include "rest/kiv_rest.h"
+#include "webstatus/kiv_webstatus.h"
 
-void rest_web_status_request(cli_t *c, const rest_service_scratch &) {
-  // STUB(webstatus): the status documents answer GET here; until they exist every method is
-  // answered 405, which is also the answer to anything but GET once they do.
-  c->http_status = 405;
-  send_http_error(c);
+void rest_web_status_request(cli_t *c, const rest_service_scratch &f) {
+  const auto *rq = reinterpret_cast<const http_hdr *>(c->rhp + 1);
+  if (rq->method != OV_METHOD_GET) {
+    c->http_status = 405;
+    send_http_error(c);
+    return;
+  }
+  webstatus_request(c, f);
 }

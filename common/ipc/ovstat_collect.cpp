@@ -1,15 +1,15 @@
 // Collectors of the statistics reports: each reads one handler's rows of segments 2 and 3 into
-// plain records that the console and the back end print. Nothing is locked and nothing written.
+// plain records that the console, the back end and the handler's status documents print. Nothing is locked and nothing written.
 #include <cstring>
 #include <ctime>
 
-#include "adm_stat.h"
 #include "ovcfg_lookup.h"
 #include "ovcodec.h"
 #include "ovconfig.h"
 #include "ovfnmatch.h"
 #include "ovshm.h"
 #include "ovsockaddr.h"
+#include "ovstat_collect.h"
 #include "ovstatus.h"
 #include "ovsvrtype.h"
 
@@ -159,37 +159,32 @@ bool stat_svr_listed(int svri, const stat_patterns &p) {
 // The handler writes its thread rows by thread id from the start of its block: row 0 the
 // access-log thread (it also carries the acceptor counters, acceptors having no rows of their
 // own), 1..W the workers, then the sendfile threads (none unless a sendfile threshold is set).
+// A handler's slice holds one equal block per KIV_THREAD record, in record order.
 
-namespace {
-
-struct thr_counts {
-  int W, S, A, log, rows;
-};
-
-thr_counts record_counts(const stat_view &v, int r) {
+stat_thr_counts stat_thr_record_counts(const stat_view &v, int r) {
   const kiv_thread_info_t &kt = _shmc.kiv_thread[r];
-  thr_counts c{};
+  stat_thr_counts c{};
   c.W = kt.worker_threads > 0 ? kt.worker_threads : 0;
   c.S = kt.sendfile_threshold > 0 && kt.sendfile_threads > 0 ? kt.sendfile_threads : 0;
   c.A = kt.acceptor_threads > 0 ? kt.acceptor_threads : 0;
   c.log = kt.accesslog_thread ? 1 : 0;
   const int raw_s = kt.sendfile_threads > 0 ? kt.sendfile_threads : 0;
+  const int block = v.thr_records > 0 ? v.thr_per_kiv / v.thr_records : 0;
   c.rows = c.W + raw_s + c.A + 1;
-  if (c.rows > v.thr_per_kiv) c.rows = v.thr_per_kiv;
+  if (c.rows > block) c.rows = block;
   return c;
 }
 
-const kivthread_stat_t *thr_block(const stat_view &v, int h) {
-  return _shms.kivthread + (int64_t)h * v.thr_per_kiv;
+const kivthread_stat_t *stat_thr_block(const stat_view &v, int h, int r) {
+  const int block = v.thr_records > 0 ? v.thr_per_kiv / v.thr_records : 0;
+  return _shms.kivthread + (int64_t)h * v.thr_per_kiv + (int64_t)r * block;
 }
-
-}  // namespace
 
 std::vector<stat_thr_kind> stat_collect_thr_kind(const stat_view &v, int h) {
   std::vector<stat_thr_kind> out;
-  const kivthread_stat_t *b = thr_block(v, h);
   for (int r = 0; r < v.thr_records; r++) {
-    const thr_counts c = record_counts(v, r);
+    const kivthread_stat_t *b = stat_thr_block(v, h, r);
+    const stat_thr_counts c = stat_thr_record_counts(v, r);
     if (c.rows <= 0) continue;
     out.push_back({0, "ACCESSLOG", c.log ? "RDY" : "NRDY", c.log, b[0].tcount, b[0].pcount});
     uint32_t wa = 0, wp = 0, sa = 0, sp = 0;
@@ -204,14 +199,14 @@ std::vector<stat_thr_kind> stat_collect_thr_kind(const stat_view &v, int h) {
 
 std::vector<stat_thr_row> stat_collect_thr(const stat_view &v, int h, time_t now) {
   std::vector<stat_thr_row> out;
-  const kivthread_stat_t *b = thr_block(v, h);
   for (int r = 0; r < v.thr_records; r++) {
-    const thr_counts c = record_counts(v, r);
+    const kivthread_stat_t *b = stat_thr_block(v, h, r);
+    const stat_thr_counts c = stat_thr_record_counts(v, r);
     for (int i = 0; i < c.rows; i++) {
       const kivthread_stat_t &t = b[i];
       if (t.status == 0) continue;
       out.push_back({t.no, field(t.kivthread_id), stat_short(t.status), (long)(now - t.ctime), t.tcount, t.pcount,
-                     t.task_type});
+                     t.task_type, t.status});
     }
   }
   return out;
@@ -225,7 +220,7 @@ std::vector<stat_svr_row> stat_collect_svr(const stat_view &v, int h, const stat
     if (!stat_svr_listed(i, p)) continue;
     const svr_stat_t &s = _shms.svr[(int64_t)h * v.svr_count + i];
     out.push_back({i, field(_shmc.svr[i].name), stat_short(s.status), s.requests, s.pcount, s.qcount, s.asqcount,
-                   s.qpcount, s.emaxcount, s.rscount, s.rbcount});
+                   s.qpcount, s.emaxcount, s.rscount, s.rbcount, s.status});
   }
   return out;
 }
@@ -254,6 +249,7 @@ std::vector<stat_spr_row> stat_collect_spr(const stat_view &v, int h, int svri, 
       r.count = s.count;
       r.avg = stat_avg(s.ttime, s.count);
       r.runtime = running ? (long)(now - s.stime.tv_sec) : 0;
+      r.stime = s.stime;
       r.clid = running ? s.clid : -1;
       r.clid_ex = running ? s.clid_ex : -1;
       if (running && in_range(s.svci, v.svc_count)) r.svcname = field(_shmc.svc[s.svci].name);
@@ -375,7 +371,7 @@ std::vector<stat_rp_row> stat_collect_rp(const stat_view &v, int h, const stat_p
       const cli_stat_t &c = _shms.cli[(int64_t)h * v.cli_per_kiv + clii];
       const time_t last = c.litime > c.lotime ? c.litime : c.lotime;
       out.push_back({i, name, group, stat_short(c.status), c.pcount, (long)(now - last), clii, c.spri, s.ssl_yn,
-                     std::strncmp(c.usrname, "rproxy-ws-s", sizeof c.usrname) == 0});
+                     std::strncmp(c.usrname, "rproxy-ws-s", sizeof c.usrname) == 0, c.status});
       clii = c.next_rclii;
     }
   }
