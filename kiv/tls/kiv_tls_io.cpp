@@ -29,6 +29,9 @@ void clear_io(inout_t &io) {
 bool in_flight(const inout_t &io) { return (io.status & INOUT_SUBMITTED) != 0 && (io.status & INOUT_DONE) == 0; }
 bool ready(const inout_t &io) { return (io.status & INOUT_SUBMITTED) != 0 && (io.status & INOUT_DONE) != 0; }
 
+// The result of a finished write: the bytes written, or what ssl_rw_error makes of a failure.
+ssize_t collect_write(inout_t &out);
+
 }  // namespace
 
 int ssl_rw_error(int kind, int ssl_errno, int socket_errno) {
@@ -56,6 +59,41 @@ int ssl_rw_error(int kind, int ssl_errno, int socket_errno) {
   return r;
 }
 
+namespace {
+
+ssize_t collect_write(inout_t &out) {
+  const int n = out.len;
+  const int ssl_errno = out.ssl_errno, socket_errno = out.socket_errno;
+  clear_io(out);
+  errno = socket_errno;
+  if (n <= 0 || ssl_errno != 0) {
+    const int r = ssl_rw_error(SSL_RW_WRITE, ssl_errno, socket_errno);
+    if (r < 1) return r;
+    // Part of the bytes went out before the library asked to wait: report them.
+    return n > 0 ? n : -1;
+  }
+  return n;
+}
+
+// The result of a finished read of n bytes into a buffer of size: the bytes, or what
+// ssl_rw_error makes of a failure. Decrypted bytes the library still holds make the connection
+// read again without new socket data.
+template <typename Conn>
+ssize_t finish_read(Conn *c, SSL *ssl, int n, int size, int ssl_errno, int socket_errno) {
+  if (n <= 0 || ssl_errno != 0) {
+    const int r = ssl_rw_error(SSL_RW_READ, ssl_errno, socket_errno);
+    if (r < 1) return r;
+    return -1;  // errno EAGAIN: nothing this time
+  }
+  if (ssl != nullptr && SSL_pending(ssl) > 0 && c->ssl_read_pending != -1) {
+    if (c->ev != nullptr) ovev_inject_read_event(c->ev);
+    c->ssl_read_pending = 1;
+  }
+  return std::min(n, size);
+}
+
+}  // namespace
+
 ssize_t ovSSL_read_from_cli(cli_t *c, char *buf, int size) {
   if (size <= 0 || buf == nullptr) return 0;
   inout_t &in = c->aworker.in;
@@ -75,16 +113,7 @@ ssize_t ovSSL_read_from_cli(cli_t *c, char *buf, int size) {
       c->next_ev_pending &= ~NEXT_EV_WRITE;
       if (c->ev != nullptr) ovev_set_write(c->ev, cli_write_event_cb, c);
     }
-    if (n <= 0 || ssl_errno != 0) {
-      const int r = ssl_rw_error(SSL_RW_READ, ssl_errno, socket_errno);
-      if (r < 1) return r;
-      return -1;  // errno EAGAIN: nothing this time
-    }
-    if (c->ssl != nullptr && SSL_pending(c->ssl) > 0 && c->ssl_read_pending != -1) {
-      if (c->ev != nullptr) ovev_inject_read_event(c->ev);
-      c->ssl_read_pending = 1;
-    }
-    return std::min(n, size);
+    return finish_read(c, static_cast<SSL *>(c->ssl), n, size, ssl_errno, socket_errno);
   }
   in.len = size;
   in.buf = buf;
@@ -115,19 +144,7 @@ ssize_t ovSSL_write_to_cli(cli_t *c, const char *buf, int size) {
     errno = EAGAIN;
     return -1;
   }
-  if (ready(out)) {
-    const int n = out.len;
-    const int ssl_errno = out.ssl_errno, socket_errno = out.socket_errno;
-    clear_io(out);
-    errno = socket_errno;
-    if (n <= 0 || ssl_errno != 0) {
-      const int r = ssl_rw_error(SSL_RW_WRITE, ssl_errno, socket_errno);
-      if (r < 1) return r;
-      // Part of the bytes went out before the library asked to wait: report them.
-      return n > 0 ? n : -1;
-    }
-    return n;
-  }
+  if (ready(out)) return collect_write(out);
   if (size <= 0) return 0;
   out.len = size;
   out.buf = const_cast<char *>(buf);
@@ -158,16 +175,7 @@ ssize_t ovSSL_read_from_zsv(spr_t *s, char *buf, int size) {
     const int n = in.len;
     const int ssl_errno = in.ssl_errno, socket_errno = in.socket_errno;
     clear_io(in);
-    if (n <= 0 || ssl_errno != 0) {
-      const int r = ssl_rw_error(SSL_RW_READ, ssl_errno, socket_errno);
-      if (r < 1) return r;
-      return -1;
-    }
-    if (s->ssl != nullptr && SSL_pending(static_cast<SSL *>(s->ssl)) > 0 && s->ssl_read_pending != -1) {
-      if (s->ev != nullptr) ovev_inject_read_event(s->ev);
-      s->ssl_read_pending = 1;
-    }
-    return std::min(n, size);
+    return finish_read(s, static_cast<SSL *>(s->ssl), n, size, ssl_errno, socket_errno);
   }
   if (s->processing_on_worker > 0) {
     // A write holds the object: the read comes back once its completion re-arms reading.
@@ -192,18 +200,7 @@ ssize_t ovSSL_write_to_zsv(spr_t *s, const char *buf, int size) {
     errno = EAGAIN;
     return -1;
   }
-  if (ready(out)) {
-    const int n = out.len;
-    const int ssl_errno = out.ssl_errno, socket_errno = out.socket_errno;
-    clear_io(out);
-    errno = socket_errno;
-    if (n <= 0 || ssl_errno != 0) {
-      const int r = ssl_rw_error(SSL_RW_WRITE, ssl_errno, socket_errno);
-      if (r < 1) return r;
-      return n > 0 ? n : -1;
-    }
-    return n;
-  }
+  if (ready(out)) return collect_write(out);
   if (size <= 0) return 0;
   if (s->processing_on_worker > 0) {
     errno = EAGAIN;
