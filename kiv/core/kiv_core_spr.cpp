@@ -12,6 +12,7 @@
 #include "ovmem.h"
 #include "ovproc.h"
 #include "ovsvrtype.h"
+#include "tls/kiv_tls.h"
 
 spr_t *spr = nullptr;
 int spr_size = 0;
@@ -184,7 +185,7 @@ int spr_del(int s) {
   if (p.fd < 0)
     ovlog(OVLOGGER_KIV, OVLOG_FATAL,
           "[KIV-00064] Removing server process connection, but the connection is already closed. fd=%d ", p.fd);
-  // STUB(tls): a TLS link is shut down here once the TLS layer is built.
+  spr_ssl_close(&p);  // close_notify goes out while the descriptor is still open
   if (p.ev != nullptr) ovev_free(p.ev, 0);
   init_spr_elem(s);
   return 1;

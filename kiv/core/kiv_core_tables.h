@@ -300,6 +300,7 @@ struct spr_t {
   int internal_req, internal_req_cli;
   int ssl_yn, ssl_ind;
   void *ssl;
+  ssl_csi_t *zsv_sct;  // TLS facts of an engine link's handshake, null until one ran
   int ssl_read_pending;
   int rembyte, asize;
   header_t *rhp, *mhp;

@@ -14,6 +14,7 @@
 #include "ovmem.h"
 #include "ovreply.h"
 #include "ovsvrtype.h"
+#include "tls/kiv_tls.h"
 
 namespace {
 
@@ -187,7 +188,7 @@ int spr_close(int s) {
   if (dropped > 0)
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00203] Closing server connection. Pending messages are discarded. count=%d ",
           dropped);
-  // STUB(tls): the TLS session of an engine link is ended here.
+  spr_ssl_close(&p);
   int end_type = OVST_CLIENT_END;
   if (p.status != OVST_UNREGISTERED) {
     end_type = OVST_CLIENT_ABEND;

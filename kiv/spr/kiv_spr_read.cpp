@@ -14,6 +14,7 @@
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovsvrtype.h"
+#include "tls/kiv_tls.h"
 
 namespace {
 
@@ -271,7 +272,10 @@ int read_svrmsg_async(int s) {
     p.cindex = -1;
     return SPR_RD_CLOSED;
   }
-  // STUB(tls): the server-side handshake of a TLS engine link comes first.
+  if (p.ssl_yn && p.ssl != nullptr) {
+    const int r = zsv_ssl_handshake(s);
+    if (r != 2) return r;
+  }
   const int size = spr_recv_buf_size(s);
   p.rhp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "server response", OVMEM_SERVER));
   if (p.rhp == nullptr) {
@@ -288,12 +292,22 @@ int read_svrmsg_rest(int s) {
   spr_t &p = spr[s];
   const int limit = _shmc.node != nullptr ? _shmc.node->repeatable_read_cnt_from_svr : 0;
   int reads = 0;
+  const bool tls = p.ssl_yn && p.ssl != nullptr;
   while (p.rlength < p.asize) {
-    errno = 0;
-    const ssize_t n = read(p.fd, rbuf(p) + p.rlength, static_cast<size_t>(p.asize - p.rlength));
+    ssize_t n;
+    if (tls) {
+      n = ovSSL_read_from_zsv(&p, rbuf(p) + p.rlength, p.asize - p.rlength);
+      // A worker now reads into the buffer: nothing in it may move until its completion calls
+      // again (with the same buffer).
+      if (n < 0 && errno == EAGAIN && (p.aworker.in.status & INOUT_SUBMITTED)) return SPR_RD_WAIT;
+    } else {
+      errno = 0;
+      n = read(p.fd, rbuf(p) + p.rlength, static_cast<size_t>(p.asize - p.rlength));
+    }
     if (n > 0) {
       p.rlength += static_cast<int>(n);
-      if (++reads == limit) break;
+      // One TLS read per event: the next would hand the buffer to a worker while it is cut.
+      if (tls || ++reads == limit) break;
       continue;
     }
     if (n == 0) {

@@ -16,6 +16,8 @@
 #include "ovmem.h"
 #include "ovproc.h"
 #include "ovsvrtype.h"
+#include "thread/kiv_thread.h"
+#include "tls/kiv_tls.h"
 #include "zsv/kiv_zsv.h"
 
 int kivd_listen_fd = -1;
@@ -105,6 +107,20 @@ void register_from_kiv(int s, header_t *hp) {
 
 const char *name_of(int svri) { return svri >= 0 && svri < svr_count() ? _shmc.svr[svri].name : "unknown"; }
 
+// The TLS state of an engine link that moves to slot t (its old slot is reset): a worker's task
+// in flight follows it; the workers themselves never read the slot.
+void move_tls_state(spr_t &t, const spr_t &from) {
+  t.ssl_yn = from.ssl_yn;
+  t.ssl = from.ssl;
+  t.ssl_ind = from.ssl_ind;
+  t.zsv_sct = from.zsv_sct;
+  t.ssl_read_pending = from.ssl_read_pending;
+  t.processing_on_worker = from.processing_on_worker;
+  t.next_ev_pending = from.next_ev_pending;
+  t.aworker = from.aworker;
+  if (t.aworker.task != nullptr) t.aworker.task->object = &t;
+}
+
 // Empties slot `to` for a connection that registers into it. An unregistered occupant moves to
 // a free slot; a registered one is closed: the newer registration wins.
 void evict(int to, int from, const header_t &hp, bool cpc) {
@@ -117,6 +133,7 @@ void evict(int to, int from, const header_t &hp, bool cpc) {
     const int mark = o.cindex;
     header_t *rhp = o.rhp;
     const int asize = o.asize, rlength = o.rlength;
+    const spr_t tls = o;  // an engine link's TLS state, and a worker's task on it, move with it
     if (cpc && o.ev != nullptr) ovev_free(o.ev, OVEV_FREE_FD_CLOSED);
     o.ev = nullptr;
     o.rhp = nullptr;
@@ -124,6 +141,7 @@ void evict(int to, int from, const header_t &hp, bool cpc) {
     const int n = spr_add(fd, ev);
     init_spr_elem(to);
     if (n < 0) {
+      if (tls.ssl != nullptr) spr_ssl_close(const_cast<spr_t *>(&tls));
       if (rhp != nullptr) OVMEM_FREE(rhp);
       if (ev != nullptr) ovev_free(ev, OVEV_FREE_FD_CLOSED);
       close(fd);
@@ -133,6 +151,8 @@ void evict(int to, int from, const header_t &hp, bool cpc) {
     spr[n].rhp = rhp;
     spr[n].asize = asize;
     spr[n].rlength = rlength;
+    move_tls_state(spr[n], tls);
+    spr[n].status = tls.status;  // a link in its handshake stays out of reach of registrations
     return;
   }
   const int new_svri = hp.rcode;
@@ -164,10 +184,7 @@ void move_slot(int from, int to) {
   spr_t &t = spr[to];
   t.fd = moved.fd;
   t.ev = moved.ev;
-  t.ssl_yn = moved.ssl_yn;
-  t.ssl = moved.ssl;
-  t.ssl_ind = moved.ssl_ind;
-  t.ssl_read_pending = moved.ssl_read_pending;
+  move_tls_state(t, moved);
   t.cindex = moved.cindex;
   kiv_cqp_move(from, to);
   ovev_set_read(t.ev, spr_read_event_cb, reinterpret_cast<void *>(static_cast<intptr_t>(to)));

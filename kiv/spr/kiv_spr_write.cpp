@@ -14,6 +14,7 @@
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovsvrtype.h"
+#include "tls/kiv_tls.h"
 
 namespace {
 
@@ -91,9 +92,15 @@ int write_to_svr_async(int s) {
   ssize_t n = 0;
   if (total > p.wlength) {
     errno = 0;
-    // STUB(tls): TLS engine links write through the TLS layer.
-    n = send(p.fd, reinterpret_cast<char *>(&h) + p.wlength, static_cast<size_t>(total - p.wlength),
-             MSG_NOSIGNAL | MSG_DONTWAIT);
+    char *from = reinterpret_cast<char *>(&h) + p.wlength;
+    const int64_t len = total - p.wlength;
+    if (p.ssl_yn && p.ssl != nullptr)
+      // An image with a header (native links) is written at once: the header is in wire form
+      // only during this call. A frame image stays as it is while a worker writes it.
+      n = p.wlength < OVMSG_HDR_SIZE ? zsv_ssl_write_now(&p, from, static_cast<int>(len))
+                                     : ovSSL_write_to_zsv(&p, from, static_cast<int>(len));
+    else
+      n = send(p.fd, from, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
   const int err = errno;
   if (swap) _ovntoh_header(&h, &h);
@@ -126,7 +133,8 @@ int make_spr_wdata_invalid(int s) {
   spr_t &p = spr[s];
   ovmsg_queue_drop_all(&p.wq, free_hp);
   p.qcount = 0;
-  if (p.whp != nullptr && p.wlength == 0) {
+  // A record a worker is writing stays until its completion.
+  if (p.whp != nullptr && p.wlength == 0 && !(p.aworker.out.status & INOUT_SUBMITTED)) {
     if (p.whp != p.saved_rhp) free_hp(p.whp);
     p.whp = nullptr;
     if (p.ev != nullptr) ovev_clear_write(p.ev);
@@ -243,7 +251,8 @@ int reply_to_server(int s) {
     }
     p.trycount = 0;
     if (r == 1) {
-      if (!(p.aworker.out.status & 0x2)) ovev_set_write(p.ev, spr_write_event_cb, reinterpret_cast<void *>(static_cast<intptr_t>(s)));
+      // A worker writing for the link resumes the write from its completion.
+      if (!(p.aworker.out.status & INOUT_SUBMITTED)) ovev_set_write(p.ev, spr_write_event_cb, reinterpret_cast<void *>(static_cast<intptr_t>(s)));
       return 0;
     }
     header_t *done = p.whp;

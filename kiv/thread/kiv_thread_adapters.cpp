@@ -260,6 +260,8 @@ void sslaccept_complete(wtask_s *task) {
   rearm_spr_read(s);
   if (result < 0 || close_pending(s)) {
     log_task_error(task);
+    // A step that ended the handshake also freed the link's TLS object.
+    if (result < 0) s->ssl = nullptr;
     wtask_free_descriptor(task);
     s->aworker.task = nullptr;
     spr_close(spr_index(s));

@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 struct cli_s;
+struct spr_t;
 struct wtask_s;
 struct proxy_ssl_info_t;
 
@@ -70,6 +71,12 @@ int ssl_handshake_step(cli_s *c);
 int ovSSL_accept(cli_s *c, int ssl_ind, SSL *ssl, ssl_csi_t *scp, wtask_s *task);
 // The client record's TLS facts, made on first use; null when out of memory.
 ssl_csi_t *cli_sct_of(cli_s *c);
+// The TLS object of an engine link that arrived on the engine TLS port (its ssl_ind set): facts
+// reset, status TRYING TO CONNECT until the handshake is done. 1, or -1 without an object.
+int prepare_for_ssl_zsv(spr_t *s);
+// The handshake step of engine link s before its bytes are read: 2 done, 1 again later (or
+// handed to a worker), 0 peer closed, -1 failed. A failure is logged and the object freed.
+int zsv_ssl_handshake(int s);
 
 // --- Client side towards back ends ---
 // The TLS object of a back-end connection (its ssl_ind names the PROXY_SSL section; SetSslSni of
@@ -116,6 +123,16 @@ void ssl_install_callbacks(SSL_CTX *ctx);
 int ssl_rw_error(int kind, int ssl_errno, int socket_errno);
 ssize_t ovSSL_read_from_cli(cli_s *c, char *buf, int size);
 ssize_t ovSSL_write_to_cli(cli_s *c, const char *buf, int size);
+// The same for an engine link; the call that collects a read passes the buffer it submitted.
+ssize_t ovSSL_read_from_zsv(spr_t *s, char *buf, int size);
+ssize_t ovSSL_write_to_zsv(spr_t *s, const char *buf, int size);
+// One TLS write on the event loop: the bytes written, 0 for nothing, or -1 with errno (EAGAIN
+// when the library waits for the socket, EPIPE after the peer's close).
+ssize_t ovSSL_write(int fd, SSL *ssl, const void *buf, int num);
+// ovSSL_write on an engine link; EAGAIN while a worker holds its TLS object.
+ssize_t zsv_ssl_write_now(spr_t *s, const void *buf, int num);
+// Ends an engine link's TLS session and frees its facts (link close).
+void spr_ssl_close(spr_t *s);
 void ssl_close(SSL *ssl, ssl_csi_t *scp);
 void SSL_smart_shutdown(SSL *ssl);
 void ovSSL_free_sct(ssl_csi_t *scp);

@@ -205,6 +205,51 @@ int prepare_for_ssl_client(cli_t *c) {
   return ssl_handshake_step(c);
 }
 
+int prepare_for_ssl_zsv(spr_t *s) {
+  SSL *ssl = prepare_ssl_accept(s->ssl_ind, s->fd);
+  s->ssl = ssl;
+  if (ssl == nullptr) return -1;
+  // Writes of an engine link resume from a fresh look at its record.
+  SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (s->zsv_sct == nullptr) {
+    s->zsv_sct = static_cast<ssl_csi_t *>(OVMEM_ALLOC(sizeof(ssl_csi_t), "TLS facts", OVMEM_SSL));
+    if (s->zsv_sct == nullptr) {
+      tls_end_object(ssl);
+      s->ssl = nullptr;
+      return -1;
+    }
+    std::memset(s->zsv_sct, 0, sizeof(ssl_csi_t));
+  }
+  ovSSL_free_sct(s->zsv_sct);
+  s->zsv_sct->nVerifyError = 0;
+  // The object carries the link's facts record: a handshake step on a worker finds it there.
+  SSL_set_app_data(ssl, s->zsv_sct);
+  SSL_set_verify_result(ssl, X509_V_OK);
+  s->status = ST_TRYING_TO_CONNECT;
+  return 1;
+}
+
+int zsv_ssl_handshake(int i) {
+  spr_t &s = spr[i];
+  SSL *ssl = static_cast<SSL *>(s.ssl);
+  if (ssl == nullptr || SSL_is_init_finished(ssl)) return 2;
+  int r;
+  if (sslhandshake_byworker) {
+    if (sslaccept_request_to_worker(i, &s, WTASK_OBJ_SPR) > 0) return 1;
+    r = -1;
+  } else {
+    s.status = ST_TRYING_TO_CONNECT;
+    r = ovSSL_accept(nullptr, s.ssl_ind, ssl, s.zsv_sct, nullptr);
+    if (r >= 1) return r;
+    s.ssl = nullptr;  // ended by the step
+  }
+  ov_sockaddr_t peer;
+  const bool known = ov_sockaddr_getpeername(&peer, s.fd) >= 0 && ov_sockaddr_resolve_addrstr(&peer) != nullptr;
+  ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00434] SSL Handshake for ZSV connection failed. spri=%d, remote ip=%s ", i,
+        known ? peer.addrstr : "(null)");
+  return r;
+}
+
 int ssl_handshake_step(cli_t *c) {
   if (sslhandshake_byworker) {
     const int r = sslaccept_request_to_worker(c->no, c, WTASK_OBJ_CLI);

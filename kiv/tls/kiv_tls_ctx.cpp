@@ -410,7 +410,9 @@ int GetCertificateInfoForProxySSL(const proxy_ssl_info_t &pi, ProxySSLConfigRec 
   }
   if (pi.szCertificateFile[0] == '\0') return 1;
   const char *keyf = pi.szKeyFile[0] != '\0' ? pi.szKeyFile : pi.szCertificateFile;
-  // STUB(tls): SSLStapling installs the status callback here.
+  // Installed as on the server side; the back-end connections never ask for a certificate
+  // status, so the library does not call it on this context.
+  if (pi.stapling == 1) SSL_CTX_set_tlsext_status_cb(ctx, cert_status_cb);
   const pphrase_key_t phrase{keyf, pi.name, pi.szPassPhraseDialog, pi.nPassPhraseDialogType, nullptr, 0, pi.name,
                              "UNKNOWN"};
   return use_pair(ctx, pi.szCertificateFile, keyf, pi.szCertificateChainFile, kClientTexts, ps_pKeyTable, phrase,

@@ -1,7 +1,8 @@
-// TLS reads and writes of client connections. The event loop never calls the library for them:
-// the first call hands the operation to a worker and answers "try again" (EAGAIN); the call after
-// the worker's completion collects its result. A write waits while a read is in flight, since
-// one TLS object serves one operation at a time. Also the workers' halves and the close.
+// TLS reads and writes of client connections and engine links. The event loop never calls the
+// library for them: the first call hands the operation to a worker and answers "try again"
+// (EAGAIN); the call after the worker's completion collects its result. A write waits while a
+// read is in flight, since one TLS object serves one operation at a time. Also the synchronous
+// write of engine links, the workers' halves and the close.
 #include <openssl/err.h>
 
 #include <cerrno>
@@ -27,6 +28,9 @@ void clear_io(inout_t &io) {
 // Submitted and not collected; the completion adds INOUT_DONE.
 bool in_flight(const inout_t &io) { return (io.status & INOUT_SUBMITTED) != 0 && (io.status & INOUT_DONE) == 0; }
 bool ready(const inout_t &io) { return (io.status & INOUT_SUBMITTED) != 0 && (io.status & INOUT_DONE) != 0; }
+
+// The result of a finished write: the bytes written, or what ssl_rw_error makes of a failure.
+ssize_t collect_write(inout_t &out);
 
 }  // namespace
 
@@ -55,6 +59,41 @@ int ssl_rw_error(int kind, int ssl_errno, int socket_errno) {
   return r;
 }
 
+namespace {
+
+ssize_t collect_write(inout_t &out) {
+  const int n = out.len;
+  const int ssl_errno = out.ssl_errno, socket_errno = out.socket_errno;
+  clear_io(out);
+  errno = socket_errno;
+  if (n <= 0 || ssl_errno != 0) {
+    const int r = ssl_rw_error(SSL_RW_WRITE, ssl_errno, socket_errno);
+    if (r < 1) return r;
+    // Part of the bytes went out before the library asked to wait: report them.
+    return n > 0 ? n : -1;
+  }
+  return n;
+}
+
+// The result of a finished read of n bytes into a buffer of size: the bytes, or what
+// ssl_rw_error makes of a failure. Decrypted bytes the library still holds make the connection
+// read again without new socket data.
+template <typename Conn>
+ssize_t finish_read(Conn *c, SSL *ssl, int n, int size, int ssl_errno, int socket_errno) {
+  if (n <= 0 || ssl_errno != 0) {
+    const int r = ssl_rw_error(SSL_RW_READ, ssl_errno, socket_errno);
+    if (r < 1) return r;
+    return -1;  // errno EAGAIN: nothing this time
+  }
+  if (ssl != nullptr && SSL_pending(ssl) > 0 && c->ssl_read_pending != -1) {
+    if (c->ev != nullptr) ovev_inject_read_event(c->ev);
+    c->ssl_read_pending = 1;
+  }
+  return std::min(n, size);
+}
+
+}  // namespace
+
 ssize_t ovSSL_read_from_cli(cli_t *c, char *buf, int size) {
   if (size <= 0 || buf == nullptr) return 0;
   inout_t &in = c->aworker.in;
@@ -74,16 +113,7 @@ ssize_t ovSSL_read_from_cli(cli_t *c, char *buf, int size) {
       c->next_ev_pending &= ~NEXT_EV_WRITE;
       if (c->ev != nullptr) ovev_set_write(c->ev, cli_write_event_cb, c);
     }
-    if (n <= 0 || ssl_errno != 0) {
-      const int r = ssl_rw_error(SSL_RW_READ, ssl_errno, socket_errno);
-      if (r < 1) return r;
-      return -1;  // errno EAGAIN: nothing this time
-    }
-    if (c->ssl != nullptr && SSL_pending(c->ssl) > 0 && c->ssl_read_pending != -1) {
-      if (c->ev != nullptr) ovev_inject_read_event(c->ev);
-      c->ssl_read_pending = 1;
-    }
-    return std::min(n, size);
+    return finish_read(c, static_cast<SSL *>(c->ssl), n, size, ssl_errno, socket_errno);
   }
   in.len = size;
   in.buf = buf;
@@ -114,19 +144,7 @@ ssize_t ovSSL_write_to_cli(cli_t *c, const char *buf, int size) {
     errno = EAGAIN;
     return -1;
   }
-  if (ready(out)) {
-    const int n = out.len;
-    const int ssl_errno = out.ssl_errno, socket_errno = out.socket_errno;
-    clear_io(out);
-    errno = socket_errno;
-    if (n <= 0 || ssl_errno != 0) {
-      const int r = ssl_rw_error(SSL_RW_WRITE, ssl_errno, socket_errno);
-      if (r < 1) return r;
-      // Part of the bytes went out before the library asked to wait: report them.
-      return n > 0 ? n : -1;
-    }
-    return n;
-  }
+  if (ready(out)) return collect_write(out);
   if (size <= 0) return 0;
   out.len = size;
   out.buf = const_cast<char *>(buf);
@@ -137,6 +155,114 @@ ssize_t ovSSL_write_to_cli(cli_t *c, const char *buf, int size) {
   }
   errno = EAGAIN;
   return -1;
+}
+
+// --- Engine links ---
+// The same hand-off as for clients, on the link's record. A link's reads start only from its read
+// callback, which does not run while a worker holds the link; a write that finds a read in flight
+// waits (write interest stays armed), so one TLS object never serves two threads at once.
+
+ssize_t ovSSL_read_from_zsv(spr_t *s, char *buf, int size) {
+  if (size <= 0 || buf == nullptr) return 0;
+  inout_t &in = s->aworker.in;
+  ovlog_trace("ovSSL_read_from_zsv--0: buf=%p/%d, s.status=%d, s.buf=%p, s.len=%d", static_cast<void *>(buf), size,
+              in.status, static_cast<void *>(in.buf), in.len);
+  if (in_flight(in)) {
+    errno = EAGAIN;
+    return -1;
+  }
+  if (ready(in)) {
+    const int n = in.len;
+    const int ssl_errno = in.ssl_errno, socket_errno = in.socket_errno;
+    clear_io(in);
+    return finish_read(s, static_cast<SSL *>(s->ssl), n, size, ssl_errno, socket_errno);
+  }
+  if (s->processing_on_worker > 0) {
+    // A write holds the object: the read comes back once its completion re-arms reading.
+    s->ssl_read_pending = 1;
+    errno = EAGAIN;
+    return -1;
+  }
+  in.len = size;
+  in.buf = buf;
+  in.status = INOUT_SUBMITTED;
+  if (zsv_sslread_request_to_worker(s) < 0) {
+    clear_io(in);
+    return -1;
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+ssize_t ovSSL_write_to_zsv(spr_t *s, const char *buf, int size) {
+  inout_t &out = s->aworker.out;
+  if (in_flight(out)) {
+    errno = EAGAIN;
+    return -1;
+  }
+  if (ready(out)) return collect_write(out);
+  if (size <= 0) return 0;
+  if (s->processing_on_worker > 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  out.len = size;
+  out.buf = const_cast<char *>(buf);
+  out.status = INOUT_SUBMITTED;
+  if (zsv_sslwrite_request_to_worker(s) < 0) {
+    clear_io(out);
+    return -1;
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+ssize_t ovSSL_write(int, SSL *ssl, const void *buf, int num) {
+  if (num == 0) return 0;
+  ERR_clear_error();
+  errno = 0;
+  const int n = SSL_write(ssl, buf, num);
+  const int err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, n);
+  const int e = errno;
+  ovlog_trace("%x: ovSSL_write: rwstate = %d, ssl_err = %d, errno = %d", static_cast<unsigned>(my_nkivno), SSL_want(ssl),
+              err, e);
+  if (n > 0) return n;
+  if (ovlog_level_enabled(OVLOG_TRACE)) {
+    char line[256];
+    for (unsigned long code; (code = ERR_get_error()) != 0;) {
+      ERR_error_string_n(code, line, sizeof line);
+      ovlog_trace("%x: ovSSL_write--1: %s", static_cast<unsigned>(my_nkivno), line);
+    }
+  }
+  switch (err) {
+    case SSL_ERROR_SSL: return -1;
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE: errno = EAGAIN; return -1;
+    case SSL_ERROR_ZERO_RETURN: errno = EPIPE; return -1;
+    default: errno = e; return n;
+  }
+}
+
+ssize_t zsv_ssl_write_now(spr_t *s, const void *buf, int num) {
+  if (s->processing_on_worker > 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  if (s->ssl == nullptr) {
+    errno = EPIPE;
+    return -1;
+  }
+  return ovSSL_write(s->fd, static_cast<SSL *>(s->ssl), buf, num);
+}
+
+void spr_ssl_close(spr_t *s) {
+  if (s->ssl != nullptr) ssl_close(static_cast<SSL *>(s->ssl), s->zsv_sct);
+  s->ssl = nullptr;
+  if (s->zsv_sct != nullptr) {
+    ovSSL_free_sct(s->zsv_sct);
+    OVMEM_FREE(s->zsv_sct);
+    s->zsv_sct = nullptr;
+  }
 }
 
 void SSL_smart_shutdown(SSL *ssl) {
@@ -177,7 +303,14 @@ void cli_ssl_close(cli_t *c) {
 // --- Worker halves ---
 
 int kiv_tls_worker_accept(wtask_s *task) {
-  if (task->object_type != WTASK_OBJ_CLI) return -1;  // STUB(tls): Java-engine links
+  if (task->object_type == WTASK_OBJ_SPR) {
+    // An engine link: no callback looks for a client, and its facts record hangs on the object,
+    // so the worker never reads the link's slot (a registration may move the link meanwhile).
+    // The completion clears the link's object when the step ended it.
+    SSL *ssl = static_cast<SSL *>(task->wssl.ssl);
+    return ovSSL_accept(nullptr, task->wssl.ssl_ind, ssl, static_cast<ssl_csi_t *>(SSL_get_app_data(ssl)), task);
+  }
+  if (task->object_type != WTASK_OBJ_CLI) return -1;
   cli_t *c = static_cast<cli_t *>(task->object);
   SSL *ssl = static_cast<SSL *>(task->wssl.ssl);
   set_ssl_mapping_table(task->wid, ssl, c->no);

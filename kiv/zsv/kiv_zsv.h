@@ -25,6 +25,8 @@ extern zengineid_t *_zengine_head;
 // Set once an OZP v2 engine announces dynamic host routing; never reset.
 extern int _dynamic_routing_support;
 
+// Takes an engine link the listener passed (CLIENT_ZSV, or CLIENT_ZSV_TLS: its TLS handshake is
+// prepared). The slot, or a negative value; the caller closes the descriptor then.
 int zsv_add(int fd, int msgtype);
 char *get_zengineid(int version, header_t *hp, int *zengineno, int fd);
 char *get_zenginename(int version, header_t *hp, int zengineno);
@@ -77,6 +79,9 @@ const char *zsv_v1_find_record(const header_t *hp, int first, const char *name, 
 // no memory) is left in the client's http_status and errmsg for the caller to send.
 header_t *transform_to_zsv_format(cli_t *c, header_t *rq);
 int send_nmsg_nodata(int fd, int msgtype, int v1, int v2, int flag, int s);
+// Writes a control message of n bytes at once on descriptor fd of engine link s: through the
+// link's TLS object when it has one (s outside the table: plain). The bytes written, or -1.
+ssize_t zsv_write_control(int fd, int s, const void *buf, int n);
 
 // ---- OZP version 2 (kiv_zsv_v2.cpp) ----
 

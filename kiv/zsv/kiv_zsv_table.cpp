@@ -16,6 +16,7 @@
 #include "ovproc.h"
 #include "ovsvrtype.h"
 #include "spr/kiv_spr.h"
+#include "tls/kiv_tls.h"
 
 zengineid_t *_zengine_head = nullptr;
 int _dynamic_routing_support = 0;
@@ -138,8 +139,7 @@ zsv_stat_t *kiv_zsv_row(int r) {
 }
 
 int zsv_add(int fd, int msgtype) {
-  // STUB(tls): engine links over TLS (record 168) need the TLS layer's server side.
-  if (msgtype != CLIENT_ZSV) return -1;
+  if (msgtype != CLIENT_ZSV && msgtype != CLIENT_ZSV_TLS) return -1;
   const int rule = _shmc.node != nullptr ? _shmc.node->zsv_access_ind : -1;
   if (rule >= 0) {
     http_hdr rq{};
@@ -159,7 +159,21 @@ int zsv_add(int fd, int msgtype) {
   const int s = spr_add(fd, nullptr);
   if (s < 0) return s;
   spr[s].cindex = SPR_CINDEX_ENGINE_PORT;
+  if (msgtype == CLIENT_ZSV_TLS) {
+    spr[s].ssl_yn = 1;
+    spr[s].ssl_ind = _shmc.node != nullptr ? _shmc.node->zsv_ssl_ind : -1;
+    if (prepare_for_ssl_zsv(&spr[s]) < 0) {
+      spr_del(s);  // the caller closes the descriptor
+      return -5;
+    }
+  }
   return s;
+}
+
+ssize_t zsv_write_control(int fd, int s, const void *buf, int n) {
+  if (s >= 0 && s < spr_size && spr[s].fd == fd && spr[s].ssl_yn && spr[s].ssl != nullptr)
+    return zsv_ssl_write_now(&spr[s], buf, n);
+  return _ovwriten(fd, buf, n);
 }
 
 char *create_zengineid(const char *id, int len, int *zengineno, int fd) {

@@ -272,9 +272,7 @@ int send_nmsg_nodata(int fd, int msgtype, int v1, int v2, int flag, int s) {
   h.svci.flags = flag;
   if (flag == 1) snprintf(h.svci.name, sizeof h.svci.name, "%s", "Auto Scale");
   _ovhton_header(&h, &h);
-  // STUB(tls): a TLS engine link writes through its TLS object.
-  (void)s;
-  if (_ovwriten(fd, &h, OVMSG_HDR_SIZE) != OVMSG_HDR_SIZE) {
+  if (zsv_write_control(fd, s, &h, OVMSG_HDR_SIZE) != OVMSG_HDR_SIZE) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[COM-00008] Write message failed. code=%d, type=%d %s", errno, msgtype, OVLOG_POS);
     return -1;
   }

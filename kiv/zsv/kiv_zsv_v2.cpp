@@ -534,9 +534,7 @@ int send_v2nmsg_nodata(int fd, int msgtype, int, int, int flag, int s) {
   r[1] = (u >> 8) & 0xff;
   r[2] = (u >> 16) & 0xff;
   r[3] = (u >> 24) & 0xff;
-  // STUB(tls): a TLS engine link writes through its TLS object.
-  (void)s;
-  if (_ovwriten(fd, &f, OZP2_HDR_SIZE) != OZP2_HDR_SIZE) {
+  if (zsv_write_control(fd, s, &f, OZP2_HDR_SIZE) != OZP2_HDR_SIZE) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[COM-00008] Write message failed. code=%d, type=%d %s", errno, msgtype, OVLOG_POS);
     return -1;
   }

@@ -2,7 +2,8 @@
 # OCSP stapling (SSLStapling Y): a client asking for certificate status gets the answer of the
 # responder named in the server certificate (openssl ocsp on loopback), asked again for each
 # handshake; a client that does not ask gets none; with the responder gone the handshake still
-# succeeds, without a staple.
+# succeeds, without a staple. A PROXY_SSL section with SSLStapling and a client certificate
+# serves its route to a TLS back end without asking the responder.
 TEST_NAME="TLS OCSP stapling"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 source "$OV_SOURCE_DIR/tests/e2e/lib/tls_env.bash"
@@ -40,10 +41,21 @@ python3 "$T/responder.py" "$OPORT" "$P" "$T/ocsp.count" > "$T/ocsp.out" 2>&1 &
 OCSP_PID=$!
 wait_until 50 "ss -ltn '( sport = :$OPORT )' | grep -q $OPORT" || fail "the OCSP responder did not start"
 
+# A TLS back end for a reverse-proxy route whose PROXY_SSL section staples too: its client
+# certificate names the responder, but back-end handshakes never ask for a status.
+UPSTREAM_CERT=$P/node.pem UPSTREAM_KEY=$P/node.key upstream_start
 NODE_EXTRA='SslFlag = Y, SslName = "snode",'
 NODE_SECTIONS="*SSL
 snode       CertificateFile = \"$P/node.pem\", CertificateKeyFile = \"$P/node.key\",
-            CACertificateFile = \"$P/ca.pem\", SSLStapling = Y"
+            CACertificateFile = \"$P/ca.pem\", SSLStapling = Y
+
+*PROXY_SSL
+pstaple     Verify = 1, CACertificateFile = \"$P/ca.pem\", CertificateFile = \"$P/node.pem\",
+            CertificateKeyFile = \"$P/node.key\", SSLStapling = Y
+
+*REVERSE_PROXY
+app         PathPrefix = \"/app\", ServerPathPrefix = \"/svc\", ServerAddress = \"127.0.0.1:$UP\",
+            ProxySslFlag = Y, ProxySslName = \"pstaple\""
 node_config 1
 node_boot
 wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered"
@@ -62,6 +74,11 @@ out=$(hello) || fail "handshake without status request failed"
 echo "$out" | grep -q "OCSP Response Status" && fail "a staple without a status request"
 [ "$(wc -l < "$T/ocsp.count")" = 2 ] || fail "the responder was asked without a status request"
 
+out=$(curl -s --max-time 10 --cacert "$P/ca.pem" "https://127.0.0.1:$PORT/app/x")
+[ "$out" = ok ] || fail "the route to the TLS back end with a stapling PROXY_SSL section: '$out'"
+grep -q " TLS " "$ULOG" || fail "the back end saw no TLS handshake: $(cat "$ULOG")"
+[ "$(wc -l < "$T/ocsp.count")" = 2 ] || fail "a back-end handshake asked the responder"
+
 # Without a responder the handshake goes on without a staple.
 kill "$OCSP_PID"
 wait "$OCSP_PID" 2> /dev/null
@@ -69,5 +86,7 @@ out=$(hello -status) || fail "handshake without responder failed"
 echo "$out" | grep -q "OCSP response: no response sent" || fail "a staple without responder: $(echo "$out" | head -20)"
 echo "$out" | grep -q "Verify return code: 0" || fail "the handshake without responder did not verify"
 node_halt
+kill "$UPID"
+wait "$UPID" 2> /dev/null
 node_check_clean
 echo "PASS: $TEST_NAME"
