@@ -14,9 +14,11 @@
 #include "ovmem.h"
 #include "ovreply.h"
 #include "ovstr.h"
+#include "ovsvrtype.h"
 #include "route/kiv_route_relay.h"
 #include "spr/kiv_spr.h"
 #include "ws/kiv_ws.h"
+#include "zsv/kiv_zsv.h"
 
 namespace {
 
@@ -45,14 +47,24 @@ int make_running(int s, cli_t *c, header_t *hp) {
   spr_t &p = spr[s];
   hp->clid = c->clid;
   hp->seqno = c->seqno + 1;
-  const size_t size = OVMSG_HDR_SIZE + static_cast<size_t>(hp->svci.len);
-  auto *out = static_cast<header_t *>(OVMEM_ALLOC(size, "websocket request", OVMEM_HEADER));
-  if (out == nullptr) {
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(size), OVLOG_POS);
-    OVMEM_FREE(hp);
-    return -1;
+  header_t *out = nullptr;
+  if (p.svrtype == SVRTYPE_ZSV) {
+    // Engines take WebSocket messages in OZP version 2 frames; a version 1 engine takes none.
+    out = p.version == SPR_V_OZP2 ? transform_to_ozpv2_format_websocket(c, hp) : nullptr;
+    if (out == nullptr) {
+      OVMEM_FREE(hp);
+      return -1;
+    }
+  } else {
+    const size_t size = OVMSG_HDR_SIZE + static_cast<size_t>(hp->svci.len);
+    out = static_cast<header_t *>(OVMEM_ALLOC(size, "websocket request", OVMEM_HEADER));
+    if (out == nullptr) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(size), OVLOG_POS);
+      OVMEM_FREE(hp);
+      return -1;
+    }
+    std::memcpy(out, hp, size);
   }
-  std::memcpy(out, hp, size);
   // The writer takes the copy; the message itself stays with the process until its answer.
   ready_for_send_to_svr(s, out, c->no);
   if (hp->msgtype == WEBSOCKET_CLOSE) {

@@ -63,6 +63,8 @@ int process_connection_balance();
 int zsvconnections_close_request_msg(int i, header_t *hp);
 // Average session count per engine of server i (DOMAIN CloudFriendZsvServers), at least 1.
 int process_session_balance(int i);
+// 1 while the session counts of the engines are watched after a scale-out (kiv_core_admin.cpp).
+extern int cloud_zsv_state;
 
 // ---- OZP version 1 (kiv_zsv_v1.cpp) ----
 
