@@ -3,6 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
+
+#include "route/kiv_route.h"
 #include "zsv_fixture.h"
 
 namespace zsvtest {
@@ -244,6 +247,44 @@ TEST_F(Register, TheLastLinksCloseRemovesTheEngineRowAndGroup) {
   EXPECT_EQ(svr[kAlpha].grp_spr_head, nullptr);
   EXPECT_EQ(svr[kAlpha].grp_spr_count, 0);
   EXPECT_EQ(zrows[0].svri, -1);
+}
+
+// While engines are added, a session cookie is spread over the server's engines by its session
+// part, whatever engine its suffix names, once the server has as many engines as the domain says.
+TEST_F(Register, ScaleOutSpreadsSessionsOverTheServersEngines) {
+  header_t h{};
+  auto l1 = registered(v1_register("alpha", records("ea")), &h);
+  auto l2 = registered(v1_register("alpha", records("eb")), &h);
+  ASSERT_EQ(svr[kAlpha].grp_spr_count, 2);
+  const int ea = get_zengineno_by_id("ea"), eb = get_zengineno_by_id("eb");
+  img.domain->cloud_friend_zsv_servers = 2;
+  cloud_zsv_state = 1;
+  const auto engine_for = [](const std::string &text, int *nkivno = nullptr) {
+    cli_t c{};
+    c.zengineno = c.zengineid_nkivno = -1;
+    const int r = parse_cookie_for_jsession(&c, text.c_str(), static_cast<int>(text.size()));
+    if (nkivno != nullptr) *nkivno = c.zengineid_nkivno;
+    return r < 0 ? -100 : c.zengineno;
+  };
+  std::set<int> seen;
+  for (int i = 0; i < 16; i++) {
+    const std::string session = "JSESSIONID=S" + std::to_string(i);
+    const int e = engine_for(session + ".ea");
+    EXPECT_TRUE(e == ea || e == eb) << session;
+    EXPECT_EQ(engine_for(session + ".eb"), e) << "the suffix does not decide: " << session;
+    seen.insert(e);
+  }
+  EXPECT_EQ(seen.size(), 2u) << "sixteen sessions reach both engines";
+  int nkivno = 0;
+  engine_for("JSESSIONID=S1.0001002.ea", &nkivno);
+  EXPECT_EQ(nkivno, -1) << "the creating handler no longer counts";
+  EXPECT_EQ(engine_for("JSESSIONID=" + std::string(65, 'x') + ".ea"), -100) << "a session part past 64 is refused";
+  EXPECT_NE(engine_for("JSESSIONID=" + std::string(64, 'x') + ".ea"), -100);
+  // Until the server has all its engines the suffix decides.
+  img.domain->cloud_friend_zsv_servers = 3;
+  EXPECT_EQ(engine_for("JSESSIONID=S1.eb"), eb);
+  EXPECT_EQ(engine_for("JSESSIONID=" + std::string(65, 'x') + ".ea"), ea);
+  cloud_zsv_state = 0;
 }
 
 TEST_F(Register, AV2EngineIsAnsweredIn12Bytes) {
