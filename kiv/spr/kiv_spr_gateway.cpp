@@ -1,7 +1,7 @@
 // File-gateway requests: a step of a UsePOSvc URI (pre-, post-, error- or main processing) goes
 // to its engine service as a POST whose body is a JSON document naming the service and the
 // original request.
-#include <cJSON.h>
+#include <cjson/cJSON.h>
 
 #include <cstring>
 #include <string>

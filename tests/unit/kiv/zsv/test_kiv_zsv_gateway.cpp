@@ -1,6 +1,6 @@
 // File-gateway steps: the JSON document a service gets, the copy's body fields, and what the
 // engine protocols make of the copy.
-#include <cJSON.h>
+#include <cjson/cJSON.h>
 
 #include "zsv_fixture.h"
 
