@@ -279,6 +279,10 @@ int kiv_start_queued(int s, smsg_t *e) {
   const int c = e->cindex;
   const int svci = e->svci;
   free_smsg(e);
+  // A WebSocket message goes the relay's way: it stays with the process until acknowledged.
+  if ((rq->msgtype == WEBSOCKET_DATA || rq->msgtype == WEBSOCKET_CLOSE) && is_client(c) &&
+      (cli[c].clitype & CLITYPE_WS_RELAYED) != 0)
+    return websocket_start_queued(s, &cli[c], rq);
   if (make_spr_running(c, s, svci, rq) >= 0) return 1;
   if (!is_client(c) || cli[c].fd < 0) {
     OVMEM_FREE(rq);
