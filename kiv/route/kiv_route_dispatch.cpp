@@ -481,6 +481,12 @@ int step_static(cli_t *c) {
   return r;
 }
 
+// A session too long to be spread over the engines during a scale-out is refused like an
+// over-long header field.
+int refuse_long_session(cli_t *c) {
+  return refuse(c, 400, "[ERR-00052] The size of a request header field exceeds the server limit.");
+}
+
 // The engine a server's own session cookie (SessionIdCookieKey) names, else the engine its
 // path-parameter key (SessionIdUrlKey) names, keeps the request on that engine.
 int step_engine(cli_t *c) {
@@ -496,14 +502,14 @@ int step_engine(cli_t *c) {
       ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00290] Cookie (key=%s) value is too long. length=%d, max=%d ",
             s->sessionid_cookie_key, len, kJsessionTextMax + 1);
     } else if (at >= 0 && parse_cookie_for_jsession(c, cookies + at, len) < 0) {
-      return -1;
+      return refuse_long_session(c);
     }
   }
   const char *params = rq->uri[KIVP_URI_PATH_PARAMS] > 0 ? kivp_str_at(c->rhp, rq->uri[KIVP_URI_PATH_PARAMS]) : nullptr;
   const size_t keylen = strlen(s->sessionid_url_key);
   if (c->zengineno < 0 && keylen > 0 && params != nullptr && strncasecmp(params, s->sessionid_url_key, keylen) == 0 &&
       parse_cookie_for_jsession(c, params, static_cast<int>(strlen(params))) < 0)
-    return -1;
+    return refuse_long_session(c);
   return kGoOn;
 }
 
