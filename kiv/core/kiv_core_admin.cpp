@@ -18,6 +18,9 @@
 #include "plugin/kiv_plugin.h"
 #include "spr/kiv_spr.h"
 
+// 1 while the engines' session counts are watched after a scale-out (the readers end the watch).
+int cloud_zsv_state = 0;
+
 namespace {
 
 // SERVER option bits of client-listen blocking.
@@ -36,8 +39,6 @@ constexpr int INFO_SERVERS = 4, INFO_CLIENTS = 7, INFO_CLIENT_SUMMARY = 1;
 constexpr int DISCON_ALL = 0x1, DISCON_IDLE = 0x2, DISCON_FORCE = 0x80;
 // QPURGE options.
 constexpr int QPURGE_SERVER = 4, QPURGE_SERVICE = 6;
-
-int cloud_zsv_state = 0;
 
 // The servers of this node: the size of the handler's own server table.
 int server_count() { return _shmc.node != nullptr ? _shmc.node->svr_count : 0; }

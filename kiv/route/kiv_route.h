@@ -75,6 +75,10 @@ int kiv_session_id_decode(const char *text, int len, int domain_id, session_id_t
 int kiv_cookie_header(cli_t *c, char *value);
 // Engine id of a JSESSIONID cookie text: 1 done (ids set or cleared), 0 no '=', -1 refused.
 int parse_cookie_for_jsession(cli_t *c, const char *text, int len);
+// The first cookie of a Cookie value named key (case-blind, followed by '=' or white space; white
+// space before names skipped, cookies separated by ';'): its offset, the text from its name to the
+// next ';' or the end in *len. -1 when there is none.
+int kiv_find_cookie(const char *cookies, const char *key, int *len);
 
 // ---- OPTIONS and TRACE (kiv_route_options.cpp) ----
 

@@ -48,6 +48,9 @@ const char *text_at(header_t *hp, int off) {
 // A step's result when the request goes on to the next step.
 constexpr int kGoOn = INT_MIN;
 
+// The longest session-cookie text (name included) taken for the engine id.
+constexpr int kJsessionTextMax = 16381;
+
 // Method bits the handler knows at all: the fourteen, CONNECT and PATCH. Others are 501.
 constexpr int kKnownMethods = 0x18003fff;
 // NODE option: error replies without the Allow line.
@@ -478,9 +481,37 @@ int step_static(cli_t *c) {
   return r;
 }
 
-// STUB(svr): the engine a JSESSIONID cookie or URL key names (SessionIdCookieKey,
-// SessionIdUrlKey) is looked up in the engine table of the engine connector.
-int step_engine(cli_t *) { return kGoOn; }
+// A session too long to be spread over the engines during a scale-out is refused like an
+// over-long header field.
+int refuse_long_session(cli_t *c) {
+  return refuse(c, 400, "[ERR-00052] The size of a request header field exceeds the server limit.");
+}
+
+// The engine a server's own session cookie (SessionIdCookieKey) names, else the engine its
+// path-parameter key (SessionIdUrlKey) names, keeps the request on that engine.
+int step_engine(cli_t *c) {
+  const svr_info_t *s = server_cfg(c->svri);
+  if (c->svrtype != SVRTYPE_ZSV || s == nullptr) return kGoOn;
+  const http_hdr *rq = request_of(c->rhp);
+  const char *cookies = rq->shdr[KIVP_SHDR_COOKIE] > 0 ? kivp_str_at(c->rhp, rq->shdr[KIVP_SHDR_COOKIE]) : nullptr;
+  if (s->sessionid_cookie_key[0] != '\0' && cookies != nullptr) {
+    c->zengineno = c->zengineid_nkivno = -1;
+    int len = 0;
+    const int at = kiv_find_cookie(cookies, s->sessionid_cookie_key, &len);
+    if (at >= 0 && len > kJsessionTextMax) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00290] Cookie (key=%s) value is too long. length=%d, max=%d ",
+            s->sessionid_cookie_key, len, kJsessionTextMax + 1);
+    } else if (at >= 0 && parse_cookie_for_jsession(c, cookies + at, len) < 0) {
+      return refuse_long_session(c);
+    }
+  }
+  const char *params = rq->uri[KIVP_URI_PATH_PARAMS] > 0 ? kivp_str_at(c->rhp, rq->uri[KIVP_URI_PATH_PARAMS]) : nullptr;
+  const size_t keylen = strlen(s->sessionid_url_key);
+  if (c->zengineno < 0 && keylen > 0 && params != nullptr && strncasecmp(params, s->sessionid_url_key, keylen) == 0 &&
+      parse_cookie_for_jsession(c, params, static_cast<int>(strlen(params))) < 0)
+    return refuse_long_session(c);
+  return kGoOn;
+}
 
 // Under host routing an engine request is bound to an engine that serves its host, or refused.
 int step_host_routing(cli_t *c) {

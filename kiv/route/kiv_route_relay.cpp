@@ -27,6 +27,7 @@
 #include "push/kiv_push.h"
 #include "route/kiv_route_relay.h"
 #include "spr/kiv_spr.h"
+#include "zsv/kiv_zsv.h"
 #include "ws/kiv_ws.h"
 
 namespace {
@@ -590,12 +591,37 @@ int http_reply_msg(int s, header_t *hp, int sendtype) {
   return kiv_spr_release(s, nullptr, true);
 }
 
+namespace {
+
+// At the end of a reply: while the connection balance still wants links of this engine closed and
+// a smaller share of them than of the clients is gone, this link is told to go down; while the
+// node goes down gracefully an idle engine link is told so.
+void engine_link_after_reply(int s) {
+  spr_t &p = spr[s];
+  if (p.svrtype != SVRTYPE_ZSV || p.fd < 0 || node() == nullptr) return;
+  zsv_stat_t *z = kiv_zsv_row(p.zsvno);
+  if (z != nullptr && z->todo_close_zsvcnt > 0) {
+    const int todo = node()->todo_close_clicount[my_kivi];
+    const int clients = todo > 0 ? node()->cur_closed_clicount[my_kivi] * 100 / todo : 100;
+    if (z->cur_closed_zsvcnt * 100 / z->todo_close_zsvcnt < clients) {
+      zsv_auto_scale_down(s);
+      if (++z->cur_closed_zsvcnt >= z->todo_close_zsvcnt) z->todo_close_zsvcnt = z->cur_closed_zsvcnt = 0;
+    }
+  }
+  if (p.status != ST_READY || _shmc.sysinfo == nullptr || _shmc.sysinfo->graceful_down != 1) return;
+  zsv_send_down(s, 1, 1);
+  if (spr_stat_t *row = kiv_spr_row(s)) row->status = row->client_status = row->flow_control = 0;
+}
+
+}  // namespace
+
 // Ends the process's turn: connection release, then what comes next for the process. c is a
 // client whose request is taken back from the process (file-gateway answer), or null.
 int kiv_spr_release(int s, cli_t *c, bool resume_reading) {
   if (c != nullptr) c->nodespri = -1;
   kiv_spr_release_connection(s, resume_reading);
-  // STUB(svr): engine-connection reduction (DOWN 108 while todo_close_zsvcnt asks for it) and
-  // DOWN to engines while the node goes down gracefully; both write in the engines' framing.
+  const int svri = spr[s].svri;
+  // A suspension waiting for this reply is answered first, with the link as it is.
+  if (!(svri >= 0 && svri < svr_count() && svr[svri].status == ST_BLOCKED && !server_busy(svri))) engine_link_after_reply(s);
   return kiv_spr_after_release(s, true);
 }

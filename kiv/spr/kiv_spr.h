@@ -148,6 +148,13 @@ int make_spr_running(int c, int s, int svci, header_t *rq);
 // handler's client through the relay.
 int process_return_msg_with_forward(int s, header_t *hp);
 
+// ---- File-gateway requests (kiv_spr_gateway.cpp) ----
+
+// A copy of request rq that carries one file-gateway step to its engine service: rq up to its body,
+// then the JSON document {"header": {"service"}, "dto": {"body" (with_body), "path" (non-null),
+// "origin_uri", "origin_method"}} as a POST body. Null on failure; the caller frees the copy.
+header_t *spr_gateway_request(const header_t *rq, const char *service, const char *path, bool with_body);
+
 // ---- Statistics (kiv_spr_stat.cpp) ----
 
 // This handler's statistics row of slot s, or null (no segment, or a slot past the rows).

@@ -20,6 +20,11 @@ namespace {
 
 char *rbuf(spr_t &p) { return reinterpret_cast<char *>(p.rhp); }
 
+// The body length of an OZP v2 frame header (bytes 4..7, big-endian).
+uint32_t frame_len(const unsigned char *b) {
+  return static_cast<uint32_t>(b[4]) << 24 | static_cast<uint32_t>(b[5]) << 16 | static_cast<uint32_t>(b[6]) << 8 | b[7];
+}
+
 const char *svr_name_of(int svri) {
   return svri >= 0 && _shmc.node != nullptr && svri < _shmc.node->svr_count ? _shmc.svr[svri].name : "unknown";
 }
@@ -260,11 +265,150 @@ static bool stale_link(int s) {
   return true;
 }
 
+namespace {
+
+constexpr int kRegFlagSessionCount = 0x2000000;
+
+// A read of up to n bytes into at for a link in WebSocket mode: the bytes read, 0 at end of file,
+// -2 when nothing is there now, -1 on an error.
+int ws_read(spr_t &p, char *at, int n) {
+  // STUB(tls): a TLS engine link in WebSocket mode would read through its TLS object; until it
+  // does, such a link ends here rather than take encrypted bytes for frames.
+  if (p.ssl != nullptr) return -1;
+  for (;;) {
+    const ssize_t r = read(p.fd, at, static_cast<size_t>(n));
+    if (r >= 0) return static_cast<int>(r);
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? -2 : -1;
+  }
+}
+
+// A link dedicated to one WebSocket session takes one OZP v2 frame at a time, its header first.
+// The buffer is a record header followed by the frame; asize is the frame's full size (12 while
+// its header is incomplete), rlength the frame bytes held.
+int read_websocket_frame(int s) {
+  spr_t &p = spr[s];
+  if (p.status != OVST_CHECK_PING) p.status = OVST_RUNNING;
+  if (p.rhp == nullptr) {
+    constexpr size_t kFirst = OVMSG_HDR_SIZE + OZP2_HDR_SIZE;
+    p.rhp = static_cast<header_t *>(OVMEM_ALLOC(kFirst, "websocket message", OVMEM_SERVER));
+    if (p.rhp == nullptr) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(kFirst), OVLOG_POS);
+      return SPR_RD_ERROR;
+    }
+    memset(p.rhp, 0, kFirst);
+    p.asize = OZP2_HDR_SIZE;
+    p.rlength = 0;
+  }
+  auto frame = [&p] { return reinterpret_cast<char *>(p.rhp + 1); };
+  if (p.asize == OZP2_HDR_SIZE) {
+    while (p.rlength < OZP2_HDR_SIZE) {
+      const int n = ws_read(p, frame() + p.rlength, OZP2_HDR_SIZE - p.rlength);
+      if (n == 0) return SPR_RD_CLOSED;
+      if (n == -2) return SPR_RD_WAIT;
+      if (n < 0) {
+        p.rlength = 0;
+        return SPR_RD_ERROR;
+      }
+      p.rlength += n;
+    }
+    const auto *b = reinterpret_cast<const unsigned char *>(frame());
+    if (b[0] != OZP2_MAGIC0 || b[1] != OZP2_MAGIC1 || b[2] != OZP2_VERSION) {
+      bad_header(s, b, OZP2_HDR_SIZE, "[KIV-00206] Invalid magic number in the message received from a server.", INT_MIN);
+      return SPR_RD_ERROR;
+    }
+    ozpv2_header f;
+    memcpy(&f, b, sizeof f);
+    const int64_t len = (f.bodytype & OZP2_BT_MASK) == OZP2_BT_CONTROL ? 0 : frame_len(b);
+    if (len > OVPROCMSG_MAX_BODY - OZP2_HDR_SIZE) {
+      bad_header(s, b, OZP2_HDR_SIZE, "[KIV-00497] Invalid message length in OZP header received from a server.",
+                 static_cast<int>(len > INT_MAX ? INT_MAX : len));
+      return SPR_RD_ERROR;
+    }
+    f.msg = static_cast<uint32_t>(len);
+    memcpy(frame(), &f, sizeof f);
+    ozpv2_header probe = f;
+    p.rhp->type = TPROC_ZSV;
+    p.rhp->magic = SPR_MAGIC_OZP2;
+    p.rhp->msgtype = get_ozpv2_msgtype(&probe);
+    if (p.rhp->msgtype == ovmsg_reply_ok(NPING)) {
+      // A ping answer has no body: the frame header is the whole message.
+      p.rhp->svci.len = 0;
+      p.rhp->asize = 0;
+      p.mhp = p.rhp;
+      p.rhp = nullptr;
+      p.asize = p.rlength = 0;
+      return SPR_RD_READY;
+    }
+    const size_t size = OVMSG_HDR_SIZE + OZP2_HDR_SIZE + static_cast<size_t>(len);
+    void *grown = OVMEM_REALLOC(p.rhp, size, "websocket msg", OVMEM_SERVER);
+    if (grown == nullptr) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(size), OVLOG_POS);
+      return SPR_RD_ERROR;
+    }
+    p.rhp = static_cast<header_t *>(grown);
+    p.asize = OZP2_HDR_SIZE + static_cast<int>(len);
+  }
+  while (p.rlength < p.asize) {
+    const int n = ws_read(p, frame() + p.rlength, p.asize - p.rlength);
+    if (n == 0) return SPR_RD_CLOSED;
+    if (n == -2) return SPR_RD_WAIT;
+    if (n < 0) return SPR_RD_ERROR;
+    p.rlength += n;
+  }
+  const int len = p.asize - OZP2_HDR_SIZE;
+  int attr = p.rlength;
+  const int got = get_ozpv2_attrs(p.rhp, reinterpret_cast<const ozpv2_header *>(frame()), len, &attr);
+  if (got != OZP2_ATTRS_DONE) {
+    if (got < 0) bad_header(s, frame(), OZP2_HDR_SIZE, "[KIV-00206] Invalid attributes in the message received from a server.", len);
+    return got < 0 ? SPR_RD_ERROR : got;
+  }
+  const int data = len - attr;
+  memmove(frame(), frame() + OZP2_HDR_SIZE + attr, static_cast<size_t>(data));
+  p.rhp->svci.len = data;
+  p.rhp->asize = p.asize;
+  p.mhp = p.rhp;
+  p.rhp = nullptr;
+  p.asize = p.rlength = 0;
+  return SPR_RD_READY;
+}
+
+// A reply piece of an engine that counts its sessions carries the count; the engine's statistics
+// row keeps it, and while a scale-out is watched, the newest engine reaching 90 % of the average
+// ends the watch.
+int session_count_tail(int s) {
+  spr_t &p = spr[s];
+  const header_t *m = p.mhp;
+  if (m == nullptr || spr_one_msg_yn(m->msgtype) == 1 || p.svrtype != SVRTYPE_ZSV || (p.svc_flags & kRegFlagSessionCount) == 0)
+    return SPR_RD_READY;
+  const int rows = _shmc.node != nullptr && _shms.zsv != nullptr ? _shmc.node->zsv_count : 0;
+  zsv_stat_t *row = nullptr;
+  for (int r = 0; r < rows && row == nullptr; r++) {
+    zsv_stat_t *z = kiv_zsv_row(r);
+    if (z != nullptr && z->svri == p.svri && z->zengineno == p.zengineno) row = z;
+  }
+  if (row == nullptr) {
+    ovlog_errno(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00524] Internal Error. Failed to find current zsv index. ");
+    return SPR_RD_ERROR;
+  }
+  row->cur_session_cnt = m->xid.seqno;
+  const svr_t &v = svr[p.svri];
+  if (cloud_zsv_state == 1 && _shmc.domain != nullptr && v.grp_spr_count == _shmc.domain->cloud_friend_zsv_servers &&
+      v.grp_spr_tail != nullptr && v.grp_spr_tail->zengineno == p.zengineno) {
+    const int avg = process_session_balance(p.svri);
+    if (avg <= 0) return SPR_RD_ERROR;
+    if (m->xid.seqno * 10 >= avg * 9) cloud_zsv_state = 0;
+  }
+  return SPR_RD_READY;
+}
+
+}  // namespace
+
 int read_svrmsg_async(int s) {
   spr_t &p = spr[s];
   if (p.websocket_conn == 1) {
-    // STUB(ozp): WebSocket frames of an engine link.
-    return SPR_RD_ERROR;
+    const int r = read_websocket_frame(s);
+    return r == SPR_RD_READY ? session_count_tail(s) : r;
   }
   if (p.rhp != nullptr) return read_svrmsg_rest(s);
   if (stale_link(s)) {
@@ -326,10 +470,16 @@ int get_msg_from_spr(int s) {
   spr_t &p = spr[s];
   switch (p.version) {
     case SPR_V_UNKNOWN: return first_message(s);
-    case SPR_V_OZP2: return spr_ozp2_frames(s);
+    case SPR_V_OZP2: {
+      const int r = spr_ozp2_frames(s);
+      return r == SPR_RD_READY ? session_count_tail(s) : r;
+    }
     case SPR_V_CQP8:
     case SPR_V_CQP9: return spr_cqp_frames(s);
-    default: return native_messages(s);
+    default: {
+      const int r = native_messages(s);
+      return r == SPR_RD_READY ? session_count_tail(s) : r;
+    }
   }
 }
 
@@ -475,10 +625,6 @@ int convert_chunked_for_http_v2(int s, const char *data, int *len, int dlen) {
 }
 
 namespace {
-
-uint32_t frame_len(const unsigned char *b) {
-  return static_cast<uint32_t>(b[4]) << 24 | static_cast<uint32_t>(b[5]) << 16 | static_cast<uint32_t>(b[6]) << 8 | b[7];
-}
 
 void refuse_v2(int s) {
   ov_sockaddr_t peer;

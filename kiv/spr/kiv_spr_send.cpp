@@ -153,6 +153,31 @@ int run_slot(int c, int s, int svci, header_t *rq, header_t *msg) {
   return start_write(s, msg);
 }
 
+// A step of a file-gateway URI: the first of pre-, post- and error-processing the request still
+// asks for, else its main processing with the request body. Null when the URI entry names none.
+header_t *gateway_step(cli_t &cl, const header_t *rq) {
+  const uri_info_t *u = cl.urii >= 0 && _shmc.uri != nullptr && cl.urii < _shmc.sysinfo->uri_count ? &_shmc.uri[cl.urii]
+                                                                                                 : nullptr;
+  const int f = rq->svci.flags;
+  header_t *out = nullptr;
+  if (u == nullptr) return nullptr;
+  if (f & KIVP_RQ_POSVC_PREPROC) {
+    out = spr_gateway_request(rq, u->preproc_key, nullptr, false);
+    // The client's body waits until the service has named the file.
+    if (out != nullptr && cl.ev != nullptr) ovev_clear_read(cl.ev);
+  } else if (f & KIVP_RQ_POSVC_POSTPROC) {
+    out = spr_gateway_request(rq, u->postproc_key, cl.realpath, false);
+  } else if (f & KIVP_RQ_POSVC_ERRPROC) {
+    out = spr_gateway_request(rq, u->errorproc_key, nullptr, false);
+  } else if (f & KIVP_RQ_POSVC_MAINPROC) {
+    // Main processing has no service key of its own: the engine gets the URI entry's name.
+    out = spr_gateway_request(rq, u->name, nullptr, true);
+  }
+  // The service's answer goes out as it came.
+  if (out != nullptr) cl.compress = 1;
+  return out;
+}
+
 // A request for a Java engine goes out in the engine's protocol; the native request stays with
 // the slot while it is served.
 int start_engine_request(cli_t &cl, int s, int svci, header_t *rq) {
@@ -165,17 +190,22 @@ int start_engine_request(cli_t &cl, int s, int svci, header_t *rq) {
   rq->etc = cl.no;
   rq->svci.cd = svci;
   rq->rcode = svr[p.svri].qcount;
+  header_t *wrapped = nullptr;
   if (rq->svci.flags & KIVP_RQ_POSVC_SECTION) {
-    // STUB(ozp): file-gateway requests are wrapped into their JSON document first.
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00607] Failed to make file gateway pre/post process msg. %s", OVLOG_POS);
-    return -1;
+    wrapped = gateway_step(cl, rq);
+    if (wrapped == nullptr) {
+      ovlog_errno(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00607] Failed to make file gateway pre/post process msg. %s", OVLOG_POS);
+      return -1;
+    }
   }
+  header_t *const conv = wrapped != nullptr ? wrapped : rq;
   header_t *msg = nullptr;
   if (p.version == SPR_V_OZP2)
-    msg = rq->msgtype == WEBSOCKET_DATA || rq->msgtype == WEBSOCKET_CLOSE ? transform_to_ozpv2_format_websocket(&cl, rq)
-                                                                         : transform_to_ozpv2_format(&cl, rq);
-  else if (rq->msgtype != WEBSOCKET_DATA)
-    msg = transform_to_zsv_format(&cl, rq);
+    msg = conv->msgtype == WEBSOCKET_DATA || conv->msgtype == WEBSOCKET_CLOSE ? transform_to_ozpv2_format_websocket(&cl, conv)
+                                                                             : transform_to_ozpv2_format(&cl, conv);
+  else if (conv->msgtype != WEBSOCKET_DATA)
+    msg = transform_to_zsv_format(&cl, conv);
+  if (wrapped != nullptr) OVMEM_FREE(wrapped);
   if (msg == nullptr) {
     if (cl.errmsg == nullptr) return -1;
     // The converter refused the request with its own status: the client is answered here.
@@ -249,6 +279,10 @@ int kiv_start_queued(int s, smsg_t *e) {
   const int c = e->cindex;
   const int svci = e->svci;
   free_smsg(e);
+  // A WebSocket message goes the relay's way: it stays with the process until acknowledged.
+  if ((rq->msgtype == WEBSOCKET_DATA || rq->msgtype == WEBSOCKET_CLOSE) && is_client(c) &&
+      (cli[c].clitype & CLITYPE_WS_RELAYED) != 0)
+    return websocket_start_queued(s, &cli[c], rq);
   if (make_spr_running(c, s, svci, rq) >= 0) return 1;
   if (!is_client(c) || cli[c].fd < 0) {
     OVMEM_FREE(rq);

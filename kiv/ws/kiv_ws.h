@@ -49,9 +49,12 @@ int read_climsg_websocket_noinput(cli_t *c);
 // close on end or failure.
 void ws_client_readable(cli_t *c);
 
-// Hands a client message (501, or 507 when closing) to a process of the client's server. 1
-// handed on, -1 failure (the caller closes the connection). The message is taken in every case.
+// Hands a client message (501, or 507 when closing) to a process of the client's server, or
+// queues it when none is free. 1 handed on or queued, -1 failure or a full queue (the caller
+// closes the connection). The message is taken in every case.
 int websocket_request_msg(cli_t *c, header_t *hp);
+// A message that waited in the server queue goes to process s now. 1, or -1 (message freed).
+int websocket_start_queued(int s, cli_t *c, header_t *hp);
 // 505, 507 and 1501 from server-process slot s. 1 or 2 handled, -1 the target client is closed.
 int websocket_reply_msg(int s, header_t *hp);
 // On a close of a relayed WebSocket that is still open: the server process is told with 507.

@@ -12,11 +12,14 @@
 #include "ovisapi.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovproc.h"
 #include "ovreply.h"
 #include "ovstr.h"
+#include "ovsvrtype.h"
 #include "route/kiv_route_relay.h"
 #include "spr/kiv_spr.h"
 #include "ws/kiv_ws.h"
+#include "zsv/kiv_zsv.h"
 
 namespace {
 
@@ -35,9 +38,41 @@ void start_reading(cli_t *c) {
   if (c->ssl_read_pending) ovev_inject_read_event(c->ev);
 }
 
-// STUB(svr): the server queue for WebSocket messages (MaxQCount, enqueue_svr_q_spri,
-// KIV-00357): with no process free the message is refused like one meeting a full queue.
 int pick_process(cli_t *c) { return spr_schedule(c->no, c->svri); }
+
+// No process free: the message waits in the server's queue and the client stops reading until it
+// is acknowledged; a full queue (MaxQCount) refuses it without a reply.
+int wait_for_process(cli_t *c, header_t *hp) {
+  // The close of a client that is going away is not queued: the entry would outlive the client
+  // and could be sent on behalf of the next connection in its slot.
+  if (hp->msgtype == WEBSOCKET_CLOSE || c->svri < 0 || node() == nullptr || c->svri >= node()->svr_count) {
+    OVMEM_FREE(hp);
+    return -1;
+  }
+  const svr_info_t &si = _shmc.svr[c->svri];
+  if (si.maxqcount > 0 && svr[c->svri].qcount >= si.maxqcount) {
+    svr[c->svri].emaxcount++;
+    if (_shms.svr != nullptr) _shms.svr[c->svri].emaxcount++;
+    OVMEM_FREE(hp);
+    return -1;
+  }
+  hp->clid = c->clid;
+  if (enqueue_svr_q_spri(c->svri, hp, c->no, c->svci, -1) < 0) {
+    OVMEM_FREE(hp);
+    return -1;
+  }
+  const zengineid_t *z = c->zengineno >= 0 ? get_zengineid_by_no(c->zengineno) : nullptr;
+  const char *engine = z != nullptr ? z->zengineid : nullptr;
+  ovlog(OVLOGGER_KIV, OVLOG_WARN,
+        "[KIV-00357] Request is queued because all eligible server processes are in use. client ip=%s, request=%s %s, "
+        "server=%s(%s%s%s) ",
+        c->remote_sa.addrstr, "", "", _get_svrtype_name(c->svrtype), si.name, engine != nullptr ? ", zengineid=" : "",
+        engine != nullptr ? engine : "");
+  asqcount_check(c->svri);
+  c->flags |= CLI_PIPELINED_REQ;
+  if (c->ev != nullptr) ovev_clear_read(c->ev);
+  return 1;
+}
 
 // The message goes to process s. A 501 stays with the process until its 1501, so the client's
 // next message waits; a 507 expects no answer and leaves the process free.
@@ -45,14 +80,24 @@ int make_running(int s, cli_t *c, header_t *hp) {
   spr_t &p = spr[s];
   hp->clid = c->clid;
   hp->seqno = c->seqno + 1;
-  const size_t size = OVMSG_HDR_SIZE + static_cast<size_t>(hp->svci.len);
-  auto *out = static_cast<header_t *>(OVMEM_ALLOC(size, "websocket request", OVMEM_HEADER));
-  if (out == nullptr) {
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(size), OVLOG_POS);
-    OVMEM_FREE(hp);
-    return -1;
+  header_t *out = nullptr;
+  if (p.svrtype == SVRTYPE_ZSV) {
+    // Engines take WebSocket messages in OZP version 2 frames; a version 1 engine takes none.
+    out = p.version == SPR_V_OZP2 ? transform_to_ozpv2_format_websocket(c, hp) : nullptr;
+    if (out == nullptr) {
+      OVMEM_FREE(hp);
+      return -1;
+    }
+  } else {
+    const size_t size = OVMSG_HDR_SIZE + static_cast<size_t>(hp->svci.len);
+    out = static_cast<header_t *>(OVMEM_ALLOC(size, "websocket request", OVMEM_HEADER));
+    if (out == nullptr) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(size), OVLOG_POS);
+      OVMEM_FREE(hp);
+      return -1;
+    }
+    std::memcpy(out, hp, size);
   }
-  std::memcpy(out, hp, size);
   // The writer takes the copy; the message itself stays with the process until its answer.
   ready_for_send_to_svr(s, out, c->no);
   if (hp->msgtype == WEBSOCKET_CLOSE) {
@@ -134,16 +179,17 @@ int push_or_close(int s, header_t *hp) {
 
 }  // namespace
 
-int websocket_request_msg(cli_t *c, header_t *hp) {
-  const int s = pick_process(c);
-  if (s < 0) {
-    if (c->svri >= 0 && node() != nullptr && c->svri < node()->svr_count) {
-      svr[c->svri].emaxcount++;
-      if (_shms.svr != nullptr) _shms.svr[c->svri].emaxcount++;
-    }
+int websocket_start_queued(int s, cli_t *c, header_t *hp) {
+  if (c->fd < 0) {
     OVMEM_FREE(hp);
     return -1;
   }
+  return make_running(s, c, hp);
+}
+
+int websocket_request_msg(cli_t *c, header_t *hp) {
+  const int s = pick_process(c);
+  if (s < 0) return wait_for_process(c, hp);
   const int msgtype = hp->msgtype;
   if (make_running(s, c, hp) < 0) return -1;
   if (msgtype != WEBSOCKET_CLOSE) {

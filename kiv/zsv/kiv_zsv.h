@@ -60,11 +60,19 @@ void kiv_zsv_table_clear();
 // The number of friend web servers changed: engines keep their share of links ("Auto Scale"
 // DOWNs to the rest) and a share of idle clients is closed. 1.
 int process_connection_balance();
+// DOWN in engine link s's own framing (value in rcode, flag 1 "Auto Scale"), written at once; a
+// DOWN that cannot be written is not retried.
+void zsv_send_down(int s, int value, int flag);
+// Tells engine link s to go down ("Auto Scale": DOWN with value 0 and flag 1): its statistics row
+// goes idle and the link UNREGISTERED, so that it leaves the schedule.
+void zsv_auto_scale_down(int s);
 // ZSV_ENGINE_REMOVED 177 from the manager: every link of the engine named (by the id in the
 // body, else by rcode) is closed; its channel is not touched. 1, or -1 for a null message.
 int zsvconnections_close_request_msg(int i, header_t *hp);
 // Average session count per engine of server i (DOMAIN CloudFriendZsvServers), at least 1.
 int process_session_balance(int i);
+// 1 while the session counts of the engines are watched after a scale-out (kiv_core_admin.cpp).
+extern int cloud_zsv_state;
 
 // ---- OZP version 1 (kiv_zsv_v1.cpp) ----
 

@@ -22,20 +22,27 @@ bool balanced(int i, bool skip_blocked) {
   return !(skip_blocked && st == OVST_BLOCKED);
 }
 
-// Tells engine link s to go down ("Auto Scale": DOWN with value 0 and flag 1), written at once;
-// a DOWN that cannot be written is not retried, the link leaves the schedule all the same.
-void auto_scale_down(int s) {
+}  // namespace
+
+void zsv_auto_scale_down(int s) {
   spr_t &p = spr[s];
-  if (p.version == SPR_V_OZP2)
-    send_v2nmsg_nodata(p.fd, DOWN, 0, 0, 1, s);
-  else
-    send_nmsg_nodata(p.fd, DOWN, 0, 0, 1, s);
+  zsv_send_down(s, 0, 1);
   if (_shms.spr != nullptr && s < _max_sprs_cpc) {
     spr_stat_t &st = _shms.spr[start_spri + s];
     st.status = st.client_status = 0;
   }
   p.status = OVST_UNREGISTERED;
 }
+
+void zsv_send_down(int s, int value, int flag) {
+  const spr_t &p = spr[s];
+  if (p.version == SPR_V_OZP2)
+    send_v2nmsg_nodata(p.fd, DOWN, value, 0, flag, s);
+  else
+    send_nmsg_nodata(p.fd, DOWN, value, 0, flag, s);
+}
+
+namespace {
 
 int surplus_links() {
   int total = 0;
@@ -65,7 +72,7 @@ void close_surplus_links(int total) {
         z->todo_close_zsvcnt = z->cur_closed_zsvcnt = 0;
         continue;
       }
-      auto_scale_down(s);
+      zsv_auto_scale_down(s);
       z->cur_closed_zsvcnt++;
       if (++told >= total) break;
     }

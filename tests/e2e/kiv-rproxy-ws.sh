@@ -63,29 +63,8 @@ NODE_EXTRA="TimeOut = 2, KeepAliveTimeout = 1,"
 node_config 1
 node_boot
 
-out=$(timeout 30 $PY - "ws://127.0.0.1:$PORT/ws/echo" << 'PY' 2>&1
-import asyncio, os, sys
-import websockets
-
-async def main():
-    async with websockets.connect(sys.argv[1], max_size=None) as ws:
-        for msg in ["hello", os.urandom(70000), "again"]:
-            await ws.send(msg)
-            got = await asyncio.wait_for(ws.recv(), 10)
-            if got != msg:
-                print("mismatch", type(msg).__name__, len(got), len(msg))
-                return
-        # Quiet for longer than the node's TimeOut and KeepAliveTimeout: the relay stays.
-        await asyncio.sleep(4)
-        await ws.send("still")
-        if await asyncio.wait_for(ws.recv(), 10) != "still":
-            print("the relay did not outlive the node's time-outs")
-            return
-    print("OK")
-
-asyncio.run(main())
-PY
-)
+# Quiet for longer than the node's TimeOut and KeepAliveTimeout between messages: the relay stays.
+out=$(timeout 30 $PY "$OV_SOURCE_DIR/tests/e2e/lib/ws_echo_client.py" "ws://127.0.0.1:$PORT/ws/echo" hello random:70000 again pause:4 still 2>&1)
 [ "$out" = OK ] || fail "echo through the proxy: $out"
 # The client's close took the upstream connection with it.
 wait_until 10 "! ss -tn '( dport = :$UP )' | grep -q ESTAB" || fail "the upstream websocket stays open after the client left"

@@ -5,8 +5,16 @@
 //   fake_engine (--port P | --unix PATH) --proto 1|2 --server NAME --id ID [--name NAME]
 //               [--record PREFIX] [--reply ok|pieces|error|silent] [--requests N] [--seconds S]
 //               [--pings on|off] [--channel [--unregister]]
-//               [--body N [--ctype TYPE] [--piece K] [--no-length] [--coded]] [--announce N]
+//               [--body N [--ctype TYPE] [--piece K] [--no-length] [--coded]] [--answer TEXT]
+//               [--websocket] [--announce N]
 //
+// --websocket (version 2) also opens a WebSocket-only link (registration attribute 11): a request
+// carrying a Sec-WebSocket-Key is answered 101, and every WebSocket message (body type 10) is
+// acknowledged (type 11) on the request link and echoed to the client as a push (type 12) over
+// the WebSocket-only link; it prints "ws data <bytes>" and "ws close", and "ws link slot=<s>" once
+// that link is registered.
+// --answer makes TEXT the body of every ok answer (a file-gateway service's JSON, say) instead of
+// the summary line.
 // --announce N (version 1): the number of links the engine says it will hold (2 by default).
 // With --body (version 1) every answer is a 200 of Content-Type TYPE (text/plain) carrying the
 // first N bytes of the lines "%08d engine text line of the page\n" (i = 0, 1, ...), written in
@@ -33,6 +41,7 @@
 #include <ctime>
 #include <string>
 
+#include "ovhash.h"
 #include "ovmsg.h"
 #include "ovtest_spr.h"
 
@@ -57,26 +66,27 @@ std::string record(const std::string &v) {
 }
 
 int fd = -1;
+int ws_fd = -1;  // the WebSocket-only link of --websocket
 time_t deadline = 0;
 
-bool write_all(const std::string &b) {
+bool write_all(const std::string &b, int to = -1) {
   size_t off = 0;
   while (off < b.size()) {
-    const ssize_t n = write(fd, b.data() + off, b.size() - off);
+    const ssize_t n = write(to >= 0 ? to : fd, b.data() + off, b.size() - off);
     if (n <= 0) return false;
     off += static_cast<size_t>(n);
   }
   return true;
 }
 // Reads exactly n bytes before the deadline; false at EOF or time-out.
-bool read_all(std::string *out, size_t n) {
+bool read_all(std::string *out, size_t n, int from = -1) {
   out->resize(n);
   size_t off = 0;
   while (off < n) {
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{from >= 0 ? from : fd, POLLIN, 0};
     const int left = static_cast<int>(deadline - time(nullptr));
     if (left <= 0 || poll(&p, 1, left * 1000) <= 0) return false;
-    const ssize_t r = read(fd, out->data() + off, n - off);
+    const ssize_t r = read(p.fd, out->data() + off, n - off);
     if (r <= 0) return false;
     off += static_cast<size_t>(r);
   }
@@ -98,8 +108,10 @@ std::string frame(int bodytype, const std::string &body) {
   return std::string{0x16, 0x2e, 0x02, static_cast<char>(bodytype)} + be(body.size(), 4) + std::string(4, '\0') + body;
 }
 
+std::string answer_text;
+
 std::string http_reply(const std::string &id, const std::string &what, bool error) {
-  const std::string body = "engine " + id + " " + what + "\n";
+  const std::string body = !error && !answer_text.empty() ? answer_text : "engine " + id + " " + what + "\n";
   return std::string(error ? "HTTP/1.1 500 Internal Server Error" : "HTTP/1.1 200 OK") + "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -113,6 +125,52 @@ std::string v1_summary(const std::string &b) {
     at += 5 + static_cast<size_t>(len);
   }
   return method + " body=" + std::to_string(b.size() > at + 4 ? b.size() - at - 4 : 0);
+}
+
+// The client's WebSocket key in a version 2 request: header number 25 with a 24-character value.
+std::string websocket_key(const std::string &b) {
+  for (size_t i = 0; i + 3 + 24 <= b.size(); i++) {
+    if (b[i] != 25 || b[i + 1] != 0 || b[i + 2] != 24) continue;
+    const std::string k = b.substr(i + 3, 24);
+    if (k.compare(22, 2, "==") == 0) return k;
+  }
+  return "";
+}
+
+// The client's frames (masked) as the server frames that echo them.
+std::string echo_frames(const std::string &d) {
+  std::string out;
+  size_t at = 0;
+  while (at + 2 <= d.size()) {
+    const auto *b = reinterpret_cast<const unsigned char *>(d.data() + at);
+    uint64_t len = b[1] & 0x7f;
+    size_t h = 2;
+    if (len == 126) len = get_be(b + 2, 2), h = 4;
+    else if (len == 127) len = get_be(b + 2, 8), h = 10;
+    const bool masked = (b[1] & 0x80) != 0;
+    const unsigned char *mask = b + h;
+    if (masked) h += 4;
+    if (at + h + len > d.size()) break;
+    std::string payload = d.substr(at + h, len);
+    if (masked)
+      for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+    out.push_back(static_cast<char>(b[0]));
+    if (payload.size() < 126) out.push_back(static_cast<char>(payload.size()));
+    else if (payload.size() < 65536) out += std::string(1, char(126)) + be(payload.size(), 2);
+    else out += std::string(1, char(127)) + be(payload.size(), 8);
+    out += payload;
+    at += h + len;
+  }
+  return out;
+}
+
+// The 101 answer to an upgrade request, with the accept value for key.
+std::string switching(const std::string &key) {
+  std::string k = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  char accept[32];
+  sha1_base64_for_websocket(k.c_str(), static_cast<int>(k.size()), accept);
+  return std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n") +
+         "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";
 }
 
 }  // namespace
@@ -180,7 +238,7 @@ int main(int argc, char **argv) {
   long body_size = -1, piece = 16000;
   bool no_length = false, coded = false;
   std::string ctype = "text/plain";
-  bool channel = false, unregister = false, pings = true;
+  bool channel = false, unregister = false, pings = true, websocket = false;
   std::string unix_path, server, id, name, rec = "/dev/null", reply = "ok";
   for (int i = 1; i < argc; i++) {
     const std::string k = argv[i];
@@ -190,6 +248,10 @@ int main(int argc, char **argv) {
     }
     if (k == "--no-length" || k == "--coded") {
       (k == "--coded" ? coded : no_length) = true;
+      continue;
+    }
+    if (k == "--websocket") {
+      websocket = true;
       continue;
     }
     if (i + 1 >= argc) break;
@@ -209,6 +271,7 @@ int main(int argc, char **argv) {
     else if (k == "--body") body_size = atol(v.c_str());
     else if (k == "--ctype") ctype = v;
     else if (k == "--piece") piece = atol(v.c_str());
+    else if (k == "--answer") answer_text = v;
   }
   deadline = time(nullptr) + seconds;
   setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -241,17 +304,35 @@ int main(int argc, char **argv) {
     printf("registered msgtype=%d len=%d slot=%d svri=%d\n", a.msgtype, a.svci.len, a.svci.cd, a.rcode);
     if (channel) return channel_loop(unregister, pings);
   } else {
-    std::string l = attr_str(3, server) + attr_str(4, id) + attr_num(8, 3, 2, 4) + attr_num(10, 3, 1, 4);
-    int n = 4;
-    if (!name.empty()) l += attr_str(7, name), n++;
-    if (!write_all(frame(1, be(static_cast<uint64_t>(n), 2) + l)) || !read_all(&got, 12)) return puts("closed"), 0;
-    const auto len = get_be(reinterpret_cast<const unsigned char *>(got.data()) + 4, 4);
-    std::string body;
-    if (!read_all(&body, len)) return puts("closed"), 0;
-    const auto *b = reinterpret_cast<const unsigned char *>(body.data());
-    const bool ok = len == 12;
-    printf("registered msgtype=%d len=%d slot=%d svri=%d\n", ok ? 1101 : 2101, static_cast<int>(len),
-           ok ? static_cast<int>(get_be(b + 4, 2)) : -1, ok ? static_cast<int>(get_be(b + 8, 4)) : -1);
+    // The registration frame; a WebSocket-only link adds attribute 11. Its answer's length and slot.
+    auto register_v2 = [&](int to, bool ws_only, int *slot, int *svri) {
+      std::string l = attr_str(3, server) + attr_str(4, id) + attr_num(8, 3, 2, 4) + attr_num(10, 3, 1, 4);
+      int n = 4;
+      if (!name.empty()) l += attr_str(7, name), n++;
+      if (ws_only) l += attr_num(11, 2, 1, 2), n++;
+      if (!write_all(frame(1, be(static_cast<uint64_t>(n), 2) + l), to) || !read_all(&got, 12, to)) return -1;
+      const auto len = get_be(reinterpret_cast<const unsigned char *>(got.data()) + 4, 4);
+      std::string body;
+      if (!read_all(&body, len, to)) return -1;
+      const auto *b = reinterpret_cast<const unsigned char *>(body.data());
+      *slot = len == 12 ? static_cast<int>(get_be(b + 4, 2)) : -1;
+      *svri = len == 12 ? static_cast<int>(get_be(b + 8, 4)) : -1;
+      return static_cast<int>(len);
+    };
+    int slot = -1, svri = -1;
+    const int len = register_v2(fd, false, &slot, &svri);
+    if (len < 0) return puts("closed"), 0;
+    printf("registered msgtype=%d len=%d slot=%d svri=%d\n", len == 12 ? 1101 : 2101, len, slot, svri);
+    if (websocket) {
+      ws_fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(ws_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 || register_v2(ws_fd, true, &slot, &svri) != 12)
+        return puts("ws link refused"), 0;
+      printf("ws link slot=%d\n", slot);
+    }
   }
   for (int k = 1; k <= requests; k++) {
     int clid = 0, seqno = 0, msgtype = 0;
@@ -288,6 +369,21 @@ int main(int argc, char **argv) {
       }
       const auto len = get_be(f + 4, 4);
       if (!read_all(&body, len)) return puts("closed"), 0;
+      if ((f[3] & 0x0f) == 10 || (f[3] & 0x0f) == 13) {
+        // A WebSocket message: list {client id}, then the client's frames.
+        const auto *w = reinterpret_cast<const unsigned char *>(body.data());
+        const auto ws_clid = body.size() >= 8 ? get_be(w + 4, 4) : 0;
+        const std::string who = be(1, 2) + attr_num(1, 3, ws_clid, 4);
+        k--;
+        if ((f[3] & 0x0f) == 13) {
+          puts("ws close");
+          continue;
+        }
+        printf("ws data %zu\n", body.size() - 8);
+        if (ws_fd >= 0) write_all(frame(0x8C, who + echo_frames(body.substr(8))), ws_fd);
+        write_all(frame(0x8B, who));
+        continue;
+      }
       // Client id and sequence number: attributes 1 and 2, the first two of the list.
       const auto *b = reinterpret_cast<const unsigned char *>(body.data());
       size_t at = 4 + 2;
@@ -312,8 +408,8 @@ int main(int argc, char **argv) {
       continue;
     }
     const bool error = reply == "error";
-    const int rcode = error ? 500 : 200;
-    const std::string http = http_reply(id, summary, error);
+    int rcode = error ? 500 : 200;
+    std::string http = http_reply(id, summary, error);
     if (proto == 1) {
       if (reply == "pieces") {
         const std::string a = http.substr(0, http.size() / 2), b = http.substr(http.size() / 2);
@@ -325,6 +421,8 @@ int main(int argc, char **argv) {
       }
       continue;
     }
+    const std::string key = websocket ? websocket_key(body) : "";
+    if (!key.empty()) http = switching(key), rcode = 101;
     const size_t hlen = http.find("\r\n\r\n") + 4;
     const std::string l = be(5, 2) + attr_num(1, 3, static_cast<uint32_t>(clid), 4) +
                           attr_num(2, 3, static_cast<uint32_t>(seqno), 4) + attr_num(3, 2, static_cast<uint64_t>(rcode), 2) +

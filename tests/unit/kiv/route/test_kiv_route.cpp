@@ -132,6 +132,29 @@ TEST(KivRouteCookie, SessionIdNeedsSeventeenDigits) {
   }
 }
 
+TEST(KivRouteCookie, FindCookieByItsWholeName) {
+  struct Case {
+    const char *cookies, *key;
+    int at, len;
+  } const cases[] = {
+      {"MYSESS=abc.e1", "MYSESS", 0, 13},
+      {"a=1; mysess=abc.e1; b=2", "MYSESS", 5, 13},
+      {"a=1;  MySess =x.e2", "mysess", 6, 12},
+      {"MYSESSION=abc.e1; MYSESS=def.e2", "MYSESS", 18, 13},  // a longer name is another cookie
+      {"MYSESS=first.e1; MYSESS=second.e2", "MYSESS", 0, 15},
+      {"a=MYSESS=x", "MYSESS", -1, 0},
+      {"", "MYSESS", -1, 0},
+      {"MYSESS=x", "", -1, 0},
+  };
+  for (const Case &k : cases) {
+    int len = 0;
+    EXPECT_EQ(kiv_find_cookie(k.cookies, k.key, &len), k.at) << k.cookies;
+    if (k.at >= 0) {
+      EXPECT_EQ(len, k.len) << k.cookies;
+    }
+  }
+}
+
 TEST_F(Tables, KivRouteJsessionEngineSuffix) {
   img.domain->domain_id = 2;
   struct Case {

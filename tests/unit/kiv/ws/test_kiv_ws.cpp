@@ -3,6 +3,7 @@
 // 101 reply the handler builds.
 #include "kiv/route/route_double.h"
 #include "ovisapi.h"
+#include "route/kiv_route_relay.h"
 #include "ws/kiv_ws.h"
 
 namespace {
@@ -252,6 +253,40 @@ TEST_F(KivWsRelay, CloseFromTheProcess) {
     EXPECT_TRUE(eof);
     EXPECT_TRUE(at_process(50).empty()) << "the handler does not echo the close back";
   }
+}
+
+// No process free: the message waits in the server queue, the client stops reading, and the
+// process that comes free takes it the relay's way.
+TEST_F(KivWsRelay, MessageWaitsInTheServerQueueForAProcess) {
+  spr[s].status = ST_RUNNING;  // busy with another request
+  const std::string f = frame(true, 1, "queued");
+  client_sends(f);
+  EXPECT_TRUE(at_process(50).empty());
+  EXPECT_EQ(svr[0].qcount, 1);
+  EXPECT_EQ(c->status, ST_QUEUED);
+  EXPECT_NE(c->flags & CLI_PIPELINED_REQ, 0) << "reading waits for the acknowledgement";
+  spr[s].status = ST_READY;
+  kiv_spr_after_release(s, true);
+  const auto got = at_process();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].h.msgtype, WEBSOCKET_DATA);
+  EXPECT_EQ(got[0].body, f);
+  EXPECT_EQ(svr[0].qcount, 0);
+  EXPECT_EQ(spr[s].cindex, c->no);
+  send(s, WEBSOCKET_REPLY, "", 200, spr[s].seqno);
+  EXPECT_EQ(c->status, ST_READY);
+  EXPECT_EQ(c->flags & CLI_PIPELINED_REQ, 0);
+}
+
+TEST_F(KivWsRelay, AFullQueueRefusesTheMessage) {
+  spr[s].status = ST_RUNNING;
+  _shmc.svr[0].maxqcount = 1;
+  svr[0].qcount = 1;
+  client_sends(frame(true, 1, "late"));
+  EXPECT_EQ(svr[0].emaxcount, 1);
+  EXPECT_LT(c->fd, 0) << "the reader closes the connection";
+  EXPECT_TRUE(at_process(50).empty());
+  svr[0].qcount = 0;
 }
 
 TEST_F(KivWsRelay, UpgradeRelayedFromTheProcessMakesARelayedWebSocket) {

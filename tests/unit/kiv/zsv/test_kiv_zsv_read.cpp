@@ -122,5 +122,91 @@ TEST_F(Read, BadFramesCloseTheLink) {
   }
 }
 
+// Reply pieces of an engine registered with session counting carry its count into its row.
+TEST_F(Read, SessionCountGoesToTheEngineRow) {
+  spr[s].svc_flags |= 0x2000000;
+  const std::string l = be(3, 2) + attr(1, 3, 0x01020304, 4) + attr(8, 3, 19, 4) + attr(10, 3, 7, 4);
+  header_t *m = nullptr;
+  ASSERT_EQ(read_after(frame(0x88, be(l.size(), 2) + l + kHead), &m), SPR_RD_READY);
+  OVMEM_FREE(m);
+  zsv_stat_t *row = kiv_zsv_row(spr[s].zsvno);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->cur_session_cnt, 7);
+  // A link whose engine has no row any more is closed.
+  const int e = spr[s].zengineno;
+  spr[s].zengineno = 99;
+  EXPECT_EQ(read_after(frame(0x88, be(l.size(), 2) + l + kHead), &m), SPR_RD_ERROR);
+  spr_drop_read_state(spr[s]);
+  spr[s].zengineno = e;
+}
+
+// A link dedicated to one WebSocket session: frames are taken one at a time, header first.
+class WsLink : public Read {
+ protected:
+  void SetUp() override {
+    Read::SetUp();
+    spr[s].websocket_conn = 1;
+  }
+  // Sends bytes, then reads once.
+  int step(const std::string &bytes, header_t **out) { return read_after(bytes, out); }
+};
+
+std::string ws_push(const std::string &data) { return frame(0x8C, be(1, 2) + attr(1, 3, 0x00000105, 4) + data); }
+
+TEST_F(WsLink, FrameInPiecesBecomesOneMessage) {
+  const std::string f = ws_push("hello");
+  header_t *m = nullptr;
+  EXPECT_EQ(step(f.substr(0, 5), &m), SPR_RD_WAIT) << "half a frame header";
+  EXPECT_EQ(step(f.substr(5, 10), &m), SPR_RD_WAIT) << "header and part of the attributes";
+  ASSERT_EQ(step(f.substr(15), &m), SPR_RD_READY);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->msgtype, WEBSOCKET_PUSH);
+  EXPECT_EQ(m->clid, 0x105);
+  EXPECT_EQ(m->magic, SPR_MAGIC_OZP2);
+  EXPECT_EQ(body(m), "hello") << "the data alone, without the attributes";
+  EXPECT_EQ(spr[s].status, OVST_RUNNING);
+  EXPECT_EQ(spr[s].rhp, nullptr) << "the next frame starts in a fresh buffer";
+  OVMEM_FREE(m);
+  // The next one is read on its own.
+  ASSERT_EQ(step(frame(0x8B, be(1, 2) + attr(1, 3, 0x105, 4)), &m), SPR_RD_READY);
+  EXPECT_EQ(m->msgtype, WEBSOCKET_REPLY);
+  EXPECT_EQ(m->svci.len, 0);
+  OVMEM_FREE(m);
+}
+
+TEST_F(WsLink, PingAnswerHasNoBodyAndKeepsTheCheckState) {
+  spr[s].status = OVST_CHECK_PING;
+  header_t *m = nullptr;
+  ASSERT_EQ(step(frame(0x03, ""), &m), SPR_RD_READY);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->msgtype, ovmsg_reply_ok(NPING));
+  EXPECT_EQ(m->svci.len, 0);
+  EXPECT_EQ(spr[s].status, OVST_CHECK_PING);
+  OVMEM_FREE(m);
+}
+
+TEST_F(WsLink, BadFramesCloseTheLink) {
+  const struct {
+    const char *what;
+    std::string bytes;
+  } cases[] = {
+      {"wrong magic", std::string{0x17, 0x2e, 0x02, 0x0c} + be(0, 4) + std::string(4, '\0')},
+      {"attribute past the frame", frame(0x8C, be(1, 2) + attr(1, 3, 0x105, 4).substr(0, 3))},
+      {"length beyond any message", std::string{0x16, 0x2e, 0x02, 0x0c} + be(0xfffffff0u, 4) + std::string(4, '\0')},
+  };
+  for (const auto &c : cases) {
+    header_t *m = nullptr;
+    EXPECT_EQ(step(c.bytes, &m), SPR_RD_ERROR) << c.what;
+    spr_drop_read_state(spr[s]);  // what the close does
+  }
+}
+
+TEST_F(WsLink, PeerCloseMidFrame) {
+  header_t *m = nullptr;
+  EXPECT_EQ(step(ws_push("hello").substr(0, 14), &m), SPR_RD_WAIT);
+  shutdown(link->fd, SHUT_WR);
+  EXPECT_EQ(read_svrmsg_async(s), SPR_RD_CLOSED);
+}
+
 }  // namespace
 }  // namespace zsvtest

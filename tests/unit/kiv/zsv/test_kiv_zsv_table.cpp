@@ -3,6 +3,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
+
+#include "route/kiv_route.h"
+#include "route/kiv_route_relay.h"
 #include "zsv_fixture.h"
 
 namespace zsvtest {
@@ -244,6 +248,94 @@ TEST_F(Register, TheLastLinksCloseRemovesTheEngineRowAndGroup) {
   EXPECT_EQ(svr[kAlpha].grp_spr_head, nullptr);
   EXPECT_EQ(svr[kAlpha].grp_spr_count, 0);
   EXPECT_EQ(zrows[0].svri, -1);
+}
+
+// While engines are added, a session cookie is spread over the server's engines by its session
+// part, whatever engine its suffix names, once the server has as many engines as the domain says.
+TEST_F(Register, ScaleOutSpreadsSessionsOverTheServersEngines) {
+  header_t h{};
+  auto l1 = registered(v1_register("alpha", records("ea")), &h);
+  auto l2 = registered(v1_register("alpha", records("eb")), &h);
+  ASSERT_EQ(svr[kAlpha].grp_spr_count, 2);
+  const int ea = get_zengineno_by_id("ea"), eb = get_zengineno_by_id("eb");
+  img.domain->cloud_friend_zsv_servers = 2;
+  cloud_zsv_state = 1;
+  const auto engine_for = [](const std::string &text, int *nkivno = nullptr) {
+    cli_t c{};
+    c.zengineno = c.zengineid_nkivno = -1;
+    const int r = parse_cookie_for_jsession(&c, text.c_str(), static_cast<int>(text.size()));
+    if (nkivno != nullptr) *nkivno = c.zengineid_nkivno;
+    return r < 0 ? -100 : c.zengineno;
+  };
+  std::set<int> seen;
+  for (int i = 0; i < 16; i++) {
+    const std::string session = "JSESSIONID=S" + std::to_string(i);
+    const int e = engine_for(session + ".ea");
+    EXPECT_TRUE(e == ea || e == eb) << session;
+    EXPECT_EQ(engine_for(session + ".eb"), e) << "the suffix does not decide: " << session;
+    seen.insert(e);
+  }
+  EXPECT_EQ(seen.size(), 2u) << "sixteen sessions reach both engines";
+  int nkivno = 0;
+  engine_for("JSESSIONID=S1.0001002.ea", &nkivno);
+  EXPECT_EQ(nkivno, -1) << "the creating handler no longer counts";
+  EXPECT_EQ(engine_for("JSESSIONID=" + std::string(65, 'x') + ".ea"), -100) << "a session part past 64 is refused";
+  EXPECT_NE(engine_for("JSESSIONID=" + std::string(64, 'x') + ".ea"), -100);
+  // Until the server has all its engines the suffix decides.
+  img.domain->cloud_friend_zsv_servers = 3;
+  EXPECT_EQ(engine_for("JSESSIONID=S1.eb"), eb);
+  EXPECT_EQ(engine_for("JSESSIONID=" + std::string(65, 'x') + ".ea"), ea);
+  cloud_zsv_state = 0;
+}
+
+// The end of a reply: while the connection balance still wants links of the engine closed and a
+// smaller share of them than of the clients is gone, the link is told DOWN ("Auto Scale") and
+// leaves the schedule; while the node goes down gracefully an idle link hears DOWN 1.
+TEST_F(Register, ReplyEndClosesSurplusEngineLinks) {
+  header_t h{};
+  int a = -1, b = -1, c = -1;
+  auto l1 = registered(v1_register("alpha", records("e")), &h, &a);
+  auto l2 = registered(v1_register("alpha", records("e")), &h, &b);
+  auto l3 = registered(v1_register("alpha", records("e")), &h, &c);
+  zsv_stat_t &z = zrows[spr[a].zsvno];
+  const auto down = [](SprLink &l, int *value) {
+    header_t d{};
+    std::string body;
+    if (l.recv(&d, &body, 200) != 1) return false;
+    _ovntoh_header(&d, &d);
+    *value = d.rcode;
+    return d.msgtype == DOWN && d.svci.flags == 1;
+  };
+  int value = -1;
+  // 1 of 4 engine links closed (25 %) against 1 of 4 clients (25 %): the link stays.
+  z.todo_close_zsvcnt = 4;
+  z.cur_closed_zsvcnt = 1;
+  img.node->todo_close_clicount[my_kivi] = 4;
+  img.node->cur_closed_clicount[my_kivi] = 1;
+  kiv_spr_release(a, nullptr, false);
+  EXPECT_FALSE(down(*l1, &value));
+  EXPECT_EQ(spr[a].status, OVST_READY);
+  // Half the clients gone: the link goes down.
+  img.node->cur_closed_clicount[my_kivi] = 2;
+  kiv_spr_release(a, nullptr, false);
+  EXPECT_TRUE(down(*l1, &value));
+  EXPECT_EQ(value, 0);
+  EXPECT_EQ(spr[a].status, OVST_UNREGISTERED);
+  EXPECT_EQ(z.cur_closed_zsvcnt, 2);
+  // No client count to close: every link asked for goes; the last resets the counts.
+  z.todo_close_zsvcnt = 3;
+  img.node->todo_close_clicount[my_kivi] = 0;
+  kiv_spr_release(b, nullptr, false);
+  EXPECT_TRUE(down(*l2, &value));
+  EXPECT_EQ(z.todo_close_zsvcnt, 0);
+  EXPECT_EQ(z.cur_closed_zsvcnt, 0);
+  // Graceful down: an idle link is told DOWN 1 and stays READY.
+  img.sys->graceful_down = 1;
+  kiv_spr_release(c, nullptr, false);
+  EXPECT_TRUE(down(*l3, &value));
+  EXPECT_EQ(value, 1);
+  EXPECT_EQ(spr[c].status, OVST_READY);
+  img.sys->graceful_down = 0;
 }
 
 TEST_F(Register, AV2EngineIsAnsweredIn12Bytes) {
