@@ -254,6 +254,13 @@ int evaluate(const url_rewrite_config &set) {
               URL_REWRITE_MAX_ROUNDS, rwctx.uri.c_str());
         return fail(500);
       }
+      // A rule that lengthens the path on every round would otherwise cost the square of its
+      // growth before the round limit stops it; a path this long cannot be served anyway.
+      if (rwctx.uri.size() >= static_cast<size_t>(URL_REWRITE_BUF_SIZE)) {
+        ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00181] URL rewrite. URI path in the request is too long. max=%d, size=%d ",
+              URL_REWRITE_BUF_SIZE, static_cast<int>(rwctx.uri.size()) + 1);
+        return fail(500);
+      }
       i = 0;
       continue;
     }

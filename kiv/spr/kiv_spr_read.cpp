@@ -272,9 +272,14 @@ constexpr int kRegFlagSessionCount = 0x2000000;
 // A read of up to n bytes into at for a link in WebSocket mode: the bytes read, 0 at end of file,
 // -2 when nothing is there now, -1 on an error.
 int ws_read(spr_t &p, char *at, int n) {
-  // STUB(tls): a TLS engine link in WebSocket mode would read through its TLS object; until it
-  // does, such a link ends here rather than take encrypted bytes for frames.
-  if (p.ssl != nullptr) return -1;
+  if (p.ssl_yn && p.ssl != nullptr) {
+    // A worker reads into `at`; the frame reader returns and calls again with the same place once
+    // the worker is done, and moves nothing in between.
+    errno = 0;
+    const ssize_t r = ovSSL_read_from_zsv(&p, at, n);
+    if (r >= 0) return static_cast<int>(r);
+    return errno == EAGAIN || errno == EWOULDBLOCK ? -2 : -1;
+  }
   for (;;) {
     const ssize_t r = read(p.fd, at, static_cast<size_t>(n));
     if (r >= 0) return static_cast<int>(r);

@@ -3,7 +3,8 @@
 # (SslHandshakeByWorker N) and on workers (Y): engines whose links are TLS (the fake engine behind
 # a TLS relay that checks the handler's certificate) register in OZP versions 1 and 2 and answer
 # curl's GET (a 300 KB page, byte for byte), POST (a 100 KiB body reaching the engine unchanged)
-# and a request answered in pieces; an engine speaking in the clear on the TLS port is refused
+# and a request answered in pieces, and a WebSocket relayed through a version 2 engine whose
+# WebSocket-only link is TLS too; an engine speaking in the clear on the TLS port is refused
 # (KIV-00434 when the handshake runs on the event loop); an engine that leaves ends its link and
 # the handler frees it; at the node's halt the engines hear DOWN over TLS.
 TEST_NAME="Java engines over TLS"
@@ -19,13 +20,17 @@ n = int(sys.argv[1]); b = "".join("%08d engine text line of the page\n" % i for 
 sys.stdout.write(b[:n])' "$PAGE" > "$T/page.expected"
 head -c 76800 /dev/urandom | base64 -w0 > "$T/post.data" # 100 KiB
 
-# tls_engine NAME ARGS: a fake engine whose one link reaches the TLS port through the relay (its
-# output in $T/NAME.tls); ARGS go to fake_engine.
+# tls_engine NAME [--links N] ARGS: a fake engine whose links (1 unless N) reach the TLS port
+# through the relay (its output in $T/NAME.tls); ARGS go to fake_engine.
 tls_engine() {
-  local name=$1 rp
+  local name=$1 rp links=1
   shift
+  if [ "$1" = --links ]; then
+    links=$2
+    shift 2
+  fi
   rp=$(free_ports 1) || fail "no free relay port"
-  python3 "$RELAY" "$rp" "$ZSP" "$P/ca.pem" > "$T/$name.tls" 2>&1 &
+  python3 "$RELAY" "$rp" "$ZSP" "$P/ca.pem" "$links" > "$T/$name.tls" 2>&1 &
   wait_until 50 "grep -q listening '$T/$name.tls'" || fail "relay of $name did not start"
   "$ENGINE" --port "$rp" --seconds 60 "$@" > "$T/$name.out" 2>&1 &
   ENGINE_PID[$name]=$!
@@ -48,8 +53,14 @@ zone        SvgName = zsvg,
             MaxProc = 4
 ztwo        SvgName = zsvg,
             MaxProc = 4
+zws         SvgName = zsvg,
+            MaxProc = 2,
+            WSProc = 1
 
 *URI
+uws         URI = \"/ws/\",
+            SvrType = ZSV,
+            SvrName = zws
 u1          URI = \"/one/\",
             SvrType = ZSV,
             SvrName = zone
@@ -84,6 +95,13 @@ u2          URI = \"/two/\",
       *) fail "GET $i through the TLS v2 engine: '$got' ($m)" ;;
     esac
   done
+
+  # A WebSocket through a version 2 engine: its request link and its WebSocket-only link are TLS.
+  tls_engine ews$m --links 2 --proto 2 --server zws --id ws-1 --websocket
+  wait_until 20 'grep -q "^ws link" "$T/ews$m.out"' || fail "WebSocket engine links over TLS ($m): $(cat "$T/ews$m.out" "$T/ews$m.tls")"
+  [ "$(grep -c "^tls TLSv1" "$T/ews$m.tls")" = 2 ] || fail "the WebSocket engine's links are not both TLS ($m): $(cat "$T/ews$m.tls")"
+  got=$(timeout 30 /usr/bin/python3 "$OV_SOURCE_DIR/tests/e2e/lib/ws_echo_client.py" "ws://127.0.0.1:$PORT/ws/echo" hello random:3000 again 2>&1)
+  [ "$got" = OK ] || fail "echo through the engine's TLS WebSocket link ($m): $got $(cat "$T/ews$m.out")"
 
   # An engine that does not speak TLS on the TLS port.
   "$ENGINE" --port "$ZSP" --proto 1 --server zone --id plain --seconds 20 > "$T/plain$m.out" 2>&1 &

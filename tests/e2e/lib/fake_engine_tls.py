@@ -3,7 +3,10 @@
 # this relay, which carries its one connection over TLS to a handler's engine TLS port, as an
 # engine with a TLS stack would.
 #
-#   fake_engine_tls.py LISTEN_PORT TLS_PORT CAFILE
+#   fake_engine_tls.py LISTEN_PORT TLS_PORT CAFILE [CONNS]
+#
+# CONNS (1 by default) engine connections are taken, each carried over a TLS connection of its
+# own (an engine with a WebSocket-only link opens two); the relay ends when all of them ended.
 #
 # Standard output: "listening", then "tls <version>" once the handshake (the handler's
 # certificate checked against CAFILE) is done, or "handshake failed: <reason>"; at the end
@@ -14,22 +17,14 @@ import select
 import socket
 import ssl
 import sys
+import threading
 
 
 def say(text):
     print(text, flush=True)
 
 
-def main():
-    listen_port, tls_port, cafile = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-    ls = socket.socket()
-    ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    ls.bind(("127.0.0.1", listen_port))
-    ls.listen(1)
-    ls.settimeout(60)
-    say("listening")
-    plain, _ = ls.accept()
-    ls.close()
+def relay(plain, tls_port, cafile):
     ctx = ssl.create_default_context(cafile=cafile)
     raw = socket.create_connection(("127.0.0.1", tls_port), timeout=20)
     try:
@@ -72,6 +67,31 @@ def main():
                 plain.close()
                 return 0
             plain.sendall(data)
+
+
+def main():
+    listen_port, tls_port, cafile = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+    conns = int(sys.argv[4]) if len(sys.argv) > 4 else 1
+    ls = socket.socket()
+    ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    ls.bind(("127.0.0.1", listen_port))
+    ls.listen(conns)
+    ls.settimeout(60)
+    say("listening")
+    results = []
+    threads = []
+    for _ in range(conns):
+        try:
+            plain, _ = ls.accept()
+        except socket.timeout:
+            break
+        t = threading.Thread(target=lambda p=plain: results.append(relay(p, tls_port, cafile)))
+        t.start()
+        threads.append(t)
+    ls.close()
+    for t in threads:
+        t.join()
+    return max(results, default=1)
 
 
 if __name__ == "__main__":

@@ -139,7 +139,7 @@ class NortStream : public ::testing::Test {
       // piece made the test take minutes on a loaded two-core machine.
       for (size_t i = 0, n = 0; i < data.size(); i += step, ++n) {
         const std::string piece = data.substr(i, step);
-        if (write(sv_[1], piece.data(), piece.size()) != (ssize_t)piece.size()) break;
+        if (send(sv_[1], piece.data(), piece.size(), MSG_NOSIGNAL) != (ssize_t)piece.size()) break;
         if (n % 64 == 63) usleep(200);
       }
       if (close_after) {
@@ -147,6 +147,15 @@ class NortStream : public ::testing::Test {
         sv_[1] = -1;
       }
     });
+  }
+  // A decoder that gave up reads no more: the writer's next send fails instead of blocking on a
+  // full socket for ever.
+  void stop_reading_end() { shutdown(sv_[0], SHUT_RDWR); }
+  // A new pair for the next round, once the writer is done with the old one.
+  void renew_pair() {
+    close(sv_[0]);
+    if (sv_[1] >= 0) close(sv_[1]);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
   }
   std::string dir_;
   int sv_[2] = {-1, -1};
@@ -163,9 +172,11 @@ TEST_F(NortStream, UploadGoesByteExactToOneTemporaryFile) {
   for (int bufsize : {7, 16, 8192}) {
     nort_form_t f;
     std::thread w = writer(body.substr(have), 13, false);
-    nort_stream_src src{body.data(), have, sv_[0], 5, bufsize, (int64_t)body.size(), dir_};
+    nort_stream_src src{body.data(), have, sv_[0], 30, bufsize, (int64_t)body.size(), dir_};
     const int r = nort_decode_multipart_stream(f, "BND", src);
+    stop_reading_end();
     w.join();
+    renew_pair();
     ASSERT_EQ(r, 1) << "bufsize " << bufsize;
     ASSERT_EQ(f.params.size(), 2u);
     const property_t &fp = f.params[0];

@@ -229,6 +229,16 @@ TEST(KivRewriteEval, EndlessRestartsAreCut) {
   EXPECT_NE(run.log.find("[KIV-00178]"), std::string::npos) << run.log;
 }
 
+TEST(KivRewriteEval, RestartsThatGrowThePathStopAtItsLimit) {
+  // Each round adds a byte: the path reaches the limit long before the round limit, and the
+  // evaluation stops there instead of copying ever longer paths ten thousand times.
+  Request run("RewriteRule ^/loop(.*) /loop$0x [N]\n", get("/loop"));
+  EXPECT_EQ(run.eval(), -1);
+  EXPECT_EQ(run.slot.c()->http_status, 500);
+  EXPECT_NE(run.log.find("[KIV-00181]"), std::string::npos) << run.log.substr(0, 200);
+  EXPECT_EQ(run.log.find("[KIV-00178]"), std::string::npos);
+}
+
 TEST(KivRewriteEval, PathLengthLimit) {
   for (const size_t len : {size_t{16383}, size_t{16384}}) {
     Request run("RewriteRule ^/x /y\n", get("/p"));
