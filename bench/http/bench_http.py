@@ -285,7 +285,10 @@ def wrk(client_cores, url, args, headers, seconds, raw):
         mb = float(m.group(1)) * {"B": 1 / 1048576, "KB": 1 / 1024, "MB": 1, "GB": 1024}.get(m.group(2), 1)
     errs = sum(int(x) for x in re.findall(r"(?:connect|read|write|timeout) (\d+)", out))
     non2xx = int(re.search(r"Non-2xx or 3xx responses: (\d+)", out).group(1)) if "Non-2xx" in out else 0
-    return rps, mb, errs, non2xx
+    # The 99th percentile of --latency, in milliseconds (0 when wrk printed none).
+    p = re.search(r"^\s*99%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
+    p99 = float(p.group(1)) * {"us": 0.001, "ms": 1, "s": 1000}[p.group(2)] if p else 0.0
+    return rps, mb, errs, non2xx, p99
 
 
 def idle_memory(server, count):
