@@ -14,11 +14,7 @@ row. Servers take turns, three rounds, median; the ratio is to the best peer of 
 Run through scripts/bench-rproxy, which installs wrk and the peers and builds the Release tree.
 """
 
-import argparse
 import os
-import resource
-import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -40,7 +36,10 @@ def cores():
     rest = list(range(half, n)) or [0]
     up = rest[: max(1, len(rest) // 2)]
     cl = rest[len(up):] or up
-    span = lambda c: f"{c[0]}-{c[-1]}" if len(c) > 1 else str(c[0])  # noqa: E731
+
+    def span(c):
+        return f"{c[0]}-{c[-1]}" if len(c) > 1 else str(c[0])
+
     note = (f"only {n} cores: proxies on {span(list(range(half)))} ({half} workers), upstream on {span(up)}, "
             f"wrk on {span(cl)}" + (" (shared with the upstream)" if cl is up else ""))
     return span(list(range(half))), span(up), span(cl), half, note
@@ -49,17 +48,10 @@ def cores():
 class Upstream(b1.Nginx):
     name = "upstream"
 
-    def http_lines(self):
-        return f"""  tcp_nopush on;
-  keepalive_requests 1000000;
-  keepalive_timeout 300;
-  default_type application/octet-stream;
-  server {{
-    listen 127.0.0.1:{self.port};
-    root {self.root};
-    location = /{PREFIX}/xff {{ default_type text/plain; return 200 "$http_x_forwarded_for\\n"; }}
-  }}
-"""
+    # The upstream answers /b/xff with the X-Forwarded-For it received, for the proxies' check.
+    def server_extra(self):
+        return f"""
+    location = /{PREFIX}/xff {{ default_type text/plain; return 200 "$http_x_forwarded_for\\n"; }}"""
 
 
 class Proxy:
@@ -89,23 +81,10 @@ class NginxProxy(Proxy, b1.Nginx):
 
 
 class H2oProxy(Proxy, b1.H2o):
-    def start(self):
-        conf = os.path.join(self.work, "h2o.conf")
-        with open(conf, "w") as f:
-            f.write(f"""num-threads: {self.nproc}
-max-connections: 20000
-http1-request-timeout: 300
-listen:
-  host: 127.0.0.1
-  port: {self.port}
-error-log: {self.work}/error.log
-hosts:
-  default:
-    paths:
-      /{PREFIX}:
+    def paths(self):
+        return f"""      /{PREFIX}:
         proxy.reverse.url: http://127.0.0.1:{self.up}/{PREFIX}
-""")
-        self.spawn(["h2o", "-c", conf])
+"""
 
 
 class OrvaneProxy(Proxy, b1.Orvane):
@@ -138,28 +117,17 @@ def curl_check(srv):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", required=True, help="Release build tree of Orvane")
-    ap.add_argument("--seconds", type=int, default=10)
-    ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--out", default=None, help="directory for the raw wrk output")
-    ap.add_argument("--servers", default="upstream,orvane,nginx,h2o",
-                    help="rows to measure; upstream is the baseline without a proxy")
-    ap.add_argument("--quick", action="store_true", help="a smoke run: 1 s, 1 round")
-    a = ap.parse_args()
-    if a.quick:
-        a.seconds, a.rounds = 1, 1
-
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    # "upstream" in --servers is the baseline row: the upstream alone, without a proxy.
+    a = b1.parse(b1.arguments("upstream,orvane,nginx,h2o", "directory for the raw wrk output"))
     proxy_cores, upstream_cores, client_cores, nproc, note = cores()
     print(note or f"proxies on cores {proxy_cores}, upstream on {upstream_cores}, wrk on {client_cores}")
     top = tempfile.mkdtemp(prefix="ov-bench-rproxy.")
     # Servers started as root serve as an unprivileged user: the tree must be readable by all.
     os.chmod(top, 0o755)
     root = os.path.join(top, "docs")
-    os.makedirs(os.path.join(root, PREFIX), mode=0o755)
+    os.makedirs(os.path.join(root, PREFIX))
     os.chmod(root, 0o755)
+    os.chmod(os.path.join(root, PREFIX), 0o755)
     for name, size in SIZES:
         path = os.path.join(root, PREFIX, name)
         with open(path, "wb") as f:
@@ -219,11 +187,7 @@ def main():
           f"{'ratio':>7}")
     for load, _, _ in b1.LOADS:
         for size, _ in SIZES:
-            med = {}
-            for name in names:
-                runs = results.get((name, load, size))
-                if runs:
-                    med[name] = tuple(statistics.median(r[i] for r in runs) for i in range(5))
+            med = b1.medians(results, names, load, size, 5)
             peers = [v[0] for n, v in med.items() if n not in ("orvane", "upstream")]
             best = max(peers) if peers else 0
             for name, (rps, mb, errs, non2xx, p99) in med.items():
@@ -232,13 +196,7 @@ def main():
                 p99_text = f"{p99:.2f}ms"
                 print(f"{load:<11}{size:<6}{name:<10}{rps:>11.0f}{mb:>9.1f}{p99_text:>10}{errs:>8.0f}"
                       f"{non2xx:>9.0f}{ratio:>7}")
-    for name, why in skipped.items():
-        print(f"{name}: skipped: {why}")
-    for name, what in wrong.items():
-        print(f"{name}: curl check: {what}")
-    print(f"\nraw wrk output: {raw.name}")
-    raw.close()
-    shutil.rmtree(root, ignore_errors=True)
+    b1.close_out(skipped, wrong, raw, root)
 
 
 if __name__ == "__main__":
