@@ -327,12 +327,12 @@ def medians(results, names, load, size, fields):
             for n in names if (n, load, size) in results}
 
 
-def close_out(skipped, notes, raw, root):
+def close_out(skipped, notes, raw, root, what_notes="curl check"):
     """Prints the servers skipped and the notes on the others, the raw output's place; removes root."""
     for n, why in skipped.items():
         print(f"{n}: skipped: {why}")
     for n, what in notes.items():
-        print(f"{n}: curl check: {what}")
+        print(f"{n}: {what_notes}: {what}")
     print(f"\nraw output: {raw.name}")
     raw.close()
     shutil.rmtree(root, ignore_errors=True)
@@ -446,13 +446,7 @@ def main():
     for name, (peak, per, err) in memory.items():
         per_text = f"{per:.0f}" if per is not None else f"n/a ({err})"
         print(f"{name:<10}{peak / 1024:>32.1f}{per_text:>28}")
-    for name, why in skipped.items():
-        print(f"{name}: skipped: {why}")
-    for name, what in wrong.items():
-        print(f"{name}: does not serve the files yet: {'; '.join(what)}")
-    print(f"\nraw wrk output: {raw.name}")
-    raw.close()
-    shutil.rmtree(os.path.join(top, "docs"), ignore_errors=True)
+    close_out(skipped, {n: "; ".join(what) for n, what in wrong.items()}, raw, root, "does not serve the files yet")
 
 
 if __name__ == "__main__":
