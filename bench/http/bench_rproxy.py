@@ -146,7 +146,8 @@ def main():
     try:
         upstream.start()
         if b1.wait_up(upstream, f"{PREFIX}/{SIZES[0][0]}") is None:
-            sys.exit(f"the upstream nginx does not answer: {open(os.path.join(upstream_work, 'out.log')).read()[-800:]}")
+            with open(os.path.join(upstream_work, "out.log")) as f:
+                sys.exit(f"the upstream nginx does not answer: {f.read()[-800:]}")
         for rnd in range(a.rounds):
             for name in names:
                 if name in skipped:
