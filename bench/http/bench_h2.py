@@ -12,12 +12,8 @@ row. Orvane serves one request at a time per connection, so its -m10 rows trail 
 Run through scripts/bench-http2, which installs the clients and peers and builds the Release tree.
 """
 
-import argparse
 import os
 import re
-import resource
-import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -157,18 +153,7 @@ def h2load(client_cores, url, args, seconds, raw):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", required=True, help="Release build tree of Orvane")
-    ap.add_argument("--seconds", type=int, default=10)
-    ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--out", default=None, help="directory for the raw h2load and wrk output")
-    ap.add_argument("--servers", default="orvane,nginx,h2o")
-    ap.add_argument("--quick", action="store_true", help="a smoke run: 1 s, 1 round")
-    a = ap.parse_args()
-    if a.quick:
-        a.seconds, a.rounds = 1, 1
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    a = b1.parse(b1.arguments("orvane,nginx,h2o", "directory for the raw h2load and wrk output"))
     server_cores, client_cores, nproc, note = b1.cores()
     print(note or f"servers on cores {server_cores}, h2load and wrk on cores {client_cores} (halves of the cores below 8)")
     top = tempfile.mkdtemp(prefix="ov-bench-h2.")
@@ -220,20 +205,13 @@ def main():
     print(f"{'load':<14}{'size':<6}{'server':<10}{'req/s':>11}{'MB/s':>9}{'failed':>8}{'non-2xx':>9}{'ratio':>7}")
     for load, *_ in LOADS:
         for size, _ in SIZES:
-            med = {n: tuple(statistics.median(r[i] for r in results[(n, load, size)]) for i in range(4))
-                   for n in names if (n, load, size) in results}
+            med = b1.medians(results, names, load, size, 4)
             peers = [v[0] for n, v in med.items() if n != "orvane"]
             best = max(peers) if peers else 0
             for n, (rps, mb, failed, non2xx) in med.items():
                 ratio = f"{rps / best:.2f}" if best and not non2xx else "-"
                 print(f"{load:<14}{size:<6}{n:<10}{rps:>11.0f}{mb:>9.1f}{failed:>8.0f}{non2xx:>9.0f}{ratio:>7}")
-    for n, why in skipped.items():
-        print(f"{n}: skipped: {why}")
-    for n, what in wrong.items():
-        print(f"{n}: curl check: {'; '.join(what)}")
-    print(f"\nraw output: {raw.name}")
-    raw.close()
-    shutil.rmtree(root, ignore_errors=True)
+    b1.close_out(skipped, {n: "; ".join(what) for n, what in wrong.items()}, raw, root)
 
 
 if __name__ == "__main__":

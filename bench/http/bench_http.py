@@ -120,8 +120,12 @@ class Nginx(Server):
   keepalive_requests 1000000;
   keepalive_timeout 300;
   default_type application/octet-stream;
-  server {{ listen 127.0.0.1:{self.port}; root {self.root}; }}
+  server {{ listen 127.0.0.1:{self.port}; root {self.root};{self.server_extra()} }}
 """
+
+    # More directives of the server block; the proxy benchmark's upstream adds one.
+    def server_extra(self):
+        return ""
 
     def start(self):
         conf = os.path.join(self.work, "nginx.conf")
@@ -155,10 +159,14 @@ error-log: {self.work}/error.log
 hosts:
   default:
     paths:
-      /:
-        file.dir: {self.root}
-""")
+{self.paths()}""")
         self.spawn(["h2o", "-c", conf])
+
+    # The paths of the default host, indented for its "paths:" map; the proxy benchmark has its own.
+    def paths(self):
+        return f"""      /:
+        file.dir: {self.root}
+"""
 
 
 class Lighttpd(Server):
@@ -285,7 +293,49 @@ def wrk(client_cores, url, args, headers, seconds, raw):
         mb = float(m.group(1)) * {"B": 1 / 1048576, "KB": 1 / 1024, "MB": 1, "GB": 1024}.get(m.group(2), 1)
     errs = sum(int(x) for x in re.findall(r"(?:connect|read|write|timeout) (\d+)", out))
     non2xx = int(re.search(r"Non-2xx or 3xx responses: (\d+)", out).group(1)) if "Non-2xx" in out else 0
-    return rps, mb, errs, non2xx
+    # The 99th percentile of --latency, in milliseconds (0 when wrk printed none).
+    p = re.search(r"^\s*99%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
+    p99 = float(p.group(1)) * {"us": 0.001, "ms": 1, "s": 1000}[p.group(2)] if p else 0.0
+    return rps, mb, errs, non2xx, p99
+
+
+def arguments(servers, out_help):
+    """The options the benchmarks share; parse() reads them."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True, help="Release build tree of Orvane")
+    ap.add_argument("--seconds", type=int, default=10)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--out", default=None, help=out_help)
+    ap.add_argument("--servers", default=servers)
+    ap.add_argument("--quick", action="store_true", help="a smoke run: 1 s, 1 round")
+    return ap
+
+
+def parse(ap):
+    """The options, --quick applied; the open-file limit raised for the many client connections."""
+    a = ap.parse_args()
+    if a.quick:
+        a.seconds, a.rounds = 1, 1
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return a
+
+
+def medians(results, names, load, size, fields):
+    """Per server of names measured on (load, size): the median of each of the first fields results."""
+    return {n: tuple(statistics.median(r[i] for r in results[(n, load, size)]) for i in range(fields))
+            for n in names if (n, load, size) in results}
+
+
+def close_out(skipped, notes, raw, root, what_notes="curl check"):
+    """Prints the servers skipped and the notes on the others, the raw output's place; removes root."""
+    for n, why in skipped.items():
+        print(f"{n}: skipped: {why}")
+    for n, what in notes.items():
+        print(f"{n}: {what_notes}: {what}")
+    print(f"\nraw output: {raw.name}")
+    raw.close()
+    shutil.rmtree(root, ignore_errors=True)
 
 
 def idle_memory(server, count):
@@ -385,11 +435,7 @@ def main():
     print(f"{'load':<11}{'size':<6}{'server':<10}{'req/s':>11}{'MB/s':>9}{'errors':>8}{'non-2xx':>9}{'ratio':>7}")
     for load, _, _ in LOADS:
         for size, _ in SIZES:
-            med = {}
-            for name in names:
-                runs = results.get((name, load, size))
-                if runs:
-                    med[name] = tuple(statistics.median(r[i] for r in runs) for i in range(4))
+            med = medians(results, names, load, size, 4)
             peers = [v[0] for n, v in med.items() if n != "orvane"]
             best = max(peers) if peers else 0
             for name, (rps, mb, errs, non2xx) in med.items():
@@ -400,13 +446,7 @@ def main():
     for name, (peak, per, err) in memory.items():
         per_text = f"{per:.0f}" if per is not None else f"n/a ({err})"
         print(f"{name:<10}{peak / 1024:>32.1f}{per_text:>28}")
-    for name, why in skipped.items():
-        print(f"{name}: skipped: {why}")
-    for name, what in wrong.items():
-        print(f"{name}: does not serve the files yet: {'; '.join(what)}")
-    print(f"\nraw wrk output: {raw.name}")
-    raw.close()
-    shutil.rmtree(os.path.join(top, "docs"), ignore_errors=True)
+    close_out(skipped, {n: "; ".join(what) for n, what in wrong.items()}, raw, root, "does not serve the files yet")
 
 
 if __name__ == "__main__":

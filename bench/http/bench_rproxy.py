@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""Reverse-proxy benchmark: Orvane beside nginx and h2o in front of one shared upstream.
+
+One upstream serves every proxy: nginx with 2 workers and logs off, serving files of 612 B, 4 KB
+and 64 KB under /b/, pinned to cores of its own. In turn on the proxy cores: Orvane (4 handlers
+booted with stenk, a REVERSE_PROXY route keeping pooled upstream connections), nginx proxy_pass
+(4 workers, a keepalive upstream over HTTP/1.1, buffers large enough that 64 KB never goes to a
+temporary file) and h2o proxy.reverse.url (4 threads); wrk on the remaining cores. Each proxy is
+first checked with curl: status and length of every file, and the X-Forwarded-For the upstream
+received (the upstream echoes it at /b/xff). Loads per size: client keep-alive (wrk -t4 -c256)
+and a connection per request (-c64, Connection: close), plus the upstream alone as a baseline
+row. Servers take turns, three rounds, median; the ratio is to the best peer of the row.
+
+Run through scripts/bench-rproxy, which installs wrk and the peers and builds the Release tree.
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_http as b1  # noqa: E402  (servers, node layout, free ports, wrk and its parsing)
+
+SIZES = [("612B", 612), ("4KB", 4096), ("64KB", 65536)]
+PREFIX = "b"  # every proxy forwards /b/... to the upstream's /b/...
+
+
+def cores():
+    """(proxy cores, upstream cores, wrk cores, proxy workers, note when the machine is small)."""
+    n = os.cpu_count() or 2
+    if n >= 8:
+        return "0-3", "4-5", f"6-{n - 1}", 4, None
+    # Fewer than 8: the proxies take half, the upstream and wrk share the other half.
+    half = max(1, n // 2)
+    rest = list(range(half, n)) or [0]
+    up = rest[: max(1, len(rest) // 2)]
+    cl = rest[len(up):] or up
+
+    def span(c):
+        return f"{c[0]}-{c[-1]}" if len(c) > 1 else str(c[0])
+
+    note = (f"only {n} cores: proxies on {span(list(range(half)))} ({half} workers), upstream on {span(up)}, "
+            f"wrk on {span(cl)}" + (" (shared with the upstream)" if cl is up else ""))
+    return span(list(range(half))), span(up), span(cl), half, note
+
+
+class Upstream(b1.Nginx):
+    name = "upstream"
+
+    # The upstream answers /b/xff with the X-Forwarded-For it received, for the proxies' check.
+    def server_extra(self):
+        return f"""
+    location = /{PREFIX}/xff {{ default_type text/plain; return 200 "$http_x_forwarded_for\\n"; }}"""
+
+
+class Proxy:
+    """A proxy in front of the upstream at `upstream_port`."""
+
+    def aim(self, upstream_port):
+        self.up = upstream_port
+
+
+class NginxProxy(Proxy, b1.Nginx):
+    def http_lines(self):
+        return f"""  keepalive_requests 1000000;
+  keepalive_timeout 300;
+  upstream up {{ server 127.0.0.1:{self.up}; keepalive 256; keepalive_requests 1000000; }}
+  server {{
+    listen 127.0.0.1:{self.port};
+    location /{PREFIX}/ {{
+      proxy_pass http://up;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
+      proxy_buffer_size 8k;
+      proxy_buffers 32 4k;
+    }}
+  }}
+"""
+
+
+class H2oProxy(Proxy, b1.H2o):
+    def paths(self):
+        return f"""      /{PREFIX}:
+        proxy.reverse.url: http://127.0.0.1:{self.up}/{PREFIX}
+"""
+
+
+class OrvaneProxy(Proxy, b1.Orvane):
+    def sections(self):
+        # Idle upstream connections stay pooled for the whole run; no limit on open ones.
+        return f"""
+*REVERSE_PROXY
+up          PathPrefix = "/{PREFIX}",
+            ServerPathPrefix = "/{PREFIX}",
+            ServerAddress = "127.0.0.1:{self.up}",
+            MinPersistentServerConnections = 16,
+            MaxPersistentServerConnections = 0,
+            PersistentServerCheckUrl = "/{PREFIX}/{SIZES[0][0]}",
+            PersistentServerCheckTime = 300,
+            PersistentServerTimeout = 300
+"""
+
+
+def curl_check(srv):
+    """What is wrong with the proxy's answers (files and X-Forwarded-For), None when nothing."""
+    bad = []
+    for n, size in SIZES:
+        got = b1.check(srv, f"{PREFIX}/{n}")
+        if got != (200, size):
+            bad.append(f"/{PREFIX}/{n} answered {got} instead of (200, {size})")
+    r = subprocess.run(["curl", "-s", "-m", "5", srv.url(f"{PREFIX}/xff")], capture_output=True, text=True)
+    if "127.0.0.1" not in r.stdout.split(", ")[-1]:
+        bad.append(f"the upstream saw X-Forwarded-For '{r.stdout.strip()}'")
+    return "; ".join(bad) or None
+
+
+def main():
+    # "upstream" in --servers is the baseline row: the upstream alone, without a proxy.
+    a = b1.parse(b1.arguments("upstream,orvane,nginx,h2o", "directory for the raw wrk output"))
+    proxy_cores, upstream_cores, client_cores, nproc, note = cores()
+    print(note or f"proxies on cores {proxy_cores}, upstream on {upstream_cores}, wrk on {client_cores}")
+    top = tempfile.mkdtemp(prefix="ov-bench-rproxy.")
+    # Servers started as root serve as an unprivileged user: the tree must be readable by all.
+    os.chmod(top, 0o755)
+    root = os.path.join(top, "docs")
+    os.makedirs(os.path.join(root, PREFIX))
+    os.chmod(root, 0o755)
+    os.chmod(os.path.join(root, PREFIX), 0o755)
+    for name, size in SIZES:
+        path = os.path.join(root, PREFIX, name)
+        with open(path, "wb") as f:
+            f.write(os.urandom(size))
+        os.chmod(path, 0o644)
+    out_dir = a.out or os.path.join(top, "raw")
+    os.makedirs(out_dir, exist_ok=True)
+    raw = open(os.path.join(out_dir, "wrk.txt"), "w")
+
+    kinds = {"orvane": OrvaneProxy, "nginx": NginxProxy, "h2o": H2oProxy}
+    names = [n for n in a.servers.split(",") if n in kinds or n == "upstream"]
+    results, skipped, wrong = {}, {}, {}
+    upstream_work = os.path.join(top, "upstream")
+    os.makedirs(upstream_work)
+    upstream = Upstream(upstream_work, root, b1.free_port(), upstream_cores, 2)
+    try:
+        upstream.start()
+        if b1.wait_up(upstream, f"{PREFIX}/{SIZES[0][0]}") is None:
+            with open(os.path.join(upstream_work, "out.log")) as f:
+                sys.exit(f"the upstream nginx does not answer: {f.read()[-800:]}")
+        for rnd in range(a.rounds):
+            for name in names:
+                if name in skipped:
+                    continue
+                srv = upstream
+                if name != "upstream":
+                    work = os.path.join(top, f"{name}.{rnd}")
+                    os.makedirs(work)
+                    extra = {"build": a.build} if name == "orvane" else {}
+                    srv = kinds[name](work, root, b1.free_port(), proxy_cores, nproc, **extra)
+                    srv.aim(upstream.port)
+                try:
+                    if srv is not upstream:
+                        srv.start()
+                        if b1.wait_up(srv, f"{PREFIX}/{SIZES[0][0]}") is None:
+                            skipped[name] = "does not answer HTTP"
+                            continue
+                        # A proxy that answers wrongly is still measured: its rows show the errors.
+                        bad = curl_check(srv) if rnd == 0 else None
+                        if bad:
+                            wrong[name] = bad
+                    for load, args, headers in b1.LOADS:
+                        for size, _ in SIZES:
+                            r = b1.wrk(client_cores, srv.url(f"{PREFIX}/{size}"), args, headers, a.seconds, raw)
+                            results.setdefault((name, load, size), []).append(r)
+                except Exception as e:  # a proxy that cannot run here is reported, not fatal
+                    skipped[name] = str(e)[:200]
+                finally:
+                    if srv is not upstream:
+                        srv.stop()
+    finally:
+        upstream.stop()
+
+    print(f"\nproxies on cores {proxy_cores} ({nproc} workers each), upstream nginx (2 workers) on {upstream_cores}, "
+          f"wrk -t4 on {client_cores}; {a.rounds} rounds of {a.seconds} s, median; "
+          f"upstream = the upstream alone, no proxy")
+    print(f"{'load':<11}{'size':<6}{'server':<10}{'req/s':>11}{'MB/s':>9}{'p99':>10}{'errors':>8}{'non-2xx':>9}"
+          f"{'ratio':>7}")
+    for load, _, _ in b1.LOADS:
+        for size, _ in SIZES:
+            med = b1.medians(results, names, load, size, 5)
+            peers = [v[0] for n, v in med.items() if n not in ("orvane", "upstream")]
+            best = max(peers) if peers else 0
+            for name, (rps, mb, errs, non2xx, p99) in med.items():
+                # Requests answered with errors are no measure of proxying: no ratio for them.
+                ratio = f"{rps / best:.2f}" if best and not non2xx and name != "upstream" else "-"
+                p99_text = f"{p99:.2f}ms"
+                print(f"{load:<11}{size:<6}{name:<10}{rps:>11.0f}{mb:>9.1f}{p99_text:>10}{errs:>8.0f}"
+                      f"{non2xx:>9.0f}{ratio:>7}")
+    b1.close_out(skipped, wrong, raw, root)
+
+
+if __name__ == "__main__":
+    main()
