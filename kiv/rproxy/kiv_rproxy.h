@@ -76,7 +76,15 @@ enum {
 };
 
 // Field types of header_field[].type.
-enum { RPF_OTHER = 0, RPF_LOCATION = 1, RPF_CONTENT_LOCATION = 2, RPF_SET_COOKIE = 3, RPF_CONTENT_LENGTH = 4, RPF_TRANSFER_ENCODING = 5 };
+enum {
+  RPF_OTHER = 0,
+  RPF_LOCATION = 1,
+  RPF_CONTENT_LOCATION = 2,
+  RPF_SET_COOKIE = 3,
+  RPF_CONTENT_LENGTH = 4,
+  RPF_TRANSFER_ENCODING = 5,
+  RPF_CONNECTION = 6,  // Connection and Keep-Alive: this hop's, not the client's
+};
 
 enum {
   RPROXY_BUF_SIZE = 16384,

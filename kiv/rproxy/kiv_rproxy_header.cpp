@@ -270,8 +270,11 @@ int rproxy_parse_response_header(reverse_proxy_context *x, bool pong, const char
     } else if (name_is(line, key_len, "Upgrade")) {
       if (starts_nocase(val, vlen, "websocket")) x->header_flags |= RPH_UPGRADE_WS;
     } else if (name_is(line, key_len, "Connection")) {
+      f.type = RPF_CONNECTION;
       if (starts(val, vlen, "close")) x->header_flags |= RPH_CLOSE;
       else if (starts_nocase(val, vlen, "Upgrade")) x->header_flags |= RPH_CONN_UPGRADE;
+    } else if (name_is(line, key_len, "Keep-Alive")) {
+      f.type = RPF_CONNECTION;
     } else if (name_is(line, key_len, "Location")) {
       f.type = RPF_LOCATION;
     } else if (name_is(line, key_len, "Content-Location")) {
@@ -419,7 +422,13 @@ int rproxy_finalize_response_header(reverse_proxy_context *x, bool h2_client) {
   // the client beside it.
   const bool cl_with_chunked = (x->header_flags & (RPH_CHUNKED | RPH_CONTENT_LENGTH)) == (RPH_CHUNKED | RPH_CONTENT_LENGTH);
   const bool rewritten = (x->header_flags & RPH_REWRITE_BODY) != 0;
-  const bool rebuild = h2_client || cl_with_chunked || redirect || rewritten || x->header_field_num_set_cookie > 0;
+  // A client whose connection ends with this reply is told so, whatever the back end said of its
+  // own connection to this node (a "keep-alive" there would make the client expect another turn).
+  const cli_t *client = x->client_connection;
+  const bool client_closes = !h2_client && client != nullptr && (client->http_flags & HTTP_HDR_CONN_CLOSE) != 0 &&
+                             x->header_http_status != 101 && (x->header_flags & RPH_CONN_UPGRADE) == 0;
+  const bool rebuild =
+      h2_client || cl_with_chunked || redirect || rewritten || client_closes || x->header_field_num_set_cookie > 0;
   header_t *hp = nullptr;
   if (!rebuild) {
     hp = make_response_msg(x, nullptr, x->header, x->header_len, true);
@@ -442,6 +451,7 @@ int rproxy_finalize_response_header(reverse_proxy_context *x, bool h2_client) {
       for (int k = 0; ok && k < x->header_field_num; k++) {
         const rproxy_header_field &f = x->header_field[k];
         if (f.type == RPF_TRANSFER_ENCODING && (h2_client || rewritten)) continue;
+        if (f.type == RPF_CONNECTION && client_closes) continue;
         if (f.type == RPF_CONTENT_LENGTH &&
             (rewritten || cl_with_chunked || (h2_client && (x->header_flags & RPH_CHUNKED) != 0)))
           continue;
@@ -468,6 +478,7 @@ int rproxy_finalize_response_header(reverse_proxy_context *x, bool h2_client) {
         const std::string cl = "Content-Length: " + std::to_string(x->rewrite_body_len) + "\r\n";
         ok = put_sv(cl);
       }
+      if (ok && client_closes) ok = put_sv("Connection: close\r\n");
       ok = ok && put("\r\n", 2);
       if (!ok) {
         ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00129] Reverse proxy. The header buffer is overflowing. size=%d ", room);

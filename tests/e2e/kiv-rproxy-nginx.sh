@@ -3,7 +3,8 @@
 # character counts as one), the five X-Forwarded fields of this hop arrive, a client's own
 # OZP-SSL-* and X-Forwarded-Host never do, an HTTP/2 client's request goes upstream as HTTP/1.1,
 # a raw path with dot segments is refused before anything goes upstream, the body comes back
-# whole, and the one allowed connection is reused from the pool.
+# whole, the one allowed connection is reused from the pool, and a client that asked to close is
+# told "Connection: close" whatever nginx said of its own connection.
 TEST_NAME="reverse proxy to nginx"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 source "$OV_E2E_HELPERS/nginx_env.bash"
@@ -45,6 +46,16 @@ wait_until 20 '[ "$(nlines)" = 2 ]' || fail "nginx saw $(nlines) requests after 
 IFS='|' read -r req _ _ _ _ _ _ conn2 < <(sed -n 2p "$NLOG")
 [ "$req" = "GET /svc/x HTTP/1.1" ] || fail "escaped prefix went upstream as: $req"
 [ "$conn2" = "$conn1" ] || fail "the pooled connection was not reused ($conn1, then $conn2)"
+
+# nginx says "Connection: keep-alive" of its own connection to the node; a client that asked to
+# close is told "close", once, and the node closes; a keep-alive client's connection stays open.
+curl -s -H 'Connection: close' -D "$T/close.head" -o "$T/close.body" "http://127.0.0.1:$PORT/app/x"
+[ "$(cat "$T/close.body")" = "hello from svc" ] || fail "body for a closing client: $(cat "$T/close.body")"
+[ "$(tr -d '\r' < "$T/close.head" | grep -ic '^Connection:')" = 1 ] || fail "Connection fields: $(cat "$T/close.head")"
+tr -d '\r' < "$T/close.head" | grep -qi '^Connection: close$' || fail "a closing client was not told close: $(cat "$T/close.head")"
+tr -d '\r' < "$T/close.head" | grep -qi '^Keep-Alive:' && fail "the back end's Keep-Alive reached a closing client"
+n=$(curl -s -v "http://127.0.0.1:$PORT/app/x" "http://127.0.0.1:$PORT/app/x" 2>&1 | grep -c "Re-using existing connection")
+[ "$n" = 1 ] || fail "a keep-alive client's connection was not kept ($n reuses)"
 
 # A large body arrives whole, in pieces.
 curl -s "http://127.0.0.1:$PORT/app/big" -o "$T/big.out"
