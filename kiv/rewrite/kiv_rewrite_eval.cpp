@@ -287,7 +287,12 @@ int apply_rewrite_rule(const rewriterule_entry *rule) {
   if (!negated) keep_backrefs(&rwctx.briRR, rwctx.uri, pairs, offsets);
   if (!conditions_hold(*rule)) return 0;
   if ((rule->flags & RULEFLAG_NOSUB) != 0) {
-    if ((rule->flags & RULEFLAG_STATUS) != 0) rwctx.status_code = rule->forced_responsecode;
+    if ((rule->flags & RULEFLAG_STATUS) != 0) {
+      // A number the rule file takes but no reply can carry as its status ([R=3]): the rule
+      // cannot be honoured, and a status line "HTTP/1.1 3" would only confuse the client.
+      if (rule->forced_responsecode < 200 || rule->forced_responsecode > 599) return fail(500);
+      rwctx.status_code = rule->forced_responsecode;
+    }
     return 2;
   }
   rwctx.uri = do_expand(rule->output, rule);

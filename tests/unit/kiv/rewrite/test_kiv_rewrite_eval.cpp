@@ -113,6 +113,15 @@ TEST(KivRewriteEval, RepliesDecidedByRules) {
   }
 }
 
+TEST(KivRewriteEval, ForcedStatusNoReplyCanCarryFails) {
+  for (const char *code : {"3", "99", "199", "600", "999999"}) {
+    Request run(std::string("RewriteRule ^/odd /x [R=") + code + "]\n", get("/odd"));
+    EXPECT_EQ(run.eval(), -1) << code;
+    EXPECT_EQ(run.slot.c()->http_status, 500) << code;
+    EXPECT_EQ(run.err_hdrs(), "") << code;
+  }
+}
+
 TEST(KivRewriteEval, RedirectOverTlsNamesHttps) {
   Request run("RewriteRule ^/old /new [R]\n", get("/old"), true);
   EXPECT_EQ(run.eval(), 1);
