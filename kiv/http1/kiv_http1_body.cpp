@@ -145,7 +145,9 @@ int parse_chunk_close_line(cli_t *c) {
   const int r = close_line(c, [c](char *buf, int size) { return cli_rdata_getline(c, buf, size, 0); });
   if (r != 2) return r;
   header_t *hp = c->rhp;
-  if (hp->magic == OV_MAGIC) {
+  // A piece of a body streamed in pieces stays a piece; only a whole de-chunked request becomes
+  // a Content-Length one.
+  if (hp->magic == OV_MAGIC && hp->msgtype != HTTP_BODY_CONT) {
     const int64_t total = c->total_chunk_size;
     hp->msgtype = HTTP_REQUEST;
     http_hdr *rq = request_of(hp);
