@@ -176,8 +176,10 @@ int parse_climsg_chunked_body(cli_t *c) {
     if (c->chunk_status == 2) return parse_chunk_close_line(c);
 
     if (dechunk_max >= 1 && c->total_chunk_size + c->chunk_size > dechunk_max) return too_large(c, dechunk_max);
-    // Without a configured bound the packet's 32-bit size fields are the bound.
-    if (c->rhp->svci.len + c->total_chunk_size + c->chunk_size > INT_MAX - OVMSG_HDR_SIZE - OVMSG_GROW_SLACK)
+    // Without a configured bound the packet's 32-bit size fields are the bound; a body that goes
+    // in pieces holds at most a ring's worth in each.
+    if (c->rhp->msgtype != HTTP_BODY_CONT &&
+        c->rhp->svci.len + c->total_chunk_size + c->chunk_size > INT_MAX - OVMSG_HDR_SIZE - OVMSG_GROW_SLACK)
       return too_large(c, INT_MAX - OVMSG_HDR_SIZE - OVMSG_GROW_SLACK);
     while (c->chunk_size > 0) {
       int take = c->chunk_size;
