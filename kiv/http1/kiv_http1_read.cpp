@@ -306,6 +306,21 @@ int stream_split(cli_t *c, int r, bool head) {
   return 2;
 }
 
+// An empty body piece becomes c->rhp: 1, or the error answer's result.
+int open_body_piece(cli_t *c) {
+  const int size = OVMSG_HDR_SIZE + HTTP_HDR_NEW_PACKET_ASIZE;
+  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "client request", OVMEM_HEADER));
+  if (hp == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
+    return kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", size);
+  }
+  ovmsg_init(hp, KIVP_HDR_TYPE, HTTP_BODY_CONT);
+  hp->asize = HTTP_HDR_NEW_PACKET_ASIZE;
+  hp->svci.len = 0;
+  c->rhp = hp;
+  return 1;
+}
+
 // The head of a streamed chunked request: message 303 with the validated body bytes that came
 // with it (301 when the whole body came). The back end gets the chunked framing as sent.
 int stream_chunked_start(cli_t *c) {
@@ -343,19 +358,10 @@ int stream_chunked_read(cli_t *c) {
     return read_error(c);
   }
   if (c->rhp == nullptr) {
-    const int size = OVMSG_HDR_SIZE + HTTP_HDR_NEW_PACKET_ASIZE;
-    auto *hp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "client request", OVMEM_HEADER));
-    if (hp == nullptr) {
-      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
-      return kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", size);
-    }
-    ovmsg_init(hp, KIVP_HDR_TYPE, HTTP_BODY_CONT);
-    hp->asize = HTTP_HDR_NEW_PACKET_ASIZE;
-    hp->svci.len = 0;
-    c->rhp = hp;
+    if (const int r = open_body_piece(c); r != 1) return r;
     const int kept = c->rembyte;
     if (kept > 0 && copy_remdata_to_rhp(c) < 0) return kivc_http_error(c, 500, "[ERR-00058] Realloc failed.");
-    hp->svci.len = kept;
+    c->rhp->svci.len = kept;
     clear_read_fields(c);
     stream_ring(c, 0);
   }
@@ -404,18 +410,7 @@ int engine_chunked_start(cli_t *c) {
 int engine_chunked_read(cli_t *c) {
   int r = read_climsg_rest(c);
   if (r != 2) return r;
-  if (c->rhp == nullptr) {
-    const int size = OVMSG_HDR_SIZE + HTTP_HDR_NEW_PACKET_ASIZE;
-    auto *hp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "client request", OVMEM_HEADER));
-    if (hp == nullptr) {
-      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
-      return kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", size);
-    }
-    ovmsg_init(hp, KIVP_HDR_TYPE, HTTP_BODY_CONT);
-    hp->asize = HTTP_HDR_NEW_PACKET_ASIZE;
-    hp->svci.len = 0;
-    c->rhp = hp;
-  }
+  if (c->rhp == nullptr && (r = open_body_piece(c)) != 1) return r;
   r = parse_climsg_chunked_body(c);
   if (r == 2) {
     c->rhp->msgtype = HTTP_BODY_CONT_LAST;
