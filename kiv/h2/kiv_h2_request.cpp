@@ -32,6 +32,15 @@ uint32_t get32(const unsigned char *p) {
 http_hdr *request_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
 const node_info_t *node() { return _shmc.node; }
 
+// An engine whose registration announced bodies in version-2 pieces.
+constexpr int kSvrBodyPieces = 0x1000000;
+
+bool engine_takes_pieces(const cli_t *c) {
+  const bool ok = c->svrtype == SVRTYPE_ZSV && svr != nullptr && c->svri >= 0 && node() != nullptr &&
+                  c->svri < node()->svr_count;
+  return ok && (svr[c->svri].flags & kSvrBodyPieces) != 0;
+}
+
 // A completed request earns the connection some room in its abuse counter, never more than it
 // started with, so a long polite run cannot bank credit for a later flood.
 void credit(http_v2_connection *h2c) { h2c->overhead_count = std::max(-100, h2c->overhead_count - 20); }
@@ -248,9 +257,9 @@ int hand_over(cli_t *c, stream_s *s, bool early = false) {
   if (_get_http_svc(c, c->rhp) < 0) return -2;
   kiv_mark_uri_section(c);
   if (c->vhosti >= 0 && _shmc.vhost != nullptr) kiv_fold_timeout(_shmc.vhost[c->vhosti].timeout);
-  // STUB(ozp): bodies for engines speaking OZP v2 go as version-2 pieces (issue 32); until then
-  // only a reverse proxy takes a body in pieces.
-  if (early && c->svrtype != SVRTYPE_RPROXY) return 3;
+  // A reverse proxy and an engine that takes bodies in pieces get the request at once; any other
+  // server gets it whole.
+  if (early && c->svrtype != SVRTYPE_RPROXY && !engine_takes_pieces(c)) return 3;
   if (const int cs = request_line_charset(c); cs != 0) {
     if (cs == -1) kivc_http_error(c, 500, "[ERR-05242] Realloc failed for HTTP/2 processing.");
     return -2;
@@ -273,6 +282,8 @@ int hand_over(cli_t *c, stream_s *s, bool early = false) {
     c->rhp->txclii = static_cast<int32_t>(s->clength >> 32);
     c->rhp->msgtype = HTTP_REQUEST_STREAM;
     s->piped = 1;
+    // The engine's request frame says that the body is still to come.
+    if (c->svrtype == SVRTYPE_ZSV) c->flags = (c->flags | CLI_BODY_PENDING) & ~CLI_BODY_DONE;
   }
   return 2;
 }
@@ -287,9 +298,10 @@ int hand_over_early(http_v2_connection *h2c, stream_s *s) {
   const uint32_t old_sid = c->sid;
   c->svrtype = 0;
   const int r = hand_over(c, s, true);
-  // Not for a reverse proxy (or refused before its target was known): the client record is free
-  // again, and the request is judged as a whole once its body is complete.
-  if (r == 3 || (r == -2 && c->svrtype != SVRTYPE_RPROXY)) {
+  // Not for a reverse proxy or an engine taking pieces (or refused before its target was known):
+  // the client record is free again, and the request is judged as a whole once its body is
+  // complete.
+  if (r == 3 || (r == -2 && c->svrtype != SVRTYPE_RPROXY && !engine_takes_pieces(c))) {
     if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
     c->errmsg = nullptr;
     c->http_status = 200;

@@ -145,7 +145,9 @@ int parse_chunk_close_line(cli_t *c) {
   const int r = close_line(c, [c](char *buf, int size) { return cli_rdata_getline(c, buf, size, 0); });
   if (r != 2) return r;
   header_t *hp = c->rhp;
-  if (hp->magic == OV_MAGIC) {
+  // A piece of a body streamed in pieces stays a piece; only a whole de-chunked request becomes
+  // a Content-Length one.
+  if (hp->magic == OV_MAGIC && hp->msgtype != HTTP_BODY_CONT) {
     const int64_t total = c->total_chunk_size;
     hp->msgtype = HTTP_REQUEST;
     http_hdr *rq = request_of(hp);
@@ -174,8 +176,10 @@ int parse_climsg_chunked_body(cli_t *c) {
     if (c->chunk_status == 2) return parse_chunk_close_line(c);
 
     if (dechunk_max >= 1 && c->total_chunk_size + c->chunk_size > dechunk_max) return too_large(c, dechunk_max);
-    // Without a configured bound the packet's 32-bit size fields are the bound.
-    if (c->rhp->svci.len + c->total_chunk_size + c->chunk_size > INT_MAX - OVMSG_HDR_SIZE - OVMSG_GROW_SLACK)
+    // Without a configured bound the packet's 32-bit size fields are the bound; a body that goes
+    // in pieces holds at most a ring's worth in each.
+    if (c->rhp->msgtype != HTTP_BODY_CONT &&
+        c->rhp->svci.len + c->total_chunk_size + c->chunk_size > INT_MAX - OVMSG_HDR_SIZE - OVMSG_GROW_SLACK)
       return too_large(c, INT_MAX - OVMSG_HDR_SIZE - OVMSG_GROW_SLACK);
     while (c->chunk_size > 0) {
       int take = c->chunk_size;

@@ -306,6 +306,21 @@ int stream_split(cli_t *c, int r, bool head) {
   return 2;
 }
 
+// An empty body piece becomes c->rhp: 1, or the error answer's result.
+int open_body_piece(cli_t *c) {
+  const int size = OVMSG_HDR_SIZE + HTTP_HDR_NEW_PACKET_ASIZE;
+  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "client request", OVMEM_HEADER));
+  if (hp == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
+    return kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", size);
+  }
+  ovmsg_init(hp, KIVP_HDR_TYPE, HTTP_BODY_CONT);
+  hp->asize = HTTP_HDR_NEW_PACKET_ASIZE;
+  hp->svci.len = 0;
+  c->rhp = hp;
+  return 1;
+}
+
 // The head of a streamed chunked request: message 303 with the validated body bytes that came
 // with it (301 when the whole body came). The back end gets the chunked framing as sent.
 int stream_chunked_start(cli_t *c) {
@@ -343,19 +358,10 @@ int stream_chunked_read(cli_t *c) {
     return read_error(c);
   }
   if (c->rhp == nullptr) {
-    const int size = OVMSG_HDR_SIZE + HTTP_HDR_NEW_PACKET_ASIZE;
-    auto *hp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "client request", OVMEM_HEADER));
-    if (hp == nullptr) {
-      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
-      return kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", size);
-    }
-    ovmsg_init(hp, KIVP_HDR_TYPE, HTTP_BODY_CONT);
-    hp->asize = HTTP_HDR_NEW_PACKET_ASIZE;
-    hp->svci.len = 0;
-    c->rhp = hp;
+    if (const int r = open_body_piece(c); r != 1) return r;
     const int kept = c->rembyte;
     if (kept > 0 && copy_remdata_to_rhp(c) < 0) return kivc_http_error(c, 500, "[ERR-00058] Realloc failed.");
-    hp->svci.len = kept;
+    c->rhp->svci.len = kept;
     clear_read_fields(c);
     stream_ring(c, 0);
   }
@@ -369,6 +375,51 @@ int stream_chunked_read(cli_t *c) {
   return stream_split(c, parse_climsg_chunked_body_in_rhp(c), false);
 }
 
+// ---- A chunked body streamed to an engine ----
+//
+// An engine that announced chunked bodies at registration takes the request as soon as the
+// first read is de-chunked; the rest follows de-chunked, one body piece per read, which the
+// dispatch frames as version-2 pieces.
+
+// Set from the registration of an engine that takes chunked bodies in version-2 pieces.
+constexpr int kSvrChunkedPieces = 0x1000000;
+
+bool engine_takes_chunked_pieces(const cli_t *c) {
+  if (c->svrtype != SVRTYPE_ZSV || svr == nullptr) return false;
+  const svr_info_t *s = chosen_server(c);
+  return s != nullptr && (svr[c->svri].flags & kSvrChunkedPieces) != 0;
+}
+
+// The body is still incomplete after the head: the request goes now, marked chunked, carrying
+// what was de-chunked so far.
+int engine_chunked_start(cli_t *c) {
+  static constexpr char kChunked[] = "chunked";
+  if (put_kivp_dhdr(c, "Transfer-Encoding", kChunked, static_cast<int>(sizeof kChunked - 1)) < 0) return -2;
+  http_hdr *rq = request_of(c->rhp);
+  const int got = static_cast<int>(c->total_chunk_size);
+  rq->content = got > 0 ? c->rhp->svci.len - got : -1;
+  rq->plen = got;
+  rq->clen = got;
+  c->rhp->msgtype = HTTP_REQUEST_STREAM;
+  c->flags |= CLI_REQ_CONT;
+  return 2;
+}
+
+// A later read of a body streamed to an engine: de-chunked into the piece at hand; the piece goes
+// once it holds bytes or the body ended (then as the last piece).
+int engine_chunked_read(cli_t *c) {
+  int r = read_climsg_rest(c);
+  if (r != 2) return r;
+  if (c->rhp == nullptr && (r = open_body_piece(c)) != 1) return r;
+  r = parse_climsg_chunked_body(c);
+  if (r == 2) {
+    c->rhp->msgtype = HTTP_BODY_CONT_LAST;
+    return chunked_done(c, 2);
+  }
+  if (r == 1) return c->rhp->svci.len > 0 ? 2 : 1;
+  return r;
+}
+
 // The first step of a chunked body: decode what came with the head, or, for a reverse proxy,
 // start streaming it.
 int process_transfer_encoding(cli_t *c) {
@@ -376,15 +427,15 @@ int process_transfer_encoding(cli_t *c) {
   c->total_chunk_size = 0;
   c->lcont_rembyte = 1;
   if (c->svrtype == SVRTYPE_RPROXY) return stream_chunked_start(c);
-  // STUB(zsv): version-2 pieces for engines need a chosen server; every other chunked body is
-  // de-chunked into the packet.
   const int r = parse_climsg_chunked_body(c);
   if (r == 1 && expect_continue(c) < 0) return -2;
+  if (r == 1 && engine_takes_chunked_pieces(c)) return engine_chunked_start(c);
   return chunked_done(c, r);
 }
 
 int read_climsg_chunked_body(cli_t *c) {
   if (c->svrtype == SVRTYPE_RPROXY) return stream_chunked_read(c);
+  if ((c->flags & CLI_REQ_CONT) != 0) return engine_chunked_read(c);
   const int r = read_climsg_rest(c);
   if (r != 2) return r;
   return chunked_done(c, parse_climsg_chunked_body(c));

@@ -21,8 +21,11 @@
 // messages of K bytes (16000): 5301 pieces, then a 1301. --no-length leaves Content-Length out,
 // --coded adds "Content-Encoding: gzip"; a HEAD gets the header alone.
 //
+// Version 2 requests whose frame lacks the last bit are read on through their piece frames; the
+// body they carry (the request frame's data, then each piece's) is written to RECORD.<n>.body.
+//
 // Standard output: "registered msgtype=<n> len=<answer body bytes> slot=<s> svri=<i>", then
-// "request <n> bytes=<b>" per request, "down" when the handler says DOWN, "closed" at EOF, and
+// "request <n> bytes=<b> type=<t> pieces=<p>" per request, "down" when the handler says DOWN, "closed" at EOF, and
 // "ping" for each keepalive or request-level ping (answered 1203 unless --pings off).
 // With --channel the connection is the engine's administration channel (version 1): it prints
 // "unregistered msgtype=<n> body=<text>" for the answer to --unregister, "ping" for each
@@ -335,7 +338,7 @@ int main(int argc, char **argv) {
     }
   }
   for (int k = 1; k <= requests; k++) {
-    int clid = 0, seqno = 0, msgtype = 0;
+    int clid = 0, seqno = 0, msgtype = 0, pieces = 0;
     std::string body, summary;
     if (proto == 1) {
       if (!read_all(&got, sizeof(header_t))) return puts("closed"), 0;
@@ -393,7 +396,31 @@ int main(int argc, char **argv) {
       seqno = static_cast<int>(get_be(b + at + 2 + 8, 4));
       msgtype = f[3] & 0x0f;
       summary = "v2 method=" + std::to_string(b[4]) + " bytes=" + std::to_string(body.size());
+      // The request's body: the data after the head block, then the data of every piece frame
+      // (type 5) up to the one with the last bit.
+      std::string data = body.substr(std::min<size_t>(body.size(), 4 + get_be(b, 4)));
+      bool last = (f[3] & 0x80) != 0;
       got += body;
+      while (!last) {
+        std::string head, pdata;
+        if (!read_all(&head, 12)) return puts("closed"), 0;
+        const auto *pf = reinterpret_cast<const unsigned char *>(head.data());
+        if ((pf[3] & 0x0f) == 2) {
+          puts("ping");
+          if (pings) write_all(frame(3, ""));
+          continue;
+        }
+        if (!read_all(&pdata, get_be(pf + 4, 4))) return puts("closed"), 0;
+        got += head + pdata;
+        if ((pf[3] & 0x0f) != 5) continue;
+        pieces++;
+        data += pdata;
+        last = (pf[3] & 0x80) != 0;
+      }
+      if (FILE *d = fopen((rec + "." + std::to_string(k) + ".body").c_str(), "wb")) {
+        fwrite(data.data(), 1, data.size(), d);
+        fclose(d);
+      }
     }
     FILE *out = fopen((rec + "." + std::to_string(k)).c_str(), "wb");
     if (out != nullptr) {
@@ -401,7 +428,7 @@ int main(int argc, char **argv) {
       fwrite(all.data(), 1, all.size(), out);
       fclose(out);
     }
-    printf("request %d bytes=%zu type=%d\n", k, proto == 1 ? body.size() : got.size(), msgtype);
+    printf("request %d bytes=%zu type=%d pieces=%d\n", k, proto == 1 ? body.size() : got.size(), msgtype, pieces);
     if (reply == "silent") continue;
     if (body_size >= 0 && proto == 1) {
       write_page(clid, seqno, summary.compare(0, 5, "HEAD ") == 0, body_size, ctype, piece, !no_length, coded);

@@ -14,7 +14,7 @@ declare -A ENGINE_PID
 
 zsv_node() {
   ZP=$(free_port) || fail "no free engine port"
-  NODE_EXTRA="ZsvPort = $ZP,"
+  NODE_EXTRA="ZsvPort = $ZP, ${NODE_EXTRA:-}"
   NODE_SECTIONS=$1
   node_config 1
   node_boot
