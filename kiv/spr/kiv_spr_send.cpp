@@ -182,6 +182,21 @@ header_t *gateway_step(cli_t &cl, const header_t *rq) {
 // the slot while it is served.
 int start_engine_request(cli_t &cl, int s, int svci, header_t *rq) {
   spr_t &p = spr[s];
+  constexpr int kOtherSteps = KIVP_RQ_POSVC_PREPROC | KIVP_RQ_POSVC_POSTPROC | KIVP_RQ_POSVC_ERRPROC;
+  if (rq->msgtype == HTTP_REQUEST_STREAM && (rq->svci.flags & KIVP_RQ_POSVC_SECTION) != 0 &&
+      (rq->svci.flags & kOtherSteps) == 0 && (rq->svci.flags & KIVP_RQ_POSVC_MAINPROC) != 0) {
+    // The main step carries the whole body inside its document: a body still on its way in
+    // pieces cannot go in, and its pieces must not follow the document unwrapped. The rest of
+    // the body is never read, so the connection ends with the answer.
+    const long long len = static_cast<long long>(static_cast<uint64_t>(static_cast<uint32_t>(rq->txclii)) << 32 |
+                                                 static_cast<uint32_t>(rq->clen));
+    kivc_http_error(&cl, 413, "[ERR-00112] The Content-Length exceeds the capacity limit. {content-length=%lld}", len);
+    cl.connection = KIVC_CONN_CLOSE;
+    cl.http_flags |= KIVC_CONN_CLOSE;
+    if (cl.rhp == nullptr) cl.rhp = rq;
+    send_http_error(&cl);
+    return 1;
+  }
   if (rq->msgtype == HTTP_REQUEST_STREAM && (cl.flags & (0x08 | 0x40)) == 0 && cl.ev != nullptr) {
     ovev_set_read(cl.ev, cli_read_event_cb, &cl);
     if (cl.ssl_read_pending == 1) ovev_inject_read_event(cl.ev);

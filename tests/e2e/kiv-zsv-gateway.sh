@@ -2,7 +2,8 @@
 # File-gateway URIs: a pre-processing step reaches its engine service as a POST carrying a JSON
 # document (service, original URI and method) over OZP version 1 and 2, and the file the service
 # names is served from the upload storage; a main-processing step carries the request body in
-# the document and the service's answer reaches the client as it came.
+# the document and the service's answer reaches the client as it came, and a body too large to
+# go in one piece is refused with 413 rather than sent on unwrapped.
 TEST_NAME="file-gateway steps through Java engines"
 source "$OV_SOURCE_DIR/tests/e2e/lib/zsv_env.bash"
 export PLEXO_SPACE_STORAGE=$T/store
@@ -68,6 +69,15 @@ rec=$(tr '\t\n' '  ' < "$T/e3.1")
 grep -Eq '"service": +"gmain"' <<< "$rec" || fail "main step's service: $rec"
 grep -Eq '"body": +"a=b&c=d"' <<< "$rec" || fail "main step's body: $rec"
 grep -Eq '"origin_method": +"POST"' <<< "$rec" || fail "main step's method: $rec"
+
+# A main-step body too large for one packet goes to the engine in pieces, which its document
+# cannot carry: 413, the connection closes, and the engine gets nothing more.
+head -c 1500000 /dev/zero | tr '\0' 'z' > "$T/big.body"
+code=$(curl -s --max-time 20 -o /dev/null -w '%{http_code}' --data-binary @"$T/big.body" "$URL/main/big")
+[ "$code" = 413 ] || fail "a streamed main-step body: $code"
+[ ! -e "$T/e3.2" ] || fail "the engine got a streamed main-step request: $(head -c 300 "$T/e3.2" | tr '\t\n' '  ')"
+got=$(curl -s --max-time 10 --data-binary 'x=1' "$URL/main/again")
+[ "$got" = "main done" ] || fail "main processing after a refused body: '$got'"
 
 node_halt
 stop_engines
