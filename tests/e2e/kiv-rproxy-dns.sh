@@ -88,13 +88,18 @@ all8 a b3 || fail "after the move, /a went to $(who a)"
 # TTLResolveDNS: within a few TTLs every handler holds the new address.
 wait_until 20 'all8 t b3' || fail "after the move, /t still goes to $(who t)"
 
-# Without a resolver the last address stays in use. Each /a request waits for its failed lookup
-# on the handler's event loop, which a loaded machine can make slow: a longer time limit here.
+# Without a resolver the last address stays in use: each handler keeps the last one it resolved
+# (a handler the listener gave no /a request since the move still holds the old one), and no
+# request fails. Each /a request waits for its failed lookup on the handler's event loop, which a
+# loaded machine can make slow: a longer time limit here.
 kill "$DNS_PID"
 wait "$DNS_PID" 2> /dev/null
 for k in 1 2 3; do
   got=$(curl -s -m 30 "http://127.0.0.1:$PORT/a/who")
-  [ "$got" = b3 ] || fail "without a resolver, /a request $k: '$got'"
+  case "$got" in
+    b2 | b3) ;;
+    *) fail "without a resolver, /a request $k: '$got'" ;;
+  esac
 done
 all8 t b3 || fail "without a resolver, /t: $(who t)"
 
