@@ -54,7 +54,7 @@ $(route idle idle "
             WebSocketSessionTimeout = 2,")
 $(route wsx wsx "
             WebSocketErrorServiceServer = \"notify\",
-            WebSocketErrorServiceName = \"wsDown\",")
+            WebSocketErrorServiceName = \"relayLost\",")
 notify      PathPrefix = \"/wserr/\",
             ServerPathPrefix = \"/hook/\",
             ServerAddress = \"127.0.0.1:$HOOK\""
@@ -118,7 +118,7 @@ time.sleep(0.5)
 s.close()
 PY
 # The route names its back end in Host, as for any proxied request.
-want='POST /hook/?user=u1&room=7 HTTP/1.1|application/json|127.0.0.1:'$HOOK'|{"header":{"service":"wsDown"}}'
+want='POST /hook/?user=u1&room=7 HTTP/1.1|application/json|127.0.0.1:'$HOOK'|{"header":{"service":"relayLost"}}'
 wait_until 10 "grep -qxF '$want' '$HOOKLOG'" || fail "the error service did not receive its POST: $(cat "$HOOKLOG")"
 holds 1 "[ \$(wc -l < '$HOOKLOG') -eq 1 ]" || fail "the error service was called more than once: $(cat "$HOOKLOG")"
 node_halt
