@@ -237,3 +237,6 @@ int accesslog_and_init_status(cli_t *c, const header_t *reply);
 void check_pipelined_req(cli_t *c);
 // Drains what the socket holds before a close. 1, -1 without descriptor.
 int read_climsg_for_discarding(cli_t *c);
+// Closes a client's descriptor after shutting down its sending side, reading and dropping what
+// the client still sends until it closes or a few seconds pass (kiv_http1_linger.cpp).
+void kiv_close_lingering(int fd);

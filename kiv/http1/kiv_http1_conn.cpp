@@ -353,6 +353,9 @@ int connectionCloseWithCaller(cli_t *c, int cause) {
           c->no);
     return -1;
   }
+  // A refused body may still be on its way: closing over it would reset the connection and
+  // could take the 413 with it.
+  const bool linger = c->http_status == 413 && c->h2c == nullptr && (c->clitype & CLITYPE_INTERNAL) == 0;
   kiv_session_client_closed(c);
   free_clibuf(c);
   const int dropped = dequeue_all_cli_q(c);
@@ -373,7 +376,10 @@ int connectionCloseWithCaller(cli_t *c, int cause) {
   cli_aworker_reset_state(c, AWORKER_RESET_IN | AWORKER_RESET_OUT);
   const int fd = c->fd;
   cli_del(c);
-  if (fd >= 0) close(fd);
+  if (fd >= 0 && linger)
+    kiv_close_lingering(fd);
+  else if (fd >= 0)
+    close(fd);
   return 1;
 }
 

@@ -76,6 +76,29 @@ head -c 1500000 /dev/zero | tr '\0' 'z' > "$T/big.body"
 code=$(curl -s --max-time 20 -o /dev/null -w '%{http_code}' --data-binary @"$T/big.body" "$URL/main/big")
 [ "$code" = 413 ] || fail "a streamed main-step body: $code"
 [ ! -e "$T/e3.2" ] || fail "the engine got a streamed main-step request: $(head -c 300 "$T/e3.2" | tr '\t\n' '  ')"
+# A client that sends its whole body before it reads gets the 413 without a reset on the way:
+# clients that stop at a failed send (curl among them) would otherwise never see the answer.
+got=$(python3 - "$PORT" <<'PY'
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
+body = b"z" * 1500000
+s.sendall(b"POST /main/big HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body))
+try:
+    s.sendall(body)
+    s.shutdown(socket.SHUT_WR)
+except OSError as e:
+    print("send:", e)
+reply = b""
+try:
+    while chunk := s.recv(65536):
+        reply += chunk
+except OSError as e:
+    print("recv:", e)
+print(reply.split(b"\r\n", 1)[0].decode(errors="replace"))
+PY
+)
+[ "$got" = "HTTP/1.1 413 Request Entity Too Large" ] || fail "a whole body sent before reading: $got"
+[ ! -e "$T/e3.2" ] || fail "the engine got the whole-body request"
 got=$(curl -s --max-time 10 --data-binary 'x=1' "$URL/main/again")
 [ "$got" = "main done" ] || fail "main processing after a refused body: '$got'"
 
