@@ -623,7 +623,9 @@ def slowloris(build, short):
 def graceful(build, short):
     """Keep-alive static clients and slow CGI requests in flight when `halst -G` begins: every
     request sent before the shutdown began must be answered whole; the node must then end."""
-    window = 8 if short else 60
+    # The short form's four slow requests run two at a time (MaxProc 2): six seconds of scripts,
+    # with room for a loaded two-core machine.
+    window = 12 if short else 60
     conns = 16 if short else 200
     slow = 4 if short else 16
     node = Node(build, kivs=2)
@@ -674,7 +676,8 @@ def graceful(build, short):
                 whole = status == 200 and hashlib.sha256(body).hexdigest() == node.hashes["/cgi-bin/slow.cgi"]
                 records.append((sent, "/cgi-bin/slow.cgi", "ok" if whole else f"status {status} or bad body"))
             except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError) as e:
-                records.append((sent, "/cgi-bin/slow.cgi", type(e).__name__))
+                ended = time.monotonic() - t_halt[0] if t_halt else float("nan")
+                records.append((sent, "/cgi-bin/slow.cgi", f"{type(e).__name__} {ended:+.2f} s from the halt"))
 
         def halst():
             t0 = time.monotonic()
@@ -711,7 +714,8 @@ def graceful(build, short):
         print(f"  requests sent after it began: {len(after)} ({', '.join(f'{k} {v}' for k, v in sorted(kinds.items())) or 'none'})")
         print(f"  node RSS before {rss_before}; halst ended with {halted.get('rc')} after {halted.get('seconds', 0):.2f} s")
         if cut:
-            failures.append(f"{len(cut)} requests sent before the shutdown were cut: {cut[:5]}")
+            shown = [(f"sent {r[0] - t_halt[0]:+.2f} s from the halt", r[1], r[2]) for r in cut[:5]]
+            failures.append(f"{len(cut)} requests sent before the shutdown were cut: {shown}")
         if halted.get("rc") != 0:
             failures.append(f"halst failed ({halted.get('rc')}): {halted.get('out')}")
         if node.pids():

@@ -27,10 +27,12 @@ TEST(KivRproxySweep, PooledConnectionPingAndUnansweredPing) {
       {"ready, ping due", ST_READY, 0, 5, KIV_SWEEP_RPROXY_PING, 0},
       {"ready, one pong doubles the wait", ST_READY, 1, 9, KIV_SWEEP_NEXT, 1},
       {"ready, idle close comes first", ST_READY, 30, 100, KIV_SWEEP_RPROXY_IDLE, 0},
-      {"ping out, answer may still come", OVST_CHECK_PING, 0, 4, KIV_SWEEP_NEXT, 1},
-      {"ping out, unanswered", OVST_CHECK_PING, 0, 5, KIV_SWEEP_RPROXY_NPING, 0},
-      {"ping out after two pongs", OVST_CHECK_PING, 2, 14, KIV_SWEEP_NEXT, 1},
-      {"ping out after two pongs, unanswered", OVST_CHECK_PING, 2, 15, KIV_SWEEP_RPROXY_NPING, 0},
+      {"ping out, answer may still come", OVST_CHECK_PING, 0, 4, KIV_SWEEP_NEXT, 2},
+      // Five whole-second ticks may be only a little over four seconds of waiting.
+      {"ping out, wait not surely over", OVST_CHECK_PING, 0, 5, KIV_SWEEP_NEXT, 1},
+      {"ping out, unanswered", OVST_CHECK_PING, 0, 6, KIV_SWEEP_RPROXY_NPING, 0},
+      {"ping out after two pongs", OVST_CHECK_PING, 2, 15, KIV_SWEEP_NEXT, 1},
+      {"ping out after two pongs, unanswered", OVST_CHECK_PING, 2, 16, KIV_SWEEP_RPROXY_NPING, 0},
   };
   const time_t now = 1000000;
   for (const Row &r : rows) {
