@@ -239,25 +239,20 @@ TEST(KivRewriteEval, EndlessRestartsAreCut) {
 }
 
 TEST(KivRewriteEval, RestartsThatGrowThePathStopAtItsLimit) {
-  // Each round adds a byte: the path reaches the limit long before the round limit, and the
-  // evaluation stops there instead of copying ever longer paths ten thousand times.
-  Request run("RewriteRule ^/loop(.*) /loop$0x [N]\n", get("/loop"));
-  EXPECT_EQ(run.eval(), -1);
-  EXPECT_EQ(run.slot.c()->http_status, 500);
-  EXPECT_NE(run.log.find("[KIV-00181]"), std::string::npos) << run.log.substr(0, 200);
-  EXPECT_EQ(run.log.find("[KIV-00178]"), std::string::npos);
-}
-
-TEST(KivRewriteEval, RestartsWithARepeatedGroupStopAtThePathLimit) {
-  // A capturing group repeated once per character, matched again on every one of some 1,500
-  // rounds while the path grows by eleven bytes a round: each match is decided (never cut short
-  // by a bound) and the rounds end where the path outgrows its buffer.
-  Request run("RewriteRule ^/loop(.)* /loopppp$0jjjx* [N]\n", get("/loop"));
-  EXPECT_EQ(run.eval(), -1);
-  EXPECT_EQ(run.slot.c()->http_status, 500);
-  EXPECT_NE(run.log.find("[KIV-00181]"), std::string::npos) << run.log.substr(0, 200);
-  EXPECT_EQ(run.log.find("[KIV-00178]"), std::string::npos);
-  EXPECT_EQ(run.log.find("[KIV-00188]"), std::string::npos) << run.log.substr(0, 200);
+  // Each round lengthens the path: it reaches the limit long before the round limit, and the
+  // evaluation stops there instead of copying ever longer paths ten thousand times. The second
+  // rule repeats a capturing group once per character and is matched again on each of some 1,500
+  // rounds: every match is decided, none is cut short by a bound.
+  const char *const rule_files[] = {"RewriteRule ^/loop(.*) /loop$0x [N]\n",
+                                    "RewriteRule ^/loop(.)* /loopppp$0jjjx* [N]\n"};
+  for (const char *rules : rule_files) {
+    Request run(rules, get("/loop"));
+    EXPECT_EQ(run.eval(), -1) << rules;
+    EXPECT_EQ(run.slot.c()->http_status, 500) << rules;
+    EXPECT_NE(run.log.find("[KIV-00181]"), std::string::npos) << rules << run.log.substr(0, 200);
+    EXPECT_EQ(run.log.find("[KIV-00178]"), std::string::npos) << rules;
+    EXPECT_EQ(run.log.find("[KIV-00188]"), std::string::npos) << rules << run.log.substr(0, 200);
+  }
 }
 
 TEST(KivRewriteEval, RepeatedGroupOverTheLongestPathStillMatches) {
