@@ -45,9 +45,27 @@ extern pcre2_code **ext_regexps;
 // when it is found anywhere in the whole subject. The compile helper returns null and fills the error
 // offset and the library's error text on failure.
 pcre2_code *_ovregex_compile(const char *pattern, int *erroffset, char *errtext, size_t errsize);
-// 1 when the compiled pattern is found in the len bytes of subject, 0 otherwise (also for a null pattern).
+// 1 when the compiled pattern is found in the len bytes of subject, 0 otherwise (also for a null pattern
+// and for a match that stopped at its bounds, which is logged).
 int _ovregex_match(const pcre2_code *re, const char *subject, size_t len);
 void _ovregex_free_table(pcre2_code **table, int count);
+
+// Bounds of every match over request input. The step limit is the library's own default, so a
+// pattern decides as it always did; the heap bound replaces the library's default of gigabytes.
+// Compiled patterns need about 32 bytes of stack per repeated character, so the largest stack
+// covers a 16 KB path eight times over.
+constexpr uint32_t OV_REGEX_MATCH_LIMIT = 10000000;
+constexpr uint32_t OV_REGEX_HEAP_LIMIT_KB = 64 * 1024;
+constexpr size_t OV_REGEX_JIT_STACK_MAX = 4 * 1024 * 1024;
+
+// Compiles a pattern to machine code where the library can; when it cannot, the pattern stays
+// with the interpreter and matches the same, only slower.
+void _ovregex_jit(pcre2_code *re);
+// pcre2_match over len bytes of subject under the bounds above (one match context per thread,
+// made on its first match).
+int _ovregex_exec(const pcre2_code *re, const char *subject, size_t len, pcre2_match_data *md);
+// True for a result that decides nothing (a bound reached, no memory): never read it as "no match".
+bool _ovregex_undecided(int rc);
 
 // 1 when vhosti (>= 0) is one of the first count numbers of list, else -1.
 int vhostno_contains_vhosti(const int32_t *list, int count, int vhosti);

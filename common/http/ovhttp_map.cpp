@@ -29,11 +29,29 @@ int ext_regexps_rows = 0;
 namespace {
 
 // One match-data block per thread, made on the first match of the thread and reused, so that matching
-// allocates nothing per request and threads share no scratch memory.
+// allocates nothing per request and threads share no scratch memory. The match context carries the
+// bounds and the stack of compiled patterns; both are made once per thread as well.
 struct ThreadMatchData {
   pcre2_match_data *md = nullptr;
+  pcre2_match_context *mc = nullptr;
+  pcre2_jit_stack *stack = nullptr;
+  bool tried = false;
   ~ThreadMatchData() {
     if (md != nullptr) pcre2_match_data_free(md);
+    if (mc != nullptr) pcre2_match_context_free(mc);
+    if (stack != nullptr) pcre2_jit_stack_free(stack);
+  }
+  pcre2_match_context *context() {
+    if (tried) return mc;
+    tried = true;
+    mc = pcre2_match_context_create(nullptr);
+    if (mc == nullptr) return nullptr;
+    pcre2_set_match_limit(mc, OV_REGEX_MATCH_LIMIT);
+    pcre2_set_heap_limit(mc, OV_REGEX_HEAP_LIMIT_KB);
+    // Without a stack of its own a compiled pattern has 32 KB, too little for a long path.
+    stack = pcre2_jit_stack_create(32 * 1024, OV_REGEX_JIT_STACK_MAX, nullptr);
+    if (stack != nullptr) pcre2_jit_stack_assign(mc, nullptr, stack);
+    return mc;
   }
 };
 thread_local ThreadMatchData tl_match_data;
@@ -45,7 +63,10 @@ pcre2_code *_ovregex_compile(const char *pattern, int *erroffset, char *errtext,
   PCRE2_SIZE offset = 0;
   pcre2_code *re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, 0, &errcode,
                                  &offset, nullptr);
-  if (re != nullptr) return re;
+  if (re != nullptr) {
+    _ovregex_jit(re);
+    return re;
+  }
   if (erroffset != nullptr) *erroffset = static_cast<int>(offset);
   if (errtext != nullptr && errsize > 0) {
     errtext[0] = '\0';
@@ -56,13 +77,32 @@ pcre2_code *_ovregex_compile(const char *pattern, int *erroffset, char *errtext,
   return nullptr;
 }
 
+void _ovregex_jit(pcre2_code *re) {
+  if (re != nullptr) (void)pcre2_jit_compile(re, PCRE2_JIT_COMPLETE);
+}
+
+int _ovregex_exec(const pcre2_code *re, const char *subject, size_t len, pcre2_match_data *md) {
+  pcre2_match_context *mc = tl_match_data.context();
+  // Matching without the bounds could hold the thread or take gigabytes: no context, no match.
+  if (mc == nullptr) return PCRE2_ERROR_NOMEMORY;
+  return pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(subject), len, 0, 0, md, mc);
+}
+
+bool _ovregex_undecided(int rc) {
+  return rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
+         rc == PCRE2_ERROR_JIT_STACKLIMIT || rc == PCRE2_ERROR_NOMEMORY;
+}
+
 int _ovregex_match(const pcre2_code *re, const char *subject, size_t len) {
   if (re == nullptr || subject == nullptr) return 0;
   if (tl_match_data.md == nullptr) {
     tl_match_data.md = pcre2_match_data_create(1, nullptr);
     if (tl_match_data.md == nullptr) return 0;
   }
-  int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(subject), len, 0, 0, tl_match_data.md, nullptr);
+  const int rc = _ovregex_exec(re, subject, len, tl_match_data.md);
+  if (_ovregex_undecided(rc))
+    ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00174] A pattern match stopped at its bounds. rc=%d, size=%d ", rc,
+          static_cast<int>(len));
   return rc >= 0 ? 1 : 0;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ovhttp_map.h"
 #include "ovmem.h"
 #include "ovrewrite.h"
 
@@ -89,7 +90,11 @@ pcre2_real_code_8 *compile_pattern(const char *pattern, bool caseless, int *erro
   if (re == nullptr) {
     *erroffset = static_cast<int>(off);
     pcre2_get_error_message(errcode, reinterpret_cast<PCRE2_UCHAR *>(errtext), errsize);
+    return nullptr;
   }
+  // Rules are matched again on every [N] round over paths of up to 16 KB: the interpreter would
+  // spend milliseconds per match on a repeated group.
+  _ovregex_jit(re);
   return re;
 }
 

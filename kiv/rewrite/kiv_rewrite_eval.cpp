@@ -10,6 +10,7 @@
 
 #include "kiv_http1.h"
 #include "ovhttp_access.h"
+#include "ovhttp_map.h"
 #include "ovhttp_packet.h"
 #include "ovlog.h"
 #include "ovmem.h"
@@ -26,11 +27,15 @@ http_hdr *request_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1)
 
 enum { RESULT_NONE, RESULT_REWRITTEN, RESULT_PROXY };
 
-// What a rule matched on: 0 no match, else the number of pairs (32 when the room ran out).
+// What a pattern matched on: 0 no match, else the number of pairs (32 when the room ran out);
+// -1 when the match decided nothing (a bound reached, no memory), which fails the evaluation, so
+// that a rule or condition that could not be decided is never skipped as if it did not match.
 int match(pcre2_code *re, const std::string &subject, int offsets[64]) {
-  pcre2_match_data *md = pcre2_match_data_create(32, nullptr);
+  // One block for every match of the handler: made afresh, the interpreter's backtracking memory
+  // would be regrown from nothing on every match of every round.
+  static pcre2_match_data *md = pcre2_match_data_create(32, nullptr);
   if (md == nullptr) return -1;
-  const int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, md, nullptr);
+  const int rc = _ovregex_exec(re, subject.data(), subject.size(), md);
   int pairs = rc == 0 ? 32 : rc;
   if (rc >= 0) {
     const PCRE2_SIZE *ov = pcre2_get_ovector_pointer(md);
@@ -39,10 +44,13 @@ int match(pcre2_code *re, const std::string &subject, int offsets[64]) {
       offsets[2 * i] = set ? static_cast<int>(ov[2 * i]) : -1;
       offsets[2 * i + 1] = set ? static_cast<int>(ov[2 * i + 1]) : -1;
     }
+  } else if (_ovregex_undecided(rc)) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00188] URL rewrite. Pattern matching stopped at its bounds. rc=%d, size=%d ",
+          rc, static_cast<int>(subject.size()));
+    pairs = -1;
   } else {
     pairs = 0;
   }
-  pcre2_match_data_free(md);
   return pairs;
 }
 
@@ -69,7 +77,8 @@ bool file_test(const std::string &path, int ptype) {
   return ptype == CONDPAT_FILE_DIR ? S_ISDIR(rwctx.stat_buf.st_mode) : S_ISREG(rwctx.stat_buf.st_mode);
 }
 
-bool condition_holds(const rewritecond_entry &cond) {
+// 1 when the condition holds, 0 when not, -1 when its pattern could not be decided.
+int condition_holds(const rewritecond_entry &cond) {
   const std::string input = do_expand(cond.input, nullptr);
   const bool negated = (cond.flags & CONDFLAG_NOTMATCH) != 0;
   bool result = false;
@@ -85,21 +94,25 @@ bool condition_holds(const rewritecond_entry &cond) {
     default: {
       int offsets[64];
       const int pairs = match(cond.regexp, input, offsets);
+      if (pairs < 0) return -1;
       result = pairs > 0;
       // %N refers to the last condition that matched.
       if (result && !negated) keep_backrefs(&rwctx.briRC, input, pairs, offsets);
       break;
     }
   }
-  return negated ? !result : result;
+  return negated != result ? 1 : 0;
 }
 
-// All conditions of a rule, with OR groups: true when the rule may apply.
-bool conditions_hold(const rewriterule_entry &rule) {
+// All conditions of a rule, with OR groups: 1 when the rule may apply, 0 when not, -1 when a
+// condition could not be decided.
+int conditions_hold(const rewriterule_entry &rule) {
   const int n = rule.num_rewriteconds;
   for (int i = 0; i < n;) {
     const rewritecond_entry &cond = rule.rewriteconds[i];
-    const bool ok = condition_holds(cond);
+    const int held = condition_holds(cond);
+    if (held < 0) return -1;
+    const bool ok = held == 1;
     if ((cond.flags & CONDFLAG_ORNEXT) != 0) {
       if (!ok) {
         i++;
@@ -111,10 +124,10 @@ bool conditions_hold(const rewriterule_entry &rule) {
       i++;
       continue;
     }
-    if (!ok) return false;
+    if (!ok) return 0;
     i++;
   }
-  return true;
+  return 1;
 }
 
 // The query part of a new URI ('?' and after) joins or replaces the current query.
@@ -285,7 +298,8 @@ int apply_rewrite_rule(const rewriterule_entry *rule) {
   drop_backrefs(&rwctx.briRR);
   drop_backrefs(&rwctx.briRC);
   if (!negated) keep_backrefs(&rwctx.briRR, rwctx.uri, pairs, offsets);
-  if (!conditions_hold(*rule)) return 0;
+  const int held = conditions_hold(*rule);
+  if (held <= 0) return held;
   if ((rule->flags & RULEFLAG_NOSUB) != 0) {
     if ((rule->flags & RULEFLAG_STATUS) != 0) {
       // A number the rule file takes but no reply can carry as its status ([R=3]): the rule

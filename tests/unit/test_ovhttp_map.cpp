@@ -300,6 +300,24 @@ TEST_F(MapTest, BadPatternsAreReportedWithOffsetAndSection) {
       << out;
 }
 
+TEST(ConfigPattern, BoundsLeaveLongSubjectsAndStopRunawayBacktracking) {
+  char err[128];
+  int off = 0;
+  pcre2_code *repeated = _ovregex_compile("^/(.)*z$", &off, err, sizeof err);
+  pcre2_code *nested = _ovregex_compile("^/(a+)+$", &off, err, sizeof err);
+  ASSERT_NE(repeated, nullptr);
+  ASSERT_NE(nested, nullptr);
+  const std::string long_path = "/" + std::string(16000, 'p') + "z";
+  EXPECT_EQ(_ovregex_match(repeated, long_path.data(), long_path.size()), 1) << "one frame per character fits";
+  const std::string runaway = "/" + std::string(40, 'a') + "b";
+  ovtest::StdoutCapture cap;
+  EXPECT_EQ(_ovregex_match(nested, runaway.data(), runaway.size()), 0);
+  const std::string out = cap.take();
+  EXPECT_NE(out.find("[COM-00174] A pattern match stopped at its bounds. rc=-47, size=42"), std::string::npos) << out;
+  pcre2_code_free(repeated);
+  pcre2_code_free(nested);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Host-name interpolation
 

@@ -239,13 +239,53 @@ TEST(KivRewriteEval, EndlessRestartsAreCut) {
 }
 
 TEST(KivRewriteEval, RestartsThatGrowThePathStopAtItsLimit) {
-  // Each round adds a byte: the path reaches the limit long before the round limit, and the
-  // evaluation stops there instead of copying ever longer paths ten thousand times.
-  Request run("RewriteRule ^/loop(.*) /loop$0x [N]\n", get("/loop"));
-  EXPECT_EQ(run.eval(), -1);
-  EXPECT_EQ(run.slot.c()->http_status, 500);
-  EXPECT_NE(run.log.find("[KIV-00181]"), std::string::npos) << run.log.substr(0, 200);
-  EXPECT_EQ(run.log.find("[KIV-00178]"), std::string::npos);
+  // Each round lengthens the path: it reaches the limit long before the round limit, and the
+  // evaluation stops there instead of copying ever longer paths ten thousand times. The second
+  // rule repeats a capturing group once per character and is matched again on each of some 1,500
+  // rounds: every match is decided, none is cut short by a bound.
+  const char *const rule_files[] = {"RewriteRule ^/loop(.*) /loop$0x [N]\n",
+                                    "RewriteRule ^/loop(.)* /loopppp$0jjjx* [N]\n"};
+  for (const char *rules : rule_files) {
+    Request run(rules, get("/loop"));
+    EXPECT_EQ(run.eval(), -1) << rules;
+    EXPECT_EQ(run.slot.c()->http_status, 500) << rules;
+    EXPECT_NE(run.log.find("[KIV-00181]"), std::string::npos) << rules << run.log.substr(0, 200);
+    EXPECT_EQ(run.log.find("[KIV-00178]"), std::string::npos) << rules;
+    EXPECT_EQ(run.log.find("[KIV-00188]"), std::string::npos) << rules << run.log.substr(0, 200);
+  }
+}
+
+TEST(KivRewriteEval, RepeatedGroupOverTheLongestPathStillMatches) {
+  // One frame per character over a path just under the limit: the bounds leave room for it.
+  Request run("RewriteRule ^/loop(.)*$ /done$1\n", get("/p"));
+  const std::string path = "/loop" + std::string(16383 - 5 - 1, 'p') + "z";
+  ASSERT_GT(put_kivp_uri(run.slot.c(), KIVP_URI_PATH, path.c_str(), static_cast<int>(path.size())), 0);
+  EXPECT_EQ(run.eval(), 0) << run.log.substr(0, 200);
+  EXPECT_EQ(run.uri(KIVP_URI_PATH), "/donez");
+}
+
+TEST(KivRewriteEval, AMatchThatReachesItsBoundsFailsTheRequest) {
+  // Nested repetition over a path that cannot match backtracks without end. Cut short, the match
+  // decides nothing: taken as "no match", the negated forms would let the request through.
+  const std::string path = "/" + std::string(40, 'a') + "b";
+  struct Case {
+    const char *rules;
+  } cases[] = {
+      {"RewriteRule ^/(a+)+$ /x\n"},
+      {"RewriteRule !^/(a+)+$ - [F]\n"},
+      {"RewriteCond %{REQUEST_URI} ^/(a+)+$\nRewriteRule ^/ /x\n"},
+      {"RewriteCond %{REQUEST_URI} !^/(a+)+$\nRewriteRule ^/ - [F]\n"},
+      {"RewriteCond %{REQUEST_URI} ^/(a+)+$ [OR]\nRewriteCond %{REQUEST_URI} ^/a\nRewriteRule ^/ /x\n"},
+  };
+  for (const Case &k : cases) {
+    Request run(k.rules, get(path));
+    EXPECT_EQ(run.eval(), -1) << k.rules;
+    EXPECT_EQ(run.slot.c()->http_status, 500) << k.rules;
+    EXPECT_NE(run.log.find("[KIV-00188] URL rewrite. Pattern matching stopped at its bounds. rc=-47, size=42"),
+              std::string::npos)
+        << k.rules << run.log.substr(0, 200);
+    EXPECT_EQ(run.rqline(), "GET " + path + " HTTP/1.1") << k.rules;
+  }
 }
 
 TEST(KivRewriteEval, PathLengthLimit) {
