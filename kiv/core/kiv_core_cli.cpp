@@ -161,18 +161,25 @@ kivc_t *kiv_get_kivc(int clii) {
 
 int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const ov_sockaddr_t *) {
   // Every descriptor taken from the listener is counted, refused ones too: the listener counts
-  // each one it sends, and the difference is the load it reads as "sent but not yet taken".
-  if (calltype == 1) node()->recv_clifd[my_kivi]++;
+  // each one it sends, and the difference is the load it reads as "sent but not yet taken". The
+  // count moves only once the descriptor is in the table (right after the client count) or gone:
+  // counted earlier, the listener would read this handler one client short for as long as it
+  // takes to set the client up, and a handler held up there would be sent more than its share.
+  auto taken = [calltype] {
+    if (calltype == 1) node()->recv_clifd[my_kivi]++;
+  };
   if (fd >= OVEV_FD_SETSIZE) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN,
           "[KIV-00077] Too many open files. Cannot add client connection to the table. fd=%d, fd_setsize=%d ", fd,
           OVEV_FD_SETSIZE);
     close(fd);
+    taken();
     return -2;
   }
   cli_t *c = TAILQ_FIRST(&free_cli_list);
   if (c == nullptr) {
     count_drop(fd);
+    taken();
     return -1;
   }
   if (c->no >= max_clii) max_clii = c->no + 1;
@@ -219,12 +226,14 @@ int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const ov_sock
   }
   if (rc < 0) {
     close(fd);
+    taken();
     init_cli_elem(c);
     reset_stat(st);
     return rc;
   }
   TAILQ_REMOVE(&free_cli_list, c, list_entry);
   node()->clicount[my_kivi]++;
+  taken();
   if (node()->clicount[my_kivi] > node()->max_clicount[my_kivi]) node()->max_clicount[my_kivi] = node()->clicount[my_kivi];
   return rc;
 }

@@ -35,13 +35,18 @@ for want in 2 3 4 5 6; do
 done
 
 # Sessions made through both handlers (the id names its handler) are read back through whichever
-# handler the next connection lands on.
+# handler the next connection lands on. The listener sends each connection to the handler with the
+# fewest clients, so on a loaded machine a run of connections can land on one handler: new sessions
+# are made (at most 30) until both handlers have made some.
 handlers=()
-for j in 2 3 4 5 6 7; do
+jars=()
+for j in $(seq 2 31); do
   out=$(count "jar$j")
   handlers+=("$(field id "$out" | cut -c5-7)")
+  jars+=("$j")
+  [ ${#jars[@]} -ge 6 ] && [ "$(printf '%s\n' "${handlers[@]}" | sort -u | wc -l)" -ge 2 ] && break
 done
-for j in 2 3 4 5 6 7; do
+for j in "${jars[@]}"; do
   for want in 2 3 4; do
     out=$(count "jar$j")
     [ "$(field n "$out")" = "$want" ] || fail "jar$j count $want: $out"

@@ -665,17 +665,25 @@ def graceful(build, short):
                 finally:
                     w.close()
 
+        slow_sent = []
+
         async def slow_request():
-            sent = time.monotonic()
+            sent = None
             try:
                 r, w = await asyncio.open_connection("127.0.0.1", node.port)
                 w.write(b"GET /cgi-bin/slow.cgi HTTP/1.1\r\nHost: soak\r\n\r\n")
                 await w.drain()
+                # Sent once it has left: a request still in this process when the halt began was
+                # not sent before it.
+                sent = time.monotonic()
+                slow_sent.append(sent)
                 status, body, _ = await asyncio.wait_for(read_response(r), window + 10)
                 w.close()
                 whole = status == 200 and hashlib.sha256(body).hexdigest() == node.hashes["/cgi-bin/slow.cgi"]
                 records.append((sent, "/cgi-bin/slow.cgi", "ok" if whole else f"status {status} or bad body"))
             except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError) as e:
+                if sent is None:
+                    sent = time.monotonic()
                 ended = time.monotonic() - t_halt[0] if t_halt else float("nan")
                 records.append((sent, "/cgi-bin/slow.cgi", f"{type(e).__name__} {ended:+.2f} s from the halt"))
 
@@ -693,7 +701,13 @@ def graceful(build, short):
             clients = [asyncio.create_task(static_client(stop)) for _ in range(conns)]
             await asyncio.sleep(2)
             slows = [asyncio.create_task(slow_request()) for _ in range(slow)]
-            await asyncio.sleep(0.5)
+            # The slow requests are on their way before the halt, with time for the node to take
+            # them in (a loaded machine can take a while to hand a new connection on).
+            for _ in range(50):
+                if len(slow_sent) == slow:
+                    break
+                await asyncio.sleep(0.1)
+            await asyncio.sleep(1.0)
             t_halt.append(time.monotonic())
             await asyncio.to_thread(halst)
             stop.set()
@@ -718,8 +732,15 @@ def graceful(build, short):
             failures.append(f"{len(cut)} requests sent before the shutdown were cut: {shown}")
         if halted.get("rc") != 0:
             failures.append(f"halst failed ({halted.get('rc')}): {halted.get('out')}")
-        if node.pids():
-            failures.append(f"processes left after halst: {node.pids()}")
+        # The last processes may still be on their way out when halst returns.
+        left = node.pids()
+        for _ in range(50):
+            if not left:
+                break
+            time.sleep(0.1)
+            left = node.pids()
+        if left:
+            failures.append(f"processes left 5 s after halst: {left}")
     return failures
 
 
