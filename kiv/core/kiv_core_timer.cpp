@@ -226,8 +226,17 @@ void purge_head(int svri) {
 }  // namespace
 
 kiv_sweep_verdict kiv_sweep_decide(const cli_t &c, time_t now, const kiv_sweep_limits &lim) {
-  if (c.fd < 0 || (c.flags & CLI_PASSED_TO_SPR) || c.processing_on_worker > 0) return {KIV_SWEEP_SKIP, 0};
+  if ((c.flags & CLI_PASSED_TO_SPR) || c.processing_on_worker > 0) return {KIV_SWEEP_SKIP, 0};
   const time_t idle = idle_of(c, now);
+  if (c.fd < 0) {
+    // A request the handler makes itself through the proxy (the websocket error service) has no
+    // socket, but its back end can stall like any other: it keeps TimeOut, or its slot and the
+    // upstream connection would be held for ever.
+    if ((c.clitype & CLITYPE_INTERNAL) == 0 || c.reverse_proxy.type != RPROXY_CLIENT || lim.idle < 1)
+      return {KIV_SWEEP_SKIP, 0};
+    if (idle >= lim.idle) return {KIV_SWEEP_IDLE, 0};
+    return {KIV_SWEEP_NEXT, static_cast<int>(lim.idle - idle)};
+  }
   // Gateway connections keep their own limit: TimeOut of the gateway, ConnectTimeOut while the
   // upstream connect is under way.
   if (c.clitype & (CLITYPE_TCPGW | CLITYPE_TCPGW_SVR)) {

@@ -30,6 +30,13 @@ class Hook(BaseHTTPRequestHandler):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode()
         with open(sys.argv[2], "a") as f:
             f.write("%s|%s|%s|%s\n" % (self.requestline, self.headers.get("Content-Type"), self.headers.get("Host"), body))
+        if "room=stall" in self.path:
+            # Never answers: waits for the handler to give up on it.
+            self.rfile.read(1)
+            with open(sys.argv[2], "a") as f:
+                f.write("stalled request closed\n")
+            self.close_connection = True
+            return
         self.send_response(200)
         self.send_header("Content-Length", "0")
         self.end_headers()
@@ -121,4 +128,22 @@ PY
 want='POST /hook/?user=u1&room=7 HTTP/1.1|application/json|127.0.0.1:'$HOOK'|{"header":{"service":"relayLost"}}'
 wait_until 10 "grep -qxF '$want' '$HOOKLOG'" || fail "the error service did not receive its POST: $(cat "$HOOKLOG")"
 holds 1 "[ \$(wc -l < '$HOOKLOG') -eq 1 ]" || fail "the error service was called more than once: $(cat "$HOOKLOG")"
+
+# An error service that never answers is given up after the node's TimeOut (2 s), like a client's
+# request, instead of holding its place and its upstream connection for ever.
+$PY - "$PORT" << 'PY' || fail "the client of the stalled error service did not run"
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
+s.sendall(b"GET /wsx/chat?room=stall HTTP/1.1\r\nHost: front.example\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+buf = b""
+while b"\r\n\r\n" not in buf:
+    chunk = s.recv(4096)
+    if not chunk:
+        sys.exit(1)
+    buf += chunk
+sys.exit(0 if buf.startswith(b"HTTP/1.1 101") else 1)
+PY
+wait_until 10 "grep -q 'room=stall' '$HOOKLOG'" || fail "the stalled error service got no POST: $(cat "$HOOKLOG")"
+wait_until 10 "grep -qx 'stalled request closed' '$HOOKLOG'" || fail "the stalled error-service request was never given up"
 node_halt

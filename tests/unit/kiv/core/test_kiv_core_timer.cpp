@@ -3,13 +3,14 @@
 
 #include "kiv.h"
 #include "kiv_core_timer.h"
+#include "rproxy/kiv_rproxy.h"
 
 namespace {
 
 constexpr time_t NOW = 100000;
 
 struct Client {
-  int status = ST_READY, pcount = 0, flags = 0, worker = 0, fd = 5, rlength = 0;
+  int status = ST_READY, pcount = 0, flags = 0, worker = 0, fd = 5, rlength = 0, rproxy = RPROXY_NONE;
   uint32_t clitype = CLITYPE_HTTP;
   time_t connect_ago = 0, in_ago = 0, out_ago = 0, header_ago = -1, body_ago = -1;
   bool reply_waiting = false;
@@ -26,6 +27,7 @@ kiv_sweep_verdict decide(const Client &k, const kiv_sweep_limits &lim) {
   c.processing_on_worker = k.worker;
   c.rlength = k.rlength;
   c.clitype = k.clitype;
+  c.reverse_proxy.type = k.rproxy;
   c.connect_time = NOW - k.connect_ago;
   c.litime = NOW - k.in_ago;
   c.lotime = NOW - k.out_ago;
@@ -51,6 +53,10 @@ TEST(ClientSweep, FirstApplicableRuleDecides) {
   };
   const Case cases[] = {
       {"closed slot", {.fd = -1}, L, KIV_SWEEP_SKIP, 0},
+      {"internal request, no proxy", {.status = ST_RUNNING, .fd = -1, .clitype = CLITYPE_INTERNAL, .in_ago = 99, .out_ago = 99}, L, KIV_SWEEP_SKIP, 0},
+      {"internal proxied request waiting", {.status = ST_RUNNING, .fd = -1, .rproxy = RPROXY_CLIENT, .clitype = CLITYPE_INTERNAL, .in_ago = 12, .out_ago = 10}, L, KIV_SWEEP_NEXT, 20},
+      {"internal proxied request past TimeOut", {.status = ST_RUNNING, .fd = -1, .rproxy = RPROXY_CLIENT, .clitype = CLITYPE_INTERNAL, .in_ago = 30, .out_ago = 30}, L, KIV_SWEEP_IDLE, 0},
+      {"internal proxied request, TimeOut 0", {.status = ST_RUNNING, .fd = -1, .rproxy = RPROXY_CLIENT, .clitype = CLITYPE_INTERNAL, .in_ago = 999, .out_ago = 999}, NO_IDLE, KIV_SWEEP_SKIP, 0},
       {"socket passed to a server process", {.flags = 0x2, .connect_ago = 99}, L, KIV_SWEEP_SKIP, 0},
       {"task on a helper thread, however old", {.worker = 1, .connect_ago = 9999, .in_ago = 9999}, L, KIV_SWEEP_SKIP, 0},
       {"silent new connection at 3 s", {.connect_ago = 3, .in_ago = 3, .out_ago = 3}, L, KIV_SWEEP_INITIAL, 0},
