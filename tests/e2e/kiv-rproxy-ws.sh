@@ -131,19 +131,7 @@ holds 1 "[ \$(wc -l < '$HOOKLOG') -eq 1 ]" || fail "the error service was called
 
 # An error service that never answers is given up after the node's TimeOut (2 s), like a client's
 # request, instead of holding its place and its upstream connection for ever.
-$PY - "$PORT" << 'PY' || fail "the client of the stalled error service did not run"
-import socket, sys
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
-s.sendall(b"GET /wsx/chat?room=stall HTTP/1.1\r\nHost: front.example\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-          b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
-buf = b""
-while b"\r\n\r\n" not in buf:
-    chunk = s.recv(4096)
-    if not chunk:
-        sys.exit(1)
-    buf += chunk
-sys.exit(0 if buf.startswith(b"HTTP/1.1 101") else 1)
-PY
+[ "$(timeout 30 $RAW "$PORT" "/wsx/chat?room=stall" drop)" = dropped ] || fail "the websocket of the stalled error service failed"
 wait_until 10 "grep -q 'room=stall' '$HOOKLOG'" || fail "the stalled error service got no POST: $(cat "$HOOKLOG")"
 wait_until 10 "grep -qx 'stalled request closed' '$HOOKLOG'" || fail "the stalled error-service request was never given up"
 node_halt
