@@ -123,7 +123,8 @@ u2          URI = \"/two/\",
 
   node_halt
   wait_until 15 'grep -q "^down" "$T/e1$m.out"' || fail "the TLS engine was not told DOWN ($m): $(cat "$T/e1$m.out")"
-  wait_until 15 'grep -q "^tls closed" "$T/e1$m.tls"' || fail "the TLS link did not end ($m): $(cat "$T/e1$m.tls")"
+  # The engine double leaves when told DOWN, so either side may end the link first.
+  wait_until 15 'grep -q "^tls closed\|^engine closed" "$T/e1$m.tls"' || fail "the TLS link did not end ($m): $(cat "$T/e1$m.tls")"
   stop_engines
   node_check_clean
 }
