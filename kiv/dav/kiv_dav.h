@@ -17,7 +17,8 @@ struct wtask_s;
 
 // --- Loop side (kiv_dav_submit.cpp) ---
 // A write task: kind 8 for PUT, DELETE and upload POST, 0x10 for MKCOL, 0x20 for COPY and MOVE.
-// 1, or -1 after KIV-00318 (the caller answers).
+// A COPY or MOVE whose Destination a request could not write is answered here instead. 1, or -1
+// after KIV-00318 (the caller answers).
 int htmls_dav_cud_request_to_worker(cli_t *c, header_t *rhp);
 // A client that leaves while its upload waits for the next body piece: the upload's temporary
 // file is removed (the target stays as it was). Nothing for other requests.
@@ -82,10 +83,17 @@ struct dav_walk_ctx_t {
 int dav_walk_tree(dav_walk_ctx_t *ctx, const char *dir);
 
 // --- PROPFIND ---
+// Room for the properties asked for that the tree does not have, each kept as the empty element
+// the reply names it with; a body asking for more is refused as malformed.
+enum : unsigned { DAV_PROPFIND_UNKNOWN_ROOM = 4096 };
 struct dav_propfind_ctx_t {
   unsigned nodes;     // nesting while parsing: 1 propfind, 2 prop, 4 propname, 8 allprop
   unsigned props;     // DAV_PROP_* bits asked for
   unsigned propfind;  // 0 none given, 1 prop, 2 propname, 3 allprop
+  unsigned depth;                            // element nesting while parsing
+  unsigned unknown_len;                      // bytes used in unknown
+  bool unknown_full;                         // a name did not fit
+  char unknown[DAV_PROPFIND_UNKNOWN_ROOM];   // "<R:name xmlns:R=\"ns\"/>\n" for each
 };
 enum : unsigned {
   DAV_PROP_CREATIONDATE = 0x1,
@@ -101,10 +109,12 @@ enum : unsigned {
   DAV_PROP_SUPPORTEDLOCK = 0x400,
   DAV_PROP_ALL = 0x7ff,
 };
-// Parses a PROPFIND body into ctx. 0, or the expat error code.
+// Parses a PROPFIND body into ctx (namespaces checked: an undeclared prefix is an error). 0, or
+// the expat error code.
 int dav_propfind_parse(const char *body, int len, dav_propfind_ctx_t *ctx);
 // Compares an element name after its last ':' with a plain name: 1 equal.
 int dav_propfind_xmlcmp(const char *elt, const char *name);
-// Appends one <D:response> element for the file path and the (unescaped) href.
+// Appends one <D:response> element for the file path and the (unescaped) href; the properties
+// asked for that the tree does not have come back in a second propstat with 404.
 void set_propfind_properties(std::string &out, const char *path, const char *href, const dav_propfind_ctx_t &sel,
                              bool http10);

@@ -251,30 +251,13 @@ int copy_srcfile_to_dstfile(wtask_s *task, const char *src, const char *dst, int
   return result;
 }
 
-// --- COPY and MOVE ---
+// --- Where a write may land ---
 
 namespace {
 
 std::string without_trailing_slash(std::string p) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   return p;
-}
-
-// The destination's file path: Alias, user directories (no redirection), the document root.
-bool map_destination(cli_t *c, header_t *rhp, const std::string &uri, std::string &out) {
-  auto *rq = reinterpret_cast<http_hdr *>(rhp + 1);
-  std::vector<char> buf(KIVC_PATH_SIZE, '\0');
-  int n = get_realpath_from_alias(rq, uri.c_str(), buf.data(), KIVC_PATH_SIZE);
-  if (n < 0) n = translate_userdir(c, c->vhosti, uri.c_str(), buf.data(), KIVC_PATH_SIZE, 0);
-  if (n < 0) return false;
-  if (n > 0) {
-    out = std::string(buf.data()) + uri.substr(static_cast<size_t>(n));
-  } else {
-    if (_ov_docroot_translate(rq, buf.data(), KIVC_PATH_SIZE, uri.c_str()) < 0) return false;
-    out = buf.data();
-  }
-  out = without_trailing_slash(out);
-  return out.size() < KIVC_PATH_SIZE;
 }
 
 std::string resolved(const std::string &path) {
@@ -287,15 +270,48 @@ bool inside(const std::string &path, const std::string &root) {
   return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
 }
 
-// The destination must land inside the document tree, whatever an Alias or a user directory
-// made of it and whatever symbolic links its parent directories are.
-bool in_document_tree(header_t *rhp, const std::string &dst) {
+constexpr const char *OUT_OF_TREE = "[ERR-05070] A path leads out of the document tree.";
+
+// Removal handlers of the tree walk: members first, then their directory.
+int remove_file(dav_walk_ctx_t *ctx, const char *path) {
+  if (unlink(path) == 0) return 0;
+  fail(ctx->task, 500, errno, "[ERR-05034] File delete error.");
+  return -1;
+}
+int remove_none(dav_walk_ctx_t *, const char *) { return 0; }
+int remove_dir(dav_walk_ctx_t *ctx, const char *path) {
+  if (rmdir(path) == 0) return 0;
+  fail(ctx->task, 500, errno, "[ERR-05034] File delete error.");
+  return -1;
+}
+
+}  // namespace
+
+namespace dav {
+
+bool map_uri(cli_t *c, header_t *rhp, const std::string &uri, std::string *path, std::string *root) {
   auto *rq = reinterpret_cast<http_hdr *>(rhp + 1);
-  char root[KIVC_PATH_SIZE];
-  if (_ov_docroot_translate(rq, root, sizeof root, "/") < 0) return false;
+  std::vector<char> buf(KIVC_PATH_SIZE, '\0');
+  int n = get_realpath_from_alias(rq, uri.c_str(), buf.data(), KIVC_PATH_SIZE);
+  if (n < 0) n = translate_userdir(c, c->vhosti, uri.c_str(), buf.data(), KIVC_PATH_SIZE, 0);
+  if (n < 0) return false;
+  if (n > 0) {
+    *root = buf.data();
+    *path = std::string(buf.data()) + uri.substr(std::min(uri.size(), static_cast<size_t>(n)));
+  } else {
+    if (_ov_docroot_translate(rq, buf.data(), KIVC_PATH_SIZE, "/") < 0) return false;
+    *root = buf.data();
+    if (_ov_docroot_translate(rq, buf.data(), KIVC_PATH_SIZE, uri.c_str()) < 0) return false;
+    *path = buf.data();
+  }
+  *path = without_trailing_slash(*path);
+  return path->size() < KIVC_PATH_SIZE;
+}
+
+bool inside_tree(const std::string &path, const std::string &root) {
   const std::string rroot = resolved(root);
   // The nearest existing ancestor decides: a missing parent is answered later with 409.
-  std::string up = dst;
+  std::string up = without_trailing_slash(path);
   std::string parent;
   while (parent.empty() && up.size() > 1) {
     up.erase(up.rfind('/') > 0 ? up.rfind('/') : 1);
@@ -303,6 +319,38 @@ bool in_document_tree(header_t *rhp, const std::string &dst) {
   }
   return !rroot.empty() && !parent.empty() && inside(parent, rroot);
 }
+
+int confine_request(wtask_s *task) {
+  cli_t *c = client_of(task);
+  std::string path, root;
+  if (!map_uri(c, task->whtml.request, c->virtualpath, &path, &root) || !inside_tree(c->realpath, root))
+    return fail(task, 403, -1, OUT_OF_TREE);
+  return 0;
+}
+
+int remove_tree(wtask_s *task, const std::string &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return fail(task, 404, errno, "[ERR-05031] The file does not exist.");
+  if (S_ISDIR(st.st_mode)) {
+    dav_walk_ctx_t walk{};
+    walk.file = remove_file;
+    walk.pre_tree = remove_none;
+    walk.post_tree = remove_dir;
+    walk.special = remove_file;
+    walk.task = task;
+    if (dav_walk_tree(&walk, path.c_str()) != 0) return -1;
+    if (rmdir(path.c_str()) != 0) return fail(task, 500, errno, "[ERR-05034] File delete error.");
+    return 0;
+  }
+  if (unlink(path.c_str()) != 0) return fail(task, 500, errno, "[ERR-05034] File delete error.");
+  return 0;
+}
+
+}  // namespace dav
+
+// --- COPY and MOVE ---
+
+namespace {
 
 struct copymove_args {
   bool move;
@@ -319,10 +367,6 @@ int check_headers(wtask_s *task, cli_t *c, header_t *rhp, copymove_args &a) {
   a.dest = dav_parse_destination(get_http_dhdrin(rhp, "Destination"), scheme, host);
   if (a.dest.status != 0) return fail(task, a.dest.status, -1, a.dest.text);
   const std::string src = c->virtualpath;
-  const bool src_collection = !src.empty() && src.back() == '/';
-  if (src_collection != a.dest.collection)
-    return fail(task, 409, -1,
-                "[ERR-05057] The source and destination should be either a collection or a non-collection.");
   if (strcasecmp(src.c_str(), a.dest.path.c_str()) == 0)
     return fail(task, 409, -1, "[ERR-05058] The source and destination URI are the same.");
   const char *depth = get_http_dhdrin(rhp, "Depth");
@@ -340,11 +384,13 @@ int check_headers(wtask_s *task, cli_t *c, header_t *rhp, copymove_args &a) {
   return 0;
 }
 
+// An overwritten destination goes first, a collection with all its members: what the source
+// copies or moves in replaces it, nothing of the old tree stays mixed in.
 int remove_existing(wtask_s *task, const std::string &dst) {
   struct stat st;
   if (lstat(dst.c_str(), &st) != 0) return 0;
-  const int r = S_ISDIR(st.st_mode) ? rmdir(dst.c_str()) : unlink(dst.c_str());
-  return r == 0 ? 0 : fail(task, 500, errno, "[ERR-05067] The destination could not be overwritten.");
+  if (dav::remove_tree(task, dst) == 0) return 0;
+  return fail(task, 500, task->wtask_errno, "[ERR-05067] The destination could not be overwritten.");
 }
 
 }  // namespace
@@ -356,20 +402,27 @@ int parse_process_copymove_method(wtask_s *task) {
   a.move = reinterpret_cast<const http_hdr *>(rhp + 1)->method == OV_METHOD_MOVE;
   if (check_headers(task, c, rhp, a) < 0) return -1;
 
-  std::string dst;
-  if (!map_destination(c, rhp, a.dest.path, dst) || !in_document_tree(rhp, dst))
+  std::string dst, root;
+  if (!dav::map_uri(c, rhp, a.dest.path, &dst, &root) || !dav::inside_tree(dst, root))
     return fail(task, 400, -1, BAD_DESTINATION);
+  // A MOVE takes the source away: like a DELETE it may not reach out of the tree.
+  if (a.move && dav::confine_request(task) < 0) return -1;
 
   struct stat dst_st;
   const bool existed = lstat(dst.c_str(), &dst_st) == 0;
   if (!existed) {
+    // A new resource is named as what it will be: a collection with '/', a file without.
+    const size_t vlen = std::strlen(c->virtualpath);
+    const bool src_collection = vlen > 0 && c->virtualpath[vlen - 1] == '/';
+    if (src_collection != a.dest.collection)
+      return fail(task, 409, -1,
+                  "[ERR-05057] The source and destination should be either a collection or a non-collection.");
     struct stat pst;
     if (stat(dst.substr(0, dst.rfind('/') + 1).c_str(), &pst) != 0 || !S_ISDIR(pst.st_mode))
       return fail(task, 409, ENOENT, "[ERR-05062] No such ancestor (parent) exists.");
-  } else {
-    if (S_ISDIR(dst_st.st_mode) && !a.dest.collection)
-      return fail(task, 409, -1, "[ERR-05063] A non collection could not be copied/moved to a collection.");
-    if (!a.overwrite) return fail(task, 412, -1, "[ERR-05064] \"Destination\" could not be created.");
+  } else if (!a.overwrite) {
+    // With Overwrite T an existing destination of either kind is replaced by the source.
+    return fail(task, 412, -1, "[ERR-05064] \"Destination\" could not be created.");
   }
 
   const std::string src = without_trailing_slash(c->realpath);
@@ -380,6 +433,9 @@ int parse_process_copymove_method(wtask_s *task) {
   const std::string rdst = resolved(dst.substr(0, dst.rfind('/') + 1)) + dst.substr(dst.rfind('/'));
   if (S_ISDIR(src_st.st_mode) && inside(rdst, rsrc))
     return fail(task, 409, -1, "[ERR-05058] The source and destination URI are the same. {destination inside the source}");
+  // Overwriting a collection that holds the source would remove the source with it.
+  if (existed && S_ISDIR(dst_st.st_mode) && inside(rsrc, rdst))
+    return fail(task, 409, -1, "[ERR-05058] The source and destination URI are the same. {source inside the destination}");
 
   if (S_ISDIR(src_st.st_mode)) {
     const size_t vlen = std::strlen(c->virtualpath);
@@ -404,6 +460,8 @@ int parse_process_copymove_method(wtask_s *task) {
       }
       set_times(task, dst.c_str(), src_st.st_mtime);
     }
+  } else if (existed && S_ISDIR(dst_st.st_mode) && remove_existing(task, dst) < 0) {
+    return -1;
   } else if (a.move) {
     if (rename(src.c_str(), dst.c_str()) != 0)
       return fail(task, 500, errno, "[ERR-05071] Failed to rename (non collection) for a MOVE.");

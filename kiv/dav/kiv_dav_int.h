@@ -26,4 +26,19 @@ const char *packet_body(const header_t *rhp, int *len);
 // The request's declared body length.
 int64_t content_length(const header_t *rhp);
 
+// --- Where a write may land ---
+// Maps uri like a request URI: Alias, user directories (no redirection), the document root.
+// *path: the file path without a trailing '/'; *root: the directory the mapping put it under.
+// false when nothing maps it or it does not fit.
+bool map_uri(cli_t *c, header_t *rhp, const std::string &uri, std::string *path, std::string *root);
+// Whether path stays inside root, whatever symbolic links its parent directories are: the
+// nearest existing ancestor (the path itself is never followed) must resolve inside root.
+bool inside_tree(const std::string &path, const std::string &root);
+// The request's own file (realpath) checked against the tree its URI was mapped into. 0, or -1
+// with the task failed (403).
+int confine_request(wtask_s *task);
+// Removes a file, a symbolic link (never its target) or a whole directory tree. 0, or -1 with the
+// task failed (500).
+int remove_tree(wtask_s *task, const std::string &path);
+
 }  // namespace dav

@@ -64,8 +64,51 @@ void flip_node(dav_propfind_ctx_t *ctx, const char *name) {
     if (dav_propfind_xmlcmp(name, n.name)) ctx->nodes ^= n.bit;
 }
 
+// Element names come from expat as "namespace:local" (the local part holds no ':'), or as
+// "local" alone outside any namespace.
+constexpr XML_Char NS_SEP = ':';
+
+// Depth of a property element: propfind, prop, then the property.
+constexpr unsigned PROPERTY_DEPTH = 3;
+
+std::string xml_attr(const std::string &text) {
+  std::string out;
+  for (const char ch : text) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
+// A property the tree does not have, kept as the empty element that names it in the reply.
+void note_unknown(dav_propfind_ctx_t *ctx, const char *name) {
+  const char *colon = std::strrchr(name, NS_SEP);
+  const std::string elt = colon == nullptr ? std::string("<") + name + " xmlns=\"\"/>\n"
+                                           : "<R:" + std::string(colon + 1) + " xmlns:R=\"" +
+                                                 xml_attr(std::string(name, static_cast<size_t>(colon - name))) + "\"/>\n";
+  if (elt.size() > sizeof ctx->unknown - ctx->unknown_len) {
+    ctx->unknown_full = true;
+    return;
+  }
+  std::memcpy(ctx->unknown + ctx->unknown_len, elt.data(), elt.size());
+  ctx->unknown_len += static_cast<unsigned>(elt.size());
+}
+
+bool is_node(const char *name) {
+  for (const prop_name &n : NODES)
+    if (dav_propfind_xmlcmp(name, n.name)) return true;
+  return false;
+}
+
 void XMLCALL dav_propfind_start_elt(void *data, const XML_Char *name, const XML_Char **) {
-  flip_node(static_cast<dav_propfind_ctx_t *>(data), name);
+  auto *ctx = static_cast<dav_propfind_ctx_t *>(data);
+  ctx->depth++;
+  flip_node(ctx, name);
 }
 
 void XMLCALL dav_propfind_end_elt(void *data, const XML_Char *name) {
@@ -73,13 +116,19 @@ void XMLCALL dav_propfind_end_elt(void *data, const XML_Char *name) {
   if ((ctx->nodes & NODE_PROPFIND) != 0) {
     if ((ctx->nodes & NODE_PROP) != 0) {
       ctx->propfind = 1;
+      bool known = false;
       for (const prop_name &p : PROPS)
-        if (dav_propfind_xmlcmp(name, p.name)) ctx->props |= p.bit;
+        if (dav_propfind_xmlcmp(name, p.name)) {
+          ctx->props |= p.bit;
+          known = true;
+        }
+      if (!known && ctx->depth == PROPERTY_DEPTH && !is_node(name)) note_unknown(ctx, name);
     }
     if ((ctx->nodes & NODE_PROPNAME) != 0) ctx->propfind = 2;
     if ((ctx->nodes & NODE_ALLPROP) != 0) ctx->propfind = 3;
   }
   flip_node(ctx, name);
+  ctx->depth--;
 }
 
 // Whether text is made of XML characters in UTF-8, as the reply's charset declares: a file name
@@ -169,33 +218,44 @@ int dav_propfind_xmlcmp(const char *elt, const char *name) {
 }
 
 int dav_propfind_parse(const char *body, int len, dav_propfind_ctx_t *ctx) {
-  XML_Parser p = XML_ParserCreate(nullptr);
+  XML_Parser p = XML_ParserCreateNS(nullptr, NS_SEP);
   if (p == nullptr) return XML_ERROR_NO_MEMORY;
   XML_SetUserData(p, ctx);
   XML_SetElementHandler(p, dav_propfind_start_elt, dav_propfind_end_elt);
-  const int r = XML_Parse(p, body, len, 1) == XML_STATUS_OK ? 0 : static_cast<int>(XML_GetErrorCode(p));
+  int r = XML_Parse(p, body, len, 1) == XML_STATUS_OK ? 0 : static_cast<int>(XML_GetErrorCode(p));
   XML_ParserFree(p);
+  // Every property asked for must be answered: a list too long to answer is refused whole.
+  if (r == 0 && ctx->unknown_full) r = XML_ERROR_NO_MEMORY;
   return r;
 }
 
 void set_propfind_properties(std::string &out, const char *path, const char *href, const dav_propfind_ctx_t &sel,
                              bool http10) {
-  // The href is %-escaped (no space, no control byte) and then XML-escaped ('&' is legal in a path).
-  out += "<D:response>\n<D:href>" + xml_text(dav::escape_uri_path(href).c_str()) +
-         "</D:href>\n<D:propstat>\n<D:prop>\n";
+  std::string props;
   const char *status = "200 OK";
+  bool exists = true;
   if (sel.propfind == 2) {
-    for (const prop_name &p : PROPS) out += std::string("<D:") + p.name + "/>\n";
+    for (const prop_name &p : PROPS) props += std::string("<D:") + p.name + "/>\n";
   } else {
     struct stat st;
-    if (stat(path, &st) != 0)
+    if (stat(path, &st) != 0) {
       status = "404 Not Found";
-    else if (!write_props(out, st, href, sel.propfind == 1 ? sel.props : DAV_PROP_ALL))
+      exists = false;
+    } else if (!write_props(props, st, href, sel.propfind == 1 ? sel.props : DAV_PROP_ALL)) {
       status = "500 Internal Server Error";
+    }
   }
   const bool force10 = http10 && _shmc.node != nullptr && _shmc.node->force_response_10;
-  out += std::string("</D:prop>\n<D:status>") + (force10 ? "HTTP/1.0 " : "HTTP/1.1 ") + status +
-         "</D:status>\n</D:propstat>\n</D:response>\n";
+  const auto propstat = [&](const std::string &inside, const char *st) {
+    out += "<D:propstat>\n<D:prop>\n" + inside + "</D:prop>\n<D:status>" + (force10 ? "HTTP/1.0 " : "HTTP/1.1 ") + st +
+           "</D:status>\n</D:propstat>\n";
+  };
+  const bool unknown = sel.propfind == 1 && sel.unknown_len > 0 && exists;
+  // The href is %-escaped (no space, no control byte) and then XML-escaped ('&' is legal in a path).
+  out += "<D:response>\n<D:href>" + xml_text(dav::escape_uri_path(href).c_str()) + "</D:href>\n";
+  if (!props.empty() || !unknown) propstat(props, status);
+  if (unknown) propstat(std::string(sel.unknown, sel.unknown_len), "404 Not Found");
+  out += "</D:response>\n";
 }
 
 namespace {
@@ -257,6 +317,11 @@ int parse_process_propfind_method(wtask_s *task) {
   auto *sel = static_cast<dav_propfind_ctx_t *>(w.ctx);
   const bool first = w.read_unit == 0;
   if (first) {
+    struct stat st;
+    if (stat(c->realpath, &st) != 0) return fail(task, 404, errno, "[ERR-05031] The file does not exist.");
+    // The whole subtree in one reply would have no bound; the client asks level by level.
+    if (const char *depth = get_http_dhdrin(rhp, "Depth"); depth != nullptr && strcasecmp(depth, "infinity") == 0)
+      return fail(task, 403, -1, "[ERR-05080] A PROPFIND with \"Depth: infinity\" is not served.");
     *sel = dav_propfind_ctx_t{};
     int len;
     const char *body = dav::packet_body(rhp, &len);

@@ -13,6 +13,7 @@
 #include "kiv_http1.h"
 #include "ovhttp_access.h"
 #include "ovhttp_hooks.h"
+#include "ovhttp_sections.h"
 #include "ovisapi.h"
 #include "ovipc.h"
 #include "ovlog.h"
@@ -82,6 +83,47 @@ void drop_upload(cli_t *c) {
   unlink(dav_upload_temp_path(c).c_str());
 }
 
+// COPY and MOVE write at their Destination, so it must pass what a request for it would have
+// to pass: its server type and the method there, then the TLS, ACCESS and AUTHENT rules of its
+// DIRECTORY, URI and EXT entries. Otherwise a client could replace a page it may not write by
+// naming it as the target. 0 go on (also for a Destination the worker refuses in its header
+// checks), 1 answered here (refused, challenged, or handed to a worker credentials check whose
+// completion serves the request again).
+int judge_destination(cli_t *c, header_t *rhp) {
+  const auto *rq = reinterpret_cast<const http_hdr *>(rhp + 1);
+  const dav_destination_t dest = dav_parse_destination(get_http_dhdrin(rhp, "Destination"),
+                                                       kivp_str_at(rhp, rq->uri[KIVP_URI_SCHEME]),
+                                                       kivp_str_at(rhp, rq->uri[KIVP_URI_HOST]));
+  if (dest.status != 0) return 0;
+  std::string path, root;
+  if (!dav::map_uri(c, rhp, dest.path, &path, &root)) return 0;
+  const int svrtype = kiv_route_svrtype_of(rhp, c->vhosti, dest.path.c_str());
+  if ((kiv_configured_methods(c->vhosti) & kiv_dispatch_method_mask(svrtype) & rq->method) == 0) {
+    kivc_http_error(c, 405, "[ERR-00040] The method is not allowed. {method = %s}", get_method_name(rq->method));
+    send_http_error(c);
+    return 1;
+  }
+  // Another server's path (an application server's, say) is not the static tree's to write.
+  if (svrtype != SVRTYPE_HTML) {
+    kivc_http_error(c, 502, "%s", "[ERR-05055] \"Destination\" must have the same repository with a source.");
+    send_http_error(c);
+    return 1;
+  }
+  if (dest.collection) path += '/';
+  int diri = -1, urii = -1, exti = -1;
+  ov_find_sections(c->vhosti, rq->method, path.c_str(), dest.path.c_str(), &diri, &urii, &exti);
+  std::string refusal;
+  if (const int status = htmls_section_refusal(rhp, diri, urii, exti, &refusal); status != 0) {
+    kivc_http_error(c, status, "%s", refusal.c_str());
+    send_http_error(c);
+    return 1;
+  }
+  const int authi = htmls_section_authent(rhp, diri, urii, exti);
+  if (authi < 0 || htmls_authent_passed(rhp, authi)) return 0;
+  htmls_require_authent(c, rhp, authi);
+  return 1;
+}
+
 }  // namespace
 
 void htmls_dav_drop_upload(cli_t *c) {
@@ -104,6 +146,7 @@ int htmls_dav_cud_request_to_worker(cli_t *c, header_t *rhp) {
   const int kind = method == OV_METHOD_MKCOL                                ? WTASK_DAV_MKCOL
                    : (method == OV_METHOD_COPY || method == OV_METHOD_MOVE) ? WTASK_DAV_COPY
                                                                             : WTASK_DAV_PUT;
+  if (!piece && kind == WTASK_DAV_COPY && judge_destination(c, rhp) != 0) return 1;
   wtask_s *task = bound_task(c, kind, htmls_dav_cud_complete);
   if (task == nullptr) return -1;
   task->whtml.request = rhp;

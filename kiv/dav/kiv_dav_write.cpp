@@ -82,7 +82,8 @@ int make_reply(wtask_s *task, int status, const char *location, const char *body
   if (c->protono >= HTTP_PROTO_10) {
     ok = write_basic_headers_to_obuf(c->vhosti, status, nullptr, c->protono, c->connection, &hp);
     if (ok > 0 && location != nullptr) ok = append_line(&hp, "Location: %s\r\n", escape_uri_path(location).c_str());
-    if (ok > 0) ok = append_line(&hp, "Content-Length: %s\r\n", std::to_string(blen).c_str());
+    // A 204 carries no body and so no length line.
+    if (ok > 0 && status != 204) ok = append_line(&hp, "Content-Length: %s\r\n", std::to_string(blen).c_str());
     if (ok > 0)
       ok = append_line(&hp, "Content-Type: %s\r\n",
                        _ov_make_content_type(c->realpath, "text/html", c->vhosti, c->svgno, c->diri));
@@ -165,6 +166,16 @@ bool write_piece(int fd, const char *data, int len) {
   return true;
 }
 
+// A WebDAV PUT never creates collections on the way: a missing parent is the client's mistake
+// (409). A file-gateway upload still gets the directories its storage path names.
+int check_parent(wtask_s *task, const cli_t *c, const header_t *rhp) {
+  if ((rhp->svci.flags & KIVP_RQ_POSVC_SECTION) != 0) return 0;
+  const std::string path = c->realpath;
+  struct stat st;
+  if (stat(path.substr(0, path.rfind('/') + 1).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  return fail(task, 409, ENOENT, "[ERR-05062] No such ancestor (parent) exists.");
+}
+
 bool posvc_without_reply(const header_t *rhp) {
   constexpr int POSTPROC = KIVP_RQ_POSVC_SECTION | KIVP_RQ_POSVC_POSTPROC;
   return (rhp->svci.flags & POSTPROC) == POSTPROC;
@@ -180,6 +191,7 @@ int parse_process_put_method(wtask_s *task) {
   const char *data;
   int len;
   if (w.file_fd == -1) {
+    if (dav::confine_request(task) < 0 || check_parent(task, c, rhp) < 0) return -1;
     struct stat st;
     mode_t mode = DAV_FILE_MODE;
     if (stat(c->realpath, &st) != 0) {
@@ -239,12 +251,15 @@ int parse_process_delete_method(wtask_s *task) {
   struct stat st;
   // lstat: a symbolic link is removed itself, its target is never touched.
   if (lstat(path.c_str(), &st) != 0) return fail(task, 404, errno, "[ERR-05031] The file does not exist.");
-  int r = 0;
-  if (S_ISDIR(st.st_mode))
-    r = rmdir(path.c_str());
-  else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
-    r = unlink(path.c_str());
-  if (r != 0) return fail(task, 500, errno, "[ERR-05034] File delete error.");
+  if (dav::confine_request(task) < 0) return -1;
+  if (S_ISDIR(st.st_mode)) {
+    // A collection goes with all its members.
+    if (dav::remove_tree(task, path) < 0) return -1;
+    task->wtask_result = 1;
+    return dav::make_reply(task, 204, nullptr, nullptr, "[ERR-05036] Malloc failed for a DELETE method.");
+  }
+  if ((S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && unlink(path.c_str()) != 0)
+    return fail(task, 500, errno, "[ERR-05034] File delete error.");
   task->wtask_result = 1;
   return dav::make_reply(task, 200, nullptr, "<h1>URL deleted.</h1>\r\n", "[ERR-05036] Malloc failed for a DELETE method.");
 }

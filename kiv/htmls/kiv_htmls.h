@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "kiv_core_tables.h"
 
@@ -51,6 +52,20 @@ int htmls_make_response_header(cli_t *c, header_t **hpp, const struct stat *st, 
 
 // A reply sent whole: the request and a copy of the reply stay for the access log.
 void htmls_keep_for_log(cli_t *c, header_t *rhp, const header_t *reply);
+
+// The rules of a request's DIRECTORY, URI and EXT entries (indexes, -1 none), judged the same
+// for the request URI and for any other URI the request writes to (a COPY or MOVE Destination).
+// The TLS and ACCESS rules: 0 pass, else 403 or 405 with the coded refusal text in *text.
+int htmls_section_refusal(const header_t *rhp, int diri, int urii, int exti, std::string *text);
+// The AUTHENT section the request must pass for these entries (the first that names one), or -1
+// when none does or that section's access list admits the client.
+int htmls_section_authent(const header_t *rhp, int diri, int urii, int exti);
+// Whether the request's credentials were already found good for section authi.
+bool htmls_authent_passed(const header_t *rhp, int authi);
+// A request that must pass section authi: the challenge when it carries no credentials, else
+// the credentials go to a worker check whose completion serves the request again (the packet
+// leaves the client). 1 answered or handed on, -1 an error reply was sent.
+int htmls_require_authent(cli_t *c, header_t *rhp, int authi);
 
 // --- Transfer (kiv_htmls_transfer.cpp) ---
 int htmls_transfer_content(cli_t *c);

@@ -169,44 +169,14 @@ void find_sections(cli_t *c, header_t *rhp, const char *path) {
   ov_find_sections(c->vhosti, rq_of(rhp)->method, c->realpath, path, &c->diri, &c->urii, &c->exti);
 }
 
-// The AUTHENT entries the request's DIRECTORY, URI and EXT name, in that order.
-int section_authents(const cli_t *c, int out[3]) {
-  const system_info_t &sys = *_shmc.sysinfo;
-  int n = 0;
-  if (c->diri >= 0 && c->diri < sys.dir_count && _shmc.dir != nullptr) out[n++] = _shmc.dir[c->diri].authent_ind;
-  if (c->urii >= 0 && c->urii < sys.uri_count && _shmc.uri != nullptr) out[n++] = _shmc.uri[c->urii].authent_ind;
-  if (c->exti >= 0 && c->exti < sys.ext_count && _shmc.ext != nullptr) out[n++] = _shmc.ext[c->exti].authent_ind;
-  return n;
-}
-
 // TLS, ACCESS and AUTHENT rules. 0 go on; otherwise the request was answered or handed to a
 // worker and the value is htmls_request_to_worker's result.
 int apply_section_rules(cli_t *c, header_t *rhp) {
-  if (SSLCheckCipher(c, rhp) < 0) {
-    send_http_error(c);
-    return 1;
-  }
   std::string refusal;
-  if (const int status = ov_access_refusal(rq_of(rhp), c->diri, c->urii, c->exti, &refusal); status != 0)
+  if (const int status = htmls_section_refusal(rhp, c->diri, c->urii, c->exti, &refusal); status != 0)
     return refuse(c, 1, status, "%s", refusal.c_str());
-  if (_shmc.sysinfo->authent_count <= 0) return 0;
-  int authents[3];
-  const int n = section_authents(c, authents);
-  for (int i = 0; i < n; ++i) {
-    const int authi = authents[i];
-    if (authi < 0 || authi >= _shmc.sysinfo->authent_count) continue;
-    if (_access_check_for_authent(rhp, authi) == -1) return 0;
-    if (rq_of(rhp)->uri[KIVP_URI_AUTH_SCHEME] <= 0) return send_authent_msg(c, authi);
-    c->flags |= CLI_HTMLS_AUTH_CHECKED;
-    rhp->rcode = authi;
-    if (http_auth_request_to_worker(c, rhp) < 0) {
-      c->flags &= ~CLI_HTMLS_AUTH_CHECKED;
-      return internal_error(c);
-    }
-    c->rhp = nullptr;
-    return 1;
-  }
-  return 0;
+  const int authi = htmls_section_authent(rhp, c->diri, c->urii, c->exti);
+  return authi < 0 ? 0 : htmls_require_authent(c, rhp, authi);
 }
 
 // A list of consecutive NUL-terminated names ended by an empty one.
@@ -439,6 +409,45 @@ int serve_mapped(cli_t *c, header_t *rhp) {
 }
 
 }  // namespace
+
+int htmls_section_refusal(const header_t *rhp, int diri, int urii, int exti, std::string *text) {
+  const auto *rq = reinterpret_cast<const http_hdr *>(rhp + 1);
+  if (const int status = ov_ssl_refusal(rq->vhosti, diri, urii, exti, text); status != 0) return status;
+  return ov_access_refusal(rq, diri, urii, exti, text);
+}
+
+int htmls_section_authent(const header_t *rhp, int diri, int urii, int exti) {
+  const system_info_t &sys = *_shmc.sysinfo;
+  if (sys.authent_count <= 0) return -1;
+  int named[3];
+  int n = 0;
+  if (diri >= 0 && diri < sys.dir_count && _shmc.dir != nullptr) named[n++] = _shmc.dir[diri].authent_ind;
+  if (urii >= 0 && urii < sys.uri_count && _shmc.uri != nullptr) named[n++] = _shmc.uri[urii].authent_ind;
+  if (exti >= 0 && exti < sys.ext_count && _shmc.ext != nullptr) named[n++] = _shmc.ext[exti].authent_ind;
+  for (int i = 0; i < n; ++i) {
+    const int authi = named[i];
+    if (authi < 0 || authi >= sys.authent_count) continue;
+    return _access_check_for_authent(rhp, authi) == -1 ? -1 : authi;
+  }
+  return -1;
+}
+
+bool htmls_authent_passed(const header_t *rhp, int authi) {
+  // A worker check that succeeds marks the packet and leaves the section it checked in rcode.
+  return (rhp->svci.flags & KIVP_RQ_AUTH_DONE) != 0 && rhp->rcode == authi;
+}
+
+int htmls_require_authent(cli_t *c, header_t *rhp, int authi) {
+  if (rq_of(rhp)->uri[KIVP_URI_AUTH_SCHEME] <= 0) return send_authent_msg(c, authi);
+  c->flags |= CLI_HTMLS_AUTH_CHECKED;
+  rhp->rcode = authi;
+  if (http_auth_request_to_worker(c, rhp) < 0) {
+    c->flags &= ~CLI_HTMLS_AUTH_CHECKED;
+    return internal_error(c);
+  }
+  if (c->rhp == rhp) c->rhp = nullptr;
+  return 1;
+}
 
 int htmls_check_file_type_and_path(cli_t *c, header_t *rhp, struct stat *st) {
   const size_t len = std::strlen(c->realpath);

@@ -40,6 +40,9 @@ int set_vhosti_from_inmsg(cli_t *c, header_t *rhp);
 // Service index, or -1; *urii, *exti and *svrtype are the entries and type that gave it.
 int get_svci_from_uri_ext(header_t *rhp, int vhosti, const char *path, int *urii, int *exti, int *svrtype);
 int get_svci_from_ext_uri(header_t *rhp, int vhosti, const char *path, int *urii, int *exti, int *svrtype);
+// The server type a request of this packet's method for another path of the same virtual host
+// would be routed to, without touching the packet; 0 when no service takes it.
+int kiv_route_svrtype_of(header_t *rhp, int vhosti, const char *path);
 // -1 when no URI entry matches.
 int get_svci_search_uri(header_t *rhp, int vhosti, int method, const char *path, const char *ext, int *urii,
                         int *exti, int *svrtype);

@@ -39,6 +39,8 @@ constexpr method_row kMethodMasks[] = {
     {SVRTYPE_PYTHON, 0x1000003b, 0x1000003b},
 };
 constexpr int kOtherMask = 0x4f;
+// The methods only WebDAV has: one of them allowed makes the resource a WebDAV one.
+constexpr int kDavOnlyMethods = OV_METHOD_PROPFIND | OV_METHOD_PROPPATCH | OV_METHOD_MKCOL | OV_METHOD_COPY | OV_METHOD_MOVE;
 
 const method_row *method_row_of(int svrtype) {
   for (const method_row &r : kMethodMasks)
@@ -147,8 +149,12 @@ int _send_http_options(cli_t *c) {
   const int allowed = kiv_configured_methods(c->vhosti) & kiv_options_method_mask(c->svrtype);
   char allow[1024];
   std::snprintf(allow, sizeof allow, "Allow: %s\r\n\r\n", _get_allow_method_names(allowed));
+  // WebDAV clients look for this line before they use any of its methods; class 1 only, as
+  // nothing here locks.
+  const char *dav = (allowed & kDavOnlyMethods) != 0 ? "DAV: 1\r\n" : "";
   if (write_basic_headers_to_obuf(c->vhosti, 200, nullptr, c->protono, connection_bits(c), &hp) < 0 ||
-      write_str_to_obuf("Content-Length: 0\r\n", &hp) < 0 || write_str_to_obuf(allow, &hp) < 0)
+      write_str_to_obuf("Content-Length: 0\r\n", &hp) < 0 || write_str_to_obuf(dav, &hp) < 0 ||
+      write_str_to_obuf(allow, &hp) < 0)
     return lost_reply(c);
   hp->clid = c->clid;
   hp->seqno = c->seqno;

@@ -110,7 +110,8 @@ int default_html(int *svrtype) {
   return dflt_html_svci;
 }
 
-int choose_service(header_t *rhp, int vhosti, const char *path, int *urii, int *exti, int *svrtype, bool ext_first) {
+// The service a request for path would go to (no side effect on the packet).
+int find_service(header_t *rhp, int vhosti, const char *path, int *urii, int *exti, int *svrtype, bool ext_first) {
   *urii = *exti = -1;
   *svrtype = 0;
   char ext[33];
@@ -122,8 +123,19 @@ int choose_service(header_t *rhp, int vhosti, const char *path, int *urii, int *
     if (*urii < 0 && *exti < 0 && !ext_first) svci = ext_search(vhosti, ext, exti, svrtype);
   }
   if (*urii < 0 && *exti < 0) svci = default_html(svrtype);
+  return svci;
+}
+
+int choose_service(header_t *rhp, int vhosti, const char *path, int *urii, int *exti, int *svrtype, bool ext_first) {
+  const int svci = find_service(rhp, vhosti, path, urii, exti, svrtype, ext_first);
   if (svci >= 0) set_service_name(rhp, svci);
   return svci;
+}
+
+int service_order(int vh) {
+  return vh >= 0 && _shmc.vhost[vh].service_order != 0 ? _shmc.vhost[vh].service_order
+         : _shmc.node != nullptr                        ? _shmc.node->service_order
+                                                        : 0;
 }
 
 // The first HTML group whose UserAgentRegExp takes the request and that serves the virtual host
@@ -254,6 +266,12 @@ int get_svci_from_ext_uri(header_t *rhp, int vhosti, const char *path, int *urii
   return choose_service(rhp, vhosti, path, urii, exti, svrtype, true);
 }
 
+int kiv_route_svrtype_of(header_t *rhp, int vhosti, const char *path) {
+  int urii = -1, exti = -1, svrtype = 0;
+  const int svci = find_service(rhp, vhosti, path, &urii, &exti, &svrtype, service_order(vhosti) == SERVICE_ORDER_EXT_URI);
+  return service(svci) != nullptr ? svrtype : 0;
+}
+
 int ovlb_schedule(int svgno, int zengineno) {
   if (svg == nullptr || svgno < 0 || svgno >= svg_count() || svg[svgno].lb == nullptr) return -1;
   ovlb *lb = svg[svgno].lb;
@@ -361,9 +379,7 @@ int _get_http_svc(cli_t *c, header_t *rhp) {
     return 1;
   }
   const char *path = text_at(rhp, request_of(rhp)->uri[KIVP_URI_PATH]);
-  const int order = vh >= 0 && _shmc.vhost[vh].service_order != 0 ? _shmc.vhost[vh].service_order
-                    : _shmc.node != nullptr                        ? _shmc.node->service_order
-                                                                   : 0;
+  const int order = service_order(vh);
   int urii = -1, exti = -1, svrtype = 0;
   int svci = order == SERVICE_ORDER_EXT_URI ? get_svci_from_ext_uri(rhp, vh, path, &urii, &exti, &svrtype)
                                             : get_svci_from_uri_ext(rhp, vh, path, &urii, &exti, &svrtype);

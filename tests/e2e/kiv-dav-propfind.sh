@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # PROPFIND against a booted node with real clients: Depth 0 and 1 give a well-formed 207 document
 # (also for names with '&', '<' and spaces), propname lists the eleven names, a malformed body is
-# 400, a 20,000-entry directory goes out over several batches with every entry exactly once, and
+# 400, a missing resource 404, Depth infinity 403, an unknown property comes back as 404, a 20,000-entry directory goes out over several batches with every entry exactly once, and
 # an HTTP/1.0 client gets the document without chunk framing.
 TEST_NAME="PROPFIND describes the document tree"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
@@ -50,7 +50,14 @@ done
 pf /d/plain.txt 0 --data '<D:propfind xmlns:D="DAV:"><D:prop><D:getcontentlength/></D:prop></D:propfind>' > /dev/null
 grep -q '<D:getcontentlength>5' "$T/pf" && ! grep -q '<D:displayname' "$T/pf" || fail "prop selection: $(cat "$T/pf")"
 [ "$(pf /d/ 0 --data '<D:propfind xmlns:D="DAV:"><D:prop>')" = 400 ] || fail "a malformed body is not 400"
-[ "$(pf /nothing 0)" = 207 ] && grep -q '404 Not Found' "$T/pf" || fail "a missing resource is not a 404 propstat"
+[ "$(pf /nothing 0)" = 404 ] || fail "PROPFIND of a missing resource is not 404"
+[ "$(pf /d/ infinity)" = 403 ] || fail "PROPFIND Depth infinity is neither refused nor the whole tree"
+pf /d/plain.txt 0 --data '<D:propfind xmlns:D="DAV:"><D:prop><D:getcontentlength/><x:nope xmlns:x="urn:t"/></D:prop>
+</D:propfind>' > /dev/null
+xmllint --noout "$T/pf" || fail "the document with an unknown property is not well-formed: $(cat "$T/pf")"
+tr -d '\n' < "$T/pf" | grep -q '<D:propstat><D:prop><R:nope xmlns:R="urn:t"/></D:prop><D:status>HTTP/1.1 404 Not Found' ||
+  fail "an unknown property is not in a 404 propstat: $(cat "$T/pf")"
+grep -q '<D:getcontentlength>5' "$T/pf" || fail "the known property beside an unknown one is missing"
 
 # A directory too big for one batch.
 mkdir "$D/big"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# WebDAV writes against a booted node with curl: PUT creates (201 with Location) and replaces
-# (200) without ever exposing a half-written file, DELETE, MKCOL with its refusals, COPY and
+# WebDAV writes against a booted node with curl: OPTIONS announces WebDAV, PUT creates (201 with
+# Location, 409 without the parent collection) and replaces (200) without ever exposing a
+# half-written file, DELETE of files and whole collections, writes through a linked directory out
+# of the tree refused, MKCOL with its refusals, COPY and
 # MOVE with the Destination, Depth and Overwrite rules in their order, destinations that would
 # leave the document tree, a copy into its own subtree, and a symbolic link inside a copied
 # tree that is not followed.
@@ -26,7 +28,18 @@ code() {
   curl -s -o /dev/null -w '%{http_code}' -X "$m" "$@" "$URL$p"
 }
 
-# PUT: new file in a missing directory, then a replacement.
+# OPTIONS names the WebDAV class and methods.
+hdrs=$(curl -s -D - -o /dev/null -X OPTIONS "$URL/" | tr -d '\r')
+grep -qx 'DAV: 1' <<< "$hdrs" || fail "OPTIONS without 'DAV: 1': $hdrs"
+allow=$(grep -i '^Allow:' <<< "$hdrs")
+for m in PUT DELETE PROPFIND MKCOL COPY MOVE; do
+  grep -qw "$m" <<< "$allow" || fail "OPTIONS Allow lacks $m: $allow"
+done
+
+# PUT: a missing parent collection is not made (409), then a new file (201), then a replacement.
+[ "$(code PUT /new/deep/f.txt --data-binary 'first')" = 409 ] && [ ! -e "$D/new" ] ||
+  fail "PUT into a missing collection is not 409 or made directories"
+[ "$(code MKCOL /new/)" = 201 ] && [ "$(code MKCOL /new/deep/)" = 201 ] || fail "MKCOL of the upload's parents"
 out=$(curl -s -D "$T/h" -X PUT --data-binary 'first' "$URL/new/deep/f.txt")
 grep -q '^HTTP/1.1 201' "$T/h" || fail "PUT of a new file: $(head -1 "$T/h")"
 grep -qi '^Location: /new/deep/f.txt' "$T/h" || fail "PUT 201 without Location: $(cat "$T/h")"
@@ -71,7 +84,22 @@ grep -qi '^Location: /col2/' <(curl -s -D - -o /dev/null -X MKCOL "$URL/col2/") 
 echo x > "$D/gone.txt"
 [ "$(code DELETE /gone.txt)" = 200 ] && [ ! -e "$D/gone.txt" ] || fail "DELETE of a file"
 [ "$(code DELETE /gone.txt)" = 404 ] || fail "DELETE of a missing file is not 404"
-[ "$(code DELETE /new/)" = 500 ] && [ -d "$D/new" ] || fail "DELETE of a non-empty directory is not refused"
+ln -s /etc "$D/new/etc"
+[ "$(code DELETE /new/)" = 204 ] && [ ! -e "$D/new" ] || fail "DELETE of a collection did not remove it with 204"
+[ -e /etc/hostname ] || [ -e /etc/passwd ] || fail "DELETE of a collection followed a link out of it"
+
+# PUT and DELETE do not follow a linked directory out of the tree.
+mkdir -p "$T/elsewhere"
+echo keep > "$T/elsewhere/keep.txt"
+ln -s "$T/elsewhere" "$D/away"
+[ "$(code PUT /away/x.txt --data-binary evil)" = 403 ] && [ ! -e "$T/elsewhere/x.txt" ] ||
+  fail "PUT through a link out of the tree"
+[ "$(code PUT /away/keep.txt --data-binary evil)" = 403 ] || fail "PUT over a file through a link out of the tree"
+[ "$(code DELETE /away/keep.txt)" = 403 ] && [ "$(cat "$T/elsewhere/keep.txt")" = keep ] ||
+  fail "DELETE through a link out of the tree"
+ln -s "$T/elsewhere" "$T/outside/esc"
+[ "$(code PUT /out/esc/x.txt --data-binary evil)" = 403 ] && [ ! -e "$T/elsewhere/x.txt" ] ||
+  fail "PUT through a link out of an alias's directory"
 
 # COPY and MOVE: header rules and their order.
 echo a > "$D/a.txt"
@@ -87,7 +115,8 @@ done <<CASES
 COPY|/a.txt|none||400
 COPY|/a.txt|http://other.host:$PORT/x.txt||502
 COPY|/a.txt|ftp://127.0.0.1/x.txt||400
-COPY|/a.txt|http://127.0.0.1:$PORT/col/||409
+COPY|/a.txt|http://127.0.0.1:$PORT/nocol/||409
+COPY|/a.txt|/col/|Overwrite: F|412
 COPY|/a.txt|/A.TXT||409
 COPY|/a.txt|/b.txt|Overwrite: F|412
 COPY|/a.txt|/b.txt|Overwrite: maybe|400
@@ -96,7 +125,9 @@ MOVE|/a.txt|/c.txt|Depth: 0|400
 COPY|/a.txt|/a/..||400
 COPY|/a.txt|/%2e%2e/x.txt||400
 COPY|/a.txt|/x.txt?q||400
-COPY|/a.txt|/out/x.txt||400
+COPY|/a.txt|/out/x.txt||201
+COPY|/a.txt|/out/esc/x.txt||400
+COPY|/a.txt|/away/x.txt||400
 COPY|/missing.txt|/m.txt||404
 COPY|/a.txt|/no/such/x.txt||409
 COPY|/a.txt|/b.txt||204
@@ -105,7 +136,12 @@ MOVE|/c.txt|/d.txt||201
 CASES
 [ "$(cat "$D/b.txt")" = a ] || fail "COPY with overwrite did not replace b.txt"
 [ ! -e "$D/c.txt" ] && [ "$(cat "$D/d.txt")" = a ] || fail "MOVE did not rename c.txt to d.txt"
-[ ! -e "$T/outside/x.txt" ] || fail "a COPY wrote through an alias outside the tree"
+[ "$(cat "$T/outside/x.txt")" = a ] || fail "a COPY through an alias did not land in the alias's directory"
+[ ! -e "$T/elsewhere/x.txt" ] || fail "a COPY wrote through a link out of the tree"
+# With Overwrite T an existing destination is replaced whatever its kind.
+[ "$(code COPY /a.txt -H "Destination: /col/")" = 204 ] && [ -f "$D/col" ] || fail "COPY of a file over a collection"
+[ "$(code MOVE /col2/ -H "Destination: /col")" = 204 ] && [ -d "$D/col" ] && [ ! -e "$D/col2" ] ||
+  fail "MOVE of a collection over a file"
 loc=$(curl -s -D - -o /dev/null -X COPY -H "$H/e%20f.txt" "$URL/a.txt" | tr -d '\r' | grep -i '^Location:')
 [ "$loc" = "Location: /e%20f.txt" ] && [ -e "$D/e f.txt" ] || fail "COPY 201 Location: $loc"
 
@@ -119,6 +155,12 @@ ln -s /etc "$D/tree/etc"
 [ ! -e "$D/copy/etc" ] || fail "a symbolic link inside the copied tree was followed: $(ls -la "$D/copy")"
 [ "$(code COPY /tree/ -H "Destination: /empty/" -H "Overwrite: T")" = 204 ] || fail "COPY onto an empty collection is not 204"
 [ "$(cat "$D/empty/sub/two")" = 2 ] || fail "COPY onto an empty collection is incomplete"
+mkdir -p "$D/full/sub"
+echo stale > "$D/full/sub/stale"
+[ "$(code COPY /tree/ -H "Destination: /full/" -H "Overwrite: T")" = 204 ] || fail "COPY onto a full collection is not 204"
+[ "$(cat "$D/full/sub/two")" = 2 ] && [ ! -e "$D/full/sub/stale" ] ||
+  fail "COPY onto a full collection did not replace its members: $(find "$D/full")"
+[ "$(code COPY /tree/ -H "Destination: /full/" -H "Overwrite: F")" = 412 ] || fail "COPY onto a collection, Overwrite F"
 [ "$(code COPY /tree/ -H "Destination: /tree/sub/in/")" = 409 ] || fail "COPY into its own subtree is not 409"
 [ ! -e "$D/tree/sub/in" ] || fail "a refused COPY into the subtree created something"
 [ "$(code COPY /tree -H "Destination: /t2")" = 400 ] || fail "COPY of a collection named without '/' is not 400"

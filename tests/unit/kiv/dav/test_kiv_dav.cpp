@@ -71,6 +71,14 @@ class Packet {
   std::vector<char> buf_;
 };
 
+// A property selection: the mode and, for mode 1, the properties.
+dav_propfind_ctx_t selection(unsigned mode, unsigned props = 0) {
+  dav_propfind_ctx_t sel{};
+  sel.propfind = mode;
+  sel.props = props;
+  return sel;
+}
+
 ssize_t short_write(int fd, const void *buf, size_t count) { return ::write(fd, buf, count > 1 ? count / 2 : count); }
 
 class KivDav : public ::testing::Test {
@@ -177,17 +185,26 @@ TEST(KivDavPropfind, BodiesSelectModesAndProperties) {
     const char *body;
     unsigned mode, props;
     bool error;
+    const char *unknown;  // the elements naming the properties the tree does not have
   } cases[] = {
-      {"<D:propfind xmlns:D='DAV:'><D:allprop/></D:propfind>",                             3, 0, false},
-      {"<D:propfind xmlns:D='DAV:'><D:propname/></D:propfind>",                            2, 0, false},
+      {"<D:propfind xmlns:D='DAV:'><D:allprop/></D:propfind>",                             3, 0, false, ""},
+      {"<D:propfind xmlns:D='DAV:'><D:propname/></D:propfind>",                            2, 0, false, ""},
       {"<a:propfind xmlns:a='DAV:'><a:prop><a:getcontentlength/></a:prop></a:propfind>",   1,
-       DAV_PROP_GETCONTENTLENGTH, false},
+       DAV_PROP_GETCONTENTLENGTH, false, ""},
       {"<propfind xmlns='DAV:'><prop><resourcetype/><displayname/><x:nope xmlns:x='u'/></prop></propfind>", 1,
-       DAV_PROP_RESOURCETYPE | DAV_PROP_DISPLAYNAME, false},
+       DAV_PROP_RESOURCETYPE | DAV_PROP_DISPLAYNAME, false, "<R:nope xmlns:R=\"u\"/>\n"},
+      {"<D:propfind xmlns:D='DAV:'><D:prop><x:a xmlns:x='http://e/&quot;q'/><b xmlns=''/><D:bogus/></D:prop>"
+       "</D:propfind>", 1, 0, false,
+       "<R:a xmlns:R=\"http://e/&quot;q\"/>\n<b xmlns=\"\"/>\n<R:bogus xmlns:R=\"DAV:\"/>\n"},
+      // Children of an unknown property are not properties themselves.
+      {"<D:propfind xmlns:D='DAV:'><D:prop><x:a xmlns:x='u'><x:in/></x:a></D:prop></D:propfind>", 1, 0, false,
+       "<R:a xmlns:R=\"u\"/>\n"},
       // Property names outside a propfind element select nothing.
-      {"<D:prop xmlns:D='DAV:'><D:getetag/></D:prop>",                                     0, 0, false},
-      {"<D:propfind xmlns:D='DAV:'><D:prop>",                                              0, 0, true},
-      {"not xml",                                                                           0, 0, true},
+      {"<D:prop xmlns:D='DAV:'><D:getetag/></D:prop>",                                     0, 0, false, ""},
+      {"<D:propfind xmlns:D='DAV:'><D:prop>",                                              0, 0, true, ""},
+      {"not xml",                                                                           0, 0, true, ""},
+      // A prefix no namespace was declared for.
+      {"<D:propfind xmlns:D='DAV:'><D:prop><z:foo/></D:prop></D:propfind>",                0, 0, true, ""},
   };
   for (const Case &k : cases) {
     dav_propfind_ctx_t ctx{};
@@ -196,6 +213,63 @@ TEST(KivDavPropfind, BodiesSelectModesAndProperties) {
     if (k.error) continue;
     EXPECT_EQ(ctx.propfind, k.mode) << k.body;
     EXPECT_EQ(ctx.props, k.props) << k.body;
+    EXPECT_EQ(std::string(ctx.unknown, ctx.unknown_len), k.unknown) << k.body;
+  }
+}
+
+TEST(KivDavPropfind, TooManyUnknownPropertiesAreRefusedWhole) {
+  std::string body = "<D:propfind xmlns:D='DAV:'><D:prop>";
+  for (int i = 0; i < 400; i++) body += "<x:p" + std::to_string(i) + " xmlns:x='urn:x'/>";
+  body += "</D:prop></D:propfind>";
+  dav_propfind_ctx_t ctx{};
+  EXPECT_NE(dav_propfind_parse(body.data(), static_cast<int>(body.size()), &ctx), 0);
+  EXPECT_LE(ctx.unknown_len, sizeof ctx.unknown);
+}
+
+TEST_F(KivDav, UnknownPropertiesComeBackIn404Propstat) {
+  file("/f.txt", "12345");
+  dav_propfind_ctx_t sel = selection(1, DAV_PROP_GETCONTENTLENGTH);
+  const char *body = "<D:propfind xmlns:D='DAV:'><D:prop><D:getcontentlength/><x:nope xmlns:x='urn:x'/></D:prop></D:propfind>";
+  ASSERT_EQ(dav_propfind_parse(body, static_cast<int>(std::strlen(body)), &sel), 0);
+  std::string out;
+  set_propfind_properties(out, (root + "/f.txt").c_str(), "/f.txt", sel, false);
+  const size_t ok = out.find("<D:getcontentlength>5</D:getcontentlength>\n</D:prop>\n<D:status>HTTP/1.1 200 OK");
+  const size_t missing = out.find("<D:prop>\n<R:nope xmlns:R=\"urn:x\"/>\n</D:prop>\n<D:status>HTTP/1.1 404 Not Found");
+  EXPECT_NE(ok, std::string::npos) << out;
+  EXPECT_NE(missing, std::string::npos) << out;
+  EXPECT_LT(ok, missing) << out;
+
+  // Only unknown ones asked for: no empty 200 propstat in front.
+  dav_propfind_ctx_t only = selection(0);
+  const char *body2 = "<D:propfind xmlns:D='DAV:'><D:prop><x:nope xmlns:x='urn:x'/></D:prop></D:propfind>";
+  ASSERT_EQ(dav_propfind_parse(body2, static_cast<int>(std::strlen(body2)), &only), 0);
+  out.clear();
+  set_propfind_properties(out, (root + "/f.txt").c_str(), "/f.txt", only, false);
+  EXPECT_EQ(out.find("200 OK"), std::string::npos) << out;
+  EXPECT_NE(out.find("404 Not Found"), std::string::npos) << out;
+}
+
+TEST_F(KivDav, PropfindOfAMissingResourceOrOfAWholeTreeIsRefused) {
+  file("/d/f.txt", "x");
+  const struct {
+    const char *uri, *depth;
+    int status;
+  } rows[] = {
+      {"/missing",   "1",        404},
+      {"/d/f.txt/",  "0",        404},
+      {"/d/",        "infinity", 403},
+      {"/d/",        "Infinity", 403},
+  };
+  for (const auto &r : rows) {
+    target(r.uri);
+    Packet p(OV_METHOD_PROPFIND);
+    p.header("Depth", r.depth);
+    bind(p);
+    dav_propfind_ctx_t sel{};
+    task.whtml.ctx = &sel;
+    c->http_status = 200;
+    EXPECT_EQ(parse_process_propfind_method(&task), -1) << r.uri << " " << r.depth;
+    EXPECT_EQ(c->http_status, r.status) << r.uri << " " << r.depth;
   }
 }
 
@@ -203,7 +277,7 @@ TEST_F(KivDav, ResponseElementsEscapeNamesAndReportMissingFiles) {
   const std::string name = "a&b <c>.txt";
   file("/" + name, "12345");
   std::string out;
-  dav_propfind_ctx_t all{0, 0, 3};
+  const dav_propfind_ctx_t all = selection(3);
   set_propfind_properties(out, (root + "/" + name).c_str(), ("/" + name).c_str(), all, false);
   const size_t h = out.find("<D:href>"), he = out.find("</D:href>");
   ASSERT_NE(h, std::string::npos);
@@ -221,7 +295,7 @@ TEST_F(KivDav, ResponseElementsEscapeNamesAndReportMissingFiles) {
   EXPECT_NE(out.find("HTTP/1.1 404 Not Found"), std::string::npos) << out;
 
   out.clear();
-  dav_propfind_ctx_t names{0, 0, 2};
+  const dav_propfind_ctx_t names = selection(2);
   set_propfind_properties(out, (root + "/missing").c_str(), "/missing", names, false);
   size_t count = 0;
   for (size_t at = 0; (at = out.find("/>\n", at)) != std::string::npos; ++at) ++count;
@@ -241,7 +315,7 @@ TEST_F(KivDav, DisplayNameStaysXmlForAnyFileName) {
       {"cut sequence escaped", "x\xe2\x82", "x%e2%82"},
       {"surrogate escaped", "\xed\xa0\x80", "%ed%a0%80"},
   };
-  dav_propfind_ctx_t want{0, DAV_PROP_DISPLAYNAME, 1};
+  const dav_propfind_ctx_t want = selection(1, DAV_PROP_DISPLAYNAME);
   for (const auto &r : rows) {
     std::string out;
     set_propfind_properties(out, root.c_str(), ("/d/" + r.name).c_str(), want, false);
@@ -294,6 +368,12 @@ TEST_F(KivDav, PutRepliesByWhetherTheFileExisted) {
   Packet p(OV_METHOD_PUT);
   p.body("abc");
   bind(p);
+  // A missing parent collection is not made on the way.
+  EXPECT_EQ(parse_process_put_method(&task), -1);
+  EXPECT_EQ(c->http_status, 409);
+  EXPECT_FALSE(fs::exists(root + "/sub"));
+  fs::create_directory(root + "/sub");
+  bind(p);
   ASSERT_EQ(parse_process_put_method(&task), 0);
   EXPECT_EQ(c->http_status, 201);
   const std::string r1 = reply();
@@ -302,7 +382,6 @@ TEST_F(KivDav, PutRepliesByWhetherTheFileExisted) {
   EXPECT_NE(r1.find("Content-Length: 32\r\n"), std::string::npos) << r1;
   EXPECT_EQ(task.whp->clen, 32);
   EXPECT_EQ(slurp(root + "/sub/new.txt"), "abc");
-  EXPECT_EQ(fs::status(root + "/sub").permissions() & fs::perms::others_write, fs::perms::none);
 
   bind(p);
   ASSERT_EQ(parse_process_put_method(&task), 0);
@@ -374,6 +453,126 @@ TEST_F(KivDav, DestinationThroughALinkOutOfTheTreeIsRefused) {
   EXPECT_EQ(c->http_status, 400);
   EXPECT_FALSE(fs::exists(outside + "/x.txt"));
   fs::remove_all(outside);
+}
+
+TEST_F(KivDav, WritesThroughALinkOutOfTheTreeAreRefused) {
+  char tmpl[] = "/tmp/orvane-dav-out-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string outside = tmpl;
+  std::ofstream(outside + "/keep.txt") << "keep";
+  ASSERT_EQ(symlink(outside.c_str(), (root + "/away").c_str()), 0);
+  file("/a.txt", "a");
+  const struct {
+    int method;
+    const char *uri;
+    const char *dest;  // COPY and MOVE
+  } rows[] = {
+      {OV_METHOD_PUT,    "/away/new.txt",  nullptr},
+      {OV_METHOD_PUT,    "/away/keep.txt", nullptr},
+      {OV_METHOD_DELETE, "/away/keep.txt", nullptr},
+      {OV_METHOD_MOVE,   "/away/keep.txt", "/moved.txt"},
+  };
+  for (const auto &r : rows) {
+    target(r.uri);
+    Packet p(r.method);
+    if (r.method == OV_METHOD_PUT) p.body("evil");
+    if (r.dest != nullptr) p.header("Destination", r.dest);
+    bind(p);
+    c->http_status = 200;
+    const int got = r.method == OV_METHOD_PUT      ? parse_process_put_method(&task)
+                    : r.method == OV_METHOD_DELETE ? parse_process_delete_method(&task)
+                                                   : parse_process_copymove_method(&task);
+    EXPECT_EQ(got, -1) << r.uri;
+    EXPECT_EQ(c->http_status, 403) << r.uri;
+    EXPECT_STREQ(task.wtask_result_errstr, "[ERR-05070] A path leads out of the document tree.") << r.uri;
+  }
+  EXPECT_FALSE(fs::exists(outside + "/new.txt"));
+  EXPECT_EQ(slurp(outside + "/keep.txt"), "keep");
+  EXPECT_FALSE(fs::exists(root + "/moved.txt"));
+
+  // The link itself may go: its target stays.
+  target("/away");
+  Packet d(OV_METHOD_DELETE);
+  bind(d);
+  EXPECT_EQ(parse_process_delete_method(&task), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/away")));
+  EXPECT_EQ(slurp(outside + "/keep.txt"), "keep");
+  fs::remove_all(outside);
+}
+
+TEST_F(KivDav, DeleteOfACollectionRemovesItsTree) {
+  char tmpl[] = "/tmp/orvane-dav-out-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string outside = tmpl;
+  std::ofstream(outside + "/keep.txt") << "keep";
+  file("/c/one", "1");
+  file("/c/sub/two", "2");
+  ASSERT_EQ(symlink(outside.c_str(), (root + "/c/sub/out").c_str()), 0);
+  target("/c/");
+  Packet p(OV_METHOD_DELETE);
+  bind(p);
+  ASSERT_EQ(parse_process_delete_method(&task), 0) << (task.wtask_result_errstr ? task.wtask_result_errstr : "");
+  EXPECT_EQ(c->http_status, 204);
+  EXPECT_FALSE(fs::exists(root + "/c"));
+  EXPECT_EQ(slurp(outside + "/keep.txt"), "keep") << "a link inside the tree was followed";
+  fs::remove_all(outside);
+  const std::string r = reply();
+  EXPECT_EQ(r.rfind("HTTP/1.1 204", 0), 0u) << r;
+  EXPECT_EQ(r.find("Content-Length"), std::string::npos) << "a 204 with a length line: " << r;
+}
+
+TEST_F(KivDav, CopyOntoAnExistingCollectionReplacesItsMembers) {
+  file("/src/one", "1");
+  file("/src/sub/two", "2");
+  file("/dst/old", "old");
+  file("/dst/sub/stale", "stale");
+  target("/src/");
+  Packet p(OV_METHOD_COPY);
+  p.header("Destination", "/dst/");
+  p.header("Overwrite", "T");
+  bind(p);
+  ASSERT_EQ(parse_process_copymove_method(&task), 0) << (task.wtask_result_errstr ? task.wtask_result_errstr : "");
+  EXPECT_EQ(c->http_status, 204);
+  EXPECT_EQ(slurp(root + "/dst/one"), "1");
+  EXPECT_EQ(slurp(root + "/dst/sub/two"), "2");
+  EXPECT_FALSE(fs::exists(root + "/dst/old"));
+  EXPECT_FALSE(fs::exists(root + "/dst/sub/stale"));
+
+  // A file over a collection, and a collection over a file: the destination is replaced, but a
+  // new resource must be named as its kind.
+  file("/f.txt", "file");
+  const struct {
+    const char *src, *dest;
+    int status;
+  } rows[] = {
+      {"/f.txt", "/dst/",   204},
+      {"/src/",  "/f.txt",  204},
+      {"/src/",  "/new",    409},
+      {"/dst",   "/newer/", 409},
+  };
+  for (const auto &r : rows) {
+    target(r.src);
+    Packet m(OV_METHOD_COPY);
+    m.header("Destination", r.dest);
+    bind(m);
+    c->http_status = 200;
+    parse_process_copymove_method(&task);
+    EXPECT_EQ(c->http_status, r.status) << r.src << " to " << r.dest;
+  }
+  EXPECT_EQ(slurp(root + "/dst"), "file");
+  EXPECT_EQ(slurp(root + "/f.txt/one"), "1");
+  EXPECT_FALSE(fs::exists(root + "/new"));
+  fs::remove(root + "/dst");
+  file("/dst/sub/two", "2");
+
+  // Overwriting the collection that holds the source would lose the source: refused.
+  target("/dst/sub/");
+  Packet q(OV_METHOD_MOVE);
+  q.header("Destination", "/dst/");
+  bind(q);
+  EXPECT_EQ(parse_process_copymove_method(&task), -1);
+  EXPECT_EQ(c->http_status, 409);
+  EXPECT_EQ(slurp(root + "/dst/sub/two"), "2");
 }
 
 }  // namespace
