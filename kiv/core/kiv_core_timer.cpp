@@ -254,13 +254,17 @@ kiv_sweep_verdict kiv_sweep_decide(const cli_t &c, time_t now, const kiv_sweep_l
   int left = 0;
   const bool between = c.status == ST_READY && c.whp == nullptr && c.rlength == 0 &&
                        (c.flags & (CLI_REQ_CONT | CLI_CHUNKED)) == 0;
-  if (between && c.pcount == 0) {
+  // The initial time-out ends with the first complete request head: a first request that waits
+  // for its answer (a slow back end) is not a connection that sent nothing. The head mark goes
+  // once a chunked body is read; the body mark stands for it then.
+  const bool head_read = (c.flags & (CLI_HEADER_DONE | CLI_BODY_DONE)) != 0;
+  if (between && c.pcount == 0 && !head_read) {
     if (lim.initial > 0) {
       const time_t since = now - c.connect_time;
       if (since >= lim.initial) return {KIV_SWEEP_INITIAL, 0};
       left = static_cast<int>(lim.initial - since);
     }
-  } else if (between) {
+  } else if (between && c.pcount > 0) {
     if (lim.keepalive < 1) return {KIV_SWEEP_SKIP, 0};
     if (idle < lim.keepalive) return {KIV_SWEEP_NEXT, static_cast<int>(lim.keepalive - idle)};
     return {KIV_SWEEP_KEEPALIVE, 0};

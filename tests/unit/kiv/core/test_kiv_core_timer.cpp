@@ -3,6 +3,7 @@
 
 #include "kiv.h"
 #include "kiv_core_timer.h"
+#include "kiv_http1.h"
 #include "rproxy/kiv_rproxy.h"
 
 namespace {
@@ -61,6 +62,10 @@ TEST(ClientSweep, FirstApplicableRuleDecides) {
       {"task on a helper thread, however old", {.worker = 1, .connect_ago = 9999, .in_ago = 9999}, L, KIV_SWEEP_SKIP, 0},
       {"silent new connection at 3 s", {.connect_ago = 3, .in_ago = 3, .out_ago = 3}, L, KIV_SWEEP_INITIAL, 0},
       {"silent new connection at 2 s", {.connect_ago = 2, .in_ago = 2, .out_ago = 2}, L, KIV_SWEEP_NEXT, 1},
+      {"first head complete, its answer pending: TimeOut, not the initial time-out", {.flags = CLI_HEADER_DONE, .connect_ago = 9, .in_ago = 9, .out_ago = 9}, L, KIV_SWEEP_NEXT, 21},
+      {"first chunked body read, answer pending", {.flags = CLI_BODY_DONE, .connect_ago = 9, .in_ago = 9, .out_ago = 9}, L, KIV_SWEEP_NEXT, 21},
+      {"first head complete, answer pending past TimeOut", {.flags = CLI_HEADER_DONE, .connect_ago = 30, .in_ago = 30, .out_ago = 30}, L, KIV_SWEEP_IDLE, 0},
+      {"first head complete, KeepAliveTimeout 0 does not skip it", {.flags = CLI_HEADER_DONE, .connect_ago = 30, .in_ago = 30, .out_ago = 30}, NO_KEEPALIVE, KIV_SWEEP_IDLE, 0},
       {"no initial time-out: TimeOut only", {.connect_ago = 29, .in_ago = 29, .out_ago = 29}, NO_INITIAL, KIV_SWEEP_NEXT, 1},
       {"no initial time-out: TimeOut expires", {.connect_ago = 30, .in_ago = 30, .out_ago = 30}, NO_INITIAL, KIV_SWEEP_IDLE, 0},
       {"keep-alive expired", {.pcount = 1, .connect_ago = 50, .in_ago = 6, .out_ago = 5}, L, KIV_SWEEP_KEEPALIVE, 0},
