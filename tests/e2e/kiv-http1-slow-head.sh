@@ -3,13 +3,16 @@
 # and then before a request line do not restart RequestHeaderTimeOut (the client gets its 408);
 # a first request head that trickles in past InitialConnectionTimeout is served; and a first
 # request whose head is complete is no longer subject to InitialConnectionTimeout while a slow
-# back end answers it (TimeOut governs it then).
+# back end answers it (TimeOut governs it then), nor is an HTTP/2 first request whose body is
+# still coming.
 TEST_NAME="request head clocks against slow clients"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 
 upstream_start
+PY=/usr/bin/python3
+$PY -c 'import h2' 2> /dev/null || fail "python3-h2 is not installed"
 NODE_EXTRA='ErrorLog = "errlog", InitialConnectionTimeout = 2, RequestHeaderTimeOut = 6, TimeOut = 10,
-            CliChkIntval = 1,'
+            CliChkIntval = 1, Http2Flag = Y,'
 NODE_SECTIONS="*LOGGING
 errlog      FileName = \"$T/log/error.log\",
             Format = \"error\"
@@ -70,7 +73,48 @@ SPID=$!
 # A first head that takes three seconds, past InitialConnectionTimeout, within RequestHeaderTimeOut.
 paced 1 8 'GET /dir/ HTTP/1.1\r\n' 'Host: x\r\n' 'X-A: 1\r\n' 'X-B: 2\r\n\r\n' > "$T/trickle" &
 TPID=$!
-wait "$BPID" "$SPID" "$TPID"
+# An HTTP/2 first request whose body comes a byte a second, past InitialConnectionTimeout.
+$PY - "$PORT" > "$T/h2" <<'PY' &
+import socket, sys, time
+import h2.config, h2.connection, h2.events
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
+c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+c.initiate_connection()
+c.send_headers(1, [(":method", "POST"), (":path", "/dir/none"), (":scheme", "http"), (":authority", "x"),
+                   ("content-length", "4")])
+s.sendall(c.data_to_send())
+start, status, closed = time.time(), None, False
+def pump(until):
+    global status, closed
+    s.settimeout(0.2)
+    while time.time() < until and status is None and not closed:
+        try:
+            d = s.recv(65536)
+        except socket.timeout:
+            continue
+        except OSError:
+            d = b""
+        if not d:
+            closed = True
+            break
+        for ev in c.receive_data(d):
+            if isinstance(ev, h2.events.ResponseReceived):
+                status = dict(ev.headers).get(":status")
+        s.sendall(c.data_to_send())
+for i in range(4):
+    pump(time.time() + 1)
+    if closed:
+        break
+    try:
+        c.send_data(1, b"x", end_stream=(i == 3))
+        s.sendall(c.data_to_send())
+    except OSError:
+        closed = True
+pump(time.time() + 6)
+print("%s|%s|%.1f" % (status or "-", "closed" if closed else "open", time.time() - start))
+PY
+HPID=$!
+wait "$BPID" "$SPID" "$TPID" "$HPID"
 
 IFS='|' read -r first state took < "$T/blank"
 [ "$first" = "HTTP/1.1 408 Request Time-out" ] && [ "$state" = closed ] ||
@@ -83,6 +127,10 @@ awk -v t="$took" 'BEGIN { exit !(t >= 6) }' ||
 
 IFS='|' read -r first state took < "$T/trickle"
 [ "$first" = "HTTP/1.1 200 OK" ] || fail "a first head trickling in past InitialConnectionTimeout: got '$first' $state after $took s"
+
+IFS='|' read -r first state took < "$T/h2"
+[ "$first" = 405 ] || [ "$first" = 404 ] ||
+  fail "an HTTP/2 first request trickling in past InitialConnectionTimeout: got '$first' $state after $took s"
 
 node_halt
 grep -q "\[ERR-00128\]" "$T"/log/error*.log 2>/dev/null ||
