@@ -51,10 +51,9 @@ int fail_reply(srv_kivc_t *c) {
   return -1;
 }
 
-// An authentication step that did not let the request through: a = -2 a 400 is pending, else
-// the section whose 401 challenge goes out. 0 after the challenge, -1 after the error reply.
+// An authentication step that did not let the request through: section a's 401 challenge goes
+// out. 0.
 int authent_refused(srv_kivc_t *c, int a) {
-  if (a == -2) return fail_reply(c);
   send_authent_msg(c, a);
   _clear_kivc(c);
   cravel_restart_if_due();

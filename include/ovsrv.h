@@ -214,15 +214,16 @@ int srv_carry_redirect_blocks(const srv_kivc_t *c, header_t **hpp);
 // group, reverse proxies) and their user files opened; failures are only logged. 0.
 int _init_authent();
 // The request's DIRECTORY, else URI, else EXT entry's section: -1 nothing to check or
-// authenticated, -2 a scheme the section does not take, else the section whose challenge is due.
+// authenticated, else the section whose challenge is due (credentials in a scheme the section
+// does not take count as none).
 int _dir_uri_authent_check(srv_kivc_t *c, header_t *rhp);
 // The 401 reply of section authi (its challenge lines, no error document), or null; sets
 // c->http_status. send_authent_msg sends it through log_and_send_to_kiv. 1.
 header_t *make_authent_msg(srv_kivc_t *c, int authi);
 int send_authent_msg(srv_kivc_t *c, int authi);
 // The dispatch steps: the server group's section when the handler left the check to us
-// (0x40000), and the entry sections after the access check. -1 go on; -2 a 400 is pending in c
-// (status and text) for the error reply; otherwise the section whose challenge is due.
+// (0x40000), and the entry sections after the access check. -1 go on; otherwise the section
+// whose challenge is due.
 int srv_svg_authent(srv_kivc_t *c, header_t *rhp);
 int srv_entry_authent(srv_kivc_t *c, header_t *rhp);
 

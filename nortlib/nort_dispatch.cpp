@@ -274,13 +274,10 @@ int _send_authent_msg(srv_kivc_t *c, int authi) {
   return 1;
 }
 
-// An authentication step that did not let the request through: -2 a 400 is pending, else the
-// section whose 401 challenge goes out. The request is answered either way.
+// An authentication step that did not let the request through: section a's 401 challenge goes
+// out.
 static int authent_refused(srv_kivc_t *c, int a) {
-  if (a == -2)
-    nort_error_reply(c);
-  else
-    _send_authent_msg(c, a);
+  _send_authent_msg(c, a);
   nort_clear_request(c);
   restart_if_due();
   return 1;

@@ -51,10 +51,9 @@ int fail(srv_kivc_t *c, int status, const std::string &text) {
   return -1;
 }
 
-// An authentication step that did not let the request through: -2 a 400 is pending, else the
-// section whose 401 challenge goes out. The request is answered either way.
+// An authentication step that did not let the request through: section a's 401 challenge goes
+// out.
 int authent_refused(srv_kivc_t *c, int a) {
-  if (a == -2) return send_ssi_error(c);
   send_authent_msg(c, a);
   clear_kivc(c);
   restart_if_due();

@@ -26,12 +26,6 @@ int svg_section() {
   return _shmc.svg[my_svgi].authent_ind;
 }
 
-// A scheme the section does not take: the request is malformed for it.
-int scheme_mismatch(srv_kivc_t *c) {
-  srv_set_error(c, 400, "[ERR-00001] Input header error. {authorization}");
-  return -2;
-}
-
 }  // namespace
 
 int _init_authent() {
@@ -61,9 +55,9 @@ int _dir_uri_authent_check(srv_kivc_t *c, header_t *rhp) {
   if (authi < 0 && (authent_type & AUTHENT_BY_EXT) != 0 && _shmc.ext != nullptr && c->exti >= 0 && c->exti < sys->ext_count)
     authi = _shmc.ext[c->exti].authent_ind;
   if (authi < 0 || authi >= sys->authent_count) return -1;
-  const int r = _authent_check(rhp, authi);
-  if (r == AUTHENT_OK) return -1;
-  return r == AUTHENT_SCHEME_MISMATCH ? -2 : authi;
+  // Credentials in a scheme the section does not take are no credentials for it: the challenge
+  // names the scheme to use.
+  return _authent_check(rhp, authi) == AUTHENT_OK ? -1 : authi;
 }
 
 header_t *make_authent_msg(srv_kivc_t *c, int authi) {
@@ -85,16 +79,11 @@ int send_authent_msg(srv_kivc_t *c, int authi) {
   return 1;
 }
 
-int srv_svg_authent(srv_kivc_t *c, header_t *rhp) {
+int srv_svg_authent(srv_kivc_t *, header_t *rhp) {
   if (rhp == nullptr || (rhp->svci.flags & KIVP_RQ_AUTH_ON_WORKER) == 0) return -1;
   const int authi = svg_section();
   if (authi < 0) return -1;
-  const int r = _authent_check(rhp, authi);
-  if (r == AUTHENT_OK) return -1;
-  return r == AUTHENT_SCHEME_MISMATCH ? scheme_mismatch(c) : authi;
+  return _authent_check(rhp, authi) == AUTHENT_OK ? -1 : authi;
 }
 
-int srv_entry_authent(srv_kivc_t *c, header_t *rhp) {
-  const int r = _dir_uri_authent_check(c, rhp);
-  return r == -2 ? scheme_mismatch(c) : r;
-}
+int srv_entry_authent(srv_kivc_t *c, header_t *rhp) { return _dir_uri_authent_check(c, rhp); }

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "connect/kiv_connect.h"
+#include "h2/kiv_h2.h"
 #include "kiv.h"
 #include "rproxy/kiv_rproxy.h"
 #include "kiv_core_cmd.h"
@@ -254,13 +255,20 @@ kiv_sweep_verdict kiv_sweep_decide(const cli_t &c, time_t now, const kiv_sweep_l
   int left = 0;
   const bool between = c.status == ST_READY && c.whp == nullptr && c.rlength == 0 &&
                        (c.flags & (CLI_REQ_CONT | CLI_CHUNKED)) == 0;
-  if (between && c.pcount == 0) {
+  // The initial time-out ends with the first complete request head: a first request whose body
+  // is still coming, or that waits for its answer, is not a connection that sent nothing. HTTP/1
+  // marks its head in the record (the body mark stands for it once a chunked body is read); an
+  // HTTP/2 connection has a head once a stream was opened and its header block ended.
+  const http_v2_connection *h2c = c.h2c;
+  const bool head_read = (c.flags & (CLI_HEADER_DONE | CLI_BODY_DONE)) != 0 ||
+                         (h2c != nullptr && h2c->last_sid != 0 && h2c->hb_sid != h2c->last_sid);
+  if (between && c.pcount == 0 && !head_read) {
     if (lim.initial > 0) {
       const time_t since = now - c.connect_time;
       if (since >= lim.initial) return {KIV_SWEEP_INITIAL, 0};
       left = static_cast<int>(lim.initial - since);
     }
-  } else if (between) {
+  } else if (between && c.pcount > 0) {
     if (lim.keepalive < 1) return {KIV_SWEEP_SKIP, 0};
     if (idle < lim.keepalive) return {KIV_SWEEP_NEXT, static_cast<int>(lim.keepalive - idle)};
     return {KIV_SWEEP_KEEPALIVE, 0};

@@ -14,6 +14,7 @@
 
 #include "kiv.h"
 #include "kiv_http1.h"
+#include "kiv_http1_fields.h"
 #include "ovhash.h"
 #include "ovhttp_access.h"
 #include "ovhttp_packet.h"
@@ -38,11 +39,52 @@ int64_t limit_request_body() {
          static_cast<uint32_t>(_shmc.node->limit_reqbody_low);
 }
 
+// RFC 9110 token characters: the letters and digits and !#$%&'*+-.^_`|~.
+bool is_tchar(char ch) {
+  return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+         (ch != '\0' && std::strchr("!#$%&'*+-.^_`|~", ch) != nullptr);
+}
+
+bool is_hex(char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'); }
+
+// One character of a host name (unreserved and sub-delims); within brackets ':' as well. A '%'
+// must start a percent-encoded octet.
+bool host_chars(const char *p, const char *end, bool bracketed) {
+  for (; p < end; ++p) {
+    const char ch = *p;
+    if ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z')) continue;
+    if (ch != '\0' && std::strchr("-._~!$&'()*+,;=", ch) != nullptr) continue;
+    if (ch == ':' && bracketed) continue;
+    if (ch == '%' && end - p >= 3 && is_hex(p[1]) && is_hex(p[2])) {
+      p += 2;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
 // ---- Rules of single headers ----
 
 using rule_fn = int (*)(cli_t *, const char *name, const char *value, int slot, int bit);
 
+int too_many_fields(cli_t *c) {
+  return kivc_http_error(c, 400, "[ERR-00053] The number of request header fields exceeds the server limit.");
+}
+
 int other(cli_t *c, const char *name, const char *value, int, int) {
+  // A repeated name joins its first entry, as every entry does once the head is complete, so that
+  // repeats do not use up the packet's table of other fields; a new name beyond the table is the
+  // same refusal as one beyond LimitRequestFields.
+  const http_hdr *rq = request_of(c->rhp);
+  const int count = rq->dhcount < HTTP_HDR_DHDR_MAX ? rq->dhcount : HTTP_HDR_DHDR_MAX;
+  for (int i = 0; i < count; ++i) {
+    const char *key = kivp_str_at(c->rhp, rq->dhdr[i].key);
+    if (key == nullptr || strcasecmp(key, name) != 0) continue;
+    if (__put_kivp_dhdr(&c->rhp, name, value, vlen(value), ISAPI_EDIT_ADD) >= 0) return 1;
+    return kivc_http_error(c, 500, "[ERR-00058] Realloc failed.");
+  }
+  if (count >= HTTP_HDR_DHDR_MAX) return too_many_fields(c);
   return put_kivp_dhdr(c, name, value, vlen(value)) < 0 ? -1 : 1;
 }
 
@@ -87,6 +129,9 @@ int basic_credentials(cli_t *c, const char *encoded) {
 }
 
 int authorization(cli_t *c, const char *name, const char *value, int slot, int bit) {
+  // Two sets of credentials leave it to each reader which one counts.
+  if (request_of(c->rhp)->uri[KIVP_URI_AUTH_SCHEME] > 0)
+    return kivc_http_error(c, 400, "[ERR-00001] Input header error. {authorization}");
   const char *space = std::strchr(value, ' ');
   int r = 1;
   if (space != nullptr) {
@@ -180,7 +225,13 @@ int content_length(cli_t *c, const char *, const char *value, int slot, int) {
 }
 
 int transfer_encoding(cli_t *c, const char *, const char *value, int, int) {
-  if (strcasecmp(value, "chunked") != 0)
+  // A second field, or one in an HTTP/1.0 request (which has no chunked framing), is read one way
+  // by one reader and another way by the next.
+  const kiv_te_verdict v =
+      (c->flags & CLI_CHUNKED) != 0 || c->protono < HTTP_PROTO_11 ? KIV_TE_MALFORMED : kiv_transfer_coding(value);
+  if (v == KIV_TE_MALFORMED)
+    return kivc_http_error(c, 400, "[ERR-00171] Invalid Transfer-Encoding. {Transfer-Encoding=%s}", value);
+  if (v == KIV_TE_UNKNOWN)
     return kivc_http_error(c, 501, "[ERR-00084] The transfer coding is not implemented. {Transfer-Encoding=%s}",
                            value);
   if (kivp_str_at(c->rhp, request_of(c->rhp)->shdr[KIVP_SHDR_CONTENT_LENGTH]) != nullptr)
@@ -199,9 +250,12 @@ int expect(cli_t *c, const char *name, const char *value, int slot, int bit) {
 }
 
 int host(cli_t *c, const char *, const char *value, int slot, int) {
+  // Two Host fields name two sites, and which one routes depends on the reader; a value that is
+  // no host and port (a '/', a space) would be reflected into redirects and passed to back ends.
+  if (request_of(c->rhp)->shdr[KIVP_SHDR_HOST] > 0 || kiv_host_value_valid(value) == 0)
+    return kivc_http_error(c, 400, "[ERR-00115] Invalid host. {%s}", value);
   if (put_kivp_shdr(c, slot, value, vlen(value)) < 0) return -1;
-  // An absolute URI named the host already. A repeated Host header does not count as that: the
-  // host slot follows the Host value that is kept, or the two would name different sites.
+  // An absolute URI named the host already.
   if (request_of(c->rhp)->uri[KIVP_URI_HOSTINFO] > 0) return 1;
   size_t hlen = std::strcspn(value, ":");
   if (value[0] == '[') {
@@ -286,6 +340,100 @@ bool any_trusted_item(Fn fn) {
 
 }  // namespace
 
+int kiv_host_name_valid(const char *host, size_t len) {
+  if (len > 0 && host[0] == '[') {
+    if (len < 3 || host[len - 1] != ']') return 0;
+    return host_chars(host + 1, host + len - 1, true) ? 1 : 0;
+  }
+  return host_chars(host, host + len, false) ? 1 : 0;
+}
+
+int kiv_host_value_valid(const char *value) {
+  const size_t len = std::strlen(value);
+  size_t hlen = std::strcspn(value, ":");
+  if (value[0] == '[') {
+    const char *close = std::strchr(value, ']');
+    if (close == nullptr) return 0;
+    hlen = static_cast<size_t>(close + 1 - value);
+  }
+  if (kiv_host_name_valid(value, hlen) == 0) return 0;
+  if (hlen == len) return 1;
+  if (value[hlen] != ':') return 0;
+  // The port: up to five digits, at most 65535 (empty is allowed).
+  const char *port = value + hlen + 1;
+  const size_t plen = len - hlen - 1;
+  if (plen > 5) return 0;
+  long v = 0;
+  for (size_t i = 0; i < plen; ++i) {
+    if (port[i] < '0' || port[i] > '9') return 0;
+    v = v * 10 + (port[i] - '0');
+  }
+  return v <= 65535 ? 1 : 0;
+}
+
+int kiv_has_control_byte(const char *text, bool tab_allowed) {
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; ++p)
+    if ((*p < 0x20 && !(tab_allowed && *p == '\t')) || *p == 0x7f) return 1;
+  return 0;
+}
+
+kiv_te_verdict kiv_transfer_coding(const char *value) {
+  // A comma-separated list; empty items are ignored. Each item is a coding name, optionally
+  // followed by parameters (";" name "=" value), which no coding the handler reads takes.
+  int codings = 0;
+  bool chunked_last = false;
+  bool other = false;
+  const char *p = value;
+  auto ows = [&p] {
+    while (*p == ' ' || *p == '\t') ++p;
+  };
+  for (;;) {
+    ows();
+    if (*p == ',') {
+      ++p;
+      continue;
+    }
+    if (*p == '\0') break;
+    const char *name = p;
+    while (is_tchar(*p)) ++p;
+    const size_t nlen = static_cast<size_t>(p - name);
+    if (nlen == 0) return KIV_TE_MALFORMED;
+    ows();
+    const bool params = *p == ';';
+    while (*p == ';') {
+      ++p;
+      ows();
+      const char *pn = p;
+      while (is_tchar(*p)) ++p;
+      if (p == pn || *p != '=') return KIV_TE_MALFORMED;
+      ++p;
+      if (*p == '"') {
+        for (++p; *p != '"'; ++p) {
+          if (*p == '\\' && p[1] != '\0') ++p;
+          else if (*p == '\0') return KIV_TE_MALFORMED;
+        }
+        ++p;
+      } else {
+        const char *pv = p;
+        while (is_tchar(*p)) ++p;
+        if (p == pv) return KIV_TE_MALFORMED;
+      }
+      ows();
+    }
+    if (*p != ',' && *p != '\0') return KIV_TE_MALFORMED;
+    // chunked may come once, last, and takes no parameters: anything else leaves where the body
+    // ends to each reader's guess.
+    if (chunked_last) return KIV_TE_MALFORMED;
+    const bool chunked = nlen == 7 && strncasecmp(name, "chunked", 7) == 0;
+    if (chunked && params) return KIV_TE_MALFORMED;
+    chunked_last = chunked;
+    other = other || !chunked;
+    ++codings;
+  }
+  if (codings == 0 || !chunked_last) return KIV_TE_MALFORMED;
+  return other ? KIV_TE_UNKNOWN : KIV_TE_CHUNKED;
+}
+
 int splitKeyValueFromLine(char *line, char **name, char **value) {
   char *colon = std::strchr(line, ':');
   if (colon == nullptr) return -1;
@@ -309,6 +457,10 @@ int splitKeyValueFromLine(char *line, char **name, char **value) {
 }
 
 int parse_mime_header(cli_t *c, char *line) {
+  // A bare CR, a vertical tab or another control byte is cut away or read differently by each
+  // reader ("chunked\v"), and would be passed on to back ends as it is.
+  if (kiv_has_control_byte(line, true) != 0)
+    return kivc_http_error(c, 400, "[ERR-00173] A request header field holds a control character.");
   char copy[KIV_LINE_SIZE];
   std::snprintf(copy, sizeof copy, "%s", line);
   char *name = nullptr;
@@ -325,25 +477,23 @@ int parse_mime_header(cli_t *c, char *line) {
   return other(c, name, value, -1, 0) < 0 ? -1 : 1;
 }
 
-int kiv_http1_parse_head(cli_t *c) {
+namespace {
+
+// Blank lines before the request line (and the PROXY line) are skipped, but they keep the header
+// clock running: a client that sends one now and then is still closed by RequestHeaderTimeOut.
+int head_lines(cli_t *c) {
   if (c->method < 0) {
     const int lport = c->local_sa.port;
     const bool proxy_port = _shmc.sysinfo != nullptr && lport > 0 && lport < 65536 &&
                             (_shmc.sysinfo->port_info[lport] & OV_PORT_PROXY_PROTOCOL) != 0;
     while (proxy_port && c->proxy_protocol_received == 0) {
       const int r = get_proxy_protocol_line(c);
-      if (r == 4) {
-        c->req_stime = 0;
-        continue;
-      }
+      if (r == 4) continue;
       if (r != 2) return r;
     }
     for (;;) {
       const int r = get_request_line(c);
-      if (r == 4) {
-        c->req_stime = 0;
-        continue;
-      }
+      if (r == 4) continue;
       if (r != 2) return r;
       break;
     }
@@ -354,16 +504,33 @@ int kiv_http1_parse_head(cli_t *c) {
   const int count_limit = _shmc.node != nullptr ? _shmc.node->limit_reqfields : 0;
   char line[KIV_LINE_SIZE];
   for (;;) {
-    const int r = cli_rdata_getline(c, line, sizeof line, 1);
+    // The first header line cannot continue the request line: taken as a header of its own, a
+    // " Transfer-Encoding: chunked" would frame the body for this reader and not for another.
+    if (c->http_req_fields == 0 && c->rembyte > 0 && (kiv_ring_byte(c, 0) == ' ' || kiv_ring_byte(c, 0) == '\t'))
+      return kivc_http_error(c, 400, "[ERR-00172] A request header line begins with white space.");
+    const int r = cli_rdata_getline(c, line, sizeof line, KIV_LINE_FOLD | KIV_LINE_STRICT);
     if (r == 0) return 1;
     if (r == 1) return 2;
+    if (r == -3) return kivc_http_error(c, 400, "[ERR-00173] A request header field holds a control character.");
     if (r == -1 || static_cast<int>(std::strlen(line)) > field_limit)
       return kivc_http_error(c, 400, "[ERR-00052] The size of a request header field exceeds the server limit.");
-    if (count_limit != 0 && c->http_req_fields >= count_limit)
-      return kivc_http_error(c, 400, "[ERR-00053] The number of request header fields exceeds the server limit.");
+    if (count_limit != 0 && c->http_req_fields >= count_limit) return too_many_fields(c);
     c->http_req_fields++;
     if (parse_mime_header(c, line) < 0) return -2;
   }
+}
+
+}  // namespace
+
+int kiv_http1_parse_head(cli_t *c) {
+  const int r = head_lines(c);
+  // Where a refused head ends, and so where the next request would begin, is unknown: the
+  // connection closes after the error reply, whatever KeepAliveErrorStatusCode lists.
+  if (r == -2) {
+    c->connection = KIVC_CONN_CLOSE;
+    c->http_flags = (c->http_flags & ~HTTP_HDR_CONN_KEEPALIVE) | HTTP_HDR_CONN_CLOSE;
+  }
+  return r;
 }
 
 int http_header_check(cli_t *c) {

@@ -10,6 +10,7 @@
 
 #include "kiv.h"
 #include "kiv_http1.h"
+#include "kiv_http1_fields.h"
 #include "ovcfg_lookup.h"
 #include "ovescape.h"
 #include "ovhttp_access.h"
@@ -64,6 +65,8 @@ int split_hostinfo(cli_t *c, const char *info, size_t len) {
     const char *colon = static_cast<const char *>(std::memchr(host, ':', static_cast<size_t>(end - host)));
     if (colon != nullptr) hend = colon;
   }
+  // The host is what the Host header would have said: the same characters are allowed.
+  if (kiv_host_name_valid(host, static_cast<size_t>(hend - host)) == 0) return -1;
   if (put_kivp_uri(c, KIVP_URI_HOST, host, static_cast<int>(hend - host)) < 0) return -1;
   if (hend == end) {
     request_of(c->rhp)->uri[KIVP_URI_PORT] = c->local_sa.port;
@@ -78,6 +81,20 @@ int split_hostinfo(cli_t *c, const char *info, size_t len) {
 }
 
 }  // namespace
+
+int kiv_http_version(const char *word) {
+  // "HTTP/" DIGIT "." DIGIT and nothing more; the name compared with case only after the shape,
+  // so that "http/1.1" is a version not supported rather than no version at all.
+  if (strncasecmp(word, "HTTP/", 5) != 0 || std::strlen(word) != 8) return -1;
+  const char major = word[5];
+  const char minor = word[7];
+  if (major < '0' || major > '9' || word[6] != '.' || minor < '0' || minor > '9') return -1;
+  if (std::strncmp(word, "HTTP/", 5) != 0) return -2;
+  // A later minor version of HTTP/1 is served as the latest this server speaks.
+  if (major == '1') return minor == '0' ? HTTP_PROTO_10 : HTTP_PROTO_11;
+  if (major == '0' && minor == '9') return HTTP_PROTO_09;
+  return -2;
+}
 
 int kiv_parse_uri(cli_t *c, const char *uri) {
   if (c == nullptr || c->rhp == nullptr || uri == nullptr) return -1;
@@ -173,10 +190,12 @@ int kiv_rqline_without_userinfo(const char *line, char *out, int size) {
 
 int get_request_line(cli_t *c) {
   char line[KIV_LINE_SIZE];
-  const int r = cli_rdata_getline(c, line, sizeof line, 0);
+  const int r = cli_rdata_getline(c, line, sizeof line, KIV_LINE_STRICT);
   if (r == -1) return uri_too_large(c);
   if (r == 0) return 1;
   if (r == 1) return 4;
+  // A bare CR or another control byte would reach back ends and the Location of a redirect.
+  if (r == -3 || kiv_has_control_byte(line, false) != 0) return uri_format(c);
   const int total = static_cast<int>(std::strlen(line));
 
   // The logged line never carries the credentials of an absolute URI.
@@ -193,18 +212,14 @@ int get_request_line(cli_t *c) {
   const char *method = getword_white(&cursor);
   const char *uri = method != nullptr ? getword_white(&cursor) : nullptr;
   const char *proto = uri != nullptr ? getword_white(&cursor) : nullptr;
-  if (method == nullptr || uri == nullptr || (proto != nullptr && strncasecmp(proto, "HTTP/", 5) != 0))
-    return uri_format(c);
+  // A word after the version is no request line this reader and the next one agree on.
+  if (method == nullptr || uri == nullptr || getword_white(&cursor) != nullptr) return uri_format(c);
+  const int protono = proto != nullptr ? kiv_http_version(proto) : HTTP_PROTO_09;
+  if (protono == -1) return uri_format(c);
+  if (protono < 0)
+    return kivc_http_error(c, 505, "[ERR-00014] The HTTP version is not supported. {HTTP version=%s}", proto);
 
   const int mbit = get_method_no(method);
-  unsigned major = 0, minor = 0;
-  if (proto == nullptr) proto = "HTTP/0.9";
-  int protono = -1;
-  if (std::sscanf(proto, "HTTP/%u.%u", &major, &minor) == 2) {
-    if (major == 1 && minor <= 1) protono = HTTP_PROTO_10 + static_cast<int>(minor);
-    if (major == 0 && minor == 9) protono = HTTP_PROTO_09;
-  }
-  if (protono < 0) return kivc_http_error(c, 505, "[ERR-00014] The HTTP version is not supported. {HTTP version=%s}", proto);
   c->method = mbit;
   c->protono = protono;
   request_of(c->rhp)->method = mbit;

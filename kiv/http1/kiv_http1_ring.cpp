@@ -5,6 +5,7 @@
 
 #include "kiv.h"
 #include "kiv_http1.h"
+#include "kiv_http1_fields.h"
 #include "ovhttp_packet.h"
 
 namespace {
@@ -32,8 +33,9 @@ namespace {
 // The shared line rule over a byte source. at(i) gives the i-th available byte. Returns the
 // line code and, for 1 and 2, the bytes consumed in *used.
 template <typename At>
-int take_line(At at, int avail, char *buf, int size, bool fold, int *used) {
+int take_line(At at, int avail, char *buf, int size, int mode, int *used) {
   int o = 0;
+  bool nul = false;
   for (int n = 0; n < avail;) {
     const char ch = at(n++);
     if (ch != '\n') {
@@ -41,15 +43,19 @@ int take_line(At at, int avail, char *buf, int size, bool fold, int *used) {
         buf[size - 1] = '\0';
         return -1;
       }
+      nul = nul || ch == '\0';
       buf[o++] = ch == '\0' ? ' ' : ch;
       continue;
     }
     if (o > 0 && buf[o - 1] == '\r') --o;
     while (o > 1 && (buf[o - 1] == ' ' || buf[o - 1] == '\t')) --o;
     buf[o] = '\0';
+    // A NUL read as a space would let "chunked\0" or "3\0" pass for a clean value once the
+    // trailing white space goes; a request head refuses the line instead.
+    if (nul && (mode & KIV_LINE_STRICT) != 0) return -3;
     *used = n;
     if (is_blank_line(buf)) return 1;
-    if (!fold) return 2;
+    if ((mode & KIV_LINE_FOLD) == 0) return 2;
     if (n == avail) return 0;  // the next line may still continue this one
     const char next = at(n);
     if (next != ' ' && next != '\t') return 2;
@@ -86,7 +92,7 @@ char *getword_white(char **cursor) {
   return word;
 }
 
-int cli_rdata_getline(cli_t *c, char *buf, int size, int fold) {
+int cli_rdata_getline(cli_t *c, char *buf, int size, int mode) {
   if (c->rdata == nullptr || c->line_start == nullptr || c->rembyte <= 0) {
     if (size > 0) buf[0] = '\0';
     return 0;
@@ -99,7 +105,7 @@ int cli_rdata_getline(cli_t *c, char *buf, int size, int fold) {
     return p < end ? *p : ring[p - end];
   };
   int used = 0;
-  const int r = take_line(at, c->rembyte, buf, size, fold != 0, &used);
+  const int r = take_line(at, c->rembyte, buf, size, mode, &used);
   if (r == 1 || r == 2) kiv_ring_consume(c, used);
   return r;
 }
@@ -114,7 +120,7 @@ int cli_rhp_getline(cli_t *c, char *buf, int size) {
   const int from = rbp->coffset;
   auto at = [base, from, cap](int i) { return base[(from + i) % cap]; };
   int used = 0;
-  const int r = take_line(at, avail, buf, size, false, &used);
+  const int r = take_line(at, avail, buf, size, 0, &used);
   if (r == 1 || r == 2) {
     if (from + used >= cap) rbp->endturn |= RBP_CHECK_WRAPPED;
     rbp->coffset = (from + used) % cap;

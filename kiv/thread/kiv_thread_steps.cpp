@@ -357,5 +357,7 @@ void wtask_step_gzip(wtask_s *task) {
 void wtask_step_authent(wtask_s *task) {
   header_t *rhp = task->whtml.request;
   const int r = rhp != nullptr ? _authent_check(rhp, rhp->rcode) : AUTHENT_REFUSED;
-  task->wtask_result = r == AUTHENT_OK ? 1 : r == AUTHENT_REFUSED ? 0 : -1;
+  // Credentials in a scheme the section does not take are no credentials for it: the client gets
+  // the section's challenge, which names the scheme to use.
+  task->wtask_result = r == AUTHENT_OK ? 1 : 0;
 }

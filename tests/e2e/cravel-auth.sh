@@ -2,7 +2,7 @@
 # CGI requests behind Basic and Digest sections that the CGI server checks itself, against user
 # files written by tralp: the challenge without credentials, $apr1$ and {SHA} through curl -u, a
 # wrong password, curl --digest, Digest credentials replayed on another URI, Basic on a Digest
-# section (400 ERR-00001), a client the section's ACCESS rule admits, a nonce from a handler's
+# section (401 with the Digest challenge), a client the section's ACCESS rule admits, a nonce from a handler's
 # challenge accepted by the CGI server, and a user file rewritten while the node runs.
 TEST_NAME="CGI requests behind Basic and Digest authentication"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
@@ -106,11 +106,13 @@ done <<'CASES'
 401 /b/x.cgi nobody:pw
 200 /s/x.cgi u:pw
 401 /s/x.cgi u:wrong
-400 /g/x.cgi u:pw
+401 /g/x.cgi u:pw
 CASES
 [ "$(curl -s --max-time 10 -u u:pw "$U/b/x.cgi")" = "b user=u" ] || fail "Basic: wrong body"
 hdrs=$(curl -s -D - -o /dev/null --max-time 10 -u u:wrong "$U/b/x.cgi" | tr -d '\r')
 grep -qx 'WWW-Authenticate: Basic realm="bas"' <<< "$hdrs" || fail "wrong password: no challenge: $hdrs"
+hdrs=$(curl -s -D - -o /dev/null --max-time 10 -u u:pw "$U/g/x.cgi" | tr -d '\r')
+grep -q '^WWW-Authenticate: Digest realm="dig"' <<< "$hdrs" || fail "Basic on a Digest section: no Digest challenge: $hdrs"
 
 # Digest through curl's own client; its Authorization replayed for another program fails.
 out=$(curl -s -i --max-time 10 --digest -u u:pw "$U/g/x.cgi" | tr -d "\r")

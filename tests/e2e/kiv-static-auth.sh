@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Static files behind Basic and Digest authentication, with real clients on a two-handler node:
 # the challenge without credentials, $apr1$ and {SHA} lines through curl -u, Digest through
-# curl --digest, Digest credentials replayed for another URI, Digest sent to a Basic section, a
+# curl --digest, Digest credentials replayed for another URI, Digest, another scheme or an empty
+# Basic value sent to a Basic section (its challenge), two Authorization fields (400), a
 # client the section's ACCESS rule admits, and a Digest challenge taken on one handler answered
 # on the other, while a nonce sealed under another node's secret is refused; a server group
 # guarded by a section.
@@ -113,8 +114,16 @@ auth=$(grep -i '^> Authorization: Digest' "$T/digest.err" | tail -1 | sed 's/^> 
 [ "$(code -H "$auth" "$URL/g/f.txt")" = 200 ] || fail "Digest credentials for their own URI: want 200"
 [ "$(code -H "$auth" "$URL/g/other.txt")" = 401 ] || fail "Digest credentials replayed for another URI: want 401"
 
-# Digest credentials for a Basic section are a bad request.
-[ "$(code -H "$auth" "$URL/b/f.txt")" = 400 ] || fail "Digest on a Basic section: want 400"
+# Credentials in a scheme the section does not take, or an empty Basic value, are no
+# credentials for it: the section's challenge. Two Authorization fields are a bad request.
+for h in "$auth" "Authorization: Bearer abc" "Authorization: Basic" "Authorization: Basic "; do
+  hdrs=$(curl -s -D - -o /dev/null --max-time 10 -H "$h" "$URL/b/f.txt" | tr -d '\r')
+  grep -q '^HTTP/1.1 401' <<< "$hdrs" && grep -qx 'WWW-Authenticate: Basic realm="bas"' <<< "$hdrs" ||
+    fail "${h:0:30} on a Basic section: want 401 with its challenge: $hdrs"
+done
+two=$(python3 "$OV_SOURCE_DIR/tests/e2e/lib/raw_exchange.py" --timeout 5 "$PORT" \
+  'GET /b/f.txt HTTP/1.1\r\nHost: x\r\nAuthorization: Basic dTpwdw==\r\nAuthorization: Bearer abc\r\n\r\n')
+[ "${two%%$'\r'*}" = "HTTP/1.1 400 Bad Request" ] || fail "two Authorization fields: want 400: ${two:0:200}"
 
 # The ACCESS rule of opn admits loopback clients without credentials.
 [ "$(curl -s --max-time 10 "$URL/open/f.txt")" = "secret of open" ] || fail "client admitted by ACCESS did not get the file"

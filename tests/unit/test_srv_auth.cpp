@@ -103,16 +103,17 @@ TEST_F(SrvAuth, EntrySectionsDecideInTheirOrder) {
   struct Row {
     int dir_sec, uri_sec, ext_sec;
     const char *scheme, *pw;
-    int want;  // -1 through, -2 bad scheme, else the section challenged
+    int want;  // -1 through, else the section challenged
   } rows[] = {
       {-1, -1, -1, nullptr, "", -1},    // nothing guarded
       {0, -1, -1, nullptr, "", 0},      // DIRECTORY section, no credentials
       {0, -1, -1, "Basic", "pw", -1},   // right password
       {0, -1, -1, "Basic", "pw2", 0},   // wrong password
       {0, 1, -1, "Basic", "pw", -1},    // DIRECTORY wins over the URI's Digest section
-      {-1, 1, 0, "Basic", "pw", -2},    // URI wins over EXT: Basic on a Digest section
+      {-1, 1, 0, "Basic", "pw", 1},     // URI wins over EXT: Basic on a Digest section is challenged
       {-1, -1, 1, nullptr, "", 1},      // EXT section alone
-      {-1, -1, 0, "Digest", "pw", -2},  // Digest credentials on a Basic section
+      {-1, -1, 0, "Digest", "pw", 0},   // Digest credentials on a Basic section are challenged
+      {-1, -1, 0, "Bearer", "pw", 0},   // a scheme no section takes is challenged
   };
   for (const Row &r : rows) {
     dirs[0].authent_ind = r.dir_sec;
@@ -122,10 +123,8 @@ TEST_F(SrvAuth, EntrySectionsDecideInTheirOrder) {
     Credentials q(r.scheme, "u", r.pw, 0);
     c.http_status = 200;
     EXPECT_EQ(srv_entry_authent(&c, q.hp), r.want) << r.dir_sec << r.uri_sec << r.ext_sec << " " << r.pw;
-    if (r.want == -2) {
-      EXPECT_EQ(c.http_status, 400);
-      EXPECT_STREQ(c.errmsg, "[ERR-00001] Input header error. {authorization}");
-    }
+    EXPECT_EQ(c.http_status, 200) << "no error reply is made ready in place of the challenge";
+    EXPECT_EQ(c.errmsg, nullptr);
   }
 }
 
@@ -141,6 +140,8 @@ TEST_F(SrvAuth, ServerGroupOnlyWhenTheHandlerLeftItHere) {
   EXPECT_EQ(srv_svg_authent(&c, wrong.hp), 0);
   Credentials good("basic", "u", "pw", KIVP_RQ_AUTH_ON_WORKER);
   EXPECT_EQ(srv_svg_authent(&c, good.hp), -1);
+  Credentials other_scheme("Digest", "u", "pw", KIVP_RQ_AUTH_ON_WORKER);
+  EXPECT_EQ(srv_svg_authent(&c, other_scheme.hp), 0) << "another scheme gets the challenge";
 }
 
 TEST_F(SrvAuth, MissingUserFileChallengesAndIsLookedForAgain) {

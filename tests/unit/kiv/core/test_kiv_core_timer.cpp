@@ -3,6 +3,8 @@
 
 #include "kiv.h"
 #include "kiv_core_timer.h"
+#include "h2/kiv_h2.h"
+#include "kiv_http1.h"
 #include "rproxy/kiv_rproxy.h"
 
 namespace {
@@ -14,6 +16,7 @@ struct Client {
   uint32_t clitype = CLITYPE_HTTP;
   time_t connect_ago = 0, in_ago = 0, out_ago = 0, header_ago = -1, body_ago = -1;
   bool reply_waiting = false;
+  int h2 = 0;  // 0 HTTP/1; else an HTTP/2 connection: 1 no stream, 2 stream 1 with its head, 3 its header block open
 };
 
 kiv_sweep_verdict decide(const Client &k, const kiv_sweep_limits &lim) {
@@ -35,6 +38,10 @@ kiv_sweep_verdict decide(const Client &k, const kiv_sweep_limits &lim) {
   c.req_body_stime = k.body_ago >= 0 ? NOW - k.body_ago : 0;
   static header_t waiting;
   c.whp = k.reply_waiting ? &waiting : nullptr;
+  static http_v2_connection h2c;
+  h2c.last_sid = k.h2 >= 2 ? 1 : 0;
+  h2c.hb_sid = k.h2 == 3 ? 1 : 0;
+  c.h2c = k.h2 != 0 ? &h2c : nullptr;
   return kiv_sweep_decide(c, NOW, lim);
 }
 
@@ -61,6 +68,13 @@ TEST(ClientSweep, FirstApplicableRuleDecides) {
       {"task on a helper thread, however old", {.worker = 1, .connect_ago = 9999, .in_ago = 9999}, L, KIV_SWEEP_SKIP, 0},
       {"silent new connection at 3 s", {.connect_ago = 3, .in_ago = 3, .out_ago = 3}, L, KIV_SWEEP_INITIAL, 0},
       {"silent new connection at 2 s", {.connect_ago = 2, .in_ago = 2, .out_ago = 2}, L, KIV_SWEEP_NEXT, 1},
+      {"first head complete, its answer pending: TimeOut, not the initial time-out", {.flags = CLI_HEADER_DONE, .connect_ago = 9, .in_ago = 9, .out_ago = 9}, L, KIV_SWEEP_NEXT, 21},
+      {"HTTP/2, no stream yet", {.connect_ago = 3, .in_ago = 0, .out_ago = 0, .h2 = 1}, L, KIV_SWEEP_INITIAL, 0},
+      {"HTTP/2, first stream's header block still open", {.connect_ago = 3, .in_ago = 0, .out_ago = 0, .h2 = 3}, L, KIV_SWEEP_INITIAL, 0},
+      {"HTTP/2, first stream's head read, its body coming", {.connect_ago = 9, .in_ago = 0, .out_ago = 0, .h2 = 2}, L, KIV_SWEEP_NEXT, 30},
+      {"first chunked body read, answer pending", {.flags = CLI_BODY_DONE, .connect_ago = 9, .in_ago = 9, .out_ago = 9}, L, KIV_SWEEP_NEXT, 21},
+      {"first head complete, answer pending past TimeOut", {.flags = CLI_HEADER_DONE, .connect_ago = 30, .in_ago = 30, .out_ago = 30}, L, KIV_SWEEP_IDLE, 0},
+      {"first head complete, KeepAliveTimeout 0 does not skip it", {.flags = CLI_HEADER_DONE, .connect_ago = 30, .in_ago = 30, .out_ago = 30}, NO_KEEPALIVE, KIV_SWEEP_IDLE, 0},
       {"no initial time-out: TimeOut only", {.connect_ago = 29, .in_ago = 29, .out_ago = 29}, NO_INITIAL, KIV_SWEEP_NEXT, 1},
       {"no initial time-out: TimeOut expires", {.connect_ago = 30, .in_ago = 30, .out_ago = 30}, NO_INITIAL, KIV_SWEEP_IDLE, 0},
       {"keep-alive expired", {.pcount = 1, .connect_ago = 50, .in_ago = 6, .out_ago = 5}, L, KIV_SWEEP_KEEPALIVE, 0},

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "kiv/http1/kiv_http1_fixture.h"
+#include "kiv_http1_fields.h"
 
 namespace {
 
@@ -37,8 +38,25 @@ TEST(KivHttp1RequestLine, TableOfLines) {
   };
   const std::string long_uri = "GET /" + std::string(8190, 'a') + " HTTP/1.1";
   const Row rows[] = {
-      {"GET /a HTTP/1.1 extra", {2, 0, ""}, path("/a")},  // a fourth word is ignored
+      {"GET /a HTTP/1.1 extra", {-2, 400, "[ERR-000103] A request URI format is invalid."}, nullptr},  // a fourth word
       {"GET  /a  HTTP/1.1", {2, 0, ""}, path("/a")},      // two spaces split as one
+      {"GET /a HTTP/1.1junk", {-2, 400, "[ERR-000103]"}, nullptr},
+      {"GET /a HTTP/1.4294967297", {-2, 400, "[ERR-000103]"}, nullptr},  // no number that wraps to 1
+      {"GET /a HTTP/1.10", {-2, 400, "[ERR-000103]"}, nullptr},
+      {"GET /a HTTP/1", {-2, 400, "[ERR-000103]"}, nullptr},
+      {"GET /a HTTP/+1.1", {-2, 400, "[ERR-000103]"}, nullptr},
+      {"GET /a HTTP/1.0", {2, 0, ""}, [](Slot &s) { EXPECT_EQ(s.c()->protono, HTTP_PROTO_10); }},
+      {"GET /a HTTP/1.2", {2, 0, ""}, [](Slot &s) { EXPECT_EQ(s.c()->protono, HTTP_PROTO_11) << "served as 1.1"; }},
+      {"GET /a HTTP/0.9", {2, 0, ""}, [](Slot &s) { EXPECT_EQ(s.c()->protono, HTTP_PROTO_09); }},
+      {"GET /a HTTP/3.0", {-2, 505, "[ERR-00014] The HTTP version is not supported. {HTTP version=HTTP/3.0}"}, nullptr},
+      {"GET /a\rb HTTP/1.1", {-2, 400, "[ERR-000103]"}, nullptr},  // a bare CR in the target
+      {"GET /a\tb HTTP/1.1", {-2, 400, "[ERR-000103]"}, nullptr},
+      {"GET /a\x7f HTTP/1.1", {-2, 400, "[ERR-000103]"}, nullptr},
+      {"GET /a\x01 HTTP/1.1", {-2, 400, "[ERR-000103]"}, nullptr},
+      {"GET /caf\xc3\xa9 HTTP/1.1", {2, 0, ""}, nullptr},  // bytes above ASCII stay for CheckURL
+      {"GET http://h\"x/ HTTP/1.1", {-2, 400, "[ERR-00106]"}, nullptr},  // not a host
+      {"GET http://h%zz/ HTTP/1.1", {-2, 400, "[ERR-00106]"}, nullptr},
+      {"GET http://h%41.example/ HTTP/1.1", {2, 0, ""}, nullptr},
       {"GET /a", {2, 0, ""}, [](Slot &s) { EXPECT_EQ(s.c()->protono, HTTP_PROTO_09); }},
       {"POST /a", {-2, 405, "[ERR-00107] The method is not allowd for HTTP/0.9. {Method=POST}"}, nullptr},
       {"GET /a http/1.1", {-2, 505, "[ERR-00014] The HTTP version is not supported. {HTTP version=http/1.1}"}, nullptr},
@@ -124,12 +142,23 @@ TEST(KivHttp1Headers, TableOfRules) {
   const Row rows[] = {
       {"two Accept lines join", "Accept: a\r\nAccept: b\r\n", {2, 0, ""},
        [](Slot &s) { EXPECT_EQ(str(s.hp(), s.r()->shdr[KIVP_SHDR_ACCEPT]), "a, b"); }},
-      {"the second Host wins", "Host: one\r\nHost: two:81\r\n", {2, 0, ""},
+      {"a second Host", "Host: one\r\nHost: two:81\r\n", {-2, 400, "[ERR-00115] Invalid host. {two:81}"}, nullptr},
+      {"the same Host twice", "Host: one\r\nHost: one\r\n", {-2, 400, "[ERR-00115]"}, nullptr},
+      {"Host with a port", "Host: two:81\r\n", {2, 0, ""},
        [](Slot &s) {
          EXPECT_EQ(str(s.hp(), s.r()->shdr[KIVP_SHDR_HOST]), "two:81");
-         EXPECT_EQ(str(s.hp(), s.r()->uri[KIVP_URI_HOST]), "two") << "the host slot follows the Host kept";
+         EXPECT_EQ(str(s.hp(), s.r()->uri[KIVP_URI_HOST]), "two");
          EXPECT_EQ(s.r()->uri[KIVP_URI_PORT], 8080) << "the local port, not the Host port";
        }},
+      {"Host with a path", "Host: h.example/admin\r\n", {-2, 400, "[ERR-00115] Invalid host. {h.example/admin}"}, nullptr},
+      {"Host with a space", "Host: h.example evil\r\n", {-2, 400, "[ERR-00115]"}, nullptr},
+      {"Host with user information", "Host: u@h.example\r\n", {-2, 400, "[ERR-00115]"}, nullptr},
+      {"Host with a quote", "Host: h\"x\r\n", {-2, 400, "[ERR-00115]"}, nullptr},
+      {"Host port too large", "Host: h:65536\r\n", {-2, 400, "[ERR-00115]"}, nullptr},
+      {"Host port not digits", "Host: h:8o\r\n", {-2, 400, "[ERR-00115]"}, nullptr},
+      {"Host port empty", "Host: h:\r\n", {2, 0, ""}, nullptr},
+      {"Host bracketed with port", "Host: [::1]:8080\r\n", {2, 0, ""},
+       [](Slot &s) { EXPECT_EQ(str(s.hp(), s.r()->uri[KIVP_URI_HOST]), "[::1]"); }},
       {"bracketed host keeps brackets", "Host: [::1]\r\n", {2, 0, ""},
        [](Slot &s) { EXPECT_EQ(str(s.hp(), s.r()->uri[KIVP_URI_HOST]), "[::1]"); }},
       {"junk after the bracket", "Host: [::1]x\r\n", {-2, 400, "[ERR-00115] Invalid host. {[::1]x}"}, nullptr},
@@ -166,6 +195,26 @@ TEST(KivHttp1Headers, TableOfRules) {
        }},
       {"other coding", "Transfer-Encoding: gzip, chunked\r\n",
        {-2, 501, "[ERR-00084] The transfer coding is not implemented. {Transfer-Encoding=gzip, chunked}"}, nullptr},
+      {"chunked not last", "Transfer-Encoding: chunked, gzip\r\n",
+       {-2, 400, "[ERR-00171] Invalid Transfer-Encoding. {Transfer-Encoding=chunked, gzip}"}, nullptr},
+      {"no chunked", "Transfer-Encoding: gzip\r\n", {-2, 400, "[ERR-00171]"}, nullptr},
+      {"chunked twice in one field", "Transfer-Encoding: chunked, chunked\r\n", {-2, 400, "[ERR-00171]"}, nullptr},
+      {"two chunked fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", {-2, 400, "[ERR-00171]"}, nullptr},
+      {"vertical tab after chunked", "Transfer-Encoding: chunked\v\r\n",
+       {-2, 400, "[ERR-00173] A request header field holds a control character."}, nullptr},
+      {"NUL after chunked", std::string("Transfer-Encoding: chunked") + '\0' + "\r\n", {-2, 400, "[ERR-00173]"}, nullptr},
+      {"NUL after a length", std::string("Content-Length: 3") + '\0' + "\r\n", {-2, 400, "[ERR-00173]"}, nullptr},
+      {"bare CR in a value", "X-A: a\rb\r\n", {-2, 400, "[ERR-00173]"}, nullptr},
+      {"tab in a value", "X-A: a\tb\r\n", {2, 0, ""},
+       [](Slot &s) { EXPECT_EQ(str(s.hp(), s.r()->dhdr[0].value), "a\tb"); }},
+      {"empty list items", "Transfer-Encoding: , chunked ,\r\n", {2, 0, ""},
+       [](Slot &s) { EXPECT_NE(s.c()->flags & CLI_CHUNKED, 0); }},
+      {"first header line indented", " Transfer-Encoding: chunked\r\nHost: h\r\n",
+       {-2, 400, "[ERR-00172] A request header line begins with white space."}, nullptr},
+      {"first header line tab-indented", "\tHost: h\r\n", {-2, 400, "[ERR-00172]"}, nullptr},
+      {"white space line first", "  \r\nTransfer-Encoding: chunked\r\n", {-2, 400, "[ERR-00172]"}, nullptr},
+      {"two Authorization fields", "Authorization: Basic dTpwdw==\r\nAuthorization: Bearer x\r\n",
+       {-2, 400, "[ERR-00001] Input header error. {authorization}"}, nullptr},
       {"keep-alive and upgrade", "Connection: keep-alive, Upgrade\r\n", {2, 0, ""},
        [](Slot &s) {
          EXPECT_EQ(s.c()->http_flags & 0xf00, 0x500);
@@ -188,8 +237,7 @@ TEST(KivHttp1Headers, TableOfRules) {
        [](Slot &s) { EXPECT_EQ(str(s.hp(), s.r()->uri[KIVP_URI_AUTH_SCHEME]), "BOGUS"); }},
       {"folded line", "X-A: 1\r\n  2\r\n", {2, 0, ""},
        [](Slot &s) { EXPECT_EQ(str(s.hp(), s.r()->dhdr[0].value), "1  2"); }},
-      {"NUL is a space", std::string("X-A: a\0b\r\n", 10), {2, 0, ""},
-       [](Slot &s) { EXPECT_EQ(str(s.hp(), s.r()->dhdr[0].value), "a b"); }},
+      {"NUL in a value", std::string("X-A: a\0b\r\n", 10), {-2, 400, "[ERR-00173]"}, nullptr},
       {"empty value", "X-Empty:\r\n", {2, 0, ""},
        [](Slot &s) {
          EXPECT_EQ(str(s.hp(), s.r()->dhdr[0].key), "X-Empty");
@@ -238,14 +286,28 @@ TEST(KivHttp1Headers, LimitRequestBodyAndIgnoredColonErrors) {
   EXPECT_EQ(t.r()->dhcount, 1);
 }
 
-TEST(KivHttp1Head, SixtyFirstOtherHeaderGives400) {
-  Slot s;
-  s.node->limit_reqfields = 0;
+// The packet holds 60 other names: a 61st is refused as a field count beyond the limit, with
+// the same text; repeats of one name join its entry and do not count against the table.
+TEST(KivHttp1Head, OtherFieldsBeyondThePacketTable) {
+  Slot s(32768);
   std::string head = "GET / HTTP/1.1\r\nHost: h\r\n";
   for (int i = 0; i < 61; ++i) head += "X-H" + std::to_string(i) + ": v\r\n";
   s.feed(head + "\r\n");
-  expect_outcome(s, kiv_http1_parse_head(s.c()), {-2, 400, "[ERR-00042] The input header count is too high."}, "61");
+  expect_outcome(s, kiv_http1_parse_head(s.c()),
+                 {-2, 400, "[ERR-00053] The number of request header fields exceeds the server limit."}, "61 names");
   EXPECT_EQ(s.r()->dhcount, 60);
+
+  Slot t(32768);
+  head = "GET / HTTP/1.1\r\nHost: h\r\n";
+  for (int i = 0; i < 59; ++i) head += "X-H" + std::to_string(i) + ": v\r\n";
+  for (int i = 0; i < 39; ++i) head += "x-dup: " + std::to_string(i) + "\r\n";
+  t.feed(head + "X-H0: again\r\n\r\n");
+  expect_outcome(t, kiv_http1_parse_head(t.c()), {2, 0, ""}, "100 fields, 60 names");
+  EXPECT_EQ(t.r()->dhcount, 60);
+  EXPECT_EQ(str(t.hp(), t.r()->dhdr[0].value), "v, again");
+  const std::string dup = str(t.hp(), t.r()->dhdr[59].value);
+  EXPECT_EQ(dup.rfind("0, 1, 2, ", 0), 0u) << dup;
+  EXPECT_EQ(dup.substr(dup.size() - 4), ", 38") << dup;
 }
 
 TEST(KivHttp1Head, FieldSizeLimitAtTheBoundary) {
@@ -321,6 +383,115 @@ TEST(KivHttp1Head, HostCheck) {
   EXPECT_EQ(str(t.hp(), t.r()->uri[KIVP_URI_HOST]), "node.example");
   EXPECT_EQ(t.r()->uri[KIVP_URI_PORT], 8080);
   EXPECT_EQ(t.c()->http_flags & 0x200, 0x200) << "HTTP/1.0 without Keep-Alive closes";
+}
+
+// Refused heads close the connection whatever KeepAliveErrorStatusCode lists: the rest of such
+// a head, and any body, would be read as the next request.
+TEST(KivHttp1Head, RefusalsCloseAndFramingFollowsTheVersion) {
+  struct Row {
+    const char *head;
+    Expect e;
+  } rows[] = {
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n",
+       {-2, 400, "[ERR-00171] Invalid Transfer-Encoding. {Transfer-Encoding=chunked}"}},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", {2, 0, ""}},
+      {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", {-2, 400, "[ERR-00115]"}},
+      {"GET / HTTP/1.1 x\r\n\r\n", {-2, 400, "[ERR-000103]"}},
+      {"GET / HTTP/1.1\r\nX: 1\r\n\r\n", {2, 0, ""}},
+  };
+  for (const Row &row : rows) {
+    Slot s;
+    s.c()->connection = KIVC_CONN_KEEPALIVE;
+    s.feed(row.head);
+    expect_outcome(s, kiv_http1_parse_head(s.c()), row.e, row.head);
+    if (row.e.result == -2) {
+      EXPECT_EQ(s.c()->connection, KIVC_CONN_CLOSE) << row.head;
+      EXPECT_EQ(s.c()->http_flags & HTTP_HDR_CONN_MASK, HTTP_HDR_CONN_CLOSE) << row.head;
+    } else {
+      EXPECT_EQ(s.c()->connection, KIVC_CONN_KEEPALIVE) << row.head;
+    }
+  }
+}
+
+// A NUL in the request line is refused, not read as a space that splits or ends a word.
+TEST(KivHttp1RequestLine, NulByte) {
+  for (const std::string &line : {std::string("GET / HTTP/1.1") + '\0', std::string("GET /a") + '\0' + "b HTTP/1.1"}) {
+    Slot s;
+    s.feed(line + "\r\n");
+    expect_outcome(s, get_request_line(s.c()), {-2, 400, "[ERR-000103]"}, "NUL");
+  }
+}
+
+// Blank lines before the request line are skipped without restarting the header clock, so a
+// client that sends one now and then still meets RequestHeaderTimeOut.
+TEST(KivHttp1Head, BlankLinesKeepTheHeaderClock) {
+  for (const bool proxy : {false, true}) {
+    Slot s;
+    if (proxy) s.sys->port_info[8080] = OV_PORT_PROXY_PROTOCOL;
+    s.c()->req_stime = 1234;
+    s.feed("\r\n\n\r\n");
+    EXPECT_EQ(kiv_http1_parse_head(s.c()), 1);
+    EXPECT_EQ(s.c()->rembyte, 0) << "the blank lines are consumed";
+    EXPECT_EQ(s.c()->req_stime, 1234) << (proxy ? "PROXY port" : "plain port");
+  }
+}
+
+TEST(KivHttp1Shared, TransferCodings) {
+  struct Row {
+    const char *value;
+    kiv_te_verdict want;
+  } rows[] = {
+      {"chunked", KIV_TE_CHUNKED},
+      {"CHUNKED", KIV_TE_CHUNKED},
+      {" ,chunked, ", KIV_TE_CHUNKED},
+      {"gzip, chunked", KIV_TE_UNKNOWN},
+      {"x-custom;a=1;b=\"q\\\"uoted\", chunked", KIV_TE_UNKNOWN},
+      {"gzip", KIV_TE_MALFORMED},
+      {"chunked, gzip", KIV_TE_MALFORMED},
+      {"chunked, chunked", KIV_TE_MALFORMED},
+      {"chunked;x=1", KIV_TE_MALFORMED},
+      {"", KIV_TE_MALFORMED},
+      {",", KIV_TE_MALFORMED},
+      {"chunked x", KIV_TE_MALFORMED},
+      {"chun\"ked", KIV_TE_MALFORMED},
+      {"gzip;=1, chunked", KIV_TE_MALFORMED},
+      {"gzip;a=\"open, chunked", KIV_TE_MALFORMED},
+      {"gzip;a, chunked", KIV_TE_MALFORMED},
+  };
+  for (const Row &r : rows) EXPECT_EQ(kiv_transfer_coding(r.value), r.want) << "[" << r.value << "]";
+}
+
+TEST(KivHttp1Shared, HostValues) {
+  struct Row {
+    const char *value;
+    int valid;
+  } rows[] = {
+      {"", 1},
+      {"h.example", 1},
+      {"h.example:8080", 1},
+      {"h.example:", 1},
+      {"127.0.0.1:65535", 1},
+      {"[::1]", 1},
+      {"[fe80::1%25eth0]:80", 1},
+      {"xn--bcher-kva.example", 1},
+      {"a-b_c~d!$&'()*+,;=", 1},
+      {"h%2e", 1},
+      {"h%2", 0},
+      {"h.example:65536", 0},
+      {"h.example:123456", 0},
+      {"h.example:-1", 0},
+      {"h.example:80:80", 0},
+      {"h.example/", 0},
+      {"h example", 0},
+      {"u@h.example", 0},
+      {"h<x>", 0},
+      {"[::1", 0},
+      {"[::1]x", 0},
+      {"[]", 0},
+      {"[::1/8]", 0},
+      {"caf\xc3\xa9.example", 0},
+  };
+  for (const Row &r : rows) EXPECT_EQ(kiv_host_value_valid(r.value), r.valid) << "[" << r.value << "]";
 }
 
 TEST(KivHttp1Proxy, ProxyLines) {

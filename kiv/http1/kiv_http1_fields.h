@@ -1,0 +1,30 @@
+#pragma once
+// Checks of request-head text that HTTP/1 and HTTP/2 share (HTTP/2 meets them through
+// parse_mime_header, one "name: value" line per field), and the modes of the HTTP/1 line reader.
+
+#include <cstddef>
+
+// Modes of cli_rdata_getline (kiv_http1.h): KIV_LINE_FOLD joins a line that the next one
+// continues (it starts with a space or tab) to it; with KIV_LINE_STRICT a line that holds a NUL
+// byte gives -3 (nothing consumed) instead of reading the NUL as a space.
+enum { KIV_LINE_FOLD = 0x1, KIV_LINE_STRICT = 0x2 };
+
+// The protocol word of a request line: HTTP_PROTO_10 or _11 (a later HTTP/1 minor version as
+// 1.1), HTTP_PROTO_09, -2 a version not supported (another major version, or the name not in
+// capitals), -1 no version ("HTTP/" DIGIT "." DIGIT exactly).
+int kiv_http_version(const char *word);
+
+// A Host value (or an absolute URI's host): a host, optionally ':' and up to five digits no larger
+// than 65535; the host a name of unreserved, sub-delimiter and percent-encoded characters, or an
+// address in brackets. 1 valid (an empty value too), 0 not.
+int kiv_host_value_valid(const char *value);
+int kiv_host_name_valid(const char *host, size_t len);
+
+// 1 when text holds a byte below 0x20 or DEL (a tab allowed when tab_allowed), else 0.
+int kiv_has_control_byte(const char *text, bool tab_allowed);
+
+// How one Transfer-Encoding value frames a request body: chunked (the only coding, last, without
+// parameters), unknown (codings the handler does not decode before a final chunked), or malformed
+// (not a list of codings, chunked not last or repeated, or no coding at all).
+enum kiv_te_verdict { KIV_TE_CHUNKED, KIV_TE_UNKNOWN, KIV_TE_MALFORMED };
+kiv_te_verdict kiv_transfer_coding(const char *value);
