@@ -90,8 +90,8 @@ int kiv_http_version(const char *word) {
   const char minor = word[7];
   if (major < '0' || major > '9' || word[6] != '.' || minor < '0' || minor > '9') return -1;
   if (std::strncmp(word, "HTTP/", 5) != 0) return -2;
-  // A later minor version of HTTP/1 is served as the latest this server speaks.
-  if (major == '1') return minor == '0' ? HTTP_PROTO_10 : HTTP_PROTO_11;
+  // Only the versions this server speaks; any other well-formed one is "not supported".
+  if (major == '1' && (minor == '0' || minor == '1')) return minor == '0' ? HTTP_PROTO_10 : HTTP_PROTO_11;
   if (major == '0' && minor == '9') return HTTP_PROTO_09;
   return -2;
 }

@@ -46,7 +46,7 @@ TEST(KivHttp1RequestLine, TableOfLines) {
       {"GET /a HTTP/1", {-2, 400, "[ERR-000103]"}, nullptr},
       {"GET /a HTTP/+1.1", {-2, 400, "[ERR-000103]"}, nullptr},
       {"GET /a HTTP/1.0", {2, 0, ""}, [](Slot &s) { EXPECT_EQ(s.c()->protono, HTTP_PROTO_10); }},
-      {"GET /a HTTP/1.2", {2, 0, ""}, [](Slot &s) { EXPECT_EQ(s.c()->protono, HTTP_PROTO_11) << "served as 1.1"; }},
+      {"GET /a HTTP/1.2", {-2, 505, "[ERR-00014] The HTTP version is not supported. {HTTP version=HTTP/1.2}"}, nullptr},
       {"GET /a HTTP/0.9", {2, 0, ""}, [](Slot &s) { EXPECT_EQ(s.c()->protono, HTTP_PROTO_09); }},
       {"GET /a HTTP/3.0", {-2, 505, "[ERR-00014] The HTTP version is not supported. {HTTP version=HTTP/3.0}"}, nullptr},
       {"GET /a\rb HTTP/1.1", {-2, 400, "[ERR-000103]"}, nullptr},  // a bare CR in the target
