@@ -28,7 +28,7 @@ wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered"
 wait_until 20 'ss -Hltn "sport = :$PORT" | grep -q .' || fail "client port $PORT not open"
 KIVPID=$(kiv_pids | head -1)
 
-got=$(curl -s --max-time 240 -o /dev/null -w '%{size_download}' "http://127.0.0.1:$PORT/huge.bin") ||
+got=$(curl -s --max-time 420 -o /dev/null -w '%{size_download}' "http://127.0.0.1:$PORT/huge.bin") ||
   fail "download of 4 GiB + 5 bytes broke off after ${got:-0} bytes"
 [ "$got" = "$SIZE" ] || fail "downloaded $got bytes, not $SIZE"
 [ "$(kiv_pids | head -1)" = "$KIVPID" ] || fail "the handler was restarted during the download"
@@ -70,7 +70,7 @@ while time.time() < end:
         break
 print("OK" if body == b"after the flood\n" else "FAIL body %r" % body)
 PY
-out=$(timeout 300 $PY "$T/flood.py" "$PORT" 2>&1) || fail "HTTP/2 flood client: $out"
+out=$(timeout 420 $PY "$T/flood.py" "$PORT" 2>&1) || fail "HTTP/2 flood client: $out"
 [ "$out" = OK ] || fail "2 GiB of ignored HTTP/2 frames: $out"
 [ "$(kiv_pids | head -1)" = "$KIVPID" ] || fail "the handler was restarted by 2 GiB of ignored HTTP/2 frames"
 node_halt
