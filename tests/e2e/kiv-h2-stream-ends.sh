@@ -23,55 +23,20 @@ wait_until 20 'ss -Hltn "sport = :$PORT" | grep -q .' || fail "client port $PORT
 
 cat > "$T/client.py" <<'PY'
 import socket, struct, sys, time
-import h2.config, h2.connection, h2.events, h2.settings, hpack
+import h2.events, h2.settings, hpack
 
-port, docs = int(sys.argv[1]), sys.argv[2]
-GET = lambda p: [(":method", "GET"), (":scheme", "http"), (":path", p), (":authority", "127.0.0.1")]
+port, docs, lib = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, lib)
+from h2_client import GET, body, ended, frame, pump
+import h2_client
 failed = []
 
 def fail(msg):
     failed.append(msg)
 
 def connect(window=None):
-    s = socket.create_connection(("127.0.0.1", port), timeout=5)
-    c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
-    c.initiate_connection()
-    if window is not None:
-        c.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: window})
-    s.sendall(c.data_to_send())
-    return s, c
-
-def pump(s, c, until, limit=5.0, ack=False):
-    """Events until until(events) holds or limit seconds pass; ack returns the window."""
-    got, end = [], time.time() + limit
-    while time.time() < end and not until(got):
-        s.settimeout(max(0.05, end - time.time()))
-        try:
-            data = s.recv(65536)
-        except socket.timeout:
-            break
-        if not data:
-            got.append("closed")
-            break
-        events = c.receive_data(data)
-        got.extend(events)
-        if ack:
-            for e in events:
-                if isinstance(e, h2.events.DataReceived):
-                    c.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
-        out = c.data_to_send()
-        if out:
-            s.sendall(out)
-    return got
-
-def body(events, sid):
-    return b"".join(e.data for e in events if isinstance(e, h2.events.DataReceived) and e.stream_id == sid)
-
-def ended(sid):
-    return lambda ev: any(isinstance(e, h2.events.StreamEnded) and e.stream_id == sid for e in ev)
-
-def frame(t, flags, sid, payload):
-    return struct.pack(">I", len(payload))[1:] + bytes([t, flags]) + struct.pack(">I", sid) + payload
+    return h2_client.connect(port, window)
 
 def raw_until_close(s, limit=10.0):
     """Every frame the server sends until it closes: [(type, sid, payload)]."""
@@ -181,7 +146,7 @@ s.close()
 
 print("OK" if not failed else "FAIL " + "; ".join(failed))
 PY
-out=$(timeout 90 $PY "$T/client.py" "$PORT" "$T/docs" 2>&1) || fail "client: $out"
+out=$(timeout 90 $PY "$T/client.py" "$PORT" "$T/docs" "$OV_SOURCE_DIR/tests/e2e/lib" 2>&1) || fail "client: $out"
 [ "$out" = OK ] || fail "$out"
 kill -0 "$(kiv_pids | head -1)" || fail "the handler died"
 node_halt
