@@ -23,6 +23,14 @@ std::string headers(Encoder &e, uint32_t sid, uint8_t flags, const std::vector<s
   return frame(H2_HEADERS, flags | H2_FLAG_END_HEADERS, sid, e.block(f));
 }
 
+// POST heads on streams 1 and 3, their bodies to follow, encoded in order (one dynamic table).
+std::string two_posts(Encoder &e) {
+  auto f = Encoder::get();
+  f[0].second = "POST";
+  std::string two = headers(e, 1, 0, f);  // first: the operands of + have no order
+  return two + headers(e, 3, 0, f);
+}
+
 TEST_F(KivH2Frame, PrefaceSplitOverTwoReadsThenSettingsHandshake) {
   EXPECT_EQ(feed(preface().substr(0, 10)), 1);
   EXPECT_EQ(h2c()->settings_flag, 0);
@@ -234,11 +242,7 @@ TEST_F(KivH2Frame, ReceiveWindowsRefilledOnceBelowAQuarter) {
 
 TEST_F(KivH2Frame, ConnectionWindowOverrunIsAFlowControlError) {
   handshake();
-  auto f = Encoder::get();
-  f[0].second = "POST";
-  std::string two = headers(enc, 1, 0, f);
-  two += headers(enc, 3, 0, f);
-  EXPECT_EQ(feed(two), 1) << last_error;
+  EXPECT_EQ(feed(two_posts(enc)), 1) << last_error;
   const std::string full(16384, 'd');
   // Spread over two streams so that only the connection window runs out.
   EXPECT_EQ(feed(frame(H2_DATA, 0, 1, full) + frame(H2_DATA, 0, 3, full) + frame(H2_DATA, 0, 1, full)), 1);
@@ -448,11 +452,7 @@ TEST_F(KivH2Frame, SplitHeaderBlockDecodesAcrossContinuation) {
 // within H2_BODY_MAX (the oldest stream gathering a body always progresses).
 TEST_F(KivH2Frame, WindowsOpenOnlyAsHeldBodiesAllow) {
   handshake();
-  auto post = Encoder::get();
-  post[0].second = "POST";
-  std::string two = headers(enc, 1, 0, post);
-  two += headers(enc, 3, 0, post);
-  EXPECT_EQ(feed(two), 1) << last_error;
+  EXPECT_EQ(feed(two_posts(enc)), 1) << last_error;
   // 16,000-byte frames: four of them take a window below a quarter.
   const std::string piece(16000, 'b');
   auto updates_for = [](const std::vector<Frame> &fs, uint32_t sid) {
