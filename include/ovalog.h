@@ -54,14 +54,14 @@ extern int gv_svgi;                   // server-group index
 extern int gv_diri;                   // DIRECTORY index
 extern int64_t gv_compress_inbytes;   // reply bytes before compression
 extern int64_t gv_compress_outbytes;  // reply bytes after compression
-extern int request_byte;
-extern int response_byte;
+extern int64_t request_byte;
+extern int64_t response_byte;
 extern int64_t content_length64;
 extern int content_length64_valid;
 extern const char *response_source;   // "hc", "sf", "dc", "sf/dc" or null
 
-void log_set_request_byte(int n);
-void log_set_response_byte(int n);
+void log_set_request_byte(int64_t n);
+void log_set_response_byte(int64_t n);
 // A non-zero clear flag marks the length invalid.
 void log_set_content_length64(int64_t len, int clear);
 void log_set_response_source(const char *source);

@@ -33,14 +33,14 @@ int gv_svgi = -1;
 int gv_diri = -1;
 int64_t gv_compress_inbytes = 0;
 int64_t gv_compress_outbytes = 0;
-int request_byte = 0;
-int response_byte = 0;
+int64_t request_byte = 0;
+int64_t response_byte = 0;
 int64_t content_length64 = 0;
 int content_length64_valid = 0;
 const char *response_source = nullptr;
 
-void log_set_request_byte(int n) { request_byte = n; }
-void log_set_response_byte(int n) { response_byte = n; }
+void log_set_request_byte(int64_t n) { request_byte = n; }
+void log_set_response_byte(int64_t n) { response_byte = n; }
 void log_set_content_length64(int64_t len, int clear) {
   content_length64 = len;
   content_length64_valid = clear ? 0 : 1;
@@ -274,17 +274,17 @@ int log_header_in(header_t **log_hpp, header_t *rhp, const char *arg) {
 }
 
 int log_request_bytes(header_t **log_hpp, header_t *, const char *) {
-  const int n = request_byte;
+  const int64_t n = request_byte;
   request_byte = 0;
   if (n == 0) return put_dash(log_hpp);
-  return put_fmt_int(log_hpp, "%d", n);
+  return put_fmt_int(log_hpp, "%lld", static_cast<long long>(n));
 }
 
 int log_response_bytes(header_t **log_hpp, header_t *, const char *) {
-  const int n = response_byte;
+  const int64_t n = response_byte;
   response_byte = 0;
   if (n == 0) return put_dash(log_hpp);
-  return put_fmt_int(log_hpp, "%d", n);
+  return put_fmt_int(log_hpp, "%lld", static_cast<long long>(n));
 }
 
 // Replies relayed from a Java-engine connection (and compressed replies) carry type 11, with

@@ -147,7 +147,7 @@ struct cli_s : kivc_t {
   ov_sockaddr_t remote_sa, local_sa, xff_client_sa, rpaf_header_sa, direct_remote_sa, proxy_protocol_sa;
   int timeout_status;
   int rlength, wlength;
-  int request_byte, response_byte;
+  int64_t request_byte, response_byte;  // access-log byte counts: a connection may pass 4 GiB
   header_t *whp;
   header_t *saved_ohp;
   header_t *req_cont_rhp;

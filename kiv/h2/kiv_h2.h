@@ -52,6 +52,7 @@ enum h2_error : uint32_t {
   H2_FRAME_SIZE_ERROR = 6,
   H2_REFUSED_STREAM = 7,
   H2_COMPRESSION_ERROR = 9,
+  H2_ENHANCE_YOUR_CALM = 11,
   H2_LAST_ERROR_CODE = 13,
 };
 
@@ -92,6 +93,13 @@ enum {
   H2_NODE_KEEP_SPAN = 2048,
   // Largest body one request may buffer when the node sets no LimitRequestBody.
   H2_BODY_MAX = 16 * 1024 * 1024,
+  // Ceiling of the header list we advertise (derived from the HTTP/1 head limits below it): a
+  // header block, compressed or decoded, beyond it is refused.
+  H2_HEADER_LIST_MAX = 1024 * 1024,
+  // Streams a client may reset in one second. Cancelling is normal (a browser leaving a page
+  // cancels its loads), but opening and resetting streams faster than this is the rapid-reset
+  // flood: each stream costs us a request while never counting against the stream limit.
+  H2_RESETS_PER_SECOND = 2 * H2_STREAM_LIMIT,
 };
 extern const char H2_PREFACE[H2_PREFACE_LEN + 1];
 
@@ -157,6 +165,7 @@ struct stream_s {
   int64_t clength;       // content-length, -1 none
   int64_t read_byte;     // DATA bytes received (padding excluded)
   int64_t recv_window, send_window;
+  int64_t list_bytes;    // decoded header list size (name + value + 32 per field)
   time_t req_stime;
 };
 
@@ -176,6 +185,9 @@ struct http_v2_connection {
   int goaway_sent;
   uint32_t sid;        // stream handed to the client record in this read pass, 0 none
   uint32_t hb_sid;     // stream whose header block is open
+  uint32_t hb_bytes;   // compressed bytes of the open header block so far
+  time_t reset_second;  // the second in which resets_in_second were counted
+  int resets_in_second;
   uint32_t last_sid, send_last_sid, recv_last_sid;
   settings_s settings_client, settings_server;
   current_s current;
@@ -200,6 +212,9 @@ struct http_v2_connection {
 
 // ---- Connection and streams (kiv_h2_conn.cpp) ----
 
+// The header list size we advertise and enforce: the HTTP/1 head limits of the node (fields
+// times field size), within H2_HEADER_LIST_MAX.
+uint32_t h2_header_list_limit();
 // Creates the connection record (and stream 1 of an h2c upgrade). 2, or below 1 on failure.
 int init_http_v2_connection(cli_t *c);
 void clear_h2c(http_v2_connection *h2c);
@@ -247,6 +262,9 @@ extern const h2_frame_row read_frame_tab[H2_FRAME_TYPES];
 int http_v2_read_frame_headers(http_v2_connection *h2c, const unsigned char *payload);
 int http_v2_read_frame_continuation(http_v2_connection *h2c, const unsigned char *payload);
 int http_v2_read_frame_data(http_v2_connection *h2c, const unsigned char *payload);
+// Opens the receive windows of the streams whose bodies were consumed (see may_refill): called
+// after each read pass and whenever bodies leave the connection. 1, or -1.
+int h2_refill_windows(http_v2_connection *h2c);
 // One decoded field of a stream: the malformed-request checks and the stream fields. 1 kept,
 // 4 the stream was reset.
 int h2_request_field(stream_s *s, const char *name, size_t nlen, const char *value, size_t vlen);

@@ -3,6 +3,7 @@
 // packets that the writer puts ahead of reply packets.
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <new>
@@ -72,6 +73,16 @@ int h2_conn_error(http_v2_connection *h2c, int status, uint32_t code, int result
   return result;
 }
 
+uint32_t h2_header_list_limit() {
+  const node_info_t *n = _shmc.node;
+  // The defaults of LimitRequestFields and LimitRequestFieldSize when the node sets none; the
+  // pseudo-header fields come on top of the regular ones.
+  const int64_t fields = (n != nullptr && n->limit_reqfields > 0 ? n->limit_reqfields : 100) + 4;
+  const int64_t size = n != nullptr && n->limit_reqfieldsize > 0 ? n->limit_reqfieldsize : 8190;
+  const int64_t list = fields * (size + 32);
+  return static_cast<uint32_t>(std::min<int64_t>(list, H2_HEADER_LIST_MAX));
+}
+
 int init_http_v2_connection(cli_t *c) {
   if (c->h2c != nullptr) return 2;
   auto *h2c = new (std::nothrow) http_v2_connection{};
@@ -84,6 +95,7 @@ int init_http_v2_connection(cli_t *c) {
   h2c->settings_client = kDefaults;
   h2c->settings_server = kDefaults;
   h2c->settings_server.max_concurrent_streams = H2_STREAM_LIMIT;
+  h2c->settings_server.max_header_list_size = h2_header_list_limit();
   h2c->recv_window = h2c->send_window = H2_DEFAULT_WINDOW;
   c->h2c = h2c;
   c->http2_flag = 1;
@@ -297,7 +309,12 @@ int http_v2_send_frame_rst_stream(http_v2_connection *h2c, uint32_t code) {
   // A reset stream takes no more frames; its reply, if one is under way, is dropped.
   if (n != nullptr) n->state |= H2_NODE_RESET;
   if (h2c->hb_sid == sid) h2c->hb_sid = 0;
-  if (n != nullptr && n->stream != nullptr && h2c->clip->sid == sid && h2c->clip->stream_pending) return 2;
+  if (n != nullptr && n->stream != nullptr && h2c->clip->sid == sid && h2c->clip->stream_pending) {
+    // The stream being served keeps its record until its reply has passed; a proxied exchange
+    // of it ends now, as the back end waits for a body that will not come.
+    if (h2c->clip->svrtype == SVRTYPE_RPROXY) h2_close_proxied_upstream(h2c->clip);
+    return 2;
+  }
   return clear_stream(sid, h2c) < 0 && n != nullptr && n->stream != nullptr ? -1 : 2;
 }
 

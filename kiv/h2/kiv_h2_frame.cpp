@@ -147,14 +147,28 @@ int read_rst_stream(http_v2_connection *h2c, const unsigned char *p) {
     if (h2c->hb_sid == f.sid) h2c->hb_sid = 0;
     // The stream being served keeps its record until its reply (now dropped) has passed, so
     // the connection still serves one request at a time.
-    if (!(c->sid == f.sid && c->stream_pending)) clear_stream(f.sid, h2c);
-    // A proxied request the client gave up: its upstream connection goes now (the exchange ends
-    // with it), not when the back end has answered a reply nobody reads.
-    else if (c->svrtype == SVRTYPE_RPROXY) h2_close_proxied_upstream(c);
+    if (!(c->sid == f.sid && c->stream_pending)) {
+      clear_stream(f.sid, h2c);
+    } else {
+      // A proxied request the client gave up: its upstream connection goes now (the exchange
+      // ends with it), not when the back end has answered a reply nobody reads.
+      if (c->svrtype == SVRTYPE_RPROXY) h2_close_proxied_upstream(c);
+      // A reply waiting for this stream's window would wait for ever: its rest leaves the
+      // queue now (the writer drops the packets of a reset stream).
+      if (h2c->send_blocked) h2c->resume_write = 1;
+    }
     const int ka = keep_alive_timeout(c);
     if (ka > 0) kiv_fold_timeout(ka);
   }
-  count_overhead(h2c, 50);
+  // Resets are judged by their rate, not each by a fixed cost: cancelling a few streams is
+  // what browsers do, resetting streams as fast as they can be opened is a flood.
+  if (h2c->reset_second != _current_time) {
+    h2c->reset_second = _current_time;
+    h2c->resets_in_second = 0;
+  }
+  if (++h2c->resets_in_second > H2_RESETS_PER_SECOND)
+    return h2_conn_error(h2c, 400, H2_ENHANCE_YOUR_CALM, 0, "[ERR-05266] Too many streams reset by the client(%d in one second).",
+                         h2c->resets_in_second);
   return 2;
 }
 
@@ -275,11 +289,18 @@ int http_v2_read_handler(cli_t *c) {
     if (static_cast<uint32_t>(left - H2_FRAME_HDR) < len) break;
     h2c->current = current_s{len, p[3], p[4], get32(p + 5) & 0x7fffffff};
     const int type = p[3];
+    // A header block is one unit: nothing but its own CONTINUATION frames may come between its
+    // HEADERS and its end, not even a frame of an unknown type.
+    if (h2c->hb_sid != 0 && (type != H2_CONTINUATION || h2c->current.sid != h2c->hb_sid))
+      return h2_conn_error(h2c, 400, H2_PROTOCOL_ERROR, 0, "[ERR-05221] Previous header block(%d) is not ended.",
+                           static_cast<int>(h2c->hb_sid));
     if (type < H2_FRAME_TYPES) {
       if ((h2c->settings_flag & H2_SF_ACK_SENT) == 0 && type != H2_SETTINGS)
         return h2_conn_error(h2c, 400, H2_PROTOCOL_ERROR, 0,
                              "[ERR-05204] Only SETTINGS frame can be sent after preface sequence.");
-      if (h2c->close && h2c->current.sid > h2c->recv_last_sid && type != H2_SETTINGS && type != H2_PING) {
+      // After the client's GOAWAY only the streams it opens anew are skipped: those it opened
+      // before are served to their end, their WINDOW_UPDATE and DATA frames included.
+      if (h2c->close && h2c->current.sid > h2c->recv_last_sid && h2c->current.sid > h2c->last_sid) {
         result = 2;
       } else {
         result = read_frame_tab[type].func(h2c, p + H2_FRAME_HDR);
@@ -297,6 +318,7 @@ int http_v2_read_handler(cli_t *c) {
   }
   h2c->blen -= off;
   if (off > 0 && h2c->blen > 0) std::memmove(h2c->buf, h2c->buf + off, static_cast<size_t>(h2c->blen));
+  if (h2_refill_windows(h2c) < 0) return -1;
   (void)result;
   return h2c->sid != 0 ? 2 : 1;
 }

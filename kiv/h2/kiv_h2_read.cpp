@@ -142,7 +142,7 @@ int read_climsg_http2_async(cli_t *c) {
     const int r = read_error_or_close(c, n);
     return r == 1 ? 4 : r;
   }
-  c->request_byte += static_cast<int>(n);
+  c->request_byte += n;
   h2c->blen += static_cast<int>(n);
   return run_pass(c);
 }

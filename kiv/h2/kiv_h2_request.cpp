@@ -97,7 +97,9 @@ int pseudo_field(stream_s *s, string_view name, string_view value) {
     else if (!copy15(s->scheme, value)) return 4;
   } else if (name == ":path") {
     if (!s->path.empty() || connect) return 4;
-    if (value.empty()) return 4;
+    // Only a path (or "*"): an absolute URI here would name a host other than :authority, and
+    // a proxying server would trust it.
+    if (value.empty() || (value[0] != '/' && value != "*")) return 4;
     // A space or control byte would split or forge the request line built from it.
     for (unsigned char ch : value)
       if (ch <= ' ' || ch == 0x7f) return 4;
@@ -139,7 +141,11 @@ int decode_header_block_fragment(http_v2_connection *h2c, stream_s *s, const uns
       // client's; only the field is dropped.
       if (s->refused == 0) {
         s->http_req_fields++;
-        if (size_limit > 0 && nv.namelen + nv.valuelen + 1 > static_cast<size_t>(size_limit)) s->refused = H2_INTERNAL_ERROR;
+        // The size a header list is measured in: an entry of the decoder's table may be sent
+        // again and again for one byte each, so the compressed size alone bounds nothing.
+        s->list_bytes += static_cast<int64_t>(nv.namelen + nv.valuelen) + 32;
+        if (s->list_bytes > h2c->settings_server.max_header_list_size) s->refused = H2_INTERNAL_ERROR;
+        else if (size_limit > 0 && nv.namelen + nv.valuelen + 1 > static_cast<size_t>(size_limit)) s->refused = H2_INTERNAL_ERROR;
         else if (count_limit != 0 && s->http_req_fields > count_limit) s->refused = H2_INTERNAL_ERROR;
         else if (h2_request_field(s, reinterpret_cast<const char *>(nv.name), nv.namelen,
                                   reinterpret_cast<const char *>(nv.value), nv.valuelen) == 4)
@@ -214,17 +220,19 @@ int hand_over(cli_t *c, stream_s *s, bool early = false) {
     l.append(name).append(": ").append(value);
     return parse_mime_header(c, l.data());
   };
-  bool host_seen = false;
+  // :authority names the target; a "host" field beside it is dropped, so that the virtual host
+  // chosen, the host a back end sees and the URI agree.
+  const bool authority = !s->authority.empty();
+  if (authority && field("host", s->authority) < 0) return -2;
   for (size_t at = 0; at < s->fields.size();) {
     const char *n = s->fields.data() + at;
     const size_t nl = std::strlen(n);
     const char *v = n + nl + 1;
     const size_t vl = std::strlen(v);
     at += nl + vl + 2;
-    host_seen = host_seen || string_view(n, nl) == "host";
+    if (authority && string_view(n, nl) == "host") continue;
     if (field(string_view(n, nl), string_view(v, vl)) < 0) return c->http_status >= 500 && c->errmsg == nullptr ? -1 : -2;
   }
-  if (!s->authority.empty() && !host_seen && field("host", s->authority) < 0) return -2;
   if (!s->cookie.empty() && field("cookie", s->cookie) < 0) return -2;
   c->http_req_fields = s->http_req_fields;
 
@@ -342,11 +350,73 @@ int headers_ended(http_v2_connection *h2c, stream_s *s) {
   if (s->refused != 0) return reset_stream(h2c, s->sid, static_cast<uint32_t>(s->refused));
   if ((s->state & H2_SS_REQLINE) == 0) return reset_stream(h2c, s->sid, H2_PROTOCOL_ERROR);
   s->end_headers = 1;
-  if (s->node->state & H2_NODE_END_STREAM) return stream_complete(h2c, s);
+  if (s->node->state & H2_NODE_END_STREAM) {
+    // Ended with its headers, the request has no body: a content-length announcing one would
+    // make the next hop wait for bytes that never come.
+    if (s->clength > 0) return reset_stream(h2c, s->sid, H2_PROTOCOL_ERROR);
+    return stream_complete(h2c, s);
+  }
   return hand_over_early(h2c, s) < 0 ? -1 : 2;
 }
 
+// What the connection's streams hold of request bodies: the bytes, the oldest stream still
+// gathering a whole body, and whether a complete stream waiting to be served holds one.
+struct body_holds {
+  int64_t total = 0;
+  uint32_t oldest_gathering = 0;
+  bool queued_body = false;
+};
+
+body_holds held_bodies(http_v2_connection *h2c) {
+  body_holds h;
+  for (stream_node_s *head : h2c->stream_table)
+    for (stream_node_s *n = head; n != nullptr; n = n->next) {
+      const stream_s *st = n->stream;
+      if (st == nullptr) continue;
+      h.total += static_cast<int64_t>(st->body.size());
+      if (st->piped != 0) continue;
+      if ((n->state & H2_NODE_END_STREAM) != 0) {
+        h.queued_body = h.queued_body || !st->body.empty();
+      } else if (st->end_headers && (h.oldest_gathering == 0 || n->sid < h.oldest_gathering)) {
+        h.oldest_gathering = n->sid;
+      }
+    }
+  return h;
+}
+
+// Whether a stream's window may open by grant bytes. A piped stream's bytes must have gone on
+// to its back end first. Other bodies are held whole until they end, so together they stay
+// within H2_BODY_MAX; only the oldest stream gathering one may go beyond (up to the body limit,
+// checked on each DATA frame), and only while no complete body waits to be served, so that one
+// stream always progresses and a connection never holds more than about two bodies.
+bool may_refill(const stream_s *s, const body_holds &h, int64_t grant) {
+  if (s->piped != 0) return s->body.empty();
+  if (h.total + grant <= H2_BODY_MAX) return true;
+  return s->sid == h.oldest_gathering && !h.queued_body;
+}
+
 }  // namespace
+
+int h2_refill_windows(http_v2_connection *h2c) {
+  const int64_t own = h2c->settings_server.window_size;
+  body_holds h;
+  bool counted = false;
+  for (stream_node_s *head : h2c->stream_table)
+    for (stream_node_s *n = head; n != nullptr; n = n->next) {
+      stream_s *s = n->stream;
+      if (s == nullptr || (n->state & (H2_NODE_END_STREAM | H2_NODE_RESET)) != 0 || s->recv_window >= own / 4) continue;
+      if (!counted) {
+        h = held_bodies(h2c);
+        counted = true;
+      }
+      const int64_t grant = own - s->recv_window;
+      if (!may_refill(s, h, grant)) continue;
+      if (http_v2_send_frame_window_update(h2c, s->sid, static_cast<uint32_t>(grant)) < 0) return -1;
+      s->recv_window = own;
+      h.total += grant;  // room now promised to the client
+    }
+  return 1;
+}
 
 int check_padding(int body_len, int pad_len) {
   if (pad_len < 0 || body_len < 0 || pad_len > body_len) return -2;
@@ -413,6 +483,7 @@ int http_v2_read_frame_headers(http_v2_connection *h2c, const unsigned char *pay
   if (s == nullptr) return h2_conn_error(h2c, 500, H2_INTERNAL_ERROR, -1, "[ERR-05241] Malloc failed for HTTP/2 processing.");
   if (add_current_stream(h2c, s) < 0) return 0;
   if (refused) s->refused = H2_REFUSED_STREAM;
+  h2c->hb_bytes = len;
   const bool end_headers = (f.flag & H2_FLAG_END_HEADERS) != 0;
   const int r = decode_header_block_fragment(h2c, s, p, len, end_headers);
   if (r != 2) return r;
@@ -444,6 +515,14 @@ int http_v2_read_frame_continuation(http_v2_connection *h2c, const unsigned char
   const bool end_headers = (f.flag & H2_FLAG_END_HEADERS) != 0;
   // Empty fragments that do not end the block only cost us work.
   if (f.len == 0 && !end_headers) h2c->overhead_count += 1;
+  // A block larger than the header list we advertised is never worth decoding on: without this
+  // bound one stream's CONTINUATION frames could keep a core busy for ever.
+  h2c->hb_bytes += f.len;
+  if (h2c->hb_bytes > h2c->settings_server.max_header_list_size) {
+    h2c->hb_sid = 0;
+    return h2_conn_error(h2c, 400, H2_ENHANCE_YOUR_CALM, 0, "[ERR-05265] Header block exceeds the header list size(%u).",
+                         h2c->settings_server.max_header_list_size);
+  }
   const int r = decode_header_block_fragment(h2c, s, payload, f.len, end_headers);
   if (r != 2) {
     h2c->hb_sid = 0;
@@ -476,12 +555,10 @@ int http_v2_read_frame_data(http_v2_connection *h2c, const unsigned char *payloa
   if (!s->end_headers)
     return h2_conn_error(h2c, 400, H2_PROTOCOL_ERROR, 0, "[ERR-05212] Header block fragment does not eneded(%d).", f.type);
   if (f.len > s->recv_window) return reset_stream(h2c, f.sid, H2_FLOW_CONTROL_ERROR);
+  // The stream's window opens again once its bytes are consumed (h2_refill_windows, at the end
+  // of the read pass): the client's flow control is what bounds the bodies we hold.
   s->recv_window -= f.len;
   const bool end = (f.flag & H2_FLAG_END_STREAM) != 0;
-  if (!end && s->recv_window < own / 4) {
-    if (http_v2_send_frame_window_update(h2c, f.sid, static_cast<uint32_t>(own - s->recv_window)) < 0) return -1;
-    s->recv_window = own;
-  }
   const unsigned char *p = payload;
   uint32_t len = f.len;
   if (strip_padding(h2c, &p, &len) < 0) return -2;
@@ -525,6 +602,8 @@ int h2_take_piece(cli_t *c) {
     c->flags |= CLI_BODY_DONE;
   }
   c->rhp = hp;
+  // The back end has taken these bytes: the client may send more.
+  if (!last) h2_refill_windows(h2c);
   return 1;
 }
 
@@ -538,7 +617,10 @@ int check_completed_stream(cli_t *c) {
     if (n == nullptr || n->stream == nullptr || (n->state & H2_NODE_RESET) != 0) continue;
     h2c->sid = sid;
     const int r = hand_over(c, n->stream);
-    return r == -1 ? -1 : r;
+    if (r == -1) return -1;
+    // The body handed over no longer counts against the connection's bound.
+    if (h2_refill_windows(h2c) < 0) return -1;
+    return r;
   }
   return 1;
 }

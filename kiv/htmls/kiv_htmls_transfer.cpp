@@ -150,7 +150,7 @@ int write_header(cli_t *c) {
       return close_client(c);
     }
     out.woffset += static_cast<int>(n);
-    c->response_byte += static_cast<int>(n);
+    c->response_byte += n;
   }
   return 1;
 }
@@ -183,7 +183,7 @@ int transfer_by_sendfile(cli_t *c) {
     if (n > 0) {
       w.rem_fsize -= n;
       w.total_write += n;
-      c->response_byte += static_cast<int>(n);
+      c->response_byte += n;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -406,7 +406,7 @@ void htmls_sendfile_complete(wtask_s *task) {
     connectionCloseWithCaller(c, 1);
     return;
   }
-  c->response_byte += static_cast<int>(task->whtml.total_write - c->aworker.whtml.total_write);
+  c->response_byte += task->whtml.total_write - c->aworker.whtml.total_write;
   c->aworker.whtml.rem_fsize = task->whtml.rem_fsize;
   c->aworker.whtml.total_write = task->whtml.total_write;
   wtask_free_descriptor(task);

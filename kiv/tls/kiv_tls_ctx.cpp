@@ -372,6 +372,7 @@ int GetCertificateInfoForSSL(ssl_info_t &si, SSLConfigRec &rec, const KeyContext
   }
   // Callbacks are installed once here, never per connection: contexts are shared by threads.
   ssl_install_callbacks(ctx);
+  ssl_install_ticket_keys(ctx);
   return use_pairs(rec, si, where);
 }
 

@@ -13,7 +13,9 @@
 namespace {
 
 constexpr size_t SNI_NAME_SIZE = 8196;
-constexpr unsigned char ALPN_H2[] = {2, 'h', '2'};
+// Our protocols in the order we prefer them, as ALPN lists them.
+constexpr unsigned char ALPN_H2_H1[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+constexpr unsigned char ALPN_H1[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
 cli_t *client_of(const SSL *ssl) {
   const int clii = get_ssl_mapping_table(ssl);
@@ -104,18 +106,26 @@ int ssl_servername_cb(SSL *ssl, int *, void *) {
   return SSL_TLSEXT_ERR_NOACK;
 }
 
+// HTTP/2 when the node speaks it and the client offers it, else HTTP/1.1 when the client offers
+// that: a client that names only protocols we do not speak gets no answer.
 int ssl_alpn_cb(SSL *ssl, const unsigned char **out, unsigned char *outlen, const unsigned char *in, unsigned int inlen,
                 void *) {
   cli_t *c = client_of(ssl);
-  if (c == nullptr || c->ssl_ind < 0) return SSL_TLSEXT_ERR_NOACK;
+  const bool h2 = _shmc.node != nullptr && _shmc.node->http2flag && c != nullptr && c->ssl_ind >= 0;
+  const unsigned char *ours = h2 ? ALPN_H2_H1 : ALPN_H1;
+  const unsigned int ours_len = h2 ? sizeof ALPN_H2_H1 : sizeof ALPN_H1;
   unsigned char *sel = nullptr;
   unsigned char sel_len = 0;
-  if (in == nullptr || inlen == 0 ||
-      SSL_select_next_proto(&sel, &sel_len, ALPN_H2, sizeof ALPN_H2, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+  const bool agreed =
+      in != nullptr && inlen > 0 && SSL_select_next_proto(&sel, &sel_len, ours, ours_len, in, inlen) == OPENSSL_NPN_NEGOTIATED;
+  if (!agreed || sel_len != 2 || std::memcmp(sel, "h2", 2) != 0) {
     ovlog_trace("ssl_alpn_cb: ALPN for HTTP/2 is not set. clip=%p, alpn=\"%.*s\"(%d)", static_cast<void *>(c),
-                static_cast<int>(inlen), reinterpret_cast<const char *>(in != nullptr ? in : ALPN_H2),
+                static_cast<int>(inlen), reinterpret_cast<const char *>(in != nullptr ? in : ours),
                 static_cast<int>(inlen));
-    return SSL_TLSEXT_ERR_NOACK;
+    if (!agreed) return SSL_TLSEXT_ERR_NOACK;
+    *out = sel;
+    *outlen = sel_len;
+    return SSL_TLSEXT_ERR_OK;
   }
   ovlog_trace("ssl_alpn_cb: ALPN for HTTP/2 is set. clip=%p, fd=%d.", static_cast<void *>(c), c->fd);
   c->http2_flag = 1;
@@ -152,5 +162,5 @@ int matches_aliases(int vhosti, const char *hostname) {
 void ssl_install_callbacks(SSL_CTX *ctx) {
   SSL_CTX_set_client_hello_cb(ctx, ssl_callback_client_hello, nullptr);
   SSL_CTX_set_tlsext_servername_callback(ctx, ssl_servername_cb);
-  if (_shmc.node != nullptr && _shmc.node->http2flag) SSL_CTX_set_alpn_select_cb(ctx, ssl_alpn_cb, nullptr);
+  SSL_CTX_set_alpn_select_cb(ctx, ssl_alpn_cb, nullptr);
 }

@@ -20,47 +20,20 @@ wait_until 20 'ss -Hltn "sport = :$PORT" | grep -q .' || fail "client port $PORT
 
 cat > "$T/client.py" <<'PY'
 import socket, struct, sys, time
-import h2.config, h2.connection, h2.events, h2.settings
+import h2.events, h2.settings
 
-port, docs = int(sys.argv[1]), sys.argv[2]
-GET = lambda p: [(":method", "GET"), (":scheme", "http"), (":path", p), (":authority", "127.0.0.1")]
+port, docs, lib = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, lib)
+from h2_client import GET, body, ended, pump
+import h2_client
 
 def fail(msg):
     print("FAIL " + msg)
     sys.exit(1)
 
 def connect(window=None):
-    s = socket.create_connection(("127.0.0.1", port), timeout=5)
-    c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
-    c.initiate_connection()
-    if window is not None:
-        c.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: window})
-    s.sendall(c.data_to_send())
-    return s, c
-
-def pump(s, c, until, limit=5.0):
-    """Events until until(events) holds or limit seconds pass."""
-    got, end = [], time.time() + limit
-    while time.time() < end and not until(got):
-        s.settimeout(max(0.05, end - time.time()))
-        try:
-            data = s.recv(65536)
-        except socket.timeout:
-            break
-        if not data:
-            got.append("closed")
-            break
-        got.extend(c.receive_data(data))
-        out = c.data_to_send()
-        if out:
-            s.sendall(out)
-    return got
-
-def body(events, sid):
-    return b"".join(e.data for e in events if isinstance(e, h2.events.DataReceived) and e.stream_id == sid)
-
-def ended(sid):
-    return lambda ev: any(isinstance(e, h2.events.StreamEnded) and e.stream_id == sid for e in ev)
+    return h2_client.connect(port, window)
 
 # 1. Send window 0: HEADERS come, DATA waits until the window opens.
 s, c = connect(window=0)
@@ -132,7 +105,7 @@ code = goaway_after(preface + b"\x00\x00\x00\x05\x00\x00\x00\x00\x01")  # PUSH_P
 if code != 1: fail("PUSH_PROMISE: GOAWAY code %r, not PROTOCOL_ERROR" % code)
 print("OK")
 PY
-out=$(timeout 60 $PY "$T/client.py" "$PORT" "$T/docs" 2>&1) || fail "client: $out"
+out=$(timeout 60 $PY "$T/client.py" "$PORT" "$T/docs" "$OV_SOURCE_DIR/tests/e2e/lib" 2>&1) || fail "client: $out"
 [ "$out" = OK ] || fail "$out"
 kill -0 "$(kiv_pids | head -1)" || fail "the handler died"
 node_halt

@@ -201,6 +201,10 @@ TEST_F(AlogFormat, ByteCountsPrintDashForZeroAndResetAfterPrinting) {
   EXPECT_EQ(expand("%I %O %I %O"), "321 4096 - -");
   EXPECT_EQ(request_byte, 0);
   EXPECT_EQ(response_byte, 0);
+  // A long connection moves more than 4 GiB: the counts print whole, not wrapped.
+  log_set_request_byte(4294967296LL + 7);
+  log_set_response_byte(6000000000LL);
+  EXPECT_EQ(expand("%I %O"), "4294967303 6000000000");
 }
 
 TEST_F(AlogFormat, QueryIsEmptyNotDashWithoutOne) {

@@ -2,6 +2,8 @@
 // connection errors with their GOAWAY codes, stream errors with their RST_STREAM codes (the
 // connection goes on), the abuse counter, the receive windows and the stream table.
 #include "kiv_h2_fixture.h"
+#include "http_hdr.h"
+#include "ovhttp_packet.h"
 
 namespace {
 
@@ -15,8 +17,18 @@ using h2test::setting;
 
 using KivH2Frame = Conn;
 
+constexpr uint32_t kCancel = 8;  // CANCEL, what a client resets a stream with
+
 std::string headers(Encoder &e, uint32_t sid, uint8_t flags, const std::vector<std::pair<std::string, std::string>> &f) {
   return frame(H2_HEADERS, flags | H2_FLAG_END_HEADERS, sid, e.block(f));
+}
+
+// POST heads on streams 1 and 3, their bodies to follow, encoded in order (one dynamic table).
+std::string two_posts(Encoder &e) {
+  auto f = Encoder::get();
+  f[0].second = "POST";
+  std::string two = headers(e, 1, 0, f);  // first: the operands of + have no order
+  return two + headers(e, 3, 0, f);
 }
 
 TEST_F(KivH2Frame, PrefaceSplitOverTwoReadsThenSettingsHandshake) {
@@ -29,7 +41,8 @@ TEST_F(KivH2Frame, PrefaceSplitOverTwoReadsThenSettingsHandshake) {
   ASSERT_EQ(ours.size(), 1u);
   ASSERT_EQ(ours[0].type, H2_SETTINGS);
   ASSERT_EQ(ours[0].payload.size(), 36u);
-  const uint32_t values[6] = {4096, 0, H2_STREAM_LIMIT, 65535, 16384, 0x7fffffff};
+  // The header list: 100 fields and 4 pseudo-fields of 8,190 bytes, 32 counted per field.
+  const uint32_t values[6] = {4096, 0, H2_STREAM_LIMIT, 65535, 16384, 104 * (8190 + 32)};
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(ours[0].payload[6 * i + 1], i + 1) << "id order";
     EXPECT_EQ(ours[0].word(6 * i + 2), values[i]) << "id " << i + 1;
@@ -137,6 +150,9 @@ TEST_F(KivH2Frame, MalformedRequestsResetTheStreamOnly) {
       {"unknown pseudo", with({":protocol", "x"})},
       {"no :path", {{":method", "GET"}, {":scheme", "http"}}},
       {"CONNECT with :scheme", {{":method", "CONNECT"}, {":scheme", "http"}, {":authority", "a:1"}}},
+      {"absolute URI as :path", {{":method", "GET"}, {":scheme", "http"}, {":path", "http://other.test/a"}}},
+      {":path without a slash", {{":method", "GET"}, {":scheme", "http"}, {":path", "a/b"}}},
+      {"content-length with END_STREAM", with({"content-length", "5"})},
   };
   for (const StreamCase &k : cases) {
     SCOPED_TRACE(k.name);
@@ -226,11 +242,7 @@ TEST_F(KivH2Frame, ReceiveWindowsRefilledOnceBelowAQuarter) {
 
 TEST_F(KivH2Frame, ConnectionWindowOverrunIsAFlowControlError) {
   handshake();
-  auto f = Encoder::get();
-  f[0].second = "POST";
-  std::string two = headers(enc, 1, 0, f);
-  two += headers(enc, 3, 0, f);
-  EXPECT_EQ(feed(two), 1) << last_error;
+  EXPECT_EQ(feed(two_posts(enc)), 1) << last_error;
   const std::string full(16384, 'd');
   // Spread over two streams so that only the connection window runs out.
   EXPECT_EQ(feed(frame(H2_DATA, 0, 1, full) + frame(H2_DATA, 0, 3, full) + frame(H2_DATA, 0, 1, full)), 1);
@@ -282,15 +294,118 @@ TEST_F(KivH2Frame, AbuseCounterClosesFloods) {
   }
 }
 
-TEST_F(KivH2Frame, TwoResetsOfKnownStreamsCloseTheConnection) {
+TEST_F(KivH2Frame, ResetsAreJudgedByTheirRate) {
   handshake();
+  _current_time = 1000;
   std::string two = headers(enc, 1, 0, Encoder::get());  // encoded in order: one dynamic table
   two += headers(enc, 3, 0, Encoder::get());
   EXPECT_EQ(feed(two), 1) << last_error;
-  EXPECT_EQ(feed(frame(H2_RST_STREAM, 0, 1, be32(H2_INTERNAL_ERROR))), 1);
+  // A client cancelling the two streams it opened goes on.
+  EXPECT_EQ(feed(frame(H2_RST_STREAM, 0, 1, be32(kCancel)) + frame(H2_RST_STREAM, 0, 3, be32(kCancel))), 1)
+      << last_error;
   EXPECT_EQ(get_node_by_id(1, h2c())->state & H2_NODE_RESET, H2_NODE_RESET);
   EXPECT_EQ(get_stream_by_id(1, h2c()), nullptr);
-  EXPECT_LT(feed(frame(H2_RST_STREAM, 0, 3, be32(H2_INTERNAL_ERROR))), 1);
+  EXPECT_EQ(code_of(sent(), H2_GOAWAY), -1);
+  // Opening and resetting streams as fast as it can: the same number spread over seconds
+  // passes, in one second it ends the connection.
+  uint32_t sid = 5;
+  auto open_and_reset = [&](int n) {
+    int r = 1;
+    for (int i = 0; i < n && r >= 1; ++i, sid += 2)
+      r = feed(headers(enc, sid, 0, Encoder::get()) + frame(H2_RST_STREAM, 0, sid, be32(kCancel)));
+    return r;
+  };
+  for (int second = 1; second <= 3; ++second) {
+    _current_time = 1000 + second;
+    EXPECT_EQ(open_and_reset(H2_RESETS_PER_SECOND), 1) << "second " << second << ": " << last_error;
+  }
+  EXPECT_EQ(code_of(sent(), H2_GOAWAY), -1);
+  EXPECT_LT(open_and_reset(1), 1);
+  EXPECT_EQ(code_of(sent(), H2_GOAWAY), H2_ENHANCE_YOUR_CALM);
+  EXPECT_NE(last_error.find("ERR-05266"), std::string::npos) << last_error;
+}
+
+TEST_F(KivH2Frame, ClientGoawayLetsOpenStreamsFinish) {
+  handshake();
+  EXPECT_EQ(feed(headers(enc, 1, 0, Encoder::get())), 1);
+  EXPECT_EQ(feed(frame(H2_GOAWAY, 0, 0, be32(0) + be32(0))), 1);
+  // Stream 1 was opened before: its WINDOW_UPDATE counts.
+  ASSERT_NE(get_stream_by_id(1, h2c()), nullptr);
+  EXPECT_EQ(feed(frame(H2_WINDOW_UPDATE, 0, 1, be32(40000))), 1);
+  EXPECT_EQ(get_stream_by_id(1, h2c())->send_window, 65535 + 40000);
+  EXPECT_EQ(feed(frame(H2_WINDOW_UPDATE, 0, 0, be32(30000))), 1);
+  EXPECT_EQ(h2c()->send_window, 65535 + 30000);
+  // A stream it opens afterwards is not taken up.
+  EXPECT_EQ(feed(headers(enc, 3, 0, Encoder::get())), 1);
+  EXPECT_EQ(get_node_by_id(3, h2c()), nullptr);
+  EXPECT_EQ(code_of(sent(), H2_GOAWAY), -1);
+}
+
+// Inside an open header block only its CONTINUATION frames may come.
+TEST_F(KivH2Frame, HeaderBlockAdmitsOnlyItsContinuation) {
+  struct Row {
+    const char *name;
+    std::string frame;
+  };
+  const std::vector<Row> rows = {
+      {"PING", frame(H2_PING, 0, 0, std::string(8, 'p'))},
+      {"SETTINGS", frame(H2_SETTINGS, 0, 0, "")},
+      {"DATA on the stream", frame(H2_DATA, 0, 1, "x")},
+      {"PRIORITY on the stream", frame(H2_PRIORITY, 0, 1, be32(0) + "\x10")},
+      {"WINDOW_UPDATE", frame(H2_WINDOW_UPDATE, 0, 0, be32(1))},
+      {"unknown type", frame(0x20, 0, 0, "whatever")},
+      {"HEADERS of another stream", frame(H2_HEADERS, H2_FLAG_END_HEADERS, 3, "")},
+      {"CONTINUATION of another stream", frame(H2_CONTINUATION, H2_FLAG_END_HEADERS, 3, "")},
+  };
+  for (const Row &k : rows) {
+    SCOPED_TRACE(k.name);
+    TearDown();
+    SetUp();
+    handshake();
+    Encoder e;
+    EXPECT_EQ(feed(frame(H2_HEADERS, 0, 1, e.block(Encoder::get()))), 1);
+    EXPECT_LT(feed(k.frame), 1);
+    EXPECT_EQ(code_of(sent(), H2_GOAWAY), H2_PROTOCOL_ERROR);
+  }
+}
+
+// A header block of CONTINUATION frames full of one-byte fields (":method GET" from the static
+// table, a refused stream's fields are dropped but still decoded): it ends once it passes the
+// header list size we advertised, not when the client stops.
+TEST_F(KivH2Frame, HeaderBlockBoundedByTheAdvertisedListSize) {
+  handshake();
+  const uint32_t limit = h2c()->settings_server.max_header_list_size;
+  ASSERT_LT(limit, 0x7fffffffu);
+  EXPECT_EQ(feed(frame(H2_HEADERS, 0, 1, enc.block(Encoder::get()))), 1);
+  const std::string fill(16384, '\x82');
+  uint32_t sent_bytes = 0;
+  int r = 1;
+  for (int i = 0; i < 200 && r >= 1; ++i) {
+    r = feed(frame(H2_CONTINUATION, 0, 1, fill));
+    if (r >= 1) sent_bytes += 16384;
+  }
+  EXPECT_LT(r, 1);
+  EXPECT_LE(sent_bytes, limit);
+  EXPECT_GT(sent_bytes + 2 * 16384, limit);
+  EXPECT_EQ(code_of(sent(), H2_GOAWAY), H2_ENHANCE_YOUR_CALM);
+  EXPECT_NE(last_error.find("ERR-05265"), std::string::npos) << last_error;
+}
+
+// The decoded list counts too: entries of the dynamic table sent again for a byte each.
+TEST_F(KivH2Frame, DecodedHeaderListBeyondTheLimitResetsTheStream) {
+  handshake();
+  h2c()->settings_server.max_header_list_size = 2000;
+  auto f = Encoder::get();
+  for (int i = 0; i < 50; ++i) f.push_back({"x-a", "0123456789"});  // 50 * 45 bytes + 173
+  EXPECT_GE(feed(headers(enc, 1, H2_FLAG_END_STREAM, f)), 1);
+  std::vector<Frame> fs = sent();
+  EXPECT_EQ(code_of(fs, H2_RST_STREAM), H2_INTERNAL_ERROR);
+  EXPECT_EQ(code_of(fs, H2_GOAWAY), -1);
+  // Within the limit the same fields pass.
+  f.resize(4 + 20);
+  EXPECT_EQ(feed(headers(enc, 3, 0, f)), 1);
+  EXPECT_EQ(code_of(sent(), H2_RST_STREAM), -1);
+  ASSERT_NE(get_stream_by_id(3, h2c()), nullptr);
 }
 
 TEST_F(KivH2Frame, StreamIdsAndBuckets) {
@@ -330,6 +445,46 @@ TEST_F(KivH2Frame, SplitHeaderBlockDecodesAcrossContinuation) {
   ASSERT_NE(get_stream_by_id(1, h2c()), nullptr);
   EXPECT_EQ(get_stream_by_id(1, h2c())->path, "/split");
   EXPECT_EQ(get_stream_by_id(1, h2c())->end_headers, 1);
+}
+
+// Bodies are held whole until their stream ends; what the connection's streams hold together
+// is bounded by their windows: a stream's window opens again only while the bodies held stay
+// within H2_BODY_MAX (the oldest stream gathering a body always progresses).
+TEST_F(KivH2Frame, WindowsOpenOnlyAsHeldBodiesAllow) {
+  handshake();
+  EXPECT_EQ(feed(two_posts(enc)), 1) << last_error;
+  // 16,000-byte frames: four of them take a window below a quarter.
+  const std::string piece(16000, 'b');
+  auto updates_for = [](const std::vector<Frame> &fs, uint32_t sid) {
+    int n = 0;
+    for (const Frame &f : fs) n += f.type == H2_WINDOW_UPDATE && f.sid == sid;
+    return n;
+  };
+  int r = 1;
+  for (int i = 0; i < 1045 && r >= 1; ++i) r = feed(frame(H2_DATA, 0, 1, piece));
+  ASSERT_EQ(r, 1) << last_error;
+  sent();
+  ASSERT_EQ(get_stream_by_id(1, h2c())->body.size(), 1045u * 16000u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(feed(frame(H2_DATA, 0, 3, piece)), 1) << last_error;
+  EXPECT_EQ(updates_for(sent(), 3), 0) << "stream 3's window opened beyond the bound";
+  EXPECT_EQ(get_stream_by_id(3, h2c())->recv_window, 65535 - 64000);
+  // Stream 1 is given up: what it held is freed, and stream 3 may send again.
+  EXPECT_EQ(feed(frame(H2_RST_STREAM, 0, 1, be32(kCancel))), 1) << last_error;
+  const std::vector<Frame> fs = sent();
+  EXPECT_EQ(updates_for(fs, 3), 1);
+  EXPECT_EQ(get_stream_by_id(3, h2c())->recv_window, 65535);
+}
+
+// :authority names the target: a "host" field that differs does not replace it.
+TEST_F(KivH2Frame, AuthorityWinsOverHost) {
+  handshake();
+  auto f = Encoder::get();  // :authority h2.test
+  f.push_back({"host", "other.test"});
+  feed(headers(enc, 1, H2_FLAG_END_STREAM, f));
+  ASSERT_NE(c->rhp, nullptr) << last_error;
+  const char *host = kivp_str_at(c->rhp, reinterpret_cast<http_hdr *>(c->rhp + 1)->shdr[KIVP_SHDR_HOST]);
+  ASSERT_NE(host, nullptr);
+  EXPECT_STREQ(host, "h2.test");
 }
 
 TEST(KivH2Padding, Table) {

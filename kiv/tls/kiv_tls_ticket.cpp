@@ -1,0 +1,83 @@
+// Session tickets sealed with keys that every handler of the node derives alike from the node's
+// secret: a client resumes its session whichever handler the listener gives its next connection
+// to, and after a handler was restarted. The keys change every kTicketPeriod; a ticket sealed
+// with the previous keys still opens and is renewed, so no ticket opens for longer than two
+// periods. Without the node's secret each process derives from a secret of its own.
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "kiv_tls.h"
+#include "ovnode_secret.h"
+
+namespace {
+
+constexpr time_t kTicketPeriod = 12 * 3600;
+
+struct ticket_keys {
+  unsigned char name[16];  // tells the keys of a period apart in the ticket
+  unsigned char aes[32];
+  unsigned char mac[32];
+};
+
+// One labelled HMAC-SHA256 of the secret per part, so that no part reveals another.
+bool derive_part(const ov_node_secret_t *s, const char *label, long long period, unsigned char *out, size_t n) {
+  char msg[64];
+  const int len = std::snprintf(msg, sizeof msg, "session ticket %s %lld", label, period);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdlen = 0;
+  if (HMAC(EVP_sha256(), s->key, OV_NODE_SECRET_KEYLEN, reinterpret_cast<const unsigned char *>(msg),
+           static_cast<size_t>(len), md, &mdlen) == nullptr ||
+      mdlen < n)
+    return false;
+  std::memcpy(out, md, n);
+  OPENSSL_cleanse(md, sizeof md);
+  return true;
+}
+
+bool derive(long long period, ticket_keys *k) {
+  const ov_node_secret_t *s = ov_node_secret();
+  if (s == nullptr || !ov_node_secret_ok(s)) return false;
+  return derive_part(s, "name", period, k->name, sizeof k->name) && derive_part(s, "aes", period, k->aes, sizeof k->aes) &&
+         derive_part(s, "mac", period, k->mac, sizeof k->mac);
+}
+
+// The library's ticket callback: 1 sealed or opened, 2 opened with the previous keys (the
+// ticket is renewed), 0 a ticket of unknown keys (a full handshake follows), -1 failure.
+int ticket_cb(SSL *, unsigned char key_name[16], unsigned char *iv, EVP_CIPHER_CTX *cctx, EVP_MAC_CTX *hctx, int enc) {
+  const long long now = static_cast<long long>(time(nullptr) / kTicketPeriod);
+  ticket_keys k;
+  int result = 1;
+  if (enc) {
+    if (!derive(now, &k) || RAND_bytes(iv, EVP_CIPHER_get_iv_length(EVP_aes_256_cbc())) != 1) return -1;
+    std::memcpy(key_name, k.name, sizeof k.name);
+    if (EVP_EncryptInit_ex(cctx, EVP_aes_256_cbc(), nullptr, k.aes, iv) != 1) result = -1;
+  } else {
+    if (!derive(now, &k)) return 0;
+    if (std::memcmp(key_name, k.name, sizeof k.name) != 0) {
+      if (!derive(now - 1, &k) || std::memcmp(key_name, k.name, sizeof k.name) != 0) {
+        OPENSSL_cleanse(&k, sizeof k);
+        return 0;
+      }
+      result = 2;
+    }
+    if (EVP_DecryptInit_ex(cctx, EVP_aes_256_cbc(), nullptr, k.aes, iv) != 1) result = -1;
+  }
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, k.mac, sizeof k.mac),
+                         OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  if (result > 0 && EVP_MAC_CTX_set_params(hctx, params) != 1) result = -1;
+  OPENSSL_cleanse(&k, sizeof k);
+  return result;
+}
+
+}  // namespace
+
+void ssl_install_ticket_keys(SSL_CTX *ctx) { SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, ticket_cb); }

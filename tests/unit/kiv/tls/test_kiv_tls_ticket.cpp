@@ -1,0 +1,127 @@
+// Session tickets across handlers: two server contexts stand for two handlers of one node (each
+// built on its own, as each handler builds its contexts), and a client that got a ticket from
+// one resumes its session on the other. Handshakes run in memory over BIO pairs.
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "tls/kiv_tls.h"
+
+namespace {
+
+struct Free {
+  void operator()(SSL_CTX *p) const { SSL_CTX_free(p); }
+  void operator()(SSL *p) const { SSL_free(p); }
+  void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
+  void operator()(X509 *p) const { X509_free(p); }
+  void operator()(SSL_SESSION *p) const { SSL_SESSION_free(p); }
+};
+template <class T>
+using Own = std::unique_ptr<T, Free>;
+
+// A self-signed P-256 certificate for the servers.
+struct Identity {
+  Own<EVP_PKEY> key{EVP_EC_gen("P-256")};
+  Own<X509> cert{X509_new()};
+  Identity() {
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+    X509_set_pubkey(cert.get(), key.get());
+    X509_NAME *name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("node.test"), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), name);
+    X509_sign(cert.get(), key.get(), EVP_sha256());
+  }
+};
+
+// A server context as a handler builds one; with_keys installs the node's ticket keys.
+Own<SSL_CTX> handler_ctx(const Identity &id, int version, bool with_keys) {
+  Own<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()));
+  SSL_CTX_use_certificate(ctx.get(), id.cert.get());
+  SSL_CTX_use_PrivateKey(ctx.get(), id.key.get());
+  SSL_CTX_set_min_proto_version(ctx.get(), version);
+  SSL_CTX_set_max_proto_version(ctx.get(), version);
+  static const unsigned char sid[8] = {'o', 'v', 's', 'i', 0, 0, 0, 0};
+  SSL_CTX_set_session_id_context(ctx.get(), sid, sizeof sid);
+  if (with_keys) ssl_install_ticket_keys(ctx.get());
+  return ctx;
+}
+
+// One handshake of a fresh client against server; the client's session afterwards, and
+// whether the handshake resumed the session offered.
+struct Result {
+  Own<SSL_SESSION> session;
+  bool reused = false;
+};
+
+Result connect(SSL_CTX *server, SSL_CTX *client, SSL_SESSION *offer) {
+  Own<SSL> s(SSL_new(server)), c(SSL_new(client));
+  BIO *sb = nullptr, *cb = nullptr;
+  BIO_new_bio_pair(&sb, 0, &cb, 0);
+  SSL_set_bio(s.get(), sb, sb);
+  SSL_set_bio(c.get(), cb, cb);
+  SSL_set_accept_state(s.get());
+  SSL_set_connect_state(c.get());
+  if (offer != nullptr) SSL_set_session(c.get(), offer);
+  bool sdone = false, cdone = false;
+  for (int i = 0; i < 50 && !(sdone && cdone); ++i) {
+    if (!cdone) cdone = SSL_do_handshake(c.get()) == 1;
+    if (!sdone) sdone = SSL_do_handshake(s.get()) == 1;
+  }
+  Result r;
+  if (!sdone || !cdone) return r;
+  // A TLS 1.3 ticket comes after the handshake: the client reads it with the server's byte.
+  char byte = 'x';
+  SSL_write(s.get(), &byte, 1);
+  SSL_read(c.get(), &byte, 1);
+  r.reused = SSL_session_reused(c.get()) == 1;
+  r.session.reset(SSL_get1_session(c.get()));
+  // A connection freed without its close notify marks its session as not to be resumed.
+  SSL_shutdown(c.get());
+  SSL_shutdown(s.get());
+  return r;
+}
+
+TEST(KivTlsTicket, ASessionResumesOnAnotherHandler) {
+  const Identity id;
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
+    Own<SSL_CTX> client(SSL_CTX_new(TLS_client_method()));
+    SSL_CTX_set_min_proto_version(client.get(), version);
+    SSL_CTX_set_max_proto_version(client.get(), version);
+    Own<SSL_CTX> first = handler_ctx(id, version, true), second = handler_ctx(id, version, true);
+    Result one = connect(first.get(), client.get(), nullptr);
+    ASSERT_NE(one.session, nullptr);
+    ASSERT_EQ(SSL_SESSION_has_ticket(one.session.get()), 1);
+    EXPECT_FALSE(one.reused);
+    Result again = connect(second.get(), client.get(), one.session.get());
+    EXPECT_TRUE(again.reused) << "a ticket of one handler does not open on another";
+    // The contexts' own keys (what each handler had alone) do not let it resume.
+    Own<SSL_CTX> alone1 = handler_ctx(id, version, false), alone2 = handler_ctx(id, version, false);
+    Result a = connect(alone1.get(), client.get(), nullptr);
+    ASSERT_NE(a.session, nullptr);
+    EXPECT_FALSE(connect(alone2.get(), client.get(), a.session.get()).reused) << "the fixture does not show the fault";
+  }
+}
+
+// A ticket whose key name is not one of ours (another node's, or a forged one) is not opened:
+// the handshake is a full one.
+TEST(KivTlsTicket, AForeignTicketGivesAFullHandshake) {
+  const Identity id;
+  Own<SSL_CTX> client(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX_set_max_proto_version(client.get(), TLS1_2_VERSION);
+  Own<SSL_CTX> foreign = handler_ctx(id, TLS1_2_VERSION, false), ours = handler_ctx(id, TLS1_2_VERSION, true);
+  Result one = connect(foreign.get(), client.get(), nullptr);
+  ASSERT_NE(one.session, nullptr);
+  Result again = connect(ours.get(), client.get(), one.session.get());
+  EXPECT_FALSE(again.reused);
+  EXPECT_NE(again.session, nullptr) << "the full handshake failed";
+}
+
+}  // namespace
