@@ -3,9 +3,10 @@
 # and never reach the client, the framing is re-derived (chunked over a length, a 204 ending at
 # its head), interim responses arrive in order, a 101 nobody asked for is refused, chunk
 # extensions are dropped and trailers go only to a client that asked for them, the fields of
-# each hop stay on it, a "Connection: Close" in any case retires the pooled connection, a back
-# end that closes before answering gives 502 and one that stays silent 504; over HTTP/2 a
-# refused response ends only its stream.
+# each hop stay on it, a "Connection: Close" in any case retires the pooled connection, an
+# idempotent request that meets a dropped pooled connection goes again, a back end that closes
+# before answering gives 502 and one that stays silent 504; over HTTP/2 a refused response ends
+# only its stream.
 TEST_NAME="reverse proxy response framing and header hygiene"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 for tool in curl nghttp; do command -v $tool > /dev/null || fail "$tool is not installed"; done
@@ -109,6 +110,14 @@ echo "$line" | grep -qiE '[|,] ?(X-Secret|TE|Trailer|Proxy-Connection|Keep-Alive
 [ "$(curl -s -m 10 "$URL/bigclose")" = ok ] || fail "Connection: Close response"
 [ "$(curl -s -m 10 "$URL/ok")" = ok ] || fail "request after Connection: Close"
 [ "$(conn_of ok)" != "$(conn_of bigclose)" ] || fail "a connection the back end closes was reused"
+
+# 7: a pooled connection the back end has dropped: an idempotent request goes again on a new
+# connection, any other gets 502, never an empty reply.
+[ "$(curl -s -m 10 "$URL/ok")" = ok ] || fail "request before the dropped pooled connection"
+[ "$(curl -s -m 10 "$URL/firstonly")" = ok ] || fail "GET on a dropped pooled connection was not retried"
+[ "$(grep -c " GET /svc/firstonly " "$ULOG")" = 2 ] || fail "the retried GET: $(grep firstonly "$ULOG")"
+[ "$(curl -s -m 10 "$URL/ok")" = ok ] || fail "request before the second dropped pooled connection"
+[ "$(code -X POST -d x "$URL/firstonly")" = 502 ] || fail "POST on a dropped pooled connection"
 
 # 8: closed before a complete head or nothing at all: 502; silence until TimeOut: 504.
 for bad in drop reset half; do

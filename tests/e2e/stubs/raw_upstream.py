@@ -8,6 +8,8 @@ Special names:
   drop      closes the connection without answering
   reset     resets the connection without answering
   silent    never answers
+  firstonly answers "ok" as the first request of its connection; later on a connection it closes
+            without answering, as a back end that had timed the idle connection out
 A file DIR/NAME.close makes the back end close the connection after the answer. A file whose
 name holds "+" is sent in pieces: the bytes are cut at every "<pause>" and sent one second apart.
 """
@@ -51,6 +53,7 @@ def body_length(lines):
 
 def serve(conn, n):
     buf = b""
+    served = 0
     while True:
         head, buf = read_head(conn, buf)
         if head is None:
@@ -66,8 +69,12 @@ def serve(conn, n):
         names = ",".join(l.partition(":")[0] for l in lines[1:])
         log("%d %s | %s" % (n, lines[0], names))
         name = lines[0].split(" ")[1].split("?")[0].rsplit("/", 1)[-1]
-        if name == "drop":
+        served += 1
+        if name == "drop" or (name == "firstonly" and served > 1):
             return
+        if name == "firstonly":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+            continue
         if name == "reset":
             conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             return
