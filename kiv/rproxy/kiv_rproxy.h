@@ -7,8 +7,10 @@
 //
 // Everything here runs on the event-loop thread, except rproxy_get_ttl_dns (the DNS thread).
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -222,6 +224,12 @@ header_t *rproxy_build_request(const header_t *req, const reverse_proxy_info_t *
 
 // ---- Response header (kiv_rproxy_header.cpp) ----
 
+// A byte of an HTTP token (a field name), and a control byte no field line may hold (a tab aside):
+// the head check and the trailer check of the chunked decoder judge bytes alike.
+inline bool rproxy_token_byte(unsigned char ch) {
+  return std::isalnum(ch) != 0 || (ch != 0 && std::strchr("!#$%&'*+-.^_`|~", ch) != nullptr);
+}
+inline bool rproxy_control_byte(unsigned char ch) { return (ch < 0x20 && ch != '\t') || ch == 0x7f; }
 // Why a response head cannot be relayed, or null when its bytes are well formed: a status line
 // of "HTTP/", a version, a blank and a status of 100..999, then field lines "name: value" whose
 // name is a token and whose line holds no control byte other than a tab. A bare CR, a line

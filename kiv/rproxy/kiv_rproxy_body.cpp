@@ -1,7 +1,6 @@
 // Body framing of a proxied response: the chunked decoder. An HTTP/1.x client receives the
 // chunks as they came, less their extensions (and less the trailer fields unless it asked for
 // them); for an HTTP/2 client the framing bytes are taken out so that only data remain.
-#include <cctype>
 #include <cstring>
 
 #include "ovlog.h"
@@ -30,11 +29,6 @@ namespace {
 // without end on bytes that never reach the client.
 constexpr int kMaxExtension = 4096;
 constexpr int kMaxTrailer = 16384;
-
-bool token_byte(unsigned char ch) {
-  return std::isalnum(ch) != 0 || (ch != 0 && std::strchr("!#$%&'*+-.^_`|~", ch) != nullptr);
-}
-bool control_byte(unsigned char ch) { return (ch < 0x20 && ch != '\t') || ch == 0x7f; }
 
 int fail_trailer() {
   ovlog(OVLOGGER_KIV, OVLOG_WARN,
@@ -93,7 +87,7 @@ int rproxy_decode_chunked(reverse_proxy_context *x, bool strip, int *piece_len, 
           x->body_chunk_state = 2;
           break;
         }
-        if (control_byte(static_cast<unsigned char>(ch)) || ++x->chunk_aux_len > kMaxExtension) return fail_trailer();
+        if (rproxy_control_byte(static_cast<unsigned char>(ch)) || ++x->chunk_aux_len > kMaxExtension) return fail_trailer();
         framing = false;
         break;
       case 2:
@@ -141,18 +135,18 @@ int rproxy_decode_chunked(reverse_proxy_context *x, bool strip, int *piece_len, 
           x->body_chunk_state = CH_TRAILER_END;
           break;
         }
-        if (!token_byte(static_cast<unsigned char>(ch))) return fail_trailer();
+        if (!rproxy_token_byte(static_cast<unsigned char>(ch))) return fail_trailer();
         x->body_chunk_state = CH_TRAILER_NAME;
         framing = trailers;
         break;
       case CH_TRAILER_NAME:
         if (ch == ':') x->body_chunk_state = CH_TRAILER_VALUE;
-        else if (!token_byte(static_cast<unsigned char>(ch))) return fail_trailer();
+        else if (!rproxy_token_byte(static_cast<unsigned char>(ch))) return fail_trailer();
         framing = trailers;
         break;
       case CH_TRAILER_VALUE:
         if (ch == '\r') x->body_chunk_state = CH_TRAILER_LF;
-        else if (control_byte(static_cast<unsigned char>(ch))) return fail_trailer();
+        else if (rproxy_control_byte(static_cast<unsigned char>(ch))) return fail_trailer();
         framing = trailers;
         break;
       case CH_TRAILER_LF:

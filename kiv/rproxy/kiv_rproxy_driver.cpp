@@ -593,6 +593,11 @@ int rproxy_send_error_and_abort(reverse_proxy_context *x, char *errmsg, int stat
   if ((x->header_flags & RPH_SENT) == 0) {
     header_t *req = x->orig_request;
     x->orig_request = nullptr;
+    // A request going again waits as the client's pending one until its new connection is up.
+    if (req == nullptr) {
+      req = c->reverse_proxy.pending;
+      c->reverse_proxy.pending = nullptr;
+    }
     rproxy_forget_client(c);
     if (c->rhp != nullptr && c->rhp != req) OVMEM_FREE(c->rhp);
     c->rhp = req;

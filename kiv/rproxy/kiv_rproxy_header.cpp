@@ -200,15 +200,6 @@ int rproxy_check_status_line(const char *line, int len, int *major, int *minor, 
   return 0;
 }
 
-namespace {
-
-bool token_char(unsigned char ch) {
-  return std::isalnum(ch) != 0 || (ch != 0 && std::strchr("!#$%&'*+-.^_`|~", ch) != nullptr);
-}
-bool control_byte(unsigned char ch) { return (ch < 0x20 && ch != '\t') || ch == 0x7f; }
-
-}  // namespace
-
 const char *rproxy_head_fault(const char *head, int len) {
   int pos = 0;
   bool first = true;
@@ -227,7 +218,7 @@ const char *rproxy_head_fault(const char *head, int len) {
     }
     for (int i = 0; i < n; i++) {
       if (line[i] == '\r') return "a bare CR";
-      if (control_byte(static_cast<unsigned char>(line[i]))) return "a control byte";
+      if (rproxy_control_byte(static_cast<unsigned char>(line[i]))) return "a control byte";
     }
     if (first) {
       first = false;
@@ -235,7 +226,7 @@ const char *rproxy_head_fault(const char *head, int len) {
     }
     if (blank(line[0])) return "a folded line";
     int k = 0;
-    while (k < n && token_char(static_cast<unsigned char>(line[k]))) k++;
+    while (k < n && rproxy_token_byte(static_cast<unsigned char>(line[k]))) k++;
     if (k == n) return "a line without a colon";
     if (line[k] != ':') return blank(line[k]) ? "a blank in or after a field name" : "a field name that is not a token";
     if (k == 0) return "an empty field name";
