@@ -301,8 +301,10 @@ int kiv_body_mode(cli_t *c, const kiv_body_in &in) {
   const bool upload = in.posvc_upload != 0 || in.method == OV_METHOD_PUT;
   const bool upload_target = in.svrtype == SVRTYPE_HTML || (in.svrtype == SVRTYPE_ZSV && in.posvc != 0);
   if (upload && upload_target && S < L) return KIV_BODY_PIECES;
+  // A reverse proxy streams the body of any method: a large PUT would otherwise be held whole.
+  const bool streams_any_method = in.svrtype == SVRTYPE_RPROXY;
   if (in.local_group != 0 && in.server_chosen != 0 && in.svrtype != SVRTYPE_HTML && in.svrtype != SVRTYPE_SSI &&
-      in.method == OV_METHOD_POST && (in.process_incomplete != 0 || (S != 0 && S < L)))
+      (in.method == OV_METHOD_POST || streams_any_method) && (in.process_incomplete != 0 || (S != 0 && S < L)))
     return in.svrtype == SVRTYPE_RPROXY || in.svrtype == SVRTYPE_ZSV ? KIV_BODY_PIECES : KIV_BODY_FORWARD;
   if (T + OVMSG_HDR_SIZE > INT_MAX)
     return kivc_http_error(c, 413, "[ERR-00062] A Content-Length(%d) exceeds the capacity limit.", static_cast<int>(L));

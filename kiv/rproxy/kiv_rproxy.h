@@ -7,8 +7,10 @@
 //
 // Everything here runs on the event-loop thread, except rproxy_get_ttl_dns (the DNS thread).
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -73,6 +75,8 @@ enum {
   RPH_SENT = 0x200,
   RPH_UPGRADE_WS = 0x400,
   RPH_CONN_UPGRADE = 0x800,
+  RPH_NO_BODY = 0x1000,   // the response ends at its header (1xx, 204, 304, or the answer to a HEAD)
+  RPH_BY_CLOSE = 0x2000,  // the body ends with the server's close
 };
 
 // Field types of header_field[].type.
@@ -83,12 +87,16 @@ enum {
   RPF_SET_COOKIE = 3,
   RPF_CONTENT_LENGTH = 4,
   RPF_TRANSFER_ENCODING = 5,
-  RPF_CONNECTION = 6,  // Connection and Keep-Alive: this hop's, not the client's
+  RPF_CONNECTION = 6,  // Connection and the fields of this hop (Keep-Alive, TE, Trailer, those it names)
+  RPF_UPGRADE = 7,     // Upgrade: passed on only with the 101 of an upgrade the client asked for
+  RPF_DROP = 8,        // a repeated Content-Length equal to the first
 };
 
 enum {
   RPROXY_BUF_SIZE = 16384,
   RPROXY_MAX_FIELDS = 256,
+  // Interim (1xx) responses one request may receive before its final one.
+  RPROXY_MAX_INTERIM = 16,
   // Request flag of a response cache candidate.
   RPROXY_RQ_CACHE_CANDIDATE = 0x20000,
 };
@@ -112,7 +120,7 @@ struct rproxy_header_field {
 struct reverse_proxy_context {
   int state;
   const reverse_proxy_info_t *rpinfo;
-  int flags;  // 0x1: orig_request is owned elsewhere
+  int flags;  // 0x1: orig_request is owned elsewhere; RPX_* below
   cli_t *server_connection, *client_connection;
   header_t *orig_request;   // the request head as received
   header_t *orig_response;  // the response head as sent to the client
@@ -123,6 +131,7 @@ struct reverse_proxy_context {
   int header_status_line, header_status_line_len;  // offset into header, length without the line end
   int header_http_status, header_http_major, header_http_minor;
   int response_1xx, header_field_num, header_field_num_set_cookie;
+  int interim_count;  // 1xx responses relayed so far
   int uncacheable;  // count of reasons found against caching
   int cacheable_marks;
   int64_t content_bytes_forwarded;
@@ -133,6 +142,8 @@ struct reverse_proxy_context {
   int body_chunk_state;
   int64_t body_chunk_size, orig_body_chunk_size;
   int body_chunk_digits;  // hex digits of the size in hand; more than 16 is refused
+  int chunk_aux_len;      // bytes of the chunk extension, or of the trailer section, so far
+  bool trailers_to_client;  // the client takes trailer fields (an HTTP/1.1 "TE: trailers")
   int second_response_offset, second_response_len;
   int read_buf_len;
   header_t *mhp;  // reply piece being assembled for the client
@@ -142,6 +153,12 @@ struct reverse_proxy_context {
   char read_buf[RPROXY_BUF_SIZE];
   char header[RPROXY_BUF_SIZE];
   rproxy_header_field header_field[RPROXY_MAX_FIELDS];
+};
+
+// Bits of reverse_proxy_context::flags.
+enum {
+  RPX_FROM_POOL = 0x2,  // the upstream came out of the pool
+  RPX_RETRIED = 0x4,    // the request already went again after its pooled connection failed
 };
 
 // A request waiting in a server's queue.
@@ -207,15 +224,30 @@ header_t *rproxy_build_request(const header_t *req, const reverse_proxy_info_t *
 
 // ---- Response header (kiv_rproxy_header.cpp) ----
 
+// A byte of an HTTP token (a field name), and a control byte no field line may hold (a tab aside):
+// the head check and the trailer check of the chunked decoder judge bytes alike.
+inline bool rproxy_token_byte(unsigned char ch) {
+  return std::isalnum(ch) != 0 || (ch != 0 && std::strchr("!#$%&'*+-.^_`|~", ch) != nullptr);
+}
+inline bool rproxy_control_byte(unsigned char ch) { return (ch < 0x20 && ch != '\t') || ch == 0x7f; }
+// Why a response head cannot be relayed, or null when its bytes are well formed: a status line
+// of "HTTP/", a version, a blank and a status of 100..999, then field lines "name: value" whose
+// name is a token and whose line holds no control byte other than a tab. A bare CR, a line
+// folded onto the previous one and a blank before the colon are refused: a client that splits
+// lines differently would see fields the back end smuggled in. Line ends are CR LF or LF.
+const char *rproxy_head_fault(const char *head, int len);
 // Appends read_buf to header until the empty line: 1 complete (read_buf keeps what follows),
 // 0 more needed, -1 too long (KIV-00131 logged).
 int rproxy_check_response_header_state(reverse_proxy_context *x);
 // Status line check: the line's numbers, 0, or -1 (KIV-00122 logged).
 int rproxy_check_status_line(const char *line, int len, int *major, int *minor, int *status);
-// Parses header; pong stops after the status line. 0, or -1 (logged). req_line names the
-// request in messages; is_head tells the body rules.
+// Parses header; pong stops after the status line. 0, or -1 (logged): a malformed head, or a
+// framing that cannot be trusted. req_line names the request in messages. On success the body's
+// framing is exactly one of RPH_CHUNKED, RPH_CONTENT_LENGTH, RPH_BY_CLOSE and RPH_NO_BODY, with
+// RPH_CLOSE when the upstream cannot be reused after this response.
 int rproxy_parse_response_header(reverse_proxy_context *x, bool pong, const char *req_line);
-// Builds the client's header into x->mhp (flag 0x200). 0, or -1.
+// Builds the client's header into x->mhp (flag 0x200): the hop-by-hop fields of the back end
+// and the framing fields the client must not see are left out. 0, or -1.
 int rproxy_finalize_response_header(reverse_proxy_context *x, bool h2_client);
 
 // Rewrites a collected HTML body and hands header and body to the client's reply piece. 0, or
@@ -243,7 +275,8 @@ bool rproxy_rewrite_set_cookie(const reverse_proxy_info_t *rp, const rproxy_clie
 // Chunked decoding over read_buf (framing removed when strip): 0, or -1 (logged). *piece_len
 // is the number of bytes at the start of read_buf that go to the client, *used the bytes of
 // read_buf decoded (what follows them lies past the body); *ended is set once the last chunk
-// ended. Trailer fields and chunk extensions are refused.
+// ended. Chunk extensions are read over and left out; trailer fields are checked and kept only
+// for a client that takes them (trailers_to_client, and not strip).
 int rproxy_decode_chunked(reverse_proxy_context *x, bool strip, int *piece_len, int *used, bool *ended);
 
 // ---- Exchange (kiv_rproxy_driver.cpp, kiv_rproxy_conn.cpp) ----
@@ -252,6 +285,9 @@ int rproxy_decode_chunked(reverse_proxy_context *x, bool strip, int *piece_len, 
 // from a queue, 4 the connect failed. -1 failed (an error reply went out or the connections
 // closed), 0 under way or waiting, 1 answered without the back end.
 int rproxy_process_client_request(cli_t *c, header_t *hp, int entry);
+// An idempotent request whose pooled upstream the back end had closed before answering anything
+// goes once more, on a new connection: true when it is on its way (the old upstream closed).
+bool rproxy_retry_request(reverse_proxy_context *x);
 // Writes msg (or what is pending) upstream: 2 all written, 1 the rest waits, -1 failed.
 int rproxy_forward_to_server(reverse_proxy_context *x, header_t *msg);
 // 2 bytes in read_buf, 1 nothing now, 0 the server closed, -1 error.

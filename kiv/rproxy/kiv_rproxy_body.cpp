@@ -1,6 +1,6 @@
 // Body framing of a proxied response: the chunked decoder. An HTTP/1.x client receives the
-// chunks as they came; for an HTTP/2 client the framing bytes are taken out so that only data
-// remain.
+// chunks as they came, less their extensions (and less the trailer fields unless it asked for
+// them); for an HTTP/2 client the framing bytes are taken out so that only data remain.
 #include <cstring>
 
 #include "ovlog.h"
@@ -23,6 +23,25 @@ int fail_size() {
 
 }  // namespace
 
+namespace {
+
+// Extensions and the trailer section are bounded: a back end must not make the decoder read
+// without end on bytes that never reach the client.
+constexpr int kMaxExtension = 4096;
+constexpr int kMaxTrailer = 16384;
+
+int fail_trailer() {
+  ovlog(OVLOGGER_KIV, OVLOG_WARN,
+        "[KIV-00965] Reverse proxy. The response includes an invalid chunk extension or trailer field. Closing "
+        "connections. ");
+  return -1;
+}
+
+// States of body_chunk_state past the chunk data (0 to 6 are the size, data and end of a chunk).
+enum { CH_EXT = 7, CH_TRAILER_LINE = 8, CH_TRAILER_END = 9, CH_TRAILER_NAME = 10, CH_TRAILER_VALUE = 11, CH_TRAILER_LF = 12 };
+
+}  // namespace
+
 int rproxy_decode_chunked(reverse_proxy_context *x, bool strip, int *piece_len, int *used, bool *ended) {
   char *buf = x->read_buf;
   const int len = x->read_buf_len;
@@ -32,16 +51,26 @@ int rproxy_decode_chunked(reverse_proxy_context *x, bool strip, int *piece_len, 
     if (from != out) std::memmove(buf + out, buf + from, static_cast<size_t>(n));
     out += n;
   };
+  // Trailer fields reach an HTTP/1.1 client that said it takes them; nobody else gets them.
+  const bool trailers = !strip && x->trailers_to_client;
   *ended = false;
   while (i < len && x->body_chunk_state != 6) {
     const char ch = buf[i];
+    bool framing = true;  // a framing byte the HTTP/1.x client gets as it came
     switch (x->body_chunk_state) {
       case 0:
       case 1: {
         const int d = hex_value(ch);
         if (d < 0) {
-          if (ch == '\r' && x->body_chunk_state == 1) {
+          if (x->body_chunk_state == 1 && ch == '\r') {
             x->body_chunk_state = 2;
+            break;
+          }
+          // An extension (after optional blanks) is read over and never passed on.
+          if (x->body_chunk_state == 1 && (ch == ';' || ch == ' ' || ch == '\t')) {
+            x->body_chunk_state = CH_EXT;
+            x->chunk_aux_len = 1;
+            framing = false;
             break;
           }
           return fail_size();
@@ -53,6 +82,14 @@ int rproxy_decode_chunked(reverse_proxy_context *x, bool strip, int *piece_len, 
         x->body_chunk_state = 1;
         break;
       }
+      case CH_EXT:
+        if (ch == '\r') {
+          x->body_chunk_state = 2;
+          break;
+        }
+        if (rproxy_control_byte(static_cast<unsigned char>(ch)) || ++x->chunk_aux_len > kMaxExtension) return fail_trailer();
+        framing = false;
+        break;
       case 2:
         if (ch != '\n') {
           ovlog(OVLOGGER_KIV, OVLOG_WARN,
@@ -60,7 +97,8 @@ int rproxy_decode_chunked(reverse_proxy_context *x, bool strip, int *piece_len, 
           return -1;
         }
         x->orig_body_chunk_size = x->body_chunk_size;
-        x->body_chunk_state = x->body_chunk_size == 0 ? 4 : 3;
+        x->chunk_aux_len = 0;
+        x->body_chunk_state = x->body_chunk_size == 0 ? CH_TRAILER_LINE : 3;
         break;
       case 3: {
         const int64_t avail = len - i;
@@ -86,18 +124,44 @@ int rproxy_decode_chunked(reverse_proxy_context *x, bool strip, int *piece_len, 
                 "[KIV-00138] Reverse proxy. The response includes an invalid chunk (no LF). Closing connections. ");
           return -1;
         }
-        if (x->orig_body_chunk_size == 0) {
-          x->body_chunk_state = 6;
-        } else {
-          x->body_chunk_state = 0;
-          x->body_chunk_size = x->orig_body_chunk_size = 0;
-          x->body_chunk_digits = 0;
+        x->body_chunk_state = 0;
+        x->body_chunk_size = x->orig_body_chunk_size = 0;
+        x->body_chunk_digits = 0;
+        break;
+      case CH_TRAILER_LINE:
+        // The empty line ends the body; anything else starts a trailer field, which must begin
+        // with its name (a folded line is refused).
+        if (ch == '\r') {
+          x->body_chunk_state = CH_TRAILER_END;
+          break;
         }
+        if (!rproxy_token_byte(static_cast<unsigned char>(ch))) return fail_trailer();
+        x->body_chunk_state = CH_TRAILER_NAME;
+        framing = trailers;
+        break;
+      case CH_TRAILER_NAME:
+        if (ch == ':') x->body_chunk_state = CH_TRAILER_VALUE;
+        else if (!rproxy_token_byte(static_cast<unsigned char>(ch))) return fail_trailer();
+        framing = trailers;
+        break;
+      case CH_TRAILER_VALUE:
+        if (ch == '\r') x->body_chunk_state = CH_TRAILER_LF;
+        else if (rproxy_control_byte(static_cast<unsigned char>(ch))) return fail_trailer();
+        framing = trailers;
+        break;
+      case CH_TRAILER_LF:
+        if (ch != '\n') return fail_trailer();
+        x->body_chunk_state = CH_TRAILER_LINE;
+        framing = trailers;
+        break;
+      case CH_TRAILER_END:
+        if (ch != '\n') return fail_trailer();
+        x->body_chunk_state = 6;
         break;
       default: break;
     }
-    // A framing byte: the HTTP/1.x client gets it as it came.
-    if (!strip) keep(i, 1);
+    if (x->body_chunk_state >= CH_TRAILER_NAME && ++x->chunk_aux_len > kMaxTrailer) return fail_trailer();
+    if (!strip && framing) keep(i, 1);
     i++;
   }
   if (x->body_chunk_state == 6) *ended = true;

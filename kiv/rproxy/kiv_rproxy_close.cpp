@@ -55,6 +55,7 @@ int rproxy_server_closed(cli_t *up, int cause) {
   if (x->state == RPS_ERROR && cause == 0 && (up->flags & CLI_RPROXY_WS_CLOSE_WAIT) == 0 &&
       checkReverseProxyWebsocketWithCloseWait(up) == 1)
     return 0;
+  if (x->state != RPS_ERROR && rproxy_retry_request(x)) return 0;
   cli_t *c = x->client_connection;
   const rproxy_close_record rec = rproxy_server_close_record(x->state, x->response_1xx != 0);
   if (c != nullptr) {
@@ -78,6 +79,15 @@ int rproxy_server_closed(cli_t *up, int cause) {
         break;
       case RPC_NONE: break;
     }
+  }
+  // Before any of the response reached the client it still gets an answer, never an empty reply.
+  if (c != nullptr && x->state != RPS_ERROR && (x->header_flags & RPH_SENT) == 0) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN,
+          "[KIV-00963] Reverse proxy. The server closed before its response header was complete. bytes=%d request=%s ",
+          x->header_len, rproxy_request_line(x));
+    rproxy_send_error_and_abort(
+        x, _make_errmsg("%s", "[ERR-00181] Reverse proxy. The server closed the connection without a complete response."), 502);
+    return 0;
   }
   rproxy_close_both(x);
   return 0;

@@ -590,7 +590,7 @@ int rproxy_timeout(cli_t *c) {
   const cli_stat_t *st = stat_of(c->no);
   const int upi = st != nullptr ? st->spri : -1;
   if (r.ctx == nullptr && upi >= 0 && upi < cli_size && cli[upi].status == ST_TRYING_TO_CONNECT) {
-    c->http_status = 500;
+    c->http_status = 504;
     if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
     c->errmsg = _make_errmsg("%s", kText);
     // The upstream keeps its own connect time-out; it no longer names this client.
@@ -599,7 +599,12 @@ int rproxy_timeout(cli_t *c) {
     send_http_error_client_timeout(c);
     return 0;
   }
-  if (rproxy_send_error_and_abort(r.ctx, _make_errmsg("%s", kText), 500) < 0) {
+  // A back end that has the whole request and has not answered in time is the gateway's time-out.
+  const reverse_proxy_context *x = r.ctx;
+  const bool waiting = x != nullptr && (x->header_flags & RPH_SENT) == 0 &&
+                       (x->state == RPS_REQUEST_END || x->state == RPS_RESPONSE || x->state == RPS_REQUEST_END_RESPONSE ||
+                        x->state == RPS_CONNECTING);
+  if (rproxy_send_error_and_abort(r.ctx, _make_errmsg("%s", kText), waiting ? 504 : 500) < 0) {
     r.ctx = nullptr;
     connectionCloseWithCaller(c, KIV_CLOSE_TIMEOUT);
   }

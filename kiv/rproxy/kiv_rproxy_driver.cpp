@@ -88,9 +88,13 @@ int client_error(cli_t *c, header_t *req, int status, const char *text) {
   return -1;
 }
 
-// The text of a request no route was found for: what the scheduler said, else a general one.
+constexpr const char kGroupDown[] = "[ERR-00144] Reverse proxy. Failed to connect to a server.";
+
+// The text of a request no route was found for: what the scheduler said, else a general one
+// (a group without a member in service: the connect failure every one of its requests gets).
 const char *no_route_text(const cli_t *c) {
-  return c->errmsg != nullptr ? nullptr : "[ERR-00138] Reverse proxy. Internal server error.";
+  if (c->errmsg != nullptr) return nullptr;
+  return c->http_status == 503 ? kGroupDown : "[ERR-00138] Reverse proxy. Internal server error.";
 }
 
 // The route of a new request: the matched server, or the member of the matched group chosen
@@ -254,6 +258,7 @@ int queue_or_fail(cli_t *c, const reverse_proxy_info_t *rp) {
 
 int start_exchange(cli_t *c, cli_t *up, const reverse_proxy_info_t *rp) {
   header_t *req = c->reverse_proxy.pending;
+  const bool from_pool = up->reverse_proxy.type == RPROXY_POOLED;
   reverse_proxy_context *x = attach(c, up, rp);
   if (x == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00437] Reverse proxy. Failed to make context for new request. Closing connection. ");
@@ -264,6 +269,7 @@ int start_exchange(cli_t *c, cli_t *up, const reverse_proxy_info_t *rp) {
   c->reverse_proxy.pending = nullptr;
   x->orig_request = req;
   x->state = RPS_REQUEST;
+  x->flags = (x->flags & ~RPX_FROM_POOL) | (from_pool ? RPX_FROM_POOL : 0);
   if (req == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00121] Internal error in reverse proxy. %s", OVLOG_POS);
     rproxy_send_error_and_abort(x, nullptr, 500);
@@ -280,7 +286,10 @@ int start_exchange(cli_t *c, cli_t *up, const reverse_proxy_info_t *rp) {
   }
   const int r = rproxy_forward_to_server(x, msg);
   if (r < 0) {
-    rproxy_close_both(x);
+    // A pooled connection the back end closed meanwhile refuses the write.
+    if (rproxy_retry_request(x)) return 0;
+    rproxy_send_error_and_abort(
+        x, _make_errmsg("%s", "[ERR-00181] Reverse proxy. The server closed the connection without a complete response."), 502);
     return -1;
   }
   if (req->msgtype == HTTP_REQUEST) x->state = RPS_REQUEST_END;
@@ -316,6 +325,45 @@ int connect_and_forward(cli_t *c, const reverse_proxy_info_t *rp) {
 }
 
 }  // namespace
+
+bool rproxy_retry_request(reverse_proxy_context *x) {
+  cli_t *c = x->client_connection;
+  cli_t *up = x->server_connection;
+  header_t *req = x->orig_request;
+  if (c == nullptr || up == nullptr || req == nullptr || (x->flags & (RPX_FROM_POOL | RPX_RETRIED)) != RPX_FROM_POOL) return false;
+  // Only a request that may be repeated, and only while the back end has said nothing.
+  constexpr int kIdempotent = OV_METHOD_GET | OV_METHOD_HEAD | OV_METHOD_PUT | OV_METHOD_DELETE | OV_METHOD_OPTIONS;
+  if ((rq_of(req)->method & kIdempotent) == 0 || req->msgtype != HTTP_REQUEST || (x->flags & 0x1) != 0 ||
+      x->header_len != 0 || x->interim_count != 0 || (x->header_flags & RPH_SENT) != 0)
+    return false;
+  const reverse_proxy_info_t *rp = x->rpinfo;
+  ovlog(OVLOGGER_KIV, OVLOG_INFO,
+        "[KIV-00964] Reverse proxy. A pooled server connection was closed by the server; the request goes again on a "
+        "new connection. request=%s ",
+        rproxy_request_line(x));
+  x->server_connection = nullptr;
+  up->reverse_proxy.ctx = nullptr;
+  connectionCloseWithCaller(up, 0);
+  if (x->write_msg != nullptr) OVMEM_FREE(x->write_msg);
+  x->write_msg = nullptr;
+  x->server_write_data = {};
+  x->read_buf_len = 0;
+  x->header_state = 0;
+  x->flags |= RPX_RETRIED;
+  x->orig_request = nullptr;
+  x->state = RPS_CONNECTING;
+  c->reverse_proxy.pending = req;
+  cli_stat_t *st = stat_of(c->no);
+  const int k = rproxy_connect_to_server(rp);
+  if (st != nullptr) st->spri = k;
+  if (k < 0) {
+    c->reverse_proxy.pending = nullptr;
+    x->orig_request = req;
+    return false;
+  }
+  connect_and_forward(c, rp);
+  return true;
+}
 
 void rproxy_forget_client(cli_t *c) {
   cli_rproxy_s &r = c->reverse_proxy;
@@ -399,7 +447,7 @@ int rproxy_process_client_request(cli_t *c, header_t *hp, int entry) {
     if (next == nullptr) {
       header_t *req = c->reverse_proxy.pending;
       c->reverse_proxy.pending = nullptr;
-      return client_error(c, req, 500, no_route_text(c));
+      return client_error(c, req, 503, kGroupDown);
     }
     c->reverse_proxy.rp_shminfo = next;
     if (st != nullptr) st->reschedule_count++;
@@ -545,6 +593,11 @@ int rproxy_send_error_and_abort(reverse_proxy_context *x, char *errmsg, int stat
   if ((x->header_flags & RPH_SENT) == 0) {
     header_t *req = x->orig_request;
     x->orig_request = nullptr;
+    // A request going again waits as the client's pending one until its new connection is up.
+    if (req == nullptr) {
+      req = c->reverse_proxy.pending;
+      c->reverse_proxy.pending = nullptr;
+    }
     rproxy_forget_client(c);
     if (c->rhp != nullptr && c->rhp != req) OVMEM_FREE(c->rhp);
     c->rhp = req;

@@ -36,27 +36,71 @@ bool name_is(const char *k, int len, const char *name) {
 }
 bool blank(char ch) { return ch == ' ' || ch == '\t'; }
 
-// A Content-Length value: digits up to the first blank. 0, or -1 (logged).
-int content_length_of(reverse_proxy_context *x, const char *v, int len, const char *line, int line_len) {
-  int64_t n = 0;
-  for (int i = 0; i < len && !blank(v[i]); i++) {
-    if (v[i] < '0' || v[i] > '9') {
-      ovlog(OVLOGGER_KIV, OVLOG_WARN,
-            "[KIV-00127] Reverse proxy. The response header includes an invalid content length. The response header "
-            "contains non-numeric character(s). ");
-      ovlog_dump_data(line, 0, line_len, OVLOGGER_KIV, OVLOG_WARN, "%s", "");
-      return -1;
+// A Content-Length value: one decimal number, or a list of equal ones ("5, 5", as a back end
+// that joins repeated fields sends it). The number, or -1 when the value is not one (a sign, a
+// blank inside, an empty element, more than 18 digits) and -2 when the list disagrees.
+int64_t content_length_value(const char *v, int len) {
+  int64_t value = -1;
+  int i = 0;
+  while (i <= len) {
+    while (i < len && blank(v[i])) i++;
+    int64_t n = 0;
+    int digits = 0;
+    while (i < len && v[i] >= '0' && v[i] <= '9') {
+      // Eighteen digits cannot overflow and exceed any body a back end may send.
+      if (++digits > 18) return -1;
+      n = n * 10 + (v[i] - '0');
+      i++;
     }
-    if (n > (INT64_MAX - (v[i] - '0')) / 10) {
-      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00128] Reverse proxy. The response header includes a negative content length. len=%lld ",
-            static_cast<long long>(-1));
-      ovlog_dump_data(line, 0, line_len, OVLOGGER_KIV, OVLOG_WARN, "%s", "");
-      return -1;
-    }
-    n = n * 10 + (v[i] - '0');
+    if (digits == 0) return -1;
+    while (i < len && blank(v[i])) i++;
+    if (i < len && v[i] != ',') return -1;
+    if (value >= 0 && n != value) return -2;
+    value = n;
+    i++;
   }
+  return value;
+}
+
+// A Content-Length field: its value into header_content_length, or, when one was seen before,
+// the check that both agree (the repeat is then left out). 0, or -1 (logged).
+int content_length_of(reverse_proxy_context *x, rproxy_header_field &f, const char *v, int len, const char *line,
+                      int line_len) {
+  const int64_t n = content_length_value(v, len);
+  if (n == -1) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN,
+          "[KIV-00127] Reverse proxy. The response header includes an invalid content length. The response header "
+          "contains non-numeric character(s). ");
+    ovlog_dump_data(line, 0, line_len, OVLOGGER_KIV, OVLOG_WARN, "%s", "");
+    return -1;
+  }
+  if (n == -2 || ((x->header_flags & RPH_CONTENT_LENGTH) != 0 && n != x->header_content_length)) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00126] Reverse proxy. The response header includes multiple content lengths. ");
+    ovlog_dump_data(line, 0, line_len, OVLOGGER_KIV, OVLOG_WARN, "%s", "");
+    return -1;
+  }
+  f.type = (x->header_flags & RPH_CONTENT_LENGTH) != 0 ? RPF_DROP : RPF_CONTENT_LENGTH;
+  x->header_flags |= RPH_CONTENT_LENGTH;
   x->header_content_length = n;
   return 0;
+}
+
+// Calls fn with each element of a comma-separated list, blanks around it removed.
+template <typename Fn>
+void each_token(const char *v, int len, Fn fn) {
+  int i = 0;
+  while (i < len) {
+    while (i < len && (blank(v[i]) || v[i] == ',')) i++;
+    int e = i;
+    while (e < len && v[e] != ',') e++;
+    int t = e;
+    while (t > i && blank(v[t - 1])) t--;
+    if (t > i) fn(std::string_view(v + i, static_cast<size_t>(t - i)));
+    i = e;
+  }
+}
+bool token_is(std::string_view t, const char *word) {
+  return t.size() == std::strlen(word) && strncasecmp(t.data(), word, t.size()) == 0;
 }
 
 // Removes the last stored field's line (the repeated Content-Type) and joins its value to the
@@ -156,6 +200,40 @@ int rproxy_check_status_line(const char *line, int len, int *major, int *minor, 
   return 0;
 }
 
+const char *rproxy_head_fault(const char *head, int len) {
+  int pos = 0;
+  bool first = true;
+  while (pos < len) {
+    int eol = pos;
+    while (eol < len && head[eol] != '\n') eol++;
+    if (eol >= len) return "a line without its end";
+    int end = eol;
+    if (end > pos && head[end - 1] == '\r') end--;
+    const char *line = head + pos;
+    const int n = end - pos;
+    pos = eol + 1;
+    if (n == 0) {
+      if (first) return "no status line";
+      return pos == len ? nullptr : "bytes after the empty line";
+    }
+    for (int i = 0; i < n; i++) {
+      if (line[i] == '\r') return "a bare CR";
+      if (rproxy_control_byte(static_cast<unsigned char>(line[i]))) return "a control byte";
+    }
+    if (first) {
+      first = false;
+      continue;
+    }
+    if (blank(line[0])) return "a folded line";
+    int k = 0;
+    while (k < n && rproxy_token_byte(static_cast<unsigned char>(line[k]))) k++;
+    if (k == n) return "a line without a colon";
+    if (line[k] != ':') return blank(line[k]) ? "a blank in or after a field name" : "a field name that is not a token";
+    if (k == 0) return "an empty field name";
+  }
+  return "no empty line";
+}
+
 namespace {
 
 // A text/html body of a route with RewriteHtmlUrl entries is collected whole, up to
@@ -184,9 +262,69 @@ int collect_html_if_rewritten(reverse_proxy_context *x) {
 
 }  // namespace
 
+namespace {
+
+bool is_head_request(const reverse_proxy_context *x) {
+  return x->orig_request != nullptr && reinterpret_cast<const http_hdr *>(x->orig_request + 1)->method == OV_METHOD_HEAD;
+}
+
+// The fields a Connection field names belong to the back end's connection: they are left out
+// for the client. The framing fields are never taken out this way, so that what the client is
+// told of the body always matches what it gets.
+void mark_named_fields(reverse_proxy_context *x) {
+  for (int k = 0; k < x->header_field_num; k++) {
+    const rproxy_header_field &c = x->header_field[k];
+    if (c.type != RPF_CONNECTION || !name_is(x->header + c.key, c.key_len, "Connection")) continue;
+    each_token(x->header + c.value, c.value_len, [&](std::string_view t) {
+      for (int j = 0; j < x->header_field_num; j++) {
+        rproxy_header_field &f = x->header_field[j];
+        if (f.type == RPF_CONTENT_LENGTH || f.type == RPF_TRANSFER_ENCODING || f.type == RPF_DROP ||
+            f.type == RPF_UPGRADE)
+          continue;
+        if (static_cast<int>(t.size()) == f.key_len && strncasecmp(x->header + f.key, t.data(), t.size()) == 0)
+          f.type = RPF_CONNECTION;
+      }
+    });
+  }
+}
+
+// The body's framing from the fields (RFC 9112 6.3): a response that carries no body ends at
+// its header whatever it announces; a Transfer-Encoding whose last coding is chunked wins over a
+// Content-Length; any other Transfer-Encoding, like no framing at all, ends with the close.
+int settle_framing(reverse_proxy_context *x, bool te_chunked, bool te_other) {
+  const int st = x->header_http_status;
+  const bool no_body = (st >= 100 && st <= 199) || st == 204 || st == 304 || is_head_request(x);
+  const bool announced = te_chunked || te_other || ((x->header_flags & RPH_CONTENT_LENGTH) != 0 && x->header_content_length > 0);
+  x->header_flags &= ~(RPH_CHUNKED | RPH_TE_OTHER | RPH_NO_BODY | RPH_BY_CLOSE);
+  if (te_other) x->header_flags |= RPH_TE_OTHER;
+  if (no_body) {
+    x->header_flags = (x->header_flags & ~RPH_CONTENT_LENGTH) | RPH_NO_BODY;
+    // A 204 that announces a body leaves the connection in doubt: whatever the back end writes
+    // next would be read as the following response. (A 304 and a HEAD answer may announce the
+    // length a GET would get; the fields of a 1xx mean nothing.)
+    if (announced && st == 204) x->header_flags |= RPH_CLOSE;
+    return 0;
+  }
+  if (te_chunked) {
+    x->header_flags = (x->header_flags & ~RPH_CONTENT_LENGTH) | RPH_CHUNKED;
+  } else if (te_other || (x->header_flags & RPH_CONTENT_LENGTH) == 0) {
+    x->header_flags = (x->header_flags & ~RPH_CONTENT_LENGTH) | RPH_BY_CLOSE | RPH_CLOSE;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int rproxy_parse_response_header(reverse_proxy_context *x, bool pong, const char *req_line) {
+  if (const char *why = rproxy_head_fault(x->header, x->header_len); why != nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00960] Reverse proxy. The response header is malformed: %s. request=%s ", why,
+          req_line != nullptr ? req_line : "null");
+    ovlog_dump_data(x->header, 0, x->header_len < 512 ? x->header_len : 512, OVLOGGER_KIV, OVLOG_WARN, "%s", "");
+    return -1;
+  }
   int pos = 0;
   int first_content_type = -1;
+  bool te_chunked = false, te_other = false;
   while (pos < x->header_len) {
     int eol = pos;
     while (eol < x->header_len && x->header[eol] != '\n') eol++;
@@ -202,6 +340,10 @@ int rproxy_parse_response_header(reverse_proxy_context *x, bool pong, const char
     if ((x->header_flags & RPH_STATUS_LINE) == 0) {
       int maj = 0, min = 0, st = 0;
       if (rproxy_check_status_line(line, line_len, &maj, &min, &st) < 0) return -1;
+      if (st < 100 || st > 999) {
+        ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00122] Reverse proxy. The response header has an invalid status line. ");
+        return -1;
+      }
       x->header_flags |= RPH_STATUS_LINE;
       x->header_status_line = pos;
       x->header_status_line_len = line_len;
@@ -211,7 +353,7 @@ int rproxy_parse_response_header(reverse_proxy_context *x, bool pong, const char
       if (st != 200) x->uncacheable++;
       if (st < 100 || st > 199) {
         x->response_1xx = 0;
-      } else if (x->response_1xx != 0) {
+      } else if (++x->interim_count > RPROXY_MAX_INTERIM) {
         ovlog(OVLOGGER_KIV, OVLOG_WARN,
               "[KIV-00366] Reverse proxy. Multiple 1xx responses. first response=%d, second response=%d. request=%s %s %d ",
               x->response_1xx, st, req_line != nullptr ? req_line : "null", __FILE__, __LINE__);
@@ -268,12 +410,17 @@ int rproxy_parse_response_header(reverse_proxy_context *x, bool pong, const char
           }
       }
     } else if (name_is(line, key_len, "Upgrade")) {
+      f.type = RPF_UPGRADE;
       if (starts_nocase(val, vlen, "websocket")) x->header_flags |= RPH_UPGRADE_WS;
     } else if (name_is(line, key_len, "Connection")) {
+      // Options are tokens of a list, in any case ("Close", "keep-alive, close").
       f.type = RPF_CONNECTION;
-      if (starts(val, vlen, "close")) x->header_flags |= RPH_CLOSE;
-      else if (starts_nocase(val, vlen, "Upgrade")) x->header_flags |= RPH_CONN_UPGRADE;
-    } else if (name_is(line, key_len, "Keep-Alive")) {
+      each_token(val, vlen, [&](std::string_view t) {
+        if (token_is(t, "close")) x->header_flags |= RPH_CLOSE;
+        else if (token_is(t, "upgrade")) x->header_flags |= RPH_CONN_UPGRADE;
+      });
+    } else if (name_is(line, key_len, "Keep-Alive") || name_is(line, key_len, "Proxy-Connection") ||
+               name_is(line, key_len, "TE") || name_is(line, key_len, "Trailer")) {
       f.type = RPF_CONNECTION;
     } else if (name_is(line, key_len, "Location")) {
       f.type = RPF_LOCATION;
@@ -297,21 +444,33 @@ int rproxy_parse_response_header(reverse_proxy_context *x, bool pong, const char
         continue;
       }
     } else if (name_is(line, key_len, "Content-Length")) {
-      if ((x->header_flags & RPH_CONTENT_LENGTH) != 0) {
-        ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00126] Reverse proxy. The response header includes multiple content lengths. ");
-        return -1;
-      }
-      x->header_flags |= RPH_CONTENT_LENGTH;
-      f.type = RPF_CONTENT_LENGTH;
-      if (content_length_of(x, val, vlen, line, line_len) < 0) return -1;
+      if (content_length_of(x, f, val, vlen, line, line_len) < 0) return -1;
     } else if (name_is(line, key_len, "Content-Encoding")) {
       x->header_flags |= RPH_CONTENT_ENCODING;
     } else if (name_is(line, key_len, "Transfer-Encoding")) {
-      x->header_flags |= starts_nocase(val, vlen, "chunked") ? RPH_CHUNKED : RPH_TE_OTHER;
+      // Codings apply in order, repeated fields continuing the list: only the last one tells
+      // whether the body is chunked.
       f.type = RPF_TRANSFER_ENCODING;
+      bool any = false;
+      each_token(val, vlen, [&](std::string_view t) {
+        any = true;
+        te_chunked = token_is(t, "chunked");
+        te_other = !te_chunked;
+      });
+      if (!any) {
+        ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00961] Reverse proxy. The response header has an empty Transfer-Encoding. request=%s ",
+              req_line != nullptr ? req_line : "null");
+        return -1;
+      }
     }
     pos = next;
   }
+  if ((x->header_flags & RPH_STATUS_LINE) == 0) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00122] Reverse proxy. The response header has an invalid status line. ");
+    return -1;
+  }
+  mark_named_fields(x);
+  if (settle_framing(x, te_chunked, te_other) < 0) return -1;
   return collect_html_if_rewritten(x);
 }
 
@@ -414,21 +573,59 @@ bool rproxy_rewrite_set_cookie(const reverse_proxy_info_t *rp, const rproxy_clie
   return found_all;
 }
 
+namespace {
+
+// What the client may not see of the back end's fields: this hop's own fields, an Upgrade
+// outside a 101, and framing fields that do not describe the body the client receives.
+struct field_rules {
+  bool h2, rewritten, upgrade, te_seen, drop_te, drop_length;
+  bool dropped(const rproxy_header_field &f) const {
+    switch (f.type) {
+      case RPF_DROP:
+      case RPF_CONNECTION: return true;
+      case RPF_UPGRADE: return !upgrade;
+      case RPF_TRANSFER_ENCODING: return drop_te;
+      case RPF_CONTENT_LENGTH: return drop_length;
+      default: return false;
+    }
+  }
+};
+
+field_rules rules_of(const reverse_proxy_context *x, bool h2_client) {
+  field_rules r{};
+  const int st = x->header_http_status;
+  r.h2 = h2_client;
+  r.rewritten = (x->header_flags & RPH_REWRITE_BODY) != 0;
+  r.upgrade = st == 101 && !h2_client;
+  for (int k = 0; k < x->header_field_num; k++) r.te_seen = r.te_seen || x->header_field[k].type == RPF_TRANSFER_ENCODING;
+  const bool head = is_head_request(x);
+  const bool bodiless_status = (st >= 100 && st <= 199) || st == 204;
+  // A HEAD answer and a 304 may tell the length a GET would get; nothing else without a body may.
+  r.drop_te = h2_client || r.rewritten || ((x->header_flags & RPH_NO_BODY) != 0 && !head);
+  r.drop_length = r.rewritten || r.te_seen || bodiless_status;
+  return r;
+}
+
+}  // namespace
+
 int rproxy_finalize_response_header(reverse_proxy_context *x, bool h2_client) {
   x->header_flags |= RPH_SENT;
   const bool redirect = x->header_http_status == 301 || x->header_http_status == 302 || x->header_http_status == 303 ||
                         x->header_http_status == 307;
-  // Both framings announced: the body is relayed chunked, so a Content-Length must not reach
-  // the client beside it.
-  const bool cl_with_chunked = (x->header_flags & (RPH_CHUNKED | RPH_CONTENT_LENGTH)) == (RPH_CHUNKED | RPH_CONTENT_LENGTH);
-  const bool rewritten = (x->header_flags & RPH_REWRITE_BODY) != 0;
+  const field_rules rules = rules_of(x, h2_client);
+  const bool rewritten = rules.rewritten;
   // A client whose connection ends with this reply is told so, whatever the back end said of its
-  // own connection to this node (a "keep-alive" there would make the client expect another turn).
+  // own connection to this node (a "keep-alive" there would make the client expect another turn):
+  // when it asked for the close, and when the body ends with the back end's close.
   const cli_t *client = x->client_connection;
-  const bool client_closes = !h2_client && client != nullptr && (client->http_flags & HTTP_HDR_CONN_CLOSE) != 0 &&
-                             x->header_http_status != 101 && (x->header_flags & RPH_CONN_UPGRADE) == 0;
-  const bool rebuild =
-      h2_client || cl_with_chunked || redirect || rewritten || client_closes || x->header_field_num_set_cookie > 0;
+  const int st = x->header_http_status;
+  const bool client_closes = !h2_client && st >= 200 &&
+                             ((client != nullptr && (client->http_flags & HTTP_HDR_CONN_CLOSE) != 0) ||
+                              (x->header_flags & RPH_BY_CLOSE) != 0);
+  bool some_dropped = false;
+  for (int k = 0; k < x->header_field_num && !some_dropped; k++) some_dropped = rules.dropped(x->header_field[k]);
+  const bool rebuild = h2_client || some_dropped || redirect || rewritten || client_closes || rules.upgrade ||
+                       x->header_field_num_set_cookie > 0;
   header_t *hp = nullptr;
   if (!rebuild) {
     hp = make_response_msg(x, nullptr, x->header, x->header_len, true);
@@ -450,11 +647,7 @@ int rproxy_finalize_response_header(reverse_proxy_context *x, bool h2_client) {
       bool ok = put(x->header + x->header_status_line, x->header_status_line_len) && put("\r\n", 2);
       for (int k = 0; ok && k < x->header_field_num; k++) {
         const rproxy_header_field &f = x->header_field[k];
-        if (f.type == RPF_TRANSFER_ENCODING && (h2_client || rewritten)) continue;
-        if (f.type == RPF_CONNECTION && client_closes) continue;
-        if (f.type == RPF_CONTENT_LENGTH &&
-            (rewritten || cl_with_chunked || (h2_client && (x->header_flags & RPH_CHUNKED) != 0)))
-          continue;
+        if (rules.dropped(f)) continue;
         const std::string_view given(x->header + f.value, static_cast<size_t>(f.value_len));
         std::string_view sent = given;
         if ((f.type == RPF_LOCATION || f.type == RPF_CONTENT_LOCATION) && rproxy_rewrite_location(x->rpinfo, view, given, value)) {
@@ -479,6 +672,7 @@ int rproxy_finalize_response_header(reverse_proxy_context *x, bool h2_client) {
         ok = put_sv(cl);
       }
       if (ok && client_closes) ok = put_sv("Connection: close\r\n");
+      if (ok && rules.upgrade) ok = put_sv("Connection: Upgrade\r\n");
       ok = ok && put("\r\n", 2);
       if (!ok) {
         ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00129] Reverse proxy. The header buffer is overflowing. size=%d ", room);

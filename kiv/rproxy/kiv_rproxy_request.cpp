@@ -75,7 +75,7 @@ bool named_in_connection(std::string_view conn, std::string_view name) {
 // trusts them as ours) and those that belong to the client's connection or another framing.
 bool dropped_other_field(std::string_view name, std::string_view conn, bool upgrade) {
   static constexpr const char *kOwn[] = {"X-Forwarded-Proto", "X-Forwarded-Host", "X-Forwarded-Port", "X-Forwarded-Server",
-                                         "TE", "Proxy-Connection", "Transfer-Encoding", "Content-Length"};
+                                         "TE", "Trailer", "Proxy-Connection", "Transfer-Encoding", "Content-Length"};
   if (name_starts_word(name, "Keep-Alive") || name_starts_word(name, "Expect")) return true;
   if (name.size() >= 8 && strncasecmp(name.data(), "OZP-SSL-", 8) == 0) return true;
   for (const char *w : kOwn)
@@ -192,6 +192,9 @@ header_t *rproxy_build_request(const header_t *req, const reverse_proxy_info_t *
         break;
       default: break;
     }
+    // A field the client's Connection names is of its hop only (the length is ours to set).
+    if (row.slot != KIVP_SHDR_CONTENT_LENGTH && row.slot != KIVP_SHDR_UPGRADE && named_in_connection(conn, row.name))
+      continue;
     if (v != nullptr) o.field(row.name, v);
   }
   for (int k = 0; k < rq->dhcount && k < HTTP_HDR_DHDR_MAX; k++) {

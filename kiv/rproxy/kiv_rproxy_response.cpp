@@ -3,6 +3,8 @@
 // closed at its end, and the exchange completed once the client has taken everything.
 #include <sys/time.h>
 
+#include <strings.h>
+
 #include <cstring>
 #include <string>
 
@@ -231,19 +233,33 @@ int body_unframed(reverse_proxy_context *x) {
     return end_state(x->state) ? rproxy_rewrite_entire_response(x) : 0;
   }
   x->body_len += x->read_buf_len;
+  if (x->state == RPS_ERROR) {
+    // Websocket bytes of the back end go to the client as they come.
+    x->content_bytes_forwarded += x->read_buf_len;
+    append_piece(x, x->read_buf, x->read_buf_len);
+    x->read_buf_len = 0;
+    return 0;
+  }
   const int st = x->header_http_status;
-  const bool ends_now = (st >= 100 && st <= 199) || st == 204 || st == 304 || is_head(x);
-  const bool ended = ends_now || x->read_result == 0;
-  if (x->response_1xx != 0 && st >= 100 && st <= 199) {
+  const bool no_body = (x->header_flags & RPH_NO_BODY) != 0;
+  if (!no_body) {
+    x->content_bytes_forwarded += x->read_buf_len;
+    append_piece(x, x->read_buf, x->read_buf_len);
+  } else if (x->read_buf_len > 0 && x->response_1xx != 0 && st >= 100 && st <= 199) {
     // What follows a 1xx header is the next response.
     x->second_response_offset = 0;
     x->second_response_len = x->read_buf_len;
-  } else if (!ends_now || st == 101) {
-    x->content_bytes_forwarded += x->read_buf_len;
-    append_piece(x, x->read_buf, x->read_buf_len);
+  } else if (x->read_buf_len > 0) {
+    // A response without a body followed by bytes: they belong to no response the client asked
+    // for, and the connection they came on cannot be trusted with another request.
+    ovlog(OVLOGGER_KIV, OVLOG_WARN,
+          "[KIV-00369] Reverse proxy. There are bytes past the end of the response. content length=%lld, extra "
+          "bytes=%lld, request=%s ",
+          0LL, static_cast<long long>(x->read_buf_len), request_line(x));
+    x->header_flags |= RPH_CLOSE;
   }
   x->read_buf_len = 0;
-  if (ended && update_end_state(x, x->read_result) < 0) return -1;
+  if ((no_body || x->read_result == 0) && update_end_state(x, x->read_result) < 0) return -1;
   return 0;
 }
 
@@ -273,11 +289,44 @@ int prepare_second_response(reverse_proxy_context *x) {
   x->header_len = x->header_flags = x->header_http_status = x->header_field_num = x->header_field_num_set_cookie = 0;
   x->header_content_length = x->body_len = 0;
   x->uncacheable = x->cacheable_marks = 0;
-  x->body_chunk_state = x->body_chunk_digits = 0;
+  x->body_chunk_state = x->body_chunk_digits = x->chunk_aux_len = 0;
   x->body_chunk_size = x->orig_body_chunk_size = 0;
   arm_read(up);
   if (x->second_response_len <= 0) return 0;
   return rproxy_process_server_response(up);
+}
+
+// The client's request asked for a websocket: Upgrade naming it and Connection naming upgrade.
+bool upgrade_asked(const reverse_proxy_context *x) {
+  if (x->orig_request == nullptr) return false;
+  const http_hdr *rq = rq_of(x->orig_request);
+  if ((rq->flags & HTTP_HDR_CONN_UPGRADE) == 0 || rq->shdr[KIVP_SHDR_UPGRADE] <= 0) return false;
+  const char *u = kivp_str_at(x->orig_request, rq->shdr[KIVP_SHDR_UPGRADE]);
+  return u != nullptr && strcasestr(u, "websocket") != nullptr;
+}
+
+// The request said "TE: trailers": the client reads trailer fields after a chunked body.
+bool takes_trailers(const header_t *req) {
+  if (req == nullptr) return false;
+  const http_hdr *rq = rq_of(req);
+  for (int k = 0; k < rq->dhcount && k < HTTP_HDR_DHDR_MAX; k++) {
+    const char *name = kivp_str_at(req, rq->dhdr[k].key);
+    const char *value = kivp_str_at(req, rq->dhdr[k].value);
+    if (name == nullptr || value == nullptr || strcasecmp(name, "TE") != 0) continue;
+    for (const char *p = value; (p = strcasestr(p, "trailers")) != nullptr; p += 8) {
+      const bool starts = p == value || p[-1] == ',' || p[-1] == ' ' || p[-1] == '\t';
+      const char end = p[8];
+      if (starts && (end == '\0' || end == ',' || end == ' ' || end == '\t' || end == ';')) return true;
+    }
+  }
+  return false;
+}
+
+// A response the client cannot be given: 502 while its header has not gone out, the upstream
+// closed either way. -1.
+int bad_gateway(reverse_proxy_context *x) {
+  rproxy_send_error_and_abort(x, _make_errmsg("%s", "[ERR-00180] Reverse proxy. The server sent an invalid response."), 502);
+  return -1;
 }
 
 }  // namespace
@@ -392,25 +441,23 @@ int rproxy_process_server_response(cli_t *up) {
   }
   if (x->header_state != 4) {
     const int h = rproxy_check_response_header_state(x);
-    if (h < 0) {
-      rproxy_close_both(x);
-      return -1;
-    }
+    if (h < 0) return bad_gateway(x);
     if (h == 0) return 0;
     if (rproxy_parse_response_header(x, false, request_line(x)) < 0) {
       ovlog(OVLOGGER_KIV, OVLOG_WARN,
             "[KIV-00132] Reverse proxy. Failed to parse the response header. Closing connections. request=%s ",
             request_line(x));
-      rproxy_close_both(x);
-      return -1;
+      return bad_gateway(x);
     }
     c->http_status = x->header_http_status;
-    // An accepted websocket upgrade turns the exchange into a relay; any other 101 cannot be
-    // followed.
+    // A websocket upgrade the client asked for turns the exchange into a relay; a 101 nobody
+    // asked for would open a raw tunnel past the route's path mapping.
     if (x->header_http_status == 101) {
-      if ((x->header_flags & RPH_UPGRADE_WS) == 0) {
-        rproxy_close_both(x);
-        return -1;
+      if ((x->header_flags & RPH_UPGRADE_WS) == 0 || !upgrade_asked(x) || h2(c)) {
+        ovlog(OVLOGGER_KIV, OVLOG_WARN,
+              "[KIV-00962] Reverse proxy. The server switched protocols without a websocket upgrade request. request=%s ",
+              request_line(x));
+        return bad_gateway(x);
       }
       rproxy_ws_upgraded(x);
     }
@@ -425,6 +472,7 @@ int rproxy_process_server_response(cli_t *up) {
       return -1;
     }
     rproxy_cache_start(x, h2(c));
+    x->trailers_to_client = !h2(c) && c->protono >= HTTP_PROTO_11 && takes_trailers(x->orig_request);
   }
   int b;
   if ((x->header_flags & RPH_CHUNKED) != 0) b = body_chunked(x);
@@ -505,7 +553,7 @@ int rproxy_check_completion(reverse_proxy_context *x) {
   write_access_log(x, c);
   const bool drain = s == RPS_DRAIN_REQUEST || s == RPS_DRAIN_REQUEST_END;
   bool close = drain || (c->clitype & CLITYPE_INTERNAL) != 0 || c->protono <= HTTP_PROTO_10 ||
-               (c->http_flags & HTTP_HDR_CONN_CLOSE) != 0 || (x->header_flags & RPH_CLOSE) != 0;
+               (c->http_flags & HTTP_HDR_CONN_CLOSE) != 0 || (x->header_flags & RPH_BY_CLOSE) != 0;
   if (h2(c)) close = false;
   // The exchange is over: the client keeps no context, and an upstream still attached (a
   // response cut short) cannot be reused.

@@ -83,7 +83,8 @@ const reverse_proxy_info_t *rproxy_info_schedule(cli_t *c, const reverse_proxy_g
   if (p.how != RPICK_STICKY) c->zengineno = -1;
   if (p.how == RPICK_ROTATION && gs != nullptr) gs->prev_sched_index = p.no;
   if (p.no < 0) {
-    c->http_status = 500;
+    // Every member is out of service: the same answer as when the last one failed to connect.
+    c->http_status = 503;
     return nullptr;
   }
   return &_shmc.reverse_proxy[p.no];

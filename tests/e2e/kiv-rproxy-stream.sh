@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Request bodies streamed through the reverse proxy: a large Content-Length upload and chunked
 # uploads arrive byte for byte (chunked ones in their chunked framing), also from HTTP/2 clients,
-# the first bytes reach the back end while the client still holds the rest, a client that goes
+# the first bytes reach the back end while the client still holds the rest (a PUT's too), a client that goes
 # away in mid-body (or resets its stream) takes the upstream connection with it, and a bad chunk
 # in mid-stream ends both sides.
 TEST_NAME="reverse proxy streamed request bodies"
@@ -13,7 +13,7 @@ ULOG=$T/upstream.log
 python3 "$OV_SOURCE_DIR/tests/e2e/stubs/body_upstream.py" "$UP" "$ULOG" &
 wait_until 50 "ss -ltn '( sport = :$UP )' | grep -q $UP" || fail "the body upstream did not start"
 
-NODE_EXTRA='Http2Flag = Y,'
+NODE_EXTRA='Http2Flag = Y, Method = "GET,HEAD,POST,PUT",'
 NODE_SECTIONS="*REVERSE_PROXY
 up          PathPrefix = \"/p\",
             ServerPathPrefix = \"/svc\",
@@ -72,6 +72,11 @@ for mode in cl chunked; do
   [ "$(echo "$out" | tail -1)" = "$sum" ] || fail "slow $mode body: answered '$(echo "$out" | tail -1)', want '$sum'"
   [ "$(body_of "slow-$mode")" = "$sum" ] || fail "slow $mode body as the back end read it: $(body_of "slow-$mode")"
 done
+
+# A PUT is streamed like a POST, not held whole first.
+out=$(SLOW_METHOD=PUT timeout 60 python3 "$SLOW" "$PORT" /p/slow-put cl 600000 "$ULOG" "FIRST /svc/slow-put" 20)
+[ "$(echo "$out" | head -1)" = early ] || fail "PUT body held back until the client sent all of it: $out"
+[ "$(body_of slow-put)" = "$(pattern_sum 600000)" ] || fail "slow PUT body as the back end read it: $(body_of slow-put)"
 
 # A client that resets in mid-body: the upstream connection is closed.
 for mode in cl chunked; do

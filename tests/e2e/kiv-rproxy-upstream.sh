@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Back-end answers that test the proxy's reading of a response: chunked bodies relayed byte for
 # byte, a close-delimited body (its connection never pooled), 100 and 200 in one read, a 204
-# kept in the pool, the header size limit, and the malformed framings that must fail; then the
-# connection limit: a request behind a stalled one waits in the queue (KIV-00444) and is served
+# kept in the pool, the header size limit, a chunk extension left out, and the malformed framings
+# that must fail; then the connection limit: a request behind a stalled one waits in the queue (KIV-00444) and is served
 # (or times out itself) once the stalled client's time-out frees the connection.
 TEST_NAME="reverse proxy response framing"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
@@ -51,10 +51,13 @@ code=$(curl -s -o /dev/null -w '%{http_code}' "$URL/hdr/16384")
 [ "$code" != 200 ] || fail "a 16,384-byte header was accepted"
 
 # Malformed framing fails the exchange (no 200 with a body).
-for bad in twocl ext digits17; do
+for bad in twocl digits17; do
   out=$(curl -s -m 5 "$URL/$bad")
   [ "$out" != ok ] || fail "$bad was relayed"
 done
+# A chunk extension is valid: the body arrives, the extension is left out.
+curl -s --raw -m 5 -o "$T/ext" "$URL/ext"
+printf '2\r\nok\r\n0\r\n\r\n' | cmp -s - "$T/ext" || fail "chunk extension: $(od -c "$T/ext" | head)"
 # Content-Length beside chunked: relayed chunked, the length not passed on.
 hdrs=$(curl -s -D - -o "$T/clc" "$URL/clchunked" | tr -d '\r')
 echo "$hdrs" | grep -qi '^content-length' && fail "Content-Length passed on beside chunked: $hdrs"
@@ -68,9 +71,10 @@ curl -s -m 10 "$URL/stall" > /dev/null &
 STALL=$!
 wait_until 30 'grep -q " GET /svc/stall " "$ULOG"' || fail "the stalled request did not reach the upstream"
 # The stalled client times out (TimeOut 3), which frees the connection for the queued one; when
-# both expire in the same sweep the queued one gets its own time-out page instead.
+# both expire in the same sweep the queued one gets its own time-out page instead: 500 while it
+# still waits in the queue, 504 once the back end has it.
 out=$(curl -s -m 15 -w ' %{http_code}' "$URL/queued")
-[ "$out" = "ok 200" ] || { echo "$out" | grep -q ' 500$'; } || fail "a request queued behind a stalled back end: $out"
+[ "$out" = "ok 200" ] || { echo "$out" | grep -qE ' (500|504)$'; } || fail "a request queued behind a stalled back end: $out"
 wait "$STALL" 2> /dev/null
 wait_until 20 "grep -rq KIV-00444 $T/log" || fail "no KIV-00444 for the queued request: $(ls $T/log)"
 

@@ -6,8 +6,10 @@ slow_body_client.py PORT PATH MODE SIZE LOG MARK WAIT [abort]
   After the first half it waits up to WAIT seconds for a line containing MARK in LOG (the
   upstream's record that body bytes arrived) and prints "early" when it came before the rest was
   sent, else "late". With "abort" it then closes the connection with a reset instead of sending
-  the rest. Otherwise it sends the rest and prints the response's last line.
+  the rest. Otherwise it sends the rest and prints the response's last line. The method is
+  POST, or SLOW_METHOD from the environment.
 """
+import os
 import socket
 import struct
 import sys
@@ -17,14 +19,15 @@ port, path, mode, size, logf, mark, wait = sys.argv[1:8]
 abort = len(sys.argv) > 8 and sys.argv[8] == "abort"
 size = int(size)
 body = bytes((i * 7 + 3) % 251 for i in range(size))
+method = os.environ.get("SLOW_METHOD", "POST")
 
 if mode == "chunked":
     wire = b"".join(b"%x\r\n" % len(body[i:i + 10000]) + body[i:i + 10000] + b"\r\n" for i in range(0, size, 10000))
     wire += b"0\r\n\r\n"
-    head = "POST %s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" % path
+    head = "%s %s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" % (method, path)
 else:
     wire = body
-    head = "POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (path, size)
+    head = "%s %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (method, path, size)
 
 s = socket.create_connection(("127.0.0.1", int(port)), timeout=30)
 half = len(wire) // 2

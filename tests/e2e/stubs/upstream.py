@@ -10,7 +10,7 @@ prefix):
   /100         "100 Continue" and "200 OK" (Content-Length 2) in one write
   /204         204 without a body
   /hdr/N       a 200 whose header (empty line included) is exactly N bytes
-  /twocl       two Content-Length fields
+  /twocl       two Content-Length fields that disagree
   /ext         a chunk with an extension
   /digits17    a chunk size of 17 hex digits
   /clchunked   Content-Length and Transfer-Encoding: chunked together
@@ -159,7 +159,7 @@ def answer_plain(path, cookie):
     if "/hdr/" in p:
         return header_of_size(int(p.rsplit("/", 1)[1])), False
     if p.endswith("/twocl"):
-        return b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", False
+        return b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok", False
     if p.endswith("/ext"):
         return b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;x=y\r\nok\r\n0\r\n\r\n", False
     if p.endswith("/digits17"):

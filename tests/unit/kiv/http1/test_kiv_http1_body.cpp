@@ -221,6 +221,8 @@ TEST(KivHttp1Body, ModeTable) {
       {"PUT of 10 MiB to a file", with([](kiv_body_in &i) { i.clen = 10 << 20, i.svrtype = SVRTYPE_HTML, i.method = OV_METHOD_PUT; }), KIV_BODY_PIECES, 0},
       {"large POST to CGI", with([](kiv_body_in &i) { i.clen = 1 << 20, i.svrtype = SVRTYPE_CGI, i.method = OV_METHOD_POST, i.http_inbuf_size = 8192; }), KIV_BODY_FORWARD, 0},
       {"large POST to a proxy", with([](kiv_body_in &i) { i.clen = 1 << 20, i.svrtype = SVRTYPE_RPROXY, i.method = OV_METHOD_POST; }), KIV_BODY_PIECES, 0},
+      {"large PUT to a proxy", with([](kiv_body_in &i) { i.clen = 1 << 20, i.svrtype = SVRTYPE_RPROXY, i.method = OV_METHOD_PUT; }), KIV_BODY_PIECES, 0},
+      {"large PATCH to a proxy", with([](kiv_body_in &i) { i.clen = 1 << 20, i.svrtype = SVRTYPE_RPROXY, i.method = OV_METHOD_PATCH; }), KIV_BODY_PIECES, 0},
       {"large POST, no inbuf", with([](kiv_body_in &i) { i.clen = 1 << 20, i.svrtype = SVRTYPE_CGI, i.method = OV_METHOD_POST; }), KIV_BODY_DIRECT, 0},
       {"negative", with([](kiv_body_in &i) { i.clen = -1; }), -2, 413},
       {"beyond 2 GiB to CGI", with([](kiv_body_in &i) { i.clen = 3LL << 30, i.svrtype = SVRTYPE_CGI, i.method = OV_METHOD_POST; }), -2, 413},

@@ -105,13 +105,15 @@ TEST(KivRproxyHeader, FieldsAndTheFramingTheyAnnounce) {
     long long length;
   } rows[] = {
       {"Content-Length: 12\r\n", 0, RPH_CONTENT_LENGTH, RPH_CHUNKED, 12},
-      {"Content-Length:\r\n", 0, RPH_CONTENT_LENGTH, 0, 0},
-      {"Content-Length: 5\r\nContent-Length: 5\r\n", -1, 0, 0, 0},
+      {"Content-Length:\r\n", -1, 0, 0, 0},
+      {"Content-Length: 5\r\nContent-Length: 5\r\n", 0, RPH_CONTENT_LENGTH, RPH_CLOSE, 5},
+      {"Content-Length: 5\r\nContent-Length: 6\r\n", -1, 0, 0, 0},
       {"Content-Length: 1x\r\n", -1, 0, 0, 0},
       {"Content-Length: 99999999999999999999\r\n", -1, 0, 0, 0},
       {"Transfer-Encoding: Chunked\r\n", 0, RPH_CHUNKED, RPH_TE_OTHER, 0},
-      {"Transfer-Encoding: gzip\r\n", 0, RPH_TE_OTHER, RPH_CHUNKED, 0},
-      {"Connection: Close\r\n", 0, 0, RPH_CLOSE, 0},
+      {"Transfer-Encoding: gzip\r\n", 0, RPH_TE_OTHER | RPH_BY_CLOSE | RPH_CLOSE, RPH_CHUNKED, 0},
+      {"Connection: Close\r\nContent-Length: 0\r\n", 0, RPH_CLOSE, 0, 0},
+      {"Connection: keep-alive\r\nContent-Length: 0\r\n", 0, 0, RPH_CLOSE, 0},
       {"Connection: close\r\n", 0, RPH_CLOSE, 0, 0},
       {"Connection: upgrade\r\nUpgrade: WebSocket\r\n", 0, RPH_CONN_UPGRADE | RPH_UPGRADE_WS, 0, 0},
       {"Content-Type: text/html; charset=x\r\n", 0, RPH_TEXT_HTML | RPH_CONTENT_TYPE, 0, 0},
@@ -143,12 +145,13 @@ TEST(KivRproxyHeader, RepeatedContentTypeIsJoinedIntoTheFirst) {
   EXPECT_EQ(std::string(c.x->header + b.value, static_cast<size_t>(b.value_len)), "2");
 }
 
-TEST(KivRproxyHeader, OnlyOneInterimResponseMayPrecedeTheFinalOne) {
+TEST(KivRproxyHeader, InterimResponsesMayPrecedeTheFinalOne) {
   Ctx c;
   ASSERT_EQ(c.header("HTTP/1.1 100 Continue\r\n\r\n"), 0);
   EXPECT_EQ(c.x->response_1xx, 100);
   c.x->header_state = c.x->header_len = c.x->header_flags = c.x->header_field_num = 0;
-  EXPECT_EQ(c.header("HTTP/1.1 101 Switching\r\n\r\n"), -1);
+  EXPECT_EQ(c.header("HTTP/1.1 101 Switching\r\n\r\n"), 0) << "a 101 may follow the 100 of an upgrade request";
+  EXPECT_EQ(c.x->response_1xx, 101);
   Ctx d;
   ASSERT_EQ(d.header("HTTP/1.1 100 Continue\r\n\r\n"), 0);
   d.x->header_state = d.x->header_len = d.x->header_flags = d.x->header_field_num = 0;
@@ -311,13 +314,17 @@ TEST(KivRproxyChunked, MalformedFramingFails) {
     const char *bytes;
     const char *why;
   } rows[] = {
-      {"5;ext=1\r\nhello\r\n0\r\n\r\n", "chunk extension"},
+      {"5;e\x01\r\nhello\r\n0\r\n\r\n", "control byte in a chunk extension"},
+      {"5;e\nhello\r\n0\r\n\r\n", "bare LF in a chunk extension"},
       {"\r\n", "empty size"},
       {"g\r\n", "non-hex digit"},
       {"5\rhello", "no LF after the size"},
       {"5\r\nhelloX", "no CR after the data"},
       {"5\r\nhello\rX", "no LF after the data"},
-      {"0\r\nTrailer: x\r\n\r\n", "trailer field"},
+      {"0\r\nX Y: x\r\n\r\n", "blank in a trailer field name"},
+      {"0\r\nX: 1\r\n y\r\n\r\n", "folded trailer field"},
+      {"0\r\nX: \x7f\r\n\r\n", "control byte in a trailer field"},
+      {"0\r\nX: 1\rY: 2\r\n\r\n", "bare CR in a trailer field"},
       {"00000000000000001\r\n", "17 digits"},
       {"FFFFFFFFFFFFFFFF\r\n", "a size that does not fit"},
   };

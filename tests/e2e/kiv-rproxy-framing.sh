@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# What a client gets of a broken, hostile or merely unusual back end: malformed heads answer 502
+# and never reach the client, the framing is re-derived (chunked over a length, a 204 ending at
+# its head), interim responses arrive in order, a 101 nobody asked for is refused, chunk
+# extensions are dropped and trailers go only to a client that asked for them, the fields of
+# each hop stay on it, a "Connection: Close" in any case retires the pooled connection, an
+# idempotent request that meets a dropped pooled connection goes again, a back end that closes
+# before answering gives 502 and one that stays silent 504; over HTTP/2 a refused response ends
+# only its stream.
+TEST_NAME="reverse proxy response framing and header hygiene"
+source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
+for tool in curl nghttp; do command -v $tool > /dev/null || fail "$tool is not installed"; done
+
+RAW=$T/raw
+mkdir -p "$RAW"
+put() { printf "$2" > "$RAW/$1"; }
+put ping 'HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n'
+put ok 'HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok'
+put badcr 'HTTP/1.1 200 OK\r\nX-A: 1\rSet-Cookie: stolen=1\r\nContent-Length: 2\r\n\r\nok'
+put fold 'HTTP/1.1 200 OK\r\nX-A: 1\r\n Set-Cookie: stolen=1\r\nContent-Length: 2\r\n\r\nok'
+put spacecolon 'HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nok'
+put cl240 'HTTP/1.1 200 OK\r\nContent-Length: 2 40\r\n\r\nok'
+put twocl 'HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok'
+put samecl 'HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok'
+put gzipchunked 'HTTP/1.1 200 OK\r\nContent-Length: 40\r\nTransfer-Encoding: identity, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n'
+put nocontent 'HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nhello'
+put notmod 'HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n'
+put interim 'HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\nContent-Length: 7\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal'
+put switch 'HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nraw tunnel bytes'
+put trailers 'HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n3;name=v\r\nabc\r\n1 ; x\r\nd\r\n0\r\nX-Sum: 99\r\n\r\n'
+put hop 'HTTP/1.1 200 OK\r\nConnection: keep-alive, X-Hop\r\nKeep-Alive: timeout=5\r\nX-Hop: secret\r\nProxy-Connection: keep-alive\r\nX-End: 1\r\nContent-Length: 2\r\n\r\nok'
+put bigclose 'HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 2\r\n\r\nok'
+put half 'HTTP/1.1 200 OK\r\nContent-Le'
+touch "$RAW/half.close"
+
+UP=$(free_ports 1) || fail "no free port"
+ULOG=$T/upstream.log
+python3 "$OV_SOURCE_DIR/tests/e2e/stubs/raw_upstream.py" "$UP" "$RAW" "$ULOG" &
+wait_until 50 "ss -ltn '( sport = :$UP )' | grep -q $UP" || fail "the raw back end did not start"
+
+NODE_EXTRA='TimeOut = 3, Http2Flag = Y,'
+NODE_SECTIONS="*REVERSE_PROXY
+raw         PathPrefix = \"/p\",
+            ServerPathPrefix = \"/svc\",
+            ServerAddress = \"127.0.0.1:$UP\",
+            MinPersistentServerConnections = 1,
+            MaxPersistentServerConnections = 4,
+            PersistentServerCheckUrl = \"/svc/ping\",
+            PersistentServerCheckTime = 300,
+            PersistentServerTimeout = 300"
+node_config 1
+node_boot
+URL=http://127.0.0.1:$PORT/p
+conn_of() { grep " GET /svc/$1 " "$ULOG" | tail -1 | cut -d' ' -f1; }
+code() { curl -s -o /dev/null -m 10 -w '%{http_code}' "$@"; }
+
+# 1, 2: malformed heads and untrustworthy framing answer 502; the connection is not reused.
+for bad in badcr fold spacecolon cl240 twocl; do
+  got=$(curl -s -D "$T/$bad.h" -m 10 -w ' %{http_code}' "$URL/$bad")
+  [ "$got" != "ok 200" ] && [[ "$got" == *" 502" ]] || fail "$bad: $got"
+  grep -qi 'stolen' "$T/$bad.h" && fail "$bad: a field of the broken head reached the client"
+  [ "$(curl -s -m 10 "$URL/ok")" = ok ] || fail "request after $bad"
+  [ "$(conn_of ok)" != "$(conn_of "$bad")" ] || fail "the connection that sent $bad was reused"
+done
+[ "$(curl -s -m 10 "$URL/samecl")" = ok ] || fail "two equal lengths are one"
+hdrs=$(curl -s -D - -o "$T/gc" -m 10 "$URL/gzipchunked" | tr -d '\r')
+[ "$(cat "$T/gc")" = ok ] || fail "chunked over a length: $(cat "$T/gc") $hdrs"
+echo "$hdrs" | grep -qi '^content-length' && fail "Content-Length passed on beside chunked: $hdrs"
+
+# 3: a 204 and a 304 end at their head: the client is not held until the time-out, and the
+# pooled connection serves the next request (the 204 that announced a body retires it).
+start=$SECONDS
+[ "$(code "$URL/nocontent")" = 204 ] || fail "204 with a length"
+[ "$(code "$URL/notmod")" = 304 ] || fail "304 with a length"
+[ $((SECONDS - start)) -lt 3 ] || fail "a 204 or 304 held the client for $((SECONDS - start)) s"
+[ "$(curl -s -m 10 "$URL/ok")" = ok ] || fail "request after 204/304"
+[ "$(conn_of ok)" = "$(conn_of notmod)" ] || fail "the connection after a 304 was not reused"
+[ "$(conn_of notmod)" != "$(conn_of nocontent)" ] || fail "the 204 that announced a body kept its connection"
+
+# 3: 100, then 103, then the final response, in order.
+out=$(python3 "$OV_SOURCE_DIR/tests/e2e/lib/raw_exchange.py" --timeout 4 "$PORT" \
+  'GET /p/interim HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n' | tr -d '\r')
+echo "$out" | grep -n '^HTTP/1.1' | cut -d: -f2- | tr '\n' '|' | grep -q '^HTTP/1.1 100 Continue|HTTP/1.1 103 Early Hints|HTTP/1.1 200 OK|$' ||
+  fail "interim responses not relayed in order: $out"
+[ "$(echo "$out" | grep -v '<closed>' | tail -1)" = final ] || echo "$out" | grep -q 'final<closed>' || fail "final body: $out"
+
+# 4: a 101 the client did not ask for is refused.
+got=$(curl -s -m 10 -w ' %{http_code}' "$URL/switch")
+[[ "$got" == *" 502" ]] && [[ "$got" != *tunnel* ]] || fail "unrequested 101: $got"
+
+# 5: extensions dropped; the trailer reaches an HTTP/1.1 client that asked for it, with
+# "Connection: TE, close", and nobody else.
+out=$(python3 "$OV_SOURCE_DIR/tests/e2e/lib/raw_exchange.py" --timeout 4 "$PORT" \
+  'GET /p/trailers HTTP/1.1\r\nHost: x\r\nTE: trailers\r\nConnection: TE, close\r\n\r\n')
+want=$(printf '3\r\nabc\r\n1\r\nd\r\n0\r\nX-Sum: 99\r\n\r\n<closed>')
+[[ "$out" == *"$want" ]] || fail "trailers to a client that asked: $(echo "$out" | od -c | tail -8)"
+curl -s --raw -m 10 -o "$T/tr" "$URL/trailers"
+printf '3\r\nabc\r\n1\r\nd\r\n0\r\n\r\n' | cmp -s - "$T/tr" || fail "trailers to a client that did not ask: $(od -c "$T/tr")"
+
+# 6: hop-by-hop fields stay on their hop, both ways.
+hdrs=$(curl -s -D - -o /dev/null -m 10 -H 'Connection: keep-alive, X-Secret' -H 'X-Secret: 1' -H 'TE: trailers' \
+  -H 'Trailer: X-T' -H 'Proxy-Connection: keep-alive' -H 'X-Kept: 1' "$URL/hop" | tr -d '\r')
+echo "$hdrs" | grep -qi '^x-end: 1' || fail "end-to-end field lost: $hdrs"
+echo "$hdrs" | grep -qiE '^(x-hop|keep-alive|proxy-connection):' && fail "hop-by-hop field reached the client: $hdrs"
+line=$(grep " GET /svc/hop " "$ULOG" | tail -1)
+echo "$line" | grep -qi 'X-Kept' || fail "end-to-end request field lost: $line"
+echo "$line" | grep -qiE '[|,] ?(X-Secret|TE|Trailer|Proxy-Connection|Keep-Alive)(,|$)' && fail "hop-by-hop request field went upstream: $line"
+
+# 7: "Connection: Close" in any case retires the connection: the next request gets its answer.
+[ "$(curl -s -m 10 "$URL/bigclose")" = ok ] || fail "Connection: Close response"
+[ "$(curl -s -m 10 "$URL/ok")" = ok ] || fail "request after Connection: Close"
+[ "$(conn_of ok)" != "$(conn_of bigclose)" ] || fail "a connection the back end closes was reused"
+
+# 7: a pooled connection the back end has dropped: an idempotent request goes again on a new
+# connection, any other gets 502, never an empty reply.
+[ "$(curl -s -m 10 "$URL/ok")" = ok ] || fail "request before the dropped pooled connection"
+[ "$(curl -s -m 10 "$URL/firstonly")" = ok ] || fail "GET on a dropped pooled connection was not retried"
+[ "$(grep -c " GET /svc/firstonly " "$ULOG")" = 2 ] || fail "the retried GET: $(grep firstonly "$ULOG")"
+[ "$(curl -s -m 10 "$URL/ok")" = ok ] || fail "request before the second dropped pooled connection"
+[ "$(code -X POST -d x "$URL/firstonly")" = 502 ] || fail "POST on a dropped pooled connection"
+
+# 8: closed before a complete head or nothing at all: 502; silence until TimeOut: 504.
+for bad in drop reset half; do
+  [ "$(code "$URL/$bad")" = 502 ] || fail "$bad: not 502"
+done
+[ "$(code "$URL/silent")" = 504 ] || fail "silent back end: not 504"
+
+# 8: over HTTP/2 a refused response ends its stream only; the connection serves the next one.
+out=$(timeout 30 nghttp -v "$URL/badcr" "$URL/ok" 2>&1)
+echo "$out" | grep -q ':status: 502' || fail "HTTP/2: no 502 for the broken head: $(echo "$out" | tail -20)"
+echo "$out" | grep -q ':status: 200' || fail "HTTP/2: the next stream failed: $(echo "$out" | tail -20)"
+echo "$out" | grep -qi 'stolen' && fail "HTTP/2: a field of the broken head reached the client"
+
+[ "$(curl -s -m 10 "$URL/ok")" = ok ] || fail "the proxy after the failures"
+node_halt
