@@ -112,6 +112,16 @@ void _check_rpaf_header(cli_t *c);
 // ---- Bodies (kiv_http1_body.cpp) ----
 
 int is_HEX_str(const char *text, int len);
+// A chunk-size line without its line end: hexadecimal digits, then chunk extensions, which are
+// checked and ignored. 0 with *size set; -1 malformed, -2 size too large, -3 extensions too long.
+int kiv_chunk_size_line(const char *line, int64_t *size);
+// A trailer line after the last chunk: a field name, a colon and a value without control bytes.
+bool kiv_trailer_field_valid(const char *line);
+// LimitRequestBody in bytes, 0 when there is none (0 or a negative upper half).
+int64_t kiv_limit_request_body();
+// True when a body of `bytes` (received so far, or announced) exceeds LimitRequestBody; every
+// body path of both protocols asks this one question.
+bool kiv_body_over_limit(int64_t bytes);
 // The de-chunking decoder over the client ring: chunk data is appended to the packet; at the
 // end the packet is message 301 with Content-Length. 2 body complete, 1 wait, -2.
 int parse_climsg_chunked_body(cli_t *c);
