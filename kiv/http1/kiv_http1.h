@@ -158,6 +158,9 @@ enum {
 };
 // The mode, or -2 with 413 (ERR-00062 / ERR-00063) set in c.
 int kiv_body_mode(cli_t *c, const kiv_body_in &in);
+// The largest body the static server holds whole (any but an upload's): ReadBufSize as the
+// worker uses it (0 means 1 MiB, at least 64 KiB).
+int64_t kiv_static_body_max(int read_buf_size);
 // Payload bytes of the next continuation piece: min(rest, P) with P from the configured size
 // (0 means 1 MiB, never above 1 MiB).
 int kiv_body_piece_size(int64_t rest, int configured);

@@ -398,6 +398,12 @@ int kiv_body_mode(cli_t *c, const kiv_body_in &in) {
   if (in.buffered >= L) return KIV_BODY_WHOLE;
   const bool put_html = in.svrtype == SVRTYPE_HTML && in.method == OV_METHOD_PUT;
   if (static_cast<int64_t>(in.asize) - in.used >= L && in.process_incomplete == 0) return KIV_BODY_DIRECT;
+  // The static server keeps a body whole only when it is no upload (those go to the file in
+  // pieces): a WebDAV request document, or a body it ignores. A larger one is refused before
+  // any memory is reserved on the head's word.
+  if (in.svrtype == SVRTYPE_HTML && !put_html && in.posvc_upload == 0 && L > kiv_static_body_max(in.read_buf_size))
+    return kivc_http_error(c, 413, "[ERR-00063] A Content-Length(%lld) exceeds the capacity limit.",
+                           static_cast<long long>(L));
   const int64_t T = in.used + L;
   if (T > INT_MAX && !((in.svrtype == SVRTYPE_ZSV && (in.zsv_large_body != 0 || in.posvc != 0)) ||
                        in.svrtype == SVRTYPE_RPROXY || put_html))
@@ -417,6 +423,11 @@ int kiv_body_mode(cli_t *c, const kiv_body_in &in) {
   if (T + OVMSG_HDR_SIZE > INT_MAX)
     return kivc_http_error(c, 413, "[ERR-00062] A Content-Length(%d) exceeds the capacity limit.", static_cast<int>(L));
   return KIV_BODY_DIRECT;
+}
+
+int64_t kiv_static_body_max(int read_buf_size) {
+  if (read_buf_size <= 0) return OZP2_PIECE_MAX;
+  return read_buf_size < 65536 ? 65536 : read_buf_size;
 }
 
 int kiv_body_piece_size(int64_t rest, int configured) {

@@ -442,6 +442,17 @@ int chunked_pieces_read(cli_t *c) {
   return r;
 }
 
+// A de-chunked body the static server holds whole (no upload) stays within the bound a
+// Content-Length body has there: 413 once it passes it. Each read adds at most a ring's worth.
+int static_body_bound(cli_t *c, int r) {
+  if (r < 0 || c->svrtype != SVRTYPE_HTML || static_upload(c) || (c->flags & CLI_REQ_CONT) != 0) return r;
+  const int64_t max = kiv_static_body_max(read_buf_size());
+  if (c->total_chunk_size <= max) return r;
+  c->chunk_status = 0;
+  return kivc_http_error(c, 413, "[ERR-00068] The size of the chunked request is too large.  {total=%d, current=%d, max=%d}",
+                         static_cast<int>(c->total_chunk_size), c->chunk_size, static_cast<int>(max));
+}
+
 // The first step of a chunked body: decode what came with the head, or, for a reverse proxy,
 // start streaming it.
 int process_transfer_encoding(cli_t *c) {
@@ -449,7 +460,7 @@ int process_transfer_encoding(cli_t *c) {
   c->total_chunk_size = 0;
   c->lcont_rembyte = 1;
   if (c->svrtype == SVRTYPE_RPROXY) return stream_chunked_start(c);
-  const int r = parse_climsg_chunked_body(c);
+  const int r = static_body_bound(c, parse_climsg_chunked_body(c));
   if (r == 1 && expect_continue(c) < 0) return -2;
   if (r == 1 && (engine_takes_chunked_pieces(c) || static_upload(c))) return chunked_pieces_start(c);
   return chunked_done(c, r);
@@ -460,7 +471,7 @@ int read_climsg_chunked_body(cli_t *c) {
   if ((c->flags & CLI_REQ_CONT) != 0) return chunked_pieces_read(c);
   const int r = read_climsg_rest(c);
   if (r != 2) return r;
-  return chunked_done(c, parse_climsg_chunked_body(c));
+  return chunked_done(c, static_body_bound(c, parse_climsg_chunked_body(c)));
 }
 
 // The address the request-rate blocking judges: a forwarded address only when it came from a

@@ -2,7 +2,7 @@
 # A 200 MiB PUT, sent with a Content-Length and then chunked, goes to the file in bounded pieces:
 # the handler's peak memory (VmHWM) grows by far less than the body, the file arrives byte-exact,
 # and a chunked upload whose client leaves half-way leaves the earlier file whole and no
-# temporary file behind.
+# temporary file behind. A body that is no upload is bounded by ReadBufSize on the static server.
 TEST_NAME="WebDAV uploads streamed to the file"
 # Freed pieces must go back at once, or the allocator's quarantine would hide the difference
 # between a streamed and a buffered body.
@@ -50,6 +50,33 @@ for kind in length chunked; do
   [ $((now - base)) -lt $((BOUND_MIB << 10)) ] ||
     fail "a $SIZE_MIB MiB upload ($kind) grew the handler by $(((now - base) >> 10)) MiB (bound $BOUND_MIB MiB)"
 done
+
+# A body the static server would hold whole (no upload) is bounded by ReadBufSize, whatever its
+# framing; a Content-Length alone never reserves memory.
+echo "page" > "$T/docs/page.html"
+head -c 1000 /dev/urandom > "$T/1k"
+head -c $((5 << 20)) /dev/urandom > "$T/5m"
+while read -r want args; do
+  # shellcheck disable=SC2086
+  code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 60 $args "$URL/page.html")
+  [ "$code" = "$want" ] || fail "POST $args to a static page: $code, expected $want"
+done <<EOF
+200 --data-binary @$T/1k
+200 -H Transfer-Encoding:chunked --data-binary @$T/1k
+413 --data-binary @$T/5m
+413 -H Transfer-Encoding:chunked --data-binary @$T/5m
+EOF
+python3 - "$PORT" <<'PY' || fail "a 2 GB Content-Length to a static page"
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
+s.sendall(b"POST /page.html HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000000\r\n\r\n")
+got = s.recv(4096)
+if not got.startswith(b"HTTP/1.1 413"):
+    print("FAIL: %r" % got[:200])
+    sys.exit(1)
+PY
+now=$(hwm_kib)
+[ $((now - base)) -lt $((BOUND_MIB << 10)) ] || fail "bodies to a static page grew the handler by $(((now - base) >> 10)) MiB"
 
 # A chunked upload cut half-way: the target keeps its earlier contents, no temporary file stays.
 cp "$T/small" "$T/docs/up/f.bin"

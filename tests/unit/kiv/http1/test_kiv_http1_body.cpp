@@ -283,6 +283,10 @@ TEST(KivHttp1Body, ModeTable) {
       {"negative", with([](kiv_body_in &i) { i.clen = -1; }), -2, 413},
       {"beyond 2 GiB to CGI", with([](kiv_body_in &i) { i.clen = 3LL << 30, i.svrtype = SVRTYPE_CGI, i.method = OV_METHOD_POST; }), -2, 413},
       {"beyond 2 GiB PUT to a file", with([](kiv_body_in &i) { i.clen = 3LL << 30, i.svrtype = SVRTYPE_HTML, i.method = OV_METHOD_PUT; }), KIV_BODY_PIECES, 0},
+      {"file-gateway upload of 10 MiB", with([](kiv_body_in &i) { i.clen = 10 << 20, i.svrtype = SVRTYPE_HTML, i.method = OV_METHOD_POST, i.posvc = 1, i.posvc_upload = 1; }), KIV_BODY_PIECES, 0},
+      {"WebDAV document within ReadBufSize", with([](kiv_body_in &i) { i.clen = 60000, i.svrtype = SVRTYPE_HTML, i.method = OV_METHOD_PROPFIND; }), KIV_BODY_DIRECT, 0},
+      {"POST of 2 MiB to a static page", with([](kiv_body_in &i) { i.clen = 2 << 20, i.svrtype = SVRTYPE_HTML, i.method = OV_METHOD_POST; }), -2, 413},
+      {"POST of 2 GiB - 1 to a static page", with([](kiv_body_in &i) { i.clen = 0x7fffffff - 2000, i.svrtype = SVRTYPE_HTML, i.method = OV_METHOD_POST; }), -2, 413},
   };
   for (const Row &row : rows) {
     Slot s;
