@@ -49,41 +49,13 @@ cmp -s "$T/900" "$T/docs/up/small.bin" || fail "a chunked upload within the limi
 
 # Chunk extensions and trailers by hand: the program gets the chunk data only, and a chunked
 # request that passes the limit ends its connection after the 413 (its unread rest is no request).
-$PY - "$PORT" <<'PY' || fail "raw chunked requests"
-import socket, sys
-port = int(sys.argv[1])
-
-def exchange(raw):
-    s = socket.create_connection(("127.0.0.1", port), timeout=10)
-    s.sendall(raw)
-    data = b""
-    try:
-        while True:
-            d = s.recv(65536)
-            if not d:
-                break
-            data += d
-    except socket.timeout:
-        print("FAIL: no close after %r" % raw[:60])
-        sys.exit(1)
-    s.close()
-    return data
-
-head = b"POST /cgi-bin/echo.py HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-got = exchange(head + b"5;name=value;flag\r\nhello\r\n6 ; q=\"a;b\"\r\n world\r\n0;end\r\n"
-               b"X-Checksum: 1234\r\nX-Other: two\r\n\r\n")
-if not got.startswith(b"HTTP/1.1 200") or not got.endswith(b"\r\n\r\nhello world"):
-    print("FAIL: extensions and trailers: %r" % got[-300:])
-    sys.exit(1)
-if b"X-Checksum" in got:
-    print("FAIL: a trailer reached the program's reply: %r" % got)
-    sys.exit(1)
-over = b"PUT /up/raw.bin HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + b"a" * 1000 + b"\r\n1\r\nb\r\n"
-got = exchange(over + b"GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n")
-if not got.startswith(b"HTTP/1.1 413") or got.count(b"HTTP/1.1 ") != 1:
-    print("FAIL: a chunked body past the limit: %r" % got[:400])
-    sys.exit(1)
-PY
+RAW="$PY $OV_SOURCE_DIR/tests/e2e/lib/raw_exchange.py --timeout 10 $PORT"
+got=$($RAW 'POST /cgi-bin/echo.py HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5;name=value;flag\r\nhello\r\n6 ; q="a;b"\r\n world\r\n0;end\r\nX-Checksum: 1234\r\nX-Other: two\r\n\r\n')
+case "$got" in "HTTP/1.1 200"*$'\r\n\r\n'"hello world<closed>") ;; *) fail "extensions and trailers: ${got: -300}" ;; esac
+grep -q "X-Checksum" <<< "$got" && fail "a trailer reached the program's reply: $got"
+got=$($RAW "PUT /up/raw.bin HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n$(printf 'a%.0s' {1..1000})\r\n1\r\nb\r\nGET /index.html HTTP/1.1\r\nHost: x\r\n\r\n")
+[ "$(grep -c '^HTTP/1.1 ' <<< "$got")" = 1 ] && [[ "$got" == "HTTP/1.1 413"*"<closed>" ]] ||
+  fail "a chunked body past the limit: ${got:0:400}"
 [ -e "$T/docs/up/raw.bin" ] && fail "the raw upload past the limit created the file"
 
 # HTTP/2: a body past the limit resets its stream; the next stream of the connection is served.
