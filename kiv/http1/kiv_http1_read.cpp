@@ -384,7 +384,7 @@ int stream_chunked_read(cli_t *c) {
 // ---- A chunked body that goes on in de-chunked pieces ----
 //
 // An engine that announced chunked bodies at registration, and an upload to the static server
-// (PUT, or POST to a file-gateway section), take the request as soon as the first read is
+// (PUT), take the request as soon as the first read is
 // de-chunked; the rest follows de-chunked, one body piece per read (a ring's worth at most), so
 // no such body is ever held whole. The dispatch frames an engine's pieces as version-2 pieces;
 // the file writer appends an upload's pieces to its temporary file.
@@ -398,12 +398,8 @@ bool engine_takes_chunked_pieces(const cli_t *c) {
   return s != nullptr && (svr[c->svri].flags & kSvrChunkedPieces) != 0;
 }
 
-bool static_upload(const cli_t *c) {
-  if (c->svrtype != SVRTYPE_HTML || c->rhp == nullptr) return false;
-  const int flags = c->rhp->svci.flags;
-  const bool posvc_upload = (flags & KIVP_RQ_POSVC_SECTION) != 0 && (flags & KIVP_RQ_POSVC_MAINPROC) == 0;
-  return c->method == OV_METHOD_PUT || (c->method == OV_METHOD_POST && posvc_upload);
-}
+// A file-gateway section is always an engine's, so the static server's only upload is a PUT.
+bool static_upload(const cli_t *c) { return c->svrtype == SVRTYPE_HTML && c->method == OV_METHOD_PUT; }
 
 // The body is still incomplete after the head: the request goes now, marked chunked, carrying
 // what was de-chunked so far.
