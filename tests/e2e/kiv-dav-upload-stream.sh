@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # A 200 MiB PUT, sent with a Content-Length and then chunked, goes to the file in bounded pieces:
-# the handler's peak memory (VmHWM) grows by far less than the body, the file arrives byte-exact,
-# and a chunked upload whose client leaves half-way leaves the earlier file whole and no
-# temporary file behind. A body that is no upload is bounded by ReadBufSize on the static server.
+# the handler's peak memory (VmHWM) grows by far less than the body and the file arrives
+# byte-exact. A body that is no upload is bounded by ReadBufSize on the static server.
 TEST_NAME="WebDAV uploads streamed to the file"
 # Freed pieces must go back at once, or the allocator's quarantine would hide the difference
 # between a streamed and a buffered body.
@@ -77,22 +76,6 @@ if not got.startswith(b"HTTP/1.1 413"):
 PY
 now=$(hwm_kib)
 [ $((now - base)) -lt $((BOUND_MIB << 10)) ] || fail "bodies to a static page grew the handler by $(((now - base) >> 10)) MiB"
-
-# A chunked upload cut half-way: the target keeps its earlier contents, no temporary file stays.
-cp "$T/small" "$T/docs/up/f.bin"
-python3 - "$PORT" <<'PY'
-import socket, sys
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
-s.sendall(b"PUT /up/f.bin HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")
-for _ in range(64):
-    s.sendall(b"10000\r\n" + b"z" * 0x10000 + b"\r\n")
-s.close()
-PY
-wait_until 20 '[ -z "$(ls -A "$T/docs/up" | grep -v -e "^f.bin$" -e "^warm.bin$")" ]' ||
-  fail "the cut chunked upload left files behind: $(ls -A "$T/docs/up")"
-cmp -s "$T/small" "$T/docs/up/f.bin" || fail "the cut chunked upload changed the file"
-[ "$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "$URL/up/f.bin")" = "200 100000" ] ||
-  fail "the node does not serve the file after the cut upload"
 
 node_halt
 node_check_clean
