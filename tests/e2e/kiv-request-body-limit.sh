@@ -57,6 +57,11 @@ got=$($RAW "PUT /up/raw.bin HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\
 [ "$(grep -c '^HTTP/1.1 ' <<< "$got")" = 1 ] && [[ "$got" == "HTTP/1.1 413"*"<closed>" ]] ||
   fail "a chunked body past the limit: ${got:0:400}"
 [ -e "$T/docs/up/raw.bin" ] && fail "the raw upload past the limit created the file"
+# A chunked upload whose body comes after its head goes to the file in pieces; a request sent
+# right behind it is answered next on the same connection.
+got=$($RAW 'PUT /up/late.bin HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n' 0.5 $'5;e=1\r\nhello\r\n0\r\nX-T: 1\r\n\r\nGET /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n')
+[[ "$got" == "HTTP/1.1 201"*"HTTP/1.1 200"*"index"* ]] || fail "a late chunked upload and the request behind it: ${got:0:600}"
+[ "$(cat "$T/docs/up/late.bin")" = hello ] || fail "the late chunked upload: $(cat "$T/docs/up/late.bin")"
 
 # HTTP/2: a body past the limit resets its stream; the next stream of the connection is served.
 $PY -c 'import h2, hpack' 2> /dev/null || { echo "SKIP: python3-h2 is not installed"; node_halt; node_check_clean; exit 77; }
