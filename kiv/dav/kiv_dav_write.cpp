@@ -226,7 +226,9 @@ int parse_process_put_method(wtask_s *task) {
   }
   w.total_write += len;
   w.rem_fsize -= len;
-  if (w.rem_fsize > 0) {
+  // The request itself (301) or the last piece (305) ends the body; a chunked body's length is
+  // known only then, so the message type, not the count, says whether more is to come.
+  if (rhp->msgtype == HTTP_REQUEST_STREAM || rhp->msgtype == HTTP_BODY_CONT) {
     task->wtask_result = 0;
     return 0;
   }

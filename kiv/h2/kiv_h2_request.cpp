@@ -563,6 +563,13 @@ int http_v2_read_frame_data(http_v2_connection *h2c, const unsigned char *payloa
   uint32_t len = f.len;
   if (strip_padding(h2c, &p, &len) < 0) return -2;
   if (len == 0 && !end) h2c->overhead_count += 1;
+  // LimitRequestBody counts every byte the stream carried, also those already handed on in
+  // pieces; past it only this stream ends.
+  if (kiv_body_over_limit(s->read_byte + len)) {
+    ovlog(OVLOGGER_KIV, OVLOG_INFO, "[ERR-00080] The size of a chunked request is too large. {total=%lld, current=%d, max=%lld}",
+          static_cast<long long>(s->read_byte), static_cast<int>(len), static_cast<long long>(kiv_limit_request_body()));
+    return reset_stream(h2c, f.sid, H2_CANCEL);
+  }
   if (static_cast<int64_t>(s->body.size()) + len > body_limit()) return reset_stream(h2c, f.sid, H2_REFUSED_STREAM);
   s->body.append(reinterpret_cast<const char *>(p), len);
   s->read_byte += len;

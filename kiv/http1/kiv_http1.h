@@ -112,6 +112,16 @@ void _check_rpaf_header(cli_t *c);
 // ---- Bodies (kiv_http1_body.cpp) ----
 
 int is_HEX_str(const char *text, int len);
+// A chunk-size line without its line end: hexadecimal digits, then chunk extensions, which are
+// checked and ignored. 0 with *size set; -1 malformed, -2 size too large, -3 extensions too long.
+int kiv_chunk_size_line(const char *line, int64_t *size);
+// A trailer line after the last chunk: a field name, a colon and a value without control bytes.
+bool kiv_trailer_field_valid(const char *line);
+// LimitRequestBody in bytes, 0 when there is none (0 or a negative upper half).
+int64_t kiv_limit_request_body();
+// True when a body of `bytes` (received so far, or announced) exceeds LimitRequestBody; every
+// body path of both protocols asks this one question.
+bool kiv_body_over_limit(int64_t bytes);
 // The de-chunking decoder over the client ring: chunk data is appended to the packet; at the
 // end the packet is message 301 with Content-Length. 2 body complete, 1 wait, -2.
 int parse_climsg_chunked_body(cli_t *c);
@@ -148,6 +158,9 @@ enum {
 };
 // The mode, or -2 with 413 (ERR-00062 / ERR-00063) set in c.
 int kiv_body_mode(cli_t *c, const kiv_body_in &in);
+// The largest body the static server holds whole (any but an upload's): ReadBufSize as the
+// worker uses it (0 means 1 MiB, at least 64 KiB).
+int64_t kiv_static_body_max(int read_buf_size);
 // Payload bytes of the next continuation piece: min(rest, P) with P from the configured size
 // (0 means 1 MiB, never above 1 MiB).
 int kiv_body_piece_size(int64_t rest, int configured);

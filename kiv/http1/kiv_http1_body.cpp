@@ -48,6 +48,64 @@ int refuse(cli_t *c, chunk_err e, const char *text = "") {
 
 // A chunk's size is judged on its full value: a size whose low 32 bits look small must not pass.
 constexpr int64_t kChunkMax = 0x7ffffffe;
+// Chunk extensions carry nothing this server uses; they are checked and dropped. Their bound is
+// far below the line buffer so that a client cannot make every chunk cost a 16 KiB line.
+constexpr int kChunkExtMax = 1024;
+// Trailer fields are read and dropped, never merged into the request's header; their number and
+// their bytes are bounded like a small header.
+constexpr int kTrailerFieldsMax = 32;
+constexpr int kTrailerBytesMax = 8192;
+
+bool is_tchar(char ch) {
+  if ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z')) return true;
+  return ch != '\0' && std::strchr("!#$%&'*+-.^_`|~", ch) != nullptr;
+}
+bool is_ows(char ch) { return ch == ' ' || ch == '\t'; }
+// Visible bytes, blanks and the obsolete text range; never a control byte (a bare CR included).
+bool is_field_byte(char ch) {
+  const auto u = static_cast<unsigned char>(ch);
+  return u == '\t' || (u >= 0x20 && u != 0x7f);
+}
+
+const char *skip_ows(const char *p) {
+  while (is_ows(*p)) ++p;
+  return p;
+}
+
+const char *skip_token(const char *p) {
+  while (is_tchar(*p)) ++p;
+  return p;
+}
+
+// A quoted string from its opening quote: the byte after the closing quote, or null.
+const char *skip_quoted(const char *p) {
+  for (++p; *p != '\0'; ++p) {
+    if (*p == '"') return p + 1;
+    if (*p == '\\') {
+      if (!is_field_byte(p[1])) return nullptr;
+      ++p;
+    } else if (!is_field_byte(*p)) {
+      return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+// ( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] )*, to the end of the line.
+bool valid_extensions(const char *p) {
+  for (p = skip_ows(p); *p != '\0'; p = skip_ows(p)) {
+    if (*p != ';') return false;
+    const char *name = skip_ows(p + 1);
+    p = skip_token(name);
+    if (p == name) return false;
+    const char *eq = skip_ows(p);
+    if (*eq != '=') continue;
+    const char *value = skip_ows(eq + 1);
+    p = *value == '"' ? skip_quoted(value) : skip_token(value);
+    if (p == nullptr || p == value) return false;
+  }
+  return true;
+}
 
 // The size line, read by getline (ring or packet ring). 2 size taken, 1 incomplete, -2.
 template <typename Getline>
@@ -56,23 +114,36 @@ int chunk_size_line(cli_t *c, Getline getline) {
   const int r = getline(line, static_cast<int>(sizeof line));
   if (r == 0) return 1;
   if (r == -1) return refuse(c, SIZE_LINE_TOO_LONG, line);
-  if (r == 1 || !is_HEX_str(line, static_cast<int>(std::strlen(line)))) return refuse(c, BAD_SIZE, line);
-  errno = 0;
-  const unsigned long long v = std::strtoull(line, nullptr, 16);
-  if (errno == ERANGE || v > static_cast<unsigned long long>(kChunkMax)) return refuse(c, SIZE_TOO_LARGE, line);
-  c->chunk_size = static_cast<int>(v);
-  c->chunk_status = v == 0 ? 2 : 1;
+  int64_t size = 0;
+  const int checked = r == 1 ? -1 : kiv_chunk_size_line(line, &size);
+  if (checked == -1) return refuse(c, BAD_SIZE, line);
+  if (checked == -2) return refuse(c, SIZE_TOO_LARGE, line);
+  if (checked == -3) return refuse(c, SIZE_LINE_TOO_LONG, line);
+  c->chunk_size = static_cast<int>(size);
+  c->chunk_status = size == 0 ? 2 : 1;
   return 2;
 }
 
-// The line after the last chunk. 2 blank (the body is complete), 1 incomplete, -2.
+// The lines after the last chunk: trailer fields, checked and dropped, up to the blank line.
+// 2 blank (the body is complete), 1 incomplete, -2. In this state chunk_size, unused by the
+// data, keeps the tally across reads: the trailer bytes taken in its low 16 bits, the trailer
+// lines above them.
 template <typename Getline>
 int close_line(cli_t *c, Getline getline) {
-  char line[KIV_LINE_SIZE];
-  const int r = getline(line, static_cast<int>(sizeof line));
-  if (r == 0) return 1;
-  if (r == -1) return refuse(c, CLOSE_LINE_TOO_LONG, line);
-  if (r == 2) return refuse(c, TRAILER, line);
+  static_assert(kTrailerBytesMax + KIV_LINE_SIZE < 0x10000 && (kTrailerFieldsMax + 1) < 0x7fff);
+  for (;;) {
+    char line[KIV_LINE_SIZE];
+    const int r = getline(line, static_cast<int>(sizeof line));
+    if (r == 0) return 1;
+    if (r == -1) return refuse(c, CLOSE_LINE_TOO_LONG, line);
+    if (r == 1) break;
+    if (!kiv_trailer_field_valid(line)) return refuse(c, TRAILER, line);
+    const int bytes = (c->chunk_size & 0xffff) + static_cast<int>(std::strlen(line)) + 2;
+    const int lines = (c->chunk_size >> 16) + 1;
+    if (lines > kTrailerFieldsMax || bytes > kTrailerBytesMax) return refuse(c, CLOSE_LINE_TOO_LONG, line);
+    c->chunk_size = lines << 16 | bytes;
+  }
+  c->chunk_size = 0;
   c->flags &= ~(CLI_CHUNKED | CLI_HEADER_DONE);
   c->lcont_rembyte = 0;
   return 2;
@@ -83,6 +154,16 @@ int too_large(cli_t *c, int64_t max) {
   c->chunk_status = 0;
   return kivc_http_error(c, 413, "[ERR-00068] The size of the chunked request is too large.  {total=%d, current=%d, max=%d}",
                          static_cast<int>(c->total_chunk_size), c->chunk_size, static_cast<int>(max));
+}
+
+// A chunked body past LimitRequestBody, whichever decoder counts it: 413 (the body is too large,
+// not a server failure).
+int over_limit(cli_t *c) {
+  c->chunk_status = 0;
+  return kivc_http_error(c, 413,
+                         "[ERR-00080] The size of a chunked request is too large. {total=%lld, current=%d, max=%lld}",
+                         static_cast<long long>(c->total_chunk_size), c->chunk_size,
+                         static_cast<long long>(kiv_limit_request_body()));
 }
 
 // ---- The packet ring of a streamed body ----
@@ -137,6 +218,43 @@ int is_HEX_str(const char *text, int len) {
   return 1;
 }
 
+int kiv_chunk_size_line(const char *line, int64_t *size) {
+  const char *digits = line;
+  while (*digits == '0' && is_HEX_str(digits + 1, 1) != 0) ++digits;  // leading zeros count for nothing
+  const char *end = line;
+  while (*end != '\0' && is_HEX_str(end, 1) != 0) ++end;
+  if (end == line) return -1;
+  if (end - digits > 8) return -2;
+  int64_t v = 0;
+  for (const char *p = digits; p < end; ++p) v = v * 16 + (*p <= '9' ? *p - '0' : (*p | 0x20) - 'a' + 10);
+  if (v > kChunkMax) return -2;
+  if (*end != '\0') {
+    if (std::strlen(end) > static_cast<size_t>(kChunkExtMax)) return -3;
+    if (!valid_extensions(end)) return -1;
+  }
+  *size = v;
+  return 0;
+}
+
+bool kiv_trailer_field_valid(const char *line) {
+  const char *colon = skip_token(line);
+  if (colon == line || *colon != ':') return false;
+  for (const char *p = colon + 1; *p != '\0'; ++p)
+    if (!is_field_byte(*p)) return false;
+  return true;
+}
+
+int64_t kiv_limit_request_body() {
+  const node_info_t *n = _shmc.node;
+  if (n == nullptr || n->limit_reqbody_high < 0) return 0;
+  return (static_cast<int64_t>(n->limit_reqbody_high) << 32) | static_cast<uint32_t>(n->limit_reqbody_low);
+}
+
+bool kiv_body_over_limit(int64_t bytes) {
+  const int64_t limit = kiv_limit_request_body();
+  return limit > 0 && bytes > limit;
+}
+
 int parse_chunk_size(cli_t *c) {
   return chunk_size_line(c, [c](char *buf, int size) { return cli_rdata_getline(c, buf, size, 0); });
 }
@@ -175,6 +293,7 @@ int parse_climsg_chunked_body(cli_t *c) {
     }
     if (c->chunk_status == 2) return parse_chunk_close_line(c);
 
+    if (kiv_body_over_limit(c->total_chunk_size + c->chunk_size)) return over_limit(c);
     if (dechunk_max >= 1 && c->total_chunk_size + c->chunk_size > dechunk_max) return too_large(c, dechunk_max);
     // Without a configured bound the packet's 32-bit size fields are the bound; a body that goes
     // in pieces holds at most a ring's worth in each.
@@ -212,10 +331,6 @@ int parse_climsg_chunked_body(cli_t *c) {
 
 int parse_climsg_chunked_body_in_rhp(cli_t *c) {
   if (c->req_rbp == nullptr || c->rhp == nullptr) return -1;
-  const int64_t limit = _shmc.node != nullptr && _shmc.node->limit_reqbody_high >= 0
-                            ? (static_cast<int64_t>(_shmc.node->limit_reqbody_high) << 32) |
-                                  static_cast<uint32_t>(_shmc.node->limit_reqbody_low)
-                            : 0;
   auto getline = [c](char *buf, int size) { return cli_rhp_getline(c, buf, size); };
   for (;;) {
     if (c->chunk_status == 0) {
@@ -239,12 +354,7 @@ int parse_climsg_chunked_body_in_rhp(cli_t *c) {
       c->chunk_status = 0;
       continue;
     }
-    if (limit > 0 && c->total_chunk_size + c->chunk_size > limit) {
-      c->chunk_status = 0;
-      return kivc_http_error(c, 413,
-                             "[ERR-00080] The size of a chunked request is too large. {total=%lld, current=%d, max=%lld}",
-                             static_cast<long long>(c->total_chunk_size), c->chunk_size, static_cast<long long>(limit));
-    }
+    if (kiv_body_over_limit(c->total_chunk_size + c->chunk_size)) return over_limit(c);
     const int avail = rbp_avail(c);
     const int size = c->chunk_size;
     if (avail >= size + 2) {
@@ -288,6 +398,12 @@ int kiv_body_mode(cli_t *c, const kiv_body_in &in) {
   if (in.buffered >= L) return KIV_BODY_WHOLE;
   const bool put_html = in.svrtype == SVRTYPE_HTML && in.method == OV_METHOD_PUT;
   if (static_cast<int64_t>(in.asize) - in.used >= L && in.process_incomplete == 0) return KIV_BODY_DIRECT;
+  // The static server keeps a body whole only when it is no upload (those go to the file in
+  // pieces): a WebDAV request document, or a body it ignores. A larger one is refused before
+  // any memory is reserved on the head's word.
+  if (in.svrtype == SVRTYPE_HTML && !put_html && in.posvc_upload == 0 && L > kiv_static_body_max(in.read_buf_size))
+    return kivc_http_error(c, 413, "[ERR-00063] A Content-Length(%lld) exceeds the capacity limit.",
+                           static_cast<long long>(L));
   const int64_t T = in.used + L;
   if (T > INT_MAX && !((in.svrtype == SVRTYPE_ZSV && (in.zsv_large_body != 0 || in.posvc != 0)) ||
                        in.svrtype == SVRTYPE_RPROXY || put_html))
@@ -309,6 +425,11 @@ int kiv_body_mode(cli_t *c, const kiv_body_in &in) {
   if (T + OVMSG_HDR_SIZE > INT_MAX)
     return kivc_http_error(c, 413, "[ERR-00062] A Content-Length(%d) exceeds the capacity limit.", static_cast<int>(L));
   return KIV_BODY_DIRECT;
+}
+
+int64_t kiv_static_body_max(int read_buf_size) {
+  if (read_buf_size <= 0) return OZP2_PIECE_MAX;
+  return read_buf_size < 65536 ? 65536 : read_buf_size;
 }
 
 int kiv_body_piece_size(int64_t rest, int configured) {

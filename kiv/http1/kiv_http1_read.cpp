@@ -8,6 +8,7 @@
 
 #include "kiv.h"
 #include "connect/kiv_connect.h"
+#include "dav/kiv_dav.h"
 #include "dos/kiv_dos.h"
 #include "tls/kiv_tls.h"
 #include "kiv_http1.h"
@@ -201,6 +202,11 @@ int content_length_body(cli_t *c, bool rest) {
   in.tls = (c->clitype & CLITYPE_TLS) != 0 ? 1 : 0;
   in.process_incomplete = node_option(NODE_OPT_PROCESS_INCOMPLETE);
   in.read_buf_size = read_buf_size();
+  // A file-gateway section's upload goes to disk in pieces like a PUT: marks set with the URI
+  // section, before the body is framed.
+  const int rqflags = c->rhp->svci.flags;
+  in.posvc = (rqflags & KIVP_RQ_POSVC_SECTION) != 0 ? 1 : 0;
+  in.posvc_upload = in.posvc != 0 && c->method == OV_METHOD_POST && (rqflags & KIVP_RQ_POSVC_MAINPROC) == 0 ? 1 : 0;
   // Every server group is this node's own; a reverse proxy's matched route stands for the chosen
   // server (its piece threshold is fixed).
   if (c->svrtype == SVRTYPE_RPROXY) {
@@ -375,11 +381,13 @@ int stream_chunked_read(cli_t *c) {
   return stream_split(c, parse_climsg_chunked_body_in_rhp(c), false);
 }
 
-// ---- A chunked body streamed to an engine ----
+// ---- A chunked body that goes on in de-chunked pieces ----
 //
-// An engine that announced chunked bodies at registration takes the request as soon as the
-// first read is de-chunked; the rest follows de-chunked, one body piece per read, which the
-// dispatch frames as version-2 pieces.
+// An engine that announced chunked bodies at registration, and an upload to the static server
+// (PUT), take the request as soon as the first read is
+// de-chunked; the rest follows de-chunked, one body piece per read (a ring's worth at most), so
+// no such body is ever held whole. The dispatch frames an engine's pieces as version-2 pieces;
+// the file writer appends an upload's pieces to its temporary file.
 
 // Set from the registration of an engine that takes chunked bodies in version-2 pieces.
 constexpr int kSvrChunkedPieces = 0x1000000;
@@ -390,9 +398,12 @@ bool engine_takes_chunked_pieces(const cli_t *c) {
   return s != nullptr && (svr[c->svri].flags & kSvrChunkedPieces) != 0;
 }
 
+// A file-gateway section is always an engine's, so the static server's only upload is a PUT.
+bool static_upload(const cli_t *c) { return c->svrtype == SVRTYPE_HTML && c->method == OV_METHOD_PUT; }
+
 // The body is still incomplete after the head: the request goes now, marked chunked, carrying
 // what was de-chunked so far.
-int engine_chunked_start(cli_t *c) {
+int chunked_pieces_start(cli_t *c) {
   static constexpr char kChunked[] = "chunked";
   if (put_kivp_dhdr(c, "Transfer-Encoding", kChunked, static_cast<int>(sizeof kChunked - 1)) < 0) return -2;
   http_hdr *rq = request_of(c->rhp);
@@ -405,19 +416,37 @@ int engine_chunked_start(cli_t *c) {
   return 2;
 }
 
-// A later read of a body streamed to an engine: de-chunked into the piece at hand; the piece goes
-// once it holds bytes or the body ended (then as the last piece).
-int engine_chunked_read(cli_t *c) {
-  int r = read_climsg_rest(c);
-  if (r != 2) return r;
+// A later read of a body that goes on in pieces: de-chunked into the piece at hand; the piece
+// goes once it holds bytes or the body ended (then as the last piece). Bytes a paused read left
+// in the ring are decoded before the socket is read again.
+int chunked_pieces_read(cli_t *c) {
+  int r;
   if (c->rhp == nullptr && (r = open_body_piece(c)) != 1) return r;
-  r = parse_climsg_chunked_body(c);
+  r = c->rembyte > 0 ? parse_climsg_chunked_body(c) : 1;
+  if (r == 1 && c->rhp->svci.len == 0) {
+    if ((r = read_climsg_rest(c)) != 2) return r;
+    r = parse_climsg_chunked_body(c);
+  }
   if (r == 2) {
     c->rhp->msgtype = HTTP_BODY_CONT_LAST;
     return chunked_done(c, 2);
   }
   if (r == 1) return c->rhp->svci.len > 0 ? 2 : 1;
+  // A refused body (over the limit, malformed) never completes its upload: the temporary file
+  // goes now, the target stays as it was.
+  if (r == -2 && c->svrtype == SVRTYPE_HTML) htmls_dav_drop_upload(c);
   return r;
+}
+
+// A de-chunked body the static server holds whole (no upload) stays within the bound a
+// Content-Length body has there: 413 once it passes it. Each read adds at most a ring's worth.
+int static_body_bound(cli_t *c, int r) {
+  if (r < 0 || c->svrtype != SVRTYPE_HTML || static_upload(c) || (c->flags & CLI_REQ_CONT) != 0) return r;
+  const int64_t max = kiv_static_body_max(read_buf_size());
+  if (c->total_chunk_size <= max) return r;
+  c->chunk_status = 0;
+  return kivc_http_error(c, 413, "[ERR-00068] The size of the chunked request is too large.  {total=%d, current=%d, max=%d}",
+                         static_cast<int>(c->total_chunk_size), c->chunk_size, static_cast<int>(max));
 }
 
 // The first step of a chunked body: decode what came with the head, or, for a reverse proxy,
@@ -427,18 +456,18 @@ int process_transfer_encoding(cli_t *c) {
   c->total_chunk_size = 0;
   c->lcont_rembyte = 1;
   if (c->svrtype == SVRTYPE_RPROXY) return stream_chunked_start(c);
-  const int r = parse_climsg_chunked_body(c);
+  const int r = static_body_bound(c, parse_climsg_chunked_body(c));
   if (r == 1 && expect_continue(c) < 0) return -2;
-  if (r == 1 && engine_takes_chunked_pieces(c)) return engine_chunked_start(c);
+  if (r == 1 && (engine_takes_chunked_pieces(c) || static_upload(c))) return chunked_pieces_start(c);
   return chunked_done(c, r);
 }
 
 int read_climsg_chunked_body(cli_t *c) {
   if (c->svrtype == SVRTYPE_RPROXY) return stream_chunked_read(c);
-  if ((c->flags & CLI_REQ_CONT) != 0) return engine_chunked_read(c);
+  if ((c->flags & CLI_REQ_CONT) != 0) return chunked_pieces_read(c);
   const int r = read_climsg_rest(c);
   if (r != 2) return r;
-  return chunked_done(c, parse_climsg_chunked_body(c));
+  return chunked_done(c, static_body_bound(c, parse_climsg_chunked_body(c)));
 }
 
 // The address the request-rate blocking judges: a forwarded address only when it came from a

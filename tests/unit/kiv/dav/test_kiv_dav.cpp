@@ -330,6 +330,7 @@ TEST_F(KivDav, UploadInPiecesAppearsOnlyWhenComplete) {
   target("/f.txt");
   Packet first(OV_METHOD_PUT);
   first.body("hello ", 11);
+  first.hp()->msgtype = HTTP_REQUEST_STREAM;
   bind(first);
   ASSERT_EQ(parse_process_put_method(&task), 0);
   EXPECT_EQ(task.wtask_result, 0) << "more body is expected";
@@ -346,6 +347,38 @@ TEST_F(KivDav, UploadInPiecesAppearsOnlyWhenComplete) {
   EXPECT_EQ(task.wtask_result, 1);
   EXPECT_EQ(task.whtml.file_fd, -1);
   EXPECT_EQ(slurp(root + "/f.txt"), "hello world");
+  EXPECT_TRUE(leftovers("").empty());
+}
+
+// A chunked upload goes on in de-chunked pieces whose total is unknown until the last one: the
+// length the request carries is only what came with it, and the message type says when the
+// body ends.
+TEST_F(KivDav, ChunkedUploadEndsWithItsLastPieceNotItsFirstLength) {
+  file("/f.txt", "old contents");
+  target("/f.txt");
+  Packet first(OV_METHOD_PUT);
+  first.body("one ");
+  first.hp()->msgtype = HTTP_REQUEST_STREAM;
+  bind(first);
+  ASSERT_EQ(parse_process_put_method(&task), 0);
+  EXPECT_EQ(task.wtask_result, 0) << "the first de-chunked bytes ended the upload";
+  EXPECT_EQ(slurp(root + "/f.txt"), "old contents");
+  struct Piece {
+    const char *data;
+    int msgtype;
+    int result;
+  } pieces[] = {{"two ", HTTP_BODY_CONT, 0}, {"", HTTP_BODY_CONT, 0}, {"three", HTTP_BODY_CONT_LAST, 1}};
+  for (const Piece &p : pieces) {
+    std::vector<char> cont(sizeof(header_t) + 16);
+    auto *chp = reinterpret_cast<header_t *>(cont.data());
+    chp->msgtype = p.msgtype;
+    chp->svci.len = static_cast<int>(std::strlen(p.data));
+    std::memcpy(chp + 1, p.data, std::strlen(p.data));
+    task.whtml.request = chp;
+    ASSERT_EQ(parse_process_put_method(&task), 0) << p.data;
+    EXPECT_EQ(task.wtask_result, p.result) << "after piece '" << p.data << "'";
+  }
+  EXPECT_EQ(slurp(root + "/f.txt"), "one two three");
   EXPECT_TRUE(leftovers("").empty());
 }
 

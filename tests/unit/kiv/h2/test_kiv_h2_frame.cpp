@@ -211,6 +211,28 @@ TEST_F(KivH2Frame, ContentLengthMustMatchTheData) {
   EXPECT_EQ(code_of(sent(), H2_RST_STREAM), H2_STREAM_CLOSED);
 }
 
+// LimitRequestBody counts every DATA byte of a stream, also those already handed on in pieces
+// (a body streamed to a proxy or an engine): past it that stream ends, not the connection, and
+// not with REFUSED_STREAM, which would invite the client to send the same body again.
+TEST_F(KivH2Frame, BodyPastLimitRequestBodyEndsItsStreamOnly) {
+  img.node->limit_reqbody_low = 1000;
+  handshake();
+  auto f = Encoder::get();
+  f[0].second = "POST";
+  EXPECT_EQ(feed(headers(enc, 1, 0, f)), 1);
+  EXPECT_EQ(feed(frame(H2_DATA, 0, 1, std::string(600, 'a'))), 1);
+  EXPECT_EQ(code_of(sent(), H2_RST_STREAM), -1) << "600 of 1000 bytes";
+  stream_s *s = get_stream_by_id(1, h2c());
+  ASSERT_NE(s, nullptr);
+  s->body.clear();  // handed on as a piece, as for a proxy or an engine
+  EXPECT_EQ(feed(frame(H2_DATA, 0, 1, std::string(600, 'b'))), 1);
+  std::vector<Frame> fs = sent();
+  EXPECT_EQ(code_of(fs, H2_RST_STREAM), H2_CANCEL) << "1200 bytes passed the limit";
+  EXPECT_EQ(code_of(fs, H2_GOAWAY), -1);
+  EXPECT_GE(feed(headers(enc, 3, H2_FLAG_END_STREAM, Encoder::get("/next"))), 1) << "the connection goes on";
+  EXPECT_EQ(code_of(sent(), H2_GOAWAY), -1);
+}
+
 TEST_F(KivH2Frame, ReceiveWindowsRefilledOnceBelowAQuarter) {
   handshake();
   auto f = Encoder::get();

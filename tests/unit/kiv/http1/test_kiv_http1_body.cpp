@@ -39,6 +39,12 @@ int validate(Slot &s, const std::string &body) {
   return parse_climsg_chunked_body_in_rhp(s.c());
 }
 
+std::string repeat(const std::string &part, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += part;
+  return out;
+}
+
 TEST(KivHttp1Chunked, DecoderErrorsAreOneTableForBothDecoders) {
   struct Row {
     const char *what;
@@ -48,12 +54,26 @@ TEST(KivHttp1Chunked, DecoderErrorsAreOneTableForBothDecoders) {
   } rows[] = {
       {"size too large by its full value", "100000005\r\n", 400, "[ERR-00065] The chunk size is too large. {Chunk size=100000005}"},
       {"size 0x7fffffff", "7fffffff\r\n", 400, "[ERR-00065] The chunk size is too large. {Chunk size=7fffffff}"},
-      {"extension", "5;x=1\r\n", 400, "[ERR-00066] Invalid chunk-size format : 5;x=1"},
+      {"extension without a name", "5;\r\n", 400, "[ERR-00066] Invalid chunk-size format : 5;"},
+      {"extension value not a token", "5;a=b c\r\n", 400, "[ERR-00066] Invalid chunk-size format : 5;a=b c"},
+      {"extension with an open quote", "5;a=\"b\r\n", 400, "[ERR-00066] Invalid chunk-size format : 5;a=\"b"},
+      {"extension with a bare CR", "5;a=b\rc\r\n", 400, "[ERR-00066] Invalid chunk-size format : 5;a=b\rc"},
+      {"extension too long", "5;a=" + std::string(1100, 'v') + "\r\n", 400,
+       "[ERR-00067] The length of a chunk-size field exceeds the server limit.\n\t5;a=vvv"},
+      {"no digits before the extension", ";a=b\r\n", 400, "[ERR-00066] Invalid chunk-size format : ;a=b"},
+      {"sign before the digits", "+5\r\n", 400, "[ERR-00066] Invalid chunk-size format : +5"},
+      {"size after a blank", " 5\r\n", 400, "[ERR-00066] Invalid chunk-size format :  5"},
       {"blank size line", "\r\n", 400, "[ERR-00066] Invalid chunk-size format : "},
       {"size line too long", std::string(16400, 'a') + "\r\n", 400,
        "[ERR-00067] The length of a chunk-size field exceeds the server limit.\n\t"},
       {"data without CRLF", "5\r\nhelloX\r\n", 400, "[ERR-00070] A chunk data must end with CRLF."},
-      {"trailer", "0\r\nX-T: 1\r\n\r\n", 400, "[ERR-00071] Non CRLF - X-T: 1\n"},
+      {"trailer without a colon", "0\r\nX-T 1\r\n\r\n", 400, "[ERR-00071] Non CRLF - X-T 1\n"},
+      {"trailer with a blank name", "0\r\n: 1\r\n\r\n", 400, "[ERR-00071] Non CRLF - : 1\n"},
+      {"trailer with a control byte", "0\r\nX-T: a\x01" "b\r\n\r\n", 400, "[ERR-00071] Non CRLF - X-T: a\x01" "b\n"},
+      {"too many trailers", "0\r\n" + repeat("X-T: 1\r\n", 33) + "\r\n", 400,
+       "[ERR-00072] The length of a chunk-size field exceeds the server limit.\n\tX-T: 1\n"},
+      {"trailers too large", "0\r\n" + repeat("X-T: " + std::string(1000, 'v') + "\r\n", 9) + "\r\n", 400,
+       "[ERR-00072] The length of a chunk-size field exceeds the server limit.\n\tX-T: vvv"},
       {"close line too long", "0\r\n" + std::string(16400, 'b') + "\r\n", 400,
        "[ERR-00072] The length of a chunk-size field exceeds the server limit.\n\t"},
   };
@@ -83,6 +103,11 @@ TEST(KivHttp1Chunked, DechunkedBodyBecomesAContentLengthRequest) {
       {"CR LF", "5\r\nhello\r\n0\r\n\r\n"},
       {"bare LF", "5\nhello\n0\n\n"},
       {"two chunks", "2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n"},
+      {"extensions are ignored", "5;a=b;c\r\nhello\r\n0;last=\"x;y\\\"z\"\r\n\r\n"},
+      {"extension after blanks", "2 ; a = b\t;c\r\nhe\r\n3\t;q=\"\"\r\nllo\r\n0\r\n\r\n"},
+      {"leading zeros", "00000000005\r\nhello\r\n000\r\n\r\n"},
+      {"trailers are dropped", "5\r\nhello\r\n0\r\nX-Checksum: abc\r\nX-Other:\r\n\r\n"},
+      {"a trailer as large as the bound", "5\r\nhello\r\n0\r\n" + repeat("X-T: 1\r\n", 32) + "\r\n"},
   };
   for (const Row &row : rows) {
     Slot s;
@@ -93,6 +118,39 @@ TEST(KivHttp1Chunked, DechunkedBodyBecomesAContentLengthRequest) {
     EXPECT_EQ(s.hp()->clen, 5) << row.what;
     EXPECT_EQ(str(s.hp(), s.r()->shdr[KIVP_SHDR_CONTENT_LENGTH]), "5") << row.what;
     EXPECT_EQ(s.c()->flags & (CLI_CHUNKED | CLI_HEADER_DONE | CLI_BODY_DONE), CLI_BODY_DONE) << row.what;
+    EXPECT_EQ(s.r()->dhcount, 0) << row.what << ": no trailer joins the header";
+    Slot t;
+    EXPECT_EQ(validate(t, row.body), 2) << row.what << " (streamed) " << t.err();
+    EXPECT_EQ(t.hp()->msgtype, HTTP_REQUEST) << row.what << " (streamed)";
+    EXPECT_EQ(t.c()->total_chunk_size, 5) << row.what << " (streamed)";
+    EXPECT_EQ(t.c()->req_rbp->writable_msg, static_cast<int>(row.body.size())) << row.what << " (streamed)";
+  }
+}
+
+// LimitRequestBody counts the de-chunked bytes on the de-chunking path too (static, WebDAV,
+// script servers, engines), as soon as a chunk's size says the body will pass it.
+TEST(KivHttp1Chunked, DechunkedBodyAboveLimitRequestBodyIs413) {
+  const std::string data60(60, 'd');
+  struct Row {
+    const char *what;
+    std::string body;
+    int result;
+    const char *text;
+  } rows[] = {
+      {"one chunk past the limit", "65\r\n", -2,
+       "[ERR-00080] The size of a chunked request is too large. {total=0, current=101, max=100}"},
+      {"second chunk past the limit", "3c\r\n" + data60 + "\r\n29\r\n", -2,
+       "[ERR-00080] The size of a chunked request is too large. {total=60, current=41, max=100}"},
+      {"exactly the limit", "3c\r\n" + data60 + "\r\n28\r\n" + std::string(40, 'e') + "\r\n0\r\n\r\n", 2, ""},
+  };
+  for (const Row &row : rows) {
+    Slot s;
+    s.node->limit_reqbody_low = 100;
+    s.node->max_dechunk_size = 0;
+    EXPECT_EQ(dechunk(s, row.body), row.result) << row.what;
+    if (row.result != -2) continue;
+    EXPECT_EQ(s.c()->http_status, 413) << row.what;
+    EXPECT_EQ(s.err(), row.text) << row.what;
   }
 }
 
@@ -227,6 +285,10 @@ TEST(KivHttp1Body, ModeTable) {
       {"negative", with([](kiv_body_in &i) { i.clen = -1; }), -2, 413},
       {"beyond 2 GiB to CGI", with([](kiv_body_in &i) { i.clen = 3LL << 30, i.svrtype = SVRTYPE_CGI, i.method = OV_METHOD_POST; }), -2, 413},
       {"beyond 2 GiB PUT to a file", with([](kiv_body_in &i) { i.clen = 3LL << 30, i.svrtype = SVRTYPE_HTML, i.method = OV_METHOD_PUT; }), KIV_BODY_PIECES, 0},
+      {"file-gateway upload of 10 MiB", with([](kiv_body_in &i) { i.clen = 10 << 20, i.svrtype = SVRTYPE_HTML, i.method = OV_METHOD_POST, i.posvc = 1, i.posvc_upload = 1; }), KIV_BODY_PIECES, 0},
+      {"WebDAV document within ReadBufSize", with([](kiv_body_in &i) { i.clen = 60000, i.svrtype = SVRTYPE_HTML, i.method = OV_METHOD_PROPFIND; }), KIV_BODY_DIRECT, 0},
+      {"POST of 2 MiB to a static page", with([](kiv_body_in &i) { i.clen = 2 << 20, i.svrtype = SVRTYPE_HTML, i.method = OV_METHOD_POST; }), -2, 413},
+      {"POST of 2 GiB - 1 to a static page", with([](kiv_body_in &i) { i.clen = 0x7fffffff - 2000, i.svrtype = SVRTYPE_HTML, i.method = OV_METHOD_POST; }), -2, 413},
   };
   for (const Row &row : rows) {
     Slot s;
