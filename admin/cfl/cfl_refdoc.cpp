@@ -1,7 +1,7 @@
 // The operator's keyword reference (docs/configuration.md), written from the section table and
 // the keyword tables the compiler reads with, so it cannot list a keyword the compiler does not
-// know or miss one it does. NODE rows take their default and meaning from the NODE field table;
-// the other kinds show the default their init hook writes for keywords stored generically.
+// know or miss one it does. A row's default is its documented one, else the value the kind's init
+// hook writes into the row's field; its meaning is the row's own line.
 #include "cfl_refdoc.h"
 
 #include <cstdint>
@@ -12,18 +12,6 @@
 #include "cfl_kw.h"
 
 namespace {
-
-struct node_doc_row {
-  const char *keyword;
-  const char *def;
-  const char *meaning;
-};
-
-#define CFL_X_NODE_DOC(kw, type, must, width, store, field, code, hint, copy, report, web, def, meaning) \
-  {#kw, def, meaning},
-constexpr node_doc_row node_doc_rows[] = {OV_NODE_FIELDS(CFL_X_NODE_DOC)};
-#undef CFL_X_NODE_DOC
-static_assert(sizeof node_doc_rows / sizeof node_doc_rows[0] == NODE_EOF);
 
 const char *type_text(int vt) {
   switch (vt) {
@@ -74,10 +62,6 @@ std::string cfl_default_text(const param_info_s &r, const void *rec) {
   return std::to_string(v);
 }
 
-const char *cfl_node_default(int keyword) {
-  return keyword >= 0 && keyword < NODE_EOF ? node_doc_rows[keyword].def : nullptr;
-}
-
 std::string cfl_reference_markdown() {
   std::string out;
   out += "# Configuration reference\n\n";
@@ -110,13 +94,8 @@ std::string cfl_reference_markdown() {
     out += "|---|---|---|---|---|\n";
     for (int i = 0; i < s.eof; i++) {
       const param_info_s &r = s.param[i];
-      std::string def, meaning;
-      if (k == SEC_NODE) {
-        def = node_doc_rows[i].def;
-        meaning = node_doc_rows[i].meaning;
-      } else {
-        def = cfl_default_text(r, rec.data());
-      }
+      const std::string def = r.def != nullptr ? r.def : cfl_default_text(r, rec.data());
+      const std::string meaning = r.meaning != nullptr ? r.meaning : "";
       std::string allowed = allowed_text(r);
       if (r.mode == 1) allowed = allowed.empty() ? "required" : "required; " + allowed;
       out += "| `" + std::string(r.name) + "` | " + type_text(r.type) + " | " + allowed + " | ";

@@ -10,5 +10,3 @@ std::string cfl_reference_markdown();
 // A generic row's value in a record just initialised, as an operator writes it: "" when the
 // row stores no field or the value is the "unset" -1.
 std::string cfl_default_text(const param_info_s &row, const void *rec);
-// The NODE field table's documented default of keyword `keyword`, or null past the table.
-const char *cfl_node_default(int keyword);
