@@ -9,18 +9,18 @@
 // clang-format off
 #define AT(f) KW_AT(dir_config_s, f)
 constexpr param_info_s dir_param_info[] = {
-    {DIR_Name,            "Name",            VT_STRING,  1,    32, KS_CODE},
-    {DIR_Directory,       "Directory",       VT_LITERAL, 1,   256, KS_CODE},
-    {DIR_DefaultMimetype, "DefaultMimetype", VT_LITERAL, 0,   128, KS_LOWER, AT(default_mimetype)},
-    {DIR_ForceMimetype,   "ForceMimetype",   VT_LITERAL, 0,   128, KS_LOWER, AT(force_mimetype)},
-    {DIR_NodeName,        "NodeName",        VT_STRING,  0,   128, KS_CODE},
-    {DIR_VhostName,       "VhostName",       VT_STRING,  0,  1024, KS_CODE},
-    {DIR_AccessName,      "AccessName",      VT_STRING,  0,    32, KS_CODE},
-    {DIR_AuthentName,     "AuthentName",     VT_STRING,  0,    32, KS_CODE},
-    {DIR_Options,         "Options",         VT_LITERAL, 0,   256, KS_CODE},
-    {DIR_DefaultCharset,  "DefaultCharset",  VT_LITERAL, 0,    32, KS_CODE},
-    {DIR_ErrorDocument,   "ErrorDocument",   VT_LITERAL, 0,   256, KS_LIST,  AT(error_document),   "CFL-00140"},
-    {DIR_EOF,             "",                VT_SPECIAL, 0,    -1},
+    {DIR_Name,            "Name",            VT_STRING,  1, 32,   KS_CODE,  kw_field{},           nullptr,     nullptr, nullptr, "Name of the directory entry."},
+    {DIR_Directory,       "Directory",       VT_LITERAL, 1, 256,  KS_CODE,  kw_field{},           nullptr,     nullptr, nullptr, "Directory the entry applies to, with what lies below it."},
+    {DIR_DefaultMimetype, "DefaultMimetype", VT_LITERAL, 0, 128,  KS_LOWER, AT(default_mimetype), nullptr,     nullptr, nullptr, "Content type of its files whose extension is unknown."},
+    {DIR_ForceMimetype,   "ForceMimetype",   VT_LITERAL, 0, 128,  KS_LOWER, AT(force_mimetype),   nullptr,     nullptr, nullptr, "Content type given to every file in it."},
+    {DIR_NodeName,        "NodeName",        VT_STRING,  0, 128,  KS_CODE,  kw_field{},           nullptr,     nullptr, nullptr, "Node the entry belongs to, when the domain has several."},
+    {DIR_VhostName,       "VhostName",       VT_STRING,  0, 1024, KS_CODE,  kw_field{},           nullptr,     nullptr, nullptr, "Virtual host the entry belongs to."},
+    {DIR_AccessName,      "AccessName",      VT_STRING,  0, 32,   KS_CODE,  kw_field{},           nullptr,     nullptr, nullptr, "ACCESS entry deciding which clients and methods are admitted."},
+    {DIR_AuthentName,     "AuthentName",     VT_STRING,  0, 32,   KS_CODE,  kw_field{},           nullptr,     nullptr, nullptr, "AUTHENT entry whose users are asked for."},
+    {DIR_Options,         "Options",         VT_LITERAL, 0, 256,  KS_CODE,  kw_field{},           nullptr,     nullptr, nullptr, "Content kinds and options for the directory, such as SSLRequireSSL."},
+    {DIR_DefaultCharset,  "DefaultCharset",  VT_LITERAL, 0, 32,   KS_CODE,  kw_field{},           nullptr,     nullptr, nullptr, "Charset added to its text responses, or Off."},
+    {DIR_ErrorDocument,   "ErrorDocument",   VT_LITERAL, 0, 256,  KS_LIST,  AT(error_document),   "CFL-00140", nullptr, nullptr, "ERRORDOCUMENT entries used for its errors."},
+    {DIR_EOF,             "",                VT_SPECIAL, 0, -1},
 };
 #undef AT
 static_assert(kw_rows_sound(dir_param_info, DIR_EOF));
@@ -102,17 +102,17 @@ static_assert(kw_rows_sound(user_logformat_param_info, USERLOGFORMAT_EOF));
 
 #define AT(f) KW_AT(log_config_s, f)
 constexpr param_info_s log_param_info[] = {
-    {LOG_Name,            "Name",            VT_STRING,  1,    32, KS_CODE},
-    {LOG_FileName,        "FileName",        VT_LITERAL, 1,   256, KS_CODE},
-    {LOG_Format,          "Format",          VT_LITERAL, 1,   256, KS_CODE},
-    {LOG_ValidDays,       "ValidDays",       VT_LITERAL, 0,   256, KS_CODE},
-    {LOG_Option,          "Option",          VT_LITERAL, 0,   256, KS_CODE},
-    {LOG_RotateBySeconds, "RotateBySeconds", VT_NUMBER,  0,    -1, KS_OWN_NONNEG, AT(rotate_by_seconds), nullptr,     "[CFL-00209] RotateBySeconds (%d) must be a positive integer. line=%d"},
-    {LOG_ExcludeByExt,    "ExcludeByExt",    VT_LITERAL, 0,  1024, KS_CODE},
-    {LOG_ArchiveFileName, "ArchiveFileName", VT_LITERAL, 0,   256, KS_CODE},
-    {LOG_ValidHours,      "ValidHours",      VT_NUMBER,  0,    -1, KS_CODE},
-    {LOG_LogHandler,      "LogHandler",      VT_LITERAL, 0,   256, KS_LIST,       AT(loghandler),        "CFL-05081"},
-    {LOG_EOF,             "",                VT_SPECIAL, 0,    -1},
+    {LOG_Name,            "Name",            VT_STRING,  1, 32,   KS_CODE,       kw_field{},            nullptr, nullptr,                                                                nullptr, "Name that Logging, ErrorLog and SysLog refer to."},
+    {LOG_FileName,        "FileName",        VT_LITERAL, 1, 256,  KS_CODE,       kw_field{},            nullptr, nullptr,                                                                nullptr, "Log file; %Y%, %M% and %D% in it start a new file each day."},
+    {LOG_Format,          "Format",          VT_LITERAL, 1, 256,  KS_CODE,       kw_field{},            nullptr, nullptr,                                                                nullptr, "common, combined, ERROR, SYSLOG or a format of % fields."},
+    {LOG_ValidDays,       "ValidDays",       VT_LITERAL, 0, 256,  KS_CODE},
+    {LOG_Option,          "Option",          VT_LITERAL, 0, 256,  KS_CODE},
+    {LOG_RotateBySeconds, "RotateBySeconds", VT_NUMBER,  0, -1,   KS_OWN_NONNEG, AT(rotate_by_seconds), nullptr, "[CFL-00209] RotateBySeconds (%d) must be a positive integer. line=%d", nullptr, "Start a new file every so many seconds."},
+    {LOG_ExcludeByExt,    "ExcludeByExt",    VT_LITERAL, 0, 1024, KS_CODE,       kw_field{},            nullptr, nullptr,                                                                nullptr, "File name extensions whose requests are not logged."},
+    {LOG_ArchiveFileName, "ArchiveFileName", VT_LITERAL, 0, 256,  KS_CODE},
+    {LOG_ValidHours,      "ValidHours",      VT_NUMBER,  0, -1,   KS_CODE,       kw_field{},            nullptr, nullptr,                                                                nullptr, "Start a new file every so many hours of the day."},
+    {LOG_LogHandler,      "LogHandler",      VT_LITERAL, 0, 256,  KS_LIST,       AT(loghandler),        "CFL-05081"},
+    {LOG_EOF,             "",                VT_SPECIAL, 0, -1},
 };
 #undef AT
 static_assert(kw_rows_sound(log_param_info, LOG_EOF));
@@ -134,12 +134,12 @@ static_assert(kw_rows_sound(access_param_info, ACCESS_EOF));
 
 #define AT(f) KW_AT(authent_config_s, f)
 constexpr param_info_s authent_param_info[] = {
-    {AUTHENT_Name,       "Name",       VT_STRING,  1,    32, KS_CODE},
-    {AUTHENT_Type,       "Type",       VT_STRING,  1,    32, KS_CODE},
-    {AUTHENT_UserFile,   "UserFile",   VT_LITERAL, 1,   256, KS_CODE},
-    {AUTHENT_GroupFile,  "GroupFile",  VT_LITERAL, 0,   256, KS_CODE},
-    {AUTHENT_AccessName, "AccessName", VT_STRING,  0,    32, KS_CODE},
-    {AUTHENT_EOF,        "",           VT_SPECIAL, 0,    -1},
+    {AUTHENT_Name,       "Name",       VT_STRING,  1, 32,  KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "Name that AuthentName refers to; also the realm of Digest users."},
+    {AUTHENT_Type,       "Type",       VT_STRING,  1, 32,  KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "Scheme: Basic or Digest."},
+    {AUTHENT_UserFile,   "UserFile",   VT_LITERAL, 1, 256, KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "File of users written with tralp."},
+    {AUTHENT_GroupFile,  "GroupFile",  VT_LITERAL, 0, 256, KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "File of groups of those users."},
+    {AUTHENT_AccessName, "AccessName", VT_STRING,  0, 32,  KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "ACCESS entry whose clients are admitted without a password."},
+    {AUTHENT_EOF,        "",           VT_SPECIAL, 0, -1},
 };
 #undef AT
 static_assert(kw_rows_sound(authent_param_info, AUTHENT_EOF));
