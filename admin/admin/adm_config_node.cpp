@@ -74,7 +74,8 @@ namespace {
 const unsigned QS = CR_BOTH | CR_Q | CR_SET;
 
 void node_nodename(cfg_emit &e, const node_info_t &n) {
-  if (n.nodename[0] != '\0' && std::strcmp(n.nodename, n.name) != 0) e.text("NodeName", "nodename", n.nodename, CR_BOTH | CR_Q);
+  if (n.nodename[0] != '\0' && std::strcmp(n.nodename, n.name) != 0)
+    e.text("NodeName", "nodename", n.nodename, CR_BOTH | CR_Q);
 }
 
 void node_method(cfg_emit &e, const node_info_t &n) {
@@ -240,7 +241,9 @@ void node_tcpgw(cfg_emit &e, const node_info_t &n) {
   e.refs("", "tcpgw", REF_TCPGW, n.tcpgw_ind, 1024, CR_JS);
 }
 
-void node_charset(cfg_emit &e, const node_info_t &n) { charset(e, "DefaultCharset", "defaultcharset", n.default_charset); }
+void node_charset(cfg_emit &e, const node_info_t &n) {
+  charset(e, "DefaultCharset", "defaultcharset", n.default_charset);
+}
 
 void node_etag(cfg_emit &e, const node_info_t &n) {
   e.flag("URLRewrite", "urlrewrite", n.url_rewrite);

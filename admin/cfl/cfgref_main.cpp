@@ -29,8 +29,9 @@ int check(const char *path, const std::string &want) {
     const bool ga = static_cast<bool>(std::getline(a, la)), gb = static_cast<bool>(std::getline(b, lb));
     if (!ga && !gb) break;
     if (ga != gb || la != lb) {
-      std::fprintf(stderr, "cfgref: %s is not what the keyword tables give, first at line %d:\n  file:   %s\n  tables: %s\n"
-                   "Regenerate it with the configuration-doc build target.\n",
+      std::fprintf(stderr,
+                   "cfgref: %s is not what the keyword tables give, first at line %d:\n  file:   %s\n"
+                   "  tables: %s\nRegenerate it with the configuration-doc build target.\n",
                    path, line, ga ? la.c_str() : "(end of file)", gb ? lb.c_str() : "(end of text)");
       break;
     }
