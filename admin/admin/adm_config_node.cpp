@@ -322,16 +322,7 @@ void cfg_node(cfg_emit &e, int) {
 #define ADM_X_NODE_REPORT(kw, type, must, width, store, field, code, hint, copy, report, ...) report
   OV_NODE_FIELDS(ADM_X_NODE_REPORT)
 #undef ADM_X_NODE_REPORT
-#undef RCUST
-#undef RBUF
-#undef RREFS
-#undef RREF
-#undef RTXT
-#undef RFLAG1
-#undef RFLAG
-#undef RNUMC
-#undef RNUM
-#undef RNONE
+#include "ovcfg_node_report_end.h"
 }
 
 void cfg_kiv_thread(cfg_emit &e, int i) {

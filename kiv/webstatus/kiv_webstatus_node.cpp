@@ -310,16 +310,7 @@ void fill_node(node_doc &d, const node_info_t &n, const system_info_t &sys) {
 #undef WEB_SHOWN
 #undef NOWS
 #undef WS
-#undef RCUST
-#undef RBUF
-#undef RREFS
-#undef RREF
-#undef RTXT
-#undef RFLAG1
-#undef RFLAG
-#undef RNUMC
-#undef RNUM
-#undef RNONE
+#include "ovcfg_node_report_end.h"
 }
 
 }  // namespace

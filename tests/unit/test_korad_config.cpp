@@ -470,16 +470,7 @@ TEST_F(ConfigReport, NodeReportCarriesEveryPlainRowOfTheFieldTable) {
 #define TEST_X_NODE_KEY(kw, type, must, width, store, field, code, hint, copy, report, ...) report
   OV_NODE_FIELDS(TEST_X_NODE_KEY)
 #undef TEST_X_NODE_KEY
-#undef RBUF
-#undef RREFS
-#undef RTXT
-#undef RFLAG1
-#undef RFLAG
-#undef RNUMC
-#undef RNUM
-#undef RREF
-#undef RCUST
-#undef RNONE
+#include "ovcfg_node_report_end.h"
   ASSERT_GT(want.size(), 60u);
   json_object *d = doc({"-n"});
   json_object *node = json_object_object_get(json_object_object_get(d, "data"), "node");
