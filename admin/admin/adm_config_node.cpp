@@ -8,6 +8,7 @@
 
 #include "adm_config.h"
 #include "adm_config_sections.h"
+#include "ovcfg_node_fields.h"
 #include "ovcfg_print.h"
 #include "ovnet.h"
 
@@ -67,24 +68,25 @@ void cfg_domain(cfg_emit &e, int) {
   e.addr("CloudMasterAddress", "cloudmasteraddress", d.cloud_master_sa, CR_BOTH | CR_Q);
 }
 
-void cfg_node(cfg_emit &e, int) {
-  const node_info_t &n = *_shmc.node;
-  const unsigned QS = CR_BOTH | CR_Q | CR_SET;
-  e.head("    NODE(%d): Name = %s", n.no, n.name);
-  e.jset("name", json_object_new_string(n.name));
-  if (n.nodename[0] != '\0' && std::strcmp(n.nodename, n.name) != 0) e.text("NodeName", "nodename", n.nodename, CR_BOTH | CR_Q);
-  e.text("User", "user", n.user, CR_BOTH | CR_SET);
-  e.text("Group", "group", n.group, CR_BOTH | CR_SET);
-  e.text("HostName", "hostname", n.hostname, QS);
-  e.text("Admin", "admin", n.admin, QS);
-  e.text("DocRoot", "docroot", n.docroot, QS);
-  e.text("SvrRoot", "svrroot", n.svrroot, QS);
+namespace {
+
+// Renderers of the NODE rows whose report is not one plain value.
+const unsigned QS = CR_BOTH | CR_Q | CR_SET;
+
+void node_nodename(cfg_emit &e, const node_info_t &n) {
+  if (n.nodename[0] != '\0' && std::strcmp(n.nodename, n.name) != 0)
+    e.text("NodeName", "nodename", n.nodename, CR_BOTH | CR_Q);
+}
+
+void node_method(cfg_emit &e, const node_info_t &n) {
   if (n.method != 0) e.text("Method", "method", get_method_names(n.method), CR_BOTH | CR_Q);
-  e.num("ShmKey", "shmkey", n.shmkey);
-  e.num("Kiv", "kiv", n.kiv);
-  e.num("KivQTimeout(kqt)", "kivqtimeout", n.kivq_timeout);
-  e.num("NodePort", "nodeport", n.nodeport);
+}
+
+void node_listen(cfg_emit &e, const node_info_t &n) {
   e.listen("Port", "Listen", "port", "listen", n.listen_is_port != 0, n.listen, 100);
+}
+
+void node_zsv(cfg_emit &e, const node_info_t &n) {
   zsv_listen(e, "ZsvPort", "ZsvListen", "zsvport", "zsvlisten", n.zsv_listen_is_zsvport != 0, n.zsv_listen);
   e.flag("ZsvSslFlag", "zsvsslflag", n.zsvsslflag, CR_BOTH | CR_EQ1);
   if (n.zsvsslflag == 1) {
@@ -92,16 +94,25 @@ void cfg_node(cfg_emit &e, int) {
     zsv_listen(e, "ZsvSslPort", "ZsvSslListen", "zsvsslport", "zsvssllisten", n.zsv_ssl_listen_is_zsvsslport != 0,
                n.zsv_ssl_listen);
   }
+}
+
+void node_racport(cfg_emit &e, const node_info_t &n) {
   if (n.racport > 0) e.num("RacPort", "racport", n.racport);
+}
+
+void node_ssl(cfg_emit &e, const node_info_t &n) {
   e.flag("SslFlag", "sslflag", n.sslflag, CR_BOTH | CR_EQ1);
   if (n.sslflag == 1) e.ref("SslName", "sslname", REF_SSL, n.ssl_ind);
+}
+
+void node_timeout(cfg_emit &e, const node_info_t &n) {
   e.num("Timeout(to)", "timeout", n.timeout);
   e.num("TimeoutStatus", "timeoutstatus", n.timeout_status == -1 ? 500 : n.timeout_status);
   e.num("CheckPingTimeoutStatus", nullptr, n.check_ping_timeout_status == -1 ? 503 : n.check_ping_timeout_status,
         CR_CON);
-  e.num("InitialConnectionTimeout(icto)", "initialconnectiontimeout", n.initial_connection_timeout);
-  e.num("RequestHeaderTimeout(rhto)", "requestheadertimeout", n.request_header_timeout);
-  e.num("RequestBodyTimeout(rbto)", "requestbodytimeout", n.request_body_timeout);
+}
+
+void node_cache(cfg_emit &e, const node_info_t &n) {
   if (e.con()) {
     if (n.cache_key == 1) {
       e.field("CacheKey = REAL_PATH");
@@ -111,199 +122,207 @@ void cfg_node(cfg_emit &e, int) {
     }
   }
   e.num("CacheEntry(ce)", "cacheentry", n.cache_entry);
-  if (n.cache_entry > 0) {
-    e.jset("cachekey", json_object_new_string(n.cache_key == 1 ? "REAL_PATH" : "HOST_URI"));
-    e.num("MaxCacheMemorySize(mcms)", "maxcachememorysize", n.max_cache_memory_size);
-    e.comment("# (MByte)");
-    e.num("CacheMaxFileSize(cmfs)", "cachemaxfilesize", n.cache_max_file_size);
-    e.comment("# (Byte)");
-    e.num("CacheMaxCompressSize(cmcs)", "cachemaxcompresssize", n.cache_max_compress_size);
-    e.comment("# (Byte)");
-    // The console and the JSON name the refresh times in different orders.
-    if (e.con()) {
-      cache_refresh(e, "CacheRefreshImage", "cacherefreshimage", n.cache_refresh_image, true);
-      cache_refresh(e, "CacheRefreshHtml", "cacherefreshhtml", n.cache_refresh_html, true);
-      cache_refresh(e, "CacheRefreshDir", "cacherefreshdir", n.cache_refresh_dir, true);
-      cache_refresh(e, "CacheRefreshZsv", "cacherefreshzsv", n.cache_refresh_zsv, false);
-      cache_refresh(e, "CacheRefreshRproxy", "cacherefreshrproxy", n.cache_refresh_rproxy, false);
-    } else {
-      e.num("", "cacherefreshimage", n.cache_refresh_image, CR_JS);
-      e.num("", "cacherefreshhtml", n.cache_refresh_html, CR_JS);
-      e.num("", "cacherefreshzsv", n.cache_refresh_zsv, CR_JS);
-      e.num("", "cacherefreshrproxy", n.cache_refresh_rproxy, CR_JS);
-      e.num("", "cacherefreshdir", n.cache_refresh_dir, CR_JS);
-    }
+  if (n.cache_entry <= 0) return;
+  e.jset("cachekey", json_object_new_string(n.cache_key == 1 ? "REAL_PATH" : "HOST_URI"));
+  e.num("MaxCacheMemorySize(mcms)", "maxcachememorysize", n.max_cache_memory_size);
+  e.comment("# (MByte)");
+  e.num("CacheMaxFileSize(cmfs)", "cachemaxfilesize", n.cache_max_file_size);
+  e.comment("# (Byte)");
+  e.num("CacheMaxCompressSize(cmcs)", "cachemaxcompresssize", n.cache_max_compress_size);
+  e.comment("# (Byte)");
+  // The console and the JSON name the refresh times in different orders.
+  if (e.con()) {
+    cache_refresh(e, "CacheRefreshImage", "cacherefreshimage", n.cache_refresh_image, true);
+    cache_refresh(e, "CacheRefreshHtml", "cacherefreshhtml", n.cache_refresh_html, true);
+    cache_refresh(e, "CacheRefreshDir", "cacherefreshdir", n.cache_refresh_dir, true);
+    cache_refresh(e, "CacheRefreshZsv", "cacherefreshzsv", n.cache_refresh_zsv, false);
+    cache_refresh(e, "CacheRefreshRproxy", "cacherefreshrproxy", n.cache_refresh_rproxy, false);
+  } else {
+    e.num("", "cacherefreshimage", n.cache_refresh_image, CR_JS);
+    e.num("", "cacherefreshhtml", n.cache_refresh_html, CR_JS);
+    e.num("", "cacherefreshzsv", n.cache_refresh_zsv, CR_JS);
+    e.num("", "cacherefreshrproxy", n.cache_refresh_rproxy, CR_JS);
+    e.num("", "cacherefreshdir", n.cache_refresh_dir, CR_JS);
   }
-  e.num("RequestRingBufSize", "requestringbufsize", n.request_ring_buf_size);
-  e.flag("KeepAlive", "keepalive", n.keep_alive);
-  e.num("KeepAliveTimeout(kto)", "keepalivetimeout", n.keep_alive_timeout);
-  e.num("KeepAliveMax(km)", "keepalivemax", n.keep_alive_max);
-  e.num("MaxUser", "maxuser", n.maxuser);
-  e.text("OrvaneDir", "orvanedir", n.orvane_dir, CR_BOTH | CR_Q);
-  e.text("AppDir", "appdir", n.appdir, QS);
-  e.text("PathDir", "pathdir", n.pathdir, QS);
-  e.text("UsrLogDir", "usrlogdir", n.usrlog_dir, QS);
-  e.text("IconDir", "icondir", n.icondir, QS);
-  userdir(e, n.userdir, false);
-  e.text("EnvFile", "envfile", n.envfile, CR_BOTH | CR_SET);
-  e.text("MoxOpt", "moxopt", n.moxopt, QS);
-  e.text("KivOpt", "kivopt", n.kivopt, QS);
-  {
-    std::string first;
-    const std::string all = packed_join(n.indexname, sizeof n.indexname, ", ", &first);
-    e.text("IndexName", nullptr, all.c_str(), CR_CON | CR_Q);
-    e.text("", "indexname", first.c_str(), CR_JS);
-  }
-  e.ref("DirIndex", "dirindex", REF_DIRIND, n.dirind_ind, CR_BOTH | CR_Q);
-  {
-    // The back end's word list ends at GATEWAY and leaves out the last NODE word.
-    std::string con_words = get_httpoptions(n.options);
-    std::string js_words = httpoptions_backend(n.options);
-    auto add = [](std::string &s, const char *w) { s += s.empty() ? std::string(w) : std::string(", ") + w; };
-    const unsigned no = (unsigned)n.node_options;
-    if (!(no & 0x2)) add(con_words, "StrictAuthorizationHdrFormat"), add(js_words, "StrictAuthorizationHdrFormat");
-    if (no & 0x4) add(con_words, "IgnoreExpect100Continue"), add(js_words, "IgnoreExpect100Continue");
-    if (no & 0x8) add(con_words, "ProcessIncompleteRequest"), add(js_words, "ProcessIncompleteRequest");
-    if (no & 0x20) add(con_words, "ExcludeAllowHeaderOnError");
-    e.text("Options", nullptr, con_words.c_str(), CR_CON | CR_Q);
-    e.text("", "options", js_words.c_str(), CR_JS);
-  }
-  e.refs("ErrorDocument", "errordocument", REF_ERRDOC, n.errdoc_ind, 64);
-  e.text("LanguagePrio", "languageprio", n.language_prio, CR_BOTH | CR_Q);
-  e.refs("Logging", "logging", REF_LOG, n.log_ind, 5);
+}
+
+void node_userdir(cfg_emit &e, const node_info_t &n) { userdir(e, n.userdir, false); }
+
+void node_indexname(cfg_emit &e, const node_info_t &n) {
+  std::string first;
+  const std::string all = packed_join(n.indexname, sizeof n.indexname, ", ", &first);
+  e.text("IndexName", nullptr, all.c_str(), CR_CON | CR_Q);
+  e.text("", "indexname", first.c_str(), CR_JS);
+}
+
+void node_options(cfg_emit &e, const node_info_t &n) {
+  // The back end's word list ends at GATEWAY and leaves out the last NODE word.
+  std::string con_words = get_httpoptions(n.options);
+  std::string js_words = httpoptions_backend(n.options);
+  auto add = [](std::string &s, const char *w) { s += s.empty() ? std::string(w) : std::string(", ") + w; };
+  const unsigned no = (unsigned)n.node_options;
+  if (!(no & 0x2)) add(con_words, "StrictAuthorizationHdrFormat"), add(js_words, "StrictAuthorizationHdrFormat");
+  if (no & 0x4) add(con_words, "IgnoreExpect100Continue"), add(js_words, "IgnoreExpect100Continue");
+  if (no & 0x8) add(con_words, "ProcessIncompleteRequest"), add(js_words, "ProcessIncompleteRequest");
+  if (no & 0x20) add(con_words, "ExcludeAllowHeaderOnError");
+  e.text("Options", nullptr, con_words.c_str(), CR_CON | CR_Q);
+  e.text("", "options", js_words.c_str(), CR_JS);
+}
+
+void node_errorlog(cfg_emit &e, const node_info_t &n) {
   e.ref("ErrorLog", "errorlog", REF_LOG, n.errlog_ind, CR_BOTH | CR_Q);
   e.ref("SysLog", "syslog", REF_LOG, n.syslog_ind, CR_BOTH | CR_Q);
-  e.refs("Filter", "filter", REF_FILTER, n.filter_ind, 64);
+}
+
+void node_nodetype(cfg_emit &e, const node_info_t &n) {
   static const char *const nodetypes[] = {nullptr, "STD", "PROXY", "NOCLIENT"};
   if (n.nodetype >= 1 && n.nodetype <= 3) e.text("NodeType", "nodetype", nodetypes[n.nodetype], CR_BOTH);
+}
+
+void node_ip(cfg_emit &e, const node_info_t &n) {
   if (n.ip == 0xffffffffu) {
     e.field("Ip = \"\"");
     e.comment("#(default): INADDR_NONE");
     e.jset("ip", json_object_new_string(""));
-  } else {
-    struct in_addr a{};
-    a.s_addr = n.ip;
-    char buf[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &a, buf, sizeof buf);
-    e.text("IP", "ip", buf, CR_BOTH | CR_Q);
+    return;
   }
+  struct in_addr a{};
+  a.s_addr = n.ip;
+  char buf[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &a, buf, sizeof buf);
+  e.text("IP", "ip", buf, CR_BOTH | CR_Q);
+}
+
+void node_perms(cfg_emit &e, const node_info_t &n) {
   char perm[16];
   std::snprintf(perm, sizeof perm, "0%o", (unsigned)n.ipcperm);
   e.text("IpcPerm", "ipcperm", perm);
   std::snprintf(perm, sizeof perm, "0%o", (unsigned)n.logperm);
   e.text("LogPerm", "logperm", perm);
-  if (n.listenbacklog == 511) {
-    char line[48];
-    std::snprintf(line, sizeof line, "#ListenBacklog = %d", n.listenbacklog);
-    e.comment_line(line);
-    e.comment("#(default)", "\t");
-    e.num("", "listenbacklog", n.listenbacklog, CR_JS);
-  } else {
-    e.num("ListenBacklog", "listenbacklog", n.listenbacklog);
-  }
-  bufsize(e, "SendBufferSize", "sendbuffersize", n.sendbufsize, AF_INET, SO_SNDBUF);
-  bufsize(e, "RecvBufferSize", "recvbuffersize", n.recvbufsize, AF_INET, SO_RCVBUF);
-  bufsize(e, "IpcSendBufferSize", "ipcsendbuffersize", n.ipc_sendbufsize, AF_UNIX, SO_SNDBUF);
-  bufsize(e, "IpcRecvBufferSize", "ipcrecvbuffersize", n.ipc_recvbufsize, AF_UNIX, SO_RCVBUF);
-  bufsize(e, "KivIpcSendBufferSize", "kivipcsendbuffersize", n.kiv_ipc_sendbufsize, AF_UNIX, SO_SNDBUF);
-  bufsize(e, "KivIpcRecvBufferSize", "kivipcrecvbuffersize", n.kiv_ipc_recvbufsize, AF_UNIX, SO_RCVBUF);
-  bufsize(e, "SvrIpcSendBufferSize", "svripcsendbuffersize", n.svr_ipc_sendbufsize, AF_UNIX, SO_SNDBUF);
-  bufsize(e, "SvrIpcRecvBufferSize", "svripcrecvbuffersize", n.svr_ipc_recvbufsize, AF_UNIX, SO_RCVBUF);
-  e.text("MimetypesConfig", "mimetypesconfig", n.mimetypes_conf, QS);
-  e.text("DefaultMimetype", "defaultmimetype", n.default_mimetype, CR_BOTH | CR_Q);
-  e.text("RPAFHeader", "rpafheader", n.rpaf_header, QS);
-  e.refs("Expires", "expires", REF_EXPIRES, n.expires_ind, 64);
+}
+
+void node_backlog(cfg_emit &e, const node_info_t &n) {
+  if (n.listenbacklog != 511) return e.num("ListenBacklog", "listenbacklog", n.listenbacklog);
+  char line[48];
+  std::snprintf(line, sizeof line, "#ListenBacklog = %d", n.listenbacklog);
+  e.comment_line(line);
+  e.comment("#(default)", "\t");
+  e.num("", "listenbacklog", n.listenbacklog, CR_JS);
+}
+
+void node_reqbody(cfg_emit &e, const node_info_t &n) {
   e.num64("LimitRequestBody(lrb)", "limitrequestbody", n.limit_reqbody_high, n.limit_reqbody_low);
-  e.num("LimitRequestFields(lrf)", "limitrequestfields", n.limit_reqfields);
-  e.num("LimitRequestFieldSize(lrs)", "limitrequestfieldsize", n.limit_reqfieldsize);
-  e.num("LimitRequestLine(lrl)", "limitrequestline", n.limit_reqline);
-  {
-    std::string tokens;
-    switch (n.server_tokens) {
-      case 0: tokens = "Off"; break;
-      case 1: tokens = "ProductOnly"; break;
-      case 3: tokens = "OS"; break;
-      case 4: tokens = "Full"; break;
-      case 5: tokens = "Custom=" + std::string(n.custom_server, strnlen(n.custom_server, sizeof n.custom_server)); break;
-      default: tokens = "Minimal"; break;
-    }
-    e.text("ServerTokens", "servertokens", tokens.c_str(), CR_BOTH | CR_Q);
+}
+
+void node_servertokens(cfg_emit &e, const node_info_t &n) {
+  std::string tokens;
+  switch (n.server_tokens) {
+    case 0: tokens = "Off"; break;
+    case 1: tokens = "ProductOnly"; break;
+    case 3: tokens = "OS"; break;
+    case 4: tokens = "Full"; break;
+    case 5: tokens = "Custom=" + std::string(n.custom_server, strnlen(n.custom_server, sizeof n.custom_server)); break;
+    default: tokens = "Minimal"; break;
   }
+  e.text("ServerTokens", "servertokens", tokens.c_str(), CR_BOTH | CR_Q);
+}
+
+void node_serviceorder(cfg_emit &e, const node_info_t &n) {
   e.text("ServiceOrder", "serviceorder", n.service_order == 2 ? "ext,uri" : "uri,ext", CR_BOTH | CR_Q);
-  e.num("IPCBasePort", "ipcbaseport", n.ipc_base_port);
-  e.comment("#(0: disable)");
-  e.num("IPCPortRCVTimeO", "ipcportrcvtimeout", n.ipc_port_rcvtimeout);
-  e.comment("#(0: Unlimited)");
-  if (n.tcpgw_ind[0] >= 0) {
-    for (int g = 0; g < 1024 && n.tcpgw_ind[g] >= 0; g += 10) {
-      int k = g;
-      while (k < g + 10 && k < 1024 && n.tcpgw_ind[k] >= 0) k++;
-      e.refs("TcpGW", nullptr, REF_TCPGW, n.tcpgw_ind + g, k - g, CR_CON);
-    }
-    e.refs("", "tcpgw", REF_TCPGW, n.tcpgw_ind, 1024, CR_JS);
+}
+
+void node_tcpgw(cfg_emit &e, const node_info_t &n) {
+  if (n.tcpgw_ind[0] < 0) return;
+  for (int g = 0; g < 1024 && n.tcpgw_ind[g] >= 0; g += 10) {
+    int k = g;
+    while (k < g + 10 && k < 1024 && n.tcpgw_ind[k] >= 0) k++;
+    e.refs("TcpGW", nullptr, REF_TCPGW, n.tcpgw_ind + g, k - g, CR_CON);
   }
+  e.refs("", "tcpgw", REF_TCPGW, n.tcpgw_ind, 1024, CR_JS);
+}
+
+void node_charset(cfg_emit &e, const node_info_t &n) {
   charset(e, "DefaultCharset", "defaultcharset", n.default_charset);
-  e.ref("ZsvAccessName", "zsvaccessname", REF_ACCESS, n.zsv_access_ind);
+}
+
+void node_etag(cfg_emit &e, const node_info_t &n) {
   e.flag("URLRewrite", "urlrewrite", n.url_rewrite);
   e.text("URLRewriteConfig", "urlrewriteconfig", n.url_rewrite_config, QS);
   e.flag("UseETag", "useetag", n.use_etag);
   e.flag("TerminateCgiUponClientClose", "terminatecgiuponclientclose", n.terminate_cgi_upon_client_close);
+}
+
+void node_kaerror(cfg_emit &e, const node_info_t &n) {
   status_codes(e, "KeepAliveErrorStatusCode", "keepaliveerrorstatuscode", n.keepalive_error_status_code, false);
-  e.flag("AccessLogThroughMOX", "accesslogthroughmox", n.accesslog_through_mox);
-  e.num("MaxDechunkSize", "maxdechunksize", n.max_dechunk_size);
-  e.comment("#(0: unlimited)");
-  e.flag("HtmlsForbidsWEBINF", "htmlsforbidswebinf", n.htmls_forbids_webinf);
-  bufsize(e, "PylKivSendSocketBufferSize", "pylkivsendsocketbuffersize", n.pylkiv_sndbufsize, AF_UNIX, SO_SNDBUF);
-  bufsize(e, "PylKivRecvSocketBufferSize", "pylkivrecvsocketbuffersize", n.pylkiv_rcvbufsize, AF_UNIX, SO_RCVBUF);
-  e.flag("UseOldServerFlowControl", "useoldserverflowcontrol", n.use_old_server_flowcontrol);
-  e.flag("TraceAccessLog", "traceaccesslog", n.trace_accesslog);
+}
+
+void node_checkurl(cfg_emit &e, const node_info_t &n) {
   checkurl(e, n.check_url, n.check_url_to, n.check_url_from, n.check_url_zsv_except);
-  e.num("SSIMaxDepth", "ssimaxdepth", n.ssi_max_depth);
-  {
-    const int h = n.handle_unsolicited_reply_from_server;
-    e.text("HandleUnsolicitedReplyFromServer", "handleunsolicitedreplyfromserver",
-           h == 0 ? "Silent drop" : h == 1 ? "Drop and close" : "unknown");
-  }
-  e.flag("FlowControlClientToZOLT", "flowcontrolclienttozolt", n.flow_control_client_to_zolt);
-  e.flag("FlowControlCRAVELToClient", "flowcontrolcraveltoclient", n.flow_control_cravel_to_client);
-  e.flag("ForceCacheModificationCheck", "forcecachemodificationcheck", n.force_cache_modification_check);
-  e.num("MOXFlushLogInterval", "moxflushloginterval", n.mox_flush_log_interval);
-  e.num("DropLogsToMOXHiwat", "droplogstomoxhiwat", n.drop_logs_mox_hiwat);
-  e.num("DropLogsToMOXLowat", "droplogstomoxlowat", n.drop_logs_mox_lowat);
-  e.flag("DebugKIVMemory", "debugkivmemory", n.debug_kiv_memory);
-  e.refs("Headers", "headers", REF_HEADERS, n.headers_ind, 16, CR_BOTH | CR_SKIPNEG);
+}
+
+void node_unsolicited(cfg_emit &e, const node_info_t &n) {
+  const int h = n.handle_unsolicited_reply_from_server;
+  e.text("HandleUnsolicitedReplyFromServer", "handleunsolicitedreplyfromserver",
+         h == 0 ? "Silent drop" : h == 1 ? "Drop and close" : "unknown");
+}
+
+void node_dos(cfg_emit &e, const node_info_t &n) {
   e.flag("DOSBlock", "dosblock", n.dos_block);
-  if (n.dos_block != 0) {
-    e.num("DOSBlockTableSize", "dosblocktablesize", n.dos_block_table_size);
-    e.num("DOSBlockPageCount", "dosblockpagecount", n.dos_block_page_count);
-    e.num("DOSBlockPageInterval", "dosblockpageinterval", n.dos_block_page_interval);
-    e.num("DOSBlockSiteCount", "dosblocksitecount", n.dos_block_site_count);
-    e.num("DOSBlockSiteInterval", "dosblocksiteinterval", n.dos_block_site_interval);
-    e.num("DOSBlockPeriod", "dosblockperiod", n.dos_block_period);
-    std::string list;
-    json_object *arr = e.js() ? json_object_new_array() : nullptr;
-    for (int k = 0; k < 256 && n.dos_block_white_list[k].type == T_IP; k++) {
-      const allowdeny_s &w = n.dos_block_white_list[k];
-      const std::string one(w.ipsubstr, strnlen(w.ipsubstr, sizeof w.ipsubstr));
-      list += list.empty() ? one : ", " + one;
-      if (arr != nullptr) json_object_array_add(arr, json_object_new_string(one.c_str()));
-    }
-    e.text("DOSBlockWhiteList", nullptr, list.c_str(), CR_CON | CR_Q);
-    e.jset("dosblockwhitelist", arr);
+  if (n.dos_block == 0) return;
+  e.num("DOSBlockTableSize", "dosblocktablesize", n.dos_block_table_size);
+  e.num("DOSBlockPageCount", "dosblockpagecount", n.dos_block_page_count);
+  e.num("DOSBlockPageInterval", "dosblockpageinterval", n.dos_block_page_interval);
+  e.num("DOSBlockSiteCount", "dosblocksitecount", n.dos_block_site_count);
+  e.num("DOSBlockSiteInterval", "dosblocksiteinterval", n.dos_block_site_interval);
+  e.num("DOSBlockPeriod", "dosblockperiod", n.dos_block_period);
+  std::string list;
+  json_object *arr = e.js() ? json_object_new_array() : nullptr;
+  for (int k = 0; k < 256 && n.dos_block_white_list[k].type == T_IP; k++) {
+    const allowdeny_s &w = n.dos_block_white_list[k];
+    const std::string one(w.ipsubstr, strnlen(w.ipsubstr, sizeof w.ipsubstr));
+    list += list.empty() ? one : ", " + one;
+    if (arr != nullptr) json_object_array_add(arr, json_object_new_string(one.c_str()));
   }
-  e.flag("ForceResponse10", "forceresponse10", n.force_response_10);
+  e.text("DOSBlockWhiteList", nullptr, list.c_str(), CR_CON | CR_Q);
+  e.jset("dosblockwhitelist", arr);
+}
+
+void node_v6only(cfg_emit &e, const node_info_t &n) {
   if (n.bind_ipv6_only != -1) e.flag("BindIPv6Only=", nullptr, n.bind_ipv6_only, CR_CON);
   e.jset("bindipv6only", json_object_new_boolean(n.bind_ipv6_only != 0));
-  e.num("RepeatableReadCountFromServer(rrcfs)", "repeatablereadcountfromserver", n.repeatable_read_cnt_from_svr);
-  e.num("RepeatableWriteCountToClient(rwctc)", "repeatablewritecounttoclient", n.repeatable_write_cnt_to_cli);
-  e.flag("ReusePortFlag", "reuseportflag", n.reuseportflag, CR_BOTH | CR_EQ1);
-  e.ref("DiskCache", "diskcache", REF_DISK_CACHE, n.diskcache_ind);
-  e.flag("UpperDirRestrict", "upperdirrestrict", n.upper_dir_restrict);
+}
+
+void node_pingstatus(cfg_emit &e, const node_info_t &n) {
   e.num("", "checkpingtimeoutstatus", n.check_ping_timeout_status, CR_JS);
-  e.flag("Http2Flag", "http2flag", n.http2flag, CR_BOTH | CR_EQ1);
-  e.flag("AllowEncodedSlashes", "allowencodedslashes", n.allow_encoded_slashes, CR_BOTH | CR_EQ1);
-  e.flag("ProxyProtocolRead", "proxyprotocolread", n.proxy_protocol_read, CR_BOTH | CR_EQ1);
-  e.flag("IgnoreMissingColonErr=", "ignoremissingcolonerr", n.ignore_missing_colon_err);
+}
+
+// Forms and section references named in the table.
+constexpr unsigned form_P = CR_BOTH, form_Q = CR_BOTH | CR_Q, form_QS = QS, form_S = CR_BOTH | CR_SET,
+                   form_SKIPNEG = CR_BOTH | CR_SKIPNEG;
+constexpr cfg_ref ref_dirind = REF_DIRIND, ref_errdoc = REF_ERRDOC, ref_log = REF_LOG, ref_filter = REF_FILTER,
+                  ref_expires = REF_EXPIRES, ref_access = REF_ACCESS, ref_disk_cache = REF_DISK_CACHE,
+                  ref_headers = REF_HEADERS;
+
+}  // namespace
+
+void cfg_node(cfg_emit &e, int) {
+  const node_info_t &n = *_shmc.node;
+  e.head("    NODE(%d): Name = %s", n.no, n.name);
+  e.jset("name", json_object_new_string(n.name));
+#define RNONE
+#define RNUM(label, key, f) e.num(label, key, n.f);
+#define RNUMC(label, key, f, note) e.num(label, key, n.f), e.comment(note);
+#define RFLAG(label, key, f) e.flag(label, key, n.f);
+#define RFLAG1(label, key, f) e.flag(label, key, n.f, CR_BOTH | CR_EQ1);
+#define RTXT(label, key, f, form) e.text(label, key, n.f, form_##form);
+#define RREF(label, key, sec, f, form) e.ref(label, key, ref_##sec, n.f, form_##form);
+#define RREFS(label, key, sec, f, count, form) e.refs(label, key, ref_##sec, n.f, count, form_##form);
+#define RBUF(label, key, f, family, option) bufsize(e, label, key, n.f, family, option);
+#define RCUST(name) node_##name(e, n);
+#define ADM_X_NODE_REPORT(kw, type, must, width, store, field, code, hint, copy, report, ...) report
+  OV_NODE_FIELDS(ADM_X_NODE_REPORT)
+#undef ADM_X_NODE_REPORT
+#include "ovcfg_node_report_end.h"
 }
 
 void cfg_kiv_thread(cfg_emit &e, int i) {

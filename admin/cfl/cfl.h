@@ -122,6 +122,10 @@ struct param_info_s {
   const char *code = nullptr;  // message code of a refusal
   const char *hint = nullptr;  // KS_NONNEG note, KS_OWN_* message, else the keyword as printed
                                // when it differs from `name`
+  // For the operator's reference (docs/configuration.md): the default as written when the
+  // record's initial value cannot show it, and one line of meaning.
+  const char *def = nullptr;
+  const char *meaning = nullptr;
 };
 
 // Token kinds below 0 (else `kind` is a keyword number).

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "ovcfg_node_fields.h"
 #include "ovcfg_precmd.h"
 #include "cfl_backend.h"
 #include "ovmem.h"
@@ -173,110 +174,21 @@ node_info_t *make_shm_node(const node_config_s *c, int nodeno) {
   auto *o = alloc_records<node_info_t>(1, "shm_node");
   o->no = nodeno;
   site_common(*o, *c);
-  txt(o->nodename, c->nodename);
-  txt(o->svrroot, c->svrroot);
-  o->shmkey = c->shmkey;
-  o->kiv = c->kiv;
-  o->kivq_timeout = c->kivq_timeout;
-  o->nodeport = c->nodeport;
-  o->racport = c->racport;
-  o->zsvsslflag = c->zsvsslflag;
-  o->initial_connection_timeout = c->initial_connection_timeout;
-  o->request_header_timeout = c->request_header_timeout;
-  o->request_body_timeout = c->request_body_timeout;
-  o->clichk_intval = c->clichk_intval;
-  o->cache_key = c->cache_key;
-  o->max_cache_memory_size = c->max_cache_memory_size;
-  o->cache_entry = c->cache_entry;
-  o->cache_max_file_size = c->cache_max_file_size;
-  o->cache_max_compress_size = c->cache_max_compress_size;
-  o->cache_refresh_image = c->cache_refresh_image;
-  o->cache_refresh_html = c->cache_refresh_html;
-  o->cache_refresh_dir = c->cache_refresh_dir;
-  o->cache_refresh_zsv = c->cache_refresh_zsv;
-  o->cache_refresh_rproxy = c->cache_refresh_rproxy;
-  o->request_ring_buf_size = c->request_ring_buf_size;
-  o->maxuser = c->maxuser;
-  txt(o->orvane_dir, c->orvane_dir);
-  txt(o->pathdir, c->pathdir);
-  txt(o->moxopt, c->moxopt);
-  txt(o->kivopt, c->kivopt);
-  txt(o->language_prio, c->language_prio);
-  o->zsv_ssl_ind = c->zsv_ssl_ind;
-  o->syslog_ind = c->syslog_ind;
-  o->nodetype = c->nodetype;
-  o->proxy_ipaddr = c->proxy_ipaddr;
-  o->proxy_port = c->proxy_port;
-  o->proxy_option = c->proxy_option;
-  o->ip = c->ip;
-  o->ipcperm = c->ipcperm;
-  o->logperm = c->logperm;
-  o->listenbacklog = c->listenbacklog;
-  o->sendbufsize = c->sendbufsize;
-  o->recvbufsize = c->recvbufsize;
-  o->ipc_sendbufsize = c->ipc_sendbufsize;
-  o->ipc_recvbufsize = c->ipc_recvbufsize;
-  o->kiv_ipc_sendbufsize = c->kiv_ipc_sendbufsize;
-  o->kiv_ipc_recvbufsize = c->kiv_ipc_recvbufsize;
-  o->svr_ipc_sendbufsize = c->svr_ipc_sendbufsize;
-  o->svr_ipc_recvbufsize = c->svr_ipc_recvbufsize;
-  txt(o->mimetypes_conf, c->mimetypes_conf);
-  o->mimetypes_conf_magic = c->mimetypes_conf_magic;
-  same(o->rpaf_header, c->rpaf_header);  // NUL-separated: header name, then trusted proxies
-  o->timeout_status = c->timeout_status;
-  o->limit_reqbody_high = c->limit_reqbody_high;
-  o->limit_reqbody_low = c->limit_reqbody_low;
-  o->limit_reqfields = c->limit_reqfields;
-  o->limit_reqfieldsize = c->limit_reqfieldsize;
-  o->limit_reqline = c->limit_reqline;
-  o->server_tokens = c->server_tokens;
-  txt(o->custom_server, c->custom_server);
-  o->ipc_base_port = c->ipc_base_port;
-  o->ipc_port_rcvtimeout = c->ipc_port_rcvtimeout;
-  same(o->tcpgw_ind, c->tcpgw_ind);
-  o->zsv_access_ind = c->zsv_access_ind;
+  // The NODE field table names each keyword's image field; the rest are set here.
+#define CI(img, parsed) o->img = c->parsed;
+#define CT(img, parsed) txt(o->img, c->parsed);
+#define CS(img, parsed) same(o->img, c->parsed);
+#define CX
+#define CFL_X_NODE_COPY(kw, type, must, width, store, field, code, hint, copy, ...) copy
+  OV_NODE_FIELDS(CFL_X_NODE_COPY)
+#undef CFL_X_NODE_COPY
+#undef CX
+#undef CS
+#undef CT
+#undef CI
   o->shmsize = -1;
   o->node_options = c->node_options;
-  o->use_etag = c->use_etag;
-  o->terminate_cgi_upon_client_close = c->terminate_cgi_upon_client_close;
-  o->accesslog_through_mox = c->accesslog_through_mox;
   status_table(reinterpret_cast<char *>(o->keepalive_error_status_code), c->keepalive_error_status_code);
-  o->max_dechunk_size = c->max_dechunk_size;
-  o->htmls_forbids_webinf = c->htmls_forbids_webinf;
-  o->pylkiv_sndbufsize = c->pylkiv_sndbufsize;
-  o->pylkiv_rcvbufsize = c->pylkiv_rcvbufsize;
-  o->use_old_server_flowcontrol = c->use_old_server_flowcontrol;
-  o->trace_accesslog = c->trace_accesslog;
-  o->debug_kiv_memory = c->debug_kiv_memory;
-  o->ssi_max_depth = c->ssi_max_depth;
-  o->handle_unsolicited_reply_from_server = c->handle_unsolicited_reply_from_server;
-  o->flow_control_client_to_zolt = c->flow_control_client_to_zolt;
-  o->flow_control_cravel_to_client = c->flow_control_cravel_to_client;
-  o->force_cache_modification_check = c->force_cache_modification_check;
-  o->mox_flush_log_interval = c->mox_flush_log_interval;
-  o->drop_logs_mox_hiwat = c->drop_logs_mox_hiwat;
-  o->drop_logs_mox_lowat = c->drop_logs_mox_lowat;
-  o->dos_block = c->dos_block;
-  o->dos_block_table_size = c->dos_block_table_size;
-  o->dos_block_page_count = c->dos_block_page_count;
-  o->dos_block_page_interval = c->dos_block_page_interval;
-  o->dos_block_site_count = c->dos_block_site_count;
-  o->dos_block_site_interval = c->dos_block_site_interval;
-  o->dos_block_period = c->dos_block_period;
-  same(o->dos_block_white_list, c->dos_block_white_list);
-  o->force_response_10 = c->force_response_10;
-  o->bind_ipv6_only = c->bind_ipv6_only;
-  o->zsv_listen_is_zsvport = c->zsv_listen_is_zsvport;
-  o->zsv_ssl_listen_is_zsvsslport = c->zsv_ssl_listen_is_zsvsslport;
-  same(o->zsv_listen, c->zsv_listen);
-  same(o->zsv_ssl_listen, c->zsv_ssl_listen);
-  o->repeatable_read_cnt_from_svr = c->repeatable_read_cnt_from_svr;
-  o->repeatable_write_cnt_to_cli = c->repeatable_write_cnt_to_cli;
-  o->reuseportflag = c->reuseportflag;
-  o->upper_dir_restrict = c->upper_dir_restrict;
-  o->check_ping_timeout_status = c->check_ping_timeout_status;
-  o->http2flag = c->http2flag;
-  o->ignore_missing_colon_err = c->ignore_missing_colon_err;
   return o;
 }
 

@@ -12,6 +12,7 @@
 
 #include "kiv_webstatus.h"
 #include "ovcfg_lookup.h"
+#include "ovcfg_node_fields.h"
 #include "ovconfig.h"
 #include "ovnet.h"
 #include "ovsockaddr.h"
@@ -49,6 +50,19 @@ struct node_doc {
   template <size_t N>
   void text_set(const char *key, const char (&v)[N]) {
     if (v[0] != '\0') text(key, v);
+  }
+  // The text forms of the NODE field table: Q always, QS and S only when set.
+  template <size_t N>
+  void text_Q(const char *key, const char (&v)[N]) {
+    text(key, v);
+  }
+  template <size_t N>
+  void text_QS(const char *key, const char (&v)[N]) {
+    text_set(key, v);
+  }
+  template <size_t N>
+  void text_S(const char *key, const char (&v)[N]) {
+    text_set(key, v);
   }
 
   // The names of the records an index list selects, up to its first -1.
@@ -148,160 +162,155 @@ std::string octal(int v) {
   return buf;
 }
 
-void fill_node(node_doc &d, const node_info_t &n, const system_info_t &sys) {
-  d.text("name", n.name);
+// Renderers of the NODE rows whose value is not one plain key.
+void node_nodename(node_doc &d, const node_info_t &n, const system_info_t &) {
   if (n.nodename[0] != '\0' && std::strncmp(n.nodename, n.name, sizeof n.name) != 0) d.text("nodename", n.nodename);
-  d.text_set("user", n.user);
-  d.text_set("group", n.group);
-  d.text_set("hostname", n.hostname);
-  d.text_set("admin", n.admin);
-  d.text_set("docroot", n.docroot);
-  d.text_set("svrroot", n.svrroot);
+}
+void node_method(node_doc &d, const node_info_t &n, const system_info_t &) {
   if (n.method != 0) d.text("method", ovcfg_method_names(n.method));
-  d.num("shmkey", n.shmkey);
-  d.num("kiv", n.kiv);
-  d.num("kivqtimeout", n.kivq_timeout);
-  d.num("nodeport", n.nodeport);
+}
+void node_listen(node_doc &d, const node_info_t &n, const system_info_t &) {
   d.addrs(n.listen_is_port ? "port" : "listen", n.listen, 100);
+}
+void node_zsv(node_doc &d, const node_info_t &n, const system_info_t &sys) {
   zsv_listen(d, "zsvport", "zsvlisten", n.zsv_listen_is_zsvport, n.zsv_listen);
   zsv_listen(d, "zsvsslport", "zsvssllisten", n.zsv_ssl_listen_is_zsvsslport, n.zsv_ssl_listen);
   d.flag("zsvsslflag", n.zsvsslflag);
   if (n.zsvsslflag == 1) d.name("zsvsslname", n.zsv_ssl_ind, _shmc.ssl, sys.ssl_count);
+}
+void node_racport(node_doc &d, const node_info_t &n, const system_info_t &) {
   if (n.racport > 0) d.num("racport", n.racport);
+}
+void node_ssl(node_doc &d, const node_info_t &n, const system_info_t &sys) {
   d.flag("sslflag", n.sslflag);
   if (n.sslflag == 1) d.name("sslname", n.ssl_ind, _shmc.ssl, sys.ssl_count);
+}
+void node_timeout(node_doc &d, const node_info_t &n, const system_info_t &) {
   d.num("timeout", n.timeout);
   d.num("timeoutstatus", n.timeout_status == -1 ? 500 : n.timeout_status);
-  d.num("initialconnectiontimeout", n.initial_connection_timeout);
-  d.num("requestheadertimeout", n.request_header_timeout);
-  d.num("requestbodytimeout", n.request_body_timeout);
+}
+void node_cache(node_doc &d, const node_info_t &n, const system_info_t &) {
   d.num("cacheentry", n.cache_entry);
-  if (n.cache_entry > 0) {
-    d.text("cachekey", n.cache_key == 1 ? "REAL_PATH" : "HOST_URI");
-    d.num("maxcachememorysize", n.max_cache_memory_size);
-    d.num("cachemaxfilesize", n.cache_max_file_size);
-    d.num("cachemaxcompresssize", n.cache_max_compress_size);
-    d.num("cacherefreshimage", n.cache_refresh_image);
-    d.num("cacherefreshhtml", n.cache_refresh_html);
-    d.num("cacherefreshzsv", n.cache_refresh_zsv);
-    d.num("cacherefreshrproxy", n.cache_refresh_rproxy);
-    d.num("cacherefreshdir", n.cache_refresh_dir);
-  }
-  d.num("requestringbufsize", n.request_ring_buf_size);
-  d.flag("keepalive", n.keep_alive);
-  d.num("keepalivetimeout", n.keep_alive_timeout);
-  d.num("keepalivemax", n.keep_alive_max);
-  d.num("maxuser", n.maxuser);
-  d.text("orvanedir", n.orvane_dir);
-  d.text_set("appdir", n.appdir);
-  d.text_set("pathdir", n.pathdir);
-  d.text_set("usrlogdir", n.usrlog_dir);
-  d.text_set("icondir", n.icondir);
-  userdir(d, n.userdir);
-  d.text_set("envfile", n.envfile);
-  d.text_set("moxopt", n.moxopt);
-  d.text_set("kivopt", n.kivopt);
-  d.text("indexname", n.indexname);
-  d.name("dirindex", n.dirind_ind, _shmc.dirind, sys.dirind_count);
+  if (n.cache_entry <= 0) return;
+  d.text("cachekey", n.cache_key == 1 ? "REAL_PATH" : "HOST_URI");
+  d.num("maxcachememorysize", n.max_cache_memory_size);
+  d.num("cachemaxfilesize", n.cache_max_file_size);
+  d.num("cachemaxcompresssize", n.cache_max_compress_size);
+  d.num("cacherefreshimage", n.cache_refresh_image);
+  d.num("cacherefreshhtml", n.cache_refresh_html);
+  d.num("cacherefreshzsv", n.cache_refresh_zsv);
+  d.num("cacherefreshrproxy", n.cache_refresh_rproxy);
+  d.num("cacherefreshdir", n.cache_refresh_dir);
+}
+void node_userdir(node_doc &d, const node_info_t &n, const system_info_t &) { userdir(d, n.userdir); }
+void node_indexname(node_doc &d, const node_info_t &n, const system_info_t &) { d.text("indexname", n.indexname); }
+void node_options(node_doc &d, const node_info_t &n, const system_info_t &) {
   d.text("options", webstatus_options_text(n.options, n.node_options));
-  d.names("errordocument", n.errdoc_ind, 64, _shmc.errdoc, sys.errdoc_count);
-  d.text("languageprio", n.language_prio);
-  d.names("logging", n.log_ind, 5, _shmc.log, sys.log_count);
+}
+void node_errorlog(node_doc &d, const node_info_t &n, const system_info_t &sys) {
   d.name("errorlog", n.errlog_ind, _shmc.log, sys.log_count);
   d.name("syslog", n.syslog_ind, _shmc.log, sys.log_count);
-  d.names("filter", n.filter_ind, 64, _shmc.filter, sys.filter_count);
+}
+void node_nodetype(node_doc &d, const node_info_t &n, const system_info_t &) {
   if (const char *t = node_type_text(n.nodetype)) d.text("nodetype", t);
-  if (n.ip == 0xffffffffu) {
-    d.text("ip", "");
-  } else {
-    char buf[INET_ADDRSTRLEN] = "";
-    in_addr a{};
-    a.s_addr = n.ip;
-    inet_ntop(AF_INET, &a, buf, sizeof buf);
-    d.text("ip", buf);
-  }
+}
+void node_ip(node_doc &d, const node_info_t &n, const system_info_t &) {
+  if (n.ip == 0xffffffffu) return d.text("ip", "");
+  char buf[INET_ADDRSTRLEN] = "";
+  in_addr a{};
+  a.s_addr = n.ip;
+  inet_ntop(AF_INET, &a, buf, sizeof buf);
+  d.text("ip", buf);
+}
+void node_perms(node_doc &d, const node_info_t &n, const system_info_t &) {
   d.text("ipcperm", octal(n.ipcperm));
   d.text("logperm", octal(n.logperm));
-  d.num("listenbacklog", n.listenbacklog);
-  // The IPC receive probes read a Unix-domain socket, as their send counterparts do: these
-  // buffers belong to the local links, not to TCP.
-  d.bufsize("sendbuffersize", n.sendbufsize, AF_INET, SO_SNDBUF);
-  d.bufsize("recvbuffersize", n.recvbufsize, AF_INET, SO_RCVBUF);
-  d.bufsize("ipcsendbuffersize", n.ipc_sendbufsize, AF_UNIX, SO_SNDBUF);
-  d.bufsize("ipcrecvbuffersize", n.ipc_recvbufsize, AF_UNIX, SO_RCVBUF);
-  d.bufsize("kivipcsendbuffersize", n.kiv_ipc_sendbufsize, AF_UNIX, SO_SNDBUF);
-  d.bufsize("kivipcrecvbuffersize", n.kiv_ipc_recvbufsize, AF_UNIX, SO_RCVBUF);
-  d.bufsize("svripcsendbuffersize", n.svr_ipc_sendbufsize, AF_UNIX, SO_SNDBUF);
-  d.bufsize("svripcrecvbuffersize", n.svr_ipc_recvbufsize, AF_UNIX, SO_RCVBUF);
-  d.text_set("mimetypesconfig", n.mimetypes_conf);
-  d.text("defaultmimetype", n.default_mimetype);
-  d.text_set("rpafheader", n.rpaf_header);
-  d.names("expires", n.expires_ind, 64, _shmc.expires, sys.expires_count);
+}
+void node_backlog(node_doc &d, const node_info_t &n, const system_info_t &) { d.num("listenbacklog", n.listenbacklog); }
+void node_reqbody(node_doc &d, const node_info_t &n, const system_info_t &) {
   d.add("limitrequestbody", json_object_new_double(static_cast<double>(n.limit_reqbody_high) * 4294967296.0 +
                                                    static_cast<uint32_t>(n.limit_reqbody_low)));
-  d.num("limitrequestfields", n.limit_reqfields);
-  d.num("limitrequestfieldsize", n.limit_reqfieldsize);
-  d.num("limitrequestline", n.limit_reqline);
+}
+void node_servertokens(node_doc &d, const node_info_t &n, const system_info_t &) {
   d.text("servertokens", server_tokens_text(n));
+}
+void node_serviceorder(node_doc &d, const node_info_t &n, const system_info_t &) {
   d.text("serviceorder", n.service_order == 2 ? "ext,uri" : "uri,ext");
-  d.num("ipcbaseport", n.ipc_base_port);
-  d.num("ipcportrcvtimeout", n.ipc_port_rcvtimeout);
+}
+void node_tcpgw(node_doc &d, const node_info_t &n, const system_info_t &sys) {
   d.names("tcpgw", n.tcpgw_ind, 1024, _shmc.tcpgw, sys.tcpgw_count);
+}
+void node_charset(node_doc &d, const node_info_t &n, const system_info_t &) {
   if (n.default_charset[0] == 1)
     d.text("defaultcharset", "Off");
   else
     d.text_set("defaultcharset", n.default_charset);
-  if (n.zsv_access_ind != -1) d.name("zsvaccessname", n.zsv_access_ind, _shmc.access, sys.access_count);
+}
+void node_etag(node_doc &d, const node_info_t &n, const system_info_t &) {
   d.flag("urlrewrite", n.url_rewrite);
   d.text_set("urlrewriteconfig", n.url_rewrite_config);
   d.flag("useetag", n.use_etag);
   d.flag("terminatecgiuponclientclose", n.terminate_cgi_upon_client_close);
+}
+void node_kaerror(node_doc &d, const node_info_t &n, const system_info_t &) {
   keepalive_error_codes(d, n.keepalive_error_status_code);
-  d.flag("accesslogthroughmox", n.accesslog_through_mox);
-  d.num("maxdechunksize", n.max_dechunk_size);
-  d.flag("htmlsforbidswebinf", n.htmls_forbids_webinf);
-  d.bufsize("pylkivsendsocketbuffersize", n.pylkiv_sndbufsize, AF_UNIX, SO_SNDBUF);
-  d.bufsize("pylkivrecvsocketbuffersize", n.pylkiv_rcvbufsize, AF_UNIX, SO_RCVBUF);
-  d.flag("useoldserverflowcontrol", n.use_old_server_flowcontrol);
-  d.flag("traceaccesslog", n.trace_accesslog);
+}
+void node_checkurl(node_doc &d, const node_info_t &n, const system_info_t &) {
   d.flag("checkurl", n.check_url);
-  if (n.check_url) {
-    d.text("checkurlto", n.check_url_to);
-    d.text("checkurlfrom", n.check_url_from);
-    d.flag("checkurlzsvexcept", n.check_url_zsv_except);
-  }
-  d.num("ssimaxdepth", n.ssi_max_depth);
-  d.text("handleunsolicitedreplyfromserver", n.handle_unsolicited_reply_from_server == 0   ? "Silent drop"
-                                             : n.handle_unsolicited_reply_from_server == 1 ? "Drop and close"
-                                                                                           : "unknown");
-  d.flag("flowcontrolclienttozolt", n.flow_control_client_to_zolt);
-  d.flag("flowcontrolcraveltoclient", n.flow_control_cravel_to_client);
-  d.flag("forcecachemodificationcheck", n.force_cache_modification_check);
-  d.num("moxflushloginterval", n.mox_flush_log_interval);
-  d.num("droplogstomoxhiwat", n.drop_logs_mox_hiwat);
-  d.num("droplogstomoxlowat", n.drop_logs_mox_lowat);
-  d.flag("debugkivmemory", n.debug_kiv_memory);
-  d.names("headers", n.headers_ind, 16, _shmc.headers, sys.headers_count);
+  if (!n.check_url) return;
+  d.text("checkurlto", n.check_url_to);
+  d.text("checkurlfrom", n.check_url_from);
+  d.flag("checkurlzsvexcept", n.check_url_zsv_except);
+}
+void node_unsolicited(node_doc &d, const node_info_t &n, const system_info_t &) {
+  const int h = n.handle_unsolicited_reply_from_server;
+  d.text("handleunsolicitedreplyfromserver", h == 0 ? "Silent drop" : h == 1 ? "Drop and close" : "unknown");
+}
+void node_dos(node_doc &d, const node_info_t &n, const system_info_t &) {
   d.flag("dosblock", n.dos_block);
-  if (n.dos_block) {
-    d.num("dosblocktablesize", n.dos_block_table_size);
-    d.num("dosblockpagecount", n.dos_block_page_count);
-    d.num("dosblockpageinterval", n.dos_block_page_interval);
-    d.num("dosblocksitecount", n.dos_block_site_count);
-    d.num("dosblocksiteinterval", n.dos_block_site_interval);
-    d.num("dosblockperiod", n.dos_block_period);
-    white_list(d, n.dos_block_white_list);
-  }
-  d.flag("forceresponse10", n.force_response_10);
-  d.flag("bindipv6only", n.bind_ipv6_only);
-  d.num("repeatablereadcountfromserver", n.repeatable_read_cnt_from_svr);
-  d.num("repeatablewritecounttoclient", n.repeatable_write_cnt_to_cli);
-  d.flag("reuseportflag", n.reuseportflag);
-  d.name("diskcache", n.diskcache_ind, _shmc.disk_cache, sys.disk_cache_count);
-  d.flag("upperdirrestrict", n.upper_dir_restrict);
+  if (!n.dos_block) return;
+  d.num("dosblocktablesize", n.dos_block_table_size);
+  d.num("dosblockpagecount", n.dos_block_page_count);
+  d.num("dosblockpageinterval", n.dos_block_page_interval);
+  d.num("dosblocksitecount", n.dos_block_site_count);
+  d.num("dosblocksiteinterval", n.dos_block_site_interval);
+  d.num("dosblockperiod", n.dos_block_period);
+  white_list(d, n.dos_block_white_list);
+}
+void node_v6only(node_doc &d, const node_info_t &n, const system_info_t &) { d.flag("bindipv6only", n.bind_ipv6_only); }
+// The document ends with these three keys in this order; the rows after CheckPingTimeoutStatus
+// are not shown at their own place.
+void node_pingstatus(node_doc &d, const node_info_t &n, const system_info_t &) {
   d.num("checkpingtimeoutstatus", n.check_ping_timeout_status);
   d.flag("ignoremissingcolonerr", n.ignore_missing_colon_err);
   d.flag("http2flag", n.http2flag);
+}
+
+// The NODE field table row by row, each row's key as the configuration report names it.
+void fill_node(node_doc &d, const node_info_t &n, const system_info_t &sys) {
+  d.text("name", n.name);
+#define RNONE
+#define RNUM(label, key, f) d.num(key, n.f);
+#define RNUMC(label, key, f, note) d.num(key, n.f);
+#define RFLAG(label, key, f) d.flag(key, n.f);
+#define RFLAG1(label, key, f) d.flag(key, n.f);
+#define RTXT(label, key, f, form) d.text_##form(key, n.f);
+#define RREF(label, key, sec, f, form) d.name(key, n.f, _shmc.sec, sys.sec##_count);
+#define RREFS(label, key, sec, f, count, form) d.names(key, n.f, count, _shmc.sec, sys.sec##_count);
+#define RBUF(label, key, f, family, option) d.bufsize(key, n.f, family, option);
+#define RCUST(name) node_##name(d, n, sys);
+#define WS WEB_SHOWN
+#define NOWS WEB_NOT_SHOWN
+#define WEB_SHOWN(report) report
+#define WEB_NOT_SHOWN(report)
+#define WS_X_NODE_FIELD(kw, type, must, width, store, field, code, hint, copy, report, web, ...) web(report)
+  OV_NODE_FIELDS(WS_X_NODE_FIELD)
+#undef WS_X_NODE_FIELD
+#undef WEB_NOT_SHOWN
+#undef WEB_SHOWN
+#undef NOWS
+#undef WS
+#include "ovcfg_node_report_end.h"
 }
 
 }  // namespace

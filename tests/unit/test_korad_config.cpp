@@ -17,6 +17,7 @@
 
 #include "adm_config.h"
 #include "korad.h"
+#include "ovcfg_node_fields.h"
 #include "test_korad_collect.h"
 #include "ovconfig.h"
 
@@ -450,3 +451,32 @@ TEST(ConfigReportBits, BitSetPrinters) {
 }
 
 }  // namespace
+
+// Every NODE field table row with a plain report form is in the JSON report under its key, so a
+// row added to the table reaches the report without a line of its own there.
+TEST_F(ConfigReport, NodeReportCarriesEveryPlainRowOfTheFieldTable) {
+  node_info_t &n = *_shmc.node;
+  std::vector<std::string> want;
+#define RNONE
+#define RCUST(name)
+#define RREF(label, key, sec, f, form)
+#define RNUM(label, key, f) want.push_back(key);
+#define RNUMC(label, key, f, note) want.push_back(key);
+#define RFLAG(label, key, f) want.push_back(key);
+#define RFLAG1(label, key, f) want.push_back(key);
+#define RTXT(label, key, f, form) std::snprintf(n.f, sizeof n.f, "x"), want.push_back(key);
+#define RREFS(label, key, sec, f, count, form) want.push_back(key);
+#define RBUF(label, key, f, family, option) want.push_back(key);
+#define TEST_X_NODE_KEY(kw, type, must, width, store, field, code, hint, copy, report, ...) report
+  OV_NODE_FIELDS(TEST_X_NODE_KEY)
+#undef TEST_X_NODE_KEY
+#include "ovcfg_node_report_end.h"
+  ASSERT_GT(want.size(), 60u);
+  json_object *d = doc({"-n"});
+  json_object *node = json_object_object_get(json_object_object_get(d, "data"), "node");
+  if (node != nullptr && json_object_is_type(node, json_type_array)) node = json_object_array_get_idx(node, 0);
+  ASSERT_NE(node, nullptr) << json_object_to_json_string(d);
+  for (const std::string &key : want)
+    EXPECT_TRUE(json_object_object_get_ex(node, key.c_str(), nullptr)) << "NODE report key " << key;
+  json_object_put(d);
+}

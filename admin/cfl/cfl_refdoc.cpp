@@ -1,0 +1,107 @@
+// The operator's keyword reference (docs/configuration.md), written from the section table and
+// the keyword tables the compiler reads with, so it cannot list a keyword the compiler does not
+// know or miss one it does. A row's default is its documented one, else the value the kind's init
+// hook writes into the row's field; its meaning is the row's own line.
+#include "cfl_refdoc.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cfl_kw.h"
+
+namespace {
+
+const char *type_text(int vt) {
+  switch (vt) {
+    case VT_NUMBER: return "number";
+    case VT_STRING: return "word or \"text\"";
+    case VT_LITERAL: return "\"text\"";
+    case VT_YESNO: return "Y or N";
+    default: return "";
+  }
+}
+
+std::string width_text(const param_info_s &r) {
+  if (r.tsize <= 1) return "";
+  return "at most " + std::to_string(r.tsize - 1) + " characters";
+}
+
+// What the compiler accepts, as far as the row itself says; a keyword with code of its own
+// checks more, which its meaning names.
+std::string allowed_text(const param_info_s &r) {
+  switch (r.store) {
+    case KS_FLAG: return "Y, YES, N, NO";
+    case KS_NONNEG:
+    case KS_OWN_NONNEG: return "0 or more";
+    case KS_POSITIVE:
+    case KS_OWN_POSITIVE: return "1 or more";
+    case KS_PORT: return "1 to 65535";
+    case KS_OBSOLETE: return "obsolete: accepted with a warning and ignored";
+    case KS_PATH: return "directory, " + width_text(r);
+    case KS_LIST: return "comma-separated list, " + width_text(r);
+    case KS_LOWER: return "case-insensitive, " + width_text(r);
+    case KS_CODE64: return "0 or more (64-bit)";
+    default: break;
+  }
+  if (r.type == VT_YESNO) return "Y, YES, N, NO";
+  return width_text(r);
+}
+
+}  // namespace
+
+std::string cfl_default_text(const param_info_s &r, const void *rec) {
+  if (r.field.size == 0 || rec == nullptr) return "";
+  const char *at = static_cast<const char *>(rec) + r.field.off;
+  if (r.field.text) return std::string(at, strnlen(at, r.field.size));
+  int32_t v;
+  std::memcpy(&v, at, sizeof v);
+  if (v == -1) return "";  // unset: decided after reading, or none
+  if (r.type == VT_YESNO || r.store == KS_FLAG) return v != 0 ? "Y" : "N";
+  return std::to_string(v);
+}
+
+std::string cfl_reference_markdown() {
+  std::string out;
+  out += "# Configuration reference\n\n";
+  out += "<!-- Written by cfgref from the compiler's keyword tables; do not edit. After changing a table,\n"
+         "     run `cmake --build build/debug --target configuration-doc` and commit the result. -->\n\n";
+  out += "A configuration source is a list of sections. A section starts with its header (`*NODE`),\n"
+         "then one entry per line group: the entry's name, then `Keyword = value` pairs separated by\n"
+         "commas. Keywords are matched without regard to case. Numbers are written bare, Y/N values\n"
+         "as `Y` or `N`, text in double quotes (a \"word or text\" value may also be a bare word).\n"
+         "`gramc -i file` compiles the source found in `$ORVANEDIR/config`. The operator's guide\n"
+         "(`docs/guide.md`) shows the keywords at work, task by task.\n\n";
+  out += "Kinds marked *required* must appear in every configuration. A keyword marked\n"
+         "*required* must be set in every entry of its kind. An empty default means none.\n\n";
+  out += "## Section kinds\n\n";
+  for (int k = 0; k < SEC_EOF; k++) {
+    const section_s &s = section[k];
+    out += "- [" + std::string(s.name) + "](#" + std::string(sec_name_tab[k]) + ")";
+    if (s.must) out += " (required)";
+    out += "\n";
+  }
+  for (int k = 0; k < SEC_EOF; k++) {
+    const section_s &s = section[k];
+    std::vector<char> rec((size_t)s.size, 0);
+    // Defaults as the compiler starts every entry of this kind.
+    if (s.init != nullptr) s.init(rec.data());
+    std::string anchor(sec_name_tab[k]);
+    out += "\n<a id=\"" + anchor + "\"></a>\n\n## " + std::string(s.name) + "\n\n";
+    if (s.must) out += "Required: one entry at least.\n\n";
+    out += "| Keyword | Value | Allowed | Default | Meaning |\n";
+    out += "|---|---|---|---|---|\n";
+    for (int i = 0; i < s.eof; i++) {
+      const param_info_s &r = s.param[i];
+      const std::string def = r.def != nullptr ? r.def : cfl_default_text(r, rec.data());
+      const std::string meaning = r.meaning != nullptr ? r.meaning : "";
+      std::string allowed = allowed_text(r);
+      if (r.mode == 1) allowed = allowed.empty() ? "required" : "required; " + allowed;
+      out += "| `" + std::string(r.name) + "` | " + type_text(r.type) + " | " + allowed + " | ";
+      out += def.empty() ? "" : "`" + def + "`";
+      out += " | " + meaning + " |\n";
+    }
+  }
+  return out;
+}

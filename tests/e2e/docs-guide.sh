@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Every configuration fragment of the operator's guide compiles: each ```orvane block of
+# docs/guide.md, completed with the sections of the first block (a whole configuration) of the
+# kinds it does not define itself, goes through gramc, which must report success. The files the fragments
+# name (certificates, user files) are made first, so gramc's own checks of them run too.
+TEST_NAME="operator's guide fragments compile"
+source "${OV_SOURCE_DIR:?}/tests/e2e/lib/gramc_env.bash"
+GUIDE="$OV_SOURCE_DIR/docs/guide.md"
+[ -r "$GUIDE" ] || fail "no guide at $GUIDE"
+command -v openssl > /dev/null || { echo "SKIP: openssl is not installed"; exit 77; }
+export NODENAME=${NODENAME:-$(hostname | cut -d. -f1)}
+
+# Fragments, one file each: frag.1, frag.2, ...
+python3 - "$GUIDE" "$T/frag" <<'PY' || fail "cannot split the guide into fragments"
+import sys
+text = open(sys.argv[1]).read().split('\n')
+n, cur = 0, None
+for line in text:
+    if cur is None and line.strip() == '```orvane':
+        cur = []
+    elif cur is not None and line.strip() == '```':
+        n += 1
+        open('%s.%d' % (sys.argv[2], n), 'w').write('\n'.join(cur) + '\n')
+        cur = None
+    elif cur is not None:
+        cur.append(line)
+if cur is not None or n == 0:
+    sys.exit(1)
+PY
+count=$(ls "$T"/frag.* | wc -l)
+for kind in DOMAIN NODE KIV_THREAD; do
+  grep -q "^\*$kind\b" "$T/frag.1" || fail "the first fragment, a whole configuration, has no $kind"
+done
+[ "$count" -ge 10 ] || fail "the guide has $count fragments; every task has at least one"
+
+# The files the fragments name.
+mkdir -p "$T/tls" "$T/docs/private" "$T/docs/intranet" "$T/dav" "$T/sites/shop" "$T/sites/blog" \
+  "$T/sites/www" "$T/sites/api" "$T/log" "$T/path"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=ca.example -keyout "$T/tls/ca.key" \
+  -out "$T/tls/intermediates.pem" > /dev/null 2>&1 || fail "openssl could not make a CA"
+for n in www api; do
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=$n.example" -keyout "$T/tls/$n.key" -out "$T/tls/$n.csr" \
+    > /dev/null 2>&1 &&
+    openssl x509 -req -in "$T/tls/$n.csr" -CA "$T/tls/intermediates.pem" -CAkey "$T/tls/ca.key" \
+      -CAcreateserial -days 2 -out "$T/tls/$n.crt" > /dev/null 2>&1 || fail "openssl could not make $n.crt"
+done
+printf 'alice:$apr1$abcdefgh$0123456789abcdefghijkl:\n' > "$T/config/members.passwd"
+for f in staff writers; do printf 'bob:%s:%s:\n' "$f" "$(printf "bob:$f:pw" | md5sum | cut -d' ' -f1)" > "$T/config/$f.digest"; done
+
+# section NAME FILE: the lines of section *NAME in FILE (to the next header).
+section() { awk -v h="*$1" '/^\*/ { on = ($1 == h) } on' "$2"; }
+
+for ((i = 1; i <= count; i++)); do
+  f=$T/frag.$i
+  src=$T/config/guide$i.m
+  : > "$src"
+  for kind in $(sed -n 's/^\*\([A-Z_]*\).*/\1/p' "$T/frag.1"); do
+    grep -q "^\*$kind\b" "$f" || { section "$kind" "$T/frag.1"; echo; } >> "$src"
+  done
+  cat "$f" >> "$src"
+  out=$(cd "$T/config" && "$GRAMC" -i "guide$i.m" -o "guide$i.out" 2>&1)
+  rc=$?
+  case "$out" in
+    *"Successfully created the configuration file"*) ;;
+    *) fail "fragment $i of the guide does not compile (status $rc):
+$(cat "$f")
+gramc said:
+$out" ;;
+  esac
+done
+echo "docs-guide: $count fragments compiled"
