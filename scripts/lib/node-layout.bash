@@ -99,6 +99,7 @@ ovnode_skipped() {
 # programs the OrvaneDir of the compiled file, which ends in "/".
 ovnode_pids() {
   local f p st d=${1%/}
+  # shellcheck disable=SC2013 # /proc paths are plain words
   for f in $(grep -lsxzF -e "ORVANEDIR=$d" -e "ORVANEDIR=$d/" /proc/[0-9]*/environ 2>/dev/null); do
     p=${f#/proc/}
     p=${p%/environ}

@@ -7,7 +7,7 @@ source "$BOOT_ENV"
 
 write_node 1
 run_tool boot "$STENK"
-[ $rc = 0 ] || tool_fail boot "first boot"
+[ "$rc" = 0 ] || tool_fail boot "first boot"
 old_ids=$(for i in 0 1 2 3; do seg_id $((KEY + i)); done | tr '\n' ' ')
 [ "$(segments_left)" = 4 ] || fail "the first run has not four segments"
 # One process of the run stays alive through the crash: the server lingers after its manager
@@ -27,7 +27,7 @@ wait_until 10 '[ "$(tool_pids)" = "$SVRP" ]' || fail "processes of the node surv
 rm -f "$STUB_CTL/linger_after_eof"
 
 run_tool again "$STENK"
-[ $rc = 0 ] || tool_fail again "boot after the crash"
+[ "$rc" = 0 ] || tool_fail again "boot after the crash"
 wait_until 10 '! alive $SVRP' || fail "the live process of the crashed run was not killed"
 new_ids=$(for i in 0 1 2 3; do seg_id $((KEY + i)); done | tr '\n' ' ')
 [ "$(segments_left)" = 4 ] || fail "the new run has not four segments"
@@ -36,6 +36,6 @@ for id in $old_ids; do
 done
 
 run_tool down "$HALST" -z
-[ $rc = 0 ] && grep -q "HALST: Orvane is down" "$T/down.out" || tool_fail down "halst after the second boot"
+[ "$rc" = 0 ] && grep -q "HALST: Orvane is down" "$T/down.out" || tool_fail down "halst after the second boot"
 wait_until 15 '[ "$(segments_left)" = 0 ]' || fail "segments left"
 echo "PASS: $TEST_NAME"

@@ -13,7 +13,7 @@ write_node 2 ",
             KivOpt = \"-r 0\""
 
 run_tool boot "$STENK"
-[ $rc = 0 ] || tool_fail boot "the node did not boot"
+[ "$rc" = 0 ] || tool_fail boot "the node did not boot"
 # The progress lines come in start order.
 order=$(grep -o "^Starting [A-Z]*" "$T/boot.out" | tr '\n' ' ')
 [ "$order" = "Starting MOX Starting PYL Starting KIV Starting KIV Starting SVR " ] || tool_fail boot "start order: $order"
@@ -52,23 +52,23 @@ env_of "$f" | grep -q "^ORVANE_IPCBASEPORT=" && fail "ORVANE_IPCBASEPORT set wit
 # A second boot is refused, with -T as well.
 for args in "" "-T"; do
   run_tool again "$STENK" $args
-  [ $rc = 1 ] || tool_fail again "second boot $args"
+  [ "$rc" = 1 ] || tool_fail again "second boot $args"
   grep -qx "\[BOOT-00006\] Orvane is already running. " "$T/again.out" || tool_fail again "no BOOT-00006 for '$args'"
 done
 [ "$(started kiv | wc -l)" = 2 ] || fail "a refused boot started handlers"
 
 # -s adds processes to the running node, up to MaxProc (1 running + 2 + 2 > 4).
 run_tool add "$STENK" -s cgisvr -k 2
-[ $rc = 0 ] || tool_fail add "stenk -s cgisvr -k 2"
+[ "$rc" = 0 ] || tool_fail add "stenk -s cgisvr -k 2"
 [ "$(grep -c '^Starting SVR(cravel)' "$T/add.out")" = 2 ] || tool_fail add "two server starts"
 wait_until 10 '[ $(registrations svr) -ge 3 ]' || fail "the added servers did not register"
 run_tool over "$STENK" -s cgisvr -k 2
-[ $rc = 1 ] || tool_fail over "beyond MaxProc"
+[ "$rc" = 1 ] || tool_fail over "beyond MaxProc"
 grep -q "^\[BOOT-00007\] Too many server processes or connections. Cannot boot server (cgisvr:cgisvr). .*Maximum number of processes (connections)=4, node=0, server=0, current processes=3, new processes=2$" \
   "$T/over.out" || tool_fail over "no BOOT-00007"
 grep -q "^Starting" "$T/over.out" && tool_fail over "a process started beyond MaxProc"
 run_tool none "$STENK" -s nosuch
-[ $rc = 0 ] || tool_fail none "an unknown server name is not a failure"
+[ "$rc" = 0 ] || tool_fail none "an unknown server name is not a failure"
 grep -q "\[BOOT-00009\] Cannot find server (nosuch) in the configuration." "$T/none.out" || tool_fail none "no BOOT-00009"
 
 # halst without options asks; "n" cancels.

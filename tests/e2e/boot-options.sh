@@ -9,7 +9,7 @@ source "$BOOT_ENV"
 write_node 1
 # A server scope on a node that does not run.
 run_tool scope "$STENK" -s cgisvr
-[ $rc = 1 ] && grep -qx "Orvane has not booted" "$T/scope.out" || tool_fail scope "-s on a stopped node"
+[ "$rc" = 1 ] && grep -qx "Orvane has not booted" "$T/scope.out" || tool_fail scope "-s on a stopped node"
 
 rm -f "$ORVANE_CONFIG"
 
@@ -19,7 +19,7 @@ while IFS='|' read -r script expected; do
   printf '#!/bin/sh\n%s\n' "$script" > "$T/fakebin/gramc"
   chmod +x "$T/fakebin/gramc"
   PATH=$T/fakebin:$PATH run_tool compile "$STENK" -c other.m
-  [ $rc = 1 ] || tool_fail compile "gramc '$script' must fail the boot"
+  [ "$rc" = 1 ] || tool_fail compile "gramc '$script' must fail the boot"
   grep -qx "$expected" "$T/compile.out" || tool_fail compile "gramc '$script': expected $expected"
   grep -q "^Starting" "$T/compile.out" && tool_fail compile "gramc '$script': the boot went on"
 done <<'CASES'
@@ -35,13 +35,14 @@ grep -qx "\[BOOT-00031\] -c or -i is specified, but cannot execute gramc. " "$T/
 
 # Bad command lines: status 1 and no boot.
 for args in "-q" "-k 2" "-s cgisvr -k 0" "-i -c x.m"; do
+  # shellcheck disable=SC2086 # holds several options, split on purpose
   run_tool bad "$STENK" $args
-  [ $rc = 1 ] || tool_fail bad "'stenk $args' must end with status 1"
+  [ "$rc" = 1 ] || tool_fail bad "'stenk $args' must end with status 1"
 done
 
 # -i compiles orvane.m with the real compiler, then -z with one handler boots without listener.
 run_tool boot "$STENK" -i -z -D
-[ $rc = 0 ] || tool_fail boot "stenk -i -z -D"
+[ "$rc" = 0 ] || tool_fail boot "stenk -i -z -D"
 order=$(grep -o "^Starting [A-Z]*" "$T/boot.out" | tr '\n' ' ')
 [ "$order" = "Starting MOX Starting KIV Starting SVR " ] || tool_fail boot "start order with -z: $order"
 P=$(argv_of "$(started kiv | head -1)" | grep -o -- "-b [0-9]*" | cut -d' ' -f2)
@@ -55,7 +56,7 @@ MOXP=$(mox_pid)
 [ -z "$(started pyl)" ] || fail "a listener was started with -z and one handler"
 
 run_tool down "$HALST" -i
-[ $rc = 0 ] && grep -q "HALST: Orvane is down" "$T/down.out" || tool_fail down "halst -i"
+[ "$rc" = 0 ] && grep -q "HALST: Orvane is down" "$T/down.out" || tool_fail down "halst -i"
 grep -q "Do you really" "$T/down.out" && tool_fail down "halst -i asked on a one-node domain"
 wait_until 15 '! kill -0 $MOXP 2>/dev/null' || fail "manager still running"
 echo "PASS: $TEST_NAME"

@@ -9,7 +9,7 @@ source "$BOOT_ENV"
 write_node 1
 echo 3 > "$STUB_CTL/exit_kiv"
 run_tool boot "$STENK"
-[ $rc = 1 ] || tool_fail boot "a failed handler start must fail the boot"
+[ "$rc" = 1 ] || tool_fail boot "a failed handler start must fail the boot"
 grep -qx "\[BOOT-00010\] Failed to start process ($T/bin/kiv). exec failed. status=3" "$T/boot.out" ||
   tool_fail boot "no BOOT-00010 with the handler's status"
 grep -q "^Starting DOWN(halst) at " "$T/boot.out" || tool_fail boot "the shutdown tool was not started"
@@ -24,7 +24,7 @@ rm -f "$STUB_CTL/exit_kiv"
 # A manager program that is missing: BOOT-00010 from the child, nothing else started or stopped.
 rm "$T/bin/mox"
 run_tool nomox "$STENK"
-[ $rc = 1 ] || tool_fail nomox "a missing manager must fail the boot"
+[ "$rc" = 1 ] || tool_fail nomox "a missing manager must fail the boot"
 grep -q "^\[BOOT-00010\] Failed to start process ($T/bin/mox). exec failed. status=1$" "$T/nomox.out" ||
   tool_fail nomox "no BOOT-00010 for the manager"
 grep -q "Starting PYL\|Starting DOWN" "$T/nomox.out" && tool_fail nomox "the boot went on without a manager"

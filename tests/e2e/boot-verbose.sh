@@ -15,7 +15,7 @@ sleep 1
 MOXP=$(mox_pid)
 
 run_tool down "$HALST" -z
-[ $rc = 0 ] && grep -q "HALST: Orvane is down" "$T/down.out" || tool_fail down "halst -z"
+[ "$rc" = 0 ] && grep -q "HALST: Orvane is down" "$T/down.out" || tool_fail down "halst -z"
 wait_until 30 '[ -e "$T/boot.rc" ]' || fail "the verbose boot tool did not end with the node"
 [ "$(cat "$T/boot.rc")" = 0 ] || tool_fail boot "verbose boot tool status $(cat "$T/boot.rc")"
 grep -q "^Starting DOWN(halst) at " "$T/boot.out" || tool_fail boot "the shutdown tool was not run at the end"

@@ -11,6 +11,7 @@ cravel_link
 
 # Command lines refused before anything else is done.
 while IFS='|' read -r args code; do
+  # shellcheck disable=SC2086 # holds several options, split on purpose
   out=$("$CRAVEL" $args 2>&1)
   rc=$?
   [ $rc = 1 ] || fail "cravel $args: exit status $rc, expected 1"

@@ -27,8 +27,8 @@ for line in open(path, 'rb').read().split(b'\n'):
 PY
 }
 
-out=$("$FASSD" -p phrase "$F" ssl1)
-[ $? = 0 ] || fail "fassd -p: status $?"
+out=$("$FASSD" -p phrase "$F" ssl1); rc=$?
+[ "$rc" = 0 ] || fail "fassd -p: status $rc"
 [ "$out" = "Adding Password for ssl1" ] || fail "new file reports Adding: $out"
 [ "$(stat -c %a "$F")" = 600 ] || fail "the file's mode must be 0600, is $(stat -c %a "$F")"
 grep -qE '^ssl1:[A-Za-z0-9+/]{14}==:$' "$F" || fail "entry form: $(cat "$F")"

@@ -8,7 +8,7 @@
 TEST_NAME="fenrod trusts another node's address"
 source "$OV_SOURCE_DIR/tests/e2e/lib/fenrod_env.bash"
 ip netns list > /dev/null 2>&1 && unshare --uts true 2> /dev/null ||
-  { echo "SKIP: $TEST_NAME: network namespaces are not permitted here"; exit 0; }
+  { echo "SKIP: $TEST_NAME: network namespaces are not permitted here"; exit 77; }
 GRAMC=$B/admin/cfl/gramc
 [ -x "$GRAMC" ] || fail "gramc is not built"
 

@@ -95,7 +95,7 @@ PY
 
 # Another local user's connection gets no service.
 chmod 755 "$T" "$STUB_SRC" 2>/dev/null
-runuser -u nobody -- env PYTHONPATH=$STUB_SRC python3 - "$PORT" <<'PY' || fail "another local user was served"
+runuser -u nobody -- env PYTHONPATH="$STUB_SRC" python3 - "$PORT" <<'PY' || fail "another local user was served"
 import sys
 from rac_frontend import Peer
 p = Peer(int(sys.argv[1]))

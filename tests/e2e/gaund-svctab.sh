@@ -35,8 +35,8 @@ SRC
 
 compile 'a           SvrName = svr1
 b           SvrName = svr1'
-out=$("$GAUND" 2>&1)
-[ $? = 0 ] || fail "gaund on a good configuration: status $?: $out"
+out=$("$GAUND" 2>&1); rc=$?
+[ "$rc" = 0 ] || fail "gaund on a good configuration: status $rc: $out"
 [ "$out" = $'SVC tables are successfully generated \nGST is successfully done ' ] || fail "gaund's closing lines: $out"
 sed "s#/opt/ov/usrinc#${T}/usrinc#" "$GOLDEN/webstd_a_b_svctab.c" > "$T/want1.c"
 cmp -s "$T/svct/svr1_svctab.c" "$T/want1.c" || fail "svr1's table must equal the golden file byte for byte:
@@ -79,10 +79,10 @@ out=$("$GAUND" 2>&1)
 [ $? = 1 ] && grep -qF "[GST-00003] Cannot find NODE with the current host name ($(hostname))" <<<"$out" ||
   fail "no NODE for this host: $out"
 
-out=$("$GAUND" -h)
-[ $? = 0 ] && [ "$(head -1 <<<"$out")" = "Usage: gaund [-hf]" ] || fail "-h: $out"
-out=$("$GAUND" -q)
-[ $? = 0 ] && [ "$(head -1 <<<"$out")" = "Usage: gaund [-hf]" ] || fail "unknown option: $out"
+out=$("$GAUND" -h); rc=$?
+[ "$rc" = 0 ] && [ "$(head -1 <<<"$out")" = "Usage: gaund [-hf]" ] || fail "-h: $out"
+out=$("$GAUND" -q); rc=$?
+[ "$rc" = 0 ] && [ "$(head -1 <<<"$out")" = "Usage: gaund [-hf]" ] || fail "unknown option: $out"
 out=$(env -u ORVANEDIR -u ZOLT_WSDIR "$GAUND" 2>&1)
 [ $? = 1 ] && grep -qF '[COM-00001]' <<<"$out" || fail "ORVANEDIR unset: $out"
 

@@ -7,6 +7,7 @@ export ASAN_OPTIONS="detect_leaks=0:exitcode=99"
 export UBSAN_OPTIONS="halt_on_error=1:exitcode=98"
 
 base=$(cat "${OV_SOURCE_DIR:?}/examples/orvane.m")
+# shellcheck disable=SC1003 # a lone backslash is one of the characters
 chars=('"' '\' '$' '(' ')' '{' '}' '#' ',' '=' '*' ' ' $'\n' '0' 'x' '-' '9' 'Y' '/' '.' $'\t' '[')
 RANDOM=4242
 for i in $(seq 1 150); do

@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
 # Access logs written by the handler's access-log thread across rotations: after the log is moved
 # away and the manager rotates it, new records land in the new file and the handler lets go of the
-# old one; rotations in quick succession while requests keep coming lose no record; LOGSYNC makes
-# the thread fsync the file.
+# old one; rotations in quick succession while requests keep coming lose no record. LOGSYNC has
+# its own test (kiv-accesslog-logsync), which needs strace.
 TEST_NAME="handler access log across rotations"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
-ADM=$STUBS/stub_admcmd
 
 NODE_EXTRA='Logging = "access",'
 KIV_THREAD_EXTRA=', AccessLogThread = Y'
@@ -47,22 +46,6 @@ wait "$LOADPID"
 all() { lines "$LOG" "$T"/log/access.[123]; }
 wait_until 20 '[ "$(all)" = 170 ]' || fail "records lost across rotations: $(all) of 170"
 [ "$(cat "$LOG" "$T"/log/access.[123] | grep -c '^GET /c')" = 150 ] || fail "records of the load lost or doubled"
-
-# LOGSYNC: the thread fsyncs the file (when this machine lets strace attach).
-if timeout 5 strace -f -qq -e trace=none -p "$K" -o /dev/null 2> /dev/null & sleep 1 && kill -0 $! 2> /dev/null; then
-  kill $! 2> /dev/null
-  wait $! 2> /dev/null
-  strace -f -qq -e trace=fsync -p "$K" -o "$T/fsync.trace" 2> /dev/null &
-  STRACEPID=$!
-  wait_until 10 '[ -e "$T/fsync.trace" ]' || fail "strace did not start"
-  sleep 0.5
-  STUB_LOG=$T/adm.log timeout 20 "$ADM" -m 145 > "$T/logsync.out" 2>&1
-  wait_until 10 'grep -q "fsync(" "$T/fsync.trace"' || fail "LOGSYNC did not fsync: $(cat "$T/logsync.out")"
-  kill "$STRACEPID" 2> /dev/null
-  wait "$STRACEPID" 2> /dev/null
-else
-  echo "LOGSYNC check skipped: strace cannot attach here"
-fi
 
 node_halt
 node_check_clean

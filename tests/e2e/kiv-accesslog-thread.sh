@@ -70,7 +70,7 @@ request_of 300
 wait_until 20 '[ "$(wc -l < "$T/log/access.log" 2> /dev/null)" = 1 ]' ||
   fail "records did not reach the access log: $(cat "$T/log/access.log" 2> /dev/null)"
 HEAD="POST /logs HTTP/1.1\r\nHost: 127.0.0.1:$CAPPORT\r\nUser-Agent: Orvane LogHandler\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
-want() { printf "$HEAD"; printf '12c\r\n'; cat "$T/log/access.log"; printf '\r\n'; printf '0\r\n\r\n'; }
+want() { printf '%b' "$HEAD"; printf '12c\r\n'; cat "$T/log/access.log"; printf '\r\n'; printf '0\r\n\r\n'; }
 wait_until 20 '[ -e "$T/cap/closed.0" ]' || fail "the idle log handler connection was not ended"
 cmp <(want) "$T/cap/capture.0" || fail "log handler bytes differ: $(od -c "$T/cap/capture.0" | head -20)"
 wait_until 10 'grep -rqs "KIV-00536\] Close the LOGHANDLER(0) server(http://127.0.0.1:$CAPPORT/logs)" "$T" --exclude-dir=cap' ||

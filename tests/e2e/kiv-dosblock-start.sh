@@ -11,8 +11,7 @@ K0=${KIV_PIDS[-1]}
 alive "$K0" || fail "handler with request-rate blocking on did not start"
 kiv_lines | grep -q "KIV-00379" && fail "blocker set-up failed: $(kiv_lines | grep KIV-00379)"
 node_down
-wait "$K0"
-[ $? -eq 0 ] || fail "handler with request-rate blocking on did not end cleanly"
+wait "$K0" || fail "handler with request-rate blocking on did not end cleanly"
 grep -q "ERROR: AddressSanitizer\|runtime error" "$T/kiv.out" && fail "sanitizer report: $(cat "$T/kiv.out")"
 node_check_clean
 echo "PASS: $TEST_NAME"

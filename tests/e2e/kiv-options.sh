@@ -8,6 +8,7 @@ KIV=$B/kiv/kiv
 export ASAN_OPTIONS=detect_leaks=0
 
 for args in "-v" "-V" "-v -I x -q"; do
+  # shellcheck disable=SC2086 # holds several options, split on purpose
   out=$("$KIV" $args 2>&1)
   rc=$?
   [ $rc -eq 0 ] || fail "kiv $args: exit $rc"

@@ -32,8 +32,7 @@ wait_until 10 '[ $(kiv_lines | grep "KIV($K0)" | grep -c "KIV-00646") -ge 3 ]' |
 alive "$K0" || fail "handler ended"
 [ "$(peek tproc 2)" = "1 $K0" ] || fail "row 2: $(peek tproc 2)"
 node_down
-wait "$K0"
-[ $? -eq 0 ] || fail "handler did not end cleanly"
+wait "$K0" || fail "handler did not end cleanly"
 grep -q "ERROR: AddressSanitizer\|runtime error" "$T/kiv.out" && fail "sanitizer report: $(cat "$T/kiv.out")"
 node_check_clean
 echo "PASS: $TEST_NAME"

@@ -9,7 +9,7 @@
 if [ -z "${OV_RPROXY_DNS_NETNS:-}" ]; then
   if [ "$(id -u)" != 0 ] || ! unshare --net --mount true 2> /dev/null; then
     echo "SKIP: reverse proxy DNS: needs root for network and mount namespaces"
-    exit 0
+    exit 77
   fi
   exec env OV_RPROXY_DNS_NETNS=1 unshare --net --mount bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
 fi

@@ -70,8 +70,8 @@ wait_until 15 '[[ " $(series /app/x 3) " == *" b1 "* ]]' || fail "b1 did not ret
 
 # Every member stopped: the request tries them all and gets 503 ERR-00143.
 for n in 0 1 2; do down $n; done
-out=$(curl -s -m 20 -w ' %{http_code}' "$URL/app/x")
-[[ "$out" == *" 503" ]] || fail "all members stopped: $out"
+reply=$(curl -s -m 20 -w ' %{http_code}' "$URL/app/x")
+[[ "$reply" == *" 503" ]] || fail "all members stopped: $reply"
 
 # Backup group: k1 (b0) serves; with b0 stopped the backup k2 (b2) takes over, and a new request
 # after FailbackCheckTime goes to b0 again once it is back.

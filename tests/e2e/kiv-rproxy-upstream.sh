@@ -76,6 +76,6 @@ wait_until 30 'grep -q " GET /svc/stall " "$ULOG"' || fail "the stalled request 
 out=$(curl -s -m 15 -w ' %{http_code}' "$URL/queued")
 [ "$out" = "ok 200" ] || { echo "$out" | grep -qE ' (500|504)$'; } || fail "a request queued behind a stalled back end: $out"
 wait "$STALL" 2> /dev/null
-wait_until 20 "grep -rq KIV-00444 $T/log" || fail "no KIV-00444 for the queued request: $(ls $T/log)"
+wait_until 20 "grep -rq KIV-00444 $T/log" || fail "no KIV-00444 for the queued request: $(ls "$T"/log)"
 
 node_halt

@@ -81,29 +81,37 @@ between() { awk -v lo="$1" -v hi="$2" -v v="$3" 'BEGIN { exit !(v >= lo && v <= 
 
 # The back end drops its side: with a close wait of 3 s the client is closed about 3 s later,
 # without one at once.
+# shellcheck disable=SC2086 # a command with its arguments
 got=$(timeout 30 $RAW "$PORT" /tw3/x upstream-close)
 between 2 6 "$got" || fail "close wait 3: the client ended ${got}s after the back end, not about 3 s"
+# shellcheck disable=SC2086 # a command with its arguments
 got=$(timeout 30 $RAW "$PORT" /tw0/x upstream-close)
 between 0 1.5 "$got" || fail "close wait 0: the client ended ${got}s after the back end, not at once"
 
 # The client closes its sending side while an answer is on its way: the close wait lets the
 # answer through, then ends both sides; without a close wait both end at once, answer lost.
+# shellcheck disable=SC2086 # a command with its arguments
 got=$(timeout 30 $RAW "$PORT" /tw3/x client-close)
+# shellcheck disable=SC2086 # words of the reply, split on purpose
 set -- $got
 [ "$1" = echo ] || fail "close wait 3: the back end's late answer did not reach the closing client ($got)"
 between 3 7 "$2" || fail "close wait 3: the relay ended ${2}s after the client's close, not 3 s after the last answer"
 wait_until 10 "! ss -tn '( dport = :$UP )' | grep -q ESTAB" || fail "the upstream stays open after the close wait"
+# shellcheck disable=SC2086 # a command with its arguments
 got=$(timeout 30 $RAW "$PORT" /tw0/x client-close)
+# shellcheck disable=SC2086 # words of the reply, split on purpose
 set -- $got
 [ "$1" = no-echo ] && between 0 1.5 "$2" || fail "close wait 0: the relay did not end at the client's close ($got)"
 
 # An idle relay ends after WebSocketSessionTimeout, upstream included.
+# shellcheck disable=SC2086 # a command with its arguments
 got=$(timeout 30 $RAW "$PORT" /idle/x idle)
 between 1 4.5 "$got" || fail "session time-out 2: the idle relay ended after ${got}s"
 wait_until 10 "! ss -tn '( dport = :$UP )' | grep -q ESTAB" || fail "the upstream stays open after the session time-out"
 
 # The error service: an upgrade without a query string is not reported; one with a query string
 # is, once the back end went down and the client gave up.
+# shellcheck disable=SC2086 # a command with its arguments
 [ "$(timeout 30 $RAW "$PORT" /wsx/chat drop)" = dropped ] || fail "the websocket to the error-service route failed"
 holds 2 "[ ! -s '$HOOKLOG' ]" || fail "an upgrade without a query string was reported: $(cat "$HOOKLOG")"
 $PY - "$PORT" << 'PY' || fail "the client of the failing back end did not run"
@@ -131,6 +139,7 @@ holds 1 "[ \$(wc -l < '$HOOKLOG') -eq 1 ]" || fail "the error service was called
 
 # An error service that never answers is given up after the node's TimeOut (2 s), like a client's
 # request, instead of holding its place and its upstream connection for ever.
+# shellcheck disable=SC2086 # a command with its arguments
 [ "$(timeout 30 $RAW "$PORT" "/wsx/chat?room=stall" drop)" = dropped ] || fail "the websocket of the stalled error service failed"
 wait_until 10 "grep -q 'room=stall' '$HOOKLOG'" || fail "the stalled error service got no POST: $(cat "$HOOKLOG")"
 wait_until 10 "grep -qx 'stalled request closed' '$HOOKLOG'" || fail "the stalled error-service request was never given up"

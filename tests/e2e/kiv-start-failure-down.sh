@@ -14,6 +14,6 @@ wait_until 10 '[ "$(kiv_lines | grep -c "KIV-00379.*DOSBlockTableSize = 25165843
   fail "no restart series of failing handlers: $(kiv_lines | tail -5)"
 node_down
 wait_until 15 '[ -z "$(run_pids)" ]' ||
-  fail "left after DOWN: $(for p in $(run_pids); do tr '\0' ' ' < /proc/$p/cmdline; echo; done)"
+  fail "left after DOWN: $(for p in $(run_pids); do tr '\0' ' ' < /proc/"$p"/cmdline; echo; done)"
 node_check_clean
 echo "PASS: $TEST_NAME"

@@ -74,6 +74,7 @@ grep "^ci " <<< "$out" | grep -v "remote=127.0.0.1" && fail "INFO 7 remote addre
 grep "^ci " <<< "$out" | awk '{for(i=1;i<=NF;i++) if ($i ~ /^idle=/) { split($i,a,"="); if (a[2] > 20) exit 1 }}' ||
   fail "INFO 7 idle time: $out"
 # DISCON closes them (slot numbers from the listing); the initial time-out never does here.
+# shellcheck disable=SC2013 # slot numbers are plain words
 for slot in $(sed -n 's/^ci clid=\([0-9]*\) .*/\1/p' <<< "$out"); do
   out2=$(adm -m 133 -a 0 -c $((slot % 65536)))
   grep -q "^answer msgtype=1133 rcode=0 " <<< "$out2" || fail "DISCON of slot $slot: $out2"

@@ -18,6 +18,7 @@ wait $T/go.was
 was 2
 was 1 E1
 EOF2
+# shellcheck disable=SC2094 # the double writes its log and its errors to one file on purpose
 python3 -u "$OV_SOURCE_DIR/tests/e2e/stubs/cloud_das_double.py" "$CPORT" "$DLOG" "$T/script" 2>> "$DLOG" &
 DOUBLE=$!
 wait_until 10 'grep -q listening "$DLOG"' || fail "the double did not listen"

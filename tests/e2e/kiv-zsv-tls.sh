@@ -33,6 +33,7 @@ tls_engine() {
   python3 "$RELAY" "$rp" "$ZSP" "$P/ca.pem" "$links" > "$T/$name.tls" 2>&1 &
   wait_until 50 "grep -q listening '$T/$name.tls'" || fail "relay of $name did not start"
   "$ENGINE" --port "$rp" --seconds 60 "$@" > "$T/$name.out" 2>&1 &
+  # shellcheck disable=SC2004 # an associative array (zsv_env.bash): the key is a name
   ENGINE_PID[$name]=$!
 }
 
@@ -71,8 +72,8 @@ u2          URI = \"/two/\",
   node_boot
   wait_until 20 'ss -ltn "( sport = :$ZSP )" | grep -q ":$ZSP"' || fail "engine TLS port $ZSP not listened on ($m)"
 
-  tls_engine e1$m --proto 1 --server zone --id eng-1 --name One --record "$T/e1$m" --body "$PAGE" --piece 7000
-  tls_engine e2$m --proto 2 --server ztwo --id eng-2 --name Two --record "$T/e2$m" --reply pieces
+  tls_engine e1"$m" --proto 1 --server zone --id eng-1 --name One --record "$T/e1$m" --body "$PAGE" --piece 7000
+  tls_engine e2"$m" --proto 2 --server ztwo --id eng-2 --name Two --record "$T/e2$m" --reply pieces
   wait_until 20 'grep -q "^registered" "$T/e1$m.out" && grep -q "^registered" "$T/e2$m.out"' ||
     fail "engines over TLS not answered ($m): $(cat "$T/e1$m.out" "$T/e1$m.tls" "$T/e2$m.out" "$T/e2$m.tls")"
   grep -q "^tls TLSv1" "$T/e1$m.tls" || fail "no TLS session for the v1 engine ($m): $(cat "$T/e1$m.tls")"
@@ -97,7 +98,7 @@ u2          URI = \"/two/\",
   done
 
   # A WebSocket through a version 2 engine: its request link and its WebSocket-only link are TLS.
-  tls_engine ews$m --links 2 --proto 2 --server zws --id ws-1 --websocket
+  tls_engine ews"$m" --links 2 --proto 2 --server zws --id ws-1 --websocket
   wait_until 20 'grep -q "^ws link" "$T/ews$m.out"' || fail "WebSocket engine links over TLS ($m): $(cat "$T/ews$m.out" "$T/ews$m.tls")"
   [ "$(grep -c "^tls TLSv1" "$T/ews$m.tls")" = 2 ] || fail "the WebSocket engine's links are not both TLS ($m): $(cat "$T/ews$m.tls")"
   got=$(timeout 30 /usr/bin/python3 "$OV_SOURCE_DIR/tests/e2e/lib/ws_echo_client.py" "ws://127.0.0.1:$PORT/ws/echo" hello random:3000 again 2>&1)

@@ -41,7 +41,7 @@ cc -std=c99 -Wall -Wextra -Werror $SAN -I"$T/inc" -o "$T/sep/client" "$OV_SOURCE
   fail "the client does not build against the public header alone: $(cat "$T/cc.out")"
 
 # --- Before the boot ---
-api done
+api 'done'
 [ "$OUT" = "done=1" ] || fail "korad_done while detached: $OUT"
 api init
 has '^Orvane is not booted$' "init with the node down"

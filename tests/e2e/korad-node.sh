@@ -114,6 +114,7 @@ run "$KORAD" -l -m -s -C "ci"
 expect "Usage: korad [-n node_name | -l] [-m | -s] [-C \"cmd[; cmd]\"] [-f config_file] | -v | -h" "-m -s usage"
 
 # After the node crashed, the console starts in not-booted mode, not with ADM-00016.
+# shellcheck disable=SC2046 # a list of pids, split on purpose
 kill -9 $(run_pids | grep -v "^$$\$") 2>/dev/null
 wait_until 15 '! alive "$MOXPID"' || fail "manager survived kill -9"
 [ -f "$T/path/orvane.pid" ] || fail "the crash should leave the PID file"

@@ -7,7 +7,7 @@
 TEST_NAME="console relay to another node"
 source "$OV_SOURCE_DIR/tests/e2e/lib/fixture.bash"
 B=${OV_BUILD_DIR:?OV_BUILD_DIR must name the build directory}
-unshare --uts --ipc true 2>/dev/null || { echo "SKIP: $TEST_NAME: unshare is not permitted here"; exit 0; }
+unshare --uts --ipc true 2>/dev/null || { echo "SKIP: $TEST_NAME: unshare is not permitted here"; exit 77; }
 for p in admin/cfl/gramc admin/boot/stenk admin/down/halst mox/mox kiv/kiv pyl/pyl admin/admin/korad admin/rac/fenrod; do
   [ -x "$B/$p" ] || fail "$p is not built"
 done

@@ -42,6 +42,7 @@ out=$("$STUBS/stub_admcmd" -m 143 -f 0 -w 3 -W 1500)
 
 # Answered at once: told somebody, or nobody to tell.
 while IFS='|' read -r opts expect; do
+  # shellcheck disable=SC2086 # holds several options, split on purpose
   out=$("$STUBS/stub_admcmd" $opts)
   echo "$out" | grep -q "^answer msgtype=$expect " || fail "$opts: expected $expect, got: $out"
 done <<'CASES'

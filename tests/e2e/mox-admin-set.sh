@@ -15,6 +15,7 @@ wait_until 10 '[ $(registrations kiv) -ge 1 ] && [ $(registrations pyl) -ge 1 ]'
 # Each row: SET options (section -a, record -c, value -f, field -e), expected answer, and what
 # server 0 shows afterwards.
 while IFS='|' read -r opts expect shows; do
+  # shellcheck disable=SC2086 # holds several options, split on purpose
   out=$("$STUBS/stub_admcmd" -m 130 $opts -q)
   echo "$out" | grep -q "^answer msgtype=$expect " || fail "SET $opts: expected $expect, got: $out"
   [ -z "$shows" ] || echo "$out" | grep -q "^svr0 .*$shows" || fail "SET $opts: server 0 should show '$shows': $out"

@@ -8,6 +8,7 @@ source "$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash"
 
 CPORT=$(free_ports 1)
 DLOG=$T/double.log
+# shellcheck disable=SC2094 # the double writes its log and its errors to one file on purpose
 python3 -u "$OV_SOURCE_DIR/tests/e2e/stubs/cloud_das_double.py" "$CPORT" "$DLOG" 2>> "$DLOG" &
 wait_until 10 'grep -q listening "$DLOG"' || fail "double did not listen"
 

@@ -18,7 +18,7 @@ replies=$(grep -o "msgtype=[0-9]* rcode=[-0-9]* name=[A-Z]*" "$T/down.log" | tr 
 expected="msgtype=1108 rcode=1 name=PYL;msgtype=1108 rcode=2 name=KIV;msgtype=1108 rcode=0 name=;msgtype=1108 rcode=-1 name=;"
 [ "$replies" = "$expected" ] || fail "replies: $replies"
 reap_mox "manager still running"
-[ $rc -eq 0 ] || fail "exit status $rc"
+[ "$rc" -eq 0 ] || fail "exit status $rc"
 wait_until 5 '! alive $pyl && ! alive $kiv' || fail "processes not killed"
 grep -q " down$" "$STUB_LOG" && fail "a process was sent DOWN instead of being killed"
 [ "$(registrations kiv)" = 1 ] && [ "$(registrations pyl)" = 1 ] || fail "a process was restarted during the shutdown"

@@ -25,5 +25,5 @@ expected="msgtype=1108 rcode=1 name=PYL;msgtype=1108 rcode=2 name=KIV;msgtype=11
 [ "$replies" = "$expected" ] || fail "replies: $replies"
 wait_until 5 '! alive $pyl' || fail "silent listener not killed"
 reap_mox "manager still running"
-[ $rc -eq 0 ] || fail "exit status $rc"
+[ "$rc" -eq 0 ] || fail "exit status $rc"
 echo "PASS: $TEST_NAME"

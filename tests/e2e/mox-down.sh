@@ -44,7 +44,7 @@ pyl_left=$(grep -n "^pyl .* leaving" "$STUB_LOG" | head -1 | cut -d: -f1)
 [ -n "$pyl_left" ] && [ -n "$first_kiv_down" ] && [ "$pyl_left" -lt "$first_kiv_down" ] || fail "handlers told before the listener left"
 
 reap_mox "manager still running after DOWN"
-[ $rc -eq 0 ] || fail "manager exit status $rc"
+[ "$rc" -eq 0 ] || fail "manager exit status $rc"
 [ "$(segments_left)" = 0 ] || fail "segments left after an orderly end"
 [ -e "$T/path/moxd" ] && fail "moxd left after an orderly end"
 [ -e "$T/path/orvane.pid" ] && fail "orvane.pid left after an orderly end"

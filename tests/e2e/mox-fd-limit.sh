@@ -4,7 +4,7 @@
 TEST_NAME="connection above the descriptor table is refused"
 source "$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash"
 
-ulimit -n 17000 2>/dev/null || { echo "SKIP: $TEST_NAME: cannot raise the descriptor limit"; exit 0; }
+ulimit -n 17000 2>/dev/null || { echo "SKIP: $TEST_NAME: cannot raise the descriptor limit"; exit 77; }
 make_config -j 1
 for fd in 3 4 5 6 7 8 9; do eval "exec $fd</dev/null"; done
 while :; do

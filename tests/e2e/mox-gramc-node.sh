@@ -34,13 +34,13 @@ for i in 0 1 2 3; do
 done
 spawn "$T/bin/kiv"
 wait_until 10 '[ $(registrations kiv) -ge 1 ]' || fail "stub handler did not register"
-grep -q "^kiv .* reply msgtype=1101 rcode=0 etc=$KEY .* txclii=$(seg_bytes $KEY) cd=0 " "$STUB_LOG" ||
+grep -q "^kiv .* reply msgtype=1101 rcode=0 etc=$KEY .* txclii=$(seg_bytes "$KEY") cd=0 " "$STUB_LOG" ||
   fail "handler reply: $(grep '^kiv' "$STUB_LOG")"
 
 : > "$T/down.log"
 STUB_LOG=$T/down.log timeout 60 "$STUBS/stub_down" -s 0 || fail "shutdown stub failed"
 grep -q "msgtype=1108 rcode=-1" "$T/down.log" || fail "DOWN not completed: $(cat "$T/down.log")"
 reap_mox "manager still running"
-[ $rc -eq 0 ] || fail "exit status $rc"
+[ "$rc" -eq 0 ] || fail "exit status $rc"
 [ "$(segments_left)" = 0 ] || fail "segments left"
 echo "PASS: $TEST_NAME"

@@ -9,7 +9,8 @@ source "$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash"
 GRAMC=$B/admin/cfl/gramc
 [ -x "$GRAMC" ] || fail "gramc is not built"
 pick_key small || fail "no free ShmKey range"
-export NODENAME=$(hostname | cut -d. -f1)
+NODENAME=$(hostname | cut -d. -f1)
+export NODENAME
 today=$(date +%Y%m%d)
 
 cat > "$T/config/orvane.m" <<EOF

@@ -15,6 +15,7 @@ wait_until 15 links_up || fail "links not up: node0 sees node1 $(shmpeek 0 node 
 
 # Bodies that do not match their count: nothing of them may reach node 1.
 while IFS='|' read -r what opts; do
+  # shellcheck disable=SC2086 # holds several options, split on purpose
   out=$(ORVANE_PATHDIR=$T/path/n0/ timeout 20 "$STUBS/stub_admcmd" -m 137 $opts -W 10000) ||
     fail "$what: client failed: $out"
   echo "$out" | grep -q "^answer msgtype=2137 " || fail "$what: answered $out"

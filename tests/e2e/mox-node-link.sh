@@ -18,8 +18,10 @@ wait_until 15 '[ "$(shmpeek 0 node 1)" = 1 ] && [ "$(shmpeek 1 node 0)" = 1 ]' |
 [ "$(shmpeek 0 node 0)" = 1 ] && [ "$(shmpeek 1 node 1)" = 1 ] || fail "a node does not mark itself up"
 
 # A handler of node 0 reporting ready is announced to node 1, which tells its own handlers.
+# shellcheck disable=SC2030,SC2031 # each handler gets its own directory in its own subshell
 ( export ORVANE_PATHDIR=$T/path/n1/; spawn "$T/n1/bin/kiv" )
 wait_until 10 '[ $(registrations kiv) -ge 1 ]' || fail "handler of node 1 did not register"
+# shellcheck disable=SC2030,SC2031 # each handler gets its own directory in its own subshell
 ( export ORVANE_PATHDIR=$T/path/n0/; spawn "$T/n0/bin/kiv" -u 153 )
 wait_until 10 'grep -q "msg msgtype=118 rcode=0 cd=0 " "$STUB_LOG"' ||
   fail "node 1's handler not told of node 0's handler start: $(grep msgtype "$STUB_LOG")"
@@ -35,7 +37,7 @@ out=$($PEER register 1 "$PORT0" 99)
 [ "$out" = "register closed" ] || fail "foreign domain id: $out"
 wait_until 5 'node_lines | grep -q "MOX-00045.*domainid=99, nodeno=1"' || fail "MOX-00045 not logged for the foreign domain"
 # ... and so is one with the right domain id from an address not configured for that node.
-out=$($PEER register 1 "$PORT0" $DOMAIN_ID 127.0.0.2)
+out=$($PEER register 1 "$PORT0" "$DOMAIN_ID" 127.0.0.2)
 [ "$out" = "register closed" ] || fail "wrong source address: $out"
 wait_until 5 'node_lines | grep -q "MOX-00045.*peer_addr=127.0.0.2"' || fail "MOX-00045 not logged for the wrong address"
 # The refused attempts left the real link alone.

@@ -11,7 +11,7 @@ PEER="python3 $OV_SOURCE_DIR/tests/e2e/stubs/node_peer.py"
 make_nodes -j 1
 
 # Manager is node 0, the stand-in node 1: the manager gives up its own link.
-python3 -u "$OV_SOURCE_DIR/tests/e2e/stubs/node_peer.py" tiebreak-high 1 "$PORT1" "$PORT0" $DOMAIN_ID > "$T/peer1.out" 2>&1 &
+python3 -u "$OV_SOURCE_DIR/tests/e2e/stubs/node_peer.py" tiebreak-high 1 "$PORT1" "$PORT0" "$DOMAIN_ID" > "$T/peer1.out" 2>&1 &
 PEER1=$!
 wait_until 10 'grep -q listening "$T/peer1.out"' || fail "stand-in did not listen"
 start_node 0
@@ -25,7 +25,7 @@ grep -q "incoming link answers ping True" "$T/peer1.out" || fail "node 1's link 
 remove_segments "$KEY"
 
 # Manager is node 1, the stand-in node 0: the manager keeps its own link.
-python3 -u "$OV_SOURCE_DIR/tests/e2e/stubs/node_peer.py" tiebreak-low 0 "$PORT0" "$PORT1" $DOMAIN_ID > "$T/peer0.out" 2>&1 &
+python3 -u "$OV_SOURCE_DIR/tests/e2e/stubs/node_peer.py" tiebreak-low 0 "$PORT0" "$PORT1" "$DOMAIN_ID" > "$T/peer0.out" 2>&1 &
 wait_until 10 'grep -q listening "$T/peer0.out"' || fail "stand-in did not listen"
 start_node 1
 wait_until 20 'grep -q done "$T/peer0.out"' || fail "stand-in node 0 did not finish: $(cat "$T/peer0.out")"

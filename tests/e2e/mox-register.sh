@@ -12,15 +12,16 @@ start_mox
 
 # One handler, no servers, no clients, no logs, no rings: S2 = 16 + 8 + 552 x 5, S3 = 160, S4 = 2.
 for row in "0 $S1" "1 2784" "2 160" "3 2"; do
+  # shellcheck disable=SC2086 # a row of words, split on purpose
   set -- $row
   got=$(seg_bytes $((KEY + $1)))
   [ "$got" = "$2" ] || fail "segment $(( $1 + 1 )) has size '$got', expected $2"
 done
 
 # The PID file starts with the run's record: magic, status 0, type -1, the ids of all four segments.
-head=($(od -An -t d4 -N 64 "$T/path/orvane.pid"))
+read -r -d '' -a head < <(od -An -t d4 -N 64 "$T/path/orvane.pid")
 [ "${head[0]}" = 5439 ] && [ "${head[1]}" = 0 ] && [ "${head[2]}" = -1 ] || fail "PID file header: ${head[*]}"
-[ "${head[3]}" = "$(seg_id $KEY)" ] || fail "PID file: segment 1 id ${head[3]}"
+[ "${head[3]}" = "$(seg_id "$KEY")" ] || fail "PID file: segment 1 id ${head[3]}"
 [ "${head[4]}" = "$(seg_id $((KEY + 1)))" ] || fail "PID file: segment 2 id ${head[4]}"
 [ "${head[5]}" = "$(seg_id $((KEY + 2)))" ] || fail "PID file: segment 3 id ${head[5]}"
 [ "${head[6]}" = "$(seg_id $((KEY + 3)))" ] || fail "PID file: segment 4 id ${head[6]} not recorded"
@@ -30,6 +31,7 @@ spawn "$T/bin/kiv"
 wait_until 10 '[ $(registrations kiv) -ge 1 ]' || fail "stub handler did not register"
 line=$(grep "^kiv .* reply" "$STUB_LOG")
 echo "$line" | grep -q "msgtype=1101 rcode=0 etc=$KEY " || fail "handler reply: $line"
+# shellcheck disable=SC2001 # the line stays whole when it has no clen, which the check reports
 clen=$(echo "$line" | sed 's/.* clen=\([0-9-]*\).*/\1/')
 [ "$clen" -ge "$before" ] && [ "$clen" -le "$(date +%s)" ] || fail "handler reply start time $clen"
 echo "$line" | grep -q "txclii=$S1 cd=0 clid=-1" || fail "handler reply size or slot: $line"
@@ -45,6 +47,7 @@ grep -q "^pyl .* reply msgtype=1101 rcode=1 .* cd=1 clid=-1 seqno=0 flags=1" "$S
   fail "listener reply: $(grep '^pyl' "$STUB_LOG")"
 while IFS='|' read -r stub opts expect; do
   : > "$T/one.log"
+  # shellcheck disable=SC2086 # holds several options, split on purpose
   STUB_LOG=$T/one.log "$STUBS/$stub" -o $opts
   grep -q "reply msgtype=$expect" "$T/one.log" || fail "$stub $opts: expected $expect, got $(cat "$T/one.log")"
 done <<'CASES'

@@ -24,6 +24,7 @@ echo "$args" | grep -q -- "websvr -s websvr -g 0 -I testdom_$$" || fail "restart
 # Refusals: options and expected answer.
 while IFS='|' read -r opts expect; do
   : > "$T/one.log"
+  # shellcheck disable=SC2086 # holds several options, split on purpose
   STUB_LOG=$T/one.log "$STUBS/stub_svr" -o $opts
   grep -q "reply msgtype=$expect" "$T/one.log" || fail "server $opts: expected $expect, got $(cat "$T/one.log")"
 done <<'CASES'

@@ -12,7 +12,7 @@ kiv=$(last_pid kiv)
 
 kill -TERM "$MOXPID"
 reap_mox "manager did not end on SIGTERM"
-[ $rc -eq 1 ] || fail "exit status $rc after SIGTERM"
+[ "$rc" -eq 1 ] || fail "exit status $rc after SIGTERM"
 mox_lines | grep -q "\[MOX-00004\] Caught signal. SIGTERM" || fail "no MOX-00004"
 [ "$(segments_left)" = 4 ] || fail "$(segments_left) segments left, expected all 4"
 [ -e "$T/path/moxd" ] && fail "moxd left after SIGTERM"
@@ -23,7 +23,7 @@ wait_until 10 "grep -q '^kiv $kiv eof' \"\$STUB_LOG\"" || fail "handler connecti
 
 # Clean-up as the boot tool does it: the first record names the segment ids; each is removed only
 # while the key still holds that id.
-head=($(od -An -t d4 -N 64 "$T/path/orvane.pid"))
+read -r -d '' -a head < <(od -An -t d4 -N 64 "$T/path/orvane.pid")
 [ "${head[0]}" = 5439 ] && [ "${head[2]}" = -1 ] || fail "PID file header: ${head[*]}"
 ids="${head[3]} ${head[4]} ${head[5]} ${head[6]}"
 k=0

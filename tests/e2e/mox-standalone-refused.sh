@@ -7,6 +7,7 @@ source "$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash"
 make_config -j 1
 
 while IFS='|' read -r label args; do
+  # shellcheck disable=SC2086 # holds several options, split on purpose
   out=$(cd "$T" && timeout 20 "$MOX" $args 2>&1)
   rc=$?
   [ $rc -eq 1 ] || fail "$label: exit status $rc, expected 1"

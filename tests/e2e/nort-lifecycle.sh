@@ -15,7 +15,7 @@ first=$(app_pids)
 wait_until 30 '[ -n "$(app_pids)" ] && [ "$(app_pids)" != "$first" ]' || fail "process not replaced after MaxRequests"
 wait_until 20 '[ "$(code "$U/app/svc1")" = 200 ]' || fail "the replacement does not serve"
 wait_until 10 'grep -rqs "appsvr\.$first\.[0-9]\{6\}: 3 items" "$T/ulog"' ||
-  fail "UserLog line missing: $(ls -R "$T/ulog"; cat "$T/ulog"/* 2> /dev/null | tail -3; echo first=$first)"
+  fail "UserLog line missing: $(ls -R "$T/ulog"; cat "$T/ulog"/* 2> /dev/null | tail -3; echo first="$first")"
 
 # OVDOWN: the process leaves through UNREGISTER and is not restarted.
 pid=$(app_pids)

@@ -7,7 +7,7 @@
 TEST_NAME="peltra relay to the other nodes"
 source "$OV_SOURCE_DIR/tests/e2e/lib/fixture.bash"
 B=${OV_BUILD_DIR:?OV_BUILD_DIR must name the build directory}
-unshare --uts --ipc true 2>/dev/null || { echo "SKIP: $TEST_NAME: unshare is not permitted here"; exit 0; }
+unshare --uts --ipc true 2>/dev/null || { echo "SKIP: $TEST_NAME: unshare is not permitted here"; exit 77; }
 command -v jq > /dev/null || fail "jq is not installed"
 PROGS="admin/boot/stenk admin/down/halst mox/mox kiv/kiv pyl/pyl admin/peltra/peltra admin/rac/fenrod"
 for p in admin/cfl/gramc $PROGS; do
@@ -99,6 +99,7 @@ check '.[0].node[1].error == {"code":500,"message":"Internal server error: remot
 check '.[0].node[2].error == {"code":500,"message":"Internal server error: invalid answer from remote node(node3)"}' "bad JSON"
 grep -q "WEBADM-00013.*node2" "$T/p2.err" || fail "no WEBADM-00013 for node2: $(cat "$T/p2.err")"
 
+# shellcheck disable=SC2046 # a list of pids, split on purpose
 kill $(own_pgrep "fenrod") 2> /dev/null
 for k in 1 2 3; do
   ( cd "$T/n$k" && in_node $k timeout 60 "$T/n$k/bin/halst" -z -n node$k > "$T/halt$k.out" 2>&1 < /dev/null )

@@ -20,11 +20,11 @@ start_mox
 start_pyl -B
 spawn_kiv
 sleep 1
-for p in $NODEP $V0 $V1 $V2; do is_listening $p && fail "port $p open under -B before any CLILISTEN"; done
+for p in $NODEP $V0 $V1 $V2; do is_listening "$p" && fail "port $p open under -B before any CLILISTEN"; done
 
 # cmd INDEX FLAGS: CLILISTEN through the manager, as an administrator sends it; prints the answer.
 cmd() { "$STUBS/stub_admcmd" -m 143 -a 0 -c "$1" -f "$2" -W 5000; }
-open_set() { local p s=; for p in $NODEP $V0 $V1 $V2; do is_listening $p && s="$s$p "; done; echo "$s"; }
+open_set() { local p s=; for p in $NODEP $V0 $V1 $V2; do is_listening "$p" && s="$s$p "; done; echo "$s"; }
 
 out=$(cmd -1 1)
 echo "$out" | grep -q "^answer msgtype=1143 " || fail "re-open under -B not answered with 1143: $out"
@@ -37,6 +37,7 @@ while IFS='|' read -r index flags want row status; do
   out=$(cmd "$index" "$flags")
   echo "$out" | grep -q "^answer msgtype=1143 " || fail "CLILISTEN $index/$flags not answered with 1143: $out"
   wait_until 5 '[ "$(open_set)" = "$want" ]' || fail "after CLILISTEN $index/$flags: open '$(open_set)', expected '$want'"
+  # shellcheck disable=SC2086 # a row of words, split on purpose
   [ "$(peek $row)" = "$status" ] || fail "after CLILISTEN $index/$flags: $row is $(peek $row), expected $status"
 done <<ROWS
 2|0|$NODEP $V0 $V1 |clilisten 2|25

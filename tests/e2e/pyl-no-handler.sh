@@ -18,7 +18,7 @@ start_pyl
 # A handler known to the manager only: it sees what the manager relays.
 spawn "$STUBS/stub_kivfd" -N
 wait_until 10 'grep -q " manager-only$" "$STUB_LOG"' || fail "manager-only handler did not register"
-is_listening $NODEP && fail "client port open with no handler registered"
+is_listening "$NODEP" && fail "client port open with no handler registered"
 
 out=$("$STUBS/stub_admcmd" -m 143 -a 0 -c -1 -f 1 -W 5000)
 echo "$out" | grep -q "^answer msgtype=1143 " || fail "re-open not answered with 1143: $out"

@@ -16,6 +16,7 @@ grep -q "^kivfd 0 .* reply msgtype=2101 rcode=101$" "$STUB_LOG" || fail "unhandl
 # Rows: the double's options, and the code the listener reports.
 while IFS='|' read -r opts code; do
   : > "$T/one.log"
+  # shellcheck disable=SC2086 # holds several options, split on purpose
   STUB_LOG=$T/one.log timeout 20 "$STUBS/stub_kivfd" -o $opts && fail "$opts: registration accepted"
   grep -q "reply none" "$T/one.log" || fail "$opts: expected the link closed, got $(cat "$T/one.log")"
   wait_until 5 '[ $(count_node "$code") -ge 1 ]' || fail "$opts: not reported with $code"

@@ -10,8 +10,8 @@ out=$(cd "$T/config" && "$GRAMC" -i orvane.m -o ovconfig -b 2>&1)
 [ $? = 16 ] || fail "gramc must compile the sample (status 16): $out"
 
 cd "$T/config" || fail "no config directory"
-out=$("$UNGRAMC" -i ovconfig -o x.m)
-[ $? = 0 ] || fail "extraction: status $?: $out"
+out=$("$UNGRAMC" -i ovconfig -o x.m); rc=$?
+[ "$rc" = 0 ] || fail "extraction: status $rc: $out"
 cmp -s orvane.m x.m || fail "the extracted source must equal the compiled one byte for byte"
 # The default input is ovconfig in the working directory.
 "$UNGRAMC" -o y.m > /dev/null && cmp -s orvane.m y.m || fail "default input ovconfig"
@@ -48,8 +48,8 @@ mkdir -p .ORVANE
 ls .ORVANE/*.orvane.m > /dev/null 2>&1 || fail "gramc -b made no backup"
 printf '*DOMAIN\nd DomainID = 0\n' > .ORVANE/notabackup.m
 printf 'x' > .ORVANE/1234567.short.m
-out=$("$UNGRAMC" -l)
-[ $? = 0 ] || fail "-l status"
+out=$("$UNGRAMC" -l); rc=$?
+[ "$rc" = 0 ] || fail "-l status"
 [ "$(sed -n 2p <<<"$out")" = " version   backup_time                    config_name" ] || fail "-l header: $out"
 rows=$(grep -cE '^ +[0-9]+   \[[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\]   ' <<<"$out")
 [ "$rows" = 1 ] || fail "-l must list only gramc's backup: $out"
@@ -70,14 +70,14 @@ cmp -s n1.m x.m && cmp -s n2.m x.m && cmp -s n3.m x.m || fail "each backup versi
 out=$("$UNGRAMC" -n 0x1 -o z.m)
 [ $? = 1 ] && grep -qF '[UNCFL-00005] -n requires a positive number. Specified value=0x1 ' <<<"$out" || fail "-n 0x1: $out"
 rm -rf .ORVANE
-out=$("$UNGRAMC" -l)
-[ $? = 0 ] && grep -qx ' none' <<<"$out" || fail "no backups: $out"
+out=$("$UNGRAMC" -l); rc=$?
+[ "$rc" = 0 ] && grep -qx ' none' <<<"$out" || fail "no backups: $out"
 out=$(env -u ORVANEDIR -u ZOLT_WSDIR "$UNGRAMC" -l)
 [ $? = 1 ] && grep -qF '[COM-00001]' <<<"$out" || fail "-l without ORVANEDIR: $out"
 
-out=$("$UNGRAMC" -x)
-[ $? = 0 ] && [ "$(head -1 <<<"$out")" = "[UNCFL-00006] Unknown option -x " ] || fail "unknown option: $out"
-out=$("$UNGRAMC" -h)
-[ $? = 0 ] && grep -qF 'backup configuraion file' <<<"$out" || fail "-h: $out"
+out=$("$UNGRAMC" -x); rc=$?
+[ "$rc" = 0 ] && [ "$(head -1 <<<"$out")" = "[UNCFL-00006] Unknown option -x " ] || fail "unknown option: $out"
+out=$("$UNGRAMC" -h); rc=$?
+[ "$rc" = 0 ] && grep -qF 'backup configuraion file' <<<"$out" || fail "-h: $out"
 
 echo "ungramc-roundtrip: all checks passed"

@@ -1148,9 +1148,9 @@ def full_disk(build, short):
     conns = 8 if short else 64
     mnt = tempfile.mkdtemp(prefix="ov-soak-disk.")
     if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", mnt], capture_output=True).returncode != 0:
-        print("full-disk: skipped (cannot mount a tmpfs here)")
+        print("full-disk: SKIPPED (cannot mount a tmpfs here)")
         os.rmdir(mnt)
-        return []
+        return SKIPPED
     failures = []
     alog = os.path.join(mnt, "access.log")
     node = Node(build, kivs=2, node_extra='\n            Logging = "acc",', sections=f"""
@@ -1227,6 +1227,10 @@ acc         FileName = "{alog}",
     return failures
 
 
+# What a scenario returns when this machine cannot run it (a privilege is missing): reported as
+# skipped, never as kept.
+SKIPPED = None
+
 SCENARIOS = {
     "kill-handler": lambda build, short: kill_process(build, short, "kiv"),
     "kill-listener": lambda build, short: kill_process(build, short, "pyl"),
@@ -1248,12 +1252,19 @@ def main():
     ap.add_argument("scenarios", nargs="+", choices=sorted(SCENARIOS))
     a = ap.parse_args()
     bad = 0
+    skipped = []
     for name in a.scenarios:
         failures = SCENARIOS[name](os.path.abspath(a.build), a.short)
+        if failures is SKIPPED:
+            skipped.append(name)
+            continue
         for f in failures:
             print(f"  BROKEN ({name}): {f}")
         bad += bool(failures)
-    sys.exit(1 if bad else 0)
+    if skipped:
+        print(f"skipped (not checked here): {' '.join(skipped)}")
+    # 77 says "skipped" to a test runner: every scenario kept its promise, but some were not run.
+    sys.exit(1 if bad else 77 if skipped else 0)
 
 
 if __name__ == "__main__":

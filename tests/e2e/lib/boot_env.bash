@@ -75,6 +75,7 @@ cgisvr      SvgName = cgigrp,
             MaxProc = 4
 ${3:-}
 CFG
+  # shellcheck disable=SC2086 # optional options, split on purpose (empty gives none)
   ( cd "$T/config" && "$B/admin/cfl/gramc" -i orvane.m -o ovconfig ${GRAMC_ARGS:-} > "$T/gramc.out" 2>&1 )
   [ -s "$ORVANE_CONFIG" ] || fail "gramc did not compile the node: $(cat "$T/gramc.out")"
 }

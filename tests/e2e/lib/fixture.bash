@@ -20,6 +20,13 @@ fail() {
   exit 1
 }
 
+# skip REASON: the test cannot make its check on this machine (a privilege or a tool is missing).
+# Exit 77 is reported by CTest as skipped, never as passed.
+skip() {
+  echo "SKIP: $TEST_NAME: $*"
+  exit 77
+}
+
 # Tenths of a second in SECONDS (a whole number or one decimal place).
 tenths() {
   case $1 in
@@ -36,7 +43,7 @@ wait_until() {
   shift
   while ! eval "$*"; do
     n=$((n + 1))
-    [ $n -ge $limit ] && return 1
+    [ $n -ge "$limit" ] && return 1
     sleep 0.1
   done
   return 0
@@ -50,7 +57,7 @@ holds() {
   shift
   while eval "$*"; do
     n=$((n + 1))
-    [ $n -ge $limit ] && return 0
+    [ $n -ge "$limit" ] && return 0
     sleep 0.1
   done
   return 1
@@ -236,6 +243,7 @@ end_marked_pass() {
   local pids
   pids=$(marked_pids)
   [ -z "$pids" ] && return 0
+  # shellcheck disable=SC2086 # a list of pids, split on purpose
   kill -9 $pids 2> /dev/null
   return 1
 }

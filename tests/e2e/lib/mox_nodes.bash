@@ -6,7 +6,7 @@ NODE_PIDS=()
 DOMAIN_ID=7
 KEY_NODES=2
 
-unshare --uts true 2>/dev/null || { echo "SKIP: $TEST_NAME: unshare --uts is not permitted here"; exit 0; }
+unshare --uts true 2>/dev/null || { echo "SKIP: $TEST_NAME: unshare --uts is not permitted here"; exit 77; }
 
 PORTS=$(free_ports 2)
 PORT0=${PORTS%,*}
@@ -34,7 +34,7 @@ node_s1() { seg_bytes $((KEY + 16 * $1)); }
 shmpeek() {
   local k=$1
   shift
-  "$STUBS/stub_shmpeek" -k $((KEY + 16 * k)) -s "$(node_s1 $k)" "$@"
+  "$STUBS/stub_shmpeek" -k $((KEY + 16 * k)) -s "$(node_s1 "$k")" "$@"
 }
 
 # start_node k: the manager of node k in its own namespace; waits for its start-up signal.
@@ -42,13 +42,13 @@ start_node() {
   local k=$1
   GOT_USR1=0
   ( cd "$T" && ORVANE_PATHDIR=$T/path/n$k/ ORVANE_CONFIG=$T/n$k/config/ovconfig ORVANEDIR=$T/n$k \
-      exec unshare --uts sh -c "hostname $(node_host $k) && exec \"$MOX\" -b $$ -I testdom_$$ -o \"$T/mox$k.out\" -e \"$T/mox$k.err\"" ) &
-  NODE_PIDS[$k]=$!
+      exec unshare --uts sh -c "hostname $(node_host "$k") && exec \"$MOX\" -b $$ -I testdom_$$ -o \"$T/mox$k.out\" -e \"$T/mox$k.err\"" ) &
+  NODE_PIDS[k]=$!
   wait_until 20 got_usr1 || fail "manager of node $k did not signal the end of its start-up"
 }
 
 # Every line the managers logged, wherever it went.
-node_lines() { find "$T" -name '*.out' -o -name '*.err' -o -path '*/log/*' -type f | xargs cat 2>/dev/null; }
+node_lines() { find "$T" \( -name '*.out' -o -name '*.err' -o -path '*/log/*' \) -type f -exec cat {} + 2>/dev/null; }
 
 fail_context() {
   local k

@@ -32,4 +32,4 @@ NGX
 }
 
 # Requests nginx has logged so far.
-nlines() { cat "$NLOG" 2> /dev/null | wc -l; }
+nlines() { if [ -e "$NLOG" ]; then wc -l < "$NLOG"; else echo 0; fi; }

@@ -127,6 +127,7 @@ peek() { "$STUBS/stub_shmpeek" -k "$KEY" -s "$S1" "$@"; }
 # Every process of this run (they all carry this run's STUB_LOG in their environment).
 run_pids() {
   local f p
+  # shellcheck disable=SC2013 # /proc paths are plain words
   for f in $(grep -lsxzF "STUB_LOG=$STUB_LOG" /proc/[0-9]*/environ); do
     p=${f#/proc/}
     p=${p%/environ}
@@ -145,7 +146,7 @@ node_down() {
 node_down_kivs_ok() {
   local p st
   node_down
-  [ $rc -eq 0 ] || fail "manager exit status $rc"
+  [ "$rc" -eq 0 ] || fail "manager exit status $rc"
   for p in "${KIV_PIDS[@]}"; do
     wait "$p"
     st=$?
@@ -160,7 +161,7 @@ node_check_clean() {
     [ -n "$(seg_bytes $((KEY + i)))" ] && left+=("segment $((KEY + i))")
   done
   wait_until 10 '[ -z "$(run_pids)" ]'
-  for p in $(run_pids); do left+=("process $p ($(tr '\0' ' ' < /proc/$p/cmdline 2>/dev/null))"); kill -9 "$p"; done
+  for p in $(run_pids); do left+=("process $p ($(tr '\0' ' ' < /proc/"$p"/cmdline 2>/dev/null))"); kill -9 "$p"; done
   [ ${#left[@]} -eq 0 ] || fail "left behind: ${left[*]}"
 }
 

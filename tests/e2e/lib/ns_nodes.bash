@@ -15,7 +15,7 @@ ns_nodes_start() {
   for k in $(seq 1 "$n"); do
     mkdir -p "$T/n$k/bin" "$T/n$k/config" "$T/n$k/path" "$T/n$k/docs" "$T/n$k/appbin" "$T/n$k/log"
     unshare --uts --ipc sh -c "hostname $1 && exec sleep 300" &
-    HOLDER[$k]=$!
+    HOLDER[k]=$!
     shift
   done
 }

@@ -14,6 +14,7 @@ PYLPID=
 # doubles, the processes the manager restarted), other than this shell.
 own_pids() {
   local f p
+  # shellcheck disable=SC2013 # /proc paths are plain words
   for f in $(grep -lzx "STUB_LOG=$STUB_LOG" /proc/[0-9]*/environ 2>/dev/null); do
     p=${f#/proc/}
     p=${p%/environ}
