@@ -3,6 +3,8 @@
 // handler left the check to us) and then the DIRECTORY, URI or EXT entry's section decide, and a
 // request without good credentials gets the section's 401 challenge. The checks themselves are
 // the library's (ovauth.h), shared with the handler.
+#include <strings.h>
+
 #include <string>
 
 #include "http_hdr.h"
@@ -32,7 +34,26 @@ int scheme_mismatch(srv_kivc_t *c) {
   return -2;
 }
 
+// The credentials passed a section's check here: from now on the request's user may be named to
+// the program (a header alone names nobody). -1, the "go on" of the dispatch steps.
+int verified(header_t *rhp) {
+  rhp->svci.flags |= KIVP_RQ_AUTH_DONE;
+  return -1;
+}
+
 }  // namespace
+
+srv_auth_identity srv_verified_auth(const header_t *rhp) {
+  if (rhp == nullptr || (rhp->svci.flags & KIVP_RQ_AUTH_DONE) == 0) return {};
+  const http_hdr *rq = rq_of(rhp);
+  const auto slot = [&](int off) {
+    return off > 0 && off < rhp->svci.len ? reinterpret_cast<const char *>(rq) + off : nullptr;
+  };
+  srv_auth_identity id;
+  id.type = slot(rq->uri[KIVP_URI_AUTH_SCHEME]);
+  if (id.type != nullptr && strcasecmp(id.type, "Basic") == 0) id.user = slot(rq->uri[KIVP_URI_USER]);
+  return id;
+}
 
 int _init_authent() {
   _fini_authent();
@@ -62,7 +83,7 @@ int _dir_uri_authent_check(srv_kivc_t *c, header_t *rhp) {
     authi = _shmc.ext[c->exti].authent_ind;
   if (authi < 0 || authi >= sys->authent_count) return -1;
   const int r = _authent_check(rhp, authi);
-  if (r == AUTHENT_OK) return -1;
+  if (r == AUTHENT_OK) return verified(rhp);
   return r == AUTHENT_SCHEME_MISMATCH ? -2 : authi;
 }
 
@@ -90,7 +111,7 @@ int srv_svg_authent(srv_kivc_t *c, header_t *rhp) {
   const int authi = svg_section();
   if (authi < 0) return -1;
   const int r = _authent_check(rhp, authi);
-  if (r == AUTHENT_OK) return -1;
+  if (r == AUTHENT_OK) return verified(rhp);
   return r == AUTHENT_SCHEME_MISMATCH ? scheme_mismatch(c) : authi;
 }
 
