@@ -28,6 +28,7 @@ struct cgi_t {
   int status;        // 0 free, 1 output registered
   int fd;            // script output descriptor, -1 none
   pid_t pid;         // running script, -1 none (forgotten once reaped)
+  pid_t pgid;        // the script's process group (its pid), 0 none; kept after the reaping
   int nph;           // 1: the output is relayed without parsing
   int http_status;
   int64_t clen;      // the script's Content-Length, -1 none
@@ -88,6 +89,12 @@ struct cgi_env_block {
   // Appends "name=value" (or value alone when name is empty); bytes added, 0, or -1.
   int add(const char *name, const char *value);
 };
+// The part of this process's environment a program is given ("NAME=value"): PATH, a fixed
+// system path unless the configuration sets it, and the variables the node's and the server
+// group's environment files name. The shell that booted the node keeps the rest (passwords,
+// tokens) to itself. Built once at start by cgi_program_env_init.
+void cgi_program_env_init();
+const std::vector<std::string> &cgi_program_env();
 // "Orvane/1.0.0": the product and release of the build's version.
 const char *cgi_server_software();
 int put_cgi_env_pair_ex(int kind, const char *value, cgi_env_block *b);
@@ -163,7 +170,13 @@ void cgi_output_ready(int slot);
 int cgi_close(int slot);
 // One script header line "name: value" into s (Status, Content-Type, Content-Length, Location
 // taken; Date, Server, framing lines dropped; others passed on): 1, -1 no ':', -2 too big.
+// Lines that start with a blank (folding), hold a control byte other than a tab, have anything
+// but token characters before the colon, a second Content-Length of another value, or a 1xx
+// Status are refused (-1, status 500).
 int parse_cgi_header(cgi_t *s, char *line);
+// The reply of slot s carries no body: a HEAD request, or status 204 or 304; whatever the script
+// writes after its header is read and dropped.
+bool cgi_reply_bodiless(const cgi_t *s);
 // A piece of a compressed reply; the compressor writes what it makes and the piece stays the
 // caller's. 1, or -1 when this reply failed. A compressor that cannot be trusted ends the process
 // and has compression switched off for the SERVER.
@@ -179,6 +192,12 @@ void init_cgi_elem(cgi_t *s);
 int cgi_add(int slot, int fd);
 // Ends the running script of a slot and closes its output (the connection of the slot is gone).
 void cgi_end_slot(int slot);
+// SIGKILL to the whole process group of the slot's script: while the script is unreaped its pid
+// holds the group id; after that only while a member still holds the output pipe open (the
+// group then exists, so its id cannot have been given to another process). Forgets the group.
+void cgi_kill_group(cgi_t *s);
+// At the server's end: every script group and every FastCGI application is ended.
+void cravel_shutdown();
 // Forgets a reaped child.
 void cgi_child_reaped(int pid, int status);
 // The request dispatch: 1 handed to a gateway or answered, -1 after an error reply.

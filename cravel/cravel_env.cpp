@@ -1,4 +1,6 @@
 // The CGI/1.1 environment of a program and its argument vector from a query without '='.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,9 +15,8 @@
 #include "ovhttp_map.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovproc.h"
 #include "ovversion.h"
-
-extern char **environ;
 
 // clang-format off
 const cgi_env_row cgienv[CGIENV_EOF + 1] = {
@@ -111,8 +112,36 @@ int put_cgi_env_pair(const char *name, const char *value, cgi_env_block *b) {
 
 namespace {
 
+// What programs find on PATH unless the configuration sets it: the system's directories, never
+// whatever the shell that booted the node had.
+constexpr const char *CGI_DEFAULT_PATH = "PATH=/usr/local/bin:/usr/bin:/bin";
+
+std::vector<std::string> program_env{CGI_DEFAULT_PATH};
+
+// The environment file the manager read for this server process: its group's, else the one of
+// the group's first VHOST.
+const char *group_envfile() {
+  const node_info_t *n = _shmc.node;
+  if (n == nullptr || _shmc.svg == nullptr || my_svgi < 0 || my_svgi >= n->svg_count) return nullptr;
+  const svg_info_t &g = _shmc.svg[my_svgi];
+  if (g.envfile[0] != '\0') return g.envfile;
+  if (g.vhost_count > 0 && _shmc.vhost != nullptr && g.vhostno[0] >= 0 && g.vhostno[0] < n->vhost_count)
+    return _shmc.vhost[g.vhostno[0]].envfile;
+  return nullptr;
+}
+
 const char *str_at(const http_hdr *rq, int off) {
   return off > 0 ? reinterpret_cast<const char *>(rq) + off : nullptr;
+}
+
+// Only letters, digits and '-' survive the mapping to a variable name unchanged: X_Forwarded_For
+// and X-Forwarded-For would both become HTTP_X_FORWARDED_FOR, and a client could override what a
+// front proxy set. Such names are left out, as other CGI hosts do.
+bool maps_uniquely(const char *name) {
+  if (*name == '\0') return false;
+  for (const char *p = name; *p != '\0'; ++p)
+    if (!std::isalnum(static_cast<unsigned char>(*p)) && *p != '-') return false;
+  return true;
 }
 
 bool is_auth_header(const char *name) {
@@ -120,6 +149,34 @@ bool is_auth_header(const char *name) {
 }
 
 }  // namespace
+
+void cgi_program_env_init() {
+  std::vector<std::string> names;
+  const auto named = [&names](const char *file) {
+    if (file == nullptr || file[0] == '\0') return;
+    // The manager and the boot tool reported the file's faults when they read it.
+    _each_orvaneenv(file, nullptr, false, [&names](const std::string &assignment) {
+      const size_t eq = assignment.find('=');
+      if (eq != 0 && eq != std::string::npos) names.emplace_back(assignment, 0, eq);
+      return 1;
+    });
+  };
+  named(_shmc.node != nullptr ? _shmc.node->envfile : nullptr);
+  named(group_envfile());
+  program_env.assign(1, CGI_DEFAULT_PATH);
+  for (const std::string &name : names) {
+    const char *value = std::getenv(name.c_str());
+    if (value == nullptr) continue;
+    std::string entry = name + "=" + value;
+    auto same = [&name](const std::string &e) { return e.compare(0, name.size() + 1, name + "=") == 0; };
+    if (auto it = std::find_if(program_env.begin(), program_env.end(), same); it != program_env.end())
+      *it = std::move(entry);
+    else
+      program_env.push_back(std::move(entry));
+  }
+}
+
+const std::vector<std::string> &cgi_program_env() { return program_env; }
 
 void cgi_http_vars(const http_hdr *rq, const std::function<void(const char *, const char *)> &put) {
   std::string name;
@@ -134,7 +191,7 @@ void cgi_http_vars(const http_hdr *rq, const std::function<void(const char *, co
   for (int i = 0; i < dh; ++i) {
     const char *k = str_at(rq, rq->dhdr[i].key);
     const char *v = str_at(rq, rq->dhdr[i].value);
-    if (k == nullptr || v == nullptr) continue;
+    if (k == nullptr || v == nullptr || !maps_uniquely(k)) continue;
     if (is_auth_header(k) && !pass_auth) continue;
     // "Proxy" would become HTTP_PROXY, which many programs take as their outgoing proxy: a
     // client could steer the program's own requests.
@@ -151,8 +208,7 @@ void cgi_http_vars(const http_hdr *rq, const std::function<void(const char *, co
 char **create_cgi_env(int vhosti, header_t *hp, const char *realpath, const char *virtualpath, const char *pathinfo,
                       const char *query) {
   auto *rq = reinterpret_cast<http_hdr *>(hp + 1);
-  int own = 0;
-  for (char **e = environ; e != nullptr && *e != nullptr; ++e) ++own;
+  const int own = (int)program_env.size();
   cgi_env_block b;
   const size_t slots = (size_t)(own + rq->dhcount + 46) * sizeof(char *);
   b.size = slots + CGI_ENV_SLACK;
@@ -165,12 +221,11 @@ char **create_cgi_env(int vhosti, header_t *hp, const char *realpath, const char
   b.strings_at = b.offset = slots;
   reinterpret_cast<char **>(b.base)[0] = nullptr;
 
-  for (char **e = environ; e != nullptr && *e != nullptr; ++e) b.add("", *e);
+  for (const std::string &e : program_env) b.add("", e.c_str());
 
-  const char *scheme = str_at(rq, rq->uri[KIVP_URI_AUTH_SCHEME]);
-  const char *user = str_at(rq, rq->uri[KIVP_URI_USER]);
-  put_cgi_env_pair_ex(CGIENV_AUTH_TYPE, scheme, &b);
-  put_cgi_env_pair_ex(CGIENV_REMOTE_USER, scheme != nullptr && strcasecmp(scheme, "Basic") == 0 ? user : nullptr, &b);
+  const srv_auth_identity id = srv_verified_auth(hp);
+  put_cgi_env_pair_ex(CGIENV_AUTH_TYPE, id.type, &b);
+  put_cgi_env_pair_ex(CGIENV_REMOTE_USER, id.user, &b);
   put_cgi_env_pair_ex(CGIENV_SERVER_SOFTWARE, cgi_server_software(), &b);
 
   const char *host = str_at(rq, rq->uri[KIVP_URI_HOST]);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -179,6 +180,7 @@ int exec_cgi(srv_kivc_t *c, int vhosti, header_t *hp, const char *realpath, cons
     close(inp[1]);
     return -1;
   }
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) {
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00163] Fork failed while trying to execute CGI/PHP. ");
@@ -186,6 +188,11 @@ int exec_cgi(srv_kivc_t *c, int vhosti, header_t *hp, const char *realpath, cons
     return -1;
   }
   if (pid == 0) {
+    // The program and whatever it starts form one group, so that ending the request ends them
+    // all; a program left behind by a server that died gets killed with it.
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
     close(inp[1]);
     close(outp[0]);
     // The child's standard streams must survive execve: dup2 clears close-on-exec, and a pipe
@@ -194,24 +201,27 @@ int exec_cgi(srv_kivc_t *c, int vhosti, header_t *hp, const char *realpath, cons
     if (outp[1] == 1) fcntl(1, F_SETFD, 0);
     run_child(realpath, virtualpath, vhosti, hp, pathinfo, query, inp[0], outp[1]);
   }
+  // Also here: a kill of the group must not find the child still in ours.
+  setpgid(pid, pid);
   close(inp[0]);
   close(outp[1]);
   const int slot = (int)(c - kivc_tab);
   cgi_tab[slot].pid = pid;
+  cgi_tab[slot].pgid = pid;
   // A program that stops reading must not end this process with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
   const int fed = forward_body(c, hp, vhosti, inp[1], client_closed);
   close(inp[1]);
   if (fed < 0) {
     close(outp[0]);
-    kill(pid, SIGKILL);
+    cgi_kill_group(&cgi_tab[slot]);
     return -1;
   }
   const char *name = std::strrchr(virtualpath, '/');
   name = name != nullptr ? name + 1 : virtualpath;
   if (cgi_add(slot, outp[0]) < 0) {
     close(outp[0]);
-    kill(pid, SIGKILL);
+    cgi_kill_group(&cgi_tab[slot]);
     return -1;
   }
   cgi_t *s = &cgi_tab[slot];

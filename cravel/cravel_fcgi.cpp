@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -20,8 +21,6 @@
 #include "ovconfig.h"
 #include "ovlog.h"
 #include "ovmem.h"
-
-extern char **environ;
 
 fcgi_proc *app_procs = nullptr;
 int num_app_procs = 0;
@@ -39,12 +38,13 @@ char **app_init_env = nullptr;
 
 const svr_info_t *my_svr() { return _shmc.svr != nullptr && my_svri >= 0 ? &_shmc.svr[my_svri] : nullptr; }
 
-// The process's environment and the SERVER's FcgiInitEnv strings, in one block with a null end.
+// The program environment and the SERVER's FcgiInitEnv strings, in one block with a null end.
 char **build_app_env() {
   const svr_info_t *sv = my_svr();
-  int own = 0;
+  const std::vector<std::string> &passed = cgi_program_env();
+  const int own = (int)passed.size();
   size_t bytes = 0;
-  for (char **e = environ; e != nullptr && *e != nullptr; ++e, ++own) bytes += std::strlen(*e) + 1;
+  for (const std::string &e : passed) bytes += e.size() + 1;
   const int extra = sv != nullptr ? std::min(sv->fcgi_initenv_count, FCGI_INITENV_MAX) : 0;
   for (int i = 0; i < extra; ++i) bytes += strnlen(sv->fcgi_initenv[i], sizeof sv->fcgi_initenv[i]) + 1;
   const size_t slots = (size_t)(own + extra + 1) * sizeof(char *);
@@ -63,7 +63,7 @@ char **build_app_env() {
     v[n++] = p;
     p += len + 1;
   };
-  for (char **e = environ; e != nullptr && *e != nullptr; ++e) add(*e, std::strlen(*e));
+  for (const std::string &e : passed) add(e.c_str(), e.size());
   for (int i = 0; i < extra; ++i) add(sv->fcgi_initenv[i], strnlen(sv->fcgi_initenv[i], sizeof sv->fcgi_initenv[i]));
   v[n] = nullptr;
   return v;
@@ -81,7 +81,11 @@ const char *script_name(const char *virtualpath) {
   return slash != nullptr ? slash + 1 : virtualpath;
 }
 
-[[noreturn]] void run_app(int listener, const char *realpath, const char *name) {
+[[noreturn]] void run_app(int listener, const char *realpath, const char *name, pid_t parent) {
+  // Its own group, ended as a whole (fcgi_kill), and it does not outlive this server.
+  setpgid(0, 0);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(0);
   if (listener != 0 && dup2(listener, 0) < 0) {
     perror("forked fcgi process (dup2)");
     _exit(0);
@@ -217,6 +221,7 @@ fcgi_proc *fcgi_spawn(int slot, const char *realpath, const char *virtualpath, i
     unlink(p->unix_addr);
     return nullptr;
   }
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) {
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[CRAVEL-00048] Failed to fork FCGI process. ");
@@ -224,7 +229,8 @@ fcgi_proc *fcgi_spawn(int slot, const char *realpath, const char *virtualpath, i
     unlink(p->unix_addr);
     return nullptr;
   }
-  if (pid == 0) run_app(ls, realpath, name);
+  if (pid == 0) run_app(ls, realpath, name, parent);
+  setpgid(pid, pid);
   close(ls);
   p->pid = pid;
   std::snprintf(p->realpath, sizeof p->realpath, "%s", realpath);
@@ -468,7 +474,8 @@ void fcgi_end_request(fcgi_proc *p) {
 
 void fcgi_kill(fcgi_proc *p) {
   if (p->pid <= 0) return;
-  kill(p->pid, SIGKILL);
+  // Unreaped, its pid still holds the group id.
+  kill(-p->pid, SIGKILL);
   p->pid = -1;
   unlink(p->unix_addr);
 }

@@ -48,10 +48,9 @@ gw_params gateway_params(int kind, int vhosti, header_t *hp, const char *realpat
   put("SERVER_PORT", buf);
   put("REMOTE_ADDR", rq->remote_sa.addrstr);
   put("REMOTE_HOST", rq->remote_sa.addrstr);
-  const char *scheme = str_at(rq, rq->uri[KIVP_URI_AUTH_SCHEME]);
-  const char *user = str_at(rq, rq->uri[KIVP_URI_USER]);
-  put("AUTH_TYPE", scheme);
-  if (scheme != nullptr && strcasecmp(scheme, "Basic") == 0) put("REMOTE_USER", user);
+  const srv_auth_identity id = srv_verified_auth(hp);
+  put("AUTH_TYPE", id.type);
+  put("REMOTE_USER", id.user);
   put("REQUEST_METHOD", get_method_name(rq->method));
   const char *rscheme = str_at(rq, rq->uri[KIVP_URI_SCHEME]);
   char sbuf[64] = "HTTP";

@@ -1,5 +1,6 @@
 // The CGI server: program start, the script slot table and the main loop.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -65,8 +66,7 @@ int cgi_add(int slot, int fd) {
 void cgi_end_slot(int slot) {
   if (slot < 0 || slot >= cgi_count) return;
   cgi_t *s = &cgi_tab[slot];
-  // Only a pid the loop has not reaped yet is signalled: a reaped one may belong to someone else.
-  if (s->pid > 0) kill(s->pid, SIGKILL);
+  cgi_kill_group(s);
   // An application still attached was interrupted mid-request: it cannot serve the next one.
   if (s->fcgi_proc != nullptr) fcgi_kill(s->fcgi_proc);
   if (s->fd >= 0) {
@@ -76,6 +76,23 @@ void cgi_end_slot(int slot) {
   const pid_t pid = s->pid;
   init_cgi_elem(s);
   s->pid = pid;  // forgotten once reaped
+}
+
+void cgi_kill_group(cgi_t *s) {
+  // Only a group the loop cannot have lost is signalled: a reaped pid may belong to someone else.
+  bool ours = s->pid > 0;
+  if (!ours && s->pgid > 0 && s->fd >= 0) {
+    pollfd pf{s->fd, POLLIN, 0};
+    ours = poll(&pf, 1, 0) >= 0 && (pf.revents & POLLHUP) == 0;
+  }
+  if (ours && s->pgid > 0) kill(-s->pgid, SIGKILL);
+  else if (s->pid > 0) kill(s->pid, SIGKILL);
+  s->pgid = 0;
+}
+
+void cravel_shutdown() {
+  for (int i = 0; i < cgi_count; ++i) cgi_kill_group(&cgi_tab[i]);
+  fcgi_kill_all();
 }
 
 void cgi_child_reaped(int pid, int) {
@@ -96,7 +113,7 @@ void cravel_install() {
   srv_error_reply_handler = send_cgi_error;
   srv_slot_end_handler = cgi_end_slot;
   srv_child_reaped = cgi_child_reaped;
-  srv_shutdown_handler = fcgi_kill_all;
+  srv_shutdown_handler = cravel_shutdown;
 }
 
 void cravel_loop_once() {
@@ -126,6 +143,7 @@ int cravel_start(int argc, char **argv, const char *procname, int logger) {
                 (int)(sizeof(cgi_t) * n), __LINE__);
     ovlog_quit();
   }
+  cgi_program_env_init();
   if (fcgi_init(n) < 0) {
     ovlog(_orvane_my_logger, OVLOG_FATAL, "[CRAVEL-00042] Failed to initialize FCGI structures. ");
     ovlog_quit();

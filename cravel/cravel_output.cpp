@@ -66,7 +66,6 @@ ssize_t read_output(cgi_t *s, char *buf, size_t want, const char *logline) {
   return -2;
 }
 
-bool is_head(const cgi_t *s) { return conn_of(s)->method == OVMETHOD_HEAD; }
 
 char *body_of(header_t *hp) { return reinterpret_cast<char *>(hp + 1); }
 
@@ -151,8 +150,8 @@ int send_piece(cgi_t *s) {
 int finish(cgi_t *s, bool eof_framing) {
   header_t *hp = s->rhp;
   const int n = data_len(s);
-  if (is_head(s)) hp->svci.len = 0;
-  if (s->chunked && eof_framing && !is_head(s)) {
+  if (cgi_reply_bodiless(s)) hp->svci.len = 0;
+  if (s->chunked && eof_framing && !cgi_reply_bodiless(s)) {
     if (n > 0) {
       write_chunk_size(hp, n);
       std::memcpy(body_of(hp) + hp->svci.len, "\r\n0\r\n\r\n", 7);
@@ -162,7 +161,7 @@ int finish(cgi_t *s, bool eof_framing) {
       hp->svci.len = 5;
     }
   }
-  if (!is_head(s)) s->transfer_len += n;
+  if (!cgi_reply_bodiless(s)) s->transfer_len += n;
   hp->msgtype = s->keepalive && !s->nph ? OVREPLY_KEEP : OVREPLY_CLOSE;
   return 3;
 }
@@ -171,7 +170,7 @@ int finish(cgi_t *s, bool eof_framing) {
 int take_body(cgi_t *s, const char *data, int64_t n) {
   const int p = cgi_piece_size();
   while (n > 0) {
-    if (is_head(s)) return 1;
+    if (cgi_reply_bodiless(s)) return 1;
     int room = free_room(s);
     if (room <= 0) {
       if (p > 0) {
@@ -200,8 +199,41 @@ int take_body(cgi_t *s, const char *data, int64_t n) {
 
 }  // namespace
 
+bool cgi_reply_bodiless(const cgi_t *s) {
+  return conn_of(s)->method == OVMETHOD_HEAD || s->http_status == 204 || s->http_status == 304;
+}
+
+namespace {
+
+// Characters of a field name (a token): anything else, a blank before the colon included, would
+// let the client and a front proxy read the line differently.
+bool is_token_char(unsigned char c) {
+  return std::isalnum(c) || (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+// Control bytes other than a tab would split or forge lines further on (a bare CR ends a line for
+// some readers, a NUL cuts it for others).
+bool has_control(const char *p) {
+  for (; *p != '\0'; ++p) {
+    const unsigned char c = (unsigned char)*p;
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+  }
+  return false;
+}
+
+int refuse_line(cgi_t *s, const char *what) {
+  const std::string t = std::string("[ERR-00005] Parse cgi header error. {header=") + what + "}";
+  fail(s, t.c_str());
+  return -1;
+}
+
+}  // namespace
+
 int parse_cgi_header(cgi_t *s, char *line) {
-  while (*line == ' ' || *line == '\t') ++line;
+  // A line that starts with a blank continues the one before (obsolete folding): refused, not
+  // guessed at.
+  if (*line == ' ' || *line == '\t') return refuse_line(s, "(folded line)");
+  if (has_control(line)) return refuse_line(s, "(control character)");
   char *colon = std::strchr(line, ':');
   if (colon == nullptr) {
     std::string t = std::string("[ERR-00005] Parse cgi header error. {header=") + line + "}";
@@ -209,21 +241,28 @@ int parse_cgi_header(cgi_t *s, char *line) {
     return -1;
   }
   *colon = '\0';
+  for (const char *p = line; *p != '\0'; ++p)
+    if (!is_token_char((unsigned char)*p)) return refuse_line(s, "(field name)");
+  if (*line == '\0') return refuse_line(s, "(field name)");
   char *v = colon + 1;
   while (*v == ' ' || *v == '\t') ++v;
   size_t vl = std::strlen(v);
-  while (vl > 0 && std::strchr(" \t\r\n", v[vl - 1]) != nullptr) v[--vl] = '\0';
+  while (vl > 0 && (v[vl - 1] == ' ' || v[vl - 1] == '\t')) v[--vl] = '\0';
   bool pass = true;
   if (strcasecmp(line, "Content-Length") == 0) {
     char *end = nullptr;
     errno = 0;
     const long long n = std::strtoll(v, &end, 10);
-    // A length that is not a plain non-negative number would frame the reply wrongly.
-    if (vl == 0 || *end != '\0' || n < 0 || errno != 0) {
+    // A length that is not a plain non-negative number would frame the reply wrongly; two
+    // different lengths leave no right one.
+    if (vl == 0 || *end != '\0' || n < 0 || errno != 0 || !std::isdigit((unsigned char)v[0]) ||
+        (s->clen >= 0 && s->clen != n)) {
       fail(s, "[ERR-00005] Parse cgi header error. {header=Content-Length}");
       return -1;
     }
     s->clen = n;
+    // Written once by the reply header, from the length taken here.
+    pass = false;
   } else if (strcasecmp(line, "Content-Type") == 0) {
     s->ctype = strncasecmp(v, "multipart/", 10) == 0 ? 2 : 1;
     std::snprintf(s->content_type, sizeof s->content_type, "%s", v);
@@ -238,7 +277,8 @@ int parse_cgi_header(cgi_t *s, char *line) {
     std::snprintf(s->location, sizeof s->location, "%s", v);
     s->http_status = 302;
   } else if (strcasecmp(line, "Status") == 0) {
-    if (!(vl >= 3 && v[0] >= '1' && v[0] <= '5' && std::isdigit((unsigned char)v[1]) &&
+    // An interim status (1xx) is no reply: the client would wait for the real one for ever.
+    if (!(vl >= 3 && v[0] >= '2' && v[0] <= '5' && std::isdigit((unsigned char)v[1]) &&
           std::isdigit((unsigned char)v[2]) && (vl == 3 || v[3] == ' '))) {
       fail(s, "[ERR-00005] Parse cgi header error. {header=Status}");
       return -1;
@@ -280,6 +320,13 @@ header_t *cgi_reply_header(cgi_t *s) {
   for (header_t *blk : {c->hdrs_out, c->err_hdrs_out})
     if (blk != nullptr && blk->svci.len > 0 && write_to_obuf(blk + 1, blk->svci.len, &hh) < 0) return failed();
   if (s->cgihdr != nullptr && write_to_obuf(s->cgihdr->data(), (int)s->cgihdr->size(), &hh) < 0) return failed();
+  // 204 and 304 carry no body, so no length either (a 304's length would have to be the one of
+  // the full reply, which the script does not say).
+  if (s->clen >= 0 && s->http_status != 204 && s->http_status != 304) {
+    char cl[48];
+    std::snprintf(cl, sizeof cl, "Content-Length: %lld\r\n", (long long)s->clen);
+    if (write_str_to_obuf(cl, &hh) < 0) return failed();
+  }
   char found[256] = "";
   if (s->ctype == 0) find_content_type(c->realpath, found, c->vhosti, my_svgi, c->diri, (int)sizeof found);
   const char *type = s->ctype != 0 ? s->content_type : found;
@@ -324,7 +371,7 @@ int end_of_header(cgi_t *s) {
     const int conn = c->connection;
     s->keepalive = !((conn & KIVC_CONN_CLOSE) != 0 || (s->protono <= HTTP_PROTO_10 && (conn & KIVC_CONN_KEEPALIVE) == 0));
     s->chunked = 0;
-    if (s->clen >= 0 || is_head(s)) {
+    if (s->clen >= 0 || cgi_reply_bodiless(s)) {
     } else if (s->protono <= HTTP_PROTO_10) {
       c->connection = (conn | KIVC_CONN_CLOSE) & ~KIVC_CONN_KEEPALIVE;
       s->keepalive = 0;
@@ -339,7 +386,7 @@ int end_of_header(cgi_t *s) {
   if (!v09) {
     header_t *hh = cgi_reply_header(s);
     if (hh == nullptr) return -1;
-    if (s->ctype != 2 && !is_head(s) && s->http_status == 200 && cravel_compress_necessary(c, s, c->rhp)) {
+    if (s->ctype != 2 && !cgi_reply_bodiless(s) && s->http_status == 200 && cravel_compress_necessary(c, s, c->rhp)) {
       s->compress = 1;
       const int r = cgi_compress_piece(s, hh, true, false);
       OVMEM_FREE(hh);
@@ -399,6 +446,11 @@ int parse_lines(cgi_t *s) {
     }
     std::string line(start, (size_t)len);
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    // The parser reads C strings: a NUL would hide the rest of the line from it.
+    if (line.find('\0') != std::string::npos) {
+      fail(s, "[ERR-00005] Parse cgi header error. {header=(control character)}");
+      return -1;
+    }
     s->line_start += len + 1;
     s->rembyte = s->rlength - s->line_start;
     if (line.find_first_not_of(" \t\r") == std::string::npos) return 2;
@@ -437,7 +489,7 @@ int read_body(cgi_t *s) {
     if (s->clen >= 0 && !s->nph) {
       // Short of the declared length: what came goes out, then the client is closed. A
       // compressed reply cannot end inside its gzip stream: the close alone tells the client.
-      if (data_len(s) > 0 && !is_head(s) && !s->compress) {
+      if (data_len(s) > 0 && !cgi_reply_bodiless(s) && !s->compress) {
         s->transfer_len += data_len(s);
         header_t *hp = s->rhp;
         hp->msgtype = HTTP_REPLY_PART;

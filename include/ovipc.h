@@ -129,7 +129,8 @@ int send_to_tproc_data(tproc_t *c, int msgtype, int data1, int data2, int flags,
 int reply_error_to_tproc(tproc_t *c, int msgtype, int err_no);
 
 // Hands a finished log-relay message (365, or an error-log record) to the manager channel; owns
-// hp from then on. Above the node's high-water mark lines are dropped until the queue drains to
+// hp from then on on every path (written, queued, dropped or refused): the caller never frees or
+// touches it again, whatever the result. Above the node's high-water mark lines are dropped until the queue drains to
 // the low-water mark.
 int ovsend_log_to_mox(header_t *hp);
 // The notice queued in place of the first dropped line.

@@ -3,8 +3,11 @@
 // core dumps, signals, argument vectors, directories, descriptor flags and the type tables.
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <functional>
+#include <string>
 
 struct svrtype_s {
   int svrtype;           // bit value
@@ -42,6 +45,19 @@ int _get_loghandler_protocol_by_name(const char *name);   // case-blind; -1
 // Reads the node's environment file into the process environment; label (may be null) selects
 // the labelled parts that apply. 1 when at least one variable was set, -1 otherwise.
 int _set_orvaneenv(const char *file, const char *label);
+// The reader under it: each NAME=VALUE text of the file that applies under label, in file order,
+// goes to take, whose negative result stops the reading and is returned. log: the file that
+// cannot be opened and the bad lines are reported (COM-00019 to COM-00024). The count taken, or
+// -1 when the file cannot be opened.
+int _each_orvaneenv(const char *file, const char *label, bool log,
+                    const std::function<int(const std::string &)> &take);
+// Appends len bytes of whole log records to fd (a file opened for appending) through write_fn:
+// short writes are continued; when the file takes no more (a full disk), the part this call wrote
+// is taken back (the file is cut to where the call began, unless another writer appended
+// meanwhile), so that the file never ends inside a record the next one would be glued to.
+// len, or -1 with errno.
+ssize_t ov_append_whole(int fd, const void *buf, size_t len,
+                        ssize_t (*write_fn)(int, const void *, size_t) = ::write);
 // 0 in the child that goes on as the daemon; -1 when fork fails; the parent exits with status 0.
 int _daemon_init();
 // Reopens stdin, stdout or stderr on /dev/null; other streams are left alone; 0.

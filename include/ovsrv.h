@@ -223,9 +223,18 @@ header_t *make_authent_msg(srv_kivc_t *c, int authi);
 int send_authent_msg(srv_kivc_t *c, int authi);
 // The dispatch steps: the server group's section when the handler left the check to us
 // (0x40000), and the entry sections after the access check. -1 go on; otherwise the section
-// whose challenge is due.
+// whose challenge is due. Credentials that pass mark the request checked (0x80000), as the
+// handler's own check does.
 int srv_svg_authent(srv_kivc_t *c, header_t *rhp);
 int srv_entry_authent(srv_kivc_t *c, header_t *rhp);
+// AUTH_TYPE and REMOTE_USER of a request: the scheme, and for Basic the user, only when this node
+// checked the credentials (the handler or this server); both null for an Authorization header
+// no section looked at, so that a client cannot name itself to a program.
+struct srv_auth_identity {
+  const char *type = nullptr;
+  const char *user = nullptr;
+};
+srv_auth_identity srv_verified_auth(const header_t *rhp);
 
 // --- Request helpers (the request message: 96-byte header, http_hdr, strings) ---
 // Walks base then the URI from urioff (0: base is the document root) to the script: 1 split,

@@ -548,29 +548,24 @@ int htlog_open(log_t *lp, int rotate) {
 
 int log_write(log_t *lp, int sync) {
   if (lp->fd < 0) return -1;
-  int done = 0;
-  while (done < lp->size) {
-    ssize_t w = write(lp->fd, lp->buf + done, (size_t)(lp->size - done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = EIO;
-      break;
-    }
-    done += (int)w;
-  }
+  // The buffer holds whole records: they go out whole or not at all.
+  int done = lp->size > 0 && ov_append_whole(lp->fd, lp->buf, (size_t)lp->size) < 0 ? 0 : lp->size;
   if (done == lp->size && sync) {
     if (fsync(lp->fd) < 0 && errno != EINVAL && errno != EROFS) done = -1;
   }
   if (done != lp->size) {
     const int err = errno;
     if (err == ENOSPC) {
-      ovlog_force_console(1);
-      ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00077] Failed to write to log file. logtype=%d ", lp->type);
-      ovlog_force_console(0);
-      // After the boot the console is usually nowhere to be read, so a full disk under another log
-      // is also said in the system log (often on another disk), once until that log writes again.
-      if (lp->type != LOG_TYPE_SYSTEM && !lp->write_failed)
+      // Said once until the log writes again: a full disk fails every write, many a second.
+      if (!lp->write_failed) {
+        ovlog_force_console(1);
         ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00077] Failed to write to log file. logtype=%d ", lp->type);
+        ovlog_force_console(0);
+        // After the boot the console is usually nowhere to be read, so a full disk under another
+        // log is also said in the system log (often on another disk).
+        if (lp->type != LOG_TYPE_SYSTEM)
+          ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00077] Failed to write to log file. logtype=%d ", lp->type);
+      }
       lp->write_failed = 1;
     } else if (lp->type == LOG_TYPE_SYSTEM) {
       if (!lp->write_failed) {
@@ -580,7 +575,9 @@ int log_write(log_t *lp, int sync) {
       }
       lp->write_failed = 1;
     } else {
-      ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00079] Failed to write to log file. logtype=%d ", lp->type);
+      if (!lp->write_failed)
+        ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00079] Failed to write to log file. logtype=%d ", lp->type);
+      lp->write_failed = 1;
     }
     // The next message opens the file again.
     if (err != EBADF) close(lp->fd);

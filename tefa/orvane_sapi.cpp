@@ -82,9 +82,7 @@ int carried_body() {
 void errlog(const char *text) {
   srv_kivc_t *c = conn();
   header_t *log = _make_http_errlog(c->vhosti, rq()->remote_sa.addrstr, ri.request_hp, "E", text);
-  if (log == nullptr) return;
-  ovsend_log_to_mox(log);
-  OVMEM_FREE(log);
+  if (log != nullptr) ovsend_log_to_mox(log);  // the channel owns the record from here on
 }
 
 int client_read(void *buf, int want) {
@@ -142,13 +140,9 @@ int get_server_port() { return rq()->uri[KIVP_URI_PORT] > 0 ? rq()->uri[KIVP_URI
 
 const char *get_remote_addr() { return rq()->remote_sa.addrstr; }
 
-const char *get_auth_type() { return rq_str(rq()->uri[KIVP_URI_AUTH_SCHEME]); }
+const char *get_auth_type() { return srv_verified_auth(ri.request_hp).type; }
 
-const char *get_remote_user() {
-  const char *scheme = get_auth_type();
-  if (scheme == nullptr || strcasecmp(scheme, "Basic") != 0) return nullptr;
-  return rq_str(rq()->uri[KIVP_URI_USER]);
-}
+const char *get_remote_user() { return srv_verified_auth(ri.request_hp).user; }
 
 const char *get_request_scheme() {
   const char *s = rq_str(rq()->uri[KIVP_URI_SCHEME]);
@@ -295,7 +289,7 @@ void send_headers(int status_code, char *header_buf) {
   s->keepalive = (conn_flags & HTTP_HDR_CONN_CLOSE) == 0 &&
                  (s->protono >= HTTP_PROTO_11 || (conn_flags & HTTP_HDR_CONN_KEEPALIVE) != 0);
   s->chunked = 0;
-  if (s->clen < 0 && !is_head()) {
+  if (s->clen < 0 && !cgi_reply_bodiless(s)) {
     if (s->protono <= HTTP_PROTO_10)
       s->keepalive = 0;
     else if (s->ctype != 2)
@@ -335,7 +329,7 @@ int send_body(const char *buf, int len) {
     ri.error = 1;
     return 0;
   }
-  if (is_head()) return len;
+  if (cgi_reply_bodiless(s)) return len;
   // Without a header first, the bytes would reach the client as a malformed reply.
   if (!s->header_written) {
     ri.error = 1;

@@ -19,6 +19,7 @@
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovmime.h"
+#include "ovproc.h"
 #include "ovshm.h"
 
 int htlog_type = 0;
@@ -251,8 +252,9 @@ void write_log_file(int logind, header_t *hp) {
   alog_file_s &st = alog_files[logind];
   if (!refresh_log_file(logind, st) || st.fd < 0) return;
   const int len = hp->svci.len;
-  const ssize_t w = write(st.fd, hp + 1, static_cast<size_t>(len));
-  if (w != len) {
+  if (len <= 0) return;
+  // The buffer holds whole records: they go out whole or not at all.
+  if (ov_append_whole(st.fd, hp + 1, static_cast<size_t>(len)) != len) {
     if (!st.write_failed)
       ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00195] Failed to write access log. length=%d, path=%s ", len, st.path);
     st.write_failed = 1;

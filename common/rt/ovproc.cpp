@@ -165,17 +165,22 @@ struct FileCloser {
 
 }  // namespace
 
-int _set_orvaneenv(const char *file, const char *label) {
+int _each_orvaneenv(const char *file, const char *label, bool log,
+                    const std::function<int(const std::string &)> &take) {
   FILE *fp = (file != nullptr) ? std::fopen(file, "r") : nullptr;
   if (fp == nullptr) {
-    ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00024] Failed to open Orvane environment file. file name=%s",
-                file != nullptr ? file : "(null)");
+    if (log)
+      ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00024] Failed to open Orvane environment file. file name=%s",
+                  file != nullptr ? file : "(null)");
     return -1;
   }
   FileCloser closer{fp};
+  const auto warn = [log](const char *text) {
+    if (log) ovlog(_orvane_my_logger, OVLOG_WARN, "%s", text);
+  };
 
   bool applying = true;
-  bool set_any = false;
+  int taken = 0;
   std::string line;
   std::string assignment;
   for (;;) {
@@ -200,7 +205,7 @@ int _set_orvaneenv(const char *file, const char *label) {
     if (first == '[') {
       size_t close = line.find(']', b + 1);
       if (close == std::string::npos) {
-        ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00019] Invalid environment variable. Label missing ].");
+        warn("[COM-00019] Invalid environment variable. Label missing ].");
         continue;
       }
       std::string_view part(line.data() + b + 1, close - b - 1);
@@ -214,22 +219,30 @@ int _set_orvaneenv(const char *file, const char *label) {
       case EnvParse::ok:
         break;
       case EnvParse::ref_before_eq:
-        ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00020] Invalid environment variable. $ or \\$ met without =.");
+        warn("[COM-00020] Invalid environment variable. $ or \\$ met without =.");
         continue;
       case EnvParse::no_braces:
-        ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00021] Invalid environment variable. No surrounding braces.");
+        warn("[COM-00021] Invalid environment variable. No surrounding braces.");
         continue;
       case EnvParse::two_eq:
-        ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00022] Invalid environment variable. Two ='s.");
+        warn("[COM-00022] Invalid environment variable. Two ='s.");
         continue;
       case EnvParse::no_eq:
-        ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00023] Invalid environment variable. No =.");
+        warn("[COM-00023] Invalid environment variable. No =.");
         continue;
     }
     if (!applying) continue;
 
     // An expansion may make the text longer than a line may be; it is cut to the limit.
     if (assignment.size() > ENV_LINE_MAX) assignment.resize(ENV_LINE_MAX);
+    if (const int r = take(assignment); r < 0) return r;
+    ++taken;
+  }
+  return taken;
+}
+
+int _set_orvaneenv(const char *file, const char *label) {
+  const int r = _each_orvaneenv(file, label, true, [](const std::string &assignment) {
     size_t size = assignment.size() + 1;
     char *env = static_cast<char *>(OVMEM_ALLOC(size, "env", OVMEM_GENERAL));
     if (env == nullptr) {
@@ -244,9 +257,33 @@ int _set_orvaneenv(const char *file, const char *label) {
       OVMEM_FREE(env);
       return -1;
     }
-    set_any = true;
+    return 1;
+  });
+  return r > 0 ? 1 : -1;
+}
+
+ssize_t ov_append_whole(int fd, const void *buf, size_t len, ssize_t (*write_fn)(int, const void *, size_t)) {
+  struct stat st{};
+  const off_t start = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+  const char *p = static_cast<const char *>(buf);
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t w = write_fn(fd, p + done, len - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w > 0) {
+      done += static_cast<size_t>(w);
+      continue;
+    }
+    const int err = w == 0 ? EIO : errno;
+    // Only our own bytes are taken back: a size other than ours means another writer came in.
+    if (done > 0 && start >= 0 && fstat(fd, &st) == 0 && st.st_size == start + static_cast<off_t>(done) &&
+        ftruncate(fd, start) != 0) {
+      // The torn record stays; nothing more can be done about it here.
+    }
+    errno = err;
+    return -1;
   }
-  return set_any ? 1 : -1;
+  return static_cast<ssize_t>(len);
 }
 
 // ---------------------------------------------------------------------------------------------

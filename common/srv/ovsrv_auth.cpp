@@ -3,6 +3,8 @@
 // handler left the check to us) and then the DIRECTORY, URI or EXT entry's section decide, and a
 // request without good credentials gets the section's 401 challenge. The checks themselves are
 // the library's (ovauth.h), shared with the handler.
+#include <strings.h>
+
 #include <string>
 
 #include "http_hdr.h"
@@ -26,7 +28,26 @@ int svg_section() {
   return _shmc.svg[my_svgi].authent_ind;
 }
 
+// The credentials passed a section's check here: from now on the request's user may be named to
+// the program (a header alone names nobody). -1, the "go on" of the dispatch steps.
+int verified(header_t *rhp) {
+  rhp->svci.flags |= KIVP_RQ_AUTH_DONE;
+  return -1;
+}
+
 }  // namespace
+
+srv_auth_identity srv_verified_auth(const header_t *rhp) {
+  if (rhp == nullptr || (rhp->svci.flags & KIVP_RQ_AUTH_DONE) == 0) return {};
+  const http_hdr *rq = rq_of(rhp);
+  const auto slot = [&](int off) {
+    return off > 0 && off < rhp->svci.len ? reinterpret_cast<const char *>(rq) + off : nullptr;
+  };
+  srv_auth_identity id;
+  id.type = slot(rq->uri[KIVP_URI_AUTH_SCHEME]);
+  if (id.type != nullptr && strcasecmp(id.type, "Basic") == 0) id.user = slot(rq->uri[KIVP_URI_USER]);
+  return id;
+}
 
 int _init_authent() {
   _fini_authent();
@@ -57,7 +78,7 @@ int _dir_uri_authent_check(srv_kivc_t *c, header_t *rhp) {
   if (authi < 0 || authi >= sys->authent_count) return -1;
   // Credentials in a scheme the section does not take are no credentials for it: the challenge
   // names the scheme to use.
-  return _authent_check(rhp, authi) == AUTHENT_OK ? -1 : authi;
+  return _authent_check(rhp, authi) == AUTHENT_OK ? verified(rhp) : authi;
 }
 
 header_t *make_authent_msg(srv_kivc_t *c, int authi) {
@@ -83,7 +104,7 @@ int srv_svg_authent(srv_kivc_t *, header_t *rhp) {
   if (rhp == nullptr || (rhp->svci.flags & KIVP_RQ_AUTH_ON_WORKER) == 0) return -1;
   const int authi = svg_section();
   if (authi < 0) return -1;
-  return _authent_check(rhp, authi) == AUTHENT_OK ? -1 : authi;
+  return _authent_check(rhp, authi) == AUTHENT_OK ? verified(rhp) : authi;
 }
 
 int srv_entry_authent(srv_kivc_t *c, header_t *rhp) { return _dir_uri_authent_check(c, rhp); }

@@ -70,10 +70,7 @@ void srv_log_pending_error(srv_kivc_t *c) {
   if (c->errmsg == nullptr) return;
   header_t *log =
       _make_http_errlog(c->vhosti, c->rhp != nullptr ? rq_of(c->rhp)->remote_sa.addrstr : "", c->rhp, "E", c->errmsg);
-  if (log != nullptr) {
-    ovsend_log_to_mox(log);
-    OVMEM_FREE(log);
-  }
+  if (log != nullptr) ovsend_log_to_mox(log);  // the channel owns the record from here on
   OVMEM_FREE(c->errmsg);
   c->errmsg = nullptr;
 }

@@ -60,9 +60,39 @@ kiv_sweep_limits limits_of(const cli_t &c) {
   return lim;
 }
 
-// The error reply of a timed-out request, with its status and text.
+// The error log hears of a time-out that ends the connection without a reply.
+void log_and_close(cli_t &c, const char *text) {
+  if (header_t *hp = _make_http_errlog(c.vhosti, c.remote_sa.addrstr, c.rhp, "error", text)) {
+    if (mox_tprocp == nullptr || ready_for_send_to_tproc(mox_tprocp, hp) < 0) free_cache_hp(hp);
+  }
+  connectionCloseWithCaller(&c, KIV_CLOSE_TIMEOUT);
+}
+
+// Bytes of a reply to the request are out, or queued behind what is being written: an error
+// reply now would land inside that reply (in the middle of a chunked body, say). On HTTP/2 the
+// queue also holds the connection's control frames, which are no reply.
+bool reply_under_way(const cli_t &c) {
+  if (c.h2c != nullptr) {
+    if (c.headers_send != 0) return true;
+    if (c.whp != nullptr && c.whp->msgtype != H2_CONTROL) return true;
+    for (const cmsg_t *m = c.head; m != nullptr; m = m->next)
+      if (m->hp != nullptr && m->hp->msgtype != H2_CONTROL) return true;
+    return false;
+  }
+  // The one interim reply written here, "HTTP/1.1 100 Continue" and its blank line, counts too
+  // and is no reply; every final reply is longer, and one still being written sits in whp.
+  constexpr int continue_bytes = sizeof "HTTP/1.1 100 Continue\r\n\r\n" - 1;
+  return c.response_byte > continue_bytes || c.whp != nullptr || c.head != nullptr;
+}
+
+// The error reply of a timed-out request, with its status and text; once its reply has begun,
+// the connection ends instead, so that the client sees a cut reply and not a forged one.
 void send_timeout_reply(cli_t &c, int status, const char *text) {
   c.http_status = status;
+  if (reply_under_way(c)) {
+    log_and_close(c, text);
+    return;
+  }
   if (c.errmsg != nullptr) OVMEM_FREE(c.errmsg);
   c.errmsg = _make_errmsg("%s", text);
   send_http_error_client_timeout(&c);
@@ -92,13 +122,7 @@ void take_back_saved_request(cli_t &c) {
 }
 
 // The last case of an idle time-out: the error log hears of it, the connection is closed.
-void close_idle(cli_t &c) {
-  static const char text[] = "[ERR-00133] A client timeout has expired.";
-  if (header_t *hp = _make_http_errlog(c.vhosti, c.remote_sa.addrstr, c.rhp, "error", text)) {
-    if (mox_tprocp == nullptr || ready_for_send_to_tproc(mox_tprocp, hp) < 0) free_cache_hp(hp);
-  }
-  connectionCloseWithCaller(&c, KIV_CLOSE_TIMEOUT);
-}
+void close_idle(cli_t &c) { log_and_close(c, "[ERR-00133] A client timeout has expired."); }
 
 void idle_timeout(cli_t &c) {
   ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00225] Timeout expired. clii=%d ", c.no);

@@ -64,10 +64,12 @@ void set_slot_status(alog_msg_t &s, int v) { __atomic_store_n(&s.status, v, __AT
 
 bool thread_in_use() { return use_accesslog_thread && thread_running.load() && !thread_failed.load(); }
 
-// Writes everything; a short write is continued, EINTR retried. 0, or -1 with errno.
+// Writes everything; a short write is continued, EINTR retried. A file gets whole records or
+// none (the common delivery then writes the buffer again, whole). 0, or -1 with errno.
 int write_all(int fd, const char *p, size_t len, bool socket) {
+  if (!socket) return len == 0 || ov_append_whole(fd, p, len, alog_file_write) >= 0 ? 0 : -1;
   while (len > 0) {
-    const ssize_t n = socket ? send(fd, p, len, MSG_NOSIGNAL) : alog_file_write(fd, p, len);
+    const ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (n == 0) {

@@ -92,6 +92,6 @@ grep -q 'php says 42' <<< "$out" || fail "php-cgi as FastCGI did not run info.ph
 grep -qi 'phpinfo\|PHP Version' <<< "$out" || fail "info.php output incomplete"
 
 node_halt
-wait_until 10 '[ -z "$(own_pgrep "fcgi")" ]' || fail "FastCGI applications outlived the node"
+wait_until 10 '[ -z "$(script_pids)" ]' || fail "FastCGI applications outlived the node: $(ps -o pid,args -p "$(script_pids | paste -sd,)")"
 node_check_clean
 echo "PASS: $TEST_NAME"

@@ -5,6 +5,10 @@
 #                                served by it, plus $CGI_SECTIONS; configured with KIVS handlers (1);
 #                                docs/cgi-bin exists
 #   cgi NAME                     standard input as the executable script docs/cgi-bin/NAME
+#   script_pids                  processes working under $T other than this shell: the programs
+#                                the script servers started (their environment is theirs, not
+#                                the test's, so the test's mark cannot find them) and the node's;
+#                                the test's end kills what is left of them
 
 CRAVEL=$B/cravel/cravel
 
@@ -38,3 +42,14 @@ cgi() {
   cat > "$T/docs/cgi-bin/$1"
   chmod 755 "$T/docs/cgi-bin/$1"
 }
+
+script_pids() {
+  local p d
+  for p in /proc/[0-9]*; do
+    [ "${p#/proc/}" = $$ ] && continue
+    d=$(readlink "$p/cwd" 2> /dev/null) || continue
+    case "$d/" in "$T"/*) echo "${p#/proc/}" ;; esac
+  done
+  return 0
+}
+trap 'p=$(script_pids); [ -n "$p" ] && kill -9 $p 2> /dev/null; cleanup' EXIT

@@ -241,6 +241,28 @@ TEST_F(OvProcEnv, MalformedLinesAreReportedAndSkipped) {
     EXPECT_EQ("<unset>", env_or(name, "<unset>")) << name << " comes from a malformed line";
 }
 
+// The reader under _set_orvaneenv hands the assignments out in order, leaves the environment
+// alone, and reports nothing when asked to be quiet (the manager reported the file already).
+TEST_F(OvProcEnv, EachAssignmentIsHandedOutWithoutTouchingTheEnvironment) {
+  std::string f = dir_.file("env", "ENVE1=a\nBAD\n[x]\nENVE2=b\n[]\nENVE3=$OVT_REF\n");
+  std::vector<std::string> got;
+  int rc = 0;
+  std::string out = capture_stdout([&] {
+    rc = _each_orvaneenv(f.c_str(), nullptr, false, [&](const std::string &a) {
+      got.push_back(a);
+      return 1;
+    });
+  });
+  EXPECT_EQ(2, rc);
+  EXPECT_EQ((std::vector<std::string>{"ENVE1=a", "ENVE3=/home/ref"}), got);
+  EXPECT_EQ("", out) << "quiet reading reports nothing";
+  EXPECT_EQ("<unset>", env_or("ENVE1", "<unset>"));
+  out = capture_stdout([&] { EXPECT_EQ(-1, _each_orvaneenv((f + ".none").c_str(), nullptr, false, [](const std::string &) { return 1; })); });
+  EXPECT_EQ("", out);
+  EXPECT_EQ(-7, _each_orvaneenv(f.c_str(), nullptr, true, [](const std::string &) { return -7; }))
+      << "a refusal of the taker stops the reading with its result";
+}
+
 TEST_F(OvProcEnv, MalformedLineInAnotherLabelsPartIsStillReported) {
   std::string f = dir_.file("env", "[other]\nBAD\n[]\nENVP1=1\n");
   std::string out = capture_stdout([&] { EXPECT_EQ(1, _set_orvaneenv(f.c_str(), nullptr)); });
@@ -765,6 +787,63 @@ TEST_F(OvProc, SetAndClearStatusFlagsKeepTheOthers) {
   });
   EXPECT_NE(std::string::npos, out.find("[COM-00013] fcntl(F_GETFL) failed. code=-1 common.c:548 errno=9(")) << out;
   EXPECT_NE(std::string::npos, out.find("[COM-00013] fcntl(F_GETFL) failed. code=-1 common.c:572 errno=9(")) << out;
+}
+
+// A log file gets whole records or none: a write the disk cuts short is taken back, so that the
+// record written once space is back does not continue a torn one.
+int append_calls = 0;
+int append_fail_at = 0;  // the call that fails with ENOSPC, 0 never
+size_t append_piece = 0; // most bytes a call writes, 0 all
+
+ssize_t scripted_write(int fd, const void *buf, size_t len) {
+  ++append_calls;
+  if (append_calls == append_fail_at) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return ::write(fd, buf, append_piece > 0 && len > append_piece ? append_piece : len);
+}
+
+TEST_F(OvProc, AppendWholeWritesRecordsWholeOrNotAtAll) {
+  TempDir dir;
+  const struct {
+    size_t piece;
+    int fail_at;
+    ssize_t want;
+    const char *file_after;
+  } rows[] = {
+      {0, 0, 10, "old\nrec1\nrec2\n"},  // one write
+      {5, 0, 10, "old\nrec1\nrec2\n"},  // short writes are continued
+      {5, 2, -1, "old\n"},                // full after 5 bytes: those 5 are taken back
+      {0, 1, -1, "old\n"},                // full at once
+  };
+  for (const auto &r : rows) {
+    const std::string path = dir.path() + "/access.log";
+    {
+      std::FILE *f = std::fopen(path.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fputs("old\n", f);
+      std::fclose(f);
+    }
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    append_calls = 0;
+    append_fail_at = r.fail_at;
+    append_piece = r.piece;
+    errno = 0;
+    EXPECT_EQ(r.want, ov_append_whole(fd, "rec1\nrec2\n", 10, scripted_write)) << r.piece << "/" << r.fail_at;
+    if (r.want < 0) {
+      EXPECT_EQ(ENOSPC, errno) << "the cause is kept for the caller's message";
+    }
+    // Space is back: the next record starts on a line of its own.
+    EXPECT_EQ(5, ov_append_whole(fd, "next\n", 5));
+    close(fd);
+    std::FILE *f = std::fopen(path.c_str(), "r");
+    char buf[128] = "";
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    EXPECT_EQ(std::string(r.file_after) + "next\n", std::string(buf, n)) << r.piece << "/" << r.fail_at;
+  }
 }
 
 TEST_F(OvProc, ValidFdTellsOpenFromClosed) {

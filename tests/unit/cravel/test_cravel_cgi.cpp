@@ -3,6 +3,7 @@
 // recorded byte-exact.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -34,15 +35,18 @@ TEST_F(CravelTest, EnvironmentFollowsTheTableOrderAndLeavesOutProxyAndCredential
   r.shdr(KIVP_SHDR_CONTENT_TYPE, "text/plain");
   r.shdr(KIVP_SHDR_HOST, "test.example");
   header_t *hp = r.message();
-  char own0[] = "PATH=/bin";
-  char *own[] = {own0, nullptr};
+  // The shell that booted the node had its own PATH and a secret: neither reaches the program.
+  char own0[] = "PATH=/home/op/bin:/bin";
+  char own1[] = "OV_PASSWORD=secret";
+  char *own[] = {own0, own1, nullptr};
   char **saved = environ;
   environ = own;
+  cgi_program_env_init();
   char **envp = create_cgi_env(-1, hp, "/d/cgi-bin/env.cgi", "/cgi-bin/env.cgi", "/extra", "x=1");
   environ = saved;
   ASSERT_NE(envp, nullptr);
   const std::vector<std::string> want = {
-      "PATH=/bin",
+      "PATH=/usr/local/bin:/usr/bin:/bin",
       std::string("SERVER_SOFTWARE=") + cgi_server_software(),
       "SERVER_NAME=test.example",
       "GATEWAY_INTERFACE=CGI/1.1",
@@ -78,6 +82,127 @@ TEST_F(CravelTest, EnvironmentFollowsTheTableOrderAndLeavesOutProxyAndCredential
   EXPECT_NE(std::find(got.begin(), got.end(), "QUERY_STRING="), got.end()) << "QUERY_STRING is always present";
   for (const auto &e : got) EXPECT_NE(e.rfind("HTTP_PROXY=", 0), 0u) << e;
   std::free(envp);
+  OVMEM_FREE(hp);
+}
+
+// The environment files of the node and of the server group name what a program inherits besides
+// the CGI variables; the rest of the server's environment stays behind.
+TEST_F(CravelTest, ProgramInheritsOnlyWhatTheEnvironmentFilesName) {
+  std::ofstream(dir + "node.env") << "# node\nSITE=main\nPATH=/opt/tools/bin\n";
+  std::ofstream(dir + "group.env") << "LANG=C.UTF-8\nUNSET_HERE=x\n";
+  std::ofstream(dir + "vhost.env") << "FROM_VHOST=1\n";
+  char e0[] = "PATH=/opt/tools/bin", e1[] = "SITE=main", e2[] = "LANG=C.UTF-8", e3[] = "OV_PASSWORD=secret",
+       e4[] = "HOME=/root", e5[] = "FROM_VHOST=1";
+  char *own[] = {e0, e1, e2, e3, e4, e5, nullptr};
+  std::vector<svg_info_t> svgs(1);
+  std::vector<vhost_info_t> vhosts(1);
+  std::snprintf(vhosts[0].envfile, sizeof vhosts[0].envfile, "%s", (dir + "vhost.env").c_str());
+  svgs[0].vhost_count = 1;
+  node->svg_count = 1;
+  node->vhost_count = 1;
+  _shmc.svg = svgs.data();
+  _shmc.vhost = vhosts.data();
+  const int saved_svgi = my_svgi;
+  my_svgi = 0;
+  const struct {
+    const char *node_file, *group_file;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", "", {"PATH=/usr/local/bin:/usr/bin:/bin"}},
+      {"node.env", "", {"PATH=/opt/tools/bin", "SITE=main", "FROM_VHOST=1"}},  // no group file: its VHOST's
+      {"node.env", "group.env", {"PATH=/opt/tools/bin", "SITE=main", "LANG=C.UTF-8"}},
+      {"missing.env", "group.env", {"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"}},
+  };
+  Request r("GET", "/x");
+  header_t *hp = r.message();
+  char **saved = environ;
+  for (const auto &row : cases) {
+    std::snprintf(node->envfile, sizeof node->envfile, "%s", *row.node_file ? (dir + row.node_file).c_str() : "");
+    std::snprintf(svgs[0].envfile, sizeof svgs[0].envfile, "%s", *row.group_file ? (dir + row.group_file).c_str() : "");
+    environ = own;
+    cgi_program_env_init();
+    char **envp = create_cgi_env(-1, hp, "/d/x", "/x", "", nullptr);
+    environ = saved;
+    ASSERT_NE(envp, nullptr);
+    const auto got = env_list(envp);
+    std::free(envp);
+    std::vector<std::string> inherited(got.begin(), got.begin() + (long)row.want.size());
+    EXPECT_EQ(inherited, row.want) << row.node_file << " " << row.group_file;
+    for (const auto &e : got) {
+      EXPECT_NE(e.rfind("OV_PASSWORD=", 0), 0u) << row.node_file << " " << row.group_file;
+      EXPECT_NE(e.rfind("HOME=", 0), 0u) << row.node_file << " " << row.group_file;
+    }
+  }
+  OVMEM_FREE(hp);
+  my_svgi = saved_svgi;
+  _shmc.svg = nullptr;
+  _shmc.vhost = nullptr;
+  node->envfile[0] = '\0';
+  cgi_program_env_init();
+}
+
+// REMOTE_USER and AUTH_TYPE only for credentials this node checked, for a CGI program and for a
+// FastCGI or SCGI peer alike.
+TEST_F(CravelTest, UserIsNamedOnlyAfterTheCredentialsWereChecked) {
+  const struct {
+    const char *scheme;
+    int flags;
+    const char *auth_type, *remote_user;  // null: absent
+  } cases[] = {
+      {"Basic", 0, nullptr, nullptr},  // curl -u admin:wrong on an unguarded URL
+      {"Basic", KIVP_RQ_AUTH_DONE, "Basic", "admin"},
+      {"Digest", KIVP_RQ_AUTH_DONE, "Digest", nullptr},
+  };
+  const auto value = [](const std::vector<std::string> &env, const std::string &name) -> const char * {
+    for (const auto &e : env)
+      if (e.rfind(name + "=", 0) == 0) return e.c_str() + name.size() + 1;
+    return nullptr;
+  };
+  for (const auto &row : cases) {
+    Request r("GET", "/x");
+    r.rq.uri[KIVP_URI_AUTH_SCHEME] = r.add(row.scheme);
+    r.rq.uri[KIVP_URI_USER] = r.add("admin");
+    header_t *hp = r.message();
+    hp->svci.flags = row.flags;
+    char **envp = create_cgi_env(-1, hp, "/d/x", "/x", "", nullptr);
+    ASSERT_NE(envp, nullptr);
+    const auto cgi = env_list(envp);
+    std::free(envp);
+    EXPECT_STREQ(value(cgi, "AUTH_TYPE"), row.auth_type) << "CGI " << row.scheme << " " << row.flags;
+    EXPECT_STREQ(value(cgi, "REMOTE_USER"), row.remote_user) << "CGI " << row.scheme << " " << row.flags;
+    for (int kind : {GW_FCGI, GW_SCGI}) {
+      std::vector<std::string> gw;
+      for (const auto &[n, v] : gateway_params(kind, -1, hp, "/d/x", "/x", nullptr)) gw.push_back(n + "=" + v);
+      EXPECT_STREQ(value(gw, "AUTH_TYPE"), row.auth_type) << "gateway " << kind << " " << row.scheme << " " << row.flags;
+      EXPECT_STREQ(value(gw, "REMOTE_USER"), row.remote_user) << "gateway " << kind << " " << row.scheme;
+    }
+    OVMEM_FREE(hp);
+  }
+}
+
+// Header names whose CGI form another name shares stay out: X_Forwarded_For must not override the
+// X-Forwarded-For a front proxy set.
+TEST_F(CravelTest, HeaderNamesThatDoNotMapUniquelyAreLeftOut) {
+  const struct {
+    const char *name;
+    bool passed;
+  } cases[] = {
+      {"X-Forwarded-For", true}, {"X_Forwarded_For", false}, {"X-Forwarded_For", false},
+      {"X.Forwarded.For", false}, {"X Trace", false},        {"Accept-Charset2", true},
+  };
+  Request r("GET", "/x");
+  for (const auto &row : cases) r.dhdr(row.name, row.name);
+  header_t *hp = r.message();
+  std::vector<std::string> seen;
+  cgi_http_vars(reinterpret_cast<http_hdr *>(hp + 1), [&](const char *, const char *v) { seen.emplace_back(v); });
+  for (const auto &row : cases)
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), row.name) != seen.end(), row.passed) << row.name;
+  char **envp = create_cgi_env(-1, hp, "/d/x", "/x", "", nullptr);
+  ASSERT_NE(envp, nullptr);
+  const auto got = env_list(envp);
+  std::free(envp);
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string &e) { return e.rfind("HTTP_X_FORWARDED_FOR=", 0) == 0; }), 1);
+  EXPECT_NE(std::find(got.begin(), got.end(), "HTTP_X_FORWARDED_FOR=X-Forwarded-For"), got.end());
   OVMEM_FREE(hp);
 }
 
@@ -176,6 +301,92 @@ TEST_F(CravelTest, ScriptHeaderRules) {
   }
 }
 
+// Lines a reader downstream could take differently from us are refused with 500, never relayed.
+TEST_F(CravelTest, HeaderLinesThatCouldBeReadTwoWaysAreRefused) {
+  const struct {
+    std::vector<std::string> lines;  // fed in order; the last one gives the result
+    int want;
+  } cases[] = {
+      {{"X-A: 1"}, 1},
+      {{"X-A: a\tb"}, 1},                            // a tab inside a value is allowed
+      {{"X-A: caf\xc3\xa9"}, 1},                      // so are bytes above 0x7f
+      {{" X-A: 1"}, -1},                             // a folded (continuation) line
+      {{"\tmore"}, -1},
+      {{"X-A : 1"}, -1},                             // blank before the colon
+      {{"X A: 1"}, -1},                              // blank inside the name
+      {{": 1"}, -1},                                 // no name
+      {{"X-A: a\rb"}, -1},                           // bare CR
+      {{"X-A: a\r"}, -1},                            // bare CR at the end (CR CR LF)
+      {{"X-A: a\x01b"}, -1},
+      {{"X-A: \x7f"}, -1},
+      {{"Location: /x\x1b[2J"}, -1},
+      {{"Status: 100"}, -1},                         // an interim status is no reply
+      {{"Status: 103 Early Hints"}, -1},
+      {{"Status: 204"}, 1},
+      {{"Content-Length: 5", "Content-Length: 5"}, 1},
+      {{"Content-Length: 5", "Content-Length: 6"}, -1},
+      {{"Content-Length: +5"}, -1},
+  };
+  for (const auto &row : cases) {
+    cgi_t *s = &cgi_tab[0];
+    init_cgi_elem(s);
+    s->cgihdr = new std::string();
+    int r = 0;
+    for (const std::string &l : row.lines) {
+      std::string line = l;
+      r = parse_cgi_header(s, line.data());
+    }
+    std::string shown;
+    for (const auto &l : row.lines) shown += "[" + l + "]";
+    EXPECT_EQ(r, row.want) << shown;
+    if (row.want < 0) {
+      EXPECT_EQ(s->http_status, 500) << shown;
+    }
+    delete s->cgihdr;
+    s->cgihdr = nullptr;
+    if (kivc_tab[0].errmsg != nullptr) OVMEM_FREE(kivc_tab[0].errmsg);
+    kivc_tab[0].errmsg = nullptr;
+    init_cgi_elem(s);
+  }
+}
+
+// Through a real script: the refused lines give 500 (a NUL too, which a C-string parser would
+// not even see), lengths reach the client once, and 204 and 304 carry no body.
+TEST_F(CravelTest, ScriptOutputFramingIsNeverAmbiguous) {
+  const struct {
+    const char *name, *out;
+    const char *status;                    // the status line's start
+    std::vector<std::string> present, absent;
+    int final_type;                        // 0: not checked
+  } cases[] = {
+      {"nul.cgi", "X-A: a\\000b\\n\\nx", "HTTP/1.1 500", {}, {"X-A"}, 0},
+      {"fold.cgi", "X-A: 1\\n  X-B: 2\\n\\nx", "HTTP/1.1 500", {}, {"X-B"}, 0},
+      {"cr.cgi", "X-A: 1\\rX-B: 2\\n\\nx", "HTTP/1.1 500", {}, {"X-B"}, 0},
+      {"twolen.cgi", "Content-Length: 2\\nContent-Length: 3\\n\\nabc", "HTTP/1.1 500", {}, {"abc"}, 0},
+      {"samelen.cgi", "Content-Length: 2\\nContent-Length: 2\\n\\nok", "HTTP/1.1 200", {"Content-Length: 2\r\n", "\r\n\r\nok"},
+       {"Content-Length: 2\r\nContent-Length"}, OVREPLY_KEEP},
+      {"nc.cgi", "Status: 204\\nContent-Length: 4\\n\\nbody", "HTTP/1.1 204", {}, {"body", "Content-Length", "chunked"},
+       OVREPLY_KEEP},
+      {"nc2.cgi", "Status: 204\\n\\nbody without a length", "HTTP/1.1 204", {}, {"body", "chunked", "0\r\n\r\n"},
+       OVREPLY_KEEP},
+      {"nm.cgi", "Status: 304\\n\\n<html>changed</html>", "HTTP/1.1 304", {}, {"html", "chunked", "Content-Length"},
+       OVREPLY_KEEP},
+      {"early.cgi", "Status: 103\\n\\nx", "HTTP/1.1 500", {}, {"103"}, 0},
+  };
+  for (const auto &row : cases) {
+    script(row.name, std::string("#!/bin/sh\nprintf '") + row.out + "'\n");
+    auto got = serve(Request("GET", std::string("/cgi-bin/") + row.name));
+    ASSERT_FALSE(got.empty()) << row.name;
+    const std::string all = joined(got);
+    EXPECT_EQ(all.rfind(row.status, 0), 0u) << row.name << ": " << all;
+    for (const auto &p : row.present) EXPECT_NE(all.find(p), std::string::npos) << row.name << " lacks " << p << ": " << all;
+    for (const auto &a : row.absent) EXPECT_EQ(all.find(a), std::string::npos) << row.name << " has " << a << ": " << all;
+    if (row.final_type != 0) {
+      EXPECT_EQ(got.back().h.msgtype, row.final_type) << row.name;
+    }
+  }
+}
+
 TEST_F(CravelTest, BodyBeyondContentLengthIsNeverSent) {
   script("cl.cgi", "#!/bin/sh\nprintf 'Content-Length: 5\\n\\n0123456789'\n");
   auto got = serve(Request("GET", "/cgi-bin/cl.cgi"));
@@ -234,6 +445,44 @@ TEST_F(CravelTest, MappingErrors) {
   EXPECT_EQ(got[0].h.msgtype, REDIRECT);
   const auto *rq = reinterpret_cast<const http_hdr *>(got[0].body.data());
   EXPECT_STREQ(got[0].body.data() + rq->uri[KIVP_URI_PATH], "/cgi-bin/index.cgi");
+}
+
+// With an error log the mapping errors also go to the manager as error-log records: the record
+// handed to the channel is the channel's, and the server survives (it once freed it a second time).
+TEST_F(CravelTest, MappingErrorsReachTheErrorLogAndTheServerSurvives) {
+  with_mox(false);
+  mox_tprocp = &srv_mox_tproc;
+  std::vector<log_info_t> logs(1);
+  system_info_t sys{};
+  sys.log_count = 1;
+  _shmc.log = logs.data();
+  _shmc.sysinfo = &sys;
+  node->errlog_ind = 0;
+  script("plain.txt", "x", 0644);
+  const struct {
+    const char *path, *status, *code;
+  } cases[] = {
+      {"/cgi-bin/missing.cgi", "HTTP/1.1 404", "[ERR-00016]"},
+      {"/cgi-bin/plain.txt", "HTTP/1.1 403", "[ERR-00018]"},
+      {"/cgi-bin/missing.cgi", "HTTP/1.1 404", "[ERR-00016]"},
+  };
+  for (const auto &row : cases) {
+    auto got = serve(Request("GET", row.path));
+    ASSERT_FALSE(got.empty()) << row.path;
+    EXPECT_EQ(joined(got).rfind(row.status, 0), 0u) << row.path << ": " << joined(got);
+    srv_mox_flush(&srv_mox_tproc);
+    std::string sent;
+    char buf[8192];
+    for (ssize_t n; (n = recv(mox_peer, buf, sizeof buf, MSG_DONTWAIT)) > 0;) sent.append(buf, (size_t)n);
+    ASSERT_GE(sent.size(), (size_t)OVMSG_HDR_SIZE) << row.path << ": no error-log record reached the manager";
+    header_t h;
+    std::memcpy(&h, sent.data(), OVMSG_HDR_SIZE);
+    EXPECT_EQ(h.msgtype, HTTPLOG_ISO) << row.path;
+    EXPECT_NE(sent.find(row.code), std::string::npos) << row.path << ": " << sent.substr(OVMSG_HDR_SIZE);
+  }
+  mox_tprocp = nullptr;
+  _shmc.log = nullptr;
+  _shmc.sysinfo = nullptr;
 }
 
 TEST_F(CravelTest, NphScriptIsRelayedRaw) {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "mox_log.h"
+#include "test_ovlog_util.h"
 #include "ovhooks.h"
 #include "mox_shm.h"
 #include "ovipc.h"
@@ -443,10 +444,16 @@ TEST_F(MoxLog, FullDiskUnderTheAccessLogIsSaidOnceInTheSystemLog) {
     flush_log(0);
     EXPECT_EQ(acc.fd, -1) << "the file is given up";
   };
-  write_full();
-  write_full();
+  std::string console = ovtest::capture_stdout([&] {
+    write_full();
+    write_full();
+    write_full();
+  });
   flush_log(0);
-  EXPECT_EQ(count(), 1) << "two failures in a row are said once";
+  EXPECT_EQ(count(), 1) << "failures in a row are said once";
+  size_t on_console = 0;
+  for (size_t at = console.find("[MOX-00077]"); at != std::string::npos; at = console.find("[MOX-00077]", at + 1)) on_console++;
+  EXPECT_EQ(on_console, 1u) << "failures in a row are said once on the console too: " << console;
   rotate_htlog();  // the manager's once-a-second check opens the file again
   header_t *hp = message(HTTPLOG, "back\n", 0, 1);
   EXPECT_EQ(httplog_msg(hp, HTTPLOG), 1);

@@ -103,17 +103,19 @@ TEST_F(SrvAuth, EntrySectionsDecideInTheirOrder) {
   struct Row {
     int dir_sec, uri_sec, ext_sec;
     const char *scheme, *pw;
-    int want;  // -1 through, else the section challenged
+    int want;       // -1 through, else the section challenged
+    bool verified;  // the request is marked checked: its user may be named to the program
   } rows[] = {
-      {-1, -1, -1, nullptr, "", -1},    // nothing guarded
-      {0, -1, -1, nullptr, "", 0},      // DIRECTORY section, no credentials
-      {0, -1, -1, "Basic", "pw", -1},   // right password
-      {0, -1, -1, "Basic", "pw2", 0},   // wrong password
-      {0, 1, -1, "Basic", "pw", -1},    // DIRECTORY wins over the URI's Digest section
-      {-1, 1, 0, "Basic", "pw", 1},     // URI wins over EXT: Basic on a Digest section is challenged
-      {-1, -1, 1, nullptr, "", 1},      // EXT section alone
-      {-1, -1, 0, "Digest", "pw", 0},   // Digest credentials on a Basic section are challenged
-      {-1, -1, 0, "Bearer", "pw", 0},   // a scheme no section takes is challenged
+      {-1, -1, -1, nullptr, "", -1, false},    // nothing guarded
+      {-1, -1, -1, "Basic", "pw2", -1, false}, // nothing guarded: credentials nobody checked
+      {0, -1, -1, nullptr, "", 0, false},      // DIRECTORY section, no credentials
+      {0, -1, -1, "Basic", "pw", -1, true},    // right password
+      {0, -1, -1, "Basic", "pw2", 0, false},   // wrong password
+      {0, 1, -1, "Basic", "pw", -1, true},     // DIRECTORY wins over the URI's Digest section
+      {-1, 1, 0, "Basic", "pw", 1, false},     // URI wins over EXT: Basic on a Digest section is challenged
+      {-1, -1, 1, nullptr, "", 1, false},      // EXT section alone
+      {-1, -1, 0, "Digest", "pw", 0, false},   // Digest credentials on a Basic section are challenged
+      {-1, -1, 0, "Bearer", "pw", 0, false},   // a scheme no section takes is challenged
   };
   for (const Row &r : rows) {
     dirs[0].authent_ind = r.dir_sec;
@@ -125,6 +127,8 @@ TEST_F(SrvAuth, EntrySectionsDecideInTheirOrder) {
     EXPECT_EQ(srv_entry_authent(&c, q.hp), r.want) << r.dir_sec << r.uri_sec << r.ext_sec << " " << r.pw;
     EXPECT_EQ(c.http_status, 200) << "no error reply is made ready in place of the challenge";
     EXPECT_EQ(c.errmsg, nullptr);
+    EXPECT_EQ((q.hp->svci.flags & KIVP_RQ_AUTH_DONE) != 0, r.verified) << r.dir_sec << r.uri_sec << r.ext_sec << " " << r.pw;
+    EXPECT_EQ(srv_verified_auth(q.hp).user != nullptr, r.verified) << r.dir_sec << r.uri_sec << r.ext_sec << " " << r.pw;
   }
 }
 
@@ -138,10 +142,35 @@ TEST_F(SrvAuth, ServerGroupOnlyWhenTheHandlerLeftItHere) {
   EXPECT_EQ(srv_svg_authent(&c, none.hp), 0);
   Credentials wrong("Basic", "u", "x", KIVP_RQ_AUTH_ON_WORKER);
   EXPECT_EQ(srv_svg_authent(&c, wrong.hp), 0);
+  EXPECT_EQ(srv_verified_auth(wrong.hp).type, nullptr) << "refused credentials name nobody";
   Credentials good("basic", "u", "pw", KIVP_RQ_AUTH_ON_WORKER);
   EXPECT_EQ(srv_svg_authent(&c, good.hp), -1);
   Credentials other_scheme("Digest", "u", "pw", KIVP_RQ_AUTH_ON_WORKER);
   EXPECT_EQ(srv_svg_authent(&c, other_scheme.hp), 0) << "another scheme gets the challenge";
+  EXPECT_STREQ(srv_verified_auth(good.hp).user, "u");
+}
+
+// AUTH_TYPE and REMOTE_USER come from the request only once this node checked the credentials.
+TEST(SrvVerifiedAuth, NamesTheUserOnlyAfterACheck) {
+  const struct {
+    const char *scheme;
+    int flags;
+    const char *type, *user;
+  } rows[] = {
+      {"Basic", 0, nullptr, nullptr},                       // a header no section looked at
+      {"Basic", KIVP_RQ_AUTH_ON_WORKER, nullptr, nullptr},  // still to be checked
+      {"Basic", KIVP_RQ_AUTH_DONE, "Basic", "admin"},
+      {"basic", KIVP_RQ_AUTH_DONE, "basic", "admin"},
+      {"Digest", KIVP_RQ_AUTH_DONE, "Digest", nullptr},     // the user name is Basic's only
+      {nullptr, KIVP_RQ_AUTH_DONE, nullptr, nullptr},
+  };
+  for (const auto &r : rows) {
+    Credentials q(r.scheme, "admin", "wrong", r.flags);
+    const srv_auth_identity id = srv_verified_auth(q.hp);
+    EXPECT_STREQ(id.type, r.type) << (r.scheme ? r.scheme : "-") << " " << r.flags;
+    EXPECT_STREQ(id.user, r.user) << (r.scheme ? r.scheme : "-") << " " << r.flags;
+  }
+  EXPECT_EQ(srv_verified_auth(nullptr).type, nullptr);
 }
 
 TEST_F(SrvAuth, MissingUserFileChallengesAndIsLookedForAgain) {
