@@ -167,6 +167,12 @@ struct ov_peer_cred_t {
 int ov_peer_cred(int fd, ov_peer_cred_t *out);
 // The peer's pid, or -1 when unknown.
 int ov_peer_pid(int fd);
+// The user id owning the TCP connection's far end when that end is a socket of this host, or -1
+// (a peer on another host, or a socket that is not TCP).
+int ov_tcp_peer_uid(int fd);
+// The user id behind the other end of fd: a Unix socket's peer, or a TCP peer on this host; -1
+// when the kernel cannot say (a peer on another host).
+int ov_peer_uid(int fd);
 // 1 when the peer runs as this process's effective user or as root, 0 otherwise or unknown.
 int ov_peer_same_user(int fd);
 // The descriptor; -1 peer closed, -10 interrupted or would block, -2 failure, -3 bad record,

@@ -215,7 +215,8 @@ std::string nort_session_cookie() {
   char text[SESSION_ID_TEXT_LEN + 1];
   if (ov_session_id_text(head()->id, text) < 0) return "";
   // Scripts have no business reading the id; over TLS it never travels in clear.
-  std::string v = std::string("_ovsession=") + text + "; path=/; HttpOnly";
+  // SameSite=Lax keeps the session off requests that other sites make the browser send.
+  std::string v = std::string("_ovsession=") + text + "; path=/; HttpOnly; SameSite=Lax";
   if (request()->ssl_env_vars[KIVP_SSL_ENV_CIPHER] > 0) v += "; Secure";
   return v;
 }

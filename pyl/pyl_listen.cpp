@@ -135,12 +135,26 @@ bool selected(const listen_t &l, int mask, int kivi) {
   return !(l.type == LISTEN_TYPE_ZSV && kivi >= 0 && l.kivno != kivi);
 }
 
+// The engine points of a list. One given as a port alone (ZsvPort) listens on the NODE's first
+// Listen address rather than on every interface: an engine link registers routes and receives
+// their requests, so a node kept on loopback must not take engines from the network.
+void engine_points(const node_info_t *n, const ov_sockaddr_t *list, ov_sockaddr_t *out) {
+  for (int k = 0; k < ZSV_LIST_MAX; ++k) {
+    out[k] = list[k];
+    if (list[k].family != 0 || list[k].port <= 0 || n->listen[0].family == 0) continue;
+    out[k] = n->listen[0];
+    ov_sockaddr_vars_set(&out[k], out[k].family, list[k].port);
+  }
+}
+
 // Adds each address of a list; false when one is refused.
 bool add_list(listen_t *set, int size, const ov_sockaddr_t *list, int max, int type, int ssl, int kivno, bool merge,
               int port_offset) {
   for (int k = 0; k < list_len(list, max); ++k) {
     ov_sockaddr_t sa = list[k];
     sa.port += port_offset;
+    // The socket address is what gets bound: it carries the port too.
+    if (sa.family != 0) ov_sockaddr_vars_set(&sa, sa.family, sa.port);
     if (listen_set_add(set, size, type, &sa, ssl, kivno, merge) < 0) {
       ovlog(_orvane_my_logger, OVLOG_WARN,
             "[PYL-00013] Error while preparing the listening points. Address refused. addr=%s, port=%d, type=0x%x ",
@@ -232,10 +246,13 @@ int init_listen_set() {
   for (int t = 0; ok && t < TCPGW_IND_MAX && n->tcpgw_ind[t] != -1; ++t)
     if (const tcpgw_info_t *g = tcpgw_record(n->tcpgw_ind[t]))
       ok = add_list(set, count, g->listen, LIST_MAX, LISTEN_TYPE_TCPGW, g->sslflag, -1, false, 0);
+  ov_sockaddr_t zsv[ZSV_LIST_MAX], zsv_ssl[ZSV_LIST_MAX];
+  engine_points(n, n->zsv_listen, zsv);
+  engine_points(n, n->zsv_ssl_listen, zsv_ssl);
   for (int h = 0; ok && h < kivs; ++h)
-    ok = add_list(set, count, n->zsv_listen, ZSV_LIST_MAX, LISTEN_TYPE_ZSV, 0, h, false, h);
+    ok = add_list(set, count, zsv, ZSV_LIST_MAX, LISTEN_TYPE_ZSV, 0, h, false, h);
   for (int h = 0; ok && n->zsvsslflag == 1 && h < kivs; ++h)
-    ok = add_list(set, count, n->zsv_ssl_listen, ZSV_LIST_MAX, LISTEN_TYPE_ZSV, 1, h, false, h);
+    ok = add_list(set, count, zsv_ssl, ZSV_LIST_MAX, LISTEN_TYPE_ZSV, 1, h, false, h);
   if (ok && own && adm != nullptr) ok = add_list(set, count, adm->listen, LIST_MAX, LISTEN_TYPE_ADMIN, adm->sslflag, -1, false, 0);
   if (!ok) {
     OVMEM_FREE(set);

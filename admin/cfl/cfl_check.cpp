@@ -235,7 +235,9 @@ int node_paths(node_config_s *n) {
 
 // Content defaults and the gateway and engine access references.
 int node_content_defaults(node_config_s *n) {
-  if (n->default_mimetype[0] == '\0') cfl_set_text(n->default_mimetype, "text/html");
+  // A file whose type is not known is not offered as a page: a browser would run what a user
+  // uploaded as HTML. Without a configured default it is plain bytes.
+  if (n->default_mimetype[0] == '\0') cfl_set_text(n->default_mimetype, "application/octet-stream");
   update_expires_ind(n->expires, n->expires_ind, n->line);
   if (n->service_order == SvcOr_UNSET) n->service_order = SvcOr_URI_EXT;
   update_tcpgw_ind(n->tcpgw, n->tcpgw_ind, n->line);

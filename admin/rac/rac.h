@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,17 @@
 #define RAC_MSG(...) ovlog(_orvane_my_logger, OVLOG_WARN, __VA_ARGS__)
 
 constexpr int RAC_MAX_PEERS = 22;
+// A peer that is neither trusted nor logged in after this many seconds gives its slot back, so
+// that idle connections of anyone cannot fill the table.
+constexpr int RAC_LOGIN_GRACE = 5;
+// Body bound of a message from a peer not yet logged in: a login carries a user and a password.
+constexpr int RAC_LOGIN_BODY_MAX = 4096;
+// Failed logins from one address before each further try from it has to wait, and the longest
+// wait; the wait doubles with each failure past the free ones.
+constexpr int RAC_LOGIN_FREE_TRIES = 3;
+constexpr int RAC_LOGIN_MAX_WAIT = 60;
+// Addresses whose failures are remembered; the one longest quiet makes room for a new one.
+constexpr int RAC_LOGIN_SOURCES = 64;
 constexpr int RAC_DEFAULT_PORT = 3333;
 constexpr int RAC_LISTEN_BACKLOG = 511;
 constexpr int RAC_LISTEN_TRIES = 10;
@@ -32,14 +44,17 @@ constexpr size_t RAC_JSON_TEXT_MAX = 16384;
 enum { RNODE_FREE = 0, RNODE_READY = 1, RNODE_WAIT_WEBMANAGER = 256, RNODE_WAIT_WEBADMIN = 512 };
 
 struct rnode_t {
-  int nodeno;   // sender's node number from its registrations; -1 unknown
-  int fd;       // -1: free slot
-  int type;
-  int status;
-  int pipefd;
-  bool trusted;        // a node address, a local peer of this user, or anonymous mode
-  bool web_manager;    // passed the web manager's login
-  bool web_admin;      // passed the web admin's login
+  int nodeno = -1;            // sender's node number from its registrations; -1 unknown
+  int fd = -1;                // -1: free slot
+  int type = -1;
+  int status = RNODE_FREE;
+  int pipefd = -1;
+  bool trusted = false;       // a node address, a local peer of this user, or anonymous mode
+  bool web_manager = false;   // passed the web manager's login
+  bool web_admin = false;     // passed the web admin's login
+  time_t since = 0;           // monotonic second of the accept
+  time_t msg_since = 0;       // monotonic second of the first byte of the message being read
+  std::string in;             // that message's bytes so far (header in wire order, then body)
 };
 
 enum rac_child_kind { RAC_ADMIN = 0, RAC_WEBMANAGER = 1, RAC_WEBADMIN = 2, RAC_CHILD_KINDS = 3 };
@@ -98,8 +113,6 @@ void rac_json_envelope_end(std::string *out);
 // the forms tralp writes); 0 otherwise, also when the file is not the daemon's user's or group or
 // others may read it.
 int rac_web_login(const char *path, const char *user, const char *password);
-// The user id owning the TCP connection's far end when that end is a socket of this host, or -1.
-int rac_tcp_peer_uid(int fd);
 // True when the peer of fd may be served without a login: anonymous mode, another NODE's address,
 // or a local socket owned by the daemon's user or root.
 bool rac_peer_trusted(int fd);
@@ -128,7 +141,29 @@ void rac_run_tool(int peer, int msgtype, const std::string &tool, const std::vec
 int rac_run_capture(const std::string &tool, const std::vector<std::string> &argv, bool both, std::string *output,
                     int *status);
 
-// --- Peers and loop (rac_main.cpp, rac_msg.cpp) ---
+// --- Peers and loop (rac_main.cpp, rac_peer.cpp, rac_msg.cpp) ---
+
+// Monotonic seconds.
+time_t rac_now();
+// Puts an accepted TCP connection into the first free slot: its index, or -1 (the table is full
+// of peers that are trusted or logged in; the caller closes fd). When every slot is taken, the
+// peer longest without a login gives its slot up for the newcomer.
+int rac_peer_open(int fd, bool trusted, time_t now);
+// True when the peer may be served without a (further) login.
+bool rac_peer_authenticated(const rnode_t &p);
+// Reads what the peer's socket holds without waiting: 1 and *out (a whole message in host order,
+// body NUL-terminated, the caller frees it), 0 the message is not complete yet, -1 the peer closed
+// or sent a message that cannot be taken (the caller closes it).
+int rac_peer_read(int peer, header_t **out);
+// Closes peers that stayed without a login past RAC_LOGIN_GRACE and peers whose message has been
+// incomplete for longer than the wait limit.
+void rac_peer_sweep(time_t now);
+// Seconds the address of fd must still wait before its next login is checked; 0 may try.
+int rac_login_wait(int fd, time_t now);
+// Notes the outcome of a checked login from the address of fd; the wait it now has (0 none).
+int rac_login_result(int fd, bool ok, time_t now);
+// Forgets every remembered login failure.
+void rac_login_reset();
 
 void rac_watch(int fd);
 void rac_unwatch(int fd);

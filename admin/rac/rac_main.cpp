@@ -128,11 +128,18 @@ int parse_options(int argc, char **argv, options *o) {
   return 1;
 }
 
+// The NODE's address, where the daemon listens, or 0 in passive mode. The NODE's address only: a
+// second interface of the host does not serve the daemon. A NODE without an address of its own
+// is where its name resolves to.
+uint32_t node_ip() {
+  if (rac.passive || rac.nodeno < 0) return 0;
+  const node_config_s &me = node[rac.nodeno];
+  const uint32_t ip = me.ip != 0 && me.ip != 0xffffffffu ? me.ip : _orvane_getipbyname(me.nodename);
+  return ip == 0xffffffffu ? 0 : ip;
+}
+
 int send_down() {
-  const uint32_t loop = htonl(INADDR_LOOPBACK);
-  const uint32_t ip = !rac.passive && rac.nodeno >= 0 && node[rac.nodeno].ip != 0 && node[rac.nodeno].ip != 0xffffffffu
-                          ? node[rac.nodeno].ip
-                          : loop;
+  const uint32_t ip = node_ip() != 0 ? node_ip() : htonl(INADDR_LOOPBACK);
   char text[INET_ADDRSTRLEN] = "127.0.0.1";
   inet_ntop(AF_INET, &ip, text, sizeof text);
   const int fd = _ovnetwork_connect_with_timeout(text, ip, rac.port, 5, 0, 0);
@@ -155,14 +162,13 @@ int send_down() {
 }
 
 int listen_tcp() {
-  const node_config_s *me = rac.passive ? nullptr : &node[rac.nodeno];
+  const uint32_t ip = node_ip();
   for (int attempt = 1;; ++attempt) {
     int fd;
-    if (me != nullptr && me->ip != 0 && me->ip != 0xffffffffu) {
-      // The NODE's address only: a second interface of the host does not serve the daemon.
+    if (ip != 0) {
       ov_sockaddr_t sa{};
       char text[INET_ADDRSTRLEN];
-      inet_ntop(AF_INET, &me->ip, text, sizeof text);
+      inet_ntop(AF_INET, &ip, text, sizeof text);
       ov_sockaddr_info_get_numeric(&sa, text, AF_INET, rac.port);
       fd = _ovnetwork_listen_sockaddr(&sa, RAC_LISTEN_BACKLOG, 0, 0, 0, -1);
     } else {
@@ -219,32 +225,33 @@ void accept_peer() {
     RAC_MSG("[RAC-00006] Socket accept (ovnetwork_accept) failed. ");
     return;
   }
-  int slot = -1;
-  for (int i = 0; i < RAC_MAX_PEERS && slot < 0; ++i)
-    if (rac.peers[i].fd < 0) slot = i;
+  ovsock_disable_nagle(fd);
+  // Reads never wait (rac_peer_read); a peer that stops taking its replies must not hold the
+  // loop for longer than the wait limit either.
+  timeval tv{rac.wait_seconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const int slot = rac_peer_open(fd, rac_peer_trusted(fd), rac_now());
   if (slot < 0) {
     RAC_MSG("[RAC-00003] Internal error. rnode add rac_main.cpp:%d", __LINE__);
     close(fd);
     return;
   }
-  ovsock_disable_nagle(fd);
-  // A peer that stops in the middle of a message must not hold every other peer for good.
-  timeval tv{rac.wait_seconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  rac.peers[slot] = {-1, fd, -1, RNODE_READY, -1, rac_peer_trusted(fd), false, false};
-  rac_watch(fd);
   if (rac.debug) std::printf("fenrod: peer %d connected%s\n", slot, rac.peers[slot].trusted ? " (trusted)" : "");
 }
 
 [[noreturn]] void select_loop() {
   for (;;) {
     fd_set r = rac.set;
-    const int n = select(rac.maxfd + 1, &r, nullptr, nullptr, nullptr);
+    // Woken at least once a second to give back the slots of peers that never log in.
+    timeval tick{1, 0};
+    const int n = select(rac.maxfd + 1, &r, nullptr, nullptr, &tick);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       RAC_MSG("[RAC-00003] Internal error. select failed. rac_main.cpp:%d", __LINE__);
       std::exit(1);
     }
+    rac_peer_sweep(rac_now());
+    if (n == 0) continue;
     for (int k = 0; k < RAC_CHILD_KINDS; ++k)
       if (FD_ISSET(rac.child[k].listenfd, &r)) rac_child_accept(k);
     if (FD_ISSET(rac.listenfd, &r)) accept_peer();
@@ -255,11 +262,13 @@ void accept_peer() {
     for (int i = 0; i < RAC_MAX_PEERS; ++i) {
       const int fd = rac.peers[i].fd;
       if (fd < 0 || !FD_ISSET(fd, &r)) continue;
-      header_t *hp = read_nmsg_header_and_data(fd);
-      if (hp == nullptr) {
+      header_t *hp = nullptr;
+      const int got = rac_peer_read(i, &hp);
+      if (got < 0) {
         rnode_close(i);
         continue;
       }
+      if (got == 0) continue;
       rac_handle(i, hp);
       OVMEM_FREE(hp);
     }
@@ -332,7 +341,7 @@ void rnode_close(int peer) {
   if (p.fd < 0) return;
   rac_unwatch(p.fd);
   close(p.fd);
-  p = {-1, -1, -1, RNODE_FREE, -1, false, false, false};
+  p = rnode_t{};
   for (const rnode_t &q : rac.peers)
     if (q.fd >= 0) return;
   // The children serve the peers: with none left they are stopped.
@@ -373,7 +382,7 @@ int fenrod_main(int argc, char **argv) {
   install_signals();
   _orvane_prefer_ipv6_init();
   FD_ZERO(&rac.set);
-  for (rnode_t &p : rac.peers) p = {-1, -1, -1, RNODE_FREE, -1, false, false, false};
+  for (rnode_t &p : rac.peers) p = rnode_t{};
   options o;
   const int parsed = parse_options(argc, argv, &o);
   if (parsed <= 0) return parsed == 0 ? 0 : 1;

@@ -212,11 +212,16 @@ const web_kind admin = {RAC_WEBADMIN, WEBADMIN_REGISTER, RNODE_WAIT_WEBADMIN, "-
 bool login(int peer, const header_t *hp, const web_kind &w) {
   rnode_t &p = rac.peers[peer];
   if (rac.anonymous || (p.trusted && w.kind == RAC_WEBADMIN)) return true;
+  // An address that keeps failing is not checked again until its wait is over: guessing then
+  // costs time, and a flood of tries costs the loop nothing.
+  const time_t now = rac_now();
+  if (rac_login_wait(p.fd, now) > 0) return false;
   char user[sizeof hp->svci.name + 1] = {};
   std::memcpy(user, hp->svci.name, sizeof hp->svci.name);
   std::string password = text_of(hp);
   const bool ok = rac_web_login(rac_path("config", "fenrod.passwd").c_str(), user, password.c_str()) == 1;
   std::fill(password.begin(), password.end(), '\0');
+  rac_login_result(p.fd, ok, now);
   if (!ok) {
     RAC_MSG("[RAC-00049] Invalid User. Confirm the user exists or the password is correct. %s user %s.",
             w.kind == RAC_WEBMANAGER ? "Webmanager" : "Webadmin", user);

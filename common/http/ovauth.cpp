@@ -260,6 +260,14 @@ int digest_authent_check(header_t *rhp, int authi) {
       ovlog_trace("Digest user(%s) section(%s): %s", da.username, section_name(authi).c_str(),
                   r == AUTHENT_OK ? "accepted" : "refused");
     result = r == AUTHENT_OK ? AUTHENT_OK : AUTHENT_REFUSED;
+    // A right response whose count does not grow is one seen before, played again by whoever
+    // captured it; the client itself counts up with every request on a nonce.
+    if (result == AUTHENT_OK && ov_nonce_count_take(da.nonce, da.qop[0] != '\0' ? da.nc : "", time(nullptr)) < 0) {
+      ovlog(_orvane_my_logger, OVLOG_WARN,
+            "[COM-00604] Digest credentials refused: the nonce count did not grow (a replayed request). user=%s ",
+            da.username);
+      result = AUTHENT_REFUSED;
+    }
   }
   explicit_bzero(copy, len);
   OVMEM_FREE(copy);

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "ovlog.h"
 
@@ -94,6 +95,88 @@ int ov_nonce_check(const ov_node_secret_t *secret, const char *nonce, time_t now
   if (t > static_cast<int64_t>(now) + CLOCK_SKEW) return -1;
   if (static_cast<int64_t>(now) - t > max_age) return -1;
   return 1;
+}
+
+namespace {
+
+struct seen_nonce {
+  char nonce[OV_NONCE_LEN + 1];  // empty: a free row
+  uint64_t issued;
+  uint32_t count;
+};
+// Requests are checked on the handler's worker threads as well as its main loop.
+std::mutex seen_lock;
+seen_nonce seen[OV_NONCE_SEEN_MAX];
+// Nonces issued at or before this time were forgotten to make room and are no longer taken.
+uint64_t forgotten_until = 0;
+bool any_forgotten = false;
+
+bool parse_count(const char *nc, uint32_t *out) {
+  if (nc == nullptr || *nc == '\0') {
+    *out = 1;
+    return true;
+  }
+  if (std::strlen(nc) != 8) return false;
+  uint32_t v = 0;
+  for (int i = 0; i < 8; ++i) {
+    const char c = static_cast<char>(nc[i] | 0x20);  // hex digits in either case
+    const int d = hexval(c);
+    if (d < 0) return false;
+    v = v << 4 | static_cast<uint32_t>(d);
+  }
+  *out = v;
+  return v > 0;
+}
+
+bool issue_time(const char *nonce, uint64_t *out) {
+  unsigned char data[8];
+  if (nonce == nullptr || std::strlen(nonce) != OV_NONCE_LEN || !from_hex(nonce, 8, data)) return false;
+  uint64_t t = 0;
+  for (unsigned char b : data) t = t << 8 | b;
+  *out = t;
+  return true;
+}
+
+}  // namespace
+
+int ov_nonce_count_take(const char *nonce, const char *nc, time_t now) {
+  uint32_t count = 0;
+  uint64_t issued = 0;
+  if (!parse_count(nc, &count) || !issue_time(nonce, &issued)) return -1;
+  std::lock_guard<std::mutex> hold(seen_lock);
+  seen_nonce *row = nullptr, *free_row = nullptr, *oldest = nullptr;
+  for (seen_nonce &r : seen) {
+    if (r.nonce[0] != '\0' && static_cast<int64_t>(now) - static_cast<int64_t>(r.issued) > OV_NONCE_LIFETIME)
+      r.nonce[0] = '\0';  // past its lifetime: ov_nonce_check refuses it anyway
+    if (r.nonce[0] == '\0') {
+      if (free_row == nullptr) free_row = &r;
+      continue;
+    }
+    if (std::strcmp(r.nonce, nonce) == 0) row = &r;
+    if (oldest == nullptr || r.issued < oldest->issued) oldest = &r;
+  }
+  if (row != nullptr) {
+    if (count <= row->count) return -1;
+    row->count = count;
+    return 1;
+  }
+  if (any_forgotten && issued <= forgotten_until) return -1;
+  if (free_row == nullptr) {
+    forgotten_until = oldest->issued;
+    any_forgotten = true;
+    free_row = oldest;
+  }
+  std::memcpy(free_row->nonce, nonce, OV_NONCE_LEN + 1);
+  free_row->issued = issued;
+  free_row->count = count;
+  return 1;
+}
+
+void ov_nonce_count_reset() {
+  std::lock_guard<std::mutex> hold(seen_lock);
+  for (seen_nonce &r : seen) r = seen_nonce{};
+  forgotten_until = 0;
+  any_forgotten = false;
 }
 
 int ov_nonce_opaque(const ov_node_secret_t *secret, char *out) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "http_hdr.h"
+#include "ovcoding.h"
 #include "ovconfig.h"
 #include "ovhttp_access.h"
 #include "ovlog.h"
@@ -375,7 +376,7 @@ int compress_one_piece(http_gzip_ctx *ctx, const char *body, int n) {
   ctx->output_bytes = gzlen;
   std::string hdr = rewritten_header(ctx, true);
   char cl[96];
-  std::snprintf(cl, sizeof cl, "Content-Encoding: gzip\r\nContent-Length: %d\r\n\r\n", gzlen);
+  std::snprintf(cl, sizeof cl, "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\nContent-Length: %d\r\n\r\n", gzlen);
   hdr += cl;
   header_t h;
   init_msg(&h, HTTP_REPLY_LAST, (int)hdr.size() + gzlen);
@@ -395,8 +396,10 @@ int stream_piece(http_gzip_ctx *ctx, const char *in, int len, bool last) {
   if ((ctx->flags & GZ_HEADER_SENT) == 0) {
     ctx->flags |= GZ_HEADER_SENT;
     std::string hdr = rewritten_header(ctx, false);
-    hdr += (ctx->flags & GZ_TE_CHUNKED) != 0 ? "Content-Encoding: gzip\r\n\r\n"
-                                             : "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n";
+    // Vary tells a cache between us and the client that this body is not for every client.
+    hdr += (ctx->flags & GZ_TE_CHUNKED) != 0
+               ? "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n\r\n"
+               : "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\nTransfer-Encoding: chunked\r\n\r\n";
     header_t h;
     init_msg(&h, HTTP_REPLY_PART, (int)hdr.size());
     std::string msg(reinterpret_cast<const char *>(&h), sizeof h);
@@ -540,7 +543,7 @@ int srv_compress_necessary(srv_kivc_t *c, header_t *request, const char *content
   if (sv->compression_entries <= 0 || c->protono <= HTTP_PROTO_10) return 0;
   if (!chunked && clen > 0 && clen < sv->compression_minsize) return 0;
   const char *ae = get_http_dhdrin(request, "Accept-Encoding");
-  if (ae == nullptr || std::strstr(ae, "gzip") == nullptr) return 0;
+  if (ov_accept_encoding_gzip(ae) != 1) return 0;
   const int n = sv->compression_entries < 32 ? sv->compression_entries : 32;
   for (int i = 0; i < n; ++i)
     if (sv->compression[i].mimetype[0] != '\0' && std::strstr(content_type, sv->compression[i].mimetype) != nullptr)

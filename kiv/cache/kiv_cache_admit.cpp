@@ -118,7 +118,9 @@ keep treat_line(std::string_view name, std::string &value, cache_elem_s *e, cons
   } else if (iequals(name, "Pragma")) {
     if (pragma_no_cache(value)) m.refused = true;
   } else if (iequals(name, "Vary")) {
-    m.refused = true;
+    // The cache keeps a compressed and a plain copy apart itself; a reply that varies on any
+    // other request header would need one copy per value.
+    if (!iequals(value, "Accept-Encoding")) m.refused = true;
   } else if (iequals(name, "Transfer-Encoding")) {
     e->chunked_yn = 1;
   } else if (iequals(name, "ETag")) {

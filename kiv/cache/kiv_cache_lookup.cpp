@@ -1,5 +1,7 @@
 // Answers from the response cache: which requests may use it, the key of a request, the look-up
 // with its access and credential re-checks, and the answer built from the stored header block.
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,6 +14,7 @@
 #include "ovhttp_access.h"
 #include "ovhttp_packet.h"
 #include "ovhttp_sections.h"
+#include "ovescape.h"
 #include "ovisapi.h"
 #include "ovlog.h"
 #include "ovmem.h"
@@ -61,6 +64,37 @@ bool needs_authentication(const cli_t *c, const header_t *rhp, const cache_elem_
   return authi >= 0 && _access_check_for_authent(rhp, authi) != -1;
 }
 
+bool line_named(const char *line, size_t len, const char *name) {
+  const size_t n = std::strlen(name);
+  return len > n && line[n] == ':' && strncasecmp(line, name, n) == 0;
+}
+
+}  // namespace
+
+int write_stored_header(const cache_elem_s *e, time_t now, header_t **hpp) {
+  // The stored Date is the moment the reply was made; every answer is made now, and says with
+  // Age how long the copy has been kept.
+  const char *p = reinterpret_cast<const char *>(e->hdr_hp + 1);
+  const char *end = p + e->hdr_hp->svci.len;
+  while (p < end) {
+    const char *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    const char *next = nl != nullptr ? nl + 1 : end;
+    const size_t len = static_cast<size_t>(next - p);
+    if (!line_named(p, len, "Date") && !line_named(p, len, "Age") && write_to_obuf(p, static_cast<int>(len), hpp) < 0)
+      return -1;
+    p = next;
+  }
+  char date[64];
+  gm_timestr_822(now, date);
+  const time_t stored = static_cast<time_t>(e->hp->svci.cd);
+  const long age = stored > 0 && now > stored ? static_cast<long>(now - stored) : 0;
+  char line[128];
+  const int n = std::snprintf(line, sizeof line, "Date: %s\r\nAge: %ld\r\n", date, age);
+  return write_to_obuf(line, n, hpp) < 0 ? -1 : 1;
+}
+
+namespace {
+
 // The answer: status line, stored header block, the connection lines the request asks for, the
 // empty line and the body. HTTP/0.9 gets the body alone.
 header_t *build_answer(const header_t *rhp, const cache_elem_s *e) {
@@ -82,7 +116,8 @@ header_t *build_answer(const header_t *rhp, const cache_elem_s *e) {
     std::snprintf(line, sizeof line, "%s %d %s\r\n", ten ? "HTTP/1.0" : "HTTP/1.1", e->status,
                   _ov_status_reason(e->status, &shown));
     if (write_str_to_obuf(line, &hp) < 0) return nullptr;
-    if (e->hdr_hp->svci.len > 0 && write_to_obuf(e->hdr_hp + 1, e->hdr_hp->svci.len, &hp) < 0) return nullptr;
+    // The loop's clock, which also stamped the copy when it was stored.
+    if (write_stored_header(e, _current_time > 0 ? _current_time : ov_reply_now(), &hp) < 0) return nullptr;
     if ((wish & KIVC_CONN_CLOSE) != 0) {
       if (write_str_to_obuf("Connection: close\r\n", &hp) < 0) return nullptr;
     } else if ((wish & KIVC_CONN_KEEPALIVE) != 0) {

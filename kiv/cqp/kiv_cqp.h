@@ -163,8 +163,9 @@ header_t *kiv_cqp_register_record(const void *frame);
 header_t *make_cqp_ping_msg(int msgtype, int version);
 // Turns a record (a REGISTER, a ping) into the 8-byte answer frame of type 12 as 1203.
 void kiv_cqp_answer_frame(header_t *hp, int version);
-// Whether a CQP registration from this link's peer is admitted: NODE ZsvAccessName decided at
-// the engine port; without it only local peers may claim paths.
+// Whether a CQP registration from this link's peer is admitted: a peer on this host only when it
+// runs as the node's user or root; a peer on another host only when NODE ZsvAccessName (checked
+// at the engine port) is set.
 bool kiv_cqp_peer_admitted(int fd);
 // Keeps the recipients (len bytes) of the push message being read on slot s. 1, or -1.
 int kiv_cqp_set_push_ids(int s, const char *ids, int len);

@@ -1,10 +1,12 @@
 // A CQP back end's link: the records its registration and pings travel in, and who may register.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 
 #include "kiv_cqp.h"
 #include "ovhttp_access.h"
+#include "ovipc.h"
 #include "ovlog.h"
 #include "ovmem.h"
 
@@ -41,16 +43,19 @@ void kiv_cqp_answer_frame(header_t *hp, int version) {
 }
 
 bool kiv_cqp_peer_admitted(int fd) {
-  // A registration claims request paths ahead of every configured route. With ZsvAccessName set
-  // the engine port has checked the peer already; without it only this host may claim them.
+  // A registration claims request paths ahead of every configured route and then receives their
+  // requests, credentials included. A peer on this host is admitted only when the kernel says it
+  // runs as the node's user or root: being local proves nothing on a host with other users.
+  const int uid = ov_peer_uid(fd);
+  if (uid >= 0) {
+    if (uid == 0 || uid == static_cast<int>(geteuid())) return true;
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00903] CQP registration refused from a process of another user. uid=%d ", uid);
+    return false;
+  }
+  // A peer on another host: with ZsvAccessName set the engine port has checked it already.
   if (_shmc.node != nullptr && _shmc.node->zsv_access_ind >= 0) return true;
-  int domain = 0;
-  socklen_t len = sizeof domain;
-  // The handler's own socket admits only processes of the node's user.
-  if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_UNIX) return true;
   ov_sockaddr_t peer;
   if (ov_sockaddr_getpeername(&peer, fd) < 0) return false;
-  if (ov_sockaddr_is_loopback(&peer)) return true;
   ov_sockaddr_resolve_addrstr(&peer);
   ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00920] Engine connection refused by ZsvAccessName. remote ip=%s ", peer.addrstr);
   return false;

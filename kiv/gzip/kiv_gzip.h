@@ -75,6 +75,7 @@ enum {
   // and the packet's own bookkeeping must still fit.
   GZIP_HEADER_LIMIT = 16383,
   GZIP_HEADER_SLACK = 564,
+  GZIP_ADDED_ROOM = 128,           // the lines the engine adds to a compressed reply's header
   GZIP_PIECE_BUF = 16480,          // 96-byte header + piece body
   GZIP_SIZE_LINE = 6,              // "xxxx\r\n"
   GZIP_ROOM_FRAMED = 16352,        // gzip bytes per chunk-framed piece

@@ -268,8 +268,8 @@ int compress_whole(http_gzip_ctx *ctx, header_t **piece, const char **err) {
   }
   const char *src = body_of(in) + (in->svci.len - body);
   const int area = std::max(static_cast<int>(body * 1.2) + 18, 512);
-  // Header text (at most the collected header plus the two added lines) then the gzip bytes.
-  const int text_room = ctx->http_header_len + 64;
+  // Header text (at most the collected header plus the three added lines) then the gzip bytes.
+  const int text_room = ctx->http_header_len + GZIP_ADDED_ROOM;
   header_t *out = alloc_packet(text_room + area);
   if (out == nullptr) {
     *err = kErrMalloc;
@@ -308,7 +308,7 @@ int compress_whole(http_gzip_ctx *ctx, header_t **piece, const char **err) {
 
   std::memcpy(out, in, OVMSG_HDR_SIZE);
   int n = rewritten_header(ctx, body_of(out), true);
-  n += std::snprintf(body_of(out) + n, static_cast<size_t>(text_room - n), "Content-Encoding: gzip\r\nContent-Length: %d\r\n\r\n",
+  n += std::snprintf(body_of(out) + n, static_cast<size_t>(text_room - n), "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\nContent-Length: %d\r\n\r\n",
                      gzlen);
   std::memmove(body_of(out) + n, gz, static_cast<size_t>(gzlen));
   out->asize = text_room + area;
@@ -329,7 +329,7 @@ int compress_whole(http_gzip_ctx *ctx, header_t **piece, const char **err) {
 int start_stream(http_gzip_ctx *ctx, const header_t *in, bool h2, const char **err) {
   ctx->flags |= GZF_HEADER_OUT;
   const bool chunked_in = (ctx->flags & GZF_TE_CHUNKED) != 0;
-  header_t *out = alloc_packet(ctx->http_header_len + 64 + GZIP_STREAM_EXTRA);
+  header_t *out = alloc_packet(ctx->http_header_len + GZIP_ADDED_ROOM + GZIP_STREAM_EXTRA);
   if (out == nullptr) {
     *err = kErrMalloc;
     return -1;
@@ -337,10 +337,11 @@ int start_stream(http_gzip_ctx *ctx, const header_t *in, bool h2, const char **e
   std::memcpy(out, in, OVMSG_HDR_SIZE);
   out->magic = OV_MAGIC;
   out->type = TPROC_GST;
-  out->asize = ctx->http_header_len + 64 + GZIP_STREAM_EXTRA;
+  out->asize = ctx->http_header_len + GZIP_ADDED_ROOM + GZIP_STREAM_EXTRA;
   int n = rewritten_header(ctx, body_of(out), false);
-  const char *added = chunked_in || h2 ? "Content-Encoding: gzip\r\n\r\n"
-                                       : "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // Vary tells a cache between us and the client that this body is not for every client.
+  const char *added = chunked_in || h2 ? "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n\r\n"
+                                       : "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\nTransfer-Encoding: chunked\r\n\r\n";
   const int alen = static_cast<int>(std::strlen(added));
   std::memcpy(body_of(out) + n, added, static_cast<size_t>(alen));
   n += alen;

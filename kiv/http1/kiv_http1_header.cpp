@@ -16,6 +16,7 @@
 #include "kiv_http1.h"
 #include "kiv_http1_fields.h"
 #include "ovhash.h"
+#include "ovcoding.h"
 #include "ovhttp_access.h"
 #include "ovhttp_packet.h"
 #include "ovreply.h"
@@ -103,7 +104,7 @@ int range(cli_t *c, const char *name, const char *value, int slot, int bit) {
 }
 
 int accept_encoding(cli_t *c, const char *name, const char *value, int slot, int bit) {
-  c->compress = std::strstr(value, "gzip") != nullptr ? 5 : 1;
+  c->compress = ov_accept_encoding_gzip(value) == 1 ? 5 : 1;
   return other(c, name, value, slot, bit);
 }
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # CGI requests behind Basic and Digest sections that the CGI server checks itself, against user
 # files written by tralp: the challenge without credentials, $apr1$ and {SHA} through curl -u, a
-# wrong password, curl --digest, Digest credentials replayed on another URI, Basic on a Digest
-# section (401 with the Digest challenge), a client the section's ACCESS rule admits, a nonce from a handler's
+# wrong password, curl --digest, Digest credentials replayed on their own URI or another, Basic on
+# a Digest section (401 with the Digest challenge), a client the section's ACCESS rule admits, a nonce from a handler's
 # challenge accepted by the CGI server, and a user file rewritten while the node runs.
 TEST_NAME="CGI requests behind Basic and Digest authentication"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
@@ -121,7 +121,8 @@ grep -qx "g user=" <<< "$out" || fail "curl --digest: want the program's reply: 
 curl -sv --max-time 10 --digest -u u:pw -o /dev/null "$U/g/x.cgi" 2> "$T/digest.err"
 auth=$(grep -i '^> Authorization: Digest' "$T/digest.err" | tail -1 | sed 's/^> //' | tr -d '\r')
 [ -n "$auth" ] || fail "curl sent no Digest credentials"
-[ "$(code -H "$auth" "$U/g/x.cgi")" = 200 ] || fail "Digest credentials for their own URI: want 200"
+# Played again, even for their own URI, they are refused: the nonce's count did not grow.
+[ "$(code -H "$auth" "$U/g/x.cgi")" = 401 ] || fail "Digest credentials replayed for their own URI: want 401"
 [ "$(code -H "$auth" "$U/g/y.cgi")" = 401 ] || fail "Digest credentials replayed on another URI: want 401"
 
 # A nonce from the handler's own challenge (a static section of the same realm) is good here.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Static files compressed with gzip for clients that accept it: a file read in one piece gets a
-# Content-Length of the gzip bytes, a larger one goes out chunked (four-hex-digit size lines, a
-# last chunk "00"), and every body decodes to the file (gunzip and python's gzip check the CRC
+# Static files compressed with gzip for clients that accept it (gzip named with a quality above 0,
+# or "*"; never gzip;q=0 or a token that merely contains "gzip"), with Vary: Accept-Encoding: a
+# file read in one piece gets a Content-Length of the gzip bytes, a larger one goes out chunked
+# (four-hex-digit size lines, a last chunk "00"), and every body decodes to the file (gunzip and python's gzip check the CRC
 # and length). HTTP/1.0, ranges, small files, other types and clients that did not ask get the
 # file as it is, also on a connection that had a compressed reply just before.
 TEST_NAME="static files are gzip-compressed for clients that accept it"
@@ -51,6 +52,7 @@ gz -D "$T/h1" -o "$T/b1" "$URL/page.html"
 tr -d '\r' < "$T/h1" > "$T/h1n"
 grep -qx 'Content-Encoding: gzip' "$T/h1n" || fail "page.html: no Content-Encoding: $(cat "$T/h1n")"
 grep -qi '^Transfer-Encoding' "$T/h1n" && fail "page.html: chunked although it fits one piece"
+grep -qx 'Vary: Accept-Encoding' "$T/h1n" || fail "page.html: compressed without Vary: Accept-Encoding"
 [ "$(grep -c '^Content-Length:' "$T/h1n")" = 1 ] || fail "page.html: Content-Length lines: $(cat "$T/h1n")"
 [ "$(grep '^Content-Length:' "$T/h1n" | cut -d' ' -f2)" = "$(wc -c < "$T/b1")" ] ||
   fail "page.html: Content-Length is not the gzip length"
@@ -70,7 +72,7 @@ while True:
     raw += b
 head, _, body = raw.partition(b"\r\n\r\n")
 lines = head.decode().split("\r\n")
-if "Transfer-Encoding: chunked" not in lines or "Content-Encoding: gzip" not in lines:
+if "Transfer-Encoding: chunked" not in lines or "Content-Encoding: gzip" not in lines or "Vary: Accept-Encoding" not in lines:
     print("header", lines); sys.exit()
 if any(l.lower().startswith("content-length") for l in lines):
     print("content-length kept"); sys.exit()
@@ -94,6 +96,13 @@ PY
 )
 [ "$framing" = ok ] || fail "big.html chunked gzip framing: $framing"
 
+# A quality above zero, any case, or "*" still asks for gzip.
+for ae in 'gzip;q=0.5' 'GZIP' 'br, *;q=0.1'; do
+  curl -s -H "Accept-Encoding: $ae" -D "$T/hq" -o "$T/bq" "$URL/page.html"
+  grep -qi '^Content-Encoding: gzip' "$T/hq" || fail "Accept-Encoding '$ae' did not get gzip: $(cat "$T/hq")"
+  gunzip < "$T/bq" | cmp -s - "$T/docs/page.html" || fail "Accept-Encoding '$ae': body is not gzip of the file"
+done
+
 # Replies that stay plain: status, encoding and the exact file body.
 while IFS='|' read -r name args path code; do
   # shellcheck disable=SC2086
@@ -108,6 +117,9 @@ range|-r 0-9 -H Accept-Encoding:gzip|page.html|206
 below HtmlsCompressionMinSize|-H Accept-Encoding:gzip|small.html|200
 type not listed|-H Accept-Encoding:gzip|plain.txt|200
 no gzip offered|-H Accept-Encoding:deflate|page.html|200
+gzip refused with q=0|-H Accept-Encoding:gzip;q=0,deflate|page.html|200
+gzip inside another token|-H Accept-Encoding:nogzip|page.html|200
+every coding but gzip|-H Accept-Encoding:gzip;q=0,*|page.html|200
 no Accept-Encoding||page.html|200
 empty file|-H Accept-Encoding:gzip|empty.html|200
 CASES

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Static files behind Basic and Digest authentication, with real clients on a two-handler node:
 # the challenge without credentials, $apr1$ and {SHA} lines through curl -u, Digest through
-# curl --digest, Digest credentials replayed for another URI, Digest, another scheme or an empty
-# Basic value sent to a Basic section (its challenge), two Authorization fields (400), a
+# curl --digest, Digest credentials replayed for their own URI or another, Digest, another scheme
+# or an empty Basic value sent to a Basic section (its challenge), two Authorization fields (400), a
 # client the section's ACCESS rule admits, and a Digest challenge taken on one handler answered
 # on the other, while a nonce sealed under another node's secret is refused; a server group
 # guarded by a section.
@@ -111,8 +111,14 @@ grep -q '^HTTP/1.1 401' <<< "$hdrs" && grep -qx 'WWW-Authenticate: Basic realm="
 curl -sv --max-time 10 --digest -u u:pw -o /dev/null "$URL/g/f.txt" 2> "$T/digest.err"
 auth=$(grep -i '^> Authorization: Digest' "$T/digest.err" | tail -1 | sed 's/^> //' | tr -d '\r')
 [ -n "$auth" ] || fail "curl sent no Digest credentials: $(tail -20 "$T/digest.err")"
-[ "$(code -H "$auth" "$URL/g/f.txt")" = 200 ] || fail "Digest credentials for their own URI: want 200"
 [ "$(code -H "$auth" "$URL/g/other.txt")" = 401 ] || fail "Digest credentials replayed for another URI: want 401"
+# Played again for their own URI they are refused: each handler takes a nonce's count once, so of
+# four replays on this two-handler node at most one (on the handler curl did not use) passes.
+passed=0
+for _ in 1 2 3 4; do [ "$(code -H "$auth" "$URL/g/f.txt")" = 200 ] && passed=$((passed + 1)); done
+[ "$passed" -le 1 ] || fail "Digest credentials replayed for their own URI passed $passed times of 4"
+mox_lines | grep -q "COM-00604\] Digest credentials refused: the nonce count did not grow" ||
+  fail "no COM-00604 for a replayed Digest request"
 
 # Credentials in a scheme the section does not take, or an empty Basic value, are no
 # credentials for it: the section's challenge. Two Authorization fields are a bad request.

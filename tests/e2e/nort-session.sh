@@ -17,10 +17,10 @@ wait_until 20 '[ "$(code "$U/app/peek")" = 200 ]' || fail "the session services 
 field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<< "$2" | head -1; }
 count() { curl -s -b "$T/$1" -c "$T/$1" "${@:2}" "$U/app/count"; }
 
-# A new session: the Set-Cookie line carries the 17-digit id, path=/ and HttpOnly.
+# A new session: the Set-Cookie line carries the 17-digit id, path=/, HttpOnly and SameSite=Lax.
 curl -s -D "$T/h1" -c "$T/jar1" -b "$T/jar1" -o "$T/b1" "$U/app/count"
 line=$(grep -i '^set-cookie: _ovsession=' "$T/h1" | tr -d '\r')
-[[ "$line" =~ ^[Ss]et-[Cc]ookie:\ _ovsession=([0-9]{17})\;\ path=/\;\ HttpOnly$ ]] ||
+[[ "$line" =~ ^[Ss]et-[Cc]ookie:\ _ovsession=([0-9]{17})\;\ path=/\;\ HttpOnly\;\ SameSite=Lax$ ]] ||
   fail "new session Set-Cookie: '$line'"
 id1=${BASH_REMATCH[1]}
 out=$(cat "$T/b1")

@@ -244,7 +244,7 @@ TEST_F(CflCheck, NodeDirectoriesDefaultUnderOrvaneDir) {
   EXPECT_EQ(std::string(n->usrlog_dir), dir_ + "/log/usrlog/");
   EXPECT_EQ(std::string(n->svrroot), dir_ + "/") << "an empty SvrRoot is the OrvaneDir";
   EXPECT_STREQ(n->nodename, "web1") << "an empty NodeName is the Name";
-  EXPECT_STREQ(n->default_mimetype, "text/html");
+  EXPECT_STREQ(n->default_mimetype, "application/octet-stream") << "an unknown type is not served as a page";
   EXPECT_EQ(n->service_order, 1);
   EXPECT_EQ(n->default_charset[0], 1) << "an empty DefaultCharset stands for Off";
   EXPECT_GE(n->syslog_ind, 0) << "without SysLog the default system log is used";

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -153,6 +154,57 @@ TEST(NonceWithoutNodeSecret, ProcessSecretStillSeals) {
   EXPECT_EQ(ov_nonce_check(&other, nonce, kT, 10), -1) << "another secret does not verify it";
   EXPECT_EQ(ov_nonce_make(nullptr, kT, nonce), -1);
   EXPECT_EQ(ov_node_secret_attach(static_cast<key_t>(0x4f56ffff)), -1) << "no such segment";
+}
+
+// A nonce with the given issue time (the check of the seal is not this table's business).
+std::string nonce_at(uint64_t issued, int salt) {
+  char text[OV_NONCE_LEN + 1];
+  std::snprintf(text, sizeof text, "%016llx%016x%032x", static_cast<unsigned long long>(issued), salt, 0);
+  return text;
+}
+
+// Each use of a nonce must carry a count above the ones taken before: a captured request played
+// again is refused, the client's next request is taken.
+TEST(NonceCount, ACountThatDoesNotGrowIsRefused) {
+  ov_nonce_count_reset();
+  const std::string a = nonce_at(kT, 1), b = nonce_at(kT, 2), c = nonce_at(kT, 3);
+  struct Step {
+    const std::string *nonce;
+    const char *nc;
+    int expect;
+  };
+  const Step steps[] = {
+      {&a, "00000001", 1},  {&a, "00000001", -1},  // the same request again
+      {&a, "00000002", 1},  {&a, "00000001", -1},  // an older one
+      {&a, "0000000A", 1},  {&a, "0000000a", -1},  // hex in either case
+      {&b, "00000001", 1},                         // another nonce counts on its own
+      {&a, "00000000", -1}, {&a, "1", -1},       {&a, "0000000g", -1}, {&a, "000000010", -1},
+      {&c, "", 1},          {&c, "", -1},          // no count (no qop): the nonce serves once
+  };
+  for (const Step &st : steps)
+    EXPECT_EQ(ov_nonce_count_take(st.nonce->c_str(), st.nc, kT + 1), st.expect) << *st.nonce << " nc " << st.nc;
+  EXPECT_EQ(ov_nonce_count_take("short", "00000001", kT), -1);
+  EXPECT_EQ(ov_nonce_count_take(nullptr, "00000001", kT), -1);
+  ov_nonce_count_reset();
+}
+
+// A full table forgets its oldest nonce, and from then on refuses that one and every nonce issued
+// no later, rather than taking their old counts again; nonces past their lifetime leave room.
+TEST(NonceCount, AFullTableRefusesWhatItForgot) {
+  ov_nonce_count_reset();
+  const time_t now = kT + 1;
+  for (int i = 0; i < OV_NONCE_SEEN_MAX; ++i)
+    ASSERT_EQ(ov_nonce_count_take(nonce_at(kT, i).c_str(), "00000001", now), 1) << i;
+  ASSERT_EQ(ov_nonce_count_take(nonce_at(kT + 1, 99999).c_str(), "00000001", now), 1) << "one more pushes one out";
+  EXPECT_EQ(ov_nonce_count_take(nonce_at(kT, 0).c_str(), "00000001", now), -1) << "the forgotten nonce is not taken again";
+  EXPECT_EQ(ov_nonce_count_take(nonce_at(kT, 77777).c_str(), "00000005", now), -1) << "nor one issued as early";
+  EXPECT_EQ(ov_nonce_count_take(nonce_at(kT, 5).c_str(), "00000002", now), 1) << "a remembered one counts on";
+  EXPECT_EQ(ov_nonce_count_take(nonce_at(kT + 1, 99999).c_str(), "00000001", now), -1) << "and still refuses replays";
+  ov_nonce_count_reset();
+  ASSERT_EQ(ov_nonce_count_take(nonce_at(kT, 1).c_str(), "00000001", kT), 1);
+  EXPECT_EQ(ov_nonce_count_take(nonce_at(kT, 1).c_str(), "00000001", kT + OV_NONCE_LIFETIME + 1), 1)
+      << "past its lifetime the row is gone (the seal check refuses such a nonce first)";
+  ov_nonce_count_reset();
 }
 
 }  // namespace

@@ -122,9 +122,9 @@ TEST_F(NortSession, NewSessionGoesOutWholeWithItsCookie) {
   const std::string id = ovSessionGetId(s);
   ASSERT_EQ(id.size(), 17u);
   EXPECT_EQ(id.substr(0, 7), "0002001") << "node 2, handler 1";
-  EXPECT_EQ(nort_session_cookie(), "_ovsession=" + id + "; path=/; HttpOnly");
+  EXPECT_EQ(nort_session_cookie(), "_ovsession=" + id + "; path=/; HttpOnly; SameSite=Lax");
   reinterpret_cast<http_hdr *>(c_.rhp + 1)->ssl_env_vars[KIVP_SSL_ENV_CIPHER] = 1;  // came over TLS
-  EXPECT_EQ(nort_session_cookie(), "_ovsession=" + id + "; path=/; HttpOnly; Secure");
+  EXPECT_EQ(nort_session_cookie(), "_ovsession=" + id + "; path=/; HttpOnly; SameSite=Lax; Secure");
 
   ASSERT_EQ(nort_send_session_msg(), 1);
   msg m = next();

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "ovconfig.h"
+#include "ovnet.h"
 #include "ovshm.h"
 #include "pyl.h"
 
@@ -147,6 +148,42 @@ TEST(PylListen, TableFromConfiguration) {
   EXPECT_EQ(describe(), "1/8080/0/-1/147 1/8081/1/-1/148 1/8443/2/-1/150 32/7000/0/-1/164 65536/9900/0/0/163 "
                         "65536/9901/0/1/163 2/9090/0/-1/169 ");
   EXPECT_EQ(max_pyl_listen, 7);
+}
+
+// An engine port given as a port alone listens where the NODE listens, not on every interface;
+// an engine address of its own is kept.
+TEST(PylListen, EnginePortFollowsTheNodeAddress) {
+  struct Case {
+    const char *name;
+    ov_sockaddr_t node_listen;
+    ov_sockaddr_t engine;
+    const char *bound;  // numeric text of the engine point's address
+  };
+  const Case cases[] = {
+      {"port alone, NODE on loopback", addr("127.0.0.1", 8080), addr(nullptr, 9900), "127.0.0.1"},
+      {"port alone, NODE on v6 loopback", addr("::1", 8080), addr(nullptr, 9900), "::1"},
+      {"own address kept", addr("127.0.0.1", 8080), addr("127.0.0.2", 9900), "127.0.0.2"},
+      {"port alone, NODE on a port alone", addr(nullptr, 8080), addr(nullptr, 9900),
+       _orvane_prefer_ipv6 ? "::" : "0.0.0.0"},
+  };
+  for (const Case &c : cases) {
+    Image im(0, 1);
+    im.node->listen[0] = c.node_listen;
+    im.node->zsv_listen[0] = c.engine;
+    im.install();
+    ASSERT_EQ(init_listen_set(), 1) << c.name;
+    const listen_t *engine = nullptr;
+    for (int i = 0; i < max_listen_set_size; ++i)
+      if (_listen_set[i].type == LISTEN_TYPE_ZSV) engine = &_listen_set[i];
+    ASSERT_NE(engine, nullptr) << c.name;
+    EXPECT_EQ(engine->sa.port, 9900) << c.name;
+    // The bound socket address carries the engine port, not the NODE's.
+    const int bound_port = engine->sa.family == AF_INET6 ? ntohs(engine->sa.sa.sin6.sin6_port) : ntohs(engine->sa.sa.sin.sin_port);
+    EXPECT_EQ(bound_port, 9900) << c.name;
+    ov_sockaddr_t sa = engine->sa;
+    ASSERT_NE(ov_sockaddr_resolve_addrstr(&sa), nullptr) << c.name;
+    EXPECT_STREQ(sa.addrstr, c.bound) << c.name;
+  }
 }
 
 TEST(PylListen, HandlersListeningThemselvesLeaveClientPortsOut) {

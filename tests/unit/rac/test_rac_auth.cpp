@@ -1,5 +1,4 @@
-// Who the daemon serves: web logins against its password file, and the owner of a local peer's
-// socket as the kernel reports it.
+// Who the daemon serves: web logins against its password file.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -62,31 +61,6 @@ TEST(RacWebLogin, AFileOthersCanReadRefusesEveryLogin) {
   passwd_file others("plain:word\n", 0604);
   EXPECT_EQ(rac_web_login(others.path.c_str(), "plain", "word"), 0);
   EXPECT_EQ(rac_web_login("/nonexistent/fenrod.passwd", "plain", "word"), 0);
-}
-
-TEST(RacPeerUid, TheKernelNamesTheOwnerOfALoopbackPeer) {
-  const int l = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(l, 4), 0);
-  socklen_t al = sizeof a;
-  getsockname(l, reinterpret_cast<sockaddr *>(&a), &al);
-  const int c = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  const int s = accept(l, nullptr, nullptr);
-  ASSERT_GE(s, 0);
-  EXPECT_EQ(rac_tcp_peer_uid(s), (int)geteuid());
-  // A socket that is not TCP has no owner to find.
-  int sp[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
-  EXPECT_EQ(rac_tcp_peer_uid(sp[0]), -1);
-  close(sp[0]);
-  close(sp[1]);
-  close(s);
-  close(c);
-  close(l);
 }
 
 }  // namespace

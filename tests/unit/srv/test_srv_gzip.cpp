@@ -139,7 +139,8 @@ TEST_F(SrvGzipTest, StreamedReplyBecomesChunkedGzipThatDecodesToTheBody) {
     for (int r : feed(pieces)) ASSERT_EQ(r, 0) << row.size;
     const auto m = got();
     ASSERT_GE(m.size(), 2u);
-    EXPECT_EQ(m[0].body, std::string(kHead) + "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n")
+    EXPECT_EQ(m[0].body,
+              std::string(kHead) + "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\nTransfer-Encoding: chunked\r\n\r\n")
         << "Content-Length is gone";
     for (size_t i = 1; i + 1 < m.size(); ++i) EXPECT_EQ(m[i].h.msgtype, HTTP_REPLY_PART);
     EXPECT_EQ(m.back().h.msgtype, HTTP_REPLY_LAST);
@@ -176,7 +177,8 @@ TEST_F(SrvGzipTest, ChunkedReplyIsDechunkedAcrossPieceBoundaries) {
   for (int r : feed(pieces)) ASSERT_EQ(r, 0);
   const auto m = got();
   ASSERT_GE(m.size(), 2u);
-  EXPECT_EQ(m[0].body, std::string(kHead) + "Transfer-Encoding: chunked\r\nContent-Encoding: gzip\r\n\r\n");
+  EXPECT_EQ(m[0].body,
+            std::string(kHead) + "Transfer-Encoding: chunked\r\nContent-Encoding: gzip\r\nVary: Accept-Encoding\r\n\r\n");
   std::vector<size_t> sizes;
   EXPECT_TRUE(gunzip(unchunk(bodies(m, 1), &sizes)) == body);
 }
@@ -257,7 +259,8 @@ TEST_F(SrvGzipTest, OnePieceReplyCarriesItsGzipLength) {
     ASSERT_NE(end, std::string::npos);
     const std::string hdr = m[0].body.substr(0, end + 4);
     const std::string gz = m[0].body.substr(end + 4);
-    EXPECT_EQ(hdr, std::string(kHead) + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(gz.size()) + "\r\n\r\n")
+    EXPECT_EQ(hdr, std::string(kHead) + "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\nContent-Length: " +
+                       std::to_string(gz.size()) + "\r\n\r\n")
         << row.what;
     EXPECT_EQ(m[0].h.clen, (int)gz.size());
     EXPECT_EQ(m[0].h.xid.seqno, 100);

@@ -66,6 +66,9 @@ TEST(CacheAdmit, DecisionTable) {
       {"private", OK + DATE + "ETag: \"a\"\r\nCache-Control: private\r\n\r\n", 0, -1, 0},
       {"Pragma no-cache", OK + DATE + "ETag: \"a\"\r\nPragma: x, no-cache\r\n\r\n", 0, -1, 0},
       {"Vary", OK + DATE + "ETag: \"a\"\r\nVary: Accept\r\n\r\n", 0, -1, 0},
+      // The cache keeps compressed and plain copies apart itself, so Vary on the coding alone is kept.
+      {"Vary on the coding", OK + DATE + "ETag: \"a\"\r\nVary: accept-encoding\r\n\r\n", 1, 1, -1},
+      {"Vary on the coding and more", OK + DATE + "ETag: \"a\"\r\nVary: Accept-Encoding, Cookie\r\n\r\n", 1, -1, 0},
       {"Set-Cookie", OK + DATE + "ETag: \"a\"\r\nSet-Cookie: s=1\r\n\r\n", 0, -1, 0},
       {"Expires equal to Date", OK + DATE + "Expires: Thu, 17 Dec 2026 10:00:00 GMT\r\n\r\n", 0, -1, 0},
       {"Expires a minute on", OK + DATE + "Expires: Thu, 17 Dec 2026 10:01:00 GMT\r\n\r\n", 0, 1, 60},

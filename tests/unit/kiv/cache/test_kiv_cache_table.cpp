@@ -10,10 +10,13 @@
 #include "cache/kiv_cache.h"
 #include "cache_fixture.h"
 #include "kiv.h"
+#include "ovescape.h"
 #include "ovmem.h"
+#include "ovreply.h"
 
 namespace {
 
+using cachetest::DATE;
 using cachetest::reply_packet;
 using cachetest::reply_text;
 using cachetest::sized_reply;
@@ -104,6 +107,34 @@ TEST_F(CacheTable, StoredPacketMarksAndAccounting) {
   EXPECT_EQ(stats().mem_cache_cur_inuse_mb, 0u);
   EXPECT_EQ(sum_size_of_cache_items, MIB - 5);
   EXPECT_EQ(stats().cached_response_count, 1u);
+}
+
+// An answer from the cache says when it is made, not when its copy was stored, and how old the
+// copy is; the stored Date and Age lines are not repeated, the other lines are kept in order.
+TEST_F(CacheTable, AnswersCarryTheirOwnDateAndAge) {
+  _current_time = 5000;
+  ASSERT_EQ(add("h/d", reply_packet(reply_text("hello", "Age: 7\r\nETag: \"x\"\r\n"))), 1);
+  cache_elem_s *e = find("h/d");
+  ASSERT_NE(e, nullptr);
+  struct Row {
+    time_t now;
+    const char *age;
+  };
+  const Row rows[] = {{5000, "Age: 0\r\n"}, {5042, "Age: 42\r\n"}, {4990, "Age: 0\r\n"}};
+  for (const Row &r : rows) {
+    auto *hp = static_cast<header_t *>(OVMEM_ALLOC(4096, "test", OVMEM_HEADER));
+    set_http_hp(hp, 4096);
+    ASSERT_EQ(write_stored_header(e, r.now, &hp), 1);
+    const std::string text(reinterpret_cast<char *>(hp + 1), static_cast<size_t>(hp->svci.len));
+    OVMEM_FREE(hp);
+    char date[64];
+    gm_timestr_822(r.now, date);
+    EXPECT_EQ(text.find(DATE), std::string::npos) << text;
+    EXPECT_EQ(text.find("Age: 7"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("Date: ") + date + "\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(r.age), std::string::npos) << r.now << ": " << text;
+    EXPECT_NE(text.find("ETag: \"x\"\r\n"), std::string::npos) << text;
+  }
 }
 
 TEST_F(CacheTable, PacketStillBeingSentOutlivesItsEntry) {
@@ -299,8 +330,13 @@ class CacheLookup : public cachetest::CacheOn {
 };
 
 TEST_F(CacheLookup, AnswerHeaderFollowsTheRequestsConnectionWish) {
+  _current_time = 5000;
   ASSERT_EQ(add("h/a", reply_packet(reply_text("BODY", "ETag: \"x\"\r\nConnection: close\r\n"))), 1);
-  const std::string block = std::string(cachetest::DATE) + "ETag: \"x\"\r\nContent-Length: 4\r\n";
+  _current_time = 5010;
+  char date[64];
+  gm_timestr_822(5010, date);
+  // The stored Date gives way to the answer's own, with the copy's age.
+  const std::string block = "ETag: \"x\"\r\nContent-Length: 4\r\nDate: " + std::string(date) + "\r\nAge: 10\r\n";
   img.node->keep_alive_max = 7;
   img.node->keep_alive_timeout = 3;
   struct Row {

@@ -246,8 +246,10 @@ TEST_F(Cqp, AFrameWithABadHeaderClosesARegisteredLink) {
   }
 }
 
-// Without ZsvAccessName only this host may claim paths: 127.0.0.1 is admitted, 127.0.0.2 not.
-TEST_F(Cqp, WithoutAnAccessRuleOnlyTheLoopbackAddressRegisters) {
+// Without ZsvAccessName only processes of this host that run as the node's user (or root) may
+// claim paths, whichever local address they come from: the kernel names the owner of 127.0.0.1's
+// and 127.0.0.2's sockets alike. (Another user's process is refused: e2e kiv-cqp-owner.)
+TEST_F(Cqp, WithoutAnAccessRuleLocalPeersOfTheNodeUserRegister) {
   const int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(ls, 0);
   sockaddr_in a{};
@@ -260,7 +262,7 @@ TEST_F(Cqp, WithoutAnAccessRuleOnlyTheLoopbackAddressRegisters) {
   struct Case {
     const char *from;
     bool admitted;
-  } cases[] = {{"127.0.0.1", true}, {"127.0.0.2", false}};
+  } cases[] = {{"127.0.0.1", true}, {"127.0.0.2", true}};
   for (const Case &c : cases) {
     const int cs = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in src{};

@@ -157,7 +157,8 @@ TEST(KivGzip, OnePieceReplyGetsContentLengthOfGzipBytes) {
   EXPECT_EQ(rep.header.find("Content-Length: 1000"), std::string::npos) << rep.header;
   EXPECT_EQ(rep.header.find("Transfer-Encoding"), std::string::npos) << rep.header;
   EXPECT_EQ(rep.header.substr(0, 58), "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-A: 1\r\nContent-") << rep.header;
-  EXPECT_NE(rep.header.find("Content-Encoding: gzip\r\nContent-Length: " + std::to_string(rep.body.size()) + "\r\n\r\n"),
+  EXPECT_NE(rep.header.find("Content-Encoding: gzip\r\nVary: Accept-Encoding\r\nContent-Length: " +
+                            std::to_string(rep.body.size()) + "\r\n\r\n"),
             std::string::npos)
       << rep.header;
   const unsigned char magic[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03};
@@ -307,7 +308,7 @@ TEST(KivGzip, ByteCountsForTheAccessLog) {
   }
   EXPECT_EQ(ctx->input_bytes, 50000);
   // Unframed (HTTP/2) output: the header text plus exactly the gzip bytes counted.
-  const size_t header_len = std::strlen("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n");
+  const size_t header_len = std::strlen("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nVary: Accept-Encoding\r\n\r\n");
   EXPECT_EQ(ctx->output_bytes + GZIP_MAGIC_LEN + GZIP_TRAILER_LEN + static_cast<int64_t>(header_len), out_bytes);
   http_compress_free_context(ctx);
 }

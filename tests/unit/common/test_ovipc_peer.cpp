@@ -1,0 +1,76 @@
+// The owner of a connection's other end as the kernel reports it: the user behind a Unix socket's
+// peer and behind a TCP peer on this host, none for what is not a connected socket.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "ovipc.h"
+
+namespace {
+
+struct loopback_pair {
+  int l = -1, c = -1, s = -1;
+  explicit loopback_pair(int family) {
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET) {
+      auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a;
+    } else {
+      auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof *a;
+    }
+    l = socket(family, SOCK_STREAM, 0);
+    if (l < 0 || bind(l, reinterpret_cast<sockaddr *>(&ss), len) != 0 || listen(l, 4) != 0) return;
+    getsockname(l, reinterpret_cast<sockaddr *>(&ss), &len);
+    c = socket(family, SOCK_STREAM, 0);
+    if (connect(c, reinterpret_cast<sockaddr *>(&ss), len) != 0) return;
+    s = accept(l, nullptr, nullptr);
+  }
+  ~loopback_pair() {
+    for (int fd : {l, c, s})
+      if (fd >= 0) close(fd);
+  }
+};
+
+TEST(OvPeerUid, TheKernelNamesTheOwnerOfALocalPeer) {
+  const int me = static_cast<int>(geteuid());
+  for (int family : {AF_INET, AF_INET6}) {
+    loopback_pair p(family);
+    if (p.s < 0) {
+      if (family == AF_INET6) continue;  // a host without IPv6 loopback has no such peer to ask about
+      FAIL() << "no loopback connection";
+    }
+    EXPECT_EQ(ov_tcp_peer_uid(p.s), me) << "accepted end, family " << family;
+    EXPECT_EQ(ov_tcp_peer_uid(p.c), me) << "connecting end, family " << family;
+    EXPECT_EQ(ov_peer_uid(p.s), me) << family;
+    EXPECT_EQ(ov_peer_same_user(p.s), 1) << family;
+  }
+  int sp[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+  EXPECT_EQ(ov_tcp_peer_uid(sp[0]), -1) << "a Unix socket is not in the TCP table";
+  EXPECT_EQ(ov_peer_uid(sp[0]), me) << "a Unix socket's peer comes from SO_PEERCRED";
+  close(sp[0]);
+  close(sp[1]);
+  int pf[2];
+  ASSERT_EQ(pipe(pf), 0);
+  EXPECT_EQ(ov_peer_uid(pf[0]), -1) << "a pipe has no peer";
+  EXPECT_EQ(ov_peer_same_user(pf[0]), 0);
+  close(pf[0]);
+  close(pf[1]);
+}
+
+TEST(OvPeerUid, AListeningSocketHasNoPeer) {
+  loopback_pair p(AF_INET);
+  ASSERT_GE(p.l, 0);
+  EXPECT_EQ(ov_peer_uid(p.l), -1);
+}
+
+}  // namespace
