@@ -96,8 +96,10 @@ int my_nkivno_for(int kivno) {
 // takes 31 bits; a value this process already caches is drawn again.
 int32_t fresh_seqno(uint32_t hash, int nkivno) {
   for (;;) {
+    // Only the system's random source: a guessable id would hand a session to whoever guesses it.
+    // getrandom fails only when interrupted (or before the pool is seeded), so it is asked again.
     uint32_t r = 0;
-    if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) r = static_cast<uint32_t>(random());
+    if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) continue;
     const int32_t v = static_cast<int32_t>(r & 0x7fffffff);
     if (cache_find(hash, nkivno, v) == nullptr) return v;
   }
