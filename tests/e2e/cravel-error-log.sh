@@ -55,6 +55,7 @@ phppid=$(own_pgrep "tefa .*-s phpsvr")
 # Each error reply twice: a server that survived the first must survive the second too.
 for round in 1 2; do
   for row in "/cgi-bin/missing.cgi 404" "/php/closed.php 403" "/php/missing.php 404"; do
+    # shellcheck disable=SC2086 # a row of words, split on purpose
     set -- $row
     code=$(curl -s -o /dev/null -w '%{http_code}' "$U$1")
     [ "$code" = "$2" ] || fail "round $round: $1 gave '$code', not $2"

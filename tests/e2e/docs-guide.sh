@@ -45,7 +45,7 @@ for n in www api; do
       -CAcreateserial -days 2 -out "$T/tls/$n.crt" > /dev/null 2>&1 || fail "openssl could not make $n.crt"
 done
 printf 'alice:$apr1$abcdefgh$0123456789abcdefghijkl:\n' > "$T/config/members.passwd"
-for f in staff writers; do printf 'bob:%s:%s:\n' "$f" "$(printf "bob:$f:pw" | md5sum | cut -d' ' -f1)" > "$T/config/$f.digest"; done
+for f in staff writers; do printf 'bob:%s:%s:\n' "$f" "$(printf '%s' "bob:$f:pw" | md5sum | cut -d' ' -f1)" > "$T/config/$f.digest"; done
 
 # section NAME FILE: the lines of section *NAME in FILE (to the next header).
 section() { awk -v h="*$1" '/^\*/ { on = ($1 == h) } on' "$2"; }
@@ -54,6 +54,7 @@ for ((i = 1; i <= count; i++)); do
   f=$T/frag.$i
   src=$T/config/guide$i.m
   : > "$src"
+  # shellcheck disable=SC2013 # section kinds are plain words
   for kind in $(sed -n 's/^\*\([A-Z_]*\).*/\1/p' "$T/frag.1"); do
     grep -q "^\*$kind\b" "$f" || { section "$kind" "$T/frag.1"; echo; } >> "$src"
   done

@@ -15,7 +15,7 @@ fenrod_start -d
 
 # Another local user fills every slot and stays idle; it holds them until told to let go.
 chmod 755 "$T" "$STUB_SRC" 2> /dev/null
-runuser -u nobody -- env PYTHONPATH=$STUB_SRC python3 - "$PORT" "$T/idle.ready" > "$T/idle.out" 2>&1 <<'PY' &
+runuser -u nobody -- env PYTHONPATH="$STUB_SRC" python3 - "$PORT" "$T/idle.ready" > "$T/idle.out" 2>&1 <<'PY' &
 import socket, sys, time
 from rac_frontend import Peer
 port = int(sys.argv[1])

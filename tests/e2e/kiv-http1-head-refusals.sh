@@ -79,6 +79,7 @@ got=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 -H 'Transfer-Encoding
 
 node_halt
 # The manager buffers error-log records; they are on disk once it has stopped.
+# shellcheck disable=SC2013 # log codes are plain words
 for code in $(sort -u "$T/codes"); do
   grep -q "\[$code\]" "$T"/log/error*.log 2>/dev/null ||
     fail "no $code in the error log: $(cat "$T"/log/error*.log 2>/dev/null | tail -5)"

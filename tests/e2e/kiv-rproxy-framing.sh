@@ -13,7 +13,8 @@ for tool in curl nghttp; do command -v $tool > /dev/null || fail "$tool is not i
 
 RAW=$T/raw
 mkdir -p "$RAW"
-put() { printf "$2" > "$RAW/$1"; }
+# The bytes are given with escapes (\r\n, \x00), which %b turns into the bytes themselves.
+put() { printf '%b' "$2" > "$RAW/$1"; }
 put ping 'HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n'
 put ok 'HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok'
 put badcr 'HTTP/1.1 200 OK\r\nX-A: 1\rSet-Cookie: stolen=1\r\nContent-Length: 2\r\n\r\nok'
