@@ -54,12 +54,16 @@ twice() {
   get two "$path" "$@"
   [ "$(hits "${path#/?}")" = "$want" ] || fail "$path $*: back end saw $(hits "${path#/?}") requests, not $want"
 }
-same_reply() {  # the second reply repeats the first one's body and caching fields
+same_reply() {  # the second reply repeats the first one's body and caching fields, with a Date of its own
   cmp -s "$T/one.b" "$T/two.b" || fail "$1: bodies differ: $(cat "$T/one.b") / $(cat "$T/two.b")"
-  for f in Date ETag Content-Length Content-Type; do
+  for f in ETag Content-Length Content-Type; do
     [ "$(field $f < "$T/one.h")" = "$(field $f < "$T/two.h")" ] ||
       fail "$1: $f differs: $(cat "$T/one.h") / $(cat "$T/two.h")"
   done
+  local d1 d2
+  d1=$(date -d "$(field Date < "$T/one.h")" +%s 2> /dev/null) || fail "$1: first Date unreadable: $(cat "$T/one.h")"
+  d2=$(date -d "$(field Date < "$T/two.h")" +%s 2> /dev/null) || fail "$1: second Date unreadable: $(cat "$T/two.h")"
+  [ "$d2" -ge "$d1" ] || fail "$1: the second reply's Date is older than the first's: $(cat "$T/two.h")"
   head -n 1 "$T/two.h" | grep -q '^HTTP/1.1 200' || fail "$1: cached status line: $(head -n 1 "$T/two.h")"
 }
 
