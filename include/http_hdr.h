@@ -95,6 +95,8 @@ enum {
   KIVP_RQ_CHOOSE_SERVICE = 0x400000,         // the service is to be chosen (again) before dispatch
   KIVP_RQ_ROUTED_BY_NODE = 0x1000000,        // the request was routed by another node
   KIVP_RQ_POSVC_SECTION = 0x2000000,         // the URI section is a POSVC (file-gateway) section
+  KIVP_RQ_USER_FROM_CERT = 0x4000000,        // the Authorization was made from a verified client
+                                             // certificate (FakeBasicAuth): its user may be named
 };
 
 // Protocol numbers (protono): major * 0x10000 + minor.

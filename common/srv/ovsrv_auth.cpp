@@ -38,7 +38,7 @@ int verified(header_t *rhp) {
 }  // namespace
 
 srv_auth_identity srv_verified_auth(const header_t *rhp) {
-  if (rhp == nullptr || (rhp->svci.flags & KIVP_RQ_AUTH_DONE) == 0) return {};
+  if (rhp == nullptr || (rhp->svci.flags & (KIVP_RQ_AUTH_DONE | KIVP_RQ_USER_FROM_CERT)) == 0) return {};
   const http_hdr *rq = rq_of(rhp);
   const auto slot = [&](int off) {
     return off > 0 && off < rhp->svci.len ? reinterpret_cast<const char *>(rq) + off : nullptr;

@@ -60,8 +60,8 @@ bool ends_sub_request(int msgtype) {
   return msgtype == HTTP_REPLY || msgtype == OVREPLY_CLOSE || msgtype == HTTP_REPLY_LAST;
 }
 
-// New request flags of a redirect: what the server kept through it, and "choose the service".
-int redirect_flags(int msgtype, int old) {
+// The flags a server kept through a redirect, and "choose the service".
+int kept_flags(int msgtype, int old) {
   if (msgtype == ovmsg_reply_ok(AUTHENT_CHECK) && (old & KIVP_RQ_AUTH_DONE) != 0)
     return KIVP_RQ_CHOOSE_SERVICE | KIVP_RQ_AUTH_DONE;
   if (msgtype == ovmsg_reply_ok(FILTER_CHECK) && (old & KIVP_RQ_KEEP_THROUGH_FILTER) != 0)
@@ -69,6 +69,10 @@ int redirect_flags(int msgtype, int old) {
   if ((old & KIVP_RQ_KEEP_THROUGH_REDIRECT) != 0) return KIVP_RQ_CHOOSE_SERVICE | KIVP_RQ_KEEP_THROUGH_REDIRECT;
   return KIVP_RQ_CHOOSE_SERVICE;
 }
+
+// New request flags of a redirect. Credentials made from the client's certificate stay what they
+// are through any redirect.
+int redirect_flags(int msgtype, int old) { return (old & KIVP_RQ_USER_FROM_CERT) | kept_flags(msgtype, old); }
 
 // A client converted to a reverse-proxy client goes to the proxy as a new request.
 void to_reverse_proxy(cli_t *c) {

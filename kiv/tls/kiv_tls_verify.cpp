@@ -151,7 +151,11 @@ int ssl_fake_basic_auth(cli_t *c) {
     ovlog_trace("ssl_fake_basic_auth: the subject is too long for a header: %s", c->cli_sct->szClientX509);
     return 1;
   }
-  return parse_mime_header(c, line) < 0 ? -1 : 1;
+  if (parse_mime_header(c, line) < 0) return -1;
+  // The certificate was verified in the handshake, so this user, unlike one a client merely
+  // names in its own header, may be handed to programs (REMOTE_USER).
+  c->rhp->svci.flags |= KIVP_RQ_USER_FROM_CERT;
+  return 1;
 }
 
 int ssl_put_request_vars(cli_t *c) {

@@ -194,7 +194,9 @@ bool zsv_hidden_path(const cli_t *c, const header_t *rq) {
   return m == OV_METHOD_GET || m == OV_METHOD_PUT || m == OV_METHOD_DELETE;
 }
 
-bool zsv_user_verified(const header_t *rq) { return (rq->svci.flags & KIVP_RQ_AUTH_DONE) != 0; }
+bool zsv_user_verified(const header_t *rq) {
+  return (rq->svci.flags & (KIVP_RQ_AUTH_DONE | KIVP_RQ_USER_FROM_CERT)) != 0;
+}
 
 bool zsv_reserved_header(const char *name) {
   static constexpr const char *kReserved[] = {"OZP-SSL-CLIENT-CERT", "OZP-SSL-SESSION-ID", "OZP-SSL-CIPHER",

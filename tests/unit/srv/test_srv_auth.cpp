@@ -162,6 +162,7 @@ TEST(SrvVerifiedAuth, NamesTheUserOnlyAfterACheck) {
       {"Basic", KIVP_RQ_AUTH_DONE, "Basic", "admin"},
       {"basic", KIVP_RQ_AUTH_DONE, "basic", "admin"},
       {"Digest", KIVP_RQ_AUTH_DONE, "Digest", nullptr},     // the user name is Basic's only
+      {"Basic", KIVP_RQ_USER_FROM_CERT, "Basic", "admin"},  // made from a verified certificate
       {nullptr, KIVP_RQ_AUTH_DONE, nullptr, nullptr},
   };
   for (const auto &r : rows) {
