@@ -441,6 +441,9 @@ int addRequestHeaderInternal(cli_t *c, const char *name, const char *value) {
   static char line[kValueMax];
   const int n = snprintf(line, sizeof line, "%s: %s", name, value);
   if (n < 0 || n >= kValueMax) return -1;
+  // A standard field holds one value, and the header reader refuses a second one from a client:
+  // the operator's addition replaces the client's value instead.
+  if (shdr_slot(name) >= 0) unsetRequestHeaderInternal(c, name);
   header_t *before = c->rhp;
   const int r = parse_mime_header(c, line);
   if (r < 0) return -1;
