@@ -63,9 +63,10 @@ for byworker in Y N; do
   echo "$out" | grep -qx 'keysize=\(128\|256\)' || fail "SSL_CIPHER_USEKEYSIZE ($byworker): $out"
   echo "$out" | grep -qx 'session=[0-9A-F]*' || fail "SSL_SESSION_ID ($byworker): $out"
   echo "$out" | grep -qx 'cert=-----BEGIN CERTIFICATE-----' || fail "SSL_CLIENT_CERT ($byworker): $out"
-  # The client's own credentials win over the certificate's.
+  # The client's own credentials win over the certificate's; no section checked them here, so the
+  # program is told no user (a header alone names nobody), least of all the certificate's.
   out=$(get --cert "$P/alice.pem" --key "$P/alice.key" -u bob:pw "$URL") || fail "request with credentials ($byworker)"
-  echo "$out" | grep -qx 'user=bob' || fail "own Authorization replaced ($byworker): $out"
+  echo "$out" | grep -qx 'user=' || fail "own unchecked Authorization named a user ($byworker): $out"
   get "$URL" > /dev/null 2>&1 && fail "a client without certificate was served ($byworker)"
   get --cert "$P/mallory.pem" --key "$P/mallory.key" "$URL" > /dev/null 2>&1 &&
     fail "a certificate of another CA was served ($byworker)"
