@@ -500,8 +500,7 @@ int rproxy_process_server_response(cli_t *up) {
   else if ((x->header_flags & RPH_CONTENT_LENGTH) != 0) b = body_with_length(x);
   else b = body_unframed(x);
   if (b < 0) {
-    // Before its head went out the client is answered 502; after it only the abort is left.
-    if ((x->header_flags & RPH_SENT) == 0) return bad_gateway(x);
+    // No error page follows a body that broke: the client gets what went out and the abort.
     rproxy_abort_response(x);
     return -1;
   }
