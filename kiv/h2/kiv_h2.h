@@ -283,6 +283,11 @@ int h2_take_piece(cli_t *c);
 // The upstream connection proxying the client record's current request is closed (the client
 // gave up the stream).
 void h2_close_proxied_upstream(cli_t *c);
+// The reply of the client record's stream broke after it started (its back end failed mid-body):
+// RST_STREAM with code ends that stream only. What of its reply is still queued is dropped, and
+// the stream passes through its end steps so that the connection serves its next stream. 1, or
+// -1 when the connection failed.
+int h2_abort_served_stream(cli_t *c, uint32_t code);
 
 // ---- Replies (kiv_h2_reply.cpp) ----
 

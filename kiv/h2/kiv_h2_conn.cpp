@@ -216,6 +216,30 @@ void h2_close_proxied_upstream(cli_t *c) {
   connectionCloseWithCaller(up, 1);
 }
 
+int h2_abort_served_stream(cli_t *c, uint32_t code) {
+  http_v2_connection *h2c = c->h2c;
+  if (h2c == nullptr || c->sid == 0 || c->stream_pending == 0) return 1;
+  const uint32_t sid = c->sid;
+  const stream_node_s *n = get_node_by_id(sid, h2c);
+  if (n == nullptr || n->stream == nullptr) return 1;
+  if ((n->state & H2_NODE_RESET) == 0) {
+    h2c->current.sid = sid;
+    if (http_v2_send_frame_rst_stream(h2c, code) < 0) return -1;
+  }
+  // An empty last packet carries the stream through the writer's end steps; being reset, it is
+  // never written.
+  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE, "HTTP/2 stream end", OVMEM_HEADER));
+  if (hp == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(OVMSG_HDR_SIZE), OVLOG_POS);
+    return -1;
+  }
+  set_http_hp(hp, OVMSG_HDR_SIZE);
+  hp->msgtype = HTTP_REPLY_LAST;
+  hp->svci.len = 0;
+  kiv_send_to_cli(c, hp);
+  return 1;
+}
+
 int is_closed_by_rst_stream(cli_t *c) {
   if (c->h2c == nullptr) return 0;
   if (c->sid == 1 && (c->clitype & CLITYPE_H2_UPGRADE) != 0) return 0;

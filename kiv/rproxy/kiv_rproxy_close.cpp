@@ -89,7 +89,7 @@ int rproxy_server_closed(cli_t *up, int cause) {
         x, _make_errmsg("%s", "[ERR-00181] Reverse proxy. The server closed the connection without a complete response."), 502);
     return 0;
   }
-  rproxy_close_both(x);
+  rproxy_abort_response(x);
   return 0;
 }
 

@@ -252,11 +252,8 @@ int rproxy_reset_cli_state(cli_t *c) {
         // before the header the client gets 500.
         rproxy_send_error_and_abort(x, nullptr, 500);
       } else {
-        // A reply that cannot be completed any more: the client is closed.
-        x->client_connection = nullptr;
-        client->reverse_proxy.ctx = nullptr;
-        rproxy_reset_context(x);
-        connectionCloseWithCaller(client, 1);
+        // A reply that cannot be completed any more.
+        rproxy_abort_response(x);
       }
     }
     if (me != nullptr) {

@@ -609,10 +609,7 @@ int rproxy_send_error_and_abort(reverse_proxy_context *x, char *errmsg, int stat
     return 0;
   }
   if (errmsg != nullptr) OVMEM_FREE(errmsg);
-  x->client_connection = nullptr;
-  c->reverse_proxy.ctx = nullptr;
-  rproxy_reset_context(x);
-  connectionCloseWithCaller(c, 1);
+  rproxy_abort_response(x);
   return 0;
 }
 

@@ -40,5 +40,9 @@ inline int rproxy_pool_check_seconds(const reverse_proxy_info_t *rp) {
 }
 // Closes the upstream, then the client, of an exchange; each forgets the context first.
 void rproxy_close_both(reverse_proxy_context *x);
+// A response that started toward the client cannot be completed: the upstream is closed (never
+// pooled with half a response in it); an HTTP/2 client loses that stream only (RST_STREAM
+// INTERNAL_ERROR) and its connection goes on, any other client connection is closed.
+void rproxy_abort_response(reverse_proxy_context *x);
 // The request line of the exchange's request, "null" without one.
 const char *rproxy_request_line(const reverse_proxy_context *x);

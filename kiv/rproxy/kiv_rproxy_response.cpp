@@ -9,6 +9,7 @@
 #include <string>
 
 #include "apigw/kiv_apigw.h"
+#include "h2/kiv_h2.h"
 #include "http_hdr.h"
 #include "kiv_http1.h"
 #include "ovalog.h"
@@ -368,6 +369,26 @@ void rproxy_close_both(reverse_proxy_context *x) {
   if (c != nullptr) connectionCloseWithCaller(c, 1);
 }
 
+void rproxy_abort_response(reverse_proxy_context *x) {
+  cli_t *c = x->client_connection;
+  if (c == nullptr || c->h2c == nullptr || x->state == RPS_ERROR) {
+    rproxy_close_both(x);
+    return;
+  }
+  cli_t *up = x->server_connection;
+  // The client record serves one stream at a time: the exchange is that stream's while the
+  // record still holds it.
+  const bool current = c->reverse_proxy.ctx == x;
+  x->server_connection = x->client_connection = nullptr;
+  if (current) c->reverse_proxy.ctx = nullptr;
+  if (up != nullptr) up->reverse_proxy.ctx = nullptr;
+  rproxy_reset_context(x);
+  if (up != nullptr) connectionCloseWithCaller(up, 1);
+  if (!current) return;
+  rproxy_forget_client(c);
+  if (h2_abort_served_stream(c, H2_INTERNAL_ERROR) < 0) connectionCloseWithCaller(c, 1);
+}
+
 const char *rproxy_request_line(const reverse_proxy_context *x) {
   if (x->orig_request == nullptr) return "null";
   const char *l = kivp_str_at(x->orig_request, rq_of(x->orig_request)->rqline);
@@ -479,7 +500,8 @@ int rproxy_process_server_response(cli_t *up) {
   else if ((x->header_flags & RPH_CONTENT_LENGTH) != 0) b = body_with_length(x);
   else b = body_unframed(x);
   if (b < 0) {
-    rproxy_close_both(x);
+    // No error page follows a body that broke: the client gets what went out and the abort.
+    rproxy_abort_response(x);
     return -1;
   }
   if (end_state(x->state)) rproxy_cache_finish(x);

@@ -4,7 +4,7 @@
 # comments stay; the client gets the rewritten length and no chunking whether the back end framed
 # the page by length, in chunks or by closing, over HTTP/1.1 and HTTP/2. A page above
 # RewriteHtmlMaxSize passes unchanged when its length is announced, and ends the exchange when it
-# comes in chunks.
+# comes in chunks (over HTTP/2 its stream only).
 TEST_NAME="reverse proxy HTML rewriting"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 
@@ -38,6 +38,14 @@ done
 [ "$(curl -s "$URL/html-big-cl" | wc -c)" = 4997 ] || fail "a long page with a length was not relayed whole"
 curl -s -o /dev/null --max-time 10 "$URL/html-big-chunked" && fail "a long chunked page was answered"
 wait_until 20 "grep -rq KIV-00136 $T/log" || fail "no KIV-00136 for the long chunked page"
+# Over HTTP/2 the long chunked page ends its stream only (RST_STREAM INTERNAL_ERROR): the stream
+# opened beside it on the same connection gets its page.
+command -v nghttp > /dev/null || fail "nghttp is not installed"
+out=$(timeout 30 nghttp -v "$URL/html-big-chunked" "$URL/html-cl" 2>&1)
+echo "$out" | grep -q 'recv RST_STREAM frame <length=4, flags=0x00, stream_id=13>' && echo "$out" | grep -A1 'stream_id=13>' | grep -q 'error_code=INTERNAL_ERROR' ||
+  fail "HTTP/2: the long chunked page did not reset its stream: $(echo "$out" | tail -20)"
+echo "$out" | grep -q 'recv (stream_id=15) :status: 200' || fail "HTTP/2: the stream beside the long page: $(echo "$out" | tail -20)"
+echo "$out" | grep -q 'recv GOAWAY' && fail "HTTP/2: the connection was ended after the long page"
 [ "$(curl -s "$URL/html-cl")" = "$want" ] || fail "the route does not serve after the long page"
 
 node_halt

@@ -3,7 +3,8 @@
 
 raw_upstream.py PORT DIR LOGFILE: serves 127.0.0.1:PORT and keeps connections open. For a request
 whose path ends in NAME it sends the bytes of DIR/NAME as they are; the request's head is written
-to LOGFILE as one line "<connection number> <request line> | <field names, comma-separated>".
+to LOGFILE as one line "<connection number> <request line> | <field names, comma-separated>",
+and "<connection number> CLOSED" when the peer closes or resets a connection.
 Special names:
   drop      closes the connection without answering
   reset     resets the connection without answering
@@ -57,12 +58,14 @@ def serve(conn, n):
     while True:
         head, buf = read_head(conn, buf)
         if head is None:
+            log("%d CLOSED" % n)
             return
         lines = head.split("\r\n")
         want = body_length(lines)
         while len(buf) < want:
             b = conn.recv(65536)
             if not b:
+                log("%d CLOSED" % n)
                 return
             buf += b
         buf = buf[want:]
@@ -97,7 +100,7 @@ def handle(conn, n):
     try:
         serve(conn, n)
     except OSError:
-        pass
+        log("%d CLOSED" % n)
     finally:
         conn.close()
 
