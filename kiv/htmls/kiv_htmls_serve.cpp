@@ -390,8 +390,11 @@ int serve_mapped(cli_t *c, header_t *rhp) {
   find_type(c);
   if (c->range_flag) ov_set_byterange(c, rhp, etag, &st);
   c->dcache.real_mtime = st.st_mtime;
-  if (c->header_only || st.st_size == 0) c->compress = COMPRESS_NO;
+  // HEAD takes the GET's decision: a compressed reply's header (its gzip length included) is known
+  // only from the engine, so such a HEAD goes through the transfer, which stops after the header.
+  if (st.st_size == 0) c->compress = COMPRESS_NO;
   else if (htmls_compress_decide(c, st.st_size) < 0) return malloc_failed_close(c, static_cast<int>(sizeof(http_gzip_ctx)));
+  const bool header_alone = (c->header_only && c->compress != COMPRESS_YES) || st.st_size == 0;
   header_t *hp = build_reply(c, &st, etag);
   if (hp == nullptr) return -1;
   if (cache_prepare_static_copy(c, rhp, hp, &st) < 0) {
@@ -399,7 +402,7 @@ int serve_mapped(cli_t *c, header_t *rhp) {
     return malloc_failed_close(c, 0);
   }
   applyHeadersConfigOnResponse(c, &hp);
-  if (c->header_only || st.st_size == 0) {
+  if (header_alone) {
     count_reply(c);
     htmls_keep_for_log(c, rhp, hp);
     ready_for_send_to_cli(c, hp);

@@ -228,6 +228,13 @@ int send_buffered(cli_t *c) {
   return 1;
 }
 
+// The bytes of hp's header through its empty line, or -1 when it has none.
+int header_length(const header_t *hp) {
+  const char *p = reinterpret_cast<const char *>(hp + 1);
+  const auto *end = static_cast<const char *>(memmem(p, static_cast<size_t>(hp->svci.len), "\r\n\r\n", 4));
+  return end != nullptr ? static_cast<int>(end - p) + 4 : -1;
+}
+
 // What the gzip engine made of the piece just read goes out; the read buffer starts empty again.
 int send_compressed(cli_t *c) {
   cli_aworker_s &a = c->aworker;
@@ -236,20 +243,33 @@ int send_compressed(cli_t *c) {
   set_compress_context_hp(ctx, nullptr);
   a.out.roffset = a.out.woffset = 0;
   a.whtml.fread_size = a.whtml.read_unit;
+  // Nothing yet: deflate holds the input until a piece fills, so read on.
+  if (res == nullptr) return htmls_transfer_content(c);
+  bool last = res->msgtype != HTTP_REPLY_PART;
+  if (c->header_only) {
+    // HEAD: the engine's first result starts with the header the GET carries; it goes out alone
+    // and nothing more is read.
+    const int n = header_length(res);
+    if (n < 0) {
+      if (res != a.out.hp) OVMEM_FREE(res);
+      return close_client(c);
+    }
+    res->svci.len = n;
+    a.whtml.rem_fsize = 0;
+    last = true;
+  }
   if (res == a.out.hp) {
     // Passed through unchanged: the piece is sent as read.
     a.out.roffset = res->svci.len;
     return send_buffered(c);
   }
-  // Nothing yet: deflate holds the input until a piece fills, so read on.
-  if (res == nullptr) return htmls_transfer_content(c);
   set_lotime(c);
-  const bool last = res->msgtype != HTTP_REPLY_PART;
   res->magic = OV_MAGIC;
   res->type = KIVP_HDR_TYPE;
   res->asize = res->svci.len;
   res->msgtype = last ? static_cast<int>(OVREPLY_KEEP) : static_cast<int>(HTTP_REPLY_PART);
-  if (last) get_compress_inout(c, ctx);
+  // A HEAD sent no gzip bytes: the log shows no compression.
+  if (last && !c->header_only) get_compress_inout(c, ctx);
   a.whtml.total_write += res->svci.len;
   ready_for_send_to_cli(c, res);
   return 1;

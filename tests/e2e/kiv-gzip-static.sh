@@ -4,7 +4,8 @@
 # file read in one piece gets a Content-Length of the gzip bytes, a larger one goes out chunked
 # (four-hex-digit size lines, a last chunk "00"), and every body decodes to the file (gunzip and python's gzip check the CRC
 # and length). HTTP/1.0, ranges, small files, other types and clients that did not ask get the
-# file as it is, also on a connection that had a compressed reply just before.
+# file as it is, also on a connection that had a compressed reply just before. HEAD gets the
+# header lines of the GET (the compressed form's length or framing included) and no body.
 TEST_NAME="static files are gzip-compressed for clients that accept it"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 command -v curl > /dev/null || fail "curl is not installed"
@@ -12,7 +13,9 @@ command -v gunzip > /dev/null || fail "gunzip is not installed"
 
 READBUF=65536
 KIV_THREAD_EXTRA=", ReadBufSize = $READBUF, HtmlsCompression = \"text/html\", HtmlsCompressionMinSize = 200"
-NODE_EXTRA='Logging = "acc",'
+# No response cache: once a file has settled, a plain copy in it would answer clients that accept
+# gzip, and these checks are about what the compressor makes.
+NODE_EXTRA='CacheEntry = 0, Logging = "acc",'
 NODE_SECTIONS="*LOGGING
 acc         FileName = \"$T/log/access.log\",
             Format = \"%>s %b %r\""
@@ -123,6 +126,69 @@ every coding but gzip|-H Accept-Encoding:gzip;q=0,*|page.html|200
 no Accept-Encoding||page.html|200
 empty file|-H Accept-Encoding:gzip|empty.html|200
 CASES
+
+# HEAD carries the header lines the GET with the same request lines carries (a compressed one
+# included: its gzip Content-Length, or its chunked framing) and not one byte of body: with
+# Connection: close, nothing follows the header before the node closes.
+head_vs_get() {
+  python3 - "$PORT" "$@" <<'PY'
+import os, socket, sys
+port, path, ae, proto, want, docs = int(sys.argv[1]), *sys.argv[2:]
+FIELDS = ("content-length", "content-encoding", "vary", "transfer-encoding", "content-type")
+def exchange(method):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    r = f"{method} /{path} {proto}\r\nHost: x\r\nConnection: close\r\n"
+    if ae:
+        r += f"Accept-Encoding: {ae}\r\n"
+    s.sendall((r + "\r\n").encode())
+    data = b""
+    while True:
+        b = s.recv(65536)
+        if not b:
+            break
+        data += b
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    fields = sorted((n.strip().lower(), v.strip()) for n, _, v in (l.partition(":") for l in lines[1:])
+                    if n.strip().lower() in FIELDS)
+    return lines[0], fields, body
+get_status, get_fields, _ = exchange("GET")
+status, fields, body = exchange("HEAD")
+named = dict(fields)
+if status != get_status or fields != get_fields:
+    print("HEAD", status, fields, "GET", get_status, get_fields)
+elif body:
+    print(f"HEAD sent {len(body)} body bytes")
+elif want == "gzip" and (named.get("content-encoding") != "gzip" or named.get("vary") != "Accept-Encoding"):
+    print("not compressed", fields)
+elif want == "plain" and ("content-encoding" in named or
+                          named.get("content-length") != str(os.path.getsize(f"{docs}/{path}"))):
+    print("not the plain file's header", fields)
+else:
+    print("ok")
+PY
+}
+while IFS='|' read -r name path ae proto want; do
+  got=$(head_vs_get "$path" "$ae" "$proto" "$want" "$T/docs")
+  [ "$got" = ok ] || fail "HEAD, $name: $got"
+done <<'CASES'
+one piece, gzip Content-Length|page.html|gzip|HTTP/1.1|gzip
+streamed, chunked gzip|big.html|gzip|HTTP/1.1|gzip
+gzip with a quality|page.html|deflate, gzip;q=0.5|HTTP/1.1|gzip
+no Accept-Encoding|page.html||HTTP/1.1|plain
+no Accept-Encoding, streamed size|big.html||HTTP/1.1|plain
+gzip refused with q=0|page.html|gzip;q=0|HTTP/1.1|plain
+HTTP/1.0 client|big.html|gzip|HTTP/1.0|plain
+below HtmlsCompressionMinSize|small.html|gzip|HTTP/1.1|plain
+CASES
+
+# One connection: HEADs of a streamed and of a one-piece compressed reply, then a GET that reads
+# the body behind them.
+curl -s -w '%{num_connects}\n' -I -H 'Accept-Encoding: gzip' -o "$T/k0" "$URL/big.html" \
+  --next -w '%{num_connects}\n' -I -H 'Accept-Encoding: gzip' -o "$T/k0" "$URL/page.html" \
+  --next -w '%{num_connects}\n' -H 'Accept-Encoding: gzip' -o "$T/k1" "$URL/page.html" > "$T/conns"
+[ "$(awk '{n += $1} END {print n}' "$T/conns")" = 1 ] || fail "HEAD then GET: not one connection"
+gunzip < "$T/k1" | cmp -s - "$T/docs/page.html" || fail "HEAD then GET: the GET's body is not gzip of the file"
 
 # One connection: compressed, then a request that did not offer gzip gets the plain file.
 curl -s -w '%{num_connects}\n' -H 'Accept-Encoding: gzip' -o "$T/k1" "$URL/big.html" \
