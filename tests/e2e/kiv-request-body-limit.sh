@@ -64,40 +64,23 @@ got=$($RAW 'PUT /up/late.bin HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r
 [ "$(cat "$T/docs/up/late.bin")" = hello ] || fail "the late chunked upload: $(cat "$T/docs/up/late.bin")"
 
 # HTTP/2: a body past the limit resets its stream; the next stream of the connection is served.
-$PY -c 'import h2, hpack' 2> /dev/null || { echo "SKIP: python3-h2 is not installed"; node_halt; node_check_clean; exit 77; }
-$PY - "$PORT" <<'PY' || fail "HTTP/2 body past the limit"
-import socket, sys, time
-import h2.config, h2.connection, h2.events, h2.errors
+$PY -c 'import h2, hpack' 2> /dev/null || { node_halt; node_check_clean; skip "python3-h2 is not installed"; }
+$PY - "$PORT" "$OV_SOURCE_DIR/tests/e2e/lib" <<'PY' || fail "HTTP/2 body past the limit"
+import sys
+import h2.errors, h2.events
 
-port = int(sys.argv[1])
-s = socket.create_connection(("127.0.0.1", port), timeout=5)
-c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
-c.initiate_connection()
-s.sendall(c.data_to_send())
+port, lib = int(sys.argv[1]), sys.argv[2]
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, lib)
+from h2_client import GET, body, connect, ended, pump
 
-def pump(until, limit=5.0):
-    got, end = [], time.time() + limit
-    while time.time() < end and not until(got):
-        s.settimeout(max(0.05, end - time.time()))
-        try:
-            data = s.recv(65536)
-        except socket.timeout:
-            break
-        if not data:
-            got.append("closed")
-            break
-        got.extend(c.receive_data(data))
-        out = c.data_to_send()
-        if out:
-            s.sendall(out)
-    return got
-
-req = lambda m, p: [(":method", m), (":scheme", "http"), (":path", p), (":authority", "127.0.0.1")]
-c.send_headers(1, req("PUT", "/up/h2.bin"))
+s, c = connect(port)
+put = [(":method", "PUT"), (":scheme", "http"), (":path", "/up/h2.bin"), (":authority", "127.0.0.1")]
+c.send_headers(1, put)
 for _ in range(3):
     c.send_data(1, b"x" * 600)
 s.sendall(c.data_to_send())
-ev = pump(lambda ev: any(isinstance(e, h2.events.StreamReset) and e.stream_id == 1 for e in ev))
+ev = pump(s, c, lambda ev: any(isinstance(e, h2.events.StreamReset) and e.stream_id == 1 for e in ev))
 reset = [e for e in ev if isinstance(e, h2.events.StreamReset) and e.stream_id == 1]
 if not reset:
     print("FAIL: no RST_STREAM for a body past the limit: %r" % ev)
@@ -108,11 +91,10 @@ if reset[0].error_code == h2.errors.ErrorCodes.REFUSED_STREAM:
 if "closed" in ev or any(isinstance(e, h2.events.ConnectionTerminated) for e in ev):
     print("FAIL: the whole connection ended: %r" % ev)
     sys.exit(1)
-c.send_headers(3, req("GET", "/index.html"), end_stream=True)
+c.send_headers(3, GET("/index.html"), end_stream=True)
 s.sendall(c.data_to_send())
-ev = pump(lambda ev: any(isinstance(e, h2.events.StreamEnded) and e.stream_id == 3 for e in ev))
-data = b"".join(e.data for e in ev if isinstance(e, h2.events.DataReceived) and e.stream_id == 3)
-if data != b"index\n":
+ev = pump(s, c, ended(3))
+if body(ev, 3) != b"index\n":
     print("FAIL: the next stream after the reset: %r" % ev)
     sys.exit(1)
 PY
