@@ -37,7 +37,7 @@ static_assert(kw_rows_sound(domain_param_info, DOMAIN_EOF));
 // The keyword rows of the NODE field table.
 #define F(f) KW_AT(node_config_s, f)
 #define NOF kw_field{}
-#define CFL_X_NODE_ROW(kw, type, must, width, store, field, code, hint, copy, report, web, def, meaning) \
+#define CFL_X_NODE_ROW(kw, type, must, width, store, field, code, hint, copy, report, web, api, def, meaning) \
   {NODE_##kw, #kw, VT_##type, must, width, KS_##store, field, code, hint, def, meaning},
 constexpr param_info_s node_param_info[] = {
     OV_NODE_FIELDS(CFL_X_NODE_ROW)

@@ -7,6 +7,7 @@
 #include "adm_config_sections.h"
 #include "korad_int.h"
 #include "ovcfg_lookup.h"
+#include "ovcfg_node_fields.h"
 #include "ovconfig.h"
 #include "ovproc.h"
 #include "ovsockaddr.h"
@@ -132,61 +133,21 @@ int korad_cmd_domain_conf(void *buf, int) {
   return 0;
 }
 
+// The keyword fields come from the NODE table's api column; the rest describe the running node.
 int korad_cmd_node_conf(void *buf, int) {
   auto *b = single<korad_node_conf_body>(buf);
   if (b == nullptr) return -1;
   const node_info_t &n = *_shmc.node;
-  korad_copy(b->name, n.name);
-  korad_copy(b->user, n.user);
-  korad_copy(b->group, n.group);
-  korad_copy(b->hostname, n.hostname);
-  b->ip = n.ip;
-  korad_copy(b->admin, n.admin);
-  korad_copy(b->docroot, n.docroot);
-  korad_copy(b->svrroot, n.svrroot);
-  korad_copy(b->method, korad_method_text(n.method));
-  b->shmkey = n.shmkey;
-  b->kiv = n.kiv;
-  b->kivqtimeout = n.kivq_timeout;
-  b->nodeport = n.nodeport;
-  b->port[0] = -1;
-  korad_copy(b->listen, listen_text(n.listen));
-  b->zsvport = n.zsv_listen[0].port;
-  b->racport = n.racport;
-  b->sslflag = n.sslflag;
-  if (n.sslflag == 1) korad_copy(b->sslname, ref_name(REF_SSL, n.ssl_ind));
-  b->keepalivetimeout = n.keep_alive_timeout;
-  b->keepalivemax = n.keep_alive_max;
-  b->timeout = n.timeout;
-  b->requestheadertimeout = n.request_header_timeout;
-  b->requestbodytimeout = n.request_body_timeout;
-  b->clichkintval = n.clichk_intval;
-  b->maxcachememorysize = n.max_cache_memory_size;
-  b->cachekey = n.cache_key;
-  b->cacheentry = n.cache_entry;
-  b->cacherefreshimage = n.cache_refresh_image;
-  b->cacherefreshhtml = n.cache_refresh_html;
-  b->cacherefreshdir = n.cache_refresh_dir;
-  b->cacherefreshzsv = n.cache_refresh_zsv;
-  b->cacherefreshrproxy = n.cache_refresh_rproxy;
-  b->maxuser = n.maxuser;
-  korad_copy(b->orvanedir, n.orvane_dir);
-  korad_copy(b->appdir, n.appdir);
-  korad_copy(b->pathdir, n.pathdir);
-  korad_copy(b->usrlogdir, n.usrlog_dir);
-  korad_copy(b->icondir, n.icondir);
-  korad_copy(b->userdir, n.userdir.userdir);
-  korad_copy(b->envfile, n.envfile);
-  korad_copy(b->moxopt, n.moxopt);
-  korad_copy(b->kivopt, n.kivopt);
-  korad_copy(b->indexname, packed_join(n.indexname, sizeof n.indexname, ", "));
-  korad_copy(b->dirindex, ref_name(REF_DIRIND, n.dirind_ind));
-  korad_copy(b->options, korad_options_text(n.options));
-  korad_copy(b->errordocument, ref_names(REF_ERRDOC, n.errdoc_ind, 64, ", "));
-  korad_copy(b->languageprio, n.language_prio);
-  korad_copy(b->logging, ref_names(REF_LOG, n.log_ind, 5, ", "));
-  korad_copy(b->errorlog, ref_name(REF_LOG, n.errlog_ind));
-  korad_copy(b->nodetype, nodetype_text(n.nodetype));
+#define AN(member, image) b->member = n.image;
+#define AS(member, text) korad_copy(b->member, text);
+#define ANONE
+#define KORAD_X_NODE(kw, type, must, width, store, field, code, hint, copy, report, web, api, ...) api
+  OV_NODE_FIELDS(KORAD_X_NODE)
+#undef KORAD_X_NODE
+#undef ANONE
+#undef AS
+#undef AN
+  b->port[0] = -1;  // every address is in listen
   b->no = n.no;
   b->shmsize = n.shmsize;
   b->curkiv = n.curkiv;
