@@ -8,6 +8,8 @@
 
 #include "adm_config.h"
 #include "adm_config_sections.h"
+#include "ovcfg_admin_fields.h"
+#include "ovcfg_kiv_thread_fields.h"
 #include "ovcfg_node_fields.h"
 #include "ovcfg_print.h"
 #include "ovnet.h"
@@ -325,33 +327,72 @@ void cfg_node(cfg_emit &e, int) {
 #include "ovcfg_node_report_end.h"
 }
 
-void cfg_kiv_thread(cfg_emit &e, int i) {
-  const kiv_thread_info_t &k = _shmc.kiv_thread[i];
-  e.head("    THREAD(%d): Name = %s", i, k.name);
-  e.jset("name", json_object_new_string(k.name));
+namespace {
+
+// Renderers of the KIV_THREAD rows whose report is not one plain value.
+void thread_workers(cfg_emit &e, const kiv_thread_info_t &k) {
   e.num("WorkerThreads", "workerthreads", k.worker_threads);
   if (e.con()) {
     e.field("Schedule = %s", k.schedule == 1 ? "FA" : "RR");
     e.comment("# (RR:0, FA:1)");
   }
   e.jset("schedule", json_object_new_string(k.schedule == 1 ? "FA" : "RR"));
-  e.num("SendfileThreads", "sendfilethreads", k.sendfile_threads);
+}
+
+void thread_acceptors(cfg_emit &e, const kiv_thread_info_t &k) {
   if (k.acceptor_threads != 0) e.num("AcceptorThreads", "acceptorthreads", k.acceptor_threads);
-  e.flag("AccessLogThread", "accesslogthread", k.accesslog_thread, CR_BOTH | CR_EQ1);
+}
+
+void thread_handshake(cfg_emit &e, const kiv_thread_info_t &k) {
   if (k.sslhandshake_byworker == 1) e.field("SslHandshakeByWorker = Y");
-  e.num("ReadBufSize", "readbufsize", k.read_buf_size);
-  e.num("SendfileThreshold", "sendfilethreshold", k.sendfile_threshold);
+}
+
+void thread_compression(cfg_emit &e, const kiv_thread_info_t &k) {
   compression(e, "HtmlsCompressionMinSize", "htmlscompressionminsize", k.htmls_compression_minsize,
               "HtmlsCompression", "htmlscompression", k.htmls_compression, k.compression_entries);
 }
+
+}  // namespace
+
+void cfg_kiv_thread(cfg_emit &e, int i) {
+  const kiv_thread_info_t &k = _shmc.kiv_thread[i];
+  e.head("    THREAD(%d): Name = %s", i, k.name);
+  e.jset("name", json_object_new_string(k.name));
+#define RNONE
+#define RNUM(label, key, f) e.num(label, key, k.f);
+#define RFLAG1(label, key, f) e.flag(label, key, k.f, CR_BOTH | CR_EQ1);
+#define RCUST(name) thread_##name(e, k);
+#define ADM_X_REPORT(kw, type, must, width, store, field, code, hint, copy, report, ...) report
+  OV_KIV_THREAD_FIELDS(ADM_X_REPORT)
+#undef ADM_X_REPORT
+#include "ovcfg_node_report_end.h"
+}
+
+namespace {
+
+// Renderers of the ADMIN rows whose report is not one plain value.
+void admin_listen(cfg_emit &e, const admin_info_t &a) {
+  e.listen("Port", "Listen", "port", "listen", a.listen_is_port != 0, a.listen, 100);
+}
+
+void admin_allow(cfg_emit &e, const admin_info_t &a) { e.allowdeny("Allow", "AllowIp", a.AllowIp, 256); }
+
+void admin_ssl(cfg_emit &e, const admin_info_t &a) {
+  e.flag("SslFlag", "sslflag", a.sslflag, CR_BOTH | CR_EQ1);
+  if (a.sslflag == 1) e.ref("SslName", "sslname", REF_SSL, a.ssl_ind);
+}
+
+}  // namespace
 
 void cfg_admin(cfg_emit &e, int i) {
   const admin_info_t &a = _shmc.admin[i];
   e.head("    admin(%d): Name = %s", i, a.name);
   e.jset("name", json_object_new_string(a.name));
-  e.listen("Port", "Listen", "port", "listen", a.listen_is_port != 0, a.listen, 100);
-  e.text("WebStatusPath", "WebStatusPath", a.WebStatusPath, CR_BOTH | CR_Q | CR_SET);
-  e.allowdeny("Allow", "AllowIp", a.AllowIp, 256);
-  e.flag("SslFlag", "sslflag", a.sslflag, CR_BOTH | CR_EQ1);
-  if (a.sslflag == 1) e.ref("SslName", "sslname", REF_SSL, a.ssl_ind);
+#define RNONE
+#define RTXT(label, key, f, form) e.text(label, key, a.f, form_##form);
+#define RCUST(name) admin_##name(e, a);
+#define ADM_X_REPORT(kw, type, must, width, store, field, code, hint, copy, report, ...) report
+  OV_ADMIN_FIELDS(ADM_X_REPORT)
+#undef ADM_X_REPORT
+#include "ovcfg_node_report_end.h"
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "adm_config_sections.h"
+#include "ovcfg_disk_cache_fields.h"
 #include "ovcfg_lookup.h"
 #include "ovproc.h"
 #include "ovshm.h"
@@ -140,14 +141,24 @@ void cfg_tcpgw(cfg_emit &e, int i) {
   e.flag("ProxyProtocol", "proxyprotocol", t.proxy_protocol, CR_BOTH | CR_EQ1);
 }
 
+namespace {
+
+void disk_cache_maxsize(cfg_emit &e, const disk_cache_info_t &d) {
+  e.num64("MaxFileSize", "maxfilesize", d.max_file_size_high, d.max_file_size_low);
+}
+
+}  // namespace
+
 void cfg_disk_cache(cfg_emit &e, int i) {
   const disk_cache_info_t &d = _shmc.disk_cache[i];
   e.head("    DISK_CAHCE: Name = %s", d.name);
   e.jset("name", json_object_new_string(d.name));
-  e.text("CacheRoot", "cacheroot", d.cacheroot, CR_BOTH | CR_Q);
-  e.num("DirLevels", "dirlevels", d.dir_levels);
-  e.num("MinFileSize", "minfilesize", d.min_file_size);
-  e.num64("MaxFileSize", "maxfilesize", d.max_file_size_high, d.max_file_size_low);
-  e.num("RefreshTime", "refreshtime", d.refresh_time);
-  e.num("RetryWaitCount", "retrywaitcount", d.retry_wait_cnt);
+#define RNONE
+#define RNUM(label, key, f) e.num(label, key, d.f);
+#define RTXT(label, key, f, form) e.text(label, key, d.f, CR_BOTH | CR_##form);
+#define RCUST(name) disk_cache_##name(e, d);
+#define ADM_X_REPORT(kw, type, must, width, store, field, code, hint, copy, report, ...) report
+  OV_DISK_CACHE_FIELDS(ADM_X_REPORT)
+#undef ADM_X_REPORT
+#include "ovcfg_node_report_end.h"
 }

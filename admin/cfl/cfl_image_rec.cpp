@@ -5,6 +5,9 @@
 
 #include <cstring>
 
+#include "ovcfg_admin_fields.h"
+#include "ovcfg_disk_cache_fields.h"
+#include "ovcfg_kiv_thread_fields.h"
 #include "ovcfg_node_fields.h"
 #include "ovcfg_precmd.h"
 #include "cfl_backend.h"
@@ -170,26 +173,26 @@ domain_info_t *make_shm_domain(const domain_config_s *d) {
   return o;
 }
 
-node_info_t *make_shm_node(const node_config_s *c, int nodeno) {
-  auto *o = alloc_records<node_info_t>(1, "shm_node");
-  o->no = nodeno;
-  site_common(*o, *c);
-  // The NODE field table names each keyword's image field; the rest are set here.
-#define CI(img, parsed) o->img = c->parsed;
-#define CT(img, parsed) txt(o->img, c->parsed);
-#define CS(img, parsed) same(o->img, c->parsed);
+// The copy column of a field table: the image field each keyword's parsed field goes to, for an
+// image record o and a parsed record c (references). Fields of no keyword are set beside it.
+#define CI(img, parsed) o.img = c.parsed;
+#define CT(img, parsed) txt(o.img, c.parsed);
+#define CS(img, parsed) same(o.img, c.parsed);
 #define CX
+
+node_info_t *make_shm_node(const node_config_s *cp, int nodeno) {
+  auto *op = alloc_records<node_info_t>(1, "shm_node");
+  node_info_t &o = *op;
+  const node_config_s &c = *cp;
+  o.no = nodeno;
+  site_common(o, c);
 #define CFL_X_NODE_COPY(kw, type, must, width, store, field, code, hint, copy, ...) copy
   OV_NODE_FIELDS(CFL_X_NODE_COPY)
 #undef CFL_X_NODE_COPY
-#undef CX
-#undef CS
-#undef CT
-#undef CI
-  o->shmsize = -1;
-  o->node_options = c->node_options;
-  status_table(reinterpret_cast<char *>(o->keepalive_error_status_code), c->keepalive_error_status_code);
-  return o;
+  o.shmsize = -1;
+  o.node_options = c.node_options;
+  status_table(reinterpret_cast<char *>(o.keepalive_error_status_code), c.keepalive_error_status_code);
+  return op;
 }
 
 vhost_info_t *make_shm_vhost(node_info_t *node_rec, int nodeno) {
@@ -729,20 +732,9 @@ kiv_thread_info_t *make_shm_kiv_thread() {
   return build<kiv_thread_info_t, kiv_thread_config_s>(
       SEC_KIV_THREAD, "shm_kiv_thread", [](kiv_thread_info_t &o, const kiv_thread_config_s &c, int i) {
         o.no = i;
-        txt(o.name, c.name);
-        o.worker_threads = c.worker_threads;
-        o.sendfile_threads = c.sendfile_threads;
-        o.acceptor_threads = c.acceptor_threads;
-        o.accesslog_thread = c.accesslog_thread;
-        o.sslhandshake_byworker = c.sslhandshake_byworker;
-        o.ttldnsresolve_threads = 0;
-        o.read_buf_size = c.read_buf_size;
-        o.sendfile_threshold = c.sendfile_threshold;
-        o.html_svgno = 0;
-        o.compression_entries = c.compression_entries;
-        same(o.htmls_compression, c.htmls_compression);
-        o.htmls_compression_minsize = c.htmls_compression_minsize;
-        o.schedule = c.schedule;
+#define CFL_X_COPY(kw, type, must, width, store, field, code, hint, copy, ...) copy
+        OV_KIV_THREAD_FIELDS(CFL_X_COPY)
+#undef CFL_X_COPY
       });
 }
 
@@ -777,13 +769,9 @@ loghandler_info_t *make_shm_loghandler() {
 admin_info_t *make_shm_admin() {
   return build<admin_info_t, admin_config_s>(SEC_ADMIN, "shm_admin", [](admin_info_t &o, const admin_config_s &c, int i) {
     o.no = i;
-    txt(o.name, c.name);
-    o.listen_is_port = c.listen_is_port;
-    same(o.listen, c.listen);
-    txt(o.WebStatusPath, c.WebStatusPath);
-    same(o.AllowIp, c.AllowIp);
-    o.sslflag = c.sslflag;
-    o.ssl_ind = c.ssl_ind;
+#define CFL_X_COPY(kw, type, must, width, store, field, code, hint, copy, ...) copy
+    OV_ADMIN_FIELDS(CFL_X_COPY)
+#undef CFL_X_COPY
   });
 }
 
@@ -875,14 +863,9 @@ disk_cache_info_t *cfl_make_disk_cache() {
   return build<disk_cache_info_t, disk_cache_config_s>(
       SEC_DISK_CACHE, "shm_disk_cache", [](disk_cache_info_t &o, const disk_cache_config_s &c, int i) {
         o.no = i;
-        txt(o.name, c.name);
-        txt(o.cacheroot, c.cacheroot);
-        o.dir_levels = c.dir_levels;
-        o.min_file_size = c.min_file_size;
-        o.max_file_size_high = c.max_file_size_high;
-        o.max_file_size_low = c.max_file_size_low;
-        o.refresh_time = c.refresh_time;
-        o.retry_wait_cnt = c.retry_wait_cnt;
+#define CFL_X_COPY(kw, type, must, width, store, field, code, hint, copy, ...) copy
+        OV_DISK_CACHE_FIELDS(CFL_X_COPY)
+#undef CFL_X_COPY
       });
 }
 
@@ -915,3 +898,8 @@ ipgroup_info_t *cfl_make_ipgroup() {
                                                    o.line = 0;
                                                  });
 }
+
+#undef CX
+#undef CS
+#undef CT
+#undef CI

@@ -9,6 +9,9 @@
 #include <type_traits>
 
 #include "cfl.h"
+#include "ovcfg_admin_fields.h"
+#include "ovcfg_disk_cache_fields.h"
+#include "ovcfg_kiv_thread_fields.h"
 #include "ovcfg_node_fields.h"
 #include "ovcfgrec.h"
 #include "ovcfg_status.h"  // redirect and error-document status codes
@@ -543,30 +546,17 @@ enum preceding_command_tok_kind {
 static_assert(PRECEDING_COMMAND_EOF == 3);
 
 enum kiv_thread_tok_kind {
-  KIV_THREAD_Name,
-  KIV_THREAD_WorkerThreads,
-  KIV_THREAD_SendfileThreads,
-  KIV_THREAD_AcceptorThreads,
-  KIV_THREAD_AccessLogThread,
-  KIV_THREAD_SslHandshakeByWorker,
-  KIV_THREAD_ReadBufSize,
-  KIV_THREAD_SendfileThreshold,
-  KIV_THREAD_HtmlSvgName,
-  KIV_THREAD_HtmlsCompression,
-  KIV_THREAD_HtmlsCompressionMinSize,
-  KIV_THREAD_Schedule,
+#define CFL_X_ENUM(kw, ...) KIV_THREAD_##kw,
+  OV_KIV_THREAD_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   KIV_THREAD_EOF  // 12
 };
 static_assert(KIV_THREAD_EOF == 12);
 
 enum disk_cache_tok_kind {
-  DISK_CACHE_Name,
-  DISK_CACHE_CacheRoot,
-  DISK_CACHE_DirLevels,
-  DISK_CACHE_MinFileSize,
-  DISK_CACHE_MaxFileSize,
-  DISK_CACHE_RefreshTime,
-  DISK_CACHE_RetryWaitCount,
+#define CFL_X_ENUM(kw, ...) DISK_CACHE_##kw,
+  OV_DISK_CACHE_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   DISK_CACHE_EOF  // 7
 };
 static_assert(DISK_CACHE_EOF == 7);
@@ -619,13 +609,9 @@ enum ipgroup_tok_kind {
 static_assert(IPGROUP_EOF == 2);
 
 enum admin_tok_kind {
-  ADMIN_Name,
-  ADMIN_Port,
-  ADMIN_Listen,
-  ADMIN_WebStatusPath,
-  ADMIN_AllowIp,
-  ADMIN_SslFlag,
-  ADMIN_SslName,
+#define CFL_X_ENUM(kw, ...) ADMIN_##kw,
+  OV_ADMIN_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   ADMIN_EOF  // 7
 };
 static_assert(ADMIN_EOF == 7);
@@ -643,6 +629,11 @@ constexpr kw_field kw_at(size_t off) {
   return {static_cast<uint32_t>(off), static_cast<uint32_t>(sizeof(T)), text};
 }
 #define KW_AT(rec, f) kw_at<decltype(rec::f)>(offsetof(rec, f))
+
+// The keyword row of one row of a section's field table (include/ovcfg_<kind>_fields.h); the
+// table's F(member) names a field of the kind's parsed record, NOF none.
+#define CFL_FIELD_ROW(kind, kw, type, must, width, store, field, code, hint, copy, report, def, meaning) \
+  {kind##_##kw, #kw, VT_##type, must, width, KS_##store, field, code, hint, def, meaning},
 
 // Row i is keyword i, the end row carries the count, and each generic row's field has the shape
 // its store kind writes. Checked by a static_assert beside every table.

@@ -34,37 +34,28 @@ constexpr param_info_s preceding_command_param_info[] = {
 #undef AT
 static_assert(kw_rows_sound(preceding_command_param_info, PRECEDING_COMMAND_EOF));
 
-#define AT(f) KW_AT(kiv_thread_config_s, f)
+#define F(f) KW_AT(kiv_thread_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(KIV_THREAD, __VA_ARGS__)
 constexpr param_info_s kiv_thread_param_info[] = {
-    {KIV_THREAD_Name,                    "Name",                    VT_STRING,  1, 256, KS_CODE,         kw_field{},                    nullptr,     nullptr,                                                                    nullptr,   "Name of the NODE whose handlers these settings apply to."},
-    {KIV_THREAD_WorkerThreads,           "WorkerThreads",           VT_NUMBER,  1, -1,  KS_CODE,         kw_field{},                    nullptr,     nullptr,                                                                    "8",       "Threads per handler that run request work beside its event loop."},
-    {KIV_THREAD_SendfileThreads,         "SendfileThreads",         VT_NUMBER,  0, -1,  KS_CODE,         kw_field{},                    nullptr,     nullptr,                                                                    "4",       "Threads per handler that send large files."},
-    {KIV_THREAD_AcceptorThreads,         "AcceptorThreads",         VT_NUMBER,  0, -1,  KS_NONNEG,       AT(acceptor_threads),          "CFL-05013", nullptr,                                                                    nullptr,   "Threads that accept new connections; 0 leaves it to the event loop."},
-    {KIV_THREAD_AccessLogThread,         "AccessLogThread",         VT_YESNO,   0, -1,  KS_FLAG,         AT(accesslog_thread),          nullptr,     nullptr,                                                                    nullptr,   "Y writes access log lines from a thread of their own."},
-    {KIV_THREAD_SslHandshakeByWorker,    "SslHandshakeByWorker",    VT_YESNO,   0, -1,  KS_FLAG,         AT(sslhandshake_byworker),     nullptr,     nullptr,                                                                    nullptr,   "Y runs TLS handshakes in the worker threads."},
-    {KIV_THREAD_ReadBufSize,             "ReadBufSize",             VT_NUMBER,  0, -1,  KS_CODE,         kw_field{},                    nullptr,     nullptr,                                                                    "1048576", "Bytes of the buffer a file is read into."},
-    {KIV_THREAD_SendfileThreshold,       "SendfileThreshold",       VT_NUMBER,  0, -1,  KS_NONNEG,       AT(sendfile_threshold),        "CFL-05004", "0 = disable",                                                              nullptr,   "Files of at least this many bytes are sent with sendfile; 0 never."},
-    {KIV_THREAD_HtmlSvgName,             "HtmlSvgName",             VT_STRING,  0, 32,  KS_CODE},
-    {KIV_THREAD_HtmlsCompression,        "HtmlsCompression",        VT_LITERAL, 0, 256, KS_CODE,         kw_field{},                    nullptr,     nullptr,                                                                    nullptr,   "Compression of static responses, by content type."},
-    {KIV_THREAD_HtmlsCompressionMinSize, "HtmlsCompressionMinSize", VT_NUMBER,  0, -1,  KS_OWN_POSITIVE, AT(htmls_compression_minsize), nullptr,     "[CFL-05019] HtmlsCompressionMinSize (%d) must be greater than 0. line=%d", nullptr,   "Smallest static response in bytes that is compressed."},
-    {KIV_THREAD_Schedule,                "Schedule",                VT_STRING,  0, 256, KS_CODE,         kw_field{},                    nullptr,     nullptr,                                                                    "FA",      "How requests are handed to worker threads: RR (round robin) or FA (first available)."},
-    {KIV_THREAD_EOF,                     "",                        VT_SPECIAL, 0, -1},
+    OV_KIV_THREAD_FIELDS(CFL_X_ROW)
+    {KIV_THREAD_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(kiv_thread_param_info, KIV_THREAD_EOF));
 
-#define AT(f) KW_AT(disk_cache_config_s, f)
+#define F(f) KW_AT(disk_cache_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(DISK_CACHE, __VA_ARGS__)
 constexpr param_info_s disk_cache_param_info[] = {
-    {DISK_CACHE_Name,           "Name",           VT_STRING,  1,   256, KS_CODE},
-    {DISK_CACHE_CacheRoot,      "CacheRoot",      VT_LITERAL, 1,   256, KS_PATH,         AT(cacheroot)},
-    {DISK_CACHE_DirLevels,      "DirLevels",      VT_NUMBER,  0,    -1, KS_OWN_NONNEG,   AT(dir_levels),     nullptr,     "[CFL-00624] DirLevels (%d) must be a non-negative integer. line=%d"},
-    {DISK_CACHE_MinFileSize,    "MinFileSize",    VT_NUMBER,  0,    -1, KS_OWN_POSITIVE, AT(min_file_size),  nullptr,     "[CFL-05021] MinFileSize (%d) must be greater than 0. line=%d"},
-    {DISK_CACHE_MaxFileSize,    "MaxFileSize",    VT_NUMBER,  0,    -1, KS_CODE64},
-    {DISK_CACHE_RefreshTime,    "RefreshTime",    VT_NUMBER,  0,    -1, KS_NONNEG,       AT(refresh_time),   "CFL-05023", "0 = disable"},
-    {DISK_CACHE_RetryWaitCount, "RetryWaitCount", VT_NUMBER,  0,    -1, KS_OWN_NONNEG,   AT(retry_wait_cnt), nullptr,     "[CFL-05031] RetryWaitCount (%d) must be a non-negative integer (0 = noretry). line=%d"},
-    {DISK_CACHE_EOF,            "",               VT_SPECIAL, 0,    -1},
+    OV_DISK_CACHE_FIELDS(CFL_X_ROW)
+    {DISK_CACHE_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(disk_cache_param_info, DISK_CACHE_EOF));
 
 #define AT(f) KW_AT(plugin_config_s, f)
@@ -122,18 +113,16 @@ constexpr param_info_s ipgroup_param_info[] = {
 #undef AT
 static_assert(kw_rows_sound(ipgroup_param_info, IPGROUP_EOF));
 
-#define AT(f) KW_AT(admin_config_s, f)
+#define F(f) KW_AT(admin_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(ADMIN, __VA_ARGS__)
 constexpr param_info_s admin_param_info[] = {
-    {ADMIN_Name,          "Name",          VT_STRING,  1, 32,   KS_CODE, kw_field{},  nullptr, nullptr, nullptr, "Name of the administration entry."},
-    {ADMIN_Port,          "Port",          VT_LITERAL, 0, 1024, KS_CODE, kw_field{},  nullptr, nullptr, nullptr, "Ports of the administration listener on every address; prefer Listen on a private address."},
-    {ADMIN_Listen,        "Listen",        VT_LITERAL, 0, 1024, KS_CODE, kw_field{},  nullptr, nullptr, nullptr, "Address:port pairs of the administration listener."},
-    {ADMIN_WebStatusPath, "WebStatusPath", VT_LITERAL, 0, 256,  KS_CODE, kw_field{},  nullptr, nullptr, nullptr, "Path under which the web status documents are served."},
-    {ADMIN_AllowIp,       "AllowIp",       VT_LITERAL, 0, 8960, KS_CODE, kw_field{},  nullptr, nullptr, nullptr, "Addresses or subnets allowed to connect; set it, and keep the port private."},
-    {ADMIN_SslFlag,       "SslFlag",       VT_YESNO,   0, -1,   KS_FLAG, AT(sslflag), nullptr, nullptr, nullptr, "Y makes the administration listener speak TLS."},
-    {ADMIN_SslName,       "SslName",       VT_STRING,  0, 32,   KS_CODE, kw_field{},  nullptr, nullptr, nullptr, "SSL entry of the administration listener."},
-    {ADMIN_EOF,           "",              VT_SPECIAL, 0, -1},
+    OV_ADMIN_FIELDS(CFL_X_ROW)
+    {ADMIN_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(admin_param_info, ADMIN_EOF));
 
 // clang-format on
