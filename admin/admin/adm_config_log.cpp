@@ -4,6 +4,7 @@
 #include <string>
 
 #include "adm_config_sections.h"
+#include "ovcfg_apigw_fields.h"
 #include "ovcfg_precmd.h"
 #include "ovlog.h"
 #include "ovproc.h"
@@ -48,16 +49,6 @@ const cfg_row dirindex_rows[] = {
 const cfg_row filter_rows[] = {
     CFG_TEXT(filter_info_t, realpath, "RealPath", "realpath", CR_BOTH),
 };
-const cfg_row ipgroup_rows[] = {
-    CFG_TEXT(ipgroup_info_t, ip, "IP", "ip", CR_BOTH),
-};
-const cfg_row apigw_rows[] = {
-    CFG_TEXT(apigw_info_t,          script_engine,              "ScriptEngine",            "scriptengine",            CR_BOTH),
-    CFG_ROW (RK_NUM,  apigw_info_t, min_api_server_connections, "MinApiServerConnections", "minapiserverconnections", CR_BOTH),
-    CFG_ROW (RK_FLAG, apigw_info_t, always_reload_handler,      "AlwaysReloadHandler",     "alwaysreloadhandler",     CR_BOTH | CR_EQ1CON),
-    CFG_REF (apigw_info_t,          proxy_ssl_ind,              "ProxySslName",            "proxysslname",            REF_PROXY_SSL, CR_BOTH),
-    CFG_REFS(apigw_info_t,          headers_ind,                "Headers",                 "headers",                 REF_HEADERS, CR_BOTH | CR_SKIPNEG),
-};
 const cfg_row plugin_rows[] = {
     CFG_TEXT(plugin_info_t,        mox_realpath,                   "RealPathForMOX",              "realpathformox",              CR_BOTH),
     CFG_TEXT(plugin_info_t,        kiv_realpath,                   "RealPathForKIV",              "realpathforkiv",              CR_BOTH),
@@ -70,12 +61,6 @@ const cfg_row plugin_rows_after_type[] = {
     CFG_TEXT(plugin_info_t,        websocket_error_service_server, "WebSocketErrorServiceServer", "WebSocketErrorServiceServer", CR_BOTH | CR_Q),
     CFG_TEXT(plugin_info_t,        websocket_error_service_name,   "WebSocketErrorServiceName",   "WebSocketErrorServiceName",   CR_BOTH | CR_Q),
     CFG_TEXT(plugin_info_t,        websocket_pre_service_name,     "WebSocketPreServiceName",     "WebSocketPreServiceName",     CR_BOTH | CR_Q),
-};
-const cfg_row loghandler_rows[] = {
-    CFG_ROW (RK_ADDR, loghandler_info_t, server_sa,       "ServerAddress",  "serveraddress",  CR_BOTH | CR_Q),
-    CFG_ROW (RK_NUM,  loghandler_info_t, connect_timeout, "ConnectTimeout", "connecttimeout", CR_BOTH),
-    CFG_ROW (RK_NUM,  loghandler_info_t, reconnect_time,  "ReconnectTime",  "reconnecttime",  CR_BOTH),
-    CFG_ROW (RK_NUM,  loghandler_info_t, timeout,         "Timeout",        "timeout",        CR_BOTH),
 };
 const cfg_row logging_rows[] = {
     CFG_TEXT(log_info_t,         filename,          "FileName",        "filename",        QS),
@@ -196,8 +181,44 @@ void cfg_errordocument(cfg_emit &e, int i) {
 void cfg_expires(cfg_emit &e, int i) { TABLE_ENTRY("EXPIRES", _shmc.expires[i], expires_rows); }
 void cfg_dirindex(cfg_emit &e, int i) { TABLE_ENTRY("DIRINDEX", _shmc.dirind[i], dirindex_rows); }
 void cfg_filter(cfg_emit &e, int i) { TABLE_ENTRY("FILTER", _shmc.filter[i], filter_rows); }
-void cfg_ipgroup(cfg_emit &e, int i) { TABLE_ENTRY("ipgroup", _shmc.ipgroup[i], ipgroup_rows); }
-void cfg_apigw(cfg_emit &e, int i) { TABLE_ENTRY("APIGW", _shmc.apigw[i], apigw_rows); }
+// The report column of the APIGW, LOGHANDLER and IPGROUP tables: one report row per keyword for
+// the record rec, of type ROW_T.
+namespace {
+
+void one_row(cfg_emit &e, const void *rec, const cfg_row &r) { cfg_rows(e, rec, std::span<const cfg_row>(&r, 1)); }
+
+void loghandler_protocol(cfg_emit &e, const loghandler_info_t &l) {
+  e.text("Protocol", "protocol", _get_loghandler_protocol_name(l.protocol));
+}
+
+void loghandler_resource(cfg_emit &e, const loghandler_info_t &l) {
+  e.text("Resource", "resource", fixed_text(l.resource, sizeof l.resource).c_str());
+}
+
+}  // namespace
+
+#define RNONE
+#define RROW(kind, m, label, key, flags) one_row(e, &rec, CFG_ROW(kind, ROW_T, m, label, key, flags));
+#define RTEXT(m, label, key, flags) one_row(e, &rec, CFG_TEXT(ROW_T, m, label, key, flags));
+#define RREF(m, label, key, ref, flags) one_row(e, &rec, CFG_REF(ROW_T, m, label, key, ref, flags));
+#define RREFS(m, label, key, ref, flags) one_row(e, &rec, CFG_REFS(ROW_T, m, label, key, ref, flags));
+#define ADM_X_REPORT(kw, type, must, width, store, field, code, hint, copy, report, ...) report
+
+void cfg_ipgroup(cfg_emit &e, int i) {
+  const ipgroup_info_t &rec = _shmc.ipgroup[i];
+  TABLE_ENTRY("ipgroup", rec, {});
+#define ROW_T ipgroup_info_t
+  OV_IPGROUP_FIELDS(ADM_X_REPORT)
+#undef ROW_T
+}
+
+void cfg_apigw(cfg_emit &e, int i) {
+  const apigw_info_t &rec = _shmc.apigw[i];
+  TABLE_ENTRY("APIGW", rec, {});
+#define ROW_T apigw_info_t
+  OV_APIGW_FIELDS(ADM_X_REPORT)
+#undef ROW_T
+}
 
 void cfg_plugin(cfg_emit &e, int i) {
   const plugin_info_t &p = _shmc.plugin[i];
@@ -207,11 +228,21 @@ void cfg_plugin(cfg_emit &e, int i) {
 }
 
 void cfg_loghandler(cfg_emit &e, int i) {
-  const loghandler_info_t &l = _shmc.loghandler[i];
-  TABLE_ENTRY("LOGHANDLER", l, loghandler_rows);
-  e.text("Protocol", "protocol", _get_loghandler_protocol_name(l.protocol));
-  e.text("Resource", "resource", fixed_text(l.resource, sizeof l.resource).c_str());
+  const loghandler_info_t &rec = _shmc.loghandler[i];
+  TABLE_ENTRY("LOGHANDLER", rec, {});
+#define ROW_T loghandler_info_t
+#define RCUST(name) loghandler_##name(e, rec);
+  OV_LOGHANDLER_FIELDS(ADM_X_REPORT)
+#undef RCUST
+#undef ROW_T
 }
+
+#undef ADM_X_REPORT
+#undef RREFS
+#undef RREF
+#undef RTEXT
+#undef RROW
+#undef RNONE
 
 void cfg_headers(cfg_emit &e, int i) {
   const headers_info &h = _shmc.headers[i];

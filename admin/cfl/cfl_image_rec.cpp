@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ovcfg_admin_fields.h"
+#include "ovcfg_apigw_fields.h"
 #include "ovcfg_disk_cache_fields.h"
 #include "ovcfg_kiv_thread_fields.h"
 #include "ovcfg_node_fields.h"
@@ -175,6 +176,7 @@ domain_info_t *make_shm_domain(const domain_config_s *d) {
 
 // The copy column of a field table: the image field each keyword's parsed field goes to, for an
 // image record o and a parsed record c (references). Fields of no keyword are set beside it.
+#define CFL_X_COPY(kw, type, must, width, store, field, code, hint, copy, ...) copy
 #define CI(img, parsed) o.img = c.parsed;
 #define CT(img, parsed) txt(o.img, c.parsed);
 #define CS(img, parsed) same(o.img, c.parsed);
@@ -186,9 +188,7 @@ node_info_t *make_shm_node(const node_config_s *cp, int nodeno) {
   const node_config_s &c = *cp;
   o.no = nodeno;
   site_common(o, c);
-#define CFL_X_NODE_COPY(kw, type, must, width, store, field, code, hint, copy, ...) copy
-  OV_NODE_FIELDS(CFL_X_NODE_COPY)
-#undef CFL_X_NODE_COPY
+  OV_NODE_FIELDS(CFL_X_COPY)
   o.shmsize = -1;
   o.node_options = c.node_options;
   status_table(reinterpret_cast<char *>(o.keepalive_error_status_code), c.keepalive_error_status_code);
@@ -732,22 +732,14 @@ kiv_thread_info_t *make_shm_kiv_thread() {
   return build<kiv_thread_info_t, kiv_thread_config_s>(
       SEC_KIV_THREAD, "shm_kiv_thread", [](kiv_thread_info_t &o, const kiv_thread_config_s &c, int i) {
         o.no = i;
-#define CFL_X_COPY(kw, type, must, width, store, field, code, hint, copy, ...) copy
         OV_KIV_THREAD_FIELDS(CFL_X_COPY)
-#undef CFL_X_COPY
       });
 }
 
 apigw_info_t *make_shm_apigw() {
   return build<apigw_info_t, apigw_config_s>(SEC_APIGW, "shm_apigw", [](apigw_info_t &o, const apigw_config_s &c, int i) {
     o.no = i;
-    txt(o.name, c.name);
-    txt(o.script_engine, c.script_engine);
-    o.min_api_server_connections = c.min_api_server_connections;
-    o.always_reload_handler = c.always_reload_handler;
-    o.proxy_ssl_ind = c.proxy_ssl_ind;
-    same(o.headers_ind, c.headers_ind);
-    o.statistics_update_time = c.statistics_update_time;
+    OV_APIGW_FIELDS(CFL_X_COPY)
   });
 }
 
@@ -755,23 +747,14 @@ loghandler_info_t *make_shm_loghandler() {
   return build<loghandler_info_t, loghandler_config_s>(
       SEC_LOGHANDLER, "shm_loghandler", [](loghandler_info_t &o, const loghandler_config_s &c, int i) {
         o.no = i;
-        txt(o.name, c.name);
-        same(o.server_sa, c.server_sa);
-        o.connect_timeout = c.connect_timeout;
-        o.reconnect_time = c.reconnect_time;
-        o.timeout = c.timeout;
-        o.protocol = c.protocol;
-        txt(o.resource, c.resource);
-        o.line = 0;
+        OV_LOGHANDLER_FIELDS(CFL_X_COPY)
       });
 }
 
 admin_info_t *make_shm_admin() {
   return build<admin_info_t, admin_config_s>(SEC_ADMIN, "shm_admin", [](admin_info_t &o, const admin_config_s &c, int i) {
     o.no = i;
-#define CFL_X_COPY(kw, type, must, width, store, field, code, hint, copy, ...) copy
     OV_ADMIN_FIELDS(CFL_X_COPY)
-#undef CFL_X_COPY
   });
 }
 
@@ -863,9 +846,7 @@ disk_cache_info_t *cfl_make_disk_cache() {
   return build<disk_cache_info_t, disk_cache_config_s>(
       SEC_DISK_CACHE, "shm_disk_cache", [](disk_cache_info_t &o, const disk_cache_config_s &c, int i) {
         o.no = i;
-#define CFL_X_COPY(kw, type, must, width, store, field, code, hint, copy, ...) copy
         OV_DISK_CACHE_FIELDS(CFL_X_COPY)
-#undef CFL_X_COPY
       });
 }
 
@@ -893,9 +874,7 @@ ipgroup_info_t *cfl_make_ipgroup() {
   return build<ipgroup_info_t, ipgroup_config_s>(SEC_IPGROUP, "shm_ipgroup",
                                                  [](ipgroup_info_t &o, const ipgroup_config_s &c, int i) {
                                                    o.no = i;
-                                                   txt(o.name, c.name);
-                                                   txt(o.ip, c.ip);
-                                                   o.line = 0;
+                                                   OV_IPGROUP_FIELDS(CFL_X_COPY)
                                                  });
 }
 
@@ -903,3 +882,4 @@ ipgroup_info_t *cfl_make_ipgroup() {
 #undef CS
 #undef CT
 #undef CI
+#undef CFL_X_COPY

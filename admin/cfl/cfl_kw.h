@@ -10,6 +10,7 @@
 
 #include "cfl.h"
 #include "ovcfg_admin_fields.h"
+#include "ovcfg_apigw_fields.h"
 #include "ovcfg_disk_cache_fields.h"
 #include "ovcfg_kiv_thread_fields.h"
 #include "ovcfg_node_fields.h"
@@ -578,32 +579,25 @@ enum plugin_tok_kind {
 static_assert(PLUGIN_EOF == 11);
 
 enum apigw_tok_kind {
-  APIGW_Name,
-  APIGW_ScriptEngine,
-  APIGW_MinApiServerConnections,
-  APIGW_AlwaysReloadHandler,
-  APIGW_ProxySslName,
-  APIGW_Headers,
-  APIGW_StatisticsUpdateTime,
+#define CFL_X_ENUM(kw, ...) APIGW_##kw,
+  OV_APIGW_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   APIGW_EOF  // 7
 };
 static_assert(APIGW_EOF == 7);
 
 enum loghandler_tok_kind {
-  LOGHANDLER_Name,
-  LOGHANDLER_ServerAddress,
-  LOGHANDLER_ConnectTimeout,
-  LOGHANDLER_ReconnectTime,
-  LOGHANDLER_Timeout,
-  LOGHANDLER_Protocol,
-  LOGHANDLER_Resource,
+#define CFL_X_ENUM(kw, ...) LOGHANDLER_##kw,
+  OV_LOGHANDLER_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   LOGHANDLER_EOF  // 7
 };
 static_assert(LOGHANDLER_EOF == 7);
 
 enum ipgroup_tok_kind {
-  IPGROUP_Name,
-  IPGROUP_IP,
+#define CFL_X_ENUM(kw, ...) IPGROUP_##kw,
+  OV_IPGROUP_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   IPGROUP_EOF  // 2
 };
 static_assert(IPGROUP_EOF == 2);

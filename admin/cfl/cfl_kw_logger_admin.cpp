@@ -76,41 +76,40 @@ constexpr param_info_s plugin_param_info[] = {
 #undef AT
 static_assert(kw_rows_sound(plugin_param_info, PLUGIN_EOF));
 
-#define AT(f) KW_AT(apigw_config_s, f)
+#define F(f) KW_AT(apigw_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(APIGW, __VA_ARGS__)
 constexpr param_info_s apigw_param_info[] = {
-    {APIGW_Name,                    "Name",                    VT_STRING,  1,    32, KS_CODE},
-    {APIGW_ScriptEngine,            "ScriptEngine",            VT_STRING,  0,    16, KS_CODE},
-    {APIGW_MinApiServerConnections, "MinApiServerConnections", VT_NUMBER,  0,    -1, KS_CODE},
-    {APIGW_AlwaysReloadHandler,     "AlwaysReloadHandler",     VT_YESNO,   0,    -1, KS_FLAG, AT(always_reload_handler)},
-    {APIGW_ProxySslName,            "ProxySslName",            VT_STRING,  0,    32, KS_CODE},
-    {APIGW_Headers,                 "Headers",                 VT_LITERAL, 0,   256, KS_CODE},
-    {APIGW_StatisticsUpdateTime,    "StatisticsUpdateTime",    VT_NUMBER,  0,    -1, KS_CODE},
-    {APIGW_EOF,                     "",                        VT_SPECIAL, 0,    -1},
+    OV_APIGW_FIELDS(CFL_X_ROW)
+    {APIGW_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(apigw_param_info, APIGW_EOF));
 
-#define AT(f) KW_AT(loghandler_config_s, f)
+#define F(f) KW_AT(loghandler_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(LOGHANDLER, __VA_ARGS__)
 constexpr param_info_s loghandler_param_info[] = {
-    {LOGHANDLER_Name,           "Name",           VT_STRING,  1,    32, KS_CODE},
-    {LOGHANDLER_ServerAddress,  "ServerAddress",  VT_LITERAL, 1,   256, KS_CODE},
-    {LOGHANDLER_ConnectTimeout, "ConnectTimeout", VT_NUMBER,  0,    -1, KS_NONNEG,   AT(connect_timeout), "CFL-05051", "0 = no limit"},
-    {LOGHANDLER_ReconnectTime,  "ReconnectTime",  VT_NUMBER,  0,    -1, KS_NONNEG,   AT(reconnect_time),  "CFL-05078", "0 = no limit"},
-    {LOGHANDLER_Timeout,        "Timeout",        VT_NUMBER,  0,    -1, KS_POSITIVE, AT(timeout),         "CFL-00118"},
-    {LOGHANDLER_Protocol,       "Protocol",       VT_STRING,  1,    32, KS_CODE},
-    {LOGHANDLER_Resource,       "Resource",       VT_LITERAL, 1,    64, KS_CODE},
-    {LOGHANDLER_EOF,            "",               VT_SPECIAL, 0,    -1},
+    OV_LOGHANDLER_FIELDS(CFL_X_ROW)
+    {LOGHANDLER_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(loghandler_param_info, LOGHANDLER_EOF));
 
-#define AT(f) KW_AT(ipgroup_config_s, f)
+#define F(f) KW_AT(ipgroup_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(IPGROUP, __VA_ARGS__)
 constexpr param_info_s ipgroup_param_info[] = {
-    {IPGROUP_Name, "Name", VT_STRING,  1,    32, KS_CODE},
-    {IPGROUP_IP,   "IP",   VT_LITERAL, 1,  8960, KS_CODE},
-    {IPGROUP_EOF,  "",     VT_SPECIAL, 0,    -1},
+    OV_IPGROUP_FIELDS(CFL_X_ROW)
+    {IPGROUP_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(ipgroup_param_info, IPGROUP_EOF));
 
 #define F(f) KW_AT(admin_config_s, f)
