@@ -5,6 +5,7 @@
 
 #include "adm_config_sections.h"
 #include "ovcfg_apigw_fields.h"
+#include "ovcfg_plugin_fields.h"
 #include "ovcfg_precmd.h"
 #include "ovlog.h"
 #include "ovproc.h"
@@ -48,19 +49,6 @@ const cfg_row dirindex_rows[] = {
 };
 const cfg_row filter_rows[] = {
     CFG_TEXT(filter_info_t, realpath, "RealPath", "realpath", CR_BOTH),
-};
-const cfg_row plugin_rows[] = {
-    CFG_TEXT(plugin_info_t,        mox_realpath,                   "RealPathForMOX",              "realpathformox",              CR_BOTH),
-    CFG_TEXT(plugin_info_t,        kiv_realpath,                   "RealPathForKIV",              "realpathforkiv",              CR_BOTH),
-    CFG_TEXT(plugin_info_t,        config_path,                    "ConfigPath",                  "configpath",                  CR_BOTH),
-};
-const cfg_row plugin_rows_after_type[] = {
-    CFG_TEXT(plugin_info_t,        path_prefix,                    "PathPrefix",                  "pathprefix",                  CR_BOTH),
-    CFG_TEXT(plugin_info_t,        user_key,                       "UserKey",                     "userkey",                     CR_BOTH),
-    CFG_ROW (RK_NUM, plugin_info_t, websocket_session_timeout,     "WebSocketSessionTimeout",     "websocketsessiontimeout",     CR_BOTH),
-    CFG_TEXT(plugin_info_t,        websocket_error_service_server, "WebSocketErrorServiceServer", "WebSocketErrorServiceServer", CR_BOTH | CR_Q),
-    CFG_TEXT(plugin_info_t,        websocket_error_service_name,   "WebSocketErrorServiceName",   "WebSocketErrorServiceName",   CR_BOTH | CR_Q),
-    CFG_TEXT(plugin_info_t,        websocket_pre_service_name,     "WebSocketPreServiceName",     "WebSocketPreServiceName",     CR_BOTH | CR_Q),
 };
 const cfg_row logging_rows[] = {
     CFG_TEXT(log_info_t,         filename,          "FileName",        "filename",        QS),
@@ -181,11 +169,13 @@ void cfg_errordocument(cfg_emit &e, int i) {
 void cfg_expires(cfg_emit &e, int i) { TABLE_ENTRY("EXPIRES", _shmc.expires[i], expires_rows); }
 void cfg_dirindex(cfg_emit &e, int i) { TABLE_ENTRY("DIRINDEX", _shmc.dirind[i], dirindex_rows); }
 void cfg_filter(cfg_emit &e, int i) { TABLE_ENTRY("FILTER", _shmc.filter[i], filter_rows); }
-// The report column of the APIGW, LOGHANDLER and IPGROUP tables: one report row per keyword for
+// The report column of the APIGW, LOGHANDLER, IPGROUP and PLUGIN tables: one report row per keyword for
 // the record rec, of type ROW_T.
 namespace {
 
 void one_row(cfg_emit &e, const void *rec, const cfg_row &r) { cfg_rows(e, rec, std::span<const cfg_row>(&r, 1)); }
+
+void plugin_type(cfg_emit &e, const plugin_info_t &p) { e.text("Type", "type", _get_plugin_type_name(p.type)); }
 
 void loghandler_protocol(cfg_emit &e, const loghandler_info_t &l) {
   e.text("Protocol", "protocol", _get_loghandler_protocol_name(l.protocol));
@@ -220,11 +210,15 @@ void cfg_apigw(cfg_emit &e, int i) {
 #undef ROW_T
 }
 
+
 void cfg_plugin(cfg_emit &e, int i) {
-  const plugin_info_t &p = _shmc.plugin[i];
-  TABLE_ENTRY("PLUGIN", p, plugin_rows);
-  e.text("Type", "type", _get_plugin_type_name(p.type));
-  cfg_rows(e, &p, plugin_rows_after_type);
+  const plugin_info_t &rec = _shmc.plugin[i];
+  TABLE_ENTRY("PLUGIN", rec, {});
+#define ROW_T plugin_info_t
+#define RCUST(name) plugin_##name(e, rec);
+  OV_PLUGIN_FIELDS(ADM_X_REPORT)
+#undef RCUST
+#undef ROW_T
 }
 
 void cfg_loghandler(cfg_emit &e, int i) {

@@ -10,6 +10,7 @@
 #include "ovcfg_disk_cache_fields.h"
 #include "ovcfg_kiv_thread_fields.h"
 #include "ovcfg_node_fields.h"
+#include "ovcfg_plugin_fields.h"
 #include "ovcfg_precmd.h"
 #include "cfl_backend.h"
 #include "ovmem.h"
@@ -851,23 +852,11 @@ disk_cache_info_t *cfl_make_disk_cache() {
 }
 
 plugin_info_t *cfl_make_plugin() {
-  return build<plugin_info_t, plugin_config_s>(SEC_PLUGIN, "shm_plugin",
-                                               [](plugin_info_t &o, const plugin_config_s &c, int i) {
-                                                 o.no = i;
-                                                 txt(o.name, c.name);
-                                                 txt(o.mox_realpath, c.mox_realpath);
-                                                 txt(o.kiv_realpath, c.kiv_realpath);
-                                                 txt(o.config_path, c.config_path);
-                                                 o.type = c.type;
-                                                 txt(o.path_prefix, c.path_prefix);
-                                                 txt(o.user_key, c.user_key);
-                                                 o.websocket_session_timeout = c.websocket_session_timeout;
-                                                 o.websocket_error_service_server_no = -1;
-                                                 txt(o.websocket_error_service_server,
-                                                     c.websocket_error_service_server);
-                                                 txt(o.websocket_error_service_name, c.websocket_error_service_name);
-                                                 txt(o.websocket_pre_service_name, c.websocket_pre_service_name);
-                                               });
+  return build<plugin_info_t, plugin_config_s>(SEC_PLUGIN, "shm_plugin", [](plugin_info_t &o, const plugin_config_s &c, int i) {
+    o.no = i;
+    OV_PLUGIN_FIELDS(CFL_X_COPY)
+    o.websocket_error_service_server_no = -1;
+  });
 }
 
 ipgroup_info_t *cfl_make_ipgroup() {

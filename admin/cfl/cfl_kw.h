@@ -14,6 +14,7 @@
 #include "ovcfg_disk_cache_fields.h"
 #include "ovcfg_kiv_thread_fields.h"
 #include "ovcfg_node_fields.h"
+#include "ovcfg_plugin_fields.h"
 #include "ovcfgrec.h"
 #include "ovcfg_status.h"  // redirect and error-document status codes
 
@@ -563,17 +564,9 @@ enum disk_cache_tok_kind {
 static_assert(DISK_CACHE_EOF == 7);
 
 enum plugin_tok_kind {
-  PLUGIN_Name,
-  PLUGIN_RealPathForMOX,
-  PLUGIN_RealPathForKIV,
-  PLUGIN_ConfigPath,
-  PLUGIN_Type,
-  PLUGIN_PathPrefix,
-  PLUGIN_UserKey,
-  PLUGIN_WebSocketSessionTimeout,
-  PLUGIN_WebSocketErrorServiceServer,
-  PLUGIN_WebSocketErrorServiceName,
-  PLUGIN_WebSocketPreServiceName,
+#define CFL_X_ENUM(kw, ...) PLUGIN_##kw,
+  OV_PLUGIN_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   PLUGIN_EOF  // 11
 };
 static_assert(PLUGIN_EOF == 11);

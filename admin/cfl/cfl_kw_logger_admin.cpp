@@ -58,22 +58,16 @@ constexpr param_info_s disk_cache_param_info[] = {
 #undef F
 static_assert(kw_rows_sound(disk_cache_param_info, DISK_CACHE_EOF));
 
-#define AT(f) KW_AT(plugin_config_s, f)
+#define F(f) KW_AT(plugin_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(PLUGIN, __VA_ARGS__)
 constexpr param_info_s plugin_param_info[] = {
-    {PLUGIN_Name,                        "Name",                        VT_STRING,  1,   256, KS_CODE},
-    {PLUGIN_RealPathForMOX,              "RealPathForMOX",              VT_STRING,  0,   256, KS_CODE},
-    {PLUGIN_RealPathForKIV,              "RealPathForKIV",              VT_STRING,  1,   256, KS_CODE},
-    {PLUGIN_ConfigPath,                  "ConfigPath",                  VT_STRING,  0,   256, KS_CODE},
-    {PLUGIN_Type,                        "Type",                        VT_STRING,  0,    32, KS_CODE},
-    {PLUGIN_PathPrefix,                  "PathPrefix",                  VT_LITERAL, 0,   256, KS_CODE},
-    {PLUGIN_UserKey,                     "UserKey",                     VT_LITERAL, 0,   256, KS_CODE},
-    {PLUGIN_WebSocketSessionTimeout,     "WebSocketSessionTimeout",     VT_NUMBER,  0,    -1, KS_CODE},
-    {PLUGIN_WebSocketErrorServiceServer, "WebSocketErrorServiceServer", VT_LITERAL, 0,   256, KS_CODE},
-    {PLUGIN_WebSocketErrorServiceName,   "WebSocketErrorServiceName",   VT_LITERAL, 0,    64, KS_CODE},
-    {PLUGIN_WebSocketPreServiceName,     "WebSocketPreServiceName",     VT_LITERAL, 0,    64, KS_CODE},
-    {PLUGIN_EOF,                         "",                            VT_SPECIAL, 0,    -1},
+    OV_PLUGIN_FIELDS(CFL_X_ROW)
+    {PLUGIN_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(plugin_param_info, PLUGIN_EOF));
 
 #define F(f) KW_AT(apigw_config_s, f)
