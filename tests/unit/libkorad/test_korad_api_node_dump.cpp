@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,13 +19,6 @@
 #include "test_ovlog_util.h"
 
 namespace {
-
-std::string slurp(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 std::string host_short() {
   char h[256] = "";
@@ -68,7 +60,7 @@ class NodeDumps : public ::testing::Test {
     char tmpl[] = "/tmp/ovcfgdump.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    std::string src = slurp(OV_TEST_UNIT_DIR "/config/report.m");
+    std::string src = ovtest::read_file(OV_TEST_UNIT_DIR "/config/report.m");
     const size_t at = src.find("node1  ");
     ASSERT_NE(at, std::string::npos);
     std::string node = kNode;
@@ -79,8 +71,8 @@ class NodeDumps : public ::testing::Test {
     const std::string cmd =
         "cd " + dir_ + "/config && ORVANEDIR=" + dir_ + " " OV_GRAMC " -i report.m -o ovconfig > gramc.out 2>&1";
     std::system(cmd.c_str());
-    out_ = slurp(dir_ + "/config/gramc.out");
-    const std::string bytes = slurp(dir_ + "/config/ovconfig");
+    out_ = ovtest::read_file(dir_ + "/config/gramc.out");
+    const std::string bytes = ovtest::read_file(dir_ + "/config/ovconfig");
     if (bytes.size() < 4) return;
     int32_t L = 0;
     std::memcpy(&L, bytes.data(), 4);
@@ -106,7 +98,7 @@ class NodeDumps : public ::testing::Test {
   static void check_golden(const std::string &got, const char *file) {
     const std::string path = std::string(OV_TEST_UNIT_DIR "/golden/config/") + file;
     if (std::getenv("OV_GOLDEN_WRITE") != nullptr) std::ofstream(path, std::ios::binary) << got;
-    EXPECT_EQ(got, slurp(path)) << file;
+    EXPECT_EQ(got, ovtest::read_file(path)) << file;
   }
   std::vector<uint64_t> work_;
   static std::string dir_, out_;
