@@ -21,7 +21,7 @@ struct vhost_info_t {
   char hostname[128];                      // HostName
   char hostalias[2048];                    // HostAlias
   int32_t listen_is_port;                  // 1 when listen was built from Port
-  ov_sockaddr_t listen[100];               // Listen
+  ov_sockaddr_t listen[OV_LISTEN_MAX];     // Listen
   char admin[128];                         // Admin
   char docroot[256];                       // DocRoot
   char appdir[256];                        // AppDir

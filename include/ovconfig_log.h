@@ -20,6 +20,10 @@ static_assert(sizeof(user_logformat_info_t) == 288);
 static_assert(offsetof(user_logformat_info_t, name) == 0);
 static_assert(offsetof(user_logformat_info_t, format) == 32);
 
+// LOGGING Option bit: the file is written after each record instead of when its buffer fills.
+enum : int32_t { OV_LOG_OPTION_SYNC = 1 };
+static_assert(OV_LOG_OPTION_SYNC == 1, "the bit is stored in the compiled file");
+
 // One LOGGING file.
 struct log_info_t {
   char name[32];                           // Name
@@ -27,7 +31,7 @@ struct log_info_t {
   // added)
   char filename[256];
   char format[256];                        // Format
-  int32_t option;                          // Option
+  int32_t option;                          // Option: OV_LOG_OPTION_SYNC
   char env[256];                           // keyword Env text (condition on an environment variable)
   int32_t rotate_by_seconds;               // RotateBySeconds
   int32_t valid_hours;                     // ValidHours
@@ -216,7 +220,7 @@ struct admin_info_t {
   int32_t port[100];                       // 0 in the file (the ports of Port are in listen)
   int32_t listen_is_port;                  // 1 when listen was built from Port
   // listening addresses from Listen or Port (the list ends at the first entry whose port is not positive)
-  ov_sockaddr_t listen[100];
+  ov_sockaddr_t listen[OV_LISTEN_MAX];
   char WebStatusPath[256];                 // WebStatusPath
   char AllowIp_s[8960];                    // 0 in the file
   allowdeny_s AllowIp[256];                // rules of AllowIp (allowdeny_s, as in ACCESS)

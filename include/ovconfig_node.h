@@ -26,6 +26,17 @@ enum : uint8_t {
   OV_PORT_PROXY_PROTOCOL = 2,   // the PROXY protocol line is read on this port
 };
 
+// Entries of the listening-address lists (Listen of NODE, VHOST, TCPGW and the administration
+// listener; ZsvListen and ZsvSslListen) and of the node's TcpGW list. A list ends at its first
+// entry whose port is not positive (-1 in tcpgw_ind), or at its size.
+enum : int32_t {
+  OV_LISTEN_MAX = 100,
+  OV_ZSV_LISTEN_MAX = 10,
+  OV_TCPGW_IND_MAX = 1024,
+};
+static_assert(OV_LISTEN_MAX == 100 && OV_ZSV_LISTEN_MAX == 10 && OV_TCPGW_IND_MAX == 1024,
+              "the list sizes are part of the image layout");
+
 static_assert(sizeof(time_t) == 8, "graceful_curtime is a 64-bit time in the image");
 
 // The image header: format checks, the graceful-shutdown state the manager publishes, and the number of
@@ -315,7 +326,7 @@ struct node_info_t {
   int32_t proxy_option;                    // ProxyOption
   int32_t listen_is_port;                  // 1 when listen was built from Port rather than Listen
   // client listening addresses from Listen or Port (the list ends at the first entry whose port is not positive)
-  ov_sockaddr_t listen[100];
+  ov_sockaddr_t listen[OV_LISTEN_MAX];
   uint32_t ip;                             // Ip
   int32_t ipcperm;                         // IpcPerm
   int32_t logperm;                         // LogPerm
@@ -344,7 +355,7 @@ struct node_info_t {
   int32_t service_order;                   // ServiceOrder
   int32_t ipc_base_port;                   // IPCBasePort
   int32_t ipc_port_rcvtimeout;             // IPCPortRCVTimeO
-  int32_t tcpgw_ind[1024];                 // positions of the TCPGW records named by TcpGW; unused entries -1
+  int32_t tcpgw_ind[OV_TCPGW_IND_MAX];     // positions of the TCPGW records named by TcpGW; unused entries -1
   char default_charset[32];                // DefaultCharset
   int32_t zsv_access_ind;                  // position of the ACCESS record named by ZsvAccessName; -1 none
   int32_t shmsize;                         // size of this node's segment 1 in bytes (as node_sysinfo_t.shmsize)
@@ -400,8 +411,8 @@ struct node_info_t {
   int32_t bind_ipv6_only;                  // BindIPV6Only
   int32_t zsv_listen_is_zsvport;           // 1 when zsv_listen was built from ZsvPort
   int32_t zsv_ssl_listen_is_zsvsslport;    // 1 when zsv_ssl_listen was built from ZsvSslPort
-  ov_sockaddr_t zsv_listen[10];            // ZsvListen
-  ov_sockaddr_t zsv_ssl_listen[10];        // ZsvSslListen
+  ov_sockaddr_t zsv_listen[OV_ZSV_LISTEN_MAX];  // ZsvListen
+  ov_sockaddr_t zsv_ssl_listen[OV_ZSV_LISTEN_MAX];  // ZsvSslListen
   int32_t repeatable_read_cnt_from_svr;    // RepeatableReadCountFromServer
   int32_t repeatable_write_cnt_to_cli;     // RepeatableWriteCountToClient
   // number of LOGGING records whose Format is neither "ERROR" nor "SYSLOG" (access logs); set for the node compiled

@@ -109,6 +109,7 @@ enum {
   OVMSG_REPLY_ALT = 3000,
   OVMSG_REPLY_PIECE = 5000,
 };
+static_assert(OVMSG_REPLY_OK == 1000 && OVMSG_REPLY_ERR == 2000 && OVMSG_REPLY_PIECE == 5000, "reply numbers are on the wire");
 constexpr int ovmsg_reply_ok(int msgtype) { return msgtype + OVMSG_REPLY_OK; }
 constexpr int ovmsg_reply_err(int msgtype) { return msgtype + OVMSG_REPLY_ERR; }
 constexpr int ovmsg_reply_piece(int msgtype) { return msgtype + OVMSG_REPLY_PIECE; }
@@ -290,4 +291,10 @@ int _ovcheck_node();
 
 // What a SUSPEND, RESUME or QPURGE request names (its rcode), and the CLEAR kinds (svci.cd).
 enum { OVADM_KIND_SERVER = 4, OVADM_KIND_SERVICE = 6 };
+static_assert(OVADM_KIND_SERVER == 4 && OVADM_KIND_SERVICE == 6, "the kinds travel in rcode");
+// DISCON flags (data2): which clients to close (all, idle past svci.cd seconds, or the one client
+// svci.cd), and whether busy ones go too.
+enum { OVADM_DISCON_ALL = 0x1, OVADM_DISCON_IDLE = 0x2, OVADM_DISCON_CLIENT = 0x8, OVADM_DISCON_FORCE = 0x80 };
+static_assert(OVADM_DISCON_ALL == 1 && OVADM_DISCON_IDLE == 2 && OVADM_DISCON_CLIENT == 8 && OVADM_DISCON_FORCE == 0x80,
+              "the flags travel in the message");
 enum { OVADM_CLEAR_SERVER = 1, OVADM_CLEAR_ALL = 4 };

@@ -104,6 +104,8 @@ int write_errmsg_to_obuf(int status, header_t **hpp);
 // Writes the WWW-Authenticate line of AUTHENT section authi into the zero-filled buffer. 1, or -1
 // for a bad index or buffer.
 int _make_unauthorized_error_msg(int authi, char *buf, int size);
+// The buffer the callers give it: room for the longest realm and Digest parameters.
+constexpr int OV_CHALLENGE_SIZE = 16384;
 
 // A new NUL-terminated error text (cut at 16,383 characters), or null.
 char *_make_errmsg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -6,7 +6,7 @@ enum {
   OVST_NOT_READY = 0,
   OVST_READY = 1,
   OVST_RUNNING = 2,
-  OVST_BLOCKED = 3,
+  OVST_BLOCKED = 3,  // also a suspended server or service (status of its record)
   OVST_REGISTERED = 4,
   OVST_UNREGISTERED = 5,
   OVST_DOWN_WAIT = 6,
@@ -24,6 +24,8 @@ enum {
   OVST_BLOCK_LISTEN = 25,
   OVST_CHECK_PING = 26,
 };
+// Written into shared memory by one program and read by others (and shown by the tools).
+static_assert(OVST_READY == 1 && OVST_BLOCKED == 3 && OVST_BLOCK_LISTEN == 25, "status codes are shared-memory values");
 
 constexpr int OVST_STR_COUNT = 28;       // long names, codes 0 to 27
 constexpr int OVST_SHORTSTR_COUNT = 27;  // short names, codes 0 to 26

@@ -12,12 +12,14 @@
 #include "mox_log.h"
 #include "mox_shm.h"
 #include "mox_svc.h"
+#include "ovcfg_lookup.h"
 #include "ovconfig.h"
 #include "ovlog.h"
-#include "ovcfg_lookup.h"
 #include "ovmem.h"
+#include "ovmsg.h"
 #include "ovsection.h"
 #include "ovshm.h"
+#include "ovstatus.h"
 
 accum_reqs_t *accum_reqs = nullptr;
 int outstanding_kiv_count = 0;
@@ -25,10 +27,6 @@ int outstanding_kiv_count = 0;
 namespace {
 
 // Option bits of a SERVER record that SET and SUSPEND act on.
-// Shared status of a suspended server or service.
-constexpr int STATUS_SUSPENDED = 3;
-// QPURGE option that names one server.
-constexpr int QPURGE_SERVER = 4;
 // CACHEREFRESH flag: the body carries URL patterns.
 constexpr int CACHEREFRESH_PATTERNS = 0x100000;
 // FlowControl value that 0 stands for.
@@ -253,7 +251,7 @@ int set_server_options(int i, int ind, svr_info_t &s, int value) {
     case 5:
       s.options ^= SVR_OPT_503_ON_SUSPEND;
       // Requests queued for a suspended server would otherwise wait for its return.
-      if ((s.options & SVR_OPT_503_ON_SUSPEND) && s.status == STATUS_SUSPENDED) purge_queues(QPURGE_SERVER, ind);
+      if ((s.options & SVR_OPT_503_ON_SUSPEND) && s.status == OVST_BLOCKED) purge_queues(OVADM_KIND_SERVER, ind);
       break;
     default:
       ovlog_trace("set_server_options: value=%d changes nothing", value);
@@ -433,12 +431,12 @@ int suspend_request_msg(int i, header_t *hp) {
         kind, target);
   if (kind == OVADM_KIND_SERVICE) {
     if (target < 0 || target >= svc_slots()) return mox_answer(i, ovmsg_reply_err(SUSPEND), kind, target);
-    _shmc.svc[target].status = STATUS_SUSPENDED;
+    _shmc.svc[target].status = OVST_BLOCKED;
     return mox_answer(i, ovmsg_reply_ok(SUSPEND), kind, target);
   }
   if (target < 0 || target >= svr_count()) return mox_answer(i, ovmsg_reply_err(SUSPEND), kind, target);
   svr_info_t &s = _shmc.svr[target];
-  s.status = STATUS_SUSPENDED;
+  s.status = OVST_BLOCKED;
   const int sent = send_to_all_kiv(i, SUSPEND, kind, target, 0);
   if (sent <= 0) {
     // Nobody will answer: the server stays suspended, and the client hears it at once.

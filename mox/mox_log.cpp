@@ -860,7 +860,7 @@ int httplog_msg(header_t *hp, int msgtype) {
     replace_placeholder(lp.buf + at, n, CLF_PLACEHOLDER, clf_time(now));
   if (hp->svci.flags & 1)
     log_write(&lp, 1);
-  else if (lp.option & LOG_OPTION_SYNC)
+  else if (lp.option & OV_LOG_OPTION_SYNC)
     log_write(&lp, 0);
   return 1;
 }

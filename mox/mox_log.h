@@ -19,9 +19,6 @@ enum {
   LOG_TYPE_SYSTEM = 4,
 };
 
-// LOGGING Option bit: write after each message.
-constexpr int LOG_OPTION_SYNC = 1;
-
 struct log_date_t {
   int mon, day, year;
 };

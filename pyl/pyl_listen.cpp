@@ -10,13 +10,15 @@
 #include <cstring>
 #include <string>
 
-#include "ovsvrtype.h"
 #include "ovconfig.h"
+#include "ovconfig_node.h"
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovnet.h"
 #include "ovproc.h"
 #include "ovshm.h"
+#include "ovstatus.h"
+#include "ovsvrtype.h"
 #include "pyl.h"
 
 listen_t *_listen_set = nullptr;
@@ -32,10 +34,6 @@ int *blocklisten_vhost_status = nullptr;
 
 namespace {
 
-constexpr int LIST_MAX = 100;
-constexpr int ZSV_LIST_MAX = 10;
-constexpr int TCPGW_IND_MAX = 1024;
-constexpr int STAT_READY = 1;
 
 const node_info_t *node() { return _shmc.node; }
 int vhost_count() { return node() != nullptr && _shmc.vhost != nullptr ? node()->vhost_count : 0; }
@@ -139,7 +137,7 @@ bool selected(const listen_t &l, int mask, int kivi) {
 // Listen address rather than on every interface: an engine link registers routes and receives
 // their requests, so a node kept on loopback must not take engines from the network.
 void engine_points(const node_info_t *n, const ov_sockaddr_t *list, ov_sockaddr_t *out) {
-  for (int k = 0; k < ZSV_LIST_MAX; ++k) {
+  for (int k = 0; k < OV_ZSV_LISTEN_MAX; ++k) {
     out[k] = list[k];
     if (list[k].family != 0 || list[k].port <= 0 || n->listen[0].family == 0) continue;
     out[k] = n->listen[0];
@@ -219,14 +217,14 @@ int init_listen_set() {
 
   int count = 0;
   if (own) {
-    count += list_len(n->listen, LIST_MAX);
-    for (int v = 0; v < vhost_count(); ++v) count += list_len(_shmc.vhost[v].listen, LIST_MAX);
-    if (adm != nullptr) count += list_len(adm->listen, LIST_MAX);
+    count += list_len(n->listen, OV_LISTEN_MAX);
+    for (int v = 0; v < vhost_count(); ++v) count += list_len(_shmc.vhost[v].listen, OV_LISTEN_MAX);
+    if (adm != nullptr) count += list_len(adm->listen, OV_LISTEN_MAX);
   }
-  for (int t = 0; t < TCPGW_IND_MAX && n->tcpgw_ind[t] != -1; ++t)
-    if (const tcpgw_info_t *g = tcpgw_record(n->tcpgw_ind[t])) count += list_len(g->listen, LIST_MAX);
-  count += list_len(n->zsv_listen, ZSV_LIST_MAX) * kivs;
-  if (n->zsvsslflag == 1) count += list_len(n->zsv_ssl_listen, ZSV_LIST_MAX) * kivs;
+  for (int t = 0; t < OV_TCPGW_IND_MAX && n->tcpgw_ind[t] != -1; ++t)
+    if (const tcpgw_info_t *g = tcpgw_record(n->tcpgw_ind[t])) count += list_len(g->listen, OV_LISTEN_MAX);
+  count += list_len(n->zsv_listen, OV_ZSV_LISTEN_MAX) * kivs;
+  if (n->zsvsslflag == 1) count += list_len(n->zsv_ssl_listen, OV_ZSV_LISTEN_MAX) * kivs;
   if (count == 0) return 0;
 
   const int bytes = (int)sizeof(listen_t) * count;
@@ -239,21 +237,21 @@ int init_listen_set() {
 
   bool ok = true;
   if (own) {
-    ok = add_list(set, count, n->listen, LIST_MAX, LISTEN_TYPE_CLIENT, n->sslflag, -1, false, 0);
+    ok = add_list(set, count, n->listen, OV_LISTEN_MAX, LISTEN_TYPE_CLIENT, n->sslflag, -1, false, 0);
     for (int v = 0; ok && v < vhost_count(); ++v)
-      ok = add_list(set, count, _shmc.vhost[v].listen, LIST_MAX, LISTEN_TYPE_CLIENT, _shmc.vhost[v].sslflag, -1, true, 0);
+      ok = add_list(set, count, _shmc.vhost[v].listen, OV_LISTEN_MAX, LISTEN_TYPE_CLIENT, _shmc.vhost[v].sslflag, -1, true, 0);
   }
-  for (int t = 0; ok && t < TCPGW_IND_MAX && n->tcpgw_ind[t] != -1; ++t)
+  for (int t = 0; ok && t < OV_TCPGW_IND_MAX && n->tcpgw_ind[t] != -1; ++t)
     if (const tcpgw_info_t *g = tcpgw_record(n->tcpgw_ind[t]))
-      ok = add_list(set, count, g->listen, LIST_MAX, LISTEN_TYPE_TCPGW, g->sslflag, -1, false, 0);
-  ov_sockaddr_t zsv[ZSV_LIST_MAX], zsv_ssl[ZSV_LIST_MAX];
+      ok = add_list(set, count, g->listen, OV_LISTEN_MAX, LISTEN_TYPE_TCPGW, g->sslflag, -1, false, 0);
+  ov_sockaddr_t zsv[OV_ZSV_LISTEN_MAX], zsv_ssl[OV_ZSV_LISTEN_MAX];
   engine_points(n, n->zsv_listen, zsv);
   engine_points(n, n->zsv_ssl_listen, zsv_ssl);
   for (int h = 0; ok && h < kivs; ++h)
-    ok = add_list(set, count, zsv, ZSV_LIST_MAX, LISTEN_TYPE_ZSV, 0, h, false, h);
+    ok = add_list(set, count, zsv, OV_ZSV_LISTEN_MAX, LISTEN_TYPE_ZSV, 0, h, false, h);
   for (int h = 0; ok && n->zsvsslflag == 1 && h < kivs; ++h)
-    ok = add_list(set, count, zsv_ssl, ZSV_LIST_MAX, LISTEN_TYPE_ZSV, 1, h, false, h);
-  if (ok && own && adm != nullptr) ok = add_list(set, count, adm->listen, LIST_MAX, LISTEN_TYPE_ADMIN, adm->sslflag, -1, false, 0);
+    ok = add_list(set, count, zsv_ssl, OV_ZSV_LISTEN_MAX, LISTEN_TYPE_ZSV, 1, h, false, h);
+  if (ok && own && adm != nullptr) ok = add_list(set, count, adm->listen, OV_LISTEN_MAX, LISTEN_TYPE_ADMIN, adm->sslflag, -1, false, 0);
   if (!ok) {
     OVMEM_FREE(set);
     return -1;
@@ -346,7 +344,7 @@ int is_clilisten_target(const listen_t *lp, int index) {
   const int v = vhost_count();
   if (index > v) return 1;
   const ov_sockaddr_t *list = index == v ? n->listen : _shmc.vhost[index].listen;
-  for (int k = 0; k < list_len(list, LIST_MAX); ++k) {
+  for (int k = 0; k < list_len(list, OV_LISTEN_MAX); ++k) {
     if (list[k].port != lp->sa.port) continue;
     if (list[k].family == 0 ? ov_sockaddr_is_unspecified(&lp->sa) != 0 : ov_sockaddr_equal(&list[k], &lp->sa) != 0)
       return 1;
@@ -553,7 +551,7 @@ void blocklisten_check() {
       const svr_info_t &svr = _shmc.svr[s];
       if (!(svr.options & SVR_OPT_BLOCKLISTEN)) continue;
       for (int h = 0; h < n->kiv; ++h) {
-        if (_shms.svr[h * n->svr_count + s].status == STAT_READY) continue;
+        if (_shms.svr[h * n->svr_count + s].status == OVST_READY) continue;
         const svg_info_t *g =
             (_shmc.svg != nullptr && svr.svgno >= 0 && svr.svgno < n->svg_count) ? &_shmc.svg[svr.svgno] : nullptr;
         const int own = svr.vhost_count < 0 ? 0 : std::min(svr.vhost_count, 64);

@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr int STATUS_BLOCK_LISTEN = 25;
 
 bool kiv_running() {
   if (_shmc.node != nullptr && _shmc.node->curkiv > 0) return true;
@@ -222,7 +221,7 @@ int adm_cli_per_kiv() {
 
 int adm_kiv_status(int k) { return _shms.tproc != nullptr ? ovshm_kiv_row(_shms, k).status : 0; }
 
-bool adm_kiv_up(int k) { return adm_kiv_status(k) == 1 || adm_kiv_status(k) == STATUS_BLOCK_LISTEN; }
+bool adm_kiv_up(int k) { return adm_kiv_status(k) == OVST_READY || adm_kiv_status(k) == OVST_BLOCK_LISTEN; }
 
 static bool is_client(const cli_stat_t &c) {
   return (c.status == 1 && c.remote_sa.family != 0) || (c.status >= 2 && c.status <= 27);
@@ -411,22 +410,22 @@ int cmd_discon(int argc, char **argv, const char *usage) {
     }
     switch (c) {
       case 'a':
-        if (flags & 8) f_printf("Conflict flags are set\n"), bad = true;
-        flags |= 1;
+        if (flags & OVADM_DISCON_CLIENT) f_printf("Conflict flags are set\n"), bad = true;
+        flags |= OVADM_DISCON_ALL;
         break;
       case 'i':
-        if (flags & 8) f_printf("Conflict flags are set\n"), bad = true;
+        if (flags & OVADM_DISCON_CLIENT) f_printf("Conflict flags are set\n"), bad = true;
         else if (!_is_all_digit(v) || v[0] == '\0') f_printf("Idletime (%s) is not numeric\n", v), bad = true;
-        flags |= 2;
+        flags |= OVADM_DISCON_IDLE;
         value = std::atoi(v);
         break;
       case 'c':
-        if (flags & 3) f_printf("Conflict flags are set\n"), bad = true;
+        if (flags & (OVADM_DISCON_ALL | OVADM_DISCON_IDLE)) f_printf("Conflict flags are set\n"), bad = true;
         else if (!_is_all_digit(v) || v[0] == '\0') f_printf("Client id (%s) is not numeric\n", v), bad = true;
-        flags |= 8;
+        flags |= OVADM_DISCON_CLIENT;
         value = std::atoi(v);
         break;
-      case 'f': flags |= 0x80; break;
+      case 'f': flags |= OVADM_DISCON_FORCE; break;
       case 'h':
         if (!_is_all_digit(v) || v[0] == '\0') f_printf("Kivno (%s) is not numeric\n", v), bad = true;
         kivno = std::atoi(v);
@@ -436,7 +435,7 @@ int cmd_discon(int argc, char **argv, const char *usage) {
         bad = true;
     }
   }
-  if (bad || !(flags & 0xb)) {
+  if (bad || !(flags & (OVADM_DISCON_ALL | OVADM_DISCON_IDLE | OVADM_DISCON_CLIENT))) {
     f_printf("%s", usage);
     return -1;
   }
@@ -522,7 +521,7 @@ int cmd_clilisten(int argc, char **argv, const char *usage) {
     f_printf("%s", usage);
     return -1;
   }
-  const bool blocked = node_status() == STATUS_BLOCK_LISTEN;
+  const bool blocked = node_status() == OVST_BLOCK_LISTEN;
   if (on && !blocked) {
     f_printf("Client listen is already resumed\n");
     return -1;
@@ -538,8 +537,8 @@ int cmd_clilisten(int argc, char **argv, const char *usage) {
     return -1;
   }
   // The reply carries the node's status as the manager saw it after the change.
-  const int now = r->rcode == STATUS_BLOCK_LISTEN || node_status() == STATUS_BLOCK_LISTEN ? STATUS_BLOCK_LISTEN : 1;
-  f_printf(now == STATUS_BLOCK_LISTEN ? "Client listen blocked\n" : "Client listen resumed\n");
+  const int now = r->rcode == OVST_BLOCK_LISTEN || node_status() == OVST_BLOCK_LISTEN ? OVST_BLOCK_LISTEN : 1;
+  f_printf(now == OVST_BLOCK_LISTEN ? "Client listen blocked\n" : "Client listen resumed\n");
   return 1;
 }
 

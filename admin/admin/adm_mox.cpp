@@ -22,6 +22,7 @@
 #include "ovmem.h"
 #include "ovproc.h"
 #include "ovshm.h"
+#include "ovstatus.h"
 
 extern char **environ;
 
@@ -31,7 +32,6 @@ adm_msg::~adm_msg() {
 
 namespace {
 
-constexpr int STATUS_SUSPENDED = 3;
 
 void mox_error(int line, const char *what) {
   ADM_MSG("[ADM-00029] Error while sending request or receiving response from MOX.%s adm_mox.cpp:%d", what, line);
@@ -230,11 +230,11 @@ int suspend_resume(int argc, char **argv, const char *usage, bool suspend) {
     f_printf("%s", usage);
     return -1;
   }
-  if (suspend && *status == STATUS_SUSPENDED) {
+  if (suspend && *status == OVST_BLOCKED) {
     f_printf("%s(%s) was already supended \n", what, argv[2]);
     return 1;
   }
-  if (!suspend && *status != STATUS_SUSPENDED) {
+  if (!suspend && *status != OVST_BLOCKED) {
     f_printf("%s(%s) was already resumed \n", what, argv[2]);
     return 1;
   }

@@ -31,8 +31,11 @@ struct cfl_run_info_s {
 };
 extern cfl_run_info_s cfl_run;
 
+// Exit status of the compiler: a finished compile, an error, or help, version and unknown options.
+enum { CFL_EXIT_DONE = 16, CFL_EXIT_ERROR = 1, CFL_EXIT_INFO = 0 };
+
 // Steps 13 to 18 of a compile: image into a temporary file, output and backup copies, success
-// lines, remote compile. Returns the exit status (16 or 1).
+// lines, remote compile. Returns the exit status (CFL_EXIT_DONE or CFL_EXIT_ERROR).
 int cfl_backend_run();
 
 // Copies the whole of tmp to path through a temporary file in the same directory that is renamed

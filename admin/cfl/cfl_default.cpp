@@ -15,7 +15,6 @@ const char WORKERTHREAD[] = "workerthread";
 const char DEFAULT_MIMETYPE[] = "text/html";
 const char DEFAULT_SYSLOG_NAME[] = "default_syslog";
 const char DEFAULT_SYSLOG_FILE[] = "log/system_%Y%%M%%D%.log";
-constexpr int LOG_OPTION_SYNC = 1;
 constexpr int EXT_FLAG_ADDED = 1;
 
 struct dflt_ext_s {
@@ -247,7 +246,7 @@ int add_default_syslog(node_config_s *node) {
     // Marked as a system log, as operators mark their own: otherwise the descriptor count of the
     // user limit would take it for an access log.
     copy_text(l->format, "SYSLOG");
-    l->option |= LOG_OPTION_SYNC;
+    l->option |= OV_LOG_OPTION_SYNC;
     l->no = no;
   }
   node->syslog_ind = get_logno_by_name(DEFAULT_SYSLOG_NAME);

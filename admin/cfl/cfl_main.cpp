@@ -19,9 +19,6 @@
 
 namespace {
 
-constexpr int EXIT_DONE = 16;
-constexpr int EXIT_ERROR = 1;
-constexpr int EXIT_INFO = 0;
 constexpr size_t NAME_SIZE = 256;
 
 const char usage_text[] =
@@ -93,11 +90,11 @@ void parse_options(int argc, char **argv) {
     switch (c) {
       case 'h':
         usage();
-        finish(EXIT_INFO);
+        finish(CFL_EXIT_INFO);
       case 'v':
       case 'V':
         ov_print_version();
-        finish(EXIT_INFO);
+        finish(CFL_EXIT_INFO);
       case 'd':
         run.debug_flag = 1;
         break;
@@ -127,7 +124,7 @@ void parse_options(int argc, char **argv) {
       default:
         CFL_F("[CFL-00067] Unrecognized option %c", optopt);
         usage();
-        finish(EXIT_INFO);
+        finish(CFL_EXIT_INFO);
     }
   }
 }
@@ -144,32 +141,32 @@ int main(int argc, char **argv) {
   parse_options(argc, argv);
   if (!run.input_flag) {
     usage();
-    finish(EXIT_ERROR);
+    finish(CFL_EXIT_ERROR);
   }
   if (orvanedir == nullptr) {
     CFL_F("[CFL-00068] Environment variable ORVANEDIR is not set. Set it to the Orvane installation path.");
-    finish(EXIT_ERROR);
+    finish(CFL_EXIT_ERROR);
   }
-  if (!path_fits(run.source_name) || !path_fits(orvanedir)) finish(EXIT_ERROR);
+  if (!path_fits(run.source_name) || !path_fits(orvanedir)) finish(CFL_EXIT_ERROR);
   run.source_path = config_path(orvanedir, run.source_name);
-  if (!path_fits(run.source_path)) finish(EXIT_ERROR);
+  if (!path_fits(run.source_path)) finish(CFL_EXIT_ERROR);
   run.source = std::fopen(run.source_path.c_str(), "r");
   if (run.source == nullptr) {
     CFL_F("[CFL-00005] Failed to open file. file name=%s", run.source_path.c_str());
-    finish(EXIT_ERROR);
+    finish(CFL_EXIT_ERROR);
   }
   if (!run.output_flag) {
     const char *env = std::getenv("ORVANE_CONFIG");
     run.output_name = env != nullptr ? env : "ovconfig";
   }
-  if (!path_fits(run.output_name)) finish(EXIT_ERROR);
+  if (!path_fits(run.output_name)) finish(CFL_EXIT_ERROR);
   run.output_path = config_path(orvanedir, run.output_name);
-  if (!path_fits(run.output_path)) finish(EXIT_ERROR);
+  if (!path_fits(run.output_path)) finish(CFL_EXIT_ERROR);
   if (run.backup_flag) {
     char stamp[16];
     std::snprintf(stamp, sizeof stamp, "%08X", (unsigned)std::time(nullptr));
     run.backup_path = config_path(orvanedir, std::string(".ORVANE/") + stamp + "." + base_name(run.source_name));
-    if (!path_fits(run.backup_path)) finish(EXIT_ERROR);
+    if (!path_fits(run.backup_path)) finish(CFL_EXIT_ERROR);
   }
 
   // 2. Prefer-IPv6 switch.
@@ -178,33 +175,33 @@ int main(int argc, char **argv) {
   // 3. Host name; the NODE match and NODENAME use the part before the first ".".
   if (gethostname(cfl_hostname, sizeof cfl_hostname) != 0) {
     CFL_F_ERRNO("[CFL-00007] Internal error. gethostname failed.");
-    finish(EXIT_ERROR);
+    finish(CFL_EXIT_ERROR);
   }
   cfl_hostname[sizeof cfl_hostname - 1] = '\0';
   std::snprintf(cfl_short_hostname, sizeof cfl_short_hostname, "%s", cfl_hostname);
   if (char *dot = std::strchr(cfl_short_hostname, '.')) *dot = '\0';
 
   // 4. Keyword tables.
-  if (init_section() < 0) finish(EXIT_ERROR);
+  if (init_section() < 0) finish(CFL_EXIT_ERROR);
 
   // 5. The whole source.
-  if (cfl_parse(run.source) < 0) finish(EXIT_ERROR);
+  if (cfl_parse(run.source) < 0) finish(CFL_EXIT_ERROR);
 
   // 6. Required sections.
   for (int s = 0; s < SEC_EOF; s++) {
     if (section[s].must && !section[s].defined) {
       CFL_F("[CFL-00002] Required section is not defined. section name=%s", sec_name_tab[s]);
-      finish(EXIT_ERROR);
+      finish(CFL_EXIT_ERROR);
     }
   }
 
   // 7. Any error so far ends the run.
-  if (errsw) finish(EXIT_ERROR);
+  if (errsw) finish(CFL_EXIT_ERROR);
 
   // 8 to 12: the NODE of this host, default entries, the NODE limit, binding and the
   // cross-section checks.
   const int own_nodeno = cfl_middle_run();
-  if (own_nodeno < 0 || errsw) finish(EXIT_ERROR);
+  if (own_nodeno < 0 || errsw) finish(CFL_EXIT_ERROR);
   const std::string own_node = cfl_own_node;
 
   // 13 to 18: the compiled file, its backup copy and the remote compile.

@@ -218,20 +218,17 @@ void write_backup(FILE *tmp, const std::string &path) {
 }  // namespace
 
 int cfl_backend_run() {
-  constexpr int EXIT_DONE = 16;
-  constexpr int EXIT_ERROR = 1;
-
   // 13. The compiled file is built in an anonymous temporary file.
   FILE *tmp = std::tmpfile();
   if (tmp == nullptr) {
     CFL_F_ERRNO("[CFL-00003] Failed to open a temporary file.");
-    return EXIT_ERROR;
+    return CFL_EXIT_ERROR;
   }
   if (shm_write(tmp) < 0 || errsw) {
     std::fclose(tmp);
     if (cfl_run.source != nullptr) std::fclose(cfl_run.source);
     cfl_run.source = nullptr;
-    return EXIT_ERROR;
+    return CFL_EXIT_ERROR;
   }
 
   // 14.
@@ -240,7 +237,7 @@ int cfl_backend_run() {
   if (std::fflush(tmp) != 0) {
     CFL_F_ERRNO("[CFL-00071] Error while writing to the configuration file. %s", CFL_POS);
     std::fclose(tmp);
-    return EXIT_ERROR;
+    return CFL_EXIT_ERROR;
   }
   std::rewind(tmp);
 
@@ -248,7 +245,7 @@ int cfl_backend_run() {
   if (!cfl_for_other_node()) {
     if (!cfl_write_output(tmp, cfl_run.output_path)) {
       std::fclose(tmp);
-      return EXIT_ERROR;
+      return CFL_EXIT_ERROR;
     }
     if (cfl_run.backup_flag && !cfl_run.backup_path.empty()) write_backup(tmp, cfl_run.backup_path);
     std::fclose(tmp);
@@ -268,7 +265,7 @@ int cfl_backend_run() {
   }
 
   // 18.
-  if (section[SEC_NODE].count >= 2 && remote_cfl_check(cfl_run.argc, cfl_run.argv) < 0) return EXIT_ERROR;
+  if (section[SEC_NODE].count >= 2 && remote_cfl_check(cfl_run.argc, cfl_run.argv) < 0) return CFL_EXIT_ERROR;
   std::fflush(stdout);
-  return EXIT_DONE;
+  return CFL_EXIT_DONE;
 }

@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr int STATUS_BLOCK_LISTEN = 25;
 
 const char *long_name(int s) { return s >= 0 && s < OVST_STR_COUNT ? _status_str_tab[s] : ""; }
 const char *short_name(int s) { return s >= 0 && s < OVST_SHORTSTR_COUNT ? _status_shortstr_tab[s] : ""; }
@@ -89,7 +88,7 @@ json_object *cli_report(int mode, int only, int vhost) {
       json_object *h = json_object_new_object();
       json_object_object_add(h, "name", num(k));
       json_object_object_add(h, "status", str(short_name(st)));
-      if (st == 1 || st == STATUS_BLOCK_LISTEN) {
+      if (st == OVST_READY || st == OVST_BLOCK_LISTEN) {
         json_object *data = json_object_new_array();
         for (int s = k * per; s < (k + 1) * per; s++) {
           const cli_stat_t &c = _shms.cli[s];

@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr int STATUS_BLOCK_LISTEN = 25;
 
 bool kiv_running() { return _shmc.node != nullptr && _shmc.node->curkiv > 0; }
 
@@ -92,7 +91,7 @@ int pel_clilisten(int argc, char **argv, const char *) {
     error_msg(400, "unknown clilisten command option (%s)", argv[1]);
     return -1;
   }
-  const bool blocked = status == STATUS_BLOCK_LISTEN;
+  const bool blocked = status == OVST_BLOCK_LISTEN;
   if (on != blocked) {
     error_msg(400, on ? "clilisten is already resumed" : "clilisten is already blocked");
     return -1;
@@ -203,28 +202,28 @@ int pel_discon(int argc, char **argv, const char *) {
     const std::string w = argv[k];
     const char *next = k + 1 < argc ? argv[k + 1] : nullptr;
     if (w == "-a") {
-      if (flags & 8) return error_msg(400, "conflict options: -a and -c options cannot be used at the same time"), -1;
-      flags |= 1;
+      if (flags & OVADM_DISCON_CLIENT) return error_msg(400, "conflict options: -a and -c options cannot be used at the same time"), -1;
+      flags |= OVADM_DISCON_ALL;
     } else if (w == "-f") {
-      flags |= 0x80;
+      flags |= OVADM_DISCON_FORCE;
     } else if (w == "-h") {
       if (next == nullptr) return error_msg(400, "kiv # is missing for -h option"), -1;
       if (!digits(next)) return error_msg(400, "invalid kiv (%s)", next), -1;
       kivno = std::atoi(next);
       k++;
     } else if (w == "-i") {
-      if (flags & 8) return error_msg(400, "conflict options: -i and -c options cannot be used at the same time"), -1;
+      if (flags & OVADM_DISCON_CLIENT) return error_msg(400, "conflict options: -i and -c options cannot be used at the same time"), -1;
       if (next == nullptr) return error_msg(400, "idle time value is missing for -i option"), -1;
       if (!digits(next)) return error_msg(400, "invalid idle time (%s)", next), -1;
-      flags |= 2;
+      flags |= OVADM_DISCON_IDLE;
       value = std::atoi(next);
       k++;
     } else if (w == "-c") {
-      if (flags & 1) return error_msg(400, "conflict options: -c and -a options cannot be used at the same time"), -1;
-      if (flags & 2) return error_msg(400, "conflict options: -c and -i options cannot be used at the same time"), -1;
+      if (flags & OVADM_DISCON_ALL) return error_msg(400, "conflict options: -c and -a options cannot be used at the same time"), -1;
+      if (flags & OVADM_DISCON_IDLE) return error_msg(400, "conflict options: -c and -i options cannot be used at the same time"), -1;
       if (next == nullptr) return error_msg(400, "client id is missing for -c option"), -1;
       if (!digits(next)) return error_msg(400, "invalid client id (%s)", next), -1;
-      flags |= 8;
+      flags |= OVADM_DISCON_CLIENT;
       value = std::atoi(next);
       k++;
     } else {
@@ -232,7 +231,7 @@ int pel_discon(int argc, char **argv, const char *) {
       return -1;
     }
   }
-  if (!(flags & 0xb)) {
+  if (!(flags & (OVADM_DISCON_ALL | OVADM_DISCON_IDLE | OVADM_DISCON_CLIENT))) {
     error_msg(400, "invalid discon command: -a or -i or -c option is required");
     return -1;
   }

@@ -19,11 +19,11 @@
 #include "ovmem.h"
 #include "ovmsg.h"
 #include "ovshm.h"
+#include "ovstatus.h"
 #include "peltra.h"
 
 namespace {
 
-constexpr int STATUS_SUSPENDED = 3;
 constexpr size_t TOOL_ANSWER_MAX = 4095;
 
 int suspend_resume(int argc, char **argv, bool suspend) {
@@ -54,7 +54,7 @@ int suspend_resume(int argc, char **argv, bool suspend) {
     error_msg(400, "unknown %s command option (%s)", suspend ? "suspend" : "resume", argv[1]);
     return -1;
   }
-  if (suspend == (status == STATUS_SUSPENDED)) {
+  if (suspend == (status == OVST_BLOCKED)) {
     error_msg(400, "%s(%s) already %s", what, argv[2], suspend ? "suspended" : "resumed");
     return -1;
   }

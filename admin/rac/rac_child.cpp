@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ovipc.h"
+#include "ovmsg.h"
 #include "rac.h"
 
 extern char **environ;
@@ -199,14 +200,14 @@ void rac_run_tool(int peer, int msgtype, const std::string &tool, const std::vec
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) {
     RAC_MSG("[RAC-00032] Failed to create pipes (pipe). ");
-    rac_reply_bare(peer, msgtype + 2000);
+    rac_reply_bare(peer, ovmsg_reply_err(msgtype));
     return;
   }
   const pid_t pid = rac_spawn(rac_path("bin", tool), argv, p[1], -1, rac_path("config", "").c_str());
   close(p[1]);
   if (pid < 0) {
     close(p[0]);
-    rac_reply_bare(peer, msgtype + 2000);
+    rac_reply_bare(peer, ovmsg_reply_err(msgtype));
     return;
   }
   std::string out;
@@ -248,9 +249,9 @@ void rac_run_tool(int peer, int msgtype, const std::string &tool, const std::vec
   }
   close(p[0]);
   if (failed)
-    rac_reply_bare(peer, msgtype + 2000);
+    rac_reply_bare(peer, ovmsg_reply_err(msgtype));
   else
-    rac_reply_text(peer, msgtype + 1000, out.c_str(), false);
+    rac_reply_text(peer, ovmsg_reply_ok(msgtype), out.c_str(), false);
 }
 
 int rac_run_capture(const std::string &tool, const std::vector<std::string> &argv, bool both, std::string *output,

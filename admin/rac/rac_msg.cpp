@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ovipc.h"
+#include "ovmsg.h"
 #include "rac.h"
 
 namespace {
@@ -66,7 +67,7 @@ void on_rcfl(int peer, const header_t *hp) {
   const int alen = hp->rcode;
   if (alen < 0 || alen > len_of(hp)) {
     RAC_MSG("[RAC-00027] Remote CFL message does not include -i argument. args=%s ", "");
-    rac_reply_bare(peer, RCFL + 2000);
+    rac_reply_bare(peer, ovmsg_reply_err(RCFL));
     return;
   }
   const std::vector<std::string> words = rac_words(body_of(hp), (size_t)alen);
@@ -74,14 +75,14 @@ void on_rcfl(int peer, const header_t *hp) {
   if (!rac_cfl_args_ok(words, true, &input)) {
     const std::string args(body_of(hp), strnlen(body_of(hp), (size_t)alen));
     RAC_MSG("[RAC-00027] Remote CFL message does not include -i argument. args=%s ", args.c_str());
-    rac_reply_bare(peer, RCFL + 2000);
+    rac_reply_bare(peer, ovmsg_reply_err(RCFL));
     return;
   }
   const std::string file = rac_path("config", input);
   const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
     RAC_MSG("[RAC-00028] Cannot open file. file=%s ", file.c_str());
-    rac_reply_bare(peer, RCFL + 2000);
+    rac_reply_bare(peer, ovmsg_reply_err(RCFL));
     return;
   }
   // The source ends at the body's NUL when the sender counted one.
@@ -91,7 +92,7 @@ void on_rcfl(int peer, const header_t *hp) {
   close(fd);
   if (!written) {
     RAC_MSG("[RAC-00029] Write failed. ");
-    rac_reply_bare(peer, RCFL + 2000);
+    rac_reply_bare(peer, ovmsg_reply_err(RCFL));
     return;
   }
   rac_run_tool(peer, RCFL, "gramc", words);
@@ -102,7 +103,7 @@ void on_rcfl(int peer, const header_t *hp) {
 void on_radmin_register(int peer, const header_t *hp) {
   rac.peers[peer].nodeno = hp->type;
   if (rac_child_alive(RAC_ADMIN)) {
-    rac_reply_bare(peer, RADMIN_REGISTER + 1000);
+    rac_reply_bare(peer, ovmsg_reply_ok(RADMIN_REGISTER));
     return;
   }
   if (rac.child[RAC_ADMIN].started) rac_child_close(RAC_ADMIN);
@@ -110,21 +111,21 @@ void on_radmin_register(int peer, const header_t *hp) {
   if (!rac_console_args_ok(words)) {
     RAC_MSG("[RAC-00021] exec failed. path=%s rac_msg.cpp:%d", rac_path("bin", "korad").c_str(), __LINE__);
     rac.peers[peer].nodeno = -1;
-    rac_reply_bare(peer, RADMIN_REGISTER + 2000);
+    rac_reply_bare(peer, ovmsg_reply_err(RADMIN_REGISTER));
     return;
   }
   // The program name is the daemon's choice, not the peer's.
   words[0] = "korad";
   if (rac_child_start(RAC_ADMIN, words) < 0) {
     rac.peers[peer].nodeno = -1;
-    rac_reply_bare(peer, RADMIN_REGISTER + 2000);
+    rac_reply_bare(peer, ovmsg_reply_err(RADMIN_REGISTER));
     return;
   }
-  rac_reply_bare(peer, RADMIN_REGISTER + 1000);
+  rac_reply_bare(peer, ovmsg_reply_ok(RADMIN_REGISTER));
 }
 
 void on_radmin_unregister(int peer, const header_t *) {
-  rac_reply_bare(peer, RADMIN_UNREGISTER + 1000);
+  rac_reply_bare(peer, ovmsg_reply_ok(RADMIN_UNREGISTER));
   rnode_close(peer);
 }
 
@@ -146,29 +147,29 @@ bool console_connected() {
 void on_radmin_request(int peer, const header_t *hp) {
   if (!console_connected()) {
     RAC_MSG("[RAC-00022] Remote admin request arrived, but admin is not started. ");
-    rac_reply_text(peer, RADMIN_REQUEST + 2000, "Admin is not started\n", true);
+    rac_reply_text(peer, ovmsg_reply_err(RADMIN_REQUEST), "Admin is not started\n", true);
     return;
   }
   std::string answer;
   const int r = rac_child_exchange(RAC_ADMIN, body_of(hp), len_of(hp), &answer);
   switch (r) {
-    case 1: rac_reply_raw(peer, RADMIN_REQUEST + 1000, answer.data(), (int)answer.size()); return;
+    case 1: rac_reply_raw(peer, ovmsg_reply_ok(RADMIN_REQUEST), answer.data(), (int)answer.size()); return;
     case -3:
     case -4:
       RAC_MSG("[RAC-00023] Failed to send message to admin. rac_msg.cpp:%d", __LINE__);
-      rac_reply_text(peer, RADMIN_REQUEST + 2000, "Request to korad error\n", true);
+      rac_reply_text(peer, ovmsg_reply_err(RADMIN_REQUEST), "Request to korad error\n", true);
       break;
     case -6:
       RAC_MSG("[RAC-00025] Failed to read message to admin. Admin closed connection. rac_msg.cpp:%d", __LINE__);
-      rac_reply_text(peer, RADMIN_REQUEST + 2000, "korad closed\n", true);
+      rac_reply_text(peer, ovmsg_reply_err(RADMIN_REQUEST), "korad closed\n", true);
       break;
     case -7:
       RAC_MSG("[RAC-00002] Failed to allocate a buffer (malloc). size=%d rac_msg.cpp:%d", 0, __LINE__);
-      rac_reply_text(peer, RADMIN_REQUEST + 2000, "malloc error\n", true);
+      rac_reply_text(peer, ovmsg_reply_err(RADMIN_REQUEST), "malloc error\n", true);
       return;
     default:
       RAC_MSG("[RAC-00024] Failed to read message to admin. rac_msg.cpp:%d", __LINE__);
-      rac_reply_text(peer, RADMIN_REQUEST + 2000, "Request to korad error\n", true);
+      rac_reply_text(peer, ovmsg_reply_err(RADMIN_REQUEST), "Request to korad error\n", true);
       break;
   }
   // The console's stream can no longer be followed: the next registration starts a new one.
@@ -249,16 +250,16 @@ void on_web_register(int peer, const header_t *hp, const web_kind &w) {
   }
   if (rac_child_alive(w.kind)) {
     if (w.kind == RAC_WEBMANAGER)
-      reply_json(peer, w.reg + 1000, envelope_success(command, "Webmanager is ready"), false);
+      reply_json(peer, ovmsg_reply_ok(w.reg), envelope_success(command, "Webmanager is ready"), false);
     else
-      reply_json(peer, w.reg + 1000, node_success("Webadmin is already running"), false);
+      reply_json(peer, ovmsg_reply_ok(w.reg), node_success("Webadmin is already running"), false);
     return;
   }
   if (rac.child[w.kind].started) rac_child_close(w.kind);
   if (rac_child_start(w.kind, {"peltra", w.flag}) < 0) {
     const std::string j = w.kind == RAC_WEBMANAGER ? envelope_error(command, 601, w.exec_error)
                                                    : node_error(601, w.exec_error);
-    reply_json(peer, w.reg + 2000, j, true);
+    reply_json(peer, ovmsg_reply_err(w.reg), j, true);
     p.nodeno = -1;
     rnode_close(peer);
     return;
@@ -268,9 +269,9 @@ void on_web_register(int peer, const header_t *hp, const web_kind &w) {
 
 void on_web_unregister(int peer, const header_t *hp, int kind) {
   if (kind == RAC_WEBMANAGER)
-    reply_json(peer, WEBMANAGER_UNREGISTER + 1000, envelope_success(text_of(hp).c_str(), "Webmanager closed"), false);
+    reply_json(peer, ovmsg_reply_ok(WEBMANAGER_UNREGISTER), envelope_success(text_of(hp).c_str(), "Webmanager closed"), false);
   else
-    reply_json(peer, WEBADMIN_UNREGISTER + 1000, node_success("Webadmin closed"), false);
+    reply_json(peer, ovmsg_reply_ok(WEBADMIN_UNREGISTER), node_success("Webadmin closed"), false);
   rnode_close(peer);
 }
 
@@ -278,7 +279,7 @@ void on_web_request(int peer, const header_t *hp, const web_kind &w, int msgtype
   const std::string command = text_of(hp);
   auto fail = [&](int code, const char *text) {
     const std::string j = w.kind == RAC_WEBMANAGER ? envelope_error(command.c_str(), code, text) : node_error(code, text);
-    reply_json(peer, msgtype + 2000, j, true);
+    reply_json(peer, ovmsg_reply_err(msgtype), j, true);
     if (code >= 602 && code <= 606) rac_child_close(w.kind);
   };
   if (rac.child[w.kind].fd < 0 && !rac_child_alive(w.kind)) {
@@ -293,7 +294,7 @@ void on_web_request(int peer, const header_t *hp, const web_kind &w, int msgtype
   std::string answer;
   const int r = rac_child_exchange(w.kind, body_of(hp), len_of(hp), &answer);
   if (r == 1) {
-    rac_reply_raw(peer, msgtype + 1000, answer.data(), (int)answer.size());
+    rac_reply_raw(peer, ovmsg_reply_ok(msgtype), answer.data(), (int)answer.size());
     return;
   }
   const int code = 600 - r;  // -3 .. -8 give 603 .. 608
@@ -319,13 +320,13 @@ void on_get_config(int peer, const header_t *hp) {
     int status = 0;
     const std::vector<std::string> argv = {"ungramc", "-i", rac_path("config", "ovconfig"), "-o", file};
     if (rac_run_capture("ungramc", argv, false, &out, &status) < 0) {
-      reply_json(peer, WEBMANAGER_GET_CONFIG + 2000, envelope_error(command.c_str(), 601, "ungramc exec error"), true);
+      reply_json(peer, ovmsg_reply_err(WEBMANAGER_GET_CONFIG), envelope_error(command.c_str(), 601, "ungramc exec error"), true);
       return;
     }
     fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   }
   if (fd < 0) {
-    reply_json(peer, WEBMANAGER_GET_CONFIG + 2000, envelope_error(command.c_str(), 606, "Cannot open file: orvane.m"), true);
+    reply_json(peer, ovmsg_reply_err(WEBMANAGER_GET_CONFIG), envelope_error(command.c_str(), 606, "Cannot open file: orvane.m"), true);
     return;
   }
   std::string text;
@@ -334,48 +335,48 @@ void on_get_config(int peer, const header_t *hp) {
   while ((k = read(fd, buf, sizeof buf)) > 0 && text.size() < (size_t)OVPROCMSG_MAX_BODY) text.append(buf, (size_t)k);
   close(fd);
   if (k < 0) {
-    reply_json(peer, WEBMANAGER_GET_CONFIG + 2000, envelope_error(command.c_str(), 607, "Cannot read from file: orvane.m"), true);
+    reply_json(peer, ovmsg_reply_err(WEBMANAGER_GET_CONFIG), envelope_error(command.c_str(), 607, "Cannot read from file: orvane.m"), true);
     return;
   }
-  rac_reply_text(peer, WEBMANAGER_GET_CONFIG + 1000, text.c_str(), false);
+  rac_reply_text(peer, ovmsg_reply_ok(WEBMANAGER_GET_CONFIG), text.c_str(), false);
 }
 
 void on_put_config(int peer, const header_t *hp) {
   const std::string file = rac_path("config", "orvane.m");
   const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
-    reply_json(peer, WEBMANAGER_PUT_CONFIG + 2000, envelope_error("putconfig", 606, "Cannot open file: orvane.m"), true);
+    reply_json(peer, ovmsg_reply_err(WEBMANAGER_PUT_CONFIG), envelope_error("putconfig", 606, "Cannot open file: orvane.m"), true);
     return;
   }
   const int n = (int)strnlen(body_of(hp), (size_t)len_of(hp));
   const bool ok = _ovwriten(fd, body_of(hp), n) == n;
   close(fd);
   if (!ok) {
-    reply_json(peer, WEBMANAGER_PUT_CONFIG + 2000, envelope_error("putconfig", 607, "Cannot write to file: orvane.m"), true);
+    reply_json(peer, ovmsg_reply_err(WEBMANAGER_PUT_CONFIG), envelope_error("putconfig", 607, "Cannot write to file: orvane.m"), true);
     return;
   }
-  reply_json(peer, WEBMANAGER_PUT_CONFIG + 1000, envelope_success("putconfig", "Write to orvane.m file complete"), false);
+  reply_json(peer, ovmsg_reply_ok(WEBMANAGER_PUT_CONFIG), envelope_success("putconfig", "Write to orvane.m file complete"), false);
 }
 
 void on_web_cfl(int peer, const header_t *hp) {
   const std::string command = text_of(hp);
   std::vector<std::string> words = rac_words(body_of(hp), (size_t)len_of(hp));
   if (words.empty() || !rac_cfl_args_ok(words, false, nullptr)) {
-    reply_json(peer, WEBMANAGER_CFL + 2000, envelope_error(command.c_str(), 601, "gramc exec error"), true);
+    reply_json(peer, ovmsg_reply_err(WEBMANAGER_CFL), envelope_error(command.c_str(), 601, "gramc exec error"), true);
     return;
   }
   words[0] = "gramc";
   std::string out;
   int status = 0;
   if (rac_run_capture("gramc", words, true, &out, &status) < 0) {
-    reply_json(peer, WEBMANAGER_CFL + 2000, envelope_error(command.c_str(), 601, "gramc exec error"), true);
+    reply_json(peer, ovmsg_reply_err(WEBMANAGER_CFL), envelope_error(command.c_str(), 601, "gramc exec error"), true);
     return;
   }
   // The compiler ends with 16 when it wrote the file.
   if (WIFEXITED(status) && WEXITSTATUS(status) == 16)
-    reply_json(peer, WEBMANAGER_CFL + 1000, envelope_success(command.c_str(), out.c_str()), false);
+    reply_json(peer, ovmsg_reply_ok(WEBMANAGER_CFL), envelope_success(command.c_str(), out.c_str()), false);
   else
-    reply_json(peer, WEBMANAGER_CFL + 2000, envelope_error(command.c_str(), 601, out.c_str()), true);
+    reply_json(peer, ovmsg_reply_err(WEBMANAGER_CFL), envelope_error(command.c_str(), 601, out.c_str()), true);
 }
 
 void on_shutdown(int, const header_t *) {
@@ -432,7 +433,7 @@ bool allowed(const rnode_t &p, need who) {
 
 void rac_answer_waiters(int kind) {
   const int status = kind == RAC_WEBMANAGER ? RNODE_WAIT_WEBMANAGER : RNODE_WAIT_WEBADMIN;
-  const int reply = kind == RAC_WEBMANAGER ? WEBMANAGER_REGISTER + 1000 : WEBADMIN_REGISTER + 1000;
+  const int reply = kind == RAC_WEBMANAGER ? ovmsg_reply_ok(WEBMANAGER_REGISTER) : ovmsg_reply_ok(WEBADMIN_REGISTER);
   const char *text = kind == RAC_WEBMANAGER ? "Webmanager is ready" : "Webadmin is ready";
   for (int i = 0; i < RAC_MAX_PEERS; ++i) {
     if (rac.peers[i].fd < 0 || rac.peers[i].status != status) continue;
@@ -458,7 +459,7 @@ void rac_handle(int peer, header_t *hp) {
     return;
   }
   if (p.status == RNODE_WAIT_WEBMANAGER || p.status == RNODE_WAIT_WEBADMIN) {
-    reply_json(peer, hp->msgtype + 2000, envelope_error(text_of(hp).c_str(), 600, "Webadmin is not ready"), true);
+    reply_json(peer, ovmsg_reply_err(hp->msgtype), envelope_error(text_of(hp).c_str(), 600, "Webadmin is not ready"), true);
     return;
   }
   if (!allowed(p, row->who)) {

@@ -37,12 +37,16 @@ def free_port():
 
 
 def cores():
-    n = os.cpu_count() or 2
+    """Server and wrk cores, taken from the cores this process may run on (so a run under
+    taskset stays off the cores it was kept from)."""
+    allowed = sorted(os.sched_getaffinity(0))
+    n = len(allowed)
     if n >= 8:
-        return "0-3", "4-7", 4, None
+        return ",".join(map(str, allowed[:4])), ",".join(map(str, allowed[4:8])), 4, None
     half = max(1, n // 2)
-    note = f"only {n} cores: servers on 0-{half - 1}, wrk on {half}-{n - 1}"
-    return f"0-{half - 1}", f"{half}-{n - 1}" if n > 1 else "0", half, note
+    server = ",".join(map(str, allowed[:half]))
+    client = ",".join(map(str, allowed[half:])) if n > 1 else server
+    return server, client, half, f"only {n} cores: servers on {server}, wrk on {client}"
 
 
 def descendants(pids):
@@ -74,6 +78,20 @@ def status_kb(pid, field):
                 if line.startswith(field + ":"):
                     return int(line.split()[1])
     except OSError:
+        pass
+    return 0
+
+
+def pss_kb(pid):
+    """The process's proportional set size in KiB: each page it shares is divided among the
+    processes that map it, so a sum over a server's processes counts shared memory once (a
+    whole-RSS sum would count a shared segment once per process that maps it)."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except (OSError, ValueError, IndexError):
         pass
     return 0
 
@@ -422,9 +440,9 @@ def main():
                         r = wrk(client_cores, srv.url(size), args, headers, a.seconds, raw)
                         results.setdefault((name, load, size), []).append(r)
                     if load == "keep-alive" and rnd == 0:
-                        peak = sum(status_kb(p, "VmHWM") for p in srv.pids())
+                        pss = sum(pss_kb(p) for p in srv.pids())
                         per, err = idle_memory(srv, a.idle)
-                        memory[name] = (peak, per, err)
+                        memory[name] = (pss, per, err)
             except Exception as e:  # a server that cannot run here is reported, not fatal
                 skipped[name] = str(e)[:200]
             finally:
@@ -442,10 +460,10 @@ def main():
                 # Requests answered with errors are no measure of serving files: no ratio for them.
                 ratio = f"{rps / best:.2f}" if best and not non2xx else "-"
                 print(f"{load:<11}{size:<6}{name:<10}{rps:>11.0f}{mb:>9.1f}{errs:>8.0f}{non2xx:>9.0f}{ratio:>7}")
-    print(f"\n{'server':<10}{'peak RSS after keep-alive (MiB)':>32}{'bytes per idle connection':>28}")
-    for name, (peak, per, err) in memory.items():
+    print(f"\n{'server':<10}{'PSS after keep-alive (MiB)':>32}{'bytes per idle connection':>28}")
+    for name, (pss, per, err) in memory.items():
         per_text = f"{per:.0f}" if per is not None else f"n/a ({err})"
-        print(f"{name:<10}{peak / 1024:>32.1f}{per_text:>28}")
+        print(f"{name:<10}{pss / 1024:>32.1f}{per_text:>28}")
     close_out(skipped, {n: "; ".join(what) for n, what in wrong.items()}, raw, root, "does not serve the files yet")
 
 

@@ -17,9 +17,6 @@
 
 namespace {
 
-// The 401 challenge buffer.
-constexpr int CHALLENGE_SIZE = 16384;
-
 const http_hdr *rq_of(const header_t *hp) { return reinterpret_cast<const http_hdr *>(hp + 1); }
 
 int svg_section() {
@@ -82,10 +79,10 @@ int _dir_uri_authent_check(srv_kivc_t *c, header_t *rhp) {
 }
 
 header_t *make_authent_msg(srv_kivc_t *c, int authi) {
-  std::string challenge(CHALLENGE_SIZE, '\0');
+  std::string challenge(OV_CHALLENGE_SIZE, '\0');
   int status = 401;
   // A 401 without a challenge would leave the client no way in: say so with a 500 instead.
-  const bool made = _make_unauthorized_error_msg(authi, challenge.data(), CHALLENGE_SIZE) >= 0;
+  const bool made = _make_unauthorized_error_msg(authi, challenge.data(), OV_CHALLENGE_SIZE) >= 0;
   if (!made) status = 500;
   const char *url = c->rhp != nullptr ? srv_rq_str(c->rhp, rq_of(c->rhp)->uri[KIVP_URI_PATH]) : nullptr;
   header_t *hp = _make_http_error_msg(-1, -1, &status, url != nullptr ? url : "", c->protono, c->connection,

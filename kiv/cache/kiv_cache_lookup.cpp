@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cache/kiv_cache.h"
+#include "core/kiv_core_access.h"
 #include "htmls/kiv_htmls_auth.h"
 #include "http_hdr.h"
 #include "kiv.h"
@@ -25,10 +26,8 @@
 
 namespace {
 
-const http_hdr *rq_of(const header_t *hp) { return reinterpret_cast<const http_hdr *>(hp + 1); }
-
 const char *uri_slot(const header_t *hp, int slot) {
-  const int off = rq_of(hp)->uri[slot];
+  const int off = request_of(hp)->uri[slot];
   return off > 0 ? kivp_str_at(hp, off) : nullptr;
 }
 
@@ -44,7 +43,7 @@ bool real_path_for(const cli_t *c) {
 // Access rules of the element's DIR, URI and EXT: false after setting the refusal on the client.
 bool access_allows(cli_t *c, const header_t *rhp, const cache_elem_s *e) {
   std::string refusal;
-  const int status = ov_access_refusal(rq_of(rhp), e->diri, e->urii, e->exti, &refusal);
+  const int status = ov_access_refusal(request_of(rhp), e->diri, e->urii, e->exti, &refusal);
   if (status == 0) return true;
   kivc_http_error(c, status, "%s", refusal.c_str());
   return false;
@@ -98,7 +97,7 @@ namespace {
 // The answer: status line, stored header block, the connection lines the request asks for, the
 // empty line and the body. HTTP/0.9 gets the body alone.
 header_t *build_answer(const header_t *rhp, const cache_elem_s *e) {
-  const http_hdr *rq = rq_of(rhp);
+  const http_hdr *rq = request_of(rhp);
   const int body_len = e->hp->clen;
   const int size = body_len + CACHE_ANSWER_ROOM;
   auto *hp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "cache answer", OVMEM_HEADER));
@@ -205,7 +204,7 @@ header_t *get_outmsg_from_cache(cli_t *c, header_t *rhp, const struct stat *st, 
   if (e->orderp == nullptr) return nullptr;
   // A chunked body is stored with its chunk framing: HTTP/1.0 cannot read it, and HTTP/2 frames
   // would carry the framing bytes as data.
-  if (e->chunked_yn && (rq_of(rhp)->protono <= HTTP_PROTO_10 || c->http2_flag != 0)) return nullptr;
+  if (e->chunked_yn && (request_of(rhp)->protono <= HTTP_PROTO_10 || c->http2_flag != 0)) return nullptr;
   // Hit: front of its chain, most recently used.
   cache_order_t *o = e->orderp;
   if (e->e_prev != nullptr) {
@@ -262,7 +261,7 @@ int send_reply_from_cache(cli_t *c, header_t *rhp, header_t *answer) {
 
 int cache_mark_request(cli_t *c, header_t *rhp) {
   if (!cache_is_on()) return 0;
-  const http_hdr *rq = rq_of(rhp);
+  const http_hdr *rq = request_of(rhp);
   if (_is_cacheable(-1, c->urii, c->exti, c->svri, -1) == 0) return 0;
   if (rq->method != OV_METHOD_GET || rq->protono < HTTP_PROTO_10 || c->range_flag != 0) return 0;
   if (!empty_slot(rhp, KIVP_URI_AUTH_SCHEME) || !empty_slot(rhp, KIVP_URI_QUERY)) return 0;
@@ -286,7 +285,7 @@ int cache_dispatch_step(cli_t *c) {
   if (cache_mark_request(c, rhp) == 0) return 0;
   const bool force_check = _shmc.node->force_cache_modification_check != 0;
   const bool plugins = _shmc.sysinfo != nullptr && _shmc.sysinfo->plugin_count > 0;
-  const bool look = (rq_of(rhp)->flags & 0xff) == 0 && (filter_nevent & 0x6000) == 0 && !plugins && !force_check &&
+  const bool look = (request_of(rhp)->flags & 0xff) == 0 && (filter_nevent & 0x6000) == 0 && !plugins && !force_check &&
                     !(c->svrtype == SVRTYPE_HTML && _shmc.node->cache_key == CACHE_KEY_REAL_PATH);
   if (look && cache_answer(c, rhp, nullptr) == 1) return 1;
   if (force_check && c->svrtype != SVRTYPE_HTML) rhp->svci.flags &= ~KIVP_RQ_CACHEABLE;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cache/kiv_cache.h"
+#include "core/kiv_core_access.h"
 #include "http_hdr.h"
 #include "kiv.h"
 #include "ovfnmatch.h"
@@ -35,8 +36,6 @@ struct {
 } refresh;
 
 kiv_stat_t *stat_row() { return _shms.kiv != nullptr ? &_shms.kiv[my_kivi] : nullptr; }
-
-const node_info_t *node() { return _shmc.node; }
 
 bool real_path_key() { return node() != nullptr && node()->cache_key == CACHE_KEY_REAL_PATH; }
 

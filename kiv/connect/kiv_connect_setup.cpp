@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "connect/kiv_connect.h"
+#include "core/kiv_core_access.h"
 #include "http_hdr.h"
 #include "kiv_http1.h"
 #include "ovhttp_access.h"
@@ -14,9 +15,6 @@
 #include "ovreply.h"
 
 namespace {
-
-const node_info_t *node() { return _shmc.node; }
-http_hdr *rq_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
 
 const vhost_info_t *vhost_at(int vhosti) {
   const node_info_t *n = node();
@@ -48,7 +46,7 @@ int check_docroot_access(cli_t *c) {
   const int diri = get_diri_from_realpath(c->vhosti, docroot);
   if (diri < 0) return 0;
   const dir_info_t &d = _shmc.dir[diri];
-  const int r = check_access_deny(rq_of(c->rhp), d.access_ind);
+  const int r = check_access_deny(request_of(c->rhp), d.access_ind);
   if (r == OV_ACCESS_GRANTED) return 0;
   c->diri = diri;
   return kivc_http_error(c, r == OV_ACCESS_METHOD_REFUSED ? 405 : 403, "[ERR-00025] A DIR is denied of access. {dir=%s}",
@@ -77,7 +75,7 @@ int kiv_parse_connect_uri(cli_t *c) {
 
 int kiv_connect_setup(cli_t *c) {
   c->vhosti = vhost_of_local_address(c->local_sa);
-  rq_of(c->rhp)->vhosti = c->vhosti;
+  request_of(c->rhp)->vhosti = c->vhosti;
   const vhost_info_t *vh = vhost_at(c->vhosti);
   const int methods = vh != nullptr ? vh->method : node()->method;
   if ((methods & OV_METHOD_CONNECT) == 0)
@@ -86,7 +84,7 @@ int kiv_connect_setup(cli_t *c) {
   if (kiv_parse_connect_uri(c) != 0) return -2;
   OVMEM_FREE(c->connect_uri);
   c->connect_uri = nullptr;
-  if (rq_of(c->rhp)->shdr[KIVP_SHDR_HOST] <= 0) {
+  if (request_of(c->rhp)->shdr[KIVP_SHDR_HOST] <= 0) {
     char text[OV_SOCKADDR_STRLEN];
     ov_sockaddr_to_string(&c->connect_sa, text);
     if (put_kivp_shdr(c, KIVP_SHDR_HOST, text, static_cast<int>(std::strlen(text))) < 0)
@@ -101,7 +99,7 @@ int kiv_connect_setup_finish(cli_t *c) {
   if (kiv_connect_port_allowed(t.port) == 0 || kiv_connect_target_is_own(t) != 0)
     return kivc_http_error(c, 403, "[ERR-00095] The CONNECT target is not allowed. {ip=%s, port=%d}", t.addrstr, t.port);
   // Bytes the client sent behind the head belong to the tunnel: the upstream gets them first.
-  http_hdr *rq = rq_of(c->rhp);
+  http_hdr *rq = request_of(c->rhp);
   rq->content = -1;
   rq->plen = 0;
   rq->clen = 0;
@@ -109,7 +107,7 @@ int kiv_connect_setup_finish(cli_t *c) {
     const int at = c->rhp->svci.len;
     const int n = c->rembyte;
     if (copy_rdata_to_rhp(c, n) < 0) return kivc_http_error(c, 500, "[ERR-00058] Realloc failed.");
-    rq = rq_of(c->rhp);
+    rq = request_of(c->rhp);
     rq->content = at;
     rq->plen = n;
   }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "connect/kiv_connect.h"
+#include "core/kiv_core_access.h"
 #include "http_hdr.h"
 #include "ovhttp_access.h"
 #include "kiv_http1.h"
@@ -21,9 +22,6 @@
 namespace {
 
 constexpr char kEstablished[] = "HTTP/1.1 200 Connection established\r\n\r\n";
-
-cli_stat_t *stat_of(const cli_t *c) { return cli_stat_base != nullptr ? &cli_stat_base[c->no] : nullptr; }
-http_hdr *rq_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
 
 [[noreturn]] void internal_fault(const char *pos, const char *detail = "") {
   ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00348] Fatal internal error while processing CONNECT request. Terminating KIV process. %s%s",
@@ -113,7 +111,7 @@ int connect_method_write(cli_t *z, const char *data) {
 
 // The client's early bytes: the body part of the kept CONNECT request.
 const char *early_bytes(header_t *req) {
-  const http_hdr *rq = rq_of(req);
+  const http_hdr *rq = request_of(req);
   return reinterpret_cast<const char *>(req + 1) + rq->content;
 }
 
@@ -129,7 +127,7 @@ int start_forwarding(cli_t *c) {
   cs->state = CONNECT_FORWARDING;
   us->state = CONNECT_FORWARDING;
   watch_reading(up);
-  const http_hdr *rq = rq_of(cs->orig_req);
+  const http_hdr *rq = request_of(cs->orig_req);
   if (rq->plen <= 0) return 1;
   // The early bytes must lie inside the packet behind its request record.
   if (rq->content < static_cast<int>(sizeof(http_hdr)) || rq->content + rq->plen > cs->orig_req->svci.len) {

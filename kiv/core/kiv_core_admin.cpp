@@ -13,8 +13,11 @@
 #include "ovconfig.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovmsg.h"
 #include "ovproc.h"
 #include "ovsection.h"
+#include "ovstatus.h"
+#include "ovsvrtype.h"
 #include "plugin/kiv_plugin.h"
 #include "spr/kiv_spr.h"
 
@@ -23,22 +26,11 @@ int cloud_zsv_state = 0;
 
 namespace {
 
-// SERVER option bits of client-listen blocking.
-constexpr int SVR_OPT_BLOCK_LISTEN = 0x4;
-constexpr int SVR_OPT_BLOCK_LISTEN_CLOSE_CLIENTS = 0x80;
-constexpr int CLILISTEN_BLOCKED = 25;
-// kivc_t http_flags: keep the connection, close it after this reply.
-constexpr int HTTP_KEEP_ALIVE = 0x100;
-constexpr int HTTP_CLOSE = 0x200;
 // NODE keywords of the response cache's size settings, DOMAIN keywords of cloud balancing.
 constexpr int NODE_FLD_CACHE_FIRST = 28, NODE_FLD_CACHE_LAST = 31;
 constexpr int DOMAIN_FLD_CLOUD_WEB = 12, DOMAIN_FLD_CLOUD_ZSV = 13;
 // INFO options and the summary flag of the client list.
 constexpr int INFO_SERVERS = 4, INFO_CLIENTS = 7, INFO_CLIENT_SUMMARY = 1;
-// DISCON flag bits.
-constexpr int DISCON_ALL = 0x1, DISCON_IDLE = 0x2, DISCON_FORCE = 0x80;
-// QPURGE options.
-constexpr int QPURGE_SERVER = 4, QPURGE_SERVICE = 6;
 
 // The servers of this node: the size of the handler's own server table.
 int server_count() { return _shmc.node != nullptr ? _shmc.node->svr_count : 0; }
@@ -222,9 +214,9 @@ int clilisten_status(int index) {
 bool index_closes_clients(int index) {
   for (int s = 0; s < server_count(); s++) {
     const svr_info_t &cfg = _shmc.svr[s];
-    if ((cfg.options & SVR_OPT_BLOCK_LISTEN) == 0 || (cfg.options & SVR_OPT_BLOCK_LISTEN_CLOSE_CLIENTS) == 0) continue;
+    if ((cfg.options & SVR_OPT_BLOCKLISTEN) == 0 || (cfg.options & SVR_OPT_BLOCKLISTEN_CLOSE_CLIENTS) == 0) continue;
     if (_shms_svr != nullptr && _shms_svr[s].status == ST_READY) continue;
-    if (clilisten_status(index) != CLILISTEN_BLOCKED) continue;
+    if (clilisten_status(index) != OVST_BLOCK_LISTEN) continue;
     if (vhost_listed(cfg.vhostno, cfg.vhost_count, index)) return true;
     if (cfg.vhost_count > 0) continue;
     const bool group = cfg.svgno >= 0 && _shmc.svg != nullptr;
@@ -239,7 +231,7 @@ void drop_keep_alive(cli_t &c) {
     connectionCloseWithCaller(&c, KIV_CLOSE_ADMIN);
     return;
   }
-  c.http_flags = (c.http_flags & ~HTTP_KEEP_ALIVE) | HTTP_CLOSE;
+  c.http_flags = (c.http_flags & ~KIVC_CONN_KEEPALIVE) | KIVC_CONN_CLOSE;
 }
 
 }  // namespace
@@ -331,7 +323,7 @@ int qpurge_request_msg(int i, header_t *hp) {
   const int option = hp->rcode;
   const int index = hp->svci.cd;
   int purged = 0;
-  if (option == QPURGE_SERVER) {
+  if (option == OVADM_KIND_SERVER) {
     if (!valid_server(index)) {
       log_bad_index("QPURGE", index);
       return answer(i, hp, ovmsg_reply_err(QPURGE));
@@ -339,7 +331,7 @@ int qpurge_request_msg(int i, header_t *hp) {
     purged = purge_server_queue(index);
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00257] qpurge request. Server queue is purged. server=%s, count=%d ",
           _shmc.svr[index].name, purged);
-  } else if (option == QPURGE_SERVICE) {
+  } else if (option == OVADM_KIND_SERVICE) {
     if (index < 0 || index >= service_slots() || _shmc.svc == nullptr) {
       log_bad_index("QPURGE", index);
       return answer(i, hp, ovmsg_reply_err(QPURGE));
@@ -387,13 +379,13 @@ int discon_request_msg(int kind, int i, header_t *hp) {
   if (kind == KIV_DISCON_FROM_SPR && discon_for_other_handler(i, hp)) return 0;
   if (kind == KIV_DISCON_FROM_MOX) hp->type = TPROC_KIV;
   const int flags = hp->svci.flags;
-  const bool force = flags & DISCON_FORCE;
+  const bool force = flags & OVADM_DISCON_FORCE;
   hp->rcode = 0;
-  if (flags & (DISCON_ALL | DISCON_IDLE)) {
+  if (flags & (OVADM_DISCON_ALL | OVADM_DISCON_IDLE)) {
     for (int k = 0; k < max_clii; k++) {
       cli_t *c = live_client(k);
       if (c == nullptr || (c->status == ST_RUNNING && !force)) continue;
-      if ((flags & DISCON_IDLE) && idle_seconds(*c) <= hp->svci.cd) continue;
+      if ((flags & OVADM_DISCON_IDLE) && idle_seconds(*c) <= hp->svci.cd) continue;
       connectionCloseWithCaller(c, KIV_CLOSE_ADMIN);
     }
     return discon_answer(kind, i, hp, ovmsg_reply_ok(DISCON));

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 
+#include "core/kiv_core_access.h"
 #include "kiv.h"
 #include "kiv_core_cmd.h"
 #include "route/kiv_route_relay.h"
@@ -29,10 +30,6 @@ cli_stat_t *cli_stat_base = nullptr;
 namespace {
 
 kiv_log_limit drop_log{60, 0, 0};
-
-node_info_t *node() { return _shmc.node; }
-
-cli_stat_t *stat_of(const cli_t *c) { return cli_stat_base != nullptr ? &cli_stat_base[c->no] : nullptr; }
 
 void reset_stat(cli_stat_t *st) {
   if (st == nullptr) return;

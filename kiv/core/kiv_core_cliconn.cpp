@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "connect/kiv_connect.h"
+#include "core/kiv_core_access.h"
 #include "htmls/kiv_htmls.h"
 #include "kiv.h"
 #include "ovalog.h"
@@ -26,8 +27,6 @@
 
 namespace {
 
-node_info_t *node() { return _shmc.node; }
-cli_stat_t *stat_of(const cli_t *c) { return cli_stat_base != nullptr ? &cli_stat_base[c->no] : nullptr; }
 ovev *ev_of(const cli_t *c) { return c->ev; }
 
 // The connection kind a descriptor message names.

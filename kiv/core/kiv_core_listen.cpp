@@ -1,6 +1,7 @@
 // The handler's own client listening points (ReusePortFlag): the table built from the
 // configuration image, the listening sockets, the accept callback and the recovery after a
 // suspected network failure. The TCP-gateway and engine ports stay with the listener.
+#include "core/kiv_core_access.h"
 #include "kiv_core_listen.h"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 
 #include "kiv.h"
+#include "ovconfig_node.h"
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovnet.h"
@@ -23,9 +25,6 @@ time_t issue_time = 0;
 
 namespace {
 
-constexpr int LIST_MAX = 100;
-
-const node_info_t *node() { return _shmc.node; }
 int vhost_count() { return node() != nullptr && _shmc.vhost != nullptr ? node()->vhost_count : 0; }
 const admin_info_t *admin_record() {
   return _shmc.sysinfo != nullptr && _shmc.sysinfo->admin_count > 0 ? _shmc.admin : nullptr;
@@ -33,7 +32,7 @@ const admin_info_t *admin_record() {
 
 int list_len(const ov_sockaddr_t *list) {
   int k = 0;
-  while (k < LIST_MAX && list[k].port > 0) ++k;
+  while (k < OV_LISTEN_MAX && list[k].port > 0) ++k;
   return k;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "core/kiv_core_access.h"
 #include "kiv.h"
 #include "ovconfig.h"
 #include "ovhttp_access.h"
@@ -26,7 +27,6 @@ svr_stat_t *_shms_svr = nullptr;
 
 namespace {
 
-node_info_t *node() { return _shmc.node; }
 int svr_count() { return node()->svr_count; }
 int svg_count() { return node()->svg_count; }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "cache/kiv_cache.h"
+#include "core/kiv_core_access.h"
 #include "kiv.h"
 #include "kiv_core_cmd.h"
 #include "ovconfig.h"
@@ -39,7 +40,6 @@ constexpr int KIV_REGISTER_REPLY_TIMEOUT = 10;
 ovev_timeout *pyl_timer = nullptr;
 bool pyl_slow = false;  // past the quick retries
 
-node_info_t *node() { return _shmc.node; }
 void *slot_arg(int i) { return reinterpret_cast<void *>(static_cast<intptr_t>(i)); }
 int slot_of(void *arg) { return static_cast<int>(reinterpret_cast<intptr_t>(arg)); }
 ovev *ev_of(const tproc_t *t) { return static_cast<ovev *>(t->ev); }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/kiv_core_access.h"
 #include "kiv.h"
 #include "kiv_h2.h"
 #include "kiv_http1.h"
@@ -20,8 +21,6 @@
 const char H2_PREFACE[H2_PREFACE_LEN + 1] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 namespace {
-
-cli_stat_t *stat_of(const cli_t *c) { return cli_stat_base != nullptr ? &cli_stat_base[c->no] : nullptr; }
 
 void put32(unsigned char *p, uint32_t v) {
   p[0] = static_cast<unsigned char>(v >> 24);

@@ -9,6 +9,7 @@
 #include <strings.h>
 #include <string>
 
+#include "core/kiv_core_access.h"
 #include "kiv.h"
 #include "kiv_h2.h"
 #include "kiv_http1.h"
@@ -20,8 +21,6 @@
 #include "tls/kiv_tls.h"
 
 namespace {
-
-http_hdr *request_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
 
 // The buffer holds any frame we accept (16,384 bytes of payload) behind a partial one, so it
 // never has to grow.

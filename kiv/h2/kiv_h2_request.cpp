@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/kiv_core_access.h"
 #include "kiv.h"
 #include "kiv_h2.h"
 #include "kiv_http1.h"
@@ -29,8 +30,6 @@ using std::string_view;
 uint32_t get32(const unsigned char *p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
-http_hdr *request_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
-const node_info_t *node() { return _shmc.node; }
 
 // An engine whose registration announced bodies in version-2 pieces.
 constexpr int kSvrBodyPieces = 0x1000000;

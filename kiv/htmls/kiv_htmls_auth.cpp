@@ -5,20 +5,12 @@
 
 #include <vector>
 
+#include "core/kiv_core_access.h"
 #include "http_hdr.h"
 #include "kiv.h"
 #include "kiv_http1.h"
 #include "ovconfig.h"
 #include "ovreply.h"
-
-namespace {
-
-// The 401 challenge buffer.
-constexpr int CHALLENGE_SIZE = 16384;
-
-const http_hdr *request_of(const header_t *hp) { return reinterpret_cast<const http_hdr *>(hp + 1); }
-
-}  // namespace
 
 int _init_authent() {
   _fini_authent();
@@ -48,10 +40,10 @@ int _svg_authent_needed(header_t *rhp, int svgno, int svrtype) {
 }
 
 int send_authent_msg(cli_t *c, int authi) {
-  std::vector<char> challenge(CHALLENGE_SIZE, '\0');
+  std::vector<char> challenge(OV_CHALLENGE_SIZE, '\0');
   c->http_status = 401;
   // A 401 without a challenge would leave the client no way in: say so with a 500 instead.
-  if (_make_unauthorized_error_msg(authi, challenge.data(), CHALLENGE_SIZE) < 0) {
+  if (_make_unauthorized_error_msg(authi, challenge.data(), OV_CHALLENGE_SIZE) < 0) {
     c->http_status = 500;
     make_and_send_msg(c, nullptr, -2);
     return 1;

@@ -16,6 +16,7 @@
 
 #include "cache/kiv_cache.h"
 #include "cache/kiv_cache_disk.h"
+#include "core/kiv_core_access.h"
 #include "gzip/kiv_gzip.h"
 #include "htmls/kiv_htmls.h"
 #include "dav/kiv_dav.h"
@@ -62,7 +63,6 @@ void htmls_keep_for_log(cli_t *c, header_t *rhp, const header_t *reply) {
   if (c->saved_ohp != nullptr) std::memcpy(c->saved_ohp, reply, size);
 }
 
-
 namespace {
 
 enum : int {
@@ -72,11 +72,9 @@ enum : int {
   DAV_METHODS = OV_METHOD_PUT | OV_METHOD_DELETE | OV_METHOD_MKCOL | OV_METHOD_COPY | OV_METHOD_MOVE,
 };
 
-http_hdr *rq_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
-
 // A URI slot's text, or null when the slot is empty.
 const char *uri_slot(header_t *hp, int slot) {
-  const int off = rq_of(hp)->uri[slot];
+  const int off = request_of(hp)->uri[slot];
   return off > 0 ? kivp_str_at(hp, off) : nullptr;
 }
 
@@ -141,7 +139,7 @@ std::string upload_name(const cli_t *c) {
 
 // Alias, user directory, document root. 0 mapped, 1 answered (redirect or error), -1 error sent.
 int translate_path(cli_t *c, header_t *rhp, const char *path) {
-  http_hdr *rq = rq_of(rhp);
+  http_hdr *rq = request_of(rhp);
   int n = get_realpath_from_alias(rq, path, c->realpath, c->realpath_size);
   if (n < 0) {
     n = translate_userdir(c, c->vhosti, path, c->realpath, c->realpath_size, 1);
@@ -166,7 +164,7 @@ int translate_path(cli_t *c, header_t *rhp, const char *path) {
 
 // The DIRECTORY, URI and EXT entries of the request, in the virtual host's service order.
 void find_sections(cli_t *c, header_t *rhp, const char *path) {
-  ov_find_sections(c->vhosti, rq_of(rhp)->method, c->realpath, path, &c->diri, &c->urii, &c->exti);
+  ov_find_sections(c->vhosti, request_of(rhp)->method, c->realpath, path, &c->diri, &c->urii, &c->exti);
 }
 
 // TLS, ACCESS and AUTHENT rules. 0 go on; otherwise the request was answered or handed to a
@@ -247,7 +245,7 @@ int send_not_modified(cli_t *c, header_t *rhp, const struct stat *st, const char
   auto *hp = static_cast<header_t *>(OVMEM_ALLOC(HTMLS_304_SIZE, "304", OVMEM_HEADER));
   if (hp == nullptr) return malloc_failed_close(c, HTMLS_304_SIZE);
   set_http_hp(hp, HTMLS_304_SIZE);
-  const time_t rqtime = rq_of(rhp)->rqtime;
+  const time_t rqtime = request_of(rhp)->rqtime;
   int ok = write_basic_headers_to_obuf(c->vhosti, 304, nullptr, c->protono, c->connection, &hp);
   if (ok > 0 && etag != nullptr) ok = append_line(&hp, "ETag", etag);
   if (ok > 0 && _shmc.sysinfo->expires_count > 0) {
@@ -336,7 +334,7 @@ int serve_result(int r) { return r == HTMLS_PACKET_KEPT ? 0 : r; }
 
 // Steps from the method switch on; the request was mapped and its rules passed.
 int serve_mapped(cli_t *c, header_t *rhp) {
-  http_hdr *rq = rq_of(rhp);
+  http_hdr *rq = request_of(rhp);
   const char *path = c->virtualpath;
   const int method = rq->method;
   if ((method & DAV_METHODS) != 0 || (method == OV_METHOD_POST && (rhp->svci.flags & KIVP_RQ_POSVC_SECTION) != 0)) {
@@ -441,7 +439,7 @@ bool htmls_authent_passed(const header_t *rhp, int authi) {
 }
 
 int htmls_require_authent(cli_t *c, header_t *rhp, int authi) {
-  if (rq_of(rhp)->uri[KIVP_URI_AUTH_SCHEME] <= 0) return send_authent_msg(c, authi);
+  if (request_of(rhp)->uri[KIVP_URI_AUTH_SCHEME] <= 0) return send_authent_msg(c, authi);
   c->flags |= CLI_HTMLS_AUTH_CHECKED;
   rhp->rcode = authi;
   if (http_auth_request_to_worker(c, rhp) < 0) {
@@ -510,7 +508,7 @@ int htmls_make_response_header(cli_t *c, header_t **hpp, const struct stat *st, 
                       c->boundary);
     if (write_to_obuf(line, n, hpp) < 0) return -1;
   }
-  const time_t rqtime = c->rhp != nullptr ? rq_of(c->rhp)->rqtime : _current_time;
+  const time_t rqtime = c->rhp != nullptr ? request_of(c->rhp)->rqtime : _current_time;
   if (add_expires(c, c->content_type, hpp, true, st->st_mtime, rqtime) < 0) return -1;
   if (c->hdrs_out != nullptr && c->hdrs_out->svci.len > 0 &&
       write_to_obuf(c->hdrs_out + 1, c->hdrs_out->svci.len, hpp) < 0)
@@ -526,7 +524,7 @@ int htmls_request_to_worker(cli_t *c, header_t *rhp) {
     c->flags &= ~CLI_HTMLS_AUTH_CHECKED;
     return serve_result(serve_mapped(c, rhp));
   }
-  http_hdr *rq = rq_of(rhp);
+  http_hdr *rq = request_of(rhp);
   c->http_status = 200;
   c->svrtype = SVRTYPE_HTML;
   c->protono = rq->protono;
@@ -554,7 +552,7 @@ int htmls_request_to_worker(cli_t *c, header_t *rhp) {
   const int mapped = translate_path(c, rhp, c->virtualpath);
   if (mapped != 0) return mapped;
   if ((c->rhp->svci.flags & KIVP_RQ_CACHEABLE) != 0 && _shmc.node->cache_key == CACHE_KEY_REAL_PATH &&
-      _shmc.node->force_cache_modification_check == 0 && (rq_of(c->rhp)->flags & COND_HEADERS) == 0 &&
+      _shmc.node->force_cache_modification_check == 0 && (request_of(c->rhp)->flags & COND_HEADERS) == 0 &&
       cache_answer(c, c->rhp, nullptr) == 1)
     return 1;
   find_sections(c, c->rhp, c->virtualpath);

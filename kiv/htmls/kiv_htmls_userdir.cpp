@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/kiv_core_access.h"
 #include "htmls/kiv_htmls.h"
 #include "http_hdr.h"
 #include "kiv.h"
@@ -31,8 +32,6 @@ int translate_userdir(cli_t *c, int vhosti, const char *uri, char *out, int out_
 // --- Internal redirection ---
 
 namespace {
-
-http_hdr *rq_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
 
 int malloc_failed(cli_t *c, int size) {
   ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
@@ -64,7 +63,7 @@ int redirect_http(cli_t *c, const char *location) {
   const std::string loc(location, std::strcspn(location, " \t\r\n\f\v"));
   if (loc.find(':') != std::string::npos) return redirect_external(c, loc.c_str());
   if (c->rhp == nullptr) return malloc_failed(c, 0);
-  http_hdr *rq = rq_of(c->rhp);
+  http_hdr *rq = request_of(c->rhp);
   const char *old = kivp_str_at(c->rhp, rq->uri[KIVP_URI_PATH]);
   const std::string old_path = old != nullptr ? old : "";
   const int old_path_off = rq->uri[KIVP_URI_PATH];
@@ -90,7 +89,7 @@ int redirect_http(cli_t *c, const char *location) {
       (new_query && put_kivp_uri(c, KIVP_URI_QUERY, query.data(), static_cast<int>(query.size())) < 0))
     return malloc_failed(c, static_cast<int>(target.size() + query.size()));
   header_t *hp = c->rhp;
-  rq = rq_of(hp);
+  rq = request_of(hp);
   hp->msgtype = (c->flags & (CLI_REQ_CONT | CLI_CHUNKED)) != 0 ? HTTP_REQUEST_STREAM : HTTP_REQUEST;
   hp->magic = OV_MAGIC;
   hp->svci.flags |= KIVP_RQ_CHOOSE_SERVICE;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/kiv_core_access.h"
 #include "kiv.h"
 #include "kiv_http1.h"
 #include "ovhttp_access.h"
@@ -20,8 +21,6 @@
 #include "ovsvrtype.h"
 
 namespace {
-
-http_hdr *request_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
 
 // The decoders' refusals; both decoders use the same texts.
 enum chunk_err { BAD_SIZE, SIZE_TOO_LARGE, SIZE_LINE_TOO_LONG, NOT_CRLF, TRAILER, CLOSE_LINE_TOO_LONG };

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cache/kiv_cache.h"
+#include "core/kiv_core_access.h"
 #include "dav/kiv_dav.h"
 #include "gzip/kiv_gzip.h"
 #include "htmls/kiv_htmls.h"
@@ -36,9 +37,6 @@
 #include "session/kiv_session.h"
 
 namespace {
-
-const node_info_t *node() { return _shmc.node; }
-cli_stat_t *stat_of(const cli_t *c) { return cli_stat_base != nullptr ? &cli_stat_base[c->no] : nullptr; }
 
 // The client's output queue lives in its record as head, tail and qcount.
 ovmsg_queue_t queue_of(const cli_t *c) { return ovmsg_queue_t{c->head, c->tail, c->qcount, 0}; }

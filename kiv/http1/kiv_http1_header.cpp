@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/kiv_core_access.h"
 #include "kiv.h"
 #include "kiv_http1.h"
 #include "kiv_http1_fields.h"
@@ -24,7 +25,6 @@
 
 namespace {
 
-http_hdr *request_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
 int vlen(const char *v) { return static_cast<int>(std::strlen(v)); }
 bool is_white(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\f' || ch == '\v'; }
 

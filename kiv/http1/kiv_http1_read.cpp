@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/kiv_core_access.h"
 #include "kiv.h"
 #include "connect/kiv_connect.h"
 #include "dav/kiv_dav.h"
@@ -24,10 +25,6 @@
 #include "rewrite/kiv_rewrite.h"
 
 namespace {
-
-http_hdr *request_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
-const node_info_t *node() { return _shmc.node; }
-cli_stat_t *stat_of(const cli_t *c) { return cli_stat_base != nullptr ? &cli_stat_base[c->no] : nullptr; }
 
 int node_option(int bit) { return node() != nullptr && (node()->options & bit) != 0 ? 1 : 0; }
 enum { NODE_OPT_PROCESS_INCOMPLETE = 0x10 };

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "core/kiv_core_access.h"
 #include "kiv.h"
 #include "kiv_core_cmd.h"
 #include "kiv_http1.h"
@@ -15,8 +16,6 @@
 #include "route/kiv_route_relay.h"
 
 namespace {
-
-http_hdr *request_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
 
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 

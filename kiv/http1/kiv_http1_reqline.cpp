@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/kiv_core_access.h"
 #include "kiv.h"
 #include "kiv_http1.h"
 #include "kiv_http1_fields.h"
@@ -20,8 +21,6 @@
 #include "ovreply.h"
 
 namespace {
-
-http_hdr *request_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
 
 bool is_delim(char ch) { return ch == ':' || ch == '/' || ch == '?' || ch == '#' || ch == '\0'; }
 

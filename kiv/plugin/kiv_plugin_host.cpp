@@ -5,6 +5,7 @@
 #include <string>
 #include <strings.h>
 
+#include "core/kiv_core_access.h"
 #include "http_hdr.h"
 #include "kiv.h"
 #include "kiv_http1.h"
@@ -20,10 +21,8 @@
 
 namespace {
 
-const http_hdr *rq_of(const header_t *hp) { return reinterpret_cast<const http_hdr *>(hp + 1); }
-
 const char *uri_slot(const header_t *hp, int slot) {
-  const int off = rq_of(hp)->uri[slot];
+  const int off = request_of(hp)->uri[slot];
   return off > 0 ? kivp_str_at(hp, off) : nullptr;
 }
 
@@ -111,7 +110,7 @@ int plugin_handler(cli_t *c, header_t *rhp, int event) {
     std::snprintf(cli_stat_base[c->no].usrname, sizeof cli_stat_base[c->no].usrname, "%s", "plugin-c");
   }
   std::memset(req, 0, sizeof *req);
-  const http_hdr *rq = rq_of(rhp);
+  const http_hdr *rq = request_of(rhp);
   const char *scheme = uri_slot(rhp, KIVP_URI_SCHEME);
   req->dSize = sizeof *req;
   req->dStatus = PG_REQ_WITH_PLUGIN;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/kiv_core_access.h"
 #include "cqp/kiv_cqp.h"
 #include "http_hdr.h"
 #include "kiv.h"
@@ -46,13 +47,10 @@ question_line &line_of(int s) {
 }
 std::deque<waiting_question> &waiting_of(int s) { return line_of(s).q; }
 
-const http_hdr *rq_of(const header_t *hp) { return reinterpret_cast<const http_hdr *>(hp + 1); }
 const char *text_at(const header_t *hp, int off) {
   const char *t = off > 0 ? kivp_str_at(hp, off) : nullptr;
   return t != nullptr ? t : "";
 }
-
-cli_stat_t *stat_of(const cli_t *c) { return cli_stat_base != nullptr ? &cli_stat_base[c->no] : nullptr; }
 
 void set_client_status(cli_t *c, int status, int s) {
   c->status = status;
@@ -144,7 +142,7 @@ std::string preservice_json(cli_t *c, const header_t *hp, const char *service) {
     log_json_failure();
     return {};
   }
-  const http_hdr *rq = rq_of(hp);
+  const http_hdr *rq = request_of(hp);
   cJSON *root = cJSON_CreateObject();
   cJSON *client = cJSON_AddObjectToObject(root, "client");
   cJSON *request = cJSON_AddObjectToObject(root, "request");
@@ -249,7 +247,7 @@ int preprocess_vqms_client_for_cqp(cli_t *c, const dy_rpinfo_t *r) {
 
 int vqms_push_key_match(cli_t *c) {
   if (c->rhp == nullptr) return 0;
-  const http_hdr *rq = rq_of(c->rhp);
+  const http_hdr *rq = request_of(c->rhp);
   const char *query = text_at(c->rhp, rq->uri[KIVP_URI_QUERY]);
   if (query[0] == '\0') return 0;
   const dy_rpinfo_t *g = get_dy_rpinfo_by_path(text_at(c->rhp, rq->uri[KIVP_URI_PATH]));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cache/kiv_cache.h"
+#include "core/kiv_core_access.h"
 #include "kiv.h"
 #include "kiv_push.h"
 #include "ovhttp_access.h"
@@ -38,8 +39,6 @@ void unlink_elem(vqms_bucket &b, vqms_user_elem_s *e) {
 }
 
 bool upgraded(const cli_t *c) { return (c->clitype & CLITYPE_WS_NO_INPUT) != 0 && c->fd >= 0; }
-
-cli_stat_t *stat_of(const cli_t *c) { return cli_stat_base != nullptr ? &cli_stat_base[c->no] : nullptr; }
 
 // The plug-in's WebSocketSessionTimeout keeps its idle users under watch: the client sweep must
 // come round within that time.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/kiv_core_access.h"
 #include "hostroute/kiv_hostroute.h"
 #include "kiv_http1.h"
 #include "ovconfig.h"
@@ -22,8 +23,6 @@ constexpr const char kRoutingConfigs[] = "routing-configs";
 constexpr const char kDestinations[] = "destinations";
 // Header room of a 200 reply; the body comes on top.
 constexpr int kReplySize = 2144;
-
-const http_hdr *request_of(const header_t *hp) { return reinterpret_cast<const http_hdr *>(hp + 1); }
 
 // The ADMIN record whose listening point took the connection (the first one when none says so).
 const admin_info_t *admin_of(const cli_t *c) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/kiv_core_access.h"
 #include "kiv_http1.h"
 #include "ovhttp_access.h"
 #include "ovhttp_map.h"
@@ -22,8 +23,6 @@
 #include "ovsvrtype.h"
 
 namespace {
-
-http_hdr *request_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
 
 enum { RESULT_NONE, RESULT_REWRITTEN, RESULT_PROXY };
 

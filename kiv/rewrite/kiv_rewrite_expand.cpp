@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/kiv_core_access.h"
 #include "ovhttp_access.h"
 #include "ovhttp_map.h"
 #include "ovhttp_packet.h"
@@ -17,8 +18,6 @@
 rewrite_ctx rwctx;
 
 namespace {
-
-const http_hdr *request_of(const header_t *hp) { return reinterpret_cast<const http_hdr *>(hp + 1); }
 
 const char *uri_slot(int slot) {
   const char *s = kivp_str_at(rwctx.req, request_of(rwctx.req)->uri[slot]);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/kiv_core_access.h"
 #include "kiv.h"
 #include "ovconfig.h"
 #include "ovhttp_access.h"
@@ -20,7 +21,6 @@
 
 namespace {
 
-http_hdr *request_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
 bool is_white(char ch) { return ch == ' ' || ch == '\t'; }
 
 constexpr char kJsession[] = "JSESSIONID";

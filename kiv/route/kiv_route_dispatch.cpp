@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "cache/kiv_cache.h"
+#include "core/kiv_core_access.h"
 #include "dav/kiv_dav.h"
 #include "hostroute/kiv_hostroute.h"
 #include "htmls/kiv_htmls.h"
@@ -39,7 +40,6 @@ void (*kiv_dispatch_step_trace)(const char *step) = nullptr;
 
 namespace {
 
-http_hdr *request_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
 const char *text_at(header_t *hp, int off) {
   const char *s = kivp_str_at(hp, off);
   return s != nullptr ? s : "";

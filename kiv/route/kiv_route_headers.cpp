@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/kiv_core_access.h"
 #include "kiv.h"
 #include "kiv_http1.h"
 #include "ovalog.h"
@@ -34,11 +35,8 @@ static_assert(sizeof kShedLine - 1 == 19);
 cJSON **want_set = nullptr;
 int want_set_size = 0;
 
-node_info_t *node() { return _shmc.node; }
 kiv_stat_t *stat_row() { return _shms.kiv != nullptr ? &_shms.kiv[my_kivi] : nullptr; }
 int rule_count() { return _shmc.sysinfo != nullptr ? _shmc.sysinfo->headers_count : 0; }
-http_hdr *request_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
-const http_hdr *request_of(const header_t *hp) { return reinterpret_cast<const http_hdr *>(hp + 1); }
 char *text_of(header_t *hp) { return reinterpret_cast<char *>(hp + 1); }
 const char *text_of(const header_t *hp) { return reinterpret_cast<const char *>(hp + 1); }
 

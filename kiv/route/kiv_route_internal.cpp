@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "apigw/kiv_apigw.h"
+#include "core/kiv_core_access.h"
 #include "kiv.h"
 #include "kiv_http1.h"
 #include "ovhttp_access.h"
@@ -29,9 +30,7 @@ namespace {
 constexpr int kSubRequestMagic = 9999;
 constexpr int kSsiCallType = 3;
 
-http_hdr *request_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
 bool gone(int status) { return status == ST_CLIENT_END || status == ST_CLIENT_ABEND; }
-cli_stat_t *stat_of(const cli_t *c) { return cli_stat_base != nullptr ? &cli_stat_base[c->no] : nullptr; }
 
 // A header-only 2351: the include was refused.
 void refuse_include(int s, header_t *hp) {

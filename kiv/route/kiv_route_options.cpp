@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/kiv_core_access.h"
 #include "kiv.h"
 #include "kiv_http1.h"
 #include "ovconfig.h"
@@ -19,8 +20,6 @@
 #include "route/kiv_route_relay.h"
 
 namespace {
-
-http_hdr *request_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
 
 // Size of a fresh OPTIONS or TRACE reply block, and of the copy kept for the access log.
 constexpr int kReplySize = 2144;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "cache/kiv_cache.h"
+#include "core/kiv_core_access.h"
 #include "hostroute/kiv_hostroute.h"
 #include "htmls/kiv_htmls.h"
 #include "kiv.h"
@@ -42,9 +43,7 @@ constexpr int kZoltReconnectReplyMax = 299;
 header_t **held_piece = nullptr;
 int held_size = 0;
 
-node_info_t *node() { return _shmc.node; }
 char *text_of(header_t *hp) { return reinterpret_cast<char *>(hp + 1); }
-http_hdr *request_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
 
 bool requester_gone(const spr_t &p) { return p.client_status == ST_CLIENT_END || p.client_status == ST_CLIENT_ABEND; }
 cli_t *client_of(const spr_t &p) { return p.cindex >= 0 && p.cindex < max_clii ? &cli[p.cindex] : nullptr; }

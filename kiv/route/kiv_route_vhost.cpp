@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/kiv_core_access.h"
 #include "kiv.h"
 #include "ovalog.h"
 #include "ovcfg_lookup.h"
@@ -25,7 +26,6 @@
 
 namespace {
 
-http_hdr *request_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
 const char *text_at(header_t *hp, int off) {
   const char *s = kivp_str_at(hp, off);
   return s != nullptr ? s : "";

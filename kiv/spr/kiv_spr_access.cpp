@@ -4,6 +4,7 @@
 // the client or mark the request; the credentials themselves are checked on a worker thread.
 #include <string>
 
+#include "core/kiv_core_access.h"
 #include "htmls/kiv_htmls_auth.h"
 #include "http_hdr.h"
 #include "httpfilt.h"
@@ -21,7 +22,6 @@
 
 namespace {
 
-http_hdr *request_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
 int sys_count(int system_info_t::*field) { return _shmc.sysinfo != nullptr ? _shmc.sysinfo->*field : 0; }
 
 // The real path of the request's URI: an alias target and the rest of the path, else the

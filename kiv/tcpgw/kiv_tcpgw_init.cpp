@@ -15,7 +15,6 @@ time_t _tcpgw_expire_time = 0;
 
 namespace {
 
-constexpr int TCPGW_IND_MAX = 1024;
 constexpr int ALLOWDENY_MAX = 256;
 
 int sa_list_len(const ov_sockaddr_t *list) {
@@ -70,7 +69,7 @@ int _init_tcpgw() {
   const node_info_t *n = _shmc.node;
   if (n == nullptr) return 0;
   int count = 0;
-  while (count < TCPGW_IND_MAX && n->tcpgw_ind[count] >= 0) count++;
+  while (count < OV_TCPGW_IND_MAX && n->tcpgw_ind[count] >= 0) count++;
   if (count == 0) return 0;
   tcpgw_svr = static_cast<tcpgw_svr_t *>(alloc_zeroed(sizeof(tcpgw_svr_t) * count, "tcpgw_svr"));
   if (tcpgw_svr == nullptr) return -1;

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 
+#include "core/kiv_core_access.h"
 #include "kiv.h"
 #include "kiv_http1.h"
 #include "ovlog.h"
@@ -23,9 +24,7 @@ constexpr char kCarryLabel[] = "websocket message";
 // and the growth slack all counted.
 constexpr int64_t kMaxPacketBody = INT_MAX - 2 * OVMSG_HDR_SIZE;
 
-node_info_t *node() { return _shmc.node; }
 int ring_size() { return node() != nullptr && node()->request_ring_buf_size > 0 ? node()->request_ring_buf_size : 16384; }
-cli_stat_t *stat_of(const cli_t *c) { return cli_stat_base != nullptr ? &cli_stat_base[c->no] : nullptr; }
 unsigned char *payload(header_t *hp) { return reinterpret_cast<unsigned char *>(hp + 1); }
 
 int malloc_failed(cli_t *c, int size) {

@@ -3,6 +3,7 @@
 // frames (505) or end the WebSocket (507) at any time. Also the 101 reply the handler builds.
 #include <cstring>
 
+#include "core/kiv_core_access.h"
 #include "kiv.h"
 #include "kiv_http1.h"
 #include "ovhash.h"
@@ -23,8 +24,6 @@
 
 namespace {
 
-node_info_t *node() { return _shmc.node; }
-cli_stat_t *stat_of(const cli_t *c) { return cli_stat_base != nullptr ? &cli_stat_base[c->no] : nullptr; }
 bool requester_gone(const spr_t &p) { return p.client_status == ST_CLIENT_END || p.client_status == ST_CLIENT_ABEND; }
 int spr_slot_of(const cli_t *c) {
   if (c->nodespri < 0 || (c->nodespri >> 16) != my_nodeno) return -1;

@@ -1,0 +1,18 @@
+#pragma once
+// The handler's one-line accessors, shared by every area: the request record behind a request
+// message's header, this node's configuration record and a client's statistics row.
+
+#include "http_hdr.h"
+#include "kiv_core_tables.h"  // cli_t, cli_stat_base
+#include "ovconfig.h"         // _shmc
+#include "ovmsg.h"            // header_t
+
+// The request record of a request message: it starts right after the 96-byte header.
+inline http_hdr *request_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
+inline const http_hdr *request_of(const header_t *hp) { return reinterpret_cast<const http_hdr *>(hp + 1); }
+
+// This node's record in the attached configuration image (null until the image is attached).
+inline node_info_t *node() { return _shmc.node; }
+
+// The client's row of this handler's client statistics; null when the rows are not attached.
+inline cli_stat_t *stat_of(const cli_t *c) { return cli_stat_base != nullptr ? &cli_stat_base[c->no] : nullptr; }
