@@ -16,6 +16,7 @@
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovreply.h"
+#include "rproxy/kiv_rproxy.h"
 #include "thread/kiv_thread.h"
 
 namespace {
@@ -323,6 +324,11 @@ int kiv_h2_reply_to_client(cli_t *c) {
     if (msgtype == H2_CONTROL) continue;
     if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
     c->errmsg = nullptr;
+    // A proxied exchange goes on (the upstream is read again) or, after its last packet, ends
+    // (logged, the upstream pooled or closed) before its stream is cleared, as for HTTP/1.
+    if (c->reverse_proxy.type == RPROXY_CLIENT && c->reverse_proxy.ctx != nullptr && c->head == nullptr &&
+        rproxy_check_end_response(c) < 0)
+      return -1;
     if (final_reply(msgtype)) {
       end_of_reply(c, msgtype);
       continue;

@@ -602,6 +602,8 @@ int rproxy_check_completion(reverse_proxy_context *x) {
   c->pcount++;
   _clear_cli(c);
   kiv_fold_timeout(keep_alive_timeout(c));
+  // An HTTP/2 connection's writer clears the stream and reads the next one.
+  if (h2(c)) return 1;
   check_pipelined_req(c);
   if ((c->flags & CLI_PIPELINED_REQ) != 0) return 1;
   c->flags = 0;
