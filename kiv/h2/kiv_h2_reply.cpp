@@ -43,9 +43,13 @@ void arm_read(cli_t *c) {
   if (c->ssl_read_pending == 1) ovev_inject_read_event(c->ev);
 }
 
+// The reply waits for the client's WINDOW_UPDATE, which only a read of the connection brings:
+// the read may have been stopped for the request being served (a proxied exchange stops it while
+// the upstream answers).
 void block_for_window(cli_t *c) {
   c->h2c->send_blocked = 1;
   c->flags |= CLI_HOLD_WRITE;
+  arm_read(c);
 }
 
 // The HEADERS frame of the head at plain (hdrlen bytes) appended to out. 1 made, -1 failure.
