@@ -328,15 +328,18 @@ int kiv_h2_reply_to_client(cli_t *c) {
     if (msgtype == H2_CONTROL) continue;
     if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
     c->errmsg = nullptr;
-    // A proxied exchange goes on (the upstream is read again) or, after its last packet, ends
-    // (logged, the upstream pooled or closed) before its stream is cleared, as for HTTP/1.
-    if (c->reverse_proxy.type == RPROXY_CLIENT && c->reverse_proxy.ctx != nullptr && c->head == nullptr &&
-        rproxy_check_end_response(c) < 0)
-      return -1;
     if (final_reply(msgtype)) {
+      // The stream's last frame is out: its proxied exchange ends with it, whatever else the
+      // connection has queued, before the stream is cleared.
+      if (rproxy_end_stream(c) < 0) return -1;
       end_of_reply(c, msgtype);
       continue;
     }
+    // A piece of a proxied reply is out: the upstream is read again once nothing of the reply
+    // waits to be written.
+    if (c->reverse_proxy.type == RPROXY_CLIENT && c->reverse_proxy.ctx != nullptr && c->head == nullptr &&
+        rproxy_check_end_response(c) < 0)
+      return -1;
     // A static reply's piece is out: its next piece is read unless more waits to be written.
     if (msgtype == HTTP_REPLY_PART && c->aworker.status == AWORKER_STATIC && c->head == nullptr &&
         h2c->ctl.head == nullptr && !h2c->send_blocked)
