@@ -16,6 +16,7 @@
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovreply.h"
+#include "rproxy/kiv_rproxy.h"
 #include "thread/kiv_thread.h"
 
 namespace {
@@ -42,9 +43,13 @@ void arm_read(cli_t *c) {
   if (c->ssl_read_pending == 1) ovev_inject_read_event(c->ev);
 }
 
+// The reply waits for the client's WINDOW_UPDATE, which only a read of the connection brings:
+// the read may have been stopped for the request being served (a proxied exchange stops it while
+// the upstream answers).
 void block_for_window(cli_t *c) {
   c->h2c->send_blocked = 1;
   c->flags |= CLI_HOLD_WRITE;
+  arm_read(c);
 }
 
 // The HEADERS frame of the head at plain (hdrlen bytes) appended to out. 1 made, -1 failure.
@@ -324,9 +329,17 @@ int kiv_h2_reply_to_client(cli_t *c) {
     if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
     c->errmsg = nullptr;
     if (final_reply(msgtype)) {
+      // The stream's last frame is out: its proxied exchange ends with it, whatever else the
+      // connection has queued, before the stream is cleared.
+      if (rproxy_end_stream(c) < 0) return -1;
       end_of_reply(c, msgtype);
       continue;
     }
+    // A piece of a proxied reply is out: the upstream is read again once nothing of the reply
+    // waits to be written.
+    if (c->reverse_proxy.type == RPROXY_CLIENT && c->reverse_proxy.ctx != nullptr && c->head == nullptr &&
+        rproxy_check_end_response(c) < 0)
+      return -1;
     // A static reply's piece is out: its next piece is read unless more waits to be written.
     if (msgtype == HTTP_REPLY_PART && c->aworker.status == AWORKER_STATIC && c->head == nullptr &&
         h2c->ctl.head == nullptr && !h2c->send_blocked)

@@ -316,6 +316,10 @@ kiv_sweep_verdict rproxy_sweep_decide(const cli_t &c, time_t now);
 void rproxy_sweep_apply(cli_t &c, kiv_sweep_action a);
 int rproxy_process_server_response(cli_t *up);
 int rproxy_check_end_response(cli_t *c);
+// The last frame of the client's HTTP/2 stream is out (or was dropped, the client having reset
+// the stream): the stream's proxied exchange ends now, once (access-log record, context freed).
+// 1 ended, 0 nothing to end (or a 1xx response, whose final response follows), -1 failure.
+int rproxy_end_stream(cli_t *c);
 
 // ---- Compression of proxied responses (kiv_rproxy_compress.cpp) ----
 

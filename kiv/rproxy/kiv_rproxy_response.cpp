@@ -565,20 +565,17 @@ int rproxy_check_end_response(cli_t *c) {
   return 0;
 }
 
-int rproxy_check_completion(reverse_proxy_context *x) {
-  cli_t *c = x->client_connection;
+namespace {
+
+// The exchange is over: its access-log record, the client keeps no context, and an upstream
+// still attached (a response cut short) cannot be reused. 1, the client record is free again.
+int complete_exchange(reverse_proxy_context *x, cli_t *c) {
   const int s = x->state;
-  const bool complete = s == RPS_END || s == RPS_ERROR || s == RPS_DRAIN_REQUEST || s == RPS_DRAIN_REQUEST_END ||
-                        (s == RPS_RESPONSE_END && (c == nullptr || (c->whp == nullptr && c->head == nullptr)));
-  if (!complete || c == nullptr) return 0;
-  if (c->whp != nullptr || c->head != nullptr) return 0;
   write_access_log(x, c);
   const bool drain = s == RPS_DRAIN_REQUEST || s == RPS_DRAIN_REQUEST_END;
   bool close = drain || (c->clitype & CLITYPE_INTERNAL) != 0 || c->protono <= HTTP_PROTO_10 ||
                (c->http_flags & HTTP_HDR_CONN_CLOSE) != 0 || (x->header_flags & RPH_BY_CLOSE) != 0;
   if (h2(c)) close = false;
-  // The exchange is over: the client keeps no context, and an upstream still attached (a
-  // response cut short) cannot be reused.
   cli_t *up = x->server_connection;
   x->client_connection = nullptr;
   x->server_connection = nullptr;
@@ -602,9 +599,38 @@ int rproxy_check_completion(reverse_proxy_context *x) {
   c->pcount++;
   _clear_cli(c);
   kiv_fold_timeout(keep_alive_timeout(c));
+  // An HTTP/2 connection's writer clears the stream and reads the next one.
+  if (h2(c)) return 1;
   check_pipelined_req(c);
   if ((c->flags & CLI_PIPELINED_REQ) != 0) return 1;
   c->flags = 0;
   arm_read(c);
   return 1;
+}
+
+bool over(int s) { return s == RPS_END || s == RPS_DRAIN_REQUEST || s == RPS_DRAIN_REQUEST_END; }
+
+}  // namespace
+
+int rproxy_check_completion(reverse_proxy_context *x) {
+  cli_t *c = x->client_connection;
+  const int s = x->state;
+  const bool complete = over(s) || s == RPS_ERROR ||
+                        (s == RPS_RESPONSE_END && (c == nullptr || (c->whp == nullptr && c->head == nullptr)));
+  if (!complete || c == nullptr) return 0;
+  // An HTTP/2 exchange ends with its stream's last frame (rproxy_end_stream): the connection's
+  // queue also holds control frames and may be empty before that frame is written or still full
+  // after it, so its state says nothing about this stream.
+  if (h2(c)) return 0;
+  if (c->whp != nullptr || c->head != nullptr) return 0;
+  return complete_exchange(x, c);
+}
+
+int rproxy_end_stream(cli_t *c) {
+  if (c->reverse_proxy.type != RPROXY_CLIENT || c->reverse_proxy.ctx == nullptr) return 0;
+  // The response's end moves the exchange on (or, after a 1xx, to the final response).
+  if (rproxy_check_end_response(c) < 0) return -1;
+  reverse_proxy_context *x = c->reverse_proxy.ctx;
+  if (x == nullptr || x->client_connection != c || !over(x->state)) return 0;
+  return complete_exchange(x, c);
 }
