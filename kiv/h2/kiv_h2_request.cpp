@@ -10,7 +10,6 @@
 #include "kiv.h"
 #include "kiv_h2.h"
 #include "kiv_http1.h"
-#include "ovalog.h"
 #include "ovhttp_access.h"
 #include "ovhttp_packet.h"
 #include "ovlog.h"
@@ -18,9 +17,8 @@
 #include "ovreply.h"
 #include "ovsvrtype.h"
 #include "route/kiv_route.h"
+#include "route/kiv_route_pipeline.h"
 #include "route/kiv_route_relay.h"
-#include "rewrite/kiv_rewrite.h"
-#include "tls/kiv_tls.h"
 
 namespace {
 
@@ -173,6 +171,17 @@ int strip_padding(http_v2_connection *h2c, const unsigned char **p, uint32_t *le
   return 1;
 }
 
+// A stream's whole request goes on once its head has passed the checks.
+const kiv_head_protocol kH2Head = {};
+// Early, at the end of the header block of a stream whose body follows: only a reverse proxy and
+// an engine that takes bodies in pieces get the request at once; any other server gets it whole,
+// and it is judged (and counted) then.
+const kiv_head_protocol kH2EarlyHead = {
+    .upgrade = nullptr,
+    .head_done = nullptr,
+    .take_now = [](const cli_t *c) { return c->svrtype == SVRTYPE_RPROXY || engine_takes_pieces(c); },
+};
+
 // Builds the client record's request packet from a complete stream. 2, -2 HTTP error (status and
 // text set), -1 no memory. Early, at the end of the header block of a stream whose body follows,
 // only a request for a reverse proxy is handed over (message 303, the body following as pieces);
@@ -256,27 +265,17 @@ int hand_over(cli_t *c, stream_s *s, bool early = false) {
     rq->plen = 0;
     rq->clen = 0;
   }
-  if (http_header_check(c) < 0) return -2;
-  if (c->ssl_ind >= 0 && (c->clitype & CLITYPE_TLS) != 0 && ssl_fake_basic_auth(c) < 0) return -2;
-  if (overlap_kivp_dhdr(c) < 0) return -2;
-  c->flags |= CLI_HEADER_DONE;
-  c->req_stime = 0;
-  if (node() != nullptr && node()->rpaf_header[0] != '\0') _check_rpaf_header(c);
-  if (_get_http_svc(c, c->rhp) < 0) return -2;
-  kiv_mark_uri_section(c);
-  if (c->vhosti >= 0 && _shmc.vhost != nullptr) kiv_fold_timeout(_shmc.vhost[c->vhosti].timeout);
-  // A reverse proxy and an engine that takes bodies in pieces get the request at once; any other
-  // server gets it whole.
-  if (early && c->svrtype != SVRTYPE_RPROXY && !engine_takes_pieces(c)) return 3;
-  if (const int cs = request_line_charset(c); cs != 0) {
-    if (cs == -1) kivc_http_error(c, 500, "[ERR-05242] Realloc failed for HTTP/2 processing.");
-    return -2;
+  switch (kiv_request_head(c, early ? kH2EarlyHead : kH2Head)) {
+    case kiv_head_result::dispatch:
+      break;
+    case kiv_head_result::later:
+      return 3;
+    case kiv_head_result::failed:
+      return -1;
+    case kiv_head_result::tunnel:  // a CONNECT stream is reset before its head completes
+    case kiv_head_result::refused:
+      return -2;
   }
-  applyHeadersConfigOnRequest(c);
-  if (c->rhp != nullptr && overlap_kivp_dhdr(c) < 0) return -2;
-  if (process_rewrite_url(c) < 0) return -2;
-  if (node() != nullptr && node()->trace_accesslog != 0) _log_httpmsg_request(c->no, c->rhp, "ARRIVED");
-  if (ssl_put_request_vars(c) < 0) return -2;
   s->fields.clear();
   s->fields.shrink_to_fit();
   s->body.clear();

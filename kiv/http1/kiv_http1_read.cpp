@@ -7,21 +7,20 @@
 #include <cstring>
 
 #include "kiv.h"
-#include "connect/kiv_connect.h"
 #include "dav/kiv_dav.h"
-#include "dos/kiv_dos.h"
 #include "tls/kiv_tls.h"
 #include "kiv_http1.h"
 #include "ovcharset.h"
+#include "ovhttp_access.h"
 #include "ovhttp_packet.h"
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovreply.h"
 #include "route/kiv_route.h"
+#include "route/kiv_route_pipeline.h"
 #include "route/kiv_route_relay.h"
 #include "ovsvrtype.h"
 #include "h2/kiv_h2.h"
-#include "rewrite/kiv_rewrite.h"
 
 namespace {
 
@@ -470,20 +469,6 @@ int read_climsg_chunked_body(cli_t *c) {
   return chunked_done(c, static_body_bound(c, parse_climsg_chunked_body(c)));
 }
 
-// The address the request-rate blocking judges: a forwarded address only when it came from a
-// trusted proxy or a PROXY line (xff_client_sa is set only then).
-const ov_sockaddr_t *dos_address(const cli_t *c) { return c->xff_client_sa.port == 1 ? &c->xff_client_sa : &c->remote_sa; }
-
-int dos_check(cli_t *c) {
-  char *text = nullptr;
-  const int r = kiv_dos_request_check(node(), dos_address(c), c->vhosti, kiv_request_path(c), _current_time, &text);
-  if (r != -2) return 1;
-  if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
-  c->errmsg = text;
-  c->http_status = 403;
-  return -2;
-}
-
 // The head is complete: the header clock stops, the body clock starts when a body follows.
 void mark_body(cli_t *c) {
   if (content_length(c->rhp) > 0 || (c->flags & CLI_CHUNKED) != 0) {
@@ -496,15 +481,28 @@ void mark_body(cli_t *c) {
   }
 }
 
-// A CONNECT request meets the checks every request gets (rate blocking, header rules, access
-// rules) before its tunnel may be opened; no service is chosen for it.
-int connect_request_head(cli_t *c) {
-  if (kiv_connect_setup(c) < 0) return -2;
-  if (node() != nullptr && node()->dos_block != 0 && dos_check(c) < 0) return -2;
-  applyHeadersConfigOnRequest(c);
-  if (c->rhp != nullptr && overlap_kivp_dhdr(c) < 0) return -2;
-  return kiv_connect_setup_finish(c);
+// The status row shows who sent the request being served; the row's name field is shorter than
+// the user name and keeps its first characters.
+void show_client(cli_t *c) {
+  cli_stat_t *st = stat_of(c);
+  if (st == nullptr) return;
+  st->remote_sa = c->remote_sa;
+  const size_t n = strnlen(c->user, sizeof st->usrname - 1);
+  std::memcpy(st->usrname, c->user, n);
+  st->usrname[n] = '\0';
 }
+
+// What HTTP/1 adds to the steps every request takes: an HTTP/1.1 request may ask to go on in
+// HTTP/2 ("h2c", it becomes stream 1), and the head's end starts the body clock.
+const kiv_head_protocol kHttp1Head = {
+    .upgrade = h2c_upgrade,
+    .head_done =
+        [](cli_t *c) {
+          show_client(c);
+          mark_body(c);
+        },
+    .take_now = nullptr,
+};
 
 // The steps once the head is complete.
 int header_complete(cli_t *c) {
@@ -514,36 +512,17 @@ int header_complete(cli_t *c) {
     c->proxy_protocol_sa.port = 1;
     c->xff_client_sa = c->proxy_protocol_sa;
   }
-  if (http_header_check(c) < 0) return -2;
-  if (c->ssl_ind >= 0 && (c->clitype & CLITYPE_TLS) != 0 && ssl_fake_basic_auth(c) < 0) return -2;
-  if (overlap_kivp_dhdr(c) < 0) return -2;
-  // An HTTP/1.1 request may ask to go on in HTTP/2 ("h2c"); it becomes stream 1.
-  if (h2c_upgrade(c) < 0) return -1;
-  c->flags |= CLI_HEADER_DONE;
-  if (node() != nullptr && node()->rpaf_header[0] != '\0') _check_rpaf_header(c);
-  if (cli_stat_t *st = stat_of(c)) {
-    st->remote_sa = c->remote_sa;
-    // The row's name field is shorter than the user name; it keeps the first characters.
-    const size_t n = strnlen(c->user, sizeof st->usrname - 1);
-    std::memcpy(st->usrname, c->user, n);
-    st->usrname[n] = '\0';
+  switch (kiv_request_head(c, kHttp1Head)) {
+    case kiv_head_result::dispatch:
+      break;
+    case kiv_head_result::tunnel:
+      return 2;
+    case kiv_head_result::failed:
+      return -1;
+    case kiv_head_result::later:  // HTTP/1 takes every request now
+    case kiv_head_result::refused:
+      return -2;
   }
-  c->req_stime = 0;
-  mark_body(c);
-  if (c->method == OV_METHOD_CONNECT) return connect_request_head(c);
-  if (_get_http_svc(c, c->rhp) < 0) return -2;
-  kiv_mark_uri_section(c);
-  if (node() != nullptr && node()->dos_block != 0 && dos_check(c) < 0) return -2;
-  if (c->vhosti >= 0 && _shmc.vhost != nullptr) kiv_fold_timeout(_shmc.vhost[c->vhosti].timeout);
-  if (const int cs = request_line_charset(c); cs != 0) {
-    if (cs == -1) kivc_http_error(c, 500, "[ERR-00058] Realloc failed.");
-    return -2;
-  }
-  applyHeadersConfigOnRequest(c);
-  if (c->rhp != nullptr && overlap_kivp_dhdr(c) < 0) return -2;
-  if (process_rewrite_url(c) < 0) return -2;
-  if (node() != nullptr && node()->trace_accesslog != 0) _log_httpmsg_request(c->no, c->rhp, "ARRIVED");
-  if (ssl_put_request_vars(c) < 0) return -2;
   set_connection_alive(c);
   if ((c->flags & CLI_CHUNKED) != 0) return process_transfer_encoding(c);
   return content_length_body(c, false);
