@@ -505,10 +505,10 @@ const kiv_head_protocol kHttp1Head = {
 };
 
 // The steps once the head is complete.
-int header_complete(cli_t *c) {
+kiv_read header_complete(cli_t *c) {
   if (c->proxy_protocol_received == 1 && c->xff_client_sa.port != 1) {
     const char *addr = c->proxy_protocol_sa.addrstr;
-    if (put_kivp_dhdr(c, "X-Fowarded-for", addr, static_cast<int>(std::strlen(addr))) < 0) return -2;
+    if (put_kivp_dhdr(c, "X-Fowarded-for", addr, static_cast<int>(std::strlen(addr))) < 0) return kiv_read::refused;
     c->proxy_protocol_sa.port = 1;
     c->xff_client_sa = c->proxy_protocol_sa;
   }
@@ -516,63 +516,62 @@ int header_complete(cli_t *c) {
     case kiv_head_result::dispatch:
       break;
     case kiv_head_result::tunnel:
-      return 2;
+      return kiv_read::ready;
     case kiv_head_result::failed:
-      return -1;
+      return kiv_read::failed;
     case kiv_head_result::later:  // HTTP/1 takes every request now
     case kiv_head_result::refused:
-      return -2;
+      return kiv_read::refused;
   }
   set_connection_alive(c);
-  if ((c->flags & CLI_CHUNKED) != 0) return process_transfer_encoding(c);
-  return content_length_body(c, false);
+  if ((c->flags & CLI_CHUNKED) != 0) return kiv_read_of(process_transfer_encoding(c));
+  return kiv_read_of(content_length_body(c, false));
 }
 
 // The head of an ADMIN connection's request: only what the REST interface needs. No service
 // choice, rate blocking, charset conversion, header rules, rewriting or arrival log.
-int rest_header_complete(cli_t *c) {
-  if (http_header_check(c) < 0) return -2;
-  if (overlap_kivp_dhdr(c) < 0) return -2;
+kiv_read rest_header_complete(cli_t *c) {
+  if (http_header_check(c) < 0 || overlap_kivp_dhdr(c) < 0) return kiv_read::refused;
   c->flags |= CLI_HEADER_DONE;
   c->req_stime = 0;
   mark_body(c);
   set_connection_alive(c);
-  if ((c->flags & CLI_CHUNKED) != 0) return process_transfer_encoding(c);
-  return content_length_body(c, true);
+  if ((c->flags & CLI_CHUNKED) != 0) return kiv_read_of(process_transfer_encoding(c));
+  return kiv_read_of(content_length_body(c, true));
 }
 
 // The entry steps, the one read and the head parse, shared by the client and the ADMIN readers.
 // *head is set when the head has just become complete; otherwise the result is final.
-int read_and_parse(cli_t *c, bool *head) {
+kiv_read read_and_parse(cli_t *c, bool *head) {
   *head = false;
   // A TLS connection finishes its handshake before any request byte is read.
   if (c->ssl != nullptr && !SSL_is_init_finished(c->ssl)) {
     const int h = ssl_handshake_step(c);
-    if (h != 2) return h;
+    if (h != 2) return kiv_read_of(h);
     // ALPN chose "h2" during the handshake.
-    if (c->http2_flag != 0) return read_climsg_http2_async(c);
+    if (c->http2_flag != 0) return kiv_read_of(read_climsg_http2_async(c));
   }
   // Relayed and push WebSockets have their own reader (ws/), and so has a WebSocket relayed to a
   // reverse-proxy back end (rproxy/).
   if ((c->flags & (CLI_CHUNKED | CLI_HEADER_DONE)) == (CLI_CHUNKED | CLI_HEADER_DONE))
-    return read_climsg_chunked_body(c);
-  if ((c->flags & (CLI_REQ_CONT | CLI_CHUNKED)) == CLI_REQ_CONT) return read_climsg_data_cont(c);
+    return kiv_read_of(read_climsg_chunked_body(c));
+  if ((c->flags & (CLI_REQ_CONT | CLI_CHUNKED)) == CLI_REQ_CONT) return kiv_read_of(read_climsg_data_cont(c));
   int r;
   if ((c->flags & CLI_PIPELINED_REQ) != 0) {
     r = cli_pipeline_request(c);
   } else if (c->rlength != 0) {
-    if (c->line_start == nullptr) return read_climsg_data(c);
+    if (c->line_start == nullptr) return kiv_read_of(read_climsg_data(c));
     r = read_climsg_rest(c);
   } else {
     r = read_climsg_first(c);
   }
-  if (r != 2) return r;
+  if (r != 2) return kiv_read_of(r);
   // A plain client connection may open with the HTTP/2 preface (Http2Flag 1); ADMIN ones never.
   if (c->pcount == 0 && c->line_start == c->rdata && c->h2c == nullptr && (c->clitype & CLITYPE_ADMIN) == 0 &&
       node() != nullptr && node()->http2flag == 1) {
     const int m = h2_preface_match(c->line_start, c->rembyte);
-    if (m == 1) return 1;
-    if (m == 2) return process_prior_knowledge(c, c->line_start, c->rembyte);
+    if (m == 1) return kiv_read::wait;
+    if (m == 2) return kiv_read_of(process_prior_knowledge(c, c->line_start, c->rembyte));
   }
   if (c->rhp == nullptr) {
     const int size = OVMSG_HDR_SIZE + HTTP_HDR_NEW_PACKET_ASIZE;
@@ -580,13 +579,13 @@ int read_and_parse(cli_t *c, bool *head) {
     if (c->rhp == nullptr) {
       ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
       kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", size);
-      return -1;
+      return kiv_read::failed;
     }
     fillin_header_for_http(c, c->rhp);
   }
   r = kiv_http1_parse_head(c);
   *head = r == 2;
-  return r;
+  return kiv_read_of(r);
 }
 
 }  // namespace
@@ -758,12 +757,12 @@ void set_connection_alive(cli_t *c) {
 
 int read_climsg_async(cli_t *c) {
   bool head = false;
-  const int r = read_and_parse(c, &head);
-  return head ? header_complete(c) : r;
+  const kiv_read r = read_and_parse(c, &head);
+  return static_cast<int>(head ? header_complete(c) : r);
 }
 
 int read_restmsg_async(cli_t *c) {
   bool head = false;
-  const int r = read_and_parse(c, &head);
-  return head ? rest_header_complete(c) : r;
+  const kiv_read r = read_and_parse(c, &head);
+  return static_cast<int>(head ? rest_header_complete(c) : r);
 }
