@@ -11,7 +11,6 @@
 #include "kiv.h"
 #include "kiv_h2.h"
 #include "kiv_http1.h"
-#include "ovalog.h"
 #include "ovhttp_access.h"
 #include "ovhttp_packet.h"
 #include "ovlog.h"
@@ -19,9 +18,8 @@
 #include "ovreply.h"
 #include "ovsvrtype.h"
 #include "route/kiv_route.h"
+#include "route/kiv_route_pipeline.h"
 #include "route/kiv_route_relay.h"
-#include "rewrite/kiv_rewrite.h"
-#include "tls/kiv_tls.h"
 
 namespace {
 
@@ -172,17 +170,50 @@ int strip_padding(http_v2_connection *h2c, const unsigned char **p, uint32_t *le
   return 1;
 }
 
-// Builds the client record's request packet from a complete stream. 2, -2 HTTP error (status and
-// text set), -1 no memory. Early, at the end of the header block of a stream whose body follows,
-// only a request for a reverse proxy is handed over (message 303, the body following as pieces);
-// for any other target the result is 3 and the caller takes the client record back.
-int hand_over(cli_t *c, stream_s *s, bool early = false) {
+// A stream's whole request goes on once its head has passed the checks.
+const kiv_head_protocol kH2Head = {};
+// Early, at the end of the header block of a stream whose body follows: only a reverse proxy and
+// an engine that takes bodies in pieces get the request at once; any other server gets it whole,
+// and it is judged (and counted) then.
+const kiv_head_protocol kH2EarlyHead = {
+    .upgrade = nullptr,
+    .head_done = nullptr,
+    .take_now = [](const cli_t *c) { return c->svrtype == SVRTYPE_RPROXY || engine_takes_pieces(c); },
+};
+
+// What became of a stream handed to the client record.
+enum class handed {
+  ready,    // the request is in the client record, to be dispatched
+  held,     // early and not for a target that takes it before its body: the caller takes the record back
+  refused,  // an HTTP error, answered on the stream (status and text set)
+  failed,   // no memory: the connection ends
+};
+
+// The read path's result for a stream handed over.
+int read_result(handed h) {
+  switch (h) {
+    case handed::ready:
+      return 2;
+    case handed::held:
+      return 1;
+    case handed::refused:
+      return -2;
+    case handed::failed:
+      break;
+  }
+  return -1;
+}
+
+// Builds the client record's request packet from a complete stream. Early, at the end of the
+// header block of a stream whose body follows, only a request for a reverse proxy or an engine
+// taking pieces is handed over (message 303, the body following as pieces).
+handed hand_over(cli_t *c, stream_s *s, bool early = false) {
   const int size = OVMSG_HDR_SIZE + HTTP_HDR_NEW_PACKET_ASIZE;
   auto *hp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "client request", OVMEM_HEADER));
   if (hp == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
     kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", size);
-    return -1;
+    return handed::failed;
   }
   if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
   c->rhp = hp;
@@ -199,18 +230,23 @@ int hand_over(cli_t *c, stream_s *s, bool early = false) {
 
   std::string line = std::string(s->method) + ' ' + s->path + ' ' + s->scheme;
   const int rql = put_kivp_str(c, line.data(), static_cast<int>(line.size()));
-  if (rql < 0) return -1;
+  if (rql < 0) return handed::failed;
   request_of(c->rhp)->rqline = request_of(c->rhp)->orig_rqline = rql;
   const int mbit = get_method_no(s->method);
   c->method = mbit;
   request_of(c->rhp)->method = mbit;
   request_of(c->rhp)->protono = HTTP_PROTO_20;
-  if (mbit == 0) return kivc_http_error(c, 501, "[ERR-00105] The method is not implemented. {Method:%s}", s->method);
-  if (kiv_set_uri_slots(c, s->path.c_str()) < 0 || kiv_check_uri_path(c) < 0) return -2;
+  if (mbit == 0) {
+    kivc_http_error(c, 501, "[ERR-00105] The method is not implemented. {Method:%s}", s->method);
+    return handed::refused;
+  }
+  if (kiv_set_uri_slots(c, s->path.c_str()) < 0 || kiv_check_uri_path(c) < 0) return handed::refused;
   const char *path = kivp_str_at(c->rhp, request_of(c->rhp)->uri[KIVP_URI_PATH]);
   const int limit = node() != nullptr ? node()->limit_reqline : 0;
-  if (path == nullptr || std::strlen(path) > KIV_PATH_MAX || (limit > 0 && static_cast<int>(line.size()) > limit))
-    return kivc_http_error(c, 414, "[ERR-000102] A request URI size is too large.");
+  if (path == nullptr || std::strlen(path) > KIV_PATH_MAX || (limit > 0 && static_cast<int>(line.size()) > limit)) {
+    kivc_http_error(c, 414, "[ERR-000102] A request URI size is too large.");
+    return handed::refused;
+  }
 
   // The regular fields take the HTTP/1 header rules, one "name: value" line each.
   auto field = [c](string_view name, string_view value) {
@@ -222,7 +258,7 @@ int hand_over(cli_t *c, stream_s *s, bool early = false) {
   // :authority names the target; a "host" field beside it is dropped, so that the virtual host
   // chosen, the host a back end sees and the URI agree.
   const bool authority = !s->authority.empty();
-  if (authority && field("host", s->authority) < 0) return -2;
+  if (authority && field("host", s->authority) < 0) return handed::refused;
   for (size_t at = 0; at < s->fields.size();) {
     const char *n = s->fields.data() + at;
     const size_t nl = std::strlen(n);
@@ -230,17 +266,19 @@ int hand_over(cli_t *c, stream_s *s, bool early = false) {
     const size_t vl = std::strlen(v);
     at += nl + vl + 2;
     if (authority && string_view(n, nl) == "host") continue;
-    if (field(string_view(n, nl), string_view(v, vl)) < 0) return c->http_status >= 500 && c->errmsg == nullptr ? -1 : -2;
+    if (field(string_view(n, nl), string_view(v, vl)) < 0) return c->http_status >= 500 && c->errmsg == nullptr ? handed::failed : handed::refused;
   }
-  if (!s->cookie.empty() && field("cookie", s->cookie) < 0) return -2;
+  if (!s->cookie.empty() && field("cookie", s->cookie) < 0) return handed::refused;
   c->http_req_fields = s->http_req_fields;
 
   http_hdr *rq = request_of(c->rhp);
   if (!s->body.empty()) {
     const int at = c->rhp->svci.len;
     const int64_t need = static_cast<int64_t>(at) + static_cast<int64_t>(s->body.size());
-    if (need > c->rhp->asize && ovmsg_grow_slack(&c->rhp, need, 0, "client request", OVMEM_HEADER) < 0)
-      return kivc_http_error(c, 500, "[ERR-05242] Realloc failed for HTTP/2 processing.");
+    if (need > c->rhp->asize && ovmsg_grow_slack(&c->rhp, need, 0, "client request", OVMEM_HEADER) < 0) {
+      kivc_http_error(c, 500, "[ERR-05242] Realloc failed for HTTP/2 processing.");
+      return handed::refused;
+    }
     std::memcpy(reinterpret_cast<char *>(c->rhp + 1) + at, s->body.data(), s->body.size());
     c->rhp->svci.len += static_cast<int>(s->body.size());
     rq = request_of(c->rhp);
@@ -255,27 +293,17 @@ int hand_over(cli_t *c, stream_s *s, bool early = false) {
     rq->plen = 0;
     rq->clen = 0;
   }
-  if (http_header_check(c) < 0) return -2;
-  if (c->ssl_ind >= 0 && (c->clitype & CLITYPE_TLS) != 0 && ssl_fake_basic_auth(c) < 0) return -2;
-  if (overlap_kivp_dhdr(c) < 0) return -2;
-  c->flags |= CLI_HEADER_DONE;
-  c->req_stime = 0;
-  if (node() != nullptr && node()->rpaf_header[0] != '\0') _check_rpaf_header(c);
-  if (_get_http_svc(c, c->rhp) < 0) return -2;
-  kiv_mark_uri_section(c);
-  if (c->vhosti >= 0 && _shmc.vhost != nullptr) kiv_fold_timeout(_shmc.vhost[c->vhosti].timeout);
-  // A reverse proxy and an engine that takes bodies in pieces get the request at once; any other
-  // server gets it whole.
-  if (early && c->svrtype != SVRTYPE_RPROXY && !engine_takes_pieces(c)) return 3;
-  if (const int cs = request_line_charset(c); cs != 0) {
-    if (cs == -1) kivc_http_error(c, 500, "[ERR-05242] Realloc failed for HTTP/2 processing.");
-    return -2;
+  switch (kiv_request_head(c, early ? kH2EarlyHead : kH2Head)) {
+    case kiv_head_result::dispatch:
+      break;
+    case kiv_head_result::later:
+      return handed::held;
+    case kiv_head_result::failed:
+      return handed::failed;
+    case kiv_head_result::tunnel:  // a CONNECT stream is reset before its head completes
+    case kiv_head_result::refused:
+      return handed::refused;
   }
-  applyHeadersConfigOnRequest(c);
-  if (c->rhp != nullptr && overlap_kivp_dhdr(c) < 0) return -2;
-  if (process_rewrite_url(c) < 0) return -2;
-  if (node() != nullptr && node()->trace_accesslog != 0) _log_httpmsg_request(c->no, c->rhp, "ARRIVED");
-  if (ssl_put_request_vars(c) < 0) return -2;
   s->fields.clear();
   s->fields.shrink_to_fit();
   s->body.clear();
@@ -292,7 +320,7 @@ int hand_over(cli_t *c, stream_s *s, bool early = false) {
     // The engine's request frame says that the body is still to come.
     if (c->svrtype == SVRTYPE_ZSV) c->flags = (c->flags | CLI_BODY_PENDING) & ~CLI_BODY_DONE;
   }
-  return 2;
+  return handed::ready;
 }
 
 // A stream with a body for a reverse proxy goes as soon as its header block ends, when the
@@ -304,11 +332,11 @@ int hand_over_early(http_v2_connection *h2c, stream_s *s) {
   if (s->clength <= 0 || h2c->sid != 0 || h2_client_busy(c) || !h2c->completed.empty()) return 1;
   const uint32_t old_sid = c->sid;
   c->svrtype = 0;
-  const int r = hand_over(c, s, true);
+  const handed r = hand_over(c, s, true);
   // Not for a reverse proxy or an engine taking pieces (or refused before its target was known):
   // the client record is free again, and the request is judged as a whole once its body is
   // complete.
-  if (r == 3 || (r == -2 && c->svrtype != SVRTYPE_RPROXY && !engine_takes_pieces(c))) {
+  if (r == handed::held || (r == handed::refused && c->svrtype != SVRTYPE_RPROXY && !engine_takes_pieces(c))) {
     if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
     c->errmsg = nullptr;
     c->http_status = 200;
@@ -323,8 +351,8 @@ int hand_over_early(http_v2_connection *h2c, stream_s *s) {
   }
   h2c->sid = s->sid;
   h2c->no_process_flag = 0;
-  if (r == -1) return h2_conn_error(h2c, 500, H2_INTERNAL_ERROR, -1, "[ERR-05245] Failed to process HTTP/2 header.");
-  if (r == -2) h2c->handed_result = -2;
+  if (r == handed::failed) return h2_conn_error(h2c, 500, H2_INTERNAL_ERROR, -1, "[ERR-05245] Failed to process HTTP/2 header.");
+  if (r == handed::refused) h2c->handed_result = -2;
   return 2;
 }
 
@@ -338,10 +366,10 @@ int stream_complete(http_v2_connection *h2c, stream_s *s) {
   }
   h2c->sid = s->sid;
   h2c->no_process_flag = 0;
-  const int r = hand_over(c, s);
-  if (r == -1) return h2_conn_error(h2c, 500, H2_INTERNAL_ERROR, -1, "[ERR-05245] Failed to process HTTP/2 header.");
+  const handed r = hand_over(c, s);
+  if (r == handed::failed) return h2_conn_error(h2c, 500, H2_INTERNAL_ERROR, -1, "[ERR-05245] Failed to process HTTP/2 header.");
   // An HTTP error of this request is answered on its stream; the connection goes on.
-  if (r == -2) h2c->handed_result = -2;
+  if (r == handed::refused) h2c->handed_result = -2;
   return 2;
 }
 
@@ -622,11 +650,11 @@ int check_completed_stream(cli_t *c) {
     stream_node_s *n = get_node_by_id(sid, h2c);
     if (n == nullptr || n->stream == nullptr || (n->state & H2_NODE_RESET) != 0) continue;
     h2c->sid = sid;
-    const int r = hand_over(c, n->stream);
-    if (r == -1) return -1;
+    const handed r = hand_over(c, n->stream);
+    if (r == handed::failed) return -1;
     // The body handed over no longer counts against the connection's bound.
     if (h2_refill_windows(h2c) < 0) return -1;
-    return r;
+    return read_result(r);
   }
   return 1;
 }

@@ -8,21 +8,20 @@
 
 #include "core/kiv_core_access.h"
 #include "kiv.h"
-#include "connect/kiv_connect.h"
 #include "dav/kiv_dav.h"
-#include "dos/kiv_dos.h"
 #include "tls/kiv_tls.h"
 #include "kiv_http1.h"
 #include "ovcharset.h"
+#include "ovhttp_access.h"
 #include "ovhttp_packet.h"
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovreply.h"
 #include "route/kiv_route.h"
+#include "route/kiv_route_pipeline.h"
 #include "route/kiv_route_relay.h"
 #include "ovsvrtype.h"
 #include "h2/kiv_h2.h"
-#include "rewrite/kiv_rewrite.h"
 
 namespace {
 
@@ -467,20 +466,6 @@ int read_climsg_chunked_body(cli_t *c) {
   return chunked_done(c, static_body_bound(c, parse_climsg_chunked_body(c)));
 }
 
-// The address the request-rate blocking judges: a forwarded address only when it came from a
-// trusted proxy or a PROXY line (xff_client_sa is set only then).
-const ov_sockaddr_t *dos_address(const cli_t *c) { return c->xff_client_sa.port == 1 ? &c->xff_client_sa : &c->remote_sa; }
-
-int dos_check(cli_t *c) {
-  char *text = nullptr;
-  const int r = kiv_dos_request_check(node(), dos_address(c), c->vhosti, kiv_request_path(c), _current_time, &text);
-  if (r != -2) return 1;
-  if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
-  c->errmsg = text;
-  c->http_status = 403;
-  return -2;
-}
-
 // The head is complete: the header clock stops, the body clock starts when a body follows.
 void mark_body(cli_t *c) {
   if (content_length(c->rhp) > 0 || (c->flags & CLI_CHUNKED) != 0) {
@@ -493,104 +478,97 @@ void mark_body(cli_t *c) {
   }
 }
 
-// A CONNECT request meets the checks every request gets (rate blocking, header rules, access
-// rules) before its tunnel may be opened; no service is chosen for it.
-int connect_request_head(cli_t *c) {
-  if (kiv_connect_setup(c) < 0) return -2;
-  if (node() != nullptr && node()->dos_block != 0 && dos_check(c) < 0) return -2;
-  applyHeadersConfigOnRequest(c);
-  if (c->rhp != nullptr && overlap_kivp_dhdr(c) < 0) return -2;
-  return kiv_connect_setup_finish(c);
+// The status row shows who sent the request being served; the row's name field is shorter than
+// the user name and keeps its first characters.
+void show_client(cli_t *c) {
+  cli_stat_t *st = stat_of(c);
+  if (st == nullptr) return;
+  st->remote_sa = c->remote_sa;
+  const size_t n = strnlen(c->user, sizeof st->usrname - 1);
+  std::memcpy(st->usrname, c->user, n);
+  st->usrname[n] = '\0';
 }
 
+// What HTTP/1 adds to the steps every request takes: an HTTP/1.1 request may ask to go on in
+// HTTP/2 ("h2c", it becomes stream 1), and the head's end starts the body clock.
+const kiv_head_protocol kHttp1Head = {
+    .upgrade = h2c_upgrade,
+    .head_done =
+        [](cli_t *c) {
+          show_client(c);
+          mark_body(c);
+        },
+    .take_now = nullptr,
+};
+
 // The steps once the head is complete.
-int header_complete(cli_t *c) {
+kiv_read header_complete(cli_t *c) {
   if (c->proxy_protocol_received == 1 && c->xff_client_sa.port != 1) {
     const char *addr = c->proxy_protocol_sa.addrstr;
-    if (put_kivp_dhdr(c, "X-Fowarded-for", addr, static_cast<int>(std::strlen(addr))) < 0) return -2;
+    if (put_kivp_dhdr(c, "X-Fowarded-for", addr, static_cast<int>(std::strlen(addr))) < 0) return kiv_read::refused;
     c->proxy_protocol_sa.port = 1;
     c->xff_client_sa = c->proxy_protocol_sa;
   }
-  if (http_header_check(c) < 0) return -2;
-  if (c->ssl_ind >= 0 && (c->clitype & CLITYPE_TLS) != 0 && ssl_fake_basic_auth(c) < 0) return -2;
-  if (overlap_kivp_dhdr(c) < 0) return -2;
-  // An HTTP/1.1 request may ask to go on in HTTP/2 ("h2c"); it becomes stream 1.
-  if (h2c_upgrade(c) < 0) return -1;
-  c->flags |= CLI_HEADER_DONE;
-  if (node() != nullptr && node()->rpaf_header[0] != '\0') _check_rpaf_header(c);
-  if (cli_stat_t *st = stat_of(c)) {
-    st->remote_sa = c->remote_sa;
-    // The row's name field is shorter than the user name; it keeps the first characters.
-    const size_t n = strnlen(c->user, sizeof st->usrname - 1);
-    std::memcpy(st->usrname, c->user, n);
-    st->usrname[n] = '\0';
+  switch (kiv_request_head(c, kHttp1Head)) {
+    case kiv_head_result::dispatch:
+      break;
+    case kiv_head_result::tunnel:
+      return kiv_read::ready;
+    case kiv_head_result::failed:
+      return kiv_read::failed;
+    case kiv_head_result::later:  // HTTP/1 takes every request now
+    case kiv_head_result::refused:
+      return kiv_read::refused;
   }
-  c->req_stime = 0;
-  mark_body(c);
-  if (c->method == OV_METHOD_CONNECT) return connect_request_head(c);
-  if (_get_http_svc(c, c->rhp) < 0) return -2;
-  kiv_mark_uri_section(c);
-  if (node() != nullptr && node()->dos_block != 0 && dos_check(c) < 0) return -2;
-  if (c->vhosti >= 0 && _shmc.vhost != nullptr) kiv_fold_timeout(_shmc.vhost[c->vhosti].timeout);
-  if (const int cs = request_line_charset(c); cs != 0) {
-    if (cs == -1) kivc_http_error(c, 500, "[ERR-00058] Realloc failed.");
-    return -2;
-  }
-  applyHeadersConfigOnRequest(c);
-  if (c->rhp != nullptr && overlap_kivp_dhdr(c) < 0) return -2;
-  if (process_rewrite_url(c) < 0) return -2;
-  if (node() != nullptr && node()->trace_accesslog != 0) _log_httpmsg_request(c->no, c->rhp, "ARRIVED");
-  if (ssl_put_request_vars(c) < 0) return -2;
   set_connection_alive(c);
-  if ((c->flags & CLI_CHUNKED) != 0) return process_transfer_encoding(c);
-  return content_length_body(c, false);
+  if ((c->flags & CLI_CHUNKED) != 0) return kiv_read_of(process_transfer_encoding(c));
+  return kiv_read_of(content_length_body(c, false));
 }
 
 // The head of an ADMIN connection's request: only what the REST interface needs. No service
 // choice, rate blocking, charset conversion, header rules, rewriting or arrival log.
-int rest_header_complete(cli_t *c) {
-  if (http_header_check(c) < 0) return -2;
-  if (overlap_kivp_dhdr(c) < 0) return -2;
+kiv_read rest_header_complete(cli_t *c) {
+  if (http_header_check(c) < 0 || overlap_kivp_dhdr(c) < 0) return kiv_read::refused;
   c->flags |= CLI_HEADER_DONE;
   c->req_stime = 0;
   mark_body(c);
   set_connection_alive(c);
-  if ((c->flags & CLI_CHUNKED) != 0) return process_transfer_encoding(c);
-  return content_length_body(c, true);
+  if ((c->flags & CLI_CHUNKED) != 0) return kiv_read_of(process_transfer_encoding(c));
+  return kiv_read_of(content_length_body(c, true));
 }
 
 // The entry steps, the one read and the head parse, shared by the client and the ADMIN readers.
 // *head is set when the head has just become complete; otherwise the result is final.
-int read_and_parse(cli_t *c, bool *head) {
+kiv_read read_and_parse(cli_t *c, bool *head) {
   *head = false;
   // A TLS connection finishes its handshake before any request byte is read.
   if (c->ssl != nullptr && !SSL_is_init_finished(c->ssl)) {
     const int h = ssl_handshake_step(c);
-    if (h != 2) return h;
+    if (h != 2) return kiv_read_of(h);
     // ALPN chose "h2" during the handshake.
-    if (c->http2_flag != 0) return read_climsg_http2_async(c);
+    if (c->http2_flag != 0) return kiv_read_of(read_climsg_http2_async(c));
   }
   // Relayed and push WebSockets have their own reader (ws/), and so has a WebSocket relayed to a
   // reverse-proxy back end (rproxy/).
   if ((c->flags & (CLI_CHUNKED | CLI_HEADER_DONE)) == (CLI_CHUNKED | CLI_HEADER_DONE))
-    return read_climsg_chunked_body(c);
-  if ((c->flags & (CLI_REQ_CONT | CLI_CHUNKED)) == CLI_REQ_CONT) return read_climsg_data_cont(c);
+    return kiv_read_of(read_climsg_chunked_body(c));
+  if ((c->flags & (CLI_REQ_CONT | CLI_CHUNKED)) == CLI_REQ_CONT) return kiv_read_of(read_climsg_data_cont(c));
   int r;
   if ((c->flags & CLI_PIPELINED_REQ) != 0) {
     r = cli_pipeline_request(c);
   } else if (c->rlength != 0) {
-    if (c->line_start == nullptr) return read_climsg_data(c);
+    if (c->line_start == nullptr) return kiv_read_of(read_climsg_data(c));
     r = read_climsg_rest(c);
   } else {
     r = read_climsg_first(c);
   }
-  if (r != 2) return r;
+  if (r != 2) return kiv_read_of(r);
   // A plain client connection may open with the HTTP/2 preface (Http2Flag 1); ADMIN ones never.
   if (c->pcount == 0 && c->line_start == c->rdata && c->h2c == nullptr && (c->clitype & CLITYPE_ADMIN) == 0 &&
       node() != nullptr && node()->http2flag == 1) {
     const int m = h2_preface_match(c->line_start, c->rembyte);
-    if (m == 1) return 1;
-    if (m == 2) return process_prior_knowledge(c, c->line_start, c->rembyte);
+    if (m == 1) return kiv_read::wait;
+    if (m == 2) return kiv_read_of(process_prior_knowledge(c, c->line_start, c->rembyte));
   }
   if (c->rhp == nullptr) {
     const int size = OVMSG_HDR_SIZE + HTTP_HDR_NEW_PACKET_ASIZE;
@@ -598,13 +576,13 @@ int read_and_parse(cli_t *c, bool *head) {
     if (c->rhp == nullptr) {
       ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
       kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", size);
-      return -1;
+      return kiv_read::failed;
     }
     fillin_header_for_http(c, c->rhp);
   }
   r = kiv_http1_parse_head(c);
   *head = r == 2;
-  return r;
+  return kiv_read_of(r);
 }
 
 }  // namespace
@@ -776,12 +754,12 @@ void set_connection_alive(cli_t *c) {
 
 int read_climsg_async(cli_t *c) {
   bool head = false;
-  const int r = read_and_parse(c, &head);
-  return head ? header_complete(c) : r;
+  const kiv_read r = read_and_parse(c, &head);
+  return static_cast<int>(head ? header_complete(c) : r);
 }
 
 int read_restmsg_async(cli_t *c) {
   bool head = false;
-  const int r = read_and_parse(c, &head);
-  return head ? rest_header_complete(c) : r;
+  const kiv_read r = read_and_parse(c, &head);
+  return static_cast<int>(head ? rest_header_complete(c) : r);
 }

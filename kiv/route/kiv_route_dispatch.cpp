@@ -4,7 +4,6 @@
 // sent from the step that refuses.
 #include <strings.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -45,8 +44,16 @@ const char *text_at(header_t *hp, int off) {
   return s != nullptr ? s : "";
 }
 
-// A step's result when the request goes on to the next step.
-constexpr int kGoOn = INT_MIN;
+// What a dispatch step decides: the request goes on to the next step, jumps to the engine step,
+// or the dispatch ends with value (the result of http_request_msg: non-zero when a receiver took
+// the message over).
+struct step_result {
+  enum class next { go_on, to_engine, stop };
+  next what;
+  int value;
+};
+constexpr step_result kGoOn{step_result::next::go_on, 0};
+constexpr step_result stop(int value) { return {step_result::next::stop, value}; }
 
 // The longest session-cookie text (name included) taken for the engine id.
 constexpr int kJsessionTextMax = 16381;
@@ -203,15 +210,15 @@ int to_server_process(cli_t *c) {
 
 // ---- The steps ----
 
-int step_errmsg(cli_t *c) {
+step_result step_errmsg(cli_t *c) {
   if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
   c->errmsg = nullptr;
   return kGoOn;
 }
 
-int step_service(cli_t *c) {
+step_result step_service(cli_t *c) {
   if ((c->rhp->svci.flags & KIVP_RQ_CHOOSE_SERVICE) == 0 && c->svci >= 0) return kGoOn;
-  if (_get_http_svc(c, c->rhp) < 0) return refuse_set(c);
+  if (_get_http_svc(c, c->rhp) < 0) return stop(refuse_set(c));
   kiv_mark_uri_section(c);
   return kGoOn;
 }
@@ -219,24 +226,24 @@ int step_service(cli_t *c) {
 // A file-gateway request whose pre-processing service already named the file (found_uripath,
 // kept by the reply relay) comes back for its post- or error-processing service: the checks ran
 // on its first pass, so it goes straight to the engine step.
-constexpr int kToEngine = INT_MIN + 1;
+constexpr step_result kToEngine{step_result::next::to_engine, 0};
 // A request a reverse-proxy route claimed goes to the proxy, except TRACE, which the handler
 // answers itself.
-int step_rproxy(cli_t *c) {
+step_result step_rproxy(cli_t *c) {
   if (c->reverse_proxy.type != RPROXY_CLIENT) return kGoOn;
   if (c->method == OV_METHOD_TRACE) {
     rproxy_forget_client(c);
     return kGoOn;
   }
   const int r = rproxy_process_client_request(c, c->rhp, 1);
-  return r == 0 ? 1 : r;
+  return stop(r == 0 ? 1 : r);
 }
 
-int step_posvc(cli_t *c) {
+step_result step_posvc(cli_t *c) {
   return (c->rhp->svci.flags & KIVP_RQ_POSVC_SECTION) != 0 && c->found_uripath[0] != '\0' ? kToEngine : kGoOn;
 }
 
-int step_method(cli_t *c) {
+step_result step_method(cli_t *c) {
   const int allowed = kiv_configured_methods(c->vhosti) & kiv_dispatch_method_mask(c->svrtype);
   if ((allowed & c->method) != 0) return kGoOn;
   const int flags = c->rhp->svci.flags;
@@ -250,15 +257,15 @@ int step_method(cli_t *c) {
   kivc_http_error(c, (c->method & kKnownMethods) != 0 ? 405 : 501, "[ERR-00040] The method is not allowed. {method = %s}",
                   get_method_name(c->method));
   if (_shmc.node != nullptr && (_shmc.node->node_options & NODE_OPT_EXCLUDE_ALLOW_ON_ERROR) != 0)
-    return refuse_set(c);
+    return stop(refuse_set(c));
   std::string allow = "Allow: ";
   allow += _get_allow_method_names(allowed);
   allow += "\r\n";
   send_http_hdr_error(c, allow.c_str());
-  return -1;
+  return stop(-1);
 }
 
-int step_errdoc_get(cli_t *c) {
+step_result step_errdoc_get(cli_t *c) {
   if (c->vhosti >= -1 && (c->method & (OV_METHOD_GET | OV_METHOD_POST)) == 0 &&
       errdoc_url_is(c, kiv_request_path(c), false))
     turn_into_get(c);
@@ -266,27 +273,27 @@ int step_errdoc_get(cli_t *c) {
 }
 
 // A request naming a push server's key in its query becomes that server's push client.
-int step_push_key(cli_t *c) {
+step_result step_push_key(cli_t *c) {
   const int r = vqms_push_key_match(c);
-  return r == 0 ? kGoOn : r;
+  return r == 0 ? kGoOn : stop(r);
 }
 
-int step_trace(cli_t *c) { return c->method == OV_METHOD_TRACE ? _send_http_trace(c) : kGoOn; }
+step_result step_trace(cli_t *c) { return c->method == OV_METHOD_TRACE ? stop(_send_http_trace(c)) : kGoOn; }
 
-int step_options(cli_t *c) {
-  return c->method == OV_METHOD_OPTIONS && c->svrtype != SVRTYPE_ZSV ? _send_http_options(c) : kGoOn;
+step_result step_options(cli_t *c) {
+  return c->method == OV_METHOD_OPTIONS && c->svrtype != SVRTYPE_ZSV ? stop(_send_http_options(c)) : kGoOn;
 }
 
-int step_server_types(cli_t *c) {
+step_result step_server_types(cli_t *c) {
   const int allowed = c->vhosti >= 0 && _shmc.vhost != nullptr ? _shmc.vhost[c->vhosti].options
                       : _shmc.node != nullptr                  ? _shmc.node->options
                                                                : 0;
   if (c->svrtype > 0 && (c->svrtype & allowed) == 0) {
     kivc_http_error(c, 403, "[ERR-00081] Options that are not allowed. {svrtype=%s}", _get_svrtype_name(c->svrtype));
-    return refuse_set(c);
+    return stop(refuse_set(c));
   }
   if (c->svrtype == SVRTYPE_TPSVC_A || c->svrtype == SVRTYPE_TPSVC_B)
-    return refuse(c, 403, "[ERR-00082] A TPSVC is requested from a browser.");
+    return stop(refuse(c, 403, "[ERR-00082] A TPSVC is requested from a browser."));
   return kGoOn;
 }
 
@@ -309,58 +316,58 @@ std::string redirect_location(cli_t *c, const uri_info_t &u, const char *url) {
   return line;
 }
 
-int step_redirect(cli_t *c) {
+step_result step_redirect(cli_t *c) {
   const uri_info_t *u = uri_of(c);
   if (u == nullptr || u->redirect_ind < 0) return kGoOn;
   if (_shmc.redirect == nullptr || _shmc.sysinfo == nullptr || u->redirect_ind >= _shmc.sysinfo->redirect_count)
     return kGoOn;
   const redirect_info_t &r = _shmc.redirect[u->redirect_ind];
   c->http_status = r.status;
-  if (r.status < 300 || r.status > 399) return make_and_send_msg(c, nullptr, -2);
+  if (r.status < 300 || r.status > 399) return stop(make_and_send_msg(c, nullptr, -2));
   const std::string line = redirect_location(c, *u, r.url);
-  return make_and_send_msg(c, line.c_str(), -2);
+  return stop(make_and_send_msg(c, line.c_str(), -2));
 }
 
-int step_cache(cli_t *c) { return cache_dispatch_step(c) == 0 ? kGoOn : 1; }
+step_result step_cache(cli_t *c) { return cache_dispatch_step(c) == 0 ? kGoOn : stop(1); }
 
-int step_session(cli_t *c) {
+step_result step_session(cli_t *c) {
   c->zengineid_nkivno = -1;
   if ((c->svrtype & 0x1500) != 0) {
     const int r = session_process(c, c->rhp);
-    if (r < 0) return refuse(c, 500, "[ERR-00083] Session processing error.");
+    if (r < 0) return stop(refuse(c, 500, "[ERR-00083] Session processing error."));
     // 0: the owning handler is asked which process holds the session; its answer resumes the
     // dispatch, and the request stays the client's until then.
-    return r == 0 ? 0 : kGoOn;
+    return r == 0 ? stop(0) : kGoOn;
   }
   // Other servers keep no sessions: the id would only steer the choice of a process.
   if (c->selem != nullptr) request_of(c->rhp)->sid.node_kivno = -1;
   return kGoOn;
 }
 
-int step_svg_auth(cli_t *c) {
+step_result step_svg_auth(cli_t *c) {
   const svr_info_t *s = server_cfg(c->svri);
   if (s == nullptr) return kGoOn;
   const int authi = _svg_authent_needed(c->rhp, s->svgno, c->svrtype);
-  return authi >= 0 ? send_authent_msg(c, authi) : kGoOn;
+  return authi >= 0 ? stop(send_authent_msg(c, authi)) : kGoOn;
 }
 
-int step_availability(cli_t *c) {
+step_result step_availability(cli_t *c) {
   if (c->svri == KIV_SVRI_STATIC || isPOService(c) != 0) return kGoOn;
   const svr_info_t *s = server_cfg(c->svri);
   if (s == nullptr || svr == nullptr) {
     kivc_http_error(c, 503, "[ERR-00085] A svrtype is not available. {Svrtype=%s}", _get_svrtype_name(c->svrtype));
-    return refuse_set(c);
+    return stop(refuse_set(c));
   }
   const int st = svr[c->svri].status;
   if (st != ST_NOT_READY && st != ST_REGISTERED) return kGoOn;
   if (s->minproc > 0 || c->svrtype == SVRTYPE_ZSV) {
     kivc_http_error(c, 503, "[ERR-00049] The service is not available. {SVC name=%s}", s->name);
-    return refuse_set(c);
+    return stop(refuse_set(c));
   }
   // No process runs: the request waits in the queue while one is started.
-  if (queue_request(c, -1) < 0) return -1;
+  if (queue_request(c, -1) < 0) return stop(-1);
   auto_server_start(c->svri);
-  return 1;
+  return stop(1);
 }
 
 bool filters_apply(int svrtype) { return svrtype == SVRTYPE_ZSV || filter_all_servers != 0; }
@@ -378,8 +385,8 @@ int run_isapi_events(cli_t *c) {
 }
 
 // The filter steps shared by dispatch and the reverse proxy: kGoOn, or the result to return.
-int run_filters(cli_t *c) {
-  if (c->rhp->msgtype == HTTP_REQUEST_FD) return refuse(c, 500, nullptr);
+step_result run_filters(cli_t *c) {
+  if (c->rhp->msgtype == HTTP_REQUEST_FD) return stop(refuse(c, 500, nullptr));
   if ((c->rhp->svci.flags & KIVP_RQ_AUTH_DONE) == 0) {
     if (request_of(c->rhp)->redirect_status != 0) {
       take_over_redirect_texts(c);
@@ -387,37 +394,37 @@ int run_filters(cli_t *c) {
       c->connection = c->http_flags & OVCONN_MASK;
       if (dflt_flt_svci == -1) {
         const int r = run_isapi_events(c);
-        if (r <= 0) return r < 0 ? -1 : 1;
+        if (r <= 0) return stop(r < 0 ? -1 : 1);
       } else {
         // The request may now be the filter service's (the client's routing follows it).
         zsv_filter_check(c, c->rhp);
       }
     }
   }
-  if (zsv_authent_check(c, c->rhp) == 0) return 1;
+  if (zsv_authent_check(c, c->rhp) == 0) return stop(1);
   return kGoOn;
 }
 
-int step_filters(cli_t *c) { return filters_apply(c->svrtype) ? run_filters(c) : kGoOn; }
+step_result step_filters(cli_t *c) { return filters_apply(c->svrtype) ? run_filters(c) : kGoOn; }
 
 // The request comes back through http_request_msg once a worker has checked the credentials.
-int step_worker_auth(cli_t *c) {
+step_result step_worker_auth(cli_t *c) {
   if ((c->rhp->svci.flags & KIVP_RQ_AUTH_ON_WORKER) == 0) return kGoOn;
-  return http_auth_request_to_worker(c, c->rhp);
+  return stop(http_auth_request_to_worker(c, c->rhp));
 }
 
-int step_plugins_or_state(cli_t *c) {
+step_result step_plugins_or_state(cli_t *c) {
   if (c->svri == KIV_SVRI_STATIC) {
     const int m = plugin_match_pathprefix(c, c->rhp);
     if (m == -1) {
       kivc_http_error(c, 400, "%s", "[ERR-06001] Plugin WebSocket Error. (No WebSocketUpgrade/UserKey)");
-      return refuse_set(c);
+      return stop(refuse_set(c));
     }
     // A request under no URI or EXT section goes to the plug-in even outside its prefixes.
     if (plugin_nevent > 0 && (m == 1 || (m == 0 && c->urii < 0 && c->exti < 0))) {
       const int r = plugin_handler(c, c->rhp, PG_NOTIFY_RECEIVE_REQUEST);
-      if (r < 0) return refuse_set(c);
-      if (r > 0) return 1;
+      if (r < 0) return stop(refuse_set(c));
+      if (r > 0) return stop(1);
     }
     return kGoOn;
   }
@@ -426,13 +433,13 @@ int step_plugins_or_state(cli_t *c) {
   const int st = svr[c->svri].status;
   if (st == ST_BLOCKED && (s->options & SVR_OPT_503_ON_SUSPEND) != 0) {
     kivc_http_error(c, 503, "[ERR-00087] The server is not available.(on suspension) {Server=%s}", s->name);
-    return refuse_set(c);
+    return stop(refuse_set(c));
   }
-  if (st == ST_BLOCKED || st == SVR_DOWN_WAIT || st == SVR_REBOOT_WAIT) return queue_request(c, session_slot(c, *s));
+  if (st == ST_BLOCKED || st == SVR_DOWN_WAIT || st == SVR_REBOOT_WAIT) return stop(queue_request(c, session_slot(c, *s)));
   return kGoOn;
 }
 
-int step_service_state(cli_t *c) {
+step_result step_service_state(cli_t *c) {
   const svc_info_t *svc = service_of(c);
   if (svc == nullptr) return kGoOn;
   const bool ok = c->svrtype == SVRTYPE_ZSV ? svc->status != SVC_SUSPENDED : svc->status == SVC_USABLE;
@@ -441,7 +448,7 @@ int step_service_state(cli_t *c) {
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00363] The service (%s) has been suspended. {serviceType=%d,  serviceHash=%d}",
           svc->name, c->svrtype, c->svci);
   kivc_http_error(c, 503, "[ERR-00049] The service is not available. {SVC name=%s}", svc->name);
-  return refuse_set(c);
+  return stop(refuse_set(c));
 }
 
 // A cookie whose name begins with key (case-blind), white space skipped, ';'-separated.
@@ -456,7 +463,7 @@ bool has_cookie(const char *cookies, const char *key) {
   return false;
 }
 
-int step_web_token(cli_t *c) {
+step_result step_web_token(cli_t *c) {
   if (isPOService(c) == 0 || (c->method & (OV_METHOD_POST | OV_METHOD_PUT)) == 0) return kGoOn;
   const svr_info_t *s = server_cfg(c->svri);
   if (s == nullptr || s->webtoken_cookie_key[0] == '\0') return kGoOn;
@@ -464,10 +471,10 @@ int step_web_token(cli_t *c) {
   if (cookies != nullptr && request_of(c->rhp)->shdr[KIVP_SHDR_COOKIE] > 0 &&
       has_cookie(cookies, s->webtoken_cookie_key))
     return kGoOn;
-  return refuse(c, 401, "[ERR-00001] Input header error. {authorization}");
+  return stop(refuse(c, 401, "[ERR-00001] Input header error. {authorization}"));
 }
 
-int step_static(cli_t *c) {
+step_result step_static(cli_t *c) {
   if (c->svrtype != SVRTYPE_HTML) return kGoOn;
   const bool conditional = (request_of(c->rhp)->flags & 0xff) != 0;
   const int r = htmls_request_to_worker(c, c->rhp);
@@ -476,9 +483,9 @@ int step_static(cli_t *c) {
   // still the client's: refuse it here, or the request would hang and its packet leak.
   if (r < 0 && c->rhp != nullptr) {
     kivc_http_error(c, 405, "[ERR-00040] The method is not allowed. {method = %s}", get_method_name(c->method));
-    return refuse_set(c);
+    return stop(refuse_set(c));
   }
-  return r;
+  return stop(r);
 }
 
 // A session too long to be spread over the engines during a scale-out is refused like an
@@ -489,7 +496,7 @@ int refuse_long_session(cli_t *c) {
 
 // The engine a server's own session cookie (SessionIdCookieKey) names, else the engine its
 // path-parameter key (SessionIdUrlKey) names, keeps the request on that engine.
-int step_engine(cli_t *c) {
+step_result step_engine(cli_t *c) {
   const svr_info_t *s = server_cfg(c->svri);
   if (c->svrtype != SVRTYPE_ZSV || s == nullptr) return kGoOn;
   const http_hdr *rq = request_of(c->rhp);
@@ -502,29 +509,29 @@ int step_engine(cli_t *c) {
       ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00290] Cookie (key=%s) value is too long. length=%d, max=%d ",
             s->sessionid_cookie_key, len, kJsessionTextMax + 1);
     } else if (at >= 0 && parse_cookie_for_jsession(c, cookies + at, len) < 0) {
-      return refuse_long_session(c);
+      return stop(refuse_long_session(c));
     }
   }
   const char *params = rq->uri[KIVP_URI_PATH_PARAMS] > 0 ? kivp_str_at(c->rhp, rq->uri[KIVP_URI_PATH_PARAMS]) : nullptr;
   const size_t keylen = strlen(s->sessionid_url_key);
   if (c->zengineno < 0 && keylen > 0 && params != nullptr && strncasecmp(params, s->sessionid_url_key, keylen) == 0 &&
       parse_cookie_for_jsession(c, params, static_cast<int>(strlen(params))) < 0)
-    return refuse_long_session(c);
+    return stop(refuse_long_session(c));
   return kGoOn;
 }
 
 // Under host routing an engine request is bound to an engine that serves its host, or refused.
-int step_host_routing(cli_t *c) {
+step_result step_host_routing(cli_t *c) {
   if (c->svrtype != SVRTYPE_ZSV || !host_routing_active()) return kGoOn;
-  return ready_for_host_routing_schedule(c, c->rhp) < 0 ? -1 : kGoOn;
+  return ready_for_host_routing_schedule(c, c->rhp) < 0 ? stop(-1) : kGoOn;
 }
 
 // Scheduling on a process, the request-level ping and the server queue (MaxQCount, MaxQUrl).
-int step_schedule(cli_t *c) { return to_server_process(c); }
+step_result step_schedule(cli_t *c) { return stop(to_server_process(c)); }
 
 struct step_row {
   const char *name;
-  int (*run)(cli_t *c);
+  step_result (*run)(cli_t *c);
 };
 constexpr step_row kSteps[] = {
     {"errmsg",        step_errmsg},
@@ -566,12 +573,12 @@ int dispatch_request(cli_t *c) {
   c->status = ST_RUNNING;
   for (size_t k = 0; k < std::size(kSteps); k++) {
     if (kiv_dispatch_step_trace != nullptr) kiv_dispatch_step_trace(kSteps[k].name);
-    const int r = kSteps[k].run(c);
-    if (r == kToEngine) {
+    const step_result r = kSteps[k].run(c);
+    if (r.what == step_result::next::to_engine) {
       k = kEngineStep - 1;
       continue;
     }
-    if (r != kGoOn) return r;
+    if (r.what == step_result::next::stop) return r.value;
   }
   return 1;
 }
@@ -694,6 +701,6 @@ int _is_uri_type_directory(const header_t *rhp) {
 
 int checkAndRunFilter(cli_t *c, header_t *) {
   if (c->svrtype != SVRTYPE_RPROXY && c->svrtype != SVRTYPE_ZSV && filter_all_servers == 0) return 0;
-  const int r = run_filters(c);
-  return r == kGoOn ? 0 : r;
+  const step_result r = run_filters(c);
+  return r.what == step_result::next::stop ? r.value : 0;
 }

@@ -15,9 +15,11 @@ def GET(path):
     return [(":method", "GET"), (":scheme", "http"), (":path", path), (":authority", "127.0.0.1")]
 
 
-def connect(port, window=None):
-    """A socket and an h2 connection after the preface (and our INITIAL_WINDOW_SIZE)."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+def connect(port, window=None, source=None):
+    """A socket and an h2 connection after the preface (and our INITIAL_WINDOW_SIZE), from the
+    loopback address source when one is given."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=5,
+                                 source_address=(source, 0) if source else None)
     c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
     c.initiate_connection()
     if window is not None:

@@ -1,0 +1,79 @@
+// The steps from a complete request head to the dispatch, shared by the HTTP/1 reader and the
+// HTTP/2 streams so that a request meets the same checks in the same order whichever protocol
+// carried it.
+#include "kiv_route_pipeline.h"
+
+#include "connect/kiv_connect.h"
+#include "dos/kiv_dos.h"
+#include "http1/kiv_http1.h"
+#include "kiv.h"
+#include "kiv_route.h"
+#include "kiv_route_relay.h"
+#include "ovalog.h"
+#include "ovhttp_packet.h"
+#include "ovmem.h"
+#include "ovreply.h"
+#include "rewrite/kiv_rewrite.h"
+#include "tls/kiv_tls.h"
+
+namespace {
+
+const node_info_t *node() { return _shmc.node; }
+
+// The address the request-rate blocking judges: a forwarded address only when it came from a
+// trusted proxy or a PROXY line (xff_client_sa is set only then).
+const ov_sockaddr_t *dos_address(const cli_t *c) { return c->xff_client_sa.port == 1 ? &c->xff_client_sa : &c->remote_sa; }
+
+// Request-rate blocking, once per request: false refuses it with 403 and the blocker's text.
+bool dos_pass(cli_t *c) {
+  if (node() == nullptr || node()->dos_block == 0) return true;
+  char *text = nullptr;
+  const int r = kiv_dos_request_check(node(), dos_address(c), c->vhosti, kiv_request_path(c), _current_time, &text);
+  if (r != -2) return true;
+  if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
+  c->errmsg = text;
+  c->http_status = 403;
+  return false;
+}
+
+// A CONNECT request meets the checks every request gets (rate blocking, header rules, access
+// rules) before its tunnel may be opened; no service is chosen for it.
+kiv_head_result connect_head(cli_t *c) {
+  if (kiv_connect_setup(c) < 0 || !dos_pass(c)) return kiv_head_result::refused;
+  applyHeadersConfigOnRequest(c);
+  if (c->rhp != nullptr && overlap_kivp_dhdr(c) < 0) return kiv_head_result::refused;
+  return kiv_connect_setup_finish(c) < 0 ? kiv_head_result::refused : kiv_head_result::tunnel;
+}
+
+// The converted request line: a full packet is an HTTP error of its own.
+bool charset_pass(cli_t *c) {
+  const int cs = request_line_charset(c);
+  if (cs == -1) kivc_http_error(c, 500, "[ERR-00058] Realloc failed.");
+  return cs == 0;
+}
+
+}  // namespace
+
+kiv_head_result kiv_request_head(cli_t *c, const kiv_head_protocol &proto) {
+  if (http_header_check(c) < 0) return kiv_head_result::refused;
+  if (c->ssl_ind >= 0 && (c->clitype & CLITYPE_TLS) != 0 && ssl_fake_basic_auth(c) < 0) return kiv_head_result::refused;
+  if (overlap_kivp_dhdr(c) < 0) return kiv_head_result::refused;
+  if (proto.upgrade != nullptr && proto.upgrade(c) < 0) return kiv_head_result::failed;
+  c->flags |= CLI_HEADER_DONE;
+  if (node() != nullptr && node()->rpaf_header[0] != '\0') _check_rpaf_header(c);
+  c->req_stime = 0;
+  if (proto.head_done != nullptr) proto.head_done(c);
+  if (c->method == OV_METHOD_CONNECT) return connect_head(c);
+  if (_get_http_svc(c, c->rhp) < 0) return kiv_head_result::refused;
+  kiv_mark_uri_section(c);
+  if (proto.take_now != nullptr && !proto.take_now(c)) return kiv_head_result::later;
+  if (!dos_pass(c)) return kiv_head_result::refused;
+  if (c->vhosti >= 0 && _shmc.vhost != nullptr) kiv_fold_timeout(_shmc.vhost[c->vhosti].timeout);
+  if (!charset_pass(c)) return kiv_head_result::refused;
+  applyHeadersConfigOnRequest(c);
+  if (c->rhp != nullptr && overlap_kivp_dhdr(c) < 0) return kiv_head_result::refused;
+  if (process_rewrite_url(c) < 0) return kiv_head_result::refused;
+  if (node() != nullptr && node()->trace_accesslog != 0) _log_httpmsg_request(c->no, c->rhp, "ARRIVED");
+  if (ssl_put_request_vars(c) < 0) return kiv_head_result::refused;
+  return kiv_head_result::dispatch;
+}
