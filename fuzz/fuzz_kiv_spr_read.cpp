@@ -33,13 +33,11 @@ constexpr int kDriveLimit = 1 << 20;
 
 struct Slots {
   std::vector<spr_t> slots;
-  std::vector<cli_t> clients;
-  Slots() : slots(1), clients(1) {
+  Slots() : slots(1) {
     std::memset(static_cast<void *>(slots.data()), 0, sizeof(spr_t));
-    std::memset(static_cast<void *>(clients.data()), 0, sizeof(cli_t));
     spr = slots.data();
     spr_size = 1;
-    cli = clients.data();
+    init_cli(1);
     max_clii = 1;
     spr_t &p = slots[0];
     p.fd = -1;
@@ -51,7 +49,7 @@ struct Slots {
     spr_drop_read_state(slots[0]);
     spr = nullptr;
     spr_size = 0;
-    cli = nullptr;
+    free_cli_table();
     max_clii = 0;
   }
   spr_t &p() { return slots[0]; }

@@ -224,9 +224,10 @@ def node_layout(fn, *args, timeout=180):
 class Orvane(Server):
     name = "orvane"
 
-    def __init__(self, *a, build):
+    def __init__(self, *a, build, maxuser=40000):
         super().__init__(*a)
         self.build = build
+        self.maxuser = maxuser  # 0: the compiler's default
 
     def start(self):
         d = self.work
@@ -244,8 +245,7 @@ node1       NodeName = "{node}",
             AppDir = "{d}/appbin",
             PathDir = "{d}/path",
             ShmKey = {key},
-            Kiv = {self.nproc},
-            MaxUser = 40000,
+            Kiv = {self.nproc},{f"{chr(10)}            MaxUser = {self.maxuser}," if self.maxuser else ""}
             Listen = "127.0.0.1:{self.listen_port()}",{self.node_keys()}
             KeepAlive = Y,
             KeepAliveTimeout = 300,

@@ -34,7 +34,7 @@ void stop_reading(cli_t *c) {
   if (c->ev != nullptr) ovev_clear_read(c->ev);
 }
 void watch_reading(cli_t *c) {
-  if (c->ev != nullptr) ovev_set_read(c->ev, cli_read_event_cb, c);
+  if (c->ev != nullptr) ovev_set_read(c->ev, c->on_read, c);
 }
 void watch_writing(cli_t *c) {
   if (c->ev != nullptr) ovev_set_write(c->ev, cli_write_event_cb, c);
@@ -177,6 +177,7 @@ void refuse_before_tunnel(cli_t *c, int status, const char *text) {
   if (s != nullptr) {
     OVMEM_FREE(s);
     c->connect_state = nullptr;
+    kiv_cli_reset_reader(c);
   }
   char addr[OV_SOCKADDR_STRLEN];
   std::snprintf(addr, sizeof addr, "%s", c->connect_sa.addrstr);
@@ -229,6 +230,7 @@ int connect_method_client_request(cli_t *c, header_t *hp) {
     connectionCloseWithCaller(c, 1);
     return -1;
   }
+  kiv_cli_set_reader(c, KIV_READ_CONNECT_TUNNEL);
   connect_method_state *cs = c->connect_state;
   cs->state = CONNECT_NEW;
   cs->orig_req = hp;
@@ -260,6 +262,7 @@ int connect_method_client_request(cli_t *c, header_t *hp) {
   cli_t *up = &cli[i];
   up->connect_state = us;
   up->method = OV_METHOD_CONNECT;
+  kiv_cli_set_reader(up, KIV_READ_CONNECT_TUNNEL);
   up->vhosti = c->vhosti;
   up->remote_sa = c->connect_sa;
   up->clitype = 0;
@@ -421,6 +424,7 @@ void connect_method_reset_cli_state(cli_t *c) {
   connect_method_state *s = c->connect_state;
   if (s == nullptr) return;
   c->connect_state = nullptr;
+  kiv_cli_reset_reader(c);
   cli_t *other = s->other_cli;
   if (s->orig_req != nullptr) OVMEM_FREE(s->orig_req);
   OVMEM_FREE(s);

@@ -1,4 +1,5 @@
 // The client table: its size, the slot free list, client ids, and taking and releasing a slot.
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,7 +20,8 @@
 #include "ovproc.h"
 #include "ovshm_attach.h"
 
-cli_t *cli = nullptr;
+kiv_cli_table cli;
+int cli_free_count = 0;
 int cli_size = 0;
 int max_clii = -1;
 int max_cindex = 0;
@@ -89,13 +91,10 @@ int maxuser_check(int fd_limit) {
   return 1;
 }
 
-int init_cli_elem(cli_t *c) {
-  // The slot number and the free-list links belong to the table, not to the connection.
-  const int no = c->no;
-  const auto links = c->list_entry;
-  memset(static_cast<void *>(c), 0, sizeof(*c));
-  c->no = no;
-  c->list_entry = links;
+namespace {
+
+// A closed slot differs from all-zero bytes in these fields only.
+void set_closed_values(cli_t *c) {
   c->fd = -1;
   c->svrtype = 0;
   c->vhosti = c->svgno = c->svri = c->svci = c->urii = c->exti = c->diri = -1;
@@ -112,22 +111,100 @@ int init_cli_elem(cli_t *c) {
   c->aworker.whtml.file_fd = -1;
   c->realpath_size = KIVC_PATH_SIZE;
   if (node() != nullptr) c->alloc_size = node()->request_ring_buf_size;
+  kiv_cli_set_reader(c, KIV_READ_HTTP1);
+}
+
+// Records are whole pages: a fresh mapping reads as zeros without being resident, and a
+// released record's pages can be handed back.
+size_t record_bytes() {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return (sizeof(cli_t) + page - 1) / page * page;
+}
+
+// Fresh slots are taken while fewer records than this wait in the free list, so that a slot
+// released now is not given to the next client at once: a late message addressed to the old
+// client (its id names the slot) then finds a closed slot, not a stranger.
+constexpr int kReuseDistance = 128;
+
+}  // namespace
+
+int init_cli_elem(cli_t *c) {
+  // The slot number and the free-list links belong to the table, not to the connection.
+  const int no = c->no;
+  const auto links = c->list_entry;
+  memset(static_cast<void *>(c), 0, sizeof(*c));
+  c->no = no;
+  c->list_entry = links;
+  set_closed_values(c);
   return 1;
 }
 
+int kiv_cli_table::open(int size) {
+  slots_ = static_cast<cli_t **>(calloc(static_cast<size_t>(size > 0 ? size : 1), sizeof(cli_t *)));
+  if (slots_ == nullptr) return -1;
+  size_ = size;
+  mapped_ = next_fresh_ = 0;
+  return 1;
+}
+
+void kiv_cli_table::close() {
+  for (int i = 0; i < size_; i++)
+    if (slots_[i] != nullptr) munmap(slots_[i], record_bytes());
+  free(slots_);
+  slots_ = nullptr;
+  size_ = mapped_ = next_fresh_ = 0;
+}
+
+bool kiv_cli_table::holds(const cli_t *c) const {
+  return c != nullptr && c->no >= 0 && c->no < size_ && slots_[c->no] == c;
+}
+
+cli_t &kiv_cli_table::map(int i) {
+  void *p = mmap(nullptr, record_bytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    ovlog_errno(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00038] mmap failed. size=%d %s", static_cast<int>(record_bytes()),
+                OVLOG_POS);
+    abort();
+  }
+  cli_t *c = static_cast<cli_t *>(p);
+  c->no = i;
+  set_closed_values(c);
+  slots_[i] = c;
+  mapped_++;
+  // A slot first named by a look-up is a free slot like any other.
+  TAILQ_INSERT_TAIL(&free_cli_list, c, list_entry);
+  cli_free_count++;
+  return *c;
+}
+
+bool kiv_cli_table::map_fresh() {
+  while (next_fresh_ < size_ && slots_[next_fresh_] != nullptr) next_fresh_++;
+  if (next_fresh_ >= size_) return false;
+  cli_t &c = map(next_fresh_++);
+  TAILQ_REMOVE(&free_cli_list, &c, list_entry);
+  TAILQ_INSERT_HEAD(&free_cli_list, &c, list_entry);
+  return true;
+}
+
+void kiv_cli_table::zero(cli_t *c) {
+  const int no = c->no;
+  const auto links = c->list_entry;
+  // The kernel gives zero pages back on the next touch; pages a connection never wrote cost
+  // nothing while the slot waits.
+  if (madvise(c, record_bytes(), MADV_DONTNEED) != 0) memset(static_cast<void *>(c), 0, sizeof(*c));
+  c->no = no;
+  c->list_entry = links;
+  set_closed_values(c);
+}
+
 int init_cli(int maxcli) {
-  const size_t size = sizeof(cli_t) * static_cast<size_t>(maxcli);
-  cli = static_cast<cli_t *>(OVMEM_ALLOC(size, "cli", OVMEM_CLIENT));
-  if (cli == nullptr) {
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(size), OVLOG_POS);
+  if (cli.open(maxcli) < 0) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s",
+          static_cast<int>(sizeof(cli_t *) * static_cast<size_t>(maxcli)), OVLOG_POS);
     return -1;
   }
   TAILQ_INIT(&free_cli_list);
-  for (int i = 0; i < maxcli; i++) {
-    cli[i].no = i;
-    init_cli_elem(&cli[i]);
-    TAILQ_INSERT_TAIL(&free_cli_list, &cli[i], list_entry);
-  }
+  cli_free_count = 0;
   cli_size = maxcli;
   max_clii = -1;
   max_cindex = maxcli + 1;
@@ -143,9 +220,9 @@ int init_cli(int maxcli) {
 }
 
 void free_cli_table() {
-  OVMEM_FREE(cli);
-  cli = nullptr;
+  cli.close();
   cli_size = 0;
+  cli_free_count = 0;
   max_clii = -1;
   cli_stat_base = nullptr;
   TAILQ_INIT(&free_cli_list);
@@ -173,6 +250,7 @@ int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const ov_sock
     taken();
     return -2;
   }
+  if (cli_free_count < kReuseDistance) cli.map_fresh();
   cli_t *c = TAILQ_FIRST(&free_cli_list);
   if (c == nullptr) {
     count_drop(fd);
@@ -215,7 +293,7 @@ int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const ov_sock
         rc = -4;
       } else {
         if (status == ST_TRYING_TO_CONNECT) ovev_set_write(c->ev, cli_write_event_cb, c);
-        else ovev_set_read(c->ev, cli_read_event_cb, c);
+        else ovev_set_read(c->ev, c->on_read, c);
         _ovset_fl(fd, O_NONBLOCK);
         _ovset_fd(fd, 1);
       }
@@ -224,11 +302,12 @@ int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const ov_sock
   if (rc < 0) {
     close(fd);
     taken();
-    init_cli_elem(c);
+    cli.zero(c);
     reset_stat(st);
     return rc;
   }
   TAILQ_REMOVE(&free_cli_list, c, list_entry);
+  cli_free_count--;
   node()->clicount[my_kivi]++;
   taken();
   if (node()->clicount[my_kivi] > node()->max_clicount[my_kivi]) node()->max_clicount[my_kivi] = node()->clicount[my_kivi];
@@ -244,7 +323,7 @@ void cli_add_refused(int n) {
 
 int cli_del(cli_t *c) {
   const int clii = c != nullptr ? c->no : -1;
-  if (clii < 0 || clii >= max_clii) {
+  if (clii < 0 || clii >= max_clii || !cli.holds(c)) {
     ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00082] Internal error. Invalid index for cli_del. clii=%d ", clii);
     return -1;
   }
@@ -256,6 +335,7 @@ int cli_del(cli_t *c) {
   }
   node_info_t *n = node();
   TAILQ_INSERT_TAIL(&free_cli_list, c, list_entry);
+  cli_free_count++;
   n->clicount[my_kivi]--;
   if (++n->cur_closed_clicount[my_kivi] >= n->todo_close_clicount[my_kivi]) {
     n->cur_closed_clicount[my_kivi] = 0;
@@ -263,7 +343,7 @@ int cli_del(cli_t *c) {
   }
   if (c->ev != nullptr) ovev_free(c->ev, OVEV_FREE_FD_CLOSED);
   kiv_headers_release(c);
-  init_cli_elem(c);
+  cli.zero(c);
   reset_stat(stat_of(c));
   // A graceful shutdown waits for the last client; this was it.
   if (n->clicount[my_kivi] <= 0 && _shmc.sysinfo != nullptr && _shmc.sysinfo->graceful_down == 1)

@@ -1,10 +1,11 @@
 // A client connection's life on the event loop: the start of a connection the listener passed,
-// the read and write callbacks that route readiness by connection kind, the release of its
+// the reader of each connection kind (chosen when the kind is known), the write callback, the release of its
 // buffers and its close.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 
 #include "connect/kiv_connect.h"
 #include "core/kiv_core_access.h"
@@ -61,6 +62,9 @@ int start_for_new_cli(int clii, int port, int msgtype, int /*fd*/) {
   kiv_fold_timeout(node()->initial_connection_timeout);
 
   c->clitype = static_cast<uint32_t>(clitype_of(msgtype));
+  kiv_cli_set_reader(c, (c->clitype & CLITYPE_TCPGW) ? KIV_READ_TCPGW
+                        : (c->clitype & CLITYPE_ADMIN) ? KIV_READ_ADMIN
+                                                       : KIV_READ_HTTP1);
   c->tls_sni_check = 0;
   if (c->clitype & CLITYPE_TLS) {
     const int ssl_ind = ssl_check(c);
@@ -85,7 +89,7 @@ int start_for_new_cli(int clii, int port, int msgtype, int /*fd*/) {
     else ks.regular_connections++;
   }
   // Request bytes may already be waiting; a TLS connection waits for its handshake instead.
-  if (!(c->clitype & CLITYPE_TLS)) cli_read_event_cb(nullptr, c);
+  if (!(c->clitype & CLITYPE_TLS)) kiv_cli_read(c);
   return 0;
 }
 
@@ -118,15 +122,19 @@ int free_clibuf(cli_t *c) {
   return 1;
 }
 
-void cli_read_event_cb(ovev *ev, void *arg) {
-  cli_t *c = static_cast<cli_t *>(arg);
+namespace {
+
+bool err_of(const ovev *ev) { return ev != nullptr && get_err_event(ev) != 0; }
+
+// What every reader checks first: false when the connection must not be read now.
+bool may_read(ovev *ev, cli_t *c) {
   if (ev != nullptr && get_on_clear_event(ev)) {
     // Read interest was dropped after the event was fetched: only an error is kept for later.
     if (get_err_event(ev)) {
       ovev_clear_all(ev);
       c->next_ev_pending |= 1;
     }
-    return;
+    return false;
   }
   if (c->processing_on_worker > 0) {
     // The task owns the buffers; its completion looks at the connection again.
@@ -137,92 +145,101 @@ void cli_read_event_cb(ovev *ev, void *arg) {
         c->next_ev_pending |= 1;
       }
     }
-    return;
+    return false;
   }
   c->ssl_read_pending = 0;
-  if (tcpgw_conn(c)) {
-    _request_from_tcpgw_cs(c, ev != nullptr && get_err_event(ev));
-    return;
-  }
-  if (c->reverse_proxy.type >= RPROXY_SERVER) {
-    rproxy_server_readable(c, ev != nullptr && get_err_event(ev));
-    return;
-  }
-  if (kiv_connect_in_tunnel(c)) {
-    connect_method_readable(c);
-    return;
-  }
-  if (rproxy_ws_client(c)) {
-    rproxy_ws_client_readable(c, ev != nullptr && get_err_event(ev));
-    return;
-  }
+  return true;
+}
+
+// A client's bytes: the time of its last input, then its protocol's reader.
+void note_input(cli_t *c) {
   c->url_rewrite_return = 0;
   c->litime = _current_time;
   if (cli_stat_t *st = stat_of(c)) st->litime = _current_time;
+}
 
-  // Upgraded connections have their own reader, and so have HTTP/2 connections.
-  if ((c->clitype & (CLITYPE_WS_RELAYED | CLITYPE_WS_NO_INPUT)) != 0) {
-    if (ev != nullptr && get_err_event(ev)) {
-      connectionCloseWithCaller(c, 1);
-      return;
-    }
-    ws_client_readable(c);
+void read_tcpgw(ovev *ev, void *arg) {
+  cli_t *c = static_cast<cli_t *>(arg);
+  if (may_read(ev, c)) _request_from_tcpgw_cs(c, err_of(ev));
+}
+
+// The exchange a connection was part of ended where the connection's reader is not known (a
+// proxy exchange, a tunnel refused): it reads as its own protocol again.
+void read_as_own_protocol(ovev *ev, cli_t *c) {
+  kiv_cli_reset_reader(c);
+  c->on_read(ev, c);
+}
+
+void read_rproxy_upstream(ovev *ev, void *arg) {
+  cli_t *c = static_cast<cli_t *>(arg);
+  if (c->reverse_proxy.type < RPROXY_SERVER) return read_as_own_protocol(ev, c);
+  if (may_read(ev, c)) rproxy_server_readable(c, err_of(ev));
+}
+
+void read_connect_tunnel(ovev *ev, void *arg) {
+  cli_t *c = static_cast<cli_t *>(arg);
+  if (!kiv_connect_in_tunnel(c)) return read_as_own_protocol(ev, c);
+  if (may_read(ev, c)) connect_method_readable(c);
+}
+
+void read_rproxy_ws_client(ovev *ev, void *arg) {
+  cli_t *c = static_cast<cli_t *>(arg);
+  if (!rproxy_ws_client(c)) return read_as_own_protocol(ev, c);
+  if (may_read(ev, c)) rproxy_ws_client_readable(c, err_of(ev));
+}
+
+// Upgraded connections have their own reader.
+void read_ws(ovev *ev, void *arg) {
+  cli_t *c = static_cast<cli_t *>(arg);
+  if (!may_read(ev, c)) return;
+  note_input(c);
+  if (err_of(ev)) {
+    connectionCloseWithCaller(c, 1);
     return;
   }
-  const bool admin = (c->clitype & CLITYPE_ADMIN) != 0;
-  const int r = ev != nullptr && get_err_event(ev) ? -1
-                : admin                            ? read_restmsg_async(c)
-                : c->http2_flag != 0               ? read_climsg_http2_async(c)
-                                                   : read_climsg_async(c);
-  if (r == 0 || r == -1 || r == -2) {
-    if (r != -2) {
-      clear_read_fields(c);
-      connectionCloseWithCaller(c, r == 0 ? 0 : 1);
-      return;
-    }
-    if (c->ev != nullptr) ovev_clear_read(c->ev);
-    if (c->reverse_proxy.type == RPROXY_CLIENT && c->reverse_proxy.ctx != nullptr) {
-      // A body refused while it streams upstream: the back end has the head and part of the
-      // body, so the exchange ends on both sides; the rest of the body is never read.
-      char *text = c->errmsg;
-      c->errmsg = nullptr;
-      c->http_flags |= HTTP_HDR_CONN_CLOSE;
-      rproxy_send_error_and_abort(c->reverse_proxy.ctx, text, c->http_status);
-      return;
-    }
-    if (c->url_rewrite_return != 0) {
-      // The rules decided the reply (a redirect, a forced status or their own failure).
-      c->url_rewrite_return = 0;
-      url_rewrite_send_response(c);
-      if (c->fd >= 0) clear_read_fields(c);
-      return;
-    }
-    const int lport = c->local_sa.port;
-    const bool proxy_port = _shmc.sysinfo != nullptr && lport > 0 && lport < 65536 &&
-                            (_shmc.sysinfo->port_info[lport] & OV_PORT_PROXY_PROTOCOL) != 0;
-    if (proxy_port && c->proxy_protocol_received == 0) {
-      // A peer that never sent an acceptable PROXY line gets its refusal and the close.
-      c->connection = KIVC_CONN_CLOSE;
-      c->http_flags |= KIVC_CONN_CLOSE;
-    }
-    // The error reply keeps the unread request line for the log, then the read state goes.
-    send_http_error(c);
+  ws_client_readable(c);
+}
+
+// A reader's result that is no request: the close, or the error reply the read decided.
+void read_failed(cli_t *c, int r) {
+  if (r != -2) {
+    clear_read_fields(c);
+    connectionCloseWithCaller(c, r == 0 ? 0 : 1);
+    return;
+  }
+  if (c->ev != nullptr) ovev_clear_read(c->ev);
+  if (c->reverse_proxy.type == RPROXY_CLIENT && c->reverse_proxy.ctx != nullptr) {
+    // A body refused while it streams upstream: the back end has the head and part of the
+    // body, so the exchange ends on both sides; the rest of the body is never read.
+    char *text = c->errmsg;
+    c->errmsg = nullptr;
+    c->http_flags |= HTTP_HDR_CONN_CLOSE;
+    rproxy_send_error_and_abort(c->reverse_proxy.ctx, text, c->http_status);
+    return;
+  }
+  if (c->url_rewrite_return != 0) {
+    // The rules decided the reply (a redirect, a forced status or their own failure).
+    c->url_rewrite_return = 0;
+    url_rewrite_send_response(c);
     if (c->fd >= 0) clear_read_fields(c);
     return;
   }
-  if (r == 1 || r == 4) return;
-  header_t *hp = c->rhp;
-  hp->clid = c->clid;
-  const int msgtype = hp->msgtype;
-  if ((msgtype == HTTP_REQUEST || msgtype == HTTP_REQUEST_FD || msgtype == HTTP_BODY_CONT_LAST) &&
-      (c->flags & CLI_PIPELINED_REQ) == 0)
-    clear_read_fields(c);
-  if (admin) {
-    // The REST interface owns the request from here.
-    rest_request_msg(c);
-    c->rhp = nullptr;
-    return;
+  const int lport = c->local_sa.port;
+  const bool proxy_port = _shmc.sysinfo != nullptr && lport > 0 && lport < 65536 &&
+                          (_shmc.sysinfo->port_info[lport] & OV_PORT_PROXY_PROTOCOL) != 0;
+  if (proxy_port && c->proxy_protocol_received == 0) {
+    // A peer that never sent an acceptable PROXY line gets its refusal and the close.
+    c->connection = KIVC_CONN_CLOSE;
+    c->http_flags |= KIVC_CONN_CLOSE;
   }
+  // The error reply keeps the unread request line for the log, then the read state goes.
+  send_http_error(c);
+  if (c->fd >= 0) clear_read_fields(c);
+}
+
+// A request message read whole (or a body piece): who takes it from here.
+void take_request(cli_t *c, header_t *hp) {
+  const int msgtype = hp->msgtype;
   if (c->method == OV_METHOD_CONNECT) {
     // The tunnel owns the request from here, whatever it answers.
     c->rhp = nullptr;
@@ -255,6 +272,72 @@ void cli_read_event_cb(ovev *ev, void *arg) {
       c->rhp = nullptr;
   }
 }
+
+// The REST interface owns an administration request from here.
+void take_rest(cli_t *c, header_t *) {
+  rest_request_msg(c);
+  c->rhp = nullptr;
+}
+
+// The readers of requests differ in the read of the message and in who takes it.
+void read_request(ovev *ev, cli_t *c, int (*read_message)(cli_t *), void (*take)(cli_t *, header_t *)) {
+  if (!may_read(ev, c)) return;
+  note_input(c);
+  const int r = err_of(ev) ? -1 : read_message(c);
+  if (r == 0 || r == -1 || r == -2) {
+    read_failed(c, r);
+    return;
+  }
+  if (r == 1 || r == 4) return;
+  header_t *hp = c->rhp;
+  hp->clid = c->clid;
+  const int msgtype = hp->msgtype;
+  if ((msgtype == HTTP_REQUEST || msgtype == HTTP_REQUEST_FD || msgtype == HTTP_BODY_CONT_LAST) &&
+      (c->flags & CLI_PIPELINED_REQ) == 0)
+    clear_read_fields(c);
+  take(c, hp);
+}
+
+void read_http1(ovev *ev, void *arg) {
+  read_request(ev, static_cast<cli_t *>(arg), read_climsg_async, take_request);
+}
+
+void read_http2(ovev *ev, void *arg) {
+  read_request(ev, static_cast<cli_t *>(arg), read_climsg_http2_async, take_request);
+}
+
+void read_admin(ovev *ev, void *arg) { read_request(ev, static_cast<cli_t *>(arg), read_restmsg_async, take_rest); }
+
+// One reader per connection kind, in the order of kiv_cli_kind.
+constexpr ovev_read_callback_t kReaders[] = {
+    read_http1,             // KIV_READ_HTTP1
+    read_http2,             // KIV_READ_HTTP2
+    read_admin,             // KIV_READ_ADMIN
+    read_ws,                // KIV_READ_WS
+    read_rproxy_ws_client,  // KIV_READ_RPROXY_WS_CLIENT
+    read_connect_tunnel,    // KIV_READ_CONNECT_TUNNEL
+    read_rproxy_upstream,   // KIV_READ_RPROXY_UPSTREAM
+    read_tcpgw,             // KIV_READ_TCPGW
+};
+static_assert(std::size(kReaders) == KIV_READ_KINDS);
+
+}  // namespace
+
+void kiv_cli_set_reader(cli_t *c, kiv_cli_kind kind) {
+  c->on_read = kReaders[kind];
+  // An armed read event calls the new reader from its next turn on.
+  if (c->ev != nullptr && c->ev->read_callback != nullptr) c->ev->read_callback = c->on_read;
+}
+
+void kiv_cli_reset_reader(cli_t *c) {
+  kiv_cli_kind kind = KIV_READ_HTTP1;
+  if ((c->clitype & (CLITYPE_WS_RELAYED | CLITYPE_WS_NO_INPUT)) != 0) kind = KIV_READ_WS;
+  else if ((c->clitype & CLITYPE_ADMIN) != 0) kind = KIV_READ_ADMIN;
+  else if (c->http2_flag != 0) kind = KIV_READ_HTTP2;
+  kiv_cli_set_reader(c, kind);
+}
+
+void kiv_cli_read(cli_t *c) { c->on_read(nullptr, c); }
 
 void cli_write_event_cb(ovev *ev, void *arg) {
   cli_t *c = static_cast<cli_t *>(arg);

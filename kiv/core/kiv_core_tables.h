@@ -4,6 +4,7 @@
 
 #include <sys/queue.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -134,8 +135,10 @@ struct cli_rproxy_s {
 struct cli_s : kivc_t {
   int no;                // slot index; kept across resets
   ovev *ev;
+  // The reader of the connection's kind (kiv_cli_set_reader): what a read event, or a read the
+  // handler starts itself (kiv_cli_read), runs.
+  void (*on_read)(ovev *ev, void *arg);
   TAILQ_ENTRY(cli_s) list_entry;
-  char context_path[256];
   int svrtype, svri, svci, urii, exti;
   int seqno;
   int nodespri;
@@ -198,10 +201,6 @@ struct cli_s : kivc_t {
   int byterange;               // 0 whole file, 1 one range, 2 multipart
   const char *range;           // next range in the request's Range value; null when none is served
   int64_t clength;             // file size while ranges are parsed, then the reply's Content-Length
-  char boundary[256];          // multipart boundary, empty when none
-  char content_type[128];      // the file's type, lower-cased before any ';'
-  char range_type[256];        // the Content-type of multipart parts (type and charset)
-  char found_uripath[8196];    // a path a file-gateway pre-processing service named
   int headers_applied;         // 1 once the reply rules ran for the current reply
   // CONNECT tunnel
   ov_sockaddr_t connect_sa;                     // the resolved target
@@ -217,7 +216,6 @@ struct cli_s : kivc_t {
   header_t *compress_saved_req, *compress_saved_res;
   header_t *compress_waiting;
   int compress_close_connection;
-  dcache_s dcache;                     // disk-cache copy of the file being served
   // WebSocket and plug-ins
   header_t *ws_rhp;            // bytes of the next WebSocket message read behind a complete one
   cli_rproxy_s reverse_proxy;
@@ -232,11 +230,55 @@ struct cli_s : kivc_t {
   int tcpgw_timeout, tcpgw_retry_count, tcpgw_connection_log, tcpgw_reuse_connection;
   tcpgw_array_t *tcpgw_stat;
   struct timeval tcpgw_stime;
+  // The large buffers come last: a slot's record is given pages only as they are written (see
+  // kiv_cli_table), and most connections never write these.
+  char context_path[256];
+  char boundary[256];          // multipart boundary, empty when none
+  char content_type[128];      // the file's type, lower-cased before any ';'
+  char range_type[256];        // the Content-type of multipart parts (type and charset)
+  char found_uripath[8196];    // a path a file-gateway pre-processing service named
+  dcache_s dcache;             // disk-cache copy of the file being served
 };
 typedef struct cli_s cli_t;
 TAILQ_HEAD(cli_list_head, cli_s);
 
-extern cli_t *cli;
+// The client table: one index per client the handler may hold (the slot number of client ids and
+// of this handler's statistics rows in shared memory). A slot's record is mapped when the slot is
+// first used, never at start, and is zeroed on release by giving its pages back to the kernel, so
+// an idle handler holds the pages its connections write, not the whole table. A record, once
+// mapped, stays at its address for the life of the process: code that still holds a pointer to a
+// closed client reads a closed slot, as it always did.
+class kiv_cli_table {
+ public:
+  // The slot's record; an index never used before gets a closed one (fd -1).
+  cli_t &operator[](int i) {
+    cli_t *c = slots_[i];
+    return c != nullptr ? *c : map(i);
+  }
+  // The record of slot i when the slot was ever used, else null (nothing is mapped).
+  cli_t *find(int i) const { return slots_ != nullptr && i >= 0 && i < size_ ? slots_[i] : nullptr; }
+  // True when c is the record of one of the table's slots.
+  bool holds(const cli_t *c) const;
+  bool operator==(std::nullptr_t) const { return slots_ == nullptr; }
+  int mapped() const { return mapped_; }
+
+  int open(int size);
+  void close();
+  // Takes the next never-used slot into the head of the free list; false when every slot was used.
+  bool map_fresh();
+  // Zeroes a released record (its pages go back to the kernel) and sets the closed-slot values.
+  void zero(cli_t *c);
+
+ private:
+  cli_t &map(int i);
+  cli_t **slots_ = nullptr;
+  int size_ = 0;
+  int mapped_ = 0;
+  int next_fresh_ = 0;
+};
+
+extern kiv_cli_table cli;
+extern int cli_free_count;  // records in free_cli_list
 extern int cli_size;
 extern int max_clii;
 extern int max_cindex;
@@ -267,7 +309,25 @@ int free_clibuf(cli_t *c);
 int connectionCloseWithCaller(cli_t *c, int cause);
 // Lowers the process-wide client time-out marks (_timeout, _cli_expire_time) to seconds from now.
 void kiv_fold_timeout(int seconds);
-void cli_read_event_cb(ovev *ev, void *arg);
+// The kinds of client connection by what reads their bytes; the one who changes a connection's
+// kind sets its reader.
+enum kiv_cli_kind {
+  KIV_READ_HTTP1,             // HTTP/1 requests (every client until it is known as another kind)
+  KIV_READ_HTTP2,             // HTTP/2 frames (prior knowledge, upgrade or ALPN)
+  KIV_READ_ADMIN,             // the administration interface's requests
+  KIV_READ_WS,                // WebSocket relayed through a server process, push or plug-in
+  KIV_READ_RPROXY_WS_CLIENT,  // the client of a proxied WebSocket
+  KIV_READ_CONNECT_TUNNEL,    // either end of a CONNECT tunnel
+  KIV_READ_RPROXY_UPSTREAM,   // a reverse-proxy back-end connection
+  KIV_READ_TCPGW,             // either side of a TCP gateway pair
+  KIV_READ_KINDS
+};
+void kiv_cli_set_reader(cli_t *c, kiv_cli_kind kind);
+// Back to the reader of the connection's own protocol, when a tunnel or relay it was part of
+// ends and the connection stays.
+void kiv_cli_reset_reader(cli_t *c);
+// Reads the connection now, as a read event would.
+void kiv_cli_read(cli_t *c);
 void cli_write_event_cb(ovev *ev, void *arg);
 int reply_to_client(int clii);
 kivc_t *kiv_get_kivc(int clii);

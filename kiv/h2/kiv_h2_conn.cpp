@@ -98,6 +98,7 @@ int init_http_v2_connection(cli_t *c) {
   h2c->recv_window = h2c->send_window = H2_DEFAULT_WINDOW;
   c->h2c = h2c;
   c->http2_flag = 1;
+  kiv_cli_reset_reader(c);
   c->sid = 0;
   c->stream_pending = c->headers_send = c->processing_completed_stream = 0;
   if (cli_stat_t *st = stat_of(c)) st->http2_yn = 1;

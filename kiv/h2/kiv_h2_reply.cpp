@@ -39,7 +39,7 @@ int keep_alive_timeout(const cli_t *c) {
 
 void arm_read(cli_t *c) {
   if (c->ev == nullptr) return;
-  ovev_set_read(c->ev, cli_read_event_cb, c);
+  ovev_set_read(c->ev, c->on_read, c);
   if (c->ssl_read_pending == 1) ovev_inject_read_event(c->ev);
 }
 

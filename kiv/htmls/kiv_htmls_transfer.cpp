@@ -331,7 +331,7 @@ void htmls_task_done(cli_t *c, wtask_s *task) {
   c->processing_on_worker--;
   if (c->aworker.task == task) c->aworker.task = nullptr;
   if ((c->flags & CLI_READ_SUSPENDED) == 0 && c->ev != nullptr) {
-    ovev_set_read(c->ev, cli_read_event_cb, c);
+    ovev_set_read(c->ev, c->on_read, c);
     if (c->ssl_read_pending == 1) ovev_inject_read_event(c->ev);
   }
 }

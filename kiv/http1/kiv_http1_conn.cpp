@@ -53,7 +53,7 @@ int keep_alive_timeout(const cli_t *c) {
 
 void arm_read(cli_t *c) {
   if (c->ev == nullptr) return;
-  ovev_set_read(c->ev, cli_read_event_cb, c);
+  ovev_set_read(c->ev, c->on_read, c);
   if (c->ssl_read_pending == 1) ovev_inject_read_event(c->ev);
 }
 
@@ -220,7 +220,7 @@ int kiv_clear_cli(kivc_t *k) {
 
 void check_pipelined_req(cli_t *c) {
   if ((c->flags & (CLI_NEXT_REQ | CLI_PIPELINED_REQ)) == 0) return;
-  if (c->ev != nullptr) ovev_set_read(c->ev, cli_read_event_cb, c);
+  if (c->ev != nullptr) ovev_set_read(c->ev, c->on_read, c);
   kiv_reset_request_fields(c);
   c->flags &= CLI_PIPELINED_REQ;
   kiv_stat_t *ks = _shms.kiv != nullptr ? &_shms.kiv[my_kivi] : nullptr;
@@ -321,9 +321,9 @@ int reply_to_client(int clii) {
 }
 
 int connectionCloseWithCaller(cli_t *c, int cause) {
-  if (c == nullptr || c < cli || c >= cli + cli_size) {
+  if (!cli.holds(c)) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00098] Internal error. Closing client with an invalid index. clii=%d ",
-          c != nullptr ? static_cast<int>(c - cli) : -1);
+          c != nullptr ? c->no : -1);
     return -1;
   }
   ovlog_trace("Caller cause=%d -> cli_close()", cause);

@@ -211,5 +211,6 @@ int add_client_for_vqms(cli_t *c) {
   }
   // Pushes queue behind the 101, and the client may only listen from now on.
   c->clitype |= CLITYPE_WS_NO_INPUT;
+  kiv_cli_set_reader(c, KIV_READ_WS);
   return r;
 }

@@ -120,6 +120,6 @@ void rproxy_check_flow_control(const reverse_proxy_info_t *rp, cli_t *c, cli_t *
     ovev_clear_read(up->ev);
     return;
   }
-  ovev_set_read(up->ev, cli_read_event_cb, up);
+  ovev_set_read(up->ev, up->on_read, up);
   if (up->ssl_read_pending) ovev_inject_read_event(up->ev);
 }

@@ -221,7 +221,7 @@ void gateway_answer(cli_t *c, header_t *hp, header_t *rhp) {
   const uri_info_t *u = uri_of(c);
   if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
   c->rhp = rhp;
-  if (c->ev != nullptr) ovev_set_read(c->ev, cli_read_event_cb, c);
+  if (c->ev != nullptr) ovev_set_read(c->ev, c->on_read, c);
   c->compress = 0;
   const bool ok = u != nullptr && read_gateway_answer(c, hp, *u, rhp);
   free_cache_hp(hp);
@@ -247,6 +247,7 @@ void websocket_upgrade(cli_t *c, header_t *rhp, int status) {
   const char *up = get_http_shdrin(rhp, "Upgrade");
   if (up == nullptr || strcasecmp(up, "websocket") != 0) return;
   c->clitype = CLITYPE_WS_RELAYED | (c->clitype & CLITYPE_TLS);
+  kiv_cli_set_reader(c, KIV_READ_WS);
   const char *path = kivp_str_at(rhp, request_of(rhp)->uri[KIVP_URI_PATH]);
   _cpystrn(c->context_path, path != nullptr ? path : "", sizeof c->context_path);
 }

@@ -119,6 +119,7 @@ int rproxy_connect_to_server(const reverse_proxy_info_t *rp) {
   up->remote_sa = *sa;
   up->connect_time = _current_time;
   up->reverse_proxy.type = RPROXY_SERVER;
+  kiv_cli_set_reader(up, KIV_READ_RPROXY_UPSTREAM);
   up->reverse_proxy.rp_shminfo = rp;
   apigw_route_hold(i, rp);
   if (rp->proxy_sslflag == 1 && rp->proxy_ssl_ind >= 0) {
@@ -128,7 +129,7 @@ int rproxy_connect_to_server(const reverse_proxy_info_t *rp) {
     up->status = ST_TRYING_TO_CONNECT;
   }
   if (up->ev != nullptr) {
-    ovev_set_read(up->ev, cli_read_event_cb, up);
+    ovev_set_read(up->ev, up->on_read, up);
     if (up->status == ST_TRYING_TO_CONNECT) ovev_set_write(up->ev, cli_write_event_cb, up);
   }
   if (cli_stat_t *st = stat_of(i)) {
@@ -199,7 +200,7 @@ int rproxy_close_idle_connection(cli_t *up) {
 }
 
 int rproxy_reset_cli_state(cli_t *c) {
-  if (c == nullptr || c < cli || c >= cli + cli_size) return 0;
+  if (!cli.holds(c)) return 0;
   cli_rproxy_s &r = c->reverse_proxy;
   if (r.type == RPROXY_NONE) return 0;
   reverse_proxy_context *x = r.ctx;
@@ -466,7 +467,7 @@ int rproxy_pong_from_rserver(cli_t *up) {
   up->reverse_proxy.ping_cnt++;
   set_status(up, ST_READY);
   up->litime = _current_time;
-  if (up->ev != nullptr) ovev_set_read(up->ev, cli_read_event_cb, up);
+  if (up->ev != nullptr) ovev_set_read(up->ev, up->on_read, up);
   kiv_fold_timeout(rproxy_pool_check_seconds(rp));
   rproxy_process_queued_request(rp->no, up);
   return 0;

@@ -193,6 +193,7 @@ reverse_proxy_context *attach(cli_t *c, cli_t *up, const reverse_proxy_info_t *r
   x->client_connection = c;
   x->rpinfo = rp;
   up->reverse_proxy.type = RPROXY_SERVER;
+  kiv_cli_set_reader(up, KIV_READ_RPROXY_UPSTREAM);
   up->reverse_proxy.ctx = x;
   up->reverse_proxy.rp_shminfo = rp;
   apigw_route_hold(up->no, rp);

@@ -21,6 +21,7 @@ void rproxy_ws_upgraded(reverse_proxy_context *x) {
   // What follows the 101 is websocket data, not a further response.
   x->response_1xx = 0;
   up->reverse_proxy.type = RPROXY_WS_SERVER;
+  if (c != nullptr) kiv_cli_set_reader(c, KIV_READ_RPROXY_WS_CLIENT);
   if (cli_stat_t *st = rproxy_cli_stat(up->no)) std::snprintf(st->usrname, sizeof st->usrname, "rproxy-ws-s");
   if (cli_stat_t *st = rproxy_cli_stat(c->no)) std::snprintf(st->usrname, sizeof st->usrname, "rproxy-ws-c");
   if (rproxy_stat_t *rs = rproxy_stat_of(rp)) {

@@ -198,7 +198,7 @@ int start_engine_request(cli_t &cl, int s, int svci, header_t *rq) {
     return 1;
   }
   if (rq->msgtype == HTTP_REQUEST_STREAM && (cl.flags & (0x08 | 0x40)) == 0 && cl.ev != nullptr) {
-    ovev_set_read(cl.ev, cli_read_event_cb, &cl);
+    ovev_set_read(cl.ev, cl.on_read, &cl);
     if (cl.ssl_read_pending == 1) ovev_inject_read_event(cl.ev);
   }
   cl.request_level_ping_count = cl.request_level_ping_retry_count = 0;

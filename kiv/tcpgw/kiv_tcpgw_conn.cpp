@@ -150,6 +150,7 @@ int tcpgw_svr_connect_nb(cli_t *c) {
   }
   cli_t *up = &cli[i];
   up->clitype = CLITYPE_TCPGW_SVR;
+  kiv_cli_set_reader(up, KIV_READ_TCPGW);
   up->tcpgw_cli = c;
   up->tcpgw_spr = p;
   c->tcpgw_svr = up;
@@ -158,7 +159,7 @@ int tcpgw_svr_connect_nb(cli_t *c) {
   if (cli_stat_t *st = tcpgw_cli_stat(up)) st->remote_sa = p->server_sa;
   stat_names(up, "tcpgw-s", c->no);
   stat_names(c, "tcpgw-c", up->no);
-  if (up->ev != nullptr) ovev_set_read(up->ev, cli_read_event_cb, up);
+  if (up->ev != nullptr) ovev_set_read(up->ev, up->on_read, up);
   if (rc == 1) {
     c->tcpgw_retry_count = 0;
     return tcpgw_upstream_ready(up) < 0 ? -1 : 1;
@@ -177,8 +178,8 @@ int tcpgw_upstream_ready(cli_t *up) {
   up->litime = _current_time;
   count_open(up);
   up->tcpgw_timeout = c != nullptr ? c->tcpgw_timeout : up->tcpgw_timeout;
-  if (up->ev != nullptr) ovev_set_read(up->ev, cli_read_event_cb, up);
-  if (c != nullptr && c->ev != nullptr) ovev_set_read(c->ev, cli_read_event_cb, c);
+  if (up->ev != nullptr) ovev_set_read(up->ev, up->on_read, up);
+  if (c != nullptr && c->ev != nullptr) ovev_set_read(c->ev, c->on_read, c);
   if (up->tcpgw_reuse_connection == 0) {
     if (c != nullptr && tcpgw_info_of(up->tcpgw_spr)->proxy_protocol != 0 && send_proxy_line(up, c) < 0) {
       _tcpgw_cs_close(up, 1);

@@ -136,7 +136,7 @@ void tcpgw_drain_or_close(cli_t *y) {
 void tcpgw_resume_reading(cli_t *c) {
   if (c == nullptr || c->fd < 0 || c->ev == nullptr) return;
   if ((c->clitype & CLITYPE_TCPGW_SVR) != 0 && c->status == ST_TRYING_TO_CONNECT) return;
-  ovev_set_read(c->ev, cli_read_event_cb, c);
+  ovev_set_read(c->ev, c->on_read, c);
   // Bytes TLS already decrypted are not seen by the socket's readiness.
   if (c->ssl != nullptr && SSL_pending(c->ssl) > 0) ovev_inject_read_event(c->ev);
 }

@@ -144,5 +144,5 @@ void acceptor_complete(wtask_s *task) {
     return;
   }
   // The acceptor thread hands back only finished handshakes, so the client's first read runs at once.
-  cli_read_event_cb(nullptr, c);
+  kiv_cli_read(c);
 }

@@ -42,13 +42,13 @@ wtask_s *take_task() {
 
 void rearm_cli_read(cli_t *c) {
   if (c->ev == nullptr) return;
-  ovev_set_read(c->ev, cli_read_event_cb, c);
+  ovev_set_read(c->ev, c->on_read, c);
   if (c->ssl_read_pending == 1) ovev_inject_read_event(c->ev);
 }
 void arm_cli_write(cli_t *c) {
   if (c->ev != nullptr) ovev_set_write(c->ev, cli_write_event_cb, c);
 }
-void run_cli_read(cli_t *c) { cli_read_event_cb(nullptr, c); }
+void run_cli_read(cli_t *c) { kiv_cli_read(c); }
 // An upstream connection of the reverse proxy goes on with its exchange, a client with its reply.
 void run_cli_write(cli_t *c) {
   if (c->reverse_proxy.type >= RPROXY_SERVER) onReverseProxyWritable(c);

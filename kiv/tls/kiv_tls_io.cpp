@@ -134,7 +134,7 @@ ssize_t ovSSL_write_to_cli(cli_t *c, const char *buf, int size) {
     // One operation at a time on the object: the write is re-armed once the read is collected.
     c->next_ev_pending |= NEXT_EV_WRITE;
     if (c->ssl_read_pending != 0 && c->ev != nullptr) {
-      ovev_set_read(c->ev, cli_read_event_cb, c);
+      ovev_set_read(c->ev, c->on_read, c);
       if (c->ssl_read_pending == 1) ovev_inject_read_event(c->ev);
     }
     errno = EAGAIN;

@@ -129,6 +129,7 @@ int ssl_alpn_cb(SSL *ssl, const unsigned char **out, unsigned char *outlen, cons
   }
   ovlog_trace("ssl_alpn_cb: ALPN for HTTP/2 is set. clip=%p, fd=%d.", static_cast<void *>(c), c->fd);
   c->http2_flag = 1;
+  kiv_cli_reset_reader(c);
   *out = sel;
   *outlen = sel_len;
   return SSL_TLSEXT_ERR_OK;

@@ -33,7 +33,7 @@ int spr_slot_of(const cli_t *c) {
 
 void start_reading(cli_t *c) {
   if (c->ev == nullptr) return;
-  ovev_set_read(c->ev, cli_read_event_cb, c);
+  ovev_set_read(c->ev, c->on_read, c);
   if (c->ssl_read_pending) ovev_inject_read_event(c->ev);
 }
 
@@ -120,7 +120,7 @@ int make_running(int s, cli_t *c, header_t *hp) {
 // 1501: the process has the message; the client may send the next one.
 int acknowledged(int s, header_t *hp) {
   spr_t &p = spr[s];
-  cli_t *c = p.cindex >= 0 && p.cindex <= max_clii ? &cli[p.cindex] : nullptr;
+  cli_t *c = p.cindex >= 0 && p.cindex < max_clii ? &cli[p.cindex] : nullptr;
   if (p.saved_rhp != nullptr) OVMEM_FREE(p.saved_rhp);
   p.saved_rhp = nullptr;
   free_cache_hp(hp);

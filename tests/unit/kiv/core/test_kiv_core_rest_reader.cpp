@@ -47,6 +47,7 @@ class KivRestReader : public Tables {
     ASSERT_GE(i, 0);
     c = &cli[i];
     c->clitype = CLITYPE_ADMIN;
+    kiv_cli_set_reader(c, KIV_READ_ADMIN);
     // One ADMIN point that admits every address.
     std::memset(admin.get(), 0, sizeof(admin_info_t));
     std::strcpy(admin->name, "adm1");
@@ -64,7 +65,7 @@ class KivRestReader : public Tables {
     Tables::TearDown();
   }
   void send_bytes(const std::string &s) { ASSERT_EQ(write(tcp.b, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
-  void readable() { cli_read_event_cb(c->ev, c); }
+  void readable() { c->on_read(c->ev, c); }
   TcpPair tcp;
   cli_t *c = nullptr;
   std::unique_ptr<admin_info_t> admin = std::make_unique<admin_info_t>();
@@ -119,8 +120,9 @@ TEST_F(KivRestReader, FieldLimitsAreTheClientReadersLimits) {
     ASSERT_GE(i, 0) << k.name;
     cli_t *a = &cli[i];
     a->clitype = CLITYPE_ADMIN;
+    kiv_cli_set_reader(a, KIV_READ_ADMIN);
     ASSERT_EQ(write(pair.b, k.head.data(), k.head.size()), static_cast<ssize_t>(k.head.size()));
-    cli_read_event_cb(a->ev, a);
+    a->on_read(a->ev, a);
     const std::string got = drain(pair.b);
     EXPECT_EQ(got.rfind(k.status, 0), 0u) << k.name << ": " << got;
     if (a->fd >= 0) connectionCloseWithCaller(a, 0);

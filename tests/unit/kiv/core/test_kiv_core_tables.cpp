@@ -1,6 +1,7 @@
 // The handler's tables against a hand-made configuration image: sizing, client ids, the client
 // free list, server-process slots, defaults, shared messages, port flags and access-log rows.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -131,6 +132,67 @@ TEST_F(Tables, ClientSlotsComeFromTheHeadAndGoBackToTheTail) {
   EXPECT_EQ(cli_add_for_cli(1, lfd, 147, ST_READY, nullptr), -3);
   EXPECT_EQ(fcntl(lfd, F_GETFD), -1);
   EXPECT_EQ(TAILQ_FIRST(&free_cli_list)->no, 1) << "a failed take leaves the slot free where it was";
+}
+
+// Resident bytes of [p, p + n): pages the process has written.
+size_t resident_bytes(const void *p, size_t n) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t first = reinterpret_cast<uintptr_t>(p) / page * page;
+  const size_t pages = (reinterpret_cast<uintptr_t>(p) + n - first + page - 1) / page;
+  std::vector<unsigned char> v(pages);
+  if (mincore(reinterpret_cast<void *>(first), pages * page, v.data()) != 0) return 0;
+  size_t in = 0;
+  for (unsigned char b : v) in += (b & 1) != 0;
+  return in * page;
+}
+
+TEST_F(Tables, ClientRecordsAreMappedWhenUsedAndZeroedOnRelease) {
+  img.node->maxuser = 20000;
+  img.node->kiv = 1;
+  img.cli_rows.resize(20000);
+  img.publish();
+  ASSERT_EQ(init_cli(20000), 1);
+  EXPECT_EQ(cli.mapped(), 0) << "an idle handler maps no client record";
+  EXPECT_EQ(cli.find(0), nullptr);
+
+  TcpPair a, b;
+  ASSERT_EQ(cli_add_for_cli(1, a.give(), 147, ST_READY, nullptr), 0);
+  EXPECT_EQ(cli.mapped(), 1) << "a client maps its own record only";
+  cli_t *c = cli.find(0);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c, &cli[0]);
+  EXPECT_TRUE(cli.holds(c));
+  std::memset(c->found_uripath, 'x', sizeof c->found_uripath);
+  std::memset(c->realpath, 'x', sizeof c->realpath);
+  c->compress = 5;
+
+  close(c->fd);
+  ASSERT_EQ(cli_del(c), 1);
+  EXPECT_EQ(cli.find(0), c) << "a released record keeps its address";
+  EXPECT_EQ(c->fd, -1);
+  EXPECT_EQ(c->no, 0);
+  EXPECT_EQ(c->compress, 0);
+  EXPECT_EQ(c->found_uripath[sizeof c->found_uripath - 1], '\0') << "a released record reads as zeros";
+  EXPECT_EQ(c->realpath[100], '\0');
+  EXPECT_EQ(c->request_level_ping_zengineno[15], -1);
+  EXPECT_LT(resident_bytes(c, sizeof(cli_t)), sizeof(cli_t) / 2)
+      << "the buffers of a released record are given back";
+
+  // A recently released slot waits: the next client gets a fresh one.
+  EXPECT_EQ(cli_add_for_cli(1, b.give(), 147, ST_READY, nullptr), 1);
+  EXPECT_EQ(cli.mapped(), 2);
+
+  // A look-up of a never-used slot (a late message names it) reads a closed slot.
+  EXPECT_EQ(cli[19999].fd, -1);
+  EXPECT_EQ(cli[19999].no, 19999);
+  EXPECT_EQ(cli.mapped(), 3);
+  cli_t outside{};
+  outside.no = 0;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(cli_del(&outside), -1) << "a record outside the table is never released into it";
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("[KIV-00082]"), std::string::npos);
+  close(cli[1].fd);
+  cli_del(&cli[1]);
 }
 
 TEST_F(Tables, ClientIdOfSlotFiveOnHandlerThreeOfNodeTwo) {

@@ -64,7 +64,7 @@ class KivHttp1Intake : public Tables {
     Tables::TearDown();
   }
   void send_bytes(const std::string &s) { ASSERT_EQ(write(tcp.b, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
-  void readable() { cli_read_event_cb(c->ev, c); }
+  void readable() { c->on_read(c->ev, c); }
   TcpPair tcp;
   cli_t *c = nullptr;
 };

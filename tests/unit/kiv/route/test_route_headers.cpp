@@ -120,16 +120,19 @@ TEST(KivRouteHeaders, RulesRunOncePerReplyAndNotForAdminOrInternal) {
 
 TEST(KivRouteHeaders, EchoResponseTakesTheRequestValue) {
   Rules t({rule(HDR_ECHO_RESPONSE, "X-Trace"), rule(HDR_ECHO_RESPONSE, "X-Absent")});
-  cli = t.s.c();
-  max_clii = 1;
   char line[] = "X-Trace: abc";
   ASSERT_GE(parse_mime_header(t.s.c(), line), 0);
+  // The reply names its client by id: slot 0 of the table holds the request.
+  ASSERT_EQ(init_cli(1), 1);
+  cli[0] = *t.s.c();
+  cli[0].no = 0;
+  max_clii = 1;
   header_t *hp = reply(kOk);
   hp->clid = kiv_make_clid(0, 0, 0);
   ASSERT_EQ(applyHeadersConfigOnResponse(t.s.c(), &hp), 0);
   EXPECT_EQ(text(hp), "HTTP/1.1 200 OK\r\nX-Trace: abc\r\nContent-Type: text/plain\r\n\r\nX-Body: a\r\n");
   OVMEM_FREE(hp);
-  cli = nullptr;
+  free_cli_table();
   max_clii = 0;
 }
 

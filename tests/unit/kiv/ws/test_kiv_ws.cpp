@@ -72,6 +72,7 @@ class KivWsRelay : public Double {
   void SetUp() override {
     Double::SetUp();
     c->clitype |= CLITYPE_WS_RELAYED;
+    kiv_cli_set_reader(c, KIV_READ_WS);
     c->svri = 0;
     c->status = ST_READY;
     s = add_process(0, SVRTYPE_CGI);
@@ -79,7 +80,7 @@ class KivWsRelay : public Double {
   // The client sends bytes; the handler reads as the loop would, up to `turns` times.
   void client_sends(const std::string &b, int turns = 1) {
     ovtest::write_all(tcp.b, b.data(), b.size());
-    for (int k = 0; k < turns && c->fd >= 0; k++) cli_read_event_cb(nullptr, c);
+    for (int k = 0; k < turns && c->fd >= 0; k++) kiv_cli_read(c);
   }
   // The process sends a push or close for client k.
   void to_client(int msgtype, const std::string &body, const cli_t *k) {
@@ -136,14 +137,14 @@ TEST_F(KivWsRelay, SecondMessageOfOneReadWaitsForTheAcknowledgement) {
   EXPECT_EQ(got[0].body, a);
   ASSERT_NE(c->ws_rhp, nullptr);
   // A read event while the first is in flight sends nothing more.
-  cli_read_event_cb(nullptr, c);
-  cli_read_event_cb(nullptr, c);
+  kiv_cli_read(c);
+  kiv_cli_read(c);
   EXPECT_TRUE(at_process(50).empty());
   send(s, WEBSOCKET_REPLY, "", 200, spr[s].seqno);
   EXPECT_EQ(spr[s].status, ST_READY);
   EXPECT_EQ(c->flags & CLI_PIPELINED_REQ, 0);
   EXPECT_EQ(c->status, ST_READY);
-  cli_read_event_cb(nullptr, c);  // the event the acknowledgement injected
+  kiv_cli_read(c);  // the event the acknowledgement injected
   got = at_process();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].body, b) << "the carried message goes out without a new read";
@@ -233,6 +234,7 @@ TEST_F(KivWsRelay, CloseFromTheProcess) {
       c = &cli[i];
       c->protono = HTTP_PROTO_11;
       c->clitype |= CLITYPE_WS_RELAYED;
+      kiv_cli_set_reader(c, KIV_READ_WS);
       c->svri = 0;
       peer = more.back()->b;
     }
