@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "cache/kiv_cache.h"
 #include "hostroute/kiv_hostroute.h"
 #include "htmls/kiv_htmls.h"
 #include "kiv.h"
