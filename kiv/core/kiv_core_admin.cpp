@@ -5,15 +5,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cache/kiv_cache.h"
 #include "kiv.h"
 #include "kiv_core_cmd.h"
-#include "kiv_core_hooks.h"
+#include "zsv/kiv_zsv.h"
 #include "ovadmrec.h"
 #include "ovconfig.h"
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovproc.h"
 #include "ovsection.h"
+#include "plugin/kiv_plugin.h"
 #include "spr/kiv_spr.h"
 
 // 1 while the engines' session counts are watched after a scale-out (the readers end the watch).
@@ -308,18 +310,20 @@ int set_request_msg(int, header_t *hp) {
   switch (section) {
     case SEC_NODE:
       if (field >= NODE_FLD_CACHE_FIRST && field <= NODE_FLD_CACHE_LAST) {
-        if (kiv_hooks.cache_resize != nullptr) kiv_hooks.cache_resize();
+        // The table and its limits follow the new sizes; entries made under the old ones go.
+        clear_cache();
+        init_cache();
       }
       break;
     case SEC_DOMAIN:
       if (field == DOMAIN_FLD_CLOUD_ZSV) cloud_zsv_state = 1;
-      else if (field == DOMAIN_FLD_CLOUD_WEB && kiv_hooks.zsv_rebalance != nullptr) kiv_hooks.zsv_rebalance();
+      else if (field == DOMAIN_FLD_CLOUD_WEB) process_connection_balance();
       break;
     case SEC_PLUGIN: break;
     default: return 1;
   }
   ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "plug-in reload asked. section=%d, field=%d", section, field);
-  if (kiv_hooks.plugin_reload != nullptr) kiv_hooks.plugin_reload();
+  plugin_reload();
   return 1;
 }
 

@@ -17,6 +17,7 @@
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovreply.h"
+#include "spr/kiv_spr.h"
 #include "tls/kiv_tls.h"
 
 namespace {
