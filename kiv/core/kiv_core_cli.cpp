@@ -13,7 +13,7 @@
 #include "core/kiv_core_access.h"
 #include "kiv.h"
 #include "kiv_core_cmd.h"
-#include "route/kiv_route_relay.h"
+#include "kiv_core_hooks.h"
 #include "ovconfig.h"
 #include "ovlog.h"
 #include "ovmem.h"
@@ -342,7 +342,7 @@ int cli_del(cli_t *c) {
     n->todo_close_clicount[my_kivi] = 0;
   }
   if (c->ev != nullptr) ovev_free(c->ev, OVEV_FREE_FD_CLOSED);
-  kiv_headers_release(c);
+  if (kiv_hooks.headers_release != nullptr) kiv_hooks.headers_release(c);
   cli.zero(c);
   reset_stat(stat_of(c));
   // A graceful shutdown waits for the last client; this was it.

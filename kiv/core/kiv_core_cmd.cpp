@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
-#include "cache/kiv_cache.h"
 #include "kiv.h"
 #include "kiv_core_cmd.h"
+#include "kiv_core_hooks.h"
 #include "zsv/kiv_zsv.h"
 #include "kiv_core_listen.h"
 #include "ovconfig.h"
@@ -14,7 +14,6 @@
 #include "ovmem.h"
 #include "ovproc.h"
 #include "ovsvrtype.h"
-#include "plugin/kiv_plugin.h"
 
 namespace {
 
@@ -28,7 +27,7 @@ int multinode(int, header_t *hp) {
 
 // The administration tools expect no reply to a refresh.
 int cache_refresh_msg(int, header_t *hp) {
-  const int r = cache_refresh(hp);
+  const int r = kiv_hooks.cache_refresh != nullptr ? kiv_hooks.cache_refresh(hp) : 1;
   free_cache_hp(hp);
   return r;
 }
@@ -149,7 +148,7 @@ void kiv_unregister() {
 }
 
 int kiv_down_request_msg(int i, header_t *hp) {
-  plugin_terminate();
+  if (kiv_hooks.plugin_terminate != nullptr) kiv_hooks.plugin_terminate();
   if (graceful_down_in_progress() && _shmc.node->clicount[my_kivi] > 0) {
     kiv_graceful_down_request_msg(i, hp);
     return 1;
@@ -208,6 +207,6 @@ int dump_kivinfo_request_msg(int, header_t *hp) {
   const int what = hp->svci.flags;
   free_cache_hp(hp);
   if (what == 1) return kivmem_dump() < 0 ? -1 : 1;
-  if (what == 0) return cache_dump_list() < 0 ? -1 : 1;
+  if (what == 0 && kiv_hooks.cache_dump_list != nullptr) return kiv_hooks.cache_dump_list() < 0 ? -1 : 1;
   return 1;
 }

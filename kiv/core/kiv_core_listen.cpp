@@ -11,11 +11,11 @@
 
 #include "kiv.h"
 #include "ovconfig_node.h"
+#include "kiv_core_hooks.h"
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovnet.h"
 #include "ovproc.h"
-#include "thread/kiv_thread.h"
 
 listen_t *_listen_cli = nullptr;
 int max_listen_cli_size = 0;
@@ -143,8 +143,8 @@ bool transient_accept_error(int e) {
 // its start. false ends the event.
 bool take_accepted(listen_t &l, int fd) {
   int msgtype = kiv_listen_msgtype(&l);
-  if (l.ssl_flag && l.type == KIV_LISTEN_CLIENT && ready_acceptor_threads > 0) {
-    const int r = sslaccept_request_to_acceptor(fd, &l);
+  if (l.ssl_flag && l.type == KIV_LISTEN_CLIENT && kiv_hooks.tls_accept_on_thread != nullptr) {
+    const int r = kiv_hooks.tls_accept_on_thread(fd, &l);
     if (r >= 0) return true;
     if (r == -1) {
       close(fd);

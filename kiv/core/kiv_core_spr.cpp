@@ -7,13 +7,13 @@
 
 #include "core/kiv_core_access.h"
 #include "kiv.h"
+#include "kiv_core_hooks.h"
 #include "ovconfig.h"
 #include "ovhttp_access.h"
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovproc.h"
 #include "ovsvrtype.h"
-#include "tls/kiv_tls.h"
 
 spr_t *spr = nullptr;
 int spr_size = 0;
@@ -185,7 +185,8 @@ int spr_del(int s) {
   if (p.fd < 0)
     ovlog(OVLOGGER_KIV, OVLOG_FATAL,
           "[KIV-00064] Removing server process connection, but the connection is already closed. fd=%d ", p.fd);
-  spr_ssl_close(&p);  // close_notify goes out while the descriptor is still open
+  // close_notify goes out while the descriptor is still open
+  if (kiv_hooks.spr_tls_close != nullptr) kiv_hooks.spr_tls_close(&p);
   if (p.ev != nullptr) ovev_free(p.ev, 0);
   init_spr_elem(s);
   return 1;

@@ -12,13 +12,12 @@
 #include "kiv.h"
 #include "rproxy/kiv_rproxy.h"
 #include "kiv_core_cmd.h"
+#include "kiv_core_hooks.h"
 #include "kiv_core_listen.h"
 #include "kiv_http1.h"
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovreply.h"
-#include "plugin/kiv_plugin.h"
-#include "session/kiv_session.h"
 #include "spr/kiv_spr.h"
 #include "tcpgw/kiv_tcpgw.h"
 
@@ -208,10 +207,10 @@ void apply(cli_t &c, kiv_sweep_action action) {
 
 void per_second_checks(time_t now) {
   _chk_spr(now);
-  _chk_plugin(now);
+  if (kiv_hooks.plugin_check != nullptr) kiv_hooks.plugin_check(now);
   _chk_tcpgw(now);
   rproxy_dns_timer();
-  kiv_session_expire(now);
+  if (kiv_hooks.session_expire != nullptr) kiv_hooks.session_expire(now);
 }
 
 void client_timer_cb(ovev_timeout *to, void *) {

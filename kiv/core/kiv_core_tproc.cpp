@@ -10,20 +10,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cache/kiv_cache.h"
 #include "core/kiv_core_access.h"
 #include "kiv.h"
 #include "kiv_core_cmd.h"
+#include "kiv_core_hooks.h"
 #include "ovconfig.h"
 #include "ovalog.h"
 #include "ovisapi.h"
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovproc.h"
-#include "plugin/kiv_plugin.h"
-#include "session/kiv_session.h"
-#include "spr/kiv_spr.h"
-#include "zsv/kiv_zsv.h"
 
 namespace {
 
@@ -165,7 +161,7 @@ void receive_from_pyl(tproc_t *t) {
       case ACCESSLOG_FD: accesslogfilefd_add(fd, port); break;
       case CLIENT_ZSV:
       case CLIENT_ZSV_TLS: {
-        const int r = zsv_add(fd, msgtype);
+        const int r = kiv_hooks.zsv_link_add != nullptr ? kiv_hooks.zsv_link_add(fd, msgtype) : -1;
         if (r < 0) {
           ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00028] Failed to add ZSV connection to the table. n=%d ", r);
           close(fd);
@@ -231,7 +227,8 @@ void discon_answer_for_process(header_t *hp) {
     free_cache_hp(hp);
     return;
   }
-  ready_for_send_to_svr(s, hp, -1);
+  if (kiv_hooks.spr_send != nullptr) kiv_hooks.spr_send(s, hp, -1);
+  else free_cache_hp(hp);
 }
 
 bool valid_kiv_index(int k) { return k >= 0 && k < node()->kiv && k != my_kivi && k + TPROC_SLOT_KIV0 < tproc_size; }
@@ -279,13 +276,15 @@ void dispatch_from_kiv(int i, header_t *hp) {
     case ovmsg_reply_err(SESSION_GET):
     case ovmsg_reply_ok(SID_REQUEST):
     case ovmsg_reply_err(SID_REQUEST):
-      kiv_session_peer_msg(i - TPROC_SLOT_KIV0, hp);
+      if (kiv_hooks.session_peer_msg != nullptr) kiv_hooks.session_peer_msg(i - TPROC_SLOT_KIV0, hp);
+      else free_cache_hp(hp);
       return;
     case PLUGIN_MSG:
-      distribute_plugin_msg(hp);
+      if (kiv_hooks.plugin_peer_msg != nullptr) kiv_hooks.plugin_peer_msg(hp);
+      else free_cache_hp(hp);
       return;
     case CACHE_UPDATE:
-      _cache_update(hp);
+      if (kiv_hooks.cache_update != nullptr) kiv_hooks.cache_update(hp);
       free_cache_hp(hp);
       return;
     default:

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
+#include "core/kiv_core_hooks.h"
 #include "kiv_cqp.h"
 #include "push/kiv_push.h"
-#include "spr/kiv_spr.h"
 #include "ovlog.h"
 #include "ovmem.h"
 
@@ -246,7 +246,8 @@ int kiv_cqp_set_push_ids(int s, const char *ids, int len) {
 bool kiv_cqp_msg(int s, header_t *hp) {
   if (hp->msgtype == NPING) {
     kiv_cqp_answer_frame(hp, spr[s].version);
-    ready_for_send_to_svr(s, hp, -1);
+    if (kiv_hooks.spr_send != nullptr) kiv_hooks.spr_send(s, hp, -1);
+    else free_cache_hp(hp);
     return true;
   }
   if (hp->msgtype == WEBSOCKET_UPGRADE) {

@@ -14,6 +14,7 @@
 
 #include "core/kiv_core_access.h"
 #include "kiv.h"
+#include "core/kiv_core_hooks.h"
 #include "kiv_http1.h"
 #include "kiv_http1_fields.h"
 #include "ovhash.h"
@@ -21,7 +22,6 @@
 #include "ovhttp_access.h"
 #include "ovhttp_packet.h"
 #include "ovreply.h"
-#include "route/kiv_route.h"
 
 namespace {
 
@@ -151,7 +151,8 @@ int authorization(cli_t *c, const char *name, const char *value, int slot, int b
 // The routing cookies are taken out of the value; the rest goes into the Cookie slot.
 int cookie(cli_t *c, const char *, const char *value, int, int) {
   std::string edited(value);
-  return kiv_cookie_header(c, edited.data());
+  if (kiv_hooks.cookie_header == nullptr) return -1;
+  return kiv_hooks.cookie_header(c, edited.data());
 }
 
 int connection(cli_t *c, const char *name, const char *value, int slot, int bit) {

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "cache/kiv_cache.h"
 #include "core/kiv_core_access.h"
 #include "hostroute/kiv_hostroute.h"
 #include "htmls/kiv_htmls.h"

@@ -10,7 +10,6 @@
 #include "ovreply.h"
 #include "ovsockaddr.h"
 #include "route/kiv_route.h"
-#include "spr/kiv_spr.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 // process, and the expiry of sessions nobody used for their inactive interval.
 #include <cstring>
 
+#include "core/kiv_core_hooks.h"
 #include "kiv_session.h"
 #include "ovlog.h"
 #include "ovmem.h"
-#include "spr/kiv_spr.h"
 
 sess_hdr_t *sess_hdr = nullptr;
 
@@ -17,7 +17,11 @@ int slot_send(int s, header_t *hp) {
     free_cache_hp(hp);
     return -1;
   }
-  return ready_for_send_to_svr(s, hp, max_cindex + s);
+  if (kiv_hooks.spr_send == nullptr) {
+    free_cache_hp(hp);
+    return -1;
+  }
+  return kiv_hooks.spr_send(s, hp, max_cindex + s);
 }
 
 int kiv_send(int k, header_t *hp) {

@@ -15,7 +15,6 @@
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovreply.h"
-#include "spr/kiv_spr.h"
 #include "tls/kiv_tls.h"
 
 namespace {

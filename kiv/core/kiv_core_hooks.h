@@ -1,0 +1,55 @@
+#pragma once
+// Calls a lower area of the handler makes into a higher one. The areas depend downward (the
+// order in kiv/CMakeLists.txt); where a lower area must still reach up, it calls through this
+// table instead of naming the higher area. kiv_hooks.cpp, above every area, fills it with the
+// real functions; a member left null (a test that replaced the table) takes the safe form noted
+// beside it.
+
+#include <ctime>
+
+#include "kiv_core_tables.h"
+
+struct rest_service_scratch;
+
+struct kiv_hooks_t {
+  // Sends close_notify on a server-process link and frees its TLS session (null: the link has
+  // no TLS session, nothing to do).
+  void (*spr_tls_close)(spr_t *s) = nullptr;
+  // Hands an accepted TLS client socket to an acceptor thread for its handshake: >= 0 taken, -1
+  // refused (the caller closes the socket), else no thread took it and the loop serves it (null:
+  // the loop serves it).
+  int (*tls_accept_on_thread)(int fd, void *listen_point) = nullptr;
+  // Sets up the per-worker TLS tables for that many workers: 1, or -1 on failure (null: 1).
+  int (*tls_thread_setup)(int workers) = nullptr;
+  // Frees the request and response header lists a client slot holds (null: none were made).
+  void (*headers_release)(cli_t *c) = nullptr;
+  // The Cookie header's step: routing cookies out, the rest into the packet's Cookie slot; -1
+  // fails the header line (null: -1, a request cannot be routed without it).
+  int (*cookie_header)(cli_t *c, char *value) = nullptr;
+  // Whether a path falls under a proxy route's path prefix: non-zero when it does (null: 0).
+  int (*route_prefix_fits)(const char *prefix, const char *path) = nullptr;
+
+  // Queues a message to server process s, for client slot clii (-1 none); 1, the message taken
+  // (null: the message is freed, as for a closed connection).
+  int (*spr_send)(int s, header_t *hp, int clii) = nullptr;
+  // Enters an engine connection passed by the listener: >= 0, or < 0 when refused and the caller
+  // closes fd (null: -1).
+  int (*zsv_link_add)(int fd, int msgtype) = nullptr;
+  // Session, plug-in and cache messages of another handler; each takes hp (null: hp is freed).
+  int (*session_peer_msg)(int kivi, header_t *hp) = nullptr;
+  int (*plugin_peer_msg)(header_t *hp) = nullptr;
+  // Applies a cache update; the caller frees hp (null: nothing cached to update).
+  int (*cache_update)(const header_t *hp) = nullptr;
+  // The once-a-second checks of the plug-ins and the session store (null: nothing to check).
+  int (*plugin_check)(time_t now) = nullptr;
+  int (*session_expire)(time_t now) = nullptr;
+  // Administration: the cache's list dumped to the log, one entry refreshed (null: no cache, 1);
+  // the plug-ins ended (null: none to end).
+  int (*cache_dump_list)() = nullptr;
+  int (*cache_refresh)(const header_t *hp) = nullptr;
+  int (*plugin_terminate)() = nullptr;
+  // Answers a GET on the web-status path of an ADMIN point (null: 404, no documents).
+  void (*web_status_request)(cli_t *c, const rest_service_scratch &f) = nullptr;
+};
+
+extern kiv_hooks_t kiv_hooks;

@@ -1,0 +1,64 @@
+// The hook table through which lower areas of the handler call higher ones: each member reaches
+// the owning area's function, and the TLS acceptor hand-off leaves a socket to the loop while no
+// acceptor thread is up.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "cache/kiv_cache.h"
+#include "core/kiv_core_hooks.h"
+#include "plugin/kiv_plugin.h"
+#include "route/kiv_route.h"
+#include "route/kiv_route_relay.h"
+#include "rproxy/kiv_rproxy.h"
+#include "session/kiv_session.h"
+#include "spr/kiv_spr.h"
+#include "thread/kiv_thread.h"
+#include "tls/kiv_tls.h"
+#include "webstatus/kiv_webstatus.h"
+#include "zsv/kiv_zsv.h"
+
+namespace {
+
+TEST(KivHooks, EachMemberReachesTheOwningAreasFunction) {
+  const struct {
+    const char *member;
+    bool wired;
+  } rows[] = {
+      {"spr_tls_close", kiv_hooks.spr_tls_close == &spr_ssl_close},
+      {"tls_accept_on_thread", kiv_hooks.tls_accept_on_thread != nullptr},
+      {"tls_thread_setup", kiv_hooks.tls_thread_setup == &ssl_thread_setup},
+      {"headers_release", kiv_hooks.headers_release == &kiv_headers_release},
+      {"cookie_header", kiv_hooks.cookie_header == &kiv_cookie_header},
+      {"route_prefix_fits", kiv_hooks.route_prefix_fits == &rproxy_prefix_fits},
+      {"spr_send", kiv_hooks.spr_send == &ready_for_send_to_svr},
+      {"zsv_link_add", kiv_hooks.zsv_link_add == &zsv_add},
+      {"session_peer_msg", kiv_hooks.session_peer_msg == &kiv_session_peer_msg},
+      {"plugin_peer_msg", kiv_hooks.plugin_peer_msg == &distribute_plugin_msg},
+      {"cache_update", kiv_hooks.cache_update == &_cache_update},
+      {"plugin_check", kiv_hooks.plugin_check == &_chk_plugin},
+      {"session_expire", kiv_hooks.session_expire == &kiv_session_expire},
+      {"cache_dump_list", kiv_hooks.cache_dump_list == &cache_dump_list},
+      {"cache_refresh", kiv_hooks.cache_refresh == &cache_refresh},
+      {"plugin_terminate", kiv_hooks.plugin_terminate == &plugin_terminate},
+      {"web_status_request", kiv_hooks.web_status_request == &webstatus_request},
+  };
+  for (const auto &r : rows) EXPECT_TRUE(r.wired) << r.member;
+}
+
+TEST(KivHooks, WithoutAReadyAcceptorThreadTheLoopServesTheTlsClient) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  const int saved = ready_acceptor_threads;
+  ready_acceptor_threads = 0;
+  const int r = kiv_hooks.tls_accept_on_thread(sv[0], nullptr);
+  ready_acceptor_threads = saved;
+  EXPECT_LT(r, -1);                         // neither taken nor refused
+  EXPECT_NE(fcntl(sv[0], F_GETFD), -1);     // still open, for the loop
+  close(sv[0]);
+  close(sv[1]);
+}
+
+}  // namespace
