@@ -9,7 +9,9 @@
 #include "core/kiv_core_hooks.h"
 #include "kiv_http1.h"
 #include "plugin/kiv_plugin.h"
+#include "rewrite/kiv_rewrite.h"
 #include "route/kiv_route.h"
+#include "route/kiv_route_pipeline.h"
 #include "route/kiv_route_relay.h"
 #include "rproxy/kiv_rproxy.h"
 #include "session/kiv_session.h"
@@ -64,6 +66,10 @@ kiv_hooks_t kiv_hooks = {
     .cache_refresh = cache_refresh,
     .plugin_terminate = plugin_terminate,
     .web_status_request = webstatus_request,
+    .request_head = kiv_request_head,
+    .rewrite_url = process_rewrite_url,
+    .rproxy_end_stream = rproxy_end_stream,
+    .rproxy_check_end_response = rproxy_check_end_response,
 };
 
 void kiv_install_hooks() {

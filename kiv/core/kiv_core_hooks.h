@@ -7,6 +7,7 @@
 
 #include <ctime>
 
+#include "kiv_core_request_head.h"
 #include "kiv_core_tables.h"
 
 struct rest_service_scratch;
@@ -50,6 +51,17 @@ struct kiv_hooks_t {
   int (*plugin_terminate)() = nullptr;
   // Answers a GET on the web-status path of an ADMIN point (null: 404, no documents).
   void (*web_status_request)(cli_t *c, const rest_service_scratch &f) = nullptr;
+  // A protocol reader's complete request head, from the checks to the dispatch (null: failed,
+  // the connection ends; no request is served without the pipeline).
+  kiv_head_result (*request_head)(cli_t *c, const kiv_head_protocol &proto) = nullptr;
+  // The URL rewriting rules of the request's host: < 0 refuses the request with the status set
+  // (null: 0, no rules).
+  int (*rewrite_url)(cli_t *c) = nullptr;
+  // A proxied HTTP/2 stream's last frame has left (or the client reset it): the exchange ends
+  // once; and the proxy's response step after a piece went out. < 0 fails the connection (null:
+  // 0, no exchange).
+  int (*rproxy_end_stream)(cli_t *c) = nullptr;
+  int (*rproxy_check_end_response)(cli_t *c) = nullptr;
 };
 
 extern kiv_hooks_t kiv_hooks;

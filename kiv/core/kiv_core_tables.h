@@ -120,8 +120,17 @@ struct dcache_s {
 // exchange it belongs to and the route that serves it.
 struct reverse_proxy_context;
 struct reverse_proxy_group_info_t;
+// Connection kinds of cli_t::reverse_proxy.type.
+enum {
+  RPROXY_NONE = 0,
+  RPROXY_CLIENT = 1,    // client side of a proxied exchange
+  RPROXY_SERVER = 2,    // upstream connection in use or connecting
+  RPROXY_WS_SERVER = 3, // upstream relaying a websocket
+  RPROXY_POOLED = 4,    // idle upstream connection kept in the pool
+};
+
 struct cli_rproxy_s {
-  int type;                                   // 0 none, 1 client, 2 upstream in use, 3 websocket upstream, 4 pooled
+  int type;                                   // RPROXY_*
   reverse_proxy_context *ctx;
   const reverse_proxy_info_t *rp_shminfo;     // chosen route
   const reverse_proxy_group_info_t *rpg_shminfo;  // matched group, null when none

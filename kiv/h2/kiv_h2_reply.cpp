@@ -10,13 +10,13 @@
 
 #include "htmls/kiv_htmls.h"
 #include "kiv.h"
+#include "core/kiv_core_hooks.h"
 #include "kiv_h2.h"
 #include "kiv_http1.h"
 #include "ovhttp_hooks.h"
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovreply.h"
-#include "rproxy/kiv_rproxy.h"
 #include "thread/kiv_thread.h"
 
 namespace {
@@ -331,14 +331,14 @@ int kiv_h2_reply_to_client(cli_t *c) {
     if (final_reply(msgtype)) {
       // The stream's last frame is out: its proxied exchange ends with it, whatever else the
       // connection has queued, before the stream is cleared.
-      if (rproxy_end_stream(c) < 0) return -1;
+      if ((kiv_hooks.rproxy_end_stream != nullptr ? kiv_hooks.rproxy_end_stream(c) : 0) < 0) return -1;
       end_of_reply(c, msgtype);
       continue;
     }
     // A piece of a proxied reply is out: the upstream is read again once nothing of the reply
     // waits to be written.
     if (c->reverse_proxy.type == RPROXY_CLIENT && c->reverse_proxy.ctx != nullptr && c->head == nullptr &&
-        rproxy_check_end_response(c) < 0)
+        (kiv_hooks.rproxy_check_end_response != nullptr ? kiv_hooks.rproxy_check_end_response(c) : 0) < 0)
       return -1;
     // A static reply's piece is out: its next piece is read unless more waits to be written.
     if (msgtype == HTTP_REPLY_PART && c->aworker.status == AWORKER_STATIC && c->head == nullptr &&

@@ -18,7 +18,7 @@
 #include "ovreply.h"
 #include "ovsvrtype.h"
 #include "route/kiv_route.h"
-#include "route/kiv_route_pipeline.h"
+#include "core/kiv_core_hooks.h"
 #include "route/kiv_route_relay.h"
 
 namespace {
@@ -293,7 +293,7 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
     rq->plen = 0;
     rq->clen = 0;
   }
-  switch (kiv_request_head(c, early ? kH2EarlyHead : kH2Head)) {
+  switch (kiv_hooks.request_head != nullptr ? kiv_hooks.request_head(c, early ? kH2EarlyHead : kH2Head) : kiv_head_result::failed) {
     case kiv_head_result::dispatch:
       break;
     case kiv_head_result::later:

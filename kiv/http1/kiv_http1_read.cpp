@@ -18,7 +18,7 @@
 #include "ovmem.h"
 #include "ovreply.h"
 #include "route/kiv_route.h"
-#include "route/kiv_route_pipeline.h"
+#include "core/kiv_core_hooks.h"
 #include "route/kiv_route_relay.h"
 #include "ovsvrtype.h"
 #include "h2/kiv_h2.h"
@@ -509,7 +509,7 @@ kiv_read header_complete(cli_t *c) {
     c->proxy_protocol_sa.port = 1;
     c->xff_client_sa = c->proxy_protocol_sa;
   }
-  switch (kiv_request_head(c, kHttp1Head)) {
+  switch (kiv_hooks.request_head != nullptr ? kiv_hooks.request_head(c, kHttp1Head) : kiv_head_result::failed) {
     case kiv_head_result::dispatch:
       break;
     case kiv_head_result::tunnel:

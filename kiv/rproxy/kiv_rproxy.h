@@ -19,15 +19,6 @@
 #include "ovconfig_tls.h"
 #include "ovmsg.h"
 
-// Connection kinds of cli_t::reverse_proxy.type.
-enum {
-  RPROXY_NONE = 0,
-  RPROXY_CLIENT = 1,    // client side of a proxied exchange
-  RPROXY_SERVER = 2,    // upstream connection in use or connecting
-  RPROXY_WS_SERVER = 3, // upstream relaying a websocket
-  RPROXY_POOLED = 4,    // idle upstream connection kept in the pool
-};
-
 // Exchange states; their names are printed by rproxy_state_name.
 enum {
   RPS_INVALID = 0,

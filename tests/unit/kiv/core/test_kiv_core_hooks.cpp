@@ -10,7 +10,9 @@
 #include "cache/kiv_cache.h"
 #include "core/kiv_core_hooks.h"
 #include "plugin/kiv_plugin.h"
+#include "rewrite/kiv_rewrite.h"
 #include "route/kiv_route.h"
+#include "route/kiv_route_pipeline.h"
 #include "route/kiv_route_relay.h"
 #include "rproxy/kiv_rproxy.h"
 #include "session/kiv_session.h"
@@ -44,6 +46,10 @@ TEST(KivHooks, EachMemberReachesTheOwningAreasFunction) {
       {"cache_refresh", kiv_hooks.cache_refresh == &cache_refresh},
       {"plugin_terminate", kiv_hooks.plugin_terminate == &plugin_terminate},
       {"web_status_request", kiv_hooks.web_status_request == &webstatus_request},
+      {"request_head", kiv_hooks.request_head == &kiv_request_head},
+      {"rewrite_url", kiv_hooks.rewrite_url == &process_rewrite_url},
+      {"rproxy_end_stream", kiv_hooks.rproxy_end_stream == &rproxy_end_stream},
+      {"rproxy_check_end_response", kiv_hooks.rproxy_check_end_response == &rproxy_check_end_response},
   };
   for (const auto &r : rows) EXPECT_TRUE(r.wired) << r.member;
 }
