@@ -5,6 +5,7 @@
 
 #include "connect/kiv_connect.h"
 #include "core/kiv_core_access.h"
+#include "core/kiv_core_timer.h"
 #include "http_hdr.h"
 #include "kiv_http1.h"
 #include "ovhttp_access.h"
@@ -114,6 +115,9 @@ int kiv_connect_setup_finish(cli_t *c) {
   clear_read_fields(c);
   c->req_body_stime = 0;
   c->flags &= ~CLI_BODY_PENDING;
-  if (const vhost_info_t *vh = vhost_at(c->vhosti)) kiv_fold_timeout(vh->timeout);
+  // The sweep that answers a target which never completes the connect must not wait for a later
+  // deadline another connection set: the tunnel's TimeOut (the node's when no virtual host has
+  // one) is due from now.
+  kiv_fold_timeout(kiv_idle_timeout_of(*c));
   return 2;
 }

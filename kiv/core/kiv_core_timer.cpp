@@ -43,16 +43,20 @@ void lower_timeout(int seconds) {
   if (seconds > 0 && (_timeout <= 0 || seconds < _timeout)) _timeout = seconds;
 }
 
+const vhost_info_t *vhost_of(const cli_t &c) {
+  const int vhosts = _shmc.sysinfo != nullptr ? _shmc.sysinfo->vhost_count : 0;
+  if (_shmc.vhost == nullptr || c.vhosti < 0 || c.vhosti >= vhosts) return nullptr;
+  return &_shmc.vhost[c.vhosti];
+}
+
 kiv_sweep_limits limits_of(const cli_t &c) {
   const node_info_t *n = _shmc.node;
   kiv_sweep_limits lim{n->initial_connection_timeout, n->keep_alive_timeout, n->request_header_timeout,
                        n->request_body_timeout, n->timeout, 0};
-  const int vhosts = _shmc.sysinfo != nullptr ? _shmc.sysinfo->vhost_count : 0;
-  if (_shmc.vhost != nullptr && c.vhosti >= 0 && c.vhosti < vhosts) {
-    const vhost_info_t &v = _shmc.vhost[c.vhosti];
-    if (v.keep_alive_timeout > 0) lim.keepalive = v.keep_alive_timeout;
-    if (v.timeout > 0) lim.idle = v.timeout;
+  if (const vhost_info_t *v = vhost_of(c)) {
+    if (v->keep_alive_timeout > 0) lim.keepalive = v->keep_alive_timeout;
   }
+  lim.idle = kiv_idle_timeout_of(c);
   const int plugins = _shmc.sysinfo != nullptr ? _shmc.sysinfo->plugin_count : 0;
   if (_shmc.plugin != nullptr && c.plugini >= 0 && c.plugini < plugins)
     lim.websocket = _shmc.plugin[c.plugini].websocket_session_timeout;
@@ -309,6 +313,11 @@ kiv_sweep_verdict kiv_sweep_decide(const cli_t &c, time_t now, const kiv_sweep_l
   if (lim.idle < 1) return {KIV_SWEEP_SKIP, left};
   if (idle < lim.idle) return {KIV_SWEEP_NEXT, positive_min(left, static_cast<int>(lim.idle - idle))};
   return {KIV_SWEEP_IDLE, 0};
+}
+
+int kiv_idle_timeout_of(const cli_t &c) {
+  const vhost_info_t *v = vhost_of(c);
+  return v != nullptr && v->timeout > 0 ? v->timeout : _shmc.node->timeout;
 }
 
 long kiv_queue_age(long now_sec, long now_usec, long sec, long usec) {

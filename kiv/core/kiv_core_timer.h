@@ -42,6 +42,8 @@ struct kiv_sweep_verdict {
 
 // The first rule that applies to client c at `now` decides.
 kiv_sweep_verdict kiv_sweep_decide(const cli_s &c, time_t now, const kiv_sweep_limits &lim);
+// TimeOut in seconds of client c: its virtual host's, else the node's (0 or less: off).
+int kiv_idle_timeout_of(const cli_s &c);
 // Whole seconds a queue entry enqueued at (sec, usec) has waited at (now_sec, now_usec).
 long kiv_queue_age(long now_sec, long now_usec, long sec, long usec);
 // The client sweep's callback work, run once a second; and the queue sweep's.

@@ -36,7 +36,9 @@ wait_until 20 'grep -q ready "$T/stall.out"' || fail "stalling target did not st
 
 P2=$(free_port) || fail "no free port"
 P3=$(free_port) || fail "no free port"
-NODE_EXTRA='ErrorLog = "errlog", Method = "CONNECT", TimeOut = 2, CliChkIntval = 1,'
+# InitialConnectionTimeout far above TimeOut: the first connection sets a sweep deadline that
+# late, and a CONNECT waiting on its target must be timed out on its own TimeOut all the same.
+NODE_EXTRA='ErrorLog = "errlog", Method = "CONNECT", TimeOut = 2, CliChkIntval = 1, InitialConnectionTimeout = 30,'
 NODE_SECTIONS="*LOGGING
 errlog      FileName = \"$T/log/error.log\",
             Format = \"error\"
@@ -109,9 +111,21 @@ out=$(exchange "$PORT" "CONNECT 127.0.0.1:$PORT HTTP/1.1\\r\\n\\r\\n" | tr -d '\
 out=$(exchange "$PORT" 'CONNECT 127.0.0.4:443 HTTP/1.1\r\n\r\n' 0.5 "too early")
 [ "$out" = "<closed>" ] || fail "bytes before the 200 did not close the connection: $out"
 
-# A target that never answers: 504 once the sweep finds the connect older than TimeOut.
-out=$(exchange "$PORT" 'CONNECT 127.0.0.4:443 HTTP/1.1\r\n\r\n' | tr -d '\r')
-[ "$(head -1 <<< "$out" | cut -d' ' -f2)" = 504 ] || fail "a stalled connect was not answered 504: $out"
+# A target that never answers: 504 once the sweep finds the connect older than TimeOut, for each
+# of two CONNECTs waiting on it at once, however soon after the one before they came.
+start=$SECONDS
+pids=()
+for k in 1 2; do
+  exchange "$PORT" 'CONNECT 127.0.0.4:443 HTTP/1.1\r\n\r\n' > "$T/stalled.$k" &
+  pids+=($!)
+done
+# Each exchange ends by itself: at the close, or 8 s after the node's last byte.
+wait "${pids[@]}"
+for k in 1 2; do
+  out=$(tr -d '\r' < "$T/stalled.$k")
+  [ "$(head -1 <<< "$out" | cut -d' ' -f2)" = 504 ] || fail "stalled connect $k was not answered 504: $out"
+done
+[ $((SECONDS - start)) -ge 2 ] || fail "a stalled connect was answered before TimeOut"
 
 # An idle tunnel is closed by the sweep: the 200 comes, then nothing, then the close.
 start=$SECONDS

@@ -7,6 +7,16 @@ set -u
 TEST_NAME=${TEST_NAME:-$(basename "$0" .sh)}
 T=$(mktemp -d /tmp/ov-e2e.XXXXXX)
 
+# The Python clients and doubles of the tests need the Debian interpreter that install-deps equips
+# (python3-h2, python3-websockets). A version manager's shim earlier in PATH would run another
+# interpreter without them, and costs more than a second of start-up per call: "python3" is the
+# system's one for the test and every process it starts.
+if [ -x /usr/bin/python3 ]; then
+  mkdir -p "$T/.python"
+  ln -sf /usr/bin/python3 "$T/.python/python3"
+  PATH=$T/.python:$PATH
+fi
+
 # Every process the test starts inherits this mark, however it was started (by the script,
 # detached, or by a program under test); the clean-up ends exactly the processes that carry it, so
 # a recycled pid is never signalled.

@@ -160,4 +160,47 @@ TEST(KivConnectSetup, RefusedTargetsAndEarlyBytes) {
   }
 }
 
+// The sweep must look at a CONNECT within its TimeOut, whatever later deadline another connection
+// set before it: the virtual host's TimeOut, else the node's, is due from the set-up on.
+TEST(KivConnectSetup, TimeOutIsDueFromTheSetUp) {
+  const struct {
+    const char *what;
+    bool vhost;
+    int vhost_timeout;
+    int due;  // seconds from now
+  } rows[] = {
+      {"the node's port", false, 0, 2},
+      {"a virtual host with its own TimeOut", true, 5, 5},
+      {"a virtual host without one", true, 0, 2},
+  };
+  const time_t saved_now = _current_time, saved_expire = _cli_expire_time;
+  const int saved_timeout = _timeout;
+  for (const auto &r : rows) {
+    Slot s;
+    s.node->method = OV_METHOD_CONNECT;
+    s.node->timeout = 2;
+    vhost_info_t vh{};
+    if (r.vhost) {
+      vh.method = OV_METHOD_CONNECT;
+      vh.timeout = r.vhost_timeout;
+      vh.listen[0].port = s.c()->local_sa.port;  // a wildcard entry on the connection's port
+      _shmc.vhost = &vh;
+      s.node->vhost_count = 1;
+      s.sys->vhost_count = 1;
+    }
+    _current_time = 1000;
+    _cli_expire_time = 1030;  // an earlier connection's InitialConnectionTimeout
+    _timeout = 30;
+    connect_request(s, "192.0.2.1:443");
+    ASSERT_EQ(kiv_connect_setup(s.c()), 1) << r.what << ": " << s.err();
+    EXPECT_EQ(s.c()->vhosti, r.vhost ? 0 : -1) << r.what;
+    ASSERT_EQ(kiv_connect_setup_finish(s.c()), 2) << r.what << ": " << s.err();
+    EXPECT_EQ(_cli_expire_time, 1000 + r.due) << r.what;
+    EXPECT_EQ(_timeout, r.due) << r.what;
+  }
+  _current_time = saved_now;
+  _cli_expire_time = saved_expire;
+  _timeout = saved_timeout;
+}
+
 }  // namespace
