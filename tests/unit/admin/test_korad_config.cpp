@@ -156,6 +156,27 @@ TEST_F(ConfigReport, ConsoleTextsMatchGoldenFiles) {
   }
 }
 
+// The JSON documents of the request-mapping, access and logging sections, key for key and in
+// order, so a report renderer rebuilt from a field table keeps what the web back end reads.
+TEST_F(ConfigReport, JsonDocumentsMatchGoldenFiles) {
+  const golden_case cases[] = {
+      {{"-dir"}, "directory.json"}, {{"-u"}, "uri.json"},         {{"-e"}, "ext.json"},
+      {{"-at"}, "authent.json"},    {{"-access"}, "access.json"}, {{"-a"}, "alias.json"},
+      {{"-l"}, "logging.json"},     {{"-ed"}, "errordocument.json"}, {{"-ex"}, "expires.json"},
+      {{"-headers"}, "headers.json"}, {{"-filter"}, "filter.json"}, {{"-di"}, "dirindex.json"},
+      {{"-ulf"}, "userlogformat.json"},
+  };
+  for (const golden_case &c : cases) {
+    json_object *d = doc(c.words);
+    ASSERT_NE(d, nullptr) << c.file;
+    const std::string got = std::string(json_object_to_json_string_ext(d, JSON_C_TO_STRING_PRETTY)) + "\n";
+    json_object_put(d);
+    const std::string path = std::string(OV_TEST_UNIT_DIR "/golden/config/") + c.file;
+    if (std::getenv("OV_GOLDEN_WRITE") != nullptr) std::ofstream(path, std::ios::binary) << got;
+    EXPECT_EQ(got, slurp(path)) << c.file;
+  }
+}
+
 TEST_F(ConfigReport, NodeAddressBacklogAndDefaultBuffers) {
   node_info_t &n = *_shmc.node;
   n.ip = htonl(0x0a010203);
