@@ -4,6 +4,7 @@
 #include <string>
 
 #include "adm_config_sections.h"
+#include "adm_config_xreport.h"
 #include "ovcfg_apigw_fields.h"
 #include "ovcfg_plugin_fields.h"
 #include "ovcfg_precmd.h"
@@ -173,8 +174,6 @@ void cfg_filter(cfg_emit &e, int i) { TABLE_ENTRY("FILTER", _shmc.filter[i], fil
 // the record rec, of type ROW_T.
 namespace {
 
-void one_row(cfg_emit &e, const void *rec, const cfg_row &r) { cfg_rows(e, rec, std::span<const cfg_row>(&r, 1)); }
-
 void plugin_type(cfg_emit &e, const plugin_info_t &p) { e.text("Type", "type", _get_plugin_type_name(p.type)); }
 
 void loghandler_protocol(cfg_emit &e, const loghandler_info_t &l) {
@@ -186,13 +185,6 @@ void loghandler_resource(cfg_emit &e, const loghandler_info_t &l) {
 }
 
 }  // namespace
-
-#define RNONE
-#define RROW(kind, m, label, key, flags) one_row(e, &rec, CFG_ROW(kind, ROW_T, m, label, key, flags));
-#define RTEXT(m, label, key, flags) one_row(e, &rec, CFG_TEXT(ROW_T, m, label, key, flags));
-#define RREF(m, label, key, ref, flags) one_row(e, &rec, CFG_REF(ROW_T, m, label, key, ref, flags));
-#define RREFS(m, label, key, ref, flags) one_row(e, &rec, CFG_REFS(ROW_T, m, label, key, ref, flags));
-#define ADM_X_REPORT(kw, type, must, width, store, field, code, hint, copy, report, ...) report
 
 void cfg_ipgroup(cfg_emit &e, int i) {
   const ipgroup_info_t &rec = _shmc.ipgroup[i];
@@ -230,13 +222,6 @@ void cfg_loghandler(cfg_emit &e, int i) {
 #undef RCUST
 #undef ROW_T
 }
-
-#undef ADM_X_REPORT
-#undef RREFS
-#undef RREF
-#undef RTEXT
-#undef RROW
-#undef RNONE
 
 void cfg_headers(cfg_emit &e, int i) {
   const headers_info &h = _shmc.headers[i];

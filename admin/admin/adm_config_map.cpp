@@ -3,6 +3,8 @@
 #include <string>
 
 #include "adm_config_sections.h"
+#include "adm_config_xreport.h"
+#include "ovcfg_content_fields.h"
 #include "ovcfg_lookup.h"
 #include "ovproc.h"
 #include "ovshm.h"
@@ -247,18 +249,14 @@ void cfg_ext(cfg_emit &e, int i) {
 }
 
 void cfg_directory(cfg_emit &e, int i) {
-  const dir_info_t &d = _shmc.dir[i];
-  e.head("    DIRECTORY(%d): Name = %s", i, d.name);
-  e.jset("name", json_object_new_string(d.name));
-  e.text("Directory", "directory", d.directory, QS);
-  e.text("DefaultMimetype", "defaultmimetype", d.default_mimetype, CR_BOTH | CR_SET);
-  e.text("ForceMimetype", "forcemimetype", d.force_mimetype, CR_BOTH | CR_SET);
-  vhosts(e, "VhostName", "vhostname", d.vhostno, d.vhost_count);
-  e.ref("AccessName", "accessname", REF_ACCESS, d.access_ind);
-  e.ref("AuthentName", "authentname", REF_AUTHENT, d.authent_ind);
-  map_options_row(e, d.options, false);
-  charset(e, "DefaultCharset", "defaultcharset", d.default_charset);
-  e.refs("ErrorDocument", "errorDocument", REF_ERRDOC, d.errdoc_ind, 64, CR_BOTH | CR_CSET);
+  const dir_info_t &rec = _shmc.dir[i];
+  e.head("    DIRECTORY(%d): Name = %s", i, rec.name);
+  e.jset("name", json_object_new_string(rec.name));
+#define ROW_T dir_info_t
+#define RCUST(m) map_options_row(e, rec.m, false);
+  OV_DIRECTORY_FIELDS(ADM_X_REPORT)
+#undef RCUST
+#undef ROW_T
 }
 
 void cfg_alias(cfg_emit &e, int i) {

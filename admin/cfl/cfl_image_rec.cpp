@@ -7,6 +7,7 @@
 
 #include "ovcfg_admin_fields.h"
 #include "ovcfg_apigw_fields.h"
+#include "ovcfg_content_fields.h"
 #include "ovcfg_disk_cache_fields.h"
 #include "ovcfg_kiv_thread_fields.h"
 #include "ovcfg_node_fields.h"
@@ -376,17 +377,7 @@ svc_info_t *make_shm_svc(int alloc_count, const svr_info_t *svrs, int svr_count)
 
 dir_info_t *make_shm_dir() {
   return build<dir_info_t, dir_config_s>(SEC_DIRECTORY, "shm_dir", [](dir_info_t &o, const dir_config_s &c, int) {
-    txt(o.name, c.name);
-    txt(o.directory, c.directory);
-    txt(o.default_mimetype, c.default_mimetype);
-    txt(o.force_mimetype, c.force_mimetype);
-    o.vhost_count = c.vhost_count;
-    same(o.vhostno, c.vhostno);
-    o.access_ind = c.access_ind;
-    o.authent_ind = c.authent_ind;
-    o.options = c.options;
-    txt(o.default_charset, c.default_charset);
-    same(o.errdoc_ind, c.errdoc_ind);
+    OV_DIRECTORY_FIELDS(CFL_X_COPY)
   });
 }
 

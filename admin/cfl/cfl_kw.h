@@ -11,6 +11,7 @@
 #include "cfl.h"
 #include "ovcfg_admin_fields.h"
 #include "ovcfg_apigw_fields.h"
+#include "ovcfg_content_fields.h"
 #include "ovcfg_disk_cache_fields.h"
 #include "ovcfg_kiv_thread_fields.h"
 #include "ovcfg_node_fields.h"
@@ -199,17 +200,9 @@ enum svc_tok_kind {
 static_assert(SVC_EOF == 6);
 
 enum dir_tok_kind {
-  DIR_Name,
-  DIR_Directory,
-  DIR_DefaultMimetype,
-  DIR_ForceMimetype,
-  DIR_NodeName,
-  DIR_VhostName,
-  DIR_AccessName,
-  DIR_AuthentName,
-  DIR_Options,
-  DIR_DefaultCharset,
-  DIR_ErrorDocument,
+#define CFL_X_ENUM(kw, ...) DIR_##kw,
+  OV_DIRECTORY_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   DIR_EOF  // 11
 };
 static_assert(DIR_EOF == 11);

@@ -7,22 +7,16 @@
 #include "ovfnmatch.h"
 
 // clang-format off
-#define AT(f) KW_AT(dir_config_s, f)
+#define F(f) KW_AT(dir_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(DIR, __VA_ARGS__)
 constexpr param_info_s dir_param_info[] = {
-    {DIR_Name,            "Name",            VT_STRING,  1, 32,   KS_CODE,  kw_field{},           nullptr,     nullptr, nullptr, "Name of the directory entry."},
-    {DIR_Directory,       "Directory",       VT_LITERAL, 1, 256,  KS_CODE,  kw_field{},           nullptr,     nullptr, nullptr, "Directory the entry applies to, with what lies below it."},
-    {DIR_DefaultMimetype, "DefaultMimetype", VT_LITERAL, 0, 128,  KS_LOWER, AT(default_mimetype), nullptr,     nullptr, nullptr, "Content type of its files whose extension is unknown."},
-    {DIR_ForceMimetype,   "ForceMimetype",   VT_LITERAL, 0, 128,  KS_LOWER, AT(force_mimetype),   nullptr,     nullptr, nullptr, "Content type given to every file in it."},
-    {DIR_NodeName,        "NodeName",        VT_STRING,  0, 128,  KS_CODE,  kw_field{},           nullptr,     nullptr, nullptr, "Node the entry belongs to, when the domain has several."},
-    {DIR_VhostName,       "VhostName",       VT_STRING,  0, 1024, KS_CODE,  kw_field{},           nullptr,     nullptr, nullptr, "Virtual host the entry belongs to."},
-    {DIR_AccessName,      "AccessName",      VT_STRING,  0, 32,   KS_CODE,  kw_field{},           nullptr,     nullptr, nullptr, "ACCESS entry deciding which clients and methods are admitted."},
-    {DIR_AuthentName,     "AuthentName",     VT_STRING,  0, 32,   KS_CODE,  kw_field{},           nullptr,     nullptr, nullptr, "AUTHENT entry whose users are asked for."},
-    {DIR_Options,         "Options",         VT_LITERAL, 0, 256,  KS_CODE,  kw_field{},           nullptr,     nullptr, nullptr, "Content kinds and options for the directory, such as SSLRequireSSL."},
-    {DIR_DefaultCharset,  "DefaultCharset",  VT_LITERAL, 0, 32,   KS_CODE,  kw_field{},           nullptr,     nullptr, nullptr, "Charset added to its text responses, or Off."},
-    {DIR_ErrorDocument,   "ErrorDocument",   VT_LITERAL, 0, 256,  KS_LIST,  AT(error_document),   "CFL-00140", nullptr, nullptr, "ERRORDOCUMENT entries used for its errors."},
-    {DIR_EOF,             "",                VT_SPECIAL, 0, -1},
+    OV_DIRECTORY_FIELDS(CFL_X_ROW)
+    {DIR_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(dir_param_info, DIR_EOF));
 
 #define AT(f) KW_AT(uri_config_s, f)

@@ -1,0 +1,4 @@
+#pragma once
+// The field tables of the request-mapping, access and logging sections, one file per kind.
+
+#include "ovcfg_directory_fields.h"
