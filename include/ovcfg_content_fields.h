@@ -2,3 +2,4 @@
 // The field tables of the request-mapping, access and logging sections, one file per kind.
 
 #include "ovcfg_directory_fields.h"
+#include "ovcfg_uri_fields.h"

@@ -189,42 +189,54 @@ void cfg_service(cfg_emit &e, int i) {
   e.comment("# 0: Unlimited", ", ");
 }
 
-void cfg_uri(cfg_emit &e, int i) {
-  const uri_info_t &u = _shmc.uri[i];
-  e.head("    URI(%d): Name = %s", i, u.name);
-  e.jset("name", json_object_new_string(u.name));
-  e.text("URI", "uri", u.uri, QS);
-  e.text("SvrType", "svrtype", _get_svrtype_name(u.svrtype));
+// The URI rows the report shows out of keyword order: the service names before LBSvgName, the
+// redirect with its status and flag, and Match, Priority, GotoEXT and StopIfNoEXT after the
+// gateway flags.
+namespace {
+
+void uri_service(cfg_emit &e, const uri_info_t &u) {
   service_names(e, u.svci);
   const svc_info_t *svc = svc_at(u.svci);
   if (svc != nullptr && (svc->flags & 0x400)) {
     const char *g = _find_svgname_by_svgno(svc->svgno);
     if (g != nullptr) e.text("LBSvgName", nullptr, g, CR_CON);
   }
+}
+
+void uri_redirect(cfg_emit &e, const uri_info_t &u) {
   const int nredirect = _shmc.sysinfo->redirect_count;
-  if (u.redirect_ind >= 0 && u.redirect_ind < nredirect && _shmc.redirect != nullptr) {
-    const redirect_info_t &r = _shmc.redirect[u.redirect_ind];
-    e.text("Redirect", "redirect", fixed_text(r.url, sizeof r.url).c_str(), CR_BOTH | CR_Q);
-    e.num("RedirectStatus", "redirectstatus", r.status);
-    e.flag("RedirectNoSub", "redirectnosub", u.redirect_nosub, CR_BOTH | CR_EQ1CON);
-  }
-  vhosts(e, "VhostName", "vhostname", u.vhostno, u.vhost_count);
-  e.ref("AccessName", "accessname", REF_ACCESS, u.access_ind);
-  e.ref("AuthentName", "authentname", REF_AUTHENT, u.authent_ind);
-  map_options_row(e, u.options, false);
+  if (u.redirect_ind < 0 || u.redirect_ind >= nredirect || _shmc.redirect == nullptr) return;
+  const redirect_info_t &r = _shmc.redirect[u.redirect_ind];
+  e.text("Redirect", "redirect", fixed_text(r.url, sizeof r.url).c_str(), CR_BOTH | CR_Q);
+  e.num("RedirectStatus", "redirectstatus", r.status);
+  e.flag("RedirectNoSub", "redirectnosub", u.redirect_nosub, CR_BOTH | CR_EQ1CON);
+}
+
+void uri_options(cfg_emit &e, const uri_info_t &u) { map_options_row(e, u.options, false); }
+
+void uri_gateway(cfg_emit &e, const uri_info_t &u) {
   scgi_fcgi(e, u.scgi, u.scgi_sa, u.fcgi);
   match_row(e, u.match, 4);
   e.num("Priority(pr)", "priority", u.priority);
   e.flag("GotoEXT", "gotoext", u.goto_ext, CR_BOTH | CR_EQ1CON);
   e.flag("StopIfNoEXT", "stopifnoext", u.stop_if_noext, CR_BOTH | CR_EQ1CON);
-  packed_list(e, "Ext", "ext", u.ext, sizeof u.ext, CR_BOTH);
-  e.flag("UseHiddenPath", "usehiddenpath", u.use_hidden_path, CR_BOTH | CR_EQ1CON);
-  e.text("RealPathKey", "realpathkey", u.realpath_key, QS);
-  e.flag("UsePOSvc", nullptr, u.use_posvc, CR_CON | CR_EQ1);
-  e.text("PreProcKey", nullptr, u.preproc_key, CR_CON | CR_Q | CR_CSET);
-  e.text("PostProcKey=", nullptr, u.postproc_key, CR_CON | CR_Q | CR_CSET);
-  e.text("ErrorProcKey", nullptr, u.errorproc_key, CR_CON | CR_Q | CR_CSET);
+}
+
+void uri_matchmethod(cfg_emit &e, const uri_info_t &u) {
   if (u.match_method != 0) e.text("MatchMethod", nullptr, get_method_names(u.match_method), CR_CON);
+}
+
+}  // namespace
+
+void cfg_uri(cfg_emit &e, int i) {
+  const uri_info_t &rec = _shmc.uri[i];
+  e.head("    URI(%d): Name = %s", i, rec.name);
+  e.jset("name", json_object_new_string(rec.name));
+#define ROW_T uri_info_t
+#define RCUST(name) uri_##name(e, rec);
+  OV_URI_FIELDS(ADM_X_REPORT)
+#undef RCUST
+#undef ROW_T
 }
 
 void cfg_ext(cfg_emit &e, int i) {

@@ -8,6 +8,7 @@
 //   RREF(member, label, key, section, flags), RREFS(the same for a list)
 //   RVHOSTS(label, key)                     the virtual hosts by number (vhostno, vhost_count)
 //   RCHARSET(member, label, key)            a charset ("Off", or the text when set)
+//   RPACKED(member, label, key, flags)      a packed name list (packed_list)
 //   RNONE                                   the head line or another row shows it
 
 #include "adm_config_sections.h"
@@ -23,4 +24,5 @@ inline void cfg_one_row(cfg_emit &e, const void *rec, const cfg_row &r) {
 #define RREFS(m, label, key, ref, flags) cfg_one_row(e, &rec, CFG_REFS(ROW_T, m, label, key, ref, flags));
 #define RVHOSTS(label, key) vhosts(e, label, key, rec.vhostno, rec.vhost_count);
 #define RCHARSET(m, label, key) charset(e, label, key, rec.m);
+#define RPACKED(m, label, key, flags) packed_list(e, label, key, rec.m, sizeof rec.m, flags);
 #define ADM_X_REPORT(kw, type, must, width, store, field, code, hint, copy, report, ...) report

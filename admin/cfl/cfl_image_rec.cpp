@@ -383,35 +383,11 @@ dir_info_t *make_shm_dir() {
 
 uri_info_t *make_shm_uri() {
   return build<uri_info_t, uri_config_s>(SEC_URI, "shm_uri", [](uri_info_t &o, const uri_config_s &c, int) {
-    txt(o.name, c.name);
-    txt(o.uri, c.uri);
-    o.match = c.match == -1 ? 1 : c.match;
+    OV_URI_FIELDS(CFL_X_COPY)
+    o.match = c.match == -1 ? 1 : c.match;  // an unset Match is a prefix match
     o.urilen = (int)strnlen(o.uri, sizeof o.uri);
-    o.svrtype = c.svrtype;
     o.lb_svgno = c.svc != nullptr ? c.svc->svgno : -1;
     o.svci = c.svc != nullptr ? c.svc->svci : -1;
-    o.goto_ext = c.goto_ext;
-    o.stop_if_noext = c.stop_if_noext;
-    o.redirect_ind = c.redirect_ind;
-    o.redirect_nosub = c.redirect_nosub;
-    o.vhost_count = c.vhost_count;
-    same(o.vhostno, c.vhostno);
-    o.access_ind = c.access_ind;
-    o.authent_ind = c.authent_ind;
-    o.options = c.options;
-    o.priority = c.priority;
-    same(o.scgi_sa, c.scgi_sa);
-    o.scgi = c.scgi;
-    o.fcgi = c.fcgi;
-    txt(o.ext, c.ext);
-    o.use_hidden_path = c.use_hidden_path;
-    txt(o.realpath_key, c.realpath_key);
-    o.use_posvc = c.use_posvc;
-    txt(o.preproc_key, c.preproc_key);
-    txt(o.postproc_key, c.postproc_key);
-    txt(o.errorproc_key, c.errorproc_key);
-    o.mainproc = c.mainproc;
-    o.match_method = c.match_method;
   });
 }
 

@@ -208,37 +208,9 @@ enum dir_tok_kind {
 static_assert(DIR_EOF == 11);
 
 enum uri_tok_kind {
-  URI_Name,
-  URI_URI,
-  URI_SvrType,
-  URI_LBSvgName,
-  URI_SvrName,
-  URI_SvcName,
-  URI_Routing,
-  URI_Redirect,
-  URI_RedirectStatus,
-  URI_NodeName,
-  URI_VhostName,
-  URI_AccessName,
-  URI_AuthentName,
-  URI_Options,
-  URI_SCGI,
-  URI_SCGIServer,
-  URI_Match,
-  URI_Priority,
-  URI_FCGI,
-  URI_RedirectNoSub,
-  URI_Ext,
-  URI_GotoEXT,
-  URI_StopIfNoEXT,
-  URI_UseHiddenPath,
-  URI_RealPathKey,
-  URI_UsePOSvc,
-  URI_PreProcKey,
-  URI_PostProcKey,
-  URI_ErrorProcKey,
-  URI_MainProc,
-  URI_MatchMethod,
+#define CFL_X_ENUM(kw, ...) URI_##kw,
+  OV_URI_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   URI_EOF  // 31
 };
 static_assert(URI_EOF == 31);

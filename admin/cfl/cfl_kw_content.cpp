@@ -19,42 +19,16 @@ constexpr param_info_s dir_param_info[] = {
 #undef F
 static_assert(kw_rows_sound(dir_param_info, DIR_EOF));
 
-#define AT(f) KW_AT(uri_config_s, f)
+#define F(f) KW_AT(uri_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(URI, __VA_ARGS__)
 constexpr param_info_s uri_param_info[] = {
-    {URI_Name,           "Name",           VT_STRING,  1, 32,   KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "Name of the URI entry."},
-    {URI_URI,            "URI",            VT_LITERAL, 1, 256,  KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "Request path the entry matches."},
-    {URI_SvrType,        "SvrType",        VT_STRING,  1, 32,   KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "Kind of server the requests go to (HTML for files)."},
-    {URI_LBSvgName,      "LBSvgName",      VT_STRING,  0, 32,   KS_CODE},
-    {URI_SvrName,        "SvrName",        VT_STRING,  0, 32,   KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "SERVER the requests go to."},
-    {URI_SvcName,        "SvcName",        VT_STRING,  0, 16,   KS_CODE},
-    {URI_Routing,        "Routing",        VT_STRING,  0, 256,  KS_CODE},
-    {URI_Redirect,       "Redirect",       VT_LITERAL, 0, 256,  KS_CODE},
-    {URI_RedirectStatus, "RedirectStatus", VT_STRING,  0, 32,   KS_CODE},
-    {URI_NodeName,       "NodeName",       VT_STRING,  0, 128,  KS_CODE},
-    {URI_VhostName,      "VhostName",      VT_STRING,  0, 1024, KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "Virtual host the entry belongs to."},
-    {URI_AccessName,     "AccessName",     VT_STRING,  0, 32,   KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "ACCESS entry deciding which clients and methods are admitted."},
-    {URI_AuthentName,    "AuthentName",    VT_STRING,  0, 32,   KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "AUTHENT entry whose users are asked for."},
-    {URI_Options,        "Options",        VT_LITERAL, 0, 256,  KS_CODE},
-    {URI_SCGI,           "SCGI",           VT_YESNO,   0, -1,   KS_FLAG, AT(scgi)},
-    {URI_SCGIServer,     "SCGIServer",     VT_LITERAL, 0, 256,  KS_CODE},
-    {URI_Match,          "Match",          VT_LITERAL, 0, 256,  KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "How URI is matched, such as \"prefix\"."},
-    {URI_Priority,       "Priority",       VT_NUMBER,  0, -1,   KS_CODE},
-    {URI_FCGI,           "FCGI",           VT_YESNO,   0, -1,   KS_FLAG, AT(fcgi),   nullptr, nullptr, nullptr, "Y talks FastCGI to a program that stays running."},
-    {URI_RedirectNoSub,  "RedirectNoSub",  VT_YESNO,   0, -1,   KS_FLAG, AT(redirect_nosub)},
-    {URI_Ext,            "Ext",            VT_STRING,  0, 256,  KS_CODE},
-    {URI_GotoEXT,        "GotoEXT",        VT_YESNO,   0, -1,   KS_FLAG, AT(goto_ext)},
-    {URI_StopIfNoEXT,    "StopIfNoEXT",    VT_YESNO,   0, -1,   KS_FLAG, AT(stop_if_noext)},
-    {URI_UseHiddenPath,  "UseHiddenPath",  VT_YESNO,   0, -1,   KS_FLAG, AT(use_hidden_path)},
-    {URI_RealPathKey,    "RealPathKey",    VT_STRING,  0, 32,   KS_CODE},
-    {URI_UsePOSvc,       "UsePOSvc",       VT_YESNO,   0, -1,   KS_FLAG, AT(use_posvc)},
-    {URI_PreProcKey,     "PreProcKey",     VT_STRING,  0, 32,   KS_CODE},
-    {URI_PostProcKey,    "PostProcKey",    VT_STRING,  0, 32,   KS_CODE},
-    {URI_ErrorProcKey,   "ErrorProcKey",   VT_STRING,  0, 32,   KS_CODE},
-    {URI_MainProc,       "MainProc",       VT_YESNO,   0, -1,   KS_FLAG, AT(mainproc)},
-    {URI_MatchMethod,    "MatchMethod",    VT_LITERAL, 0, 256,  KS_CODE},
-    {URI_EOF,            "",               VT_SPECIAL, 0, -1},
+    OV_URI_FIELDS(CFL_X_ROW)
+    {URI_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(uri_param_info, URI_EOF));
 
 #define AT(f) KW_AT(alias_config_s, f)
