@@ -3,3 +3,4 @@
 
 #include "ovcfg_directory_fields.h"
 #include "ovcfg_uri_fields.h"
+#include "ovcfg_ext_fields.h"

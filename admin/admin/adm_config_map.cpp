@@ -239,33 +239,50 @@ void cfg_uri(cfg_emit &e, int i) {
 #undef ROW_T
 }
 
-void cfg_ext(cfg_emit &e, int i) {
-  const ext_info_t &x = _shmc.ext[i];
-  e.head("    EXT(%d): Name = %s", i, x.name);
-  if (x.options & 0x100) e.comment("# UnSet", "\t ");
-  if (x.flags & 0x1) e.comment("# Automatically defined by gramc", "\t ");
-  e.jset("name", json_object_new_string(x.name));
-  e.text("Extension", "extension", x.extension, CR_BOTH | CR_Q);
-  e.text("Mimetype", "mimetype", x.mimetype, QS);
-  e.text("SvrType", "svrtype", _get_svrtype_name(x.svrtype));
-  service_names(e, x.svci);
-  vhosts(e, "VhostName", "vhostname", x.vhostno, x.vhost_count);
-  e.ref("AccessName", "accessname", REF_ACCESS, x.access_ind);
-  e.ref("AuthentName", "authentname", REF_AUTHENT, x.authent_ind);
-  map_options_row(e, x.options, true);
-  charset(e, "Charset", "charset", x.charset);
+// The EXT rows the report shows out of keyword order: the extension first, then Match, RegExp
+// and Priority after the gateway flags.
+namespace {
+
+void ext_extension(cfg_emit &e, const ext_info_t &x) { e.text("Extension", "extension", x.extension, CR_BOTH | CR_Q); }
+
+void ext_service(cfg_emit &e, const ext_info_t &x) { service_names(e, x.svci); }
+
+void ext_options(cfg_emit &e, const ext_info_t &x) { map_options_row(e, x.options, true); }
+
+void ext_gateway(cfg_emit &e, const ext_info_t &x) {
   scgi_fcgi(e, x.scgi, x.scgi_sa, x.fcgi);
   match_row(e, x.match, 3);
   if (x.match == 3) e.text("RegExp", "regexp", x.regexp, CR_BOTH | CR_Q);
   e.num("Priority(pr)", "priority", x.priority);
 }
 
+}  // namespace
+
+void cfg_ext(cfg_emit &e, int i) {
+  const ext_info_t &rec = _shmc.ext[i];
+  e.head("    EXT(%d): Name = %s", i, rec.name);
+  if (rec.options & 0x100) e.comment("# UnSet", "\t ");
+  if (rec.flags & 0x1) e.comment("# Automatically defined by gramc", "\t ");
+  e.jset("name", json_object_new_string(rec.name));
+#define ROW_T ext_info_t
+#define RCUST(name) ext_##name(e, rec);
+  OV_EXT_FIELDS(ADM_X_REPORT)
+#undef RCUST
+#undef ROW_T
+}
+
+namespace {
+
+void directory_options(cfg_emit &e, const dir_info_t &d) { map_options_row(e, d.options, false); }
+
+}  // namespace
+
 void cfg_directory(cfg_emit &e, int i) {
   const dir_info_t &rec = _shmc.dir[i];
   e.head("    DIRECTORY(%d): Name = %s", i, rec.name);
   e.jset("name", json_object_new_string(rec.name));
 #define ROW_T dir_info_t
-#define RCUST(m) map_options_row(e, rec.m, false);
+#define RCUST(name) directory_##name(e, rec);
   OV_DIRECTORY_FIELDS(ADM_X_REPORT)
 #undef RCUST
 #undef ROW_T

@@ -485,24 +485,10 @@ access_info_t *make_shm_access() {
 
 ext_info_t *make_shm_ext() {
   return build<ext_info_t, ext_config_s>(SEC_EXT, "shm_ext", [](ext_info_t &o, const ext_config_s &c, int) {
-    txt(o.name, c.name);
-    txt(o.extension, c.extension);
-    txt(o.mimetype, c.mimetype);
-    o.match = c.match == -1 ? 2 : c.match;
-    o.svrtype = c.svrtype;
+    OV_EXT_FIELDS(CFL_X_COPY)
+    o.match = c.match == -1 ? 2 : c.match;  // an unset Match is an exact match
     o.svci = c.svc != nullptr ? c.svc->svci : -1;
-    o.vhost_count = c.vhost_count;
-    same(o.vhostno, c.vhostno);
-    o.access_ind = c.access_ind;
-    o.authent_ind = c.authent_ind;
-    o.options = c.options;
-    o.priority = c.priority;
-    txt(o.charset, c.charset);
     o.flags = c.flags;
-    same(o.scgi_sa, c.scgi_sa);
-    o.scgi = c.scgi;
-    o.fcgi = c.fcgi;
-    txt(o.regexp, c.regexp);
   });
 }
 

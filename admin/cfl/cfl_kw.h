@@ -285,25 +285,9 @@ enum authent_tok_kind {
 static_assert(AUTHENT_EOF == 5);
 
 enum ext_tok_kind {
-  EXT_Name,
-  EXT_MimeType,
-  EXT_SvrType,
-  EXT_SvrName,
-  EXT_SvcName,
-  EXT_Routing,
-  EXT_NodeName,
-  EXT_VhostName,
-  EXT_AccessName,
-  EXT_AuthentName,
-  EXT_Options,
-  EXT_Charset,
-  EXT_SCGI,
-  EXT_SCGIServer,
-  EXT_Match,
-  EXT_RegExp,
-  EXT_Priority,
-  EXT_FCGI,
-  EXT_Extension,
+#define CFL_X_ENUM(kw, ...) EXT_##kw,
+  OV_EXT_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   EXT_EOF  // 19
 };
 static_assert(EXT_EOF == 19);

@@ -112,30 +112,16 @@ constexpr param_info_s authent_param_info[] = {
 #undef AT
 static_assert(kw_rows_sound(authent_param_info, AUTHENT_EOF));
 
-#define AT(f) KW_AT(ext_config_s, f)
+#define F(f) KW_AT(ext_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(EXT, __VA_ARGS__)
 constexpr param_info_s ext_param_info[] = {
-    {EXT_Name,        "Name",        VT_STRING,  1,    32, KS_CODE},
-    {EXT_MimeType,    "MimeType",    VT_LITERAL, 0,   128, KS_LOWER, AT(mimetype)},
-    {EXT_SvrType,     "SvrType",     VT_STRING,  0,    32, KS_CODE},
-    {EXT_SvrName,     "SvrName",     VT_STRING,  0,    32, KS_CODE},
-    {EXT_SvcName,     "SvcName",     VT_STRING,  0,    16, KS_CODE},
-    {EXT_Routing,     "Routing",     VT_STRING,  0,   256, KS_CODE},
-    {EXT_NodeName,    "NodeName",    VT_STRING,  0,   128, KS_CODE},
-    {EXT_VhostName,   "VhostName",   VT_STRING,  0,  1024, KS_CODE},
-    {EXT_AccessName,  "AccessName",  VT_STRING,  0,    32, KS_CODE},
-    {EXT_AuthentName, "AuthentName", VT_STRING,  0,    32, KS_CODE},
-    {EXT_Options,     "Options",     VT_LITERAL, 0,   256, KS_CODE},
-    {EXT_Charset,     "Charset",     VT_LITERAL, 0,    32, KS_CODE},
-    {EXT_SCGI,        "SCGI",        VT_YESNO,   0,    -1, KS_FLAG,  AT(scgi)},
-    {EXT_SCGIServer,  "SCGIServer",  VT_LITERAL, 0,   256, KS_CODE},
-    {EXT_Match,       "Match",       VT_LITERAL, 0,   256, KS_CODE},
-    {EXT_RegExp,      "RegExp",      VT_LITERAL, 0,  1024, KS_CODE},
-    {EXT_Priority,    "Priority",    VT_NUMBER,  0,    -1, KS_CODE},
-    {EXT_FCGI,        "FCGI",        VT_YESNO,   0,    -1, KS_FLAG,  AT(fcgi)},
-    {EXT_Extension,   "Extension",   VT_LITERAL, 0,    32, KS_CODE},
-    {EXT_EOF,         "",            VT_SPECIAL, 0,    -1},
+    OV_EXT_FIELDS(CFL_X_ROW)
+    {EXT_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(ext_param_info, EXT_EOF));
 
 #define AT(f) KW_AT(errdoc_config_s, f)
