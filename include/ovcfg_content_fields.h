@@ -4,3 +4,4 @@
 #include "ovcfg_directory_fields.h"
 #include "ovcfg_uri_fields.h"
 #include "ovcfg_ext_fields.h"
+#include "ovcfg_authent_fields.h"

@@ -6,6 +6,7 @@
 #include "adm_config_sections.h"
 #include "adm_config_xreport.h"
 #include "ovcfg_apigw_fields.h"
+#include "ovcfg_content_fields.h"
 #include "ovcfg_plugin_fields.h"
 #include "ovcfg_precmd.h"
 #include "ovlog.h"
@@ -28,11 +29,6 @@ void table_entry(cfg_emit &e, const char *label, int i, const void *rec, const c
 // clang-format off
 const cfg_row userlogformat_rows[] = {
     CFG_TEXT(user_logformat_info_t, format, "Format", "format", QS),
-};
-const cfg_row authent_rows[] = {
-    CFG_ROW (RK_NUM, authent_info_t, type,       "Type",       "type",    CR_BOTH),
-    CFG_TEXT(authent_info_t,         userfile,   "UserFile",   "userfile", CR_BOTH),
-    CFG_REF (authent_info_t,         access_ind, "AccessName", nullptr,   REF_ACCESS, CR_CON),
 };
 const cfg_row expires_rows[] = {
     CFG_ROW (RK_NUM, expires_info_t, expires_time, "ExpiresTime", "expirestime", CR_BOTH),
@@ -150,7 +146,13 @@ void cfg_access(cfg_emit &e, int i) {
   conditions(e, "DenyIf", "denyif", a.denyif, a.denyif_count);
 }
 
-void cfg_authent(cfg_emit &e, int i) { TABLE_ENTRY("AUTHENT", _shmc.authent[i], authent_rows); }
+void cfg_authent(cfg_emit &e, int i) {
+  const authent_info_t &rec = _shmc.authent[i];
+  TABLE_ENTRY("AUTHENT", rec, {});
+#define ROW_T authent_info_t
+  OV_AUTHENT_FIELDS(ADM_X_REPORT)
+#undef ROW_T
+}
 
 void cfg_errordocument(cfg_emit &e, int i) {
   const errdoc_info_t &d = _shmc.errdoc[i];

@@ -724,11 +724,7 @@ user_logformat_info_t *cfl_make_userlogformat() {
 authent_info_t *cfl_make_authent() {
   return build<authent_info_t, authent_config_s>(SEC_AUTHENT, "shm_authent",
                                                  [](authent_info_t &o, const authent_config_s &c, int) {
-                                                   txt(o.name, c.name);
-                                                   o.type = c.type;
-                                                   txt(o.userfile, c.userfile);
-                                                   txt(o.groupfile, c.groupfile);
-                                                   o.access_ind = c.access_ind;
+                                                   OV_AUTHENT_FIELDS(CFL_X_COPY)
                                                  });
 }
 

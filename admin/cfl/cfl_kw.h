@@ -275,11 +275,9 @@ enum access_tok_kind {
 static_assert(ACCESS_EOF == 8);
 
 enum authent_tok_kind {
-  AUTHENT_Name,
-  AUTHENT_Type,
-  AUTHENT_UserFile,
-  AUTHENT_GroupFile,
-  AUTHENT_AccessName,
+#define CFL_X_ENUM(kw, ...) AUTHENT_##kw,
+  OV_AUTHENT_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   AUTHENT_EOF  // 5
 };
 static_assert(AUTHENT_EOF == 5);

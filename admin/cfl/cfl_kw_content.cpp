@@ -100,16 +100,16 @@ constexpr param_info_s access_param_info[] = {
 #undef AT
 static_assert(kw_rows_sound(access_param_info, ACCESS_EOF));
 
-#define AT(f) KW_AT(authent_config_s, f)
+#define F(f) KW_AT(authent_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(AUTHENT, __VA_ARGS__)
 constexpr param_info_s authent_param_info[] = {
-    {AUTHENT_Name,       "Name",       VT_STRING,  1, 32,  KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "Name that AuthentName refers to; also the realm of Digest users."},
-    {AUTHENT_Type,       "Type",       VT_STRING,  1, 32,  KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "Scheme: Basic or Digest."},
-    {AUTHENT_UserFile,   "UserFile",   VT_LITERAL, 1, 256, KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "File of users written with tralp."},
-    {AUTHENT_GroupFile,  "GroupFile",  VT_LITERAL, 0, 256, KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "File of groups of those users."},
-    {AUTHENT_AccessName, "AccessName", VT_STRING,  0, 32,  KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "ACCESS entry whose clients are admitted without a password."},
-    {AUTHENT_EOF,        "",           VT_SPECIAL, 0, -1},
+    OV_AUTHENT_FIELDS(CFL_X_ROW)
+    {AUTHENT_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(authent_param_info, AUTHENT_EOF));
 
 #define F(f) KW_AT(ext_config_s, f)
