@@ -5,3 +5,4 @@
 #include "ovcfg_uri_fields.h"
 #include "ovcfg_ext_fields.h"
 #include "ovcfg_authent_fields.h"
+#include "ovcfg_access_fields.h"

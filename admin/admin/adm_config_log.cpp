@@ -133,17 +133,36 @@ void cfg_userlogformat(cfg_emit &e, int i) {
   TABLE_ENTRY("USERLOGFORMAT", _shmc.userlogformat[i], userlogformat_rows);
 }
 
-void cfg_access(cfg_emit &e, int i) {
-  const access_info_t &a = _shmc.access[i];
-  e.head("    ACCESS(%d): Name = %s", i, a.name);
-  e.jset("name", json_object_new_string(a.name));
+// The ACCESS rows with forms of their own: the method and order words, the address lists and
+// the header rules.
+namespace {
+
+void access_method(cfg_emit &e, const access_info_t &a) {
   if (a.method != 0) e.text("Method", "method", get_method_names(a.method));
+}
+
+void access_order(cfg_emit &e, const access_info_t &a) {
   static const char *const orders[] = {"deny,allow", "allow,deny", "mutual-failure"};
   if (a.order >= 0 && a.order <= 2) e.text("Order", "order", orders[a.order]);
-  e.allowdeny("Allow", "allow", a.allow, 256);
-  e.allowdeny("Deny", "deny", a.deny, 256);
+}
+
+void access_allow(cfg_emit &e, const access_info_t &a) { e.allowdeny("Allow", "allow", a.allow, 256); }
+void access_deny(cfg_emit &e, const access_info_t &a) { e.allowdeny("Deny", "deny", a.deny, 256); }
+void access_allowif(cfg_emit &e, const access_info_t &a) {
   conditions(e, "AllowIf", "allowif", a.allowif, a.allowif_count);
-  conditions(e, "DenyIf", "denyif", a.denyif, a.denyif_count);
+}
+void access_denyif(cfg_emit &e, const access_info_t &a) { conditions(e, "DenyIf", "denyif", a.denyif, a.denyif_count); }
+
+}  // namespace
+
+void cfg_access(cfg_emit &e, int i) {
+  const access_info_t &rec = _shmc.access[i];
+  TABLE_ENTRY("ACCESS", rec, {});
+#define ROW_T access_info_t
+#define RCUST(name) access_##name(e, rec);
+  OV_ACCESS_FIELDS(ADM_X_REPORT)
+#undef RCUST
+#undef ROW_T
 }
 
 void cfg_authent(cfg_emit &e, int i) {

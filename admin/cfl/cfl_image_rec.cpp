@@ -462,24 +462,21 @@ log_info_t *make_shm_log(const node_info_t *node_rec) {
   });
 }
 
+// AllowIf and DenyIf rules: the parsed entries carry their line, the image ones do not.
+template <typename O, typename C>
+void if_rules(O (&dst)[32], const C (&src)[32], int count) {
+  for (int k = 0; k < count && k < 32; k++) {
+    txt(dst[k].field, src[k].field);
+    txt(dst[k].expression, src[k].expression);
+  }
+}
+
 access_info_t *make_shm_access() {
   return build<access_info_t, access_config_s>(SEC_ACCESS, "shm_access",
                                                [](access_info_t &o, const access_config_s &c, int) {
-                                                 txt(o.name, c.name);
-                                                 o.method = c.method;
-                                                 o.order = c.order;
-                                                 same(o.allow, c.allow);
-                                                 same(o.deny, c.deny);
-                                                 o.allowif_count = c.allowif_count;
-                                                 o.denyif_count = c.denyif_count;
-                                                 for (int k = 0; k < c.allowif_count && k < 32; k++) {
-                                                   txt(o.allowif[k].field, c.allowif[k].field);
-                                                   txt(o.allowif[k].expression, c.allowif[k].expression);
-                                                 }
-                                                 for (int k = 0; k < c.denyif_count && k < 32; k++) {
-                                                   txt(o.denyif[k].field, c.denyif[k].field);
-                                                   txt(o.denyif[k].expression, c.denyif[k].expression);
-                                                 }
+                                                 OV_ACCESS_FIELDS(CFL_X_COPY)
+                                                 if_rules(o.allowif, c.allowif, c.allowif_count);
+                                                 if_rules(o.denyif, c.denyif, c.denyif_count);
                                                });
 }
 

@@ -262,14 +262,9 @@ enum log_tok_kind {
 static_assert(LOG_EOF == 10);
 
 enum access_tok_kind {
-  ACCESS_Name,
-  ACCESS_Method,
-  ACCESS_MethodExcept,
-  ACCESS_Order,
-  ACCESS_Allow,
-  ACCESS_Deny,
-  ACCESS_AllowIf,
-  ACCESS_DenyIf,
+#define CFL_X_ENUM(kw, ...) ACCESS_##kw,
+  OV_ACCESS_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   ACCESS_EOF  // 8
 };
 static_assert(ACCESS_EOF == 8);

@@ -85,19 +85,16 @@ constexpr param_info_s log_param_info[] = {
 #undef AT
 static_assert(kw_rows_sound(log_param_info, LOG_EOF));
 
-#define AT(f) KW_AT(access_config_s, f)
+#define F(f) KW_AT(access_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(ACCESS, __VA_ARGS__)
 constexpr param_info_s access_param_info[] = {
-    {ACCESS_Name,         "Name",         VT_STRING,  1,    32, KS_CODE},
-    {ACCESS_Method,       "Method",       VT_LITERAL, 0,   256, KS_CODE},
-    {ACCESS_MethodExcept, "MethodExcept", VT_LITERAL, 0,   256, KS_CODE},
-    {ACCESS_Order,        "Order",        VT_LITERAL, 0,   256, KS_CODE},
-    {ACCESS_Allow,        "Allow",        VT_LITERAL, 0,  8960, KS_CODE},
-    {ACCESS_Deny,         "Deny",         VT_LITERAL, 0,  8960, KS_CODE},
-    {ACCESS_AllowIf,      "AllowIf",      VT_LITERAL, 0,   256, KS_CODE},
-    {ACCESS_DenyIf,       "DenyIf",       VT_LITERAL, 0,   256, KS_CODE},
-    {ACCESS_EOF,          "",             VT_SPECIAL, 0,    -1},
+    OV_ACCESS_FIELDS(CFL_X_ROW)
+    {ACCESS_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(access_param_info, ACCESS_EOF));
 
 #define F(f) KW_AT(authent_config_s, f)
