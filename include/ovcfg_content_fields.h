@@ -6,3 +6,4 @@
 #include "ovcfg_ext_fields.h"
 #include "ovcfg_authent_fields.h"
 #include "ovcfg_access_fields.h"
+#include "ovcfg_alias_fields.h"

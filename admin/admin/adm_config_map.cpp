@@ -288,12 +288,21 @@ void cfg_directory(cfg_emit &e, int i) {
 #undef ROW_T
 }
 
-void cfg_alias(cfg_emit &e, int i) {
-  const alias_info_t &a = _shmc.alias[i];
-  e.head("    ALIAS(%d): Name = %s", i, a.name);
-  e.jset("name", json_object_new_string(a.name));
-  e.text("URI", "uri", a.uri, QS);
-  e.text("RealPath", "realpath", a.realpath, QS);
+namespace {
+
+void alias_svrtype(cfg_emit &e, const alias_info_t &a) {
   if (a.svrtype != 0) e.text("SvrType", "svrtype", _get_svrtype_name(a.svrtype));
-  vhosts(e, "VhostName", "vhostname", a.vhostno, a.vhost_count);
+}
+
+}  // namespace
+
+void cfg_alias(cfg_emit &e, int i) {
+  const alias_info_t &rec = _shmc.alias[i];
+  e.head("    ALIAS(%d): Name = %s", i, rec.name);
+  e.jset("name", json_object_new_string(rec.name));
+#define ROW_T alias_info_t
+#define RCUST(name) alias_##name(e, rec);
+  OV_ALIAS_FIELDS(ADM_X_REPORT)
+#undef RCUST
+#undef ROW_T
 }

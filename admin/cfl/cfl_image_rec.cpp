@@ -421,14 +421,8 @@ redirect_info_t *get_redirect_from_uri(int *count) {
 alias_info_t *make_shm_alias() {
   return build<alias_info_t, alias_config_s>(SEC_ALIAS, "shm_alias",
                                              [](alias_info_t &o, const alias_config_s &c, int) {
-                                               txt(o.name, c.name);
-                                               txt(o.uri, c.uri);
-                                               txt(o.realpath, c.realpath);
+                                               OV_ALIAS_FIELDS(CFL_X_COPY)
                                                o.urilen = (int)strnlen(o.uri, sizeof o.uri);
-                                               o.svrtype = c.svrtype;
-                                               o.vhost_count = c.vhost_count;
-                                               same(o.vhostno, c.vhostno);
-                                               o.options = c.options;
                                              });
 }
 

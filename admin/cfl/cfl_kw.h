@@ -216,12 +216,9 @@ enum uri_tok_kind {
 static_assert(URI_EOF == 31);
 
 enum alias_tok_kind {
-  ALIAS_Name,
-  ALIAS_URI,
-  ALIAS_RealPath,
-  ALIAS_SvrType,
-  ALIAS_NodeName,
-  ALIAS_VhostName,
+#define CFL_X_ENUM(kw, ...) ALIAS_##kw,
+  OV_ALIAS_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   ALIAS_EOF  // 6
 };
 static_assert(ALIAS_EOF == 6);

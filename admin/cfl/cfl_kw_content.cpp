@@ -31,17 +31,16 @@ constexpr param_info_s uri_param_info[] = {
 #undef F
 static_assert(kw_rows_sound(uri_param_info, URI_EOF));
 
-#define AT(f) KW_AT(alias_config_s, f)
+#define F(f) KW_AT(alias_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(ALIAS, __VA_ARGS__)
 constexpr param_info_s alias_param_info[] = {
-    {ALIAS_Name,      "Name",      VT_STRING,  1,    32, KS_CODE},
-    {ALIAS_URI,       "URI",       VT_LITERAL, 1,   256, KS_CODE},
-    {ALIAS_RealPath,  "RealPath",  VT_LITERAL, 1,   256, KS_CODE},
-    {ALIAS_SvrType,   "SvrType",   VT_STRING,  0,    32, KS_CODE},
-    {ALIAS_NodeName,  "NodeName",  VT_STRING,  0,   128, KS_CODE},
-    {ALIAS_VhostName, "VhostName", VT_STRING,  0,  1024, KS_CODE},
-    {ALIAS_EOF,       "",          VT_SPECIAL, 0,    -1},
+    OV_ALIAS_FIELDS(CFL_X_ROW)
+    {ALIAS_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(alias_param_info, ALIAS_EOF));
 
 #define AT(f) KW_AT(dirind_config_s, f)
