@@ -24,7 +24,7 @@
   X(Priority,       NUMBER,  0, -1,   CODE, NOF,                nullptr, nullptr, CI(priority, priority), RNONE, "50", "Priority of its requests at the server, 0 (low) to 100.") \
   X(FCGI,           YESNO,   0, -1,   FLAG, F(fcgi),            nullptr, nullptr, CI(fcgi, fcgi), RNONE, "N", "Y talks FastCGI to a program that stays running.") \
   X(RedirectNoSub,  YESNO,   0, -1,   FLAG, F(redirect_nosub),  nullptr, nullptr, CI(redirect_nosub, redirect_nosub), RNONE, "N", "Y redirects to Redirect alone, without the rest of the request path.") \
-  X(Ext,            STRING,  0, 256,  CODE, NOF,                nullptr, nullptr, CT(ext, ext), RPACKED(ext, "Ext", "ext", CR_BOTH), nullptr, "File name extensions the entry is limited to, comma separated; repeatable.") \
+  X(Ext,            STRING,  0, 256,  CODE, NOF,                nullptr, nullptr, CS(ext, ext), RPACKED(ext, "Ext", "ext", CR_BOTH), nullptr, "File name extensions the entry is limited to, comma separated; repeatable.") \
   X(GotoEXT,        YESNO,   0, -1,   FLAG, F(goto_ext),        nullptr, nullptr, CI(goto_ext, goto_ext), RNONE, "N", "Y hands a request with an extension to its EXT entry.") \
   X(StopIfNoEXT,    YESNO,   0, -1,   FLAG, F(stop_if_noext),   nullptr, nullptr, CI(stop_if_noext, stop_if_noext), RNONE, "Y", "With GotoEXT: Y keeps a request no EXT entry takes here, N goes on to the next URI entry.") \
   X(UseHiddenPath,  YESNO,   0, -1,   FLAG, F(use_hidden_path), nullptr, nullptr, CI(use_hidden_path, use_hidden_path), RROW(RK_FLAG, use_hidden_path, "UseHiddenPath", "usehiddenpath", CR_BOTH | CR_EQ1CON), "N", "Y serves the file whose path the engine server's reply names under RealPathKey (ZSV only).") \
