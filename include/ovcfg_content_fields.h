@@ -7,3 +7,4 @@
 #include "ovcfg_authent_fields.h"
 #include "ovcfg_access_fields.h"
 #include "ovcfg_alias_fields.h"
+#include "ovcfg_dirindex_fields.h"

@@ -35,15 +35,6 @@ const cfg_row expires_rows[] = {
     CFG_TEXT(expires_info_t,         mimetype,     "Mimetype",    "mimetype",    CR_BOTH),
     CFG_TEXT(expires_info_t,         url,          "Url",         "url",         CR_BOTH),
 };
-const cfg_row dirindex_rows[] = {
-    CFG_ROW (RK_NUM, dirind_info_t, options,      "Options",     "options",     CR_BOTH),
-    CFG_TEXT(dirind_info_t,         ignore,       "Ignore",      "ignore",      CR_BOTH),
-    CFG_TEXT(dirind_info_t,         default_icon, "DefaultIcon", "defaulticon", CR_BOTH),
-    CFG_TEXT(dirind_info_t,         description,  "Description", "description", CR_BOTH),
-    CFG_TEXT(dirind_info_t,         header_file,  "HeaderFile",  "headerfile",  CR_BOTH),
-    CFG_TEXT(dirind_info_t,         tail_file,    "TailFile",    "tailfile",    CR_BOTH),
-    CFG_TEXT(dirind_info_t,         icon_ext,     "IconExt",     "iconext",     CR_BOTH),
-};
 const cfg_row filter_rows[] = {
     CFG_TEXT(filter_info_t, realpath, "RealPath", "realpath", CR_BOTH),
 };
@@ -189,7 +180,13 @@ void cfg_errordocument(cfg_emit &e, int i) {
 }
 
 void cfg_expires(cfg_emit &e, int i) { TABLE_ENTRY("EXPIRES", _shmc.expires[i], expires_rows); }
-void cfg_dirindex(cfg_emit &e, int i) { TABLE_ENTRY("DIRINDEX", _shmc.dirind[i], dirindex_rows); }
+void cfg_dirindex(cfg_emit &e, int i) {
+  const dirind_info_t &rec = _shmc.dirind[i];
+  TABLE_ENTRY("DIRINDEX", rec, {});
+#define ROW_T dirind_info_t
+  OV_DIRINDEX_FIELDS(ADM_X_REPORT)
+#undef ROW_T
+}
 void cfg_filter(cfg_emit &e, int i) { TABLE_ENTRY("FILTER", _shmc.filter[i], filter_rows); }
 // The report column of the APIGW, LOGHANDLER, IPGROUP and PLUGIN tables: one report row per keyword for
 // the record rec, of type ROW_T.

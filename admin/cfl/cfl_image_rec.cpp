@@ -429,14 +429,7 @@ alias_info_t *make_shm_alias() {
 dirind_info_t *make_shm_dirind() {
   return build<dirind_info_t, dirind_config_s>(SEC_DIRINDEX, "shm_dirind",
                                                [](dirind_info_t &o, const dirind_config_s &c, int) {
-                                                 txt(o.name, c.name);
-                                                 o.options = c.options;
-                                                 txt(o.ignore, c.ignore);
-                                                 txt(o.default_icon, c.default_icon);
-                                                 txt(o.description, c.description);
-                                                 txt(o.header_file, c.header_file);
-                                                 txt(o.tail_file, c.tail_file);
-                                                 txt(o.icon_ext, c.icon_ext);
+                                                 OV_DIRINDEX_FIELDS(CFL_X_COPY)
                                                });
 }
 

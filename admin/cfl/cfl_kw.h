@@ -224,14 +224,9 @@ enum alias_tok_kind {
 static_assert(ALIAS_EOF == 6);
 
 enum dirind_tok_kind {
-  DIRIND_Name,
-  DIRIND_Options,
-  DIRIND_Ignore,
-  DIRIND_DefaultIcon,
-  DIRIND_Description,
-  DIRIND_HeaderFile,
-  DIRIND_TailFile,
-  DIRIND_IconExt,
+#define CFL_X_ENUM(kw, ...) DIRIND_##kw,
+  OV_DIRINDEX_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   DIRIND_EOF  // 8
 };
 static_assert(DIRIND_EOF == 8);

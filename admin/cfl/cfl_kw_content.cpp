@@ -43,19 +43,16 @@ constexpr param_info_s alias_param_info[] = {
 #undef F
 static_assert(kw_rows_sound(alias_param_info, ALIAS_EOF));
 
-#define AT(f) KW_AT(dirind_config_s, f)
+#define F(f) KW_AT(dirind_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(DIRIND, __VA_ARGS__)
 constexpr param_info_s dirind_param_info[] = {
-    {DIRIND_Name,        "Name",        VT_STRING,  1,    32, KS_CODE},
-    {DIRIND_Options,     "Options",     VT_LITERAL, 1,   256, KS_CODE},
-    {DIRIND_Ignore,      "Ignore",      VT_LITERAL, 0,   256, KS_LIST, AT(ignore), "CFL-00204"},
-    {DIRIND_DefaultIcon, "DefaultIcon", VT_STRING,  0,    32, KS_CODE},
-    {DIRIND_Description, "Description", VT_LITERAL, 0,   256, KS_CODE},
-    {DIRIND_HeaderFile,  "HeaderFile",  VT_STRING,  0,    32, KS_CODE},
-    {DIRIND_TailFile,    "TailFile",    VT_STRING,  0,    32, KS_CODE},
-    {DIRIND_IconExt,     "IconExt",     VT_LITERAL, 0,   256, KS_CODE},
-    {DIRIND_EOF,         "",            VT_SPECIAL, 0,    -1},
+    OV_DIRINDEX_FIELDS(CFL_X_ROW)
+    {DIRIND_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(dirind_param_info, DIRIND_EOF));
 
 #define AT(f) KW_AT(user_logformat_config_s, f)
