@@ -8,3 +8,4 @@
 #include "ovcfg_access_fields.h"
 #include "ovcfg_alias_fields.h"
 #include "ovcfg_dirindex_fields.h"
+#include "ovcfg_logging_fields.h"

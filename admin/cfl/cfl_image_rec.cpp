@@ -436,16 +436,9 @@ dirind_info_t *make_shm_dirind() {
 log_info_t *make_shm_log(const node_info_t *node_rec) {
   const char *root = node_rec->svrroot;
   return build<log_info_t, log_config_s>(SEC_LOGGING, "shm_log", [root](log_info_t &o, const log_config_s &c, int) {
-    txt(o.name, c.name);
+    OV_LOGGING_FIELDS(CFL_X_COPY)
     under_svrroot(o.filename, root, c.filename);
-    txt(o.format, c.format);
-    o.option = c.option;
-    txt(o.env, c.env);
-    o.rotate_by_seconds = c.rotate_by_seconds;
-    o.valid_hours = c.valid_hours;
-    same(o.exclude_by_ext, c.exclude_by_ext);  // NUL-separated list
     under_svrroot(o.archive_filename, root, c.archive_filename);
-    same(o.loghandler_ind, c.loghandler_ind);
   });
 }
 

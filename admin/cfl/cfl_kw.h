@@ -239,16 +239,9 @@ enum userlogformat_tok_kind {
 static_assert(USERLOGFORMAT_EOF == 2);
 
 enum log_tok_kind {
-  LOG_Name,
-  LOG_FileName,
-  LOG_Format,
-  LOG_ValidDays,
-  LOG_Option,
-  LOG_RotateBySeconds,
-  LOG_ExcludeByExt,
-  LOG_ArchiveFileName,
-  LOG_ValidHours,
-  LOG_LogHandler,
+#define CFL_X_ENUM(kw, ...) LOG_##kw,
+  OV_LOGGING_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   LOG_EOF  // 10
 };
 static_assert(LOG_EOF == 10);

@@ -64,21 +64,16 @@ constexpr param_info_s user_logformat_param_info[] = {
 #undef AT
 static_assert(kw_rows_sound(user_logformat_param_info, USERLOGFORMAT_EOF));
 
-#define AT(f) KW_AT(log_config_s, f)
+#define F(f) KW_AT(log_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(LOG, __VA_ARGS__)
 constexpr param_info_s log_param_info[] = {
-    {LOG_Name,            "Name",            VT_STRING,  1, 32,   KS_CODE,       kw_field{},            nullptr, nullptr,                                                                nullptr, "Name that Logging, ErrorLog and SysLog refer to."},
-    {LOG_FileName,        "FileName",        VT_LITERAL, 1, 256,  KS_CODE,       kw_field{},            nullptr, nullptr,                                                                nullptr, "Log file; %Y%, %M% and %D% in it start a new file each day."},
-    {LOG_Format,          "Format",          VT_LITERAL, 1, 256,  KS_CODE,       kw_field{},            nullptr, nullptr,                                                                nullptr, "common, combined, ERROR, SYSLOG or a format of % fields."},
-    {LOG_ValidDays,       "ValidDays",       VT_LITERAL, 0, 256,  KS_CODE},
-    {LOG_Option,          "Option",          VT_LITERAL, 0, 256,  KS_CODE},
-    {LOG_RotateBySeconds, "RotateBySeconds", VT_NUMBER,  0, -1,   KS_OWN_NONNEG, AT(rotate_by_seconds), nullptr, "[CFL-00209] RotateBySeconds (%d) must be a positive integer. line=%d", nullptr, "Start a new file every so many seconds."},
-    {LOG_ExcludeByExt,    "ExcludeByExt",    VT_LITERAL, 0, 1024, KS_CODE,       kw_field{},            nullptr, nullptr,                                                                nullptr, "File name extensions whose requests are not logged."},
-    {LOG_ArchiveFileName, "ArchiveFileName", VT_LITERAL, 0, 256,  KS_CODE},
-    {LOG_ValidHours,      "ValidHours",      VT_NUMBER,  0, -1,   KS_CODE,       kw_field{},            nullptr, nullptr,                                                                nullptr, "Start a new file every so many hours of the day."},
-    {LOG_LogHandler,      "LogHandler",      VT_LITERAL, 0, 256,  KS_LIST,       AT(loghandler),        "CFL-05081"},
-    {LOG_EOF,             "",                VT_SPECIAL, 0, -1},
+    OV_LOGGING_FIELDS(CFL_X_ROW)
+    {LOG_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(log_param_info, LOG_EOF));
 
 #define F(f) KW_AT(access_config_s, f)
