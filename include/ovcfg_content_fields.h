@@ -9,3 +9,4 @@
 #include "ovcfg_alias_fields.h"
 #include "ovcfg_dirindex_fields.h"
 #include "ovcfg_logging_fields.h"
+#include "ovcfg_errordocument_fields.h"

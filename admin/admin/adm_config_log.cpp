@@ -164,10 +164,10 @@ void cfg_authent(cfg_emit &e, int i) {
 #undef ROW_T
 }
 
-void cfg_errordocument(cfg_emit &e, int i) {
-  const errdoc_info_t &d = _shmc.errdoc[i];
-  e.head("    ERRORDOCUMENT(%d): Name = %s", i, d.name);
-  e.jset("name", json_object_new_string(d.name));
+namespace {
+
+// The codes until the first unused slot: one quoted line joined by ", " (JSON: integers).
+void errordocument_status(cfg_emit &e, const errdoc_info_t &d) {
   std::string list;
   json_object *arr = e.js() ? json_object_new_array() : nullptr;
   for (int k = 0; k < 64 && d.status[k] > 0; k++) {
@@ -176,7 +176,18 @@ void cfg_errordocument(cfg_emit &e, int i) {
   }
   e.text("Status", nullptr, list.c_str(), CR_CON | CR_Q);
   e.jset("status", arr);
-  e.text("Url", "url", fixed_text(d.url, sizeof d.url).c_str());
+}
+
+}  // namespace
+
+void cfg_errordocument(cfg_emit &e, int i) {
+  const errdoc_info_t &rec = _shmc.errdoc[i];
+  TABLE_ENTRY("ERRORDOCUMENT", rec, {});
+#define ROW_T errdoc_info_t
+#define RCUST(name) errordocument_##name(e, rec);
+  OV_ERRORDOCUMENT_FIELDS(ADM_X_REPORT)
+#undef RCUST
+#undef ROW_T
 }
 
 void cfg_expires(cfg_emit &e, int i) { TABLE_ENTRY("EXPIRES", _shmc.expires[i], expires_rows); }

@@ -740,10 +740,9 @@ proxy_ssl_info_t *cfl_make_proxy_ssl() {
 errdoc_info_t *cfl_make_errdoc() {
   return build<errdoc_info_t, errdoc_config_s>(SEC_ERRORDOCUMENT, "shm_errdoc",
                                                [](errdoc_info_t &o, const errdoc_config_s &c, int) {
-                                                 txt(o.name, c.name);
+                                                 OV_ERRORDOCUMENT_FIELDS(CFL_X_COPY)
                                                  for (int k = 0; k < 64 && c.status[k] > 0; k++)
                                                    o.status[k] = c.status[k];
-                                                 txt(o.url, c.url);
                                                });
 }
 

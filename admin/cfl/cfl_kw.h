@@ -318,10 +318,9 @@ enum proxy_ssl_tok_kind {
 static_assert(PROXY_SSL_EOF == 16);
 
 enum errdoc_tok_kind {
-  ERRDOC_Name,
-  ERRDOC_Status,
-  ERRDOC_MultiStatus,
-  ERRDOC_Url,
+#define CFL_X_ENUM(kw, ...) ERRDOC_##kw,
+  OV_ERRORDOCUMENT_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   ERRDOC_EOF  // 4
 };
 static_assert(ERRDOC_EOF == 4);

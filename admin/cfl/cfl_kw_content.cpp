@@ -112,15 +112,16 @@ constexpr param_info_s ext_param_info[] = {
 #undef F
 static_assert(kw_rows_sound(ext_param_info, EXT_EOF));
 
-#define AT(f) KW_AT(errdoc_config_s, f)
+#define F(f) KW_AT(errdoc_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(ERRDOC, __VA_ARGS__)
 constexpr param_info_s errdoc_param_info[] = {
-    {ERRDOC_Name,        "Name",        VT_STRING,  1,    32, KS_CODE},
-    {ERRDOC_Status,      "Status",      VT_NUMBER,  0,    -1, KS_CODE},
-    {ERRDOC_MultiStatus, "MultiStatus", VT_LITERAL, 0,   256, KS_CODE},
-    {ERRDOC_Url,         "Url",         VT_LITERAL, 1,   256, KS_CODE},
-    {ERRDOC_EOF,         "",            VT_SPECIAL, 0,    -1},
+    OV_ERRORDOCUMENT_FIELDS(CFL_X_ROW)
+    {ERRDOC_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(errdoc_param_info, ERRDOC_EOF));
 
 #define AT(f) KW_AT(filter_config_s, f)
