@@ -10,3 +10,4 @@
 #include "ovcfg_dirindex_fields.h"
 #include "ovcfg_logging_fields.h"
 #include "ovcfg_errordocument_fields.h"
+#include "ovcfg_expires_fields.h"

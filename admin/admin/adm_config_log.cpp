@@ -30,11 +30,6 @@ void table_entry(cfg_emit &e, const char *label, int i, const void *rec, const c
 const cfg_row userlogformat_rows[] = {
     CFG_TEXT(user_logformat_info_t, format, "Format", "format", QS),
 };
-const cfg_row expires_rows[] = {
-    CFG_ROW (RK_NUM, expires_info_t, expires_time, "ExpiresTime", "expirestime", CR_BOTH),
-    CFG_TEXT(expires_info_t,         mimetype,     "Mimetype",    "mimetype",    CR_BOTH),
-    CFG_TEXT(expires_info_t,         url,          "Url",         "url",         CR_BOTH),
-};
 const cfg_row filter_rows[] = {
     CFG_TEXT(filter_info_t, realpath, "RealPath", "realpath", CR_BOTH),
 };
@@ -190,7 +185,25 @@ void cfg_errordocument(cfg_emit &e, int i) {
 #undef ROW_T
 }
 
-void cfg_expires(cfg_emit &e, int i) { TABLE_ENTRY("EXPIRES", _shmc.expires[i], expires_rows); }
+namespace {
+
+// The report shows the lifetime before the content type it applies to.
+void expires_lifetime(cfg_emit &e, const expires_info_t &x) {
+  e.num("ExpiresTime", "expirestime", x.expires_time);
+  e.text("Mimetype", "mimetype", fixed_text(x.mimetype, sizeof x.mimetype).c_str());
+}
+
+}  // namespace
+
+void cfg_expires(cfg_emit &e, int i) {
+  const expires_info_t &rec = _shmc.expires[i];
+  TABLE_ENTRY("EXPIRES", rec, {});
+#define ROW_T expires_info_t
+#define RCUST(name) expires_##name(e, rec);
+  OV_EXPIRES_FIELDS(ADM_X_REPORT)
+#undef RCUST
+#undef ROW_T
+}
 void cfg_dirindex(cfg_emit &e, int i) {
   const dirind_info_t &rec = _shmc.dirind[i];
   TABLE_ENTRY("DIRINDEX", rec, {});

@@ -758,13 +758,7 @@ filter_info_t *cfl_make_filter() {
 expires_info_t *cfl_make_expires() {
   return build<expires_info_t, expires_config_s>(SEC_EXPIRES, "shm_expires",
                                                  [](expires_info_t &o, const expires_config_s &c, int) {
-                                                   txt(o.name, c.name);
-                                                   txt(o.mimetype, c.mimetype);
-                                                   txt(o.url, c.url);
-                                                   txt(o.directory, c.directory);
-                                                   txt(o.files, c.files);
-                                                   o.expires_code = c.expires_code;
-                                                   o.expires_time = c.expires_time;
+                                                   OV_EXPIRES_FIELDS(CFL_X_COPY)
                                                  });
 }
 

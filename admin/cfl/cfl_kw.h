@@ -334,12 +334,9 @@ enum filter_tok_kind {
 static_assert(FILTER_EOF == 3);
 
 enum expires_tok_kind {
-  EXPIRES_Name,
-  EXPIRES_MimeType,
-  EXPIRES_Url,
-  EXPIRES_Directory,
-  EXPIRES_Files,
-  EXPIRES_ExpiresTime,
+#define CFL_X_ENUM(kw, ...) EXPIRES_##kw,
+  OV_EXPIRES_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   EXPIRES_EOF  // 6
 };
 static_assert(EXPIRES_EOF == 6);

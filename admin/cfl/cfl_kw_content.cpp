@@ -134,17 +134,16 @@ constexpr param_info_s filter_param_info[] = {
 #undef AT
 static_assert(kw_rows_sound(filter_param_info, FILTER_EOF));
 
-#define AT(f) KW_AT(expires_config_s, f)
+#define F(f) KW_AT(expires_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(EXPIRES, __VA_ARGS__)
 constexpr param_info_s expires_param_info[] = {
-    {EXPIRES_Name,        "Name",        VT_STRING,  1,    32, KS_CODE},
-    {EXPIRES_MimeType,    "MimeType",    VT_LITERAL, 0,   128, KS_LOWER, AT(mimetype)},
-    {EXPIRES_Url,         "Url",         VT_LITERAL, 0,   256, KS_CODE},
-    {EXPIRES_Directory,   "Directory",   VT_LITERAL, 0,   256, KS_PATH,  AT(directory)},
-    {EXPIRES_Files,       "Files",       VT_LITERAL, 0,   256, KS_CODE},
-    {EXPIRES_ExpiresTime, "ExpiresTime", VT_LITERAL, 1,   256, KS_CODE},
-    {EXPIRES_EOF,         "",            VT_SPECIAL, 0,    -1},
+    OV_EXPIRES_FIELDS(CFL_X_ROW)
+    {EXPIRES_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(expires_param_info, EXPIRES_EOF));
 
 #define AT(f) KW_AT(headers_config_s, f)
