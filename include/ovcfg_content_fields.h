@@ -11,3 +11,4 @@
 #include "ovcfg_logging_fields.h"
 #include "ovcfg_errordocument_fields.h"
 #include "ovcfg_expires_fields.h"
+#include "ovcfg_headers_fields.h"

@@ -265,20 +265,42 @@ void cfg_loghandler(cfg_emit &e, int i) {
 #undef ROW_T
 }
 
-void cfg_headers(cfg_emit &e, int i) {
-  const headers_info &h = _shmc.headers[i];
-  const std::string name = fixed_text(h.name, sizeof h.name);
-  e.head("    HEADERS: Name = %s", name.c_str());
-  e.jset("name", json_object_new_string(name.c_str()));
+namespace {
+
+void headers_action(cfg_emit &e, const headers_info &h) {
   const bool known = h.action >= 1 && h.action <= 13 && header_actions[h.action] != nullptr;
   e.text("Action", nullptr, known ? header_actions[h.action] : "", CR_CON | CR_Q);
   if (known) e.text("", "action", header_actions[h.action], CR_JS);
+}
+
+// The JSON carries FieldRegExp right after the field name; the console does not show it.
+void headers_fieldname(cfg_emit &e, const headers_info &h) {
   e.text("FieldName", "fieldname", fixed_text(h.field_name, sizeof h.field_name).c_str(), CR_BOTH | CR_Q);
   e.text("", "fieldregexp", fixed_text(h.field_regexp, sizeof h.field_regexp).c_str(), CR_JS);
+}
+
+// Unset and Echo take no value.
+void headers_fieldvalue(cfg_emit &e, const headers_info &h) {
   if (h.action != 5 && h.action != 6 && h.action != 12 && h.action != 13)
     e.text("FieldValue", "fieldvalue", fixed_text(h.field_value, sizeof h.field_value).c_str(), CR_BOTH | CR_Q);
+}
+
+void headers_statuscode(cfg_emit &e, const headers_info &h) {
   status_codes(e, "StatusCode", "statuscode", reinterpret_cast<const uint8_t *>(h.status_code), true);
-  e.text("RegExp", "regexp", fixed_text(h.regexp, sizeof h.regexp).c_str(), CR_BOTH | CR_Q);
+}
+
+}  // namespace
+
+void cfg_headers(cfg_emit &e, int i) {
+  const headers_info &rec = _shmc.headers[i];
+  const std::string name = fixed_text(rec.name, sizeof rec.name);
+  e.head("    HEADERS: Name = %s", name.c_str());
+  e.jset("name", json_object_new_string(name.c_str()));
+#define ROW_T headers_info
+#define RCUST(name) headers_##name(e, rec);
+  OV_HEADERS_FIELDS(ADM_X_REPORT)
+#undef RCUST
+#undef ROW_T
 }
 
 void cfg_preceding_command(cfg_emit &e, int i) {

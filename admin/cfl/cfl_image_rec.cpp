@@ -622,18 +622,13 @@ headers_info *make_shm_headers() {
   return build<headers_info, headers_config_s>(SEC_HEADERS, "shm_headers",
                                                [](headers_info &o, const headers_config_s &c, int i) {
                                                  o.no = i;
-                                                 txt(o.name, c.name);
-                                                 o.action = c.action;
-                                                 txt(o.field_name, c.field_name);
-                                                 txt(o.field_value, c.field_value);
-                                                 txt(o.field_regexp, c.field_regexp);
+                                                 OV_HEADERS_FIELDS(CFL_X_COPY)
                                                  o.is_field_value_registerd = o.field_value[0] != '\0' ? 1 : 0;
                                                  // A rule without status codes applies to every status.
                                                  if (c.status_code[0] == '\0')
                                                    std::memset(o.status_code, 1, sizeof o.status_code);
                                                  else
                                                    status_table(o.status_code, c.status_code);
-                                                 txt(o.regexp, c.regexp);
                                                });
 }
 

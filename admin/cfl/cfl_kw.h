@@ -451,13 +451,9 @@ enum loglevel_tok_kind {
 static_assert(LOGLEVEL_EOF == 9);
 
 enum headers_tok_kind {
-  HEADERS_Name,
-  HEADERS_Action,
-  HEADERS_FieldName,
-  HEADERS_FieldValue,
-  HEADERS_StatusCode,
-  HEADERS_RegExp,
-  HEADERS_FieldRegExp,
+#define CFL_X_ENUM(kw, ...) HEADERS_##kw,
+  OV_HEADERS_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   HEADERS_EOF  // 7
 };
 static_assert(HEADERS_EOF == 7);

@@ -146,18 +146,16 @@ constexpr param_info_s expires_param_info[] = {
 #undef F
 static_assert(kw_rows_sound(expires_param_info, EXPIRES_EOF));
 
-#define AT(f) KW_AT(headers_config_s, f)
+#define F(f) KW_AT(headers_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(HEADERS, __VA_ARGS__)
 constexpr param_info_s headers_param_info[] = {
-    {HEADERS_Name,        "Name",        VT_STRING,  1,   256, KS_CODE},
-    {HEADERS_Action,      "Action",      VT_STRING,  1,   256, KS_CODE},
-    {HEADERS_FieldName,   "FieldName",   VT_STRING,  0,   256, KS_CODE},
-    {HEADERS_FieldValue,  "FieldValue",  VT_STRING,  0,  1024, KS_CODE},
-    {HEADERS_StatusCode,  "StatusCode",  VT_STRING,  0,   256, KS_CODE},
-    {HEADERS_RegExp,      "RegExp",      VT_LITERAL, 0,  1024, KS_CODE},
-    {HEADERS_FieldRegExp, "FieldRegExp", VT_LITERAL, 0,  2048, KS_CODE},
-    {HEADERS_EOF,         "",            VT_SPECIAL, 0,    -1},
+    OV_HEADERS_FIELDS(CFL_X_ROW)
+    {HEADERS_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(headers_param_info, HEADERS_EOF));
 
 // clang-format on
