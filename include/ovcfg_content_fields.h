@@ -12,3 +12,4 @@
 #include "ovcfg_errordocument_fields.h"
 #include "ovcfg_expires_fields.h"
 #include "ovcfg_headers_fields.h"
+#include "ovcfg_filter_fields.h"

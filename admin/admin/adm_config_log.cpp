@@ -30,9 +30,6 @@ void table_entry(cfg_emit &e, const char *label, int i, const void *rec, const c
 const cfg_row userlogformat_rows[] = {
     CFG_TEXT(user_logformat_info_t, format, "Format", "format", QS),
 };
-const cfg_row filter_rows[] = {
-    CFG_TEXT(filter_info_t, realpath, "RealPath", "realpath", CR_BOTH),
-};
 const cfg_row logging_rows[] = {
     CFG_TEXT(log_info_t,         filename,          "FileName",        "filename",        QS),
     CFG_TEXT(log_info_t,         archive_filename,  "ArchiveFileName", "archivefilename", QS),
@@ -211,7 +208,13 @@ void cfg_dirindex(cfg_emit &e, int i) {
   OV_DIRINDEX_FIELDS(ADM_X_REPORT)
 #undef ROW_T
 }
-void cfg_filter(cfg_emit &e, int i) { TABLE_ENTRY("FILTER", _shmc.filter[i], filter_rows); }
+void cfg_filter(cfg_emit &e, int i) {
+  const filter_info_t &rec = _shmc.filter[i];
+  TABLE_ENTRY("FILTER", rec, {});
+#define ROW_T filter_info_t
+  OV_FILTER_FIELDS(ADM_X_REPORT)
+#undef ROW_T
+}
 // The report column of the APIGW, LOGHANDLER, IPGROUP and PLUGIN tables: one report row per keyword for
 // the record rec, of type ROW_T.
 namespace {

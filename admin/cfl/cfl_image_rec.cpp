@@ -744,9 +744,7 @@ errdoc_info_t *cfl_make_errdoc() {
 filter_info_t *cfl_make_filter() {
   return build<filter_info_t, filter_config_s>(SEC_FILTER, "shm_filter",
                                                [](filter_info_t &o, const filter_config_s &c, int) {
-                                                 txt(o.name, c.name);
-                                                 txt(o.realpath, c.realpath);
-                                                 o.options = c.options;
+                                                 OV_FILTER_FIELDS(CFL_X_COPY)
                                                });
 }
 

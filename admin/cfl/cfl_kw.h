@@ -326,9 +326,9 @@ enum errdoc_tok_kind {
 static_assert(ERRDOC_EOF == 4);
 
 enum filter_tok_kind {
-  FILTER_Name,
-  FILTER_RealPath,
-  FILTER_Options,
+#define CFL_X_ENUM(kw, ...) FILTER_##kw,
+  OV_FILTER_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   FILTER_EOF  // 3
 };
 static_assert(FILTER_EOF == 3);

@@ -124,14 +124,16 @@ constexpr param_info_s errdoc_param_info[] = {
 #undef F
 static_assert(kw_rows_sound(errdoc_param_info, ERRDOC_EOF));
 
-#define AT(f) KW_AT(filter_config_s, f)
+#define F(f) KW_AT(filter_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(FILTER, __VA_ARGS__)
 constexpr param_info_s filter_param_info[] = {
-    {FILTER_Name,     "Name",     VT_STRING,  1,    32, KS_CODE},
-    {FILTER_RealPath, "RealPath", VT_STRING,  1,   256, KS_CODE},
-    {FILTER_Options,  "Options",  VT_LITERAL, 0,   256, KS_CODE},
-    {FILTER_EOF,      "",         VT_SPECIAL, 0,    -1},
+    OV_FILTER_FIELDS(CFL_X_ROW)
+    {FILTER_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(filter_param_info, FILTER_EOF));
 
 #define F(f) KW_AT(expires_config_s, f)
