@@ -13,3 +13,4 @@
 #include "ovcfg_expires_fields.h"
 #include "ovcfg_headers_fields.h"
 #include "ovcfg_filter_fields.h"
+#include "ovcfg_userlogformat_fields.h"

@@ -27,9 +27,6 @@ void table_entry(cfg_emit &e, const char *label, int i, const void *rec, const c
 #define TABLE_ENTRY(label, rec, rows) table_entry(e, label, i, &(rec), (rec).name, sizeof (rec).name, rows)
 
 // clang-format off
-const cfg_row userlogformat_rows[] = {
-    CFG_TEXT(user_logformat_info_t, format, "Format", "format", QS),
-};
 const cfg_row logging_rows[] = {
     CFG_TEXT(log_info_t,         filename,          "FileName",        "filename",        QS),
     CFG_TEXT(log_info_t,         archive_filename,  "ArchiveFileName", "archivefilename", QS),
@@ -113,7 +110,11 @@ void cfg_loglevel(cfg_emit &e, int i) {
 }
 
 void cfg_userlogformat(cfg_emit &e, int i) {
-  TABLE_ENTRY("USERLOGFORMAT", _shmc.userlogformat[i], userlogformat_rows);
+  const user_logformat_info_t &rec = _shmc.userlogformat[i];
+  TABLE_ENTRY("USERLOGFORMAT", rec, {});
+#define ROW_T user_logformat_info_t
+  OV_USERLOGFORMAT_FIELDS(ADM_X_REPORT)
+#undef ROW_T
 }
 
 // The ACCESS rows with forms of their own: the method and order words, the address lists and

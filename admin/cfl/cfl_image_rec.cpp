@@ -688,8 +688,7 @@ admin_info_t *make_shm_admin() {
 user_logformat_info_t *cfl_make_userlogformat() {
   return build<user_logformat_info_t, user_logformat_config_s>(
       SEC_USERLOGFORMAT, "shm_userlogformat", [](user_logformat_info_t &o, const user_logformat_config_s &c, int) {
-        txt(o.name, c.name);
-        txt(o.format, c.format);
+        OV_USERLOGFORMAT_FIELDS(CFL_X_COPY)
       });
 }
 

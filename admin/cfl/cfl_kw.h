@@ -232,8 +232,9 @@ enum dirind_tok_kind {
 static_assert(DIRIND_EOF == 8);
 
 enum userlogformat_tok_kind {
-  USERLOGFORMAT_Name,
-  USERLOGFORMAT_Format,
+#define CFL_X_ENUM(kw, ...) USERLOGFORMAT_##kw,
+  OV_USERLOGFORMAT_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   USERLOGFORMAT_EOF  // 2
 };
 static_assert(USERLOGFORMAT_EOF == 2);

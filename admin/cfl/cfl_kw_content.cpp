@@ -55,13 +55,16 @@ constexpr param_info_s dirind_param_info[] = {
 #undef F
 static_assert(kw_rows_sound(dirind_param_info, DIRIND_EOF));
 
-#define AT(f) KW_AT(user_logformat_config_s, f)
+#define F(f) KW_AT(user_logformat_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(USERLOGFORMAT, __VA_ARGS__)
 constexpr param_info_s user_logformat_param_info[] = {
-    {USERLOGFORMAT_Name,   "Name",   VT_STRING,  1,    32, KS_CODE},
-    {USERLOGFORMAT_Format, "Format", VT_LITERAL, 1,   256, KS_CODE},
-    {USERLOGFORMAT_EOF,    "",       VT_SPECIAL, 0,    -1},
+    OV_USERLOGFORMAT_FIELDS(CFL_X_ROW)
+    {USERLOGFORMAT_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(user_logformat_param_info, USERLOGFORMAT_EOF));
 
 #define F(f) KW_AT(log_config_s, f)
