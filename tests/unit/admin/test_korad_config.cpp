@@ -41,20 +41,30 @@ std::string host_short() {
 // of the compiled file, 8-aligned as it lies in segment 1.
 class ConfigReport : public ::testing::Test {
  protected:
+  // A failed compile is kept and fails every test in SetUp: a fatal failure here would only show
+  // the tests as skipped.
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/ovcfgrep.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    if (mkdtemp(tmpl) == nullptr) {
+      setup_error_ = "mkdtemp failed";
+      return;
+    }
     dir_ = tmpl;
     std::string src = slurp(OV_TEST_UNIT_DIR "/config/report.m");
     const std::string mark = "node1  ";
     src.replace(src.find(mark), mark.size(), "node1  NodeName = \"" + host_short() + "\", ");
-    ASSERT_EQ(mkdir((dir_ + "/config").c_str(), 0700), 0);
+    if (mkdir((dir_ + "/config").c_str(), 0700) != 0) {
+      setup_error_ = "mkdir failed";
+      return;
+    }
     std::ofstream(dir_ + "/config/report.m") << src;
     const std::string cmd = "cd " + dir_ + "/config && ORVANEDIR=" + dir_ + " " OV_GRAMC " -i report.m -o ovconfig > gramc.out 2>&1";
     std::system(cmd.c_str());
     // The compiler ends with a warning status for the unset log files; the image is what counts.
-    ASSERT_NE(slurp(dir_ + "/config/gramc.out").find("Successfully created"), std::string::npos)
-        << slurp(dir_ + "/config/gramc.out");
+    if (slurp(dir_ + "/config/gramc.out").find("Successfully created") == std::string::npos) {
+      setup_error_ = "report.m did not compile:\n" + slurp(dir_ + "/config/gramc.out");
+      return;
+    }
     const std::string bytes = slurp(dir_ + "/config/ovconfig");
     int32_t L = 0;
     std::memcpy(&L, bytes.data(), 4);
@@ -63,9 +73,10 @@ class ConfigReport : public ::testing::Test {
     std::memcpy(image_.data(), bytes.data() + L + 4, size);
   }
   static void TearDownTestSuite() {
-    std::system(("rm -rf " + dir_).c_str());
+    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
   }
   void SetUp() override {
+    if (!setup_error_.empty()) FAIL() << setup_error_;
     adm = adm_state_s{};
     adm.rflag = true;  // output collected as for the remote daemon
     work_ = image_;
@@ -118,9 +129,11 @@ class ConfigReport : public ::testing::Test {
   }
   std::vector<uint64_t> work_;
   static std::string dir_;
+  static std::string setup_error_;
   static std::vector<uint64_t> image_;
 };
 std::string ConfigReport::dir_;
+std::string ConfigReport::setup_error_;
 std::vector<uint64_t> ConfigReport::image_;
 
 struct golden_case {
