@@ -2,6 +2,8 @@
 // The EXT section, one row per keyword in keyword order; columns and report forms as in the
 // DIRECTORY table (ovcfg_directory_fields.h).
 
+#include "ovcfg_scope_fields.h"
+
 // clang-format off
 #define OV_EXT_FIELDS(X) \
   X(Name,        STRING,  1, 32,   CODE,  NOF,         nullptr, nullptr, CT(name, name), RCUST(extension), nullptr, "Name of the entry, also the extension it stands for unless Extension is given.") \
@@ -10,10 +12,8 @@
   X(SvrName,     STRING,  0, 32,   CODE,  NOF,         nullptr, nullptr, CX, RCUST(service), nullptr, "SERVER the requests go to.") \
   X(SvcName,     STRING,  0, 16,   CODE,  NOF,         nullptr, nullptr, CX, RNONE, nullptr, "SERVICE the requests are queued under; one is made from the entry's name when it is not given.") \
   X(Routing,     STRING,  0, 256,  CODE,  NOF,         nullptr, nullptr, CX, RNONE, nullptr, "Not accepted; an entry that sets it is refused.") \
-  X(NodeName,    STRING,  0, 128,  CODE,  NOF,         nullptr, nullptr, CX, RNONE, nullptr, "No longer needed; accepted with a note.") \
-  X(VhostName,   STRING,  0, 1024, CODE,  NOF,         nullptr, nullptr, CI(vhost_count, vhost_count) CS(vhostno, vhostno), RVHOSTS("VhostName", "vhostname"), nullptr, "Virtual host the entry belongs to.") \
-  X(AccessName,  STRING,  0, 32,   CODE,  NOF,         nullptr, nullptr, CI(access_ind, access_ind), RREF(access_ind, "AccessName", "accessname", REF_ACCESS, CR_BOTH), nullptr, "ACCESS entry deciding which clients and methods are admitted.") \
-  X(AuthentName, STRING,  0, 32,   CODE,  NOF,         nullptr, nullptr, CI(authent_ind, authent_ind), RREF(authent_ind, "AuthentName", "authentname", REF_AUTHENT, CR_BOTH), nullptr, "AUTHENT entry whose users are asked for.") \
+  OV_SCOPE_FIELDS(X) \
+  OV_GUARD_FIELDS(X) \
   X(Options,     LITERAL, 0, 256,  CODE,  NOF,         nullptr, nullptr, CI(options, options), RCUST(options), nullptr, "Cache or -Cache, SSLRequireSSL or SSLDenySSL, and UnSet, which keeps the entry from matching.") \
   X(Charset,     LITERAL, 0, 32,   CODE,  NOF,         nullptr, nullptr, CT(charset, charset), RCHARSET(charset, "Charset", "charset"), nullptr, "Charset added to responses of the extension; Off adds none.") \
   X(SCGI,        YESNO,   0, -1,   FLAG,  F(scgi),     nullptr, nullptr, CI(scgi, scgi), RCUST(gateway), "N", "Y sends the requests to the SCGI server at SCGIServer.") \

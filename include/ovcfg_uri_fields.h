@@ -2,6 +2,8 @@
 // The URI section, one row per keyword in keyword order; columns and report forms as in the
 // DIRECTORY table (ovcfg_directory_fields.h).
 
+#include "ovcfg_scope_fields.h"
+
 // clang-format off
 #define OV_URI_FIELDS(X) \
   X(Name,           STRING,  1, 32,   CODE, NOF,                nullptr, nullptr, CT(name, name), RNONE, nullptr, "Name of the URI entry.") \
@@ -13,10 +15,8 @@
   X(Routing,        STRING,  0, 256,  CODE, NOF,                nullptr, nullptr, CX, RNONE, nullptr, "Not accepted; an entry that sets it is refused.") \
   X(Redirect,       LITERAL, 0, 256,  CODE, NOF,                nullptr, nullptr, CI(redirect_ind, redirect_ind), RCUST(redirect), nullptr, "Address the matching requests are redirected to.") \
   X(RedirectStatus, STRING,  0, 32,   CODE, NOF,                nullptr, nullptr, CX, RNONE, "302", "Status of the redirect, 300 to 399.") \
-  X(NodeName,       STRING,  0, 128,  CODE, NOF,                nullptr, nullptr, CX, RNONE, nullptr, "No longer needed; accepted with a note.") \
-  X(VhostName,      STRING,  0, 1024, CODE, NOF,                nullptr, nullptr, CI(vhost_count, vhost_count) CS(vhostno, vhostno), RVHOSTS("VhostName", "vhostname"), nullptr, "Virtual host the entry belongs to.") \
-  X(AccessName,     STRING,  0, 32,   CODE, NOF,                nullptr, nullptr, CI(access_ind, access_ind), RREF(access_ind, "AccessName", "accessname", REF_ACCESS, CR_BOTH), nullptr, "ACCESS entry deciding which clients and methods are admitted.") \
-  X(AuthentName,    STRING,  0, 32,   CODE, NOF,                nullptr, nullptr, CI(authent_ind, authent_ind), RREF(authent_ind, "AuthentName", "authentname", REF_AUTHENT, CR_BOTH), nullptr, "AUTHENT entry whose users are asked for.") \
+  OV_SCOPE_FIELDS(X) \
+  OV_GUARD_FIELDS(X) \
   X(Options,        LITERAL, 0, 256,  CODE, NOF,                nullptr, nullptr, CI(options, options), RCUST(options), nullptr, "Cache or -Cache for the response cache, SSLRequireSSL or SSLDenySSL, comma separated.") \
   X(SCGI,           YESNO,   0, -1,   FLAG, F(scgi),            nullptr, nullptr, CI(scgi, scgi), RCUST(gateway), "N", "Y sends the requests to the SCGI server at SCGIServer.") \
   X(SCGIServer,     LITERAL, 0, 256,  CODE, NOF,                nullptr, nullptr, CS(scgi_sa, scgi_sa), RNONE, nullptr, "Address:port of the SCGI server.") \

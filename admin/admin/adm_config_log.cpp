@@ -112,55 +112,47 @@ void cfg_loglevel(cfg_emit &e, int i) {
 void cfg_userlogformat(cfg_emit &e, int i) {
   const user_logformat_info_t &rec = _shmc.userlogformat[i];
   TABLE_ENTRY("USERLOGFORMAT", rec, {});
-#define ROW_T user_logformat_info_t
   OV_USERLOGFORMAT_FIELDS(ADM_X_REPORT)
-#undef ROW_T
 }
 
 // The ACCESS rows with forms of their own: the method and order words, the address lists and
 // the header rules.
 namespace {
 
-void access_method(cfg_emit &e, const access_info_t &a) {
+void report_method(cfg_emit &e, const access_info_t &a) {
   if (a.method != 0) e.text("Method", "method", get_method_names(a.method));
 }
 
-void access_order(cfg_emit &e, const access_info_t &a) {
+void report_order(cfg_emit &e, const access_info_t &a) {
   static const char *const orders[] = {"deny,allow", "allow,deny", "mutual-failure"};
   if (a.order >= 0 && a.order <= 2) e.text("Order", "order", orders[a.order]);
 }
 
-void access_allow(cfg_emit &e, const access_info_t &a) { e.allowdeny("Allow", "allow", a.allow, 256); }
-void access_deny(cfg_emit &e, const access_info_t &a) { e.allowdeny("Deny", "deny", a.deny, 256); }
-void access_allowif(cfg_emit &e, const access_info_t &a) {
+void report_allow(cfg_emit &e, const access_info_t &a) { e.allowdeny("Allow", "allow", a.allow, 256); }
+void report_deny(cfg_emit &e, const access_info_t &a) { e.allowdeny("Deny", "deny", a.deny, 256); }
+void report_allowif(cfg_emit &e, const access_info_t &a) {
   conditions(e, "AllowIf", "allowif", a.allowif, a.allowif_count);
 }
-void access_denyif(cfg_emit &e, const access_info_t &a) { conditions(e, "DenyIf", "denyif", a.denyif, a.denyif_count); }
+void report_denyif(cfg_emit &e, const access_info_t &a) { conditions(e, "DenyIf", "denyif", a.denyif, a.denyif_count); }
 
 }  // namespace
 
 void cfg_access(cfg_emit &e, int i) {
   const access_info_t &rec = _shmc.access[i];
   TABLE_ENTRY("ACCESS", rec, {});
-#define ROW_T access_info_t
-#define RCUST(name) access_##name(e, rec);
   OV_ACCESS_FIELDS(ADM_X_REPORT)
-#undef RCUST
-#undef ROW_T
 }
 
 void cfg_authent(cfg_emit &e, int i) {
   const authent_info_t &rec = _shmc.authent[i];
   TABLE_ENTRY("AUTHENT", rec, {});
-#define ROW_T authent_info_t
   OV_AUTHENT_FIELDS(ADM_X_REPORT)
-#undef ROW_T
 }
 
 namespace {
 
 // The codes until the first unused slot: one quoted line joined by ", " (JSON: integers).
-void errordocument_status(cfg_emit &e, const errdoc_info_t &d) {
+void report_status(cfg_emit &e, const errdoc_info_t &d) {
   std::string list;
   json_object *arr = e.js() ? json_object_new_array() : nullptr;
   for (int k = 0; k < 64 && d.status[k] > 0; k++) {
@@ -176,17 +168,13 @@ void errordocument_status(cfg_emit &e, const errdoc_info_t &d) {
 void cfg_errordocument(cfg_emit &e, int i) {
   const errdoc_info_t &rec = _shmc.errdoc[i];
   TABLE_ENTRY("ERRORDOCUMENT", rec, {});
-#define ROW_T errdoc_info_t
-#define RCUST(name) errordocument_##name(e, rec);
   OV_ERRORDOCUMENT_FIELDS(ADM_X_REPORT)
-#undef RCUST
-#undef ROW_T
 }
 
 namespace {
 
 // The report shows the lifetime before the content type it applies to.
-void expires_lifetime(cfg_emit &e, const expires_info_t &x) {
+void report_lifetime(cfg_emit &e, const expires_info_t &x) {
   e.num("ExpiresTime", "expirestime", x.expires_time);
   e.text("Mimetype", "mimetype", fixed_text(x.mimetype, sizeof x.mimetype).c_str());
 }
@@ -196,37 +184,28 @@ void expires_lifetime(cfg_emit &e, const expires_info_t &x) {
 void cfg_expires(cfg_emit &e, int i) {
   const expires_info_t &rec = _shmc.expires[i];
   TABLE_ENTRY("EXPIRES", rec, {});
-#define ROW_T expires_info_t
-#define RCUST(name) expires_##name(e, rec);
   OV_EXPIRES_FIELDS(ADM_X_REPORT)
-#undef RCUST
-#undef ROW_T
 }
 void cfg_dirindex(cfg_emit &e, int i) {
   const dirind_info_t &rec = _shmc.dirind[i];
   TABLE_ENTRY("DIRINDEX", rec, {});
-#define ROW_T dirind_info_t
   OV_DIRINDEX_FIELDS(ADM_X_REPORT)
-#undef ROW_T
 }
 void cfg_filter(cfg_emit &e, int i) {
   const filter_info_t &rec = _shmc.filter[i];
   TABLE_ENTRY("FILTER", rec, {});
-#define ROW_T filter_info_t
   OV_FILTER_FIELDS(ADM_X_REPORT)
-#undef ROW_T
 }
-// The report column of the APIGW, LOGHANDLER, IPGROUP and PLUGIN tables: one report row per keyword for
-// the record rec, of type ROW_T.
+// The renderers of the PLUGIN and LOGHANDLER rows with forms of their own.
 namespace {
 
-void plugin_type(cfg_emit &e, const plugin_info_t &p) { e.text("Type", "type", _get_plugin_type_name(p.type)); }
+void report_type(cfg_emit &e, const plugin_info_t &p) { e.text("Type", "type", _get_plugin_type_name(p.type)); }
 
-void loghandler_protocol(cfg_emit &e, const loghandler_info_t &l) {
+void report_protocol(cfg_emit &e, const loghandler_info_t &l) {
   e.text("Protocol", "protocol", _get_loghandler_protocol_name(l.protocol));
 }
 
-void loghandler_resource(cfg_emit &e, const loghandler_info_t &l) {
+void report_resource(cfg_emit &e, const loghandler_info_t &l) {
   e.text("Resource", "resource", fixed_text(l.resource, sizeof l.resource).c_str());
 }
 
@@ -235,61 +214,49 @@ void loghandler_resource(cfg_emit &e, const loghandler_info_t &l) {
 void cfg_ipgroup(cfg_emit &e, int i) {
   const ipgroup_info_t &rec = _shmc.ipgroup[i];
   TABLE_ENTRY("ipgroup", rec, {});
-#define ROW_T ipgroup_info_t
   OV_IPGROUP_FIELDS(ADM_X_REPORT)
-#undef ROW_T
 }
 
 void cfg_apigw(cfg_emit &e, int i) {
   const apigw_info_t &rec = _shmc.apigw[i];
   TABLE_ENTRY("APIGW", rec, {});
-#define ROW_T apigw_info_t
   OV_APIGW_FIELDS(ADM_X_REPORT)
-#undef ROW_T
 }
 
 
 void cfg_plugin(cfg_emit &e, int i) {
   const plugin_info_t &rec = _shmc.plugin[i];
   TABLE_ENTRY("PLUGIN", rec, {});
-#define ROW_T plugin_info_t
-#define RCUST(name) plugin_##name(e, rec);
   OV_PLUGIN_FIELDS(ADM_X_REPORT)
-#undef RCUST
-#undef ROW_T
 }
 
 void cfg_loghandler(cfg_emit &e, int i) {
   const loghandler_info_t &rec = _shmc.loghandler[i];
   TABLE_ENTRY("LOGHANDLER", rec, {});
-#define ROW_T loghandler_info_t
-#define RCUST(name) loghandler_##name(e, rec);
   OV_LOGHANDLER_FIELDS(ADM_X_REPORT)
-#undef RCUST
-#undef ROW_T
 }
 
 namespace {
 
-void headers_action(cfg_emit &e, const headers_info &h) {
+void report_action(cfg_emit &e, const headers_info &h) {
   const bool known = h.action >= 1 && h.action <= 13 && header_actions[h.action] != nullptr;
   e.text("Action", nullptr, known ? header_actions[h.action] : "", CR_CON | CR_Q);
   if (known) e.text("", "action", header_actions[h.action], CR_JS);
 }
 
 // The JSON carries FieldRegExp right after the field name; the console does not show it.
-void headers_fieldname(cfg_emit &e, const headers_info &h) {
+void report_fieldname(cfg_emit &e, const headers_info &h) {
   e.text("FieldName", "fieldname", fixed_text(h.field_name, sizeof h.field_name).c_str(), CR_BOTH | CR_Q);
   e.text("", "fieldregexp", fixed_text(h.field_regexp, sizeof h.field_regexp).c_str(), CR_JS);
 }
 
 // Unset and Echo take no value.
-void headers_fieldvalue(cfg_emit &e, const headers_info &h) {
+void report_fieldvalue(cfg_emit &e, const headers_info &h) {
   if (h.action != 5 && h.action != 6 && h.action != 12 && h.action != 13)
     e.text("FieldValue", "fieldvalue", fixed_text(h.field_value, sizeof h.field_value).c_str(), CR_BOTH | CR_Q);
 }
 
-void headers_statuscode(cfg_emit &e, const headers_info &h) {
+void report_statuscode(cfg_emit &e, const headers_info &h) {
   status_codes(e, "StatusCode", "statuscode", reinterpret_cast<const uint8_t *>(h.status_code), true);
 }
 
@@ -300,11 +267,7 @@ void cfg_headers(cfg_emit &e, int i) {
   const std::string name = fixed_text(rec.name, sizeof rec.name);
   e.head("    HEADERS: Name = %s", name.c_str());
   e.jset("name", json_object_new_string(name.c_str()));
-#define ROW_T headers_info
-#define RCUST(name) headers_##name(e, rec);
   OV_HEADERS_FIELDS(ADM_X_REPORT)
-#undef RCUST
-#undef ROW_T
 }
 
 void cfg_preceding_command(cfg_emit &e, int i) {

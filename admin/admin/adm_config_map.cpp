@@ -194,7 +194,7 @@ void cfg_service(cfg_emit &e, int i) {
 // gateway flags.
 namespace {
 
-void uri_service(cfg_emit &e, const uri_info_t &u) {
+void report_service(cfg_emit &e, const uri_info_t &u) {
   service_names(e, u.svci);
   const svc_info_t *svc = svc_at(u.svci);
   if (svc != nullptr && (svc->flags & 0x400)) {
@@ -203,7 +203,7 @@ void uri_service(cfg_emit &e, const uri_info_t &u) {
   }
 }
 
-void uri_redirect(cfg_emit &e, const uri_info_t &u) {
+void report_redirect(cfg_emit &e, const uri_info_t &u) {
   const int nredirect = _shmc.sysinfo->redirect_count;
   if (u.redirect_ind < 0 || u.redirect_ind >= nredirect || _shmc.redirect == nullptr) return;
   const redirect_info_t &r = _shmc.redirect[u.redirect_ind];
@@ -212,9 +212,9 @@ void uri_redirect(cfg_emit &e, const uri_info_t &u) {
   e.flag("RedirectNoSub", "redirectnosub", u.redirect_nosub, CR_BOTH | CR_EQ1CON);
 }
 
-void uri_options(cfg_emit &e, const uri_info_t &u) { map_options_row(e, u.options, false); }
+void report_options(cfg_emit &e, const uri_info_t &u) { map_options_row(e, u.options, false); }
 
-void uri_gateway(cfg_emit &e, const uri_info_t &u) {
+void report_gateway(cfg_emit &e, const uri_info_t &u) {
   scgi_fcgi(e, u.scgi, u.scgi_sa, u.fcgi);
   match_row(e, u.match, 4);
   e.num("Priority(pr)", "priority", u.priority);
@@ -222,7 +222,7 @@ void uri_gateway(cfg_emit &e, const uri_info_t &u) {
   e.flag("StopIfNoEXT", "stopifnoext", u.stop_if_noext, CR_BOTH | CR_EQ1CON);
 }
 
-void uri_matchmethod(cfg_emit &e, const uri_info_t &u) {
+void report_matchmethod(cfg_emit &e, const uri_info_t &u) {
   if (u.match_method != 0) e.text("MatchMethod", nullptr, get_method_names(u.match_method), CR_CON);
 }
 
@@ -232,24 +232,20 @@ void cfg_uri(cfg_emit &e, int i) {
   const uri_info_t &rec = _shmc.uri[i];
   e.head("    URI(%d): Name = %s", i, rec.name);
   e.jset("name", json_object_new_string(rec.name));
-#define ROW_T uri_info_t
-#define RCUST(name) uri_##name(e, rec);
   OV_URI_FIELDS(ADM_X_REPORT)
-#undef RCUST
-#undef ROW_T
 }
 
 // The EXT rows the report shows out of keyword order: the extension first, then Match, RegExp
 // and Priority after the gateway flags.
 namespace {
 
-void ext_extension(cfg_emit &e, const ext_info_t &x) { e.text("Extension", "extension", x.extension, CR_BOTH | CR_Q); }
+void report_extension(cfg_emit &e, const ext_info_t &x) { e.text("Extension", "extension", x.extension, CR_BOTH | CR_Q); }
 
-void ext_service(cfg_emit &e, const ext_info_t &x) { service_names(e, x.svci); }
+void report_service(cfg_emit &e, const ext_info_t &x) { service_names(e, x.svci); }
 
-void ext_options(cfg_emit &e, const ext_info_t &x) { map_options_row(e, x.options, true); }
+void report_options(cfg_emit &e, const ext_info_t &x) { map_options_row(e, x.options, true); }
 
-void ext_gateway(cfg_emit &e, const ext_info_t &x) {
+void report_gateway(cfg_emit &e, const ext_info_t &x) {
   scgi_fcgi(e, x.scgi, x.scgi_sa, x.fcgi);
   match_row(e, x.match, 3);
   if (x.match == 3) e.text("RegExp", "regexp", x.regexp, CR_BOTH | CR_Q);
@@ -264,16 +260,12 @@ void cfg_ext(cfg_emit &e, int i) {
   if (rec.options & 0x100) e.comment("# UnSet", "\t ");
   if (rec.flags & 0x1) e.comment("# Automatically defined by gramc", "\t ");
   e.jset("name", json_object_new_string(rec.name));
-#define ROW_T ext_info_t
-#define RCUST(name) ext_##name(e, rec);
   OV_EXT_FIELDS(ADM_X_REPORT)
-#undef RCUST
-#undef ROW_T
 }
 
 namespace {
 
-void directory_options(cfg_emit &e, const dir_info_t &d) { map_options_row(e, d.options, false); }
+void report_options(cfg_emit &e, const dir_info_t &d) { map_options_row(e, d.options, false); }
 
 }  // namespace
 
@@ -281,16 +273,12 @@ void cfg_directory(cfg_emit &e, int i) {
   const dir_info_t &rec = _shmc.dir[i];
   e.head("    DIRECTORY(%d): Name = %s", i, rec.name);
   e.jset("name", json_object_new_string(rec.name));
-#define ROW_T dir_info_t
-#define RCUST(name) directory_##name(e, rec);
   OV_DIRECTORY_FIELDS(ADM_X_REPORT)
-#undef RCUST
-#undef ROW_T
 }
 
 namespace {
 
-void alias_svrtype(cfg_emit &e, const alias_info_t &a) {
+void report_svrtype(cfg_emit &e, const alias_info_t &a) {
   if (a.svrtype != 0) e.text("SvrType", "svrtype", _get_svrtype_name(a.svrtype));
 }
 
@@ -300,9 +288,5 @@ void cfg_alias(cfg_emit &e, int i) {
   const alias_info_t &rec = _shmc.alias[i];
   e.head("    ALIAS(%d): Name = %s", i, rec.name);
   e.jset("name", json_object_new_string(rec.name));
-#define ROW_T alias_info_t
-#define RCUST(name) alias_##name(e, rec);
   OV_ALIAS_FIELDS(ADM_X_REPORT)
-#undef RCUST
-#undef ROW_T
 }
