@@ -194,6 +194,12 @@ void cfg_service(cfg_emit &e, int i) {
 // gateway flags.
 namespace {
 
+// The head line "    LABEL(i): Name = name" and the JSON name of a URI, EXT, DIRECTORY or ALIAS.
+void map_head(cfg_emit &e, const char *label, int i, const char *name) {
+  e.head("    %s(%d): Name = %s", label, i, name);
+  e.jset("name", json_object_new_string(name));
+}
+
 void report_service(cfg_emit &e, const uri_info_t &u) {
   service_names(e, u.svci);
   const svc_info_t *svc = svc_at(u.svci);
@@ -230,8 +236,7 @@ void report_matchmethod(cfg_emit &e, const uri_info_t &u) {
 
 void cfg_uri(cfg_emit &e, int i) {
   const uri_info_t &rec = _shmc.uri[i];
-  e.head("    URI(%d): Name = %s", i, rec.name);
-  e.jset("name", json_object_new_string(rec.name));
+  map_head(e, "URI", i, rec.name);
   OV_URI_FIELDS(ADM_X_REPORT)
 }
 
@@ -256,10 +261,9 @@ void report_gateway(cfg_emit &e, const ext_info_t &x) {
 
 void cfg_ext(cfg_emit &e, int i) {
   const ext_info_t &rec = _shmc.ext[i];
-  e.head("    EXT(%d): Name = %s", i, rec.name);
+  map_head(e, "EXT", i, rec.name);
   if (rec.options & 0x100) e.comment("# UnSet", "\t ");
   if (rec.flags & 0x1) e.comment("# Automatically defined by gramc", "\t ");
-  e.jset("name", json_object_new_string(rec.name));
   OV_EXT_FIELDS(ADM_X_REPORT)
 }
 
@@ -271,8 +275,7 @@ void report_options(cfg_emit &e, const dir_info_t &d) { map_options_row(e, d.opt
 
 void cfg_directory(cfg_emit &e, int i) {
   const dir_info_t &rec = _shmc.dir[i];
-  e.head("    DIRECTORY(%d): Name = %s", i, rec.name);
-  e.jset("name", json_object_new_string(rec.name));
+  map_head(e, "DIRECTORY", i, rec.name);
   OV_DIRECTORY_FIELDS(ADM_X_REPORT)
 }
 
@@ -286,7 +289,6 @@ void report_svrtype(cfg_emit &e, const alias_info_t &a) {
 
 void cfg_alias(cfg_emit &e, int i) {
   const alias_info_t &rec = _shmc.alias[i];
-  e.head("    ALIAS(%d): Name = %s", i, rec.name);
-  e.jset("name", json_object_new_string(rec.name));
+  map_head(e, "ALIAS", i, rec.name);
   OV_ALIAS_FIELDS(ADM_X_REPORT)
 }
