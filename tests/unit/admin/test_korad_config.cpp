@@ -17,6 +17,7 @@
 
 #include "adm_config.h"
 #include "korad.h"
+#include "ovcfg_content_fields.h"
 #include "ovcfg_node_fields.h"
 #include "test_korad_collect.h"
 #include "ovconfig.h"
@@ -513,4 +514,61 @@ TEST_F(ConfigReport, NodeReportCarriesEveryPlainRowOfTheFieldTable) {
   for (const std::string &key : want)
     EXPECT_TRUE(json_object_object_get_ex(node, key.c_str(), nullptr)) << "NODE report key " << key;
   json_object_put(d);
+}
+
+// Every row of the request-mapping and small section tables whose report form carries a JSON key
+// is in that section's JSON report, so a row added to one of those tables reaches the report
+// without a line of its own there.
+namespace {
+void want_key(std::vector<std::string> &want, const char *key, unsigned flags) {
+  if (key != nullptr && (flags & CR_JS)) want.push_back(key);
+}
+}  // namespace
+
+TEST_F(ConfigReport, RowTableReportsCarryEveryKeyedRowOfTheirFieldTables) {
+#define RNONE
+#define RCUST(name)
+#define RREF(m, label, key, ref, flags)
+#define RREFS(m, label, key, ref, flags)
+#define RVHOSTS(label, key)
+#define RCHARSET(m, label, key)
+#define RROW(kind, m, label, key, flags) want_key(want, key, flags);
+#define RTEXT(m, label, key, flags) std::snprintf(rec.m, sizeof rec.m, "x"), want_key(want, key, flags);
+#define RPACKED(m, label, key, flags) std::memset(rec.m, 0, sizeof rec.m), rec.m[0] = 'x', want_key(want, key, flags);
+#define TEST_X_KEY(kw, type, must, width, store, field, code, hint, copy, report, ...) report
+#define CHECK_KIND(TABLE, record, option, section)                                              \
+  {                                                                                              \
+    auto &rec = record;                                                                          \
+    std::vector<std::string> want;                                                               \
+    TABLE(TEST_X_KEY)                                                                            \
+    EXPECT_FALSE(want.empty()) << section;                                                       \
+    json_object *d = doc({option});                                                              \
+    json_object *obj = entry(d, section);                                                        \
+    ASSERT_NE(obj, nullptr) << section;                                                          \
+    for (const std::string &key : want)                                                          \
+      EXPECT_TRUE(json_object_object_get_ex(obj, key.c_str(), nullptr)) << section << " report key " << key; \
+    json_object_put(d);                                                                          \
+  }
+  CHECK_KIND(OV_DIRECTORY_FIELDS, _shmc.dir[0], "-dir", "directory")
+  CHECK_KIND(OV_URI_FIELDS, _shmc.uri[0], "-u", "uri")
+  CHECK_KIND(OV_EXT_FIELDS, _shmc.ext[0], "-e", "ext")
+  CHECK_KIND(OV_AUTHENT_FIELDS, _shmc.authent[0], "-at", "authent")
+  CHECK_KIND(OV_ALIAS_FIELDS, _shmc.alias[0], "-a", "alias")
+  CHECK_KIND(OV_ERRORDOCUMENT_FIELDS, _shmc.errdoc[0], "-ed", "errordocument")
+  CHECK_KIND(OV_EXPIRES_FIELDS, _shmc.expires[0], "-ex", "expires")
+  CHECK_KIND(OV_HEADERS_FIELDS, _shmc.headers[0], "-headers", "headers")
+  CHECK_KIND(OV_FILTER_FIELDS, _shmc.filter[0], "-filter", "filter")
+  CHECK_KIND(OV_DIRINDEX_FIELDS, _shmc.dirind[0], "-di", "dirindex")
+  CHECK_KIND(OV_USERLOGFORMAT_FIELDS, _shmc.userlogformat[0], "-ulf", "userlogformat")
+#undef CHECK_KIND
+#undef TEST_X_KEY
+#undef RPACKED
+#undef RTEXT
+#undef RROW
+#undef RCHARSET
+#undef RVHOSTS
+#undef RREFS
+#undef RREF
+#undef RCUST
+#undef RNONE
 }
