@@ -6,13 +6,17 @@
 // them all (with main.cpp) and is not in any area.
 #include "kiv.h"
 #include "cache/kiv_cache.h"
+#include "dav/kiv_dav.h"
+#include "htmls/kiv_htmls.h"
 #include "core/kiv_core_hooks.h"
 #include "kiv_http1.h"
 #include "plugin/kiv_plugin.h"
+#include "push/kiv_push.h"
 #include "rewrite/kiv_rewrite.h"
 #include "route/kiv_route.h"
 #include "route/kiv_route_pipeline.h"
 #include "route/kiv_route_relay.h"
+#include "route/kiv_route_steps.h"
 #include "rproxy/kiv_rproxy.h"
 #include "session/kiv_session.h"
 #include "spr/kiv_spr.h"
@@ -70,6 +74,24 @@ kiv_hooks_t kiv_hooks = {
     .rewrite_url = process_rewrite_url,
     .rproxy_end_stream = rproxy_end_stream,
     .rproxy_check_end_response = rproxy_check_end_response,
+};
+
+// The dispatch steps of the areas above route, in the places route's order gives them.
+kiv_dispatch_steps_t kiv_dispatch_steps = {
+    .rproxy = rproxy_dispatch_step,
+    .push_key = push_key_step,
+    .cache = cache_step,
+    .session = session_step,
+    .svg_auth = htmls_svg_auth_step,
+    .availability = spr_availability_step,
+    .filters = spr_filters_step,
+    .plugins = plugin_step,
+    .server_state = spr_server_state_step,
+    .static_file = htmls_static_step,
+    .host_routing = spr_host_routing_step,
+    .schedule = spr_schedule_step,
+    .upload_piece = htmls_dav_cud_request_to_worker,
+    .process_piece = spr_body_piece,
 };
 
 void kiv_install_hooks() {

@@ -1,6 +1,7 @@
 #pragma once
 // The handler's one-line accessors, shared by every area: the request record behind a request
-// message's header, this node's configuration record and a client's statistics row.
+// message's header, this node's configuration record, a SERVER entry and a client's statistics
+// row.
 
 #include "http_hdr.h"
 #include "kiv_core_tables.h"  // cli_t, cli_stat_base
@@ -13,6 +14,12 @@ inline const http_hdr *request_of(const header_t *hp) { return reinterpret_cast<
 
 // This node's record in the attached configuration image (null until the image is attached).
 inline node_info_t *node() { return _shmc.node; }
+
+// SERVER entry svri of the configuration image; null when out of range or not attached.
+inline const svr_info_t *server_cfg(int svri) {
+  const int count = _shmc.svr != nullptr && _shmc.node != nullptr ? _shmc.node->svr_count : 0;
+  return svri >= 0 && svri < count ? &_shmc.svr[svri] : nullptr;
+}
 
 // The client's row of this handler's client statistics; null when the rows are not attached.
 inline cli_stat_t *stat_of(const cli_t *c) { return cli_stat_base != nullptr ? &cli_stat_base[c->no] : nullptr; }

@@ -276,6 +276,9 @@ int rproxy_decode_chunked(reverse_proxy_context *x, bool strip, int *piece_len, 
 // from a queue, 4 the connect failed. -1 failed (an error reply went out or the connections
 // closed), 0 under way or waiting, 1 answered without the back end.
 int rproxy_process_client_request(cli_t *c, header_t *hp, int entry);
+// The dispatch step of a request a proxy route claimed (kiv_rproxy_step.cpp).
+struct step_result;
+step_result rproxy_dispatch_step(cli_t *c);
 // An idempotent request whose pooled upstream the back end had closed before answering anything
 // goes once more, on a new connection: true when it is on its way (the old upstream closed).
 bool rproxy_retry_request(reverse_proxy_context *x);

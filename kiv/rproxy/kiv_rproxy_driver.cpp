@@ -23,6 +23,7 @@
 #include "ovsvrtype.h"
 #include "route/kiv_route.h"
 #include "rproxy/kiv_rproxy_int.h"
+#include "spr/kiv_spr.h"
 #include "tls/kiv_tls.h"
 
 namespace {

@@ -8,12 +8,16 @@
 #include <gtest/gtest.h>
 
 #include "cache/kiv_cache.h"
+#include "dav/kiv_dav.h"
+#include "htmls/kiv_htmls.h"
 #include "core/kiv_core_hooks.h"
 #include "plugin/kiv_plugin.h"
+#include "push/kiv_push.h"
 #include "rewrite/kiv_rewrite.h"
 #include "route/kiv_route.h"
 #include "route/kiv_route_pipeline.h"
 #include "route/kiv_route_relay.h"
+#include "route/kiv_route_steps.h"
 #include "rproxy/kiv_rproxy.h"
 #include "session/kiv_session.h"
 #include "spr/kiv_spr.h"
@@ -50,6 +54,21 @@ TEST(KivHooks, EachMemberReachesTheOwningAreasFunction) {
       {"rewrite_url", kiv_hooks.rewrite_url == &process_rewrite_url},
       {"rproxy_end_stream", kiv_hooks.rproxy_end_stream == &rproxy_end_stream},
       {"rproxy_check_end_response", kiv_hooks.rproxy_check_end_response == &rproxy_check_end_response},
+      // The dispatch steps of the areas above route.
+      {"steps.rproxy", kiv_dispatch_steps.rproxy == &rproxy_dispatch_step},
+      {"steps.push_key", kiv_dispatch_steps.push_key == &push_key_step},
+      {"steps.cache", kiv_dispatch_steps.cache == &cache_step},
+      {"steps.session", kiv_dispatch_steps.session == &session_step},
+      {"steps.svg_auth", kiv_dispatch_steps.svg_auth == &htmls_svg_auth_step},
+      {"steps.availability", kiv_dispatch_steps.availability == &spr_availability_step},
+      {"steps.filters", kiv_dispatch_steps.filters == &spr_filters_step},
+      {"steps.plugins", kiv_dispatch_steps.plugins == &plugin_step},
+      {"steps.server_state", kiv_dispatch_steps.server_state == &spr_server_state_step},
+      {"steps.static_file", kiv_dispatch_steps.static_file == &htmls_static_step},
+      {"steps.host_routing", kiv_dispatch_steps.host_routing == &spr_host_routing_step},
+      {"steps.schedule", kiv_dispatch_steps.schedule == &spr_schedule_step},
+      {"steps.upload_piece", kiv_dispatch_steps.upload_piece == &htmls_dav_cud_request_to_worker},
+      {"steps.process_piece", kiv_dispatch_steps.process_piece == &spr_body_piece},
   };
   for (const auto &r : rows) EXPECT_TRUE(r.wired) << r.member;
 }
