@@ -1,6 +1,7 @@
 // Flow control of server processes: reading from a process stops while its client's output queue
 // is long or while the client's reply is being compressed, and resumes once the queue drained.
 // The state lives in the process's statistics row, where the process itself reads it.
+#include "core/kiv_core_access.h"
 #include "gzip/kiv_gzip.h"
 #include "kiv.h"
 #include "kiv_http1.h"
@@ -14,10 +15,6 @@
 namespace {
 
 constexpr int kFlowDivisor = 15;
-
-spr_stat_t *stat_of(int s) {
-  return _shms.spr != nullptr && s >= 0 && s < _max_sprs_cpc ? &_shms.spr[start_spri + s] : nullptr;
-}
 
 const char *svr_name(int svri) {
   return svri >= 0 && _shmc.node != nullptr && svri < _shmc.node->svr_count ? _shmc.svr[svri].name : "unknown";
@@ -76,7 +73,7 @@ header_t *compressed_request(const cli_t *c) { return c->compress_saved_req; }
 void check_flow_control(int s, cli_t *c, int mode) {
   if (c == nullptr || s < 0 || s >= spr_size) return;
   spr_t &p = spr[s];
-  spr_stat_t *st = stat_of(s);
+  spr_stat_t *st = spr_stat_of(s);
   if (st == nullptr || p.svri < 0 || _shmc.node == nullptr || p.svri >= _shmc.node->svr_count) return;
   if (mode == FLOW_COMPRESS_START) {
     log_flow(kBlock, c, compressed_request(c), s);
