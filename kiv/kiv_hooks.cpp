@@ -5,10 +5,14 @@
 // the handler's tables when they are made). This file names every area it wires, so it sits above
 // them all (with main.cpp) and is not in any area.
 #include "kiv.h"
+#include "apigw/kiv_apigw.h"
 #include "cache/kiv_cache.h"
-#include "dav/kiv_dav.h"
-#include "htmls/kiv_htmls.h"
 #include "core/kiv_core_hooks.h"
+#include "dav/kiv_dav.h"
+#include "dos/kiv_dos.h"
+#include "hostroute/kiv_hostroute.h"
+#include "htmls/kiv_htmls.h"
+#include "htmls/kiv_htmls_auth.h"
 #include "kiv_http1.h"
 #include "plugin/kiv_plugin.h"
 #include "push/kiv_push.h"
@@ -20,6 +24,7 @@
 #include "rproxy/kiv_rproxy.h"
 #include "session/kiv_session.h"
 #include "spr/kiv_spr.h"
+#include "tcpgw/kiv_tcpgw.h"
 #include "thread/kiv_thread.h"
 #include "tls/kiv_tls.h"
 #include "webstatus/kiv_webstatus.h"
@@ -74,6 +79,23 @@ kiv_hooks_t kiv_hooks = {
     .rewrite_url = process_rewrite_url,
     .rproxy_end_stream = rproxy_end_stream,
     .rproxy_check_end_response = rproxy_check_end_response,
+    .dos_block_start = kiv_dos_block_start,
+    .session_start = init_sess_hdr,
+    .tcpgw_start = _init_tcpgw,
+    .cache_start = init_cache,
+    .htmls_start = init_htmls,
+    .authent_start = _init_authent,
+    .tls_start = ssl_init,
+    .plugin_start = plugin_init,
+    .apigw_groups_start = apigw_svg_init,
+    .apigw_consumers_start = apigw_cons_init,
+    .hostroute_json_hooks = kiv_cjson_hooks,
+    .hostroute_start = host_routing_config_init,
+    .rewrite_start = url_rewrite_init,
+    .threads_start = kiv_threads_start,
+    .rproxy_start = rproxy_init,
+    .orphan_tasks_drain = wtask_drain_orphans,
+    .cache_clear = clear_cache,
 };
 
 // The dispatch steps of the areas above route, in the places route's order gives them.

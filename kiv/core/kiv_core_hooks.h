@@ -62,6 +62,31 @@ struct kiv_hooks_t {
   // 0, no exchange).
   int (*rproxy_end_stream)(cli_t *c) = nullptr;
   int (*rproxy_check_end_response)(cli_t *c) = nullptr;
+
+  // The areas' start-up entry points, in the order main_kiv calls them. Null: the area has
+  // nothing to start (0). A result < 0 ends start-up for those whose failure is fatal: the
+  // request-rate blocks, the TCP gateway, the authentication table, TLS, URL rewriting and the
+  // proxy; the others start what they can and the handler runs without the rest.
+  int (*dos_block_start)(const node_info_t *node) = nullptr;
+  int (*session_start)() = nullptr;
+  int (*tcpgw_start)() = nullptr;
+  int (*cache_start)() = nullptr;
+  int (*htmls_start)() = nullptr;
+  int (*authent_start)() = nullptr;
+  int (*tls_start)() = nullptr;
+  int (*plugin_start)() = nullptr;
+  int (*apigw_groups_start)() = nullptr;
+  int (*apigw_consumers_start)() = nullptr;
+  void (*hostroute_json_hooks)() = nullptr;
+  int (*hostroute_start)() = nullptr;
+  int (*rewrite_start)() = nullptr;
+  int (*threads_start)() = nullptr;
+  int (*rproxy_start)() = nullptr;
+  // Each pass of the main loop: tasks whose client left while a worker ran them are freed (null:
+  // no workers, none).
+  void (*orphan_tasks_drain)() = nullptr;
+  // The end: the response cache emptied (null: nothing cached).
+  int (*cache_clear)() = nullptr;
 };
 
 extern kiv_hooks_t kiv_hooks;

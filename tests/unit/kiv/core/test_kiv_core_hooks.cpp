@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "apigw/kiv_apigw.h"
 #include "cache/kiv_cache.h"
-#include "dav/kiv_dav.h"
-#include "htmls/kiv_htmls.h"
 #include "core/kiv_core_hooks.h"
+#include "dav/kiv_dav.h"
+#include "dos/kiv_dos.h"
+#include "hostroute/kiv_hostroute.h"
+#include "htmls/kiv_htmls.h"
+#include "htmls/kiv_htmls_auth.h"
 #include "plugin/kiv_plugin.h"
 #include "push/kiv_push.h"
 #include "rewrite/kiv_rewrite.h"
@@ -21,6 +25,7 @@
 #include "rproxy/kiv_rproxy.h"
 #include "session/kiv_session.h"
 #include "spr/kiv_spr.h"
+#include "tcpgw/kiv_tcpgw.h"
 #include "thread/kiv_thread.h"
 #include "tls/kiv_tls.h"
 #include "webstatus/kiv_webstatus.h"
@@ -54,6 +59,24 @@ TEST(KivHooks, EachMemberReachesTheOwningAreasFunction) {
       {"rewrite_url", kiv_hooks.rewrite_url == &process_rewrite_url},
       {"rproxy_end_stream", kiv_hooks.rproxy_end_stream == &rproxy_end_stream},
       {"rproxy_check_end_response", kiv_hooks.rproxy_check_end_response == &rproxy_check_end_response},
+      // The areas' start-up and end entry points.
+      {"dos_block_start", kiv_hooks.dos_block_start == &kiv_dos_block_start},
+      {"session_start", kiv_hooks.session_start == &init_sess_hdr},
+      {"tcpgw_start", kiv_hooks.tcpgw_start == &_init_tcpgw},
+      {"cache_start", kiv_hooks.cache_start == &init_cache},
+      {"htmls_start", kiv_hooks.htmls_start == &init_htmls},
+      {"authent_start", kiv_hooks.authent_start == &_init_authent},
+      {"tls_start", kiv_hooks.tls_start == &ssl_init},
+      {"plugin_start", kiv_hooks.plugin_start == &plugin_init},
+      {"apigw_groups_start", kiv_hooks.apigw_groups_start == &apigw_svg_init},
+      {"apigw_consumers_start", kiv_hooks.apigw_consumers_start == &apigw_cons_init},
+      {"hostroute_json_hooks", kiv_hooks.hostroute_json_hooks == &kiv_cjson_hooks},
+      {"hostroute_start", kiv_hooks.hostroute_start == &host_routing_config_init},
+      {"rewrite_start", kiv_hooks.rewrite_start == &url_rewrite_init},
+      {"threads_start", kiv_hooks.threads_start == &kiv_threads_start},
+      {"rproxy_start", kiv_hooks.rproxy_start == &rproxy_init},
+      {"orphan_tasks_drain", kiv_hooks.orphan_tasks_drain == &wtask_drain_orphans},
+      {"cache_clear", kiv_hooks.cache_clear == &clear_cache},
       // The dispatch steps of the areas above route.
       {"steps.rproxy", kiv_dispatch_steps.rproxy == &rproxy_dispatch_step},
       {"steps.push_key", kiv_dispatch_steps.push_key == &push_key_step},
