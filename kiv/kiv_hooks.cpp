@@ -107,6 +107,7 @@ kiv_dispatch_steps_t kiv_dispatch_steps = {
     .svg_auth = htmls_svg_auth_step,
     .availability = spr_availability_step,
     .filters = spr_filters_step,
+    .worker_auth = htmls_worker_auth_step,
     .plugins = plugin_step,
     .server_state = spr_server_state_step,
     .static_file = htmls_static_step,

@@ -23,7 +23,6 @@
 #include "ovreply.h"
 #include "route/kiv_route.h"
 #include "route/kiv_route_steps.h"
-#include "thread/kiv_thread.h"
 
 void (*kiv_dispatch_step_trace)(const char *step) = nullptr;
 
@@ -192,12 +191,6 @@ step_result step_redirect(cli_t *c) {
   return step_stop(make_and_send_msg(c, line.c_str(), -2));
 }
 
-// The request comes back through http_request_msg once a worker has checked the credentials.
-step_result step_worker_auth(cli_t *c) {
-  if ((c->rhp->svci.flags & KIVP_RQ_AUTH_ON_WORKER) == 0) return kGoOn;
-  return step_stop(http_auth_request_to_worker(c, c->rhp));
-}
-
 // A request for the static server meets the plug-ins; any other, its server's state.
 step_result step_plugins_or_state(cli_t *c) {
   return c->svri == KIV_SVRI_STATIC ? area_step<&kiv_dispatch_steps_t::plugins>(c)
@@ -300,7 +293,7 @@ constexpr step_row kSteps[] = {
     {"svg_auth",      area_step<&kiv_dispatch_steps_t::svg_auth>},
     {"availability",  area_step<&kiv_dispatch_steps_t::availability>},
     {"filters",       area_step<&kiv_dispatch_steps_t::filters>},
-    {"worker_auth",   step_worker_auth},
+    {"worker_auth",   area_step<&kiv_dispatch_steps_t::worker_auth>},
     {"plugins_state", step_plugins_or_state},
     {"service_state", step_service_state},
     {"web_token",     step_web_token},

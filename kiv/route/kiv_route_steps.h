@@ -31,6 +31,7 @@ struct kiv_dispatch_steps_t {
   kiv_step_fn svg_auth = nullptr;      // the server group's authentication
   kiv_step_fn availability = nullptr;  // the server is up, or is started while the request waits
   kiv_step_fn filters = nullptr;       // ISAPI filters and the engine's authentication
+  kiv_step_fn worker_auth = nullptr;   // credentials checked on a worker
   kiv_step_fn plugins = nullptr;       // a request for the static server: its plug-ins
   kiv_step_fn server_state = nullptr;  // any other request: its server's suspension
   kiv_step_fn static_file = nullptr;   // the static server takes the request

@@ -85,6 +85,7 @@ TEST(KivHooks, EachMemberReachesTheOwningAreasFunction) {
       {"steps.svg_auth", kiv_dispatch_steps.svg_auth == &htmls_svg_auth_step},
       {"steps.availability", kiv_dispatch_steps.availability == &spr_availability_step},
       {"steps.filters", kiv_dispatch_steps.filters == &spr_filters_step},
+      {"steps.worker_auth", kiv_dispatch_steps.worker_auth == &htmls_worker_auth_step},
       {"steps.plugins", kiv_dispatch_steps.plugins == &plugin_step},
       {"steps.server_state", kiv_dispatch_steps.server_state == &spr_server_state_step},
       {"steps.static_file", kiv_dispatch_steps.static_file == &htmls_static_step},
