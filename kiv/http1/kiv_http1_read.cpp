@@ -17,9 +17,7 @@
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovreply.h"
-#include "route/kiv_route.h"
 #include "core/kiv_core_hooks.h"
-#include "route/kiv_route_relay.h"
 #include "ovsvrtype.h"
 #include "h2/kiv_h2.h"
 
