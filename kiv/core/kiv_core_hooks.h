@@ -36,6 +36,12 @@ struct kiv_hooks_t {
   // Enters an engine connection passed by the listener: >= 0, or < 0 when refused and the caller
   // closes fd (null: -1).
   int (*zsv_link_add)(int fd, int msgtype) = nullptr;
+  // ZSV_ENGINE_REMOVED from the manager: every link of the engine named is closed; takes hp
+  // (null: hp is freed, no engine links to close).
+  int (*zsv_engine_removed)(int i, header_t *hp) = nullptr;
+  // DOWN to the engine on link s in the link's own framing, written at once (null: the engine is
+  // not told; it sees its link close).
+  void (*zsv_send_down)(int s, int value, int flag) = nullptr;
   // Session, plug-in and cache messages of another handler; each takes hp (null: hp is freed).
   int (*session_peer_msg)(int kivi, header_t *hp) = nullptr;
   int (*plugin_peer_msg)(header_t *hp) = nullptr;

@@ -46,6 +46,8 @@ TEST(KivHooks, EachMemberReachesTheOwningAreasFunction) {
       {"route_prefix_fits", kiv_hooks.route_prefix_fits == &rproxy_prefix_fits},
       {"spr_send", kiv_hooks.spr_send == &ready_for_send_to_svr},
       {"zsv_link_add", kiv_hooks.zsv_link_add == &zsv_add},
+      {"zsv_engine_removed", kiv_hooks.zsv_engine_removed == &zsvconnections_close_request_msg},
+      {"zsv_send_down", kiv_hooks.zsv_send_down == &zsv_send_down},
       {"session_peer_msg", kiv_hooks.session_peer_msg == &kiv_session_peer_msg},
       {"plugin_peer_msg", kiv_hooks.plugin_peer_msg == &distribute_plugin_msg},
       {"cache_update", kiv_hooks.cache_update == &_cache_update},
