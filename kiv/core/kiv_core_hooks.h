@@ -29,6 +29,12 @@ struct kiv_hooks_t {
   int (*cookie_header)(cli_t *c, char *value) = nullptr;
   // Whether a path falls under a proxy route's path prefix: non-zero when it does (null: 0).
   int (*route_prefix_fits)(const char *prefix, const char *path) = nullptr;
+  // A reverse-proxy route of virtual host vhosti claims the request's path, before the URI and
+  // extension sections are looked at (null: no proxy routes, nothing is claimed).
+  void (*rproxy_claim)(cli_t *c, header_t *hp, int vhosti) = nullptr;
+  // The reply rules of the request's host on a reply the handler made itself; it may replace
+  // *hpp (null: 0, no rules).
+  int (*headers_on_response)(cli_t *c, header_t **hpp) = nullptr;
 
   // Queues a message to server process s, for client slot clii (-1 none); 1, the message taken
   // (null: the message is freed, as for a closed connection).

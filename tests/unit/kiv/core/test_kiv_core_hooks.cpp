@@ -44,6 +44,8 @@ TEST(KivHooks, EachMemberReachesTheOwningAreasFunction) {
       {"headers_release", kiv_hooks.headers_release == &kiv_headers_release},
       {"cookie_header", kiv_hooks.cookie_header == &kiv_cookie_header},
       {"route_prefix_fits", kiv_hooks.route_prefix_fits == &rproxy_prefix_fits},
+      {"rproxy_claim", kiv_hooks.rproxy_claim == &rproxy_match_pathprefix},
+      {"headers_on_response", kiv_hooks.headers_on_response == &applyHeadersConfigOnResponse},
       {"spr_send", kiv_hooks.spr_send == &ready_for_send_to_svr},
       {"zsv_link_add", kiv_hooks.zsv_link_add == &zsv_add},
       {"zsv_engine_removed", kiv_hooks.zsv_engine_removed == &zsvconnections_close_request_msg},
