@@ -28,6 +28,11 @@ inline cli_stat_t *stat_of(const cli_t *c) { return cli_stat_base != nullptr ? &
 inline cli_stat_t *stat_of(int clii) {
   return cli_stat_base != nullptr && clii >= 0 && clii < cli_size ? &cli_stat_base[clii] : nullptr;
 }
+// The client's state, in its record and in its statistics row.
+inline void kiv_set_status(cli_t *c, int status) {
+  c->status = status;
+  if (cli_stat_t *st = stat_of(c->no)) st->status = status;
+}
 // Server-process slot s's row of the node's statistics; null when not attached or out of range.
 inline spr_stat_t *spr_stat_of(int s) {
   return _shms.spr != nullptr && s >= 0 && s < _max_sprs_cpc ? &_shms.spr[start_spri + s] : nullptr;

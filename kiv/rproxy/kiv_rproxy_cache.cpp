@@ -90,7 +90,7 @@ int rproxy_cache_lookup(cli_t *c, header_t *req, const reverse_proxy_info_t *rp)
   // Answered by the handler itself: the client leaves the proxy before the reply goes out.
   rproxy_forget_client(c);
   if (answer != nullptr) return send_reply_from_cache(c, req, answer);
-  rproxy_set_status(c, ST_READY);
+  kiv_set_status(c, ST_READY);
   send_http_error(c);
   return 1;
 }

@@ -26,7 +26,7 @@
 
 namespace {
 
-void set_status(cli_t *c, int status) { rproxy_set_status(c, status); }
+void set_status(cli_t *c, int status) { kiv_set_status(c, status); }
 
 void unlink_from_server_list(cli_t *up, rproxy_stat_t *rs) {
   cli_stat_t *me = stat_of(up->no);

@@ -29,7 +29,7 @@
 
 namespace {
 
-void set_status(cli_t *c, int status) { rproxy_set_status(c, status); }
+void set_status(cli_t *c, int status) { kiv_set_status(c, status); }
 void stop_read(cli_t *c) { rproxy_stop_read(c); }
 void arm_read(cli_t *c) { rproxy_arm_read(c); }
 void arm_write(cli_t *c) { rproxy_arm_write(c); }

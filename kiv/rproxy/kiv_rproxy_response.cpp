@@ -25,7 +25,7 @@
 
 namespace {
 
-void set_status(cli_t *c, int status) { rproxy_set_status(c, status); }
+void set_status(cli_t *c, int status) { kiv_set_status(c, status); }
 void arm_read(cli_t *c) { rproxy_arm_read(c); }
 void stop_read(cli_t *c) { rproxy_stop_read(c); }
 bool h2(const cli_t *c) { return rproxy_h2_client(c); }

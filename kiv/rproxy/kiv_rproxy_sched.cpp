@@ -156,7 +156,7 @@ bool rproxy_is_failback_probe(const cli_t *up) {
 
 int rproxy_failback_check_server_connected(cli_t *up) {
   rproxy_failback_server(up->reverse_proxy.rp_shminfo);
-  rproxy_set_status(up, 12);
+  kiv_set_status(up, 12);
   connectionCloseWithCaller(up, 0);
   return 0;
 }

@@ -44,4 +44,24 @@ TEST(KivAccess, StatisticsRowsOfSlotsInsideTheirTablesOnly) {
   start_spri = saved_start;
 }
 
+// A client's state goes to its record and, when the rows are attached, to its statistics row.
+TEST(KivAccess, ClientStateReachesItsStatisticsRowWhenThereIsOne) {
+  cli_stat_t rows[2] = {};
+  cli_stat_t *const saved_cli = cli_stat_base;
+  const int saved_size = cli_size;
+  cli_stat_base = rows;
+  cli_size = 2;
+  cli_t c{};
+  c.no = 1;
+  kiv_set_status(&c, ST_RUNNING);
+  EXPECT_EQ(c.status, ST_RUNNING);
+  EXPECT_EQ(rows[1].status, ST_RUNNING);
+  EXPECT_EQ(rows[0].status, 0);
+  cli_stat_base = nullptr;
+  kiv_set_status(&c, ST_READY);
+  EXPECT_EQ(c.status, ST_READY) << "no rows attached: the record alone";
+  cli_stat_base = saved_cli;
+  cli_size = saved_size;
+}
+
 }  // namespace
