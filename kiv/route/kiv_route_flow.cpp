@@ -10,7 +10,6 @@
 #include "ovlog.h"
 #include "ovsvrtype.h"
 #include "route/kiv_route_relay.h"
-#include "rproxy/kiv_rproxy.h"
 
 namespace {
 
@@ -101,12 +100,11 @@ void check_flow_control(int s, cli_t *c, int mode) {
   resume(s, st);
 }
 
-void rproxy_check_flow_control(const reverse_proxy_info_t *rp, cli_t *c, cli_t *up, int mode) {
+void rproxy_check_flow_control(const reverse_proxy_info_t *rp, cli_t *c, cli_t *up, header_t *request, int mode) {
   if (rp == nullptr || c == nullptr || up == nullptr || rp->no < 0) return;
   if (mode != FLOW_COMPRESS_START && mode != FLOW_COMPRESS_END) return;
   const char *method = nullptr, *path = nullptr;
-  const reverse_proxy_context *x = c->reverse_proxy.ctx;
-  request_words(x != nullptr ? x->orig_request : nullptr, &method, &path);
+  request_words(request, &method, &path);
   const bool stop = mode == FLOW_COMPRESS_START;
   ovlog(OVLOGGER_KIV, OVLOG_DEBUG,
         stop ? "[KIV-00477] FlowControl(BRUN). Trying to block reading from server. client ip=%s, request=%s %s, server(%d)=%s(%s) "

@@ -328,8 +328,6 @@ int kiv_compress_process_rproxy_response_from_worker(cli_t *c, header_t *result)
 void rproxy_compress_turn_off(const reverse_proxy_info_t *rp);
 // A piece of the client's response is on a worker or waits for one.
 bool rproxy_compress_busy(const cli_t *c);
-// Reading from the back end stops while a piece is compressed (mode 1) and resumes after (2).
-void rproxy_check_flow_control(const reverse_proxy_info_t *rp, cli_t *c, cli_t *up, int mode);
 int rproxy_check_completion(reverse_proxy_context *x);
 int rproxy_reset_cli_state(cli_t *c);
 int rproxy_send_error_and_abort(reverse_proxy_context *x, char *errmsg, int status);
