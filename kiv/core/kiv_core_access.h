@@ -34,6 +34,6 @@ inline void kiv_set_status(cli_t *c, int status) {
   if (cli_stat_t *st = stat_of(c->no)) st->status = status;
 }
 // Server-process slot s's row of the node's statistics; null when not attached or out of range.
-inline spr_stat_t *spr_stat_of(int s) {
+inline spr_stat_t *kiv_spr_row(int s) {
   return _shms.spr != nullptr && s >= 0 && s < _max_sprs_cpc ? &_shms.spr[start_spri + s] : nullptr;
 }

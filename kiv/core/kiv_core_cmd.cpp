@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "core/kiv_core_access.h"
 #include "kiv.h"
 #include "kiv_core_cmd.h"
 #include "kiv_core_hooks.h"
@@ -74,9 +75,7 @@ void close_kivd_socket() { kiv_kivd_close(); }
 bool graceful_down_in_progress() { return _shmc.sysinfo != nullptr && _shmc.sysinfo->graceful_down == 1; }
 
 void reset_engine_row(int s) {
-  if (_shms.spr == nullptr || s >= _max_sprs_cpc) return;
-  spr_stat_t &row = _shms.spr[static_cast<size_t>(start_spri) + s];
-  row.status = row.client_status = row.flow_control = 0;
+  if (spr_stat_t *row = kiv_spr_row(s)) row->status = row->client_status = row->flow_control = 0;
 }
 
 int kiv_graceful_down_request_msg(int, header_t *hp) {

@@ -113,7 +113,7 @@ int init_spr_elem(int s) {
   p.zsvno = -1;
   p.http_protono = 65537;
   p.http2_chunk_status = -3;
-  spr_stat_t *st = spr_stat_of(s);
+  spr_stat_t *st = kiv_spr_row(s);
   if (st != nullptr) {
     st->requests = st->count = 0;
     st->svci = st->clid = st->clid_ex = -1;

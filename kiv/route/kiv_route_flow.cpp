@@ -72,7 +72,7 @@ header_t *compressed_request(const cli_t *c) { return c->compress_saved_req; }
 void check_flow_control(int s, cli_t *c, int mode) {
   if (c == nullptr || s < 0 || s >= spr_size) return;
   spr_t &p = spr[s];
-  spr_stat_t *st = spr_stat_of(s);
+  spr_stat_t *st = kiv_spr_row(s);
   if (st == nullptr || p.svri < 0 || _shmc.node == nullptr || p.svri >= _shmc.node->svr_count) return;
   if (mode == FLOW_COMPRESS_START) {
     log_flow(kBlock, c, compressed_request(c), s);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "core/kiv_core_access.h"
 #include "kiv.h"
 #include "ovstatus.h"
 #include "route/kiv_route_steps.h"
@@ -158,8 +159,7 @@ header_t *spr_gateway_request(const header_t *rq, const char *service, const cha
 
 // ---- Statistics (kiv_spr_stat.cpp) ----
 
-// This handler's statistics row of slot s, or null (no segment, or a slot past the rows).
-spr_stat_t *kiv_spr_row(int s);
+// This handler's statistics row of slot s is kiv_spr_row (kiv_core_access.h).
 
 int update_svc_qstart(int svci, int s);
 int update_svc_qend(const smsg_t *e);

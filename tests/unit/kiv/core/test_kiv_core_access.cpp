@@ -31,12 +31,12 @@ TEST(KivAccess, StatisticsRowsOfSlotsInsideTheirTablesOnly) {
   };
   for (const auto &r : rows) {
     EXPECT_EQ(stat_of(r.slot), r.client) << "client slot " << r.slot;
-    EXPECT_EQ(spr_stat_of(r.slot), r.spr) << "server-process slot " << r.slot;
+    EXPECT_EQ(kiv_spr_row(r.slot), r.spr) << "server-process slot " << r.slot;
   }
   cli_stat_base = nullptr;
   _shms.spr = nullptr;
   EXPECT_EQ(stat_of(0), nullptr) << "client rows not attached";
-  EXPECT_EQ(spr_stat_of(0), nullptr) << "server-process rows not attached";
+  EXPECT_EQ(kiv_spr_row(0), nullptr) << "server-process rows not attached";
   cli_stat_base = saved_cli;
   cli_size = saved_size;
   _shms.spr = saved_spr;
