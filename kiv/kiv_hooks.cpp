@@ -70,6 +70,7 @@ kiv_hooks_t kiv_hooks = {
     .zsv_link_add = zsv_add,
     .zsv_engine_removed = zsvconnections_close_request_msg,
     .zsv_send_down = zsv_send_down,
+    .session_take_cookie = kiv_session_take_cookie,
     .session_peer_msg = kiv_session_peer_msg,
     .plugin_peer_msg = distribute_plugin_msg,
     .cache_update = _cache_update,

@@ -7,6 +7,7 @@
 
 #include <ctime>
 
+#include "http_hdr.h"
 #include "kiv_core_request_head.h"
 #include "kiv_core_tables.h"
 
@@ -48,6 +49,9 @@ struct kiv_hooks_t {
   // DOWN to the engine on link s in the link's own framing, written at once (null: the engine is
   // not told; it sees its link close).
   void (*zsv_send_down)(int s, int value, int flag) = nullptr;
+  // A session cookie's id becomes the request's session: from the store for an own session, a
+  // placeholder for another handler's (null: no session store, the id is not taken).
+  void (*session_take_cookie)(cli_t *c, session_id_t sid) = nullptr;
   // Session, plug-in and cache messages of another handler; each takes hp (null: hp is freed).
   int (*session_peer_msg)(int kivi, header_t *hp) = nullptr;
   int (*plugin_peer_msg)(header_t *hp) = nullptr;
