@@ -5,17 +5,26 @@
 // the handler's tables when they are made). This file names every area it wires, so it sits above
 // them all (with main.cpp) and is not in any area.
 #include "kiv.h"
+#include "apigw/kiv_apigw.h"
 #include "cache/kiv_cache.h"
 #include "core/kiv_core_hooks.h"
+#include "dav/kiv_dav.h"
+#include "dos/kiv_dos.h"
+#include "hostroute/kiv_hostroute.h"
+#include "htmls/kiv_htmls.h"
+#include "htmls/kiv_htmls_auth.h"
 #include "kiv_http1.h"
 #include "plugin/kiv_plugin.h"
+#include "push/kiv_push.h"
 #include "rewrite/kiv_rewrite.h"
 #include "route/kiv_route.h"
 #include "route/kiv_route_pipeline.h"
 #include "route/kiv_route_relay.h"
+#include "route/kiv_route_steps.h"
 #include "rproxy/kiv_rproxy.h"
 #include "session/kiv_session.h"
 #include "spr/kiv_spr.h"
+#include "tcpgw/kiv_tcpgw.h"
 #include "thread/kiv_thread.h"
 #include "tls/kiv_tls.h"
 #include "webstatus/kiv_webstatus.h"
@@ -55,8 +64,13 @@ kiv_hooks_t kiv_hooks = {
     .headers_release = kiv_headers_release,
     .cookie_header = kiv_cookie_header,
     .route_prefix_fits = rproxy_prefix_fits,
+    .rproxy_claim = rproxy_match_pathprefix,
+    .headers_on_response = applyHeadersConfigOnResponse,
     .spr_send = ready_for_send_to_svr,
     .zsv_link_add = zsv_add,
+    .zsv_engine_removed = zsvconnections_close_request_msg,
+    .zsv_send_down = zsv_send_down,
+    .session_take_cookie = kiv_session_take_cookie,
     .session_peer_msg = kiv_session_peer_msg,
     .plugin_peer_msg = distribute_plugin_msg,
     .cache_update = _cache_update,
@@ -70,6 +84,42 @@ kiv_hooks_t kiv_hooks = {
     .rewrite_url = process_rewrite_url,
     .rproxy_end_stream = rproxy_end_stream,
     .rproxy_check_end_response = rproxy_check_end_response,
+    .dos_block_start = kiv_dos_block_start,
+    .session_start = init_sess_hdr,
+    .tcpgw_start = _init_tcpgw,
+    .cache_start = init_cache,
+    .htmls_start = init_htmls,
+    .authent_start = _init_authent,
+    .tls_start = ssl_init,
+    .plugin_start = plugin_init,
+    .apigw_groups_start = apigw_svg_init,
+    .apigw_consumers_start = apigw_cons_init,
+    .hostroute_json_hooks = kiv_cjson_hooks,
+    .hostroute_start = host_routing_config_init,
+    .rewrite_start = url_rewrite_init,
+    .threads_start = kiv_threads_start,
+    .rproxy_start = rproxy_init,
+    .orphan_tasks_drain = wtask_drain_orphans,
+    .cache_clear = clear_cache,
+};
+
+// The dispatch steps of the areas above route, in the places route's order gives them.
+kiv_dispatch_steps_t kiv_dispatch_steps = {
+    .rproxy = rproxy_dispatch_step,
+    .push_key = push_key_step,
+    .cache = cache_step,
+    .session = session_step,
+    .svg_auth = htmls_svg_auth_step,
+    .availability = spr_availability_step,
+    .filters = spr_filters_step,
+    .worker_auth = htmls_worker_auth_step,
+    .plugins = plugin_step,
+    .server_state = spr_server_state_step,
+    .static_file = htmls_static_step,
+    .host_routing = spr_host_routing_step,
+    .schedule = spr_schedule_step,
+    .upload_piece = htmls_dav_cud_request_to_worker,
+    .process_piece = spr_body_piece,
 };
 
 void kiv_install_hooks() {

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "apigw/kiv_apigw.h"
+#include "core/kiv_core_access.h"
 #include "hostroute/kiv_hostroute.h"
 #include "ovlog.h"
 #include "ovmem.h"
-#include "rproxy/kiv_rproxy_int.h"
 
 int use_apigw_cons_pool = 0;
 
@@ -94,7 +94,7 @@ int apigw_cons_add(cli_t *up) {
   if (b.e_head != nullptr) b.e_head->e_prev = e;
   b.e_head = e;
   b.count++;
-  rproxy_set_status(up, APIGW_ST_JUST_CONNECTED);
+  kiv_set_status(up, APIGW_ST_JUST_CONNECTED);
   return 1;
 }
 
@@ -104,7 +104,7 @@ cli_t *apigw_cons_get(const char *key) {
     cli_t *up = e->serverp;
     if (std::strcmp(e->addr, key) != 0 || up->status != APIGW_ST_JUST_CONNECTED) continue;
     apigw_cons_del(up);
-    rproxy_set_status(up, ST_READY);
+    kiv_set_status(up, ST_READY);
     return up;
   }
   return nullptr;

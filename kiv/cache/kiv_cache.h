@@ -134,6 +134,9 @@ int cache_mark_request(cli_t *c, header_t *rhp);
 // The dispatch step: mark, then look up unless the request must take its normal road. 0 go on;
 // 1 answered from the cache (or refused by an access rule on the cached entry).
 int cache_dispatch_step(cli_t *c);
+// The same, as the dispatch's step (kiv_cache_step.cpp).
+struct step_result;
+step_result cache_step(cli_t *c);
 
 // ---- Admission (kiv_cache_admit.cpp) ----
 // Reads one line at *pos (moved behind its LF): 2 and the line without CR LF in line (at least

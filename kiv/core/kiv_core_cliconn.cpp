@@ -201,10 +201,10 @@ void read_ws(ovev *ev, void *arg) {
 }
 
 // A reader's result that is no request: the close, or the error reply the read decided.
-void read_failed(cli_t *c, int r) {
-  if (r != -2) {
+void read_failed(cli_t *c, kiv_read r) {
+  if (r != kiv_read::refused) {
     clear_read_fields(c);
-    connectionCloseWithCaller(c, r == 0 ? 0 : 1);
+    connectionCloseWithCaller(c, r == kiv_read::closed ? 0 : 1);
     return;
   }
   if (c->ev != nullptr) ovev_clear_read(c->ev);
@@ -280,15 +280,15 @@ void take_rest(cli_t *c, header_t *) {
 }
 
 // The readers of requests differ in the read of the message and in who takes it.
-void read_request(ovev *ev, cli_t *c, int (*read_message)(cli_t *), void (*take)(cli_t *, header_t *)) {
+void read_request(ovev *ev, cli_t *c, kiv_read (*read_message)(cli_t *), void (*take)(cli_t *, header_t *)) {
   if (!may_read(ev, c)) return;
   note_input(c);
-  const int r = err_of(ev) ? -1 : read_message(c);
-  if (r == 0 || r == -1 || r == -2) {
+  const kiv_read r = err_of(ev) ? kiv_read::failed : read_message(c);
+  if (r == kiv_read::closed || r == kiv_read::failed || r == kiv_read::refused) {
     read_failed(c, r);
     return;
   }
-  if (r == 1 || r == 4) return;
+  if (r == kiv_read::wait || r == kiv_read::quiet) return;
   header_t *hp = c->rhp;
   hp->clid = c->clid;
   const int msgtype = hp->msgtype;
@@ -303,7 +303,8 @@ void read_http1(ovev *ev, void *arg) {
 }
 
 void read_http2(ovev *ev, void *arg) {
-  read_request(ev, static_cast<cli_t *>(arg), read_climsg_http2_async, take_request);
+  read_request(ev, static_cast<cli_t *>(arg), [](cli_t *c) { return kiv_read_of(read_climsg_http2_async(c)); },
+               take_request);
 }
 
 void read_admin(ovev *ev, void *arg) { read_request(ev, static_cast<cli_t *>(arg), read_restmsg_async, take_rest); }

@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 
+#include "core/kiv_core_access.h"
 #include "kiv.h"
 #include "kiv_core_cmd.h"
 #include "kiv_core_hooks.h"
-#include "zsv/kiv_zsv.h"
 #include "kiv_core_listen.h"
 #include "ovconfig.h"
 #include "ovlog.h"
@@ -34,6 +34,12 @@ int cache_refresh_msg(int, header_t *hp) {
 
 int discon_from_mox(int i, header_t *hp) { return discon_request_msg(KIV_DISCON_FROM_MOX, i, hp); }
 
+int engine_removed_msg(int i, header_t *hp) {
+  if (kiv_hooks.zsv_engine_removed != nullptr) return kiv_hooks.zsv_engine_removed(i, hp);
+  free_cache_hp(hp);
+  return 1;
+}
+
 struct command_row {
   int msgtype;
   command_fn fn;
@@ -55,7 +61,7 @@ const command_row commands[] = {
     {CACHEREFRESH,        cache_refresh_msg},
     {LOGSYNC,             logsync_request_msg},
     {PYL_REGISTER_NOTIFY, pyl_register_notify_msg},
-    {177,                 zsvconnections_close_request_msg},  // ZSV_ENGINE_REMOVED
+    {177,                 engine_removed_msg},  // ZSV_ENGINE_REMOVED
     {NPING,               nping_request_msg},
     {DUMP_KIVINFO,        dump_kivinfo_request_msg},
     {DNS_RESOLVE,         set_ttl_dns_resolve},
@@ -68,19 +74,8 @@ void close_kivd_socket() { kiv_kivd_close(); }
 // A graceful shutdown goes on while clients of this handler are still counted.
 bool graceful_down_in_progress() { return _shmc.sysinfo != nullptr && _shmc.sysinfo->graceful_down == 1; }
 
-// DOWN in the engine link's own framing, written at once; a failure is logged by the sender.
-void send_engine_down(spr_t &p, int value, int flag) {
-  const int s = static_cast<int>(&p - spr);
-  if (p.version == 2)
-    send_v2nmsg_nodata(p.fd, DOWN, value, 0, flag, s);
-  else
-    send_nmsg_nodata(p.fd, DOWN, value, 0, flag, s);
-}
-
 void reset_engine_row(int s) {
-  if (_shms.spr == nullptr || s >= _max_sprs_cpc) return;
-  spr_stat_t &row = _shms.spr[static_cast<size_t>(start_spri) + s];
-  row.status = row.client_status = row.flow_control = 0;
+  if (spr_stat_t *row = kiv_spr_row(s)) row->status = row->client_status = row->flow_control = 0;
 }
 
 int kiv_graceful_down_request_msg(int, header_t *hp) {
@@ -93,7 +88,7 @@ int kiv_graceful_down_request_msg(int, header_t *hp) {
     spr_t &p = spr[s];
     if (p.fd < 0 || p.svrtype != SVRTYPE_ZSV || p.status != ST_READY || p.whp != nullptr) continue;
     _ovclr_fl(p.fd, O_NONBLOCK);
-    send_engine_down(p, 1, 1);
+    if (kiv_hooks.zsv_send_down != nullptr) kiv_hooks.zsv_send_down(s, 1, 1);
     reset_engine_row(s);
   }
   // The close of the last client ends the process (cli_del); busy clients end it later.
@@ -158,7 +153,8 @@ int kiv_down_request_msg(int i, header_t *hp) {
     spr_t &p = spr[s];
     if (p.fd < 0 || p.status == ST_NOT_READY || p.svrtype != SVRTYPE_ZSV || p.whp != nullptr) continue;
     _ovclr_fl(p.fd, O_NONBLOCK);
-    send_engine_down(p, 0, p.status == ST_READY && graceful_down_in_progress() ? 1 : 0);
+    if (kiv_hooks.zsv_send_down != nullptr)
+      kiv_hooks.zsv_send_down(s, 0, p.status == ST_READY && graceful_down_in_progress() ? 1 : 0);
     reset_engine_row(s);
   }
   free_cache_hp(hp);
@@ -188,7 +184,7 @@ void kiv_graceful_window() {
     if (p.fd < 0 || p.status == ST_NOT_READY || p.svrtype != SVRTYPE_ZSV) continue;
     if (p.whp != nullptr && p.wlength > 0) continue;
     _ovclr_fl(p.fd, O_NONBLOCK);
-    send_engine_down(p, 1, 1);
+    if (kiv_hooks.zsv_send_down != nullptr) kiv_hooks.zsv_send_down(s, 1, 1);
     reset_engine_row(s);
     p.status = ST_UNREGISTERED;
   }

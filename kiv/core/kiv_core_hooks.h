@@ -7,6 +7,7 @@
 
 #include <ctime>
 
+#include "http_hdr.h"
 #include "kiv_core_request_head.h"
 #include "kiv_core_tables.h"
 
@@ -29,6 +30,12 @@ struct kiv_hooks_t {
   int (*cookie_header)(cli_t *c, char *value) = nullptr;
   // Whether a path falls under a proxy route's path prefix: non-zero when it does (null: 0).
   int (*route_prefix_fits)(const char *prefix, const char *path) = nullptr;
+  // A reverse-proxy route of virtual host vhosti claims the request's path, before the URI and
+  // extension sections are looked at (null: no proxy routes, nothing is claimed).
+  void (*rproxy_claim)(cli_t *c, header_t *hp, int vhosti) = nullptr;
+  // The reply rules of the request's host on a reply the handler made itself; it may replace
+  // *hpp (null: 0, no rules).
+  int (*headers_on_response)(cli_t *c, header_t **hpp) = nullptr;
 
   // Queues a message to server process s, for client slot clii (-1 none); 1, the message taken
   // (null: the message is freed, as for a closed connection).
@@ -36,6 +43,15 @@ struct kiv_hooks_t {
   // Enters an engine connection passed by the listener: >= 0, or < 0 when refused and the caller
   // closes fd (null: -1).
   int (*zsv_link_add)(int fd, int msgtype) = nullptr;
+  // ZSV_ENGINE_REMOVED from the manager: every link of the engine named is closed; takes hp
+  // (null: hp is freed, no engine links to close).
+  int (*zsv_engine_removed)(int i, header_t *hp) = nullptr;
+  // DOWN to the engine on link s in the link's own framing, written at once (null: the engine is
+  // not told; it sees its link close).
+  void (*zsv_send_down)(int s, int value, int flag) = nullptr;
+  // A session cookie's id becomes the request's session: from the store for an own session, a
+  // placeholder for another handler's (null: no session store, the id is not taken).
+  void (*session_take_cookie)(cli_t *c, session_id_t sid) = nullptr;
   // Session, plug-in and cache messages of another handler; each takes hp (null: hp is freed).
   int (*session_peer_msg)(int kivi, header_t *hp) = nullptr;
   int (*plugin_peer_msg)(header_t *hp) = nullptr;
@@ -62,6 +78,31 @@ struct kiv_hooks_t {
   // 0, no exchange).
   int (*rproxy_end_stream)(cli_t *c) = nullptr;
   int (*rproxy_check_end_response)(cli_t *c) = nullptr;
+
+  // The areas' start-up entry points, in the order main_kiv calls them. Null: the area has
+  // nothing to start (0). A result < 0 ends start-up for those whose failure is fatal: the
+  // request-rate blocks, the TCP gateway, the authentication table, TLS, URL rewriting and the
+  // proxy; the others start what they can and the handler runs without the rest.
+  int (*dos_block_start)(const node_info_t *node) = nullptr;
+  int (*session_start)() = nullptr;
+  int (*tcpgw_start)() = nullptr;
+  int (*cache_start)() = nullptr;
+  int (*htmls_start)() = nullptr;
+  int (*authent_start)() = nullptr;
+  int (*tls_start)() = nullptr;
+  int (*plugin_start)() = nullptr;
+  int (*apigw_groups_start)() = nullptr;
+  int (*apigw_consumers_start)() = nullptr;
+  void (*hostroute_json_hooks)() = nullptr;
+  int (*hostroute_start)() = nullptr;
+  int (*rewrite_start)() = nullptr;
+  int (*threads_start)() = nullptr;
+  int (*rproxy_start)() = nullptr;
+  // Each pass of the main loop: tasks whose client left while a worker ran them are freed (null:
+  // no workers, none).
+  void (*orphan_tasks_drain)() = nullptr;
+  // The end: the response cache emptied (null: nothing cached).
+  int (*cache_clear)() = nullptr;
 };
 
 extern kiv_hooks_t kiv_hooks;

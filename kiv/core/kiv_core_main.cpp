@@ -9,18 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cache/kiv_cache.h"
-#include "dos/kiv_dos.h"
-#include "htmls/kiv_htmls.h"
-#include "htmls/kiv_htmls_auth.h"
-#include "tls/kiv_tls.h"
-#include "tcpgw/kiv_tcpgw.h"
 #include "kiv.h"
-#include "rproxy/kiv_rproxy.h"
+#include "kiv_core_hooks.h"
 #include "kiv_core_cmd.h"
 #include "kiv_core_listen.h"
 #include "kiv_core_timer.h"
-#include "thread/kiv_thread.h"
 #include "ovcfg_lookup.h"
 #include "ovcharset.h"
 #include "ovconfig.h"
@@ -34,11 +27,6 @@
 #include "ovnode_secret.h"
 #include "ovproc.h"
 #include "ovshm_attach.h"
-#include "apigw/kiv_apigw.h"
-#include "hostroute/kiv_hostroute.h"
-#include "plugin/kiv_plugin.h"
-#include "rewrite/kiv_rewrite.h"
-#include "session/kiv_session.h"
 
 int _orvane_init_phase = KIV_PHASE_NONE;
 pid_t _mypid = 0;
@@ -66,6 +54,9 @@ int fail() {
   _orvane_abend_control();
   return 1;
 }
+
+// An area's start-up entry point: its result, or 0 when the area has nothing to start.
+int start(int (*entry)()) { return entry != nullptr ? entry() : 0; }
 
 // The handler's row in the statistics segment: start time, state and pid; its breadcrumb ring
 // and, when the KIV logger keeps one, its in-memory log ring.
@@ -165,7 +156,7 @@ int main_kiv(int argc, char **argv) {
   ov_node_secret_attach(shm_key + OV_NODE_SECRET_KEY_OFFSET);
 
   reset_node_counters();
-  if (kiv_dos_block_start(_shmc.node) < 0) return fail();
+  if (kiv_hooks.dos_block_start != nullptr && kiv_hooks.dos_block_start(_shmc.node) < 0) return fail();
   if (init_tproc() < 0) return fail();
   _orvane_init_phase = KIV_PHASE_TPROC;
 
@@ -175,8 +166,8 @@ int main_kiv(int argc, char **argv) {
   if (maxuser_check(-1) < 0 || init_cli(kiv_maxuser) < 0) return fail();
   start_svci = my_kivi * _shmc.sysinfo->svc_alloc_count;
   // A handler without its session table still serves everything else.
-  init_sess_hdr();
-  if (_init_tcpgw() < 0) return fail();
+  start(kiv_hooks.session_start);
+  if (start(kiv_hooks.tcpgw_start) < 0) return fail();
   _orvane_init_phase = KIV_PHASE_TABLES;
 
   if (_kiv_listen_for_spr() < 0) return fail();
@@ -189,30 +180,30 @@ int main_kiv(int argc, char **argv) {
     return fail();
   }
   dflt_flt_svci = get_dflt_svci(512);
-  init_cache();
+  start(kiv_hooks.cache_start);
   _init_htlog();
-  init_htmls();
+  start(kiv_hooks.htmls_start);
   if (init_accesslog() < 0 || init_alog_msgbuf() < 0) return fail();
-  if (_init_authent() < 0) return fail();
+  if (start(kiv_hooks.authent_start) < 0) return fail();
 
   srandom(static_cast<unsigned>(_mypid));
   req_seqno = static_cast<int>(random());
   // Before the loop and while the operator's terminal is still there: a key may need its phrase.
-  if (ssl_init() < 0) {
+  if (start(kiv_hooks.tls_start) < 0) {
     ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00011] Failed to initialize SSL/TLS. ");
     return fail();
   }
   port_info_init();
   isapi_filt_init();
-  plugin_init();
+  start(kiv_hooks.plugin_start);
   // Without an APIGW section both stay off; rerouting replies then find no group map.
-  apigw_svg_init();
-  apigw_cons_init();
+  start(kiv_hooks.apigw_groups_start);
+  start(kiv_hooks.apigw_consumers_start);
   // A missing or malformed routing file leaves an empty or partial table; the handler starts.
-  kiv_cjson_hooks();
-  host_routing_config_init();
+  if (kiv_hooks.hostroute_json_hooks != nullptr) kiv_hooks.hostroute_json_hooks();
+  start(kiv_hooks.hostroute_start);
   claim_process_row();
-  if (url_rewrite_init() != 0) {
+  if (start(kiv_hooks.rewrite_start) != 0) {
     ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00012] Failed to initialize the URL rewriting function. ");
     return fail();
   }
@@ -243,14 +234,14 @@ int main_kiv(int argc, char **argv) {
 
   _orvane_init_phase = KIV_PHASE_RUNNING;
   // Without helper threads the handler still serves what the loop can do itself.
-  kiv_threads_start();
-  if (rproxy_init() < 0) return fail();
+  start(kiv_hooks.threads_start);
+  if (start(kiv_hooks.rproxy_start) < 0) return fail();
   if (kiv_timers_start() < 0) return fail();
 
   for (;;) {
     ovev_run();
     kiv_signal_pending_work();
-    wtask_drain_orphans();
+    if (kiv_hooks.orphan_tasks_drain != nullptr) kiv_hooks.orphan_tasks_drain();
     kiv_graceful_window();
     wtask_request_accesslog();
   }
@@ -266,7 +257,7 @@ int kiv_shutdown(bool keep_mox_link) {
       kiv_listen_close_all();
       kiv_alog_finish();
       isapi_filt_terminate();
-      plugin_terminate();
+      if (kiv_hooks.plugin_terminate != nullptr) kiv_hooks.plugin_terminate();
       for (int i = 0; i < max_clii; i++) {
         if (cli[i].fd < 0) continue;
         shutdown(cli[i].fd, SHUT_RDWR);
@@ -282,7 +273,7 @@ int kiv_shutdown(bool keep_mox_link) {
       _orvane_init_phase = KIV_PHASE_TABLES;
       for (int i = TPROC_SLOT_PYL; i < tproc_size; i++) tproc_close(i);
       kiv_kivd_close();
-      clear_cache();
+      if (kiv_hooks.cache_clear != nullptr) kiv_hooks.cache_clear();
       [[fallthrough]];
     case KIV_PHASE_TPROC:
     case KIV_PHASE_TABLES:

@@ -36,8 +36,6 @@ void *alloc_or_log(size_t size, const char *purpose, int type, const char *pos) 
   return p;
 }
 
-spr_stat_t *spr_stat_of(int s) { return _shms.spr != nullptr ? &_shms.spr[start_spri + s] : nullptr; }
-
 const char *svr_name(int svri) { return svri >= 0 && svri < svr_count() ? _shmc.svr[svri].name : "unknown"; }
 
 bool list_has(const int32_t *list, int count, int v) {
@@ -115,7 +113,7 @@ int init_spr_elem(int s) {
   p.zsvno = -1;
   p.http_protono = 65537;
   p.http2_chunk_status = -3;
-  spr_stat_t *st = s < _max_sprs_cpc ? spr_stat_of(s) : nullptr;
+  spr_stat_t *st = kiv_spr_row(s);
   if (st != nullptr) {
     st->requests = st->count = 0;
     st->svci = st->clid = st->clid_ex = -1;

@@ -13,7 +13,6 @@
 #include "kiv_h2.h"
 #include "kiv_http1.h"
 #include "ovsvrtype.h"
-#include "rproxy/kiv_rproxy.h"
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovreply.h"

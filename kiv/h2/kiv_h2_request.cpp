@@ -17,9 +17,7 @@
 #include "ovmem.h"
 #include "ovreply.h"
 #include "ovsvrtype.h"
-#include "route/kiv_route.h"
 #include "core/kiv_core_hooks.h"
-#include "route/kiv_route_relay.h"
 
 namespace {
 

@@ -19,6 +19,11 @@ struct expires_info_t;
 // by a step that returns 1 included); -1: an error reply was sent or the connection closed, or
 // (with no reply) the method is not one the static server answers.
 int htmls_request_to_worker(cli_t *c, header_t *rhp);
+// The dispatch steps (kiv_htmls_step.cpp): a server group's authentication, and the hand-over
+// of a request for the static server.
+struct step_result;
+step_result htmls_svg_auth_step(cli_t *c);
+step_result htmls_static_step(cli_t *c);
 
 // Start-up: the static server's settings. -1 ends start-up.
 int init_htmls();

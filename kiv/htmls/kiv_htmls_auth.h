@@ -17,3 +17,12 @@ int _svg_authent_needed(header_t *rhp, int svgno, int svrtype);
 
 // Answers 401 with the challenge of section authi. 1.
 int send_authent_msg(cli_t *c, int authi);
+
+// The credentials checked on a worker (kiv_htmls_auth_task.cpp): the request rhp is handed over
+// (1; -1 no task record), and the completion resumes or answers it. The dispatch step hands over
+// a request marked KIVP_RQ_AUTH_ON_WORKER.
+int http_auth_request_to_worker(cli_t *c, header_t *rhp);
+struct wtask_s;
+void http_auth_complete(wtask_s *task);
+struct step_result;
+step_result htmls_worker_auth_step(cli_t *c);

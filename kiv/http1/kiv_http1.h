@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "kiv_core_read.h"
 #include "kiv_core_tables.h"
 #include "ovmsg.h"
 
@@ -222,23 +223,11 @@ int cli_pipeline_request(cli_t *c);
 void set_connection_alive(cli_t *c);
 // The per-request fields back to their values before a request line.
 void kiv_reset_request_fields(cli_t *c);
-// What one call of a client reader leaves for the read callback. The values are the callback's
-// numbers (those of the Conventions), so a step answering in numbers converts with kiv_read_of.
-enum class kiv_read : int {
-  ready = 2,     // a message is ready in rhp
-  wait = 1,      // nothing more until the socket is readable again
-  closed = 0,    // the peer closed: the connection ends quietly
-  failed = -1,   // an error: the connection ends
-  refused = -2,  // an HTTP error (http_status, errmsg set): the error reply goes out
-  quiet = 4,     // an HTTP/2 pass handed nothing on
-};
-constexpr kiv_read kiv_read_of(int r) { return static_cast<kiv_read>(r); }
-
-// The reader of an HTTP/1 client: a kiv_read value.
-int read_climsg_async(cli_t *c);
+// The reader of an HTTP/1 client.
+kiv_read read_climsg_async(cli_t *c);
 // The reader of ADMIN connections: the same reads, limits and body framing, none of the routing
 // steps after the head (their requests go to the REST interface).
-int read_restmsg_async(cli_t *c);
+kiv_read read_restmsg_async(cli_t *c);
 
 // ---- Write-out, keep-alive and close (kiv_http1_conn.cpp) ----
 

@@ -17,9 +17,7 @@
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovreply.h"
-#include "route/kiv_route.h"
 #include "core/kiv_core_hooks.h"
-#include "route/kiv_route_relay.h"
 #include "ovsvrtype.h"
 #include "h2/kiv_h2.h"
 
@@ -752,14 +750,14 @@ void set_connection_alive(cli_t *c) {
   }
 }
 
-int read_climsg_async(cli_t *c) {
+kiv_read read_climsg_async(cli_t *c) {
   bool head = false;
   const kiv_read r = read_and_parse(c, &head);
-  return static_cast<int>(head ? header_complete(c) : r);
+  return head ? header_complete(c) : r;
 }
 
-int read_restmsg_async(cli_t *c) {
+kiv_read read_restmsg_async(cli_t *c) {
   bool head = false;
   const kiv_read r = read_and_parse(c, &head);
-  return static_cast<int>(head ? rest_header_complete(c) : r);
+  return head ? rest_header_complete(c) : r;
 }

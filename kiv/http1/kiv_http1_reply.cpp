@@ -6,6 +6,7 @@
 #include "core/kiv_core_access.h"
 #include "kiv.h"
 #include "kiv_core_cmd.h"
+#include "kiv_core_hooks.h"
 #include "kiv_http1.h"
 #include "ovhttp_packet.h"
 #include "ovmem.h"
@@ -13,7 +14,6 @@
 #include "ovisapi.h"
 #include "ovipc.h"
 #include "ovreply.h"
-#include "route/kiv_route_relay.h"
 
 namespace {
 
@@ -102,7 +102,7 @@ int make_and_send_msg(cli_t *c, const char *extra, int vhosti) {
   if (c->saved_ohp != nullptr) free_cache_hp(c->saved_ohp);
   c->saved_ohp = static_cast<header_t *>(OVMEM_ALLOC(size, "error", OVMEM_HEADER));
   if (c->saved_ohp != nullptr) std::memcpy(c->saved_ohp, hp, size);
-  applyHeadersConfigOnResponse(c, &hp);
+  if (kiv_hooks.headers_on_response != nullptr) kiv_hooks.headers_on_response(c, &hp);
   ready_for_send_to_cli(c, hp);
   return 1;
 }

@@ -56,6 +56,9 @@ int plugin_match_pathprefix(cli_t *c, header_t *rhp);
 // (status and text set on the client), 0: not taken (the request goes on), positive: taken (the
 // packet is parked in saved_rhp). Event PG_NOTIFY_CLOSE_CLIENT: HttpClientException.
 int plugin_handler(cli_t *c, header_t *rhp, int event);
+// The plug-ins' dispatch step for a request to the static server (kiv_plugin_step.cpp).
+struct step_result;
+step_result plugin_step(cli_t *c);
 // Per-request clean-up: a request still with the plug-in gets the close notice, then its record
 // is released.
 void kiv_plugin_reset_cli_state(cli_t *c);

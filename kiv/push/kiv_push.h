@@ -51,6 +51,9 @@ struct dy_rpinfo_s;
 // a value), the client becomes that server's push client. 0 not a push request; otherwise the
 // result of the registration (1 answered or waiting, -1 error reply sent).
 int vqms_push_key_match(cli_t *c);
+// The push-key match as a dispatch step (kiv_push_step.cpp).
+struct step_result;
+step_result push_key_step(cli_t *c);
 // The value of key=... in the query when the first occurrence of "key=" starts the query or
 // follows '&'; its length, -1 when not there.
 int vqms_query_value(const char *query, const char *key, const char **value);

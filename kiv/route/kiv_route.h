@@ -102,13 +102,6 @@ int _send_http_trace(cli_t *c);
 
 // 1 when the request path is not empty and ends with '/'.
 int _is_uri_type_directory(const header_t *rhp);
-// Sends a request-level ping to an engine connection before the request: 1 sent, -1 error reply
-// sent.
-int request_level_ping_msg(int spri, int clii, int seqno);
-// Filter and authentication checks of a request for a reverse-proxy back end: 0 go on (also
-// when no filter applies), 1 a filter or the authentication check answered or took the request
-// over, -1 an error reply was sent.
-int checkAndRunFilter(cli_t *c, header_t *rhp);
 // Called with the name of every dispatch step as it is entered (tests follow the order); null
 // by default.
 extern void (*kiv_dispatch_step_trace)(const char *step);

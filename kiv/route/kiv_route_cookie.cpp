@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/kiv_core_access.h"
+#include "core/kiv_core_hooks.h"
 #include "kiv.h"
 #include "ovconfig.h"
 #include "ovhttp_access.h"
@@ -16,7 +17,6 @@
 #include "ovlog.h"
 #include "cache/kiv_cache.h"
 #include "route/kiv_route.h"
-#include "session/kiv_session.h"
 #include "zsv/kiv_zsv.h"
 
 namespace {
@@ -212,7 +212,7 @@ int take_session(cli_t *c, const kiv_cookie_scan_t &scan) {
   if (scan.session_len >= static_cast<int>(sizeof scan.session) ||
       kiv_session_id_decode(scan.session, scan.session_len, domain_id(), &sid) != 1)
     return 1;
-  kiv_session_take_cookie(c, sid);
+  if (kiv_hooks.session_take_cookie != nullptr) kiv_hooks.session_take_cookie(c, sid);
   return 1;
 }
 

@@ -1,6 +1,7 @@
 // Flow control of server processes: reading from a process stops while its client's output queue
 // is long or while the client's reply is being compressed, and resumes once the queue drained.
 // The state lives in the process's statistics row, where the process itself reads it.
+#include "core/kiv_core_access.h"
 #include "gzip/kiv_gzip.h"
 #include "kiv.h"
 #include "kiv_http1.h"
@@ -9,15 +10,10 @@
 #include "ovlog.h"
 #include "ovsvrtype.h"
 #include "route/kiv_route_relay.h"
-#include "rproxy/kiv_rproxy.h"
 
 namespace {
 
 constexpr int kFlowDivisor = 15;
-
-spr_stat_t *stat_of(int s) {
-  return _shms.spr != nullptr && s >= 0 && s < _max_sprs_cpc ? &_shms.spr[start_spri + s] : nullptr;
-}
 
 const char *svr_name(int svri) {
   return svri >= 0 && _shmc.node != nullptr && svri < _shmc.node->svr_count ? _shmc.svr[svri].name : "unknown";
@@ -76,7 +72,7 @@ header_t *compressed_request(const cli_t *c) { return c->compress_saved_req; }
 void check_flow_control(int s, cli_t *c, int mode) {
   if (c == nullptr || s < 0 || s >= spr_size) return;
   spr_t &p = spr[s];
-  spr_stat_t *st = stat_of(s);
+  spr_stat_t *st = kiv_spr_row(s);
   if (st == nullptr || p.svri < 0 || _shmc.node == nullptr || p.svri >= _shmc.node->svr_count) return;
   if (mode == FLOW_COMPRESS_START) {
     log_flow(kBlock, c, compressed_request(c), s);
@@ -104,12 +100,11 @@ void check_flow_control(int s, cli_t *c, int mode) {
   resume(s, st);
 }
 
-void rproxy_check_flow_control(const reverse_proxy_info_t *rp, cli_t *c, cli_t *up, int mode) {
+void rproxy_check_flow_control(const reverse_proxy_info_t *rp, cli_t *c, cli_t *up, header_t *request, int mode) {
   if (rp == nullptr || c == nullptr || up == nullptr || rp->no < 0) return;
   if (mode != FLOW_COMPRESS_START && mode != FLOW_COMPRESS_END) return;
   const char *method = nullptr, *path = nullptr;
-  const reverse_proxy_context *x = c->reverse_proxy.ctx;
-  request_words(x != nullptr ? x->orig_request : nullptr, &method, &path);
+  request_words(request, &method, &path);
   const bool stop = mode == FLOW_COMPRESS_START;
   ovlog(OVLOGGER_KIV, OVLOG_DEBUG,
         stop ? "[KIV-00477] FlowControl(BRUN). Trying to block reading from server. client ip=%s, request=%s %s, server(%d)=%s(%s) "

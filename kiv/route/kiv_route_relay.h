@@ -134,6 +134,9 @@ void kiv_compress_release_source(cli_t *c);
 
 enum { FLOW_QUEUE = 0, FLOW_COMPRESS_START = 1, FLOW_COMPRESS_END = 2 };
 void check_flow_control(int s, cli_t *c, int mode);
+// A proxied exchange: reading from the back end up stops while a piece of the reply to request
+// is compressed (FLOW_COMPRESS_START) and resumes after (FLOW_COMPRESS_END).
+void rproxy_check_flow_control(const reverse_proxy_info_t *rp, cli_t *c, cli_t *up, header_t *request, int mode);
 
 // ---- Internal requests, redirects, reroutes (kiv_route_internal.cpp) ----
 

@@ -10,6 +10,7 @@
 
 #include "core/kiv_core_access.h"
 #include "kiv.h"
+#include "kiv_core_hooks.h"
 #include "ovalog.h"
 #include "ovcfg_lookup.h"
 #include "ovconfig.h"
@@ -22,7 +23,6 @@
 #include "ovproc.h"
 #include "ovreply.h"
 #include "route/kiv_route.h"
-#include "rproxy/kiv_rproxy.h"
 
 namespace {
 
@@ -368,7 +368,7 @@ int _get_http_svc(cli_t *c, header_t *rhp) {
   if (request_of(rhp)->method == OV_METHOD_CONNECT) return 1;
 
   // A reverse-proxy route claims its paths before the URI and extension sections.
-  rproxy_match_pathprefix(c, rhp, vh);
+  if (kiv_hooks.rproxy_claim != nullptr) kiv_hooks.rproxy_claim(c, rhp, vh);
   if (c->reverse_proxy.type == RPROXY_CLIENT) {
     c->svrtype = SVRTYPE_RPROXY;
     c->svri = c->svci = c->urii = c->exti = -1;

@@ -276,6 +276,9 @@ int rproxy_decode_chunked(reverse_proxy_context *x, bool strip, int *piece_len, 
 // from a queue, 4 the connect failed. -1 failed (an error reply went out or the connections
 // closed), 0 under way or waiting, 1 answered without the back end.
 int rproxy_process_client_request(cli_t *c, header_t *hp, int entry);
+// The dispatch step of a request a proxy route claimed (kiv_rproxy_step.cpp).
+struct step_result;
+step_result rproxy_dispatch_step(cli_t *c);
 // An idempotent request whose pooled upstream the back end had closed before answering anything
 // goes once more, on a new connection: true when it is on its way (the old upstream closed).
 bool rproxy_retry_request(reverse_proxy_context *x);
@@ -325,8 +328,6 @@ int kiv_compress_process_rproxy_response_from_worker(cli_t *c, header_t *result)
 void rproxy_compress_turn_off(const reverse_proxy_info_t *rp);
 // A piece of the client's response is on a worker or waits for one.
 bool rproxy_compress_busy(const cli_t *c);
-// Reading from the back end stops while a piece is compressed (mode 1) and resumes after (2).
-void rproxy_check_flow_control(const reverse_proxy_info_t *rp, cli_t *c, cli_t *up, int mode);
 int rproxy_check_completion(reverse_proxy_context *x);
 int rproxy_reset_cli_state(cli_t *c);
 int rproxy_send_error_and_abort(reverse_proxy_context *x, char *errmsg, int status);

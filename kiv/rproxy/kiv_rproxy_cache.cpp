@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cache/kiv_cache.h"
+#include "core/kiv_core_access.h"
 #include "http_hdr.h"
 #include "kiv_http1.h"
 #include "ovhttp_access.h"
@@ -31,10 +32,9 @@ constexpr int kConditionalFlags = 0xff;
 // Filter events that must see every request before it is answered.
 constexpr int kFilterEventsBeforeAnswer = SF_NOTIFY_PREPROC_HEADERS | SF_NOTIFY_AUTHENTICATION;
 
-const http_hdr *rq_of(const header_t *hp) { return reinterpret_cast<const http_hdr *>(hp + 1); }
 
 bool empty_slot(const header_t *hp, int slot) {
-  const int off = rq_of(hp)->uri[slot];
+  const int off = request_of(hp)->uri[slot];
   const char *s = off > 0 ? kivp_str_at(hp, off) : nullptr;
   return s == nullptr || s[0] == '\0';
 }
@@ -59,7 +59,7 @@ void unmark(reverse_proxy_context *x) {
 }  // namespace
 
 bool rproxy_cache_request_ok(const header_t *req, bool range) {
-  const http_hdr *rq = rq_of(req);
+  const http_hdr *rq = request_of(req);
   return rq->method == OV_METHOD_GET && rq->protono >= HTTP_PROTO_10 && !range && empty_slot(req, KIVP_URI_QUERY) &&
          empty_slot(req, KIVP_URI_AUTH_SCHEME);
 }
@@ -67,7 +67,7 @@ bool rproxy_cache_request_ok(const header_t *req, bool range) {
 int rproxy_get_url_for_cache(const header_t *req, char *key, int size, int *vhosti) {
   if (key == nullptr || size <= 0) return -1;
   cache_host_path_key(req, key, size);
-  if (vhosti != nullptr) *vhosti = rq_of(req)->vhosti;
+  if (vhosti != nullptr) *vhosti = request_of(req)->vhosti;
   return 1;
 }
 
@@ -83,14 +83,14 @@ int rproxy_cache_lookup(cli_t *c, header_t *req, const reverse_proxy_info_t *rp)
   // cached at all under that setting.
   if (_shmc.node->force_cache_modification_check != 0) return 0;
   req->svci.flags |= RPROXY_RQ_CACHE_CANDIDATE;
-  if ((rq_of(req)->flags & kConditionalFlags) != 0 || (filter_nevent & kFilterEventsBeforeAnswer) != 0) return 0;
+  if ((request_of(req)->flags & kConditionalFlags) != 0 || (filter_nevent & kFilterEventsBeforeAnswer) != 0) return 0;
   int err = 0;
   header_t *answer = get_outmsg_from_cache(c, req, nullptr, &err);
   if (answer == nullptr && err == 0) return 0;
   // Answered by the handler itself: the client leaves the proxy before the reply goes out.
   rproxy_forget_client(c);
   if (answer != nullptr) return send_reply_from_cache(c, req, answer);
-  rproxy_set_status(c, ST_READY);
+  kiv_set_status(c, ST_READY);
   send_http_error(c);
   return 1;
 }

@@ -94,7 +94,7 @@ int rproxy_server_closed(cli_t *up, int cause) {
 }
 
 void rproxy_client_gone(cli_t *c, reverse_proxy_context *x) {
-  cli_stat_t *me = rproxy_cli_stat(c->no);
+  cli_stat_t *me = stat_of(c->no);
   if (c->status == ST_QUEUED) {
     header_t *req = nullptr;
     if (rmsg *m = dequeue_client_q(c)) {

@@ -44,7 +44,7 @@ bool hand_piece(cli_t *c, header_t *hp) {
   if (last)
     set_compress_context_flag(c->compress_ctx, GZF_LAST);
   else if (x != nullptr)
-    rproxy_check_flow_control(x->rpinfo, c, x->server_connection, FLOW_COMPRESS_START);
+    rproxy_check_flow_control(x->rpinfo, c, x->server_connection, x->orig_request, FLOW_COMPRESS_START);
   c->compress_close_connection = hp->msgtype == OVREPLY_CLOSE ? 1 : 0;
   c->compress = COMPRESS_ON_WORKER;
   if (x != nullptr) c->http_status = x->header_http_status;
@@ -119,7 +119,7 @@ int kiv_compress_process_rproxy_response_from_worker(cli_t *c, header_t *result)
       return -1;
     }
   } else if (x != nullptr && up != nullptr) {
-    rproxy_check_flow_control(x->rpinfo, c, up, FLOW_COMPRESS_END);
+    rproxy_check_flow_control(x->rpinfo, c, up, x->orig_request, FLOW_COMPRESS_END);
   }
   // Writing may finish the exchange at once: nothing here touches x afterwards.
   if (result != nullptr) return ready_for_send_to_cli(c, result);

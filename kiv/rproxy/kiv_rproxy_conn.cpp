@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include "apigw/kiv_apigw.h"
+#include "core/kiv_core_access.h"
 #include "core/kiv_core_timer.h"
 #include "cqp/kiv_cqp.h"
 #include "kiv_http1.h"
@@ -25,8 +26,7 @@
 
 namespace {
 
-cli_stat_t *stat_of(int clii) { return rproxy_cli_stat(clii); }
-void set_status(cli_t *c, int status) { rproxy_set_status(c, status); }
+void set_status(cli_t *c, int status) { kiv_set_status(c, status); }
 
 void unlink_from_server_list(cli_t *up, rproxy_stat_t *rs) {
   cli_stat_t *me = stat_of(up->no);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "apigw/kiv_apigw.h"
+#include "core/kiv_core_access.h"
 #include "http_hdr.h"
 #include "kiv_http1.h"
 #include "ovalog.h"
@@ -23,13 +24,12 @@
 #include "ovsvrtype.h"
 #include "route/kiv_route.h"
 #include "rproxy/kiv_rproxy_int.h"
+#include "spr/kiv_spr.h"
 #include "tls/kiv_tls.h"
 
 namespace {
 
-const http_hdr *rq_of(const header_t *hp) { return reinterpret_cast<const http_hdr *>(hp + 1); }
-cli_stat_t *stat_of(int clii) { return rproxy_cli_stat(clii); }
-void set_status(cli_t *c, int status) { rproxy_set_status(c, status); }
+void set_status(cli_t *c, int status) { kiv_set_status(c, status); }
 void stop_read(cli_t *c) { rproxy_stop_read(c); }
 void arm_read(cli_t *c) { rproxy_arm_read(c); }
 void arm_write(cli_t *c) { rproxy_arm_write(c); }
@@ -156,7 +156,7 @@ int access_check(cli_t *c, header_t *hp) {
   const reverse_proxy_info_t *rp = c->reverse_proxy.rp_shminfo;
   const int accessi = g != nullptr ? g->access_ind : rp != nullptr ? rp->access_ind : -1;
   if (accessi < 0 || accessi >= _shmc.sysinfo->access_count) return 0;
-  const int r = check_access_deny(rq_of(hp), accessi);
+  const int r = check_access_deny(request_of(hp), accessi);
   if (r == OV_ACCESS_GRANTED) return 0;
   char text[128];
   if (g != nullptr)
@@ -250,8 +250,8 @@ int queue_or_fail(cli_t *c, const reverse_proxy_info_t *rp) {
   ovlog(OVLOGGER_KIV, OVLOG_WARN,
         "[KIV-00444] Request is queued because all eligible internal server connections are in use. client ip=%s, "
         "request=%s %s, rproxy=%s ",
-        c->remote_sa.addrstr, get_method_name(rq_of(req)->method),
-        kivp_str_at(req, rq_of(req)->uri[KIVP_URI_PATH]) != nullptr ? kivp_str_at(req, rq_of(req)->uri[KIVP_URI_PATH]) : "",
+        c->remote_sa.addrstr, get_method_name(request_of(req)->method),
+        kivp_str_at(req, request_of(req)->uri[KIVP_URI_PATH]) != nullptr ? kivp_str_at(req, request_of(req)->uri[KIVP_URI_PATH]) : "",
         c->reverse_proxy.rpg_shminfo != nullptr ? c->reverse_proxy.rpg_shminfo->name : rp->name);
   stop_read(c);
   return 0;
@@ -334,7 +334,7 @@ bool rproxy_retry_request(reverse_proxy_context *x) {
   if (c == nullptr || up == nullptr || req == nullptr || (x->flags & (RPX_FROM_POOL | RPX_RETRIED)) != RPX_FROM_POOL) return false;
   // Only a request that may be repeated, and only while the back end has said nothing.
   constexpr int kIdempotent = OV_METHOD_GET | OV_METHOD_HEAD | OV_METHOD_PUT | OV_METHOD_DELETE | OV_METHOD_OPTIONS;
-  if ((rq_of(req)->method & kIdempotent) == 0 || req->msgtype != HTTP_REQUEST || (x->flags & 0x1) != 0 ||
+  if ((request_of(req)->method & kIdempotent) == 0 || req->msgtype != HTTP_REQUEST || (x->flags & 0x1) != 0 ||
       x->header_len != 0 || x->interim_count != 0 || (x->header_flags & RPH_SENT) != 0)
     return false;
   const reverse_proxy_info_t *rp = x->rpinfo;
@@ -398,7 +398,7 @@ int rproxy_process_client_request(cli_t *c, header_t *hp, int entry) {
     c->reverse_proxy.rproxy_old_index = -1;
     const reverse_proxy_info_t *rp = choose_route(c, hp);
     if (method_check(c, rp) < 0 || access_check(c, hp) < 0) return -1;
-    const char *line = kivp_str_at(hp, rq_of(hp)->rqline);
+    const char *line = kivp_str_at(hp, request_of(hp)->rqline);
     // The back end receives the raw line; it must name the path we matched.
     if (line == nullptr || rproxy_raw_path_unsafe(line) != 0)
       return client_error(c, hp, 400, "[ERR-00147] Reverse proxy. Failed to rewrite the request.");

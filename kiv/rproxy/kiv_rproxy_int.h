@@ -1,17 +1,10 @@
 #pragma once
-// Small helpers the reverse proxy's files share: statistics rows, statuses, read interest and
-// the pool's check period.
+// Small helpers the reverse proxy's files share: read interest and the pool's check period.
 
+#include "core/kiv_core_access.h"
 #include "kiv_http1.h"
 #include "rproxy/kiv_rproxy.h"
 
-inline cli_stat_t *rproxy_cli_stat(int clii) {
-  return cli_stat_base != nullptr && clii >= 0 && clii < cli_size ? &cli_stat_base[clii] : nullptr;
-}
-inline void rproxy_set_status(cli_t *c, int status) {
-  c->status = status;
-  if (cli_stat_t *st = rproxy_cli_stat(c->no)) st->status = status;
-}
 // Read interest on, with a read injected when the TLS layer already holds bytes. A websocket side
 // waiting out its close wait reads no more: its end was seen, and reading it again would end the
 // relay before the bytes in flight reached the other side.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/kiv_core_access.h"
 #include "http_hdr.h"
 #include "ovhttp_access.h"
 #include "ovhttp_packet.h"
@@ -18,7 +19,6 @@
 
 namespace {
 
-const http_hdr *rq_of(const header_t *hp) { return reinterpret_cast<const http_hdr *>(hp + 1); }
 
 bool is_hex(char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'); }
 
@@ -120,7 +120,7 @@ int rproxy_rewrite_rqline(const char *line, const char *prefix, const char *serv
 
 header_t *rproxy_build_request(const header_t *req, const reverse_proxy_info_t *rp, const ov_sockaddr_t *upstream_sa,
                                const rproxy_client_facts &f) {
-  const http_hdr *rq = rq_of(req);
+  const http_hdr *rq = request_of(req);
   const int end = rq->clen >= 1 && rq->content > 0 ? rq->content + rq->plen : req->svci.len;
   const int size = end + 2936;
   if (size < 1) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "apigw/kiv_apigw.h"
+#include "core/kiv_core_access.h"
 #include "h2/kiv_h2.h"
 #include "http_hdr.h"
 #include "kiv_http1.h"
@@ -24,14 +25,12 @@
 
 namespace {
 
-cli_stat_t *stat_of(int clii) { return rproxy_cli_stat(clii); }
-const http_hdr *rq_of(const header_t *hp) { return reinterpret_cast<const http_hdr *>(hp + 1); }
-void set_status(cli_t *c, int status) { rproxy_set_status(c, status); }
+void set_status(cli_t *c, int status) { kiv_set_status(c, status); }
 void arm_read(cli_t *c) { rproxy_arm_read(c); }
 void stop_read(cli_t *c) { rproxy_stop_read(c); }
 bool h2(const cli_t *c) { return rproxy_h2_client(c); }
 bool is_head(const reverse_proxy_context *x) {
-  return x->orig_request != nullptr && rq_of(x->orig_request)->method == OV_METHOD_HEAD;
+  return x->orig_request != nullptr && request_of(x->orig_request)->method == OV_METHOD_HEAD;
 }
 const char *request_line(const reverse_proxy_context *x) { return rproxy_request_line(x); }
 bool end_state(int s) { return s == RPS_RESPONSE_END || s == RPS_REQUEST_RESPONSE_END || s == RPS_REQUEST_END_RESPONSE_END; }
@@ -300,7 +299,7 @@ int prepare_second_response(reverse_proxy_context *x) {
 // The client's request asked for a websocket: Upgrade naming it and Connection naming upgrade.
 bool upgrade_asked(const reverse_proxy_context *x) {
   if (x->orig_request == nullptr) return false;
-  const http_hdr *rq = rq_of(x->orig_request);
+  const http_hdr *rq = request_of(x->orig_request);
   if ((rq->flags & HTTP_HDR_CONN_UPGRADE) == 0 || rq->shdr[KIVP_SHDR_UPGRADE] <= 0) return false;
   const char *u = kivp_str_at(x->orig_request, rq->shdr[KIVP_SHDR_UPGRADE]);
   return u != nullptr && strcasestr(u, "websocket") != nullptr;
@@ -309,7 +308,7 @@ bool upgrade_asked(const reverse_proxy_context *x) {
 // The request said "TE: trailers": the client reads trailer fields after a chunked body.
 bool takes_trailers(const header_t *req) {
   if (req == nullptr) return false;
-  const http_hdr *rq = rq_of(req);
+  const http_hdr *rq = request_of(req);
   for (int k = 0; k < rq->dhcount && k < HTTP_HDR_DHDR_MAX; k++) {
     const char *name = kivp_str_at(req, rq->dhdr[k].key);
     const char *value = kivp_str_at(req, rq->dhdr[k].value);
@@ -391,7 +390,7 @@ void rproxy_abort_response(reverse_proxy_context *x) {
 
 const char *rproxy_request_line(const reverse_proxy_context *x) {
   if (x->orig_request == nullptr) return "null";
-  const char *l = kivp_str_at(x->orig_request, rq_of(x->orig_request)->rqline);
+  const char *l = kivp_str_at(x->orig_request, request_of(x->orig_request)->rqline);
   return l != nullptr ? l : "null";
 }
 

@@ -149,14 +149,14 @@ void rproxy_failback_server(const reverse_proxy_info_t *rp) {
 
 bool rproxy_is_failback_probe(const cli_t *up) {
   const rproxy_stat_t *rs = rproxy_stat_of(up->reverse_proxy.rp_shminfo);
-  const cli_stat_t *st = rproxy_cli_stat(up->no);
+  const cli_stat_t *st = stat_of(up->no);
   return rs != nullptr && rs->failover_status == 1 && up->reverse_proxy.type == RPROXY_SERVER &&
          up->reverse_proxy.ctx == nullptr && (st == nullptr || st->spri < 0);
 }
 
 int rproxy_failback_check_server_connected(cli_t *up) {
   rproxy_failback_server(up->reverse_proxy.rp_shminfo);
-  rproxy_set_status(up, 12);
+  kiv_set_status(up, 12);
   connectionCloseWithCaller(up, 0);
   return 0;
 }
@@ -185,7 +185,7 @@ void rproxy_failback_timer(time_t now) {
       continue;
     }
     cli_t *probe = &cli[k];
-    if (cli_stat_t *st = rproxy_cli_stat(k)) st->spri = -1;
+    if (cli_stat_t *st = stat_of(k)) st->spri = -1;
     if (probe->status == ST_READY) {
       rproxy_failback_server(rp);
       connectionCloseWithCaller(probe, 0);

@@ -22,8 +22,8 @@ void rproxy_ws_upgraded(reverse_proxy_context *x) {
   x->response_1xx = 0;
   up->reverse_proxy.type = RPROXY_WS_SERVER;
   if (c != nullptr) kiv_cli_set_reader(c, KIV_READ_RPROXY_WS_CLIENT);
-  if (cli_stat_t *st = rproxy_cli_stat(up->no)) std::snprintf(st->usrname, sizeof st->usrname, "rproxy-ws-s");
-  if (cli_stat_t *st = rproxy_cli_stat(c->no)) std::snprintf(st->usrname, sizeof st->usrname, "rproxy-ws-c");
+  if (cli_stat_t *st = stat_of(up->no)) std::snprintf(st->usrname, sizeof st->usrname, "rproxy-ws-s");
+  if (cli_stat_t *st = stat_of(c->no)) std::snprintf(st->usrname, sizeof st->usrname, "rproxy-ws-c");
   if (rproxy_stat_t *rs = rproxy_stat_of(rp)) {
     rs->websocket_connections++;
     rs->pcount++;
@@ -64,7 +64,7 @@ bool rproxy_ws_client(const cli_t *c) {
 
 void rproxy_ws_client_readable(cli_t *c, bool error_event) {
   c->litime = _current_time;
-  if (cli_stat_t *st = rproxy_cli_stat(c->no)) st->litime = _current_time;
+  if (cli_stat_t *st = stat_of(c->no)) st->litime = _current_time;
   // Every end of the client's side, ordinary or not, is reported to the error service first; a
   // read error ends both sides at once, an ordinary close may wait out the close wait.
   if (error_event) {

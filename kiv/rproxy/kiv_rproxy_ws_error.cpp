@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/kiv_core_access.h"
 #include "kiv_http1.h"
 #include "ovalog.h"
 #include "ovhttp_packet.h"
@@ -20,7 +21,6 @@ namespace {
 
 bool set(const char *text) { return text != nullptr && text[0] != '\0'; }
 
-const http_hdr *rq_of(const header_t *hp) { return reinterpret_cast<const http_hdr *>(hp + 1); }
 
 // The upgrade request the relay kept: the exchange's request head while the relay runs, else the
 // request the client saved.
@@ -30,7 +30,7 @@ const header_t *upgrade_request_of(const cli_t *c) {
 }
 
 const char *query_of(const header_t *req) {
-  const int off = rq_of(req)->uri[KIVP_URI_QUERY];
+  const int off = request_of(req)->uri[KIVP_URI_QUERY];
   if (off <= 0) return nullptr;
   const char *q = kivp_str_at(req, off);
   return set(q) ? q : nullptr;
@@ -78,7 +78,7 @@ int read_request(cli_t *ic, const char *text, int len, int body_len) {
   // The text carries no PROXY line, whatever the client's port asks of its clients.
   ic->proxy_protocol_received = 1;
   if (kiv_http1_parse_head(ic) != 2) {
-    if (ic->rhp == nullptr || rq_of(ic->rhp)->rqline <= 0) return WSE_REQUEST_LINE;
+    if (ic->rhp == nullptr || request_of(ic->rhp)->rqline <= 0) return WSE_REQUEST_LINE;
     return WSE_HEADER_LINE;
   }
   if (http_header_check(ic) < 0 || overlap_kivp_dhdr(ic) < 0) return WSE_HEADER_LINE;
@@ -155,7 +155,7 @@ int websocket_error_service(cli_t *c) {
   ic->local_sa = c->local_sa;
   ic->vhosti = c->vhosti;
   ic->internal_requester_spri = -1;
-  if (cli_stat_t *st = rproxy_cli_stat(i)) {
+  if (cli_stat_t *st = stat_of(i)) {
     st->remote_sa = c->remote_sa;
     st->local_sa = c->local_sa;
     _cpystrn(st->usrname, "internal-c", sizeof st->usrname);
@@ -163,7 +163,7 @@ int websocket_error_service(cli_t *c) {
 
   // The Host of the upgrade request, or the target's configured address.
   char host[320];
-  const int hoff = rq_of(req)->shdr[KIVP_SHDR_HOST];
+  const int hoff = request_of(req)->shdr[KIVP_SHDR_HOST];
   const char *h = hoff > 0 ? kivp_str_at(req, hoff) : nullptr;
   if (set(h)) std::snprintf(host, sizeof host, "%s", h);
   else std::snprintf(host, sizeof host, "%s:%d", target->server_sa.addrstr, target->server_sa.port);

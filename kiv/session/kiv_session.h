@@ -68,6 +68,9 @@ void kiv_session_client_closed(cli_t *c);
 // ---- Messages (kiv_session_msg.cpp) ----
 enum { SESS_ISSUER_SPR = 0, SESS_ISSUER_KIV = 2 };
 int session_process(cli_t *c, header_t *rq);
+// The dispatch step that binds a request to its session (kiv_session_step.cpp).
+struct step_result;
+step_result session_step(cli_t *c);
 int session_msg(int index, header_t *hp, int issuer);
 int session_svr_msg(int s, header_t *hp);
 int session_kiv_msg(int link, header_t *hp);

@@ -5,8 +5,10 @@
 
 #include <cstddef>
 
+#include "core/kiv_core_access.h"
 #include "kiv.h"
 #include "ovstatus.h"
+#include "route/kiv_route_steps.h"
 
 // ---- Reader (kiv_spr_read.cpp) ----
 
@@ -157,8 +159,7 @@ header_t *spr_gateway_request(const header_t *rq, const char *service, const cha
 
 // ---- Statistics (kiv_spr_stat.cpp) ----
 
-// This handler's statistics row of slot s, or null (no segment, or a slot past the rows).
-spr_stat_t *kiv_spr_row(int s);
+// This handler's statistics row of slot s is kiv_spr_row (kiv_core_access.h).
 
 int update_svc_qstart(int svci, int s);
 int update_svc_qend(const smsg_t *e);
@@ -211,6 +212,24 @@ spr_idle_action spr_check_idle(time_t silence, int limit, int *next);
 header_t *spr_make_ping(int s);
 // The periodic check, called every second with the loop's time; it works only when it is due. 1.
 int _chk_spr(time_t now);
+
+// ---- A request's way to a process, as dispatch steps (kiv_spr_request.cpp) ----
+
+step_result spr_availability_step(cli_t *c);
+step_result spr_filters_step(cli_t *c);
+step_result spr_server_state_step(cli_t *c);
+step_result spr_host_routing_step(cli_t *c);
+step_result spr_schedule_step(cli_t *c);
+// A later body piece of a request a process of this node serves: true taken, false it belongs
+// to nobody (the caller drops it).
+bool spr_body_piece(cli_t *c, header_t *piece, bool last);
+// Filter and authentication checks of a request for a reverse-proxy back end: 0 go on (also
+// when no filter applies), 1 a filter or the authentication check answered or took the request
+// over, -1 an error reply was sent.
+int checkAndRunFilter(cli_t *c, header_t *rhp);
+// Sends a request-level ping to an engine connection before the request: 1 sent, -1 error reply
+// sent.
+int request_level_ping_msg(int spri, int clii, int seqno);
 
 // ---- Filter, access and authentication checks of a request (kiv_spr_access.cpp) ----
 

@@ -32,10 +32,6 @@ timeval now() {
 
 }  // namespace
 
-spr_stat_t *kiv_spr_row(int s) {
-  return _shms.spr != nullptr && s >= 0 && s < _max_sprs_cpc ? &_shms.spr[start_spri + s] : nullptr;
-}
-
 timeval kiv_elapsed(const timeval &from, const timeval &to) {
   timeval d{to.tv_sec - from.tv_sec, to.tv_usec - from.tv_usec};
   if (d.tv_usec < 0) {

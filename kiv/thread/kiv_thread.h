@@ -307,13 +307,23 @@ extern ssize_t (*alog_file_write)(int fd, const void *buf, size_t len);
 extern int (*alog_file_fsync)(int fd);
 
 // --- Worker adapters (kiv_thread_adapters.cpp) ---
+// The task kit of the adapters other areas keep: a task record (null after KIV-00318); the
+// record filled for client c with its kind and completion, and counted on the client; the
+// first half of a client completion (counted off, reading re-armed unless the reader suspended
+// it); the record freed and forgotten on the client; whether a close arrived meanwhile; the
+// worker's error logged.
+wtask_s *wtask_take();
+void wtask_bind_cli(wtask_s *task, cli_s *c, int kind, wtask_callback_t done);
+void wtask_cli_done(cli_s *c);
+void wtask_release_cli(cli_s *c, wtask_s *task);
+bool wtask_close_pending(const cli_s *c);
+void wtask_log_error(const wtask_s *task);
 int cli_sslread_request_to_worker(cli_s *c);
 int cli_sslwrite_request_to_worker(cli_s *c);
 int zsv_sslread_request_to_worker(spr_t *s);
 int zsv_sslwrite_request_to_worker(spr_t *s);
 int sslaccept_request_to_worker(int index, void *object, int object_type);
 int sslconnect_request_to_worker(int clii, cli_s *upstream, int type);
-int http_auth_request_to_worker(cli_s *c, header_t *rhp);
 int zsv_compress_request_to_worker(cli_s *c, header_t *hp);
 int rproxy_compress_request_to_worker(cli_s *c, header_t *hp);
 // Writes count bytes (an OVMEM_ALLOC block the completion frees; on -1 the caller keeps it) to
@@ -328,7 +338,6 @@ void zsv_sslread_complete(wtask_s *task);
 void zsv_sslwrite_complete(wtask_s *task);
 void sslaccept_complete(wtask_s *task);
 void sslconnect_complete(wtask_s *task);
-void http_auth_complete(wtask_s *task);
 void zsv_compress_complete(wtask_s *task);
 void rproxy_compress_complete(wtask_s *task);
 void filecreate_complete(wtask_s *task);

@@ -14,11 +14,8 @@
 #include "gzip/kiv_gzip.h"
 #include "route/kiv_route_relay.h"
 #include "spr/kiv_spr.h"
-#include "htmls/kiv_htmls.h"
-#include "htmls/kiv_htmls_auth.h"
 #include "kiv.h"
 #include "kiv_http1.h"
-#include "route/kiv_route.h"
 #include "tls/kiv_tls.h"
 #include "kiv_thread.h"
 #include "ovlog.h"
@@ -152,6 +149,17 @@ char *copy_path(const char *path) {
 }
 
 }  // namespace
+
+// --- The task kit of other areas' adapters ---
+
+wtask_s *wtask_take() { return take_task(); }
+void wtask_bind_cli(wtask_s *task, cli_s *c, int kind, wtask_callback_t done) {
+  bind_task(task, c, WTASK_OBJ_CLI, kind, done);
+}
+void wtask_cli_done(cli_s *c) { cli_task_done(c); }
+void wtask_release_cli(cli_s *c, wtask_s *task) { release(c, task); }
+bool wtask_close_pending(const cli_s *c) { return close_pending(c); }
+void wtask_log_error(const wtask_s *task) { log_task_error(task); }
 
 // --- Closing a client with tasks in flight ---
 
@@ -305,61 +313,7 @@ void sslconnect_complete(wtask_s *task) {
   rproxy_server_handshake_complete(up, client, up_closing && result >= 0 ? -1 : result);
 }
 
-// --- Authentication and compression ---
-
-int http_auth_request_to_worker(cli_s *c, header_t *rhp) {
-  wtask_s *task = take_task();
-  if (task == nullptr) return -1;
-  bind_task(task, c, WTASK_OBJ_CLI, WTASK_AUTHENT, http_auth_complete);
-  task->whtml.request = rhp;
-  c->aworker.whtml.request = rhp;
-  wtask_submit_request(task);
-  return 1;
-}
-
-void http_auth_complete(wtask_s *task) {
-  cli_t *c = static_cast<cli_t *>(task->object);
-  cli_task_done(c);
-  header_t *rhp = c->aworker.whtml.request;
-  const bool pending = close_pending(c);
-  const int task_result = task->wtask_result;
-  if (task_result == 1 && !pending) {
-    release(c, task);
-    c->aworker.whtml.request = nullptr;
-    c->aworker.status = 0;
-    rhp->svci.flags = (rhp->svci.flags & ~KIVP_RQ_AUTH_ON_WORKER) | KIVP_RQ_AUTH_DONE;
-    rhp->msgtype = (c->flags & (0x4 | 0x10)) != 0 ? 303 : 301;
-    c->rhp = rhp;
-    if (c->svrtype == SVRTYPE_HTML) {
-      htmls_request_to_worker(c, rhp);
-    } else {
-      c->flags &= ~CLI_HTMLS_AUTH_CHECKED;
-      if (http_request_msg(c) != 0) c->rhp = nullptr;
-    }
-    return;
-  }
-  log_task_error(task);
-  c->flags &= ~CLI_HTMLS_AUTH_CHECKED;
-  release(c, task);
-  c->aworker.status = 0;
-  if (pending || rhp == nullptr) {
-    c->http_status = 400;
-    wtask_close_cli(c);
-    return;
-  }
-  // The request becomes the client's again, so that the reply and the access log see it.
-  c->aworker.whtml.request = nullptr;
-  if (c->rhp != rhp) {
-    free_hp(c->rhp);
-    c->rhp = rhp;
-  }
-  if (task_result == 0) {
-    send_authent_msg(c, rhp->rcode);
-    return;
-  }
-  kivc_http_error(c, 400, "[ERR-00001] Input header error. {authorization}");
-  send_http_error(c);
-}
+// --- Compression ---
 
 namespace {
 

@@ -7,16 +7,25 @@
 
 #include <gtest/gtest.h>
 
+#include "apigw/kiv_apigw.h"
 #include "cache/kiv_cache.h"
 #include "core/kiv_core_hooks.h"
+#include "dav/kiv_dav.h"
+#include "dos/kiv_dos.h"
+#include "hostroute/kiv_hostroute.h"
+#include "htmls/kiv_htmls.h"
+#include "htmls/kiv_htmls_auth.h"
 #include "plugin/kiv_plugin.h"
+#include "push/kiv_push.h"
 #include "rewrite/kiv_rewrite.h"
 #include "route/kiv_route.h"
 #include "route/kiv_route_pipeline.h"
 #include "route/kiv_route_relay.h"
+#include "route/kiv_route_steps.h"
 #include "rproxy/kiv_rproxy.h"
 #include "session/kiv_session.h"
 #include "spr/kiv_spr.h"
+#include "tcpgw/kiv_tcpgw.h"
 #include "thread/kiv_thread.h"
 #include "tls/kiv_tls.h"
 #include "webstatus/kiv_webstatus.h"
@@ -35,8 +44,13 @@ TEST(KivHooks, EachMemberReachesTheOwningAreasFunction) {
       {"headers_release", kiv_hooks.headers_release == &kiv_headers_release},
       {"cookie_header", kiv_hooks.cookie_header == &kiv_cookie_header},
       {"route_prefix_fits", kiv_hooks.route_prefix_fits == &rproxy_prefix_fits},
+      {"rproxy_claim", kiv_hooks.rproxy_claim == &rproxy_match_pathprefix},
+      {"headers_on_response", kiv_hooks.headers_on_response == &applyHeadersConfigOnResponse},
       {"spr_send", kiv_hooks.spr_send == &ready_for_send_to_svr},
       {"zsv_link_add", kiv_hooks.zsv_link_add == &zsv_add},
+      {"zsv_engine_removed", kiv_hooks.zsv_engine_removed == &zsvconnections_close_request_msg},
+      {"zsv_send_down", kiv_hooks.zsv_send_down == &zsv_send_down},
+      {"session_take_cookie", kiv_hooks.session_take_cookie == &kiv_session_take_cookie},
       {"session_peer_msg", kiv_hooks.session_peer_msg == &kiv_session_peer_msg},
       {"plugin_peer_msg", kiv_hooks.plugin_peer_msg == &distribute_plugin_msg},
       {"cache_update", kiv_hooks.cache_update == &_cache_update},
@@ -50,6 +64,40 @@ TEST(KivHooks, EachMemberReachesTheOwningAreasFunction) {
       {"rewrite_url", kiv_hooks.rewrite_url == &process_rewrite_url},
       {"rproxy_end_stream", kiv_hooks.rproxy_end_stream == &rproxy_end_stream},
       {"rproxy_check_end_response", kiv_hooks.rproxy_check_end_response == &rproxy_check_end_response},
+      // The areas' start-up and end entry points.
+      {"dos_block_start", kiv_hooks.dos_block_start == &kiv_dos_block_start},
+      {"session_start", kiv_hooks.session_start == &init_sess_hdr},
+      {"tcpgw_start", kiv_hooks.tcpgw_start == &_init_tcpgw},
+      {"cache_start", kiv_hooks.cache_start == &init_cache},
+      {"htmls_start", kiv_hooks.htmls_start == &init_htmls},
+      {"authent_start", kiv_hooks.authent_start == &_init_authent},
+      {"tls_start", kiv_hooks.tls_start == &ssl_init},
+      {"plugin_start", kiv_hooks.plugin_start == &plugin_init},
+      {"apigw_groups_start", kiv_hooks.apigw_groups_start == &apigw_svg_init},
+      {"apigw_consumers_start", kiv_hooks.apigw_consumers_start == &apigw_cons_init},
+      {"hostroute_json_hooks", kiv_hooks.hostroute_json_hooks == &kiv_cjson_hooks},
+      {"hostroute_start", kiv_hooks.hostroute_start == &host_routing_config_init},
+      {"rewrite_start", kiv_hooks.rewrite_start == &url_rewrite_init},
+      {"threads_start", kiv_hooks.threads_start == &kiv_threads_start},
+      {"rproxy_start", kiv_hooks.rproxy_start == &rproxy_init},
+      {"orphan_tasks_drain", kiv_hooks.orphan_tasks_drain == &wtask_drain_orphans},
+      {"cache_clear", kiv_hooks.cache_clear == &clear_cache},
+      // The dispatch steps of the areas above route.
+      {"steps.rproxy", kiv_dispatch_steps.rproxy == &rproxy_dispatch_step},
+      {"steps.push_key", kiv_dispatch_steps.push_key == &push_key_step},
+      {"steps.cache", kiv_dispatch_steps.cache == &cache_step},
+      {"steps.session", kiv_dispatch_steps.session == &session_step},
+      {"steps.svg_auth", kiv_dispatch_steps.svg_auth == &htmls_svg_auth_step},
+      {"steps.availability", kiv_dispatch_steps.availability == &spr_availability_step},
+      {"steps.filters", kiv_dispatch_steps.filters == &spr_filters_step},
+      {"steps.worker_auth", kiv_dispatch_steps.worker_auth == &htmls_worker_auth_step},
+      {"steps.plugins", kiv_dispatch_steps.plugins == &plugin_step},
+      {"steps.server_state", kiv_dispatch_steps.server_state == &spr_server_state_step},
+      {"steps.static_file", kiv_dispatch_steps.static_file == &htmls_static_step},
+      {"steps.host_routing", kiv_dispatch_steps.host_routing == &spr_host_routing_step},
+      {"steps.schedule", kiv_dispatch_steps.schedule == &spr_schedule_step},
+      {"steps.upload_piece", kiv_dispatch_steps.upload_piece == &htmls_dav_cud_request_to_worker},
+      {"steps.process_piece", kiv_dispatch_steps.process_piece == &spr_body_piece},
   };
   for (const auto &r : rows) EXPECT_TRUE(r.wired) << r.member;
 }

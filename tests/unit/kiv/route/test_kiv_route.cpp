@@ -12,6 +12,7 @@
 #include "ovhttp_hooks.h"
 #include "ovhttp_packet.h"
 #include "route/kiv_route.h"
+#include "route/kiv_route_steps.h"
 #include "spr/kiv_spr.h"
 
 namespace {
@@ -331,6 +332,22 @@ TEST_F(KivRouteDispatch, FileGatewayRequestWithoutANamedFileTakesEveryCheck) {
   gateway_file = "";
   ask("GET /a.cgi HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(ran("method") && ran("cache") && ran("availability")) << "no named file: every check runs";
+}
+
+// The areas above route place their steps at start; with them left out, a request still takes
+// every step in order and, with no process to schedule it, is refused rather than lost.
+TEST_F(KivRouteDispatch, WithoutTheAreasStepsARequestTakesEveryStepAndIsRefused) {
+  const kiv_dispatch_steps_t saved = kiv_dispatch_steps;
+  kiv_dispatch_steps = {};
+  _shmc.svc[1].status = 1;  // the CGI service is usable
+  const std::string r = ask("GET /a.cgi HTTP/1.1\r\nHost: x\r\n\r\n");
+  kiv_dispatch_steps = saved;
+  EXPECT_EQ(status_line(r), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(steps, (std::vector<std::string>{"errmsg", "service", "rproxy", "posvc", "method", "errdoc_get", "push_key",
+                                             "trace", "options", "server_types", "redirect", "cache", "session",
+                                             "svg_auth", "availability", "filters", "worker_auth", "plugins_state",
+                                             "service_state", "web_token", "static", "engine", "host_routing",
+                                             "schedule"}));
 }
 
 TEST_F(KivRouteDispatch, TraceEchoesHeadersWithoutCredentialsAndCountsItsBody) {
