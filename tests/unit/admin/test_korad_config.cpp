@@ -265,6 +265,26 @@ TEST_F(ConfigReport, VhostNameSelectsEveryEntryOfThatName) {
   EXPECT_EQ(run({"-vh", "nosuch"}), "") << "an unknown host name prints nothing";
 }
 
+// The JSON documents of the sections whose report rows come from their field tables, key for key
+// and in order, against golden files (the console texts have theirs above).
+TEST_F(ConfigReport, JsonDocumentsMatchGoldenFiles) {
+  const golden_case cases[] = {
+      {{"-d"}, "domain.json"},   {{"-vh"}, "vhost.json"},     {{"-g"}, "svrgroup.json"},
+      {{"-v"}, "server.json"},   {{"-s"}, "service.json"},    {{"-ssl"}, "ssl.json"},
+      {{"-pssl"}, "proxyssl.json"}, {{"-tcpgw"}, "tcpgw.json"}, {{"-rpg"}, "rpg.json"},
+      {{"-rp"}, "rp.json"},      {{"-ll"}, "loglevel.json"},  {{"-pc"}, "preceding_command.json"},
+  };
+  for (const golden_case &c : cases) {
+    json_object *d = doc(c.words);
+    ASSERT_NE(d, nullptr) << c.file;
+    const std::string got = std::string(json_object_to_json_string_ext(d, JSON_C_TO_STRING_PRETTY)) + "\n";
+    json_object_put(d);
+    const std::string path = std::string(OV_TEST_UNIT_DIR "/golden/config/") + c.file;
+    if (std::getenv("OV_GOLDEN_WRITE") != nullptr) std::ofstream(path, std::ios::binary) << got;
+    EXPECT_EQ(got, slurp(path)) << c.file;
+  }
+}
+
 // The key of one entry of a section document and the type its value must have.
 struct key_case {
   std::vector<std::string> words;
