@@ -4,6 +4,7 @@
 
 #include "adm_config_sections.h"
 #include "ovcfg_lookup.h"
+#include "ovcfg_vhost_fields.h"
 #include "ovproc.h"
 #include "ovshm.h"
 #include "ovstatus.h"
@@ -65,68 +66,99 @@ void match_row(cfg_emit &e, int match, int last) {
 
 }  // namespace
 
+namespace {
+
+// Renderers of the VHOST rows whose report is not one plain value, or that show a later
+// keyword's field beside their own.
+void vhost_hostalias(cfg_emit &e, const vhost_info_t &v) {
+  std::string first;
+  const std::string all = packed_join(v.hostalias, sizeof v.hostalias, ", ", &first);
+  e.text("HostAlias", nullptr, all.c_str(), CR_CON | CR_Q);
+  e.text("", "hostalias", first.c_str(), CR_JS);
+}
+
+void vhost_method(cfg_emit &e, const vhost_info_t &v) {
+  e.text("Method", "method", get_method_names(v.method), CR_BOTH | CR_Q);
+}
+
+void vhost_listen(cfg_emit &e, const vhost_info_t &v) {
+  e.listen("Port", "Listen", "port", "listen", v.listen_is_port != 0, v.listen, 100);
+}
+
+void vhost_ssl(cfg_emit &e, const vhost_info_t &v) {
+  e.flag("SslFlag", "sslflag", v.sslflag, CR_BOTH | CR_EQ1);
+  if (v.sslflag == 1) e.ref("SslName", "sslname", REF_SSL, v.ssl_ind);
+}
+
+void vhost_userdir(cfg_emit &e, const vhost_info_t &v) { userdir(e, v.userdir, true); }
+
+void vhost_indexname(cfg_emit &e, const vhost_info_t &v) {
+  std::string first;
+  const std::string all = packed_join(v.indexname, sizeof v.indexname, ", ", &first);
+  e.text("IndexName", nullptr, all.c_str(), CR_CON | CR_Q);
+  e.text("", "indexname", first.c_str(), CR_JS);
+}
+
+// The report puts Options after DirIndex, ErrorLog after Logging and DefaultMimetype after Filter.
+void vhost_dirindex(cfg_emit &e, const vhost_info_t &v) {
+  e.ref("DirIndex", "dirindex", REF_DIRIND, v.dirind_ind, CR_BOTH | CR_Q);
+  e.text("Options", nullptr, get_httpoptions(v.options), CR_CON | CR_Q);
+  e.text("", "options", httpoptions_backend(v.options).c_str(), CR_JS);
+}
+
+void vhost_logging(cfg_emit &e, const vhost_info_t &v) {
+  e.refs("Logging", "logging", REF_LOG, v.log_ind, 5);
+  e.ref("ErrorLog", "errorlog", REF_LOG, v.errlog_ind, CR_BOTH | CR_Q);
+}
+
+void vhost_filter(cfg_emit &e, const vhost_info_t &v) {
+  e.refs("Filter", "filter", REF_FILTER, v.filter_ind, 64);
+  e.text("DefaultMimetype", "defaultmimetype", v.default_mimetype, QS);
+}
+
+void vhost_serviceorder(cfg_emit &e, const vhost_info_t &v) {
+  const char *order = v.service_order == 2 ? "ext,uri" : "uri,ext";
+  // The label keeps two blanks after "=".
+  if (e.con()) e.field("ServiceOrder =  \"%s\"", order);
+  e.text("", "serviceorder", order, CR_JS);
+}
+
+void vhost_charset(cfg_emit &e, const vhost_info_t &v) {
+  charset(e, "DefaultCharset", "defaultcharset", v.default_charset);
+}
+
+void vhost_checkurl(cfg_emit &e, const vhost_info_t &v) {
+  checkurl(e, v.check_url, v.check_url_to, v.check_url_from, v.check_url_zsv_except);
+}
+
+void vhost_websocket(cfg_emit &e, const vhost_info_t &v) {
+  if (v.websocket_error_service_name[0] == '\0') return;
+  e.text("WebSocketErrorServiceServer", "WebSocketErrorServiceServer", v.websocket_error_service_server,
+         CR_BOTH | CR_Q);
+  e.text("WebSocketErrorServiceName", "WebSocketErrorServiceName", v.websocket_error_service_name, CR_BOTH | CR_Q);
+}
+
+// AllowEncodedSlashes is reported before ProxyProtocolRead.
+void vhost_proxyline(cfg_emit &e, const vhost_info_t &v) {
+  e.flag("AllowEncodedSlashes", "allowencodedslashes", v.allow_encoded_slashes, CR_BOTH | CR_EQ1CON);
+  e.flag("ProxyProtocolRead", "proxyprotocolread", v.proxy_protocol_read, CR_BOTH | CR_EQ1CON);
+}
+
+}  // namespace
+
 void cfg_vhost(cfg_emit &e, int i) {
   const vhost_info_t &v = _shmc.vhost[i];
   e.head("    VHOST(%d): Name = %s", v.no, v.name);
   e.jset("name", json_object_new_string(v.name));
-  e.text("User", "user", v.user);
-  e.text("Group", "group", v.group);
-  e.text("HostName", "hostname", v.hostname, CR_BOTH | CR_Q);
-  {
-    std::string first;
-    const std::string all = packed_join(v.hostalias, sizeof v.hostalias, ", ", &first);
-    e.text("HostAlias", nullptr, all.c_str(), CR_CON | CR_Q);
-    e.text("", "hostalias", first.c_str(), CR_JS);
-  }
-  e.text("Admin", "admin", v.admin, CR_BOTH | CR_Q);
-  e.text("Docroot", "docroot", v.docroot, CR_BOTH | CR_Q);
-  e.text("Method", "method", get_method_names(v.method), CR_BOTH | CR_Q);
-  e.listen("Port", "Listen", "port", "listen", v.listen_is_port != 0, v.listen, 100);
-  e.flag("SslFlag", "sslflag", v.sslflag, CR_BOTH | CR_EQ1);
-  if (v.sslflag == 1) e.ref("SslName", "sslname", REF_SSL, v.ssl_ind);
-  e.text("AppDir", "appdir", v.appdir, CR_BOTH | CR_Q);
-  e.text("UserLogDir", "usrlogdir", v.usrlog_dir, CR_BOTH | CR_Q);
-  e.text("IconDir", "icondir", v.icondir, CR_BOTH | CR_Q);
-  userdir(e, v.userdir, true);
-  e.text("EnvFile", "envfile", v.envfile);
-  {
-    std::string first;
-    const std::string all = packed_join(v.indexname, sizeof v.indexname, ", ", &first);
-    e.text("IndexName", nullptr, all.c_str(), CR_CON | CR_Q);
-    e.text("", "indexname", first.c_str(), CR_JS);
-  }
-  e.ref("DirIndex", "dirindex", REF_DIRIND, v.dirind_ind, CR_BOTH | CR_Q);
-  e.text("Options", nullptr, get_httpoptions(v.options), CR_CON | CR_Q);
-  e.text("", "options", httpoptions_backend(v.options).c_str(), CR_JS);
-  e.refs("ErrorDocument", "errordocument", REF_ERRDOC, v.errdoc_ind, 64);
-  e.refs("Logging", "logging", REF_LOG, v.log_ind, 5);
-  e.ref("ErrorLog", "errorlog", REF_LOG, v.errlog_ind, CR_BOTH | CR_Q);
-  e.refs("Filter", "filter", REF_FILTER, v.filter_ind, 64);
-  e.text("DefaultMimetype", "defaultmimetype", v.default_mimetype, QS);
-  e.refs("Expires", "expires", REF_EXPIRES, v.expires_ind, 64);
-  {
-    const char *order = v.service_order == 2 ? "ext,uri" : "uri,ext";
-    // The label keeps two blanks after "=".
-    if (e.con()) e.field("ServiceOrder =  \"%s\"", order);
-    e.text("", "serviceorder", order, CR_JS);
-  }
-  e.flag("KeepAlive", "keepalive", v.keep_alive);
-  e.num("KeepAliveTimeout(kto)", "keepalivetimeout", v.keep_alive_timeout);
-  e.num("KeepAliveMax(km)", "keepalivemax", v.keep_alive_max);
-  e.num("Timeout(to)", "timeout", v.timeout);
-  charset(e, "DefaultCharset", "defaultcharset", v.default_charset);
-  e.flag("URLRewrite", "urlrewrite", v.url_rewrite);
-  e.text("URLRewriteConfig", "urlrewriteconfig", v.url_rewrite_config, QS);
-  e.refs("Headers", "headers", REF_HEADERS, v.headers_ind, 16, CR_BOTH | CR_SKIPNEG);
-  e.ref("DiskCache", "diskcache", REF_DISK_CACHE, v.diskcache_ind);
-  checkurl(e, v.check_url, v.check_url_to, v.check_url_from, v.check_url_zsv_except);
-  if (v.websocket_error_service_name[0] != '\0') {
-    e.text("WebSocketErrorServiceServer", "WebSocketErrorServiceServer", v.websocket_error_service_server,
-           CR_BOTH | CR_Q);
-    e.text("WebSocketErrorServiceName", "WebSocketErrorServiceName", v.websocket_error_service_name, CR_BOTH | CR_Q);
-  }
-  e.flag("AllowEncodedSlashes", "allowencodedslashes", v.allow_encoded_slashes, CR_BOTH | CR_EQ1CON);
-  e.flag("ProxyProtocolRead", "proxyprotocolread", v.proxy_protocol_read, CR_BOTH | CR_EQ1CON);
+#define ADM_REC v
+#define ADM_CUST(name) vhost_##name
+#include "adm_config_rows.h"
+#define ADM_X_REPORT(kw, type, must, width, store, field, code, hint, copy, report, ...) report
+  OV_VHOST_FIELDS(ADM_X_REPORT)
+#undef ADM_X_REPORT
+#include "ovcfg_node_report_end.h"
+#undef ADM_CUST
+#undef ADM_REC
 }
 
 void cfg_svrgroup(cfg_emit &e, int i) {

@@ -12,6 +12,7 @@
 #include "ovcfg_node_fields.h"
 #include "ovcfg_plugin_fields.h"
 #include "ovcfg_precmd.h"
+#include "ovcfg_vhost_fields.h"
 #include "cfl_backend.h"
 #include "ovmem.h"
 
@@ -201,11 +202,9 @@ vhost_info_t *make_shm_vhost(node_info_t *node_rec, int nodeno) {
       SEC_VHOST, "shm_vhost", [nodeno](vhost_info_t &o, const vhost_config_s &c, int i) {
         o.no = (nodeno << 16) + i;
         site_common(o, c);
-        same(o.hostalias, c.hostalias);  // NUL-separated name list
+        OV_VHOST_FIELDS(CFL_X_COPY)
         o.vhost_options = c.vhost_options;
         o.websocket_error_service_server_no = -1;
-        txt(o.websocket_error_service_server, c.websocket_error_service_server);
-        txt(o.websocket_error_service_name, c.websocket_error_service_name);
       });
   node_rec->vhost_count = section[SEC_VHOST].count;
   return out;

@@ -17,6 +17,7 @@
 #include "ovcfg_plugin_fields.h"
 #include "ovcfgrec.h"
 #include "ovcfg_status.h"  // redirect and error-document status codes
+#include "ovcfg_vhost_fields.h"
 
 enum domain_tok_kind {
   DOMAIN_Name,
@@ -53,51 +54,9 @@ enum node_tok_kind {
 static_assert(NODE_EOF == 144);
 
 enum vhost_tok_kind {
-  VHOST_Name,
-  VHOST_NodeName,
-  VHOST_User,
-  VHOST_Group,
-  VHOST_HostName,
-  VHOST_HostAlias,
-  VHOST_Admin,
-  VHOST_DocRoot,
-  VHOST_Method,
-  VHOST_Port,
-  VHOST_Listen,
-  VHOST_SslFlag,
-  VHOST_SslName,
-  VHOST_AppDir,
-  VHOST_UsrLogDir,
-  VHOST_IconDir,
-  VHOST_UserDir,
-  VHOST_EnvFile,
-  VHOST_IndexName,
-  VHOST_DirIndex,
-  VHOST_ErrorDocument,
-  VHOST_Logging,
-  VHOST_Filter,
-  VHOST_Expires,
-  VHOST_ErrorLog,
-  VHOST_Options,
-  VHOST_DefaultMimetype,
-  VHOST_ServiceOrder,
-  VHOST_KeepAlive,
-  VHOST_KeepAliveTimeout,
-  VHOST_KeepAliveMax,
-  VHOST_TimeOut,
-  VHOST_DefaultCharset,
-  VHOST_URLRewrite,
-  VHOST_URLRewriteConfig,
-  VHOST_Headers,
-  VHOST_DiskCache,
-  VHOST_CheckURL,
-  VHOST_CheckURLZsvExcept,
-  VHOST_CheckURLFrom,
-  VHOST_CheckURLTo,
-  VHOST_WebSocketErrorServiceServer,
-  VHOST_WebSocketErrorServiceName,
-  VHOST_ProxyProtocolRead,
-  VHOST_AllowEncodedSlashes,
+#define CFL_X_ENUM(kw, ...) VHOST_##kw,
+  OV_VHOST_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   VHOST_EOF  // 45
 };
 static_assert(VHOST_EOF == 45);

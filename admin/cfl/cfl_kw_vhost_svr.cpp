@@ -5,56 +5,17 @@
 #include "cfl_kw.h"
 
 // clang-format off
-#define AT(f) KW_AT(vhost_config_s, f)
+#define F(f) KW_AT(vhost_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(kw, type, must, width, store, field, code, hint, copy, report, api, def, meaning) \
+  CFL_FIELD_ROW(VHOST, kw, type, must, width, store, field, code, hint, copy, report, def, meaning)
 constexpr param_info_s vhost_param_info[] = {
-    {VHOST_Name,                        "Name",                        VT_STRING,  1, 32,   KS_CODE,     kw_field{},             nullptr,     nullptr, nullptr, "Name of the virtual host."},
-    {VHOST_NodeName,                    "NodeName",                    VT_STRING,  0, 128,  KS_CODE},
-    {VHOST_User,                        "User",                        VT_STRING,  0, 32,   KS_CODE},
-    {VHOST_Group,                       "Group",                       VT_STRING,  0, 32,   KS_CODE},
-    {VHOST_HostName,                    "HostName",                    VT_LITERAL, 1, 128,  KS_TEXT,     AT(hostname),           nullptr,     nullptr, nullptr, "Server name the virtual host answers for."},
-    {VHOST_HostAlias,                   "HostAlias",                   VT_LITERAL, 0, 2048, KS_CODE,     kw_field{},             nullptr,     nullptr, nullptr, "Further server names, comma separated."},
-    {VHOST_Admin,                       "Admin",                       VT_LITERAL, 0, 128,  KS_CODE},
-    {VHOST_DocRoot,                     "DocRoot",                     VT_LITERAL, 0, 256,  KS_CODE,     kw_field{},             nullptr,     nullptr, nullptr, "Directory its documents are served from."},
-    {VHOST_Method,                      "Method",                      VT_LITERAL, 0, 256,  KS_CODE,     kw_field{},             nullptr,     nullptr, nullptr, "Request methods it accepts, comma separated."},
-    {VHOST_Port,                        "Port",                        VT_LITERAL, 0, 1024, KS_CODE,     kw_field{},             nullptr,     nullptr, nullptr, "Ports it listens on (all addresses)."},
-    {VHOST_Listen,                      "Listen",                      VT_LITERAL, 0, 1024, KS_CODE,     kw_field{},             nullptr,     nullptr, nullptr, "Address:port pairs it listens on; repeatable."},
-    {VHOST_SslFlag,                     "SslFlag",                     VT_YESNO,   0, -1,   KS_FLAG,     AT(sslflag),            nullptr,     nullptr, nullptr, "Y makes its addresses speak TLS."},
-    {VHOST_SslName,                     "SslName",                     VT_STRING,  0, 32,   KS_TEXT,     AT(sslname),            nullptr,     nullptr, nullptr, "SSL entry with its certificate; the first virtual host on a port also answers unknown names."},
-    {VHOST_AppDir,                      "AppDir",                      VT_LITERAL, 0, 256,  KS_PATH,     AT(appdir)},
-    {VHOST_UsrLogDir,                   "UsrLogDir",                   VT_LITERAL, 0, 256,  KS_PATH,     AT(usrlog_dir)},
-    {VHOST_IconDir,                     "IconDir",                     VT_LITERAL, 0, 256,  KS_PATH,     AT(icondir)},
-    {VHOST_UserDir,                     "UserDir",                     VT_LITERAL, 0, 256,  KS_CODE},
-    {VHOST_EnvFile,                     "EnvFile",                     VT_STRING,  0, 256,  KS_TEXT,     AT(envfile)},
-    {VHOST_IndexName,                   "IndexName",                   VT_LITERAL, 0, 256,  KS_CODE,     kw_field{},             nullptr,     nullptr, nullptr, "Files tried, in order, when a directory is requested."},
-    {VHOST_DirIndex,                    "DirIndex",                    VT_LITERAL, 0, 32,   KS_LIST,     AT(dirindex),           "CFL-00138"},
-    {VHOST_ErrorDocument,               "ErrorDocument",               VT_LITERAL, 0, 256,  KS_LIST,     AT(error_document),     "CFL-00140"},
-    {VHOST_Logging,                     "Logging",                     VT_LITERAL, 0, 256,  KS_LIST,     AT(logging),            "CFL-00141", nullptr, nullptr, "LOGGING entries receiving its access log."},
-    {VHOST_Filter,                      "Filter",                      VT_LITERAL, 0, 256,  KS_LIST,     AT(filter),             "CFL-00142"},
-    {VHOST_Expires,                     "Expires",                     VT_LITERAL, 0, 256,  KS_LIST,     AT(expires),            "CFL-00153"},
-    {VHOST_ErrorLog,                    "ErrorLog",                    VT_LITERAL, 0, 256,  KS_TEXT,     AT(errorlog),           nullptr,     nullptr, nullptr, "LOGGING entry receiving its error log."},
-    {VHOST_Options,                     "Options",                     VT_LITERAL, 0, 256,  KS_CODE},
-    {VHOST_DefaultMimetype,             "DefaultMimetype",             VT_LITERAL, 0, 128,  KS_LOWER,    AT(default_mimetype)},
-    {VHOST_ServiceOrder,                "ServiceOrder",                VT_LITERAL, 0, 256,  KS_CODE},
-    {VHOST_KeepAlive,                   "KeepAlive",                   VT_YESNO,   0, -1,   KS_FLAG,     AT(keepalive)},
-    {VHOST_KeepAliveTimeout,            "KeepAliveTimeout",            VT_NUMBER,  0, -1,   KS_POSITIVE, AT(keepalive_timeout),  "CFL-00125"},
-    {VHOST_KeepAliveMax,                "KeepAliveMax",                VT_NUMBER,  0, -1,   KS_NONNEG,   AT(keepalive_max),      "CFL-00127", "0 = no limit"},
-    {VHOST_TimeOut,                     "TimeOut",                     VT_NUMBER,  0, -1,   KS_POSITIVE, AT(timeout),            "CFL-00118", "Timeout"},
-    {VHOST_DefaultCharset,              "DefaultCharset",              VT_LITERAL, 0, 32,   KS_CODE},
-    {VHOST_URLRewrite,                  "URLRewrite",                  VT_YESNO,   0, -1,   KS_FLAG,     AT(url_rewrite),        nullptr,     nullptr, nullptr, "Y applies the rewrite rules of URLRewriteConfig."},
-    {VHOST_URLRewriteConfig,            "URLRewriteConfig",            VT_LITERAL, 0, 256,  KS_TEXT,     AT(url_rewrite_config), nullptr,     nullptr, nullptr, "File of URL rewrite rules."},
-    {VHOST_Headers,                     "Headers",                     VT_LITERAL, 0, 256,  KS_CODE},
-    {VHOST_DiskCache,                   "DiskCache",                   VT_LITERAL, 0, 256,  KS_CODE},
-    {VHOST_CheckURL,                    "CheckURL",                    VT_YESNO,   0, -1,   KS_FLAG,     AT(check_url)},
-    {VHOST_CheckURLZsvExcept,           "CheckURLZsvExcept",           VT_YESNO,   0, -1,   KS_FLAG,     AT(check_url_zsv_except)},
-    {VHOST_CheckURLFrom,                "CheckURLFrom",                VT_LITERAL, 0, 32,   KS_LOWER,    AT(check_url_from)},
-    {VHOST_CheckURLTo,                  "CheckURLTo",                  VT_LITERAL, 0, 32,   KS_LOWER,    AT(check_url_to)},
-    {VHOST_WebSocketErrorServiceServer, "WebSocketErrorServiceServer", VT_LITERAL, 0, 256,  KS_CODE},
-    {VHOST_WebSocketErrorServiceName,   "WebSocketErrorServiceName",   VT_LITERAL, 0, 64,   KS_TEXT,     AT(websocket_error_service_name)},
-    {VHOST_ProxyProtocolRead,           "ProxyProtocolRead",           VT_YESNO,   0, -1,   KS_FLAG,     AT(proxy_protocol_read)},
-    {VHOST_AllowEncodedSlashes,         "AllowEncodedSlashes",         VT_YESNO,   0, -1,   KS_FLAG,     AT(allow_encoded_slashes)},
-    {VHOST_EOF,                         "",                            VT_SPECIAL, 0, -1},
+    OV_VHOST_FIELDS(CFL_X_ROW)
+    {VHOST_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(vhost_param_info, VHOST_EOF));
 
 #define AT(f) KW_AT(svg_config_s, f)

@@ -8,6 +8,7 @@
 #include "korad_int.h"
 #include "ovcfg_lookup.h"
 #include "ovcfg_node_fields.h"
+#include "ovcfg_vhost_fields.h"
 #include "ovconfig.h"
 #include "ovproc.h"
 #include "ovsockaddr.h"
@@ -172,29 +173,18 @@ int korad_cmd_vhost_conf(void *buf, int opt) {
   return korad_page(h, sizeof(korad_header), sizeof(korad_vhost_conf_body), (int)rows.size(), [&](int k, char *dst) {
     auto *e = reinterpret_cast<korad_vhost_conf_body *>(dst);
     const vhost_info_t &v = _shmc.vhost[rows[(size_t)k]];
-    korad_copy(e->name, v.name);
-    korad_copy(e->user, v.user);
-    korad_copy(e->group, v.group);
-    korad_copy(e->hostname, v.hostname);
-    korad_copy(e->hostalias, packed_join(v.hostalias, sizeof v.hostalias, ", "));
-    korad_copy(e->admin, v.admin);
-    korad_copy(e->docroot, v.docroot);
-    korad_copy(e->method, korad_method_text(v.method));
-    e->port[0] = -1;
-    korad_copy(e->listen, listen_text(v.listen));
-    e->sslflag = v.sslflag;
+    // The keyword fields come from the VHOST table's api column.
+#define AN(member, image) e->member = v.image;
+#define AS(member, text) korad_copy(e->member, text);
+#define ANONE
+#define KORAD_X_VHOST(kw, type, must, width, store, field, code, hint, copy, report, api, ...) api
+    OV_VHOST_FIELDS(KORAD_X_VHOST)
+#undef KORAD_X_VHOST
+#undef ANONE
+#undef AS
+#undef AN
+    e->port[0] = -1;  // every address is in listen
     if (v.sslflag == 1) korad_copy(e->sslname, ref_name(REF_SSL, v.ssl_ind));
-    korad_copy(e->appdir, v.appdir);
-    korad_copy(e->usrlogdir, v.usrlog_dir);
-    korad_copy(e->icondir, v.icondir);
-    korad_copy(e->userdir, v.userdir.userdir);
-    korad_copy(e->envfile, v.envfile);
-    korad_copy(e->indexname, packed_join(v.indexname, sizeof v.indexname, ", "));
-    korad_copy(e->dirindex, ref_name(REF_DIRIND, v.dirind_ind));
-    korad_copy(e->options, korad_options_text(v.options));
-    korad_copy(e->errordocument, ref_names(REF_ERRDOC, v.errdoc_ind, 64, ", "));
-    korad_copy(e->logging, ref_names(REF_LOG, v.log_ind, 5, ", "));
-    korad_copy(e->errorlog, ref_name(REF_LOG, v.errlog_ind));
     e->no = v.no;
   });
 }
