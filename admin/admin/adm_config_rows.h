@@ -28,6 +28,7 @@
 #define RNUMC(label, key, f, note) e.num(label, key, ADM_REC.f), e.comment(note);
 #define RFLAG(label, key, f) e.flag(label, key, ADM_REC.f);
 #define RFLAG1(label, key, f) e.flag(label, key, ADM_REC.f, CR_BOTH | CR_EQ1);
+#define RFLAG1C(label, key, f) e.flag(label, key, ADM_REC.f, CR_BOTH | CR_EQ1CON);
 #define RTXT(label, key, f, form) e.text(label, key, ADM_REC.f, ADM_FORM_##form);
 #define RREF(label, key, sec, f, form) e.ref(label, key, ADM_REF_##sec, ADM_REC.f, ADM_FORM_##form);
 #define RREFS(label, key, sec, f, count, form) \

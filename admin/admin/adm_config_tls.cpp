@@ -3,6 +3,7 @@
 #include <string>
 
 #include "adm_config_sections.h"
+#include "ovcfg_ssl_fields.h"
 
 namespace {
 
@@ -77,23 +78,6 @@ void rp_head(cfg_emit &e, const char *label, int i, const char *name) {
 }
 
 // clang-format off
-const cfg_row ssl_files[] = {
-    CFG_TEXT(ssl_info_t, szCACertificatePath,    "CACertificatePath",    "cacertificatepath",    QS),
-    CFG_TEXT(ssl_info_t, szCACertificateFile,    "CACertificateFile",    "cacertificatefile",    QS),
-    CFG_TEXT(ssl_info_t, szCertificateChainFile, "CertificateChainFile", "certificatechainfile", QS),
-    CFG_TEXT(ssl_info_t, szDHParameter,          "DHParameter",          "dhparameter",          QS),
-    CFG_ROW (RK_NUM,  ssl_info_t, nVerifyDepth,   "VerifyDepth",   "verifydepth",   CR_BOTH),
-    CFG_ROW (RK_NUM,  ssl_info_t, nVerifyClient,  "VerifyClient",  "verifyclient",  CR_BOTH),
-    CFG_ROW (RK_FLAG, ssl_info_t, bFakeBasicAuth, "FakeBasicAuth", "fakebasicauth", CR_BOTH | CR_EQ1CON),
-};
-const cfg_row ssl_ciphers[] = {
-    CFG_TEXT(ssl_info_t, szReqCiphers,     "RequiredCiphers",     "requiredciphers",     QS),
-    CFG_TEXT(ssl_info_t, szReqCiphersV1_3, "RequiredCiphersV1_3", "requiredciphersv1_3", QS),
-};
-const cfg_row ssl_tail[] = {
-    CFG_ROW (RK_FLAG, ssl_info_t, bSSLServerCipherPref, "SSLServerCipherPref", "sslservercipherpref", CR_BOTH | CR_EQ1CON),
-    CFG_ROW (RK_FLAG, ssl_info_t, stapling,             "SSLStapling",         "sslstapling",         CR_BOTH | CR_EQ1CON),
-};
 // The files of PROXY_SSL in the order both forms give them.
 const cfg_row proxy_ssl_files[] = {
     CFG_TEXT(proxy_ssl_info_t, szCACertificatePath,    "CACertificatePath",    "cacertificatepath",    QS),
@@ -159,31 +143,62 @@ void option_words(cfg_emit &e, int options, std::span<const bit_word> words) {
 
 }  // namespace
 
-void cfg_ssl(cfg_emit &e, int i) {
-  const ssl_info_t &s = _shmc.ssl[i];
-  e.head("    SSL(%d): Name = %s", i, s.name);
-  e.jset("name", json_object_new_string(s.name));
+namespace {
+
+// Renderers of the SSL rows whose report is not one plain value.
+void ssl_pairs(cfg_emit &e, const ssl_info_t &s) {
   // A later pair's file replaces the earlier one's in the JSON.
   for (int k = 0; k < 4; k++) {
     e.text("CertificateFile", "certificatefile", fixed_text(s.ssl_certlist[k].szFilePath, 256).c_str(), QS);
     e.text("CertificateKeyFile", "certificatekeyfile", fixed_text(s.ssl_keylist[k].szFilePath, 256).c_str(), QS);
   }
-  cfg_rows(e, &s, ssl_files);
+}
+
+void ssl_protocols(cfg_emit &e, const ssl_info_t &s) {
   e.text("Protocols", "protocols", get_ssl_protocols(s.protocols), CR_BOTH | CR_Q);
-  cfg_rows(e, &s, ssl_ciphers);
-  random_file(e, "RandomFile", "randomfile", s.sRandomFile);
+}
+
+void ssl_random(cfg_emit &e, const ssl_info_t &s) { random_file(e, "RandomFile", "randomfile", s.sRandomFile); }
+
+void ssl_random_pc(cfg_emit &e, const ssl_info_t &s) {
   random_file(e, "RandomFilePerConnection", "randomfileperconnection", s.sRandomFilePC);
+}
+
+void ssl_passphrase(cfg_emit &e, const ssl_info_t &s) {
   passphrase_dialog(e, s.nPassPhraseDialogType, s.szPassPhraseDialog, sizeof s.szPassPhraseDialog);
+}
+
+void ssl_crypto(cfg_emit &e, const ssl_info_t &s) {
   e.text("CryptoDevice", "cryptodevice", s.szCryptoDevice[0] != '\0' ? s.szCryptoDevice : "builtin",
          CR_BOTH | CR_Q);
+}
+
+void ssl_renegotiation(cfg_emit &e, const ssl_info_t &s) {
   if (s.renegotiation_level == 1 || s.renegotiation_level == 2) {
     e.text("RenegotiationLevel", "renegotiationlevel", s.renegotiation_level == 1 ? "insecure" : "disable");
   } else {
     e.text("RenegotiationLevel", "renegotiationlevel", "secure");
     e.comment("# default level");
   }
-  option_words(e, s.options, ssl_option_words);
-  cfg_rows(e, &s, ssl_tail);
+}
+
+void ssl_options(cfg_emit &e, const ssl_info_t &s) { option_words(e, s.options, ssl_option_words); }
+
+}  // namespace
+
+void cfg_ssl(cfg_emit &e, int i) {
+  const ssl_info_t &s = _shmc.ssl[i];
+  e.head("    SSL(%d): Name = %s", i, s.name);
+  e.jset("name", json_object_new_string(s.name));
+#define ADM_REC s
+#define ADM_CUST(name) ssl_##name
+#include "adm_config_rows.h"
+#define ADM_X_REPORT(kw, type, must, width, store, field, code, hint, copy, report, ...) report
+  OV_SSL_FIELDS(ADM_X_REPORT)
+#undef ADM_X_REPORT
+#include "ovcfg_node_report_end.h"
+#undef ADM_CUST
+#undef ADM_REC
 }
 
 void cfg_proxy_ssl(cfg_emit &e, int i) {

@@ -12,6 +12,7 @@
 #include "ovcfg_node_fields.h"
 #include "ovcfg_plugin_fields.h"
 #include "ovcfg_precmd.h"
+#include "ovcfg_ssl_fields.h"
 #include "ovcfg_vhost_fields.h"
 #include "cfl_backend.h"
 #include "ovmem.h"
@@ -787,14 +788,7 @@ ssl_info_t *cfl_make_ssl() {
       txt(o.ssl_certlist[k].szFilePath, c.ssl_certlist[k].szFilePath);
       txt(o.ssl_keylist[k].szFilePath, c.ssl_keylist[k].szFilePath);
     }
-    txt(o.szDHParameter, c.szDHParameter);
-    o.nVerifyClient = c.nVerifyClient;
-    o.bFakeBasicAuth = c.bFakeBasicAuth;
-    same(o.sRandomFile, c.sRandomFile);
-    same(o.sRandomFilePC, c.sRandomFilePC);
-    txt(o.szCryptoDevice, c.szCryptoDevice);
-    o.renegotiation_level = c.renegotiation_level;
-    o.bSSLServerCipherPref = c.bSSLServerCipherPref;
+    OV_SSL_FIELDS(CFL_X_COPY)
   });
 }
 

@@ -17,6 +17,7 @@
 #include "ovcfg_plugin_fields.h"
 #include "ovcfgrec.h"
 #include "ovcfg_status.h"  // redirect and error-document status codes
+#include "ovcfg_ssl_fields.h"
 #include "ovcfg_vhost_fields.h"
 
 enum domain_tok_kind {
@@ -303,27 +304,9 @@ enum ext_tok_kind {
 static_assert(EXT_EOF == 19);
 
 enum ssl_tok_kind {
-  SSL_Name,
-  SSL_CertificateFile,
-  SSL_CertificateKeyFile,
-  SSL_CACertificatePath,
-  SSL_CACertificateFile,
-  SSL_CertificateChainFile,
-  SSL_DHParameter,
-  SSL_VerifyDepth,
-  SSL_VerifyClient,
-  SSL_FakeBasicAuth,
-  SSL_Protocols,
-  SSL_RequiredCiphers,
-  SSL_RequiredCiphersV1_3,
-  SSL_RandomFile,
-  SSL_RandomFilePerConnection,
-  SSL_PassPhraseDialog,
-  SSL_CryptoDevice,
-  SSL_RenegotiationLevel,
-  SSL_Options,
-  SSL_SSLServerCipherPref,
-  SSL_SSLStapling,
+#define CFL_X_ENUM(kw, ...) SSL_##kw,
+  OV_SSL_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   SSL_EOF  // 21
 };
 static_assert(SSL_EOF == 21);

@@ -6,32 +6,16 @@
 #include "cfl_kw.h"
 
 // clang-format off
-#define AT(f) KW_AT(ssl_config_s, f)
+#define F(f) KW_AT(ssl_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(SSL, __VA_ARGS__)
 constexpr param_info_s ssl_param_info[] = {
-    {SSL_Name,                    "Name",                    VT_STRING,  1, 32,   KS_CODE,   kw_field{},               nullptr,     nullptr, nullptr, "Name that SslName of a NODE, VHOST, TCPGW or ADMIN refers to."},
-    {SSL_CertificateFile,         "CertificateFile",         VT_LITERAL, 1, 256,  KS_CODE,   kw_field{},               nullptr,     nullptr, nullptr, "Server certificate (PEM); intermediates go in CertificateChainFile."},
-    {SSL_CertificateKeyFile,      "CertificateKeyFile",      VT_LITERAL, 1, 256,  KS_CODE,   kw_field{},               nullptr,     nullptr, nullptr, "Private key of the certificate (PEM); readable by the node's user only."},
-    {SSL_CACertificatePath,       "CACertificatePath",       VT_LITERAL, 0, 256,  KS_PATH,   AT(szCACertificatePath),  nullptr,     nullptr, nullptr, "Directory of CA certificates that verify client certificates."},
-    {SSL_CACertificateFile,       "CACertificateFile",       VT_LITERAL, 0, 256,  KS_CODE,   kw_field{},               nullptr,     nullptr, nullptr, "File of CA certificates that verify client certificates."},
-    {SSL_CertificateChainFile,    "CertificateChainFile",    VT_LITERAL, 0, 256,  KS_CODE,   kw_field{},               nullptr,     nullptr, nullptr, "Intermediate certificates sent after the server's; without it clients get the leaf only."},
-    {SSL_DHParameter,             "DHParameter",             VT_LITERAL, 0, 256,  KS_CODE,   kw_field{},               nullptr,     nullptr, nullptr, "File of Diffie-Hellman parameters."},
-    {SSL_VerifyDepth,             "VerifyDepth",             VT_NUMBER,  0, -1,   KS_NONNEG, AT(nVerifyDepth),         "CFL-00254", nullptr, nullptr, "Longest client certificate chain accepted."},
-    {SSL_VerifyClient,            "VerifyClient",            VT_NUMBER,  0, -1,   KS_CODE,   kw_field{},               nullptr,     nullptr, nullptr, "Whether client certificates are asked for and how they are checked."},
-    {SSL_FakeBasicAuth,           "FakeBasicAuth",           VT_YESNO,   0, -1,   KS_FLAG,   AT(bFakeBasicAuth),       nullptr,     nullptr, nullptr, "Y makes a verified client certificate's subject the request's user."},
-    {SSL_Protocols,               "Protocols",               VT_LITERAL, 0, 256,  KS_CODE,   kw_field{},               nullptr,     nullptr, nullptr, "TLS versions offered, such as \"TLSv1.2, TLSv1.3\"."},
-    {SSL_RequiredCiphers,         "RequiredCiphers",         VT_LITERAL, 0, 1024, KS_CODE,   kw_field{},               nullptr,     nullptr, nullptr, "Cipher list for TLS 1.2 and earlier."},
-    {SSL_RequiredCiphersV1_3,     "RequiredCiphersV1_3",     VT_LITERAL, 0, 1024, KS_CODE,   kw_field{},               nullptr,     nullptr, nullptr, "Cipher suites for TLS 1.3."},
-    {SSL_RandomFile,              "RandomFile",              VT_LITERAL, 0, 256,  KS_CODE,   kw_field{},               nullptr,     nullptr, nullptr, "Source of random data read at start."},
-    {SSL_RandomFilePerConnection, "RandomFilePerConnection", VT_LITERAL, 0, 256,  KS_CODE,   kw_field{},               nullptr,     nullptr, nullptr, "Source of random data read per connection."},
-    {SSL_PassPhraseDialog,        "PassPhraseDialog",        VT_LITERAL, 0, 256,  KS_CODE,   kw_field{},               nullptr,     nullptr, nullptr, "Where the pass phrase of an encrypted key comes from (file: or exec:)."},
-    {SSL_CryptoDevice,            "CryptoDevice",            VT_LITERAL, 0, 256,  KS_CODE,   kw_field{},               nullptr,     nullptr, nullptr, "Hardware crypto engine to use."},
-    {SSL_RenegotiationLevel,      "RenegotiationLevel",      VT_STRING,  0, 256,  KS_CODE,   kw_field{},               nullptr,     nullptr, nullptr, "Whether clients may renegotiate a session."},
-    {SSL_Options,                 "Options",                 VT_LITERAL, 0, 256,  KS_CODE,   kw_field{},               nullptr,     nullptr, nullptr, "Environment and checks for scripts, such as StdEnvVars and ExportClientCert."},
-    {SSL_SSLServerCipherPref,     "SSLServerCipherPref",     VT_YESNO,   0, -1,   KS_FLAG,   AT(bSSLServerCipherPref), nullptr,     nullptr, nullptr, "Y prefers the server's cipher order to the client's."},
-    {SSL_SSLStapling,             "SSLStapling",             VT_YESNO,   0, -1,   KS_FLAG,   AT(stapling),             nullptr,     nullptr, nullptr, "Y staples the certificate's OCSP response to the handshake."},
-    {SSL_EOF,                     "",                        VT_SPECIAL, 0, -1},
+    OV_SSL_FIELDS(CFL_X_ROW)
+    {SSL_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(ssl_param_info, SSL_EOF));
 
 #define AT(f) KW_AT(proxy_ssl_config_s, f)
