@@ -29,7 +29,9 @@
 #define RFLAG(label, key, f) e.flag(label, key, ADM_REC.f);
 #define RFLAG1(label, key, f) e.flag(label, key, ADM_REC.f, CR_BOTH | CR_EQ1);
 #define RFLAG1C(label, key, f) e.flag(label, key, ADM_REC.f, CR_BOTH | CR_EQ1CON);
-#define RTXT(label, key, f, form) e.text(label, key, ADM_REC.f, ADM_FORM_##form);
+// Text fields are read within their width: an image is input like any other.
+#define RTXT(label, key, f, form) \
+  e.text(label, key, fixed_text(ADM_REC.f, sizeof ADM_REC.f).c_str(), ADM_FORM_##form);
 #define RREF(label, key, sec, f, form) e.ref(label, key, ADM_REF_##sec, ADM_REC.f, ADM_FORM_##form);
 #define RREFS(label, key, sec, f, count, form) \
   e.refs(label, key, ADM_REF_##sec, ADM_REC.f, count, ADM_FORM_##form);

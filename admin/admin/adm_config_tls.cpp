@@ -3,6 +3,7 @@
 #include <string>
 
 #include "adm_config_sections.h"
+#include "ovcfg_rproxy_group_fields.h"
 #include "ovcfg_ssl_fields.h"
 
 namespace {
@@ -85,16 +86,6 @@ const cfg_row proxy_ssl_files[] = {
     CFG_TEXT(proxy_ssl_info_t, szCertificateFile,      "CertificateFile",      "certificatefile",      QS),
     CFG_TEXT(proxy_ssl_info_t, szKeyFile,              "CertificateKeyFile",   "certificatekeyfile",   QS),
     CFG_TEXT(proxy_ssl_info_t, szCertificateChainFile, "CertificateChainFile", "certificatechainfile", QS),
-};
-const cfg_row rpg_paths[] = {
-    CFG_TEXT(reverse_proxy_group_info_t, path_prefix,        "PathPrefix",       "pathprefix",       QS),
-    CFG_TEXT(reverse_proxy_group_info_t, server_path_prefix, "ServerPathPrefix", "serverpathprefix", QS),
-    CFG_TEXT(reverse_proxy_group_info_t, regexp,             "RegExp",           "regexp",           QS),
-    CFG_TEXT(reverse_proxy_group_info_t, set_host_header,    "SetHostHeader",    "sethostheader",    QS),
-};
-const cfg_row rpg_keys[] = {
-    CFG_TEXT(reverse_proxy_group_info_t, ov_routing_cookie_key, "OVRoutingCookieKey", "ovroutingcookiekey", QS),
-    CFG_TEXT(reverse_proxy_group_info_t, sessionid_cookie_key,  "SessionIdCookieKey", "sessionidcookiekey", QS),
 };
 const cfg_row rp_paths[] = {
     CFG_TEXT(reverse_proxy_info_t, path_prefix,        "PathPrefix",       "pathprefix",       QS),
@@ -224,25 +215,55 @@ void cfg_proxy_ssl(cfg_emit &e, int i) {
   e.flag("ProxySSLStapling", "sslstapling", p.stapling, CR_BOTH | CR_EQ1CON);
 }
 
-void cfg_reverse_proxy_group(cfg_emit &e, int i) {
-  const reverse_proxy_group_info_t &g = _shmc.reverse_proxy_group[i];
-  rp_head(e, "REVERSE_PROXY_GROPUP", i, g.name);
+namespace {
+
+// Renderers of the REVERSE_PROXY_GROUP rows whose report is not one plain value, or that show
+// later keywords' fields beside their own.
+void rpg_vhosts(cfg_emit &e, const reverse_proxy_group_info_t &g) {
   vhosts(e, "VhostName", "vhostname", g.vhostno, g.vhost_count);
-  cfg_rows(e, &g, rpg_paths);
-  rewrites(e, g);
+}
+
+void rpg_rewrites(cfg_emit &e, const reverse_proxy_group_info_t &g) { rewrites(e, g); }
+
+void rpg_options(cfg_emit &e, const reverse_proxy_group_info_t &g) {
   if (g.options != 0) e.text("Options", "options", (g.options & 0x1) ? "EnableQueuing" : "", CR_BOTH | CR_Q);
-  cfg_rows(e, &g, rpg_keys);
+}
+
+// The routing cookie comes before the session cookie, and the member count after them.
+void rpg_sticky(cfg_emit &e, const reverse_proxy_group_info_t &g) {
+  e.text("OVRoutingCookieKey", "ovroutingcookiekey",
+         fixed_text(g.ov_routing_cookie_key, sizeof g.ov_routing_cookie_key).c_str(), QS);
+  e.text("SessionIdCookieKey", "sessionidcookiekey",
+         fixed_text(g.sessionid_cookie_key, sizeof g.sessionid_cookie_key).c_str(), QS);
   e.flag("FlexibleStickySessionRouting", "flexiblestickysessionrouting", g.flexible_sticky_session_routing);
   e.comment("# (N:0, Y:1)");
   e.num("ReverseProxyEntries", "reverseproxyentries", g.rproxy_entries);
-  if (g.lb_backup[0] != '\0') {
-    e.text("LBBackup", "lbbackup", fixed_text(g.lb_backup, sizeof g.lb_backup).c_str(), CR_BOTH | CR_Q);
-    e.num("FailbackCheckTime", "failbackchecktime", g.failback_check_time);
-  }
-  e.ref("AccessName", "accessname", REF_ACCESS, g.access_ind);
-  e.ref("AuthentName", "authentname", REF_AUTHENT, g.authent_ind);
-  e.refs("Headers", "headers", REF_HEADERS, g.headers_ind, 16, CR_BOTH | CR_SKIPNEG);
+}
+
+void rpg_backup(cfg_emit &e, const reverse_proxy_group_info_t &g) {
+  if (g.lb_backup[0] == '\0') return;
+  e.text("LBBackup", "lbbackup", fixed_text(g.lb_backup, sizeof g.lb_backup).c_str(), CR_BOTH | CR_Q);
+  e.num("FailbackCheckTime", "failbackchecktime", g.failback_check_time);
+}
+
+void rpg_sni(cfg_emit &e, const reverse_proxy_group_info_t &g) {
   e.text("SetSslSni", "setsslsni", fixed_text(g.set_ssl_sni, sizeof g.set_ssl_sni).c_str(), QS);
+}
+
+}  // namespace
+
+void cfg_reverse_proxy_group(cfg_emit &e, int i) {
+  const reverse_proxy_group_info_t &g = _shmc.reverse_proxy_group[i];
+  rp_head(e, "REVERSE_PROXY_GROPUP", i, g.name);
+#define ADM_REC g
+#define ADM_CUST(name) rpg_##name
+#include "adm_config_rows.h"
+#define ADM_X_REPORT(kw, type, must, width, store, field, code, hint, copy, report, ...) report
+  OV_REVERSE_PROXY_GROUP_FIELDS(ADM_X_REPORT)
+#undef ADM_X_REPORT
+#include "ovcfg_node_report_end.h"
+#undef ADM_CUST
+#undef ADM_REC
 }
 
 void cfg_reverse_proxy(cfg_emit &e, int i) {

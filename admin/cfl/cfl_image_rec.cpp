@@ -12,6 +12,7 @@
 #include "ovcfg_node_fields.h"
 #include "ovcfg_plugin_fields.h"
 #include "ovcfg_precmd.h"
+#include "ovcfg_rproxy_group_fields.h"
 #include "ovcfg_ssl_fields.h"
 #include "ovcfg_vhost_fields.h"
 #include "cfl_backend.h"
@@ -599,19 +600,11 @@ reverse_proxy_group_info_t *make_shm_reverse_proxy_group() {
       [](reverse_proxy_group_info_t &o, const reverse_proxy_group_config_s &c, int i) {
         o.no = i;
         rproxy_common(o, c);
-        txt(o.sessionid_cookie_key, c.sessionid_cookie_key);
-        o.flexible_sticky_session_routing = c.flexible_sticky_session_routing;
+        OV_REVERSE_PROXY_GROUP_FIELDS(CFL_X_COPY)
         o.rproxy_entries = c.rproxy_entries;
         for (int k = 0; k < c.rproxy_entries && k < 64; k++) o.rproxy_no[k] = c.rproxy_no[k];
-        txt(o.ov_routing_cookie_key, c.ov_routing_cookie_key);
-        txt(o.lb_backup, c.lb_backup);
         o.lb_backup_rproxy_no = c.lb_backup_rproxy_no;
-        o.failback_check_time = c.failback_check_time;
         o.routing_method = 0;
-        o.access_ind = c.access_ind;
-        o.authent_ind = c.authent_ind;
-        same(o.headers_ind, c.headers_ind);
-        txt(o.set_ssl_sni, c.set_ssl_sni);
       });
 }
 

@@ -17,6 +17,7 @@
 #include "ovcfg_plugin_fields.h"
 #include "ovcfgrec.h"
 #include "ovcfg_status.h"  // redirect and error-document status codes
+#include "ovcfg_rproxy_group_fields.h"
 #include "ovcfg_ssl_fields.h"
 #include "ovcfg_vhost_fields.h"
 
@@ -382,28 +383,9 @@ enum tcpgw_tok_kind {
 static_assert(TCPGW_EOF == 16);
 
 enum reverse_proxy_group_tok_kind {
-  REVERSE_PROXY_GROUP_Name,
-  REVERSE_PROXY_GROUP_VhostName,
-  REVERSE_PROXY_GROUP_PathPrefix,
-  REVERSE_PROXY_GROUP_ServerPathPrefix,
-  REVERSE_PROXY_GROUP_RegExp,
-  REVERSE_PROXY_GROUP_SetHostHeader,
-  REVERSE_PROXY_GROUP_RewriteRedirect,
-  REVERSE_PROXY_GROUP_RewriteCookieDomain,
-  REVERSE_PROXY_GROUP_RewriteCookiePath,
-  REVERSE_PROXY_GROUP_Options,
-  REVERSE_PROXY_GROUP_RewriteHtmlMaxSize,
-  REVERSE_PROXY_GROUP_RewriteHtmlUrl,
-  REVERSE_PROXY_GROUP_HtmlUrl,
-  REVERSE_PROXY_GROUP_SessionIdCookieKey,
-  REVERSE_PROXY_GROUP_FlexibleStickySessionRouting,
-  REVERSE_PROXY_GROUP_OVRoutingCookieKey,
-  REVERSE_PROXY_GROUP_LBBackup,
-  REVERSE_PROXY_GROUP_FailbackCheckTime,
-  REVERSE_PROXY_GROUP_AccessName,
-  REVERSE_PROXY_GROUP_AuthentName,
-  REVERSE_PROXY_GROUP_Headers,
-  REVERSE_PROXY_GROUP_SetSslSni,
+#define CFL_X_ENUM(kw, ...) REVERSE_PROXY_GROUP_##kw,
+  OV_REVERSE_PROXY_GROUP_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   REVERSE_PROXY_GROUP_EOF  // 22
 };
 static_assert(REVERSE_PROXY_GROUP_EOF == 22);

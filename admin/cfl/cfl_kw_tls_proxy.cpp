@@ -64,33 +64,16 @@ constexpr param_info_s tcpgw_param_info[] = {
 #undef AT
 static_assert(kw_rows_sound(tcpgw_param_info, TCPGW_EOF));
 
-#define AT(f) KW_AT(reverse_proxy_group_config_s, f)
+#define F(f) KW_AT(reverse_proxy_group_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(REVERSE_PROXY_GROUP, __VA_ARGS__)
 constexpr param_info_s reverse_proxy_group_param_info[] = {
-    {REVERSE_PROXY_GROUP_Name,                         "Name",                         VT_STRING,  1, 32,   KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "Name that ReverseProxyGroupName of its back ends refers to."},
-    {REVERSE_PROXY_GROUP_VhostName,                    "VhostName",                    VT_STRING,  0, 1024, KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "Virtual host whose requests the group serves."},
-    {REVERSE_PROXY_GROUP_PathPrefix,                   "PathPrefix",                   VT_LITERAL, 1, 256,  KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "Request path prefix sent to the group's back ends."},
-    {REVERSE_PROXY_GROUP_ServerPathPrefix,             "ServerPathPrefix",             VT_LITERAL, 1, 256,  KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "Prefix that replaces PathPrefix in the back end's request."},
-    {REVERSE_PROXY_GROUP_RegExp,                       "RegExp",                       VT_LITERAL, 0, 1024, KS_CODE},
-    {REVERSE_PROXY_GROUP_SetHostHeader,                "SetHostHeader",                VT_LITERAL, 0, 256,  KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "Host header sent to the back ends."},
-    {REVERSE_PROXY_GROUP_RewriteRedirect,              "RewriteRedirect",              VT_LITERAL, 0, 256,  KS_CODE},
-    {REVERSE_PROXY_GROUP_RewriteCookieDomain,          "RewriteCookieDomain",          VT_LITERAL, 0, 256,  KS_CODE},
-    {REVERSE_PROXY_GROUP_RewriteCookiePath,            "RewriteCookiePath",            VT_LITERAL, 0, 256,  KS_CODE},
-    {REVERSE_PROXY_GROUP_Options,                      "Options",                      VT_LITERAL, 0, 256,  KS_CODE},
-    {REVERSE_PROXY_GROUP_RewriteHtmlMaxSize,           "RewriteHtmlMaxSize",           VT_NUMBER,  0, -1,   KS_CODE},
-    {REVERSE_PROXY_GROUP_RewriteHtmlUrl,               "RewriteHtmlUrl",               VT_LITERAL, 0, 256,  KS_CODE},
-    {REVERSE_PROXY_GROUP_HtmlUrl,                      "HtmlUrl",                      VT_LITERAL, 0, 256,  KS_CODE},
-    {REVERSE_PROXY_GROUP_SessionIdCookieKey,           "SessionIdCookieKey",           VT_LITERAL, 0, 256,  KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "Application session cookie used to route a client back."},
-    {REVERSE_PROXY_GROUP_FlexibleStickySessionRouting, "FlexibleStickySessionRouting", VT_YESNO,   0, -1,   KS_FLAG, AT(flexible_sticky_session_routing)},
-    {REVERSE_PROXY_GROUP_OVRoutingCookieKey,           "OVRoutingCookieKey",           VT_LITERAL, 0, 256,  KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "Cookie that keeps a client on the back end that served it (sticky sessions)."},
-    {REVERSE_PROXY_GROUP_LBBackup,                     "LBBackup",                     VT_LITERAL, 0, 32,   KS_CODE},
-    {REVERSE_PROXY_GROUP_FailbackCheckTime,            "FailbackCheckTime",            VT_NUMBER,  0, -1,   KS_CODE},
-    {REVERSE_PROXY_GROUP_AccessName,                   "AccessName",                   VT_STRING,  0, 32,   KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "ACCESS entry deciding which clients may use the group."},
-    {REVERSE_PROXY_GROUP_AuthentName,                  "AuthentName",                  VT_STRING,  0, 32,   KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "AUTHENT entry whose users are asked for."},
-    {REVERSE_PROXY_GROUP_Headers,                      "Headers",                      VT_LITERAL, 0, 256,  KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "HEADERS entries applied to the group's requests and responses."},
-    {REVERSE_PROXY_GROUP_SetSslSni,                    "SetSslSni",                    VT_LITERAL, 0, 256,  KS_CODE},
-    {REVERSE_PROXY_GROUP_EOF,                          "",                             VT_SPECIAL, 0, -1},
+    OV_REVERSE_PROXY_GROUP_FIELDS(CFL_X_ROW)
+    {REVERSE_PROXY_GROUP_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(reverse_proxy_group_param_info, REVERSE_PROXY_GROUP_EOF));
 
 #define AT(f) KW_AT(reverse_proxy_config_s, f)

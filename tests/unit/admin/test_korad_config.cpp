@@ -265,6 +265,21 @@ TEST_F(ConfigReport, VhostNameSelectsEveryEntryOfThatName) {
   EXPECT_EQ(run({"-vh", "nosuch"}), "") << "an unknown host name prints nothing";
 }
 
+// A text field of the image without its NUL is shown within its width, not run on into the
+// field after it.
+TEST_F(ConfigReport, UnterminatedTextFieldsStayWithinTheirWidth) {
+  vhost_info_t &v = _shmc.vhost[0];
+  std::memset(v.hostname, 'h', sizeof v.hostname);
+  ASSERT_NE(v.hostalias[0], '\0') << "the fixture's first host has an alias after its name";
+  json_object *d = doc({"-vh", v.name});
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(std::string(json_object_get_string(json_object_object_get(entry(d, "vhost"), "hostname"))),
+            std::string(sizeof v.hostname, 'h'));
+  json_object_put(d);
+  EXPECT_NE(run({"-vh", v.name}).find("HostName = \"" + std::string(sizeof v.hostname, 'h') + "\",\n"),
+            std::string::npos);
+}
+
 // The JSON documents of the sections whose report rows come from their field tables, key for key
 // and in order, against golden files (the console texts have theirs above).
 TEST_F(ConfigReport, JsonDocumentsMatchGoldenFiles) {
