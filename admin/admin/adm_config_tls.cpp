@@ -3,6 +3,7 @@
 #include <string>
 
 #include "adm_config_sections.h"
+#include "ovcfg_rproxy_fields.h"
 #include "ovcfg_rproxy_group_fields.h"
 #include "ovcfg_ssl_fields.h"
 
@@ -86,40 +87,6 @@ const cfg_row proxy_ssl_files[] = {
     CFG_TEXT(proxy_ssl_info_t, szCertificateFile,      "CertificateFile",      "certificatefile",      QS),
     CFG_TEXT(proxy_ssl_info_t, szKeyFile,              "CertificateKeyFile",   "certificatekeyfile",   QS),
     CFG_TEXT(proxy_ssl_info_t, szCertificateChainFile, "CertificateChainFile", "certificatechainfile", QS),
-};
-const cfg_row rp_paths[] = {
-    CFG_TEXT(reverse_proxy_info_t, path_prefix,        "PathPrefix",       "pathprefix",       QS),
-    CFG_TEXT(reverse_proxy_info_t, server_path_prefix, "ServerPathPrefix", "serverpathprefix", QS),
-    CFG_TEXT(reverse_proxy_info_t, regexp,             "RegExp",           "regexp",           QS),
-    CFG_ROW (RK_ADDR, reverse_proxy_info_t, server_sa, "ServerAddress",    "serveraddress",    QS),
-    CFG_TEXT(reverse_proxy_info_t, set_host_header,    "SetHostHeader",    "sethostheader",    QS),
-    CFG_ROW (RK_NUM, reverse_proxy_info_t, http_inbuf_size, "HttpInBufSize", "httpinbufsize",   CR_BOTH),
-};
-const cfg_row rp_persistent[] = {
-    CFG_TEXT(reverse_proxy_info_t, sticky_session_routingid, "StickySessionRoutingId", "stickysessionroutingid", QS),
-    CFG_ROW (RK_NUM, reverse_proxy_info_t, min_persistent_server_connections, "MinPersistentServerConnections", "minpersistentserverconnections", CR_BOTH),
-    CFG_ROW (RK_NUM, reverse_proxy_info_t, max_persistent_server_connections, "MaxPersistentServerConnections", "maxpersistentserverconnections", CR_BOTH),
-    CFG_ROW (RK_NUM, reverse_proxy_info_t, max_websocket_connections,         "MaxWebSocketConnections",        "maxwebsocketconnections",        CR_BOTH),
-    CFG_ROW (RK_NUM, reverse_proxy_info_t, websocket_session_timeout,         "WebSocketSessionTimeout",        "websocketsessiontimeout",        CR_BOTH),
-    CFG_ROW (RK_NUM, reverse_proxy_info_t, websocket_close_timewait,          "WebSocketCloseTimewait",         "websocketclosetimewait",         CR_BOTH),
-    CFG_ROW (RK_NUM, reverse_proxy_info_t, persistent_server_check_time,      "PersistentServerCheckTime",      "persistentserverchecktime",      CR_BOTH),
-    CFG_ROW (RK_NUM, reverse_proxy_info_t, persistent_server_timeout,         "PersistentServerTimeout",        "persistentservertimeout",        CR_BOTH),
-    CFG_TEXT(reverse_proxy_info_t, persistent_server_check_url, "PersistentServerCheckUrl", "persistentservercheckurl", CR_BOTH | CR_Q),
-    CFG_ROW (RK_FLAG, reverse_proxy_info_t, proxy_sslflag, "ProxySslFlag", "proxysslflag", CR_BOTH | CR_EQ1CON),
-};
-const cfg_row rp_connect[] = {
-    CFG_REF (reverse_proxy_info_t, access_ind,  "AccessName",  "accessname",  REF_ACCESS,  CR_BOTH),
-    CFG_REF (reverse_proxy_info_t, authent_ind, "AuthentName", "authentname", REF_AUTHENT, CR_BOTH),
-    CFG_ROW (RK_NUM,  reverse_proxy_info_t, connect_timeout,     "ConnectTimeout",     "connecttimeout",    CR_BOTH),
-    CFG_ROW (RK_NUM,  reverse_proxy_info_t, connect_retry_count, "ConnectRetryCount=", "connectretrycount", CR_BOTH),
-    CFG_ROW (RK_FLAG, reverse_proxy_info_t, use_hidden_path,     "UseHiddenPath",      "usehiddenpath",     CR_BOTH | CR_EQ1CON),
-    CFG_TEXT(reverse_proxy_info_t, realpath_key, "RealPathKey=", "realpathkey", QS),
-    CFG_REFS(reverse_proxy_info_t, headers_ind,  "Headers",      "headers",     REF_HEADERS, CR_BOTH | CR_SKIPNEG),
-    CFG_REFS(reverse_proxy_info_t, log_ind,      "Logging",      "logging",     REF_LOG,     CR_BOTH),
-    CFG_REF (reverse_proxy_info_t, errlog_ind,   "ErrorLog",     "errorlog",    REF_LOG,     CR_BOTH | CR_Q),
-    CFG_TEXT(reverse_proxy_info_t, websocket_error_service_server, "WebSocketErrorServiceServer", "WebSocketErrorServiceServer", CR_BOTH | CR_Q),
-    CFG_TEXT(reverse_proxy_info_t, websocket_error_service_name,   "WebSocketErrorServiceName",   "WebSocketErrorServiceName",   CR_BOTH | CR_Q),
-    CFG_TEXT(reverse_proxy_info_t, set_ssl_sni,  "SetSslSni",    "setsslsni",   QS),
 };
 constexpr bit_word ssl_option_words[] = {{0x1, "StdEnvVars"}, {0x2, "ExportClientCert"}};
 constexpr bit_word rp_option_words[] = {
@@ -266,17 +233,48 @@ void cfg_reverse_proxy_group(cfg_emit &e, int i) {
 #undef ADM_REC
 }
 
+namespace {
+
+// Renderers of the REVERSE_PROXY rows whose report is not one plain value, or that show later
+// keywords' fields beside their own.
+void rp_vhosts(cfg_emit &e, const reverse_proxy_info_t &r) {
+  e.text("ReverseProxyGroupName", "reverseproxygroupname", fixed_text(r.rpgname, sizeof r.rpgname).c_str(), QS);
+  vhosts(e, "VhostName", "vhostname", r.vhostno, r.vhost_count);
+}
+
+void rp_address(cfg_emit &e, const reverse_proxy_info_t &r) { e.addr("ServerAddress", "serveraddress", r.server_sa, QS); }
+
+void rp_host_header(cfg_emit &e, const reverse_proxy_info_t &r) {
+  e.text("SetHostHeader", "sethostheader", fixed_text(r.set_host_header, sizeof r.set_host_header).c_str(), QS);
+  e.num("HttpInBufSize", "httpinbufsize", r.http_inbuf_size);
+}
+
+void rp_rewrites(cfg_emit &e, const reverse_proxy_info_t &r) { rewrites(e, r); }
+
+void rp_options(cfg_emit &e, const reverse_proxy_info_t &r) { option_words(e, r.options, rp_option_words); }
+
+void rp_ssl(cfg_emit &e, const reverse_proxy_info_t &r) {
+  e.flag("ProxySslFlag", "proxysslflag", r.proxy_sslflag, CR_BOTH | CR_EQ1CON);
+  if (r.proxy_sslflag == 1) e.ref("ProxySslName", "proxysslname", REF_PROXY_SSL, r.proxy_ssl_ind);
+}
+
+void rp_compression(cfg_emit &e, const reverse_proxy_info_t &r) {
+  compression(e, "CompressionMinSize", "compressionminsize", r.compression_minsize, "Compression", "compression",
+              r.compression, r.compression_entries);
+}
+
+}  // namespace
+
 void cfg_reverse_proxy(cfg_emit &e, int i) {
   const reverse_proxy_info_t &r = _shmc.reverse_proxy[i];
   rp_head(e, "REVERSE_PROXY", i, r.name);
-  e.text("ReverseProxyGroupName", "reverseproxygroupname", fixed_text(r.rpgname, sizeof r.rpgname).c_str(), QS);
-  vhosts(e, "VhostName", "vhostname", r.vhostno, r.vhost_count);
-  cfg_rows(e, &r, rp_paths);
-  rewrites(e, r);
-  option_words(e, r.options, rp_option_words);
-  cfg_rows(e, &r, rp_persistent);
-  if (r.proxy_sslflag == 1) e.ref("ProxySslName", "proxysslname", REF_PROXY_SSL, r.proxy_ssl_ind);
-  cfg_rows(e, &r, rp_connect);
-  compression(e, "CompressionMinSize", "compressionminsize", r.compression_minsize, "Compression", "compression",
-              r.compression, r.compression_entries);
+#define ADM_REC r
+#define ADM_CUST(name) rp_##name
+#include "adm_config_rows.h"
+#define ADM_X_REPORT(kw, type, must, width, store, field, code, hint, copy, report, ...) report
+  OV_REVERSE_PROXY_FIELDS(ADM_X_REPORT)
+#undef ADM_X_REPORT
+#include "ovcfg_node_report_end.h"
+#undef ADM_CUST
+#undef ADM_REC
 }

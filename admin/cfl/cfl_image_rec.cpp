@@ -12,6 +12,7 @@
 #include "ovcfg_node_fields.h"
 #include "ovcfg_plugin_fields.h"
 #include "ovcfg_precmd.h"
+#include "ovcfg_rproxy_fields.h"
 #include "ovcfg_rproxy_group_fields.h"
 #include "ovcfg_ssl_fields.h"
 #include "ovcfg_vhost_fields.h"
@@ -613,38 +614,10 @@ reverse_proxy_info_t *make_shm_reverse_proxy() {
       SEC_REVERSE_PROXY, "shm_rproxy", [](reverse_proxy_info_t &o, const reverse_proxy_config_s &c, int i) {
         o.no = i;
         rproxy_common(o, c);
-        same(o.server_sa, c.server_sa);
-        txt(o.sticky_session_routingid, c.sticky_session_routingid);
+        OV_REVERSE_PROXY_FIELDS(CFL_X_COPY)
         o.rpgno = c.rpgno;
-        txt(o.rpgname, c.rpgname);
-        o.min_persistent_server_connections = c.min_persistent_server_connections;
-        o.max_persistent_server_connections = c.max_persistent_server_connections;
-        o.max_websocket_connections = c.max_websocket_connections;
-        o.websocket_session_timeout = c.websocket_session_timeout;
-        o.websocket_close_timewait = c.websocket_close_timewait;
-        o.persistent_server_check_time = c.persistent_server_check_time;
-        o.persistent_server_timeout = c.persistent_server_timeout;
-        txt(o.persistent_server_check_url, c.persistent_server_check_url);
-        o.proxy_sslflag = c.proxy_sslflag;
-        o.proxy_ssl_ind = c.proxy_ssl_ind;
-        o.http_inbuf_size = c.http_inbuf_size;
-        o.access_ind = c.access_ind;
-        o.authent_ind = c.authent_ind;
-        o.connect_timeout = c.connect_timeout;
-        o.connect_retry_count = c.connect_retry_count;
-        o.use_hidden_path = c.use_hidden_path;
-        txt(o.realpath_key, c.realpath_key);
-        same(o.headers_ind, c.headers_ind);
-        same(o.log_ind, c.log_ind);
-        o.errlog_ind = c.errlog_ind;
         o.websocket_error_service_server_no = -1;
-        txt(o.websocket_error_service_server, c.websocket_error_service_server);
-        txt(o.websocket_error_service_name, c.websocket_error_service_name);
         o.dyrp = nullptr;
-        txt(o.set_ssl_sni, c.set_ssl_sni);
-        o.compression_entries = c.compression_entries;
-        same(o.compression, c.compression);
-        o.compression_minsize = c.compression_minsize;
       });
 }
 

@@ -17,6 +17,7 @@
 #include "ovcfg_plugin_fields.h"
 #include "ovcfgrec.h"
 #include "ovcfg_status.h"  // redirect and error-document status codes
+#include "ovcfg_rproxy_fields.h"
 #include "ovcfg_rproxy_group_fields.h"
 #include "ovcfg_ssl_fields.h"
 #include "ovcfg_vhost_fields.h"
@@ -391,48 +392,9 @@ enum reverse_proxy_group_tok_kind {
 static_assert(REVERSE_PROXY_GROUP_EOF == 22);
 
 enum reverse_proxy_tok_kind {
-  REVERSE_PROXY_Name,
-  REVERSE_PROXY_NodeName,
-  REVERSE_PROXY_VhostName,
-  REVERSE_PROXY_PathPrefix,
-  REVERSE_PROXY_ServerPathPrefix,
-  REVERSE_PROXY_RegExp,
-  REVERSE_PROXY_ServerAddress,
-  REVERSE_PROXY_SetHostHeader,
-  REVERSE_PROXY_RewriteRedirect,
-  REVERSE_PROXY_RewriteCookieDomain,
-  REVERSE_PROXY_RewriteCookiePath,
-  REVERSE_PROXY_RewriteHtmlUrl,
-  REVERSE_PROXY_HtmlUrl,
-  REVERSE_PROXY_Options,
-  REVERSE_PROXY_RewriteHtmlMaxSize,
-  REVERSE_PROXY_StickySessionRoutingId,
-  REVERSE_PROXY_ReverseProxyGroupName,
-  REVERSE_PROXY_MinPersistentServerConnections,
-  REVERSE_PROXY_MaxPersistentServerConnections,
-  REVERSE_PROXY_MaxWebSocketConnections,
-  REVERSE_PROXY_WebSocketSessionTimeout,
-  REVERSE_PROXY_WebSocketCloseTimewait,
-  REVERSE_PROXY_PersistentServerCheckTime,
-  REVERSE_PROXY_PersistentServerTimeout,
-  REVERSE_PROXY_PersistentServerCheckUrl,
-  REVERSE_PROXY_ProxySslFlag,
-  REVERSE_PROXY_ProxySslName,
-  REVERSE_PROXY_HttpInbufSize,
-  REVERSE_PROXY_AccessName,
-  REVERSE_PROXY_AuthentName,
-  REVERSE_PROXY_ConnectTimeout,
-  REVERSE_PROXY_ConnectRetryCount,
-  REVERSE_PROXY_UseHiddenPath,
-  REVERSE_PROXY_RealPathKey,
-  REVERSE_PROXY_Headers,
-  REVERSE_PROXY_Logging,
-  REVERSE_PROXY_ErrorLog,
-  REVERSE_PROXY_WebSocketErrorServiceServer,
-  REVERSE_PROXY_WebSocketErrorServiceName,
-  REVERSE_PROXY_SetSslSni,
-  REVERSE_PROXY_Compression,
-  REVERSE_PROXY_CompressionMinSize,
+#define CFL_X_ENUM(kw, ...) REVERSE_PROXY_##kw,
+  OV_REVERSE_PROXY_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   REVERSE_PROXY_EOF  // 42
 };
 static_assert(REVERSE_PROXY_EOF == 42);

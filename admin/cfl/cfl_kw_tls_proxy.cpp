@@ -76,53 +76,16 @@ constexpr param_info_s reverse_proxy_group_param_info[] = {
 #undef F
 static_assert(kw_rows_sound(reverse_proxy_group_param_info, REVERSE_PROXY_GROUP_EOF));
 
-#define AT(f) KW_AT(reverse_proxy_config_s, f)
+#define F(f) KW_AT(reverse_proxy_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(REVERSE_PROXY, __VA_ARGS__)
 constexpr param_info_s reverse_proxy_param_info[] = {
-    {REVERSE_PROXY_Name,                           "Name",                           VT_STRING,  1, 32,   KS_CODE,         kw_field{},              nullptr,     nullptr,        nullptr, "Name of the back end."},
-    {REVERSE_PROXY_NodeName,                       "NodeName",                       VT_STRING,  0, 128,  KS_CODE},
-    {REVERSE_PROXY_VhostName,                      "VhostName",                      VT_STRING,  0, 1024, KS_CODE},
-    {REVERSE_PROXY_PathPrefix,                     "PathPrefix",                     VT_LITERAL, 0, 256,  KS_CODE,         kw_field{},              nullptr,     nullptr,        nullptr, "Request path prefix sent to this back end (without a group)."},
-    {REVERSE_PROXY_ServerPathPrefix,               "ServerPathPrefix",               VT_LITERAL, 0, 256,  KS_CODE,         kw_field{},              nullptr,     nullptr,        nullptr, "Prefix that replaces PathPrefix in the back end's request."},
-    {REVERSE_PROXY_RegExp,                         "RegExp",                         VT_LITERAL, 0, 1024, KS_CODE},
-    {REVERSE_PROXY_ServerAddress,                  "ServerAddress",                  VT_LITERAL, 1, 256,  KS_CODE,         kw_field{},              nullptr,     nullptr,        nullptr, "Address:port of the back end."},
-    {REVERSE_PROXY_SetHostHeader,                  "SetHostHeader",                  VT_LITERAL, 0, 256,  KS_CODE},
-    {REVERSE_PROXY_RewriteRedirect,                "RewriteRedirect",                VT_LITERAL, 0, 256,  KS_CODE},
-    {REVERSE_PROXY_RewriteCookieDomain,            "RewriteCookieDomain",            VT_LITERAL, 0, 256,  KS_CODE},
-    {REVERSE_PROXY_RewriteCookiePath,              "RewriteCookiePath",              VT_LITERAL, 0, 256,  KS_CODE},
-    {REVERSE_PROXY_RewriteHtmlUrl,                 "RewriteHtmlUrl",                 VT_LITERAL, 0, 256,  KS_CODE},
-    {REVERSE_PROXY_HtmlUrl,                        "HtmlUrl",                        VT_LITERAL, 0, 256,  KS_CODE},
-    {REVERSE_PROXY_Options,                        "Options",                        VT_LITERAL, 0, 256,  KS_CODE},
-    {REVERSE_PROXY_RewriteHtmlMaxSize,             "RewriteHtmlMaxSize",             VT_NUMBER,  0, -1,   KS_CODE},
-    {REVERSE_PROXY_StickySessionRoutingId,         "StickySessionRoutingId",         VT_LITERAL, 0, 256,  KS_CODE,         kw_field{},              nullptr,     nullptr,        nullptr, "Value of the group's routing cookie that names this back end."},
-    {REVERSE_PROXY_ReverseProxyGroupName,          "ReverseProxyGroupName",          VT_STRING,  0, 32,   KS_CODE,         kw_field{},              nullptr,     nullptr,        nullptr, "REVERSE_PROXY_GROUP the back end belongs to."},
-    {REVERSE_PROXY_MinPersistentServerConnections, "MinPersistentServerConnections", VT_NUMBER,  0, -1,   KS_CODE,         kw_field{},              nullptr,     nullptr,        nullptr, "Connections to the back end kept open when idle."},
-    {REVERSE_PROXY_MaxPersistentServerConnections, "MaxPersistentServerConnections", VT_NUMBER,  0, -1,   KS_CODE,         kw_field{},              nullptr,     nullptr,        nullptr, "Most connections to the back end."},
-    {REVERSE_PROXY_MaxWebSocketConnections,        "MaxWebSocketConnections",        VT_NUMBER,  0, -1,   KS_CODE},
-    {REVERSE_PROXY_WebSocketSessionTimeout,        "WebSocketSessionTimeout",        VT_NUMBER,  0, -1,   KS_CODE},
-    {REVERSE_PROXY_WebSocketCloseTimewait,         "WebSocketCloseTimewait",         VT_NUMBER,  0, -1,   KS_CODE},
-    {REVERSE_PROXY_PersistentServerCheckTime,      "PersistentServerCheckTime",      VT_NUMBER,  0, -1,   KS_CODE,         kw_field{},              nullptr,     nullptr,        nullptr, "Seconds between health pings of idle pooled connections."},
-    {REVERSE_PROXY_PersistentServerTimeout,        "PersistentServerTimeout",        VT_NUMBER,  0, -1,   KS_CODE,         kw_field{},              nullptr,     nullptr,        nullptr, "Seconds an idle pooled connection is kept."},
-    {REVERSE_PROXY_PersistentServerCheckUrl,       "PersistentServerCheckUrl",       VT_STRING,  0, 256,  KS_CODE,         kw_field{},              nullptr,     nullptr,        nullptr, "Path pinged with HEAD to check the back end's health."},
-    {REVERSE_PROXY_ProxySslFlag,                   "ProxySslFlag",                   VT_YESNO,   0, -1,   KS_FLAG,         AT(proxy_sslflag),       nullptr,     nullptr,        nullptr, "Y speaks TLS to the back end."},
-    {REVERSE_PROXY_ProxySslName,                   "ProxySslName",                   VT_STRING,  0, 32,   KS_CODE,         kw_field{},              nullptr,     nullptr,        nullptr, "PROXY_SSL entry used towards the back end."},
-    {REVERSE_PROXY_HttpInbufSize,                  "HttpInbufSize",                  VT_NUMBER,  0, -1,   KS_OWN_NONNEG,   AT(http_inbuf_size),     nullptr,     "[CFL-00186] HttpInbufSize (%d) must be a non-negative integer. (0 = no limit). line=%d"},
-    {REVERSE_PROXY_AccessName,                     "AccessName",                     VT_STRING,  0, 32,   KS_CODE},
-    {REVERSE_PROXY_AuthentName,                    "AuthentName",                    VT_STRING,  0, 32,   KS_CODE},
-    {REVERSE_PROXY_ConnectTimeout,                 "ConnectTimeout",                 VT_NUMBER,  0, -1,   KS_NONNEG,       AT(connect_timeout),     "CFL-05051", "0 = no limit", nullptr, "Seconds allowed to connect to the back end."},
-    {REVERSE_PROXY_ConnectRetryCount,              "ConnectRetryCount",              VT_NUMBER,  0, -1,   KS_NONNEG,       AT(connect_retry_count), "CFL-05052", "0 = no retry", nullptr, "Connection attempts before the request fails."},
-    {REVERSE_PROXY_UseHiddenPath,                  "UseHiddenPath",                  VT_YESNO,   0, -1,   KS_FLAG,         AT(use_hidden_path)},
-    {REVERSE_PROXY_RealPathKey,                    "RealPathKey",                    VT_STRING,  0, 32,   KS_CODE},
-    {REVERSE_PROXY_Headers,                        "Headers",                        VT_LITERAL, 0, 256,  KS_CODE},
-    {REVERSE_PROXY_Logging,                        "Logging",                        VT_LITERAL, 0, 256,  KS_LIST,         AT(logging),             "CFL-00141"},
-    {REVERSE_PROXY_ErrorLog,                       "ErrorLog",                       VT_LITERAL, 0, 256,  KS_CODE},
-    {REVERSE_PROXY_WebSocketErrorServiceServer,    "WebSocketErrorServiceServer",    VT_LITERAL, 0, 256,  KS_CODE},
-    {REVERSE_PROXY_WebSocketErrorServiceName,      "WebSocketErrorServiceName",      VT_LITERAL, 0, 64,   KS_CODE},
-    {REVERSE_PROXY_SetSslSni,                      "SetSslSni",                      VT_LITERAL, 0, 256,  KS_CODE},
-    {REVERSE_PROXY_Compression,                    "Compression",                    VT_LITERAL, 0, 256,  KS_CODE},
-    {REVERSE_PROXY_CompressionMinSize,             "CompressionMinSize",             VT_NUMBER,  0, -1,   KS_OWN_POSITIVE, AT(compression_minsize), nullptr,     "[CFL-00576] CompressionMinSize (%d) must be greater than 0. line=%d"},
-    {REVERSE_PROXY_EOF,                            "",                               VT_SPECIAL, 0, -1},
+    OV_REVERSE_PROXY_FIELDS(CFL_X_ROW)
+    {REVERSE_PROXY_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(reverse_proxy_param_info, REVERSE_PROXY_EOF));
 
 // clang-format on
