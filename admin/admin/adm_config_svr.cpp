@@ -5,6 +5,7 @@
 #include "adm_config_sections.h"
 #include "ovcfg_disk_cache_fields.h"
 #include "ovcfg_lookup.h"
+#include "ovcfg_server_fields.h"
 #include "ovproc.h"
 #include "ovshm.h"
 #include "ovstatus.h"
@@ -36,79 +37,89 @@ const char *svr_status_name(int i) {
   return _status_str_tab[st];
 }
 
-void cfg_server(cfg_emit &e, int i) {
-  const svr_info_t &s = _shmc.svr[i];
-  const unsigned QS = CR_BOTH | CR_Q | CR_SET;
-  e.head("    SERVER(%d): Name = %s", s.no, s.name);
-  e.jset("name", json_object_new_string(s.name));
-  e.jset("status", json_object_new_string(svr_status_name(i)));
+namespace {
+
+constexpr unsigned QS = CR_BOTH | CR_Q | CR_SET;
+
+// Renderers of the SERVER rows whose report is not one plain value, or that show later
+// keywords' fields beside their own.
+void svr_group(cfg_emit &e, const svr_info_t &s) {
   e.ref("SvgName", "svgname", REF_SVG, s.svgno);
   vhosts(e, "VhostName", nullptr, s.vhostno, s.vhost_count, CR_CON);
-  e.text("Clopt", "clopt", s.clopt, QS);
+}
+
+void svr_seqno(cfg_emit &e, const svr_info_t &s) {
   if (s.seqno >= 0) e.num("SeqNo", "seqno", s.seqno);
-  e.num("MinProc", "minproc", s.minproc);
-  e.num("MaxProc", "maxproc", s.maxproc);
-  e.num("WSProc", "wsproc", s.wsproc);
-  e.text("UsrLogDir", "usrlogdir", s.usrlog_dir, QS);
-  e.text("UriDir", "uridir", s.uridir, QS);
-  e.num("MaxQCount(mq)", "maxqcount", s.maxqcount);
-  e.text("MaxQUrl", "maxqurl", s.maxqurl, QS);
+}
+
+void svr_maxqurl(cfg_emit &e, const svr_info_t &s) {
+  e.text("MaxQUrl", "maxqurl", fixed_text(s.maxqurl, sizeof s.maxqurl).c_str(), QS);
   if (s.maxqurl[0] != '\0' && s.maxqurl_redirect_status > 0)
     e.num("MaxQUrlRedirectStatus", "maxqurlredirectstatus", s.maxqurl_redirect_status);
-  e.num("ASQCount(aq)", "asqcount", s.asqcount);
-  e.num("FlowControl(fc)", "flowcontrol", s.flow_control);
-  e.num("MaxRestart(mr)", "maxrestart", s.maxrestart);
-  e.num("SvrCPC", "svrcpc", s.svrcpc);
-  e.text("SvrType", "svrtype", _get_svrtype_name(s.svrtype));
-  e.num("HttpOutbufSize(obs)", "httpoutbufsize", s.http_outbuf_size);
-  e.comment("# (Bytes)");
-  e.num("HttpInbufSize(ibs)", "httpinbufsize", s.http_inbuf_size);
-  e.comment("# (Bytes)");
-  e.num("MaxRequests(mrq)", "maxrequests", s.maxrequests);
+}
+
+void svr_svrtype(cfg_emit &e, const svr_info_t &s) { e.text("SvrType", "svrtype", _get_svrtype_name(s.svrtype)); }
+
+// The check interval is shown as the keep-alive timeout it defaults; the server's TimeOut after.
+void svr_chktime(cfg_emit &e, const svr_info_t &s) {
   e.num("SvrChkTime(sct)", "svrchktime", s.keep_alive_timeout);
   if (s.timeout != -1) e.num("Timeout", nullptr, s.timeout, CR_CON);
+}
+
+void svr_schedule(cfg_emit &e, const svr_info_t &s) {
   if (e.con()) {
     e.field("Schedule(sch) = %s", s.schedule == 1 ? "FA" : "RR");
     e.comment("# (RR:0, FA:1)");
   }
   e.jset("schedule", json_object_new_string(s.schedule == 1 ? "FA" : "RR"));
+}
+
+void svr_options_row(cfg_emit &e, const svr_info_t &s) {
   e.comment_line(
       "# (toggle) 0: Reset, 1: Cache, 2: -Cache, 3: BlockListen, 4: ImageCompress, 5: 503ResponseOnSuspend");
-  {
-    std::string words;
-    json_object *arr = e.js() ? json_object_new_array() : nullptr;
-    const unsigned o = (unsigned)s.options;
-    for (const svr_option &w : svr_options) {
-      if (!(o & w.bit)) continue;
-      if (!(w.bit == 0x2 && (o & 0x1))) words += words.empty() ? w.word : std::string(", ") + w.word;
-      if (arr != nullptr && w.backend) json_object_array_add(arr, json_object_new_string(w.word));
-    }
-    e.text("Options(opt)", nullptr, words.c_str(), CR_CON | CR_Q);
-    e.jset("options", arr);
+  std::string words;
+  json_object *arr = e.js() ? json_object_new_array() : nullptr;
+  const unsigned o = (unsigned)s.options;
+  for (const svr_option &w : svr_options) {
+    if (!(o & w.bit)) continue;
+    if (!(w.bit == 0x2 && (o & 0x1))) words += words.empty() ? w.word : std::string(", ") + w.word;
+    if (arr != nullptr && w.backend) json_object_array_add(arr, json_object_new_string(w.word));
   }
-  e.text("SessionIdCookieKey", "sessionidcookiekey", s.sessionid_cookie_key, QS);
-  e.text("SessionIdUrlKey", "sessionidurlkey", s.sessionid_url_key, QS);
-  const bool zsv = s.svrtype == SVRTYPE_ZSV;
-  if (zsv) {
-    e.flag("FlexibleStickySessionRouting(fssr)", "flexiblestickysessionrouting", s.flexible_sticky_session_routing);
-    e.comment("# (N:0, Y:1)");
-  }
+  e.text("Options(opt)", nullptr, words.c_str(), CR_CON | CR_Q);
+  e.jset("options", arr);
+}
+
+void svr_sticky(cfg_emit &e, const svr_info_t &s) {
+  if (s.svrtype != SVRTYPE_ZSV) return;
+  e.flag("FlexibleStickySessionRouting(fssr)", "flexiblestickysessionrouting", s.flexible_sticky_session_routing);
+  e.comment("# (N:0, Y:1)");
+}
+
+void svr_compression(cfg_emit &e, const svr_info_t &s) {
   compression(e, "CompressionMinSize", "compressionminsize", s.compression_minsize, "Compression", "compression",
               s.compression, s.compression_entries);
+}
+
+// The two kill limits come before the environment entries.
+void svr_fcgi(cfg_emit &e, const svr_info_t &s) {
   e.num("FcgiKillTimeout", "fcgikilltimeout", s.fcgi_kill_timeout);
   e.num("FcgiKillMaxRequest", "fcgikillmaxrequest", s.fcgi_kill_max_request);
-  {
-    json_object *arr = e.js() ? json_object_new_array() : nullptr;
-    for (int k = 0; k < s.fcgi_initenv_count && k < 32; k++) {
-      const std::string v(s.fcgi_initenv[k], strnlen(s.fcgi_initenv[k], 256));
-      e.text("FcgiInitEnv", nullptr, v.c_str(), CR_CON | CR_Q);
-      if (arr != nullptr) json_object_array_add(arr, json_object_new_string(v.c_str()));
-    }
-    e.jset("fcgiinitenv", arr);
+  json_object *arr = e.js() ? json_object_new_array() : nullptr;
+  for (int k = 0; k < s.fcgi_initenv_count && k < 32; k++) {
+    const std::string v(s.fcgi_initenv[k], strnlen(s.fcgi_initenv[k], 256));
+    e.text("FcgiInitEnv", nullptr, v.c_str(), CR_CON | CR_Q);
+    if (arr != nullptr) json_object_array_add(arr, json_object_new_string(v.c_str()));
   }
-  e.refs("Headers", "headers", REF_HEADERS, s.headers_ind, 16, CR_BOTH | CR_SKIPNEG);
+  e.jset("fcgiinitenv", arr);
+}
+
+void svr_lbfactor(cfg_emit &e, const svr_info_t &s) {
   if (s.lb_factor > 0) e.num("LBFactor(lbf)", "lbfactor", s.lb_factor);
-  const bool ping = zsv && s.request_level_ping != 0;
+}
+
+// The console shows the ping settings of an engine server that pings; the JSON always.
+void svr_ping(cfg_emit &e, const svr_info_t &s) {
+  const bool ping = s.svrtype == SVRTYPE_ZSV && s.request_level_ping != 0;
   if (ping) {
     e.field("RequestLevelPing = Y");
     e.comment("# (N:0, Y:1)");
@@ -117,8 +128,33 @@ void cfg_server(cfg_emit &e, int i) {
   e.num("RequestLevelPingTimeout", "requestlevelpingtimeout", s.request_level_ping_timeout, ping ? CR_BOTH : CR_JS);
   e.num("RequestLevelPingRetryCount", "requestlevelpingretrycount", s.request_level_ping_retry_count,
         ping ? CR_BOTH : CR_JS);
-  e.num("MaxZengineCount", "maxzenginecount", s.max_zengine_count, zsv ? CR_BOTH : CR_JS);
-  e.text("WebTokenCookieKey", nullptr, s.webtoken_cookie_key, CR_CON | CR_Q | CR_CSET);
+}
+
+void svr_zengine(cfg_emit &e, const svr_info_t &s) {
+  e.num("MaxZengineCount", "maxzenginecount", s.max_zengine_count, s.svrtype == SVRTYPE_ZSV ? CR_BOTH : CR_JS);
+}
+
+void svr_webtoken(cfg_emit &e, const svr_info_t &s) {
+  e.text("WebTokenCookieKey", nullptr, fixed_text(s.webtoken_cookie_key, sizeof s.webtoken_cookie_key).c_str(),
+         CR_CON | CR_Q | CR_CSET);
+}
+
+}  // namespace
+
+void cfg_server(cfg_emit &e, int i) {
+  const svr_info_t &s = _shmc.svr[i];
+  e.head("    SERVER(%d): Name = %s", s.no, s.name);
+  e.jset("name", json_object_new_string(s.name));
+  e.jset("status", json_object_new_string(svr_status_name(i)));
+#define ADM_REC s
+#define ADM_CUST(name) svr_##name
+#include "adm_config_rows.h"
+#define ADM_X_REPORT(kw, type, must, width, store, field, code, hint, copy, report, ...) report
+  OV_SERVER_FIELDS(ADM_X_REPORT)
+#undef ADM_X_REPORT
+#include "ovcfg_node_report_end.h"
+#undef ADM_CUST
+#undef ADM_REC
 }
 
 void cfg_tcpgw(cfg_emit &e, int i) {

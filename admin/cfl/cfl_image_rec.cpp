@@ -14,6 +14,7 @@
 #include "ovcfg_precmd.h"
 #include "ovcfg_rproxy_fields.h"
 #include "ovcfg_rproxy_group_fields.h"
+#include "ovcfg_server_fields.h"
 #include "ovcfg_ssl_fields.h"
 #include "ovcfg_vhost_fields.h"
 #include "cfl_backend.h"
@@ -281,51 +282,8 @@ svr_info_t *make_shm_svr(node_info_t *node_rec) {
       o.cpc_endi = -1;
     }
     o.no = (int)i;
-    o.svgno = c.svgno;
-    o.vhost_count = c.vhost_count;
-    same(o.vhostno, c.vhostno);
-    txt(o.name, c.name);
-    txt(o.clopt, c.clopt);
-    o.seqno = c.seqno;
-    o.minproc = c.minproc;
-    o.maxproc = c.maxproc;
-    o.wsproc = c.wsproc;
-    txt(o.usrlog_dir, c.usrlog_dir);
-    txt(o.uridir, c.uridir);
-    o.maxqcount = c.maxqcount;
-    txt(o.maxqurl, c.maxqurl);
-    o.asqcount = c.asqcount;
-    o.flow_control = c.flow_control;
-    o.maxrestart = c.maxrestart;
-    o.svrcpc = c.svrcpc;
-    o.svrcpc_type = c.svrcpc_type;
-    o.svrtype = c.svrtype;
-    o.http_outbuf_size = c.http_outbuf_size;
-    o.http_inbuf_size = c.http_inbuf_size;
-    o.maxrequests = c.maxrequests;
-    o.schedule = c.schedule;
-    o.options = c.options;
+    OV_SERVER_FIELDS(CFL_X_COPY)
     o.reserved = c.reserved;
-    o.keep_alive_timeout = c.keepalive_timeout;
-    o.timeout = c.timeout;
-    txt(o.sessionid_cookie_key, c.sessionid_cookie_key);
-    txt(o.sessionid_url_key, c.sessionid_url_key);
-    o.flexible_sticky_session_routing = c.flexible_sticky_session_routing;
-    o.compression_entries = c.compression_entries;
-    same(o.compression, c.compression);
-    o.compression_minsize = c.compression_minsize;
-    o.fcgi_kill_timeout = c.fcgi_kill_timeout;
-    o.fcgi_kill_max_request = c.fcgi_kill_max_request;
-    o.fcgi_initenv_count = c.fcgi_initenv_count;
-    same(o.fcgi_initenv, c.fcgi_initenv);
-    same(o.headers_ind, c.headers_ind);
-    o.maxqurl_redirect_status = c.maxqurl_redirect_status;
-    o.lb_factor = c.lb_factor;
-    o.request_level_ping = c.request_level_ping;
-    o.request_level_ping_timeout = c.request_level_ping_timeout;
-    o.request_level_ping_retry_count = c.request_level_ping_retry_count;
-    o.max_zengine_count = c.max_zengine_count;
-    txt(o.webtoken_cookie_key, c.webtoken_cookie_key);
     if (c.max_zengine_count > 0) zsv += c.max_zengine_count;
   }
   node_rec->svr_count = (int)recs.size();

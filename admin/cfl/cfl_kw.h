@@ -19,6 +19,7 @@
 #include "ovcfg_status.h"  // redirect and error-document status codes
 #include "ovcfg_rproxy_fields.h"
 #include "ovcfg_rproxy_group_fields.h"
+#include "ovcfg_server_fields.h"
 #include "ovcfg_ssl_fields.h"
 #include "ovcfg_vhost_fields.h"
 
@@ -103,48 +104,9 @@ enum svg_tok_kind {
 static_assert(SVG_EOF == 33);
 
 enum svr_tok_kind {
-  SVR_Name,
-  SVR_SvgName,
-  SVR_Clopt,
-  SVR_SeqNo,
-  SVR_MinProc,
-  SVR_MaxProc,
-  SVR_WSProc,
-  SVR_UsrLogDir,
-  SVR_UriDir,
-  SVR_Conv,
-  SVR_MaxQCount,
-  SVR_MaxQUrl,
-  SVR_ASQCount,
-  SVR_FlowControl,
-  SVR_MaxRestart,
-  SVR_SvrCPC,
-  SVR_SvrType,
-  SVR_HttpOutbufSize,
-  SVR_HttpInbufSize,
-  SVR_MaxRequests,
-  SVR_SvrChkTime,
-  SVR_Schedule,
-  SVR_Options,
-  SVR_KeepAliveTimeout,
-  SVR_TimeOut,
-  SVR_SessionIdCookieKey,
-  SVR_SessionIdUrlKey,
-  SVR_FlexibleStickySessionRouting,
-  SVR_Compression,
-  SVR_VhostName,
-  SVR_FcgiInitEnv,
-  SVR_FcgiKillTimeOut,
-  SVR_FcgiKillMaxRequest,
-  SVR_Headers,
-  SVR_MaxQUrlRedirectStatus,
-  SVR_LBFactor,
-  SVR_RequestLevelPing,
-  SVR_RequestLevelPingTimeout,
-  SVR_RequestLevelPingRetryCount,
-  SVR_MaxZengineCount,
-  SVR_CompressionMinSize,
-  SVR_WebTokenCookieKey,
+#define CFL_X_ENUM(kw, ...) SVR_##kw,
+  OV_SERVER_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   SVR_EOF  // 42
 };
 static_assert(SVR_EOF == 42);

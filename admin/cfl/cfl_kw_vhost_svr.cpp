@@ -58,53 +58,17 @@ constexpr param_info_s svg_param_info[] = {
 #undef AT
 static_assert(kw_rows_sound(svg_param_info, SVG_EOF));
 
-#define AT(f) KW_AT(svr_config_s, f)
+#define F(f) KW_AT(svr_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(kw, type, must, width, store, field, code, hint, copy, report, api, def, meaning) \
+  CFL_FIELD_ROW(SVR, kw, type, must, width, store, field, code, hint, copy, report, def, meaning)
 constexpr param_info_s svr_param_info[] = {
-    {SVR_Name,                         "Name",                         VT_STRING,  1, 32,   KS_CODE,         kw_field{},                         nullptr,     nullptr,                                                                                                                          nullptr, "Name that SvrName of URI and EXT entries refers to."},
-    {SVR_SvgName,                      "SvgName",                      VT_STRING,  1, 32,   KS_TEXT,         AT(svgname),                        nullptr,     nullptr,                                                                                                                          nullptr, "SVRGROUP the server belongs to."},
-    {SVR_Clopt,                        "Clopt",                        VT_LITERAL, 0, 256,  KS_TEXT,         AT(clopt)},
-    {SVR_SeqNo,                        "SeqNo",                        VT_NUMBER,  0, -1,   KS_NONNEG,       AT(seqno),                          "CFL-00177"},
-    {SVR_MinProc,                      "MinProc",                      VT_NUMBER,  0, -1,   KS_POSITIVE,     AT(minproc),                        "CFL-00178", nullptr,                                                                                                                          nullptr, "Processes started with the node."},
-    {SVR_MaxProc,                      "MaxProc",                      VT_NUMBER,  0, -1,   KS_POSITIVE,     AT(maxproc),                        "CFL-00179", nullptr,                                                                                                                          nullptr, "Most processes."},
-    {SVR_WSProc,                       "WSProc",                       VT_NUMBER,  0, -1,   KS_POSITIVE,     AT(wsproc),                         "CFL-05046"},
-    {SVR_UsrLogDir,                    "UsrLogDir",                    VT_LITERAL, 0, 256,  KS_PATH,         AT(usrlog_dir)},
-    {SVR_UriDir,                       "UriDir",                       VT_LITERAL, 0, 256,  KS_PATH,         AT(uridir)},
-    {SVR_Conv,                         "Conv",                         VT_YESNO,   0, -1,   KS_OBSOLETE},
-    {SVR_MaxQCount,                    "MaxQCount",                    VT_NUMBER,  0, -1,   KS_NONNEG,       AT(maxqcount),                      "CFL-00180", "0 = disable"},
-    {SVR_MaxQUrl,                      "MaxQUrl",                      VT_LITERAL, 0, 256,  KS_TEXT,         AT(maxqurl)},
-    {SVR_ASQCount,                     "ASQCount",                     VT_NUMBER,  0, -1,   KS_NONNEG,       AT(asqcount),                       "CFL-00181", "0 = disable"},
-    {SVR_FlowControl,                  "FlowControl",                  VT_NUMBER,  0, -1,   KS_CODE},
-    {SVR_MaxRestart,                   "MaxRestart",                   VT_NUMBER,  0, -1,   KS_NONNEG,       AT(maxrestart),                     "CFL-00183", "0 = no limit"},
-    {SVR_SvrCPC,                       "SvrCPC",                       VT_NUMBER,  0, -1,   KS_CODE},
-    {SVR_SvrType,                      "SvrType",                      VT_STRING,  0, 32,   KS_CODE},
-    {SVR_HttpOutbufSize,               "HttpOutbufSize",               VT_NUMBER,  0, -1,   KS_OWN_NONNEG,   AT(http_outbuf_size),               nullptr,     "[CFL-00185] HttpOutbufSize (%d) must be a non-negative integer. (0 = use Orvane internal maximum value). line=%d"},
-    {SVR_HttpInbufSize,                "HttpInbufSize",                VT_NUMBER,  0, -1,   KS_OWN_NONNEG,   AT(http_inbuf_size),                nullptr,     "[CFL-00186] HttpInbufSize (%d) must be a non-negative integer. (0 = no limit). line=%d"},
-    {SVR_MaxRequests,                  "MaxRequests",                  VT_NUMBER,  0, -1,   KS_NONNEG,       AT(maxrequests),                    "CFL-00187", "0 = disable"},
-    {SVR_SvrChkTime,                   "SvrChkTime",                   VT_NUMBER,  0, -1,   KS_NONNEG,       AT(svrchktime),                     "CFL-00188", "0 = disable"},
-    {SVR_Schedule,                     "Schedule",                     VT_STRING,  0, 256,  KS_CODE},
-    {SVR_Options,                      "Options",                      VT_LITERAL, 0, 256,  KS_CODE},
-    {SVR_KeepAliveTimeout,             "KeepAliveTimeout",             VT_NUMBER,  0, -1,   KS_OWN_NONNEG,   AT(keepalive_timeout),              nullptr,     "[CFL-00190] SERVER KeepAliveTimeout (%d) must be a non-negative integer (0 = disable). line=%d"},
-    {SVR_TimeOut,                      "TimeOut",                      VT_NUMBER,  0, -1,   KS_CODE},
-    {SVR_SessionIdCookieKey,           "SessionIdCookieKey",           VT_LITERAL, 0, 256,  KS_TEXT,         AT(sessionid_cookie_key)},
-    {SVR_SessionIdUrlKey,              "SessionIdUrlKey",              VT_LITERAL, 0, 256,  KS_TEXT,         AT(sessionid_url_key)},
-    {SVR_FlexibleStickySessionRouting, "FlexibleStickySessionRouting", VT_YESNO,   0, -1,   KS_FLAG,         AT(flexible_sticky_session_routing)},
-    {SVR_Compression,                  "Compression",                  VT_LITERAL, 0, 256,  KS_CODE},
-    {SVR_VhostName,                    "VhostName",                    VT_STRING,  0, 1024, KS_CODE},
-    {SVR_FcgiInitEnv,                  "FcgiInitEnv",                  VT_LITERAL, 0, 256,  KS_CODE,         kw_field{},                         nullptr,     nullptr,                                                                                                                          nullptr, "NAME=value given to FastCGI programs; repeatable."},
-    {SVR_FcgiKillTimeOut,              "FcgiKillTimeOut",              VT_NUMBER,  0, -1,   KS_OWN_NONNEG,   AT(fcgi_kill_timeout),              nullptr,     "[CFL-00406] Invalid FcgiKillTimeOut (%d). FcgiKillTimeOut must be greater than or equal to 0. 0 means no timeout. line=%d "},
-    {SVR_FcgiKillMaxRequest,           "FcgiKillMaxRequest",           VT_NUMBER,  0, -1,   KS_OWN_NONNEG,   AT(fcgi_kill_max_request),          nullptr,     "[CFL-00407] Invalid FcgiKillMaxRequest (%d). FcgiKillMaxRequest must be greater than or equal to 0. 0 means infinite. line=%d ", nullptr, "Requests after which a FastCGI program is restarted."},
-    {SVR_Headers,                      "Headers",                      VT_LITERAL, 0, 256,  KS_CODE},
-    {SVR_MaxQUrlRedirectStatus,        "MaxQUrlRedirectStatus",        VT_STRING,  0, 8,    KS_CODE},
-    {SVR_LBFactor,                     "LBFactor",                     VT_NUMBER,  0, -1,   KS_CODE},
-    {SVR_RequestLevelPing,             "RequestLevelPing",             VT_YESNO,   0, -1,   KS_FLAG,         AT(request_level_ping)},
-    {SVR_RequestLevelPingTimeout,      "RequestLevelPingTimeout",      VT_NUMBER,  0, -1,   KS_NONNEG,       AT(request_level_ping_timeout),     "CFL-00568", "0 = no limit"},
-    {SVR_RequestLevelPingRetryCount,   "RequestLevelPingRetryCount",   VT_NUMBER,  0, -1,   KS_NONNEG,       AT(request_level_ping_retry_count), "CFL-00569", "0 = no retry"},
-    {SVR_MaxZengineCount,              "MaxZengineCount",              VT_NUMBER,  0, -1,   KS_NONNEG,       AT(max_zengine_count),              "CFL-00571", "0 = no zengine"},
-    {SVR_CompressionMinSize,           "CompressionMinSize",           VT_NUMBER,  0, -1,   KS_OWN_POSITIVE, AT(compression_minsize),            nullptr,     "[CFL-00576] CompressionMinSize (%d) must be greater than 0. line=%d"},
-    {SVR_WebTokenCookieKey,            "WebTokenCookieKey",            VT_LITERAL, 0, 256,  KS_TEXT,         AT(webtoken_cookie_key)},
-    {SVR_EOF,                          "",                             VT_SPECIAL, 0, -1},
+    OV_SERVER_FIELDS(CFL_X_ROW)
+    {SVR_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(svr_param_info, SVR_EOF));
 
 #define AT(f) KW_AT(svc_config_s, f)

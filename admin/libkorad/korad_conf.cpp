@@ -8,6 +8,7 @@
 #include "korad_int.h"
 #include "ovcfg_lookup.h"
 #include "ovcfg_node_fields.h"
+#include "ovcfg_server_fields.h"
 #include "ovcfg_vhost_fields.h"
 #include "ovconfig.h"
 #include "ovproc.h"
@@ -235,25 +236,18 @@ int korad_cmd_svr_conf(void *buf, int opt) {
   return korad_page(h, sizeof(korad_header), sizeof(korad_svr_conf_body), (int)rows.size(), [&](int k, char *dst) {
     auto *e = reinterpret_cast<korad_svr_conf_body *>(dst);
     const svr_info_t &s = _shmc.svr[rows[(size_t)k]];
+    // The keyword fields come from the SERVER table's api column.
+#define AN(member, image) e->member = s.image;
+#define AS(member, text) korad_copy(e->member, text);
+#define ANONE
+#define KORAD_X_SERVER(kw, type, must, width, store, field, code, hint, copy, report, api, ...) api
+    OV_SERVER_FIELDS(KORAD_X_SERVER)
+#undef KORAD_X_SERVER
+#undef ANONE
+#undef AS
+#undef AN
     const char *svg = _find_svgname_by_svgno(s.svgno);
-    korad_copy(e->name, s.name);
     korad_copy(e->svgname, svg != nullptr ? svg : "Unknown");
-    korad_copy(e->clopt, s.clopt);
-    e->seqno = s.seqno;
-    e->minproc = s.minproc;
-    e->maxproc = s.maxproc;
-    e->wsproc = s.wsproc;
-    korad_copy(e->usrlogdir, s.usrlog_dir);
-    korad_copy(e->uridir, s.uridir);
-    e->maxqcount = s.maxqcount;
-    korad_copy(e->maxqurl, s.maxqurl);
-    e->asqcount = s.asqcount;
-    e->flowcontrol = s.flow_control;
-    e->maxrestart = s.maxrestart;
-    e->svrcpc = s.svrcpc;
-    korad_copy(e->svrtype, _get_svrtype_name(s.svrtype));
-    e->httpoutbufsize = s.http_outbuf_size;
-    e->httpinbufsize = s.http_inbuf_size;
     e->no = s.no;
     e->svgno = s.svgno;
     e->curproc = s.curproc;
