@@ -4,6 +4,7 @@
 
 #include "adm_config_sections.h"
 #include "ovcfg_lookup.h"
+#include "ovcfg_svrgroup_fields.h"
 #include "ovcfg_vhost_fields.h"
 #include "ovproc.h"
 #include "ovshm.h"
@@ -161,36 +162,60 @@ void cfg_vhost(cfg_emit &e, int i) {
 #undef ADM_REC
 }
 
+namespace {
+
+// Renderers of the SVRGROUP rows whose report is not one plain value, or that show later
+// keywords' fields beside their own.
+void svg_vhosts(cfg_emit &e, const svg_info_t &g) { vhosts(e, "VhostName", "vhostname", g.vhostno, g.vhost_count); }
+
+void svg_svrtype(cfg_emit &e, const svg_info_t &g) { e.text("SvrType", "svrtype", _get_svrtype_name(g.svrtype)); }
+
+// The interpreter follows the logs.
+void svg_logging(cfg_emit &e, const svg_info_t &g) {
+  e.refs("Logging", "logging", REF_LOG, g.log_ind, 5, CR_BOTH | CR_SET);
+  e.text("ScriptLoc", "scriptloc", fixed_text(g.scriptloc, sizeof g.scriptloc).c_str(), QS);
+  if (g.scriptloc[0] != '\0') e.text("ScriptArgs", "scriptargs", fixed_text(g.scriptargs, sizeof g.scriptargs).c_str(), QS);
+}
+
+void svg_charset(cfg_emit &e, const svg_info_t &g) { charset(e, "DefaultCharset", "defaultcharset", g.default_charset); }
+
+void svg_sapi(cfg_emit &e, const svg_info_t &g) {
+  if (g.svrtype != SVRTYPE_PHP) return;
+  e.flag("UseSAPI", "usesapi", g.use_sapi);
+  e.text("SapiIniPath", "sapiinipath", fixed_text(g.sapi_ini_path, sizeof g.sapi_ini_path).c_str(), CR_BOTH | CR_SET);
+  e.text("SapiModulePath", "sapimodulepath", fixed_text(g.sapi_module_path, sizeof g.sapi_module_path).c_str(),
+         CR_BOTH | CR_SET);
+}
+
+void svg_lb(cfg_emit &e, const svg_info_t &g) {
+  if (cfg_ref_name(REF_SVR, g.lb_servers_ind[0]) == nullptr) return;
+  e.refs("LBServers", "lbservers", REF_SVR, g.lb_servers_ind, 32, CR_BOTH | CR_SET);
+  e.text("LBType", "lbtype", g.lb_type == 0 ? "Dynamic" : g.lb_type == 1 ? "Static" : "Unknown");
+  e.ref("LBBackup", "lbbackup", REF_SVR, g.lb_backup_ind, CR_BOTH | CR_Q);
+}
+
+// The header rules come last, after the user-agent patterns and the php-fpm address.
+void svg_tail(cfg_emit &e, const svg_info_t &g) {
+  e.text("UserAgentRegExp", "useragentregexp", fixed_text(g.useragent_regexp, sizeof g.useragent_regexp).c_str(), QS);
+  e.addr("PhpFpmAddress", "phpfpmaddress", g.php_fpm_sa, CR_BOTH | CR_Q | CR_SET);
+  e.refs("Headers", "headers", REF_HEADERS, g.headers_ind, 16, CR_BOTH | CR_SKIPNEG);
+}
+
+}  // namespace
+
 void cfg_svrgroup(cfg_emit &e, int i) {
   const svg_info_t &g = _shmc.svg[i];
   e.head("    SVRGROUP(%d): Name = %s", g.no, g.name);
   e.jset("name", json_object_new_string(g.name));
-  vhosts(e, "VhostName", "vhostname", g.vhostno, g.vhost_count);
-  e.text("SvrType", "svrtype", _get_svrtype_name(g.svrtype));
-  e.text("AppDir", "appdir", g.appdir, QS);
-  e.text("UsrLogDir", "usrlogdir", g.usrlog_dir, QS);
-  e.text("EnvFile", "envfile", g.envfile, CR_BOTH | CR_SET);
-  e.ref("AuthentName", "authentname", REF_AUTHENT, g.authent_ind);
-  e.refs("Logging", "logging", REF_LOG, g.log_ind, 5, CR_BOTH | CR_SET);
-  e.text("ScriptLoc", "scriptloc", g.scriptloc, QS);
-  if (g.scriptloc[0] != '\0') e.text("ScriptArgs", "scriptargs", g.scriptargs, QS);
-  e.refs("Filter", "filter", REF_FILTER, g.filter_ind, 64, CR_BOTH | CR_SET);
-  e.refs("Expires", "expires", REF_EXPIRES, g.expires_ind, 64, CR_BOTH | CR_SET);
-  e.text("DefaultMimetype", "defaultmimetype", g.default_mimetype, QS);
-  charset(e, "DefaultCharset", "defaultcharset", g.default_charset);
-  if (g.svrtype == SVRTYPE_PHP) {
-    e.flag("UseSAPI", "usesapi", g.use_sapi);
-    e.text("SapiIniPath", "sapiinipath", g.sapi_ini_path, CR_BOTH | CR_SET);
-    e.text("SapiModulePath", "sapimodulepath", g.sapi_module_path, CR_BOTH | CR_SET);
-  }
-  if (cfg_ref_name(REF_SVR, g.lb_servers_ind[0]) != nullptr) {
-    e.refs("LBServers", "lbservers", REF_SVR, g.lb_servers_ind, 32, CR_BOTH | CR_SET);
-    e.text("LBType", "lbtype", g.lb_type == 0 ? "Dynamic" : g.lb_type == 1 ? "Static" : "Unknown");
-    e.ref("LBBackup", "lbbackup", REF_SVR, g.lb_backup_ind, CR_BOTH | CR_Q);
-  }
-  e.text("UserAgentRegExp", "useragentregexp", g.useragent_regexp, QS);
-  e.addr("PhpFpmAddress", "phpfpmaddress", g.php_fpm_sa, CR_BOTH | CR_Q | CR_SET);
-  e.refs("Headers", "headers", REF_HEADERS, g.headers_ind, 16, CR_BOTH | CR_SKIPNEG);
+#define ADM_REC g
+#define ADM_CUST(name) svg_##name
+#include "adm_config_rows.h"
+#define ADM_X_REPORT(kw, type, must, width, store, field, code, hint, copy, report, ...) report
+  OV_SVRGROUP_FIELDS(ADM_X_REPORT)
+#undef ADM_X_REPORT
+#include "ovcfg_node_report_end.h"
+#undef ADM_CUST
+#undef ADM_REC
 }
 
 void cfg_service(cfg_emit &e, int i) {

@@ -16,6 +16,7 @@
 #include "ovcfg_rproxy_group_fields.h"
 #include "ovcfg_server_fields.h"
 #include "ovcfg_ssl_fields.h"
+#include "ovcfg_svrgroup_fields.h"
 #include "ovcfg_vhost_fields.h"
 #include "cfl_backend.h"
 #include "ovmem.h"
@@ -218,32 +219,8 @@ svg_info_t *make_shm_svg(node_info_t *node_rec) {
   svg_info_t *out = build<svg_info_t, svg_config_s>(SEC_SVRGROUP, "shm_svg", [](svg_info_t &o, const svg_config_s &c,
                                                                                   int i) {
     o.no = i;
-    o.vhost_count = c.vhost_count;
-    same(o.vhostno, c.vhostno);
-    txt(o.name, c.name);
-    o.svrtype = c.svrtype;
-    txt(o.appdir, c.appdir);
-    txt(o.usrlog_dir, c.usrlog_dir);
-    txt(o.envfile, c.envfile);
-    o.load = c.load;
-    o.authent_ind = c.authent_ind;
-    same(o.log_ind, c.log_ind);
-    txt(o.scriptloc, c.scriptloc);
-    txt(o.scriptargs, c.scriptargs);
-    same(o.filter_ind, c.filter_ind);
-    txt(o.default_mimetype, c.default_mimetype);
-    same(o.expires_ind, c.expires_ind);
-    txt(o.default_charset, c.default_charset);
+    OV_SVRGROUP_FIELDS(CFL_X_COPY)
     o.status = c.status;
-    o.use_sapi = c.use_sapi;
-    txt(o.sapi_ini_path, c.sapi_ini_path);
-    txt(o.sapi_module_path, c.sapi_module_path);
-    same(o.lb_servers_ind, c.lb_servers_ind);
-    o.lb_backup_ind = c.lb_backup_ind;
-    o.lb_type = c.lb_type;
-    same(o.headers_ind, c.headers_ind);
-    txt(o.useragent_regexp, c.useragent_regexp);
-    same(o.php_fpm_sa, c.php_fpm_sa);
   });
   node_rec->svg_count = section[SEC_SVRGROUP].count;
   return out;

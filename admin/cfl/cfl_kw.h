@@ -21,6 +21,7 @@
 #include "ovcfg_rproxy_group_fields.h"
 #include "ovcfg_server_fields.h"
 #include "ovcfg_ssl_fields.h"
+#include "ovcfg_svrgroup_fields.h"
 #include "ovcfg_vhost_fields.h"
 
 enum domain_tok_kind {
@@ -66,39 +67,9 @@ enum vhost_tok_kind {
 static_assert(VHOST_EOF == 45);
 
 enum svg_tok_kind {
-  SVG_Name,
-  SVG_NodeName,
-  SVG_VhostName,
-  SVG_SvrType,
-  SVG_Cousin,
-  SVG_Backup,
-  SVG_Load,
-  SVG_AppDir,
-  SVG_UsrLogDir,
-  SVG_DBName,
-  SVG_OpenInfo,
-  SVG_CloseInfo,
-  SVG_MinTms,
-  SVG_MaxTms,
-  SVG_TmsName,
-  SVG_EnvFile,
-  SVG_AuthentName,
-  SVG_Logging,
-  SVG_Filter,
-  SVG_Expires,
-  SVG_ScriptLoc,
-  SVG_ScriptArgs,
-  SVG_DefaultMimetype,
-  SVG_DefaultCharset,
-  SVG_UseSAPI,
-  SVG_SapiIniPath,
-  SVG_SapiModulePath,
-  SVG_LBServers,
-  SVG_LBType,
-  SVG_LBBackup,
-  SVG_Headers,
-  SVG_UserAgentRegExp,
-  SVG_PhpFpmAddress,
+#define CFL_X_ENUM(kw, ...) SVG_##kw,
+  OV_SVRGROUP_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   SVG_EOF  // 33
 };
 static_assert(SVG_EOF == 33);

@@ -18,44 +18,17 @@ constexpr param_info_s vhost_param_info[] = {
 #undef F
 static_assert(kw_rows_sound(vhost_param_info, VHOST_EOF));
 
-#define AT(f) KW_AT(svg_config_s, f)
+#define F(f) KW_AT(svg_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(kw, type, must, width, store, field, code, hint, copy, report, api, def, meaning) \
+  CFL_FIELD_ROW(SVG, kw, type, must, width, store, field, code, hint, copy, report, def, meaning)
 constexpr param_info_s svg_param_info[] = {
-    {SVG_Name,            "Name",            VT_STRING,  1, 32,   KS_CODE,  kw_field{},       nullptr,     nullptr, nullptr, "Name that SvgName of its servers refers to."},
-    {SVG_NodeName,        "NodeName",        VT_STRING,  0, 128,  KS_CODE},
-    {SVG_VhostName,       "VhostName",       VT_STRING,  0, 1024, KS_CODE},
-    {SVG_SvrType,         "SvrType",         VT_STRING,  1, 32,   KS_CODE,  kw_field{},       nullptr,     nullptr, nullptr, "Kind of its servers, such as CGI or PHP."},
-    {SVG_Cousin,          "Cousin",          VT_LITERAL, 0, 256,  KS_CODE},
-    {SVG_Backup,          "Backup",          VT_LITERAL, 0, 256,  KS_CODE},
-    {SVG_Load,            "Load",            VT_NUMBER,  0, -1,   KS_CODE},
-    {SVG_AppDir,          "AppDir",          VT_LITERAL, 0, 256,  KS_PATH,  AT(appdir)},
-    {SVG_UsrLogDir,       "UsrLogDir",       VT_LITERAL, 0, 256,  KS_PATH,  AT(usrlog_dir)},
-    {SVG_DBName,          "DBName",          VT_STRING,  0, 256,  KS_OBSOLETE},
-    {SVG_OpenInfo,        "OpenInfo",        VT_STRING,  0, 256,  KS_OBSOLETE},
-    {SVG_CloseInfo,       "CloseInfo",       VT_STRING,  0, 256,  KS_OBSOLETE},
-    {SVG_MinTms,          "MinTms",          VT_NUMBER,  0, -1,   KS_OBSOLETE},
-    {SVG_MaxTms,          "MaxTms",          VT_NUMBER,  0, -1,   KS_OBSOLETE},
-    {SVG_TmsName,         "TmsName",         VT_STRING,  0, 256,  KS_OBSOLETE},
-    {SVG_EnvFile,         "EnvFile",         VT_STRING,  0, 256,  KS_TEXT,  AT(envfile),      nullptr,     nullptr, nullptr, "File of environment variables for its servers."},
-    {SVG_AuthentName,     "AuthentName",     VT_STRING,  0, 32,   KS_TEXT,  AT(authent_name), nullptr,     nullptr, nullptr, "AUTHENT entry whose users are asked for."},
-    {SVG_Logging,         "Logging",         VT_LITERAL, 0, 256,  KS_LIST,  AT(logging),      "CFL-00141"},
-    {SVG_Filter,          "Filter",          VT_LITERAL, 0, 256,  KS_LIST,  AT(filter),       "CFL-00142"},
-    {SVG_Expires,         "Expires",         VT_LITERAL, 0, 256,  KS_LIST,  AT(expires),      "CFL-00153"},
-    {SVG_ScriptLoc,       "ScriptLoc",       VT_LITERAL, 0, 256,  KS_LIST,  AT(scriptloc),    "CFL-00175", nullptr, nullptr, "Interpreter program run for scripts."},
-    {SVG_ScriptArgs,      "ScriptArgs",      VT_LITERAL, 0, 256,  KS_TEXT,  AT(scriptargs),   nullptr,     nullptr, nullptr, "Arguments given to that interpreter."},
-    {SVG_DefaultMimetype, "DefaultMimetype", VT_LITERAL, 0, 128,  KS_LOWER, AT(default_mimetype)},
-    {SVG_DefaultCharset,  "DefaultCharset",  VT_LITERAL, 0, 32,   KS_CODE},
-    {SVG_UseSAPI,         "UseSAPI",         VT_YESNO,   0, -1,   KS_FLAG,  AT(use_sapi)},
-    {SVG_SapiIniPath,     "SapiIniPath",     VT_LITERAL, 0, 256,  KS_TEXT,  AT(sapi_ini_path)},
-    {SVG_SapiModulePath,  "SapiModulePath",  VT_LITERAL, 0, 256,  KS_TEXT,  AT(sapi_module_path)},
-    {SVG_LBServers,       "LBServers",       VT_LITERAL, 0, 256,  KS_LIST,  AT(lb_servers),   "CFL-00503"},
-    {SVG_LBType,          "LBType",          VT_STRING,  0, 16,   KS_CODE},
-    {SVG_LBBackup,        "LBBackup",        VT_LITERAL, 0, 32,   KS_TEXT,  AT(lb_backup)},
-    {SVG_Headers,         "Headers",         VT_LITERAL, 0, 256,  KS_CODE},
-    {SVG_UserAgentRegExp, "UserAgentRegExp", VT_LITERAL, 0, 1024, KS_CODE},
-    {SVG_PhpFpmAddress,   "PhpFpmAddress",   VT_LITERAL, 0, 256,  KS_CODE,  kw_field{},       nullptr,     nullptr, nullptr, "Address of the php-fpm pool PHP requests go to; keep it on loopback."},
-    {SVG_EOF,             "",                VT_SPECIAL, 0, -1},
+    OV_SVRGROUP_FIELDS(CFL_X_ROW)
+    {SVG_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(svg_param_info, SVG_EOF));
 
 #define F(f) KW_AT(svr_config_s, f)

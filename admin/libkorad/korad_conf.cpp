@@ -9,6 +9,7 @@
 #include "ovcfg_lookup.h"
 #include "ovcfg_node_fields.h"
 #include "ovcfg_server_fields.h"
+#include "ovcfg_svrgroup_fields.h"
 #include "ovcfg_vhost_fields.h"
 #include "ovconfig.h"
 #include "ovproc.h"
@@ -200,7 +201,16 @@ int korad_cmd_svg_conf(void *buf, int opt) {
   return korad_page(h, sizeof(korad_header), sizeof(korad_svg_conf_body), (int)rows.size(), [&](int k, char *dst) {
     auto *e = reinterpret_cast<korad_svg_conf_body *>(dst);
     const svg_info_t &g = _shmc.svg[rows[(size_t)k]];
-    korad_copy(e->name, g.name);
+    // The keyword fields come from the SVRGROUP table's api column.
+#define AN(member, image) e->member = g.image;
+#define AS(member, text) korad_copy(e->member, text);
+#define ANONE
+#define KORAD_X_SVRGROUP(kw, type, must, width, store, field, code, hint, copy, report, api, ...) api
+    OV_SVRGROUP_FIELDS(KORAD_X_SVRGROUP)
+#undef KORAD_X_SVRGROUP
+#undef ANONE
+#undef AS
+#undef AN
     korad_copy(e->nodename, _shmc.node->name);
     std::string hosts;
     const int nv = g.vhost_count < 0 ? 0 : g.vhost_count > 64 ? 64 : g.vhost_count;
@@ -214,14 +224,6 @@ int korad_cmd_svg_conf(void *buf, int opt) {
       hosts += name;
     }
     korad_copy(e->vhostname, hosts);
-    korad_copy(e->svrtype, _get_svrtype_name(g.svrtype));
-    korad_copy(e->appdir, g.appdir);
-    korad_copy(e->usrlogdir, g.usrlog_dir);
-    korad_copy(e->envfile, g.envfile);
-    korad_copy(e->authentname, ref_name(REF_AUTHENT, g.authent_ind));
-    korad_copy(e->logging, ref_names(REF_LOG, g.log_ind, 5, ", "));
-    korad_copy(e->scriptloc, g.scriptloc);
-    korad_copy(e->scriptargs, g.scriptargs);
     e->no = g.no;
   });
 }
