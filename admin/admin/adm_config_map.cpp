@@ -4,6 +4,7 @@
 
 #include "adm_config_sections.h"
 #include "ovcfg_lookup.h"
+#include "ovcfg_service_fields.h"
 #include "ovcfg_svrgroup_fields.h"
 #include "ovcfg_vhost_fields.h"
 #include "ovproc.h"
@@ -218,6 +219,31 @@ void cfg_svrgroup(cfg_emit &e, int i) {
 #undef ADM_REC
 }
 
+namespace {
+
+// Renderers of the SERVICE rows whose report is not one plain value. The server comes with the
+// JSON-only status of the service and the note when the compiler chose the server.
+void svc_server(cfg_emit &e, const svc_info_t &s) {
+  const char *status = nullptr;
+  if (s.svri >= 0 && cfg_ref_name(REF_SVR, s.svri) != nullptr && _shmc.svr[s.svri].svrtype == SVRTYPE_ZSV)
+    status = svr_status_name(s.svri);
+  else
+    status = _status_str_tab[s.status >= 0 && s.status < OVST_STR_COUNT ? s.status : 0];
+  e.text("", "status", status, CR_JS);
+  svr_of_service(e, s, CR_BOTH);
+  if (s.flags & 0x100) {
+    e.comment("# Automatically assigned by gramc", ", ");
+    e.jset("isdefaultserver", json_object_new_boolean(1));
+  }
+}
+
+void svc_svctime(cfg_emit &e, const svc_info_t &s) {
+  e.num("SvcTime(st)", "svctime", s.svctime);
+  e.comment("# 0: Unlimited", ", ");
+}
+
+}  // namespace
+
 void cfg_service(cfg_emit &e, int i) {
   const svc_info_t &s = _shmc.svc[i];
   const std::string name = fixed_text(s.name, sizeof s.name);
@@ -226,22 +252,15 @@ void cfg_service(cfg_emit &e, int i) {
   if (s.flags & 0x1) e.comment("# Automatically defined by gramc", ", ");
   e.jset("name", json_object_new_string(name.c_str()));
   if (s.flags & 0x1) e.jset("isinternalservice", json_object_new_boolean(1));
-  {
-    const char *status = nullptr;
-    if (s.svri >= 0 && cfg_ref_name(REF_SVR, s.svri) != nullptr && _shmc.svr[s.svri].svrtype == SVRTYPE_ZSV)
-      status = svr_status_name(s.svri);
-    else
-      status = _status_str_tab[s.status >= 0 && s.status < OVST_STR_COUNT ? s.status : 0];
-    e.text("", "status", status, CR_JS);
-  }
-  svr_of_service(e, s, CR_BOTH);
-  if (s.flags & 0x100) {
-    e.comment("# Automatically assigned by gramc", ", ");
-    e.jset("isdefaultserver", json_object_new_boolean(1));
-  }
-  e.num("Priority(pr)", "priority", s.priority);
-  e.num("SvcTime(st)", "svctime", s.svctime);
-  e.comment("# 0: Unlimited", ", ");
+#define ADM_REC s
+#define ADM_CUST(name) svc_##name
+#include "adm_config_rows.h"
+#define ADM_X_REPORT(kw, type, must, width, store, field, code, hint, copy, report, ...) report
+  OV_SERVICE_FIELDS(ADM_X_REPORT)
+#undef ADM_X_REPORT
+#include "ovcfg_node_report_end.h"
+#undef ADM_CUST
+#undef ADM_REC
 }
 
 void cfg_uri(cfg_emit &e, int i) {

@@ -15,6 +15,7 @@
 #include "ovcfg_rproxy_fields.h"
 #include "ovcfg_rproxy_group_fields.h"
 #include "ovcfg_server_fields.h"
+#include "ovcfg_service_fields.h"
 #include "ovcfg_ssl_fields.h"
 #include "ovcfg_svrgroup_fields.h"
 #include "ovcfg_vhost_fields.h"
@@ -287,26 +288,25 @@ svc_info_t *make_shm_svc(int alloc_count, const svr_info_t *svrs, int svr_count)
     cfl_free(out);
     return nullptr;
   }
-  for (svc_config_s *c : recs) {
-    int slot = svc_hash(c->name, mask);
+  for (svc_config_s *cp : recs) {
+    const svc_config_s &c = *cp;
+    int slot = svc_hash(c.name, mask);
     while (out[slot].name[0] != '\0') slot = (slot + 1) & mask;
     svc_info_t &o = out[slot];
-    txt(o.name, c->name);
-    o.priority = c->priority;
-    o.svctime = c->svctime;
-    o.svgno = c->svgno;
-    o.flags = c->flags;
+    OV_SERVICE_FIELDS(CFL_X_COPY)
+    o.svgno = c.svgno;
+    o.flags = c.flags;
     o.svri = OV_SVC_SVRI_NONE;
     for (int k = 0; k < svr_count; k++) {
-      if (std::strcmp(svrs[k].name, c->svrname) == 0) {
+      if (std::strcmp(svrs[k].name, c.svrname) == 0) {
         o.svri = k;
         o.svgno = svrs[k].svgno;
         break;
       }
     }
-    if (o.svri == OV_SVC_SVRI_NONE && std::strcmp(c->svrname, "workerthread") == 0)
+    if (o.svri == OV_SVC_SVRI_NONE && std::strcmp(c.svrname, "workerthread") == 0)
       o.svri = OV_SVC_SVRI_WORKERTHREAD;
-    c->svci = slot;
+    cp->svci = slot;
   }
   return out;
 }

@@ -20,6 +20,7 @@
 #include "ovcfg_rproxy_fields.h"
 #include "ovcfg_rproxy_group_fields.h"
 #include "ovcfg_server_fields.h"
+#include "ovcfg_service_fields.h"
 #include "ovcfg_ssl_fields.h"
 #include "ovcfg_svrgroup_fields.h"
 #include "ovcfg_vhost_fields.h"
@@ -83,12 +84,9 @@ enum svr_tok_kind {
 static_assert(SVR_EOF == 42);
 
 enum svc_tok_kind {
-  SVC_Name,
-  SVC_SvrName,
-  SVC_Priority,
-  SVC_SvcTime,
-  SVC_Routing,
-  SVC_AutoTran,
+#define CFL_X_ENUM(kw, ...) SVC_##kw,
+  OV_SERVICE_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   SVC_EOF  // 6
 };
 static_assert(SVC_EOF == 6);

@@ -44,17 +44,17 @@ constexpr param_info_s svr_param_info[] = {
 #undef F
 static_assert(kw_rows_sound(svr_param_info, SVR_EOF));
 
-#define AT(f) KW_AT(svc_config_s, f)
+#define F(f) KW_AT(svc_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(kw, type, must, width, store, field, code, hint, copy, report, api, def, meaning) \
+  CFL_FIELD_ROW(SVC, kw, type, must, width, store, field, code, hint, copy, report, def, meaning)
 constexpr param_info_s svc_param_info[] = {
-    {SVC_Name,     "Name",     VT_STRING,  1,    16, KS_CODE},
-    {SVC_SvrName,  "SvrName",  VT_STRING,  1,    32, KS_TEXT,   AT(svrname)},
-    {SVC_Priority, "Priority", VT_NUMBER,  0,    -1, KS_CODE},
-    {SVC_SvcTime,  "SvcTime",  VT_NUMBER,  0,    -1, KS_NONNEG, AT(svctime), "CFL-00197", "0 = no limit"},
-    {SVC_Routing,  "Routing",  VT_STRING,  0,   256, KS_CODE},
-    {SVC_AutoTran, "AutoTran", VT_YESNO,   0,    -1, KS_CODE},
-    {SVC_EOF,      "",         VT_SPECIAL, 0,    -1},
+    OV_SERVICE_FIELDS(CFL_X_ROW)
+    {SVC_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(svc_param_info, SVC_EOF));
 
 // clang-format on

@@ -9,6 +9,7 @@
 #include "ovcfg_lookup.h"
 #include "ovcfg_node_fields.h"
 #include "ovcfg_server_fields.h"
+#include "ovcfg_service_fields.h"
 #include "ovcfg_svrgroup_fields.h"
 #include "ovcfg_vhost_fields.h"
 #include "ovconfig.h"
@@ -271,8 +272,16 @@ int korad_cmd_svc_conf(void *buf, int opt) {
     korad_copy(e->name, std::string(s.name, strnlen(s.name, sizeof s.name)));
     const bool linked = s.svri >= 0 && s.svri < _shmc.node->svr_count;
     korad_copy(e->svrname, linked ? _shmc.svr[s.svri].name : "-");
-    e->priority = s.priority;
-    e->svctime = s.svctime;
+    // The other keyword fields come from the SERVICE table's api column.
+#define AN(member, image) e->member = s.image;
+#define AS(member, text) korad_copy(e->member, text);
+#define ANONE
+#define KORAD_X_SERVICE(kw, type, must, width, store, field, code, hint, copy, report, api, ...) api
+    OV_SERVICE_FIELDS(KORAD_X_SERVICE)
+#undef KORAD_X_SERVICE
+#undef ANONE
+#undef AS
+#undef AN
     e->svri = s.svri;
   });
 }

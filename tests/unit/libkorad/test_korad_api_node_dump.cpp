@@ -137,7 +137,7 @@ TEST_F(NodeDumps, ApiNodeRecordMatchesGolden) {
   check_golden(hex_lines(body, sizeof(korad_node_conf_body)), "node_api_record.txt");
 }
 
-// The domain record and the list records of virtual hosts, server groups and servers,
+// The domain record and the list records of virtual hosts, server groups, servers and services,
 // every entry, byte for byte: the fields their tables fill must land where they did.
 TEST_F(NodeDumps, ApiListRecordsMatchGolden) {
   struct list_case {
@@ -149,6 +149,7 @@ TEST_F(NodeDumps, ApiListRecordsMatchGolden) {
       {KORAD_VHOST_CONF, sizeof(korad_vhost_conf_body), "vhost_api_records.txt"},
       {KORAD_SVG_CONF, sizeof(korad_svg_conf_body), "svg_api_records.txt"},
       {KORAD_SVR_CONF, sizeof(korad_svr_conf_body), "svr_api_records.txt"},
+      {KORAD_SVC_CONF, sizeof(korad_svc_conf_body), "svc_api_records.txt"},
   };
   for (const list_case &c : cases) {
     std::vector<char> buf(sizeof(korad_header) + 8 * c.entry);
