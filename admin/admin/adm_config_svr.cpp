@@ -6,6 +6,7 @@
 #include "ovcfg_disk_cache_fields.h"
 #include "ovcfg_lookup.h"
 #include "ovcfg_server_fields.h"
+#include "ovcfg_tcpgw_fields.h"
 #include "ovproc.h"
 #include "ovshm.h"
 #include "ovstatus.h"
@@ -157,24 +158,44 @@ void cfg_server(cfg_emit &e, int i) {
 #undef ADM_REC
 }
 
-void cfg_tcpgw(cfg_emit &e, int i) {
-  const tcpgw_info_t &t = _shmc.tcpgw[i];
-  e.head("    TCPGW(%d): Name = %s", i, t.name);
-  e.jset("name", json_object_new_string(t.name));
+namespace {
+
+// Renderers of the TCPGW rows whose report is not one plain value, or that show other
+// keywords' fields beside their own.
+void tcpgw_listen(cfg_emit &e, const tcpgw_info_t &t) {
   e.listen("Port", "Listen", "port", "listen", t.listen_is_port != 0, t.listen, 100);
-  e.num("Timeout(to)", "timeout", t.timeout);
+}
+
+void tcpgw_servers(cfg_emit &e, const tcpgw_info_t &t) {
   e.addrs("ServerAddress", "serveraddress", t.server_sa, 100, CR_BOTH | CR_JSET);
-  e.num("CheckAliveTime", "checkalivetime", t.check_alive_time);
-  e.comment("#(0: disable)");
-  e.num("ConnectTimeout(cto)", "connecttimeout", t.connect_timeout);
-  e.comment("#(0: disable)");
-  e.text("Options", "options", "", CR_BOTH | CR_Q);
-  e.ref("AccessName", "accessname", REF_ACCESS, t.access_ind);
+}
+
+// Gateways take no options: the row is always empty.
+void tcpgw_options(cfg_emit &e, const tcpgw_info_t &) { e.text("Options", "options", "", CR_BOTH | CR_Q); }
+
+// The TLS settings are reported after the connection log.
+void tcpgw_log_ssl(cfg_emit &e, const tcpgw_info_t &t) {
   e.flag("ClientConnectionLog", "clientconnectionlog", t.client_connection_log, CR_BOTH | CR_EQ1);
   e.flag("SslFlag", "sslflag", t.sslflag, CR_CON | CR_EQ1);
   e.flag("", "sslflag", t.sslflag, CR_JS);
   if (t.sslflag == 1) e.ref("SslName", "sslname", REF_SSL, t.ssl_ind);
-  e.flag("ProxyProtocol", "proxyprotocol", t.proxy_protocol, CR_BOTH | CR_EQ1);
+}
+
+}  // namespace
+
+void cfg_tcpgw(cfg_emit &e, int i) {
+  const tcpgw_info_t &t = _shmc.tcpgw[i];
+  e.head("    TCPGW(%d): Name = %s", i, t.name);
+  e.jset("name", json_object_new_string(t.name));
+#define ADM_REC t
+#define ADM_CUST(name) tcpgw_##name
+#include "adm_config_rows.h"
+#define ADM_X_REPORT(kw, type, must, width, store, field, code, hint, copy, report, ...) report
+  OV_TCPGW_FIELDS(ADM_X_REPORT)
+#undef ADM_X_REPORT
+#include "ovcfg_node_report_end.h"
+#undef ADM_CUST
+#undef ADM_REC
 }
 
 namespace {

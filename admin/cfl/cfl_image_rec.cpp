@@ -18,6 +18,7 @@
 #include "ovcfg_service_fields.h"
 #include "ovcfg_ssl_fields.h"
 #include "ovcfg_svrgroup_fields.h"
+#include "ovcfg_tcpgw_fields.h"
 #include "ovcfg_vhost_fields.h"
 #include "cfl_backend.h"
 #include "ovmem.h"
@@ -479,22 +480,7 @@ ext_info_t *make_shm_ext() {
 tcpgw_info_t *make_shm_tcpgw() {
   return build<tcpgw_info_t, tcpgw_config_s>(SEC_TCPGW, "shm_tcpgw", [](tcpgw_info_t &o, const tcpgw_config_s &c,
                                                                         int) {
-    txt(o.name, c.name);
-    o.listen_is_port = c.listen_is_port;
-    same(o.listen, c.listen);
-    o.sslflag = c.sslflag;
-    o.ssl_ind = c.ssl_ind;
-    o.timeout = c.timeout;
-    same(o.server_sa, c.server_sa);
-    o.check_alive_time = c.check_alive_time;
-    o.connect_timeout = c.connect_timeout;
-    o.connect_try = c.connect_try;
-    o.connect_direction = c.connect_direction;
-    o.schedule = c.schedule;
-    o.options = c.options;
-    o.access_ind = c.access_ind;
-    o.client_connection_log = c.client_connection_log;
-    o.proxy_protocol = c.proxy_protocol;
+    OV_TCPGW_FIELDS(CFL_X_COPY)
   });
 }
 

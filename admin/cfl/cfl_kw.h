@@ -23,6 +23,7 @@
 #include "ovcfg_service_fields.h"
 #include "ovcfg_ssl_fields.h"
 #include "ovcfg_svrgroup_fields.h"
+#include "ovcfg_tcpgw_fields.h"
 #include "ovcfg_vhost_fields.h"
 
 enum domain_tok_kind {
@@ -294,22 +295,9 @@ enum expires_tok_kind {
 static_assert(EXPIRES_EOF == 6);
 
 enum tcpgw_tok_kind {
-  TCPGW_Name,
-  TCPGW_Port,
-  TCPGW_Listen,
-  TCPGW_SslFlag,
-  TCPGW_SslName,
-  TCPGW_TimeOut,
-  TCPGW_ServerAddress,
-  TCPGW_CheckAliveTime,
-  TCPGW_ConnectTimeOut,
-  TCPGW_ConnectTry,
-  TCPGW_ConnectDirection,
-  TCPGW_Schedule,
-  TCPGW_Options,
-  TCPGW_AccessName,
-  TCPGW_ClientConnectionLog,
-  TCPGW_ProxyProtocol,
+#define CFL_X_ENUM(kw, ...) TCPGW_##kw,
+  OV_TCPGW_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   TCPGW_EOF  // 16
 };
 static_assert(TCPGW_EOF == 16);

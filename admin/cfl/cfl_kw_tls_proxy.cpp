@@ -41,27 +41,16 @@ constexpr param_info_s proxy_ssl_param_info[] = {
 #undef AT
 static_assert(kw_rows_sound(proxy_ssl_param_info, PROXY_SSL_EOF));
 
-#define AT(f) KW_AT(tcpgw_config_s, f)
+#define F(f) KW_AT(tcpgw_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(TCPGW, __VA_ARGS__)
 constexpr param_info_s tcpgw_param_info[] = {
-    {TCPGW_Name,                "Name",                VT_STRING,  1,    32, KS_CODE},
-    {TCPGW_Port,                "Port",                VT_LITERAL, 0,  1024, KS_CODE},
-    {TCPGW_Listen,              "Listen",              VT_LITERAL, 0,  1024, KS_CODE},
-    {TCPGW_SslFlag,             "SslFlag",             VT_YESNO,   0,    -1, KS_FLAG,       AT(sslflag)},
-    {TCPGW_SslName,             "SslName",             VT_STRING,  0,    32, KS_CODE},
-    {TCPGW_TimeOut,             "TimeOut",             VT_NUMBER,  0,    -1, KS_OWN_NONNEG, AT(timeout),               nullptr,     "[CFL-00242] TCPGW TimeOut (%d) must be a non-negative integer (0 = disable). line=%d"},
-    {TCPGW_ServerAddress,       "ServerAddress",       VT_LITERAL, 1,  1024, KS_CODE},
-    {TCPGW_CheckAliveTime,      "CheckAliveTime",      VT_NUMBER,  0,    -1, KS_NONNEG,     AT(check_alive_time),      "CFL-00241", "0 = disable"},
-    {TCPGW_ConnectTimeOut,      "ConnectTimeOut",      VT_NUMBER,  0,    -1, KS_NONNEG,     AT(connect_timeout),       "CFL-00240", "0 = disable"},
-    {TCPGW_ConnectTry,          "ConnectTry",          VT_NUMBER,  0,    -1, KS_NONNEG,     AT(connect_try),           "CFL-00239", "0 = disable"},
-    {TCPGW_ConnectDirection,    "ConnectDirection",    VT_STRING,  0,   256, KS_CODE},
-    {TCPGW_Schedule,            "Schedule",            VT_STRING,  0,   256, KS_CODE},
-    {TCPGW_Options,             "Options",             VT_LITERAL, 0,   256, KS_CODE},
-    {TCPGW_AccessName,          "AccessName",          VT_STRING,  0,    32, KS_CODE},
-    {TCPGW_ClientConnectionLog, "ClientConnectionLog", VT_YESNO,   0,    -1, KS_FLAG,       AT(client_connection_log)},
-    {TCPGW_ProxyProtocol,       "ProxyProtocol",       VT_YESNO,   0,    -1, KS_FLAG,       AT(proxy_protocol)},
-    {TCPGW_EOF,                 "",                    VT_SPECIAL, 0,    -1},
+    OV_TCPGW_FIELDS(CFL_X_ROW)
+    {TCPGW_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(tcpgw_param_info, TCPGW_EOF));
 
 #define F(f) KW_AT(reverse_proxy_group_config_s, f)
