@@ -12,6 +12,7 @@
 #include "ovcfg_node_fields.h"
 #include "ovcfg_plugin_fields.h"
 #include "ovcfg_precmd.h"
+#include "ovcfg_proxy_ssl_fields.h"
 #include "ovcfg_rproxy_fields.h"
 #include "ovcfg_rproxy_group_fields.h"
 #include "ovcfg_server_fields.h"
@@ -683,11 +684,7 @@ proxy_ssl_info_t *cfl_make_proxy_ssl() {
   return build<proxy_ssl_info_t, proxy_ssl_config_s>(
       SEC_PROXY_SSL, "shm_proxy_ssl", [](proxy_ssl_info_t &o, const proxy_ssl_config_s &c, int) {
         tls_common(o, c);
-        txt(o.szCertificateFile, c.szCertificateFile);
-        txt(o.szKeyFile, c.szKeyFile);
-        o.nVerify = c.nVerify;
-        o.nCheckPeerCN = c.nCheckPeerCN;
-        o.nCheckPeerValidPeriod = c.nCheckPeerValidPeriod;
+        OV_PROXY_SSL_FIELDS(CFL_X_COPY)
       });
 }
 

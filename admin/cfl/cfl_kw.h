@@ -17,6 +17,7 @@
 #include "ovcfg_plugin_fields.h"
 #include "ovcfgrec.h"
 #include "ovcfg_status.h"  // redirect and error-document status codes
+#include "ovcfg_proxy_ssl_fields.h"
 #include "ovcfg_rproxy_fields.h"
 #include "ovcfg_rproxy_group_fields.h"
 #include "ovcfg_server_fields.h"
@@ -246,22 +247,9 @@ enum ssl_tok_kind {
 static_assert(SSL_EOF == 21);
 
 enum proxy_ssl_tok_kind {
-  PROXY_SSL_Name,
-  PROXY_SSL_CACertificatePath,
-  PROXY_SSL_CACertificateFile,
-  PROXY_SSL_CertificateFile,
-  PROXY_SSL_CertificateChainFile,
-  PROXY_SSL_CertificateKeyFile,
-  PROXY_SSL_PassPhraseDialog,
-  PROXY_SSL_VerifyDepth,
-  PROXY_SSL_Verify,
-  PROXY_SSL_Protocols,
-  PROXY_SSL_RequiredCiphers,
-  PROXY_SSL_RequiredCiphersV1_3,
-  PROXY_SSL_CheckPeerCN,
-  PROXY_SSL_Options,
-  PROXY_SSL_CheckPeerValidPeriod,
-  PROXY_SSL_SSLStapling,
+#define CFL_X_ENUM(kw, ...) PROXY_SSL_##kw,
+  OV_PROXY_SSL_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   PROXY_SSL_EOF  // 16
 };
 static_assert(PROXY_SSL_EOF == 16);

@@ -18,27 +18,16 @@ constexpr param_info_s ssl_param_info[] = {
 #undef F
 static_assert(kw_rows_sound(ssl_param_info, SSL_EOF));
 
-#define AT(f) KW_AT(proxy_ssl_config_s, f)
+#define F(f) KW_AT(proxy_ssl_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(PROXY_SSL, __VA_ARGS__)
 constexpr param_info_s proxy_ssl_param_info[] = {
-    {PROXY_SSL_Name,                  "Name",                  VT_STRING,   1,  32,    KS_CODE,    kw_field{},                 nullptr,      nullptr,  nullptr,  "Name that ProxySslName of a REVERSE_PROXY or APIGW refers to."},
-    {PROXY_SSL_CACertificatePath,     "CACertificatePath",     VT_LITERAL,  0,  256,   KS_PATH,    AT(szCACertificatePath),    nullptr,      nullptr,  nullptr,  "Directory of CA certificates that verify back-end certificates."},
-    {PROXY_SSL_CACertificateFile,     "CACertificateFile",     VT_LITERAL,  0,  256,   KS_CODE,    kw_field{},                 nullptr,      nullptr,  nullptr,  "File of CA certificates that verify back-end certificates."},
-    {PROXY_SSL_CertificateFile,       "CertificateFile",       VT_LITERAL,  0,  256,   KS_CODE,    kw_field{},                 nullptr,      nullptr,  nullptr,  "Client certificate (PEM) shown to back ends that ask for one."},
-    {PROXY_SSL_CertificateChainFile,  "CertificateChainFile",  VT_LITERAL,  0,  256,   KS_CODE,    kw_field{},                 nullptr,      nullptr,  nullptr,  "Intermediate certificates sent after the client certificate."},
-    {PROXY_SSL_CertificateKeyFile,    "CertificateKeyFile",    VT_LITERAL,  0,  256,   KS_CODE,    kw_field{},                 nullptr,      nullptr,  nullptr,  "Private key of the client certificate (PEM); readable by the node's user only."},
-    {PROXY_SSL_PassPhraseDialog,      "PassPhraseDialog",      VT_LITERAL,  0,  256,   KS_CODE,    kw_field{},                 nullptr,      nullptr,  nullptr,  "Where the pass phrase of an encrypted key comes from (file: or exec:)."},
-    {PROXY_SSL_VerifyDepth,           "VerifyDepth",           VT_NUMBER,   0,  -1,    KS_NONNEG,  AT(nVerifyDepth),           "CFL-00254",  nullptr,  nullptr,  "Longest back-end certificate chain accepted."},
-    {PROXY_SSL_Verify,                "Verify",                VT_NUMBER,   1,  -1,    KS_CODE,    kw_field{},                 nullptr,      nullptr,  nullptr,  "Whether the back end's certificate is checked; 0 does not check it."},
-    {PROXY_SSL_Protocols,             "Protocols",             VT_LITERAL,  0,  256,   KS_CODE,    kw_field{},                 nullptr,      nullptr,  nullptr,  "TLS versions offered to back ends, such as \"TLSv1.2, TLSv1.3\"."},
-    {PROXY_SSL_RequiredCiphers,       "RequiredCiphers",       VT_LITERAL,  0,  1024,  KS_CODE,    kw_field{},                 nullptr,      nullptr,  nullptr,  "Cipher list for TLS 1.2 and earlier."},
-    {PROXY_SSL_RequiredCiphersV1_3,   "RequiredCiphersV1_3",   VT_LITERAL,  0,  1024,  KS_CODE,    kw_field{},                 nullptr,      nullptr,  nullptr,  "Cipher suites for TLS 1.3."},
-    {PROXY_SSL_CheckPeerCN,           "CheckPeerCN",           VT_YESNO,    0,  -1,    KS_CODE,    kw_field{},                 nullptr,      nullptr,  nullptr,  "Y checks that the back end's certificate names the host connected to."},
-    {PROXY_SSL_Options,               "Options",               VT_LITERAL,  0,  256,   KS_CODE,    kw_field{},                 nullptr,      nullptr,  nullptr,  "TLS options used towards back ends."},
-    {PROXY_SSL_CheckPeerValidPeriod,  "CheckPeerValidPeriod",  VT_YESNO,    0,  -1,    KS_FLAG,    AT(nCheckPeerValidPeriod),  nullptr,      nullptr,  nullptr,  "Y refuses a back-end certificate outside its validity period."},
-    {PROXY_SSL_SSLStapling,           "SSLStapling",           VT_YESNO,    0,  -1,    KS_FLAG,    AT(stapling),               nullptr,      nullptr,  nullptr,  "Y asks back ends for a stapled OCSP response."},
-    {PROXY_SSL_EOF,                  "",                     VT_SPECIAL, 0,    -1},
+    OV_PROXY_SSL_FIELDS(CFL_X_ROW)
+    {PROXY_SSL_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(proxy_ssl_param_info, PROXY_SSL_EOF));
 
 #define F(f) KW_AT(tcpgw_config_s, f)
