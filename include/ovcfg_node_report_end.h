@@ -4,6 +4,7 @@
 // Deliberately without an include guard.
 #undef RCUST
 #undef RBUF
+#undef RADDR
 #undef RREFS
 #undef RREF
 #undef RTXT

@@ -9,6 +9,7 @@
 #include "adm_config.h"
 #include "adm_config_sections.h"
 #include "ovcfg_admin_fields.h"
+#include "ovcfg_domain_fields.h"
 #include "ovcfg_kiv_thread_fields.h"
 #include "ovcfg_node_fields.h"
 #include "ovcfg_print.h"
@@ -51,23 +52,27 @@ void zsv_listen(cfg_emit &e, const char *port_label, const char *listen_label, c
   e.listen(port_label, listen_label, port_key, listen_key, false, sa, 10);
 }
 
+// The domain's check interval follows MaxSvc in the report.
+void domain_maxsvc(cfg_emit &e, const domain_info_t &d) {
+  e.num("MaxSvc", "maxsvc", d.maxsvc);
+  e.num("NKivChkTime(nct)", "nkivchktime", d.nkivchkint);
+}
+
 }  // namespace
 
 void cfg_domain(cfg_emit &e, int) {
   const domain_info_t &d = *_shmc.domain;
   e.head("    DOMAIN: Name = %s", d.name);
   e.jset("name", json_object_new_string(d.name));
-  e.num("DomainId", "domainid", d.domain_id);
-  e.num("MaxSvc", "maxsvc", d.maxsvc);
-  e.num("NKivChkTime(nct)", "nkivchktime", d.nkivchkint);
-  e.num("CloudFriendWebServers(cfws)", "cloudfriendwebservers", d.cloud_friend_web_servers);
-  e.num("CloudFriendZsvServers(cfzs)", "cloudfriendzsvservers", d.cloud_friend_zsv_servers);
-  e.num("CloudConnectionBalance(ccb)", "cloudconnectionbalance", d.cloud_connection_balance);
-  e.addr("CloudDasAddress", "clouddasaddress", d.cloud_das_sa, CR_BOTH | CR_Q);
-  e.text("CloudServiceGroupId", "cloudservicegroupid", d.cloud_service_group_id, CR_BOTH | CR_Q | CR_CSET);
-  e.text("CloudClusterId", "cloudclusterid", d.cloud_cluster_id, CR_BOTH | CR_Q | CR_CSET);
-  e.text("CloudProductId", "cloudproduct", d.cloud_product_id, CR_BOTH | CR_Q | CR_CSET);
-  e.addr("CloudMasterAddress", "cloudmasteraddress", d.cloud_master_sa, CR_BOTH | CR_Q);
+#define ADM_REC d
+#define ADM_CUST(name) domain_##name
+#include "adm_config_rows.h"
+#define ADM_X_REPORT(kw, type, must, width, store, field, code, hint, copy, report, ...) report
+  OV_DOMAIN_FIELDS(ADM_X_REPORT)
+#undef ADM_X_REPORT
+#include "ovcfg_node_report_end.h"
+#undef ADM_CUST
+#undef ADM_REC
 }
 
 namespace {

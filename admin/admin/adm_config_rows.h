@@ -4,12 +4,14 @@
 // ADM_CUST, expands its table, includes ovcfg_node_report_end.h, then undefines both.
 // Deliberately without an include guard.
 //
-// Forms of RTXT, RREF and RREFS: P plain, Q quoted, QS quoted and only when set, S only when set,
-// SKIPNEG (index lists: negative slots are skipped).
+// Forms of RTXT, RREF, RREFS and RADDR: P plain, Q quoted, QS quoted and only when set, QCS quoted
+// and on the console only when set, S only when set, SKIPNEG (index lists: negative slots are
+// skipped).
 #define ADM_FORM_P CR_BOTH
 #define ADM_FORM_Q (CR_BOTH | CR_Q)
 #define ADM_FORM_QS (CR_BOTH | CR_Q | CR_SET)
 #define ADM_FORM_S (CR_BOTH | CR_SET)
+#define ADM_FORM_QCS (CR_BOTH | CR_Q | CR_CSET)
 #define ADM_FORM_SKIPNEG (CR_BOTH | CR_SKIPNEG)
 #define ADM_REF_access REF_ACCESS
 #define ADM_REF_authent REF_AUTHENT
@@ -35,4 +37,5 @@
 #define RREF(label, key, sec, f, form) e.ref(label, key, ADM_REF_##sec, ADM_REC.f, ADM_FORM_##form);
 #define RREFS(label, key, sec, f, count, form) \
   e.refs(label, key, ADM_REF_##sec, ADM_REC.f, count, ADM_FORM_##form);
+#define RADDR(label, key, f, form) e.addr(label, key, ADM_REC.f, ADM_FORM_##form);
 #define RCUST(name) ADM_CUST(name)(e, ADM_REC);

@@ -8,6 +8,7 @@
 #include "ovcfg_admin_fields.h"
 #include "ovcfg_apigw_fields.h"
 #include "ovcfg_disk_cache_fields.h"
+#include "ovcfg_domain_fields.h"
 #include "ovcfg_kiv_thread_fields.h"
 #include "ovcfg_node_fields.h"
 #include "ovcfg_plugin_fields.h"
@@ -164,26 +165,6 @@ int svc_hash(const char *name, int mask) {
   return sum & mask;
 }
 
-domain_info_t *make_shm_domain(const domain_config_s *d) {
-  auto *o = alloc_records<domain_info_t>(1, "shm_domain");
-  txt(o->name, d->name);
-  o->nliveinq = d->nliveinq;
-  o->nkivchkint = d->nkivchkint;
-  o->domain_id = d->domain_id;
-  o->maxsvc = d->maxsvc;
-  o->nodecpc = d->nodecpc;
-  o->cloud_friend_web_servers = d->cloud_friend_web_servers;
-  o->cloud_friend_zsv_servers = d->cloud_friend_zsv_servers;
-  o->cloud_connection_balance = d->cloud_connection_balance;
-  same(o->cloud_das_sa, d->cloud_das_sa);
-  o->cloud_das_primary_backup_state = 1;
-  txt(o->cloud_service_group_id, d->cloud_service_group_id);
-  txt(o->cloud_cluster_id, d->cloud_cluster_id);
-  txt(o->cloud_product_id, d->cloud_product_id);
-  same(o->cloud_master_sa, d->cloud_master_sa);
-  return o;
-}
-
 // The copy column of a field table: the image field each keyword's parsed field goes to, for an
 // image record o and a parsed record c (references). Fields of no keyword are set beside it.
 #define CFL_X_COPY(kw, type, must, width, store, field, code, hint, copy, ...) copy
@@ -191,6 +172,15 @@ domain_info_t *make_shm_domain(const domain_config_s *d) {
 #define CT(img, parsed) txt(o.img, c.parsed);
 #define CS(img, parsed) same(o.img, c.parsed);
 #define CX
+
+domain_info_t *make_shm_domain(const domain_config_s *cp) {
+  auto *op = alloc_records<domain_info_t>(1, "shm_domain");
+  domain_info_t &o = *op;
+  const domain_config_s &c = *cp;
+  OV_DOMAIN_FIELDS(CFL_X_COPY)
+  o.cloud_das_primary_backup_state = 1;
+  return op;
+}
 
 node_info_t *make_shm_node(const node_config_s *cp, int nodeno) {
   auto *op = alloc_records<node_info_t>(1, "shm_node");

@@ -17,6 +17,7 @@
 #include "ovcfg_plugin_fields.h"
 #include "ovcfgrec.h"
 #include "ovcfg_status.h"  // redirect and error-document status codes
+#include "ovcfg_domain_fields.h"
 #include "ovcfg_proxy_ssl_fields.h"
 #include "ovcfg_rproxy_fields.h"
 #include "ovcfg_rproxy_group_fields.h"
@@ -28,26 +29,9 @@
 #include "ovcfg_vhost_fields.h"
 
 enum domain_tok_kind {
-  DOMAIN_Name,
-  DOMAIN_MaxUser,
-  DOMAIN_MaxSAcall,
-  DOMAIN_MaxConv_Node,
-  DOMAIN_MaxConv_Server,
-  DOMAIN_BlockTime,
-  DOMAIN_TxTime,
-  DOMAIN_NLiveInq,
-  DOMAIN_NKivChkTime,
-  DOMAIN_DomainID,
-  DOMAIN_MaxSvc,
-  DOMAIN_NodeCPC,
-  DOMAIN_CloudFriendWebServers,
-  DOMAIN_CloudFriendZsvServers,
-  DOMAIN_CloudConnectionBalance,
-  DOMAIN_CloudDasAddress,
-  DOMAIN_CloudServiceGroupId,
-  DOMAIN_CloudClusterId,
-  DOMAIN_CloudProductId,
-  DOMAIN_CloudMasterAddress,
+#define CFL_X_ENUM(kw, ...) DOMAIN_##kw,
+  OV_DOMAIN_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   DOMAIN_EOF  // 20
 };
 static_assert(DOMAIN_EOF == 20);

@@ -5,6 +5,7 @@
 
 #include "adm_config.h"
 #include "adm_config_sections.h"
+#include "ovcfg_domain_fields.h"
 #include "korad_int.h"
 #include "ovcfg_lookup.h"
 #include "ovcfg_node_fields.h"
@@ -128,12 +129,16 @@ int korad_cmd_domain_conf(void *buf, int) {
   auto *b = single<korad_domain_conf_body>(buf);
   if (b == nullptr) return -1;
   const domain_info_t &d = *_shmc.domain;
-  korad_copy(b->name, d.name);
-  b->nliveinq = d.nliveinq;
-  b->nkivchktime = d.nkivchkint;
-  b->domainid = d.domain_id;
-  b->nodecpc = d.nodecpc;
-  b->maxsvc = d.maxsvc;
+  // The fields come from the DOMAIN table's api column.
+#define AN(member, image) b->member = d.image;
+#define AS(member, text) korad_copy(b->member, text);
+#define ANONE
+#define KORAD_X_DOMAIN(kw, type, must, width, store, field, code, hint, copy, report, api, ...) api
+  OV_DOMAIN_FIELDS(KORAD_X_DOMAIN)
+#undef KORAD_X_DOMAIN
+#undef ANONE
+#undef AS
+#undef AN
   return 0;
 }
 
