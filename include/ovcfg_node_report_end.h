@@ -11,6 +11,7 @@
 #undef RFLAG1C
 #undef RFLAG1
 #undef RFLAG
+#undef RNUM64
 #undef RNUMC
 #undef RNUM
 #undef RNONE

@@ -5,8 +5,10 @@
 
 #include "adm_config_sections.h"
 #include "ovcfg_apigw_fields.h"
+#include "ovcfg_loglevel_fields.h"
 #include "ovcfg_plugin_fields.h"
 #include "ovcfg_precmd.h"
+#include "ovcfg_precmd_fields.h"
 #include "ovlog.h"
 #include "ovproc.h"
 
@@ -109,9 +111,11 @@ void cfg_logging(cfg_emit &e, int i) {
   e.refs("LogHandler", "loghandler", REF_LOGHANDLER, l.loghandler_ind, 5);
 }
 
-void cfg_loglevel(cfg_emit &e, int i) {
-  const loglevel_info &l = _shmc.loglevel[i];
-  kind_head(e, "LOGLEVEL: Logger", "logger", ovlog_get_logger_str(i));
+namespace {
+
+// Renderers of the LOGLEVEL rows whose report is not one plain value; the option flags come
+// beside the level.
+void loglevel_level(cfg_emit &e, const loglevel_info &l) {
   const char *level = ovlog_get_level_str(l.level);
   e.text("Level", "level", level != nullptr ? level : "");
   std::string words;
@@ -125,11 +129,27 @@ void cfg_loglevel(cfg_emit &e, int i) {
   }
   e.text("Options", nullptr, words.c_str(), CR_CON);
   e.jset("options", arr);
+}
+
+void loglevel_inmemory(cfg_emit &e, const loglevel_info &l) {
   e.flag("Inmemory", nullptr, l.inmemory, CR_CON);
   e.num("InmemoryCount", nullptr, l.inmemory_count, CR_CON);
-  e.num("RotateBySeconds", "rotatebyseconds", l.rotatebyseconds);
-  e.num64("RotateByFileSize", "rotatebyfilesize", l.rotatebyfilesize_high, l.rotatebyfilesize_low);
-  e.flag("IncludeSslDump", "IncludeSslDump", l.include_ssl_dump);
+}
+
+}  // namespace
+
+void cfg_loglevel(cfg_emit &e, int i) {
+  const loglevel_info &l = _shmc.loglevel[i];
+  kind_head(e, "LOGLEVEL: Logger", "logger", ovlog_get_logger_str(i));
+#define ADM_REC l
+#define ADM_CUST(name) loglevel_##name
+#include "adm_config_rows.h"
+#define ADM_X_REPORT(kw, type, must, width, store, field, code, hint, copy, report, ...) report
+  OV_LOGLEVEL_FIELDS(ADM_X_REPORT)
+#undef ADM_X_REPORT
+#include "ovcfg_node_report_end.h"
+#undef ADM_CUST
+#undef ADM_REC
 }
 
 void cfg_userlogformat(cfg_emit &e, int i) {
@@ -254,9 +274,10 @@ void cfg_headers(cfg_emit &e, int i) {
   e.text("RegExp", "regexp", fixed_text(h.regexp, sizeof h.regexp).c_str(), CR_BOTH | CR_Q);
 }
 
-void cfg_preceding_command(cfg_emit &e, int i) {
-  const preceding_command_info_t &p = _shmc.preceding_command[i];
-  kind_head(e, "PRECEDING_COMMAND: Process", "process", ovpreceding_get_process_str(i));
+namespace {
+
+// Renderers of the PRECEDING_COMMAND rows.
+void precmd_command(cfg_emit &e, const preceding_command_info_t &p) {
   json_object *arr = e.js() ? json_object_new_array() : nullptr;
   for (int k = 0; k < p.command_entries && k < 100; k++) {
     const std::string word = fixed_text(p.command[k], sizeof p.command[k]);
@@ -264,5 +285,24 @@ void cfg_preceding_command(cfg_emit &e, int i) {
     if (arr != nullptr) json_object_array_add(arr, json_object_new_string(word.c_str()));
   }
   e.jset("command", arr);
+}
+
+void precmd_options(cfg_emit &e, const preceding_command_info_t &p) {
   if (p.options != 0) e.text("Options", nullptr, (p.options & 0x1) ? "IgnoreFail" : "", CR_CON | CR_Q);
+}
+
+}  // namespace
+
+void cfg_preceding_command(cfg_emit &e, int i) {
+  const preceding_command_info_t &p = _shmc.preceding_command[i];
+  kind_head(e, "PRECEDING_COMMAND: Process", "process", ovpreceding_get_process_str(i));
+#define ADM_REC p
+#define ADM_CUST(name) precmd_##name
+#include "adm_config_rows.h"
+#define ADM_X_REPORT(kw, type, must, width, store, field, code, hint, copy, report, ...) report
+  OV_PRECEDING_COMMAND_FIELDS(ADM_X_REPORT)
+#undef ADM_X_REPORT
+#include "ovcfg_node_report_end.h"
+#undef ADM_CUST
+#undef ADM_REC
 }

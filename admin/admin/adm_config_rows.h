@@ -28,6 +28,7 @@
 #define RNONE
 #define RNUM(label, key, f) e.num(label, key, ADM_REC.f);
 #define RNUMC(label, key, f, note) e.num(label, key, ADM_REC.f), e.comment(note);
+#define RNUM64(label, key, high, low) e.num64(label, key, ADM_REC.high, ADM_REC.low);
 #define RFLAG(label, key, f) e.flag(label, key, ADM_REC.f);
 #define RFLAG1(label, key, f) e.flag(label, key, ADM_REC.f, CR_BOTH | CR_EQ1);
 #define RFLAG1C(label, key, f) e.flag(label, key, ADM_REC.f, CR_BOTH | CR_EQ1CON);

@@ -10,9 +10,11 @@
 #include "ovcfg_disk_cache_fields.h"
 #include "ovcfg_domain_fields.h"
 #include "ovcfg_kiv_thread_fields.h"
+#include "ovcfg_loglevel_fields.h"
 #include "ovcfg_node_fields.h"
 #include "ovcfg_plugin_fields.h"
 #include "ovcfg_precmd.h"
+#include "ovcfg_precmd_fields.h"
 #include "ovcfg_proxy_ssl_fields.h"
 #include "ovcfg_rproxy_fields.h"
 #include "ovcfg_rproxy_group_fields.h"
@@ -547,21 +549,16 @@ loglevel_info *make_shm_loglevel() {
     std::free(defaults);
   else
     OVMEM_FREE(defaults);
-  for (loglevel_config_s *c : cfl_records<loglevel_config_s>(SEC_LOGLEVEL)) {
-    const int logger = ovlog_get_logger(c->name);
+  for (loglevel_config_s *cp : cfl_records<loglevel_config_s>(SEC_LOGLEVEL)) {
+    const loglevel_config_s &c = *cp;
+    const int logger = ovlog_get_logger(c.name);
     if (logger < 0 || logger >= OVLOGGER_COUNT) continue;
-    const int level = ovlog_get_level(c->level);
+    const int level = ovlog_get_level(c.level);
     if (level >= 0) ovlog_set_loglevel(out, logger, level, 1);
     loglevel_info &o = out[logger];
-    const int flags = c->options[0] != '\0' ? ovlog_get_options(c->options) : 0;
+    const int flags = c.options[0] != '\0' ? ovlog_get_options(c.options) : 0;
     o.flags = flags > 0 ? flags : 0;
-    o.inmemory = c->inmemory;
-    o.inmemory_count = c->inmemory_count;
-    o.inmemory_index = c->inmemory_index;
-    o.rotatebyseconds = c->rotatebyseconds;
-    o.rotatebyfilesize_high = c->rotatebyfilesize_high;
-    o.rotatebyfilesize_low = c->rotatebyfilesize_low;
-    o.include_ssl_dump = c->include_ssl_dump;
+    OV_LOGLEVEL_FIELDS(CFL_X_COPY)
   }
   return out;
 }
@@ -595,14 +592,15 @@ preceding_command_info_t *make_shm_preceding_command() {
   auto *out = alloc_records<preceding_command_info_t>(4, "shm_precmd");
   std::memcpy(out, defaults, 4 * sizeof(preceding_command_info_t));
   OVMEM_FREE(defaults);
-  for (preceding_command_config_s *c : cfl_records<preceding_command_config_s>(SEC_PRECEDING_COMMAND)) {
-    const int kind = ovpreceding_get_process(c->name);
+  for (preceding_command_config_s *cp : cfl_records<preceding_command_config_s>(SEC_PRECEDING_COMMAND)) {
+    const preceding_command_config_s &c = *cp;
+    const int kind = ovpreceding_get_process(c.name);
     if (kind < 0 || kind > 3) continue;
     preceding_command_info_t &o = out[kind];
-    o.options = c->options;
-    o.command_entries = c->command_entries;
+    OV_PRECEDING_COMMAND_FIELDS(CFL_X_COPY)
+    o.command_entries = c.command_entries;
     std::memset(o.command, 0, sizeof o.command);
-    rows(o.command, c->command, c->command_entries);
+    rows(o.command, c.command, c.command_entries);
   }
   return out;
 }

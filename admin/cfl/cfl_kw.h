@@ -18,6 +18,8 @@
 #include "ovcfgrec.h"
 #include "ovcfg_status.h"  // redirect and error-document status codes
 #include "ovcfg_domain_fields.h"
+#include "ovcfg_loglevel_fields.h"
+#include "ovcfg_precmd_fields.h"
 #include "ovcfg_proxy_ssl_fields.h"
 #include "ovcfg_rproxy_fields.h"
 #include "ovcfg_rproxy_group_fields.h"
@@ -291,15 +293,9 @@ enum reverse_proxy_tok_kind {
 static_assert(REVERSE_PROXY_EOF == 42);
 
 enum loglevel_tok_kind {
-  LOGLEVEL_Name,
-  LOGLEVEL_Level,
-  LOGLEVEL_InMemory,
-  LOGLEVEL_InMemory_Count,
-  LOGLEVEL_InMemory_Index,
-  LOGLEVEL_Options,
-  LOGLEVEL_RotateBySeconds,
-  LOGLEVEL_RotateByFileSize,
-  LOGLEVEL_IncludeSslDump,
+#define CFL_X_ENUM(kw, ...) LOGLEVEL_##kw,
+  OV_LOGLEVEL_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   LOGLEVEL_EOF  // 9
 };
 static_assert(LOGLEVEL_EOF == 9);
@@ -317,9 +313,9 @@ enum headers_tok_kind {
 static_assert(HEADERS_EOF == 7);
 
 enum preceding_command_tok_kind {
-  PRECEDING_COMMAND_Name,
-  PRECEDING_COMMAND_Command,
-  PRECEDING_COMMAND_Options,
+#define CFL_X_ENUM(kw, ...) PRECEDING_COMMAND_##kw,
+  OV_PRECEDING_COMMAND_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   PRECEDING_COMMAND_EOF  // 3
 };
 static_assert(PRECEDING_COMMAND_EOF == 3);
