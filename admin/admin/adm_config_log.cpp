@@ -4,7 +4,9 @@
 #include <string>
 
 #include "adm_config_sections.h"
+#include "adm_config_xreport.h"
 #include "ovcfg_apigw_fields.h"
+#include "ovcfg_content_fields.h"
 #include "ovcfg_loglevel_fields.h"
 #include "ovcfg_plugin_fields.h"
 #include "ovcfg_precmd.h"
@@ -27,31 +29,6 @@ void table_entry(cfg_emit &e, const char *label, int i, const void *rec, const c
 #define TABLE_ENTRY(label, rec, rows) table_entry(e, label, i, &(rec), (rec).name, sizeof (rec).name, rows)
 
 // clang-format off
-const cfg_row userlogformat_rows[] = {
-    CFG_TEXT(user_logformat_info_t, format, "Format", "format", QS),
-};
-const cfg_row authent_rows[] = {
-    CFG_ROW (RK_NUM, authent_info_t, type,       "Type",       "type",    CR_BOTH),
-    CFG_TEXT(authent_info_t,         userfile,   "UserFile",   "userfile", CR_BOTH),
-    CFG_REF (authent_info_t,         access_ind, "AccessName", nullptr,   REF_ACCESS, CR_CON),
-};
-const cfg_row expires_rows[] = {
-    CFG_ROW (RK_NUM, expires_info_t, expires_time, "ExpiresTime", "expirestime", CR_BOTH),
-    CFG_TEXT(expires_info_t,         mimetype,     "Mimetype",    "mimetype",    CR_BOTH),
-    CFG_TEXT(expires_info_t,         url,          "Url",         "url",         CR_BOTH),
-};
-const cfg_row dirindex_rows[] = {
-    CFG_ROW (RK_NUM, dirind_info_t, options,      "Options",     "options",     CR_BOTH),
-    CFG_TEXT(dirind_info_t,         ignore,       "Ignore",      "ignore",      CR_BOTH),
-    CFG_TEXT(dirind_info_t,         default_icon, "DefaultIcon", "defaulticon", CR_BOTH),
-    CFG_TEXT(dirind_info_t,         description,  "Description", "description", CR_BOTH),
-    CFG_TEXT(dirind_info_t,         header_file,  "HeaderFile",  "headerfile",  CR_BOTH),
-    CFG_TEXT(dirind_info_t,         tail_file,    "TailFile",    "tailfile",    CR_BOTH),
-    CFG_TEXT(dirind_info_t,         icon_ext,     "IconExt",     "iconext",     CR_BOTH),
-};
-const cfg_row filter_rows[] = {
-    CFG_TEXT(filter_info_t, realpath, "RealPath", "realpath", CR_BOTH),
-};
 const cfg_row logging_rows[] = {
     CFG_TEXT(log_info_t,         filename,          "FileName",        "filename",        QS),
     CFG_TEXT(log_info_t,         archive_filename,  "ArchiveFileName", "archivefilename", QS),
@@ -115,7 +92,7 @@ namespace {
 
 // Renderers of the LOGLEVEL rows whose report is not one plain value; the option flags come
 // beside the level.
-void loglevel_level(cfg_emit &e, const loglevel_info &l) {
+void report_level(cfg_emit &e, const loglevel_info &l) {
   const char *level = ovlog_get_level_str(l.level);
   e.text("Level", "level", level != nullptr ? level : "");
   std::string words;
@@ -131,7 +108,11 @@ void loglevel_level(cfg_emit &e, const loglevel_info &l) {
   e.jset("options", arr);
 }
 
-void loglevel_inmemory(cfg_emit &e, const loglevel_info &l) {
+void report_filesize(cfg_emit &e, const loglevel_info &l) {
+  e.num64("RotateByFileSize", "rotatebyfilesize", l.rotatebyfilesize_high, l.rotatebyfilesize_low);
+}
+
+void report_inmemory(cfg_emit &e, const loglevel_info &l) {
   e.flag("Inmemory", nullptr, l.inmemory, CR_CON);
   e.num("InmemoryCount", nullptr, l.inmemory_count, CR_CON);
 }
@@ -139,42 +120,55 @@ void loglevel_inmemory(cfg_emit &e, const loglevel_info &l) {
 }  // namespace
 
 void cfg_loglevel(cfg_emit &e, int i) {
-  const loglevel_info &l = _shmc.loglevel[i];
+  const loglevel_info &rec = _shmc.loglevel[i];
   kind_head(e, "LOGLEVEL: Logger", "logger", ovlog_get_logger_str(i));
-#define ADM_REC l
-#define ADM_CUST(name) loglevel_##name
-#include "adm_config_rows.h"
-#define ADM_X_REPORT(kw, type, must, width, store, field, code, hint, copy, report, ...) report
   OV_LOGLEVEL_FIELDS(ADM_X_REPORT)
-#undef ADM_X_REPORT
-#include "ovcfg_node_report_end.h"
-#undef ADM_CUST
-#undef ADM_REC
 }
 
 void cfg_userlogformat(cfg_emit &e, int i) {
-  TABLE_ENTRY("USERLOGFORMAT", _shmc.userlogformat[i], userlogformat_rows);
+  const user_logformat_info_t &rec = _shmc.userlogformat[i];
+  TABLE_ENTRY("USERLOGFORMAT", rec, {});
+  OV_USERLOGFORMAT_FIELDS(ADM_X_REPORT)
 }
 
-void cfg_access(cfg_emit &e, int i) {
-  const access_info_t &a = _shmc.access[i];
-  e.head("    ACCESS(%d): Name = %s", i, a.name);
-  e.jset("name", json_object_new_string(a.name));
+// The ACCESS rows with forms of their own: the method and order words, the address lists and
+// the header rules.
+namespace {
+
+void report_method(cfg_emit &e, const access_info_t &a) {
   if (a.method != 0) e.text("Method", "method", get_method_names(a.method));
+}
+
+void report_order(cfg_emit &e, const access_info_t &a) {
   static const char *const orders[] = {"deny,allow", "allow,deny", "mutual-failure"};
   if (a.order >= 0 && a.order <= 2) e.text("Order", "order", orders[a.order]);
-  e.allowdeny("Allow", "allow", a.allow, 256);
-  e.allowdeny("Deny", "deny", a.deny, 256);
-  conditions(e, "AllowIf", "allowif", a.allowif, a.allowif_count);
-  conditions(e, "DenyIf", "denyif", a.denyif, a.denyif_count);
 }
 
-void cfg_authent(cfg_emit &e, int i) { TABLE_ENTRY("AUTHENT", _shmc.authent[i], authent_rows); }
+void report_allow(cfg_emit &e, const access_info_t &a) { e.allowdeny("Allow", "allow", a.allow, 256); }
+void report_deny(cfg_emit &e, const access_info_t &a) { e.allowdeny("Deny", "deny", a.deny, 256); }
+void report_allowif(cfg_emit &e, const access_info_t &a) {
+  conditions(e, "AllowIf", "allowif", a.allowif, a.allowif_count);
+}
+void report_denyif(cfg_emit &e, const access_info_t &a) { conditions(e, "DenyIf", "denyif", a.denyif, a.denyif_count); }
 
-void cfg_errordocument(cfg_emit &e, int i) {
-  const errdoc_info_t &d = _shmc.errdoc[i];
-  e.head("    ERRORDOCUMENT(%d): Name = %s", i, d.name);
-  e.jset("name", json_object_new_string(d.name));
+}  // namespace
+
+void cfg_access(cfg_emit &e, int i) {
+  const access_info_t &rec = _shmc.access[i];
+  TABLE_ENTRY("ACCESS", rec, {});
+  OV_ACCESS_FIELDS(ADM_X_REPORT)
+}
+
+void cfg_authent(cfg_emit &e, int i) {
+  const authent_info_t &rec = _shmc.authent[i];
+  TABLE_ENTRY("AUTHENT", rec, {});
+  OV_AUTHENT_FIELDS(ADM_X_REPORT)
+}
+
+namespace {
+
+// The codes until the first unused slot: one quoted line joined by ", " (JSON: integers).
+void report_status(cfg_emit &e, const errdoc_info_t &d) {
   std::string list;
   json_object *arr = e.js() ? json_object_new_array() : nullptr;
   for (int k = 0; k < 64 && d.status[k] > 0; k++) {
@@ -183,101 +177,119 @@ void cfg_errordocument(cfg_emit &e, int i) {
   }
   e.text("Status", nullptr, list.c_str(), CR_CON | CR_Q);
   e.jset("status", arr);
-  e.text("Url", "url", fixed_text(d.url, sizeof d.url).c_str());
 }
 
-void cfg_expires(cfg_emit &e, int i) { TABLE_ENTRY("EXPIRES", _shmc.expires[i], expires_rows); }
-void cfg_dirindex(cfg_emit &e, int i) { TABLE_ENTRY("DIRINDEX", _shmc.dirind[i], dirindex_rows); }
-void cfg_filter(cfg_emit &e, int i) { TABLE_ENTRY("FILTER", _shmc.filter[i], filter_rows); }
-// The report column of the APIGW, LOGHANDLER, IPGROUP and PLUGIN tables: one report row per keyword for
-// the record rec, of type ROW_T.
+}  // namespace
+
+void cfg_errordocument(cfg_emit &e, int i) {
+  const errdoc_info_t &rec = _shmc.errdoc[i];
+  TABLE_ENTRY("ERRORDOCUMENT", rec, {});
+  OV_ERRORDOCUMENT_FIELDS(ADM_X_REPORT)
+}
+
 namespace {
 
-void one_row(cfg_emit &e, const void *rec, const cfg_row &r) { cfg_rows(e, rec, std::span<const cfg_row>(&r, 1)); }
+// The report shows the lifetime before the content type it applies to.
+void report_lifetime(cfg_emit &e, const expires_info_t &x) {
+  e.num("ExpiresTime", "expirestime", x.expires_time);
+  e.text("Mimetype", "mimetype", fixed_text(x.mimetype, sizeof x.mimetype).c_str());
+}
 
-void plugin_type(cfg_emit &e, const plugin_info_t &p) { e.text("Type", "type", _get_plugin_type_name(p.type)); }
+}  // namespace
 
-void loghandler_protocol(cfg_emit &e, const loghandler_info_t &l) {
+void cfg_expires(cfg_emit &e, int i) {
+  const expires_info_t &rec = _shmc.expires[i];
+  TABLE_ENTRY("EXPIRES", rec, {});
+  OV_EXPIRES_FIELDS(ADM_X_REPORT)
+}
+void cfg_dirindex(cfg_emit &e, int i) {
+  const dirind_info_t &rec = _shmc.dirind[i];
+  TABLE_ENTRY("DIRINDEX", rec, {});
+  OV_DIRINDEX_FIELDS(ADM_X_REPORT)
+}
+void cfg_filter(cfg_emit &e, int i) {
+  const filter_info_t &rec = _shmc.filter[i];
+  TABLE_ENTRY("FILTER", rec, {});
+  OV_FILTER_FIELDS(ADM_X_REPORT)
+}
+// The renderers of the PLUGIN and LOGHANDLER rows with forms of their own.
+namespace {
+
+void report_type(cfg_emit &e, const plugin_info_t &p) { e.text("Type", "type", _get_plugin_type_name(p.type)); }
+
+void report_protocol(cfg_emit &e, const loghandler_info_t &l) {
   e.text("Protocol", "protocol", _get_loghandler_protocol_name(l.protocol));
 }
 
-void loghandler_resource(cfg_emit &e, const loghandler_info_t &l) {
+void report_resource(cfg_emit &e, const loghandler_info_t &l) {
   e.text("Resource", "resource", fixed_text(l.resource, sizeof l.resource).c_str());
 }
 
 }  // namespace
 
-#define RNONE
-#define RROW(kind, m, label, key, flags) one_row(e, &rec, CFG_ROW(kind, ROW_T, m, label, key, flags));
-#define RTEXT(m, label, key, flags) one_row(e, &rec, CFG_TEXT(ROW_T, m, label, key, flags));
-#define RREF(m, label, key, ref, flags) one_row(e, &rec, CFG_REF(ROW_T, m, label, key, ref, flags));
-#define RREFS(m, label, key, ref, flags) one_row(e, &rec, CFG_REFS(ROW_T, m, label, key, ref, flags));
-#define ADM_X_REPORT(kw, type, must, width, store, field, code, hint, copy, report, ...) report
-
 void cfg_ipgroup(cfg_emit &e, int i) {
   const ipgroup_info_t &rec = _shmc.ipgroup[i];
   TABLE_ENTRY("ipgroup", rec, {});
-#define ROW_T ipgroup_info_t
   OV_IPGROUP_FIELDS(ADM_X_REPORT)
-#undef ROW_T
 }
 
 void cfg_apigw(cfg_emit &e, int i) {
   const apigw_info_t &rec = _shmc.apigw[i];
   TABLE_ENTRY("APIGW", rec, {});
-#define ROW_T apigw_info_t
   OV_APIGW_FIELDS(ADM_X_REPORT)
-#undef ROW_T
 }
 
 
 void cfg_plugin(cfg_emit &e, int i) {
   const plugin_info_t &rec = _shmc.plugin[i];
   TABLE_ENTRY("PLUGIN", rec, {});
-#define ROW_T plugin_info_t
-#define RCUST(name) plugin_##name(e, rec);
   OV_PLUGIN_FIELDS(ADM_X_REPORT)
-#undef RCUST
-#undef ROW_T
 }
 
 void cfg_loghandler(cfg_emit &e, int i) {
   const loghandler_info_t &rec = _shmc.loghandler[i];
   TABLE_ENTRY("LOGHANDLER", rec, {});
-#define ROW_T loghandler_info_t
-#define RCUST(name) loghandler_##name(e, rec);
   OV_LOGHANDLER_FIELDS(ADM_X_REPORT)
-#undef RCUST
-#undef ROW_T
 }
 
-#undef ADM_X_REPORT
-#undef RREFS
-#undef RREF
-#undef RTEXT
-#undef RROW
-#undef RNONE
+namespace {
 
-void cfg_headers(cfg_emit &e, int i) {
-  const headers_info &h = _shmc.headers[i];
-  const std::string name = fixed_text(h.name, sizeof h.name);
-  e.head("    HEADERS: Name = %s", name.c_str());
-  e.jset("name", json_object_new_string(name.c_str()));
+void report_action(cfg_emit &e, const headers_info &h) {
   const bool known = h.action >= 1 && h.action <= 13 && header_actions[h.action] != nullptr;
   e.text("Action", nullptr, known ? header_actions[h.action] : "", CR_CON | CR_Q);
   if (known) e.text("", "action", header_actions[h.action], CR_JS);
+}
+
+// The JSON carries FieldRegExp right after the field name; the console does not show it.
+void report_fieldname(cfg_emit &e, const headers_info &h) {
   e.text("FieldName", "fieldname", fixed_text(h.field_name, sizeof h.field_name).c_str(), CR_BOTH | CR_Q);
   e.text("", "fieldregexp", fixed_text(h.field_regexp, sizeof h.field_regexp).c_str(), CR_JS);
+}
+
+// Unset and Echo take no value.
+void report_fieldvalue(cfg_emit &e, const headers_info &h) {
   if (h.action != 5 && h.action != 6 && h.action != 12 && h.action != 13)
     e.text("FieldValue", "fieldvalue", fixed_text(h.field_value, sizeof h.field_value).c_str(), CR_BOTH | CR_Q);
+}
+
+void report_statuscode(cfg_emit &e, const headers_info &h) {
   status_codes(e, "StatusCode", "statuscode", reinterpret_cast<const uint8_t *>(h.status_code), true);
-  e.text("RegExp", "regexp", fixed_text(h.regexp, sizeof h.regexp).c_str(), CR_BOTH | CR_Q);
+}
+
+}  // namespace
+
+void cfg_headers(cfg_emit &e, int i) {
+  const headers_info &rec = _shmc.headers[i];
+  const std::string name = fixed_text(rec.name, sizeof rec.name);
+  e.head("    HEADERS: Name = %s", name.c_str());
+  e.jset("name", json_object_new_string(name.c_str()));
+  OV_HEADERS_FIELDS(ADM_X_REPORT)
 }
 
 namespace {
 
 // Renderers of the PRECEDING_COMMAND rows.
-void precmd_command(cfg_emit &e, const preceding_command_info_t &p) {
+void report_command(cfg_emit &e, const preceding_command_info_t &p) {
   json_object *arr = e.js() ? json_object_new_array() : nullptr;
   for (int k = 0; k < p.command_entries && k < 100; k++) {
     const std::string word = fixed_text(p.command[k], sizeof p.command[k]);
@@ -287,22 +299,14 @@ void precmd_command(cfg_emit &e, const preceding_command_info_t &p) {
   e.jset("command", arr);
 }
 
-void precmd_options(cfg_emit &e, const preceding_command_info_t &p) {
+void report_options(cfg_emit &e, const preceding_command_info_t &p) {
   if (p.options != 0) e.text("Options", nullptr, (p.options & 0x1) ? "IgnoreFail" : "", CR_CON | CR_Q);
 }
 
 }  // namespace
 
 void cfg_preceding_command(cfg_emit &e, int i) {
-  const preceding_command_info_t &p = _shmc.preceding_command[i];
+  const preceding_command_info_t &rec = _shmc.preceding_command[i];
   kind_head(e, "PRECEDING_COMMAND: Process", "process", ovpreceding_get_process_str(i));
-#define ADM_REC p
-#define ADM_CUST(name) precmd_##name
-#include "adm_config_rows.h"
-#define ADM_X_REPORT(kw, type, must, width, store, field, code, hint, copy, report, ...) report
   OV_PRECEDING_COMMAND_FIELDS(ADM_X_REPORT)
-#undef ADM_X_REPORT
-#include "ovcfg_node_report_end.h"
-#undef ADM_CUST
-#undef ADM_REC
 }

@@ -8,6 +8,7 @@
 
 #include "adm_config.h"
 #include "adm_config_sections.h"
+#include "adm_config_xreport.h"
 #include "ovcfg_admin_fields.h"
 #include "ovcfg_domain_fields.h"
 #include "ovcfg_kiv_thread_fields.h"
@@ -53,7 +54,7 @@ void zsv_listen(cfg_emit &e, const char *port_label, const char *listen_label, c
 }
 
 // The domain's check interval follows MaxSvc in the report.
-void domain_maxsvc(cfg_emit &e, const domain_info_t &d) {
+void report_maxsvc(cfg_emit &e, const domain_info_t &d) {
   e.num("MaxSvc", "maxsvc", d.maxsvc);
   e.num("NKivChkTime(nct)", "nkivchktime", d.nkivchkint);
 }
@@ -61,19 +62,13 @@ void domain_maxsvc(cfg_emit &e, const domain_info_t &d) {
 }  // namespace
 
 void cfg_domain(cfg_emit &e, int) {
-  const domain_info_t &d = *_shmc.domain;
-  e.head("    DOMAIN: Name = %s", d.name);
-  e.jset("name", json_object_new_string(d.name));
-#define ADM_REC d
-#define ADM_CUST(name) domain_##name
-#include "adm_config_rows.h"
-#define ADM_X_REPORT(kw, type, must, width, store, field, code, hint, copy, report, ...) report
+  const domain_info_t &rec = *_shmc.domain;
+  e.head("    DOMAIN: Name = %s", rec.name);
+  e.jset("name", json_object_new_string(rec.name));
   OV_DOMAIN_FIELDS(ADM_X_REPORT)
-#undef ADM_X_REPORT
-#include "ovcfg_node_report_end.h"
-#undef ADM_CUST
-#undef ADM_REC
 }
+// The renderers below define the report forms of the NODE table themselves.
+#include "ovcfg_node_report_end.h"
 
 namespace {
 

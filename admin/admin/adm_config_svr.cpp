@@ -3,6 +3,7 @@
 #include <string>
 
 #include "adm_config_sections.h"
+#include "adm_config_xreport.h"
 #include "ovcfg_disk_cache_fields.h"
 #include "ovcfg_lookup.h"
 #include "ovcfg_server_fields.h"
@@ -44,30 +45,40 @@ constexpr unsigned QS = CR_BOTH | CR_Q | CR_SET;
 
 // Renderers of the SERVER rows whose report is not one plain value, or that show later
 // keywords' fields beside their own.
-void svr_group(cfg_emit &e, const svr_info_t &s) {
+void report_group(cfg_emit &e, const svr_info_t &s) {
   e.ref("SvgName", "svgname", REF_SVG, s.svgno);
   vhosts(e, "VhostName", nullptr, s.vhostno, s.vhost_count, CR_CON);
 }
 
-void svr_seqno(cfg_emit &e, const svr_info_t &s) {
+void report_seqno(cfg_emit &e, const svr_info_t &s) {
   if (s.seqno >= 0) e.num("SeqNo", "seqno", s.seqno);
 }
 
-void svr_maxqurl(cfg_emit &e, const svr_info_t &s) {
+void report_maxqurl(cfg_emit &e, const svr_info_t &s) {
   e.text("MaxQUrl", "maxqurl", fixed_text(s.maxqurl, sizeof s.maxqurl).c_str(), QS);
   if (s.maxqurl[0] != '\0' && s.maxqurl_redirect_status > 0)
     e.num("MaxQUrlRedirectStatus", "maxqurlredirectstatus", s.maxqurl_redirect_status);
 }
 
-void svr_svrtype(cfg_emit &e, const svr_info_t &s) { e.text("SvrType", "svrtype", _get_svrtype_name(s.svrtype)); }
+void report_svrtype(cfg_emit &e, const svr_info_t &s) { e.text("SvrType", "svrtype", _get_svrtype_name(s.svrtype)); }
+
+void report_outbuf(cfg_emit &e, const svr_info_t &s) {
+  e.num("HttpOutbufSize(obs)", "httpoutbufsize", s.http_outbuf_size);
+  e.comment("# (Bytes)");
+}
+
+void report_inbuf(cfg_emit &e, const svr_info_t &s) {
+  e.num("HttpInbufSize(ibs)", "httpinbufsize", s.http_inbuf_size);
+  e.comment("# (Bytes)");
+}
 
 // The check interval is shown as the keep-alive timeout it defaults; the server's TimeOut after.
-void svr_chktime(cfg_emit &e, const svr_info_t &s) {
+void report_chktime(cfg_emit &e, const svr_info_t &s) {
   e.num("SvrChkTime(sct)", "svrchktime", s.keep_alive_timeout);
   if (s.timeout != -1) e.num("Timeout", nullptr, s.timeout, CR_CON);
 }
 
-void svr_schedule(cfg_emit &e, const svr_info_t &s) {
+void report_schedule(cfg_emit &e, const svr_info_t &s) {
   if (e.con()) {
     e.field("Schedule(sch) = %s", s.schedule == 1 ? "FA" : "RR");
     e.comment("# (RR:0, FA:1)");
@@ -75,7 +86,7 @@ void svr_schedule(cfg_emit &e, const svr_info_t &s) {
   e.jset("schedule", json_object_new_string(s.schedule == 1 ? "FA" : "RR"));
 }
 
-void svr_options_row(cfg_emit &e, const svr_info_t &s) {
+void report_options_row(cfg_emit &e, const svr_info_t &s) {
   e.comment_line(
       "# (toggle) 0: Reset, 1: Cache, 2: -Cache, 3: BlockListen, 4: ImageCompress, 5: 503ResponseOnSuspend");
   std::string words;
@@ -90,19 +101,19 @@ void svr_options_row(cfg_emit &e, const svr_info_t &s) {
   e.jset("options", arr);
 }
 
-void svr_sticky(cfg_emit &e, const svr_info_t &s) {
+void report_sticky(cfg_emit &e, const svr_info_t &s) {
   if (s.svrtype != SVRTYPE_ZSV) return;
   e.flag("FlexibleStickySessionRouting(fssr)", "flexiblestickysessionrouting", s.flexible_sticky_session_routing);
   e.comment("# (N:0, Y:1)");
 }
 
-void svr_compression(cfg_emit &e, const svr_info_t &s) {
+void report_compression(cfg_emit &e, const svr_info_t &s) {
   compression(e, "CompressionMinSize", "compressionminsize", s.compression_minsize, "Compression", "compression",
               s.compression, s.compression_entries);
 }
 
 // The two kill limits come before the environment entries.
-void svr_fcgi(cfg_emit &e, const svr_info_t &s) {
+void report_fcgi(cfg_emit &e, const svr_info_t &s) {
   e.num("FcgiKillTimeout", "fcgikilltimeout", s.fcgi_kill_timeout);
   e.num("FcgiKillMaxRequest", "fcgikillmaxrequest", s.fcgi_kill_max_request);
   json_object *arr = e.js() ? json_object_new_array() : nullptr;
@@ -114,12 +125,12 @@ void svr_fcgi(cfg_emit &e, const svr_info_t &s) {
   e.jset("fcgiinitenv", arr);
 }
 
-void svr_lbfactor(cfg_emit &e, const svr_info_t &s) {
+void report_lbfactor(cfg_emit &e, const svr_info_t &s) {
   if (s.lb_factor > 0) e.num("LBFactor(lbf)", "lbfactor", s.lb_factor);
 }
 
 // The console shows the ping settings of an engine server that pings; the JSON always.
-void svr_ping(cfg_emit &e, const svr_info_t &s) {
+void report_ping(cfg_emit &e, const svr_info_t &s) {
   const bool ping = s.svrtype == SVRTYPE_ZSV && s.request_level_ping != 0;
   if (ping) {
     e.field("RequestLevelPing = Y");
@@ -131,11 +142,11 @@ void svr_ping(cfg_emit &e, const svr_info_t &s) {
         ping ? CR_BOTH : CR_JS);
 }
 
-void svr_zengine(cfg_emit &e, const svr_info_t &s) {
+void report_zengine(cfg_emit &e, const svr_info_t &s) {
   e.num("MaxZengineCount", "maxzenginecount", s.max_zengine_count, s.svrtype == SVRTYPE_ZSV ? CR_BOTH : CR_JS);
 }
 
-void svr_webtoken(cfg_emit &e, const svr_info_t &s) {
+void report_webtoken(cfg_emit &e, const svr_info_t &s) {
   e.text("WebTokenCookieKey", nullptr, fixed_text(s.webtoken_cookie_key, sizeof s.webtoken_cookie_key).c_str(),
          CR_CON | CR_Q | CR_CSET);
 }
@@ -143,38 +154,40 @@ void svr_webtoken(cfg_emit &e, const svr_info_t &s) {
 }  // namespace
 
 void cfg_server(cfg_emit &e, int i) {
-  const svr_info_t &s = _shmc.svr[i];
-  e.head("    SERVER(%d): Name = %s", s.no, s.name);
-  e.jset("name", json_object_new_string(s.name));
+  const svr_info_t &rec = _shmc.svr[i];
+  e.head("    SERVER(%d): Name = %s", rec.no, rec.name);
+  e.jset("name", json_object_new_string(rec.name));
   e.jset("status", json_object_new_string(svr_status_name(i)));
-#define ADM_REC s
-#define ADM_CUST(name) svr_##name
-#include "adm_config_rows.h"
-#define ADM_X_REPORT(kw, type, must, width, store, field, code, hint, copy, report, ...) report
   OV_SERVER_FIELDS(ADM_X_REPORT)
-#undef ADM_X_REPORT
-#include "ovcfg_node_report_end.h"
-#undef ADM_CUST
-#undef ADM_REC
 }
 
 namespace {
 
 // Renderers of the TCPGW rows whose report is not one plain value, or that show other
 // keywords' fields beside their own.
-void tcpgw_listen(cfg_emit &e, const tcpgw_info_t &t) {
+void report_listen(cfg_emit &e, const tcpgw_info_t &t) {
   e.listen("Port", "Listen", "port", "listen", t.listen_is_port != 0, t.listen, 100);
 }
 
-void tcpgw_servers(cfg_emit &e, const tcpgw_info_t &t) {
+void report_servers(cfg_emit &e, const tcpgw_info_t &t) {
   e.addrs("ServerAddress", "serveraddress", t.server_sa, 100, CR_BOTH | CR_JSET);
 }
 
+void report_checkalive(cfg_emit &e, const tcpgw_info_t &t) {
+  e.num("CheckAliveTime", "checkalivetime", t.check_alive_time);
+  e.comment("#(0: disable)");
+}
+
+void report_connecttimeout(cfg_emit &e, const tcpgw_info_t &t) {
+  e.num("ConnectTimeout(cto)", "connecttimeout", t.connect_timeout);
+  e.comment("#(0: disable)");
+}
+
 // Gateways take no options: the row is always empty.
-void tcpgw_options(cfg_emit &e, const tcpgw_info_t &) { e.text("Options", "options", "", CR_BOTH | CR_Q); }
+void report_options(cfg_emit &e, const tcpgw_info_t &) { e.text("Options", "options", "", CR_BOTH | CR_Q); }
 
 // The TLS settings are reported after the connection log.
-void tcpgw_log_ssl(cfg_emit &e, const tcpgw_info_t &t) {
+void report_log_ssl(cfg_emit &e, const tcpgw_info_t &t) {
   e.flag("ClientConnectionLog", "clientconnectionlog", t.client_connection_log, CR_BOTH | CR_EQ1);
   e.flag("SslFlag", "sslflag", t.sslflag, CR_CON | CR_EQ1);
   e.flag("", "sslflag", t.sslflag, CR_JS);
@@ -184,18 +197,10 @@ void tcpgw_log_ssl(cfg_emit &e, const tcpgw_info_t &t) {
 }  // namespace
 
 void cfg_tcpgw(cfg_emit &e, int i) {
-  const tcpgw_info_t &t = _shmc.tcpgw[i];
-  e.head("    TCPGW(%d): Name = %s", i, t.name);
-  e.jset("name", json_object_new_string(t.name));
-#define ADM_REC t
-#define ADM_CUST(name) tcpgw_##name
-#include "adm_config_rows.h"
-#define ADM_X_REPORT(kw, type, must, width, store, field, code, hint, copy, report, ...) report
+  const tcpgw_info_t &rec = _shmc.tcpgw[i];
+  e.head("    TCPGW(%d): Name = %s", i, rec.name);
+  e.jset("name", json_object_new_string(rec.name));
   OV_TCPGW_FIELDS(ADM_X_REPORT)
-#undef ADM_X_REPORT
-#include "ovcfg_node_report_end.h"
-#undef ADM_CUST
-#undef ADM_REC
 }
 
 namespace {
@@ -210,7 +215,8 @@ void cfg_disk_cache(cfg_emit &e, int i) {
   const disk_cache_info_t &d = _shmc.disk_cache[i];
   e.head("    DISK_CAHCE: Name = %s", d.name);
   e.jset("name", json_object_new_string(d.name));
-#define RNONE
+// The DISK_CACHE table keeps the report forms of the NODE table.
+#undef RCUST
 #define RNUM(label, key, f) e.num(label, key, d.f);
 #define RTXT(label, key, f, form) e.text(label, key, d.f, CR_BOTH | CR_##form);
 #define RCUST(name) disk_cache_##name(e, d);

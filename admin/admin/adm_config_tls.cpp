@@ -3,6 +3,7 @@
 #include <string>
 
 #include "adm_config_sections.h"
+#include "adm_config_xreport.h"
 #include "ovcfg_rproxy_fields.h"
 #include "ovcfg_rproxy_group_fields.h"
 #include "ovcfg_ssl_fields.h"
@@ -104,7 +105,7 @@ void option_words(cfg_emit &e, int options, std::span<const bit_word> words) {
 namespace {
 
 // Renderers of the SSL rows whose report is not one plain value.
-void ssl_pairs(cfg_emit &e, const ssl_info_t &s) {
+void report_pairs(cfg_emit &e, const ssl_info_t &s) {
   // A later pair's file replaces the earlier one's in the JSON.
   for (int k = 0; k < 4; k++) {
     e.text("CertificateFile", "certificatefile", fixed_text(s.ssl_certlist[k].szFilePath, 256).c_str(), QS);
@@ -112,26 +113,26 @@ void ssl_pairs(cfg_emit &e, const ssl_info_t &s) {
   }
 }
 
-void ssl_protocols(cfg_emit &e, const ssl_info_t &s) {
+void report_protocols(cfg_emit &e, const ssl_info_t &s) {
   e.text("Protocols", "protocols", get_ssl_protocols(s.protocols), CR_BOTH | CR_Q);
 }
 
-void ssl_random(cfg_emit &e, const ssl_info_t &s) { random_file(e, "RandomFile", "randomfile", s.sRandomFile); }
+void report_random(cfg_emit &e, const ssl_info_t &s) { random_file(e, "RandomFile", "randomfile", s.sRandomFile); }
 
-void ssl_random_pc(cfg_emit &e, const ssl_info_t &s) {
+void report_random_pc(cfg_emit &e, const ssl_info_t &s) {
   random_file(e, "RandomFilePerConnection", "randomfileperconnection", s.sRandomFilePC);
 }
 
-void ssl_passphrase(cfg_emit &e, const ssl_info_t &s) {
+void report_passphrase(cfg_emit &e, const ssl_info_t &s) {
   passphrase_dialog(e, s.nPassPhraseDialogType, s.szPassPhraseDialog, sizeof s.szPassPhraseDialog);
 }
 
-void ssl_crypto(cfg_emit &e, const ssl_info_t &s) {
+void report_crypto(cfg_emit &e, const ssl_info_t &s) {
   e.text("CryptoDevice", "cryptodevice", s.szCryptoDevice[0] != '\0' ? s.szCryptoDevice : "builtin",
          CR_BOTH | CR_Q);
 }
 
-void ssl_renegotiation(cfg_emit &e, const ssl_info_t &s) {
+void report_renegotiation(cfg_emit &e, const ssl_info_t &s) {
   if (s.renegotiation_level == 1 || s.renegotiation_level == 2) {
     e.text("RenegotiationLevel", "renegotiationlevel", s.renegotiation_level == 1 ? "insecure" : "disable");
   } else {
@@ -140,23 +141,15 @@ void ssl_renegotiation(cfg_emit &e, const ssl_info_t &s) {
   }
 }
 
-void ssl_options(cfg_emit &e, const ssl_info_t &s) { option_words(e, s.options, ssl_option_words); }
+void report_options(cfg_emit &e, const ssl_info_t &s) { option_words(e, s.options, ssl_option_words); }
 
 }  // namespace
 
 void cfg_ssl(cfg_emit &e, int i) {
-  const ssl_info_t &s = _shmc.ssl[i];
-  e.head("    SSL(%d): Name = %s", i, s.name);
-  e.jset("name", json_object_new_string(s.name));
-#define ADM_REC s
-#define ADM_CUST(name) ssl_##name
-#include "adm_config_rows.h"
-#define ADM_X_REPORT(kw, type, must, width, store, field, code, hint, copy, report, ...) report
+  const ssl_info_t &rec = _shmc.ssl[i];
+  e.head("    SSL(%d): Name = %s", i, rec.name);
+  e.jset("name", json_object_new_string(rec.name));
   OV_SSL_FIELDS(ADM_X_REPORT)
-#undef ADM_X_REPORT
-#include "ovcfg_node_report_end.h"
-#undef ADM_CUST
-#undef ADM_REC
 }
 
 void cfg_proxy_ssl(cfg_emit &e, int i) {
@@ -186,18 +179,18 @@ namespace {
 
 // Renderers of the REVERSE_PROXY_GROUP rows whose report is not one plain value, or that show
 // later keywords' fields beside their own.
-void rpg_vhosts(cfg_emit &e, const reverse_proxy_group_info_t &g) {
+void report_vhosts(cfg_emit &e, const reverse_proxy_group_info_t &g) {
   vhosts(e, "VhostName", "vhostname", g.vhostno, g.vhost_count);
 }
 
-void rpg_rewrites(cfg_emit &e, const reverse_proxy_group_info_t &g) { rewrites(e, g); }
+void report_rewrites(cfg_emit &e, const reverse_proxy_group_info_t &g) { rewrites(e, g); }
 
-void rpg_options(cfg_emit &e, const reverse_proxy_group_info_t &g) {
+void report_options(cfg_emit &e, const reverse_proxy_group_info_t &g) {
   if (g.options != 0) e.text("Options", "options", (g.options & 0x1) ? "EnableQueuing" : "", CR_BOTH | CR_Q);
 }
 
 // The routing cookie comes before the session cookie, and the member count after them.
-void rpg_sticky(cfg_emit &e, const reverse_proxy_group_info_t &g) {
+void report_sticky(cfg_emit &e, const reverse_proxy_group_info_t &g) {
   e.text("OVRoutingCookieKey", "ovroutingcookiekey",
          fixed_text(g.ov_routing_cookie_key, sizeof g.ov_routing_cookie_key).c_str(), QS);
   e.text("SessionIdCookieKey", "sessionidcookiekey",
@@ -207,58 +200,50 @@ void rpg_sticky(cfg_emit &e, const reverse_proxy_group_info_t &g) {
   e.num("ReverseProxyEntries", "reverseproxyentries", g.rproxy_entries);
 }
 
-void rpg_backup(cfg_emit &e, const reverse_proxy_group_info_t &g) {
+void report_backup(cfg_emit &e, const reverse_proxy_group_info_t &g) {
   if (g.lb_backup[0] == '\0') return;
   e.text("LBBackup", "lbbackup", fixed_text(g.lb_backup, sizeof g.lb_backup).c_str(), CR_BOTH | CR_Q);
   e.num("FailbackCheckTime", "failbackchecktime", g.failback_check_time);
 }
 
-void rpg_sni(cfg_emit &e, const reverse_proxy_group_info_t &g) {
+void report_sni(cfg_emit &e, const reverse_proxy_group_info_t &g) {
   e.text("SetSslSni", "setsslsni", fixed_text(g.set_ssl_sni, sizeof g.set_ssl_sni).c_str(), QS);
 }
 
 }  // namespace
 
 void cfg_reverse_proxy_group(cfg_emit &e, int i) {
-  const reverse_proxy_group_info_t &g = _shmc.reverse_proxy_group[i];
-  rp_head(e, "REVERSE_PROXY_GROPUP", i, g.name);
-#define ADM_REC g
-#define ADM_CUST(name) rpg_##name
-#include "adm_config_rows.h"
-#define ADM_X_REPORT(kw, type, must, width, store, field, code, hint, copy, report, ...) report
+  const reverse_proxy_group_info_t &rec = _shmc.reverse_proxy_group[i];
+  rp_head(e, "REVERSE_PROXY_GROPUP", i, rec.name);
   OV_REVERSE_PROXY_GROUP_FIELDS(ADM_X_REPORT)
-#undef ADM_X_REPORT
-#include "ovcfg_node_report_end.h"
-#undef ADM_CUST
-#undef ADM_REC
 }
 
 namespace {
 
 // Renderers of the REVERSE_PROXY rows whose report is not one plain value, or that show later
 // keywords' fields beside their own.
-void rp_vhosts(cfg_emit &e, const reverse_proxy_info_t &r) {
+void report_vhosts(cfg_emit &e, const reverse_proxy_info_t &r) {
   e.text("ReverseProxyGroupName", "reverseproxygroupname", fixed_text(r.rpgname, sizeof r.rpgname).c_str(), QS);
   vhosts(e, "VhostName", "vhostname", r.vhostno, r.vhost_count);
 }
 
-void rp_address(cfg_emit &e, const reverse_proxy_info_t &r) { e.addr("ServerAddress", "serveraddress", r.server_sa, QS); }
+void report_address(cfg_emit &e, const reverse_proxy_info_t &r) { e.addr("ServerAddress", "serveraddress", r.server_sa, QS); }
 
-void rp_host_header(cfg_emit &e, const reverse_proxy_info_t &r) {
+void report_host_header(cfg_emit &e, const reverse_proxy_info_t &r) {
   e.text("SetHostHeader", "sethostheader", fixed_text(r.set_host_header, sizeof r.set_host_header).c_str(), QS);
   e.num("HttpInBufSize", "httpinbufsize", r.http_inbuf_size);
 }
 
-void rp_rewrites(cfg_emit &e, const reverse_proxy_info_t &r) { rewrites(e, r); }
+void report_rewrites(cfg_emit &e, const reverse_proxy_info_t &r) { rewrites(e, r); }
 
-void rp_options(cfg_emit &e, const reverse_proxy_info_t &r) { option_words(e, r.options, rp_option_words); }
+void report_options(cfg_emit &e, const reverse_proxy_info_t &r) { option_words(e, r.options, rp_option_words); }
 
-void rp_ssl(cfg_emit &e, const reverse_proxy_info_t &r) {
+void report_ssl(cfg_emit &e, const reverse_proxy_info_t &r) {
   e.flag("ProxySslFlag", "proxysslflag", r.proxy_sslflag, CR_BOTH | CR_EQ1CON);
   if (r.proxy_sslflag == 1) e.ref("ProxySslName", "proxysslname", REF_PROXY_SSL, r.proxy_ssl_ind);
 }
 
-void rp_compression(cfg_emit &e, const reverse_proxy_info_t &r) {
+void report_compression(cfg_emit &e, const reverse_proxy_info_t &r) {
   compression(e, "CompressionMinSize", "compressionminsize", r.compression_minsize, "Compression", "compression",
               r.compression, r.compression_entries);
 }
@@ -266,15 +251,7 @@ void rp_compression(cfg_emit &e, const reverse_proxy_info_t &r) {
 }  // namespace
 
 void cfg_reverse_proxy(cfg_emit &e, int i) {
-  const reverse_proxy_info_t &r = _shmc.reverse_proxy[i];
-  rp_head(e, "REVERSE_PROXY", i, r.name);
-#define ADM_REC r
-#define ADM_CUST(name) rp_##name
-#include "adm_config_rows.h"
-#define ADM_X_REPORT(kw, type, must, width, store, field, code, hint, copy, report, ...) report
+  const reverse_proxy_info_t &rec = _shmc.reverse_proxy[i];
+  rp_head(e, "REVERSE_PROXY", i, rec.name);
   OV_REVERSE_PROXY_FIELDS(ADM_X_REPORT)
-#undef ADM_X_REPORT
-#include "ovcfg_node_report_end.h"
-#undef ADM_CUST
-#undef ADM_REC
 }

@@ -7,6 +7,7 @@
 
 #include "ovcfg_admin_fields.h"
 #include "ovcfg_apigw_fields.h"
+#include "ovcfg_content_fields.h"
 #include "ovcfg_disk_cache_fields.h"
 #include "ovcfg_domain_fields.h"
 #include "ovcfg_kiv_thread_fields.h"
@@ -307,51 +308,17 @@ svc_info_t *make_shm_svc(int alloc_count, const svr_info_t *svrs, int svr_count)
 
 dir_info_t *make_shm_dir() {
   return build<dir_info_t, dir_config_s>(SEC_DIRECTORY, "shm_dir", [](dir_info_t &o, const dir_config_s &c, int) {
-    txt(o.name, c.name);
-    txt(o.directory, c.directory);
-    txt(o.default_mimetype, c.default_mimetype);
-    txt(o.force_mimetype, c.force_mimetype);
-    o.vhost_count = c.vhost_count;
-    same(o.vhostno, c.vhostno);
-    o.access_ind = c.access_ind;
-    o.authent_ind = c.authent_ind;
-    o.options = c.options;
-    txt(o.default_charset, c.default_charset);
-    same(o.errdoc_ind, c.errdoc_ind);
+    OV_DIRECTORY_FIELDS(CFL_X_COPY)
   });
 }
 
 uri_info_t *make_shm_uri() {
   return build<uri_info_t, uri_config_s>(SEC_URI, "shm_uri", [](uri_info_t &o, const uri_config_s &c, int) {
-    txt(o.name, c.name);
-    txt(o.uri, c.uri);
-    o.match = c.match == -1 ? 1 : c.match;
+    OV_URI_FIELDS(CFL_X_COPY)
+    o.match = c.match == -1 ? 1 : c.match;  // an unset Match is a prefix match
     o.urilen = (int)strnlen(o.uri, sizeof o.uri);
-    o.svrtype = c.svrtype;
     o.lb_svgno = c.svc != nullptr ? c.svc->svgno : -1;
     o.svci = c.svc != nullptr ? c.svc->svci : -1;
-    o.goto_ext = c.goto_ext;
-    o.stop_if_noext = c.stop_if_noext;
-    o.redirect_ind = c.redirect_ind;
-    o.redirect_nosub = c.redirect_nosub;
-    o.vhost_count = c.vhost_count;
-    same(o.vhostno, c.vhostno);
-    o.access_ind = c.access_ind;
-    o.authent_ind = c.authent_ind;
-    o.options = c.options;
-    o.priority = c.priority;
-    same(o.scgi_sa, c.scgi_sa);
-    o.scgi = c.scgi;
-    o.fcgi = c.fcgi;
-    txt(o.ext, c.ext);
-    o.use_hidden_path = c.use_hidden_path;
-    txt(o.realpath_key, c.realpath_key);
-    o.use_posvc = c.use_posvc;
-    txt(o.preproc_key, c.preproc_key);
-    txt(o.postproc_key, c.postproc_key);
-    txt(o.errorproc_key, c.errorproc_key);
-    o.mainproc = c.mainproc;
-    o.match_method = c.match_method;
   });
 }
 
@@ -385,88 +352,51 @@ redirect_info_t *get_redirect_from_uri(int *count) {
 alias_info_t *make_shm_alias() {
   return build<alias_info_t, alias_config_s>(SEC_ALIAS, "shm_alias",
                                              [](alias_info_t &o, const alias_config_s &c, int) {
-                                               txt(o.name, c.name);
-                                               txt(o.uri, c.uri);
-                                               txt(o.realpath, c.realpath);
+                                               OV_ALIAS_FIELDS(CFL_X_COPY)
                                                o.urilen = (int)strnlen(o.uri, sizeof o.uri);
-                                               o.svrtype = c.svrtype;
-                                               o.vhost_count = c.vhost_count;
-                                               same(o.vhostno, c.vhostno);
-                                               o.options = c.options;
                                              });
 }
 
 dirind_info_t *make_shm_dirind() {
   return build<dirind_info_t, dirind_config_s>(SEC_DIRINDEX, "shm_dirind",
                                                [](dirind_info_t &o, const dirind_config_s &c, int) {
-                                                 txt(o.name, c.name);
-                                                 o.options = c.options;
-                                                 txt(o.ignore, c.ignore);
-                                                 txt(o.default_icon, c.default_icon);
-                                                 txt(o.description, c.description);
-                                                 txt(o.header_file, c.header_file);
-                                                 txt(o.tail_file, c.tail_file);
-                                                 txt(o.icon_ext, c.icon_ext);
+                                                 OV_DIRINDEX_FIELDS(CFL_X_COPY)
                                                });
 }
 
 log_info_t *make_shm_log(const node_info_t *node_rec) {
   const char *root = node_rec->svrroot;
   return build<log_info_t, log_config_s>(SEC_LOGGING, "shm_log", [root](log_info_t &o, const log_config_s &c, int) {
-    txt(o.name, c.name);
+    OV_LOGGING_FIELDS(CFL_X_COPY)
     under_svrroot(o.filename, root, c.filename);
-    txt(o.format, c.format);
-    o.option = c.option;
-    txt(o.env, c.env);
-    o.rotate_by_seconds = c.rotate_by_seconds;
-    o.valid_hours = c.valid_hours;
-    same(o.exclude_by_ext, c.exclude_by_ext);  // NUL-separated list
     under_svrroot(o.archive_filename, root, c.archive_filename);
-    same(o.loghandler_ind, c.loghandler_ind);
   });
+}
+
+// AllowIf and DenyIf rules: the parsed entries carry their line, the image ones do not.
+template <typename O, typename C>
+void if_rules(O (&dst)[32], const C (&src)[32], int count) {
+  for (int k = 0; k < count && k < 32; k++) {
+    txt(dst[k].field, src[k].field);
+    txt(dst[k].expression, src[k].expression);
+  }
 }
 
 access_info_t *make_shm_access() {
   return build<access_info_t, access_config_s>(SEC_ACCESS, "shm_access",
                                                [](access_info_t &o, const access_config_s &c, int) {
-                                                 txt(o.name, c.name);
-                                                 o.method = c.method;
-                                                 o.order = c.order;
-                                                 same(o.allow, c.allow);
-                                                 same(o.deny, c.deny);
-                                                 o.allowif_count = c.allowif_count;
-                                                 o.denyif_count = c.denyif_count;
-                                                 for (int k = 0; k < c.allowif_count && k < 32; k++) {
-                                                   txt(o.allowif[k].field, c.allowif[k].field);
-                                                   txt(o.allowif[k].expression, c.allowif[k].expression);
-                                                 }
-                                                 for (int k = 0; k < c.denyif_count && k < 32; k++) {
-                                                   txt(o.denyif[k].field, c.denyif[k].field);
-                                                   txt(o.denyif[k].expression, c.denyif[k].expression);
-                                                 }
+                                                 OV_ACCESS_FIELDS(CFL_X_COPY)
+                                                 if_rules(o.allowif, c.allowif, c.allowif_count);
+                                                 if_rules(o.denyif, c.denyif, c.denyif_count);
                                                });
 }
 
 ext_info_t *make_shm_ext() {
   return build<ext_info_t, ext_config_s>(SEC_EXT, "shm_ext", [](ext_info_t &o, const ext_config_s &c, int) {
-    txt(o.name, c.name);
-    txt(o.extension, c.extension);
-    txt(o.mimetype, c.mimetype);
-    o.match = c.match == -1 ? 2 : c.match;
-    o.svrtype = c.svrtype;
+    OV_EXT_FIELDS(CFL_X_COPY)
+    o.match = c.match == -1 ? 2 : c.match;  // an unset Match is an exact match
     o.svci = c.svc != nullptr ? c.svc->svci : -1;
-    o.vhost_count = c.vhost_count;
-    same(o.vhostno, c.vhostno);
-    o.access_ind = c.access_ind;
-    o.authent_ind = c.authent_ind;
-    o.options = c.options;
-    o.priority = c.priority;
-    txt(o.charset, c.charset);
     o.flags = c.flags;
-    same(o.scgi_sa, c.scgi_sa);
-    o.scgi = c.scgi;
-    o.fcgi = c.fcgi;
-    txt(o.regexp, c.regexp);
   });
 }
 
@@ -567,18 +497,13 @@ headers_info *make_shm_headers() {
   return build<headers_info, headers_config_s>(SEC_HEADERS, "shm_headers",
                                                [](headers_info &o, const headers_config_s &c, int i) {
                                                  o.no = i;
-                                                 txt(o.name, c.name);
-                                                 o.action = c.action;
-                                                 txt(o.field_name, c.field_name);
-                                                 txt(o.field_value, c.field_value);
-                                                 txt(o.field_regexp, c.field_regexp);
+                                                 OV_HEADERS_FIELDS(CFL_X_COPY)
                                                  o.is_field_value_registerd = o.field_value[0] != '\0' ? 1 : 0;
                                                  // A rule without status codes applies to every status.
                                                  if (c.status_code[0] == '\0')
                                                    std::memset(o.status_code, 1, sizeof o.status_code);
                                                  else
                                                    status_table(o.status_code, c.status_code);
-                                                 txt(o.regexp, c.regexp);
                                                });
 }
 
@@ -639,19 +564,14 @@ admin_info_t *make_shm_admin() {
 user_logformat_info_t *cfl_make_userlogformat() {
   return build<user_logformat_info_t, user_logformat_config_s>(
       SEC_USERLOGFORMAT, "shm_userlogformat", [](user_logformat_info_t &o, const user_logformat_config_s &c, int) {
-        txt(o.name, c.name);
-        txt(o.format, c.format);
+        OV_USERLOGFORMAT_FIELDS(CFL_X_COPY)
       });
 }
 
 authent_info_t *cfl_make_authent() {
   return build<authent_info_t, authent_config_s>(SEC_AUTHENT, "shm_authent",
                                                  [](authent_info_t &o, const authent_config_s &c, int) {
-                                                   txt(o.name, c.name);
-                                                   o.type = c.type;
-                                                   txt(o.userfile, c.userfile);
-                                                   txt(o.groupfile, c.groupfile);
-                                                   o.access_ind = c.access_ind;
+                                                   OV_AUTHENT_FIELDS(CFL_X_COPY)
                                                  });
 }
 
@@ -679,32 +599,23 @@ proxy_ssl_info_t *cfl_make_proxy_ssl() {
 errdoc_info_t *cfl_make_errdoc() {
   return build<errdoc_info_t, errdoc_config_s>(SEC_ERRORDOCUMENT, "shm_errdoc",
                                                [](errdoc_info_t &o, const errdoc_config_s &c, int) {
-                                                 txt(o.name, c.name);
+                                                 OV_ERRORDOCUMENT_FIELDS(CFL_X_COPY)
                                                  for (int k = 0; k < 64 && c.status[k] > 0; k++)
                                                    o.status[k] = c.status[k];
-                                                 txt(o.url, c.url);
                                                });
 }
 
 filter_info_t *cfl_make_filter() {
   return build<filter_info_t, filter_config_s>(SEC_FILTER, "shm_filter",
                                                [](filter_info_t &o, const filter_config_s &c, int) {
-                                                 txt(o.name, c.name);
-                                                 txt(o.realpath, c.realpath);
-                                                 o.options = c.options;
+                                                 OV_FILTER_FIELDS(CFL_X_COPY)
                                                });
 }
 
 expires_info_t *cfl_make_expires() {
   return build<expires_info_t, expires_config_s>(SEC_EXPIRES, "shm_expires",
                                                  [](expires_info_t &o, const expires_config_s &c, int) {
-                                                   txt(o.name, c.name);
-                                                   txt(o.mimetype, c.mimetype);
-                                                   txt(o.url, c.url);
-                                                   txt(o.directory, c.directory);
-                                                   txt(o.files, c.files);
-                                                   o.expires_code = c.expires_code;
-                                                   o.expires_time = c.expires_time;
+                                                   OV_EXPIRES_FIELDS(CFL_X_COPY)
                                                  });
 }
 

@@ -11,6 +11,7 @@
 #include "cfl.h"
 #include "ovcfg_admin_fields.h"
 #include "ovcfg_apigw_fields.h"
+#include "ovcfg_content_fields.h"
 #include "ovcfg_disk_cache_fields.h"
 #include "ovcfg_kiv_thread_fields.h"
 #include "ovcfg_node_fields.h"
@@ -80,146 +81,73 @@ enum svc_tok_kind {
 static_assert(SVC_EOF == 6);
 
 enum dir_tok_kind {
-  DIR_Name,
-  DIR_Directory,
-  DIR_DefaultMimetype,
-  DIR_ForceMimetype,
-  DIR_NodeName,
-  DIR_VhostName,
-  DIR_AccessName,
-  DIR_AuthentName,
-  DIR_Options,
-  DIR_DefaultCharset,
-  DIR_ErrorDocument,
+#define CFL_X_ENUM(kw, ...) DIR_##kw,
+  OV_DIRECTORY_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   DIR_EOF  // 11
 };
 static_assert(DIR_EOF == 11);
 
 enum uri_tok_kind {
-  URI_Name,
-  URI_URI,
-  URI_SvrType,
-  URI_LBSvgName,
-  URI_SvrName,
-  URI_SvcName,
-  URI_Routing,
-  URI_Redirect,
-  URI_RedirectStatus,
-  URI_NodeName,
-  URI_VhostName,
-  URI_AccessName,
-  URI_AuthentName,
-  URI_Options,
-  URI_SCGI,
-  URI_SCGIServer,
-  URI_Match,
-  URI_Priority,
-  URI_FCGI,
-  URI_RedirectNoSub,
-  URI_Ext,
-  URI_GotoEXT,
-  URI_StopIfNoEXT,
-  URI_UseHiddenPath,
-  URI_RealPathKey,
-  URI_UsePOSvc,
-  URI_PreProcKey,
-  URI_PostProcKey,
-  URI_ErrorProcKey,
-  URI_MainProc,
-  URI_MatchMethod,
+#define CFL_X_ENUM(kw, ...) URI_##kw,
+  OV_URI_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   URI_EOF  // 31
 };
 static_assert(URI_EOF == 31);
 
 enum alias_tok_kind {
-  ALIAS_Name,
-  ALIAS_URI,
-  ALIAS_RealPath,
-  ALIAS_SvrType,
-  ALIAS_NodeName,
-  ALIAS_VhostName,
+#define CFL_X_ENUM(kw, ...) ALIAS_##kw,
+  OV_ALIAS_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   ALIAS_EOF  // 6
 };
 static_assert(ALIAS_EOF == 6);
 
 enum dirind_tok_kind {
-  DIRIND_Name,
-  DIRIND_Options,
-  DIRIND_Ignore,
-  DIRIND_DefaultIcon,
-  DIRIND_Description,
-  DIRIND_HeaderFile,
-  DIRIND_TailFile,
-  DIRIND_IconExt,
+#define CFL_X_ENUM(kw, ...) DIRIND_##kw,
+  OV_DIRINDEX_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   DIRIND_EOF  // 8
 };
 static_assert(DIRIND_EOF == 8);
 
 enum userlogformat_tok_kind {
-  USERLOGFORMAT_Name,
-  USERLOGFORMAT_Format,
+#define CFL_X_ENUM(kw, ...) USERLOGFORMAT_##kw,
+  OV_USERLOGFORMAT_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   USERLOGFORMAT_EOF  // 2
 };
 static_assert(USERLOGFORMAT_EOF == 2);
 
 enum log_tok_kind {
-  LOG_Name,
-  LOG_FileName,
-  LOG_Format,
-  LOG_ValidDays,
-  LOG_Option,
-  LOG_RotateBySeconds,
-  LOG_ExcludeByExt,
-  LOG_ArchiveFileName,
-  LOG_ValidHours,
-  LOG_LogHandler,
+#define CFL_X_ENUM(kw, ...) LOG_##kw,
+  OV_LOGGING_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   LOG_EOF  // 10
 };
 static_assert(LOG_EOF == 10);
 
 enum access_tok_kind {
-  ACCESS_Name,
-  ACCESS_Method,
-  ACCESS_MethodExcept,
-  ACCESS_Order,
-  ACCESS_Allow,
-  ACCESS_Deny,
-  ACCESS_AllowIf,
-  ACCESS_DenyIf,
+#define CFL_X_ENUM(kw, ...) ACCESS_##kw,
+  OV_ACCESS_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   ACCESS_EOF  // 8
 };
 static_assert(ACCESS_EOF == 8);
 
 enum authent_tok_kind {
-  AUTHENT_Name,
-  AUTHENT_Type,
-  AUTHENT_UserFile,
-  AUTHENT_GroupFile,
-  AUTHENT_AccessName,
+#define CFL_X_ENUM(kw, ...) AUTHENT_##kw,
+  OV_AUTHENT_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   AUTHENT_EOF  // 5
 };
 static_assert(AUTHENT_EOF == 5);
 
 enum ext_tok_kind {
-  EXT_Name,
-  EXT_MimeType,
-  EXT_SvrType,
-  EXT_SvrName,
-  EXT_SvcName,
-  EXT_Routing,
-  EXT_NodeName,
-  EXT_VhostName,
-  EXT_AccessName,
-  EXT_AuthentName,
-  EXT_Options,
-  EXT_Charset,
-  EXT_SCGI,
-  EXT_SCGIServer,
-  EXT_Match,
-  EXT_RegExp,
-  EXT_Priority,
-  EXT_FCGI,
-  EXT_Extension,
+#define CFL_X_ENUM(kw, ...) EXT_##kw,
+  OV_EXT_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   EXT_EOF  // 19
 };
 static_assert(EXT_EOF == 19);
@@ -241,29 +169,25 @@ enum proxy_ssl_tok_kind {
 static_assert(PROXY_SSL_EOF == 16);
 
 enum errdoc_tok_kind {
-  ERRDOC_Name,
-  ERRDOC_Status,
-  ERRDOC_MultiStatus,
-  ERRDOC_Url,
+#define CFL_X_ENUM(kw, ...) ERRDOC_##kw,
+  OV_ERRORDOCUMENT_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   ERRDOC_EOF  // 4
 };
 static_assert(ERRDOC_EOF == 4);
 
 enum filter_tok_kind {
-  FILTER_Name,
-  FILTER_RealPath,
-  FILTER_Options,
+#define CFL_X_ENUM(kw, ...) FILTER_##kw,
+  OV_FILTER_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   FILTER_EOF  // 3
 };
 static_assert(FILTER_EOF == 3);
 
 enum expires_tok_kind {
-  EXPIRES_Name,
-  EXPIRES_MimeType,
-  EXPIRES_Url,
-  EXPIRES_Directory,
-  EXPIRES_Files,
-  EXPIRES_ExpiresTime,
+#define CFL_X_ENUM(kw, ...) EXPIRES_##kw,
+  OV_EXPIRES_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   EXPIRES_EOF  // 6
 };
 static_assert(EXPIRES_EOF == 6);
@@ -301,13 +225,9 @@ enum loglevel_tok_kind {
 static_assert(LOGLEVEL_EOF == 9);
 
 enum headers_tok_kind {
-  HEADERS_Name,
-  HEADERS_Action,
-  HEADERS_FieldName,
-  HEADERS_FieldValue,
-  HEADERS_StatusCode,
-  HEADERS_RegExp,
-  HEADERS_FieldRegExp,
+#define CFL_X_ENUM(kw, ...) HEADERS_##kw,
+  OV_HEADERS_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   HEADERS_EOF  // 7
 };
 static_assert(HEADERS_EOF == 7);

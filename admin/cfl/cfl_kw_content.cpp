@@ -7,215 +7,160 @@
 #include "ovfnmatch.h"
 
 // clang-format off
-#define AT(f) KW_AT(dir_config_s, f)
+#define F(f) KW_AT(dir_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(DIR, __VA_ARGS__)
 constexpr param_info_s dir_param_info[] = {
-    {DIR_Name,            "Name",            VT_STRING,  1, 32,   KS_CODE,  kw_field{},           nullptr,     nullptr, nullptr, "Name of the directory entry."},
-    {DIR_Directory,       "Directory",       VT_LITERAL, 1, 256,  KS_CODE,  kw_field{},           nullptr,     nullptr, nullptr, "Directory the entry applies to, with what lies below it."},
-    {DIR_DefaultMimetype, "DefaultMimetype", VT_LITERAL, 0, 128,  KS_LOWER, AT(default_mimetype), nullptr,     nullptr, nullptr, "Content type of its files whose extension is unknown."},
-    {DIR_ForceMimetype,   "ForceMimetype",   VT_LITERAL, 0, 128,  KS_LOWER, AT(force_mimetype),   nullptr,     nullptr, nullptr, "Content type given to every file in it."},
-    {DIR_NodeName,        "NodeName",        VT_STRING,  0, 128,  KS_CODE,  kw_field{},           nullptr,     nullptr, nullptr, "Node the entry belongs to, when the domain has several."},
-    {DIR_VhostName,       "VhostName",       VT_STRING,  0, 1024, KS_CODE,  kw_field{},           nullptr,     nullptr, nullptr, "Virtual host the entry belongs to."},
-    {DIR_AccessName,      "AccessName",      VT_STRING,  0, 32,   KS_CODE,  kw_field{},           nullptr,     nullptr, nullptr, "ACCESS entry deciding which clients and methods are admitted."},
-    {DIR_AuthentName,     "AuthentName",     VT_STRING,  0, 32,   KS_CODE,  kw_field{},           nullptr,     nullptr, nullptr, "AUTHENT entry whose users are asked for."},
-    {DIR_Options,         "Options",         VT_LITERAL, 0, 256,  KS_CODE,  kw_field{},           nullptr,     nullptr, nullptr, "Content kinds and options for the directory, such as SSLRequireSSL."},
-    {DIR_DefaultCharset,  "DefaultCharset",  VT_LITERAL, 0, 32,   KS_CODE,  kw_field{},           nullptr,     nullptr, nullptr, "Charset added to its text responses, or Off."},
-    {DIR_ErrorDocument,   "ErrorDocument",   VT_LITERAL, 0, 256,  KS_LIST,  AT(error_document),   "CFL-00140", nullptr, nullptr, "ERRORDOCUMENT entries used for its errors."},
-    {DIR_EOF,             "",                VT_SPECIAL, 0, -1},
+    OV_DIRECTORY_FIELDS(CFL_X_ROW)
+    {DIR_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(dir_param_info, DIR_EOF));
 
-#define AT(f) KW_AT(uri_config_s, f)
+#define F(f) KW_AT(uri_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(URI, __VA_ARGS__)
 constexpr param_info_s uri_param_info[] = {
-    {URI_Name,           "Name",           VT_STRING,  1, 32,   KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "Name of the URI entry."},
-    {URI_URI,            "URI",            VT_LITERAL, 1, 256,  KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "Request path the entry matches."},
-    {URI_SvrType,        "SvrType",        VT_STRING,  1, 32,   KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "Kind of server the requests go to (HTML for files)."},
-    {URI_LBSvgName,      "LBSvgName",      VT_STRING,  0, 32,   KS_CODE},
-    {URI_SvrName,        "SvrName",        VT_STRING,  0, 32,   KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "SERVER the requests go to."},
-    {URI_SvcName,        "SvcName",        VT_STRING,  0, 16,   KS_CODE},
-    {URI_Routing,        "Routing",        VT_STRING,  0, 256,  KS_CODE},
-    {URI_Redirect,       "Redirect",       VT_LITERAL, 0, 256,  KS_CODE},
-    {URI_RedirectStatus, "RedirectStatus", VT_STRING,  0, 32,   KS_CODE},
-    {URI_NodeName,       "NodeName",       VT_STRING,  0, 128,  KS_CODE},
-    {URI_VhostName,      "VhostName",      VT_STRING,  0, 1024, KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "Virtual host the entry belongs to."},
-    {URI_AccessName,     "AccessName",     VT_STRING,  0, 32,   KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "ACCESS entry deciding which clients and methods are admitted."},
-    {URI_AuthentName,    "AuthentName",    VT_STRING,  0, 32,   KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "AUTHENT entry whose users are asked for."},
-    {URI_Options,        "Options",        VT_LITERAL, 0, 256,  KS_CODE},
-    {URI_SCGI,           "SCGI",           VT_YESNO,   0, -1,   KS_FLAG, AT(scgi)},
-    {URI_SCGIServer,     "SCGIServer",     VT_LITERAL, 0, 256,  KS_CODE},
-    {URI_Match,          "Match",          VT_LITERAL, 0, 256,  KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "How URI is matched, such as \"prefix\"."},
-    {URI_Priority,       "Priority",       VT_NUMBER,  0, -1,   KS_CODE},
-    {URI_FCGI,           "FCGI",           VT_YESNO,   0, -1,   KS_FLAG, AT(fcgi),   nullptr, nullptr, nullptr, "Y talks FastCGI to a program that stays running."},
-    {URI_RedirectNoSub,  "RedirectNoSub",  VT_YESNO,   0, -1,   KS_FLAG, AT(redirect_nosub)},
-    {URI_Ext,            "Ext",            VT_STRING,  0, 256,  KS_CODE},
-    {URI_GotoEXT,        "GotoEXT",        VT_YESNO,   0, -1,   KS_FLAG, AT(goto_ext)},
-    {URI_StopIfNoEXT,    "StopIfNoEXT",    VT_YESNO,   0, -1,   KS_FLAG, AT(stop_if_noext)},
-    {URI_UseHiddenPath,  "UseHiddenPath",  VT_YESNO,   0, -1,   KS_FLAG, AT(use_hidden_path)},
-    {URI_RealPathKey,    "RealPathKey",    VT_STRING,  0, 32,   KS_CODE},
-    {URI_UsePOSvc,       "UsePOSvc",       VT_YESNO,   0, -1,   KS_FLAG, AT(use_posvc)},
-    {URI_PreProcKey,     "PreProcKey",     VT_STRING,  0, 32,   KS_CODE},
-    {URI_PostProcKey,    "PostProcKey",    VT_STRING,  0, 32,   KS_CODE},
-    {URI_ErrorProcKey,   "ErrorProcKey",   VT_STRING,  0, 32,   KS_CODE},
-    {URI_MainProc,       "MainProc",       VT_YESNO,   0, -1,   KS_FLAG, AT(mainproc)},
-    {URI_MatchMethod,    "MatchMethod",    VT_LITERAL, 0, 256,  KS_CODE},
-    {URI_EOF,            "",               VT_SPECIAL, 0, -1},
+    OV_URI_FIELDS(CFL_X_ROW)
+    {URI_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(uri_param_info, URI_EOF));
 
-#define AT(f) KW_AT(alias_config_s, f)
+#define F(f) KW_AT(alias_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(ALIAS, __VA_ARGS__)
 constexpr param_info_s alias_param_info[] = {
-    {ALIAS_Name,      "Name",      VT_STRING,  1,    32, KS_CODE},
-    {ALIAS_URI,       "URI",       VT_LITERAL, 1,   256, KS_CODE},
-    {ALIAS_RealPath,  "RealPath",  VT_LITERAL, 1,   256, KS_CODE},
-    {ALIAS_SvrType,   "SvrType",   VT_STRING,  0,    32, KS_CODE},
-    {ALIAS_NodeName,  "NodeName",  VT_STRING,  0,   128, KS_CODE},
-    {ALIAS_VhostName, "VhostName", VT_STRING,  0,  1024, KS_CODE},
-    {ALIAS_EOF,       "",          VT_SPECIAL, 0,    -1},
+    OV_ALIAS_FIELDS(CFL_X_ROW)
+    {ALIAS_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(alias_param_info, ALIAS_EOF));
 
-#define AT(f) KW_AT(dirind_config_s, f)
+#define F(f) KW_AT(dirind_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(DIRIND, __VA_ARGS__)
 constexpr param_info_s dirind_param_info[] = {
-    {DIRIND_Name,        "Name",        VT_STRING,  1,    32, KS_CODE},
-    {DIRIND_Options,     "Options",     VT_LITERAL, 1,   256, KS_CODE},
-    {DIRIND_Ignore,      "Ignore",      VT_LITERAL, 0,   256, KS_LIST, AT(ignore), "CFL-00204"},
-    {DIRIND_DefaultIcon, "DefaultIcon", VT_STRING,  0,    32, KS_CODE},
-    {DIRIND_Description, "Description", VT_LITERAL, 0,   256, KS_CODE},
-    {DIRIND_HeaderFile,  "HeaderFile",  VT_STRING,  0,    32, KS_CODE},
-    {DIRIND_TailFile,    "TailFile",    VT_STRING,  0,    32, KS_CODE},
-    {DIRIND_IconExt,     "IconExt",     VT_LITERAL, 0,   256, KS_CODE},
-    {DIRIND_EOF,         "",            VT_SPECIAL, 0,    -1},
+    OV_DIRINDEX_FIELDS(CFL_X_ROW)
+    {DIRIND_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(dirind_param_info, DIRIND_EOF));
 
-#define AT(f) KW_AT(user_logformat_config_s, f)
+#define F(f) KW_AT(user_logformat_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(USERLOGFORMAT, __VA_ARGS__)
 constexpr param_info_s user_logformat_param_info[] = {
-    {USERLOGFORMAT_Name,   "Name",   VT_STRING,  1,    32, KS_CODE},
-    {USERLOGFORMAT_Format, "Format", VT_LITERAL, 1,   256, KS_CODE},
-    {USERLOGFORMAT_EOF,    "",       VT_SPECIAL, 0,    -1},
+    OV_USERLOGFORMAT_FIELDS(CFL_X_ROW)
+    {USERLOGFORMAT_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(user_logformat_param_info, USERLOGFORMAT_EOF));
 
-#define AT(f) KW_AT(log_config_s, f)
+#define F(f) KW_AT(log_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(LOG, __VA_ARGS__)
 constexpr param_info_s log_param_info[] = {
-    {LOG_Name,            "Name",            VT_STRING,  1, 32,   KS_CODE,       kw_field{},            nullptr, nullptr,                                                                nullptr, "Name that Logging, ErrorLog and SysLog refer to."},
-    {LOG_FileName,        "FileName",        VT_LITERAL, 1, 256,  KS_CODE,       kw_field{},            nullptr, nullptr,                                                                nullptr, "Log file; %Y%, %M% and %D% in it start a new file each day."},
-    {LOG_Format,          "Format",          VT_LITERAL, 1, 256,  KS_CODE,       kw_field{},            nullptr, nullptr,                                                                nullptr, "common, combined, ERROR, SYSLOG or a format of % fields."},
-    {LOG_ValidDays,       "ValidDays",       VT_LITERAL, 0, 256,  KS_CODE},
-    {LOG_Option,          "Option",          VT_LITERAL, 0, 256,  KS_CODE},
-    {LOG_RotateBySeconds, "RotateBySeconds", VT_NUMBER,  0, -1,   KS_OWN_NONNEG, AT(rotate_by_seconds), nullptr, "[CFL-00209] RotateBySeconds (%d) must be a positive integer. line=%d", nullptr, "Start a new file every so many seconds."},
-    {LOG_ExcludeByExt,    "ExcludeByExt",    VT_LITERAL, 0, 1024, KS_CODE,       kw_field{},            nullptr, nullptr,                                                                nullptr, "File name extensions whose requests are not logged."},
-    {LOG_ArchiveFileName, "ArchiveFileName", VT_LITERAL, 0, 256,  KS_CODE},
-    {LOG_ValidHours,      "ValidHours",      VT_NUMBER,  0, -1,   KS_CODE,       kw_field{},            nullptr, nullptr,                                                                nullptr, "Start a new file every so many hours of the day."},
-    {LOG_LogHandler,      "LogHandler",      VT_LITERAL, 0, 256,  KS_LIST,       AT(loghandler),        "CFL-05081"},
-    {LOG_EOF,             "",                VT_SPECIAL, 0, -1},
+    OV_LOGGING_FIELDS(CFL_X_ROW)
+    {LOG_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(log_param_info, LOG_EOF));
 
-#define AT(f) KW_AT(access_config_s, f)
+#define F(f) KW_AT(access_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(ACCESS, __VA_ARGS__)
 constexpr param_info_s access_param_info[] = {
-    {ACCESS_Name,         "Name",         VT_STRING,  1,    32, KS_CODE},
-    {ACCESS_Method,       "Method",       VT_LITERAL, 0,   256, KS_CODE},
-    {ACCESS_MethodExcept, "MethodExcept", VT_LITERAL, 0,   256, KS_CODE},
-    {ACCESS_Order,        "Order",        VT_LITERAL, 0,   256, KS_CODE},
-    {ACCESS_Allow,        "Allow",        VT_LITERAL, 0,  8960, KS_CODE},
-    {ACCESS_Deny,         "Deny",         VT_LITERAL, 0,  8960, KS_CODE},
-    {ACCESS_AllowIf,      "AllowIf",      VT_LITERAL, 0,   256, KS_CODE},
-    {ACCESS_DenyIf,       "DenyIf",       VT_LITERAL, 0,   256, KS_CODE},
-    {ACCESS_EOF,          "",             VT_SPECIAL, 0,    -1},
+    OV_ACCESS_FIELDS(CFL_X_ROW)
+    {ACCESS_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(access_param_info, ACCESS_EOF));
 
-#define AT(f) KW_AT(authent_config_s, f)
+#define F(f) KW_AT(authent_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(AUTHENT, __VA_ARGS__)
 constexpr param_info_s authent_param_info[] = {
-    {AUTHENT_Name,       "Name",       VT_STRING,  1, 32,  KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "Name that AuthentName refers to; also the realm of Digest users."},
-    {AUTHENT_Type,       "Type",       VT_STRING,  1, 32,  KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "Scheme: Basic or Digest."},
-    {AUTHENT_UserFile,   "UserFile",   VT_LITERAL, 1, 256, KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "File of users written with tralp."},
-    {AUTHENT_GroupFile,  "GroupFile",  VT_LITERAL, 0, 256, KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "File of groups of those users."},
-    {AUTHENT_AccessName, "AccessName", VT_STRING,  0, 32,  KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "ACCESS entry whose clients are admitted without a password."},
-    {AUTHENT_EOF,        "",           VT_SPECIAL, 0, -1},
+    OV_AUTHENT_FIELDS(CFL_X_ROW)
+    {AUTHENT_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(authent_param_info, AUTHENT_EOF));
 
-#define AT(f) KW_AT(ext_config_s, f)
+#define F(f) KW_AT(ext_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(EXT, __VA_ARGS__)
 constexpr param_info_s ext_param_info[] = {
-    {EXT_Name,        "Name",        VT_STRING,  1,    32, KS_CODE},
-    {EXT_MimeType,    "MimeType",    VT_LITERAL, 0,   128, KS_LOWER, AT(mimetype)},
-    {EXT_SvrType,     "SvrType",     VT_STRING,  0,    32, KS_CODE},
-    {EXT_SvrName,     "SvrName",     VT_STRING,  0,    32, KS_CODE},
-    {EXT_SvcName,     "SvcName",     VT_STRING,  0,    16, KS_CODE},
-    {EXT_Routing,     "Routing",     VT_STRING,  0,   256, KS_CODE},
-    {EXT_NodeName,    "NodeName",    VT_STRING,  0,   128, KS_CODE},
-    {EXT_VhostName,   "VhostName",   VT_STRING,  0,  1024, KS_CODE},
-    {EXT_AccessName,  "AccessName",  VT_STRING,  0,    32, KS_CODE},
-    {EXT_AuthentName, "AuthentName", VT_STRING,  0,    32, KS_CODE},
-    {EXT_Options,     "Options",     VT_LITERAL, 0,   256, KS_CODE},
-    {EXT_Charset,     "Charset",     VT_LITERAL, 0,    32, KS_CODE},
-    {EXT_SCGI,        "SCGI",        VT_YESNO,   0,    -1, KS_FLAG,  AT(scgi)},
-    {EXT_SCGIServer,  "SCGIServer",  VT_LITERAL, 0,   256, KS_CODE},
-    {EXT_Match,       "Match",       VT_LITERAL, 0,   256, KS_CODE},
-    {EXT_RegExp,      "RegExp",      VT_LITERAL, 0,  1024, KS_CODE},
-    {EXT_Priority,    "Priority",    VT_NUMBER,  0,    -1, KS_CODE},
-    {EXT_FCGI,        "FCGI",        VT_YESNO,   0,    -1, KS_FLAG,  AT(fcgi)},
-    {EXT_Extension,   "Extension",   VT_LITERAL, 0,    32, KS_CODE},
-    {EXT_EOF,         "",            VT_SPECIAL, 0,    -1},
+    OV_EXT_FIELDS(CFL_X_ROW)
+    {EXT_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(ext_param_info, EXT_EOF));
 
-#define AT(f) KW_AT(errdoc_config_s, f)
+#define F(f) KW_AT(errdoc_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(ERRDOC, __VA_ARGS__)
 constexpr param_info_s errdoc_param_info[] = {
-    {ERRDOC_Name,        "Name",        VT_STRING,  1,    32, KS_CODE},
-    {ERRDOC_Status,      "Status",      VT_NUMBER,  0,    -1, KS_CODE},
-    {ERRDOC_MultiStatus, "MultiStatus", VT_LITERAL, 0,   256, KS_CODE},
-    {ERRDOC_Url,         "Url",         VT_LITERAL, 1,   256, KS_CODE},
-    {ERRDOC_EOF,         "",            VT_SPECIAL, 0,    -1},
+    OV_ERRORDOCUMENT_FIELDS(CFL_X_ROW)
+    {ERRDOC_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(errdoc_param_info, ERRDOC_EOF));
 
-#define AT(f) KW_AT(filter_config_s, f)
+#define F(f) KW_AT(filter_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(FILTER, __VA_ARGS__)
 constexpr param_info_s filter_param_info[] = {
-    {FILTER_Name,     "Name",     VT_STRING,  1,    32, KS_CODE},
-    {FILTER_RealPath, "RealPath", VT_STRING,  1,   256, KS_CODE},
-    {FILTER_Options,  "Options",  VT_LITERAL, 0,   256, KS_CODE},
-    {FILTER_EOF,      "",         VT_SPECIAL, 0,    -1},
+    OV_FILTER_FIELDS(CFL_X_ROW)
+    {FILTER_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(filter_param_info, FILTER_EOF));
 
-#define AT(f) KW_AT(expires_config_s, f)
+#define F(f) KW_AT(expires_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(EXPIRES, __VA_ARGS__)
 constexpr param_info_s expires_param_info[] = {
-    {EXPIRES_Name,        "Name",        VT_STRING,  1,    32, KS_CODE},
-    {EXPIRES_MimeType,    "MimeType",    VT_LITERAL, 0,   128, KS_LOWER, AT(mimetype)},
-    {EXPIRES_Url,         "Url",         VT_LITERAL, 0,   256, KS_CODE},
-    {EXPIRES_Directory,   "Directory",   VT_LITERAL, 0,   256, KS_PATH,  AT(directory)},
-    {EXPIRES_Files,       "Files",       VT_LITERAL, 0,   256, KS_CODE},
-    {EXPIRES_ExpiresTime, "ExpiresTime", VT_LITERAL, 1,   256, KS_CODE},
-    {EXPIRES_EOF,         "",            VT_SPECIAL, 0,    -1},
+    OV_EXPIRES_FIELDS(CFL_X_ROW)
+    {EXPIRES_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(expires_param_info, EXPIRES_EOF));
 
-#define AT(f) KW_AT(headers_config_s, f)
+#define F(f) KW_AT(headers_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(HEADERS, __VA_ARGS__)
 constexpr param_info_s headers_param_info[] = {
-    {HEADERS_Name,        "Name",        VT_STRING,  1,   256, KS_CODE},
-    {HEADERS_Action,      "Action",      VT_STRING,  1,   256, KS_CODE},
-    {HEADERS_FieldName,   "FieldName",   VT_STRING,  0,   256, KS_CODE},
-    {HEADERS_FieldValue,  "FieldValue",  VT_STRING,  0,  1024, KS_CODE},
-    {HEADERS_StatusCode,  "StatusCode",  VT_STRING,  0,   256, KS_CODE},
-    {HEADERS_RegExp,      "RegExp",      VT_LITERAL, 0,  1024, KS_CODE},
-    {HEADERS_FieldRegExp, "FieldRegExp", VT_LITERAL, 0,  2048, KS_CODE},
-    {HEADERS_EOF,         "",            VT_SPECIAL, 0,    -1},
+    OV_HEADERS_FIELDS(CFL_X_ROW)
+    {HEADERS_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(headers_param_info, HEADERS_EOF));
 
 // clang-format on

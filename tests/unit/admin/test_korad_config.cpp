@@ -17,6 +17,7 @@
 
 #include "adm_config.h"
 #include "korad.h"
+#include "ovcfg_content_fields.h"
 #include "ovcfg_node_fields.h"
 #include "test_korad_collect.h"
 #include "ovconfig.h"
@@ -42,20 +43,31 @@ std::string host_short() {
 class ConfigReport : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { compile(slurp(OV_TEST_UNIT_DIR "/config/report.m")); }
-  // Compiles src (with this host as the node's host) in a directory of its own.
+  // Compiles src (with this host as the node's host) in a directory of its own. A failed compile
+  // is kept and fails every test in SetUp: a fatal failure here would only show the tests as
+  // skipped.
   static void compile(std::string src) {
+    setup_error_.clear();
     char tmpl[] = "/tmp/ovcfgrep.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    if (mkdtemp(tmpl) == nullptr) {
+      setup_error_ = "mkdtemp failed";
+      return;
+    }
     dir_ = tmpl;
     const std::string mark = "node1  ";
     src.replace(src.find(mark), mark.size(), "node1  NodeName = \"" + host_short() + "\", ");
-    ASSERT_EQ(mkdir((dir_ + "/config").c_str(), 0700), 0);
+    if (mkdir((dir_ + "/config").c_str(), 0700) != 0) {
+      setup_error_ = "mkdir failed";
+      return;
+    }
     std::ofstream(dir_ + "/config/report.m") << src;
     const std::string cmd = "cd " + dir_ + "/config && ORVANEDIR=" + dir_ + " " OV_GRAMC " -i report.m -o ovconfig > gramc.out 2>&1";
     std::system(cmd.c_str());
     // The compiler ends with a warning status for the unset log files; the image is what counts.
-    ASSERT_NE(slurp(dir_ + "/config/gramc.out").find("Successfully created"), std::string::npos)
-        << slurp(dir_ + "/config/gramc.out");
+    if (slurp(dir_ + "/config/gramc.out").find("Successfully created") == std::string::npos) {
+      setup_error_ = "report.m did not compile:\n" + slurp(dir_ + "/config/gramc.out");
+      return;
+    }
     const std::string bytes = slurp(dir_ + "/config/ovconfig");
     int32_t L = 0;
     std::memcpy(&L, bytes.data(), 4);
@@ -64,9 +76,10 @@ class ConfigReport : public ::testing::Test {
     std::memcpy(image_.data(), bytes.data() + L + 4, size);
   }
   static void TearDownTestSuite() {
-    std::system(("rm -rf " + dir_).c_str());
+    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
   }
   void SetUp() override {
+    if (!setup_error_.empty()) FAIL() << setup_error_;
     adm = adm_state_s{};
     adm.rflag = true;  // output collected as for the remote daemon
     work_ = image_;
@@ -119,9 +132,11 @@ class ConfigReport : public ::testing::Test {
   }
   std::vector<uint64_t> work_;
   static std::string dir_;
+  static std::string setup_error_;
   static std::vector<uint64_t> image_;
 };
 std::string ConfigReport::dir_;
+std::string ConfigReport::setup_error_;
 std::vector<uint64_t> ConfigReport::image_;
 
 struct golden_case {
@@ -151,6 +166,31 @@ TEST_F(ConfigReport, ConsoleTextsMatchGoldenFiles) {
   };
   for (const golden_case &c : cases) {
     const std::string got = run(c.words);
+    const std::string path = std::string(OV_TEST_UNIT_DIR "/golden/config/") + c.file;
+    if (std::getenv("OV_GOLDEN_WRITE") != nullptr) std::ofstream(path, std::ios::binary) << got;
+    EXPECT_EQ(got, slurp(path)) << c.file;
+  }
+}
+
+// The JSON documents of the sections whose report rows come from field tables, key for key and in
+// order, so a report renderer rebuilt from a field table keeps what the web back end reads.
+TEST_F(ConfigReport, JsonDocumentsMatchGoldenFiles) {
+  const golden_case cases[] = {
+      {{"-dir"}, "directory.json"}, {{"-u"}, "uri.json"},         {{"-e"}, "ext.json"},
+      {{"-at"}, "authent.json"},    {{"-access"}, "access.json"}, {{"-a"}, "alias.json"},
+      {{"-l"}, "logging.json"},     {{"-ed"}, "errordocument.json"}, {{"-ex"}, "expires.json"},
+      {{"-headers"}, "headers.json"}, {{"-filter"}, "filter.json"}, {{"-di"}, "dirindex.json"},
+      {{"-ulf"}, "userlogformat.json"},
+      {{"-d"}, "domain.json"},      {{"-vh"}, "vhost.json"},      {{"-g"}, "svrgroup.json"},
+      {{"-v"}, "server.json"},      {{"-s"}, "service.json"},     {{"-ssl"}, "ssl.json"},
+      {{"-pssl"}, "proxyssl.json"}, {{"-tcpgw"}, "tcpgw.json"},   {{"-rpg"}, "rpg.json"},
+      {{"-rp"}, "rp.json"},         {{"-ll"}, "loglevel.json"},   {{"-pc"}, "preceding_command.json"},
+  };
+  for (const golden_case &c : cases) {
+    json_object *d = doc(c.words);
+    ASSERT_NE(d, nullptr) << c.file;
+    const std::string got = std::string(json_object_to_json_string_ext(d, JSON_C_TO_STRING_PRETTY)) + "\n";
+    json_object_put(d);
     const std::string path = std::string(OV_TEST_UNIT_DIR "/golden/config/") + c.file;
     if (std::getenv("OV_GOLDEN_WRITE") != nullptr) std::ofstream(path, std::ios::binary) << got;
     EXPECT_EQ(got, slurp(path)) << c.file;
@@ -279,26 +319,6 @@ TEST_F(ConfigReport, UnterminatedTextFieldsStayWithinTheirWidth) {
   json_object_put(d);
   EXPECT_NE(run({"-vh", v.name}).find("HostName = \"" + std::string(sizeof v.hostname, 'h') + "\",\n"),
             std::string::npos);
-}
-
-// The JSON documents of the sections whose report rows come from their field tables, key for key
-// and in order, against golden files (the console texts have theirs above).
-TEST_F(ConfigReport, JsonDocumentsMatchGoldenFiles) {
-  const golden_case cases[] = {
-      {{"-d"}, "domain.json"},   {{"-vh"}, "vhost.json"},     {{"-g"}, "svrgroup.json"},
-      {{"-v"}, "server.json"},   {{"-s"}, "service.json"},    {{"-ssl"}, "ssl.json"},
-      {{"-pssl"}, "proxyssl.json"}, {{"-tcpgw"}, "tcpgw.json"}, {{"-rpg"}, "rpg.json"},
-      {{"-rp"}, "rp.json"},      {{"-ll"}, "loglevel.json"},  {{"-pc"}, "preceding_command.json"},
-  };
-  for (const golden_case &c : cases) {
-    json_object *d = doc(c.words);
-    ASSERT_NE(d, nullptr) << c.file;
-    const std::string got = std::string(json_object_to_json_string_ext(d, JSON_C_TO_STRING_PRETTY)) + "\n";
-    json_object_put(d);
-    const std::string path = std::string(OV_TEST_UNIT_DIR "/golden/config/") + c.file;
-    if (std::getenv("OV_GOLDEN_WRITE") != nullptr) std::ofstream(path, std::ios::binary) << got;
-    EXPECT_EQ(got, slurp(path)) << c.file;
-  }
 }
 
 // The key of one entry of a section document and the type its value must have.
@@ -599,3 +619,60 @@ TEST_F(RichConfigReport, ReportsMatchGoldenFiles) {
 }
 
 }  // namespace
+
+// Every row of the request-mapping and small section tables whose report form carries a JSON key
+// is in that section's JSON report, so a row added to one of those tables reaches the report
+// without a line of its own there.
+namespace {
+void want_key(std::vector<std::string> &want, const char *key, unsigned flags) {
+  if (key != nullptr && (flags & CR_JS)) want.push_back(key);
+}
+}  // namespace
+
+TEST_F(ConfigReport, RowTableReportsCarryEveryKeyedRowOfTheirFieldTables) {
+#define RNONE
+#define RCUST(name)
+#define RREF(m, label, key, ref, flags)
+#define RREFS(m, label, key, ref, flags)
+#define RVHOSTS(label, key)
+#define RCHARSET(m, label, key)
+#define RROW(kind, m, label, key, flags) want_key(want, key, flags);
+#define RTEXT(m, label, key, flags) std::snprintf(rec.m, sizeof rec.m, "x"), want_key(want, key, flags);
+#define RPACKED(m, label, key, flags) std::memset(rec.m, 0, sizeof rec.m), rec.m[0] = 'x', want_key(want, key, flags);
+#define TEST_X_KEY(kw, type, must, width, store, field, code, hint, copy, report, ...) report
+#define CHECK_KIND(TABLE, record, option, section)                                              \
+  {                                                                                              \
+    auto &rec = record;                                                                          \
+    std::vector<std::string> want;                                                               \
+    TABLE(TEST_X_KEY)                                                                            \
+    EXPECT_FALSE(want.empty()) << section;                                                       \
+    json_object *d = doc({option});                                                              \
+    json_object *obj = entry(d, section);                                                        \
+    ASSERT_NE(obj, nullptr) << section;                                                          \
+    for (const std::string &key : want)                                                          \
+      EXPECT_TRUE(json_object_object_get_ex(obj, key.c_str(), nullptr)) << section << " report key " << key; \
+    json_object_put(d);                                                                          \
+  }
+  CHECK_KIND(OV_DIRECTORY_FIELDS, _shmc.dir[0], "-dir", "directory")
+  CHECK_KIND(OV_URI_FIELDS, _shmc.uri[0], "-u", "uri")
+  CHECK_KIND(OV_EXT_FIELDS, _shmc.ext[0], "-e", "ext")
+  CHECK_KIND(OV_AUTHENT_FIELDS, _shmc.authent[0], "-at", "authent")
+  CHECK_KIND(OV_ALIAS_FIELDS, _shmc.alias[0], "-a", "alias")
+  CHECK_KIND(OV_ERRORDOCUMENT_FIELDS, _shmc.errdoc[0], "-ed", "errordocument")
+  CHECK_KIND(OV_EXPIRES_FIELDS, _shmc.expires[0], "-ex", "expires")
+  CHECK_KIND(OV_HEADERS_FIELDS, _shmc.headers[0], "-headers", "headers")
+  CHECK_KIND(OV_FILTER_FIELDS, _shmc.filter[0], "-filter", "filter")
+  CHECK_KIND(OV_DIRINDEX_FIELDS, _shmc.dirind[0], "-di", "dirindex")
+  CHECK_KIND(OV_USERLOGFORMAT_FIELDS, _shmc.userlogformat[0], "-ulf", "userlogformat")
+#undef CHECK_KIND
+#undef TEST_X_KEY
+#undef RPACKED
+#undef RTEXT
+#undef RROW
+#undef RCHARSET
+#undef RVHOSTS
+#undef RREFS
+#undef RREF
+#undef RCUST
+#undef RNONE
+}

@@ -769,7 +769,9 @@ TEST_F(CflBe, NameListsKeepEveryItemInTheImage) {
   parse(std::string(kBase) +
         "*VHOST\nv1  HostName = \"v1.example\", HostAlias = \"a.example,b.example\",\n"
         "    IndexName = \"index.html,default.htm\", DocRoot = \"/srv/ov/docs\"\n"
-        "*LOGGING\nacc  Format = \"DEFAULT\", FileName = \"/srv/ov/log/access.log\", ExcludeByExt = \"gif,png\"\n");
+        "*LOGGING\nacc  Format = \"DEFAULT\", FileName = \"/srv/ov/log/access.log\", ExcludeByExt = \"gif,png\"\n"
+        "*URI\nu1  URI = \"/cgi/\", SvrType = HTML, Ext = \"cgi,pl\", Ext = \"py\"\n"
+        "*DIRINDEX\ndi1  Options = \"FANCY\", Ignore = \"*.bak,*.tmp\"\n");
   write_file();
   image im = load(cfl_run.output_path);
   shm_config_t v = im.view(0);
@@ -783,6 +785,15 @@ TEST_F(CflBe, NameListsKeepEveryItemInTheImage) {
   const char *exts = v.log[0].exclude_by_ext;
   EXPECT_STREQ(exts, "gif");
   EXPECT_STREQ(exts + std::strlen(exts) + 1, "png") << "the second ExcludeByExt reaches the image";
+  ASSERT_NE(v.uri, nullptr);
+  const char *uri_ext = v.uri[0].ext;
+  EXPECT_STREQ(uri_ext, "cgi");
+  EXPECT_STREQ(uri_ext + 4, "pl") << "the second URI Ext of a list reaches the image";
+  EXPECT_STREQ(uri_ext + 7, "py") << "a repeated URI Ext reaches the image";
+  ASSERT_NE(v.dirind, nullptr);
+  const char *ignore = v.dirind[0].ignore;
+  EXPECT_STREQ(ignore, "*.bak");
+  EXPECT_STREQ(ignore + std::strlen(ignore) + 1, "*.tmp") << "the second DIRINDEX Ignore reaches the image";
 }
 
 // RPAFHeader is the forwarding header's name followed by the proxies trusted to send it: every
