@@ -21,9 +21,7 @@ constexpr unsigned QS = CR_BOTH | CR_Q | CR_SET;
 // The head line "    LABEL(i): Name = name" and the JSON name, then the rows.
 void table_entry(cfg_emit &e, const char *label, int i, const void *rec, const char *name, size_t width,
                  std::span<const cfg_row> rows) {
-  const std::string n = fixed_text(name, width);
-  e.head("    %s(%d): Name = %s", label, i, n.c_str());
-  e.jset("name", json_object_new_string(n.c_str()));
+  entry_head(e, label, i, fixed_text(name, width).c_str());
   cfg_rows(e, rec, rows);
 }
 #define TABLE_ENTRY(label, rec, rows) table_entry(e, label, i, &(rec), (rec).name, sizeof (rec).name, rows)

@@ -75,10 +75,7 @@ namespace {
 // Renderers of the VHOST rows whose report is not one plain value, or that show a later
 // keyword's field beside their own.
 void report_hostalias(cfg_emit &e, const vhost_info_t &v) {
-  std::string first;
-  const std::string all = packed_join(v.hostalias, sizeof v.hostalias, ", ", &first);
-  e.text("HostAlias", nullptr, all.c_str(), CR_CON | CR_Q);
-  e.text("", "hostalias", first.c_str(), CR_JS);
+  packed_first(e, "HostAlias", "hostalias", v.hostalias, sizeof v.hostalias);
 }
 
 void report_method(cfg_emit &e, const vhost_info_t &v) {
@@ -97,10 +94,7 @@ void report_ssl(cfg_emit &e, const vhost_info_t &v) {
 void report_userdir(cfg_emit &e, const vhost_info_t &v) { userdir(e, v.userdir, true); }
 
 void report_indexname(cfg_emit &e, const vhost_info_t &v) {
-  std::string first;
-  const std::string all = packed_join(v.indexname, sizeof v.indexname, ", ", &first);
-  e.text("IndexName", nullptr, all.c_str(), CR_CON | CR_Q);
-  e.text("", "indexname", first.c_str(), CR_JS);
+  packed_first(e, "IndexName", "indexname", v.indexname, sizeof v.indexname);
 }
 
 // The report puts Options after DirIndex, ErrorLog after Logging and DefaultMimetype after Filter.
@@ -152,8 +146,7 @@ void report_proxyline(cfg_emit &e, const vhost_info_t &v) {
 
 void cfg_vhost(cfg_emit &e, int i) {
   const vhost_info_t &rec = _shmc.vhost[i];
-  e.head("    VHOST(%d): Name = %s", rec.no, rec.name);
-  e.jset("name", json_object_new_string(rec.name));
+  entry_head(e, "VHOST", rec.no, rec.name);
   OV_VHOST_FIELDS(ADM_X_REPORT)
 }
 
@@ -200,8 +193,7 @@ void report_tail(cfg_emit &e, const svg_info_t &g) {
 
 void cfg_svrgroup(cfg_emit &e, int i) {
   const svg_info_t &rec = _shmc.svg[i];
-  e.head("    SVRGROUP(%d): Name = %s", rec.no, rec.name);
-  e.jset("name", json_object_new_string(rec.name));
+  entry_head(e, "SVRGROUP", rec.no, rec.name);
   OV_SVRGROUP_FIELDS(ADM_X_REPORT)
 }
 
@@ -246,12 +238,6 @@ void cfg_service(cfg_emit &e, int i) {
 // gateway flags.
 namespace {
 
-// The head line "    LABEL(i): Name = name" and the JSON name of a URI, EXT, DIRECTORY or ALIAS.
-void map_head(cfg_emit &e, const char *label, int i, const char *name) {
-  e.head("    %s(%d): Name = %s", label, i, name);
-  e.jset("name", json_object_new_string(name));
-}
-
 void report_service(cfg_emit &e, const uri_info_t &u) {
   service_names(e, u.svci);
   const svc_info_t *svc = svc_at(u.svci);
@@ -288,7 +274,7 @@ void report_matchmethod(cfg_emit &e, const uri_info_t &u) {
 
 void cfg_uri(cfg_emit &e, int i) {
   const uri_info_t &rec = _shmc.uri[i];
-  map_head(e, "URI", i, rec.name);
+  entry_head(e, "URI", i, rec.name);
   OV_URI_FIELDS(ADM_X_REPORT)
 }
 
@@ -313,7 +299,7 @@ void report_gateway(cfg_emit &e, const ext_info_t &x) {
 
 void cfg_ext(cfg_emit &e, int i) {
   const ext_info_t &rec = _shmc.ext[i];
-  map_head(e, "EXT", i, rec.name);
+  entry_head(e, "EXT", i, rec.name);
   if (rec.options & 0x100) e.comment("# UnSet", "\t ");
   if (rec.flags & 0x1) e.comment("# Automatically defined by gramc", "\t ");
   OV_EXT_FIELDS(ADM_X_REPORT)
@@ -327,7 +313,7 @@ void report_options(cfg_emit &e, const dir_info_t &d) { map_options_row(e, d.opt
 
 void cfg_directory(cfg_emit &e, int i) {
   const dir_info_t &rec = _shmc.dir[i];
-  map_head(e, "DIRECTORY", i, rec.name);
+  entry_head(e, "DIRECTORY", i, rec.name);
   OV_DIRECTORY_FIELDS(ADM_X_REPORT)
 }
 
@@ -341,6 +327,6 @@ void report_svrtype(cfg_emit &e, const alias_info_t &a) {
 
 void cfg_alias(cfg_emit &e, int i) {
   const alias_info_t &rec = _shmc.alias[i];
-  map_head(e, "ALIAS", i, rec.name);
+  entry_head(e, "ALIAS", i, rec.name);
   OV_ALIAS_FIELDS(ADM_X_REPORT)
 }

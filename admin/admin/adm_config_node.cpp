@@ -151,10 +151,7 @@ void node_cache(cfg_emit &e, const node_info_t &n) {
 void node_userdir(cfg_emit &e, const node_info_t &n) { userdir(e, n.userdir, false); }
 
 void node_indexname(cfg_emit &e, const node_info_t &n) {
-  std::string first;
-  const std::string all = packed_join(n.indexname, sizeof n.indexname, ", ", &first);
-  e.text("IndexName", nullptr, all.c_str(), CR_CON | CR_Q);
-  e.text("", "indexname", first.c_str(), CR_JS);
+  packed_first(e, "IndexName", "indexname", n.indexname, sizeof n.indexname);
 }
 
 void node_options(cfg_emit &e, const node_info_t &n) {

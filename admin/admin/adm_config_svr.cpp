@@ -155,8 +155,7 @@ void report_webtoken(cfg_emit &e, const svr_info_t &s) {
 
 void cfg_server(cfg_emit &e, int i) {
   const svr_info_t &rec = _shmc.svr[i];
-  e.head("    SERVER(%d): Name = %s", rec.no, rec.name);
-  e.jset("name", json_object_new_string(rec.name));
+  entry_head(e, "SERVER", rec.no, rec.name);
   e.jset("status", json_object_new_string(svr_status_name(i)));
   OV_SERVER_FIELDS(ADM_X_REPORT)
 }
@@ -198,8 +197,7 @@ void report_log_ssl(cfg_emit &e, const tcpgw_info_t &t) {
 
 void cfg_tcpgw(cfg_emit &e, int i) {
   const tcpgw_info_t &rec = _shmc.tcpgw[i];
-  e.head("    TCPGW(%d): Name = %s", i, rec.name);
-  e.jset("name", json_object_new_string(rec.name));
+  entry_head(e, "TCPGW", i, rec.name);
   OV_TCPGW_FIELDS(ADM_X_REPORT)
 }
 

@@ -75,8 +75,7 @@ void rewrites(cfg_emit &e, const R &r) {
 
 // The name, then the entry's position: the JSON of both reverse-proxy sections carries it.
 void rp_head(cfg_emit &e, const char *label, int i, const char *name) {
-  e.head("    %s(%d): Name = %s", label, i, name);
-  e.jset("name", json_object_new_string(name));
+  entry_head(e, label, i, name);
   e.jset("index", json_object_new_int(i));
 }
 
@@ -147,15 +146,13 @@ void report_options(cfg_emit &e, const ssl_info_t &s) { option_words(e, s.option
 
 void cfg_ssl(cfg_emit &e, int i) {
   const ssl_info_t &rec = _shmc.ssl[i];
-  e.head("    SSL(%d): Name = %s", i, rec.name);
-  e.jset("name", json_object_new_string(rec.name));
+  entry_head(e, "SSL", i, rec.name);
   OV_SSL_FIELDS(ADM_X_REPORT)
 }
 
 void cfg_proxy_ssl(cfg_emit &e, int i) {
   const proxy_ssl_info_t &p = _shmc.proxy_ssl[i];
-  e.head("    PROXY_SSL(%d): Name = %s", i, p.name);
-  e.jset("name", json_object_new_string(p.name));
+  entry_head(e, "PROXY_SSL", i, p.name);
   // The JSON names the files first; the console starts with the verification settings.
   if (e.js()) cfg_rows(e, &p, proxy_ssl_files);
   const bool verify = p.nVerify > 0;
