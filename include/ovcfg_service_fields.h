@@ -1,7 +1,7 @@
 #pragma once
 // The SERVICE section, one row per keyword in keyword order. Columns as in the VHOST table
 // (ovcfg_vhost_fields.h); the api column fills the administration API's service record from the
-// image record s. Copy CX: SvrName becomes the server's number when the table is built.
+// image record rec. Copy CX: SvrName becomes the server's number when the table is built.
 // clang-format off
 #define OV_SERVICE_FIELDS(X) \
   X(Name,     STRING, 1, 16,  CODE,   NOF,        nullptr,     nullptr,        CT(name, name), RNONE, ANONE, nullptr, "Name that SvcName of URI and EXT entries refers to; letters, digits and _ only.") \

@@ -171,6 +171,13 @@ int korad_cmd_node_conf(void *buf, int) {
   return 0;
 }
 
+// The api column of the VHOST, SVRGROUP, SERVER and SERVICE tables: the list record e from the
+// image record rec.
+#define AN(member, image) e->member = rec.image;
+#define AS(member, text) korad_copy(e->member, text);
+#define ANONE
+#define KORAD_X_API(kw, type, must, width, store, field, code, hint, copy, report, api, ...) api
+
 int korad_cmd_vhost_conf(void *buf, int opt) {
   korad_header *h = buffer_of(buf);
   if (h == nullptr) return -1;
@@ -180,20 +187,12 @@ int korad_cmd_vhost_conf(void *buf, int opt) {
     if (p.match(_shmc.vhost[i].name)) rows.push_back(i);
   return korad_page(h, sizeof(korad_header), sizeof(korad_vhost_conf_body), (int)rows.size(), [&](int k, char *dst) {
     auto *e = reinterpret_cast<korad_vhost_conf_body *>(dst);
-    const vhost_info_t &v = _shmc.vhost[rows[(size_t)k]];
+    const vhost_info_t &rec = _shmc.vhost[rows[(size_t)k]];
     // The keyword fields come from the VHOST table's api column.
-#define AN(member, image) e->member = v.image;
-#define AS(member, text) korad_copy(e->member, text);
-#define ANONE
-#define KORAD_X_VHOST(kw, type, must, width, store, field, code, hint, copy, report, api, ...) api
-    OV_VHOST_FIELDS(KORAD_X_VHOST)
-#undef KORAD_X_VHOST
-#undef ANONE
-#undef AS
-#undef AN
+    OV_VHOST_FIELDS(KORAD_X_API)
     e->port[0] = -1;  // every address is in listen
-    if (v.sslflag == 1) korad_copy(e->sslname, ref_name(REF_SSL, v.ssl_ind));
-    e->no = v.no;
+    if (rec.sslflag == 1) korad_copy(e->sslname, ref_name(REF_SSL, rec.ssl_ind));
+    e->no = rec.no;
   });
 }
 
@@ -206,22 +205,14 @@ int korad_cmd_svg_conf(void *buf, int opt) {
     if (p.match(_shmc.svg[i].name)) rows.push_back(i);
   return korad_page(h, sizeof(korad_header), sizeof(korad_svg_conf_body), (int)rows.size(), [&](int k, char *dst) {
     auto *e = reinterpret_cast<korad_svg_conf_body *>(dst);
-    const svg_info_t &g = _shmc.svg[rows[(size_t)k]];
+    const svg_info_t &rec = _shmc.svg[rows[(size_t)k]];
     // The keyword fields come from the SVRGROUP table's api column.
-#define AN(member, image) e->member = g.image;
-#define AS(member, text) korad_copy(e->member, text);
-#define ANONE
-#define KORAD_X_SVRGROUP(kw, type, must, width, store, field, code, hint, copy, report, api, ...) api
-    OV_SVRGROUP_FIELDS(KORAD_X_SVRGROUP)
-#undef KORAD_X_SVRGROUP
-#undef ANONE
-#undef AS
-#undef AN
+    OV_SVRGROUP_FIELDS(KORAD_X_API)
     korad_copy(e->nodename, _shmc.node->name);
     std::string hosts;
-    const int nv = g.vhost_count < 0 ? 0 : g.vhost_count > 64 ? 64 : g.vhost_count;
+    const int nv = rec.vhost_count < 0 ? 0 : rec.vhost_count > 64 ? 64 : rec.vhost_count;
     for (int i = 0; i < nv; i++) {
-      const int vi = g.vhostno[i];
+      const int vi = rec.vhostno[i];
       if (vi < 0 || vi >= _shmc.node->vhost_count) continue;
       const std::string name = _shmc.vhost[vi].name;
       // A name that no longer fits ends the list rather than being cut.
@@ -230,7 +221,7 @@ int korad_cmd_svg_conf(void *buf, int opt) {
       hosts += name;
     }
     korad_copy(e->vhostname, hosts);
-    e->no = g.no;
+    e->no = rec.no;
   });
 }
 
@@ -243,22 +234,14 @@ int korad_cmd_svr_conf(void *buf, int opt) {
     if (p.match(_shmc.svr[i].name)) rows.push_back(i);
   return korad_page(h, sizeof(korad_header), sizeof(korad_svr_conf_body), (int)rows.size(), [&](int k, char *dst) {
     auto *e = reinterpret_cast<korad_svr_conf_body *>(dst);
-    const svr_info_t &s = _shmc.svr[rows[(size_t)k]];
+    const svr_info_t &rec = _shmc.svr[rows[(size_t)k]];
     // The keyword fields come from the SERVER table's api column.
-#define AN(member, image) e->member = s.image;
-#define AS(member, text) korad_copy(e->member, text);
-#define ANONE
-#define KORAD_X_SERVER(kw, type, must, width, store, field, code, hint, copy, report, api, ...) api
-    OV_SERVER_FIELDS(KORAD_X_SERVER)
-#undef KORAD_X_SERVER
-#undef ANONE
-#undef AS
-#undef AN
-    const char *svg = _find_svgname_by_svgno(s.svgno);
+    OV_SERVER_FIELDS(KORAD_X_API)
+    const char *svg = _find_svgname_by_svgno(rec.svgno);
     korad_copy(e->svgname, svg != nullptr ? svg : "Unknown");
-    e->no = s.no;
-    e->svgno = s.svgno;
-    e->curproc = s.curproc;
+    e->no = rec.no;
+    e->svgno = rec.svgno;
+    e->curproc = rec.curproc;
   });
 }
 
@@ -273,20 +256,12 @@ int korad_cmd_svc_conf(void *buf, int opt) {
   }
   return korad_page(h, sizeof(korad_header), sizeof(korad_svc_conf_body), (int)rows.size(), [&](int k, char *dst) {
     auto *e = reinterpret_cast<korad_svc_conf_body *>(dst);
-    const svc_info_t &s = _shmc.svc[rows[(size_t)k]];
-    korad_copy(e->name, std::string(s.name, strnlen(s.name, sizeof s.name)));
-    const bool linked = s.svri >= 0 && s.svri < _shmc.node->svr_count;
-    korad_copy(e->svrname, linked ? _shmc.svr[s.svri].name : "-");
+    const svc_info_t &rec = _shmc.svc[rows[(size_t)k]];
+    korad_copy(e->name, std::string(rec.name, strnlen(rec.name, sizeof rec.name)));
+    const bool linked = rec.svri >= 0 && rec.svri < _shmc.node->svr_count;
+    korad_copy(e->svrname, linked ? _shmc.svr[rec.svri].name : "-");
     // The other keyword fields come from the SERVICE table's api column.
-#define AN(member, image) e->member = s.image;
-#define AS(member, text) korad_copy(e->member, text);
-#define ANONE
-#define KORAD_X_SERVICE(kw, type, must, width, store, field, code, hint, copy, report, api, ...) api
-    OV_SERVICE_FIELDS(KORAD_X_SERVICE)
-#undef KORAD_X_SERVICE
-#undef ANONE
-#undef AS
-#undef AN
-    e->svri = s.svri;
+    OV_SERVICE_FIELDS(KORAD_X_API)
+    e->svri = rec.svri;
   });
 }
