@@ -111,7 +111,7 @@ void report_logging(cfg_emit &e, const vhost_info_t &v) {
 
 void report_filter(cfg_emit &e, const vhost_info_t &v) {
   e.refs("Filter", "filter", REF_FILTER, v.filter_ind, 64);
-  e.text("DefaultMimetype", "defaultmimetype", v.default_mimetype, QS);
+  e.text("DefaultMimetype", "defaultmimetype", fixed_text(v.default_mimetype, sizeof v.default_mimetype).c_str(), QS);
 }
 
 void report_serviceorder(cfg_emit &e, const vhost_info_t &v) {
@@ -131,9 +131,10 @@ void report_checkurl(cfg_emit &e, const vhost_info_t &v) {
 
 void report_websocket(cfg_emit &e, const vhost_info_t &v) {
   if (v.websocket_error_service_name[0] == '\0') return;
-  e.text("WebSocketErrorServiceServer", "WebSocketErrorServiceServer", v.websocket_error_service_server,
-         CR_BOTH | CR_Q);
-  e.text("WebSocketErrorServiceName", "WebSocketErrorServiceName", v.websocket_error_service_name, CR_BOTH | CR_Q);
+  e.text("WebSocketErrorServiceServer", "WebSocketErrorServiceServer",
+         fixed_text(v.websocket_error_service_server, sizeof v.websocket_error_service_server).c_str(), CR_BOTH | CR_Q);
+  e.text("WebSocketErrorServiceName", "WebSocketErrorServiceName",
+         fixed_text(v.websocket_error_service_name, sizeof v.websocket_error_service_name).c_str(), CR_BOTH | CR_Q);
 }
 
 // AllowEncodedSlashes is reported before ProxyProtocolRead.

@@ -310,15 +310,30 @@ TEST_F(ConfigReport, VhostNameSelectsEveryEntryOfThatName) {
 // field after it.
 TEST_F(ConfigReport, UnterminatedTextFieldsStayWithinTheirWidth) {
   vhost_info_t &v = _shmc.vhost[0];
-  std::memset(v.hostname, 'h', sizeof v.hostname);
   ASSERT_NE(v.hostalias[0], '\0') << "the fixture's first host has an alias after its name";
+  std::snprintf(v.websocket_error_service_name, sizeof v.websocket_error_service_name, "wserr");
+  // Each field is filled to its width; the field after it is not empty.
+  const struct {
+    char *field;
+    size_t width;
+    const char *label;
+    const char *key;
+  } cases[] = {
+      {v.hostname, sizeof v.hostname, "HostName", "hostname"},
+      {v.default_mimetype, sizeof v.default_mimetype, "DefaultMimetype", "defaultmimetype"},
+      {v.websocket_error_service_server, sizeof v.websocket_error_service_server, "WebSocketErrorServiceServer",
+       "WebSocketErrorServiceServer"},
+  };
+  for (const auto &c : cases) std::memset(c.field, 'x', c.width);
   json_object *d = doc({"-vh", v.name});
   ASSERT_NE(d, nullptr);
-  EXPECT_EQ(std::string(json_object_get_string(json_object_object_get(entry(d, "vhost"), "hostname"))),
-            std::string(sizeof v.hostname, 'h'));
+  const std::string text = run({"-vh", v.name});
+  for (const auto &c : cases) {
+    const std::string full(c.width, 'x');
+    EXPECT_EQ(std::string(json_object_get_string(json_object_object_get(entry(d, "vhost"), c.key))), full) << c.key;
+    EXPECT_NE(text.find(std::string(c.label) + " = \"" + full + "\",\n"), std::string::npos) << c.label << "\n" << text;
+  }
   json_object_put(d);
-  EXPECT_NE(run({"-vh", v.name}).find("HostName = \"" + std::string(sizeof v.hostname, 'h') + "\",\n"),
-            std::string::npos);
 }
 
 // The key of one entry of a section document and the type its value must have.
