@@ -80,6 +80,18 @@ void packed_list(cfg_emit &e, const char *label, const char *key, const char *li
     json_object_put(arr);
 }
 
+void packed_first(cfg_emit &e, const char *label, const char *key, const char *list, size_t width) {
+  std::string first;
+  const std::string all = packed_join(list, width, ", ", &first);
+  e.text(label, nullptr, all.c_str(), CR_CON | CR_Q);
+  e.text("", key, first.c_str(), CR_JS);
+}
+
+void entry_head(cfg_emit &e, const char *label, int i, const char *name) {
+  e.head("    %s(%d): Name = %s", label, i, name);
+  e.jset("name", json_object_new_string(name));
+}
+
 void userdir(cfg_emit &e, const userdir_info_t &u, bool always) {
   const bool set = u.userdir[0] != '\0';
   if (e.con() && (set || always)) {

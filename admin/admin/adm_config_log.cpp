@@ -7,8 +7,10 @@
 #include "adm_config_xreport.h"
 #include "ovcfg_apigw_fields.h"
 #include "ovcfg_content_fields.h"
+#include "ovcfg_loglevel_fields.h"
 #include "ovcfg_plugin_fields.h"
 #include "ovcfg_precmd.h"
+#include "ovcfg_precmd_fields.h"
 #include "ovlog.h"
 #include "ovproc.h"
 
@@ -19,9 +21,7 @@ constexpr unsigned QS = CR_BOTH | CR_Q | CR_SET;
 // The head line "    LABEL(i): Name = name" and the JSON name, then the rows.
 void table_entry(cfg_emit &e, const char *label, int i, const void *rec, const char *name, size_t width,
                  std::span<const cfg_row> rows) {
-  const std::string n = fixed_text(name, width);
-  e.head("    %s(%d): Name = %s", label, i, n.c_str());
-  e.jset("name", json_object_new_string(n.c_str()));
+  entry_head(e, label, i, fixed_text(name, width).c_str());
   cfg_rows(e, rec, rows);
 }
 #define TABLE_ENTRY(label, rec, rows) table_entry(e, label, i, &(rec), (rec).name, sizeof (rec).name, rows)
@@ -86,9 +86,11 @@ void cfg_logging(cfg_emit &e, int i) {
   e.refs("LogHandler", "loghandler", REF_LOGHANDLER, l.loghandler_ind, 5);
 }
 
-void cfg_loglevel(cfg_emit &e, int i) {
-  const loglevel_info &l = _shmc.loglevel[i];
-  kind_head(e, "LOGLEVEL: Logger", "logger", ovlog_get_logger_str(i));
+namespace {
+
+// Renderers of the LOGLEVEL rows whose report is not one plain value; the option flags come
+// beside the level.
+void report_level(cfg_emit &e, const loglevel_info &l) {
   const char *level = ovlog_get_level_str(l.level);
   e.text("Level", "level", level != nullptr ? level : "");
   std::string words;
@@ -102,11 +104,23 @@ void cfg_loglevel(cfg_emit &e, int i) {
   }
   e.text("Options", nullptr, words.c_str(), CR_CON);
   e.jset("options", arr);
+}
+
+void report_filesize(cfg_emit &e, const loglevel_info &l) {
+  e.num64("RotateByFileSize", "rotatebyfilesize", l.rotatebyfilesize_high, l.rotatebyfilesize_low);
+}
+
+void report_inmemory(cfg_emit &e, const loglevel_info &l) {
   e.flag("Inmemory", nullptr, l.inmemory, CR_CON);
   e.num("InmemoryCount", nullptr, l.inmemory_count, CR_CON);
-  e.num("RotateBySeconds", "rotatebyseconds", l.rotatebyseconds);
-  e.num64("RotateByFileSize", "rotatebyfilesize", l.rotatebyfilesize_high, l.rotatebyfilesize_low);
-  e.flag("IncludeSslDump", "IncludeSslDump", l.include_ssl_dump);
+}
+
+}  // namespace
+
+void cfg_loglevel(cfg_emit &e, int i) {
+  const loglevel_info &rec = _shmc.loglevel[i];
+  kind_head(e, "LOGLEVEL: Logger", "logger", ovlog_get_logger_str(i));
+  OV_LOGLEVEL_FIELDS(ADM_X_REPORT)
 }
 
 void cfg_userlogformat(cfg_emit &e, int i) {
@@ -270,9 +284,10 @@ void cfg_headers(cfg_emit &e, int i) {
   OV_HEADERS_FIELDS(ADM_X_REPORT)
 }
 
-void cfg_preceding_command(cfg_emit &e, int i) {
-  const preceding_command_info_t &p = _shmc.preceding_command[i];
-  kind_head(e, "PRECEDING_COMMAND: Process", "process", ovpreceding_get_process_str(i));
+namespace {
+
+// Renderers of the PRECEDING_COMMAND rows.
+void report_command(cfg_emit &e, const preceding_command_info_t &p) {
   json_object *arr = e.js() ? json_object_new_array() : nullptr;
   for (int k = 0; k < p.command_entries && k < 100; k++) {
     const std::string word = fixed_text(p.command[k], sizeof p.command[k]);
@@ -280,5 +295,16 @@ void cfg_preceding_command(cfg_emit &e, int i) {
     if (arr != nullptr) json_object_array_add(arr, json_object_new_string(word.c_str()));
   }
   e.jset("command", arr);
+}
+
+void report_options(cfg_emit &e, const preceding_command_info_t &p) {
   if (p.options != 0) e.text("Options", nullptr, (p.options & 0x1) ? "IgnoreFail" : "", CR_CON | CR_Q);
+}
+
+}  // namespace
+
+void cfg_preceding_command(cfg_emit &e, int i) {
+  const preceding_command_info_t &rec = _shmc.preceding_command[i];
+  kind_head(e, "PRECEDING_COMMAND: Process", "process", ovpreceding_get_process_str(i));
+  OV_PRECEDING_COMMAND_FIELDS(ADM_X_REPORT)
 }

@@ -6,6 +6,9 @@
 #include "adm_config_xreport.h"
 #include "ovcfg_content_fields.h"
 #include "ovcfg_lookup.h"
+#include "ovcfg_service_fields.h"
+#include "ovcfg_svrgroup_fields.h"
+#include "ovcfg_vhost_fields.h"
 #include "ovproc.h"
 #include "ovshm.h"
 #include "ovstatus.h"
@@ -67,138 +70,174 @@ void match_row(cfg_emit &e, int match, int last) {
 
 }  // namespace
 
-void cfg_vhost(cfg_emit &e, int i) {
-  const vhost_info_t &v = _shmc.vhost[i];
-  e.head("    VHOST(%d): Name = %s", v.no, v.name);
-  e.jset("name", json_object_new_string(v.name));
-  e.text("User", "user", v.user);
-  e.text("Group", "group", v.group);
-  e.text("HostName", "hostname", v.hostname, CR_BOTH | CR_Q);
-  {
-    std::string first;
-    const std::string all = packed_join(v.hostalias, sizeof v.hostalias, ", ", &first);
-    e.text("HostAlias", nullptr, all.c_str(), CR_CON | CR_Q);
-    e.text("", "hostalias", first.c_str(), CR_JS);
-  }
-  e.text("Admin", "admin", v.admin, CR_BOTH | CR_Q);
-  e.text("Docroot", "docroot", v.docroot, CR_BOTH | CR_Q);
+namespace {
+
+// Renderers of the VHOST rows whose report is not one plain value, or that show a later
+// keyword's field beside their own.
+void report_hostalias(cfg_emit &e, const vhost_info_t &v) {
+  packed_first(e, "HostAlias", "hostalias", v.hostalias, sizeof v.hostalias);
+}
+
+void report_method(cfg_emit &e, const vhost_info_t &v) {
   e.text("Method", "method", get_method_names(v.method), CR_BOTH | CR_Q);
+}
+
+void report_listen(cfg_emit &e, const vhost_info_t &v) {
   e.listen("Port", "Listen", "port", "listen", v.listen_is_port != 0, v.listen, 100);
+}
+
+void report_ssl(cfg_emit &e, const vhost_info_t &v) {
   e.flag("SslFlag", "sslflag", v.sslflag, CR_BOTH | CR_EQ1);
   if (v.sslflag == 1) e.ref("SslName", "sslname", REF_SSL, v.ssl_ind);
-  e.text("AppDir", "appdir", v.appdir, CR_BOTH | CR_Q);
-  e.text("UserLogDir", "usrlogdir", v.usrlog_dir, CR_BOTH | CR_Q);
-  e.text("IconDir", "icondir", v.icondir, CR_BOTH | CR_Q);
-  userdir(e, v.userdir, true);
-  e.text("EnvFile", "envfile", v.envfile);
-  {
-    std::string first;
-    const std::string all = packed_join(v.indexname, sizeof v.indexname, ", ", &first);
-    e.text("IndexName", nullptr, all.c_str(), CR_CON | CR_Q);
-    e.text("", "indexname", first.c_str(), CR_JS);
-  }
+}
+
+void report_userdir(cfg_emit &e, const vhost_info_t &v) { userdir(e, v.userdir, true); }
+
+void report_indexname(cfg_emit &e, const vhost_info_t &v) {
+  packed_first(e, "IndexName", "indexname", v.indexname, sizeof v.indexname);
+}
+
+// The report puts Options after DirIndex, ErrorLog after Logging and DefaultMimetype after Filter.
+void report_dirindex(cfg_emit &e, const vhost_info_t &v) {
   e.ref("DirIndex", "dirindex", REF_DIRIND, v.dirind_ind, CR_BOTH | CR_Q);
   e.text("Options", nullptr, get_httpoptions(v.options), CR_CON | CR_Q);
   e.text("", "options", httpoptions_backend(v.options).c_str(), CR_JS);
-  e.refs("ErrorDocument", "errordocument", REF_ERRDOC, v.errdoc_ind, 64);
+}
+
+void report_logging(cfg_emit &e, const vhost_info_t &v) {
   e.refs("Logging", "logging", REF_LOG, v.log_ind, 5);
   e.ref("ErrorLog", "errorlog", REF_LOG, v.errlog_ind, CR_BOTH | CR_Q);
+}
+
+void report_filter(cfg_emit &e, const vhost_info_t &v) {
   e.refs("Filter", "filter", REF_FILTER, v.filter_ind, 64);
-  e.text("DefaultMimetype", "defaultmimetype", v.default_mimetype, QS);
-  e.refs("Expires", "expires", REF_EXPIRES, v.expires_ind, 64);
-  {
-    const char *order = v.service_order == 2 ? "ext,uri" : "uri,ext";
-    // The label keeps two blanks after "=".
-    if (e.con()) e.field("ServiceOrder =  \"%s\"", order);
-    e.text("", "serviceorder", order, CR_JS);
-  }
-  e.flag("KeepAlive", "keepalive", v.keep_alive);
-  e.num("KeepAliveTimeout(kto)", "keepalivetimeout", v.keep_alive_timeout);
-  e.num("KeepAliveMax(km)", "keepalivemax", v.keep_alive_max);
-  e.num("Timeout(to)", "timeout", v.timeout);
+  e.text("DefaultMimetype", "defaultmimetype", fixed_text(v.default_mimetype, sizeof v.default_mimetype).c_str(), QS);
+}
+
+void report_serviceorder(cfg_emit &e, const vhost_info_t &v) {
+  const char *order = v.service_order == 2 ? "ext,uri" : "uri,ext";
+  // The label keeps two blanks after "=".
+  if (e.con()) e.field("ServiceOrder =  \"%s\"", order);
+  e.text("", "serviceorder", order, CR_JS);
+}
+
+void report_charset(cfg_emit &e, const vhost_info_t &v) {
   charset(e, "DefaultCharset", "defaultcharset", v.default_charset);
-  e.flag("URLRewrite", "urlrewrite", v.url_rewrite);
-  e.text("URLRewriteConfig", "urlrewriteconfig", v.url_rewrite_config, QS);
-  e.refs("Headers", "headers", REF_HEADERS, v.headers_ind, 16, CR_BOTH | CR_SKIPNEG);
-  e.ref("DiskCache", "diskcache", REF_DISK_CACHE, v.diskcache_ind);
+}
+
+void report_checkurl(cfg_emit &e, const vhost_info_t &v) {
   checkurl(e, v.check_url, v.check_url_to, v.check_url_from, v.check_url_zsv_except);
-  if (v.websocket_error_service_name[0] != '\0') {
-    e.text("WebSocketErrorServiceServer", "WebSocketErrorServiceServer", v.websocket_error_service_server,
-           CR_BOTH | CR_Q);
-    e.text("WebSocketErrorServiceName", "WebSocketErrorServiceName", v.websocket_error_service_name, CR_BOTH | CR_Q);
-  }
+}
+
+void report_websocket(cfg_emit &e, const vhost_info_t &v) {
+  if (v.websocket_error_service_name[0] == '\0') return;
+  e.text("WebSocketErrorServiceServer", "WebSocketErrorServiceServer",
+         fixed_text(v.websocket_error_service_server, sizeof v.websocket_error_service_server).c_str(), CR_BOTH | CR_Q);
+  e.text("WebSocketErrorServiceName", "WebSocketErrorServiceName",
+         fixed_text(v.websocket_error_service_name, sizeof v.websocket_error_service_name).c_str(), CR_BOTH | CR_Q);
+}
+
+// AllowEncodedSlashes is reported before ProxyProtocolRead.
+void report_proxyline(cfg_emit &e, const vhost_info_t &v) {
   e.flag("AllowEncodedSlashes", "allowencodedslashes", v.allow_encoded_slashes, CR_BOTH | CR_EQ1CON);
   e.flag("ProxyProtocolRead", "proxyprotocolread", v.proxy_protocol_read, CR_BOTH | CR_EQ1CON);
 }
 
-void cfg_svrgroup(cfg_emit &e, int i) {
-  const svg_info_t &g = _shmc.svg[i];
-  e.head("    SVRGROUP(%d): Name = %s", g.no, g.name);
-  e.jset("name", json_object_new_string(g.name));
-  vhosts(e, "VhostName", "vhostname", g.vhostno, g.vhost_count);
-  e.text("SvrType", "svrtype", _get_svrtype_name(g.svrtype));
-  e.text("AppDir", "appdir", g.appdir, QS);
-  e.text("UsrLogDir", "usrlogdir", g.usrlog_dir, QS);
-  e.text("EnvFile", "envfile", g.envfile, CR_BOTH | CR_SET);
-  e.ref("AuthentName", "authentname", REF_AUTHENT, g.authent_ind);
+}  // namespace
+
+void cfg_vhost(cfg_emit &e, int i) {
+  const vhost_info_t &rec = _shmc.vhost[i];
+  entry_head(e, "VHOST", rec.no, rec.name);
+  OV_VHOST_FIELDS(ADM_X_REPORT)
+}
+
+namespace {
+
+// Renderers of the SVRGROUP rows whose report is not one plain value, or that show later
+// keywords' fields beside their own.
+void report_vhosts(cfg_emit &e, const svg_info_t &g) { vhosts(e, "VhostName", "vhostname", g.vhostno, g.vhost_count); }
+
+void report_svrtype(cfg_emit &e, const svg_info_t &g) { e.text("SvrType", "svrtype", _get_svrtype_name(g.svrtype)); }
+
+// The interpreter follows the logs.
+void report_logging(cfg_emit &e, const svg_info_t &g) {
   e.refs("Logging", "logging", REF_LOG, g.log_ind, 5, CR_BOTH | CR_SET);
-  e.text("ScriptLoc", "scriptloc", g.scriptloc, QS);
-  if (g.scriptloc[0] != '\0') e.text("ScriptArgs", "scriptargs", g.scriptargs, QS);
-  e.refs("Filter", "filter", REF_FILTER, g.filter_ind, 64, CR_BOTH | CR_SET);
-  e.refs("Expires", "expires", REF_EXPIRES, g.expires_ind, 64, CR_BOTH | CR_SET);
-  e.text("DefaultMimetype", "defaultmimetype", g.default_mimetype, QS);
-  charset(e, "DefaultCharset", "defaultcharset", g.default_charset);
-  if (g.svrtype == SVRTYPE_PHP) {
-    e.flag("UseSAPI", "usesapi", g.use_sapi);
-    e.text("SapiIniPath", "sapiinipath", g.sapi_ini_path, CR_BOTH | CR_SET);
-    e.text("SapiModulePath", "sapimodulepath", g.sapi_module_path, CR_BOTH | CR_SET);
-  }
-  if (cfg_ref_name(REF_SVR, g.lb_servers_ind[0]) != nullptr) {
-    e.refs("LBServers", "lbservers", REF_SVR, g.lb_servers_ind, 32, CR_BOTH | CR_SET);
-    e.text("LBType", "lbtype", g.lb_type == 0 ? "Dynamic" : g.lb_type == 1 ? "Static" : "Unknown");
-    e.ref("LBBackup", "lbbackup", REF_SVR, g.lb_backup_ind, CR_BOTH | CR_Q);
-  }
-  e.text("UserAgentRegExp", "useragentregexp", g.useragent_regexp, QS);
+  e.text("ScriptLoc", "scriptloc", fixed_text(g.scriptloc, sizeof g.scriptloc).c_str(), QS);
+  if (g.scriptloc[0] != '\0') e.text("ScriptArgs", "scriptargs", fixed_text(g.scriptargs, sizeof g.scriptargs).c_str(), QS);
+}
+
+void report_charset(cfg_emit &e, const svg_info_t &g) { charset(e, "DefaultCharset", "defaultcharset", g.default_charset); }
+
+void report_sapi(cfg_emit &e, const svg_info_t &g) {
+  if (g.svrtype != SVRTYPE_PHP) return;
+  e.flag("UseSAPI", "usesapi", g.use_sapi);
+  e.text("SapiIniPath", "sapiinipath", fixed_text(g.sapi_ini_path, sizeof g.sapi_ini_path).c_str(), CR_BOTH | CR_SET);
+  e.text("SapiModulePath", "sapimodulepath", fixed_text(g.sapi_module_path, sizeof g.sapi_module_path).c_str(),
+         CR_BOTH | CR_SET);
+}
+
+void report_lb(cfg_emit &e, const svg_info_t &g) {
+  if (cfg_ref_name(REF_SVR, g.lb_servers_ind[0]) == nullptr) return;
+  e.refs("LBServers", "lbservers", REF_SVR, g.lb_servers_ind, 32, CR_BOTH | CR_SET);
+  e.text("LBType", "lbtype", g.lb_type == 0 ? "Dynamic" : g.lb_type == 1 ? "Static" : "Unknown");
+  e.ref("LBBackup", "lbbackup", REF_SVR, g.lb_backup_ind, CR_BOTH | CR_Q);
+}
+
+// The header rules come last, after the user-agent patterns and the php-fpm address.
+void report_tail(cfg_emit &e, const svg_info_t &g) {
+  e.text("UserAgentRegExp", "useragentregexp", fixed_text(g.useragent_regexp, sizeof g.useragent_regexp).c_str(), QS);
   e.addr("PhpFpmAddress", "phpfpmaddress", g.php_fpm_sa, CR_BOTH | CR_Q | CR_SET);
   e.refs("Headers", "headers", REF_HEADERS, g.headers_ind, 16, CR_BOTH | CR_SKIPNEG);
 }
 
-void cfg_service(cfg_emit &e, int i) {
-  const svc_info_t &s = _shmc.svc[i];
-  const std::string name = fixed_text(s.name, sizeof s.name);
-  e.head("    SERVICE(%d): Name = %s", e.seq, name.c_str());
-  // These two comments follow a comma and a blank rather than a tab.
-  if (s.flags & 0x1) e.comment("# Automatically defined by gramc", ", ");
-  e.jset("name", json_object_new_string(name.c_str()));
-  if (s.flags & 0x1) e.jset("isinternalservice", json_object_new_boolean(1));
-  {
-    const char *status = nullptr;
-    if (s.svri >= 0 && cfg_ref_name(REF_SVR, s.svri) != nullptr && _shmc.svr[s.svri].svrtype == SVRTYPE_ZSV)
-      status = svr_status_name(s.svri);
-    else
-      status = _status_str_tab[s.status >= 0 && s.status < OVST_STR_COUNT ? s.status : 0];
-    e.text("", "status", status, CR_JS);
-  }
+}  // namespace
+
+void cfg_svrgroup(cfg_emit &e, int i) {
+  const svg_info_t &rec = _shmc.svg[i];
+  entry_head(e, "SVRGROUP", rec.no, rec.name);
+  OV_SVRGROUP_FIELDS(ADM_X_REPORT)
+}
+
+namespace {
+
+// Renderers of the SERVICE rows whose report is not one plain value. The server comes with the
+// JSON-only status of the service and the note when the compiler chose the server.
+void report_server(cfg_emit &e, const svc_info_t &s) {
+  const char *status = nullptr;
+  if (s.svri >= 0 && cfg_ref_name(REF_SVR, s.svri) != nullptr && _shmc.svr[s.svri].svrtype == SVRTYPE_ZSV)
+    status = svr_status_name(s.svri);
+  else
+    status = _status_str_tab[s.status >= 0 && s.status < OVST_STR_COUNT ? s.status : 0];
+  e.text("", "status", status, CR_JS);
   svr_of_service(e, s, CR_BOTH);
   if (s.flags & 0x100) {
     e.comment("# Automatically assigned by gramc", ", ");
     e.jset("isdefaultserver", json_object_new_boolean(1));
   }
-  e.num("Priority(pr)", "priority", s.priority);
+}
+
+void report_svctime(cfg_emit &e, const svc_info_t &s) {
   e.num("SvcTime(st)", "svctime", s.svctime);
   e.comment("# 0: Unlimited", ", ");
+}
+
+}  // namespace
+
+void cfg_service(cfg_emit &e, int i) {
+  const svc_info_t &rec = _shmc.svc[i];
+  const std::string name = fixed_text(rec.name, sizeof rec.name);
+  e.head("    SERVICE(%d): Name = %s", e.seq, name.c_str());
+  // These two comments follow a comma and a blank rather than a tab.
+  if (rec.flags & 0x1) e.comment("# Automatically defined by gramc", ", ");
+  e.jset("name", json_object_new_string(name.c_str()));
+  if (rec.flags & 0x1) e.jset("isinternalservice", json_object_new_boolean(1));
+  OV_SERVICE_FIELDS(ADM_X_REPORT)
 }
 
 // The URI rows the report shows out of keyword order: the service names before LBSvgName, the
 // redirect with its status and flag, and Match, Priority, GotoEXT and StopIfNoEXT after the
 // gateway flags.
 namespace {
-
-// The head line "    LABEL(i): Name = name" and the JSON name of a URI, EXT, DIRECTORY or ALIAS.
-void map_head(cfg_emit &e, const char *label, int i, const char *name) {
-  e.head("    %s(%d): Name = %s", label, i, name);
-  e.jset("name", json_object_new_string(name));
-}
 
 void report_service(cfg_emit &e, const uri_info_t &u) {
   service_names(e, u.svci);
@@ -236,7 +275,7 @@ void report_matchmethod(cfg_emit &e, const uri_info_t &u) {
 
 void cfg_uri(cfg_emit &e, int i) {
   const uri_info_t &rec = _shmc.uri[i];
-  map_head(e, "URI", i, rec.name);
+  entry_head(e, "URI", i, rec.name);
   OV_URI_FIELDS(ADM_X_REPORT)
 }
 
@@ -261,7 +300,7 @@ void report_gateway(cfg_emit &e, const ext_info_t &x) {
 
 void cfg_ext(cfg_emit &e, int i) {
   const ext_info_t &rec = _shmc.ext[i];
-  map_head(e, "EXT", i, rec.name);
+  entry_head(e, "EXT", i, rec.name);
   if (rec.options & 0x100) e.comment("# UnSet", "\t ");
   if (rec.flags & 0x1) e.comment("# Automatically defined by gramc", "\t ");
   OV_EXT_FIELDS(ADM_X_REPORT)
@@ -275,7 +314,7 @@ void report_options(cfg_emit &e, const dir_info_t &d) { map_options_row(e, d.opt
 
 void cfg_directory(cfg_emit &e, int i) {
   const dir_info_t &rec = _shmc.dir[i];
-  map_head(e, "DIRECTORY", i, rec.name);
+  entry_head(e, "DIRECTORY", i, rec.name);
   OV_DIRECTORY_FIELDS(ADM_X_REPORT)
 }
 
@@ -289,6 +328,6 @@ void report_svrtype(cfg_emit &e, const alias_info_t &a) {
 
 void cfg_alias(cfg_emit &e, int i) {
   const alias_info_t &rec = _shmc.alias[i];
-  map_head(e, "ALIAS", i, rec.name);
+  entry_head(e, "ALIAS", i, rec.name);
   OV_ALIAS_FIELDS(ADM_X_REPORT)
 }

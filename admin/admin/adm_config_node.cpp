@@ -8,7 +8,9 @@
 
 #include "adm_config.h"
 #include "adm_config_sections.h"
+#include "adm_config_xreport.h"
 #include "ovcfg_admin_fields.h"
+#include "ovcfg_domain_fields.h"
 #include "ovcfg_kiv_thread_fields.h"
 #include "ovcfg_node_fields.h"
 #include "ovcfg_print.h"
@@ -51,24 +53,22 @@ void zsv_listen(cfg_emit &e, const char *port_label, const char *listen_label, c
   e.listen(port_label, listen_label, port_key, listen_key, false, sa, 10);
 }
 
+// The domain's check interval follows MaxSvc in the report.
+void report_maxsvc(cfg_emit &e, const domain_info_t &d) {
+  e.num("MaxSvc", "maxsvc", d.maxsvc);
+  e.num("NKivChkTime(nct)", "nkivchktime", d.nkivchkint);
+}
+
 }  // namespace
 
 void cfg_domain(cfg_emit &e, int) {
-  const domain_info_t &d = *_shmc.domain;
-  e.head("    DOMAIN: Name = %s", d.name);
-  e.jset("name", json_object_new_string(d.name));
-  e.num("DomainId", "domainid", d.domain_id);
-  e.num("MaxSvc", "maxsvc", d.maxsvc);
-  e.num("NKivChkTime(nct)", "nkivchktime", d.nkivchkint);
-  e.num("CloudFriendWebServers(cfws)", "cloudfriendwebservers", d.cloud_friend_web_servers);
-  e.num("CloudFriendZsvServers(cfzs)", "cloudfriendzsvservers", d.cloud_friend_zsv_servers);
-  e.num("CloudConnectionBalance(ccb)", "cloudconnectionbalance", d.cloud_connection_balance);
-  e.addr("CloudDasAddress", "clouddasaddress", d.cloud_das_sa, CR_BOTH | CR_Q);
-  e.text("CloudServiceGroupId", "cloudservicegroupid", d.cloud_service_group_id, CR_BOTH | CR_Q | CR_CSET);
-  e.text("CloudClusterId", "cloudclusterid", d.cloud_cluster_id, CR_BOTH | CR_Q | CR_CSET);
-  e.text("CloudProductId", "cloudproduct", d.cloud_product_id, CR_BOTH | CR_Q | CR_CSET);
-  e.addr("CloudMasterAddress", "cloudmasteraddress", d.cloud_master_sa, CR_BOTH | CR_Q);
+  const domain_info_t &rec = *_shmc.domain;
+  e.head("    DOMAIN: Name = %s", rec.name);
+  e.jset("name", json_object_new_string(rec.name));
+  OV_DOMAIN_FIELDS(ADM_X_REPORT)
 }
+// The renderers below define the report forms of the NODE table themselves.
+#include "ovcfg_node_report_end.h"
 
 namespace {
 
@@ -151,10 +151,7 @@ void node_cache(cfg_emit &e, const node_info_t &n) {
 void node_userdir(cfg_emit &e, const node_info_t &n) { userdir(e, n.userdir, false); }
 
 void node_indexname(cfg_emit &e, const node_info_t &n) {
-  std::string first;
-  const std::string all = packed_join(n.indexname, sizeof n.indexname, ", ", &first);
-  e.text("IndexName", nullptr, all.c_str(), CR_CON | CR_Q);
-  e.text("", "indexname", first.c_str(), CR_JS);
+  packed_first(e, "IndexName", "indexname", n.indexname, sizeof n.indexname);
 }
 
 void node_options(cfg_emit &e, const node_info_t &n) {

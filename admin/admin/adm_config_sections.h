@@ -56,6 +56,10 @@ std::string packed_join(const char *list, size_t width, const char *sep, std::st
 // A packed list as one quoted line joined by ", " (JSON: array); CR_CSET / CR_JSET: only when it
 // has a name.
 void packed_list(cfg_emit &e, const char *label, const char *key, const char *list, size_t width, unsigned f);
+// A packed list as one quoted console line joined by ", "; the JSON carries its first name only.
+void packed_first(cfg_emit &e, const char *label, const char *key, const char *list, size_t width);
+// The head line "    LABEL(i): Name = name" and the JSON name of an entry.
+void entry_head(cfg_emit &e, const char *label, int i, const char *name);
 // UserDir of a node or virtual host (console lines, always when asked; JSON array when set).
 void userdir(cfg_emit &e, const userdir_info_t &u, bool always);
 // The quoted names of the virtual hosts by number, when there is one (JSON: array).

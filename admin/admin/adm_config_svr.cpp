@@ -3,8 +3,11 @@
 #include <string>
 
 #include "adm_config_sections.h"
+#include "adm_config_xreport.h"
 #include "ovcfg_disk_cache_fields.h"
 #include "ovcfg_lookup.h"
+#include "ovcfg_server_fields.h"
+#include "ovcfg_tcpgw_fields.h"
 #include "ovproc.h"
 #include "ovshm.h"
 #include "ovstatus.h"
@@ -36,79 +39,99 @@ const char *svr_status_name(int i) {
   return _status_str_tab[st];
 }
 
-void cfg_server(cfg_emit &e, int i) {
-  const svr_info_t &s = _shmc.svr[i];
-  const unsigned QS = CR_BOTH | CR_Q | CR_SET;
-  e.head("    SERVER(%d): Name = %s", s.no, s.name);
-  e.jset("name", json_object_new_string(s.name));
-  e.jset("status", json_object_new_string(svr_status_name(i)));
+namespace {
+
+constexpr unsigned QS = CR_BOTH | CR_Q | CR_SET;
+
+// Renderers of the SERVER rows whose report is not one plain value, or that show later
+// keywords' fields beside their own.
+void report_group(cfg_emit &e, const svr_info_t &s) {
   e.ref("SvgName", "svgname", REF_SVG, s.svgno);
   vhosts(e, "VhostName", nullptr, s.vhostno, s.vhost_count, CR_CON);
-  e.text("Clopt", "clopt", s.clopt, QS);
+}
+
+void report_seqno(cfg_emit &e, const svr_info_t &s) {
   if (s.seqno >= 0) e.num("SeqNo", "seqno", s.seqno);
-  e.num("MinProc", "minproc", s.minproc);
-  e.num("MaxProc", "maxproc", s.maxproc);
-  e.num("WSProc", "wsproc", s.wsproc);
-  e.text("UsrLogDir", "usrlogdir", s.usrlog_dir, QS);
-  e.text("UriDir", "uridir", s.uridir, QS);
-  e.num("MaxQCount(mq)", "maxqcount", s.maxqcount);
-  e.text("MaxQUrl", "maxqurl", s.maxqurl, QS);
+}
+
+void report_maxqurl(cfg_emit &e, const svr_info_t &s) {
+  e.text("MaxQUrl", "maxqurl", fixed_text(s.maxqurl, sizeof s.maxqurl).c_str(), QS);
   if (s.maxqurl[0] != '\0' && s.maxqurl_redirect_status > 0)
     e.num("MaxQUrlRedirectStatus", "maxqurlredirectstatus", s.maxqurl_redirect_status);
-  e.num("ASQCount(aq)", "asqcount", s.asqcount);
-  e.num("FlowControl(fc)", "flowcontrol", s.flow_control);
-  e.num("MaxRestart(mr)", "maxrestart", s.maxrestart);
-  e.num("SvrCPC", "svrcpc", s.svrcpc);
-  e.text("SvrType", "svrtype", _get_svrtype_name(s.svrtype));
+}
+
+void report_svrtype(cfg_emit &e, const svr_info_t &s) { e.text("SvrType", "svrtype", _get_svrtype_name(s.svrtype)); }
+
+void report_outbuf(cfg_emit &e, const svr_info_t &s) {
   e.num("HttpOutbufSize(obs)", "httpoutbufsize", s.http_outbuf_size);
   e.comment("# (Bytes)");
+}
+
+void report_inbuf(cfg_emit &e, const svr_info_t &s) {
   e.num("HttpInbufSize(ibs)", "httpinbufsize", s.http_inbuf_size);
   e.comment("# (Bytes)");
-  e.num("MaxRequests(mrq)", "maxrequests", s.maxrequests);
+}
+
+// The check interval is shown as the keep-alive timeout it defaults; the server's TimeOut after.
+void report_chktime(cfg_emit &e, const svr_info_t &s) {
   e.num("SvrChkTime(sct)", "svrchktime", s.keep_alive_timeout);
   if (s.timeout != -1) e.num("Timeout", nullptr, s.timeout, CR_CON);
+}
+
+void report_schedule(cfg_emit &e, const svr_info_t &s) {
   if (e.con()) {
     e.field("Schedule(sch) = %s", s.schedule == 1 ? "FA" : "RR");
     e.comment("# (RR:0, FA:1)");
   }
   e.jset("schedule", json_object_new_string(s.schedule == 1 ? "FA" : "RR"));
+}
+
+void report_options_row(cfg_emit &e, const svr_info_t &s) {
   e.comment_line(
       "# (toggle) 0: Reset, 1: Cache, 2: -Cache, 3: BlockListen, 4: ImageCompress, 5: 503ResponseOnSuspend");
-  {
-    std::string words;
-    json_object *arr = e.js() ? json_object_new_array() : nullptr;
-    const unsigned o = (unsigned)s.options;
-    for (const svr_option &w : svr_options) {
-      if (!(o & w.bit)) continue;
-      if (!(w.bit == 0x2 && (o & 0x1))) words += words.empty() ? w.word : std::string(", ") + w.word;
-      if (arr != nullptr && w.backend) json_object_array_add(arr, json_object_new_string(w.word));
-    }
-    e.text("Options(opt)", nullptr, words.c_str(), CR_CON | CR_Q);
-    e.jset("options", arr);
+  std::string words;
+  json_object *arr = e.js() ? json_object_new_array() : nullptr;
+  const unsigned o = (unsigned)s.options;
+  for (const svr_option &w : svr_options) {
+    if (!(o & w.bit)) continue;
+    if (!(w.bit == 0x2 && (o & 0x1))) words += words.empty() ? w.word : std::string(", ") + w.word;
+    if (arr != nullptr && w.backend) json_object_array_add(arr, json_object_new_string(w.word));
   }
-  e.text("SessionIdCookieKey", "sessionidcookiekey", s.sessionid_cookie_key, QS);
-  e.text("SessionIdUrlKey", "sessionidurlkey", s.sessionid_url_key, QS);
-  const bool zsv = s.svrtype == SVRTYPE_ZSV;
-  if (zsv) {
-    e.flag("FlexibleStickySessionRouting(fssr)", "flexiblestickysessionrouting", s.flexible_sticky_session_routing);
-    e.comment("# (N:0, Y:1)");
-  }
+  e.text("Options(opt)", nullptr, words.c_str(), CR_CON | CR_Q);
+  e.jset("options", arr);
+}
+
+void report_sticky(cfg_emit &e, const svr_info_t &s) {
+  if (s.svrtype != SVRTYPE_ZSV) return;
+  e.flag("FlexibleStickySessionRouting(fssr)", "flexiblestickysessionrouting", s.flexible_sticky_session_routing);
+  e.comment("# (N:0, Y:1)");
+}
+
+void report_compression(cfg_emit &e, const svr_info_t &s) {
   compression(e, "CompressionMinSize", "compressionminsize", s.compression_minsize, "Compression", "compression",
               s.compression, s.compression_entries);
+}
+
+// The two kill limits come before the environment entries.
+void report_fcgi(cfg_emit &e, const svr_info_t &s) {
   e.num("FcgiKillTimeout", "fcgikilltimeout", s.fcgi_kill_timeout);
   e.num("FcgiKillMaxRequest", "fcgikillmaxrequest", s.fcgi_kill_max_request);
-  {
-    json_object *arr = e.js() ? json_object_new_array() : nullptr;
-    for (int k = 0; k < s.fcgi_initenv_count && k < 32; k++) {
-      const std::string v(s.fcgi_initenv[k], strnlen(s.fcgi_initenv[k], 256));
-      e.text("FcgiInitEnv", nullptr, v.c_str(), CR_CON | CR_Q);
-      if (arr != nullptr) json_object_array_add(arr, json_object_new_string(v.c_str()));
-    }
-    e.jset("fcgiinitenv", arr);
+  json_object *arr = e.js() ? json_object_new_array() : nullptr;
+  for (int k = 0; k < s.fcgi_initenv_count && k < 32; k++) {
+    const std::string v(s.fcgi_initenv[k], strnlen(s.fcgi_initenv[k], 256));
+    e.text("FcgiInitEnv", nullptr, v.c_str(), CR_CON | CR_Q);
+    if (arr != nullptr) json_object_array_add(arr, json_object_new_string(v.c_str()));
   }
-  e.refs("Headers", "headers", REF_HEADERS, s.headers_ind, 16, CR_BOTH | CR_SKIPNEG);
+  e.jset("fcgiinitenv", arr);
+}
+
+void report_lbfactor(cfg_emit &e, const svr_info_t &s) {
   if (s.lb_factor > 0) e.num("LBFactor(lbf)", "lbfactor", s.lb_factor);
-  const bool ping = zsv && s.request_level_ping != 0;
+}
+
+// The console shows the ping settings of an engine server that pings; the JSON always.
+void report_ping(cfg_emit &e, const svr_info_t &s) {
+  const bool ping = s.svrtype == SVRTYPE_ZSV && s.request_level_ping != 0;
   if (ping) {
     e.field("RequestLevelPing = Y");
     e.comment("# (N:0, Y:1)");
@@ -117,28 +140,65 @@ void cfg_server(cfg_emit &e, int i) {
   e.num("RequestLevelPingTimeout", "requestlevelpingtimeout", s.request_level_ping_timeout, ping ? CR_BOTH : CR_JS);
   e.num("RequestLevelPingRetryCount", "requestlevelpingretrycount", s.request_level_ping_retry_count,
         ping ? CR_BOTH : CR_JS);
-  e.num("MaxZengineCount", "maxzenginecount", s.max_zengine_count, zsv ? CR_BOTH : CR_JS);
-  e.text("WebTokenCookieKey", nullptr, s.webtoken_cookie_key, CR_CON | CR_Q | CR_CSET);
 }
 
-void cfg_tcpgw(cfg_emit &e, int i) {
-  const tcpgw_info_t &t = _shmc.tcpgw[i];
-  e.head("    TCPGW(%d): Name = %s", i, t.name);
-  e.jset("name", json_object_new_string(t.name));
+void report_zengine(cfg_emit &e, const svr_info_t &s) {
+  e.num("MaxZengineCount", "maxzenginecount", s.max_zengine_count, s.svrtype == SVRTYPE_ZSV ? CR_BOTH : CR_JS);
+}
+
+void report_webtoken(cfg_emit &e, const svr_info_t &s) {
+  e.text("WebTokenCookieKey", nullptr, fixed_text(s.webtoken_cookie_key, sizeof s.webtoken_cookie_key).c_str(),
+         CR_CON | CR_Q | CR_CSET);
+}
+
+}  // namespace
+
+void cfg_server(cfg_emit &e, int i) {
+  const svr_info_t &rec = _shmc.svr[i];
+  entry_head(e, "SERVER", rec.no, rec.name);
+  e.jset("status", json_object_new_string(svr_status_name(i)));
+  OV_SERVER_FIELDS(ADM_X_REPORT)
+}
+
+namespace {
+
+// Renderers of the TCPGW rows whose report is not one plain value, or that show other
+// keywords' fields beside their own.
+void report_listen(cfg_emit &e, const tcpgw_info_t &t) {
   e.listen("Port", "Listen", "port", "listen", t.listen_is_port != 0, t.listen, 100);
-  e.num("Timeout(to)", "timeout", t.timeout);
+}
+
+void report_servers(cfg_emit &e, const tcpgw_info_t &t) {
   e.addrs("ServerAddress", "serveraddress", t.server_sa, 100, CR_BOTH | CR_JSET);
+}
+
+void report_checkalive(cfg_emit &e, const tcpgw_info_t &t) {
   e.num("CheckAliveTime", "checkalivetime", t.check_alive_time);
   e.comment("#(0: disable)");
+}
+
+void report_connecttimeout(cfg_emit &e, const tcpgw_info_t &t) {
   e.num("ConnectTimeout(cto)", "connecttimeout", t.connect_timeout);
   e.comment("#(0: disable)");
-  e.text("Options", "options", "", CR_BOTH | CR_Q);
-  e.ref("AccessName", "accessname", REF_ACCESS, t.access_ind);
+}
+
+// Gateways take no options: the row is always empty.
+void report_options(cfg_emit &e, const tcpgw_info_t &) { e.text("Options", "options", "", CR_BOTH | CR_Q); }
+
+// The TLS settings are reported after the connection log.
+void report_log_ssl(cfg_emit &e, const tcpgw_info_t &t) {
   e.flag("ClientConnectionLog", "clientconnectionlog", t.client_connection_log, CR_BOTH | CR_EQ1);
   e.flag("SslFlag", "sslflag", t.sslflag, CR_CON | CR_EQ1);
   e.flag("", "sslflag", t.sslflag, CR_JS);
   if (t.sslflag == 1) e.ref("SslName", "sslname", REF_SSL, t.ssl_ind);
-  e.flag("ProxyProtocol", "proxyprotocol", t.proxy_protocol, CR_BOTH | CR_EQ1);
+}
+
+}  // namespace
+
+void cfg_tcpgw(cfg_emit &e, int i) {
+  const tcpgw_info_t &rec = _shmc.tcpgw[i];
+  entry_head(e, "TCPGW", i, rec.name);
+  OV_TCPGW_FIELDS(ADM_X_REPORT)
 }
 
 namespace {
@@ -153,7 +213,8 @@ void cfg_disk_cache(cfg_emit &e, int i) {
   const disk_cache_info_t &d = _shmc.disk_cache[i];
   e.head("    DISK_CAHCE: Name = %s", d.name);
   e.jset("name", json_object_new_string(d.name));
-#define RNONE
+// The DISK_CACHE table keeps the report forms of the NODE table.
+#undef RCUST
 #define RNUM(label, key, f) e.num(label, key, d.f);
 #define RTXT(label, key, f, form) e.text(label, key, d.f, CR_BOTH | CR_##form);
 #define RCUST(name) disk_cache_##name(e, d);

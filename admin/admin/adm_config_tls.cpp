@@ -3,6 +3,10 @@
 #include <string>
 
 #include "adm_config_sections.h"
+#include "adm_config_xreport.h"
+#include "ovcfg_rproxy_fields.h"
+#include "ovcfg_rproxy_group_fields.h"
+#include "ovcfg_ssl_fields.h"
 
 namespace {
 
@@ -71,29 +75,11 @@ void rewrites(cfg_emit &e, const R &r) {
 
 // The name, then the entry's position: the JSON of both reverse-proxy sections carries it.
 void rp_head(cfg_emit &e, const char *label, int i, const char *name) {
-  e.head("    %s(%d): Name = %s", label, i, name);
-  e.jset("name", json_object_new_string(name));
+  entry_head(e, label, i, name);
   e.jset("index", json_object_new_int(i));
 }
 
 // clang-format off
-const cfg_row ssl_files[] = {
-    CFG_TEXT(ssl_info_t, szCACertificatePath,    "CACertificatePath",    "cacertificatepath",    QS),
-    CFG_TEXT(ssl_info_t, szCACertificateFile,    "CACertificateFile",    "cacertificatefile",    QS),
-    CFG_TEXT(ssl_info_t, szCertificateChainFile, "CertificateChainFile", "certificatechainfile", QS),
-    CFG_TEXT(ssl_info_t, szDHParameter,          "DHParameter",          "dhparameter",          QS),
-    CFG_ROW (RK_NUM,  ssl_info_t, nVerifyDepth,   "VerifyDepth",   "verifydepth",   CR_BOTH),
-    CFG_ROW (RK_NUM,  ssl_info_t, nVerifyClient,  "VerifyClient",  "verifyclient",  CR_BOTH),
-    CFG_ROW (RK_FLAG, ssl_info_t, bFakeBasicAuth, "FakeBasicAuth", "fakebasicauth", CR_BOTH | CR_EQ1CON),
-};
-const cfg_row ssl_ciphers[] = {
-    CFG_TEXT(ssl_info_t, szReqCiphers,     "RequiredCiphers",     "requiredciphers",     QS),
-    CFG_TEXT(ssl_info_t, szReqCiphersV1_3, "RequiredCiphersV1_3", "requiredciphersv1_3", QS),
-};
-const cfg_row ssl_tail[] = {
-    CFG_ROW (RK_FLAG, ssl_info_t, bSSLServerCipherPref, "SSLServerCipherPref", "sslservercipherpref", CR_BOTH | CR_EQ1CON),
-    CFG_ROW (RK_FLAG, ssl_info_t, stapling,             "SSLStapling",         "sslstapling",         CR_BOTH | CR_EQ1CON),
-};
 // The files of PROXY_SSL in the order both forms give them.
 const cfg_row proxy_ssl_files[] = {
     CFG_TEXT(proxy_ssl_info_t, szCACertificatePath,    "CACertificatePath",    "cacertificatepath",    QS),
@@ -101,50 +87,6 @@ const cfg_row proxy_ssl_files[] = {
     CFG_TEXT(proxy_ssl_info_t, szCertificateFile,      "CertificateFile",      "certificatefile",      QS),
     CFG_TEXT(proxy_ssl_info_t, szKeyFile,              "CertificateKeyFile",   "certificatekeyfile",   QS),
     CFG_TEXT(proxy_ssl_info_t, szCertificateChainFile, "CertificateChainFile", "certificatechainfile", QS),
-};
-const cfg_row rpg_paths[] = {
-    CFG_TEXT(reverse_proxy_group_info_t, path_prefix,        "PathPrefix",       "pathprefix",       QS),
-    CFG_TEXT(reverse_proxy_group_info_t, server_path_prefix, "ServerPathPrefix", "serverpathprefix", QS),
-    CFG_TEXT(reverse_proxy_group_info_t, regexp,             "RegExp",           "regexp",           QS),
-    CFG_TEXT(reverse_proxy_group_info_t, set_host_header,    "SetHostHeader",    "sethostheader",    QS),
-};
-const cfg_row rpg_keys[] = {
-    CFG_TEXT(reverse_proxy_group_info_t, ov_routing_cookie_key, "OVRoutingCookieKey", "ovroutingcookiekey", QS),
-    CFG_TEXT(reverse_proxy_group_info_t, sessionid_cookie_key,  "SessionIdCookieKey", "sessionidcookiekey", QS),
-};
-const cfg_row rp_paths[] = {
-    CFG_TEXT(reverse_proxy_info_t, path_prefix,        "PathPrefix",       "pathprefix",       QS),
-    CFG_TEXT(reverse_proxy_info_t, server_path_prefix, "ServerPathPrefix", "serverpathprefix", QS),
-    CFG_TEXT(reverse_proxy_info_t, regexp,             "RegExp",           "regexp",           QS),
-    CFG_ROW (RK_ADDR, reverse_proxy_info_t, server_sa, "ServerAddress",    "serveraddress",    QS),
-    CFG_TEXT(reverse_proxy_info_t, set_host_header,    "SetHostHeader",    "sethostheader",    QS),
-    CFG_ROW (RK_NUM, reverse_proxy_info_t, http_inbuf_size, "HttpInBufSize", "httpinbufsize",   CR_BOTH),
-};
-const cfg_row rp_persistent[] = {
-    CFG_TEXT(reverse_proxy_info_t, sticky_session_routingid, "StickySessionRoutingId", "stickysessionroutingid", QS),
-    CFG_ROW (RK_NUM, reverse_proxy_info_t, min_persistent_server_connections, "MinPersistentServerConnections", "minpersistentserverconnections", CR_BOTH),
-    CFG_ROW (RK_NUM, reverse_proxy_info_t, max_persistent_server_connections, "MaxPersistentServerConnections", "maxpersistentserverconnections", CR_BOTH),
-    CFG_ROW (RK_NUM, reverse_proxy_info_t, max_websocket_connections,         "MaxWebSocketConnections",        "maxwebsocketconnections",        CR_BOTH),
-    CFG_ROW (RK_NUM, reverse_proxy_info_t, websocket_session_timeout,         "WebSocketSessionTimeout",        "websocketsessiontimeout",        CR_BOTH),
-    CFG_ROW (RK_NUM, reverse_proxy_info_t, websocket_close_timewait,          "WebSocketCloseTimewait",         "websocketclosetimewait",         CR_BOTH),
-    CFG_ROW (RK_NUM, reverse_proxy_info_t, persistent_server_check_time,      "PersistentServerCheckTime",      "persistentserverchecktime",      CR_BOTH),
-    CFG_ROW (RK_NUM, reverse_proxy_info_t, persistent_server_timeout,         "PersistentServerTimeout",        "persistentservertimeout",        CR_BOTH),
-    CFG_TEXT(reverse_proxy_info_t, persistent_server_check_url, "PersistentServerCheckUrl", "persistentservercheckurl", CR_BOTH | CR_Q),
-    CFG_ROW (RK_FLAG, reverse_proxy_info_t, proxy_sslflag, "ProxySslFlag", "proxysslflag", CR_BOTH | CR_EQ1CON),
-};
-const cfg_row rp_connect[] = {
-    CFG_REF (reverse_proxy_info_t, access_ind,  "AccessName",  "accessname",  REF_ACCESS,  CR_BOTH),
-    CFG_REF (reverse_proxy_info_t, authent_ind, "AuthentName", "authentname", REF_AUTHENT, CR_BOTH),
-    CFG_ROW (RK_NUM,  reverse_proxy_info_t, connect_timeout,     "ConnectTimeout",     "connecttimeout",    CR_BOTH),
-    CFG_ROW (RK_NUM,  reverse_proxy_info_t, connect_retry_count, "ConnectRetryCount=", "connectretrycount", CR_BOTH),
-    CFG_ROW (RK_FLAG, reverse_proxy_info_t, use_hidden_path,     "UseHiddenPath",      "usehiddenpath",     CR_BOTH | CR_EQ1CON),
-    CFG_TEXT(reverse_proxy_info_t, realpath_key, "RealPathKey=", "realpathkey", QS),
-    CFG_REFS(reverse_proxy_info_t, headers_ind,  "Headers",      "headers",     REF_HEADERS, CR_BOTH | CR_SKIPNEG),
-    CFG_REFS(reverse_proxy_info_t, log_ind,      "Logging",      "logging",     REF_LOG,     CR_BOTH),
-    CFG_REF (reverse_proxy_info_t, errlog_ind,   "ErrorLog",     "errorlog",    REF_LOG,     CR_BOTH | CR_Q),
-    CFG_TEXT(reverse_proxy_info_t, websocket_error_service_server, "WebSocketErrorServiceServer", "WebSocketErrorServiceServer", CR_BOTH | CR_Q),
-    CFG_TEXT(reverse_proxy_info_t, websocket_error_service_name,   "WebSocketErrorServiceName",   "WebSocketErrorServiceName",   CR_BOTH | CR_Q),
-    CFG_TEXT(reverse_proxy_info_t, set_ssl_sni,  "SetSslSni",    "setsslsni",   QS),
 };
 constexpr bit_word ssl_option_words[] = {{0x1, "StdEnvVars"}, {0x2, "ExportClientCert"}};
 constexpr bit_word rp_option_words[] = {
@@ -159,37 +101,58 @@ void option_words(cfg_emit &e, int options, std::span<const bit_word> words) {
 
 }  // namespace
 
-void cfg_ssl(cfg_emit &e, int i) {
-  const ssl_info_t &s = _shmc.ssl[i];
-  e.head("    SSL(%d): Name = %s", i, s.name);
-  e.jset("name", json_object_new_string(s.name));
+namespace {
+
+// Renderers of the SSL rows whose report is not one plain value.
+void report_pairs(cfg_emit &e, const ssl_info_t &s) {
   // A later pair's file replaces the earlier one's in the JSON.
   for (int k = 0; k < 4; k++) {
     e.text("CertificateFile", "certificatefile", fixed_text(s.ssl_certlist[k].szFilePath, 256).c_str(), QS);
     e.text("CertificateKeyFile", "certificatekeyfile", fixed_text(s.ssl_keylist[k].szFilePath, 256).c_str(), QS);
   }
-  cfg_rows(e, &s, ssl_files);
+}
+
+void report_protocols(cfg_emit &e, const ssl_info_t &s) {
   e.text("Protocols", "protocols", get_ssl_protocols(s.protocols), CR_BOTH | CR_Q);
-  cfg_rows(e, &s, ssl_ciphers);
-  random_file(e, "RandomFile", "randomfile", s.sRandomFile);
+}
+
+void report_random(cfg_emit &e, const ssl_info_t &s) { random_file(e, "RandomFile", "randomfile", s.sRandomFile); }
+
+void report_random_pc(cfg_emit &e, const ssl_info_t &s) {
   random_file(e, "RandomFilePerConnection", "randomfileperconnection", s.sRandomFilePC);
+}
+
+void report_passphrase(cfg_emit &e, const ssl_info_t &s) {
   passphrase_dialog(e, s.nPassPhraseDialogType, s.szPassPhraseDialog, sizeof s.szPassPhraseDialog);
+}
+
+void report_crypto(cfg_emit &e, const ssl_info_t &s) {
   e.text("CryptoDevice", "cryptodevice", s.szCryptoDevice[0] != '\0' ? s.szCryptoDevice : "builtin",
          CR_BOTH | CR_Q);
+}
+
+void report_renegotiation(cfg_emit &e, const ssl_info_t &s) {
   if (s.renegotiation_level == 1 || s.renegotiation_level == 2) {
     e.text("RenegotiationLevel", "renegotiationlevel", s.renegotiation_level == 1 ? "insecure" : "disable");
   } else {
     e.text("RenegotiationLevel", "renegotiationlevel", "secure");
     e.comment("# default level");
   }
-  option_words(e, s.options, ssl_option_words);
-  cfg_rows(e, &s, ssl_tail);
+}
+
+void report_options(cfg_emit &e, const ssl_info_t &s) { option_words(e, s.options, ssl_option_words); }
+
+}  // namespace
+
+void cfg_ssl(cfg_emit &e, int i) {
+  const ssl_info_t &rec = _shmc.ssl[i];
+  entry_head(e, "SSL", i, rec.name);
+  OV_SSL_FIELDS(ADM_X_REPORT)
 }
 
 void cfg_proxy_ssl(cfg_emit &e, int i) {
   const proxy_ssl_info_t &p = _shmc.proxy_ssl[i];
-  e.head("    PROXY_SSL(%d): Name = %s", i, p.name);
-  e.jset("name", json_object_new_string(p.name));
+  entry_head(e, "PROXY_SSL", i, p.name);
   // The JSON names the files first; the console starts with the verification settings.
   if (e.js()) cfg_rows(e, &p, proxy_ssl_files);
   const bool verify = p.nVerify > 0;
@@ -209,38 +172,83 @@ void cfg_proxy_ssl(cfg_emit &e, int i) {
   e.flag("ProxySSLStapling", "sslstapling", p.stapling, CR_BOTH | CR_EQ1CON);
 }
 
-void cfg_reverse_proxy_group(cfg_emit &e, int i) {
-  const reverse_proxy_group_info_t &g = _shmc.reverse_proxy_group[i];
-  rp_head(e, "REVERSE_PROXY_GROPUP", i, g.name);
+namespace {
+
+// Renderers of the REVERSE_PROXY_GROUP rows whose report is not one plain value, or that show
+// later keywords' fields beside their own.
+void report_vhosts(cfg_emit &e, const reverse_proxy_group_info_t &g) {
   vhosts(e, "VhostName", "vhostname", g.vhostno, g.vhost_count);
-  cfg_rows(e, &g, rpg_paths);
-  rewrites(e, g);
+}
+
+void report_rewrites(cfg_emit &e, const reverse_proxy_group_info_t &g) { rewrites(e, g); }
+
+void report_options(cfg_emit &e, const reverse_proxy_group_info_t &g) {
   if (g.options != 0) e.text("Options", "options", (g.options & 0x1) ? "EnableQueuing" : "", CR_BOTH | CR_Q);
-  cfg_rows(e, &g, rpg_keys);
+}
+
+// The routing cookie comes before the session cookie, and the member count after them.
+void report_sticky(cfg_emit &e, const reverse_proxy_group_info_t &g) {
+  e.text("OVRoutingCookieKey", "ovroutingcookiekey",
+         fixed_text(g.ov_routing_cookie_key, sizeof g.ov_routing_cookie_key).c_str(), QS);
+  e.text("SessionIdCookieKey", "sessionidcookiekey",
+         fixed_text(g.sessionid_cookie_key, sizeof g.sessionid_cookie_key).c_str(), QS);
   e.flag("FlexibleStickySessionRouting", "flexiblestickysessionrouting", g.flexible_sticky_session_routing);
   e.comment("# (N:0, Y:1)");
   e.num("ReverseProxyEntries", "reverseproxyentries", g.rproxy_entries);
-  if (g.lb_backup[0] != '\0') {
-    e.text("LBBackup", "lbbackup", fixed_text(g.lb_backup, sizeof g.lb_backup).c_str(), CR_BOTH | CR_Q);
-    e.num("FailbackCheckTime", "failbackchecktime", g.failback_check_time);
-  }
-  e.ref("AccessName", "accessname", REF_ACCESS, g.access_ind);
-  e.ref("AuthentName", "authentname", REF_AUTHENT, g.authent_ind);
-  e.refs("Headers", "headers", REF_HEADERS, g.headers_ind, 16, CR_BOTH | CR_SKIPNEG);
+}
+
+void report_backup(cfg_emit &e, const reverse_proxy_group_info_t &g) {
+  if (g.lb_backup[0] == '\0') return;
+  e.text("LBBackup", "lbbackup", fixed_text(g.lb_backup, sizeof g.lb_backup).c_str(), CR_BOTH | CR_Q);
+  e.num("FailbackCheckTime", "failbackchecktime", g.failback_check_time);
+}
+
+void report_sni(cfg_emit &e, const reverse_proxy_group_info_t &g) {
   e.text("SetSslSni", "setsslsni", fixed_text(g.set_ssl_sni, sizeof g.set_ssl_sni).c_str(), QS);
 }
 
-void cfg_reverse_proxy(cfg_emit &e, int i) {
-  const reverse_proxy_info_t &r = _shmc.reverse_proxy[i];
-  rp_head(e, "REVERSE_PROXY", i, r.name);
+}  // namespace
+
+void cfg_reverse_proxy_group(cfg_emit &e, int i) {
+  const reverse_proxy_group_info_t &rec = _shmc.reverse_proxy_group[i];
+  rp_head(e, "REVERSE_PROXY_GROPUP", i, rec.name);
+  OV_REVERSE_PROXY_GROUP_FIELDS(ADM_X_REPORT)
+}
+
+namespace {
+
+// Renderers of the REVERSE_PROXY rows whose report is not one plain value, or that show later
+// keywords' fields beside their own.
+void report_vhosts(cfg_emit &e, const reverse_proxy_info_t &r) {
   e.text("ReverseProxyGroupName", "reverseproxygroupname", fixed_text(r.rpgname, sizeof r.rpgname).c_str(), QS);
   vhosts(e, "VhostName", "vhostname", r.vhostno, r.vhost_count);
-  cfg_rows(e, &r, rp_paths);
-  rewrites(e, r);
-  option_words(e, r.options, rp_option_words);
-  cfg_rows(e, &r, rp_persistent);
+}
+
+void report_address(cfg_emit &e, const reverse_proxy_info_t &r) { e.addr("ServerAddress", "serveraddress", r.server_sa, QS); }
+
+void report_host_header(cfg_emit &e, const reverse_proxy_info_t &r) {
+  e.text("SetHostHeader", "sethostheader", fixed_text(r.set_host_header, sizeof r.set_host_header).c_str(), QS);
+  e.num("HttpInBufSize", "httpinbufsize", r.http_inbuf_size);
+}
+
+void report_rewrites(cfg_emit &e, const reverse_proxy_info_t &r) { rewrites(e, r); }
+
+void report_options(cfg_emit &e, const reverse_proxy_info_t &r) { option_words(e, r.options, rp_option_words); }
+
+void report_ssl(cfg_emit &e, const reverse_proxy_info_t &r) {
+  e.flag("ProxySslFlag", "proxysslflag", r.proxy_sslflag, CR_BOTH | CR_EQ1CON);
   if (r.proxy_sslflag == 1) e.ref("ProxySslName", "proxysslname", REF_PROXY_SSL, r.proxy_ssl_ind);
-  cfg_rows(e, &r, rp_connect);
+}
+
+void report_compression(cfg_emit &e, const reverse_proxy_info_t &r) {
   compression(e, "CompressionMinSize", "compressionminsize", r.compression_minsize, "Compression", "compression",
               r.compression, r.compression_entries);
+}
+
+}  // namespace
+
+void cfg_reverse_proxy(cfg_emit &e, int i) {
+  const reverse_proxy_info_t &rec = _shmc.reverse_proxy[i];
+  rp_head(e, "REVERSE_PROXY", i, rec.name);
+  OV_REVERSE_PROXY_FIELDS(ADM_X_REPORT)
 }

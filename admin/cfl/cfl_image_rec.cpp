@@ -9,10 +9,22 @@
 #include "ovcfg_apigw_fields.h"
 #include "ovcfg_content_fields.h"
 #include "ovcfg_disk_cache_fields.h"
+#include "ovcfg_domain_fields.h"
 #include "ovcfg_kiv_thread_fields.h"
+#include "ovcfg_loglevel_fields.h"
 #include "ovcfg_node_fields.h"
 #include "ovcfg_plugin_fields.h"
 #include "ovcfg_precmd.h"
+#include "ovcfg_precmd_fields.h"
+#include "ovcfg_proxy_ssl_fields.h"
+#include "ovcfg_rproxy_fields.h"
+#include "ovcfg_rproxy_group_fields.h"
+#include "ovcfg_server_fields.h"
+#include "ovcfg_service_fields.h"
+#include "ovcfg_ssl_fields.h"
+#include "ovcfg_svrgroup_fields.h"
+#include "ovcfg_tcpgw_fields.h"
+#include "ovcfg_vhost_fields.h"
 #include "cfl_backend.h"
 #include "ovmem.h"
 
@@ -156,26 +168,6 @@ int svc_hash(const char *name, int mask) {
   return sum & mask;
 }
 
-domain_info_t *make_shm_domain(const domain_config_s *d) {
-  auto *o = alloc_records<domain_info_t>(1, "shm_domain");
-  txt(o->name, d->name);
-  o->nliveinq = d->nliveinq;
-  o->nkivchkint = d->nkivchkint;
-  o->domain_id = d->domain_id;
-  o->maxsvc = d->maxsvc;
-  o->nodecpc = d->nodecpc;
-  o->cloud_friend_web_servers = d->cloud_friend_web_servers;
-  o->cloud_friend_zsv_servers = d->cloud_friend_zsv_servers;
-  o->cloud_connection_balance = d->cloud_connection_balance;
-  same(o->cloud_das_sa, d->cloud_das_sa);
-  o->cloud_das_primary_backup_state = 1;
-  txt(o->cloud_service_group_id, d->cloud_service_group_id);
-  txt(o->cloud_cluster_id, d->cloud_cluster_id);
-  txt(o->cloud_product_id, d->cloud_product_id);
-  same(o->cloud_master_sa, d->cloud_master_sa);
-  return o;
-}
-
 // The copy column of a field table: the image field each keyword's parsed field goes to, for an
 // image record o and a parsed record c (references). Fields of no keyword are set beside it.
 #define CFL_X_COPY(kw, type, must, width, store, field, code, hint, copy, ...) copy
@@ -183,6 +175,15 @@ domain_info_t *make_shm_domain(const domain_config_s *d) {
 #define CT(img, parsed) txt(o.img, c.parsed);
 #define CS(img, parsed) same(o.img, c.parsed);
 #define CX
+
+domain_info_t *make_shm_domain(const domain_config_s *cp) {
+  auto *op = alloc_records<domain_info_t>(1, "shm_domain");
+  domain_info_t &o = *op;
+  const domain_config_s &c = *cp;
+  OV_DOMAIN_FIELDS(CFL_X_COPY)
+  o.cloud_das_primary_backup_state = 1;
+  return op;
+}
 
 node_info_t *make_shm_node(const node_config_s *cp, int nodeno) {
   auto *op = alloc_records<node_info_t>(1, "shm_node");
@@ -202,11 +203,9 @@ vhost_info_t *make_shm_vhost(node_info_t *node_rec, int nodeno) {
       SEC_VHOST, "shm_vhost", [nodeno](vhost_info_t &o, const vhost_config_s &c, int i) {
         o.no = (nodeno << 16) + i;
         site_common(o, c);
-        same(o.hostalias, c.hostalias);  // NUL-separated name list
+        OV_VHOST_FIELDS(CFL_X_COPY)
         o.vhost_options = c.vhost_options;
         o.websocket_error_service_server_no = -1;
-        txt(o.websocket_error_service_server, c.websocket_error_service_server);
-        txt(o.websocket_error_service_name, c.websocket_error_service_name);
       });
   node_rec->vhost_count = section[SEC_VHOST].count;
   return out;
@@ -216,32 +215,8 @@ svg_info_t *make_shm_svg(node_info_t *node_rec) {
   svg_info_t *out = build<svg_info_t, svg_config_s>(SEC_SVRGROUP, "shm_svg", [](svg_info_t &o, const svg_config_s &c,
                                                                                   int i) {
     o.no = i;
-    o.vhost_count = c.vhost_count;
-    same(o.vhostno, c.vhostno);
-    txt(o.name, c.name);
-    o.svrtype = c.svrtype;
-    txt(o.appdir, c.appdir);
-    txt(o.usrlog_dir, c.usrlog_dir);
-    txt(o.envfile, c.envfile);
-    o.load = c.load;
-    o.authent_ind = c.authent_ind;
-    same(o.log_ind, c.log_ind);
-    txt(o.scriptloc, c.scriptloc);
-    txt(o.scriptargs, c.scriptargs);
-    same(o.filter_ind, c.filter_ind);
-    txt(o.default_mimetype, c.default_mimetype);
-    same(o.expires_ind, c.expires_ind);
-    txt(o.default_charset, c.default_charset);
+    OV_SVRGROUP_FIELDS(CFL_X_COPY)
     o.status = c.status;
-    o.use_sapi = c.use_sapi;
-    txt(o.sapi_ini_path, c.sapi_ini_path);
-    txt(o.sapi_module_path, c.sapi_module_path);
-    same(o.lb_servers_ind, c.lb_servers_ind);
-    o.lb_backup_ind = c.lb_backup_ind;
-    o.lb_type = c.lb_type;
-    same(o.headers_ind, c.headers_ind);
-    txt(o.useragent_regexp, c.useragent_regexp);
-    same(o.php_fpm_sa, c.php_fpm_sa);
   });
   node_rec->svg_count = section[SEC_SVRGROUP].count;
   return out;
@@ -280,51 +255,8 @@ svr_info_t *make_shm_svr(node_info_t *node_rec) {
       o.cpc_endi = -1;
     }
     o.no = (int)i;
-    o.svgno = c.svgno;
-    o.vhost_count = c.vhost_count;
-    same(o.vhostno, c.vhostno);
-    txt(o.name, c.name);
-    txt(o.clopt, c.clopt);
-    o.seqno = c.seqno;
-    o.minproc = c.minproc;
-    o.maxproc = c.maxproc;
-    o.wsproc = c.wsproc;
-    txt(o.usrlog_dir, c.usrlog_dir);
-    txt(o.uridir, c.uridir);
-    o.maxqcount = c.maxqcount;
-    txt(o.maxqurl, c.maxqurl);
-    o.asqcount = c.asqcount;
-    o.flow_control = c.flow_control;
-    o.maxrestart = c.maxrestart;
-    o.svrcpc = c.svrcpc;
-    o.svrcpc_type = c.svrcpc_type;
-    o.svrtype = c.svrtype;
-    o.http_outbuf_size = c.http_outbuf_size;
-    o.http_inbuf_size = c.http_inbuf_size;
-    o.maxrequests = c.maxrequests;
-    o.schedule = c.schedule;
-    o.options = c.options;
+    OV_SERVER_FIELDS(CFL_X_COPY)
     o.reserved = c.reserved;
-    o.keep_alive_timeout = c.keepalive_timeout;
-    o.timeout = c.timeout;
-    txt(o.sessionid_cookie_key, c.sessionid_cookie_key);
-    txt(o.sessionid_url_key, c.sessionid_url_key);
-    o.flexible_sticky_session_routing = c.flexible_sticky_session_routing;
-    o.compression_entries = c.compression_entries;
-    same(o.compression, c.compression);
-    o.compression_minsize = c.compression_minsize;
-    o.fcgi_kill_timeout = c.fcgi_kill_timeout;
-    o.fcgi_kill_max_request = c.fcgi_kill_max_request;
-    o.fcgi_initenv_count = c.fcgi_initenv_count;
-    same(o.fcgi_initenv, c.fcgi_initenv);
-    same(o.headers_ind, c.headers_ind);
-    o.maxqurl_redirect_status = c.maxqurl_redirect_status;
-    o.lb_factor = c.lb_factor;
-    o.request_level_ping = c.request_level_ping;
-    o.request_level_ping_timeout = c.request_level_ping_timeout;
-    o.request_level_ping_retry_count = c.request_level_ping_retry_count;
-    o.max_zengine_count = c.max_zengine_count;
-    txt(o.webtoken_cookie_key, c.webtoken_cookie_key);
     if (c.max_zengine_count > 0) zsv += c.max_zengine_count;
   }
   node_rec->svr_count = (int)recs.size();
@@ -351,26 +283,25 @@ svc_info_t *make_shm_svc(int alloc_count, const svr_info_t *svrs, int svr_count)
     cfl_free(out);
     return nullptr;
   }
-  for (svc_config_s *c : recs) {
-    int slot = svc_hash(c->name, mask);
+  for (svc_config_s *cp : recs) {
+    const svc_config_s &c = *cp;
+    int slot = svc_hash(c.name, mask);
     while (out[slot].name[0] != '\0') slot = (slot + 1) & mask;
     svc_info_t &o = out[slot];
-    txt(o.name, c->name);
-    o.priority = c->priority;
-    o.svctime = c->svctime;
-    o.svgno = c->svgno;
-    o.flags = c->flags;
+    OV_SERVICE_FIELDS(CFL_X_COPY)
+    o.svgno = c.svgno;
+    o.flags = c.flags;
     o.svri = OV_SVC_SVRI_NONE;
     for (int k = 0; k < svr_count; k++) {
-      if (std::strcmp(svrs[k].name, c->svrname) == 0) {
+      if (std::strcmp(svrs[k].name, c.svrname) == 0) {
         o.svri = k;
         o.svgno = svrs[k].svgno;
         break;
       }
     }
-    if (o.svri == OV_SVC_SVRI_NONE && std::strcmp(c->svrname, "workerthread") == 0)
+    if (o.svri == OV_SVC_SVRI_NONE && std::strcmp(c.svrname, "workerthread") == 0)
       o.svri = OV_SVC_SVRI_WORKERTHREAD;
-    c->svci = slot;
+    cp->svci = slot;
   }
   return out;
 }
@@ -472,22 +403,7 @@ ext_info_t *make_shm_ext() {
 tcpgw_info_t *make_shm_tcpgw() {
   return build<tcpgw_info_t, tcpgw_config_s>(SEC_TCPGW, "shm_tcpgw", [](tcpgw_info_t &o, const tcpgw_config_s &c,
                                                                         int) {
-    txt(o.name, c.name);
-    o.listen_is_port = c.listen_is_port;
-    same(o.listen, c.listen);
-    o.sslflag = c.sslflag;
-    o.ssl_ind = c.ssl_ind;
-    o.timeout = c.timeout;
-    same(o.server_sa, c.server_sa);
-    o.check_alive_time = c.check_alive_time;
-    o.connect_timeout = c.connect_timeout;
-    o.connect_try = c.connect_try;
-    o.connect_direction = c.connect_direction;
-    o.schedule = c.schedule;
-    o.options = c.options;
-    o.access_ind = c.access_ind;
-    o.client_connection_log = c.client_connection_log;
-    o.proxy_protocol = c.proxy_protocol;
+    OV_TCPGW_FIELDS(CFL_X_COPY)
   });
 }
 
@@ -529,19 +445,11 @@ reverse_proxy_group_info_t *make_shm_reverse_proxy_group() {
       [](reverse_proxy_group_info_t &o, const reverse_proxy_group_config_s &c, int i) {
         o.no = i;
         rproxy_common(o, c);
-        txt(o.sessionid_cookie_key, c.sessionid_cookie_key);
-        o.flexible_sticky_session_routing = c.flexible_sticky_session_routing;
+        OV_REVERSE_PROXY_GROUP_FIELDS(CFL_X_COPY)
         o.rproxy_entries = c.rproxy_entries;
         for (int k = 0; k < c.rproxy_entries && k < 64; k++) o.rproxy_no[k] = c.rproxy_no[k];
-        txt(o.ov_routing_cookie_key, c.ov_routing_cookie_key);
-        txt(o.lb_backup, c.lb_backup);
         o.lb_backup_rproxy_no = c.lb_backup_rproxy_no;
-        o.failback_check_time = c.failback_check_time;
         o.routing_method = 0;
-        o.access_ind = c.access_ind;
-        o.authent_ind = c.authent_ind;
-        same(o.headers_ind, c.headers_ind);
-        txt(o.set_ssl_sni, c.set_ssl_sni);
       });
 }
 
@@ -550,38 +458,10 @@ reverse_proxy_info_t *make_shm_reverse_proxy() {
       SEC_REVERSE_PROXY, "shm_rproxy", [](reverse_proxy_info_t &o, const reverse_proxy_config_s &c, int i) {
         o.no = i;
         rproxy_common(o, c);
-        same(o.server_sa, c.server_sa);
-        txt(o.sticky_session_routingid, c.sticky_session_routingid);
+        OV_REVERSE_PROXY_FIELDS(CFL_X_COPY)
         o.rpgno = c.rpgno;
-        txt(o.rpgname, c.rpgname);
-        o.min_persistent_server_connections = c.min_persistent_server_connections;
-        o.max_persistent_server_connections = c.max_persistent_server_connections;
-        o.max_websocket_connections = c.max_websocket_connections;
-        o.websocket_session_timeout = c.websocket_session_timeout;
-        o.websocket_close_timewait = c.websocket_close_timewait;
-        o.persistent_server_check_time = c.persistent_server_check_time;
-        o.persistent_server_timeout = c.persistent_server_timeout;
-        txt(o.persistent_server_check_url, c.persistent_server_check_url);
-        o.proxy_sslflag = c.proxy_sslflag;
-        o.proxy_ssl_ind = c.proxy_ssl_ind;
-        o.http_inbuf_size = c.http_inbuf_size;
-        o.access_ind = c.access_ind;
-        o.authent_ind = c.authent_ind;
-        o.connect_timeout = c.connect_timeout;
-        o.connect_retry_count = c.connect_retry_count;
-        o.use_hidden_path = c.use_hidden_path;
-        txt(o.realpath_key, c.realpath_key);
-        same(o.headers_ind, c.headers_ind);
-        same(o.log_ind, c.log_ind);
-        o.errlog_ind = c.errlog_ind;
         o.websocket_error_service_server_no = -1;
-        txt(o.websocket_error_service_server, c.websocket_error_service_server);
-        txt(o.websocket_error_service_name, c.websocket_error_service_name);
         o.dyrp = nullptr;
-        txt(o.set_ssl_sni, c.set_ssl_sni);
-        o.compression_entries = c.compression_entries;
-        same(o.compression, c.compression);
-        o.compression_minsize = c.compression_minsize;
       });
 }
 
@@ -599,21 +479,16 @@ loglevel_info *make_shm_loglevel() {
     std::free(defaults);
   else
     OVMEM_FREE(defaults);
-  for (loglevel_config_s *c : cfl_records<loglevel_config_s>(SEC_LOGLEVEL)) {
-    const int logger = ovlog_get_logger(c->name);
+  for (loglevel_config_s *cp : cfl_records<loglevel_config_s>(SEC_LOGLEVEL)) {
+    const loglevel_config_s &c = *cp;
+    const int logger = ovlog_get_logger(c.name);
     if (logger < 0 || logger >= OVLOGGER_COUNT) continue;
-    const int level = ovlog_get_level(c->level);
+    const int level = ovlog_get_level(c.level);
     if (level >= 0) ovlog_set_loglevel(out, logger, level, 1);
     loglevel_info &o = out[logger];
-    const int flags = c->options[0] != '\0' ? ovlog_get_options(c->options) : 0;
+    const int flags = c.options[0] != '\0' ? ovlog_get_options(c.options) : 0;
     o.flags = flags > 0 ? flags : 0;
-    o.inmemory = c->inmemory;
-    o.inmemory_count = c->inmemory_count;
-    o.inmemory_index = c->inmemory_index;
-    o.rotatebyseconds = c->rotatebyseconds;
-    o.rotatebyfilesize_high = c->rotatebyfilesize_high;
-    o.rotatebyfilesize_low = c->rotatebyfilesize_low;
-    o.include_ssl_dump = c->include_ssl_dump;
+    OV_LOGLEVEL_FIELDS(CFL_X_COPY)
   }
   return out;
 }
@@ -642,14 +517,15 @@ preceding_command_info_t *make_shm_preceding_command() {
   auto *out = alloc_records<preceding_command_info_t>(4, "shm_precmd");
   std::memcpy(out, defaults, 4 * sizeof(preceding_command_info_t));
   OVMEM_FREE(defaults);
-  for (preceding_command_config_s *c : cfl_records<preceding_command_config_s>(SEC_PRECEDING_COMMAND)) {
-    const int kind = ovpreceding_get_process(c->name);
+  for (preceding_command_config_s *cp : cfl_records<preceding_command_config_s>(SEC_PRECEDING_COMMAND)) {
+    const preceding_command_config_s &c = *cp;
+    const int kind = ovpreceding_get_process(c.name);
     if (kind < 0 || kind > 3) continue;
     preceding_command_info_t &o = out[kind];
-    o.options = c->options;
-    o.command_entries = c->command_entries;
+    OV_PRECEDING_COMMAND_FIELDS(CFL_X_COPY)
+    o.command_entries = c.command_entries;
     std::memset(o.command, 0, sizeof o.command);
-    rows(o.command, c->command, c->command_entries);
+    rows(o.command, c.command, c.command_entries);
   }
   return out;
 }
@@ -708,14 +584,7 @@ ssl_info_t *cfl_make_ssl() {
       txt(o.ssl_certlist[k].szFilePath, c.ssl_certlist[k].szFilePath);
       txt(o.ssl_keylist[k].szFilePath, c.ssl_keylist[k].szFilePath);
     }
-    txt(o.szDHParameter, c.szDHParameter);
-    o.nVerifyClient = c.nVerifyClient;
-    o.bFakeBasicAuth = c.bFakeBasicAuth;
-    same(o.sRandomFile, c.sRandomFile);
-    same(o.sRandomFilePC, c.sRandomFilePC);
-    txt(o.szCryptoDevice, c.szCryptoDevice);
-    o.renegotiation_level = c.renegotiation_level;
-    o.bSSLServerCipherPref = c.bSSLServerCipherPref;
+    OV_SSL_FIELDS(CFL_X_COPY)
   });
 }
 
@@ -723,11 +592,7 @@ proxy_ssl_info_t *cfl_make_proxy_ssl() {
   return build<proxy_ssl_info_t, proxy_ssl_config_s>(
       SEC_PROXY_SSL, "shm_proxy_ssl", [](proxy_ssl_info_t &o, const proxy_ssl_config_s &c, int) {
         tls_common(o, c);
-        txt(o.szCertificateFile, c.szCertificateFile);
-        txt(o.szKeyFile, c.szKeyFile);
-        o.nVerify = c.nVerify;
-        o.nCheckPeerCN = c.nCheckPeerCN;
-        o.nCheckPeerValidPeriod = c.nCheckPeerValidPeriod;
+        OV_PROXY_SSL_FIELDS(CFL_X_COPY)
       });
 }
 

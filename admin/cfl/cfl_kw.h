@@ -18,28 +18,23 @@
 #include "ovcfg_plugin_fields.h"
 #include "ovcfgrec.h"
 #include "ovcfg_status.h"  // redirect and error-document status codes
+#include "ovcfg_domain_fields.h"
+#include "ovcfg_loglevel_fields.h"
+#include "ovcfg_precmd_fields.h"
+#include "ovcfg_proxy_ssl_fields.h"
+#include "ovcfg_rproxy_fields.h"
+#include "ovcfg_rproxy_group_fields.h"
+#include "ovcfg_server_fields.h"
+#include "ovcfg_service_fields.h"
+#include "ovcfg_ssl_fields.h"
+#include "ovcfg_svrgroup_fields.h"
+#include "ovcfg_tcpgw_fields.h"
+#include "ovcfg_vhost_fields.h"
 
 enum domain_tok_kind {
-  DOMAIN_Name,
-  DOMAIN_MaxUser,
-  DOMAIN_MaxSAcall,
-  DOMAIN_MaxConv_Node,
-  DOMAIN_MaxConv_Server,
-  DOMAIN_BlockTime,
-  DOMAIN_TxTime,
-  DOMAIN_NLiveInq,
-  DOMAIN_NKivChkTime,
-  DOMAIN_DomainID,
-  DOMAIN_MaxSvc,
-  DOMAIN_NodeCPC,
-  DOMAIN_CloudFriendWebServers,
-  DOMAIN_CloudFriendZsvServers,
-  DOMAIN_CloudConnectionBalance,
-  DOMAIN_CloudDasAddress,
-  DOMAIN_CloudServiceGroupId,
-  DOMAIN_CloudClusterId,
-  DOMAIN_CloudProductId,
-  DOMAIN_CloudMasterAddress,
+#define CFL_X_ENUM(kw, ...) DOMAIN_##kw,
+  OV_DOMAIN_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   DOMAIN_EOF  // 20
 };
 static_assert(DOMAIN_EOF == 20);
@@ -54,147 +49,33 @@ enum node_tok_kind {
 static_assert(NODE_EOF == 144);
 
 enum vhost_tok_kind {
-  VHOST_Name,
-  VHOST_NodeName,
-  VHOST_User,
-  VHOST_Group,
-  VHOST_HostName,
-  VHOST_HostAlias,
-  VHOST_Admin,
-  VHOST_DocRoot,
-  VHOST_Method,
-  VHOST_Port,
-  VHOST_Listen,
-  VHOST_SslFlag,
-  VHOST_SslName,
-  VHOST_AppDir,
-  VHOST_UsrLogDir,
-  VHOST_IconDir,
-  VHOST_UserDir,
-  VHOST_EnvFile,
-  VHOST_IndexName,
-  VHOST_DirIndex,
-  VHOST_ErrorDocument,
-  VHOST_Logging,
-  VHOST_Filter,
-  VHOST_Expires,
-  VHOST_ErrorLog,
-  VHOST_Options,
-  VHOST_DefaultMimetype,
-  VHOST_ServiceOrder,
-  VHOST_KeepAlive,
-  VHOST_KeepAliveTimeout,
-  VHOST_KeepAliveMax,
-  VHOST_TimeOut,
-  VHOST_DefaultCharset,
-  VHOST_URLRewrite,
-  VHOST_URLRewriteConfig,
-  VHOST_Headers,
-  VHOST_DiskCache,
-  VHOST_CheckURL,
-  VHOST_CheckURLZsvExcept,
-  VHOST_CheckURLFrom,
-  VHOST_CheckURLTo,
-  VHOST_WebSocketErrorServiceServer,
-  VHOST_WebSocketErrorServiceName,
-  VHOST_ProxyProtocolRead,
-  VHOST_AllowEncodedSlashes,
+#define CFL_X_ENUM(kw, ...) VHOST_##kw,
+  OV_VHOST_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   VHOST_EOF  // 45
 };
 static_assert(VHOST_EOF == 45);
 
 enum svg_tok_kind {
-  SVG_Name,
-  SVG_NodeName,
-  SVG_VhostName,
-  SVG_SvrType,
-  SVG_Cousin,
-  SVG_Backup,
-  SVG_Load,
-  SVG_AppDir,
-  SVG_UsrLogDir,
-  SVG_DBName,
-  SVG_OpenInfo,
-  SVG_CloseInfo,
-  SVG_MinTms,
-  SVG_MaxTms,
-  SVG_TmsName,
-  SVG_EnvFile,
-  SVG_AuthentName,
-  SVG_Logging,
-  SVG_Filter,
-  SVG_Expires,
-  SVG_ScriptLoc,
-  SVG_ScriptArgs,
-  SVG_DefaultMimetype,
-  SVG_DefaultCharset,
-  SVG_UseSAPI,
-  SVG_SapiIniPath,
-  SVG_SapiModulePath,
-  SVG_LBServers,
-  SVG_LBType,
-  SVG_LBBackup,
-  SVG_Headers,
-  SVG_UserAgentRegExp,
-  SVG_PhpFpmAddress,
+#define CFL_X_ENUM(kw, ...) SVG_##kw,
+  OV_SVRGROUP_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   SVG_EOF  // 33
 };
 static_assert(SVG_EOF == 33);
 
 enum svr_tok_kind {
-  SVR_Name,
-  SVR_SvgName,
-  SVR_Clopt,
-  SVR_SeqNo,
-  SVR_MinProc,
-  SVR_MaxProc,
-  SVR_WSProc,
-  SVR_UsrLogDir,
-  SVR_UriDir,
-  SVR_Conv,
-  SVR_MaxQCount,
-  SVR_MaxQUrl,
-  SVR_ASQCount,
-  SVR_FlowControl,
-  SVR_MaxRestart,
-  SVR_SvrCPC,
-  SVR_SvrType,
-  SVR_HttpOutbufSize,
-  SVR_HttpInbufSize,
-  SVR_MaxRequests,
-  SVR_SvrChkTime,
-  SVR_Schedule,
-  SVR_Options,
-  SVR_KeepAliveTimeout,
-  SVR_TimeOut,
-  SVR_SessionIdCookieKey,
-  SVR_SessionIdUrlKey,
-  SVR_FlexibleStickySessionRouting,
-  SVR_Compression,
-  SVR_VhostName,
-  SVR_FcgiInitEnv,
-  SVR_FcgiKillTimeOut,
-  SVR_FcgiKillMaxRequest,
-  SVR_Headers,
-  SVR_MaxQUrlRedirectStatus,
-  SVR_LBFactor,
-  SVR_RequestLevelPing,
-  SVR_RequestLevelPingTimeout,
-  SVR_RequestLevelPingRetryCount,
-  SVR_MaxZengineCount,
-  SVR_CompressionMinSize,
-  SVR_WebTokenCookieKey,
+#define CFL_X_ENUM(kw, ...) SVR_##kw,
+  OV_SERVER_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   SVR_EOF  // 42
 };
 static_assert(SVR_EOF == 42);
 
 enum svc_tok_kind {
-  SVC_Name,
-  SVC_SvrName,
-  SVC_Priority,
-  SVC_SvcTime,
-  SVC_Routing,
-  SVC_AutoTran,
+#define CFL_X_ENUM(kw, ...) SVC_##kw,
+  OV_SERVICE_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   SVC_EOF  // 6
 };
 static_assert(SVC_EOF == 6);
@@ -272,48 +153,17 @@ enum ext_tok_kind {
 static_assert(EXT_EOF == 19);
 
 enum ssl_tok_kind {
-  SSL_Name,
-  SSL_CertificateFile,
-  SSL_CertificateKeyFile,
-  SSL_CACertificatePath,
-  SSL_CACertificateFile,
-  SSL_CertificateChainFile,
-  SSL_DHParameter,
-  SSL_VerifyDepth,
-  SSL_VerifyClient,
-  SSL_FakeBasicAuth,
-  SSL_Protocols,
-  SSL_RequiredCiphers,
-  SSL_RequiredCiphersV1_3,
-  SSL_RandomFile,
-  SSL_RandomFilePerConnection,
-  SSL_PassPhraseDialog,
-  SSL_CryptoDevice,
-  SSL_RenegotiationLevel,
-  SSL_Options,
-  SSL_SSLServerCipherPref,
-  SSL_SSLStapling,
+#define CFL_X_ENUM(kw, ...) SSL_##kw,
+  OV_SSL_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   SSL_EOF  // 21
 };
 static_assert(SSL_EOF == 21);
 
 enum proxy_ssl_tok_kind {
-  PROXY_SSL_Name,
-  PROXY_SSL_CACertificatePath,
-  PROXY_SSL_CACertificateFile,
-  PROXY_SSL_CertificateFile,
-  PROXY_SSL_CertificateChainFile,
-  PROXY_SSL_CertificateKeyFile,
-  PROXY_SSL_PassPhraseDialog,
-  PROXY_SSL_VerifyDepth,
-  PROXY_SSL_Verify,
-  PROXY_SSL_Protocols,
-  PROXY_SSL_RequiredCiphers,
-  PROXY_SSL_RequiredCiphersV1_3,
-  PROXY_SSL_CheckPeerCN,
-  PROXY_SSL_Options,
-  PROXY_SSL_CheckPeerValidPeriod,
-  PROXY_SSL_SSLStapling,
+#define CFL_X_ENUM(kw, ...) PROXY_SSL_##kw,
+  OV_PROXY_SSL_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   PROXY_SSL_EOF  // 16
 };
 static_assert(PROXY_SSL_EOF == 16);
@@ -343,110 +193,33 @@ enum expires_tok_kind {
 static_assert(EXPIRES_EOF == 6);
 
 enum tcpgw_tok_kind {
-  TCPGW_Name,
-  TCPGW_Port,
-  TCPGW_Listen,
-  TCPGW_SslFlag,
-  TCPGW_SslName,
-  TCPGW_TimeOut,
-  TCPGW_ServerAddress,
-  TCPGW_CheckAliveTime,
-  TCPGW_ConnectTimeOut,
-  TCPGW_ConnectTry,
-  TCPGW_ConnectDirection,
-  TCPGW_Schedule,
-  TCPGW_Options,
-  TCPGW_AccessName,
-  TCPGW_ClientConnectionLog,
-  TCPGW_ProxyProtocol,
+#define CFL_X_ENUM(kw, ...) TCPGW_##kw,
+  OV_TCPGW_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   TCPGW_EOF  // 16
 };
 static_assert(TCPGW_EOF == 16);
 
 enum reverse_proxy_group_tok_kind {
-  REVERSE_PROXY_GROUP_Name,
-  REVERSE_PROXY_GROUP_VhostName,
-  REVERSE_PROXY_GROUP_PathPrefix,
-  REVERSE_PROXY_GROUP_ServerPathPrefix,
-  REVERSE_PROXY_GROUP_RegExp,
-  REVERSE_PROXY_GROUP_SetHostHeader,
-  REVERSE_PROXY_GROUP_RewriteRedirect,
-  REVERSE_PROXY_GROUP_RewriteCookieDomain,
-  REVERSE_PROXY_GROUP_RewriteCookiePath,
-  REVERSE_PROXY_GROUP_Options,
-  REVERSE_PROXY_GROUP_RewriteHtmlMaxSize,
-  REVERSE_PROXY_GROUP_RewriteHtmlUrl,
-  REVERSE_PROXY_GROUP_HtmlUrl,
-  REVERSE_PROXY_GROUP_SessionIdCookieKey,
-  REVERSE_PROXY_GROUP_FlexibleStickySessionRouting,
-  REVERSE_PROXY_GROUP_OVRoutingCookieKey,
-  REVERSE_PROXY_GROUP_LBBackup,
-  REVERSE_PROXY_GROUP_FailbackCheckTime,
-  REVERSE_PROXY_GROUP_AccessName,
-  REVERSE_PROXY_GROUP_AuthentName,
-  REVERSE_PROXY_GROUP_Headers,
-  REVERSE_PROXY_GROUP_SetSslSni,
+#define CFL_X_ENUM(kw, ...) REVERSE_PROXY_GROUP_##kw,
+  OV_REVERSE_PROXY_GROUP_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   REVERSE_PROXY_GROUP_EOF  // 22
 };
 static_assert(REVERSE_PROXY_GROUP_EOF == 22);
 
 enum reverse_proxy_tok_kind {
-  REVERSE_PROXY_Name,
-  REVERSE_PROXY_NodeName,
-  REVERSE_PROXY_VhostName,
-  REVERSE_PROXY_PathPrefix,
-  REVERSE_PROXY_ServerPathPrefix,
-  REVERSE_PROXY_RegExp,
-  REVERSE_PROXY_ServerAddress,
-  REVERSE_PROXY_SetHostHeader,
-  REVERSE_PROXY_RewriteRedirect,
-  REVERSE_PROXY_RewriteCookieDomain,
-  REVERSE_PROXY_RewriteCookiePath,
-  REVERSE_PROXY_RewriteHtmlUrl,
-  REVERSE_PROXY_HtmlUrl,
-  REVERSE_PROXY_Options,
-  REVERSE_PROXY_RewriteHtmlMaxSize,
-  REVERSE_PROXY_StickySessionRoutingId,
-  REVERSE_PROXY_ReverseProxyGroupName,
-  REVERSE_PROXY_MinPersistentServerConnections,
-  REVERSE_PROXY_MaxPersistentServerConnections,
-  REVERSE_PROXY_MaxWebSocketConnections,
-  REVERSE_PROXY_WebSocketSessionTimeout,
-  REVERSE_PROXY_WebSocketCloseTimewait,
-  REVERSE_PROXY_PersistentServerCheckTime,
-  REVERSE_PROXY_PersistentServerTimeout,
-  REVERSE_PROXY_PersistentServerCheckUrl,
-  REVERSE_PROXY_ProxySslFlag,
-  REVERSE_PROXY_ProxySslName,
-  REVERSE_PROXY_HttpInbufSize,
-  REVERSE_PROXY_AccessName,
-  REVERSE_PROXY_AuthentName,
-  REVERSE_PROXY_ConnectTimeout,
-  REVERSE_PROXY_ConnectRetryCount,
-  REVERSE_PROXY_UseHiddenPath,
-  REVERSE_PROXY_RealPathKey,
-  REVERSE_PROXY_Headers,
-  REVERSE_PROXY_Logging,
-  REVERSE_PROXY_ErrorLog,
-  REVERSE_PROXY_WebSocketErrorServiceServer,
-  REVERSE_PROXY_WebSocketErrorServiceName,
-  REVERSE_PROXY_SetSslSni,
-  REVERSE_PROXY_Compression,
-  REVERSE_PROXY_CompressionMinSize,
+#define CFL_X_ENUM(kw, ...) REVERSE_PROXY_##kw,
+  OV_REVERSE_PROXY_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   REVERSE_PROXY_EOF  // 42
 };
 static_assert(REVERSE_PROXY_EOF == 42);
 
 enum loglevel_tok_kind {
-  LOGLEVEL_Name,
-  LOGLEVEL_Level,
-  LOGLEVEL_InMemory,
-  LOGLEVEL_InMemory_Count,
-  LOGLEVEL_InMemory_Index,
-  LOGLEVEL_Options,
-  LOGLEVEL_RotateBySeconds,
-  LOGLEVEL_RotateByFileSize,
-  LOGLEVEL_IncludeSslDump,
+#define CFL_X_ENUM(kw, ...) LOGLEVEL_##kw,
+  OV_LOGLEVEL_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   LOGLEVEL_EOF  // 9
 };
 static_assert(LOGLEVEL_EOF == 9);
@@ -460,9 +233,9 @@ enum headers_tok_kind {
 static_assert(HEADERS_EOF == 7);
 
 enum preceding_command_tok_kind {
-  PRECEDING_COMMAND_Name,
-  PRECEDING_COMMAND_Command,
-  PRECEDING_COMMAND_Options,
+#define CFL_X_ENUM(kw, ...) PRECEDING_COMMAND_##kw,
+  OV_PRECEDING_COMMAND_FIELDS(CFL_X_ENUM)
+#undef CFL_X_ENUM
   PRECEDING_COMMAND_EOF  // 3
 };
 static_assert(PRECEDING_COMMAND_EOF == 3);

@@ -7,31 +7,17 @@
 #include "ovstr.h"
 
 // clang-format off
-#define AT(f) KW_AT(domain_config_s, f)
+#define F(f) KW_AT(domain_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(kw, type, must, width, store, field, code, hint, copy, report, api, def, meaning) \
+  CFL_FIELD_ROW(DOMAIN, kw, type, must, width, store, field, code, hint, copy, report, def, meaning)
 constexpr param_info_s domain_param_info[] = {
-    {DOMAIN_Name,                    "Name",                    VT_STRING,   1,  32,   KS_CODE,      kw_field{},                    nullptr,      nullptr,        nullptr,  "Name of the domain the nodes of this configuration belong to."},
-    {DOMAIN_MaxUser,                 "MaxUser",                 VT_NUMBER,   0,  -1,   KS_CODE,      kw_field{},                    nullptr,      nullptr,        nullptr,  "Refused here; the connection limit is the NODE's MaxUser."},
-    {DOMAIN_MaxSAcall,               "MaxSAcall",               VT_NUMBER,   0,  -1,   KS_OBSOLETE,  kw_field{},                    nullptr,      nullptr,        nullptr,  "Obsolete; accepted and ignored."},
-    {DOMAIN_MaxConv_Node,            "MaxConv_Node",            VT_NUMBER,   0,  -1,   KS_OBSOLETE,  kw_field{},                    nullptr,      nullptr,        nullptr,  "Obsolete; accepted and ignored."},
-    {DOMAIN_MaxConv_Server,          "MaxConv_Server",          VT_NUMBER,   0,  -1,   KS_OBSOLETE,  kw_field{},                    nullptr,      nullptr,        nullptr,  "Obsolete; accepted and ignored."},
-    {DOMAIN_BlockTime,               "BlockTime",               VT_NUMBER,   0,  -1,   KS_OBSOLETE,  kw_field{},                    nullptr,      nullptr,        nullptr,  "Obsolete; accepted and ignored."},
-    {DOMAIN_TxTime,                  "TxTime",                  VT_NUMBER,   0,  -1,   KS_OBSOLETE,  kw_field{},                    nullptr,      nullptr,        nullptr,  "Obsolete; accepted and ignored."},
-    {DOMAIN_NLiveInq,                "NLiveInq",                VT_NUMBER,   0,  -1,   KS_NONNEG,    AT(nliveinq),                  "CFL-00092",  "0 = disable",  nullptr,  "Seconds between liveness checks of the links to the domain's other nodes; 0 disables them."},
-    {DOMAIN_NKivChkTime,             "NKivChkTime",             VT_NUMBER,   0,  -1,   KS_NONNEG,    AT(nkivchkint),                "CFL-00093",  "0 = disable",  nullptr,  "Seconds between keep-alive checks of the handlers; one that does not answer is restarted; 0 disables them."},
-    {DOMAIN_DomainID,                "DomainID",                VT_NUMBER,   0,  -1,   KS_CODE,      kw_field{},                    nullptr,      nullptr,        "0",      "Number of the domain, 0 to 255."},
-    {DOMAIN_MaxSvc,                  "MaxSvc",                  VT_NUMBER,   0,  -1,   KS_CODE,      kw_field{},                    nullptr,      nullptr,        "512",    "Most services, 1 to 65535; sizes the service table."},
-    {DOMAIN_NodeCPC,                 "NodeCPC",                 VT_NUMBER,   0,  -1,   KS_CODE,      kw_field{},                    nullptr,      nullptr,        "1",      "Connections per handler of another node of the domain, 1 to 128."},
-    {DOMAIN_CloudFriendWebServers,   "CloudFriendWebServers",   VT_NUMBER,   0,  -1,   KS_POSITIVE,  AT(cloud_friend_web_servers),  "CFL-05034",  nullptr,        nullptr,  "Web servers of the cloud group at start; the cloud administration server updates it."},
-    {DOMAIN_CloudFriendZsvServers,   "CloudFriendZsvServers",   VT_NUMBER,   0,  -1,   KS_POSITIVE,  AT(cloud_friend_zsv_servers),  "CFL-05035",  nullptr,        nullptr,  "Engine servers of the cloud group at start."},
-    {DOMAIN_CloudConnectionBalance,  "CloudConnectionBalance",  VT_NUMBER,   0,  -1,   KS_CODE,      kw_field{},                    nullptr,      nullptr,        "50",     "Share of connections balanced across the cloud group: up to 50 keeps 50, above 50 means 100."},
-    {DOMAIN_CloudDasAddress,         "CloudDasAddress",         VT_LITERAL,  0,  256,  KS_CODE,      kw_field{},                    nullptr,      nullptr,        nullptr,  "Address:port of the cloud administration server the manager links to."},
-    {DOMAIN_CloudServiceGroupId,     "CloudServiceGroupId",     VT_LITERAL,  0,  32,   KS_TEXT,      AT(cloud_service_group_id),    nullptr,      nullptr,        nullptr,  "Service group this node registers under with the cloud administration server."},
-    {DOMAIN_CloudClusterId,          "CloudClusterId",          VT_LITERAL,  0,  64,   KS_TEXT,      AT(cloud_cluster_id),          nullptr,      nullptr,        nullptr,  "Cluster this node registers under with the cloud administration server."},
-    {DOMAIN_CloudProductId,          "CloudProductId",          VT_LITERAL,  0,  64,   KS_TEXT,      AT(cloud_product_id),          nullptr,      nullptr,        nullptr,  "Product name this node registers with at the cloud administration server."},
-    {DOMAIN_CloudMasterAddress,      "CloudMasterAddress",      VT_LITERAL,  0,  256,  KS_CODE,      kw_field{},                    nullptr,      nullptr,        nullptr,  "Address:port of the cloud master."},
-    {DOMAIN_EOF,                    "",                       VT_SPECIAL, 0,    -1},
+    OV_DOMAIN_FIELDS(CFL_X_ROW)
+    {DOMAIN_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(domain_param_info, DOMAIN_EOF));
 
 // The keyword rows of the NODE field table.

@@ -8,30 +8,28 @@
 #include "ovstr.h"
 
 // clang-format off
-#define AT(f) KW_AT(loglevel_config_s, f)
+#define F(f) KW_AT(loglevel_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(LOGLEVEL, __VA_ARGS__)
 constexpr param_info_s loglevel_param_info[] = {
-    {LOGLEVEL_Name,              "Name",              VT_STRING,  1,  256,  KS_CODE,          kw_field{},            nullptr,  nullptr,                                                                 nullptr,  "Logger the settings apply to, such as .kiv."},
-    {LOGLEVEL_Level,             "Level",             VT_STRING,  1,  256,  KS_CODE,          kw_field{},            nullptr,  nullptr,                                                                 nullptr,  "Level of the messages the logger writes, such as INFO or DEBUG."},
-    {LOGLEVEL_InMemory,          "InMemory",          VT_YESNO,   0,  -1,   KS_FLAG,          AT(inmemory),          nullptr,  nullptr,                                                                 nullptr,  "Y also keeps the latest messages in memory."},
-    {LOGLEVEL_InMemory_Count,    "InMemory_Count",    VT_NUMBER,  0,  -1,   KS_OWN_POSITIVE,  AT(inmemory_count),    nullptr,  "[CFL-05100] InMemory_Count (%d) must be greater than 0. line=%d",       nullptr,  "Messages kept in memory."},
-    {LOGLEVEL_InMemory_Index,    "InMemory_Index",    VT_NUMBER,  0,  -1,   KS_CODE,          kw_field{},            nullptr,  nullptr,                                                                 nullptr,  "Refused; set by the logger itself."},
-    {LOGLEVEL_Options,           "Options",           VT_STRING,  0,  256,  KS_CODE,          kw_field{},            nullptr,  nullptr,                                                                 nullptr,  "Output flags of the logger."},
-    {LOGLEVEL_RotateBySeconds,   "RotateBySeconds",   VT_NUMBER,  0,  -1,   KS_OWN_NONNEG,    AT(rotatebyseconds),   nullptr,  "[CFL-00209] RotateBySeconds (%d) must be a positive integer. line=%d",  nullptr,  "Seconds after which the log file is started anew; 0 never."},
-    {LOGLEVEL_RotateByFileSize,  "RotateByFileSize",  VT_NUMBER,  0,  -1,   KS_CODE64,        kw_field{},            nullptr,  nullptr,                                                                 "0",      "Bytes after which the log file is started anew; 0 is no limit."},
-    {LOGLEVEL_IncludeSslDump,    "IncludeSslDump",    VT_YESNO,   0,  -1,   KS_FLAG,          AT(include_ssl_dump),  nullptr,  nullptr,                                                                 nullptr,  "Y adds dumps of TLS records to the log."},
-    {LOGLEVEL_EOF,              "",                 VT_SPECIAL, 0,    -1},
+    OV_LOGLEVEL_FIELDS(CFL_X_ROW)
+    {LOGLEVEL_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(loglevel_param_info, LOGLEVEL_EOF));
 
-#define AT(f) KW_AT(preceding_command_config_s, f)
+#define F(f) KW_AT(preceding_command_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(PRECEDING_COMMAND, __VA_ARGS__)
 constexpr param_info_s preceding_command_param_info[] = {
-    {PRECEDING_COMMAND_Name,     "Name",     VT_STRING,   1,  256,  KS_CODE,  kw_field{},  nullptr,  nullptr,  nullptr,  "Process kind the command is put in front of: .mox, .pyl, .kiv or .server."},
-    {PRECEDING_COMMAND_Command,  "Command",  VT_LITERAL,  0,  256,  KS_CODE,  kw_field{},  nullptr,  nullptr,  nullptr,  "Next word of the command; repeatable, up to 100 words."},
-    {PRECEDING_COMMAND_Options,  "Options",  VT_LITERAL,  0,  256,  KS_CODE,  kw_field{},  nullptr,  nullptr,  nullptr,  "Options of the preceding command."},
-    {PRECEDING_COMMAND_EOF,     "",        VT_SPECIAL, 0,    -1},
+    OV_PRECEDING_COMMAND_FIELDS(CFL_X_ROW)
+    {PRECEDING_COMMAND_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(preceding_command_param_info, PRECEDING_COMMAND_EOF));
 
 #define F(f) KW_AT(kiv_thread_config_s, f)

@@ -6,156 +6,64 @@
 #include "cfl_kw.h"
 
 // clang-format off
-#define AT(f) KW_AT(ssl_config_s, f)
+#define F(f) KW_AT(ssl_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(SSL, __VA_ARGS__)
 constexpr param_info_s ssl_param_info[] = {
-    {SSL_Name,                    "Name",                    VT_STRING,  1, 32,   KS_CODE,   kw_field{},               nullptr,     nullptr, nullptr, "Name that SslName of a NODE, VHOST, TCPGW or ADMIN refers to."},
-    {SSL_CertificateFile,         "CertificateFile",         VT_LITERAL, 1, 256,  KS_CODE,   kw_field{},               nullptr,     nullptr, nullptr, "Server certificate (PEM); intermediates go in CertificateChainFile."},
-    {SSL_CertificateKeyFile,      "CertificateKeyFile",      VT_LITERAL, 1, 256,  KS_CODE,   kw_field{},               nullptr,     nullptr, nullptr, "Private key of the certificate (PEM); readable by the node's user only."},
-    {SSL_CACertificatePath,       "CACertificatePath",       VT_LITERAL, 0, 256,  KS_PATH,   AT(szCACertificatePath),  nullptr,     nullptr, nullptr, "Directory of CA certificates that verify client certificates."},
-    {SSL_CACertificateFile,       "CACertificateFile",       VT_LITERAL, 0, 256,  KS_CODE,   kw_field{},               nullptr,     nullptr, nullptr, "File of CA certificates that verify client certificates."},
-    {SSL_CertificateChainFile,    "CertificateChainFile",    VT_LITERAL, 0, 256,  KS_CODE,   kw_field{},               nullptr,     nullptr, nullptr, "Intermediate certificates sent after the server's; without it clients get the leaf only."},
-    {SSL_DHParameter,             "DHParameter",             VT_LITERAL, 0, 256,  KS_CODE,   kw_field{},               nullptr,     nullptr, nullptr, "File of Diffie-Hellman parameters."},
-    {SSL_VerifyDepth,             "VerifyDepth",             VT_NUMBER,  0, -1,   KS_NONNEG, AT(nVerifyDepth),         "CFL-00254", nullptr, nullptr, "Longest client certificate chain accepted."},
-    {SSL_VerifyClient,            "VerifyClient",            VT_NUMBER,  0, -1,   KS_CODE,   kw_field{},               nullptr,     nullptr, nullptr, "Whether client certificates are asked for and how they are checked."},
-    {SSL_FakeBasicAuth,           "FakeBasicAuth",           VT_YESNO,   0, -1,   KS_FLAG,   AT(bFakeBasicAuth),       nullptr,     nullptr, nullptr, "Y makes a verified client certificate's subject the request's user."},
-    {SSL_Protocols,               "Protocols",               VT_LITERAL, 0, 256,  KS_CODE,   kw_field{},               nullptr,     nullptr, nullptr, "TLS versions offered, such as \"TLSv1.2, TLSv1.3\"."},
-    {SSL_RequiredCiphers,         "RequiredCiphers",         VT_LITERAL, 0, 1024, KS_CODE,   kw_field{},               nullptr,     nullptr, nullptr, "Cipher list for TLS 1.2 and earlier."},
-    {SSL_RequiredCiphersV1_3,     "RequiredCiphersV1_3",     VT_LITERAL, 0, 1024, KS_CODE,   kw_field{},               nullptr,     nullptr, nullptr, "Cipher suites for TLS 1.3."},
-    {SSL_RandomFile,              "RandomFile",              VT_LITERAL, 0, 256,  KS_CODE,   kw_field{},               nullptr,     nullptr, nullptr, "Source of random data read at start."},
-    {SSL_RandomFilePerConnection, "RandomFilePerConnection", VT_LITERAL, 0, 256,  KS_CODE,   kw_field{},               nullptr,     nullptr, nullptr, "Source of random data read per connection."},
-    {SSL_PassPhraseDialog,        "PassPhraseDialog",        VT_LITERAL, 0, 256,  KS_CODE,   kw_field{},               nullptr,     nullptr, nullptr, "Where the pass phrase of an encrypted key comes from (file: or exec:)."},
-    {SSL_CryptoDevice,            "CryptoDevice",            VT_LITERAL, 0, 256,  KS_CODE,   kw_field{},               nullptr,     nullptr, nullptr, "Hardware crypto engine to use."},
-    {SSL_RenegotiationLevel,      "RenegotiationLevel",      VT_STRING,  0, 256,  KS_CODE,   kw_field{},               nullptr,     nullptr, nullptr, "Whether clients may renegotiate a session."},
-    {SSL_Options,                 "Options",                 VT_LITERAL, 0, 256,  KS_CODE,   kw_field{},               nullptr,     nullptr, nullptr, "Environment and checks for scripts, such as StdEnvVars and ExportClientCert."},
-    {SSL_SSLServerCipherPref,     "SSLServerCipherPref",     VT_YESNO,   0, -1,   KS_FLAG,   AT(bSSLServerCipherPref), nullptr,     nullptr, nullptr, "Y prefers the server's cipher order to the client's."},
-    {SSL_SSLStapling,             "SSLStapling",             VT_YESNO,   0, -1,   KS_FLAG,   AT(stapling),             nullptr,     nullptr, nullptr, "Y staples the certificate's OCSP response to the handshake."},
-    {SSL_EOF,                     "",                        VT_SPECIAL, 0, -1},
+    OV_SSL_FIELDS(CFL_X_ROW)
+    {SSL_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(ssl_param_info, SSL_EOF));
 
-#define AT(f) KW_AT(proxy_ssl_config_s, f)
+#define F(f) KW_AT(proxy_ssl_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(PROXY_SSL, __VA_ARGS__)
 constexpr param_info_s proxy_ssl_param_info[] = {
-    {PROXY_SSL_Name,                  "Name",                  VT_STRING,   1,  32,    KS_CODE,    kw_field{},                 nullptr,      nullptr,  nullptr,  "Name that ProxySslName of a REVERSE_PROXY or APIGW refers to."},
-    {PROXY_SSL_CACertificatePath,     "CACertificatePath",     VT_LITERAL,  0,  256,   KS_PATH,    AT(szCACertificatePath),    nullptr,      nullptr,  nullptr,  "Directory of CA certificates that verify back-end certificates."},
-    {PROXY_SSL_CACertificateFile,     "CACertificateFile",     VT_LITERAL,  0,  256,   KS_CODE,    kw_field{},                 nullptr,      nullptr,  nullptr,  "File of CA certificates that verify back-end certificates."},
-    {PROXY_SSL_CertificateFile,       "CertificateFile",       VT_LITERAL,  0,  256,   KS_CODE,    kw_field{},                 nullptr,      nullptr,  nullptr,  "Client certificate (PEM) shown to back ends that ask for one."},
-    {PROXY_SSL_CertificateChainFile,  "CertificateChainFile",  VT_LITERAL,  0,  256,   KS_CODE,    kw_field{},                 nullptr,      nullptr,  nullptr,  "Intermediate certificates sent after the client certificate."},
-    {PROXY_SSL_CertificateKeyFile,    "CertificateKeyFile",    VT_LITERAL,  0,  256,   KS_CODE,    kw_field{},                 nullptr,      nullptr,  nullptr,  "Private key of the client certificate (PEM); readable by the node's user only."},
-    {PROXY_SSL_PassPhraseDialog,      "PassPhraseDialog",      VT_LITERAL,  0,  256,   KS_CODE,    kw_field{},                 nullptr,      nullptr,  nullptr,  "Where the pass phrase of an encrypted key comes from (file: or exec:)."},
-    {PROXY_SSL_VerifyDepth,           "VerifyDepth",           VT_NUMBER,   0,  -1,    KS_NONNEG,  AT(nVerifyDepth),           "CFL-00254",  nullptr,  nullptr,  "Longest back-end certificate chain accepted."},
-    {PROXY_SSL_Verify,                "Verify",                VT_NUMBER,   1,  -1,    KS_CODE,    kw_field{},                 nullptr,      nullptr,  nullptr,  "Whether the back end's certificate is checked; 0 does not check it."},
-    {PROXY_SSL_Protocols,             "Protocols",             VT_LITERAL,  0,  256,   KS_CODE,    kw_field{},                 nullptr,      nullptr,  nullptr,  "TLS versions offered to back ends, such as \"TLSv1.2, TLSv1.3\"."},
-    {PROXY_SSL_RequiredCiphers,       "RequiredCiphers",       VT_LITERAL,  0,  1024,  KS_CODE,    kw_field{},                 nullptr,      nullptr,  nullptr,  "Cipher list for TLS 1.2 and earlier."},
-    {PROXY_SSL_RequiredCiphersV1_3,   "RequiredCiphersV1_3",   VT_LITERAL,  0,  1024,  KS_CODE,    kw_field{},                 nullptr,      nullptr,  nullptr,  "Cipher suites for TLS 1.3."},
-    {PROXY_SSL_CheckPeerCN,           "CheckPeerCN",           VT_YESNO,    0,  -1,    KS_CODE,    kw_field{},                 nullptr,      nullptr,  nullptr,  "Y checks that the back end's certificate names the host connected to."},
-    {PROXY_SSL_Options,               "Options",               VT_LITERAL,  0,  256,   KS_CODE,    kw_field{},                 nullptr,      nullptr,  nullptr,  "TLS options used towards back ends."},
-    {PROXY_SSL_CheckPeerValidPeriod,  "CheckPeerValidPeriod",  VT_YESNO,    0,  -1,    KS_FLAG,    AT(nCheckPeerValidPeriod),  nullptr,      nullptr,  nullptr,  "Y refuses a back-end certificate outside its validity period."},
-    {PROXY_SSL_SSLStapling,           "SSLStapling",           VT_YESNO,    0,  -1,    KS_FLAG,    AT(stapling),               nullptr,      nullptr,  nullptr,  "Y asks back ends for a stapled OCSP response."},
-    {PROXY_SSL_EOF,                  "",                     VT_SPECIAL, 0,    -1},
+    OV_PROXY_SSL_FIELDS(CFL_X_ROW)
+    {PROXY_SSL_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(proxy_ssl_param_info, PROXY_SSL_EOF));
 
-#define AT(f) KW_AT(tcpgw_config_s, f)
+#define F(f) KW_AT(tcpgw_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(TCPGW, __VA_ARGS__)
 constexpr param_info_s tcpgw_param_info[] = {
-    {TCPGW_Name,                "Name",                VT_STRING,  1,    32, KS_CODE},
-    {TCPGW_Port,                "Port",                VT_LITERAL, 0,  1024, KS_CODE},
-    {TCPGW_Listen,              "Listen",              VT_LITERAL, 0,  1024, KS_CODE},
-    {TCPGW_SslFlag,             "SslFlag",             VT_YESNO,   0,    -1, KS_FLAG,       AT(sslflag)},
-    {TCPGW_SslName,             "SslName",             VT_STRING,  0,    32, KS_CODE},
-    {TCPGW_TimeOut,             "TimeOut",             VT_NUMBER,  0,    -1, KS_OWN_NONNEG, AT(timeout),               nullptr,     "[CFL-00242] TCPGW TimeOut (%d) must be a non-negative integer (0 = disable). line=%d"},
-    {TCPGW_ServerAddress,       "ServerAddress",       VT_LITERAL, 1,  1024, KS_CODE},
-    {TCPGW_CheckAliveTime,      "CheckAliveTime",      VT_NUMBER,  0,    -1, KS_NONNEG,     AT(check_alive_time),      "CFL-00241", "0 = disable"},
-    {TCPGW_ConnectTimeOut,      "ConnectTimeOut",      VT_NUMBER,  0,    -1, KS_NONNEG,     AT(connect_timeout),       "CFL-00240", "0 = disable"},
-    {TCPGW_ConnectTry,          "ConnectTry",          VT_NUMBER,  0,    -1, KS_NONNEG,     AT(connect_try),           "CFL-00239", "0 = disable"},
-    {TCPGW_ConnectDirection,    "ConnectDirection",    VT_STRING,  0,   256, KS_CODE},
-    {TCPGW_Schedule,            "Schedule",            VT_STRING,  0,   256, KS_CODE},
-    {TCPGW_Options,             "Options",             VT_LITERAL, 0,   256, KS_CODE},
-    {TCPGW_AccessName,          "AccessName",          VT_STRING,  0,    32, KS_CODE},
-    {TCPGW_ClientConnectionLog, "ClientConnectionLog", VT_YESNO,   0,    -1, KS_FLAG,       AT(client_connection_log)},
-    {TCPGW_ProxyProtocol,       "ProxyProtocol",       VT_YESNO,   0,    -1, KS_FLAG,       AT(proxy_protocol)},
-    {TCPGW_EOF,                 "",                    VT_SPECIAL, 0,    -1},
+    OV_TCPGW_FIELDS(CFL_X_ROW)
+    {TCPGW_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(tcpgw_param_info, TCPGW_EOF));
 
-#define AT(f) KW_AT(reverse_proxy_group_config_s, f)
+#define F(f) KW_AT(reverse_proxy_group_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(REVERSE_PROXY_GROUP, __VA_ARGS__)
 constexpr param_info_s reverse_proxy_group_param_info[] = {
-    {REVERSE_PROXY_GROUP_Name,                         "Name",                         VT_STRING,  1, 32,   KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "Name that ReverseProxyGroupName of its back ends refers to."},
-    {REVERSE_PROXY_GROUP_VhostName,                    "VhostName",                    VT_STRING,  0, 1024, KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "Virtual host whose requests the group serves."},
-    {REVERSE_PROXY_GROUP_PathPrefix,                   "PathPrefix",                   VT_LITERAL, 1, 256,  KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "Request path prefix sent to the group's back ends."},
-    {REVERSE_PROXY_GROUP_ServerPathPrefix,             "ServerPathPrefix",             VT_LITERAL, 1, 256,  KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "Prefix that replaces PathPrefix in the back end's request."},
-    {REVERSE_PROXY_GROUP_RegExp,                       "RegExp",                       VT_LITERAL, 0, 1024, KS_CODE},
-    {REVERSE_PROXY_GROUP_SetHostHeader,                "SetHostHeader",                VT_LITERAL, 0, 256,  KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "Host header sent to the back ends."},
-    {REVERSE_PROXY_GROUP_RewriteRedirect,              "RewriteRedirect",              VT_LITERAL, 0, 256,  KS_CODE},
-    {REVERSE_PROXY_GROUP_RewriteCookieDomain,          "RewriteCookieDomain",          VT_LITERAL, 0, 256,  KS_CODE},
-    {REVERSE_PROXY_GROUP_RewriteCookiePath,            "RewriteCookiePath",            VT_LITERAL, 0, 256,  KS_CODE},
-    {REVERSE_PROXY_GROUP_Options,                      "Options",                      VT_LITERAL, 0, 256,  KS_CODE},
-    {REVERSE_PROXY_GROUP_RewriteHtmlMaxSize,           "RewriteHtmlMaxSize",           VT_NUMBER,  0, -1,   KS_CODE},
-    {REVERSE_PROXY_GROUP_RewriteHtmlUrl,               "RewriteHtmlUrl",               VT_LITERAL, 0, 256,  KS_CODE},
-    {REVERSE_PROXY_GROUP_HtmlUrl,                      "HtmlUrl",                      VT_LITERAL, 0, 256,  KS_CODE},
-    {REVERSE_PROXY_GROUP_SessionIdCookieKey,           "SessionIdCookieKey",           VT_LITERAL, 0, 256,  KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "Application session cookie used to route a client back."},
-    {REVERSE_PROXY_GROUP_FlexibleStickySessionRouting, "FlexibleStickySessionRouting", VT_YESNO,   0, -1,   KS_FLAG, AT(flexible_sticky_session_routing)},
-    {REVERSE_PROXY_GROUP_OVRoutingCookieKey,           "OVRoutingCookieKey",           VT_LITERAL, 0, 256,  KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "Cookie that keeps a client on the back end that served it (sticky sessions)."},
-    {REVERSE_PROXY_GROUP_LBBackup,                     "LBBackup",                     VT_LITERAL, 0, 32,   KS_CODE},
-    {REVERSE_PROXY_GROUP_FailbackCheckTime,            "FailbackCheckTime",            VT_NUMBER,  0, -1,   KS_CODE},
-    {REVERSE_PROXY_GROUP_AccessName,                   "AccessName",                   VT_STRING,  0, 32,   KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "ACCESS entry deciding which clients may use the group."},
-    {REVERSE_PROXY_GROUP_AuthentName,                  "AuthentName",                  VT_STRING,  0, 32,   KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "AUTHENT entry whose users are asked for."},
-    {REVERSE_PROXY_GROUP_Headers,                      "Headers",                      VT_LITERAL, 0, 256,  KS_CODE, kw_field{}, nullptr, nullptr, nullptr, "HEADERS entries applied to the group's requests and responses."},
-    {REVERSE_PROXY_GROUP_SetSslSni,                    "SetSslSni",                    VT_LITERAL, 0, 256,  KS_CODE},
-    {REVERSE_PROXY_GROUP_EOF,                          "",                             VT_SPECIAL, 0, -1},
+    OV_REVERSE_PROXY_GROUP_FIELDS(CFL_X_ROW)
+    {REVERSE_PROXY_GROUP_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(reverse_proxy_group_param_info, REVERSE_PROXY_GROUP_EOF));
 
-#define AT(f) KW_AT(reverse_proxy_config_s, f)
+#define F(f) KW_AT(reverse_proxy_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(...) CFL_FIELD_ROW(REVERSE_PROXY, __VA_ARGS__)
 constexpr param_info_s reverse_proxy_param_info[] = {
-    {REVERSE_PROXY_Name,                           "Name",                           VT_STRING,  1, 32,   KS_CODE,         kw_field{},              nullptr,     nullptr,        nullptr, "Name of the back end."},
-    {REVERSE_PROXY_NodeName,                       "NodeName",                       VT_STRING,  0, 128,  KS_CODE},
-    {REVERSE_PROXY_VhostName,                      "VhostName",                      VT_STRING,  0, 1024, KS_CODE},
-    {REVERSE_PROXY_PathPrefix,                     "PathPrefix",                     VT_LITERAL, 0, 256,  KS_CODE,         kw_field{},              nullptr,     nullptr,        nullptr, "Request path prefix sent to this back end (without a group)."},
-    {REVERSE_PROXY_ServerPathPrefix,               "ServerPathPrefix",               VT_LITERAL, 0, 256,  KS_CODE,         kw_field{},              nullptr,     nullptr,        nullptr, "Prefix that replaces PathPrefix in the back end's request."},
-    {REVERSE_PROXY_RegExp,                         "RegExp",                         VT_LITERAL, 0, 1024, KS_CODE},
-    {REVERSE_PROXY_ServerAddress,                  "ServerAddress",                  VT_LITERAL, 1, 256,  KS_CODE,         kw_field{},              nullptr,     nullptr,        nullptr, "Address:port of the back end."},
-    {REVERSE_PROXY_SetHostHeader,                  "SetHostHeader",                  VT_LITERAL, 0, 256,  KS_CODE},
-    {REVERSE_PROXY_RewriteRedirect,                "RewriteRedirect",                VT_LITERAL, 0, 256,  KS_CODE},
-    {REVERSE_PROXY_RewriteCookieDomain,            "RewriteCookieDomain",            VT_LITERAL, 0, 256,  KS_CODE},
-    {REVERSE_PROXY_RewriteCookiePath,              "RewriteCookiePath",              VT_LITERAL, 0, 256,  KS_CODE},
-    {REVERSE_PROXY_RewriteHtmlUrl,                 "RewriteHtmlUrl",                 VT_LITERAL, 0, 256,  KS_CODE},
-    {REVERSE_PROXY_HtmlUrl,                        "HtmlUrl",                        VT_LITERAL, 0, 256,  KS_CODE},
-    {REVERSE_PROXY_Options,                        "Options",                        VT_LITERAL, 0, 256,  KS_CODE},
-    {REVERSE_PROXY_RewriteHtmlMaxSize,             "RewriteHtmlMaxSize",             VT_NUMBER,  0, -1,   KS_CODE},
-    {REVERSE_PROXY_StickySessionRoutingId,         "StickySessionRoutingId",         VT_LITERAL, 0, 256,  KS_CODE,         kw_field{},              nullptr,     nullptr,        nullptr, "Value of the group's routing cookie that names this back end."},
-    {REVERSE_PROXY_ReverseProxyGroupName,          "ReverseProxyGroupName",          VT_STRING,  0, 32,   KS_CODE,         kw_field{},              nullptr,     nullptr,        nullptr, "REVERSE_PROXY_GROUP the back end belongs to."},
-    {REVERSE_PROXY_MinPersistentServerConnections, "MinPersistentServerConnections", VT_NUMBER,  0, -1,   KS_CODE,         kw_field{},              nullptr,     nullptr,        nullptr, "Connections to the back end kept open when idle."},
-    {REVERSE_PROXY_MaxPersistentServerConnections, "MaxPersistentServerConnections", VT_NUMBER,  0, -1,   KS_CODE,         kw_field{},              nullptr,     nullptr,        nullptr, "Most connections to the back end."},
-    {REVERSE_PROXY_MaxWebSocketConnections,        "MaxWebSocketConnections",        VT_NUMBER,  0, -1,   KS_CODE},
-    {REVERSE_PROXY_WebSocketSessionTimeout,        "WebSocketSessionTimeout",        VT_NUMBER,  0, -1,   KS_CODE},
-    {REVERSE_PROXY_WebSocketCloseTimewait,         "WebSocketCloseTimewait",         VT_NUMBER,  0, -1,   KS_CODE},
-    {REVERSE_PROXY_PersistentServerCheckTime,      "PersistentServerCheckTime",      VT_NUMBER,  0, -1,   KS_CODE,         kw_field{},              nullptr,     nullptr,        nullptr, "Seconds between health pings of idle pooled connections."},
-    {REVERSE_PROXY_PersistentServerTimeout,        "PersistentServerTimeout",        VT_NUMBER,  0, -1,   KS_CODE,         kw_field{},              nullptr,     nullptr,        nullptr, "Seconds an idle pooled connection is kept."},
-    {REVERSE_PROXY_PersistentServerCheckUrl,       "PersistentServerCheckUrl",       VT_STRING,  0, 256,  KS_CODE,         kw_field{},              nullptr,     nullptr,        nullptr, "Path pinged with HEAD to check the back end's health."},
-    {REVERSE_PROXY_ProxySslFlag,                   "ProxySslFlag",                   VT_YESNO,   0, -1,   KS_FLAG,         AT(proxy_sslflag),       nullptr,     nullptr,        nullptr, "Y speaks TLS to the back end."},
-    {REVERSE_PROXY_ProxySslName,                   "ProxySslName",                   VT_STRING,  0, 32,   KS_CODE,         kw_field{},              nullptr,     nullptr,        nullptr, "PROXY_SSL entry used towards the back end."},
-    {REVERSE_PROXY_HttpInbufSize,                  "HttpInbufSize",                  VT_NUMBER,  0, -1,   KS_OWN_NONNEG,   AT(http_inbuf_size),     nullptr,     "[CFL-00186] HttpInbufSize (%d) must be a non-negative integer. (0 = no limit). line=%d"},
-    {REVERSE_PROXY_AccessName,                     "AccessName",                     VT_STRING,  0, 32,   KS_CODE},
-    {REVERSE_PROXY_AuthentName,                    "AuthentName",                    VT_STRING,  0, 32,   KS_CODE},
-    {REVERSE_PROXY_ConnectTimeout,                 "ConnectTimeout",                 VT_NUMBER,  0, -1,   KS_NONNEG,       AT(connect_timeout),     "CFL-05051", "0 = no limit", nullptr, "Seconds allowed to connect to the back end."},
-    {REVERSE_PROXY_ConnectRetryCount,              "ConnectRetryCount",              VT_NUMBER,  0, -1,   KS_NONNEG,       AT(connect_retry_count), "CFL-05052", "0 = no retry", nullptr, "Connection attempts before the request fails."},
-    {REVERSE_PROXY_UseHiddenPath,                  "UseHiddenPath",                  VT_YESNO,   0, -1,   KS_FLAG,         AT(use_hidden_path)},
-    {REVERSE_PROXY_RealPathKey,                    "RealPathKey",                    VT_STRING,  0, 32,   KS_CODE},
-    {REVERSE_PROXY_Headers,                        "Headers",                        VT_LITERAL, 0, 256,  KS_CODE},
-    {REVERSE_PROXY_Logging,                        "Logging",                        VT_LITERAL, 0, 256,  KS_LIST,         AT(logging),             "CFL-00141"},
-    {REVERSE_PROXY_ErrorLog,                       "ErrorLog",                       VT_LITERAL, 0, 256,  KS_CODE},
-    {REVERSE_PROXY_WebSocketErrorServiceServer,    "WebSocketErrorServiceServer",    VT_LITERAL, 0, 256,  KS_CODE},
-    {REVERSE_PROXY_WebSocketErrorServiceName,      "WebSocketErrorServiceName",      VT_LITERAL, 0, 64,   KS_CODE},
-    {REVERSE_PROXY_SetSslSni,                      "SetSslSni",                      VT_LITERAL, 0, 256,  KS_CODE},
-    {REVERSE_PROXY_Compression,                    "Compression",                    VT_LITERAL, 0, 256,  KS_CODE},
-    {REVERSE_PROXY_CompressionMinSize,             "CompressionMinSize",             VT_NUMBER,  0, -1,   KS_OWN_POSITIVE, AT(compression_minsize), nullptr,     "[CFL-00576] CompressionMinSize (%d) must be greater than 0. line=%d"},
-    {REVERSE_PROXY_EOF,                            "",                               VT_SPECIAL, 0, -1},
+    OV_REVERSE_PROXY_FIELDS(CFL_X_ROW)
+    {REVERSE_PROXY_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(reverse_proxy_param_info, REVERSE_PROXY_EOF));
 
 // clang-format on

@@ -5,158 +5,56 @@
 #include "cfl_kw.h"
 
 // clang-format off
-#define AT(f) KW_AT(vhost_config_s, f)
+#define F(f) KW_AT(vhost_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(kw, type, must, width, store, field, code, hint, copy, report, api, def, meaning) \
+  CFL_FIELD_ROW(VHOST, kw, type, must, width, store, field, code, hint, copy, report, def, meaning)
 constexpr param_info_s vhost_param_info[] = {
-    {VHOST_Name,                        "Name",                        VT_STRING,  1, 32,   KS_CODE,     kw_field{},             nullptr,     nullptr, nullptr, "Name of the virtual host."},
-    {VHOST_NodeName,                    "NodeName",                    VT_STRING,  0, 128,  KS_CODE},
-    {VHOST_User,                        "User",                        VT_STRING,  0, 32,   KS_CODE},
-    {VHOST_Group,                       "Group",                       VT_STRING,  0, 32,   KS_CODE},
-    {VHOST_HostName,                    "HostName",                    VT_LITERAL, 1, 128,  KS_TEXT,     AT(hostname),           nullptr,     nullptr, nullptr, "Server name the virtual host answers for."},
-    {VHOST_HostAlias,                   "HostAlias",                   VT_LITERAL, 0, 2048, KS_CODE,     kw_field{},             nullptr,     nullptr, nullptr, "Further server names, comma separated."},
-    {VHOST_Admin,                       "Admin",                       VT_LITERAL, 0, 128,  KS_CODE},
-    {VHOST_DocRoot,                     "DocRoot",                     VT_LITERAL, 0, 256,  KS_CODE,     kw_field{},             nullptr,     nullptr, nullptr, "Directory its documents are served from."},
-    {VHOST_Method,                      "Method",                      VT_LITERAL, 0, 256,  KS_CODE,     kw_field{},             nullptr,     nullptr, nullptr, "Request methods it accepts, comma separated."},
-    {VHOST_Port,                        "Port",                        VT_LITERAL, 0, 1024, KS_CODE,     kw_field{},             nullptr,     nullptr, nullptr, "Ports it listens on (all addresses)."},
-    {VHOST_Listen,                      "Listen",                      VT_LITERAL, 0, 1024, KS_CODE,     kw_field{},             nullptr,     nullptr, nullptr, "Address:port pairs it listens on; repeatable."},
-    {VHOST_SslFlag,                     "SslFlag",                     VT_YESNO,   0, -1,   KS_FLAG,     AT(sslflag),            nullptr,     nullptr, nullptr, "Y makes its addresses speak TLS."},
-    {VHOST_SslName,                     "SslName",                     VT_STRING,  0, 32,   KS_TEXT,     AT(sslname),            nullptr,     nullptr, nullptr, "SSL entry with its certificate; the first virtual host on a port also answers unknown names."},
-    {VHOST_AppDir,                      "AppDir",                      VT_LITERAL, 0, 256,  KS_PATH,     AT(appdir)},
-    {VHOST_UsrLogDir,                   "UsrLogDir",                   VT_LITERAL, 0, 256,  KS_PATH,     AT(usrlog_dir)},
-    {VHOST_IconDir,                     "IconDir",                     VT_LITERAL, 0, 256,  KS_PATH,     AT(icondir)},
-    {VHOST_UserDir,                     "UserDir",                     VT_LITERAL, 0, 256,  KS_CODE},
-    {VHOST_EnvFile,                     "EnvFile",                     VT_STRING,  0, 256,  KS_TEXT,     AT(envfile)},
-    {VHOST_IndexName,                   "IndexName",                   VT_LITERAL, 0, 256,  KS_CODE,     kw_field{},             nullptr,     nullptr, nullptr, "Files tried, in order, when a directory is requested."},
-    {VHOST_DirIndex,                    "DirIndex",                    VT_LITERAL, 0, 32,   KS_LIST,     AT(dirindex),           "CFL-00138"},
-    {VHOST_ErrorDocument,               "ErrorDocument",               VT_LITERAL, 0, 256,  KS_LIST,     AT(error_document),     "CFL-00140"},
-    {VHOST_Logging,                     "Logging",                     VT_LITERAL, 0, 256,  KS_LIST,     AT(logging),            "CFL-00141", nullptr, nullptr, "LOGGING entries receiving its access log."},
-    {VHOST_Filter,                      "Filter",                      VT_LITERAL, 0, 256,  KS_LIST,     AT(filter),             "CFL-00142"},
-    {VHOST_Expires,                     "Expires",                     VT_LITERAL, 0, 256,  KS_LIST,     AT(expires),            "CFL-00153"},
-    {VHOST_ErrorLog,                    "ErrorLog",                    VT_LITERAL, 0, 256,  KS_TEXT,     AT(errorlog),           nullptr,     nullptr, nullptr, "LOGGING entry receiving its error log."},
-    {VHOST_Options,                     "Options",                     VT_LITERAL, 0, 256,  KS_CODE},
-    {VHOST_DefaultMimetype,             "DefaultMimetype",             VT_LITERAL, 0, 128,  KS_LOWER,    AT(default_mimetype)},
-    {VHOST_ServiceOrder,                "ServiceOrder",                VT_LITERAL, 0, 256,  KS_CODE},
-    {VHOST_KeepAlive,                   "KeepAlive",                   VT_YESNO,   0, -1,   KS_FLAG,     AT(keepalive)},
-    {VHOST_KeepAliveTimeout,            "KeepAliveTimeout",            VT_NUMBER,  0, -1,   KS_POSITIVE, AT(keepalive_timeout),  "CFL-00125"},
-    {VHOST_KeepAliveMax,                "KeepAliveMax",                VT_NUMBER,  0, -1,   KS_NONNEG,   AT(keepalive_max),      "CFL-00127", "0 = no limit"},
-    {VHOST_TimeOut,                     "TimeOut",                     VT_NUMBER,  0, -1,   KS_POSITIVE, AT(timeout),            "CFL-00118", "Timeout"},
-    {VHOST_DefaultCharset,              "DefaultCharset",              VT_LITERAL, 0, 32,   KS_CODE},
-    {VHOST_URLRewrite,                  "URLRewrite",                  VT_YESNO,   0, -1,   KS_FLAG,     AT(url_rewrite),        nullptr,     nullptr, nullptr, "Y applies the rewrite rules of URLRewriteConfig."},
-    {VHOST_URLRewriteConfig,            "URLRewriteConfig",            VT_LITERAL, 0, 256,  KS_TEXT,     AT(url_rewrite_config), nullptr,     nullptr, nullptr, "File of URL rewrite rules."},
-    {VHOST_Headers,                     "Headers",                     VT_LITERAL, 0, 256,  KS_CODE},
-    {VHOST_DiskCache,                   "DiskCache",                   VT_LITERAL, 0, 256,  KS_CODE},
-    {VHOST_CheckURL,                    "CheckURL",                    VT_YESNO,   0, -1,   KS_FLAG,     AT(check_url)},
-    {VHOST_CheckURLZsvExcept,           "CheckURLZsvExcept",           VT_YESNO,   0, -1,   KS_FLAG,     AT(check_url_zsv_except)},
-    {VHOST_CheckURLFrom,                "CheckURLFrom",                VT_LITERAL, 0, 32,   KS_LOWER,    AT(check_url_from)},
-    {VHOST_CheckURLTo,                  "CheckURLTo",                  VT_LITERAL, 0, 32,   KS_LOWER,    AT(check_url_to)},
-    {VHOST_WebSocketErrorServiceServer, "WebSocketErrorServiceServer", VT_LITERAL, 0, 256,  KS_CODE},
-    {VHOST_WebSocketErrorServiceName,   "WebSocketErrorServiceName",   VT_LITERAL, 0, 64,   KS_TEXT,     AT(websocket_error_service_name)},
-    {VHOST_ProxyProtocolRead,           "ProxyProtocolRead",           VT_YESNO,   0, -1,   KS_FLAG,     AT(proxy_protocol_read)},
-    {VHOST_AllowEncodedSlashes,         "AllowEncodedSlashes",         VT_YESNO,   0, -1,   KS_FLAG,     AT(allow_encoded_slashes)},
-    {VHOST_EOF,                         "",                            VT_SPECIAL, 0, -1},
+    OV_VHOST_FIELDS(CFL_X_ROW)
+    {VHOST_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(vhost_param_info, VHOST_EOF));
 
-#define AT(f) KW_AT(svg_config_s, f)
+#define F(f) KW_AT(svg_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(kw, type, must, width, store, field, code, hint, copy, report, api, def, meaning) \
+  CFL_FIELD_ROW(SVG, kw, type, must, width, store, field, code, hint, copy, report, def, meaning)
 constexpr param_info_s svg_param_info[] = {
-    {SVG_Name,            "Name",            VT_STRING,  1, 32,   KS_CODE,  kw_field{},       nullptr,     nullptr, nullptr, "Name that SvgName of its servers refers to."},
-    {SVG_NodeName,        "NodeName",        VT_STRING,  0, 128,  KS_CODE},
-    {SVG_VhostName,       "VhostName",       VT_STRING,  0, 1024, KS_CODE},
-    {SVG_SvrType,         "SvrType",         VT_STRING,  1, 32,   KS_CODE,  kw_field{},       nullptr,     nullptr, nullptr, "Kind of its servers, such as CGI or PHP."},
-    {SVG_Cousin,          "Cousin",          VT_LITERAL, 0, 256,  KS_CODE},
-    {SVG_Backup,          "Backup",          VT_LITERAL, 0, 256,  KS_CODE},
-    {SVG_Load,            "Load",            VT_NUMBER,  0, -1,   KS_CODE},
-    {SVG_AppDir,          "AppDir",          VT_LITERAL, 0, 256,  KS_PATH,  AT(appdir)},
-    {SVG_UsrLogDir,       "UsrLogDir",       VT_LITERAL, 0, 256,  KS_PATH,  AT(usrlog_dir)},
-    {SVG_DBName,          "DBName",          VT_STRING,  0, 256,  KS_OBSOLETE},
-    {SVG_OpenInfo,        "OpenInfo",        VT_STRING,  0, 256,  KS_OBSOLETE},
-    {SVG_CloseInfo,       "CloseInfo",       VT_STRING,  0, 256,  KS_OBSOLETE},
-    {SVG_MinTms,          "MinTms",          VT_NUMBER,  0, -1,   KS_OBSOLETE},
-    {SVG_MaxTms,          "MaxTms",          VT_NUMBER,  0, -1,   KS_OBSOLETE},
-    {SVG_TmsName,         "TmsName",         VT_STRING,  0, 256,  KS_OBSOLETE},
-    {SVG_EnvFile,         "EnvFile",         VT_STRING,  0, 256,  KS_TEXT,  AT(envfile),      nullptr,     nullptr, nullptr, "File of environment variables for its servers."},
-    {SVG_AuthentName,     "AuthentName",     VT_STRING,  0, 32,   KS_TEXT,  AT(authent_name), nullptr,     nullptr, nullptr, "AUTHENT entry whose users are asked for."},
-    {SVG_Logging,         "Logging",         VT_LITERAL, 0, 256,  KS_LIST,  AT(logging),      "CFL-00141"},
-    {SVG_Filter,          "Filter",          VT_LITERAL, 0, 256,  KS_LIST,  AT(filter),       "CFL-00142"},
-    {SVG_Expires,         "Expires",         VT_LITERAL, 0, 256,  KS_LIST,  AT(expires),      "CFL-00153"},
-    {SVG_ScriptLoc,       "ScriptLoc",       VT_LITERAL, 0, 256,  KS_LIST,  AT(scriptloc),    "CFL-00175", nullptr, nullptr, "Interpreter program run for scripts."},
-    {SVG_ScriptArgs,      "ScriptArgs",      VT_LITERAL, 0, 256,  KS_TEXT,  AT(scriptargs),   nullptr,     nullptr, nullptr, "Arguments given to that interpreter."},
-    {SVG_DefaultMimetype, "DefaultMimetype", VT_LITERAL, 0, 128,  KS_LOWER, AT(default_mimetype)},
-    {SVG_DefaultCharset,  "DefaultCharset",  VT_LITERAL, 0, 32,   KS_CODE},
-    {SVG_UseSAPI,         "UseSAPI",         VT_YESNO,   0, -1,   KS_FLAG,  AT(use_sapi)},
-    {SVG_SapiIniPath,     "SapiIniPath",     VT_LITERAL, 0, 256,  KS_TEXT,  AT(sapi_ini_path)},
-    {SVG_SapiModulePath,  "SapiModulePath",  VT_LITERAL, 0, 256,  KS_TEXT,  AT(sapi_module_path)},
-    {SVG_LBServers,       "LBServers",       VT_LITERAL, 0, 256,  KS_LIST,  AT(lb_servers),   "CFL-00503"},
-    {SVG_LBType,          "LBType",          VT_STRING,  0, 16,   KS_CODE},
-    {SVG_LBBackup,        "LBBackup",        VT_LITERAL, 0, 32,   KS_TEXT,  AT(lb_backup)},
-    {SVG_Headers,         "Headers",         VT_LITERAL, 0, 256,  KS_CODE},
-    {SVG_UserAgentRegExp, "UserAgentRegExp", VT_LITERAL, 0, 1024, KS_CODE},
-    {SVG_PhpFpmAddress,   "PhpFpmAddress",   VT_LITERAL, 0, 256,  KS_CODE,  kw_field{},       nullptr,     nullptr, nullptr, "Address of the php-fpm pool PHP requests go to; keep it on loopback."},
-    {SVG_EOF,             "",                VT_SPECIAL, 0, -1},
+    OV_SVRGROUP_FIELDS(CFL_X_ROW)
+    {SVG_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(svg_param_info, SVG_EOF));
 
-#define AT(f) KW_AT(svr_config_s, f)
+#define F(f) KW_AT(svr_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(kw, type, must, width, store, field, code, hint, copy, report, api, def, meaning) \
+  CFL_FIELD_ROW(SVR, kw, type, must, width, store, field, code, hint, copy, report, def, meaning)
 constexpr param_info_s svr_param_info[] = {
-    {SVR_Name,                         "Name",                         VT_STRING,  1, 32,   KS_CODE,         kw_field{},                         nullptr,     nullptr,                                                                                                                          nullptr, "Name that SvrName of URI and EXT entries refers to."},
-    {SVR_SvgName,                      "SvgName",                      VT_STRING,  1, 32,   KS_TEXT,         AT(svgname),                        nullptr,     nullptr,                                                                                                                          nullptr, "SVRGROUP the server belongs to."},
-    {SVR_Clopt,                        "Clopt",                        VT_LITERAL, 0, 256,  KS_TEXT,         AT(clopt)},
-    {SVR_SeqNo,                        "SeqNo",                        VT_NUMBER,  0, -1,   KS_NONNEG,       AT(seqno),                          "CFL-00177"},
-    {SVR_MinProc,                      "MinProc",                      VT_NUMBER,  0, -1,   KS_POSITIVE,     AT(minproc),                        "CFL-00178", nullptr,                                                                                                                          nullptr, "Processes started with the node."},
-    {SVR_MaxProc,                      "MaxProc",                      VT_NUMBER,  0, -1,   KS_POSITIVE,     AT(maxproc),                        "CFL-00179", nullptr,                                                                                                                          nullptr, "Most processes."},
-    {SVR_WSProc,                       "WSProc",                       VT_NUMBER,  0, -1,   KS_POSITIVE,     AT(wsproc),                         "CFL-05046"},
-    {SVR_UsrLogDir,                    "UsrLogDir",                    VT_LITERAL, 0, 256,  KS_PATH,         AT(usrlog_dir)},
-    {SVR_UriDir,                       "UriDir",                       VT_LITERAL, 0, 256,  KS_PATH,         AT(uridir)},
-    {SVR_Conv,                         "Conv",                         VT_YESNO,   0, -1,   KS_OBSOLETE},
-    {SVR_MaxQCount,                    "MaxQCount",                    VT_NUMBER,  0, -1,   KS_NONNEG,       AT(maxqcount),                      "CFL-00180", "0 = disable"},
-    {SVR_MaxQUrl,                      "MaxQUrl",                      VT_LITERAL, 0, 256,  KS_TEXT,         AT(maxqurl)},
-    {SVR_ASQCount,                     "ASQCount",                     VT_NUMBER,  0, -1,   KS_NONNEG,       AT(asqcount),                       "CFL-00181", "0 = disable"},
-    {SVR_FlowControl,                  "FlowControl",                  VT_NUMBER,  0, -1,   KS_CODE},
-    {SVR_MaxRestart,                   "MaxRestart",                   VT_NUMBER,  0, -1,   KS_NONNEG,       AT(maxrestart),                     "CFL-00183", "0 = no limit"},
-    {SVR_SvrCPC,                       "SvrCPC",                       VT_NUMBER,  0, -1,   KS_CODE},
-    {SVR_SvrType,                      "SvrType",                      VT_STRING,  0, 32,   KS_CODE},
-    {SVR_HttpOutbufSize,               "HttpOutbufSize",               VT_NUMBER,  0, -1,   KS_OWN_NONNEG,   AT(http_outbuf_size),               nullptr,     "[CFL-00185] HttpOutbufSize (%d) must be a non-negative integer. (0 = use Orvane internal maximum value). line=%d"},
-    {SVR_HttpInbufSize,                "HttpInbufSize",                VT_NUMBER,  0, -1,   KS_OWN_NONNEG,   AT(http_inbuf_size),                nullptr,     "[CFL-00186] HttpInbufSize (%d) must be a non-negative integer. (0 = no limit). line=%d"},
-    {SVR_MaxRequests,                  "MaxRequests",                  VT_NUMBER,  0, -1,   KS_NONNEG,       AT(maxrequests),                    "CFL-00187", "0 = disable"},
-    {SVR_SvrChkTime,                   "SvrChkTime",                   VT_NUMBER,  0, -1,   KS_NONNEG,       AT(svrchktime),                     "CFL-00188", "0 = disable"},
-    {SVR_Schedule,                     "Schedule",                     VT_STRING,  0, 256,  KS_CODE},
-    {SVR_Options,                      "Options",                      VT_LITERAL, 0, 256,  KS_CODE},
-    {SVR_KeepAliveTimeout,             "KeepAliveTimeout",             VT_NUMBER,  0, -1,   KS_OWN_NONNEG,   AT(keepalive_timeout),              nullptr,     "[CFL-00190] SERVER KeepAliveTimeout (%d) must be a non-negative integer (0 = disable). line=%d"},
-    {SVR_TimeOut,                      "TimeOut",                      VT_NUMBER,  0, -1,   KS_CODE},
-    {SVR_SessionIdCookieKey,           "SessionIdCookieKey",           VT_LITERAL, 0, 256,  KS_TEXT,         AT(sessionid_cookie_key)},
-    {SVR_SessionIdUrlKey,              "SessionIdUrlKey",              VT_LITERAL, 0, 256,  KS_TEXT,         AT(sessionid_url_key)},
-    {SVR_FlexibleStickySessionRouting, "FlexibleStickySessionRouting", VT_YESNO,   0, -1,   KS_FLAG,         AT(flexible_sticky_session_routing)},
-    {SVR_Compression,                  "Compression",                  VT_LITERAL, 0, 256,  KS_CODE},
-    {SVR_VhostName,                    "VhostName",                    VT_STRING,  0, 1024, KS_CODE},
-    {SVR_FcgiInitEnv,                  "FcgiInitEnv",                  VT_LITERAL, 0, 256,  KS_CODE,         kw_field{},                         nullptr,     nullptr,                                                                                                                          nullptr, "NAME=value given to FastCGI programs; repeatable."},
-    {SVR_FcgiKillTimeOut,              "FcgiKillTimeOut",              VT_NUMBER,  0, -1,   KS_OWN_NONNEG,   AT(fcgi_kill_timeout),              nullptr,     "[CFL-00406] Invalid FcgiKillTimeOut (%d). FcgiKillTimeOut must be greater than or equal to 0. 0 means no timeout. line=%d "},
-    {SVR_FcgiKillMaxRequest,           "FcgiKillMaxRequest",           VT_NUMBER,  0, -1,   KS_OWN_NONNEG,   AT(fcgi_kill_max_request),          nullptr,     "[CFL-00407] Invalid FcgiKillMaxRequest (%d). FcgiKillMaxRequest must be greater than or equal to 0. 0 means infinite. line=%d ", nullptr, "Requests after which a FastCGI program is restarted."},
-    {SVR_Headers,                      "Headers",                      VT_LITERAL, 0, 256,  KS_CODE},
-    {SVR_MaxQUrlRedirectStatus,        "MaxQUrlRedirectStatus",        VT_STRING,  0, 8,    KS_CODE},
-    {SVR_LBFactor,                     "LBFactor",                     VT_NUMBER,  0, -1,   KS_CODE},
-    {SVR_RequestLevelPing,             "RequestLevelPing",             VT_YESNO,   0, -1,   KS_FLAG,         AT(request_level_ping)},
-    {SVR_RequestLevelPingTimeout,      "RequestLevelPingTimeout",      VT_NUMBER,  0, -1,   KS_NONNEG,       AT(request_level_ping_timeout),     "CFL-00568", "0 = no limit"},
-    {SVR_RequestLevelPingRetryCount,   "RequestLevelPingRetryCount",   VT_NUMBER,  0, -1,   KS_NONNEG,       AT(request_level_ping_retry_count), "CFL-00569", "0 = no retry"},
-    {SVR_MaxZengineCount,              "MaxZengineCount",              VT_NUMBER,  0, -1,   KS_NONNEG,       AT(max_zengine_count),              "CFL-00571", "0 = no zengine"},
-    {SVR_CompressionMinSize,           "CompressionMinSize",           VT_NUMBER,  0, -1,   KS_OWN_POSITIVE, AT(compression_minsize),            nullptr,     "[CFL-00576] CompressionMinSize (%d) must be greater than 0. line=%d"},
-    {SVR_WebTokenCookieKey,            "WebTokenCookieKey",            VT_LITERAL, 0, 256,  KS_TEXT,         AT(webtoken_cookie_key)},
-    {SVR_EOF,                          "",                             VT_SPECIAL, 0, -1},
+    OV_SERVER_FIELDS(CFL_X_ROW)
+    {SVR_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(svr_param_info, SVR_EOF));
 
-#define AT(f) KW_AT(svc_config_s, f)
+#define F(f) KW_AT(svc_config_s, f)
+#define NOF kw_field{}
+#define CFL_X_ROW(kw, type, must, width, store, field, code, hint, copy, report, api, def, meaning) \
+  CFL_FIELD_ROW(SVC, kw, type, must, width, store, field, code, hint, copy, report, def, meaning)
 constexpr param_info_s svc_param_info[] = {
-    {SVC_Name,     "Name",     VT_STRING,  1,    16, KS_CODE},
-    {SVC_SvrName,  "SvrName",  VT_STRING,  1,    32, KS_TEXT,   AT(svrname)},
-    {SVC_Priority, "Priority", VT_NUMBER,  0,    -1, KS_CODE},
-    {SVC_SvcTime,  "SvcTime",  VT_NUMBER,  0,    -1, KS_NONNEG, AT(svctime), "CFL-00197", "0 = no limit"},
-    {SVC_Routing,  "Routing",  VT_STRING,  0,   256, KS_CODE},
-    {SVC_AutoTran, "AutoTran", VT_YESNO,   0,    -1, KS_CODE},
-    {SVC_EOF,      "",         VT_SPECIAL, 0,    -1},
+    OV_SERVICE_FIELDS(CFL_X_ROW)
+    {SVC_EOF, "", VT_SPECIAL, 0, -1},
 };
-#undef AT
+#undef CFL_X_ROW
+#undef NOF
+#undef F
 static_assert(kw_rows_sound(svc_param_info, SVC_EOF));
 
 // clang-format on

@@ -5,9 +5,14 @@
 
 #include "adm_config.h"
 #include "adm_config_sections.h"
+#include "ovcfg_domain_fields.h"
 #include "korad_int.h"
 #include "ovcfg_lookup.h"
 #include "ovcfg_node_fields.h"
+#include "ovcfg_server_fields.h"
+#include "ovcfg_service_fields.h"
+#include "ovcfg_svrgroup_fields.h"
+#include "ovcfg_vhost_fields.h"
 #include "ovconfig.h"
 #include "ovproc.h"
 #include "ovsockaddr.h"
@@ -124,12 +129,16 @@ int korad_cmd_domain_conf(void *buf, int) {
   auto *b = single<korad_domain_conf_body>(buf);
   if (b == nullptr) return -1;
   const domain_info_t &d = *_shmc.domain;
-  korad_copy(b->name, d.name);
-  b->nliveinq = d.nliveinq;
-  b->nkivchktime = d.nkivchkint;
-  b->domainid = d.domain_id;
-  b->nodecpc = d.nodecpc;
-  b->maxsvc = d.maxsvc;
+  // The fields come from the DOMAIN table's api column.
+#define AN(member, image) b->member = d.image;
+#define AS(member, text) korad_copy(b->member, text);
+#define ANONE
+#define KORAD_X_DOMAIN(kw, type, must, width, store, field, code, hint, copy, report, api, ...) api
+  OV_DOMAIN_FIELDS(KORAD_X_DOMAIN)
+#undef KORAD_X_DOMAIN
+#undef ANONE
+#undef AS
+#undef AN
   return 0;
 }
 
@@ -162,6 +171,13 @@ int korad_cmd_node_conf(void *buf, int) {
   return 0;
 }
 
+// The api column of the VHOST, SVRGROUP, SERVER and SERVICE tables: the list record e from the
+// image record rec.
+#define AN(member, image) e->member = rec.image;
+#define AS(member, text) korad_copy(e->member, text);
+#define ANONE
+#define KORAD_X_API(kw, type, must, width, store, field, code, hint, copy, report, api, ...) api
+
 int korad_cmd_vhost_conf(void *buf, int opt) {
   korad_header *h = buffer_of(buf);
   if (h == nullptr) return -1;
@@ -171,31 +187,12 @@ int korad_cmd_vhost_conf(void *buf, int opt) {
     if (p.match(_shmc.vhost[i].name)) rows.push_back(i);
   return korad_page(h, sizeof(korad_header), sizeof(korad_vhost_conf_body), (int)rows.size(), [&](int k, char *dst) {
     auto *e = reinterpret_cast<korad_vhost_conf_body *>(dst);
-    const vhost_info_t &v = _shmc.vhost[rows[(size_t)k]];
-    korad_copy(e->name, v.name);
-    korad_copy(e->user, v.user);
-    korad_copy(e->group, v.group);
-    korad_copy(e->hostname, v.hostname);
-    korad_copy(e->hostalias, packed_join(v.hostalias, sizeof v.hostalias, ", "));
-    korad_copy(e->admin, v.admin);
-    korad_copy(e->docroot, v.docroot);
-    korad_copy(e->method, korad_method_text(v.method));
-    e->port[0] = -1;
-    korad_copy(e->listen, listen_text(v.listen));
-    e->sslflag = v.sslflag;
-    if (v.sslflag == 1) korad_copy(e->sslname, ref_name(REF_SSL, v.ssl_ind));
-    korad_copy(e->appdir, v.appdir);
-    korad_copy(e->usrlogdir, v.usrlog_dir);
-    korad_copy(e->icondir, v.icondir);
-    korad_copy(e->userdir, v.userdir.userdir);
-    korad_copy(e->envfile, v.envfile);
-    korad_copy(e->indexname, packed_join(v.indexname, sizeof v.indexname, ", "));
-    korad_copy(e->dirindex, ref_name(REF_DIRIND, v.dirind_ind));
-    korad_copy(e->options, korad_options_text(v.options));
-    korad_copy(e->errordocument, ref_names(REF_ERRDOC, v.errdoc_ind, 64, ", "));
-    korad_copy(e->logging, ref_names(REF_LOG, v.log_ind, 5, ", "));
-    korad_copy(e->errorlog, ref_name(REF_LOG, v.errlog_ind));
-    e->no = v.no;
+    const vhost_info_t &rec = _shmc.vhost[rows[(size_t)k]];
+    // The keyword fields come from the VHOST table's api column.
+    OV_VHOST_FIELDS(KORAD_X_API)
+    e->port[0] = -1;  // every address is in listen
+    if (rec.sslflag == 1) korad_copy(e->sslname, ref_name(REF_SSL, rec.ssl_ind));
+    e->no = rec.no;
   });
 }
 
@@ -208,13 +205,14 @@ int korad_cmd_svg_conf(void *buf, int opt) {
     if (p.match(_shmc.svg[i].name)) rows.push_back(i);
   return korad_page(h, sizeof(korad_header), sizeof(korad_svg_conf_body), (int)rows.size(), [&](int k, char *dst) {
     auto *e = reinterpret_cast<korad_svg_conf_body *>(dst);
-    const svg_info_t &g = _shmc.svg[rows[(size_t)k]];
-    korad_copy(e->name, g.name);
+    const svg_info_t &rec = _shmc.svg[rows[(size_t)k]];
+    // The keyword fields come from the SVRGROUP table's api column.
+    OV_SVRGROUP_FIELDS(KORAD_X_API)
     korad_copy(e->nodename, _shmc.node->name);
     std::string hosts;
-    const int nv = g.vhost_count < 0 ? 0 : g.vhost_count > 64 ? 64 : g.vhost_count;
+    const int nv = rec.vhost_count < 0 ? 0 : rec.vhost_count > 64 ? 64 : rec.vhost_count;
     for (int i = 0; i < nv; i++) {
-      const int vi = g.vhostno[i];
+      const int vi = rec.vhostno[i];
       if (vi < 0 || vi >= _shmc.node->vhost_count) continue;
       const std::string name = _shmc.vhost[vi].name;
       // A name that no longer fits ends the list rather than being cut.
@@ -223,15 +221,7 @@ int korad_cmd_svg_conf(void *buf, int opt) {
       hosts += name;
     }
     korad_copy(e->vhostname, hosts);
-    korad_copy(e->svrtype, _get_svrtype_name(g.svrtype));
-    korad_copy(e->appdir, g.appdir);
-    korad_copy(e->usrlogdir, g.usrlog_dir);
-    korad_copy(e->envfile, g.envfile);
-    korad_copy(e->authentname, ref_name(REF_AUTHENT, g.authent_ind));
-    korad_copy(e->logging, ref_names(REF_LOG, g.log_ind, 5, ", "));
-    korad_copy(e->scriptloc, g.scriptloc);
-    korad_copy(e->scriptargs, g.scriptargs);
-    e->no = g.no;
+    e->no = rec.no;
   });
 }
 
@@ -244,29 +234,14 @@ int korad_cmd_svr_conf(void *buf, int opt) {
     if (p.match(_shmc.svr[i].name)) rows.push_back(i);
   return korad_page(h, sizeof(korad_header), sizeof(korad_svr_conf_body), (int)rows.size(), [&](int k, char *dst) {
     auto *e = reinterpret_cast<korad_svr_conf_body *>(dst);
-    const svr_info_t &s = _shmc.svr[rows[(size_t)k]];
-    const char *svg = _find_svgname_by_svgno(s.svgno);
-    korad_copy(e->name, s.name);
+    const svr_info_t &rec = _shmc.svr[rows[(size_t)k]];
+    // The keyword fields come from the SERVER table's api column.
+    OV_SERVER_FIELDS(KORAD_X_API)
+    const char *svg = _find_svgname_by_svgno(rec.svgno);
     korad_copy(e->svgname, svg != nullptr ? svg : "Unknown");
-    korad_copy(e->clopt, s.clopt);
-    e->seqno = s.seqno;
-    e->minproc = s.minproc;
-    e->maxproc = s.maxproc;
-    e->wsproc = s.wsproc;
-    korad_copy(e->usrlogdir, s.usrlog_dir);
-    korad_copy(e->uridir, s.uridir);
-    e->maxqcount = s.maxqcount;
-    korad_copy(e->maxqurl, s.maxqurl);
-    e->asqcount = s.asqcount;
-    e->flowcontrol = s.flow_control;
-    e->maxrestart = s.maxrestart;
-    e->svrcpc = s.svrcpc;
-    korad_copy(e->svrtype, _get_svrtype_name(s.svrtype));
-    e->httpoutbufsize = s.http_outbuf_size;
-    e->httpinbufsize = s.http_inbuf_size;
-    e->no = s.no;
-    e->svgno = s.svgno;
-    e->curproc = s.curproc;
+    e->no = rec.no;
+    e->svgno = rec.svgno;
+    e->curproc = rec.curproc;
   });
 }
 
@@ -281,12 +256,12 @@ int korad_cmd_svc_conf(void *buf, int opt) {
   }
   return korad_page(h, sizeof(korad_header), sizeof(korad_svc_conf_body), (int)rows.size(), [&](int k, char *dst) {
     auto *e = reinterpret_cast<korad_svc_conf_body *>(dst);
-    const svc_info_t &s = _shmc.svc[rows[(size_t)k]];
-    korad_copy(e->name, std::string(s.name, strnlen(s.name, sizeof s.name)));
-    const bool linked = s.svri >= 0 && s.svri < _shmc.node->svr_count;
-    korad_copy(e->svrname, linked ? _shmc.svr[s.svri].name : "-");
-    e->priority = s.priority;
-    e->svctime = s.svctime;
-    e->svri = s.svri;
+    const svc_info_t &rec = _shmc.svc[rows[(size_t)k]];
+    korad_copy(e->name, std::string(rec.name, strnlen(rec.name, sizeof rec.name)));
+    const bool linked = rec.svri >= 0 && rec.svri < _shmc.node->svr_count;
+    korad_copy(e->svrname, linked ? _shmc.svr[rec.svri].name : "-");
+    // The other keyword fields come from the SERVICE table's api column.
+    OV_SERVICE_FIELDS(KORAD_X_API)
+    e->svri = rec.svri;
   });
 }

@@ -42,16 +42,18 @@ std::string host_short() {
 // of the compiled file, 8-aligned as it lies in segment 1.
 class ConfigReport : public ::testing::Test {
  protected:
-  // A failed compile is kept and fails every test in SetUp: a fatal failure here would only show
-  // the tests as skipped.
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { compile(slurp(OV_TEST_UNIT_DIR "/config/report.m")); }
+  // Compiles src (with this host as the node's host) in a directory of its own. A failed compile
+  // is kept and fails every test in SetUp: a fatal failure here would only show the tests as
+  // skipped.
+  static void compile(std::string src) {
+    setup_error_.clear();
     char tmpl[] = "/tmp/ovcfgrep.XXXXXX";
     if (mkdtemp(tmpl) == nullptr) {
       setup_error_ = "mkdtemp failed";
       return;
     }
     dir_ = tmpl;
-    std::string src = slurp(OV_TEST_UNIT_DIR "/config/report.m");
     const std::string mark = "node1  ";
     src.replace(src.find(mark), mark.size(), "node1  NodeName = \"" + host_short() + "\", ");
     if (mkdir((dir_ + "/config").c_str(), 0700) != 0) {
@@ -170,7 +172,7 @@ TEST_F(ConfigReport, ConsoleTextsMatchGoldenFiles) {
   }
 }
 
-// The JSON documents of the request-mapping, access and logging sections, key for key and in
+// The JSON documents of the sections whose report rows come from field tables, key for key and in
 // order, so a report renderer rebuilt from a field table keeps what the web back end reads.
 TEST_F(ConfigReport, JsonDocumentsMatchGoldenFiles) {
   const golden_case cases[] = {
@@ -179,6 +181,10 @@ TEST_F(ConfigReport, JsonDocumentsMatchGoldenFiles) {
       {{"-l"}, "logging.json"},     {{"-ed"}, "errordocument.json"}, {{"-ex"}, "expires.json"},
       {{"-headers"}, "headers.json"}, {{"-filter"}, "filter.json"}, {{"-di"}, "dirindex.json"},
       {{"-ulf"}, "userlogformat.json"},
+      {{"-d"}, "domain.json"},      {{"-vh"}, "vhost.json"},      {{"-g"}, "svrgroup.json"},
+      {{"-v"}, "server.json"},      {{"-s"}, "service.json"},     {{"-ssl"}, "ssl.json"},
+      {{"-pssl"}, "proxyssl.json"}, {{"-tcpgw"}, "tcpgw.json"},   {{"-rpg"}, "rpg.json"},
+      {{"-rp"}, "rp.json"},         {{"-ll"}, "loglevel.json"},   {{"-pc"}, "preceding_command.json"},
   };
   for (const golden_case &c : cases) {
     json_object *d = doc(c.words);
@@ -298,6 +304,36 @@ TEST_F(ConfigReport, VhostNameSelectsEveryEntryOfThatName) {
   EXPECT_EQ(json_object_array_length(json_object_object_get(json_object_object_get(d, "data"), "vhost")), 2u);
   json_object_put(d);
   EXPECT_EQ(run({"-vh", "nosuch"}), "") << "an unknown host name prints nothing";
+}
+
+// A text field of the image without its NUL is shown within its width, not run on into the
+// field after it.
+TEST_F(ConfigReport, UnterminatedTextFieldsStayWithinTheirWidth) {
+  vhost_info_t &v = _shmc.vhost[0];
+  ASSERT_NE(v.hostalias[0], '\0') << "the fixture's first host has an alias after its name";
+  std::snprintf(v.websocket_error_service_name, sizeof v.websocket_error_service_name, "wserr");
+  // Each field is filled to its width; the field after it is not empty.
+  const struct {
+    char *field;
+    size_t width;
+    const char *label;
+    const char *key;
+  } cases[] = {
+      {v.hostname, sizeof v.hostname, "HostName", "hostname"},
+      {v.default_mimetype, sizeof v.default_mimetype, "DefaultMimetype", "defaultmimetype"},
+      {v.websocket_error_service_server, sizeof v.websocket_error_service_server, "WebSocketErrorServiceServer",
+       "WebSocketErrorServiceServer"},
+  };
+  for (const auto &c : cases) std::memset(c.field, 'x', c.width);
+  json_object *d = doc({"-vh", v.name});
+  ASSERT_NE(d, nullptr);
+  const std::string text = run({"-vh", v.name});
+  for (const auto &c : cases) {
+    const std::string full(c.width, 'x');
+    EXPECT_EQ(std::string(json_object_get_string(json_object_object_get(entry(d, "vhost"), c.key))), full) << c.key;
+    EXPECT_NE(text.find(std::string(c.label) + " = \"" + full + "\",\n"), std::string::npos) << c.label << "\n" << text;
+  }
+  json_object_put(d);
 }
 
 // The key of one entry of a section document and the type its value must have.
@@ -515,6 +551,89 @@ TEST_F(ConfigReport, NodeReportCarriesEveryPlainRowOfTheFieldTable) {
     EXPECT_TRUE(json_object_object_get_ex(node, key.c_str(), nullptr)) << "NODE report key " << key;
   json_object_put(d);
 }
+
+namespace {
+
+// report.m with entries that set most keywords of the sections whose report rows come from
+// their field tables, so that a row moved, dropped or given the wrong form changes a line.
+class RichConfigReport : public ConfigReport {
+ protected:
+  static void SetUpTestSuite() {
+    std::string src = slurp(OV_TEST_UNIT_DIR "/config/report.m");
+    const struct {
+      const char *line;
+      const char *more;
+    } adds[] = {
+        {"g1  SvrType = CGI\n",
+         "g2  SvrType = PHP, VhostName = \"vh1\", AppDir = \"/srv/ov/app\", UsrLogDir = \"/srv/ov/ul\",\n"
+         "    EnvFile = \"/srv/ov/env\", AuthentName = at1, Logging = \"log1, log2\", Filter = \"f1\", Expires = \"ex1\",\n"
+         "    ScriptLoc = \"/usr/bin/php-cgi\", ScriptArgs = \"-q\", DefaultMimetype = \"text/x-php\",\n"
+         "    DefaultCharset = \"utf-8\", UseSAPI = Y, SapiIniPath = \"/etc/passwd\",\n"
+         "    SapiModulePath = \"/etc/passwd\", LBServers = \"s1, s2\", LBType = Static, LBBackup = \"s2\",\n"
+         "    Headers = \"h1, h2\", UserAgentRegExp = \"!MSIE\", PhpFpmAddress = \"127.0.0.1:9400\"\n"},
+        {"s2  SvgName = g1, MinProc = 2\n",
+         "s3  SvgName = g2, Clopt = \"-x 1\", SeqNo = 4, MinProc = 1, MaxProc = 3, UsrLogDir = \"/srv/ov/s3\",\n"
+         "    UriDir = \"/srv/ov/u3\", MaxQCount = 7, MaxQUrl = \"http://busy.example/\", MaxQUrlRedirectStatus = \"307\",\n"
+         "    ASQCount = 2, FlowControl = 40, MaxRestart = 9, HttpOutbufSize = 4096, HttpInbufSize = 2048,\n"
+         "    MaxRequests = 100, SvrChkTime = 15, Schedule = FA, Options = \"BlockListen, 503ResponseOnSuspend\",\n"
+         "    KeepAliveTimeout = 12, SessionIdCookieKey = \"SID\", SessionIdUrlKey = \"sid\", Compression = \"text/html\",\n"
+         "    CompressionMinSize = 300, VhostName = \"vh1, vh2\", FcgiInitEnv = \"A=1\", FcgiInitEnv = \"B=2\",\n"
+         "    FcgiKillTimeOut = 5, FcgiKillMaxRequest = 50, Headers = \"h2\", LBFactor = 3, WebTokenCookieKey = \"WT\"\n"},
+        {"vh2 HostName = \"b.example\", Listen = \"127.0.0.1:8080\", DocRoot = \"/srv/b\"\n",
+         "vh3 HostName = \"c.example\", Port = \"8443\", DocRoot = \"/srv/c\", User = \"nobody\", Group = \"nogroup\",\n"
+         "    Admin = \"ops@c.example\", Method = \"GET, HEAD\", SslFlag = Y, SslName = ssl2, AppDir = \"/srv/c/app\",\n"
+         "    UsrLogDir = \"/srv/c/ul\", IconDir = \"/srv/c/icons\", UserDir = \"public_html\", EnvFile = \"/srv/c/env\",\n"
+         "    IndexName = \"index.htm, home.html\", DirIndex = \"di1\", ErrorDocument = \"ed1\", Logging = \"log1\",\n"
+         "    Filter = \"f1\", Expires = \"ex1\", ErrorLog = \"log2\", Options = \"HTML, CGI\", DefaultMimetype = \"text/plain\",\n"
+         "    KeepAlive = N, KeepAliveTimeout = 7, KeepAliveMax = 20, TimeOut = 40, DefaultCharset = \"utf-8\",\n"
+         "    Headers = \"h1\", DiskCache = \"dc1\", CheckURL = Y, CheckURLFrom = \"euc-kr\", CheckURLTo = \"utf-8\",\n"
+         "    CheckURLZsvExcept = Y, WebSocketErrorServiceServer = \"rp1\", WebSocketErrorServiceName = \"wserr\",\n"
+         "    ProxyProtocolRead = Y, AllowEncodedSlashes = Y\n"},
+        {"rp2 ServerAddress = \"127.0.0.1:9301\", PathPrefix = \"/app/\", ServerPathPrefix = \"/\", ReverseProxyGroupName = rpg1\n",
+         "rp3 ServerAddress = \"127.0.0.1:9302\", PathPrefix = \"/r3/\", ServerPathPrefix = \"/x/\", VhostName = \"vh1\",\n"
+         "    RegExp = \"^/r3/a\", SetHostHeader = \"r3.internal\", RewriteRedirect = \"http://r3.internal/ /r3/\",\n"
+         "    RewriteCookieDomain = \"r3.internal front.example\", RewriteCookiePath = \"/x/ /r3/\",\n"
+         "    RewriteHtmlUrl = \"http://r3.internal/ /r3/\", HtmlUrl = \"a href\", Options = \"WithoutXForwarded\",\n"
+         "    RewriteHtmlMaxSize = 4096, StickySessionRoutingId = \"r3id\", MinPersistentServerConnections = 1,\n"
+         "    MaxPersistentServerConnections = 8, MaxWebSocketConnections = 4, WebSocketSessionTimeout = 60,\n"
+         "    WebSocketCloseTimewait = 2, PersistentServerCheckTime = 20, PersistentServerTimeout = 200,\n"
+         "    PersistentServerCheckUrl = \"/ping\", HttpInbufSize = 4096, AccessName = acc2, AuthentName = at1,\n"
+         "    ConnectTimeout = 4, ConnectRetryCount = 2, UseHiddenPath = Y, RealPathKey = \"path\", Headers = \"h1\",\n"
+         "    Logging = \"log1\", ErrorLog = \"log2\", WebSocketErrorServiceServer = \"rp1\",\n"
+         "    WebSocketErrorServiceName = \"wserr\", SetSslSni = \"r3.example\", Compression = \"text/html\",\n"
+         "    CompressionMinSize = 200\n"},
+    };
+    for (const auto &a : adds) {
+      const size_t at = src.find(a.line);
+      ASSERT_NE(at, std::string::npos) << a.line;
+      src.insert(at + std::strlen(a.line), a.more);
+    }
+    compile(src);
+  }
+};
+
+TEST_F(RichConfigReport, ReportsMatchGoldenFiles) {
+  const golden_case cases[] = {
+      {{"-g", "g2"}, "rich_svrgroup"}, {{"-v", "s3"}, "rich_server"}, {{"-vh", "vh3"}, "rich_vhost"},
+      {{"-rp", "rp3"}, "rich_rp"},     {{"-rpg"}, "rich_rpg"},        {{"-ssl"}, "rich_ssl"},
+  };
+  for (const golden_case &c : cases) {
+    const std::string base = std::string(OV_TEST_UNIT_DIR "/golden/config/") + c.file;
+    json_object *d = doc(c.words);
+    ASSERT_NE(d, nullptr) << c.file;
+    const std::string json = std::string(json_object_to_json_string_ext(d, JSON_C_TO_STRING_PRETTY)) + "\n";
+    json_object_put(d);
+    const std::string text = run(c.words);
+    if (std::getenv("OV_GOLDEN_WRITE") != nullptr) {
+      std::ofstream(base + ".txt", std::ios::binary) << text;
+      std::ofstream(base + ".json", std::ios::binary) << json;
+    }
+    EXPECT_EQ(text, slurp(base + ".txt")) << c.file;
+    EXPECT_EQ(json, slurp(base + ".json")) << c.file;
+  }
+}
+
+}  // namespace
 
 // Every row of the request-mapping and small section tables whose report form carries a JSON key
 // is in that section's JSON report, so a row added to one of those tables reaches the report

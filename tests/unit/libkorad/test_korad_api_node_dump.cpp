@@ -111,6 +111,21 @@ TEST_F(NodeDumps, PrinterTextMatchesGolden) {
   check_golden(ovtest::capture_stdout([] { print_shm_node(_shmc.node); }), "node_print.txt");
 }
 
+// Hex lines of 32 bytes with their offset.
+std::string hex_lines(const unsigned char *p, size_t n) {
+  std::string hex;
+  char line[32];
+  for (size_t i = 0; i < n; i++) {
+    if (i % 32 == 0) {
+      std::snprintf(line, sizeof line, "%s%04zx:", i == 0 ? "" : "\n", i);
+      hex += line;
+    }
+    std::snprintf(line, sizeof line, " %02x", p[i]);
+    hex += line;
+  }
+  return hex + "\n";
+}
+
 // The record as the API's callers receive it, as hex lines of 32 bytes with their offset.
 TEST_F(NodeDumps, ApiNodeRecordMatchesGolden) {
   std::vector<char> buf(sizeof(korad_header) + sizeof(korad_node_conf_body));
@@ -119,18 +134,35 @@ TEST_F(NodeDumps, ApiNodeRecordMatchesGolden) {
   std::memcpy(buf.data(), &h, sizeof h);
   ASSERT_EQ(korad(KORAD_NODE_CONF, buf.data(), 0), 0);
   const auto *body = reinterpret_cast<const unsigned char *>(buf.data() + sizeof(korad_header));
-  std::string hex;
-  char line[16];
-  for (size_t i = 0; i < sizeof(korad_node_conf_body); i++) {
-    if (i % 32 == 0) {
-      std::snprintf(line, sizeof line, "%s%04zx:", i == 0 ? "" : "\n", i);
-      hex += line;
-    }
-    std::snprintf(line, sizeof line, " %02x", body[i]);
-    hex += line;
+  check_golden(hex_lines(body, sizeof(korad_node_conf_body)), "node_api_record.txt");
+}
+
+// The domain record and the list records of virtual hosts, server groups, servers and services,
+// every entry, byte for byte: the fields their tables fill must land where they did.
+TEST_F(NodeDumps, ApiListRecordsMatchGolden) {
+  struct list_case {
+    int cmd;
+    size_t entry;
+    const char *file;
+  } cases[] = {
+      {KORAD_DOMAIN_CONF, sizeof(korad_domain_conf_body), "domain_api_record.txt"},
+      {KORAD_VHOST_CONF, sizeof(korad_vhost_conf_body), "vhost_api_records.txt"},
+      {KORAD_SVG_CONF, sizeof(korad_svg_conf_body), "svg_api_records.txt"},
+      {KORAD_SVR_CONF, sizeof(korad_svr_conf_body), "svr_api_records.txt"},
+      {KORAD_SVC_CONF, sizeof(korad_svc_conf_body), "svc_api_records.txt"},
+  };
+  for (const list_case &c : cases) {
+    std::vector<char> buf(sizeof(korad_header) + 8 * c.entry);
+    korad_header h{};
+    h.size = (int)buf.size();
+    std::memcpy(buf.data(), &h, sizeof h);
+    ASSERT_EQ(korad(c.cmd, buf.data(), 0), 0) << c.file;
+    std::memcpy(&h, buf.data(), sizeof h);
+    const size_t n = c.cmd == KORAD_DOMAIN_CONF ? 1 : (size_t)h.num_entry;
+    ASSERT_GT(n, 0u) << c.file;
+    check_golden(hex_lines(reinterpret_cast<const unsigned char *>(buf.data() + sizeof(korad_header)), n * c.entry),
+                 c.file);
   }
-  hex += "\n";
-  check_golden(hex, "node_api_record.txt");
 }
 
 }  // namespace
