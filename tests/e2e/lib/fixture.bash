@@ -66,33 +66,34 @@ nap() {
 # evaluations add up to SECONDS (a loaded machine gets more time, never less). It is evaluated every
 # 0.1 s for the first two seconds, every 0.2 s up to ten seconds and every 0.5 s after: the long
 # waits are for the node's own pauses and time-outs, which a poll a few tenths later still sees,
-# while each evaluation starts processes.
+# while each evaluation starts processes. The condition is evaluated in here, so the locals carry a
+# prefix: a plain name (n) would hide the caller's variable of that name from the condition.
 wait_until() {
-  local limit waited=0 step
-  tenths limit "$1"
+  local _wu_limit _wu_waited=0 _wu_step
+  tenths _wu_limit "$1"
   shift
   while ! eval "$*"; do
-    [ $waited -ge "$limit" ] && return 1
-    step=1
-    [ $waited -ge 20 ] && step=2
-    [ $waited -ge 100 ] && step=5
-    [ $((waited + step)) -gt "$limit" ] && step=$((limit - waited))
-    nap "0.$step"
-    waited=$((waited + step))
+    [ $_wu_waited -ge "$_wu_limit" ] && return 1
+    _wu_step=1
+    [ $_wu_waited -ge 20 ] && _wu_step=2
+    [ $_wu_waited -ge 100 ] && _wu_step=5
+    [ $((_wu_waited + _wu_step)) -gt "$_wu_limit" ] && _wu_step=$((_wu_limit - _wu_waited))
+    nap "0.$_wu_step"
+    _wu_waited=$((_wu_waited + _wu_step))
   done
   return 0
 }
 
 # holds SECONDS 'CONDITION': true when the condition stays true for the whole window; for checks
 # that something does not happen. False as soon as it breaks. Evaluated every 0.1 s throughout, so
-# that a short break is seen.
+# that a short break is seen; prefixed locals as in wait_until.
 holds() {
-  local limit n=0
-  tenths limit "$1"
+  local _ho_limit _ho_n=0
+  tenths _ho_limit "$1"
   shift
   while eval "$*"; do
-    n=$((n + 1))
-    [ $n -ge "$limit" ] && return 0
+    _ho_n=$((_ho_n + 1))
+    [ $_ho_n -ge "$_ho_limit" ] && return 0
     nap 0.1
   done
   return 1
