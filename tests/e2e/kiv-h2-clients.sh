@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# HTTP/2 with real clients on a node with Http2Flag: curl by prior knowledge, by the h2c upgrade
-# of an HTTP/1.1 request and over TLS with ALPN "h2" fetch the same bytes as HTTP/1.1; nghttp
+# HTTP/2 with real clients on a node with Http2Flag: curl by prior knowledge and over TLS with
+# ALPN "h2", and an h2c upgrade of an HTTP/1.1 GET (our client; curl for the version it reports),
+# fetch the same bytes as HTTP/1.1; nghttp
 # shows our SETTINGS (ids 1 to 6) and a 40,000-byte body as DATA 16384/16384/7232 with
 # END_STREAM on the last; h2load runs 2000 requests over 4 connections with 8 streams each, in
 # clear text and over TLS, without a failure.
@@ -44,9 +45,51 @@ fetch() {
   "${C[@]}" "$1" "$2" -o "$T/got" || fail "$1 $2: curl failed"
   cmp -s "$T/got" "$3" || fail "$1 $2 differs: $(head -c 300 "$T/got")"
 }
+# The upgrade from HTTP/1.1 (h2c) by a client of our own: this curl takes at most 32 KiB of
+# HTTP/2 after the 101 in one read, and the server may rightly send a whole stream window there,
+# so curl fails now and then on the larger files whatever the server does. The body answering the
+# upgraded GET on stream 1 must be the file's bytes.
+cat > "$T/upgrade.py" <<'PY'
+import socket, sys
+sys.dont_write_bytecode = True  # nothing written into the source tree
+port, lib, path, out = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+sys.path.insert(0, lib)
+import h2.config, h2.connection, h2.events
+from h2_client import body, ended, pump
+
+c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+settings = c.initiate_upgrade_connection()
+s = socket.create_connection(("127.0.0.1", port), timeout=10)
+s.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade, HTTP2-Settings\r\n"
+          b"Upgrade: h2c\r\nHTTP2-Settings: " + settings + b"\r\n\r\n")
+buf = b""
+while b"\r\n\r\n" not in buf and len(buf) < 65536:
+    chunk = s.recv(65536)
+    if not chunk:
+        sys.exit("closed before the 101")
+    buf += chunk
+head, _, rest = buf.partition(b"\r\n\r\n")
+if not head.startswith(b"HTTP/1.1 101 "):
+    sys.exit("no 101: %r" % head[:200])
+s.sendall(c.data_to_send())
+got = c.receive_data(rest) if rest else []
+for e in got:
+    if isinstance(e, h2.events.DataReceived):
+        c.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
+s.sendall(c.data_to_send())
+got += pump(s, c, lambda ev: ended(1)(got + ev) or "closed" in ev, 20, ack=True)
+if not ended(1)(got):
+    sys.exit("stream 1 did not end")
+open(out, "wb").write(body(got, 1))
+PY
+upgrade_fetch() {
+  timeout 30 /usr/bin/python3 "$T/upgrade.py" "$PORT" "$OV_SOURCE_DIR/tests/e2e/lib" "$1" "$T/got" > "$T/upgrade.out" 2>&1 ||
+    fail "h2c upgrade $1: $(tail -3 "$T/upgrade.out")"
+  cmp -s "$T/got" "$2" || fail "h2c upgrade $1 differs: $(head -c 300 "$T/got")"
+}
 for f in index.html f40k.bin big.bin; do
   fetch --http2-prior-knowledge "$H/$f" "$T/docs/$f"
-  fetch --http2 "$H/$f" "$T/docs/$f"
+  upgrade_fetch "/$f" "$T/docs/$f"
   fetch --http2 "$S/$f" "$T/docs/$f"
 done
 # Each way really spoke HTTP/2 (curl reports the version it used).

@@ -91,7 +91,8 @@ sleep 0.5
 # once. Table: path, status, streams of it among the 200.
 out=$(streams "GET /p/page/3000,GET /p/chunked-page/2500,HEAD /p/h,GET /p/204,GET /p/b" 200 7 10)
 [ "$out" = OK ] || fail "streams together with small windows: $out"
-while read -r what status n; do
+while read -r method path status n; do
+  what="$method $path"
   wait_until 30 '[ "$(records "$what" "$status")" = "$n" ]' ||
     fail "access records of \"$what\" streams together: $(records "$what" "$status") of $n"
   [ "$(up_conns "${what/\/p\//\/svc\/}")" -le 2 ] ||

@@ -37,38 +37,64 @@ skip() {
   exit 77
 }
 
-# Tenths of a second in SECONDS (a whole number or one decimal place).
+# tenths VAR SECONDS: VAR is set to the tenths of a second in SECONDS (a whole number or one
+# decimal place), without a subshell (the waits below run it once per call).
 tenths() {
-  case $1 in
-    *.*) echo $(( ${1%.*} * 10 + ${1#*.} )) ;;
-    *) echo $(( $1 * 10 )) ;;
+  case $2 in
+    *.*) printf -v "$1" %d $(( ${2%.*} * 10 + ${2#*.} )) ;;
+    *) printf -v "$1" %d $(( $2 * 10 )) ;;
   esac
 }
 
-# wait_until SECONDS 'CONDITION': true once the condition holds, evaluated every 0.1 s, at most
-# SECONDS * 10 times (a loaded machine gets more time, never less).
+# nap SECONDS: a pause without a process. The read times out on a FIFO nobody writes to, opened
+# read-write so that the open does not block; the waits poll often, and a sleep process per poll
+# is a good share of a test's own CPU time on a small machine. Where the FIFO cannot be made (or
+# has gone with T), sleep pauses instead. A trapped signal may end the pause early, which a poll
+# only answers by looking again sooner.
+OV_NAP=$T/.nap
+mkfifo "$OV_NAP" 2> /dev/null || OV_NAP=
+nap() {
+  local line
+  if [ -n "$OV_NAP" ] && [ -p "$OV_NAP" ]; then
+    read -r -t "$1" line <> "$OV_NAP"
+    return 0
+  fi
+  sleep "$1"
+}
+
+# wait_until SECONDS 'CONDITION': true once the condition holds; false once the pauses between its
+# evaluations add up to SECONDS (a loaded machine gets more time, never less). It is evaluated every
+# 0.1 s for the first two seconds, every 0.2 s up to ten seconds and every 0.5 s after: the long
+# waits are for the node's own pauses and time-outs, which a poll a few tenths later still sees,
+# while each evaluation starts processes. The condition is evaluated in here, so the locals carry a
+# prefix: a plain name (n) would hide the caller's variable of that name from the condition.
 wait_until() {
-  local limit n=0
-  limit=$(tenths "$1")
+  local _wu_limit _wu_waited=0 _wu_step
+  tenths _wu_limit "$1"
   shift
   while ! eval "$*"; do
-    n=$((n + 1))
-    [ $n -ge "$limit" ] && return 1
-    sleep 0.1
+    [ $_wu_waited -ge "$_wu_limit" ] && return 1
+    _wu_step=1
+    [ $_wu_waited -ge 20 ] && _wu_step=2
+    [ $_wu_waited -ge 100 ] && _wu_step=5
+    [ $((_wu_waited + _wu_step)) -gt "$_wu_limit" ] && _wu_step=$((_wu_limit - _wu_waited))
+    nap "0.$_wu_step"
+    _wu_waited=$((_wu_waited + _wu_step))
   done
   return 0
 }
 
 # holds SECONDS 'CONDITION': true when the condition stays true for the whole window; for checks
-# that something does not happen. False as soon as it breaks.
+# that something does not happen. False as soon as it breaks. Evaluated every 0.1 s throughout, so
+# that a short break is seen; prefixed locals as in wait_until.
 holds() {
-  local limit n=0
-  limit=$(tenths "$1")
+  local _ho_limit _ho_n=0
+  tenths _ho_limit "$1"
   shift
   while eval "$*"; do
-    n=$((n + 1))
-    [ $n -ge "$limit" ] && return 0
-    sleep 0.1
+    _ho_n=$((_ho_n + 1))
+    [ $_ho_n -ge "$_ho_limit" ] && return 0
+    nap 0.1
   done
   return 1
 }

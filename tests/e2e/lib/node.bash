@@ -106,11 +106,11 @@ node_halt() {
 
 # Handlers in process rows 2 .. 2+Kiv-1 with status 1 (registered).
 kiv_pids() {
-  local i row
-  for ((i = 2; i < 2 + ${NODE_KIVS:-1}; i++)); do
-    row=$(peek tproc $i)
-    [ "${row%% *}" = 1 ] && echo "${row#* }"
-  done
+  local st pid
+  while read -r st pid; do
+    [ "$st" = 1 ] && echo "$pid"
+  done <<< "$(peek tproc 2 "${NODE_KIVS:-1}")"
+  return 0
 }
 
 # The real listener as bin/pyl, started as the boot tool starts it; PYLPID is its pid.

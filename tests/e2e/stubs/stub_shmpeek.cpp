@@ -6,7 +6,8 @@
 // stub_shmpeek -k shmkey -s size1 web        the DOMAIN's cloud_friend_web_servers
 // stub_shmpeek -k shmkey -s size1 clifd H    "send recv clicount" of handler H in the NODE record
 // stub_shmpeek -k shmkey -s size1 clilisten I  status of client-listen row I
-// stub_shmpeek -k shmkey -s size1 tproc ROW  "status pid" of process row ROW (handler k: k + 2)
+// stub_shmpeek -k shmkey -s size1 tproc ROW [N]  "status pid" of process row ROW (handler k:
+//                                            k + 2), and of the N - 1 rows after it, a line each
 // stub_shmpeek -k shmkey -s size1 cli K SLOT "status ssl_yn" of handler K's client row SLOT
 // stub_shmpeek -k shmkey -s size1 kivcnt K   handler K's NODE counters: "clicount max_clicount
 //                                            recv_clifd send_clifd drop_clicount"
@@ -57,8 +58,14 @@ int main(int argc, char **argv) {
     if (_shms.clilisten == nullptr || i < 0 || i > _shmc.node->vhost_count) return 1;
     std::printf("%d\n", _shms.clilisten[i].status);
   } else if (std::strcmp(what, "tproc") == 0) {
-    const tproc_stat_t &row = _shms.tproc[std::atoi(arg)];
-    std::printf("%d %d\n", row.status, row.pid);
+    // One call for every handler row: a test polls them, and each call is a process start.
+    const int first = std::atoi(arg);
+    const int count = optind + 2 < argc ? std::atoi(argv[optind + 2]) : 1;
+    const int rows = _shmc.node->kiv + 4;
+    if (first < 0 || count < 1 || first >= rows || count > rows - first) return 1;
+    for (int r = first; r < first + count; r++) {
+      std::printf("%d %d\n", _shms.tproc[r].status, _shms.tproc[r].pid);
+    }
   } else if (std::strcmp(what, "cli") == 0) {
     const int k = std::atoi(arg);
     const int slot = optind + 2 < argc ? std::atoi(argv[optind + 2]) : 0;
