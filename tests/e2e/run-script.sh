@@ -90,15 +90,17 @@ nothing_left() {
 }
 nothing_left "after Ctrl-C"
 
-# A fifth of a second is far below what the five programs of the sample need to start (about a
-# second under the sanitizers), so the boot is cut whatever the machine does.
-OV_RUN_DIR=$RUN PORT=$PORT OV_BOOT_SECONDS=0.2 ASAN_OPTIONS=detect_leaks=0 \
+# The boot is cut at 20 ms. A node now boots within a fifth of a second on a quiet machine, so a
+# longer limit let the boot finish now and then and the run go on until the test's guard; no
+# boot of the five programs of the sample (each a sanitizer-instrumented start, then its
+# registration) fits in 20 ms.
+OV_RUN_DIR=$RUN PORT=$PORT OV_BOOT_SECONDS=0.02 ASAN_OPTIONS=detect_leaks=0 \
   timeout 120 bash "$OV_SOURCE_DIR/scripts/run" > "$T/slow.out" 2>&1 < /dev/null
 rc=$?
 KEY=$(ovnode_key "$RUN")
 OWN_KEYS+=("$KEY")
 [ $rc -ne 0 ] && [ $rc -ne 124 ] || fail "an overlong boot ended scripts/run with $rc: $(tail -5 "$T/slow.out")"
-grep -q "the boot took longer than 0.2 s" "$T/slow.out" || fail "an overlong boot is not reported: $(tail -5 "$T/slow.out")"
+grep -q "the boot took longer than 0.02 s" "$T/slow.out" || fail "an overlong boot is not reported: $(tail -5 "$T/slow.out")"
 # The manager may not have opened the system log within the second: then the boot output shows.
 grep -q "^--- " "$T/slow.out" || fail "an overlong boot shows neither the system log nor the boot output"
 grep -q "^Orvane is running" "$T/slow.out" && fail "a URL is printed after an overlong boot"
