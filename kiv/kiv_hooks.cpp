@@ -16,6 +16,7 @@
 #include "rproxy/kiv_rproxy.h"
 #include "session/kiv_session.h"
 #include "spr/kiv_spr.h"
+#include "tcpgw/kiv_tcpgw.h"
 #include "thread/kiv_thread.h"
 #include "tls/kiv_tls.h"
 #include "webstatus/kiv_webstatus.h"
@@ -70,6 +71,7 @@ kiv_hooks_t kiv_hooks = {
     .rewrite_url = process_rewrite_url,
     .rproxy_end_stream = rproxy_end_stream,
     .rproxy_check_end_response = rproxy_check_end_response,
+    .tcpgw_release = tcpgw_release,
 };
 
 void kiv_install_hooks() {

@@ -114,6 +114,11 @@ void set_closed_values(cli_t *c) {
   kiv_cli_set_reader(c, KIV_READ_HTTP1);
 }
 
+// The records areas made for the connection go with its slot; each area frees its own.
+void release_area_records(cli_t *c) {
+  if (c->tcpgw != nullptr && kiv_hooks.tcpgw_release != nullptr) kiv_hooks.tcpgw_release(c);
+}
+
 // Records are whole pages: a fresh mapping reads as zeros without being resident, and a
 // released record's pages can be handed back.
 size_t record_bytes() {
@@ -343,6 +348,7 @@ int cli_del(cli_t *c) {
   }
   if (c->ev != nullptr) ovev_free(c->ev, OVEV_FREE_FD_CLOSED);
   if (kiv_hooks.headers_release != nullptr) kiv_hooks.headers_release(c);
+  release_area_records(c);
   cli.zero(c);
   reset_stat(stat_of(c));
   // A graceful shutdown waits for the last client; this was it.

@@ -62,6 +62,10 @@ struct kiv_hooks_t {
   // 0, no exchange).
   int (*rproxy_end_stream)(cli_t *c) = nullptr;
   int (*rproxy_check_end_response)(cli_t *c) = nullptr;
+
+  // Frees an area's record of a connection (cli_t's per-area pointers) as its slot is released
+  // (null: that area never makes one).
+  void (*tcpgw_release)(cli_t *c) = nullptr;
 };
 
 extern kiv_hooks_t kiv_hooks;

@@ -230,15 +230,11 @@ struct cli_s : kivc_t {
   cli_rproxy_s reverse_proxy;
   // Sessions: the store element of the session the client's cookie names; null none.
   struct session_celem_s *selem;
-  // TCP gateway (tcpgw/): the back end chosen (on the upstream side, its back end), the other
-  // side of the pair, the idle limit in seconds, connect attempts, ClientConnectionLog, the
-  // set-up mark (PROXY line sent), and an upstream's statistics entry and connected start.
-  struct tcpgw_spr_t *tcpgw_spr;
-  cli_s *tcpgw_svr;  // client side: its upstream connection
-  cli_s *tcpgw_cli;  // upstream side: its client
-  int tcpgw_timeout, tcpgw_retry_count, tcpgw_connection_log, tcpgw_reuse_connection;
-  tcpgw_array_t *tcpgw_stat;
-  struct timeval tcpgw_stime;
+  // A kind that keeps its own idle limit (either side of a TCP gateway pair): seconds, 0 none.
+  int idle_limit;
+  // The records of areas that hold state for this connection, each made by its area on first
+  // use and freed by it (through kiv_hooks) when the slot is released; null while unused.
+  struct tcpgw_conn_s *tcpgw;  // TCP gateway side (tcpgw/)
   // The large buffers come last: a slot's record is given pages only as they are written (see
   // kiv_cli_table), and most connections never write these.
   char context_path[256];

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "kiv/core/kiv_tables_fixture.h"
+#include "core/kiv_core_hooks.h"
+#include "tcpgw/kiv_tcpgw.h"
 
 namespace {
 
@@ -193,6 +195,43 @@ TEST_F(Tables, ClientRecordsAreMappedWhenUsedAndZeroedOnRelease) {
   EXPECT_NE(testing::internal::GetCapturedStdout().find("[KIV-00082]"), std::string::npos);
   close(cli[1].fd);
   cli_del(&cli[1]);
+}
+
+TEST_F(Tables, AreaRecordsOfAConnectionGoWithItsSlot) {
+  img.node->maxuser = 4;
+  img.node->kiv = 1;
+  ASSERT_EQ(init_cli(4), 1);
+  TcpPair a, b;
+  const int i = cli_add_for_cli(1, a.give(), 147, ST_READY, nullptr);
+  ASSERT_GE(i, 0);
+  cli_t *c = &cli[i];
+  tcpgw_conn_s *g = tcpgw_state(c);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(tcpgw_state(c), g) << "a record is made once and then reused";
+  EXPECT_EQ(g->svr, nullptr);
+  // Each area's release is seen freeing the record it made, once.
+  static std::vector<std::string> freed;
+  freed.clear();
+  const kiv_hooks_t saved = kiv_hooks;
+  kiv_hooks.tcpgw_release = [](cli_t *x) {
+    freed.push_back(x->tcpgw != nullptr ? "tcpgw" : "tcpgw (none)");
+    tcpgw_release(x);
+  };
+  close(c->fd);
+  ASSERT_EQ(cli_del(c), 1);
+  kiv_hooks = saved;
+  EXPECT_EQ(freed, (std::vector<std::string>{"tcpgw"})) << "the slot's release frees every area record";
+  EXPECT_EQ(c->tcpgw, nullptr);
+
+  // A slot that never had a record asks no area to free one.
+  freed.clear();
+  const int j = cli_add_for_cli(1, b.give(), 147, ST_READY, nullptr);
+  ASSERT_GE(j, 0);
+  kiv_hooks.tcpgw_release = [](cli_t *) { freed.push_back("tcpgw (none)"); };
+  close(cli[j].fd);
+  ASSERT_EQ(cli_del(&cli[j]), 1);
+  kiv_hooks = saved;
+  EXPECT_TRUE(freed.empty());
 }
 
 TEST_F(Tables, ClientIdOfSlotFiveOnHandlerThreeOfNodeTwo) {
