@@ -6,6 +6,7 @@
 // them all (with main.cpp) and is not in any area.
 #include "kiv.h"
 #include "cache/kiv_cache.h"
+#include "connect/kiv_connect.h"
 #include "core/kiv_core_hooks.h"
 #include "kiv_http1.h"
 #include "plugin/kiv_plugin.h"
@@ -72,6 +73,7 @@ kiv_hooks_t kiv_hooks = {
     .rproxy_end_stream = rproxy_end_stream,
     .rproxy_check_end_response = rproxy_check_end_response,
     .tcpgw_release = tcpgw_release,
+    .connect_release = connect_method_reset_cli_state,
 };
 
 void kiv_install_hooks() {

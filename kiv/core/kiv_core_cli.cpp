@@ -114,11 +114,6 @@ void set_closed_values(cli_t *c) {
   kiv_cli_set_reader(c, KIV_READ_HTTP1);
 }
 
-// The records areas made for the connection go with its slot; each area frees its own.
-void release_area_records(cli_t *c) {
-  if (c->tcpgw != nullptr && kiv_hooks.tcpgw_release != nullptr) kiv_hooks.tcpgw_release(c);
-}
-
 // Records are whole pages: a fresh mapping reads as zeros without being resident, and a
 // released record's pages can be handed back.
 size_t record_bytes() {
@@ -132,6 +127,11 @@ size_t record_bytes() {
 constexpr int kReuseDistance = 128;
 
 }  // namespace
+
+void kiv_cli_release_areas(cli_t *c) {
+  if (c->tcpgw != nullptr && kiv_hooks.tcpgw_release != nullptr) kiv_hooks.tcpgw_release(c);
+  if (c->connect_state != nullptr && kiv_hooks.connect_release != nullptr) kiv_hooks.connect_release(c);
+}
 
 int init_cli_elem(cli_t *c) {
   // The slot number and the free-list links belong to the table, not to the connection.
@@ -348,7 +348,7 @@ int cli_del(cli_t *c) {
   }
   if (c->ev != nullptr) ovev_free(c->ev, OVEV_FREE_FD_CLOSED);
   if (kiv_hooks.headers_release != nullptr) kiv_hooks.headers_release(c);
-  release_area_records(c);
+  kiv_cli_release_areas(c);
   cli.zero(c);
   reset_stat(stat_of(c));
   // A graceful shutdown waits for the last client; this was it.

@@ -66,6 +66,7 @@ struct kiv_hooks_t {
   // Frees an area's record of a connection (cli_t's per-area pointers) as its slot is released
   // (null: that area never makes one).
   void (*tcpgw_release)(cli_t *c) = nullptr;
+  void (*connect_release)(cli_t *c) = nullptr;
 };
 
 extern kiv_hooks_t kiv_hooks;

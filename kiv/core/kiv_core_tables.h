@@ -203,7 +203,7 @@ struct cli_s : kivc_t {
   int v2msg_rembyte;           // bytes still to fill in the current version-2 piece
   int chunk_size, chunk_status;
   int64_t total_chunk_size;
-  char *connect_uri;           // a CONNECT target as received, until it is resolved
+  char *connect_uri;           // a CONNECT target as the request line gave it, until connect/ resolves it
   struct reuse_reqbuf_t *req_rbp;  // the in-packet ring of a streamed chunked body
   // Static reply (htmls/): what the file server decided for the request in progress.
   int header_only;             // 1: the header goes out alone (HEAD, 416)
@@ -211,9 +211,6 @@ struct cli_s : kivc_t {
   const char *range;           // next range in the request's Range value; null when none is served
   int64_t clength;             // file size while ranges are parsed, then the reply's Content-Length
   int headers_applied;         // 1 once the reply rules ran for the current reply
-  // CONNECT tunnel
-  ov_sockaddr_t connect_sa;                     // the resolved target
-  struct connect_method_state *connect_state;   // this end's tunnel state; null outside a tunnel
   // compression and disk cache
   struct http_gzip_ctx *compress_ctx;  // gzip context of the reply being compressed; null otherwise
   // The compressed relay of a server process's or a back end's reply: the source (process or
@@ -235,6 +232,7 @@ struct cli_s : kivc_t {
   // The records of areas that hold state for this connection, each made by its area on first
   // use and freed by it (through kiv_hooks) when the slot is released; null while unused.
   struct tcpgw_conn_s *tcpgw;  // TCP gateway side (tcpgw/)
+  struct connect_method_state *connect_state;  // CONNECT target and tunnel end (connect/)
   // The large buffers come last: a slot's record is given pages only as they are written (see
   // kiv_cli_table), and most connections never write these.
   char context_path[256];
@@ -303,6 +301,9 @@ int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const ov_sock
 // other cause at WARN.
 void cli_add_refused(int n);
 int cli_del(cli_t *c);
+// Frees the records areas made for the connection, each through its area's release; cli_del
+// does it before the slot is zeroed.
+void kiv_cli_release_areas(cli_t *c);
 void free_cli_table();
 // Starts a connection the listener passed (slot clii, the listening port, its descriptor
 // message): kind bits, TLS, counters, and a first read. 0, or -1 when it was refused.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/core/kiv_tables_fixture.h"
+#include "connect/kiv_connect.h"
 #include "core/kiv_core_hooks.h"
 #include "tcpgw/kiv_tcpgw.h"
 
@@ -209,6 +210,9 @@ TEST_F(Tables, AreaRecordsOfAConnectionGoWithItsSlot) {
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(tcpgw_state(c), g) << "a record is made once and then reused";
   EXPECT_EQ(g->svr, nullptr);
+  c->connect_state = connect_method_alloc_state();
+  ASSERT_NE(c->connect_state, nullptr);
+  c->connect_state->state = CONNECT_RESOLVED;
   // Each area's release is seen freeing the record it made, once.
   static std::vector<std::string> freed;
   freed.clear();
@@ -217,17 +221,23 @@ TEST_F(Tables, AreaRecordsOfAConnectionGoWithItsSlot) {
     freed.push_back(x->tcpgw != nullptr ? "tcpgw" : "tcpgw (none)");
     tcpgw_release(x);
   };
+  kiv_hooks.connect_release = [](cli_t *x) {
+    freed.push_back(x->connect_state != nullptr ? "connect" : "connect (none)");
+    connect_method_reset_cli_state(x);
+  };
   close(c->fd);
   ASSERT_EQ(cli_del(c), 1);
   kiv_hooks = saved;
-  EXPECT_EQ(freed, (std::vector<std::string>{"tcpgw"})) << "the slot's release frees every area record";
+  EXPECT_EQ(freed, (std::vector<std::string>{"tcpgw", "connect"})) << "the slot's release frees every area record";
   EXPECT_EQ(c->tcpgw, nullptr);
+  EXPECT_EQ(c->connect_state, nullptr);
 
   // A slot that never had a record asks no area to free one.
   freed.clear();
   const int j = cli_add_for_cli(1, b.give(), 147, ST_READY, nullptr);
   ASSERT_GE(j, 0);
   kiv_hooks.tcpgw_release = [](cli_t *) { freed.push_back("tcpgw (none)"); };
+  kiv_hooks.connect_release = [](cli_t *) { freed.push_back("connect (none)"); };
   close(cli[j].fd);
   ASSERT_EQ(cli_del(&cli[j]), 1);
   kiv_hooks = saved;
