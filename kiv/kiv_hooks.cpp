@@ -8,6 +8,7 @@
 #include "cache/kiv_cache.h"
 #include "connect/kiv_connect.h"
 #include "core/kiv_core_hooks.h"
+#include "gzip/kiv_gzip.h"
 #include "kiv_http1.h"
 #include "plugin/kiv_plugin.h"
 #include "rewrite/kiv_rewrite.h"
@@ -74,6 +75,7 @@ kiv_hooks_t kiv_hooks = {
     .rproxy_check_end_response = rproxy_check_end_response,
     .tcpgw_release = tcpgw_release,
     .connect_release = connect_method_reset_cli_state,
+    .gzip_release = kiv_compress_reset_cli_state,
 };
 
 void kiv_install_hooks() {

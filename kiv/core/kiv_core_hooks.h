@@ -67,6 +67,7 @@ struct kiv_hooks_t {
   // (null: that area never makes one).
   void (*tcpgw_release)(cli_t *c) = nullptr;
   void (*connect_release)(cli_t *c) = nullptr;
+  void (*gzip_release)(cli_t *c) = nullptr;
 };
 
 extern kiv_hooks_t kiv_hooks;

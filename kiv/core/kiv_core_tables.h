@@ -108,6 +108,25 @@ enum {
 };
 
 // --- Client table ---
+// A request's compression state (cli_t::compress): what the client offered, what was decided for
+// the reply, and where its compression stands.
+enum {
+  COMPRESS_UNDECIDED = 0,
+  COMPRESS_NO = 1,           // no gzip offered, or the reply goes out as it is
+  COMPRESS_YES = 2,          // the reply is compressed (the gzip record holds the context)
+  COMPRESS_ON_WORKER = 3,    // a piece is on a worker
+  COMPRESS_RESULT_BACK = 4,  // a worker's result is back
+  COMPRESS_OFFERED = 5,      // the request's Accept-Encoding names gzip; the decision is pending
+  COMPRESS_RPROXY_DONE = 6,  // a proxied reply's last piece was compressed
+};
+// Where the chunked request-body decoder stands (cli_t::chunk_status).
+enum {
+  CHUNK_AT_SIZE = 0,      // a chunk-size line is next
+  CHUNK_IN_DATA = 1,      // inside a chunk's data (chunk_size bytes of it)
+  CHUNK_AT_TRAILER = 2,   // the last (zero) chunk was read: trailer lines and the empty line follow
+  CHUNK_AFTER_CR = 3,     // a chunk's CR was the last byte of a read: only its LF may follow
+};
+
 // The disk-cache state of the request in progress.
 struct dcache_s {
   char path[KIVC_PATH_SIZE];  // path of the copy
@@ -198,10 +217,10 @@ struct cli_s : kivc_t {
   int rembyte;                 // unconsumed bytes (body bytes still to come while reading into the packet)
   int http_req_fields;         // header lines accepted for this request
   int range_flag;              // 1 when Range or Request-Range came
-  int compress;                // 5 when Accept-Encoding names gzip, else 1
+  int compress;                // COMPRESS_*
   int64_t lcont_rembyte;       // body bytes still to come in pieces; 1 while a chunked length is unknown
   int v2msg_rembyte;           // bytes still to fill in the current version-2 piece
-  int chunk_size, chunk_status;
+  int chunk_size, chunk_status;  // chunk_status: CHUNK_*
   int64_t total_chunk_size;
   char *connect_uri;           // a CONNECT target as the request line gave it, until connect/ resolves it
   struct reuse_reqbuf_t *req_rbp;  // the in-packet ring of a streamed chunked body
@@ -211,17 +230,6 @@ struct cli_s : kivc_t {
   const char *range;           // next range in the request's Range value; null when none is served
   int64_t clength;             // file size while ranges are parsed, then the reply's Content-Length
   int headers_applied;         // 1 once the reply rules ran for the current reply
-  // compression and disk cache
-  struct http_gzip_ctx *compress_ctx;  // gzip context of the reply being compressed; null otherwise
-  // The compressed relay of a server process's or a back end's reply: the source (process or
-  // route), the exchange's request and reply kept for the access log until the last piece is
-  // out, pieces that arrived while one was on a worker (joined), and whether the last piece
-  // closes the connection.
-  struct spr_t *compress_spr;
-  const struct reverse_proxy_info_t *compress_rpinfo;
-  header_t *compress_saved_req, *compress_saved_res;
-  header_t *compress_waiting;
-  int compress_close_connection;
   // WebSocket and plug-ins
   header_t *ws_rhp;            // bytes of the next WebSocket message read behind a complete one
   cli_rproxy_s reverse_proxy;
@@ -233,6 +241,7 @@ struct cli_s : kivc_t {
   // use and freed by it (through kiv_hooks) when the slot is released; null while unused.
   struct tcpgw_conn_s *tcpgw;  // TCP gateway side (tcpgw/)
   struct connect_method_state *connect_state;  // CONNECT target and tunnel end (connect/)
+  struct kiv_gzip_s *gzip;     // the reply being compressed, for the request (gzip/)
   // The large buffers come last: a slot's record is given pages only as they are written (see
   // kiv_cli_table), and most connections never write these.
   char context_path[256];

@@ -114,7 +114,7 @@ bool dcache_applies(const cli_t *c) {
   return (vhost ? _shmc.vhost[c->vhosti].diskcache_ind : _shmc.node->diskcache_ind) >= 0;
 }
 
-bool compressing(const cli_t *c) { return c->compress == COMPRESS_YES && c->compress_ctx != nullptr; }
+bool compressing(const cli_t *c) { return c->compress == COMPRESS_YES && kiv_gzip_ctx(c) != nullptr; }
 
 int submit_read(cli_t *c) {
   wtask_s *task = htmls_take_task();
@@ -238,7 +238,7 @@ int header_length(const header_t *hp) {
 // What the gzip engine made of the piece just read goes out; the read buffer starts empty again.
 int send_compressed(cli_t *c) {
   cli_aworker_s &a = c->aworker;
-  http_gzip_ctx *ctx = c->compress_ctx;
+  http_gzip_ctx *ctx = kiv_gzip_ctx(c);
   header_t *res = get_compress_context_hp(ctx);
   set_compress_context_hp(ctx, nullptr);
   a.out.roffset = a.out.woffset = 0;

@@ -221,7 +221,7 @@ void gateway_answer(cli_t *c, header_t *hp, header_t *rhp) {
   if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
   c->rhp = rhp;
   if (c->ev != nullptr) ovev_set_read(c->ev, c->on_read, c);
-  c->compress = 0;
+  c->compress = COMPRESS_UNDECIDED;
   const bool ok = u != nullptr && read_gateway_answer(c, hp, *u, rhp);
   free_cache_hp(hp);
   if (!ok) {

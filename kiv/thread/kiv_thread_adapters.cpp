@@ -379,7 +379,7 @@ int compress_request_to_worker(cli_s *c, header_t *hp, wtask_callback_t done) {
 bool compress_task_done(wtask_s *task, header_t *rhp, header_t **result, bool *turned_off) {
   cli_t *c = static_cast<cli_t *>(task->object);
   cli_task_done(c);
-  http_gzip_ctx *ctx = c->compress_ctx;
+  http_gzip_ctx *ctx = kiv_gzip_ctx(c);
   // The engine's result replaces the input piece, unless the piece passed through as it was.
   *result = get_compress_context_hp(ctx);
   set_compress_context_hp(ctx, nullptr);
@@ -405,8 +405,10 @@ bool compress_task_done(wtask_s *task, header_t *rhp, header_t **result, bool *t
   free_hp(*result);
   *result = nullptr;
   release(c, task);
-  http_compress_free_context(c->compress_ctx);
-  c->compress_ctx = nullptr;
+  if (c->gzip != nullptr) {
+    http_compress_free_context(c->gzip->ctx);
+    c->gzip->ctx = nullptr;
+  }
   c->compress = COMPRESS_NO;
   return false;
 }
@@ -421,7 +423,7 @@ void zsv_compress_complete(wtask_s *task) {
   cli_t *c = static_cast<cli_t *>(task->object);
   header_t *result = nullptr;
   bool turned_off = false;
-  if (compress_task_done(task, c->compress_saved_req, &result, &turned_off)) {
+  if (compress_task_done(task, kiv_gzip_saved_req(c), &result, &turned_off)) {
     kiv_compress_process_response_from_worker(c, result);
     return;
   }
@@ -446,7 +448,7 @@ void rproxy_compress_complete(wtask_s *task) {
     kiv_compress_process_rproxy_response_from_worker(c, result);
     return;
   }
-  if (turned_off) rproxy_compress_turn_off(x != nullptr ? x->rpinfo : c->compress_rpinfo);
+  if (turned_off) rproxy_compress_turn_off(x != nullptr ? x->rpinfo : c->gzip != nullptr ? c->gzip->rpinfo : nullptr);
   wtask_close_cli(c);
 }
 

@@ -14,6 +14,7 @@
 #include "kiv/core/kiv_tables_fixture.h"
 #include "connect/kiv_connect.h"
 #include "core/kiv_core_hooks.h"
+#include "gzip/kiv_gzip.h"
 #include "tcpgw/kiv_tcpgw.h"
 
 namespace {
@@ -167,14 +168,14 @@ TEST_F(Tables, ClientRecordsAreMappedWhenUsedAndZeroedOnRelease) {
   EXPECT_TRUE(cli.holds(c));
   std::memset(c->found_uripath, 'x', sizeof c->found_uripath);
   std::memset(c->realpath, 'x', sizeof c->realpath);
-  c->compress = 5;
+  c->compress = COMPRESS_OFFERED;
 
   close(c->fd);
   ASSERT_EQ(cli_del(c), 1);
   EXPECT_EQ(cli.find(0), c) << "a released record keeps its address";
   EXPECT_EQ(c->fd, -1);
   EXPECT_EQ(c->no, 0);
-  EXPECT_EQ(c->compress, 0);
+  EXPECT_EQ(c->compress, COMPRESS_UNDECIDED);
   EXPECT_EQ(c->found_uripath[sizeof c->found_uripath - 1], '\0') << "a released record reads as zeros";
   EXPECT_EQ(c->realpath[100], '\0');
   EXPECT_EQ(c->request_level_ping_zengineno[15], -1);
@@ -213,6 +214,7 @@ TEST_F(Tables, AreaRecordsOfAConnectionGoWithItsSlot) {
   c->connect_state = connect_method_alloc_state();
   ASSERT_NE(c->connect_state, nullptr);
   c->connect_state->state = CONNECT_RESOLVED;
+  ASSERT_NE(kiv_gzip_of(c), nullptr);
   // Each area's release is seen freeing the record it made, once.
   static std::vector<std::string> freed;
   freed.clear();
@@ -225,12 +227,17 @@ TEST_F(Tables, AreaRecordsOfAConnectionGoWithItsSlot) {
     freed.push_back(x->connect_state != nullptr ? "connect" : "connect (none)");
     connect_method_reset_cli_state(x);
   };
+  kiv_hooks.gzip_release = [](cli_t *x) {
+    freed.push_back(x->gzip != nullptr ? "gzip" : "gzip (none)");
+    kiv_compress_reset_cli_state(x);
+  };
   close(c->fd);
   ASSERT_EQ(cli_del(c), 1);
   kiv_hooks = saved;
-  EXPECT_EQ(freed, (std::vector<std::string>{"tcpgw", "connect"})) << "the slot's release frees every area record";
+  EXPECT_EQ(freed, (std::vector<std::string>{"tcpgw", "connect", "gzip"})) << "the slot's release frees every area record";
   EXPECT_EQ(c->tcpgw, nullptr);
   EXPECT_EQ(c->connect_state, nullptr);
+  EXPECT_EQ(c->gzip, nullptr);
 
   // A slot that never had a record asks no area to free one.
   freed.clear();
@@ -238,6 +245,7 @@ TEST_F(Tables, AreaRecordsOfAConnectionGoWithItsSlot) {
   ASSERT_GE(j, 0);
   kiv_hooks.tcpgw_release = [](cli_t *) { freed.push_back("tcpgw (none)"); };
   kiv_hooks.connect_release = [](cli_t *) { freed.push_back("connect (none)"); };
+  kiv_hooks.gzip_release = [](cli_t *) { freed.push_back("gzip (none)"); };
   close(cli[j].fd);
   ASSERT_EQ(cli_del(&cli[j]), 1);
   kiv_hooks = saved;
