@@ -6,6 +6,7 @@
 // them all (with main.cpp) and is not in any area.
 #include "kiv.h"
 #include "cache/kiv_cache.h"
+#include "cache/kiv_cache_disk.h"
 #include "connect/kiv_connect.h"
 #include "core/kiv_core_hooks.h"
 #include "gzip/kiv_gzip.h"
@@ -76,6 +77,7 @@ kiv_hooks_t kiv_hooks = {
     .tcpgw_release = tcpgw_release,
     .connect_release = connect_method_reset_cli_state,
     .gzip_release = kiv_compress_reset_cli_state,
+    .dcache_release = dcache_release,
 };
 
 void kiv_install_hooks() {

@@ -132,6 +132,7 @@ void kiv_cli_release_areas(cli_t *c) {
   if (c->tcpgw != nullptr && kiv_hooks.tcpgw_release != nullptr) kiv_hooks.tcpgw_release(c);
   if (c->connect_state != nullptr && kiv_hooks.connect_release != nullptr) kiv_hooks.connect_release(c);
   if (c->gzip != nullptr && kiv_hooks.gzip_release != nullptr) kiv_hooks.gzip_release(c);
+  if (c->dcache != nullptr && kiv_hooks.dcache_release != nullptr) kiv_hooks.dcache_release(c);
 }
 
 int init_cli_elem(cli_t *c) {

@@ -68,6 +68,7 @@ struct kiv_hooks_t {
   void (*tcpgw_release)(cli_t *c) = nullptr;
   void (*connect_release)(cli_t *c) = nullptr;
   void (*gzip_release)(cli_t *c) = nullptr;
+  void (*dcache_release)(cli_t *c) = nullptr;
 };
 
 extern kiv_hooks_t kiv_hooks;

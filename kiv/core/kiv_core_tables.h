@@ -127,14 +127,6 @@ enum {
   CHUNK_AFTER_CR = 3,     // a chunk's CR was the last byte of a read: only its LF may follow
 };
 
-// The disk-cache state of the request in progress.
-struct dcache_s {
-  char path[KIVC_PATH_SIZE];  // path of the copy
-  int path_size;              // capacity of path, set when a request starts
-  time_t real_mtime;          // modification time of the source file
-  int fd;                     // the open copy, -1 none
-  int state;                  // 0 not checked, 1 read from the copy, -1 not used for this request
-};
 // The reverse-proxy fields of a connection slot (kiv/rproxy/): its kind in an exchange, the
 // exchange it belongs to and the route that serves it.
 struct reverse_proxy_context;
@@ -242,6 +234,7 @@ struct cli_s : kivc_t {
   struct tcpgw_conn_s *tcpgw;  // TCP gateway side (tcpgw/)
   struct connect_method_state *connect_state;  // CONNECT target and tunnel end (connect/)
   struct kiv_gzip_s *gzip;     // the reply being compressed, for the request (gzip/)
+  struct dcache_s *dcache;     // the disk-cache copy of the file being served, for the request (cache/)
   // The large buffers come last: a slot's record is given pages only as they are written (see
   // kiv_cli_table), and most connections never write these.
   char context_path[256];
@@ -249,7 +242,6 @@ struct cli_s : kivc_t {
   char content_type[128];      // the file's type, lower-cased before any ';'
   char range_type[256];        // the Content-type of multipart parts (type and charset)
   char found_uripath[8196];    // a path a file-gateway pre-processing service named
-  dcache_s dcache;             // disk-cache copy of the file being served
 };
 typedef struct cli_s cli_t;
 TAILQ_HEAD(cli_list_head, cli_s);

@@ -108,12 +108,6 @@ void finish_reply(cli_t *c) {
 
 bool file_bytes_remain(const cli_t *c) { return c->aworker.whtml.rem_fsize > 0 || c->range != nullptr; }
 
-bool dcache_applies(const cli_t *c) {
-  if (_shmc.node == nullptr) return false;
-  const bool vhost = c->vhosti >= 0 && c->vhosti < _shmc.node->vhost_count;
-  return (vhost ? _shmc.vhost[c->vhosti].diskcache_ind : _shmc.node->diskcache_ind) >= 0;
-}
-
 bool compressing(const cli_t *c) { return c->compress == COMPRESS_YES && kiv_gzip_ctx(c) != nullptr; }
 
 int submit_read(cli_t *c) {
@@ -124,7 +118,7 @@ int submit_read(cli_t *c) {
   to_task(task, c);
   // A file not yet checked against the disk cache is read by the worker its path hashes to, so
   // that one worker makes its copy while the others' requests for it wait in that queue.
-  if (c->dcache.state == DCACHE_UNCHECKED && dcache_applies(c))
+  if (c->dcache != nullptr && c->dcache->state == DCACHE_UNCHECKED && dcache_configured(c))
     task->wid = dcache_worker_for(c->realpath, ov_vars != nullptr ? ov_vars->worker_thrs : 0);
   wtask_submit_request(task);
   return 1;
@@ -473,7 +467,7 @@ void htmls_response_finished(cli_t *c) {
   a.status = 0;
   kiv_stat_t *ks = _shms.kiv != nullptr ? &_shms.kiv[my_kivi] : nullptr;
   if (ks != nullptr) ks->requests_served_by_kiv_thread++;
-  const bool from_copy = c->dcache.state == DCACHE_FROM_COPY;
+  const bool from_copy = c->dcache != nullptr && c->dcache->state == DCACHE_FROM_COPY;
   if (from_copy && ks != nullptr) ks->requests_served_by_disk_cache++;
   if (a.whtml.use_sendfile) {
     if (ks != nullptr) ks->requests_served_by_sendfile++;

@@ -20,6 +20,7 @@
 #include "kiv_http1.h"
 #include "route/kiv_route.h"
 #include "tls/kiv_tls.h"
+#include "core/kiv_core_hooks.h"
 #include "kiv_thread.h"
 #include "ovlog.h"
 #include "ovmem.h"
@@ -546,9 +547,9 @@ void cli_aworker_reset_state(cli_s *c, int reset_bits) {
   htmls_dav_release_ctx(a.whtml.ctx);
   memset(&a.whtml, 0, sizeof(a.whtml));
   a.whtml.file_fd = -1;
-  // The copy's descriptor was the static-file descriptor, closed above.
-  c->dcache.fd = -1;
-  c->dcache.state = 0;
+  // The copy's descriptor was the static-file descriptor, closed above; the request's disk-cache
+  // record goes with it.
+  if (c->dcache != nullptr && kiv_hooks.dcache_release != nullptr) kiv_hooks.dcache_release(c);
   if (reset_bits & AWORKER_RESET_IN) {
     free_hp(a.in.hp);
     a.in = inout_t{};

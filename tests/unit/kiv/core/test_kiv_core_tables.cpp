@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "kiv/core/kiv_tables_fixture.h"
+#include "cache/kiv_cache_disk.h"
 #include "connect/kiv_connect.h"
 #include "core/kiv_core_hooks.h"
 #include "gzip/kiv_gzip.h"
 #include "tcpgw/kiv_tcpgw.h"
+#include "thread/kiv_thread.h"
 
 namespace {
 
@@ -172,6 +174,8 @@ TEST_F(Tables, ClientRecordsAreMappedWhenUsedAndZeroedOnRelease) {
 
   close(c->fd);
   ASSERT_EQ(cli_del(c), 1);
+  // Measured before the reads below, which map zero pages of their own.
+  const size_t released = resident_bytes(c, sizeof(cli_t));
   EXPECT_EQ(cli.find(0), c) << "a released record keeps its address";
   EXPECT_EQ(c->fd, -1);
   EXPECT_EQ(c->no, 0);
@@ -179,17 +183,18 @@ TEST_F(Tables, ClientRecordsAreMappedWhenUsedAndZeroedOnRelease) {
   EXPECT_EQ(c->found_uripath[sizeof c->found_uripath - 1], '\0') << "a released record reads as zeros";
   EXPECT_EQ(c->realpath[100], '\0');
   EXPECT_EQ(c->request_level_ping_zengineno[15], -1);
-  EXPECT_LT(resident_bytes(c, sizeof(cli_t)), sizeof(cli_t) / 2)
-      << "the buffers of a released record are given back";
+  // A never-used slot's record holds only the pages its closed values are written to.
+  const size_t closed = resident_bytes(&cli[19998], sizeof(cli_t));
+  EXPECT_LE(released, closed) << "the buffers of a released record are given back";
 
   // A recently released slot waits: the next client gets a fresh one.
   EXPECT_EQ(cli_add_for_cli(1, b.give(), 147, ST_READY, nullptr), 1);
-  EXPECT_EQ(cli.mapped(), 2);
+  EXPECT_EQ(cli.mapped(), 3);
 
   // A look-up of a never-used slot (a late message names it) reads a closed slot.
   EXPECT_EQ(cli[19999].fd, -1);
   EXPECT_EQ(cli[19999].no, 19999);
-  EXPECT_EQ(cli.mapped(), 3);
+  EXPECT_EQ(cli.mapped(), 4);
   cli_t outside{};
   outside.no = 0;
   testing::internal::CaptureStdout();
@@ -215,6 +220,15 @@ TEST_F(Tables, AreaRecordsOfAConnectionGoWithItsSlot) {
   ASSERT_NE(c->connect_state, nullptr);
   c->connect_state->state = CONNECT_RESOLVED;
   ASSERT_NE(kiv_gzip_of(c), nullptr);
+  // The disk cache's record is the request's: the reset of the request's worker state frees it.
+  dcache_s *d = dcache_start(c, 1234);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->state, DCACHE_UNCHECKED);
+  EXPECT_EQ(d->real_mtime, 1234);
+  EXPECT_EQ(dcache_start(c, 99), d) << "a record is made once and then reused";
+  cli_aworker_reset_state(c, AWORKER_RESET_OUT);
+  EXPECT_EQ(c->dcache, nullptr) << "the request's end frees its disk-cache record";
+  ASSERT_NE(dcache_start(c, 1234), nullptr);
   // Each area's release is seen freeing the record it made, once.
   static std::vector<std::string> freed;
   freed.clear();
@@ -231,13 +245,18 @@ TEST_F(Tables, AreaRecordsOfAConnectionGoWithItsSlot) {
     freed.push_back(x->gzip != nullptr ? "gzip" : "gzip (none)");
     kiv_compress_reset_cli_state(x);
   };
+  kiv_hooks.dcache_release = [](cli_t *x) {
+    freed.push_back(x->dcache != nullptr ? "dcache" : "dcache (none)");
+    dcache_release(x);
+  };
   close(c->fd);
   ASSERT_EQ(cli_del(c), 1);
   kiv_hooks = saved;
-  EXPECT_EQ(freed, (std::vector<std::string>{"tcpgw", "connect", "gzip"})) << "the slot's release frees every area record";
+  EXPECT_EQ(freed, (std::vector<std::string>{"tcpgw", "connect", "gzip", "dcache"})) << "the slot's release frees every area record";
   EXPECT_EQ(c->tcpgw, nullptr);
   EXPECT_EQ(c->connect_state, nullptr);
   EXPECT_EQ(c->gzip, nullptr);
+  EXPECT_EQ(c->dcache, nullptr);
 
   // A slot that never had a record asks no area to free one.
   freed.clear();
@@ -246,6 +265,7 @@ TEST_F(Tables, AreaRecordsOfAConnectionGoWithItsSlot) {
   kiv_hooks.tcpgw_release = [](cli_t *) { freed.push_back("tcpgw (none)"); };
   kiv_hooks.connect_release = [](cli_t *) { freed.push_back("connect (none)"); };
   kiv_hooks.gzip_release = [](cli_t *) { freed.push_back("gzip (none)"); };
+  kiv_hooks.dcache_release = [](cli_t *) { freed.push_back("dcache (none)"); };
   close(cli[j].fd);
   ASSERT_EQ(cli_del(&cli[j]), 1);
   kiv_hooks = saved;
