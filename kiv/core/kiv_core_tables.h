@@ -235,13 +235,15 @@ struct cli_s : kivc_t {
   struct connect_method_state *connect_state;  // CONNECT target and tunnel end (connect/)
   struct kiv_gzip_s *gzip;     // the reply being compressed, for the request (gzip/)
   struct dcache_s *dcache;     // the disk-cache copy of the file being served, for the request (cache/)
+  // A path a file-gateway pre-processing service named for the request (at most
+  // KIV_FOUND_PATH_SIZE - 1 bytes, kiv_cli_keep_text); null none. Freed when the request ends.
+  char *found_uripath;
   // The large buffers come last: a slot's record is given pages only as they are written (see
   // kiv_cli_table), and most connections never write these.
   char context_path[256];
   char boundary[256];          // multipart boundary, empty when none
   char content_type[128];      // the file's type, lower-cased before any ';'
   char range_type[256];        // the Content-type of multipart parts (type and charset)
-  char found_uripath[8196];    // a path a file-gateway pre-processing service named
 };
 typedef struct cli_s cli_t;
 TAILQ_HEAD(cli_list_head, cli_s);
@@ -305,6 +307,13 @@ int cli_del(cli_t *c);
 // Frees the records areas made for the connection, each through its area's release; cli_del
 // does it before the slot is zeroed.
 void kiv_cli_release_areas(cli_t *c);
+// Bound of the path a file-gateway service may name, with its NUL.
+enum { KIV_FOUND_PATH_SIZE = 8196 };
+// Replaces the text *slot owns with a copy of at most size - 1 bytes of text (a longer one is cut
+// there); the old text is freed. 1, or -1 when memory ran out (logged; *slot is then null).
+int kiv_cli_keep_text(char **slot, const char *text, size_t size);
+// Frees the text *slot owns.
+void kiv_cli_drop_text(char **slot);
 void free_cli_table();
 // Starts a connection the listener passed (slot clii, the listening port, its descriptor
 // message): kind bits, TLS, counters, and a first read. 0, or -1 when it was refused.

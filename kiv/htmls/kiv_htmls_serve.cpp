@@ -150,9 +150,10 @@ int translate_path(cli_t *c, header_t *rhp, const char *path) {
       return refuse(c, -1, 414, "[ERR-00039] A request URI is too long. {uripath=%s}", path);
     return 0;
   }
-  const char *name = c->found_uripath[0] != '\0' ? c->found_uripath : path;
+  const bool named = c->found_uripath != nullptr && c->found_uripath[0] != '\0';
+  const char *name = named ? c->found_uripath : path;
   std::string generated;
-  if (c->found_uripath[0] == '\0' && (rhp->svci.flags & KIVP_RQ_POSVC_SECTION) != 0 &&
+  if (!named && (rhp->svci.flags & KIVP_RQ_POSVC_SECTION) != 0 &&
       (rq->method == OV_METHOD_PUT || rq->method == OV_METHOD_POST)) {
     generated = upload_name(c);
     name = generated.c_str();

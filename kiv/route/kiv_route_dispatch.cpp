@@ -240,7 +240,9 @@ step_result step_rproxy(cli_t *c) {
 }
 
 step_result step_posvc(cli_t *c) {
-  return (c->rhp->svci.flags & KIVP_RQ_POSVC_SECTION) != 0 && c->found_uripath[0] != '\0' ? kToEngine : kGoOn;
+  return (c->rhp->svci.flags & KIVP_RQ_POSVC_SECTION) != 0 && c->found_uripath != nullptr && c->found_uripath[0] != '\0'
+             ? kToEngine
+             : kGoOn;
 }
 
 step_result step_method(cli_t *c) {

@@ -168,7 +168,6 @@ TEST_F(Tables, ClientRecordsAreMappedWhenUsedAndZeroedOnRelease) {
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c, &cli[0]);
   EXPECT_TRUE(cli.holds(c));
-  std::memset(c->found_uripath, 'x', sizeof c->found_uripath);
   std::memset(c->realpath, 'x', sizeof c->realpath);
   c->compress = COMPRESS_OFFERED;
 
@@ -180,7 +179,7 @@ TEST_F(Tables, ClientRecordsAreMappedWhenUsedAndZeroedOnRelease) {
   EXPECT_EQ(c->fd, -1);
   EXPECT_EQ(c->no, 0);
   EXPECT_EQ(c->compress, COMPRESS_UNDECIDED);
-  EXPECT_EQ(c->found_uripath[sizeof c->found_uripath - 1], '\0') << "a released record reads as zeros";
+  EXPECT_EQ(c->realpath[sizeof c->realpath - 1], '\0') << "a released record reads as zeros";
   EXPECT_EQ(c->realpath[100], '\0');
   EXPECT_EQ(c->request_level_ping_zengineno[15], -1);
   // A never-used slot's record holds only the pages its closed values are written to.
@@ -270,6 +269,30 @@ TEST_F(Tables, AreaRecordsOfAConnectionGoWithItsSlot) {
   ASSERT_EQ(cli_del(&cli[j]), 1);
   kiv_hooks = saved;
   EXPECT_TRUE(freed.empty());
+}
+
+TEST(ClientText, KeptTextIsCutAtItsBound) {
+  const std::string fits(KIV_FOUND_PATH_SIZE - 1, 'a');
+  const struct {
+    const char *what;
+    std::string text;
+    std::string kept;
+  } rows[] = {
+      {"short", "/docs/a.html", "/docs/a.html"},
+      {"empty", "", ""},
+      {"exactly the bound", fits, fits},
+      {"one byte over", fits + "b", fits},
+      {"far over", fits + std::string(5000, 'c'), fits},
+  };
+  char *slot = nullptr;
+  for (const auto &r : rows) {
+    ASSERT_EQ(kiv_cli_keep_text(&slot, r.text.c_str(), KIV_FOUND_PATH_SIZE), 1) << r.what;
+    ASSERT_NE(slot, nullptr) << r.what;
+    EXPECT_EQ(std::string(slot), r.kept) << r.what;  // each call replaces (and frees) the last
+  }
+  kiv_cli_drop_text(&slot);
+  EXPECT_EQ(slot, nullptr);
+  kiv_cli_drop_text(&slot);
 }
 
 TEST_F(Tables, ClientIdOfSlotFiveOnHandlerThreeOfNodeTwo) {
