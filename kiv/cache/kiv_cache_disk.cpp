@@ -145,15 +145,8 @@ bool dcache_configured(const cli_s *c) {
 }
 
 dcache_s *dcache_start(cli_s *c, time_t real_mtime) {
-  if (c->dcache == nullptr) {
-    void *p = OVMEM_ALLOC(sizeof(dcache_s), "disk cache", OVMEM_CLIENT);
-    if (p == nullptr) {
-      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(sizeof(dcache_s)),
-            OVLOG_POS);
-      return nullptr;
-    }
-    c->dcache = static_cast<dcache_s *>(p);
-  }
+  if (c->dcache == nullptr) c->dcache = static_cast<dcache_s *>(kiv_cli_record_alloc(sizeof(dcache_s), "disk cache"));
+  if (c->dcache == nullptr) return nullptr;
   dcache_s *d = c->dcache;
   d->path[0] = '\0';
   d->real_mtime = real_mtime;

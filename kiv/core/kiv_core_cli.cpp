@@ -128,6 +128,15 @@ constexpr int kReuseDistance = 128;
 
 }  // namespace
 
+void *kiv_cli_record_alloc(size_t size, const char *purpose) {
+  void *p = OVMEM_ALLOC(size, purpose, OVMEM_CLIENT);
+  if (p == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(size), OVLOG_POS);
+    return nullptr;
+  }
+  return memset(p, 0, size);
+}
+
 int kiv_cli_keep_text(char **slot, const char *text, size_t size) {
   kiv_cli_drop_text(slot);
   const size_t n = size > 0 ? strnlen(text, size - 1) : 0;

@@ -307,6 +307,9 @@ int cli_del(cli_t *c);
 // Frees the records areas made for the connection, each through its area's release; cli_del
 // does it before the slot is zeroed.
 void kiv_cli_release_areas(cli_t *c);
+// A zeroed record of size bytes for an area's state of a connection; null when memory ran out
+// (logged).
+void *kiv_cli_record_alloc(size_t size, const char *purpose);
 // Bound of the path a file-gateway service may name, with its NUL.
 enum { KIV_FOUND_PATH_SIZE = 8196 };
 // Replaces the text *slot owns with a copy of at most size - 1 bytes of text (a longer one is cut

@@ -58,12 +58,8 @@ void get_compress_inout(cli_s *c, const http_gzip_ctx *ctx) {
 
 kiv_gzip_s *kiv_gzip_of(cli_s *c) {
   if (c->gzip != nullptr) return c->gzip;
-  void *p = OVMEM_ALLOC(sizeof(kiv_gzip_s), "compression", OVMEM_CLIENT);
-  if (p == nullptr) {
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(sizeof(kiv_gzip_s)),
-          OVLOG_POS);
-    return nullptr;
-  }
+  void *p = kiv_cli_record_alloc(sizeof(kiv_gzip_s), "compression");
+  if (p == nullptr) return nullptr;
   c->gzip = new (p) kiv_gzip_s{};
   return c->gzip;
 }

@@ -102,12 +102,8 @@ int try_ring(cli_t *c, tcpgw_svr_t *g) {
 
 tcpgw_conn_s *tcpgw_state(cli_t *c) {
   if (c->tcpgw != nullptr) return c->tcpgw;
-  void *p = OVMEM_ALLOC(sizeof(tcpgw_conn_s), "tcpgw side", OVMEM_CLIENT);
-  if (p == nullptr) {
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(sizeof(tcpgw_conn_s)),
-          OVLOG_POS);
-    return nullptr;
-  }
+  void *p = kiv_cli_record_alloc(sizeof(tcpgw_conn_s), "tcpgw side");
+  if (p == nullptr) return nullptr;
   c->tcpgw = new (p) tcpgw_conn_s{};
   return c->tcpgw;
 }
