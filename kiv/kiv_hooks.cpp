@@ -7,9 +7,12 @@
 #include "kiv.h"
 #include "apigw/kiv_apigw.h"
 #include "cache/kiv_cache.h"
+#include "cache/kiv_cache_disk.h"
+#include "connect/kiv_connect.h"
 #include "core/kiv_core_hooks.h"
 #include "dav/kiv_dav.h"
 #include "dos/kiv_dos.h"
+#include "gzip/kiv_gzip.h"
 #include "hostroute/kiv_hostroute.h"
 #include "htmls/kiv_htmls.h"
 #include "htmls/kiv_htmls_auth.h"
@@ -101,6 +104,10 @@ kiv_hooks_t kiv_hooks = {
     .rproxy_start = rproxy_init,
     .orphan_tasks_drain = wtask_drain_orphans,
     .cache_clear = clear_cache,
+    .tcpgw_release = tcpgw_release,
+    .connect_release = connect_method_reset_cli_state,
+    .gzip_release = kiv_compress_reset_cli_state,
+    .dcache_release = dcache_release,
 };
 
 // The dispatch steps of the areas above route, in the places route's order gives them.

@@ -16,6 +16,7 @@
 #include "kiv.h"
 #include "ovconfig.h"
 #include "ovlog.h"
+#include "ovmem.h"
 #include "ovproc.h"
 #include "thread/kiv_thread.h"
 
@@ -137,16 +138,40 @@ int dcache_open_copy(const disk_cache_info_t &dc, const char *src, const char *c
   return fd;
 }
 
+bool dcache_configured(const cli_s *c) {
+  if (_shmc.node == nullptr) return false;
+  const bool vhost = c->vhosti >= 0 && c->vhosti < _shmc.node->vhost_count;
+  return (vhost ? _shmc.vhost[c->vhosti].diskcache_ind : _shmc.node->diskcache_ind) >= 0;
+}
+
+dcache_s *dcache_start(cli_s *c, time_t real_mtime) {
+  if (c->dcache == nullptr) c->dcache = static_cast<dcache_s *>(kiv_cli_record_alloc(sizeof(dcache_s), "disk cache"));
+  if (c->dcache == nullptr) return nullptr;
+  dcache_s *d = c->dcache;
+  d->path[0] = '\0';
+  d->real_mtime = real_mtime;
+  d->fd = -1;
+  d->state = DCACHE_UNCHECKED;
+  return d;
+}
+
+void dcache_release(cli_s *c) {
+  if (c->dcache == nullptr) return;
+  OVMEM_FREE(c->dcache);
+  c->dcache = nullptr;
+}
+
 int check_disk_cache(wtask_s *task) {
   cli_t *c = static_cast<cli_t *>(wtask_cli(task));
-  if (c == nullptr || _shmc.node == nullptr) return 0;
-  dcache_s &d = c->dcache;
+  // No record: the file is not under a disk cache, or is read from its source.
+  if (c == nullptr || _shmc.node == nullptr || c->dcache == nullptr) return 0;
+  dcache_s &d = *c->dcache;
   if (d.state != DCACHE_UNCHECKED) return 0;
   const bool vhost = c->vhosti >= 0 && c->vhosti < _shmc.node->vhost_count;
   const int ind = vhost ? _shmc.vhost[c->vhosti].diskcache_ind : _shmc.node->diskcache_ind;
   const char *docroot = vhost ? _shmc.vhost[c->vhosti].docroot : _shmc.node->docroot;
   if (ind < 0 || _shmc.sysinfo == nullptr || ind >= _shmc.sysinfo->disk_cache_count ||
-      dcache_map_path(_shmc.disk_cache[ind].cacheroot, docroot, c->realpath, d.path, d.path_size) < 0) {
+      dcache_map_path(_shmc.disk_cache[ind].cacheroot, docroot, c->realpath, d.path, sizeof d.path) < 0) {
     d.state = DCACHE_NOT_USED;
     return 0;
   }

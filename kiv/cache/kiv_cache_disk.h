@@ -7,11 +7,31 @@
 #include <cstdint>
 #include <ctime>
 
+#include "kivc.h"
+
+struct cli_s;
 struct disk_cache_info_t;
 struct wtask_s;
 
-// Per-request state of the client (cli_s::dcache).
+// Where the request's file stands with the disk cache (dcache_s::state).
 enum { DCACHE_UNCHECKED = 0, DCACHE_FROM_COPY = 1, DCACHE_NOT_USED = -1 };
+
+// The disk-cache state of a static request (cli_s::dcache): made on the loop when a file under a
+// disk cache is to be served, read and written by the worker that reads the file, freed when the
+// request's worker state is reset or the slot is released.
+struct dcache_s {
+  char path[KIVC_PATH_SIZE];  // path of the copy
+  time_t real_mtime;          // modification time of the source file
+  int fd;                     // the open copy, -1 none
+  int state;                  // DCACHE_*
+};
+// True when the request's virtual host (or the node) keeps a disk cache.
+bool dcache_configured(const cli_s *c);
+// The request's record, made on first use with the source's modification time; null when
+// memory ran out (logged): the file is then read from its source.
+dcache_s *dcache_start(cli_s *c, time_t real_mtime);
+// Frees the request's record.
+void dcache_release(cli_s *c);
 
 // Suffix of a copy being written; only a rename gives it the copy's name.
 constexpr const char DCACHE_TEMP_SUFFIX[] = ".dc";

@@ -167,7 +167,7 @@ header_t *get_outmsg_from_cache(cli_t *c, header_t *rhp, const struct stat *st, 
   if (keylen < 0) return nullptr;
   const int hashi = static_cast<int>(cache_hash(key, keylen, 0));
   const bool by_path = real_path_for(c);
-  const bool gzip_ok = c->compress == 5;
+  const bool gzip_ok = c->compress == COMPRESS_OFFERED;
   cache_elem_s *found = nullptr;
   for (cache_elem_s *e = cache[hashi].e_head; e != nullptr; e = e->e_next) {
     if (std::strcmp(e->url, key) != 0 || !(by_path || e->vhosti == c->vhosti)) continue;

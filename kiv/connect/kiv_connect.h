@@ -21,10 +21,14 @@ enum connect_state_t {
   CONNECT_UP_EARLY = 5,         // upstream: writing the bytes that came with the CONNECT request
   CONNECT_FORWARDING = 6,       // both
   CONNECT_DRAINING = 7,         // both: the other end is gone; the rest of buf goes out, then close
+  CONNECT_RESOLVED = 8,         // client: the target resolved while the request is checked; no tunnel yet
 };
 
+// An end's record (cli_t::connect_state): made when a CONNECT target is resolved (the upstream
+// end's with its tunnel), freed when the tunnel ends or the request is refused.
 struct connect_method_state {
   int state;
+  ov_sockaddr_t target;  // client end: the resolved target
   cli_t *other_cli;      // the other end; null once it is gone
   header_t *orig_req;    // client end: the CONNECT request, for the access log and the early bytes
   int64_t total_bytes_read;
@@ -42,7 +46,8 @@ int kiv_connect_setup(cli_t *c);
 // document root, the target policy, the early bytes into the packet. 2 the request is complete;
 // -2 refused.
 int kiv_connect_setup_finish(cli_t *c);
-// Resolves c->connect_uri into c->connect_sa. 0, or -2 with the status and text set.
+// Resolves c->connect_uri into the target of the end's record (made here). 0, or -2 with the
+// status and text set.
 int kiv_parse_connect_uri(cli_t *c);
 
 // ---- Target policy (kiv_connect_target.cpp) ----
@@ -62,9 +67,12 @@ int kiv_connect_target_is_own(const ov_sockaddr_t &target);
 
 // 1 when the record takes the tunnel road: method CONNECT with a tunnel state.
 inline bool kiv_connect_in_tunnel(const cli_t *c) {
-  return c->method == OV_METHOD_CONNECT && c->connect_state != nullptr;
+  return c->method == OV_METHOD_CONNECT && c->connect_state != nullptr && c->connect_state->state != CONNECT_RESOLVED;
 }
+// A zeroed record; null when memory ran out.
 connect_method_state *connect_method_alloc_state();
+// Frees a record that holds only a resolved target (a request refused before its tunnel).
+void connect_method_drop_target(cli_t *c);
 // A CONNECT request message of client c: 0 tunnel under way, -1 refused (an error reply was
 // sent or the client closed).
 int connect_method_client_request(cli_t *c, header_t *hp);
@@ -73,6 +81,6 @@ void connect_method_readable(cli_t *x);
 void connect_method_writable(cli_t *z);
 // The idle sweep found the end idle past its time-out.
 void connect_method_timeout(cli_t *x);
-// Frees the target text, the address and the tunnel state; a linked other end is told that
-// this one is gone.
+// Frees the target text and the end's record; a linked other end is told that this one is gone.
+// Also the release of the record when the slot goes.
 void connect_method_reset_cli_state(cli_t *c);

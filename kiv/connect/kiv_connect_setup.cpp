@@ -61,6 +61,13 @@ int kiv_parse_connect_uri(cli_t *c) {
     ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00345] URI is null while trying to parse CONNECT request. ");
     return kivc_http_error(c, 500, "[ERR-00090] A CONNECT request has a null uri.");
   }
+  if (c->connect_state == nullptr) c->connect_state = connect_method_alloc_state();
+  connect_method_state *s = c->connect_state;
+  if (s == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(sizeof *s), OVLOG_POS);
+    return kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", static_cast<int>(sizeof *s));
+  }
+  s->state = CONNECT_RESOLVED;
   char addr[96];
   char scope[16];
   int port = 0;
@@ -68,13 +75,15 @@ int kiv_parse_connect_uri(cli_t *c) {
   if (ov_parse_addr_port(addr, scope, &port, c->connect_uri) < 0 || addr[0] == '\0' || port < 1 || port > 65535)
     return kivc_http_error(c, 400, "[ERR-00100] A CONNECT request has an invalid uri. {uri=%s}", c->connect_uri);
   // A name lookup blocks the loop; the target is resolved once, here.
-  if (ov_sockaddr_info_get(&c->connect_sa, addr, 0, port) < 0)
+  if (ov_sockaddr_info_get(&s->target, addr, 0, port) < 0)
     return kivc_http_error(c, 500, "[ERR-00101] Failed to resolve a host address for a CONNECT request. {uri=%s}",
                            c->connect_uri);
   return 0;
 }
 
-int kiv_connect_setup(cli_t *c) {
+namespace {
+
+int setup(cli_t *c) {
   c->vhosti = vhost_of_local_address(c->local_sa);
   request_of(c->rhp)->vhosti = c->vhosti;
   const vhost_info_t *vh = vhost_at(c->vhosti);
@@ -87,16 +96,16 @@ int kiv_connect_setup(cli_t *c) {
   c->connect_uri = nullptr;
   if (request_of(c->rhp)->shdr[KIVP_SHDR_HOST] <= 0) {
     char text[OV_SOCKADDR_STRLEN];
-    ov_sockaddr_to_string(&c->connect_sa, text);
+    ov_sockaddr_to_string(&c->connect_state->target, text);
     if (put_kivp_shdr(c, KIVP_SHDR_HOST, text, static_cast<int>(std::strlen(text))) < 0)
       return kivc_http_error(c, 500, "[ERR-00057] Failed to add a host field to a CONNECT request.");
   }
   return 1;
 }
 
-int kiv_connect_setup_finish(cli_t *c) {
+int setup_finish(cli_t *c) {
   if (check_docroot_access(c) < 0) return -2;
-  const ov_sockaddr_t &t = c->connect_sa;
+  const ov_sockaddr_t &t = c->connect_state->target;
   if (kiv_connect_port_allowed(t.port) == 0 || kiv_connect_target_is_own(t) != 0)
     return kivc_http_error(c, 403, "[ERR-00095] The CONNECT target is not allowed. {ip=%s, port=%d}", t.addrstr, t.port);
   // Bytes the client sent behind the head belong to the tunnel: the upstream gets them first.
@@ -120,4 +129,21 @@ int kiv_connect_setup_finish(cli_t *c) {
   // one) is due from now.
   kiv_fold_timeout(kiv_idle_timeout_of(*c));
   return 2;
+}
+
+}  // namespace
+
+// A refused request keeps no tunnel record: the text of the refusal is written by then.
+int kiv_connect_setup(cli_t *c) {
+  const int r = setup(c);
+  if (r < 0) connect_method_drop_target(c);
+  return r;
+}
+
+int kiv_connect_setup_finish(cli_t *c) {
+  // No record: no target was resolved for this request.
+  const int r = c->connect_state != nullptr ? setup_finish(c)
+                                            : kivc_http_error(c, 500, "[ERR-00090] A CONNECT request has a null uri.");
+  if (r < 0) connect_method_drop_target(c);
+  return r;
 }

@@ -169,6 +169,7 @@ int send_200_response(cli_t *c) {
 // reply goes out.
 void refuse_before_tunnel(cli_t *c, int status, const char *text) {
   connect_method_state *s = c->connect_state;
+  const ov_sockaddr_t target = s != nullptr ? s->target : ov_sockaddr_t{};
   if (s != nullptr && s->orig_req != nullptr) {
     if (c->rhp == nullptr) c->rhp = s->orig_req;
     else OVMEM_FREE(s->orig_req);
@@ -180,10 +181,10 @@ void refuse_before_tunnel(cli_t *c, int status, const char *text) {
     kiv_cli_reset_reader(c);
   }
   char addr[OV_SOCKADDR_STRLEN];
-  std::snprintf(addr, sizeof addr, "%s", c->connect_sa.addrstr);
+  std::snprintf(addr, sizeof addr, "%s", target.addrstr);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"  // one of the fixed ERR-0003x texts of this file
-  kivc_http_error(c, status, text, addr, c->connect_sa.port);
+  kivc_http_error(c, status, text, addr, target.port);
 #pragma GCC diagnostic pop
   // The error reply is the request's final reply: the keep-alive rules apply after it.
   c->status = ST_READY;
@@ -213,6 +214,13 @@ connect_method_state *connect_method_alloc_state() {
   return s;
 }
 
+void connect_method_drop_target(cli_t *c) {
+  connect_method_state *s = c->connect_state;
+  if (s == nullptr || s->state != CONNECT_RESOLVED) return;
+  c->connect_state = nullptr;
+  OVMEM_FREE(s);
+}
+
 int connect_method_client_request(cli_t *c, header_t *hp) {
   if (hp->msgtype == HTTP_REQUEST_STREAM) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN,
@@ -223,7 +231,8 @@ int connect_method_client_request(cli_t *c, header_t *hp) {
     return -1;
   }
   if (hp->msgtype != HTTP_REQUEST) internal_fault(OVLOG_POS);
-  c->connect_state = connect_method_alloc_state();
+  // The record of the resolved target becomes the client end's tunnel state.
+  if (c->connect_state == nullptr) c->connect_state = connect_method_alloc_state();
   if (c->connect_state == nullptr) {
     alloc_failed();
     OVMEM_FREE(hp);
@@ -242,13 +251,13 @@ int connect_method_client_request(cli_t *c, header_t *hp) {
   }
   const node_info_t *n = _shmc.node;
   int fd = -1;
-  const int rc = _ovnetwork_connect_sockaddr_nb(&c->connect_sa, &fd, n->sendbufsize, n->recvbufsize);
+  const int rc = _ovnetwork_connect_sockaddr_nb(&cs->target, &fd, n->sendbufsize, n->recvbufsize);
   if (rc < 0) {
     OVMEM_FREE(us);
     refuse_before_tunnel(c, 503, kErrInitial);
     return -1;
   }
-  const int i = cli_add_for_cli(2, fd, CLIENT_HTTP, rc == 1 ? ST_READY : ST_TRYING_TO_CONNECT, &c->connect_sa);
+  const int i = cli_add_for_cli(2, fd, CLIENT_HTTP, rc == 1 ? ST_READY : ST_TRYING_TO_CONNECT, &cs->target);
   if (i < 0) {
     // The table closed the descriptor.
     if (i == -1)
@@ -264,7 +273,7 @@ int connect_method_client_request(cli_t *c, header_t *hp) {
   up->method = OV_METHOD_CONNECT;
   kiv_cli_set_reader(up, KIV_READ_CONNECT_TUNNEL);
   up->vhosti = c->vhosti;
-  up->remote_sa = c->connect_sa;
+  up->remote_sa = cs->target;
   up->clitype = 0;
   us->other_cli = c;
   cs->other_cli = up;
@@ -281,7 +290,7 @@ int connect_method_client_request(cli_t *c, header_t *hp) {
       std::snprintf(st->usrname, sizeof st->usrname, "conn-s");
     }
   }
-  if (cli_stat_t *st = stat_of(up)) st->remote_sa = c->connect_sa;
+  if (cli_stat_t *st = stat_of(up)) st->remote_sa = cs->target;
   set_busy(c, "conn-c", up->no);
   if (rc != 1) {
     cs->state = CONNECT_CLI_WAITING;
@@ -420,7 +429,6 @@ void connect_method_timeout(cli_t *x) {
 void connect_method_reset_cli_state(cli_t *c) {
   if (c->connect_uri != nullptr) OVMEM_FREE(c->connect_uri);
   c->connect_uri = nullptr;
-  std::memset(&c->connect_sa, 0, sizeof c->connect_sa);
   connect_method_state *s = c->connect_state;
   if (s == nullptr) return;
   c->connect_state = nullptr;

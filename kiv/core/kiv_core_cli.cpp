@@ -128,6 +128,41 @@ constexpr int kReuseDistance = 128;
 
 }  // namespace
 
+void *kiv_cli_record_alloc(size_t size, const char *purpose) {
+  void *p = OVMEM_ALLOC(size, purpose, OVMEM_CLIENT);
+  if (p == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(size), OVLOG_POS);
+    return nullptr;
+  }
+  return memset(p, 0, size);
+}
+
+int kiv_cli_keep_text(char **slot, const char *text, size_t size) {
+  kiv_cli_drop_text(slot);
+  const size_t n = size > 0 ? strnlen(text, size - 1) : 0;
+  char *p = static_cast<char *>(OVMEM_ALLOC(n + 1, "client text", OVMEM_CLIENT));
+  if (p == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(n + 1), OVLOG_POS);
+    return -1;
+  }
+  memcpy(p, text, n);
+  p[n] = '\0';
+  *slot = p;
+  return 1;
+}
+
+void kiv_cli_drop_text(char **slot) {
+  if (*slot != nullptr) OVMEM_FREE(*slot);
+  *slot = nullptr;
+}
+
+void kiv_cli_release_areas(cli_t *c) {
+  if (c->tcpgw != nullptr && kiv_hooks.tcpgw_release != nullptr) kiv_hooks.tcpgw_release(c);
+  if (c->connect_state != nullptr && kiv_hooks.connect_release != nullptr) kiv_hooks.connect_release(c);
+  if (c->gzip != nullptr && kiv_hooks.gzip_release != nullptr) kiv_hooks.gzip_release(c);
+  if (c->dcache != nullptr && kiv_hooks.dcache_release != nullptr) kiv_hooks.dcache_release(c);
+}
+
 int init_cli_elem(cli_t *c) {
   // The slot number and the free-list links belong to the table, not to the connection.
   const int no = c->no;
@@ -343,6 +378,8 @@ int cli_del(cli_t *c) {
   }
   if (c->ev != nullptr) ovev_free(c->ev, OVEV_FREE_FD_CLOSED);
   if (kiv_hooks.headers_release != nullptr) kiv_hooks.headers_release(c);
+  kiv_cli_release_areas(c);
+  kiv_cli_drop_text(&c->found_uripath);
   cli.zero(c);
   reset_stat(stat_of(c));
   // A graceful shutdown waits for the last client; this was it.

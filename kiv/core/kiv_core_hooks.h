@@ -103,6 +103,12 @@ struct kiv_hooks_t {
   void (*orphan_tasks_drain)() = nullptr;
   // The end: the response cache emptied (null: nothing cached).
   int (*cache_clear)() = nullptr;
+  // Frees an area's record of a connection (cli_t's per-area pointers) as its slot is released
+  // (null: that area never makes one).
+  void (*tcpgw_release)(cli_t *c) = nullptr;
+  void (*connect_release)(cli_t *c) = nullptr;
+  void (*gzip_release)(cli_t *c) = nullptr;
+  void (*dcache_release)(cli_t *c) = nullptr;
 };
 
 extern kiv_hooks_t kiv_hooks;

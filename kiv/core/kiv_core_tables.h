@@ -108,14 +108,25 @@ enum {
 };
 
 // --- Client table ---
-// The disk-cache state of the request in progress.
-struct dcache_s {
-  char path[KIVC_PATH_SIZE];  // path of the copy
-  int path_size;              // capacity of path, set when a request starts
-  time_t real_mtime;          // modification time of the source file
-  int fd;                     // the open copy, -1 none
-  int state;                  // 0 not checked, 1 read from the copy, -1 not used for this request
+// A request's compression state (cli_t::compress): what the client offered, what was decided for
+// the reply, and where its compression stands.
+enum {
+  COMPRESS_UNDECIDED = 0,
+  COMPRESS_NO = 1,           // no gzip offered, or the reply goes out as it is
+  COMPRESS_YES = 2,          // the reply is compressed (the gzip record holds the context)
+  COMPRESS_ON_WORKER = 3,    // a piece is on a worker
+  COMPRESS_RESULT_BACK = 4,  // a worker's result is back
+  COMPRESS_OFFERED = 5,      // the request's Accept-Encoding names gzip; the decision is pending
+  COMPRESS_RPROXY_DONE = 6,  // a proxied reply's last piece was compressed
 };
+// Where the chunked request-body decoder stands (cli_t::chunk_status).
+enum {
+  CHUNK_AT_SIZE = 0,      // a chunk-size line is next
+  CHUNK_IN_DATA = 1,      // inside a chunk's data (chunk_size bytes of it)
+  CHUNK_AT_TRAILER = 2,   // the last (zero) chunk was read: trailer lines and the empty line follow
+  CHUNK_AFTER_CR = 3,     // a chunk's CR was the last byte of a read: only its LF may follow
+};
+
 // The reverse-proxy fields of a connection slot (kiv/rproxy/): its kind in an exchange, the
 // exchange it belongs to and the route that serves it.
 struct reverse_proxy_context;
@@ -198,12 +209,12 @@ struct cli_s : kivc_t {
   int rembyte;                 // unconsumed bytes (body bytes still to come while reading into the packet)
   int http_req_fields;         // header lines accepted for this request
   int range_flag;              // 1 when Range or Request-Range came
-  int compress;                // 5 when Accept-Encoding names gzip, else 1
+  int compress;                // COMPRESS_*
   int64_t lcont_rembyte;       // body bytes still to come in pieces; 1 while a chunked length is unknown
   int v2msg_rembyte;           // bytes still to fill in the current version-2 piece
-  int chunk_size, chunk_status;
+  int chunk_size, chunk_status;  // chunk_status: CHUNK_*
   int64_t total_chunk_size;
-  char *connect_uri;           // a CONNECT target as received, until it is resolved
+  char *connect_uri;           // a CONNECT target as the request line gave it, until connect/ resolves it
   struct reuse_reqbuf_t *req_rbp;  // the in-packet ring of a streamed chunked body
   // Static reply (htmls/): what the file server decided for the request in progress.
   int header_only;             // 1: the header goes out alone (HEAD, 416)
@@ -211,42 +222,28 @@ struct cli_s : kivc_t {
   const char *range;           // next range in the request's Range value; null when none is served
   int64_t clength;             // file size while ranges are parsed, then the reply's Content-Length
   int headers_applied;         // 1 once the reply rules ran for the current reply
-  // CONNECT tunnel
-  ov_sockaddr_t connect_sa;                     // the resolved target
-  struct connect_method_state *connect_state;   // this end's tunnel state; null outside a tunnel
-  // compression and disk cache
-  struct http_gzip_ctx *compress_ctx;  // gzip context of the reply being compressed; null otherwise
-  // The compressed relay of a server process's or a back end's reply: the source (process or
-  // route), the exchange's request and reply kept for the access log until the last piece is
-  // out, pieces that arrived while one was on a worker (joined), and whether the last piece
-  // closes the connection.
-  struct spr_t *compress_spr;
-  const struct reverse_proxy_info_t *compress_rpinfo;
-  header_t *compress_saved_req, *compress_saved_res;
-  header_t *compress_waiting;
-  int compress_close_connection;
   // WebSocket and plug-ins
   header_t *ws_rhp;            // bytes of the next WebSocket message read behind a complete one
   cli_rproxy_s reverse_proxy;
   // Sessions: the store element of the session the client's cookie names; null none.
   struct session_celem_s *selem;
-  // TCP gateway (tcpgw/): the back end chosen (on the upstream side, its back end), the other
-  // side of the pair, the idle limit in seconds, connect attempts, ClientConnectionLog, the
-  // set-up mark (PROXY line sent), and an upstream's statistics entry and connected start.
-  struct tcpgw_spr_t *tcpgw_spr;
-  cli_s *tcpgw_svr;  // client side: its upstream connection
-  cli_s *tcpgw_cli;  // upstream side: its client
-  int tcpgw_timeout, tcpgw_retry_count, tcpgw_connection_log, tcpgw_reuse_connection;
-  tcpgw_array_t *tcpgw_stat;
-  struct timeval tcpgw_stime;
+  // A kind that keeps its own idle limit (either side of a TCP gateway pair): seconds, 0 none.
+  int idle_limit;
+  // The records of areas that hold state for this connection, each made by its area on first
+  // use and freed by it (through kiv_hooks) when the slot is released; null while unused.
+  struct tcpgw_conn_s *tcpgw;  // TCP gateway side (tcpgw/)
+  struct connect_method_state *connect_state;  // CONNECT target and tunnel end (connect/)
+  struct kiv_gzip_s *gzip;     // the reply being compressed, for the request (gzip/)
+  struct dcache_s *dcache;     // the disk-cache copy of the file being served, for the request (cache/)
+  // A path a file-gateway pre-processing service named for the request (at most
+  // KIV_FOUND_PATH_SIZE - 1 bytes, kiv_cli_keep_text); null none. Freed when the request ends.
+  char *found_uripath;
   // The large buffers come last: a slot's record is given pages only as they are written (see
   // kiv_cli_table), and most connections never write these.
   char context_path[256];
   char boundary[256];          // multipart boundary, empty when none
   char content_type[128];      // the file's type, lower-cased before any ';'
   char range_type[256];        // the Content-type of multipart parts (type and charset)
-  char found_uripath[8196];    // a path a file-gateway pre-processing service named
-  dcache_s dcache;             // disk-cache copy of the file being served
 };
 typedef struct cli_s cli_t;
 TAILQ_HEAD(cli_list_head, cli_s);
@@ -307,6 +304,19 @@ int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const ov_sock
 // other cause at WARN.
 void cli_add_refused(int n);
 int cli_del(cli_t *c);
+// Frees the records areas made for the connection, each through its area's release; cli_del
+// does it before the slot is zeroed.
+void kiv_cli_release_areas(cli_t *c);
+// A zeroed record of size bytes for an area's state of a connection; null when memory ran out
+// (logged).
+void *kiv_cli_record_alloc(size_t size, const char *purpose);
+// Bound of the path a file-gateway service may name, with its NUL.
+enum { KIV_FOUND_PATH_SIZE = 8196 };
+// Replaces the text *slot owns with a copy of at most size - 1 bytes of text (a longer one is cut
+// there); the old text is freed. 1, or -1 when memory ran out (logged; *slot is then null).
+int kiv_cli_keep_text(char **slot, const char *text, size_t size);
+// Frees the text *slot owns.
+void kiv_cli_drop_text(char **slot);
 void free_cli_table();
 // Starts a connection the listener passed (slot clii, the listening port, its descriptor
 // message): kind bits, TLS, counters, and a first read. 0, or -1 when it was refused.

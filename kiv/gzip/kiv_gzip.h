@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/kiv_core_tables.h"
 #include "ovmsg.h"
 
 struct cli_s;
@@ -37,17 +38,6 @@ enum {
   GZF_TE_OTHER = 0x40,     // another transfer coding
   GZF_FIRST = 0x80,        // no piece processed yet
   GZF_LAST = 0x100,        // the piece now handed over is the last one (set by the caller)
-};
-
-// The client's compression state (cli_s::compress).
-enum {
-  COMPRESS_UNDECIDED = 0,
-  COMPRESS_NO = 1,
-  COMPRESS_YES = 2,
-  COMPRESS_ON_WORKER = 3,
-  COMPRESS_RESULT_BACK = 4,
-  COMPRESS_OFFERED = 5,  // the request's Accept-Encoding names gzip; the decision is pending
-  COMPRESS_RPROXY_DONE = 6,
 };
 
 // Whether a relayed reply (from an engine or a proxied back end) goes through the compressor, by
@@ -105,6 +95,26 @@ struct http_gzip_ctx {
   int chunk_data_size;
   header_t *compressed_hp;
 };
+
+// A request's compression record (cli_s::gzip): the context of the reply being compressed, and
+// for the compressed relay of a server process's or a back end's reply the source (process or
+// route), the exchange's request and reply kept for the access log until the last piece is out,
+// pieces that arrived while one was on a worker (joined), and whether the last piece closes the
+// connection. Made when a reply is to be compressed, freed when the request ends.
+struct kiv_gzip_s {
+  http_gzip_ctx *ctx;
+  spr_t *spr;
+  const reverse_proxy_info_t *rpinfo;
+  header_t *saved_req, *saved_res;
+  header_t *waiting;
+  int close_connection;
+};
+// The client's record, made on first use; null when memory ran out (logged).
+kiv_gzip_s *kiv_gzip_of(cli_s *c);
+// The context of the reply being compressed; null when none.
+inline http_gzip_ctx *kiv_gzip_ctx(const cli_s *c) { return c->gzip != nullptr ? c->gzip->ctx : nullptr; }
+// The exchange's request kept by the compressed relay; null when none.
+inline header_t *kiv_gzip_saved_req(const cli_s *c) { return c->gzip != nullptr ? c->gzip->saved_req : nullptr; }
 
 // Case-blind comparisons of a header name (exact length) and of the start of a value.
 inline bool gzip_name_is(std::string_view name, std::string_view want) {
@@ -173,8 +183,8 @@ bool htmls_compress_wanted(const cli_s *c, int64_t file_size);
 int htmls_compress_decide(cli_s *c, int64_t file_size);
 // Turns compression of static files off for the node after a compression failure.
 void htmls_compress_turn_off();
-// Back to undecided: the context, the kept request and reply, waiting pieces and the source
-// are released.
+// Back to undecided: the record (the context, the kept request and reply, waiting pieces and
+// the source) is freed. Also the release of the record when the slot goes.
 void kiv_compress_reset_cli_state(cli_s *c);
 int kiv_find_ct_cl_from_response(const header_t *hp, char *ct, int ct_size, char *cl, int cl_size);
 // Whether a relayed reply (server process or back end) is compressed for a client speaking

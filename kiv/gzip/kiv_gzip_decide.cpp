@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "gzip/kiv_gzip.h"
@@ -55,11 +56,21 @@ void get_compress_inout(cli_s *c, const http_gzip_ctx *ctx) {
   c->compress_outbytes = ctx->output_bytes;
 }
 
+kiv_gzip_s *kiv_gzip_of(cli_s *c) {
+  if (c->gzip != nullptr) return c->gzip;
+  void *p = kiv_cli_record_alloc(sizeof(kiv_gzip_s), "compression");
+  if (p == nullptr) return nullptr;
+  c->gzip = new (p) kiv_gzip_s{};
+  return c->gzip;
+}
+
 bool kiv_compress_open(cli_s *c) {
-  http_compress_free_context(c->compress_ctx);
-  c->compress_ctx = http_compress_alloc_context();
-  if (c->compress_ctx == nullptr) return false;
-  c->compress_ctx->clip = c;
+  kiv_gzip_s *g = kiv_gzip_of(c);
+  if (g == nullptr) return false;
+  http_compress_free_context(g->ctx);
+  g->ctx = http_compress_alloc_context();
+  if (g->ctx == nullptr) return false;
+  g->ctx->clip = c;
   c->compress = COMPRESS_YES;
   return true;
 }
@@ -84,15 +95,13 @@ header_t *kiv_compress_join_waiting(header_t *first, header_t *next) {
 
 void kiv_compress_reset_cli_state(cli_s *c) {
   c->compress = COMPRESS_UNDECIDED;
-  http_compress_free_context(c->compress_ctx);
-  c->compress_ctx = nullptr;
-  for (header_t **hp : {&c->compress_saved_req, &c->compress_saved_res, &c->compress_waiting}) {
-    if (*hp != nullptr) free_cache_hp(*hp);
-    *hp = nullptr;
-  }
-  c->compress_spr = nullptr;
-  c->compress_rpinfo = nullptr;
-  c->compress_close_connection = 0;
+  kiv_gzip_s *g = c->gzip;
+  if (g == nullptr) return;
+  c->gzip = nullptr;
+  http_compress_free_context(g->ctx);
+  for (header_t *hp : {g->saved_req, g->saved_res, g->waiting})
+    if (hp != nullptr) free_cache_hp(hp);
+  OVMEM_FREE(g);
 }
 
 // --- Decisions ---

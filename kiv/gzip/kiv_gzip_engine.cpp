@@ -582,7 +582,7 @@ int gzip_compress_piece(http_gzip_ctx *ctx, header_t **piece, bool h2, const cha
 
 int http_compress_response(wtask_s *task) {
   cli_t *c = static_cast<cli_t *>(wtask_cli(task));
-  http_gzip_ctx *ctx = c != nullptr ? c->compress_ctx : nullptr;
+  http_gzip_ctx *ctx = c != nullptr ? kiv_gzip_ctx(c) : nullptr;
   if (ctx == nullptr || task->whp == nullptr) {
     task->wtask_errno = -1;
     task->wtask_result_errstr = kErrState;

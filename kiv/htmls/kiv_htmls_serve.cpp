@@ -150,9 +150,10 @@ int translate_path(cli_t *c, header_t *rhp, const char *path) {
       return refuse(c, -1, 414, "[ERR-00039] A request URI is too long. {uripath=%s}", path);
     return 0;
   }
-  const char *name = c->found_uripath[0] != '\0' ? c->found_uripath : path;
+  const bool named = c->found_uripath != nullptr && c->found_uripath[0] != '\0';
+  const char *name = named ? c->found_uripath : path;
   std::string generated;
-  if (c->found_uripath[0] == '\0' && (rhp->svci.flags & KIVP_RQ_POSVC_SECTION) != 0 &&
+  if (!named && (rhp->svci.flags & KIVP_RQ_POSVC_SECTION) != 0 &&
       (rq->method == OV_METHOD_PUT || rq->method == OV_METHOD_POST)) {
     generated = upload_name(c);
     name = generated.c_str();
@@ -387,7 +388,10 @@ int serve_mapped(cli_t *c, header_t *rhp) {
     return 1;
   find_type(c);
   if (c->range_flag) ov_set_byterange(c, rhp, etag, &st);
-  c->dcache.real_mtime = st.st_mtime;
+  // Only a file under a disk cache has the cache's record; the worker checks its copy by the
+  // source's time.
+  if (dcache_configured(c)) dcache_start(c, st.st_mtime);
+  else dcache_release(c);
   // HEAD takes the GET's decision: a compressed reply's header (its gzip length included) is known
   // only from the engine, so such a HEAD goes through the transfer, which stops after the header.
   if (st.st_size == 0) c->compress = COMPRESS_NO;
@@ -533,11 +537,7 @@ int htmls_request_to_worker(cli_t *c, header_t *rhp) {
   c->logged = 0;
   c->virtualpath[0] = c->realpath[0] = '\0';
   c->realpath_size = KIVC_PATH_SIZE;
-  c->dcache.path[0] = '\0';
-  c->dcache.path_size = KIVC_PATH_SIZE;
-  c->dcache.fd = -1;
-  c->dcache.state = DCACHE_UNCHECKED;
-  c->dcache.real_mtime = 0;
+  dcache_release(c);
   c->header_only = c->byterange = 0;
   c->boundary[0] = c->content_type[0] = c->range_type[0] = '\0';
   c->range = nullptr;

@@ -108,13 +108,7 @@ void finish_reply(cli_t *c) {
 
 bool file_bytes_remain(const cli_t *c) { return c->aworker.whtml.rem_fsize > 0 || c->range != nullptr; }
 
-bool dcache_applies(const cli_t *c) {
-  if (_shmc.node == nullptr) return false;
-  const bool vhost = c->vhosti >= 0 && c->vhosti < _shmc.node->vhost_count;
-  return (vhost ? _shmc.vhost[c->vhosti].diskcache_ind : _shmc.node->diskcache_ind) >= 0;
-}
-
-bool compressing(const cli_t *c) { return c->compress == COMPRESS_YES && c->compress_ctx != nullptr; }
+bool compressing(const cli_t *c) { return c->compress == COMPRESS_YES && kiv_gzip_ctx(c) != nullptr; }
 
 int submit_read(cli_t *c) {
   wtask_s *task = htmls_take_task();
@@ -124,7 +118,7 @@ int submit_read(cli_t *c) {
   to_task(task, c);
   // A file not yet checked against the disk cache is read by the worker its path hashes to, so
   // that one worker makes its copy while the others' requests for it wait in that queue.
-  if (c->dcache.state == DCACHE_UNCHECKED && dcache_applies(c))
+  if (c->dcache != nullptr && c->dcache->state == DCACHE_UNCHECKED && dcache_configured(c))
     task->wid = dcache_worker_for(c->realpath, ov_vars != nullptr ? ov_vars->worker_thrs : 0);
   wtask_submit_request(task);
   return 1;
@@ -238,7 +232,7 @@ int header_length(const header_t *hp) {
 // What the gzip engine made of the piece just read goes out; the read buffer starts empty again.
 int send_compressed(cli_t *c) {
   cli_aworker_s &a = c->aworker;
-  http_gzip_ctx *ctx = c->compress_ctx;
+  http_gzip_ctx *ctx = kiv_gzip_ctx(c);
   header_t *res = get_compress_context_hp(ctx);
   set_compress_context_hp(ctx, nullptr);
   a.out.roffset = a.out.woffset = 0;
@@ -473,7 +467,7 @@ void htmls_response_finished(cli_t *c) {
   a.status = 0;
   kiv_stat_t *ks = _shms.kiv != nullptr ? &_shms.kiv[my_kivi] : nullptr;
   if (ks != nullptr) ks->requests_served_by_kiv_thread++;
-  const bool from_copy = c->dcache.state == DCACHE_FROM_COPY;
+  const bool from_copy = c->dcache != nullptr && c->dcache->state == DCACHE_FROM_COPY;
   if (from_copy && ks != nullptr) ks->requests_served_by_disk_cache++;
   if (a.whtml.use_sendfile) {
     if (ks != nullptr) ks->requests_served_by_sendfile++;

@@ -38,7 +38,7 @@ constexpr chunk_err_row kChunkErrors[] = {
 };
 
 int refuse(cli_t *c, chunk_err e, const char *text = "") {
-  c->chunk_status = 0;
+  c->chunk_status = CHUNK_AT_SIZE;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"  // the table's texts, each with one %s
   return kivc_http_error(c, kChunkErrors[e].status, kChunkErrors[e].text, text);
@@ -119,7 +119,7 @@ int chunk_size_line(cli_t *c, Getline getline) {
   if (checked == -2) return refuse(c, SIZE_TOO_LARGE, line);
   if (checked == -3) return refuse(c, SIZE_LINE_TOO_LONG, line);
   c->chunk_size = static_cast<int>(size);
-  c->chunk_status = size == 0 ? 2 : 1;
+  c->chunk_status = size == 0 ? CHUNK_AT_TRAILER : CHUNK_IN_DATA;
   return 2;
 }
 
@@ -150,7 +150,7 @@ int close_line(cli_t *c, Getline getline) {
 
 // The over-size refusal of de-chunked bodies: 413, the body is too large, not a server failure.
 int too_large(cli_t *c, int64_t max) {
-  c->chunk_status = 0;
+  c->chunk_status = CHUNK_AT_SIZE;
   return kivc_http_error(c, 413, "[ERR-00068] The size of the chunked request is too large.  {total=%d, current=%d, max=%d}",
                          static_cast<int>(c->total_chunk_size), c->chunk_size, static_cast<int>(max));
 }
@@ -158,7 +158,7 @@ int too_large(cli_t *c, int64_t max) {
 // A chunked body past LimitRequestBody, whichever decoder counts it: 413 (the body is too large,
 // not a server failure).
 int over_limit(cli_t *c) {
-  c->chunk_status = 0;
+  c->chunk_status = CHUNK_AT_SIZE;
   return kivc_http_error(c, 413,
                          "[ERR-00080] The size of a chunked request is too large. {total=%lld, current=%d, max=%lld}",
                          static_cast<long long>(c->total_chunk_size), c->chunk_size,
@@ -285,12 +285,12 @@ int parse_chunk_close_line(cli_t *c) {
 int parse_climsg_chunked_body(cli_t *c) {
   const int64_t dechunk_max = _shmc.node != nullptr ? _shmc.node->max_dechunk_size : 0;
   for (;;) {
-    if (c->chunk_status == 0) {
+    if (c->chunk_status == CHUNK_AT_SIZE) {
       const int r = parse_chunk_size(c);
       if (r != 2) return r;
       continue;
     }
-    if (c->chunk_status == 2) return parse_chunk_close_line(c);
+    if (c->chunk_status == CHUNK_AT_TRAILER) return parse_chunk_close_line(c);
 
     if (kiv_body_over_limit(c->total_chunk_size + c->chunk_size)) return over_limit(c);
     if (dechunk_max >= 1 && c->total_chunk_size + c->chunk_size > dechunk_max) return too_large(c, dechunk_max);
@@ -307,7 +307,7 @@ int parse_climsg_chunked_body(cli_t *c) {
         return 1;  // the data and the first byte of its line end decide; a CR waits below
       }
       if (copy_partial_remdata_to_rhp(c, take) < 0) {
-        c->chunk_status = 0;
+        c->chunk_status = CHUNK_AT_SIZE;
         return kivc_http_error(c, 500, "[ERR-00069] Processing a chunked request data error.");
       }
       c->total_chunk_size += take;
@@ -324,7 +324,7 @@ int parse_climsg_chunked_body(cli_t *c) {
     }
     if (eol == 0) return refuse(c, NOT_CRLF);
     kiv_ring_consume(c, eol);
-    c->chunk_status = 0;
+    c->chunk_status = CHUNK_AT_SIZE;
   }
 }
 
@@ -332,13 +332,13 @@ int parse_climsg_chunked_body_in_rhp(cli_t *c) {
   if (c->req_rbp == nullptr || c->rhp == nullptr) return -1;
   auto getline = [c](char *buf, int size) { return cli_rhp_getline(c, buf, size); };
   for (;;) {
-    if (c->chunk_status == 0) {
+    if (c->chunk_status == CHUNK_AT_SIZE) {
       const int r = chunk_size_line(c, getline);
       if (r == 1) return 2;  // what is validated can be sent
       if (r != 2) return r;
       continue;
     }
-    if (c->chunk_status == 2) {
+    if (c->chunk_status == CHUNK_AT_TRAILER) {
       const int r = close_line(c, getline);
       if (r == 1) return 2;
       if (r != 2) return r;
@@ -346,11 +346,11 @@ int parse_climsg_chunked_body_in_rhp(cli_t *c) {
       rbp_hand_back_rest(c);
       return 2;
     }
-    if (c->chunk_status == 3) {  // a chunk's CR was the last byte of a read: only its LF may follow
+    if (c->chunk_status == CHUNK_AFTER_CR) {
       if (rbp_avail(c) == 0) return 2;
       if (rbp_byte(c, 0) != '\n') return refuse(c, NOT_CRLF);
       rbp_take(c, 1, 1);
-      c->chunk_status = 0;
+      c->chunk_status = CHUNK_AT_SIZE;
       continue;
     }
     if (kiv_body_over_limit(c->total_chunk_size + c->chunk_size)) return over_limit(c);
@@ -364,7 +364,7 @@ int parse_climsg_chunked_body_in_rhp(cli_t *c) {
       rbp_take(c, size + eol, size + eol);
       c->total_chunk_size += size;
       c->chunk_size = 0;
-      c->chunk_status = 0;
+      c->chunk_status = CHUNK_AT_SIZE;
       continue;
     }
     if (avail == size + 1) {
@@ -374,10 +374,10 @@ int parse_climsg_chunked_body_in_rhp(cli_t *c) {
       c->total_chunk_size += size;
       c->chunk_size = 0;
       if (a == '\r') {
-        c->chunk_status = 3;
+        c->chunk_status = CHUNK_AFTER_CR;
         return 2;  // the LF is still to come
       }
-      c->chunk_status = 0;
+      c->chunk_status = CHUNK_AT_SIZE;
       continue;
     }
     rbp_take(c, avail, avail);

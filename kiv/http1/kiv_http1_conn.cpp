@@ -207,7 +207,8 @@ int kiv_clear_cli(kivc_t *k) {
   if (c->saved_ohp != nullptr) free_cache_hp(c->saved_ohp);
   c->saved_ohp = nullptr;
   ovhttp_clear_request(c);
-  c->virtualpath[0] = c->realpath[0] = c->found_uripath[0] = '\0';
+  c->virtualpath[0] = c->realpath[0] = '\0';
+  kiv_cli_drop_text(&c->found_uripath);
   c->realpath_size = KIVC_PATH_SIZE;
   c->exti = c->urii = c->diri = -1;
   kiv_compress_reset_cli_state(c);

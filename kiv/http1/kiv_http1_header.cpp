@@ -104,7 +104,7 @@ int range(cli_t *c, const char *name, const char *value, int slot, int bit) {
 }
 
 int accept_encoding(cli_t *c, const char *name, const char *value, int slot, int bit) {
-  c->compress = ov_accept_encoding_gzip(value) == 1 ? 5 : 1;
+  c->compress = ov_accept_encoding_gzip(value) == 1 ? COMPRESS_OFFERED : COMPRESS_NO;
   return other(c, name, value, slot, bit);
 }
 

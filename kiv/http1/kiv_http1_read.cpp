@@ -438,7 +438,7 @@ int static_body_bound(cli_t *c, int r) {
   if (r < 0 || c->svrtype != SVRTYPE_HTML || static_upload(c) || (c->flags & CLI_REQ_CONT) != 0) return r;
   const int64_t max = kiv_static_body_max(read_buf_size());
   if (c->total_chunk_size <= max) return r;
-  c->chunk_status = 0;
+  c->chunk_status = CHUNK_AT_SIZE;
   return kivc_http_error(c, 413, "[ERR-00068] The size of the chunked request is too large.  {total=%d, current=%d, max=%d}",
                          static_cast<int>(c->total_chunk_size), c->chunk_size, static_cast<int>(max));
 }
@@ -446,7 +446,8 @@ int static_body_bound(cli_t *c, int r) {
 // The first step of a chunked body: decode what came with the head, or, for a reverse proxy,
 // start streaming it.
 int process_transfer_encoding(cli_t *c) {
-  c->chunk_size = c->chunk_status = 0;
+  c->chunk_size = 0;
+  c->chunk_status = CHUNK_AT_SIZE;
   c->total_chunk_size = 0;
   c->lcont_rembyte = 1;
   if (c->svrtype == SVRTYPE_RPROXY) return stream_chunked_start(c);

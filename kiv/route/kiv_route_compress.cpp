@@ -42,7 +42,7 @@ bool decide(const spr_t &p, cli_t *c, const header_t *hp) {
 // released, reads again and takes its next request.
 void release_process(int s, cli_t *c) {
   spr_t &p = spr[s];
-  if (c->compress_spr == &p) kiv_compress_release_source(c);
+  if (c->gzip != nullptr && c->gzip->spr == &p) kiv_compress_release_source(c);
   c->nodespri = -1;
   update_spr_end_stat(s, p.cindex);
   kiv_spr_release(s, nullptr, true);
@@ -58,17 +58,18 @@ void hand_piece(int s, cli_t *c, header_t *hp) {
   }
   // The rules see the exchange's request, which now lives in the compression record.
   header_t *lent = c->saved_rhp;
-  c->saved_rhp = c->compress_saved_req;
+  c->saved_rhp = kiv_gzip_saved_req(c);
   const bool whole = s < 0 || kiv_spr_apply_reply_rules(s, c, &hp);
   c->saved_rhp = lent;
   if (!whole) return;
   hp->magic = OV_MAGIC;
   if (last) {
-    set_compress_context_flag(c->compress_ctx, GZF_LAST);
+    set_compress_context_flag(kiv_gzip_ctx(c), GZF_LAST);
   } else if (s >= 0) {
     check_flow_control(s, c, FLOW_COMPRESS_START);
   }
-  c->compress_close_connection = hp->msgtype == OVREPLY_CLOSE ? 1 : 0;
+  // The record exists: the reply's compression was decided with it.
+  c->gzip->close_connection = hp->msgtype == OVREPLY_CLOSE ? 1 : 0;
   c->compress = COMPRESS_ON_WORKER;
   c->http_status = hp->rcode;
   if (zsv_compress_request_to_worker(c, hp) > 0) return;
@@ -81,8 +82,9 @@ void hand_piece(int s, cli_t *c, header_t *hp) {
 }  // namespace
 
 void kiv_compress_release_source(cli_t *c) {
-  spr_t *p = c->compress_spr;
-  c->compress_spr = nullptr;
+  if (c->gzip == nullptr) return;
+  spr_t *p = c->gzip->spr;
+  c->gzip->spr = nullptr;
   if (p != nullptr && p->fd >= 0) check_flow_control(slot_of(p), c, FLOW_COMPRESS_END);
 }
 
@@ -94,28 +96,31 @@ int kiv_compress_process_response_from_zsv(int s, header_t *hp) {
   cli_t *c = &cli[p.cindex];
   if ((c->clitype & CLITYPE_WS_PLUGIN) != 0) return -1;
   if (!compress_relayed_reply(c->compress, [&] { return decide(p, c, hp); })) return -1;
+  // The decision made the record; without one the reply goes out as it is.
+  kiv_gzip_s *g = c->gzip;
+  if (g == nullptr) return -1;
   if (kiv_spr_reply_unsolicited(s, hp)) return 0;
   kiv_spr_reshdr_hook(s, c, &hp);
-  c->compress_spr = &p;
+  g->spr = &p;
   if (p.saved_rhp != nullptr) {
-    if (c->compress_saved_req != nullptr) OVMEM_FREE(c->compress_saved_req);
-    c->compress_saved_req = p.saved_rhp;
+    if (g->saved_req != nullptr) OVMEM_FREE(g->saved_req);
+    g->saved_req = p.saved_rhp;
     p.saved_rhp = nullptr;
   }
   if (p.saved_ohp != nullptr) {
-    if (c->compress_saved_res != nullptr) free_cache_hp(c->compress_saved_res);
-    c->compress_saved_res = p.saved_ohp;
+    if (g->saved_res != nullptr) free_cache_hp(g->saved_res);
+    g->saved_res = p.saved_ohp;
     p.saved_ohp = nullptr;
   }
   const bool last = last_of_reply(hp);
   // The response cache keeps the reply as the engine sent it.
   if (last)
-    cache_gather_last(&p, c->compress_saved_req, hp, hp->rcode);
+    cache_gather_last(&p, g->saved_req, hp, hp->rcode);
   else
     cache_gather_piece(&p, hp);
   if (c->compress == COMPRESS_ON_WORKER) {
     // Read before reading stopped: it follows the piece on the worker.
-    c->compress_waiting = kiv_compress_join_waiting(c->compress_waiting, hp);
+    g->waiting = kiv_compress_join_waiting(g->waiting, hp);
   } else {
     hand_piece(s, c, hp);
   }
@@ -125,31 +130,33 @@ int kiv_compress_process_response_from_zsv(int s, header_t *hp) {
 }
 
 int kiv_compress_process_response_from_worker(cli_t *c, header_t *result) {
-  const int s = slot_of(c->compress_spr);
+  kiv_gzip_s *g = c->gzip;
+  const int s = g != nullptr ? slot_of(g->spr) : -1;
   if (s >= 0) check_flow_control(s, c, FLOW_COMPRESS_END);
   c->aworker.status = 0;
   c->compress = COMPRESS_YES;
   int r = 1;
   if (result != nullptr) {
-    if (last_of_reply(result)) {
-      result->msgtype = c->compress_close_connection ? OVREPLY_CLOSE : OVREPLY_KEEP;
-      get_compress_inout(c, c->compress_ctx);
+    if (last_of_reply(result) && g != nullptr) {
+      result->msgtype = g->close_connection ? OVREPLY_CLOSE : OVREPLY_KEEP;
+      get_compress_inout(c, g->ctx);
       // The access log of the reply names the exchange's request and reply.
       if (c->saved_rhp != nullptr) OVMEM_FREE(c->saved_rhp);
-      c->saved_rhp = c->compress_saved_req;
-      c->compress_saved_req = nullptr;
+      c->saved_rhp = g->saved_req;
+      g->saved_req = nullptr;
       if (c->saved_ohp != nullptr) free_cache_hp(c->saved_ohp);
-      c->saved_ohp = c->compress_saved_res;
-      c->compress_saved_res = nullptr;
+      c->saved_ohp = g->saved_res;
+      g->saved_res = nullptr;
       result->type = 11;
       result->clid = c->clid;
       result->seqno = c->seqno;
     }
     r = ready_for_send_to_cli(c, result);
   }
-  if (c->compress_waiting != nullptr && c->fd >= 0) {
-    header_t *next = c->compress_waiting;
-    c->compress_waiting = nullptr;
+  // The reply's queueing may have ended the request (and freed its record).
+  if (c->gzip != nullptr && c->gzip->waiting != nullptr && c->fd >= 0) {
+    header_t *next = c->gzip->waiting;
+    c->gzip->waiting = nullptr;
     hand_piece(s, c, next);
   }
   return r;

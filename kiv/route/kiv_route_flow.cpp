@@ -65,7 +65,7 @@ void resume(int s, spr_stat_t *st) {
 // While a piece of the client's reply is on a compression worker the process stays stopped,
 // whatever the queue says: the relay takes one piece at a time.
 bool compressing(const cli_t *c) { return c->compress == COMPRESS_ON_WORKER; }
-header_t *compressed_request(const cli_t *c) { return c->compress_saved_req; }
+header_t *compressed_request(const cli_t *c) { return kiv_gzip_saved_req(c); }
 
 }  // namespace
 

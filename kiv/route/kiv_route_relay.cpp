@@ -205,9 +205,8 @@ bool read_gateway_answer(cli_t *c, header_t *hp, const uri_info_t &u, header_t *
     const cJSON *path = cJSON_GetObjectItemCaseSensitive(dto, hidden ? u.realpath_key : "path");
     const cJSON *hdrs = cJSON_GetObjectItemCaseSensitive(dto, "responseHeader");
     if (cJSON_IsString(path) && (hdrs == nullptr || (cJSON_IsObject(hdrs) && strings_only(hdrs)))) {
-      _cpystrn(c->found_uripath, path->valuestring, sizeof c->found_uripath);
-      if (hdrs != nullptr) set_headers_response_want_set(c, cJSON_Duplicate(hdrs, 1));
-      ok = true;
+      ok = kiv_cli_keep_text(&c->found_uripath, path->valuestring, KIV_FOUND_PATH_SIZE) > 0;
+      if (ok && hdrs != nullptr) set_headers_response_want_set(c, cJSON_Duplicate(hdrs, 1));
     }
   }
   cJSON_Delete(root);
@@ -221,7 +220,7 @@ void gateway_answer(cli_t *c, header_t *hp, header_t *rhp) {
   if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
   c->rhp = rhp;
   if (c->ev != nullptr) ovev_set_read(c->ev, c->on_read, c);
-  c->compress = 0;
+  c->compress = COMPRESS_UNDECIDED;
   const bool ok = u != nullptr && read_gateway_answer(c, hp, *u, rhp);
   free_cache_hp(hp);
   if (!ok) {

@@ -42,10 +42,11 @@ bool hand_piece(cli_t *c, header_t *hp) {
   }
   hp->magic = OV_MAGIC;
   if (last)
-    set_compress_context_flag(c->compress_ctx, GZF_LAST);
+    set_compress_context_flag(kiv_gzip_ctx(c), GZF_LAST);
   else if (x != nullptr)
     rproxy_check_flow_control(x->rpinfo, c, x->server_connection, x->orig_request, FLOW_COMPRESS_START);
-  c->compress_close_connection = hp->msgtype == OVREPLY_CLOSE ? 1 : 0;
+  // The record exists: the reply's compression was decided with it.
+  c->gzip->close_connection = hp->msgtype == OVREPLY_CLOSE ? 1 : 0;
   c->compress = COMPRESS_ON_WORKER;
   if (x != nullptr) c->http_status = x->header_http_status;
   if (rproxy_compress_request_to_worker(c, hp) > 0) return true;
@@ -76,25 +77,30 @@ void rproxy_compress_turn_off(const reverse_proxy_info_t *rp) {
 }
 
 bool rproxy_compress_busy(const cli_t *c) {
-  return c->compress == COMPRESS_ON_WORKER || c->compress == COMPRESS_RESULT_BACK || c->compress_waiting != nullptr;
+  return c->compress == COMPRESS_ON_WORKER || c->compress == COMPRESS_RESULT_BACK ||
+         (c->gzip != nullptr && c->gzip->waiting != nullptr);
 }
 
 int kiv_compress_process_response_from_rproxy(reverse_proxy_context *x, header_t *hp) {
   cli_t *c = x->client_connection;
   if (c == nullptr || c->no < 0 || c->no >= max_clii || (c->clitype & CLITYPE_WS_PLUGIN) != 0) return -1;
   if (!compress_relayed_reply(c->compress, [&] { return decide(x, c, hp); })) return -1;
+  // The decision made the record; without one the reply goes out as it is.
+  kiv_gzip_s *g = c->gzip;
+  if (g == nullptr) return -1;
   if (c->logged == 0) {
     isapi_put_reshdr(c, &hp);
     c->logged = 1;
   }
-  c->compress_rpinfo = x->rpinfo;
+  g->rpinfo = x->rpinfo;
   const bool last = last_of_reply(hp);
   if (c->compress == COMPRESS_ON_WORKER) {
-    c->compress_waiting = kiv_compress_join_waiting(c->compress_waiting, hp);
+    g->waiting = kiv_compress_join_waiting(g->waiting, hp);
   } else if (!hand_piece(c, hp)) {
     return 0;
   }
-  if (last) c->compress_rpinfo = nullptr;
+  // The client may be gone with its record.
+  if (last && c->gzip != nullptr) c->gzip->rpinfo = nullptr;
   return 0;
 }
 
@@ -103,10 +109,13 @@ int kiv_compress_process_rproxy_response_from_worker(cli_t *c, header_t *result)
   cli_t *up = x != nullptr ? x->server_connection : nullptr;
   c->aworker.status = 0;
   c->compress = COMPRESS_YES;
-  header_t *next = c->compress_waiting;
-  c->compress_waiting = nullptr;
+  header_t *next = nullptr;
+  if (c->gzip != nullptr) {
+    next = c->gzip->waiting;
+    c->gzip->waiting = nullptr;
+  }
   if (result != nullptr && last_of_reply(result)) {
-    get_compress_inout(c, c->compress_ctx);
+    get_compress_inout(c, kiv_gzip_ctx(c));
     c->compress = COMPRESS_RPROXY_DONE;
   }
   if (next != nullptr) {

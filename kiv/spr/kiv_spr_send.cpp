@@ -174,7 +174,7 @@ header_t *gateway_step(cli_t &cl, const header_t *rq) {
     out = spr_gateway_request(rq, u->name, nullptr, true);
   }
   // The service's answer goes out as it came.
-  if (out != nullptr) cl.compress = 1;
+  if (out != nullptr) cl.compress = COMPRESS_NO;
   return out;
 }
 

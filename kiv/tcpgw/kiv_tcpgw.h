@@ -5,6 +5,8 @@
 // connections are marked down for CheckAliveTime and probed until they answer again. Rotation
 // and up/down marks belong to this handler process.
 
+#include <sys/time.h>
+
 #include <ctime>
 
 #include "kiv.h"
@@ -43,6 +45,19 @@ struct tcpgw_svr_t {
   tcpgw_stat_t *stat;           // this handler's statistics of the gateway; null without segment 2
 };
 
+// A gateway side's part of its pair: the back end chosen (on the upstream side, its back end),
+// the other side, connect attempts, ClientConnectionLog, the set-up mark (PROXY line sent), and
+// an upstream's statistics entry and connected start. Made when the side is set up, freed with
+// its slot.
+struct tcpgw_conn_s {
+  tcpgw_spr_t *spr;
+  cli_t *svr;  // client side: its upstream connection
+  cli_t *cli;  // upstream side: its client
+  int retry_count, connection_log, reuse_connection;
+  tcpgw_array_t *stat;
+  timeval stime;
+};
+
 extern tcpgw_svr_t *tcpgw_svr;
 extern int tcpgw_svr_count;
 extern time_t _tcpgw_expire_time;
@@ -67,9 +82,14 @@ int tcpgw_proxy_line(char *out, int room, const ov_sockaddr_t *remote, const ov_
 
 // ---- Pairing with a back end (kiv_tcpgw_conn.cpp) ----
 
+// The side's record, made on first use; null when memory ran out (logged).
+tcpgw_conn_s *tcpgw_state(cli_t *c);
+// Frees the side's record when its slot is released.
+void tcpgw_release(cli_t *c);
+
 // Starts the upstream of a new gateway client: 0 or 1 under way or done, -1 the client was closed.
 int _cli_add_for_tcpgw_svr(cli_t *c);
-// Connects the client's chosen back end (c->tcpgw_spr): 1 connected, 0 under way, -1 failed.
+// Connects the client's chosen back end (its record's spr): 1 connected, 0 under way, -1 failed.
 int tcpgw_svr_connect_nb(cli_t *c);
 // The end of an upstream connect (or its time-out): 1 set up, 0 a retry is under way, -1 failed
 // (the pair was closed).
@@ -89,7 +109,7 @@ int _tcpgw_cs_close(cli_t *c, int cause);
 // Per-connection clean-up: the statistics of an upstream connection, the set-up mark, and a
 // still linked other side, which drains what it holds and closes.
 void tcpgw_reset_cli_state(cli_t *c);
-// The idle sweep found a gateway connection idle for its tcpgw_timeout.
+// The idle sweep found a gateway connection idle past its idle_limit.
 void tcpgw_timeout(cli_t *c);
 // 1 for either side of a gateway pair.
 inline bool tcpgw_conn(const cli_t *c) { return (c->clitype & (CLITYPE_TCPGW | CLITYPE_TCPGW_SVR)) != 0; }

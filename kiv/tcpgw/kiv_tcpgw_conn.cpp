@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "kiv_http1.h"
 #include "ovlog.h"
@@ -36,12 +37,12 @@ void set_status(cli_t *c, int status) {
 
 // The statistics of a connected upstream: its entry, the start of its connected time, one more
 // open connection.
-void count_open(cli_t *up) {
-  tcpgw_spr_t *p = up->tcpgw_spr;
+void count_open(tcpgw_conn_s *up) {
+  tcpgw_spr_t *p = up->spr;
   tcpgw_stat_t *s = p->tcpgw_svr->stat;
-  gettimeofday(&up->tcpgw_stime, nullptr);
-  up->tcpgw_stat = s != nullptr ? &s->arr[p->no] : nullptr;
-  if (up->tcpgw_stat != nullptr) up->tcpgw_stat->connections++;
+  gettimeofday(&up->stime, nullptr);
+  up->stat = s != nullptr ? &s->arr[p->no] : nullptr;
+  if (up->stat != nullptr) up->stat->connections++;
 }
 
 // The PROXY line goes out before any client byte.
@@ -84,18 +85,34 @@ void take_over_queue(cli_t *from, cli_t *to) {
 // is connecting, or every back end of the gateway was tried. 1 connected, 0 under way, -1 none,
 // -2 the client was closed on the way.
 int try_ring(cli_t *c, tcpgw_svr_t *g) {
-  while (c->tcpgw_retry_count < g->spr_count) {
+  tcpgw_conn_s *gc = c->tcpgw;
+  while (gc->retry_count < g->spr_count) {
     const int r = tcpgw_svr_connect_nb(c);
     if (r >= 0) return r;
-    // A back end that connected at once and failed its set-up took the client with it.
+    // A back end that connected at once and failed its set-up took the client with it (and
+    // its record).
     if (c->fd < 0) return -2;
-    c->tcpgw_retry_count++;
-    c->tcpgw_spr = c->tcpgw_spr->next;
+    gc->retry_count++;
+    gc->spr = gc->spr->next;
   }
   return -1;
 }
 
 }  // namespace
+
+tcpgw_conn_s *tcpgw_state(cli_t *c) {
+  if (c->tcpgw != nullptr) return c->tcpgw;
+  void *p = kiv_cli_record_alloc(sizeof(tcpgw_conn_s), "tcpgw side");
+  if (p == nullptr) return nullptr;
+  c->tcpgw = new (p) tcpgw_conn_s{};
+  return c->tcpgw;
+}
+
+void tcpgw_release(cli_t *c) {
+  if (c->tcpgw == nullptr) return;
+  OVMEM_FREE(c->tcpgw);
+  c->tcpgw = nullptr;
+}
 
 int _cli_add_for_tcpgw_svr(cli_t *c) {
   const int ind = get_tcpgw_ind(c);
@@ -105,19 +122,24 @@ int _cli_add_for_tcpgw_svr(cli_t *c) {
     connectionCloseWithCaller(c, 1);
     return -1;
   }
-  const tcpgw_info_t *info = g->tcpgw;
-  c->tcpgw_connection_log = info->client_connection_log;
-  tcpgw_log_client(c, false);
-  if (!tcpgw_access_allowed(info->access_ind, &c->remote_sa)) {
-    c->tcpgw_connection_log = 0;
+  tcpgw_conn_s *gc = tcpgw_state(c);
+  if (gc == nullptr) {
     connectionCloseWithCaller(c, 1);
     return -1;
   }
-  c->tcpgw_timeout = info->timeout;
+  const tcpgw_info_t *info = g->tcpgw;
+  gc->connection_log = info->client_connection_log;
+  tcpgw_log_client(c, false);
+  if (!tcpgw_access_allowed(info->access_ind, &c->remote_sa)) {
+    gc->connection_log = 0;
+    connectionCloseWithCaller(c, 1);
+    return -1;
+  }
+  c->idle_limit = info->timeout;
   kiv_fold_timeout(info->timeout);
   g->prev_sched_spri = (g->prev_sched_spri + 1) % g->spr_count;
-  c->tcpgw_spr = &g->tcpgw_spr[g->prev_sched_spri];
-  c->tcpgw_retry_count = 0;
+  gc->spr = &g->tcpgw_spr[g->prev_sched_spri];
+  gc->retry_count = 0;
   stat_names(c, "tcpgw-c", -1);
   const int r = try_ring(c, g);
   if (r == -1) {
@@ -128,7 +150,8 @@ int _cli_add_for_tcpgw_svr(cli_t *c) {
 }
 
 int tcpgw_svr_connect_nb(cli_t *c) {
-  tcpgw_spr_t *p = c->tcpgw_spr;
+  tcpgw_conn_s *gc = c->tcpgw;
+  tcpgw_spr_t *p = gc != nullptr ? gc->spr : nullptr;
   if (p == nullptr || p->status != TCPGW_SPR_UP) return -1;
   const tcpgw_info_t *info = tcpgw_info_of(p);
   const node_info_t *n = _shmc.node;
@@ -151,41 +174,48 @@ int tcpgw_svr_connect_nb(cli_t *c) {
   cli_t *up = &cli[i];
   up->clitype = CLITYPE_TCPGW_SVR;
   kiv_cli_set_reader(up, KIV_READ_TCPGW);
-  up->tcpgw_cli = c;
-  up->tcpgw_spr = p;
-  c->tcpgw_svr = up;
-  up->tcpgw_timeout = c->tcpgw_timeout;
+  tcpgw_conn_s *ug = tcpgw_state(up);
+  if (ug == nullptr) {
+    // Nothing links the upstream yet: it goes alone, and the ring tries the next back end.
+    connectionCloseWithCaller(up, 1);
+    return -1;
+  }
+  ug->cli = c;
+  ug->spr = p;
+  gc->svr = up;
+  up->idle_limit = c->idle_limit;
   up->remote_sa = p->server_sa;
   if (cli_stat_t *st = tcpgw_cli_stat(up)) st->remote_sa = p->server_sa;
   stat_names(up, "tcpgw-s", c->no);
   stat_names(c, "tcpgw-c", up->no);
   if (up->ev != nullptr) ovev_set_read(up->ev, up->on_read, up);
   if (rc == 1) {
-    c->tcpgw_retry_count = 0;
+    gc->retry_count = 0;
     return tcpgw_upstream_ready(up) < 0 ? -1 : 1;
   }
   if (up->ev != nullptr) ovev_set_write(up->ev, cli_write_event_cb, up);
   // The client is read again once its upstream can take the bytes.
   if (c->ev != nullptr) ovev_clear_read(c->ev);
-  up->tcpgw_timeout = info->connect_timeout;
+  up->idle_limit = info->connect_timeout;
   kiv_fold_timeout(info->connect_timeout);
   return 0;
 }
 
 int tcpgw_upstream_ready(cli_t *up) {
-  cli_t *c = up->tcpgw_cli;
+  tcpgw_conn_s *ug = up->tcpgw;
+  cli_t *c = ug->cli;
   set_status(up, ST_READY);
   up->litime = _current_time;
-  count_open(up);
-  up->tcpgw_timeout = c != nullptr ? c->tcpgw_timeout : up->tcpgw_timeout;
+  count_open(ug);
+  up->idle_limit = c != nullptr ? c->idle_limit : up->idle_limit;
   if (up->ev != nullptr) ovev_set_read(up->ev, up->on_read, up);
   if (c != nullptr && c->ev != nullptr) ovev_set_read(c->ev, c->on_read, c);
-  if (up->tcpgw_reuse_connection == 0) {
-    if (c != nullptr && tcpgw_info_of(up->tcpgw_spr)->proxy_protocol != 0 && send_proxy_line(up, c) < 0) {
+  if (ug->reuse_connection == 0) {
+    if (c != nullptr && tcpgw_info_of(ug->spr)->proxy_protocol != 0 && send_proxy_line(up, c) < 0) {
       _tcpgw_cs_close(up, 1);
       return -1;
     }
-    up->tcpgw_reuse_connection = 1;
+    ug->reuse_connection = 1;
   }
   return _reply_to_tcpgw_cs(up) < 0 ? -1 : 1;
 }
@@ -204,19 +234,20 @@ int _tcpgw_svr_connect_check(cli_t *up) {
   if (up->ev != nullptr) ovev_clear_write(up->ev);
   if (err == 0) return tcpgw_upstream_ready(up);
 
-  tcpgw_spr_t *p = up->tcpgw_spr;
-  cli_t *c = up->tcpgw_cli;
+  tcpgw_conn_s *ug = up->tcpgw;
+  tcpgw_spr_t *p = ug->spr;
+  cli_t *c = ug->cli;
   tcpgw_spr_mark_down(p, _current_time);
-  if (c == nullptr) {
+  if (c == nullptr || c->tcpgw == nullptr) {
     connectionCloseWithCaller(up, 1);
     return -1;
   }
   tcpgw_svr_t *g = p->tcpgw_svr;
-  c->tcpgw_retry_count++;
-  c->tcpgw_spr = p->next;
+  c->tcpgw->retry_count++;
+  c->tcpgw->spr = p->next;
   // The failed connection leaves the pair first, so that its close leaves the client alone.
-  up->tcpgw_cli = nullptr;
-  c->tcpgw_svr = nullptr;
+  ug->cli = nullptr;
+  c->tcpgw->svr = nullptr;
   const int r = try_ring(c, g);
   if (r < 0) {
     // No back end is left: the client of a raw stream learns it from the close.
@@ -224,7 +255,7 @@ int _tcpgw_svr_connect_check(cli_t *up) {
     if (r == -1) connectionCloseWithCaller(c, 1);
     return -1;
   }
-  cli_t *next = c->tcpgw_svr;
+  cli_t *next = c->tcpgw->svr;
   take_over_queue(up, next);
   connectionCloseWithCaller(up, 1);
   if (r == 1) return _reply_to_tcpgw_cs(next) < 0 ? -1 : 1;

@@ -6,9 +6,15 @@
 // The gateway of a back end and its configuration.
 inline const tcpgw_info_t *tcpgw_info_of(const tcpgw_spr_t *p) { return p->tcpgw_svr->tcpgw; }
 // The other side of a pair; null when unlinked.
-inline cli_t *tcpgw_other(const cli_t *c) { return (c->clitype & CLITYPE_TCPGW) != 0 ? c->tcpgw_svr : c->tcpgw_cli; }
+inline cli_t *tcpgw_other(const cli_t *c) {
+  if (c->tcpgw == nullptr) return nullptr;
+  return (c->clitype & CLITYPE_TCPGW) != 0 ? c->tcpgw->svr : c->tcpgw->cli;
+}
 // The client side of a pair, whichever side c is; null when c is an unlinked upstream.
-inline cli_t *tcpgw_client_side(cli_t *c) { return (c->clitype & CLITYPE_TCPGW) != 0 ? c : c->tcpgw_cli; }
+inline cli_t *tcpgw_client_side(cli_t *c) {
+  if ((c->clitype & CLITYPE_TCPGW) != 0) return c;
+  return c->tcpgw != nullptr ? c->tcpgw->cli : nullptr;
+}
 
 // The statistics row of a slot; null without segment 2.
 cli_stat_t *tcpgw_cli_stat(const cli_t *c);

@@ -88,7 +88,7 @@ bool tls_client_ready(cli_t *c) {
       return false;
     }
   }
-  if (c->tcpgw_spr == nullptr) return _cli_add_for_tcpgw_svr(c) >= 0 && c->fd >= 0;
+  if (c->tcpgw == nullptr || c->tcpgw->spr == nullptr) return _cli_add_for_tcpgw_svr(c) >= 0 && c->fd >= 0;
   return true;
 }
 
@@ -97,7 +97,7 @@ bool tls_client_ready(cli_t *c) {
 cli_stat_t *tcpgw_cli_stat(const cli_t *c) { return cli_stat_base != nullptr ? &cli_stat_base[c->no] : nullptr; }
 
 void tcpgw_log_client(const cli_t *c, bool closed) {
-  if (c == nullptr || c->tcpgw_connection_log == 0) return;
+  if (c == nullptr || c->tcpgw == nullptr || c->tcpgw->connection_log == 0) return;
   ov_sockaddr_t local = c->local_sa;
   if (local.addrstr[0] == '\0') ov_sockaddr_resolve_addrstr(&local);
   if (closed)
@@ -112,11 +112,9 @@ void tcpgw_log_client(const cli_t *c, bool closed) {
 
 cli_t *tcpgw_unlink(cli_t *c) {
   cli_t *y = tcpgw_other(c);
-  if ((c->clitype & CLITYPE_TCPGW) != 0) c->tcpgw_svr = nullptr;
-  else c->tcpgw_cli = nullptr;
+  if (c->tcpgw != nullptr) c->tcpgw->svr = c->tcpgw->cli = nullptr;
   if (y == nullptr) return nullptr;
-  if ((y->clitype & CLITYPE_TCPGW) != 0) y->tcpgw_svr = nullptr;
-  else y->tcpgw_cli = nullptr;
+  if (y->tcpgw != nullptr) y->tcpgw->svr = y->tcpgw->cli = nullptr;
   return y;
 }
 
@@ -188,7 +186,8 @@ int ready_for_send_to_tcpgw_cs(cli_t *y, header_t *hp) {
     OVMEM_FREE(hp);
     return 0;
   }
-  const bool not_set_up = (y->clitype & CLITYPE_TCPGW_SVR) != 0 && y->tcpgw_reuse_connection == 0;
+  const bool not_set_up =
+      (y->clitype & CLITYPE_TCPGW_SVR) != 0 && (y->tcpgw == nullptr || y->tcpgw->reuse_connection == 0);
   if (y->whp != nullptr || y->head != nullptr || y->status == ST_TRYING_TO_CONNECT || not_set_up) {
     if (enqueue_cli_q(y, hp) < 0) {
       OVMEM_FREE(hp);
@@ -248,14 +247,15 @@ int _tcpgw_cs_close(cli_t *c, int cause) {
 }
 
 void tcpgw_reset_cli_state(cli_t *c) {
-  if (!tcpgw_conn(c)) return;
-  c->tcpgw_reuse_connection = 0;
-  if (c->tcpgw_stat != nullptr && c->tcpgw_stime.tv_sec != 0) {
+  tcpgw_conn_s *gc = c->tcpgw;
+  if (!tcpgw_conn(c) || gc == nullptr) return;
+  gc->reuse_connection = 0;
+  if (gc->stat != nullptr && gc->stime.tv_sec != 0) {
     timeval now;
     gettimeofday(&now, nullptr);
-    tcpgw_array_t *a = c->tcpgw_stat;
-    long sec = now.tv_sec - c->tcpgw_stime.tv_sec;
-    long usec = now.tv_usec - c->tcpgw_stime.tv_usec;
+    tcpgw_array_t *a = gc->stat;
+    long sec = now.tv_sec - gc->stime.tv_sec;
+    long usec = now.tv_usec - gc->stime.tv_usec;
     if (usec < 0) {
       sec--;
       usec += 1000000;
@@ -269,11 +269,11 @@ void tcpgw_reset_cli_state(cli_t *c) {
     a->pcount++;
     a->connections--;
   }
-  c->tcpgw_stat = nullptr;
-  c->tcpgw_stime = timeval{};
+  gc->stat = nullptr;
+  gc->stime = timeval{};
   if ((c->clitype & CLITYPE_TCPGW) != 0) {
     tcpgw_log_client(c, true);
-    c->tcpgw_connection_log = 0;
+    gc->connection_log = 0;
   }
   // A close that came from outside the relay (an error event, the handler's end): the other side
   // is treated as if this one had ended its stream.

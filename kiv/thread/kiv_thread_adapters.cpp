@@ -17,6 +17,7 @@
 #include "kiv.h"
 #include "kiv_http1.h"
 #include "tls/kiv_tls.h"
+#include "core/kiv_core_hooks.h"
 #include "kiv_thread.h"
 #include "ovlog.h"
 #include "ovmem.h"
@@ -333,7 +334,7 @@ int compress_request_to_worker(cli_s *c, header_t *hp, wtask_callback_t done) {
 bool compress_task_done(wtask_s *task, header_t *rhp, header_t **result, bool *turned_off) {
   cli_t *c = static_cast<cli_t *>(task->object);
   cli_task_done(c);
-  http_gzip_ctx *ctx = c->compress_ctx;
+  http_gzip_ctx *ctx = kiv_gzip_ctx(c);
   // The engine's result replaces the input piece, unless the piece passed through as it was.
   *result = get_compress_context_hp(ctx);
   set_compress_context_hp(ctx, nullptr);
@@ -359,8 +360,10 @@ bool compress_task_done(wtask_s *task, header_t *rhp, header_t **result, bool *t
   free_hp(*result);
   *result = nullptr;
   release(c, task);
-  http_compress_free_context(c->compress_ctx);
-  c->compress_ctx = nullptr;
+  if (c->gzip != nullptr) {
+    http_compress_free_context(c->gzip->ctx);
+    c->gzip->ctx = nullptr;
+  }
   c->compress = COMPRESS_NO;
   return false;
 }
@@ -375,7 +378,7 @@ void zsv_compress_complete(wtask_s *task) {
   cli_t *c = static_cast<cli_t *>(task->object);
   header_t *result = nullptr;
   bool turned_off = false;
-  if (compress_task_done(task, c->compress_saved_req, &result, &turned_off)) {
+  if (compress_task_done(task, kiv_gzip_saved_req(c), &result, &turned_off)) {
     kiv_compress_process_response_from_worker(c, result);
     return;
   }
@@ -400,7 +403,7 @@ void rproxy_compress_complete(wtask_s *task) {
     kiv_compress_process_rproxy_response_from_worker(c, result);
     return;
   }
-  if (turned_off) rproxy_compress_turn_off(x != nullptr ? x->rpinfo : c->compress_rpinfo);
+  if (turned_off) rproxy_compress_turn_off(x != nullptr ? x->rpinfo : c->gzip != nullptr ? c->gzip->rpinfo : nullptr);
   wtask_close_cli(c);
 }
 
@@ -498,9 +501,9 @@ void cli_aworker_reset_state(cli_s *c, int reset_bits) {
   htmls_dav_release_ctx(a.whtml.ctx);
   memset(&a.whtml, 0, sizeof(a.whtml));
   a.whtml.file_fd = -1;
-  // The copy's descriptor was the static-file descriptor, closed above.
-  c->dcache.fd = -1;
-  c->dcache.state = 0;
+  // The copy's descriptor was the static-file descriptor, closed above; the request's disk-cache
+  // record goes with it.
+  if (c->dcache != nullptr && kiv_hooks.dcache_release != nullptr) kiv_hooks.dcache_release(c);
   if (reset_bits & AWORKER_RESET_IN) {
     free_hp(a.in.hp);
     a.in = inout_t{};

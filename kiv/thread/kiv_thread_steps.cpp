@@ -64,7 +64,7 @@ void make_parents(const char *path) {
 
 // The client's compression state while its reply is compressed, else 0: sendfile would bypass
 // the engine.
-int compress_state(const cli_t *c) { return c->compress_ctx != nullptr ? c->compress : 0; }
+int compress_state(const cli_t *c) { return kiv_gzip_ctx(c) != nullptr ? c->compress : COMPRESS_UNDECIDED; }
 
 }  // namespace
 
@@ -122,12 +122,12 @@ int wtask_process_readfile(wtask_s *task) {
     want -= static_cast<int>(n);
   }
   // A copy that cannot grow is dropped; the reply itself goes on.
-  if (w.cache_hp != nullptr && compress_state(c) < 2 &&
+  if (w.cache_hp != nullptr && compress_state(c) < COMPRESS_YES &&
       write_to_obuf(at + task->roffset - w.fread_size, w.fread_size, &w.cache_hp) < 0)
     w.cache_hp = nullptr;
   w.fread_size = 0;
   task->whp->svci.len = task->roffset;
-  if ((task->type & WTASK_GZIP) != 0 && w.rem_fsize <= 0) set_compress_context_flag(c->compress_ctx, GZF_LAST);
+  if ((task->type & WTASK_GZIP) != 0 && w.rem_fsize <= 0) set_compress_context_flag(kiv_gzip_ctx(c), GZF_LAST);
   return 1;
 }
 
@@ -351,7 +351,7 @@ void wtask_step_gzip(wtask_s *task) {
   task->wtask_result = r == 0 ? 1 : r == -1 ? -2 : -1;
   // A copy for the response cache holds the reply as the client gets it: compressed.
   if (task->wtask_result == 1 && task->whtml.cache_hp != nullptr)
-    cache_follow_compressed(&task->whtml.cache_hp, task->whp, client_of(task)->compress_ctx);
+    cache_follow_compressed(&task->whtml.cache_hp, task->whp, kiv_gzip_ctx(client_of(task)));
 }
 
 void wtask_step_authent(wtask_s *task) {

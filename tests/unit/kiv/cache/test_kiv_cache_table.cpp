@@ -175,7 +175,7 @@ TEST_F(CacheTable, TrimsBelowThreeQuartersFromTheLeastRecentlyUsed) {
   cli_t c{};
   c.vhosti = -1;
   c.svrtype = 4;
-  c.compress = 1;
+  c.compress = COMPRESS_NO;
   header_t *rq = cachetest::request("h", "/0");
   int err = 0;
   header_t *answer = get_outmsg_from_cache(&c, rq, nullptr, &err);
@@ -313,7 +313,7 @@ class CacheLookup : public cachetest::CacheOn {
     CacheOn::SetUp();
     c.vhosti = -1;
     c.svrtype = 4;
-    c.compress = 1;
+    c.compress = COMPRESS_NO;
   }
   // The answer text for a request, "" when the cache gives none.
   std::string ask(const char *path, int protono = HTTP_PROTO_11, int flags = 0) {
@@ -358,11 +358,11 @@ TEST_F(CacheLookup, VariantsExpiryAndChunkedReplies) {
   ASSERT_EQ(add("h/p", reply_packet(reply_text("plain"))), 1);
   ASSERT_EQ(add("h/p", reply_packet(reply_text("zipped")), -1, 4, 1), 1);
   EXPECT_NE(ask("/p").find("plain"), std::string::npos);  // no gzip accepted: the plain variant
-  c.compress = 5;
+  c.compress = COMPRESS_OFFERED;
   EXPECT_NE(ask("/p").find("zipped"), std::string::npos);
   ASSERT_EQ(add("h/onlyplain", reply_packet(reply_text("plain"))), 1);
   EXPECT_NE(ask("/onlyplain").find("plain"), std::string::npos);
-  c.compress = 1;
+  c.compress = COMPRESS_NO;
   ASSERT_EQ(add("h/x", reply_packet(reply_text("x", "Cache-Control: max-age=10\r\n"))), 1);
   _current_time += 11;
   EXPECT_EQ(ask("/x"), "");

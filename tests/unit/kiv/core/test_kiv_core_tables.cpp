@@ -12,6 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "kiv/core/kiv_tables_fixture.h"
+#include "cache/kiv_cache_disk.h"
+#include "connect/kiv_connect.h"
+#include "core/kiv_core_hooks.h"
+#include "gzip/kiv_gzip.h"
+#include "tcpgw/kiv_tcpgw.h"
+#include "thread/kiv_thread.h"
 
 namespace {
 
@@ -162,30 +168,32 @@ TEST_F(Tables, ClientRecordsAreMappedWhenUsedAndZeroedOnRelease) {
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c, &cli[0]);
   EXPECT_TRUE(cli.holds(c));
-  std::memset(c->found_uripath, 'x', sizeof c->found_uripath);
   std::memset(c->realpath, 'x', sizeof c->realpath);
-  c->compress = 5;
+  c->compress = COMPRESS_OFFERED;
 
   close(c->fd);
   ASSERT_EQ(cli_del(c), 1);
+  // Measured before the reads below, which map zero pages of their own.
+  const size_t released = resident_bytes(c, sizeof(cli_t));
   EXPECT_EQ(cli.find(0), c) << "a released record keeps its address";
   EXPECT_EQ(c->fd, -1);
   EXPECT_EQ(c->no, 0);
-  EXPECT_EQ(c->compress, 0);
-  EXPECT_EQ(c->found_uripath[sizeof c->found_uripath - 1], '\0') << "a released record reads as zeros";
+  EXPECT_EQ(c->compress, COMPRESS_UNDECIDED);
+  EXPECT_EQ(c->realpath[sizeof c->realpath - 1], '\0') << "a released record reads as zeros";
   EXPECT_EQ(c->realpath[100], '\0');
   EXPECT_EQ(c->request_level_ping_zengineno[15], -1);
-  EXPECT_LT(resident_bytes(c, sizeof(cli_t)), sizeof(cli_t) / 2)
-      << "the buffers of a released record are given back";
+  // A never-used slot's record holds only the pages its closed values are written to.
+  const size_t closed = resident_bytes(&cli[19998], sizeof(cli_t));
+  EXPECT_LE(released, closed) << "the buffers of a released record are given back";
 
   // A recently released slot waits: the next client gets a fresh one.
   EXPECT_EQ(cli_add_for_cli(1, b.give(), 147, ST_READY, nullptr), 1);
-  EXPECT_EQ(cli.mapped(), 2);
+  EXPECT_EQ(cli.mapped(), 3);
 
   // A look-up of a never-used slot (a late message names it) reads a closed slot.
   EXPECT_EQ(cli[19999].fd, -1);
   EXPECT_EQ(cli[19999].no, 19999);
-  EXPECT_EQ(cli.mapped(), 3);
+  EXPECT_EQ(cli.mapped(), 4);
   cli_t outside{};
   outside.no = 0;
   testing::internal::CaptureStdout();
@@ -193,6 +201,98 @@ TEST_F(Tables, ClientRecordsAreMappedWhenUsedAndZeroedOnRelease) {
   EXPECT_NE(testing::internal::GetCapturedStdout().find("[KIV-00082]"), std::string::npos);
   close(cli[1].fd);
   cli_del(&cli[1]);
+}
+
+TEST_F(Tables, AreaRecordsOfAConnectionGoWithItsSlot) {
+  img.node->maxuser = 4;
+  img.node->kiv = 1;
+  ASSERT_EQ(init_cli(4), 1);
+  TcpPair a, b;
+  const int i = cli_add_for_cli(1, a.give(), 147, ST_READY, nullptr);
+  ASSERT_GE(i, 0);
+  cli_t *c = &cli[i];
+  tcpgw_conn_s *g = tcpgw_state(c);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(tcpgw_state(c), g) << "a record is made once and then reused";
+  EXPECT_EQ(g->svr, nullptr);
+  c->connect_state = connect_method_alloc_state();
+  ASSERT_NE(c->connect_state, nullptr);
+  c->connect_state->state = CONNECT_RESOLVED;
+  ASSERT_NE(kiv_gzip_of(c), nullptr);
+  // The disk cache's record is the request's: the reset of the request's worker state frees it.
+  dcache_s *d = dcache_start(c, 1234);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->state, DCACHE_UNCHECKED);
+  EXPECT_EQ(d->real_mtime, 1234);
+  EXPECT_EQ(dcache_start(c, 99), d) << "a record is made once and then reused";
+  cli_aworker_reset_state(c, AWORKER_RESET_OUT);
+  EXPECT_EQ(c->dcache, nullptr) << "the request's end frees its disk-cache record";
+  ASSERT_NE(dcache_start(c, 1234), nullptr);
+  // Each area's release is seen freeing the record it made, once.
+  static std::vector<std::string> freed;
+  freed.clear();
+  const kiv_hooks_t saved = kiv_hooks;
+  kiv_hooks.tcpgw_release = [](cli_t *x) {
+    freed.push_back(x->tcpgw != nullptr ? "tcpgw" : "tcpgw (none)");
+    tcpgw_release(x);
+  };
+  kiv_hooks.connect_release = [](cli_t *x) {
+    freed.push_back(x->connect_state != nullptr ? "connect" : "connect (none)");
+    connect_method_reset_cli_state(x);
+  };
+  kiv_hooks.gzip_release = [](cli_t *x) {
+    freed.push_back(x->gzip != nullptr ? "gzip" : "gzip (none)");
+    kiv_compress_reset_cli_state(x);
+  };
+  kiv_hooks.dcache_release = [](cli_t *x) {
+    freed.push_back(x->dcache != nullptr ? "dcache" : "dcache (none)");
+    dcache_release(x);
+  };
+  close(c->fd);
+  ASSERT_EQ(cli_del(c), 1);
+  kiv_hooks = saved;
+  EXPECT_EQ(freed, (std::vector<std::string>{"tcpgw", "connect", "gzip", "dcache"})) << "the slot's release frees every area record";
+  EXPECT_EQ(c->tcpgw, nullptr);
+  EXPECT_EQ(c->connect_state, nullptr);
+  EXPECT_EQ(c->gzip, nullptr);
+  EXPECT_EQ(c->dcache, nullptr);
+
+  // A slot that never had a record asks no area to free one.
+  freed.clear();
+  const int j = cli_add_for_cli(1, b.give(), 147, ST_READY, nullptr);
+  ASSERT_GE(j, 0);
+  kiv_hooks.tcpgw_release = [](cli_t *) { freed.push_back("tcpgw (none)"); };
+  kiv_hooks.connect_release = [](cli_t *) { freed.push_back("connect (none)"); };
+  kiv_hooks.gzip_release = [](cli_t *) { freed.push_back("gzip (none)"); };
+  kiv_hooks.dcache_release = [](cli_t *) { freed.push_back("dcache (none)"); };
+  close(cli[j].fd);
+  ASSERT_EQ(cli_del(&cli[j]), 1);
+  kiv_hooks = saved;
+  EXPECT_TRUE(freed.empty());
+}
+
+TEST(ClientText, KeptTextIsCutAtItsBound) {
+  const std::string fits(KIV_FOUND_PATH_SIZE - 1, 'a');
+  const struct {
+    const char *what;
+    std::string text;
+    std::string kept;
+  } rows[] = {
+      {"short", "/docs/a.html", "/docs/a.html"},
+      {"empty", "", ""},
+      {"exactly the bound", fits, fits},
+      {"one byte over", fits + "b", fits},
+      {"far over", fits + std::string(5000, 'c'), fits},
+  };
+  char *slot = nullptr;
+  for (const auto &r : rows) {
+    ASSERT_EQ(kiv_cli_keep_text(&slot, r.text.c_str(), KIV_FOUND_PATH_SIZE), 1) << r.what;
+    ASSERT_NE(slot, nullptr) << r.what;
+    EXPECT_EQ(std::string(slot), r.kept) << r.what;  // each call replaces (and frees) the last
+  }
+  kiv_cli_drop_text(&slot);
+  EXPECT_EQ(slot, nullptr);
+  kiv_cli_drop_text(&slot);
 }
 
 TEST_F(Tables, ClientIdOfSlotFiveOnHandlerThreeOfNodeTwo) {

@@ -101,7 +101,7 @@ TEST(ClientSweep, FirstApplicableRuleDecides) {
 }
 
 TEST(ClientSweep, GatewayConnectionsKeepTheirOwnLimit) {
-  // The node's limits would close these long before; a gateway side answers to tcpgw_timeout only.
+  // The node's limits would close these long before; a gateway side answers to its idle_limit only.
   const kiv_sweep_limits L{3, 5, 10, 20, 30, 40};
   struct Case {
     const char *what;
@@ -124,7 +124,7 @@ TEST(ClientSweep, GatewayConnectionsKeepTheirOwnLimit) {
     init_cli_elem(&c);
     c.fd = 5;
     c.clitype = k.clitype;
-    c.tcpgw_timeout = k.limit;
+    c.idle_limit = k.limit;
     c.connect_time = c.litime = c.lotime = NOW - k.idle;
     const kiv_sweep_verdict v = kiv_sweep_decide(c, NOW, L);
     EXPECT_EQ(v.action, k.action) << k.what;

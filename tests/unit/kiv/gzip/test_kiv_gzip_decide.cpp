@@ -1,6 +1,7 @@
 // What the compression decision reads from a reply: its media type and length, replies that are
 // coded already, and which configured media types match.
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,28 @@
 #include "ovmem.h"
 
 namespace {
+
+TEST(KivGzipRecord, MadeWhenAReplyIsCompressedAndFreedWhenTheRequestEnds) {
+  auto c = std::make_unique<cli_t>();
+  EXPECT_EQ(kiv_gzip_ctx(c.get()), nullptr) << "a request without compression has no record";
+  EXPECT_EQ(kiv_gzip_saved_req(c.get()), nullptr);
+  ASSERT_TRUE(kiv_compress_open(c.get()));
+  ASSERT_NE(c->gzip, nullptr);
+  http_gzip_ctx *ctx = kiv_gzip_ctx(c.get());
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(ctx->clip, c.get());
+  EXPECT_EQ(c->compress, COMPRESS_YES);
+  // Kept pieces belong to the record and go with it.
+  auto *kept = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE, "test", OVMEM_HEADER));
+  ovmsg_init(kept, TPROC_GST, 1301);
+  c->gzip->waiting = kept;
+  kiv_gzip_s *g = c->gzip;
+  EXPECT_EQ(kiv_gzip_of(c.get()), g) << "a record is made once per request";
+  kiv_compress_reset_cli_state(c.get());
+  EXPECT_EQ(c->gzip, nullptr) << "the request's end frees the record";
+  EXPECT_EQ(c->compress, COMPRESS_UNDECIDED);
+  kiv_compress_reset_cli_state(c.get());  // and a second end finds nothing to free
+}
 
 TEST(KivGzipDecide, ContentTypeAndLengthFromTheReply) {
   const struct {

@@ -91,7 +91,7 @@ TEST(KivHttp1Chunked, DecoderErrorsAreOneTableForBothDecoders) {
     EXPECT_EQ(ring_side.err().rfind(row.text, 0), 0u) << row.what << ": " << ring_side.err();
     EXPECT_EQ(ring_side.err(), packet_side.err()) << row.what << ": both decoders say the same";
     EXPECT_EQ(packet_side.c()->http_status, row.status) << row.what;
-    EXPECT_EQ(ring_side.c()->chunk_status, 0) << row.what << ": an error resets the decoder";
+    EXPECT_EQ(ring_side.c()->chunk_status, CHUNK_AT_SIZE) << row.what << ": an error resets the decoder";
   }
 }
 
@@ -172,7 +172,7 @@ TEST(KivHttp1Chunked, WaitsForDataAndLineEnds) {
   EXPECT_EQ(t.err(), "[ERR-00070] A chunk data must end with CRLF.");
   Slot u;
   EXPECT_EQ(dechunk(u, "1\nx\n"), 1);
-  EXPECT_EQ(u.c()->chunk_status, 0) << "the chunk ended; the next size line is awaited";
+  EXPECT_EQ(u.c()->chunk_status, CHUNK_AT_SIZE) << "the chunk ended; the next size line is awaited";
   EXPECT_EQ(u.c()->total_chunk_size, 1);
 }
 

@@ -253,7 +253,7 @@ TEST(KivHttp1Headers, TableOfRules) {
       {"100-continue", "Expect: 100-Continue\r\n", {2, 0, ""},
        [](Slot &s) { EXPECT_EQ(s.hp()->svci.flags & KIVP_RQ_EXPECT_CONTINUE, KIVP_RQ_EXPECT_CONTINUE); }},
       {"gzip accepted", "Accept-Encoding: deflate, gzip\r\n", {2, 0, ""},
-       [](Slot &s) { EXPECT_EQ(s.c()->compress, 5); }},
+       [](Slot &s) { EXPECT_EQ(s.c()->compress, COMPRESS_OFFERED); }},
       {"ranges", "Request-Range: bytes=0-1\r\nIf-Range: x\r\n", {2, 0, ""},
        [](Slot &s) {
          EXPECT_EQ(s.c()->range_flag, 1);
