@@ -326,6 +326,22 @@ int send_buffered(cli_t *c) {
   cli_aworker_s &a = c->aworker;
   set_lotime(c);
   const int n = a.out.roffset - a.out.woffset;
+  // The last piece of an HTTP/1 reply (the whole of a file up to ReadBufSize) needs its buffer no
+  // more: the buffer itself goes out, without a copy into a fresh one.
+  if (!file_bytes_remain(c) && a.out.woffset == 0 && a.whtml.ctx == nullptr && !compressing(c) &&
+      c->h2c == nullptr && c->http2_flag == 0) {
+    header_t *last = a.out.hp;
+    a.out.hp = nullptr;
+    last->asize = last->svci.len = n;
+    last->type = KIVP_HDR_TYPE;
+    last->magic = OV_MAGIC;
+    last->msgtype = OVREPLY_KEEP;
+    a.whtml.total_write += n;
+    a.out.roffset = a.out.woffset = 0;
+    a.whtml.fread_size = a.whtml.read_unit;
+    ready_for_send_to_cli(c, last);
+    return 1;
+  }
   auto *msg = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(n), "static piece", OVMEM_HEADER));
   if (msg == nullptr) {
     // Nothing else would ever move this reply on: end the connection rather than leave it hanging.
