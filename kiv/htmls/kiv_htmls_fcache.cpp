@@ -2,6 +2,7 @@
 #include "htmls/kiv_htmls_fcache.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,7 @@ int htmls_file_cache::open_same(const char *path, struct stat *st) {
 }
 
 void htmls_file_cache::drop(list_t::iterator it) {
+  if (it->map != nullptr) munmap(it->map, it->map_len);
   close(it->fd);
   map_.erase(it->path);
   lru_.erase(it);
@@ -76,12 +78,31 @@ fcache_result htmls_file_cache::lookup(const char *path, int64_t now_ms, struct 
   return fcache_result::cached;
 }
 
+const char *htmls_file_cache::mapping(int fd, int64_t size) {
+  if (lru_.empty() || lru_.front().fd != fd || size <= 0 || size > kMapMax) return nullptr;
+  entry &e = lru_.front();
+  if (e.map != nullptr && e.map_len >= static_cast<size_t>(size)) return static_cast<const char *>(e.map);
+  // Grown since it was mapped: mapped again at its new size.
+  if (e.map != nullptr) munmap(e.map, e.map_len);
+  e.map = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+  if (e.map == MAP_FAILED) {
+    e.map = nullptr;
+    e.map_len = 0;
+    return nullptr;
+  }
+  e.map_len = static_cast<size_t>(size);
+  return static_cast<const char *>(e.map);
+}
+
 void htmls_file_cache::expire(int64_t now_ms) {
   while (!lru_.empty() && now_ms - lru_.back().used_ms >= kIdleMs) drop(std::prev(lru_.end()));
 }
 
 void htmls_file_cache::clear() {
-  for (entry &e : lru_) close(e.fd);
+  for (entry &e : lru_) {
+    if (e.map != nullptr) munmap(e.map, e.map_len);
+    close(e.fd);
+  }
   lru_.clear();
   map_.clear();
 }

@@ -40,6 +40,13 @@ class htmls_file_cache {
   // The file at path, with now_ms a monotonic time in milliseconds; fresh looks at the path now
   // whenever it was last looked at (for a caller that promised a modification check every time).
   fcache_result lookup(const char *path, int64_t now_ms, struct stat *st, int *fd, bool fresh = false);
+  // The file of the entry looked up last (its descriptor fd) mapped read-only, at least size
+  // bytes of it; null when it cannot be. Valid until the next call. Only the kernel may touch it
+  // (as the source of a write): a file cut short meanwhile then fails that write (EFAULT), where
+  // a read by the process itself would be killed (SIGBUS).
+  const char *mapping(int fd, int64_t size);
+  // Files larger than this are not mapped.
+  static constexpr int64_t kMapMax = int64_t{1} << 30;
   // Closes the entries idle since now_ms - kIdleMs.
   void expire(int64_t now_ms);
   void clear();
@@ -52,6 +59,8 @@ class htmls_file_cache {
     struct stat st;
     int64_t checked_ms;  // the last stat of the path that found the same file
     int64_t used_ms;
+    void *map = nullptr;  // the file mapped, map_len bytes, when mapping() was asked for
+    size_t map_len = 0;
   };
   using list_t = std::list<entry>;
   // Looked up by the caller's text without building a string for it.

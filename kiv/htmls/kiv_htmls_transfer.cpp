@@ -19,6 +19,7 @@
 #include "dav/kiv_dav.h"
 #include "gzip/kiv_gzip.h"
 #include "htmls/kiv_htmls.h"
+#include "htmls/kiv_htmls_fcache.h"
 #include "http_hdr.h"
 #include "kiv.h"
 #include "kiv_http1.h"
@@ -251,18 +252,12 @@ int read_failed(cli_t *c, int err, const char *text) {
   return close_client(c);
 }
 
-// One piece of the file at offset at into buf: its length, 0 when probe is set and the bytes are
-// not in memory, -1 after the connection was closed. Only the first piece probes: once a reply
-// is under way a piece that left memory is read all the same, rather than stall the client.
-ssize_t read_piece(cli_t *c, int fd, char *buf, size_t want, int64_t at, bool probe) {
-  iovec iov = {buf, want};
+// One piece of the file at offset at into buf: its length, or -1 after the connection was
+// closed. The first bytes were found in memory; a later piece that left it meanwhile is read
+// all the same, rather than stall a reply under way.
+ssize_t read_piece(cli_t *c, int fd, char *buf, size_t want, int64_t at) {
   for (;;) {
-    ssize_t n = preadv2(fd, &iov, 1, static_cast<off_t>(at), RWF_NOWAIT);
-    // Some file systems cannot say: their reads may block, so a probe leaves them to the workers.
-    if (n < 0 && (errno == EAGAIN || errno == EOPNOTSUPP)) {
-      if (probe) return 0;
-      n = pread(fd, buf, want, static_cast<off_t>(at));
-    }
+    const ssize_t n = pread(fd, buf, want, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return read_failed(c, errno, "[ERR-05006] File read failed.");
     // The file is shorter than it was when the reply was planned.
@@ -271,16 +266,31 @@ ssize_t read_piece(cli_t *c, int fd, char *buf, size_t want, int64_t at, bool pr
   }
 }
 
-// The body read by the loop from fd, each piece written with what is left of the header. The
-// piece follows what the socket took last, so that bytes read but not taken (read again later)
-// stay few. Returns as htmls_transfer_on_loop.
+// Whether the file's first bytes are in memory: a one-byte read that may not wait tells, where
+// sendfile and a write from a mapping cannot.
+bool first_bytes_in_memory(int fd) {
+  char first;
+  iovec iov = {&first, 1};
+  return preadv2(fd, &iov, 1, 0, RWF_NOWAIT) == 1;
+}
+
+// The body moved by the loop from fd, each piece written with what is left of the header. The
+// first pass writes from the cached file's mapping (one copy, into the socket); a reply that
+// waited for the client reads its pieces into the loop buffer, each as large as what the socket
+// took last, so that bytes read but not taken (read again later) stay few. Returns as
+// htmls_transfer_on_loop.
 int transfer_by_loop_reads(cli_t *c, int fd, bool probe) {
   cli_aworker_s &a = c->aworker;
   cli_whtml_s &w = a.whtml;
   inout_t &out = a.out;
+  const char *map = nullptr;
+  if (probe) {
+    if (w.rem_fsize > 0 && !first_bytes_in_memory(fd)) return 0;
+    map = htmls_files().mapping(fd, w.total_write + w.rem_fsize);
+  }
   size_t room = 0;
-  char *buf = loop_buffer(&room);
-  if (buf == nullptr) {
+  char *buf = map != nullptr ? nullptr : loop_buffer(&room);
+  if (map == nullptr && buf == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", htmls_read_buf_size, OVLOG_POS);
     return probe ? 0 : close_client(c);
   }
@@ -289,17 +299,20 @@ int transfer_by_loop_reads(cli_t *c, int fd, bool probe) {
     const int head = out.roffset - out.woffset;
     if (w.rem_fsize <= 0 && head <= 0) break;
     ssize_t got = 0;
-    if (w.rem_fsize > 0) {
+    const char *piece = map != nullptr ? map + w.total_write : buf;
+    if (w.rem_fsize > 0 && map != nullptr) {
+      got = static_cast<ssize_t>(w.rem_fsize);
+    } else if (w.rem_fsize > 0) {
       const size_t want = static_cast<size_t>(std::min<int64_t>({w.rem_fsize, static_cast<int64_t>(room), w.fread_size}));
-      got = read_piece(c, fd, buf, want, w.total_write, probe);
+      got = read_piece(c, fd, buf, want, w.total_write);
       if (got <= 0) return got;
-      probe = false;
     }
     iovec iov[2] = {{reinterpret_cast<char *>(out.hp + 1) + out.woffset, static_cast<size_t>(head)},
-                    {buf, static_cast<size_t>(got)}};
+                    {const_cast<char *>(piece), static_cast<size_t>(got)}};
     const ssize_t n = writev(c->fd, head > 0 ? iov : iov + 1, head > 0 ? 2 : 1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return wait_writable(c, fd);
+    // EFAULT: the mapped file was cut short under the reply.
     if (n <= 0) {
       ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00327] Error while writing body to client. clii=%d ", c->no);
       return close_client(c);
@@ -490,10 +503,7 @@ int htmls_loop_body_mode(int64_t size, int sendfile_threshold) {
 int htmls_transfer_on_loop(cli_t *c, int fd) {
   cli_whtml_s &w = c->aworker.whtml;
   if (htmls_loop_body_mode(w.rem_fsize, htmls_sendfile_threshold) == HTMLS_BODY_LOOP_SENDFILE) {
-    // sendfile cannot say whether it would wait for the disk: a one-byte read that may not wait does.
-    char first;
-    iovec iov = {&first, 1};
-    if (preadv2(fd, &iov, 1, 0, RWF_NOWAIT) != 1) return 0;
+    if (!first_bytes_in_memory(fd)) return 0;
     w.use_sendfile = HTMLS_BODY_LOOP_SENDFILE;
     w.read_unit = WTASK_SENDFILE_UNIT;
     return transfer_by_sendfile(c, fd);
