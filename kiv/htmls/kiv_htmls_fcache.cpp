@@ -79,12 +79,22 @@ fcache_result htmls_file_cache::lookup(const char *path, int64_t now_ms, struct 
 }
 
 const char *htmls_file_cache::mapping(int fd, int64_t size) {
-  if (lru_.empty() || lru_.front().fd != fd || size <= 0 || size > kMapMax) return nullptr;
-  entry &e = lru_.front();
+  if (lru_.empty() || lru_.front().fd != fd) return nullptr;
+  return map_entry(lru_.front(), size);
+}
+
+const char *htmls_file_cache::mapping_of(const char *path, const struct stat &id, int64_t size) {
+  const auto found = map_.find(std::string_view(path));
+  if (found == map_.end() || !htmls_same_file(found->second->st, id)) return nullptr;
+  return map_entry(*found->second, size);
+}
+
+const char *htmls_file_cache::map_entry(entry &e, int64_t size) {
+  if (size <= 0 || size > kMapMax) return nullptr;
   if (e.map != nullptr && e.map_len >= static_cast<size_t>(size)) return static_cast<const char *>(e.map);
   // Grown since it was mapped: mapped again at its new size.
   if (e.map != nullptr) munmap(e.map, e.map_len);
-  e.map = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+  e.map = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, e.fd, 0);
   if (e.map == MAP_FAILED) {
     e.map = nullptr;
     e.map_len = 0;

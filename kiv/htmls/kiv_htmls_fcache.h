@@ -45,6 +45,9 @@ class htmls_file_cache {
   // (as the source of a write): a file cut short meanwhile then fails that write (EFAULT), where
   // a read by the process itself would be killed (SIGBUS).
   const char *mapping(int fd, int64_t size);
+  // The same for the file id (device and inode) while the cache holds it for path: a reply that
+  // waited for its client goes on from the mapping if its file is still the cached one.
+  const char *mapping_of(const char *path, const struct stat &id, int64_t size);
   // Files larger than this are not mapped.
   static constexpr int64_t kMapMax = int64_t{1} << 30;
   // Closes the entries idle since now_ms - kIdleMs.
@@ -71,6 +74,7 @@ class htmls_file_cache {
   // Opens path, a regular file whose status is *st: the descriptor (*st then its status now), or
   // -1 when it does not open or is no longer the file that was stat'ed.
   static int open_same(const char *path, struct stat *st);
+  static const char *map_entry(entry &e, int64_t size);
   void drop(list_t::iterator it);
 
   size_t max_;

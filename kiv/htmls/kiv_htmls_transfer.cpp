@@ -274,19 +274,21 @@ bool first_bytes_in_memory(int fd) {
   return preadv2(fd, &iov, 1, 0, RWF_NOWAIT) == 1;
 }
 
-// The body moved by the loop from fd, each piece written with what is left of the header. The
-// first pass writes from the cached file's mapping (one copy, into the socket); a reply that
-// waited for the client reads its pieces into the loop buffer, each as large as what the socket
-// took last, so that bytes read but not taken (read again later) stay few. Returns as
-// htmls_transfer_on_loop.
+// The body moved by the loop from fd, each piece written with what is left of the header: from
+// the cached file's mapping (one copy, into the socket) while the cache holds the file; else
+// read into the loop buffer, each piece as large as what the socket took last, so that bytes
+// read but not taken (read again later) stay few. Returns as htmls_transfer_on_loop.
 int transfer_by_loop_reads(cli_t *c, int fd, bool probe) {
   cli_aworker_s &a = c->aworker;
   cli_whtml_s &w = a.whtml;
   inout_t &out = a.out;
   const char *map = nullptr;
+  const int64_t size = w.total_write + w.rem_fsize;
   if (probe) {
     if (w.rem_fsize > 0 && !first_bytes_in_memory(fd)) return 0;
-    map = htmls_files().mapping(fd, w.total_write + w.rem_fsize);
+    map = htmls_files().mapping(fd, size);
+  } else if (struct stat id; w.rem_fsize > 0 && fstat(fd, &id) == 0) {
+    map = htmls_files().mapping_of(c->realpath, id, size);
   }
   size_t room = 0;
   char *buf = map != nullptr ? nullptr : loop_buffer(&room);

@@ -228,6 +228,28 @@ TEST(HtmlsFileCache, IdleEntriesAreClosed) {
   EXPECT_FALSE(is_open(lb.fd));
 }
 
+TEST(HtmlsFileCache, MappingsAreOfTheCachedFileOnly) {
+  Dir d;
+  const std::string p = d.put("f", "0123456789"), q = d.put("g", "other");
+  htmls_file_cache cache;
+  const Look l = look(cache, p, 0);
+  ASSERT_EQ(l.result, fcache_result::cached);
+  const char *m = cache.mapping(l.fd, 10);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(std::string(m, 10), "0123456789");
+  EXPECT_EQ(cache.mapping_of(p.c_str(), l.st, 10), m) << "the same file, found by its path";
+  const Look other = look(cache, q, 1);
+  EXPECT_EQ(cache.mapping(l.fd, 10), nullptr) << "only the entry looked up last is mapped by descriptor";
+  EXPECT_EQ(cache.mapping_of(p.c_str(), other.st, 10), nullptr) << "another file's id";
+  EXPECT_EQ(cache.mapping_of((d.path + "/none").c_str(), l.st, 10), nullptr) << "a path not cached";
+  EXPECT_EQ(cache.mapping(other.fd, 0), nullptr) << "nothing to map";
+  d.put("f", "0123456789abcdef");
+  const Look grown = look(cache, p, 2);
+  const char *g = cache.mapping(grown.fd, grown.st.st_size);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(std::string(g, 16), "0123456789abcdef") << "a file grown in place is mapped at its new size";
+}
+
 TEST(HtmlsBodyPath, TheLoopMovesOnlyPlainWholeUncompressedBodies) {
   struct {
     htmls_body_facts f;
