@@ -63,6 +63,13 @@ Look look(htmls_file_cache &cache, const std::string &path, int64_t now, bool fr
   return l;
 }
 
+// A look that must find (or open) the file.
+Look cached(htmls_file_cache &cache, const std::string &path, int64_t now) {
+  const Look l = look(cache, path, now);
+  EXPECT_EQ(l.result, fcache_result::cached) << path << " at " << now;
+  return l;
+}
+
 TEST(HtmlsFileCache, KeepsAtMostItsBoundAndClosesTheLeastRecentlyUsed) {
   Dir d;
   const std::string a = d.put("a", "A"), b = d.put("b", "B"), c = d.put("c", "C");
@@ -71,8 +78,7 @@ TEST(HtmlsFileCache, KeepsAtMostItsBoundAndClosesTheLeastRecentlyUsed) {
   ASSERT_EQ(la.result, fcache_result::cached);
   ASSERT_EQ(lb.result, fcache_result::cached);
   EXPECT_EQ(look(cache, a, 2).fd, la.fd) << "a hit keeps the descriptor";
-  const Look lc = look(cache, c, 3);
-  ASSERT_EQ(lc.result, fcache_result::cached);
+  const Look lc = cached(cache, c, 3);
   EXPECT_EQ(cache.size(), 2u);
   EXPECT_FALSE(is_open(lb.fd)) << "b, least recently used, was closed when c came";
   EXPECT_TRUE(is_open(la.fd));
@@ -88,13 +94,11 @@ TEST(HtmlsFileCache, AFileRenamedOverIsServedNewAtOnce) {
   Dir d;
   const std::string p = d.put("f", "old");
   htmls_file_cache cache;
-  const Look first = look(cache, p, 0);
-  ASSERT_EQ(first.result, fcache_result::cached);
+  cached(cache, p, 0);
   // Replaced by a rename, as deployments do: the old file has no name left.
   const std::string tmp = d.put("f.new", "newer!");
   ASSERT_EQ(rename(tmp.c_str(), p.c_str()), 0);
-  const Look l = look(cache, p, 1);
-  ASSERT_EQ(l.result, fcache_result::cached);
+  const Look l = cached(cache, p, 1);
   EXPECT_EQ(read_all(l.fd, 16), "newer!");
   EXPECT_EQ(l.st.st_size, 6);
   EXPECT_EQ(cache.size(), 1u);
@@ -104,8 +108,7 @@ TEST(HtmlsFileCache, AFileMovedAwayAndReplacedIsServedNewOnceASecondHasPassed) {
   Dir d;
   const std::string p = d.put("f", "old");
   htmls_file_cache cache;
-  const Look first = look(cache, p, 10000);
-  ASSERT_EQ(first.result, fcache_result::cached);
+  cached(cache, p, 10000);
   // The old file lives on under another name: only a look at the path tells it is not at p.
   ASSERT_EQ(rename(p.c_str(), (p + ".was").c_str()), 0);
   d.put("f", "newer!");
@@ -133,7 +136,7 @@ TEST(HtmlsFileCache, FreshLooksAtThePathAtOnce) {
   Dir d;
   const std::string p = d.put("f", "old");
   htmls_file_cache cache;
-  ASSERT_EQ(look(cache, p, 0).result, fcache_result::cached);
+  cached(cache, p, 0);
   ASSERT_EQ(rename(p.c_str(), (p + ".was").c_str()), 0);
   d.put("f", "new");
   EXPECT_EQ(read_all(look(cache, p, 1).fd, 8), "old");
@@ -144,11 +147,9 @@ TEST(HtmlsFileCache, AFileWrittenInPlaceShowsItsNewStatusAtOnce) {
   Dir d;
   const std::string p = d.put("f", "12345");
   htmls_file_cache cache;
-  const Look first = look(cache, p, 0);
-  ASSERT_EQ(first.result, fcache_result::cached);
+  const Look first = cached(cache, p, 0);
   d.put("f", "1234567890");
-  const Look later = look(cache, p, 1);
-  ASSERT_EQ(later.result, fcache_result::cached);
+  const Look later = cached(cache, p, 1);
   EXPECT_EQ(later.fd, first.fd) << "the same file keeps its descriptor";
   EXPECT_EQ(later.st.st_size, 10) << "the length announced is the file's now";
   EXPECT_EQ(read_all(later.fd, 16), "1234567890");
@@ -158,8 +159,7 @@ TEST(HtmlsFileCache, ADeletedFileIsMissingAtOnce) {
   Dir d;
   const std::string p = d.put("f", "x");
   htmls_file_cache cache;
-  const Look first = look(cache, p, 0);
-  ASSERT_EQ(first.result, fcache_result::cached);
+  const Look first = cached(cache, p, 0);
   ASSERT_EQ(unlink(p.c_str()), 0);
   errno = 0;
   const Look l = look(cache, p, 1);
@@ -174,7 +174,7 @@ TEST(HtmlsFileCache, APermissionChangeGoesThroughThePathAgain) {
   Dir d;
   const std::string p = d.put("f", "x");
   htmls_file_cache cache;
-  ASSERT_EQ(look(cache, p, 0).result, fcache_result::cached);
+  cached(cache, p, 0);
   ASSERT_EQ(chmod(p.c_str(), 0), 0);
   const Look l = look(cache, p, 1);
   // Root opens it still; anyone else is refused at the open and gets no descriptor.
@@ -232,8 +232,7 @@ TEST(HtmlsFileCache, MappingsAreOfTheCachedFileOnly) {
   Dir d;
   const std::string p = d.put("f", "0123456789"), q = d.put("g", "other");
   htmls_file_cache cache;
-  const Look l = look(cache, p, 0);
-  ASSERT_EQ(l.result, fcache_result::cached);
+  const Look l = cached(cache, p, 0);
   const char *m = cache.mapping(l.fd, 10);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(std::string(m, 10), "0123456789");
