@@ -16,6 +16,7 @@
 #include "hostroute/kiv_hostroute.h"
 #include "htmls/kiv_htmls.h"
 #include "htmls/kiv_htmls_auth.h"
+#include "htmls/kiv_htmls_fcache.h"
 #include "kiv_http1.h"
 #include "plugin/kiv_plugin.h"
 #include "push/kiv_push.h"
@@ -79,6 +80,7 @@ kiv_hooks_t kiv_hooks = {
     .cache_update = _cache_update,
     .plugin_check = _chk_plugin,
     .session_expire = kiv_session_expire,
+    .static_files_expire = htmls_files_expire,
     .cache_dump_list = cache_dump_list,
     .cache_refresh = cache_refresh,
     .plugin_terminate = plugin_terminate,

@@ -60,6 +60,8 @@ struct kiv_hooks_t {
   // The once-a-second checks of the plug-ins and the session store (null: nothing to check).
   int (*plugin_check)(time_t now) = nullptr;
   int (*session_expire)(time_t now) = nullptr;
+  // The once-a-second close of the static server's idle open files (null: none are kept).
+  void (*static_files_expire)() = nullptr;
   // Administration: the cache's list dumped to the log, one entry refreshed (null: no cache, 1);
   // the plug-ins ended (null: none to end).
   int (*cache_dump_list)() = nullptr;

@@ -215,6 +215,7 @@ void per_second_checks(time_t now) {
   _chk_tcpgw(now);
   rproxy_dns_timer();
   if (kiv_hooks.session_expire != nullptr) kiv_hooks.session_expire(now);
+  if (kiv_hooks.static_files_expire != nullptr) kiv_hooks.static_files_expire();
 }
 
 void client_timer_cb(ovev_timeout *to, void *) {

@@ -73,6 +73,28 @@ bool htmls_authent_passed(const header_t *rhp, int authi);
 int htmls_require_authent(cli_t *c, header_t *rhp, int authi);
 
 // --- Transfer (kiv_htmls_transfer.cpp) ---
+// How the body of a static reply moves, kept in whtml.use_sendfile (whose true value stays the
+// read step's choice of sendfile).
+enum : int {
+  HTMLS_BODY_WORKER_READ = 0,    // workers read pieces into the reply buffer, queued as messages
+  HTMLS_BODY_SENDFILE = 1,       // the read step chose sendfile: from the loop or a SENDFILE thread
+  HTMLS_BODY_LOOP_SENDFILE = 2,  // sendfile from the event loop: the file's pages were in memory
+  HTMLS_BODY_LOOP_READ = 3,      // read and written by the event loop through its one buffer
+};
+// What decides whether the event loop may move a body itself: only a plain HTTP/1 connection with
+// nothing queued, for a whole file that is neither compressed nor copied to the disk cache.
+struct htmls_body_facts {
+  bool plain_http1, ranged, compressed, disk_cache, queued;
+};
+bool htmls_body_on_loop(const htmls_body_facts &f);
+bool htmls_loop_may_serve(const cli_t *c);
+// The loop's way for a body of size bytes: sendfile when SendfileThreshold asks for it, else reads.
+int htmls_loop_body_mode(int64_t size, int sendfile_threshold);
+// Starts the body on the event loop from fd, the file's cached descriptor (a copy is kept when the
+// reply must wait for the client). 1 taken (sent, or waiting for writability), 0 not taken: the
+// file's first bytes are not in memory and reading them would block, so the workers read it (the
+// reply is as it was); -1 the connection was closed.
+int htmls_transfer_on_loop(cli_t *c, int fd);
 int htmls_transfer_content(cli_t *c);
 // A client completion's first half: the task is counted off and reading resumes unless the
 // reader paused it.

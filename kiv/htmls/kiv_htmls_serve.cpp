@@ -21,6 +21,7 @@
 #include "htmls/kiv_htmls.h"
 #include "dav/kiv_dav.h"
 #include "htmls/kiv_htmls_auth.h"
+#include "htmls/kiv_htmls_fcache.h"
 #include "http_hdr.h"
 #include "kiv.h"
 #include "kiv_http1.h"
@@ -272,9 +273,13 @@ void set_clength(header_t *hp, int64_t len) {
   hp->txclii = static_cast<int32_t>(len >> 32);
 }
 
-// The reply buffer with its header. Null after the connection was closed.
-header_t *build_reply(cli_t *c, const struct stat *st, const char *etag) {
-  const int data = static_cast<int>(std::min<int64_t>(st->st_size, htmls_read_buf_size));
+// The data room a reply buffer gives worker reads of the file.
+int worker_data_room(const struct stat *st) { return static_cast<int>(std::min<int64_t>(st->st_size, htmls_read_buf_size)); }
+
+// The reply buffer with its header; a body the event loop moves needs no data room. Null after
+// the connection was closed.
+header_t *build_reply(cli_t *c, const struct stat *st, const char *etag, bool on_loop) {
+  const int data = on_loop ? 0 : worker_data_room(st);
   const int size = data + OVMSG_HDR_SIZE + HTMLS_HEADER_ROOM;
   auto *hp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "static reply", OVMEM_HEADER));
   if (hp == nullptr) {
@@ -291,8 +296,26 @@ header_t *build_reply(cli_t *c, const struct stat *st, const char *etag) {
   return hp;
 }
 
-// The reply and its body go to the transfer (or the range worker).
-int hand_off(cli_t *c, header_t *rhp, header_t *hp, const struct stat *st) {
+// A reply buffer built for the event loop, whose body the workers read after all, gets their
+// data room. false after the connection was closed.
+bool room_for_workers(cli_t *c, const struct stat *st) {
+  header_t *&hp = c->aworker.out.hp;
+  const int need = c->aworker.out.roffset + worker_data_room(st);
+  if (hp->asize >= need) return true;
+  auto *grown = static_cast<header_t *>(OVMEM_REALLOC(hp, OVMSG_HDR_SIZE + static_cast<size_t>(need), "static reply",
+                                                      OVMEM_HEADER));
+  if (grown == nullptr) {
+    malloc_failed_close(c, need);
+    return false;
+  }
+  grown->asize = need;
+  hp = grown;
+  return true;
+}
+
+// The reply and its body go to the transfer (or the range worker); fd, when not -1, is the
+// file's cached descriptor for a body the event loop may move.
+int hand_off(cli_t *c, header_t *rhp, header_t *hp, const struct stat *st, int fd) {
   cli_aworker_s &a = c->aworker;
   const int hdrlen = hp->svci.len;
   // The access log's copy of what was sent: the header part of the reply.
@@ -313,6 +336,10 @@ int hand_off(cli_t *c, header_t *rhp, header_t *hp, const struct stat *st) {
   if (c->rhp == rhp) c->rhp = nullptr;
   a.status = AWORKER_STATIC;
   if (c->range == nullptr) {
+    if (fd >= 0 && a.whtml.cache_hp == nullptr) {
+      if (const int r = htmls_transfer_on_loop(c, fd); r != 0) return 1;
+    }
+    if (!room_for_workers(c, st)) return -1;
     htmls_transfer_content(c);
     return 1;
   }
@@ -354,7 +381,11 @@ int serve_mapped(cli_t *c, header_t *rhp) {
     return refuse(c, 1, 403, "[ERR-00117] Access to WEB-INF is forbidden. {uri=%s, filepath=%s}", path, c->realpath);
 
   struct stat st;
-  if (stat(c->realpath, &st) != 0) {
+  int fd = -1;
+  // ForceCacheModificationCheck asks for the file's status on every request the response cache
+  // may answer: a copy must never outlive a change of its file, not even for a second.
+  const bool fresh = (rhp->svci.flags & KIVP_RQ_CACHEABLE) != 0 && _shmc.node->force_cache_modification_check != 0;
+  if (htmls_files().lookup(c->realpath, htmls_files_now_ms(), &st, &fd, fresh) == fcache_result::missing) {
     if (errno == EACCES) {
       c->http_status = 403;
       send_http_error(c);
@@ -365,6 +396,7 @@ int serve_mapped(cli_t *c, header_t *rhp) {
   c->clength = st.st_size;
   const int checked = htmls_check_file_type_and_path(c, rhp, &st);
   if (checked != 0) return checked;
+  // A directory's index file (which replaced path and st) has no descriptor: the directory had none.
 
   char etag_buf[64];
   const char *etag = nullptr;
@@ -397,7 +429,8 @@ int serve_mapped(cli_t *c, header_t *rhp) {
   if (st.st_size == 0) c->compress = COMPRESS_NO;
   else if (htmls_compress_decide(c, st.st_size) < 0) return malloc_failed_close(c, static_cast<int>(sizeof(http_gzip_ctx)));
   const bool header_alone = (c->header_only && c->compress != COMPRESS_YES) || st.st_size == 0;
-  header_t *hp = build_reply(c, &st, etag);
+  const bool on_loop = fd >= 0 && !header_alone && htmls_loop_may_serve(c);
+  header_t *hp = build_reply(c, &st, etag, on_loop);
   if (hp == nullptr) return -1;
   if (cache_prepare_static_copy(c, rhp, hp, &st) < 0) {
     free_cache_hp(hp);
@@ -410,7 +443,7 @@ int serve_mapped(cli_t *c, header_t *rhp) {
     ready_for_send_to_cli(c, hp);
     return 1;
   }
-  return hand_off(c, rhp, hp, &st);
+  return hand_off(c, rhp, hp, &st, on_loop ? fd : -1);
 }
 
 }  // namespace

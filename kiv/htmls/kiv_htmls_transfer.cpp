@@ -2,7 +2,10 @@
 // loop or on a SENDFILE thread) or as pieces that workers read one at a time, the next read
 // starting only once the previous piece is written. The replies workers build for ranges and
 // directory listings go out the same way. At the end the request's statistics and log source.
+#include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include "dav/kiv_dav.h"
 #include "gzip/kiv_gzip.h"
 #include "htmls/kiv_htmls.h"
+#include "htmls/kiv_htmls_fcache.h"
 #include "http_hdr.h"
 #include "kiv.h"
 #include "kiv_http1.h"
@@ -124,16 +128,33 @@ int submit_read(cli_t *c) {
   return 1;
 }
 
-// Header bytes still buffered go out with plain writes. 1 all written, 0 wait, -1 closed.
-int write_header(cli_t *c) {
+// Waits for the client to take more of a body the loop moves from fd. The cache's descriptor
+// may be closed before the client is writable again: the reply keeps a copy of its own (same
+// open file, so the same file even if the path is replaced meanwhile). 1, or -1 closed.
+int wait_writable(cli_t *c, int fd) {
+  cli_whtml_s &w = c->aworker.whtml;
+  if (w.file_fd < 0) {
+    w.file_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (w.file_fd < 0) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00327] Error while writing body to client. clii=%d ", c->no);
+      return close_client(c);
+    }
+  }
+  arm_write(c);
+  return 1;
+}
+
+// Header bytes still buffered go out with plain writes; with more the body follows at once, so
+// the kernel may send them in one segment. 1 all written, 0 wait, -1 closed.
+int write_header(cli_t *c, int fd, bool more) {
   inout_t &out = c->aworker.out;
   const char *data = reinterpret_cast<const char *>(out.hp + 1);
   while (out.woffset < out.roffset) {
-    const ssize_t n = write(c->fd, data + out.woffset, static_cast<size_t>(out.roffset - out.woffset));
+    const ssize_t n = send(c->fd, data + out.woffset, static_cast<size_t>(out.roffset - out.woffset),
+                           MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      arm_write(c);
-      return 0;
+      return wait_writable(c, fd) < 0 ? -1 : 0;
     }
     if (n == 0) {
       ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00324] Premature client close while writing header to client. clii=%d ", c->no);
@@ -165,15 +186,21 @@ int hand_to_sendfile_thread(cli_t *c) {
   return 0;
 }
 
-int transfer_by_sendfile(cli_t *c) {
+// The body by sendfile from fd, at the offset of the bytes already sent (a SENDFILE thread's
+// share included), so that a descriptor shared with the open-file cache is never moved.
+int transfer_by_sendfile(cli_t *c, int fd) {
   cli_whtml_s &w = c->aworker.whtml;
   c->aworker.status = AWORKER_STATIC;
   set_lotime(c);
-  if (const int r = write_header(c); r <= 0) return r < 0 ? -1 : 1;
-  if (const int r = hand_to_sendfile_thread(c); r != 0) return r;
+  if (const int r = write_header(c, fd, w.rem_fsize > 0); r <= 0) return r < 0 ? -1 : 1;
+  // Pages already in memory never block the loop: only the read step's sendfile may go to a thread.
+  if (w.use_sendfile == HTMLS_BODY_SENDFILE) {
+    if (const int r = hand_to_sendfile_thread(c); r != 0) return r;
+  }
   while (w.rem_fsize > 0) {
     const size_t count = static_cast<size_t>(std::min<int64_t>(w.read_unit, w.rem_fsize));
-    const ssize_t n = sendfile(c->fd, w.file_fd, nullptr, count);
+    off_t at = static_cast<off_t>(w.total_write);
+    const ssize_t n = sendfile(c->fd, fd, &at, count);
     if (n > 0) {
       w.rem_fsize -= n;
       w.total_write += n;
@@ -181,10 +208,7 @@ int transfer_by_sendfile(cli_t *c) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      arm_write(c);
-      return 1;
-    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return wait_writable(c, fd);
     if (n == 0) {
       ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00326] Premature client close while writing body to client. clii=%d ", c->no);
     } else if (errno == EINVAL || errno == ENOSYS) {
@@ -198,11 +222,135 @@ int transfer_by_sendfile(cli_t *c) {
   return 1;
 }
 
+// The event loop's one buffer for the bodies it reads itself: a piece is read and written in the
+// same step, so one buffer serves every connection and no reply allocates its own.
+constexpr size_t LOOP_BUF_MAX = 4u << 20;
+constexpr int LOOP_PIECE_MIN = 65536;
+char *loop_buffer(size_t *size) {
+  static char *buf = nullptr;
+  static size_t have = 0;
+  const size_t want = std::min<size_t>(static_cast<size_t>(htmls_read_buf_size), LOOP_BUF_MAX);
+  if (buf == nullptr || have != want) {
+    if (buf != nullptr) OVMEM_FREE(buf);
+    buf = static_cast<char *>(OVMEM_ALLOC(want, "static loop buffer", OVMEM_GENERAL));
+    have = buf != nullptr ? want : 0;
+  }
+  *size = have;
+  return buf;
+}
+
+// The worker read step's errors, logged alike when the loop reads.
+int read_failed(cli_t *c, int err, const char *text) {
+  ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00317] Worker thread returns an error. errno=%d, error_string=%s ", err, text);
+  errlog(c, "[ERR-00120] Worker error. {err=(%d)%s}", err, text);
+  return close_client(c);
+}
+
+// One piece of the file at offset at into buf: its length, or -1 after the connection was
+// closed. The first bytes were found in memory; a later piece that left it meanwhile is read
+// all the same, rather than stall a reply under way.
+ssize_t read_piece(cli_t *c, int fd, char *buf, size_t want, int64_t at) {
+  for (;;) {
+    const ssize_t n = pread(fd, buf, want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return read_failed(c, errno, "[ERR-05006] File read failed.");
+    // The file is shorter than it was when the reply was planned.
+    if (n == 0) return read_failed(c, 0, "[ERR-05007] An unexpected file size occurred.");
+    return n;
+  }
+}
+
+// Whether the file's first bytes are in memory: a one-byte read that may not wait tells, where
+// sendfile and a write from a mapping cannot.
+bool first_bytes_in_memory(int fd) {
+  char first;
+  iovec iov = {&first, 1};
+  return preadv2(fd, &iov, 1, 0, RWF_NOWAIT) == 1;
+}
+
+// The body moved by the loop from fd, each piece written with what is left of the header: from
+// the cached file's mapping (one copy, into the socket) while the cache holds the file; else
+// read into the loop buffer, each piece as large as what the socket took last, so that bytes
+// read but not taken (read again later) stay few. Returns as htmls_transfer_on_loop.
+int transfer_by_loop_reads(cli_t *c, int fd, bool probe) {
+  cli_aworker_s &a = c->aworker;
+  cli_whtml_s &w = a.whtml;
+  inout_t &out = a.out;
+  const char *map = nullptr;
+  const int64_t size = w.total_write + w.rem_fsize;
+  if (probe) {
+    if (w.rem_fsize > 0 && !first_bytes_in_memory(fd)) return 0;
+    map = htmls_files().mapping(fd, size);
+  } else if (struct stat id; w.rem_fsize > 0 && fstat(fd, &id) == 0) {
+    map = htmls_files().mapping_of(c->realpath, id, size);
+  }
+  size_t room = 0;
+  char *buf = map != nullptr ? nullptr : loop_buffer(&room);
+  if (map == nullptr && buf == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", htmls_read_buf_size, OVLOG_POS);
+    return probe ? 0 : close_client(c);
+  }
+  set_lotime(c);
+  for (;;) {
+    const int head = out.roffset - out.woffset;
+    if (w.rem_fsize <= 0 && head <= 0) break;
+    ssize_t got = 0;
+    const char *piece = map != nullptr ? map + w.total_write : buf;
+    if (w.rem_fsize > 0 && map != nullptr) {
+      got = static_cast<ssize_t>(w.rem_fsize);
+    } else if (w.rem_fsize > 0) {
+      const size_t want = static_cast<size_t>(std::min<int64_t>({w.rem_fsize, static_cast<int64_t>(room), w.fread_size}));
+      got = read_piece(c, fd, buf, want, w.total_write);
+      if (got <= 0) return got;
+    }
+    iovec iov[2] = {{reinterpret_cast<char *>(out.hp + 1) + out.woffset, static_cast<size_t>(head)},
+                    {const_cast<char *>(piece), static_cast<size_t>(got)}};
+    const ssize_t n = writev(c->fd, head > 0 ? iov : iov + 1, head > 0 ? 2 : 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return wait_writable(c, fd);
+    // EFAULT: the mapped file was cut short under the reply.
+    if (n <= 0) {
+      ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00327] Error while writing body to client. clii=%d ", c->no);
+      return close_client(c);
+    }
+    c->response_byte += n;
+    const int from_head = static_cast<int>(std::min<ssize_t>(n, head));
+    out.woffset += from_head;
+    const int64_t body = n - from_head;
+    w.total_write += body;
+    w.rem_fsize -= body;
+    if (n < head + got) {
+      // The socket is full: the next piece is about what it took this time.
+      w.fread_size = std::max<int>(LOOP_PIECE_MIN, static_cast<int>(body));
+      return wait_writable(c, fd);
+    }
+    w.fread_size = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(w.fread_size) * 2, w.read_unit));
+  }
+  finish_reply(c);
+  return 1;
+}
+
 // The buffered bytes as one message: 5301 while file bytes remain, 1301 for the last piece.
 int send_buffered(cli_t *c) {
   cli_aworker_s &a = c->aworker;
   set_lotime(c);
   const int n = a.out.roffset - a.out.woffset;
+  // The last piece of an HTTP/1 reply (the whole of a file up to ReadBufSize) needs its buffer no
+  // more: the buffer itself goes out, without a copy into a fresh one.
+  if (!file_bytes_remain(c) && a.out.woffset == 0 && a.whtml.ctx == nullptr && !compressing(c) &&
+      c->h2c == nullptr && c->http2_flag == 0) {
+    header_t *last = a.out.hp;
+    a.out.hp = nullptr;
+    last->asize = last->svci.len = n;
+    last->type = KIVP_HDR_TYPE;
+    last->magic = OV_MAGIC;
+    last->msgtype = OVREPLY_KEEP;
+    a.whtml.total_write += n;
+    a.out.roffset = a.out.woffset = 0;
+    a.whtml.fread_size = a.whtml.read_unit;
+    ready_for_send_to_cli(c, last);
+    return 1;
+  }
   auto *msg = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(n), "static piece", OVMEM_HEADER));
   if (msg == nullptr) {
     // Nothing else would ever move this reply on: end the connection rather than leave it hanging.
@@ -330,9 +478,46 @@ void htmls_task_done(cli_t *c, wtask_s *task) {
   }
 }
 
+bool htmls_body_on_loop(const htmls_body_facts &f) {
+  return f.plain_http1 && !f.ranged && !f.compressed && !f.disk_cache && !f.queued;
+}
+
+bool htmls_loop_may_serve(const cli_t *c) {
+  return htmls_body_on_loop({
+      .plain_http1 = (c->clitype & CLITYPE_TLS) == 0 && c->http2_flag == 0 && c->h2c == nullptr,
+      .ranged = c->range != nullptr || c->byterange != 0,
+      .compressed = c->compress == COMPRESS_YES,
+      .disk_cache = dcache_configured(c),
+      .queued = c->whp != nullptr || c->head != nullptr,
+  });
+}
+
+int htmls_loop_body_mode(int64_t size, int sendfile_threshold) {
+  return sendfile_threshold > 0 && size >= sendfile_threshold ? HTMLS_BODY_LOOP_SENDFILE : HTMLS_BODY_LOOP_READ;
+}
+
+int htmls_transfer_on_loop(cli_t *c, int fd) {
+  cli_whtml_s &w = c->aworker.whtml;
+  if (htmls_loop_body_mode(w.rem_fsize, htmls_sendfile_threshold) == HTMLS_BODY_LOOP_SENDFILE) {
+    if (!first_bytes_in_memory(fd)) return 0;
+    w.use_sendfile = HTMLS_BODY_LOOP_SENDFILE;
+    w.read_unit = WTASK_SENDFILE_UNIT;
+    return transfer_by_sendfile(c, fd);
+  }
+  w.use_sendfile = HTMLS_BODY_LOOP_READ;
+  const int r = transfer_by_loop_reads(c, fd, true);
+  if (r == 0) w.use_sendfile = HTMLS_BODY_WORKER_READ;
+  return r;
+}
+
 int htmls_transfer_content(cli_t *c) {
-  if (c->aworker.whtml.use_sendfile) return transfer_by_sendfile(c);
-  return transfer_by_reading(c);
+  cli_whtml_s &w = c->aworker.whtml;
+  switch (w.use_sendfile) {
+    case HTMLS_BODY_SENDFILE:
+    case HTMLS_BODY_LOOP_SENDFILE: return transfer_by_sendfile(c, w.file_fd);
+    case HTMLS_BODY_LOOP_READ: return transfer_by_loop_reads(c, w.file_fd, false);
+    default: return transfer_by_reading(c);
+  }
 }
 
 void htmls_response_writable(cli_t *c) {
@@ -389,11 +574,11 @@ void htmls_readfile_complete(wtask_s *task) {
   from_task(c, task);
   const bool compressed = (task->type & WTASK_GZIP) != 0;
   if (task->whtml.use_sendfile) {
-    a.whtml.use_sendfile = 1;
+    a.whtml.use_sendfile = HTMLS_BODY_SENDFILE;
     a.whtml.read_unit = WTASK_SENDFILE_UNIT;
   }
   wtask_free_descriptor(task);
-  if (compressed && !a.whtml.use_sendfile) {
+  if (compressed && a.whtml.use_sendfile != HTMLS_BODY_SENDFILE) {
     send_compressed(c);
     return;
   }
@@ -457,7 +642,7 @@ void htmls_dirindex_complete(wtask_s *task) {
   a.whtml.rem_fsize = 0;
   a.whtml.fread_size = 0;
   a.whtml.read_unit = htmls_read_buf_size;
-  a.whtml.use_sendfile = 0;
+  a.whtml.use_sendfile = HTMLS_BODY_WORKER_READ;
   wtask_free_descriptor(task);
   htmls_transfer_content(c);
 }
@@ -469,7 +654,7 @@ void htmls_response_finished(cli_t *c) {
   if (ks != nullptr) ks->requests_served_by_kiv_thread++;
   const bool from_copy = c->dcache != nullptr && c->dcache->state == DCACHE_FROM_COPY;
   if (from_copy && ks != nullptr) ks->requests_served_by_disk_cache++;
-  if (a.whtml.use_sendfile) {
+  if (a.whtml.use_sendfile == HTMLS_BODY_SENDFILE || a.whtml.use_sendfile == HTMLS_BODY_LOOP_SENDFILE) {
     if (ks != nullptr) ks->requests_served_by_sendfile++;
     log_set_response_source(from_copy ? "sf/dc" : "sf");
   } else if (from_copy) {

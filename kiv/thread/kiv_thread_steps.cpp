@@ -155,7 +155,9 @@ int wtask_process_sendfile(wtask_s *task) {
   int eintr = 0;
   for (;;) {
     if (c != nullptr) set_lotime(c);
-    const ssize_t n = wtask_sendfile_call(sock, w.file_fd, nullptr, static_cast<size_t>(w.fread_size));
+    // From the offset of the bytes sent so far, as the loop sends: the two take turns on one reply.
+    off_t at = static_cast<off_t>(w.total_write);
+    const ssize_t n = wtask_sendfile_call(sock, w.file_fd, &at, static_cast<size_t>(w.fread_size));
     if (n > 0) {
       eintr = 0;
       w.total_write += n;

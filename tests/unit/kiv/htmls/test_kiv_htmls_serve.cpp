@@ -14,6 +14,7 @@
 
 #include "../core/kiv_tables_fixture.h"
 #include "htmls/kiv_htmls.h"
+#include "htmls/kiv_htmls_fcache.h"
 #include "kiv_http1.h"
 #include "ovescape.h"
 #include "ovhttp_hooks.h"
@@ -62,12 +63,14 @@ class KivHtmlsServe : public Tables {
     std::snprintf(img.node->default_mimetype, sizeof img.node->default_mimetype, "text/plain");
     std::memcpy(img.node->indexname, "index.html\0\0", 12);
     img.sys->expires_count = 0;
+    img.node->diskcache_ind = -1;  // no DISK_CACHE, as the compiler writes it
     img.route_to_static_service();
     ASSERT_EQ(init_cli(4), 1);
     ovhttp_hooks_install({.ready_for_send_to_cli = kiv_send_to_cli, .clear_cli = kiv_clear_cli});
     kiv_dispatch_install({.request = static_dispatch});
     init_htmls();
     htmls_read_buf_size = kReadBuf;
+    htmls_sendfile_threshold = kThreshold;  // as the handler-thread record gives both
     wtask_config_t cfg{};
     cfg.worker_threads = 2;
     cfg.sendfile_threads = 1;
@@ -330,6 +333,43 @@ TEST_F(KivHtmlsServe, RangesOverTheWire) {
   EXPECT_TRUE(part.body == big.substr(10, 2 * kReadBuf + 91));
 }
 
+// A body larger than the socket takes leaves the loop waiting for the client; meanwhile the file
+// is renamed over and the open-file cache closes its descriptor. The reply in flight goes on from
+// its own copy: the old file, whole, and the next request gets the new one.
+TEST_F(KivHtmlsServe, ABodyThatWaitsForTheClientOutlivesTheCachedDescriptor) {
+  const int small = 4096;
+  ASSERT_EQ(setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  struct {
+    int threshold;
+    int64_t sendfile_count;
+  } const cases[] = {{0, 0}, {kThreshold, 1}};
+  const int configured = htmls_sendfile_threshold;
+  for (const auto &k : cases) {
+    htmls_sendfile_threshold = k.threshold;
+    const std::string name = "w" + std::to_string(k.threshold);
+    const std::string old_body = pattern(3 * kReadBuf + 11), new_body = pattern(1000);
+    const std::string path = put_file(name, old_body);
+    const int64_t sf_before = img.kiv_rows[0].requests_served_by_sendfile;
+    send_bytes(req("/" + name));
+    for (int i = 0; i < 5; ++i) turn();
+    ASSERT_EQ(c->aworker.status, AWORKER_STATIC) << "the reply waits for the client";
+    ASSERT_GE(c->aworker.whtml.file_fd, 0) << "with a descriptor of its own";
+    put_file(name + ".new", new_body);
+    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+    struct stat st;
+    int fd = -1;
+    ASSERT_EQ(htmls_files().lookup(path.c_str(), htmls_files_now_ms(), &st, &fd, true), fcache_result::cached);
+    Reply r = get("");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(old_body.size()));
+    EXPECT_TRUE(r.body == old_body) << "threshold " << k.threshold << ": got " << r.body.size() << " bytes";
+    settle();
+    EXPECT_EQ(img.kiv_rows[0].requests_served_by_sendfile - sf_before, k.sendfile_count) << k.threshold;
+    EXPECT_TRUE(get(req("/" + name)).body == new_body) << "threshold " << k.threshold;
+  }
+  htmls_sendfile_threshold = configured;
+}
+
 TEST_F(KivHtmlsServe, PipelinedAndManyKeepAliveRequestsOnOneConnection) {
   put_file("a", "AAAA");
   put_file("b", "BB");
@@ -385,7 +425,11 @@ TEST_F(KivHtmlsServe, NoTaskRecordStillAnswers) {
   put_file("a", "AAAA");
   std::vector<wtask_s *> held;
   while (wtask_s *t = wtask_get_descriptor()) held.push_back(t);
-  Reply r = get(req("/a"));
+  // A file in memory needs no worker: the loop sends it. A range does need one.
+  Reply loop = get(req("/a"));
+  EXPECT_EQ(loop.status, 200);
+  EXPECT_EQ(loop.body, "AAAA");
+  Reply r = get(req("/a", "Range: bytes=0-1\r\n"));
   for (wtask_s *t : held) wtask_free_descriptor(t);
   bool eof = false;
   char b;
