@@ -9,12 +9,16 @@
 
 #include "apigw/kiv_apigw.h"
 #include "cache/kiv_cache.h"
+#include "cache/kiv_cache_disk.h"
+#include "connect/kiv_connect.h"
 #include "core/kiv_core_hooks.h"
 #include "dav/kiv_dav.h"
 #include "dos/kiv_dos.h"
+#include "gzip/kiv_gzip.h"
 #include "hostroute/kiv_hostroute.h"
 #include "htmls/kiv_htmls.h"
 #include "htmls/kiv_htmls_auth.h"
+#include "htmls/kiv_htmls_fcache.h"
 #include "plugin/kiv_plugin.h"
 #include "push/kiv_push.h"
 #include "rewrite/kiv_rewrite.h"
@@ -56,6 +60,7 @@ TEST(KivHooks, EachMemberReachesTheOwningAreasFunction) {
       {"cache_update", kiv_hooks.cache_update == &_cache_update},
       {"plugin_check", kiv_hooks.plugin_check == &_chk_plugin},
       {"session_expire", kiv_hooks.session_expire == &kiv_session_expire},
+      {"static_files_expire", kiv_hooks.static_files_expire == &htmls_files_expire},
       {"cache_dump_list", kiv_hooks.cache_dump_list == &cache_dump_list},
       {"cache_refresh", kiv_hooks.cache_refresh == &cache_refresh},
       {"plugin_terminate", kiv_hooks.plugin_terminate == &plugin_terminate},
@@ -82,6 +87,10 @@ TEST(KivHooks, EachMemberReachesTheOwningAreasFunction) {
       {"rproxy_start", kiv_hooks.rproxy_start == &rproxy_init},
       {"orphan_tasks_drain", kiv_hooks.orphan_tasks_drain == &wtask_drain_orphans},
       {"cache_clear", kiv_hooks.cache_clear == &clear_cache},
+      {"tcpgw_release", kiv_hooks.tcpgw_release == &tcpgw_release},
+      {"connect_release", kiv_hooks.connect_release == &connect_method_reset_cli_state},
+      {"gzip_release", kiv_hooks.gzip_release == &kiv_compress_reset_cli_state},
+      {"dcache_release", kiv_hooks.dcache_release == &dcache_release},
       // The dispatch steps of the areas above route.
       {"steps.rproxy", kiv_dispatch_steps.rproxy == &rproxy_dispatch_step},
       {"steps.push_key", kiv_dispatch_steps.push_key == &push_key_step},
