@@ -5,7 +5,8 @@
 //   0        L  = bytes from offset 4 to the end of part 1
 //   4        A  = 132 + the bytes of all records
 //   8        section_count[33]
-//   140      the records, kind by kind in section-number order, each as it lies in memory
+//   140      the records, kind by kind in section-number order, each as it lies in memory but
+//            with its pointer members 0 (a reader never follows one)
 //   8 + A    the marker OV_CFG_FILE_MARKER
 //   12 + A   the source text, every byte XOR-ed with OV_CFG_SCRAMBLE (L - A - 8 bytes)
 // Part 2 (the shared-memory image, starting with system_info_t) begins at L + 4.

@@ -442,7 +442,7 @@ struct uri_config_s {
   int access_ind;
   int authent_ind;
   int options;
-  svc_config_s *svc;  // set by the binding pass; meaningless in the file
+  svc_config_s *svc;  // set by the binding pass; 0 in the file
   ov_sockaddr_t scgi_sa;
   int scgi;
   int priority;
@@ -586,7 +586,7 @@ struct ext_config_s {
   int authent_ind;
   int options;
   char charset[32];
-  svc_config_s *svc;  // set by the binding pass; meaningless in the file
+  svc_config_s *svc;  // set by the binding pass; 0 in the file
   int flags;
   ov_sockaddr_t scgi_sa;
   int scgi;

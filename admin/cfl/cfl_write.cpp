@@ -1,14 +1,17 @@
-// Part 1 of the compiled file: the parsed records of the whole domain exactly as the compiler
-// holds them, then the marker and the source text, scrambled byte by byte.
+// Part 1 of the compiled file: the parsed records of the whole domain as the compiler holds them
+// (their addresses of the compiler's memory cleared), then the marker and the source text,
+// scrambled byte by byte.
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "cfl_backend.h"
 #include "ovproc.h"
@@ -22,6 +25,39 @@
 void cfl_put(FILE *out, const void *data, size_t size, const char *pos) {
   if (size > 0 && std::fwrite(data, 1, size, out) != size) cfl_write_failed(pos);
 }
+
+namespace {
+
+// Record members that hold an address of the compiler's own memory (the binding pass's link from a
+// URI or EXT to its SERVICE). The file carries 0 in their place: an address would differ from one
+// run to the next, so the same source would not give the same file, it would tell the heap layout
+// to whoever reads the file, and no reader could use it.
+struct pointer_member {
+  int sec;
+  size_t offset;
+};
+constexpr pointer_member POINTER_MEMBERS[] = {
+    {SEC_URI, offsetof(uri_config_s, svc)},
+    {SEC_EXT, offsetof(ext_config_s, svc)},
+};
+
+// Writes one record of kind s as it lies in memory, its pointer members cleared in a copy so that
+// the compiler's own records keep their links for the image.
+void put_record(FILE *out, int s, const void *rec, std::vector<unsigned char> *copy) {
+  const size_t size = (size_t)section_size[s];
+  bool has_pointer = false;
+  for (const pointer_member &m : POINTER_MEMBERS) has_pointer = has_pointer || m.sec == s;
+  if (!has_pointer) {
+    cfl_put(out, rec, size, CFL_POS);
+    return;
+  }
+  copy->assign(static_cast<const unsigned char *>(rec), static_cast<const unsigned char *>(rec) + size);
+  for (const pointer_member &m : POINTER_MEMBERS)
+    if (m.sec == s) std::memset(copy->data() + m.offset, 0, sizeof(void *));
+  cfl_put(out, copy->data(), size, CFL_POS);
+}
+
+}  // namespace
 
 int config_write(FILE *out) {
   struct stat st;
@@ -50,10 +86,11 @@ int config_write(FILE *out) {
   cfl_put(out, &A, sizeof A, CFL_POS);
   cfl_put(out, counts, sizeof counts, CFL_POS);
 
+  std::vector<unsigned char> copy;
   for (int s = 0; s < OV_CFG_KINDS; s++) {
     int written = 0;
     for (list_s *r = section[s].head; r != nullptr; r = r->next) {
-      cfl_put(out, r->secp, (size_t)section_size[s], CFL_POS);
+      put_record(out, s, r->secp, &copy);
       written++;
     }
     if (written != counts[s]) {

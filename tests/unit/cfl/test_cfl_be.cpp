@@ -231,6 +231,53 @@ TEST_F(CflBe, UriAndExtTakeTheSlotOfTheirService) {
   EXPECT_EQ(v.node->maxsprs, 1);
 }
 
+// Part 1 of the file written for the records as they stand.
+std::string part_one(const std::string &path) {
+  const std::string bytes = slurp(path);
+  int32_t L = 0;
+  std::memcpy(&L, bytes.data(), 4);
+  return bytes.substr(0, (size_t)L + 4);
+}
+
+// Moves SERVICE record i to a new block, as another run's heap would place it, and links u to it.
+template <class T>
+void move_service(int i, T *u) {
+  list_s *l = section[SEC_SERVICE].head;
+  for (int k = 0; k < i; k++) l = l->next;
+  void *moved = CFL_ALLOC((size_t)section_size[SEC_SERVICE], "section record");
+  std::memcpy(moved, l->secp, (size_t)section_size[SEC_SERVICE]);
+  cfl_free(l->secp);
+  l->secp = moved;
+  u->svc = static_cast<svc_config_s *>(moved);
+}
+
+TEST_F(CflBe, PartOneCarriesNoAddressOfTheCompiler) {
+  parse(std::string(kBase) + "*SVRGROUP\ng1  SvrType = CGI\n*SERVER\ns1  SvgName = g1\n" +
+        "*SERVICE\nalpha  SvrName = s1\nbeta  SvrName = workerthread\n" +
+        "*URI\nu1  URI = \"/cgi/\", SvrType = CGI\n*EXT\ne1  Extension = \"txt\"\n");
+  uri_config_s *u = rec<uri_config_s>(SEC_URI);
+  ext_config_s *e = rec<ext_config_s>(SEC_EXT);
+  u->svc = rec<svc_config_s>(SEC_SERVICE, 0);
+  e->svc = rec<svc_config_s>(SEC_SERVICE, 1);
+  write_file();
+  const std::string first = part_one(cfl_run.output_path);
+  EXPECT_EQ(u->svc, rec<svc_config_s>(SEC_SERVICE, 0)) << "writing the file keeps the compiler's own links";
+  EXPECT_EQ(e->svc, rec<svc_config_s>(SEC_SERVICE, 1)) << "writing the file keeps the compiler's own links";
+
+  int rc{};
+  std::string out = ovtest::capture_stdout([&] { rc = config_read(cfl_run.output_path.c_str()); });
+  ASSERT_EQ(rc, 1) << out;
+  EXPECT_EQ(uri[0].svc, nullptr) << "a URI record in the file carries no address of the compiler";
+  EXPECT_EQ(ext[0].svc, nullptr) << "an EXT record in the file carries no address of the compiler";
+  config_free();
+
+  // The same records with their services at other addresses, as in another run of the compiler.
+  move_service(0, u);
+  move_service(1, e);
+  write_file();
+  EXPECT_TRUE(part_one(cfl_run.output_path) == first) << "the same records give the same part 1 wherever they lie";
+}
+
 struct maxsvc_case {
   int maxsvc;
   int slots;
