@@ -8,7 +8,11 @@ source "$OV_SOURCE_DIR/tests/e2e/lib/mox_env.bash"
 
 make_config -j 2 -S 0
 start_mox
+# The handlers start one after the other: the manager numbers them in the order they register but
+# counts DISCON's handler in the order they connected, and two started together may register in
+# the other order, which would send "handler 1" to the one that was told it is handler 0.
 spawn "$T/bin/kiv"
+wait_until 10 '[ $(registrations kiv) -ge 1 ]' || fail "first stub handler did not register"
 spawn "$T/bin/kiv"
 spawn "$STUBS/stub_pyl"
 wait_until 10 '[ $(registrations kiv) -ge 2 ] && [ $(registrations pyl) -ge 1 ]' || fail "stubs did not register"
@@ -25,6 +29,8 @@ echo 153 > "$STUB_CTL/discon_err_1"
 out=$("$STUBS/stub_admcmd" -m 133 -a 1 -c 12 -f 8)
 echo "$out" | grep -q "^answer msgtype=2133 rcode=153 cd=12 " || fail "DISCON to handler 1: $out"
 [ "$(grep -c ' msg msgtype=133 rcode=1 cd=12 flags=8$' "$STUB_LOG")" = 1 ] || fail "DISCON did not reach exactly one handler"
+second=$(last_pid kiv)
+grep -q "^kiv $second msg msgtype=133 " "$STUB_LOG" || fail "DISCON to handler 1 did not reach the second handler to connect"
 out=$("$STUBS/stub_admcmd" -m 133 -a 2 -c 12)
 echo "$out" | grep -q "^answer msgtype=2133 rcode=113 " || fail "DISCON to a missing third handler: $out"
 

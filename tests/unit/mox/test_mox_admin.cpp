@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "mox_cloud.h"
@@ -350,6 +351,20 @@ TEST_F(Admin, DisconGoesToTheNthHandlerInTableOrderAndItsAnswerIsRelayed) {
   EXPECT_EQ(m->h.msgtype, 2133);
   EXPECT_EQ(m->h.rcode, 153);
   EXPECT_EQ(m->h.svci.cd, 42);
+}
+
+// Two handlers that connect together may register in the other order, so the first in the table
+// holds handler number 1: DISCON still counts by the table, not by the number registration gave.
+TEST_F(Admin, DisconCountsHandlersInTableOrderWhenTheyRegisteredTheOtherWay) {
+  const int first = add_peer(TPROC_KIV, 1);
+  const int second = add_peer(TPROC_KIV, 0);
+  ASSERT_LT(first, second);
+  for (const auto &[n, target, other] : {std::tuple{0, first, second}, std::tuple{1, second, first}}) {
+    discon_request_msg(adm, Out(DISCON, n, 7).get());
+    Msg req = fanned(target, DISCON);
+    EXPECT_EQ(req.h.rcode, n) << "handler " << n;
+    EXPECT_TRUE(quiet(other)) << "handler " << n;
+  }
 }
 
 TEST_F(Admin, DisconToAMissingHandlerAnswers2133With113) {
