@@ -293,6 +293,10 @@ void acceptor_complete(wtask_s *task);
 
 // --- Access-log thread (kiv_thread_alog.cpp) ---
 struct aloghandler_t;
+// Bytes a collecting slot may gather while the thread holds every slot the loop could spare:
+// past them the loop writes the buffer itself, so that a stuck thread neither loses records nor
+// makes the loop's buffer grow without bound.
+enum { ALOG_KEEP_MAX = 1024 * 1024 };
 // Body of the "ACCESSLOG" thread (id 0): appends the handed-over buffers to the log files and
 // copies them to the log's remote log handlers.
 void *wtask_logger(void *arg);
