@@ -15,6 +15,7 @@
 #include "cache/kiv_cache_disk.h"
 #include "dav/kiv_dav.h"
 #include "gzip/kiv_gzip.h"
+#include "h2/kiv_h2.h"
 #include "htmls/kiv_htmls.h"
 #include "http_hdr.h"
 #include "kiv.h"
@@ -175,6 +176,8 @@ int transfer_by_sendfile(cli_t *c) {
   cli_whtml_s &w = c->aworker.whtml;
   c->aworker.status = AWORKER_STATIC;
   set_lotime(c);
+  // HTTP/2 frames the body itself, straight from the file.
+  if (c->h2c != nullptr) return kiv_h2_send_file(c);
   if (const int r = write_header(c); r <= 0) return r < 0 ? -1 : 1;
   if (const int r = hand_to_sendfile_thread(c); r != 0) return r;
   while (w.rem_fsize > 0) {

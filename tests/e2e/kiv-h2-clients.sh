@@ -14,6 +14,8 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyou
   -days 2 -subj /CN=node.test -addext subjectAltName=IP:127.0.0.1 2> /dev/null || fail "certificate not made"
 head -c 40000 /dev/urandom > "$T/docs/f40k.bin"
 head -c 1048576 /dev/urandom > "$T/docs/big.bin"
+# Past four chunks of the writer by a few bytes: the last chunk is one short frame.
+head -c 1048581 /dev/urandom > "$T/docs/odd.bin"
 echo "h2 index page" > "$T/docs/index.html"
 
 # The node's port speaks TLS; a virtual host listens in clear text on a second port.
@@ -44,7 +46,7 @@ fetch() {
   "${C[@]}" "$1" "$2" -o "$T/got" || fail "$1 $2: curl failed"
   cmp -s "$T/got" "$3" || fail "$1 $2 differs: $(head -c 300 "$T/got")"
 }
-for f in index.html f40k.bin big.bin; do
+for f in index.html f40k.bin big.bin odd.bin; do
   fetch --http2-prior-knowledge "$H/$f" "$T/docs/$f"
   fetch --http2 "$H/$f" "$T/docs/$f"
   fetch --http2 "$S/$f" "$T/docs/$f"
