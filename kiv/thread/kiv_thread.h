@@ -85,6 +85,9 @@ enum : int {
   WTASK_COMPLETIONS_PER_TURN = 1024,
   WTASK_THREAD_STACK = 0x100000,
   WTASK_SENDFILE_UNIT = 67108864,   // piece size of a sendfile reply
+  // Smallest HTTP/2 body the connection's writer reads from the file itself: a smaller one goes
+  // out with its HEADERS in one write, which costs less than a write of its own.
+  WTASK_H2_FILE_MIN = 65536,
   WTASK_TLS_KEY_FLAG = static_cast<int>(0x80000000u),
 };
 
