@@ -209,6 +209,10 @@ struct http_v2_connection {
   int handed_result;   // -2 when the request handed over in this pass failed its HTTP checks
   int in_read;          // a read pass runs: frames are queued, the writer runs after the pass
   int upgrade_dispatched;
+  // A static reply's body framed by the writer from its file (c->aworker.whtml.file_fd): the
+  // bytes still to send and where they start.
+  int64_t file_left, file_off;
+  header_t *file_chunk;  // the chunk being written, recycled once it is out
 };
 
 // ---- Connection and streams (kiv_h2_conn.cpp) ----
@@ -308,6 +312,13 @@ int get_send_window_for_h2(cli_t *c);
 int kiv_h2_reply_to_client(cli_t *c);
 // Lifts the wait for send window once a WINDOW_UPDATE (or a larger initial window) came.
 void kiv_h2_resume_write(cli_t *c);
+// The static reply of c whose file is open (c->aworker.whtml: file_fd at its current offset,
+// rem_fsize bytes) and whose header is c->aworker.out.hp (out.roffset bytes): the header goes out
+// as HEADERS, and the writer reads the body into DATA frames as the windows allow, a chunk at a
+// time into buffers it reuses. 1, or -1 with the connection closed.
+int kiv_h2_send_file(cli_t *c);
+// Bytes of file a chunk of DATA frames carries at most.
+enum { H2_FILE_CHUNK = 256 * 1024 };
 
 // ---- Intake (kiv_h2_read.cpp) ----
 

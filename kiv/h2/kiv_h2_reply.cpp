@@ -3,6 +3,10 @@
 // frame size; the writer puts the control frames ahead of them and ends each stream.
 #include <nghttp2/nghttp2.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstring>
@@ -14,6 +18,7 @@
 #include "kiv_h2.h"
 #include "kiv_http1.h"
 #include "ovhttp_hooks.h"
+#include "ovhttp_packet.h"
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovreply.h"
@@ -187,12 +192,104 @@ int frame_reply(cli_t *c) {
   return 1;
 }
 
+// Chunk buffers of file bodies kept for the next chunk, so that a body allocates none of its own:
+// each is a packet of kChunkBytes, owned by the connection while it is written.
+constexpr int kSpareChunks = 2;
+constexpr int kChunkFrames = static_cast<int>(H2_FILE_CHUNK) / static_cast<int>(H2_DEFAULT_FRAME) + 1;
+constexpr size_t kChunkBytes = OVMSG_HDR_SIZE + H2_FILE_CHUNK + H2_FRAME_HDR * kChunkFrames;
+header_t *spare_chunks[kSpareChunks];
+int spare_count = 0;
+
+header_t *take_chunk() {
+  if (spare_count > 0) return spare_chunks[--spare_count];
+  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(kChunkBytes, "HTTP/2 file chunk", OVMEM_HEADER));
+  if (hp == nullptr) ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(kChunkBytes), OVLOG_POS);
+  return hp;
+}
+
+void recycle_chunk(header_t *hp) {
+  if (spare_count < kSpareChunks) spare_chunks[spare_count++] = hp;
+  else OVMEM_FREE(hp);
+}
+
+// Reads the file bytes at off into the frames' payloads. 1, or -1 (logged).
+int read_payloads(cli_t *c, iovec *iov, int n, int64_t off) {
+  for (int at = 0; at < n;) {
+    const ssize_t r = preadv(c->aworker.whtml.file_fd, iov + at, n - at, off);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      // A file shorter than when its reply was planned cannot give the length the header named.
+      if (r == 0) ovlog(OVLOGGER_KIV, OVLOG_INFO, "[ERR-05007] An unexpected file size occurred. path=%s", c->realpath);
+      else ovlog(OVLOGGER_KIV, OVLOG_INFO, "[ERR-05006] File read failed. errno=%d path=%s", errno, c->realpath);
+      return -1;
+    }
+    off += r;
+    for (auto got = static_cast<size_t>(r); got > 0;) {
+      const size_t take = std::min(got, iov[at].iov_len);
+      iov[at].iov_base = static_cast<char *>(iov[at].iov_base) + take;
+      iov[at].iov_len -= take;
+      got -= take;
+      if (iov[at].iov_len == 0) ++at;
+    }
+  }
+  return 1;
+}
+
+// The next chunk of the file body as c->whp: DATA frames of the client's frame size within the
+// windows, the stream ended by the last. A reset stream gets an empty last chunk that carries it
+// through its end steps. 1 made, 0 the window is shut (the writer waits for it), -1 failure.
+int file_chunk(cli_t *c) {
+  http_v2_connection *h2c = c->h2c;
+  const bool reset = is_closed_by_rst_stream(c) != 0;
+  int64_t send = 0;
+  if (!reset) {
+    const int win = get_send_window_for_h2(c);
+    if (win < 0) return -1;
+    if (win == 0) {
+      block_for_window(c);
+      return 0;
+    }
+    send = std::min<int64_t>({win, h2c->file_left, H2_FILE_CHUNK});
+  }
+  header_t *hp = take_chunk();
+  if (hp == nullptr) return -1;
+  const bool last = reset || send == h2c->file_left;
+  const int64_t frame_max = h2c->settings_client.max_frame_size;
+  auto *w = reinterpret_cast<unsigned char *>(hp + 1);
+  iovec iov[kChunkFrames];
+  int frames = 0;
+  for (int64_t left = send; left > 0;) {
+    const auto piece = static_cast<int>(std::min(frame_max, left));
+    left -= piece;
+    h2_put_frame_hdr(w, static_cast<uint32_t>(piece), H2_DATA, last && left == 0 ? H2_FLAG_END_STREAM : 0, c->sid);
+    iov[frames++] = iovec{w + H2_FRAME_HDR, static_cast<size_t>(piece)};
+    w += H2_FRAME_HDR + piece;
+  }
+  if (send > 0 && read_payloads(c, iov, frames, h2c->file_off) < 0) {
+    recycle_chunk(hp);
+    return -1;
+  }
+  take_window(c, static_cast<int>(send));
+  h2c->file_off += send;
+  h2c->file_left = last ? 0 : h2c->file_left - send;
+  const int size = static_cast<int>(w - reinterpret_cast<unsigned char *>(hp + 1));
+  set_http_hp(hp, OVMSG_HDR_SIZE + size);
+  hp->msgtype = last ? static_cast<int>(OVREPLY_KEEP) : static_cast<int>(HTTP_REPLY_PART);
+  hp->type = KIVP_HDR_TYPE;
+  hp->svci.len = size;
+  c->whp = hp;
+  c->wlength = 0;
+  h2c->framed_hp = h2c->file_chunk = hp;
+  return 1;
+}
+
 // A final reply is out: the stream ends and the next completed one may start.
 void end_of_reply(cli_t *c, int msgtype) {
   http_v2_connection *h2c = c->h2c;
   if (msgtype == HTTP_REPLY_LAST) h2c->overhead_count = std::max(-100, h2c->overhead_count - 20);
   stream_node_s *n = get_node_by_id(c->sid, h2c);
   if (n != nullptr && n->stream != nullptr) clear_stream(c->sid, h2c);
+  h2c->file_left = 0;
   c->stream_pending = 0;
   c->headers_send = 0;
   c->sid = 0;
@@ -286,6 +383,14 @@ int kiv_h2_reply_to_client(cli_t *c) {
     if (c->whp == nullptr) {
       header_t *next = ovmsg_queue_pop(&h2c->ctl);
       if (next == nullptr && !h2c->send_blocked) next = dequeue_cli_q(c);
+      if (next == nullptr && h2c->file_left > 0 && !h2c->send_blocked) {
+        const int f = file_chunk(c);
+        if (f < 0) {
+          connectionCloseWithCaller(c, 1);
+          return -1;
+        }
+        next = c->whp;
+      }
       if (next == nullptr) return 1;
       c->whp = next;
       c->wlength = 0;
@@ -322,7 +427,12 @@ int kiv_h2_reply_to_client(cli_t *c) {
     if (r < 1) return r;
     if (r == 1) return 0;
     if (hp == h2c->framed_hp) h2c->framed_hp = nullptr;
-    free_cache_hp(hp);
+    if (hp == h2c->file_chunk) {
+      h2c->file_chunk = nullptr;
+      recycle_chunk(hp);
+    } else {
+      free_cache_hp(hp);
+    }
     c->whp = nullptr;
     c->wlength = 0;
     if (msgtype == H2_CONTROL) continue;
@@ -340,11 +450,36 @@ int kiv_h2_reply_to_client(cli_t *c) {
     if (c->reverse_proxy.type == RPROXY_CLIENT && c->reverse_proxy.ctx != nullptr && c->head == nullptr &&
         (kiv_hooks.rproxy_check_end_response != nullptr ? kiv_hooks.rproxy_check_end_response(c) : 0) < 0)
       return -1;
-    // A static reply's piece is out: its next piece is read unless more waits to be written.
+    // A static reply's piece is out: its next piece is read unless more waits to be written (a
+    // body framed from its file goes on in this loop).
     if (msgtype == HTTP_REPLY_PART && c->aworker.status == AWORKER_STATIC && c->head == nullptr &&
-        h2c->ctl.head == nullptr && !h2c->send_blocked)
+        h2c->ctl.head == nullptr && !h2c->send_blocked && h2c->file_left == 0)
       return htmls_transfer_content(c) < 0 ? -1 : 1;
   }
+}
+
+int kiv_h2_send_file(cli_t *c) {
+  http_v2_connection *h2c = c->h2c;
+  cli_aworker_s &a = c->aworker;
+  // Already under way (a write event of the transfer): the writer goes on with it.
+  if (h2c->file_left > 0 || a.out.hp == nullptr) return kiv_h2_reply_to_client(c) < 0 ? -1 : 1;
+  const off_t at = lseek(a.whtml.file_fd, 0, SEEK_CUR);
+  if (at < 0) {
+    ovlog(OVLOGGER_KIV, OVLOG_INFO, "[ERR-05006] File read failed. errno=%d path=%s", errno, c->realpath);
+    connectionCloseWithCaller(c, 1);
+    return -1;
+  }
+  header_t *head = a.out.hp;
+  a.out.hp = nullptr;
+  head->svci.len = a.out.roffset;
+  head->msgtype = HTTP_REPLY_PART;
+  a.out.roffset = a.out.woffset = 0;
+  h2c->file_off = at;
+  h2c->file_left = a.whtml.rem_fsize;
+  a.whtml.total_write += a.whtml.rem_fsize;
+  a.whtml.rem_fsize = 0;
+  kiv_send_to_cli(c, head);
+  return 1;
 }
 
 void kiv_h2_resume_write(cli_t *c) {

@@ -18,6 +18,7 @@
 #include "cache/kiv_cache_disk.h"
 #include "dav/kiv_dav.h"
 #include "gzip/kiv_gzip.h"
+#include "h2/kiv_h2.h"
 #include "htmls/kiv_htmls.h"
 #include "htmls/kiv_htmls_fcache.h"
 #include "http_hdr.h"
@@ -192,6 +193,8 @@ int transfer_by_sendfile(cli_t *c, int fd) {
   cli_whtml_s &w = c->aworker.whtml;
   c->aworker.status = AWORKER_STATIC;
   set_lotime(c);
+  // HTTP/2 frames the body itself, straight from the file.
+  if (c->h2c != nullptr) return kiv_h2_send_file(c);
   if (const int r = write_header(c, fd, w.rem_fsize > 0); r <= 0) return r < 0 ? -1 : 1;
   // Pages already in memory never block the loop: only the read step's sendfile may go to a thread.
   if (w.use_sendfile == HTMLS_BODY_SENDFILE) {

@@ -14,6 +14,7 @@
 #include "ovmem.h"
 #include "ovreply.h"
 #include "core/kiv_core_hooks.h"
+#include "core/kiv_core_timer.h"
 #include "tls/kiv_tls.h"
 
 namespace {
@@ -68,7 +69,9 @@ kiv_head_result kiv_request_head(cli_t *c, const kiv_head_protocol &proto) {
   kiv_mark_uri_section(c);
   if (proto.take_now != nullptr && !proto.take_now(c)) return kiv_head_result::later;
   if (!dos_pass(c)) return kiv_head_result::refused;
-  if (c->vhosti >= 0 && _shmc.vhost != nullptr) kiv_fold_timeout(_shmc.vhost[c->vhosti].timeout);
+  // The sweep must look at this request within its TimeOut (the virtual host's, else the node's),
+  // whatever later deadline another connection set before it.
+  if (node() != nullptr) kiv_fold_timeout(kiv_idle_timeout_of(*c));
   if (!charset_pass(c)) return kiv_head_result::refused;
   applyHeadersConfigOnRequest(c);
   if (c->rhp != nullptr && overlap_kivp_dhdr(c) < 0) return kiv_head_result::refused;

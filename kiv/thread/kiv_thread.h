@@ -85,6 +85,9 @@ enum : int {
   WTASK_COMPLETIONS_PER_TURN = 1024,
   WTASK_THREAD_STACK = 0x100000,
   WTASK_SENDFILE_UNIT = 67108864,   // piece size of a sendfile reply
+  // Smallest HTTP/2 body the connection's writer reads from the file itself: a smaller one goes
+  // out with its HEADERS in one write, which costs less than a write of its own.
+  WTASK_H2_FILE_MIN = 65536,
   WTASK_TLS_KEY_FLAG = static_cast<int>(0x80000000u),
 };
 
@@ -293,6 +296,10 @@ void acceptor_complete(wtask_s *task);
 
 // --- Access-log thread (kiv_thread_alog.cpp) ---
 struct aloghandler_t;
+// Bytes a collecting slot may gather while the thread holds every slot the loop could spare:
+// past them the loop writes the buffer itself, so that a stuck thread neither loses records nor
+// makes the loop's buffer grow without bound.
+enum { ALOG_KEEP_MAX = 1024 * 1024 };
 // Body of the "ACCESSLOG" thread (id 0): appends the handed-over buffers to the log files and
 // copies them to the log's remote log handlers.
 void *wtask_logger(void *arg);

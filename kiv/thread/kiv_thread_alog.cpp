@@ -329,6 +329,17 @@ void kiv_wtask_accesslog() {
   take_back_returned();
   if (!deferred_close.empty()) sweep_deferred_closes();
   const bool to_thread = thread_in_use() && kiv_accesslog_write_end >= 0;
+  // A record finds no slot once the thread holds every one, and would be lost: a collecting slot
+  // goes to the thread only while a free slot stays for each log left without one. Otherwise it
+  // goes on collecting until the thread catches up (the records keep their order), within
+  // ALOG_KEEP_MAX.
+  int free_slots = 0, collecting = 0;
+  for (int i = 0; i < alog_msg_count; i++) {
+    const int st = slot_status(alog_msg[i]);
+    free_slots += st == 0 ? 1 : 0;
+    collecting += st == 1 ? 1 : 0;
+  }
+  int logs_without = std::max(0, alog_cnt - collecting);
   alog_msg_t *batch[BATCH_MAX];
   int n = 0;
   for (int i = 0; i < alog_msg_count; i++) {
@@ -337,17 +348,23 @@ void kiv_wtask_accesslog() {
     if (to_thread) {
       if (n == BATCH_MAX) break;
       if (alog_t *a = alog_of(s.logid); a != nullptr && a->filefd > 0) {
-        s.filefd = a->filefd;
-        if (a->close_oldfd > 0) {
-          s.close_oldfd = a->close_oldfd;
-          a->close_oldfd = -1;
+        if (free_slots > logs_without) {
+          logs_without++;
+          s.filefd = a->filefd;
+          if (a->close_oldfd > 0) {
+            s.close_oldfd = a->close_oldfd;
+            a->close_oldfd = -1;
+          }
+          s.status = 2;
+          batch[n++] = &s;
+          continue;
         }
-        s.status = 2;
-        batch[n++] = &s;
-        continue;
+        if (s.log_hp == nullptr || s.log_hp->svci.len < ALOG_KEEP_MAX) continue;
       }
     }
     deliver_common(s);
+    free_slots++;
+    logs_without++;
   }
   if (n > 0) send_batch(batch, n);
 }

@@ -15,6 +15,8 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyou
   -days 2 -subj /CN=node.test -addext subjectAltName=IP:127.0.0.1 2> /dev/null || fail "certificate not made"
 head -c 40000 /dev/urandom > "$T/docs/f40k.bin"
 head -c 1048576 /dev/urandom > "$T/docs/big.bin"
+# Past four chunks of the writer by a few bytes: the last chunk is one short frame.
+head -c 1048581 /dev/urandom > "$T/docs/odd.bin"
 echo "h2 index page" > "$T/docs/index.html"
 
 # The node's port speaks TLS; a virtual host listens in clear text on a second port.
@@ -87,7 +89,7 @@ upgrade_fetch() {
     fail "h2c upgrade $1: $(tail -3 "$T/upgrade.out")"
   cmp -s "$T/got" "$2" || fail "h2c upgrade $1 differs: $(head -c 300 "$T/got")"
 }
-for f in index.html f40k.bin big.bin; do
+for f in index.html f40k.bin big.bin odd.bin; do
   fetch --http2-prior-knowledge "$H/$f" "$T/docs/$f"
   upgrade_fetch "/$f" "$T/docs/$f"
   fetch --http2 "$S/$f" "$T/docs/$f"

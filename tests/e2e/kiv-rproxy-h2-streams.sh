@@ -114,15 +114,11 @@ out=$(streams "GET /p/m" 600 65535 1)
 after=$(rss_kb)
 [ -n "$before" ] && [ -n "$after" ] || fail "no resident size of handler $KPID"
 [ $((after - before)) -lt 4096 ] || fail "the handler grew by $((after - before)) KiB over 600 streams"
-# Each of the 600 is logged once. On a loaded machine a few stream ends are still missed (an open
-# fault: that exchange is neither logged nor ended). A handful missed is reported as a skip naming
-# the count, so a run shows it without the whole suite failing on it; more than that fails, as a
-# return of the end step's loss would.
-if ! wait_until 20 '[ "$(records "GET /p/m" 200)" = 600 ]'; then
-  got=$(records "GET /p/m" 200)
-  [ "${got:-0}" -ge 590 ] || fail "access records of 600 streams: $got"
-  node_halt
-  skip "open fault: $((600 - got)) of 600 proxied HTTP/2 stream ends were not logged (every other check passed)"
-fi
+# Each of the 600 is logged once: a stream whose end step is missed, or a record the access log
+# drops while its thread is behind (as under a loaded machine), shows as fewer.
+wait_until 20 '[ "$(records "GET /p/m" 200)" = 600 ]' ||
+  fail "access records of 600 streams: $(records "GET /p/m" 200)"
+sleep 0.5
+[ "$(records "GET /p/m" 200)" = 600 ] || fail "a stream of the 600 was logged twice: $(records "GET /p/m" 200)"
 
 node_halt

@@ -228,7 +228,10 @@ class KivAlog : public KivThreadPool {
     std::string rec(static_cast<size_t>(len - 1), fill);
     rec += '\n';
     const int slot = get_htlog_buf(logid);
-    EXPECT_GE(slot, 0);
+    if (slot < 0) {
+      ADD_FAILURE() << "no slot for a record of log " << logid << ": the record is dropped";
+      return {};
+    }
     header_t *hp = alog_msg[slot].log_hp;
     EXPECT_GE(put_htlog_str(&hp, rec.data(), len), 0);
     alog_msg[slot].log_hp = hp;
@@ -321,6 +324,60 @@ TEST_F(KivAlog, ReplacedDescriptorIsClosedRightBeforeTheFirstWriteToTheNewOne) {
   ASSERT_TRUE(loop_until([&] { return slots_idle(); }));
   EXPECT_FALSE(is_open(a));
   EXPECT_EQ(ovtest::read_file(thread_path(0, 1)).size(), 20u);
+}
+
+// The loop hands a buffer over every turn; a thread that falls behind (here held inside its first
+// write) must not leave a log without a slot: the records of the turns meanwhile are kept, in
+// order, for both logs, and reach the file once the thread catches up.
+TEST_F(KivAlog, RecordsWhileTheThreadIsBehindAreKeptInOrder) {
+  boot();
+  const int a = open_log(0), b = open_log(1);
+  accesslogfilefd_add(a, 0);
+  accesslogfilefd_add(b, 1);
+  gated_fd = a;
+  write_gate_closed = true;
+  std::string want[kLogs];
+  const int turns = 4 * ALOG_SLOTS_PER_LOG * kLogs;
+  for (int t = 0; t < turns; t++) {
+    want[0] += put(0, 20, static_cast<char>('a' + t % 26));
+    if (t % 3 == 0) want[1] += put(1, 30, static_cast<char>('A' + t % 26));
+    kiv_wtask_accesslog();
+  }
+  write_gate_closed = false;
+  ASSERT_TRUE(loop_until([&] { return slots_idle(); }));
+  EXPECT_EQ(ovtest::read_file(thread_path(0)), want[0]);
+  EXPECT_EQ(ovtest::read_file(thread_path(1)), want[1]);
+  EXPECT_EQ(ovtest::read_file(common_path(0)), "") << "a record left the thread's order";
+}
+
+// A thread that never catches up: what the loop keeps is bounded, the overflow is written by the
+// loop itself, and still no record is lost.
+TEST_F(KivAlog, AStuckThreadBoundsWhatTheLoopKeepsAndLosesNoRecord) {
+  boot();
+  const int a = open_log(0);
+  accesslogfilefd_add(a, 0);
+  gated_fd = a;
+  write_gate_closed = true;
+  std::string all;
+  const int rec = 1000;
+  const int records = 3 * ALOG_KEEP_MAX / rec;
+  for (int t = 0; t < records; t++) {
+    all += put(0, rec, static_cast<char>('a' + t % 26));
+    kiv_wtask_accesslog();
+    for (int i = 0; i < alog_msg_count; i++) {
+      if (alog_msg[i].status != 1) continue;
+      ASSERT_LE(alog_msg[i].log_hp->svci.len, ALOG_KEEP_MAX) << "turn " << t;
+    }
+  }
+  write_gate_closed = false;
+  ASSERT_TRUE(loop_until([&] { return slots_idle(); }));
+  const std::string file = ovtest::read_file(thread_path(0)), common = ovtest::read_file(common_path(0));
+  EXPECT_FALSE(common.empty()) << "the overflow went through the loop";
+  EXPECT_EQ(file.size() + common.size(), all.size()) << "every record once";
+  // The loop's part is a run of whole records in their order, and the thread has all the rest.
+  const size_t at = all.find(common);
+  ASSERT_NE(at, std::string::npos) << "the loop's records are not a run of the records in order";
+  EXPECT_EQ(file, all.substr(0, at) + all.substr(at + common.size()));
 }
 
 TEST_F(KivAlog, LogsyncMakesTheThreadSyncTheFile) {
