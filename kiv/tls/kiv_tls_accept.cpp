@@ -105,7 +105,9 @@ SSL *new_server_object(int ssl_ind, int fd, const char *no_object, const char *n
     return nullptr;
   }
   SSL_set_fd(ssl, fd);
-  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
+  // A write the socket stopped is retried from the caller's buffer, which may have moved (a
+  // relay's ring, a proxy's copy): the same bytes elsewhere are accepted.
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   ssl_install_io_dump(ssl);
   return ssl;
 }
@@ -209,8 +211,6 @@ int prepare_for_ssl_zsv(spr_t *s) {
   SSL *ssl = prepare_ssl_accept(s->ssl_ind, s->fd);
   s->ssl = ssl;
   if (ssl == nullptr) return -1;
-  // Writes of an engine link resume from a fresh look at its record.
-  SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (s->zsv_sct == nullptr) {
     s->zsv_sct = static_cast<ssl_csi_t *>(OVMEM_ALLOC(sizeof(ssl_csi_t), "TLS facts", OVMEM_SSL));
     if (s->zsv_sct == nullptr) {
