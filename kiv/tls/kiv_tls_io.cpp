@@ -93,8 +93,7 @@ ssize_t finish_read(Conn *c, SSL *ssl, int n, int size, int ssl_errno, int socke
     if (r < 1) return r;
     return -1;  // errno EAGAIN: nothing this time
   }
-  // The library reads ahead: besides a record's decrypted rest it may hold whole records that
-  // the socket will never announce again.
+  // Bytes the library already holds (a record's decrypted rest) are announced by no socket event.
   if (ssl != nullptr && SSL_has_pending(ssl) == 1 && c->ssl_read_pending != -1) {
     if (c->ev != nullptr) ovev_inject_read_event(c->ev);
     c->ssl_read_pending = 1;

@@ -21,8 +21,8 @@
 namespace {
 
 // The handler's client record for the server side of the pair, with an event record so that an
-// injected read can be seen. The library reads ahead and writes in parts, as on the handler's
-// client connections.
+// injected read can be seen. The library writes in parts, as on the handler's client
+// connections, and reads ahead, so that it holds whole records the socket will not announce.
 struct ClientIo : TlsPair {
   cli_t c{};
   ovev *ev = nullptr;
