@@ -135,8 +135,8 @@ void tcpgw_resume_reading(cli_t *c) {
   if (c == nullptr || c->fd < 0 || c->ev == nullptr) return;
   if ((c->clitype & CLITYPE_TCPGW_SVR) != 0 && c->status == ST_TRYING_TO_CONNECT) return;
   ovev_set_read(c->ev, c->on_read, c);
-  // Bytes TLS already decrypted are not seen by the socket's readiness.
-  if (c->ssl != nullptr && SSL_pending(c->ssl) > 0) ovev_inject_read_event(c->ev);
+  // Bytes TLS already read from the socket (decrypted or read ahead) are not seen by its readiness.
+  if (c->ssl != nullptr && SSL_has_pending(c->ssl) == 1) ovev_inject_read_event(c->ev);
 }
 
 void _request_from_tcpgw_cs(cli_t *c, bool err_event) {

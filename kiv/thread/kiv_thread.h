@@ -325,8 +325,6 @@ void wtask_cli_done(cli_s *c);
 void wtask_release_cli(cli_s *c, wtask_s *task);
 bool wtask_close_pending(const cli_s *c);
 void wtask_log_error(const wtask_s *task);
-int cli_sslread_request_to_worker(cli_s *c);
-int cli_sslwrite_request_to_worker(cli_s *c);
 int zsv_sslread_request_to_worker(spr_t *s);
 int zsv_sslwrite_request_to_worker(spr_t *s);
 int sslaccept_request_to_worker(int index, void *object, int object_type);
@@ -339,8 +337,6 @@ int filecreate_request_to_worker(char *bytes, int count, const char *path);
 void filedelete_request_to_worker(const char *path);
 int ttl_resolve_dns_request_to_worker(const reverse_proxy_info_t *rp);
 
-void cli_sslread_complete(wtask_s *task);
-void cli_sslwrite_complete(wtask_s *task);
 void zsv_sslread_complete(wtask_s *task);
 void zsv_sslwrite_complete(wtask_s *task);
 void sslaccept_complete(wtask_s *task);

@@ -43,15 +43,7 @@ void rearm_cli_read(cli_t *c) {
   ovev_set_read(c->ev, c->on_read, c);
   if (c->ssl_read_pending == 1) ovev_inject_read_event(c->ev);
 }
-void arm_cli_write(cli_t *c) {
-  if (c->ev != nullptr) ovev_set_write(c->ev, cli_write_event_cb, c);
-}
 void run_cli_read(cli_t *c) { kiv_cli_read(c); }
-// An upstream connection of the reverse proxy goes on with its exchange, a client with its reply.
-void run_cli_write(cli_t *c) {
-  if (c->reverse_proxy.type >= RPROXY_SERVER) onReverseProxyWritable(c);
-  else reply_to_client(c->no);
-}
 void run_spr_write(spr_t *s) { reply_to_server(static_cast<int>(s - spr)); }
 
 int spr_index(const spr_t *s) { return static_cast<int>(s - spr); }
@@ -167,47 +159,6 @@ void wtask_log_error(const wtask_s *task) { log_task_error(task); }
 void wtask_close_cli(cli_s *c) { connectionCloseWithCaller(c, 1); }
 
 // --- TLS reads and writes ---
-
-int cli_sslread_request_to_worker(cli_s *c) {
-  return submit_tls_io(c, WTASK_OBJ_CLI, WTASK_SSL_READ, c->aworker.in, cli_sslread_complete);
-}
-
-void cli_sslread_complete(wtask_s *task) {
-  cli_t *c = static_cast<cli_t *>(task->object);
-  cli_task_done(c);
-  if (close_pending(c)) {
-    release(c, task);
-    wtask_close_cli(c);
-    return;
-  }
-  copy_outcome(c->aworker.in, task);
-  release(c, task);
-  if (c->next_ev_pending & NEXT_EV_WRITE) {
-    c->next_ev_pending &= ~NEXT_EV_WRITE;
-    arm_cli_write(c);
-  }
-  if (c->processing_on_worker > 0) c->ssl_read_pending = 1;
-  run_cli_read(c);
-}
-
-int cli_sslwrite_request_to_worker(cli_s *c) {
-  return submit_tls_io(c, WTASK_OBJ_CLI, WTASK_SSL_WRITE, c->aworker.out, cli_sslwrite_complete);
-}
-
-void cli_sslwrite_complete(wtask_s *task) {
-  cli_t *c = static_cast<cli_t *>(task->object);
-  c->processing_on_worker--;
-  // Reading goes on during a write only on an HTTP/2 connection.
-  if (c->http2_flag && (c->flags & CLI_READ_SUSPENDED) == 0) rearm_cli_read(c);
-  if (close_pending(c)) {
-    release(c, task);
-    wtask_close_cli(c);
-    return;
-  }
-  copy_outcome(c->aworker.out, task);
-  release(c, task);
-  run_cli_write(c);
-}
 
 int zsv_sslread_request_to_worker(spr_t *s) {
   return submit_tls_io(s, WTASK_OBJ_SPR, WTASK_SSL_READ, s->aworker.in, zsv_sslread_complete);

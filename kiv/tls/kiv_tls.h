@@ -1,7 +1,7 @@
 #pragma once
 // The handler's TLS layer: server contexts built once at start-up, server-side handshakes (on the
-// event loop or on a worker), the server-name and ALPN callbacks, reads and writes that run on
-// worker threads, and the close of every TLS connection.
+// event loop or on a worker), the server-name and ALPN callbacks, reads and writes (a client's on
+// the event loop, an engine link's on worker threads), and the close of every TLS connection.
 //
 // OpenSSL 3 differences from the older library the settings were written for: option values are
 // 64-bit (the 32-bit values of the settings are widened); an unexpected EOF is reported as an error
@@ -123,6 +123,10 @@ void ssl_install_ticket_keys(SSL_CTX *ctx);
 
 // --- Reads, writes and close ---
 int ssl_rw_error(int kind, int ssl_errno, int socket_errno);
+// A client connection's TLS read and write, on the event loop, with the results of read and write:
+// bytes; 0 when the peer closed (reads); -1 with errno (EAGAIN: wait for the socket; EPIPE after
+// the peer's close or without a TLS object). A read that leaves bytes in the library injects a
+// read event, since the socket will not announce them.
 ssize_t ovSSL_read_from_cli(cli_s *c, char *buf, int size);
 ssize_t ovSSL_write_to_cli(cli_s *c, const char *buf, int size);
 // The same for an engine link; the call that collects a read passes the buffer it submitted.

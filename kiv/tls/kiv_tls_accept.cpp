@@ -5,6 +5,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -105,9 +107,21 @@ SSL *new_server_object(int ssl_ind, int fd, const char *no_object, const char *n
     return nullptr;
   }
   SSL_set_fd(ssl, fd);
-  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
+  // A write the socket stopped is retried from the caller's buffer, which may have moved (a
+  // relay's ring, a proxy's copy): the same bytes elsewhere are accepted.
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   ssl_install_io_dump(ssl);
   return ssl;
+}
+
+// The client's next handshake bytes are there (in the socket, or read ahead by the library), or
+// it has closed: a handshake step can go on. Without them a step would only find that it must
+// wait for them.
+bool handshake_input_waiting(cli_t *c) {
+  if (SSL_has_pending(c->ssl) == 1) return true;
+  char byte;
+  if (recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) return true;
+  return errno != EAGAIN && errno != EWOULDBLOCK;
 }
 
 }  // namespace
@@ -209,8 +223,6 @@ int prepare_for_ssl_zsv(spr_t *s) {
   SSL *ssl = prepare_ssl_accept(s->ssl_ind, s->fd);
   s->ssl = ssl;
   if (ssl == nullptr) return -1;
-  // Writes of an engine link resume from a fresh look at its record.
-  SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (s->zsv_sct == nullptr) {
     s->zsv_sct = static_cast<ssl_csi_t *>(OVMEM_ALLOC(sizeof(ssl_csi_t), "TLS facts", OVMEM_SSL));
     if (s->zsv_sct == nullptr) {
@@ -252,6 +264,9 @@ int zsv_ssl_handshake(int i) {
 
 int ssl_handshake_step(cli_t *c) {
   if (sslhandshake_byworker) {
+    // A new connection's hello often trails its arrival: handing the step to a worker before the
+    // bytes are there costs two thread switches for nothing. The read event brings the step back.
+    if (!handshake_input_waiting(c)) return 1;
     const int r = sslaccept_request_to_worker(c->no, c, WTASK_OBJ_CLI);
     if (r < 0)
       ovlog_trace("prepare_for_ssl_client--2: get task failed.. (clii=%d)(server %s, client %s)", c->no,

@@ -335,6 +335,9 @@ int GetCertificateInfoForSSL(ssl_info_t &si, SSLConfigRec &rec, const KeyContext
   if (si.renegotiation_level == 1) opts |= SSL_OP_ALLOW_UNSAFE_LEGACY_RENEGOTIATION;
   if (si.renegotiation_level == 2) opts |= SSL_OP_NO_RENEGOTIATION;
   SSL_CTX_set_options(ctx, opts);
+  // No read-ahead (the library's default): records it took from the socket early would be
+  // announced by no socket event, and readers that stop and re-arm reading do not ask the
+  // library for them (HTTP/2 streams stalled).
   SSL_CTX_set_verify(ctx, VerifyFlags(si.nVerifyClient), ovSSLVerifyClientCallback);
   if (ovlog_level_enabled(OVLOG_TRACE)) SSL_CTX_set_info_callback(ctx, ssl_callback_LogTracingState);
   if (si.nVerifyDepth > 0) SSL_CTX_set_verify_depth(ctx, si.nVerifyDepth);

@@ -1,8 +1,10 @@
-// TLS reads and writes of client connections and engine links. The event loop never calls the
-// library for them: the first call hands the operation to a worker and answers "try again"
-// (EAGAIN); the call after the worker's completion collects its result. A write waits while a
-// read is in flight, since one TLS object serves one operation at a time. Also the synchronous
-// write of engine links, the workers' halves and the close.
+// TLS reads and writes of client connections and engine links. A client connection's reads and
+// writes call the library on the event loop: its socket never blocks, so the library answers at
+// once (bytes, or "wait for the socket"), and one record's cipher work costs far less than
+// handing it to a worker thread and back. An engine link's reads and writes run on a worker: the
+// first call hands the operation over and answers "try again" (EAGAIN); the call after the
+// worker's completion collects its result. Also the synchronous write of engine links, the
+// workers' halves and the close.
 #include <openssl/err.h>
 
 #include <cerrno>
@@ -61,10 +63,9 @@ int ssl_rw_error(int kind, int ssl_errno, int socket_errno) {
 
 namespace {
 
-ssize_t collect_write(inout_t &out) {
-  const int n = out.len;
-  const int ssl_errno = out.ssl_errno, socket_errno = out.socket_errno;
-  clear_io(out);
+// The result of a write that moved n bytes and then stopped with the library's ssl_errno (0 when
+// every byte went out).
+ssize_t write_result(int n, int ssl_errno, int socket_errno) {
   errno = socket_errno;
   if (n <= 0 || ssl_errno != 0) {
     const int r = ssl_rw_error(SSL_RW_WRITE, ssl_errno, socket_errno);
@@ -73,6 +74,13 @@ ssize_t collect_write(inout_t &out) {
     return n > 0 ? n : -1;
   }
   return n;
+}
+
+ssize_t collect_write(inout_t &out) {
+  const int n = out.len;
+  const int ssl_errno = out.ssl_errno, socket_errno = out.socket_errno;
+  clear_io(out);
+  return write_result(n, ssl_errno, socket_errno);
 }
 
 // The result of a finished read of n bytes into a buffer of size: the bytes, or what
@@ -85,7 +93,8 @@ ssize_t finish_read(Conn *c, SSL *ssl, int n, int size, int ssl_errno, int socke
     if (r < 1) return r;
     return -1;  // errno EAGAIN: nothing this time
   }
-  if (ssl != nullptr && SSL_pending(ssl) > 0 && c->ssl_read_pending != -1) {
+  // Bytes the library already holds (a record's decrypted rest) are announced by no socket event.
+  if (ssl != nullptr && SSL_has_pending(ssl) == 1 && c->ssl_read_pending != -1) {
     if (c->ev != nullptr) ovev_inject_read_event(c->ev);
     c->ssl_read_pending = 1;
   }
@@ -96,65 +105,45 @@ ssize_t finish_read(Conn *c, SSL *ssl, int n, int size, int ssl_errno, int socke
 
 ssize_t ovSSL_read_from_cli(cli_t *c, char *buf, int size) {
   if (size <= 0 || buf == nullptr) return 0;
-  inout_t &in = c->aworker.in;
-  ovlog_trace("ovSSL_read_from_cli--0: buf=%p/%d, s.status=%d, s.buf=%p, s.len=%d", static_cast<void *>(buf), size,
-              in.status, static_cast<void *>(in.buf), in.len);
-  if (in_flight(in)) {
-    errno = EAGAIN;
+  SSL *ssl = c->ssl;
+  if (ssl == nullptr) {
+    errno = EPIPE;
     return -1;
   }
-  if (ready(in)) {
-    const int n = in.len;
-    const int ssl_errno = in.ssl_errno, socket_errno = in.socket_errno;
-    // A reader whose buffer moved (the ring wrapped, a body buffer) gets the bytes where it asks.
-    if (n > 0 && buf != in.buf) std::memmove(buf, in.buf, static_cast<size_t>(std::min(n, size)));
-    clear_io(in);
-    if (c->next_ev_pending & NEXT_EV_WRITE) {
-      c->next_ev_pending &= ~NEXT_EV_WRITE;
-      if (c->ev != nullptr) ovev_set_write(c->ev, cli_write_event_cb, c);
-    }
-    return finish_read(c, static_cast<SSL *>(c->ssl), n, size, ssl_errno, socket_errno);
-  }
-  in.len = size;
-  in.buf = buf;
-  in.status = INOUT_SUBMITTED;
-  if (cli_sslread_request_to_worker(c) < 0) {
-    clear_io(in);
-    kivc_http_error(c, 500, "[ERR-00157] Task Alloc Error: (%d)", c->no);
-    return -1;
-  }
-  errno = EAGAIN;
-  return -1;
+  ERR_clear_error();
+  errno = 0;
+  const int n = SSL_read(ssl, buf, size);
+  const int ssl_errno = n > 0 ? 0 : SSL_get_error(ssl, n);
+  const int socket_errno = n > 0 ? 0 : errno;
+  ovlog_trace("ovSSL_read_from_cli: buf=%p/%d, n=%d, ssl_errno=%d, errno=%d", static_cast<void *>(buf), size, n,
+              ssl_errno, socket_errno);
+  return finish_read(c, ssl, n, size, ssl_errno, socket_errno);
 }
 
 ssize_t ovSSL_write_to_cli(cli_t *c, const char *buf, int size) {
-  inout_t &in = c->aworker.in;
-  inout_t &out = c->aworker.out;
-  if (in_flight(in) || ready(in)) {
-    // One operation at a time on the object: the write is re-armed once the read is collected.
-    c->next_ev_pending |= NEXT_EV_WRITE;
-    if (c->ssl_read_pending != 0 && c->ev != nullptr) {
-      ovev_set_read(c->ev, c->on_read, c);
-      if (c->ssl_read_pending == 1) ovev_inject_read_event(c->ev);
-    }
-    errno = EAGAIN;
-    return -1;
-  }
-  if (in_flight(out)) {
-    errno = EAGAIN;
-    return -1;
-  }
-  if (ready(out)) return collect_write(out);
   if (size <= 0) return 0;
-  out.len = size;
-  out.buf = const_cast<char *>(buf);
-  out.status = INOUT_SUBMITTED;
-  if (cli_sslwrite_request_to_worker(c) < 0) {
-    clear_io(out);
+  SSL *ssl = c->ssl;
+  if (ssl == nullptr) {
+    errno = EPIPE;
     return -1;
   }
-  errno = EAGAIN;
-  return -1;
+  // Partial writes are on: each call moves at most a record, so the bytes go out record by
+  // record until the socket is full. A write the library stopped is retried by the caller with
+  // the same bytes at the same place, as the library requires.
+  int done = 0;
+  int ssl_errno = 0, socket_errno = 0;
+  while (done < size) {
+    ERR_clear_error();
+    errno = 0;
+    const int n = SSL_write(ssl, buf + done, size - done);
+    if (n <= 0) {
+      ssl_errno = SSL_get_error(ssl, n);
+      socket_errno = errno;
+      break;
+    }
+    done += n;
+  }
+  return write_result(done, ssl_errno, socket_errno);
 }
 
 // --- Engine links ---

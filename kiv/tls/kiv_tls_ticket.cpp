@@ -42,11 +42,33 @@ bool derive_part(const ov_node_secret_t *s, const char *label, long long period,
   return true;
 }
 
+bool derive_now(const ov_node_secret_t *s, long long period, ticket_keys *k) {
+  return derive_part(s, "name", period, k->name, sizeof k->name) && derive_part(s, "aes", period, k->aes, sizeof k->aes) &&
+         derive_part(s, "mac", period, k->mac, sizeof k->mac);
+}
+
+// The keys of the current and the previous period, derived once by each thread that runs
+// handshakes: a handshake seals two tickets, and three HMACs for each cost as much as the
+// sealing. A row is kept for the secret it came from, so that a new secret derives anew.
+struct cached_keys {
+  long long period = -1;
+  unsigned char secret[OV_NODE_SECRET_KEYLEN] = {};
+  ticket_keys keys{};
+};
+
 bool derive(long long period, ticket_keys *k) {
   const ov_node_secret_t *s = ov_node_secret();
   if (s == nullptr || !ov_node_secret_ok(s)) return false;
-  return derive_part(s, "name", period, k->name, sizeof k->name) && derive_part(s, "aes", period, k->aes, sizeof k->aes) &&
-         derive_part(s, "mac", period, k->mac, sizeof k->mac);
+  thread_local cached_keys rows[2];
+  cached_keys &row = rows[period & 1];
+  if (row.period != period || CRYPTO_memcmp(row.secret, s->key, sizeof row.secret) != 0) {
+    row.period = -1;
+    if (!derive_now(s, period, &row.keys)) return false;
+    std::memcpy(row.secret, s->key, sizeof row.secret);
+    row.period = period;
+  }
+  *k = row.keys;
+  return true;
 }
 
 // The library's ticket callback: 1 sealed or opened, 2 opened with the previous keys (the

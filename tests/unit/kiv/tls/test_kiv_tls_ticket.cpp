@@ -5,10 +5,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <unistd.h>
+
 #include <memory>
 
 #include <gtest/gtest.h>
 
+#include "ovnode_secret.h"
 #include "tls/kiv_tls.h"
 
 namespace {
@@ -122,6 +125,30 @@ TEST(KivTlsTicket, AForeignTicketGivesAFullHandshake) {
   Result again = connect(ours.get(), client.get(), one.session.get());
   EXPECT_FALSE(again.reused);
   EXPECT_NE(again.session, nullptr) << "the full handshake failed";
+}
+
+// A handler keeps the keys it derived, but only for the secret they came from: once the node's
+// secret is another (a node started anew), a ticket of the old one gives a full handshake, and
+// the new secret's tickets open on another handler.
+TEST(KivTlsTicket, ATicketOfAnEarlierSecretGivesAFullHandshake) {
+  const key_t key = static_cast<key_t>(0x4f570000 | (getpid() & 0xffff));
+  ov_node_secret_remove(key);
+  const Identity id;
+  Own<SSL_CTX> client(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX_set_max_proto_version(client.get(), TLS1_2_VERSION);
+  Own<SSL_CTX> first = handler_ctx(id, TLS1_2_VERSION, true), second = handler_ctx(id, TLS1_2_VERSION, true);
+  Result before = connect(first.get(), client.get(), nullptr);
+  ASSERT_NE(before.session, nullptr);
+  ASSERT_TRUE(connect(second.get(), client.get(), before.session.get()).reused) << "the fixture does not resume";
+
+  ASSERT_EQ(ov_node_secret_create(key), 1);
+  ASSERT_EQ(ov_node_secret_attach(key), 1);
+  Result after = connect(second.get(), client.get(), before.session.get());
+  EXPECT_FALSE(after.reused) << "a ticket sealed under the earlier secret opened";
+  ASSERT_NE(after.session, nullptr) << "the full handshake failed";
+  EXPECT_TRUE(connect(first.get(), client.get(), after.session.get()).reused) << "the new secret's ticket does not open";
+  ov_node_secret_detach();
+  ov_node_secret_remove(key);
 }
 
 }  // namespace

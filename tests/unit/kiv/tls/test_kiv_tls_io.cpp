@@ -1,0 +1,134 @@
+// TLS reads and writes of a client connection on the event loop, through real records on a
+// socket pair: records the library read ahead are announced by an injected read (the socket
+// never will), a write larger than the socket takes goes out in parts, each "wait" resumed by
+// the caller from where the counts left it, and the peer's close and a missing TLS object read as read and write would.
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kiv.h"
+#include "kiv_core_loop.h"
+#include "tls/kiv_tls.h"
+#include "kiv_tls_pair_fixture.h"
+
+namespace {
+
+// The handler's client record for the server side of the pair, with an event record so that an
+// injected read can be seen. The library writes in parts, as on the handler's client
+// connections, and reads ahead, so that it holds whole records the socket will not announce.
+struct ClientIo : TlsPair {
+  cli_t c{};
+  ovev *ev = nullptr;
+
+  void SetUp() override {
+    TlsPair::SetUp();
+    SSL_set_read_ahead(server, 1);
+    SSL_set_mode(server, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    ASSERT_EQ(handshake([&] { return SSL_accept(server) == 1 ? 2 : 1; }), 2);
+    ASSERT_EQ(ovev_init(), 0);
+    ev = ovev_alloc(sv[0]);
+    ASSERT_NE(ev, nullptr);
+    c.fd = sv[0];
+    c.ssl = server;
+    c.ev = ev;
+  }
+  void TearDown() override {
+    ovev_fini();
+    TlsPair::TearDown();
+  }
+  bool read_injected() const { return (ev->injected_events & 1) != 0; }
+  // The server's read of at most size bytes, waiting a little for the client's bytes to arrive.
+  ssize_t read_some(char *buf, int size) {
+    ssize_t n = -1;
+    for (int i = 0; i < 50; i++) {
+      errno = 0;
+      n = ovSSL_read_from_cli(&c, buf, size);
+      if (n >= 0 || errno != EAGAIN) return n;
+      usleep(1000);
+    }
+    return n;
+  }
+};
+
+TEST_F(ClientIo, RecordsReadAheadAreAnnouncedByAnInjectedRead) {
+  // Two records in one arrival: one socket read takes both, so the second is the library's alone.
+  ASSERT_EQ(SSL_write(client, "first", 5), 5);
+  ASSERT_EQ(SSL_write(client, "second", 6), 6);
+  usleep(2000);
+  char buf[64];
+  ASSERT_EQ(read_some(buf, 5), 5) << "the read is answered on the loop, at once";
+  EXPECT_EQ(std::string(buf, 5), "first");
+  EXPECT_TRUE(read_injected()) << "the record read ahead would wait for socket data that never comes";
+  EXPECT_EQ(c.ssl_read_pending, 1);
+  char none;
+  EXPECT_EQ(recv(sv[0], &none, 1, MSG_PEEK | MSG_DONTWAIT), -1) << "the socket holds nothing more: the fixture shows the case";
+
+  errno = 0;
+  ASSERT_EQ(ovSSL_read_from_cli(&c, buf, sizeof buf), 6);
+  EXPECT_EQ(std::string(buf, 6), "second");
+  errno = 0;
+  EXPECT_EQ(ovSSL_read_from_cli(&c, buf, sizeof buf), -1);
+  EXPECT_EQ(errno, EAGAIN) << "nothing left: wait for the socket";
+}
+
+TEST_F(ClientIo, AWriteTheSocketCannotTakeGoesOutInPartsThatResume) {
+  int small = 65536;
+  ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  std::vector<char> body(1 << 20);
+  for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>('a' + i * 7 % 26);
+  std::string got;
+  size_t sent = 0;
+  int parts = 0, waits = 0;
+  char buf[16384];
+  while (sent < body.size() && waits < 20000) {
+    errno = 0;
+    const ssize_t n = ovSSL_write_to_cli(&c, body.data() + sent, static_cast<int>(body.size() - sent));
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      parts++;
+    } else {
+      ASSERT_EQ(n, -1);
+      ASSERT_EQ(errno, EAGAIN) << "a full socket means wait, nothing else";
+      waits++;
+    }
+    // The client drains a little, as a slow reader would.
+    const int r = SSL_read(client, buf, sizeof buf);
+    if (r > 0) got.append(buf, static_cast<size_t>(r));
+  }
+  ASSERT_EQ(sent, body.size());
+  EXPECT_GT(parts, 1) << "the megabyte went out in one call";
+  EXPECT_GT(waits, 0) << "the socket took the megabyte at once: the fixture does not show the case";
+  for (int i = 0; i < 2000 && got.size() < body.size(); i++) {
+    const int r = SSL_read(client, buf, sizeof buf);
+    if (r > 0) got.append(buf, static_cast<size_t>(r));
+    else usleep(200);
+  }
+  EXPECT_TRUE(got.size() == body.size() && std::memcmp(got.data(), body.data(), body.size()) == 0)
+      << "the client got " << got.size() << " bytes, not the body";
+}
+
+TEST_F(ClientIo, ThePeersCloseAndAMissingObjectReadAsReadAndWriteWould) {
+  char buf[16];
+  EXPECT_EQ(ovSSL_read_from_cli(&c, buf, 0), 0) << "no room reads nothing";
+  EXPECT_EQ(ovSSL_write_to_cli(&c, "x", 0), 0) << "nothing to write writes nothing";
+  ASSERT_EQ(SSL_shutdown(client), 0);
+  EXPECT_EQ(read_some(buf, sizeof buf), 0) << "close_notify reads as the end";
+
+  cli_t none{};
+  none.fd = -1;
+  errno = 0;
+  EXPECT_EQ(ovSSL_read_from_cli(&none, buf, sizeof buf), -1);
+  EXPECT_EQ(errno, EPIPE);
+  errno = 0;
+  EXPECT_EQ(ovSSL_write_to_cli(&none, "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+}
+
+}  // namespace
