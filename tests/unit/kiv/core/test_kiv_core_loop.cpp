@@ -54,6 +54,16 @@ class Loop : public ::testing::Test {
     ovev *ev = ovev_alloc(awake_pair->a);
     ovev_set_read(ev, on_read, &awake_calls);
   }
+  // A record that read in an earlier turn and has stopped reading since.
+  ovev *paused(ovtest::SocketPair &p, Calls &c) {
+    keep_awake();
+    ovev *ev = ovev_alloc(p.a);
+    ovev_set_read(ev, on_read, &c);
+    ovev_run();
+    ovev_clear_read(ev);
+    ovev_run();
+    return ev;
+  }
   std::unique_ptr<ovtest::SocketPair> awake_pair;
   Calls awake_calls;
 };
@@ -136,14 +146,9 @@ TEST_F(Loop, SetAndClearReadInOneTurnLeavesTheDescriptorRegisteredWithoutInteres
 // Read interest dropped between a request and its reply stays in epoll until an event shows it
 // unwanted: the bytes then wait, unread, for the owner to read again.
 TEST_F(Loop, DroppedReadInterestStaysInEpollUntilBytesComeAndThenWaitsForTheOwner) {
-  keep_awake();
   ovtest::SocketPair p;
   Calls c;
-  ovev *ev = ovev_alloc(p.a);
-  ovev_set_read(ev, on_read, &c);
-  ovev_run();
-  ovev_clear_read(ev);
-  ovev_run();
+  ovev *ev = paused(p, c);
   EXPECT_EQ(ev->ep.events, static_cast<uint32_t>(EPOLLIN)) << "no epoll call for the pause";
   EXPECT_EQ(ev->read_kept, 1);
   ASSERT_EQ(write(p.b, "ab", 2), 2);
@@ -160,14 +165,9 @@ TEST_F(Loop, DroppedReadInterestStaysInEpollUntilBytesComeAndThenWaitsForTheOwne
 }
 
 TEST_F(Loop, ReadPausedAndResumedInLaterTurnsWithNoBytesBetweenKeepsTheRegistration) {
-  keep_awake();
   ovtest::SocketPair p;
   Calls c;
-  ovev *ev = ovev_alloc(p.a);
-  ovev_set_read(ev, on_read, &c);
-  ovev_run();
-  ovev_clear_read(ev);
-  ovev_run();
+  ovev *ev = paused(p, c);
   ovev_set_read(ev, on_read, &c);
   ovev_run();
   EXPECT_EQ(ev->read_kept, 0);
@@ -188,14 +188,9 @@ TEST_F(Loop, ReadPausedAndResumedInLaterTurnsWithNoBytesBetweenKeepsTheRegistrat
 }
 
 TEST_F(Loop, RecordFreedAsClosedByItsOwnerLeavesEpollWhenReadInterestWasKept) {
-  keep_awake();
   ovtest::SocketPair p;
   Calls c;
-  ovev *ev = ovev_alloc(p.a);
-  ovev_set_read(ev, on_read, &c);
-  ovev_run();
-  ovev_clear_read(ev);
-  ovev_run();
+  ovev *ev = paused(p, c);
   ASSERT_EQ(ev->read_kept, 1);
   // A descriptor another process still holds outlives this process's close in epoll.
   ovev_free(ev, OVEV_FREE_FD_CLOSED);
@@ -260,14 +255,9 @@ TEST_F(Loop, InjectionOfARecordWithoutReadInterestIsDropped) {
 }
 
 TEST_F(Loop, HangupWithoutReadInterestMarksTheErrorAndLeavesEpoll) {
-  keep_awake();
   ovtest::SocketPair p;
   Calls c;
-  ovev *ev = ovev_alloc(p.a);
-  ovev_set_read(ev, on_read, &c);
-  ovev_run();
-  ovev_clear_read(ev);
-  ovev_run();
+  ovev *ev = paused(p, c);
   p.close_b();
   ovev_run();
   EXPECT_EQ(c.reads, 1) << "the read callback is told of the hang-up";
