@@ -27,22 +27,24 @@ PREFIX = "b"  # every proxy forwards /b/... to the upstream's /b/...
 
 
 def cores():
-    """(proxy cores, upstream cores, wrk cores, proxy workers, note when the machine is small)."""
-    n = os.cpu_count() or 2
-    if n >= 8:
-        return "0-3", "4-5", f"6-{n - 1}", 4, None
-    # Fewer than 8: the proxies take half, the upstream and wrk share the other half.
-    half = max(1, n // 2)
-    rest = list(range(half, n)) or [0]
-    up = rest[: max(1, len(rest) // 2)]
-    cl = rest[len(up):] or up
+    """(proxy cores, upstream cores, wrk cores, proxy workers, note when the machine is small), taken
+    from the cores this process may run on, so a run under taskset stays off the cores it was kept from."""
+    allowed = sorted(os.sched_getaffinity(0))
+    n = len(allowed)
 
     def span(c):
-        return f"{c[0]}-{c[-1]}" if len(c) > 1 else str(c[0])
+        return ",".join(map(str, c))
 
-    note = (f"only {n} cores: proxies on {span(list(range(half)))} ({half} workers), upstream on {span(up)}, "
+    if n >= 8:
+        return span(allowed[:4]), span(allowed[4:6]), span(allowed[6:]), 4, None
+    # Fewer than 8: the proxies take half, the upstream and wrk share the other half.
+    half = max(1, n // 2)
+    rest = allowed[half:] or allowed[:1]
+    up = rest[: max(1, len(rest) // 2)]
+    cl = rest[len(up):] or up
+    note = (f"only {n} cores: proxies on {span(allowed[:half])} ({half} workers), upstream on {span(up)}, "
             f"wrk on {span(cl)}" + (" (shared with the upstream)" if cl is up else ""))
-    return span(list(range(half))), span(up), span(cl), half, note
+    return span(allowed[:half]), span(up), span(cl), half, note
 
 
 class Upstream(b1.Nginx):

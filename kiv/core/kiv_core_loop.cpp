@@ -58,20 +58,40 @@ void take_off_injected(ovev *ev) {
   }
 }
 
+uint32_t epoll_mask(int events) {
+  return ((events & OVEV_READ) != 0 ? EPOLLIN : 0u) | ((events & OVEV_WRITE) != 0 ? EPOLLOUT : 0u);
+}
+
+// Sets epoll's interest to `events`; false when epoll refused it.
+bool register_interest(ovev *ev, int events) {
+  ev->ep.events = epoll_mask(events);
+  const int op = ev->epoll_added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  if (epoll_ctl(epoll_fd, op, ev->fd, &ev->ep) < 0) {
+    log_ctl_failure(ev, op, OVLOG_POS);
+    return false;
+  }
+  if (op == EPOLL_CTL_ADD) ev->epoll_added = 1;
+  return true;
+}
+
 void apply_changes() {
   ovev *ev;
   while ((ev = TAILQ_FIRST(&change_events_list)) != nullptr) {
     TAILQ_REMOVE(&change_events_list, ev, list_entry);
     ev->on_change_list = 0;
-    const int diff = ev->events ^ ev->os_events;
-    if (diff & OVEV_READ) ev->ep.events ^= EPOLLIN;
-    if (diff & OVEV_WRITE) ev->ep.events ^= EPOLLOUT;
-    const int op = ev->epoll_added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    if (epoll_ctl(epoll_fd, op, ev->fd, &ev->ep) < 0)
-      log_ctl_failure(ev, op, OVLOG_POS);
-    else if (op == EPOLL_CTL_ADD)
-      ev->epoll_added = 1;
-    ev->os_events = ev->events;
+    int target = ev->events;
+    // A connection paused between a request and its reply is mostly armed again before the
+    // peer sends anything: epoll keeps the read interest until an event shows it is unwanted.
+    if (ev->epoll_added && (ev->os_events & OVEV_READ) != 0 && (target & OVEV_READ) == 0 &&
+        ((target ^ ev->os_events) & OVEV_WRITE) == 0) {
+      ev->read_kept = 1;
+      continue;
+    }
+    ev->read_kept = 0;
+    if (ev->epoll_added && target == ev->os_events) continue;
+    // A refused change is not retried: the owner's next change tries again.
+    register_interest(ev, target);
+    ev->os_events = target;
   }
 }
 
@@ -94,10 +114,18 @@ void dispatch_one(ovev *ev, uint32_t mask) {
       ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00480] EPOLLERR or EPOLLHUP event occurred. fd=%d, epoll_event=0x%x ",
             ev->fd, mask);
       ev->err_event = 1;
+      ev->read_kept = 0;
       ev->ep.events = 0;
       if (epoll_ctl(epoll_fd, EPOLL_CTL_DEL, ev->fd, &ev->ep) < 0) log_ctl_failure(ev, EPOLL_CTL_DEL, OVLOG_POS);
+    } else if (ev->read_kept) {
+      // Bytes for an owner that stopped reading in an earlier turn: the interest it dropped
+      // goes now and the bytes wait for it, as if the interest had gone at once.
+      ev->read_kept = 0;
+      ev->os_events &= ~OVEV_READ;
+      register_interest(ev, ev->os_events);
+      mask &= EPOLLOUT;
     }
-    ev->read_callback(ev, ev->read_arg);
+    if (mask & ~EPOLLOUT) ev->read_callback(ev, ev->read_arg);
   }
   // The read callback may have released the record: look again.
   if ((mask & EPOLLOUT) && live(ev) && ev->fd >= 0 && (ev->events & OVEV_WRITE) && ev->write_callback != nullptr)
@@ -197,8 +225,10 @@ int ovev_free(ovev *ev, int flags) {
     ev->on_change_list = 0;
     ev->os_events = 0;
   }
-  // A record that epoll still knows is removed unless the owner's close does it.
-  if (!(flags & OVEV_FREE_FD_CLOSED) && ev->epoll_added) {
+  // A record that epoll still knows is removed unless the owner's close does it. Read interest
+  // kept past its owner's wish goes in any case: a descriptor shared with another process
+  // stays in epoll after this process closes it.
+  if ((!(flags & OVEV_FREE_FD_CLOSED) || ev->read_kept) && ev->epoll_added) {
     ev->ep.events = 0;
     if (epoll_ctl(epoll_fd, EPOLL_CTL_DEL, ev->fd, &ev->ep) < 0) log_ctl_failure(ev, EPOLL_CTL_DEL, OVLOG_POS);
     ev->epoll_added = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // The handler's event loop: a fixed pool of event records over one level-triggered epoll
-// instance, interest changes batched once per turn, injected reads for data already buffered,
+// instance, interest changes batched once per turn (read interest dropped lazily), injected
+// reads for data already buffered,
 // and a timing wheel of one-second slots for every timer of the process.
 //
 // Everything here belongs to the event-loop thread.
@@ -49,6 +50,8 @@ struct ovev {
   int on_write_event;
   int on_clear_event;    // 1 after ovev_clear_read until the next ovev_set_read
   int err_event;         // 1 after EPOLLERR/EPOLLHUP on a record without read interest
+  int read_kept;         // 1 while epoll keeps read interest the owner dropped (taken out at its
+                         // first event, so a pause between two requests costs no epoll call)
 };
 
 struct ovev_timeout_wheel_entry {

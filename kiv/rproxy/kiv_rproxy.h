@@ -141,6 +141,7 @@ struct reverse_proxy_context {
   header_t *chp;  // copy of the response collected for the cache: the client's header, the body
   int chp_hdrlen; // bytes of chp's header
   int read_result;
+  bool read_filled;  // the last read filled read_buf: the back end most likely has more
   char read_buf[RPROXY_BUF_SIZE];
   char header[RPROXY_BUF_SIZE];
   rproxy_header_field header_field[RPROXY_MAX_FIELDS];

@@ -301,6 +301,19 @@ void rproxy_server_readable(cli_t *up, bool error_event) {
     return;
   }
   rproxy_process_server_response(up);
+  // A read that filled the buffer left more of a large body in the socket: it is read at once
+  // while the exchange still reads (the client's queue has room, no worker holds the piece),
+  // without a turn of the loop per buffer, a few buffers at a time so other connections wait
+  // little.
+  constexpr int kMoreReads = 3;
+  for (int more = 0; more < kMoreReads; more++) {
+    if (up->fd < 0 || up->ev == nullptr || up->reverse_proxy.type != RPROXY_SERVER || up->processing_on_worker > 0 ||
+        (get_ovev_event(up->ev) & OVEV_READ) == 0)
+      return;
+    const reverse_proxy_context *x = up->reverse_proxy.ctx;
+    if (x == nullptr || x->server_connection != up || !x->read_filled) return;
+    rproxy_process_server_response(up);
+  }
 }
 
 int rproxy_server_connected(cli_t *up) {

@@ -615,6 +615,7 @@ int rproxy_send_error_and_abort(reverse_proxy_context *x, char *errmsg, int stat
 }
 
 int rproxy_read_from_server(cli_t *up, reverse_proxy_context *x) {
+  x->read_filled = false;
   if (x->second_response_len > 0) {
     std::memmove(x->read_buf, x->read_buf + x->second_response_offset, static_cast<size_t>(x->second_response_len));
     x->read_buf_len = x->second_response_len;
@@ -628,6 +629,7 @@ int rproxy_read_from_server(cli_t *up, reverse_proxy_context *x) {
     if (n > 0) {
       std::memcpy(x->read_buf, in, static_cast<size_t>(n));
       x->read_buf_len = static_cast<int>(n);
+      x->read_filled = n == RPROXY_BUF_SIZE;
       return 2;
     }
     if (n == 0) return 0;
@@ -637,6 +639,7 @@ int rproxy_read_from_server(cli_t *up, reverse_proxy_context *x) {
     const ssize_t n = recv(up->fd, x->read_buf, sizeof x->read_buf, 0);
     if (n > 0) {
       x->read_buf_len = static_cast<int>(n);
+      x->read_filled = n == static_cast<ssize_t>(sizeof x->read_buf);
       return 2;
     }
     if (n == 0) return 0;

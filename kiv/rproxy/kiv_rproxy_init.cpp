@@ -2,6 +2,10 @@
 // exchange contexts and the reply pieces they hand to the client.
 #include <cstring>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "ovhttp_map.h"
 #include "ovlog.h"
 #include "ovmem.h"
@@ -54,6 +58,21 @@ pcre2_code **alloc_table(int count) {
   std::memset(static_cast<void *>(t), 0, size);
   return t;
 }
+
+// Contexts of finished exchanges kept for the next ones: each is some 38 KB, and allocating and
+// freeing one per request grows and trims the heap (and faults its pages in again) all the time.
+// Only the event-loop thread makes and resets contexts.
+constexpr int kSpareContexts = 8;
+// Under the address checker a spare is out of bounds, so a use after reset is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+void spare_out(reverse_proxy_context *x) { ASAN_POISON_MEMORY_REGION(x, sizeof *x); }
+void spare_in(reverse_proxy_context *x) { ASAN_UNPOISON_MEMORY_REGION(x, sizeof *x); }
+#else
+void spare_out(reverse_proxy_context *) {}
+void spare_in(reverse_proxy_context *) {}
+#endif
+reverse_proxy_context *spare_contexts[kSpareContexts];
+int spare_count = 0;
 
 }  // namespace
 
@@ -131,10 +150,21 @@ void rproxy_fini() {
   }
   _shms_rpg = nullptr;
   _shms_rproxy = nullptr;
+  while (spare_count > 0) {
+    reverse_proxy_context *x = spare_contexts[--spare_count];
+    spare_in(x);
+    OVMEM_FREE(x);
+  }
 }
 
 reverse_proxy_context *rproxy_make_new_ctx(const reverse_proxy_info_t *rp) {
-  auto *x = static_cast<reverse_proxy_context *>(OVMEM_ALLOC(sizeof(reverse_proxy_context), "proxy context", OVMEM_CLIENT));
+  reverse_proxy_context *x = nullptr;
+  if (spare_count > 0) {
+    x = spare_contexts[--spare_count];
+    spare_in(x);
+  } else {
+    x = static_cast<reverse_proxy_context *>(OVMEM_ALLOC(sizeof(reverse_proxy_context), "proxy context", OVMEM_CLIENT));
+  }
   if (x == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d", static_cast<int>(sizeof(reverse_proxy_context)));
     return nullptr;
@@ -156,6 +186,14 @@ void rproxy_reset_context(reverse_proxy_context *x) {
   if (x->mhp != nullptr) OVMEM_FREE(x->mhp);
   if (x->chp != nullptr) OVMEM_FREE(x->chp);
   if (x->contig_body != nullptr) OVMEM_FREE(x->contig_body);
+  if (spare_count < kSpareContexts) {
+    // A spare that still pointed at its last connections could only mislead.
+    x->server_connection = x->client_connection = nullptr;
+    x->state = RPS_INVALID;
+    spare_contexts[spare_count++] = x;
+    spare_out(x);
+    return;
+  }
   OVMEM_FREE(x);
 }
 

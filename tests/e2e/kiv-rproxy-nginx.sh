@@ -3,8 +3,9 @@
 # character counts as one), the five X-Forwarded fields of this hop arrive, a client's own
 # OZP-SSL-* and X-Forwarded-Host never do, an HTTP/2 client's request goes upstream as HTTP/1.1,
 # a raw path with dot segments is refused before anything goes upstream, the body comes back
-# whole, the one allowed connection is reused from the pool, and a client that asked to close is
-# told "Connection: close" whatever nginx said of its own connection.
+# whole (to a slow client too, and body after body on one connection), the one allowed
+# connection is reused from the pool, and a client that asked to close is told
+# "Connection: close" whatever nginx said of its own connection.
 TEST_NAME="reverse proxy to nginx"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 source "$OV_E2E_HELPERS/nginx_env.bash"
@@ -60,6 +61,30 @@ n=$(curl -s -v "http://127.0.0.1:$PORT/app/x" "http://127.0.0.1:$PORT/app/x" 2>&
 # A large body arrives whole, in pieces.
 curl -s "http://127.0.0.1:$PORT/app/big" -o "$T/big.out"
 cmp -s "$T/big.out" "$T/ng/html/svc/big" || fail "large body differs ($(stat -c %s "$T/big.out") bytes)"
+# Several buffers read in one go must wait for a client that takes them slowly, and must not
+# run into the next response on a kept connection.
+# The slow client's small receive buffer makes the node's writes to it stop short.
+timeout 30 python3 - "$PORT" "$T/slow.out" << 'EOF'
+import socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.connect(("127.0.0.1", int(sys.argv[1])))
+s.sendall(b"GET /app/big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+got = b""
+while True:
+    time.sleep(0.005)
+    b = s.recv(4096)
+    if not b:
+        break
+    got += b
+open(sys.argv[2], "wb").write(got.split(b"\r\n\r\n", 1)[1])
+EOF
+cmp -s "$T/slow.out" "$T/ng/html/svc/big" || fail "large body to a slow client differs ($(stat -c %s "$T/slow.out") bytes)"
+curl -s "http://127.0.0.1:$PORT/app/big" -o "$T/big1.out" "http://127.0.0.1:$PORT/app/big" -o "$T/big2.out" \
+  "http://127.0.0.1:$PORT/app/x" -o "$T/small.out"
+cmp -s "$T/big1.out" "$T/ng/html/svc/big" && cmp -s "$T/big2.out" "$T/ng/html/svc/big" ||
+  fail "large bodies one after the other on a kept connection differ"
+[ "$(cat "$T/small.out")" = "hello from svc" ] || fail "the answer after two large bodies: $(head -c 100 "$T/small.out")"
 
 # HTTP/2 by prior knowledge goes upstream as HTTP/1.1.
 if curl -s --http2-prior-knowledge -o /dev/null "http://127.0.0.1:$PORT/" 2> /dev/null; then

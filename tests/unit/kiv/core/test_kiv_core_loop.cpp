@@ -54,6 +54,16 @@ class Loop : public ::testing::Test {
     ovev *ev = ovev_alloc(awake_pair->a);
     ovev_set_read(ev, on_read, &awake_calls);
   }
+  // A record that read in an earlier turn and has stopped reading since.
+  ovev *paused(ovtest::SocketPair &p, Calls &c) {
+    keep_awake();
+    ovev *ev = ovev_alloc(p.a);
+    ovev_set_read(ev, on_read, &c);
+    ovev_run();
+    ovev_clear_read(ev);
+    ovev_run();
+    return ev;
+  }
   std::unique_ptr<ovtest::SocketPair> awake_pair;
   Calls awake_calls;
 };
@@ -133,6 +143,62 @@ TEST_F(Loop, SetAndClearReadInOneTurnLeavesTheDescriptorRegisteredWithoutInteres
   ovev_free(ev, 0);
 }
 
+// Read interest dropped between a request and its reply stays in epoll until an event shows it
+// unwanted: the bytes then wait, unread, for the owner to read again.
+TEST_F(Loop, DroppedReadInterestStaysInEpollUntilBytesComeAndThenWaitsForTheOwner) {
+  ovtest::SocketPair p;
+  Calls c;
+  ovev *ev = paused(p, c);
+  EXPECT_EQ(ev->ep.events, static_cast<uint32_t>(EPOLLIN)) << "no epoll call for the pause";
+  EXPECT_EQ(ev->read_kept, 1);
+  ASSERT_EQ(write(p.b, "ab", 2), 2);
+  ovev_run();
+  EXPECT_EQ(c.reads, 0) << "an owner that stopped reading is not called for bytes";
+  EXPECT_EQ(ev->ep.events, 0u) << "the first unwanted event takes the interest out";
+  EXPECT_EQ(ev->read_kept, 0);
+  ovev_run();
+  EXPECT_EQ(c.reads, 0);
+  ovev_set_read(ev, on_read, &c);
+  ovev_run();
+  EXPECT_EQ(c.reads, 1) << "the bytes are there once reading goes on";
+  ovev_free(ev, 0);
+}
+
+TEST_F(Loop, ReadPausedAndResumedInLaterTurnsWithNoBytesBetweenKeepsTheRegistration) {
+  ovtest::SocketPair p;
+  Calls c;
+  ovev *ev = paused(p, c);
+  ovev_set_read(ev, on_read, &c);
+  ovev_run();
+  EXPECT_EQ(ev->read_kept, 0);
+  EXPECT_EQ(ev->os_events, OVEV_READ);
+  ASSERT_EQ(write(p.b, "ab", 2), 2);
+  ovev_run();
+  EXPECT_EQ(c.reads, 1);
+  // A write change while read interest is kept registers the wish as it is.
+  ovev_clear_read(ev);
+  ovev_run();
+  ovev_set_write(ev, on_write, &c);
+  ovev_run();
+  EXPECT_EQ(ev->ep.events, static_cast<uint32_t>(EPOLLOUT));
+  EXPECT_EQ(ev->read_kept, 0);
+  EXPECT_EQ(c.reads, 1) << "the unread bytes do not reach an owner that stopped reading";
+  EXPECT_GE(c.writes, 1);
+  ovev_free(ev, 0);
+}
+
+TEST_F(Loop, RecordFreedAsClosedByItsOwnerLeavesEpollWhenReadInterestWasKept) {
+  ovtest::SocketPair p;
+  Calls c;
+  ovev *ev = paused(p, c);
+  ASSERT_EQ(ev->read_kept, 1);
+  // A descriptor another process still holds outlives this process's close in epoll.
+  ovev_free(ev, OVEV_FREE_FD_CLOSED);
+  epoll_event e{};
+  EXPECT_EQ(epoll_ctl(epoll_fd, EPOLL_CTL_DEL, p.a, &e), -1);
+  EXPECT_EQ(errno, ENOENT) << "the kept interest left epoll with the record";
+}
+
 TEST_F(Loop, InjectedAndReadableRunsTwice) {
   ovtest::SocketPair p;
   ASSERT_EQ(write(p.b, "ab", 2), 2);
@@ -189,14 +255,9 @@ TEST_F(Loop, InjectionOfARecordWithoutReadInterestIsDropped) {
 }
 
 TEST_F(Loop, HangupWithoutReadInterestMarksTheErrorAndLeavesEpoll) {
-  keep_awake();
   ovtest::SocketPair p;
   Calls c;
-  ovev *ev = ovev_alloc(p.a);
-  ovev_set_read(ev, on_read, &c);
-  ovev_run();
-  ovev_clear_read(ev);
-  ovev_run();
+  ovev *ev = paused(p, c);
   p.close_b();
   ovev_run();
   EXPECT_EQ(c.reads, 1) << "the read callback is told of the hang-up";

@@ -369,6 +369,54 @@ TEST(KivRproxyRecords, StateNamesAndReplyPieces) {
   OVMEM_FREE(empty);
 }
 
+// A context of a finished exchange serves the next one: it comes back as a fresh one, with no
+// trace of the exchange before (its framing, counters, links or buffers it owned).
+TEST(KivRproxyRecords, ReusedContextStartsLikeANewOne) {
+  reverse_proxy_info_t first{}, second{};
+  reverse_proxy_context *x = rproxy_make_new_ctx(&first);
+  ASSERT_NE(x, nullptr);
+  reverse_proxy_context *const used = x;
+  cli_t peer{};
+  x->state = RPS_RESPONSE_END;
+  x->flags = RPX_FROM_POOL | RPX_RETRIED;
+  x->server_connection = x->client_connection = &peer;
+  x->header_state = 4;
+  x->header_len = 900;
+  x->header_flags = RPH_CHUNKED | RPH_CLOSE;
+  x->header_content_length = 65536;
+  x->header_http_status = 502;
+  x->body_len = x->content_bytes_forwarded = 4096;
+  x->body_chunk_state = 3;
+  x->second_response_len = 12;
+  x->read_buf_len = 100;
+  x->mhp = make_response_msg(x, nullptr, "abc", 3, false);
+  x->contig_body = static_cast<char *>(OVMEM_ALLOC(64, "test body", OVMEM_CLIENT));
+  rproxy_reset_context(x);
+  x = rproxy_make_new_ctx(&second);
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(x, used) << "the context of the last exchange is taken again";
+  EXPECT_EQ(x->rpinfo, &second);
+  EXPECT_EQ(x->state, RPS_REQUEST);
+  EXPECT_EQ(x->read_result, -1);
+  EXPECT_EQ(x->header_alloc_size, RPROXY_BUF_SIZE);
+  EXPECT_EQ(x->flags, 0);
+  EXPECT_EQ(x->server_connection, nullptr);
+  EXPECT_EQ(x->client_connection, nullptr);
+  EXPECT_EQ(x->header_state, 0);
+  EXPECT_EQ(x->header_len, 0);
+  EXPECT_EQ(x->header_flags, 0);
+  EXPECT_EQ(x->header_content_length, 0);
+  EXPECT_EQ(x->header_http_status, 0);
+  EXPECT_EQ(x->body_len, 0);
+  EXPECT_EQ(x->content_bytes_forwarded, 0);
+  EXPECT_EQ(x->body_chunk_state, 0);
+  EXPECT_EQ(x->second_response_len, 0);
+  EXPECT_EQ(x->read_buf_len, 0);
+  EXPECT_EQ(x->mhp, nullptr);
+  EXPECT_EQ(x->contig_body, nullptr);
+  rproxy_reset_context(x);
+}
+
 }  // namespace
 
 namespace {
