@@ -78,13 +78,13 @@ void default_realpath(srv_kivc_t *c, const std::string &base, const char *uri, i
   const char *rest = uri + from;
   if (!path.empty() && path.back() == '/' && *rest == '/') ++rest;
   path += rest;
-  std::snprintf(c->realpath, sizeof c->realpath, "%s", path.c_str());
+  std::snprintf(kivc_paths(c)->realpath, sizeof kivc_paths(c)->realpath, "%s", path.c_str());
 }
 
 }  // namespace
 
 fcgi_proc *(*fcgi_spawn_fn)(srv_kivc_t *c, int *nph) = [](srv_kivc_t *c, int *nph) {
-  return fcgi_spawn((int)(c - kivc_tab), c->realpath, c->virtualpath, nph);
+  return fcgi_spawn((int)(c - kivc_tab), kivc_paths(c)->realpath, kivc_paths(c)->virtualpath, nph);
 };
 int (*fcgi_connect_fn)(srv_kivc_t *c, fcgi_proc *p) = [](srv_kivc_t *, fcgi_proc *p) { return fcgi_connect(p); };
 
@@ -104,7 +104,7 @@ int run_fcgi(srv_kivc_t *c, header_t *hp, const char *query, int *client_closed,
     c->http_status = 503;
     return -1;
   }
-  if (fcgi_begin_request(p, s, c, c->vhosti, hp, c->realpath, c->virtualpath, query, client_closed, pathinfo) != 0) {
+  if (fcgi_begin_request(p, s, c, c->vhosti, hp, kivc_paths(c)->realpath, kivc_paths(c)->virtualpath, query, client_closed, pathinfo) != 0) {
     close(s);
     fcgi_kill(p);
     c->http_status = 500;
@@ -152,7 +152,7 @@ int cgi_prepare_request(srv_kivc_t *c, header_t *hp, cgi_request_plan *plan) {
   c->method = rq->method;
   c->vhosti = rq->vhosti;
   c->logged = 0;
-  c->virtualpath[0] = c->realpath[0] = '\0';
+  kivc_paths_clear(c);
   c->realpath_size = KIVC_PATH_SIZE;
   c->compress_inbytes = c->compress_outbytes = 0;
 
@@ -206,9 +206,9 @@ int cgi_prepare_request(srv_kivc_t *c, header_t *hp, cgi_request_plan *plan) {
   base.resize(std::strlen(base.c_str()));
   int split = 1;
   if (plan->scgi) {
-    std::snprintf(c->virtualpath, sizeof c->virtualpath, "%s", uri);
+    std::snprintf(kivc_paths(c)->virtualpath, sizeof kivc_paths(c)->virtualpath, "%s", uri);
   } else {
-    split = split_uri_into_virtualpath_pathinfo(c, c->vhosti, base.c_str(), uri, c->realpath, c->virtualpath,
+    split = split_uri_into_virtualpath_pathinfo(c, c->vhosti, base.c_str(), uri, kivc_paths(c)->realpath, kivc_paths(c)->virtualpath,
                                                 plan->pathinfo, urioff);
     if (split == 0) {
       _clear_kivc(c);
@@ -222,9 +222,9 @@ int cgi_prepare_request(srv_kivc_t *c, header_t *hp, cgi_request_plan *plan) {
       if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
       c->errmsg = nullptr;
       c->http_status = 200;
-      std::snprintf(c->virtualpath, sizeof c->virtualpath, "%s", uri);
+      std::snprintf(kivc_paths(c)->virtualpath, sizeof kivc_paths(c)->virtualpath, "%s", uri);
       plan->pathinfo[0] = '\0';
-      if (c->realpath[0] == '\0') default_realpath(c, base, uri, urioff);
+      if (kivc_paths(c)->realpath[0] == '\0') default_realpath(c, base, uri, urioff);
     }
     // An SCGI request names no file here, so there is no physical path to hold it to.
     split = srv_filt_url_map(c, !plan->scgi);
@@ -232,7 +232,7 @@ int cgi_prepare_request(srv_kivc_t *c, header_t *hp, cgi_request_plan *plan) {
   }
   if (split < 0) return fail_reply(c);
   const int slot = (int)(c - kivc_tab);
-  std::snprintf(cgi_tab[slot].virtualpath, sizeof cgi_tab[slot].virtualpath, "%s", c->virtualpath);
+  std::snprintf(cgi_tab[slot].virtualpath, sizeof cgi_tab[slot].virtualpath, "%s", kivc_paths(c)->virtualpath);
   if (!plan->scgi) _dir_uri_check(c, hp);
   if (_access_check(c, hp) < 0) return fail_reply(c);
   if (const int a = srv_entry_authent(c, hp); a != -1) return authent_refused(c, a);
@@ -257,18 +257,18 @@ int cgi_request_msg(srv_kivc_t *c, header_t *hp) {
   int client_closed = 0;
   if (plan.scgi) {
     if (run_scgi(c, hp, plan.query, &client_closed) >= 0) return 1;
-  } else if (isapi_path(c->realpath)) {
+  } else if (isapi_path(kivc_paths(c)->realpath)) {
     // An object under a user's directory is that user's code: it never runs inside the server.
     if (plan.via_userdir) {
       srv_set_error(c, 500, "[ERR-00028] Could not load a DLL. {realpath=, errmsg=user directory}");
       return fail_reply(c);
     }
-    if (isapi_handler(c, c->vhosti, hp, c->realpath, c->virtualpath, plan.pathinfo, plan.query) < 0) return fail_reply(c);
+    if (isapi_handler(c, c->vhosti, hp, kivc_paths(c)->realpath, kivc_paths(c)->virtualpath, plan.pathinfo, plan.query) < 0) return fail_reply(c);
     return 1;
   } else if (plan.fcgi) {
     const int r = run_fcgi(c, hp, plan.query, &client_closed);
     if (r >= 0) return r;
-  } else if (exec_cgi(c, c->vhosti, hp, c->realpath, c->virtualpath, plan.pathinfo, plan.query, &client_closed) >= 0) {
+  } else if (exec_cgi(c, c->vhosti, hp, kivc_paths(c)->realpath, kivc_paths(c)->virtualpath, plan.pathinfo, plan.query, &client_closed) >= 0) {
     return 1;
   }
   return cgi_request_failed(c, client_closed);

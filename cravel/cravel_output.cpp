@@ -328,10 +328,10 @@ header_t *cgi_reply_header(cgi_t *s) {
     if (write_str_to_obuf(cl, &hh) < 0) return failed();
   }
   char found[256] = "";
-  if (s->ctype == 0) find_content_type(c->realpath, found, c->vhosti, my_svgi, c->diri, (int)sizeof found);
+  if (s->ctype == 0) find_content_type(kivc_paths(c)->realpath, found, c->vhosti, my_svgi, c->diri, (int)sizeof found);
   const char *type = s->ctype != 0 ? s->content_type : found;
   const std::string ct =
-      std::string("Content-Type: ") + _ov_make_content_type(c->realpath, type, c->vhosti, my_svgi, c->diri) + "\r\n";
+      std::string("Content-Type: ") + _ov_make_content_type(kivc_paths(c)->realpath, type, c->vhosti, my_svgi, c->diri) + "\r\n";
   if (s->ctype == 0) s->ctype = 1;
   if (write_str_to_obuf(ct.c_str(), &hh) < 0 || add_expires(c, type, &hh) < 0 ||
       write_str_to_obuf(s->chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "\r\n", &hh) < 0)

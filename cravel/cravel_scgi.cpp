@@ -125,7 +125,7 @@ int scgi_send_request_msg(srv_kivc_t *c, int s, header_t *hp, const std::string 
 int run_scgi(srv_kivc_t *c, header_t *hp, const char *query, int *client_closed) {
   // A server that closes early must not end this process with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
-  const std::string hdr = scgi_create_request_hdr(c, c->vhosti, hp, c->realpath, c->virtualpath, query);
+  const std::string hdr = scgi_create_request_hdr(c, c->vhosti, hp, kivc_paths(c)->realpath, kivc_paths(c)->virtualpath, query);
   const int s = scgi_connect_to_server(c);
   if (s < 0) {
     c->http_status = 500;

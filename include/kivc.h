@@ -27,6 +27,15 @@ enum {
 
 enum { KIVC_PATH_SIZE = 8260 };
 
+// The two paths of the request being served, each with the room every writer and URL_MAP
+// filter is promised. They are taken when a request first uses them and given back when it ends,
+// so a connection waiting between requests holds no path storage (16 KB a slot otherwise, and the
+// pages of every slot that ever served a request stay touched).
+struct kivc_paths_s {
+  char virtualpath[KIVC_PATH_SIZE];  // URL path a URL_MAP notification passes
+  char realpath[KIVC_PATH_SIZE];     // file path the URL maps to
+};
+
 struct kivc_s {
   // The request being served: 96-byte header, http_hdr, string area. Editing may move it, so
   // editors store the new address back here; a filter that finishes the request clears it.
@@ -50,9 +59,10 @@ struct kivc_s {
   int32_t fd;            // client socket, -1 when closed
   int32_t vhosti;        // VHOST index, negative = none
   int32_t diri;          // DIRECTORY index, negative = none
-  int32_t realpath_size;                // size of realpath
-  char virtualpath[KIVC_PATH_SIZE];     // URL path a URL_MAP notification passes
-  char realpath[KIVC_PATH_SIZE];        // file path the URL maps to
+  int32_t realpath_size;                // room of the realpath buffer (KIVC_PATH_SIZE)
+  // The request's virtualpath and realpath: reached through kivc_paths(), which takes them on
+  // first use; null while no request has used them.
+  struct kivc_paths_s *paths;
   // Blocks allocated for the current request, released together when it ends.
   struct obj_list_s *mhead;
   struct obj_list_s *mtail;
@@ -68,5 +78,19 @@ struct kivc_s {
   struct ssl_st *ssl;          // TLS session of a TLS client, else null
 };
 typedef struct kivc_s kivc_t;
+
+// The request's paths, taken (both empty) when the request has none yet; never null. Running
+// out of memory here ends the process, as it did when the paths were part of the record.
+kivc_paths_s *kivc_paths_take(kivc_t *c);
+inline kivc_paths_s *kivc_paths(kivc_t *c) { return c->paths != nullptr ? c->paths : kivc_paths_take(c); }
+// A reader's view: an empty pair while the request has taken none (nothing is taken).
+extern const kivc_paths_s kivc_no_paths;
+inline const kivc_paths_s *kivc_paths(const kivc_t *c) { return c->paths != nullptr ? c->paths : &kivc_no_paths; }
+// Empties both paths as a request starts; nothing is taken.
+inline void kivc_paths_clear(kivc_t *c) {
+  if (c->paths != nullptr) c->paths->virtualpath[0] = c->paths->realpath[0] = '\0';
+}
+// Gives the request's paths back (the request ended); they read empty afterwards.
+void kivc_paths_release(kivc_t *c);
 
 static_assert(std::is_standard_layout_v<kivc_t>);

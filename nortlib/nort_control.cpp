@@ -259,7 +259,7 @@ void ovForward(OVSVCINFO *, const char *uri, void *skbuf) {
   } else if (uri != nullptr && !client_gone() && !nort_rq.flush && !nort_rq.finished) {
     nort_send_session_msg();
     nort_rq.body.clear();
-    const std::string target = nort_resolve_target(cur()->virtualpath, uri);
+    const std::string target = nort_resolve_target(kivc_paths(cur())->virtualpath, uri);
     if (!target.empty()) {
       cur()->rhp->svci.flags |= RQ_ATTRIBUTES;
       send_internal_redirect(cur(), target, as_skbuf(skbuf));
@@ -277,7 +277,7 @@ int ovInclude(OVSVCINFO *, const char *uri, void *skbuf) {
     return -1;
   }
   if (uri == nullptr || client_gone() || nort_rq.finished) return -1;
-  const std::string target = nort_resolve_target(cur()->virtualpath, uri);
+  const std::string target = nort_resolve_target(kivc_paths(cur())->virtualpath, uri);
   if (target.empty()) return -1;
   cur()->rhp->svci.flags |= RQ_ATTRIBUTES;
   if (skbuf == nullptr) return 1;

@@ -300,7 +300,7 @@ int ovsvc_request_msg(srv_kivc_t *c, header_t *hp) {
   c->method = rq->method;
   c->vhosti = rq->vhosti;
   c->logged = 0;
-  c->virtualpath[0] = c->realpath[0] = '\0';
+  kivc_paths_clear(c);
   c->realpath_size = KIVC_PATH_SIZE;
   nort_rq.outbuf_size = my_server().http_outbuf_size;
 
@@ -354,8 +354,8 @@ int ovsvc_request_msg(srv_kivc_t *c, header_t *hp) {
     rpath = root + (prefix == 0 && path[0] == '/' ? path + 1 : path + prefix);
     pinfo.clear();
   }
-  std::snprintf(c->virtualpath, sizeof c->virtualpath, "%s", vpath.c_str());
-  std::snprintf(c->realpath, sizeof c->realpath, "%s", rpath.c_str());
+  std::snprintf(kivc_paths(c)->virtualpath, sizeof kivc_paths(c)->virtualpath, "%s", vpath.c_str());
+  std::snprintf(kivc_paths(c)->realpath, sizeof kivc_paths(c)->realpath, "%s", rpath.c_str());
   std::snprintf(nort_rq.pathinfo, sizeof nort_rq.pathinfo, "%s", pinfo.c_str());
   if (!at_service && (filter_nevent & SF_NOTIFY_URL_MAP) && rq->redirect_status == 0) {
     const int f = srv_filt_url_map(c, true);
@@ -366,7 +366,7 @@ int ovsvc_request_msg(srv_kivc_t *c, header_t *hp) {
       if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
       c->errmsg = nullptr;
       c->http_status = 200;
-      std::snprintf(c->realpath, sizeof c->realpath, "%s", rpath.c_str());
+      std::snprintf(kivc_paths(c)->realpath, sizeof kivc_paths(c)->realpath, "%s", rpath.c_str());
     }
   }
 

@@ -79,7 +79,7 @@ int send_whole(bool first_flush) {
   } else {
     if (!nort_rq.ctype) {
       const char *upath = c->rhp != nullptr ? srv_rq_str(c->rhp, reinterpret_cast<http_hdr *>(c->rhp + 1)->uri[KIVP_URI_PATH]) : nullptr;
-      const std::string t = type_for_path(upath != nullptr ? upath : c->realpath);
+      const std::string t = type_for_path(upath != nullptr ? upath : kivc_paths(c)->realpath);
       if (!t.empty() && !append("Content-Type: " + t + "\r\n")) return -1;
     }
     const std::string session_cookie = nort_session_cookie();
@@ -158,7 +158,7 @@ int put_hdr(const char *name, const char *value, bool set) {
   if (is_ctype) {
     std::snprintf(nort_rq.content_type, sizeof nort_rq.content_type, "%s", value);
     nort_rq.multipart = strncasecmp(value, "multipart/", 10) == 0;
-    const char *t = _ov_make_content_type(cur()->realpath, value, cur()->vhosti, my_svgi, cur()->diri);
+    const char *t = _ov_make_content_type(kivc_paths(cur())->realpath, value, cur()->vhosti, my_svgi, cur()->diri);
     if (t != nullptr) v = t;
   }
   if (set && !(is_ctype && !nort_rq.ctype)) {
@@ -417,7 +417,7 @@ int ovSendRedirect(OVSVCINFO *, const char *location) {
                   rq->uri[KIVP_URI_PORT]);
     std::string dir;
     if (loc[0] != '/') {
-      const std::string sn = cur()->virtualpath;
+      const std::string sn = kivc_paths(cur())->virtualpath;
       const size_t slash = sn.rfind('/');
       dir = slash == std::string::npos ? "/" : sn.substr(0, slash + 1);
     }

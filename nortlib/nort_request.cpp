@@ -293,9 +293,9 @@ char *ovGetEnv(OVSVCINFO *s, const char *key) {
     return shared(buf);
   }
   if (is("SERVER_PORT")) return shared(std::to_string(r->uri[KIVP_URI_PORT] > 0 ? r->uri[KIVP_URI_PORT] : r->local_sa.port));
-  if (is("SCRIPT_NAME")) return shared(c->virtualpath);
-  if (is("SCRIPT_FILENAME")) return shared(c->realpath);
-  if (is("TRANSLATED_URI")) return shared(std::string(c->realpath) + nort_rq.pathinfo);
+  if (is("SCRIPT_NAME")) return shared(kivc_paths(c)->virtualpath);
+  if (is("SCRIPT_FILENAME")) return shared(kivc_paths(c)->realpath);
+  if (is("TRANSLATED_URI")) return shared(std::string(kivc_paths(c)->realpath) + nort_rq.pathinfo);
   if (strncasecmp(key, "HTTP_", 5) == 0) {
     char name[256];
     if (std::strlen(key + 5) >= sizeof name) return nullptr;

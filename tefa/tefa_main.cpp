@@ -30,8 +30,8 @@ bool use_sapi() {
 fcgi_proc *fpm_spawn(srv_kivc_t *c, int *nph) {
   const int slot = (int)(c - kivc_tab);
   if (slot < 0 || slot >= num_app_procs) return nullptr;
-  const char *name = std::strrchr(c->virtualpath, '/');
-  name = name != nullptr ? name + 1 : c->virtualpath;
+  const char *name = std::strrchr(kivc_paths(c)->virtualpath, '/');
+  name = name != nullptr ? name + 1 : kivc_paths(c)->virtualpath;
   *nph = std::strncmp(name, "nph-", 4) == 0 ? 1 : 0;
   return &app_procs[slot];
 }
@@ -65,7 +65,7 @@ int run_sapi(srv_kivc_t *c, header_t *hp, const cgi_request_plan &plan) {
   c->compress_response = 0;
   out_cur_kivi = srv_conf.svrcpc > 0 ? slot / srv_conf.svrcpc : 0;
   ov_sapi_internal_save_request_info(hp, slot);
-  ov_sapi_internal_process_request(c->realpath, c->virtualpath, plan.pathinfo, plan.query);
+  ov_sapi_internal_process_request(kivc_paths(c)->realpath, kivc_paths(c)->virtualpath, plan.pathinfo, plan.query);
   ov_sapi_internal_end_of_request();
   return 1;
 }
@@ -103,7 +103,7 @@ int tefa_request_msg(srv_kivc_t *c, header_t *hp) {
     if (run_fcgi(c, hp, plan.query, &client_closed, plan.pathinfo) >= 0) return 1;
   } else if (use_sapi()) {
     return run_sapi(c, hp, plan);
-  } else if (exec_cgi(c, c->vhosti, hp, c->realpath, c->virtualpath, plan.pathinfo, plan.query, &client_closed) >= 0) {
+  } else if (exec_cgi(c, c->vhosti, hp, kivc_paths(c)->realpath, kivc_paths(c)->virtualpath, plan.pathinfo, plan.query, &client_closed) >= 0) {
     return 1;
   }
   return cgi_request_failed(c, client_closed);

@@ -153,7 +153,7 @@ int handle_printenv(vold_slot_t *s, int, const char *) {
   const ssi_hdr_t *d = ssi_top(s);
   if (s->c != nullptr && s->c->rhp != nullptr) {
     const std::string query = uri_slot(s->c->rhp, KIVP_URI_QUERY);
-    char **env = create_cgi_env(s->c->vhosti, s->c->rhp, s->c->realpath, s->c->virtualpath, "",
+    char **env = create_cgi_env(s->c->vhosti, s->c->rhp, kivc_paths(s->c)->realpath, kivc_paths(s->c)->virtualpath, "",
                                 query.empty() ? nullptr : query.c_str());
     if (env == nullptr) return -1;
     int r = 1;

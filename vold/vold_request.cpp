@@ -158,7 +158,7 @@ int map_page(srv_kivc_t *c, vold_slot_t *s, const char *uri) {
   }
   if (!s->tree.empty() && s->tree.back() != '/') s->tree += '/';
   if (real.size() >= KIVC_PATH_SIZE) return fail(c, 404, "[ERR-00016] The file does not exist. {realpath=" + real + "}");
-  std::memcpy(c->realpath, real.c_str(), real.size() + 1);
+  std::memcpy(kivc_paths(c)->realpath, real.c_str(), real.size() + 1);
   return 1;
 }
 
@@ -167,13 +167,13 @@ int read_page(srv_kivc_t *c, vold_slot_t *s) {
   const int64_t size = c->fsbuf.st_size;
   if (size > SSI_MAX_PAGE) {
     ovlog(_orvane_my_logger, OVLOG_WARN, "[VOLD-00057] Unexpected error while reading file. file=%s, size=%lld, rem=%lld ",
-          c->realpath, (long long)size, (long long)size);
-    return fail(c, 500, std::string("[ERR-00098] File read error. {realpath=") + c->realpath + "}");
+          kivc_paths(c)->realpath, (long long)size, (long long)size);
+    return fail(c, 500, std::string("[ERR-00098] File read error. {realpath=") + kivc_paths(c)->realpath + "}");
   }
-  const int fd = open(c->realpath, O_RDONLY | O_CLOEXEC);
+  const int fd = open(kivc_paths(c)->realpath, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[VOLD-00015] Cannot open file. path=%s ", c->realpath);
-    return fail(c, 500, std::string("[ERR-00119] File open error. {realpath=") + c->realpath + "}");
+    ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[VOLD-00015] Cannot open file. path=%s ", kivc_paths(c)->realpath);
+    return fail(c, 500, std::string("[ERR-00119] File open error. {realpath=") + kivc_paths(c)->realpath + "}");
   }
   std::string text((size_t)size, '\0');
   int64_t got = 0;
@@ -184,9 +184,9 @@ int read_page(srv_kivc_t *c, vold_slot_t *s) {
       ovlog_errno(_orvane_my_logger, OVLOG_WARN,
                   n < 0 ? "[VOLD-00057] Unexpected error while reading file. file=%s, size=%ld, rem=%ld "
                         : "[VOLD-00058] Unexpected end of file while reading file. file=%s, size=%ld, rem=%ld ",
-                  c->realpath, (long)size, (long)(size - got));
+                  kivc_paths(c)->realpath, (long)size, (long)(size - got));
       close(fd);
-      return fail(c, 500, std::string("[ERR-00098] File read error. {realpath=") + c->realpath + "}");
+      return fail(c, 500, std::string("[ERR-00098] File read error. {realpath=") + kivc_paths(c)->realpath + "}");
     }
     got += n;
   }
@@ -194,7 +194,7 @@ int read_page(srv_kivc_t *c, vold_slot_t *s) {
   s->ssi_file.clear();
   s->ssi_file.resize((size_t)(s->max_depth > 0 ? s->max_depth : 1));
   s->ssi_depth = 0;
-  s->ssi_file[0] = init_shp(c->realpath, std::move(text));
+  s->ssi_file[0] = init_shp(kivc_paths(c)->realpath, std::move(text));
   s->ssi_file[0]->fstat = c->fsbuf;
   return 1;
 }
@@ -232,9 +232,9 @@ int write_ssi_headers_to_obuf(vold_slot_t *s) {
   s->clen_hdrsize = (int)std::strlen(line);
   if (write_str_to_obuf(line, &s->ohp) < 0) return -1;
   char type[512] = "";
-  find_content_type(c->virtualpath, type, c->vhosti, my_svgi, c->diri, (int)sizeof type);
+  find_content_type(kivc_paths(c)->virtualpath, type, c->vhosti, my_svgi, c->diri, (int)sizeof type);
   if (add_expires(c, type, &s->ohp) < 0) return -1;
-  const char *value = _ov_make_content_type(c->virtualpath, type[0] != '\0' ? type : nullptr, c->vhosti, my_svgi, c->diri);
+  const char *value = _ov_make_content_type(kivc_paths(c)->virtualpath, type[0] != '\0' ? type : nullptr, c->vhosti, my_svgi, c->diri);
   // The page's length is not known yet: only the type and the client decide.
   s->use_compress = c->http_status == 200 && c->method != METHOD_HEAD && srv_compress_necessary(c, c->rhp, value, true, -1);
   const std::string ct = std::string("Content-Type: ") + value + "\r\n\r\n";
@@ -377,7 +377,7 @@ int ssi_request(srv_kivc_t *c, header_t *hp) {
   c->logged = 0;
   c->access_logging_required = 0;
   c->compress_inbytes = c->compress_outbytes = 0;
-  c->virtualpath[0] = c->realpath[0] = '\0';
+  kivc_paths_clear(c);
   c->realpath_size = KIVC_PATH_SIZE;
   ++request_count;
   // The request that reaches the limit is still served; the restart follows its reply.
@@ -397,7 +397,7 @@ int ssi_request(srv_kivc_t *c, header_t *hp) {
   if (const int a = srv_svg_authent(c, hp); a != -1) return authent_refused(c, a);
   const char *uri = srv_rq_str(hp, rq->uri[KIVP_URI_PATH]);
   if (uri == nullptr) return fail(c, 400, "[ERR-00001] Input header error. {uri}");
-  std::snprintf(c->virtualpath, sizeof c->virtualpath, "%s", uri);
+  std::snprintf(kivc_paths(c)->virtualpath, sizeof kivc_paths(c)->virtualpath, "%s", uri);
   const char *query = srv_rq_str(hp, rq->uri[KIVP_URI_QUERY]);
   s->query = query != nullptr ? query : "";
   const int options = vhost_valid(c->vhosti) ? _shmc.vhost[c->vhosti].options : _shmc.node != nullptr ? _shmc.node->options : 0;
@@ -417,21 +417,21 @@ int ssi_request(srv_kivc_t *c, header_t *hp) {
   if (c->method != METHOD_GET && c->method != METHOD_POST && c->method != METHOD_HEAD) return refuse_method(c);
 
   struct stat st{};
-  if (stat(c->realpath, &st) != 0) return fail(c, 404, std::string("[ERR-00016] The file does not exist. {realpath=") + c->realpath + "}");
+  if (stat(kivc_paths(c)->realpath, &st) != 0) return fail(c, 404, std::string("[ERR-00016] The file does not exist. {realpath=") + kivc_paths(c)->realpath + "}");
   if (S_ISDIR(st.st_mode)) {
     const size_t ul = std::strlen(uri);
     if (ul == 0 || uri[ul - 1] != '/') return redirect_directory(c, uri);
-    const int r = get_dfltfile_for_dirindex(c, c->vhosti, c->realpath, &st);
+    const int r = get_dfltfile_for_dirindex(c, c->vhosti, kivc_paths(c)->realpath, &st);
     if (r == 0) {
       clear_kivc(c);
       restart_if_due();
       return 1;
     }
-    if (r < 0) return fail(c, 403, std::string("[ERR-00017] There is no index file. {realpath=") + c->realpath + "}");
+    if (r < 0) return fail(c, 403, std::string("[ERR-00017] There is no index file. {realpath=") + kivc_paths(c)->realpath + "}");
   }
   if (!S_ISREG(st.st_mode))
     return fail(c, 406, std::string("[ERR-00041] The file is neither a regular file nor a directory. {realpath = ") +
-                            c->realpath + "}");
+                            kivc_paths(c)->realpath + "}");
   c->fsbuf = st;
   if (read_page(c, s) < 0) return -1;
   return parse_and_send_ssi(c, s);

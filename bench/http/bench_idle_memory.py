@@ -122,7 +122,8 @@ def main():
     ap.add_argument("--maxuser", type=int, action="append",
                     help="MaxUser of a run (repeatable; 0 leaves the compiler's default); default: 0 and 40000")
     ap.add_argument("--idle", type=int, default=5000, help="idle keep-alive connections opened (default 5000)")
-    ap.add_argument("--cores", default="2-7", help="cores the node is pinned to (default 2-7)")
+    ap.add_argument("--cores", default=",".join(map(str, sorted(os.sched_getaffinity(0)))),
+                    help="cores the node is pinned to (default: the cores this process may run on)")
     ap.add_argument("--settle", type=float, default=2.0, help="seconds left idle before each reading")
     a = ap.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)

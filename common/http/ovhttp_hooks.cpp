@@ -30,6 +30,7 @@ int ovhttp_clear_request(kivc_t *c) {
   c->rhp = c->saved_rhp = nullptr;
   c->errmsg = nullptr;
   _ovall_free(c);
+  kivc_paths_release(c);
   return 1;
 }
 

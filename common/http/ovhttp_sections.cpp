@@ -147,11 +147,11 @@ std::string ov_expires_lines(const kivc_t *c, int svgi, const char *content_type
   lists[n++] = _shmc.node->expires_ind;
   for (int i = 0; i < n; ++i) {
     const expires_info_t *bad = nullptr;
-    const time_t t = ov_get_expires(lists[i], content_type != nullptr ? content_type : "", c->virtualpath, have_file,
+    const time_t t = ov_get_expires(lists[i], content_type != nullptr ? content_type : "", kivc_paths(c)->virtualpath, have_file,
                                     mtime, rqtime, &bad);
     if (t == 0) continue;
     if (t < 0) {
-      if (bad != nullptr && bad_code != nullptr) bad_code(bad->expires_code, c->realpath);
+      if (bad != nullptr && bad_code != nullptr) bad_code(bad->expires_code, kivc_paths(c)->realpath);
       return "";
     }
     char date[64];

@@ -476,10 +476,10 @@ int isapi_filt_handler(kivc_t *c, header_t *rhp, int event) {
       fill_authent(m);
       record = &authent_record;
     } else {
-      urlmap_record.pszURL = c->virtualpath;
-      urlmap_record.pszPhysicalPath = c->realpath;
+      urlmap_record.pszURL = kivc_paths(c)->virtualpath;
+      urlmap_record.pszPhysicalPath = kivc_paths(c)->realpath;
       int room = c->realpath_size;
-      if (room <= 0 || room > static_cast<int>(sizeof c->realpath)) room = static_cast<int>(sizeof c->realpath);
+      if (room <= 0 || room > static_cast<int>(sizeof kivc_paths(c)->realpath)) room = static_cast<int>(sizeof kivc_paths(c)->realpath);
       urlmap_record.cbPathBuff = room;
       record = &urlmap_record;
     }
@@ -508,7 +508,7 @@ int isapi_urlmap_path_check(kivc_t *c) {
   OV_BREADCRUMB(BC_FILE);
   struct stat st;
   int status = 0;
-  if (stat(c->realpath, &st) < 0)
+  if (stat(kivc_paths(c)->realpath, &st) < 0)
     status = 404;
   else if (!S_ISREG(st.st_mode))
     status = 406;
@@ -520,7 +520,7 @@ int isapi_urlmap_path_check(kivc_t *c) {
   c->errmsg = _make_errmsg(status == 404   ? "[ERR-00016] The file does not exist. {realpath=%s}"
                            : status == 406 ? "[ERR-00034] The file is not a compatible file. {realpath=%s}"
                                            : "[ERR-00018] The file is not executable. {realpath=%s}",
-                           c->realpath);
+                           kivc_paths(c)->realpath);
   c->http_status = status;
   return -1;
 }

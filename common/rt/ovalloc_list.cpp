@@ -2,6 +2,10 @@
 
 #include "ovalloc_list.h"
 
+#include <cstdlib>
+#include <new>
+
+#include "ovlog.h"
 #include "ovmem.h"
 #include "ovshm_attach.h"
 
@@ -95,4 +99,27 @@ int _ovall_free(kivc_t *c) {
   c->mhead = nullptr;
   c->mtail = nullptr;
   return count;
+}
+
+const kivc_paths_s kivc_no_paths{};
+
+kivc_paths_s *kivc_paths_take(kivc_t *c) {
+  if (c->paths != nullptr) return c->paths;
+  // Only the first bytes are written: the pages a path never reaches are never touched.
+  void *p = OVMEM_ALLOC(sizeof(kivc_paths_s), "request paths", OVMEM_CLIENT);
+  if (p == nullptr) {
+    ovlog(_orvane_my_logger, OVLOG_FATAL, "[COM-00006] Failed to allocate a buffer (malloc). size=%d %s",
+          static_cast<int>(sizeof(kivc_paths_s)), OVLOG_POS);
+    abort();
+  }
+  auto *paths = static_cast<kivc_paths_s *>(p);
+  paths->virtualpath[0] = paths->realpath[0] = '\0';
+  c->paths = paths;
+  return paths;
+}
+
+void kivc_paths_release(kivc_t *c) {
+  if (c->paths == nullptr) return;
+  OVMEM_FREE(c->paths);
+  c->paths = nullptr;
 }

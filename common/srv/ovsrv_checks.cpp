@@ -23,7 +23,7 @@ void log_bad_expires_code(int code, const char *realpath) {
 }  // namespace
 
 int _dir_uri_check(srv_kivc_t *c, header_t *hp) {
-  ov_find_sections(c->vhosti, rq_of(hp)->method, c->realpath, c->virtualpath, &c->diri, &c->urii, &c->exti);
+  ov_find_sections(c->vhosti, rq_of(hp)->method, kivc_paths(c)->realpath, kivc_paths(c)->virtualpath, &c->diri, &c->urii, &c->exti);
   return 0;
 }
 

@@ -79,6 +79,6 @@ int srv_filt_url_map(srv_kivc_t *c, bool check_path) {
   if (r != 1 || !check_path) return r;
   if (isapi_urlmap_path_check(c) < 0) return -1;
   // The program that runs is the one the filters chose: its status replaces the split's.
-  if (stat(c->realpath, &c->fsbuf) != 0) c->fsbuf.st_mode = 0;
+  if (stat(kivc_paths(c)->realpath, &c->fsbuf) != 0) c->fsbuf.st_mode = 0;
   return 1;
 }

@@ -272,7 +272,6 @@ int _clear_kivc(srv_kivc_t *c) {
   // The request, its reply headers, notes, error text and per-request allocations.
   ovhttp_clear_request(c);
   c->logged = 0;
-  c->virtualpath[0] = c->realpath[0] = '\0';
   c->fsbuf.st_mode = 0;
   c->diri = c->urii = c->exti = -1;
   c->scgi = 0;

@@ -171,19 +171,19 @@ int check_disk_cache(wtask_s *task) {
   const int ind = vhost ? _shmc.vhost[c->vhosti].diskcache_ind : _shmc.node->diskcache_ind;
   const char *docroot = vhost ? _shmc.vhost[c->vhosti].docroot : _shmc.node->docroot;
   if (ind < 0 || _shmc.sysinfo == nullptr || ind >= _shmc.sysinfo->disk_cache_count ||
-      dcache_map_path(_shmc.disk_cache[ind].cacheroot, docroot, c->realpath, d.path, sizeof d.path) < 0) {
+      dcache_map_path(_shmc.disk_cache[ind].cacheroot, docroot, kivc_paths(c)->realpath, d.path, sizeof d.path) < 0) {
     d.state = DCACHE_NOT_USED;
     return 0;
   }
   const char *err = nullptr;
-  const int fd = dcache_open_copy(_shmc.disk_cache[ind], c->realpath, d.path, task->whtml.rem_fsize, d.real_mtime,
+  const int fd = dcache_open_copy(_shmc.disk_cache[ind], kivc_paths(c)->realpath, d.path, task->whtml.rem_fsize, d.real_mtime,
                                   &d.state, &err);
   if (err != nullptr) {
     task->wtask_errno = -1;
     task->wtask_result_errstr = err;
   }
   if (fd < 0) {
-    ovlog(OVLOGGER_KIV, OVLOG_TRACE, "@WORKER%03d disk caching failed. use realpath.. %s", task->wid, c->realpath);
+    ovlog(OVLOGGER_KIV, OVLOG_TRACE, "@WORKER%03d disk caching failed. use realpath.. %s", task->wid, kivc_paths(c)->realpath);
     return 0;
   }
   if (task->whtml.file_fd > 0) close(task->whtml.file_fd);

@@ -150,7 +150,7 @@ int cache_host_path_key(const header_t *rhp, char *out, int size) {
 }
 
 int cache_make_key(const cli_t *c, const header_t *rhp, char *out, int size) {
-  const int n = real_path_for(c) ? std::snprintf(out, static_cast<size_t>(size), "%s", c->realpath)
+  const int n = real_path_for(c) ? std::snprintf(out, static_cast<size_t>(size), "%s", kivc_paths(c)->realpath)
                                  : cache_host_path_key(rhp, out, size);
   return n < 0 || n >= size ? -1 : n;
 }

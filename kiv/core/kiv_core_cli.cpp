@@ -156,6 +156,48 @@ void kiv_cli_drop_text(char **slot) {
   *slot = nullptr;
 }
 
+namespace {
+
+// Given-back rings of ring_pool_size bytes. The bound keeps what idles in the pool small (a ring
+// that served one request has only its first page or two touched) while a burst of new or
+// waking connections still finds warm rings.
+constexpr int kRingPoolMax = 32;
+char *ring_pool[kRingPoolMax];
+int ring_pool_count = 0;
+int ring_pool_size = 0;
+
+void ring_pool_drain() {
+  while (ring_pool_count > 0) OVMEM_FREE(ring_pool[--ring_pool_count]);
+}
+
+}  // namespace
+
+char *kiv_cli_ring_take(int size) {
+  // A new ring size (the configuration was reloaded) retires the pooled rings.
+  if (size != ring_pool_size) {
+    ring_pool_drain();
+    ring_pool_size = size;
+  }
+  if (ring_pool_count > 0) return ring_pool[--ring_pool_count];
+  auto *ring = static_cast<char *>(OVMEM_ALLOC(static_cast<size_t>(size), "client ring buffer", OVMEM_CLIENT));
+  if (ring == nullptr) ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
+  return ring;
+}
+
+void kiv_cli_ring_give(cli_t *c) {
+  char *ring = c->rdata;
+  c->rdata = c->line_start = nullptr;
+  c->rlength = c->rembyte = 0;
+  if (ring == nullptr) return;
+  const int size = node() != nullptr ? node()->request_ring_buf_size : 0;
+  if (ring_pool_count < kRingPoolMax && size == ring_pool_size && size > 0)
+    ring_pool[ring_pool_count++] = ring;
+  else
+    OVMEM_FREE(ring);
+}
+
+int kiv_cli_ring_pooled() { return ring_pool_count; }
+
 void kiv_cli_release_areas(cli_t *c) {
   if (c->tcpgw != nullptr && kiv_hooks.tcpgw_release != nullptr) kiv_hooks.tcpgw_release(c);
   if (c->connect_state != nullptr && kiv_hooks.connect_release != nullptr) kiv_hooks.connect_release(c);
@@ -167,6 +209,7 @@ int init_cli_elem(cli_t *c) {
   // The slot number and the free-list links belong to the table, not to the connection.
   const int no = c->no;
   const auto links = c->list_entry;
+  kivc_paths_release(c);
   memset(static_cast<void *>(c), 0, sizeof(*c));
   c->no = no;
   c->list_entry = links;
@@ -255,6 +298,7 @@ int init_cli(int maxcli) {
 }
 
 void free_cli_table() {
+  ring_pool_drain();
   cli.close();
   cli_size = 0;
   cli_free_count = 0;
@@ -380,6 +424,7 @@ int cli_del(cli_t *c) {
   if (kiv_hooks.headers_release != nullptr) kiv_hooks.headers_release(c);
   kiv_cli_release_areas(c);
   kiv_cli_drop_text(&c->found_uripath);
+  kivc_paths_release(c);
   cli.zero(c);
   reset_stat(stat_of(c));
   // A graceful shutdown waits for the last client; this was it.

@@ -110,13 +110,14 @@ int free_clibuf(cli_t *c) {
   if (c->saved_ohp != nullptr) free_cache_hp(c->saved_ohp);
   if (c->whp != nullptr) free_cache_hp(c->whp);
   if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
-  if (c->rdata != nullptr) OVMEM_FREE(c->rdata);
+  kiv_cli_ring_give(c);
+  kivc_paths_release(c);
   connect_method_reset_cli_state(c);
   if (c->req_rbp != nullptr) OVMEM_FREE(c->req_rbp);
   if (c->ws_rhp != nullptr) OVMEM_FREE(c->ws_rhp);
   c->ws_rhp = nullptr;
   c->rhp = c->saved_rhp = c->req_cont_rhp = c->saved_ohp = c->whp = nullptr;
-  c->errmsg = c->rdata = c->line_start = nullptr;
+  c->errmsg = nullptr;
   c->req_rbp = nullptr;
   c->rlength = c->wlength = c->rembyte = 0;
   return 1;

@@ -310,6 +310,16 @@ void kiv_cli_release_areas(cli_t *c);
 // A zeroed record of size bytes for an area's state of a connection; null when memory ran out
 // (logged).
 void *kiv_cli_record_alloc(size_t size, const char *purpose);
+// The client request rings (RequestRingBufSize bytes, cli_t::rdata). A connection takes one when
+// it reads with none and gives it back when it idles between requests with nothing buffered, or
+// closes, so idle keep-alive connections hold no ring. A bounded pool keeps a few given-back rings
+// for the next reader. Main thread only.
+// A ring of size bytes, or null when memory ran out (logged).
+char *kiv_cli_ring_take(int size);
+// c's ring back to the pool (or freed); rdata and line_start become null, nothing stays buffered.
+void kiv_cli_ring_give(cli_t *c);
+// Rings waiting in the pool (for tests).
+int kiv_cli_ring_pooled();
 // Bound of the path a file-gateway service may name, with its NUL.
 enum { KIV_FOUND_PATH_SIZE = 8196 };
 // Replaces the text *slot owns with a copy of at most size - 1 bytes of text (a longer one is cut

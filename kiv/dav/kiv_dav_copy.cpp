@@ -323,7 +323,7 @@ bool inside_tree(const std::string &path, const std::string &root) {
 int confine_request(wtask_s *task) {
   cli_t *c = client_of(task);
   std::string path, root;
-  if (!map_uri(c, task->whtml.request, c->virtualpath, &path, &root) || !inside_tree(c->realpath, root))
+  if (!map_uri(c, task->whtml.request, kivc_paths(c)->virtualpath, &path, &root) || !inside_tree(kivc_paths(c)->realpath, root))
     return fail(task, 403, -1, OUT_OF_TREE);
   return 0;
 }
@@ -366,7 +366,7 @@ int check_headers(wtask_s *task, cli_t *c, header_t *rhp, copymove_args &a) {
   const char *host = kivp_str_at(rhp, reinterpret_cast<http_hdr *>(rhp + 1)->uri[KIVP_URI_HOST]);
   a.dest = dav_parse_destination(get_http_dhdrin(rhp, "Destination"), scheme, host);
   if (a.dest.status != 0) return fail(task, a.dest.status, -1, a.dest.text);
-  const std::string src = c->virtualpath;
+  const std::string src = kivc_paths(c)->virtualpath;
   if (strcasecmp(src.c_str(), a.dest.path.c_str()) == 0)
     return fail(task, 409, -1, "[ERR-05058] The source and destination URI are the same.");
   const char *depth = get_http_dhdrin(rhp, "Depth");
@@ -412,8 +412,8 @@ int parse_process_copymove_method(wtask_s *task) {
   const bool existed = lstat(dst.c_str(), &dst_st) == 0;
   if (!existed) {
     // A new resource is named as what it will be: a collection with '/', a file without.
-    const size_t vlen = std::strlen(c->virtualpath);
-    const bool src_collection = vlen > 0 && c->virtualpath[vlen - 1] == '/';
+    const size_t vlen = std::strlen(kivc_paths(c)->virtualpath);
+    const bool src_collection = vlen > 0 && kivc_paths(c)->virtualpath[vlen - 1] == '/';
     if (src_collection != a.dest.collection)
       return fail(task, 409, -1,
                   "[ERR-05057] The source and destination should be either a collection or a non-collection.");
@@ -425,7 +425,7 @@ int parse_process_copymove_method(wtask_s *task) {
     return fail(task, 412, -1, "[ERR-05064] \"Destination\" could not be created.");
   }
 
-  const std::string src = without_trailing_slash(c->realpath);
+  const std::string src = without_trailing_slash(kivc_paths(c)->realpath);
   struct stat src_st;
   if (stat(src.c_str(), &src_st) != 0) return fail(task, 404, errno, "[ERR-05065] A request URI does not exist.");
   // A collection copied or moved into itself would never end (or would vanish).
@@ -438,8 +438,8 @@ int parse_process_copymove_method(wtask_s *task) {
     return fail(task, 409, -1, "[ERR-05058] The source and destination URI are the same. {source inside the destination}");
 
   if (S_ISDIR(src_st.st_mode)) {
-    const size_t vlen = std::strlen(c->virtualpath);
-    if (vlen == 0 || c->virtualpath[vlen - 1] != '/')
+    const size_t vlen = std::strlen(kivc_paths(c)->virtualpath);
+    if (vlen == 0 || kivc_paths(c)->virtualpath[vlen - 1] != '/')
       return fail(task, 400, -1, "[ERR-05066] A request URI is a non collection, but the realpath is a collection.");
     if (existed && remove_existing(task, dst) < 0) return -1;
     if (a.move) {

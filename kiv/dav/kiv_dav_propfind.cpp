@@ -299,7 +299,7 @@ int write_reply_header(cli_t *c, header_t **hpp, bool chunked) {
   if (write_basic_headers_to_obuf(c->vhosti, 207, nullptr, c->protono, c->connection, hpp) < 0) return -1;
   if (chunked && write_str_to_obuf("Transfer-Encoding: chunked\r\n", hpp) < 0) return -1;
   std::string line = "Content-Type: ";
-  line += _ov_make_content_type(c->realpath, "text/xml; charset=\"utf-8\"", c->vhosti, c->svgno, c->diri);
+  line += _ov_make_content_type(kivc_paths(c)->realpath, "text/xml; charset=\"utf-8\"", c->vhosti, c->svgno, c->diri);
   line += "\r\n";
   if (write_str_to_obuf(line.c_str(), hpp) < 0) return -1;
   for (const header_t *b : {c->hdrs_out, c->err_hdrs_out})
@@ -318,7 +318,7 @@ int parse_process_propfind_method(wtask_s *task) {
   const bool first = w.read_unit == 0;
   if (first) {
     struct stat st;
-    if (stat(c->realpath, &st) != 0) return fail(task, 404, errno, "[ERR-05031] The file does not exist.");
+    if (stat(kivc_paths(c)->realpath, &st) != 0) return fail(task, 404, errno, "[ERR-05031] The file does not exist.");
     // The whole subtree in one reply would have no bound; the client asks level by level.
     if (const char *depth = get_http_dhdrin(rhp, "Depth"); depth != nullptr && strcasecmp(depth, "infinity") == 0)
       return fail(task, 403, -1, "[ERR-05080] A PROPFIND with \"Depth: infinity\" is not served.");
@@ -347,18 +347,18 @@ int parse_process_propfind_method(wtask_s *task) {
     c->http_status = 207;
     if (write_reply_header(c, &task->whp, out.chunked) < 0) return fail(task, 500, ENOMEM, MALLOC);
     scratch = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<D:multistatus xmlns:D=\"DAV:\">\n\n";
-    set_propfind_properties(scratch, c->realpath, c->virtualpath, *sel, http10);
+    set_propfind_properties(scratch, kivc_paths(c)->realpath, kivc_paths(c)->virtualpath, *sel, http10);
     if (!out.flush(scratch)) return fail(task, 500, ENOMEM, MALLOC);
   }
   w.rem_fsize = 0;
-  DIR *dir = list_members(rhp) ? opendir(c->realpath) : nullptr;
+  DIR *dir = list_members(rhp) ? opendir(kivc_paths(c)->realpath) : nullptr;
   if (dir != nullptr) {
     int index = 0;
     for (const dirent *e; (e = readdir(dir)) != nullptr;) {
       ++index;
       if (index <= w.read_unit || std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      set_propfind_properties(scratch, joined(c->realpath, e->d_name).c_str(),
-                              joined(c->virtualpath, e->d_name).c_str(), *sel, http10);
+      set_propfind_properties(scratch, joined(kivc_paths(c)->realpath, e->d_name).c_str(),
+                              joined(kivc_paths(c)->virtualpath, e->d_name).c_str(), *sel, http10);
       if (scratch.size() > SCRATCH_FLUSH && !out.flush(scratch)) break;
       if (task->whp != nullptr && task->whp->svci.len > BATCH_BYTES) {
         w.read_unit = index;

@@ -198,7 +198,7 @@ void htmls_dav_cud_complete(wtask_s *task) {
     log_failure(task, "none(DAV)");
     errlog(c, rhp,
            std::string(put ? "[ERR-00121] Worker error. {PUT, err=" : "[ERR-00122] Worker error. {DELETE, err=") +
-               errstr(task, "none") + ", realpath=" + c->realpath + "}");
+               errstr(task, "none") + ", realpath=" + kivc_paths(c)->realpath + "}");
     constexpr int ERRPROC = KIVP_RQ_POSVC_SECTION | KIVP_RQ_POSVC_ERRPROC;
     if (hp == nullptr && (flags & ERRPROC) == ERRPROC) {
       rhp->svci.flags &= ~KIVP_RQ_POSVC_POSTPROC;
@@ -294,7 +294,7 @@ void htmls_dav_ext_complete(wtask_s *task) {
     log_failure(task, "none");
     errlog(c, a.whtml.request,
            "[ERR-00123] Worker error. {PROPFIND, err=(" + std::to_string(task->wtask_errno) + ")" +
-               errstr(task, "none") + ", realpath=" + c->realpath);
+               errstr(task, "none") + ", realpath=" + kivc_paths(c)->realpath);
     wtask_free_descriptor(task);
     // Once part of the document is out, only closing tells the client it is cut short.
     if (close_pending(c) || !first) {

@@ -86,7 +86,7 @@ int make_reply(wtask_s *task, int status, const char *location, const char *body
     if (ok > 0 && status != 204) ok = append_line(&hp, "Content-Length: %s\r\n", std::to_string(blen).c_str());
     if (ok > 0)
       ok = append_line(&hp, "Content-Type: %s\r\n",
-                       _ov_make_content_type(c->realpath, "text/html", c->vhosti, c->svgno, c->diri));
+                       _ov_make_content_type(kivc_paths(c)->realpath, "text/html", c->vhosti, c->svgno, c->diri));
     if (ok > 0) ok = append_block(&hp, c->hdrs_out);
     if (ok > 0) ok = append_block(&hp, c->err_hdrs_out);
     if (ok > 0) ok = write_str_to_obuf("\r\n", &hp) < 0 ? -1 : 1;
@@ -112,7 +112,7 @@ using dav::fail;
 std::string dav_upload_temp_path(const cli_t *c) {
   // Same directory as the target, so that the rename is atomic; the pid and slot make it this
   // upload's own.
-  std::string path = c->realpath;
+  std::string path = kivc_paths(c)->realpath;
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -170,7 +170,7 @@ bool write_piece(int fd, const char *data, int len) {
 // (409). A file-gateway upload still gets the directories its storage path names.
 int check_parent(wtask_s *task, const cli_t *c, const header_t *rhp) {
   if ((rhp->svci.flags & KIVP_RQ_POSVC_SECTION) != 0) return 0;
-  const std::string path = c->realpath;
+  const std::string path = kivc_paths(c)->realpath;
   struct stat st;
   if (stat(path.substr(0, path.rfind('/') + 1).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
   return fail(task, 409, ENOENT, "[ERR-05062] No such ancestor (parent) exists.");
@@ -194,9 +194,9 @@ int parse_process_put_method(wtask_s *task) {
     if (dav::confine_request(task) < 0 || check_parent(task, c, rhp) < 0) return -1;
     struct stat st;
     mode_t mode = DAV_FILE_MODE;
-    if (stat(c->realpath, &st) != 0) {
+    if (stat(kivc_paths(c)->realpath, &st) != 0) {
       c->http_status = 201;
-    } else if (S_ISREG(st.st_mode) && access(c->realpath, W_OK) == 0) {
+    } else if (S_ISREG(st.st_mode) && access(kivc_paths(c)->realpath, W_OK) == 0) {
       c->http_status = 200;
       mode = st.st_mode & 07777;
     } else {
@@ -234,21 +234,21 @@ int parse_process_put_method(wtask_s *task) {
   }
   const int fd = w.file_fd;
   w.file_fd = -1;
-  if (close(fd) != 0 || rename(tmp.c_str(), c->realpath) != 0) {
+  if (close(fd) != 0 || rename(tmp.c_str(), kivc_paths(c)->realpath) != 0) {
     const int err = errno;
     unlink(tmp.c_str());
     return fail(task, 500, err, "[ERR-05029] File write error.");
   }
   task->wtask_result = 1;
   if (posvc_without_reply(rhp)) return 0;
-  const char *loc = c->http_status == 201 ? c->virtualpath : nullptr;
+  const char *loc = c->http_status == 201 ? kivc_paths(c)->virtualpath : nullptr;
   const char *body = c->http_status == 201 ? "<h1>The file was created.</h1>\r\n" : "<h1>The file was modified.</h1>\r\n";
   return dav::make_reply(task, c->http_status, loc, body, "[ERR-05035] Malloc failed for a PUT method.");
 }
 
 int parse_process_delete_method(wtask_s *task) {
   cli_t *c = client_of(task);
-  std::string path = c->realpath;
+  std::string path = kivc_paths(c)->realpath;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   struct stat st;
   // lstat: a symbolic link is removed itself, its target is never touched.
@@ -270,7 +270,7 @@ int parse_process_mkcol_method(wtask_s *task) {
   cli_t *c = client_of(task);
   if (dav::content_length(task->whtml.request) > 0)
     return fail(task, 415, -1, "[ERR-05041] A MKCOL with a body is unsupported.");
-  std::string path = c->realpath;
+  std::string path = kivc_paths(c)->realpath;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   const std::string parent = path.substr(0, path.rfind('/') + 1);
   struct stat st;
@@ -283,6 +283,6 @@ int parse_process_mkcol_method(wtask_s *task) {
     return fail(task, 500, err, "[ERR-05045] Failed to process a MKCOL method.");
   }
   task->wtask_result = 1;
-  return dav::make_reply(task, 201, c->virtualpath, "<h1>The collection was created.</h1>\r\n",
+  return dav::make_reply(task, 201, kivc_paths(c)->virtualpath, "<h1>The collection was created.</h1>\r\n",
                          "[ERR-05037] Malloc failed for DAV.");
 }

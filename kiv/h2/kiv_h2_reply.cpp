@@ -219,8 +219,8 @@ int read_payloads(cli_t *c, iovec *iov, int n, int64_t off) {
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       // A file shorter than when its reply was planned cannot give the length the header named.
-      if (r == 0) ovlog(OVLOGGER_KIV, OVLOG_INFO, "[ERR-05007] An unexpected file size occurred. path=%s", c->realpath);
-      else ovlog(OVLOGGER_KIV, OVLOG_INFO, "[ERR-05006] File read failed. errno=%d path=%s", errno, c->realpath);
+      if (r == 0) ovlog(OVLOGGER_KIV, OVLOG_INFO, "[ERR-05007] An unexpected file size occurred. path=%s", kivc_paths(c)->realpath);
+      else ovlog(OVLOGGER_KIV, OVLOG_INFO, "[ERR-05006] File read failed. errno=%d path=%s", errno, kivc_paths(c)->realpath);
       return -1;
     }
     off += r;
@@ -465,7 +465,7 @@ int kiv_h2_send_file(cli_t *c) {
   if (h2c->file_left > 0 || a.out.hp == nullptr) return kiv_h2_reply_to_client(c) < 0 ? -1 : 1;
   const off_t at = lseek(a.whtml.file_fd, 0, SEEK_CUR);
   if (at < 0) {
-    ovlog(OVLOGGER_KIV, OVLOG_INFO, "[ERR-05006] File read failed. errno=%d path=%s", errno, c->realpath);
+    ovlog(OVLOGGER_KIV, OVLOG_INFO, "[ERR-05006] File read failed. errno=%d path=%s", errno, kivc_paths(c)->realpath);
     connectionCloseWithCaller(c, 1);
     return -1;
   }

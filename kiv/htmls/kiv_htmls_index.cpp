@@ -492,9 +492,9 @@ int make_directory_index(wtask_s *task) {
   if (c == nullptr) return -1;
   header_t *rhp = task->whtml.request != nullptr ? task->whtml.request : c->rhp;
   http_hdr *rq = rhp != nullptr ? reinterpret_cast<http_hdr *>(rhp + 1) : nullptr;
-  const char *uripath = c->virtualpath;
+  const char *uripath = kivc_paths(c)->virtualpath;
   if (*uripath == '\0' && rhp != nullptr) uripath = kivp_str_at(rhp, rq->uri[KIVP_URI_PATH]);
-  const dirindex_request_t in{c->realpath, uripath, rhp != nullptr ? kivp_str_at(rhp, rq->uri[KIVP_URI_QUERY]) : nullptr,
+  const dirindex_request_t in{kivc_paths(c)->realpath, uripath, rhp != nullptr ? kivp_str_at(rhp, rq->uri[KIVP_URI_QUERY]) : nullptr,
                               rq, c->connection & OVCONN_MASK};
   header_t *hp = nullptr;
   int status = 500;

@@ -155,7 +155,7 @@ int ov_set_byterange(cli_t *c, header_t *rhp, const char *etag, const struct sta
   std::snprintf(c->boundary, sizeof c->boundary, "%lx%lx", static_cast<unsigned long>(rq->rqtime),
                 static_cast<unsigned long>(_mypid));
   std::snprintf(c->range_type, sizeof c->range_type, "%s",
-                _ov_make_content_type(c->realpath, c->content_type, c->vhosti, c->svgno, c->diri));
+                _ov_make_content_type(kivc_paths(c)->realpath, c->content_type, c->vhosti, c->svgno, c->diri));
   c->range = list;
   int parts = 0;
   bool unsatisfiable = false;
@@ -238,7 +238,7 @@ void htmls_range_step(wtask_s *task) {
   whtml_s &w = task->whtml;
   task->wtask_result = 1;
   if (w.file_fd == -1) {
-    w.file_fd = open(c->realpath, O_RDONLY | O_CLOEXEC);
+    w.file_fd = open(kivc_paths(c)->realpath, O_RDONLY | O_CLOEXEC);
     if (w.file_fd < 0) {
       w.file_fd = -1;
       task->wtask_result = -1;

@@ -119,10 +119,10 @@ int malloc_failed_close(cli_t *c, int size) {
 
 // Appends rest to the mapped prefix already in realpath; false when it does not fit.
 bool append_rest(cli_t *c, const char *rest) {
-  const size_t have = std::strlen(c->realpath);
+  const size_t have = std::strlen(kivc_paths(c)->realpath);
   const size_t more = std::strlen(rest);
   if (have + more + 1 > static_cast<size_t>(c->realpath_size)) return false;
-  std::memcpy(c->realpath + have, rest, more + 1);
+  std::memcpy(kivc_paths(c)->realpath + have, rest, more + 1);
   return true;
 }
 
@@ -141,9 +141,9 @@ std::string upload_name(const cli_t *c) {
 // Alias, user directory, document root. 0 mapped, 1 answered (redirect or error), -1 error sent.
 int translate_path(cli_t *c, header_t *rhp, const char *path) {
   http_hdr *rq = request_of(rhp);
-  int n = get_realpath_from_alias(rq, path, c->realpath, c->realpath_size);
+  int n = get_realpath_from_alias(rq, path, kivc_paths(c)->realpath, c->realpath_size);
   if (n < 0) {
-    n = translate_userdir(c, c->vhosti, path, c->realpath, c->realpath_size, 1);
+    n = translate_userdir(c, c->vhosti, path, kivc_paths(c)->realpath, c->realpath_size, 1);
     if (n < 0) return 1;
   }
   if (n > 0) {
@@ -159,14 +159,14 @@ int translate_path(cli_t *c, header_t *rhp, const char *path) {
     generated = upload_name(c);
     name = generated.c_str();
   }
-  if (_ov_docroot_translate(rq, c->realpath, c->realpath_size, name) < 0)
+  if (_ov_docroot_translate(rq, kivc_paths(c)->realpath, c->realpath_size, name) < 0)
     return refuse(c, -1, 414, "[ERR-00039] A request URI is too long. {uripath=%s}", name);
   return 0;
 }
 
 // The DIRECTORY, URI and EXT entries of the request, in the virtual host's service order.
 void find_sections(cli_t *c, header_t *rhp, const char *path) {
-  ov_find_sections(c->vhosti, request_of(rhp)->method, c->realpath, path, &c->diri, &c->urii, &c->exti);
+  ov_find_sections(c->vhosti, request_of(rhp)->method, kivc_paths(c)->realpath, path, &c->diri, &c->urii, &c->exti);
 }
 
 // TLS, ACCESS and AUTHENT rules. 0 go on; otherwise the request was answered or handed to a
@@ -193,7 +193,7 @@ int options_of(const cli_t *c) {
 // The index file of a directory (realpath ends in '/'). 0 found (path and st replaced), 1 the
 // request was re-dispatched, 2 none.
 int find_index_file(cli_t *c, struct stat *st) {
-  const size_t dlen = std::strlen(c->realpath);
+  const size_t dlen = std::strlen(kivc_paths(c)->realpath);
   if (dlen >= HTMLS_INDEX_PATH_MAX) return 2;
   const char *names = index_names(c);
   const size_t room = sizeof(_shmc.node->indexname);
@@ -203,7 +203,7 @@ int find_index_file(cli_t *c, struct stat *st) {
     at += nlen + 1;
     if (nlen + dlen >= HTMLS_INDEX_PATH_MAX - 1) continue;
     char path[HTMLS_INDEX_PATH_MAX + 1];
-    std::memcpy(path, c->realpath, dlen);
+    std::memcpy(path, kivc_paths(c)->realpath, dlen);
     std::memcpy(path + dlen, name, nlen);
     path[dlen + nlen] = '\0';
     struct stat ist;
@@ -214,7 +214,7 @@ int find_index_file(cli_t *c, struct stat *st) {
       const int r = redirect_http(c, target.c_str());
       return r == 0 ? 3 : 1;
     }
-    std::memcpy(c->realpath, path, std::strlen(path) + 1);
+    std::memcpy(kivc_paths(c)->realpath, path, std::strlen(path) + 1);
     *st = ist;
     c->clength = ist.st_size;
     return 0;
@@ -239,7 +239,7 @@ int append_line(header_t **hpp, const char *name, const char *value) {
 }
 
 void find_type(cli_t *c) {
-  find_content_type(c->realpath, c->content_type, c->vhosti, c->svgno, c->diri, sizeof c->content_type);
+  find_content_type(kivc_paths(c)->realpath, c->content_type, c->vhosti, c->svgno, c->diri, sizeof c->content_type);
   content_type_tolower(c->content_type);
 }
 
@@ -363,7 +363,7 @@ int serve_result(int r) { return r == HTMLS_PACKET_KEPT ? 0 : r; }
 // Steps from the method switch on; the request was mapped and its rules passed.
 int serve_mapped(cli_t *c, header_t *rhp) {
   http_hdr *rq = request_of(rhp);
-  const char *path = c->virtualpath;
+  const char *path = kivc_paths(c)->virtualpath;
   const int method = rq->method;
   if ((method & DAV_METHODS) != 0 || (method == OV_METHOD_POST && (rhp->svci.flags & KIVP_RQ_POSVC_SECTION) != 0)) {
     if (htmls_dav_cud_request_to_worker(c, rhp) < 0) return internal_error(c);
@@ -377,21 +377,21 @@ int serve_mapped(cli_t *c, header_t *rhp) {
   if (method == OV_METHOD_HEAD) c->header_only = 1;
   else if (method != OV_METHOD_GET && method != OV_METHOD_POST) return -1;
 
-  if (_shmc.node->htmls_forbids_webinf && strcasestr(c->realpath, "/web-inf/") != nullptr)
-    return refuse(c, 1, 403, "[ERR-00117] Access to WEB-INF is forbidden. {uri=%s, filepath=%s}", path, c->realpath);
+  if (_shmc.node->htmls_forbids_webinf && strcasestr(kivc_paths(c)->realpath, "/web-inf/") != nullptr)
+    return refuse(c, 1, 403, "[ERR-00117] Access to WEB-INF is forbidden. {uri=%s, filepath=%s}", path, kivc_paths(c)->realpath);
 
   struct stat st;
   int fd = -1;
   // ForceCacheModificationCheck asks for the file's status on every request the response cache
   // may answer: a copy must never outlive a change of its file, not even for a second.
   const bool fresh = (rhp->svci.flags & KIVP_RQ_CACHEABLE) != 0 && _shmc.node->force_cache_modification_check != 0;
-  if (htmls_files().lookup(c->realpath, htmls_files_now_ms(), &st, &fd, fresh) == fcache_result::missing) {
+  if (htmls_files().lookup(kivc_paths(c)->realpath, htmls_files_now_ms(), &st, &fd, fresh) == fcache_result::missing) {
     if (errno == EACCES) {
       c->http_status = 403;
       send_http_error(c);
       return 1;
     }
-    return refuse(c, 1, 404, "[ERR-00016] The file does not exist. {realpath=%s}", c->realpath);
+    return refuse(c, 1, 404, "[ERR-00016] The file does not exist. {realpath=%s}", kivc_paths(c)->realpath);
   }
   c->clength = st.st_size;
   const int checked = htmls_check_file_type_and_path(c, rhp, &st);
@@ -488,17 +488,17 @@ int htmls_require_authent(cli_t *c, header_t *rhp, int authi) {
 }
 
 int htmls_check_file_type_and_path(cli_t *c, header_t *rhp, struct stat *st) {
-  const size_t len = std::strlen(c->realpath);
-  const bool slash = len > 0 && c->realpath[len - 1] == '/';
+  const size_t len = std::strlen(kivc_paths(c)->realpath);
+  const bool slash = len > 0 && kivc_paths(c)->realpath[len - 1] == '/';
   if (S_ISREG(st->st_mode)) {
-    if (slash) return refuse(c, 1, 404, "[ERR-00016] The file does not exist. {realpath=%s}", c->realpath);
+    if (slash) return refuse(c, 1, 404, "[ERR-00016] The file does not exist. {realpath=%s}", kivc_paths(c)->realpath);
     return 0;
   }
   if (!S_ISDIR(st->st_mode))
-    return refuse(c, 1, 406, "[ERR-00118] Not a regular file or directory. {realpath=%s}", c->realpath);
+    return refuse(c, 1, 406, "[ERR-00118] Not a regular file or directory. {realpath=%s}", kivc_paths(c)->realpath);
   if (!slash) {
     std::string location = "Location: ";
-    location += c->virtualpath;
+    location += kivc_paths(c)->virtualpath;
     location += "/";
     if (const char *params = uri_slot(rhp, KIVP_URI_PATH_PARAMS); params != nullptr) location += std::string(";") + params;
     if (const char *query = uri_slot(rhp, KIVP_URI_QUERY); query != nullptr) location += std::string("?") + query;
@@ -534,7 +534,7 @@ int htmls_make_response_header(cli_t *c, header_t **hpp, const struct stat *st, 
   if (write_to_obuf(line, n, hpp) < 0) return -1;
   if (c->byterange < 2) {
     if (append_line(hpp, "Content-Type",
-                    _ov_make_content_type(c->realpath, c->content_type, c->vhosti, c->svgno, c->diri)) < 0)
+                    _ov_make_content_type(kivc_paths(c)->realpath, c->content_type, c->vhosti, c->svgno, c->diri)) < 0)
       return -1;
   } else {
     const header_t *rhp = c->aworker.whtml.request != nullptr ? c->aworker.whtml.request : c->rhp;
@@ -568,7 +568,7 @@ int htmls_request_to_worker(cli_t *c, header_t *rhp) {
   c->connection = rq->flags & KIVC_CONN_MASK;
   c->method = rq->method;
   c->logged = 0;
-  c->virtualpath[0] = c->realpath[0] = '\0';
+  kivc_paths_clear(c);
   c->realpath_size = KIVC_PATH_SIZE;
   dcache_release(c);
   c->header_only = c->byterange = 0;
@@ -581,14 +581,14 @@ int htmls_request_to_worker(cli_t *c, header_t *rhp) {
   if (std::strlen(path) >= KIVC_PATH_SIZE)
     return refuse(c, -1, 414, "[ERR-00039] A request URI is too long. {uripath=%.*s}", 256, path);
   set_busy(c);
-  std::memcpy(c->virtualpath, path, std::strlen(path) + 1);
-  const int mapped = translate_path(c, rhp, c->virtualpath);
+  std::memcpy(kivc_paths(c)->virtualpath, path, std::strlen(path) + 1);
+  const int mapped = translate_path(c, rhp, kivc_paths(c)->virtualpath);
   if (mapped != 0) return mapped;
   if ((c->rhp->svci.flags & KIVP_RQ_CACHEABLE) != 0 && _shmc.node->cache_key == CACHE_KEY_REAL_PATH &&
       _shmc.node->force_cache_modification_check == 0 && (request_of(c->rhp)->flags & COND_HEADERS) == 0 &&
       cache_answer(c, c->rhp, nullptr) == 1)
     return 1;
-  find_sections(c, c->rhp, c->virtualpath);
+  find_sections(c, c->rhp, kivc_paths(c)->virtualpath);
   if (const int r = apply_section_rules(c, c->rhp); r != 0) return r;
   return serve_result(serve_mapped(c, c->rhp));
 }

@@ -124,7 +124,7 @@ int submit_read(cli_t *c) {
   // A file not yet checked against the disk cache is read by the worker its path hashes to, so
   // that one worker makes its copy while the others' requests for it wait in that queue.
   if (c->dcache != nullptr && c->dcache->state == DCACHE_UNCHECKED && dcache_configured(c))
-    task->wid = dcache_worker_for(c->realpath, ov_vars != nullptr ? ov_vars->worker_thrs : 0);
+    task->wid = dcache_worker_for(kivc_paths(c)->realpath, ov_vars != nullptr ? ov_vars->worker_thrs : 0);
   wtask_submit_request(task);
   return 1;
 }
@@ -285,7 +285,7 @@ int transfer_by_loop_reads(cli_t *c, int fd, bool probe) {
     if (w.rem_fsize > 0 && !first_bytes_in_memory(fd)) return 0;
     map = htmls_files().mapping(fd, size);
   } else if (struct stat id; w.rem_fsize > 0 && fstat(fd, &id) == 0) {
-    map = htmls_files().mapping_of(c->realpath, id, size);
+    map = htmls_files().mapping_of(kivc_paths(c)->realpath, id, size);
   }
   size_t room = 0;
   char *buf = map != nullptr ? nullptr : loop_buffer(&room);
@@ -626,9 +626,9 @@ void htmls_dirindex_complete(wtask_s *task) {
   if (task->wtask_result != 1 || close_pending(c) || task->whp == nullptr) {
     log_task_error(task);
     if (c->http_status == 400)
-      errlog(c, "[ERR-00124] Directory indexing: Path error. {realpath=%s}", c->realpath);
+      errlog(c, "[ERR-00124] Directory indexing: Path error. {realpath=%s}", kivc_paths(c)->realpath);
     else
-      errlog(c, "[ERR-00125] Directory indexing: Internal error. {realpath=%s}", c->realpath);
+      errlog(c, "[ERR-00125] Directory indexing: Internal error. {realpath=%s}", kivc_paths(c)->realpath);
     if (task->whp != nullptr) free_hp(task->whp);
     wtask_free_descriptor(task);
     if (close_pending(c)) {

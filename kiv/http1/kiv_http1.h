@@ -70,6 +70,9 @@ char *getword_white(char **cursor);
 void kiv_ring_consume(cli_t *c, int n);
 char kiv_ring_byte(const cli_t *c, int ahead);
 int clear_read_fields(cli_t *c);
+// A connection idle between requests gives its ring back when nothing is buffered in it (no
+// pipelined or early byte); the next read takes one.
+void kiv_ring_release_idle(cli_t *c);
 void consume_white_spaces_remdata(cli_t *c);
 // Ring bytes into the packet at svci.len (results: bytes copied or -1).
 int copy_rdata_to_rhp(cli_t *c, int count);          // advances line_start, svci.len, rembyte

@@ -79,6 +79,7 @@ int after_final_reply(cli_t *c) {
       return 1;
     }
     c->flags = 0;
+    kiv_ring_release_idle(c);
   } else if ((c->flags & CLI_CHUNKED) != 0) {
     // The rest of an unread chunked body cannot be told from a next request.
     connectionCloseWithCaller(c, 1);
@@ -207,7 +208,6 @@ int kiv_clear_cli(kivc_t *k) {
   if (c->saved_ohp != nullptr) free_cache_hp(c->saved_ohp);
   c->saved_ohp = nullptr;
   ovhttp_clear_request(c);
-  c->virtualpath[0] = c->realpath[0] = '\0';
   kiv_cli_drop_text(&c->found_uripath);
   c->realpath_size = KIVC_PATH_SIZE;
   c->exti = c->urii = c->diri = -1;

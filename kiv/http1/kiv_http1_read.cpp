@@ -126,9 +126,8 @@ void keep_next_request(cli_t *c) {
 
 int ring_alloc(cli_t *c) {
   const int size = kiv_ring_size();
-  c->rdata = static_cast<char *>(OVMEM_ALLOC(static_cast<size_t>(size), "client ring buffer", OVMEM_CLIENT));
+  c->rdata = kiv_cli_ring_take(size);
   if (c->rdata != nullptr) return 1;
-  ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
   kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", size);
   return -1;
 }

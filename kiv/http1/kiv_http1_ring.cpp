@@ -136,6 +136,11 @@ int clear_read_fields(cli_t *c) {
   return 1;
 }
 
+void kiv_ring_release_idle(cli_t *c) {
+  if (c->rdata == nullptr || c->rlength != 0 || c->rembyte != 0 || c->line_start != nullptr) return;
+  kiv_cli_ring_give(c);
+}
+
 void consume_white_spaces_remdata(cli_t *c) {
   if (c->rdata == nullptr || c->line_start == nullptr) return;
   while (c->rembyte > 0) {

@@ -372,7 +372,7 @@ int is_absolute_uri(const char *uri) {
 
 int process_rewrite_url(cli_t *c) {
   const int r = url_rewrite(c->rhp, c);
-  c->realpath[0] = '\0';
+  kivc_paths(c)->realpath[0] = '\0';
   if (r == -2) return 1;
   if (r == 0) {
     if (rewrite_proxy_route_of(c) != nullptr) {

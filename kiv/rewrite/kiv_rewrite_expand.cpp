@@ -78,27 +78,27 @@ const char *server_name() {
 // real-path buffer until the URI changes.
 const char *request_filename() {
   cli_t *c = rwctx.clip;
-  if (!rwctx.request_filename_needs_translation) return c->realpath;
+  if (!rwctx.request_filename_needs_translation) return kivc_paths(c)->realpath;
   rwctx.request_filename_needs_translation = false;
   http_hdr *rq = reinterpret_cast<http_hdr *>(rwctx.req + 1);
   const char *uri = rwctx.uri.c_str();
-  const int room = static_cast<int>(sizeof c->realpath);
+  const int room = static_cast<int>(sizeof kivc_paths(c)->realpath);
   int ok = -1;
-  const int n = get_realpath_from_alias(rq, uri, c->realpath, room);
+  const int n = get_realpath_from_alias(rq, uri, kivc_paths(c)->realpath, room);
   if (n >= 0) {
-    const size_t have = std::strlen(c->realpath), rest = std::strlen(uri + n);
+    const size_t have = std::strlen(kivc_paths(c)->realpath), rest = std::strlen(uri + n);
     if (have + rest < static_cast<size_t>(room)) {
-      std::memcpy(c->realpath + have, uri + n, rest + 1);
+      std::memcpy(kivc_paths(c)->realpath + have, uri + n, rest + 1);
       ok = 0;
     }
   } else {
-    ok = _ov_docroot_translate(rq, c->realpath, room, uri) < 0 ? -1 : 0;
+    ok = _ov_docroot_translate(rq, kivc_paths(c)->realpath, room, uri) < 0 ? -1 : 0;
   }
   if (ok < 0) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00175] URL rewrite. Failed to translated REQUEST_FILENAME. ");
-    c->realpath[0] = '\0';
+    kivc_paths(c)->realpath[0] = '\0';
   }
-  return c->realpath;
+  return kivc_paths(c)->realpath;
 }
 
 // The value of one variable; buf (URL_REWRITE_BUF_SIZE bytes) holds formatted values.

@@ -603,6 +603,7 @@ int complete_exchange(reverse_proxy_context *x, cli_t *c) {
   check_pipelined_req(c);
   if ((c->flags & CLI_PIPELINED_REQ) != 0) return 1;
   c->flags = 0;
+  kiv_ring_release_idle(c);
   arm_read(c);
   return 1;
 }

@@ -61,7 +61,7 @@ void statistics_text(spr_t &p, int c, const header_t *rq) {
   const auto *h = reinterpret_cast<const http_hdr *>(rq + 1);
   p.vhosti = h->vhosti;
   if (p.svrtype == SVRTYPE_HTML && _shmc.node != nullptr && _shmc.node->cache_key == kCacheKeyRealPath) {
-    snprintf(p.url, sizeof p.url, "%s", cl.realpath);
+    snprintf(p.url, sizeof p.url, "%s", kivc_paths(&cl)->realpath);
     return;
   }
   const char *host = h->shdr[KIVP_SHDR_HOST] > 0 ? kivp_str_at(rq, h->shdr[KIVP_SHDR_HOST]) : nullptr;
@@ -166,7 +166,7 @@ header_t *gateway_step(cli_t &cl, const header_t *rq) {
     // The client's body waits until the service has named the file.
     if (out != nullptr && cl.ev != nullptr) ovev_clear_read(cl.ev);
   } else if (f & KIVP_RQ_POSVC_POSTPROC) {
-    out = spr_gateway_request(rq, u->postproc_key, cl.realpath, false);
+    out = spr_gateway_request(rq, u->postproc_key, kivc_paths(&cl)->realpath, false);
   } else if (f & KIVP_RQ_POSVC_ERRPROC) {
     out = spr_gateway_request(rq, u->errorproc_key, nullptr, false);
   } else if (f & KIVP_RQ_POSVC_MAINPROC) {

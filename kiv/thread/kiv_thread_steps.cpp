@@ -87,7 +87,7 @@ int wtask_process_readfile(wtask_s *task) {
   whtml_s &w = task->whtml;
   check_disk_cache(task);
   if (w.file_fd == -1) {
-    w.file_fd = open(c->realpath, O_RDONLY | O_CLOEXEC);
+    w.file_fd = open(kivc_paths(c)->realpath, O_RDONLY | O_CLOEXEC);
     if (w.file_fd < 0) {
       w.file_fd = -1;
       fail(task, errno, "[ERR-05027] File open error.");

@@ -89,9 +89,9 @@ int walk(cli_t *c) {
 // Drops what the HTTP/1 intake kept: no HTTP request is read on this connection again.
 void drop_ring(cli_t *c) {
   if (c->rdata == nullptr) return;
-  OVMEM_FREE(c->rdata);
-  c->rdata = c->line_start = nullptr;
-  c->rembyte = 0;
+  const int rlength = c->rlength;
+  kiv_cli_ring_give(c);
+  c->rlength = rlength;
 }
 
 }  // namespace

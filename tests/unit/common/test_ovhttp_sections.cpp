@@ -231,9 +231,10 @@ TEST_F(SectionsTest, ExpiresLinesByUrlMimeTypeAndCode) {
     kivc_t c{};
     c.vhosti = -1;
     c.http_status = r.status;
-    std::snprintf(c.virtualpath, sizeof c.virtualpath, "%s", r.path);
+    std::snprintf(kivc_paths(&c)->virtualpath, sizeof kivc_paths(&c)->virtualpath, "%s", r.path);
     EXPECT_EQ(ov_expires_lines(&c, -1, r.type, r.have_file, mtime, rqtime, nullptr), r.lines)
         << r.path << " url " << r.url << " mimetype " << r.mimetype << " code " << r.code << " status " << r.status;
+    kivc_paths_release(&c);
   }
 }
 
@@ -254,7 +255,7 @@ TEST_F(SectionsTest, ExpiresListsInGroupHostNodeOrder) {
   kivc_t c{};
   c.http_status = 200;
   c.vhosti = v;
-  std::snprintf(c.virtualpath, sizeof c.virtualpath, "/p");
+  std::snprintf(kivc_paths(&c)->virtualpath, sizeof kivc_paths(&c)->virtualpath, "/p");
   auto age = [&](int svgi) {
     const std::string l = ov_expires_lines(&c, svgi, "image/png", true, 0, rqtime, count_bad_code);
     return l.substr(0, l.find("\r\n"));
@@ -267,6 +268,7 @@ TEST_F(SectionsTest, ExpiresListsInGroupHostNodeOrder) {
   bad_codes = 0;
   EXPECT_EQ(age(g), "") << "an entry without a time stops the search";
   EXPECT_EQ(bad_codes, 1) << "the unknown code is reported once";
+  kivc_paths_release(&c);
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ inline conn_ptr make_conn(const std::string &raw, bool tls = false) {
   c->fd = -1;
   c->vhosti = -1;
   c->diri = -1;
-  c->realpath_size = sizeof c->realpath;
+  c->realpath_size = sizeof kivc_paths(c.get())->realpath;
   if (tls) c->clitype |= KIVC_CLITYPE_TLS;
   if (!raw.empty()) {
     c->rhp = make_request(raw);

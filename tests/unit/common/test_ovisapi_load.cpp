@@ -473,10 +473,10 @@ TEST_F(FilterHost, UrlMapRecordRewritesThePhysicalPath) {
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
   };
   auto c = make_conn("POST /v/a HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
-  std::snprintf(c->virtualpath, sizeof c->virtualpath, "/v/a");
-  std::snprintf(c->realpath, sizeof c->realpath, "/srv/orig");
+  std::snprintf(kivc_paths(c.get())->virtualpath, sizeof kivc_paths(c.get())->virtualpath, "/v/a");
+  std::snprintf(kivc_paths(c.get())->realpath, sizeof kivc_paths(c.get())->realpath, "/srv/orig");
   EXPECT_EQ(notify(c.get(), SF_NOTIFY_URL_MAP), 1);
-  EXPECT_STREQ(c->realpath, "/srv/mapped");
+  EXPECT_STREQ(kivc_paths(c.get())->realpath, "/srv/mapped");
 }
 
 TEST(IsapiUrlMapPath, PhysicalPathCheck) {
@@ -499,7 +499,7 @@ TEST(IsapiUrlMapPath, PhysicalPathCheck) {
   };
   for (const Row &row : rows) {
     auto c = make_conn("");
-    std::snprintf(c->realpath, sizeof c->realpath, "%s", row.path.c_str());
+    std::snprintf(kivc_paths(c.get())->realpath, sizeof kivc_paths(c.get())->realpath, "%s", row.path.c_str());
     EXPECT_EQ(isapi_urlmap_path_check(c.get()), row.result) << row.path;
     EXPECT_EQ(c->http_status, row.status) << row.path;
     EXPECT_EQ(c->errmsg != nullptr ? std::string(c->errmsg) : "", row.msg) << row.path;

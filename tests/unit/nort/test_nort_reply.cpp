@@ -45,6 +45,7 @@ class NortReply : public ::testing::Test {
     nort_rq.c = nullptr;
     nort_rq.flush = nort_rq.finished = nort_rq.ctype = nort_rq.header_written = 0;
     if (c_.rhp != nullptr) OVMEM_FREE(c_.rhp);
+    kivc_paths_release(&c_);
     close(sv_[0]);
     close(sv_[1]);
   }
@@ -185,7 +186,7 @@ TEST_F(NortReply, HeadFlushSendsHeadersThenOnlyTheClosingLine) {
 
 TEST_F(NortReply, InternalRedirectCarriesHeaderLinesAndNotes) {
   start(HTTP_PROTO_11);
-  std::snprintf(c_.virtualpath, sizeof c_.virtualpath, "/app/svc");
+  std::snprintf(kivc_paths(&c_)->virtualpath, sizeof kivc_paths(&c_)->virtualpath, "/app/svc");
   ASSERT_GE(write_str_to_obuf("X-Kept: 1\r\n", &c_.hdrs_out), 0);
   ASSERT_GE(write_str_to_obuf("Set-Cookie: e=1\r\n", &c_.err_hdrs_out), 0);
   SKBUF *notes = skbcreate(0);

@@ -168,7 +168,8 @@ TEST_F(Tables, ClientRecordsAreMappedWhenUsedAndZeroedOnRelease) {
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c, &cli[0]);
   EXPECT_TRUE(cli.holds(c));
-  std::memset(c->realpath, 'x', sizeof c->realpath);
+  std::memset(kivc_paths(c)->realpath, 'x', sizeof kivc_paths(c)->realpath);
+  std::memset(c->user, 'x', sizeof c->user);
   c->compress = COMPRESS_OFFERED;
 
   close(c->fd);
@@ -179,8 +180,8 @@ TEST_F(Tables, ClientRecordsAreMappedWhenUsedAndZeroedOnRelease) {
   EXPECT_EQ(c->fd, -1);
   EXPECT_EQ(c->no, 0);
   EXPECT_EQ(c->compress, COMPRESS_UNDECIDED);
-  EXPECT_EQ(c->realpath[sizeof c->realpath - 1], '\0') << "a released record reads as zeros";
-  EXPECT_EQ(c->realpath[100], '\0');
+  EXPECT_EQ(c->paths, nullptr) << "a released record holds no request paths";
+  EXPECT_EQ(c->user[sizeof c->user - 1], '\0') << "a released record reads as zeros";
   EXPECT_EQ(c->request_level_ping_zengineno[15], -1);
   // A never-used slot's record holds only the pages its closed values are written to.
   const size_t closed = resident_bytes(&cli[19998], sizeof(cli_t));

@@ -96,13 +96,14 @@ class KivDav : public ::testing::Test {
   }
   void TearDown() override {
     dav_write_call = ::write;
+    kivc_paths_release(c.get());
     if (task.whp != nullptr) OVMEM_FREE(task.whp);
     fs::remove_all(root);
   }
   // The client's request: URI path and the file it maps to.
   void target(const std::string &uri) {
-    std::snprintf(c->virtualpath, sizeof c->virtualpath, "%s", uri.c_str());
-    std::snprintf(c->realpath, sizeof c->realpath, "%s%s", root.c_str(), uri.c_str());
+    std::snprintf(kivc_paths(c.get())->virtualpath, sizeof kivc_paths(c.get())->virtualpath, "%s", uri.c_str());
+    std::snprintf(kivc_paths(c.get())->realpath, sizeof kivc_paths(c.get())->realpath, "%s%s", root.c_str(), uri.c_str());
   }
   void bind(Packet &p) {
     if (task.whp != nullptr) OVMEM_FREE(task.whp);

@@ -52,6 +52,10 @@ class KivThreadSteps : public KivThreadPool {
     client->no = -1;
     client->aworker.whtml.file_fd = -1;
   }
+  void TearDown() override {
+    kivc_paths_release(client.get());
+    KivThreadPool::TearDown();
+  }
 
   // A read task of fread bytes of a file of rem bytes into buf, the file not yet open.
   wtask_s read_task(int type, int64_t rem, int fread, std::vector<char> &buf) {
@@ -175,7 +179,7 @@ TEST_F(KivThreadSteps, SendfileSurvivesThreeInterruptionsInARow) {
 
 TEST_F(KivThreadSteps, TheReadStepReadsOrChoosesSendfile) {
   const std::string path = dir.file("f", pattern(5000));
-  snprintf(client->realpath, sizeof(client->realpath), "%s", path.c_str());
+  snprintf(kivc_paths(client.get())->realpath, sizeof(kivc_paths(client.get())->realpath), "%s", path.c_str());
   std::vector<char> buf(OVMSG_HDR_SIZE + 8192);
   struct {
     int threshold, tls, type, result, use_sendfile;
@@ -207,14 +211,14 @@ TEST_F(KivThreadSteps, TheReadStepReadsOrChoosesSendfile) {
 
 TEST_F(KivThreadSteps, AFileShorterThanPlannedEndsTheRead) {
   const std::string path = dir.file("short", pattern(100));
-  snprintf(client->realpath, sizeof(client->realpath), "%s", path.c_str());
+  snprintf(kivc_paths(client.get())->realpath, sizeof(kivc_paths(client.get())->realpath), "%s", path.c_str());
   std::vector<char> buf(OVMSG_HDR_SIZE + 400);
   wtask_s t = read_task(WTASK_READFILE, 300, 300, buf);
   EXPECT_EQ(wtask_process_readfile(&t), -1);
   EXPECT_STREQ(t.wtask_result_errstr, "[ERR-05007] An unexpected file size occurred.");
   close(t.whtml.file_fd);
 
-  snprintf(client->realpath, sizeof(client->realpath), "%s/missing", dir.path.c_str());
+  snprintf(kivc_paths(client.get())->realpath, sizeof(kivc_paths(client.get())->realpath), "%s/missing", dir.path.c_str());
   wtask_s m = read_task(WTASK_READFILE, 300, 300, buf);
   EXPECT_EQ(wtask_process_readfile(&m), -1);
   EXPECT_STREQ(m.wtask_result_errstr, "[ERR-05027] File open error.");
