@@ -110,15 +110,7 @@ void set_closed_values(cli_t *c) {
   c->reverse_proxy.rproxy_old_index = -1;
   c->aworker.whtml.file_fd = -1;
   c->realpath_size = KIVC_PATH_SIZE;
-  if (node() != nullptr) c->alloc_size = node()->request_ring_buf_size;
   kiv_cli_set_reader(c, KIV_READ_HTTP1);
-}
-
-// Records are whole pages: a fresh mapping reads as zeros without being resident, and a
-// released record's pages can be handed back.
-size_t record_bytes() {
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  return (sizeof(cli_t) + page - 1) / page * page;
 }
 
 // Fresh slots are taken while fewer records than this wait in the free list, so that a slot
@@ -172,25 +164,32 @@ void ring_pool_drain() {
 
 }  // namespace
 
-char *kiv_cli_ring_take(int size) {
+int kiv_cli_ring_take(cli_t *c, int size) {
   // A new ring size (the configuration was reloaded) retires the pooled rings.
   if (size != ring_pool_size) {
     ring_pool_drain();
     ring_pool_size = size;
   }
-  if (ring_pool_count > 0) return ring_pool[--ring_pool_count];
-  auto *ring = static_cast<char *>(OVMEM_ALLOC(static_cast<size_t>(size), "client ring buffer", OVMEM_CLIENT));
-  if (ring == nullptr) ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
-  return ring;
+  char *ring = ring_pool_count > 0 ? ring_pool[--ring_pool_count] : nullptr;
+  if (ring == nullptr) ring = static_cast<char *>(OVMEM_ALLOC(static_cast<size_t>(size), "client ring buffer", OVMEM_CLIENT));
+  if (ring == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
+    return -1;
+  }
+  c->rdata = ring;
+  c->alloc_size = size;
+  return 1;
 }
 
 void kiv_cli_ring_give(cli_t *c) {
   char *ring = c->rdata;
+  // Only a ring the pool handed out, of the size it hands out now, may go back to it.
+  const bool poolable = c->alloc_size > 0 && c->alloc_size == ring_pool_size && ring_pool_count < kRingPoolMax;
   c->rdata = c->line_start = nullptr;
   c->rlength = c->rembyte = 0;
+  c->alloc_size = 0;
   if (ring == nullptr) return;
-  const int size = node() != nullptr ? node()->request_ring_buf_size : 0;
-  if (ring_pool_count < kRingPoolMax && size == ring_pool_size && size > 0)
+  if (poolable)
     ring_pool[ring_pool_count++] = ring;
   else
     OVMEM_FREE(ring);
@@ -218,17 +217,28 @@ int init_cli_elem(cli_t *c) {
 }
 
 int kiv_cli_table::open(int size) {
-  slots_ = static_cast<cli_t **>(calloc(static_cast<size_t>(size > 0 ? size : 1), sizeof(cli_t *)));
-  if (slots_ == nullptr) return -1;
+  const size_t n = static_cast<size_t>(size > 0 ? size : 1);
+  // Address space only: the kernel gives a page when a record on it is first written, so an idle
+  // handler with a large MaxUser holds none of it.
+  void *p = mmap(nullptr, n * sizeof(cli_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return -1;
+  slots_ = static_cast<cli_t **>(calloc(n, sizeof(cli_t *)));
+  if (slots_ == nullptr) {
+    munmap(p, n * sizeof(cli_t));
+    return -1;
+  }
+  records_ = static_cast<cli_t *>(p);
+  reserved_ = n * sizeof(cli_t);
   size_ = size;
   mapped_ = next_fresh_ = 0;
   return 1;
 }
 
 void kiv_cli_table::close() {
-  for (int i = 0; i < size_; i++)
-    if (slots_[i] != nullptr) munmap(slots_[i], record_bytes());
+  if (records_ != nullptr) munmap(records_, reserved_);
   free(slots_);
+  records_ = nullptr;
+  reserved_ = 0;
   slots_ = nullptr;
   size_ = mapped_ = next_fresh_ = 0;
 }
@@ -238,13 +248,8 @@ bool kiv_cli_table::holds(const cli_t *c) const {
 }
 
 cli_t &kiv_cli_table::map(int i) {
-  void *p = mmap(nullptr, record_bytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) {
-    ovlog_errno(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00038] mmap failed. size=%d %s", static_cast<int>(record_bytes()),
-                OVLOG_POS);
-    abort();
-  }
-  cli_t *c = static_cast<cli_t *>(p);
+  // The reservation reads as zeros until written: a first-used record starts all zero.
+  cli_t *c = &records_[i];
   c->no = i;
   set_closed_values(c);
   slots_[i] = c;
@@ -267,9 +272,7 @@ bool kiv_cli_table::map_fresh() {
 void kiv_cli_table::zero(cli_t *c) {
   const int no = c->no;
   const auto links = c->list_entry;
-  // The kernel gives zero pages back on the next touch; pages a connection never wrote cost
-  // nothing while the slot waits.
-  if (madvise(c, record_bytes(), MADV_DONTNEED) != 0) memset(static_cast<void *>(c), 0, sizeof(*c));
+  memset(static_cast<void *>(c), 0, sizeof(*c));
   c->no = no;
   c->list_entry = links;
   set_closed_values(c);
@@ -278,7 +281,7 @@ void kiv_cli_table::zero(cli_t *c) {
 int init_cli(int maxcli) {
   if (cli.open(maxcli) < 0) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s",
-          static_cast<int>(sizeof(cli_t *) * static_cast<size_t>(maxcli)), OVLOG_POS);
+          static_cast<int>((sizeof(cli_t) + sizeof(cli_t *)) * static_cast<size_t>(maxcli)), OVLOG_POS);
     return -1;
   }
   TAILQ_INIT(&free_cli_list);

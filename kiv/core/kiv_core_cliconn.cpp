@@ -111,7 +111,6 @@ int free_clibuf(cli_t *c) {
   if (c->whp != nullptr) free_cache_hp(c->whp);
   if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
   kiv_cli_ring_give(c);
-  kivc_paths_release(c);
   connect_method_reset_cli_state(c);
   if (c->req_rbp != nullptr) OVMEM_FREE(c->req_rbp);
   if (c->ws_rhp != nullptr) OVMEM_FREE(c->ws_rhp);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kiv_core_fresh.h"
 #include "ovatomic.h"
 #include "ovlog.h"
 #include "ovmem.h"
@@ -20,8 +21,14 @@ int epoll_fd = -1;
 
 namespace {
 
-ovev *events_array = nullptr;
+// Records a connection has never used are only address space: fresh ones are taken while few
+// freed ones wait, so memory follows the most descriptors the handler held at once.
+kiv_fresh_records<ovev> event_pool;
 ovev_list_head free_events_list;
+int free_events_count = 0;
+// A freed record waits behind at least this many before it is handed out again, so a late event
+// of its old descriptor finds a dead record rather than a new connection.
+constexpr int kEventReuseDistance = 256;
 ovev_list_head to_be_freed_events_list;
 ovev_list_head change_events_list;
 ovev_list_head injected_events_list;
@@ -140,9 +147,10 @@ void dump_table(int fd) {
   if (!ovlog_level_enabled(OVLOG_WARN)) return;
   // 1,024 records of "%4d_%d " (at most 13 bytes each) and a newline per 20.
   static char text[DUMP_PER_LOG_LINE * 14 + DUMP_PER_LOG_LINE / DUMP_PER_TEXT_LINE + 16];
-  for (int first = 0; first < OVEV_POOL_SIZE; first += DUMP_PER_LOG_LINE) {
+  const ovev *events_array = event_pool.base();
+  for (int first = 0; first < event_pool.taken(); first += DUMP_PER_LOG_LINE) {
     int len = 0;
-    for (int i = first; i < first + DUMP_PER_LOG_LINE; i++) {
+    for (int i = first; i < first + DUMP_PER_LOG_LINE && i < event_pool.taken(); i++) {
       len += snprintf(text + len, sizeof(text) - len, "%4d_%d ", events_array[i].fd, events_array[i].valid);
       if ((i + 1) % DUMP_PER_TEXT_LINE == 0) text[len++] = '\n';
     }
@@ -158,21 +166,15 @@ int ovev_timers_init();
 void ovev_timers_fini();
 
 int ovev_init() {
-  events_array = static_cast<ovev *>(OVMEM_ALLOC(sizeof(ovev) * OVEV_POOL_SIZE, "events", OVMEM_INIT));
-  if (events_array == nullptr) {
+  if (!event_pool.open(OVEV_POOL_SIZE)) {
     printf("ovev_init: failed to allocate events\n");
     return -1;
   }
   TAILQ_INIT(&free_events_list);
+  free_events_count = 0;
   TAILQ_INIT(&to_be_freed_events_list);
   TAILQ_INIT(&change_events_list);
   TAILQ_INIT(&injected_events_list);
-  for (int i = 0; i < OVEV_POOL_SIZE; i++) {
-    ovev *ev = &events_array[i];
-    memset(ev, 0, sizeof(*ev));
-    ev->fd = -1;
-    TAILQ_INSERT_TAIL(&free_events_list, ev, list_entry);
-  }
   ovev_count = 0;
   if (ovev_timers_init() < 0) {
     printf("ovev_init: failed to allocate timeouts\n");
@@ -194,19 +196,24 @@ void ovev_fini() {
   epoll_fd = -1;
   OVMEM_FREE(epoll_events);
   epoll_events = nullptr;
-  OVMEM_FREE(events_array);
-  events_array = nullptr;
+  event_pool.close();
+  TAILQ_INIT(&free_events_list);
+  free_events_count = 0;
   ovev_count = 0;
   ovev_timers_fini();
 }
 
 ovev *ovev_alloc(int fd) {
-  ovev *ev = events_array != nullptr ? TAILQ_FIRST(&free_events_list) : nullptr;
+  if (event_pool.base() == nullptr) return nullptr;
+  ovev *ev = free_events_count < kEventReuseDistance ? event_pool.take() : nullptr;
+  if (ev == nullptr && (ev = TAILQ_FIRST(&free_events_list)) != nullptr) {
+    TAILQ_REMOVE(&free_events_list, ev, list_entry);
+    free_events_count--;
+  }
   if (ev == nullptr) {
-    if (events_array != nullptr) dump_table(fd);
+    dump_table(fd);
     return nullptr;
   }
-  TAILQ_REMOVE(&free_events_list, ev, list_entry);
   memset(ev, 0, sizeof(*ev));
   ev->fd = fd;
   ev->valid = OVEV_LIVE;
@@ -314,6 +321,7 @@ int ovev_run() {
   while ((ev = TAILQ_FIRST(&to_be_freed_events_list)) != nullptr) {
     TAILQ_REMOVE(&to_be_freed_events_list, ev, list_entry);
     TAILQ_INSERT_TAIL(&free_events_list, ev, list_entry);
+    free_events_count++;
   }
   ovev_timing_wheel_run();
   return 0;

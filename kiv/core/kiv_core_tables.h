@@ -198,7 +198,7 @@ struct cli_s : kivc_t {
   int stream_pending;
   int headers_send;
   int processing_completed_stream;
-  int alloc_size;
+  int alloc_size;              // bytes of rdata when it is a pooled ring (kiv_cli_ring_take), else 0
   int plugini;
   struct _OV_HTTP_REQ_CONTEXT *plugin_info;  // the request record while a plug-in has the request
   int proxy_protocol_received, port_info_flag;
@@ -249,11 +249,11 @@ typedef struct cli_s cli_t;
 TAILQ_HEAD(cli_list_head, cli_s);
 
 // The client table: one index per client the handler may hold (the slot number of client ids and
-// of this handler's statistics rows in shared memory). A slot's record is mapped when the slot is
-// first used, never at start, and is zeroed on release by giving its pages back to the kernel, so
-// an idle handler holds the pages its connections write, not the whole table. A record, once
-// mapped, stays at its address for the life of the process: code that still holds a pointer to a
-// closed client reads a closed slot, as it always did.
+// of this handler's statistics rows in shared memory). The records sit side by side in one
+// reservation made at start and never written there, so a slot costs memory only once it is
+// used, and then its record's bytes rather than a page of its own; a released record is zeroed
+// in place. A record stays at its address for the life of the process: code that still holds a
+// pointer to a closed client reads a closed slot, as it always did.
 class kiv_cli_table {
  public:
   // The slot's record; an index never used before gets a closed one (fd -1).
@@ -272,11 +272,13 @@ class kiv_cli_table {
   void close();
   // Takes the next never-used slot into the head of the free list; false when every slot was used.
   bool map_fresh();
-  // Zeroes a released record (its pages go back to the kernel) and sets the closed-slot values.
+  // Zeroes a released record and sets the closed-slot values.
   void zero(cli_t *c);
 
  private:
   cli_t &map(int i);
+  cli_t *records_ = nullptr;  // size_ records, untouched until a slot is first used
+  size_t reserved_ = 0;       // bytes of the reservation
   cli_t **slots_ = nullptr;
   int size_ = 0;
   int mapped_ = 0;
@@ -314,9 +316,12 @@ void *kiv_cli_record_alloc(size_t size, const char *purpose);
 // it reads with none and gives it back when it idles between requests with nothing buffered, or
 // closes, so idle keep-alive connections hold no ring. A bounded pool keeps a few given-back rings
 // for the next reader. Main thread only.
-// A ring of size bytes, or null when memory ran out (logged).
-char *kiv_cli_ring_take(int size);
-// c's ring back to the pool (or freed); rdata and line_start become null, nothing stays buffered.
+// A ring of size bytes becomes c->rdata (alloc_size records its size): 1, or -1 when memory ran
+// out (logged).
+int kiv_cli_ring_take(cli_t *c, int size);
+// c->rdata back to the pool when it is a pooled ring of the current size, else freed (other
+// buffers kept in rdata, as the reverse proxy's upstream ones, are freed); rdata and line_start
+// become null and nothing stays buffered.
 void kiv_cli_ring_give(cli_t *c);
 // Rings waiting in the pool (for tests).
 int kiv_cli_ring_pooled();

@@ -2,6 +2,7 @@
 // catching up of the slots a turn owes to the clock.
 #include <cstring>
 
+#include "kiv_core_fresh.h"
 #include "kiv_core_loop.h"
 #include "ovlog.h"
 #include "ovmem.h"
@@ -12,7 +13,8 @@ int timing_wheel_time_broken = 0;
 
 namespace {
 
-ovev_timeout *timeouts_array = nullptr;
+// Timer records never used are only address space; freed ones are reused first.
+kiv_fresh_records<ovev_timeout> timeouts;
 ovev_timeout_list_head free_timeouts_list;
 ovev_timeout_wheel_entry *timing_wheel = nullptr;
 
@@ -34,16 +36,11 @@ void run_slot(ovev_timeout_wheel_entry *slot) {
 }  // namespace
 
 int ovev_timers_init() {
-  timeouts_array =
-      static_cast<ovev_timeout *>(OVMEM_ALLOC(sizeof(ovev_timeout) * OVEV_TIMER_POOL_SIZE, "timeouts", OVMEM_INIT));
+  const bool pooled = timeouts.open(OVEV_TIMER_POOL_SIZE);
   timing_wheel = static_cast<ovev_timeout_wheel_entry *>(
       OVMEM_ALLOC(sizeof(ovev_timeout_wheel_entry) * OVEV_WHEEL_SLOTS, "timing_wheel", OVMEM_INIT));
-  if (timeouts_array == nullptr || timing_wheel == nullptr) return -1;
+  if (!pooled || timing_wheel == nullptr) return -1;
   TAILQ_INIT(&free_timeouts_list);
-  for (int i = 0; i < OVEV_TIMER_POOL_SIZE; i++) {
-    memset(&timeouts_array[i], 0, sizeof(ovev_timeout));
-    TAILQ_INSERT_TAIL(&free_timeouts_list, &timeouts_array[i], list_entry);
-  }
   for (int i = 0; i < OVEV_WHEEL_SLOTS; i++) TAILQ_INIT(&timing_wheel[i].head);
   timing_wheel_current = 0;
   timing_wheel_last_run_time = 0;
@@ -52,16 +49,19 @@ int ovev_timers_init() {
 }
 
 void ovev_timers_fini() {
-  OVMEM_FREE(timeouts_array);
-  timeouts_array = nullptr;
+  timeouts.close();
+  TAILQ_INIT(&free_timeouts_list);
   OVMEM_FREE(timing_wheel);
   timing_wheel = nullptr;
 }
 
 ovev_timeout *ovev_timeout_alloc() {
-  ovev_timeout *to = timeouts_array != nullptr ? TAILQ_FIRST(&free_timeouts_list) : nullptr;
-  if (to == nullptr) return nullptr;
-  TAILQ_REMOVE(&free_timeouts_list, to, list_entry);
+  if (timeouts.base() == nullptr) return nullptr;
+  ovev_timeout *to = TAILQ_FIRST(&free_timeouts_list);
+  if (to != nullptr)
+    TAILQ_REMOVE(&free_timeouts_list, to, list_entry);
+  else if ((to = timeouts.take()) == nullptr)
+    return nullptr;
   to->wheel_entry = nullptr;
   to->callback = nullptr;
   to->callback_arg = nullptr;

@@ -126,8 +126,7 @@ void keep_next_request(cli_t *c) {
 
 int ring_alloc(cli_t *c) {
   const int size = kiv_ring_size();
-  c->rdata = kiv_cli_ring_take(size);
-  if (c->rdata != nullptr) return 1;
+  if (kiv_cli_ring_take(c, size) > 0) return 1;
   kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", size);
   return -1;
 }

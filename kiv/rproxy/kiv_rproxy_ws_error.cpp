@@ -64,8 +64,7 @@ int fail(cli_t *ic, int err) {
 // request line, header lines, body, header rules. 0, or a failure number.
 int read_request(cli_t *ic, const char *text, int len, int body_len) {
   const int ring = kiv_ring_size();
-  ic->rdata = static_cast<char *>(OVMEM_ALLOC(static_cast<size_t>(ring), "(internal)client ring buffer", OVMEM_CLIENT));
-  if (ic->rdata == nullptr) return WSE_RING;
+  if (kiv_cli_ring_take(ic, ring) < 0) return WSE_RING;
   if (len > ring) return WSE_LINE_TOO_LONG;
   std::memcpy(ic->rdata, text, static_cast<size_t>(len));
   ic->line_start = ic->rdata;

@@ -3,15 +3,17 @@
 #include <sched.h>
 
 #include <cstring>
+#include <type_traits>
 
+#include "core/kiv_core_fresh.h"
 #include "kiv_thread.h"
 #include "kiv_thread_int.h"
 #include "ovlog.h"
 
 namespace {
 
-wtask_s *pool = nullptr;
-int pool_count = 0;
+// Task records never used are only address space; freed ones are reused first.
+kiv_fresh_records<wtask_s> pool;
 int pool_free = 0;
 wtask_s_list_head free_list = TAILQ_HEAD_INITIALIZER(free_list);
 
@@ -40,27 +42,28 @@ void fail_unreachable(wtask_s *task) {
 
 // --- Pool ---
 
+// Records are plain bytes: a fresh one is usable as the zeros it reads as.
+static_assert(std::is_trivially_default_constructible_v<wtask_s> && std::is_trivially_destructible_v<wtask_s>);
+
 int wtask_pool_init(int count) {
-  pool = new (std::nothrow) wtask_s[count];
-  if (pool == nullptr) return -1;
-  pool_count = count;
+  if (!pool.open(count)) return -1;
   TAILQ_INIT(&free_list);
-  for (int i = 0; i < count; i++) TAILQ_INSERT_TAIL(&free_list, &pool[i], tlist_entry);
   pool_free = count;
   return 0;
 }
 
 void wtask_pool_fini() {
-  delete[] pool;
-  pool = nullptr;
-  pool_count = pool_free = 0;
+  pool.close();
+  pool_free = 0;
   TAILQ_INIT(&free_list);
 }
 
 wtask_s *wtask_get_descriptor() {
   wtask_s *task = TAILQ_FIRST(&free_list);
-  if (task == nullptr) return nullptr;
-  TAILQ_REMOVE(&free_list, task, tlist_entry);
+  if (task != nullptr)
+    TAILQ_REMOVE(&free_list, task, tlist_entry);
+  else if ((task = pool.take()) == nullptr)
+    return nullptr;
   pool_free--;
   memset(static_cast<void *>(task), 0, sizeof(*task));
   return task;
@@ -69,7 +72,7 @@ wtask_s *wtask_get_descriptor() {
 void wtask_free_descriptor(wtask_s *task) {
   if (task == nullptr) return;
   // Records a helper thread made for itself come from the heap; only pool records go back.
-  if (task < pool || task >= pool + pool_count) return;
+  if (!pool.holds(task)) return;
   TAILQ_INSERT_TAIL(&free_list, task, tlist_entry);
   pool_free++;
 }

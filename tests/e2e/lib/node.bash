@@ -61,7 +61,7 @@ node1       NodeName = "$NODENAME",
             PathDir = "$T/path",
             ShmKey = $KEY,
             Kiv = $kivs, ${NODE_EXTRA:-}
-            MaxUser = $(( kivs * 16 )),
+            MaxUser = ${NODE_MAXUSER:-$(( kivs * 16 ))},
             Listen = "127.0.0.1:$PORT"
 
 *KIV_THREAD

@@ -122,6 +122,28 @@ TEST_F(Loop, EmptyPoolRefusesWithDumpAndReleasedRecordsReturnAfterThePass) {
   EXPECT_EQ(ovev_alloc(79), freed);
 }
 
+// Records are taken in order from a pool that is only written as it is used; a released record
+// comes back only once enough others wait behind it, so a late event of its old descriptor never
+// reaches the connection that took it next.
+TEST_F(Loop, ReleasedRecordWaitsBehindOthersBeforeItIsReused) {
+  keep_awake();
+  ovev *first = ovev_alloc(3);
+  ASSERT_NE(first, nullptr);
+  ovev_free(first, OVEV_FREE_FD_CLOSED);
+  ovev_run();
+  std::vector<ovev *> taken;
+  for (int i = 0; i < 300; i++) {
+    ovev *ev = ovev_alloc(4);
+    ASSERT_NE(ev, nullptr);
+    EXPECT_NE(ev, first) << "record " << i << " reuses the record just released";
+    taken.push_back(ev);
+  }
+  for (ovev *ev : taken) ovev_free(ev, OVEV_FREE_FD_CLOSED);
+  ovev_run();
+  // 301 released records now wait: the oldest of them is handed out first.
+  EXPECT_EQ(ovev_alloc(5), first);
+}
+
 TEST_F(Loop, SetAndClearReadInOneTurnLeavesTheDescriptorRegisteredWithoutInterest) {
   keep_awake();
   ovtest::SocketPair p;

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -174,8 +175,6 @@ TEST_F(Tables, ClientRecordsAreMappedWhenUsedAndZeroedOnRelease) {
 
   close(c->fd);
   ASSERT_EQ(cli_del(c), 1);
-  // Measured before the reads below, which map zero pages of their own.
-  const size_t released = resident_bytes(c, sizeof(cli_t));
   EXPECT_EQ(cli.find(0), c) << "a released record keeps its address";
   EXPECT_EQ(c->fd, -1);
   EXPECT_EQ(c->no, 0);
@@ -183,18 +182,27 @@ TEST_F(Tables, ClientRecordsAreMappedWhenUsedAndZeroedOnRelease) {
   EXPECT_EQ(c->paths, nullptr) << "a released record holds no request paths";
   EXPECT_EQ(c->user[sizeof c->user - 1], '\0') << "a released record reads as zeros";
   EXPECT_EQ(c->request_level_ping_zengineno[15], -1);
-  // A never-used slot's record holds only the pages its closed values are written to.
-  const size_t closed = resident_bytes(&cli[19998], sizeof(cli_t));
-  EXPECT_LE(released, closed) << "the buffers of a released record are given back";
+  // Slots in use cost their records' bytes, not a page each: 64 records first used side by side
+  // are resident in little more than their own size.
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::set<uintptr_t> pages;
+  for (int i = 10000; i < 10064; i++) {
+    EXPECT_EQ(cli[i].fd, -1);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(&cli[i]);
+    for (uintptr_t p = at / page * page; p < at + sizeof(cli_t); p += page)
+      if (resident_bytes(reinterpret_cast<void *>(p), 1) != 0) pages.insert(p);
+  }
+  EXPECT_LE(pages.size() * page, 64 * sizeof(cli_t) + 2 * page) << "slot records share pages";
+  EXPECT_EQ(cli.find(10064), nullptr) << "a slot never used is not mapped";
 
   // A recently released slot waits: the next client gets a fresh one.
   EXPECT_EQ(cli_add_for_cli(1, b.give(), 147, ST_READY, nullptr), 1);
-  EXPECT_EQ(cli.mapped(), 3);
+  EXPECT_EQ(cli.mapped(), 66);
 
   // A look-up of a never-used slot (a late message names it) reads a closed slot.
   EXPECT_EQ(cli[19999].fd, -1);
   EXPECT_EQ(cli[19999].no, 19999);
-  EXPECT_EQ(cli.mapped(), 4);
+  EXPECT_EQ(cli.mapped(), 67);
   cli_t outside{};
   outside.no = 0;
   testing::internal::CaptureStdout();
@@ -202,6 +210,49 @@ TEST_F(Tables, ClientRecordsAreMappedWhenUsedAndZeroedOnRelease) {
   EXPECT_NE(testing::internal::GetCapturedStdout().find("[KIV-00082]"), std::string::npos);
   close(cli[1].fd);
   cli_del(&cli[1]);
+}
+
+// Rings given back wait in a bounded pool for the next reader; only rings the pool handed out, of
+// the size it hands out now, go back to it (a connection may hold another buffer in rdata).
+TEST_F(Tables, RingsGoBackToABoundedPoolOnlyWhenTheyAreItsRings) {
+  constexpr int kRing = 16384;
+  std::vector<std::unique_ptr<cli_t>> cs;
+  for (int i = 0; i < 40; i++) {
+    cs.push_back(std::make_unique<cli_t>());
+    ASSERT_EQ(kiv_cli_ring_take(cs.back().get(), kRing), 1);
+    cs.back()->rdata[kRing - 1] = 'x';
+    cs.back()->rlength = cs.back()->rembyte = 1;
+  }
+  for (auto &c : cs) kiv_cli_ring_give(c.get());
+  EXPECT_EQ(kiv_cli_ring_pooled(), 32) << "the pool keeps a bounded number of rings";
+  EXPECT_EQ(cs[0]->rdata, nullptr);
+  EXPECT_EQ(cs[0]->rlength, 0);
+  EXPECT_EQ(cs[0]->alloc_size, 0);
+
+  // A buffer that is not a pooled ring (the reverse proxy keeps smaller ones there) is freed.
+  cli_t other{};
+  other.rdata = static_cast<char *>(OVMEM_ALLOC(100, "test", OVMEM_CLIENT));
+  kiv_cli_ring_give(&other);
+  EXPECT_EQ(kiv_cli_ring_pooled(), 32);
+  // Every ring handed out has the room asked for (the sanitizer sees a short one).
+  for (auto &c : cs) {
+    ASSERT_EQ(kiv_cli_ring_take(c.get(), kRing), 1);
+    c->rdata[kRing - 1] = 'y';
+  }
+  EXPECT_EQ(kiv_cli_ring_pooled(), 0);
+
+  // A new size retires the old rings, also those given back later.
+  cli_t larger{};
+  ASSERT_EQ(kiv_cli_ring_take(&larger, 2 * kRing), 1);
+  kiv_cli_ring_give(cs[0].get());
+  EXPECT_EQ(kiv_cli_ring_pooled(), 0) << "a ring of the old size is freed";
+  kiv_cli_ring_give(&larger);
+  EXPECT_EQ(kiv_cli_ring_pooled(), 1);
+  cli_t again{};
+  ASSERT_EQ(kiv_cli_ring_take(&again, 2 * kRing), 1);
+  again.rdata[2 * kRing - 1] = 'z';
+  kiv_cli_ring_give(&again);
+  for (auto &c : cs) kiv_cli_ring_give(c.get());
 }
 
 TEST_F(Tables, AreaRecordsOfAConnectionGoWithItsSlot) {
