@@ -71,17 +71,6 @@ def descendants(pids):
     return out
 
 
-def status_kb(pid, field):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
 def pss_kb(pid):
     """The process's proportional set size in KiB: each page it shares is divided among the
     processes that map it, so a sum over a server's processes counts shared memory once (a
@@ -357,8 +346,8 @@ def close_out(skipped, notes, raw, root, what_notes="curl check"):
 
 
 def idle_memory(server, count):
-    """Resident memory a server spends per idle keep-alive connection, in bytes."""
-    before = sum(status_kb(p, "VmRSS") for p in server.pids())
+    """Memory (Pss) a server spends per idle keep-alive connection, in bytes."""
+    before = sum(pss_kb(p) for p in server.pids())
     socks = []
     req = b"GET /612B HTTP/1.1\r\nHost: bench\r\n\r\n"
     try:
@@ -370,7 +359,7 @@ def idle_memory(server, count):
         for s in socks:
             s.recv(65536)
         time.sleep(1)
-        after = sum(status_kb(p, "VmRSS") for p in server.pids())
+        after = sum(pss_kb(p) for p in server.pids())
     except OSError as e:
         return None, f"{len(socks)} connections, then {e}"
     finally:

@@ -17,6 +17,7 @@ Run through scripts/bench-idle-memory, which builds the Release tree.
 import argparse
 import os
 import resource
+import shutil
 import socket
 import sys
 import tempfile
@@ -113,6 +114,7 @@ def measure(build, kivs, maxuser, idle, cores, settle):
         for s in socks:
             s.close()
         node.stop()
+        shutil.rmtree(node.dir, ignore_errors=True)
 
 
 def main():
