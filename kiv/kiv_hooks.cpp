@@ -13,6 +13,7 @@
 #include "dav/kiv_dav.h"
 #include "dos/kiv_dos.h"
 #include "gzip/kiv_gzip.h"
+#include "h2/kiv_h2.h"
 #include "hostroute/kiv_hostroute.h"
 #include "htmls/kiv_htmls.h"
 #include "htmls/kiv_htmls_auth.h"
@@ -32,6 +33,7 @@
 #include "thread/kiv_thread.h"
 #include "tls/kiv_tls.h"
 #include "webstatus/kiv_webstatus.h"
+#include "ws/kiv_ws.h"
 #include "zsv/kiv_zsv.h"
 #include "ovalog.h"
 #include "ovhooks.h"
@@ -57,6 +59,16 @@ int kiv_abend_control() {
   OV_BREADCRUMB(KIV_BC_HOOKS);
   return kiv_abend();
 }
+
+// What each area does as a client's request or connection ends, in the order the steps run.
+constexpr kiv_cli_step kRequestEnd[] = {kiv_compress_reset_cli_state, kiv_plugin_reset_cli_state,
+                                        tcpgw_reset_cli_state, nullptr};
+constexpr kiv_cli_step kCloseFirst[] = {http_internal_client_closed, kiv_push_client_closed, nullptr};
+constexpr kiv_cli_step kCloseOpen[] = {kiv_session_client_closed, nullptr};
+constexpr kiv_cli_step kCloseReleased[] = {kiv_spr_client_closed, websocket_close_notify, kiv_h2_client_closed,
+                                           htmls_dav_drop_upload, nullptr};
+
+void spr_queue_drained(int s, cli_t *c) { check_flow_control(s, c, FLOW_QUEUE); }
 
 }  // namespace
 
@@ -110,6 +122,21 @@ kiv_hooks_t kiv_hooks = {
     .connect_release = connect_method_reset_cli_state,
     .gzip_release = kiv_compress_reset_cli_state,
     .dcache_release = dcache_release,
+    // Called by http1/.
+    .request_end = kRequestEnd,
+    .close_first = kCloseFirst,
+    .close_open = kCloseOpen,
+    .close_released = kCloseReleased,
+    .internal_reply = http_internal_response,
+    .tcpgw_reply = _reply_to_tcpgw_cs,
+    .h2_reply = kiv_h2_reply_to_client,
+    .spr_queue_drained = spr_queue_drained,
+    .static_transfer = htmls_transfer_content,
+    .static_finished = htmls_response_finished,
+    .upload_drop = htmls_dav_drop_upload,
+    .h2_read = read_climsg_http2_async,
+    .h2c_upgrade = h2c_upgrade,
+    .h2_preface = h2_take_preface,
 };
 
 // The dispatch steps of the areas above route, in the places route's order gives them.

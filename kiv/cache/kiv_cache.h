@@ -23,7 +23,6 @@ enum : int {
 
 constexpr int CACHE_KEY_MAX = 512;  // keys of this length or longer are never stored
 constexpr int CACHE_ANSWER_ROOM = 2144;  // answer packet room beyond the body: header block and status line
-constexpr int CACHE_ANSWER_TYPE = 10;  // header type of an answer from the cache (access-log source "hc")
 constexpr int CACHE_TRIM_MAX = 500;  // deletions of one trim; the rest waits for the next addition
 constexpr int CACHE_LINE_MAX = 16384;  // a reply header line must end within this many bytes
 constexpr int CACHE_REFRESH_PATTERN = 0x100000;  // message 144 flag: the body is a key pattern

@@ -8,10 +8,15 @@
 #include <ctime>
 
 #include "http_hdr.h"
+#include "kiv_core_read.h"
 #include "kiv_core_request_head.h"
 #include "kiv_core_tables.h"
 
 struct rest_service_scratch;
+
+// One area's step as a client's request or connection ends. A list of them ends with a null
+// entry; kiv_cli_run_steps walks it in order.
+using kiv_cli_step = void (*)(cli_t *c);
 
 struct kiv_hooks_t {
   // Sends close_notify on a server-process link and frees its TLS session (null: the link has
@@ -111,6 +116,55 @@ struct kiv_hooks_t {
   void (*connect_release)(cli_t *c) = nullptr;
   void (*gzip_release)(cli_t *c) = nullptr;
   void (*dcache_release)(cli_t *c) = nullptr;
+
+  // Called by http1/ (and h2/, which shares the static transfer).
+  // What the areas above the protocols do as a client's request or connection ends, each list
+  // walked in order (null: no area has anything to do then):
+  //   request_end: the per-request reset (_clear_cli): compression, plug-in and gateway state.
+  //   close_first: a close goes ahead, even of a record whose socket is already closed: an
+  //     internal request's SSI process and the push users forget the client.
+  //   close_open: the record is still whole, before its buffers, queued replies and TLS session
+  //     go: its session.
+  //   close_released: after them, before the request's own state is cleared: the server
+  //     process told, a relayed WebSocket's end announced, the HTTP/2 state, an unfinished
+  //     upload's temporary file.
+  const kiv_cli_step *request_end = nullptr;
+  const kiv_cli_step *close_first = nullptr;
+  const kiv_cli_step *close_open = nullptr;
+  const kiv_cli_step *close_released = nullptr;
+  // A reply for an internal request (an SSI include) goes to the SSI process that asked; takes
+  // hp (null: hp is freed, no internal requests are made).
+  int (*internal_reply)(cli_t *c, header_t *hp) = nullptr;
+  // The writers of connections that are not HTTP/1: a TCP-gateway connection's queued data and
+  // an HTTP/2 client's replies, reply_to_client's result (null: 0, nothing written; only those
+  // areas make such connections).
+  int (*tcpgw_reply)(cli_t *c) = nullptr;
+  int (*h2_reply)(cli_t *c) = nullptr;
+  // A client's queue emptied: server process s, held back by it, may read again (null: no
+  // process is held back).
+  void (*spr_queue_drained)(int s, cli_t *c) = nullptr;
+  // A static reply's next piece, after one went out: < 0 fails the connection (null: 0, no
+  // static transfer runs); and the end of a static reply, before its access-log record (null:
+  // nothing to end).
+  int (*static_transfer)(cli_t *c) = nullptr;
+  void (*static_finished)(cli_t *c) = nullptr;
+  // A refused upload body: its temporary file goes, the target stays as it was (null: no
+  // uploads are written).
+  void (*upload_drop)(cli_t *c) = nullptr;
+  // HTTP/2 on a connection the HTTP/1 reader holds: the reader's pass once ALPN chose "h2"
+  // (null: -1, the connection ends); the h2c upgrade of a complete HTTP/1.1 head, as
+  // kiv_head_protocol::upgrade (null: 0, the request stays HTTP/1.1); and the first bytes of a
+  // plain connection, true when they are (the start of) the HTTP/2 preface, with the reader's
+  // result in *r (null: false, the bytes are read as HTTP/1).
+  int (*h2_read)(cli_t *c) = nullptr;
+  int (*h2c_upgrade)(cli_t *c) = nullptr;
+  bool (*h2_preface)(cli_t *c, kiv_read *r) = nullptr;
 };
+
+// Runs each step of a list in order; a null list has none.
+inline void kiv_cli_run_steps(const kiv_cli_step *steps, cli_t *c) {
+  if (steps == nullptr) return;
+  for (; *steps != nullptr; ++steps) (*steps)(c);
+}
 
 extern kiv_hooks_t kiv_hooks;

@@ -82,6 +82,12 @@ enum {
   CLITYPE_TCPGW_SVR = 0x40,
   CLITYPE_INTERNAL = 0x80,
   CLITYPE_TLS = KIVC_CLITYPE_TLS,
+  // Upgraded connections.
+  CLITYPE_WS_RELAYED = 0x100,     // WebSocket relayed through a server process
+  CLITYPE_WS_CLOSING = 0x200,     // that WebSocket is closing
+  CLITYPE_WS_PLUGIN = 0x1000,     // plug-in WebSocket
+  CLITYPE_WS_PUSH = 0x2000,       // push-user WebSocket
+  CLITYPE_WS_NO_INPUT = 0x10000,  // push or plug-in WebSocket after its 101: takes no client data
 };
 
 // Common status codes the tables use.
@@ -247,6 +253,8 @@ struct cli_s : kivc_t {
 };
 typedef struct cli_s cli_t;
 TAILQ_HEAD(cli_list_head, cli_s);
+// Either side of a TCP-gateway pair.
+inline bool tcpgw_conn(const cli_t *c) { return (c->clitype & (CLITYPE_TCPGW | CLITYPE_TCPGW_SVR)) != 0; }
 
 // The client table: one index per client the handler may hold (the slot number of client ids and
 // of this handler's statistics rows in shared memory). A slot's record is mapped when the slot is

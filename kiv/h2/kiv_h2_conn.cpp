@@ -130,6 +130,11 @@ void clear_h2c(http_v2_connection *h2c) {
   delete h2c;
 }
 
+void kiv_h2_client_closed(cli_t *c) {
+  clear_h2c(c->h2c);
+  c->h2c = nullptr;
+}
+
 stream_node_s *get_node_by_id(uint32_t sid, http_v2_connection *h2c) {
   if (h2c == nullptr) return nullptr;
   for (stream_node_s *n = h2c->stream_table[get_hashi(sid)]; n != nullptr; n = n->next)

@@ -246,6 +246,8 @@ int write_to_cli_async(cli_t *c);
 int kiv_write_reply_step(cli_t *c);
 // The end of a request once reply was written: access-log record, per-request reset.
 int accesslog_and_init_status(cli_t *c, const header_t *reply);
+// The header type of a reply the response cache answered; its access-log source is "hc".
+constexpr int CACHE_ANSWER_TYPE = 10;
 // After a final reply: a paused or buffered next request is taken up.
 void check_pipelined_req(cli_t *c);
 // Drains what the socket holds before a close. 1, -1 without descriptor.

@@ -174,9 +174,9 @@ void kiv_time_add(timeval *total, const timeval &d);
 // (ERR-05251). The entry is freed. 1, or -1.
 int kiv_start_queued(int s, smsg_t *e);
 // A client closes: its queued request leaves the queue (ERR-00078 in the error log), or the
-// process working for it gets the end type (7 normal, 8 premature) and, for SSI and (when
-// configured) CGI/PHP, CLIENT_CLOSED.
-void kiv_spr_client_closed(cli_t *c, int end_type);
+// process working for it gets the end type (7 normal, 8 premature: the client was still being
+// served) and, for SSI and (when configured) CGI/PHP, CLIENT_CLOSED.
+void kiv_spr_client_closed(cli_t *c);
 // A request taken off the queue without a process: its live HTTP client gets the error reply
 // (the request becomes its current one again); otherwise the request is freed. The entry is freed.
 void kiv_answer_dequeued(smsg_t *e, int status, const char *text);

@@ -111,8 +111,6 @@ int _tcpgw_cs_close(cli_t *c, int cause);
 void tcpgw_reset_cli_state(cli_t *c);
 // The idle sweep found a gateway connection idle past its idle_limit.
 void tcpgw_timeout(cli_t *c);
-// 1 for either side of a gateway pair.
-inline bool tcpgw_conn(const cli_t *c) { return (c->clitype & (CLITYPE_TCPGW | CLITYPE_TCPGW_SVR)) != 0; }
 
 // ---- Back-end probes (kiv_tcpgw_probe.cpp) ----
 

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "apigw/kiv_apigw.h"
@@ -15,6 +18,7 @@
 #include "dav/kiv_dav.h"
 #include "dos/kiv_dos.h"
 #include "gzip/kiv_gzip.h"
+#include "h2/kiv_h2.h"
 #include "hostroute/kiv_hostroute.h"
 #include "htmls/kiv_htmls.h"
 #include "htmls/kiv_htmls_auth.h"
@@ -33,6 +37,7 @@
 #include "thread/kiv_thread.h"
 #include "tls/kiv_tls.h"
 #include "webstatus/kiv_webstatus.h"
+#include "ws/kiv_ws.h"
 #include "zsv/kiv_zsv.h"
 
 namespace {
@@ -91,6 +96,17 @@ TEST(KivHooks, EachMemberReachesTheOwningAreasFunction) {
       {"connect_release", kiv_hooks.connect_release == &connect_method_reset_cli_state},
       {"gzip_release", kiv_hooks.gzip_release == &kiv_compress_reset_cli_state},
       {"dcache_release", kiv_hooks.dcache_release == &dcache_release},
+      // What HTTP/1 and HTTP/2 hand to the areas above them.
+      {"internal_reply", kiv_hooks.internal_reply == &http_internal_response},
+      {"tcpgw_reply", kiv_hooks.tcpgw_reply == &_reply_to_tcpgw_cs},
+      {"h2_reply", kiv_hooks.h2_reply == &kiv_h2_reply_to_client},
+      {"spr_queue_drained", kiv_hooks.spr_queue_drained != nullptr},
+      {"static_transfer", kiv_hooks.static_transfer == &htmls_transfer_content},
+      {"static_finished", kiv_hooks.static_finished == &htmls_response_finished},
+      {"upload_drop", kiv_hooks.upload_drop == &htmls_dav_drop_upload},
+      {"h2_read", kiv_hooks.h2_read == &read_climsg_http2_async},
+      {"h2c_upgrade", kiv_hooks.h2c_upgrade == &h2c_upgrade},
+      {"h2_preface", kiv_hooks.h2_preface == &h2_take_preface},
       // The dispatch steps of the areas above route.
       {"steps.rproxy", kiv_dispatch_steps.rproxy == &rproxy_dispatch_step},
       {"steps.push_key", kiv_dispatch_steps.push_key == &push_key_step},
@@ -109,6 +125,28 @@ TEST(KivHooks, EachMemberReachesTheOwningAreasFunction) {
       {"steps.process_piece", kiv_dispatch_steps.process_piece == &spr_body_piece},
   };
   for (const auto &r : rows) EXPECT_TRUE(r.wired) << r.member;
+}
+
+// The order matters where one area's step uses what another frees: the server process is told
+// before the request's upload is dropped, and the session goes while the record is whole.
+TEST(KivHooks, EndStepsRunEachAreasStepInItsPlace) {
+  auto list = [](const kiv_cli_step *p) {
+    std::vector<kiv_cli_step> v;
+    for (; p != nullptr && *p != nullptr; ++p) v.push_back(*p);
+    return v;
+  };
+  const struct {
+    const char *list;
+    std::vector<kiv_cli_step> got, want;
+  } rows[] = {
+      {"request_end", list(kiv_hooks.request_end),
+       {kiv_compress_reset_cli_state, kiv_plugin_reset_cli_state, tcpgw_reset_cli_state}},
+      {"close_first", list(kiv_hooks.close_first), {http_internal_client_closed, kiv_push_client_closed}},
+      {"close_open", list(kiv_hooks.close_open), {kiv_session_client_closed}},
+      {"close_released", list(kiv_hooks.close_released),
+       {kiv_spr_client_closed, websocket_close_notify, kiv_h2_client_closed, htmls_dav_drop_upload}},
+  };
+  for (const auto &r : rows) EXPECT_EQ(r.got, r.want) << r.list;
 }
 
 TEST(KivHooks, WithoutAReadyAcceptorThreadTheLoopServesTheTlsClient) {
