@@ -83,6 +83,8 @@ unsigned int cache_hash(const char *key, int len, unsigned int modulus);
 int init_cache();
 // 1 after freeing everything, 0 when the cache was off, -1 when an element had no LRU node.
 int clear_cache();
+// SET: a change of the NODE size settings empties the table and makes it again to the new sizes.
+void cache_setting_changed(int section, int field);
 // 1 when the first DIR, URI, EXT, server or reverse-proxy entry with a cache option says cache.
 int _is_cacheable(int diri, int urii, int exti, int svri, int rproxyi);
 // Entries left, -1 when the element has no LRU node.

@@ -172,4 +172,17 @@ TEST_F(SvrQueue, ServiceTimesCarryMicroseconds) {
   EXPECT_EQ(d.tv_usec, 300000);
 }
 
+TEST(QueueSweep, AgeCountsWholeSecondsByTheMicroseconds) {
+  struct Case {
+    long now_sec, now_usec, sec, usec, age;
+  };
+  const Case cases[] = {
+      {110, 500000, 100, 400000, 10},
+      {110, 300000, 100, 400000, 9},
+      {110, 400000, 100, 400000, 10},
+      {100, 0, 100, 999999, -1},
+  };
+  for (const Case &k : cases) EXPECT_EQ(kiv_queue_age(k.now_sec, k.now_usec, k.sec, k.usec), k.age) << k.now_usec;
+}
+
 }  // namespace
