@@ -110,6 +110,10 @@ kiv_hooks_t kiv_hooks = {
     .connect_release = connect_method_reset_cli_state,
     .gzip_release = kiv_compress_reset_cli_state,
     .dcache_release = dcache_release,
+    .session_engine = zsv_session_engine,
+    .dav_write_request = htmls_dav_cud_request_to_worker,
+    .dav_propfind_request = htmls_dav_propfind_request_to_worker,
+    .dav_propfind_next = htmls_dav_propfind_next,
 };
 
 // The dispatch steps of the areas above route, in the places route's order gives them.

@@ -111,6 +111,20 @@ struct kiv_hooks_t {
   void (*connect_release)(cli_t *c) = nullptr;
   void (*gzip_release)(cli_t *c) = nullptr;
   void (*dcache_release)(cli_t *c) = nullptr;
+
+  // Called by route/, htmls/ and the back ends below relay/.
+  // The engine a JSESSIONID's routing suffix (engine, engine_len) names goes into c->zengineno;
+  // while engines are added the session part (session, session_len) is hashed onto the server's
+  // engines and c->zengineid_nkivno is cleared. 1, or -1 refusing a session part too long to hash
+  // (null: no engine table, c->zengineno -1, 1).
+  int (*session_engine)(cli_t *c, const char *engine, int engine_len, const char *session, int session_len) = nullptr;
+  // WebDAV on the static tree: a write request (PUT, DELETE, MKCOL, COPY, MOVE, upload POST) and a
+  // PROPFIND handed to a worker: 1, or -1 and the caller answers 500 (null: -1); the next
+  // PROPFIND batch once the previous one is written: 1, or -1 the connection was closed (null:
+  // no batch can follow, the connection is closed).
+  int (*dav_write_request)(cli_t *c, header_t *rhp) = nullptr;
+  int (*dav_propfind_request)(cli_t *c, header_t *rhp) = nullptr;
+  int (*dav_propfind_next)(cli_t *c) = nullptr;
 };
 
 extern kiv_hooks_t kiv_hooks;
