@@ -20,6 +20,7 @@
 #include "kiv_http1.h"
 #include "plugin/kiv_plugin.h"
 #include "push/kiv_push.h"
+#include "relay/kiv_relay.h"
 #include "rewrite/kiv_rewrite.h"
 #include "route/kiv_route.h"
 #include "route/kiv_route_pipeline.h"
@@ -114,6 +115,14 @@ kiv_hooks_t kiv_hooks = {
     .dav_write_request = htmls_dav_cud_request_to_worker,
     .dav_propfind_request = htmls_dav_propfind_request_to_worker,
     .dav_propfind_next = htmls_dav_propfind_next,
+    .spr_reply_msg = kiv_spr_route_msg,
+    .spr_release = kiv_spr_release,
+    .spr_after_release = kiv_spr_after_release,
+    .spr_drop_unsolicited = kiv_spr_drop_unsolicited,
+    .relay_forwarded_reply = kiv_relay_forwarded_reply,
+    .internal_response = http_internal_response,
+    .compress_worker_result = kiv_compress_process_response_from_worker,
+    .compress_release_source = kiv_compress_release_source,
 };
 
 // The dispatch steps of the areas above route, in the places route's order gives them.

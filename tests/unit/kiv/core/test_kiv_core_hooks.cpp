@@ -21,6 +21,7 @@
 #include "htmls/kiv_htmls_fcache.h"
 #include "plugin/kiv_plugin.h"
 #include "push/kiv_push.h"
+#include "relay/kiv_relay.h"
 #include "rewrite/kiv_rewrite.h"
 #include "route/kiv_route.h"
 #include "route/kiv_route_pipeline.h"
@@ -91,6 +92,19 @@ TEST(KivHooks, EachMemberReachesTheOwningAreasFunction) {
       {"connect_release", kiv_hooks.connect_release == &connect_method_reset_cli_state},
       {"gzip_release", kiv_hooks.gzip_release == &kiv_compress_reset_cli_state},
       {"dcache_release", kiv_hooks.dcache_release == &dcache_release},
+      // Called by route/, htmls/ and the areas below relay/.
+      {"session_engine", kiv_hooks.session_engine == &zsv_session_engine},
+      {"dav_write_request", kiv_hooks.dav_write_request == &htmls_dav_cud_request_to_worker},
+      {"dav_propfind_request", kiv_hooks.dav_propfind_request == &htmls_dav_propfind_request_to_worker},
+      {"dav_propfind_next", kiv_hooks.dav_propfind_next == &htmls_dav_propfind_next},
+      {"spr_reply_msg", kiv_hooks.spr_reply_msg == &kiv_spr_route_msg},
+      {"spr_release", kiv_hooks.spr_release == &kiv_spr_release},
+      {"spr_after_release", kiv_hooks.spr_after_release == &kiv_spr_after_release},
+      {"spr_drop_unsolicited", kiv_hooks.spr_drop_unsolicited == &kiv_spr_drop_unsolicited},
+      {"relay_forwarded_reply", kiv_hooks.relay_forwarded_reply == &kiv_relay_forwarded_reply},
+      {"internal_response", kiv_hooks.internal_response == &http_internal_response},
+      {"compress_worker_result", kiv_hooks.compress_worker_result == &kiv_compress_process_response_from_worker},
+      {"compress_release_source", kiv_hooks.compress_release_source == &kiv_compress_release_source},
       // The dispatch steps of the areas above route.
       {"steps.rproxy", kiv_dispatch_steps.rproxy == &rproxy_dispatch_step},
       {"steps.push_key", kiv_dispatch_steps.push_key == &push_key_step},

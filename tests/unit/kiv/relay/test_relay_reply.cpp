@@ -1,5 +1,5 @@
 // Replies of a server-process double on their way to a real client slot.
-#include "route_double.h"
+#include "kiv/route/route_double.h"
 
 namespace {
 

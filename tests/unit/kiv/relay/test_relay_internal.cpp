@@ -1,6 +1,7 @@
 // SSI includes, internal redirects and reroutes asked by server-process doubles.
 #include "apigw/kiv_apigw.h"
-#include "route_double.h"
+#include "kiv/route/route_double.h"
+#include "relay/kiv_relay.h"
 #include "rproxy/kiv_rproxy.h"
 #include "skbuf.h"
 
