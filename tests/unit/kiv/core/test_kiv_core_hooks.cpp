@@ -19,6 +19,8 @@
 #include "htmls/kiv_htmls.h"
 #include "htmls/kiv_htmls_auth.h"
 #include "htmls/kiv_htmls_fcache.h"
+#include "kiv_http1.h"
+#include "ovipc.h"
 #include "plugin/kiv_plugin.h"
 #include "push/kiv_push.h"
 #include "relay/kiv_relay.h"
@@ -123,6 +125,26 @@ TEST(KivHooks, EachMemberReachesTheOwningAreasFunction) {
       {"steps.process_piece", kiv_dispatch_steps.process_piece == &spr_body_piece},
   };
   for (const auto &r : rows) EXPECT_TRUE(r.wired) << r.member;
+}
+
+// A test that replaced the table leaves members null: each caller then takes the form noted
+// beside the member, and a message it was handed is freed, never lost (ASan reports a leak).
+TEST(KivHooks, NullMembersTakeTheirSafeForms) {
+  const kiv_hooks_t saved = kiv_hooks;
+  kiv_hooks = {};
+  // No engine table: a JSESSIONID routes to no engine, and the request goes on.
+  cli_t c{};
+  c.zengineno = 5;
+  const char cookie[] = "JSESSIONID=ABCDEF.engine7";
+  EXPECT_EQ(parse_cookie_for_jsession(&c, cookie, static_cast<int>(sizeof cookie - 1)), 1);
+  EXPECT_EQ(c.zengineno, -1);
+  // No relay: an include client's reply piece is freed.
+  cli_t include{};
+  include.clitype = CLITYPE_INTERNAL;
+  header_t *piece = _ovheader_msg_make(HTTP_REPLY_PART, 0);
+  ASSERT_NE(piece, nullptr);
+  EXPECT_EQ(kiv_send_to_cli(&include, piece), 1);
+  kiv_hooks = saved;
 }
 
 TEST(KivHooks, WithoutAReadyAcceptorThreadTheLoopServesTheTlsClient) {
