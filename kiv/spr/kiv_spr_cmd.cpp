@@ -38,6 +38,7 @@ int purge_queue(int svri, const char *name, Take &&take) {
   return n;
 }
 
+// Each purge is logged once, with its count, where it is done.
 int purge_server_queue(int svri) {
   const char *name = _shmc.svr[svri].name;
   const int n = purge_queue(svri, name, [&] { return dequeue_svr_sq(svri); });
@@ -83,16 +84,12 @@ int qpurge_request_msg(int i, header_t *hp) {
       return kiv_answer_link(i, hp, ovmsg_reply_err(QPURGE));
     }
     purged = purge_server_queue(index);
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00257] qpurge request. Server queue is purged. server=%s, count=%d ",
-          _shmc.svr[index].name, purged);
   } else if (option == OVADM_KIND_SERVICE) {
     if (index < 0 || index >= service_slots() || _shmc.svc == nullptr) {
       kiv_log_bad_index("QPURGE", index);
       return kiv_answer_link(i, hp, ovmsg_reply_err(QPURGE));
     }
     purged = purge_service_queue(index);
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00258] qpurge request. Service queue is purged. svc=%.16s, count=%d ",
-          _shmc.svc[index].name, purged);
   } else {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00259] qpurge request has an unknown option. code=%d ", option);
     return kiv_answer_link(i, hp, ovmsg_reply_err(QPURGE));

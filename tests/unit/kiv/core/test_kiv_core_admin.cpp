@@ -40,14 +40,14 @@ class KivAdmin : public Links {
     Links::TearDown();
   }
   const kiv_hooks_t saved = kiv_hooks;
-  // Sends one command from the manager that gets no answer, and lets the handler take it.
-  void tell(int msgtype, int rcode, int cd) {
+  // Sends one command from the manager and lets the handler take it; the lines it logged.
+  std::string tell(int msgtype, int rcode, int cd) {
     header_t h = ovtest::make_header(msgtype, 0);
     h.type = TPROC_MOX;
     h.rcode = rcode;
     h.svci.cd = cd;
     ovtest::write_all(mox.b, &h, sizeof(h));
-    read_link(0);
+    return read_link(0);
   }
   // Sends one command from the manager and returns the answer's message type (0 for none).
   int command(int msgtype, int rcode, int cd) {
@@ -104,6 +104,29 @@ TEST_F(KivAdmin, ServerProcessCommandsArriveThroughTheAreaRows) {
   spr[0].status = spr[1].status = ST_NOT_READY;
   tell(RESUME, 0, 0);
   EXPECT_EQ(svr[0].status, ST_NOT_READY) << "a server without a live process stays not ready";
+}
+
+TEST_F(KivAdmin, AQueuePurgeIsLoggedOnce) {
+  img.svcs.resize(1);
+  img.svcs[0].svri = 0;
+  img.publish();
+  const auto count = [](const std::string &log, const char *code) {
+    int n = 0;
+    for (size_t at = log.find(code); at != std::string::npos; at = log.find(code, at + 1)) n++;
+    return n;
+  };
+  const auto answer = [this] {
+    header_t *reply = _ovread_procmsg_sync_timeout(mox.b, 1);
+    const int type = reply != nullptr ? reply->msgtype : 0;
+    if (reply != nullptr) OVMEM_FREE(reply);
+    return type;
+  };
+  const std::string server = tell(QPURGE, OVADM_KIND_SERVER, 0);
+  EXPECT_EQ(answer(), 1131);
+  EXPECT_EQ(count(server, "[KIV-00257] qpurge request. Server queue is purged. server="), 1) << server;
+  const std::string service = tell(QPURGE, OVADM_KIND_SERVICE, 0);
+  EXPECT_EQ(answer(), 1131);
+  EXPECT_EQ(count(service, "[KIV-00258] qpurge request. Service queue is purged. svc="), 1) << service;
 }
 
 TEST_F(KivAdmin, ACommandNoAreaServesIsDroppedUnanswered) {
