@@ -1,7 +1,8 @@
-// The administrator's commands the manager fans out to every handler: server suspension and
-// resumption, queue figures and purges, client lists and disconnects, run-time settings and
-// client-listen blocking. Every index in a command comes from another process and is checked
-// before it touches a table.
+// The administrator's commands the manager fans out to every handler that core serves: server
+// suspension, queue figures, client lists and disconnects, run-time settings (handed to the areas
+// that follow them) and client-listen blocking; and what the server commands of the areas share
+// (resumption and queue purges are the server-process area's, kiv_spr_cmd.cpp). Every index in a
+// command comes from another process and is checked before it touches a table.
 #include <cstdio>
 #include <cstring>
 
