@@ -107,7 +107,10 @@ void fill_client(ciout_s &r, const cli_t &c) {
   r.idletime = static_cast<int32_t>(idle_seconds(c));
   r.remote_sa = c.remote_sa;
   r.local_sa = c.local_sa;
-  strncpy(r.usrname, c.user, sizeof(r.usrname) - 1);
+  // The record's field is shorter than a user name may be: the name is cut, always terminated.
+  const size_t n = strnlen(c.user, sizeof(r.usrname) - 1);
+  std::memcpy(r.usrname, c.user, n);
+  r.usrname[n] = '\0';
 }
 
 int info_clients(int i, header_t *hp) {
