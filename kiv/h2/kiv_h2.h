@@ -235,6 +235,12 @@ int add_current_stream(http_v2_connection *h2c, stream_s *s);
 int clear_stream(uint32_t sid, http_v2_connection *h2c);
 // 1 when the reply for the client record's stream must be dropped (the client reset it).
 int is_closed_by_rst_stream(cli_t *c);
+// What the client sweep asks of an HTTP/2 connection (h2c set): whether a stream was opened and
+// its header block ended, so that the initial time-out no longer applies; and whether a reply is
+// under way on it (its HEADERS went out, or a reply packet is being written or queued: the
+// queue also holds the connection's control frames, which are no reply).
+bool h2_head_read(const cli_t &c);
+bool h2_reply_under_way(const cli_t &c);
 
 // Connection error: status, coded text, GOAWAY with code. Returns result.
 int h2_conn_error(http_v2_connection *h2c, int status, uint32_t code, int result, const char *fmt, ...)

@@ -354,3 +354,16 @@ int http_v2_send_frame_window_update(http_v2_connection *h2c, uint32_t sid, uint
     return h2_conn_error(h2c, 500, H2_INTERNAL_ERROR, -1, "[ERR-05229] Failed to send WINDOW_UPDATE frame.");
   return 2;
 }
+
+bool h2_head_read(const cli_t &c) {
+  const http_v2_connection *h2c = c.h2c;
+  return h2c->last_sid != 0 && h2c->hb_sid != h2c->last_sid;
+}
+
+bool h2_reply_under_way(const cli_t &c) {
+  if (c.headers_send != 0) return true;
+  if (c.whp != nullptr && c.whp->msgtype != H2_CONTROL) return true;
+  for (const cmsg_t *m = c.head; m != nullptr; m = m->next)
+    if (m->hp != nullptr && m->hp->msgtype != H2_CONTROL) return true;
+  return false;
+}

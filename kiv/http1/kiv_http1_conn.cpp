@@ -103,7 +103,7 @@ int dequeue_all_cli_q(cli_t *c) {
 int kiv_send_to_cli(kivc_t *k, header_t *hp) {
   cli_t *c = static_cast<cli_t *>(k);
   if ((c->clitype & CLITYPE_INTERNAL) != 0) {
-    if (kiv_hooks.internal_reply != nullptr) kiv_hooks.internal_reply(c, hp);
+    if (kiv_hooks.internal_response != nullptr) kiv_hooks.internal_response(c, hp);
     else free_cache_hp(hp);
     return 1;
   }
