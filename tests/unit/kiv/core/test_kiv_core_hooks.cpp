@@ -5,12 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include <iterator>
 
 #include "apigw/kiv_apigw.h"
 #include "cache/kiv_cache.h"
