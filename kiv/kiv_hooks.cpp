@@ -13,6 +13,7 @@
 #include "dav/kiv_dav.h"
 #include "dos/kiv_dos.h"
 #include "gzip/kiv_gzip.h"
+#include "h2/kiv_h2.h"
 #include "hostroute/kiv_hostroute.h"
 #include "htmls/kiv_htmls.h"
 #include "htmls/kiv_htmls_auth.h"
@@ -31,6 +32,7 @@
 #include "spr/kiv_spr.h"
 #include "tcpgw/kiv_tcpgw.h"
 #include "thread/kiv_thread.h"
+#include "thread/kiv_thread_steps.h"
 #include "tls/kiv_tls.h"
 #include "webstatus/kiv_webstatus.h"
 #include "zsv/kiv_zsv.h"
@@ -123,6 +125,33 @@ kiv_hooks_t kiv_hooks = {
     .internal_response = http_internal_response,
     .compress_worker_result = kiv_compress_process_response_from_worker,
     .compress_release_source = kiv_compress_release_source,
+    // Called by thread/ and the worker tasks of tls/.
+    .whtml_ctx_release = htmls_dav_release_ctx,
+    .h2_after_alpn = h2_after_alpn,
+    .spr_write_resume = reply_to_server,
+};
+
+// The body of each task kind, from the area that owns the kind.
+wtask_steps_t wtask_steps = {
+    .sendfile = htmls_sendfile_body,
+    .ssl_accept = kiv_tls_accept_body,
+    .ssl_connect = kiv_tls_connect_body,
+    .ssl_read = kiv_tls_worker_read,
+    .filecreate = filecreate_body,
+    .filedelete = filedelete_body,
+    .dns = rproxy_dns_body,
+    .readfile = htmls_readfile_body,
+    .dav_put = htmls_dav_put_body,
+    .dav_mkcol = htmls_dav_mkcol_body,
+    .dav_copy = htmls_dav_copy_body,
+    .dav_propfind = htmls_dav_propfind_body,
+    .dirindex = htmls_dirindex_body,
+    .byterange = htmls_range_step,
+    .authent = htmls_authent_body,
+    .gzip = cache_gzip_body,
+    .ssl_write = kiv_tls_worker_write,
+    .acceptor = kiv_tls_acceptor_body,
+    .disk_cache_walk = scandir_for_disk_cache,
 };
 
 // The dispatch steps of the areas above route, in the places route's order gives them.

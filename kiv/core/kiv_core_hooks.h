@@ -149,6 +149,19 @@ struct kiv_hooks_t {
   // 1; nothing to resume).
   int (*compress_worker_result)(cli_t *c, header_t *result) = nullptr;
   void (*compress_release_source)(cli_t *c) = nullptr;
+
+  // Called by thread/ and by the worker tasks moved out of it into tls/ (the bodies of the task
+  // kinds are the task table's, kiv/thread/kiv_thread_steps.h):
+  // Frees the context a task kind keeps in a client's aworker.whtml.ctx between its tasks (null:
+  // no kind keeps one).
+  void (*whtml_ctx_release)(void *ctx) = nullptr;
+  // A client whose TLS handshake finished on a worker gets its HTTP/2 state when it negotiated
+  // HTTP/2: 1, or < 0 and the client is closed (null: such a client is closed, it could not be
+  // served; any other goes on).
+  int (*h2_after_alpn)(cli_t *c) = nullptr;
+  // An engine link's writer goes on after a worker wrote its TLS bytes (null: the link is closed,
+  // its output could not go on).
+  int (*spr_write_resume)(int s) = nullptr;
 };
 
 extern kiv_hooks_t kiv_hooks;

@@ -144,6 +144,25 @@ int64_t byterange_boundary(cli_t *c, int64_t start, int64_t end, header_t **hpp)
 // Body of the worker's range step (task kind 0x100).
 void htmls_range_step(wtask_s *task);
 
+// --- Bodies of worker tasks (kiv_htmls_tasks.cpp), placed in the task table at start ---
+// The read step: the disk cache is offered the file first; then a piece of fread_size bytes is
+// read into whp (1), or a large plain reply is left to sendfile (0, use_sendfile set); -1 failed.
+// The range step uses it too.
+int wtask_process_readfile(wtask_s *task);
+// The sendfile step of a sendfile thread: 1 all sent, 0 the socket would block, -1 failed.
+int wtask_process_sendfile(wtask_s *task);
+void htmls_readfile_body(wtask_s *task);
+void htmls_sendfile_body(wtask_s *task);
+void htmls_dirindex_body(wtask_s *task);
+// The password check of the request in whtml.request: 1 passed, 0 refused (the challenge).
+void htmls_authent_body(wtask_s *task);
+// The send time-out of a sendfile in blocking mode, from the client's virtual host or the node.
+int wtask_sendfile_timeout(const cli_t *c);
+// How many EINTR in a row a sendfile survives; the next one is an error.
+constexpr int WTASK_SENDFILE_EINTR_RETRIES = 3;
+// The sendfile call the step uses; tests replace it to inject interruptions.
+extern ssize_t (*wtask_sendfile_call)(int out_fd, int in_fd, off_t *offset, size_t count);
+
 // --- User directories and internal redirection (kiv_htmls_userdir.cpp) ---
 // URI bytes consumed (the caller appends the rest), 0 no user-directory URI, -1 answered with a
 // redirection (or, without redirect, the target is a URL).
