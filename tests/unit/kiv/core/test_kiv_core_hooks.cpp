@@ -1,6 +1,6 @@
 // The hook table through which lower areas of the handler call higher ones: each member reaches
-// the owning area's function, and the TLS acceptor hand-off leaves a socket to the loop while no
-// acceptor thread is up.
+// the owning area's function, as each task kind's body in the task table does, and the TLS
+// acceptor hand-off leaves a socket to the loop while no acceptor thread is up.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include "dav/kiv_dav.h"
 #include "dos/kiv_dos.h"
 #include "gzip/kiv_gzip.h"
+#include "h2/kiv_h2.h"
 #include "hostroute/kiv_hostroute.h"
 #include "htmls/kiv_htmls.h"
 #include "htmls/kiv_htmls_auth.h"
@@ -34,6 +35,7 @@
 #include "spr/kiv_spr.h"
 #include "tcpgw/kiv_tcpgw.h"
 #include "thread/kiv_thread.h"
+#include "thread/kiv_thread_steps.h"
 #include "tls/kiv_tls.h"
 #include "webstatus/kiv_webstatus.h"
 #include "zsv/kiv_zsv.h"
@@ -123,6 +125,30 @@ TEST(KivHooks, EachMemberReachesTheOwningAreasFunction) {
       {"steps.schedule", kiv_dispatch_steps.schedule == &spr_schedule_step},
       {"steps.upload_piece", kiv_dispatch_steps.upload_piece == &htmls_dav_cud_request_to_worker},
       {"steps.process_piece", kiv_dispatch_steps.process_piece == &spr_body_piece},
+      // Called by thread/ and the worker tasks of tls/.
+      {"whtml_ctx_release", kiv_hooks.whtml_ctx_release == &htmls_dav_release_ctx},
+      {"h2_after_alpn", kiv_hooks.h2_after_alpn == &h2_after_alpn},
+      {"spr_write_resume", kiv_hooks.spr_write_resume == &reply_to_server},
+      // The bodies of the task kinds, from the areas that own them.
+      {"tasks.sendfile", wtask_steps.sendfile == &htmls_sendfile_body},
+      {"tasks.ssl_accept", wtask_steps.ssl_accept == &kiv_tls_accept_body},
+      {"tasks.ssl_connect", wtask_steps.ssl_connect == &kiv_tls_connect_body},
+      {"tasks.ssl_read", wtask_steps.ssl_read == &kiv_tls_worker_read},
+      {"tasks.filecreate", wtask_steps.filecreate == &filecreate_body},
+      {"tasks.filedelete", wtask_steps.filedelete == &filedelete_body},
+      {"tasks.dns", wtask_steps.dns == &rproxy_dns_body},
+      {"tasks.readfile", wtask_steps.readfile == &htmls_readfile_body},
+      {"tasks.dav_put", wtask_steps.dav_put == &htmls_dav_put_body},
+      {"tasks.dav_mkcol", wtask_steps.dav_mkcol == &htmls_dav_mkcol_body},
+      {"tasks.dav_copy", wtask_steps.dav_copy == &htmls_dav_copy_body},
+      {"tasks.dav_propfind", wtask_steps.dav_propfind == &htmls_dav_propfind_body},
+      {"tasks.dirindex", wtask_steps.dirindex == &htmls_dirindex_body},
+      {"tasks.byterange", wtask_steps.byterange == &htmls_range_step},
+      {"tasks.authent", wtask_steps.authent == &htmls_authent_body},
+      {"tasks.gzip", wtask_steps.gzip == &cache_gzip_body},
+      {"tasks.ssl_write", wtask_steps.ssl_write == &kiv_tls_worker_write},
+      {"tasks.acceptor", wtask_steps.acceptor == &kiv_tls_acceptor_body},
+      {"tasks.disk_cache_walk", wtask_steps.disk_cache_walk == &scandir_for_disk_cache},
   };
   for (const auto &r : rows) EXPECT_TRUE(r.wired) << r.member;
 }
