@@ -260,7 +260,8 @@ void *wtask_worker(void *arg);
 void *wtask_blocking_worker(void *arg);
 // The thread's id, or 0 on a thread that is none of the registry's.
 int wtask_self_wid();
-// Runs the step of a task's kind on the calling thread (the worker loop's choice).
+// Runs the body of the task's kind from the task table on the calling thread (the worker loop's
+// choice, kiv_thread_steps.h).
 void wtask_run_step(ov_wthr_t *self, wtask_s *task);
 // Writes a finished task to the completion socket; a write that keeps failing hands the task to
 // the loop's drain list instead and returns -1 (the caller then ends its thread).
@@ -277,9 +278,6 @@ void wtask_orphan(wtask_s *task);
 void selector_logger_cb(wtask_s *task);
 // The log hook of helper threads (ovhooks_t::log_request_to_selector).
 void kiv_log_request_to_selector(char *buf, int len, int noconsole);
-
-// The task's client: the object of a client task, else null.
-cli_s *wtask_cli(const wtask_s *task);
 
 // --- Background thread (kiv_thread_background.cpp) ---
 void *wtask_background(void *arg);
@@ -327,6 +325,8 @@ void wtask_spr_done(spr_t *s);
 void wtask_release_spr(spr_t *s, wtask_s *task);
 bool wtask_close_pending(const spr_t *s);
 void wtask_log_error(const wtask_s *task);
+// The task's client: the object of a client task, else null.
+cli_s *wtask_cli(const wtask_s *task);
 
 void cli_aworker_reset_state(cli_s *c, int reset_bits);
 void spr_aworker_reset_state(spr_t *s);
