@@ -1,6 +1,6 @@
 // Compression of a reply piece on a worker: the request adapter, and the completion's common half
 // the application-server and proxy completions share, and the application server's pair. The
-// task's body is the cache's (kiv_cache_tasks.cpp): a copy for the response cache follows it.
+// task's body is the cache's (kiv_cache_compressed.cpp): a copy for the response cache follows it.
 #include <cstdio>
 
 #include "core/kiv_core_hooks.h"
