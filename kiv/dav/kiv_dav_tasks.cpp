@@ -21,12 +21,6 @@
 
 namespace {
 
-void fail(wtask_s *task, int err, const char *text) {
-  task->wtask_result = -1;
-  task->wtask_errno = err;
-  task->wtask_result_errstr = text;
-}
-
 // Creates the missing directories above path (never world-writable, whatever the umask).
 void make_parents(const char *path) {
   char dir[KIVC_PATH_SIZE];
@@ -80,7 +74,7 @@ int process_filecreate(wtask_s *task) {
   // handler's bytes wherever it points.
   struct stat st;
   if (lstat(path, &st) == 0 && (!S_ISREG(st.st_mode) || access(path, W_OK) != 0)) {
-    fail(task, EACCES, "[ERR-05033] File mode error.");
+    wtask_fail(task, EACCES, "[ERR-05033] File mode error.");
     return -1;
   }
   // A reader (a handler starting now) sees the old file or the new one, never half of one.
@@ -99,7 +93,7 @@ int process_filecreate(wtask_s *task) {
     fd = open_tmp();
   }
   if (fd < 0) {
-    fail(task, errno, "[ERR-05027] File open error.");
+    wtask_fail(task, errno, "[ERR-05027] File open error.");
     return -1;
   }
   int done = 0;
@@ -107,7 +101,7 @@ int process_filecreate(wtask_s *task) {
     const ssize_t n = write(fd, bytes + done, static_cast<size_t>(task->woffset - done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      fail(task, errno, "[ERR-05029] File write error.");
+      wtask_fail(task, errno, "[ERR-05029] File write error.");
       close(fd);
       unlink(tmp);
       return -1;
@@ -115,14 +109,15 @@ int process_filecreate(wtask_s *task) {
     done += static_cast<int>(n);
   }
   if (fchmod(fd, 0640) != 0 || fsync(fd) != 0) {
-    fail(task, errno, "[ERR-05305] An error was returned from the fsync function for dynamic routing config file.");
+    wtask_fail(task, errno,
+               "[ERR-05305] An error was returned from the fsync function for dynamic routing config file.");
     close(fd);
     unlink(tmp);
     return -1;
   }
   close(fd);
   if (rename(tmp, path) != 0) {
-    fail(task, errno, "[ERR-05029] File write error.");
+    wtask_fail(task, errno, "[ERR-05029] File write error.");
     unlink(tmp);
     return -1;
   }
@@ -133,16 +128,16 @@ int process_filedelete(wtask_s *task) {
   const char *path = static_cast<const char *>(task->object);
   struct stat st;
   if (stat(path, &st) != 0) {
-    fail(task, errno, "[ERR-05031] The file does not exist.");
+    wtask_fail(task, errno, "[ERR-05031] The file does not exist.");
     return -1;
   }
   if (S_ISDIR(st.st_mode)) {
     if (rmdir(path) != 0) {
-      fail(task, errno, "[ERR-05034] File delete error.");
+      wtask_fail(task, errno, "[ERR-05034] File delete error.");
       return -1;
     }
   } else if (S_ISREG(st.st_mode) && unlink(path) != 0) {
-    fail(task, errno, "[ERR-05032] File unlink error.");
+    wtask_fail(task, errno, "[ERR-05032] File unlink error.");
     return -1;
   }
   return 0;

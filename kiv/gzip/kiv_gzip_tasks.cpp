@@ -58,7 +58,9 @@ bool kiv_gzip_task_done(wtask_s *task, header_t *rhp, header_t **result, bool *t
   return false;
 }
 
-int zsv_compress_request_to_worker(cli_s *c, header_t *hp) { return kiv_gzip_task_submit(c, hp, zsv_compress_complete); }
+int zsv_compress_request_to_worker(cli_s *c, header_t *hp) {
+  return kiv_gzip_task_submit(c, hp, zsv_compress_complete);
+}
 
 void zsv_compress_complete(wtask_s *task) {
   cli_t *c = static_cast<cli_t *>(task->object);

@@ -24,12 +24,6 @@ ssize_t (*wtask_sendfile_call)(int out_fd, int in_fd, off_t *offset, size_t coun
 
 namespace {
 
-void fail(wtask_s *task, int err, const char *text) {
-  task->wtask_result = -1;
-  task->wtask_errno = err;
-  task->wtask_result_errstr = text;
-}
-
 cli_t *client_of(const wtask_s *task) { return static_cast<cli_t *>(wtask_cli(task)); }
 
 void set_lotime(cli_t *c) {
@@ -62,7 +56,7 @@ int wtask_process_readfile(wtask_s *task) {
     w.file_fd = open(c->realpath, O_RDONLY | O_CLOEXEC);
     if (w.file_fd < 0) {
       w.file_fd = -1;
-      fail(task, errno, "[ERR-05027] File open error.");
+      wtask_fail(task, errno, "[ERR-05027] File open error.");
       return -1;
     }
     c->aworker.whtml.file_fd = w.file_fd;
@@ -84,12 +78,12 @@ int wtask_process_readfile(wtask_s *task) {
     const ssize_t n = read(w.file_fd, at + task->roffset, static_cast<size_t>(want));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      fail(task, errno, "[ERR-05006] File read failed.");
+      wtask_fail(task, errno, "[ERR-05006] File read failed.");
       return -1;
     }
     if (n == 0) {
       // The file is shorter than it was when the reply was planned.
-      fail(task, 0, "[ERR-05007] An unexpected file size occurred.");
+      wtask_fail(task, 0, "[ERR-05007] An unexpected file size occurred.");
       return -1;
     }
     task->roffset += static_cast<int>(n);
@@ -139,7 +133,7 @@ int wtask_process_sendfile(wtask_s *task) {
       w.rem_fsize -= n;
       w.fread_size -= static_cast<int>(n);
     } else if (n == 0) {
-      fail(task, errno, "[ERR-05005] A disconnection occurred during a sendfile.");
+      wtask_fail(task, errno, "[ERR-05005] A disconnection occurred during a sendfile.");
       break;
     } else if (errno == EINTR && ++eintr <= WTASK_SENDFILE_EINTR_RETRIES) {
       continue;
@@ -148,10 +142,10 @@ int wtask_process_sendfile(wtask_s *task) {
       task->wtask_errno = EAGAIN;
       break;
     } else if (errno == EAGAIN) {
-      fail(task, 0, "[ERR-05002] A client timeout expired while processing a sendfile.");
+      wtask_fail(task, 0, "[ERR-05002] A client timeout expired while processing a sendfile.");
       break;
     } else {
-      fail(task, errno, "[ERR-05003] An error occurred during a sendfile");
+      wtask_fail(task, errno, "[ERR-05003] An error occurred during a sendfile");
       break;
     }
     if (w.fread_size > 0) continue;

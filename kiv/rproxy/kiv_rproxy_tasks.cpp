@@ -80,9 +80,7 @@ void rproxy_dns_body(wtask_s *task) {
   const int P = _shmc.sysinfo != nullptr ? _shmc.sysinfo->reverse_proxy_count : 0;
   const int i = static_cast<int>(rp - _shmc.reverse_proxy);
   if (rp == nullptr || _shms.rproxy == nullptr || i < 0 || i >= P) {
-    task->wtask_result = -1;
-    task->wtask_errno = -1;
-    task->wtask_result_errstr = "[ERR-00120] Worker error. {no reverse proxy}";
+    wtask_fail(task, -1, "[ERR-00120] Worker error. {no reverse proxy}");
     return;
   }
   rproxy_stat_t &st = _shms.rproxy[static_cast<int64_t>(my_kivi) * P + i];

@@ -325,6 +325,8 @@ void wtask_spr_done(spr_t *s);
 void wtask_release_spr(spr_t *s, wtask_s *task);
 bool wtask_close_pending(const spr_t *s);
 void wtask_log_error(const wtask_s *task);
+// A body's failure: result -1 with the errno and the coded text its completion reports.
+void wtask_fail(wtask_s *task, int err, const char *text);
 // The task's client: the object of a client task, else null.
 cli_s *wtask_cli(const wtask_s *task);
 

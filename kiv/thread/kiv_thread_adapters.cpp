@@ -85,6 +85,12 @@ void wtask_log_error(const wtask_s *task) {
         task->wtask_errno, task->wtask_result_errstr != nullptr ? task->wtask_result_errstr : "none");
 }
 
+void wtask_fail(wtask_s *task, int err, const char *text) {
+  task->wtask_result = -1;
+  task->wtask_errno = err;
+  task->wtask_result_errstr = text;
+}
+
 void wtask_bind_spr(wtask_s *task, spr_t *s, int kind, wtask_callback_t done) {
   bind_task(task, s, WTASK_OBJ_SPR, kind, done);
 }

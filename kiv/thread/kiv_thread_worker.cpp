@@ -84,11 +84,7 @@ int wtask_self_wid() {
   return (v & WTASK_TLS_KEY_FLAG) != 0 ? static_cast<int>(v & ~static_cast<intptr_t>(WTASK_TLS_KEY_FLAG)) : 0;
 }
 
-void wtask_fail_no_body(wtask_s *task) {
-  task->wtask_result = -1;
-  task->wtask_errno = -1;
-  task->wtask_result_errstr = WTASK_NO_BODY_TEXT;
-}
+void wtask_fail_no_body(wtask_s *task) { wtask_fail(task, -1, WTASK_NO_BODY_TEXT); }
 
 void wtask_run_step(ov_wthr_t *self, wtask_s *task) {
   for (const kind_row &k : sole_kinds) {

@@ -197,7 +197,8 @@ void kiv_tls_acceptor_body(wtask_s *task) {
     return;
   }
   struct timeval tv = {ACCEPT_RECV_TIMEOUT, 0};
-  if (setsockopt(task->object_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) _ovset_fl(task->object_fd, O_NONBLOCK);
+  if (setsockopt(task->object_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0)
+    _ovset_fl(task->object_fd, O_NONBLOCK);
   // The step makes the TLS object on its first call (from the listening point's configuration).
   int r = wtask_ssl_acceptor(task);
   if (r == 1) r = wtask_ssl_acceptor(task);
