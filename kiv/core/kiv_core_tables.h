@@ -162,7 +162,7 @@ struct cli_s : kivc_t {
   int svrtype, svri, svci, urii, exti;
   int seqno;
   int nodespri;
-  int pcount, qcount, trycount;
+  int pcount, trycount;
   int clid;
   int status;
   time_t litime, lotime, connect_time;
@@ -174,7 +174,7 @@ struct cli_s : kivc_t {
   header_t *whp;
   header_t *saved_ohp;
   header_t *req_cont_rhp;
-  cmsg_t *head, *tail;
+  ovmsg_queue_t wq;      // reply messages waiting behind whp
   int flags;
   int tls_sni_check;
   int ssl_ind;

@@ -78,14 +78,14 @@ bool reply_under_way(const cli_t &c) {
   if (c.h2c != nullptr) {
     if (c.headers_send != 0) return true;
     if (c.whp != nullptr && c.whp->msgtype != H2_CONTROL) return true;
-    for (const cmsg_t *m = c.head; m != nullptr; m = m->next)
+    for (const cmsg_t *m = c.wq.head; m != nullptr; m = m->next)
       if (m->hp != nullptr && m->hp->msgtype != H2_CONTROL) return true;
     return false;
   }
   // The one interim reply written here, "HTTP/1.1 100 Continue" and its blank line, counts too
   // and is no reply; every final reply is longer, and one still being written sits in whp.
   constexpr int continue_bytes = sizeof "HTTP/1.1 100 Continue\r\n\r\n" - 1;
-  return c.response_byte > continue_bytes || c.whp != nullptr || c.head != nullptr;
+  return c.response_byte > continue_bytes || c.whp != nullptr || c.wq.head != nullptr;
 }
 
 // The error reply of a timed-out request, with its status and text; once its reply has begun,

@@ -152,14 +152,10 @@ int frame_reply(cli_t *c) {
     std::memcpy(remain + 1, plain + off + send, static_cast<size_t>(rest));
     remain->svci.len = remain->asize = rest;
     remain->svci.flags &= ~(HP_FLAG_CACHED | HP_FLAG_SHARED);
-    ovmsg_queue_t q{c->head, c->tail, c->qcount, 0};
-    if (ovmsg_queue_push_urgent(&q, remain) < 0) {
+    if (ovmsg_queue_push_urgent(&c->wq, remain) < 0) {
       OVMEM_FREE(remain);
       return -1;
     }
-    c->head = q.head;
-    c->tail = q.tail;
-    c->qcount = q.count;
     msgtype = HTTP_REPLY_PART;
     block_for_window(c);
   }
@@ -410,11 +406,15 @@ int kiv_h2_reply_to_client(cli_t *c) {
           return -1;
         }
         if (f == 0) {
-          ovmsg_queue_t q{c->head, c->tail, c->qcount, 0};
-          ovmsg_queue_push_urgent(&q, hp);
-          c->head = q.head;
-          c->tail = q.tail;
-          c->qcount = q.count;
+          // The reply waits for the window at the head of the queue; without a cell for it the
+          // stream cannot be answered, so the connection ends rather than losing the reply.
+          if (ovmsg_queue_push_urgent(&c->wq, hp) < 0) {
+            ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(sizeof(cmsg_t)), OVLOG_POS);
+            free_cache_hp(c->whp);
+            c->whp = nullptr;
+            connectionCloseWithCaller(c, 1);
+            return -1;
+          }
           c->whp = nullptr;
           block_for_window(c);
           continue;
@@ -447,12 +447,12 @@ int kiv_h2_reply_to_client(cli_t *c) {
     }
     // A piece of a proxied reply is out: the upstream is read again once nothing of the reply
     // waits to be written.
-    if (c->reverse_proxy.type == RPROXY_CLIENT && c->reverse_proxy.ctx != nullptr && c->head == nullptr &&
+    if (c->reverse_proxy.type == RPROXY_CLIENT && c->reverse_proxy.ctx != nullptr && c->wq.head == nullptr &&
         (kiv_hooks.rproxy_check_end_response != nullptr ? kiv_hooks.rproxy_check_end_response(c) : 0) < 0)
       return -1;
     // A static reply's piece is out: its next piece is read unless more waits to be written (a
     // body framed from its file goes on in this loop).
-    if (msgtype == HTTP_REPLY_PART && c->aworker.status == AWORKER_STATIC && c->head == nullptr &&
+    if (msgtype == HTTP_REPLY_PART && c->aworker.status == AWORKER_STATIC && c->wq.head == nullptr &&
         h2c->ctl.head == nullptr && !h2c->send_blocked && h2c->file_left == 0)
       return htmls_transfer_content(c) < 0 ? -1 : 1;
   }

@@ -449,7 +449,7 @@ int check_padding(int body_len, int pad_len) {
 }
 
 bool h2_client_busy(const cli_t *c) {
-  return c->stream_pending != 0 || c->whp != nullptr || c->head != nullptr || c->aworker.status != 0;
+  return c->stream_pending != 0 || c->whp != nullptr || c->wq.head != nullptr || c->aworker.status != 0;
 }
 
 int h2_request_field(stream_s *s, const char *name, size_t nlen, const char *value, size_t vlen) {

@@ -491,7 +491,7 @@ bool htmls_loop_may_serve(const cli_t *c) {
       .ranged = c->range != nullptr || c->byterange != 0,
       .compressed = c->compress == COMPRESS_YES,
       .disk_cache = dcache_configured(c),
-      .queued = c->whp != nullptr || c->head != nullptr,
+      .queued = c->whp != nullptr || c->wq.head != nullptr,
   });
 }
 
@@ -524,7 +524,7 @@ int htmls_transfer_content(cli_t *c) {
 }
 
 void htmls_response_writable(cli_t *c) {
-  if (c->whp != nullptr || c->head != nullptr) {
+  if (c->whp != nullptr || c->wq.head != nullptr) {
     reply_to_client(c->no);
     return;
   }

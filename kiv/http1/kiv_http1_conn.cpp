@@ -38,14 +38,6 @@
 
 namespace {
 
-// The client's output queue lives in its record as head, tail and qcount.
-ovmsg_queue_t queue_of(const cli_t *c) { return ovmsg_queue_t{c->head, c->tail, c->qcount, 0}; }
-void store_queue(cli_t *c, const ovmsg_queue_t &q) {
-  c->head = q.head;
-  c->tail = q.tail;
-  c->qcount = q.count;
-}
-
 int keep_alive_timeout(const cli_t *c) {
   if (c->vhosti >= 0 && _shmc.vhost != nullptr) return _shmc.vhost[c->vhosti].keep_alive_timeout;
   return node() != nullptr ? node()->keep_alive_timeout : 0;
@@ -91,26 +83,11 @@ int after_final_reply(cli_t *c) {
 
 }  // namespace
 
-int enqueue_cli_q(cli_t *c, header_t *hp) {
-  ovmsg_queue_t q = queue_of(c);
-  const int r = ovmsg_queue_push(&q, hp);
-  store_queue(c, q);
-  return r;
-}
+int enqueue_cli_q(cli_t *c, header_t *hp) { return ovmsg_queue_push(&c->wq, hp); }
 
-header_t *dequeue_cli_q(cli_t *c) {
-  ovmsg_queue_t q = queue_of(c);
-  header_t *hp = ovmsg_queue_pop(&q);
-  store_queue(c, q);
-  return hp;
-}
+header_t *dequeue_cli_q(cli_t *c) { return ovmsg_queue_pop(&c->wq); }
 
-int dequeue_all_cli_q(cli_t *c) {
-  ovmsg_queue_t q = queue_of(c);
-  const int n = ovmsg_queue_drop_all(&q, free_cache_hp);
-  store_queue(c, q);
-  return n;
-}
+int dequeue_all_cli_q(cli_t *c) { return ovmsg_queue_drop_all(&c->wq, free_cache_hp); }
 
 int kiv_send_to_cli(kivc_t *k, header_t *hp) {
   cli_t *c = static_cast<cli_t *>(k);
@@ -306,7 +283,7 @@ int reply_to_client(int clii) {
     if (c->nodespri >= 0 && (c->nodespri >> 16) == my_nodeno && c->svrtype != SVRTYPE_HTML)
       check_flow_control((c->nodespri & 0xffff) - max_cindex, c, FLOW_QUEUE);
     if ((c->flags & CLI_HOLD_WRITE) != 0) return 1;
-    if (c->head != nullptr) {
+    if (c->wq.head != nullptr) {
       c->whp = dequeue_cli_q(c);
       continue;
     }
