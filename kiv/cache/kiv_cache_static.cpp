@@ -34,7 +34,7 @@ int cache_prepare_static_copy(cli_t *c, const header_t *rhp, header_t *reply, co
   if (compressed) {
     // Replies to HTTP/2 clients are compressed without chunk framing: such a copy would have no
     // end that an HTTP/1.1 client served from the cache could find.
-    if (max_compressed < 1 || c->http2_flag != 0) return 0;
+    if (max_compressed < 1 || kiv_cli_http2(c)) return 0;
   } else if (static_cast<int64_t>(hdrlen) + st->st_size > _shmc.node->cache_max_file_size) {
     return 0;
   }

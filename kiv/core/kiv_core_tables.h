@@ -189,15 +189,12 @@ struct cli_s : kivc_t {
   int processing_on_worker;
   int next_ev_pending;
   cli_aworker_s aworker;
+  // 1 once the connection speaks HTTP/2 (ALPN, prior knowledge or an h2c upgrade), which may be
+  // before its HTTP/2 state exists; ask kiv_cli_http2.
   int http2_flag;
-  // HTTP/2 (h2/): the connection's state, the stream whose request the record holds, whether
-  // that request is being served, whether its reply's HEADERS frame went out, and a completed
-  // stream waiting to be taken up without a read.
+  // HTTP/2 (h2/): the connection's state, with the stream the record serves; null until the
+  // connection speaks HTTP/2.
   struct http_v2_connection *h2c;
-  uint32_t sid;
-  int stream_pending;
-  int headers_send;
-  int processing_completed_stream;
   int alloc_size;
   int plugini;
   struct _OV_HTTP_REQ_CONTEXT *plugin_info;  // the request record while a plug-in has the request
@@ -247,6 +244,10 @@ struct cli_s : kivc_t {
 };
 typedef struct cli_s cli_t;
 TAILQ_HEAD(cli_list_head, cli_s);
+
+// Whether the connection speaks HTTP/2: its requests are streams and its replies go out as
+// frames, so the HTTP/1 paths (sendfile, chunked bodies, lingering close) are not theirs.
+inline bool kiv_cli_http2(const cli_t *c) { return c->http2_flag != 0 || c->h2c != nullptr; }
 
 // The client table: one index per client the handler may hold (the slot number of client ids and
 // of this handler's statistics rows in shared memory). A slot's record is mapped when the slot is

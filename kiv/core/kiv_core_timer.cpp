@@ -76,7 +76,7 @@ void log_and_close(cli_t &c, const char *text) {
 // queue also holds the connection's control frames, which are no reply.
 bool reply_under_way(const cli_t &c) {
   if (c.h2c != nullptr) {
-    if (c.headers_send != 0) return true;
+    if (c.h2c->served.headers_send != 0) return true;
     if (c.whp != nullptr && c.whp->msgtype != H2_CONTROL) return true;
     for (const cmsg_t *m = c.wq.head; m != nullptr; m = m->next)
       if (m->hp != nullptr && m->hp->msgtype != H2_CONTROL) return true;

@@ -341,7 +341,7 @@ int send_buffered(cli_t *c) {
   // The last piece of an HTTP/1 reply (the whole of a file up to ReadBufSize) needs its buffer no
   // more: the buffer itself goes out, without a copy into a fresh one.
   if (!file_bytes_remain(c) && a.out.woffset == 0 && a.whtml.ctx == nullptr && !compressing(c) &&
-      c->h2c == nullptr && c->http2_flag == 0) {
+      !kiv_cli_http2(c)) {
     header_t *last = a.out.hp;
     a.out.hp = nullptr;
     last->asize = last->svci.len = n;
@@ -487,7 +487,7 @@ bool htmls_body_on_loop(const htmls_body_facts &f) {
 
 bool htmls_loop_may_serve(const cli_t *c) {
   return htmls_body_on_loop({
-      .plain_http1 = (c->clitype & CLITYPE_TLS) == 0 && c->http2_flag == 0 && c->h2c == nullptr,
+      .plain_http1 = (c->clitype & CLITYPE_TLS) == 0 && !kiv_cli_http2(c),
       .ranged = c->range != nullptr || c->byterange != 0,
       .compressed = c->compress == COMPRESS_YES,
       .disk_cache = dcache_configured(c),
