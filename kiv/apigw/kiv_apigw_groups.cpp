@@ -180,7 +180,12 @@ const reverse_proxy_info_t *make_new_rproxy_info(cli_t *c, const reverse_proxy_g
   }
   // A retry moves on from the server that failed this request; the group's cursor stays for the
   // other requests.
-  cli_rproxy_s &cr = c->reverse_proxy;
+  cli_rproxy_s *r = kiv_rproxy_take(c);
+  if (r == nullptr) {
+    set_errmsg(c, _make_errmsg("[ERR-05104] Malloc failed for APIGW."));
+    return nullptr;
+  }
+  cli_rproxy_s &cr = *r;
   const bool retry = cr.rproxy_old_index >= 0;
   int index = 0;
   std::string entry;

@@ -172,7 +172,7 @@ void read_as_own_protocol(ovev *ev, cli_t *c) {
 
 void read_rproxy_upstream(ovev *ev, void *arg) {
   cli_t *c = static_cast<cli_t *>(arg);
-  if (c->reverse_proxy.type < RPROXY_SERVER) return read_as_own_protocol(ev, c);
+  if (kiv_rproxy_type(c) < RPROXY_SERVER) return read_as_own_protocol(ev, c);
   if (may_read(ev, c)) rproxy_server_readable(c, err_of(ev));
 }
 
@@ -208,13 +208,13 @@ void read_failed(cli_t *c, kiv_read r) {
     return;
   }
   if (c->ev != nullptr) ovev_clear_read(c->ev);
-  if (c->reverse_proxy.type == RPROXY_CLIENT && c->reverse_proxy.ctx != nullptr) {
+  if (kiv_rproxy_type(c) == RPROXY_CLIENT && kiv_rproxy_of(c).ctx != nullptr) {
     // A body refused while it streams upstream: the back end has the head and part of the
     // body, so the exchange ends on both sides; the rest of the body is never read.
     char *text = c->errmsg;
     c->errmsg = nullptr;
     c->http_flags |= HTTP_HDR_CONN_CLOSE;
-    rproxy_send_error_and_abort(c->reverse_proxy.ctx, text, c->http_status);
+    rproxy_send_error_and_abort(kiv_rproxy_of(c).ctx, text, c->http_status);
     return;
   }
   if (c->url_rewrite_return != 0) {
@@ -258,7 +258,7 @@ void take_request(cli_t *c, header_t *hp) {
       c->flags &= ~(CLI_REQ_CONT | CLI_CHUNKED);
       [[fallthrough]];
     case HTTP_BODY_CONT:
-      if (c->reverse_proxy.type == RPROXY_CLIENT) {
+      if (kiv_rproxy_type(c) == RPROXY_CLIENT) {
         c->rhp = nullptr;
         rproxy_process_client_request(c, hp, 3);
         return;
@@ -348,7 +348,7 @@ void cli_write_event_cb(ovev *ev, void *arg) {
     else _reply_to_tcpgw_cs(c);
     return;
   }
-  if (c->reverse_proxy.type >= RPROXY_SERVER && c->aworker.status == 0) {
+  if (kiv_rproxy_type(c) >= RPROXY_SERVER && c->aworker.status == 0) {
     if (c->status == ST_TRYING_TO_CONNECT) rproxy_server_connected(c);
     else onReverseProxyWritable(c);
     return;

@@ -31,8 +31,9 @@ struct kiv_hooks_t {
   // Whether a path falls under a proxy route's path prefix: non-zero when it does (null: 0).
   int (*route_prefix_fits)(const char *prefix, const char *path) = nullptr;
   // A reverse-proxy route of virtual host vhosti claims the request's path, before the URI and
-  // extension sections are looked at (null: no proxy routes, nothing is claimed).
-  void (*rproxy_claim)(cli_t *c, header_t *hp, int vhosti) = nullptr;
+  // extension sections are looked at: 1 claimed, 0 not, -1 the claim failed and the request is
+  // refused with the status set (null: no proxy routes, nothing is claimed).
+  int (*rproxy_claim)(cli_t *c, header_t *hp, int vhosti) = nullptr;
   // The reply rules of the request's host on a reply the handler made itself; it may replace
   // *hpp (null: 0, no rules).
   int (*headers_on_response)(cli_t *c, header_t **hpp) = nullptr;

@@ -131,7 +131,7 @@ enum {
 // exchange it belongs to and the route that serves it.
 struct reverse_proxy_context;
 struct reverse_proxy_group_info_t;
-// Connection kinds of cli_t::reverse_proxy.type.
+// Connection kinds of cli_rproxy_s::type.
 enum {
   RPROXY_NONE = 0,
   RPROXY_CLIENT = 1,    // client side of a proxied exchange
@@ -152,6 +152,19 @@ struct cli_rproxy_s {
   int rproxy_old_index;
   header_t *pending;                          // request waiting for its upstream connection
 };
+// What a connection without a proxy record reads: no part in an exchange, no route, no retry.
+inline constexpr cli_rproxy_s kiv_rproxy_none{.type = RPROXY_NONE,
+                                              .ctx = nullptr,
+                                              .rp_shminfo = nullptr,
+                                              .rpg_shminfo = nullptr,
+                                              .ping_cnt = 0,
+                                              .lb_status = 0,
+                                              .lb_primary_scheduled_count = 0,
+                                              .allowed_check = 0,
+                                              .auth_type = 0,
+                                              .deployed = 0,
+                                              .rproxy_old_index = -1,
+                                              .pending = nullptr};
 struct cli_s : kivc_t {
   int no;                // slot index; kept across resets
   ovev *ev;
@@ -221,7 +234,10 @@ struct cli_s : kivc_t {
   int headers_applied;         // 1 once the reply rules ran for the current reply
   // WebSocket and plug-ins
   header_t *ws_rhp;            // bytes of the next WebSocket message read behind a complete one
-  cli_rproxy_s reverse_proxy;
+  // The connection's part in a proxied exchange (rproxy/), made when it first takes one (a
+  // proxied request, an upstream connection) and freed with the slot; null never proxied.
+  // Readers use kiv_rproxy_of, which allocates nothing.
+  cli_rproxy_s *reverse_proxy;
   // Sessions: the store element of the session the client's cookie names; null none.
   struct session_celem_s *selem;
   // A kind that keeps its own idle limit (either side of a TCP gateway pair): seconds, 0 none.
@@ -244,6 +260,16 @@ struct cli_s : kivc_t {
 };
 typedef struct cli_s cli_t;
 TAILQ_HEAD(cli_list_head, cli_s);
+
+// The connection's proxy state for reading: its record, or kiv_rproxy_none when it never took
+// part in a proxied exchange.
+inline const cli_rproxy_s &kiv_rproxy_of(const cli_t *c) {
+  return c->reverse_proxy != nullptr ? *c->reverse_proxy : kiv_rproxy_none;
+}
+inline int kiv_rproxy_type(const cli_t *c) { return kiv_rproxy_of(c).type; }
+// The connection's proxy record, made (reading as kiv_rproxy_none) when it has none; null when
+// memory ran out (logged).
+cli_rproxy_s *kiv_rproxy_take(cli_t *c);
 
 // Whether the connection speaks HTTP/2: its requests are streams and its replies go out as
 // frames, so the HTTP/1 paths (sendfile, chunked bodies, lingering close) are not theirs.

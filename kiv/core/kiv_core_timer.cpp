@@ -129,7 +129,7 @@ void close_idle(cli_t &c) { log_and_close(c, "[ERR-00133] A client timeout has e
 
 void idle_timeout(cli_t &c) {
   ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00225] Timeout expired. clii=%d ", c.no);
-  if (c.reverse_proxy.type != RPROXY_NONE) {
+  if (kiv_rproxy_type(&c) != RPROXY_NONE) {
     rproxy_timeout(&c);
     return;
   }
@@ -261,7 +261,7 @@ kiv_sweep_verdict kiv_sweep_decide(const cli_t &c, time_t now, const kiv_sweep_l
     // A request the handler makes itself through the proxy (the websocket error service) has no
     // socket, but its back end can stall like any other: it keeps TimeOut, or its slot and the
     // upstream connection would be held for ever.
-    if ((c.clitype & CLITYPE_INTERNAL) == 0 || c.reverse_proxy.type != RPROXY_CLIENT || lim.idle < 1)
+    if ((c.clitype & CLITYPE_INTERNAL) == 0 || kiv_rproxy_type(&c) != RPROXY_CLIENT || lim.idle < 1)
       return {KIV_SWEEP_SKIP, 0};
     if (idle >= lim.idle) return {KIV_SWEEP_IDLE, 0};
     return {KIV_SWEEP_NEXT, static_cast<int>(lim.idle - idle)};
@@ -279,7 +279,7 @@ kiv_sweep_verdict kiv_sweep_decide(const cli_t &c, time_t now, const kiv_sweep_l
     return {KIV_SWEEP_NEXT, static_cast<int>(lim.websocket - idle)};
   }
   // Upstream connections, and the client side of a websocket relay, keep the proxy's limits.
-  if (c.reverse_proxy.type >= RPROXY_SERVER || rproxy_ws_client(&c)) return rproxy_sweep_decide(c, now);
+  if (kiv_rproxy_type(&c) >= RPROXY_SERVER || rproxy_ws_client(&c)) return rproxy_sweep_decide(c, now);
   int left = 0;
   const bool between = c.status == ST_READY && c.whp == nullptr && c.rlength == 0 &&
                        (c.flags & (CLI_REQ_CONT | CLI_CHUNKED)) == 0;

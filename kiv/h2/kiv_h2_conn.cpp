@@ -209,7 +209,7 @@ void h2_close_proxied_upstream(cli_t *c) {
   if (k < 0 || k >= cli_size || k == c->no) return;
   // Only a connection in use for this client: after the exchange it went back to the pool.
   cli_t *up = &cli[k];
-  if (up->reverse_proxy.type != RPROXY_SERVER || cli_stat_base[k].spri != c->no) return;
+  if (kiv_rproxy_type(up) != RPROXY_SERVER || cli_stat_base[k].spri != c->no) return;
   connectionCloseWithCaller(up, 1);
 }
 

@@ -447,7 +447,7 @@ int kiv_h2_reply_to_client(cli_t *c) {
     }
     // A piece of a proxied reply is out: the upstream is read again once nothing of the reply
     // waits to be written.
-    if (c->reverse_proxy.type == RPROXY_CLIENT && c->reverse_proxy.ctx != nullptr && c->wq.head == nullptr &&
+    if (kiv_rproxy_type(c) == RPROXY_CLIENT && kiv_rproxy_of(c).ctx != nullptr && c->wq.head == nullptr &&
         (kiv_hooks.rproxy_check_end_response != nullptr ? kiv_hooks.rproxy_check_end_response(c) : 0) < 0)
       return -1;
     // A static reply's piece is out: its next piece is read unless more waits to be written (a

@@ -55,7 +55,7 @@ bool wants_close(const cli_t *c, int msgtype) {
   if (msgtype == WEBSOCKET_PUSH) return close_asked;
   if (msgtype == HTTP_REPLY_PART) return false;
   // The client side of a proxied exchange ends by the reverse proxy's rules.
-  if (c->reverse_proxy.type == RPROXY_CLIENT) return false;
+  if (kiv_rproxy_type(c) == RPROXY_CLIENT) return false;
   if (c->protono >= HTTP_PROTO_11) return close_asked;
   return (c->http_flags & HTTP_HDR_CONN_KEEPALIVE) == 0;
 }
@@ -152,7 +152,7 @@ int accesslog_and_init_status(cli_t *c, const header_t *reply) {
   if (reply->msgtype == HTTP_REPLY_PART) return 1;
   // The last piece of a proxied exchange: the reverse proxy logs and ends it once the client's
   // queue is empty.
-  if (reply->msgtype == HTTP_REPLY_LAST && c->reverse_proxy.type == RPROXY_CLIENT) return 1;
+  if (reply->msgtype == HTTP_REPLY_LAST && kiv_rproxy_type(c) == RPROXY_CLIENT) return 1;
   log_set_response_byte(c->response_byte);
   if (c->aworker.status == AWORKER_STATIC) htmls_response_finished(c);
   if (reply->type == CACHE_ANSWER_TYPE) log_set_response_source("hc");
@@ -287,7 +287,7 @@ int reply_to_client(int clii) {
       c->whp = dequeue_cli_q(c);
       continue;
     }
-    if (c->reverse_proxy.type == RPROXY_CLIENT && c->reverse_proxy.ctx != nullptr)
+    if (kiv_rproxy_type(c) == RPROXY_CLIENT && kiv_rproxy_of(c).ctx != nullptr)
       return rproxy_check_end_response(c) < 0 ? -1 : 1;
     if (msgtype == CONTINUE_100) return 1;
     if (c->status == ST_READY && (msgtype == HTTP_REPLY || msgtype == HTTP_REPLY_LAST)) return after_final_reply(c);

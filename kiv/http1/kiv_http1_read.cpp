@@ -43,7 +43,7 @@ int read_buf_size() {
 int piece_size_for(const cli_t *c) {
   if (c->svrtype == SVRTYPE_HTML) return read_buf_size();
   if (c->svrtype == SVRTYPE_RPROXY) {
-    const reverse_proxy_info_t *rp = c->reverse_proxy.rp_shminfo;
+    const reverse_proxy_info_t *rp = kiv_rproxy_of(c).rp_shminfo;
     return rp != nullptr ? rp->http_inbuf_size : HTTP_HDR_NEW_PACKET_ASIZE;
   }
   const svr_info_t *s = chosen_server(c);

@@ -228,6 +228,18 @@ TEST_F(Tables, AreaRecordsOfAConnectionGoWithItsSlot) {
   cli_aworker_reset_state(c, AWORKER_RESET_OUT);
   EXPECT_EQ(c->dcache, nullptr) << "the request's end frees its disk-cache record";
   ASSERT_NE(dcache_start(c, 1234), nullptr);
+  // The proxy's record: reading the state of a connection that never took part in an exchange
+  // makes none and sees "not proxied"; the first writer makes it, the next ones reuse it.
+  EXPECT_EQ(kiv_rproxy_type(c), RPROXY_NONE);
+  EXPECT_EQ(kiv_rproxy_of(c).rproxy_old_index, -1);
+  EXPECT_EQ(c->reverse_proxy, nullptr) << "a reader made a proxy record";
+  cli_rproxy_s *r = kiv_rproxy_take(c);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->type, RPROXY_NONE);
+  EXPECT_EQ(r->rproxy_old_index, -1) << "a new proxy record reads as not proxied";
+  r->type = RPROXY_CLIENT;
+  EXPECT_EQ(kiv_rproxy_take(c), r) << "a record is made once and then reused";
+  EXPECT_EQ(kiv_rproxy_type(c), RPROXY_CLIENT);
   // Each area's release is seen freeing the record it made, once.
   static std::vector<std::string> freed;
   freed.clear();
@@ -256,6 +268,8 @@ TEST_F(Tables, AreaRecordsOfAConnectionGoWithItsSlot) {
   EXPECT_EQ(c->connect_state, nullptr);
   EXPECT_EQ(c->gzip, nullptr);
   EXPECT_EQ(c->dcache, nullptr);
+  EXPECT_EQ(c->reverse_proxy, nullptr) << "the slot's release frees the proxy record";
+  EXPECT_EQ(kiv_rproxy_type(c), RPROXY_NONE) << "a released slot reads as not proxied";
 
   // A slot that never had a record asks no area to free one.
   freed.clear();

@@ -231,12 +231,12 @@ TEST_F(KivRouteInternal, RerouteMakesTheClientAnApiGatewayClientOfItsGroup) {
   send(s, REROUTE, "orders@grp,127.0.0.1:1,127.0.0.1:2@/b?y=2@token");
   const std::string answer = drain(tcp.b);
   if (answer.empty()) {
-    EXPECT_EQ(c->reverse_proxy.type, RPROXY_CLIENT);
-    ASSERT_NE(c->reverse_proxy.rpg_shminfo, nullptr);
-    EXPECT_STREQ(c->reverse_proxy.rpg_shminfo->name, "grp");
-    ASSERT_NE(c->reverse_proxy.rp_shminfo, nullptr);
-    EXPECT_EQ(c->reverse_proxy.rp_shminfo->server_sa.port, 1);
-    EXPECT_STREQ(c->reverse_proxy.rp_shminfo->name, "orders");
+    EXPECT_EQ(kiv_rproxy_type(c), RPROXY_CLIENT);
+    ASSERT_NE(kiv_rproxy_of(c).rpg_shminfo, nullptr);
+    EXPECT_STREQ(kiv_rproxy_of(c).rpg_shminfo->name, "grp");
+    ASSERT_NE(kiv_rproxy_of(c).rp_shminfo, nullptr);
+    EXPECT_EQ(kiv_rproxy_of(c).rp_shminfo->server_sa.port, 1);
+    EXPECT_STREQ(kiv_rproxy_of(c).rp_shminfo->name, "orders");
   } else {
     EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer;
   }
@@ -261,7 +261,7 @@ TEST_F(KivRouteInternal, RerouteWithAGroupNameOver31CharactersAnswers500) {
   bind(s, c);
   send(s, REROUTE, "orders@" + std::string(32, 'g') + ",10.0.0.1:80@/b@token");
   EXPECT_EQ(drain(tcp.b).rfind("HTTP/1.1 500 ", 0), 0u);
-  EXPECT_EQ(c->reverse_proxy.type, RPROXY_NONE);
+  EXPECT_EQ(kiv_rproxy_type(c), RPROXY_NONE);
 }
 
 TEST_F(KivRouteInternal, BadRerouteBodyAnswers500) {
