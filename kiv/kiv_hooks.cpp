@@ -110,6 +110,7 @@ kiv_hooks_t kiv_hooks = {
     .connect_release = connect_method_reset_cli_state,
     .gzip_release = kiv_compress_reset_cli_state,
     .dcache_release = dcache_release,
+    .htmls_release = htmls_reply_release,
 };
 
 // The dispatch steps of the areas above route, in the places route's order gives them.

@@ -118,8 +118,10 @@ int write_stored_header(const cache_elem_s *e, time_t now, header_t **hpp);
 // refused by an access rule on the cached entry (the error reply sent); 0 the request goes on.
 int cache_answer(cli_t *c, header_t *rhp, const struct stat *st);
 // The static server's copy of a reply for the cache: prepared next to the reply header when the
-// request and the file allow it (1), else 0; -1 out of memory.
-int cache_prepare_static_copy(cli_t *c, const header_t *rhp, header_t *reply, const struct stat *st);
+// request and the file allow it (1), else 0; -1 out of memory. ranged: the reply serves byte
+// ranges, never copied; content_type: the file's (lower-cased) type.
+int cache_prepare_static_copy(cli_t *c, const header_t *rhp, header_t *reply, const struct stat *st, bool ranged,
+                              const char *content_type);
 // The end of a static reply: the collected copy is offered to the cache and freed. compressed:
 // the copy holds the gzip variant (the compression step replaced its contents).
 void cache_offer_static_copy(cli_t *c, const header_t *rhp, int compressed);

@@ -169,6 +169,7 @@ void kiv_cli_release_areas(cli_t *c) {
   if (c->connect_state != nullptr && kiv_hooks.connect_release != nullptr) kiv_hooks.connect_release(c);
   if (c->gzip != nullptr && kiv_hooks.gzip_release != nullptr) kiv_hooks.gzip_release(c);
   if (c->dcache != nullptr && kiv_hooks.dcache_release != nullptr) kiv_hooks.dcache_release(c);
+  if (c->htmls != nullptr && kiv_hooks.htmls_release != nullptr) kiv_hooks.htmls_release(c);
   // Plain data: the exchange it named was ended when the connection closed.
   if (c->reverse_proxy != nullptr) OVMEM_FREE(c->reverse_proxy);
   c->reverse_proxy = nullptr;

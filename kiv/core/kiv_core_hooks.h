@@ -112,6 +112,8 @@ struct kiv_hooks_t {
   void (*connect_release)(cli_t *c) = nullptr;
   void (*gzip_release)(cli_t *c) = nullptr;
   void (*dcache_release)(cli_t *c) = nullptr;
+  // The static reply's record goes when its request ends as well as with the slot.
+  void (*htmls_release)(cli_t *c) = nullptr;
 };
 
 extern kiv_hooks_t kiv_hooks;

@@ -226,11 +226,6 @@ struct cli_s : kivc_t {
   int64_t total_chunk_size;
   char *connect_uri;           // a CONNECT target as the request line gave it, until connect/ resolves it
   struct reuse_reqbuf_t *req_rbp;  // the in-packet ring of a streamed chunked body
-  // Static reply (htmls/): what the file server decided for the request in progress.
-  int header_only;             // 1: the header goes out alone (HEAD, 416)
-  int byterange;               // 0 whole file, 1 one range, 2 multipart
-  const char *range;           // next range in the request's Range value; null when none is served
-  int64_t clength;             // file size while ranges are parsed, then the reply's Content-Length
   int headers_applied;         // 1 once the reply rules ran for the current reply
   // WebSocket and plug-ins
   header_t *ws_rhp;            // bytes of the next WebSocket message read behind a complete one
@@ -248,15 +243,13 @@ struct cli_s : kivc_t {
   struct connect_method_state *connect_state;  // CONNECT target and tunnel end (connect/)
   struct kiv_gzip_s *gzip;     // the reply being compressed, for the request (gzip/)
   struct dcache_s *dcache;     // the disk-cache copy of the file being served, for the request (cache/)
+  struct htmls_reply_s *htmls;  // what the file server decided for the static reply, for the request (htmls/)
   // A path a file-gateway pre-processing service named for the request (at most
   // KIV_FOUND_PATH_SIZE - 1 bytes, kiv_cli_keep_text); null none. Freed when the request ends.
   char *found_uripath;
   // The large buffers come last: a slot's record is given pages only as they are written (see
   // kiv_cli_table), and most connections never write these.
   char context_path[256];
-  char boundary[256];          // multipart boundary, empty when none
-  char content_type[128];      // the file's type, lower-cased before any ';'
-  char range_type[256];        // the Content-type of multipart parts (type and charset)
 };
 typedef struct cli_s cli_t;
 TAILQ_HEAD(cli_list_head, cli_s);

@@ -111,7 +111,7 @@ void finish_reply(cli_t *c) {
   ready_for_send_to_cli(c, hp);
 }
 
-bool file_bytes_remain(const cli_t *c) { return c->aworker.whtml.rem_fsize > 0 || c->range != nullptr; }
+bool file_bytes_remain(const cli_t *c) { return c->aworker.whtml.rem_fsize > 0 || htmls_reply_of(c).range != nullptr; }
 
 bool compressing(const cli_t *c) { return c->compress == COMPRESS_YES && kiv_gzip_ctx(c) != nullptr; }
 
@@ -391,7 +391,7 @@ int send_compressed(cli_t *c) {
   // Nothing yet: deflate holds the input until a piece fills, so read on.
   if (res == nullptr) return htmls_transfer_content(c);
   bool last = res->msgtype != HTTP_REPLY_PART;
-  if (c->header_only) {
+  if (htmls_reply_of(c).header_only) {
     // HEAD: the engine's first result starts with the header the GET carries; it goes out alone
     // and nothing more is read.
     const int n = header_length(res);
@@ -414,7 +414,7 @@ int send_compressed(cli_t *c) {
   res->asize = res->svci.len;
   res->msgtype = last ? static_cast<int>(OVREPLY_KEEP) : static_cast<int>(HTTP_REPLY_PART);
   // A HEAD sent no gzip bytes: the log shows no compression.
-  if (last && !c->header_only) get_compress_inout(c, ctx);
+  if (last && !htmls_reply_of(c).header_only) get_compress_inout(c, ctx);
   a.whtml.total_write += res->svci.len;
   ready_for_send_to_cli(c, res);
   return 1;
@@ -431,7 +431,7 @@ int transfer_by_reading(cli_t *c) {
     a.out.roffset = a.out.woffset = 0;
     w.fread_size = w.read_unit;
   }
-  if (c->range != nullptr || (c->byterange != 0 && w.rem_fsize > 0)) {
+  if (htmls_reply_of(c).range != nullptr || (htmls_reply_of(c).byterange != 0 && w.rem_fsize > 0)) {
     if (htmls_range_request_to_worker(c, w.request) < 0) return close_client(c);
     return 1;
   }
@@ -488,7 +488,7 @@ bool htmls_body_on_loop(const htmls_body_facts &f) {
 bool htmls_loop_may_serve(const cli_t *c) {
   return htmls_body_on_loop({
       .plain_http1 = (c->clitype & CLITYPE_TLS) == 0 && !kiv_cli_http2(c),
-      .ranged = c->range != nullptr || c->byterange != 0,
+      .ranged = htmls_reply_of(c).range != nullptr || htmls_reply_of(c).byterange != 0,
       .compressed = c->compress == COMPRESS_YES,
       .disk_cache = dcache_configured(c),
       .queued = c->whp != nullptr || c->wq.head != nullptr,

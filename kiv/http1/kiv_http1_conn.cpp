@@ -9,6 +9,7 @@
 
 #include "cache/kiv_cache.h"
 #include "core/kiv_core_access.h"
+#include "core/kiv_core_hooks.h"
 #include "dav/kiv_dav.h"
 #include "gzip/kiv_gzip.h"
 #include "htmls/kiv_htmls.h"
@@ -190,6 +191,8 @@ int kiv_clear_cli(kivc_t *k) {
   c->exti = c->urii = c->diri = -1;
   kiv_compress_reset_cli_state(c);
   kiv_plugin_reset_cli_state(c);
+  // The static reply's decisions were the request's.
+  if (c->htmls != nullptr && kiv_hooks.htmls_release != nullptr) kiv_hooks.htmls_release(c);
   // A gateway connection's statistics and its pair; a proxied client's state is reset by the
   // proxy when its exchange completes.
   tcpgw_reset_cli_state(c);
