@@ -392,6 +392,7 @@ int cli_del(cli_t *c) {
   if (kiv_hooks.headers_release != nullptr) kiv_hooks.headers_release(c);
   kiv_cli_release_areas(c);
   kiv_cli_drop_text(&c->found_uripath);
+  kiv_cli_drop_text(&c->context_path);
   cli.zero(c);
   reset_stat(stat_of(c));
   // A graceful shutdown waits for the last client; this was it.

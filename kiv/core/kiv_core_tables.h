@@ -247,9 +247,10 @@ struct cli_s : kivc_t {
   // A path a file-gateway pre-processing service named for the request (at most
   // KIV_FOUND_PATH_SIZE - 1 bytes, kiv_cli_keep_text); null none. Freed when the request ends.
   char *found_uripath;
-  // The large buffers come last: a slot's record is given pages only as they are written (see
-  // kiv_cli_table), and most connections never write these.
-  char context_path[256];
+  // The connection's context path: a relayed WebSocket's path, an API gateway request's API
+  // name, a push or plug-in WebSocket user's id (at most KIV_CONTEXT_PATH_SIZE - 1 bytes,
+  // kiv_cli_keep_text); null none (kiv_cli_context_path reads ""). Freed with the slot.
+  char *context_path;
 };
 typedef struct cli_s cli_t;
 TAILQ_HEAD(cli_list_head, cli_s);
@@ -332,6 +333,10 @@ void kiv_cli_release_areas(cli_t *c);
 void *kiv_cli_record_alloc(size_t size, const char *purpose);
 // Bound of the path a file-gateway service may name, with its NUL.
 enum { KIV_FOUND_PATH_SIZE = 8196 };
+// Bound of a connection's context path, with its NUL: a push user's id is matched against it,
+// so an id that does not fit names no user.
+enum { KIV_CONTEXT_PATH_SIZE = 256 };
+inline const char *kiv_cli_context_path(const cli_t *c) { return c->context_path != nullptr ? c->context_path : ""; }
 // Replaces the text *slot owns with a copy of at most size - 1 bytes of text (a longer one is cut
 // there); the old text is freed. 1, or -1 when memory ran out (logged; *slot is then null).
 int kiv_cli_keep_text(char **slot, const char *text, size_t size);

@@ -89,11 +89,12 @@ class KivApigw : public ::testing::Test {
     _shmc.apigw = &conf;
     ASSERT_EQ(apigw_svg_init(), 1);
     c->no = 0;
-    std::snprintf(c->context_path, sizeof c->context_path, "orders-api-with-a-name-longer-than-31");
+    ASSERT_EQ(kiv_cli_keep_text(&c->context_path, "orders-api-with-a-name-longer-than-31", KIV_CONTEXT_PATH_SIZE), 1);
   }
   void TearDown() override {
     apigw_route_drop(c->no);
     kiv_cli_release_areas(c);
+    kiv_cli_drop_text(&c->context_path);
     if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
     c->errmsg = nullptr;
     apigw_svg_fini();

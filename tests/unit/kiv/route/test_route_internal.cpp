@@ -207,7 +207,7 @@ TEST_F(KivRouteInternal, RerouteBuildsTheNewRequestLine) {
   c->flags |= CLI_HOLD_WRITE;  // the stand-in answer stays queued with its request
   send(s, REROUTE, "orders@grp,10.0.0.1:80@/b?y=2@token");
   EXPECT_EQ(rqline(c->saved_rhp), "GET /b?y=2&x=1 HTTP/1.1");
-  EXPECT_STREQ(c->context_path, "orders");
+  EXPECT_STREQ(kiv_cli_context_path(c), "orders");
   EXPECT_EQ(spr[s].status, ST_READY);
   EXPECT_EQ(spr[s].cindex, -1);
 }
@@ -245,7 +245,7 @@ TEST_F(KivRouteInternal, RerouteMakesTheClientAnApiGatewayClientOfItsGroup) {
   EXPECT_STREQ(g->servers, "127.0.0.1:1,127.0.0.1:2");
   EXPECT_EQ(g->rpginfo->rproxy_entries, 2);
   EXPECT_EQ(g->prev_sched_index, 0) << "the request went to the first entry; its retry left the cursor";
-  EXPECT_STREQ(c->context_path, "orders");
+  EXPECT_STREQ(kiv_cli_context_path(c), "orders");
   EXPECT_EQ(spr[s].status, ST_READY);
   for (int k = 0; k < max_clii; k++)
     if (k != c->no && cli[k].fd >= 0) connectionCloseWithCaller(&cli[k], 0);
