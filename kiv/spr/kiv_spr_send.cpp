@@ -6,6 +6,7 @@
 
 #include "cache/kiv_cache.h"
 #include "channel/kiv_channel.h"
+#include "core/kiv_core_hooks.h"
 #include "http_hdr.h"
 #include "kiv.h"
 #include "kiv_http1.h"
@@ -17,7 +18,6 @@
 #include "ovproc.h"
 #include "ovreply.h"
 #include "ovsvrtype.h"
-#include "route/kiv_route_relay.h"
 #include "spr/kiv_spr.h"
 #include "ws/kiv_ws.h"
 #include "zsv/kiv_zsv.h"
@@ -286,7 +286,9 @@ int process_return_msg_with_forward(int s, header_t *hp) {
     }
     return 1;
   }
-  return kiv_relay_forwarded_reply(s, hp);
+  if (kiv_hooks.relay_forwarded_reply != nullptr) return kiv_hooks.relay_forwarded_reply(s, hp);
+  free_cache_hp(hp);
+  return -1;
 }
 
 int kiv_start_queued(int s, smsg_t *e) {
@@ -398,7 +400,8 @@ void tell_process(cli_t &c, int s, int end_type) {
 
 }  // namespace
 
-void kiv_spr_client_closed(cli_t *c, int end_type) {
+void kiv_spr_client_closed(cli_t *c) {
+  const int end_type = c->status == ST_RUNNING ? ST_CLIENT_ABEND : ST_CLIENT_END;
   if (c->nodespri < 0) {
     if (c->status == OVST_QUEUED) leave_queue(*c);
     return;

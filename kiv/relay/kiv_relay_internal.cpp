@@ -21,7 +21,7 @@
 #include "ovstr.h"
 #include "ovsvrtype.h"
 #include "route/kiv_route.h"
-#include "route/kiv_route_relay.h"
+#include "relay/kiv_relay.h"
 #include "spr/kiv_spr.h"
 #include "rproxy/kiv_rproxy.h"
 
@@ -199,6 +199,13 @@ int http_internal_response(cli_t *c, header_t *hp) {
   hp->msgtype = include_reply_type(msgtype);
   ready_for_send_to_svr(s, hp, -1);
   return 1;
+}
+
+void http_internal_client_closed(cli_t *c) {
+  const int s = c->internal_requester_spri;
+  if ((c->clitype & CLITYPE_INTERNAL) == 0 || s < 0 || s >= spr_size) return;
+  spr[s].internal_req_cli = -1;
+  c->internal_requester_spri = -1;
 }
 
 int http_redirect_msg(int s, header_t *hp) {
