@@ -65,7 +65,7 @@ int kiv_abend_control() {
 
 // What each area does as a client's request or connection ends, in the order the steps run.
 constexpr kiv_cli_step kRequestEnd[] = {kiv_compress_reset_cli_state, kiv_plugin_reset_cli_state,
-                                        tcpgw_reset_cli_state, nullptr};
+                                        htmls_reply_release, tcpgw_reset_cli_state, nullptr};
 constexpr kiv_cli_step kCloseFirst[] = {http_internal_client_closed, kiv_push_client_closed, nullptr};
 constexpr kiv_cli_step kCloseOpen[] = {kiv_session_client_closed, nullptr};
 constexpr kiv_cli_step kCloseReleased[] = {kiv_spr_client_closed, websocket_close_notify, kiv_h2_client_closed,
@@ -132,6 +132,7 @@ kiv_hooks_t kiv_hooks = {
     .connect_release = connect_method_reset_cli_state,
     .gzip_release = kiv_compress_reset_cli_state,
     .dcache_release = dcache_release,
+    .htmls_release = htmls_reply_release,
     // Called by http1/.
     .request_end = kRequestEnd,
     .close_first = kCloseFirst,

@@ -48,8 +48,9 @@ struct kiv_hooks_t {
   // Whether a path falls under a proxy route's path prefix: non-zero when it does (null: 0).
   int (*route_prefix_fits)(const char *prefix, const char *path) = nullptr;
   // A reverse-proxy route of virtual host vhosti claims the request's path, before the URI and
-  // extension sections are looked at (null: no proxy routes, nothing is claimed).
-  void (*rproxy_claim)(cli_t *c, header_t *hp, int vhosti) = nullptr;
+  // extension sections are looked at: 1 claimed, 0 not, -1 the claim failed and the request is
+  // refused with the status set (null: no proxy routes, nothing is claimed).
+  int (*rproxy_claim)(cli_t *c, header_t *hp, int vhosti) = nullptr;
   // The reply rules of the request's host on a reply the handler made itself; it may replace
   // *hpp (null: 0, no rules).
   int (*headers_on_response)(cli_t *c, header_t **hpp) = nullptr;
@@ -123,11 +124,14 @@ struct kiv_hooks_t {
   void (*connect_release)(cli_t *c) = nullptr;
   void (*gzip_release)(cli_t *c) = nullptr;
   void (*dcache_release)(cli_t *c) = nullptr;
+  // The static reply's record goes when its request ends as well as with the slot.
+  void (*htmls_release)(cli_t *c) = nullptr;
 
   // Called by http1/ (and h2/, which shares the static transfer).
   // What the areas above the protocols do as a client's request or connection ends, each list
   // walked in order (null: no area has anything to do then):
-  //   request_end: the per-request reset (_clear_cli): compression, plug-in and gateway state.
+  //   request_end: the per-request reset (_clear_cli): compression, plug-in, static reply and
+  //     gateway state.
   //   close_first: a close goes ahead, even of a record whose socket is already closed: an
   //     internal request's SSI process and the push users forget the client.
   //   close_open: the record is still whole, before its buffers, queued replies and TLS session

@@ -189,10 +189,11 @@ void http_compress_write_chunk_data_size(char *place, int size);
 // The first entry whose media type occurs in content_type decides; min_size applies to a length
 // of digits only. true: compress.
 bool compress_type_matches(const svr_compression_config *list, int count, const char *content_type);
-// Static file decision: status, protocol, size and range rules over the handler's list.
-bool htmls_compress_wanted(const cli_s *c, int64_t file_size);
+// Static file decision: status, protocol, size and range rules over the handler's list, for a
+// file of the given (lower-cased) type.
+bool htmls_compress_wanted(const cli_s *c, int64_t file_size, const char *content_type);
 // Sets the client's state 2 with a context, or 1. -1 when the context could not be made.
-int htmls_compress_decide(cli_s *c, int64_t file_size);
+int htmls_compress_decide(cli_s *c, int64_t file_size, const char *content_type);
 // Turns compression of static files off for the node after a compression failure.
 void htmls_compress_turn_off();
 // Back to undecided: the record (the context, the kept request and reply, waiting pieces and

@@ -194,7 +194,9 @@ int rpg_count();
 // 1 when prefix covers the start of path as a whole segment: /app fits /app, /app/ and /app/x,
 // not /application; /app/ fits /app/x, not /app.
 int rproxy_prefix_fits(const char *prefix, const char *path);
-void rproxy_match_pathprefix(cli_t *c, header_t *hp, int vhosti);
+// Claims the request for the first route that fits its path: 1 claimed, 0 none fits, -1 one
+// fits but the claim failed (500 set).
+int rproxy_match_pathprefix(cli_t *c, header_t *hp, int vhosti);
 // 1 when the path of the raw request line must not go upstream as it is: dot segments, or an
 // escaped '.', '/' or NUL that a back end would read differently from our normalised path.
 int rproxy_raw_path_unsafe(const char *rqline);

@@ -50,7 +50,7 @@ int rproxy_compress_request_to_worker(cli_s *c, header_t *hp) {
 
 void rproxy_compress_complete(wtask_s *task) {
   cli_t *c = static_cast<cli_t *>(task->object);
-  reverse_proxy_context *x = c->reverse_proxy.ctx;
+  reverse_proxy_context *x = kiv_rproxy_of(c).ctx;
   header_t *result = nullptr;
   bool turned_off = false;
   if (kiv_gzip_task_done(task, x != nullptr ? x->orig_request : nullptr, &result, &turned_off)) {

@@ -157,7 +157,7 @@ void sslaccept_complete(wtask_s *task) {
     wtask_release_cli(c, task);
     // A client that negotiated HTTP/2 gets its HTTP/2 state; without the HTTP/2 layer it
     // cannot be served.
-    const int h2 = kiv_hooks.h2_after_alpn != nullptr ? kiv_hooks.h2_after_alpn(c) : c->http2_flag != 0 ? -1 : 1;
+    const int h2 = kiv_hooks.h2_after_alpn != nullptr ? kiv_hooks.h2_after_alpn(c) : kiv_cli_http2(c) ? -1 : 1;
     if (h2 < 0) {
       wtask_close_cli(c);
       return;

@@ -100,6 +100,7 @@ TEST(KivHooks, EachMemberReachesTheOwningAreasFunction) {
       {"connect_release", kiv_hooks.connect_release == &connect_method_reset_cli_state},
       {"gzip_release", kiv_hooks.gzip_release == &kiv_compress_reset_cli_state},
       {"dcache_release", kiv_hooks.dcache_release == &dcache_release},
+      {"htmls_release", kiv_hooks.htmls_release == &htmls_reply_release},
       // What HTTP/1 and HTTP/2 hand to the areas above them.
       {"tcpgw_reply", kiv_hooks.tcpgw_reply == &_reply_to_tcpgw_cs},
       {"h2_reply", kiv_hooks.h2_reply == &kiv_h2_reply_to_client},
@@ -220,7 +221,7 @@ TEST(KivHooks, EndStepsRunEachAreasStepInItsPlace) {
     std::vector<kiv_cli_step> got, want;
   } rows[] = {
       {"request_end", list(kiv_hooks.request_end),
-       {kiv_compress_reset_cli_state, kiv_plugin_reset_cli_state, tcpgw_reset_cli_state}},
+       {kiv_compress_reset_cli_state, kiv_plugin_reset_cli_state, htmls_reply_release, tcpgw_reset_cli_state}},
       {"close_first", list(kiv_hooks.close_first), {http_internal_client_closed, kiv_push_client_closed}},
       {"close_open", list(kiv_hooks.close_open), {kiv_session_client_closed}},
       {"close_released", list(kiv_hooks.close_released),
