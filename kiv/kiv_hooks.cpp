@@ -8,6 +8,7 @@
 #include "apigw/kiv_apigw.h"
 #include "cache/kiv_cache.h"
 #include "cache/kiv_cache_disk.h"
+#include "channel/kiv_channel.h"
 #include "connect/kiv_connect.h"
 #include "core/kiv_core_hooks.h"
 #include "dav/kiv_dav.h"
@@ -32,6 +33,7 @@
 #include "thread/kiv_thread.h"
 #include "tls/kiv_tls.h"
 #include "webstatus/kiv_webstatus.h"
+#include "ws/kiv_ws.h"
 #include "zsv/kiv_zsv.h"
 #include "ovalog.h"
 #include "ovhooks.h"
@@ -52,6 +54,8 @@ int tls_accept_on_thread(int fd, void *listen_point) {
 // The peer channels hand a message to an idle link and call this to start writing it; a link
 // that would block gets write interest and finishes from the loop.
 int kiv_reply_to_tproc_hook(int i) { return kiv_reply_to_tproc(i == -1 ? TPROC_SLOT_MOX : i); }
+
+void engine_channel_close(void *ch) { channel_close(static_cast<channel_t *>(ch)); }
 
 int kiv_abend_control() {
   OV_BREADCRUMB(KIV_BC_HOOKS);
@@ -110,6 +114,13 @@ kiv_hooks_t kiv_hooks = {
     .connect_release = connect_method_reset_cli_state,
     .gzip_release = kiv_compress_reset_cli_state,
     .dcache_release = dcache_release,
+
+    // Called by the back-end areas
+    .engine_channel_close = engine_channel_close,
+    .push_to_ids = vqms_push_to_ids,
+    .push_preservice_answer = websocket_upgrade_for_cqp,
+    .push_server_gone = vqms_push_server_gone,
+    .ws_start_queued = websocket_start_queued,
 };
 
 // The dispatch steps of the areas above route, in the places route's order gives them.

@@ -6,6 +6,7 @@
 
 #include "cache/kiv_cache.h"
 #include "channel/kiv_channel.h"
+#include "core/kiv_core_hooks.h"
 #include "http_hdr.h"
 #include "kiv.h"
 #include "kiv_http1.h"
@@ -19,7 +20,6 @@
 #include "ovsvrtype.h"
 #include "route/kiv_route_relay.h"
 #include "spr/kiv_spr.h"
-#include "ws/kiv_ws.h"
 #include "zsv/kiv_zsv.h"
 
 namespace {
@@ -296,8 +296,11 @@ int kiv_start_queued(int s, smsg_t *e) {
   free_smsg(e);
   // A WebSocket message goes the relay's way: it stays with the process until acknowledged.
   if ((rq->msgtype == WEBSOCKET_DATA || rq->msgtype == WEBSOCKET_CLOSE) && is_client(c) &&
-      (cli[c].clitype & CLITYPE_WS_RELAYED) != 0)
-    return websocket_start_queued(s, &cli[c], rq);
+      (cli[c].clitype & CLITYPE_WS_RELAYED) != 0) {
+    if (kiv_hooks.ws_start_queued != nullptr) return kiv_hooks.ws_start_queued(s, &cli[c], rq);
+    OVMEM_FREE(rq);
+    return -1;
+  }
   if (make_spr_running(c, s, svci, rq) >= 0) return 1;
   if (!is_client(c) || cli[c].fd < 0) {
     OVMEM_FREE(rq);
