@@ -51,10 +51,6 @@ const char *record_text(const http_hdr *rq, int32_t offset) {
   return offset > 0 ? reinterpret_cast<const char *>(rq) + offset : nullptr;
 }
 
-const http_hdr *request_of(const header_t *hp) {
-  return hp != nullptr ? reinterpret_cast<const http_hdr *>(hp + 1) : nullptr;
-}
-
 int access_count() {
   return _shmc.sysinfo != nullptr && _shmc.access != nullptr ? _shmc.sysinfo->access_count : 0;
 }

@@ -300,7 +300,7 @@ bool host_routing_active() { return _dynamic_host_count > 0 || _dynamic_routing_
 int host_routing_check_dequeued_request(smsg_t *e) {
   const int clii = e->cindex;
   const header_t *rq = e->hp;
-  const http_hdr *h = reinterpret_cast<const http_hdr *>(rq + 1);
+  const http_hdr *h = request_of(rq);
   const char *host = h->uri[KIVP_URI_HOST] > 0 ? kivp_str_at(rq, h->uri[KIVP_URI_HOST]) : nullptr;
   const char *dest = clii >= 0 && clii < cli_size ? get_addrstr_by_zengineno(cli[clii].zengineno) : nullptr;
   if (host_routing_has(host, dest)) return 0;
