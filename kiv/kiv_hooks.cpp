@@ -21,6 +21,7 @@
 #include "kiv_http1.h"
 #include "plugin/kiv_plugin.h"
 #include "push/kiv_push.h"
+#include "relay/kiv_relay.h"
 #include "rewrite/kiv_rewrite.h"
 #include "route/kiv_route.h"
 #include "route/kiv_route_pipeline.h"
@@ -55,6 +56,7 @@ int tls_accept_on_thread(int fd, void *listen_point) {
 // that would block gets write interest and finishes from the loop.
 int kiv_reply_to_tproc_hook(int i) { return kiv_reply_to_tproc(i == -1 ? TPROC_SLOT_MOX : i); }
 
+// An engine's group keeps its channel untyped: the engines' area sits below the channels'.
 void engine_channel_close(void *ch) { channel_close(static_cast<channel_t *>(ch)); }
 
 int kiv_abend_control() {
@@ -114,6 +116,18 @@ kiv_hooks_t kiv_hooks = {
     .connect_release = connect_method_reset_cli_state,
     .gzip_release = kiv_compress_reset_cli_state,
     .dcache_release = dcache_release,
+    .session_engine = zsv_session_engine,
+    .dav_write_request = htmls_dav_cud_request_to_worker,
+    .dav_propfind_request = htmls_dav_propfind_request_to_worker,
+    .dav_propfind_next = htmls_dav_propfind_next,
+    .spr_reply_msg = kiv_spr_route_msg,
+    .spr_release = kiv_spr_release,
+    .spr_after_release = kiv_spr_after_release,
+    .spr_drop_unsolicited = kiv_spr_drop_unsolicited,
+    .relay_forwarded_reply = kiv_relay_forwarded_reply,
+    .internal_response = http_internal_response,
+    .compress_worker_result = kiv_compress_process_response_from_worker,
+    .compress_release_source = kiv_compress_release_source,
 
     // Called by the back-end areas
     .engine_channel_close = engine_channel_close,

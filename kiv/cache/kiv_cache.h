@@ -117,17 +117,6 @@ int write_stored_header(const cache_elem_s *e, time_t now, header_t **hpp);
 // Asks the cache (with the file's status, or none) and sends what it gives: 1 answered, or
 // refused by an access rule on the cached entry (the error reply sent); 0 the request goes on.
 int cache_answer(cli_t *c, header_t *rhp, const struct stat *st);
-// The static server's copy of a reply for the cache: prepared next to the reply header when the
-// request and the file allow it (1), else 0; -1 out of memory.
-int cache_prepare_static_copy(cli_t *c, const header_t *rhp, header_t *reply, const struct stat *st);
-// The end of a static reply: the collected copy is offered to the cache and freed. compressed:
-// the copy holds the gzip variant (the compression step replaced its contents).
-void cache_offer_static_copy(cli_t *c, const header_t *rhp, int compressed);
-// On a worker, after the gzip step compressed a piece: the copy follows the compressed reply
-// (the first result, which holds the rewritten header, starts it; later ones are appended; the
-// last piece trims it to its length). 0 when the copy was dropped (*copy null: too large for
-// CacheMaxCompressSize, or out of memory), else 1.
-int cache_follow_compressed(header_t **copy, const header_t *input, const struct http_gzip_ctx *ctx);
 // Marks the client's request cacheable (flag 0x20000) when the cache and the request allow it.
 // 1 marked, 0 not.
 int cache_mark_request(cli_t *c, header_t *rhp);
@@ -137,6 +126,13 @@ int cache_dispatch_step(cli_t *c);
 // The same, as the dispatch's step (kiv_cache_step.cpp).
 struct step_result;
 step_result cache_step(cli_t *c);
+
+// ---- The copy of a compressed reply (kiv_cache_compressed.cpp) ----
+// On a worker, after the gzip step compressed a piece: the copy follows the compressed reply
+// (the first result, which holds the rewritten header, starts it; later ones are appended; the
+// last piece trims it to its length). 0 when the copy was dropped (*copy null: too large for
+// CacheMaxCompressSize, or out of memory), else 1.
+int cache_follow_compressed(header_t **copy, const header_t *input, const struct http_gzip_ctx *ctx);
 
 // ---- Admission (kiv_cache_admit.cpp) ----
 // Reads one line at *pos (moved behind its LF): 2 and the line without CR LF in line (at least

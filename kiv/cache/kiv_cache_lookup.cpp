@@ -8,10 +8,10 @@
 
 #include "cache/kiv_cache.h"
 #include "core/kiv_core_access.h"
-#include "htmls/kiv_htmls_auth.h"
 #include "http_hdr.h"
 #include "kiv.h"
 #include "kiv_http1.h"
+#include "ovauth.h"
 #include "ovhttp_access.h"
 #include "ovhttp_packet.h"
 #include "ovhttp_sections.h"

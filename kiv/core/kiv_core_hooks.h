@@ -112,6 +112,44 @@ struct kiv_hooks_t {
   void (*gzip_release)(cli_t *c) = nullptr;
   void (*dcache_release)(cli_t *c) = nullptr;
 
+  // Called by route/, htmls/, and by the areas below relay/ (the protocols, the workers'
+  // completions, the back ends).
+  // The engine a JSESSIONID's routing suffix (engine, engine_len) names goes into c->zengineno;
+  // while engines are added the session part (session, session_len) is hashed onto the server's
+  // engines and c->zengineid_nkivno is cleared. 1, or -1 refusing a session part too long to hash
+  // (null: no engine table, c->zengineno -1, 1).
+  int (*session_engine)(cli_t *c, const char *engine, int engine_len, const char *session, int session_len) = nullptr;
+  // WebDAV on the static tree: a write request (PUT, DELETE, MKCOL, COPY, MOVE, upload POST) and a
+  // PROPFIND handed to a worker: 1, or -1 and the caller answers 500 (null: -1); the next
+  // PROPFIND batch once the previous one is written: 1, or -1 the connection was closed (null:
+  // no batch can follow, the connection is closed).
+  int (*dav_write_request)(cli_t *c, header_t *rhp) = nullptr;
+  int (*dav_propfind_request)(cli_t *c, header_t *rhp) = nullptr;
+  int (*dav_propfind_next)(cli_t *c) = nullptr;
+  // The reply relay, which sits above every back end. A registered server process's reply,
+  // include, redirect, reroute or filtered header block: 1 taken, 0 not one of those (null: 0).
+  int (*spr_reply_msg)(int s, header_t *hp) = nullptr;
+  // Ends process s's turn: c a client whose request the process gives back, or null; then what
+  // comes next for the process (the pending suspension, the next queued request, the idle rules),
+  // which spr_after_release does alone. 1, or -1 when a SUSPEND answer could not be built (null:
+  // 1, the process stays as it is).
+  int (*spr_release)(int s, cli_t *c, bool resume_reading) = nullptr;
+  int (*spr_after_release)(int s, bool host_routing_check) = nullptr;
+  // A reply from process s with no request in progress: dropped and logged; takes hp (null: hp
+  // is freed).
+  void (*spr_drop_unsolicited)(int s, header_t *hp) = nullptr;
+  // A reply piece another handler forwarded to a client of this one: 1, or -1 dropped; takes hp
+  // (null: hp is freed, -1).
+  int (*relay_forwarded_reply)(int s, header_t *hp) = nullptr;
+  // A reply piece for a socketless client of an SSI include, back to the requesting process;
+  // takes hp, 1 (null: hp is freed, 1).
+  int (*internal_response)(cli_t *c, header_t *hp) = nullptr;
+  // A compression worker's result for an engine reply (result null: no output yet), and the end
+  // of such a compression without its last piece; the engine reads again (null: result is freed,
+  // 1; nothing to resume).
+  int (*compress_worker_result)(cli_t *c, header_t *result) = nullptr;
+  void (*compress_release_source)(cli_t *c) = nullptr;
+
   // Called by the back-end areas
   // An engine's group goes, and its administration channel with it (null: no channels are made).
   void (*engine_channel_close)(void *channel) = nullptr;

@@ -72,6 +72,14 @@ bool htmls_authent_passed(const header_t *rhp, int authi);
 // leaves the client). 1 answered or handed on, -1 an error reply was sent.
 int htmls_require_authent(cli_t *c, header_t *rhp, int authi);
 
+// --- The response cache's copy of a static reply (kiv_htmls_cache.cpp) ---
+// Prepared next to the reply header when the request and the file allow it (1), else 0; -1 out
+// of memory.
+int cache_prepare_static_copy(cli_t *c, const header_t *rhp, header_t *reply, const struct stat *st);
+// The end of a static reply: the collected copy is offered to the cache and freed. compressed:
+// the copy holds the gzip variant (the compression step replaced its contents).
+void cache_offer_static_copy(cli_t *c, const header_t *rhp, int compressed);
+
 // --- Transfer (kiv_htmls_transfer.cpp) ---
 // How the body of a static reply moves, kept in whtml.use_sendfile (whose true value stays the
 // read step's choice of sendfile).

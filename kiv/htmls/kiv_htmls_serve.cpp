@@ -17,9 +17,9 @@
 #include "cache/kiv_cache.h"
 #include "cache/kiv_cache_disk.h"
 #include "core/kiv_core_access.h"
+#include "core/kiv_core_hooks.h"
 #include "gzip/kiv_gzip.h"
 #include "htmls/kiv_htmls.h"
-#include "dav/kiv_dav.h"
 #include "htmls/kiv_htmls_auth.h"
 #include "htmls/kiv_htmls_fcache.h"
 #include "http_hdr.h"
@@ -366,12 +366,12 @@ int serve_mapped(cli_t *c, header_t *rhp) {
   const char *path = c->virtualpath;
   const int method = rq->method;
   if ((method & DAV_METHODS) != 0 || (method == OV_METHOD_POST && (rhp->svci.flags & KIVP_RQ_POSVC_SECTION) != 0)) {
-    if (htmls_dav_cud_request_to_worker(c, rhp) < 0) return internal_error(c);
+    if (kiv_hooks.dav_write_request == nullptr || kiv_hooks.dav_write_request(c, rhp) < 0) return internal_error(c);
     return 1;
   }
   if (method == OV_METHOD_PROPFIND) {
     c->aworker.whtml.read_unit = 0;
-    if (htmls_dav_propfind_request_to_worker(c, rhp) < 0) return internal_error(c);
+    if (kiv_hooks.dav_propfind_request == nullptr || kiv_hooks.dav_propfind_request(c, rhp) < 0) return internal_error(c);
     return 1;
   }
   if (method == OV_METHOD_HEAD) c->header_only = 1;

@@ -9,6 +9,7 @@
 
 #include "cache/kiv_cache.h"
 #include "core/kiv_core_access.h"
+#include "core/kiv_core_hooks.h"
 #include "dav/kiv_dav.h"
 #include "gzip/kiv_gzip.h"
 #include "htmls/kiv_htmls.h"
@@ -115,7 +116,8 @@ int dequeue_all_cli_q(cli_t *c) {
 int kiv_send_to_cli(kivc_t *k, header_t *hp) {
   cli_t *c = static_cast<cli_t *>(k);
   if ((c->clitype & CLITYPE_INTERNAL) != 0) {
-    http_internal_response(c, hp);
+    if (kiv_hooks.internal_response != nullptr) kiv_hooks.internal_response(c, hp);
+    else free_cache_hp(hp);
     return 1;
   }
   if (c->fd < 0) {

@@ -18,7 +18,6 @@
 #include "ovproc.h"
 #include "ovreply.h"
 #include "ovsvrtype.h"
-#include "route/kiv_route_relay.h"
 #include "spr/kiv_spr.h"
 #include "zsv/kiv_zsv.h"
 
@@ -286,7 +285,9 @@ int process_return_msg_with_forward(int s, header_t *hp) {
     }
     return 1;
   }
-  return kiv_relay_forwarded_reply(s, hp);
+  if (kiv_hooks.relay_forwarded_reply != nullptr) return kiv_hooks.relay_forwarded_reply(s, hp);
+  free_cache_hp(hp);
+  return -1;
 }
 
 int kiv_start_queued(int s, smsg_t *e) {

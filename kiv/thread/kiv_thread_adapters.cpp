@@ -12,7 +12,6 @@
 
 #include "dav/kiv_dav.h"
 #include "gzip/kiv_gzip.h"
-#include "route/kiv_route_relay.h"
 #include "spr/kiv_spr.h"
 #include "kiv.h"
 #include "kiv_http1.h"
@@ -330,14 +329,15 @@ void zsv_compress_complete(wtask_s *task) {
   header_t *result = nullptr;
   bool turned_off = false;
   if (compress_task_done(task, kiv_gzip_saved_req(c), &result, &turned_off)) {
-    kiv_compress_process_response_from_worker(c, result);
+    if (kiv_hooks.compress_worker_result != nullptr) kiv_hooks.compress_worker_result(c, result);
+    else if (result != nullptr) free_cache_hp(result);
     return;
   }
   // A reply that breaks the engine once would break it on every request: the server's replies
   // are no longer compressed by any handler of the node.
   if (turned_off && _shmc.node != nullptr && c->svri >= 0 && c->svri < _shmc.node->svr_count)
     _shmc.svr[c->svri].compression_entries = 0;
-  kiv_compress_release_source(c);
+  if (kiv_hooks.compress_release_source != nullptr) kiv_hooks.compress_release_source(c);
   wtask_close_cli(c);
 }
 

@@ -78,6 +78,14 @@ int process_session_balance(int i);
 // 1 while the session counts of the engines are watched after a scale-out (kiv_core_admin.cpp).
 extern int cloud_zsv_state;
 
+// ---- The engine of a session (kiv_zsv_session.cpp) ----
+
+// The engine the routing suffix of a JSESSIONID (engine, engine_len bytes) names goes into
+// c->zengineno (-1 none). While engines are added and the server has all of them, the session
+// part (session, session_len bytes) is hashed onto the server's engines instead and
+// c->zengineid_nkivno cleared. 1, or -1 (KIV-00525) for a session part too long to hash.
+int zsv_session_engine(cli_t *c, const char *engine, int engine_len, const char *session, int session_len);
+
 // ---- OZP version 1 (kiv_zsv_v1.cpp) ----
 
 // Longest value a record's four-digit length can state.

@@ -19,8 +19,11 @@
 #include "htmls/kiv_htmls.h"
 #include "htmls/kiv_htmls_auth.h"
 #include "htmls/kiv_htmls_fcache.h"
+#include "kiv_http1.h"
+#include "ovipc.h"
 #include "plugin/kiv_plugin.h"
 #include "push/kiv_push.h"
+#include "relay/kiv_relay.h"
 #include "rewrite/kiv_rewrite.h"
 #include "route/kiv_route.h"
 #include "route/kiv_route_pipeline.h"
@@ -91,6 +94,19 @@ TEST(KivHooks, EachMemberReachesTheOwningAreasFunction) {
       {"connect_release", kiv_hooks.connect_release == &connect_method_reset_cli_state},
       {"gzip_release", kiv_hooks.gzip_release == &kiv_compress_reset_cli_state},
       {"dcache_release", kiv_hooks.dcache_release == &dcache_release},
+      // Called by route/, htmls/ and the areas below relay/.
+      {"session_engine", kiv_hooks.session_engine == &zsv_session_engine},
+      {"dav_write_request", kiv_hooks.dav_write_request == &htmls_dav_cud_request_to_worker},
+      {"dav_propfind_request", kiv_hooks.dav_propfind_request == &htmls_dav_propfind_request_to_worker},
+      {"dav_propfind_next", kiv_hooks.dav_propfind_next == &htmls_dav_propfind_next},
+      {"spr_reply_msg", kiv_hooks.spr_reply_msg == &kiv_spr_route_msg},
+      {"spr_release", kiv_hooks.spr_release == &kiv_spr_release},
+      {"spr_after_release", kiv_hooks.spr_after_release == &kiv_spr_after_release},
+      {"spr_drop_unsolicited", kiv_hooks.spr_drop_unsolicited == &kiv_spr_drop_unsolicited},
+      {"relay_forwarded_reply", kiv_hooks.relay_forwarded_reply == &kiv_relay_forwarded_reply},
+      {"internal_response", kiv_hooks.internal_response == &http_internal_response},
+      {"compress_worker_result", kiv_hooks.compress_worker_result == &kiv_compress_process_response_from_worker},
+      {"compress_release_source", kiv_hooks.compress_release_source == &kiv_compress_release_source},
       // The dispatch steps of the areas above route.
       {"steps.rproxy", kiv_dispatch_steps.rproxy == &rproxy_dispatch_step},
       {"steps.push_key", kiv_dispatch_steps.push_key == &push_key_step},
@@ -109,6 +125,26 @@ TEST(KivHooks, EachMemberReachesTheOwningAreasFunction) {
       {"steps.process_piece", kiv_dispatch_steps.process_piece == &spr_body_piece},
   };
   for (const auto &r : rows) EXPECT_TRUE(r.wired) << r.member;
+}
+
+// A test that replaced the table leaves members null: each caller then takes the form noted
+// beside the member, and a message it was handed is freed, never lost (ASan reports a leak).
+TEST(KivHooks, NullMembersTakeTheirSafeForms) {
+  const kiv_hooks_t saved = kiv_hooks;
+  kiv_hooks = {};
+  // No engine table: a JSESSIONID routes to no engine, and the request goes on.
+  cli_t c{};
+  c.zengineno = 5;
+  const char cookie[] = "JSESSIONID=ABCDEF.engine7";
+  EXPECT_EQ(parse_cookie_for_jsession(&c, cookie, static_cast<int>(sizeof cookie - 1)), 1);
+  EXPECT_EQ(c.zengineno, -1);
+  // No relay: an include client's reply piece is freed.
+  cli_t include{};
+  include.clitype = CLITYPE_INTERNAL;
+  header_t *piece = _ovheader_msg_make(HTTP_REPLY_PART, 0);
+  ASSERT_NE(piece, nullptr);
+  EXPECT_EQ(kiv_send_to_cli(&include, piece), 1);
+  kiv_hooks = saved;
 }
 
 TEST(KivHooks, WithoutAReadyAcceptorThreadTheLoopServesTheTlsClient) {

@@ -25,6 +25,7 @@
 #include "ovsvrtype.h"
 #include "cache/kiv_cache.h"
 #include "push/kiv_push.h"
+#include "relay/kiv_relay.h"
 #include "route/kiv_route_relay.h"
 #include "spr/kiv_spr.h"
 #include "zsv/kiv_zsv.h"

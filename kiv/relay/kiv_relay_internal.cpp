@@ -21,7 +21,7 @@
 #include "ovstr.h"
 #include "ovsvrtype.h"
 #include "route/kiv_route.h"
-#include "route/kiv_route_relay.h"
+#include "relay/kiv_relay.h"
 #include "spr/kiv_spr.h"
 #include "rproxy/kiv_rproxy.h"
 
