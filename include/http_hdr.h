@@ -199,9 +199,7 @@ static_assert(offsetof(http_hdr, orig_rqline) == 1236);
 static_assert(offsetof(http_hdr, ssl_env_vars) == 1240);
 
 // The request record of a request packet: it starts right after the 96-byte message header.
-// Null for a null packet, so that a reader of an optional request (an access-log line written
-// without one) asks once.
-inline http_hdr *request_of(header_t *hp) { return hp != nullptr ? reinterpret_cast<http_hdr *>(hp + 1) : nullptr; }
-inline const http_hdr *request_of(const header_t *hp) {
-  return hp != nullptr ? reinterpret_cast<const http_hdr *>(hp + 1) : nullptr;
-}
+// hp must not be null: the request path calls this at every field, and a reader of an optional
+// request (an access-log line written without one) checks the packet first.
+inline http_hdr *request_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
+inline const http_hdr *request_of(const header_t *hp) { return reinterpret_cast<const http_hdr *>(hp + 1); }
