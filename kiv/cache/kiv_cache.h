@@ -23,7 +23,6 @@ enum : int {
 
 constexpr int CACHE_KEY_MAX = 512;  // keys of this length or longer are never stored
 constexpr int CACHE_ANSWER_ROOM = 2144;  // answer packet room beyond the body: header block and status line
-constexpr int CACHE_ANSWER_TYPE = 10;  // header type of an answer from the cache (access-log source "hc")
 constexpr int CACHE_TRIM_MAX = 500;  // deletions of one trim; the rest waits for the next addition
 constexpr int CACHE_LINE_MAX = 16384;  // a reply header line must end within this many bytes
 constexpr int CACHE_REFRESH_PATTERN = 0x100000;  // message 144 flag: the body is a key pattern
@@ -83,6 +82,8 @@ unsigned int cache_hash(const char *key, int len, unsigned int modulus);
 int init_cache();
 // 1 after freeing everything, 0 when the cache was off, -1 when an element had no LRU node.
 int clear_cache();
+// SET: a change of the NODE size settings empties the table and makes it again to the new sizes.
+void cache_setting_changed(int section, int field);
 // 1 when the first DIR, URI, EXT, server or reverse-proxy entry with a cache option says cache.
 int _is_cacheable(int diri, int urii, int exti, int svri, int rproxyi);
 // Entries left, -1 when the element has no LRU node.

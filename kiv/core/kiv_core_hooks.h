@@ -6,12 +6,29 @@
 // beside it.
 
 #include <ctime>
+#include <span>
 
 #include "http_hdr.h"
+#include "kiv_core_read.h"
+#include "kiv_core_cmd.h"
 #include "kiv_core_request_head.h"
 #include "kiv_core_tables.h"
+#include "kiv_core_timer.h"
 
 struct rest_service_scratch;
+
+// One area's step as a client's request or connection ends. A list of them ends with a null
+// entry; kiv_cli_run_steps walks it in order.
+using kiv_cli_step = void (*)(cli_t *c);
+// A run-time setting of section `section`, field `field`, changed (SET from the manager).
+using kiv_setting_fn = void (*)(int section, int field);
+// A check that runs once a second.
+using kiv_second_fn = void (*)(time_t now);
+// A one-second timer of an area: armed at start when wanted() says so, run() each second.
+struct kiv_area_timer {
+  bool (*wanted)() = nullptr;
+  kiv_second_fn run = nullptr;
+};
 
 struct kiv_hooks_t {
   // Sends close_notify on a server-process link and frees its TLS session (null: the link has
@@ -57,11 +74,6 @@ struct kiv_hooks_t {
   int (*plugin_peer_msg)(header_t *hp) = nullptr;
   // Applies a cache update; the caller frees hp (null: nothing cached to update).
   int (*cache_update)(const header_t *hp) = nullptr;
-  // The once-a-second checks of the plug-ins and the session store (null: nothing to check).
-  int (*plugin_check)(time_t now) = nullptr;
-  int (*session_expire)(time_t now) = nullptr;
-  // The once-a-second close of the static server's idle open files (null: none are kept).
-  void (*static_files_expire)() = nullptr;
   // Administration: the cache's list dumped to the log, one entry refreshed (null: no cache, 1);
   // the plug-ins ended (null: none to end).
   int (*cache_dump_list)() = nullptr;
@@ -112,6 +124,45 @@ struct kiv_hooks_t {
   void (*gzip_release)(cli_t *c) = nullptr;
   void (*dcache_release)(cli_t *c) = nullptr;
 
+  // Called by http1/ (and h2/, which shares the static transfer).
+  // What the areas above the protocols do as a client's request or connection ends, each list
+  // walked in order (null: no area has anything to do then):
+  //   request_end: the per-request reset (_clear_cli): compression, plug-in and gateway state.
+  //   close_first: a close goes ahead, even of a record whose socket is already closed: an
+  //     internal request's SSI process and the push users forget the client.
+  //   close_open: the record is still whole, before its buffers, queued replies and TLS session
+  //     go: its session.
+  //   close_released: after them, before the request's own state is cleared: the server
+  //     process told, a relayed WebSocket's end announced, the HTTP/2 state, an unfinished
+  //     upload's temporary file.
+  const kiv_cli_step *request_end = nullptr;
+  const kiv_cli_step *close_first = nullptr;
+  const kiv_cli_step *close_open = nullptr;
+  const kiv_cli_step *close_released = nullptr;
+  // The writers of connections that are not HTTP/1: a TCP-gateway connection's queued data and
+  // an HTTP/2 client's replies, reply_to_client's result (null: 0, nothing written; only those
+  // areas make such connections).
+  int (*tcpgw_reply)(cli_t *c) = nullptr;
+  int (*h2_reply)(cli_t *c) = nullptr;
+  // A client's queue emptied: server process s, held back by it, may read again (null: no
+  // process is held back).
+  void (*spr_queue_drained)(int s, cli_t *c) = nullptr;
+  // A static reply's next piece, after one went out: < 0 fails the connection (null: 0, no
+  // static transfer runs); and the end of a static reply, before its access-log record (null:
+  // nothing to end).
+  int (*static_transfer)(cli_t *c) = nullptr;
+  void (*static_finished)(cli_t *c) = nullptr;
+  // A refused upload body: its temporary file goes, the target stays as it was (null: no
+  // uploads are written).
+  void (*upload_drop)(cli_t *c) = nullptr;
+  // HTTP/2 on a connection the HTTP/1 reader holds: the reader's pass once ALPN chose "h2"
+  // (null: -1, the connection ends); the h2c upgrade of a complete HTTP/1.1 head, as
+  // kiv_head_protocol::upgrade (null: 0, the request stays HTTP/1.1); and the first bytes of a
+  // plain connection, true when they are (the start of) the HTTP/2 preface, with the reader's
+  // result in *r (null: false, the bytes are read as HTTP/1).
+  int (*h2_read)(cli_t *c) = nullptr;
+  int (*h2c_upgrade)(cli_t *c) = nullptr;
+  bool (*h2_preface)(cli_t *c, kiv_read *r) = nullptr;
   // Called by route/, htmls/, and by the areas below relay/ (the protocols, the workers'
   // completions, the back ends).
   // The engine a JSESSIONID's routing suffix (engine, engine_len) names goes into c->zengineno;
@@ -150,6 +201,71 @@ struct kiv_hooks_t {
   int (*compress_worker_result)(cli_t *c, header_t *result) = nullptr;
   void (*compress_release_source)(cli_t *c) = nullptr;
 
+  // ---- Called by core/ ----
+  // The manager's commands an area above core serves, looked at after core's own (a command
+  // found nowhere is logged, KIV-00015, and freed).
+  std::span<const kiv_command_row> area_commands;
+  // A run-time setting changed (SET, sections NODE, DOMAIN and PLUGIN): each area follows its own
+  // fields, in this order: the response cache, the engines' balance, the plug-ins (null: that
+  // area holds no such setting).
+  kiv_setting_fn setting_changed[3] = {};
+  // The once-a-second checks after the client sweep, in this order: the server processes, the
+  // plug-ins, the TCP gateway, the proxy's DNS lookups, the session store, the static server's
+  // idle open files (null: that area has nothing to check).
+  kiv_second_fn second_checks[6] = {};
+  // The areas' own one-second timers, armed at start after the client sweep's, in this order:
+  // the server queues' purge, the proxy's fail-back to its primary servers (a row without
+  // wanted is never armed).
+  kiv_area_timer area_timers[2] = {};
+  // The reader of each connection kind, in the order of kiv_cli_kind (null: the connection is
+  // closed when it is read, since nothing would ever take its bytes).
+  ovev_read_callback_t readers[KIV_READ_KINDS] = {};
+  // The write event of a connection an area relays, tried in this order: either side of a
+  // gateway pair, an upstream connection of the proxy, a CONNECT tunnel end whose connect is
+  // under way, a reply a worker serves, a CONNECT tunnel end. Each is true when it took the
+  // event; when none does (or all are null) the client's reply queue is written.
+  bool (*writers[5])(cli_t *c) = {};
+  // Sets up TLS for a new client of a TLS listening point that passed it with msgtype: 1 set up,
+  // 0 the point's TLS section is unusable and the connection stays plain, -1 failed (the caller
+  // closes the connection). Null: -1, a TLS client is never served in plain text.
+  int (*tls_client_start)(cli_t *c, int msgtype) = nullptr;
+  // A plain gateway client's upstream connect: >= 0, or -1 when it failed and the client was
+  // closed (null: core closes the client, -1).
+  int (*tcpgw_client_start)(cli_t *c) = nullptr;
+  // The proxy's state of a connection whose buffers are released; it logs the request it held
+  // (null: no proxy state).
+  void (*rproxy_reset)(cli_t *c) = nullptr;
+  // The client sweep, for connections an area owns. The proxy's limits: true and *v when the
+  // proxy keeps c's limits, an upstream connection or a websocket relay's client side (null:
+  // false); what expired of them (null: the connection is closed); a connection of a proxied
+  // exchange past TimeOut (null: the same).
+  bool (*rproxy_sweep_decide)(const cli_t &c, time_t now, kiv_sweep_verdict *v) = nullptr;
+  void (*rproxy_sweep_apply)(cli_t &c, kiv_sweep_action a) = nullptr;
+  int (*rproxy_timeout)(cli_t *c) = nullptr;
+  // A CONNECT tunnel end's time-out: true when c is one and the tunnel took it (null: false).
+  bool (*connect_timeout)(cli_t *c) = nullptr;
+  // A gateway connection past its limit (null: the connection is closed).
+  void (*tcpgw_timeout)(cli_t *c) = nullptr;
+  // A client's queued request back from its server's queue into c->rhp (null: nothing queued).
+  void (*spr_unqueue)(cli_t *c) = nullptr;
+  // Whether an HTTP/2 connection has had a complete request head (null: false), and whether a
+  // reply of its is under way on it (null: true, so that no error reply is forged into a queue
+  // the sweep cannot read).
+  bool (*h2_head_read)(const cli_t &c) = nullptr;
+  bool (*h2_reply_under_way)(const cli_t &c) = nullptr;
+  // The error reply of a timed-out request, its status and text set (null: the connection is
+  // closed and the error log hears of it).
+  int (*timeout_reply)(cli_t *c) = nullptr;
+
+  // ---- Called by route/ (the hand-off of a request its reader read whole) ----
+  // A later body piece of a proxied request goes upstream; takes hp (null: hp is freed).
+  void (*rproxy_body_piece)(cli_t *c, header_t *hp) = nullptr;
+  // A body refused while it streams upstream: the exchange ends on both sides, true, when c's
+  // body was streaming (null: false, the error reply goes out).
+  bool (*rproxy_refuse_body)(cli_t *c) = nullptr;
+  // The reply the URL rewriting rules decided (null: the error reply of the status set).
+  void (*rewrite_reply)(cli_t *c) = nullptr;
+
   // Called by the back-end areas
   // An engine's group goes, and its administration channel with it (null: no channels are made).
   void (*engine_channel_close)(void *channel) = nullptr;
@@ -164,5 +280,11 @@ struct kiv_hooks_t {
   // message freed (null: -1, freed; no WebSocket is relayed).
   int (*ws_start_queued)(int s, cli_t *c, header_t *hp) = nullptr;
 };
+
+// Runs each step of a list in order; a null list has none.
+inline void kiv_cli_run_steps(const kiv_cli_step *steps, cli_t *c) {
+  if (steps == nullptr) return;
+  for (; *steps != nullptr; ++steps) (*steps)(c);
+}
 
 extern kiv_hooks_t kiv_hooks;

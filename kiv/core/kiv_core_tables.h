@@ -81,12 +81,31 @@ enum {
   CLITYPE_TCPGW = 0x20,
   CLITYPE_TCPGW_SVR = 0x40,
   CLITYPE_INTERNAL = 0x80,
+  CLITYPE_TLS = KIVC_CLITYPE_TLS,
+  // Upgraded connections.
   CLITYPE_WS_RELAYED = 0x100,     // WebSocket relayed through a server process
   CLITYPE_WS_CLOSING = 0x200,     // that WebSocket is closing
   CLITYPE_WS_PLUGIN = 0x1000,     // plug-in WebSocket
   CLITYPE_WS_PUSH = 0x2000,       // push-user WebSocket
   CLITYPE_WS_NO_INPUT = 0x10000,  // push or plug-in WebSocket after its 101: takes no client data
-  CLITYPE_TLS = KIVC_CLITYPE_TLS,
+};
+// Request state bits of cli_t.flags: the readers set them, the sweep and the areas that take a
+// request read them.
+enum {
+  CLI_BODY_FORWARDED = 0x1,
+  CLI_REQ_CONT = 0x4,
+  CLI_NEXT_REQ = 0x8,
+  CLI_CHUNKED = 0x10,
+  CLI_HEADER_DONE = 0x20,
+  CLI_PIPELINED_REQ = 0x40,
+  CLI_FLOW_BLOCKED = 0x80,
+  CLI_BODY_PENDING = 0x100,
+  CLI_BODY_DONE = 0x200,
+  CLI_RPROXY_WEBSOCKET = 0x400,
+  CLI_RPROXY_WS_CLOSE_WAIT = 0x800,  // a proxied websocket side whose peer left waits out its close wait
+  CLI_CLOSE_BY_RULE = 0x2000,
+  CLI_PROBE_READ = 0x4000,
+  CLI_HOLD_WRITE = 0x10000,
 };
 
 // Common status codes the tables use.
@@ -252,6 +271,8 @@ struct cli_s : kivc_t {
 };
 typedef struct cli_s cli_t;
 TAILQ_HEAD(cli_list_head, cli_s);
+// Either side of a TCP-gateway pair.
+inline bool tcpgw_conn(const cli_t *c) { return (c->clitype & (CLITYPE_TCPGW | CLITYPE_TCPGW_SVR)) != 0; }
 
 // The client table: one index per client the handler may hold (the slot number of client ids and
 // of this handler's statistics rows in shared memory). A slot's record is mapped when the slot is

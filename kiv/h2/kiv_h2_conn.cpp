@@ -130,6 +130,11 @@ void clear_h2c(http_v2_connection *h2c) {
   delete h2c;
 }
 
+void kiv_h2_client_closed(cli_t *c) {
+  clear_h2c(c->h2c);
+  c->h2c = nullptr;
+}
+
 stream_node_s *get_node_by_id(uint32_t sid, http_v2_connection *h2c) {
   if (h2c == nullptr) return nullptr;
   for (stream_node_s *n = h2c->stream_table[get_hashi(sid)]; n != nullptr; n = n->next)
@@ -348,4 +353,17 @@ int http_v2_send_frame_window_update(http_v2_connection *h2c, uint32_t sid, uint
   if (http_v2_send_admin_frame(h2c->clip, f, sizeof f) < 0)
     return h2_conn_error(h2c, 500, H2_INTERNAL_ERROR, -1, "[ERR-05229] Failed to send WINDOW_UPDATE frame.");
   return 2;
+}
+
+bool h2_head_read(const cli_t &c) {
+  const http_v2_connection *h2c = c.h2c;
+  return h2c->last_sid != 0 && h2c->hb_sid != h2c->last_sid;
+}
+
+bool h2_reply_under_way(const cli_t &c) {
+  if (c.headers_send != 0) return true;
+  if (c.whp != nullptr && c.whp->msgtype != H2_CONTROL) return true;
+  for (const cmsg_t *m = c.head; m != nullptr; m = m->next)
+    if (m->hp != nullptr && m->hp->msgtype != H2_CONTROL) return true;
+  return false;
 }

@@ -155,6 +155,13 @@ int process_prior_knowledge(cli_t *c, const char *bytes, int len) {
   return run_pass(c);
 }
 
+bool h2_take_preface(cli_t *c, kiv_read *r) {
+  const int m = h2_preface_match(c->line_start, c->rembyte);
+  if (m == 0) return false;
+  *r = m == 1 ? kiv_read::wait : kiv_read_of(process_prior_knowledge(c, c->line_start, c->rembyte));
+  return true;
+}
+
 int h2c_upgrade(cli_t *c) {
   const node_info_t *node = _shmc.node;
   if (node == nullptr || node->http2flag == 0 || c->h2c != nullptr || c->ssl != nullptr || c->rhp == nullptr) return 0;

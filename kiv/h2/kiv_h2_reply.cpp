@@ -12,7 +12,6 @@
 #include <cstring>
 #include <string>
 
-#include "htmls/kiv_htmls.h"
 #include "kiv.h"
 #include "core/kiv_core_hooks.h"
 #include "kiv_h2.h"
@@ -454,7 +453,7 @@ int kiv_h2_reply_to_client(cli_t *c) {
     // body framed from its file goes on in this loop).
     if (msgtype == HTTP_REPLY_PART && c->aworker.status == AWORKER_STATIC && c->head == nullptr &&
         h2c->ctl.head == nullptr && !h2c->send_blocked && h2c->file_left == 0)
-      return htmls_transfer_content(c) < 0 ? -1 : 1;
+      return (kiv_hooks.static_transfer != nullptr ? kiv_hooks.static_transfer(c) : 0) < 0 ? -1 : 1;
   }
 }
 

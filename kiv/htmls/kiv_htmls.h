@@ -109,6 +109,9 @@ int htmls_transfer_content(cli_t *c);
 void htmls_task_done(cli_t *c, wtask_s *task);
 // Write-ready callback of a client whose static reply is in progress.
 void htmls_response_writable(cli_t *c);
+// The write event of a connection whose reply a worker serves: true when c is one
+// (kiv_hooks.writers).
+bool htmls_worker_writable(cli_t *c);
 void htmls_readfile_complete(wtask_s *task);
 void htmls_sendfile_complete(wtask_s *task);
 void htmls_dirindex_complete(wtask_s *task);

@@ -684,3 +684,9 @@ void htmls_response_finished(cli_t *c) {
   if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
   c->errmsg = nullptr;
 }
+
+bool htmls_worker_writable(cli_t *c) {
+  if (c->aworker.status == 0) return false;
+  htmls_response_writable(c);
+  return true;
+}

@@ -118,6 +118,15 @@ void vqms_user_del(cli_t *c) {
   }
 }
 
+void kiv_push_client_closed(cli_t *c) {
+  if ((c->clitype & CLITYPE_WS_PUSH) != 0) {
+    const int s = c->internal_requester_spri;
+    if (s >= 0 && s < spr_size && spr[s].cindex == c->no) spr[s].client_status = ST_CLIENT_END;
+    c->internal_requester_spri = -1;
+  }
+  vqms_user_del(c);
+}
+
 void vqms_user_del_by_spri(int s) {
   if (users == nullptr || s < 0) return;
   for (int i = 0; i < VQMS_BUCKETS; i++) {

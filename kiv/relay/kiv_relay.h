@@ -61,6 +61,8 @@ void kiv_compress_release_source(cli_t *c);
 
 int http_internal_request(int s, header_t *hp);
 int http_internal_response(cli_t *c, header_t *hp);
+// An internal request's client closes: its SSI process no longer waits for the include.
+void http_internal_client_closed(cli_t *c);
 int http_redirect_msg(int s, header_t *hp);
 int http_rerouting_msg(int s, header_t *hp);
 int make_apigw_rpinfo(header_t *hp, cli_t *c);

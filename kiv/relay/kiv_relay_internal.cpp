@@ -199,6 +199,13 @@ int http_internal_response(cli_t *c, header_t *hp) {
   return 1;
 }
 
+void http_internal_client_closed(cli_t *c) {
+  const int s = c->internal_requester_spri;
+  if ((c->clitype & CLITYPE_INTERNAL) == 0 || s < 0 || s >= spr_size) return;
+  spr[s].internal_req_cli = -1;
+  c->internal_requester_spri = -1;
+}
+
 int http_redirect_msg(int s, header_t *hp) {
   const spr_t &p = spr[s];
   const int cindex = p.cindex;

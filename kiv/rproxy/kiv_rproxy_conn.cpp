@@ -621,3 +621,22 @@ int rproxy_timeout(cli_t *c) {
   }
   return 0;
 }
+
+bool rproxy_sweep_claim(const cli_t &c, time_t now, kiv_sweep_verdict *v) {
+  if (c.reverse_proxy.type < RPROXY_SERVER && !rproxy_ws_client(&c)) return false;
+  *v = rproxy_sweep_decide(c, now);
+  return true;
+}
+
+void rproxy_upstream_read_event(ovev *ev, void *arg) {
+  cli_t *c = static_cast<cli_t *>(arg);
+  if (c->reverse_proxy.type < RPROXY_SERVER) return kiv_cli_read_as_own(ev, c);
+  if (kiv_cli_may_read(ev, c)) rproxy_server_readable(c, kiv_ev_error(ev));
+}
+
+bool rproxy_upstream_writable(cli_t *c) {
+  if (c->reverse_proxy.type < RPROXY_SERVER || c->aworker.status != 0) return false;
+  if (c->status == ST_TRYING_TO_CONNECT) rproxy_server_connected(c);
+  else onReverseProxyWritable(c);
+  return true;
+}

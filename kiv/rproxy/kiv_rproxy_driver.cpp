@@ -669,3 +669,14 @@ int rproxy_process_queued_request(int rproxyi, cli_t *freed) {
   }
   return rproxy_process_client_request(c, nullptr, 3);
 }
+
+bool rproxy_refuse_body(cli_t *c) {
+  if (c->reverse_proxy.type != RPROXY_CLIENT || c->reverse_proxy.ctx == nullptr) return false;
+  char *text = c->errmsg;
+  c->errmsg = nullptr;
+  c->http_flags |= HTTP_HDR_CONN_CLOSE;
+  rproxy_send_error_and_abort(c->reverse_proxy.ctx, text, c->http_status);
+  return true;
+}
+
+void rproxy_body_piece(cli_t *c, header_t *hp) { rproxy_process_client_request(c, hp, 3); }

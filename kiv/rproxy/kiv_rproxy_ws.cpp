@@ -124,3 +124,9 @@ int rproxy_ws_forward(cli_t *c, reverse_proxy_context *x, header_t *hp) {
   rproxy_arm_read(c);
   return 0;
 }
+
+void rproxy_ws_client_read_event(ovev *ev, void *arg) {
+  cli_t *c = static_cast<cli_t *>(arg);
+  if (!rproxy_ws_client(c)) return kiv_cli_read_as_own(ev, c);
+  if (kiv_cli_may_read(ev, c)) rproxy_ws_client_readable(c, kiv_ev_error(ev));
+}

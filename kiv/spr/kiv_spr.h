@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "core/kiv_core_access.h"
+#include "core/kiv_core_cmd.h"
 #include "kiv.h"
 #include "ovstatus.h"
 #include "route/kiv_route_steps.h"
@@ -120,6 +121,28 @@ int reset_zengineno_svr_q(int svri, int engine);
 void free_smsg(smsg_t *e);
 // Starts the fairness rounds again (tests).
 void kiv_svr_queue_reset_fairness();
+// Entry e of server svri's queue leaves it as purged: counted, and its client answered 503
+// naming name (ERR-00134). The entry is freed.
+void spr_purge_entry(int svri, const char *name, smsg_t *e);
+// A queued client's request comes back from its server's queue into c->rhp (for the error reply
+// of its time-out and its log line); nothing when none is queued.
+void spr_unqueue_client(cli_t *c);
+// The queue sweep, once a second while KivQTimeOut is set (spr_queue_sweep_wanted): the head
+// entries that waited KivQTimeOut seconds are purged (KIV-00222), the next look is folded into
+// the loop's time-out.
+bool spr_queue_sweep_wanted();
+void spr_queue_sweep(time_t now);
+// Whole seconds a queue entry enqueued at (sec, usec) has waited at (now_sec, now_usec).
+long kiv_queue_age(long now_sec, long now_usec, long sec, long usec);
+
+// ---- The manager's commands about servers and queues (kiv_spr_cmd.cpp) ----
+
+int resume_request_msg(int i, header_t *hp);
+int qpurge_request_msg(int i, header_t *hp);
+int sprboot_fail_msg(int i, header_t *hp);
+int sprdown_cancel_msg(int i, header_t *hp);
+// Their rows for the manager link's command table (kiv_hooks.area_commands).
+extern const kiv_command_row spr_commands[4];
 
 // ---- Choice of a process (kiv_spr_sched.cpp) ----
 
@@ -169,9 +192,9 @@ void kiv_time_add(timeval *total, const timeval &d);
 // (ERR-05251). The entry is freed. 1, or -1.
 int kiv_start_queued(int s, smsg_t *e);
 // A client closes: its queued request leaves the queue (ERR-00078 in the error log), or the
-// process working for it gets the end type (7 normal, 8 premature) and, for SSI and (when
-// configured) CGI/PHP, CLIENT_CLOSED.
-void kiv_spr_client_closed(cli_t *c, int end_type);
+// process working for it gets the end type (7 normal, 8 premature: the client was still being
+// served) and, for SSI and (when configured) CGI/PHP, CLIENT_CLOSED.
+void kiv_spr_client_closed(cli_t *c);
 // A request taken off the queue without a process: its live HTTP client gets the error reply
 // (the request becomes its current one again); otherwise the request is freed. The entry is freed.
 void kiv_answer_dequeued(smsg_t *e, int status, const char *text);

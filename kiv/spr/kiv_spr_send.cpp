@@ -402,7 +402,8 @@ void tell_process(cli_t &c, int s, int end_type) {
 
 }  // namespace
 
-void kiv_spr_client_closed(cli_t *c, int end_type) {
+void kiv_spr_client_closed(cli_t *c) {
+  const int end_type = c->status == ST_RUNNING ? ST_CLIENT_ABEND : ST_CLIENT_END;
   if (c->nodespri < 0) {
     if (c->status == OVST_QUEUED) leave_queue(*c);
     return;

@@ -286,3 +286,15 @@ void tcpgw_timeout(cli_t *c) {
   }
   _tcpgw_cs_close(c, TCPGW_CLOSE_TIMEOUT);
 }
+
+void tcpgw_read_event(ovev *ev, void *arg) {
+  cli_t *c = static_cast<cli_t *>(arg);
+  if (kiv_cli_may_read(ev, c)) _request_from_tcpgw_cs(c, kiv_ev_error(ev));
+}
+
+bool tcpgw_writable(cli_t *c) {
+  if (!tcpgw_conn(c)) return false;
+  if (c->status == ST_TRYING_TO_CONNECT) _tcpgw_svr_connect_check(c);
+  else _reply_to_tcpgw_cs(c);
+  return true;
+}

@@ -62,6 +62,10 @@ int VerifyFlags(int verify_level);
 // --- Server-side set-up and handshake ---
 int ssl_check(const cli_s *c);
 int prepare_for_ssl_client(cli_s *c);
+// TLS for a new client of a TLS listening point that passed it with msgtype (its section, the
+// SNI check, the session): 1 set up, 0 the point's section is unusable and the connection stays
+// plain, -1 the session could not be made (it is freed; the caller closes the connection).
+int ssl_client_start(cli_s *c, int msgtype);
 SSL *prepare_ssl_accept(int ssl_ind, int fd);
 // One handshake step of a client: on a worker (SslHandshakeByWorker; 1 submitted, -1 no task) or
 // inline (2 done, 1 again on the next read event, 0 peer closed, -1 failed; the object is freed
@@ -155,9 +159,10 @@ int ssl_check_client_cert(SSL *ssl, int ssl_ind, ssl_csi_t *scp, wtask_s *task);
 // "Basic " and the unpadded Base64 of "subject:password" into out. Its length, or -1 when the
 // subject is too long for the header.
 int fake_basic_auth_value(const char *subject, char *out, size_t outsize);
-// Adds the Authorization header of a verified client certificate when the section asks for it
-// and the request has none. 1, or -1 when the header could not be added.
-int ssl_fake_basic_auth(cli_s *c);
+// The Authorization header line of a verified client certificate into line (size bytes), when
+// the section asks for it and the request has none: 1 a line was made, 0 none applies (a subject
+// too long for the header among them). The header parser takes the line (kiv_fake_basic_auth).
+int ssl_fake_basic_auth_line(const cli_s *c, char *line, size_t size);
 // The connection's TLS facts into the request, for the server types that receive them. 1, or -1.
 int ssl_put_request_vars(cli_s *c);
 

@@ -39,6 +39,8 @@ int read_climsg_websocket_noinput(cli_t *c);
 // The read callback's work for an upgraded connection (clitype 0x100 or 0x10000): read, relay,
 // close on end or failure.
 void ws_client_readable(cli_t *c);
+// The reader of an upgraded connection (kiv_hooks.readers).
+void ws_read_event(ovev *ev, void *arg);
 
 // Hands a client message (501, or 507 when closing) to a process of the client's server, or
 // queues it when none is free. 1 handed on or queued, -1 failure or a full queue (the caller

@@ -75,8 +75,12 @@ void zsv_auto_scale_down(int s);
 int zsvconnections_close_request_msg(int i, header_t *hp);
 // Average session count per engine of server i (DOMAIN CloudFriendZsvServers), at least 1.
 int process_session_balance(int i);
-// 1 while the session counts of the engines are watched after a scale-out (kiv_core_admin.cpp).
+// 1 while the session counts of the engines are watched after a scale-out (set by a change of
+// the cloud settings, ended by the readers).
 extern int cloud_zsv_state;
+// SET: a change of the DOMAIN cloud settings starts the watch (engines) or the balance of the
+// connections (friend web servers).
+void zsv_setting_changed(int section, int field);
 
 // ---- The engine of a session (kiv_zsv_session.cpp) ----
 

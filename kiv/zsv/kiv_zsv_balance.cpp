@@ -6,6 +6,7 @@
 
 #include "kiv_zsv.h"
 #include "ovlog.h"
+#include "ovsection.h"
 #include "ovstatus.h"
 #include "ovsvrtype.h"
 
@@ -151,4 +152,14 @@ int process_session_balance(int i) {
   }
   const int avg = sum / _shmc.domain->cloud_friend_zsv_servers;
   return avg < 1 ? 1 : avg;
+}
+
+int cloud_zsv_state = 0;
+
+void zsv_setting_changed(int section, int field) {
+  // DOMAIN keywords of cloud balancing.
+  constexpr int DOMAIN_FLD_CLOUD_WEB = 12, DOMAIN_FLD_CLOUD_ZSV = 13;
+  if (section != SEC_DOMAIN) return;
+  if (field == DOMAIN_FLD_CLOUD_ZSV) cloud_zsv_state = 1;
+  else if (field == DOMAIN_FLD_CLOUD_WEB) process_connection_balance();
 }

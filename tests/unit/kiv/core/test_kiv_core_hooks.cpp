@@ -5,6 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "apigw/kiv_apigw.h"
@@ -14,8 +18,10 @@
 #include "cqp/kiv_cqp.h"
 #include "core/kiv_core_hooks.h"
 #include "dav/kiv_dav.h"
+#include "kiv_http1.h"
 #include "dos/kiv_dos.h"
 #include "gzip/kiv_gzip.h"
+#include "h2/kiv_h2.h"
 #include "hostroute/kiv_hostroute.h"
 #include "htmls/kiv_htmls.h"
 #include "htmls/kiv_htmls_auth.h"
@@ -25,6 +31,7 @@
 #include "plugin/kiv_plugin.h"
 #include "push/kiv_push.h"
 #include "relay/kiv_relay.h"
+#include "rest/kiv_rest.h"
 #include "rewrite/kiv_rewrite.h"
 #include "route/kiv_route.h"
 #include "route/kiv_route_pipeline.h"
@@ -63,9 +70,6 @@ TEST(KivHooks, EachMemberReachesTheOwningAreasFunction) {
       {"session_peer_msg", kiv_hooks.session_peer_msg == &kiv_session_peer_msg},
       {"plugin_peer_msg", kiv_hooks.plugin_peer_msg == &distribute_plugin_msg},
       {"cache_update", kiv_hooks.cache_update == &_cache_update},
-      {"plugin_check", kiv_hooks.plugin_check == &_chk_plugin},
-      {"session_expire", kiv_hooks.session_expire == &kiv_session_expire},
-      {"static_files_expire", kiv_hooks.static_files_expire == &htmls_files_expire},
       {"cache_dump_list", kiv_hooks.cache_dump_list == &cache_dump_list},
       {"cache_refresh", kiv_hooks.cache_refresh == &cache_refresh},
       {"plugin_terminate", kiv_hooks.plugin_terminate == &plugin_terminate},
@@ -96,6 +100,16 @@ TEST(KivHooks, EachMemberReachesTheOwningAreasFunction) {
       {"connect_release", kiv_hooks.connect_release == &connect_method_reset_cli_state},
       {"gzip_release", kiv_hooks.gzip_release == &kiv_compress_reset_cli_state},
       {"dcache_release", kiv_hooks.dcache_release == &dcache_release},
+      // What HTTP/1 and HTTP/2 hand to the areas above them.
+      {"tcpgw_reply", kiv_hooks.tcpgw_reply == &_reply_to_tcpgw_cs},
+      {"h2_reply", kiv_hooks.h2_reply == &kiv_h2_reply_to_client},
+      {"spr_queue_drained", kiv_hooks.spr_queue_drained != nullptr},
+      {"static_transfer", kiv_hooks.static_transfer == &htmls_transfer_content},
+      {"static_finished", kiv_hooks.static_finished == &htmls_response_finished},
+      {"upload_drop", kiv_hooks.upload_drop == &htmls_dav_drop_upload},
+      {"h2_read", kiv_hooks.h2_read == &read_climsg_http2_async},
+      {"h2c_upgrade", kiv_hooks.h2c_upgrade == &h2c_upgrade},
+      {"h2_preface", kiv_hooks.h2_preface == &h2_take_preface},
       // Called by route/, htmls/ and the areas below relay/.
       {"session_engine", kiv_hooks.session_engine == &zsv_session_engine},
       {"dav_write_request", kiv_hooks.dav_write_request == &htmls_dav_cud_request_to_worker},
@@ -109,6 +123,46 @@ TEST(KivHooks, EachMemberReachesTheOwningAreasFunction) {
       {"internal_response", kiv_hooks.internal_response == &http_internal_response},
       {"compress_worker_result", kiv_hooks.compress_worker_result == &kiv_compress_process_response_from_worker},
       {"compress_release_source", kiv_hooks.compress_release_source == &kiv_compress_release_source},
+      // Called by core/.
+      {"area_commands", kiv_hooks.area_commands.data() == spr_commands &&
+                            kiv_hooks.area_commands.size() == std::size(spr_commands)},
+      {"setting_changed.cache", kiv_hooks.setting_changed[0] == &cache_setting_changed},
+      {"setting_changed.zsv", kiv_hooks.setting_changed[1] == &zsv_setting_changed},
+      {"setting_changed.plugin", kiv_hooks.setting_changed[2] == &plugin_setting_changed},
+      {"second_checks.tcpgw", kiv_hooks.second_checks[2] == &_chk_tcpgw},
+      {"area_timers.queue", kiv_hooks.area_timers[0].wanted == &spr_queue_sweep_wanted &&
+                                kiv_hooks.area_timers[0].run == &spr_queue_sweep},
+      {"area_timers.failback", kiv_hooks.area_timers[1].wanted != nullptr &&
+                                   kiv_hooks.area_timers[1].run == &rproxy_failback_timer},
+      {"readers.http1", kiv_hooks.readers[KIV_READ_HTTP1] == &kiv_http1_read_event},
+      {"readers.http2", kiv_hooks.readers[KIV_READ_HTTP2] == &kiv_http2_read_event},
+      {"readers.admin", kiv_hooks.readers[KIV_READ_ADMIN] == &rest_read_event},
+      {"readers.ws", kiv_hooks.readers[KIV_READ_WS] == &ws_read_event},
+      {"readers.rproxy_ws_client", kiv_hooks.readers[KIV_READ_RPROXY_WS_CLIENT] == &rproxy_ws_client_read_event},
+      {"readers.connect_tunnel", kiv_hooks.readers[KIV_READ_CONNECT_TUNNEL] == &connect_tunnel_read_event},
+      {"readers.rproxy_upstream", kiv_hooks.readers[KIV_READ_RPROXY_UPSTREAM] == &rproxy_upstream_read_event},
+      {"readers.tcpgw", kiv_hooks.readers[KIV_READ_TCPGW] == &tcpgw_read_event},
+      {"writers.tcpgw", kiv_hooks.writers[0] == &tcpgw_writable},
+      {"writers.rproxy", kiv_hooks.writers[1] == &rproxy_upstream_writable},
+      {"writers.connecting", kiv_hooks.writers[2] == &connect_connecting_writable},
+      {"writers.worker", kiv_hooks.writers[3] == &htmls_worker_writable},
+      {"writers.tunnel", kiv_hooks.writers[4] == &connect_tunnel_writable},
+      {"tls_client_start", kiv_hooks.tls_client_start == &ssl_client_start},
+      {"tcpgw_client_start", kiv_hooks.tcpgw_client_start == &_cli_add_for_tcpgw_svr},
+      {"rproxy_reset", kiv_hooks.rproxy_reset != nullptr},
+      {"rproxy_sweep_decide", kiv_hooks.rproxy_sweep_decide == &rproxy_sweep_claim},
+      {"rproxy_sweep_apply", kiv_hooks.rproxy_sweep_apply == &rproxy_sweep_apply},
+      {"rproxy_timeout", kiv_hooks.rproxy_timeout == &rproxy_timeout},
+      {"connect_timeout", kiv_hooks.connect_timeout == &connect_tunnel_timeout},
+      {"tcpgw_timeout", kiv_hooks.tcpgw_timeout == &tcpgw_timeout},
+      {"spr_unqueue", kiv_hooks.spr_unqueue == &spr_unqueue_client},
+      {"h2_head_read", kiv_hooks.h2_head_read == &h2_head_read},
+      {"h2_reply_under_way", kiv_hooks.h2_reply_under_way == &h2_reply_under_way},
+      {"timeout_reply", kiv_hooks.timeout_reply == &send_http_error_client_timeout},
+      // Called by route/.
+      {"rproxy_body_piece", kiv_hooks.rproxy_body_piece == &rproxy_body_piece},
+      {"rproxy_refuse_body", kiv_hooks.rproxy_refuse_body == &rproxy_refuse_body},
+      {"rewrite_reply", kiv_hooks.rewrite_reply != nullptr},
       // Called by the back-end areas (the channel's close is an adapter for its untyped pointer).
       {"engine_channel_close", kiv_hooks.engine_channel_close != nullptr},
       {"push_to_ids", kiv_hooks.push_to_ids == &vqms_push_to_ids},
@@ -133,6 +187,28 @@ TEST(KivHooks, EachMemberReachesTheOwningAreasFunction) {
       {"steps.process_piece", kiv_dispatch_steps.process_piece == &spr_body_piece},
   };
   for (const auto &r : rows) EXPECT_TRUE(r.wired) << r.member;
+}
+
+// The order matters where one area's step uses what another frees: the server process is told
+// before the request's upload is dropped, and the session goes while the record is whole.
+TEST(KivHooks, EndStepsRunEachAreasStepInItsPlace) {
+  auto list = [](const kiv_cli_step *p) {
+    std::vector<kiv_cli_step> v;
+    for (; p != nullptr && *p != nullptr; ++p) v.push_back(*p);
+    return v;
+  };
+  const struct {
+    const char *list;
+    std::vector<kiv_cli_step> got, want;
+  } rows[] = {
+      {"request_end", list(kiv_hooks.request_end),
+       {kiv_compress_reset_cli_state, kiv_plugin_reset_cli_state, tcpgw_reset_cli_state}},
+      {"close_first", list(kiv_hooks.close_first), {http_internal_client_closed, kiv_push_client_closed}},
+      {"close_open", list(kiv_hooks.close_open), {kiv_session_client_closed}},
+      {"close_released", list(kiv_hooks.close_released),
+       {kiv_spr_client_closed, websocket_close_notify, kiv_h2_client_closed, htmls_dav_drop_upload}},
+  };
+  for (const auto &r : rows) EXPECT_EQ(r.got, r.want) << r.list;
 }
 
 // A test that replaced the table leaves members null: each caller then takes the form noted
