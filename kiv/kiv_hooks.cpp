@@ -8,6 +8,7 @@
 #include "apigw/kiv_apigw.h"
 #include "cache/kiv_cache.h"
 #include "cache/kiv_cache_disk.h"
+#include "channel/kiv_channel.h"
 #include "connect/kiv_connect.h"
 #include "core/kiv_core_hooks.h"
 #include "dav/kiv_dav.h"
@@ -57,6 +58,9 @@ int tls_accept_on_thread(int fd, void *listen_point) {
 // The peer channels hand a message to an idle link and call this to start writing it; a link
 // that would block gets write interest and finishes from the loop.
 int kiv_reply_to_tproc_hook(int i) { return kiv_reply_to_tproc(i == -1 ? TPROC_SLOT_MOX : i); }
+
+// An engine's group keeps its channel untyped: the engines' area sits below the channels'.
+void engine_channel_close(void *ch) { channel_close(static_cast<channel_t *>(ch)); }
 
 int kiv_abend_control() {
   OV_BREADCRUMB(KIV_BC_HOOKS);
@@ -196,6 +200,12 @@ kiv_hooks_t kiv_hooks = {
     .whtml_ctx_release = htmls_dav_release_ctx,
     .h2_after_alpn = h2_after_alpn,
     .spr_write_resume = reply_to_server,
+    // Called by the back-end areas
+    .engine_channel_close = engine_channel_close,
+    .push_to_ids = vqms_push_to_ids,
+    .push_preservice_answer = websocket_upgrade_for_cqp,
+    .push_server_gone = vqms_push_server_gone,
+    .ws_start_queued = websocket_start_queued,
 };
 
 // The body of each task kind, from the area that owns the kind.

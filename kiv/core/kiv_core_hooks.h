@@ -282,6 +282,20 @@ struct kiv_hooks_t {
   // An engine link's writer goes on after a worker wrote its TLS bytes (null: the link is closed,
   // its output could not go on).
   int (*spr_write_resume)(int s) = nullptr;
+
+  // Called by the back-end areas
+  // An engine's group goes, and its administration channel with it (null: no channels are made).
+  void (*engine_channel_close)(void *channel) = nullptr;
+  // A push server's message to its users "key=id": ids "ALL" (any case) or a ','-separated list;
+  // the clients reached (null: 0, no push users).
+  int (*push_to_ids)(const char *key, const char *ids, const char *msg, int len) = nullptr;
+  // A push server's answer 1508 on slot s; takes hp (null: hp is freed, nothing was asked).
+  void (*push_preservice_answer)(int s, header_t *hp) = nullptr;
+  // The push server on slot s is gone: its questions and users go (null: it has none).
+  void (*push_server_gone)(int s) = nullptr;
+  // A WebSocket message that waited in a server queue goes to process s now: 1, or -1 with the
+  // message freed (null: -1, freed; no WebSocket is relayed).
+  int (*ws_start_queued)(int s, cli_t *c, header_t *hp) = nullptr;
 };
 
 // Runs each step of a list in order; a null list has none.

@@ -403,6 +403,12 @@ int reply_to_client(int clii);
 kivc_t *kiv_get_kivc(int clii);
 
 // --- Server-process connections, servers, groups ---
+// Protocol of a link (spr_t's version): every area that frames for a link asks this.
+enum { SPR_V_UNKNOWN = 0, SPR_V_NATIVE = 1, SPR_V_OZP2 = 2, SPR_V_CQP8 = 8, SPR_V_CQP9 = 9 };
+// Slot of an unregistered link that came from the listener's engine port (spr_t's cindex).
+constexpr int SPR_CINDEX_ENGINE_PORT = 16;
+// Flags of a REGISTER that its answer 1101 gives back, on a link or an engine's channel.
+constexpr int SPR_REPLY_FLAG_MASK = 0x3ae0004;
 struct spr_t {
   int fd;
   int version;
@@ -518,6 +524,8 @@ extern svr_stat_t *_shms_svr;
 
 int init_spr();
 int init_spr_elem(int s);
+// The client id of slot s (its unified index max_cindex + s), as registration answers carry it.
+int spr_clid(int s);
 int spr_add(int fd, ovev *ev);
 int spr_del(int s);
 // Closes a server-process connection and releases its slot: 1 closed (or under way, or deferred

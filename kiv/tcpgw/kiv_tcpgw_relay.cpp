@@ -62,7 +62,7 @@ int write_side(cli_t *z) {
     z->wlength += static_cast<int>(n);
     z->response_byte += static_cast<int>(n);
     z->lotime = _current_time;
-    if (cli_stat_t *st = tcpgw_cli_stat(z)) st->lotime = _current_time;
+    if (cli_stat_t *st = stat_of(z)) st->lotime = _current_time;
   }
   return 2;
 }
@@ -93,8 +93,6 @@ bool tls_client_ready(cli_t *c) {
 }
 
 }  // namespace
-
-cli_stat_t *tcpgw_cli_stat(const cli_t *c) { return cli_stat_base != nullptr ? &cli_stat_base[c->no] : nullptr; }
 
 void tcpgw_log_client(const cli_t *c, bool closed) {
   if (c == nullptr || c->tcpgw == nullptr || c->tcpgw->connection_log == 0) return;
@@ -141,7 +139,7 @@ void tcpgw_resume_reading(cli_t *c) {
 
 void _request_from_tcpgw_cs(cli_t *c, bool err_event) {
   c->litime = _current_time;
-  if (cli_stat_t *st = tcpgw_cli_stat(c)) st->litime = _current_time;
+  if (cli_stat_t *st = stat_of(c)) st->litime = _current_time;
   if ((c->clitype & CLITYPE_TCPGW_SVR) != 0 && c->status == ST_TRYING_TO_CONNECT) {
     _tcpgw_svr_connect_check(c);
     return;

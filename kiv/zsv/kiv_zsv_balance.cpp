@@ -7,8 +7,8 @@
 #include "kiv_zsv.h"
 #include "ovlog.h"
 #include "ovsection.h"
+#include "ovstatus.h"
 #include "ovsvrtype.h"
-#include "spr/kiv_spr.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "cache/kiv_cache.h"
 #include "cache/kiv_cache_disk.h"
 #include "connect/kiv_connect.h"
+#include "cqp/kiv_cqp.h"
 #include "core/kiv_core_hooks.h"
 #include "dav/kiv_dav.h"
 #include "kiv_http1.h"
@@ -164,6 +165,12 @@ TEST(KivHooks, EachMemberReachesTheOwningAreasFunction) {
       {"rproxy_body_piece", kiv_hooks.rproxy_body_piece == &rproxy_body_piece},
       {"rproxy_refuse_body", kiv_hooks.rproxy_refuse_body == &rproxy_refuse_body},
       {"rewrite_reply", kiv_hooks.rewrite_reply != nullptr},
+      // Called by the back-end areas (the channel's close is an adapter for its untyped pointer).
+      {"engine_channel_close", kiv_hooks.engine_channel_close != nullptr},
+      {"push_to_ids", kiv_hooks.push_to_ids == &vqms_push_to_ids},
+      {"push_preservice_answer", kiv_hooks.push_preservice_answer == &websocket_upgrade_for_cqp},
+      {"push_server_gone", kiv_hooks.push_server_gone == &vqms_push_server_gone},
+      {"ws_start_queued", kiv_hooks.ws_start_queued == &websocket_start_queued},
       // The dispatch steps of the areas above route.
       {"steps.rproxy", kiv_dispatch_steps.rproxy == &rproxy_dispatch_step},
       {"steps.push_key", kiv_dispatch_steps.push_key == &push_key_step},
@@ -247,6 +254,10 @@ TEST(KivHooks, NullMembersTakeTheirSafeForms) {
   header_t *piece = _ovheader_msg_make(HTTP_REPLY_PART, 0);
   ASSERT_NE(piece, nullptr);
   EXPECT_EQ(kiv_send_to_cli(&include, piece), 1);
+  // No push users: a CQP push server's pre-service answer is taken and freed.
+  header_t *answer = _ovheader_msg_make(WEBSOCKET_UPGRADE, 0);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_TRUE(kiv_cqp_msg(0, answer));
   kiv_hooks = saved;
 }
 
