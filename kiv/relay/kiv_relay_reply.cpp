@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "core/kiv_core_access.h"
-#include "hostroute/kiv_hostroute.h"
 #include "htmls/kiv_htmls.h"
 #include "kiv.h"
 #include "kiv_http1.h"
