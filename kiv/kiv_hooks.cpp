@@ -8,6 +8,7 @@
 #include "apigw/kiv_apigw.h"
 #include "cache/kiv_cache.h"
 #include "cache/kiv_cache_disk.h"
+#include "channel/kiv_channel.h"
 #include "connect/kiv_connect.h"
 #include "core/kiv_core_hooks.h"
 #include "dav/kiv_dav.h"
@@ -33,6 +34,7 @@
 #include "spr/kiv_spr.h"
 #include "tcpgw/kiv_tcpgw.h"
 #include "thread/kiv_thread.h"
+#include "thread/kiv_thread_steps.h"
 #include "tls/kiv_tls.h"
 #include "webstatus/kiv_webstatus.h"
 #include "ws/kiv_ws.h"
@@ -57,6 +59,9 @@ int tls_accept_on_thread(int fd, void *listen_point) {
 // that would block gets write interest and finishes from the loop.
 int kiv_reply_to_tproc_hook(int i) { return kiv_reply_to_tproc(i == -1 ? TPROC_SLOT_MOX : i); }
 
+// An engine's group keeps its channel untyped: the engines' area sits below the channels'.
+void engine_channel_close(void *ch) { channel_close(static_cast<channel_t *>(ch)); }
+
 int kiv_abend_control() {
   OV_BREADCRUMB(KIV_BC_HOOKS);
   return kiv_abend();
@@ -64,7 +69,7 @@ int kiv_abend_control() {
 
 // What each area does as a client's request or connection ends, in the order the steps run.
 constexpr kiv_cli_step kRequestEnd[] = {kiv_compress_reset_cli_state, kiv_plugin_reset_cli_state,
-                                        tcpgw_reset_cli_state, nullptr};
+                                        htmls_reply_release, tcpgw_reset_cli_state, nullptr};
 constexpr kiv_cli_step kCloseFirst[] = {http_internal_client_closed, kiv_push_client_closed, nullptr};
 constexpr kiv_cli_step kCloseOpen[] = {kiv_session_client_closed, nullptr};
 constexpr kiv_cli_step kCloseReleased[] = {kiv_spr_client_closed, websocket_close_notify, kiv_h2_client_closed,
@@ -131,6 +136,7 @@ kiv_hooks_t kiv_hooks = {
     .connect_release = connect_method_reset_cli_state,
     .gzip_release = kiv_compress_reset_cli_state,
     .dcache_release = dcache_release,
+    .htmls_release = htmls_reply_release,
     // Called by http1/.
     .request_end = kRequestEnd,
     .close_first = kCloseFirst,
@@ -189,6 +195,40 @@ kiv_hooks_t kiv_hooks = {
     .rproxy_body_piece = rproxy_body_piece,
     .rproxy_refuse_body = rproxy_refuse_body,
     .rewrite_reply = rewrite_reply,
+
+    // Called by thread/ and the worker tasks of tls/.
+    .whtml_ctx_release = htmls_dav_release_ctx,
+    .h2_after_alpn = h2_after_alpn,
+    .spr_write_resume = reply_to_server,
+    // Called by the back-end areas
+    .engine_channel_close = engine_channel_close,
+    .push_to_ids = vqms_push_to_ids,
+    .push_preservice_answer = websocket_upgrade_for_cqp,
+    .push_server_gone = vqms_push_server_gone,
+    .ws_start_queued = websocket_start_queued,
+};
+
+// The body of each task kind, from the area that owns the kind.
+wtask_steps_t wtask_steps = {
+    .sendfile = htmls_sendfile_body,
+    .ssl_accept = kiv_tls_accept_body,
+    .ssl_connect = kiv_tls_connect_body,
+    .ssl_read = kiv_tls_worker_read,
+    .filecreate = filecreate_body,
+    .filedelete = filedelete_body,
+    .dns = rproxy_dns_body,
+    .readfile = htmls_readfile_body,
+    .dav_put = htmls_dav_put_body,
+    .dav_mkcol = htmls_dav_mkcol_body,
+    .dav_copy = htmls_dav_copy_body,
+    .dav_propfind = htmls_dav_propfind_body,
+    .dirindex = htmls_dirindex_body,
+    .byterange = htmls_range_step,
+    .authent = htmls_authent_body,
+    .gzip = cache_gzip_body,
+    .ssl_write = kiv_tls_worker_write,
+    .acceptor = kiv_tls_acceptor_body,
+    .disk_cache_walk = scandir_for_disk_cache,
 };
 
 // The dispatch steps of the areas above route, in the places route's order gives them.

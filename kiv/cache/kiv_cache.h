@@ -134,6 +134,9 @@ step_result cache_step(cli_t *c);
 // last piece trims it to its length). 0 when the copy was dropped (*copy null: too large for
 // CacheMaxCompressSize, or out of memory), else 1.
 int cache_follow_compressed(header_t **copy, const header_t *input, const struct http_gzip_ctx *ctx);
+// The body of a compression task (kind 0x200) as the task table runs it: the engine's piece (1
+// done, -2 the engine failed, -1 already finished), then the copy follows it.
+void cache_gzip_body(struct wtask_s *task);
 
 // ---- Admission (kiv_cache_admit.cpp) ----
 // Reads one line at *pos (moved behind its LF): 2 and the line without CR LF in line (at least

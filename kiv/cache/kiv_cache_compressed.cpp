@@ -1,11 +1,13 @@
 // The response cache's copy of a compressed reply: on a worker, the copy follows what the gzip
-// step makes of each piece.
+// step makes of each piece. The compression task's body lives here for that reason: the copy
+// holds the reply as the client gets it, compressed.
 #include "cache/kiv_cache.h"
 #include "gzip/kiv_gzip.h"
 #include "kiv.h"
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovreply.h"
+#include "thread/kiv_thread.h"
 
 int cache_follow_compressed(header_t **copy, const header_t *input, const http_gzip_ctx *ctx) {
   header_t *hp = *copy;
@@ -47,4 +49,13 @@ int cache_follow_compressed(header_t **copy, const header_t *input, const http_g
     }
   }
   return 1;
+}
+
+// The engine's 0 (piece done) is the task's success; its -1 (a compression error) becomes -2 so
+// that the completion can switch compression off, its -2 (already finished) a plain -1.
+void cache_gzip_body(wtask_s *task) {
+  const int r = http_compress_response(task);
+  task->wtask_result = r == 0 ? 1 : r == -1 ? -2 : -1;
+  if (task->wtask_result == 1 && task->whtml.cache_hp != nullptr)
+    cache_follow_compressed(&task->whtml.cache_hp, task->whp, kiv_gzip_ctx(static_cast<cli_t *>(wtask_cli(task))));
 }

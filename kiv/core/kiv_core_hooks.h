@@ -48,8 +48,9 @@ struct kiv_hooks_t {
   // Whether a path falls under a proxy route's path prefix: non-zero when it does (null: 0).
   int (*route_prefix_fits)(const char *prefix, const char *path) = nullptr;
   // A reverse-proxy route of virtual host vhosti claims the request's path, before the URI and
-  // extension sections are looked at (null: no proxy routes, nothing is claimed).
-  void (*rproxy_claim)(cli_t *c, header_t *hp, int vhosti) = nullptr;
+  // extension sections are looked at: 1 claimed, 0 not, -1 the claim failed and the request is
+  // refused with the status set (null: no proxy routes, nothing is claimed).
+  int (*rproxy_claim)(cli_t *c, header_t *hp, int vhosti) = nullptr;
   // The reply rules of the request's host on a reply the handler made itself; it may replace
   // *hpp (null: 0, no rules).
   int (*headers_on_response)(cli_t *c, header_t **hpp) = nullptr;
@@ -123,11 +124,14 @@ struct kiv_hooks_t {
   void (*connect_release)(cli_t *c) = nullptr;
   void (*gzip_release)(cli_t *c) = nullptr;
   void (*dcache_release)(cli_t *c) = nullptr;
+  // The static reply's record goes when its request ends as well as with the slot.
+  void (*htmls_release)(cli_t *c) = nullptr;
 
   // Called by http1/ (and h2/, which shares the static transfer).
   // What the areas above the protocols do as a client's request or connection ends, each list
   // walked in order (null: no area has anything to do then):
-  //   request_end: the per-request reset (_clear_cli): compression, plug-in and gateway state.
+  //   request_end: the per-request reset (_clear_cli): compression, plug-in, static reply and
+  //     gateway state.
   //   close_first: a close goes ahead, even of a record whose socket is already closed: an
   //     internal request's SSI process and the push users forget the client.
   //   close_open: the record is still whole, before its buffers, queued replies and TLS session
@@ -265,6 +269,33 @@ struct kiv_hooks_t {
   bool (*rproxy_refuse_body)(cli_t *c) = nullptr;
   // The reply the URL rewriting rules decided (null: the error reply of the status set).
   void (*rewrite_reply)(cli_t *c) = nullptr;
+
+  // Called by thread/ and by the worker tasks moved out of it into tls/ (the bodies of the task
+  // kinds are the task table's, kiv/thread/kiv_thread_steps.h):
+  // Frees the context a task kind keeps in a client's aworker.whtml.ctx between its tasks (null:
+  // no kind keeps one).
+  void (*whtml_ctx_release)(void *ctx) = nullptr;
+  // A client whose TLS handshake finished on a worker gets its HTTP/2 state when it negotiated
+  // HTTP/2: 1, or < 0 and the client is closed (null: such a client is closed, it could not be
+  // served; any other goes on).
+  int (*h2_after_alpn)(cli_t *c) = nullptr;
+  // An engine link's writer goes on after a worker wrote its TLS bytes (null: the link is closed,
+  // its output could not go on).
+  int (*spr_write_resume)(int s) = nullptr;
+
+  // Called by the back-end areas
+  // An engine's group goes, and its administration channel with it (null: no channels are made).
+  void (*engine_channel_close)(void *channel) = nullptr;
+  // A push server's message to its users "key=id": ids "ALL" (any case) or a ','-separated list;
+  // the clients reached (null: 0, no push users).
+  int (*push_to_ids)(const char *key, const char *ids, const char *msg, int len) = nullptr;
+  // A push server's answer 1508 on slot s; takes hp (null: hp is freed, nothing was asked).
+  void (*push_preservice_answer)(int s, header_t *hp) = nullptr;
+  // The push server on slot s is gone: its questions and users go (null: it has none).
+  void (*push_server_gone)(int s) = nullptr;
+  // A WebSocket message that waited in a server queue goes to process s now: 1, or -1 with the
+  // message freed (null: -1, freed; no WebSocket is relayed).
+  int (*ws_start_queued)(int s, cli_t *c, header_t *hp) = nullptr;
 };
 
 // Runs each step of a list in order; a null list has none.

@@ -67,7 +67,7 @@ bool reply_under_way(const cli_t &c) {
   // The one interim reply written here, "HTTP/1.1 100 Continue" and its blank line, counts too
   // and is no reply; every final reply is longer, and one still being written sits in whp.
   constexpr int continue_bytes = sizeof "HTTP/1.1 100 Continue\r\n\r\n" - 1;
-  return c.response_byte > continue_bytes || c.whp != nullptr || c.head != nullptr;
+  return c.response_byte > continue_bytes || c.whp != nullptr || c.wq.head != nullptr;
 }
 
 // The error reply of a timed-out request, with its status and text; once its reply has begun,
@@ -115,7 +115,7 @@ void close_idle(cli_t &c) { log_and_close(c, "[ERR-00133] A client timeout has e
 
 void idle_timeout(cli_t &c) {
   ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00225] Timeout expired. clii=%d ", c.no);
-  if (c.reverse_proxy.type != RPROXY_NONE) {
+  if (kiv_rproxy_type(&c) != RPROXY_NONE) {
     if (kiv_hooks.rproxy_timeout != nullptr) kiv_hooks.rproxy_timeout(&c);
     else close_timed_out(c);
     return;
@@ -216,7 +216,7 @@ kiv_sweep_verdict kiv_sweep_decide(const cli_t &c, time_t now, const kiv_sweep_l
     // A request the handler makes itself through the proxy (the websocket error service) has no
     // socket, but its back end can stall like any other: it keeps TimeOut, or its slot and the
     // upstream connection would be held for ever.
-    if ((c.clitype & CLITYPE_INTERNAL) == 0 || c.reverse_proxy.type != RPROXY_CLIENT || lim.idle < 1)
+    if ((c.clitype & CLITYPE_INTERNAL) == 0 || kiv_rproxy_type(&c) != RPROXY_CLIENT || lim.idle < 1)
       return {KIV_SWEEP_SKIP, 0};
     if (idle >= lim.idle) return {KIV_SWEEP_IDLE, 0};
     return {KIV_SWEEP_NEXT, static_cast<int>(lim.idle - idle)};

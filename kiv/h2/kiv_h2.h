@@ -210,6 +210,15 @@ struct http_v2_connection {
   int handed_result;   // -2 when the request handed over in this pass failed its HTTP checks
   int in_read;          // a read pass runs: frames are queued, the writer runs after the pass
   int upgrade_dispatched;
+  // The stream whose request the client record holds (0 none), whether that request is being
+  // served, whether its reply's HEADERS frame went out, and a completed stream waiting to be
+  // taken up without a read.
+  struct {
+    uint32_t sid;
+    int stream_pending;
+    int headers_send;
+    int processing_completed_stream;
+  } served;
   // A static reply's body framed by the writer from its file (c->aworker.whtml.file_fd): the
   // bytes still to send and where they start.
   int64_t file_left, file_off;

@@ -24,7 +24,8 @@ const char *path_of(const header_t *rhp) {
 
 }  // namespace
 
-int cache_prepare_static_copy(cli_t *c, const header_t *rhp, header_t *reply, const struct stat *st) {
+int cache_prepare_static_copy(cli_t *c, const header_t *rhp, header_t *reply, const struct stat *st, bool ranged,
+                              const char *content_type) {
   cli_whtml_s &w = c->aworker.whtml;
   if (w.cache != 0 || w.cache_hp != nullptr || !cache_is_on()) return 0;
   const int hdrlen = reply->svci.len;
@@ -33,11 +34,11 @@ int cache_prepare_static_copy(cli_t *c, const header_t *rhp, header_t *reply, co
   if (compressed) {
     // Replies to HTTP/2 clients are compressed without chunk framing: such a copy would have no
     // end that an HTTP/1.1 client served from the cache could find.
-    if (max_compressed < 1 || c->http2_flag != 0) return 0;
+    if (max_compressed < 1 || kiv_cli_http2(c)) return 0;
   } else if (static_cast<int64_t>(hdrlen) + st->st_size > _shmc.node->cache_max_file_size) {
     return 0;
   }
-  if ((rhp->svci.flags & KIVP_RQ_CACHEABLE) == 0 || st->st_size <= 0 || c->byterange != 0) return 0;
+  if ((rhp->svci.flags & KIVP_RQ_CACHEABLE) == 0 || st->st_size <= 0 || ranged) return 0;
   if (_current_time - st->st_mtime < CACHE_SETTLE_SECONDS) return 0;
   // A compressed copy is filled by the gzip step and grows as it needs; it starts at the size
   // the plain file would take, which the compressed form rarely exceeds.
@@ -54,7 +55,7 @@ int cache_prepare_static_copy(cli_t *c, const header_t *rhp, header_t *reply, co
     std::memcpy(hp + 1, reply + 1, static_cast<size_t>(hdrlen));
     hp->svci.len = hdrlen;
   }
-  hp->type = std::strcmp(c->content_type, "text/html") == 0 ? CACHE_TYPE_HTML : CACHE_TYPE_IMAGE;
+  hp->type = std::strcmp(content_type, "text/html") == 0 ? CACHE_TYPE_HTML : CACHE_TYPE_IMAGE;
   hp->rcode = -1;
   // The compressed length is known only at the end; the admission check skips it for variant 1.
   hp->clen = compressed ? 0 : static_cast<int32_t>(st->st_size);

@@ -54,6 +54,22 @@ int init_htmls() {
   return 1;
 }
 
+const htmls_reply_s &htmls_reply_of(const cli_t *c) {
+  static const htmls_reply_s none{};
+  return c->htmls != nullptr ? *c->htmls : none;
+}
+
+htmls_reply_s *htmls_reply_start(cli_t *c) {
+  if (c->htmls == nullptr) c->htmls = static_cast<htmls_reply_s *>(kiv_cli_record_alloc(sizeof(htmls_reply_s), "static reply"));
+  else *c->htmls = htmls_reply_s{};
+  return c->htmls;
+}
+
+void htmls_reply_release(cli_t *c) {
+  if (c->htmls != nullptr) OVMEM_FREE(c->htmls);
+  c->htmls = nullptr;
+}
+
 void htmls_keep_for_log(cli_t *c, header_t *rhp, const header_t *reply) {
   if (c->saved_rhp != nullptr && c->saved_rhp != rhp) OVMEM_FREE(c->saved_rhp);
   c->saved_rhp = rhp;
@@ -115,6 +131,12 @@ int malloc_failed_close(cli_t *c, int size) {
   c->rhp = nullptr;
   connectionCloseWithCaller(c, 1);
   return -1;
+}
+
+// The request's reply record could not be made (logged): it is refused, as a request the
+// handler cannot allocate for is.
+int no_reply_record(cli_t *c) {
+  return refuse(c, -1, 500, "[ERR-00006] Malloc failed. {size=%d}", static_cast<int>(sizeof(htmls_reply_s)));
 }
 
 // Appends rest to the mapped prefix already in realpath; false when it does not fit.
@@ -216,7 +238,7 @@ int find_index_file(cli_t *c, struct stat *st) {
     }
     std::memcpy(kivc_paths(c)->realpath, path, std::strlen(path) + 1);
     *st = ist;
-    c->clength = ist.st_size;
+    c->htmls->clength = ist.st_size;
     return 0;
   }
   return 2;
@@ -239,8 +261,8 @@ int append_line(header_t **hpp, const char *name, const char *value) {
 }
 
 void find_type(cli_t *c) {
-  find_content_type(kivc_paths(c)->realpath, c->content_type, c->vhosti, c->svgno, c->diri, sizeof c->content_type);
-  content_type_tolower(c->content_type);
+  find_content_type(kivc_paths(c)->realpath, c->htmls->content_type, c->vhosti, c->svgno, c->diri, sizeof c->htmls->content_type);
+  content_type_tolower(c->htmls->content_type);
 }
 
 int send_not_modified(cli_t *c, header_t *rhp, const struct stat *st, const char *etag) {
@@ -252,7 +274,7 @@ int send_not_modified(cli_t *c, header_t *rhp, const struct stat *st, const char
   if (ok > 0 && etag != nullptr) ok = append_line(&hp, "ETag", etag);
   if (ok > 0 && _shmc.sysinfo->expires_count > 0) {
     find_type(c);
-    ok = add_expires(c, c->content_type, &hp, true, st->st_mtime, rqtime);
+    ok = add_expires(c, c->htmls->content_type, &hp, true, st->st_mtime, rqtime);
   }
   if (ok > 0) ok = append_err_headers(c, &hp);
   if (ok > 0) ok = write_str_to_obuf("\r\n", &hp);
@@ -292,7 +314,7 @@ header_t *build_reply(cli_t *c, const struct stat *st, const char *etag, bool on
     malloc_failed_close(c, size);
     return nullptr;
   }
-  set_clength(hp, c->clength);
+  set_clength(hp, c->htmls->clength);
   return hp;
 }
 
@@ -335,7 +357,7 @@ int hand_off(cli_t *c, header_t *rhp, header_t *hp, const struct stat *st, int f
   a.whtml.request = rhp;
   if (c->rhp == rhp) c->rhp = nullptr;
   a.status = AWORKER_STATIC;
-  if (c->range == nullptr) {
+  if (c->htmls->range == nullptr) {
     if (fd >= 0 && a.whtml.cache_hp == nullptr) {
       if (const int r = htmls_transfer_on_loop(c, fd); r != 0) return 1;
     }
@@ -343,7 +365,7 @@ int hand_off(cli_t *c, header_t *rhp, header_t *hp, const struct stat *st, int f
     htmls_transfer_content(c);
     return 1;
   }
-  c->clength = st->st_size;
+  c->htmls->clength = st->st_size;
   a.whtml.rem_fsize = 0;
   if (htmls_range_request_to_worker(c, rhp) < 0) {
     // No task record: the header is not out yet, so a 500 can still replace the reply.
@@ -362,6 +384,9 @@ int serve_result(int r) { return r == HTMLS_PACKET_KEPT ? 0 : r; }
 
 // Steps from the method switch on; the request was mapped and its rules passed.
 int serve_mapped(cli_t *c, header_t *rhp) {
+  // Made by the request's first step; one that comes back from its credential check keeps it.
+  if (c->htmls == nullptr && htmls_reply_start(c) == nullptr) return no_reply_record(c);
+  htmls_reply_s &r = *c->htmls;
   http_hdr *rq = request_of(rhp);
   const char *path = kivc_paths(c)->virtualpath;
   const int method = rq->method;
@@ -374,7 +399,7 @@ int serve_mapped(cli_t *c, header_t *rhp) {
     if (kiv_hooks.dav_propfind_request == nullptr || kiv_hooks.dav_propfind_request(c, rhp) < 0) return internal_error(c);
     return 1;
   }
-  if (method == OV_METHOD_HEAD) c->header_only = 1;
+  if (method == OV_METHOD_HEAD) r.header_only = 1;
   else if (method != OV_METHOD_GET && method != OV_METHOD_POST) return -1;
 
   if (_shmc.node->htmls_forbids_webinf && strcasestr(kivc_paths(c)->realpath, "/web-inf/") != nullptr)
@@ -393,7 +418,7 @@ int serve_mapped(cli_t *c, header_t *rhp) {
     }
     return refuse(c, 1, 404, "[ERR-00016] The file does not exist. {realpath=%s}", kivc_paths(c)->realpath);
   }
-  c->clength = st.st_size;
+  r.clength = st.st_size;
   const int checked = htmls_check_file_type_and_path(c, rhp, &st);
   if (checked != 0) return checked;
   // A directory's index file (which replaced path and st) has no descriptor: the directory had none.
@@ -427,12 +452,12 @@ int serve_mapped(cli_t *c, header_t *rhp) {
   // HEAD takes the GET's decision: a compressed reply's header (its gzip length included) is known
   // only from the engine, so such a HEAD goes through the transfer, which stops after the header.
   if (st.st_size == 0) c->compress = COMPRESS_NO;
-  else if (htmls_compress_decide(c, st.st_size) < 0) return malloc_failed_close(c, static_cast<int>(sizeof(http_gzip_ctx)));
-  const bool header_alone = (c->header_only && c->compress != COMPRESS_YES) || st.st_size == 0;
+  else if (htmls_compress_decide(c, st.st_size, r.content_type) < 0) return malloc_failed_close(c, static_cast<int>(sizeof(http_gzip_ctx)));
+  const bool header_alone = (r.header_only && c->compress != COMPRESS_YES) || st.st_size == 0;
   const bool on_loop = fd >= 0 && !header_alone && htmls_loop_may_serve(c);
   header_t *hp = build_reply(c, &st, etag, on_loop);
   if (hp == nullptr) return -1;
-  if (cache_prepare_static_copy(c, rhp, hp, &st) < 0) {
+  if (cache_prepare_static_copy(c, rhp, hp, &st, r.byterange != 0, r.content_type) < 0) {
     free_cache_hp(hp);
     return malloc_failed_close(c, 0);
   }
@@ -530,11 +555,11 @@ int htmls_make_response_header(cli_t *c, header_t **hpp, const struct stat *st, 
   gm_timestr_822(st->st_mtime, date);
   char line[512];
   int n = std::snprintf(line, sizeof line, "Last-Modified: %s\r\nAccept-Ranges: bytes\r\nContent-Length: %lld\r\n",
-                        date, static_cast<long long>(c->clength));
+                        date, static_cast<long long>(c->htmls->clength));
   if (write_to_obuf(line, n, hpp) < 0) return -1;
-  if (c->byterange < 2) {
+  if (c->htmls->byterange < 2) {
     if (append_line(hpp, "Content-Type",
-                    _ov_make_content_type(kivc_paths(c)->realpath, c->content_type, c->vhosti, c->svgno, c->diri)) < 0)
+                    _ov_make_content_type(kivc_paths(c)->realpath, c->htmls->content_type, c->vhosti, c->svgno, c->diri)) < 0)
       return -1;
   } else {
     const header_t *rhp = c->aworker.whtml.request != nullptr ? c->aworker.whtml.request : c->rhp;
@@ -542,11 +567,11 @@ int htmls_make_response_header(cli_t *c, header_t **hpp, const struct stat *st, 
     const bool old_form = (rhp != nullptr && get_http_dhdrin(rhp, "Request-Range") != nullptr) ||
                           (ua != nullptr && std::strstr(ua, "MSIE 3") != nullptr);
     n = std::snprintf(line, sizeof line, "Content-Type: multipart%sbyteranges; boundary=%s\r\n", old_form ? "/x-" : "/",
-                      c->boundary);
+                      c->htmls->boundary);
     if (write_to_obuf(line, n, hpp) < 0) return -1;
   }
   const time_t rqtime = c->rhp != nullptr ? request_of(c->rhp)->rqtime : _current_time;
-  if (add_expires(c, c->content_type, hpp, true, st->st_mtime, rqtime) < 0) return -1;
+  if (add_expires(c, c->htmls->content_type, hpp, true, st->st_mtime, rqtime) < 0) return -1;
   if (c->hdrs_out != nullptr && c->hdrs_out->svci.len > 0 &&
       write_to_obuf(c->hdrs_out + 1, c->hdrs_out->svci.len, hpp) < 0)
     return -1;
@@ -571,10 +596,7 @@ int htmls_request_to_worker(cli_t *c, header_t *rhp) {
   kivc_paths_clear(c);
   c->realpath_size = KIVC_PATH_SIZE;
   dcache_release(c);
-  c->header_only = c->byterange = 0;
-  c->boundary[0] = c->content_type[0] = c->range_type[0] = '\0';
-  c->range = nullptr;
-  c->clength = 0;
+  if (htmls_reply_start(c) == nullptr) return no_reply_record(c);
   c->compress_inbytes = c->compress_outbytes = 0;
   const char *path = uri_slot(rhp, KIVP_URI_PATH);
   if (path == nullptr || path[0] == '\0') return refuse(c, -1, 500, "[ERR-00038] A request URI is empty.");

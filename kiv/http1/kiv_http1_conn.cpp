@@ -26,14 +26,6 @@
 
 namespace {
 
-// The client's output queue lives in its record as head, tail and qcount.
-ovmsg_queue_t queue_of(const cli_t *c) { return ovmsg_queue_t{c->head, c->tail, c->qcount, 0}; }
-void store_queue(cli_t *c, const ovmsg_queue_t &q) {
-  c->head = q.head;
-  c->tail = q.tail;
-  c->qcount = q.count;
-}
-
 int keep_alive_timeout(const cli_t *c) {
   if (c->vhosti >= 0 && _shmc.vhost != nullptr) return _shmc.vhost[c->vhosti].keep_alive_timeout;
   return node() != nullptr ? node()->keep_alive_timeout : 0;
@@ -51,7 +43,7 @@ bool wants_close(const cli_t *c, int msgtype) {
   if (msgtype == WEBSOCKET_PUSH) return close_asked;
   if (msgtype == HTTP_REPLY_PART) return false;
   // The client side of a proxied exchange ends by the reverse proxy's rules.
-  if (c->reverse_proxy.type == RPROXY_CLIENT) return false;
+  if (kiv_rproxy_type(c) == RPROXY_CLIENT) return false;
   if (c->protono >= HTTP_PROTO_11) return close_asked;
   return (c->http_flags & HTTP_HDR_CONN_KEEPALIVE) == 0;
 }
@@ -80,26 +72,11 @@ int after_final_reply(cli_t *c) {
 
 }  // namespace
 
-int enqueue_cli_q(cli_t *c, header_t *hp) {
-  ovmsg_queue_t q = queue_of(c);
-  const int r = ovmsg_queue_push(&q, hp);
-  store_queue(c, q);
-  return r;
-}
+int enqueue_cli_q(cli_t *c, header_t *hp) { return ovmsg_queue_push(&c->wq, hp); }
 
-header_t *dequeue_cli_q(cli_t *c) {
-  ovmsg_queue_t q = queue_of(c);
-  header_t *hp = ovmsg_queue_pop(&q);
-  store_queue(c, q);
-  return hp;
-}
+header_t *dequeue_cli_q(cli_t *c) { return ovmsg_queue_pop(&c->wq); }
 
-int dequeue_all_cli_q(cli_t *c) {
-  ovmsg_queue_t q = queue_of(c);
-  const int n = ovmsg_queue_drop_all(&q, free_cache_hp);
-  store_queue(c, q);
-  return n;
-}
+int dequeue_all_cli_q(cli_t *c) { return ovmsg_queue_drop_all(&c->wq, free_cache_hp); }
 
 int kiv_send_to_cli(kivc_t *k, header_t *hp) {
   cli_t *c = static_cast<cli_t *>(k);
@@ -165,7 +142,7 @@ int accesslog_and_init_status(cli_t *c, const header_t *reply) {
   if (reply->msgtype == HTTP_REPLY_PART) return 1;
   // The last piece of a proxied exchange: the reverse proxy logs and ends it once the client's
   // queue is empty.
-  if (reply->msgtype == HTTP_REPLY_LAST && c->reverse_proxy.type == RPROXY_CLIENT) return 1;
+  if (reply->msgtype == HTTP_REPLY_LAST && kiv_rproxy_type(c) == RPROXY_CLIENT) return 1;
   log_set_response_byte(c->response_byte);
   if (c->aworker.status == AWORKER_STATIC && kiv_hooks.static_finished != nullptr) kiv_hooks.static_finished(c);
   if (reply->type == CACHE_ANSWER_TYPE) log_set_response_source("hc");
@@ -200,8 +177,9 @@ int kiv_clear_cli(kivc_t *k) {
   kiv_cli_drop_text(&c->found_uripath);
   c->realpath_size = KIVC_PATH_SIZE;
   c->exti = c->urii = c->diri = -1;
-  // The areas' per-request state: compression, plug-in, a gateway connection's statistics and
-  // its pair. A proxied client's state is reset by the proxy when its exchange completes.
+  // The areas' per-request state: compression, plug-in, the static reply's record, a gateway
+  // connection's statistics and its pair. A proxied client's state is reset by the proxy when
+  // its exchange completes.
   kiv_cli_run_steps(kiv_hooks.request_end, c);
   return 1;
 }
@@ -294,11 +272,11 @@ int reply_to_client(int clii) {
         kiv_hooks.spr_queue_drained != nullptr)
       kiv_hooks.spr_queue_drained((c->nodespri & 0xffff) - max_cindex, c);
     if ((c->flags & CLI_HOLD_WRITE) != 0) return 1;
-    if (c->head != nullptr) {
+    if (c->wq.head != nullptr) {
       c->whp = dequeue_cli_q(c);
       continue;
     }
-    if (c->reverse_proxy.type == RPROXY_CLIENT && c->reverse_proxy.ctx != nullptr)
+    if (kiv_rproxy_type(c) == RPROXY_CLIENT && kiv_rproxy_of(c).ctx != nullptr)
       return (kiv_hooks.rproxy_check_end_response != nullptr ? kiv_hooks.rproxy_check_end_response(c) : 0) < 0 ? -1 : 1;
     if (msgtype == CONTINUE_100) return 1;
     if (c->status == ST_READY && (msgtype == HTTP_REPLY || msgtype == HTTP_REPLY_LAST)) return after_final_reply(c);

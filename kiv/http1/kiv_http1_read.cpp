@@ -41,7 +41,7 @@ int read_buf_size() {
 int piece_size_for(const cli_t *c) {
   if (c->svrtype == SVRTYPE_HTML) return read_buf_size();
   if (c->svrtype == SVRTYPE_RPROXY) {
-    const reverse_proxy_info_t *rp = c->reverse_proxy.rp_shminfo;
+    const reverse_proxy_info_t *rp = kiv_rproxy_of(c).rp_shminfo;
     return rp != nullptr ? rp->http_inbuf_size : HTTP_HDR_NEW_PACKET_ASIZE;
   }
   const svr_info_t *s = chosen_server(c);
@@ -541,7 +541,7 @@ kiv_read read_and_parse(cli_t *c, bool *head) {
     const int h = ssl_handshake_step(c);
     if (h != 2) return kiv_read_of(h);
     // ALPN chose "h2" during the handshake.
-    if (c->http2_flag != 0) return kiv_read_of(kiv_hooks.h2_read != nullptr ? kiv_hooks.h2_read(c) : -1);
+    if (kiv_cli_http2(c)) return kiv_read_of(kiv_hooks.h2_read != nullptr ? kiv_hooks.h2_read(c) : -1);
   }
   // Relayed and push WebSockets have their own reader (ws/), and so has a WebSocket relayed to a
   // reverse-proxy back end (rproxy/).

@@ -66,7 +66,7 @@ void take_request(cli_t *c, header_t *hp) {
       c->flags &= ~(CLI_REQ_CONT | CLI_CHUNKED);
       [[fallthrough]];
     case HTTP_BODY_CONT:
-      if (c->reverse_proxy.type == RPROXY_CLIENT) {
+      if (kiv_rproxy_type(c) == RPROXY_CLIENT) {
         c->rhp = nullptr;
         if (kiv_hooks.rproxy_body_piece != nullptr) kiv_hooks.rproxy_body_piece(c, hp);
         else OVMEM_FREE(hp);

@@ -4,6 +4,7 @@
 #include "kiv_route_pipeline.h"
 
 #include "connect/kiv_connect.h"
+#include "core/kiv_core_access.h"
 #include "dos/kiv_dos.h"
 #include "http1/kiv_http1.h"
 #include "kiv.h"
@@ -18,8 +19,6 @@
 #include "tls/kiv_tls.h"
 
 namespace {
-
-const node_info_t *node() { return _shmc.node; }
 
 // The address the request-rate blocking judges: a forwarded address only when it came from a
 // trusted proxy or a PROXY line (xff_client_sa is set only then).

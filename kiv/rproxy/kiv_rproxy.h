@@ -19,6 +19,8 @@
 #include "ovconfig_tls.h"
 #include "ovmsg.h"
 
+struct wtask_s;
+
 // Exchange states; their names are printed by rproxy_state_name.
 enum {
   RPS_INVALID = 0,
@@ -192,7 +194,9 @@ int rpg_count();
 // 1 when prefix covers the start of path as a whole segment: /app fits /app, /app/ and /app/x,
 // not /application; /app/ fits /app/x, not /app.
 int rproxy_prefix_fits(const char *prefix, const char *path);
-void rproxy_match_pathprefix(cli_t *c, header_t *hp, int vhosti);
+// Claims the request for the first route that fits its path: 1 claimed, 0 none fits, -1 one
+// fits but the claim failed (500 set).
+int rproxy_match_pathprefix(cli_t *c, header_t *hp, int vhosti);
 // 1 when the path of the raw request line must not go upstream as it is: dot segments, or an
 // escaped '.', '/' or NUL that a back end would read differently from our normalised path.
 int rproxy_raw_path_unsafe(const char *rqline);
@@ -369,6 +373,20 @@ int rproxy_get_ttl_dns(const char *host);
 // Parses one line of the lookup program's output: the TTL in its second tab field, or -1.
 int rproxy_ttl_from_line(const char *line);
 void send_ttl_dns_resolve_result_to_mox(int rproxyi, int ttl, const ov_sockaddr_t *new_sa);
+
+// ---- Worker tasks (kiv_rproxy_tasks.cpp) ----
+// One TLS client handshake step of upstream (kind type, 0x2000) on a worker; clii is the client
+// it serves (its connection is held meanwhile). 1, or -1 (KIV-00318).
+int sslconnect_request_to_worker(int clii, cli_t *upstream, int type);
+void sslconnect_complete(wtask_s *task);
+// Gzip of one piece of a proxied response on a worker. 1, or -1 (KIV-00318).
+int rproxy_compress_request_to_worker(cli_t *c, header_t *hp);
+void rproxy_compress_complete(wtask_s *task);
+// The back end's address resolved again on the DNS thread: 1, or -1 (no DNS thread, KIV-00318).
+int ttl_resolve_dns_request_to_worker(const reverse_proxy_info_t *rp);
+void ttl_resolve_dns_complete(wtask_s *task);
+// The DNS body as the task table runs it: the TTL found, or -1.
+void rproxy_dns_body(wtask_s *task);
 
 // ---- Member scheduling (kiv_rproxy_sched.cpp) ----
 

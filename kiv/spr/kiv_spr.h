@@ -28,10 +28,6 @@ enum {
   SPR_MERGE_ROOM = 256,          // body capacity beyond what the buffer held on entry
   SPR_CHUNK_SIZE_DIGITS = 8,     // the longest chunk-size line taken
 };
-// Protocol of a link (version of spr_t).
-enum { SPR_V_UNKNOWN = 0, SPR_V_NATIVE = 1, SPR_V_OZP2 = 2, SPR_V_CQP8 = 8, SPR_V_CQP9 = 9 };
-// Slot of an unregistered link that came from the listener's engine port.
-constexpr int SPR_CINDEX_ENGINE_PORT = 16;
 // Magics of records assembled from other protocols.
 enum { SPR_MAGIC_OZP2 = 5678, SPR_MAGIC_CQP8 = 2069, SPR_MAGIC_CQP9 = 2070 };
 // Chunk conversion states (http2_chunk_status).
@@ -67,12 +63,8 @@ bool spr_wire_is_network_order(const spr_t &p);
 
 // ---- Registration (kiv_spr_reg.cpp) ----
 
-// The client id of slot s.
-int spr_clid(int s);
 // The 1101 answer to a REGISTER of server svri into slot s with the given flags; null on failure.
 header_t *spr_make_register_reply(int svri, int s, int flags);
-// Flags the 1101 answer gives back.
-constexpr int SPR_REPLY_FLAG_MASK = 0x3ae0004;
 // The slot a further connection c of the process in base slot base of server svri goes to,
 // or -1 when the server takes no further connections there.
 int spr_cpc_target(int svri, int base, int c);
@@ -158,10 +150,13 @@ extern const kiv_command_row spr_commands[4];
 int spr_schedule(int i, int svri);
 int spr_reschedule_for_rlping(int i, int svri);
 int ready_for_host_routing_schedule(cli_t *c, header_t *rq);
+// Host routing applies: hosts are listed or an engine asked for dynamic routing.
+bool host_routing_active();
+// A request that left a server queue: 0 may go on; -1 when its host and its client's engine are
+// no longer a rule: the client was answered 503 (ERR-05304) and the entry released.
+int host_routing_check_dequeued_request(smsg_t *e);
 // After a request was queued: asks the manager for one more process every ASQCount requests.
 int asqcount_check(int svri);
-// The engine group slot s belongs to, or null.
-grp_spr_t *get_grp_spr_by_sprp(int s);
 
 // ---- Sending (kiv_spr_send.cpp) ----
 

@@ -19,7 +19,6 @@
 #include "ovreply.h"
 #include "ovsvrtype.h"
 #include "spr/kiv_spr.h"
-#include "ws/kiv_ws.h"
 #include "zsv/kiv_zsv.h"
 
 namespace {
@@ -298,8 +297,11 @@ int kiv_start_queued(int s, smsg_t *e) {
   free_smsg(e);
   // A WebSocket message goes the relay's way: it stays with the process until acknowledged.
   if ((rq->msgtype == WEBSOCKET_DATA || rq->msgtype == WEBSOCKET_CLOSE) && is_client(c) &&
-      (cli[c].clitype & CLITYPE_WS_RELAYED) != 0)
-    return websocket_start_queued(s, &cli[c], rq);
+      (cli[c].clitype & CLITYPE_WS_RELAYED) != 0) {
+    if (kiv_hooks.ws_start_queued != nullptr) return kiv_hooks.ws_start_queued(s, &cli[c], rq);
+    OVMEM_FREE(rq);
+    return -1;
+  }
   if (make_spr_running(c, s, svci, rq) >= 0) return 1;
   if (!is_client(c) || cli[c].fd < 0) {
     OVMEM_FREE(rq);

@@ -50,6 +50,10 @@ grp_spr_t *zsv_group(int i, int e);
 void zsv_release_empty_group(int i, int e);
 // Slot s leaves its engine group; a running request leaves the group's count with it.
 void zsv_leave_group(int s);
+// The engine group of server v that slot s is in, or null.
+grp_spr_t *zsv_group_of_slot(const svr_t &v, int s);
+// The engine group slot s belongs to, or null.
+grp_spr_t *get_grp_spr_by_sprp(int s);
 // This handler's statistics row r (0 .. zsv_count - 1), or null.
 zsv_stat_t *kiv_zsv_row(int r);
 // Frees every engine record (handler end, tests).

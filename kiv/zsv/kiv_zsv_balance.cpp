@@ -7,8 +7,8 @@
 #include "kiv_zsv.h"
 #include "ovlog.h"
 #include "ovsection.h"
+#include "ovstatus.h"
 #include "ovsvrtype.h"
-#include "spr/kiv_spr.h"
 
 namespace {
 
@@ -81,7 +81,7 @@ void close_surplus_links(int total) {
 }
 
 bool plain_http_client(const cli_t &c) {
-  return c.fd >= 0 && (c.clitype & CLITYPE_HTTP) != 0 && (c.reverse_proxy.type == 0 || c.reverse_proxy.type == 1);
+  return c.fd >= 0 && (c.clitype & CLITYPE_HTTP) != 0 && (kiv_rproxy_type(&c) == 0 || kiv_rproxy_type(&c) == 1);
 }
 
 void close_idle_clients() {

@@ -1,6 +1,6 @@
 // The hook table through which lower areas of the handler call higher ones: each member reaches
-// the owning area's function, and the TLS acceptor hand-off leaves a socket to the loop while no
-// acceptor thread is up.
+// the owning area's function, as each task kind's body in the task table does, and the TLS
+// acceptor hand-off leaves a socket to the loop while no acceptor thread is up.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include "cache/kiv_cache.h"
 #include "cache/kiv_cache_disk.h"
 #include "connect/kiv_connect.h"
+#include "cqp/kiv_cqp.h"
 #include "core/kiv_core_hooks.h"
 #include "dav/kiv_dav.h"
 #include "kiv_http1.h"
@@ -41,6 +42,7 @@
 #include "spr/kiv_spr.h"
 #include "tcpgw/kiv_tcpgw.h"
 #include "thread/kiv_thread.h"
+#include "thread/kiv_thread_steps.h"
 #include "tls/kiv_tls.h"
 #include "webstatus/kiv_webstatus.h"
 #include "ws/kiv_ws.h"
@@ -99,6 +101,7 @@ TEST(KivHooks, EachMemberReachesTheOwningAreasFunction) {
       {"connect_release", kiv_hooks.connect_release == &connect_method_reset_cli_state},
       {"gzip_release", kiv_hooks.gzip_release == &kiv_compress_reset_cli_state},
       {"dcache_release", kiv_hooks.dcache_release == &dcache_release},
+      {"htmls_release", kiv_hooks.htmls_release == &htmls_reply_release},
       // What HTTP/1 and HTTP/2 hand to the areas above them.
       {"tcpgw_reply", kiv_hooks.tcpgw_reply == &_reply_to_tcpgw_cs},
       {"h2_reply", kiv_hooks.h2_reply == &kiv_h2_reply_to_client},
@@ -162,6 +165,12 @@ TEST(KivHooks, EachMemberReachesTheOwningAreasFunction) {
       {"rproxy_body_piece", kiv_hooks.rproxy_body_piece == &rproxy_body_piece},
       {"rproxy_refuse_body", kiv_hooks.rproxy_refuse_body == &rproxy_refuse_body},
       {"rewrite_reply", kiv_hooks.rewrite_reply != nullptr},
+      // Called by the back-end areas (the channel's close is an adapter for its untyped pointer).
+      {"engine_channel_close", kiv_hooks.engine_channel_close != nullptr},
+      {"push_to_ids", kiv_hooks.push_to_ids == &vqms_push_to_ids},
+      {"push_preservice_answer", kiv_hooks.push_preservice_answer == &websocket_upgrade_for_cqp},
+      {"push_server_gone", kiv_hooks.push_server_gone == &vqms_push_server_gone},
+      {"ws_start_queued", kiv_hooks.ws_start_queued == &websocket_start_queued},
       // The dispatch steps of the areas above route.
       {"steps.rproxy", kiv_dispatch_steps.rproxy == &rproxy_dispatch_step},
       {"steps.push_key", kiv_dispatch_steps.push_key == &push_key_step},
@@ -178,6 +187,30 @@ TEST(KivHooks, EachMemberReachesTheOwningAreasFunction) {
       {"steps.schedule", kiv_dispatch_steps.schedule == &spr_schedule_step},
       {"steps.upload_piece", kiv_dispatch_steps.upload_piece == &htmls_dav_cud_request_to_worker},
       {"steps.process_piece", kiv_dispatch_steps.process_piece == &spr_body_piece},
+      // Called by thread/ and the worker tasks of tls/.
+      {"whtml_ctx_release", kiv_hooks.whtml_ctx_release == &htmls_dav_release_ctx},
+      {"h2_after_alpn", kiv_hooks.h2_after_alpn == &h2_after_alpn},
+      {"spr_write_resume", kiv_hooks.spr_write_resume == &reply_to_server},
+      // The bodies of the task kinds, from the areas that own them.
+      {"tasks.sendfile", wtask_steps.sendfile == &htmls_sendfile_body},
+      {"tasks.ssl_accept", wtask_steps.ssl_accept == &kiv_tls_accept_body},
+      {"tasks.ssl_connect", wtask_steps.ssl_connect == &kiv_tls_connect_body},
+      {"tasks.ssl_read", wtask_steps.ssl_read == &kiv_tls_worker_read},
+      {"tasks.filecreate", wtask_steps.filecreate == &filecreate_body},
+      {"tasks.filedelete", wtask_steps.filedelete == &filedelete_body},
+      {"tasks.dns", wtask_steps.dns == &rproxy_dns_body},
+      {"tasks.readfile", wtask_steps.readfile == &htmls_readfile_body},
+      {"tasks.dav_put", wtask_steps.dav_put == &htmls_dav_put_body},
+      {"tasks.dav_mkcol", wtask_steps.dav_mkcol == &htmls_dav_mkcol_body},
+      {"tasks.dav_copy", wtask_steps.dav_copy == &htmls_dav_copy_body},
+      {"tasks.dav_propfind", wtask_steps.dav_propfind == &htmls_dav_propfind_body},
+      {"tasks.dirindex", wtask_steps.dirindex == &htmls_dirindex_body},
+      {"tasks.byterange", wtask_steps.byterange == &htmls_range_step},
+      {"tasks.authent", wtask_steps.authent == &htmls_authent_body},
+      {"tasks.gzip", wtask_steps.gzip == &cache_gzip_body},
+      {"tasks.ssl_write", wtask_steps.ssl_write == &kiv_tls_worker_write},
+      {"tasks.acceptor", wtask_steps.acceptor == &kiv_tls_acceptor_body},
+      {"tasks.disk_cache_walk", wtask_steps.disk_cache_walk == &scandir_for_disk_cache},
   };
   for (const auto &r : rows) EXPECT_TRUE(r.wired) << r.member;
 }
@@ -195,7 +228,7 @@ TEST(KivHooks, EndStepsRunEachAreasStepInItsPlace) {
     std::vector<kiv_cli_step> got, want;
   } rows[] = {
       {"request_end", list(kiv_hooks.request_end),
-       {kiv_compress_reset_cli_state, kiv_plugin_reset_cli_state, tcpgw_reset_cli_state}},
+       {kiv_compress_reset_cli_state, kiv_plugin_reset_cli_state, htmls_reply_release, tcpgw_reset_cli_state}},
       {"close_first", list(kiv_hooks.close_first), {http_internal_client_closed, kiv_push_client_closed}},
       {"close_open", list(kiv_hooks.close_open), {kiv_session_client_closed}},
       {"close_released", list(kiv_hooks.close_released),
@@ -221,6 +254,10 @@ TEST(KivHooks, NullMembersTakeTheirSafeForms) {
   header_t *piece = _ovheader_msg_make(HTTP_REPLY_PART, 0);
   ASSERT_NE(piece, nullptr);
   EXPECT_EQ(kiv_send_to_cli(&include, piece), 1);
+  // No push users: a CQP push server's pre-service answer is taken and freed.
+  header_t *answer = _ovheader_msg_make(WEBSOCKET_UPGRADE, 0);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_TRUE(kiv_cqp_msg(0, answer));
   kiv_hooks = saved;
 }
 

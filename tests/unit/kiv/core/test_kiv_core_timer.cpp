@@ -35,7 +35,10 @@ kiv_sweep_verdict decide(const Client &k, const kiv_sweep_limits &lim) {
   c.processing_on_worker = k.worker;
   c.rlength = k.rlength;
   c.clitype = k.clitype;
-  c.reverse_proxy.type = k.rproxy;
+  static cli_rproxy_s proxied;
+  proxied = kiv_rproxy_none;
+  proxied.type = k.rproxy;
+  c.reverse_proxy = k.rproxy != RPROXY_NONE ? &proxied : nullptr;
   c.connect_time = NOW - k.connect_ago;
   c.litime = NOW - k.in_ago;
   c.lotime = NOW - k.out_ago;

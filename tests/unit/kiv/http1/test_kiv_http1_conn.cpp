@@ -8,6 +8,7 @@
 
 #include "../core/kiv_tables_fixture.h"
 #include "core/kiv_core_hooks.h"
+#include "h2/kiv_h2.h"
 #include "kiv_http1.h"
 #include "ovhttp_access.h"
 #include "ovhttp_hooks.h"
@@ -96,12 +97,13 @@ TEST_F(KivHttp1Intake, SecondReplyIsQueuedBehindTheFirst) {
   c->flags |= CLI_HOLD_WRITE;
   kiv_send_to_cli(c, reply("HTTP/1.1 100 Continue\r\n\r\n", CONTINUE_100));
   kiv_send_to_cli(c, reply(kOk));
-  EXPECT_EQ(c->qcount, 2);
+  EXPECT_EQ(c->wq.count, 2);
   c->flags &= ~CLI_HOLD_WRITE;
   c->whp = dequeue_cli_q(c);
   reply_to_client(c->no);
   EXPECT_EQ(drain(tcp.b), std::string("HTTP/1.1 100 Continue\r\n\r\n") + kOk);
-  EXPECT_EQ(c->qcount, 0);
+  EXPECT_EQ(c->wq.count, 0);
+  EXPECT_EQ(c->wq.bytes, 0) << "the queue's byte count follows its messages out";
   EXPECT_EQ(c->status, ST_READY);
 }
 
@@ -284,7 +286,7 @@ TEST_F(KivHttp1Intake, H2cUpgradeAnswers101AndTakesTheRequestAsStreamOne) {
              "HTTP2-Settings: AAMAAABkAAQAAP__\r\n\r\n");
   readable();
   ASSERT_NE(c->h2c, nullptr);
-  EXPECT_EQ(c->sid, 1u);
+  EXPECT_EQ(c->h2c->served.sid, 1u);
   const std::string out = drain(tcp.b);
   EXPECT_EQ(out.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << out;
   EXPECT_EQ(dispatched, std::vector<std::string>{"/up"});

@@ -208,7 +208,7 @@ TEST_F(KivRelayInternal, RerouteBuildsTheNewRequestLine) {
   c->flags |= CLI_HOLD_WRITE;  // the stand-in answer stays queued with its request
   send(s, REROUTE, "orders@grp,10.0.0.1:80@/b?y=2@token");
   EXPECT_EQ(rqline(c->saved_rhp), "GET /b?y=2&x=1 HTTP/1.1");
-  EXPECT_STREQ(c->context_path, "orders");
+  EXPECT_STREQ(kiv_cli_context_path(c), "orders");
   EXPECT_EQ(spr[s].status, ST_READY);
   EXPECT_EQ(spr[s].cindex, -1);
 }
@@ -232,12 +232,12 @@ TEST_F(KivRelayInternal, RerouteMakesTheClientAnApiGatewayClientOfItsGroup) {
   send(s, REROUTE, "orders@grp,127.0.0.1:1,127.0.0.1:2@/b?y=2@token");
   const std::string answer = drain(tcp.b);
   if (answer.empty()) {
-    EXPECT_EQ(c->reverse_proxy.type, RPROXY_CLIENT);
-    ASSERT_NE(c->reverse_proxy.rpg_shminfo, nullptr);
-    EXPECT_STREQ(c->reverse_proxy.rpg_shminfo->name, "grp");
-    ASSERT_NE(c->reverse_proxy.rp_shminfo, nullptr);
-    EXPECT_EQ(c->reverse_proxy.rp_shminfo->server_sa.port, 1);
-    EXPECT_STREQ(c->reverse_proxy.rp_shminfo->name, "orders");
+    EXPECT_EQ(kiv_rproxy_type(c), RPROXY_CLIENT);
+    ASSERT_NE(kiv_rproxy_of(c).rpg_shminfo, nullptr);
+    EXPECT_STREQ(kiv_rproxy_of(c).rpg_shminfo->name, "grp");
+    ASSERT_NE(kiv_rproxy_of(c).rp_shminfo, nullptr);
+    EXPECT_EQ(kiv_rproxy_of(c).rp_shminfo->server_sa.port, 1);
+    EXPECT_STREQ(kiv_rproxy_of(c).rp_shminfo->name, "orders");
   } else {
     EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer;
   }
@@ -246,7 +246,7 @@ TEST_F(KivRelayInternal, RerouteMakesTheClientAnApiGatewayClientOfItsGroup) {
   EXPECT_STREQ(g->servers, "127.0.0.1:1,127.0.0.1:2");
   EXPECT_EQ(g->rpginfo->rproxy_entries, 2);
   EXPECT_EQ(g->prev_sched_index, 0) << "the request went to the first entry; its retry left the cursor";
-  EXPECT_STREQ(c->context_path, "orders");
+  EXPECT_STREQ(kiv_cli_context_path(c), "orders");
   EXPECT_EQ(spr[s].status, ST_READY);
   for (int k = 0; k < max_clii; k++)
     if (k != c->no && cli[k].fd >= 0) connectionCloseWithCaller(&cli[k], 0);
@@ -262,7 +262,7 @@ TEST_F(KivRelayInternal, RerouteWithAGroupNameOver31CharactersAnswers500) {
   bind(s, c);
   send(s, REROUTE, "orders@" + std::string(32, 'g') + ",10.0.0.1:80@/b@token");
   EXPECT_EQ(drain(tcp.b).rfind("HTTP/1.1 500 ", 0), 0u);
-  EXPECT_EQ(c->reverse_proxy.type, RPROXY_NONE);
+  EXPECT_EQ(kiv_rproxy_type(c), RPROXY_NONE);
 }
 
 TEST_F(KivRelayInternal, BadRerouteBodyAnswers500) {

@@ -160,7 +160,7 @@ TEST_F(KivRelayReply, WebSocketUpgradeAnswerMarksTheClient) {
   bind_with_header(s, c, "/chat/room", "Upgrade: WebSocket");
   send(s, HTTP_REPLY, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", 101);
   EXPECT_EQ(c->clitype & 0x100, 0x100u);
-  EXPECT_STREQ(c->context_path, "/chat/room");
+  EXPECT_STREQ(kiv_cli_context_path(c), "/chat/room");
 }
 
 TEST_F(KivRelayReply, FilteredHeaderLinesGoIntoTheEnginesReply) {
