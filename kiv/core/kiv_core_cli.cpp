@@ -1,4 +1,5 @@
 // The client table: its size, the slot free list, client ids, and taking and releasing a slot.
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -176,7 +177,12 @@ int init_cli_elem(cli_t *c) {
 
 int kiv_cli_table::open(int size) {
   slots_ = static_cast<cli_t **>(calloc(static_cast<size_t>(size > 0 ? size : 1), sizeof(cli_t *)));
-  if (slots_ == nullptr) return -1;
+  pending_serial_ = static_cast<uint32_t *>(calloc(static_cast<size_t>(size > 0 ? size : 1), sizeof(uint32_t)));
+  if (slots_ == nullptr || pending_serial_ == nullptr) {
+    close();
+    return -1;
+  }
+  pending_head_ = pending_count_ = 0;
   size_ = size;
   mapped_ = next_fresh_ = 0;
   return 1;
@@ -186,7 +192,10 @@ void kiv_cli_table::close() {
   for (int i = 0; i < size_; i++)
     if (slots_[i] != nullptr) munmap(slots_[i], record_bytes());
   free(slots_);
+  free(pending_serial_);
   slots_ = nullptr;
+  pending_serial_ = nullptr;
+  pending_head_ = pending_count_ = 0;
   size_ = mapped_ = next_fresh_ = 0;
 }
 
@@ -222,6 +231,16 @@ bool kiv_cli_table::map_fresh() {
 }
 
 void kiv_cli_table::zero(cli_t *c) {
+  init_cli_elem(c);
+  if (pending_serial_ == nullptr) return;
+  if (pending_count_ == kPendingMax) release_oldest();
+  if (++serial_ == 0) serial_ = 1;
+  pending_serial_[c->no] = serial_;
+  pending_[(pending_head_ + pending_count_) % kPendingMax] = {c->no, serial_, _current_time};
+  pending_count_++;
+}
+
+void kiv_cli_table::give_back(cli_t *c) {
   const int no = c->no;
   const auto links = c->list_entry;
   // The kernel gives zero pages back on the next touch; pages a connection never wrote cost
@@ -230,6 +249,23 @@ void kiv_cli_table::zero(cli_t *c) {
   c->no = no;
   c->list_entry = links;
   set_closed_values(c);
+}
+
+void kiv_cli_table::release_oldest() {
+  const pending_release r = pending_[pending_head_];
+  pending_head_ = (pending_head_ + 1) % kPendingMax;
+  pending_count_--;
+  if (pending_serial_[r.no] != r.serial) return;  // taken since, or released again later
+  pending_serial_[r.no] = 0;
+  give_back(slots_[r.no]);
+}
+
+void kiv_cli_table::release_idle(time_t now) {
+  while (pending_count_ > 0 && pending_[pending_head_].at < now - 1) release_oldest();
+}
+
+void kiv_cli_table::taken(const cli_t *c) {
+  if (pending_serial_ != nullptr) pending_serial_[c->no] = 0;
 }
 
 int init_cli(int maxcli) {
@@ -329,7 +365,9 @@ int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const ov_sock
       } else {
         if (status == ST_TRYING_TO_CONNECT) ovev_set_write(c->ev, cli_write_event_cb, c);
         else ovev_set_read(c->ev, c->on_read, c);
-        _ovset_fl(fd, O_NONBLOCK);
+        // One call instead of reading and writing the flags: this runs for every client.
+        int on = 1;
+        if (ioctl(fd, FIONBIO, &on) < 0) _ovset_fl(fd, O_NONBLOCK);
         _ovset_fd(fd, 1);
       }
     }
@@ -342,6 +380,7 @@ int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const ov_sock
     return rc;
   }
   TAILQ_REMOVE(&free_cli_list, c, list_entry);
+  cli.taken(c);
   cli_free_count--;
   node()->clicount[my_kivi]++;
   taken();

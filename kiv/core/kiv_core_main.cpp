@@ -240,6 +240,7 @@ int main_kiv(int argc, char **argv) {
 
   for (;;) {
     ovev_run();
+    cli.release_idle(_current_time);
     kiv_signal_pending_work();
     if (kiv_hooks.orphan_tasks_drain != nullptr) kiv_hooks.orphan_tasks_drain();
     kiv_graceful_window();

@@ -272,12 +272,36 @@ class kiv_cli_table {
   void close();
   // Takes the next never-used slot into the head of the free list; false when every slot was used.
   bool map_fresh();
-  // Zeroes a released record (its pages go back to the kernel) and sets the closed-slot values.
+  // Zeroes a released record and sets the closed-slot values. Its pages go back to the kernel
+  // once it has stayed free for a second (release_idle), or at once when too many wait: a handler
+  // that many clients come and go through reuses its slots within milliseconds, and giving the
+  // pages back on every close cost a system call and page faults per connection.
   void zero(cli_t *c);
+  // Gives back the pages of the free records released more than a second before now.
+  void release_idle(time_t now);
+  // The slot leaves the free list for a client: its pages stay.
+  void taken(const cli_t *c);
+  // Records whose pages wait to be given back.
+  int pending() const { return pending_count_; }
 
  private:
   cli_t &map(int i);
+  void give_back(cli_t *c);
+  void release_oldest();
+  // A record waiting for its pages to be given back: the slot, the release's number (a slot
+  // taken and released again has a newer one) and the second of the release.
+  struct pending_release {
+    int no;
+    uint32_t serial;
+    time_t at;
+  };
+  static constexpr int kPendingMax = 256;
   cli_t **slots_ = nullptr;
+  uint32_t *pending_serial_ = nullptr;  // per slot: its waiting release, 0 none
+  pending_release pending_[kPendingMax] = {};
+  int pending_head_ = 0;
+  int pending_count_ = 0;
+  uint32_t serial_ = 0;
   int size_ = 0;
   int mapped_ = 0;
   int next_fresh_ = 0;

@@ -173,6 +173,14 @@ TEST_F(Tables, ClientRecordsAreMappedWhenUsedAndZeroedOnRelease) {
 
   close(c->fd);
   ASSERT_EQ(cli_del(c), 1);
+  EXPECT_EQ(c->realpath[100], '\0') << "a released record is zeroed at once";
+  EXPECT_EQ(c->compress, COMPRESS_UNDECIDED);
+  // The pages wait a second for the next client that may take the slot, then go back.
+  EXPECT_EQ(cli.pending(), 1);
+  cli.release_idle(_current_time + 1);
+  EXPECT_EQ(cli.pending(), 1) << "pages are kept within the second of the release";
+  cli.release_idle(_current_time + 2);
+  EXPECT_EQ(cli.pending(), 0);
   // Measured before the reads below, which map zero pages of their own.
   const size_t released = resident_bytes(c, sizeof(cli_t));
   EXPECT_EQ(cli.find(0), c) << "a released record keeps its address";
@@ -201,6 +209,58 @@ TEST_F(Tables, ClientRecordsAreMappedWhenUsedAndZeroedOnRelease) {
   EXPECT_NE(testing::internal::GetCapturedStdout().find("[KIV-00082]"), std::string::npos);
   close(cli[1].fd);
   cli_del(&cli[1]);
+}
+
+TEST_F(Tables, ReleasedRecordsGiveTheirPagesBackUnlessTakenAgain) {
+  img.node->maxuser = 20000;
+  img.node->kiv = 1;
+  img.cli_rows.resize(20000);
+  img.publish();
+  ASSERT_EQ(init_cli(20000), 1);
+  auto dirty = [](cli_t *c) { std::memset(c->realpath, 'x', sizeof c->realpath); };
+  const size_t closed = resident_bytes(&cli[19999], sizeof(cli_t));
+
+  // Taken again before its second passed: the next client keeps the pages and its record.
+  cli_t *kept = &cli[0];
+  dirty(kept);
+  cli.zero(kept);
+  cli.taken(kept);
+  kept->fd = 99;
+  dirty(kept);
+  cli.release_idle(_current_time + 5);
+  EXPECT_EQ(cli.pending(), 0);
+  EXPECT_EQ(kept->fd, 99) << "a record in use is never given back under its client";
+  EXPECT_EQ(kept->realpath[100], 'x');
+  kept->fd = -1;
+
+  // Released, taken and released again: only the last release counts, and it still waits.
+  cli_t *again = &cli[1];
+  dirty(again);
+  cli.zero(again);
+  cli.taken(again);
+  _current_time += 3;
+  dirty(again);
+  cli.zero(again);
+  cli.release_idle(_current_time + 1);
+  EXPECT_EQ(cli.pending(), 1) << "the earlier release is stale and skipped";
+  EXPECT_GT(resident_bytes(again, sizeof(cli_t)), closed);
+  cli.release_idle(_current_time + 2);
+  EXPECT_LE(resident_bytes(again, sizeof(cli_t)), closed);
+
+  // More releases waiting than the bound: the oldest gives its pages back at once.
+  std::vector<cli_t *> many;
+  for (int i = 2; i < 2 + 257; i++) {
+    many.push_back(&cli[i]);
+    dirty(many.back());
+    cli.zero(many.back());
+  }
+  EXPECT_EQ(cli.pending(), 256);
+  EXPECT_LE(resident_bytes(many.front(), sizeof(cli_t)), closed) << "the oldest release went at once";
+  EXPECT_GT(resident_bytes(many.back(), sizeof(cli_t)), closed);
+  EXPECT_EQ(many.front()->fd, -1);
+  EXPECT_EQ(many.front()->no, 2);
+  cli.release_idle(_current_time + 2);
+  EXPECT_EQ(cli.pending(), 0);
 }
 
 TEST_F(Tables, AreaRecordsOfAConnectionGoWithItsSlot) {
