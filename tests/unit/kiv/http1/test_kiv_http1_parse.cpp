@@ -610,3 +610,28 @@ TEST(KivHttp1Ring, GetlineTable) {
     EXPECT_EQ(s.c()->rembyte, r.left) << r.name;
   }
 }
+
+// The request line as logged: an absolute URI's user information is cut, the rest kept, and the
+// copy ends within the caller's buffer.
+TEST(KivHttp1RequestLine, LoggedWithoutUserinfo) {
+  struct Row {
+    const char *line;
+    int size;
+    const char *out;
+  } rows[] = {
+      {"GET /a?b HTTP/1.1", 64, "GET /a?b HTTP/1.1"},
+      {"GET http://u:p@host/x HTTP/1.1", 64, "GET http://host/x HTTP/1.1"},
+      {"GET http://a@b@host/x HTTP/1.1", 64, "GET http://host/x HTTP/1.1"},
+      {"GET http://host/x@y HTTP/1.1", 64, "GET http://host/x@y HTTP/1.1"},
+      {"GET /abcdef HTTP/1.1", 8, "GET /ab"},
+      {"GET http://u:p@host/x HTTP/1.1", 12, "GET http://"},
+      {"GET /", 1, ""},
+  };
+  for (const Row &r : rows) {
+    char out[64];
+    std::memset(out, 'z', sizeof out);
+    const int n = kiv_rqline_without_userinfo(r.line, out, r.size);
+    EXPECT_STREQ(out, r.out) << r.line << " in " << r.size;
+    EXPECT_EQ(n, static_cast<int>(std::strlen(r.out))) << r.line;
+  }
+}
