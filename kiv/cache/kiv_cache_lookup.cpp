@@ -264,7 +264,8 @@ int send_reply_from_cache(cli_t *c, header_t *rhp, header_t *answer) {
     ov_relaxed_store(cli_stat_base[c->no].status, ST_RUNNING);
     cli_stat_base[c->no].svri = -1;
   }
-  if (c->svci >= 0 && _shms.svc != nullptr) _shms.svc[c->svci].count++;
+  // This handler's row: the first handler's, shared by all, lost counts to their races.
+  if (svc_stat_t *row = kiv_svc_row(c->svci)) row->count++;
   applyHeadersConfigOnResponse(c, &answer);
   if (answer == nullptr) return 1;
   ready_for_send_to_cli(c, answer);
