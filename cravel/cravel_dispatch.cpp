@@ -23,9 +23,6 @@ namespace {
 unsigned request_count = 0;
 bool restart_pending = false;
 
-http_hdr *rq_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
-
-
 // Gateway flags of the request's entries: the EXT entry's when it has one, else the URI entry's.
 void gateway_flags(srv_kivc_t *c, int *scgi, int *fcgi) {
   *scgi = *fcgi = 0;
@@ -145,7 +142,7 @@ int cgi_prepare_request(srv_kivc_t *c, header_t *hp, cgi_request_plan *plan) {
   c->scgi = 0;
   gateway_flags(c, &plan->scgi, &plan->fcgi);
 
-  http_hdr *rq = rq_of(hp);
+  http_hdr *rq = request_of(hp);
   c->http_status = 200;
   c->protono = rq->protono;
   c->connection = rq->flags & KIVC_CONN_MASK;
@@ -171,7 +168,7 @@ int cgi_prepare_request(srv_kivc_t *c, header_t *hp, cgi_request_plan *plan) {
   } else {
     // The filters may have edited the request into a new message.
     hp = plan->hp = c->rhp;
-    rq = rq_of(hp);
+    rq = request_of(hp);
   }
   if (const int a = srv_svg_authent(c, hp); a != -1) return authent_refused(c, a);
 

@@ -45,7 +45,6 @@ struct isapi_cid_t {
 };
 
 cgi_t *state_of(const isapi_cid_t *cid) { return &cgi_tab[cid->c - kivc_tab]; }
-http_hdr *rq_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
 char *body_of(header_t *hp) { return reinterpret_cast<char *>(hp + 1); }
 
 const char *env_value(char **env, const char *name) {
@@ -87,10 +86,10 @@ BOOL ext_get_server_variable(HCONN conn, LPSTR name, LPVOID buffer, LPDWORD size
     if (v == nullptr) return errno = EINVAL, FALSE;
     value = v;
   } else if (strcasecmp(name, "SERVER_PORT_SECURE") == 0) {
-    const char *scheme = srv_rq_str(hp, rq_of(hp)->uri[KIVP_URI_SCHEME]);
+    const char *scheme = srv_rq_str(hp, request_of(hp)->uri[KIVP_URI_SCHEME]);
     value = scheme != nullptr && strcasecmp(scheme, "https") == 0 ? "1" : "0";
   } else if (strcasecmp(name, "URL") == 0) {
-    const char *path = srv_rq_str(hp, rq_of(hp)->uri[KIVP_URI_PATH]);
+    const char *path = srv_rq_str(hp, request_of(hp)->uri[KIVP_URI_PATH]);
     value = path != nullptr ? path : "";
   } else {
     const char *v = env_value(cid->env, name);
@@ -292,7 +291,7 @@ void patch_content_length(cgi_t *s, int placeholder_size) {
 // Body bytes of the request as the control block shows them; the NUL after a whole body is part
 // of what the extension is told it gets.
 void fill_body(EXTENSION_CONTROL_BLOCK *ecb, header_t *hp, cgi_t *s) {
-  http_hdr *rq = rq_of(hp);
+  http_hdr *rq = request_of(hp);
   ecb->cbTotalBytes = ecb->cbAvailable = 0;
   ecb->lpbData = nullptr;
   s->pid = 0;
@@ -318,7 +317,7 @@ void fill_body(EXTENSION_CONTROL_BLOCK *ecb, header_t *hp, cgi_t *s) {
 // A whole body carried in the request message gets a NUL behind it: the message grows by a byte
 // when the body ends at its last byte.
 bool room_for_nul(srv_kivc_t *c) {
-  http_hdr *rq = rq_of(c->rhp);
+  http_hdr *rq = request_of(c->rhp);
   if (rq->clen < 1 || rq->content <= 0 || rq->plen < rq->clen) return true;
   const int64_t end = (int64_t)rq->content + rq->plen;
   if (end < c->rhp->asize) return true;
@@ -424,7 +423,7 @@ int isapi_handler(srv_kivc_t *c, int vhosti, header_t *hp, const char *realpath,
   s->rhp = nullptr;
   // A client socket still open holds a body the extension left unread (or none at all): the
   // handler must not keep waiting for it.
-  if (c->clifd >= 0) client_return(c, rq_of(c->rhp)->clen <= 0 ? 0 : 32);
+  if (c->clifd >= 0) client_return(c, request_of(c->rhp)->clen <= 0 ? 0 : 32);
   if (c->method == OV_METHOD_HEAD) out->svci.len = s->hdrlen;
   out->clen = out->svci.len - s->hdrlen;
   if (c->logged) {

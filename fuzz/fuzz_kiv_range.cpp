@@ -40,7 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   s.feed(head);
   cli_t *c = s.c();
   if (kiv_http1_parse_head(c) != 2) return 0;
-  std::snprintf(c->content_type, sizeof c->content_type, "text/plain");
+  htmls_reply_s *rep = htmls_reply_start(c);
+  FUZZ_CHECK(rep != nullptr, "no reply record");
+  std::snprintf(rep->content_type, sizeof rep->content_type, "text/plain");
   struct stat st {};
   st.st_size = fsize;
   st.st_mtime = 1000000000;
@@ -48,15 +50,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int changed = ov_set_byterange(c, s.hp(), etag, &st);
   FUZZ_CHECK(changed == 0 || changed == 1, "result %d", changed);
   if (changed == 0) {
-    FUZZ_CHECK(c->byterange == 0 && c->range == nullptr, "whole file with ranges left set (%d)", c->byterange);
+    FUZZ_CHECK(rep->byterange == 0 && rep->range == nullptr, "whole file with ranges left set (%d)", rep->byterange);
     FUZZ_CHECK(c->http_status == 200, "whole file with status %d", c->http_status);
   } else if (c->http_status == 416) {
-    FUZZ_CHECK(c->header_only == 1 && c->byterange == 0, "416 with a body (%d)", c->byterange);
+    FUZZ_CHECK(rep->header_only == 1 && rep->byterange == 0, "416 with a body (%d)", rep->byterange);
   } else {
     FUZZ_CHECK(c->http_status == 206, "ranges with status %d", c->http_status);
-    FUZZ_CHECK(c->byterange == 1 || c->byterange == 2, "byterange %d", c->byterange);
-    const int64_t announced = c->clength;
-    c->clength = fsize;
+    FUZZ_CHECK(rep->byterange == 1 || rep->byterange == 2, "byterange %d", rep->byterange);
+    const int64_t announced = rep->clength;
+    rep->clength = fsize;
     header_t *hp = nullptr;
     int64_t off = 0, len = 0, framed = 0;
     int parts = 0, r;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "ovmsg.h"
 #include "ovsockaddr.h"
 
 static_assert(sizeof(struct timeval) == 16, "rqtimeval is 64-bit seconds and 64-bit microseconds");
@@ -196,3 +197,9 @@ static_assert(offsetof(http_hdr, notes) == 1220);
 static_assert(offsetof(http_hdr, orig_uri) == 1224);
 static_assert(offsetof(http_hdr, orig_rqline) == 1236);
 static_assert(offsetof(http_hdr, ssl_env_vars) == 1240);
+
+// The request record of a request packet: it starts right after the 96-byte message header.
+// hp must not be null: the request path calls this at every field, and a reader of an optional
+// request (an access-log line written without one) checks the packet first.
+inline http_hdr *request_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
+inline const http_hdr *request_of(const header_t *hp) { return reinterpret_cast<const http_hdr *>(hp + 1); }

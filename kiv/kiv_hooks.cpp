@@ -8,11 +8,13 @@
 #include "apigw/kiv_apigw.h"
 #include "cache/kiv_cache.h"
 #include "cache/kiv_cache_disk.h"
+#include "channel/kiv_channel.h"
 #include "connect/kiv_connect.h"
 #include "core/kiv_core_hooks.h"
 #include "dav/kiv_dav.h"
 #include "dos/kiv_dos.h"
 #include "gzip/kiv_gzip.h"
+#include "h2/kiv_h2.h"
 #include "hostroute/kiv_hostroute.h"
 #include "htmls/kiv_htmls.h"
 #include "htmls/kiv_htmls_auth.h"
@@ -20,6 +22,8 @@
 #include "kiv_http1.h"
 #include "plugin/kiv_plugin.h"
 #include "push/kiv_push.h"
+#include "relay/kiv_relay.h"
+#include "rest/kiv_rest.h"
 #include "rewrite/kiv_rewrite.h"
 #include "route/kiv_route.h"
 #include "route/kiv_route_pipeline.h"
@@ -30,8 +34,10 @@
 #include "spr/kiv_spr.h"
 #include "tcpgw/kiv_tcpgw.h"
 #include "thread/kiv_thread.h"
+#include "thread/kiv_thread_steps.h"
 #include "tls/kiv_tls.h"
 #include "webstatus/kiv_webstatus.h"
+#include "ws/kiv_ws.h"
 #include "zsv/kiv_zsv.h"
 #include "ovalog.h"
 #include "ovhooks.h"
@@ -53,10 +59,33 @@ int tls_accept_on_thread(int fd, void *listen_point) {
 // that would block gets write interest and finishes from the loop.
 int kiv_reply_to_tproc_hook(int i) { return kiv_reply_to_tproc(i == -1 ? TPROC_SLOT_MOX : i); }
 
+// An engine's group keeps its channel untyped: the engines' area sits below the channels'.
+void engine_channel_close(void *ch) { channel_close(static_cast<channel_t *>(ch)); }
+
 int kiv_abend_control() {
   OV_BREADCRUMB(KIV_BC_HOOKS);
   return kiv_abend();
 }
+
+// What each area does as a client's request or connection ends, in the order the steps run.
+constexpr kiv_cli_step kRequestEnd[] = {kiv_compress_reset_cli_state, kiv_plugin_reset_cli_state,
+                                        htmls_reply_release, tcpgw_reset_cli_state, nullptr};
+constexpr kiv_cli_step kCloseFirst[] = {http_internal_client_closed, kiv_push_client_closed, nullptr};
+constexpr kiv_cli_step kCloseOpen[] = {kiv_session_client_closed, nullptr};
+constexpr kiv_cli_step kCloseReleased[] = {kiv_spr_client_closed, websocket_close_notify, kiv_h2_client_closed,
+                                           htmls_dav_drop_upload, nullptr};
+
+void spr_queue_drained(int s, cli_t *c) { check_flow_control(s, c, FLOW_QUEUE); }
+// The areas' entry points whose results their callers have no use for.
+void spr_second_check(time_t now) { _chk_spr(now); }
+void plugin_second_check(time_t now) { _chk_plugin(now); }
+void rproxy_dns_second_check(time_t) { rproxy_dns_timer(); }
+void session_second_check(time_t now) { kiv_session_expire(now); }
+void static_files_second_check(time_t) { htmls_files_expire(); }
+void rproxy_reset(cli_t *c) { rproxy_reset_cli_state(c); }
+void rewrite_reply(cli_t *c) { url_rewrite_send_response(c); }
+// The fail-back timer runs only where a reverse-proxy group has a primary to fall back to.
+bool rproxy_failback_wanted() { return rpg_count() > 0; }
 
 }  // namespace
 
@@ -78,9 +107,6 @@ kiv_hooks_t kiv_hooks = {
     .session_peer_msg = kiv_session_peer_msg,
     .plugin_peer_msg = distribute_plugin_msg,
     .cache_update = _cache_update,
-    .plugin_check = _chk_plugin,
-    .session_expire = kiv_session_expire,
-    .static_files_expire = htmls_files_expire,
     .cache_dump_list = cache_dump_list,
     .cache_refresh = cache_refresh,
     .plugin_terminate = plugin_terminate,
@@ -110,6 +136,99 @@ kiv_hooks_t kiv_hooks = {
     .connect_release = connect_method_reset_cli_state,
     .gzip_release = kiv_compress_reset_cli_state,
     .dcache_release = dcache_release,
+    .htmls_release = htmls_reply_release,
+    // Called by http1/.
+    .request_end = kRequestEnd,
+    .close_first = kCloseFirst,
+    .close_open = kCloseOpen,
+    .close_released = kCloseReleased,
+    .tcpgw_reply = _reply_to_tcpgw_cs,
+    .h2_reply = kiv_h2_reply_to_client,
+    .spr_queue_drained = spr_queue_drained,
+    .static_transfer = htmls_transfer_content,
+    .static_finished = htmls_response_finished,
+    .upload_drop = htmls_dav_drop_upload,
+    .h2_read = read_climsg_http2_async,
+    .h2c_upgrade = h2c_upgrade,
+    .h2_preface = h2_take_preface,
+    .session_engine = zsv_session_engine,
+    .dav_write_request = htmls_dav_cud_request_to_worker,
+    .dav_propfind_request = htmls_dav_propfind_request_to_worker,
+    .dav_propfind_next = htmls_dav_propfind_next,
+    .spr_reply_msg = kiv_spr_route_msg,
+    .spr_release = kiv_spr_release,
+    .spr_after_release = kiv_spr_after_release,
+    .spr_drop_unsolicited = kiv_spr_drop_unsolicited,
+    .relay_forwarded_reply = kiv_relay_forwarded_reply,
+    .internal_response = http_internal_response,
+    .compress_worker_result = kiv_compress_process_response_from_worker,
+    .compress_release_source = kiv_compress_release_source,
+    // Called by core/.
+    .area_commands = spr_commands,
+    .setting_changed = {cache_setting_changed, zsv_setting_changed, plugin_setting_changed},
+    .second_checks = {spr_second_check, plugin_second_check, _chk_tcpgw, rproxy_dns_second_check,
+                      session_second_check, static_files_second_check},
+    .area_timers = {{spr_queue_sweep_wanted, spr_queue_sweep}, {rproxy_failback_wanted, rproxy_failback_timer}},
+    .readers = {kiv_http1_read_event,         // KIV_READ_HTTP1
+                kiv_http2_read_event,         // KIV_READ_HTTP2
+                rest_read_event,              // KIV_READ_ADMIN
+                ws_read_event,                // KIV_READ_WS
+                rproxy_ws_client_read_event,  // KIV_READ_RPROXY_WS_CLIENT
+                connect_tunnel_read_event,    // KIV_READ_CONNECT_TUNNEL
+                rproxy_upstream_read_event,   // KIV_READ_RPROXY_UPSTREAM
+                tcpgw_read_event},            // KIV_READ_TCPGW
+    .writers = {tcpgw_writable, rproxy_upstream_writable, connect_connecting_writable, htmls_worker_writable,
+                connect_tunnel_writable},
+    .tls_client_start = ssl_client_start,
+    .tcpgw_client_start = _cli_add_for_tcpgw_svr,
+    .rproxy_reset = rproxy_reset,
+    .rproxy_sweep_decide = rproxy_sweep_claim,
+    .rproxy_sweep_apply = rproxy_sweep_apply,
+    .rproxy_timeout = rproxy_timeout,
+    .connect_timeout = connect_tunnel_timeout,
+    .tcpgw_timeout = tcpgw_timeout,
+    .spr_unqueue = spr_unqueue_client,
+    .h2_head_read = h2_head_read,
+    .h2_reply_under_way = h2_reply_under_way,
+    .timeout_reply = send_http_error_client_timeout,
+    // Called by route/.
+    .rproxy_body_piece = rproxy_body_piece,
+    .rproxy_refuse_body = rproxy_refuse_body,
+    .rewrite_reply = rewrite_reply,
+
+    // Called by thread/ and the worker tasks of tls/.
+    .whtml_ctx_release = htmls_dav_release_ctx,
+    .h2_after_alpn = h2_after_alpn,
+    .spr_write_resume = reply_to_server,
+    // Called by the back-end areas
+    .engine_channel_close = engine_channel_close,
+    .push_to_ids = vqms_push_to_ids,
+    .push_preservice_answer = websocket_upgrade_for_cqp,
+    .push_server_gone = vqms_push_server_gone,
+    .ws_start_queued = websocket_start_queued,
+};
+
+// The body of each task kind, from the area that owns the kind.
+wtask_steps_t wtask_steps = {
+    .sendfile = htmls_sendfile_body,
+    .ssl_accept = kiv_tls_accept_body,
+    .ssl_connect = kiv_tls_connect_body,
+    .ssl_read = kiv_tls_worker_read,
+    .filecreate = filecreate_body,
+    .filedelete = filedelete_body,
+    .dns = rproxy_dns_body,
+    .readfile = htmls_readfile_body,
+    .dav_put = htmls_dav_put_body,
+    .dav_mkcol = htmls_dav_mkcol_body,
+    .dav_copy = htmls_dav_copy_body,
+    .dav_propfind = htmls_dav_propfind_body,
+    .dirindex = htmls_dirindex_body,
+    .byterange = htmls_range_step,
+    .authent = htmls_authent_body,
+    .gzip = cache_gzip_body,
+    .ssl_write = kiv_tls_worker_write,
+    .acceptor = kiv_tls_acceptor_body,
+    .disk_cache_walk = scandir_for_disk_cache,
 };
 
 // The dispatch steps of the areas above route, in the places route's order gives them.

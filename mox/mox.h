@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "ovconfig.h"
 #include "ovipc.h"
 #include "ovmsg.h"
 
@@ -26,6 +27,9 @@ extern int mox_zflag;            // -z: passed on to restarted handlers
 extern int mox_verbose;          // -L
 extern char mox_requester[256];  // -N
 extern pid_t mox_pid;
+
+// This node's record in the configuration image (null until segment 1 is made).
+inline const node_info_t *node() { return _shmc.node; }
 
 // --- Peer table ---
 

@@ -62,8 +62,6 @@ time_t last_second = 0;
 
 void set_now() { mox_now = time(nullptr); }
 
-const node_info_t *node() { return _shmc.node; }
-
 // --- Signals ---
 
 void sig_term(int) {

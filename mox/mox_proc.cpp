@@ -87,8 +87,6 @@ void recompute_maxi() {
     }
 }
 
-const node_info_t *node() { return _shmc.node; }
-
 // The restart rule shared by the listener, the handlers and the servers. limit <= 0: no limit.
 bool restart_allowed(int &rscount, time_t &last_restart, int &rsacount, int limit) {
   if (orvane_down_start != 0) return false;

@@ -25,7 +25,6 @@ enum { RQ_ATTRIBUTES = 0x200000 };
 constexpr size_t QUERY_LIMIT = 16384;
 
 srv_kivc_t *cur() { return nort_rq.c; }
-http_hdr *rq_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
 
 bool client_gone() {
   const spr_stat_t *row = cur() != nullptr ? srv_spr_row(cur()->kivno) : nullptr;
@@ -70,8 +69,8 @@ int send_internal_redirect(srv_kivc_t *c, const std::string &target_in, SKBUF *s
   header_t *src = c->rhp;
   msgbuf m;
   m.b.assign(reinterpret_cast<const char *>(src), (size_t)OVMSG_HDR_SIZE + src->svci.len);
-  const char *oldpath = srv_rq_str(src, rq_of(src)->uri[KIVP_URI_PATH]);
-  const char *oldquery = srv_rq_str(src, rq_of(src)->uri[KIVP_URI_QUERY]);
+  const char *oldpath = srv_rq_str(src, request_of(src)->uri[KIVP_URI_PATH]);
+  const char *oldquery = srv_rq_str(src, request_of(src)->uri[KIVP_URI_QUERY]);
   std::string path;
   if (target[0] == '/') {
     path = target;

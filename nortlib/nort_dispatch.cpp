@@ -37,8 +37,6 @@ volatile sig_atomic_t svc_limit = 0;
 volatile time_t svc_start = 0;
 bool restart_pending = false;
 
-http_hdr *rq_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
-
 int fail(srv_kivc_t *c, int status, const char *text) {
   if (text != nullptr)
     srv_set_error(c, status, text);
@@ -58,7 +56,7 @@ int client_timeout(int vhosti) {
 }
 
 int decode_post(srv_kivc_t *c, header_t *hp) {
-  http_hdr *rq = rq_of(hp);
+  http_hdr *rq = request_of(hp);
   if (rq->clen <= 0) return 1;
   const char *body = rq->content > 0 ? reinterpret_cast<const char *>(rq) + rq->content : "";
   const int plen = rq->content > 0 ? rq->plen : 0;
@@ -94,14 +92,14 @@ int decode_post(srv_kivc_t *c, header_t *hp) {
     // The body lives in the request from now on, so data stays valid for the service.
     const int off = put_kivp_str(&c->rhp, whole.data(), (int)whole.size());
     if (off < 0) return -1;
-    nort_svcinfo.data = reinterpret_cast<char *>(rq_of(c->rhp)) + off;
+    nort_svcinfo.data = reinterpret_cast<char *>(request_of(c->rhp)) + off;
   }
   text += whole;
   return nort_decode_urlencoded(nort_rq.form, text.data(), text.size());
 }
 
 int decode_form(srv_kivc_t *c, header_t *hp) {
-  http_hdr *rq = rq_of(hp);
+  http_hdr *rq = request_of(hp);
   const int m = rq->method;
   if (m == M_GET || m == M_HEAD) {
     const char *q = srv_rq_str(hp, rq->uri[KIVP_URI_QUERY]);
@@ -238,7 +236,7 @@ int nort_error_reply(srv_kivc_t *c) {
     return -1;
   }
   srv_log_pending_error(c);
-  const char *url = c->rhp != nullptr ? srv_rq_str(c->rhp, rq_of(c->rhp)->uri[KIVP_URI_PATH]) : nullptr;
+  const char *url = c->rhp != nullptr ? srv_rq_str(c->rhp, request_of(c->rhp)->uri[KIVP_URI_PATH]) : nullptr;
   int status = c->http_status;
   header_t *hp = _make_http_error_msg(c->vhosti, c->diri, &status, url != nullptr ? url : "", c->protono, c->connection,
                                       c->err_hdrs_out, nullptr, c->method);
@@ -292,7 +290,7 @@ static int filter_stopped(srv_kivc_t *c, int f) {
 }
 
 int ovsvc_request_msg(srv_kivc_t *c, header_t *hp) {
-  http_hdr *rq = rq_of(hp);
+  http_hdr *rq = request_of(hp);
   nort_rq.c = c;
   c->http_status = 200;
   c->protono = rq->protono;
@@ -331,7 +329,7 @@ int ovsvc_request_msg(srv_kivc_t *c, header_t *hp) {
   } else {
     // The filters may have edited the request into a new message.
     hp = c->rhp;
-    rq = rq_of(hp);
+    rq = request_of(hp);
   }
   if (const int a = srv_svg_authent(c, hp); a != -1) return authent_refused(c, a);
 

@@ -27,7 +27,7 @@ constexpr const char *SHDR_NAMES[HTTP_HDR_SHDR_SLOTS] = {
     "If-Modified-Since", "If-UnModified-Since", "If-Match", "If-NONE-Match", "Upgrade"};
 
 header_t *rhp() { return nort_rq.c != nullptr ? nort_rq.c->rhp : nullptr; }
-http_hdr *rq() { return reinterpret_cast<http_hdr *>(rhp() + 1); }
+http_hdr *rq() { return request_of(rhp()); }
 const char *str(int off) { return srv_rq_str(rhp(), off); }
 
 template <typename T>

@@ -37,7 +37,7 @@ std::vector<cache_elem> cache[256];
 
 char id_text[SESSION_ID_TEXT_LEN + 1];
 
-http_hdr *request() { return reinterpret_cast<http_hdr *>(nort_rq.c->rhp + 1); }
+http_hdr *request() { return request_of(nort_rq.c->rhp); }
 uint32_t client_hash() { return ov_sockaddr_hashcode(&request()->remote_sa); }
 header_t *block() { return nort_rq.session; }
 session_s *head() { return ov_session_of(nort_rq.session); }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "ovconfig.h"
 #include "ovipc.h"
 #include "ovsockaddr.h"
 
@@ -23,6 +24,9 @@ extern int my_nodeno;
 extern int kiv_maxuser;
 extern int kiv_open_port_flag;     // ReusePortFlag: the handlers listen for clients themselves
 extern int down_in_progress;
+// This node's record in the attached image (null until segment 1 is attached); the handler
+// counters in it are the listener's to write.
+inline node_info_t *node() { return _shmc.node; }
 
 // The unwind by the phase reached; closes the manager link last.
 void pyl_shutdown();

@@ -34,8 +34,6 @@ int alog_cnt = 0;
 
 unsigned next_serial = 0;
 
-node_info_t *node() { return _shmc.node; }
-
 void init_kiv_elem(pyl_kiv_t &k) {
   k.fd = -1;
   k.pid = -1;

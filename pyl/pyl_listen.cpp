@@ -34,8 +34,6 @@ int *blocklisten_vhost_status = nullptr;
 
 namespace {
 
-
-const node_info_t *node() { return _shmc.node; }
 int vhost_count() { return node() != nullptr && _shmc.vhost != nullptr ? node()->vhost_count : 0; }
 
 // Entries of an address list: up to the first port of 0 or less.

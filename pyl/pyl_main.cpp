@@ -54,8 +54,6 @@ time_t last_trace_check = 0;
 // A select-style wait failed and no successful wait has come since.
 bool wait_failed = false;
 
-const node_info_t *node() { return _shmc.node; }
-
 void breadcrumb_signal(int sig) {
   if (_shms_debug != nullptr) _shms_debug->signo = sig;
 }

@@ -67,7 +67,7 @@ char uri_buf[SAPI_PATH_BUF];
 
 srv_kivc_t *conn() { return &kivc_tab[ri.kivci]; }
 cgi_t *slot() { return &cgi_tab[ri.kivci]; }
-http_hdr *rq() { return reinterpret_cast<http_hdr *>(ri.request_hp + 1); }
+http_hdr *rq() { return request_of(ri.request_hp); }
 const char *rq_str(int off) { return srv_rq_str(ri.request_hp, off); }
 bool is_fd_request() { return ri.request_hp->msgtype == HTTP_REQUEST_FD; }
 bool is_head() { return conn()->method == OVMETHOD_HEAD; }

@@ -21,15 +21,13 @@ extern char **environ;
 
 namespace {
 
-const http_hdr *rq_of(const header_t *hp) { return reinterpret_cast<const http_hdr *>(hp + 1); }
-
 std::string rq_str(const header_t *hp, int off) {
   const char *v = hp != nullptr ? srv_rq_str(const_cast<header_t *>(hp), off) : nullptr;
   return v != nullptr ? std::string(v) : std::string();
 }
 
-std::string uri_slot(const header_t *hp, int slot) { return hp != nullptr ? rq_str(hp, rq_of(hp)->uri[slot]) : ""; }
-std::string shdr(const header_t *hp, int slot) { return hp != nullptr ? rq_str(hp, rq_of(hp)->shdr[slot]) : ""; }
+std::string uri_slot(const header_t *hp, int slot) { return hp != nullptr ? rq_str(hp, request_of(hp)->uri[slot]) : ""; }
+std::string shdr(const header_t *hp, int slot) { return hp != nullptr ? rq_str(hp, request_of(hp)->shdr[slot]) : ""; }
 
 // "SERVER_SOFTWARE=Orvane/%1d.%1d": the product and the two leading numbers of the release.
 std::string server_software() {
@@ -52,7 +50,7 @@ std::string server_name(const vold_slot_t *s, const header_t *hp) {
 // A request header that is not one of the standard ones, by name (case ignored).
 bool other_header(const header_t *hp, const std::string &name, std::string *out) {
   if (hp == nullptr) return false;
-  const http_hdr *rq = rq_of(hp);
+  const http_hdr *rq = request_of(hp);
   for (int i = 0; i < rq->dhcount && i < HTTP_HDR_DHDR_MAX; ++i) {
     const std::string key = rq_str(hp, rq->dhdr[i].key);
     if (!key.empty() && strcasecmp(key.c_str(), name.c_str()) == 0) {
@@ -85,10 +83,10 @@ bool builtin(vold_slot_t *s, const char *name, std::string *out) {
   else if (is("LAST_MODIFIED")) *out = d != nullptr ? ht_time(d->fstat.st_mtime, fmt.c_str(), 0) : "";
   else if (is("PATH_INFO") || is("PATH_TRANSLATED")) out->clear();
   else if (is("QUERY_STRING") || is("QUERY_STRING_UNESCAPED")) *out = uri_slot(hp, KIVP_URI_QUERY);
-  else if (is("REMOTE_ADDR") || is("REMOTE_HOST")) *out = hp != nullptr ? rq_of(hp)->remote_sa.addrstr : "";
+  else if (is("REMOTE_ADDR") || is("REMOTE_HOST")) *out = hp != nullptr ? request_of(hp)->remote_sa.addrstr : "";
   else if (is("REMOTE_USER"))
     *out = strcasecmp(uri_slot(hp, KIVP_URI_AUTH_SCHEME).c_str(), "Basic") == 0 ? uri_slot(hp, KIVP_URI_USER) : "";
-  else if (is("REQUEST_METHOD")) *out = hp != nullptr ? get_method_name(rq_of(hp)->method) : "";
+  else if (is("REQUEST_METHOD")) *out = hp != nullptr ? get_method_name(request_of(hp)->method) : "";
   else if (is("REQUEST_URI")) {
     std::string buf(SSI_VALUE_SIZE, '\0');
     *out = hp != nullptr && original_uri(hp, buf.data(), (int)buf.size()) > 0 ? buf.c_str() : "";
@@ -98,11 +96,11 @@ bool builtin(vold_slot_t *s, const char *name, std::string *out) {
     *out = v.empty() ? "HTTP" : v;
   } else if (is("SERVER_NAME")) *out = server_name(s, hp);
   else if (is("SERVER_PORT")) {
-    const int port = hp == nullptr ? 0 : rq_of(hp)->uri[KIVP_URI_PORT] > 0 ? rq_of(hp)->uri[KIVP_URI_PORT]
-                                                                       : rq_of(hp)->local_sa.port;
+    const int port = hp == nullptr ? 0 : request_of(hp)->uri[KIVP_URI_PORT] > 0 ? request_of(hp)->uri[KIVP_URI_PORT]
+                                                                       : request_of(hp)->local_sa.port;
     *out = std::to_string(port);
   } else if (is("SERVER_PROTOCOL")) {
-    const int p = hp != nullptr ? rq_of(hp)->protono : 0;
+    const int p = hp != nullptr ? request_of(hp)->protono : 0;
     char t[32];
     std::snprintf(t, sizeof t, "HTTP/%1d.%1d", p >> 16, p & 0xffff);
     *out = t;
@@ -145,7 +143,7 @@ ssi_lookup ssi_slot_lookup(vold_slot_t *s) { return ssi_lookup{lookup_cb, s}; }
 
 const char *ssi_request_line(vold_slot_t *s) {
   if (s->c == nullptr || s->c->rhp == nullptr) return "";
-  const char *v = srv_rq_str(s->c->rhp, rq_of(s->c->rhp)->rqline);
+  const char *v = srv_rq_str(s->c->rhp, request_of(s->c->rhp)->rqline);
   return v != nullptr ? v : "";
 }
 

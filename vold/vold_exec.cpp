@@ -25,8 +25,6 @@ namespace {
 
 constexpr int CGI_HDR_MAX = 1024;
 
-http_hdr *rq_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
-
 int vhost_timeout(int vhosti) {
   if (_shmc.node == nullptr) return 0;
   if (vhosti >= 0 && vhosti < _shmc.node->vhost_count && _shmc.vhost != nullptr) return _shmc.vhost[vhosti].timeout;
@@ -251,7 +249,7 @@ int handle_exec_cgi(vold_slot_t *s, int tagkey, const char *tagval) {
     return -1;
   }
   srv_kivc_t *c = s->c;
-  const char *query = srv_rq_str(c->rhp, rq_of(c->rhp)->uri[KIVP_URI_QUERY]);
+  const char *query = srv_rq_str(c->rhp, request_of(c->rhp)->uri[KIVP_URI_QUERY]);
   char **envp = create_cgi_env(c->vhosti, c->rhp, path.c_str(), uri.c_str(), "", query);
   std::vector<std::string> args = cgi_build_argv(uri.c_str(), query);
   int in[2], out[2];
@@ -291,7 +289,7 @@ int handle_exec_cgi(vold_slot_t *s, int tagkey, const char *tagval) {
   close(out[1]);
   // A program that stops reading must not end this process with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
-  const http_hdr *rq = rq_of(c->rhp);
+  const http_hdr *rq = request_of(c->rhp);
   if (rq->clen > 0 && rq->content > 0 && rq->plen > 0 && (int64_t)rq->content + rq->plen <= c->rhp->svci.len) {
     const int n = feed_body(in[1], reinterpret_cast<const char *>(rq) + rq->content, rq->plen, vhost_timeout(c->vhosti));
     if (n != rq->plen)

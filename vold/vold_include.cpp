@@ -26,8 +26,6 @@ int (*ssi_file_check)(int vhosti, const char *path) = is_ssi_file;
 
 namespace {
 
-http_hdr *rq_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
-
 constexpr char kInternalError[] = "[Orvane: error message while processing internal request]\n";
 static_assert(sizeof kInternalError - 1 == 58);
 
@@ -40,13 +38,13 @@ int vhost_of(const vold_slot_t *s) { return s->c != nullptr ? s->c->vhosti : -1;
 
 std::string page_uri(vold_slot_t *s) {
   if (s->c == nullptr || s->c->rhp == nullptr) return {};
-  const char *u = srv_rq_str(s->c->rhp, rq_of(s->c->rhp)->uri[KIVP_URI_PATH]);
+  const char *u = srv_rq_str(s->c->rhp, request_of(s->c->rhp)->uri[KIVP_URI_PATH]);
   return u != nullptr ? u : "";
 }
 
 // The file a URI path names: Alias, user directory, else the document root.
 int map_uri(vold_slot_t *s, const std::string &uri, std::string *real) {
-  http_hdr *rq = rq_of(s->c->rhp);
+  http_hdr *rq = request_of(s->c->rhp);
   std::string buf(SSI_VALUE_SIZE, '\0');
   const int n = get_realpath_from_alias(rq, uri.c_str(), buf.data(), (int)buf.size());
   if (n >= 0) {
@@ -401,7 +399,7 @@ int make_internal_request(vold_slot_t *s, const char *uri_in, std::string *body)
   hp->asize = len;
   hp->magic = OV_MAGIC;
   hp->msgtype = INTERNAL_REQUEST;
-  const http_hdr *orq = rq_of(c->rhp);
+  const http_hdr *orq = request_of(c->rhp);
   const char *qtext = has_query ? query.c_str() : srv_rq_str(c->rhp, orq->uri[KIVP_URI_QUERY]);
   char line[SSI_VALUE_SIZE];
   const int pv = orq->protono;
@@ -412,12 +410,12 @@ int make_internal_request(vold_slot_t *s, const char *uri_in, std::string *body)
     std::snprintf(line, sizeof line, "%s %s HTTP/%1d.%1d", get_method_name(orq->method), path.c_str(), pv >> 16, pv & 0xffff);
   int off;
   bool ok = (off = put_kivp_str(&hp, path.c_str(), (int)path.size())) > 0;
-  if (ok) rq_of(hp)->uri[KIVP_URI_PATH] = off;
+  if (ok) request_of(hp)->uri[KIVP_URI_PATH] = off;
   if (ok && has_params && (ok = (off = put_kivp_str(&hp, params.c_str(), (int)params.size())) > 0))
-    rq_of(hp)->uri[KIVP_URI_PATH_PARAMS] = off;
+    request_of(hp)->uri[KIVP_URI_PATH_PARAMS] = off;
   if (ok && has_query && (ok = (off = put_kivp_str(&hp, query.c_str(), (int)query.size())) > 0))
-    rq_of(hp)->uri[KIVP_URI_QUERY] = off;
-  if (ok && (ok = (off = put_kivp_str(&hp, line, (int)std::strlen(line))) > 0)) rq_of(hp)->rqline = off;
+    request_of(hp)->uri[KIVP_URI_QUERY] = off;
+  if (ok && (ok = (off = put_kivp_str(&hp, line, (int)std::strlen(line))) > 0)) request_of(hp)->rqline = off;
   if (!ok) {
     OVMEM_FREE(hp);
     return failed();

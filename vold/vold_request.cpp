@@ -33,8 +33,6 @@ constexpr int KNOWN_METHODS = 0x18003fff;
 constexpr int ALLOW_LISTED = 0x4f;  // GET, POST, HEAD, OPTIONS, TRACE
 constexpr int NODE_EXCLUDE_ALLOW = 0x20;
 
-http_hdr *rq_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
-
 vold_slot_t *slot_of(srv_kivc_t *c) { return &vold_tab[c - kivc_tab]; }
 
 bool vhost_valid(int vh) { return _shmc.node != nullptr && vh >= 0 && vh < _shmc.node->vhost_count && _shmc.vhost != nullptr; }
@@ -89,7 +87,7 @@ std::string header_safe(const char *text) {
 // The 301 for a directory named without its trailing '/'.
 int redirect_directory(srv_kivc_t *c, const char *uri) {
   header_t *rhp = c->rhp;
-  const http_hdr *rq = rq_of(rhp);
+  const http_hdr *rq = request_of(rhp);
   const char *scheme = srv_rq_str(rhp, rq->uri[KIVP_URI_SCHEME]);
   const char *host = srv_rq_str(rhp, rq->uri[KIVP_URI_HOST]);
   const char *params = srv_rq_str(rhp, rq->uri[KIVP_URI_PATH_PARAMS]);
@@ -129,7 +127,7 @@ int refuse_method(srv_kivc_t *c) {
 
 // Maps the URI to the page; the tree it lies in is noted for include file. 1, 0 answered, -1.
 int map_page(srv_kivc_t *c, vold_slot_t *s, const char *uri) {
-  http_hdr *rq = rq_of(c->rhp);
+  http_hdr *rq = request_of(c->rhp);
   std::string buf(KIVC_PATH_SIZE, '\0');
   int n = get_realpath_from_alias(rq, uri, buf.data(), (int)buf.size());
   std::string real;
@@ -368,7 +366,7 @@ int client_closed_msg(srv_kivc_t *c, header_t *hp) {
 int ssi_request(srv_kivc_t *c, header_t *hp) {
   vold_slot_t *s = slot_of(c);
   vold_slot_reset(s);
-  http_hdr *rq = rq_of(hp);
+  http_hdr *rq = request_of(hp);
   c->http_status = 200;
   c->protono = rq->protono;
   c->connection = rq->flags & KIVC_CONN_MASK;
@@ -392,7 +390,7 @@ int ssi_request(srv_kivc_t *c, header_t *hp) {
   } else {
     // The filters may have edited the request into a new message.
     hp = c->rhp;
-    rq = rq_of(hp);
+    rq = request_of(hp);
   }
   if (const int a = srv_svg_authent(c, hp); a != -1) return authent_refused(c, a);
   const char *uri = srv_rq_str(hp, rq->uri[KIVP_URI_PATH]);

@@ -222,7 +222,9 @@ bool login(int peer, const header_t *hp, const web_kind &w) {
   std::string password = text_of(hp);
   const bool ok = rac_web_login(rac_path("config", "fenrod.passwd").c_str(), user, password.c_str()) == 1;
   std::fill(password.begin(), password.end(), '\0');
-  rac_login_result(p.fd, ok, now);
+  // The check itself may take long (the password hash): a wait it earns starts when it is known,
+  // or a short wait could be over before the next try arrives.
+  rac_login_result(p.fd, ok, rac_now());
   if (!ok) {
     RAC_MSG("[RAC-00049] Invalid User. Confirm the user exists or the password is correct. %s user %s.",
             w.kind == RAC_WEBMANAGER ? "Webmanager" : "Webadmin", user);

@@ -332,6 +332,8 @@ def arguments(servers, out_help):
 def parse(ap):
     """The options, --quick applied; the open-file limit raised for the many client connections."""
     a = ap.parse_args()
+    # The servers run in their own working directories: a relative tree would name nothing there.
+    a.build = os.path.abspath(a.build)
     if a.quick:
         a.seconds, a.rounds = 1, 1
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -390,6 +392,8 @@ def main():
     ap.add_argument("--quick", action="store_true",
                     help="a smoke run that only shows the harness works: 1 s, 1 round, 200 idle connections")
     a = ap.parse_args()
+    # The servers run in their own working directories: a relative tree would name nothing there.
+    a.build = os.path.abspath(a.build)
     if a.quick:
         a.seconds, a.rounds, a.idle = 1, 1, 200
 

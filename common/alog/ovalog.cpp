@@ -50,8 +50,6 @@ int rproxy_count() { return _shmc.sysinfo != nullptr ? _shmc.sysinfo->reverse_pr
 
 bool list_used(const int32_t *list) { return list != nullptr && list[0] != -1; }
 
-http_hdr *request_record(header_t *rhp) { return reinterpret_cast<http_hdr *>(rhp + 1); }
-
 const char *rq_str(const http_hdr *hh, int32_t off) {
   return off > 0 ? reinterpret_cast<const char *>(hh) + off : nullptr;
 }
@@ -67,7 +65,7 @@ int svgi_of(const kivc_t *c, const header_t *rhp) {
 // The log list of the first level that applies: reverse proxy, server group, virtual host, node.
 // Trace records use the virtual-host level only for requests that name a host.
 const int32_t *choose_log_list(const kivc_t *c, header_t *rhp, bool need_host) {
-  const http_hdr *hh = request_record(rhp);
+  const http_hdr *hh = request_of(rhp);
   if ((htlog_type & HTLOG_RPROXY) && c != nullptr && c->rpinfo != nullptr && _shmc.reverse_proxy != nullptr) {
     const int rpi = c->rpinfo->no;
     if (rpi >= 0 && rpi < rproxy_count() && list_used(_shmc.reverse_proxy[rpi].log_ind))
@@ -159,7 +157,7 @@ constexpr env_var_s env_vars[] = {
 };
 
 bool request_var_set(header_t *rhp, const char *name) {
-  const http_hdr *hh = request_record(rhp);
+  const http_hdr *hh = request_of(rhp);
   if (strncasecmp(name, "HTTPS_", 6) == 0 || strncasecmp(name, "SSL_", 4) == 0) return tls_var_set(hh, name);
   if (strncasecmp(name, "HTTP_", 5) == 0) {
     char hdr[256];
@@ -188,7 +186,7 @@ bool request_var_set(header_t *rhp, const char *name) {
 // 1 when the log takes the request, 0 when its conditions skip it.
 int condition_log(header_t *rhp, int logind) {
   const log_info_t &li = _shmc.log[logind];
-  const http_hdr *hh = request_record(rhp);
+  const http_hdr *hh = request_of(rhp);
   const char *path = rq_str(hh, hh->orig_uri[0]);
   if (path == nullptr) path = rq_str(hh, hh->uri[KIVP_URI_PATH]);
   if (li.exclude_by_ext[0] != '\0') {
@@ -469,7 +467,7 @@ int _send_htlog_msg(int logind) {
 
 int _get_vhosti_from_inmsg(int, header_t *rhp) {
   if (rhp == nullptr || _shmc.vhost == nullptr) return -1;
-  const http_hdr *hh = request_record(rhp);
+  const http_hdr *hh = request_of(rhp);
   const char *host = rq_str(hh, hh->uri[KIVP_URI_HOST]);
   if (host == nullptr) return -1;
   for (int v = 0; v < vhost_count(); v++) {

@@ -52,10 +52,6 @@ namespace {
 
 char *msg_text(header_t *hp) { return reinterpret_cast<char *>(hp + 1); }
 
-http_hdr *request_record(header_t *rhp) {
-  return rhp != nullptr ? reinterpret_cast<http_hdr *>(rhp + 1) : nullptr;
-}
-
 // Text at an offset of the request record; null when absent.
 const char *rq_str(const http_hdr *hh, int32_t off) {
   if (hh == nullptr || off <= 0) return nullptr;
@@ -133,14 +129,14 @@ int utc_offset_minutes(const struct tm &lt, const struct tm &gt) {
 // Item functions.
 
 int log_remote_address(header_t **log_hpp, header_t *rhp, const char *) {
-  const http_hdr *hh = request_record(rhp);
-  if (hh == nullptr) return put_dash(log_hpp);
+  if (rhp == nullptr) return put_dash(log_hpp);
+  const http_hdr *hh = request_of(rhp);
   return put_str(log_hpp, hh->remote_sa.addrstr);
 }
 
 int log_local_address(header_t **log_hpp, header_t *rhp, const char *) {
-  const http_hdr *hh = request_record(rhp);
-  if (hh == nullptr) return put_dash(log_hpp);
+  if (rhp == nullptr) return put_dash(log_hpp);
+  const http_hdr *hh = request_of(rhp);
   return put_str(log_hpp, hh->local_sa.addrstr);
 }
 
@@ -236,8 +232,8 @@ int log_request_time_ex(header_t **log_hpp, header_t *, const char *arg) {
 }
 
 int log_request_duration_ex(header_t **log_hpp, header_t *rhp, const char *) {
-  const http_hdr *hh = request_record(rhp);
-  if (hh == nullptr) return put_htlog_str(log_hpp, "0", 1) < 0 ? -1 : 1;
+  if (rhp == nullptr) return put_htlog_str(log_hpp, "0", 1) < 0 ? -1 : 1;
+  const http_hdr *hh = request_of(rhp);
   struct timeval now;
   gettimeofday(&now, nullptr);
   const long long ms = (static_cast<long long>(now.tv_sec) - hh->rqtimeval.tv_sec) * 1000 +
@@ -261,8 +257,8 @@ int log_global_unique_id(header_t **log_hpp, header_t *rhp, const char *) {
 }
 
 int log_request_protocol(header_t **log_hpp, header_t *rhp, const char *) {
-  const http_hdr *hh = request_record(rhp);
-  if (hh == nullptr) return put_dash(log_hpp);
+  if (rhp == nullptr) return put_dash(log_hpp);
+  const http_hdr *hh = request_of(rhp);
   char buf[32];
   const int n = snprintf(buf, sizeof buf, "HTTP/%01d.%01d", (hh->protono >> 16) & 0xffff, hh->protono & 0xffff);
   return put_htlog_str(log_hpp, buf, n) < 0 ? -1 : n;
@@ -297,8 +293,8 @@ int log_zsv_identifier(header_t **log_hpp, header_t *, const char *arg) {
 }
 
 int log_request_method(header_t **log_hpp, header_t *rhp, const char *) {
-  const http_hdr *hh = request_record(rhp);
-  if (hh == nullptr) return put_dash(log_hpp);
+  if (rhp == nullptr) return put_dash(log_hpp);
+  const http_hdr *hh = request_of(rhp);
   return put_str(log_hpp, get_method_name(hh->method));
 }
 
@@ -342,15 +338,15 @@ int log_header_out(header_t **log_hpp, header_t *, const char *arg) {
 }
 
 int log_server_port(header_t **log_hpp, header_t *rhp, const char *) {
-  const http_hdr *hh = request_record(rhp);
-  if (hh == nullptr) return put_htlog_str(log_hpp, "0", 1) < 0 ? -1 : 1;
+  if (rhp == nullptr) return put_htlog_str(log_hpp, "0", 1) < 0 ? -1 : 1;
+  const http_hdr *hh = request_of(rhp);
   const int port = hh->uri[KIVP_URI_PORT] > 0 ? hh->uri[KIVP_URI_PORT] : hh->local_sa.port;
   return put_fmt_int(log_hpp, "%d", port);
 }
 
 int log_request_query(header_t **log_hpp, header_t *rhp, const char *) {
-  const http_hdr *hh = request_record(rhp);
-  if (hh == nullptr) return 0;
+  if (rhp == nullptr) return 0;
+  const http_hdr *hh = request_of(rhp);
   const char *q = rq_str(hh, hh->orig_uri[2]);
   if (q == nullptr) q = rq_str(hh, hh->uri[KIVP_URI_QUERY]);
   if (q == nullptr) return 0;
@@ -360,16 +356,16 @@ int log_request_query(header_t **log_hpp, header_t *rhp, const char *) {
 }
 
 int log_original_request_line(header_t **log_hpp, header_t *rhp, const char *) {
-  const http_hdr *hh = request_record(rhp);
-  if (hh == nullptr) return put_dash(log_hpp);
+  if (rhp == nullptr) return put_dash(log_hpp);
+  const http_hdr *hh = request_of(rhp);
   const char *line = rq_str(hh, hh->orig_rqline);
   if (line == nullptr) line = rq_str(hh, hh->rqline);
   return put_client_opt(log_hpp, line);
 }
 
 int log_request_line(header_t **log_hpp, header_t *rhp, const char *) {
-  const http_hdr *hh = request_record(rhp);
-  if (hh == nullptr) return put_dash(log_hpp);
+  if (rhp == nullptr) return put_dash(log_hpp);
+  const http_hdr *hh = request_of(rhp);
   return put_client_opt(log_hpp, rq_str(hh, hh->rqline));
 }
 
@@ -419,20 +415,20 @@ int log_request_time(header_t **log_hpp, header_t *, const char *arg) {
 }
 
 int log_request_duration(header_t **log_hpp, header_t *rhp, const char *) {
-  const http_hdr *hh = request_record(rhp);
-  if (hh == nullptr) return put_dash(log_hpp);
+  if (rhp == nullptr) return put_dash(log_hpp);
+  const http_hdr *hh = request_of(rhp);
   return put_fmt_int(log_hpp, "%d", static_cast<int>(ovlog_clock() - hh->rqtime));
 }
 
 int log_remote_user(header_t **log_hpp, header_t *rhp, const char *) {
-  const http_hdr *hh = request_record(rhp);
-  if (hh == nullptr) return put_dash(log_hpp);
+  if (rhp == nullptr) return put_dash(log_hpp);
+  const http_hdr *hh = request_of(rhp);
   return put_client_or_dash(log_hpp, rq_str(hh, hh->uri[KIVP_URI_USER]));
 }
 
 int log_request_uri(header_t **log_hpp, header_t *rhp, const char *) {
-  const http_hdr *hh = request_record(rhp);
-  if (hh == nullptr) return 0;
+  if (rhp == nullptr) return 0;
+  const http_hdr *hh = request_of(rhp);
   const char *path = rq_str(hh, hh->orig_uri[0]);
   if (path == nullptr) path = rq_str(hh, hh->uri[KIVP_URI_PATH]);
   int total = 0;
@@ -453,8 +449,8 @@ int log_request_uri(header_t **log_hpp, header_t *rhp, const char *) {
 }
 
 int log_virtual_host(header_t **log_hpp, header_t *rhp, const char *) {
-  const http_hdr *hh = request_record(rhp);
-  if (hh == nullptr) return put_dash(log_hpp);
+  if (rhp == nullptr) return put_dash(log_hpp);
+  const http_hdr *hh = request_of(rhp);
   return put_client_opt(log_hpp, rq_str(hh, hh->shdr[KIVP_SHDR_HOST]));
 }
 

@@ -49,7 +49,6 @@ constexpr int HA1_LEN = 32;
 int section_count() { return _shmc.sysinfo != nullptr && _shmc.authent != nullptr ? _shmc.sysinfo->authent_count : 0; }
 bool section_valid(int authi) { return authi >= 0 && authi < section_count() && authi < auth_file_count; }
 
-const http_hdr *request_of(const header_t *hp) { return reinterpret_cast<const http_hdr *>(hp + 1); }
 const char *uri_slot(const header_t *hp, int slot) {
   const char *s = kivp_str_at(hp, request_of(hp)->uri[slot]);
   return s != nullptr ? s : "";

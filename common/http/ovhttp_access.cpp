@@ -51,10 +51,6 @@ const char *record_text(const http_hdr *rq, int32_t offset) {
   return offset > 0 ? reinterpret_cast<const char *>(rq) + offset : nullptr;
 }
 
-const http_hdr *request_of(const header_t *hp) {
-  return hp != nullptr ? reinterpret_cast<const http_hdr *>(hp + 1) : nullptr;
-}
-
 int access_count() {
   return _shmc.sysinfo != nullptr && _shmc.access != nullptr ? _shmc.sysinfo->access_count : 0;
 }
@@ -104,9 +100,15 @@ const char *get_http_hdr_field(const http_hdr *rq, const char *name) {
   return value != nullptr ? value : get_http_hdr_dfield(rq, name);
 }
 
-const char *get_http_shdrin(const header_t *hp, const char *name) { return get_http_hdr_sfield(request_of(hp), name); }
-const char *get_http_dhdrin(const header_t *hp, const char *name) { return get_http_hdr_dfield(request_of(hp), name); }
-const char *get_http_hdrin(const header_t *hp, const char *name) { return get_http_hdr_field(request_of(hp), name); }
+const char *get_http_shdrin(const header_t *hp, const char *name) {
+  return get_http_hdr_sfield(hp != nullptr ? request_of(hp) : nullptr, name);
+}
+const char *get_http_dhdrin(const header_t *hp, const char *name) {
+  return get_http_hdr_dfield(hp != nullptr ? request_of(hp) : nullptr, name);
+}
+const char *get_http_hdrin(const header_t *hp, const char *name) {
+  return get_http_hdr_field(hp != nullptr ? request_of(hp) : nullptr, name);
+}
 
 namespace {
 
@@ -440,8 +442,8 @@ int _find_list_item(const char *value, const char *token) {
 }
 
 int meet_condition(const header_t *hp, const struct stat *st, const char *etag) {
+  if (hp == nullptr) return 0;
   const http_hdr *rq = request_of(hp);
-  if (rq == nullptr) return 0;
   time_t now = time(nullptr);
   time_t mtime = st != nullptr ? st->st_mtime : 0;
   if (mtime == 0) mtime = now;

@@ -28,7 +28,6 @@ namespace {
 
 constexpr uint32_t BC_FILE = 86;
 
-http_hdr *request_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
 char *base_of(header_t *hp) { return reinterpret_cast<char *>(hp + 1); }
 
 int32_t &slot_at(header_t *hp, size_t pos) { return *reinterpret_cast<int32_t *>(base_of(hp) + pos); }

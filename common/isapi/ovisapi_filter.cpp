@@ -55,8 +55,6 @@ char authent_password[ISAPI_AUTH_BUFF];
 
 int priority_of(int flags) { return flags & SF_NOTIFY_ORDER_MASK; }
 
-http_hdr *request_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
-
 // A string of the request record, or null when the offset does not name one inside the used part.
 const char *request_str(header_t *hp, int off) {
   if (hp == nullptr || off <= 0 || off >= hp->svci.len) return nullptr;

@@ -27,7 +27,6 @@ namespace {
 
 constexpr uint32_t BC_FILE = 84;
 
-http_hdr *request_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
 char *base_of(header_t *hp) { return reinterpret_cast<char *>(hp + 1); }
 
 isapi_fid_t *fid_of(HTTP_FILTER_CONTEXT *pfc) {

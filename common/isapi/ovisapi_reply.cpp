@@ -46,7 +46,6 @@ kivc_t *conn_of(HTTP_FILTER_CONTEXT *pfc) {
   return fid != nullptr ? fid->kivcp : nullptr;
 }
 
-http_hdr *request_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
 char *body_of(header_t *hp) { return reinterpret_cast<char *>(hp + 1); }
 
 const char *rq_str(header_t *hp, int off) {

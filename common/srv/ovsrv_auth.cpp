@@ -17,8 +17,6 @@
 
 namespace {
 
-const http_hdr *rq_of(const header_t *hp) { return reinterpret_cast<const http_hdr *>(hp + 1); }
-
 int svg_section() {
   if (_shmc.svg == nullptr || _shmc.sysinfo == nullptr || my_svgi < 0 || my_svgi >= _shmc.sysinfo->svg_count)
     return -1;
@@ -36,7 +34,7 @@ int verified(header_t *rhp) {
 
 srv_auth_identity srv_verified_auth(const header_t *rhp) {
   if (rhp == nullptr || (rhp->svci.flags & (KIVP_RQ_AUTH_DONE | KIVP_RQ_USER_FROM_CERT)) == 0) return {};
-  const http_hdr *rq = rq_of(rhp);
+  const http_hdr *rq = request_of(rhp);
   const auto slot = [&](int off) {
     return off > 0 && off < rhp->svci.len ? reinterpret_cast<const char *>(rq) + off : nullptr;
   };
@@ -84,7 +82,7 @@ header_t *make_authent_msg(srv_kivc_t *c, int authi) {
   // A 401 without a challenge would leave the client no way in: say so with a 500 instead.
   const bool made = _make_unauthorized_error_msg(authi, challenge.data(), OV_CHALLENGE_SIZE) >= 0;
   if (!made) status = 500;
-  const char *url = c->rhp != nullptr ? srv_rq_str(c->rhp, rq_of(c->rhp)->uri[KIVP_URI_PATH]) : nullptr;
+  const char *url = c->rhp != nullptr ? srv_rq_str(c->rhp, request_of(c->rhp)->uri[KIVP_URI_PATH]) : nullptr;
   header_t *hp = _make_http_error_msg(-1, -1, &status, url != nullptr ? url : "", c->protono, c->connection,
                                       c->err_hdrs_out, made ? challenge.c_str() : nullptr, c->method);
   c->http_status = status;

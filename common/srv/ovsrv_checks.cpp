@@ -13,8 +13,6 @@
 
 namespace {
 
-const http_hdr *rq_of(const header_t *hp) { return reinterpret_cast<const http_hdr *>(hp + 1); }
-
 void log_bad_expires_code(int code, const char *realpath) {
   ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00131] Internal error. Unexpected expires code. code=%d, path=%s ", code,
         realpath);
@@ -23,7 +21,7 @@ void log_bad_expires_code(int code, const char *realpath) {
 }  // namespace
 
 int _dir_uri_check(srv_kivc_t *c, header_t *hp) {
-  ov_find_sections(c->vhosti, rq_of(hp)->method, c->realpath, c->virtualpath, &c->diri, &c->urii, &c->exti);
+  ov_find_sections(c->vhosti, request_of(hp)->method, c->realpath, c->virtualpath, &c->diri, &c->urii, &c->exti);
   return 0;
 }
 
@@ -32,7 +30,7 @@ int _access_check(srv_kivc_t *c, header_t *hp) {
   int status = ov_ssl_refusal(c->vhosti, c->diri, c->urii, c->exti, &text);
   if (status == 0) {
     if (_shmc.sysinfo == nullptr || _shmc.sysinfo->access_count <= 0) return 1;
-    status = ov_access_refusal(rq_of(hp), c->diri, c->urii, c->exti, &text);
+    status = ov_access_refusal(request_of(hp), c->diri, c->urii, c->exti, &text);
   }
   if (status == 0) return 0;
   srv_set_error(c, status, text.c_str());
@@ -43,7 +41,7 @@ int add_expires(srv_kivc_t *c, const char *content_type, header_t **hpp) {
   if (c->rhp == nullptr) return 1;
   const bool have_file = c->fsbuf.st_mode != 0;
   const std::string lines = ov_expires_lines(c, my_svgi, content_type, have_file, c->fsbuf.st_mtime,
-                                             rq_of(c->rhp)->rqtime, log_bad_expires_code);
+                                             request_of(c->rhp)->rqtime, log_bad_expires_code);
   if (lines.empty()) return 1;
   return write_to_obuf(lines.data(), (int)lines.size(), hpp) < 0 ? -1 : 1;
 }

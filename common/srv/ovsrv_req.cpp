@@ -19,8 +19,6 @@
 
 namespace {
 
-http_hdr *rq_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
-
 void set_error(srv_kivc_t *c, int status, const std::string &text) { srv_set_error(c, status, text.c_str()); }
 
 const char *index_names(int vhosti) {
@@ -51,13 +49,13 @@ int srv_carry_redirect_blocks(const srv_kivc_t *c, header_t **hpp) {
     const int len = b.block->svci.len + (b.whole ? OVMSG_HDR_SIZE : 0);
     const int off = put_kivp_str(hpp, data, len);
     if (off < 0) return -1;
-    rq_of(*hpp)->*b.field = off;
+    request_of(*hpp)->*b.field = off;
   }
   return 1;
 }
 
 const char *srv_rq_str(header_t *hp, int off) {
-  return off > 0 && off < hp->svci.len ? reinterpret_cast<const char *>(rq_of(hp)) + off : nullptr;
+  return off > 0 && off < hp->svci.len ? reinterpret_cast<const char *>(request_of(hp)) + off : nullptr;
 }
 
 void srv_set_error(srv_kivc_t *c, int status, const char *text) {
@@ -69,7 +67,7 @@ void srv_set_error(srv_kivc_t *c, int status, const char *text) {
 void srv_log_pending_error(srv_kivc_t *c) {
   if (c->errmsg == nullptr) return;
   header_t *log =
-      _make_http_errlog(c->vhosti, c->rhp != nullptr ? rq_of(c->rhp)->remote_sa.addrstr : "", c->rhp, "E", c->errmsg);
+      _make_http_errlog(c->vhosti, c->rhp != nullptr ? request_of(c->rhp)->remote_sa.addrstr : "", c->rhp, "E", c->errmsg);
   if (log != nullptr) ovsend_log_to_mox(log);  // the channel owns the record from here on
   OVMEM_FREE(c->errmsg);
   c->errmsg = nullptr;
@@ -175,7 +173,7 @@ int put_kivp_str(header_t **hpp, const char *data, int len) {
   std::memcpy(body + off, data, len);
   body[off + len] = '\0';
   hp->svci.len += len + 1;
-  rq_of(hp)->used += len + 1;
+  request_of(hp)->used += len + 1;
   return off;
 }
 
@@ -183,7 +181,7 @@ int redirect_http(srv_kivc_t *c, const char *target_in) {
   std::string target(target_in);
   target.resize(std::strcspn(target.c_str(), " \t\r\n"));
   header_t *src = c->rhp;
-  const char *upath = src != nullptr ? srv_rq_str(src, rq_of(src)->uri[KIVP_URI_PATH]) : nullptr;
+  const char *upath = src != nullptr ? srv_rq_str(src, request_of(src)->uri[KIVP_URI_PATH]) : nullptr;
   if (upath == nullptr) upath = "/";
   const int body = src != nullptr ? src->svci.len : 0;
   const int size = OVMSG_HDR_SIZE + body + (int)target.size() + (int)std::strlen(upath) + 10;
@@ -230,7 +228,7 @@ int redirect_http(srv_kivc_t *c, const char *target_in) {
     param = path.substr(s + 1);
     path.resize(s);
   }
-  http_hdr *rq = rq_of(hp);
+  http_hdr *rq = request_of(hp);
   rq->redirect_status = 200;
   rq->redirect_url = rq->uri[KIVP_URI_PATH];
   int off = put_kivp_str(&hp, path.c_str(), (int)path.size());
@@ -238,14 +236,14 @@ int redirect_http(srv_kivc_t *c, const char *target_in) {
     OVMEM_FREE(hp);
     return -1;
   }
-  rq = rq_of(hp);
+  rq = request_of(hp);
   rq->uri[KIVP_URI_PATH] = off;
-  if (!param.empty() && (off = put_kivp_str(&hp, param.c_str(), (int)param.size())) >= 0) rq_of(hp)->uri[KIVP_URI_PATH_PARAMS] = off;
+  if (!param.empty() && (off = put_kivp_str(&hp, param.c_str(), (int)param.size())) >= 0) request_of(hp)->uri[KIVP_URI_PATH_PARAMS] = off;
   if (!query.empty()) {
-    rq_of(hp)->redirect_query_string = rq_of(hp)->uri[KIVP_URI_QUERY];
-    if ((off = put_kivp_str(&hp, query.c_str(), (int)query.size())) >= 0) rq_of(hp)->uri[KIVP_URI_QUERY] = off;
+    request_of(hp)->redirect_query_string = request_of(hp)->uri[KIVP_URI_QUERY];
+    if ((off = put_kivp_str(&hp, query.c_str(), (int)query.size())) >= 0) request_of(hp)->uri[KIVP_URI_QUERY] = off;
   }
-  rq = rq_of(hp);
+  rq = request_of(hp);
   rq->hdrs_out = rq->err_hdrs_out = rq->notes = 0;
   if (srv_carry_redirect_blocks(c, &hp) < 0) {
     OVMEM_FREE(hp);
@@ -258,7 +256,7 @@ int redirect_http(srv_kivc_t *c, const char *target_in) {
 
 int send_htsvr_error(srv_kivc_t *c, const char *extra) {
   srv_log_pending_error(c);
-  const char *url = c->rhp != nullptr ? srv_rq_str(c->rhp, rq_of(c->rhp)->uri[KIVP_URI_PATH]) : nullptr;
+  const char *url = c->rhp != nullptr ? srv_rq_str(c->rhp, request_of(c->rhp)->uri[KIVP_URI_PATH]) : nullptr;
   int status = c->http_status;
   header_t *hp = _make_http_error_msg(c->vhosti, c->diri, &status, url != nullptr ? url : "", c->protono, c->connection,
                                       c->err_hdrs_out, extra, c->method);

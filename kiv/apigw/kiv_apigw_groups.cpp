@@ -180,7 +180,12 @@ const reverse_proxy_info_t *make_new_rproxy_info(cli_t *c, const reverse_proxy_g
   }
   // A retry moves on from the server that failed this request; the group's cursor stays for the
   // other requests.
-  cli_rproxy_s &cr = c->reverse_proxy;
+  cli_rproxy_s *r = kiv_rproxy_take(c);
+  if (r == nullptr) {
+    set_errmsg(c, _make_errmsg("[ERR-05104] Malloc failed for APIGW."));
+    return nullptr;
+  }
+  cli_rproxy_s &cr = *r;
   const bool retry = cr.rproxy_old_index >= 0;
   int index = 0;
   std::string entry;
@@ -204,7 +209,7 @@ const reverse_proxy_info_t *make_new_rproxy_info(cli_t *c, const reverse_proxy_g
     set_errmsg(c, _make_errmsg("[ERR-05104] Malloc failed for APIGW."));
     return nullptr;
   }
-  std::snprintf(rp->name, sizeof rp->name, "%.*s", static_cast<int>(APIGW_NAME_MAX), c->context_path);
+  std::snprintf(rp->name, sizeof rp->name, "%.*s", static_cast<int>(APIGW_NAME_MAX), kiv_cli_context_path(c));
   copy_headers(rp->headers_ind);
   const apigw_info_t *a = apigw_conf();
   if (tls && a != nullptr && a->proxy_ssl_ind >= 0) {

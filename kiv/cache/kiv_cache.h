@@ -23,7 +23,6 @@ enum : int {
 
 constexpr int CACHE_KEY_MAX = 512;  // keys of this length or longer are never stored
 constexpr int CACHE_ANSWER_ROOM = 2144;  // answer packet room beyond the body: header block and status line
-constexpr int CACHE_ANSWER_TYPE = 10;  // header type of an answer from the cache (access-log source "hc")
 constexpr int CACHE_TRIM_MAX = 500;  // deletions of one trim; the rest waits for the next addition
 constexpr int CACHE_LINE_MAX = 16384;  // a reply header line must end within this many bytes
 constexpr int CACHE_REFRESH_PATTERN = 0x100000;  // message 144 flag: the body is a key pattern
@@ -83,6 +82,8 @@ unsigned int cache_hash(const char *key, int len, unsigned int modulus);
 int init_cache();
 // 1 after freeing everything, 0 when the cache was off, -1 when an element had no LRU node.
 int clear_cache();
+// SET: a change of the NODE size settings empties the table and makes it again to the new sizes.
+void cache_setting_changed(int section, int field);
 // 1 when the first DIR, URI, EXT, server or reverse-proxy entry with a cache option says cache.
 int _is_cacheable(int diri, int urii, int exti, int svri, int rproxyi);
 // Entries left, -1 when the element has no LRU node.
@@ -117,17 +118,6 @@ int write_stored_header(const cache_elem_s *e, time_t now, header_t **hpp);
 // Asks the cache (with the file's status, or none) and sends what it gives: 1 answered, or
 // refused by an access rule on the cached entry (the error reply sent); 0 the request goes on.
 int cache_answer(cli_t *c, header_t *rhp, const struct stat *st);
-// The static server's copy of a reply for the cache: prepared next to the reply header when the
-// request and the file allow it (1), else 0; -1 out of memory.
-int cache_prepare_static_copy(cli_t *c, const header_t *rhp, header_t *reply, const struct stat *st);
-// The end of a static reply: the collected copy is offered to the cache and freed. compressed:
-// the copy holds the gzip variant (the compression step replaced its contents).
-void cache_offer_static_copy(cli_t *c, const header_t *rhp, int compressed);
-// On a worker, after the gzip step compressed a piece: the copy follows the compressed reply
-// (the first result, which holds the rewritten header, starts it; later ones are appended; the
-// last piece trims it to its length). 0 when the copy was dropped (*copy null: too large for
-// CacheMaxCompressSize, or out of memory), else 1.
-int cache_follow_compressed(header_t **copy, const header_t *input, const struct http_gzip_ctx *ctx);
 // Marks the client's request cacheable (flag 0x20000) when the cache and the request allow it.
 // 1 marked, 0 not.
 int cache_mark_request(cli_t *c, header_t *rhp);
@@ -137,6 +127,16 @@ int cache_dispatch_step(cli_t *c);
 // The same, as the dispatch's step (kiv_cache_step.cpp).
 struct step_result;
 step_result cache_step(cli_t *c);
+
+// ---- The copy of a compressed reply (kiv_cache_compressed.cpp) ----
+// On a worker, after the gzip step compressed a piece: the copy follows the compressed reply
+// (the first result, which holds the rewritten header, starts it; later ones are appended; the
+// last piece trims it to its length). 0 when the copy was dropped (*copy null: too large for
+// CacheMaxCompressSize, or out of memory), else 1.
+int cache_follow_compressed(header_t **copy, const header_t *input, const struct http_gzip_ctx *ctx);
+// The body of a compression task (kind 0x200) as the task table runs it: the engine's piece (1
+// done, -2 the engine failed, -1 already finished), then the copy follows it.
+void cache_gzip_body(struct wtask_s *task);
 
 // ---- Admission (kiv_cache_admit.cpp) ----
 // Reads one line at *pos (moved behind its LF): 2 and the line without CR LF in line (at least

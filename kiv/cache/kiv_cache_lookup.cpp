@@ -10,10 +10,10 @@
 
 #include "cache/kiv_cache.h"
 #include "core/kiv_core_access.h"
-#include "htmls/kiv_htmls_auth.h"
 #include "http_hdr.h"
 #include "kiv.h"
 #include "kiv_http1.h"
+#include "ovauth.h"
 #include "ovhttp_access.h"
 #include "ovhttp_packet.h"
 #include "ovhttp_sections.h"
@@ -216,7 +216,7 @@ header_t *get_outmsg_from_cache(cli_t *c, header_t *rhp, const struct stat *st, 
   if (e->orderp == nullptr) return nullptr;
   // A chunked body is stored with its chunk framing: HTTP/1.0 cannot read it, and HTTP/2 frames
   // would carry the framing bytes as data.
-  if (e->chunked_yn && (request_of(rhp)->protono <= HTTP_PROTO_10 || c->http2_flag != 0)) return nullptr;
+  if (e->chunked_yn && (request_of(rhp)->protono <= HTTP_PROTO_10 || kiv_cli_http2(c))) return nullptr;
   // Hit: front of its chain, most recently used.
   cache_order_t *o = e->orderp;
   if (e->e_prev != nullptr) {

@@ -17,6 +17,7 @@
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovreply.h"
+#include "ovsection.h"
 #include "route/kiv_route.h"
 
 cache_t *cache = nullptr;
@@ -502,4 +503,13 @@ int cache_dump_list() {
   cache_write_list(out);
   std::fclose(out);
   return 0;
+}
+
+void cache_setting_changed(int section, int field) {
+  // NODE keywords of the cache's size settings.
+  constexpr int NODE_FLD_CACHE_FIRST = 28, NODE_FLD_CACHE_LAST = 31;
+  if (section != SEC_NODE || field < NODE_FLD_CACHE_FIRST || field > NODE_FLD_CACHE_LAST) return;
+  // The table and its limits follow the new sizes; entries made under the old ones go.
+  clear_cache();
+  init_cache();
 }

@@ -10,8 +10,8 @@
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovproc.h"
+#include "ovstatus.h"
 #include "ovsvrtype.h"
-#include "spr/kiv_spr.h"
 #include "zsv/kiv_zsv.h"
 
 int _maxchanni = 0;
@@ -142,8 +142,6 @@ channel_t *kiv_channel_of(int svri, int zengineno) {
 
 int _register_from_admin_channel(int s, header_t *hp) {
   const int fd = spr[s].fd;
-  spr_drop_read_state(spr[s]);
-  spr_drop_writes(spr[s]);
   spr_del(s);
   const int i = zsv_server_named(hp->svci.name);
   if (i < 0) {

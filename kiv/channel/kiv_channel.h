@@ -31,9 +31,9 @@ extern int _maxchanni;
 constexpr int CHANNEL_RBUF_SIZE = 2000;
 
 int init_channel_elem(channel_t *ch);
-// A REGISTER with flag 0x80000 on slot s: the connection leaves the slot table and becomes the
-// engine's channel, answered 1101. The result of reply_to_channel (0 or 1), or -1 (connection
-// closed).
+// A REGISTER with flag 0x80000 on slot s, whose read and write state the caller has released:
+// the connection leaves the slot table and becomes the engine's channel, answered 1101. The
+// result of reply_to_channel (0 or 1), or -1 (connection closed).
 int _register_from_admin_channel(int s, header_t *hp);
 // Writes hp now or behind what is queued; on a closed channel it is dropped. 1.
 int ready_for_send_to_channel(channel_t *ch, header_t *hp);

@@ -441,3 +441,27 @@ void connect_method_reset_cli_state(cli_t *c) {
   if (other != nullptr && other->connect_state != nullptr && other->connect_state->other_cli == c)
     other_end_after_close(other);
 }
+
+void connect_tunnel_read_event(ovev *ev, void *arg) {
+  cli_t *c = static_cast<cli_t *>(arg);
+  if (!kiv_connect_in_tunnel(c)) return kiv_cli_read_as_own(ev, c);
+  if (kiv_cli_may_read(ev, c)) connect_method_readable(c);
+}
+
+bool connect_connecting_writable(cli_t *c) {
+  if (c->status != ST_TRYING_TO_CONNECT || !kiv_connect_in_tunnel(c)) return false;
+  connect_method_connected(c);
+  return true;
+}
+
+bool connect_tunnel_writable(cli_t *c) {
+  if (!kiv_connect_in_tunnel(c)) return false;
+  connect_method_writable(c);
+  return true;
+}
+
+bool connect_tunnel_timeout(cli_t *c) {
+  if (!kiv_connect_in_tunnel(c)) return false;
+  connect_method_timeout(c);
+  return true;
+}

@@ -1,17 +1,13 @@
 #pragma once
-// The handler's one-line accessors, shared by every area: the request record behind a request
-// message's header, this node's configuration record, a SERVER entry, and the statistics rows of
-// a client and of a server-process slot.
+// The handler's one-line accessors, shared by every area: this node's configuration record, a
+// SERVER entry, and the statistics rows of a client and of a server-process slot. The request
+// record behind a request message's header (request_of) comes with http_hdr.h.
 
-#include "http_hdr.h"
+#include "http_hdr.h"         // request_of
 #include "kiv_core_tables.h"  // cli_t, cli_stat_base
 #include "ovconfig.h"         // _shmc
 #include "ovmsg.h"            // header_t
 #include "ovshm.h"            // _shms
-
-// The request record of a request message: it starts right after the 96-byte header.
-inline http_hdr *request_of(header_t *hp) { return reinterpret_cast<http_hdr *>(hp + 1); }
-inline const http_hdr *request_of(const header_t *hp) { return reinterpret_cast<const http_hdr *>(hp + 1); }
 
 // This node's record in the attached configuration image (null until the image is attached).
 inline node_info_t *node() { return _shmc.node; }

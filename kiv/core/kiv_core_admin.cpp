@@ -1,14 +1,14 @@
-// The administrator's commands the manager fans out to every handler: server suspension and
-// resumption, queue figures and purges, client lists and disconnects, run-time settings and
-// client-listen blocking. Every index in a command comes from another process and is checked
-// before it touches a table.
+// The administrator's commands the manager fans out to every handler that core serves: server
+// suspension, queue figures, client lists and disconnects, run-time settings (handed to the areas
+// that follow them) and client-listen blocking; and what the server commands of the areas share
+// (resumption and queue purges are the server-process area's, kiv_spr_cmd.cpp). Every index in a
+// command comes from another process and is checked before it touches a table.
 #include <cstdio>
 #include <cstring>
 
-#include "cache/kiv_cache.h"
 #include "kiv.h"
 #include "kiv_core_cmd.h"
-#include "zsv/kiv_zsv.h"
+#include "kiv_core_hooks.h"
 #include "ovadmrec.h"
 #include "ovconfig.h"
 #include "ovlog.h"
@@ -18,71 +18,49 @@
 #include "ovsection.h"
 #include "ovstatus.h"
 #include "ovsvrtype.h"
-#include "plugin/kiv_plugin.h"
-#include "spr/kiv_spr.h"
-
-// 1 while the engines' session counts are watched after a scale-out (the readers end the watch).
-int cloud_zsv_state = 0;
 
 namespace {
 
-// NODE keywords of the response cache's size settings, DOMAIN keywords of cloud balancing.
-constexpr int NODE_FLD_CACHE_FIRST = 28, NODE_FLD_CACHE_LAST = 31;
-constexpr int DOMAIN_FLD_CLOUD_WEB = 12, DOMAIN_FLD_CLOUD_ZSV = 13;
 // INFO options and the summary flag of the client list.
 constexpr int INFO_SERVERS = 4, INFO_CLIENTS = 7, INFO_CLIENT_SUMMARY = 1;
 
 // The servers of this node: the size of the handler's own server table.
 int server_count() { return _shmc.node != nullptr ? _shmc.node->svr_count : 0; }
 
-bool valid_server(int svri) { return svr != nullptr && svri >= 0 && svri < server_count(); }
+}  // namespace
 
-void set_server_status(int svri, int status) {
+bool kiv_valid_server(int svri) { return svr != nullptr && svri >= 0 && svri < server_count(); }
+
+void kiv_set_server_status(int svri, int status) {
   svr[svri].status = status;
   if (_shms_svr != nullptr) _shms_svr[svri].status = status;
 }
 
-bool spr_busy(const spr_t &p) {
+bool kiv_spr_busy(const spr_t &p) {
   return p.status == ST_RUNNING || p.status == ST_CLIENT_END || p.status == ST_CLIENT_ABEND;
 }
 
-// The server's configured process slots, clamped to this handler's table.
-template <typename F>
-void for_each_server_slot(int svri, F fn) {
-  const svr_info_t &s = _shmc.svr[svri];
-  for (int k = s.starti; k >= 0 && k <= s.endi && k < spr_size; k++) fn(spr[k]);
-}
-
-bool server_busy(int svri) {
-  bool busy = false;
-  for_each_server_slot(svri, [&](const spr_t &p) { busy = busy || spr_busy(p); });
-  return busy;
-}
-
-void log_bad_index(const char *what, int index) {
+void kiv_log_bad_index(const char *what, int index) {
   ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00671] Index out of range in a command from MOX. command=%s, index=%d ", what,
         index);
 }
 
-// The server index in rcode of a message that gets no answer; the message is released. -1 when
-// the index names no server.
-int take_server_index(header_t *hp, const char *what) {
-  const int svri = hp->rcode;
-  free_cache_hp(hp);
-  if (valid_server(svri)) return svri;
-  log_bad_index(what, svri);
-  return -1;
+int kiv_answer_link(int i, header_t *hp, int reply) {
+  hp->msgtype = reply;
+  return kiv_reply_to_link(i, hp);
+}
+
+namespace {
+
+bool server_busy(int svri) {
+  bool busy = false;
+  kiv_for_each_server_slot(svri, [&](const spr_t &p) { busy = busy || kiv_spr_busy(p); });
+  return busy;
 }
 
 cli_t *live_client(int clii) { return clii >= 0 && clii < max_clii && cli[clii].fd >= 0 ? &cli[clii] : nullptr; }
 
 time_t idle_seconds(const cli_t &c) { return _current_time - (c.litime > c.lotime ? c.litime : c.lotime); }
-
-// Answers `hp` on the link it came from with msgtype `reply`.
-int answer(int i, header_t *hp, int reply) {
-  hp->msgtype = reply;
-  return kiv_reply_to_link(i, hp);
-}
 
 // --- INFO ---
 
@@ -102,14 +80,14 @@ header_t *new_records(int option, int size) {
 int info_servers(int i, header_t *hp) {
   const int want = hp->svci.cd;
   if (want >= server_count()) {
-    log_bad_index("INFO", want);
-    return answer(i, hp, ovmsg_reply_err(INFO));
+    kiv_log_bad_index("INFO", want);
+    return kiv_answer_link(i, hp, ovmsg_reply_err(INFO));
   }
   const int first = want < 0 ? 0 : want;
   const int count = want < 0 ? server_count() : 1;
   const int size = static_cast<int>(sizeof(siout_s)) * count;
   header_t *rp = new_records(INFO_SERVERS, size);
-  if (rp == nullptr) return answer(i, hp, ovmsg_reply_err(INFO));
+  if (rp == nullptr) return kiv_answer_link(i, hp, ovmsg_reply_err(INFO));
   auto *rec = reinterpret_cast<siout_s *>(rp + 1);
   for (int k = 0; k < count; k++) {
     const svr_t &s = svr[first + k];
@@ -129,7 +107,10 @@ void fill_client(ciout_s &r, const cli_t &c) {
   r.idletime = static_cast<int32_t>(idle_seconds(c));
   r.remote_sa = c.remote_sa;
   r.local_sa = c.local_sa;
-  strncpy(r.usrname, c.user, sizeof(r.usrname) - 1);
+  // The record's field is shorter than a user name may be: the name is cut, always terminated.
+  const size_t n = strnlen(c.user, sizeof(r.usrname) - 1);
+  std::memcpy(r.usrname, c.user, n);
+  r.usrname[n] = '\0';
 }
 
 int info_clients(int i, header_t *hp) {
@@ -138,13 +119,13 @@ int info_clients(int i, header_t *hp) {
   if (live == 0) {
     hp->etc = 0;
     hp->svci.len = hp->asize = 0;
-    return answer(i, hp, ovmsg_reply_ok(INFO));
+    return kiv_answer_link(i, hp, ovmsg_reply_ok(INFO));
   }
   const bool summary = hp->svci.flags == INFO_CLIENT_SUMMARY;
   const int count = summary ? 1 : live;
   const int size = static_cast<int>(sizeof(ciout_s)) * count;
   header_t *rp = new_records(INFO_CLIENTS, size);
-  if (rp == nullptr) return answer(i, hp, ovmsg_reply_err(INFO));
+  if (rp == nullptr) return kiv_answer_link(i, hp, ovmsg_reply_err(INFO));
   auto *rec = reinterpret_cast<ciout_s *>(rp + 1);
   if (summary) {
     rec[0].clid = my_kivi * 65536;
@@ -160,42 +141,6 @@ int info_clients(int i, header_t *hp) {
   free_cache_hp(hp);
   return kiv_reply_to_link(i, rp);
 }
-
-// --- Queue purge ---
-
-// Every taken entry is counted as purged and its client answered 503 naming what was purged.
-template <class Take>
-int purge_queue(int svri, const char *name, Take &&take) {
-  char text[128];
-  snprintf(text, sizeof text, "[ERR-00134] ServerQ (%s) is purged: error sent.", name);
-  int n = 0;
-  while (svr[svri].head != nullptr) {
-    smsg_t *e = take();
-    if (e == nullptr) break;
-    svr[svri].qpcount++;
-    if (_shms_svr != nullptr) _shms_svr[svri].qpcount++;
-    kiv_answer_dequeued(e, 503, text);
-    n++;
-  }
-  return n;
-}
-
-int purge_server_queue(int svri) {
-  const char *name = _shmc.svr[svri].name;
-  const int n = purge_queue(svri, name, [&] { return dequeue_svr_sq(svri); });
-  ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00257] qpurge request. Server queue is purged. server=%s, count=%d ", name, n);
-  return n;
-}
-
-int purge_service_queue(int svci) {
-  const svc_info_t &v = _shmc.svc[svci];
-  int n = 0;
-  if (v.svri >= 0 && v.svri < _shmc.node->svr_count) n = purge_queue(v.svri, v.name, [&] { return dequeue_svc_q(svci); });
-  ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00258] qpurge request. Service queue is purged. svc=%s, count=%d ", v.name, n);
-  return n;
-}
-
-int service_slots() { return _shmc.sysinfo != nullptr ? _shmc.sysinfo->svc_alloc_count : 0; }
 
 // --- Client-listen blocking ---
 
@@ -243,11 +188,11 @@ int kiv_reply_to_link(int i, header_t *hp) {
 
 int suspend_request_msg(int i, header_t *hp) {
   const int svri = hp->svci.cd;
-  if (!valid_server(svri)) {
-    log_bad_index("SUSPEND", svri);
-    return answer(i, hp, ovmsg_reply_err(SUSPEND));
+  if (!kiv_valid_server(svri)) {
+    kiv_log_bad_index("SUSPEND", svri);
+    return kiv_answer_link(i, hp, ovmsg_reply_err(SUSPEND));
   }
-  set_server_status(svri, ST_BLOCKED);
+  kiv_set_server_status(svri, ST_BLOCKED);
   if (server_busy(svri)) {
     // The manager counts one answer per handler: only the newest parked request is answered.
     if (svr[svri].hp != nullptr) free_cache_hp(svr[svri].hp);
@@ -255,33 +200,15 @@ int suspend_request_msg(int i, header_t *hp) {
     svr[svri].hp = hp;
     return 1;
   }
-  return answer(i, hp, ovmsg_reply_ok(SUSPEND));
+  return kiv_answer_link(i, hp, ovmsg_reply_ok(SUSPEND));
 }
 
 int kiv_suspend_answer_parked(int svri) {
-  if (!valid_server(svri) || svr[svri].status != ST_BLOCKED || server_busy(svri)) return 0;
+  if (!kiv_valid_server(svri) || svr[svri].status != ST_BLOCKED || server_busy(svri)) return 0;
   header_t *hp = svr[svri].hp;
   svr[svri].hp = nullptr;
   if (hp == nullptr) return 0;
-  return answer(TPROC_SLOT_MOX, hp, ovmsg_reply_ok(SUSPEND));
-}
-
-int resume_request_msg(int, header_t *hp) {
-  const int svri = hp->svci.cd;
-  free_cache_hp(hp);
-  if (!valid_server(svri)) {
-    log_bad_index("RESUME", svri);
-    return -1;
-  }
-  bool active = false;
-  for_each_server_slot(svri, [&](spr_t &p) {
-    if (p.status == ST_READY || spr_busy(p)) active = true;
-    if (p.status != ST_READY || svr[svri].head == nullptr) return;
-    const int s = static_cast<int>(&p - spr);
-    if (smsg_t *e = dequeue_svr_q(svri, s)) kiv_start_queued(s, e);
-  });
-  set_server_status(svri, active ? ST_READY : ST_NOT_READY);
-  return 1;
+  return kiv_answer_link(TPROC_SLOT_MOX, hp, ovmsg_reply_ok(SUSPEND));
 }
 
 int info_request_msg(int i, header_t *hp) {
@@ -299,52 +226,11 @@ int set_request_msg(int, header_t *hp) {
   const int section = hp->rcode;
   const int field = hp->svci.cd;
   free_cache_hp(hp);
-  switch (section) {
-    case SEC_NODE:
-      if (field >= NODE_FLD_CACHE_FIRST && field <= NODE_FLD_CACHE_LAST) {
-        // The table and its limits follow the new sizes; entries made under the old ones go.
-        clear_cache();
-        init_cache();
-      }
-      break;
-    case SEC_DOMAIN:
-      if (field == DOMAIN_FLD_CLOUD_ZSV) cloud_zsv_state = 1;
-      else if (field == DOMAIN_FLD_CLOUD_WEB) process_connection_balance();
-      break;
-    case SEC_PLUGIN: break;
-    default: return 1;
-  }
-  ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "plug-in reload asked. section=%d, field=%d", section, field);
-  plugin_reload();
+  // Only these sections hold settings a running handler follows.
+  if (section != SEC_NODE && section != SEC_DOMAIN && section != SEC_PLUGIN) return 1;
+  for (const kiv_setting_fn fn : kiv_hooks.setting_changed)
+    if (fn != nullptr) fn(section, field);
   return 1;
-}
-
-int qpurge_request_msg(int i, header_t *hp) {
-  const int option = hp->rcode;
-  const int index = hp->svci.cd;
-  int purged = 0;
-  if (option == OVADM_KIND_SERVER) {
-    if (!valid_server(index)) {
-      log_bad_index("QPURGE", index);
-      return answer(i, hp, ovmsg_reply_err(QPURGE));
-    }
-    purged = purge_server_queue(index);
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00257] qpurge request. Server queue is purged. server=%s, count=%d ",
-          _shmc.svr[index].name, purged);
-  } else if (option == OVADM_KIND_SERVICE) {
-    if (index < 0 || index >= service_slots() || _shmc.svc == nullptr) {
-      log_bad_index("QPURGE", index);
-      return answer(i, hp, ovmsg_reply_err(QPURGE));
-    }
-    purged = purge_service_queue(index);
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00258] qpurge request. Service queue is purged. svc=%.16s, count=%d ",
-          _shmc.svc[index].name, purged);
-  } else {
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00259] qpurge request has an unknown option. code=%d ", option);
-    return answer(i, hp, ovmsg_reply_err(QPURGE));
-  }
-  hp->etc = purged;
-  return answer(i, hp, ovmsg_reply_ok(QPURGE));
 }
 
 namespace {
@@ -352,10 +238,14 @@ namespace {
 // A DISCON reply goes back where the request came from: to the server process on its own
 // connection (i is then its unified index), else to the link it arrived on.
 int discon_answer(int kind, int i, header_t *hp, int reply) {
-  if (kind != KIV_DISCON_FROM_SPR) return answer(i, hp, reply);
+  if (kind != KIV_DISCON_FROM_SPR) return kiv_answer_link(i, hp, reply);
   hp->msgtype = reply;
   hp->type = TPROC_KIV;
-  return ready_for_send_to_svr(i - max_cindex, hp, -1);
+  if (kiv_hooks.spr_send == nullptr) {
+    free_cache_hp(hp);
+    return 1;
+  }
+  return kiv_hooks.spr_send(i - max_cindex, hp, -1);
 }
 
 // A server process asks for a client of another handler of the node: the message goes there
@@ -405,13 +295,13 @@ int discon_request_msg(int kind, int i, header_t *hp) {
 
 int sprdown_prepare_msg(int i, header_t *hp) {
   const int svri = hp->rcode;
-  if (!valid_server(svri)) {
-    log_bad_index("SVRDOWN_PREPARE", svri);
-    return answer(i, hp, ovmsg_reply_err(SVRDOWN_PREPARE));
+  if (!kiv_valid_server(svri)) {
+    kiv_log_bad_index("SVRDOWN_PREPARE", svri);
+    return kiv_answer_link(i, hp, ovmsg_reply_err(SVRDOWN_PREPARE));
   }
-  if (server_busy(svri)) return answer(i, hp, ovmsg_reply_err(SVRDOWN_PREPARE));
-  set_server_status(svri, ST_DOWN_WAIT);
-  return answer(i, hp, ovmsg_reply_ok(SVRDOWN_PREPARE));
+  if (server_busy(svri)) return kiv_answer_link(i, hp, ovmsg_reply_err(SVRDOWN_PREPARE));
+  kiv_set_server_status(svri, ST_DOWN_WAIT);
+  return kiv_answer_link(i, hp, ovmsg_reply_ok(SVRDOWN_PREPARE));
 }
 
 int clilisten_request_msg(int, header_t *hp) {
@@ -421,7 +311,7 @@ int clilisten_request_msg(int, header_t *hp) {
   if (reopened != 0) return 1;
   const int vhosts = _shmc.sysinfo != nullptr ? _shmc.sysinfo->vhost_count : 0;
   if (index < -1 || index > vhosts) {
-    log_bad_index("CLILISTEN", index);
+    kiv_log_bad_index("CLILISTEN", index);
     return -1;
   }
   if (index >= 0 && !index_closes_clients(index)) return 1;
@@ -434,47 +324,12 @@ int clilisten_request_msg(int, header_t *hp) {
   return 1;
 }
 
-int sprboot_fail_msg(int, header_t *hp) {
-  const int svri = take_server_index(hp, "AUTO_SPRBOOT_CANCEL");
-  if (svri < 0) return -1;
-  if (svr[svri].status != ST_NOT_READY || _shmc.svr[svri].minproc != 0) return -1;
-  char text[128];
-  snprintf(text, sizeof text, "[ERR-00136] The server (%s) boot failed: error sent.", _shmc.svr[svri].name);
-  while (smsg_t *e = svr[svri].head != nullptr ? dequeue_svr_sq(svri) : nullptr) kiv_answer_dequeued(e, 503, text);
-  return 1;
-}
-
-int sprdown_cancel_msg(int, header_t *hp) {
-  const int svri = take_server_index(hp, "AUTO_SPRDOWN_CANCEL");
-  if (svri < 0) return -1;
-  if (svr[svri].status != ST_BLOCKED) return 1;
-  set_server_status(svri, ST_READY);
-  smsg_t *e = svr[svri].head != nullptr ? dequeue_svr_sq(svri) : nullptr;
-  if (e == nullptr) return 1;
-  char text[128];
-  const int svci = e->svci;
-  const bool service_ready = svci >= 0 && svci < service_slots() && _shmc.svc[svci].status == 1;
-  if (!service_ready) {
-    snprintf(text, sizeof text, "[ERR-00049] The service is not available. {SVC name=%s}", svci >= 0 && svci < service_slots() ? _shmc.svc[svci].name : "");
-    kiv_answer_dequeued(e, 503, text);
-    return 1;
-  }
-  const int s = spr_schedule(e->cindex, svri);
-  if (s >= 0) {
-    kiv_start_queued(s, e);
-    return 1;
-  }
-  snprintf(text, sizeof text, "[ERR-00137] The server is not available. {Server name=%s}", _shmc.svr[svri].name);
-  kiv_answer_dequeued(e, 503, text);
-  return 1;
-}
-
 int set_ttl_dns_resolve(int, header_t *hp) {
   const int rproxyi = hp->rcode;
   const int ttl = hp->svci.cd;
   const int proxies = _shmc.sysinfo != nullptr ? _shmc.sysinfo->reverse_proxy_count : 0;
   if (rproxyi < 0 || rproxyi >= proxies || hp->svci.len != static_cast<int>(sizeof(ov_sockaddr_t))) {
-    log_bad_index("DNS_RESOLVE", rproxyi);
+    kiv_log_bad_index("DNS_RESOLVE", rproxyi);
     free_cache_hp(hp);
     return -1;
   }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 
 #include "core/kiv_core_access.h"
 #include "kiv.h"
@@ -108,7 +109,6 @@ void set_closed_values(cli_t *c) {
   std::fill(std::begin(c->request_level_ping_zengineno), std::end(c->request_level_ping_zengineno), -1);
   c->internal_requester_spri = -1;
   c->plugini = -1;
-  c->reverse_proxy.rproxy_old_index = -1;
   c->aworker.whtml.file_fd = -1;
   c->realpath_size = KIVC_PATH_SIZE;
   if (node() != nullptr) c->alloc_size = node()->request_ring_buf_size;
@@ -138,6 +138,14 @@ void *kiv_cli_record_alloc(size_t size, const char *purpose) {
   return memset(p, 0, size);
 }
 
+cli_rproxy_s *kiv_rproxy_take(cli_t *c) {
+  if (c->reverse_proxy != nullptr) return c->reverse_proxy;
+  void *p = kiv_cli_record_alloc(sizeof(cli_rproxy_s), "reverse proxy");
+  if (p == nullptr) return nullptr;
+  c->reverse_proxy = new (p) cli_rproxy_s(kiv_rproxy_none);
+  return c->reverse_proxy;
+}
+
 int kiv_cli_keep_text(char **slot, const char *text, size_t size) {
   kiv_cli_drop_text(slot);
   const size_t n = size > 0 ? strnlen(text, size - 1) : 0;
@@ -162,6 +170,10 @@ void kiv_cli_release_areas(cli_t *c) {
   if (c->connect_state != nullptr && kiv_hooks.connect_release != nullptr) kiv_hooks.connect_release(c);
   if (c->gzip != nullptr && kiv_hooks.gzip_release != nullptr) kiv_hooks.gzip_release(c);
   if (c->dcache != nullptr && kiv_hooks.dcache_release != nullptr) kiv_hooks.dcache_release(c);
+  if (c->htmls != nullptr && kiv_hooks.htmls_release != nullptr) kiv_hooks.htmls_release(c);
+  // Plain data: the exchange it named was ended when the connection closed.
+  if (c->reverse_proxy != nullptr) OVMEM_FREE(c->reverse_proxy);
+  c->reverse_proxy = nullptr;
 }
 
 int init_cli_elem(cli_t *c) {
@@ -419,6 +431,7 @@ int cli_del(cli_t *c) {
   if (kiv_hooks.headers_release != nullptr) kiv_hooks.headers_release(c);
   kiv_cli_release_areas(c);
   kiv_cli_drop_text(&c->found_uripath);
+  kiv_cli_drop_text(&c->context_path);
   cli.zero(c);
   reset_stat(stat_of(c));
   // A graceful shutdown waits for the last client; this was it.

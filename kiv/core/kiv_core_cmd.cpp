@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <span>
 
 #include "core/kiv_core_access.h"
 #include "kiv.h"
@@ -16,8 +17,6 @@
 #include "ovsvrtype.h"
 
 namespace {
-
-typedef int (*command_fn)(int i, header_t *hp);
 
 int multinode(int, header_t *hp) {
   ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00371] Unexpected multi-node messages. Internal error. %s", OVLOG_POS);
@@ -40,21 +39,14 @@ int engine_removed_msg(int i, header_t *hp) {
   return 1;
 }
 
-struct command_row {
-  int msgtype;
-  command_fn fn;
-};
-
-const command_row commands[] = {
+const kiv_command_row commands[] = {
     {DOWN,                kiv_down_request_msg},
     {NODE_KIV_START,      multinode},
     {119,                 multinode},  // NODE_KIV_DOWN
     {120,                 multinode},  // NODE_DEAD
     {SUSPEND,             suspend_request_msg},
-    {RESUME,              resume_request_msg},
     {INFO,                info_request_msg},
     {SET,                 set_request_msg},
-    {QPURGE,              qpurge_request_msg},
     {DISCON,              discon_from_mox},
     {SVRDOWN_PREPARE,     sprdown_prepare_msg},
     {CLILISTEN,           clilisten_request_msg},
@@ -65,8 +57,6 @@ const command_row commands[] = {
     {NPING,               nping_request_msg},
     {DUMP_KIVINFO,        dump_kivinfo_request_msg},
     {DNS_RESOLVE,         set_ttl_dns_resolve},
-    {2106,                sprboot_fail_msg},  // AUTO_SPRBOOT_CANCEL
-    {2107,                sprdown_cancel_msg},  // AUTO_SPRDOWN_CANCEL
 };
 
 void close_kivd_socket() { kiv_kivd_close(); }
@@ -103,10 +93,13 @@ int kiv_graceful_down_request_msg(int, header_t *hp) {
 }  // namespace
 
 void kiv_mox_command(int i, header_t *hp) {
-  for (const command_row &row : commands) {
-    if (row.msgtype != hp->msgtype) continue;
-    row.fn(i, hp);
-    return;
+  const std::span<const kiv_command_row> tables[] = {commands, kiv_hooks.area_commands};
+  for (const std::span<const kiv_command_row> rows : tables) {
+    for (const kiv_command_row &row : rows) {
+      if (row.msgtype != hp->msgtype) continue;
+      row.fn(i, hp);
+      return;
+    }
   }
   ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00015] Unexpected message from MOX. msgtype=%d ", hp->msgtype);
   free_cache_hp(hp);

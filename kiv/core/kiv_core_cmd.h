@@ -1,23 +1,26 @@
 #pragma once
 // The manager's commands as the handler takes them on its manager link.
 
+#include "kiv.h"
 #include "ovmsg.h"
 
-// Dispatches one message from the manager link (slot i); the handler called owns hp.
+// Dispatches one message from the manager link (slot i); the handler called owns hp. Core's
+// own commands come first, then the rows of the areas above it (kiv_hooks.area_commands).
 void kiv_mox_command(int i, header_t *hp);
+// A manager command and its entry point, which owns hp.
+struct kiv_command_row {
+  int msgtype;
+  int (*fn)(int i, header_t *hp);
+};
 int kiv_down_request_msg(int i, header_t *hp);
 int nping_request_msg(int i, header_t *hp);
 int pyl_register_notify_msg(int i, header_t *hp);
 int dump_kivinfo_request_msg(int i, header_t *hp);
 int suspend_request_msg(int i, header_t *hp);
-int resume_request_msg(int i, header_t *hp);
 int info_request_msg(int i, header_t *hp);
 int set_request_msg(int i, header_t *hp);
-int qpurge_request_msg(int i, header_t *hp);
 int sprdown_prepare_msg(int i, header_t *hp);
 int clilisten_request_msg(int i, header_t *hp);
-int sprboot_fail_msg(int i, header_t *hp);
-int sprdown_cancel_msg(int i, header_t *hp);
 int set_ttl_dns_resolve(int i, header_t *hp);
 
 // Who asked for a DISCON: the manager, another handler (for one of its server processes), or
@@ -32,6 +35,24 @@ enum { KIV_CLOSE_ADMIN = 2, KIV_CLOSE_TIMEOUT = 3, KIV_CLOSE_INITIAL_TIMEOUT = 4
 
 // Queues hp to link i with priority, as this handler's message.
 int kiv_reply_to_link(int i, header_t *hp);
+// Answers hp on link i with msgtype reply.
+int kiv_answer_link(int i, header_t *hp, int reply);
+
+// --- What the commands of every area share about servers (kiv_core_admin.cpp) ---
+// True when svri names a server of this node.
+bool kiv_valid_server(int svri);
+// A server's status, in the handler's table and in its shared-memory row.
+void kiv_set_server_status(int svri, int status);
+// True while process slot p serves a request (or its client's end is being told).
+bool kiv_spr_busy(const spr_t &p);
+// "[KIV-00671] Index out of range in a command from MOX." for a command's index.
+void kiv_log_bad_index(const char *what, int index);
+// The server's configured process slots, clamped to this handler's table.
+template <typename F>
+void kiv_for_each_server_slot(int svri, F fn) {
+  const svr_info_t &s = _shmc.svr[svri];
+  for (int k = s.starti; k >= 0 && k <= s.endi && k < spr_size; k++) fn(spr[k]);
+}
 // Sends the SUSPEND answer parked for server svri once none of its processes is busy any more
 // while it stays BLOCKED; the reply relay calls it when a process of a BLOCKED server ends its
 // request. 1 sent, 0 nothing due.

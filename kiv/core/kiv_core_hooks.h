@@ -6,12 +6,29 @@
 // beside it.
 
 #include <ctime>
+#include <span>
 
 #include "http_hdr.h"
+#include "kiv_core_read.h"
+#include "kiv_core_cmd.h"
 #include "kiv_core_request_head.h"
 #include "kiv_core_tables.h"
+#include "kiv_core_timer.h"
 
 struct rest_service_scratch;
+
+// One area's step as a client's request or connection ends. A list of them ends with a null
+// entry; kiv_cli_run_steps walks it in order.
+using kiv_cli_step = void (*)(cli_t *c);
+// A run-time setting of section `section`, field `field`, changed (SET from the manager).
+using kiv_setting_fn = void (*)(int section, int field);
+// A check that runs once a second.
+using kiv_second_fn = void (*)(time_t now);
+// A one-second timer of an area: armed at start when wanted() says so, run() each second.
+struct kiv_area_timer {
+  bool (*wanted)() = nullptr;
+  kiv_second_fn run = nullptr;
+};
 
 struct kiv_hooks_t {
   // Sends close_notify on a server-process link and frees its TLS session (null: the link has
@@ -31,8 +48,9 @@ struct kiv_hooks_t {
   // Whether a path falls under a proxy route's path prefix: non-zero when it does (null: 0).
   int (*route_prefix_fits)(const char *prefix, const char *path) = nullptr;
   // A reverse-proxy route of virtual host vhosti claims the request's path, before the URI and
-  // extension sections are looked at (null: no proxy routes, nothing is claimed).
-  void (*rproxy_claim)(cli_t *c, header_t *hp, int vhosti) = nullptr;
+  // extension sections are looked at: 1 claimed, 0 not, -1 the claim failed and the request is
+  // refused with the status set (null: no proxy routes, nothing is claimed).
+  int (*rproxy_claim)(cli_t *c, header_t *hp, int vhosti) = nullptr;
   // The reply rules of the request's host on a reply the handler made itself; it may replace
   // *hpp (null: 0, no rules).
   int (*headers_on_response)(cli_t *c, header_t **hpp) = nullptr;
@@ -57,11 +75,6 @@ struct kiv_hooks_t {
   int (*plugin_peer_msg)(header_t *hp) = nullptr;
   // Applies a cache update; the caller frees hp (null: nothing cached to update).
   int (*cache_update)(const header_t *hp) = nullptr;
-  // The once-a-second checks of the plug-ins and the session store (null: nothing to check).
-  int (*plugin_check)(time_t now) = nullptr;
-  int (*session_expire)(time_t now) = nullptr;
-  // The once-a-second close of the static server's idle open files (null: none are kept).
-  void (*static_files_expire)() = nullptr;
   // Administration: the cache's list dumped to the log, one entry refreshed (null: no cache, 1);
   // the plug-ins ended (null: none to end).
   int (*cache_dump_list)() = nullptr;
@@ -111,6 +124,184 @@ struct kiv_hooks_t {
   void (*connect_release)(cli_t *c) = nullptr;
   void (*gzip_release)(cli_t *c) = nullptr;
   void (*dcache_release)(cli_t *c) = nullptr;
+  // The static reply's record goes when its request ends as well as with the slot.
+  void (*htmls_release)(cli_t *c) = nullptr;
+
+  // Called by http1/ (and h2/, which shares the static transfer).
+  // What the areas above the protocols do as a client's request or connection ends, each list
+  // walked in order (null: no area has anything to do then):
+  //   request_end: the per-request reset (_clear_cli): compression, plug-in, static reply and
+  //     gateway state.
+  //   close_first: a close goes ahead, even of a record whose socket is already closed: an
+  //     internal request's SSI process and the push users forget the client.
+  //   close_open: the record is still whole, before its buffers, queued replies and TLS session
+  //     go: its session.
+  //   close_released: after them, before the request's own state is cleared: the server
+  //     process told, a relayed WebSocket's end announced, the HTTP/2 state, an unfinished
+  //     upload's temporary file.
+  const kiv_cli_step *request_end = nullptr;
+  const kiv_cli_step *close_first = nullptr;
+  const kiv_cli_step *close_open = nullptr;
+  const kiv_cli_step *close_released = nullptr;
+  // The writers of connections that are not HTTP/1: a TCP-gateway connection's queued data and
+  // an HTTP/2 client's replies, reply_to_client's result (null: 0, nothing written; only those
+  // areas make such connections).
+  int (*tcpgw_reply)(cli_t *c) = nullptr;
+  int (*h2_reply)(cli_t *c) = nullptr;
+  // A client's queue emptied: server process s, held back by it, may read again (null: no
+  // process is held back).
+  void (*spr_queue_drained)(int s, cli_t *c) = nullptr;
+  // A static reply's next piece, after one went out: < 0 fails the connection (null: 0, no
+  // static transfer runs); and the end of a static reply, before its access-log record (null:
+  // nothing to end).
+  int (*static_transfer)(cli_t *c) = nullptr;
+  void (*static_finished)(cli_t *c) = nullptr;
+  // A refused upload body: its temporary file goes, the target stays as it was (null: no
+  // uploads are written).
+  void (*upload_drop)(cli_t *c) = nullptr;
+  // HTTP/2 on a connection the HTTP/1 reader holds: the reader's pass once ALPN chose "h2"
+  // (null: -1, the connection ends); the h2c upgrade of a complete HTTP/1.1 head, as
+  // kiv_head_protocol::upgrade (null: 0, the request stays HTTP/1.1); and the first bytes of a
+  // plain connection, true when they are (the start of) the HTTP/2 preface, with the reader's
+  // result in *r (null: false, the bytes are read as HTTP/1).
+  int (*h2_read)(cli_t *c) = nullptr;
+  int (*h2c_upgrade)(cli_t *c) = nullptr;
+  bool (*h2_preface)(cli_t *c, kiv_read *r) = nullptr;
+  // Called by route/, htmls/, and by the areas below relay/ (the protocols, the workers'
+  // completions, the back ends).
+  // The engine a JSESSIONID's routing suffix (engine, engine_len) names goes into c->zengineno;
+  // while engines are added the session part (session, session_len) is hashed onto the server's
+  // engines and c->zengineid_nkivno is cleared. 1, or -1 refusing a session part too long to hash
+  // (null: no engine table, c->zengineno -1, 1).
+  int (*session_engine)(cli_t *c, const char *engine, int engine_len, const char *session, int session_len) = nullptr;
+  // WebDAV on the static tree: a write request (PUT, DELETE, MKCOL, COPY, MOVE, upload POST) and a
+  // PROPFIND handed to a worker: 1, or -1 and the caller answers 500 (null: -1); the next
+  // PROPFIND batch once the previous one is written: 1, or -1 the connection was closed (null:
+  // no batch can follow, the connection is closed).
+  int (*dav_write_request)(cli_t *c, header_t *rhp) = nullptr;
+  int (*dav_propfind_request)(cli_t *c, header_t *rhp) = nullptr;
+  int (*dav_propfind_next)(cli_t *c) = nullptr;
+  // The reply relay, which sits above every back end. A registered server process's reply,
+  // include, redirect, reroute or filtered header block: 1 taken, 0 not one of those (null: 0).
+  int (*spr_reply_msg)(int s, header_t *hp) = nullptr;
+  // Ends process s's turn: c a client whose request the process gives back, or null; then what
+  // comes next for the process (the pending suspension, the next queued request, the idle rules),
+  // which spr_after_release does alone. 1, or -1 when a SUSPEND answer could not be built (null:
+  // 1, the process stays as it is).
+  int (*spr_release)(int s, cli_t *c, bool resume_reading) = nullptr;
+  int (*spr_after_release)(int s, bool host_routing_check) = nullptr;
+  // A reply from process s with no request in progress: dropped and logged; takes hp (null: hp
+  // is freed).
+  void (*spr_drop_unsolicited)(int s, header_t *hp) = nullptr;
+  // A reply piece another handler forwarded to a client of this one: 1, or -1 dropped; takes hp
+  // (null: hp is freed, -1).
+  int (*relay_forwarded_reply)(int s, header_t *hp) = nullptr;
+  // A reply piece for a socketless client of an SSI include, back to the requesting process;
+  // takes hp, 1 (null: hp is freed, 1).
+  int (*internal_response)(cli_t *c, header_t *hp) = nullptr;
+  // A compression worker's result for an engine reply (result null: no output yet), and the end
+  // of such a compression without its last piece; the engine reads again (null: result is freed,
+  // 1; nothing to resume).
+  int (*compress_worker_result)(cli_t *c, header_t *result) = nullptr;
+  void (*compress_release_source)(cli_t *c) = nullptr;
+
+  // ---- Called by core/ ----
+  // The manager's commands an area above core serves, looked at after core's own (a command
+  // found nowhere is logged, KIV-00015, and freed).
+  std::span<const kiv_command_row> area_commands;
+  // A run-time setting changed (SET, sections NODE, DOMAIN and PLUGIN): each area follows its own
+  // fields, in this order: the response cache, the engines' balance, the plug-ins (null: that
+  // area holds no such setting).
+  kiv_setting_fn setting_changed[3] = {};
+  // The once-a-second checks after the client sweep, in this order: the server processes, the
+  // plug-ins, the TCP gateway, the proxy's DNS lookups, the session store, the static server's
+  // idle open files (null: that area has nothing to check).
+  kiv_second_fn second_checks[6] = {};
+  // The areas' own one-second timers, armed at start after the client sweep's, in this order:
+  // the server queues' purge, the proxy's fail-back to its primary servers (a row without
+  // wanted is never armed).
+  kiv_area_timer area_timers[2] = {};
+  // The reader of each connection kind, in the order of kiv_cli_kind (null: the connection is
+  // closed when it is read, since nothing would ever take its bytes).
+  ovev_read_callback_t readers[KIV_READ_KINDS] = {};
+  // The write event of a connection an area relays, tried in this order: either side of a
+  // gateway pair, an upstream connection of the proxy, a CONNECT tunnel end whose connect is
+  // under way, a reply a worker serves, a CONNECT tunnel end. Each is true when it took the
+  // event; when none does (or all are null) the client's reply queue is written.
+  bool (*writers[5])(cli_t *c) = {};
+  // Sets up TLS for a new client of a TLS listening point that passed it with msgtype: 1 set up,
+  // 0 the point's TLS section is unusable and the connection stays plain, -1 failed (the caller
+  // closes the connection). Null: -1, a TLS client is never served in plain text.
+  int (*tls_client_start)(cli_t *c, int msgtype) = nullptr;
+  // A plain gateway client's upstream connect: >= 0, or -1 when it failed and the client was
+  // closed (null: core closes the client, -1).
+  int (*tcpgw_client_start)(cli_t *c) = nullptr;
+  // The proxy's state of a connection whose buffers are released; it logs the request it held
+  // (null: no proxy state).
+  void (*rproxy_reset)(cli_t *c) = nullptr;
+  // The client sweep, for connections an area owns. The proxy's limits: true and *v when the
+  // proxy keeps c's limits, an upstream connection or a websocket relay's client side (null:
+  // false); what expired of them (null: the connection is closed); a connection of a proxied
+  // exchange past TimeOut (null: the same).
+  bool (*rproxy_sweep_decide)(const cli_t &c, time_t now, kiv_sweep_verdict *v) = nullptr;
+  void (*rproxy_sweep_apply)(cli_t &c, kiv_sweep_action a) = nullptr;
+  int (*rproxy_timeout)(cli_t *c) = nullptr;
+  // A CONNECT tunnel end's time-out: true when c is one and the tunnel took it (null: false).
+  bool (*connect_timeout)(cli_t *c) = nullptr;
+  // A gateway connection past its limit (null: the connection is closed).
+  void (*tcpgw_timeout)(cli_t *c) = nullptr;
+  // A client's queued request back from its server's queue into c->rhp (null: nothing queued).
+  void (*spr_unqueue)(cli_t *c) = nullptr;
+  // Whether an HTTP/2 connection has had a complete request head (null: false), and whether a
+  // reply of its is under way on it (null: true, so that no error reply is forged into a queue
+  // the sweep cannot read).
+  bool (*h2_head_read)(const cli_t &c) = nullptr;
+  bool (*h2_reply_under_way)(const cli_t &c) = nullptr;
+  // The error reply of a timed-out request, its status and text set (null: the connection is
+  // closed and the error log hears of it).
+  int (*timeout_reply)(cli_t *c) = nullptr;
+
+  // ---- Called by route/ (the hand-off of a request its reader read whole) ----
+  // A later body piece of a proxied request goes upstream; takes hp (null: hp is freed).
+  void (*rproxy_body_piece)(cli_t *c, header_t *hp) = nullptr;
+  // A body refused while it streams upstream: the exchange ends on both sides, true, when c's
+  // body was streaming (null: false, the error reply goes out).
+  bool (*rproxy_refuse_body)(cli_t *c) = nullptr;
+  // The reply the URL rewriting rules decided (null: the error reply of the status set).
+  void (*rewrite_reply)(cli_t *c) = nullptr;
+
+  // Called by thread/ and by the worker tasks moved out of it into tls/ (the bodies of the task
+  // kinds are the task table's, kiv/thread/kiv_thread_steps.h):
+  // Frees the context a task kind keeps in a client's aworker.whtml.ctx between its tasks (null:
+  // no kind keeps one).
+  void (*whtml_ctx_release)(void *ctx) = nullptr;
+  // A client whose TLS handshake finished on a worker gets its HTTP/2 state when it negotiated
+  // HTTP/2: 1, or < 0 and the client is closed (null: such a client is closed, it could not be
+  // served; any other goes on).
+  int (*h2_after_alpn)(cli_t *c) = nullptr;
+  // An engine link's writer goes on after a worker wrote its TLS bytes (null: the link is closed,
+  // its output could not go on).
+  int (*spr_write_resume)(int s) = nullptr;
+
+  // Called by the back-end areas
+  // An engine's group goes, and its administration channel with it (null: no channels are made).
+  void (*engine_channel_close)(void *channel) = nullptr;
+  // A push server's message to its users "key=id": ids "ALL" (any case) or a ','-separated list;
+  // the clients reached (null: 0, no push users).
+  int (*push_to_ids)(const char *key, const char *ids, const char *msg, int len) = nullptr;
+  // A push server's answer 1508 on slot s; takes hp (null: hp is freed, nothing was asked).
+  void (*push_preservice_answer)(int s, header_t *hp) = nullptr;
+  // The push server on slot s is gone: its questions and users go (null: it has none).
+  void (*push_server_gone)(int s) = nullptr;
+  // A WebSocket message that waited in a server queue goes to process s now: 1, or -1 with the
+  // message freed (null: -1, freed; no WebSocket is relayed).
+  int (*ws_start_queued)(int s, cli_t *c, header_t *hp) = nullptr;
 };
+
+// Runs each step of a list in order; a null list has none.
+inline void kiv_cli_run_steps(const kiv_cli_step *steps, cli_t *c) {
+  if (steps == nullptr) return;
+  for (; *steps != nullptr; ++steps) (*steps)(c);
+}
 
 extern kiv_hooks_t kiv_hooks;

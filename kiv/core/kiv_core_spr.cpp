@@ -144,6 +144,8 @@ int init_spr() {
   return 1;
 }
 
+int spr_clid(int s) { return kiv_make_clid(my_nodeno, my_kivi, max_cindex + s); }
+
 int spr_add(int fd, ovev *ev) {
   if (fd >= OVEV_FD_SETSIZE) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN,

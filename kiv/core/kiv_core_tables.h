@@ -82,6 +82,30 @@ enum {
   CLITYPE_TCPGW_SVR = 0x40,
   CLITYPE_INTERNAL = 0x80,
   CLITYPE_TLS = KIVC_CLITYPE_TLS,
+  // Upgraded connections.
+  CLITYPE_WS_RELAYED = 0x100,     // WebSocket relayed through a server process
+  CLITYPE_WS_CLOSING = 0x200,     // that WebSocket is closing
+  CLITYPE_WS_PLUGIN = 0x1000,     // plug-in WebSocket
+  CLITYPE_WS_PUSH = 0x2000,       // push-user WebSocket
+  CLITYPE_WS_NO_INPUT = 0x10000,  // push or plug-in WebSocket after its 101: takes no client data
+};
+// Request state bits of cli_t.flags: the readers set them, the sweep and the areas that take a
+// request read them.
+enum {
+  CLI_BODY_FORWARDED = 0x1,
+  CLI_REQ_CONT = 0x4,
+  CLI_NEXT_REQ = 0x8,
+  CLI_CHUNKED = 0x10,
+  CLI_HEADER_DONE = 0x20,
+  CLI_PIPELINED_REQ = 0x40,
+  CLI_FLOW_BLOCKED = 0x80,
+  CLI_BODY_PENDING = 0x100,
+  CLI_BODY_DONE = 0x200,
+  CLI_RPROXY_WEBSOCKET = 0x400,
+  CLI_RPROXY_WS_CLOSE_WAIT = 0x800,  // a proxied websocket side whose peer left waits out its close wait
+  CLI_CLOSE_BY_RULE = 0x2000,
+  CLI_PROBE_READ = 0x4000,
+  CLI_HOLD_WRITE = 0x10000,
 };
 
 // Common status codes the tables use.
@@ -131,7 +155,7 @@ enum {
 // exchange it belongs to and the route that serves it.
 struct reverse_proxy_context;
 struct reverse_proxy_group_info_t;
-// Connection kinds of cli_t::reverse_proxy.type.
+// Connection kinds of cli_rproxy_s::type.
 enum {
   RPROXY_NONE = 0,
   RPROXY_CLIENT = 1,    // client side of a proxied exchange
@@ -152,6 +176,19 @@ struct cli_rproxy_s {
   int rproxy_old_index;
   header_t *pending;                          // request waiting for its upstream connection
 };
+// What a connection without a proxy record reads: no part in an exchange, no route, no retry.
+inline constexpr cli_rproxy_s kiv_rproxy_none{.type = RPROXY_NONE,
+                                              .ctx = nullptr,
+                                              .rp_shminfo = nullptr,
+                                              .rpg_shminfo = nullptr,
+                                              .ping_cnt = 0,
+                                              .lb_status = 0,
+                                              .lb_primary_scheduled_count = 0,
+                                              .allowed_check = 0,
+                                              .auth_type = 0,
+                                              .deployed = 0,
+                                              .rproxy_old_index = -1,
+                                              .pending = nullptr};
 struct cli_s : kivc_t {
   int no;                // slot index; kept across resets
   ovev *ev;
@@ -162,7 +199,7 @@ struct cli_s : kivc_t {
   int svrtype, svri, svci, urii, exti;
   int seqno;
   int nodespri;
-  int pcount, qcount, trycount;
+  int pcount, trycount;
   int clid;
   int status;
   time_t litime, lotime, connect_time;
@@ -174,7 +211,7 @@ struct cli_s : kivc_t {
   header_t *whp;
   header_t *saved_ohp;
   header_t *req_cont_rhp;
-  cmsg_t *head, *tail;
+  ovmsg_queue_t wq;      // reply messages waiting behind whp
   int flags;
   int tls_sni_check;
   int ssl_ind;
@@ -189,15 +226,12 @@ struct cli_s : kivc_t {
   int processing_on_worker;
   int next_ev_pending;
   cli_aworker_s aworker;
+  // 1 once the connection speaks HTTP/2 (ALPN, prior knowledge or an h2c upgrade), which may be
+  // before its HTTP/2 state exists; ask kiv_cli_http2.
   int http2_flag;
-  // HTTP/2 (h2/): the connection's state, the stream whose request the record holds, whether
-  // that request is being served, whether its reply's HEADERS frame went out, and a completed
-  // stream waiting to be taken up without a read.
+  // HTTP/2 (h2/): the connection's state, with the stream the record serves; null until the
+  // connection speaks HTTP/2.
   struct http_v2_connection *h2c;
-  uint32_t sid;
-  int stream_pending;
-  int headers_send;
-  int processing_completed_stream;
   int alloc_size;
   int plugini;
   struct _OV_HTTP_REQ_CONTEXT *plugin_info;  // the request record while a plug-in has the request
@@ -216,15 +250,13 @@ struct cli_s : kivc_t {
   int64_t total_chunk_size;
   char *connect_uri;           // a CONNECT target as the request line gave it, until connect/ resolves it
   struct reuse_reqbuf_t *req_rbp;  // the in-packet ring of a streamed chunked body
-  // Static reply (htmls/): what the file server decided for the request in progress.
-  int header_only;             // 1: the header goes out alone (HEAD, 416)
-  int byterange;               // 0 whole file, 1 one range, 2 multipart
-  const char *range;           // next range in the request's Range value; null when none is served
-  int64_t clength;             // file size while ranges are parsed, then the reply's Content-Length
   int headers_applied;         // 1 once the reply rules ran for the current reply
   // WebSocket and plug-ins
   header_t *ws_rhp;            // bytes of the next WebSocket message read behind a complete one
-  cli_rproxy_s reverse_proxy;
+  // The connection's part in a proxied exchange (rproxy/), made when it first takes one (a
+  // proxied request, an upstream connection) and freed with the slot; null never proxied.
+  // Readers use kiv_rproxy_of, which allocates nothing.
+  cli_rproxy_s *reverse_proxy;
   // Sessions: the store element of the session the client's cookie names; null none.
   struct session_celem_s *selem;
   // A kind that keeps its own idle limit (either side of a TCP gateway pair): seconds, 0 none.
@@ -235,18 +267,33 @@ struct cli_s : kivc_t {
   struct connect_method_state *connect_state;  // CONNECT target and tunnel end (connect/)
   struct kiv_gzip_s *gzip;     // the reply being compressed, for the request (gzip/)
   struct dcache_s *dcache;     // the disk-cache copy of the file being served, for the request (cache/)
+  struct htmls_reply_s *htmls;  // what the file server decided for the static reply, for the request (htmls/)
   // A path a file-gateway pre-processing service named for the request (at most
   // KIV_FOUND_PATH_SIZE - 1 bytes, kiv_cli_keep_text); null none. Freed when the request ends.
   char *found_uripath;
-  // The large buffers come last: a slot's record is given pages only as they are written (see
-  // kiv_cli_table), and most connections never write these.
-  char context_path[256];
-  char boundary[256];          // multipart boundary, empty when none
-  char content_type[128];      // the file's type, lower-cased before any ';'
-  char range_type[256];        // the Content-type of multipart parts (type and charset)
+  // The connection's context path: a relayed WebSocket's path, an API gateway request's API
+  // name, a push or plug-in WebSocket user's id (at most KIV_CONTEXT_PATH_SIZE - 1 bytes,
+  // kiv_cli_keep_text); null none (kiv_cli_context_path reads ""). Freed with the slot.
+  char *context_path;
 };
 typedef struct cli_s cli_t;
 TAILQ_HEAD(cli_list_head, cli_s);
+// Either side of a TCP-gateway pair.
+inline bool tcpgw_conn(const cli_t *c) { return (c->clitype & (CLITYPE_TCPGW | CLITYPE_TCPGW_SVR)) != 0; }
+
+// The connection's proxy state for reading: its record, or kiv_rproxy_none when it never took
+// part in a proxied exchange.
+inline const cli_rproxy_s &kiv_rproxy_of(const cli_t *c) {
+  return c->reverse_proxy != nullptr ? *c->reverse_proxy : kiv_rproxy_none;
+}
+inline int kiv_rproxy_type(const cli_t *c) { return kiv_rproxy_of(c).type; }
+// The connection's proxy record, made (reading as kiv_rproxy_none) when it has none; null when
+// memory ran out (logged).
+cli_rproxy_s *kiv_rproxy_take(cli_t *c);
+
+// Whether the connection speaks HTTP/2: its requests are streams and its replies go out as
+// frames, so the HTTP/1 paths (sendfile, chunked bodies, lingering close) are not theirs.
+inline bool kiv_cli_http2(const cli_t *c) { return c->http2_flag != 0 || c->h2c != nullptr; }
 
 // The client table: one index per client the handler may hold (the slot number of client ids and
 // of this handler's statistics rows in shared memory). A slot's record is mapped when the slot is
@@ -336,6 +383,10 @@ void kiv_cli_release_areas(cli_t *c);
 void *kiv_cli_record_alloc(size_t size, const char *purpose);
 // Bound of the path a file-gateway service may name, with its NUL.
 enum { KIV_FOUND_PATH_SIZE = 8196 };
+// Bound of a connection's context path, with its NUL: a push user's id is matched against it,
+// so an id that does not fit names no user.
+enum { KIV_CONTEXT_PATH_SIZE = 256 };
+inline const char *kiv_cli_context_path(const cli_t *c) { return c->context_path != nullptr ? c->context_path : ""; }
 // Replaces the text *slot owns with a copy of at most size - 1 bytes of text (a longer one is cut
 // there); the old text is freed. 1, or -1 when memory ran out (logged; *slot is then null).
 int kiv_cli_keep_text(char **slot, const char *text, size_t size);
@@ -376,6 +427,12 @@ int reply_to_client(int clii);
 kivc_t *kiv_get_kivc(int clii);
 
 // --- Server-process connections, servers, groups ---
+// Protocol of a link (spr_t's version): every area that frames for a link asks this.
+enum { SPR_V_UNKNOWN = 0, SPR_V_NATIVE = 1, SPR_V_OZP2 = 2, SPR_V_CQP8 = 8, SPR_V_CQP9 = 9 };
+// Slot of an unregistered link that came from the listener's engine port (spr_t's cindex).
+constexpr int SPR_CINDEX_ENGINE_PORT = 16;
+// Flags of a REGISTER that its answer 1101 gives back, on a link or an engine's channel.
+constexpr int SPR_REPLY_FLAG_MASK = 0x3ae0004;
 struct spr_t {
   int fd;
   int version;
@@ -491,6 +548,8 @@ extern svr_stat_t *_shms_svr;
 
 int init_spr();
 int init_spr_elem(int s);
+// The client id of slot s (its unified index max_cindex + s), as registration answers carry it.
+int spr_clid(int s);
 int spr_add(int fd, ovev *ev);
 int spr_del(int s);
 // Closes a server-process connection and releases its slot: 1 closed (or under way, or deferred

@@ -1,47 +1,32 @@
 // The one-second sweeps of the event loop: the client sweep applies every client time-out and
-// drives the per-second checks of the other areas; the queue sweep purges requests that waited
-// too long in a server queue. Both re-arm themselves for the next second.
+// drives the per-second checks of the other areas; the areas' own one-second timers (the server
+// queues' purge, the proxy's fail-back) are armed beside it. Each re-arms itself for the next
+// second.
 #include "kiv_core_timer.h"
 
-#include <sys/time.h>
+#include <iterator>
 
-#include <cstdio>
-
-#include "connect/kiv_connect.h"
-#include "h2/kiv_h2.h"
 #include "kiv.h"
-#include "rproxy/kiv_rproxy.h"
 #include "kiv_core_cmd.h"
 #include "kiv_core_hooks.h"
 #include "kiv_core_listen.h"
-#include "kiv_http1.h"
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovreply.h"
-#include "spr/kiv_spr.h"
-#include "tcpgw/kiv_tcpgw.h"
 
 namespace {
 
 // Client flag bit: the socket went to a server process.
 constexpr int CLI_PASSED_TO_SPR = 0x2;
 // Upgraded WebSocket connections.
-constexpr uint32_t CLITYPE_WEBSOCKET = 0x100 | 0x10000;
-// The queue sweep looks at the queues at least this often, even when they were empty.
-constexpr int QUEUE_SCAN_MAX = 35;
+constexpr uint32_t CLITYPE_WEBSOCKET = CLITYPE_WS_RELAYED | CLITYPE_WS_NO_INPUT;
 
 ovev_timeout *client_timer = nullptr;
-ovev_timeout *queue_timer = nullptr;
-ovev_timeout *failback_timer = nullptr;
-time_t kivq_expire_time = 0;
+ovev_timeout *area_timers[std::size(kiv_hooks_t{}.area_timers)] = {};
 
 int positive_min(int a, int b) { return a <= 0 ? b : (b <= 0 || a < b ? a : b); }
 
 time_t idle_of(const cli_t &c, time_t now) { return now - (c.litime > c.lotime ? c.litime : c.lotime); }
-
-void lower_timeout(int seconds) {
-  if (seconds > 0 && (_timeout <= 0 || seconds < _timeout)) _timeout = seconds;
-}
 
 const vhost_info_t *vhost_of(const cli_t &c) {
   const int vhosts = _shmc.sysinfo != nullptr ? _shmc.sysinfo->vhost_count : 0;
@@ -71,21 +56,18 @@ void log_and_close(cli_t &c, const char *text) {
   connectionCloseWithCaller(&c, KIV_CLOSE_TIMEOUT);
 }
 
+// A time-out of a kind whose area is not there: the connection ends.
+void close_timed_out(cli_t &c) { connectionCloseWithCaller(&c, KIV_CLOSE_TIMEOUT); }
+
 // Bytes of a reply to the request are out, or queued behind what is being written: an error
 // reply now would land inside that reply (in the middle of a chunked body, say). On HTTP/2 the
 // queue also holds the connection's control frames, which are no reply.
 bool reply_under_way(const cli_t &c) {
-  if (c.h2c != nullptr) {
-    if (c.headers_send != 0) return true;
-    if (c.whp != nullptr && c.whp->msgtype != H2_CONTROL) return true;
-    for (const cmsg_t *m = c.head; m != nullptr; m = m->next)
-      if (m->hp != nullptr && m->hp->msgtype != H2_CONTROL) return true;
-    return false;
-  }
+  if (c.h2c != nullptr) return kiv_hooks.h2_reply_under_way == nullptr || kiv_hooks.h2_reply_under_way(c);
   // The one interim reply written here, "HTTP/1.1 100 Continue" and its blank line, counts too
   // and is no reply; every final reply is longer, and one still being written sits in whp.
   constexpr int continue_bytes = sizeof "HTTP/1.1 100 Continue\r\n\r\n" - 1;
-  return c.response_byte > continue_bytes || c.whp != nullptr || c.head != nullptr;
+  return c.response_byte > continue_bytes || c.whp != nullptr || c.wq.head != nullptr;
 }
 
 // The error reply of a timed-out request, with its status and text; once its reply has begun,
@@ -98,7 +80,11 @@ void send_timeout_reply(cli_t &c, int status, const char *text) {
   }
   if (c.errmsg != nullptr) OVMEM_FREE(c.errmsg);
   c.errmsg = _make_errmsg("%s", text);
-  send_http_error_client_timeout(&c);
+  if (kiv_hooks.timeout_reply == nullptr) {
+    log_and_close(c, text);
+    return;
+  }
+  kiv_hooks.timeout_reply(&c);
 }
 
 // Whether the slot's writer still holds hp (being written or waiting its turn).
@@ -129,14 +115,12 @@ void close_idle(cli_t &c) { log_and_close(c, "[ERR-00133] A client timeout has e
 
 void idle_timeout(cli_t &c) {
   ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00225] Timeout expired. clii=%d ", c.no);
-  if (c.reverse_proxy.type != RPROXY_NONE) {
-    rproxy_timeout(&c);
+  if (kiv_rproxy_type(&c) != RPROXY_NONE) {
+    if (kiv_hooks.rproxy_timeout != nullptr) kiv_hooks.rproxy_timeout(&c);
+    else close_timed_out(c);
     return;
   }
-  if (kiv_connect_in_tunnel(&c)) {
-    connect_method_timeout(&c);
-    return;
-  }
+  if (kiv_hooks.connect_timeout != nullptr && kiv_hooks.connect_timeout(&c)) return;
   if (c.status == ST_RUNNING) {
     if (c.aworker.status != 0) {
       c.http_status = 500;
@@ -162,13 +146,7 @@ void idle_timeout(cli_t &c) {
   }
   if (c.status == ST_QUEUED) {
     // The request comes back from the queue so that the error reply and its log line have it.
-    if (c.svri >= 0 && c.svri < _shmc.node->svr_count) {
-      if (smsg_t *e = dequeue_svr_iq(c.svri, c.no)) {
-        if (c.rhp != nullptr && c.rhp != e->hp) OVMEM_FREE(c.rhp);
-        c.rhp = e->hp;
-        free_smsg(e);
-      }
-    }
+    if (kiv_hooks.spr_unqueue != nullptr) kiv_hooks.spr_unqueue(&c);
     send_timeout_reply(c, 500, "[ERR-00132] A client timeout has expired after a server queued a request.");
     return;
   }
@@ -183,8 +161,7 @@ void apply(cli_t &c, kiv_sweep_action action) {
       return;
     case KIV_SWEEP_KEEPALIVE:
       ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00224] KeepAlive timeout expired. clii=%d ", c.no);
-      if (kiv_connect_in_tunnel(&c)) connect_method_timeout(&c);
-      else connectionCloseWithCaller(&c, KIV_CLOSE_TIMEOUT);
+      if (kiv_hooks.connect_timeout == nullptr || !kiv_hooks.connect_timeout(&c)) close_timed_out(c);
       return;
     case KIV_SWEEP_WEBSOCKET: connectionCloseWithCaller(&c, KIV_CLOSE_TIMEOUT); return;
     case KIV_SWEEP_HEADER:
@@ -202,20 +179,22 @@ void apply(cli_t &c, kiv_sweep_action action) {
     case KIV_SWEEP_RPROXY_PING:
     case KIV_SWEEP_RPROXY_NPING:
     case KIV_SWEEP_RPROXY_WS_CLOSE:
-    case KIV_SWEEP_RPROXY_WS_SESSION: rproxy_sweep_apply(c, action); return;
-    case KIV_SWEEP_TCPGW: tcpgw_timeout(&c); return;
+    case KIV_SWEEP_RPROXY_WS_SESSION:
+      if (kiv_hooks.rproxy_sweep_apply != nullptr) kiv_hooks.rproxy_sweep_apply(c, action);
+      else close_timed_out(c);
+      return;
+    case KIV_SWEEP_TCPGW:
+      if (kiv_hooks.tcpgw_timeout != nullptr) kiv_hooks.tcpgw_timeout(&c);
+      else close_timed_out(c);
+      return;
     case KIV_SWEEP_NEXT:
     case KIV_SWEEP_SKIP: return;
   }
 }
 
 void per_second_checks(time_t now) {
-  _chk_spr(now);
-  if (kiv_hooks.plugin_check != nullptr) kiv_hooks.plugin_check(now);
-  _chk_tcpgw(now);
-  rproxy_dns_timer();
-  if (kiv_hooks.session_expire != nullptr) kiv_hooks.session_expire(now);
-  if (kiv_hooks.static_files_expire != nullptr) kiv_hooks.static_files_expire();
+  for (const kiv_second_fn check : kiv_hooks.second_checks)
+    if (check != nullptr) check(now);
 }
 
 void client_timer_cb(ovev_timeout *to, void *) {
@@ -223,33 +202,9 @@ void client_timer_cb(ovev_timeout *to, void *) {
   ovev_schedule_timeout(to, client_timer_cb, nullptr, 1);
 }
 
-void queue_timer_cb(ovev_timeout *to, void *) {
-  kiv_queue_sweep(_current_time);
-  ovev_schedule_timeout(to, queue_timer_cb, nullptr, 1);
-}
-
-void failback_timer_cb(ovev_timeout *to, void *) {
-  rproxy_failback_timer(_current_time);
-  ovev_schedule_timeout(to, failback_timer_cb, nullptr, 1);
-}
-
-bool queue_head_time(int svri, timeval *queued) {
-  if (svr == nullptr || svr[svri].head == nullptr) return false;
-  *queued = svr[svri].head->stime;
-  return true;
-}
-
-// The head entry waited too long: it leaves the queue and its client is answered 503.
-void purge_head(int svri) {
-  smsg_t *e = dequeue_svr_sq(svri);
-  if (e == nullptr) return;
-  const char *name = _shmc.svr[svri].name;
-  ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00222] KIV queue timeout. Purged server queue. name=%s ", name);
-  svr[svri].qpcount++;
-  if (_shms_svr != nullptr) _shms_svr[svri].qpcount++;
-  char text[128];
-  snprintf(text, sizeof text, "[ERR-00134] ServerQ (%s) is purged: error sent.", name);
-  kiv_answer_dequeued(e, 503, text);
+void area_timer_cb(ovev_timeout *to, void *arg) {
+  static_cast<const kiv_area_timer *>(arg)->run(_current_time);
+  ovev_schedule_timeout(to, area_timer_cb, arg, 1);
 }
 
 }  // namespace
@@ -261,7 +216,7 @@ kiv_sweep_verdict kiv_sweep_decide(const cli_t &c, time_t now, const kiv_sweep_l
     // A request the handler makes itself through the proxy (the websocket error service) has no
     // socket, but its back end can stall like any other: it keeps TimeOut, or its slot and the
     // upstream connection would be held for ever.
-    if ((c.clitype & CLITYPE_INTERNAL) == 0 || c.reverse_proxy.type != RPROXY_CLIENT || lim.idle < 1)
+    if ((c.clitype & CLITYPE_INTERNAL) == 0 || kiv_rproxy_type(&c) != RPROXY_CLIENT || lim.idle < 1)
       return {KIV_SWEEP_SKIP, 0};
     if (idle >= lim.idle) return {KIV_SWEEP_IDLE, 0};
     return {KIV_SWEEP_NEXT, static_cast<int>(lim.idle - idle)};
@@ -279,7 +234,8 @@ kiv_sweep_verdict kiv_sweep_decide(const cli_t &c, time_t now, const kiv_sweep_l
     return {KIV_SWEEP_NEXT, static_cast<int>(lim.websocket - idle)};
   }
   // Upstream connections, and the client side of a websocket relay, keep the proxy's limits.
-  if (c.reverse_proxy.type >= RPROXY_SERVER || rproxy_ws_client(&c)) return rproxy_sweep_decide(c, now);
+  kiv_sweep_verdict proxied;
+  if (kiv_hooks.rproxy_sweep_decide != nullptr && kiv_hooks.rproxy_sweep_decide(c, now, &proxied)) return proxied;
   int left = 0;
   const bool between = c.status == ST_READY && c.whp == nullptr && c.rlength == 0 &&
                        (c.flags & (CLI_REQ_CONT | CLI_CHUNKED)) == 0;
@@ -287,9 +243,8 @@ kiv_sweep_verdict kiv_sweep_decide(const cli_t &c, time_t now, const kiv_sweep_l
   // is still coming, or that waits for its answer, is not a connection that sent nothing. HTTP/1
   // marks its head in the record (the body mark stands for it once a chunked body is read); an
   // HTTP/2 connection has a head once a stream was opened and its header block ended.
-  const http_v2_connection *h2c = c.h2c;
   const bool head_read = (c.flags & (CLI_HEADER_DONE | CLI_BODY_DONE)) != 0 ||
-                         (h2c != nullptr && h2c->last_sid != 0 && h2c->hb_sid != h2c->last_sid);
+                         (c.h2c != nullptr && kiv_hooks.h2_head_read != nullptr && kiv_hooks.h2_head_read(c));
   if (between && c.pcount == 0 && !head_read) {
     if (lim.initial > 0) {
       const time_t since = now - c.connect_time;
@@ -321,15 +276,15 @@ int kiv_idle_timeout_of(const cli_t &c) {
   return v != nullptr && v->timeout > 0 ? v->timeout : _shmc.node->timeout;
 }
 
-long kiv_queue_age(long now_sec, long now_usec, long sec, long usec) {
-  return now_sec - sec - (now_usec < usec ? 1 : 0);
+void kiv_lower_timeout(int seconds) {
+  if (seconds > 0 && (_timeout <= 0 || seconds < _timeout)) _timeout = seconds;
 }
 
 void kiv_client_sweep(time_t now) {
   kiv_listen_sweep();
   if (max_clii > 0) {
     if (_cli_expire_time - now >= 1) {
-      lower_timeout(static_cast<int>(_cli_expire_time - now));
+      kiv_lower_timeout(static_cast<int>(_cli_expire_time - now));
     } else {
       int next = 0;
       for (int k = 0; k < max_clii; k++) {
@@ -339,39 +294,12 @@ void kiv_client_sweep(time_t now) {
         apply(c, v.action);
       }
       if (next > 0) {
-        lower_timeout(next);
+        kiv_lower_timeout(next);
         if (now + next < _cli_expire_time || _cli_expire_time <= now) _cli_expire_time = now + next;
       }
     }
   }
   per_second_checks(now);
-}
-
-void kiv_queue_sweep(time_t now) {
-  const int limit = _shmc.node->kivq_timeout;
-  // Slot 0 is a real server process: a node whose only process sits there still needs the sweep.
-  if (limit <= 0 || _maxspri < 0) return;
-  if (kivq_expire_time - now >= 1) {
-    lower_timeout(static_cast<int>(kivq_expire_time - now));
-    return;
-  }
-  timeval tv;
-  gettimeofday(&tv, nullptr);
-  int next = QUEUE_SCAN_MAX;
-  const int servers = _shmc.node != nullptr ? _shmc.node->svr_count : 0;  // this node's servers
-  for (int s = 0; s < servers; s++) {
-    timeval queued;
-    while (queue_head_time(s, &queued)) {
-      const long age = kiv_queue_age(tv.tv_sec, tv.tv_usec, queued.tv_sec, queued.tv_usec);
-      if (age < limit) {
-        if (limit - age < next) next = static_cast<int>(limit - age);
-        break;
-      }
-      purge_head(s);
-    }
-  }
-  lower_timeout(next);
-  kivq_expire_time = now + next;
 }
 
 int kiv_timers_start() {
@@ -381,13 +309,11 @@ int kiv_timers_start() {
     client_timer = ovev_timeout_alloc();
     if (client_timer == nullptr || ovev_schedule_timeout(client_timer, client_timer_cb, nullptr, 1) < 0) return -1;
   }
-  if (n->kivq_timeout > 0) {
-    queue_timer = ovev_timeout_alloc();
-    if (queue_timer == nullptr || ovev_schedule_timeout(queue_timer, queue_timer_cb, nullptr, 1) < 0) return -1;
-  }
-  if (rpg_count() > 0) {
-    failback_timer = ovev_timeout_alloc();
-    if (failback_timer == nullptr || ovev_schedule_timeout(failback_timer, failback_timer_cb, nullptr, 1) < 0) return -1;
+  for (size_t k = 0; k < std::size(area_timers); k++) {
+    kiv_area_timer &t = kiv_hooks.area_timers[k];
+    if (t.wanted == nullptr || t.run == nullptr || !t.wanted()) continue;
+    area_timers[k] = ovev_timeout_alloc();
+    if (area_timers[k] == nullptr || ovev_schedule_timeout(area_timers[k], area_timer_cb, &t, 1) < 0) return -1;
   }
   return 1;
 }

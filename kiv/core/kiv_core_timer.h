@@ -1,5 +1,5 @@
 #pragma once
-// The handler's one-second sweeps: client time-outs and server-queue ages. The decisions are
+// The handler's one-second sweep of client time-outs. The decisions are
 // pure functions of a client record, the limits in force and the clock, so that tables can
 // test them without a loop.
 
@@ -44,10 +44,10 @@ struct kiv_sweep_verdict {
 kiv_sweep_verdict kiv_sweep_decide(const cli_s &c, time_t now, const kiv_sweep_limits &lim);
 // TimeOut in seconds of client c: its virtual host's, else the node's (0 or less: off).
 int kiv_idle_timeout_of(const cli_s &c);
-// Whole seconds a queue entry enqueued at (sec, usec) has waited at (now_sec, now_usec).
-long kiv_queue_age(long now_sec, long now_usec, long sec, long usec);
-// The client sweep's callback work, run once a second; and the queue sweep's.
+// Lowers the loop's time-out mark (_timeout) to seconds from now; 0 or less changes nothing.
+void kiv_lower_timeout(int seconds);
+// The client sweep's callback work, run once a second.
 void kiv_client_sweep(time_t now);
-void kiv_queue_sweep(time_t now);
-// Arms the one-second timers the configuration asks for.
+// Arms the one-second timers the configuration asks for: the client sweep's (CliChkIntval) and
+// those of the areas that want one (kiv_hooks.area_timers). 1, or -1.
 int kiv_timers_start();

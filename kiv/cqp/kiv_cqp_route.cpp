@@ -7,15 +7,26 @@
 
 #include "core/kiv_core_hooks.h"
 #include "kiv_cqp.h"
-#include "push/kiv_push.h"
 #include "ovlog.h"
 #include "ovmem.h"
 
 namespace {
 
+// The push users live above the links: the built-in forms reach them through the hook table.
 void broadcast(dy_rpinfo_t *r, const char *ids, const char *content, int len) {
-  if (r == nullptr || r->pushid_key[0] == '\0') return;
-  vqms_push_to_ids(r->pushid_key, ids, content, len);
+  if (r == nullptr || r->pushid_key[0] == '\0' || kiv_hooks.push_to_ids == nullptr) return;
+  kiv_hooks.push_to_ids(r->pushid_key, ids, content, len);
+}
+
+void preservice_answer(int s, header_t *hp) {
+  if (kiv_hooks.push_preservice_answer != nullptr)
+    kiv_hooks.push_preservice_answer(s, hp);
+  else
+    free_cache_hp(hp);
+}
+
+void push_server_gone(int s) {
+  if (kiv_hooks.push_server_gone != nullptr) kiv_hooks.push_server_gone(s);
 }
 
 const kiv_cqp_ops_t builtins = {
@@ -24,8 +35,8 @@ const kiv_cqp_ops_t builtins = {
     .get_dy_rpinfo_by_routingid = get_dy_rpinfo_by_routingid,
     .get_dy_rpinfo_by_pushid = get_dy_rpinfo_by_pushid,
     .websocket_broadcast_for_cqp = broadcast,
-    .websocket_upgrade_for_cqp = websocket_upgrade_for_cqp,
-    .vqms_user_del_by_spri = vqms_push_server_gone,
+    .websocket_upgrade_for_cqp = preservice_answer,
+    .vqms_user_del_by_spri = push_server_gone,
 };
 kiv_cqp_ops_t ops = builtins;
 

@@ -45,6 +45,28 @@ int parse_process_mkcol_method(wtask_s *task);
 int parse_process_copymove_method(wtask_s *task);
 int parse_process_propfind_method(wtask_s *task);
 
+// The same as the task table runs them (kiv_dav_tasks.cpp): kinds 0x8 (PUT, upload POST or
+// DELETE, by the request's method or an upload's open file), 0x10, 0x20 and 0x40.
+void htmls_dav_put_body(wtask_s *task);
+void htmls_dav_mkcol_body(wtask_s *task);
+void htmls_dav_copy_body(wtask_s *task);
+void htmls_dav_propfind_body(wtask_s *task);
+
+// --- File tasks on the last worker (kiv_dav_tasks.cpp) ---
+// Writes count bytes (an OVMEM_ALLOC block the completion frees; on -1 the caller keeps it) to
+// path on the last worker, replacing the file whole. The path must live until the completion.
+// 1, or -1 (nothing to write, or KIV-00318).
+int filecreate_request_to_worker(char *bytes, int count, const char *path);
+// Deletes path (a copy is kept) on the last worker; KIV-00637 when no task record is free.
+void filedelete_request_to_worker(const char *path);
+void filecreate_complete(wtask_s *task);
+void filedelete_complete(wtask_s *task);
+// The bodies: 0, or -1 with the task's errno and text set.
+int process_filecreate(wtask_s *task);
+int process_filedelete(wtask_s *task);
+void filecreate_body(wtask_s *task);
+void filedelete_body(wtask_s *task);
+
 // The write call uploads and copies use; tests replace it to inject short writes.
 extern ssize_t (*dav_write_call)(int fd, const void *buf, size_t count);
 

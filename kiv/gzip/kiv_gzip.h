@@ -168,6 +168,18 @@ int gzip_compress_piece(http_gzip_ctx *ctx, header_t **piece, bool h2, const cha
 // The worker step: the task's client gives the context, its write packet is the piece.
 int http_compress_response(wtask_s *task);
 int http_compress_init_gzip(http_gzip_ctx *ctx);
+
+// --- Compression tasks (kiv_gzip_tasks.cpp) ---
+// A compression task of the reply piece hp for client c with completion done: 1 submitted, -1
+// not (KIV-00318).
+int kiv_gzip_task_submit(cli_s *c, header_t *hp, void (*done)(wtask_s *task));
+// The common half of the compression completions: the result packet (null when the piece made
+// no output yet), or on failure the error logged against request rhp, the client's context
+// dropped and false. turned_off: the engine itself failed, so the source's compression goes off.
+bool kiv_gzip_task_done(wtask_s *task, header_t *rhp, header_t **result, bool *turned_off);
+// Gzip of one reply piece of an application server, and its completion.
+int zsv_compress_request_to_worker(cli_s *c, header_t *hp);
+void zsv_compress_complete(wtask_s *task);
 int http_compress_deflate_body(http_gzip_ctx *ctx, const char *in, int len, bool last, bool framing,
                                const char **err);
 // Exactly four lower-case hex digits of size, then CR LF (6 bytes, no NUL).
@@ -177,10 +189,11 @@ void http_compress_write_chunk_data_size(char *place, int size);
 // The first entry whose media type occurs in content_type decides; min_size applies to a length
 // of digits only. true: compress.
 bool compress_type_matches(const svr_compression_config *list, int count, const char *content_type);
-// Static file decision: status, protocol, size and range rules over the handler's list.
-bool htmls_compress_wanted(const cli_s *c, int64_t file_size);
+// Static file decision: status, protocol, size and range rules over the handler's list, for a
+// file of the given (lower-cased) type.
+bool htmls_compress_wanted(const cli_s *c, int64_t file_size, const char *content_type);
 // Sets the client's state 2 with a context, or 1. -1 when the context could not be made.
-int htmls_compress_decide(cli_s *c, int64_t file_size);
+int htmls_compress_decide(cli_s *c, int64_t file_size, const char *content_type);
 // Turns compression of static files off for the node after a compression failure.
 void htmls_compress_turn_off();
 // Back to undecided: the record (the context, the kept request and reply, waiting pieces and

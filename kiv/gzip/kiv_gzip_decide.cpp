@@ -124,17 +124,17 @@ kiv_thread_info_t *thread_record() {
 
 }  // namespace
 
-bool htmls_compress_wanted(const cli_s *c, int64_t file_size) {
+bool htmls_compress_wanted(const cli_s *c, int64_t file_size, const char *content_type) {
   const kiv_thread_info_t *kt = thread_record();
   if (c->compress != COMPRESS_OFFERED || kt == nullptr || kt->compression_entries <= 0) return false;
   // HTTP/1.0 has no chunked framing to carry a streamed gzip body.
   if (c->protono <= 0x10000 || c->http_status != 200 || c->range_flag != 0) return false;
   if (file_size >= 1 && file_size < kt->htmls_compression_minsize) return false;
-  return compress_type_matches(kt->htmls_compression, kt->compression_entries, c->content_type);
+  return compress_type_matches(kt->htmls_compression, kt->compression_entries, content_type);
 }
 
-int htmls_compress_decide(cli_s *c, int64_t file_size) {
-  if (!htmls_compress_wanted(c, file_size)) {
+int htmls_compress_decide(cli_s *c, int64_t file_size, const char *content_type) {
+  if (!htmls_compress_wanted(c, file_size, content_type)) {
     c->compress = COMPRESS_NO;
     return 1;
   }

@@ -589,7 +589,7 @@ int http_compress_response(wtask_s *task) {
     return -1;
   }
   const char *err = nullptr;
-  const int r = gzip_compress_piece(ctx, &task->whp, c->http2_flag != 0, &err);
+  const int r = gzip_compress_piece(ctx, &task->whp, kiv_cli_http2(c), &err);
   if (err != nullptr) {
     task->wtask_errno = -1;
     task->wtask_result_errstr = err;

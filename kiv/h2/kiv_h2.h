@@ -15,6 +15,7 @@
 #include <deque>
 #include <string>
 
+#include "kiv_core_read.h"
 #include "kiv_core_tables.h"
 #include "ovmsg_queue.h"
 
@@ -209,6 +210,15 @@ struct http_v2_connection {
   int handed_result;   // -2 when the request handed over in this pass failed its HTTP checks
   int in_read;          // a read pass runs: frames are queued, the writer runs after the pass
   int upgrade_dispatched;
+  // The stream whose request the client record holds (0 none), whether that request is being
+  // served, whether its reply's HEADERS frame went out, and a completed stream waiting to be
+  // taken up without a read.
+  struct {
+    uint32_t sid;
+    int stream_pending;
+    int headers_send;
+    int processing_completed_stream;
+  } served;
   // A static reply's body framed by the writer from its file (c->aworker.whtml.file_fd): the
   // bytes still to send and where they start.
   int64_t file_left, file_off;
@@ -223,6 +233,8 @@ uint32_t h2_header_list_limit();
 // Creates the connection record (and stream 1 of an h2c upgrade). 2, or below 1 on failure.
 int init_http_v2_connection(cli_t *c);
 void clear_h2c(http_v2_connection *h2c);
+// A closing client's HTTP/2 state goes with it.
+void kiv_h2_client_closed(cli_t *c);
 inline int get_hashi(uint32_t sid) { return static_cast<int>((sid >> 1) & (H2_TABLE_BUCKETS - 1)); }
 stream_node_s *get_node_by_id(uint32_t sid, http_v2_connection *h2c);
 stream_s *get_stream_by_id(uint32_t sid, http_v2_connection *h2c);
@@ -232,6 +244,12 @@ int add_current_stream(http_v2_connection *h2c, stream_s *s);
 int clear_stream(uint32_t sid, http_v2_connection *h2c);
 // 1 when the reply for the client record's stream must be dropped (the client reset it).
 int is_closed_by_rst_stream(cli_t *c);
+// What the client sweep asks of an HTTP/2 connection (h2c set): whether a stream was opened and
+// its header block ended, so that the initial time-out no longer applies; and whether a reply is
+// under way on it (its HEADERS went out, or a reply packet is being written or queued: the
+// queue also holds the connection's control frames, which are no reply).
+bool h2_head_read(const cli_t &c);
+bool h2_reply_under_way(const cli_t &c);
 
 // Connection error: status, coded text, GOAWAY with code. Returns result.
 int h2_conn_error(http_v2_connection *h2c, int status, uint32_t code, int result, const char *fmt, ...)
@@ -333,5 +351,9 @@ int h2_preface_match(const char *p, int len);
 // The h2c upgrade of an HTTP/1.1 request whose head is complete: 1 taken (101 queued, the
 // request is stream 1), 0 not asked, -1 failure.
 int h2c_upgrade(cli_t *c);
+// The first bytes an HTTP/1 reader holds on a plain connection (at line_start, rembyte of them):
+// true when they are the preface or its start, *r the reader's result (wait for the rest, or the
+// HTTP/2 pass over them); false when they are an HTTP/1 request.
+bool h2_take_preface(cli_t *c, kiv_read *r);
 // After a handshake that negotiated "h2".
 int h2_after_alpn(cli_t *c);

@@ -98,8 +98,6 @@ int init_http_v2_connection(cli_t *c) {
   c->h2c = h2c;
   c->http2_flag = 1;
   kiv_cli_reset_reader(c);
-  c->sid = 0;
-  c->stream_pending = c->headers_send = c->processing_completed_stream = 0;
   if (cli_stat_t *st = stat_of(c)) st->http2_yn = 1;
   if ((c->clitype & CLITYPE_H2_UPGRADE) == 0) return 2;
   // The request that carried the upgrade is stream 1, already ended by the client.
@@ -109,7 +107,7 @@ int init_http_v2_connection(cli_t *c) {
   if (add_current_stream(h2c, s) < 0) return 0;
   s->node->state = H2_NODE_END_STREAM;
   s->end_headers = 1;
-  c->sid = 1;
+  h2c->served.sid = 1;
   return 2;
 }
 
@@ -128,6 +126,11 @@ void clear_h2c(http_v2_connection *h2c) {
   ovmsg_queue_drop_all(&h2c->ctl, nullptr);
   if (h2c->buf != nullptr) OVMEM_FREE(h2c->buf);
   delete h2c;
+}
+
+void kiv_h2_client_closed(cli_t *c) {
+  clear_h2c(c->h2c);
+  c->h2c = nullptr;
 }
 
 stream_node_s *get_node_by_id(uint32_t sid, http_v2_connection *h2c) {
@@ -196,7 +199,7 @@ int clear_stream(uint32_t sid, http_v2_connection *h2c) {
     return (n->state & H2_NODE_RESET) != 0 ? 1 : -1;
   }
   cli_t *c = h2c->clip;
-  if (c->sid == sid && c->svrtype == SVRTYPE_RPROXY) h2_close_proxied_upstream(c);
+  if (h2c->served.sid == sid && c->svrtype == SVRTYPE_RPROXY) h2_close_proxied_upstream(c);
   if (c->status == ST_QUEUED) c->status = ST_READY;
   n->state |= H2_NODE_CLEARED;
   free_stream(n->stream);
@@ -211,14 +214,14 @@ void h2_close_proxied_upstream(cli_t *c) {
   if (k < 0 || k >= cli_size || k == c->no) return;
   // Only a connection in use for this client: after the exchange it went back to the pool.
   cli_t *up = &cli[k];
-  if (up->reverse_proxy.type != RPROXY_SERVER || cli_stat_base[k].spri != c->no) return;
+  if (kiv_rproxy_type(up) != RPROXY_SERVER || cli_stat_base[k].spri != c->no) return;
   connectionCloseWithCaller(up, 1);
 }
 
 int h2_abort_served_stream(cli_t *c, uint32_t code) {
   http_v2_connection *h2c = c->h2c;
-  if (h2c == nullptr || c->sid == 0 || c->stream_pending == 0) return 1;
-  const uint32_t sid = c->sid;
+  if (h2c == nullptr || h2c->served.sid == 0 || h2c->served.stream_pending == 0) return 1;
+  const uint32_t sid = h2c->served.sid;
   const stream_node_s *n = get_node_by_id(sid, h2c);
   if (n == nullptr || n->stream == nullptr) return 1;
   if ((n->state & H2_NODE_RESET) == 0) {
@@ -241,8 +244,8 @@ int h2_abort_served_stream(cli_t *c, uint32_t code) {
 
 int is_closed_by_rst_stream(cli_t *c) {
   if (c->h2c == nullptr) return 0;
-  if (c->sid == 1 && (c->clitype & CLITYPE_H2_UPGRADE) != 0) return 0;
-  const stream_node_s *n = get_node_by_id(c->sid, c->h2c);
+  if (c->h2c->served.sid == 1 && (c->clitype & CLITYPE_H2_UPGRADE) != 0) return 0;
+  const stream_node_s *n = get_node_by_id(c->h2c->served.sid, c->h2c);
   return n == nullptr || (n->state & H2_NODE_RESET) != 0 ? 1 : 0;
 }
 
@@ -332,7 +335,7 @@ int http_v2_send_frame_rst_stream(http_v2_connection *h2c, uint32_t code) {
   // A reset stream takes no more frames; its reply, if one is under way, is dropped.
   if (n != nullptr) n->state |= H2_NODE_RESET;
   if (h2c->hb_sid == sid) h2c->hb_sid = 0;
-  if (n != nullptr && n->stream != nullptr && h2c->clip->sid == sid && h2c->clip->stream_pending) {
+  if (n != nullptr && n->stream != nullptr && h2c->served.sid == sid && h2c->served.stream_pending) {
     // The stream being served keeps its record until its reply has passed; a proxied exchange
     // of it ends now, as the back end waits for a body that will not come.
     if (h2c->clip->svrtype == SVRTYPE_RPROXY) h2_close_proxied_upstream(h2c->clip);
@@ -348,4 +351,17 @@ int http_v2_send_frame_window_update(http_v2_connection *h2c, uint32_t sid, uint
   if (http_v2_send_admin_frame(h2c->clip, f, sizeof f) < 0)
     return h2_conn_error(h2c, 500, H2_INTERNAL_ERROR, -1, "[ERR-05229] Failed to send WINDOW_UPDATE frame.");
   return 2;
+}
+
+bool h2_head_read(const cli_t &c) {
+  const http_v2_connection *h2c = c.h2c;
+  return h2c->last_sid != 0 && h2c->hb_sid != h2c->last_sid;
+}
+
+bool h2_reply_under_way(const cli_t &c) {
+  if (c.h2c->served.headers_send != 0) return true;
+  if (c.whp != nullptr && c.whp->msgtype != H2_CONTROL) return true;
+  for (const cmsg_t *m = c.wq.head; m != nullptr; m = m->next)
+    if (m->hp != nullptr && m->hp->msgtype != H2_CONTROL) return true;
+  return false;
 }

@@ -147,7 +147,7 @@ int read_rst_stream(http_v2_connection *h2c, const unsigned char *p) {
     if (h2c->hb_sid == f.sid) h2c->hb_sid = 0;
     // The stream being served keeps its record until its reply (now dropped) has passed, so
     // the connection still serves one request at a time.
-    if (!(c->sid == f.sid && c->stream_pending)) {
+    if (!(h2c->served.sid == f.sid && h2c->served.stream_pending)) {
       clear_stream(f.sid, h2c);
     } else {
       // A proxied request the client gave up: its upstream connection goes now (the exchange

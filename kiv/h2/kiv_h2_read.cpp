@@ -124,8 +124,8 @@ int read_climsg_http2_async(cli_t *c) {
   }
   if (c->h2c == nullptr && init_http_v2_connection(c) < 1) return -1;
   http_v2_connection *h2c = c->h2c;
-  if (c->processing_completed_stream) {
-    c->processing_completed_stream = 0;
+  if (h2c->served.processing_completed_stream) {
+    h2c->served.processing_completed_stream = 0;
     const int r = check_completed_stream(c);
     if (r == 1) return 4;
     return r;
@@ -153,6 +153,13 @@ int process_prior_knowledge(cli_t *c, const char *bytes, int len) {
   clear_read_fields(c);
   c->req_stime = 0;
   return run_pass(c);
+}
+
+bool h2_take_preface(cli_t *c, kiv_read *r) {
+  const int m = h2_preface_match(c->line_start, c->rembyte);
+  if (m == 0) return false;
+  *r = m == 1 ? kiv_read::wait : kiv_read_of(process_prior_knowledge(c, c->line_start, c->rembyte));
+  return true;
 }
 
 int h2c_upgrade(cli_t *c) {
@@ -186,8 +193,8 @@ int h2c_upgrade(cli_t *c) {
   static const char k101[] = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
   if (http_v2_send_admin_frame(c, k101, sizeof k101 - 1) < 0) return -1;
   if (http_v2_send_frame_settings(h2c, 0) < 0) return -1;
-  c->stream_pending = 1;
-  c->sid = 1;
+  h2c->served.stream_pending = 1;
+  h2c->served.sid = 1;
   // Bytes behind the request (the client preface, if the client did not wait for the 101)
   // belong to the HTTP/2 reader now.
   if (c->rembyte > 0 && c->line_start != nullptr) {

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <string>
 
-#include "htmls/kiv_htmls.h"
 #include "kiv.h"
 #include "core/kiv_core_hooks.h"
 #include "kiv_h2.h"
@@ -89,14 +88,14 @@ int make_headers(cli_t *c, const char *plain, int hdrlen, bool end_stream, std::
     return -1;
   }
   const uint8_t flags = H2_FLAG_END_HEADERS | (end_stream ? H2_FLAG_END_STREAM : 0);
-  h2_put_frame_hdr(frame, static_cast<uint32_t>(rv), H2_HEADERS, flags, c->sid);
+  h2_put_frame_hdr(frame, static_cast<uint32_t>(rv), H2_HEADERS, flags, h2c->served.sid);
   out.resize(at + H2_FRAME_HDR + static_cast<size_t>(rv));
   return 1;
 }
 
 void take_window(cli_t *c, int n) {
   c->h2c->send_window -= n;
-  if (stream_s *s = get_stream_by_id(c->sid, c->h2c)) s->send_window -= n;
+  if (stream_s *s = get_stream_by_id(c->h2c->served.sid, c->h2c)) s->send_window -= n;
 }
 
 // Turns c->whp into frames. 1 framed (c->whp is the framed packet; what the window did not
@@ -109,7 +108,7 @@ int frame_reply(cli_t *c) {
   const bool final = final_reply(hp->msgtype);
   std::string out;
   int off = 0;
-  if (!c->headers_send) {
+  if (!h2c->served.headers_send) {
     const char *end = static_cast<const char *>(memmem(plain, static_cast<size_t>(len), "\r\n\r\n", 4));
     if (end == nullptr || len < 12 || std::memcmp(plain, "HTTP/", 5) != 0) {
       ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00642] Failed to make HTTP/2 HEADERS frame because of invalid status line. ");
@@ -119,13 +118,13 @@ int frame_reply(cli_t *c) {
     const char *sp = static_cast<const char *>(std::memchr(plain, ' ', static_cast<size_t>(hdrlen)));
     const bool interim = hp->msgtype == CONTINUE_100 || (sp != nullptr && sp[1] == '1');
     if (make_headers(c, plain, hdrlen, final && hdrlen == len && !interim, out) < 0) return -1;
-    if (!interim) c->headers_send = 1;
+    if (!interim) h2c->served.headers_send = 1;
     off = hdrlen;
     if (final && hdrlen == len) off = len;
   } else if (len == 0 && final) {
     // The body ended in an earlier packet: an empty DATA frame ends the stream.
     unsigned char f[H2_FRAME_HDR];
-    h2_put_frame_hdr(f, 0, H2_DATA, H2_FLAG_END_STREAM, c->sid);
+    h2_put_frame_hdr(f, 0, H2_DATA, H2_FLAG_END_STREAM, h2c->served.sid);
     out.append(reinterpret_cast<const char *>(f), sizeof f);
   }
   // The DATA frames are written straight into the packet that goes out, sized once: a large
@@ -152,14 +151,10 @@ int frame_reply(cli_t *c) {
     std::memcpy(remain + 1, plain + off + send, static_cast<size_t>(rest));
     remain->svci.len = remain->asize = rest;
     remain->svci.flags &= ~(HP_FLAG_CACHED | HP_FLAG_SHARED);
-    ovmsg_queue_t q{c->head, c->tail, c->qcount, 0};
-    if (ovmsg_queue_push_urgent(&q, remain) < 0) {
+    if (ovmsg_queue_push_urgent(&c->wq, remain) < 0) {
       OVMEM_FREE(remain);
       return -1;
     }
-    c->head = q.head;
-    c->tail = q.tail;
-    c->qcount = q.count;
     msgtype = HTTP_REPLY_PART;
     block_for_window(c);
   }
@@ -180,7 +175,7 @@ int frame_reply(cli_t *c) {
     const int piece = std::min(frame_max, left);
     left -= piece;
     const bool last = off + piece == len;
-    h2_put_frame_hdr(w, static_cast<uint32_t>(piece), H2_DATA, final && last ? H2_FLAG_END_STREAM : 0, c->sid);
+    h2_put_frame_hdr(w, static_cast<uint32_t>(piece), H2_DATA, final && last ? H2_FLAG_END_STREAM : 0, h2c->served.sid);
     std::memcpy(w + H2_FRAME_HDR, plain + off, static_cast<size_t>(piece));
     w += H2_FRAME_HDR + piece;
     take_window(c, piece);
@@ -261,7 +256,7 @@ int file_chunk(cli_t *c) {
   for (int64_t left = send; left > 0;) {
     const auto piece = static_cast<int>(std::min(frame_max, left));
     left -= piece;
-    h2_put_frame_hdr(w, static_cast<uint32_t>(piece), H2_DATA, last && left == 0 ? H2_FLAG_END_STREAM : 0, c->sid);
+    h2_put_frame_hdr(w, static_cast<uint32_t>(piece), H2_DATA, last && left == 0 ? H2_FLAG_END_STREAM : 0, h2c->served.sid);
     iov[frames++] = iovec{w + H2_FRAME_HDR, static_cast<size_t>(piece)};
     w += H2_FRAME_HDR + piece;
   }
@@ -287,17 +282,17 @@ int file_chunk(cli_t *c) {
 void end_of_reply(cli_t *c, int msgtype) {
   http_v2_connection *h2c = c->h2c;
   if (msgtype == HTTP_REPLY_LAST) h2c->overhead_count = std::max(-100, h2c->overhead_count - 20);
-  stream_node_s *n = get_node_by_id(c->sid, h2c);
-  if (n != nullptr && n->stream != nullptr) clear_stream(c->sid, h2c);
+  stream_node_s *n = get_node_by_id(h2c->served.sid, h2c);
+  if (n != nullptr && n->stream != nullptr) clear_stream(h2c->served.sid, h2c);
   h2c->file_left = 0;
-  c->stream_pending = 0;
-  c->headers_send = 0;
-  c->sid = 0;
+  h2c->served.stream_pending = 0;
+  h2c->served.headers_send = 0;
+  h2c->served.sid = 0;
   kiv_fold_timeout(keep_alive_timeout(c));
   arm_read(c);
   if (!h2c->completed.empty() && c->ev != nullptr) {
     // Started from the loop rather than from inside this writer.
-    c->processing_completed_stream = 1;
+    h2c->served.processing_completed_stream = 1;
     ovev_inject_read_event(c->ev);
   }
 }
@@ -362,10 +357,10 @@ int parse_headers(char *plain, int len, h2_nv *list) {
 
 int get_send_window_for_h2(cli_t *c) {
   http_v2_connection *h2c = c->h2c;
-  stream_s *s = get_stream_by_id(c->sid, h2c);
+  stream_s *s = get_stream_by_id(h2c->served.sid, h2c);
   if (s == nullptr)
     return h2_conn_error(h2c, 400, H2_PROTOCOL_ERROR, -1, "[ERR-05236] Cannot find the HTTP/2 stream for sid(%d).",
-                         static_cast<int>(c->sid));
+                         static_cast<int>(h2c->served.sid));
   if (s->send_window <= 0 || h2c->send_window <= 0) return 0;
   return static_cast<int>(std::min(s->send_window, h2c->send_window));
 }
@@ -410,11 +405,15 @@ int kiv_h2_reply_to_client(cli_t *c) {
           return -1;
         }
         if (f == 0) {
-          ovmsg_queue_t q{c->head, c->tail, c->qcount, 0};
-          ovmsg_queue_push_urgent(&q, hp);
-          c->head = q.head;
-          c->tail = q.tail;
-          c->qcount = q.count;
+          // The reply waits for the window at the head of the queue; without a cell for it the
+          // stream cannot be answered, so the connection ends rather than losing the reply.
+          if (ovmsg_queue_push_urgent(&c->wq, hp) < 0) {
+            ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(sizeof(cmsg_t)), OVLOG_POS);
+            free_cache_hp(c->whp);
+            c->whp = nullptr;
+            connectionCloseWithCaller(c, 1);
+            return -1;
+          }
           c->whp = nullptr;
           block_for_window(c);
           continue;
@@ -447,14 +446,14 @@ int kiv_h2_reply_to_client(cli_t *c) {
     }
     // A piece of a proxied reply is out: the upstream is read again once nothing of the reply
     // waits to be written.
-    if (c->reverse_proxy.type == RPROXY_CLIENT && c->reverse_proxy.ctx != nullptr && c->head == nullptr &&
+    if (kiv_rproxy_type(c) == RPROXY_CLIENT && kiv_rproxy_of(c).ctx != nullptr && c->wq.head == nullptr &&
         (kiv_hooks.rproxy_check_end_response != nullptr ? kiv_hooks.rproxy_check_end_response(c) : 0) < 0)
       return -1;
     // A static reply's piece is out: its next piece is read unless more waits to be written (a
     // body framed from its file goes on in this loop).
-    if (msgtype == HTTP_REPLY_PART && c->aworker.status == AWORKER_STATIC && c->head == nullptr &&
+    if (msgtype == HTTP_REPLY_PART && c->aworker.status == AWORKER_STATIC && c->wq.head == nullptr &&
         h2c->ctl.head == nullptr && !h2c->send_blocked && h2c->file_left == 0)
-      return htmls_transfer_content(c) < 0 ? -1 : 1;
+      return (kiv_hooks.static_transfer != nullptr ? kiv_hooks.static_transfer(c) : 0) < 0 ? -1 : 1;
   }
 }
 

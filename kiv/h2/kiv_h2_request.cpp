@@ -219,9 +219,9 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
   kiv_reset_request_fields(c);
   c->flags &= CLI_HOLD_WRITE;
   c->protono = HTTP_PROTO_20;
-  c->sid = s->sid;
-  c->stream_pending = 1;
-  c->headers_send = 0;
+  c->h2c->served.sid = s->sid;
+  c->h2c->served.stream_pending = 1;
+  c->h2c->served.headers_send = 0;
   c->status = ST_RUNNING;
   if (_shms.kiv != nullptr) _shms.kiv[my_kivi].requests++;
   if (cli_stat_base != nullptr) cli_stat_base[c->no].requests++;
@@ -328,7 +328,7 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
 int hand_over_early(http_v2_connection *h2c, stream_s *s) {
   cli_t *c = h2c->clip;
   if (s->clength <= 0 || h2c->sid != 0 || h2_client_busy(c) || !h2c->completed.empty()) return 1;
-  const uint32_t old_sid = c->sid;
+  const uint32_t old_sid = h2c->served.sid;
   c->svrtype = 0;
   const handed r = hand_over(c, s, true);
   // Not for a reverse proxy or an engine taking pieces (or refused before its target was known):
@@ -340,9 +340,9 @@ int hand_over_early(http_v2_connection *h2c, stream_s *s) {
     c->http_status = 200;
     OVMEM_FREE(c->rhp);
     c->rhp = nullptr;
-    c->stream_pending = 0;
+    h2c->served.stream_pending = 0;
     c->status = ST_READY;
-    c->sid = old_sid;
+    h2c->served.sid = old_sid;
     if (_shms.kiv != nullptr) _shms.kiv[my_kivi].requests--;
     if (cli_stat_base != nullptr) cli_stat_base[c->no].requests--;
     return 1;
@@ -449,7 +449,8 @@ int check_padding(int body_len, int pad_len) {
 }
 
 bool h2_client_busy(const cli_t *c) {
-  return c->stream_pending != 0 || c->whp != nullptr || c->head != nullptr || c->aworker.status != 0;
+  return (c->h2c != nullptr && c->h2c->served.stream_pending != 0) || c->whp != nullptr || c->wq.head != nullptr ||
+         c->aworker.status != 0;
 }
 
 int h2_request_field(stream_s *s, const char *name, size_t nlen, const char *value, size_t vlen) {
@@ -613,8 +614,8 @@ int http_v2_read_frame_data(http_v2_connection *h2c, const unsigned char *payloa
 
 int h2_take_piece(cli_t *c) {
   http_v2_connection *h2c = c->h2c;
-  if (h2c == nullptr || c->stream_pending == 0 || c->rhp != nullptr) return 0;
-  stream_node_s *n = get_node_by_id(c->sid, h2c);
+  if (h2c == nullptr || h2c->served.stream_pending == 0 || c->rhp != nullptr) return 0;
+  stream_node_s *n = get_node_by_id(h2c->served.sid, h2c);
   stream_s *s = n != nullptr ? n->stream : nullptr;
   if (s == nullptr || s->piped == 0 || s->piped == 3 || (s->body.empty() && s->piped != 2)) return 0;
   const int len = static_cast<int>(s->body.size());

@@ -11,7 +11,6 @@
 
 struct kivc_s;
 struct cJSON;
-struct smsg_t;
 
 // The shape every run-time hashed map of the handler shares: 512 buckets, an element goes to the
 // head of bucket addr_hash(key) & 511.
@@ -111,10 +110,3 @@ const char *host_routing_file_path();
 int host_routing_config_init();
 // Prints the table and hands it to the file-writing worker. 1, or -1 (the file keeps its bytes).
 int host_routing_save();
-
-// ---- Server-process scheduling ----
-// Host routing applies: hosts are listed or an engine asked for dynamic routing.
-bool host_routing_active();
-// A request that left a server queue: 0 may go on; -1 when its host and its client's engine are
-// no longer a rule: the client was answered 503 (ERR-05304) and the entry released.
-int host_routing_check_dequeued_request(smsg_t *e);

@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dav/kiv_dav.h"
 #include "hostroute/kiv_hostroute.h"
 #include "ovlog.h"
 #include "ovmem.h"
-#include "thread/kiv_thread.h"
 
 namespace {
 

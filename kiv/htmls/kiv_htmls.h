@@ -31,6 +31,26 @@ int init_htmls();
 // The end of a static reply: releases the client's transfer state.
 void htmls_response_finished(cli_t *c);
 
+// What the file server decided for the static reply in progress. Made by the request's first
+// step, freed when the request ends or its slot is released; a connection between static
+// requests holds none.
+struct htmls_reply_s {
+  int header_only;         // 1: the header goes out alone (HEAD, 416)
+  int byterange;           // 0 whole file, 1 one range, 2 multipart
+  const char *range;       // next range in the request's Range value; null when none is served
+  int64_t clength;         // file size while ranges are parsed, then the reply's Content-Length
+  char boundary[256];      // multipart boundary, empty when none
+  char content_type[128];  // the file's type, lower-cased before any ';'
+  char range_type[256];    // the Content-type of multipart parts (type and charset)
+};
+// The record for reading: the request's, or an empty one (whole file, no type) when none was
+// made; nothing is allocated.
+const htmls_reply_s &htmls_reply_of(const cli_t *c);
+// A cleared record for the static request starting; null when memory ran out (logged).
+htmls_reply_s *htmls_reply_start(cli_t *c);
+// Frees the record (kiv_hooks.htmls_release).
+void htmls_reply_release(cli_t *c);
+
 // --- Settings (init_htmls) ---
 // Piece size of a worker read and data room of a reply buffer.
 extern int htmls_read_buf_size;
@@ -72,6 +92,16 @@ bool htmls_authent_passed(const header_t *rhp, int authi);
 // leaves the client). 1 answered or handed on, -1 an error reply was sent.
 int htmls_require_authent(cli_t *c, header_t *rhp, int authi);
 
+// --- The response cache's copy of a static reply (kiv_htmls_cache.cpp) ---
+// Prepared next to the reply header when the request and the file allow it (1), else 0; -1 out
+// of memory. ranged: the reply serves byte ranges, never copied; content_type: the file's
+// (lower-cased) type.
+int cache_prepare_static_copy(cli_t *c, const header_t *rhp, header_t *reply, const struct stat *st, bool ranged,
+                              const char *content_type);
+// The end of a static reply: the collected copy is offered to the cache and freed. compressed:
+// the copy holds the gzip variant (the compression step replaced its contents).
+void cache_offer_static_copy(cli_t *c, const header_t *rhp, int compressed);
+
 // --- Transfer (kiv_htmls_transfer.cpp) ---
 // How the body of a static reply moves, kept in whtml.use_sendfile (whose true value stays the
 // read step's choice of sendfile).
@@ -101,6 +131,9 @@ int htmls_transfer_content(cli_t *c);
 void htmls_task_done(cli_t *c, wtask_s *task);
 // Write-ready callback of a client whose static reply is in progress.
 void htmls_response_writable(cli_t *c);
+// The write event of a connection whose reply a worker serves: true when c is one
+// (kiv_hooks.writers).
+bool htmls_worker_writable(cli_t *c);
 void htmls_readfile_complete(wtask_s *task);
 void htmls_sendfile_complete(wtask_s *task);
 void htmls_dirindex_complete(wtask_s *task);
@@ -135,6 +168,25 @@ int ov_each_byterange(cli_t *c, int64_t *offset, int64_t *length, header_t **hpp
 int64_t byterange_boundary(cli_t *c, int64_t start, int64_t end, header_t **hpp);
 // Body of the worker's range step (task kind 0x100).
 void htmls_range_step(wtask_s *task);
+
+// --- Bodies of worker tasks (kiv_htmls_tasks.cpp), placed in the task table at start ---
+// The read step: the disk cache is offered the file first; then a piece of fread_size bytes is
+// read into whp (1), or a large plain reply is left to sendfile (0, use_sendfile set); -1 failed.
+// The range step uses it too.
+int wtask_process_readfile(wtask_s *task);
+// The sendfile step of a sendfile thread: 1 all sent, 0 the socket would block, -1 failed.
+int wtask_process_sendfile(wtask_s *task);
+void htmls_readfile_body(wtask_s *task);
+void htmls_sendfile_body(wtask_s *task);
+void htmls_dirindex_body(wtask_s *task);
+// The password check of the request in whtml.request: 1 passed, 0 refused (the challenge).
+void htmls_authent_body(wtask_s *task);
+// The send time-out of a sendfile in blocking mode, from the client's virtual host or the node.
+int wtask_sendfile_timeout(const cli_t *c);
+// How many EINTR in a row a sendfile survives; the next one is an error.
+constexpr int WTASK_SENDFILE_EINTR_RETRIES = 3;
+// The sendfile call the step uses; tests replace it to inject interruptions.
+extern ssize_t (*wtask_sendfile_call)(int out_fd, int in_fd, off_t *offset, size_t count);
 
 // --- User directories and internal redirection (kiv_htmls_userdir.cpp) ---
 // URI bytes consumed (the caller appends the rest), 0 no user-directory URI, -1 answered with a

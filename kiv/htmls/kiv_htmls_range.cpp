@@ -78,26 +78,26 @@ void add_hdr_line(cli_t *c, const char *fmt, long long a, long long b = 0, long 
 }
 
 void no_ranges(cli_t *c) {
-  c->boundary[0] = '\0';
-  c->range = nullptr;
+  c->htmls->boundary[0] = '\0';
+  c->htmls->range = nullptr;
 }
 
 }  // namespace
 
 int parse_byterange(cli_t *c, int64_t *start, int64_t *end) {
-  const char *p = skip_space(c->range);
+  const char *p = skip_space(c->htmls->range);
   if (*p == '\0') {
-    c->range = p;
+    c->htmls->range = p;
     return BYTERANGE_EMPTY;
   }
   if (*p == ',') {
-    c->range = p + 1;
+    c->htmls->range = p + 1;
     return BYTERANGE_EMPTY;
   }
   int64_t s = read_number(&p);
   p = skip_space(p);
   if (s == -2 || *p != '-') {
-    c->range = p;
+    c->htmls->range = p;
     return BYTERANGE_BADSYNTAX;
   }
   p = skip_space(p + 1);
@@ -106,11 +106,11 @@ int parse_byterange(cli_t *c, int64_t *start, int64_t *end) {
   if (*p == ',') {
     ++p;
   } else if (*p != '\0') {
-    c->range = p;
+    c->htmls->range = p;
     return BYTERANGE_BADSYNTAX;
   }
-  c->range = p;
-  const int64_t size = c->clength;
+  c->htmls->range = p;
+  const int64_t size = c->htmls->clength;
   if (e == -2 || (s < 0 && e < 0)) return BYTERANGE_BADSYNTAX;
   if (s < 0) {
     s = std::max<int64_t>(0, size - e);
@@ -131,10 +131,10 @@ int64_t byterange_boundary(cli_t *c, int64_t start, int64_t end, header_t **hpp)
   char buf[512];
   int n;
   if (start < 0 || end < 0)
-    n = std::snprintf(buf, sizeof buf, kClosing, c->boundary);
+    n = std::snprintf(buf, sizeof buf, kClosing, c->htmls->boundary);
   else
-    n = std::snprintf(buf, sizeof buf, kPartHeader, c->boundary, c->range_type, static_cast<long long>(start),
-                      static_cast<long long>(end), static_cast<long long>(c->clength));
+    n = std::snprintf(buf, sizeof buf, kPartHeader, c->htmls->boundary, c->htmls->range_type, static_cast<long long>(start),
+                      static_cast<long long>(end), static_cast<long long>(c->htmls->clength));
   n = std::min<int>(n, static_cast<int>(sizeof buf) - 1);
   if (hpp == nullptr) return n;
   return write_to_obuf(buf, n, hpp) < 0 ? -1 : n;
@@ -151,16 +151,16 @@ int ov_set_byterange(cli_t *c, header_t *rhp, const char *etag, const struct sta
   if (if_range && !if_range_matches(rhp, etag, st)) return 0;
 
   const char *list = value + 6;
-  c->clength = st->st_size;
-  std::snprintf(c->boundary, sizeof c->boundary, "%lx%lx", static_cast<unsigned long>(rq->rqtime),
+  c->htmls->clength = st->st_size;
+  std::snprintf(c->htmls->boundary, sizeof c->htmls->boundary, "%lx%lx", static_cast<unsigned long>(rq->rqtime),
                 static_cast<unsigned long>(_mypid));
-  std::snprintf(c->range_type, sizeof c->range_type, "%s",
-                _ov_make_content_type(c->realpath, c->content_type, c->vhosti, c->svgno, c->diri));
-  c->range = list;
+  std::snprintf(c->htmls->range_type, sizeof c->htmls->range_type, "%s",
+                _ov_make_content_type(c->realpath, c->htmls->content_type, c->vhosti, c->svgno, c->diri));
+  c->htmls->range = list;
   int parts = 0;
   bool unsatisfiable = false;
   int64_t first_start = 0, first_end = 0, data = 0, total = 0;
-  while (*skip_space(c->range) != '\0') {
+  while (*skip_space(c->htmls->range) != '\0') {
     int64_t s = 0, e = 0;
     const int t = parse_byterange(c, &s, &e);
     if (t == BYTERANGE_EMPTY) continue;
@@ -182,34 +182,34 @@ int ov_set_byterange(cli_t *c, header_t *rhp, const char *etag, const struct sta
   }
   // Many parts, or parts that repeat the file, are what a reply-multiplying request looks like;
   // ignoring Range is always allowed, so the whole file answers it.
-  if (parts > HTMLS_RANGE_MAX_PARTS || data > 2 * c->clength) {
+  if (parts > HTMLS_RANGE_MAX_PARTS || data > 2 * c->htmls->clength) {
     no_ranges(c);
     return 0;
   }
   if (parts == 1) {
-    add_hdr_line(c, "Content-Range: bytes %lld-%lld/%lld\r\n", first_start, first_end, c->clength, true);
-    c->boundary[0] = '\0';
-    c->byterange = 1;
+    add_hdr_line(c, "Content-Range: bytes %lld-%lld/%lld\r\n", first_start, first_end, c->htmls->clength, true);
+    c->htmls->boundary[0] = '\0';
+    c->htmls->byterange = 1;
     c->http_status = 206;
-    c->clength = first_end - first_start + 1;
-    c->range = list;
+    c->htmls->clength = first_end - first_start + 1;
+    c->htmls->range = list;
     return 1;
   }
   if (parts > 1) {
     total += byterange_boundary(c, -1, -1, nullptr);
-    c->byterange = 2;
+    c->htmls->byterange = 2;
     c->http_status = 206;
-    c->clength = total;
-    c->range = list;
+    c->htmls->clength = total;
+    c->htmls->range = list;
     return 1;
   }
   if (unsatisfiable && !if_range) {
     add_hdr_line(c, "Content-Range: bytes */%lld\r\n", st->st_size);
-    c->clength = 0;
-    c->boundary[0] = '\0';
-    c->header_only = 1;
+    c->htmls->clength = 0;
+    c->htmls->boundary[0] = '\0';
+    c->htmls->header_only = 1;
     c->http_status = 416;
-    c->range = list;
+    c->htmls->range = list;
     return 1;
   }
   no_ranges(c);
@@ -218,13 +218,13 @@ int ov_set_byterange(cli_t *c, header_t *rhp, const char *etag, const struct sta
 
 int ov_each_byterange(cli_t *c, int64_t *offset, int64_t *length, header_t **hpp) {
   for (;;) {
-    if (*skip_space(c->range) == '\0') {
-      if (c->byterange == 2 && byterange_boundary(c, -1, -1, hpp) < 0) return -1;
+    if (*skip_space(c->htmls->range) == '\0') {
+      if (c->htmls->byterange == 2 && byterange_boundary(c, -1, -1, hpp) < 0) return -1;
       return 0;
     }
     int64_t s = 0, e = 0;
     if (parse_byterange(c, &s, &e) != BYTERANGE_OK) continue;
-    if (c->byterange == 2 && byterange_boundary(c, s, e, hpp) < 0) return -1;
+    if (c->htmls->byterange == 2 && byterange_boundary(c, s, e, hpp) < 0) return -1;
     *offset = s;
     *length = e - s + 1;
     return 1;
@@ -255,7 +255,7 @@ void htmls_range_step(wtask_s *task) {
       if (wtask_process_readfile(task) < 0) return;
       continue;
     }
-    if (c->range == nullptr) break;
+    if (c->htmls->range == nullptr) break;
     task->whp->svci.len = task->roffset;
     int64_t off = 0, len = 0;
     const int r = ov_each_byterange(c, &off, &len, &task->whp);
@@ -267,7 +267,7 @@ void htmls_range_step(wtask_s *task) {
     }
     task->roffset = task->whp->svci.len;
     if (r == 0) {
-      c->range = nullptr;
+      c->htmls->range = nullptr;
       break;
     }
     if (lseek(w.file_fd, static_cast<off_t>(off), SEEK_SET) < 0) {

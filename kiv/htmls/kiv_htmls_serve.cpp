@@ -18,9 +18,9 @@
 #include "cache/kiv_cache.h"
 #include "cache/kiv_cache_disk.h"
 #include "core/kiv_core_access.h"
+#include "core/kiv_core_hooks.h"
 #include "gzip/kiv_gzip.h"
 #include "htmls/kiv_htmls.h"
-#include "dav/kiv_dav.h"
 #include "htmls/kiv_htmls_auth.h"
 #include "htmls/kiv_htmls_fcache.h"
 #include "http_hdr.h"
@@ -53,6 +53,22 @@ int init_htmls() {
   htmls_read_buf_size = configured == 0 ? HTMLS_READ_BUF_DEFAULT : std::max<int>(configured, HTMLS_READ_BUF_MIN);
   htmls_sendfile_threshold = kt != nullptr ? kt->sendfile_threshold : 0;
   return 1;
+}
+
+const htmls_reply_s &htmls_reply_of(const cli_t *c) {
+  static const htmls_reply_s none{};
+  return c->htmls != nullptr ? *c->htmls : none;
+}
+
+htmls_reply_s *htmls_reply_start(cli_t *c) {
+  if (c->htmls == nullptr) c->htmls = static_cast<htmls_reply_s *>(kiv_cli_record_alloc(sizeof(htmls_reply_s), "static reply"));
+  else *c->htmls = htmls_reply_s{};
+  return c->htmls;
+}
+
+void htmls_reply_release(cli_t *c) {
+  if (c->htmls != nullptr) OVMEM_FREE(c->htmls);
+  c->htmls = nullptr;
 }
 
 void htmls_keep_for_log(cli_t *c, header_t *rhp, const header_t *reply) {
@@ -116,6 +132,12 @@ int malloc_failed_close(cli_t *c, int size) {
   c->rhp = nullptr;
   connectionCloseWithCaller(c, 1);
   return -1;
+}
+
+// The request's reply record could not be made (logged): it is refused, as a request the
+// handler cannot allocate for is.
+int no_reply_record(cli_t *c) {
+  return refuse(c, -1, 500, "[ERR-00006] Malloc failed. {size=%d}", static_cast<int>(sizeof(htmls_reply_s)));
 }
 
 // Appends rest to the mapped prefix already in realpath; false when it does not fit.
@@ -217,7 +239,7 @@ int find_index_file(cli_t *c, struct stat *st) {
     }
     std::memcpy(c->realpath, path, std::strlen(path) + 1);
     *st = ist;
-    c->clength = ist.st_size;
+    c->htmls->clength = ist.st_size;
     return 0;
   }
   return 2;
@@ -235,8 +257,8 @@ int append_err_headers(cli_t *c, header_t **hpp) {
 
 
 void find_type(cli_t *c) {
-  find_content_type(c->realpath, c->content_type, c->vhosti, c->svgno, c->diri, sizeof c->content_type);
-  content_type_tolower(c->content_type);
+  find_content_type(c->realpath, c->htmls->content_type, c->vhosti, c->svgno, c->diri, sizeof c->htmls->content_type);
+  content_type_tolower(c->htmls->content_type);
 }
 
 int send_not_modified(cli_t *c, header_t *rhp, const struct stat *st, const char *etag) {
@@ -248,7 +270,7 @@ int send_not_modified(cli_t *c, header_t *rhp, const struct stat *st, const char
   if (ok > 0 && etag != nullptr) ok = write_field_to_obuf("ETag", etag, &hp);
   if (ok > 0 && _shmc.sysinfo->expires_count > 0) {
     find_type(c);
-    ok = add_expires(c, c->content_type, &hp, true, st->st_mtime, rqtime);
+    ok = add_expires(c, c->htmls->content_type, &hp, true, st->st_mtime, rqtime);
   }
   if (ok > 0) ok = append_err_headers(c, &hp);
   if (ok > 0) ok = write_str_to_obuf("\r\n", &hp);
@@ -288,7 +310,7 @@ header_t *build_reply(cli_t *c, const struct stat *st, const char *etag, bool on
     malloc_failed_close(c, size);
     return nullptr;
   }
-  set_clength(hp, c->clength);
+  set_clength(hp, c->htmls->clength);
   return hp;
 }
 
@@ -331,7 +353,7 @@ int hand_off(cli_t *c, header_t *rhp, header_t *hp, const struct stat *st, int f
   a.whtml.request = rhp;
   if (c->rhp == rhp) c->rhp = nullptr;
   a.status = AWORKER_STATIC;
-  if (c->range == nullptr) {
+  if (c->htmls->range == nullptr) {
     if (fd >= 0 && a.whtml.cache_hp == nullptr) {
       if (const int r = htmls_transfer_on_loop(c, fd); r != 0) return 1;
     }
@@ -339,7 +361,7 @@ int hand_off(cli_t *c, header_t *rhp, header_t *hp, const struct stat *st, int f
     htmls_transfer_content(c);
     return 1;
   }
-  c->clength = st->st_size;
+  c->htmls->clength = st->st_size;
   a.whtml.rem_fsize = 0;
   if (htmls_range_request_to_worker(c, rhp) < 0) {
     // No task record: the header is not out yet, so a 500 can still replace the reply.
@@ -358,19 +380,22 @@ int serve_result(int r) { return r == HTMLS_PACKET_KEPT ? 0 : r; }
 
 // Steps from the method switch on; the request was mapped and its rules passed.
 int serve_mapped(cli_t *c, header_t *rhp) {
+  // Made by the request's first step; one that comes back from its credential check keeps it.
+  if (c->htmls == nullptr && htmls_reply_start(c) == nullptr) return no_reply_record(c);
+  htmls_reply_s &r = *c->htmls;
   http_hdr *rq = request_of(rhp);
   const char *path = c->virtualpath;
   const int method = rq->method;
   if ((method & DAV_METHODS) != 0 || (method == OV_METHOD_POST && (rhp->svci.flags & KIVP_RQ_POSVC_SECTION) != 0)) {
-    if (htmls_dav_cud_request_to_worker(c, rhp) < 0) return internal_error(c);
+    if (kiv_hooks.dav_write_request == nullptr || kiv_hooks.dav_write_request(c, rhp) < 0) return internal_error(c);
     return 1;
   }
   if (method == OV_METHOD_PROPFIND) {
     c->aworker.whtml.read_unit = 0;
-    if (htmls_dav_propfind_request_to_worker(c, rhp) < 0) return internal_error(c);
+    if (kiv_hooks.dav_propfind_request == nullptr || kiv_hooks.dav_propfind_request(c, rhp) < 0) return internal_error(c);
     return 1;
   }
-  if (method == OV_METHOD_HEAD) c->header_only = 1;
+  if (method == OV_METHOD_HEAD) r.header_only = 1;
   else if (method != OV_METHOD_GET && method != OV_METHOD_POST) return -1;
 
   if (_shmc.node->htmls_forbids_webinf && strcasestr(c->realpath, "/web-inf/") != nullptr)
@@ -389,7 +414,7 @@ int serve_mapped(cli_t *c, header_t *rhp) {
     }
     return refuse(c, 1, 404, "[ERR-00016] The file does not exist. {realpath=%s}", c->realpath);
   }
-  c->clength = st.st_size;
+  r.clength = st.st_size;
   const int checked = htmls_check_file_type_and_path(c, rhp, &st);
   if (checked != 0) return checked;
   // A directory's index file (which replaced path and st) has no descriptor: the directory had none.
@@ -423,12 +448,12 @@ int serve_mapped(cli_t *c, header_t *rhp) {
   // HEAD takes the GET's decision: a compressed reply's header (its gzip length included) is known
   // only from the engine, so such a HEAD goes through the transfer, which stops after the header.
   if (st.st_size == 0) c->compress = COMPRESS_NO;
-  else if (htmls_compress_decide(c, st.st_size) < 0) return malloc_failed_close(c, static_cast<int>(sizeof(http_gzip_ctx)));
-  const bool header_alone = (c->header_only && c->compress != COMPRESS_YES) || st.st_size == 0;
+  else if (htmls_compress_decide(c, st.st_size, r.content_type) < 0) return malloc_failed_close(c, static_cast<int>(sizeof(http_gzip_ctx)));
+  const bool header_alone = (r.header_only && c->compress != COMPRESS_YES) || st.st_size == 0;
   const bool on_loop = fd >= 0 && !header_alone && htmls_loop_may_serve(c);
   header_t *hp = build_reply(c, &st, etag, on_loop);
   if (hp == nullptr) return -1;
-  if (cache_prepare_static_copy(c, rhp, hp, &st) < 0) {
+  if (cache_prepare_static_copy(c, rhp, hp, &st, r.byterange != 0, r.content_type) < 0) {
     free_cache_hp(hp);
     return malloc_failed_close(c, 0);
   }
@@ -523,13 +548,13 @@ int htmls_make_response_header(cli_t *c, header_t **hpp, const struct stat *st, 
   if (write_basic_headers_to_obuf(c->vhosti, c->http_status, nullptr, c->protono, c->connection, hpp) < 0) return -1;
   if (etag != nullptr && write_field_to_obuf("ETag", etag, hpp) < 0) return -1;
   char length[24];
-  *std::to_chars(length, length + sizeof length - 1, static_cast<long long>(c->clength)).ptr = '\0';
+  *std::to_chars(length, length + sizeof length - 1, static_cast<long long>(c->htmls->clength)).ptr = '\0';
   if (write_date_field_to_obuf("Last-Modified", st->st_mtime, hpp) < 0 ||
       write_str_to_obuf("Accept-Ranges: bytes\r\n", hpp) < 0 || write_field_to_obuf("Content-Length", length, hpp) < 0)
     return -1;
-  if (c->byterange < 2) {
+  if (c->htmls->byterange < 2) {
     if (write_field_to_obuf("Content-Type",
-                            _ov_make_content_type(c->realpath, c->content_type, c->vhosti, c->svgno, c->diri), hpp) < 0)
+                            _ov_make_content_type(c->realpath, c->htmls->content_type, c->vhosti, c->svgno, c->diri), hpp) < 0)
       return -1;
   } else {
     const header_t *rhp = c->aworker.whtml.request != nullptr ? c->aworker.whtml.request : c->rhp;
@@ -538,11 +563,11 @@ int htmls_make_response_header(cli_t *c, header_t **hpp, const struct stat *st, 
                           (ua != nullptr && std::strstr(ua, "MSIE 3") != nullptr);
     char line[512];
     const int n = std::snprintf(line, sizeof line, "Content-Type: multipart%sbyteranges; boundary=%s\r\n", old_form ? "/x-" : "/",
-                      c->boundary);
+                      c->htmls->boundary);
     if (write_to_obuf(line, n, hpp) < 0) return -1;
   }
   const time_t rqtime = c->rhp != nullptr ? request_of(c->rhp)->rqtime : _current_time;
-  if (add_expires(c, c->content_type, hpp, true, st->st_mtime, rqtime) < 0) return -1;
+  if (add_expires(c, c->htmls->content_type, hpp, true, st->st_mtime, rqtime) < 0) return -1;
   if (c->hdrs_out != nullptr && c->hdrs_out->svci.len > 0 &&
       write_to_obuf(c->hdrs_out + 1, c->hdrs_out->svci.len, hpp) < 0)
     return -1;
@@ -567,10 +592,7 @@ int htmls_request_to_worker(cli_t *c, header_t *rhp) {
   c->virtualpath[0] = c->realpath[0] = '\0';
   c->realpath_size = KIVC_PATH_SIZE;
   dcache_release(c);
-  c->header_only = c->byterange = 0;
-  c->boundary[0] = c->content_type[0] = c->range_type[0] = '\0';
-  c->range = nullptr;
-  c->clength = 0;
+  if (htmls_reply_start(c) == nullptr) return no_reply_record(c);
   c->compress_inbytes = c->compress_outbytes = 0;
   const char *path = uri_slot(rhp, KIVP_URI_PATH);
   if (path == nullptr || path[0] == '\0') return refuse(c, -1, 500, "[ERR-00038] A request URI is empty.");

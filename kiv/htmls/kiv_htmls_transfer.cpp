@@ -16,7 +16,7 @@
 
 #include "cache/kiv_cache.h"
 #include "cache/kiv_cache_disk.h"
-#include "dav/kiv_dav.h"
+#include "core/kiv_core_hooks.h"
 #include "gzip/kiv_gzip.h"
 #include "h2/kiv_h2.h"
 #include "htmls/kiv_htmls.h"
@@ -111,7 +111,7 @@ void finish_reply(cli_t *c) {
   ready_for_send_to_cli(c, hp);
 }
 
-bool file_bytes_remain(const cli_t *c) { return c->aworker.whtml.rem_fsize > 0 || c->range != nullptr; }
+bool file_bytes_remain(const cli_t *c) { return c->aworker.whtml.rem_fsize > 0 || htmls_reply_of(c).range != nullptr; }
 
 bool compressing(const cli_t *c) { return c->compress == COMPRESS_YES && kiv_gzip_ctx(c) != nullptr; }
 
@@ -341,7 +341,7 @@ int send_buffered(cli_t *c) {
   // The last piece of an HTTP/1 reply (the whole of a file up to ReadBufSize) needs its buffer no
   // more: the buffer itself goes out, without a copy into a fresh one.
   if (!file_bytes_remain(c) && a.out.woffset == 0 && a.whtml.ctx == nullptr && !compressing(c) &&
-      c->h2c == nullptr && c->http2_flag == 0) {
+      !kiv_cli_http2(c)) {
     header_t *last = a.out.hp;
     a.out.hp = nullptr;
     last->asize = last->svci.len = n;
@@ -391,7 +391,7 @@ int send_compressed(cli_t *c) {
   // Nothing yet: deflate holds the input until a piece fills, so read on.
   if (res == nullptr) return htmls_transfer_content(c);
   bool last = res->msgtype != HTTP_REPLY_PART;
-  if (c->header_only) {
+  if (htmls_reply_of(c).header_only) {
     // HEAD: the engine's first result starts with the header the GET carries; it goes out alone
     // and nothing more is read.
     const int n = header_length(res);
@@ -414,7 +414,7 @@ int send_compressed(cli_t *c) {
   res->asize = res->svci.len;
   res->msgtype = last ? static_cast<int>(OVREPLY_KEEP) : static_cast<int>(HTTP_REPLY_PART);
   // A HEAD sent no gzip bytes: the log shows no compression.
-  if (last && !c->header_only) get_compress_inout(c, ctx);
+  if (last && !htmls_reply_of(c).header_only) get_compress_inout(c, ctx);
   a.whtml.total_write += res->svci.len;
   ready_for_send_to_cli(c, res);
   return 1;
@@ -424,14 +424,15 @@ int transfer_by_reading(cli_t *c) {
   cli_aworker_s &a = c->aworker;
   cli_whtml_s &w = a.whtml;
   // A PROPFIND document whose last batch went out: the next batch is built on a worker.
-  if (w.ctx != nullptr && w.rem_fsize > 0 && a.out.roffset == a.out.woffset) return htmls_dav_propfind_next(c);
+  if (w.ctx != nullptr && w.rem_fsize > 0 && a.out.roffset == a.out.woffset)
+    return kiv_hooks.dav_propfind_next != nullptr ? kiv_hooks.dav_propfind_next(c) : close_client(c);
   if (w.fread_size == 0) {
     if (a.out.roffset - a.out.woffset > 0) return send_buffered(c);
     if (!file_bytes_remain(c)) return 1;
     a.out.roffset = a.out.woffset = 0;
     w.fread_size = w.read_unit;
   }
-  if (c->range != nullptr || (c->byterange != 0 && w.rem_fsize > 0)) {
+  if (htmls_reply_of(c).range != nullptr || (htmls_reply_of(c).byterange != 0 && w.rem_fsize > 0)) {
     if (htmls_range_request_to_worker(c, w.request) < 0) return close_client(c);
     return 1;
   }
@@ -487,11 +488,11 @@ bool htmls_body_on_loop(const htmls_body_facts &f) {
 
 bool htmls_loop_may_serve(const cli_t *c) {
   return htmls_body_on_loop({
-      .plain_http1 = (c->clitype & CLITYPE_TLS) == 0 && c->http2_flag == 0 && c->h2c == nullptr,
-      .ranged = c->range != nullptr || c->byterange != 0,
+      .plain_http1 = (c->clitype & CLITYPE_TLS) == 0 && !kiv_cli_http2(c),
+      .ranged = htmls_reply_of(c).range != nullptr || htmls_reply_of(c).byterange != 0,
       .compressed = c->compress == COMPRESS_YES,
       .disk_cache = dcache_configured(c),
-      .queued = c->whp != nullptr || c->head != nullptr,
+      .queued = c->whp != nullptr || c->wq.head != nullptr,
   });
 }
 
@@ -524,7 +525,7 @@ int htmls_transfer_content(cli_t *c) {
 }
 
 void htmls_response_writable(cli_t *c) {
-  if (c->whp != nullptr || c->head != nullptr) {
+  if (c->whp != nullptr || c->wq.head != nullptr) {
     reply_to_client(c->no);
     return;
   }
@@ -682,4 +683,10 @@ void htmls_response_finished(cli_t *c) {
   c->trycount = 0;
   if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
   c->errmsg = nullptr;
+}
+
+bool htmls_worker_writable(cli_t *c) {
+  if (c->aworker.status == 0) return false;
+  htmls_response_writable(c);
+  return true;
 }

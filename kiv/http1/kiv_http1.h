@@ -14,24 +14,6 @@
 #include "kiv_core_tables.h"
 #include "ovmsg.h"
 
-// Reader state bits in cli_t.flags.
-enum {
-  CLI_BODY_FORWARDED = 0x1,
-  CLI_REQ_CONT = 0x4,
-  CLI_NEXT_REQ = 0x8,
-  CLI_CHUNKED = 0x10,
-  CLI_HEADER_DONE = 0x20,
-  CLI_PIPELINED_REQ = 0x40,
-  CLI_FLOW_BLOCKED = 0x80,
-  CLI_BODY_PENDING = 0x100,
-  CLI_BODY_DONE = 0x200,
-  CLI_RPROXY_WEBSOCKET = 0x400,
-  CLI_RPROXY_WS_CLOSE_WAIT = 0x800,  // a proxied websocket side whose peer left waits out its close wait
-  CLI_CLOSE_BY_RULE = 0x2000,
-  CLI_PROBE_READ = 0x4000,
-  CLI_HOLD_WRITE = 0x10000,
-};
-
 // Line buffers of the parser: one request line, PROXY line, header line or chunk-size line.
 enum { KIV_LINE_SIZE = 16384 };
 
@@ -97,6 +79,9 @@ int request_line_charset(cli_t *c);
 // differs per reader is how requests are smuggled past a proxy).
 int splitKeyValueFromLine(char *line, char **name, char **value);
 int parse_mime_header(cli_t *c, char *line);
+// Adds the Authorization header of a verified client certificate when its TLS section asks for
+// it (FakeBasicAuth) and the request has none. 1, or -1 when the header could not be added.
+int kiv_fake_basic_auth(cli_t *c);
 // The head of one request: the PROXY line where the port asks for one, the request line (blank
 // lines before it skipped), then header lines with the LimitRequestFieldSize and
 // LimitRequestFields limits until the blank line. 2 the head is complete, 1 wait, -1, -2.
@@ -246,6 +231,8 @@ int write_to_cli_async(cli_t *c);
 int kiv_write_reply_step(cli_t *c);
 // The end of a request once reply was written: access-log record, per-request reset.
 int accesslog_and_init_status(cli_t *c, const header_t *reply);
+// The header type of a reply the response cache answered; its access-log source is "hc".
+constexpr int CACHE_ANSWER_TYPE = 10;
 // After a final reply: a paused or buffered next request is taken up.
 void check_pipelined_req(cli_t *c);
 // Drains what the socket holds before a close. 1, -1 without descriptor.

@@ -7,15 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "cache/kiv_cache.h"
 #include "core/kiv_core_access.h"
-#include "dav/kiv_dav.h"
-#include "gzip/kiv_gzip.h"
-#include "htmls/kiv_htmls.h"
+#include "core/kiv_core_hooks.h"
 #include "kiv.h"
-#include "plugin/kiv_plugin.h"
-#include "push/kiv_push.h"
-#include "rproxy/kiv_rproxy.h"
 #include "tls/kiv_tls.h"
 #include "kiv_http1.h"
 #include "ovalog.h"
@@ -28,23 +22,9 @@
 #include "ovmsg_queue.h"
 #include "ovreply.h"
 #include "ovsvrtype.h"
-#include "route/kiv_route_relay.h"
-#include "spr/kiv_spr.h"
-#include "tcpgw/kiv_tcpgw.h"
 #include "thread/kiv_thread.h"
-#include "ws/kiv_ws.h"
-#include "h2/kiv_h2.h"
-#include "session/kiv_session.h"
 
 namespace {
-
-// The client's output queue lives in its record as head, tail and qcount.
-ovmsg_queue_t queue_of(const cli_t *c) { return ovmsg_queue_t{c->head, c->tail, c->qcount, 0}; }
-void store_queue(cli_t *c, const ovmsg_queue_t &q) {
-  c->head = q.head;
-  c->tail = q.tail;
-  c->qcount = q.count;
-}
 
 int keep_alive_timeout(const cli_t *c) {
   if (c->vhosti >= 0 && _shmc.vhost != nullptr) return _shmc.vhost[c->vhosti].keep_alive_timeout;
@@ -63,7 +43,7 @@ bool wants_close(const cli_t *c, int msgtype) {
   if (msgtype == WEBSOCKET_PUSH) return close_asked;
   if (msgtype == HTTP_REPLY_PART) return false;
   // The client side of a proxied exchange ends by the reverse proxy's rules.
-  if (c->reverse_proxy.type == RPROXY_CLIENT) return false;
+  if (kiv_rproxy_type(c) == RPROXY_CLIENT) return false;
   if (c->protono >= HTTP_PROTO_11) return close_asked;
   return (c->http_flags & HTTP_HDR_CONN_KEEPALIVE) == 0;
 }
@@ -91,31 +71,17 @@ int after_final_reply(cli_t *c) {
 
 }  // namespace
 
-int enqueue_cli_q(cli_t *c, header_t *hp) {
-  ovmsg_queue_t q = queue_of(c);
-  const int r = ovmsg_queue_push(&q, hp);
-  store_queue(c, q);
-  return r;
-}
+int enqueue_cli_q(cli_t *c, header_t *hp) { return ovmsg_queue_push(&c->wq, hp); }
 
-header_t *dequeue_cli_q(cli_t *c) {
-  ovmsg_queue_t q = queue_of(c);
-  header_t *hp = ovmsg_queue_pop(&q);
-  store_queue(c, q);
-  return hp;
-}
+header_t *dequeue_cli_q(cli_t *c) { return ovmsg_queue_pop(&c->wq); }
 
-int dequeue_all_cli_q(cli_t *c) {
-  ovmsg_queue_t q = queue_of(c);
-  const int n = ovmsg_queue_drop_all(&q, free_cache_hp);
-  store_queue(c, q);
-  return n;
-}
+int dequeue_all_cli_q(cli_t *c) { return ovmsg_queue_drop_all(&c->wq, free_cache_hp); }
 
 int kiv_send_to_cli(kivc_t *k, header_t *hp) {
   cli_t *c = static_cast<cli_t *>(k);
   if ((c->clitype & CLITYPE_INTERNAL) != 0) {
-    http_internal_response(c, hp);
+    if (kiv_hooks.internal_response != nullptr) kiv_hooks.internal_response(c, hp);
+    else free_cache_hp(hp);
     return 1;
   }
   if (c->fd < 0) {
@@ -175,9 +141,9 @@ int accesslog_and_init_status(cli_t *c, const header_t *reply) {
   if (reply->msgtype == HTTP_REPLY_PART) return 1;
   // The last piece of a proxied exchange: the reverse proxy logs and ends it once the client's
   // queue is empty.
-  if (reply->msgtype == HTTP_REPLY_LAST && c->reverse_proxy.type == RPROXY_CLIENT) return 1;
+  if (reply->msgtype == HTTP_REPLY_LAST && kiv_rproxy_type(c) == RPROXY_CLIENT) return 1;
   log_set_response_byte(c->response_byte);
-  if (c->aworker.status == AWORKER_STATIC) htmls_response_finished(c);
+  if (c->aworker.status == AWORKER_STATIC && kiv_hooks.static_finished != nullptr) kiv_hooks.static_finished(c);
   if (reply->type == CACHE_ANSWER_TYPE) log_set_response_source("hc");
   if (c->saved_rhp != nullptr) {
     log_set_request_byte(c->request_byte);
@@ -211,11 +177,10 @@ int kiv_clear_cli(kivc_t *k) {
   kiv_cli_drop_text(&c->found_uripath);
   c->realpath_size = KIVC_PATH_SIZE;
   c->exti = c->urii = c->diri = -1;
-  kiv_compress_reset_cli_state(c);
-  kiv_plugin_reset_cli_state(c);
-  // A gateway connection's statistics and its pair; a proxied client's state is reset by the
-  // proxy when its exchange completes.
-  tcpgw_reset_cli_state(c);
+  // The areas' per-request state: compression, plug-in, the static reply's record, a gateway
+  // connection's statistics and its pair. A proxied client's state is reset by the proxy when
+  // its exchange completes.
+  kiv_cli_run_steps(kiv_hooks.request_end, c);
   return 1;
 }
 
@@ -276,9 +241,9 @@ int reply_to_client(int clii) {
   }
   c->lotime = _current_time;
   if (cli_stat_t *st = stat_of(c)) st->lotime = _current_time;
-  if (tcpgw_conn(c)) return _reply_to_tcpgw_cs(c);
+  if (tcpgw_conn(c)) return kiv_hooks.tcpgw_reply != nullptr ? kiv_hooks.tcpgw_reply(c) : 0;
   // HTTP/2 clients get their replies framed, control frames first.
-  if (c->h2c != nullptr) return kiv_h2_reply_to_client(c);
+  if (c->h2c != nullptr) return kiv_hooks.h2_reply != nullptr ? kiv_hooks.h2_reply(c) : 0;
   // One pass per reply; queued replies are taken in a loop, never by recursion.
   while (c->whp != nullptr) {
     header_t *hp = c->whp;
@@ -303,19 +268,21 @@ int reply_to_client(int clii) {
       return 1;
     }
     // A server process held back by this client's queue may read again.
-    if (c->nodespri >= 0 && (c->nodespri >> 16) == my_nodeno && c->svrtype != SVRTYPE_HTML)
-      check_flow_control((c->nodespri & 0xffff) - max_cindex, c, FLOW_QUEUE);
+    if (c->nodespri >= 0 && (c->nodespri >> 16) == my_nodeno && c->svrtype != SVRTYPE_HTML &&
+        kiv_hooks.spr_queue_drained != nullptr)
+      kiv_hooks.spr_queue_drained((c->nodespri & 0xffff) - max_cindex, c);
     if ((c->flags & CLI_HOLD_WRITE) != 0) return 1;
-    if (c->head != nullptr) {
+    if (c->wq.head != nullptr) {
       c->whp = dequeue_cli_q(c);
       continue;
     }
-    if (c->reverse_proxy.type == RPROXY_CLIENT && c->reverse_proxy.ctx != nullptr)
-      return rproxy_check_end_response(c) < 0 ? -1 : 1;
+    if (kiv_rproxy_type(c) == RPROXY_CLIENT && kiv_rproxy_of(c).ctx != nullptr)
+      return (kiv_hooks.rproxy_check_end_response != nullptr ? kiv_hooks.rproxy_check_end_response(c) : 0) < 0 ? -1 : 1;
     if (msgtype == CONTINUE_100) return 1;
     if (c->status == ST_READY && (msgtype == HTTP_REPLY || msgtype == HTTP_REPLY_LAST)) return after_final_reply(c);
     // Any other reply of a static-file exchange was a piece: the transfer goes on.
-    if (c->aworker.status == AWORKER_STATIC) return htmls_transfer_content(c) < 0 ? -1 : 1;
+    if (c->aworker.status == AWORKER_STATIC)
+      return (kiv_hooks.static_transfer != nullptr ? kiv_hooks.static_transfer(c) : 0) < 0 ? -1 : 1;
     return 1;
   }
   return 1;
@@ -333,19 +300,8 @@ int connectionCloseWithCaller(cli_t *c, int cause) {
     c->next_ev_pending |= NEXT_EV_CLOSE;
     return 1;
   }
-  // The SSI process no longer waits for an include that ends with its client.
-  if ((c->clitype & CLITYPE_INTERNAL) != 0 && c->internal_requester_spri >= 0 && c->internal_requester_spri < spr_size) {
-    spr[c->internal_requester_spri].internal_req_cli = -1;
-    c->internal_requester_spri = -1;
-  }
-  // A push client leaves the push users, and a push server still asked about its upgrade learns
-  // that nobody waits for the answer any more.
-  if ((c->clitype & CLITYPE_WS_PUSH) != 0) {
-    const int s = c->internal_requester_spri;
-    if (s >= 0 && s < spr_size && spr[s].cindex == c->no) spr[s].client_status = ST_CLIENT_END;
-    c->internal_requester_spri = -1;
-  }
-  vqms_user_del(c);
+  // Those who wait for this client (an SSI process, the push users) forget it.
+  kiv_cli_run_steps(kiv_hooks.close_first, c);
   if (c->fd < 0 && (c->clitype & CLITYPE_INTERNAL) == 0) {
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG,
           "[KIV-00099] Internal error. Closing client connection, but it is already closed. fd=%d, clii=%d ", c->fd,
@@ -355,7 +311,7 @@ int connectionCloseWithCaller(cli_t *c, int cause) {
   // A refused body may still be on its way: closing over it would reset the connection and
   // could take the 413 with it.
   const bool linger = c->http_status == 413 && c->h2c == nullptr && (c->clitype & CLITYPE_INTERNAL) == 0;
-  kiv_session_client_closed(c);
+  kiv_cli_run_steps(kiv_hooks.close_open, c);
   free_clibuf(c);
   const int dropped = dequeue_all_cli_q(c);
   if (dropped > 0)
@@ -365,12 +321,8 @@ int connectionCloseWithCaller(cli_t *c, int cause) {
   if (c->status == ST_RUNNING)
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00101] Premature client close. clii=%d, ip=%s ", c->no,
           c->remote_sa.addrstr);
-  kiv_spr_client_closed(c, c->status == ST_RUNNING ? ST_CLIENT_ABEND : ST_CLIENT_END);
-  websocket_close_notify(c);
-  clear_h2c(c->h2c);
-  c->h2c = nullptr;
-  // Before the request's paths are cleared: the upload's temporary file is named after them.
-  htmls_dav_drop_upload(c);
+  // Before the request's paths are cleared: an upload's temporary file is named after them.
+  kiv_cli_run_steps(kiv_hooks.close_released, c);
   _clear_cli(c);
   cli_aworker_reset_state(c, AWORKER_RESET_IN | AWORKER_RESET_OUT);
   const int fd = c->fd;

@@ -22,6 +22,7 @@
 #include "ovhttp_access.h"
 #include "ovhttp_packet.h"
 #include "ovreply.h"
+#include "tls/kiv_tls.h"
 
 namespace {
 
@@ -480,6 +481,18 @@ int parse_mime_header(cli_t *c, char *line) {
     if ((row.name[0] | 0x20) == first && strcasecmp(row.name, name) == 0)
       return row.rule(c, name, value, row.slot, row.bit) < 0 ? -1 : 1;
   return other(c, name, value, -1, 0) < 0 ? -1 : 1;
+}
+
+int kiv_fake_basic_auth(cli_t *c) {
+  char line[KIV_LINE_SIZE];
+  if (ssl_fake_basic_auth_line(c, line, sizeof line) == 0) return 1;
+  // The header goes through the header parser, so the subject becomes the request's user as
+  // credentials sent by the client would.
+  if (parse_mime_header(c, line) < 0) return -1;
+  // The certificate was verified in the handshake, so this user, unlike one a client merely
+  // names in its own header, may be handed to programs (REMOTE_USER).
+  c->rhp->svci.flags |= KIVP_RQ_USER_FROM_CERT;
+  return 1;
 }
 
 namespace {

@@ -9,7 +9,6 @@
 
 #include "core/kiv_core_access.h"
 #include "kiv.h"
-#include "dav/kiv_dav.h"
 #include "tls/kiv_tls.h"
 #include "kiv_http1.h"
 #include "ovcharset.h"
@@ -20,7 +19,6 @@
 #include "ovreply.h"
 #include "core/kiv_core_hooks.h"
 #include "ovsvrtype.h"
-#include "h2/kiv_h2.h"
 
 namespace {
 
@@ -44,7 +42,7 @@ int read_buf_size() {
 int piece_size_for(const cli_t *c) {
   if (c->svrtype == SVRTYPE_HTML) return read_buf_size();
   if (c->svrtype == SVRTYPE_RPROXY) {
-    const reverse_proxy_info_t *rp = c->reverse_proxy.rp_shminfo;
+    const reverse_proxy_info_t *rp = kiv_rproxy_of(c).rp_shminfo;
     return rp != nullptr ? rp->http_inbuf_size : HTTP_HDR_NEW_PACKET_ASIZE;
   }
   const svr_info_t *s = chosen_server(c);
@@ -432,7 +430,7 @@ int chunked_pieces_read(cli_t *c) {
   if (r == 1) return c->rhp->svci.len > 0 ? 2 : 1;
   // A refused body (over the limit, malformed) never completes its upload: the temporary file
   // goes now, the target stays as it was.
-  if (r == -2 && c->svrtype == SVRTYPE_HTML) htmls_dav_drop_upload(c);
+  if (r == -2 && c->svrtype == SVRTYPE_HTML && kiv_hooks.upload_drop != nullptr) kiv_hooks.upload_drop(c);
   return r;
 }
 
@@ -495,7 +493,7 @@ void show_client(cli_t *c) {
 // What HTTP/1 adds to the steps every request takes: an HTTP/1.1 request may ask to go on in
 // HTTP/2 ("h2c", it becomes stream 1), and the head's end starts the body clock.
 const kiv_head_protocol kHttp1Head = {
-    .upgrade = h2c_upgrade,
+    .upgrade = [](cli_t *c) { return kiv_hooks.h2c_upgrade != nullptr ? kiv_hooks.h2c_upgrade(c) : 0; },
     .head_done =
         [](cli_t *c) {
           show_client(c);
@@ -549,7 +547,7 @@ kiv_read read_and_parse(cli_t *c, bool *head) {
     const int h = ssl_handshake_step(c);
     if (h != 2) return kiv_read_of(h);
     // ALPN chose "h2" during the handshake.
-    if (c->http2_flag != 0) return kiv_read_of(read_climsg_http2_async(c));
+    if (kiv_cli_http2(c)) return kiv_read_of(kiv_hooks.h2_read != nullptr ? kiv_hooks.h2_read(c) : -1);
   }
   // Relayed and push WebSockets have their own reader (ws/), and so has a WebSocket relayed to a
   // reverse-proxy back end (rproxy/).
@@ -568,10 +566,9 @@ kiv_read read_and_parse(cli_t *c, bool *head) {
   if (r != 2) return kiv_read_of(r);
   // A plain client connection may open with the HTTP/2 preface (Http2Flag 1); ADMIN ones never.
   if (c->pcount == 0 && c->line_start == c->rdata && c->h2c == nullptr && (c->clitype & CLITYPE_ADMIN) == 0 &&
-      node() != nullptr && node()->http2flag == 1) {
-    const int m = h2_preface_match(c->line_start, c->rembyte);
-    if (m == 1) return kiv_read::wait;
-    if (m == 2) return kiv_read_of(process_prior_knowledge(c, c->line_start, c->rembyte));
+      node() != nullptr && node()->http2flag == 1 && kiv_hooks.h2_preface != nullptr) {
+    kiv_read h2 = kiv_read::wait;
+    if (kiv_hooks.h2_preface(c, &h2)) return h2;
   }
   if (c->rhp == nullptr) {
     const int size = OVMSG_HDR_SIZE + HTTP_HDR_NEW_PACKET_ASIZE;

@@ -32,6 +32,8 @@ int plugin_init();
 int plugin_terminate();
 // SET: terminate, then load again.
 void plugin_reload();
+// SET of a NODE, DOMAIN or PLUGIN setting: the plug-ins are loaded again.
+void plugin_setting_changed(int section, int field);
 // The loaded library of PLUGIN record i, or null.
 const kiv_plugin_t *plugin_of(int i);
 

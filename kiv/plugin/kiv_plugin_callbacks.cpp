@@ -13,7 +13,7 @@
 #include "kiv_http1.h"
 #include "kiv_plugin.h"
 #include "push/kiv_push.h"
-#include "route/kiv_route_relay.h"
+#include "relay/kiv_relay.h"
 #include "rproxy/kiv_rproxy.h"
 #include "ovhttp_access.h"
 #include "ovhttp_packet.h"

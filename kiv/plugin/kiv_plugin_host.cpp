@@ -78,13 +78,16 @@ void plugin_park_request(cli_t *c) {
 }
 
 int plugin_match_pathprefix(cli_t *c, header_t *rhp) {
-  char user_id[sizeof c->context_path];
+  char user_id[KIV_CONTEXT_PATH_SIZE];
   const char *query = uri_slot(rhp, KIVP_URI_QUERY);
   const int r = plugin_match_path(uri_slot(rhp, KIVP_URI_PATH), query != nullptr && *query != '\0' ? query : nullptr,
                                   (c->http_flags & kHttpUpgrade) != 0, &c->plugini, user_id, sizeof user_id);
   if (r == 1 && _shmc.plugin[c->plugini].type == PLUGIN_TYPE_WEBSOCKET) {
     c->clitype |= CLITYPE_WS_PLUGIN;
-    std::snprintf(c->context_path, sizeof c->context_path, "%s", user_id);
+    if (kiv_cli_keep_text(&c->context_path, user_id, KIV_CONTEXT_PATH_SIZE) < 0) {
+      kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", static_cast<int>(std::strlen(user_id) + 1));
+      return -2;
+    }
   }
   return r;
 }

@@ -10,6 +10,7 @@
 #include "push/kiv_push.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovsection.h"
 
 int plugin_nevent = 0;
 time_t _plugin_expire_time = 0;
@@ -173,4 +174,10 @@ int distribute_plugin_msg(header_t *hp) {
       if (loaded[i].handle != nullptr && loaded[i].message != nullptr) loaded[i].message(hp + 1, len);
   free_cache_hp(hp);
   return len > 0 ? 1 : 0;
+}
+
+void plugin_setting_changed(int section, int field) {
+  if (section != SEC_NODE && section != SEC_DOMAIN && section != SEC_PLUGIN) return;
+  ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "plug-in reload asked. section=%d, field=%d", section, field);
+  plugin_reload();
 }

@@ -7,6 +7,7 @@
 
 step_result plugin_step(cli_t *c) {
   const int m = plugin_match_pathprefix(c, c->rhp);
+  if (m == -2) return step_stop(kiv_step_refuse_set(c));
   if (m == -1) {
     kivc_http_error(c, 400, "%s", "[ERR-06001] Plugin WebSocket Error. (No WebSocketUpgrade/UserKey)");
     return step_stop(kiv_step_refuse_set(c));

@@ -25,6 +25,9 @@ void vqms_user_free();
 int vqms_user_add(cli_t *c);
 // Forgets client c when it is a push or plug-in WebSocket client.
 void vqms_user_del(cli_t *c);
+// A closing client leaves the push users; a push server still asked about its upgrade learns
+// that nobody waits for the answer any more.
+void kiv_push_client_closed(cli_t *c);
 // Forgets and closes every upgraded push user accepted by server-process slot s.
 void vqms_user_del_by_spri(int s);
 // Delivers len bytes to the users whose id equals userid, or, for an id ending in '=', whose id

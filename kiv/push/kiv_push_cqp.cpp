@@ -259,7 +259,12 @@ int vqms_push_key_match(cli_t *c) {
   const int len = vqms_query_value(query, r->pushid_key, &value);
   if (len <= 0) return 0;
   c->clitype |= CLITYPE_WS_PUSH;
-  std::snprintf(c->context_path, sizeof c->context_path, "%s=%.*s", r->pushid_key, len, value);
+  const std::string id = std::string(r->pushid_key) + "=" + std::string(value, static_cast<size_t>(len));
+  if (kiv_cli_keep_text(&c->context_path, id.c_str(), KIV_CONTEXT_PATH_SIZE) < 0) {
+    kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", static_cast<int>(id.size() + 1));
+    send_http_error(c);
+    return -1;
+  }
   c->internal_requester_spri = r->sprp != nullptr ? static_cast<int>(r->sprp - spr) : -1;
   return preprocess_vqms_client_for_cqp(c, r);
 }

@@ -91,8 +91,8 @@ int vqms_user_add(cli_t *c) {
     kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", static_cast<int>(sizeof(vqms_user_elem_s)));
     return -1;
   }
-  vqms_bucket &b = bucket_of(c->context_path);
-  e->userid = c->context_path;
+  vqms_bucket &b = bucket_of(kiv_cli_context_path(c));
+  e->userid = kiv_cli_context_path(c);
   e->client = c;
   e->e_prev = nullptr;
   e->e_next = b.e_head;
@@ -110,12 +110,21 @@ int vqms_user_add(cli_t *c) {
 
 void vqms_user_del(cli_t *c) {
   if (users == nullptr || (c->clitype & (CLITYPE_WS_PLUGIN | CLITYPE_WS_PUSH)) == 0) return;
-  vqms_bucket &b = bucket_of(c->context_path);
+  vqms_bucket &b = bucket_of(kiv_cli_context_path(c));
   for (vqms_user_elem_s *e = b.e_head; e != nullptr; e = e->e_next) {
     if (e->client != c) continue;
     unlink_elem(b, e);
     return;
   }
+}
+
+void kiv_push_client_closed(cli_t *c) {
+  if ((c->clitype & CLITYPE_WS_PUSH) != 0) {
+    const int s = c->internal_requester_spri;
+    if (s >= 0 && s < spr_size && spr[s].cindex == c->no) spr[s].client_status = ST_CLIENT_END;
+    c->internal_requester_spri = -1;
+  }
+  vqms_user_del(c);
 }
 
 void vqms_user_del_by_spri(int s) {
@@ -160,7 +169,7 @@ int vqms_push_to_ids(const char *key, const char *ids, const char *msg, int len)
   if (strcasecmp(ids, "ALL") == 0) return send_to_vqms_user(prefix.c_str(), msg, len);
   int reached = 0;
   // An id that would make the user id longer than a context path matches no client.
-  const size_t room = sizeof(cli_t::context_path) - 1;
+  const size_t room = KIV_CONTEXT_PATH_SIZE - 1;
   for (const char *p = ids;; p++) {
     const size_t k = std::strcspn(p, ",");
     // An empty item would name the bare prefix, which is the broadcast form: it names nobody.

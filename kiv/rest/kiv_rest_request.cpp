@@ -292,3 +292,15 @@ void rest_request_msg(cli_t *c) {
   else
     answer_status(c, status);
 }
+
+namespace {
+
+// The REST interface owns an administration request from here.
+void take_rest(cli_t *c, header_t *) {
+  rest_request_msg(c);
+  c->rhp = nullptr;
+}
+
+}  // namespace
+
+void rest_read_event(ovev *ev, void *arg) { kiv_read_request(ev, static_cast<cli_t *>(arg), read_restmsg_async, take_rest); }

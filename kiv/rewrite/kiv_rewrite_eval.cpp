@@ -382,7 +382,7 @@ int process_rewrite_url(cli_t *c) {
       return 1;
     }
     // The rewritten request is matched afresh: a route the old path fitted no longer holds.
-    if (c->reverse_proxy.type == RPROXY_CLIENT) rproxy_forget_client(c);
+    if (kiv_rproxy_type(c) == RPROXY_CLIENT) rproxy_forget_client(c);
     return _get_http_svc(c, c->rhp) < 0 ? -2 : 1;
   }
   c->url_rewrite_return = 1;

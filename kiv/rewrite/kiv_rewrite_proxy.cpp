@@ -106,20 +106,22 @@ int rewrite_proxy_to(cli_t *c, const std::string &uri) {
   if (ov_sockaddr_info_get(&rp->server_sa, any ? nullptr : host, family, port) < 0)
     return refuse(c, _make_errmsg("[ERR-05106] Failed to get server(socket) address info."));
   // The client leaves whatever route the first service choice gave it.
-  if (c->reverse_proxy.type == RPROXY_CLIENT) rproxy_forget_client(c);
+  if (kiv_rproxy_type(c) == RPROXY_CLIENT) rproxy_forget_client(c);
+  cli_rproxy_s *r = kiv_rproxy_take(c);
+  if (r == nullptr) return refuse(c, _make_errmsg("[ERR-05262] Failed to create dynamic (reverse)proxy."));
   if (tmp_routes.size() <= static_cast<size_t>(c->no)) tmp_routes.resize(static_cast<size_t>(c->no) + 1);
   tmp_routes[static_cast<size_t>(c->no)] = std::move(rp);
-  c->reverse_proxy.type = RPROXY_CLIENT;
-  c->reverse_proxy.ctx = nullptr;
-  c->reverse_proxy.rp_shminfo = tmp_routes[static_cast<size_t>(c->no)].get();
-  c->reverse_proxy.rpg_shminfo = nullptr;
+  r->type = RPROXY_CLIENT;
+  r->ctx = nullptr;
+  r->rp_shminfo = tmp_routes[static_cast<size_t>(c->no)].get();
+  r->rpg_shminfo = nullptr;
   return 0;
 }
 
 const reverse_proxy_info_t *rewrite_proxy_route_of(const cli_t *c) {
   if (c->no < 0 || static_cast<size_t>(c->no) >= tmp_routes.size()) return nullptr;
   const reverse_proxy_info_t *rp = tmp_routes[static_cast<size_t>(c->no)].get();
-  return rp != nullptr && c->reverse_proxy.rp_shminfo == rp ? rp : nullptr;
+  return rp != nullptr && kiv_rproxy_of(c).rp_shminfo == rp ? rp : nullptr;
 }
 
 void rewrite_proxy_fini() { tmp_routes.clear(); }

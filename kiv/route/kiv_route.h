@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "http_hdr.h"
+#include "kiv_core_read.h"
 #include "kiv_core_tables.h"
 
 struct kiv_dispatch_t {
@@ -23,6 +24,15 @@ void kiv_dispatch_install(const kiv_dispatch_t &table);
 
 int http_request_msg(cli_t *c);
 int http_request_cont_msg(cli_t *c);
+
+// ---- The hand-off of what a reader read (kiv_route_intake.cpp) ----
+
+// A read event of a request reader: read_message reads, take takes a message read whole; a
+// refusal gets its error reply, a close or failure ends the connection.
+void kiv_read_request(ovev *ev, cli_t *c, kiv_read (*read_message)(cli_t *), void (*take)(cli_t *, header_t *));
+// The readers of HTTP/1 and HTTP/2 connections (kiv_hooks.readers).
+void kiv_http1_read_event(ovev *ev, void *arg);
+void kiv_http2_read_event(ovev *ev, void *arg);
 // A request an internal redirection produced gives the client back what it carried: the extra
 // reply header texts (appended to the client's) and the notes list (the client's own copy).
 void take_over_redirect_texts(cli_t *c);

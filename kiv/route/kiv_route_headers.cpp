@@ -499,7 +499,7 @@ int applyHeadersConfigOnResponse(cli_t *c, header_t **hpp) {
     if (insert_text(hpp, st.status_line_len, kShedLine, sizeof kShedLine - 1) < 0) return 0;
     c->flags |= CLI_CLOSE_BY_RULE;
   }
-  if (c->svrtype == SVRTYPE_ZSV && c->http2_flag == 0 && parsed(*hpp, &st) && st.status > 399)
+  if (c->svrtype == SVRTYPE_ZSV && !kiv_cli_http2(c) && parsed(*hpp, &st) && st.status > 399)
     headers_set_response(hpp, st, "Connection", "Close");
   const int32_t *lists[3];
   const int nl = getMatchedHeadersConfigs(c, lists);

@@ -4,6 +4,7 @@
 #include "kiv_route_pipeline.h"
 
 #include "connect/kiv_connect.h"
+#include "core/kiv_core_access.h"
 #include "dos/kiv_dos.h"
 #include "http1/kiv_http1.h"
 #include "kiv.h"
@@ -18,8 +19,6 @@
 #include "tls/kiv_tls.h"
 
 namespace {
-
-const node_info_t *node() { return _shmc.node; }
 
 // The address the request-rate blocking judges: a forwarded address only when it came from a
 // trusted proxy or a PROXY line (xff_client_sa is set only then).
@@ -57,7 +56,7 @@ bool charset_pass(cli_t *c) {
 
 kiv_head_result kiv_request_head(cli_t *c, const kiv_head_protocol &proto) {
   if (http_header_check(c) < 0) return kiv_head_result::refused;
-  if (c->ssl_ind >= 0 && (c->clitype & CLITYPE_TLS) != 0 && ssl_fake_basic_auth(c) < 0) return kiv_head_result::refused;
+  if (c->ssl_ind >= 0 && (c->clitype & CLITYPE_TLS) != 0 && kiv_fake_basic_auth(c) < 0) return kiv_head_result::refused;
   if (overlap_kivp_dhdr(c) < 0) return kiv_head_result::refused;
   if (proto.upgrade != nullptr && proto.upgrade(c) < 0) return kiv_head_result::failed;
   c->flags |= CLI_HEADER_DONE;

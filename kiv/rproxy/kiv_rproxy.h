@@ -19,6 +19,8 @@
 #include "ovconfig_tls.h"
 #include "ovmsg.h"
 
+struct wtask_s;
+
 // Exchange states; their names are printed by rproxy_state_name.
 enum {
   RPS_INVALID = 0,
@@ -192,7 +194,9 @@ int rpg_count();
 // 1 when prefix covers the start of path as a whole segment: /app fits /app, /app/ and /app/x,
 // not /application; /app/ fits /app/x, not /app.
 int rproxy_prefix_fits(const char *prefix, const char *path);
-void rproxy_match_pathprefix(cli_t *c, header_t *hp, int vhosti);
+// Claims the request for the first route that fits its path: 1 claimed, 0 none fits, -1 one
+// fits but the claim failed (500 set).
+int rproxy_match_pathprefix(cli_t *c, header_t *hp, int vhosti);
 // 1 when the path of the raw request line must not go upstream as it is: dot segments, or an
 // escaped '.', '/' or NUL that a back end would read differently from our normalised path.
 int rproxy_raw_path_unsafe(const char *rqline);
@@ -309,6 +313,15 @@ void rproxy_queue_fini();
 // ping) or for either side of a websocket relay (close wait, session time-out), and its action.
 kiv_sweep_verdict rproxy_sweep_decide(const cli_t &c, time_t now);
 void rproxy_sweep_apply(cli_t &c, kiv_sweep_action a);
+// The sweep's question to the proxy (kiv_hooks.rproxy_sweep_decide): true with *v when the
+// proxy keeps c's limits, an upstream connection or the client side of a websocket relay.
+bool rproxy_sweep_claim(const cli_t &c, time_t now, kiv_sweep_verdict *v);
+// The reader of an upstream connection (kiv_hooks.readers); one no longer upstream reads as its
+// own protocol.
+void rproxy_upstream_read_event(ovev *ev, void *arg);
+// The write event of an upstream connection, its connect under way or done: true when c is one
+// (kiv_hooks.writers).
+bool rproxy_upstream_writable(cli_t *c);
 int rproxy_process_server_response(cli_t *up);
 int rproxy_check_end_response(cli_t *c);
 // The last frame of the client's HTTP/2 stream is out (or was dropped, the client having reset
@@ -332,6 +345,12 @@ bool rproxy_compress_busy(const cli_t *c);
 int rproxy_check_completion(reverse_proxy_context *x);
 int rproxy_reset_cli_state(cli_t *c);
 int rproxy_send_error_and_abort(reverse_proxy_context *x, char *errmsg, int status);
+// A client's body refused while it streams upstream: the back end has the head and part of the
+// body, so the exchange ends on both sides with the refusal's status and text. True when c was
+// streaming a body (kiv_hooks.rproxy_refuse_body).
+bool rproxy_refuse_body(cli_t *c);
+// A later body piece of the client's proxied request goes upstream; takes hp.
+void rproxy_body_piece(cli_t *c, header_t *hp);
 int onReverseProxyWritable(cli_t *c);
 // The read event of an upstream connection, by its kind and status.
 void rproxy_server_readable(cli_t *up, bool error_event);
@@ -354,6 +373,20 @@ int rproxy_get_ttl_dns(const char *host);
 // Parses one line of the lookup program's output: the TTL in its second tab field, or -1.
 int rproxy_ttl_from_line(const char *line);
 void send_ttl_dns_resolve_result_to_mox(int rproxyi, int ttl, const ov_sockaddr_t *new_sa);
+
+// ---- Worker tasks (kiv_rproxy_tasks.cpp) ----
+// One TLS client handshake step of upstream (kind type, 0x2000) on a worker; clii is the client
+// it serves (its connection is held meanwhile). 1, or -1 (KIV-00318).
+int sslconnect_request_to_worker(int clii, cli_t *upstream, int type);
+void sslconnect_complete(wtask_s *task);
+// Gzip of one piece of a proxied response on a worker. 1, or -1 (KIV-00318).
+int rproxy_compress_request_to_worker(cli_t *c, header_t *hp);
+void rproxy_compress_complete(wtask_s *task);
+// The back end's address resolved again on the DNS thread: 1, or -1 (no DNS thread, KIV-00318).
+int ttl_resolve_dns_request_to_worker(const reverse_proxy_info_t *rp);
+void ttl_resolve_dns_complete(wtask_s *task);
+// The DNS body as the task table runs it: the TTL found, or -1.
+void rproxy_dns_body(wtask_s *task);
 
 // ---- Member scheduling (kiv_rproxy_sched.cpp) ----
 
@@ -451,6 +484,9 @@ void rproxy_ws_upgraded(reverse_proxy_context *x);
 // A client whose exchange relays a websocket: its bytes go upstream as they come.
 bool rproxy_ws_client(const cli_t *c);
 void rproxy_ws_client_readable(cli_t *c, bool error_event);
+// The reader of a proxied websocket's client (kiv_hooks.readers); once the relay ended it reads
+// as its own protocol.
+void rproxy_ws_client_read_event(ovev *ev, void *arg);
 // Client bytes of a websocket relay written upstream: 0, or -1 (both sides closed).
 int rproxy_ws_forward(cli_t *c, reverse_proxy_context *x, header_t *hp);
 // A relay's side whose peer closed: with a WebSocketCloseTimewait above 0 its reading stops and

@@ -46,7 +46,7 @@ rproxy_close_record rproxy_server_close_record(int state, bool response_1xx) {
 }
 
 int rproxy_server_closed(cli_t *up, int cause) {
-  reverse_proxy_context *x = up->reverse_proxy.ctx;
+  reverse_proxy_context *x = kiv_rproxy_of(up).ctx;
   if (x == nullptr) {
     connectionCloseWithCaller(up, 1);
     return -1;
@@ -101,7 +101,7 @@ void rproxy_client_gone(cli_t *c, reverse_proxy_context *x) {
       req = m->req;
       OVMEM_FREE(m);
       error_record(c, req, "[ERR-00076] RPROXY(QED): Premature client disconnection.");
-      if (req != c->rhp && req != c->reverse_proxy.pending) OVMEM_FREE(req);
+      if (req != c->rhp && req != kiv_rproxy_of(c).pending) OVMEM_FREE(req);
     } else {
       error_record(c, c->rhp, "[ERR-00077] RPROXY(QED): Premature client disconnection.");
     }
@@ -113,7 +113,7 @@ void rproxy_client_gone(cli_t *c, reverse_proxy_context *x) {
   if (x == nullptr || x->state == RPS_END) {
     // A connect under way for the request.
     if (me != nullptr && me->spri >= 0 && me->spri < cli_size && cli[me->spri].status == ST_TRYING_TO_CONNECT)
-      error_record(c, c->reverse_proxy.pending != nullptr ? c->reverse_proxy.pending : c->rhp,
+      error_record(c, kiv_rproxy_of(c).pending != nullptr ? kiv_rproxy_of(c).pending : c->rhp,
                    "[ERR-00077] RPROXY(QED): Premature client disconnection.");
     return;
   }

@@ -34,7 +34,7 @@ bool decide(reverse_proxy_context *x, cli_t *c, const header_t *hp) {
 
 // Hands the piece to a worker. False when the client had to be closed.
 bool hand_piece(cli_t *c, header_t *hp) {
-  reverse_proxy_context *x = c->reverse_proxy.ctx;
+  reverse_proxy_context *x = kiv_rproxy_of(c).ctx;
   const bool last = last_of_reply(hp);
   if (hp->svci.len <= 0 && !last) {
     free_cache_hp(hp);
@@ -105,7 +105,7 @@ int kiv_compress_process_response_from_rproxy(reverse_proxy_context *x, header_t
 }
 
 int kiv_compress_process_rproxy_response_from_worker(cli_t *c, header_t *result) {
-  reverse_proxy_context *x = c->reverse_proxy.ctx;
+  reverse_proxy_context *x = kiv_rproxy_of(c).ctx;
   cli_t *up = x != nullptr ? x->server_connection : nullptr;
   c->aworker.status = 0;
   c->compress = COMPRESS_YES;

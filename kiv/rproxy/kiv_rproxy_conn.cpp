@@ -115,12 +115,20 @@ int rproxy_connect_to_server(const reverse_proxy_info_t *rp) {
     return -1;
   }
   cli_t *up = &cli[i];
+  cli_rproxy_s *r = kiv_rproxy_take(up);
+  if (r == nullptr) {
+    // Without its proxy record the slot cannot be an upstream: it goes back unused, and the
+    // request sees a connection that could not be made.
+    cli_del(up);
+    close(fd);
+    return -1;
+  }
   up->clitype = 0;
   up->remote_sa = *sa;
   up->connect_time = _current_time;
-  up->reverse_proxy.type = RPROXY_SERVER;
+  r->type = RPROXY_SERVER;
   kiv_cli_set_reader(up, KIV_READ_RPROXY_UPSTREAM);
-  up->reverse_proxy.rp_shminfo = rp;
+  r->rp_shminfo = rp;
   apigw_route_hold(i, rp);
   if (rp->proxy_sslflag == 1 && rp->proxy_ssl_ind >= 0) {
     // The TLS handshake follows the connect: the connection is not usable before it ends.
@@ -153,7 +161,7 @@ int rproxy_reuse_server_connections(const reverse_proxy_info_t *rp) {
   int k = rs->rclii;
   for (int guard = 0; k >= 0 && guard < cli_size; guard++) {
     const cli_t &c = cli[k];
-    if (c.reverse_proxy.type == RPROXY_POOLED && c.status == ST_READY && c.fd >= 0) return k;
+    if (kiv_rproxy_type(&c) == RPROXY_POOLED && c.status == ST_READY && c.fd >= 0) return k;
     const cli_stat_t *st = stat_of(k);
     if (st == nullptr) break;
     k = st->next_rclii;
@@ -188,7 +196,7 @@ int rproxy_connection_schedule(cli_t *, const reverse_proxy_info_t *rp) {
 }
 
 int rproxy_close_idle_connection(cli_t *up) {
-  const reverse_proxy_info_t *rp = up->reverse_proxy.rp_shminfo;
+  const reverse_proxy_info_t *rp = kiv_rproxy_of(up).rp_shminfo;
   const rproxy_stat_t *rs = rproxy_stat_of(rp);
   if (rs == nullptr || rs->server_connections - rs->websocket_connections <= rp->min_persistent_server_connections) return 0;
   ovlog(OVLOGGER_KIV, OVLOG_INFO,
@@ -201,8 +209,8 @@ int rproxy_close_idle_connection(cli_t *up) {
 
 int rproxy_reset_cli_state(cli_t *c) {
   if (!cli.holds(c)) return 0;
-  cli_rproxy_s &r = c->reverse_proxy;
-  if (r.type == RPROXY_NONE) return 0;
+  if (kiv_rproxy_type(c) == RPROXY_NONE) return 0;
+  cli_rproxy_s &r = *c->reverse_proxy;
   reverse_proxy_context *x = r.ctx;
   const reverse_proxy_info_t *rp = r.rp_shminfo;
   bool queued_next = false;
@@ -225,7 +233,7 @@ int rproxy_reset_cli_state(cli_t *c) {
         // The client left in mid-exchange; the upstream cannot be reused with half a
         // response in it, so it is closed too.
         x->server_connection = nullptr;
-        up->reverse_proxy.ctx = nullptr;
+        up->reverse_proxy->ctx = nullptr;
         rproxy_reset_context(x);
         connectionCloseWithCaller(up, 1);
       }
@@ -291,7 +299,7 @@ int rproxy_reset_cli_state(cli_t *c) {
 // ---- Connect events ----
 
 void rproxy_server_readable(cli_t *up, bool error_event) {
-  if (up->reverse_proxy.type == RPROXY_POOLED) {
+  if (kiv_rproxy_type(up) == RPROXY_POOLED) {
     if (error_event) connectionCloseWithCaller(up, 1);
     else rproxy_pong_from_rserver(up);
     return;
@@ -307,10 +315,10 @@ void rproxy_server_readable(cli_t *up, bool error_event) {
   // little.
   constexpr int kMoreReads = 3;
   for (int more = 0; more < kMoreReads; more++) {
-    if (up->fd < 0 || up->ev == nullptr || up->reverse_proxy.type != RPROXY_SERVER || up->processing_on_worker > 0 ||
+    if (up->fd < 0 || up->ev == nullptr || kiv_rproxy_type(up) != RPROXY_SERVER || up->processing_on_worker > 0 ||
         (get_ovev_event(up->ev) & OVEV_READ) == 0)
       return;
-    const reverse_proxy_context *x = up->reverse_proxy.ctx;
+    const reverse_proxy_context *x = kiv_rproxy_of(up).ctx;
     if (x == nullptr || x->server_connection != up || !x->read_filled) return;
     rproxy_process_server_response(up);
   }
@@ -324,7 +332,7 @@ int rproxy_server_connected(cli_t *up) {
   if (getsockopt(up->fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
   if (rproxy_is_failback_probe(up))
     return err == 0 ? rproxy_failback_check_server_connected(up) : rproxy_failback_check_server_connecting(up);
-  if (c == nullptr || c->status != ST_RUNNING || c->reverse_proxy.type != RPROXY_CLIENT) {
+  if (c == nullptr || c->status != ST_RUNNING || kiv_rproxy_type(c) != RPROXY_CLIENT) {
     connectionCloseWithCaller(up, 1);
     return 0;
   }
@@ -347,7 +355,7 @@ int rproxy_server_connecting(cli_t *up) {
   const int clii = me != nullptr ? me->spri : -1;
   cli_t *c = clii >= 0 && clii < cli_size ? &cli[clii] : nullptr;
   if (rproxy_is_failback_probe(up)) return rproxy_failback_check_server_connecting(up);
-  if (c == nullptr || c->reverse_proxy.type != RPROXY_CLIENT || stat_of(c->no)->spri != up->no) {
+  if (c == nullptr || kiv_rproxy_type(c) != RPROXY_CLIENT || stat_of(c->no)->spri != up->no) {
     connectionCloseWithCaller(up, 1);
     return -1;
   }
@@ -364,7 +372,7 @@ int rproxy_server_connecting(cli_t *up) {
 }
 
 void rproxy_server_handshake_complete(cli_t *up, cli_t *c, int result) {
-  const bool waiting = c != nullptr && c->reverse_proxy.type == RPROXY_CLIENT && stat_of(c->no) != nullptr &&
+  const bool waiting = c != nullptr && kiv_rproxy_type(c) == RPROXY_CLIENT && stat_of(c->no) != nullptr &&
                        stat_of(c->no)->spri == up->no;
   if (result < 0) {
     // A failed step has freed the TLS object already; any other is freed with the connection.
@@ -385,14 +393,14 @@ void rproxy_server_handshake_complete(cli_t *up, cli_t *c, int result) {
 // ---- Health ping of pooled connections ----
 
 void rproxy_ping_to_rserver(cli_t *up) {
-  const reverse_proxy_info_t *rp = up->reverse_proxy.rp_shminfo;
+  const reverse_proxy_info_t *rp = kiv_rproxy_of(up).rp_shminfo;
   reverse_proxy_context *x = rproxy_make_new_ctx(rp);
   if (x == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00447] Reverse proxy. Failed to make context for PING request. Closing connection. ");
     connectionCloseWithCaller(up, 1);
     return;
   }
-  up->reverse_proxy.ctx = x;
+  up->reverse_proxy->ctx = x;
   x->server_connection = up;
   header_t *hp = static_cast<header_t *>(OVMEM_ALLOC(2000, "reverse proxy ping", OVMEM_CLIENT));
   if (hp == nullptr) {
@@ -428,7 +436,7 @@ void rproxy_ping_to_rserver(cli_t *up) {
 }
 
 int rproxy_pong_from_rserver(cli_t *up) {
-  reverse_proxy_context *x = up->reverse_proxy.ctx;
+  reverse_proxy_context *x = kiv_rproxy_of(up).ctx;
   if (x == nullptr) {
     connectionCloseWithCaller(up, 0);
     return 0;
@@ -454,7 +462,7 @@ int rproxy_pong_from_rserver(cli_t *up) {
     return -1;
   }
   if (h == 0) return 1;
-  const reverse_proxy_info_t *rp = up->reverse_proxy.rp_shminfo;
+  const reverse_proxy_info_t *rp = kiv_rproxy_of(up).rp_shminfo;
   if (rproxy_parse_response_header(x, true, nullptr) < 0) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN,
           "[KIV-00438] Reverse proxy. Failed to parse the response (NPONG) header. Closing connection(s).rproxyi=%d ", rp->no);
@@ -476,8 +484,8 @@ int rproxy_pong_from_rserver(cli_t *up) {
     return 0;
   }
   rproxy_reset_context(x);
-  up->reverse_proxy.ctx = nullptr;
-  up->reverse_proxy.ping_cnt++;
+  up->reverse_proxy->ctx = nullptr;
+  up->reverse_proxy->ping_cnt++;
   set_status(up, ST_READY);
   up->litime = _current_time;
   if (up->ev != nullptr) ovev_set_read(up->ev, up->on_read, up);
@@ -498,7 +506,7 @@ kiv_sweep_verdict ws_sweep_decide(const cli_t &c, const reverse_proxy_info_t &rp
   kiv_sweep_action action = KIV_SWEEP_RPROXY_WS_CLOSE;
   if ((c.flags & CLI_RPROXY_WS_CLOSE_WAIT) != 0 && rp.websocket_close_timewait > 0) {
     limit = rp.websocket_close_timewait;
-  } else if (c.reverse_proxy.type == RPROXY_CLIENT && rp.websocket_session_timeout > 0) {
+  } else if (kiv_rproxy_type(&c) == RPROXY_CLIENT && rp.websocket_session_timeout > 0) {
     limit = rp.websocket_session_timeout;
     action = KIV_SWEEP_RPROXY_WS_SESSION;
   }
@@ -510,16 +518,16 @@ kiv_sweep_verdict ws_sweep_decide(const cli_t &c, const reverse_proxy_info_t &rp
 }  // namespace
 
 kiv_sweep_verdict rproxy_sweep_decide(const cli_t &c, time_t now) {
-  const reverse_proxy_info_t *rp = c.reverse_proxy.rp_shminfo;
+  const reverse_proxy_info_t *rp = kiv_rproxy_of(&c).rp_shminfo;
   if (rp == nullptr) return {KIV_SWEEP_SKIP, 0};
-  if (c.reverse_proxy.type == RPROXY_WS_SERVER || rproxy_ws_client(&c)) return ws_sweep_decide(c, *rp, now);
-  if (c.reverse_proxy.type == RPROXY_SERVER) {
+  if (kiv_rproxy_type(&c) == RPROXY_WS_SERVER || rproxy_ws_client(&c)) return ws_sweep_decide(c, *rp, now);
+  if (kiv_rproxy_type(&c) == RPROXY_SERVER) {
     if (c.status != ST_TRYING_TO_CONNECT || rp->connect_timeout <= 0) return {KIV_SWEEP_SKIP, 0};
     const time_t spent = now - c.connect_time;
     if (spent >= rp->connect_timeout) return {KIV_SWEEP_RPROXY_CONNECT, 0};
     return {KIV_SWEEP_NEXT, static_cast<int>(rp->connect_timeout - spent)};
   }
-  if (c.reverse_proxy.type != RPROXY_POOLED) return {KIV_SWEEP_SKIP, 0};
+  if (kiv_rproxy_type(&c) != RPROXY_POOLED) return {KIV_SWEEP_SKIP, 0};
   const time_t idle = now - (c.litime > c.lotime ? c.litime : c.lotime);
   int left = 0;
   if (c.status == ST_READY && rp->persistent_server_timeout > 0) {
@@ -527,7 +535,7 @@ kiv_sweep_verdict rproxy_sweep_decide(const cli_t &c, time_t now) {
     left = static_cast<int>(rp->persistent_server_timeout - idle);
   }
   if (c.status == ST_READY && rp->persistent_server_check_time > 0) {
-    const time_t due = static_cast<time_t>(rp->persistent_server_check_time) * (c.reverse_proxy.ping_cnt + 1);
+    const time_t due = static_cast<time_t>(rp->persistent_server_check_time) * (kiv_rproxy_of(&c).ping_cnt + 1);
     // The ping counts idleness from the last exchange: the pongs do not move it.
     const time_t since = now - c.lotime;
     if (since >= due) return {KIV_SWEEP_RPROXY_PING, 0};
@@ -539,7 +547,7 @@ kiv_sweep_verdict rproxy_sweep_decide(const cli_t &c, time_t now) {
     // connection that never leaves the ping would hold its place in the pool for ever. The clock
     // counts whole seconds, so a ping sent late in one second already reads one second old early
     // in the next: only a second more than the wait is sure to be the whole wait.
-    const time_t due = static_cast<time_t>(rp->persistent_server_check_time) * (c.reverse_proxy.ping_cnt + 1);
+    const time_t due = static_cast<time_t>(rp->persistent_server_check_time) * (kiv_rproxy_of(&c).ping_cnt + 1);
     const time_t since = now - c.lotime;
     if (since > due) return {KIV_SWEEP_RPROXY_NPING, 0};
     left = static_cast<int>(due - since + 1);
@@ -551,7 +559,7 @@ void rproxy_sweep_apply(cli_t &c, kiv_sweep_action a) {
   switch (a) {
     case KIV_SWEEP_RPROXY_CONNECT: rproxy_timeout(&c); return;
     case KIV_SWEEP_RPROXY_IDLE:
-      if (rproxy_close_idle_connection(&c) == 0 && c.reverse_proxy.rp_shminfo->persistent_server_check_time > 0)
+      if (rproxy_close_idle_connection(&c) == 0 && kiv_rproxy_of(&c).rp_shminfo->persistent_server_check_time > 0)
         rproxy_ping_to_rserver(&c);
       return;
     case KIV_SWEEP_RPROXY_PING:
@@ -563,12 +571,12 @@ void rproxy_sweep_apply(cli_t &c, kiv_sweep_action a) {
       ovlog(OVLOGGER_KIV, OVLOG_WARN,
             "[KIV-00436] Closing internal server connection because the internal server has not responded to the server "
             "check ping (NPING). remote_addr=%s:%d, rproxyi=%d ",
-            c.remote_sa.addrstr, c.remote_sa.port, c.reverse_proxy.rp_shminfo->no);
+            c.remote_sa.addrstr, c.remote_sa.port, kiv_rproxy_of(&c).rp_shminfo->no);
       connectionCloseWithCaller(&c, 1);
       return;
     case KIV_SWEEP_RPROXY_WS_CLOSE:
       ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00472] Websocket close timewait expired in reverse proxy. clii=%d ", c.no);
-      if (c.reverse_proxy.type == RPROXY_WS_SERVER) rproxy_server_closed(&c, 0);
+      if (kiv_rproxy_type(&c) == RPROXY_WS_SERVER) rproxy_server_closed(&c, 0);
       else rproxy_ws_client_closed(&c, 0);
       return;
     case KIV_SWEEP_RPROXY_WS_SESSION:
@@ -580,7 +588,8 @@ void rproxy_sweep_apply(cli_t &c, kiv_sweep_action a) {
 }
 
 int rproxy_timeout(cli_t *c) {
-  cli_rproxy_s &r = c->reverse_proxy;
+  if (kiv_rproxy_type(c) == RPROXY_NONE) return 0;
+  cli_rproxy_s &r = *c->reverse_proxy;
   if (r.type == RPROXY_SERVER) {
     if (c->status != ST_TRYING_TO_CONNECT) return 0;
     set_status(c, ST_NOT_READY);
@@ -620,4 +629,23 @@ int rproxy_timeout(cli_t *c) {
     connectionCloseWithCaller(c, KIV_CLOSE_TIMEOUT);
   }
   return 0;
+}
+
+bool rproxy_sweep_claim(const cli_t &c, time_t now, kiv_sweep_verdict *v) {
+  if (kiv_rproxy_type(&c) < RPROXY_SERVER && !rproxy_ws_client(&c)) return false;
+  *v = rproxy_sweep_decide(c, now);
+  return true;
+}
+
+void rproxy_upstream_read_event(ovev *ev, void *arg) {
+  cli_t *c = static_cast<cli_t *>(arg);
+  if (kiv_rproxy_type(c) < RPROXY_SERVER) return kiv_cli_read_as_own(ev, c);
+  if (kiv_cli_may_read(ev, c)) rproxy_server_readable(c, kiv_ev_error(ev));
+}
+
+bool rproxy_upstream_writable(cli_t *c) {
+  if (kiv_rproxy_type(c) < RPROXY_SERVER || c->aworker.status != 0) return false;
+  if (c->status == ST_TRYING_TO_CONNECT) rproxy_server_connected(c);
+  else onReverseProxyWritable(c);
+  return true;
 }

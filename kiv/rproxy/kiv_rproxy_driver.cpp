@@ -100,8 +100,8 @@ const char *no_route_text(const cli_t *c) {
 // The route of a new request: the matched server, or the member of the matched group chosen
 // for it (sticky cookie, backup bookkeeping, rotation); null with http_status set when none.
 const reverse_proxy_info_t *choose_route(cli_t *c, header_t *hp) {
-  const reverse_proxy_group_info_t *g = c->reverse_proxy.rpg_shminfo;
-  if (g == nullptr) return c->reverse_proxy.rp_shminfo;
+  const reverse_proxy_group_info_t *g = kiv_rproxy_of(c).rpg_shminfo;
+  if (g == nullptr) return kiv_rproxy_of(c).rp_shminfo;
   parse_cookie_for_rproxy(c, hp);
   rproxy_lb_start(c, g);
   return rproxy_info_schedule(c, g, -1);
@@ -112,21 +112,21 @@ int member_count(const reverse_proxy_group_info_t *g) { return g != nullptr ? g-
 // True while the request has members of its group left to try.
 bool untried_members(const cli_t *c) {
   const cli_stat_t *st = stat_of(c->no);
-  const int n = member_count(c->reverse_proxy.rpg_shminfo);
+  const int n = member_count(kiv_rproxy_of(c).rpg_shminfo);
   return n >= 2 && (st == nullptr || st->reschedule_count < n - 1);
 }
 
 // A member in service that failed a request leaves the rotation when its group watches for
 // failures (FailbackCheckTime not 0).
 void take_out(const cli_t *c, const reverse_proxy_info_t *rp) {
-  const reverse_proxy_group_info_t *g = c->reverse_proxy.rpg_shminfo;
+  const reverse_proxy_group_info_t *g = kiv_rproxy_of(c).rpg_shminfo;
   const rproxy_stat_t *rs = rproxy_stat_of(rp);
   if (g != nullptr && g->failback_check_time != 0 && rs != nullptr && rs->failover_status == -1) rproxy_failover_server(rp);
 }
 
 int method_check(cli_t *c, const reverse_proxy_info_t *rp) {
-  if ((c->reverse_proxy.allowed_check & 0x1) != 0) return 0;
-  c->reverse_proxy.allowed_check |= 0x1;
+  if ((kiv_rproxy_of(c).allowed_check & 0x1) != 0) return 0;
+  c->reverse_proxy->allowed_check |= 0x1;
   const int allowed = kiv_configured_methods(c->vhosti) & 0x10003fff;
   if ((allowed & c->method) != 0) return 0;
   if (rp != nullptr && rp->use_hidden_path != 0 && (c->method & (OV_METHOD_GET | OV_METHOD_PUT | OV_METHOD_DELETE)) != 0)
@@ -149,11 +149,11 @@ int method_check(cli_t *c, const reverse_proxy_info_t *rp) {
 // The ACCESS section of the matched route (the group's, else the server's), once per request.
 // -1 when the request was refused (answered here).
 int access_check(cli_t *c, header_t *hp) {
-  if ((c->reverse_proxy.allowed_check & 0x10) != 0) return 0;
-  c->reverse_proxy.allowed_check |= 0x10;
+  if ((kiv_rproxy_of(c).allowed_check & 0x10) != 0) return 0;
+  c->reverse_proxy->allowed_check |= 0x10;
   if (_shmc.sysinfo == nullptr || _shmc.sysinfo->access_count <= 0 || hp == nullptr) return 0;
-  const reverse_proxy_group_info_t *g = c->reverse_proxy.rpg_shminfo;
-  const reverse_proxy_info_t *rp = c->reverse_proxy.rp_shminfo;
+  const reverse_proxy_group_info_t *g = kiv_rproxy_of(c).rpg_shminfo;
+  const reverse_proxy_info_t *rp = kiv_rproxy_of(c).rp_shminfo;
   const int accessi = g != nullptr ? g->access_ind : rp != nullptr ? rp->access_ind : -1;
   if (accessi < 0 || accessi >= _shmc.sysinfo->access_count) return 0;
   const int r = check_access_deny(request_of(hp), accessi);
@@ -184,7 +184,7 @@ int rproxy_write(cli_t *up, rproxy_write_data &w) {
 
 // Both sides of a new exchange: context, links, statuses.
 reverse_proxy_context *attach(cli_t *c, cli_t *up, const reverse_proxy_info_t *rp) {
-  reverse_proxy_context *x = c->reverse_proxy.ctx;
+  reverse_proxy_context *x = kiv_rproxy_of(c).ctx;
   if (x == nullptr) {
     x = rproxy_make_new_ctx(rp);
     if (x == nullptr) return nullptr;
@@ -192,17 +192,17 @@ reverse_proxy_context *attach(cli_t *c, cli_t *up, const reverse_proxy_info_t *r
   x->server_connection = up;
   x->client_connection = c;
   x->rpinfo = rp;
-  up->reverse_proxy.type = RPROXY_SERVER;
+  up->reverse_proxy->type = RPROXY_SERVER;
   kiv_cli_set_reader(up, KIV_READ_RPROXY_UPSTREAM);
-  up->reverse_proxy.ctx = x;
-  up->reverse_proxy.rp_shminfo = rp;
+  up->reverse_proxy->ctx = x;
+  up->reverse_proxy->rp_shminfo = rp;
   apigw_route_hold(up->no, rp);
-  up->reverse_proxy.rpg_shminfo = c->reverse_proxy.rpg_shminfo;
-  up->reverse_proxy.ping_cnt = 0;
+  up->reverse_proxy->rpg_shminfo = kiv_rproxy_of(c).rpg_shminfo;
+  up->reverse_proxy->ping_cnt = 0;
   up->vhosti = c->vhosti;
   set_status(up, ST_RUNNING);
-  c->reverse_proxy.ctx = x;
-  c->reverse_proxy.rp_shminfo = rp;
+  c->reverse_proxy->ctx = x;
+  c->reverse_proxy->rp_shminfo = rp;
   set_status(c, ST_RUNNING);
   if (cli_stat_t *st = stat_of(up->no)) {
     st->spri = c->no;
@@ -223,14 +223,14 @@ int connect_and_forward(cli_t *c, const reverse_proxy_info_t *rp);
 // The queue decision after no connection could be had.
 int queue_or_fail(cli_t *c, const reverse_proxy_info_t *rp) {
   cli_stat_t *st = stat_of(c->no);
-  header_t *req = c->reverse_proxy.pending;
-  const reverse_proxy_group_info_t *g = c->reverse_proxy.rpg_shminfo;
+  header_t *req = kiv_rproxy_of(c).pending;
+  const reverse_proxy_group_info_t *g = kiv_rproxy_of(c).rpg_shminfo;
   if (st == nullptr || st->enable_queueing == 0) {
     if (untried_members(c)) {
       take_out(c, rp);
       return rproxy_process_client_request(c, nullptr, 4);
     }
-    c->reverse_proxy.pending = nullptr;
+    c->reverse_proxy->pending = nullptr;
     return client_error(c, req, 503, "[ERR-00144] Reverse proxy. Failed to connect to a server.");
   }
   // A session bound to its member waits for that member; any other request first tries the
@@ -243,31 +243,31 @@ int queue_or_fail(cli_t *c, const reverse_proxy_info_t *rp) {
   const int queued = g == nullptr ? (rp->no >= 0 ? enqueue_rproxy_q(c, req, rp->no) : -1)
                                   : enqueue_rpg_q(c, req, g->no, bound ? rp->no : -1);
   if (queued < 0) {
-    c->reverse_proxy.pending = nullptr;
+    c->reverse_proxy->pending = nullptr;
     return client_error(c, req, 500, "[ERR-00086] Enqueue error.");
   }
-  c->reverse_proxy.pending = nullptr;
+  c->reverse_proxy->pending = nullptr;
   ovlog(OVLOGGER_KIV, OVLOG_WARN,
         "[KIV-00444] Request is queued because all eligible internal server connections are in use. client ip=%s, "
         "request=%s %s, rproxy=%s ",
         c->remote_sa.addrstr, get_method_name(request_of(req)->method),
         kivp_str_at(req, request_of(req)->uri[KIVP_URI_PATH]) != nullptr ? kivp_str_at(req, request_of(req)->uri[KIVP_URI_PATH]) : "",
-        c->reverse_proxy.rpg_shminfo != nullptr ? c->reverse_proxy.rpg_shminfo->name : rp->name);
+        kiv_rproxy_of(c).rpg_shminfo != nullptr ? kiv_rproxy_of(c).rpg_shminfo->name : rp->name);
   stop_read(c);
   return 0;
 }
 
 int start_exchange(cli_t *c, cli_t *up, const reverse_proxy_info_t *rp) {
-  header_t *req = c->reverse_proxy.pending;
-  const bool from_pool = up->reverse_proxy.type == RPROXY_POOLED;
+  header_t *req = kiv_rproxy_of(c).pending;
+  const bool from_pool = kiv_rproxy_type(up) == RPROXY_POOLED;
   reverse_proxy_context *x = attach(c, up, rp);
   if (x == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00437] Reverse proxy. Failed to make context for new request. Closing connection. ");
     connectionCloseWithCaller(up, 1);
-    c->reverse_proxy.pending = nullptr;
+    c->reverse_proxy->pending = nullptr;
     return client_error(c, req, 500, "[ERR-00145] Reverse proxy. Failed to make a new context.");
   }
-  c->reverse_proxy.pending = nullptr;
+  c->reverse_proxy->pending = nullptr;
   x->orig_request = req;
   x->state = RPS_REQUEST;
   x->flags = (x->flags & ~RPX_FROM_POOL) | (from_pool ? RPX_FROM_POOL : 0);
@@ -343,7 +343,7 @@ bool rproxy_retry_request(reverse_proxy_context *x) {
         "new connection. request=%s ",
         rproxy_request_line(x));
   x->server_connection = nullptr;
-  up->reverse_proxy.ctx = nullptr;
+  up->reverse_proxy->ctx = nullptr;
   connectionCloseWithCaller(up, 0);
   if (x->write_msg != nullptr) OVMEM_FREE(x->write_msg);
   x->write_msg = nullptr;
@@ -353,12 +353,12 @@ bool rproxy_retry_request(reverse_proxy_context *x) {
   x->flags |= RPX_RETRIED;
   x->orig_request = nullptr;
   x->state = RPS_CONNECTING;
-  c->reverse_proxy.pending = req;
+  c->reverse_proxy->pending = req;
   cli_stat_t *st = stat_of(c->no);
   const int k = rproxy_connect_to_server(rp);
   if (st != nullptr) st->spri = k;
   if (k < 0) {
-    c->reverse_proxy.pending = nullptr;
+    c->reverse_proxy->pending = nullptr;
     x->orig_request = req;
     return false;
   }
@@ -367,16 +367,17 @@ bool rproxy_retry_request(reverse_proxy_context *x) {
 }
 
 void rproxy_forget_client(cli_t *c) {
-  cli_rproxy_s &r = c->reverse_proxy;
-  if (r.ctx != nullptr) {
-    reverse_proxy_context *x = r.ctx;
-    x->client_connection = nullptr;
-    if (x->server_connection == nullptr) rproxy_reset_context(x);
+  // A client never proxied has no record: it already reads as "not proxied".
+  if (cli_rproxy_s *r = c->reverse_proxy) {
+    if (r->ctx != nullptr) {
+      reverse_proxy_context *x = r->ctx;
+      x->client_connection = nullptr;
+      if (x->server_connection == nullptr) rproxy_reset_context(x);
+    }
+    if (r->pending != nullptr && r->pending != c->rhp) OVMEM_FREE(r->pending);
+    *r = kiv_rproxy_none;
   }
-  if (r.pending != nullptr && r.pending != c->rhp) OVMEM_FREE(r.pending);
   apigw_route_drop(c->no);
-  r = cli_rproxy_s{};
-  r.rproxy_old_index = -1;
   if (cli_stat_t *st = stat_of(c->no)) {
     st->spri = -1;
     st->rproxyi = -1;
@@ -394,8 +395,15 @@ void rproxy_dequeue_client(cli_t *c) {
 int rproxy_process_client_request(cli_t *c, header_t *hp, int entry) {
   cli_stat_t *st = stat_of(c->no);
   if (entry == 1) {
+    // Every step of the exchange writes the client's proxy record; a client routed here by a
+    // path that did not make one (memory ran out) is refused like any failed allocation.
+    if (kiv_rproxy_take(c) == nullptr) {
+      char text[64];
+      std::snprintf(text, sizeof text, "[ERR-00006] Malloc failed. {size=%d}", static_cast<int>(sizeof(cli_rproxy_s)));
+      return client_error(c, hp, 500, text);
+    }
     // A new request: the API gateway's retry cursor starts afresh.
-    c->reverse_proxy.rproxy_old_index = -1;
+    c->reverse_proxy->rproxy_old_index = -1;
     const reverse_proxy_info_t *rp = choose_route(c, hp);
     if (method_check(c, rp) < 0 || access_check(c, hp) < 0) return -1;
     const char *line = kivp_str_at(hp, request_of(hp)->rqline);
@@ -403,7 +411,7 @@ int rproxy_process_client_request(cli_t *c, header_t *hp, int entry) {
     if (line == nullptr || rproxy_raw_path_unsafe(line) != 0)
       return client_error(c, hp, 400, "[ERR-00147] Reverse proxy. Failed to rewrite the request.");
     if (rp == nullptr) return client_error(c, hp, c->http_status != 0 ? c->http_status : 500, no_route_text(c));
-    c->reverse_proxy.rp_shminfo = rp;
+    c->reverse_proxy->rp_shminfo = rp;
     if (st != nullptr) {
       st->spri = -1;
       st->enable_queueing = 0;
@@ -417,11 +425,11 @@ int rproxy_process_client_request(cli_t *c, header_t *hp, int entry) {
     if (const int f = checkAndRunFilter(c, hp); f != 0) return f;
     if (current) hp = c->rhp;
     if (rproxy_cache_lookup(c, hp, rp) == 1) return 1;
-    c->reverse_proxy.pending = hp;
+    c->reverse_proxy->pending = hp;
     stop_read(c);
     return connect_and_forward(c, rp);
   }
-  const reverse_proxy_info_t *rp = c->reverse_proxy.rp_shminfo;
+  const reverse_proxy_info_t *rp = kiv_rproxy_of(c).rp_shminfo;
   if (rp == nullptr) return -1;
   if (entry == 4) {
     if (st != nullptr) st->spri = -1;
@@ -431,10 +439,10 @@ int rproxy_process_client_request(cli_t *c, header_t *hp, int entry) {
       return connect_and_forward(c, rp);
     }
     if (st != nullptr) st->retry_dns_resolve = 0;
-    const reverse_proxy_group_info_t *g = c->reverse_proxy.rpg_shminfo;
+    const reverse_proxy_group_info_t *g = kiv_rproxy_of(c).rpg_shminfo;
     if (!untried_members(c)) {
-      header_t *req = c->reverse_proxy.pending;
-      c->reverse_proxy.pending = nullptr;
+      header_t *req = kiv_rproxy_of(c).pending;
+      c->reverse_proxy->pending = nullptr;
       const ov_sockaddr_t *sa = rproxy_current_sa(rp);
       char text[512];
       std::snprintf(text, sizeof text,
@@ -446,17 +454,17 @@ int rproxy_process_client_request(cli_t *c, header_t *hp, int entry) {
     take_out(c, rp);
     const reverse_proxy_info_t *next = rproxy_info_schedule(c, g, rp->no);
     if (next == nullptr) {
-      header_t *req = c->reverse_proxy.pending;
-      c->reverse_proxy.pending = nullptr;
+      header_t *req = kiv_rproxy_of(c).pending;
+      c->reverse_proxy->pending = nullptr;
       return client_error(c, req, 503, kGroupDown);
     }
-    c->reverse_proxy.rp_shminfo = next;
+    c->reverse_proxy->rp_shminfo = next;
     if (st != nullptr) st->reschedule_count++;
     return connect_and_forward(c, next);
   }
-  reverse_proxy_context *x = c->reverse_proxy.ctx;
+  reverse_proxy_context *x = kiv_rproxy_of(c).ctx;
   if (entry == 2 || x == nullptr) {
-    if (entry == 3 && hp != nullptr && c->reverse_proxy.pending == nullptr) c->reverse_proxy.pending = hp;
+    if (entry == 3 && hp != nullptr && kiv_rproxy_of(c).pending == nullptr) c->reverse_proxy->pending = hp;
     return connect_and_forward(c, rp);
   }
   if (x->state == RPS_ERROR) return rproxy_ws_forward(c, x, hp);
@@ -508,13 +516,13 @@ int rproxy_process_client_request(cli_t *c, header_t *hp, int entry) {
 
 int rproxy_forward_to_server(reverse_proxy_context *x, header_t *msg) {
   cli_t *up = x->server_connection;
-  if (up == nullptr || up->reverse_proxy.type < RPROXY_SERVER) {
+  if (up == nullptr || kiv_rproxy_type(up) < RPROXY_SERVER) {
     if (msg != nullptr) OVMEM_FREE(msg);
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00121] Internal error in reverse proxy. %s", OVLOG_POS);
     rproxy_send_error_and_abort(x, nullptr, 500);
     return -1;
   }
-  if (up->reverse_proxy.type != RPROXY_POOLED) {
+  if (kiv_rproxy_type(up) != RPROXY_POOLED) {
     up->lotime = _current_time;
     if (cli_stat_t *st = stat_of(up->no)) st->lotime = _current_time;
   }
@@ -542,8 +550,8 @@ int rproxy_forward_to_server(reverse_proxy_context *x, header_t *msg) {
 }
 
 int onReverseProxyWritable(cli_t *c) {
-  if (c->reverse_proxy.type == RPROXY_CLIENT) return reply_to_client(c->no);
-  reverse_proxy_context *x = c->reverse_proxy.ctx;
+  if (kiv_rproxy_type(c) == RPROXY_CLIENT) return reply_to_client(c->no);
+  reverse_proxy_context *x = kiv_rproxy_of(c).ctx;
   if (x == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00121] Internal error in reverse proxy. %s", OVLOG_POS);
     connectionCloseWithCaller(c, 1);
@@ -582,7 +590,7 @@ int rproxy_send_error_and_abort(reverse_proxy_context *x, char *errmsg, int stat
   cli_t *c = x->client_connection;
   x->server_connection = nullptr;
   if (up != nullptr) {
-    up->reverse_proxy.ctx = nullptr;
+    up->reverse_proxy->ctx = nullptr;
     connectionCloseWithCaller(up, 1);
   }
   if (c == nullptr) {
@@ -596,8 +604,8 @@ int rproxy_send_error_and_abort(reverse_proxy_context *x, char *errmsg, int stat
     x->orig_request = nullptr;
     // A request going again waits as the client's pending one until its new connection is up.
     if (req == nullptr) {
-      req = c->reverse_proxy.pending;
-      c->reverse_proxy.pending = nullptr;
+      req = kiv_rproxy_of(c).pending;
+      c->reverse_proxy->pending = nullptr;
     }
     rproxy_forget_client(c);
     if (c->rhp != nullptr && c->rhp != req) OVMEM_FREE(c->rhp);
@@ -660,8 +668,8 @@ int rproxy_process_queued_request(int rproxyi, cli_t *freed) {
   cli_t *c = m->client;
   header_t *req = m->req;
   OVMEM_FREE(m);
-  c->reverse_proxy.rp_shminfo = rp;
-  c->reverse_proxy.pending = req;
+  c->reverse_proxy->rp_shminfo = rp;
+  c->reverse_proxy->pending = req;
   set_status(c, ST_RUNNING);
   if (cli_stat_t *st = stat_of(c->no)) st->spri = freed != nullptr ? freed->no : -1;
   if (freed != nullptr) {
@@ -669,3 +677,14 @@ int rproxy_process_queued_request(int rproxyi, cli_t *freed) {
   }
   return rproxy_process_client_request(c, nullptr, 3);
 }
+
+bool rproxy_refuse_body(cli_t *c) {
+  if (kiv_rproxy_type(c) != RPROXY_CLIENT || kiv_rproxy_of(c).ctx == nullptr) return false;
+  char *text = c->errmsg;
+  c->errmsg = nullptr;
+  c->http_flags |= HTTP_HDR_CONN_CLOSE;
+  rproxy_send_error_and_abort(kiv_rproxy_of(c).ctx, text, c->http_status);
+  return true;
+}
+
+void rproxy_body_piece(cli_t *c, header_t *hp) { rproxy_process_client_request(c, hp, 3); }

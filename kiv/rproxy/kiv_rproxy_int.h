@@ -22,7 +22,7 @@ inline void rproxy_arm_write(cli_t *c) {
 inline void rproxy_stop_read(cli_t *c) {
   if (c != nullptr && c->ev != nullptr) ovev_clear_read(c->ev);
 }
-inline bool rproxy_h2_client(const cli_t *c) { return c != nullptr && c->http2_flag != 0; }
+inline bool rproxy_h2_client(const cli_t *c) { return c != nullptr && kiv_cli_http2(c); }
 // The shorter of a pool's idle limit and ping interval (the longer when one is off, 0 when both
 // are): how soon the idle check must look at a pooled connection again.
 inline int rproxy_pool_check_seconds(const reverse_proxy_info_t *rp) {

@@ -8,6 +8,7 @@
 #include "http_hdr.h"
 #include "ovhttp_map.h"
 #include "ovhttp_packet.h"
+#include "ovreply.h"
 #include "rproxy/kiv_rproxy.h"
 
 extern pcre2_code **rpg_regexps;
@@ -32,11 +33,19 @@ bool route_fits(const Rec &r, const pcre2_code *re, const char *path, int vhosti
   return r.regexp[0] == '!' ? !found : found;
 }
 
-void claim(cli_t *c, const reverse_proxy_info_t *rp, const reverse_proxy_group_info_t *g) {
-  c->reverse_proxy.type = RPROXY_CLIENT;
-  c->reverse_proxy.ctx = nullptr;
-  c->reverse_proxy.rp_shminfo = rp;
-  c->reverse_proxy.rpg_shminfo = g;
+// 1, or -1 (500 set) when the client's proxy record could not be made: the request is then
+// refused, never served by a section the route was meant to hide.
+int claim(cli_t *c, const reverse_proxy_info_t *rp, const reverse_proxy_group_info_t *g) {
+  cli_rproxy_s *r = kiv_rproxy_take(c);
+  if (r == nullptr) {
+    kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", static_cast<int>(sizeof(cli_rproxy_s)));
+    return -1;
+  }
+  r->type = RPROXY_CLIENT;
+  r->ctx = nullptr;
+  r->rp_shminfo = rp;
+  r->rpg_shminfo = g;
+  return 1;
 }
 
 bool unsafe_escape(const char *p) {
@@ -71,28 +80,25 @@ int rproxy_raw_path_unsafe(const char *rqline) {
   return 0;
 }
 
-void rproxy_match_pathprefix(cli_t *c, header_t *hp, int vhosti) {
+int rproxy_match_pathprefix(cli_t *c, header_t *hp, int vhosti) {
   const http_hdr *rq = reinterpret_cast<const http_hdr *>(hp + 1);
   const char *path = kivp_str_at(hp, rq->uri[KIVP_URI_PATH]);
-  if (path == nullptr) return;
+  if (path == nullptr) return 0;
   // Routes that back ends registered over CQP come before the configured ones.
-  if (const reverse_proxy_info_t *d = dy_rpinfo_choose(path, kivp_str_at(hp, rq->uri[KIVP_URI_QUERY]))) {
-    claim(c, d, nullptr);
-    return;
-  }
+  if (const reverse_proxy_info_t *d = dy_rpinfo_choose(path, kivp_str_at(hp, rq->uri[KIVP_URI_QUERY])))
+    return claim(c, d, nullptr);
   const int G = rpg_count();
   for (int i = 0; i < G; i++) {
     const reverse_proxy_group_info_t &g = _shmc.reverse_proxy_group[i];
     if (g.rproxy_entries <= 0) continue;
     if (!route_fits(g, rpg_regexps != nullptr ? rpg_regexps[i] : nullptr, path, vhosti)) continue;
-    claim(c, nullptr, &g);
-    return;
+    return claim(c, nullptr, &g);
   }
   const int P = rproxy_count();
   for (int i = 0; i < P; i++) {
     const reverse_proxy_info_t &r = _shmc.reverse_proxy[i];
     if (!route_fits(r, rproxy_regexps != nullptr ? rproxy_regexps[i] : nullptr, path, vhosti)) continue;
-    claim(c, &r, nullptr);
-    return;
+    return claim(c, &r, nullptr);
   }
+  return 0;
 }

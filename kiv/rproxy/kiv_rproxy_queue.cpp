@@ -126,9 +126,9 @@ rmsg *dequeue_rpg_cq(int rpgi, int clii) {
 }
 
 rmsg *dequeue_client_q(const cli_t *c) {
-  const reverse_proxy_group_info_t *g = c->reverse_proxy.rpg_shminfo;
+  const reverse_proxy_group_info_t *g = kiv_rproxy_of(c).rpg_shminfo;
   if (g != nullptr) return dequeue_rpg_cq(g->no, c->no);
-  const reverse_proxy_info_t *rp = c->reverse_proxy.rp_shminfo;
+  const reverse_proxy_info_t *rp = kiv_rproxy_of(c).rp_shminfo;
   return rp != nullptr && rp->no >= 0 ? dequeue_rproxy_cq(rp->no, c->no) : nullptr;
 }
 

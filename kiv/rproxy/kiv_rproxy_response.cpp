@@ -53,7 +53,7 @@ void release_upstream(reverse_proxy_context *x, int read_result) {
   cli_t *c = x->client_connection;
   const reverse_proxy_info_t *rp = x->rpinfo;
   x->server_connection = nullptr;
-  up->reverse_proxy.ctx = nullptr;
+  up->reverse_proxy->ctx = nullptr;
   rproxy_stat_t *rs = rproxy_stat_of(rp);
   cli_stat_t *ust = stat_of(up->no);
   if (rs != nullptr && ust != nullptr) {
@@ -98,8 +98,8 @@ void release_upstream(reverse_proxy_context *x, int read_result) {
     ust->pcount++;
   }
   up->pcount++;
-  up->reverse_proxy.type = RPROXY_POOLED;
-  up->reverse_proxy.ping_cnt = 0;
+  up->reverse_proxy->type = RPROXY_POOLED;
+  up->reverse_proxy->ping_cnt = 0;
   up->litime = up->lotime = _current_time;
   if (up->ev != nullptr) ovev_clear_write(up->ev);
   arm_read(up);
@@ -127,7 +127,7 @@ int update_end_state(reverse_proxy_context *x, int read_result) {
     if (read_result == 0) {
       cli_t *up = x->server_connection;
       x->server_connection = nullptr;
-      up->reverse_proxy.ctx = nullptr;
+      up->reverse_proxy->ctx = nullptr;
       connectionCloseWithCaller(up, 0);
     }
     return 0;
@@ -361,8 +361,8 @@ void rproxy_close_both(reverse_proxy_context *x) {
   cli_t *up = x->server_connection;
   cli_t *c = x->client_connection;
   x->server_connection = x->client_connection = nullptr;
-  if (up != nullptr) up->reverse_proxy.ctx = nullptr;
-  if (c != nullptr) c->reverse_proxy.ctx = nullptr;
+  if (up != nullptr) up->reverse_proxy->ctx = nullptr;
+  if (c != nullptr) c->reverse_proxy->ctx = nullptr;
   rproxy_reset_context(x);
   if (up != nullptr) connectionCloseWithCaller(up, 1);
   if (c != nullptr) connectionCloseWithCaller(c, 1);
@@ -377,10 +377,10 @@ void rproxy_abort_response(reverse_proxy_context *x) {
   cli_t *up = x->server_connection;
   // The client record serves one stream at a time: the exchange is that stream's while the
   // record still holds it.
-  const bool current = c->reverse_proxy.ctx == x;
+  const bool current = kiv_rproxy_of(c).ctx == x;
   x->server_connection = x->client_connection = nullptr;
-  if (current) c->reverse_proxy.ctx = nullptr;
-  if (up != nullptr) up->reverse_proxy.ctx = nullptr;
+  if (current) c->reverse_proxy->ctx = nullptr;
+  if (up != nullptr) up->reverse_proxy->ctx = nullptr;
   rproxy_reset_context(x);
   if (up != nullptr) connectionCloseWithCaller(up, 1);
   if (!current) return;
@@ -395,19 +395,19 @@ const char *rproxy_request_line(const reverse_proxy_context *x) {
 }
 
 int rproxy_process_server_response(cli_t *up) {
-  if (up->reverse_proxy.type != RPROXY_SERVER && up->reverse_proxy.type != RPROXY_WS_SERVER) {
+  if (kiv_rproxy_type(up) != RPROXY_SERVER && kiv_rproxy_type(up) != RPROXY_WS_SERVER) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00121] Internal error in reverse proxy. %s", OVLOG_POS);
     connectionCloseWithCaller(up, 1);
     return -1;
   }
-  reverse_proxy_context *x = up->reverse_proxy.ctx;
+  reverse_proxy_context *x = kiv_rproxy_of(up).ctx;
   if (x == nullptr || x->rpinfo == nullptr || x->server_connection != up || x->state < 1 || x->state > 18) {
-    up->reverse_proxy.ctx = nullptr;
+    up->reverse_proxy->ctx = nullptr;
     connectionCloseWithCaller(up, 0);
     return -1;
   }
   cli_t *c = x->client_connection;
-  if (c == nullptr || c->reverse_proxy.type != RPROXY_CLIENT) {
+  if (c == nullptr || kiv_rproxy_type(c) != RPROXY_CLIENT) {
     if (++rproxy_internal_error >= 99) {
       rproxy_internal_error = 0;
       ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00121] Internal error in reverse proxy. %s", OVLOG_POS);
@@ -517,16 +517,16 @@ int rproxy_process_server_response(cli_t *up) {
   // touched after this call.
   ready_for_send_to_cli(c, hp);
   // The client's queue pauses reading from the upstream; its drain resumes it.
-  if (c->fd >= 0 && c->whp != nullptr && still_up != nullptr && still_up->reverse_proxy.ctx != nullptr) stop_read(still_up);
+  if (c->fd >= 0 && c->whp != nullptr && still_up != nullptr && kiv_rproxy_of(still_up).ctx != nullptr) stop_read(still_up);
   return 0;
 }
 
 int rproxy_check_end_response(cli_t *c) {
-  reverse_proxy_context *x = c->reverse_proxy.ctx;
+  reverse_proxy_context *x = kiv_rproxy_of(c).ctx;
   if (x == nullptr) return -1;
   if (x->state < 1 || x->state > 18) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00121] Internal error in reverse proxy. %s", OVLOG_POS);
-    if (rproxy_send_error_and_abort(x, nullptr, 500) < 0) c->reverse_proxy.ctx = nullptr;
+    if (rproxy_send_error_and_abort(x, nullptr, 500) < 0) c->reverse_proxy->ctx = nullptr;
     return -1;
   }
   // A compressed response is over only once its last piece came back from the worker and went
@@ -578,9 +578,9 @@ int complete_exchange(reverse_proxy_context *x, cli_t *c) {
   cli_t *up = x->server_connection;
   x->client_connection = nullptr;
   x->server_connection = nullptr;
-  c->reverse_proxy.ctx = nullptr;
+  c->reverse_proxy->ctx = nullptr;
   if (up != nullptr) {
-    up->reverse_proxy.ctx = nullptr;
+    up->reverse_proxy->ctx = nullptr;
     connectionCloseWithCaller(up, 0);
   }
   rproxy_reset_context(x);
@@ -615,21 +615,21 @@ int rproxy_check_completion(reverse_proxy_context *x) {
   cli_t *c = x->client_connection;
   const int s = x->state;
   const bool complete = over(s) || s == RPS_ERROR ||
-                        (s == RPS_RESPONSE_END && (c == nullptr || (c->whp == nullptr && c->head == nullptr)));
+                        (s == RPS_RESPONSE_END && (c == nullptr || (c->whp == nullptr && c->wq.head == nullptr)));
   if (!complete || c == nullptr) return 0;
   // An HTTP/2 exchange ends with its stream's last frame (rproxy_end_stream): the connection's
   // queue also holds control frames and may be empty before that frame is written or still full
   // after it, so its state says nothing about this stream.
   if (h2(c)) return 0;
-  if (c->whp != nullptr || c->head != nullptr) return 0;
+  if (c->whp != nullptr || c->wq.head != nullptr) return 0;
   return complete_exchange(x, c);
 }
 
 int rproxy_end_stream(cli_t *c) {
-  if (c->reverse_proxy.type != RPROXY_CLIENT || c->reverse_proxy.ctx == nullptr) return 0;
+  if (kiv_rproxy_type(c) != RPROXY_CLIENT || kiv_rproxy_of(c).ctx == nullptr) return 0;
   // The response's end moves the exchange on (or, after a 1xx, to the final response).
   if (rproxy_check_end_response(c) < 0) return -1;
-  reverse_proxy_context *x = c->reverse_proxy.ctx;
+  reverse_proxy_context *x = kiv_rproxy_of(c).ctx;
   if (x == nullptr || x->client_connection != c || !over(x->state)) return 0;
   return complete_exchange(x, c);
 }

@@ -79,7 +79,7 @@ const reverse_proxy_info_t *rproxy_info_schedule(cli_t *c, const reverse_proxy_g
     prev = prev_member;
     c->zengineno = -1;
   }
-  const rproxy_pick p = rproxy_sched_pick(*g, _shms_rproxy, rproxy_count(), prev, c->zengineno, c->reverse_proxy.lb_status);
+  const rproxy_pick p = rproxy_sched_pick(*g, _shms_rproxy, rproxy_count(), prev, c->zengineno, kiv_rproxy_of(c).lb_status);
   if (p.how != RPICK_STICKY) c->zengineno = -1;
   if (p.how == RPICK_ROTATION && gs != nullptr) gs->prev_sched_index = p.no;
   if (p.no < 0) {
@@ -116,11 +116,11 @@ void rproxy_lb_failed_attempt(cli_rproxy_s &cr, rpg_stat_t &gs, const reverse_pr
 }
 
 void rproxy_lb_start(cli_t *c, const reverse_proxy_group_info_t *g) {
-  if (rpg_stat_t *gs = rpg_stat_of(g)) rproxy_lb_new_request(c->reverse_proxy, *gs, *g, _current_time);
+  if (rpg_stat_t *gs = rpg_stat_of(g)) rproxy_lb_new_request(*c->reverse_proxy, *gs, *g, _current_time);
 }
 
 void rproxy_lb_failed(cli_t *c, const reverse_proxy_group_info_t *g) {
-  if (rpg_stat_t *gs = rpg_stat_of(g)) rproxy_lb_failed_attempt(c->reverse_proxy, *gs, *g, _current_time);
+  if (rpg_stat_t *gs = rpg_stat_of(g)) rproxy_lb_failed_attempt(*c->reverse_proxy, *gs, *g, _current_time);
 }
 
 void rproxy_failover_server(const reverse_proxy_info_t *rp) {
@@ -148,21 +148,21 @@ void rproxy_failback_server(const reverse_proxy_info_t *rp) {
 }
 
 bool rproxy_is_failback_probe(const cli_t *up) {
-  const rproxy_stat_t *rs = rproxy_stat_of(up->reverse_proxy.rp_shminfo);
+  const rproxy_stat_t *rs = rproxy_stat_of(kiv_rproxy_of(up).rp_shminfo);
   const cli_stat_t *st = stat_of(up->no);
-  return rs != nullptr && rs->failover_status == 1 && up->reverse_proxy.type == RPROXY_SERVER &&
-         up->reverse_proxy.ctx == nullptr && (st == nullptr || st->spri < 0);
+  return rs != nullptr && rs->failover_status == 1 && kiv_rproxy_type(up) == RPROXY_SERVER &&
+         kiv_rproxy_of(up).ctx == nullptr && (st == nullptr || st->spri < 0);
 }
 
 int rproxy_failback_check_server_connected(cli_t *up) {
-  rproxy_failback_server(up->reverse_proxy.rp_shminfo);
+  rproxy_failback_server(kiv_rproxy_of(up).rp_shminfo);
   kiv_set_status(up, 12);
   connectionCloseWithCaller(up, 0);
   return 0;
 }
 
 int rproxy_failback_check_server_connecting(cli_t *up) {
-  if (rproxy_stat_t *rs = rproxy_stat_of(up->reverse_proxy.rp_shminfo)) {
+  if (rproxy_stat_t *rs = rproxy_stat_of(kiv_rproxy_of(up).rp_shminfo)) {
     rs->failover_status = 0;
     rs->failback_ctime = _current_time;
   }

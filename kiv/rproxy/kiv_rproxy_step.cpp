@@ -6,7 +6,7 @@
 #include "rproxy/kiv_rproxy.h"
 
 step_result rproxy_dispatch_step(cli_t *c) {
-  if (c->reverse_proxy.type != RPROXY_CLIENT) return kGoOn;
+  if (kiv_rproxy_type(c) != RPROXY_CLIENT) return kGoOn;
   if (c->method == OV_METHOD_TRACE) {
     rproxy_forget_client(c);
     return kGoOn;

@@ -20,7 +20,7 @@ void rproxy_ws_upgraded(reverse_proxy_context *x) {
   x->state = RPS_ERROR;
   // What follows the 101 is websocket data, not a further response.
   x->response_1xx = 0;
-  up->reverse_proxy.type = RPROXY_WS_SERVER;
+  up->reverse_proxy->type = RPROXY_WS_SERVER;
   if (c != nullptr) kiv_cli_set_reader(c, KIV_READ_RPROXY_WS_CLIENT);
   if (cli_stat_t *st = stat_of(up->no)) std::snprintf(st->usrname, sizeof st->usrname, "rproxy-ws-s");
   if (cli_stat_t *st = stat_of(c->no)) std::snprintf(st->usrname, sizeof st->usrname, "rproxy-ws-c");
@@ -35,7 +35,7 @@ void rproxy_ws_upgraded(reverse_proxy_context *x) {
 }
 
 int checkReverseProxyWebsocketWithCloseWait(cli_t *conn) {
-  const reverse_proxy_info_t *rp = conn->reverse_proxy.rp_shminfo;
+  const reverse_proxy_info_t *rp = kiv_rproxy_of(conn).rp_shminfo;
   if (rp == nullptr || rp->websocket_close_timewait <= 0) return 0;
   kiv_fold_timeout(rp->websocket_close_timewait);
   rproxy_stop_read(conn);
@@ -44,7 +44,7 @@ int checkReverseProxyWebsocketWithCloseWait(cli_t *conn) {
 }
 
 int closeWebsocketConnectionBoth(cli_t *conn) {
-  if (reverse_proxy_context *x = conn->reverse_proxy.ctx; x != nullptr) {
+  if (reverse_proxy_context *x = kiv_rproxy_of(conn).ctx; x != nullptr) {
     rproxy_close_both(x);
     return 0;
   }
@@ -58,8 +58,8 @@ int rproxy_ws_client_closed(cli_t *c, int cause) {
 }
 
 bool rproxy_ws_client(const cli_t *c) {
-  return c->reverse_proxy.type == RPROXY_CLIENT && c->reverse_proxy.ctx != nullptr &&
-         c->reverse_proxy.ctx->state == RPS_ERROR;
+  return kiv_rproxy_type(c) == RPROXY_CLIENT && kiv_rproxy_of(c).ctx != nullptr &&
+         kiv_rproxy_of(c).ctx->state == RPS_ERROR;
 }
 
 void rproxy_ws_client_readable(cli_t *c, bool error_event) {
@@ -123,4 +123,10 @@ int rproxy_ws_forward(cli_t *c, reverse_proxy_context *x, header_t *hp) {
   }
   rproxy_arm_read(c);
   return 0;
+}
+
+void rproxy_ws_client_read_event(ovev *ev, void *arg) {
+  cli_t *c = static_cast<cli_t *>(arg);
+  if (!rproxy_ws_client(c)) return kiv_cli_read_as_own(ev, c);
+  if (kiv_cli_may_read(ev, c)) rproxy_ws_client_readable(c, kiv_ev_error(ev));
 }

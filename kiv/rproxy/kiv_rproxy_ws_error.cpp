@@ -25,7 +25,7 @@ bool set(const char *text) { return text != nullptr && text[0] != '\0'; }
 // The upgrade request the relay kept: the exchange's request head while the relay runs, else the
 // request the client saved.
 const header_t *upgrade_request_of(const cli_t *c) {
-  if (c->reverse_proxy.ctx != nullptr && c->reverse_proxy.ctx->orig_request != nullptr) return c->reverse_proxy.ctx->orig_request;
+  if (kiv_rproxy_of(c).ctx != nullptr && kiv_rproxy_of(c).ctx->orig_request != nullptr) return kiv_rproxy_of(c).ctx->orig_request;
   return c->saved_rhp;
 }
 
@@ -132,8 +132,8 @@ int websocket_error_service(cli_t *c) {
   const char *query = req != nullptr ? query_of(req) : nullptr;
   if (query == nullptr || rproxy_count() == 0) return -1;
   rproxy_ws_error_settings s{nullptr, nullptr};
-  if (c->reverse_proxy.type == RPROXY_CLIENT) {
-    s = rproxy_ws_error_settings_of(c->reverse_proxy.rp_shminfo, nullptr, nullptr);
+  if (kiv_rproxy_type(c) == RPROXY_CLIENT) {
+    s = rproxy_ws_error_settings_of(kiv_rproxy_of(c).rp_shminfo, nullptr, nullptr);
   } else if ((c->clitype & CLITYPE_WS_NO_INPUT) != 0) {
     const node_info_t *n = _shmc.node;
     const vhost_info_t *vh = n != nullptr && c->vhosti >= 0 && c->vhosti < n->vhost_count ? &_shmc.vhost[c->vhosti] : nullptr;
@@ -177,10 +177,12 @@ int websocket_error_service(cli_t *c) {
   if (err != 0) return fail(ic, err);
 
   // A proxied client of the target route, of no group and with no exchange yet.
-  ic->reverse_proxy.type = RPROXY_CLIENT;
-  ic->reverse_proxy.rp_shminfo = target;
-  ic->reverse_proxy.rpg_shminfo = nullptr;
-  ic->reverse_proxy.ctx = nullptr;
+  cli_rproxy_s *r = kiv_rproxy_take(ic);
+  if (r == nullptr) return fail(ic, WSE_REQUEST);
+  r->type = RPROXY_CLIENT;
+  r->rp_shminfo = target;
+  r->rpg_shminfo = nullptr;
+  r->ctx = nullptr;
   ic->svrtype = SVRTYPE_RPROXY;
   if (_shmc.node != nullptr && _shmc.node->trace_accesslog != 0) _log_httpmsg_request(ic->no, ic->rhp, "INTERNAL REUQEST");
   rproxy_process_client_request(ic, ic->rhp, 1);

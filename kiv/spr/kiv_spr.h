@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "core/kiv_core_access.h"
+#include "core/kiv_core_cmd.h"
 #include "kiv.h"
 #include "ovstatus.h"
 #include "route/kiv_route_steps.h"
@@ -27,10 +28,6 @@ enum {
   SPR_MERGE_ROOM = 256,          // body capacity beyond what the buffer held on entry
   SPR_CHUNK_SIZE_DIGITS = 8,     // the longest chunk-size line taken
 };
-// Protocol of a link (version of spr_t).
-enum { SPR_V_UNKNOWN = 0, SPR_V_NATIVE = 1, SPR_V_OZP2 = 2, SPR_V_CQP8 = 8, SPR_V_CQP9 = 9 };
-// Slot of an unregistered link that came from the listener's engine port.
-constexpr int SPR_CINDEX_ENGINE_PORT = 16;
 // Magics of records assembled from other protocols.
 enum { SPR_MAGIC_OZP2 = 5678, SPR_MAGIC_CQP8 = 2069, SPR_MAGIC_CQP9 = 2070 };
 // Chunk conversion states (http2_chunk_status).
@@ -66,12 +63,8 @@ bool spr_wire_is_network_order(const spr_t &p);
 
 // ---- Registration (kiv_spr_reg.cpp) ----
 
-// The client id of slot s.
-int spr_clid(int s);
 // The 1101 answer to a REGISTER of server svri into slot s with the given flags; null on failure.
 header_t *spr_make_register_reply(int svri, int s, int flags);
-// Flags the 1101 answer gives back.
-constexpr int SPR_REPLY_FLAG_MASK = 0x3ae0004;
 // The slot a further connection c of the process in base slot base of server svri goes to,
 // or -1 when the server takes no further connections there.
 int spr_cpc_target(int svri, int base, int c);
@@ -128,6 +121,28 @@ int reset_zengineno_svr_q(int svri, int engine);
 void free_smsg(smsg_t *e);
 // Starts the fairness rounds again (tests).
 void kiv_svr_queue_reset_fairness();
+// Entry e of server svri's queue leaves it as purged: counted, and its client answered 503
+// naming name (ERR-00134). The entry is freed.
+void spr_purge_entry(int svri, const char *name, smsg_t *e);
+// A queued client's request comes back from its server's queue into c->rhp (for the error reply
+// of its time-out and its log line); nothing when none is queued.
+void spr_unqueue_client(cli_t *c);
+// The queue sweep, once a second while KivQTimeOut is set (spr_queue_sweep_wanted): the head
+// entries that waited KivQTimeOut seconds are purged (KIV-00222), the next look is folded into
+// the loop's time-out.
+bool spr_queue_sweep_wanted();
+void spr_queue_sweep(time_t now);
+// Whole seconds a queue entry enqueued at (sec, usec) has waited at (now_sec, now_usec).
+long kiv_queue_age(long now_sec, long now_usec, long sec, long usec);
+
+// ---- The manager's commands about servers and queues (kiv_spr_cmd.cpp) ----
+
+int resume_request_msg(int i, header_t *hp);
+int qpurge_request_msg(int i, header_t *hp);
+int sprboot_fail_msg(int i, header_t *hp);
+int sprdown_cancel_msg(int i, header_t *hp);
+// Their rows for the manager link's command table (kiv_hooks.area_commands).
+extern const kiv_command_row spr_commands[4];
 
 // ---- Choice of a process (kiv_spr_sched.cpp) ----
 
@@ -135,10 +150,13 @@ void kiv_svr_queue_reset_fairness();
 int spr_schedule(int i, int svri);
 int spr_reschedule_for_rlping(int i, int svri);
 int ready_for_host_routing_schedule(cli_t *c, header_t *rq);
+// Host routing applies: hosts are listed or an engine asked for dynamic routing.
+bool host_routing_active();
+// A request that left a server queue: 0 may go on; -1 when its host and its client's engine are
+// no longer a rule: the client was answered 503 (ERR-05304) and the entry released.
+int host_routing_check_dequeued_request(smsg_t *e);
 // After a request was queued: asks the manager for one more process every ASQCount requests.
 int asqcount_check(int svri);
-// The engine group slot s belongs to, or null.
-grp_spr_t *get_grp_spr_by_sprp(int s);
 
 // ---- Sending (kiv_spr_send.cpp) ----
 
@@ -174,9 +192,9 @@ void kiv_time_add(timeval *total, const timeval &d);
 // (ERR-05251). The entry is freed. 1, or -1.
 int kiv_start_queued(int s, smsg_t *e);
 // A client closes: its queued request leaves the queue (ERR-00078 in the error log), or the
-// process working for it gets the end type (7 normal, 8 premature) and, for SSI and (when
-// configured) CGI/PHP, CLIENT_CLOSED.
-void kiv_spr_client_closed(cli_t *c, int end_type);
+// process working for it gets the end type (7 normal, 8 premature: the client was still being
+// served) and, for SSI and (when configured) CGI/PHP, CLIENT_CLOSED.
+void kiv_spr_client_closed(cli_t *c);
 // A request taken off the queue without a process: its live HTTP client gets the error reply
 // (the request becomes its current one again); otherwise the request is freed. The entry is freed.
 void kiv_answer_dequeued(smsg_t *e, int status, const char *text);

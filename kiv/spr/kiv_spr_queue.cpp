@@ -3,6 +3,9 @@
 // the time and by arrival now and then, so that a low-priority request is never starved.
 #include <sys/time.h>
 
+#include <cstdio>
+
+#include "core/kiv_core_timer.h"
 #include "kiv.h"
 #include "ovlog.h"
 #include "ovmem.h"
@@ -233,3 +236,78 @@ int reset_zengineno_svr_q(int svri, int engine) {
 }
 
 void kiv_svr_queue_reset_fairness() { fair_count = fair_count_rlping = 0; }
+
+void spr_purge_entry(int svri, const char *name, smsg_t *e) {
+  svr[svri].qpcount++;
+  if (_shms_svr != nullptr) _shms_svr[svri].qpcount++;
+  char text[128];
+  snprintf(text, sizeof text, "[ERR-00134] ServerQ (%s) is purged: error sent.", name);
+  kiv_answer_dequeued(e, 503, text);
+}
+
+void spr_unqueue_client(cli_t *c) {
+  if (c->svri < 0 || c->svri >= _shmc.node->svr_count) return;
+  smsg_t *e = dequeue_svr_iq(c->svri, c->no);
+  if (e == nullptr) return;
+  if (c->rhp != nullptr && c->rhp != e->hp) OVMEM_FREE(c->rhp);
+  c->rhp = e->hp;
+  free_smsg(e);
+}
+
+// ---- The queue sweep ----
+
+namespace {
+
+// The sweep looks at the queues at least this often, even when they were empty.
+constexpr int QUEUE_SCAN_MAX = 35;
+time_t kivq_expire_time = 0;
+
+bool queue_head_time(int svri, timeval *queued) {
+  if (svr == nullptr || svr[svri].head == nullptr) return false;
+  *queued = svr[svri].head->stime;
+  return true;
+}
+
+// The head entry waited too long: it leaves the queue and its client is answered 503.
+void purge_head(int svri) {
+  smsg_t *e = dequeue_svr_sq(svri);
+  if (e == nullptr) return;
+  const char *name = _shmc.svr[svri].name;
+  ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00222] KIV queue timeout. Purged server queue. name=%s ", name);
+  spr_purge_entry(svri, name, e);
+}
+
+}  // namespace
+
+long kiv_queue_age(long now_sec, long now_usec, long sec, long usec) {
+  return now_sec - sec - (now_usec < usec ? 1 : 0);
+}
+
+bool spr_queue_sweep_wanted() { return _shmc.node->kivq_timeout > 0; }
+
+void spr_queue_sweep(time_t now) {
+  const int limit = _shmc.node->kivq_timeout;
+  // Slot 0 is a real server process: a node whose only process sits there still needs the sweep.
+  if (limit <= 0 || _maxspri < 0) return;
+  if (kivq_expire_time - now >= 1) {
+    kiv_lower_timeout(static_cast<int>(kivq_expire_time - now));
+    return;
+  }
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  int next = QUEUE_SCAN_MAX;
+  const int servers = _shmc.node != nullptr ? _shmc.node->svr_count : 0;  // this node's servers
+  for (int s = 0; s < servers; s++) {
+    timeval queued;
+    while (queue_head_time(s, &queued)) {
+      const long age = kiv_queue_age(tv.tv_sec, tv.tv_usec, queued.tv_sec, queued.tv_usec);
+      if (age < limit) {
+        if (limit - age < next) next = static_cast<int>(limit - age);
+        break;
+      }
+      purge_head(s);
+    }
+  }
+  kiv_lower_timeout(next);
+  kivq_expire_time = now + next;
+}

@@ -51,7 +51,7 @@ int grow_rbuf(spr_t &p, int size) {
 }
 
 bool client_speaks_h2(const spr_t &p) {
-  return p.cindex >= 0 && p.cindex < max_clii && cli != nullptr && cli[p.cindex].http2_flag != 0;
+  return p.cindex >= 0 && p.cindex < max_clii && cli != nullptr && kiv_cli_http2(&cli[p.cindex]);
 }
 
 // Appends len body bytes to the record being assembled, through the chunk conversion when the

@@ -256,6 +256,9 @@ bool engine_registration(int t, header_t *hp, EngineReg &e) {
   spr_t &p = spr[t];
   if (p.version == SPR_V_CQP8 || p.version == SPR_V_CQP9) return cloud_registration(t, hp, e);
   if ((hp->svci.flags & 0x80000) != 0) {
+    // The channel takes over the descriptor only; what the link had read or queued goes here.
+    spr_drop_read_state(p);
+    spr_drop_writes(p);
     _register_from_admin_channel(t, hp);
     return false;
   }
@@ -430,8 +433,6 @@ void read_error(int s) {
 }
 
 }  // namespace
-
-int spr_clid(int s) { return kiv_make_clid(my_nodeno, my_kivi, max_cindex + s); }
 
 header_t *spr_make_register_reply(int svri, int s, int flags) {
   header_t *r = _ovheader_msg_make(ovmsg_reply_ok(REGISTER), svri);

@@ -1,6 +1,8 @@
 // Choice of a server process for a request: session affinity, a process idle in every handler,
 // engine stickiness and engine groups, then round robin or first available, then the further
 // connections of processes that open several. -1 means the request waits in the server queue.
+#include <cstdio>
+
 #include "hostroute/kiv_hostroute.h"
 #include "http_hdr.h"
 #include "kiv.h"
@@ -68,13 +70,6 @@ int group_start(const grp_spr_t &g, bool fa) { return fa || g.maxindex <= 0 ? 0 
 grp_spr_t *group_of_engine(const svr_t &v, int engine) {
   for (grp_spr_t *g = v.grp_spr_head; g != nullptr; g = g->next)
     if (g->zengineno == engine) return g;
-  return nullptr;
-}
-
-grp_spr_t *group_of_slot(const svr_t &v, int s) {
-  for (grp_spr_t *g = v.grp_spr_head; g != nullptr; g = g->next)
-    for (int k = 0; g->spri != nullptr && k < g->maxindex; k++)
-      if (g->spri[k] == s) return g;
   return nullptr;
 }
 
@@ -229,7 +224,7 @@ int spr_schedule(int i, int svri) {
   if (s >= 0) {
     v.prev_sched_spri = s;
     if (mode == 2) {
-      if (grp_spr_t *g = group_of_slot(v, s)) g->lcount++;
+      if (grp_spr_t *g = zsv_group_of_slot(v, s)) g->lcount++;
     }
     return s;
   }
@@ -300,6 +295,22 @@ int ready_for_host_routing_schedule(cli_t *c, header_t *rq) {
   return -1;
 }
 
+bool host_routing_active() { return _dynamic_host_count > 0 || _dynamic_routing_support != 0; }
+
+int host_routing_check_dequeued_request(smsg_t *e) {
+  const int clii = e->cindex;
+  const header_t *rq = e->hp;
+  const http_hdr *h = request_of(rq);
+  const char *host = h->uri[KIVP_URI_HOST] > 0 ? kivp_str_at(rq, h->uri[KIVP_URI_HOST]) : nullptr;
+  const char *dest = clii >= 0 && clii < cli_size ? get_addrstr_by_zengineno(cli[clii].zengineno) : nullptr;
+  if (host_routing_has(host, dest)) return 0;
+  char text[1024];
+  std::snprintf(text, sizeof text, "[ERR-05304] Destination(%s)/Host(%s) is not found in zsv servers after queueing.",
+                dest != nullptr ? dest : "", host != nullptr ? host : "");
+  kiv_answer_dequeued(e, 503, text);
+  return -1;
+}
+
 int asqcount_check(int svri) {
   svr_t &v = svr[svri];
   const svr_info_t &info = _shmc.svr[svri];
@@ -311,9 +322,4 @@ int asqcount_check(int svri) {
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00255] Reached asqcount. server=%s, qcount=%d ", info.name, v.qcount);
   }
   return 1;
-}
-
-grp_spr_t *get_grp_spr_by_sprp(int s) {
-  if (s < 0 || s >= spr_size || spr[s].svri < 0 || _shmc.node == nullptr || spr[s].svri >= _shmc.node->svr_count) return nullptr;
-  return group_of_slot(svr[spr[s].svri], s);
 }

@@ -6,6 +6,7 @@
 
 #include "cache/kiv_cache.h"
 #include "channel/kiv_channel.h"
+#include "core/kiv_core_hooks.h"
 #include "http_hdr.h"
 #include "kiv.h"
 #include "kiv_http1.h"
@@ -17,9 +18,7 @@
 #include "ovproc.h"
 #include "ovreply.h"
 #include "ovsvrtype.h"
-#include "route/kiv_route_relay.h"
 #include "spr/kiv_spr.h"
-#include "ws/kiv_ws.h"
 #include "zsv/kiv_zsv.h"
 
 namespace {
@@ -286,7 +285,9 @@ int process_return_msg_with_forward(int s, header_t *hp) {
     }
     return 1;
   }
-  return kiv_relay_forwarded_reply(s, hp);
+  if (kiv_hooks.relay_forwarded_reply != nullptr) return kiv_hooks.relay_forwarded_reply(s, hp);
+  free_cache_hp(hp);
+  return -1;
 }
 
 int kiv_start_queued(int s, smsg_t *e) {
@@ -296,8 +297,11 @@ int kiv_start_queued(int s, smsg_t *e) {
   free_smsg(e);
   // A WebSocket message goes the relay's way: it stays with the process until acknowledged.
   if ((rq->msgtype == WEBSOCKET_DATA || rq->msgtype == WEBSOCKET_CLOSE) && is_client(c) &&
-      (cli[c].clitype & CLITYPE_WS_RELAYED) != 0)
-    return websocket_start_queued(s, &cli[c], rq);
+      (cli[c].clitype & CLITYPE_WS_RELAYED) != 0) {
+    if (kiv_hooks.ws_start_queued != nullptr) return kiv_hooks.ws_start_queued(s, &cli[c], rq);
+    OVMEM_FREE(rq);
+    return -1;
+  }
   if (make_spr_running(c, s, svci, rq) >= 0) return 1;
   if (!is_client(c) || cli[c].fd < 0) {
     OVMEM_FREE(rq);
@@ -398,7 +402,8 @@ void tell_process(cli_t &c, int s, int end_type) {
 
 }  // namespace
 
-void kiv_spr_client_closed(cli_t *c, int end_type) {
+void kiv_spr_client_closed(cli_t *c) {
+  const int end_type = c->status == ST_RUNNING ? ST_CLIENT_ABEND : ST_CLIENT_END;
   if (c->nodespri < 0) {
     if (c->status == OVST_QUEUED) leave_queue(*c);
     return;

@@ -24,7 +24,7 @@ tcpgw_svr_t *gateway_of(int ind) {
 }
 
 void stat_names(cli_t *c, const char *name, int other_no) {
-  if (cli_stat_t *st = tcpgw_cli_stat(c)) {
+  if (cli_stat_t *st = stat_of(c)) {
     st->spri = other_no;
     std::snprintf(st->usrname, sizeof st->usrname, "%s", name);
   }
@@ -32,7 +32,7 @@ void stat_names(cli_t *c, const char *name, int other_no) {
 
 void set_status(cli_t *c, int status) {
   c->status = status;
-  if (cli_stat_t *st = tcpgw_cli_stat(c)) st->status = status;
+  if (cli_stat_t *st = stat_of(c)) st->status = status;
 }
 
 // The statistics of a connected upstream: its entry, the start of its connected time, one more
@@ -185,7 +185,7 @@ int tcpgw_svr_connect_nb(cli_t *c) {
   gc->svr = up;
   up->idle_limit = c->idle_limit;
   up->remote_sa = p->server_sa;
-  if (cli_stat_t *st = tcpgw_cli_stat(up)) st->remote_sa = p->server_sa;
+  if (cli_stat_t *st = stat_of(up)) st->remote_sa = p->server_sa;
   stat_names(up, "tcpgw-s", c->no);
   stat_names(c, "tcpgw-c", up->no);
   if (up->ev != nullptr) ovev_set_read(up->ev, up->on_read, up);

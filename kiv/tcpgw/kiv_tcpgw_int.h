@@ -1,6 +1,7 @@
 #pragma once
 // Steps the gateway's files share; not for other areas.
 
+#include "core/kiv_core_access.h"
 #include "tcpgw/kiv_tcpgw.h"
 
 // The gateway of a back end and its configuration.
@@ -16,8 +17,6 @@ inline cli_t *tcpgw_client_side(cli_t *c) {
   return c->tcpgw != nullptr ? c->tcpgw->cli : nullptr;
 }
 
-// The statistics row of a slot; null without segment 2.
-cli_stat_t *tcpgw_cli_stat(const cli_t *c);
 // "[KIV-00430] connected" or "[KIV-00431] closed" for a client side with ClientConnectionLog.
 void tcpgw_log_client(const cli_t *c, bool closed);
 // Unlinks c from its other side (both forget each other) and logs the client's close once.

@@ -62,7 +62,7 @@ int write_side(cli_t *z) {
     z->wlength += static_cast<int>(n);
     z->response_byte += static_cast<int>(n);
     z->lotime = _current_time;
-    if (cli_stat_t *st = tcpgw_cli_stat(z)) st->lotime = _current_time;
+    if (cli_stat_t *st = stat_of(z)) st->lotime = _current_time;
   }
   return 2;
 }
@@ -94,8 +94,6 @@ bool tls_client_ready(cli_t *c) {
 
 }  // namespace
 
-cli_stat_t *tcpgw_cli_stat(const cli_t *c) { return cli_stat_base != nullptr ? &cli_stat_base[c->no] : nullptr; }
-
 void tcpgw_log_client(const cli_t *c, bool closed) {
   if (c == nullptr || c->tcpgw == nullptr || c->tcpgw->connection_log == 0) return;
   ov_sockaddr_t local = c->local_sa;
@@ -120,7 +118,7 @@ cli_t *tcpgw_unlink(cli_t *c) {
 
 void tcpgw_drain_or_close(cli_t *y) {
   if (y == nullptr || y->fd < 0) return;
-  if (y->status == ST_READY && (y->whp != nullptr || y->head != nullptr)) {
+  if (y->status == ST_READY && (y->whp != nullptr || y->wq.head != nullptr)) {
     header_t *end = relay_message(0);
     if (end != nullptr) {
       end->msgtype = TCPGW_END;
@@ -141,7 +139,7 @@ void tcpgw_resume_reading(cli_t *c) {
 
 void _request_from_tcpgw_cs(cli_t *c, bool err_event) {
   c->litime = _current_time;
-  if (cli_stat_t *st = tcpgw_cli_stat(c)) st->litime = _current_time;
+  if (cli_stat_t *st = stat_of(c)) st->litime = _current_time;
   if ((c->clitype & CLITYPE_TCPGW_SVR) != 0 && c->status == ST_TRYING_TO_CONNECT) {
     _tcpgw_svr_connect_check(c);
     return;
@@ -172,7 +170,7 @@ void _request_from_tcpgw_cs(cli_t *c, bool err_event) {
   cli_t *y = tcpgw_other(c);
   ready_for_send_to_tcpgw_cs(y, hp);
   // Back-pressure: the far side still holds bytes, so nothing more is read until it took them.
-  if (c->fd >= 0 && y != nullptr && y->fd >= 0 && (y->whp != nullptr || y->head != nullptr) && c->ev != nullptr)
+  if (c->fd >= 0 && y != nullptr && y->fd >= 0 && (y->whp != nullptr || y->wq.head != nullptr) && c->ev != nullptr)
     ovev_clear_read(c->ev);
 }
 
@@ -188,7 +186,7 @@ int ready_for_send_to_tcpgw_cs(cli_t *y, header_t *hp) {
   }
   const bool not_set_up =
       (y->clitype & CLITYPE_TCPGW_SVR) != 0 && (y->tcpgw == nullptr || y->tcpgw->reuse_connection == 0);
-  if (y->whp != nullptr || y->head != nullptr || y->status == ST_TRYING_TO_CONNECT || not_set_up) {
+  if (y->whp != nullptr || y->wq.head != nullptr || y->status == ST_TRYING_TO_CONNECT || not_set_up) {
     if (enqueue_cli_q(y, hp) < 0) {
       OVMEM_FREE(hp);
       return -1;
@@ -213,7 +211,7 @@ int _reply_to_tcpgw_cs(cli_t *z) {
       // a worker dropped z's read interest.
       cli_t *o = tcpgw_other(z);
       tcpgw_resume_reading(o);
-      if (o == nullptr || (o->whp == nullptr && o->head == nullptr)) tcpgw_resume_reading(z);
+      if (o == nullptr || (o->whp == nullptr && o->wq.head == nullptr)) tcpgw_resume_reading(z);
       return 1;
     }
     if (z->whp->msgtype == TCPGW_END) {
@@ -287,4 +285,16 @@ void tcpgw_timeout(cli_t *c) {
     return;
   }
   _tcpgw_cs_close(c, TCPGW_CLOSE_TIMEOUT);
+}
+
+void tcpgw_read_event(ovev *ev, void *arg) {
+  cli_t *c = static_cast<cli_t *>(arg);
+  if (kiv_cli_may_read(ev, c)) _request_from_tcpgw_cs(c, kiv_ev_error(ev));
+}
+
+bool tcpgw_writable(cli_t *c) {
+  if (!tcpgw_conn(c)) return false;
+  if (c->status == ST_TRYING_TO_CONNECT) _tcpgw_svr_connect_check(c);
+  else _reply_to_tcpgw_cs(c);
+  return true;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // Helper threads: the registry of the handler's threads, the task record and its pool, the
-// submission of a task to a thread, the completion channel back to the event loop, and the
-// request/completion pairs every user of the threads goes through.
+// submission of a task to a thread, the completion channel back to the event loop, and the task
+// kit every request/completion pair goes through. What a task does is the business of the area
+// that owns its kind: it places the body in the task table (kiv_thread_steps.h) and keeps its
+// adapters and completions.
 //
 // The event-loop thread alone takes records from the pool, submits, and runs completions; a
 // helper thread touches only the task it runs and what that task names.
@@ -22,7 +24,6 @@
 
 struct cli_s;
 struct spr_t;
-struct reverse_proxy_info_t;
 struct ovev;
 
 // --- Thread kinds and ids ---
@@ -192,6 +193,8 @@ extern int ready_acceptor_threads;
 extern int use_accesslog_thread;
 extern int sslhandshake_byworker;
 extern int cli_sendbufsize;
+// SendfileThreshold (0: never sendfile), taken by start-up.
+extern int wtask_sendfile_threshold;
 extern kivthread_stat_t *_shms_kivthread;
 // The access-log thread's read end of its socket pair (Part of the access-log thread's set-up).
 extern int accesslog_thread_socket;
@@ -257,7 +260,8 @@ void *wtask_worker(void *arg);
 void *wtask_blocking_worker(void *arg);
 // The thread's id, or 0 on a thread that is none of the registry's.
 int wtask_self_wid();
-// Runs the step of a task's kind on the calling thread (the worker loop's choice).
+// Runs the body of the task's kind from the task table on the calling thread (the worker loop's
+// choice, kiv_thread_steps.h).
 void wtask_run_step(ov_wthr_t *self, wtask_s *task);
 // Writes a finished task to the completion socket; a write that keeps failing hands the task to
 // the loop's drain list instead and returns -1 (the caller then ends its thread).
@@ -275,24 +279,16 @@ void selector_logger_cb(wtask_s *task);
 // The log hook of helper threads (ovhooks_t::log_request_to_selector).
 void kiv_log_request_to_selector(char *buf, int len, int noconsole);
 
-// --- Steps (kiv_thread_steps.cpp) ---
-int wtask_process_readfile(wtask_s *task);
-int wtask_process_sendfile(wtask_s *task);
-int process_filecreate(wtask_s *task);
-int process_filedelete(wtask_s *task);
-// The task's client: the object of a client task, else null.
-cli_s *wtask_cli(const wtask_s *task);
-
 // --- Background thread (kiv_thread_background.cpp) ---
 void *wtask_background(void *arg);
-// The walk over one disk-cache tree.
-void scandir_for_disk_cache(const char *cacheroot, const char *docroot);
 
 // --- Acceptor threads (kiv_thread_acceptor.cpp) ---
+// Starts a detached acceptor thread for a task that owns its accepted socket: 1, or -2 (KIV-00520,
+// the record back in the pool). The thread runs the table's acceptor body and hands the task back.
 int wtask_submit_acceptor(wtask_s *task);
 void *wtask_blocking_sslaccept(void *arg);
-int sslaccept_request_to_acceptor(int fd, void *listen_point);
-void acceptor_complete(wtask_s *task);
+// The first half of an acceptor task's completion: the thread is counted off.
+void wtask_acceptor_done();
 
 // --- Access-log thread (kiv_thread_alog.cpp) ---
 struct aloghandler_t;
@@ -313,39 +309,26 @@ void logger_eresult_cb(wtask_s *task);
 extern ssize_t (*alog_file_write)(int fd, const void *buf, size_t len);
 extern int (*alog_file_fsync)(int fd);
 
-// --- Worker adapters (kiv_thread_adapters.cpp) ---
-// The task kit of the adapters other areas keep: a task record (null after KIV-00318); the
-// record filled for client c with its kind and completion, and counted on the client; the
-// first half of a client completion (counted off, reading re-armed unless the reader suspended
-// it); the record freed and forgotten on the client; whether a close arrived meanwhile; the
-// worker's error logged.
+// --- The task kit (kiv_thread_adapters.cpp) ---
+// What the request adapters and completions of every area go through: a task record (null after
+// KIV-00318); the record filled for a client or a server-process link with its kind and
+// completion, and counted on the connection; the first half of a completion (counted off,
+// reading re-armed, for a client unless its reader suspended it); the record freed and forgotten
+// on the connection; whether a close arrived meanwhile; the worker's error logged (KIV-00317).
 wtask_s *wtask_take();
 void wtask_bind_cli(wtask_s *task, cli_s *c, int kind, wtask_callback_t done);
 void wtask_cli_done(cli_s *c);
 void wtask_release_cli(cli_s *c, wtask_s *task);
 bool wtask_close_pending(const cli_s *c);
+void wtask_bind_spr(wtask_s *task, spr_t *s, int kind, wtask_callback_t done);
+void wtask_spr_done(spr_t *s);
+void wtask_release_spr(spr_t *s, wtask_s *task);
+bool wtask_close_pending(const spr_t *s);
 void wtask_log_error(const wtask_s *task);
-int zsv_sslread_request_to_worker(spr_t *s);
-int zsv_sslwrite_request_to_worker(spr_t *s);
-int sslaccept_request_to_worker(int index, void *object, int object_type);
-int sslconnect_request_to_worker(int clii, cli_s *upstream, int type);
-int zsv_compress_request_to_worker(cli_s *c, header_t *hp);
-int rproxy_compress_request_to_worker(cli_s *c, header_t *hp);
-// Writes count bytes (an OVMEM_ALLOC block the completion frees; on -1 the caller keeps it) to
-// path on the last worker. The path must live until the completion.
-int filecreate_request_to_worker(char *bytes, int count, const char *path);
-void filedelete_request_to_worker(const char *path);
-int ttl_resolve_dns_request_to_worker(const reverse_proxy_info_t *rp);
-
-void zsv_sslread_complete(wtask_s *task);
-void zsv_sslwrite_complete(wtask_s *task);
-void sslaccept_complete(wtask_s *task);
-void sslconnect_complete(wtask_s *task);
-void zsv_compress_complete(wtask_s *task);
-void rproxy_compress_complete(wtask_s *task);
-void filecreate_complete(wtask_s *task);
-void filedelete_complete(wtask_s *task);
-void ttl_resolve_dns_complete(wtask_s *task);
+// A body's failure: result -1 with the errno and the coded text its completion reports.
+void wtask_fail(wtask_s *task, int err, const char *text);
+// The task's client: the object of a client task, else null.
+cli_s *wtask_cli(const wtask_s *task);
 
 void cli_aworker_reset_state(cli_s *c, int reset_bits);
 void spr_aworker_reset_state(spr_t *s);

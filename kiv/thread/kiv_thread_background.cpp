@@ -12,9 +12,12 @@
 #include "ovconfig.h"
 #include "ovlog.h"
 
-void (*wtask_disk_cache_walk)(const char *cacheroot, const char *docroot) = scandir_for_disk_cache;
-
 namespace {
+
+// The walk of one tree, as the cache area placed it in the task table.
+void walk(const char *cacheroot, const char *docroot) {
+  if (wtask_steps.disk_cache_walk != nullptr) wtask_steps.disk_cache_walk(cacheroot, docroot);
+}
 
 struct refresh_entry_t {
   bool valid;
@@ -51,7 +54,7 @@ void *wtask_background(void *) {
   name(_shmc.node->diskcache_ind, _shmc.node->docroot);
   for (int v = 0; v < _shmc.node->vhost_count; v++) name(_shmc.vhost[v].diskcache_ind, _shmc.vhost[v].docroot);
   for (int i = 0; i < n; i++)
-    if (entries[i].valid) wtask_disk_cache_walk(entries[i].cacheroot, entries[i].docroot);
+    if (entries[i].valid) walk(entries[i].cacheroot, entries[i].docroot);
 
   for (;;) {
     now = time(nullptr);
@@ -61,7 +64,7 @@ void *wtask_background(void *) {
       refresh_entry_t &e = entries[i];
       if (!e.valid) continue;
       if (e.expiry - now <= 1) {
-        wtask_disk_cache_walk(e.cacheroot, e.docroot);
+        walk(e.cacheroot, e.docroot);
         e.expiry = now + e.refresh_time;
       }
       next = std::min<int64_t>(next, e.expiry - now);

@@ -10,7 +10,6 @@
 #include "ovshm.h"
 
 extern int _shms_kivthread_rows;     // rows this handler owns (W + S + A + 1 at most)
-extern int wtask_sendfile_threshold;
 extern int wtask_schedule;           // 1 FA, else RR
 extern pthread_key_t ov_tls_key;
 

@@ -30,9 +30,7 @@ bool usable(const ov_wthr_t &t) { return t.gone.load(std::memory_order_acquire) 
 // A task that cannot reach any thread comes back to the loop as a failure, so that its object is
 // answered or closed instead of waiting for ever.
 void fail_unreachable(wtask_s *task) {
-  task->wtask_result = -1;
-  task->wtask_errno = -1;
-  task->wtask_result_errstr = "worker thread is not running";
+  wtask_fail(task, -1, "worker thread is not running");
   wtask_orphan(task);
 }
 

@@ -1,45 +1,52 @@
 #pragma once
-// The steps a helper thread runs for each task kind. Each leaves its outcome in wtask_result,
-// wtask_errno and wtask_result_errstr; the loop has set wtask_result to 1 before it runs.
+// The task table: the body a helper thread runs for each task kind. The thread area runs tasks
+// and knows nothing of what they do: the area that owns a kind places its body here at start
+// (kiv/kiv_hooks.cpp, above every area), as route's dispatch steps are placed. The worker loop
+// chooses a body by the task's kind bits in a fixed order (kiv_thread_worker.cpp). A body leaves
+// its outcome in wtask_result, wtask_errno and wtask_result_errstr; the loop has set
+// wtask_result to 1 before it runs.
+//
+// A kind whose body is missing fails its task with errno -1 and WTASK_NO_BODY_TEXT: the task's
+// completion logs it and answers the request or closes the connection as on any failure of the
+// body, so that a task is never lost nor left hanging.
 
 #include "kiv_thread.h"
 
+using wtask_body_t = void (*)(wtask_s *task);
+
+struct wtask_steps_t {
+  // Kinds that run alone (their bits are tested in this order).
+  wtask_body_t sendfile = nullptr;      // 0x2 static reply by sendfile, on a sendfile thread (htmls)
+  wtask_body_t ssl_accept = nullptr;    // 0x1000 one TLS server handshake step (tls); 0 = again
+  wtask_body_t ssl_connect = nullptr;   // 0x2000 one TLS client handshake step to a back end (tls)
+  wtask_body_t ssl_read = nullptr;      // 0x4000 TLS read (tls)
+  wtask_body_t filecreate = nullptr;    // 0x20000 a whole file written (dav)
+  wtask_body_t filedelete = nullptr;    // 0x40000 a file deleted (dav)
+  wtask_body_t dns = nullptr;           // 0x40000000 a back end's address resolved again (rproxy)
+  // Content kinds: the first bit found runs.
+  wtask_body_t readfile = nullptr;      // 0x1 a piece of a static file read (htmls)
+  wtask_body_t dav_put = nullptr;       // 0x8 PUT, POST upload or DELETE (dav)
+  wtask_body_t dav_mkcol = nullptr;     // 0x10 (dav)
+  wtask_body_t dav_copy = nullptr;      // 0x20 COPY or MOVE (dav)
+  wtask_body_t dav_propfind = nullptr;  // 0x40 (dav)
+  wtask_body_t dirindex = nullptr;      // 0x400 a directory listing (htmls)
+  wtask_body_t byterange = nullptr;     // 0x100 ranges of a static file (htmls)
+  wtask_body_t authent = nullptr;       // 0x4 credentials against a password file (htmls)
+  // Run after a content body that gave 1, or alone.
+  wtask_body_t gzip = nullptr;          // 0x200 a reply piece compressed (cache: the copy follows)
+  wtask_body_t ssl_write = nullptr;     // 0x8000 TLS write (tls)
+  // 0x10000: an acceptor thread's whole work on the accepted socket its task owns (tls).
+  wtask_body_t acceptor = nullptr;
+  // The background thread's walk over one disk-cache tree (cache); null: nothing is walked.
+  void (*disk_cache_walk)(const char *cacheroot, const char *docroot) = nullptr;
+};
+
+extern wtask_steps_t wtask_steps;
+
+// The text of a task whose kind has no body.
+inline constexpr const char *WTASK_NO_BODY_TEXT = "[ERR-00120] Worker error. {not available}";
+// Fails a task whose kind has no body: result -1, errno -1, WTASK_NO_BODY_TEXT.
+void wtask_fail_no_body(wtask_s *task);
+
 // A TLS server handshake that yields: the loop puts the task back at the tail of its list.
 constexpr int WTASK_REQUEUED = 0x7fff0001;
-
-void wtask_step_sendfile(wtask_s *task);
-void wtask_step_ssl_accept(wtask_s *task);
-void wtask_step_ssl_connect(wtask_s *task);
-void wtask_step_ssl_read(wtask_s *task);
-void wtask_step_ssl_write(wtask_s *task);
-void wtask_step_filecreate(wtask_s *task);
-void wtask_step_filedelete(wtask_s *task);
-void wtask_step_dns(wtask_s *task);
-void wtask_step_readfile(wtask_s *task);
-void wtask_step_dav_put(wtask_s *task);
-void wtask_step_dav_mkcol(wtask_s *task);
-void wtask_step_dav_copy(wtask_s *task);
-void wtask_step_dav_propfind(wtask_s *task);
-void wtask_step_dirindex(wtask_s *task);
-void wtask_step_byterange(wtask_s *task);
-void wtask_step_authent(wtask_s *task);
-void wtask_step_gzip(wtask_s *task);
-
-// The send time-out of a sendfile in blocking mode, from the client's virtual host or the node.
-int wtask_sendfile_timeout(const cli_s *c);
-// How many EINTR in a row a sendfile survives; the next one is an error.
-constexpr int WTASK_SENDFILE_EINTR_RETRIES = 3;
-// The sendfile call the step uses; tests replace it to inject interruptions.
-extern ssize_t (*wtask_sendfile_call)(int out_fd, int in_fd, off_t *offset, size_t count);
-// The TLS layer's handshake step (2 done, 1 again, 0 peer closed, -1 failed); null fails every
-// handshake. Tests set it to drive the yield of a handshake.
-extern int (*wtask_ovssl_accept)(wtask_s *task);
-// The TLS layer's client handshake step of a back-end connection (2 done, 1 must write, 5 waits
-// for data, 0 peer closed, -1 failed); null fails every handshake.
-extern int (*wtask_ovssl_connect)(wtask_s *task);
-// The acceptor's TLS step: the TLS object on its first call, then one handshake step (2 done,
-// 1 again, anything else failed with the object freed); null means no TLS configuration
-// (KIV-05082). Tests replace it to drive a silent client.
-extern int (*wtask_ssl_acceptor)(wtask_s *task);
-// The walk over one disk-cache tree the background thread runs; tests count the walks.
-extern void (*wtask_disk_cache_walk)(const char *cacheroot, const char *docroot);

@@ -1,5 +1,6 @@
 // The threads' loops: the worker loop (workers and the DNS thread), the sendfile-thread loop, the
-// choice of a step by the task's kind bits, and the hand-back of finished tasks.
+// choice of a body from the task table by the task's kind bits, and the hand-back of finished
+// tasks.
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,31 +21,45 @@ namespace {
 // Attempts at a completion write that fails for another reason than an interruption.
 constexpr int POST_ATTEMPTS = 5;
 
-// Steps of the kinds that run alone (tested in this order); the first that matches runs.
-struct sole_step_t {
+// The kinds that run alone, tested in this order; the first that matches runs. A TLS server
+// handshake that would block may yield its worker once to the tasks queued behind it.
+struct kind_row {
   int bit;
-  void (*run)(wtask_s *task);
+  wtask_body_t wtask_steps_t::*body;
+  bool yields = false;
 };
-constexpr sole_step_t sole_steps[] = {
-    {WTASK_SENDFILE,    wtask_step_sendfile},
-    {WTASK_SSL_ACCEPT,  wtask_step_ssl_accept},
-    {WTASK_SSL_CONNECT, wtask_step_ssl_connect},
-    {WTASK_SSL_READ,    wtask_step_ssl_read},
-    {WTASK_FILECREATE,  wtask_step_filecreate},
-    {WTASK_FILEDELETE,  wtask_step_filedelete},
-    {WTASK_DNS,         wtask_step_dns},
+constexpr kind_row sole_kinds[] = {
+    {WTASK_SENDFILE,    &wtask_steps_t::sendfile},
+    {WTASK_SSL_ACCEPT,  &wtask_steps_t::ssl_accept, true},
+    {WTASK_SSL_CONNECT, &wtask_steps_t::ssl_connect},
+    {WTASK_SSL_READ,    &wtask_steps_t::ssl_read},
+    {WTASK_FILECREATE,  &wtask_steps_t::filecreate},
+    {WTASK_FILEDELETE,  &wtask_steps_t::filedelete},
+    {WTASK_DNS,         &wtask_steps_t::dns},
 };
-// Content bodies, tested in this order after the sole steps.
-constexpr sole_step_t content_steps[] = {
-    {WTASK_READFILE,     wtask_step_readfile},
-    {WTASK_DAV_PUT,      wtask_step_dav_put},
-    {WTASK_DAV_MKCOL,    wtask_step_dav_mkcol},
-    {WTASK_DAV_COPY,     wtask_step_dav_copy},
-    {WTASK_DAV_PROPFIND, wtask_step_dav_propfind},
-    {WTASK_DIRINDEX,     wtask_step_dirindex},
-    {WTASK_BYTERANGE,    wtask_step_byterange},
-    {WTASK_AUTHENT,      wtask_step_authent},
+// Content kinds, tested in this order after the sole ones.
+constexpr kind_row content_kinds[] = {
+    {WTASK_READFILE,     &wtask_steps_t::readfile},
+    {WTASK_DAV_PUT,      &wtask_steps_t::dav_put},
+    {WTASK_DAV_MKCOL,    &wtask_steps_t::dav_mkcol},
+    {WTASK_DAV_COPY,     &wtask_steps_t::dav_copy},
+    {WTASK_DAV_PROPFIND, &wtask_steps_t::dav_propfind},
+    {WTASK_DIRINDEX,     &wtask_steps_t::dirindex},
+    {WTASK_BYTERANGE,    &wtask_steps_t::byterange},
+    {WTASK_AUTHENT,      &wtask_steps_t::authent},
 };
+// Run in this order while the result is 1.
+constexpr kind_row after_kinds[] = {
+    {WTASK_GZIP,      &wtask_steps_t::gzip},
+    {WTASK_SSL_WRITE, &wtask_steps_t::ssl_write},
+};
+
+void run_body(wtask_body_t body, wtask_s *task) {
+  if (body != nullptr)
+    body(task);
+  else
+    wtask_fail_no_body(task);
+}
 
 // init_wthr, then counted ready for start-up's wait.
 ov_wthr_t *queue_thread_setup(void *arg) {
@@ -69,27 +84,28 @@ int wtask_self_wid() {
   return (v & WTASK_TLS_KEY_FLAG) != 0 ? static_cast<int>(v & ~static_cast<intptr_t>(WTASK_TLS_KEY_FLAG)) : 0;
 }
 
+void wtask_fail_no_body(wtask_s *task) { wtask_fail(task, -1, WTASK_NO_BODY_TEXT); }
+
 void wtask_run_step(ov_wthr_t *self, wtask_s *task) {
-  for (const sole_step_t &s : sole_steps) {
-    if ((task->type & s.bit) == 0) continue;
-    s.run(task);
-    // A TLS server handshake that would block yields once to the tasks queued behind it.
-    if (s.bit == WTASK_SSL_ACCEPT && task->wtask_result == 0 && task->wssl.retry_flag == 0 && self != nullptr &&
-        self->reqs.load() > 0) {
+  for (const kind_row &k : sole_kinds) {
+    if ((task->type & k.bit) == 0) continue;
+    run_body(wtask_steps.*k.body, task);
+    if (!k.yields) return;
+    if (task->wtask_result == 0 && task->wssl.retry_flag == 0 && self != nullptr && self->reqs.load() > 0) {
       task->wssl.retry_flag = 1;
       task->wtask_result = WTASK_REQUEUED;
-    } else if (s.bit == WTASK_SSL_ACCEPT) {
+    } else {
       task->wssl.retry_flag = 0;
     }
     return;
   }
-  for (const sole_step_t &s : content_steps) {
-    if ((task->type & s.bit) == 0) continue;
-    s.run(task);
+  for (const kind_row &k : content_kinds) {
+    if ((task->type & k.bit) == 0) continue;
+    run_body(wtask_steps.*k.body, task);
     break;
   }
-  if (task->wtask_result == 1 && (task->type & WTASK_GZIP)) wtask_step_gzip(task);
-  if (task->wtask_result == 1 && (task->type & WTASK_SSL_WRITE)) wtask_step_ssl_write(task);
+  for (const kind_row &k : after_kinds)
+    if (task->wtask_result == 1 && (task->type & k.bit) != 0) run_body(wtask_steps.*k.body, task);
 }
 
 int wtask_post_completion(wtask_s *task) {
@@ -158,7 +174,7 @@ void *wtask_blocking_worker(void *arg) {
     task->wid = id;
     task->wtask_result = 1;
     if (task->type & WTASK_SENDFILE)
-      wtask_step_sendfile(task);
+      run_body(wtask_steps.sendfile, task);
     else
       task->wtask_result = -1;
     wtask_row_add(id, &kivthread_stat_t::pcount);

@@ -62,6 +62,10 @@ int VerifyFlags(int verify_level);
 // --- Server-side set-up and handshake ---
 int ssl_check(const cli_s *c);
 int prepare_for_ssl_client(cli_s *c);
+// TLS for a new client of a TLS listening point that passed it with msgtype (its section, the
+// SNI check, the session): 1 set up, 0 the point's section is unusable and the connection stays
+// plain, -1 the session could not be made (it is freed; the caller closes the connection).
+int ssl_client_start(cli_s *c, int msgtype);
 SSL *prepare_ssl_accept(int ssl_ind, int fd);
 // One handshake step of a client: on a worker (SslHandshakeByWorker; 1 submitted, -1 no task) or
 // inline (2 done, 1 again on the next read event, 0 peer closed, -1 failed; the object is freed
@@ -155,9 +159,10 @@ int ssl_check_client_cert(SSL *ssl, int ssl_ind, ssl_csi_t *scp, wtask_s *task);
 // "Basic " and the unpadded Base64 of "subject:password" into out. Its length, or -1 when the
 // subject is too long for the header.
 int fake_basic_auth_value(const char *subject, char *out, size_t outsize);
-// Adds the Authorization header of a verified client certificate when the section asks for it
-// and the request has none. 1, or -1 when the header could not be added.
-int ssl_fake_basic_auth(cli_s *c);
+// The Authorization header line of a verified client certificate into line (size bytes), when
+// the section asks for it and the request has none: 1 a line was made, 0 none applies (a subject
+// too long for the header among them). The header parser takes the line (kiv_fake_basic_auth).
+int ssl_fake_basic_auth_line(const cli_s *c, char *line, size_t size);
 // The connection's TLS facts into the request, for the server types that receive them. 1, or -1.
 int ssl_put_request_vars(cli_s *c);
 
@@ -209,5 +214,40 @@ void ssl_install_io_dump(SSL *ssl);
 int kiv_tls_worker_accept(wtask_s *task);
 // The client handshake step of a back-end connection; clears its ssl on 0 and -1.
 int kiv_tls_worker_connect(wtask_s *task);
+// The bodies of TLS reads and writes (kinds 0x4000 and 0x8000) as the task table runs them.
 void kiv_tls_worker_read(wtask_s *task);
 void kiv_tls_worker_write(wtask_s *task);
+
+// --- Worker tasks (kiv_tls_tasks.cpp) ---
+// The bodies of the handshake kinds as the task table runs them. Server handshake (0x1000): 1
+// done, 0 not yet, -2 peer closed, -1 failed. Client handshake of a back-end connection
+// (0x2000): 1 done, 0 must write, 2 waits for the back end, -2 peer closed, -1 failed.
+void kiv_tls_accept_body(wtask_s *task);
+void kiv_tls_connect_body(wtask_s *task);
+// The acceptor thread's work on its accepted socket (0x10000): a receive time-out, then the
+// handshake in at most two steps; a handshake that is not done by then, or fails, ends with the
+// socket closed.
+void kiv_tls_acceptor_body(wtask_s *task);
+// The TLS layer's steps those bodies call: the server handshake step (2 done, 1 again, 0 peer
+// closed, -1 failed; null fails every handshake), the client handshake step (2 done, 1 must
+// write, 5 waits for data, 0 peer closed, -1 failed; null fails every handshake) and the
+// acceptor's step (the TLS object on its first call, then one handshake step; null means no TLS
+// configuration, KIV-05082). Tests replace them to drive a handshake.
+extern int (*wtask_ovssl_accept)(wtask_s *task);
+extern int (*wtask_ovssl_connect)(wtask_s *task);
+extern int (*wtask_ssl_acceptor)(wtask_s *task);
+// Request adapters (1 submitted, -1 not: no task record, KIV-00318, or no TLS object) and
+// completions: one server handshake step of a client (object kind 0x10000000) or an engine link
+// (256) on a worker; a TLS read into, or write of, an engine link's hand-off buffer.
+int sslaccept_request_to_worker(int index, void *object, int object_type);
+void sslaccept_complete(wtask_s *task);
+int zsv_sslread_request_to_worker(spr_t *s);
+int zsv_sslwrite_request_to_worker(spr_t *s);
+void zsv_sslread_complete(wtask_s *task);
+void zsv_sslwrite_complete(wtask_s *task);
+// A socket accepted on a TLS listening point handed to an acceptor thread: 1 taken, -1 no task
+// record (the caller closes the socket), -2 no thread (the caller serves it).
+int sslaccept_request_to_acceptor(int fd, void *listen_point);
+void acceptor_complete(wtask_s *task);
+// A failed handshake task logged: KIV-00317, and KIV-00500 with the text the step left.
+void kiv_tls_task_log_failure(const wtask_s *task);

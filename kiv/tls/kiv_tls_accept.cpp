@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/kiv_core_access.h"
 #include "kiv.h"
 #include "kiv_core_listen.h"
 #include "kiv_tls.h"
@@ -405,5 +406,21 @@ int ssl_adopt_acceptor_connection(cli_t *c) {
   // requests carry are applied here, as for a handshake on the loop or a worker.
   if (ssl_check_client_cert(c->ssl, c->ssl_ind, scp, nullptr) < 0) return -1;
   record_facts(c->ssl, c->ssl_ind, scp, nullptr);
+  return 1;
+}
+
+int ssl_client_start(cli_t *c, int msgtype) {
+  const int ssl_ind = ssl_check(c);
+  if (ssl_ind < 0) {
+    c->clitype &= ~static_cast<uint32_t>(CLITYPE_TLS);
+    return 0;
+  }
+  c->ssl_ind = ssl_ind;
+  if (msgtype == CLIENT_HTTPS_SNI) c->tls_sni_check = 1;
+  if (cli_stat_t *st = stat_of(c)) st->ssl_yn = 1;
+  if (prepare_for_ssl_client(c) <= 0) {
+    cli_ssl_close(c);
+    return -1;
+  }
   return 1;
 }

@@ -70,7 +70,7 @@ int prepare_for_ssl_server(cli_t *up) {
   SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
   ssl_install_io_dump(ssl);
   up->ssl = ssl;
-  const reverse_proxy_info_t *rp = up->reverse_proxy.rp_shminfo;
+  const reverse_proxy_info_t *rp = kiv_rproxy_of(up).rp_shminfo;
   const char *sni = rp != nullptr ? rp->set_ssl_sni : nullptr;
   if (sni != nullptr && sni[0] != '\0') SSL_set_tlsext_host_name(ssl, sni);
   if (const proxy_ssl_info_t *pi = section(up->ssl_ind)) expect_peer_name(ssl, *pi, sni, up->remote_sa.addrstr);

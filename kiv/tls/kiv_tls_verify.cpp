@@ -9,7 +9,6 @@
 #include <strings.h>
 
 #include "kiv.h"
-#include "http1/kiv_http1.h"
 #include "kiv_tls.h"
 #include "ovcodec.h"
 #include "ovconfig.h"
@@ -135,26 +134,22 @@ int fake_basic_auth_value(const char *subject, char *out, size_t outsize) {
   return m;
 }
 
-int ssl_fake_basic_auth(cli_t *c) {
+int ssl_fake_basic_auth_line(const cli_t *c, char *line, size_t size) {
   const ssl_info_t *si = section(c->ssl_ind);
   ovlog_trace("%x: ssl_fake_basic_auth: ssl_ind = %d, FakeBasicAuth = %d", static_cast<unsigned>(my_nkivno), c->ssl_ind,
               si != nullptr ? si->bFakeBasicAuth : 0);
   if (si == nullptr || si->bFakeBasicAuth != 1 || c->cli_sct == nullptr || c->cli_sct->szClientX509 == nullptr ||
       c->rhp == nullptr)
-    return 1;
-  if (get_http_dhdrin(c->rhp, "Authorization") != nullptr) return 1;
-  // The header goes through the header parser, so the subject becomes the request's user as
-  // credentials sent by the client would.
-  char line[KIV_LINE_SIZE];
-  std::memcpy(line, "Authorization: ", 15);
-  if (fake_basic_auth_value(c->cli_sct->szClientX509, line + 15, sizeof line - 15) < 0) {
+    return 0;
+  if (get_http_dhdrin(c->rhp, "Authorization") != nullptr) return 0;
+  constexpr char name[] = "Authorization: ";
+  constexpr size_t name_len = sizeof name - 1;
+  if (size <= name_len) return 0;
+  std::memcpy(line, name, name_len);
+  if (fake_basic_auth_value(c->cli_sct->szClientX509, line + name_len, size - name_len) < 0) {
     ovlog_trace("ssl_fake_basic_auth: the subject is too long for a header: %s", c->cli_sct->szClientX509);
-    return 1;
+    return 0;
   }
-  if (parse_mime_header(c, line) < 0) return -1;
-  // The certificate was verified in the handshake, so this user, unlike one a client merely
-  // names in its own header, may be handed to programs (REMOTE_USER).
-  c->rhp->svci.flags |= KIVP_RQ_USER_FROM_CERT;
   return 1;
 }
 

@@ -7,15 +7,6 @@
 #include "kiv_core_tables.h"
 #include "ovmsg.h"
 
-// Kind bits of clitype that mark an upgraded connection.
-enum {
-  CLITYPE_WS_RELAYED = 0x100,    // WebSocket relayed through a server process
-  CLITYPE_WS_CLOSING = 0x200,    // that WebSocket is closing
-  CLITYPE_WS_PLUGIN = 0x1000,    // plug-in WebSocket
-  CLITYPE_WS_PUSH = 0x2000,      // push-user WebSocket
-  CLITYPE_WS_NO_INPUT = 0x10000, // push or plug-in WebSocket after its 101: takes no client data
-};
-
 // Frame header bits (RFC 6455).
 enum {
   WS_FIN = 0x80,
@@ -48,6 +39,8 @@ int read_climsg_websocket_noinput(cli_t *c);
 // The read callback's work for an upgraded connection (clitype 0x100 or 0x10000): read, relay,
 // close on end or failure.
 void ws_client_readable(cli_t *c);
+// The reader of an upgraded connection (kiv_hooks.readers).
+void ws_read_event(ovev *ev, void *arg);
 
 // Hands a client message (501, or 507 when closing) to a process of the client's server, or
 // queues it when none is free. 1 handed on or queued, -1 failure or a full queue (the caller

@@ -189,3 +189,14 @@ void ws_client_readable(cli_t *c) {
   c->rhp = nullptr;
   if (websocket_request_msg(c, hp) < 0) connectionCloseWithCaller(c, 1);
 }
+
+void ws_read_event(ovev *ev, void *arg) {
+  cli_t *c = static_cast<cli_t *>(arg);
+  if (!kiv_cli_may_read(ev, c)) return;
+  kiv_cli_note_input(c);
+  if (kiv_ev_error(ev)) {
+    connectionCloseWithCaller(c, 1);
+    return;
+  }
+  ws_client_readable(c);
+}

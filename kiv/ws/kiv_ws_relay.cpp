@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/kiv_core_access.h"
+#include "core/kiv_core_hooks.h"
 #include "kiv.h"
 #include "kiv_http1.h"
 #include "ovhash.h"
@@ -38,6 +39,9 @@ void start_reading(cli_t *c) {
 }
 
 int pick_process(cli_t *c) { return spr_schedule(c->no, c->svri); }
+
+// The process's turn ends as every reply's does, with reading resumed.
+int release(int s, cli_t *c) { return kiv_hooks.spr_release != nullptr ? kiv_hooks.spr_release(s, c, true) : 1; }
 
 // No process free: the message waits in the server's queue and the client stops reading until it
 // is acknowledged; a full queue (MaxQCount) refuses it without a reply.
@@ -124,7 +128,7 @@ int acknowledged(int s, header_t *hp) {
   if (p.saved_rhp != nullptr) OVMEM_FREE(p.saved_rhp);
   p.saved_rhp = nullptr;
   free_cache_hp(hp);
-  const int r = kiv_spr_release(s, c, true);
+  const int r = release(s, c);
   if (c == nullptr || c->fd < 0) return r;
   c->compress_inbytes = c->compress_outbytes = 0;
   if (c->status == ST_RUNNING) {
@@ -169,7 +173,7 @@ int push_or_close(int s, header_t *hp) {
     if (p.cindex == slot) {
       if (p.saved_rhp != nullptr) OVMEM_FREE(p.saved_rhp);
       p.saved_rhp = nullptr;
-      kiv_spr_release(s, c, true);
+      release(s, c);
     }
   }
   ready_for_send_to_cli(c, hp);
@@ -209,10 +213,11 @@ int websocket_reply_msg(int s, header_t *hp) {
     free_cache_hp(hp);
     if (p.saved_rhp != nullptr) OVMEM_FREE(p.saved_rhp);
     p.saved_rhp = nullptr;
-    return kiv_spr_release(s, nullptr, true);
+    return release(s, nullptr);
   }
   if (p.cindex < 0) {
-    kiv_spr_drop_unsolicited(s, hp);
+    if (kiv_hooks.spr_drop_unsolicited != nullptr) kiv_hooks.spr_drop_unsolicited(s, hp);
+    else free_cache_hp(hp);
     return 1;
   }
   return acknowledged(s, hp);

@@ -50,6 +50,10 @@ grp_spr_t *zsv_group(int i, int e);
 void zsv_release_empty_group(int i, int e);
 // Slot s leaves its engine group; a running request leaves the group's count with it.
 void zsv_leave_group(int s);
+// The engine group of server v that slot s is in, or null.
+grp_spr_t *zsv_group_of_slot(const svr_t &v, int s);
+// The engine group slot s belongs to, or null.
+grp_spr_t *get_grp_spr_by_sprp(int s);
 // This handler's statistics row r (0 .. zsv_count - 1), or null.
 zsv_stat_t *kiv_zsv_row(int r);
 // Frees every engine record (handler end, tests).
@@ -71,8 +75,20 @@ void zsv_auto_scale_down(int s);
 int zsvconnections_close_request_msg(int i, header_t *hp);
 // Average session count per engine of server i (DOMAIN CloudFriendZsvServers), at least 1.
 int process_session_balance(int i);
-// 1 while the session counts of the engines are watched after a scale-out (kiv_core_admin.cpp).
+// 1 while the session counts of the engines are watched after a scale-out (set by a change of
+// the cloud settings, ended by the readers).
 extern int cloud_zsv_state;
+// SET: a change of the DOMAIN cloud settings starts the watch (engines) or the balance of the
+// connections (friend web servers).
+void zsv_setting_changed(int section, int field);
+
+// ---- The engine of a session (kiv_zsv_session.cpp) ----
+
+// The engine the routing suffix of a JSESSIONID (engine, engine_len bytes) names goes into
+// c->zengineno (-1 none). While engines are added and the server has all of them, the session
+// part (session, session_len bytes) is hashed onto the server's engines instead and
+// c->zengineid_nkivno cleared. 1, or -1 (KIV-00525) for a session part too long to hash.
+int zsv_session_engine(cli_t *c, const char *engine, int engine_len, const char *session, int session_len);
 
 // ---- OZP version 1 (kiv_zsv_v1.cpp) ----
 

@@ -6,8 +6,9 @@
 
 #include "kiv_zsv.h"
 #include "ovlog.h"
+#include "ovsection.h"
+#include "ovstatus.h"
 #include "ovsvrtype.h"
-#include "spr/kiv_spr.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ void close_surplus_links(int total) {
 }
 
 bool plain_http_client(const cli_t &c) {
-  return c.fd >= 0 && (c.clitype & CLITYPE_HTTP) != 0 && (c.reverse_proxy.type == 0 || c.reverse_proxy.type == 1);
+  return c.fd >= 0 && (c.clitype & CLITYPE_HTTP) != 0 && (kiv_rproxy_type(&c) == 0 || kiv_rproxy_type(&c) == 1);
 }
 
 void close_idle_clients() {
@@ -151,4 +152,14 @@ int process_session_balance(int i) {
   }
   const int avg = sum / _shmc.domain->cloud_friend_zsv_servers;
   return avg < 1 ? 1 : avg;
+}
+
+int cloud_zsv_state = 0;
+
+void zsv_setting_changed(int section, int field) {
+  // DOMAIN keywords of cloud balancing.
+  constexpr int DOMAIN_FLD_CLOUD_WEB = 12, DOMAIN_FLD_CLOUD_ZSV = 13;
+  if (section != SEC_DOMAIN) return;
+  if (field == DOMAIN_FLD_CLOUD_ZSV) cloud_zsv_state = 1;
+  else if (field == DOMAIN_FLD_CLOUD_WEB) process_connection_balance();
 }

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "channel/kiv_channel.h"
+#include "core/kiv_core_hooks.h"
 #include "hostroute/kiv_hostroute.h"
 #include "http_hdr.h"
 #include "kiv_zsv.h"
@@ -14,8 +14,8 @@
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovproc.h"
+#include "ovstatus.h"
 #include "ovsvrtype.h"
-#include "spr/kiv_spr.h"
 #include "tls/kiv_tls.h"
 
 zengineid_t *_zengine_head = nullptr;
@@ -333,7 +333,7 @@ void drop_group(int i, int e) {
   v.grp_spr_count--;
   // The engine has no link left in this handler and its number goes: its channel goes with it,
   // so that it is never left open beyond the reach of the keepalive check.
-  if (g->adm_ch != nullptr) channel_close(static_cast<channel_t *>(g->adm_ch));
+  if (g->adm_ch != nullptr && kiv_hooks.engine_channel_close != nullptr) kiv_hooks.engine_channel_close(g->adm_ch);
   if (g->spri != nullptr) OVMEM_FREE(g->spri);
   OVMEM_FREE(g);
 }
@@ -389,6 +389,18 @@ int zsv_join_group(int i, int s, int e, int threshold) {
   ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00048] Too many connections in the server group. Close connection. zengineno=%d, n=%d, max=%d ",
         e, g->count, g->maxindex);
   return -1;
+}
+
+grp_spr_t *zsv_group_of_slot(const svr_t &v, int s) {
+  for (grp_spr_t *g = v.grp_spr_head; g != nullptr; g = g->next)
+    for (int k = 0; g->spri != nullptr && k < g->maxindex; k++)
+      if (g->spri[k] == s) return g;
+  return nullptr;
+}
+
+grp_spr_t *get_grp_spr_by_sprp(int s) {
+  if (s < 0 || s >= spr_size || spr[s].svri < 0 || _shmc.node == nullptr || spr[s].svri >= _shmc.node->svr_count) return nullptr;
+  return zsv_group_of_slot(svr[spr[s].svri], s);
 }
 
 void zsv_leave_group(int s) {

@@ -24,7 +24,6 @@ constexpr int kFlagReissued = 0x400000;
 constexpr int kFlagFromFilter = 0x2000;
 constexpr int kPassOriginalUriAfterFilters = 0x200;
 
-const http_hdr *rec(const header_t *hp) { return reinterpret_cast<const http_hdr *>(hp + 1); }
 const char *str(const header_t *hp, int off) { return off > 0 ? kivp_str_at(hp, off) : nullptr; }
 
 // The records of one request. A value that the four-digit length cannot state marks the whole
@@ -63,7 +62,7 @@ void tls_records(const cli_t *c, const header_t *rq, Records &r) {
   const int opts = c->ssl_ind >= 0 && _shmc.ssl != nullptr && c->ssl_ind < _shmc.sysinfo->ssl_count
                        ? _shmc.ssl[c->ssl_ind].options
                        : 0;
-  const http_hdr *h = rec(rq);
+  const http_hdr *h = request_of(rq);
   if (opts & SSL_OPT_STDENVVARS) {
     if (const char *v = str(rq, h->ssl_env_vars[KIVP_SSL_ENV_SESSION_ID])) r.pair('H', "OZP-SSL-SESSION-ID", v);
     if (const char *v = str(rq, h->ssl_env_vars[KIVP_SSL_ENV_CIPHER])) r.pair('H', "OZP-SSL-CIPHER", v);
@@ -87,7 +86,7 @@ std::string request_uri(cli_t *c, header_t *rq) {
     char buf[kOriginalUriMax + 1];
     if (zsv_original_uri(rq, buf, sizeof buf) > 0) return buf;
   }
-  const http_hdr *h = rec(rq);
+  const http_hdr *h = request_of(rq);
   std::string u;
   if (const char *p = str(rq, h->uri[KIVP_URI_PATH])) u = p;
   if (const char *p = str(rq, h->uri[KIVP_URI_PATH_PARAMS])) u.append(";").append(p);
@@ -96,7 +95,7 @@ std::string request_uri(cli_t *c, header_t *rq) {
 }
 
 void variable_records(const header_t *rq, Records &r) {
-  const http_hdr *h = rec(rq);
+  const http_hdr *h = request_of(rq);
   r.pair('E', "REMOTE_ADDR", h->direct_remote_sa.addrstr);
   r.pair('E', "REMOTE_PORT", std::to_string(h->remote_sa.port));
   r.pair('E', "SERVER_NAME", zsv_request_host(rq));
@@ -110,7 +109,7 @@ void variable_records(const header_t *rq, Records &r) {
 }
 
 void header_records(const header_t *rq, bool hidden, Records &r) {
-  const http_hdr *h = rec(rq);
+  const http_hdr *h = request_of(rq);
   for (const kivp_shdr_tab_s &row : _kivp_shdr_tab) {
     const char *v = str(rq, h->shdr[row.slot]);
     if (v == nullptr) continue;
@@ -133,7 +132,7 @@ int64_t zsv_body_length(const header_t *hp) {
 }
 
 std::string zsv_request_scheme(const header_t *rq) {
-  const char *s = str(rq, rec(rq)->uri[KIVP_URI_SCHEME]);
+  const char *s = str(rq, request_of(rq)->uri[KIVP_URI_SCHEME]);
   if (s == nullptr) return "HTTP";
   std::string out(strlen(s) + 1, '\0');
   change_to_cgienv_form(s, out.data());
@@ -147,12 +146,12 @@ int zsv_request_protono(const cli_t *c, const header_t *rq) {
     const int s = (c->nodespri & 0xffff) - max_cindex;
     if (s >= 0 && s < spr_size && spr[s].http_protono > 0) cap = spr[s].http_protono;
   }
-  const int v = rec(rq)->protono;
+  const int v = request_of(rq)->protono;
   return v > cap ? cap : v;
 }
 
 const char *zsv_request_host(const header_t *rq) {
-  const http_hdr *h = rec(rq);
+  const http_hdr *h = request_of(rq);
   if (const char *host = str(rq, h->uri[KIVP_URI_HOST]); host != nullptr && h->uri[KIVP_URI_HOSTINFO] > 0) return host;
   if (h->vhosti >= 0 && _shmc.vhost != nullptr && h->vhosti < _shmc.node->vhost_count)
     return _shmc.vhost[h->vhosti].hostname;
@@ -173,7 +172,7 @@ bool zsv_use_original_uri(header_t *rq, int svri) {
 int zsv_original_uri(const header_t *rq, char *out, int size) {
   const int n = original_uri(rq, out, size);
   if (n <= 0) return n;
-  if (rec(rq)->uri[KIVP_URI_HOSTINFO] <= 0) return n;
+  if (request_of(rq)->uri[KIVP_URI_HOSTINFO] <= 0) return n;
   const char *sep = strstr(out, "://");
   if (sep == nullptr) return n;
   const char *path = strchr(sep + 3, '/');
@@ -189,7 +188,7 @@ int zsv_original_uri(const header_t *rq, char *out, int size) {
 bool zsv_hidden_path(const cli_t *c, const header_t *rq) {
   if (c == nullptr || c->urii < 0 || _shmc.uri == nullptr || c->urii >= _shmc.sysinfo->uri_count) return false;
   if (_shmc.uri[c->urii].use_hidden_path == 0) return false;
-  const int m = rec(rq)->method;
+  const int m = request_of(rq)->method;
   return m == OV_METHOD_GET || m == OV_METHOD_PUT || m == OV_METHOD_DELETE;
 }
 
@@ -207,7 +206,7 @@ bool zsv_reserved_header(const char *name) {
 
 header_t *transform_to_zsv_format(cli_t *c, header_t *rq) {
   if (rq == nullptr) return nullptr;
-  const http_hdr *h = rec(rq);
+  const http_hdr *h = request_of(rq);
   const int v = zsv_request_protono(c, rq);
   const bool hidden = zsv_hidden_path(c, rq);
   Records r;
@@ -239,7 +238,7 @@ header_t *transform_to_zsv_format(cli_t *c, header_t *rq) {
   if (out == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
     if (c != nullptr) {
-      const http_hdr *rh = rec(rq);
+      const http_hdr *rh = request_of(rq);
       c->protono = rh->protono;
       c->method = rh->method;
       c->vhosti = rh->vhosti;

@@ -200,7 +200,6 @@ class Out {
   bool too_long_ = false;
 };
 
-const http_hdr *rec(const header_t *hp) { return reinterpret_cast<const http_hdr *>(hp + 1); }
 const char *text(const header_t *hp, int off) { return off > 0 ? kivp_str_at(hp, off) : nullptr; }
 
 bool body_still_arriving(const cli_t *c) { return c != nullptr && (c->flags & 0x100) != 0 && (c->flags & 0x200) == 0; }
@@ -219,7 +218,7 @@ std::string uri_of(cli_t *c, header_t *rq) {
       return buf;
     }
   }
-  const http_hdr *h = rec(rq);
+  const http_hdr *h = request_of(rq);
   std::string u;
   if (const char *p = text(rq, h->uri[KIVP_URI_PATH])) u = p;
   if (const char *p = text(rq, h->uri[KIVP_URI_PATH_PARAMS])) u.append(";").append(p);
@@ -227,7 +226,7 @@ std::string uri_of(cli_t *c, header_t *rq) {
 }
 
 void attributes(const cli_t *c, const header_t *rq, Out &o) {
-  const http_hdr *h = rec(rq);
+  const http_hdr *h = request_of(rq);
   Out a;
   int n = 0;
   a.attr_num(1, OZP2_AT_U32, static_cast<uint32_t>(rq->clid)), n++;
@@ -259,7 +258,7 @@ void header(Out &o, int no, const char *name, std::string_view value) {
 }
 
 void headers(const cli_t *c, const header_t *rq, Out &o) {
-  const http_hdr *h = rec(rq);
+  const http_hdr *h = request_of(rq);
   const bool json = (rq->svci.flags & kFlagJsonCall) != 0;
   Out hs;
   int n = 0;
@@ -306,9 +305,9 @@ header_t *frame_record(cli_t *c, const header_t *hp, int bodytype, const std::st
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
     if (c != nullptr) {
       if (request) {
-        c->protono = rec(hp)->protono;
-        c->method = rec(hp)->method;
-        c->vhosti = rec(hp)->vhosti;
+        c->protono = request_of(hp)->protono;
+        c->method = request_of(hp)->method;
+        c->vhosti = request_of(hp)->vhosti;
       }
       kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", size);
     }
@@ -542,7 +541,7 @@ int send_v2nmsg_nodata(int fd, int msgtype, int, int, int flag, int s) {
 
 header_t *transform_to_ozpv2_format(cli_t *c, header_t *rq) {
   if (rq == nullptr) return nullptr;
-  const http_hdr *h = rec(rq);
+  const http_hdr *h = request_of(rq);
   const int v = zsv_request_protono(c, rq);
   Out head;
   head.num(static_cast<uint64_t>(get_ozpv2_method_no(h->method)), 1);

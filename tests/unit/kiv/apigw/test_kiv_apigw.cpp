@@ -89,11 +89,12 @@ class KivApigw : public ::testing::Test {
     _shmc.apigw = &conf;
     ASSERT_EQ(apigw_svg_init(), 1);
     c->no = 0;
-    c->reverse_proxy.rproxy_old_index = -1;
-    std::snprintf(c->context_path, sizeof c->context_path, "orders-api-with-a-name-longer-than-31");
+    ASSERT_EQ(kiv_cli_keep_text(&c->context_path, "orders-api-with-a-name-longer-than-31", KIV_CONTEXT_PATH_SIZE), 1);
   }
   void TearDown() override {
     apigw_route_drop(c->no);
+    kiv_cli_release_areas(c);
+    kiv_cli_drop_text(&c->context_path);
     if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
     c->errmsg = nullptr;
     apigw_svg_fini();
@@ -108,7 +109,7 @@ class KivApigw : public ::testing::Test {
   }
   // A new request of the client: the driver resets the retry cursor.
   const reverse_proxy_info_t *next_request(const reverse_proxy_group_info_t *g) {
-    c->reverse_proxy.rproxy_old_index = -1;
+    if (c->reverse_proxy != nullptr) c->reverse_proxy->rproxy_old_index = -1;
     return make_new_rproxy_info(c, g);
   }
   std::string error() const { return c->errmsg != nullptr ? c->errmsg : ""; }
@@ -156,7 +157,7 @@ TEST_F(KivApigw, RequestsRotateAndARetryLeavesTheGroupCursor) {
   // The group's cursor did not move with the retries.
   EXPECT_EQ(next_request(g)->server_sa.port, 8003);
 
-  const reverse_proxy_info_t *rp = c->reverse_proxy.rp_shminfo;
+  const reverse_proxy_info_t *rp = kiv_rproxy_of(c).rp_shminfo;
   ASSERT_NE(rp, nullptr);
   EXPECT_EQ(rp->no, -2);
   EXPECT_EQ(rp->rpgno, -2);
@@ -204,7 +205,7 @@ TEST_F(KivApigw, BadEntriesAndUnknownGroupsGiveNoRecord) {
     const reverse_proxy_group_info_t *g = group("bad", r.servers.c_str());
     EXPECT_EQ(next_request(g), nullptr) << r.servers;
     EXPECT_EQ(error().rfind(r.error, 0), 0u) << r.servers << ": " << error();
-    EXPECT_EQ(c->reverse_proxy.rp_shminfo, nullptr) << r.servers;
+    EXPECT_EQ(kiv_rproxy_of(c).rp_shminfo, nullptr) << r.servers;
   }
   reverse_proxy_group_info_t unknown{};
   std::snprintf(unknown.name, sizeof unknown.name, "nobody");
@@ -290,7 +291,7 @@ TEST_F(KivApigw, RecordsLiveUntilTheirLastHolderLetsGo) {
   apigw_route_hold(7, second);  // the upstream moves on: the first record goes
   apigw_route_drop(7);
   apigw_route_drop(7);  // a second drop is harmless
-  EXPECT_EQ(c->reverse_proxy.rp_shminfo, second);
+  EXPECT_EQ(kiv_rproxy_of(c).rp_shminfo, second);
   EXPECT_EQ(second->server_sa.port, 8001);
 }
 

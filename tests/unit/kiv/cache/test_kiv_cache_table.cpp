@@ -10,6 +10,7 @@
 #include "cache/kiv_cache.h"
 #include "cache_fixture.h"
 #include "kiv.h"
+#include "kiv_http1.h"
 #include "ovescape.h"
 #include "ovmem.h"
 #include "ovreply.h"

@@ -1,6 +1,7 @@
 // Engine administration channels on real sockets: registration out of a slot and its 1101,
 // replacement by a newer channel, UNREGISTER, ping answers, the close on bad input, a header
-// that stays in network order across a partial write, and CLIENT_CLOSED.
+// that stays in network order across a partial write, CLIENT_CLOSED, and the close with the
+// engine's last link.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -220,6 +221,28 @@ TEST_F(Channel, AClientThatLeftIsAnnouncedOnItsEnginesChannel) {
   EXPECT_EQ(m.clid, 0x0a0b0c0d);
   EXPECT_EQ(m.seqno, 5);
   EXPECT_EQ(m.etc, spr[slot].pid) << "the process id of the link that ran the request";
+}
+
+// The engine's number goes with its last request link in this handler, and its group with it:
+// the channel that hung off the group must close too, or it would stay open where no keepalive
+// check reaches it.
+TEST_F(Channel, AnEnginesLastLinkTakesItsChannelWithIt) {
+  header_t h{};
+  auto chan = open_channel("alpha", "eng-1", &h);
+  int s = -1;
+  auto req = engine_link(&s);
+  ASSERT_TRUE(req->send_raw(v1_register("alpha", records("eng-1"), 0)));
+  turn(s);
+  header_t a{};
+  ASSERT_EQ(recv(req->fd, &a, sizeof a, MSG_WAITALL), static_cast<ssize_t>(sizeof a));
+  const int slot = _ovntoh_header(&a, &a)->svci.cd;
+  ASSERT_NE(channel("eng-1"), nullptr);
+  const int engine = get_zengineno_by_id("eng-1");
+  spr_close(slot);
+  EXPECT_EQ(kiv_channel_of(kAlpha, engine), nullptr) << "the channel left with the group";
+  EXPECT_EQ(svr[kAlpha].grp_spr_count, 0);
+  EXPECT_EQ(_maxchanni, 0);
+  EXPECT_TRUE(chan->closed_within(2000)) << "the engine sees its channel close";
 }
 
 }  // namespace

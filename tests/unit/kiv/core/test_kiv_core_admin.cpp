@@ -1,8 +1,16 @@
 // The manager's server commands as the handler answers them: SVRDOWN_PREPARE and SUSPEND look
-// at the server's own process slots, and an index that names no server is refused.
+// at the server's own process slots, and an index that names no server is refused. The commands
+// the server-process area serves arrive through the area rows of the hook table, and a SET reaches
+// each area that follows a setting, in order.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "kiv_core_cmd.h"
+#include "kiv_core_hooks.h"
+#include "ovadmrec.h"
+#include "ovsection.h"
 #include "kiv_tables_fixture.h"
 #include "ovipc.h"
 #include "ovmem.h"
@@ -27,14 +35,23 @@ class KivAdmin : public Links {
     ASSERT_EQ(init_svr(), 1);
     for (int s = 0; s < 4; s++) spr[s].status = ST_READY;
   }
-  // Sends one command from the manager and returns the answer's message type (0 for none).
-  int command(int msgtype, int rcode, int cd) {
+  void TearDown() override {
+    kiv_hooks = saved;
+    Links::TearDown();
+  }
+  const kiv_hooks_t saved = kiv_hooks;
+  // Sends one command from the manager and lets the handler take it; the lines it logged.
+  std::string tell(int msgtype, int rcode, int cd) {
     header_t h = ovtest::make_header(msgtype, 0);
     h.type = TPROC_MOX;
     h.rcode = rcode;
     h.svci.cd = cd;
     ovtest::write_all(mox.b, &h, sizeof(h));
-    read_link(0);
+    return read_link(0);
+  }
+  // Sends one command from the manager and returns the answer's message type (0 for none).
+  int command(int msgtype, int rcode, int cd) {
+    tell(msgtype, rcode, cd);
     header_t *reply = _ovread_procmsg_sync_timeout(mox.b, 1);
     if (reply == nullptr) return 0;
     const int type = reply->msgtype;
@@ -75,6 +92,73 @@ TEST_F(KivAdmin, AParkedSuspendIsReleasedWithTheServerTable) {
   ASSERT_NE(svr[0].hp, nullptr);
   // The fixture's tear-down frees the tables; the leak check fails the test if the parked
   // request is not released with them.
+}
+
+TEST_F(KivAdmin, ServerProcessCommandsArriveThroughTheAreaRows) {
+  EXPECT_EQ(command(QPURGE, OVADM_KIND_SERVER, 0), 1131) << "an empty queue is purged of nothing";
+  EXPECT_EQ(command(QPURGE, OVADM_KIND_SERVER, 2), 2131) << "an index that names no server is refused";
+  EXPECT_EQ(command(QPURGE, 99, 0), 2131) << "an unknown option is refused";
+  svr[0].status = ST_BLOCKED;
+  tell(RESUME, 0, 0);
+  EXPECT_EQ(svr[0].status, ST_READY) << "a server with a ready process is ready again";
+  spr[0].status = spr[1].status = ST_NOT_READY;
+  tell(RESUME, 0, 0);
+  EXPECT_EQ(svr[0].status, ST_NOT_READY) << "a server without a live process stays not ready";
+}
+
+TEST_F(KivAdmin, AQueuePurgeIsLoggedOnce) {
+  img.svcs.resize(1);
+  img.svcs[0].svri = 0;
+  img.publish();
+  const auto count = [](const std::string &log, const char *code) {
+    int n = 0;
+    for (size_t at = log.find(code); at != std::string::npos; at = log.find(code, at + 1)) n++;
+    return n;
+  };
+  const auto answer = [this] {
+    header_t *reply = _ovread_procmsg_sync_timeout(mox.b, 1);
+    const int type = reply != nullptr ? reply->msgtype : 0;
+    if (reply != nullptr) OVMEM_FREE(reply);
+    return type;
+  };
+  const std::string server = tell(QPURGE, OVADM_KIND_SERVER, 0);
+  EXPECT_EQ(answer(), 1131);
+  EXPECT_EQ(count(server, "[KIV-00257] qpurge request. Server queue is purged. server="), 1) << server;
+  const std::string service = tell(QPURGE, OVADM_KIND_SERVICE, 0);
+  EXPECT_EQ(answer(), 1131);
+  EXPECT_EQ(count(service, "[KIV-00258] qpurge request. Service queue is purged. svc="), 1) << service;
+}
+
+TEST_F(KivAdmin, ACommandNoAreaServesIsDroppedUnanswered) {
+  kiv_hooks.area_commands = {};
+  EXPECT_EQ(command(QPURGE, OVADM_KIND_SERVER, 0), 0);
+  kiv_hooks = saved;
+  EXPECT_EQ(command(QPURGE, OVADM_KIND_SERVER, 0), 1131) << "the link still reads the next command";
+}
+
+TEST_F(KivAdmin, ASettingReachesEachAreaInOrderOnlyForTheSectionsTheyFollow) {
+  static std::vector<std::string> heard;
+  kiv_hooks.setting_changed[0] = [](int sec, int fld) { heard.push_back("cache " + std::to_string(sec) + "/" + std::to_string(fld)); };
+  kiv_hooks.setting_changed[1] = nullptr;  // an area that holds no setting
+  kiv_hooks.setting_changed[2] = [](int sec, int fld) { heard.push_back("plugin " + std::to_string(sec) + "/" + std::to_string(fld)); };
+  const auto both = [](int sec, int fld) {
+    const std::string at = std::to_string(sec) + "/" + std::to_string(fld);
+    return std::vector<std::string>{"cache " + at, "plugin " + at};
+  };
+  const struct {
+    int section, field;
+    std::vector<std::string> heard;
+  } cases[] = {
+      {SEC_NODE, 29, both(SEC_NODE, 29)},
+      {SEC_DOMAIN, 12, both(SEC_DOMAIN, 12)},
+      {SEC_PLUGIN, 3, both(SEC_PLUGIN, 3)},
+      {SEC_SERVER, 1, {}},  // no area follows a server's settings while it runs
+  };
+  for (const auto &k : cases) {
+    heard.clear();
+    tell(SET, k.section, k.field);
+    EXPECT_EQ(heard, k.heard) << "section " << k.section;
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "connect/kiv_connect.h"
 #include "core/kiv_core_hooks.h"
 #include "gzip/kiv_gzip.h"
+#include "htmls/kiv_htmls.h"
 #include "tcpgw/kiv_tcpgw.h"
 #include "thread/kiv_thread.h"
 
@@ -291,6 +292,23 @@ TEST_F(Tables, AreaRecordsOfAConnectionGoWithItsSlot) {
   cli_aworker_reset_state(c, AWORKER_RESET_OUT);
   EXPECT_EQ(c->dcache, nullptr) << "the request's end frees its disk-cache record";
   ASSERT_NE(dcache_start(c, 1234), nullptr);
+  htmls_reply_s *h = htmls_reply_start(c);
+  ASSERT_NE(h, nullptr);
+  h->byterange = 2;
+  EXPECT_EQ(htmls_reply_start(c), h) << "a static request reuses the record";
+  EXPECT_EQ(h->byterange, 0) << "a static request starts from a cleared record";
+  // The proxy's record: reading the state of a connection that never took part in an exchange
+  // makes none and sees "not proxied"; the first writer makes it, the next ones reuse it.
+  EXPECT_EQ(kiv_rproxy_type(c), RPROXY_NONE);
+  EXPECT_EQ(kiv_rproxy_of(c).rproxy_old_index, -1);
+  EXPECT_EQ(c->reverse_proxy, nullptr) << "a reader made a proxy record";
+  cli_rproxy_s *r = kiv_rproxy_take(c);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->type, RPROXY_NONE);
+  EXPECT_EQ(r->rproxy_old_index, -1) << "a new proxy record reads as not proxied";
+  r->type = RPROXY_CLIENT;
+  EXPECT_EQ(kiv_rproxy_take(c), r) << "a record is made once and then reused";
+  EXPECT_EQ(kiv_rproxy_type(c), RPROXY_CLIENT);
   // Each area's release is seen freeing the record it made, once.
   static std::vector<std::string> freed;
   freed.clear();
@@ -311,14 +329,21 @@ TEST_F(Tables, AreaRecordsOfAConnectionGoWithItsSlot) {
     freed.push_back(x->dcache != nullptr ? "dcache" : "dcache (none)");
     dcache_release(x);
   };
+  kiv_hooks.htmls_release = [](cli_t *x) {
+    freed.push_back(x->htmls != nullptr ? "htmls" : "htmls (none)");
+    htmls_reply_release(x);
+  };
   close(c->fd);
   ASSERT_EQ(cli_del(c), 1);
   kiv_hooks = saved;
-  EXPECT_EQ(freed, (std::vector<std::string>{"tcpgw", "connect", "gzip", "dcache"})) << "the slot's release frees every area record";
+  EXPECT_EQ(freed, (std::vector<std::string>{"tcpgw", "connect", "gzip", "dcache", "htmls"}))
+      << "the slot's release frees every area record";
   EXPECT_EQ(c->tcpgw, nullptr);
   EXPECT_EQ(c->connect_state, nullptr);
   EXPECT_EQ(c->gzip, nullptr);
   EXPECT_EQ(c->dcache, nullptr);
+  EXPECT_EQ(c->reverse_proxy, nullptr) << "the slot's release frees the proxy record";
+  EXPECT_EQ(kiv_rproxy_type(c), RPROXY_NONE) << "a released slot reads as not proxied";
 
   // A slot that never had a record asks no area to free one.
   freed.clear();
@@ -328,6 +353,7 @@ TEST_F(Tables, AreaRecordsOfAConnectionGoWithItsSlot) {
   kiv_hooks.connect_release = [](cli_t *) { freed.push_back("connect (none)"); };
   kiv_hooks.gzip_release = [](cli_t *) { freed.push_back("gzip (none)"); };
   kiv_hooks.dcache_release = [](cli_t *) { freed.push_back("dcache (none)"); };
+  kiv_hooks.htmls_release = [](cli_t *) { freed.push_back("htmls (none)"); };
   close(cli[j].fd);
   ASSERT_EQ(cli_del(&cli[j]), 1);
   kiv_hooks = saved;

@@ -1,8 +1,13 @@
-// The client sweep's rule order and deadlines, and the whole-second age of a queue entry.
+// The client sweep's rule order and deadlines, the per-second checks it drives, and the areas'
+// own one-second timers armed beside it.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "kiv.h"
+#include "kiv_core_hooks.h"
 #include "kiv_core_timer.h"
+#include "kiv_tables_fixture.h"
 #include "h2/kiv_h2.h"
 #include "kiv_http1.h"
 #include "rproxy/kiv_rproxy.h"
@@ -30,7 +35,10 @@ kiv_sweep_verdict decide(const Client &k, const kiv_sweep_limits &lim) {
   c.processing_on_worker = k.worker;
   c.rlength = k.rlength;
   c.clitype = k.clitype;
-  c.reverse_proxy.type = k.rproxy;
+  static cli_rproxy_s proxied;
+  proxied = kiv_rproxy_none;
+  proxied.type = k.rproxy;
+  c.reverse_proxy = k.rproxy != RPROXY_NONE ? &proxied : nullptr;
   c.connect_time = NOW - k.connect_ago;
   c.litime = NOW - k.in_ago;
   c.lotime = NOW - k.out_ago;
@@ -132,17 +140,63 @@ TEST(ClientSweep, GatewayConnectionsKeepTheirOwnLimit) {
   }
 }
 
-TEST(QueueSweep, AgeCountsWholeSecondsByTheMicroseconds) {
-  struct Case {
-    long now_sec, now_usec, sec, usec, age;
-  };
-  const Case cases[] = {
-      {110, 500000, 100, 400000, 10},
-      {110, 300000, 100, 400000, 9},
-      {110, 400000, 100, 400000, 10},
-      {100, 0, 100, 999999, -1},
-  };
-  for (const Case &k : cases) EXPECT_EQ(kiv_queue_age(k.now_sec, k.now_usec, k.sec, k.usec), k.age) << k.now_usec;
+// Each check or timer notes its place when it runs.
+std::vector<int> ran;
+template <int K>
+void note(time_t) {
+  ran.push_back(K);
+}
+bool wanted() { return true; }
+bool unwanted() { return false; }
+
+TEST(ClientSweep, PerSecondChecksRunInTheirOrderAndAMissingOneIsSkipped) {
+  const kiv_hooks_t saved = kiv_hooks;
+  const kiv_second_fn checks[] = {note<0>, note<1>, nullptr, note<3>, note<4>, note<5>};
+  static_assert(std::size(checks) == std::size(kiv_hooks_t{}.second_checks));
+  std::copy(std::begin(checks), std::end(checks), kiv_hooks.second_checks);
+  ran.clear();
+  const int clients = max_clii;
+  max_clii = 0;  // no client to sweep: only the checks
+  kiv_client_sweep(NOW);
+  max_clii = clients;
+  kiv_hooks = saved;
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 3, 4, 5}));
+}
+
+class AreaTimers : public kivtest::Tables {
+ protected:
+  void TearDown() override {
+    kiv_hooks = saved;
+    Tables::TearDown();
+  }
+  static void tick(time_t now) {
+    _current_time = now;
+    ovev_timing_wheel_run();
+  }
+  const kiv_hooks_t saved = kiv_hooks;
+};
+
+TEST_F(AreaTimers, OnlyTheTimersTheirAreasWantAreArmedAndEachRunsEverySecond) {
+  img.node->clichk_intval = 0;  // no client sweep: the areas' timers stand alone
+  tick(1000);
+  kiv_hooks.area_timers[0] = {unwanted, note<0>};
+  kiv_hooks.area_timers[1] = {wanted, note<1>};
+  ran.clear();
+  ASSERT_EQ(kiv_timers_start(), 1);
+  for (time_t t = 1001; t <= 1003; t++) tick(t);
+  EXPECT_EQ(ran, (std::vector<int>{1, 1, 1}));
+}
+
+TEST_F(AreaTimers, ARowWithoutItsQuestionIsNeverArmed) {
+  img.node->clichk_intval = 0;
+  tick(1000);
+  kiv_hooks.area_timers[0] = {nullptr, note<0>};
+  kiv_hooks.area_timers[1] = {};
+  ran.clear();
+  ASSERT_EQ(kiv_timers_start(), 1);
+  tick(1001);
+  tick(1002);
+  EXPECT_TRUE(ran.empty());
 }
 
 }  // namespace

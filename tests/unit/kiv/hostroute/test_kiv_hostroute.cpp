@@ -16,6 +16,7 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include "dav/kiv_dav.h"
 #include "hostroute/kiv_hostroute.h"
 #include "ovmem.h"
 #include "thread/kiv_thread.h"

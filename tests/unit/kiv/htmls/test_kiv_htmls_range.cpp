@@ -29,12 +29,15 @@ struct RangeReq {
     EXPECT_EQ(kiv_http1_parse_head(s.c()), 2) << s.err();
     st.st_size = 10;
     st.st_mtime = kMtime;
-    std::snprintf(s.c()->content_type, sizeof s.c()->content_type, "text/plain");
+    EXPECT_NE(htmls_reply_start(s.c()), nullptr);
+    std::snprintf(rep().content_type, sizeof rep().content_type, "text/plain");
     s.c()->protono = HTTP_PROTO_11;
   }
   ~RangeReq() {
     if (s.c()->hdrs_out != nullptr) OVMEM_FREE(s.c()->hdrs_out);
   }
+  // The static reply's record the request started with.
+  htmls_reply_s &rep() { return *s.c()->htmls; }
   int set(const char *etag = nullptr) { return ov_set_byterange(s.c(), s.hp(), etag, &st); }
   std::string hdrs() {
     header_t *h = s.c()->hdrs_out;
@@ -43,8 +46,8 @@ struct RangeReq {
   // The body the range worker would produce: each part header and the file bytes of its range.
   std::string body() {
     cli_t *c = s.c();
-    const int64_t announced = c->clength;
-    c->clength = st.st_size;
+    const int64_t announced = rep().clength;
+    rep().clength = st.st_size;
     header_t *hp = nullptr;
     std::string out;
     int64_t off = 0, len = 0;
@@ -55,7 +58,7 @@ struct RangeReq {
     }
     if (hp != nullptr) out.append(reinterpret_cast<char *>(hp + 1), static_cast<size_t>(hp->svci.len));
     if (hp != nullptr) OVMEM_FREE(hp);
-    c->clength = announced;
+    rep().clength = announced;
     return out;
   }
 };
@@ -94,13 +97,13 @@ TEST(KivHtmlsRange, SingleRangesSuffixesAndRefusals) {
     EXPECT_EQ(changed, k.status != 200 ? 1 : 0) << k.range;
     EXPECT_EQ(c->http_status, k.status) << k.range;
     EXPECT_EQ(r.hdrs(), k.content_range) << k.range;
-    EXPECT_EQ(c->byterange, k.byterange) << k.range;
+    EXPECT_EQ(r.rep().byterange, k.byterange) << k.range;
     if (k.status != 200) {
-      EXPECT_EQ(c->clength, k.clength) << k.range;
+      EXPECT_EQ(r.rep().clength, k.clength) << k.range;
     } else {
-      EXPECT_EQ(c->range, nullptr) << k.range;
+      EXPECT_EQ(r.rep().range, nullptr) << k.range;
     }
-    EXPECT_EQ(c->header_only, k.status == 416 ? 1 : 0) << k.range;
+    EXPECT_EQ(r.rep().header_only, k.status == 416 ? 1 : 0) << k.range;
   }
 }
 
@@ -115,17 +118,17 @@ TEST(KivHtmlsRange, MultipartLeavesOutUnsatisfiablePartsAndAnnouncesTheExactLeng
   cli_t *c = r.s.c();
   ASSERT_EQ(r.set(), 1);
   EXPECT_EQ(c->http_status, 206);
-  EXPECT_EQ(c->byterange, 2);
+  EXPECT_EQ(r.rep().byterange, 2);
   EXPECT_EQ(r.hdrs(), "");
   char boundary[64];
   std::snprintf(boundary, sizeof boundary, "%lx%lx", static_cast<unsigned long>(reinterpret_cast<http_hdr *>(r.s.hp() + 1)->rqtime),
                 static_cast<unsigned long>(_mypid));
-  EXPECT_STREQ(c->boundary, boundary) << "boundary: request time and pid in hex";
-  const std::string b = c->boundary;
+  EXPECT_STREQ(r.rep().boundary, boundary) << "boundary: request time and pid in hex";
+  const std::string b = r.rep().boundary;
   const std::string expect = "\r\n--" + b + "\r\nContent-type: text/plain\r\nContent-range: bytes 0-1/10\r\n\r\n01" +
                              "\r\n--" + b + "\r\nContent-type: text/plain\r\nContent-range: bytes 4-5/10\r\n\r\n45" +
                              "\r\n--" + b + "--\r\n";
-  const int64_t announced = c->clength;
+  const int64_t announced = r.rep().clength;
   const std::string body = r.body();
   EXPECT_EQ(body, expect);
   EXPECT_EQ(announced, static_cast<int64_t>(body.size())) << "Content-Length computed before sending";

@@ -333,6 +333,43 @@ TEST_F(KivHtmlsServe, RangesOverTheWire) {
   EXPECT_TRUE(part.body == big.substr(10, 2 * kReadBuf + 91));
 }
 
+// What the file server decided for one request (ranges, multipart, a header alone) is that
+// request's: the next request on the kept connection starts from nothing, and between requests
+// the connection holds no static reply record.
+TEST_F(KivHtmlsServe, EachRequestOnAKeptConnectionStartsItsOwnStaticReply) {
+  put_file("ten", "0123456789");
+  const struct {
+    const char *what, *method, *extra;
+    int status;
+    const char *body, *content_range;
+    bool multipart;
+  } cases[] = {
+      {"multipart", "GET", "Range: bytes=0-1,4-5\r\n", 206, nullptr, "<none>", true},
+      {"HEAD after multipart", "HEAD", "", 200, "", "<none>", false},
+      {"GET after HEAD", "GET", "", 200, "0123456789", "<none>", false},
+      {"unsatisfiable", "GET", "Range: bytes=20-30\r\n", 416, nullptr, "bytes */10", false},
+      {"GET after 416", "GET", "", 200, "0123456789", "<none>", false},
+      {"one range", "GET", "Range: bytes=2-3\r\n", 206, "23", "bytes 2-3/10", false},
+      {"GET after one range", "GET", "", 200, "0123456789", "<none>", false},
+  };
+  for (const auto &r : cases) {
+    const bool head = std::strcmp(r.method, "HEAD") == 0;
+    Reply rep = get(req("/ten", r.extra, r.method), head);
+    settle();
+    EXPECT_EQ(rep.status, r.status) << r.what;
+    if (r.body != nullptr) {
+      EXPECT_EQ(rep.body, r.body) << r.what;
+    }
+    EXPECT_EQ(rep.header("Content-Range"), r.content_range) << r.what;
+    EXPECT_EQ(rep.header("Content-Type").find("multipart/") != std::string::npos, r.multipart) << r.what;
+    if (r.status == 200) {
+      EXPECT_EQ(rep.header("Content-Length"), "10") << r.what;
+    }
+    EXPECT_EQ(c->htmls, nullptr) << r.what << ": the request's end keeps its static reply record";
+    EXPECT_GE(c->fd, 0) << r.what;
+  }
+}
+
 // A body larger than the socket takes leaves the loop waiting for the client; meanwhile the file
 // is renamed over and the open-file cache closes its descriptor. The reply in flight goes on from
 // its own copy: the old file, whole, and the next request gets the new one.

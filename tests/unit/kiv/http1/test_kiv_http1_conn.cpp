@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "../core/kiv_tables_fixture.h"
+#include "core/kiv_core_hooks.h"
+#include "h2/kiv_h2.h"
 #include "kiv_http1.h"
 #include "ovhttp_access.h"
 #include "ovhttp_hooks.h"
@@ -95,12 +97,13 @@ TEST_F(KivHttp1Intake, SecondReplyIsQueuedBehindTheFirst) {
   c->flags |= CLI_HOLD_WRITE;
   kiv_send_to_cli(c, reply("HTTP/1.1 100 Continue\r\n\r\n", CONTINUE_100));
   kiv_send_to_cli(c, reply(kOk));
-  EXPECT_EQ(c->qcount, 2);
+  EXPECT_EQ(c->wq.count, 2);
   c->flags &= ~CLI_HOLD_WRITE;
   c->whp = dequeue_cli_q(c);
   reply_to_client(c->no);
   EXPECT_EQ(drain(tcp.b), std::string("HTTP/1.1 100 Continue\r\n\r\n") + kOk);
-  EXPECT_EQ(c->qcount, 0);
+  EXPECT_EQ(c->wq.count, 0);
+  EXPECT_EQ(c->wq.bytes, 0) << "the queue's byte count follows its messages out";
   EXPECT_EQ(c->status, ST_READY);
 }
 
@@ -180,6 +183,113 @@ TEST_F(KivHttp1Intake, ErrorReplyFollowsTheKeepAliveRules) {
   EXPECT_EQ(second.rfind("HTTP/1.1 501", 0), 0u) << second;
   EXPECT_TRUE(eof) << "a status not listed in KeepAliveErrorStatusCode closes";
   EXPECT_EQ(c->fd, -1);
+}
+
+// What the areas' end-of-request and close steps saw, in the order they ran.
+std::vector<std::string> seen;
+
+TEST_F(KivHttp1Intake, CloseRunsTheAreasStepsAroundTheRelease) {
+  static constexpr kiv_cli_step kFirst[] = {[](cli_t *x) { seen.push_back(x->fd >= 0 ? "first: open" : "first: closed"); },
+                                            nullptr};
+  static constexpr kiv_cli_step kOpen[] = {
+      [](cli_t *x) { seen.push_back(x->rdata != nullptr ? "open: ring held" : "open: ring gone"); }, nullptr};
+  // Two steps: a list runs whole and in order.
+  static constexpr kiv_cli_step kReleased[] = {
+      [](cli_t *x) { seen.push_back(x->rdata == nullptr ? "released: ring gone" : "released: ring held"); },
+      [](cli_t *x) { seen.push_back(x->realpath[0] != '\0' ? "released: path kept" : "released: path cleared"); },
+      nullptr};
+  send_bytes("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  readable();
+  ASSERT_EQ(dispatched.size(), 1u);
+  ASSERT_NE(c->rdata, nullptr);
+  snprintf(c->realpath, c->realpath_size, "%s", "/srv/a.upload");
+  const kiv_hooks_t saved = kiv_hooks;
+  kiv_hooks.close_first = kFirst;
+  kiv_hooks.close_open = kOpen;
+  kiv_hooks.close_released = kReleased;
+  seen.clear();
+  const int r = connectionCloseWithCaller(c, 0);
+  kiv_hooks = saved;
+  EXPECT_EQ(r, 1);
+  EXPECT_EQ(c->fd, -1);
+  EXPECT_EQ(seen, (std::vector<std::string>{"first: open", "open: ring held", "released: ring gone",
+                                            "released: path kept"}))
+      << "each area's close step runs once, in its place around the release of the connection's buffers";
+}
+
+TEST_F(KivHttp1Intake, EachRequestEndRunsTheAreasResetOnce) {
+  static constexpr kiv_cli_step kEnd[] = {[](cli_t *) { seen.push_back("end"); }, nullptr};
+  const kiv_hooks_t saved = kiv_hooks;
+  kiv_hooks.request_end = kEnd;
+  seen.clear();
+  send_bytes("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  readable();
+  const size_t before_reply = seen.size();
+  kiv_send_to_cli(c, reply(kOk));
+  EXPECT_EQ(drain(tcp.b), kOk);
+  const size_t after_first = seen.size();
+  send_bytes("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  readable();
+  kiv_send_to_cli(c, reply(kOk));
+  EXPECT_EQ(drain(tcp.b), kOk);
+  kiv_hooks = saved;
+  EXPECT_EQ(before_reply, 0u) << "the request is not over before its reply";
+  EXPECT_EQ(after_first, 1u);
+  EXPECT_EQ(seen.size(), 2u) << "one reset per request";
+}
+
+TEST_F(KivHttp1Intake, WithoutAreaStepsRequestsAndClosesStillComplete) {
+  const kiv_hooks_t saved = kiv_hooks;
+  kiv_hooks.request_end = kiv_hooks.close_first = kiv_hooks.close_open = kiv_hooks.close_released = nullptr;
+  send_bytes("GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  readable();
+  kiv_send_to_cli(c, reply(kOk));
+  bool eof = false;
+  const std::string got = drain(tcp.b, &eof);
+  kiv_hooks = saved;
+  EXPECT_EQ(got, kOk);
+  EXPECT_TRUE(eof);
+  EXPECT_EQ(c->fd, -1);
+}
+
+// The HTTP/2 preface as the first bytes of a plain connection, on a node that allows HTTP/2.
+constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+TEST_F(KivHttp1Intake, PrefaceTurnsTheConnectionHttp2EvenAcrossReads) {
+  img.node->http2flag = 1;
+  const std::string preface(kPreface);
+  send_bytes(preface.substr(0, 10));
+  readable();
+  EXPECT_EQ(c->h2c, nullptr) << "the start of the preface waits for the rest";
+  EXPECT_TRUE(dispatched.empty());
+  EXPECT_EQ(drain(tcp.b, nullptr, 50), "");
+  send_bytes(preface.substr(10));
+  readable();
+  ASSERT_NE(c->h2c, nullptr) << "the whole preface switches to HTTP/2";
+  const std::string out = drain(tcp.b);
+  ASSERT_GE(out.size(), 9u);
+  EXPECT_EQ(out[3], 0x4) << "the server's SETTINGS frame opens its side";
+  EXPECT_TRUE(dispatched.empty());
+}
+
+TEST_F(KivHttp1Intake, Http1RequestOnAnHttp2NodeStaysHttp1) {
+  img.node->http2flag = 1;
+  send_bytes("PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  readable();
+  EXPECT_EQ(c->h2c, nullptr);
+  EXPECT_EQ(dispatched, std::vector<std::string>{"/a"});
+}
+
+TEST_F(KivHttp1Intake, H2cUpgradeAnswers101AndTakesTheRequestAsStreamOne) {
+  img.node->http2flag = 1;
+  send_bytes("GET /up HTTP/1.1\r\nHost: x\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+             "HTTP2-Settings: AAMAAABkAAQAAP__\r\n\r\n");
+  readable();
+  ASSERT_NE(c->h2c, nullptr);
+  EXPECT_EQ(c->h2c->served.sid, 1u);
+  const std::string out = drain(tcp.b);
+  EXPECT_EQ(out.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << out;
+  EXPECT_EQ(dispatched, std::vector<std::string>{"/up"});
 }
 
 }  // namespace

@@ -180,7 +180,7 @@ class PushUsers : public Double {
       cli_t *u = users[k];
       u->protono = HTTP_PROTO_11;
       u->clitype |= CLITYPE_WS_PUSH | CLITYPE_WS_NO_INPUT;
-      snprintf(u->context_path, sizeof u->context_path, "%s", ids[k]);
+      ASSERT_EQ(kiv_cli_keep_text(&u->context_path, ids[k], KIV_CONTEXT_PATH_SIZE), 1);
       ASSERT_EQ(vqms_user_add(u), 1);
       EXPECT_EQ(u->status, ST_RUNNING);
     }
@@ -256,6 +256,22 @@ TEST_F(PushUsers, ClosingAPushServerClosesItsUsersOnly) {
   EXPECT_GE(users[2]->fd, 0) << "a negative slot does nothing";
 }
 
+// A user id is kept to the context path's bound (255 bytes, cut there), and a push naming an id
+// longer than that reaches nobody, not the user whose id is its cut form.
+TEST_F(PushUsers, UserIdsAreKeptToTheContextPathBound) {
+  cli_t *u = users[2];
+  vqms_user_del(u);
+  const std::string fits(KIV_CONTEXT_PATH_SIZE - 3, 'x');  // "K=" and 253 bytes: 255 in all
+  ASSERT_EQ(kiv_cli_keep_text(&u->context_path, ("K=" + fits + "yz").c_str(), KIV_CONTEXT_PATH_SIZE), 1);
+  EXPECT_EQ(std::strlen(kiv_cli_context_path(u)), static_cast<size_t>(KIV_CONTEXT_PATH_SIZE - 1));
+  ASSERT_EQ(vqms_user_add(u), 1);
+  const std::string msg = "\x81\x01z";
+  EXPECT_EQ(vqms_push_to_ids("K", (fits + "y").c_str(), msg.data(), int(msg.size())), 0) << "an id past the bound";
+  EXPECT_EQ(reached(msg), "");
+  EXPECT_EQ(vqms_push_to_ids("K", fits.c_str(), msg.data(), int(msg.size())), 1) << "an id at the bound";
+  EXPECT_EQ(reached(msg), "2");
+}
+
 TEST_F(PushUsers, ClosingAClientRemovesItsUser) {
   connectionCloseWithCaller(users[2], 0);
   EXPECT_EQ(vqms_user_count("K=u2"), 0);
@@ -305,7 +321,7 @@ class PushQuestions : public Double {
     std::string line = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==";
     EXPECT_GE(parse_mime_header(k, line.data()), 0);
     k->clitype |= CLITYPE_WS_PUSH;
-    snprintf(k->context_path, sizeof k->context_path, "k=%s", v);
+    EXPECT_EQ(kiv_cli_keep_text(&k->context_path, (std::string("k=") + v).c_str(), KIV_CONTEXT_PATH_SIZE), 1);
     k->internal_requester_spri = s;
     return preprocess_vqms_client_for_cqp(k, route);
   }
@@ -364,7 +380,7 @@ TEST_F(PushQuestions, AnAnswerNobodyAskedForLeavesTheSlotAlone) {
   answer(0);
   EXPECT_EQ(spr[s].saved_rhp, saved) << "the slot's own request is not taken";
   EXPECT_EQ(spr[s].cindex, c->no);
-  EXPECT_EQ(vqms_user_count(c->context_path), 0);
+  EXPECT_EQ(vqms_user_count(kiv_cli_context_path(c)), 0);
 }
 
 TEST_F(PushQuestions, AClientThatLeftBeforeTheAnswerIsNotRegistered) {

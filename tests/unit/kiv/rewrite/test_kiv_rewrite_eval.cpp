@@ -411,7 +411,7 @@ TEST(KivRewriteProxy, ProxyRuleMakesATemporaryRoute) {
   EXPECT_STREQ(rp->path_prefix, "/p/x");
   EXPECT_STREQ(rp->server_path_prefix, "/svc/x");
   EXPECT_EQ(rp->server_sa.port, 9);
-  EXPECT_EQ(run.slot.c()->reverse_proxy.type, 1);
+  EXPECT_EQ(kiv_rproxy_type(run.slot.c()), 1);
 }
 
 TEST(KivRewriteProxy, BadTargetsAnswer500) {

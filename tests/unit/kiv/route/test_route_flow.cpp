@@ -33,12 +33,12 @@ TEST_F(KivRouteFlow, QueueLengthBlocksAndResumes) {
   for (const Case &k : cases) {
     img.svrs[0].flow_control = k.flow_control;
     row(s).client_status = k.before;
-    c->qcount = k.qcount;
+    c->wq.count = k.qcount;
     check_flow_control(s, c, k.mode);
     EXPECT_EQ(row(s).client_status, k.after)
         << "FlowControl " << k.flow_control << " qcount " << k.qcount << " mode " << k.mode;
   }
-  c->qcount = 0;
+  c->wq.count = 0;
 }
 
 TEST_F(KivRouteFlow, SlowClientHoldsTheProcessBackUntilItsQueueDrains) {
@@ -52,7 +52,7 @@ TEST_F(KivRouteFlow, SlowClientHoldsTheProcessBackUntilItsQueueDrains) {
   EXPECT_EQ(row(s).client_status, ST_RUNNING) << "one queued message";
   send(s, HTTP_REPLY_PART, "b");
   EXPECT_EQ(row(s).client_status, ST_BLOCKED) << "two queued messages before this piece";
-  EXPECT_EQ(c->qcount, 3);
+  EXPECT_EQ(c->wq.count, 3);
   c->flags &= ~CLI_HOLD_WRITE;
   c->whp = dequeue_cli_q(c);
   reply_to_client(c->no);

@@ -37,9 +37,11 @@ TEST(KivRproxySweep, PooledConnectionPingAndUnansweredPing) {
   const time_t now = 1000000;
   for (const Row &r : rows) {
     auto c = std::make_unique<cli_t>();
-    c->reverse_proxy.type = RPROXY_POOLED;
-    c->reverse_proxy.rp_shminfo = rp.get();
-    c->reverse_proxy.ping_cnt = r.ping_cnt;
+    cli_rproxy_s pooled = kiv_rproxy_none;
+    pooled.type = RPROXY_POOLED;
+    pooled.rp_shminfo = rp.get();
+    pooled.ping_cnt = r.ping_cnt;
+    c->reverse_proxy = &pooled;
     c->status = r.status;
     c->lotime = c->litime = now - r.idle;
     const kiv_sweep_verdict v = rproxy_sweep_decide(*c, now);
@@ -49,8 +51,10 @@ TEST(KivRproxySweep, PooledConnectionPingAndUnansweredPing) {
   // Without a check time no ping goes out, so none is waited for.
   rp->persistent_server_check_time = 0;
   auto c = std::make_unique<cli_t>();
-  c->reverse_proxy.type = RPROXY_POOLED;
-  c->reverse_proxy.rp_shminfo = rp.get();
+  cli_rproxy_s pooled = kiv_rproxy_none;
+  pooled.type = RPROXY_POOLED;
+  pooled.rp_shminfo = rp.get();
+  c->reverse_proxy = &pooled;
   c->status = OVST_CHECK_PING;
   c->lotime = c->litime = now - 1000;
   EXPECT_EQ(rproxy_sweep_decide(*c, now).action, KIV_SWEEP_SKIP);

@@ -34,9 +34,11 @@ kiv_sweep_verdict decide(const Side &s) {
   init_cli_elem(&c);
   c.fd = 7;
   c.status = ST_RUNNING;
-  c.reverse_proxy.type = s.type;
-  c.reverse_proxy.ctx = x.get();
-  c.reverse_proxy.rp_shminfo = &rp;
+  cli_rproxy_s relay = kiv_rproxy_none;
+  relay.type = s.type;
+  relay.ctx = x.get();
+  relay.rp_shminfo = &rp;
+  c.reverse_proxy = &relay;
   c.flags = s.close_wait ? CLI_RPROXY_WS_CLOSE_WAIT : 0;
   c.connect_time = NOW - 1000;
   c.litime = NOW - s.in_ago;
@@ -44,7 +46,7 @@ kiv_sweep_verdict decide(const Side &s) {
   // The node's own limits are short: none of them may end a relay.
   const kiv_sweep_limits node{3, 5, 10, 20, 4, 6};
   const kiv_sweep_verdict v = kiv_sweep_decide(c, NOW, node);
-  c.reverse_proxy = cli_rproxy_s{};
+  c.reverse_proxy = nullptr;
   return v;
 }
 

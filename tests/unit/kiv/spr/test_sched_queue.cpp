@@ -172,4 +172,43 @@ TEST_F(SvrQueue, ServiceTimesCarryMicroseconds) {
   EXPECT_EQ(d.tv_usec, 300000);
 }
 
+TEST_F(SvrQueue, TheSweepPurgesTheHeadsThatWaitedKivQTimeOutAndCountsThem) {
+  img.node->kivq_timeout = 10;
+  ASSERT_TRUE(spr_queue_sweep_wanted());
+  put(0, 50, 0);
+  put(0, 50, 1);
+  svr[0].head->stime.tv_sec -= 11;  // the first came 11 s ago, the second just now
+  const int maxspri = _maxspri, timeout = _timeout;
+  _maxspri = 0;
+  _timeout = 0;
+  testing::internal::CaptureStdout();
+  spr_queue_sweep(time(nullptr));
+  const std::string out = testing::internal::GetCapturedStdout();
+  _maxspri = maxspri;
+  const int next = _timeout;
+  _timeout = timeout;
+  EXPECT_NE(out.find("[KIV-00222] KIV queue timeout. Purged server queue. name=cgi"), std::string::npos) << out;
+  EXPECT_EQ(svr[0].qpcount, 1);
+  EXPECT_EQ(img.svr_rows[0].qpcount, 1u);
+  ASSERT_NE(svr[0].head, nullptr);
+  EXPECT_EQ(svr[0].head->cindex, 1) << "the younger entry stays";
+  EXPECT_GE(next, 9) << "the next look comes when the younger one is due";
+  EXPECT_LE(next, 10);
+  img.node->kivq_timeout = 0;
+  EXPECT_FALSE(spr_queue_sweep_wanted()) << "no KivQTimeOut, no timer";
+}
+
+TEST(QueueSweep, AgeCountsWholeSecondsByTheMicroseconds) {
+  struct Case {
+    long now_sec, now_usec, sec, usec, age;
+  };
+  const Case cases[] = {
+      {110, 500000, 100, 400000, 10},
+      {110, 300000, 100, 400000, 9},
+      {110, 400000, 100, 400000, 10},
+      {100, 0, 100, 999999, -1},
+  };
+  for (const Case &k : cases) EXPECT_EQ(kiv_queue_age(k.now_sec, k.now_usec, k.sec, k.usec), k.age) << k.now_usec;
+}
+
 }  // namespace

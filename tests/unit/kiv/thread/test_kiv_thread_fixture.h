@@ -16,13 +16,17 @@
 
 #include <gtest/gtest.h>
 
+#include "dav/kiv_dav.h"
+#include "htmls/kiv_htmls.h"
 #include "kiv.h"
 #include "ovconfig.h"
 #include "ovhooks.h"
+#include "rproxy/kiv_rproxy.h"
 #include "thread/kiv_thread.h"
 #include "thread/kiv_thread_int.h"
 #include "test_ovipc_util.h"
 #include "thread/kiv_thread_steps.h"
+#include "tls/kiv_tls.h"
 
 namespace kivtest {
 
@@ -54,6 +58,10 @@ class KivThreadPool : public ::testing::Test {
   int log_end = -1;
   static inline std::vector<Seen> seen;
   static inline int completions = 0;
+  // What a test may replace, put back after it.
+  wtask_steps_t saved_steps = wtask_steps;
+  int (*saved_accept)(wtask_s *) = wtask_ovssl_accept;
+  int (*saved_acceptor)(wtask_s *) = wtask_ssl_acceptor;
 
   void SetUp() override {
     memset(sys.get(), 0, sizeof(system_info_t));
@@ -72,8 +80,9 @@ class KivThreadPool : public ::testing::Test {
     wtask_fini();
     if (log_end >= 0) close(log_end);
     wtask_completion_write = ::write;
-    wtask_ovssl_accept = nullptr;
-    wtask_ssl_acceptor = nullptr;
+    wtask_steps = saved_steps;
+    wtask_ovssl_accept = saved_accept;
+    wtask_ssl_acceptor = saved_acceptor;
     wtask_sendfile_call = ::sendfile;
     _shmc = shm_config_t{};
     _shms = shm_stat_t{};

@@ -1,8 +1,9 @@
 // The helper threads on the real pool: worker choice (FA, RR, a wanted worker), sendfile threads
 // without a queue, statistics rows, the completion channel's batches and partial reads, the
-// yield of a handshake, and a worker whose completions cannot be written.
+// yield of a handshake, a worker whose completions cannot be written, and kinds without a body.
 #include <sys/socket.h>
 
+#include "core/kiv_core_hooks.h"
 #include "ovmem.h"
 
 #include "test_kiv_thread_fixture.h"
@@ -281,6 +282,107 @@ TEST_F(KivThreadPool, AnAcceptorGivesUpOnASilentClientAfterTwoTimeOuts) {
   EXPECT_EQ(rows[0].run_acceptor_threads, 0);
   EXPECT_EQ(rows[0].tcount, 1u);
   EXPECT_EQ(ov_relaxed_load(rows[0].pcount), 1u);
+  EXPECT_EQ(wtask_pool_free_count(), 64);
+}
+
+// A kind whose area placed no body in the task table fails its task (errno -1 and the coded
+// text) on whichever thread runs it, and the thread goes on serving.
+TEST_F(KivThreadPool, AKindWithoutABodyFailsItsTaskAndTheThreadGoesOn) {
+  start(config(1, 1));
+  struct Case {
+    const char *what;
+    int type;
+    wtask_body_t wtask_steps_t::*missing;
+  } const cases[] = {
+      {"a kind that runs alone",           WTASK_FILEDELETE,            &wtask_steps_t::filedelete},
+      {"a server handshake (no yield)",    WTASK_SSL_ACCEPT,            &wtask_steps_t::ssl_accept},
+      {"a content kind",                   WTASK_DIRINDEX,              &wtask_steps_t::dirindex},
+      {"the step after a content body",    WTASK_AUTHENT | WTASK_GZIP,  &wtask_steps_t::gzip},
+      {"a TLS write alone",                WTASK_SSL_WRITE,             &wtask_steps_t::ssl_write},
+      {"sendfile on a sendfile thread",    WTASK_SENDFILE,              &wtask_steps_t::sendfile},
+  };
+  // The content body before the missing gzip body succeeds.
+  wtask_steps.authent = [](wtask_s *task) { task->wtask_result = 1; };
+  int i = 0;
+  for (const Case &k : cases) {
+    const wtask_body_t kept = wtask_steps.*k.missing;
+    wtask_steps.*k.missing = nullptr;
+    wtask_s *t = quick_task(i);
+    t->type = k.type;
+    if (k.type == WTASK_SENDFILE)
+      t->callback = [](wtask_s *task) {
+        wtask_sendfile_thread_idle(task->wid);
+        record(task);
+      };
+    ASSERT_EQ(wtask_submit_request(t), 0) << k.what;
+    ASSERT_TRUE(pump([&] { return completions == i + 1; })) << k.what << ": the task comes back";
+    wtask_steps.*k.missing = kept;
+    EXPECT_EQ(seen[i].result, -1) << k.what;
+    EXPECT_EQ(seen[i].err, -1) << k.what;
+    EXPECT_EQ(seen[i].text, WTASK_NO_BODY_TEXT) << k.what;
+    i++;
+  }
+  ASSERT_EQ(wtask_submit_request(quick_task(i)), 0);
+  ASSERT_TRUE(pump([&] { return completions == i + 1; })) << "the worker still serves";
+  EXPECT_EQ(seen[i].text, "[ERR-05031] The file does not exist.");
+  EXPECT_EQ(ready_sendfile_threads, 1) << "the sendfile thread is idle again";
+}
+
+// A client whose handshake kind has no body is closed by the completion, as after a failed
+// handshake, and the reason is logged; one that negotiated HTTP/2 while the HTTP/2 layer is not
+// wired is closed too, instead of being served without its HTTP/2 state.
+TEST_F(KivThreadPool, AClientWhoseHandshakeCannotGoOnIsClosed) {
+  ASSERT_EQ(ovev_init(), 0);
+  _shms.cli = nullptr;
+  ASSERT_EQ(init_cli(4), 1);
+  ovtest::TcpPair p0, p1, p2;
+  const int c0 = cli_add_for_cli(1, p0.give(), CLIENT_HTTP, ST_READY, nullptr);
+  const int c1 = cli_add_for_cli(1, p1.give(), CLIENT_HTTP, ST_READY, nullptr);
+  const int c2 = cli_add_for_cli(1, p2.give(), CLIENT_HTTP, ST_READY, nullptr);
+  ASSERT_GE(c2, 0);
+  start(config(1));
+  const auto saved_h2 = kiv_hooks.h2_after_alpn;
+  kiv_hooks.h2_after_alpn = nullptr;
+  testing::internal::CaptureStdout();
+  wtask_steps.ssl_accept = nullptr;
+  ASSERT_EQ(sslaccept_request_to_worker(c0, &cli[c0], WTASK_OBJ_CLI), 1);
+  ASSERT_TRUE(pump([&] { return cli[c0].fd < 0; })) << "no handshake body: closed";
+  wtask_steps.ssl_accept = [](wtask_s *task) { task->wtask_result = 1; };
+  cli[c1].http2_flag = 1;
+  ASSERT_EQ(sslaccept_request_to_worker(c1, &cli[c1], WTASK_OBJ_CLI), 1);
+  ASSERT_TRUE(pump([&] { return cli[c1].fd < 0; })) << "HTTP/2 negotiated, no HTTP/2 layer: closed";
+  // Any other client goes on: here its handshake wants more bytes, so it waits for them open.
+  wtask_steps.ssl_accept = [](wtask_s *task) { task->wtask_result = 0; };
+  ASSERT_EQ(sslaccept_request_to_worker(c2, &cli[c2], WTASK_OBJ_CLI), 1);
+  ASSERT_TRUE(pump([&] { return cli[c2].processing_on_worker == 0; }));
+  const std::string out = testing::internal::GetCapturedStdout();
+  kiv_hooks.h2_after_alpn = saved_h2;
+  EXPECT_GE(cli[c2].fd, 0);
+  EXPECT_NE(out.find("[KIV-00500] Worker(SSL/TLS Handshake): [ERR-00120] Worker error. {not available}"),
+            std::string::npos)
+      << out;
+  char b;
+  EXPECT_EQ(read(p0.b, &b, 1), 0) << "the peer sees the close";
+  EXPECT_EQ(read(p1.b, &b, 1), 0);
+  wtask_fini();
+  free_cli_table();
+  ovev_fini();
+}
+
+// Without the acceptor body the thread closes the socket its task owns and the completion logs
+// why; the acceptor is counted back.
+TEST_F(KivThreadPool, AnAcceptorWithoutItsBodyClosesTheSocket) {
+  start(config(1, 0, 2));
+  wtask_steps.acceptor = nullptr;
+  ovtest::TcpPair tcp;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(sslaccept_request_to_acceptor(tcp.give(), nullptr), 1);
+  ASSERT_TRUE(pump([&] { return ready_acceptor_threads == 2; }));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("error_string=[ERR-00120] Worker error. {not available}"), std::string::npos) << out;
+  char b;
+  EXPECT_EQ(read(tcp.b, &b, 1), 0) << "the socket is closed";
+  EXPECT_EQ(rows[0].run_acceptor_threads, 0);
   EXPECT_EQ(wtask_pool_free_count(), 64);
 }
 

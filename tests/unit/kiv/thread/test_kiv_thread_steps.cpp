@@ -349,13 +349,13 @@ TEST(KivThreadStepsTls, ClientHandshakeOutcomes) {
   for (const Case &k : cases) {
     wtask_s task{};
     connect_outcome = k.step;
-    wtask_step_ssl_connect(&task);
+    kiv_tls_connect_body(&task);
     EXPECT_EQ(task.wtask_result, k.result) << "step " << k.step;
   }
   // Without a TLS layer every handshake fails.
   wtask_ovssl_connect = nullptr;
   wtask_s task{};
-  wtask_step_ssl_connect(&task);
+  kiv_tls_connect_body(&task);
   EXPECT_EQ(task.wtask_result, -1);
   wtask_ovssl_connect = saved;
 }

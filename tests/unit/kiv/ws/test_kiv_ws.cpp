@@ -3,6 +3,7 @@
 // 101 reply the handler builds.
 #include "kiv/route/route_double.h"
 #include "ovisapi.h"
+#include "relay/kiv_relay.h"
 #include "route/kiv_route_relay.h"
 #include "ws/kiv_ws.h"
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "route/kiv_route.h"
+#include "relay/kiv_relay.h"
 #include "route/kiv_route_relay.h"
 #include "zsv_fixture.h"
 

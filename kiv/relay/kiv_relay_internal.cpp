@@ -21,7 +21,7 @@
 #include "ovstr.h"
 #include "ovsvrtype.h"
 #include "route/kiv_route.h"
-#include "route/kiv_route_relay.h"
+#include "relay/kiv_relay.h"
 #include "spr/kiv_spr.h"
 #include "rproxy/kiv_rproxy.h"
 
@@ -94,11 +94,13 @@ int join_server_group(header_t *hp, cli_t *c, const std::string &group, const st
     OVMEM_FREE(list);
     return -1;
   }
-  if (c->reverse_proxy.type != RPROXY_NONE) rproxy_forget_client(c);
-  c->reverse_proxy.type = RPROXY_CLIENT;
-  c->reverse_proxy.rpg_shminfo = g->rpginfo;
-  c->reverse_proxy.auth_type = hp->etc;
-  c->reverse_proxy.deployed = hp->svci.cd;
+  if (kiv_rproxy_type(c) != RPROXY_NONE) rproxy_forget_client(c);
+  cli_rproxy_s *r = kiv_rproxy_take(c);
+  if (r == nullptr) return -1;
+  r->type = RPROXY_CLIENT;
+  r->rpg_shminfo = g->rpginfo;
+  r->auth_type = hp->etc;
+  r->deployed = hp->svci.cd;
   return 0;
 }
 
@@ -173,7 +175,7 @@ int http_internal_response(cli_t *c, header_t *hp) {
     // A request the handler made for itself (the websocket error service) has no reader: each
     // piece counts as delivered, so the proxy's exchange goes on and, at its end, closes the
     // client. A reply that ends the request otherwise closes it here.
-    if (c->reverse_proxy.type == RPROXY_CLIENT && c->reverse_proxy.ctx != nullptr) {
+    if (kiv_rproxy_type(c) == RPROXY_CLIENT && kiv_rproxy_of(c).ctx != nullptr) {
       rproxy_check_end_response(c);
       return 1;
     }
@@ -197,6 +199,13 @@ int http_internal_response(cli_t *c, header_t *hp) {
   hp->msgtype = include_reply_type(msgtype);
   ready_for_send_to_svr(s, hp, -1);
   return 1;
+}
+
+void http_internal_client_closed(cli_t *c) {
+  const int s = c->internal_requester_spri;
+  if ((c->clitype & CLITYPE_INTERNAL) == 0 || s < 0 || s >= spr_size) return;
+  spr[s].internal_req_cli = -1;
+  c->internal_requester_spri = -1;
 }
 
 int http_redirect_msg(int s, header_t *hp) {
@@ -248,8 +257,8 @@ int make_apigw_rpinfo(header_t *hp, cli_t *c) {
       send_http_error(c);
       return -1;
     }
-    _cpystrn(c->context_path, api.c_str(), sizeof c->context_path);
-    ok = put_kivp_uri(c, KIVP_URI_USER, auth.c_str(), static_cast<int>(auth.size())) >= 0;
+    ok = kiv_cli_keep_text(&c->context_path, api.c_str(), KIV_CONTEXT_PATH_SIZE) > 0 &&
+         put_kivp_uri(c, KIVP_URI_USER, auth.c_str(), static_cast<int>(auth.size())) >= 0;
     if (ok) {
       http_hdr *h = request_of(c->rhp);
       const char *query = kivp_str_at(c->rhp, h->uri[KIVP_URI_QUERY]);

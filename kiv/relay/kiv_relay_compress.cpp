@@ -13,6 +13,7 @@
 #include "ovmem.h"
 #include "ovreply.h"
 #include "ovsvrtype.h"
+#include "relay/kiv_relay.h"
 #include "route/kiv_route_relay.h"
 #include "spr/kiv_spr.h"
 #include "thread/kiv_thread.h"

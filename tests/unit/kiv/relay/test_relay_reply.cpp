@@ -1,5 +1,5 @@
 // Replies of a server-process double on their way to a real client slot.
-#include "route_double.h"
+#include "kiv/route/route_double.h"
 
 namespace {
 
@@ -7,9 +7,9 @@ using namespace routetest;
 
 constexpr char kHead[] = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n";
 
-class KivRouteRelay : public Double {};
+class KivRelayReply : public Double {};
 
-TEST_F(KivRouteRelay, PiecesAndFinalReplyReachTheClientInOrderAndReleaseTheProcess) {
+TEST_F(KivRelayReply, PiecesAndFinalReplyReachTheClientInOrderAndReleaseTheProcess) {
   node_rules({rule(HDR_ADD_RESPONSE, "X-A", "1")});
   const int s = add_process(0, SVRTYPE_CGI);
   bind(s, c);
@@ -25,7 +25,7 @@ TEST_F(KivRouteRelay, PiecesAndFinalReplyReachTheClientInOrderAndReleaseTheProce
   EXPECT_EQ(c->nodespri, -1);
 }
 
-TEST_F(KivRouteRelay, ErrorStatusBecomesAnErrorReplyThatClosesTheConnection) {
+TEST_F(KivRelayReply, ErrorStatusBecomesAnErrorReplyThatClosesTheConnection) {
   const int s = add_process(0, SVRTYPE_CGI);
   bind(s, c);
   send(s, HTTP_REPLY, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 404);
@@ -35,7 +35,7 @@ TEST_F(KivRouteRelay, ErrorStatusBecomesAnErrorReplyThatClosesTheConnection) {
   EXPECT_EQ(spr[s].status, ST_READY);
 }
 
-TEST_F(KivRouteRelay, HeaderBlockSplitAcrossPiecesIsEditedWhole) {
+TEST_F(KivRelayReply, HeaderBlockSplitAcrossPiecesIsEditedWhole) {
   node_rules({rule(HDR_SET_RESPONSE, "X-D", "new")});
   struct Case {
     std::vector<std::pair<int, std::string>> msgs;
@@ -59,7 +59,7 @@ TEST_F(KivRouteRelay, HeaderBlockSplitAcrossPiecesIsEditedWhole) {
   }
 }
 
-TEST_F(KivRouteRelay, UnsolicitedRepliesAreDropped) {
+TEST_F(KivRelayReply, UnsolicitedRepliesAreDropped) {
   struct Case {
     int svrtype, handle, seqno;
     bool bound, closed;
@@ -82,7 +82,7 @@ TEST_F(KivRouteRelay, UnsolicitedRepliesAreDropped) {
   }
 }
 
-TEST_F(KivRouteRelay, ReleasedProcessTakesTheNextQueuedRequest) {
+TEST_F(KivRelayReply, ReleasedProcessTakesTheNextQueuedRequest) {
   const int s = add_process(0, SVRTYPE_CGI);
   bind(s, c);
   // A second client waits in the server queue with its request.
@@ -114,7 +114,7 @@ std::vector<header_t> manager_messages(int fd) {
   return out;
 }
 
-TEST_F(KivRouteRelay, LastBusyProcessAnswersAPendingSuspend) {
+TEST_F(KivRelayReply, LastBusyProcessAnswersAPendingSuspend) {
   const int s = add_process(0, SVRTYPE_CGI);
   const int other = add_process(0, SVRTYPE_CGI);
   bind(s, c);
@@ -131,7 +131,7 @@ TEST_F(KivRouteRelay, LastBusyProcessAnswersAPendingSuspend) {
   EXPECT_EQ(got[0].msgtype, 1124);
 }
 
-TEST_F(KivRouteRelay, IdleMaxProcZeroServerAsksForAutoStopNamingItsFirstSlot) {
+TEST_F(KivRelayReply, IdleMaxProcZeroServerAsksForAutoStopNamingItsFirstSlot) {
   img.svrs[0].maxproc = 0;
   img.svrs[0].starti = 3;
   const int s = add_process(0, SVRTYPE_CGI);
@@ -144,7 +144,7 @@ TEST_F(KivRouteRelay, IdleMaxProcZeroServerAsksForAutoStopNamingItsFirstSlot) {
   EXPECT_EQ(got[0].svci.cd, 3) << "the server's first process slot, not the one that finished";
 }
 
-TEST_F(KivRouteRelay, ReplyForAClosedClientIsDiscardedAndTheProcessReleased) {
+TEST_F(KivRelayReply, ReplyForAClosedClientIsDiscardedAndTheProcessReleased) {
   const int s = add_process(0, SVRTYPE_CGI);
   bind(s, c);
   spr[s].client_status = ST_CLIENT_ABEND;
@@ -155,15 +155,15 @@ TEST_F(KivRouteRelay, ReplyForAClosedClientIsDiscardedAndTheProcessReleased) {
   EXPECT_EQ(spr[s].cindex, -1);
 }
 
-TEST_F(KivRouteRelay, WebSocketUpgradeAnswerMarksTheClient) {
+TEST_F(KivRelayReply, WebSocketUpgradeAnswerMarksTheClient) {
   const int s = add_process(0, SVRTYPE_CGI);
   bind_with_header(s, c, "/chat/room", "Upgrade: WebSocket");
   send(s, HTTP_REPLY, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", 101);
   EXPECT_EQ(c->clitype & 0x100, 0x100u);
-  EXPECT_STREQ(c->context_path, "/chat/room");
+  EXPECT_STREQ(kiv_cli_context_path(c), "/chat/room");
 }
 
-TEST_F(KivRouteRelay, FilteredHeaderLinesGoIntoTheEnginesReply) {
+TEST_F(KivRelayReply, FilteredHeaderLinesGoIntoTheEnginesReply) {
   const int s = add_process(0, SVRTYPE_ZSV);
   bind(s, c);
   send(s, FILTER_RESHDR, "X-Old: 1\r\n");
@@ -179,7 +179,7 @@ TEST_F(KivRouteRelay, FilteredHeaderLinesGoIntoTheEnginesReply) {
   EXPECT_EQ(out.substr(out.size() - 2), "ok");
 }
 
-TEST_F(KivRouteRelay, FilteredHeaderLinesWithoutAClientAreDropped) {
+TEST_F(KivRelayReply, FilteredHeaderLinesWithoutAClientAreDropped) {
   // A slot with no request, and one whose client left: the block is freed (the leak check
   // fails otherwise) and no client's header block changes.
   const int idle = add_process(0, SVRTYPE_ZSV);

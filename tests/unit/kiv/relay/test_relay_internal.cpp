@@ -1,6 +1,7 @@
 // SSI includes, internal redirects and reroutes asked by server-process doubles.
 #include "apigw/kiv_apigw.h"
-#include "route_double.h"
+#include "kiv/route/route_double.h"
+#include "relay/kiv_relay.h"
 #include "rproxy/kiv_rproxy.h"
 #include "skbuf.h"
 
@@ -13,7 +14,7 @@ std::string rqline(header_t *hp) {
   return s != nullptr ? s : "<none>";
 }
 
-TEST(KivRouteReroute, RequestLine) {
+TEST(KivRelayReroute, RequestLine) {
   const struct {
     const char *method, *uri, *query;
     int protono;
@@ -60,7 +61,7 @@ int to_cgi(cli_t *k) {
   return 1;
 }
 
-class KivRouteInternal : public Double {
+class KivRelayInternal : public Double {
  protected:
   void SetUp() override {
     Double::SetUp();
@@ -71,7 +72,7 @@ class KivRouteInternal : public Double {
   }
 };
 
-TEST_F(KivRouteInternal, IncludeRepliesReachTheSsiProcessAndASecondIncludeIsRefused) {
+TEST_F(KivRelayInternal, IncludeRepliesReachTheSsiProcessAndASecondIncludeIsRefused) {
   const int ssi = add_process(1, SVRTYPE_SSI);
   cgi_slot = add_process(0, SVRTYPE_CGI);
   bind(ssi, c);
@@ -105,7 +106,7 @@ TEST_F(KivRouteInternal, IncludeRepliesReachTheSsiProcessAndASecondIncludeIsRefu
   EXPECT_EQ(spr[cgi_slot].status, ST_READY);
 }
 
-TEST_F(KivRouteInternal, IncludeFromAProcessWithoutAClientIsRefused) {
+TEST_F(KivRelayInternal, IncludeFromAProcessWithoutAClientIsRefused) {
   const int ssi = add_process(1, SVRTYPE_SSI);
   send_packet(ssi, include_packet("/inc/part.cgi"));
   const auto got = frames(drain(far[static_cast<size_t>(ssi)]));
@@ -114,7 +115,7 @@ TEST_F(KivRouteInternal, IncludeFromAProcessWithoutAClientIsRefused) {
   EXPECT_TRUE(dispatched_flags.empty());
 }
 
-TEST_F(KivRouteInternal, RedirectFlagsAndRedispatch) {
+TEST_F(KivRelayInternal, RedirectFlagsAndRedispatch) {
   struct Case {
     int msgtype, flags_in, flags_out;
   };
@@ -165,7 +166,7 @@ header_t *redirected_packet(const std::string *notes_bytes = nullptr) {
   return hp;
 }
 
-TEST_F(KivRouteInternal, RedirectedRequestGivesBackHeaderTextsAndNotes) {
+TEST_F(KivRelayInternal, RedirectedRequestGivesBackHeaderTextsAndNotes) {
   c->rhp = redirected_packet();
   take_over_redirect_texts(c);
   ASSERT_NE(c->hdrs_out, nullptr);
@@ -179,7 +180,7 @@ TEST_F(KivRouteInternal, RedirectedRequestGivesBackHeaderTextsAndNotes) {
   EXPECT_EQ(skbput(notes, "more", "x"), 1) << "the copy is the client's own, with room to grow";
 }
 
-TEST_F(KivRouteInternal, DamagedNotesInARedirectedPacketAreIgnored) {
+TEST_F(KivRelayInternal, DamagedNotesInARedirectedPacketAreIgnored) {
   SKBUF *skb = skbcreate(0);
   ASSERT_EQ(skbput(skb, "user", "alice"), 1);
   const std::string good(reinterpret_cast<const char *>(skb_header(skb)), OVMSG_HDR_SIZE + static_cast<size_t>(skb->used));
@@ -201,18 +202,18 @@ TEST_F(KivRouteInternal, DamagedNotesInARedirectedPacketAreIgnored) {
   }
 }
 
-TEST_F(KivRouteInternal, RerouteBuildsTheNewRequestLine) {
+TEST_F(KivRelayInternal, RerouteBuildsTheNewRequestLine) {
   const int s = add_process(0, SVRTYPE_PYTHON);
   bind(s, c, 7, request_packet("/a", "x=1"));
   c->flags |= CLI_HOLD_WRITE;  // the stand-in answer stays queued with its request
   send(s, REROUTE, "orders@grp,10.0.0.1:80@/b?y=2@token");
   EXPECT_EQ(rqline(c->saved_rhp), "GET /b?y=2&x=1 HTTP/1.1");
-  EXPECT_STREQ(c->context_path, "orders");
+  EXPECT_STREQ(kiv_cli_context_path(c), "orders");
   EXPECT_EQ(spr[s].status, ST_READY);
   EXPECT_EQ(spr[s].cindex, -1);
 }
 
-TEST_F(KivRouteInternal, RerouteMakesTheClientAnApiGatewayClientOfItsGroup) {
+TEST_F(KivRelayInternal, RerouteMakesTheClientAnApiGatewayClientOfItsGroup) {
   apigw_info_t conf{};
   conf.proxy_ssl_ind = -1;
   for (int32_t &x : conf.headers_ind) x = -1;
@@ -231,12 +232,12 @@ TEST_F(KivRouteInternal, RerouteMakesTheClientAnApiGatewayClientOfItsGroup) {
   send(s, REROUTE, "orders@grp,127.0.0.1:1,127.0.0.1:2@/b?y=2@token");
   const std::string answer = drain(tcp.b);
   if (answer.empty()) {
-    EXPECT_EQ(c->reverse_proxy.type, RPROXY_CLIENT);
-    ASSERT_NE(c->reverse_proxy.rpg_shminfo, nullptr);
-    EXPECT_STREQ(c->reverse_proxy.rpg_shminfo->name, "grp");
-    ASSERT_NE(c->reverse_proxy.rp_shminfo, nullptr);
-    EXPECT_EQ(c->reverse_proxy.rp_shminfo->server_sa.port, 1);
-    EXPECT_STREQ(c->reverse_proxy.rp_shminfo->name, "orders");
+    EXPECT_EQ(kiv_rproxy_type(c), RPROXY_CLIENT);
+    ASSERT_NE(kiv_rproxy_of(c).rpg_shminfo, nullptr);
+    EXPECT_STREQ(kiv_rproxy_of(c).rpg_shminfo->name, "grp");
+    ASSERT_NE(kiv_rproxy_of(c).rp_shminfo, nullptr);
+    EXPECT_EQ(kiv_rproxy_of(c).rp_shminfo->server_sa.port, 1);
+    EXPECT_STREQ(kiv_rproxy_of(c).rp_shminfo->name, "orders");
   } else {
     EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer;
   }
@@ -245,7 +246,7 @@ TEST_F(KivRouteInternal, RerouteMakesTheClientAnApiGatewayClientOfItsGroup) {
   EXPECT_STREQ(g->servers, "127.0.0.1:1,127.0.0.1:2");
   EXPECT_EQ(g->rpginfo->rproxy_entries, 2);
   EXPECT_EQ(g->prev_sched_index, 0) << "the request went to the first entry; its retry left the cursor";
-  EXPECT_STREQ(c->context_path, "orders");
+  EXPECT_STREQ(kiv_cli_context_path(c), "orders");
   EXPECT_EQ(spr[s].status, ST_READY);
   for (int k = 0; k < max_clii; k++)
     if (k != c->no && cli[k].fd >= 0) connectionCloseWithCaller(&cli[k], 0);
@@ -256,22 +257,22 @@ TEST_F(KivRouteInternal, RerouteMakesTheClientAnApiGatewayClientOfItsGroup) {
   _shmc.apigw = saved_apigw;
 }
 
-TEST_F(KivRouteInternal, RerouteWithAGroupNameOver31CharactersAnswers500) {
+TEST_F(KivRelayInternal, RerouteWithAGroupNameOver31CharactersAnswers500) {
   const int s = add_process(0, SVRTYPE_PYTHON);
   bind(s, c);
   send(s, REROUTE, "orders@" + std::string(32, 'g') + ",10.0.0.1:80@/b@token");
   EXPECT_EQ(drain(tcp.b).rfind("HTTP/1.1 500 ", 0), 0u);
-  EXPECT_EQ(c->reverse_proxy.type, RPROXY_NONE);
+  EXPECT_EQ(kiv_rproxy_type(c), RPROXY_NONE);
 }
 
-TEST_F(KivRouteInternal, BadRerouteBodyAnswers500) {
+TEST_F(KivRelayInternal, BadRerouteBodyAnswers500) {
   const int s = add_process(0, SVRTYPE_PYTHON);
   bind(s, c);
   send(s, REROUTE, "no separators here");
   EXPECT_EQ(drain(tcp.b).rfind("HTTP/1.1 500 ", 0), 0u);
 }
 
-TEST_F(KivRouteInternal, RerouteFromAnotherServerTypeClosesTheConnection) {
+TEST_F(KivRelayInternal, RerouteFromAnotherServerTypeClosesTheConnection) {
   const int s = add_process(0, SVRTYPE_CGI);
   bind(s, c);
   send(s, REROUTE, "orders@grp,10.0.0.1:80@/b@token");

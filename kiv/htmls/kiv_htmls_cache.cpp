@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "cache/kiv_cache.h"
-#include "gzip/kiv_gzip.h"
 #include "htmls/kiv_htmls.h"
 #include "http_hdr.h"
 #include "kiv.h"
@@ -25,7 +24,8 @@ const char *path_of(const header_t *rhp) {
 
 }  // namespace
 
-int cache_prepare_static_copy(cli_t *c, const header_t *rhp, header_t *reply, const struct stat *st) {
+int cache_prepare_static_copy(cli_t *c, const header_t *rhp, header_t *reply, const struct stat *st, bool ranged,
+                              const char *content_type) {
   cli_whtml_s &w = c->aworker.whtml;
   if (w.cache != 0 || w.cache_hp != nullptr || !cache_is_on()) return 0;
   const int hdrlen = reply->svci.len;
@@ -34,11 +34,11 @@ int cache_prepare_static_copy(cli_t *c, const header_t *rhp, header_t *reply, co
   if (compressed) {
     // Replies to HTTP/2 clients are compressed without chunk framing: such a copy would have no
     // end that an HTTP/1.1 client served from the cache could find.
-    if (max_compressed < 1 || c->http2_flag != 0) return 0;
+    if (max_compressed < 1 || kiv_cli_http2(c)) return 0;
   } else if (static_cast<int64_t>(hdrlen) + st->st_size > _shmc.node->cache_max_file_size) {
     return 0;
   }
-  if ((rhp->svci.flags & KIVP_RQ_CACHEABLE) == 0 || st->st_size <= 0 || c->byterange != 0) return 0;
+  if ((rhp->svci.flags & KIVP_RQ_CACHEABLE) == 0 || st->st_size <= 0 || ranged) return 0;
   if (_current_time - st->st_mtime < CACHE_SETTLE_SECONDS) return 0;
   // A compressed copy is filled by the gzip step and grows as it needs; it starts at the size
   // the plain file would take, which the compressed form rarely exceeds.
@@ -55,7 +55,7 @@ int cache_prepare_static_copy(cli_t *c, const header_t *rhp, header_t *reply, co
     std::memcpy(hp + 1, reply + 1, static_cast<size_t>(hdrlen));
     hp->svci.len = hdrlen;
   }
-  hp->type = std::strcmp(c->content_type, "text/html") == 0 ? CACHE_TYPE_HTML : CACHE_TYPE_IMAGE;
+  hp->type = std::strcmp(content_type, "text/html") == 0 ? CACHE_TYPE_HTML : CACHE_TYPE_IMAGE;
   hp->rcode = -1;
   // The compressed length is known only at the end; the admission check skips it for variant 1.
   hp->clen = compressed ? 0 : static_cast<int32_t>(st->st_size);
@@ -89,46 +89,4 @@ void cache_offer_static_copy(cli_t *c, const header_t *rhp, int compressed) {
     cache_add(key, c->vhosti, hp, 1, compressed);
   }
   OVMEM_FREE(hp);
-}
-
-int cache_follow_compressed(header_t **copy, const header_t *input, const http_gzip_ctx *ctx) {
-  header_t *hp = *copy;
-  const header_t *result = get_compress_context_hp(ctx);
-  // Nothing made, or the piece passed through unchanged: the copy waits for compressed bytes.
-  if (hp == nullptr || result == nullptr || result == input || result->svci.len <= 0) return 1;
-  // A call that read the reply's header starts the copy afresh with its result; any later
-  // result holds compressed body bytes to append.
-  if (get_compress_context_state(ctx) == 1) hp->svci.len = 0;
-  const int64_t limit = _shmc.node != nullptr ? _shmc.node->cache_max_compress_size : 0;
-  const int64_t want = static_cast<int64_t>(hp->svci.len) + result->svci.len;
-  if (want > limit) {
-    ovlog(OVLOGGER_KIV, OVLOG_INFO,
-          "[KIV-00523] Compression Caching is impossible. Because Response size(compression:%d) > "
-          "*NODE.CacheMaxCompressSize(%d)",
-          static_cast<int>(want), static_cast<int>(limit));
-    OVMEM_FREE(hp);
-    *copy = nullptr;
-    return 0;
-  }
-  // Growing an empty packet sets its header afresh: the file's identity words must survive.
-  const int32_t type = hp->type, rcode = hp->rcode, clen = hp->clen;
-  const auto xid = hp->xid;
-  if (write_to_obuf(result + 1, result->svci.len, copy) < 0) {
-    *copy = nullptr;
-    return 0;
-  }
-  hp = *copy;
-  hp->type = type;
-  hp->rcode = rcode;
-  hp->clen = clen;
-  hp->xid = xid;
-  if ((get_compress_context_flag(ctx) & GZF_LAST) != 0 && hp->asize > hp->svci.len) {
-    const int len = hp->svci.len;
-    if (auto *exact = static_cast<header_t *>(
-            OVMEM_REALLOC(hp, static_cast<size_t>(len) + OVMSG_HDR_SIZE, "cache copy", OVMEM_HEADER))) {
-      exact->asize = len;
-      *copy = exact;
-    }
-  }
-  return 1;
 }

@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "core/kiv_core_access.h"
-#include "hostroute/kiv_hostroute.h"
 #include "htmls/kiv_htmls.h"
 #include "kiv.h"
 #include "kiv_http1.h"
@@ -25,6 +24,7 @@
 #include "ovsvrtype.h"
 #include "cache/kiv_cache.h"
 #include "push/kiv_push.h"
+#include "relay/kiv_relay.h"
 #include "route/kiv_route_relay.h"
 #include "spr/kiv_spr.h"
 #include "zsv/kiv_zsv.h"
@@ -247,7 +247,8 @@ void websocket_upgrade(cli_t *c, header_t *rhp, int status) {
   c->clitype = CLITYPE_WS_RELAYED | (c->clitype & CLITYPE_TLS);
   kiv_cli_set_reader(c, KIV_READ_WS);
   const char *path = kivp_str_at(rhp, request_of(rhp)->uri[KIVP_URI_PATH]);
-  _cpystrn(c->context_path, path != nullptr ? path : "", sizeof c->context_path);
+  // The 101 is out: without room for the path the relay still runs, with no context path.
+  kiv_cli_keep_text(&c->context_path, path != nullptr ? path : "", KIV_CONTEXT_PATH_SIZE);
 }
 
 // ---- Release ----

@@ -1,0 +1,112 @@
+// The hand-off of what a protocol reader read: a request message read whole (or a body piece)
+// goes to its taker, a refusal to its error reply. The readers of HTTP/1 and HTTP/2 connections
+// are here; the administration point's reader (rest/) uses the same hand-off.
+#include "connect/kiv_connect.h"
+#include "core/kiv_core_hooks.h"
+#include "core/kiv_core_read.h"
+#include "h2/kiv_h2.h"
+#include "kiv.h"
+#include "kiv_http1.h"
+#include "kiv_route.h"
+#include "ovlog.h"
+#include "ovmem.h"
+
+namespace {
+
+// A reader's result that is no request: the close, or the error reply the read decided.
+void read_failed(cli_t *c, kiv_read r) {
+  if (r != kiv_read::refused) {
+    clear_read_fields(c);
+    connectionCloseWithCaller(c, r == kiv_read::closed ? 0 : 1);
+    return;
+  }
+  if (c->ev != nullptr) ovev_clear_read(c->ev);
+  // A body refused while it streams upstream: the back end has the head and part of the body,
+  // so the exchange ends on both sides; the rest of the body is never read.
+  if (kiv_hooks.rproxy_refuse_body != nullptr && kiv_hooks.rproxy_refuse_body(c)) return;
+  if (c->url_rewrite_return != 0) {
+    // The rules decided the reply (a redirect, a forced status or their own failure).
+    c->url_rewrite_return = 0;
+    if (kiv_hooks.rewrite_reply != nullptr) kiv_hooks.rewrite_reply(c);
+    else send_http_error(c);
+    if (c->fd >= 0) clear_read_fields(c);
+    return;
+  }
+  const int lport = c->local_sa.port;
+  const bool proxy_port = _shmc.sysinfo != nullptr && lport > 0 && lport < 65536 &&
+                          (_shmc.sysinfo->port_info[lport] & OV_PORT_PROXY_PROTOCOL) != 0;
+  if (proxy_port && c->proxy_protocol_received == 0) {
+    // A peer that never sent an acceptable PROXY line gets its refusal and the close.
+    c->connection = KIVC_CONN_CLOSE;
+    c->http_flags |= KIVC_CONN_CLOSE;
+  }
+  // The error reply keeps the unread request line for the log, then the read state goes.
+  send_http_error(c);
+  if (c->fd >= 0) clear_read_fields(c);
+}
+
+// A request message read whole (or a body piece): who takes it from here.
+void take_request(cli_t *c, header_t *hp) {
+  const int msgtype = hp->msgtype;
+  if (c->method == OV_METHOD_CONNECT) {
+    // The tunnel owns the request from here, whatever it answers.
+    c->rhp = nullptr;
+    connect_method_client_request(c, hp);
+    return;
+  }
+  switch (msgtype) {
+    case HTTP_REQUEST_FD:
+    case HTTP_REQUEST_STREAM:
+      if (c->ev != nullptr) ovev_clear_read(c->ev);
+      [[fallthrough]];
+    case HTTP_REQUEST:
+      if (http_request_msg(c) != 0) c->rhp = nullptr;
+      return;
+    case HTTP_BODY_CONT_LAST:
+      c->flags &= ~(CLI_REQ_CONT | CLI_CHUNKED);
+      [[fallthrough]];
+    case HTTP_BODY_CONT:
+      if (kiv_rproxy_type(c) == RPROXY_CLIENT) {
+        c->rhp = nullptr;
+        if (kiv_hooks.rproxy_body_piece != nullptr) kiv_hooks.rproxy_body_piece(c, hp);
+        else OVMEM_FREE(hp);
+        return;
+      }
+      http_request_cont_msg(c);
+      c->rhp = nullptr;
+      return;
+    default:
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00039] Unexpected message from client. msgtype=%d ", msgtype);
+      OVMEM_FREE(c->rhp);
+      c->rhp = nullptr;
+  }
+}
+
+}  // namespace
+
+void kiv_read_request(ovev *ev, cli_t *c, kiv_read (*read_message)(cli_t *), void (*take)(cli_t *, header_t *)) {
+  if (!kiv_cli_may_read(ev, c)) return;
+  kiv_cli_note_input(c);
+  const kiv_read r = kiv_ev_error(ev) ? kiv_read::failed : read_message(c);
+  if (r == kiv_read::closed || r == kiv_read::failed || r == kiv_read::refused) {
+    read_failed(c, r);
+    return;
+  }
+  if (r == kiv_read::wait || r == kiv_read::quiet) return;
+  header_t *hp = c->rhp;
+  hp->clid = c->clid;
+  const int msgtype = hp->msgtype;
+  if ((msgtype == HTTP_REQUEST || msgtype == HTTP_REQUEST_FD || msgtype == HTTP_BODY_CONT_LAST) &&
+      (c->flags & CLI_PIPELINED_REQ) == 0)
+    clear_read_fields(c);
+  take(c, hp);
+}
+
+void kiv_http1_read_event(ovev *ev, void *arg) {
+  kiv_read_request(ev, static_cast<cli_t *>(arg), read_climsg_async, take_request);
+}
+
+void kiv_http2_read_event(ovev *ev, void *arg) {
+  kiv_read_request(ev, static_cast<cli_t *>(arg), [](cli_t *c) { return kiv_read_of(read_climsg_http2_async(c)); },
+                   take_request);
+}

@@ -1,0 +1,93 @@
+// A client connection's tables in core: each kind's reader comes from the readers the areas
+// placed (a kind left without one is closed when read, never called through null), and a write
+// event asks the areas' writers in their order, the first that takes it ending the turn, the
+// reply queue written when none does.
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <vector>
+
+#include "kiv_core_hooks.h"
+#include "kiv_tables_fixture.h"
+
+namespace {
+
+using namespace kivtest;
+
+std::vector<int> seen;
+template <int K>
+void reader(ovev *, void *) {
+  seen.push_back(K);
+}
+template <int K, bool Takes>
+bool writer(cli_t *) {
+  seen.push_back(K);
+  return Takes;
+}
+
+class KivCliConn : public Tables {
+ protected:
+  void SetUp() override {
+    Tables::SetUp();
+    ASSERT_EQ(init_cli(4), 1);
+    const int i = cli_add_for_cli(1, tcp.give(), CLIENT_HTTP, ST_READY, nullptr);
+    ASSERT_GE(i, 0);
+    c = &cli[i];
+    seen.clear();
+  }
+  void TearDown() override {
+    kiv_hooks = saved;
+    Tables::TearDown();
+  }
+  const kiv_hooks_t saved = kiv_hooks;
+  ovtest::TcpPair tcp;
+  cli_t *c = nullptr;
+};
+
+TEST_F(KivCliConn, EachKindReadsWithTheReaderItsAreaPlaced) {
+  const ovev_read_callback_t readers[] = {reader<0>, reader<1>, reader<2>, reader<3>,
+                                          reader<4>, reader<5>, reader<6>, reader<7>};
+  static_assert(std::size(readers) == KIV_READ_KINDS);
+  std::copy(std::begin(readers), std::end(readers), kiv_hooks.readers);
+  for (int kind = 0; kind < KIV_READ_KINDS; kind++) {
+    kiv_cli_set_reader(c, static_cast<kiv_cli_kind>(kind));
+    kiv_cli_read(c);
+  }
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  // A connection back from a relay reads as its own protocol again.
+  seen.clear();
+  c->http2_flag = 1;
+  kiv_cli_reset_reader(c);
+  kiv_cli_read(c);
+  EXPECT_EQ(seen, std::vector<int>{KIV_READ_HTTP2});
+}
+
+TEST_F(KivCliConn, AKindWithoutAReaderIsClosedWhenRead) {
+  kiv_hooks.readers[KIV_READ_WS] = nullptr;
+  kiv_cli_set_reader(c, KIV_READ_WS);
+  ASSERT_NE(c->on_read, nullptr) << "never a null reader";
+  kiv_cli_read(c);
+  EXPECT_LT(c->fd, 0) << "nothing would ever take the connection's bytes";
+}
+
+TEST_F(KivCliConn, AWriteEventGoesToTheFirstWriterThatTakesIt) {
+  const struct {
+    const char *what;
+    bool (*writers[5])(cli_t *);
+    std::vector<int> asked;
+  } cases[] = {
+      {"the second takes it", {writer<0, false>, writer<1, true>, writer<2, true>, nullptr, nullptr}, {0, 1}},
+      {"a missing writer is passed over", {nullptr, writer<1, false>, nullptr, writer<3, true>, writer<4, true>}, {1, 3}},
+      {"none takes it: the reply queue", {writer<0, false>, writer<1, false>, writer<2, false>, writer<3, false>,
+                                          writer<4, false>}, {0, 1, 2, 3, 4}},
+  };
+  for (const auto &k : cases) {
+    std::copy(std::begin(k.writers), std::end(k.writers), kiv_hooks.writers);
+    seen.clear();
+    cli_write_event_cb(c->ev, c);
+    EXPECT_EQ(seen, k.asked) << k.what;
+    EXPECT_GE(c->fd, 0) << k.what;
+  }
+}
+
+}  // namespace
