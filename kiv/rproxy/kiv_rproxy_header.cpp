@@ -642,7 +642,8 @@ int rproxy_finalize_response_header(reverse_proxy_context *x, bool h2_client) {
                        x->header_field_num_set_cookie > 0;
   header_t *hp = nullptr;
   if (!rebuild) {
-    hp = make_response_msg(x, nullptr, x->header, x->header_len, true);
+    // Room for the body bytes this read brought too: the piece is not grown again for them.
+    hp = make_response_msg(x, create_new_hp(x->header_len + x->read_buf_len), x->header, x->header_len, true);
   } else {
     const rproxy_client_view view = client_view(x);
     const int room = x->header_len + 13272;
