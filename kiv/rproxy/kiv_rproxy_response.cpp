@@ -155,6 +155,9 @@ int body_with_length(reverse_proxy_context *x) {
             "[KIV-00369] Reverse proxy. There are bytes past the end of the response. content length=%lld, extra "
             "bytes=%lld, request=%s ",
             static_cast<long long>(x->header_content_length), static_cast<long long>(extra), request_line(x));
+      // A back end that writes past its length is out of step with its connection: what it
+      // writes next would be read as the answer to another request.
+      x->header_flags |= RPH_CLOSE;
     }
   }
   if (rewriting(x)) {
@@ -211,6 +214,7 @@ int body_chunked(reverse_proxy_context *x) {
               "[KIV-00368] Reverse proxy. There are bytes past the end of the response. content length (chunked)=%lld, "
               "extra bytes=%d, request=%s ",
               static_cast<long long>(x->content_bytes_forwarded), extra, request_line(x));
+        x->header_flags |= RPH_CLOSE;
       }
     }
     if (update_end_state(x, x->read_result) < 0) return -1;
