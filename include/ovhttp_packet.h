@@ -42,6 +42,13 @@ void ov_take_redirect_blocks(kivc_t *c);
 
 // ---- Building a packet (the handler's request reader) ----
 
+// A block for a new request packet (96 + 16,384 bytes, not yet initialised), null when memory
+// ran out; and its release. A released packet of that size is kept for the next request of the
+// same thread, up to a few per thread; any other goes back to the allocator. Every request takes
+// one, and the one just released is still in the processor's cache.
+header_t *kivp_packet_alloc();
+void kivp_packet_free(header_t *hp);
+
 // Initialises a freshly allocated packet of 96 + asize bytes: zeroes the header and http_hdr;
 // magic 9999, type KIVP_HDR_TYPE, msgtype 301, asize 16,384, svci.len 1,256; rqtime = now (the
 // loop clock), rqtimeval = the wall clock; the three addresses copied whole (null leaves it

@@ -28,6 +28,7 @@ int _ovnetwork_listen_sockaddr(const ov_sockaddr_t *sa, int backlog, int sndbufs
 // Listens on the port of all addresses (one dual-stack socket when IPv6 is preferred); sa (or
 // null) receives the address used.
 int _ovnetwork_listen(int port, int backlog, int sndbufsize, int rcvbufsize, ov_sockaddr_t *sa);
+// An accepted connection, close-on-exec and with Nagle's delay off; -1 with errno from accept.
 int _ovnetwork_accept(int fd);
 
 // Non-blocking connects: 1 connected (socket blocking again), 0 in progress (socket left

@@ -39,7 +39,10 @@ extern int my_kivi;
 extern int kiv_restart;
 extern int _my_domain_id;
 extern int my_nkivno;
-extern int start_svci;
+extern int start_svci;  // this handler's first service statistics row (the rows are handler-major)
+// This handler's statistics row of service svci, null when there is none.
+struct svc_stat_t;
+svc_stat_t *kiv_svc_row(int svci);
 extern int req_seqno;
 extern int dflt_html_svci;
 extern int dflt_flt_svci;

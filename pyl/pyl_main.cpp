@@ -332,7 +332,6 @@ bool accept_batch(listen_t &l) {
           return false;
       }
     }
-    _ovset_fd(fd, 1);
     if (ovlog_level_enabled(OVLOG_DEBUG)) {
       ov_sockaddr_t peer{}, local{};
       ov_sockaddr_getpeername(&peer, fd);

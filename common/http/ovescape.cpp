@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -338,18 +339,52 @@ time_t parse_http_date(const char *text) {
 }
 
 int gm_timestr_822(time_t sec, char *dest) {
+  // Every reply carries a Date, and most of them within the same second as the one before: the
+  // text of the last second asked for is kept per thread, so gmtime and the formatting run once
+  // a second.
+  thread_local time_t last_sec = 0;
+  thread_local char last_text[30] = "";
+  if (last_text[0] != '\0' && sec == last_sec) {
+    std::memcpy(dest, last_text, std::strlen(last_text) + 1);
+    return 1;
+  }
   struct tm t;
   if (gmtime_r(&sec, &t) == nullptr) {
     dest[0] = '\0';
     return 1;
   }
+  auto two = [](char *o, int v) {
+    o[0] = static_cast<char>('0' + v / 10 % 10);
+    o[1] = static_cast<char>('0' + v % 10);
+    return o + 2;
+  };
+  auto word = [](char *o, const char *w) {
+    std::memcpy(o, w, 3);
+    return o + 3;
+  };
   // 29 characters for four-digit years; an absurd time (a corrupt file time) must not overrun
   // the callers' date buffers, so the text is cut there.
   char text[64];
-  std::snprintf(text, sizeof text, "%s, %.2d %s %d %.2d:%.2d:%.2d GMT", day_snames[t.tm_wday], t.tm_mday,
-                month_snames[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+  char *o = word(text, day_snames[t.tm_wday]);
+  *o++ = ',';
+  *o++ = ' ';
+  o = two(o, t.tm_mday);
+  *o++ = ' ';
+  o = word(o, month_snames[t.tm_mon]);
+  *o++ = ' ';
+  o = std::to_chars(o, text + 40, t.tm_year + 1900L).ptr;
+  *o++ = ' ';
+  o = two(o, t.tm_hour);
+  *o++ = ':';
+  o = two(o, t.tm_min);
+  *o++ = ':';
+  o = two(o, t.tm_sec);
+  std::memcpy(o, " GMT", 5);
   text[29] = '\0';
-  std::memcpy(dest, text, std::strlen(text) + 1);
+  const size_t n = std::strlen(text) + 1;
+  std::memcpy(dest, text, n);
+  std::memcpy(last_text, text, n);
+  last_sec = sec;
   return 1;
 }
 

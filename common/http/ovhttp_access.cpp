@@ -78,8 +78,10 @@ pcre2_code **alloc_table(int slots, const char *purpose) {
 
 const char *get_http_hdr_sfield(const http_hdr *rq, const char *name) {
   if (rq == nullptr || name == nullptr) return nullptr;
+  // Asked several times per request (Host above all): the first letter rules out most rows.
+  const int first = name[0] | 0x20;
   for (const kivp_shdr_tab_s &row : _kivp_shdr_tab)
-    if (strcasecmp(row.name, name) == 0) return record_text(rq, rq->shdr[row.slot]);
+    if ((row.name[0] | 0x20) == first && strcasecmp(row.name, name) == 0) return record_text(rq, rq->shdr[row.slot]);
   return nullptr;
 }
 

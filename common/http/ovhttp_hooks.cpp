@@ -13,6 +13,7 @@
 #include "ovipc.h"
 #include "ovisapi.h"
 #include "ovlog.h"
+#include "ovhttp_packet.h"
 #include "ovmem.h"
 #include "ovshm.h"
 #include "skbuf.h"
@@ -23,8 +24,8 @@ int ovhttp_clear_request(kivc_t *c) {
   if (c->hdrs_out != nullptr) OVMEM_FREE(c->hdrs_out);
   if (c->err_hdrs_out != nullptr) OVMEM_FREE(c->err_hdrs_out);
   if (c->notes != nullptr) skbfree(reinterpret_cast<SKBUF *>(c->notes + 1));
-  if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
-  if (c->saved_rhp != nullptr) OVMEM_FREE(c->saved_rhp);
+  kivp_packet_free(c->rhp);
+  kivp_packet_free(c->saved_rhp);
   if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
   c->hdrs_out = c->err_hdrs_out = c->notes = nullptr;
   c->rhp = c->saved_rhp = nullptr;

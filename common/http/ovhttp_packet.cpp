@@ -193,6 +193,37 @@ const char *kivp_str_at(const header_t *hp, int off) { return kivp_str_at(const_
 
 // ---- Building a packet ----
 
+namespace {
+
+// Released request packets of the standard size, newest last; freed with their thread.
+struct spare_packets {
+  static constexpr int kKept = 8;
+  header_t *kept[kKept] = {};
+  int count = 0;
+  ~spare_packets() {
+    while (count > 0) OVMEM_FREE(kept[--count]);
+  }
+};
+thread_local spare_packets spares;
+
+}  // namespace
+
+header_t *kivp_packet_alloc() {
+  if (spares.count > 0) return spares.kept[--spares.count];
+  return static_cast<header_t *>(
+      OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(HTTP_HDR_NEW_PACKET_ASIZE), "client request", OVMEM_HEADER));
+}
+
+void kivp_packet_free(header_t *hp) {
+  if (hp == nullptr) return;
+  // asize is the room the block has behind its header: a packet that grew is not kept.
+  if (hp->asize == HTTP_HDR_NEW_PACKET_ASIZE && spares.count < spare_packets::kKept) {
+    spares.kept[spares.count++] = hp;
+    return;
+  }
+  OVMEM_FREE(hp);
+}
+
 int init_kivp(header_t *hp, int now, const ov_sockaddr_t *remote_sa, const ov_sockaddr_t *local_sa,
               const ov_sockaddr_t *direct_remote_sa) {
   OV_BREADCRUMB(BC_FILE);

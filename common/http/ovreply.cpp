@@ -3,7 +3,9 @@
 
 #include "ovreply.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +38,29 @@ const server_names_t &server_names() {
   }();
   return names;
 }
+
+// A reply line assembled in place, cut at the buffer's end: the reply head is written on every
+// request, and formatting it through printf cost more than the rest of building the reply.
+class line_text {
+ public:
+  line_text &add(const char *text, size_t len) {
+    len = std::min(len, sizeof buf_ - n_);
+    std::memcpy(buf_ + n_, text, len);
+    n_ += len;
+    return *this;
+  }
+  line_text &add(const char *text) { return add(text, std::strlen(text)); }
+  line_text &add(long long v) {
+    const auto r = std::to_chars(buf_ + n_, buf_ + sizeof buf_, v);
+    if (r.ec == std::errc()) n_ = static_cast<size_t>(r.ptr - buf_);
+    return *this;
+  }
+  int write(header_t **hpp) const { return write_to_obuf(buf_, static_cast<int>(n_), hpp) < 0 ? -1 : 1; }
+
+ private:
+  char buf_[512];
+  size_t n_ = 0;
+};
 
 bool vhost_valid(int vhosti) {
   return vhosti >= 0 && _shmc.vhost != nullptr && _shmc.node != nullptr && vhosti < _shmc.node->vhost_count;
@@ -123,26 +148,44 @@ int write_size_to_obuf(int64_t size, header_t **hpp) {
   return write_str_to_obuf(buf, hpp) < 0 ? -1 : 1;
 }
 
+int write_field_to_obuf(const char *name, const char *value, header_t **hpp) {
+  line_text l;
+  return l.add(name).add(": ", 2).add(value).add("\r\n", 2).write(hpp);
+}
+
+int write_status_line_to_obuf(const char *proto, int status, const char *reason, header_t **hpp) {
+  line_text l;
+  return l.add(proto).add(" ", 1).add(status).add(" ", 1).add(reason, strnlen(reason, 400)).add("\r\n", 2).write(hpp);
+}
+
+int write_date_field_to_obuf(const char *name, time_t t, header_t **hpp) {
+  char date[64];
+  gm_timestr_822(t, date);
+  return write_field_to_obuf(name, date, hpp);
+}
+
+int write_keep_alive_to_obuf(int timeout, int max, header_t **hpp) {
+  line_text l;
+  l.add("Connection: Keep-Alive\r\n");
+  if (timeout > 0 || max > 0) {
+    l.add("Keep-Alive: ");
+    if (timeout > 0) l.add("timeout=").add(timeout);
+    if (timeout > 0 && max > 0) l.add(", ", 2);
+    if (max > 0) l.add("max=").add(max);
+    l.add("\r\n", 2);
+  }
+  return l.write(hpp);
+}
+
 int write_basic_headers_to_obuf(int vhosti, int status, const char *reason, int protono, int conn_flags,
                                 header_t **hpp) {
   if (protono <= 0xFFFF) return 1;  // HTTP/0.9 replies carry no header
   const node_info_t *node = _shmc.node;
-  char line[512];
-
   const char *proto = protono == OVPROTO_HTTP10 && node != nullptr && node->force_response_10 ? "HTTP/1.0" : "HTTP/1.1";
-  if (reason != nullptr) {
-    std::snprintf(line, sizeof line, "%s %d %.400s\r\n", proto, status, reason);
-  } else {
-    int shown = status;
-    const char *text = _ov_status_reason(status, &shown);
-    std::snprintf(line, sizeof line, "%s %d %s\r\n", proto, shown, text);
-  }
-  if (write_str_to_obuf(line, hpp) < 0) return -1;
-
-  char date[64];
-  gm_timestr_822(ov_reply_now(), date);
-  std::snprintf(line, sizeof line, "Date: %s\r\n", date);
-  if (write_str_to_obuf(line, hpp) < 0) return -1;
+  int shown = status;
+  if (reason == nullptr) reason = _ov_status_reason(status, &shown);
+  if (write_status_line_to_obuf(proto, shown, reason, hpp) < 0) return -1;
+  if (write_date_field_to_obuf("Date", ov_reply_now(), hpp) < 0) return -1;
 
   const int tokens = node != nullptr ? node->server_tokens : 2;
   if (tokens != 0) {
@@ -158,8 +201,7 @@ int write_basic_headers_to_obuf(int vhosti, int status, const char *reason, int 
     } else {
       server = server_names().minimal.c_str();
     }
-    std::snprintf(line, sizeof line, "Server: %s\r\n", server);
-    if (write_str_to_obuf(line, hpp) < 0) return -1;
+    if (write_field_to_obuf("Server", server, hpp) < 0) return -1;
   }
 
   if (conn_flags & OVCONN_CLOSE) return write_str_to_obuf("Connection: close\r\n", hpp) < 0 ? -1 : 1;
@@ -167,8 +209,6 @@ int write_basic_headers_to_obuf(int vhosti, int status, const char *reason, int 
     if (protono == OVPROTO_HTTP10) return write_str_to_obuf("Connection: close\r\n", hpp) < 0 ? -1 : 1;
     return 1;
   }
-
-  if (write_str_to_obuf("Connection: Keep-Alive\r\n", hpp) < 0) return -1;
   int timeout = 0, max = 0;
   if (vhost_valid(vhosti)) {
     timeout = _shmc.vhost[vhosti].keep_alive_timeout;
@@ -177,15 +217,7 @@ int write_basic_headers_to_obuf(int vhosti, int status, const char *reason, int 
     timeout = node->keep_alive_timeout;
     max = node->keep_alive_max;
   }
-  if (timeout != 0 && max != 0)
-    std::snprintf(line, sizeof line, "Keep-Alive: timeout=%d, max=%d\r\n", timeout, max);
-  else if (max != 0)
-    std::snprintf(line, sizeof line, "Keep-Alive: max=%d\r\n", max);
-  else if (timeout != 0)
-    std::snprintf(line, sizeof line, "Keep-Alive: timeout=%d\r\n", timeout);
-  else
-    return 1;
-  return write_str_to_obuf(line, hpp) < 0 ? -1 : 1;
+  return write_keep_alive_to_obuf(timeout, max, hpp);
 }
 
 const char *_ov_make_content_type(const char *path, const char *type, int vhosti, int svgi, int diri) {

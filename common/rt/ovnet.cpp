@@ -245,7 +245,8 @@ int _ovnetwork_listen(int port, int backlog, int sndbufsize, int rcvbufsize, ov_
 }
 
 int _ovnetwork_accept(int fd) {
-  int cfd = accept(fd, nullptr, nullptr);
+  // Closed on exec from the start: every caller wants it, and one system call less per client.
+  int cfd = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
   if (cfd < 0) return -1;
   ovsock_disable_nagle(cfd);
   return cfd;

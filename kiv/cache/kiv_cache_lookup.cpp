@@ -2,6 +2,8 @@
 // with its access and credential re-checks, and the answer built from the stored header block.
 #include <strings.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -64,6 +66,7 @@ bool needs_authentication(const cli_t *c, const header_t *rhp, const cache_elem_
 }
 
 bool line_named(const char *line, size_t len, const char *name) {
+  if ((line[0] | 0x20) != (name[0] | 0x20)) return false;
   const size_t n = std::strlen(name);
   return len > n && line[n] == ':' && strncasecmp(line, name, n) == 0;
 }
@@ -73,23 +76,27 @@ bool line_named(const char *line, size_t len, const char *name) {
 int write_stored_header(const cache_elem_s *e, time_t now, header_t **hpp) {
   // The stored Date is the moment the reply was made; every answer is made now, and says with
   // Age how long the copy has been kept.
+  // The kept lines go out in runs, one copy per run rather than one per line.
   const char *p = reinterpret_cast<const char *>(e->hdr_hp + 1);
   const char *end = p + e->hdr_hp->svci.len;
+  const char *run = p;
   while (p < end) {
     const char *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
     const char *next = nl != nullptr ? nl + 1 : end;
     const size_t len = static_cast<size_t>(next - p);
-    if (!line_named(p, len, "Date") && !line_named(p, len, "Age") && write_to_obuf(p, static_cast<int>(len), hpp) < 0)
-      return -1;
+    if (line_named(p, len, "Date") || line_named(p, len, "Age")) {
+      if (write_to_obuf(run, static_cast<int>(p - run), hpp) < 0) return -1;
+      run = next;
+    }
     p = next;
   }
-  char date[64];
-  gm_timestr_822(now, date);
+  if (write_to_obuf(run, static_cast<int>(end - run), hpp) < 0) return -1;
   const time_t stored = static_cast<time_t>(e->hp->svci.cd);
   const long age = stored > 0 && now > stored ? static_cast<long>(now - stored) : 0;
-  char line[128];
-  const int n = std::snprintf(line, sizeof line, "Date: %s\r\nAge: %ld\r\n", date, age);
-  return write_to_obuf(line, n, hpp) < 0 ? -1 : 1;
+  char digits[24];
+  *std::to_chars(digits, digits + sizeof digits - 1, age).ptr = '\0';
+  if (write_date_field_to_obuf("Date", now, hpp) < 0) return -1;
+  return write_field_to_obuf("Age", digits, hpp);
 }
 
 namespace {
@@ -110,11 +117,9 @@ header_t *build_answer(const header_t *rhp, const cache_elem_s *e) {
   if (rq->protono <= HTTP_PROTO_10 && (wish & (KIVC_CONN_KEEPALIVE | KIVC_CONN_CLOSE)) == 0) wish = KIVC_CONN_CLOSE;
   if (rq->protono >= HTTP_PROTO_10) {
     const bool ten = rq->protono == HTTP_PROTO_10 && _shmc.node->force_response_10 != 0;
-    char line[512];
     int shown = 0;
-    std::snprintf(line, sizeof line, "%s %d %s\r\n", ten ? "HTTP/1.0" : "HTTP/1.1", e->status,
-                  _ov_status_reason(e->status, &shown));
-    if (write_str_to_obuf(line, &hp) < 0) return nullptr;
+    if (write_status_line_to_obuf(ten ? "HTTP/1.0" : "HTTP/1.1", e->status, _ov_status_reason(e->status, &shown), &hp) < 0)
+      return nullptr;
     // The loop's clock, which also stamped the copy when it was stored.
     if (write_stored_header(e, _current_time > 0 ? _current_time : ov_reply_now(), &hp) < 0) return nullptr;
     if ((wish & KIVC_CONN_CLOSE) != 0) {
@@ -124,11 +129,7 @@ header_t *build_answer(const header_t *rhp, const cache_elem_s *e) {
                                    ? &_shmc.vhost[e->vhosti] : nullptr;
       const int m = vh != nullptr ? vh->keep_alive_max : _shmc.node->keep_alive_max;
       const int t = vh != nullptr ? vh->keep_alive_timeout : _shmc.node->keep_alive_timeout;
-      int n = std::snprintf(line, sizeof line, "Connection: Keep-Alive\r\n");
-      if (m > 0 && t > 0) n += std::snprintf(line + n, sizeof line - n, "Keep-Alive: timeout=%d, max=%d\r\n", t, m);
-      else if (m > 0) n += std::snprintf(line + n, sizeof line - n, "Keep-Alive: max=%d\r\n", m);
-      else if (t > 0) n += std::snprintf(line + n, sizeof line - n, "Keep-Alive: timeout=%d\r\n", t);
-      if (write_to_obuf(line, n, &hp) < 0) return nullptr;
+      if (write_keep_alive_to_obuf(t, m, &hp) < 0) return nullptr;
     }
     if (write_str_to_obuf("\r\n", &hp) < 0) return nullptr;
   }
@@ -146,7 +147,18 @@ header_t *build_answer(const header_t *rhp, const cache_elem_s *e) {
 int cache_host_path_key(const header_t *rhp, char *out, int size) {
   const char *host = get_http_shdrin(rhp, "Host");
   const char *path = uri_slot(rhp, KIVP_URI_PATH);
-  return std::snprintf(out, static_cast<size_t>(size), "%s%s", host != nullptr ? host : "", path != nullptr ? path : "");
+  const size_t hl = host != nullptr ? std::strlen(host) : 0;
+  const size_t pl = path != nullptr ? std::strlen(path) : 0;
+  // As snprintf would: the whole length is returned, so that a caller sees a key that was cut.
+  if (size > 0) {
+    const size_t room = static_cast<size_t>(size) - 1;
+    const size_t h = std::min(hl, room);
+    const size_t p = std::min(pl, room - h);
+    if (h > 0) std::memcpy(out, host, h);
+    if (p > 0) std::memcpy(out + h, path, p);
+    out[h + p] = '\0';
+  }
+  return static_cast<int>(hl + pl);
 }
 
 int cache_make_key(const cli_t *c, const header_t *rhp, char *out, int size) {
@@ -252,7 +264,8 @@ int send_reply_from_cache(cli_t *c, header_t *rhp, header_t *answer) {
     ov_relaxed_store(cli_stat_base[c->no].status, ST_RUNNING);
     cli_stat_base[c->no].svri = -1;
   }
-  if (c->svci >= 0 && _shms.svc != nullptr) _shms.svc[c->svci].count++;
+  // This handler's row: the first handler's, shared by all, lost counts to their races.
+  if (svc_stat_t *row = kiv_svc_row(c->svci)) row->count++;
   applyHeadersConfigOnResponse(c, &answer);
   if (answer == nullptr) return 1;
   ready_for_send_to_cli(c, answer);

@@ -1,4 +1,5 @@
 // The client table: its size, the slot free list, client ids, and taking and releasing a slot.
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -281,14 +282,7 @@ bool kiv_cli_table::map_fresh() {
   return true;
 }
 
-void kiv_cli_table::zero(cli_t *c) {
-  const int no = c->no;
-  const auto links = c->list_entry;
-  memset(static_cast<void *>(c), 0, sizeof(*c));
-  c->no = no;
-  c->list_entry = links;
-  set_closed_values(c);
-}
+void kiv_cli_table::zero(cli_t *c) { init_cli_elem(c); }
 
 int init_cli(int maxcli) {
   if (cli.open(maxcli) < 0) {
@@ -388,7 +382,9 @@ int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const ov_sock
       } else {
         if (status == ST_TRYING_TO_CONNECT) ovev_set_write(c->ev, cli_write_event_cb, c);
         else ovev_set_read(c->ev, c->on_read, c);
-        _ovset_fl(fd, O_NONBLOCK);
+        // One call instead of reading and writing the flags: this runs for every client.
+        int on = 1;
+        if (ioctl(fd, FIONBIO, &on) < 0) _ovset_fl(fd, O_NONBLOCK);
         _ovset_fd(fd, 1);
       }
     }

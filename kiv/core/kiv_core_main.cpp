@@ -37,6 +37,11 @@ int kiv_restart = 0;
 int _my_domain_id = 0;
 int my_nkivno = 0;
 int start_svci = 0;
+
+svc_stat_t *kiv_svc_row(int svci) {
+  if (_shms.svc == nullptr || svci < 0 || _shmc.sysinfo == nullptr || svci >= _shmc.sysinfo->svc_alloc_count) return nullptr;
+  return &_shms.svc[start_svci + svci];
+}
 int req_seqno = 0;
 int dflt_html_svci = -1;
 int dflt_flt_svci = -1;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -254,11 +255,6 @@ int append_err_headers(cli_t *c, header_t **hpp) {
   return write_to_obuf(c->err_hdrs_out + 1, c->err_hdrs_out->svci.len, hpp) < 0 ? -1 : 1;
 }
 
-int append_line(header_t **hpp, const char *name, const char *value) {
-  char line[512];
-  const int n = std::snprintf(line, sizeof line, "%s: %s\r\n", name, value);
-  return write_to_obuf(line, std::min<int>(n, static_cast<int>(sizeof line) - 1), hpp) < 0 ? -1 : 1;
-}
 
 void find_type(cli_t *c) {
   find_content_type(kivc_paths(c)->realpath, c->htmls->content_type, c->vhosti, c->svgno, c->diri, sizeof c->htmls->content_type);
@@ -271,7 +267,7 @@ int send_not_modified(cli_t *c, header_t *rhp, const struct stat *st, const char
   set_http_hp(hp, HTMLS_304_SIZE);
   const time_t rqtime = request_of(rhp)->rqtime;
   int ok = write_basic_headers_to_obuf(c->vhosti, 304, nullptr, c->protono, c->connection, &hp);
-  if (ok > 0 && etag != nullptr) ok = append_line(&hp, "ETag", etag);
+  if (ok > 0 && etag != nullptr) ok = write_field_to_obuf("ETag", etag, &hp);
   if (ok > 0 && _shmc.sysinfo->expires_count > 0) {
     find_type(c);
     ok = add_expires(c, c->htmls->content_type, &hp, true, st->st_mtime, rqtime);
@@ -550,23 +546,23 @@ int htmls_check_file_type_and_path(cli_t *c, header_t *rhp, struct stat *st) {
 int htmls_make_response_header(cli_t *c, header_t **hpp, const struct stat *st, const char *etag) {
   if (c->protono < HTTP_PROTO_10) return 1;
   if (write_basic_headers_to_obuf(c->vhosti, c->http_status, nullptr, c->protono, c->connection, hpp) < 0) return -1;
-  if (etag != nullptr && append_line(hpp, "ETag", etag) < 0) return -1;
-  char date[64];
-  gm_timestr_822(st->st_mtime, date);
-  char line[512];
-  int n = std::snprintf(line, sizeof line, "Last-Modified: %s\r\nAccept-Ranges: bytes\r\nContent-Length: %lld\r\n",
-                        date, static_cast<long long>(c->htmls->clength));
-  if (write_to_obuf(line, n, hpp) < 0) return -1;
+  if (etag != nullptr && write_field_to_obuf("ETag", etag, hpp) < 0) return -1;
+  char length[24];
+  *std::to_chars(length, length + sizeof length - 1, static_cast<long long>(c->htmls->clength)).ptr = '\0';
+  if (write_date_field_to_obuf("Last-Modified", st->st_mtime, hpp) < 0 ||
+      write_str_to_obuf("Accept-Ranges: bytes\r\n", hpp) < 0 || write_field_to_obuf("Content-Length", length, hpp) < 0)
+    return -1;
   if (c->htmls->byterange < 2) {
-    if (append_line(hpp, "Content-Type",
-                    _ov_make_content_type(kivc_paths(c)->realpath, c->htmls->content_type, c->vhosti, c->svgno, c->diri)) < 0)
+    if (write_field_to_obuf("Content-Type",
+                            _ov_make_content_type(kivc_paths(c)->realpath, c->htmls->content_type, c->vhosti, c->svgno, c->diri), hpp) < 0)
       return -1;
   } else {
     const header_t *rhp = c->aworker.whtml.request != nullptr ? c->aworker.whtml.request : c->rhp;
     const char *ua = rhp != nullptr ? get_http_shdrin(rhp, "User-Agent") : nullptr;
     const bool old_form = (rhp != nullptr && get_http_dhdrin(rhp, "Request-Range") != nullptr) ||
                           (ua != nullptr && std::strstr(ua, "MSIE 3") != nullptr);
-    n = std::snprintf(line, sizeof line, "Content-Type: multipart%sbyteranges; boundary=%s\r\n", old_form ? "/x-" : "/",
+    char line[512];
+    const int n = std::snprintf(line, sizeof line, "Content-Type: multipart%sbyteranges; boundary=%s\r\n", old_form ? "/x-" : "/",
                       c->htmls->boundary);
     if (write_to_obuf(line, n, hpp) < 0) return -1;
   }

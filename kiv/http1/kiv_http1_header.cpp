@@ -464,19 +464,22 @@ int parse_mime_header(cli_t *c, char *line) {
   // reader ("chunked\v"), and would be passed on to back ends as it is.
   if (kiv_has_control_byte(line, true) != 0)
     return kivc_http_error(c, 400, "[ERR-00173] A request header field holds a control character.");
-  char copy[KIV_LINE_SIZE];
-  std::snprintf(copy, sizeof copy, "%s", line);
   char *name = nullptr;
   char *value = nullptr;
+  // Without a colon the line is left as it came, and the message can show it.
   const int r = splitKeyValueFromLine(line, &name, &value);
   if (r == -1) {
     if (_shmc.node != nullptr && _shmc.node->ignore_missing_colon_err != 0) return 0;
-    return kivc_http_error(c, 400, "[ERR-00110] A request header field is missing a colon separator. {%s}", copy);
+    return kivc_http_error(c, 400, "[ERR-00110] A request header field is missing a colon separator. {%s}", line);
   }
   if (r == -2)
     return kivc_http_error(c, 400, "[ERR-00054] A request header field name is followed by white space. {%s}", name);
+  // Every field of every request goes through this table: the first letter rules out most rows
+  // before the full comparison.
+  const int first = name[0] | 0x20;
   for (const header_rule &row : kRules)
-    if (strcasecmp(row.name, name) == 0) return row.rule(c, name, value, row.slot, row.bit) < 0 ? -1 : 1;
+    if ((row.name[0] | 0x20) == first && strcasecmp(row.name, name) == 0)
+      return row.rule(c, name, value, row.slot, row.bit) < 0 ? -1 : 1;
   return other(c, name, value, -1, 0) < 0 ? -1 : 1;
 }
 

@@ -1,6 +1,7 @@
 // The socket side of HTTP/1 intake: one read per call into the client ring (or straight into the
 // request packet for a Content-Length body), then the pure parsers as far as the buffered bytes
 // go, the checks once the head is complete, and the body's framing.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,7 +53,10 @@ int piece_size_for(const cli_t *c) {
 // answers EAGAIN until the worker's result is collected.
 ssize_t cli_read(cli_t *c, char *buf, size_t size) {
   if (c->ssl != nullptr) return ovSSL_read_from_cli(c, buf, static_cast<int>(size));
-  return read(c->fd, buf, size);
+  // recv goes to the socket without the file layer's checks that read passes through on every
+  // request; a descriptor that is no socket (a test's pipe) is read as a file.
+  const ssize_t n = recv(c->fd, buf, size, 0);
+  return n < 0 && errno == ENOTSOCK ? read(c->fd, buf, size) : n;
 }
 
 // One read into the free end of the body piece in c->rhp: 2 with the count in *got (added to the
@@ -566,7 +570,7 @@ kiv_read read_and_parse(cli_t *c, bool *head) {
   }
   if (c->rhp == nullptr) {
     const int size = OVMSG_HDR_SIZE + HTTP_HDR_NEW_PACKET_ASIZE;
-    c->rhp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "client request", OVMEM_HEADER));
+    c->rhp = kivp_packet_alloc();
     if (c->rhp == nullptr) {
       ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
       kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", size);

@@ -178,6 +178,12 @@ int kiv_rqline_without_userinfo(const char *line, char *out, int size) {
       if (cut_to != nullptr) cut_from = info;
     }
   }
+  if (cut_from == nullptr) {  // nearly every line: copied whole
+    const size_t n = size > 0 ? strnlen(line, static_cast<size_t>(size) - 1) : 0;
+    std::memcpy(out, line, n);
+    if (size > 0) out[n] = '\0';
+    return static_cast<int>(n);
+  }
   int o = 0;
   for (const char *p = line; *p != '\0' && o < size - 1; ++p) {
     if (p == cut_from) p = cut_to;

@@ -1,6 +1,7 @@
 // The client ring buffer as the parser sees it: lines taken from line_start for rembyte bytes,
 // wrapping at the ring's end without compaction, and ring bytes copied into the request packet.
 
+#include <algorithm>
 #include <cstring>
 
 #include "kiv.h"
@@ -30,6 +31,18 @@ char kiv_ring_byte(const cli_t *c, int ahead) {
 
 namespace {
 
+// A line at its newline: one CR and the trailing white space cut, the text ended. The line code
+// (1 blank, 2 a line, -3 a NUL in a strict line); o becomes the kept length.
+int line_end(char *buf, int &o, bool nul, int mode) {
+  if (o > 0 && buf[o - 1] == '\r') --o;
+  while (o > 1 && (buf[o - 1] == ' ' || buf[o - 1] == '\t')) --o;
+  buf[o] = '\0';
+  // A NUL read as a space would let "chunked\0" or "3\0" pass for a clean value once the
+  // trailing white space goes; a request head refuses the line instead.
+  if (nul && (mode & KIV_LINE_STRICT) != 0) return -3;
+  return is_blank_line(buf) ? 1 : 2;
+}
+
 // The shared line rule over a byte source. at(i) gives the i-th available byte. Returns the
 // line code and, for 1 and 2, the bytes consumed in *used.
 template <typename At>
@@ -47,14 +60,10 @@ int take_line(At at, int avail, char *buf, int size, int mode, int *used) {
       buf[o++] = ch == '\0' ? ' ' : ch;
       continue;
     }
-    if (o > 0 && buf[o - 1] == '\r') --o;
-    while (o > 1 && (buf[o - 1] == ' ' || buf[o - 1] == '\t')) --o;
-    buf[o] = '\0';
-    // A NUL read as a space would let "chunked\0" or "3\0" pass for a clean value once the
-    // trailing white space goes; a request head refuses the line instead.
-    if (nul && (mode & KIV_LINE_STRICT) != 0) return -3;
+    const int code = line_end(buf, o, nul, mode);
+    if (code == -3) return -3;
     *used = n;
-    if (is_blank_line(buf)) return 1;
+    if (code == 1) return 1;
     if ((mode & KIV_LINE_FOLD) == 0) return 2;
     if (n == avail) return 0;  // the next line may still continue this one
     const char next = at(n);
@@ -104,6 +113,20 @@ int cli_rdata_getline(cli_t *c, char *buf, int size, int mode) {
     const char *p = start + i;
     return p < end ? *p : ring[p - end];
   };
+  // Most lines lie whole before the ring's end and hold no NUL: found and copied at once. A line
+  // that wraps, runs long, holds a NUL or may be continued by the next takes the byte rule below.
+  const int ahead = static_cast<int>(std::min<long>(c->rembyte, end - start));
+  if (const auto *nl = static_cast<const char *>(std::memchr(start, '\n', static_cast<size_t>(ahead)))) {
+    int o = static_cast<int>(nl - start);
+    const int n = o + 1;
+    const bool may_fold = (mode & KIV_LINE_FOLD) != 0 && (n == c->rembyte || at(n) == ' ' || at(n) == '\t');
+    if (o < size - 1 && !may_fold && std::memchr(start, '\0', static_cast<size_t>(o)) == nullptr) {
+      std::memcpy(buf, start, static_cast<size_t>(o));
+      const int code = line_end(buf, o, false, mode);
+      kiv_ring_consume(c, n);
+      return code;
+    }
+  }
   int used = 0;
   const int r = take_line(at, c->rembyte, buf, size, mode, &used);
   if (r == 1 || r == 2) kiv_ring_consume(c, used);

@@ -222,9 +222,17 @@ header_t *rproxy_build_request(const header_t *req, const reverse_proxy_info_t *
 
 // A byte of an HTTP token (a field name), and a control byte no field line may hold (a tab aside):
 // the head check and the trailer check of the chunked decoder judge bytes alike.
-inline bool rproxy_token_byte(unsigned char ch) {
-  return std::isalnum(ch) != 0 || (ch != 0 && std::strchr("!#$%&'*+-.^_`|~", ch) != nullptr);
-}
+// A table: every byte of every field name a back end sends is looked up.
+struct rproxy_token_bytes {
+  bool yes[256];
+  constexpr rproxy_token_bytes() : yes{} {
+    for (int c = '0'; c <= '9'; c++) yes[c] = true;
+    for (int c = 'A'; c <= 'Z'; c++) yes[c] = yes[c + ('a' - 'A')] = true;
+    for (const char *p = "!#$%&'*+-.^_`|~"; *p != '\0'; p++) yes[static_cast<unsigned char>(*p)] = true;
+  }
+};
+inline constexpr rproxy_token_bytes kRproxyTokenBytes{};
+inline bool rproxy_token_byte(unsigned char ch) { return kRproxyTokenBytes.yes[ch]; }
 inline bool rproxy_control_byte(unsigned char ch) { return (ch < 0x20 && ch != '\t') || ch == 0x7f; }
 // Why a response head cannot be relayed, or null when its bytes are well formed: a status line
 // of "HTTP/", a version, a blank and a status of 100..999, then field lines "name: value" whose

@@ -19,6 +19,7 @@
 #include "ovmem.h"
 #include "ovnet.h"
 #include "rproxy/kiv_rproxy_int.h"
+#include "rproxy/kiv_rproxy_pool.h"
 #include "core/kiv_core_cmd.h"
 #include "ovreply.h"
 #include "thread/kiv_thread.h"
@@ -158,15 +159,12 @@ int rproxy_connect_to_server(const reverse_proxy_info_t *rp) {
 int rproxy_reuse_server_connections(const reverse_proxy_info_t *rp) {
   rproxy_stat_t *rs = rproxy_stat_of(rp);
   if (rs == nullptr || rs->server_connections - rs->websocket_connections < 1) return -1;
-  int k = rs->rclii;
-  for (int guard = 0; k >= 0 && guard < cli_size; guard++) {
+  // A listed connection may have left the idle state since (a ping under way): it is dropped
+  // here, and its pong lists it again.
+  return rproxy_idle.take(rp->no, [rp](int k) {
     const cli_t &c = cli[k];
-    if (kiv_rproxy_type(&c) == RPROXY_POOLED && c.status == ST_READY && c.fd >= 0) return k;
-    const cli_stat_t *st = stat_of(k);
-    if (st == nullptr) break;
-    k = st->next_rclii;
-  }
-  return -1;
+    return kiv_rproxy_type(&c) == RPROXY_POOLED && c.status == ST_READY && c.fd >= 0 && kiv_rproxy_of(&c).rp_shminfo == rp;
+  });
 }
 
 int rproxy_connection_schedule(cli_t *, const reverse_proxy_info_t *rp) {
@@ -240,6 +238,7 @@ int rproxy_reset_cli_state(cli_t *c) {
     }
   } else {
     cli_stat_t *me = stat_of(c->no);
+    rproxy_idle.remove(c->no);
     apigw_cons_del(c);
     if (dy_rpinfo_t *d = cqp_route_of(rp); d != nullptr && d->running_cnt > 0) d->running_cnt--;
     if (rproxy_stat_t *rs = rproxy_stat_of(rp)) {
@@ -489,6 +488,7 @@ int rproxy_pong_from_rserver(cli_t *up) {
   set_status(up, ST_READY);
   up->litime = _current_time;
   if (up->ev != nullptr) ovev_set_read(up->ev, up->on_read, up);
+  if (rs != nullptr) rproxy_idle.push(rp->no, up->no);
   kiv_fold_timeout(rproxy_pool_check_seconds(rp));
   rproxy_process_queued_request(rp->no, up);
   return 0;

@@ -24,6 +24,7 @@
 #include "ovsvrtype.h"
 #include "route/kiv_route.h"
 #include "rproxy/kiv_rproxy_int.h"
+#include "rproxy/kiv_rproxy_pool.h"
 #include "spr/kiv_spr.h"
 #include "tls/kiv_tls.h"
 
@@ -192,6 +193,7 @@ reverse_proxy_context *attach(cli_t *c, cli_t *up, const reverse_proxy_info_t *r
   x->server_connection = up;
   x->client_connection = c;
   x->rpinfo = rp;
+  rproxy_idle.remove(up->no);
   up->reverse_proxy->type = RPROXY_SERVER;
   kiv_cli_set_reader(up, KIV_READ_RPROXY_UPSTREAM);
   up->reverse_proxy->ctx = x;

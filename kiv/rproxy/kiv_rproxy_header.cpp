@@ -150,19 +150,33 @@ int merge_into_first(reverse_proxy_context *x, int first) {
 
 int rproxy_check_response_header_state(reverse_proxy_context *x) {
   if (x->header_state == 4) return 1;
+  // The states: 0 inside a line, 2 after a line's LF, 3 after an LF and a CR, 4 the empty line
+  // ended. Inside a line only its LF counts, so a line is crossed in one search for it. (State 1,
+  // a CR inside a line, behaves as 0 in every respect and is no longer kept apart.)
+  const char *in = x->read_buf;
+  const int room = x->header_alloc_size - x->header_len;
+  const int n = x->read_buf_len < room ? x->read_buf_len : room;
+  int s = x->header_state;
   int i = 0;
-  for (; i < x->read_buf_len && x->header_state != 4; i++) {
-    if (x->header_len >= x->header_alloc_size) break;
-    const char ch = x->read_buf[i];
-    x->header[x->header_len++] = ch;
-    switch (x->header_state) {
-      case 0: x->header_state = ch == '\r' ? 1 : ch == '\n' ? 2 : 0; break;
-      case 1: x->header_state = ch == '\n' ? 2 : 0; break;
-      case 2: x->header_state = ch == '\r' ? 3 : ch == '\n' ? 4 : 0; break;
-      case 3: x->header_state = ch == '\n' ? 4 : 0; break;
-      default: break;
+  while (i < n && s != 4) {
+    if (s < 2) {
+      const void *lf = std::memchr(in + i, '\n', static_cast<size_t>(n - i));
+      if (lf == nullptr) {
+        s = 0;
+        i = n;
+        break;
+      }
+      i = static_cast<int>(static_cast<const char *>(lf) - in) + 1;
+      s = 2;
+      continue;
     }
+    const char ch = in[i++];
+    if (s == 2) s = ch == '\r' ? 3 : ch == '\n' ? 4 : 0;
+    else s = ch == '\n' ? 4 : 0;
   }
+  if (i > 0) std::memcpy(x->header + x->header_len, in, static_cast<size_t>(i));
+  x->header_len += i;
+  x->header_state = s;
   // A header that fills the whole buffer is refused, even when its last byte ends it.
   if (x->header_len >= x->header_alloc_size) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00131] Reverse proxy. The response header is too long. Closing connections. length=%d ",
@@ -204,9 +218,9 @@ const char *rproxy_head_fault(const char *head, int len) {
   int pos = 0;
   bool first = true;
   while (pos < len) {
-    int eol = pos;
-    while (eol < len && head[eol] != '\n') eol++;
-    if (eol >= len) return "a line without its end";
+    const void *lf = std::memchr(head + pos, '\n', static_cast<size_t>(len - pos));
+    if (lf == nullptr) return "a line without its end";
+    const int eol = static_cast<int>(static_cast<const char *>(lf) - head);
     int end = eol;
     if (end > pos && head[end - 1] == '\r') end--;
     const char *line = head + pos;
@@ -326,8 +340,8 @@ int rproxy_parse_response_header(reverse_proxy_context *x, bool pong, const char
   int first_content_type = -1;
   bool te_chunked = false, te_other = false;
   while (pos < x->header_len) {
-    int eol = pos;
-    while (eol < x->header_len && x->header[eol] != '\n') eol++;
+    const void *lf = std::memchr(x->header + pos, '\n', static_cast<size_t>(x->header_len - pos));
+    const int eol = lf != nullptr ? static_cast<int>(static_cast<const char *>(lf) - x->header) : x->header_len;
     const int next = eol + 1;
     int end = eol;
     if (end > pos && x->header[end - 1] == '\r') end--;
@@ -628,7 +642,8 @@ int rproxy_finalize_response_header(reverse_proxy_context *x, bool h2_client) {
                        x->header_field_num_set_cookie > 0;
   header_t *hp = nullptr;
   if (!rebuild) {
-    hp = make_response_msg(x, nullptr, x->header, x->header_len, true);
+    // Room for the body bytes this read brought too: the piece is not grown again for them.
+    hp = make_response_msg(x, create_new_hp(x->header_len + x->read_buf_len), x->header, x->header_len, true);
   } else {
     const rproxy_client_view view = client_view(x);
     const int room = x->header_len + 13272;

@@ -10,6 +10,7 @@
 #include "ovlog.h"
 #include "ovmem.h"
 #include "rproxy/kiv_rproxy.h"
+#include "rproxy/kiv_rproxy_pool.h"
 #include "thread/kiv_thread.h"
 
 rpg_stat_t *_shms_rpg = nullptr;
@@ -134,6 +135,7 @@ int rproxy_init() {
     if (rproxy_regexps == nullptr) return -1;
     if (compile_patterns(_shmc.reverse_proxy, P, rproxy_regexps, "COM-00229", "REVERSE_PROXY") < 0) return -1;
   }
+  rproxy_idle.reset(P, cli_size);
   failover_count = 0;
   rproxy_internal_error = 99;
   return 0;
@@ -150,6 +152,7 @@ void rproxy_fini() {
   }
   _shms_rpg = nullptr;
   _shms_rproxy = nullptr;
+  rproxy_idle.reset(0, 0);
   while (spare_count > 0) {
     reverse_proxy_context *x = spare_contexts[--spare_count];
     spare_in(x);

@@ -2,9 +2,11 @@
 // (Content-Length, chunked, or up to the server's close), the upstream back to the pool or
 // closed at its end, and the exchange completed once the client has taken everything.
 #include <sys/time.h>
+#include <sys/uio.h>
 
 #include <strings.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -22,6 +24,7 @@
 #include "ovreply.h"
 #include "rproxy/kiv_rproxy_html.h"
 #include "rproxy/kiv_rproxy_int.h"
+#include "rproxy/kiv_rproxy_pool.h"
 
 namespace {
 
@@ -103,6 +106,7 @@ void release_upstream(reverse_proxy_context *x, int read_result) {
   up->litime = up->lotime = _current_time;
   if (up->ev != nullptr) ovev_clear_write(up->ev);
   arm_read(up);
+  if (!gateway && rs != nullptr) rproxy_idle.push(rp->no, up->no);
   kiv_fold_timeout(rproxy_pool_check_seconds(rp));
   if (c != nullptr && cli_stat_base != nullptr) cli_stat_base[c->no].spri = -1;
   rproxy_process_queued_request(rp->no, up);
@@ -151,6 +155,9 @@ int body_with_length(reverse_proxy_context *x) {
             "[KIV-00369] Reverse proxy. There are bytes past the end of the response. content length=%lld, extra "
             "bytes=%lld, request=%s ",
             static_cast<long long>(x->header_content_length), static_cast<long long>(extra), request_line(x));
+      // A back end that writes past its length is out of step with its connection: what it
+      // writes next would be read as the answer to another request.
+      x->header_flags |= RPH_CLOSE;
     }
   }
   if (rewriting(x)) {
@@ -207,6 +214,7 @@ int body_chunked(reverse_proxy_context *x) {
               "[KIV-00368] Reverse proxy. There are bytes past the end of the response. content length (chunked)=%lld, "
               "extra bytes=%d, request=%s ",
               static_cast<long long>(x->content_bytes_forwarded), extra, request_line(x));
+        x->header_flags |= RPH_CLOSE;
       }
     }
     if (update_end_state(x, x->read_result) < 0) return -1;
@@ -322,6 +330,51 @@ bool takes_trailers(const header_t *req) {
   return false;
 }
 
+// The rest of a Content-Length body goes from the socket straight into the client's reply piece,
+// up to this many bytes a read: no copy through read_buf, and one read and one write per piece
+// rather than per read_buf. It is what one read event could take before (a read and three more).
+constexpr int kDirectPiece = 4 * RPROXY_BUF_SIZE;
+
+// The next read of the exchange is body bytes of a known length that go to the client as they
+// are: not collected for rewriting, not a websocket, nothing of a further response in hand, on a
+// plain connection (a TLS upstream reads through its own buffers).
+bool body_reads_direct(const cli_t *up, const reverse_proxy_context *x) {
+  return x->header_state == 4 && (x->header_flags & (RPH_CONTENT_LENGTH | RPH_CHUNKED | RPH_REWRITE_BODY)) == RPH_CONTENT_LENGTH &&
+         x->state != RPS_ERROR && x->second_response_len == 0 && x->mhp == nullptr && !is_head(x) &&
+         x->header_content_length > x->body_len && (up->clitype & CLITYPE_TLS) == 0 && up->fd >= 0;
+}
+
+// Reads body bytes into a new reply piece (x->mhp), counted as forwarded. The read that may end
+// the body also offers read_buf for what follows it, so bytes past the end reach the length check
+// as they would from any read. As rproxy_read_from_server: 2, 1 nothing now, 0 closed, -1 error.
+int read_body_direct(cli_t *up, reverse_proxy_context *x) {
+  x->read_filled = false;
+  const int64_t want = x->header_content_length - x->body_len;
+  const int room = want < kDirectPiece ? static_cast<int>(want) : kDirectPiece;
+  header_t *hp = create_new_hp(room);
+  if (hp == nullptr) return -1;
+  iovec iov[2] = {{hp + 1, static_cast<size_t>(room)}, {x->read_buf, sizeof x->read_buf}};
+  const int parts = room == want ? 2 : 1;
+  ssize_t n;
+  do n = readv(up->fd, iov, parts);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    const int err = errno;
+    OVMEM_FREE(hp);
+    if (n == 0) return 0;
+    return err == EAGAIN || err == EWOULDBLOCK ? 1 : -1;
+  }
+  const int body = n < room ? static_cast<int>(n) : room;
+  hp->svci.len = body;
+  x->mhp = hp;
+  x->read_buf_len = static_cast<int>(n - body);
+  x->read_filled = parts == 1 && body == room;
+  x->body_len += body;
+  x->content_bytes_forwarded += body;
+  rproxy_cache_append(x, reinterpret_cast<const char *>(hp + 1), body);
+  return 2;
+}
+
 // A response the client cannot be given: 502 while its header has not gone out, the upstream
 // closed either way. -1.
 int bad_gateway(reverse_proxy_context *x) {
@@ -417,7 +470,7 @@ int rproxy_process_server_response(cli_t *up) {
   }
   up->litime = _current_time;
   if (cli_stat_t *st = stat_of(up->no)) st->litime = _current_time;
-  const int r = rproxy_read_from_server(up, x);
+  const int r = body_reads_direct(up, x) ? read_body_direct(up, x) : rproxy_read_from_server(up, x);
   if (r == 1) return 0;
   if (r < 0) {
     rproxy_server_closed(up, 1);

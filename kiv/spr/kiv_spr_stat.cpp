@@ -11,10 +11,7 @@
 
 namespace {
 
-svc_stat_t *svc_row(int svci) {
-  if (_shms.svc == nullptr || svci < 0 || _shmc.sysinfo == nullptr || svci >= _shmc.sysinfo->svc_alloc_count) return nullptr;
-  return &_shms.svc[start_svci + svci];
-}
+svc_stat_t *svc_row(int svci) { return kiv_svc_row(svci); }
 svr_stat_t *svr_row(int svri) {
   return _shms_svr != nullptr && svri >= 0 && _shmc.node != nullptr && svri < _shmc.node->svr_count ? &_shms_svr[svri] : nullptr;
 }

@@ -42,6 +42,13 @@ put cut+length 'HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789<pause>'
 put cut+chunks 'HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n<pause>'
 put bad+chunk 'HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n<pause>zz\r\nmore\r\n0\r\n\r\n'
 touch "$RAW/cut+length.close" "$RAW/cut+chunks.close"
+# A body that arrives after its head, with bytes past its length in the same read; bytes past
+# the last chunk; and a long body in a few large pieces.
+put late+extra 'HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab<pause>cdeEXTRA'
+put extra 'HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\nEXTRA'
+head -c 300000 /dev/urandom > "$T/long.body"
+{ printf 'HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n'; head -c 1000 "$T/long.body"; printf '<pause>'
+  tail -c +1001 "$T/long.body" | head -c 150000; printf '<pause>'; tail -c +151001 "$T/long.body"; } > "$RAW/long+body"
 # bad+chunk leaves its connection open: only the proxy can close it.
 BROKEN="cut+length cut+chunks bad+chunk"
 
@@ -95,6 +102,24 @@ out=$(python3 "$OV_SOURCE_DIR/tests/e2e/lib/raw_exchange.py" --timeout 4 "$PORT"
 echo "$out" | grep -n '^HTTP/1.1' | cut -d: -f2- | tr '\n' '|' | grep -q '^HTTP/1.1 100 Continue|HTTP/1.1 103 Early Hints|HTTP/1.1 200 OK|$' ||
   fail "interim responses not relayed in order: $out"
 [ "$(echo "$out" | grep -v '<closed>' | tail -1)" = final ] || echo "$out" | grep -q 'final<closed>' || fail "final body: $out"
+
+# 3: body bytes read after the head end at the length: the client gets exactly the body, the
+# bytes past it (or past the last chunk) are logged and dropped, and the connection they came on
+# is not reused; a long body arrives whole, over HTTP/1.1 and HTTP/2.
+[ "$(curl -s -m 10 "$URL/late+extra")" = abcde ] || fail "a body read after its head: $(curl -s -m 10 "$URL/late+extra" | od -c)"
+wait_until 20 'kiv_lines | grep -q "KIV-00369.*extra bytes=5, request=GET /p/late+extra"' ||
+  fail "no KIV-00369 for the bytes past the length: $(kiv_lines | tail -5)"
+[ "$(curl -s -m 10 "$URL/ok")" = ok ] || fail "request after the bytes past the length"
+[ "$(conn_of ok)" != "$(conn_of late+extra)" ] || fail "the connection that wrote past its length was reused"
+[ "$(curl -s -m 10 "$URL/extra")" = ok ] || fail "a chunked body followed by bytes"
+wait_until 20 'kiv_lines | grep -q "KIV-00368.*extra bytes=5, request=GET /p/extra"' ||
+  fail "no KIV-00368 for the bytes past the last chunk: $(kiv_lines | tail -5)"
+[ "$(curl -s -m 10 "$URL/ok")" = ok ] || fail "request after the bytes past the last chunk"
+[ "$(conn_of ok)" != "$(conn_of extra)" ] || fail "the connection that wrote past its last chunk was reused"
+curl -s -m 20 -o "$T/long.got" "$URL/long+body"
+cmp -s "$T/long.body" "$T/long.got" || fail "HTTP/1.1 long body: $(wc -c < "$T/long.got") bytes, not the body sent"
+timeout 30 nghttp "$URL/long+body" > "$T/long.h2" 2> /dev/null
+cmp -s "$T/long.body" "$T/long.h2" || fail "HTTP/2 long body: $(wc -c < "$T/long.h2") bytes, not the body sent"
 
 # 4: a 101 the client did not ask for is refused.
 got=$(curl -s -m 10 -w ' %{http_code}' "$URL/switch")

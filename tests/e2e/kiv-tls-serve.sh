@@ -3,12 +3,14 @@
 # byte for byte, with handshakes and I/O on workers (SslHandshakeByWorker Y) and with the
 # handshake on the event loop (N); two virtual hosts on the TLS port answer with their own
 # certificate by server name (no name or an unknown one gets the port's: the first virtual host
-# listening there); a client that trusts nothing is refused;
+# listening there), also when the client's hello arrives in pieces; a client that trusts nothing
+# is refused;
 # a certificate/key mismatch stops the handler's start.
 TEST_NAME="TLS on a client port"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 command -v curl > /dev/null || fail "curl is not installed"
 command -v openssl > /dev/null || fail "openssl is not installed"
+command -v python3 > /dev/null || fail "python3 is not installed"
 
 # A test CA and leaf certificates for the node and two virtual hosts (RSA, and ECDSA for b).
 P=$T/pki
@@ -81,6 +83,12 @@ for byworker in Y N; do
   page=$(curl -s --max-time 10 --cacert "$P/ca.pem" --resolve "b.test:$PORT:127.0.0.1" "https://b.test:$PORT/") ||
     fail "b.test page ($byworker): curl failed"
   [ "$page" = "tls index page" ] || fail "b.test page ($byworker): '$page'"
+  # A hello that arrives in pieces (one byte, a few, the rest) still completes, and the server name
+  # in its last piece still picks b.test's certificate.
+  got=$(python3 "$OV_SOURCE_DIR/tests/e2e/lib/tls_hello_pieces.py" "$PORT" "$P/ca.pem" b.test /index.html 2>&1) ||
+    fail "hello in pieces ($byworker): $got"
+  [ "$got" = "b.test
+tls index page" ] || fail "hello in pieces ($byworker): '$got'"
   node_halt
 done
 

@@ -236,6 +236,25 @@ TEST(OvEscape, DateTexts) {
   gm_timestr_822(253402300800, small);  // year 10000
   EXPECT_EQ(std::strlen(small), 29u) << "a five-digit year is cut to the usual length";
 
+  // The text of the last second is kept: a repeat, a different second after it and a time
+  // before the last one must each give their own text.
+  struct Row {
+    time_t sec;
+    const char *text;
+  } rows[] = {
+      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"}, {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {784111778, "Sun, 06 Nov 1994 08:49:38 GMT"}, {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"}, {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+      {-30610224000, "Wed, 01 Jan 1000 00:00:00 GMT"}, {-62167219200, "Sat, 01 Jan 0 00:00:00 GMT"},
+      {1798761599, "Thu, 31 Dec 2026 23:59:59 GMT"},
+  };
+  for (const Row &r : rows) {
+    char out[30];
+    std::memset(out, 'x', sizeof out);
+    EXPECT_EQ(gm_timestr_822(r.sec, out), 1);
+    EXPECT_STREQ(out, r.text) << r.sec;
+  }
+
   char *text = get_time();
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(std::strchr(text, '\n'), nullptr) << "get_time drops the newline";

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "http_hdr.h"
 #include "kivc.h"
@@ -148,3 +149,44 @@ TEST(KivpRing, CopyWrapsAndGrowsToTheExactSize) {
 }
 
 }  // namespace
+
+// Released request packets of the standard size serve the next requests of the thread, a few
+// at most; a packet that grew goes back to the allocator.
+TEST(KivpPackets, ReleasedStandardPacketsAreReused) {
+  // Whatever earlier tests of this thread left kept is taken out of the way first.
+  std::vector<header_t *> earlier;
+  for (int i = 0; i < 8; i++) earlier.push_back(kivp_packet_alloc());
+  header_t *a = kivp_packet_alloc();
+  ASSERT_NE(a, nullptr);
+  a->asize = HTTP_HDR_NEW_PACKET_ASIZE;
+  kivp_packet_free(a);
+  header_t *b = kivp_packet_alloc();
+  EXPECT_EQ(b, a) << "the packet just released is taken again";
+  b->asize = HTTP_HDR_NEW_PACKET_ASIZE;
+
+  // A grown packet is not kept: the next one is a block of the standard size again.
+  header_t *grown = static_cast<header_t *>(OVMEM_REALLOC(b, OVMSG_HDR_SIZE + 2 * HTTP_HDR_NEW_PACKET_ASIZE, "t", OVMEM_GENERAL));
+  ASSERT_NE(grown, nullptr);
+  grown->asize = 2 * HTTP_HDR_NEW_PACKET_ASIZE;
+  kivp_packet_free(grown);
+  header_t *c = kivp_packet_alloc();
+  ASSERT_NE(c, nullptr);
+  EXPECT_NE(c, grown);
+  init_kivp(c, 1, nullptr, nullptr, nullptr);
+  EXPECT_EQ(c->asize, HTTP_HDR_NEW_PACKET_ASIZE);
+  std::memset(c + 1, 'x', HTTP_HDR_NEW_PACKET_ASIZE);  // the whole room is the caller's (ASan checks)
+
+  // More releases than are kept: the rest are freed, and the kept ones come back newest first.
+  std::vector<header_t *> many{c};
+  for (int i = 0; i < 11; i++) many.push_back(kivp_packet_alloc());
+  for (header_t *p : many) {
+    p->asize = HTTP_HDR_NEW_PACKET_ASIZE;
+    kivp_packet_free(p);
+  }
+  std::vector<header_t *> back;
+  for (int i = 0; i < 8; i++) back.push_back(kivp_packet_alloc());
+  for (size_t i = 0; i < 8; i++) EXPECT_EQ(back[i], many[7 - i]) << i;
+  for (header_t *p : back) kivp_packet_free(p);
+  kivp_packet_free(nullptr);
+  for (header_t *p : earlier) OVMEM_FREE(p);
+}

@@ -300,6 +300,7 @@ TEST_F(NetTest, AcceptTurnsNagleOff) {
   Fd a(_ovnetwork_accept(lfd));
   ASSERT_GE(a, 0);
   EXPECT_NE(int_option(a, IPPROTO_TCP, TCP_NODELAY), 0) << "accepted connection keeps Nagle on";
+  EXPECT_NE(fcntl(a, F_GETFD) & FD_CLOEXEC, 0) << "an accepted connection must not leak into programs started later";
   EXPECT_EQ(_ovnetwork_accept(-1), -1);
 }
 

@@ -375,3 +375,36 @@ TEST_F(CacheLookup, VariantsExpiryAndChunkedReplies) {
 }
 
 }  // namespace
+
+namespace {
+
+// An answer from the cache counts in the service row of the handler that sent it: the rows are
+// handler-major, and every handler once counted in the first handler's rows.
+TEST_F(CacheLookup, AnswerCountsInThisHandlersServiceRow) {
+  _current_time = 5000;
+  ASSERT_EQ(add("h/a", reply_packet(reply_text("BODY"))), 1);
+  img.sys->svc_alloc_count = 3;
+  std::vector<svc_stat_t> rows(6);
+  _shms.svc = rows.data();
+  const int saved_start = start_svci;
+  start_svci = 3;  // the second handler of two
+  c.svci = 1;
+  c.fd = -1;
+  header_t *rq = cachetest::request("h", "/a", HTTP_PROTO_11, 0);
+  int err = 0;
+  header_t *answer = get_outmsg_from_cache(&c, rq, nullptr, &err);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(send_reply_from_cache(&c, rq, answer), 1);
+  EXPECT_EQ(rows[4].count, 1u) << "this handler's row of the service";
+  EXPECT_EQ(rows[1].count, 0u) << "not the first handler's";
+  c.svci = 3;  // beyond the table: no row
+  EXPECT_EQ(kiv_svc_row(c.svci), nullptr);
+  EXPECT_EQ(kiv_svc_row(-1), nullptr);
+  if (c.saved_rhp != nullptr) OVMEM_FREE(c.saved_rhp);
+  if (c.saved_ohp != nullptr) OVMEM_FREE(c.saved_ohp);
+  c.saved_rhp = c.saved_ohp = nullptr;
+  _shms.svc = nullptr;
+  start_svci = saved_start;
+}
+
+}  // namespace

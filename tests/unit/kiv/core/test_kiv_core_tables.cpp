@@ -154,12 +154,20 @@ size_t resident_bytes(const void *p, size_t n) {
   return in * page;
 }
 
-TEST_F(Tables, ClientRecordsAreMappedWhenUsedAndZeroedOnRelease) {
-  img.node->maxuser = 20000;
-  img.node->kiv = 1;
-  img.cli_rows.resize(20000);
-  img.publish();
-  ASSERT_EQ(init_cli(20000), 1);
+// A handler of a 20,000-client node alone: a table large enough that most slots are never used.
+class LargeTable : public Tables {
+ protected:
+  void SetUp() override {
+    Tables::SetUp();
+    img.node->maxuser = 20000;
+    img.node->kiv = 1;
+    img.cli_rows.resize(20000);
+    img.publish();
+    ASSERT_EQ(init_cli(20000), 1);
+  }
+};
+
+TEST_F(LargeTable, ClientRecordsAreMappedWhenUsedAndZeroedOnRelease) {
   EXPECT_EQ(cli.mapped(), 0) << "an idle handler maps no client record";
   EXPECT_EQ(cli.find(0), nullptr);
 

@@ -563,3 +563,75 @@ TEST(KivHttp1Forwarded, OnlyTrustedProxiesSetTheClientAddress) {
 }
 
 }  // namespace
+
+// One line from the ring: whole lines before the ring's end are taken in one step, and every
+// other shape (a line that wraps, runs to the buffer's limit, holds a NUL, may be continued or
+// has no end yet) by the byte rule; both give the same answer.
+TEST(KivHttp1Ring, GetlineTable) {
+  constexpr int F = KIV_LINE_FOLD, S = KIV_LINE_STRICT;
+  struct Row {
+    const char *name;
+    int start;  // ring offset of the line (ring of 64 bytes)
+    std::string bytes;
+    int mode;
+    int size;  // the caller's buffer
+    int code;
+    std::string text;
+    int left;  // unconsumed bytes after the call
+  } rows[] = {
+      {"plain line", 0, "Host: h\r\nX: 1\r\n", F | S, 128, 2, "Host: h", 6},
+      {"bare LF", 0, "Host: h\nX", F, 128, 2, "Host: h", 1},
+      {"trailing white space cut", 0, "A: b \t\r\nX", 0, 128, 2, "A: b", 1},
+      {"blank line", 0, "\r\nGET", F | S, 128, 1, "", 3},
+      {"blank line last of the bytes", 0, "\r\n", F | S, 128, 1, "", 0},
+      {"no newline yet", 0, "Host: h", F, 128, 0, "Host: h", 7},
+      {"last line may go on", 0, "Host: h\r\n", F, 128, 0, "Host: h", 9},
+      {"last line without folding", 0, "Host: h\r\n", 0, 128, 2, "Host: h", 0},
+      {"folded line joined", 0, "A: b\r\n c\r\nX", F, 128, 2, "A: b c", 1},
+      {"continuation ignored without folding", 0, "A: b\r\n c\r\n", 0, 128, 2, "A: b", 4},
+      {"line wraps the ring end", 56, "Host: wrapped\r\nX", F | S, 128, 2, "Host: wrapped", 1},
+      {"newline is the ring's last byte", 55, "Host: h\r\nX", F, 128, 2, "Host: h", 1},
+      {"NUL read as a space", 0, std::string("A: b\0c\r\nX", 9), F, 128, 2, "A: b c", 1},
+      {"NUL refused when strict", 0, std::string("A: b\0c\r\nX", 9), F | S, 128, -3, "", 9},
+      {"line just fits the buffer", 0, "abcdefg\r\nX", 0, 9, 2, "abcdefg", 1},
+      {"CR and text fill the buffer", 0, "abcdefg\r\nX", 0, 8, -1, "abcdefg", 10},
+      {"line too long", 0, "abcdefghij\nX", 0, 8, -1, "abcdefg", 12},
+  };
+  for (const Row &r : rows) {
+    http1_test::Slot s(64);
+    s.start_at(r.start);
+    s.feed(r.bytes);
+    std::vector<char> buf(static_cast<size_t>(r.size), 'z');
+    const int code = cli_rdata_getline(s.c(), buf.data(), r.size, r.mode);
+    EXPECT_EQ(code, r.code) << r.name;
+    if (code != -3) {
+      EXPECT_EQ(std::string(buf.data()), r.text) << r.name;
+    }
+    EXPECT_EQ(s.c()->rembyte, r.left) << r.name;
+  }
+}
+
+// The request line as logged: an absolute URI's user information is cut, the rest kept, and the
+// copy ends within the caller's buffer.
+TEST(KivHttp1RequestLine, LoggedWithoutUserinfo) {
+  struct Row {
+    const char *line;
+    int size;
+    const char *out;
+  } rows[] = {
+      {"GET /a?b HTTP/1.1", 64, "GET /a?b HTTP/1.1"},
+      {"GET http://u:p@host/x HTTP/1.1", 64, "GET http://host/x HTTP/1.1"},
+      {"GET http://a@b@host/x HTTP/1.1", 64, "GET http://host/x HTTP/1.1"},
+      {"GET http://host/x@y HTTP/1.1", 64, "GET http://host/x@y HTTP/1.1"},
+      {"GET /abcdef HTTP/1.1", 8, "GET /ab"},
+      {"GET http://u:p@host/x HTTP/1.1", 12, "GET http://"},
+      {"GET /", 1, ""},
+  };
+  for (const Row &r : rows) {
+    char out[64];
+    std::memset(out, 'z', sizeof out);
+    const int n = kiv_rqline_without_userinfo(r.line, out, r.size);
+    EXPECT_STREQ(out, r.out) << r.line << " in " << r.size;
+    EXPECT_EQ(n, static_cast<int>(std::strlen(r.out))) << r.line;
+  }
+}

@@ -66,6 +66,53 @@ TEST(KivRproxyHeader, EndOfHeaderByAnyLineEndAndWhatFollowsStays) {
   EXPECT_EQ(c.rest(), "X");
 }
 
+TEST(KivRproxyHeader, EndOfHeaderFoundWhereverTheReadsSplitIt) {
+  // Every split into two reads finds the end at the same byte as one read does, CRs inside a
+  // line and line ends of either kind included; what follows the end stays.
+  const struct {
+    const char *bytes;
+    int head_len;  // 0: no end in the bytes
+  } rows[] = {
+      {"HTTP/1.1 200 OK\r\nA: b\r\n\r\nbody", 25},
+      {"HTTP/1.1 200 OK\nA: b\n\nbody", 22},
+      {"HTTP/1.1 200 OK\r\nA: \rb\r\r\n\nbody", 26},
+      {"HTTP/1.1 200 OK\r\nA: b\n\r\nX", 24},
+      {"HTTP/1.1 200 OK\r\nA: b\r\n\r\r\n", 0},
+      {"HTTP/1.1 200 OK\r\n\r\r\nA: b\r\n\r\nZ", 28},
+  };
+  for (const auto &r : rows) {
+    const std::string all = r.bytes;
+    const int len = static_cast<int>(all.size());
+    const int want = r.head_len;
+    for (int cut = 0; cut <= len; cut++) {
+      Ctx c;
+      c.read(all.substr(0, static_cast<size_t>(cut)));
+      int got = rproxy_check_response_header_state(c.x);
+      std::string rest = c.rest();
+      if (got == 0) {
+        c.read(all.substr(static_cast<size_t>(cut)));
+        got = rproxy_check_response_header_state(c.x);
+        rest = c.rest();
+      } else {
+        rest += all.substr(static_cast<size_t>(cut));
+      }
+      EXPECT_EQ(got, want != 0 ? 1 : 0) << r.bytes << " cut at " << cut;
+      if (want != 0) {
+        EXPECT_EQ(c.x->header_len, want) << r.bytes << " cut at " << cut;
+        EXPECT_EQ(rest, all.substr(static_cast<size_t>(want))) << r.bytes << " cut at " << cut;
+      }
+    }
+  }
+}
+
+TEST(KivRproxyHeader, TokenBytesAreRfc9110s) {
+  for (int ch = 0; ch < 256; ch++) {
+    const bool want = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                      (ch != 0 && std::strchr("!#$%&'*+-.^_`|~", ch) != nullptr);
+    EXPECT_EQ(rproxy_token_byte(static_cast<unsigned char>(ch)), want) << ch;
+  }
+}
+
 TEST(KivRproxyHeader, AHeaderMustStayBelowTheBuffer) {
   for (const int total : {16383, 16384}) {
     std::string h = "HTTP/1.1 200 OK\r\nX: ";
