@@ -139,5 +139,5 @@ print("done")
 PY
 )
 grep -q '^FAIL' <<< "$out" && fail "$(grep '^FAIL' <<< "$out" | head -5)"
-[ "$(tail -1 <<< "$out")" = done ] || fail "the client did not finish: $out"
+[ "$(tail -1 <<< "$out")" = "done" ] || fail "the client did not finish: $out"
 node_halt
