@@ -106,7 +106,6 @@ void set_closed_values(cli_t *c) {
   c->method = c->protono = -1;
   c->ssl_ind = -1;
   c->zengineno = c->zengineid_nkivno = -1;
-  std::fill(std::begin(c->request_level_ping_zengineno), std::end(c->request_level_ping_zengineno), -1);
   c->internal_requester_spri = -1;
   c->plugini = -1;
   c->aworker.whtml.file_fd = -1;
@@ -136,6 +135,30 @@ cli_rproxy_s *kiv_rproxy_take(cli_t *c) {
   if (p == nullptr) return nullptr;
   c->reverse_proxy = new (p) cli_rproxy_s(kiv_rproxy_none);
   return c->reverse_proxy;
+}
+
+cli_rlping_s *kiv_rlping_take(cli_t *c) {
+  if (c->rlping != nullptr) return c->rlping;
+  void *p = kiv_cli_record_alloc(sizeof(cli_rlping_s), "request-level pings");
+  if (p == nullptr) return nullptr;
+  c->rlping = new (p) cli_rlping_s(kiv_rlping_none);
+  return c->rlping;
+}
+
+cli_fwd_s *kiv_cli_fwd_take(cli_t *c) {
+  if (c->fwd != nullptr) return c->fwd;
+  auto *f = static_cast<cli_fwd_s *>(kiv_cli_record_alloc(sizeof(cli_fwd_s), "forwarded addresses"));
+  if (f == nullptr) return nullptr;
+  f->direct_remote_sa = *kiv_cli_direct_remote(c);
+  c->fwd = f;
+  return f;
+}
+
+const ov_sockaddr_t *kiv_cli_direct_remote(const cli_t *c) {
+  // An internal client copies its requester's remote_sa but has no peer of its own.
+  static const ov_sockaddr_t none{};
+  if (c->fwd != nullptr) return &c->fwd->direct_remote_sa;
+  return (c->clitype & CLITYPE_INTERNAL) != 0 ? &none : &c->remote_sa;
 }
 
 int kiv_cli_keep_text(char **slot, const char *text, size_t size) {
@@ -215,6 +238,10 @@ void kiv_cli_release_areas(cli_t *c) {
   // Plain data: the exchange it named was ended when the connection closed.
   if (c->reverse_proxy != nullptr) OVMEM_FREE(c->reverse_proxy);
   c->reverse_proxy = nullptr;
+  if (c->fwd != nullptr) OVMEM_FREE(c->fwd);
+  c->fwd = nullptr;
+  if (c->rlping != nullptr) OVMEM_FREE(c->rlping);
+  c->rlping = nullptr;
 }
 
 int init_cli_elem(cli_t *c) {
@@ -368,7 +395,6 @@ int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const ov_sock
     } else {
       if (status != ST_TRYING_TO_CONNECT) ov_sockaddr_resolve_addrstr(&c->remote_sa);
       if (ov_sockaddr_getsockname(&c->local_sa, fd) < 0) memset(&c->local_sa, 0, sizeof(c->local_sa));
-      c->direct_remote_sa = c->remote_sa;
       if (st != nullptr) {
         st->status = status;
         st->litime = _current_time;

@@ -189,6 +189,29 @@ inline constexpr cli_rproxy_s kiv_rproxy_none{.type = RPROXY_NONE,
                                               .deployed = 0,
                                               .rproxy_old_index = -1,
                                               .pending = nullptr};
+// Addresses a connection learns beyond its socket's: the source a PROXY line gives, the client a
+// trusted proxy names, and the TCP peer they may replace in remote_sa. Kept for the connection's
+// life, since a PROXY line comes once and a proxy's naming holds for the requests after it.
+struct cli_fwd_s {
+  ov_sockaddr_t direct_remote_sa;   // the TCP peer (remote_sa when the record was made)
+  ov_sockaddr_t xff_client_sa;      // first X-Forwarded-For address; port 1 when set
+  ov_sockaddr_t rpaf_header_sa;     // address of the configured forwarding header; port 1 when set
+  ov_sockaddr_t proxy_protocol_sa;  // a PROXY line's source; port 1 once it names the client
+};
+// Request-level pings of a client's engine requests: pings sent and rounds retried for the
+// request in progress, and the engines already tried. Kept with the slot: a request's first
+// ping starts the tried list over, so the list may outlive the request that made it.
+enum { KIV_RLPING_TRIED = 16 };
+struct cli_rlping_s {
+  int request_level_ping_count, request_level_ping_retry_count;
+  int request_level_ping_zengineno[KIV_RLPING_TRIED];  // -1 ends the list
+};
+// What a connection never pinged for reads: no pings, no retries, no engine tried.
+inline constexpr cli_rlping_s kiv_rlping_none = [] {
+  cli_rlping_s r{};
+  for (int &e : r.request_level_ping_zengineno) e = -1;
+  return r;
+}();
 struct cli_s : kivc_t {
   int no;                // slot index; kept across resets
   ovev *ev;
@@ -204,7 +227,10 @@ struct cli_s : kivc_t {
   int status;
   time_t litime, lotime, connect_time;
   time_t req_stime, req_body_stime, req_body_add_time;
-  ov_sockaddr_t remote_sa, local_sa, xff_client_sa, rpaf_header_sa, direct_remote_sa, proxy_protocol_sa;
+  ov_sockaddr_t remote_sa, local_sa;
+  // Addresses beyond the socket's, made when a PROXY line or a trusted proxy first names one;
+  // null for most connections (kiv_cli_fwd_take, kiv_cli_direct_remote).
+  struct cli_fwd_s *fwd;
   int timeout_status;
   int rlength, wlength;
   int64_t request_byte, response_byte;  // access-log byte counts: a connection may pass 4 GiB
@@ -218,10 +244,9 @@ struct cli_s : kivc_t {
   ssl_csi_t *cli_sct;    // TLS facts of the handshake, null until one ran
   int ssl_read_pending;
   int zengineno, zengineid_nkivno;
-  // Request-level pings of the request in progress: pings sent, retries, and the engines
-  // already tried (-1 ends the list).
-  int request_level_ping_count, request_level_ping_retry_count;
-  int request_level_ping_zengineno[16];
+  // Request-level pings to the engines (spr/): made by the first ping, null for a connection
+  // whose requests never went to a pinged engine (kiv_rlping_of, kiv_rlping_take).
+  struct cli_rlping_s *rlping;
   int internal_requester_spri;
   int processing_on_worker;
   int next_ev_pending;
@@ -290,6 +315,26 @@ inline int kiv_rproxy_type(const cli_t *c) { return kiv_rproxy_of(c).type; }
 // The connection's proxy record, made (reading as kiv_rproxy_none) when it has none; null when
 // memory ran out (logged).
 cli_rproxy_s *kiv_rproxy_take(cli_t *c);
+
+// The connection's forwarded addresses, made when it has none (the direct peer taken from
+// remote_sa, which nothing has replaced yet); null when memory ran out (logged).
+cli_fwd_s *kiv_cli_fwd_take(cli_t *c);
+// The TCP peer: remote_sa until a forwarded address replaced it; empty for an internal client.
+const ov_sockaddr_t *kiv_cli_direct_remote(const cli_t *c);
+// The client address X-Forwarded-For (or a PROXY line) gave, or null when none did.
+inline const ov_sockaddr_t *kiv_cli_xff(const cli_t *c) {
+  return c->fwd != nullptr && c->fwd->xff_client_sa.port == 1 ? &c->fwd->xff_client_sa : nullptr;
+}
+
+// The connection's ping state for reading: its record, or kiv_rlping_none.
+inline const cli_rlping_s &kiv_rlping_of(const cli_t *c) { return c->rlping != nullptr ? *c->rlping : kiv_rlping_none; }
+// The record, made (reading as kiv_rlping_none) when there is none; null when memory ran out
+// (logged).
+cli_rlping_s *kiv_rlping_take(cli_t *c);
+// A new request to an engine: no pings sent for it yet (the tried list stays until its first).
+inline void kiv_rlping_restart(cli_t *c) {
+  if (c->rlping != nullptr) c->rlping->request_level_ping_count = c->rlping->request_level_ping_retry_count = 0;
+}
 
 // Whether the connection speaks HTTP/2: its requests are streams and its replies go out as
 // frames, so the HTTP/1 paths (sendfile, chunked bodies, lingering close) are not theirs.

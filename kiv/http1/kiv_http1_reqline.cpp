@@ -281,8 +281,13 @@ int get_proxy_protocol_line(cli_t *c) {
   if (w[0] == nullptr || std::strcmp(w[0], "PROXY") != 0 || w[1] == nullptr || std::strcmp(w[1], "TCP4") != 0 ||
       !dotted(w[2]) || !dotted(w[3]) || sport < 0 || port(w[5]) < 0)
     return kivc_http_error(c, 400, "[ERR-00094] The PROXY protocol line is invalid.");
-  std::snprintf(c->proxy_protocol_sa.addrstr, sizeof c->proxy_protocol_sa.addrstr, "%s", w[2]);
-  c->proxy_protocol_sa.port = sport;
+  cli_fwd_s *f = kiv_cli_fwd_take(c);
+  if (f == nullptr) {
+    kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", static_cast<int>(sizeof(cli_fwd_s)));
+    return -1;
+  }
+  std::snprintf(f->proxy_protocol_sa.addrstr, sizeof f->proxy_protocol_sa.addrstr, "%s", w[2]);
+  f->proxy_protocol_sa.port = sport;
   c->proxy_protocol_received = 1;
   return 2;
 }

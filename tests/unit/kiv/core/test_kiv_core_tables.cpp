@@ -190,7 +190,7 @@ TEST_F(LargeTable, ClientRecordsAreMappedWhenUsedAndZeroedOnRelease) {
   EXPECT_EQ(c->compress, COMPRESS_UNDECIDED);
   EXPECT_EQ(c->paths, nullptr) << "a released record holds no request paths";
   EXPECT_EQ(c->user[sizeof c->user - 1], '\0') << "a released record reads as zeros";
-  EXPECT_EQ(c->request_level_ping_zengineno[15], -1);
+  EXPECT_EQ(kiv_rlping_of(c).request_level_ping_zengineno[15], -1);
   // Slots in use cost their records' bytes, not a page each: 64 records first used side by side
   // are resident in little more than their own size.
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -306,6 +306,34 @@ TEST_F(Tables, AreaRecordsOfAConnectionGoWithItsSlot) {
   r->type = RPROXY_CLIENT;
   EXPECT_EQ(kiv_rproxy_take(c), r) << "a record is made once and then reused";
   EXPECT_EQ(kiv_rproxy_type(c), RPROXY_CLIENT);
+  // Forwarded addresses: none until a PROXY line or a trusted proxy names one; the TCP peer is
+  // remote_sa until then, and the record keeps it once remote_sa is replaced.
+  EXPECT_EQ(kiv_cli_xff(c), nullptr);
+  EXPECT_EQ(kiv_cli_direct_remote(c), &c->remote_sa);
+  EXPECT_EQ(c->fwd, nullptr) << "a reader made a forwarded-address record";
+  const std::string peer = c->remote_sa.addrstr;
+  ASSERT_FALSE(peer.empty());
+  cli_fwd_s *f = kiv_cli_fwd_take(c);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(kiv_cli_fwd_take(c), f) << "a record is made once and then reused";
+  std::snprintf(c->remote_sa.addrstr, sizeof c->remote_sa.addrstr, "%s", "203.0.113.5");
+  EXPECT_EQ(kiv_cli_direct_remote(c)->addrstr, peer) << "the TCP peer outlives a replaced remote_sa";
+  EXPECT_EQ(kiv_cli_xff(c), nullptr) << "a record alone names no forwarded client";
+  f->xff_client_sa.port = 1;
+  EXPECT_EQ(kiv_cli_xff(c), &f->xff_client_sa);
+  // Request-level pings: a reader sees no engine tried and makes nothing; a new request with no
+  // record stays without one.
+  EXPECT_EQ(kiv_rlping_of(c).request_level_ping_zengineno[0], -1);
+  kiv_rlping_restart(c);
+  EXPECT_EQ(c->rlping, nullptr) << "a reader or a new request made a ping record";
+  cli_rlping_s *rl = kiv_rlping_take(c);
+  ASSERT_NE(rl, nullptr);
+  EXPECT_EQ(rl->request_level_ping_zengineno[KIV_RLPING_TRIED - 1], -1) << "a new ping record has tried no engine";
+  rl->request_level_ping_count = 2;
+  rl->request_level_ping_zengineno[0] = 7;
+  kiv_rlping_restart(c);
+  EXPECT_EQ(rl->request_level_ping_count, 0) << "a new request starts its pings over";
+  EXPECT_EQ(rl->request_level_ping_zengineno[0], 7) << "the tried list waits for the request's first ping";
   // Each area's release is seen freeing the record it made, once.
   static std::vector<std::string> freed;
   freed.clear();
@@ -341,6 +369,8 @@ TEST_F(Tables, AreaRecordsOfAConnectionGoWithItsSlot) {
   EXPECT_EQ(c->dcache, nullptr);
   EXPECT_EQ(c->reverse_proxy, nullptr) << "the slot's release frees the proxy record";
   EXPECT_EQ(kiv_rproxy_type(c), RPROXY_NONE) << "a released slot reads as not proxied";
+  EXPECT_EQ(c->fwd, nullptr) << "the slot's release frees the forwarded addresses";
+  EXPECT_EQ(c->rlping, nullptr) << "the slot's release frees the ping record";
 
   // A slot that never had a record asks no area to free one.
   freed.clear();
