@@ -110,6 +110,7 @@ void set_closed_values(cli_t *c) {
   c->plugini = -1;
   c->aworker.whtml.file_fd = -1;
   c->realpath_size = KIVC_PATH_SIZE;
+  c->local_sa = &kiv_no_local_sa;
   kiv_cli_set_reader(c, KIV_READ_HTTP1);
 }
 
@@ -135,6 +136,65 @@ cli_rproxy_s *kiv_rproxy_take(cli_t *c) {
   if (p == nullptr) return nullptr;
   c->reverse_proxy = new (p) cli_rproxy_s(kiv_rproxy_none);
   return c->reverse_proxy;
+}
+
+const ov_sockaddr_t kiv_no_local_sa{};
+
+namespace {
+
+// The local addresses connections share. A handler sees one per address and port its clients
+// arrive on, so a few entries serve every connection; the bound keeps a host with very many
+// local addresses from growing the table without end (those connections keep their own copy).
+constexpr int kLocalAddrMax = 256;
+ov_sockaddr_t local_addrs[kLocalAddrMax];
+int local_addr_count = 0;
+
+bool shared_local(const ov_sockaddr_t *sa) {
+  return sa == &kiv_no_local_sa || (sa >= local_addrs && sa < local_addrs + local_addr_count);
+}
+
+}  // namespace
+
+int kiv_local_addr_count() { return local_addr_count; }
+
+void kiv_cli_drop_local(cli_t *c) {
+  if (!shared_local(c->local_sa)) OVMEM_FREE(const_cast<ov_sockaddr_t *>(c->local_sa));
+  c->local_sa = &kiv_no_local_sa;
+}
+
+void kiv_cli_set_local(cli_t *c, const ov_sockaddr_t &sa) {
+  // Compared whole: a copy made from a zeroed record has no stray bytes in its padding.
+  ov_sockaddr_t key{};
+  key.family = sa.family;
+  key.port = sa.port;
+  if (sa.family == AF_INET6)
+    key.sa.sin6 = sa.sa.sin6;
+  else
+    key.sa.sin = sa.sa.sin;
+  std::memcpy(key.addrstr, sa.addrstr, sizeof key.addrstr);
+  const ov_sockaddr_t *found = nullptr;
+  if (std::memcmp(&key, &kiv_no_local_sa, sizeof key) == 0) found = &kiv_no_local_sa;
+  for (int i = 0; found == nullptr && i < local_addr_count; i++)
+    if (std::memcmp(&local_addrs[i], &key, sizeof key) == 0) found = &local_addrs[i];
+  if (found == nullptr && local_addr_count < kLocalAddrMax) {
+    local_addrs[local_addr_count] = key;
+    found = &local_addrs[local_addr_count++];
+  }
+  if (found == c->local_sa) return;
+  ov_sockaddr_t *own = nullptr;
+  if (found == nullptr) {
+    own = static_cast<ov_sockaddr_t *>(kiv_cli_record_alloc(sizeof(ov_sockaddr_t), "local address"));
+    // Without memory the connection reads no local address rather than a wrong one.
+    if (own != nullptr) *own = key;
+  }
+  kiv_cli_drop_local(c);
+  c->local_sa = found != nullptr ? found : own != nullptr ? own : &kiv_no_local_sa;
+}
+
+void kiv_cli_set_local_port(cli_t *c, int port) {
+  ov_sockaddr_t sa = *c->local_sa;
+  sa.port = port;
+  kiv_cli_set_local(c, sa);
 }
 
 cli_rlping_s *kiv_rlping_take(cli_t *c) {
@@ -242,6 +302,7 @@ void kiv_cli_release_areas(cli_t *c) {
   c->fwd = nullptr;
   if (c->rlping != nullptr) OVMEM_FREE(c->rlping);
   c->rlping = nullptr;
+  kiv_cli_drop_local(c);
 }
 
 int init_cli_elem(cli_t *c) {
@@ -249,6 +310,7 @@ int init_cli_elem(cli_t *c) {
   const int no = c->no;
   const auto links = c->list_entry;
   kivc_paths_release(c);
+  kiv_cli_drop_local(c);
   memset(static_cast<void *>(c), 0, sizeof(*c));
   c->no = no;
   c->list_entry = links;
@@ -394,12 +456,14 @@ int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const ov_sock
       rc = -3;
     } else {
       if (status != ST_TRYING_TO_CONNECT) ov_sockaddr_resolve_addrstr(&c->remote_sa);
-      if (ov_sockaddr_getsockname(&c->local_sa, fd) < 0) memset(&c->local_sa, 0, sizeof(c->local_sa));
+      ov_sockaddr_t local{};
+      if (ov_sockaddr_getsockname(&local, fd) < 0) local = ov_sockaddr_t{};
+      kiv_cli_set_local(c, local);
       if (st != nullptr) {
         st->status = status;
         st->litime = _current_time;
         st->remote_sa = c->remote_sa;
-        st->local_sa = c->local_sa;
+        st->local_sa = local;
       }
       c->ev = ovev_alloc(fd);
       if (c->ev == nullptr) {

@@ -189,6 +189,8 @@ inline constexpr cli_rproxy_s kiv_rproxy_none{.type = RPROXY_NONE,
                                               .deployed = 0,
                                               .rproxy_old_index = -1,
                                               .pending = nullptr};
+// The local address of a connection that has none: all zero.
+extern const ov_sockaddr_t kiv_no_local_sa;
 // Addresses a connection learns beyond its socket's: the source a PROXY line gives, the client a
 // trusted proxy names, and the TCP peer they may replace in remote_sa. Kept for the connection's
 // life, since a PROXY line comes once and a proxy's naming holds for the requests after it.
@@ -227,7 +229,11 @@ struct cli_s : kivc_t {
   int status;
   time_t litime, lotime, connect_time;
   time_t req_stime, req_body_stime, req_body_add_time;
-  ov_sockaddr_t remote_sa, local_sa;
+  ov_sockaddr_t remote_sa;
+  // Where the connection arrived (its port the listener's port number): a copy shared with the
+  // connections that arrived on the same address, since a handler sees few (kiv_cli_set_local).
+  // Never null; a connection that has none reads an empty address.
+  const ov_sockaddr_t *local_sa = &kiv_no_local_sa;
   // Addresses beyond the socket's, made when a PROXY line or a trusted proxy first names one;
   // null for most connections (kiv_cli_fwd_take, kiv_cli_direct_remote).
   struct cli_fwd_s *fwd;
@@ -315,6 +321,16 @@ inline int kiv_rproxy_type(const cli_t *c) { return kiv_rproxy_of(c).type; }
 // The connection's proxy record, made (reading as kiv_rproxy_none) when it has none; null when
 // memory ran out (logged).
 cli_rproxy_s *kiv_rproxy_take(cli_t *c);
+
+// Makes sa the connection's local address, shared with every connection that has the same one
+// (a bounded number are shared; past them a connection keeps a copy of its own).
+void kiv_cli_set_local(cli_t *c, const ov_sockaddr_t &sa);
+// The same address with another port.
+void kiv_cli_set_local_port(cli_t *c, int port);
+// Back to no local address (a copy of the connection's own is freed).
+void kiv_cli_drop_local(cli_t *c);
+// Distinct local addresses shared so far (for tests).
+int kiv_local_addr_count();
 
 // The connection's forwarded addresses, made when it has none (the direct peer taken from
 // remote_sa, which nothing has replaced yet); null when memory ran out (logged).

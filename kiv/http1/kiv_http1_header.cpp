@@ -267,7 +267,7 @@ int host(cli_t *c, const char *, const char *value, int slot, int) {
       return kivc_http_error(c, 400, "[ERR-00115] Invalid host. {%s}", value);
     hlen = static_cast<size_t>(close + 1 - value);
   }
-  request_of(c->rhp)->uri[KIVP_URI_PORT] = c->local_sa.port;
+  request_of(c->rhp)->uri[KIVP_URI_PORT] = c->local_sa->port;
   return put_kivp_uri(c, KIVP_URI_HOST, value, static_cast<int>(hlen)) < 0 ? -1 : 1;
 }
 
@@ -505,7 +505,7 @@ namespace {
 // clock running: a client that sends one now and then is still closed by RequestHeaderTimeOut.
 int head_lines(cli_t *c) {
   if (c->method < 0) {
-    const int lport = c->local_sa.port;
+    const int lport = c->local_sa->port;
     const bool proxy_port = _shmc.sysinfo != nullptr && lport > 0 && lport < 65536 &&
                             (_shmc.sysinfo->port_info[lport] & OV_PORT_PROXY_PROTOCOL) != 0;
     while (proxy_port && c->proxy_protocol_received == 0) {
@@ -567,7 +567,7 @@ int http_header_check(cli_t *c) {
       return kivc_http_error(c, 400, "[ERR-00058] Realloc failed.");
     rq = request_of(c->rhp);
   }
-  if (rq->uri[KIVP_URI_PORT] < 1) rq->uri[KIVP_URI_PORT] = c->local_sa.port;
+  if (rq->uri[KIVP_URI_PORT] < 1) rq->uri[KIVP_URI_PORT] = c->local_sa->port;
   if (c->protono <= HTTP_PROTO_10 && (c->http_flags & HTTP_HDR_CONN_KEEPALIVE) == 0)
     c->http_flags |= HTTP_HDR_CONN_CLOSE;
   return 1;

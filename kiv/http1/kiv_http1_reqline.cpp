@@ -68,7 +68,7 @@ int split_hostinfo(cli_t *c, const char *info, size_t len) {
   if (kiv_host_name_valid(host, static_cast<size_t>(hend - host)) == 0) return -1;
   if (put_kivp_uri(c, KIVP_URI_HOST, host, static_cast<int>(hend - host)) < 0) return -1;
   if (hend == end) {
-    request_of(c->rhp)->uri[KIVP_URI_PORT] = c->local_sa.port;
+    request_of(c->rhp)->uri[KIVP_URI_PORT] = c->local_sa->port;
     return 1;
   }
   const char *ptext = hend + 1;  // after the ':'
@@ -147,7 +147,7 @@ int kiv_set_uri_slots(cli_t *c, const char *uri) {
 
 int kiv_check_uri_path(cli_t *c) {
   char *path = kivp_str_at(c->rhp, request_of(c->rhp)->uri[KIVP_URI_PATH]);
-  const int lport = c->local_sa.port;
+  const int lport = c->local_sa->port;
   const bool slashes = _shmc.sysinfo != nullptr && lport > 0 && lport < 65536 &&
                        (_shmc.sysinfo->port_info[lport] & OV_PORT_ENCODED_SLASHES) != 0;
   const int st = unescape_url_with_slash(path, slashes ? 1 : 0);

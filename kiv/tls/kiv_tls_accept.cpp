@@ -33,7 +33,7 @@ int worker_threads_cnt = 0;
 // 1 when one of the entries (ending at the first without a port) is the client's socket.
 bool listens_on(const ov_sockaddr_t *list, const cli_t *c) {
   for (int i = 0; i < 100 && list[i].port > 0; i++)
-    if (list[i].port == c->local_sa.port && (list[i].family == 0 || ov_sockaddr_equal(&list[i], &c->local_sa)))
+    if (list[i].port == c->local_sa->port && (list[i].family == 0 || ov_sockaddr_equal(&list[i], c->local_sa)))
       return true;
   return false;
 }
@@ -271,7 +271,7 @@ int ssl_handshake_step(cli_t *c) {
     const int r = sslaccept_request_to_worker(c->no, c, WTASK_OBJ_CLI);
     if (r < 0)
       ovlog_trace("prepare_for_ssl_client--2: get task failed.. (clii=%d)(server %s, client %s)", c->no,
-                  c->local_sa.addrstr, c->remote_sa.addrstr);
+                  c->local_sa->addrstr, c->remote_sa.addrstr);
     return r;
   }
   // An inline step: the event loop's slot lets the callbacks find the client.
@@ -281,7 +281,7 @@ int ssl_handshake_step(cli_t *c) {
   if (r <= 0) {
     c->ssl = nullptr;
     ovlog_trace("prepare_for_ssl_client--2: ovSSL_accept error or closed(%d). (clii=%d)(server %s, client %s)", r,
-                c->no, c->local_sa.addrstr, c->remote_sa.addrstr);
+                c->no, c->local_sa->addrstr, c->remote_sa.addrstr);
   }
   return r;
 }

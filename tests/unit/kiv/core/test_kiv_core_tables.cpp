@@ -387,6 +387,59 @@ TEST_F(Tables, AreaRecordsOfAConnectionGoWithItsSlot) {
   EXPECT_TRUE(freed.empty());
 }
 
+// Connections that arrived on one local address share one copy of it; a changed port is another
+// address; past the bound a connection keeps a copy of its own, freed with its slot.
+TEST_F(Tables, LocalAddressesAreSharedUpToABound) {
+  img.node->maxuser = 4;
+  img.node->kiv = 1;
+  ASSERT_EQ(init_cli(4), 1);
+  TcpPair a, b;
+  const int i = cli_add_for_cli(1, a.give(), 147, ST_READY, nullptr);
+  const int j = cli_add_for_cli(1, b.give(), 147, ST_READY, nullptr);
+  ASSERT_GE(i, 0);
+  ASSERT_GE(j, 0);
+  cli_t *c = &cli[i], *d = &cli[j];
+  EXPECT_EQ(c->local_sa->family, AF_INET) << "the socket's local address is read";
+  EXPECT_GT(c->local_sa->port, 0);
+  ov_sockaddr_t listen{};
+  ASSERT_EQ(ov_sockaddr_info_get_numeric(&listen, "127.0.0.1", 0, 8080), 0);
+  kiv_cli_set_local(c, listen);
+  const int shared = kiv_local_addr_count();
+  kiv_cli_set_local(d, listen);
+  EXPECT_EQ(c->local_sa, d->local_sa) << "one local address, one shared copy";
+  EXPECT_EQ(kiv_local_addr_count(), shared);
+  kiv_cli_set_local_port(c, 8443);
+  EXPECT_EQ(c->local_sa->port, 8443) << "the listener's port replaces the socket's";
+  EXPECT_STREQ(c->local_sa->addrstr, listen.addrstr);
+  EXPECT_EQ(d->local_sa->port, 8080) << "a port set on one connection leaves the others";
+  kiv_cli_set_local_port(d, 8443);
+  EXPECT_EQ(c->local_sa, d->local_sa);
+  EXPECT_EQ(kiv_local_addr_count(), shared + 1);
+  // Distinct addresses until the table is full, then a copy of the connection's own.
+  ov_sockaddr_t other = *c->local_sa;
+  for (int p = 1; kiv_local_addr_count() < 256; p++) {
+    other.port = 20000 + p;
+    kiv_cli_set_local(d, other);
+    ASSERT_EQ(d->local_sa->port, other.port);
+  }
+  other.port = 19999;
+  kiv_cli_set_local(d, other);
+  EXPECT_EQ(kiv_local_addr_count(), 256) << "the shared table is bounded";
+  EXPECT_EQ(d->local_sa->port, 19999) << "a connection past the bound still has its address";
+  const ov_sockaddr_t *own = d->local_sa;
+  kiv_cli_set_local(c, *d->local_sa);
+  EXPECT_NE(c->local_sa, own) << "a copy of a connection's own is not shared";
+  EXPECT_EQ(c->local_sa->port, 19999);
+  close(c->fd);
+  ASSERT_EQ(cli_del(c), 1);
+  EXPECT_EQ(c->local_sa, &kiv_no_local_sa) << "a released slot has no local address";
+  EXPECT_EQ(c->local_sa->port, 0);
+  close(d->fd);
+  ASSERT_EQ(cli_del(d), 1);  // the leak checker sees the own copies freed
+  cli_t fresh{};
+  EXPECT_EQ(fresh.local_sa->family, 0) << "a record never used reads an empty local address";
+}
+
 TEST(ClientText, KeptTextIsCutAtItsBound) {
   const std::string fits(KIV_FOUND_PATH_SIZE - 1, 'a');
   const struct {

@@ -50,7 +50,7 @@ struct Slot {
     c->protono = HTTP_PROTO_11;
     c->http_status = 200;
     c->rdata = ring.data();
-    c->local_sa.port = 8080;
+    kiv_cli_set_local_port(c, 8080);
     peer("198.51.100.9");
     c->rhp = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + HTTP_HDR_NEW_PACKET_ASIZE, "test", OVMEM_GENERAL));
     fillin_header_for_http(c, c->rhp);
