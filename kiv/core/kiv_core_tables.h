@@ -27,10 +27,10 @@ struct ssl_csi_t;
 // status bits of a TLS read or write: handed to a worker, and the worker's result is in.
 enum { INOUT_SUBMITTED = 0x1, INOUT_DONE = 0x2 };
 struct inout_t {
-  int roffset, woffset;
   header_t *hp;
-  int status;
   char *buf;
+  int roffset, woffset;
+  int status;
   int len;
   int ssl_errno, socket_errno;
 };
@@ -46,10 +46,10 @@ struct cli_whtml_s {
   void *ctx;
 };
 struct cli_aworker_s {
-  volatile int status;
   inout_t in, out;
   cli_whtml_s whtml;
   wtask_s *task;  // the task in flight, null when none
+  volatile int status;
 };
 struct spr_aworker_s {
   volatile int status;
@@ -216,6 +216,7 @@ inline constexpr cli_rlping_s kiv_rlping_none = [] {
 }();
 struct cli_s : kivc_t {
   int no;                // slot index; kept across resets
+  int status;
   ovev *ev;
   // The reader of the connection's kind (kiv_cli_set_reader): what a read event, or a read the
   // handler starts itself (kiv_cli_read), runs.
@@ -226,10 +227,10 @@ struct cli_s : kivc_t {
   int nodespri;
   int pcount, trycount;
   int clid;
-  int status;
   time_t litime, lotime, connect_time;
   time_t req_stime, req_body_stime, req_body_add_time;
   ov_sockaddr_t remote_sa;
+  int flags;
   // Where the connection arrived (its port the listener's port number): a copy shared with the
   // connections that arrived on the same address, since a handler sees few (kiv_cli_set_local).
   // Never null; a connection that has none reads an empty address.
@@ -237,37 +238,36 @@ struct cli_s : kivc_t {
   // Addresses beyond the socket's, made when a PROXY line or a trusted proxy first names one;
   // null for most connections (kiv_cli_fwd_take, kiv_cli_direct_remote).
   struct cli_fwd_s *fwd;
-  int timeout_status;
   int rlength, wlength;
   int64_t request_byte, response_byte;  // access-log byte counts: a connection may pass 4 GiB
   header_t *whp;
   header_t *saved_ohp;
   header_t *req_cont_rhp;
   ovmsg_queue_t wq;      // reply messages waiting behind whp
-  int flags;
   int tls_sni_check;
   int ssl_ind;
   ssl_csi_t *cli_sct;    // TLS facts of the handshake, null until one ran
   int ssl_read_pending;
   int zengineno, zengineid_nkivno;
+  int internal_requester_spri;
   // Request-level pings to the engines (spr/): made by the first ping, null for a connection
   // whose requests never went to a pinged engine (kiv_rlping_of, kiv_rlping_take).
   struct cli_rlping_s *rlping;
-  int internal_requester_spri;
   int processing_on_worker;
   int next_ev_pending;
   cli_aworker_s aworker;
   // 1 once the connection speaks HTTP/2 (ALPN, prior knowledge or an h2c upgrade), which may be
   // before its HTTP/2 state exists; ask kiv_cli_http2.
   int http2_flag;
+  int plugini;
   // HTTP/2 (h2/): the connection's state, with the stream the record serves; null until the
   // connection speaks HTTP/2.
   struct http_v2_connection *h2c;
-  int alloc_size;              // bytes of rdata when it is a pooled ring (kiv_cli_ring_take), else 0
-  int plugini;
   struct _OV_HTTP_REQ_CONTEXT *plugin_info;  // the request record while a plug-in has the request
   int proxy_protocol_received, port_info_flag;
+  int alloc_size;              // bytes of rdata when it is a pooled ring (kiv_cli_ring_take), else 0
   int url_rewrite_return;
+  int headers_applied;         // 1 once the reply rules ran for the current reply
   // Request intake (http1/): the client ring buffer and the parse state of the current request.
   char *rdata;                 // ring of RequestRingBufSize bytes, allocated on the first read
   char *line_start;            // first unconsumed byte; null while a body is read into the packet
@@ -278,10 +278,11 @@ struct cli_s : kivc_t {
   int64_t lcont_rembyte;       // body bytes still to come in pieces; 1 while a chunked length is unknown
   int v2msg_rembyte;           // bytes still to fill in the current version-2 piece
   int chunk_size, chunk_status;  // chunk_status: CHUNK_*
+  // A kind that keeps its own idle limit (either side of a TCP gateway pair): seconds, 0 none.
+  int idle_limit;
   int64_t total_chunk_size;
   char *connect_uri;           // a CONNECT target as the request line gave it, until connect/ resolves it
   struct reuse_reqbuf_t *req_rbp;  // the in-packet ring of a streamed chunked body
-  int headers_applied;         // 1 once the reply rules ran for the current reply
   // WebSocket and plug-ins
   header_t *ws_rhp;            // bytes of the next WebSocket message read behind a complete one
   // The connection's part in a proxied exchange (rproxy/), made when it first takes one (a
@@ -290,8 +291,6 @@ struct cli_s : kivc_t {
   cli_rproxy_s *reverse_proxy;
   // Sessions: the store element of the session the client's cookie names; null none.
   struct session_celem_s *selem;
-  // A kind that keeps its own idle limit (either side of a TCP gateway pair): seconds, 0 none.
-  int idle_limit;
   // The records of areas that hold state for this connection, each made by its area on first
   // use and freed by it (through kiv_hooks) when the slot is released; null while unused.
   struct tcpgw_conn_s *tcpgw;  // TCP gateway side (tcpgw/)
