@@ -162,7 +162,7 @@ void kiv_cli_drop_local(cli_t *c) {
   c->local_sa = &kiv_no_local_sa;
 }
 
-void kiv_cli_set_local(cli_t *c, const ov_sockaddr_t &sa) {
+void kiv_cli_set_local(cli_t *c, const ov_sockaddr_t &sa, bool own_copy) {
   // Compared whole: a copy made from a zeroed record has no stray bytes in its padding.
   ov_sockaddr_t key{};
   key.family = sa.family;
@@ -174,9 +174,9 @@ void kiv_cli_set_local(cli_t *c, const ov_sockaddr_t &sa) {
   std::memcpy(key.addrstr, sa.addrstr, sizeof key.addrstr);
   const ov_sockaddr_t *found = nullptr;
   if (std::memcmp(&key, &kiv_no_local_sa, sizeof key) == 0) found = &kiv_no_local_sa;
-  for (int i = 0; found == nullptr && i < local_addr_count; i++)
+  for (int i = 0; found == nullptr && !own_copy && i < local_addr_count; i++)
     if (std::memcmp(&local_addrs[i], &key, sizeof key) == 0) found = &local_addrs[i];
-  if (found == nullptr && local_addr_count < kLocalAddrMax) {
+  if (found == nullptr && !own_copy && local_addr_count < kLocalAddrMax) {
     local_addrs[local_addr_count] = key;
     found = &local_addrs[local_addr_count++];
   }
@@ -458,7 +458,7 @@ int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const ov_sock
       if (status != ST_TRYING_TO_CONNECT) ov_sockaddr_resolve_addrstr(&c->remote_sa);
       ov_sockaddr_t local{};
       if (ov_sockaddr_getsockname(&local, fd) < 0) local = ov_sockaddr_t{};
-      kiv_cli_set_local(c, local);
+      kiv_cli_set_local(c, local, status == ST_TRYING_TO_CONNECT);
       if (st != nullptr) {
         st->status = status;
         st->litime = _current_time;

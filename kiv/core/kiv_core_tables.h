@@ -322,8 +322,10 @@ inline int kiv_rproxy_type(const cli_t *c) { return kiv_rproxy_of(c).type; }
 cli_rproxy_s *kiv_rproxy_take(cli_t *c);
 
 // Makes sa the connection's local address, shared with every connection that has the same one
-// (a bounded number are shared; past them a connection keeps a copy of its own).
-void kiv_cli_set_local(cli_t *c, const ov_sockaddr_t &sa);
+// (a bounded number are shared; past them a connection keeps a copy of its own). An outbound
+// connection's address (own) names its ephemeral port, which no other connection has: it keeps
+// a copy of its own rather than filling the shared table.
+void kiv_cli_set_local(cli_t *c, const ov_sockaddr_t &sa, bool own = false);
 // The same address with another port.
 void kiv_cli_set_local_port(cli_t *c, int port);
 // Back to no local address (a copy of the connection's own is freed).

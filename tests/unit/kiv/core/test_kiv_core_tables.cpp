@@ -430,6 +430,12 @@ TEST_F(Tables, LocalAddressesAreSharedUpToABound) {
   kiv_cli_set_local(c, *d->local_sa);
   EXPECT_NE(c->local_sa, own) << "a copy of a connection's own is not shared";
   EXPECT_EQ(c->local_sa->port, 19999);
+  // An outbound connection's address is its own even when the table holds the same one.
+  kiv_cli_set_local(c, listen, true);
+  kiv_cli_set_local(d, listen);
+  EXPECT_NE(c->local_sa, d->local_sa) << "an outbound connection's address is its own";
+  EXPECT_EQ(c->local_sa->port, 8080);
+  EXPECT_EQ(d->local_sa->port, 8080);
   close(c->fd);
   ASSERT_EQ(cli_del(c), 1);
   EXPECT_EQ(c->local_sa, &kiv_no_local_sa) << "a released slot has no local address";
