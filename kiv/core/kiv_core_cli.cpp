@@ -130,13 +130,21 @@ void *kiv_cli_record_alloc(size_t size, const char *purpose) {
   return memset(p, 0, size);
 }
 
-cli_rproxy_s *kiv_rproxy_take(cli_t *c) {
-  if (c->reverse_proxy != nullptr) return c->reverse_proxy;
-  void *p = kiv_cli_record_alloc(sizeof(cli_rproxy_s), "reverse proxy");
+namespace {
+
+// The plain-data record *slot points to, made as a copy of what a connection without one reads.
+template <typename T>
+T *take_record(T *&slot, const T &none, const char *purpose) {
+  if (slot != nullptr) return slot;
+  void *p = kiv_cli_record_alloc(sizeof(T), purpose);
   if (p == nullptr) return nullptr;
-  c->reverse_proxy = new (p) cli_rproxy_s(kiv_rproxy_none);
-  return c->reverse_proxy;
+  slot = new (p) T(none);
+  return slot;
 }
+
+}  // namespace
+
+cli_rproxy_s *kiv_rproxy_take(cli_t *c) { return take_record(c->reverse_proxy, kiv_rproxy_none, "reverse proxy"); }
 
 const ov_sockaddr_t kiv_no_local_sa{};
 
@@ -197,13 +205,7 @@ void kiv_cli_set_local_port(cli_t *c, int port) {
   kiv_cli_set_local(c, sa);
 }
 
-cli_rlping_s *kiv_rlping_take(cli_t *c) {
-  if (c->rlping != nullptr) return c->rlping;
-  void *p = kiv_cli_record_alloc(sizeof(cli_rlping_s), "request-level pings");
-  if (p == nullptr) return nullptr;
-  c->rlping = new (p) cli_rlping_s(kiv_rlping_none);
-  return c->rlping;
-}
+cli_rlping_s *kiv_rlping_take(cli_t *c) { return take_record(c->rlping, kiv_rlping_none, "request-level pings"); }
 
 cli_fwd_s *kiv_cli_fwd_take(cli_t *c) {
   if (c->fwd != nullptr) return c->fwd;

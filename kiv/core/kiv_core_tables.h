@@ -45,8 +45,10 @@ struct cli_whtml_s {
   header_t *cache_hp;
   void *ctx;
 };
+// A client's hand-off: only engine links hand their reads to a worker, so a client keeps the
+// write side alone.
 struct cli_aworker_s {
-  inout_t in, out;
+  inout_t out;
   cli_whtml_s whtml;
   wtask_s *task;  // the task in flight, null when none
   volatile int status;
