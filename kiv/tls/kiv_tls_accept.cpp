@@ -125,6 +125,15 @@ bool handshake_input_waiting(cli_t *c) {
   return errno != EAGAIN && errno != EWOULDBLOCK;
 }
 
+// The client's last flight of a TLS 1.3 handshake (its Finished, no certificate asked for) costs
+// a MAC check and the sealing of the session tickets: less than a hand-off to a worker and back,
+// and nothing in it waits (a stapling responder is asked while the hello is answered, a client
+// certificate's checks are left to the worker). The loop takes that step itself.
+bool last_step_is_light(const SSL *ssl) {
+  return SSL_version(ssl) == TLS1_3_VERSION && SSL_get_state(ssl) == TLS_ST_EARLY_DATA &&
+         (SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) == 0;
+}
+
 }  // namespace
 
 // --- Mapping table ---
@@ -264,7 +273,8 @@ int zsv_ssl_handshake(int i) {
 }
 
 int ssl_handshake_step(cli_t *c) {
-  if (sslhandshake_byworker) {
+  const bool light = sslhandshake_byworker && last_step_is_light(c->ssl);
+  if (sslhandshake_byworker && !light) {
     // A new connection's hello often trails its arrival: handing the step to a worker before the
     // bytes are there costs two thread switches for nothing. The read event brings the step back.
     if (!handshake_input_waiting(c)) return 1;
@@ -274,12 +284,15 @@ int ssl_handshake_step(cli_t *c) {
                   c->local_sa.addrstr, c->remote_sa.addrstr);
     return r;
   }
-  // An inline step: the event loop's slot lets the callbacks find the client.
+  // An inline step: the event loop's slot lets the callbacks find the client. A light last step
+  // of a handshake that belongs to the workers keeps its failure's text as a worker's would.
+  wtask_s outcome{};
   set_ssl_mapping_table(0, c->ssl, c->no);
-  const int r = ovSSL_accept(c, c->ssl_ind, c->ssl, c->cli_sct, nullptr);
+  const int r = ovSSL_accept(c, c->ssl_ind, c->ssl, c->cli_sct, light ? &outcome : nullptr);
   set_ssl_mapping_table(0, nullptr, -1);
   if (r <= 0) {
     c->ssl = nullptr;
+    if (light && r < 0) kiv_tls_task_log_failure(&outcome);
     ovlog_trace("prepare_for_ssl_client--2: ovSSL_accept error or closed(%d). (clii=%d)(server %s, client %s)", r,
                 c->no, c->local_sa.addrstr, c->remote_sa.addrstr);
   }

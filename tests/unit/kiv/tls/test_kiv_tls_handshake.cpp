@@ -1,0 +1,131 @@
+// Where a client's TLS handshake step runs when handshakes belong to the workers: the hello's
+// step (key exchange, signature, a stapling responder) goes to a worker once its bytes are there;
+// the client's last flight of a TLS 1.3 handshake, when no certificate was asked for, is finished
+// on the loop, which saves the second hand-off; a client certificate or TLS 1.2 keeps the worker.
+// Real handshakes over a socket pair; a task taken from the pool shows the hand-off (no worker
+// runs here, so a task handed over stays queued and its step never runs).
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "kiv.h"
+#include "thread/kiv_thread.h"
+#include "thread/kiv_thread_int.h"
+#include "tls/kiv_tls.h"
+#include "kiv_tls_pair_fixture.h"
+
+namespace {
+
+enum class stage { nothing_sent, hello_sent, last_flight_sent };
+
+struct HandshakeStep : TlsPair {
+  cli_t c{};
+  int saved_byworker = 0;
+
+  void SetUp() override {
+    TlsPair::SetUp();
+    ASSERT_EQ(wtask_pool_init(8), 0);
+    saved_byworker = sslhandshake_byworker;
+    c = cli_t{};
+    c.fd = sv[0];
+    c.ssl = server;
+    c.ssl_ind = 0;
+    c.no = 0;
+    SSL_set_app_data(server, &c);
+  }
+  void TearDown() override {
+    sslhandshake_byworker = saved_byworker;
+    wtask_drop_orphans();
+    wtask_pool_fini();
+    // A step that failed ended the object itself.
+    if (c.ssl == nullptr) server = nullptr;
+    TlsPair::TearDown();
+  }
+  // The client's side up to the stage, the server's hello step run directly where needed.
+  void drive(stage s) {
+    if (s == stage::nothing_sent) return;
+    ASSERT_EQ(SSL_connect(client), -1);
+    ASSERT_EQ(SSL_get_error(client, -1), SSL_ERROR_WANT_READ);
+    if (s == stage::hello_sent) return;
+    ASSERT_EQ(SSL_accept(server), -1);
+    ASSERT_EQ(SSL_get_error(server, -1), SSL_ERROR_WANT_READ);
+    // TLS 1.3: the client's Finished is out and its handshake is done; TLS 1.2: it waits for ours.
+    SSL_connect(client);
+  }
+};
+
+struct step_case {
+  const char *name;
+  int byworker;
+  bool tls12_only;
+  bool ask_certificate;
+  stage at;
+  int result;       // ssl_handshake_step's result
+  bool handed;      // a task went to the workers
+  bool finished;    // the handshake is complete afterwards
+};
+
+const step_case cases[] = {
+    {"TLS 1.3 last flight on the loop",          1, false, false, stage::last_flight_sent, 2, false, true},
+    {"the hello goes to a worker",               1, false, false, stage::hello_sent,       1, true,  false},
+    {"no hello yet: wait for it, no hand-off",   1, false, false, stage::nothing_sent,     1, false, false},
+    {"a certificate asked for stays on workers", 1, false, true,  stage::last_flight_sent, 1, true,  false},
+    {"TLS 1.2 last flight stays on workers",     1, true,  false, stage::last_flight_sent, 1, true,  false},
+    {"handshakes on the loop: the hello",        0, false, false, stage::hello_sent,       1, false, false},
+    {"handshakes on the loop: the last flight",  0, false, false, stage::last_flight_sent, 2, false, true},
+};
+
+TEST_F(HandshakeStep, EachStepRunsWhereItIsCheapest) {
+  for (const step_case &k : cases) {
+    SCOPED_TRACE(k.name);
+    TearDown();
+    SetUp();
+    sslhandshake_byworker = k.byworker;
+    if (k.tls12_only) {
+      ASSERT_EQ(SSL_set_max_proto_version(server, TLS1_2_VERSION), 1);
+    }
+    if (k.ask_certificate) SSL_set_verify(server, SSL_VERIFY_PEER, [](int, X509_STORE_CTX *) { return 1; });
+    drive(k.at);
+    usleep(1000);
+    const int free_before = wtask_pool_free_count();
+    EXPECT_EQ(ssl_handshake_step(&c), k.result);
+    EXPECT_EQ(free_before - wtask_pool_free_count(), k.handed ? 1 : 0) << "the hand-off to a worker";
+    EXPECT_EQ(c.processing_on_worker, k.handed ? 1 : 0);
+    ASSERT_NE(c.ssl, nullptr) << "the step ended the handshake";
+    EXPECT_EQ(SSL_is_init_finished(c.ssl) == 1, k.finished);
+  }
+}
+
+TEST_F(HandshakeStep, AFinishedHandshakeOnTheLoopCarriesRequests) {
+  sslhandshake_byworker = 1;
+  drive(stage::last_flight_sent);
+  usleep(1000);
+  ASSERT_EQ(ssl_handshake_step(&c), 2);
+  ASSERT_EQ(SSL_write(client, "GET", 3), 3);
+  char buf[8];
+  int n = -1;
+  for (int i = 0; i < 50 && n < 0; i++) {
+    n = SSL_read(server, buf, sizeof buf);
+    if (n < 0) usleep(1000);
+  }
+  ASSERT_EQ(n, 3);
+  EXPECT_EQ(std::string(buf, 3), "GET");
+  ASSERT_EQ(SSL_write(server, "200", 3), 3);
+  EXPECT_EQ(client_read(), "200") << "the client reads the session tickets and then the reply";
+}
+
+TEST_F(HandshakeStep, AForgedLastFlightOnTheLoopEndsTheHandshake) {
+  sslhandshake_byworker = 1;
+  drive(stage::hello_sent);
+  ASSERT_EQ(SSL_accept(server), -1);
+  // Instead of its Finished the client sends a record of garbage: the loop's step refuses it.
+  const unsigned char junk[] = {0x17, 0x03, 0x03, 0x00, 0x20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                                17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+  ASSERT_EQ(write(sv[1], junk, sizeof junk), static_cast<ssize_t>(sizeof junk));
+  EXPECT_EQ(ssl_handshake_step(&c), -1);
+  EXPECT_EQ(c.ssl, nullptr) << "the failed step ends the TLS object";
+}
+
+}  // namespace
