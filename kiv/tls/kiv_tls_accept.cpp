@@ -220,6 +220,12 @@ int prepare_for_ssl_client(cli_t *c) {
   }
   c->ssl = prepare_ssl_accept(c->ssl_ind, c->fd);
   if (c->ssl == nullptr) return -1;
+  // While the handshake lasts the library reads all that has arrived at once: without it each
+  // record costs two reads (its header, then its body), six for the client's hello and its last
+  // flight. The handshake's end turns it off again (ovSSL_accept); the request readers read at
+  // once what came with the last flight. A gateway side waits for its upstream before it reads,
+  // and bytes held by the library would wake it never: it reads record by record.
+  if ((c->clitype & CLITYPE_TCPGW) == 0) SSL_set_read_ahead(c->ssl, 1);
   SSL_set_app_data(c->ssl, c);
   ssl_csi_t *scp = cli_sct_of(c);
   if (scp == nullptr) return -1;
@@ -304,6 +310,10 @@ int ovSSL_accept(cli_t *c, int ssl_ind, SSL *ssl, ssl_csi_t *scp, wtask_s *task)
   int result;
   for (;;) {
     if (SSL_is_init_finished(ssl)) {
+      // Records read ahead after the handshake would wait for a socket event that never comes
+      // when a reader stops and re-arms reading; what the handshake's last read took beyond its
+      // end is read at once by the first request read, which announces any rest.
+      SSL_set_read_ahead(ssl, 0);
       record_facts(ssl, c != nullptr ? c->ssl_ind : ssl_ind, scp, task);
       return 2;
     }

@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "kiv.h"
@@ -114,6 +117,29 @@ TEST_F(HandshakeStep, AFinishedHandshakeOnTheLoopCarriesRequests) {
   EXPECT_EQ(std::string(buf, 3), "GET");
   ASSERT_EQ(SSL_write(server, "200", 3), 3);
   EXPECT_EQ(client_read(), "200") << "the client reads the session tickets and then the reply";
+}
+
+TEST_F(HandshakeStep, ARequestReadAheadWithTheLastFlightIsReadFirstAndReadAheadEnds) {
+  for (const int byworker : {0, 1}) {
+    SCOPED_TRACE(byworker ? "handshakes on workers" : "handshakes on the loop");
+    TearDown();
+    SetUp();
+    sslhandshake_byworker = byworker;
+    // As a client connection's object is made: the handshake reads all that has arrived.
+    SSL_set_read_ahead(server, 1);
+    drive(stage::last_flight_sent);
+    // The request follows the client's Finished at once, before the server reads either.
+    ASSERT_EQ(SSL_write(client, "GET / HTTP/1.1\r\n\r\n", 18), 18);
+    usleep(1000);
+    ASSERT_EQ(ssl_handshake_step(&c), 2);
+    EXPECT_EQ(SSL_get_read_ahead(c.ssl), 0) << "read-ahead outlived the handshake";
+    char none;
+    EXPECT_EQ(recv(sv[0], &none, 1, MSG_PEEK | MSG_DONTWAIT), -1) << "the last read left the request in the socket";
+    char buf[64];
+    errno = 0;
+    ASSERT_EQ(ovSSL_read_from_cli(&c, buf, sizeof buf), 18) << "the request the handshake took was lost";
+    EXPECT_EQ(std::string(buf, 18), "GET / HTTP/1.1\r\n\r\n");
+  }
 }
 
 TEST_F(HandshakeStep, AForgedLastFlightOnTheLoopEndsTheHandshake) {
