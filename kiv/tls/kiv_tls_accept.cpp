@@ -220,6 +220,10 @@ int prepare_for_ssl_client(cli_t *c) {
   }
   c->ssl = prepare_ssl_accept(c->ssl_ind, c->fd);
   if (c->ssl == nullptr) return -1;
+  return ssl_client_first_step(c);
+}
+
+int ssl_client_first_step(cli_t *c) {
   // While the handshake lasts the library reads all that has arrived at once: without it each
   // record costs two reads (its header, then its body), six for the client's hello and its last
   // flight. The handshake's end turns it off again (ovSSL_accept); the request readers read at
@@ -232,7 +236,15 @@ int prepare_for_ssl_client(cli_t *c) {
   ovSSL_free_sct(scp);
   scp->nVerifyError = 0;
   SSL_set_verify_result(c->ssl, X509_V_OK);
-  return ssl_handshake_step(c);
+  const int r = ssl_handshake_step(c);
+  // A handshake that ended in this first step (the client's last flight came while the server's
+  // went out) may have read the request's first bytes ahead; the new connection waits for a
+  // socket event, which those bytes will not bring.
+  if (r == 2 && c->ssl != nullptr && SSL_has_pending(c->ssl) == 1 && c->ev != nullptr) {
+    ovev_inject_read_event(c->ev);
+    c->ssl_read_pending = 1;
+  }
+  return r;
 }
 
 int prepare_for_ssl_zsv(spr_t *s) {

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "kiv.h"
+#include "kiv_core_loop.h"
+#include "ovmem.h"
 #include "thread/kiv_thread.h"
 #include "thread/kiv_thread_int.h"
 #include "tls/kiv_tls.h"
@@ -40,6 +42,10 @@ struct HandshakeStep : TlsPair {
   }
   void TearDown() override {
     sslhandshake_byworker = saved_byworker;
+    if (c.cli_sct != nullptr) {
+      ovSSL_free_sct(c.cli_sct);
+      OVMEM_FREE(c.cli_sct);
+    }
     wtask_drop_orphans();
     wtask_pool_fini();
     // A step that failed ended the object itself.
@@ -140,6 +146,41 @@ TEST_F(HandshakeStep, ARequestReadAheadWithTheLastFlightIsReadFirstAndReadAheadE
     ASSERT_EQ(ovSSL_read_from_cli(&c, buf, sizeof buf), 18) << "the request the handshake took was lost";
     EXPECT_EQ(std::string(buf, 18), "GET / HTTP/1.1\r\n\r\n");
   }
+}
+
+// The client answers each piece of the server's flight at once, inside the server's write, and
+// sends its request right after its Finished: the server's first step then finds the client's
+// last flight and the request already there, as a fast client on another core makes it happen.
+long answer_at_once(BIO *b, int oper, const char *, size_t, int, long, int ret, size_t *) {
+  if (oper != (BIO_CB_WRITE | BIO_CB_RETURN)) return ret;
+  SSL *client = reinterpret_cast<SSL *>(BIO_get_callback_arg(b));
+  if (!SSL_is_init_finished(client) && SSL_connect(client) == 1)
+    SSL_write(client, "GET / HTTP/1.1\r\n\r\n", 18);
+  return ret;
+}
+
+TEST_F(HandshakeStep, AHandshakeDoneInTheFirstStepAnnouncesTheRequestItReadAhead) {
+  ASSERT_EQ(ovev_init(), 0);
+  ovev *ev = ovev_alloc(sv[0]);
+  ASSERT_NE(ev, nullptr);
+  c.ev = ev;
+  sslhandshake_byworker = 0;
+  ASSERT_EQ(SSL_connect(client), -1);
+  BIO *wbio = SSL_get_wbio(server);
+  BIO_set_callback_ex(wbio, answer_at_once);
+  BIO_set_callback_arg(wbio, reinterpret_cast<char *>(client));
+  usleep(1000);
+  const int r = ssl_client_first_step(&c);
+  BIO_set_callback_ex(wbio, nullptr);
+  ASSERT_EQ(r, 2) << "the fixture did not bring the client's last flight into the first step";
+  char none;
+  ASSERT_EQ(recv(sv[0], &none, 1, MSG_PEEK | MSG_DONTWAIT), -1) << "the request is still in the socket: no case";
+  EXPECT_TRUE((ev->injected_events & 1) != 0) << "the request the library holds waits for a socket event for ever";
+  EXPECT_EQ(c.ssl_read_pending, 1);
+  char buf[64];
+  EXPECT_EQ(ovSSL_read_from_cli(&c, buf, sizeof buf), 18);
+  c.ev = nullptr;
+  ovev_fini();
 }
 
 TEST_F(HandshakeStep, AForgedLastFlightOnTheLoopEndsTheHandshake) {
