@@ -214,25 +214,29 @@ header_t *create_new_hp(int size) {
   return hp;
 }
 
+header_t *rproxy_piece_room(header_t *hp, int room) {
+  if (hp == nullptr) return create_new_hp(room);
+  if (hp->asize - hp->svci.len >= room) return hp;
+  const size_t size = sizeof(header_t) + static_cast<size_t>(hp->svci.len) + static_cast<size_t>(room);
+  auto *grown = static_cast<header_t *>(OVMEM_REALLOC(hp, size, "rproxy msg", OVMEM_CLIENT));
+  if (grown == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(size), OVLOG_POS);
+    return nullptr;
+  }
+  grown->asize = grown->svci.len + room;
+  return grown;
+}
+
 header_t *make_response_msg(reverse_proxy_context *, header_t *hp, const char *bytes, int len, bool h2_client) {
   // Nothing to send: an HTTP/2 client still gets an empty piece, which carries the end of its
   // stream; a piece already in hand is kept.
   if (bytes == nullptr || len < 0 || (len == 0 && !h2_client)) return hp;
-  if (hp == nullptr) {
-    hp = create_new_hp(len);
-    if (hp == nullptr) return nullptr;
+  header_t *grown = rproxy_piece_room(hp, len);
+  if (grown == nullptr) {
+    if (hp != nullptr) OVMEM_FREE(hp);
+    return nullptr;
   }
-  if (hp->svci.len + len > hp->asize) {
-    const size_t size = sizeof(header_t) + static_cast<size_t>(hp->svci.len) + static_cast<size_t>(len);
-    auto *grown = static_cast<header_t *>(OVMEM_REALLOC(hp, size, "rproxy msg", OVMEM_CLIENT));
-    if (grown == nullptr) {
-      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(size), OVLOG_POS);
-      OVMEM_FREE(hp);
-      return nullptr;
-    }
-    hp = grown;
-    hp->asize = hp->svci.len + len;
-  }
+  hp = grown;
   if (len > 0) std::memcpy(reinterpret_cast<char *>(hp + 1) + hp->svci.len, bytes, static_cast<size_t>(len));
   hp->svci.len += len;
   return hp;
