@@ -62,8 +62,11 @@ pcre2_code **alloc_table(int count) {
 
 // Contexts of finished exchanges kept for the next ones: each is some 38 KB, and allocating and
 // freeing one per request grows and trims the heap (and faults its pages in again) all the time.
-// Only the event-loop thread makes and resets contexts.
-constexpr int kSpareContexts = 8;
+// As many are kept as a burst had in flight, up to kSpareContexts; those no exchange took for a
+// whole second are freed by the second check, down to kKeptSpares, so an idle handler holds
+// little. Only the event-loop thread makes and resets contexts.
+constexpr int kSpareContexts = 256;
+constexpr int kKeptSpares = 8;
 // Under the address checker a spare is out of bounds, so a use after reset is still caught.
 #if defined(__SANITIZE_ADDRESS__)
 void spare_out(reverse_proxy_context *x) { ASAN_POISON_MEMORY_REGION(x, sizeof *x); }
@@ -74,6 +77,16 @@ void spare_in(reverse_proxy_context *) {}
 #endif
 reverse_proxy_context *spare_contexts[kSpareContexts];
 int spare_count = 0;
+int spare_low = 0;  // the fewest spares held since the last trim: that many were not needed
+
+void free_spares_above(int keep) {
+  while (spare_count > keep) {
+    reverse_proxy_context *x = spare_contexts[--spare_count];
+    spare_in(x);
+    OVMEM_FREE(x);
+  }
+  spare_low = spare_count;
+}
 
 }  // namespace
 
@@ -153,17 +166,21 @@ void rproxy_fini() {
   _shms_rpg = nullptr;
   _shms_rproxy = nullptr;
   rproxy_idle.reset(0, 0);
-  while (spare_count > 0) {
-    reverse_proxy_context *x = spare_contexts[--spare_count];
-    spare_in(x);
-    OVMEM_FREE(x);
-  }
+  free_spares_above(0);
+}
+
+int rproxy_spare_contexts() { return spare_count; }
+
+void rproxy_trim_spare_contexts() {
+  const int unused = spare_low - kKeptSpares;
+  free_spares_above(unused > 0 ? spare_count - unused : spare_count);
 }
 
 reverse_proxy_context *rproxy_make_new_ctx(const reverse_proxy_info_t *rp) {
   reverse_proxy_context *x = nullptr;
   if (spare_count > 0) {
     x = spare_contexts[--spare_count];
+    if (spare_count < spare_low) spare_low = spare_count;
     spare_in(x);
   } else {
     x = static_cast<reverse_proxy_context *>(OVMEM_ALLOC(sizeof(reverse_proxy_context), "proxy context", OVMEM_CLIENT));
