@@ -230,7 +230,7 @@ void accept_peer() {
   // loop for longer than the wait limit either.
   timeval tv{rac.wait_seconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  const int slot = rac_peer_open(fd, rac_peer_trusted(fd), rac_now());
+  const int slot = rac_peer_open(fd, rac_peer_trusted(fd), rac_now_ms());
   if (slot < 0) {
     RAC_MSG("[RAC-00003] Internal error. rnode add rac_main.cpp:%d", __LINE__);
     close(fd);
@@ -250,7 +250,7 @@ void accept_peer() {
       RAC_MSG("[RAC-00003] Internal error. select failed. rac_main.cpp:%d", __LINE__);
       std::exit(1);
     }
-    rac_peer_sweep(rac_now());
+    rac_peer_sweep(rac_now_ms());
     if (n == 0) continue;
     for (int k = 0; k < RAC_CHILD_KINDS; ++k)
       if (FD_ISSET(rac.child[k].listenfd, &r)) rac_child_accept(k);
