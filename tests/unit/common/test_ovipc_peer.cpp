@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -65,6 +66,59 @@ TEST(OvPeerUid, TheKernelNamesTheOwnerOfALocalPeer) {
   EXPECT_EQ(ov_peer_same_user(pf[0]), 0);
   close(pf[0]);
   close(pf[1]);
+}
+
+// A far end whose process closed it may still be listed (its close handshake goes on), under
+// root's name: it speaks for nobody, or any local user could send a request, close at once, and
+// pass for root when the daemon looks.
+TEST(OvPeerUid, AFarEndNoProcessHoldsHasNoOwner) {
+  for (int family : {AF_INET, AF_INET6}) {
+    loopback_pair p(family);
+    if (p.s < 0) {
+      if (family == AF_INET6) continue;
+      FAIL() << "no loopback connection";
+    }
+    ASSERT_EQ(send(p.c, "x", 1, 0), 1);
+    close(p.c);
+    p.c = -1;
+    EXPECT_EQ(ov_tcp_peer_uid(p.s), -1) << "family " << family;
+    EXPECT_EQ(ov_peer_same_user(p.s), 0) << "family " << family;
+  }
+}
+
+// Another local user's socket is named as that user's, not as ours.
+TEST(OvPeerUid, AnotherUsersPeerIsNamedAsTheirs) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  constexpr uid_t other = 65534;
+  loopback_pair p(AF_INET);
+  ASSERT_GE(p.l, 0);
+  sockaddr_in at{};
+  socklen_t len = sizeof at;
+  ASSERT_EQ(getsockname(p.l, reinterpret_cast<sockaddr *>(&at), &len), 0);
+  int hold[2];
+  ASSERT_EQ(pipe(hold), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(hold[1]);
+    // A socket belongs to the user who made it.
+    if (setuid(other) != 0) _exit(1);
+    const int c = socket(AF_INET, SOCK_STREAM, 0);
+    if (c < 0 || connect(c, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0) _exit(1);
+    char b;
+    (void)!read(hold[0], &b, 1);  // holds the connection until the parent has looked
+    _exit(0);
+  }
+  close(hold[0]);
+  const int s = accept(p.l, nullptr, nullptr);
+  ASSERT_GE(s, 0);
+  EXPECT_EQ(ov_tcp_peer_uid(s), static_cast<int>(other));
+  EXPECT_EQ(ov_peer_same_user(s), 0);
+  close(hold[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(s);
 }
 
 TEST(OvPeerUid, AListeningSocketHasNoPeer) {
