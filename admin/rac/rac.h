@@ -29,6 +29,9 @@ constexpr int RAC_LOGIN_MAX_WAIT = 60;
 // Addresses whose failures are remembered; the one longest quiet makes room for a new one.
 constexpr int RAC_LOGIN_SOURCES = 64;
 constexpr int RAC_DEFAULT_PORT = 3333;
+// `fenrod down` connects within this many seconds and holds its connection at most as long again
+// for the daemon to take the request.
+constexpr int RAC_DOWN_HOLD = 5;
 constexpr int RAC_LISTEN_BACKLOG = 511;
 constexpr int RAC_LISTEN_TRIES = 10;
 // A wait on a child or a peer without a configured receive time-out still ends.

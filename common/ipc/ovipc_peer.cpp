@@ -42,6 +42,12 @@ bool to_endpoint(const sockaddr_storage &ss, endpoint *e) {
   return false;
 }
 
+// The timer the kernel names for its time-wait entry of a connection. Such an entry (what is left
+// of a socket closed after sending, as soon as its close is acknowledged) no longer knows its
+// user and is listed as root's: it speaks for nobody, or any local user could send a request,
+// close at once, and pass for root. A closed socket not yet in that state keeps its user.
+constexpr unsigned TIME_WAIT_TIMER = 3;
+
 // "ADDR:PORT" of a /proc/net/tcp{,6} row.
 bool parse_proc_endpoint(const char *text, int family, endpoint *e) {
   const int words = family == AF_INET ? 1 : 4;
@@ -73,17 +79,15 @@ int owner_in(const char *table, int family, const endpoint &far, const endpoint 
     char local[64], remote[64];
     unsigned st = 0;
     int u = -1;
-    unsigned long inode = 0;
-    if (std::sscanf(line, " %*d: %63s %63s %X %*s %*s %*s %d %*d %lu", local, remote, &st, &u, &inode) != 5) continue;
+    unsigned timer = 0;
+    if (std::sscanf(line, " %*d: %63s %63s %X %*s %X:%*s %*s %d", local, remote, &st, &timer, &u) != 5) continue;
     endpoint l{}, r{};
     l.family = r.family = family;
     if (!parse_proc_endpoint(local, family, &l) || !parse_proc_endpoint(remote, family, &r)) continue;
     // The far end's own socket: its local side is the peer, its remote side is us.
     if (!same(l, far) || !same(r, near)) continue;
     found = true;
-    // A socket no process holds (closed after sending, its row kept for the close handshake,
-    // listed as root) speaks for nobody.
-    if (inode != 0) uid = u;
+    if (timer != TIME_WAIT_TIMER) uid = u;
   }
   std::fclose(f);
   return uid;
@@ -141,9 +145,7 @@ int owner_by_diag(const endpoint &far, const endpoint &near, int *uid) {
   }
   if (nh->nlmsg_type != SOCK_DIAG_BY_FAMILY || nh->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return -1;
   const auto *m = static_cast<const inet_diag_msg *>(NLMSG_DATA(nh));
-  // A socket no process holds (closed after sending, kept for the close handshake, reported as
-  // root's) speaks for nobody.
-  *uid = m->idiag_inode != 0 ? static_cast<int>(m->idiag_uid) : -1;
+  *uid = m->idiag_timer != TIME_WAIT_TIMER ? static_cast<int>(m->idiag_uid) : -1;
   return 1;
 }
 
