@@ -95,7 +95,8 @@ int owner_in(const char *table, int family, const endpoint &far, const endpoint 
 
 // The owner by one socket-diagnostics query for exactly the far end's socket: the kernel looks
 // it up by its addresses, so the cost does not grow with the host's connections. 1 and *uid (-1
-// when no process holds that socket), or -1 when the query cannot be made here.
+// when there is no such socket or only its time-wait entry), or -1 when the query cannot be made
+// here.
 int owner_by_diag(const endpoint &far, const endpoint &near, int *uid) {
   const int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (nl < 0) return -1;
