@@ -28,9 +28,9 @@ PY
 IDLE=$!
 wait_until 10 "grep -q ready '$T/idle.out'" || fail "the idle peers did not connect: $(cat "$T/idle.out")"
 
-# Another user sends a tool request and closes at once: the socket the daemon then asks about is
-# held by no process any more, and must not pass for root's. (Answered below: the daemon takes
-# this one before the next peer's request.)
+# Another user sends a tool request and closes at once: what the daemon then finds of that socket
+# is soon only the kernel's time-wait entry, listed as root's, and must not pass for root. (Checked
+# at the end: the daemon takes this request before the next peer's.)
 runuser -u nobody -- env PYTHONPATH="$STUB_SRC" python3 - "$PORT" <<'PY' || fail "the closing peer of another user did not connect"
 import sys
 from rac_frontend import Peer
@@ -118,7 +118,8 @@ for wait in 1 2 4; do
 done
 checked=$(grep -c 'RAC-00049.*Webmanager user webuser' "$T/fenrod.out")
 [ "$checked" = 6 ] || fail "$checked logins checked, not the 6 outside the waits"
-! grep -q "stolen" "$T/stenk.args" 2> /dev/null || fail "a request of another user that closed at once ran as root's: $(grep stolen "$T/stenk.args")"
+! grep -q "stolen" "$T/stenk.args" 2> /dev/null ||
+  fail "a request of another user that closed at once ran as root's: $(grep stolen "$T/stenk.args")"
 ! grep -q -e "wrong-Pw" -e "Tr1cky-Pw" "$T/fenrod.out" || fail "a password reached a log"
 kill "$FENROD_PID"
 wait "$FENROD_PID" 2> /dev/null
