@@ -93,6 +93,22 @@ int maxuser_check(int fd_limit) {
   return 1;
 }
 
+int kiv_reserve_fd_table(int fds) {
+  rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && static_cast<rlim_t>(fds) > rl.rlim_cur)
+    fds = static_cast<int>(rl.rlim_cur);
+  if (fds <= 64) return 0;
+  // The kernel grows the table when a descriptor past its end is made; one made at the top and
+  // closed again leaves it that large for good.
+  const int any = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (any < 0) return -1;
+  const int top = fcntl(any, F_DUPFD_CLOEXEC, fds - 1);
+  close(any);
+  if (top < 0) return -1;
+  close(top);
+  return 1;
+}
+
 namespace {
 
 // A closed slot differs from all-zero bytes in these fields only.

@@ -408,6 +408,12 @@ extern cli_stat_t *cli_stat_base;  // this handler's first client statistics row
 // Table size from MaxUser, the handler count and the descriptor limit (fd_limit < 0: read the
 // hard RLIMIT_NOFILE). 1, or -1 when no slot would be left.
 int maxuser_check(int fd_limit);
+// Grows the process's descriptor table at start to hold `fds` descriptors (at most the soft
+// RLIMIT_NOFILE). The kernel otherwise doubles it when a new descriptor does not fit, and while
+// threads share the table each growth waits for an RCU grace period, tens of milliseconds with
+// the event loop stopped: a first burst of clients (and of their upstream connections) met one
+// stall at 128 descriptors, another at 256, and so on. 1 grown, 0 nothing to do, -1 failed.
+int kiv_reserve_fd_table(int fds);
 int init_cli(int maxcli);
 int init_cli_elem(cli_t *c);
 // Slot index, or -1 table full, -2 descriptor too large, -3 peer address unknown, -4 no event

@@ -1,10 +1,13 @@
 // The handler's tables against a hand-made configuration image: sizing, client ids, the client
 // free list, server-process slots, defaults, shared messages, port flags and access-log rows.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -42,6 +45,52 @@ TEST(ClientId, PacksNodeHandlerAndSlot) {
     EXPECT_EQ(kiv_clid_node(c.clid), c.node);
   }
   EXPECT_EQ(kiv_nkivno(1, 2, 3), 4194304 + 512 + 3);
+}
+
+int fd_table_size() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("FDSize:", 0) == 0) return std::stoi(line.substr(7));
+  return -1;
+}
+
+int open_descriptors() {
+  int n = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) n++;
+    closedir(d);
+  }
+  return n;
+}
+
+// The descriptor table is grown once at start, not doubled under the first burst of clients
+// (each growth stalls the loop while helper threads share the table); it stays within the soft
+// limit, and no descriptor is left open.
+TEST(DescriptorTable, GrownAtStartToWhatTheTablesMayHold) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 8192) GTEST_SKIP() << "hard descriptor limit below 8192";
+  struct Case {
+    int fds;
+    rlim_t soft;
+    int rc, at_least, below;
+  };
+  const Case cases[] = {
+      {32, 1024, 0, 0, 1 << 30},     // the table a process starts with holds them
+      {3000, 4096, 1, 3000, 1 << 30},
+      {100000, 6000, 1, 6000, 8193},  // no further than the soft limit
+  };
+  for (const Case &c : cases) {
+    rlimit rl = saved;
+    rl.rlim_cur = c.soft;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+    const int before = open_descriptors();
+    EXPECT_EQ(kiv_reserve_fd_table(c.fds), c.rc) << c.fds;
+    EXPECT_GE(fd_table_size(), c.at_least) << c.fds;
+    EXPECT_LT(fd_table_size(), c.below) << c.fds;
+    EXPECT_EQ(open_descriptors(), before) << "a descriptor was left open reserving " << c.fds;
+  }
+  setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST_F(Tables, MaxuserCheckSizesTheTableFromMaxuserAndTheDescriptorLimit) {
