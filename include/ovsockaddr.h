@@ -39,7 +39,8 @@ int ov_sockaddr_info_get_numeric(ov_sockaddr_t *sa, const char *host, int family
 // Rewrites addrstr with the numeric text (an IPv4-mapped address as plain IPv4); null for
 // another family or a conversion failure.
 char *ov_sockaddr_resolve_addrstr(ov_sockaddr_t *sa);
-// "addr:port", "[v6]:port", the address alone without a port, the port alone for other families.
+// "addr:port", "[v6]:port", the address alone without a port (0 or less, or beyond 65535), the
+// port alone for other families.
 // With buf null the text lives in a per-thread buffer that the next call of the thread overwrites.
 const char *ov_sockaddr_to_string(const ov_sockaddr_t *sa, char *buf);
 // Ports are ignored; an IPv4 address equals its IPv4-mapped IPv6 form.

@@ -157,12 +157,16 @@ const char *ov_sockaddr_to_string(const ov_sockaddr_t *sa, char *buf) {
   bool bracket = false;
   if (sa->family == AF_INET6) bracket = !v6_is_v4mapped(sa->sa.sin6.sin6_addr);
   if (sa->family == AF_INET || sa->family == AF_INET6) {
-    if (sa->port <= 0)
+    // A TCP port has 16 bits: a larger value in a record names no port, and keeping to five
+    // digits is what lets the longest bracketed address and its port fit the caller's room.
+    const bool has_port = sa->port > 0 && sa->port <= 65535;
+    const unsigned port = static_cast<uint16_t>(has_port ? sa->port : 0);
+    if (!has_port)
       std::snprintf(out, room, "%.*s", static_cast<int>(ADDR_MAX), sa->addrstr);
     else if (bracket)
-      std::snprintf(out, room, "[%.*s]:%d", static_cast<int>(ADDR_MAX), sa->addrstr, sa->port);
+      std::snprintf(out, room, "[%.*s]:%u", static_cast<int>(ADDR_MAX), sa->addrstr, port);
     else
-      std::snprintf(out, room, "%.*s:%d", static_cast<int>(ADDR_MAX), sa->addrstr, sa->port);
+      std::snprintf(out, room, "%.*s:%u", static_cast<int>(ADDR_MAX), sa->addrstr, port);
   } else {
     std::snprintf(out, room, "%d", sa->port);
   }

@@ -68,6 +68,13 @@ INSTANTIATE_TEST_SUITE_P(
                     ToStringCase{"192.0.2.1", 0, false, "192.0.2.1"},
                     ToStringCase{"2001:db8::1", 0, false, "2001:db8::1"},
                     ToStringCase{"2001:db8::1", -1, false, "2001:db8::1"},
+                    ToStringCase{"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 65535, false,
+                                 "[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff]:65535"},
+                    ToStringCase{"ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255", 65535, false,
+                                 "[ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255]:65535"},
+                    // No TCP port has more than 16 bits: the address alone, never a longer text.
+                    ToStringCase{"2001:db8::1", 65536, false, "2001:db8::1"},
+                    ToStringCase{"192.0.2.1", 2147483647, false, "192.0.2.1"},
                     ToStringCase{"", 8080, false, "8080"},  // unspecified with a port
                     ToStringCase{"", 0, false, ""}));
 
