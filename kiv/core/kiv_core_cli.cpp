@@ -232,6 +232,14 @@ cli_fwd_s *kiv_cli_fwd_take(cli_t *c) {
   return f;
 }
 
+void kiv_cli_fwd_reset(cli_t *c) {
+  // Without the record nothing ever replaced remote_sa.
+  if (c->fwd == nullptr) return;
+  c->remote_sa = c->fwd->direct_remote_sa;
+  c->fwd->xff_client_sa = ov_sockaddr_t{};
+  c->fwd->rpaf_header_sa = ov_sockaddr_t{};
+}
+
 const ov_sockaddr_t *kiv_cli_direct_remote(const cli_t *c) {
   // An internal client copies its requester's remote_sa but has no peer of its own.
   static const ov_sockaddr_t none{};

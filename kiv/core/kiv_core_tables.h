@@ -194,8 +194,10 @@ inline constexpr cli_rproxy_s kiv_rproxy_none{.type = RPROXY_NONE,
 // The local address of a connection that has none: all zero.
 extern const ov_sockaddr_t kiv_no_local_sa;
 // Addresses a connection learns beyond its socket's: the source a PROXY line gives, the client a
-// trusted proxy names, and the TCP peer they may replace in remote_sa. Kept for the connection's
-// life, since a PROXY line comes once and a proxy's naming holds for the requests after it.
+// trusted proxy names, and the TCP peer they may replace in remote_sa. The record lives as long
+// as the connection, and so do the PROXY source (the line comes once) and the TCP peer; the
+// client a proxy names holds for one request only, since a proxy sends many clients' requests
+// over one connection (kiv_cli_fwd_reset).
 struct cli_fwd_s {
   ov_sockaddr_t direct_remote_sa;   // the TCP peer (remote_sa when the record was made)
   ov_sockaddr_t xff_client_sa;      // first X-Forwarded-For address; port 1 when set
@@ -340,6 +342,9 @@ int kiv_local_addr_count();
 cli_fwd_s *kiv_cli_fwd_take(cli_t *c);
 // The TCP peer: remote_sa until a forwarded address replaced it; empty for an internal client.
 const ov_sockaddr_t *kiv_cli_direct_remote(const cli_t *c);
+// A new request on the connection: remote_sa is the TCP peer again and no forwarded client is
+// set, so a request that names none is not taken for the previous request's client.
+void kiv_cli_fwd_reset(cli_t *c);
 // The client address X-Forwarded-For (or a PROXY line) gave, or null when none did.
 inline const ov_sockaddr_t *kiv_cli_xff(const cli_t *c) {
   return c->fwd != nullptr && c->fwd->xff_client_sa.port == 1 ? &c->fwd->xff_client_sa : nullptr;

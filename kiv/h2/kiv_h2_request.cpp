@@ -215,8 +215,10 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
   }
   if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
   c->rhp = hp;
-  fillin_header_for_http(c, hp);
+  // The reset first: the packet takes the connection's own address, not the previous stream's
+  // forwarded client.
   kiv_reset_request_fields(c);
+  fillin_header_for_http(c, hp);
   c->flags &= CLI_HOLD_WRITE;
   c->protono = HTTP_PROTO_20;
   c->h2c->served.sid = s->sid;

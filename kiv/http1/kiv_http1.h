@@ -209,7 +209,8 @@ int read_climsg_data_cont(cli_t *c);
 int cli_pipeline_request(cli_t *c);
 // The keep-alive decision for the request being read (KeepAlive, KeepAliveMax).
 void set_connection_alive(cli_t *c);
-// The per-request fields back to their values before a request line.
+// The per-request fields back to their values before a request line, the forwarded client
+// address included.
 void kiv_reset_request_fields(cli_t *c);
 // The reader of an HTTP/1 client.
 kiv_read read_climsg_async(cli_t *c);

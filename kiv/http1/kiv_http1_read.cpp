@@ -105,6 +105,7 @@ void kiv_reset_request_fields(cli_t *c) {
   c->http_req_fields = 0;
   c->headers_applied = 0;
   c->zengineno = c->zengineid_nkivno = -1;
+  kiv_cli_fwd_reset(c);
 }
 
 namespace {

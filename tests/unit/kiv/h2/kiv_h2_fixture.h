@@ -76,6 +76,7 @@ struct Link {
     clear_h2c(c->h2c);
     if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
     if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
+    kiv_cli_release_areas(c);  // the forwarded addresses a request made, among others
     std::free(c);
     c = nullptr;
   }

@@ -509,6 +509,34 @@ TEST_F(KivH2Frame, AuthorityWinsOverHost) {
   EXPECT_STREQ(host, "h2.test");
 }
 
+// A proxy sends many clients' streams over one connection: the client "x-forwarded-for" names
+// holds for its stream only, through the same header rules and forwarding check as HTTP/1.
+TEST_F(KivH2Frame, ForwardedClientHoldsForItsStreamOnly) {
+  handshake();
+  constexpr char kRpaf[] = "X-Forwarded-For\0" "127.0.0.1";  // the header, then the trusted proxy
+  std::memcpy(img.node->rpaf_header, kRpaf, sizeof kRpaf);
+  ASSERT_EQ(ov_sockaddr_info_get_numeric(&c->remote_sa, "127.0.0.1", 0, 40000), 0);
+  auto client = [this] {
+    const ov_sockaddr_t *xff = kiv_cli_xff(c);
+    return std::string(reinterpret_cast<http_hdr *>(c->rhp + 1)->remote_sa.addrstr) + " remote=" + c->remote_sa.addrstr +
+           " xff=" + (xff != nullptr ? xff->addrstr : "-");
+  };
+  auto first = Encoder::get("/1");
+  first.push_back({"x-forwarded-for", "203.0.113.5, 10.0.0.1"});
+  std::string two = headers(enc, 1, H2_FLAG_END_STREAM, first);  // encoded in order: one table
+  two += headers(enc, 3, H2_FLAG_END_STREAM, Encoder::get("/3"));
+  feed(two);
+  ASSERT_NE(c->rhp, nullptr) << last_error;
+  ASSERT_EQ(h2c()->served.sid, 1u);
+  EXPECT_EQ(client(), "203.0.113.5 remote=203.0.113.5 xff=203.0.113.5");
+  // Stream 1's reply is out: stream 3, which waited, takes the client record.
+  h2c()->served.stream_pending = 0;
+  c->status = ST_READY;
+  check_completed_stream(c);
+  ASSERT_EQ(h2c()->served.sid, 3u);
+  EXPECT_EQ(client(), "127.0.0.1 remote=127.0.0.1 xff=-") << "stream 3 named no client";
+}
+
 TEST(KivH2Padding, Table) {
   struct Row {
     int body, pad, want;

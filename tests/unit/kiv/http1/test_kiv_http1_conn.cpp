@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../core/kiv_tables_fixture.h"
+#include "core/kiv_core_access.h"
 #include "core/kiv_core_hooks.h"
 #include "h2/kiv_h2.h"
 #include "kiv_http1.h"
@@ -21,11 +22,19 @@ namespace {
 using namespace kivtest;
 
 std::vector<std::string> dispatched;
+// Who each request was taken to come from: the packet's client address, the X-Forwarded-For
+// address the rate blocking judges, and the statistics row's address.
+std::vector<std::string> clients;
 
 // Keeps the path of each request; the packet stays with the client as the request in progress.
 int recording_dispatch(cli_t *c) {
-  const char *path = kivp_str_at(c->rhp, reinterpret_cast<http_hdr *>(c->rhp + 1)->uri[KIVP_URI_PATH]);
+  const http_hdr *rq = reinterpret_cast<http_hdr *>(c->rhp + 1);
+  const char *path = kivp_str_at(c->rhp, rq->uri[KIVP_URI_PATH]);
   dispatched.push_back(path != nullptr ? path : "?");
+  const ov_sockaddr_t *xff = kiv_cli_xff(c);
+  const cli_stat_t *st = stat_of(c);
+  clients.push_back(std::string(rq->remote_sa.addrstr) + " xff=" + (xff != nullptr ? xff->addrstr : "-") +
+                    " row=" + (st != nullptr ? st->remote_sa.addrstr : "?"));
   c->status = ST_RUNNING;
   if (c->saved_rhp != nullptr) OVMEM_FREE(c->saved_rhp);
   c->saved_rhp = c->rhp;
@@ -53,6 +62,7 @@ class KivHttp1Intake : public Tables {
     ovhttp_hooks_install({.ready_for_send_to_cli = kiv_send_to_cli, .clear_cli = kiv_clear_cli});
     kiv_dispatch_install({.request = recording_dispatch});
     dispatched.clear();
+    clients.clear();
     const int i = cli_add_for_cli(1, tcp.give(), CLIENT_HTTP, ST_READY, nullptr);
     ASSERT_GE(i, 0);
     c = &cli[i];
@@ -105,6 +115,67 @@ TEST_F(KivHttp1Intake, SecondReplyIsQueuedBehindTheFirst) {
   EXPECT_EQ(c->wq.count, 0);
   EXPECT_EQ(c->wq.bytes, 0) << "the queue's byte count follows its messages out";
   EXPECT_EQ(c->status, ST_READY);
+}
+
+// A proxy sends many clients' requests over one connection: the client one request names holds
+// for that request only, and the next one starts from the connection's own address (the TCP
+// peer, or the source of the connection's PROXY line). Whether the requests arrive one by one or
+// pipelined in one read.
+TEST_F(KivHttp1Intake, ForwardedClientHoldsForItsRequestOnly) {
+  struct Row {
+    const char *what;
+    const char *rpaf;  // RPAFHeader's header name; the trusted proxy is the test's peer
+    const char *proxy_line;
+    const char *header;  // sent with the first request only
+    bool pipelined;
+    const char *first, *second;
+  } rows[] = {
+      {"X-Forwarded-For", "X-Forwarded-For", "", "X-Forwarded-For: 203.0.113.5\r\n", false,
+       "203.0.113.5 xff=203.0.113.5 row=203.0.113.5", "127.0.0.1 xff=- row=127.0.0.1"},
+      {"X-Forwarded-For, pipelined", "X-Forwarded-For", "", "X-Forwarded-For: 203.0.113.5\r\n", true,
+       "203.0.113.5 xff=203.0.113.5 row=203.0.113.5", "127.0.0.1 xff=- row=127.0.0.1"},
+      {"own forwarding header", "X-Real-IP", "", "X-Real-IP: 203.0.113.6\r\n", false,
+       "203.0.113.6 xff=- row=203.0.113.6", "127.0.0.1 xff=- row=127.0.0.1"},
+      {"own forwarding header, pipelined", "X-Real-IP", "", "X-Real-IP: 203.0.113.6\r\n", true,
+       "203.0.113.6 xff=- row=203.0.113.6", "127.0.0.1 xff=- row=127.0.0.1"},
+      {"PROXY line", "X-Forwarded-For", "PROXY TCP4 192.0.2.1 192.0.2.2 40000 80\r\n",
+       "X-Forwarded-For: 203.0.113.5\r\n", false, "192.0.2.1 xff=192.0.2.1 row=192.0.2.1",
+       "192.0.2.1 xff=192.0.2.1 row=192.0.2.1"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    // A connection of its own: a PROXY line comes once per connection.
+    TcpPair pair;
+    const int i = cli_add_for_cli(1, pair.give(), CLIENT_HTTP, ST_READY, nullptr);
+    ASSERT_GE(i, 0);
+    cli_t *k = &cli[i];
+    img.node->listen[0] = *k->local_sa;
+    const std::string rpaf = std::string(row.rpaf) + '\0' + "127.0.0.1";
+    std::memset(img.node->rpaf_header, 0, sizeof img.node->rpaf_header);
+    std::memcpy(img.node->rpaf_header, rpaf.data(), rpaf.size());
+    img.sys->port_info[k->local_sa->port] = row.proxy_line[0] != '\0' ? OV_PORT_PROXY_PROTOCOL : 0;
+    auto send = [&pair](const std::string &bytes) {
+      ASSERT_EQ(write(pair.b, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    };
+    dispatched.clear();
+    clients.clear();
+    const std::string first = std::string(row.proxy_line) + "GET /1 HTTP/1.1\r\nHost: x\r\n" + row.header + "\r\n";
+    const std::string second = "GET /2 HTTP/1.1\r\nHost: x\r\n\r\n";
+    send(row.pipelined ? first + second : first);
+    k->on_read(k->ev, k);
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_EQ(clients[0], row.first);
+    kiv_send_to_cli(k, reply(kOk));
+    EXPECT_EQ(drain(pair.b), kOk);
+    if (!row.pipelined) send(second);
+    k->on_read(k->ev, k);
+    ASSERT_EQ(dispatched, (std::vector<std::string>{"/1", "/2"}));
+    EXPECT_EQ(clients[1], row.second) << "the second request named no client";
+    kiv_send_to_cli(k, reply(kOk));
+    EXPECT_EQ(drain(pair.b), kOk);
+    img.sys->port_info[k->local_sa->port] = 0;
+    connectionCloseWithCaller(k, 0);
+  }
 }
 
 TEST_F(KivHttp1Intake, Http10WithoutKeepAliveClosesAfterItsReply) {
