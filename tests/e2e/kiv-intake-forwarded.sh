@@ -62,12 +62,50 @@ N|127.0.0.1|404|GET http://user:$SECRET@x/abs HTTP/1.1\r\nHost: x\r\n\r\n
 N|127.0.0.1|400|GET http://user:$SECRET@x/nohost HTTP/1.1\r\n\r\n
 CASES
 
+# Two requests on one keep-alive connection from the listed proxy: the client the first names
+# holds for that request only.
+statuses=$(python3 - "$PORT" <<'PY'
+import socket, sys
+s = socket.socket()
+s.bind(("127.0.0.2", 0))
+s.settimeout(5)
+s.connect(("127.0.0.1", int(sys.argv[1])))
+buf = b""
+def answer(req):
+    global buf
+    s.sendall(req)
+    while b"\r\n\r\n" not in buf:
+        b = s.recv(4096)
+        if not b:
+            return "closed"
+        buf += b
+    head, _, buf = buf.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(buf) < length:
+        b = s.recv(4096)
+        if not b:
+            break
+        buf += b
+    buf = buf[length:]
+    return head.split(b"\r\n")[0].decode("latin-1")
+print(answer(b"GET /ka1 HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 203.0.113.9\r\n\r\n"))
+print(answer(b"GET /ka2 HTTP/1.1\r\nHost: x\r\n\r\n"))
+PY
+)
+[ "$(printf '%s\n' "$statuses" | grep -c '^HTTP/1.1 404')" = 2 ] || fail "two requests on one connection: got '$statuses'"
+
 node_halt
 log=$T/log/access.log
 [ -s "$log" ] || fail "no access log: $(ls "$T/log")"
 grep -q '^127\.0\.0\.1 GET /untrusted ' "$log" || fail "X-Forwarded-For of an unlisted peer changed the address: $(cat "$log")"
 grep -q '^203\.0\.113\.8 GET /trusted ' "$log" || fail "X-Forwarded-For of a listed proxy not used: $(cat "$log")"
 grep -q '^198\.51\.100\.4 GET /proxied ' "$log" || fail "PROXY TCP4 source not logged: $(cat "$log")"
+grep -q '^203\.0\.113\.9 GET /ka1 ' "$log" || fail "X-Forwarded-For on a kept connection not used: $(cat "$log")"
+grep -q '^127\.0\.0\.2 GET /ka2 ' "$log" || fail "a request naming no client took the previous request's: $(cat "$log")"
 grep -q '/abs ' "$log" || fail "the absolute-URI request is not logged: $(cat "$log")"
 B64=$(printf 'u:%s' "$SECRET" | base64)
 leaks=$(grep -rlF -e "$SECRET" -e "$B64" "$T" --exclude-dir=config --exclude=orvane.m 2>/dev/null | grep -v '\.m$' || true)
