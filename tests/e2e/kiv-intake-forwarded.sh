@@ -65,35 +65,22 @@ CASES
 # Two requests on one keep-alive connection from the listed proxy: the client the first names
 # holds for that request only.
 statuses=$(python3 - "$PORT" <<'PY'
-import socket, sys
+import re, socket, sys, time
 s = socket.socket()
 s.bind(("127.0.0.2", 0))
 s.settimeout(5)
 s.connect(("127.0.0.1", int(sys.argv[1])))
-buf = b""
-def answer(req):
-    global buf
-    s.sendall(req)
-    while b"\r\n\r\n" not in buf:
-        b = s.recv(4096)
-        if not b:
-            return "closed"
-        buf += b
-    head, _, buf = buf.partition(b"\r\n\r\n")
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value)
-    while len(buf) < length:
-        b = s.recv(4096)
-        if not b:
-            break
-        buf += b
-    buf = buf[length:]
-    return head.split(b"\r\n")[0].decode("latin-1")
-print(answer(b"GET /ka1 HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 203.0.113.9\r\n\r\n"))
-print(answer(b"GET /ka2 HTTP/1.1\r\nHost: x\r\n\r\n"))
+s.sendall(b"GET /ka1 HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 203.0.113.9\r\n\r\n")
+time.sleep(0.3)  # after the first reply, or during it: either way the same connection
+s.sendall(b"GET /ka2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+out = b""
+try:
+    while b := s.recv(65536):
+        out += b
+except socket.timeout:
+    pass
+# A status line follows the previous reply's body, which need not end a line.
+print("\n".join(m.decode() for m in re.findall(rb"HTTP/1\.1 [0-9]{3}", out)))
 PY
 )
 [ "$(printf '%s\n' "$statuses" | grep -c '^HTTP/1.1 404')" = 2 ] || fail "two requests on one connection: got '$statuses'"
