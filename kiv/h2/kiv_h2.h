@@ -93,6 +93,9 @@ enum {
   // does not keep one node per stream it ever opened; their frames count as frames of closed
   // streams.
   H2_NODE_KEEP_SPAN = 2048,
+  // They are swept once the highest id moved this far past the last sweep: a sweep walks every
+  // node, and walking them for each new stream cost more than serving a small file.
+  H2_NODE_SWEEP_STEP = 256,
   // Largest body one request may buffer when the node sets no LimitRequestBody.
   H2_BODY_MAX = 16 * 1024 * 1024,
   // Ceiling of the header list we advertise (derived from the HTTP/1 head limits below it): a
@@ -198,6 +201,9 @@ struct http_v2_connection {
   int64_t recv_window, send_window;  // connection windows; sums are taken in 64 bits
   stream_node_s *stream_table[H2_TABLE_BUCKETS];
   int open_streams;                  // streams not yet cleared
+  uint32_t swept_sid;                // highest id when old nodes were last swept
+  int refill_due;                    // a stream's receive window fell below a quarter: the
+                                     // refill looks at the streams until none waits for it
   std::deque<uint32_t> completed;    // streams whose request is complete, waiting to be served
   // Read buffer: linear, consumed from its start.
   char *buf;
@@ -219,9 +225,11 @@ struct http_v2_connection {
     int headers_send;
     int processing_completed_stream;
   } served;
-  // A static reply's body framed by the writer from its file (c->aworker.whtml.file_fd): the
-  // bytes still to send and where they start.
+  // A static reply's body framed by the writer from its file: the bytes still to send, where
+  // they start, and the descriptor they are read from (not ours to close: the reply's own, or
+  // the open-file cache's while the reply's first pass runs).
   int64_t file_left, file_off;
+  int file_fd;
   header_t *file_chunk;  // the chunk being written, recycled once it is out
 };
 
@@ -330,11 +338,14 @@ int get_send_window_for_h2(cli_t *c);
 int kiv_h2_reply_to_client(cli_t *c);
 // Lifts the wait for send window once a WINDOW_UPDATE (or a larger initial window) came.
 void kiv_h2_resume_write(cli_t *c);
-// The static reply of c whose file is open (c->aworker.whtml: file_fd at its current offset,
-// rem_fsize bytes) and whose header is c->aworker.out.hp (out.roffset bytes): the header goes out
-// as HEADERS, and the writer reads the body into DATA frames as the windows allow, a chunk at a
-// time into buffers it reuses. 1, or -1 with the connection closed.
-int kiv_h2_send_file(cli_t *c);
+// The static reply of c whose file is open as fd (the reply's c->aworker.whtml.file_fd, or the
+// open-file cache's descriptor, of which the reply takes a copy when its body outlasts this
+// call), whose body is rem_fsize bytes after the total_write already sent, and whose header is
+// c->aworker.out.hp (out.roffset bytes): the header goes out as HEADERS, and the writer reads
+// the body into DATA frames as the windows allow, a chunk at a time into buffers it reuses. A
+// later call (the connection became writable) goes on with the body. 1, or -1 with the
+// connection closed.
+int kiv_h2_send_file(cli_t *c, int fd);
 // Bytes of file a chunk of DATA frames carries at most.
 enum { H2_FILE_CHUNK = 256 * 1024 };
 

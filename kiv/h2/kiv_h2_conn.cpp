@@ -35,7 +35,8 @@ void free_stream(stream_s *s) { delete s; }
 // Forgets cleared nodes far below the highest id: their frames then meet no node, which the
 // frame handlers treat like frames of closed streams.
 void forget_old_nodes(http_v2_connection *h2c) {
-  if (h2c->last_sid < H2_NODE_KEEP_SPAN) return;
+  if (h2c->last_sid < H2_NODE_KEEP_SPAN || h2c->last_sid - h2c->swept_sid < H2_NODE_SWEEP_STEP) return;
+  h2c->swept_sid = h2c->last_sid;
   const uint32_t floor = h2c->last_sid - H2_NODE_KEEP_SPAN;
   for (stream_node_s *&head : h2c->stream_table) {
     for (stream_node_s **pp = &head; *pp != nullptr;) {
@@ -95,6 +96,7 @@ int init_http_v2_connection(cli_t *c) {
   h2c->settings_server.max_concurrent_streams = H2_STREAM_LIMIT;
   h2c->settings_server.max_header_list_size = h2_header_list_limit();
   h2c->recv_window = h2c->send_window = H2_DEFAULT_WINDOW;
+  h2c->file_fd = -1;
   c->h2c = h2c;
   c->http2_flag = 1;
   kiv_cli_reset_reader(c);

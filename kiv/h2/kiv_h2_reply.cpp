@@ -1,6 +1,7 @@
 // HTTP/2 replies: reply packets (HTTP/1-style status line, header lines, body) become one HEADERS
 // frame through the HPACK encoder and DATA frames within the send windows and the client's
 // frame size; the writer puts the control frames ahead of them and ends each stream.
+#include <fcntl.h>
 #include <nghttp2/nghttp2.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -210,7 +211,7 @@ void recycle_chunk(header_t *hp) {
 // Reads the file bytes at off into the frames' payloads. 1, or -1 (logged).
 int read_payloads(cli_t *c, iovec *iov, int n, int64_t off) {
   for (int at = 0; at < n;) {
-    const ssize_t r = preadv(c->aworker.whtml.file_fd, iov + at, n - at, off);
+    const ssize_t r = preadv(c->h2c->file_fd, iov + at, n - at, off);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       // A file shorter than when its reply was planned cannot give the length the header named.
@@ -285,6 +286,7 @@ void end_of_reply(cli_t *c, int msgtype) {
   stream_node_s *n = get_node_by_id(h2c->served.sid, h2c);
   if (n != nullptr && n->stream != nullptr) clear_stream(h2c->served.sid, h2c);
   h2c->file_left = 0;
+  h2c->file_fd = -1;
   h2c->served.stream_pending = 0;
   h2c->served.headers_send = 0;
   h2c->served.sid = 0;
@@ -457,27 +459,34 @@ int kiv_h2_reply_to_client(cli_t *c) {
   }
 }
 
-int kiv_h2_send_file(cli_t *c) {
+int kiv_h2_send_file(cli_t *c, int fd) {
   http_v2_connection *h2c = c->h2c;
   cli_aworker_s &a = c->aworker;
   // Already under way (a write event of the transfer): the writer goes on with it.
   if (h2c->file_left > 0 || a.out.hp == nullptr) return kiv_h2_reply_to_client(c) < 0 ? -1 : 1;
-  const off_t at = lseek(a.whtml.file_fd, 0, SEEK_CUR);
-  if (at < 0) {
-    ovlog(OVLOGGER_KIV, OVLOG_INFO, "[ERR-05006] File read failed. errno=%d path=%s", errno, kivc_paths(c)->realpath);
-    connectionCloseWithCaller(c, 1);
-    return -1;
-  }
   header_t *head = a.out.hp;
   a.out.hp = nullptr;
   head->svci.len = a.out.roffset;
   head->msgtype = HTTP_REPLY_PART;
   a.out.roffset = a.out.woffset = 0;
-  h2c->file_off = at;
+  // Read by offset, so that a descriptor shared with the open-file cache is never moved.
+  h2c->file_off = a.whtml.total_write;
   h2c->file_left = a.whtml.rem_fsize;
+  h2c->file_fd = fd;
   a.whtml.total_write += a.whtml.rem_fsize;
   a.whtml.rem_fsize = 0;
   kiv_send_to_cli(c, head);
+  h2c = c->fd >= 0 ? c->h2c : nullptr;
+  if (h2c == nullptr || h2c->file_left == 0 || fd == a.whtml.file_fd) return 1;
+  // The body waits for the client: the cache may close its descriptor (or open another file in
+  // its place) before the next chunk is read, so the reply reads from a copy of its own.
+  a.whtml.file_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (a.whtml.file_fd < 0) {
+    ovlog(OVLOGGER_KIV, OVLOG_INFO, "[ERR-05006] File read failed. errno=%d path=%s", errno, kivc_paths(c)->realpath);
+    connectionCloseWithCaller(c, 1);
+    return -1;
+  }
+  h2c->file_fd = a.whtml.file_fd;
   return 1;
 }
 

@@ -194,7 +194,7 @@ int transfer_by_sendfile(cli_t *c, int fd) {
   c->aworker.status = AWORKER_STATIC;
   set_lotime(c);
   // HTTP/2 frames the body itself, straight from the file.
-  if (c->h2c != nullptr) return kiv_h2_send_file(c);
+  if (c->h2c != nullptr) return kiv_h2_send_file(c, fd);
   if (const int r = write_header(c, fd, w.rem_fsize > 0); r <= 0) return r < 0 ? -1 : 1;
   // Pages already in memory never block the loop: only the read step's sendfile may go to a thread.
   if (w.use_sendfile == HTMLS_BODY_SENDFILE) {
@@ -483,7 +483,7 @@ void htmls_task_done(cli_t *c, wtask_s *task) {
 }
 
 bool htmls_body_on_loop(const htmls_body_facts &f) {
-  return f.plain_http1 && !f.ranged && !f.compressed && !f.disk_cache && !f.queued;
+  return (f.plain_http1 || f.h2_framed) && !f.ranged && !f.compressed && !f.disk_cache && !f.queued;
 }
 
 bool htmls_loop_may_serve(const cli_t *c) {
@@ -493,6 +493,7 @@ bool htmls_loop_may_serve(const cli_t *c) {
       .compressed = c->compress == COMPRESS_YES,
       .disk_cache = dcache_configured(c),
       .queued = c->whp != nullptr || c->wq.head != nullptr,
+      .h2_framed = c->h2c != nullptr && htmls_reply_of(c).clength >= WTASK_H2_FILE_MIN,
   });
 }
 
@@ -502,7 +503,8 @@ int htmls_loop_body_mode(int64_t size, int sendfile_threshold) {
 
 int htmls_transfer_on_loop(cli_t *c, int fd) {
   cli_whtml_s &w = c->aworker.whtml;
-  if (htmls_loop_body_mode(w.rem_fsize, htmls_sendfile_threshold) == HTMLS_BODY_LOOP_SENDFILE) {
+  // HTTP/2 frames its body straight from the file, as sendfile would send it.
+  if (c->h2c != nullptr || htmls_loop_body_mode(w.rem_fsize, htmls_sendfile_threshold) == HTMLS_BODY_LOOP_SENDFILE) {
     if (!first_bytes_in_memory(fd)) return 0;
     w.use_sendfile = HTMLS_BODY_LOOP_SENDFILE;
     w.read_unit = WTASK_SENDFILE_UNIT;

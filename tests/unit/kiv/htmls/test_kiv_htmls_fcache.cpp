@@ -249,21 +249,26 @@ TEST(HtmlsFileCache, MappingsAreOfTheCachedFileOnly) {
   EXPECT_EQ(std::string(g, 16), "0123456789abcdef") << "a file grown in place is mapped at its new size";
 }
 
-TEST(HtmlsBodyPath, TheLoopMovesOnlyPlainWholeUncompressedBodies) {
+TEST(HtmlsBodyPath, TheLoopMovesOnlyPlainOrFramedWholeUncompressedBodies) {
   struct {
     htmls_body_facts f;
     bool on_loop;
   } const cases[] = {
-      {{true, false, false, false, false}, true},
-      {{false, false, false, false, false}, false},  // TLS or HTTP/2
-      {{true, true, false, false, false}, false},    // ranges
-      {{true, false, true, false, false}, false},    // gzip
-      {{true, false, false, true, false}, false},    // disk cache
-      {{true, false, false, false, true}, false},    // replies queued before it
+      {{true, false, false, false, false, false}, true},
+      {{false, false, false, false, false, false}, false},  // TLS, or a small body on HTTP/2
+      {{true, true, false, false, false, false}, false},    // ranges
+      {{true, false, true, false, false, false}, false},    // gzip
+      {{true, false, false, true, false, false}, false},    // disk cache
+      {{true, false, false, false, true, false}, false},    // replies queued before it
+      {{false, false, false, false, false, true}, true},    // a large body HTTP/2 frames itself
+      {{false, true, false, false, false, true}, false},    // HTTP/2, ranges
+      {{false, false, true, false, false, true}, false},    // HTTP/2, gzip
+      {{false, false, false, true, false, true}, false},    // HTTP/2, disk cache
+      {{false, false, false, false, true, true}, false},    // HTTP/2, replies queued before it
   };
   for (const auto &c : cases) {
     EXPECT_EQ(htmls_body_on_loop(c.f), c.on_loop)
-        << c.f.plain_http1 << c.f.ranged << c.f.compressed << c.f.disk_cache << c.f.queued;
+        << c.f.plain_http1 << c.f.ranged << c.f.compressed << c.f.disk_cache << c.f.queued << c.f.h2_framed;
   }
 }
 
