@@ -230,6 +230,8 @@ struct http_v2_connection {
   // the open-file cache's while the reply's first pass runs).
   int64_t file_left, file_off;
   int file_fd;
+  // The file mapped whole by the open-file cache, valid only during that first pass.
+  const char *file_map;
   header_t *file_chunk;  // the chunk being written, recycled once it is out
 };
 
@@ -341,11 +343,14 @@ void kiv_h2_resume_write(cli_t *c);
 // The static reply of c whose file is open as fd (the reply's c->aworker.whtml.file_fd, or the
 // open-file cache's descriptor, of which the reply takes a copy when its body outlasts this
 // call), whose body is rem_fsize bytes after the total_write already sent, and whose header is
-// c->aworker.out.hp (out.roffset bytes): the header goes out as HEADERS, and the writer reads
-// the body into DATA frames as the windows allow, a chunk at a time into buffers it reuses. A
-// later call (the connection became writable) goes on with the body. 1, or -1 with the
-// connection closed.
-int kiv_h2_send_file(cli_t *c, int fd);
+// c->aworker.out.hp (out.roffset bytes): the header goes out as HEADERS, and the writer makes
+// the body into DATA frames as the windows allow, a chunk at a time into buffers it reuses.
+// map, when not null, is the whole file mapped (valid during this call only): without TLS the
+// frames written during this call take their payloads from it, so that the socket copies
+// them from the page cache, and only what the socket does not take at once is read into a
+// chunk. A later call (the connection became writable) goes on with the body. 1, or -1 with
+// the connection closed.
+int kiv_h2_send_file(cli_t *c, int fd, const char *map);
 // Bytes of file a chunk of DATA frames carries at most.
 enum { H2_FILE_CHUNK = 256 * 1024 };
 

@@ -231,9 +231,44 @@ int read_payloads(cli_t *c, iovec *iov, int n, int64_t off) {
   return 1;
 }
 
+// The frames of a chunk written from the file's mapping while its reply's first pass runs, on
+// a connection without TLS: the socket copies the payloads from the page cache, which spares
+// reading them into the chunk first. The bytes the socket took (0 with no mapping or a full
+// socket), or -1 when the connection failed (logged).
+ssize_t write_mapped(cli_t *c, unsigned char (*hdrs)[H2_FRAME_HDR], const int *lens, int frames) {
+  http_v2_connection *h2c = c->h2c;
+  if (h2c->file_map == nullptr || c->ssl != nullptr) return 0;
+  iovec iov[2 * kChunkFrames];
+  const char *p = h2c->file_map + h2c->file_off;
+  for (int i = 0; i < frames; ++i) {
+    iov[2 * i] = iovec{hdrs[i], H2_FRAME_HDR};
+    iov[2 * i + 1] = iovec{const_cast<char *>(p), static_cast<size_t>(lens[i])};
+    p += lens[i];
+  }
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = static_cast<size_t>(2 * frames);
+  for (;;) {
+    const ssize_t n = sendmsg(c->fd, &m, MSG_NOSIGNAL);
+    if (n >= 0) {
+      c->response_byte += n;
+      return n;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    // EFAULT: the file was cut short under the mapping.
+    if (errno == EFAULT) ovlog(OVLOGGER_KIV, OVLOG_INFO, "[ERR-05007] An unexpected file size occurred. path=%s", kivc_paths(c)->realpath);
+    else if (errno == EPIPE || errno == ECONNRESET) ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00095] WRITE_CLOSE %s", std::strerror(errno));
+    else ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00096] WRITE_ERROR %s", std::strerror(errno));
+    return -1;
+  }
+}
+
 // The next chunk of the file body as c->whp: DATA frames of the client's frame size within the
-// windows, the stream ended by the last. A reset stream gets an empty last chunk that carries it
-// through its end steps. 1 made, 0 the window is shut (the writer waits for it), -1 failure.
+// windows, the stream ended by the last. What of it the socket takes from the file's mapping at
+// once is left out; the rest (all of it without a mapping) is read into the chunk. A reset
+// stream gets an empty last chunk that carries it through its end steps. 1 made, 0 the window is
+// shut (the writer waits for it), -1 failure.
 int file_chunk(cli_t *c) {
   http_v2_connection *h2c = c->h2c;
   const bool reset = is_closed_by_rst_stream(c) != 0;
@@ -247,21 +282,46 @@ int file_chunk(cli_t *c) {
     }
     send = std::min<int64_t>({win, h2c->file_left, H2_FILE_CHUNK});
   }
-  header_t *hp = take_chunk();
-  if (hp == nullptr) return -1;
   const bool last = reset || send == h2c->file_left;
   const int64_t frame_max = h2c->settings_client.max_frame_size;
-  auto *w = reinterpret_cast<unsigned char *>(hp + 1);
-  iovec iov[kChunkFrames];
+  unsigned char hdrs[kChunkFrames][H2_FRAME_HDR];
+  int lens[kChunkFrames];
   int frames = 0;
   for (int64_t left = send; left > 0;) {
     const auto piece = static_cast<int>(std::min(frame_max, left));
     left -= piece;
-    h2_put_frame_hdr(w, static_cast<uint32_t>(piece), H2_DATA, last && left == 0 ? H2_FLAG_END_STREAM : 0, h2c->served.sid);
-    iov[frames++] = iovec{w + H2_FRAME_HDR, static_cast<size_t>(piece)};
-    w += H2_FRAME_HDR + piece;
+    h2_put_frame_hdr(hdrs[frames], static_cast<uint32_t>(piece), H2_DATA, last && left == 0 ? H2_FLAG_END_STREAM : 0,
+                     h2c->served.sid);
+    lens[frames++] = piece;
   }
-  if (send > 0 && read_payloads(c, iov, frames, h2c->file_off) < 0) {
+  const ssize_t taken = frames > 0 ? write_mapped(c, hdrs, lens, frames) : 0;
+  if (taken < 0) return -1;
+  header_t *hp = take_chunk();
+  if (hp == nullptr) return -1;
+  // The bytes after those taken: frame headers copied, payloads read from the file, which holds
+  // them one after another from the first byte not taken.
+  auto *w = reinterpret_cast<unsigned char *>(hp + 1);
+  iovec iov[kChunkFrames];
+  int reads = 0;
+  int64_t read_at = 0;
+  int64_t at = h2c->file_off;
+  auto skip = static_cast<size_t>(taken);
+  for (int i = 0; i < frames; ++i) {
+    const size_t hfrom = std::min<size_t>(skip, H2_FRAME_HDR);
+    skip -= hfrom;
+    std::memcpy(w, hdrs[i] + hfrom, H2_FRAME_HDR - hfrom);
+    w += H2_FRAME_HDR - hfrom;
+    const auto len = static_cast<size_t>(lens[i]);
+    const size_t pfrom = std::min(skip, len);
+    skip -= pfrom;
+    if (pfrom < len) {
+      if (reads == 0) read_at = at + static_cast<int64_t>(pfrom);
+      iov[reads++] = iovec{w, len - pfrom};
+      w += len - pfrom;
+    }
+    at += static_cast<int64_t>(len);
+  }
+  if (reads > 0 && read_payloads(c, iov, reads, read_at) < 0) {
     recycle_chunk(hp);
     return -1;
   }
@@ -287,6 +347,7 @@ void end_of_reply(cli_t *c, int msgtype) {
   if (n != nullptr && n->stream != nullptr) clear_stream(h2c->served.sid, h2c);
   h2c->file_left = 0;
   h2c->file_fd = -1;
+  h2c->file_map = nullptr;
   h2c->served.stream_pending = 0;
   h2c->served.headers_send = 0;
   h2c->served.sid = 0;
@@ -459,7 +520,7 @@ int kiv_h2_reply_to_client(cli_t *c) {
   }
 }
 
-int kiv_h2_send_file(cli_t *c, int fd) {
+int kiv_h2_send_file(cli_t *c, int fd, const char *map) {
   http_v2_connection *h2c = c->h2c;
   cli_aworker_s &a = c->aworker;
   // Already under way (a write event of the transfer): the writer goes on with it.
@@ -473,11 +534,14 @@ int kiv_h2_send_file(cli_t *c, int fd) {
   h2c->file_off = a.whtml.total_write;
   h2c->file_left = a.whtml.rem_fsize;
   h2c->file_fd = fd;
+  h2c->file_map = map;
   a.whtml.total_write += a.whtml.rem_fsize;
   a.whtml.rem_fsize = 0;
   kiv_send_to_cli(c, head);
   h2c = c->fd >= 0 ? c->h2c : nullptr;
-  if (h2c == nullptr || h2c->file_left == 0 || fd == a.whtml.file_fd) return 1;
+  if (h2c == nullptr) return 1;
+  h2c->file_map = nullptr;
+  if (h2c->file_left == 0 || fd == a.whtml.file_fd) return 1;
   // The body waits for the client: the cache may close its descriptor (or open another file in
   // its place) before the next chunk is read, so the reply reads from a copy of its own.
   a.whtml.file_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);

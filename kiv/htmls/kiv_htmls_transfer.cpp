@@ -193,8 +193,10 @@ int transfer_by_sendfile(cli_t *c, int fd) {
   cli_whtml_s &w = c->aworker.whtml;
   c->aworker.status = AWORKER_STATIC;
   set_lotime(c);
-  // HTTP/2 frames the body itself, straight from the file.
-  if (c->h2c != nullptr) return kiv_h2_send_file(c, fd);
+  // HTTP/2 frames the body itself, straight from the file (from its mapping while the cache
+  // holds it: the descriptor is the cache's when it is not the reply's own).
+  if (c->h2c != nullptr)
+    return kiv_h2_send_file(c, fd, fd != w.file_fd ? htmls_files().mapping(fd, w.total_write + w.rem_fsize) : nullptr);
   if (const int r = write_header(c, fd, w.rem_fsize > 0); r <= 0) return r < 0 ? -1 : 1;
   // Pages already in memory never block the loop: only the read step's sendfile may go to a thread.
   if (w.use_sendfile == HTMLS_BODY_SENDFILE) {
