@@ -136,7 +136,9 @@ void kiv_h2_client_closed(cli_t *c) {
 }
 
 stream_node_s *get_node_by_id(uint32_t sid, http_v2_connection *h2c) {
-  if (h2c == nullptr) return nullptr;
+  // Streams open at odd ids, each above the highest so far: any other id has no node, and its
+  // bucket (a chain of the span's cleared nodes) need not be walked.
+  if (h2c == nullptr || sid == 0 || sid > h2c->last_sid) return nullptr;
   for (stream_node_s *n = h2c->stream_table[get_hashi(sid)]; n != nullptr; n = n->next)
     if (n->sid == sid) return n;
   return nullptr;
@@ -172,8 +174,10 @@ int add_current_stream(http_v2_connection *h2c, stream_s *s) {
                          "[ERR-05203] New stream id must be numerically greater than all streams(%d, %d).",
                          static_cast<int>(last), static_cast<int>(sid));
   }
+  // Only the highest id so far can be taken already.
+  const bool taken = sid == h2c->last_sid && get_node_by_id(sid, h2c) != nullptr;
   h2c->last_sid = sid;
-  if (get_node_by_id(sid, h2c) != nullptr) {
+  if (taken) {
     free_stream(s);
     return h2_conn_error(h2c, 400, H2_PROTOCOL_ERROR, -1, "[ERR-05239] The stream id(%d) had already processed.",
                          static_cast<int>(sid));

@@ -112,7 +112,7 @@ enum : int {
   HTMLS_BODY_LOOP_READ = 3,      // read and written by the event loop through its one buffer
 };
 // What decides whether the event loop may move a body itself: a plain HTTP/1 connection, or an
-// HTTP/2 connection whose writer frames a large body from the file (h2_framed), with nothing
+// HTTP/2 connection, whose writer frames the body from the file (h2_framed), with nothing
 // queued, for a whole file that is neither compressed nor copied to the disk cache.
 struct htmls_body_facts {
   bool plain_http1, ranged, compressed, disk_cache, queued, h2_framed;

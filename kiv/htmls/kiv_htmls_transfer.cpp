@@ -495,7 +495,7 @@ bool htmls_loop_may_serve(const cli_t *c) {
       .compressed = c->compress == COMPRESS_YES,
       .disk_cache = dcache_configured(c),
       .queued = c->whp != nullptr || c->wq.head != nullptr,
-      .h2_framed = c->h2c != nullptr && htmls_reply_of(c).clength >= WTASK_H2_FILE_MIN,
+      .h2_framed = c->h2c != nullptr,
   });
 }
 

@@ -16,9 +16,9 @@ P=$T/pki
 mkdir -p "$P" "$T/docs"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$P/node.key" -out "$P/node.pem" \
   -days 2 -subj /CN=node.test -addext subjectAltName=IP:127.0.0.1 2> /dev/null || fail "certificate not made"
-# Below and at the size from which the writer frames a body from its file, and a few bytes past
-# one and four of its 256 KB chunks.
-for n in 65535 65536 262149 1048581; do head -c $n /dev/urandom > "$T/docs/f$n.bin"; done
+# Small bodies, one frame either side of 64 KB, and a few bytes past one and four of the writer's
+# 256 KB chunks.
+for n in 612 4096 65535 65536 262149 1048581; do head -c $n /dev/urandom > "$T/docs/f$n.bin"; done
 
 NODE_EXTRA='Http2Flag = Y, SslFlag = Y, SslName = "snode",'
 NODE_SECTIONS="*SSL
@@ -40,7 +40,7 @@ wait_until 20 'ss -Hltn "sport = :$PORT" | grep -q .' || fail "clear port $PORT 
 
 # curl over both ways, each file twice (the second time from the handler's open-file cache).
 C=(curl -s --max-time 20 --cacert "$P/node.pem")
-for f in f65535.bin f65536.bin f262149.bin f1048581.bin; do
+for f in f612.bin f4096.bin f65535.bin f65536.bin f262149.bin f1048581.bin; do
   for way in "--http2-prior-knowledge http://127.0.0.1:$PORT" "--http2 https://127.0.0.1:$TLSPORT"; do
     for _ in 1 2; do
       # shellcheck disable=SC2086 # the option and the base URL are two words
@@ -111,7 +111,7 @@ for tls in (False, True):
         s, c = connect(tls, window=BIG)
         grant(s, c, BIG)
         sid = 1
-        for n in (65535, 65536, 262149, 1048581):
+        for n in (612, 4096, 65535, 65536, 262149, 1048581):
             for _ in range(2):
                 get(s, c, sid, "/f%d.bin" % n)
                 ev = pump(s, c, ended(sid), 10, ack=True)

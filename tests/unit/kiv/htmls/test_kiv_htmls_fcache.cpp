@@ -255,12 +255,12 @@ TEST(HtmlsBodyPath, TheLoopMovesOnlyPlainOrFramedWholeUncompressedBodies) {
     bool on_loop;
   } const cases[] = {
       {{true, false, false, false, false, false}, true},
-      {{false, false, false, false, false, false}, false},  // TLS, or a small body on HTTP/2
+      {{false, false, false, false, false, false}, false},  // HTTP/1 over TLS
       {{true, true, false, false, false, false}, false},    // ranges
       {{true, false, true, false, false, false}, false},    // gzip
       {{true, false, false, true, false, false}, false},    // disk cache
       {{true, false, false, false, true, false}, false},    // replies queued before it
-      {{false, false, false, false, false, true}, true},    // a large body HTTP/2 frames itself
+      {{false, false, false, false, false, true}, true},    // HTTP/2 frames the body itself
       {{false, true, false, false, false, true}, false},    // HTTP/2, ranges
       {{false, false, true, false, false, true}, false},    // HTTP/2, gzip
       {{false, false, false, true, false, true}, false},    // HTTP/2, disk cache
