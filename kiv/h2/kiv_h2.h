@@ -10,6 +10,8 @@
 // Results follow the frame layer's codes: below 1 the connection fails (status and text set, a
 // GOAWAY queued), 1 nothing further, 2 done, 4 the frame was ignored or its stream reset.
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -353,6 +355,19 @@ void kiv_h2_resume_write(cli_t *c);
 int kiv_h2_send_file(cli_t *c, int fd, const char *map);
 // Bytes of file a chunk of DATA frames carries at most.
 enum { H2_FILE_CHUNK = 256 * 1024 };
+// One piece of a chunk as it goes out: bytes in memory (mem set: the HEADERS frame that leads
+// the chunk, a frame header), or len bytes of the file that follow those of the chunk's earlier
+// file pieces (mem null: a payload).
+struct h2_piece {
+  const unsigned char *mem;
+  size_t len;
+};
+// What of the n pieces is left after the first taken bytes (those the socket took) goes into
+// out: memory bytes copied, file bytes left as room listed in reads (*nreads of them, at most one
+// per file piece), to be read from the file *file_taken bytes past the chunk's first file byte.
+// The bytes placed in out.
+size_t h2_chunk_rest(const h2_piece *pieces, int n, size_t taken, unsigned char *out, iovec *reads, int *nreads,
+                     int64_t *file_taken);
 
 // ---- Intake (kiv_h2_read.cpp) ----
 

@@ -193,6 +193,10 @@ int frame_reply(cli_t *c) {
 constexpr int kSpareChunks = 2;
 constexpr int kChunkFrames = static_cast<int>(H2_FILE_CHUNK) / static_cast<int>(H2_DEFAULT_FRAME) + 1;
 constexpr size_t kChunkBytes = OVMSG_HDR_SIZE + H2_FILE_CHUNK + H2_FRAME_HDR * kChunkFrames;
+// A reply's HEADERS frame up to this size goes out in one write with the first chunk of its body.
+constexpr size_t kLeadMax = 4096;
+// The lead, then a header and a payload per frame.
+constexpr int kChunkPieces = 1 + 2 * kChunkFrames;
 header_t *spare_chunks[kSpareChunks];
 int spare_count = 0;
 
@@ -231,28 +235,28 @@ int read_payloads(cli_t *c, iovec *iov, int n, int64_t off) {
   return 1;
 }
 
-// The frames of a chunk written from the file's mapping while its reply's first pass runs, on
-// a connection without TLS: the socket copies the payloads from the page cache, which spares
+// A chunk's pieces written from the file's mapping while its reply's first pass runs, on a
+// connection without TLS: the socket copies the payloads from the page cache, which spares
 // reading them into the chunk first. The bytes the socket took (0 with no mapping or a full
 // socket), or -1 when the connection failed (logged).
-ssize_t write_mapped(cli_t *c, unsigned char (*hdrs)[H2_FRAME_HDR], const int *lens, int frames) {
+ssize_t write_mapped(cli_t *c, const h2_piece *pieces, int n) {
   http_v2_connection *h2c = c->h2c;
-  if (h2c->file_map == nullptr || c->ssl != nullptr) return 0;
-  iovec iov[2 * kChunkFrames];
-  const char *p = h2c->file_map + h2c->file_off;
-  for (int i = 0; i < frames; ++i) {
-    iov[2 * i] = iovec{hdrs[i], H2_FRAME_HDR};
-    iov[2 * i + 1] = iovec{const_cast<char *>(p), static_cast<size_t>(lens[i])};
-    p += lens[i];
+  if (h2c->file_map == nullptr || c->ssl != nullptr || n == 0) return 0;
+  iovec iov[kChunkPieces];
+  const char *file = h2c->file_map + h2c->file_off;
+  for (int i = 0; i < n; ++i) {
+    const h2_piece &p = pieces[i];
+    iov[i] = iovec{p.mem != nullptr ? const_cast<unsigned char *>(p.mem) : reinterpret_cast<unsigned char *>(const_cast<char *>(file)), p.len};
+    if (p.mem == nullptr) file += p.len;
   }
   msghdr m{};
   m.msg_iov = iov;
-  m.msg_iovlen = static_cast<size_t>(2 * frames);
+  m.msg_iovlen = static_cast<size_t>(n);
   for (;;) {
-    const ssize_t n = sendmsg(c->fd, &m, MSG_NOSIGNAL);
-    if (n >= 0) {
-      c->response_byte += n;
-      return n;
+    const ssize_t r = sendmsg(c->fd, &m, MSG_NOSIGNAL);
+    if (r >= 0) {
+      c->response_byte += r;
+      return r;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -265,11 +269,11 @@ ssize_t write_mapped(cli_t *c, unsigned char (*hdrs)[H2_FRAME_HDR], const int *l
 }
 
 // The next chunk of the file body as c->whp: DATA frames of the client's frame size within the
-// windows, the stream ended by the last. What of it the socket takes from the file's mapping at
-// once is left out; the rest (all of it without a mapping) is read into the chunk. A reset
-// stream gets an empty last chunk that carries it through its end steps. 1 made, 0 the window is
-// shut (the writer waits for it), -1 failure.
-int file_chunk(cli_t *c) {
+// windows, the stream ended by the last, after the lead bytes (at most kLeadMax). What of it the
+// socket takes from the file's mapping at once is left out; the rest (all of it without a
+// mapping) is read into the chunk. A reset stream gets an empty last chunk that carries it
+// through its end steps. 1 made, 0 the window is shut (the writer waits for it), -1 failure.
+int file_chunk(cli_t *c, h2_piece lead = {nullptr, 0}) {
   http_v2_connection *h2c = c->h2c;
   const bool reset = is_closed_by_rst_stream(c) != 0;
   int64_t send = 0;
@@ -280,55 +284,38 @@ int file_chunk(cli_t *c) {
       block_for_window(c);
       return 0;
     }
-    send = std::min<int64_t>({win, h2c->file_left, H2_FILE_CHUNK});
+    // The lead shares the chunk's buffer with the frames.
+    send = std::min<int64_t>({win, h2c->file_left, H2_FILE_CHUNK - static_cast<int64_t>(lead.len)});
   }
   const bool last = reset || send == h2c->file_left;
   const int64_t frame_max = h2c->settings_client.max_frame_size;
   unsigned char hdrs[kChunkFrames][H2_FRAME_HDR];
-  int lens[kChunkFrames];
-  int frames = 0;
-  for (int64_t left = send; left > 0;) {
-    const auto piece = static_cast<int>(std::min(frame_max, left));
+  h2_piece pieces[kChunkPieces];
+  int n = 0;
+  if (lead.len > 0) pieces[n++] = lead;
+  for (int64_t left = send, frames = 0; left > 0; ++frames) {
+    const auto piece = static_cast<uint32_t>(std::min(frame_max, left));
     left -= piece;
-    h2_put_frame_hdr(hdrs[frames], static_cast<uint32_t>(piece), H2_DATA, last && left == 0 ? H2_FLAG_END_STREAM : 0,
-                     h2c->served.sid);
-    lens[frames++] = piece;
+    h2_put_frame_hdr(hdrs[frames], piece, H2_DATA, last && left == 0 ? H2_FLAG_END_STREAM : 0, h2c->served.sid);
+    pieces[n++] = h2_piece{hdrs[frames], H2_FRAME_HDR};
+    pieces[n++] = h2_piece{nullptr, piece};
   }
-  const ssize_t taken = frames > 0 ? write_mapped(c, hdrs, lens, frames) : 0;
+  const ssize_t taken = send > 0 ? write_mapped(c, pieces, n) : 0;
   if (taken < 0) return -1;
   header_t *hp = take_chunk();
   if (hp == nullptr) return -1;
-  // The bytes after those taken: frame headers copied, payloads read from the file, which holds
-  // them one after another from the first byte not taken.
-  auto *w = reinterpret_cast<unsigned char *>(hp + 1);
   iovec iov[kChunkFrames];
   int reads = 0;
-  int64_t read_at = 0;
-  int64_t at = h2c->file_off;
-  auto skip = static_cast<size_t>(taken);
-  for (int i = 0; i < frames; ++i) {
-    const size_t hfrom = std::min<size_t>(skip, H2_FRAME_HDR);
-    skip -= hfrom;
-    std::memcpy(w, hdrs[i] + hfrom, H2_FRAME_HDR - hfrom);
-    w += H2_FRAME_HDR - hfrom;
-    const auto len = static_cast<size_t>(lens[i]);
-    const size_t pfrom = std::min(skip, len);
-    skip -= pfrom;
-    if (pfrom < len) {
-      if (reads == 0) read_at = at + static_cast<int64_t>(pfrom);
-      iov[reads++] = iovec{w, len - pfrom};
-      w += len - pfrom;
-    }
-    at += static_cast<int64_t>(len);
-  }
-  if (reads > 0 && read_payloads(c, iov, reads, read_at) < 0) {
+  int64_t file_taken = 0;
+  const auto size = static_cast<int>(h2_chunk_rest(pieces, n, static_cast<size_t>(taken), reinterpret_cast<unsigned char *>(hp + 1), iov,
+                                                   &reads, &file_taken));
+  if (reads > 0 && read_payloads(c, iov, reads, h2c->file_off + file_taken) < 0) {
     recycle_chunk(hp);
     return -1;
   }
   take_window(c, static_cast<int>(send));
   h2c->file_off += send;
   h2c->file_left = last ? 0 : h2c->file_left - send;
-  const int size = static_cast<int>(w - reinterpret_cast<unsigned char *>(hp + 1));
   set_http_hp(hp, OVMSG_HDR_SIZE + size);
   hp->msgtype = last ? static_cast<int>(OVREPLY_KEEP) : static_cast<int>(HTTP_REPLY_PART);
   hp->type = KIVP_HDR_TYPE;
@@ -337,6 +324,18 @@ int file_chunk(cli_t *c) {
   c->wlength = 0;
   h2c->framed_hp = h2c->file_chunk = hp;
   return 1;
+}
+
+// Whether hp, the framed packet about to be written, is the HEADERS frame of a file body whose
+// first chunk is written from the mapping now: nothing of it is out, nothing waits to go before
+// the body, the stream is open and its window too.
+bool head_leads_chunk(cli_t *c, const header_t *hp) {
+  http_v2_connection *h2c = c->h2c;
+  if (h2c->file_map == nullptr || c->ssl != nullptr || h2c->file_left <= 0 || h2c->send_blocked) return false;
+  if (hp->msgtype != HTTP_REPLY_PART || c->wlength != 0 || hp->svci.len <= 0 || static_cast<size_t>(hp->svci.len) > kLeadMax) return false;
+  if (c->wq.head != nullptr || h2c->ctl.head != nullptr || is_closed_by_rst_stream(c)) return false;
+  const stream_s *s = get_stream_by_id(h2c->served.sid, h2c);
+  return s != nullptr && s->send_window > 0 && h2c->send_window > 0;
 }
 
 // A final reply is out: the stream ends and the next completed one may start.
@@ -361,6 +360,24 @@ void end_of_reply(cli_t *c, int msgtype) {
 }
 
 }  // namespace
+
+size_t h2_chunk_rest(const h2_piece *pieces, int n, size_t taken, unsigned char *out, iovec *reads, int *nreads,
+                     int64_t *file_taken) {
+  unsigned char *w = out;
+  *nreads = 0;
+  *file_taken = 0;
+  for (int i = 0; i < n; ++i) {
+    const h2_piece &p = pieces[i];
+    const size_t from = std::min(taken, p.len);
+    taken -= from;
+    if (p.mem == nullptr) *file_taken += static_cast<int64_t>(from);
+    if (from == p.len) continue;
+    if (p.mem != nullptr) std::memcpy(w, p.mem + from, p.len - from);
+    else reads[(*nreads)++] = iovec{w, p.len - from};
+    w += p.len - from;
+  }
+  return static_cast<size_t>(w - out);
+}
 
 int response_headers_getline(const char *buf, int len) {
   const char *p = static_cast<const char *>(memmem(buf, static_cast<size_t>(len), "\r\n", 2));
@@ -483,6 +500,19 @@ int kiv_h2_reply_to_client(cli_t *c) {
         }
         hp = c->whp;
       }
+    }
+    if (hp == h2c->framed_hp && head_leads_chunk(c, hp)) {
+      // The HEADERS frame of a body written from the mapping goes out with its first chunk.
+      const int f = file_chunk(c, h2_piece{reinterpret_cast<const unsigned char *>(hp + 1), static_cast<size_t>(hp->svci.len)});
+      if (f < 0) {
+        free_cache_hp(hp);
+        h2c->framed_hp = nullptr;
+        c->whp = nullptr;
+        connectionCloseWithCaller(c, 1);
+        return -1;
+      }
+      free_cache_hp(hp);
+      hp = c->whp;
     }
     const int msgtype = hp->msgtype;
     const int r = kiv_write_reply_step(c);
