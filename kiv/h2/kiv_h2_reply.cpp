@@ -327,11 +327,12 @@ int file_chunk(cli_t *c, h2_piece lead = {nullptr, 0}) {
 }
 
 // Whether hp, the framed packet about to be written, is the HEADERS frame of a file body whose
-// first chunk is written from the mapping now: nothing of it is out, nothing waits to go before
-// the body, the stream is open and its window too.
+// first chunk may be made now: nothing of it is out, nothing waits to go before the body, the
+// stream is open and its window too. The two then go out in one write (one TLS record for a
+// small body).
 bool head_leads_chunk(cli_t *c, const header_t *hp) {
   http_v2_connection *h2c = c->h2c;
-  if (h2c->file_map == nullptr || c->ssl != nullptr || h2c->file_left <= 0 || h2c->send_blocked) return false;
+  if (h2c->file_left <= 0 || h2c->send_blocked) return false;
   if (hp->msgtype != HTTP_REPLY_PART || c->wlength != 0 || hp->svci.len <= 0 || static_cast<size_t>(hp->svci.len) > kLeadMax) return false;
   if (c->wq.head != nullptr || h2c->ctl.head != nullptr || is_closed_by_rst_stream(c)) return false;
   const stream_s *s = get_stream_by_id(h2c->served.sid, h2c);
@@ -502,7 +503,7 @@ int kiv_h2_reply_to_client(cli_t *c) {
       }
     }
     if (hp == h2c->framed_hp && head_leads_chunk(c, hp)) {
-      // The HEADERS frame of a body written from the mapping goes out with its first chunk.
+      // The HEADERS frame of a file body goes out with its first chunk.
       const int f = file_chunk(c, h2_piece{reinterpret_cast<const unsigned char *>(hp + 1), static_cast<size_t>(hp->svci.len)});
       if (f < 0) {
         free_cache_hp(hp);
