@@ -12,31 +12,12 @@ PY=/usr/bin/python3
 $PY -c 'import h2, hpack' 2> /dev/null || skip "python3-h2 is not installed"
 for tool in curl openssl; do command -v $tool > /dev/null || skip "$tool is not installed"; done
 
-P=$T/pki
-mkdir -p "$P" "$T/docs"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$P/node.key" -out "$P/node.pem" \
-  -days 2 -subj /CN=node.test -addext subjectAltName=IP:127.0.0.1 2> /dev/null || fail "certificate not made"
+mkdir -p "$T/docs"
 # Small bodies, one frame either side of 64 KB, and a few bytes past one and four of the writer's
 # 256 KB chunks.
 for n in 612 4096 65535 65536 262149 1048581; do head -c $n /dev/urandom > "$T/docs/f$n.bin"; done
-
-NODE_EXTRA='Http2Flag = Y, SslFlag = Y, SslName = "snode",'
-NODE_SECTIONS="*SSL
-snode       CertificateFile = \"$P/node.pem\", CertificateKeyFile = \"$P/node.key\""
-node_config 1
-TLSPORT=$PORT
-PORT=$(free_port) || fail "no free port"
-cat >> "$T/config/orvane.m" <<CFG
-
-*VHOST
-vtls        HostName = "127.0.0.1", DocRoot = "$T/docs", Options = "HTML", Listen = "127.0.0.1:$TLSPORT", SslFlag = Y, SslName = "snode"
-vclear      HostName = "127.0.0.1", DocRoot = "$T/docs", Options = "HTML", Listen = "127.0.0.1:$PORT", SslFlag = N
-CFG
-( cd "$T/config" && ORVANEDIR=$T "$GRAMC" -i orvane.m -o ovconfig > "$T/gramc.out" 2>&1 )
-grep -q "Successfully created" "$T/gramc.out" || fail "gramc refused the node: $(cat "$T/gramc.out")"
-node_boot
-wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered"
-wait_until 20 'ss -Hltn "sport = :$PORT" | grep -q .' || fail "clear port $PORT not open"
+source "$OV_SOURCE_DIR/tests/e2e/lib/h2_node.bash"
+h2_node_up
 
 # curl over both ways, each file twice (the second time from the handler's open-file cache).
 C=(curl -s --max-time 20 --cacert "$P/node.pem")
@@ -97,6 +78,15 @@ def quiet(s, c, seconds=0.6):
     """The events of a short wait in which nothing more may come."""
     return pump(s, c, lambda ev: False, seconds)
 
+def stalled(tls, window, path, way):
+    """A connection whose stream windows are window bytes, with stream 1 asking for path: exactly
+    window bytes come, then the body waits."""
+    s, c = connect(tls, window=window)
+    get(s, c, 1, path)
+    ev = quiet(s, c)
+    if len(body(ev, 1)) != window: fail("%s window %d: %d bytes" % (way, window, len(body(ev, 1))))
+    return s, c, ev
+
 def same(name, got, path):
     want = open(path, "rb").read()
     if got != want:
@@ -121,10 +111,7 @@ for tls in (False, True):
 
         # 2. A stream window smaller than one frame, then a WINDOW_UPDATE in the middle of the file:
         #    exactly what the windows allow each time (the connection's own window is 65,535).
-        s, c = connect(tls, window=1000)
-        get(s, c, 1, "/f1048581.bin")
-        ev = quiet(s, c)
-        if len(body(ev, 1)) != 1000: fail("%s window 1000: %d bytes" % (way, len(body(ev, 1))))
+        s, c, ev = stalled(tls, 1000, "/f1048581.bin", way)
         c.increment_flow_control_window(200000, stream_id=1)
         s.sendall(c.data_to_send())
         ev += quiet(s, c)
@@ -135,10 +122,7 @@ for tls in (False, True):
         s.close()
 
         # 3. A reset in the middle of a body: the next stream is served whole.
-        s, c = connect(tls, window=20000)
-        get(s, c, 1, "/f1048581.bin")
-        ev = quiet(s, c)
-        if len(body(ev, 1)) != 20000: fail("%s window 20000: %d bytes" % (way, len(body(ev, 1))))
+        s, c, ev = stalled(tls, 20000, "/f1048581.bin", way)
         c.reset_stream(1, error_code=8)
         get(s, c, 3, "/f262149.bin")
         ev = pump(s, c, ended(3), 10, ack=True)
@@ -164,9 +148,7 @@ for tls in (False, True):
         #    the length promised, and what came is the file's beginning.
         cut = "%s/cut-%s.bin" % (docs, way)
         shutil.copyfile(docs + "/f1048581.bin", cut)
-        s, c = connect(tls, window=1000)
-        get(s, c, 1, "/" + os.path.basename(cut))
-        ev = quiet(s, c)
+        s, c, ev = stalled(tls, 1000, "/" + os.path.basename(cut), way)
         os.truncate(cut, 100)
         grant(s, c, 2 * 1048581, 1)
         try:
