@@ -95,9 +95,6 @@ enum {
   // does not keep one node per stream it ever opened; their frames count as frames of closed
   // streams.
   H2_NODE_KEEP_SPAN = 2048,
-  // They are swept once the highest id moved this far past the last sweep: a sweep walks every
-  // node, and walking them for each new stream cost more than serving a small file.
-  H2_NODE_SWEEP_STEP = 256,
   // Largest body one request may buffer when the node sets no LimitRequestBody.
   H2_BODY_MAX = 16 * 1024 * 1024,
   // Ceiling of the header list we advertise (derived from the HTTP/1 head limits below it): a
@@ -180,7 +177,7 @@ struct stream_node_s {
   int state;
   uint32_t sid;
   stream_s *stream;  // null once cleared
-  stream_node_s *next;
+  stream_node_s *next, *prev;  // bucket chain, newest first
 };
 
 struct http_v2_connection {
@@ -203,7 +200,7 @@ struct http_v2_connection {
   int64_t recv_window, send_window;  // connection windows; sums are taken in 64 bits
   stream_node_s *stream_table[H2_TABLE_BUCKETS];
   int open_streams;                  // streams not yet cleared
-  uint32_t swept_sid;                // highest id when old nodes were last swept
+  std::deque<stream_node_s *> aged;  // nodes in the order their streams opened, oldest first
   int refill_due;                    // a stream's receive window fell below a quarter: the
                                      // refill looks at the streams until none waits for it
   std::deque<uint32_t> completed;    // streams whose request is complete, waiting to be served

@@ -33,21 +33,23 @@ constexpr settings_s kDefaults = {4096, 0, 0x7fffffff, H2_DEFAULT_WINDOW, H2_DEF
 void free_stream(stream_s *s) { delete s; }
 
 // Forgets cleared nodes far below the highest id: their frames then meet no node, which the
-// frame handlers treat like frames of closed streams.
+// frame handlers treat like frames of closed streams. The oldest nodes are at the front of the
+// aged list and at the end of their buckets, so each new stream costs a step or two, never a walk
+// of the table. A stream still open that far below stays, and is looked at again later.
 void forget_old_nodes(http_v2_connection *h2c) {
-  if (h2c->last_sid < H2_NODE_KEEP_SPAN || h2c->last_sid - h2c->swept_sid < H2_NODE_SWEEP_STEP) return;
-  h2c->swept_sid = h2c->last_sid;
+  if (h2c->last_sid < H2_NODE_KEEP_SPAN) return;
   const uint32_t floor = h2c->last_sid - H2_NODE_KEEP_SPAN;
-  for (stream_node_s *&head : h2c->stream_table) {
-    for (stream_node_s **pp = &head; *pp != nullptr;) {
-      stream_node_s *n = *pp;
-      if (n->stream == nullptr && n->sid < floor) {
-        *pp = n->next;
-        delete n;
-      } else {
-        pp = &n->next;
-      }
+  for (int step = 0; step < 4 && !h2c->aged.empty() && h2c->aged.front()->sid < floor; ++step) {
+    stream_node_s *n = h2c->aged.front();
+    h2c->aged.pop_front();
+    if (n->stream != nullptr) {
+      h2c->aged.push_back(n);
+      continue;
     }
+    if (n->prev != nullptr) n->prev->next = n->next;
+    else h2c->stream_table[get_hashi(n->sid)] = n->next;
+    if (n->next != nullptr) n->next->prev = n->prev;
+    delete n;
   }
 }
 
@@ -182,7 +184,7 @@ int add_current_stream(http_v2_connection *h2c, stream_s *s) {
     return h2_conn_error(h2c, 400, H2_PROTOCOL_ERROR, -1, "[ERR-05239] The stream id(%d) had already processed.",
                          static_cast<int>(sid));
   }
-  auto *n = new (std::nothrow) stream_node_s{H2_NODE_OPEN, sid, s, nullptr};
+  auto *n = new (std::nothrow) stream_node_s{H2_NODE_OPEN, sid, s, nullptr, nullptr};
   if (n == nullptr) {
     free_stream(s);
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(sizeof *n), OVLOG_POS);
@@ -190,7 +192,9 @@ int add_current_stream(http_v2_connection *h2c, stream_s *s) {
   }
   stream_node_s *&head = h2c->stream_table[get_hashi(sid)];
   n->next = head;
+  if (head != nullptr) head->prev = n;
   head = n;
+  h2c->aged.push_back(n);
   s->node = n;
   h2c->open_streams++;
   forget_old_nodes(h2c);
