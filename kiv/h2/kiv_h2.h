@@ -178,6 +178,7 @@ struct stream_node_s {
   uint32_t sid;
   stream_s *stream;  // null once cleared
   stream_node_s *next, *prev;  // bucket chain, newest first
+  stream_node_s *younger;      // the aged list: the node opened after this one
 };
 
 struct http_v2_connection {
@@ -200,7 +201,7 @@ struct http_v2_connection {
   int64_t recv_window, send_window;  // connection windows; sums are taken in 64 bits
   stream_node_s *stream_table[H2_TABLE_BUCKETS];
   int open_streams;                  // streams not yet cleared
-  std::deque<stream_node_s *> aged;  // nodes in the order their streams opened, oldest first
+  stream_node_s *oldest, *youngest;  // the aged list: nodes in the order their streams opened
   int refill_due;                    // a stream's receive window fell below a quarter: the
                                      // refill looks at the streams until none waits for it
   std::deque<uint32_t> completed;    // streams whose request is complete, waiting to be served

@@ -32,18 +32,27 @@ constexpr settings_s kDefaults = {4096, 0, 0x7fffffff, H2_DEFAULT_WINDOW, H2_DEF
 
 void free_stream(stream_s *s) { delete s; }
 
+// Puts n at the young end of the aged list.
+void age_node(http_v2_connection *h2c, stream_node_s *n) {
+  if (h2c->youngest != nullptr) h2c->youngest->younger = n;
+  else h2c->oldest = n;
+  h2c->youngest = n;
+}
+
 // Forgets cleared nodes far below the highest id: their frames then meet no node, which the
-// frame handlers treat like frames of closed streams. The oldest nodes are at the front of the
+// frame handlers treat like frames of closed streams. The oldest nodes are at the old end of the
 // aged list and at the end of their buckets, so each new stream costs a step or two, never a walk
 // of the table. A stream still open that far below stays, and is looked at again later.
 void forget_old_nodes(http_v2_connection *h2c) {
   if (h2c->last_sid < H2_NODE_KEEP_SPAN) return;
   const uint32_t floor = h2c->last_sid - H2_NODE_KEEP_SPAN;
-  for (int step = 0; step < 4 && !h2c->aged.empty() && h2c->aged.front()->sid < floor; ++step) {
-    stream_node_s *n = h2c->aged.front();
-    h2c->aged.pop_front();
+  for (int step = 0; step < 4 && h2c->oldest != nullptr && h2c->oldest->sid < floor; ++step) {
+    stream_node_s *n = h2c->oldest;
+    h2c->oldest = n->younger;
+    n->younger = nullptr;
+    if (h2c->oldest == nullptr) h2c->youngest = nullptr;
     if (n->stream != nullptr) {
-      h2c->aged.push_back(n);
+      age_node(h2c, n);
       continue;
     }
     if (n->prev != nullptr) n->prev->next = n->next;
@@ -184,7 +193,7 @@ int add_current_stream(http_v2_connection *h2c, stream_s *s) {
     return h2_conn_error(h2c, 400, H2_PROTOCOL_ERROR, -1, "[ERR-05239] The stream id(%d) had already processed.",
                          static_cast<int>(sid));
   }
-  auto *n = new (std::nothrow) stream_node_s{H2_NODE_OPEN, sid, s, nullptr, nullptr};
+  auto *n = new (std::nothrow) stream_node_s{H2_NODE_OPEN, sid, s, nullptr, nullptr, nullptr};
   if (n == nullptr) {
     free_stream(s);
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(sizeof *n), OVLOG_POS);
@@ -194,7 +203,7 @@ int add_current_stream(http_v2_connection *h2c, stream_s *s) {
   n->next = head;
   if (head != nullptr) head->prev = n;
   head = n;
-  h2c->aged.push_back(n);
+  age_node(h2c, n);
   s->node = n;
   h2c->open_streams++;
   forget_old_nodes(h2c);
