@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,6 +88,24 @@ const char *htmls_file_cache::mapping_of(const char *path, const struct stat &id
   const auto found = map_.find(std::string_view(path));
   if (found == map_.end() || !htmls_same_file(found->second->st, id)) return nullptr;
   return map_entry(*found->second, size);
+}
+
+bool htmls_file_cache::in_memory(int fd, int64_t now_ms, bool (*probe)(int fd)) {
+  if (lru_.empty() || lru_.front().fd != fd) return probe(fd);
+  entry &e = lru_.front();
+  if (e.resident_ms >= 0 && now_ms >= e.resident_ms && now_ms - e.resident_ms < kResidentMs) return true;
+  if (!probe(fd)) {
+    e.resident_ms = -1;
+    return false;
+  }
+  e.resident_ms = now_ms;
+  return true;
+}
+
+bool htmls_first_bytes_in_memory(int fd) {
+  char first;
+  iovec iov = {&first, 1};
+  return preadv2(fd, &iov, 1, 0, RWF_NOWAIT) == 1;
 }
 
 const char *htmls_file_cache::map_entry(entry &e, int64_t size) {

@@ -50,6 +50,12 @@ class htmls_file_cache {
   const char *mapping_of(const char *path, const struct stat &id, int64_t size);
   // Files larger than this are not mapped.
   static constexpr int64_t kMapMax = int64_t{1} << 30;
+  // Whether the first bytes of the entry looked up last (its descriptor fd) are in memory, so
+  // that the event loop may write them without waiting for the disk. probe asks the kernel; a
+  // file it found in memory is taken to stay there for kResidentMs (a probe per request would
+  // be a system call per reply of a small file), one it did not is asked about again each time.
+  bool in_memory(int fd, int64_t now_ms, bool (*probe)(int fd));
+  static constexpr int64_t kResidentMs = 1000;
   // Closes the entries idle since now_ms - kIdleMs.
   void expire(int64_t now_ms);
   void clear();
@@ -64,6 +70,7 @@ class htmls_file_cache {
     int64_t used_ms;
     void *map = nullptr;  // the file mapped, map_len bytes, when mapping() was asked for
     size_t map_len = 0;
+    int64_t resident_ms = -1;  // when a probe last found its first bytes in memory, -1 never
   };
   using list_t = std::list<entry>;
   // Looked up by the caller's text without building a string for it.
@@ -81,6 +88,10 @@ class htmls_file_cache {
   list_t lru_;  // most recently used first
   std::unordered_map<std::string, list_t::iterator, path_hash, std::equal_to<>> map_;
 };
+
+// The kernel's answer for in_memory: a one-byte read that may not wait for the disk tells, where
+// sendfile and a write from a mapping cannot.
+bool htmls_first_bytes_in_memory(int fd);
 
 // Whether two statuses name the same file (device and inode).
 bool htmls_same_file(const struct stat &a, const struct stat &b);
