@@ -36,13 +36,17 @@ void htmls_file_cache::drop(list_t::iterator it) {
   lru_.erase(it);
 }
 
-fcache_result htmls_file_cache::lookup(const char *path, int64_t now_ms, struct stat *st, int *fd, bool fresh) {
+fcache_result htmls_file_cache::lookup(const char *path, int64_t now_ms, struct stat *st, int *fd, bool fresh,
+                                       uint64_t turn) {
   *fd = -1;
   if (const auto found = map_.find(std::string_view(path)); found != map_.end()) {
     const list_t::iterator it = found->second;
     struct stat now;
-    if (fstat(it->fd, &now) == 0 && now.st_nlink > 0 && htmls_same_access(now, it->st)) {
+    const bool known = turn != 0 && it->stat_turn == turn && !fresh;
+    if (known) now = it->st;
+    if ((known || fstat(it->fd, &now) == 0) && now.st_nlink > 0 && htmls_same_access(now, it->st)) {
       it->st = now;
+      it->stat_turn = turn;
       it->used_ms = now_ms;
       lru_.splice(lru_.begin(), lru_, it);
       const bool due = fresh || now_ms - it->checked_ms >= kRevalidateMs || now_ms < it->checked_ms;
@@ -74,6 +78,7 @@ fcache_result htmls_file_cache::lookup(const char *path, int64_t now_ms, struct 
   if (opened < 0) return fcache_result::uncached;
   if (map_.size() >= max_) drop(std::prev(lru_.end()));
   lru_.push_front(entry{path, opened, *st, now_ms, now_ms});
+  lru_.front().stat_turn = turn;
   map_.emplace(lru_.front().path, lru_.begin());
   *fd = opened;
   return fcache_result::cached;

@@ -1,7 +1,8 @@
 #pragma once
 // The open-file cache of the static file server: the descriptors of files served lately, so that
 // a file asked for again costs no path walk and no open. Each use takes the status from the open
-// file itself (fstat, no path walk): a file written in place is seen at once, and one deleted or
+// file itself (fstat, no path walk; once per turn of the event loop, whose requests all arrived
+// before it began): a file written in place is seen at once, and one deleted or
 // made unreadable, or renamed over (it has no name left), is opened (or refused) again through its
 // path. Whether the path still names that file (the old one may live on under another name) is
 // looked at at most once a second, so such a file is served at most a second after its replacement. It caches open and stat only:
@@ -39,7 +40,11 @@ class htmls_file_cache {
 
   // The file at path, with now_ms a monotonic time in milliseconds; fresh looks at the path now
   // whenever it was last looked at (for a caller that promised a modification check every time).
-  fcache_result lookup(const char *path, int64_t now_ms, struct stat *st, int *fd, bool fresh = false);
+  // turn, when not 0, names the event loop's turn: a status taken from the open file in the same
+  // turn is used again without asking the kernel, since a change made after it can reach the
+  // handler as a request only in a later turn (a request of this turn was sent before it).
+  fcache_result lookup(const char *path, int64_t now_ms, struct stat *st, int *fd, bool fresh = false,
+                       uint64_t turn = 0);
   // The file of the entry looked up last (its descriptor fd) mapped read-only, at least size
   // bytes of it; null when it cannot be. Valid until the next call. Only the kernel may touch it
   // (as the source of a write): a file cut short meanwhile then fails that write (EFAULT), where
@@ -71,6 +76,7 @@ class htmls_file_cache {
     void *map = nullptr;  // the file mapped, map_len bytes, when mapping() was asked for
     size_t map_len = 0;
     int64_t resident_ms = -1;  // when a probe last found its first bytes in memory, -1 never
+    uint64_t stat_turn = 0;    // the loop's turn in which st was taken from the open file, 0 none
   };
   using list_t = std::list<entry>;
   // Looked up by the caller's text without building a string for it.

@@ -58,9 +58,9 @@ struct Look {
   struct stat st;
   int fd;
 };
-Look look(htmls_file_cache &cache, const std::string &path, int64_t now, bool fresh = false) {
+Look look(htmls_file_cache &cache, const std::string &path, int64_t now, bool fresh = false, uint64_t turn = 0) {
   Look l{};
-  l.result = cache.lookup(path.c_str(), now, &l.st, &l.fd, fresh);
+  l.result = cache.lookup(path.c_str(), now, &l.st, &l.fd, fresh, turn);
   return l;
 }
 
@@ -248,6 +248,39 @@ TEST(HtmlsFileCache, MappingsAreOfTheCachedFileOnly) {
   const char *g = cache.mapping(grown.fd, grown.st.st_size);
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(std::string(g, 16), "0123456789abcdef") << "a file grown in place is mapped at its new size";
+}
+
+TEST(HtmlsFileCache, AStatusTakenInThisTurnOfTheLoopIsUsedAgainWithinIt) {
+  Dir d;
+  const std::string p = d.put("f", "0123456789");
+  htmls_file_cache cache;
+  const Look first = look(cache, p, 0, false, 7);
+  ASSERT_EQ(first.result, fcache_result::cached);
+  EXPECT_EQ(first.st.st_size, 10);
+  d.put("f", "0123456789abcdef");  // written in place within turn 7
+  struct Row {
+    uint64_t turn;
+    bool fresh;
+    off_t size;  // the size the cache tells
+  } const rows[] = {
+      {7, false, 10},  // the same turn: the status it took stands
+      {8, false, 16},  // the next turn asks the open file
+      {0, false, 16},  // no turn named: asked every time
+      {8, true, 16},   // a caller that promised a check every time
+  };
+  for (const Row &r : rows) {
+    const Look l = look(cache, p, 1, r.fresh, r.turn);
+    EXPECT_EQ(l.result, fcache_result::cached) << "turn " << r.turn;
+    EXPECT_EQ(l.fd, first.fd) << "turn " << r.turn;
+    EXPECT_EQ(l.st.st_size, r.size) << "turn " << r.turn << (r.fresh ? " fresh" : "");
+  }
+  d.put("f", "01234");
+  EXPECT_EQ(look(cache, p, 2, true, 8).st.st_size, 5) << "fresh in a turn that already looked";
+  EXPECT_EQ(look(cache, p, 2, false, 9).st.st_size, 5);
+  // Deleted within a turn: that turn may still serve it; the next finds it missing.
+  ASSERT_EQ(unlink(p.c_str()), 0);
+  EXPECT_EQ(look(cache, p, 3, false, 9).result, fcache_result::cached);
+  EXPECT_EQ(look(cache, p, 3, false, 10).result, fcache_result::missing);
 }
 
 // The probe the test gives in_memory: counts its calls and answers as told.
