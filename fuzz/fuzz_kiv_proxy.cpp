@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK(r == 1 || r == 2 || r == 4 || r == -2, "result %d", r);
   if (r == -2) {
     FUZZ_CHECK(c->http_status == 400 && c->errmsg != nullptr, "refused with %d", c->http_status);
-    FUZZ_CHECK(c->proxy_protocol_received == 0, "a refused line set the address");
+    FUZZ_CHECK(c->proxy_protocol_received == 0 && c->fwd == nullptr, "a refused line set the address");
     return 0;
   }
   FUZZ_CHECK(c->errmsg == nullptr, "an error text without a refusal");
@@ -43,11 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK(eol != std::string::npos && eol < fed, "a line taken without its end");
   FUZZ_CHECK(c->rembyte == static_cast<int>(fed - eol - 1), "consumed %zu bytes of a %zu-byte line",
              fed - static_cast<size_t>(c->rembyte), eol + 1);
+  FUZZ_CHECK(c->fwd != nullptr, "a taken line kept no address");
+  const ov_sockaddr_t &sa = c->fwd->proxy_protocol_sa;
   in_addr a{};
-  FUZZ_CHECK(inet_pton(AF_INET, c->proxy_protocol_sa.addrstr, &a) == 1, "address \"%s\"",
-             c->proxy_protocol_sa.addrstr);
-  FUZZ_CHECK(in.substr(0, eol).find(c->proxy_protocol_sa.addrstr) != std::string::npos, "address not from the line");
-  FUZZ_CHECK(c->proxy_protocol_sa.port >= 1 && c->proxy_protocol_sa.port <= 65535, "port %d",
-             c->proxy_protocol_sa.port);
+  FUZZ_CHECK(inet_pton(AF_INET, sa.addrstr, &a) == 1, "address \"%s\"", sa.addrstr);
+  FUZZ_CHECK(in.substr(0, eol).find(sa.addrstr) != std::string::npos, "address not from the line");
+  FUZZ_CHECK(sa.port >= 1 && sa.port <= 65535, "port %d", sa.port);
   return 0;
 }

@@ -153,7 +153,7 @@ void host(const std::string &value, unsigned flags) {
   ov_sockaddr_t local{};
   ov_sockaddr_info_get_numeric(&local, (flags & 2) ? "127.0.0.1" : "10.0.0.1", 0, 8080);
   local.port = 8080;
-  s.c()->local_sa = local;
+  kiv_cli_set_local(s.c(), local);
   s.r()->local_sa = local;
 
   s.feed("GET / HTTP/1.1\r\nHost: " + v + "\r\n\r\n");

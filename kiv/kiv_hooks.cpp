@@ -79,7 +79,10 @@ void spr_queue_drained(int s, cli_t *c) { check_flow_control(s, c, FLOW_QUEUE); 
 // The areas' entry points whose results their callers have no use for.
 void spr_second_check(time_t now) { _chk_spr(now); }
 void plugin_second_check(time_t now) { _chk_plugin(now); }
-void rproxy_dns_second_check(time_t) { rproxy_dns_timer(); }
+void rproxy_second_check(time_t) {
+  rproxy_dns_timer();
+  rproxy_trim_spare_contexts();
+}
 void session_second_check(time_t now) { kiv_session_expire(now); }
 void static_files_second_check(time_t) { htmls_files_expire(); }
 void rproxy_reset(cli_t *c) { rproxy_reset_cli_state(c); }
@@ -166,7 +169,7 @@ kiv_hooks_t kiv_hooks = {
     // Called by core/.
     .area_commands = spr_commands,
     .setting_changed = {cache_setting_changed, zsv_setting_changed, plugin_setting_changed},
-    .second_checks = {spr_second_check, plugin_second_check, _chk_tcpgw, rproxy_dns_second_check,
+    .second_checks = {spr_second_check, plugin_second_check, _chk_tcpgw, rproxy_second_check,
                       session_second_check, static_files_second_check},
     .area_timers = {{spr_queue_sweep_wanted, spr_queue_sweep}, {rproxy_failback_wanted, rproxy_failback_timer}},
     .readers = {kiv_http1_read_event,         // KIV_READ_HTTP1

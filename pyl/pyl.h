@@ -112,6 +112,11 @@ void blocklisten_check();
 int pyld_retry_delay(int failures);
 // Descriptor message number of a point: 147/148/150, 169/170, 164/165, 163/168.
 int listen_msgtype(const listen_t *lp);
+// Up to ACCEPTS_PER_PASS clients from one point, each passed to a handler; the pass ends when
+// the queue is empty. false when the remaining points are skipped (out of descriptors, network
+// down, an unknown failure). pyl_accept is the accept step (tests count its calls).
+bool accept_batch(listen_t &l);
+extern int (*pyl_accept)(int fd);
 
 // --- Handler connections ---
 

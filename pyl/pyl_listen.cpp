@@ -568,3 +568,51 @@ void blocklisten_check() {
   }
   blocklisten_check_time = _current_time + blocklisten_check_period;
 }
+
+int (*pyl_accept)(int fd) = _ovnetwork_accept;
+
+bool accept_batch(listen_t &l) {
+  for (int n = 0; n < ACCEPTS_PER_PASS && l.fd >= 0; ++n) {
+    const int fd = pyl_accept(l.fd);
+    if (fd < 0) {
+      switch (errno) {
+        case EAGAIN:
+          // The queue is empty: asking again until the pass's count is spent would cost a system
+          // call each for every client accepted.
+          return true;
+        case EINTR: case EPROTO: case ENETUNREACH: case ECONNABORTED:
+        case ECONNRESET: case ENOBUFS: case ETIMEDOUT: case EHOSTUNREACH:
+          continue;
+        case ENFILE:
+        case EMFILE:
+          // Out of descriptors: the pending connection stays queued and the socket stays readable, so
+          // the points are closed for the recovery period rather than retried and logged every pass.
+          ovlog_errno(_orvane_my_logger, OVLOG_WARN,
+                      "[PYL-00015] Accept failed. System open file table is full. Try to increase its size or there "
+                      "are too many connections (or files). ");
+          clear_inet_socks();
+          return false;
+        case ENETDOWN:
+          ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[PYL-00014] Unrecoverable error during accept. ENETDOWN pyl_main.cpp:%d",
+                      __LINE__);
+          clear_inet_socks();
+          return false;
+        default:
+          ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[PYL-00016] Accept failed. ");
+          return false;
+      }
+    }
+    if (ovlog_level_enabled(OVLOG_DEBUG)) {
+      ov_sockaddr_t peer{}, local{};
+      ov_sockaddr_getpeername(&peer, fd);
+      ov_sockaddr_getsockname(&local, fd);
+      char pbuf[OV_SOCKADDR_STRLEN], lbuf[OV_SOCKADDR_STRLEN];
+      ovlog(_orvane_my_logger, OVLOG_DEBUG,
+            "[PYL-00070] New client connected. fd=%d, remote_addr=%s:%d, local_addr=%s:%d ", fd,
+            ov_sockaddr_resolve_addrstr(&peer) ? peer.addrstr : ov_sockaddr_to_string(&peer, pbuf), peer.port,
+            ov_sockaddr_resolve_addrstr(&local) ? local.addrstr : ov_sockaddr_to_string(&local, lbuf), local.port);
+    }
+    pass_socket_to_kiv(fd, listen_msgtype(&l), l.sa.port, l.type == LISTEN_TYPE_ZSV ? l.kivno : -1);
+  }
+  return true;
+}

@@ -7,7 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <ctime>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,6 +29,9 @@ constexpr int RAC_LOGIN_MAX_WAIT = 60;
 // Addresses whose failures are remembered; the one longest quiet makes room for a new one.
 constexpr int RAC_LOGIN_SOURCES = 64;
 constexpr int RAC_DEFAULT_PORT = 3333;
+// `fenrod down` connects within this many seconds and holds its connection at most as long again
+// for the daemon to take the request.
+constexpr int RAC_DOWN_HOLD = 5;
 constexpr int RAC_LISTEN_BACKLOG = 511;
 constexpr int RAC_LISTEN_TRIES = 10;
 // A wait on a child or a peer without a configured receive time-out still ends.
@@ -52,8 +55,8 @@ struct rnode_t {
   bool trusted = false;       // a node address, a local peer of this user, or anonymous mode
   bool web_manager = false;   // passed the web manager's login
   bool web_admin = false;     // passed the web admin's login
-  time_t since = 0;           // monotonic second of the accept
-  time_t msg_since = 0;       // monotonic second of the first byte of the message being read
+  int64_t since = 0;          // monotonic millisecond of the accept
+  int64_t msg_since = 0;      // monotonic millisecond of the first byte of the message being read
   std::string in;             // that message's bytes so far (header in wire order, then body)
 };
 
@@ -143,12 +146,13 @@ int rac_run_capture(const std::string &tool, const std::vector<std::string> &arg
 
 // --- Peers and loop (rac_main.cpp, rac_peer.cpp, rac_msg.cpp) ---
 
-// Monotonic seconds.
-time_t rac_now();
+// Monotonic milliseconds: a wait or grace of whole seconds is counted from the moment it starts,
+// not from the start of its second (which could leave almost nothing of a 1-second wait).
+int64_t rac_now_ms();
 // Puts an accepted TCP connection into the first free slot: its index, or -1 (the table is full
 // of peers that are trusted or logged in; the caller closes fd). When every slot is taken, the
 // peer longest without a login gives its slot up for the newcomer.
-int rac_peer_open(int fd, bool trusted, time_t now);
+int rac_peer_open(int fd, bool trusted, int64_t now_ms);
 // True when the peer may be served without a (further) login.
 bool rac_peer_authenticated(const rnode_t &p);
 // Reads what the peer's socket holds without waiting: 1 and *out (a whole message in host order,
@@ -157,11 +161,12 @@ bool rac_peer_authenticated(const rnode_t &p);
 int rac_peer_read(int peer, header_t **out);
 // Closes peers that stayed without a login past RAC_LOGIN_GRACE and peers whose message has been
 // incomplete for longer than the wait limit.
-void rac_peer_sweep(time_t now);
-// Seconds the address of fd must still wait before its next login is checked; 0 may try.
-int rac_login_wait(int fd, time_t now);
-// Notes the outcome of a checked login from the address of fd; the wait it now has (0 none).
-int rac_login_result(int fd, bool ok, time_t now);
+void rac_peer_sweep(int64_t now_ms);
+// Milliseconds the address of fd must still wait before its next login is checked; 0 may try.
+int64_t rac_login_wait(int fd, int64_t now_ms);
+// Notes the outcome of a checked login from the address of fd; the seconds it must now wait (0
+// none), counted from now_ms.
+int rac_login_result(int fd, bool ok, int64_t now_ms);
 // Forgets every remembered login failure.
 void rac_login_reset();
 

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -21,22 +20,17 @@ extern char **environ;
 
 namespace {
 
-// Milliseconds left until deadline (a monotonic second count), at least 0.
-int ms_left(time_t deadline) {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return deadline > now.tv_sec ? (int)(deadline - now.tv_sec) * 1000 : 0;
+// Milliseconds left until deadline (a monotonic millisecond), at least 0.
+int ms_left(int64_t deadline) {
+  const int64_t now = rac_now_ms();
+  return deadline > now ? (int)(deadline - now) : 0;
 }
 
-time_t deadline_in(int seconds) {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec + seconds;
-}
+int64_t deadline_in(int seconds) { return rac_now_ms() + seconds * 1000LL; }
 
 // Reads exactly n bytes within the wait bound: n, 0 peer closed first, -1 error or time-out.
 int read_bounded(int fd, void *buf, int n) {
-  const time_t deadline = deadline_in(rac.wait_seconds);
+  const int64_t deadline = deadline_in(rac.wait_seconds);
   int got = 0;
   while (got < n) {
     pollfd p{fd, POLLIN, 0};
@@ -273,7 +267,7 @@ int rac_run_capture(const std::string &tool, const std::vector<std::string> &arg
     sigprocmask(SIG_SETMASK, &old, nullptr);
     return -1;
   }
-  const time_t deadline = deadline_in(rac.wait_seconds);
+  const int64_t deadline = deadline_in(rac.wait_seconds);
   for (;;) {
     pollfd pf{p[0], POLLIN, 0};
     const int r = poll(&pf, 1, ms_left(deadline));

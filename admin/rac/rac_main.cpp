@@ -1,5 +1,6 @@
 // fenrod's program: options, start-up, signals, the peer table and the select loop.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -142,7 +143,7 @@ int send_down() {
   const uint32_t ip = node_ip() != 0 ? node_ip() : htonl(INADDR_LOOPBACK);
   char text[INET_ADDRSTRLEN] = "127.0.0.1";
   inet_ntop(AF_INET, &ip, text, sizeof text);
-  const int fd = _ovnetwork_connect_with_timeout(text, ip, rac.port, 5, 0, 0);
+  const int fd = _ovnetwork_connect_with_timeout(text, ip, rac.port, RAC_DOWN_HOLD, 0, 0);
   bool sent = false;
   if (fd < 0) {
     RAC_MSG("[RAC-00007] Connect failed. host=%s, port=%d ", rac.host.c_str(), rac.port);
@@ -150,6 +151,18 @@ int send_down() {
     static const char body[] = "rac down";
     sent = send_nmsg_data(fd, RAC_SHUTDOWN, 0, 0, 0, (int)sizeof body, body) == 1;
     if (!sent) RAC_MSG("[RAC-00008] Failed to send DOWN message. ");
+    // The daemon asks the kernel who sent the request; a socket closed at once no longer says.
+    // Held until the daemon closes it (it ends on the request) or the connect's bound passes.
+    if (sent) {
+      const int64_t until = rac_now_ms() + RAC_DOWN_HOLD * 1000LL;
+      char drop[256];
+      for (int64_t left; (left = until - rac_now_ms()) > 0;) {
+        pollfd p{fd, POLLIN, 0};
+        const int r = poll(&p, 1, (int)left);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0 || recv(fd, drop, sizeof drop, MSG_DONTWAIT) <= 0) break;
+      }
+    }
     close(fd);
   }
   if (sent)
@@ -230,7 +243,7 @@ void accept_peer() {
   // loop for longer than the wait limit either.
   timeval tv{rac.wait_seconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  const int slot = rac_peer_open(fd, rac_peer_trusted(fd), rac_now());
+  const int slot = rac_peer_open(fd, rac_peer_trusted(fd), rac_now_ms());
   if (slot < 0) {
     RAC_MSG("[RAC-00003] Internal error. rnode add rac_main.cpp:%d", __LINE__);
     close(fd);
@@ -250,7 +263,7 @@ void accept_peer() {
       RAC_MSG("[RAC-00003] Internal error. select failed. rac_main.cpp:%d", __LINE__);
       std::exit(1);
     }
-    rac_peer_sweep(rac_now());
+    rac_peer_sweep(rac_now_ms());
     if (n == 0) continue;
     for (int k = 0; k < RAC_CHILD_KINDS; ++k)
       if (FD_ISSET(rac.child[k].listenfd, &r)) rac_child_accept(k);

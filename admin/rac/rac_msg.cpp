@@ -215,8 +215,7 @@ bool login(int peer, const header_t *hp, const web_kind &w) {
   if (rac.anonymous || (p.trusted && w.kind == RAC_WEBADMIN)) return true;
   // An address that keeps failing is not checked again until its wait is over: guessing then
   // costs time, and a flood of tries costs the loop nothing.
-  const time_t now = rac_now();
-  if (rac_login_wait(p.fd, now) > 0) return false;
+  if (rac_login_wait(p.fd, rac_now_ms()) > 0) return false;
   char user[sizeof hp->svci.name + 1] = {};
   std::memcpy(user, hp->svci.name, sizeof hp->svci.name);
   std::string password = text_of(hp);
@@ -224,7 +223,7 @@ bool login(int peer, const header_t *hp, const web_kind &w) {
   std::fill(password.begin(), password.end(), '\0');
   // The check itself may take long (the password hash): a wait it earns starts when it is known,
   // or a short wait could be over before the next try arrives.
-  rac_login_result(p.fd, ok, rac_now());
+  rac_login_result(p.fd, ok, rac_now_ms());
   if (!ok) {
     RAC_MSG("[RAC-00049] Invalid User. Confirm the user exists or the password is correct. %s user %s.",
             w.kind == RAC_WEBMANAGER ? "Webmanager" : "Webadmin", user);

@@ -20,13 +20,13 @@ struct login_source {
   bool used = false;
   unsigned char addr[16] = {};  // IPv4 as its mapped IPv6 form
   int failures = 0;
-  time_t last = 0;              // last failure
-  time_t until = 0;             // no login is checked before this second
+  int64_t last = 0;             // millisecond of the last failure
+  int64_t until = 0;            // no login is checked before this millisecond
 };
 login_source sources[RAC_LOGIN_SOURCES];
 
-// Failures older than this are forgotten.
-constexpr time_t LOGIN_MEMORY = 600;
+// Failures older than this (milliseconds) are forgotten.
+constexpr int64_t LOGIN_MEMORY = 600 * 1000;
 
 bool peer_address(int fd, unsigned char out[16], char *text, size_t text_len) {
   sockaddr_storage ss{};
@@ -49,7 +49,7 @@ bool peer_address(int fd, unsigned char out[16], char *text, size_t text_len) {
   return false;
 }
 
-login_source *find_source(const unsigned char addr[16], time_t now, bool make) {
+login_source *find_source(const unsigned char addr[16], int64_t now, bool make) {
   login_source *oldest = nullptr;
   for (login_source &s : sources) {
     if (s.used && now - s.last > LOGIN_MEMORY) s = login_source{};
@@ -65,15 +65,15 @@ login_source *find_source(const unsigned char addr[16], time_t now, bool make) {
 
 }  // namespace
 
-time_t rac_now() {
+int64_t rac_now_ms() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec;
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 bool rac_peer_authenticated(const rnode_t &p) { return rac.anonymous || p.trusted || p.web_manager || p.web_admin; }
 
-int rac_peer_open(int fd, bool trusted, time_t now) {
+int rac_peer_open(int fd, bool trusted, int64_t now_ms) {
   int slot = -1;
   for (int i = 0; i < RAC_MAX_PEERS && slot < 0; ++i)
     if (rac.peers[i].fd < 0) slot = i;
@@ -92,7 +92,7 @@ int rac_peer_open(int fd, bool trusted, time_t now) {
   p.fd = fd;
   p.status = RNODE_READY;
   p.trusted = trusted;
-  p.since = now;
+  p.since = now_ms;
   rac_watch(fd);
   return slot;
 }
@@ -115,7 +115,7 @@ int rac_peer_read(int peer, header_t **out) {
     const ssize_t n = recv(p.fd, buf, std::min(want - p.in.size(), sizeof buf), MSG_DONTWAIT);
     if (n == 0) return -1;
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
-    if (p.in.empty()) p.msg_since = rac_now();
+    if (p.in.empty()) p.msg_since = rac_now_ms();
     p.in.append(buf, (size_t)n);
     if (p.in.size() < want) return 0;
     if (want == (size_t)OVMSG_HDR_SIZE) {
@@ -146,14 +146,14 @@ int rac_peer_read(int peer, header_t **out) {
   return 1;
 }
 
-void rac_peer_sweep(time_t now) {
+void rac_peer_sweep(int64_t now_ms) {
   for (int i = 0; i < RAC_MAX_PEERS; ++i) {
     const rnode_t &p = rac.peers[i];
     if (p.fd < 0) continue;
-    if (!rac_peer_authenticated(p) && now - p.since >= RAC_LOGIN_GRACE) {
+    if (!rac_peer_authenticated(p) && now_ms - p.since >= RAC_LOGIN_GRACE * 1000) {
       RAC_MSG("[RAC-00053] Closed a peer that did not log in within %d seconds. peer=%d ", RAC_LOGIN_GRACE, i);
       rnode_close(i);
-    } else if (!p.in.empty() && now - p.msg_since >= rac.wait_seconds) {
+    } else if (!p.in.empty() && now_ms - p.msg_since >= rac.wait_seconds * 1000LL) {
       RAC_MSG("[RAC-00054] Closed a peer whose message stayed incomplete for %d seconds. peer=%d, have=%d ",
               rac.wait_seconds, i, (int)p.in.size());
       rnode_close(i);
@@ -161,29 +161,29 @@ void rac_peer_sweep(time_t now) {
   }
 }
 
-int rac_login_wait(int fd, time_t now) {
+int64_t rac_login_wait(int fd, int64_t now_ms) {
   unsigned char addr[16];
   if (!peer_address(fd, addr, nullptr, 0)) return 0;
-  login_source *s = find_source(addr, now, false);
+  login_source *s = find_source(addr, now_ms, false);
   // The wait was logged when it began; a flood of refused tries adds no line each.
-  return s == nullptr || s->until <= now ? 0 : (int)(s->until - now);
+  return s == nullptr || s->until <= now_ms ? 0 : s->until - now_ms;
 }
 
-int rac_login_result(int fd, bool ok, time_t now) {
+int rac_login_result(int fd, bool ok, int64_t now_ms) {
   unsigned char addr[16];
   char text[INET6_ADDRSTRLEN] = "-";
   if (!peer_address(fd, addr, text, sizeof text)) return 0;
   if (ok) {
-    if (login_source *s = find_source(addr, now, false)) *s = login_source{};
+    if (login_source *s = find_source(addr, now_ms, false)) *s = login_source{};
     return 0;
   }
-  login_source *s = find_source(addr, now, true);
+  login_source *s = find_source(addr, now_ms, true);
   s->failures++;
-  s->last = now;
+  s->last = now_ms;
   if (s->failures <= RAC_LOGIN_FREE_TRIES) return 0;
   const int shift = std::min(s->failures - RAC_LOGIN_FREE_TRIES - 1, 6);
   const int wait = std::min(1 << shift, RAC_LOGIN_MAX_WAIT);
-  s->until = now + wait;
+  s->until = now_ms + wait * 1000LL;
   RAC_MSG("[RAC-00051] Repeated failed logins. Logins from %s are refused unchecked for %d seconds. failures=%d ", text,
           wait, s->failures);
   return wait;

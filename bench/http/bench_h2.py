@@ -8,6 +8,8 @@ HTTP/1.1 over TLS and h2 over TLS. Loads: h2c (h2load -c64, -m1 and -m10), TLS H
 keep-alive (wrk -t4 -c256) and with a connection per request (-c64, Connection: close), h2 over
 TLS (-m1, -m10). Servers take turns, three rounds, median; the ratio is to the best peer of the
 row. Orvane serves one request at a time per connection, so its -m10 rows trail by design.
+Orvane runs as `orvane` (compiled defaults) and as `orvane-fast` (the guide's recommended keys on
+top, as in the HTTP/1 benchmark), both with the TLS keys and hosts below.
 
 Run through scripts/bench-http2, which installs the clients and peers and builds the Release tree.
 """
@@ -95,10 +97,7 @@ class Orvane(Two, b1.Orvane):
         return self.tls_port
 
     def node_keys(self):
-        return """
-            Http2Flag = Y,
-            SslFlag = Y,
-            SslName = "sbench","""
+        return [("Http2Flag", "Y"), ("SslFlag", "Y"), ("SslName", '"sbench"')]
 
     def sections(self):
         return f"""
@@ -153,22 +152,18 @@ def h2load(client_cores, url, args, seconds, raw):
 
 
 def main():
-    a = b1.parse(b1.arguments("orvane,nginx,h2o", "directory for the raw h2load and wrk output"))
+    a = b1.parse(b1.arguments("orvane,orvane-fast,nginx,h2o", "directory for the raw h2load and wrk output"))
     server_cores, client_cores, nproc, note = b1.cores()
     print(note or f"servers on cores {server_cores}, h2load and wrk on cores {client_cores} (halves of the cores below 8)")
     top = tempfile.mkdtemp(prefix="ov-bench-h2.")
     os.chmod(top, 0o755)
     root = os.path.join(top, "docs")
-    os.makedirs(root, mode=0o755)
-    for name, size in SIZES:
-        with open(os.path.join(root, name), "wb") as f:
-            f.write(os.urandom(size))
-        os.chmod(os.path.join(root, name), 0o644)
+    b1.write_files(root, SIZES)
     key, crt = certificate(top)
     out_dir = a.out or os.path.join(top, "raw")
     os.makedirs(out_dir, exist_ok=True)
     raw = open(os.path.join(out_dir, "h2load-wrk.txt"), "w")
-    kinds = {"orvane": Orvane, "nginx": Nginx, "h2o": H2o}
+    kinds = {"orvane": Orvane, "orvane-fast": Orvane, "nginx": Nginx, "h2o": H2o}
     names = [n for n in a.servers.split(",") if n in kinds]
     results, skipped, wrong = {}, {}, {}
     for rnd in range(a.rounds):
@@ -177,8 +172,7 @@ def main():
                 continue
             work = os.path.join(top, f"{name}.{rnd}")
             os.makedirs(work)
-            extra = {"build": a.build} if name == "orvane" else {}
-            srv = kinds[name](work, root, b1.free_port(), server_cores, nproc, **extra)
+            srv = kinds[name](work, root, b1.free_port(), server_cores, nproc, **b1.server_args(name, a.build))
             srv.setup(key, crt)
             try:
                 srv.start()
@@ -202,15 +196,14 @@ def main():
                 srv.stop()
     print(f"{a.rounds} rounds of {a.seconds} s, median; -m10 rows trail by design for orvane "
           f"(one request at a time per connection)")
-    print(f"{'load':<14}{'size':<6}{'server':<10}{'req/s':>11}{'MB/s':>9}{'failed':>8}{'non-2xx':>9}{'ratio':>7}")
+    print(f"{'load':<14}{'size':<6}{'server':<13}{'req/s':>11}{'MB/s':>9}{'failed':>8}{'non-2xx':>9}{'ratio':>7}")
     for load, *_ in LOADS:
         for size, _ in SIZES:
             med = b1.medians(results, names, load, size, 4)
-            peers = [v[0] for n, v in med.items() if n != "orvane"]
-            best = max(peers) if peers else 0
+            best = b1.best_peer(med)
             for n, (rps, mb, failed, non2xx) in med.items():
                 ratio = f"{rps / best:.2f}" if best and not non2xx else "-"
-                print(f"{load:<14}{size:<6}{n:<10}{rps:>11.0f}{mb:>9.1f}{failed:>8.0f}{non2xx:>9.0f}{ratio:>7}")
+                print(f"{load:<14}{size:<6}{n:<13}{rps:>11.0f}{mb:>9.1f}{failed:>8.0f}{non2xx:>9.0f}{ratio:>7}")
     b1.close_out(skipped, {n: "; ".join(what) for n, what in wrong.items()}, raw, root)
 
 

@@ -1,6 +1,11 @@
 #!/usr/bin/env python3
 """Static-file benchmark: Orvane beside nginx, h2o and lighttpd on the same cores.
 
+Orvane runs twice: `orvane` is the node with the compiled defaults a new user gets, `orvane-fast`
+the same node with the recommended keys of docs/guide.md ("Running it fast"), read from the guide
+itself; the benchmark's own ports, paths, handlers and worker threads stay as for every server.
+Each Orvane row has its own ratio, always to the best of the peers.
+
 Every server serves the same document tree (files of 612 B, 4 KB and 1 MB) on a loopback port,
 pinned to the server cores, with access logs off; wrk runs on the other cores. Each file size is
 loaded with HTTP/1.1 keep-alive (-c256) and with a connection per request (-c64); servers take
@@ -26,8 +31,42 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "lib"))
+import guide_fragments  # noqa: E402  (the guide's configuration blocks, as its e2e test reads them)
+
 SIZES = [("612B", 612), ("4KB", 4096), ("1MB", 1 << 20)]
 LOADS = [("keep-alive", ["-c256"], []), ("close", ["-c64"], ["-H", "Connection: close"])]
+
+
+# The two Orvane kinds; every other server is a peer, and only peers are the best of a row.
+ORVANE_KINDS = ("orvane", "orvane-fast")
+
+
+def server_args(name, build):
+    """The constructor arguments of server kind name beyond those all servers take."""
+    return {"build": build, "fast": name == "orvane-fast"} if name in ORVANE_KINDS else {}
+
+
+def best_peer(med, also=()):
+    """The highest req/s of the peers among medians() of a row; names in also are no peers either."""
+    return max((v[0] for n, v in med.items() if n not in ORVANE_KINDS and n not in also), default=0)
+
+
+def write_files(where, sizes):
+    """Files of random bytes in directory where, one per (name, size). Servers started as root
+    serve as an unprivileged user: the directory and files are readable by all. The servers start
+    as soon as the files are written, and a response cache takes a file modified in the last few
+    seconds for one still being written and serves it uncached: dated a minute back, the files are
+    settled for every server from its first request."""
+    os.makedirs(where, exist_ok=True)
+    os.chmod(where, 0o755)
+    settled = time.time() - 60
+    for name, size in sizes:
+        path = os.path.join(where, name)
+        with open(path, "wb") as f:
+            f.write(os.urandom(size))
+        os.chmod(path, 0o644)
+        os.utime(path, (settled, settled))
 
 
 def free_port():
@@ -201,6 +240,9 @@ NODE_LAYOUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..
                            "node-layout.bash")
 
 
+GUIDE = os.path.join(os.path.dirname(NODE_LAYOUT), "..", "..", "docs", "guide.md")
+
+
 def node_layout(fn, *args, timeout=180):
     """Runs one function of scripts/lib/node-layout.bash; its standard output, stripped."""
     r = subprocess.run(["bash", NODE_LAYOUT, fn] + [str(a) for a in args], capture_output=True, text=True,
@@ -210,39 +252,55 @@ def node_layout(fn, *args, timeout=180):
     return r.stdout.strip()
 
 
+def subsection(name, keys):
+    """One subsection of a configuration: its name, then one keyword a line, commas between."""
+    return f"{name:<12}" + ",\n            ".join(f"{k} = {v}" for k, v in keys) + "\n"
+
+
+def recommended(own):
+    """The keys of the guide's recommended configuration for the sections of own ({kind: [(key,
+    value)]}), each added to its section unless own names it already (gramc refuses a keyword
+    given twice, and the benchmark's ports, paths, handlers and threads are the same for every
+    server). own is completed in place."""
+    fast = guide_fragments.fast_keys(GUIDE)
+    if set(fast) - set(own):
+        raise RuntimeError(f"the guide's recommended configuration has sections {sorted(set(fast) - set(own))}, "
+                           f"the benchmark places only {sorted(own)}")
+    for kind, keys in fast.items():
+        named = {k.lower() for k, _ in own[kind]}
+        own[kind] += [(k, v) for k, v in keys if k.lower() not in named]
+
+
 class Orvane(Server):
     name = "orvane"
 
-    def __init__(self, *a, build, maxuser=40000):
+    def __init__(self, *a, build, maxuser=40000, fast=False):
         super().__init__(*a)
         self.build = build
         self.maxuser = maxuser  # 0: the compiler's default
+        self.fast = fast  # the guide's recommended keys on top of the compiled defaults
 
     def start(self):
         d = self.work
         node_layout("layout", d, self.build)
         key = node_layout("free_key")
-        node = socket.gethostname().split(".")[0]
+        host = socket.gethostname().split(".")[0]
+        node = [("NodeName", f'"{host}"'), ("OrvaneDir", f'"{d}"'), ("DocRoot", f'"{self.root}"'),
+                ("AppDir", f'"{d}/appbin"'), ("PathDir", f'"{d}/path"'), ("ShmKey", key), ("Kiv", self.nproc)]
+        node += [("MaxUser", self.maxuser)] if self.maxuser else []
+        node += [("Listen", f'"127.0.0.1:{self.listen_port()}"')] + self.node_keys()
+        node += [("KeepAlive", "Y"), ("KeepAliveTimeout", 300), ("TimeOut", 300)]
+        own = {"NODE": node, "KIV_THREAD": [("WorkerThreads", 2)]}
+        if self.fast:
+            recommended(own)
         with open(os.path.join(d, "config", "orvane.m"), "w") as f:
             f.write(f"""*DOMAIN
 bench       DomainID = 0
 
 *NODE
-node1       NodeName = "{node}",
-            OrvaneDir = "{d}",
-            DocRoot = "{self.root}",
-            AppDir = "{d}/appbin",
-            PathDir = "{d}/path",
-            ShmKey = {key},
-            Kiv = {self.nproc},{f"{chr(10)}            MaxUser = {self.maxuser}," if self.maxuser else ""}
-            Listen = "127.0.0.1:{self.listen_port()}",{self.node_keys()}
-            KeepAlive = Y,
-            KeepAliveTimeout = 300,
-            TimeOut = 300
-
+{subsection("node1", own["NODE"])}
 *KIV_THREAD
-node1       WorkerThreads = 2
-{self.sections()}""")
+{subsection("node1", own["KIV_THREAD"])}{self.sections()}""")
         try:
             node_layout("compile", d)
         except RuntimeError:
@@ -252,13 +310,13 @@ node1       WorkerThreads = 2
         except RuntimeError:
             raise RuntimeError("stenk failed: " + node_layout("syslog_tail", d, 20))
 
-    # What a variant of the node adds: the node's own port, NODE keys (each line starting with a
-    # newline and ending with a comma), and whole sections.
+    # What a variant of the node adds: the node's own port, NODE keys ([(key, value as written)]),
+    # and whole sections.
     def listen_port(self):
         return self.port
 
     def node_keys(self):
-        return ""
+        return []
 
     def sections(self):
         return ""
@@ -377,7 +435,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--idle", type=int, default=10000)
     ap.add_argument("--out", default=None, help="directory for the raw wrk output")
-    ap.add_argument("--servers", default="orvane,nginx,h2o,lighttpd")
+    ap.add_argument("--servers", default="orvane,orvane-fast,nginx,h2o,lighttpd")
     ap.add_argument("--quick", action="store_true",
                     help="a smoke run that only shows the harness works: 1 s, 1 round, 200 idle connections")
     a = ap.parse_args()
@@ -392,20 +450,14 @@ def main():
     if note:
         print(note)
     top = tempfile.mkdtemp(prefix="ov-bench.")
-    root = os.path.join(top, "docs")
-    os.makedirs(root)
-    # Servers started as root serve as an unprivileged user: the tree must be readable by all.
     os.chmod(top, 0o755)
-    os.chmod(root, 0o755)
-    for name, size in SIZES:
-        with open(os.path.join(root, name), "wb") as f:
-            f.write(os.urandom(size))
-        os.chmod(os.path.join(root, name), 0o644)
+    root = os.path.join(top, "docs")
+    write_files(root, SIZES)
     out_dir = a.out or os.path.join(top, "raw")
     os.makedirs(out_dir, exist_ok=True)
     raw = open(os.path.join(out_dir, "wrk.txt"), "w")
 
-    kinds = {"nginx": Nginx, "h2o": H2o, "lighttpd": Lighttpd, "orvane": Orvane}
+    kinds = {"nginx": Nginx, "h2o": H2o, "lighttpd": Lighttpd, "orvane": Orvane, "orvane-fast": Orvane}
     names = [n for n in a.servers.split(",") if n in kinds]
     results = {}  # (server, load, size) -> list of (rps, mb, errs, non2xx)
     memory, skipped, wrong = {}, {}, {}
@@ -415,8 +467,7 @@ def main():
                 continue
             work = os.path.join(top, f"{name}.{rnd}")
             os.makedirs(work)
-            extra = {"build": a.build} if name == "orvane" else {}
-            srv = kinds[name](work, root, free_port(), server_cores, nproc, **extra)
+            srv = kinds[name](work, root, free_port(), server_cores, nproc, **server_args(name, a.build))
             try:
                 srv.start()
                 if wait_up(srv, SIZES[0][0]) is None:
@@ -443,20 +494,19 @@ def main():
 
     print(f"\nservers on cores {server_cores} ({nproc} workers each), wrk -t4 on cores {client_cores}; "
           f"{a.rounds} rounds of {a.seconds} s, median")
-    print(f"{'load':<11}{'size':<6}{'server':<10}{'req/s':>11}{'MB/s':>9}{'errors':>8}{'non-2xx':>9}{'ratio':>7}")
+    print(f"{'load':<11}{'size':<6}{'server':<13}{'req/s':>11}{'MB/s':>9}{'errors':>8}{'non-2xx':>9}{'ratio':>7}")
     for load, _, _ in LOADS:
         for size, _ in SIZES:
             med = medians(results, names, load, size, 4)
-            peers = [v[0] for n, v in med.items() if n != "orvane"]
-            best = max(peers) if peers else 0
+            best = best_peer(med)
             for name, (rps, mb, errs, non2xx) in med.items():
                 # Requests answered with errors are no measure of serving files: no ratio for them.
                 ratio = f"{rps / best:.2f}" if best and not non2xx else "-"
-                print(f"{load:<11}{size:<6}{name:<10}{rps:>11.0f}{mb:>9.1f}{errs:>8.0f}{non2xx:>9.0f}{ratio:>7}")
-    print(f"\n{'server':<10}{'PSS after keep-alive (MiB)':>32}{'bytes per idle connection':>28}")
+                print(f"{load:<11}{size:<6}{name:<13}{rps:>11.0f}{mb:>9.1f}{errs:>8.0f}{non2xx:>9.0f}{ratio:>7}")
+    print(f"\n{'server':<13}{'PSS after keep-alive (MiB)':>32}{'bytes per idle connection':>28}")
     for name, (pss, per, err) in memory.items():
         per_text = f"{per:.0f}" if per is not None else f"n/a ({err})"
-        print(f"{name:<10}{pss / 1024:>32.1f}{per_text:>28}")
+        print(f"{name:<13}{pss / 1024:>32.1f}{per_text:>28}")
     close_out(skipped, {n: "; ".join(what) for n, what in wrong.items()}, raw, root, "does not serve the files yet")
 
 

@@ -9,7 +9,9 @@ temporary file) and h2o proxy.reverse.url (4 threads); wrk on the remaining core
 first checked with curl: status and length of every file, and the X-Forwarded-For the upstream
 received (the upstream echoes it at /b/xff). Loads per size: client keep-alive (wrk -t4 -c256)
 and a connection per request (-c64, Connection: close), plus the upstream alone as a baseline
-row. Servers take turns, three rounds, median; the ratio is to the best peer of the row.
+row. Servers take turns, three rounds, median; the ratio is to the best peer of the row (nginx or
+h2o, never the upstream alone). Orvane runs as `orvane` (compiled defaults) and as `orvane-fast`
+(the guide's recommended keys on top, as in the HTTP/1 benchmark), both with the same route.
 
 Run through scripts/bench-rproxy, which installs wrk and the peers and builds the Release tree.
 """
@@ -120,26 +122,21 @@ def curl_check(srv):
 
 def main():
     # "upstream" in --servers is the baseline row: the upstream alone, without a proxy.
-    a = b1.parse(b1.arguments("upstream,orvane,nginx,h2o", "directory for the raw wrk output"))
+    a = b1.parse(b1.arguments("upstream,orvane,orvane-fast,nginx,h2o", "directory for the raw wrk output"))
     proxy_cores, upstream_cores, client_cores, nproc, note = cores()
     print(note or f"proxies on cores {proxy_cores}, upstream on {upstream_cores}, wrk on {client_cores}")
     top = tempfile.mkdtemp(prefix="ov-bench-rproxy.")
     # Servers started as root serve as an unprivileged user: the tree must be readable by all.
     os.chmod(top, 0o755)
     root = os.path.join(top, "docs")
-    os.makedirs(os.path.join(root, PREFIX))
+    os.makedirs(root, mode=0o755)
     os.chmod(root, 0o755)
-    os.chmod(os.path.join(root, PREFIX), 0o755)
-    for name, size in SIZES:
-        path = os.path.join(root, PREFIX, name)
-        with open(path, "wb") as f:
-            f.write(os.urandom(size))
-        os.chmod(path, 0o644)
+    b1.write_files(os.path.join(root, PREFIX), SIZES)
     out_dir = a.out or os.path.join(top, "raw")
     os.makedirs(out_dir, exist_ok=True)
     raw = open(os.path.join(out_dir, "wrk.txt"), "w")
 
-    kinds = {"orvane": OrvaneProxy, "nginx": NginxProxy, "h2o": H2oProxy}
+    kinds = {"orvane": OrvaneProxy, "orvane-fast": OrvaneProxy, "nginx": NginxProxy, "h2o": H2oProxy}
     names = [n for n in a.servers.split(",") if n in kinds or n == "upstream"]
     results, skipped, wrong = {}, {}, {}
     upstream_work = os.path.join(top, "upstream")
@@ -158,8 +155,7 @@ def main():
                 if name != "upstream":
                     work = os.path.join(top, f"{name}.{rnd}")
                     os.makedirs(work)
-                    extra = {"build": a.build} if name == "orvane" else {}
-                    srv = kinds[name](work, root, b1.free_port(), proxy_cores, nproc, **extra)
+                    srv = kinds[name](work, root, b1.free_port(), proxy_cores, nproc, **b1.server_args(name, a.build))
                     srv.aim(upstream.port)
                 try:
                     if srv is not upstream:
@@ -186,18 +182,17 @@ def main():
     print(f"\nproxies on cores {proxy_cores} ({nproc} workers each), upstream nginx (2 workers) on {upstream_cores}, "
           f"wrk -t4 on {client_cores}; {a.rounds} rounds of {a.seconds} s, median; "
           f"upstream = the upstream alone, no proxy")
-    print(f"{'load':<11}{'size':<6}{'server':<10}{'req/s':>11}{'MB/s':>9}{'p99':>10}{'errors':>8}{'non-2xx':>9}"
+    print(f"{'load':<11}{'size':<6}{'server':<13}{'req/s':>11}{'MB/s':>9}{'p99':>10}{'errors':>8}{'non-2xx':>9}"
           f"{'ratio':>7}")
     for load, _, _ in b1.LOADS:
         for size, _ in SIZES:
             med = b1.medians(results, names, load, size, 5)
-            peers = [v[0] for n, v in med.items() if n not in ("orvane", "upstream")]
-            best = max(peers) if peers else 0
+            best = b1.best_peer(med, also=("upstream",))
             for name, (rps, mb, errs, non2xx, p99) in med.items():
                 # Requests answered with errors are no measure of proxying: no ratio for them.
                 ratio = f"{rps / best:.2f}" if best and not non2xx and name != "upstream" else "-"
                 p99_text = f"{p99:.2f}ms"
-                print(f"{load:<11}{size:<6}{name:<10}{rps:>11.0f}{mb:>9.1f}{p99_text:>10}{errs:>8.0f}"
+                print(f"{load:<11}{size:<6}{name:<13}{rps:>11.0f}{mb:>9.1f}{p99_text:>10}{errs:>8.0f}"
                       f"{non2xx:>9.0f}{ratio:>7}")
     b1.close_out(skipped, wrong, raw, root)
 

@@ -84,13 +84,13 @@ int kiv_parse_connect_uri(cli_t *c) {
 namespace {
 
 int setup(cli_t *c) {
-  c->vhosti = vhost_of_local_address(c->local_sa);
+  c->vhosti = vhost_of_local_address(*c->local_sa);
   request_of(c->rhp)->vhosti = c->vhosti;
   const vhost_info_t *vh = vhost_at(c->vhosti);
   const int methods = vh != nullptr ? vh->method : node()->method;
   if ((methods & OV_METHOD_CONNECT) == 0)
     return kivc_http_error(c, 405, "[ERR-00056] The CONNECT method is not allowed. {address=%s, port=%d}",
-                           c->local_sa.addrstr, c->local_sa.port);
+                           c->local_sa->addrstr, c->local_sa->port);
   if (kiv_parse_connect_uri(c) != 0) return -2;
   OVMEM_FREE(c->connect_uri);
   c->connect_uri = nullptr;

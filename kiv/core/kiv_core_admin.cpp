@@ -106,7 +106,7 @@ void fill_client(ciout_s &r, const cli_t &c) {
   r.pcount = c.pcount;
   r.idletime = static_cast<int32_t>(idle_seconds(c));
   r.remote_sa = c.remote_sa;
-  r.local_sa = c.local_sa;
+  r.local_sa = *c.local_sa;
   // The record's field is shorter than a user name may be: the name is cut, always terminated.
   const size_t n = strnlen(c.user, sizeof(r.usrname) - 1);
   std::memcpy(r.usrname, c.user, n);

@@ -93,6 +93,22 @@ int maxuser_check(int fd_limit) {
   return 1;
 }
 
+int kiv_reserve_fd_table(int fds) {
+  rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && static_cast<rlim_t>(fds) > rl.rlim_cur)
+    fds = static_cast<int>(rl.rlim_cur);
+  if (fds <= 64) return 0;
+  // The kernel grows the table when a descriptor past its end is made; one made at the top and
+  // closed again leaves it that large for good.
+  const int any = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (any < 0) return -1;
+  const int top = fcntl(any, F_DUPFD_CLOEXEC, fds - 1);
+  close(any);
+  if (top < 0) return -1;
+  close(top);
+  return 1;
+}
+
 namespace {
 
 // A closed slot differs from all-zero bytes in these fields only.
@@ -106,11 +122,11 @@ void set_closed_values(cli_t *c) {
   c->method = c->protono = -1;
   c->ssl_ind = -1;
   c->zengineno = c->zengineid_nkivno = -1;
-  std::fill(std::begin(c->request_level_ping_zengineno), std::end(c->request_level_ping_zengineno), -1);
   c->internal_requester_spri = -1;
   c->plugini = -1;
   c->aworker.whtml.file_fd = -1;
   c->realpath_size = KIVC_PATH_SIZE;
+  c->local_sa = &kiv_no_local_sa;
   kiv_cli_set_reader(c, KIV_READ_HTTP1);
 }
 
@@ -130,12 +146,97 @@ void *kiv_cli_record_alloc(size_t size, const char *purpose) {
   return memset(p, 0, size);
 }
 
-cli_rproxy_s *kiv_rproxy_take(cli_t *c) {
-  if (c->reverse_proxy != nullptr) return c->reverse_proxy;
-  void *p = kiv_cli_record_alloc(sizeof(cli_rproxy_s), "reverse proxy");
+namespace {
+
+// The plain-data record *slot points to, made as a copy of what a connection without one reads.
+template <typename T>
+T *take_record(T *&slot, const T &none, const char *purpose) {
+  if (slot != nullptr) return slot;
+  void *p = kiv_cli_record_alloc(sizeof(T), purpose);
   if (p == nullptr) return nullptr;
-  c->reverse_proxy = new (p) cli_rproxy_s(kiv_rproxy_none);
-  return c->reverse_proxy;
+  slot = new (p) T(none);
+  return slot;
+}
+
+}  // namespace
+
+cli_rproxy_s *kiv_rproxy_take(cli_t *c) { return take_record(c->reverse_proxy, kiv_rproxy_none, "reverse proxy"); }
+
+const ov_sockaddr_t kiv_no_local_sa{};
+
+namespace {
+
+// The local addresses connections share. A handler sees one per address and port its clients
+// arrive on, so a few entries serve every connection; the bound keeps a host with very many
+// local addresses from growing the table without end (those connections keep their own copy).
+constexpr int kLocalAddrMax = 256;
+ov_sockaddr_t local_addrs[kLocalAddrMax];
+int local_addr_count = 0;
+
+bool shared_local(const ov_sockaddr_t *sa) {
+  return sa == &kiv_no_local_sa || (sa >= local_addrs && sa < local_addrs + local_addr_count);
+}
+
+}  // namespace
+
+int kiv_local_addr_count() { return local_addr_count; }
+
+void kiv_cli_drop_local(cli_t *c) {
+  if (!shared_local(c->local_sa)) OVMEM_FREE(const_cast<ov_sockaddr_t *>(c->local_sa));
+  c->local_sa = &kiv_no_local_sa;
+}
+
+void kiv_cli_set_local(cli_t *c, const ov_sockaddr_t &sa, bool own_copy) {
+  // Compared whole: a copy made from a zeroed record has no stray bytes in its padding.
+  ov_sockaddr_t key{};
+  key.family = sa.family;
+  key.port = sa.port;
+  if (sa.family == AF_INET6)
+    key.sa.sin6 = sa.sa.sin6;
+  else
+    key.sa.sin = sa.sa.sin;
+  std::memcpy(key.addrstr, sa.addrstr, sizeof key.addrstr);
+  const ov_sockaddr_t *found = nullptr;
+  if (std::memcmp(&key, &kiv_no_local_sa, sizeof key) == 0) found = &kiv_no_local_sa;
+  for (int i = 0; found == nullptr && !own_copy && i < local_addr_count; i++)
+    if (std::memcmp(&local_addrs[i], &key, sizeof key) == 0) found = &local_addrs[i];
+  if (found == nullptr && !own_copy && local_addr_count < kLocalAddrMax) {
+    local_addrs[local_addr_count] = key;
+    found = &local_addrs[local_addr_count++];
+  }
+  if (found == c->local_sa) return;
+  ov_sockaddr_t *own = nullptr;
+  if (found == nullptr) {
+    own = static_cast<ov_sockaddr_t *>(kiv_cli_record_alloc(sizeof(ov_sockaddr_t), "local address"));
+    // Without memory the connection reads no local address rather than a wrong one.
+    if (own != nullptr) *own = key;
+  }
+  kiv_cli_drop_local(c);
+  c->local_sa = found != nullptr ? found : own != nullptr ? own : &kiv_no_local_sa;
+}
+
+void kiv_cli_set_local_port(cli_t *c, int port) {
+  ov_sockaddr_t sa = *c->local_sa;
+  sa.port = port;
+  kiv_cli_set_local(c, sa);
+}
+
+cli_rlping_s *kiv_rlping_take(cli_t *c) { return take_record(c->rlping, kiv_rlping_none, "request-level pings"); }
+
+cli_fwd_s *kiv_cli_fwd_take(cli_t *c) {
+  if (c->fwd != nullptr) return c->fwd;
+  auto *f = static_cast<cli_fwd_s *>(kiv_cli_record_alloc(sizeof(cli_fwd_s), "forwarded addresses"));
+  if (f == nullptr) return nullptr;
+  f->direct_remote_sa = *kiv_cli_direct_remote(c);
+  c->fwd = f;
+  return f;
+}
+
+const ov_sockaddr_t *kiv_cli_direct_remote(const cli_t *c) {
+  // An internal client copies its requester's remote_sa but has no peer of its own.
+  static const ov_sockaddr_t none{};
+  if (c->fwd != nullptr) return &c->fwd->direct_remote_sa;
+  return (c->clitype & CLITYPE_INTERNAL) != 0 ? &none : &c->remote_sa;
 }
 
 int kiv_cli_keep_text(char **slot, const char *text, size_t size) {
@@ -215,6 +316,11 @@ void kiv_cli_release_areas(cli_t *c) {
   // Plain data: the exchange it named was ended when the connection closed.
   if (c->reverse_proxy != nullptr) OVMEM_FREE(c->reverse_proxy);
   c->reverse_proxy = nullptr;
+  if (c->fwd != nullptr) OVMEM_FREE(c->fwd);
+  c->fwd = nullptr;
+  if (c->rlping != nullptr) OVMEM_FREE(c->rlping);
+  c->rlping = nullptr;
+  kiv_cli_drop_local(c);
 }
 
 int init_cli_elem(cli_t *c) {
@@ -222,6 +328,7 @@ int init_cli_elem(cli_t *c) {
   const int no = c->no;
   const auto links = c->list_entry;
   kivc_paths_release(c);
+  kiv_cli_drop_local(c);
   memset(static_cast<void *>(c), 0, sizeof(*c));
   c->no = no;
   c->list_entry = links;
@@ -367,13 +474,14 @@ int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const ov_sock
       rc = -3;
     } else {
       if (status != ST_TRYING_TO_CONNECT) ov_sockaddr_resolve_addrstr(&c->remote_sa);
-      if (ov_sockaddr_getsockname(&c->local_sa, fd) < 0) memset(&c->local_sa, 0, sizeof(c->local_sa));
-      c->direct_remote_sa = c->remote_sa;
+      ov_sockaddr_t local{};
+      if (ov_sockaddr_getsockname(&local, fd) < 0) local = ov_sockaddr_t{};
+      kiv_cli_set_local(c, local, status == ST_TRYING_TO_CONNECT);
       if (st != nullptr) {
         st->status = status;
         st->litime = _current_time;
         st->remote_sa = c->remote_sa;
-        st->local_sa = c->local_sa;
+        st->local_sa = local;
       }
       c->ev = ovev_alloc(fd);
       if (c->ev == nullptr) {

@@ -56,7 +56,7 @@ int tcpgw_start(cli_t *c) {
 int start_for_new_cli(int clii, int port, int msgtype, int /*fd*/) {
   cli_t *c = &cli[clii];
   cli_stat_t *st = stat_of(c);
-  c->local_sa.port = port;
+  kiv_cli_set_local_port(c, port);
   if (st != nullptr) st->local_sa.port = port;
   c->connect_time = _current_time;
   kiv_fold_timeout(node()->initial_connection_timeout);

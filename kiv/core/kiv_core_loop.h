@@ -9,6 +9,7 @@
 #include <sys/epoll.h>
 #include <sys/queue.h>
 
+#include <cstdint>
 #include <ctime>
 
 struct ovev;
@@ -32,27 +33,30 @@ enum {
 TAILQ_HEAD(ovev_list_head, ovev);
 TAILQ_HEAD(ovev_timeout_list_head, ovev_timeout);
 
+// One per descriptor the loop watches, so every idle connection holds one: the pointers first,
+// then the descriptor with epoll's mask, then the state bytes, for 96 bytes in all.
 struct ovev {
-  int fd;                // -1 once freed
-  int os_events;         // interest registered in epoll
-  int events;            // interest wanted by the owner
-  int valid;             // OVEV_LIVE while live, 0 when free
   ovev_read_callback_t read_callback;
   void *read_arg;
   ovev_write_callback_t write_callback;
   void *write_arg;
-  int epoll_added;       // 1 once added to epoll
-  struct epoll_event ep; // mask handed to epoll; data.ptr is the record itself
-  int on_change_list;
   TAILQ_ENTRY(ovev) list_entry;  // free, change or to-be-freed list (one at a time)
-  int injected_events;   // bit 0: a read is injected for the next pass
   TAILQ_ENTRY(ovev) injected_events_list_entry;
-  int on_write_event;
-  int on_clear_event;    // 1 after ovev_clear_read until the next ovev_set_read
-  int err_event;         // 1 after EPOLLERR/EPOLLHUP on a record without read interest
-  int read_kept;         // 1 while epoll keeps read interest the owner dropped (taken out at its
-                         // first event, so a pause between two requests costs no epoll call)
+  int fd;                 // -1 once freed
+  struct epoll_event ep;  // mask handed to epoll; data.ptr is the record itself
+  uint8_t os_events;      // interest registered in epoll
+  uint8_t events;         // interest wanted by the owner
+  uint8_t valid;          // OVEV_LIVE while live, 0 when free
+  uint8_t epoll_added;    // 1 once added to epoll
+  uint8_t on_change_list;
+  uint8_t injected_events;  // bit 0: a read is injected for the next pass
+  uint8_t on_write_event;
+  uint8_t on_clear_event;   // 1 after ovev_clear_read until the next ovev_set_read
+  uint8_t err_event;        // 1 after EPOLLERR/EPOLLHUP on a record without read interest
+  uint8_t read_kept;        // 1 while epoll keeps read interest the owner dropped (taken out at its
+                            // first event, so a pause between two requests costs no epoll call)
 };
+static_assert(sizeof(ovev) == 96, "an event record per connection: keep it small");
 
 struct ovev_timeout_wheel_entry {
   ovev_timeout_list_head head;
@@ -74,6 +78,11 @@ extern time_t (*ovev_clock)();
 // Set by a signal handler that wants the loop to return after an interrupted wait, so that the
 // main loop can act on the signal outside the handler.
 extern volatile int ovev_wakeup;
+
+// The loop's turns so far, counted as each begins (before its injected reads): whatever a turn
+// learnt holds for the events of that turn alone, since anything caused by what a turn did
+// reaches the loop in a later one. Never 0 once the loop runs.
+extern uint64_t ovev_turn;
 
 extern int ovev_count;
 extern int epoll_fd;

@@ -169,6 +169,9 @@ int main_kiv(int argc, char **argv) {
   _my_domain_id = _shmc.domain != nullptr ? _shmc.domain->domain_id : 0;
   my_nkivno = kiv_nkivno(_my_domain_id, my_nodeno, my_kivi);
   if (maxuser_check(-1) < 0 || init_cli(kiv_maxuser) < 0) return fail();
+  // The descriptors the tables may hold (and a few open files), before a burst of clients needs
+  // them.
+  kiv_reserve_fd_table(spr_size + tproc_size + kiv_maxuser + 64);
   start_svci = my_kivi * _shmc.sysinfo->svc_alloc_count;
   // A handler without its session table still serves everything else.
   start(kiv_hooks.session_start);

@@ -27,10 +27,10 @@ struct ssl_csi_t;
 // status bits of a TLS read or write: handed to a worker, and the worker's result is in.
 enum { INOUT_SUBMITTED = 0x1, INOUT_DONE = 0x2 };
 struct inout_t {
-  int roffset, woffset;
   header_t *hp;
-  int status;
   char *buf;
+  int roffset, woffset;
+  int status;
   int len;
   int ssl_errno, socket_errno;
 };
@@ -45,11 +45,13 @@ struct cli_whtml_s {
   header_t *cache_hp;
   void *ctx;
 };
+// A client's hand-off: only engine links hand their reads to a worker, so a client keeps the
+// write side alone.
 struct cli_aworker_s {
-  volatile int status;
-  inout_t in, out;
+  inout_t out;
   cli_whtml_s whtml;
   wtask_s *task;  // the task in flight, null when none
+  volatile int status;
 };
 struct spr_aworker_s {
   volatile int status;
@@ -189,8 +191,34 @@ inline constexpr cli_rproxy_s kiv_rproxy_none{.type = RPROXY_NONE,
                                               .deployed = 0,
                                               .rproxy_old_index = -1,
                                               .pending = nullptr};
+// The local address of a connection that has none: all zero.
+extern const ov_sockaddr_t kiv_no_local_sa;
+// Addresses a connection learns beyond its socket's: the source a PROXY line gives, the client a
+// trusted proxy names, and the TCP peer they may replace in remote_sa. Kept for the connection's
+// life, since a PROXY line comes once and a proxy's naming holds for the requests after it.
+struct cli_fwd_s {
+  ov_sockaddr_t direct_remote_sa;   // the TCP peer (remote_sa when the record was made)
+  ov_sockaddr_t xff_client_sa;      // first X-Forwarded-For address; port 1 when set
+  ov_sockaddr_t rpaf_header_sa;     // address of the configured forwarding header; port 1 when set
+  ov_sockaddr_t proxy_protocol_sa;  // a PROXY line's source; port 1 once it names the client
+};
+// Request-level pings of a client's engine requests: pings sent and rounds retried for the
+// request in progress, and the engines already tried. Kept with the slot: a request's first
+// ping starts the tried list over, so the list may outlive the request that made it.
+enum { KIV_RLPING_TRIED = 16 };
+struct cli_rlping_s {
+  int request_level_ping_count, request_level_ping_retry_count;
+  int request_level_ping_zengineno[KIV_RLPING_TRIED];  // -1 ends the list
+};
+// What a connection never pinged for reads: no pings, no retries, no engine tried.
+inline constexpr cli_rlping_s kiv_rlping_none = [] {
+  cli_rlping_s r{};
+  for (int &e : r.request_level_ping_zengineno) e = -1;
+  return r;
+}();
 struct cli_s : kivc_t {
   int no;                // slot index; kept across resets
+  int status;
   ovev *ev;
   // The reader of the connection's kind (kiv_cli_set_reader): what a read event, or a read the
   // handler starts itself (kiv_cli_read), runs.
@@ -201,42 +229,47 @@ struct cli_s : kivc_t {
   int nodespri;
   int pcount, trycount;
   int clid;
-  int status;
   time_t litime, lotime, connect_time;
   time_t req_stime, req_body_stime, req_body_add_time;
-  ov_sockaddr_t remote_sa, local_sa, xff_client_sa, rpaf_header_sa, direct_remote_sa, proxy_protocol_sa;
-  int timeout_status;
+  ov_sockaddr_t remote_sa;
+  int flags;
+  // Where the connection arrived (its port the listener's port number): a copy shared with the
+  // connections that arrived on the same address, since a handler sees few (kiv_cli_set_local).
+  // Never null; a connection that has none reads an empty address.
+  const ov_sockaddr_t *local_sa = &kiv_no_local_sa;
+  // Addresses beyond the socket's, made when a PROXY line or a trusted proxy first names one;
+  // null for most connections (kiv_cli_fwd_take, kiv_cli_direct_remote).
+  struct cli_fwd_s *fwd;
   int rlength, wlength;
   int64_t request_byte, response_byte;  // access-log byte counts: a connection may pass 4 GiB
   header_t *whp;
   header_t *saved_ohp;
   header_t *req_cont_rhp;
   ovmsg_queue_t wq;      // reply messages waiting behind whp
-  int flags;
   int tls_sni_check;
   int ssl_ind;
   ssl_csi_t *cli_sct;    // TLS facts of the handshake, null until one ran
   int ssl_read_pending;
   int zengineno, zengineid_nkivno;
-  // Request-level pings of the request in progress: pings sent, retries, and the engines
-  // already tried (-1 ends the list).
-  int request_level_ping_count, request_level_ping_retry_count;
-  int request_level_ping_zengineno[16];
   int internal_requester_spri;
+  // Request-level pings to the engines (spr/): made by the first ping, null for a connection
+  // whose requests never went to a pinged engine (kiv_rlping_of, kiv_rlping_take).
+  struct cli_rlping_s *rlping;
   int processing_on_worker;
   int next_ev_pending;
   cli_aworker_s aworker;
   // 1 once the connection speaks HTTP/2 (ALPN, prior knowledge or an h2c upgrade), which may be
   // before its HTTP/2 state exists; ask kiv_cli_http2.
   int http2_flag;
+  int plugini;
   // HTTP/2 (h2/): the connection's state, with the stream the record serves; null until the
   // connection speaks HTTP/2.
   struct http_v2_connection *h2c;
-  int alloc_size;              // bytes of rdata when it is a pooled ring (kiv_cli_ring_take), else 0
-  int plugini;
   struct _OV_HTTP_REQ_CONTEXT *plugin_info;  // the request record while a plug-in has the request
   int proxy_protocol_received, port_info_flag;
+  int alloc_size;              // bytes of rdata when it is a pooled ring (kiv_cli_ring_take), else 0
   int url_rewrite_return;
+  int headers_applied;         // 1 once the reply rules ran for the current reply
   // Request intake (http1/): the client ring buffer and the parse state of the current request.
   char *rdata;                 // ring of RequestRingBufSize bytes, allocated on the first read
   char *line_start;            // first unconsumed byte; null while a body is read into the packet
@@ -247,10 +280,11 @@ struct cli_s : kivc_t {
   int64_t lcont_rembyte;       // body bytes still to come in pieces; 1 while a chunked length is unknown
   int v2msg_rembyte;           // bytes still to fill in the current version-2 piece
   int chunk_size, chunk_status;  // chunk_status: CHUNK_*
+  // A kind that keeps its own idle limit (either side of a TCP gateway pair): seconds, 0 none.
+  int idle_limit;
   int64_t total_chunk_size;
   char *connect_uri;           // a CONNECT target as the request line gave it, until connect/ resolves it
   struct reuse_reqbuf_t *req_rbp;  // the in-packet ring of a streamed chunked body
-  int headers_applied;         // 1 once the reply rules ran for the current reply
   // WebSocket and plug-ins
   header_t *ws_rhp;            // bytes of the next WebSocket message read behind a complete one
   // The connection's part in a proxied exchange (rproxy/), made when it first takes one (a
@@ -259,8 +293,6 @@ struct cli_s : kivc_t {
   cli_rproxy_s *reverse_proxy;
   // Sessions: the store element of the session the client's cookie names; null none.
   struct session_celem_s *selem;
-  // A kind that keeps its own idle limit (either side of a TCP gateway pair): seconds, 0 none.
-  int idle_limit;
   // The records of areas that hold state for this connection, each made by its area on first
   // use and freed by it (through kiv_hooks) when the slot is released; null while unused.
   struct tcpgw_conn_s *tcpgw;  // TCP gateway side (tcpgw/)
@@ -290,6 +322,38 @@ inline int kiv_rproxy_type(const cli_t *c) { return kiv_rproxy_of(c).type; }
 // The connection's proxy record, made (reading as kiv_rproxy_none) when it has none; null when
 // memory ran out (logged).
 cli_rproxy_s *kiv_rproxy_take(cli_t *c);
+
+// Makes sa the connection's local address, shared with every connection that has the same one
+// (a bounded number are shared; past them a connection keeps a copy of its own). An outbound
+// connection's address (own) names its ephemeral port, which no other connection has: it keeps
+// a copy of its own rather than filling the shared table.
+void kiv_cli_set_local(cli_t *c, const ov_sockaddr_t &sa, bool own = false);
+// The same address with another port.
+void kiv_cli_set_local_port(cli_t *c, int port);
+// Back to no local address (a copy of the connection's own is freed).
+void kiv_cli_drop_local(cli_t *c);
+// Distinct local addresses shared so far (for tests).
+int kiv_local_addr_count();
+
+// The connection's forwarded addresses, made when it has none (the direct peer taken from
+// remote_sa, which nothing has replaced yet); null when memory ran out (logged).
+cli_fwd_s *kiv_cli_fwd_take(cli_t *c);
+// The TCP peer: remote_sa until a forwarded address replaced it; empty for an internal client.
+const ov_sockaddr_t *kiv_cli_direct_remote(const cli_t *c);
+// The client address X-Forwarded-For (or a PROXY line) gave, or null when none did.
+inline const ov_sockaddr_t *kiv_cli_xff(const cli_t *c) {
+  return c->fwd != nullptr && c->fwd->xff_client_sa.port == 1 ? &c->fwd->xff_client_sa : nullptr;
+}
+
+// The connection's ping state for reading: its record, or kiv_rlping_none.
+inline const cli_rlping_s &kiv_rlping_of(const cli_t *c) { return c->rlping != nullptr ? *c->rlping : kiv_rlping_none; }
+// The record, made (reading as kiv_rlping_none) when there is none; null when memory ran out
+// (logged).
+cli_rlping_s *kiv_rlping_take(cli_t *c);
+// A new request to an engine: no pings sent for it yet (the tried list stays until its first).
+inline void kiv_rlping_restart(cli_t *c) {
+  if (c->rlping != nullptr) c->rlping->request_level_ping_count = c->rlping->request_level_ping_retry_count = 0;
+}
 
 // Whether the connection speaks HTTP/2: its requests are streams and its replies go out as
 // frames, so the HTTP/1 paths (sendfile, chunked bodies, lingering close) are not theirs.
@@ -344,6 +408,12 @@ extern cli_stat_t *cli_stat_base;  // this handler's first client statistics row
 // Table size from MaxUser, the handler count and the descriptor limit (fd_limit < 0: read the
 // hard RLIMIT_NOFILE). 1, or -1 when no slot would be left.
 int maxuser_check(int fd_limit);
+// Grows the process's descriptor table at start to hold `fds` descriptors (at most the soft
+// RLIMIT_NOFILE). The kernel otherwise doubles it when a new descriptor does not fit, and while
+// threads share the table each growth waits for an RCU grace period, tens of milliseconds with
+// the event loop stopped: a first burst of clients (and of their upstream connections) met one
+// stall at 128 descriptors, another at 256, and so on. 1 grown, 0 nothing to do, -1 failed.
+int kiv_reserve_fd_table(int fds);
 int init_cli(int maxcli);
 int init_cli_elem(cli_t *c);
 // Slot index, or -1 table full, -2 descriptor too large, -3 peer address unknown, -4 no event

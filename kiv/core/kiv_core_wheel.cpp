@@ -1,11 +1,11 @@
 // The timing wheel: one slot per second for eight hours, a fixed pool of timers, and the
 // catching up of the slots a turn owes to the clock.
+#include <cstdlib>
 #include <cstring>
 
 #include "kiv_core_fresh.h"
 #include "kiv_core_loop.h"
 #include "ovlog.h"
-#include "ovmem.h"
 
 unsigned timing_wheel_current = 0;
 time_t timing_wheel_last_run_time = 0;
@@ -16,6 +16,8 @@ namespace {
 // Timer records never used are only address space; freed ones are reused first.
 kiv_fresh_records<ovev_timeout> timeouts;
 ovev_timeout_list_head free_timeouts_list;
+// 28,800 slot heads: zeroed address space that a slot's first timer writes (a zero head reads as
+// an empty list), so an idle handler does not hold the whole wheel.
 ovev_timeout_wheel_entry *timing_wheel = nullptr;
 
 void unlink(ovev_timeout *to) {
@@ -37,11 +39,10 @@ void run_slot(ovev_timeout_wheel_entry *slot) {
 
 int ovev_timers_init() {
   const bool pooled = timeouts.open(OVEV_TIMER_POOL_SIZE);
-  timing_wheel = static_cast<ovev_timeout_wheel_entry *>(
-      OVMEM_ALLOC(sizeof(ovev_timeout_wheel_entry) * OVEV_WHEEL_SLOTS, "timing_wheel", OVMEM_INIT));
+  std::free(timing_wheel);
+  timing_wheel = static_cast<ovev_timeout_wheel_entry *>(std::calloc(OVEV_WHEEL_SLOTS, sizeof(ovev_timeout_wheel_entry)));
   if (!pooled || timing_wheel == nullptr) return -1;
   TAILQ_INIT(&free_timeouts_list);
-  for (int i = 0; i < OVEV_WHEEL_SLOTS; i++) TAILQ_INIT(&timing_wheel[i].head);
   timing_wheel_current = 0;
   timing_wheel_last_run_time = 0;
   timing_wheel_time_broken = 0;
@@ -51,7 +52,7 @@ int ovev_timers_init() {
 void ovev_timers_fini() {
   timeouts.close();
   TAILQ_INIT(&free_timeouts_list);
-  OVMEM_FREE(timing_wheel);
+  std::free(timing_wheel);
   timing_wheel = nullptr;
 }
 
@@ -82,6 +83,7 @@ int ovev_schedule_timeout(ovev_timeout *to, ovev_timeout_callback_t cb, void *ar
   if (seconds <= 0) seconds = 1;
   if (seconds > OVEV_WHEEL_SLOTS - 1) seconds = OVEV_WHEEL_SLOTS - 1;
   ovev_timeout_wheel_entry *slot = &timing_wheel[(timing_wheel_current + seconds) % OVEV_WHEEL_SLOTS];
+  if (slot->head.tqh_last == nullptr) TAILQ_INIT(&slot->head);
   TAILQ_INSERT_TAIL(&slot->head, to, list_entry);
   to->wheel_entry = slot;
   to->callback = cb;

@@ -265,12 +265,9 @@ ssize_t read_piece(cli_t *c, int fd, char *buf, size_t want, int64_t at) {
   }
 }
 
-// Whether the file's first bytes are in memory: a one-byte read that may not wait tells, where
-// sendfile and a write from a mapping cannot.
+// Whether the file's first bytes are in memory, as the open-file cache last found them.
 bool first_bytes_in_memory(int fd) {
-  char first;
-  iovec iov = {&first, 1};
-  return preadv2(fd, &iov, 1, 0, RWF_NOWAIT) == 1;
+  return htmls_files().in_memory(fd, htmls_files_now_ms(), htmls_first_bytes_in_memory);
 }
 
 // The body moved by the loop from fd, each piece written with what is left of the header: from

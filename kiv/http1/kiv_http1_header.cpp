@@ -267,7 +267,7 @@ int host(cli_t *c, const char *, const char *value, int slot, int) {
       return kivc_http_error(c, 400, "[ERR-00115] Invalid host. {%s}", value);
     hlen = static_cast<size_t>(close + 1 - value);
   }
-  request_of(c->rhp)->uri[KIVP_URI_PORT] = c->local_sa.port;
+  request_of(c->rhp)->uri[KIVP_URI_PORT] = c->local_sa->port;
   return put_kivp_uri(c, KIVP_URI_HOST, value, static_cast<int>(hlen)) < 0 ? -1 : 1;
 }
 
@@ -288,7 +288,11 @@ bool first_address(const char *value, ov_sockaddr_t *out) {
 
 int forwarded_for(cli_t *c, const char *name, const char *value, int slot, int bit) {
   // Only a configured proxy may name the client; a PROXY line has named it already.
-  if (c->proxy_protocol_received == 0 && kiv_peer_is_trusted_proxy(c)) first_address(value, &c->xff_client_sa);
+  if (c->proxy_protocol_received == 0 && kiv_peer_is_trusted_proxy(c)) {
+    ov_sockaddr_t sa{};
+    cli_fwd_s *f = first_address(value, &sa) ? kiv_cli_fwd_take(c) : nullptr;
+    if (f != nullptr) f->xff_client_sa = sa;
+  }
   return other(c, name, value, slot, bit);
 }
 
@@ -501,7 +505,7 @@ namespace {
 // clock running: a client that sends one now and then is still closed by RequestHeaderTimeOut.
 int head_lines(cli_t *c) {
   if (c->method < 0) {
-    const int lport = c->local_sa.port;
+    const int lport = c->local_sa->port;
     const bool proxy_port = _shmc.sysinfo != nullptr && lport > 0 && lport < 65536 &&
                             (_shmc.sysinfo->port_info[lport] & OV_PORT_PROXY_PROTOCOL) != 0;
     while (proxy_port && c->proxy_protocol_received == 0) {
@@ -563,7 +567,7 @@ int http_header_check(cli_t *c) {
       return kivc_http_error(c, 400, "[ERR-00058] Realloc failed.");
     rq = request_of(c->rhp);
   }
-  if (rq->uri[KIVP_URI_PORT] < 1) rq->uri[KIVP_URI_PORT] = c->local_sa.port;
+  if (rq->uri[KIVP_URI_PORT] < 1) rq->uri[KIVP_URI_PORT] = c->local_sa->port;
   if (c->protono <= HTTP_PROTO_10 && (c->http_flags & HTTP_HDR_CONN_KEEPALIVE) == 0)
     c->http_flags |= HTTP_HDR_CONN_CLOSE;
   return 1;
@@ -577,7 +581,7 @@ int kiv_peer_is_trusted_proxy(const cli_t *c) {
     ov_ipsubnet_t net{};
     // A single address is a subnet of its own full width.
     const char *bits = !mask.empty() ? mask.c_str() : (addr.find(':') != std::string::npos ? "128" : "32");
-    return ov_ipsubnet_create(&net, addr.c_str(), bits) == 0 && ov_ipsubnet_test(&net, &c->direct_remote_sa) == 1;
+    return ov_ipsubnet_create(&net, addr.c_str(), bits) == 0 && ov_ipsubnet_test(&net, kiv_cli_direct_remote(c)) == 1;
   }) ? 1 : 0;
 }
 
@@ -587,9 +591,9 @@ void _check_rpaf_header(cli_t *c) {
   if (name[0] == '\0') return;
   if (strcasecmp(name, "X-Forwarded-For") == 0) {
     // Set only from a trusted proxy or a PROXY line (forwarded_for keeps to that rule).
-    if (c->xff_client_sa.port == 1) {
-      c->remote_sa = c->xff_client_sa;
-      c->rpaf_header_sa = c->xff_client_sa;
+    if (const ov_sockaddr_t *xff = kiv_cli_xff(c)) {
+      c->remote_sa = *xff;
+      c->fwd->rpaf_header_sa = *xff;
     }
   } else if (c->proxy_protocol_received == 0 && kiv_peer_is_trusted_proxy(c)) {
     const http_hdr *rq = request_of(c->rhp);
@@ -597,8 +601,11 @@ void _check_rpaf_header(cli_t *c) {
       const char *key = kivp_str_at(c->rhp, rq->dhdr[i].key);
       if (key == nullptr || std::strcmp(key, name) != 0) continue;
       const char *value = kivp_str_at(c->rhp, rq->dhdr[i].value);
-      if (value != nullptr && first_address(value, &c->rpaf_header_sa)) {
-        c->remote_sa = c->rpaf_header_sa;
+      ov_sockaddr_t sa{};
+      cli_fwd_s *f = value != nullptr && first_address(value, &sa) ? kiv_cli_fwd_take(c) : nullptr;
+      if (f != nullptr) {
+        f->rpaf_header_sa = sa;
+        c->remote_sa = sa;
         c->remote_sa.port = 0;
       }
       break;

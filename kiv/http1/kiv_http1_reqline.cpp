@@ -68,7 +68,7 @@ int split_hostinfo(cli_t *c, const char *info, size_t len) {
   if (kiv_host_name_valid(host, static_cast<size_t>(hend - host)) == 0) return -1;
   if (put_kivp_uri(c, KIVP_URI_HOST, host, static_cast<int>(hend - host)) < 0) return -1;
   if (hend == end) {
-    request_of(c->rhp)->uri[KIVP_URI_PORT] = c->local_sa.port;
+    request_of(c->rhp)->uri[KIVP_URI_PORT] = c->local_sa->port;
     return 1;
   }
   const char *ptext = hend + 1;  // after the ':'
@@ -147,7 +147,7 @@ int kiv_set_uri_slots(cli_t *c, const char *uri) {
 
 int kiv_check_uri_path(cli_t *c) {
   char *path = kivp_str_at(c->rhp, request_of(c->rhp)->uri[KIVP_URI_PATH]);
-  const int lport = c->local_sa.port;
+  const int lport = c->local_sa->port;
   const bool slashes = _shmc.sysinfo != nullptr && lport > 0 && lport < 65536 &&
                        (_shmc.sysinfo->port_info[lport] & OV_PORT_ENCODED_SLASHES) != 0;
   const int st = unescape_url_with_slash(path, slashes ? 1 : 0);
@@ -281,8 +281,13 @@ int get_proxy_protocol_line(cli_t *c) {
   if (w[0] == nullptr || std::strcmp(w[0], "PROXY") != 0 || w[1] == nullptr || std::strcmp(w[1], "TCP4") != 0 ||
       !dotted(w[2]) || !dotted(w[3]) || sport < 0 || port(w[5]) < 0)
     return kivc_http_error(c, 400, "[ERR-00094] The PROXY protocol line is invalid.");
-  std::snprintf(c->proxy_protocol_sa.addrstr, sizeof c->proxy_protocol_sa.addrstr, "%s", w[2]);
-  c->proxy_protocol_sa.port = sport;
+  cli_fwd_s *f = kiv_cli_fwd_take(c);
+  if (f == nullptr) {
+    kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", static_cast<int>(sizeof(cli_fwd_s)));
+    return -1;
+  }
+  std::snprintf(f->proxy_protocol_sa.addrstr, sizeof f->proxy_protocol_sa.addrstr, "%s", w[2]);
+  f->proxy_protocol_sa.port = sport;
   c->proxy_protocol_received = 1;
   return 2;
 }

@@ -78,7 +78,7 @@ int take_line(At at, int avail, char *buf, int size, int mode, int *used) {
 int kiv_ring_size() { return _shmc.node != nullptr ? _shmc.node->request_ring_buf_size : 0; }
 
 int fillin_header_for_http(cli_t *c, header_t *hp) {
-  return init_kivp(hp, static_cast<int>(_current_time), &c->remote_sa, &c->local_sa, &c->direct_remote_sa);
+  return init_kivp(hp, static_cast<int>(_current_time), &c->remote_sa, c->local_sa, kiv_cli_direct_remote(c));
 }
 
 int is_blank_line(const char *text) {

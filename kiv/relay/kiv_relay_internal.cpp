@@ -149,11 +149,11 @@ int http_internal_request(int s, header_t *hp) {
   cli_t *c = &cli[i];
   c->clid = kiv_make_clid(my_nodeno, my_kivi, i);
   c->remote_sa = real.remote_sa;
-  c->local_sa = real.local_sa;
+  kiv_cli_set_local(c, *real.local_sa);
   c->vhosti = real.vhosti;
   if (cli_stat_t *st = stat_of(c)) {
     st->remote_sa = real.remote_sa;
-    st->local_sa = real.local_sa;
+    st->local_sa = *real.local_sa;
     _cpystrn(st->usrname, "internal-c", sizeof st->usrname);
   }
   p.internal_req_cli = i;

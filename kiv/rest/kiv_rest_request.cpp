@@ -29,7 +29,7 @@ const admin_info_t *admin_of(const cli_t *c) {
   const int count = _shmc.sysinfo != nullptr && _shmc.admin != nullptr ? _shmc.sysinfo->admin_count : 0;
   for (int a = 0; a < count; a++)
     for (int k = 0; k < 100 && _shmc.admin[a].listen[k].port > 0; k++)
-      if (_shmc.admin[a].listen[k].port == c->local_sa.port) return &_shmc.admin[a];
+      if (_shmc.admin[a].listen[k].port == c->local_sa->port) return &_shmc.admin[a];
   return count > 0 ? &_shmc.admin[0] : nullptr;
 }
 

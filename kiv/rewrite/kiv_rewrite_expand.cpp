@@ -139,9 +139,9 @@ const char *lookup_variable(const char *name, char *buf) {
     return v != nullptr ? fmt("%s", v) : "";
   }
   if (is("SERVER_NAME")) return fmt("%s", server_name());
-  if (is("SERVER_ADDR")) return fmt("%s", c->local_sa.addrstr);
+  if (is("SERVER_ADDR")) return fmt("%s", c->local_sa->addrstr);
   if (is("REMOTE_ADDR")) return fmt("%s", c->remote_sa.addrstr);
-  if (is("SERVER_PORT")) return fmt("%u", static_cast<unsigned>(c->local_sa.port));
+  if (is("SERVER_PORT")) return fmt("%u", static_cast<unsigned>(c->local_sa->port));
   if (is("REMOTE_PORT")) return fmt("%u", static_cast<unsigned>(c->remote_sa.port));
   if (is("REMOTE_USER")) return strcasecmp(uri_slot(KIVP_URI_AUTH_SCHEME), "Basic") == 0 ? fmt("%s", uri_slot(KIVP_URI_USER)) : "";
   if (is("AUTH_TYPE")) return fmt("%s", uri_slot(KIVP_URI_AUTH_SCHEME));

@@ -32,7 +32,7 @@ void read_failed(cli_t *c, kiv_read r) {
     if (c->fd >= 0) clear_read_fields(c);
     return;
   }
-  const int lport = c->local_sa.port;
+  const int lport = c->local_sa->port;
   const bool proxy_port = _shmc.sysinfo != nullptr && lport > 0 && lport < 65536 &&
                           (_shmc.sysinfo->port_info[lport] & OV_PORT_PROXY_PROTOCOL) != 0;
   if (proxy_port && c->proxy_protocol_received == 0) {

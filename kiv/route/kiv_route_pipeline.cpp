@@ -22,7 +22,10 @@ namespace {
 
 // The address the request-rate blocking judges: a forwarded address only when it came from a
 // trusted proxy or a PROXY line (xff_client_sa is set only then).
-const ov_sockaddr_t *dos_address(const cli_t *c) { return c->xff_client_sa.port == 1 ? &c->xff_client_sa : &c->remote_sa; }
+const ov_sockaddr_t *dos_address(const cli_t *c) {
+  const ov_sockaddr_t *xff = kiv_cli_xff(c);
+  return xff != nullptr ? xff : &c->remote_sa;
+}
 
 // Request-rate blocking, once per request: false refuses it with 403 and the blocker's text.
 bool dos_pass(cli_t *c) {

@@ -177,8 +177,15 @@ void rproxy_fini();
 const char *rproxy_state_name(int state);
 reverse_proxy_context *rproxy_make_new_ctx(const reverse_proxy_info_t *rp);
 void rproxy_reset_context(reverse_proxy_context *x);
+// Contexts of finished exchanges held for the next ones, and the once-a-second trim that frees
+// those no exchange needed since the last one (a few are always kept).
+int rproxy_spare_contexts();
+void rproxy_trim_spare_contexts();
 // A reply piece of 96 + size bytes: magic 9999, type 13, msgtype 5301.
 header_t *create_new_hp(int size);
+// The piece with room for at least `room` more bytes after its svci.len ones: created when hp is
+// null, grown (and moved) when short; null when memory ran out, hp then still valid.
+header_t *rproxy_piece_room(header_t *hp, int room);
 // Appends bytes to a reply piece (created when hp is null); null on failure or when nothing is
 // to be sent (len 0 to an HTTP/1.x client).
 header_t *make_response_msg(reverse_proxy_context *x, header_t *hp, const char *bytes, int len, bool h2_client);

@@ -62,8 +62,11 @@ pcre2_code **alloc_table(int count) {
 
 // Contexts of finished exchanges kept for the next ones: each is some 38 KB, and allocating and
 // freeing one per request grows and trims the heap (and faults its pages in again) all the time.
-// Only the event-loop thread makes and resets contexts.
-constexpr int kSpareContexts = 8;
+// As many are kept as a burst had in flight, up to kSpareContexts; those no exchange took for a
+// whole second are freed by the second check, down to kKeptSpares, so an idle handler holds
+// little. Only the event-loop thread makes and resets contexts.
+constexpr int kSpareContexts = 256;
+constexpr int kKeptSpares = 8;
 // Under the address checker a spare is out of bounds, so a use after reset is still caught.
 #if defined(__SANITIZE_ADDRESS__)
 void spare_out(reverse_proxy_context *x) { ASAN_POISON_MEMORY_REGION(x, sizeof *x); }
@@ -74,6 +77,16 @@ void spare_in(reverse_proxy_context *) {}
 #endif
 reverse_proxy_context *spare_contexts[kSpareContexts];
 int spare_count = 0;
+int spare_low = 0;  // the fewest spares held since the last trim: that many were not needed
+
+void free_spares_above(int keep) {
+  while (spare_count > keep) {
+    reverse_proxy_context *x = spare_contexts[--spare_count];
+    spare_in(x);
+    OVMEM_FREE(x);
+  }
+  spare_low = spare_count;
+}
 
 }  // namespace
 
@@ -153,17 +166,21 @@ void rproxy_fini() {
   _shms_rpg = nullptr;
   _shms_rproxy = nullptr;
   rproxy_idle.reset(0, 0);
-  while (spare_count > 0) {
-    reverse_proxy_context *x = spare_contexts[--spare_count];
-    spare_in(x);
-    OVMEM_FREE(x);
-  }
+  free_spares_above(0);
+}
+
+int rproxy_spare_contexts() { return spare_count; }
+
+void rproxy_trim_spare_contexts() {
+  const int unused = spare_low - kKeptSpares;
+  free_spares_above(unused > 0 ? spare_count - unused : spare_count);
 }
 
 reverse_proxy_context *rproxy_make_new_ctx(const reverse_proxy_info_t *rp) {
   reverse_proxy_context *x = nullptr;
   if (spare_count > 0) {
     x = spare_contexts[--spare_count];
+    if (spare_count < spare_low) spare_low = spare_count;
     spare_in(x);
   } else {
     x = static_cast<reverse_proxy_context *>(OVMEM_ALLOC(sizeof(reverse_proxy_context), "proxy context", OVMEM_CLIENT));
@@ -214,25 +231,29 @@ header_t *create_new_hp(int size) {
   return hp;
 }
 
+header_t *rproxy_piece_room(header_t *hp, int room) {
+  if (hp == nullptr) return create_new_hp(room);
+  if (hp->asize - hp->svci.len >= room) return hp;
+  const size_t size = sizeof(header_t) + static_cast<size_t>(hp->svci.len) + static_cast<size_t>(room);
+  auto *grown = static_cast<header_t *>(OVMEM_REALLOC(hp, size, "rproxy msg", OVMEM_CLIENT));
+  if (grown == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(size), OVLOG_POS);
+    return nullptr;
+  }
+  grown->asize = grown->svci.len + room;
+  return grown;
+}
+
 header_t *make_response_msg(reverse_proxy_context *, header_t *hp, const char *bytes, int len, bool h2_client) {
   // Nothing to send: an HTTP/2 client still gets an empty piece, which carries the end of its
   // stream; a piece already in hand is kept.
   if (bytes == nullptr || len < 0 || (len == 0 && !h2_client)) return hp;
-  if (hp == nullptr) {
-    hp = create_new_hp(len);
-    if (hp == nullptr) return nullptr;
+  header_t *grown = rproxy_piece_room(hp, len);
+  if (grown == nullptr) {
+    if (hp != nullptr) OVMEM_FREE(hp);
+    return nullptr;
   }
-  if (hp->svci.len + len > hp->asize) {
-    const size_t size = sizeof(header_t) + static_cast<size_t>(hp->svci.len) + static_cast<size_t>(len);
-    auto *grown = static_cast<header_t *>(OVMEM_REALLOC(hp, size, "rproxy msg", OVMEM_CLIENT));
-    if (grown == nullptr) {
-      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(size), OVLOG_POS);
-      OVMEM_FREE(hp);
-      return nullptr;
-    }
-    hp = grown;
-    hp->asize = hp->svci.len + len;
-  }
+  hp = grown;
   if (len > 0) std::memcpy(reinterpret_cast<char *>(hp + 1) + hp->svci.len, bytes, static_cast<size_t>(len));
   hp->svci.len += len;
   return hp;

@@ -340,39 +340,53 @@ constexpr int kDirectPiece = 4 * RPROXY_BUF_SIZE;
 // plain connection (a TLS upstream reads through its own buffers).
 bool body_reads_direct(const cli_t *up, const reverse_proxy_context *x) {
   return x->header_state == 4 && (x->header_flags & (RPH_CONTENT_LENGTH | RPH_CHUNKED | RPH_REWRITE_BODY)) == RPH_CONTENT_LENGTH &&
-         x->state != RPS_ERROR && x->second_response_len == 0 && x->mhp == nullptr && !is_head(x) &&
+         x->state != RPS_ERROR && x->second_response_len == 0 && !is_head(x) &&
          x->header_content_length > x->body_len && (up->clitype & CLITYPE_TLS) == 0 && up->fd >= 0;
 }
 
-// Reads body bytes into a new reply piece (x->mhp), counted as forwarded. The read that may end
-// the body also offers read_buf for what follows it, so bytes past the end reach the length check
-// as they would from any read. As rproxy_read_from_server: 2, 1 nothing now, 0 closed, -1 error.
+// Reads body bytes onto the end of the reply piece in hand (x->mhp, made when there is none),
+// counted as forwarded. The read that may end the body also offers read_buf for what follows it,
+// so bytes past the end reach the length check as they would from any read. As
+// rproxy_read_from_server: 2, 1 nothing now, 0 closed, -1 error; the piece keeps what it held.
 int read_body_direct(cli_t *up, reverse_proxy_context *x) {
   x->read_filled = false;
   const int64_t want = x->header_content_length - x->body_len;
   const int room = want < kDirectPiece ? static_cast<int>(want) : kDirectPiece;
-  header_t *hp = create_new_hp(room);
+  header_t *hp = rproxy_piece_room(x->mhp, room);
   if (hp == nullptr) return -1;
-  iovec iov[2] = {{hp + 1, static_cast<size_t>(room)}, {x->read_buf, sizeof x->read_buf}};
+  x->mhp = hp;
+  char *at = reinterpret_cast<char *>(hp + 1) + hp->svci.len;
+  iovec iov[2] = {{at, static_cast<size_t>(room)}, {x->read_buf, sizeof x->read_buf}};
   const int parts = room == want ? 2 : 1;
   ssize_t n;
   do n = readv(up->fd, iov, parts);
   while (n < 0 && errno == EINTR);
   if (n <= 0) {
     const int err = errno;
-    OVMEM_FREE(hp);
+    if (hp->svci.len == 0) {
+      OVMEM_FREE(hp);
+      x->mhp = nullptr;
+    }
     if (n == 0) return 0;
     return err == EAGAIN || err == EWOULDBLOCK ? 1 : -1;
   }
   const int body = n < room ? static_cast<int>(n) : room;
-  hp->svci.len = body;
-  x->mhp = hp;
+  hp->svci.len += body;
   x->read_buf_len = static_cast<int>(n - body);
   x->read_filled = parts == 1 && body == room;
   x->body_len += body;
   x->content_bytes_forwarded += body;
-  rproxy_cache_append(x, reinterpret_cast<const char *>(hp + 1), body);
+  rproxy_cache_append(x, at, body);
   return 2;
+}
+
+// A read that filled its buffer left more of the body in the socket: it joins the piece in hand
+// before the piece goes out, so that a body the back end wrote at once reaches the client in one
+// write (one wake-up of the client) rather than one per read. Bounded per piece, so a large body
+// still streams.
+bool fill_piece(const cli_t *up, const reverse_proxy_context *x) {
+  return x->read_filled && x->mhp != nullptr && x->mhp->svci.len < kDirectPiece && x->server_connection == up &&
+         !end_state(x->state) && body_reads_direct(up, x);
 }
 
 // A response the client cannot be given: 502 while its header has not gone out, the upstream
@@ -551,6 +565,12 @@ int rproxy_process_server_response(cli_t *up) {
   if ((x->header_flags & RPH_CHUNKED) != 0) b = body_chunked(x);
   else if ((x->header_flags & RPH_CONTENT_LENGTH) != 0) b = body_with_length(x);
   else b = body_unframed(x);
+  // A close or an error met while filling is left to the next read, which reports it after the
+  // client has had the bytes that came before it.
+  while (b >= 0 && fill_piece(up, x) && read_body_direct(up, x) == 2) {
+    x->read_result = 2;
+    b = body_with_length(x);
+  }
   if (b < 0) {
     // No error page follows a body that broke: the client gets what went out and the abort.
     rproxy_abort_response(x);

@@ -151,12 +151,12 @@ int websocket_error_service(cli_t *c) {
   cli_t *ic = &cli[i];
   ic->clid = kiv_make_clid(my_nodeno, my_kivi, i);
   ic->remote_sa = c->remote_sa;
-  ic->local_sa = c->local_sa;
+  kiv_cli_set_local(ic, *c->local_sa);
   ic->vhosti = c->vhosti;
   ic->internal_requester_spri = -1;
   if (cli_stat_t *st = stat_of(i)) {
     st->remote_sa = c->remote_sa;
-    st->local_sa = c->local_sa;
+    st->local_sa = *c->local_sa;
     _cpystrn(st->usrname, "internal-c", sizeof st->usrname);
   }
 

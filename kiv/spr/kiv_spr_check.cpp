@@ -105,18 +105,24 @@ void cping_lost(int s, int *next) {
   if (!is_client(clii) || cli[clii].status != OVST_QUEUED || cli[clii].svri != svri) return;
   cli_t &c = cli[clii];
   const svr_info_t &info = _shmc.svr[svri];
-  if (c.request_level_ping_count >= svr[svri].grp_spr_count) {
-    c.request_level_ping_count = 0;
-    c.request_level_ping_retry_count++;
-    if (c.request_level_ping_retry_count > info.request_level_ping_retry_count) {
+  // The ping that timed out made the record; without one (memory ran out) nothing can be tried.
+  cli_rlping_s *rl = kiv_rlping_take(&c);
+  if (rl == nullptr) {
+    fail_pinged_request(c, svri);
+    return;
+  }
+  if (rl->request_level_ping_count >= svr[svri].grp_spr_count) {
+    rl->request_level_ping_count = 0;
+    rl->request_level_ping_retry_count++;
+    if (rl->request_level_ping_retry_count > info.request_level_ping_retry_count) {
       fail_pinged_request(c, svri);
       return;
     }
     // Every engine may be tried again in the new cycle.
-    for (int &e : c.request_level_ping_zengineno) e = -1;
+    for (int &e : rl->request_level_ping_zengineno) e = -1;
     ovlog(OVLOGGER_KIV, OVLOG_WARN,
           "[KIV-00471] Retry(count=%d) to send the request level ping message to ZSV server(%s). clii=%d ",
-          c.request_level_ping_retry_count, info.name, clii);
+          rl->request_level_ping_retry_count, info.name, clii);
   }
   const int t = spr_reschedule_for_rlping(clii, svri);
   if (t < 0) {
@@ -355,11 +361,12 @@ header_t *spr_make_ping(int s) {
 int request_level_ping_msg(int s, int clii, int seqno) {
   spr_t &p = spr[s];
   cli_t *c = is_client(clii) ? &cli[clii] : nullptr;
+  cli_rlping_s *rl = c != nullptr ? kiv_rlping_take(c) : nullptr;
   int entry = -1;
-  if (c != nullptr) {
-    int *tried = c->request_level_ping_zengineno;
-    constexpr int kTried = static_cast<int>(sizeof c->request_level_ping_zengineno / sizeof *tried);
-    if (c->request_level_ping_count == 0) {
+  if (rl != nullptr) {
+    int *tried = rl->request_level_ping_zengineno;
+    constexpr int kTried = KIV_RLPING_TRIED;
+    if (rl->request_level_ping_count == 0) {
       entry = 0;
       for (int k = 1; k < kTried && tried[k] != -1; k++) tried[k] = -1;
     } else {
@@ -378,8 +385,8 @@ int request_level_ping_msg(int s, int clii, int seqno) {
   p.request_level_ping_clii = clii;
   p.request_level_ping_seqno = seqno;
   if (c != nullptr) {
-    c->request_level_ping_zengineno[entry] = p.zengineno;
-    c->request_level_ping_count++;
+    rl->request_level_ping_zengineno[entry] = p.zengineno;
+    rl->request_level_ping_count++;
   }
   ready_for_send_to_svr(s, ping, -1);
   p.status = OVST_CHECK_PING;

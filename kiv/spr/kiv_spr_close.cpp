@@ -115,7 +115,7 @@ void purge_engine_queue(int svri) {
     svr[svri].qpcount++;
     if (_shms_svr != nullptr) _shms_svr[svri].qpcount++;
     const int c = e->cindex;
-    const bool pinged = c >= 0 && c < max_clii && cli[c].request_level_ping_count > 0;
+    const bool pinged = c >= 0 && c < max_clii && kiv_rlping_of(&cli[c]).request_level_ping_count > 0;
     kiv_answer_dequeued(e, ping_status >= 0 && pinged ? ping_status : 503, text);
   }
 }

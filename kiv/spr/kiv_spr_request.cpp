@@ -98,7 +98,7 @@ int to_server_process(cli_t *c) {
   if (s == nullptr || svr == nullptr)
     return kiv_step_refuse(c, 500, "[ERR-05251] Internal error while scheduling server processes.");
   const int picked = spr_schedule(c->no, c->svri);
-  c->request_level_ping_count = c->request_level_ping_retry_count = 0;
+  kiv_rlping_restart(c);
   const bool rlping = c->svrtype == SVRTYPE_ZSV && s->request_level_ping > 0;
   if (picked >= 0 && !rlping) {
     header_t *rq = c->rhp;

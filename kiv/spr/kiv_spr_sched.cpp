@@ -238,7 +238,7 @@ int spr_reschedule_for_rlping(int i, int svri) {
   c.zengineno = -1;
   const svr_info_t &info = _shmc.svr[svri];
   auto tried = [&](int engine) {
-    for (int e : c.request_level_ping_zengineno) {
+    for (int e : kiv_rlping_of(&c).request_level_ping_zengineno) {
       if (e == -1) return false;
       if (e == engine) return true;
     }

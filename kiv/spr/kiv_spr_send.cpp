@@ -200,7 +200,7 @@ int start_engine_request(cli_t &cl, int s, int svci, header_t *rq) {
     ovev_set_read(cl.ev, cl.on_read, &cl);
     if (cl.ssl_read_pending == 1) ovev_inject_read_event(cl.ev);
   }
-  cl.request_level_ping_count = cl.request_level_ping_retry_count = 0;
+  kiv_rlping_restart(&cl);
   rq->etc = cl.no;
   rq->svci.cd = svci;
   rq->rcode = svr[p.svri].qcount;

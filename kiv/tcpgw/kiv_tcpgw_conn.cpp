@@ -48,7 +48,7 @@ void count_open(tcpgw_conn_s *up) {
 // The PROXY line goes out before any client byte.
 int send_proxy_line(cli_t *up, cli_t *c) {
   char line[2 * OV_SOCKADDR_STRLEN + 64];
-  const int n = tcpgw_proxy_line(line, sizeof line, &c->remote_sa, &c->local_sa);
+  const int n = tcpgw_proxy_line(line, sizeof line, &c->remote_sa, c->local_sa);
   if (n < 0) return -1;
   header_t *hp = ovmsg_alloc(TPROC_SVR, TCPGW_REQUEST, n, "client(tcpgw) request", OVMEM_CLIENT);
   if (hp == nullptr) {

@@ -119,8 +119,8 @@ int get_tcpgw_ind(const cli_t *c) {
     if (info == nullptr) continue;
     for (int i = 0; i < OVSHM_TCPGW_ENTRIES && info->listen[i].port > 0; i++) {
       const ov_sockaddr_t &l = info->listen[i];
-      if (l.port != c->local_sa.port) continue;
-      if (l.family == 0 || ov_sockaddr_equal(&l, &c->local_sa)) return tcpgw_svr[k].tcpgw_ind;
+      if (l.port != c->local_sa->port) continue;
+      if (l.family == 0 || ov_sockaddr_equal(&l, c->local_sa)) return tcpgw_svr[k].tcpgw_ind;
     }
   }
   return -1;

@@ -96,7 +96,7 @@ bool tls_client_ready(cli_t *c) {
 
 void tcpgw_log_client(const cli_t *c, bool closed) {
   if (c == nullptr || c->tcpgw == nullptr || c->tcpgw->connection_log == 0) return;
-  ov_sockaddr_t local = c->local_sa;
+  ov_sockaddr_t local = *c->local_sa;
   if (local.addrstr[0] == '\0') ov_sockaddr_resolve_addrstr(&local);
   if (closed)
     ovlog(OVLOGGER_KIV, OVLOG_INFO,

@@ -127,10 +127,6 @@ void cli_aworker_reset_state(cli_s *c, int reset_bits) {
   // The copy's descriptor was the static-file descriptor, closed above; the request's disk-cache
   // record goes with it.
   if (c->dcache != nullptr && kiv_hooks.dcache_release != nullptr) kiv_hooks.dcache_release(c);
-  if (reset_bits & AWORKER_RESET_IN) {
-    free_hp(a.in.hp);
-    a.in = inout_t{};
-  }
   if (reset_bits & AWORKER_RESET_OUT) {
     free_hp(a.out.hp);
     a.out = inout_t{};

@@ -62,6 +62,10 @@ int VerifyFlags(int verify_level);
 // --- Server-side set-up and handshake ---
 int ssl_check(const cli_s *c);
 int prepare_for_ssl_client(cli_s *c);
+// The client's TLS object made, its first handshake step: read-ahead on for the handshake, the
+// facts reset, the step run (2 done, 1 again, 0 or -1 ended); a handshake done at once with
+// request bytes in the library announces them by an injected read.
+int ssl_client_first_step(cli_s *c);
 // TLS for a new client of a TLS listening point that passed it with msgtype (its section, the
 // SNI check, the session): 1 set up, 0 the point's section is unusable and the connection stays
 // plain, -1 the session could not be made (it is freed; the caller closes the connection).

@@ -33,7 +33,7 @@ int worker_threads_cnt = 0;
 // 1 when one of the entries (ending at the first without a port) is the client's socket.
 bool listens_on(const ov_sockaddr_t *list, const cli_t *c) {
   for (int i = 0; i < 100 && list[i].port > 0; i++)
-    if (list[i].port == c->local_sa.port && (list[i].family == 0 || ov_sockaddr_equal(&list[i], &c->local_sa)))
+    if (list[i].port == c->local_sa->port && (list[i].family == 0 || ov_sockaddr_equal(&list[i], c->local_sa)))
       return true;
   return false;
 }
@@ -125,6 +125,15 @@ bool handshake_input_waiting(cli_t *c) {
   return errno != EAGAIN && errno != EWOULDBLOCK;
 }
 
+// The client's last flight of a TLS 1.3 handshake (its Finished, no certificate asked for) costs
+// a MAC check and the sealing of the session tickets: less than a hand-off to a worker and back,
+// and nothing in it waits (a stapling responder is asked while the hello is answered, a client
+// certificate's checks are left to the worker). The loop takes that step itself.
+bool last_step_is_light(const SSL *ssl) {
+  return SSL_version(ssl) == TLS1_3_VERSION && SSL_get_state(ssl) == TLS_ST_EARLY_DATA &&
+         (SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) == 0;
+}
+
 }  // namespace
 
 // --- Mapping table ---
@@ -211,13 +220,31 @@ int prepare_for_ssl_client(cli_t *c) {
   }
   c->ssl = prepare_ssl_accept(c->ssl_ind, c->fd);
   if (c->ssl == nullptr) return -1;
+  return ssl_client_first_step(c);
+}
+
+int ssl_client_first_step(cli_t *c) {
+  // While the handshake lasts the library reads all that has arrived at once: without it each
+  // record costs two reads (its header, then its body), six for the client's hello and its last
+  // flight. The handshake's end turns it off again (ovSSL_accept); the request readers read at
+  // once what came with the last flight. A gateway side waits for its upstream before it reads,
+  // and bytes held by the library would wake it never: it reads record by record.
+  if ((c->clitype & CLITYPE_TCPGW) == 0) SSL_set_read_ahead(c->ssl, 1);
   SSL_set_app_data(c->ssl, c);
   ssl_csi_t *scp = cli_sct_of(c);
   if (scp == nullptr) return -1;
   ovSSL_free_sct(scp);
   scp->nVerifyError = 0;
   SSL_set_verify_result(c->ssl, X509_V_OK);
-  return ssl_handshake_step(c);
+  const int r = ssl_handshake_step(c);
+  // A handshake that ended in this first step (the client's last flight came while the server's
+  // went out) may have read the request's first bytes ahead; the new connection waits for a
+  // socket event, which those bytes will not bring.
+  if (r == 2 && c->ssl != nullptr && SSL_has_pending(c->ssl) == 1 && c->ev != nullptr) {
+    ovev_inject_read_event(c->ev);
+    c->ssl_read_pending = 1;
+  }
+  return r;
 }
 
 int prepare_for_ssl_zsv(spr_t *s) {
@@ -264,24 +291,28 @@ int zsv_ssl_handshake(int i) {
 }
 
 int ssl_handshake_step(cli_t *c) {
-  if (sslhandshake_byworker) {
+  const bool light = sslhandshake_byworker && last_step_is_light(c->ssl);
+  if (sslhandshake_byworker && !light) {
     // A new connection's hello often trails its arrival: handing the step to a worker before the
     // bytes are there costs two thread switches for nothing. The read event brings the step back.
     if (!handshake_input_waiting(c)) return 1;
     const int r = sslaccept_request_to_worker(c->no, c, WTASK_OBJ_CLI);
     if (r < 0)
       ovlog_trace("prepare_for_ssl_client--2: get task failed.. (clii=%d)(server %s, client %s)", c->no,
-                  c->local_sa.addrstr, c->remote_sa.addrstr);
+                  c->local_sa->addrstr, c->remote_sa.addrstr);
     return r;
   }
-  // An inline step: the event loop's slot lets the callbacks find the client.
+  // An inline step: the event loop's slot lets the callbacks find the client. A light last step
+  // of a handshake that belongs to the workers keeps its failure's text as a worker's would.
+  wtask_s outcome{};
   set_ssl_mapping_table(0, c->ssl, c->no);
-  const int r = ovSSL_accept(c, c->ssl_ind, c->ssl, c->cli_sct, nullptr);
+  const int r = ovSSL_accept(c, c->ssl_ind, c->ssl, c->cli_sct, light ? &outcome : nullptr);
   set_ssl_mapping_table(0, nullptr, -1);
   if (r <= 0) {
     c->ssl = nullptr;
+    if (light && r < 0) kiv_tls_task_log_failure(&outcome);
     ovlog_trace("prepare_for_ssl_client--2: ovSSL_accept error or closed(%d). (clii=%d)(server %s, client %s)", r,
-                c->no, c->local_sa.addrstr, c->remote_sa.addrstr);
+                c->no, c->local_sa->addrstr, c->remote_sa.addrstr);
   }
   return r;
 }
@@ -291,6 +322,10 @@ int ovSSL_accept(cli_t *c, int ssl_ind, SSL *ssl, ssl_csi_t *scp, wtask_s *task)
   int result;
   for (;;) {
     if (SSL_is_init_finished(ssl)) {
+      // Records read ahead after the handshake would wait for a socket event that never comes
+      // when a reader stops and re-arms reading; what the handshake's last read took beyond its
+      // end is read at once by the first request read, which announces any rest.
+      SSL_set_read_ahead(ssl, 0);
       record_facts(ssl, c != nullptr ? c->ssl_ind : ssl_ind, scp, task);
       return 2;
     }

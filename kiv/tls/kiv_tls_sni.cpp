@@ -24,7 +24,7 @@ cli_t *client_of(const SSL *ssl) {
 
 bool listens_on_client(const vhost_info_t &v, const cli_t *c) {
   for (int i = 0; i < 100 && v.listen[i].port > 0; i++)
-    if (v.listen[i].port == c->local_sa.port && (v.listen[i].family == 0 || ov_sockaddr_equal(&v.listen[i], &c->local_sa)))
+    if (v.listen[i].port == c->local_sa->port && (v.listen[i].family == 0 || ov_sockaddr_equal(&v.listen[i], c->local_sa)))
       return true;
   return false;
 }

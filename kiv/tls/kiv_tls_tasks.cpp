@@ -245,7 +245,7 @@ void acceptor_complete(wtask_s *task) {
     start_for_new_cli(n, port, CLIENT_HTTPS, c->fd);
     return;
   }
-  c->local_sa.port = port;
+  kiv_cli_set_local_port(c, port);
   c->connect_time = _current_time;
   kiv_fold_timeout(_shmc.node->initial_connection_timeout);
   c->clitype |= CLITYPE_TLS | CLITYPE_HTTP;

@@ -11,27 +11,20 @@ command -v openssl > /dev/null || { echo "SKIP: openssl is not installed"; exit 
 export NODENAME=${NODENAME:-$(hostname | cut -d. -f1)}
 
 # Fragments, one file each: frag.1, frag.2, ...
-python3 - "$GUIDE" "$T/frag" <<'PY' || fail "cannot split the guide into fragments"
-import sys
-text = open(sys.argv[1]).read().split('\n')
-n, cur = 0, None
-for line in text:
-    if cur is None and line.strip() == '```orvane':
-        cur = []
-    elif cur is not None and line.strip() == '```':
-        n += 1
-        open('%s.%d' % (sys.argv[2], n), 'w').write('\n'.join(cur) + '\n')
-        cur = None
-    elif cur is not None:
-        cur.append(line)
-if cur is not None or n == 0:
-    sys.exit(1)
-PY
+FRAGMENTS="$OV_SOURCE_DIR/scripts/lib/guide_fragments.py"
+python3 "$FRAGMENTS" split "$GUIDE" "$T/frag" || fail "cannot split the guide into fragments"
 count=$(ls "$T"/frag.* | wc -l)
 for kind in DOMAIN NODE KIV_THREAD; do
   grep -q "^\*$kind\b" "$T/frag.1" || fail "the first fragment, a whole configuration, has no $kind"
 done
 [ "$count" -ge 10 ] || fail "the guide has $count fragments; every task has at least one"
+# The benchmarks boot the recommended configuration as their second Orvane row: it must stay one
+# block of whole NODE and KIV_THREAD sections they can read.
+fast=$(python3 "$FRAGMENTS" fast "$GUIDE") || fail "the benchmarks cannot read the guide's recommended configuration"
+for kind in NODE KIV_THREAD; do
+  grep -q "^$kind " <<< "$fast" || fail "the guide's recommended configuration has no $kind keywords:
+$fast"
+done
 
 # The files the fragments name.
 mkdir -p "$T/tls" "$T/docs/private" "$T/docs/intranet" "$T/dav" "$T/sites/shop" "$T/sites/blog" \

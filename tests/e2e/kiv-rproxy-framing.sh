@@ -49,6 +49,13 @@ put extra 'HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n
 head -c 300000 /dev/urandom > "$T/long.body"
 { printf 'HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n'; head -c 1000 "$T/long.body"; printf '<pause>'
   tail -c +1001 "$T/long.body" | head -c 150000; printf '<pause>'; tail -c +151001 "$T/long.body"; } > "$RAW/long+body"
+# Bodies larger than one read written at once with their head: whole; followed by bytes past the
+# length; cut by the back end's close after 70000 of 100000 bytes.
+head -c 70000 /dev/urandom > "$T/big.body"
+{ printf 'HTTP/1.1 200 OK\r\nContent-Length: 70000\r\n\r\n'; cat "$T/big.body"; } > "$RAW/big"
+{ cat "$RAW/big"; printf 'EXTRA'; } > "$RAW/bigextra"
+{ printf 'HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n'; cat "$T/big.body"; } > "$RAW/bigcut"
+touch "$RAW/bigcut.close"
 # bad+chunk leaves its connection open: only the proxy can close it.
 BROKEN="cut+length cut+chunks bad+chunk"
 
@@ -120,6 +127,28 @@ curl -s -m 20 -o "$T/long.got" "$URL/long+body"
 cmp -s "$T/long.body" "$T/long.got" || fail "HTTP/1.1 long body: $(wc -c < "$T/long.got") bytes, not the body sent"
 timeout 30 nghttp "$URL/long+body" > "$T/long.h2" 2> /dev/null
 cmp -s "$T/long.body" "$T/long.h2" || fail "HTTP/2 long body: $(wc -c < "$T/long.h2") bytes, not the body sent"
+
+# 3: a body that came with its head in one write, larger than a read: whole, in order, and its
+# connection serves the next request; bytes past its length are logged and retire the connection;
+# a close in the middle cuts the client's transfer after the bytes that came before it.
+for get in 1 2; do
+  curl -s -m 10 -o "$T/big.got" "$URL/big"
+  cmp -s "$T/big.body" "$T/big.got" || fail "a body written with its head: $(wc -c < "$T/big.got") bytes, not the body sent"
+done
+[ "$(curl -s -m 10 "$URL/ok")" = ok ] || fail "request after a body written with its head"
+[ "$(conn_of ok)" = "$(conn_of big)" ] || fail "the connection of a whole body written with its head was not reused"
+curl -s -m 10 -o "$T/bigextra.got" "$URL/bigextra"
+cmp -s "$T/big.body" "$T/bigextra.got" || fail "a body followed by bytes past its length: $(wc -c < "$T/bigextra.got") bytes"
+wait_until 20 'kiv_lines | grep -q "KIV-00369.*extra bytes=5, request=GET /p/bigextra"' ||
+  fail "no KIV-00369 for the bytes past a long length: $(kiv_lines | tail -5)"
+[ "$(curl -s -m 10 "$URL/ok")" = ok ] || fail "request after the bytes past a long length"
+[ "$(conn_of ok)" != "$(conn_of bigextra)" ] || fail "the connection that wrote past a long length was reused"
+curl -s -m 10 -o "$T/bigcut.got" "$URL/bigcut"
+rc=$?
+[ "$rc" = 18 ] || fail "a body cut by the close: curl exit $rc, want 18"
+[ "$(head -c 1000 "$T/bigcut.got" | cmp - <(head -c 1000 "$T/big.body") && echo same)" = same ] ||
+  fail "a body cut by the close: the bytes before the close were lost ($(wc -c < "$T/bigcut.got") bytes)"
+[ "$(curl -s -m 10 "$URL/ok")" = ok ] || fail "request after a body cut by the close"
 
 # 4: a 101 the client did not ask for is refused.
 got=$(curl -s -m 10 -w ' %{http_code}' "$URL/switch")

@@ -14,13 +14,21 @@ import sys
 import time
 
 root = os.environ["ORVANEDIR"]
-log = open(os.path.join(root, "peltra.log"), "a", buffering=1)
+# One write call per line on the descriptor itself: the signal handler records too, and a
+# buffered file entered again from a handler raises instead of writing.
+log_fd = os.open(os.path.join(root, "peltra.log"), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+
+
+def record(line):
+    os.write(log_fd, (line + "\n").encode(errors="replace"))
+
+
 mode = sys.argv[1] if len(sys.argv) > 1 else ""
-log.write("start %s pid=%d\n" % (" ".join(sys.argv[1:]), os.getpid()))
+record("start %s pid=%d" % (" ".join(sys.argv[1:]), os.getpid()))
 
 
 def on_usr2(sig, frame):
-    log.write("usr2 %s\n" % mode)
+    record("usr2 %s" % mode)
     sys.exit(0)
 
 
@@ -38,7 +46,7 @@ def exact(n):
         if not c:
             # The daemon closes the link and then signals: the signal is waited for a while so
             # that the test sees it whichever comes first.
-            log.write("eof %s\n" % mode)
+            record("eof %s" % mode)
             time.sleep(5)
             sys.exit(0)
         b += c
@@ -48,6 +56,6 @@ def exact(n):
 while True:
     (n,) = struct.unpack("=i", exact(4))
     req = exact(n).rstrip(b"\0")
-    log.write("request %s\n" % req.decode(errors="replace"))
+    record("request %s" % req.decode(errors="replace"))
     out = b"peltra(" + mode.encode() + b"): " + req + b"\0"
     s.sendall(struct.pack("=i", len(out)) + out)

@@ -346,4 +346,51 @@ TEST(PylListen, HandlerSocketBackoff) {
   for (const auto &row : expect) EXPECT_EQ(pyld_retry_delay(row[0]), row[1]) << "after " << row[0] << " failures";
 }
 
+int accept_calls = 0;
+int counting_accept(int fd) {
+  accept_calls++;
+  return _ovnetwork_accept(fd);
+}
+
+// Each accepted client goes to the handler the point names; the pass stops at the first "queue
+// empty", not after ACCEPTS_PER_PASS attempts: each attempt is a system call on every wake-up.
+TEST(PylAccept, APassEndsWhenTheQueueIsEmpty) {
+  const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sin;
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+  ASSERT_EQ(listen(lfd, 16), 0);
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr *>(&sin), &len), 0);
+  int clients[2];
+  for (int &fd : clients) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+  }
+  // An engine point names a handler that does not exist: each client is refused and closed.
+  listen_t l{};
+  l.fd = lfd;
+  l.type = LISTEN_TYPE_ZSV;
+  l.kivno = 99;
+  const int saved_ready = ready_kivs;
+  ready_kivs = 1;
+  pyl_accept = counting_accept;
+  accept_calls = 0;
+  testing::internal::CaptureStdout();
+  const bool go_on = accept_batch(l);
+  testing::internal::GetCapturedStdout();
+  pyl_accept = _ovnetwork_accept;
+  ready_kivs = saved_ready;
+  EXPECT_TRUE(go_on) << "an empty queue skips the other points";
+  EXPECT_EQ(accept_calls, 3) << "two clients and the empty queue's answer";
+  for (int fd : clients) {
+    char b;
+    EXPECT_EQ(read(fd, &b, 1), 0) << "the refused client was not closed";
+    close(fd);
+  }
+  close(lfd);
+}
+
 }  // namespace

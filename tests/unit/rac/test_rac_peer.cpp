@@ -35,12 +35,12 @@ struct Table : ::testing::Test {
     for (int fd : others) close(fd);
   }
   // A peer slot on one end of a socket pair; the test writes on the other end.
-  int open_pair(bool trusted, time_t now, int *far) {
+  int open_pair(bool trusted, int64_t now_ms, int *far) {
     int sp[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
     others.push_back(sp[1]);
     *far = sp[1];
-    return rac_peer_open(sp[0], trusted, now);
+    return rac_peer_open(sp[0], trusted, now_ms);
   }
   std::vector<int> others;
 };
@@ -124,27 +124,29 @@ TEST_F(Table, HeadersThatCannotBeTakenCloseThePeer) {
 TEST_F(Table, PeersWithoutALoginGiveTheirSlotsBack) {
   int far = -1;
   // The table full of peers that never log in, one trusted among them.
-  const int trusted = open_pair(true, 100, &far);
-  for (int i = 1; i < RAC_MAX_PEERS; ++i) ASSERT_GE(open_pair(false, 100 + i, &far), 0);
+  const int trusted = open_pair(true, 100000, &far);
+  for (int i = 1; i < RAC_MAX_PEERS; ++i) ASSERT_GE(open_pair(false, 100000 + i, &far), 0);
   // A newcomer takes the slot of the one waiting longest for its login.
   const int oldest = 1;
-  const int fresh = open_pair(false, 200, &far);
+  const int fresh = open_pair(false, 100999, &far);
   EXPECT_EQ(fresh, oldest);
-  // Within the grace nothing goes; past it every peer without a login does, the trusted one stays.
-  rac_peer_sweep(100 + RAC_LOGIN_GRACE - 1);
+  // Within the grace nothing goes, counted from each accept's own millisecond (one accepted late
+  // in a second still gets the whole grace); past it every peer without a login does, the
+  // trusted one stays.
+  rac_peer_sweep(100000 + RAC_LOGIN_GRACE * 1000);
   int open = 0;
   for (const rnode_t &p : rac.peers) open += p.fd >= 0;
   EXPECT_EQ(open, RAC_MAX_PEERS);
-  rac_peer_sweep(200 + RAC_LOGIN_GRACE);
+  rac_peer_sweep(100999 + RAC_LOGIN_GRACE * 1000);
   open = 0;
   for (const rnode_t &p : rac.peers) open += p.fd >= 0;
   EXPECT_EQ(open, 1);
   EXPECT_GE(rac.peers[trusted].fd, 0);
   // A table full of trusted peers refuses the newcomer.
-  for (int i = 1; i < RAC_MAX_PEERS; ++i) ASSERT_GE(open_pair(true, 300, &far), 0);
+  for (int i = 1; i < RAC_MAX_PEERS; ++i) ASSERT_GE(open_pair(true, 300000, &far), 0);
   int sp[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
-  EXPECT_EQ(rac_peer_open(sp[0], false, 300), -1);
+  EXPECT_EQ(rac_peer_open(sp[0], false, 300000), -1);
   close(sp[0]);
   close(sp[1]);
 }
@@ -155,14 +157,15 @@ TEST_F(Table, AMessageLeftIncompleteIsGivenUp) {
   put(far, wire(208, "abc").substr(0, 20));
   header_t *hp = nullptr;
   ASSERT_EQ(rac_peer_read(peer, &hp), 0);
-  rac_peer_sweep(rac_now() + rac.wait_seconds - 1);
+  rac_peer_sweep(rac_now_ms() + rac.wait_seconds * 1000 - 1000);
   EXPECT_GE(rac.peers[peer].fd, 0) << "within the wait limit";
-  rac_peer_sweep(rac_now() + rac.wait_seconds + 1);
+  rac_peer_sweep(rac_now_ms() + rac.wait_seconds * 1000 + 1000);
   EXPECT_EQ(rac.peers[peer].fd, -1) << "past the wait limit";
 }
 
 // Failed logins from one address: free tries, then a wait that doubles up to its bound; a success
-// forgets them; another address is not touched.
+// forgets them; another address is not touched. Each wait lasts its whole seconds from the failure
+// that earned it, also when that failure came late in a second.
 TEST(RacLogin, FailuresEarnAGrowingWait) {
   rac_login_reset();
   const int l = socket(AF_INET, SOCK_STREAM, 0);
@@ -183,15 +186,18 @@ TEST(RacLogin, FailuresEarnAGrowingWait) {
   };
   const Step steps[] = {{false, 0}, {false, 0}, {false, 0}, {false, 1}, {false, 2}, {false, 4}, {false, 8},
                         {false, 16}, {false, 32}, {false, 60}, {false, 60}, {true, 0}, {false, 0}};
-  time_t now = 1000;
+  int64_t now = 1000999;  // milliseconds, the last one of a second
   for (const Step &st : steps) {
     EXPECT_EQ(rac_login_wait(s, now), 0) << "step at " << now;
     EXPECT_EQ(rac_login_result(s, st.ok, now), st.wait_after) << "step at " << now;
+    const int64_t wait_ms = st.wait_after * 1000LL;
     if (st.wait_after > 0) {
-      EXPECT_EQ(rac_login_wait(s, now), st.wait_after);
-      EXPECT_EQ(rac_login_wait(s, now + st.wait_after - 1), 1);
+      EXPECT_EQ(rac_login_wait(s, now), wait_ms) << "step at " << now;
+      EXPECT_EQ(rac_login_wait(s, now + 1), wait_ms - 1) << "the next second has begun; step at " << now;
+      EXPECT_EQ(rac_login_wait(s, now + wait_ms - 1), 1) << "step at " << now;
     }
-    now += st.wait_after + 1;
+    EXPECT_EQ(rac_login_wait(s, now + wait_ms), 0) << "the wait is over; step at " << now;
+    now += wait_ms + 1000;
   }
   int sp[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);

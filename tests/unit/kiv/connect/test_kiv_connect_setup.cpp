@@ -188,7 +188,7 @@ TEST(KivConnectSetup, TimeOutIsDueFromTheSetUp) {
     if (r.vhost) {
       vh.method = OV_METHOD_CONNECT;
       vh.timeout = r.vhost_timeout;
-      vh.listen[0].port = s.c()->local_sa.port;  // a wildcard entry on the connection's port
+      vh.listen[0].port = s.c()->local_sa->port;  // a wildcard entry on the connection's port
       _shmc.vhost = &vh;
       s.node->vhost_count = 1;
       s.sys->vhost_count = 1;

@@ -114,7 +114,7 @@ TEST_F(Handoff, EachDescriptorMessageBecomesItsKindOfConnection) {
       ASSERT_EQ(held(), 1) << c.msgtype;
       cli_t &k = *the_client();
       EXPECT_EQ(static_cast<int>(k.clitype), c.clitype) << c.msgtype;
-      EXPECT_EQ(k.local_sa.port, 8080) << "the listener's port, " << c.msgtype;
+      EXPECT_EQ(k.local_sa->port, 8080) << "the listener's port, " << c.msgtype;
       EXPECT_EQ(img.cli_rows[4 + k.no].local_sa.port, 8080) << "statistics row of handler 1";
       EXPECT_EQ(k.connect_time, _current_time);
       EXPECT_EQ(img.kiv_rows[1].regular_connections, before_plain + 1);

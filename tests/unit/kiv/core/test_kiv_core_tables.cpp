@@ -1,10 +1,13 @@
 // The handler's tables against a hand-made configuration image: sizing, client ids, the client
 // free list, server-process slots, defaults, shared messages, port flags and access-log rows.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -42,6 +45,52 @@ TEST(ClientId, PacksNodeHandlerAndSlot) {
     EXPECT_EQ(kiv_clid_node(c.clid), c.node);
   }
   EXPECT_EQ(kiv_nkivno(1, 2, 3), 4194304 + 512 + 3);
+}
+
+int fd_table_size() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("FDSize:", 0) == 0) return std::stoi(line.substr(7));
+  return -1;
+}
+
+int open_descriptors() {
+  int n = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) n++;
+    closedir(d);
+  }
+  return n;
+}
+
+// The descriptor table is grown once at start, not doubled under the first burst of clients
+// (each growth stalls the loop while helper threads share the table); it stays within the soft
+// limit, and no descriptor is left open.
+TEST(DescriptorTable, GrownAtStartToWhatTheTablesMayHold) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 8192) GTEST_SKIP() << "hard descriptor limit below 8192";
+  struct Case {
+    int fds;
+    rlim_t soft;
+    int rc, at_least, below;
+  };
+  const Case cases[] = {
+      {32, 1024, 0, 0, 1 << 30},     // the table a process starts with holds them
+      {3000, 4096, 1, 3000, 1 << 30},
+      {100000, 6000, 1, 6000, 8193},  // no further than the soft limit
+  };
+  for (const Case &c : cases) {
+    rlimit rl = saved;
+    rl.rlim_cur = c.soft;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+    const int before = open_descriptors();
+    EXPECT_EQ(kiv_reserve_fd_table(c.fds), c.rc) << c.fds;
+    EXPECT_GE(fd_table_size(), c.at_least) << c.fds;
+    EXPECT_LT(fd_table_size(), c.below) << c.fds;
+    EXPECT_EQ(open_descriptors(), before) << "a descriptor was left open reserving " << c.fds;
+  }
+  setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST_F(Tables, MaxuserCheckSizesTheTableFromMaxuserAndTheDescriptorLimit) {
@@ -190,7 +239,7 @@ TEST_F(LargeTable, ClientRecordsAreMappedWhenUsedAndZeroedOnRelease) {
   EXPECT_EQ(c->compress, COMPRESS_UNDECIDED);
   EXPECT_EQ(c->paths, nullptr) << "a released record holds no request paths";
   EXPECT_EQ(c->user[sizeof c->user - 1], '\0') << "a released record reads as zeros";
-  EXPECT_EQ(c->request_level_ping_zengineno[15], -1);
+  EXPECT_EQ(kiv_rlping_of(c).request_level_ping_zengineno[15], -1);
   // Slots in use cost their records' bytes, not a page each: 64 records first used side by side
   // are resident in little more than their own size.
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -306,6 +355,34 @@ TEST_F(Tables, AreaRecordsOfAConnectionGoWithItsSlot) {
   r->type = RPROXY_CLIENT;
   EXPECT_EQ(kiv_rproxy_take(c), r) << "a record is made once and then reused";
   EXPECT_EQ(kiv_rproxy_type(c), RPROXY_CLIENT);
+  // Forwarded addresses: none until a PROXY line or a trusted proxy names one; the TCP peer is
+  // remote_sa until then, and the record keeps it once remote_sa is replaced.
+  EXPECT_EQ(kiv_cli_xff(c), nullptr);
+  EXPECT_EQ(kiv_cli_direct_remote(c), &c->remote_sa);
+  EXPECT_EQ(c->fwd, nullptr) << "a reader made a forwarded-address record";
+  const std::string peer = c->remote_sa.addrstr;
+  ASSERT_FALSE(peer.empty());
+  cli_fwd_s *f = kiv_cli_fwd_take(c);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(kiv_cli_fwd_take(c), f) << "a record is made once and then reused";
+  std::snprintf(c->remote_sa.addrstr, sizeof c->remote_sa.addrstr, "%s", "203.0.113.5");
+  EXPECT_EQ(kiv_cli_direct_remote(c)->addrstr, peer) << "the TCP peer outlives a replaced remote_sa";
+  EXPECT_EQ(kiv_cli_xff(c), nullptr) << "a record alone names no forwarded client";
+  f->xff_client_sa.port = 1;
+  EXPECT_EQ(kiv_cli_xff(c), &f->xff_client_sa);
+  // Request-level pings: a reader sees no engine tried and makes nothing; a new request with no
+  // record stays without one.
+  EXPECT_EQ(kiv_rlping_of(c).request_level_ping_zengineno[0], -1);
+  kiv_rlping_restart(c);
+  EXPECT_EQ(c->rlping, nullptr) << "a reader or a new request made a ping record";
+  cli_rlping_s *rl = kiv_rlping_take(c);
+  ASSERT_NE(rl, nullptr);
+  EXPECT_EQ(rl->request_level_ping_zengineno[KIV_RLPING_TRIED - 1], -1) << "a new ping record has tried no engine";
+  rl->request_level_ping_count = 2;
+  rl->request_level_ping_zengineno[0] = 7;
+  kiv_rlping_restart(c);
+  EXPECT_EQ(rl->request_level_ping_count, 0) << "a new request starts its pings over";
+  EXPECT_EQ(rl->request_level_ping_zengineno[0], 7) << "the tried list waits for the request's first ping";
   // Each area's release is seen freeing the record it made, once.
   static std::vector<std::string> freed;
   freed.clear();
@@ -341,6 +418,8 @@ TEST_F(Tables, AreaRecordsOfAConnectionGoWithItsSlot) {
   EXPECT_EQ(c->dcache, nullptr);
   EXPECT_EQ(c->reverse_proxy, nullptr) << "the slot's release frees the proxy record";
   EXPECT_EQ(kiv_rproxy_type(c), RPROXY_NONE) << "a released slot reads as not proxied";
+  EXPECT_EQ(c->fwd, nullptr) << "the slot's release frees the forwarded addresses";
+  EXPECT_EQ(c->rlping, nullptr) << "the slot's release frees the ping record";
 
   // A slot that never had a record asks no area to free one.
   freed.clear();
@@ -355,6 +434,65 @@ TEST_F(Tables, AreaRecordsOfAConnectionGoWithItsSlot) {
   ASSERT_EQ(cli_del(&cli[j]), 1);
   kiv_hooks = saved;
   EXPECT_TRUE(freed.empty());
+}
+
+// Connections that arrived on one local address share one copy of it; a changed port is another
+// address; past the bound a connection keeps a copy of its own, freed with its slot.
+TEST_F(Tables, LocalAddressesAreSharedUpToABound) {
+  img.node->maxuser = 4;
+  img.node->kiv = 1;
+  ASSERT_EQ(init_cli(4), 1);
+  TcpPair a, b;
+  const int i = cli_add_for_cli(1, a.give(), 147, ST_READY, nullptr);
+  const int j = cli_add_for_cli(1, b.give(), 147, ST_READY, nullptr);
+  ASSERT_GE(i, 0);
+  ASSERT_GE(j, 0);
+  cli_t *c = &cli[i], *d = &cli[j];
+  EXPECT_EQ(c->local_sa->family, AF_INET) << "the socket's local address is read";
+  EXPECT_GT(c->local_sa->port, 0);
+  ov_sockaddr_t listen{};
+  ASSERT_EQ(ov_sockaddr_info_get_numeric(&listen, "127.0.0.1", 0, 8080), 0);
+  kiv_cli_set_local(c, listen);
+  const int shared = kiv_local_addr_count();
+  kiv_cli_set_local(d, listen);
+  EXPECT_EQ(c->local_sa, d->local_sa) << "one local address, one shared copy";
+  EXPECT_EQ(kiv_local_addr_count(), shared);
+  kiv_cli_set_local_port(c, 8443);
+  EXPECT_EQ(c->local_sa->port, 8443) << "the listener's port replaces the socket's";
+  EXPECT_STREQ(c->local_sa->addrstr, listen.addrstr);
+  EXPECT_EQ(d->local_sa->port, 8080) << "a port set on one connection leaves the others";
+  kiv_cli_set_local_port(d, 8443);
+  EXPECT_EQ(c->local_sa, d->local_sa);
+  EXPECT_EQ(kiv_local_addr_count(), shared + 1);
+  // Distinct addresses until the table is full, then a copy of the connection's own.
+  ov_sockaddr_t other = *c->local_sa;
+  for (int p = 1; kiv_local_addr_count() < 256; p++) {
+    other.port = 20000 + p;
+    kiv_cli_set_local(d, other);
+    ASSERT_EQ(d->local_sa->port, other.port);
+  }
+  other.port = 19999;
+  kiv_cli_set_local(d, other);
+  EXPECT_EQ(kiv_local_addr_count(), 256) << "the shared table is bounded";
+  EXPECT_EQ(d->local_sa->port, 19999) << "a connection past the bound still has its address";
+  const ov_sockaddr_t *own = d->local_sa;
+  kiv_cli_set_local(c, *d->local_sa);
+  EXPECT_NE(c->local_sa, own) << "a copy of a connection's own is not shared";
+  EXPECT_EQ(c->local_sa->port, 19999);
+  // An outbound connection's address is its own even when the table holds the same one.
+  kiv_cli_set_local(c, listen, true);
+  kiv_cli_set_local(d, listen);
+  EXPECT_NE(c->local_sa, d->local_sa) << "an outbound connection's address is its own";
+  EXPECT_EQ(c->local_sa->port, 8080);
+  EXPECT_EQ(d->local_sa->port, 8080);
+  close(c->fd);
+  ASSERT_EQ(cli_del(c), 1);
+  EXPECT_EQ(c->local_sa, &kiv_no_local_sa) << "a released slot has no local address";
+  EXPECT_EQ(c->local_sa->port, 0);
+  close(d->fd);
+  ASSERT_EQ(cli_del(d), 1);  // the leak checker sees the own copies freed
+  cli_t fresh{};
+  EXPECT_EQ(fresh.local_sa->family, 0) << "a record never used reads an empty local address";
 }
 
 TEST(ClientText, KeptTextIsCutAtItsBound) {

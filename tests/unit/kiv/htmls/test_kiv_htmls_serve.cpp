@@ -86,7 +86,7 @@ class KivHtmlsServe : public Tables {
     const int i = cli_add_for_cli(1, tcp.give(), CLIENT_HTTP, ST_READY, nullptr);
     ASSERT_GE(i, 0);
     c = &cli[i];
-    img.node->listen[0] = c->local_sa;  // the node listens where the connection arrived
+    img.node->listen[0] = *c->local_sa;  // the node listens where the connection arrived
   }
   void TearDown() override {
     if (c != nullptr && c->fd >= 0) connectionCloseWithCaller(c, 0);
@@ -376,6 +376,23 @@ TEST_F(KivHtmlsServe, EachRequestOnAKeptConnectionStartsItsOwnStaticReply) {
 TEST_F(KivHtmlsServe, ABodyThatWaitsForTheClientOutlivesTheCachedDescriptor) {
   const int small = 4096;
   ASSERT_EQ(setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  // The client's receive buffer would grow while it reads one reply (the kernel tunes it to the
+  // rate), until the next whole body fits and no reply ever waits. Set, it stays as it is now;
+  // the body is larger than both buffers together by far.
+  int rcvbuf = 0, sndbuf = 0;
+  socklen_t len = sizeof rcvbuf;
+  ASSERT_EQ(getsockopt(tcp.b, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len), 0);
+  const int keep = rcvbuf / 2;  // the kernel doubles what it is given
+  ASSERT_EQ(setsockopt(tcp.b, SOL_SOCKET, SO_RCVBUF, &keep, sizeof keep), 0);
+  len = sizeof rcvbuf;
+  ASSERT_EQ(getsockopt(tcp.b, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len), 0);
+  len = sizeof sndbuf;
+  ASSERT_EQ(getsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len), 0);
+  // A send may queue one whole segment past the send buffer.
+  const size_t body_size = 2 * (static_cast<size_t>(rcvbuf) + static_cast<size_t>(sndbuf) + 65536) + 11;
+  const auto waits_for_client = [this] {
+    return c->aworker.status == AWORKER_STATIC && c->processing_on_worker == 0 && get_on_write_event(c->ev) != 0;
+  };
   struct {
     int threshold;
     int64_t sendfile_count;
@@ -384,12 +401,13 @@ TEST_F(KivHtmlsServe, ABodyThatWaitsForTheClientOutlivesTheCachedDescriptor) {
   for (const auto &k : cases) {
     htmls_sendfile_threshold = k.threshold;
     const std::string name = "w" + std::to_string(k.threshold);
-    const std::string old_body = pattern(3 * kReadBuf + 11), new_body = pattern(1000);
+    const std::string old_body = pattern(body_size), new_body = pattern(1000);
     const std::string path = put_file(name, old_body);
     const int64_t sf_before = img.kiv_rows[0].requests_served_by_sendfile;
     send_bytes(req("/" + name));
-    for (int i = 0; i < 5; ++i) turn();
-    ASSERT_EQ(c->aworker.status, AWORKER_STATIC) << "the reply waits for the client";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!waits_for_client() && c->fd >= 0 && std::chrono::steady_clock::now() < end) turn();
+    ASSERT_TRUE(waits_for_client()) << "threshold " << k.threshold << ": the reply waits for the client";
     ASSERT_GE(c->aworker.whtml.file_fd, 0) << "with a descriptor of its own";
     put_file(name + ".new", new_body);
     ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);

@@ -50,7 +50,7 @@ struct Slot {
     c->protono = HTTP_PROTO_11;
     c->http_status = 200;
     c->rdata = ring.data();
-    c->local_sa.port = 8080;
+    kiv_cli_set_local_port(c, 8080);
     peer("198.51.100.9");
     c->rhp = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + HTTP_HDR_NEW_PACKET_ASIZE, "test", OVMEM_GENERAL));
     fillin_header_for_http(c, c->rhp);
@@ -72,12 +72,11 @@ struct Slot {
   // The directly connected peer (IPv4).
   void peer(const char *addr) {
     cli_t *c = cp.get();
-    c->direct_remote_sa = ov_sockaddr_t{};
-    c->direct_remote_sa.family = AF_INET;
-    c->direct_remote_sa.sa.sin.sin_family = AF_INET;
-    inet_pton(AF_INET, addr, &c->direct_remote_sa.sa.sin.sin_addr);
-    std::snprintf(c->direct_remote_sa.addrstr, sizeof c->direct_remote_sa.addrstr, "%s", addr);
-    c->remote_sa = c->direct_remote_sa;
+    c->remote_sa = ov_sockaddr_t{};
+    c->remote_sa.family = AF_INET;
+    c->remote_sa.sa.sin.sin_family = AF_INET;
+    inet_pton(AF_INET, addr, &c->remote_sa.sa.sin.sin_addr);
+    std::snprintf(c->remote_sa.addrstr, sizeof c->remote_sa.addrstr, "%s", addr);
   }
 
   // RPAFHeader as the compiler stores it: NUL-separated items.

@@ -56,7 +56,7 @@ class KivHttp1Intake : public Tables {
     const int i = cli_add_for_cli(1, tcp.give(), CLIENT_HTTP, ST_READY, nullptr);
     ASSERT_GE(i, 0);
     c = &cli[i];
-    img.node->listen[0] = c->local_sa;  // the node listens where the connection arrived
+    img.node->listen[0] = *c->local_sa;  // the node listens where the connection arrived
   }
   void TearDown() override {
     if (c->fd >= 0) connectionCloseWithCaller(c, 0);

@@ -513,11 +513,13 @@ TEST(KivHttp1Proxy, ProxyLines) {
     const int r = get_proxy_protocol_line(s.c());
     EXPECT_EQ(r, row.result) << row.line;
     if (r == 2) {
-      EXPECT_STREQ(s.c()->proxy_protocol_sa.addrstr, "192.0.2.1");
-      EXPECT_EQ(s.c()->proxy_protocol_sa.port, 40000);
+      ASSERT_NE(s.c()->fwd, nullptr) << row.line;
+      EXPECT_STREQ(s.c()->fwd->proxy_protocol_sa.addrstr, "192.0.2.1");
+      EXPECT_EQ(s.c()->fwd->proxy_protocol_sa.port, 40000);
       EXPECT_EQ(s.c()->proxy_protocol_received, 1);
     } else {
       EXPECT_EQ(s.c()->http_status, 400) << "a refused PROXY line is answered 400: " << row.line;
+      EXPECT_EQ(s.c()->fwd, nullptr) << "a refused PROXY line keeps no forwarded addresses: " << row.line;
     }
   }
   Slot s;
@@ -557,8 +559,10 @@ TEST(KivHttp1Forwarded, OnlyTrustedProxiesSetTheClientAddress) {
     EXPECT_STREQ(s.c()->remote_sa.addrstr, row.remote) << row.what;
     EXPECT_STREQ(s.r()->remote_sa.addrstr, row.remote) << row.what << " (packet)";
     if (std::string(row.remote) == row.peer) {
-      EXPECT_NE(s.c()->xff_client_sa.port, 1) << row.what << ": untrusted X-Forwarded-For is not the client";
+      EXPECT_EQ(kiv_cli_xff(s.c()), nullptr) << row.what << ": untrusted X-Forwarded-For is not the client";
     }
+    // The next request's trust check still sees the TCP peer.
+    EXPECT_STREQ(kiv_cli_direct_remote(s.c())->addrstr, row.peer) << row.what;
   }
 }
 

@@ -236,7 +236,7 @@ class KivRouteDispatch : public Tables {
     ASSERT_GE(i, 0);
     c = &cli[i];
     // The node listens where the connection arrived.
-    img.node->listen[0] = c->local_sa;
+    img.node->listen[0] = *c->local_sa;
   }
   void TearDown() override {
     kiv_dispatch_step_trace = nullptr;
@@ -435,7 +435,7 @@ TEST_F(KivRouteDispatch, FullServerQueueGives503OrTheMaxQUrlRedirect) {
     ASSERT_GE(i, 0);
     clients.push_back(&cli[i]);
     // Each pair arrives on a port of its own: the node listens there too.
-    img.node->listen[clients.size()] = cli[i].local_sa;
+    img.node->listen[clients.size()] = *cli[i].local_sa;
   }
   auto send_from = [&](size_t k) {
     const std::string rq = "GET /a.cgi HTTP/1.1\r\nHost: x\r\n\r\n";

@@ -464,6 +464,35 @@ TEST(KivRproxyRecords, ReusedContextStartsLikeANewOne) {
   rproxy_reset_context(x);
 }
 
+// The contexts of a burst of exchanges are all kept for the next burst (freeing them per request
+// trims and regrows the heap); a second check frees those the past second did not need, keeping
+// eight.
+TEST(KivRproxyRecords, SparesCoverABurstAndTheIdleOnesAreFreed) {
+  rproxy_fini();
+  ASSERT_EQ(rproxy_spare_contexts(), 0);
+  reverse_proxy_info_t rp{};
+  auto run = [&rp](int n) {
+    std::vector<reverse_proxy_context *> in_flight;
+    for (int k = 0; k < n; k++) in_flight.push_back(rproxy_make_new_ctx(&rp));
+    for (reverse_proxy_context *x : in_flight) {
+      ASSERT_NE(x, nullptr);
+      rproxy_reset_context(x);
+    }
+  };
+  run(40);
+  EXPECT_EQ(rproxy_spare_contexts(), 40) << "every context of the burst is kept";
+  rproxy_trim_spare_contexts();
+  EXPECT_EQ(rproxy_spare_contexts(), 40) << "the second that had them all in flight frees none";
+  run(3);
+  rproxy_trim_spare_contexts();
+  EXPECT_EQ(rproxy_spare_contexts(), 11) << "a second that needed three keeps those and eight";
+  rproxy_trim_spare_contexts();
+  EXPECT_EQ(rproxy_spare_contexts(), 8) << "an idle second frees down to eight";
+  rproxy_trim_spare_contexts();
+  EXPECT_EQ(rproxy_spare_contexts(), 8);
+  rproxy_fini();
+}
+
 }  // namespace
 
 namespace {

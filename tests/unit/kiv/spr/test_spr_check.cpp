@@ -231,7 +231,7 @@ TEST_F(KivSprCheck, RequestLevelPingCyclesOverTheEnginesThenFails) {
   c->svri = 0;
   c->svrtype = SVRTYPE_ZSV;
   c->clitype = CLITYPE_HTTP;
-  for (int &e : c->request_level_ping_zengineno) e = -1;
+  EXPECT_EQ(c->rlping, nullptr) << "a client never pinged for holds no ping record";
   header_t *rq = request_packet("/app/x");
   rq->seqno = 9;
   // As the dispatch leaves it: the first link pinged, the request queued for it.
@@ -267,7 +267,7 @@ TEST_F(KivSprCheck, RequestLevelPingCyclesOverTheEnginesThenFails) {
   now_pinged = pinged();
   ASSERT_GE(now_pinged, 0) << "a second cycle starts over the engines";
   EXPECT_EQ(spr[now_pinged].zengineno, 0);
-  EXPECT_EQ(c->request_level_ping_retry_count, 1);
+  EXPECT_EQ(kiv_rlping_of(c).request_level_ping_retry_count, 1);
 
   sweep(5015);
   now_pinged = pinged();

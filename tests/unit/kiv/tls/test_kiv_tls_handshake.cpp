@@ -1,0 +1,198 @@
+// Where a client's TLS handshake step runs when handshakes belong to the workers: the hello's
+// step (key exchange, signature, a stapling responder) goes to a worker once its bytes are there;
+// the client's last flight of a TLS 1.3 handshake, when no certificate was asked for, is finished
+// on the loop, which saves the second hand-off; a client certificate or TLS 1.2 keeps the worker.
+// Real handshakes over a socket pair; a task taken from the pool shows the hand-off (no worker
+// runs here, so a task handed over stays queued and its step never runs).
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kiv.h"
+#include "kiv_core_loop.h"
+#include "ovmem.h"
+#include "thread/kiv_thread.h"
+#include "thread/kiv_thread_int.h"
+#include "tls/kiv_tls.h"
+#include "kiv_tls_pair_fixture.h"
+
+namespace {
+
+enum class stage { nothing_sent, hello_sent, last_flight_sent };
+
+struct HandshakeStep : TlsPair {
+  cli_t c{};
+  int saved_byworker = 0;
+
+  void SetUp() override {
+    TlsPair::SetUp();
+    ASSERT_EQ(wtask_pool_init(8), 0);
+    saved_byworker = sslhandshake_byworker;
+    c = cli_t{};
+    c.fd = sv[0];
+    c.ssl = server;
+    c.ssl_ind = 0;
+    c.no = 0;
+    SSL_set_app_data(server, &c);
+  }
+  void TearDown() override {
+    sslhandshake_byworker = saved_byworker;
+    if (c.cli_sct != nullptr) {
+      ovSSL_free_sct(c.cli_sct);
+      OVMEM_FREE(c.cli_sct);
+    }
+    wtask_drop_orphans();
+    wtask_pool_fini();
+    // A step that failed ended the object itself.
+    if (c.ssl == nullptr) server = nullptr;
+    TlsPair::TearDown();
+  }
+  // The client's side up to the stage, the server's hello step run directly where needed.
+  void drive(stage s) {
+    if (s == stage::nothing_sent) return;
+    ASSERT_EQ(SSL_connect(client), -1);
+    ASSERT_EQ(SSL_get_error(client, -1), SSL_ERROR_WANT_READ);
+    if (s == stage::hello_sent) return;
+    ASSERT_EQ(SSL_accept(server), -1);
+    ASSERT_EQ(SSL_get_error(server, -1), SSL_ERROR_WANT_READ);
+    // TLS 1.3: the client's Finished is out and its handshake is done; TLS 1.2: it waits for ours.
+    SSL_connect(client);
+  }
+};
+
+struct step_case {
+  const char *name;
+  int byworker;
+  bool tls12_only;
+  bool ask_certificate;
+  stage at;
+  int result;       // ssl_handshake_step's result
+  bool handed;      // a task went to the workers
+  bool finished;    // the handshake is complete afterwards
+};
+
+const step_case cases[] = {
+    {"TLS 1.3 last flight on the loop",          1, false, false, stage::last_flight_sent, 2, false, true},
+    {"the hello goes to a worker",               1, false, false, stage::hello_sent,       1, true,  false},
+    {"no hello yet: wait for it, no hand-off",   1, false, false, stage::nothing_sent,     1, false, false},
+    {"a certificate asked for stays on workers", 1, false, true,  stage::last_flight_sent, 1, true,  false},
+    {"TLS 1.2 last flight stays on workers",     1, true,  false, stage::last_flight_sent, 1, true,  false},
+    {"handshakes on the loop: the hello",        0, false, false, stage::hello_sent,       1, false, false},
+    {"handshakes on the loop: the last flight",  0, false, false, stage::last_flight_sent, 2, false, true},
+};
+
+TEST_F(HandshakeStep, EachStepRunsWhereItIsCheapest) {
+  for (const step_case &k : cases) {
+    SCOPED_TRACE(k.name);
+    TearDown();
+    SetUp();
+    sslhandshake_byworker = k.byworker;
+    if (k.tls12_only) {
+      ASSERT_EQ(SSL_set_max_proto_version(server, TLS1_2_VERSION), 1);
+    }
+    if (k.ask_certificate) SSL_set_verify(server, SSL_VERIFY_PEER, [](int, X509_STORE_CTX *) { return 1; });
+    drive(k.at);
+    usleep(1000);
+    const int free_before = wtask_pool_free_count();
+    EXPECT_EQ(ssl_handshake_step(&c), k.result);
+    EXPECT_EQ(free_before - wtask_pool_free_count(), k.handed ? 1 : 0) << "the hand-off to a worker";
+    EXPECT_EQ(c.processing_on_worker, k.handed ? 1 : 0);
+    ASSERT_NE(c.ssl, nullptr) << "the step ended the handshake";
+    EXPECT_EQ(SSL_is_init_finished(c.ssl) == 1, k.finished);
+  }
+}
+
+TEST_F(HandshakeStep, AFinishedHandshakeOnTheLoopCarriesRequests) {
+  sslhandshake_byworker = 1;
+  drive(stage::last_flight_sent);
+  usleep(1000);
+  ASSERT_EQ(ssl_handshake_step(&c), 2);
+  ASSERT_EQ(SSL_write(client, "GET", 3), 3);
+  char buf[8];
+  int n = -1;
+  for (int i = 0; i < 50 && n < 0; i++) {
+    n = SSL_read(server, buf, sizeof buf);
+    if (n < 0) usleep(1000);
+  }
+  ASSERT_EQ(n, 3);
+  EXPECT_EQ(std::string(buf, 3), "GET");
+  ASSERT_EQ(SSL_write(server, "200", 3), 3);
+  EXPECT_EQ(client_read(), "200") << "the client reads the session tickets and then the reply";
+}
+
+TEST_F(HandshakeStep, ARequestReadAheadWithTheLastFlightIsReadFirstAndReadAheadEnds) {
+  for (const int byworker : {0, 1}) {
+    SCOPED_TRACE(byworker ? "handshakes on workers" : "handshakes on the loop");
+    TearDown();
+    SetUp();
+    sslhandshake_byworker = byworker;
+    // As a client connection's object is made: the handshake reads all that has arrived.
+    SSL_set_read_ahead(server, 1);
+    drive(stage::last_flight_sent);
+    // The request follows the client's Finished at once, before the server reads either.
+    ASSERT_EQ(SSL_write(client, "GET / HTTP/1.1\r\n\r\n", 18), 18);
+    usleep(1000);
+    ASSERT_EQ(ssl_handshake_step(&c), 2);
+    EXPECT_EQ(SSL_get_read_ahead(c.ssl), 0) << "read-ahead outlived the handshake";
+    char none;
+    EXPECT_EQ(recv(sv[0], &none, 1, MSG_PEEK | MSG_DONTWAIT), -1) << "the last read left the request in the socket";
+    char buf[64];
+    errno = 0;
+    ASSERT_EQ(ovSSL_read_from_cli(&c, buf, sizeof buf), 18) << "the request the handshake took was lost";
+    EXPECT_EQ(std::string(buf, 18), "GET / HTTP/1.1\r\n\r\n");
+  }
+}
+
+// The client answers each piece of the server's flight at once, inside the server's write, and
+// sends its request right after its Finished: the server's first step then finds the client's
+// last flight and the request already there, as a fast client on another core makes it happen.
+long answer_at_once(BIO *b, int oper, const char *, size_t, int, long, int ret, size_t *) {
+  if (oper != (BIO_CB_WRITE | BIO_CB_RETURN)) return ret;
+  SSL *client = reinterpret_cast<SSL *>(BIO_get_callback_arg(b));
+  if (!SSL_is_init_finished(client) && SSL_connect(client) == 1)
+    SSL_write(client, "GET / HTTP/1.1\r\n\r\n", 18);
+  return ret;
+}
+
+TEST_F(HandshakeStep, AHandshakeDoneInTheFirstStepAnnouncesTheRequestItReadAhead) {
+  ASSERT_EQ(ovev_init(), 0);
+  ovev *ev = ovev_alloc(sv[0]);
+  ASSERT_NE(ev, nullptr);
+  c.ev = ev;
+  sslhandshake_byworker = 0;
+  ASSERT_EQ(SSL_connect(client), -1);
+  BIO *wbio = SSL_get_wbio(server);
+  BIO_set_callback_ex(wbio, answer_at_once);
+  BIO_set_callback_arg(wbio, reinterpret_cast<char *>(client));
+  usleep(1000);
+  const int r = ssl_client_first_step(&c);
+  BIO_set_callback_ex(wbio, nullptr);
+  ASSERT_EQ(r, 2) << "the fixture did not bring the client's last flight into the first step";
+  char none;
+  ASSERT_EQ(recv(sv[0], &none, 1, MSG_PEEK | MSG_DONTWAIT), -1) << "the request is still in the socket: no case";
+  EXPECT_TRUE((ev->injected_events & 1) != 0) << "the request the library holds waits for a socket event for ever";
+  EXPECT_EQ(c.ssl_read_pending, 1);
+  char buf[64];
+  EXPECT_EQ(ovSSL_read_from_cli(&c, buf, sizeof buf), 18);
+  c.ev = nullptr;
+  ovev_fini();
+}
+
+TEST_F(HandshakeStep, AForgedLastFlightOnTheLoopEndsTheHandshake) {
+  sslhandshake_byworker = 1;
+  drive(stage::hello_sent);
+  ASSERT_EQ(SSL_accept(server), -1);
+  // Instead of its Finished the client sends a record of garbage: the loop's step refuses it.
+  const unsigned char junk[] = {0x17, 0x03, 0x03, 0x00, 0x20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                                17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+  ASSERT_EQ(write(sv[1], junk, sizeof junk), static_cast<ssize_t>(sizeof junk));
+  EXPECT_EQ(ssl_handshake_step(&c), -1);
+  EXPECT_EQ(c.ssl, nullptr) << "the failed step ends the TLS object";
+}
+
+}  // namespace
