@@ -339,14 +339,22 @@ time_t parse_http_date(const char *text) {
 }
 
 int gm_timestr_822(time_t sec, char *dest) {
-  // Every reply carries a Date, and most of them within the same second as the one before: the
-  // text of the last second asked for is kept per thread, so gmtime and the formatting run once
-  // a second.
-  thread_local time_t last_sec = 0;
-  thread_local char last_text[30] = "";
-  if (last_text[0] != '\0' && sec == last_sec) {
-    std::memcpy(dest, last_text, std::strlen(last_text) + 1);
-    return 1;
+  // Every reply carries a Date, and most of them within the same second as the one before; a
+  // static reply adds its file's Last-Modified, the same for every reply of that file. The texts
+  // of the last two seconds asked for are kept per thread, so that a reply's two dates do not
+  // push each other out and gmtime and the formatting run about once a second.
+  struct kept {
+    time_t sec;
+    char text[30];
+  };
+  thread_local kept last[2] = {{0, ""}, {0, ""}};
+  thread_local int newer = 0;
+  for (int k = 0; k < 2; ++k) {
+    const int i = k == 0 ? newer : 1 - newer;
+    if (last[i].text[0] != '\0' && last[i].sec == sec) {
+      std::memcpy(dest, last[i].text, std::strlen(last[i].text) + 1);
+      return 1;
+    }
   }
   struct tm t;
   if (gmtime_r(&sec, &t) == nullptr) {
@@ -383,8 +391,9 @@ int gm_timestr_822(time_t sec, char *dest) {
   text[29] = '\0';
   const size_t n = std::strlen(text) + 1;
   std::memcpy(dest, text, n);
-  std::memcpy(last_text, text, n);
-  last_sec = sec;
+  newer = 1 - newer;
+  std::memcpy(last[newer].text, text, n);
+  last[newer].sec = sec;
   return 1;
 }
 

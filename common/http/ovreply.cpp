@@ -250,12 +250,24 @@ const char *_ov_make_content_type(const char *path, const char *type, int vhosti
 }
 
 int make_etag(time_t rqtime, const struct stat *st, char *dest) {
-  const char *weak = rqtime - st->st_mtime <= 1 ? "W/" : "";
-  if (st->st_mode != 0)
-    std::sprintf(dest, "%s\"%lx-%lx-%lx\"", weak, 0UL, static_cast<unsigned long>(st->st_size),
-                 static_cast<unsigned long>(st->st_mtime));
-  else
-    std::sprintf(dest, "%s\"%lx\"", weak, static_cast<unsigned long>(st->st_mtime));
+  // Made for every static reply: the hexadecimal numbers are written directly, not by printf.
+  // At most 2 + 1 + 2 + 16 + 1 + 16 + 1 + 1 bytes, within the callers' 64.
+  char *o = dest;
+  auto hex = [&o](unsigned long v) { o = std::to_chars(o, o + 16, v, 16).ptr; };
+  if (rqtime - st->st_mtime <= 1) {
+    std::memcpy(o, "W/", 2);
+    o += 2;
+  }
+  *o++ = '"';
+  if (st->st_mode != 0) {
+    std::memcpy(o, "0-", 2);
+    o += 2;
+    hex(static_cast<unsigned long>(st->st_size));
+    *o++ = '-';
+  }
+  hex(static_cast<unsigned long>(st->st_mtime));
+  *o++ = '"';
+  *o = '\0';
   return 1;
 }
 

@@ -16,6 +16,7 @@
 time_t _current_time = 0;
 time_t (*ovev_clock)() = []() { return time(nullptr); };
 volatile int ovev_wakeup = 0;
+uint64_t ovev_turn = 0;
 int ovev_count = 0;
 int epoll_fd = -1;
 
@@ -300,6 +301,7 @@ int get_err_event(const ovev *ev) { return ev != nullptr ? ev->err_event : 0; }
 int get_ovev_event(const ovev *ev) { return ev != nullptr ? ev->events : 0; }
 
 int ovev_run() {
+  ++ovev_turn;
   apply_changes();
   int n;
   for (;;) {

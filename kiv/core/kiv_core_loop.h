@@ -79,6 +79,11 @@ extern time_t (*ovev_clock)();
 // main loop can act on the signal outside the handler.
 extern volatile int ovev_wakeup;
 
+// The loop's turns so far, counted as each begins (before its injected reads): whatever a turn
+// learnt holds for the events of that turn alone, since anything caused by what a turn did
+// reaches the loop in a later one. Never 0 once the loop runs.
+extern uint64_t ovev_turn;
+
 extern int ovev_count;
 extern int epoll_fd;
 extern unsigned timing_wheel_current;

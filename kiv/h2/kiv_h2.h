@@ -10,6 +10,8 @@
 // Results follow the frame layer's codes: below 1 the connection fails (status and text set, a
 // GOAWAY queued), 1 nothing further, 2 done, 4 the frame was ignored or its stream reset.
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -175,7 +177,8 @@ struct stream_node_s {
   int state;
   uint32_t sid;
   stream_s *stream;  // null once cleared
-  stream_node_s *next;
+  stream_node_s *next, *prev;  // bucket chain, newest first
+  stream_node_s *younger;      // the aged list: the node opened after this one
 };
 
 struct http_v2_connection {
@@ -198,6 +201,9 @@ struct http_v2_connection {
   int64_t recv_window, send_window;  // connection windows; sums are taken in 64 bits
   stream_node_s *stream_table[H2_TABLE_BUCKETS];
   int open_streams;                  // streams not yet cleared
+  stream_node_s *oldest, *youngest;  // the aged list: nodes in the order their streams opened
+  int refill_due;                    // a stream's receive window fell below a quarter: the
+                                     // refill looks at the streams until none waits for it
   std::deque<uint32_t> completed;    // streams whose request is complete, waiting to be served
   // Read buffer: linear, consumed from its start.
   char *buf;
@@ -219,9 +225,13 @@ struct http_v2_connection {
     int headers_send;
     int processing_completed_stream;
   } served;
-  // A static reply's body framed by the writer from its file (c->aworker.whtml.file_fd): the
-  // bytes still to send and where they start.
+  // A static reply's body framed by the writer from its file: the bytes still to send, where
+  // they start, and the descriptor they are read from (not ours to close: the reply's own, or
+  // the open-file cache's while the reply's first pass runs).
   int64_t file_left, file_off;
+  int file_fd;
+  // The file mapped whole by the open-file cache, valid only during that first pass.
+  const char *file_map;
   header_t *file_chunk;  // the chunk being written, recycled once it is out
 };
 
@@ -330,13 +340,32 @@ int get_send_window_for_h2(cli_t *c);
 int kiv_h2_reply_to_client(cli_t *c);
 // Lifts the wait for send window once a WINDOW_UPDATE (or a larger initial window) came.
 void kiv_h2_resume_write(cli_t *c);
-// The static reply of c whose file is open (c->aworker.whtml: file_fd at its current offset,
-// rem_fsize bytes) and whose header is c->aworker.out.hp (out.roffset bytes): the header goes out
-// as HEADERS, and the writer reads the body into DATA frames as the windows allow, a chunk at a
-// time into buffers it reuses. 1, or -1 with the connection closed.
-int kiv_h2_send_file(cli_t *c);
+// The static reply of c whose file is open as fd (the reply's c->aworker.whtml.file_fd, or the
+// open-file cache's descriptor, of which the reply takes a copy when its body outlasts this
+// call), whose body is rem_fsize bytes after the total_write already sent, and whose header is
+// c->aworker.out.hp (out.roffset bytes): the header goes out as HEADERS, and the writer makes
+// the body into DATA frames as the windows allow, a chunk at a time into buffers it reuses.
+// map, when not null, is the whole file mapped (valid during this call only): without TLS the
+// frames written during this call take their payloads from it, so that the socket copies
+// them from the page cache, and only what the socket does not take at once is read into a
+// chunk. A later call (the connection became writable) goes on with the body. 1, or -1 with
+// the connection closed.
+int kiv_h2_send_file(cli_t *c, int fd, const char *map);
 // Bytes of file a chunk of DATA frames carries at most.
 enum { H2_FILE_CHUNK = 256 * 1024 };
+// One piece of a chunk as it goes out: bytes in memory (mem set: the HEADERS frame that leads
+// the chunk, a frame header), or len bytes of the file that follow those of the chunk's earlier
+// file pieces (mem null: a payload).
+struct h2_piece {
+  const unsigned char *mem;
+  size_t len;
+};
+// What of the n pieces is left after the first taken bytes (those the socket took) goes into
+// out: memory bytes copied, file bytes left as room listed in reads (*nreads of them, at most one
+// per file piece), to be read from the file *file_taken bytes past the chunk's first file byte.
+// The bytes placed in out.
+size_t h2_chunk_rest(const h2_piece *pieces, int n, size_t taken, unsigned char *out, iovec *reads, int *nreads,
+                     int64_t *file_taken);
 
 // ---- Intake (kiv_h2_read.cpp) ----
 

@@ -32,21 +32,33 @@ constexpr settings_s kDefaults = {4096, 0, 0x7fffffff, H2_DEFAULT_WINDOW, H2_DEF
 
 void free_stream(stream_s *s) { delete s; }
 
+// Puts n at the young end of the aged list.
+void age_node(http_v2_connection *h2c, stream_node_s *n) {
+  if (h2c->youngest != nullptr) h2c->youngest->younger = n;
+  else h2c->oldest = n;
+  h2c->youngest = n;
+}
+
 // Forgets cleared nodes far below the highest id: their frames then meet no node, which the
-// frame handlers treat like frames of closed streams.
+// frame handlers treat like frames of closed streams. The oldest nodes are at the old end of the
+// aged list and at the end of their buckets, so each new stream costs a step or two, never a walk
+// of the table. A stream still open that far below stays, and is looked at again later.
 void forget_old_nodes(http_v2_connection *h2c) {
   if (h2c->last_sid < H2_NODE_KEEP_SPAN) return;
   const uint32_t floor = h2c->last_sid - H2_NODE_KEEP_SPAN;
-  for (stream_node_s *&head : h2c->stream_table) {
-    for (stream_node_s **pp = &head; *pp != nullptr;) {
-      stream_node_s *n = *pp;
-      if (n->stream == nullptr && n->sid < floor) {
-        *pp = n->next;
-        delete n;
-      } else {
-        pp = &n->next;
-      }
+  for (int step = 0; step < 4 && h2c->oldest != nullptr && h2c->oldest->sid < floor; ++step) {
+    stream_node_s *n = h2c->oldest;
+    h2c->oldest = n->younger;
+    n->younger = nullptr;
+    if (h2c->oldest == nullptr) h2c->youngest = nullptr;
+    if (n->stream != nullptr) {
+      age_node(h2c, n);
+      continue;
     }
+    if (n->prev != nullptr) n->prev->next = n->next;
+    else h2c->stream_table[get_hashi(n->sid)] = n->next;
+    if (n->next != nullptr) n->next->prev = n->prev;
+    delete n;
   }
 }
 
@@ -95,6 +107,7 @@ int init_http_v2_connection(cli_t *c) {
   h2c->settings_server.max_concurrent_streams = H2_STREAM_LIMIT;
   h2c->settings_server.max_header_list_size = h2_header_list_limit();
   h2c->recv_window = h2c->send_window = H2_DEFAULT_WINDOW;
+  h2c->file_fd = -1;
   c->h2c = h2c;
   c->http2_flag = 1;
   kiv_cli_reset_reader(c);
@@ -134,7 +147,9 @@ void kiv_h2_client_closed(cli_t *c) {
 }
 
 stream_node_s *get_node_by_id(uint32_t sid, http_v2_connection *h2c) {
-  if (h2c == nullptr) return nullptr;
+  // Streams open at odd ids, each above the highest so far: any other id has no node, and its
+  // bucket (a chain of the span's cleared nodes) need not be walked.
+  if (h2c == nullptr || sid == 0 || sid > h2c->last_sid) return nullptr;
   for (stream_node_s *n = h2c->stream_table[get_hashi(sid)]; n != nullptr; n = n->next)
     if (n->sid == sid) return n;
   return nullptr;
@@ -170,13 +185,15 @@ int add_current_stream(http_v2_connection *h2c, stream_s *s) {
                          "[ERR-05203] New stream id must be numerically greater than all streams(%d, %d).",
                          static_cast<int>(last), static_cast<int>(sid));
   }
+  // Only the highest id so far can be taken already.
+  const bool taken = sid == h2c->last_sid && get_node_by_id(sid, h2c) != nullptr;
   h2c->last_sid = sid;
-  if (get_node_by_id(sid, h2c) != nullptr) {
+  if (taken) {
     free_stream(s);
     return h2_conn_error(h2c, 400, H2_PROTOCOL_ERROR, -1, "[ERR-05239] The stream id(%d) had already processed.",
                          static_cast<int>(sid));
   }
-  auto *n = new (std::nothrow) stream_node_s{H2_NODE_OPEN, sid, s, nullptr};
+  auto *n = new (std::nothrow) stream_node_s{H2_NODE_OPEN, sid, s, nullptr, nullptr, nullptr};
   if (n == nullptr) {
     free_stream(s);
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(sizeof *n), OVLOG_POS);
@@ -184,7 +201,9 @@ int add_current_stream(http_v2_connection *h2c, stream_s *s) {
   }
   stream_node_s *&head = h2c->stream_table[get_hashi(sid)];
   n->next = head;
+  if (head != nullptr) head->prev = n;
   head = n;
+  age_node(h2c, n);
   s->node = n;
   h2c->open_streams++;
   forget_old_nodes(h2c);

@@ -1,6 +1,7 @@
 // HTTP/2 replies: reply packets (HTTP/1-style status line, header lines, body) become one HEADERS
 // frame through the HPACK encoder and DATA frames within the send windows and the client's
 // frame size; the writer puts the control frames ahead of them and ends each stream.
+#include <fcntl.h>
 #include <nghttp2/nghttp2.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -192,6 +193,10 @@ int frame_reply(cli_t *c) {
 constexpr int kSpareChunks = 2;
 constexpr int kChunkFrames = static_cast<int>(H2_FILE_CHUNK) / static_cast<int>(H2_DEFAULT_FRAME) + 1;
 constexpr size_t kChunkBytes = OVMSG_HDR_SIZE + H2_FILE_CHUNK + H2_FRAME_HDR * kChunkFrames;
+// A reply's HEADERS frame up to this size goes out in one write with the first chunk of its body.
+constexpr size_t kLeadMax = 4096;
+// The lead, then a header and a payload per frame.
+constexpr int kChunkPieces = 1 + 2 * kChunkFrames;
 header_t *spare_chunks[kSpareChunks];
 int spare_count = 0;
 
@@ -210,7 +215,7 @@ void recycle_chunk(header_t *hp) {
 // Reads the file bytes at off into the frames' payloads. 1, or -1 (logged).
 int read_payloads(cli_t *c, iovec *iov, int n, int64_t off) {
   for (int at = 0; at < n;) {
-    const ssize_t r = preadv(c->aworker.whtml.file_fd, iov + at, n - at, off);
+    const ssize_t r = preadv(c->h2c->file_fd, iov + at, n - at, off);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       // A file shorter than when its reply was planned cannot give the length the header named.
@@ -230,10 +235,45 @@ int read_payloads(cli_t *c, iovec *iov, int n, int64_t off) {
   return 1;
 }
 
+// A chunk's pieces written from the file's mapping while its reply's first pass runs, on a
+// connection without TLS: the socket copies the payloads from the page cache, which spares
+// reading them into the chunk first. The bytes the socket took (0 with no mapping or a full
+// socket), or -1 when the connection failed (logged).
+ssize_t write_mapped(cli_t *c, const h2_piece *pieces, int n) {
+  http_v2_connection *h2c = c->h2c;
+  if (h2c->file_map == nullptr || c->ssl != nullptr || n == 0) return 0;
+  iovec iov[kChunkPieces];
+  const char *file = h2c->file_map + h2c->file_off;
+  for (int i = 0; i < n; ++i) {
+    const h2_piece &p = pieces[i];
+    iov[i] = iovec{p.mem != nullptr ? const_cast<unsigned char *>(p.mem) : reinterpret_cast<unsigned char *>(const_cast<char *>(file)), p.len};
+    if (p.mem == nullptr) file += p.len;
+  }
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = static_cast<size_t>(n);
+  for (;;) {
+    const ssize_t r = sendmsg(c->fd, &m, MSG_NOSIGNAL);
+    if (r >= 0) {
+      c->response_byte += r;
+      return r;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    // EFAULT: the file was cut short under the mapping.
+    if (errno == EFAULT) ovlog(OVLOGGER_KIV, OVLOG_INFO, "[ERR-05007] An unexpected file size occurred. path=%s", kivc_paths(c)->realpath);
+    else if (errno == EPIPE || errno == ECONNRESET) ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00095] WRITE_CLOSE %s", std::strerror(errno));
+    else ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00096] WRITE_ERROR %s", std::strerror(errno));
+    return -1;
+  }
+}
+
 // The next chunk of the file body as c->whp: DATA frames of the client's frame size within the
-// windows, the stream ended by the last. A reset stream gets an empty last chunk that carries it
+// windows, the stream ended by the last, after the lead bytes (at most kLeadMax). What of it the
+// socket takes from the file's mapping at once is left out; the rest (all of it without a
+// mapping) is read into the chunk. A reset stream gets an empty last chunk that carries it
 // through its end steps. 1 made, 0 the window is shut (the writer waits for it), -1 failure.
-int file_chunk(cli_t *c) {
+int file_chunk(cli_t *c, h2_piece lead = {nullptr, 0}) {
   http_v2_connection *h2c = c->h2c;
   const bool reset = is_closed_by_rst_stream(c) != 0;
   int64_t send = 0;
@@ -244,30 +284,38 @@ int file_chunk(cli_t *c) {
       block_for_window(c);
       return 0;
     }
-    send = std::min<int64_t>({win, h2c->file_left, H2_FILE_CHUNK});
+    // The lead shares the chunk's buffer with the frames.
+    send = std::min<int64_t>({win, h2c->file_left, H2_FILE_CHUNK - static_cast<int64_t>(lead.len)});
   }
-  header_t *hp = take_chunk();
-  if (hp == nullptr) return -1;
   const bool last = reset || send == h2c->file_left;
   const int64_t frame_max = h2c->settings_client.max_frame_size;
-  auto *w = reinterpret_cast<unsigned char *>(hp + 1);
-  iovec iov[kChunkFrames];
-  int frames = 0;
-  for (int64_t left = send; left > 0;) {
-    const auto piece = static_cast<int>(std::min(frame_max, left));
+  unsigned char hdrs[kChunkFrames][H2_FRAME_HDR];
+  h2_piece pieces[kChunkPieces];
+  int n = 0;
+  if (lead.len > 0) pieces[n++] = lead;
+  for (int64_t left = send, frames = 0; left > 0; ++frames) {
+    const auto piece = static_cast<uint32_t>(std::min(frame_max, left));
     left -= piece;
-    h2_put_frame_hdr(w, static_cast<uint32_t>(piece), H2_DATA, last && left == 0 ? H2_FLAG_END_STREAM : 0, h2c->served.sid);
-    iov[frames++] = iovec{w + H2_FRAME_HDR, static_cast<size_t>(piece)};
-    w += H2_FRAME_HDR + piece;
+    h2_put_frame_hdr(hdrs[frames], piece, H2_DATA, last && left == 0 ? H2_FLAG_END_STREAM : 0, h2c->served.sid);
+    pieces[n++] = h2_piece{hdrs[frames], H2_FRAME_HDR};
+    pieces[n++] = h2_piece{nullptr, piece};
   }
-  if (send > 0 && read_payloads(c, iov, frames, h2c->file_off) < 0) {
+  const ssize_t taken = send > 0 ? write_mapped(c, pieces, n) : 0;
+  if (taken < 0) return -1;
+  header_t *hp = take_chunk();
+  if (hp == nullptr) return -1;
+  iovec iov[kChunkFrames];
+  int reads = 0;
+  int64_t file_taken = 0;
+  const auto size = static_cast<int>(h2_chunk_rest(pieces, n, static_cast<size_t>(taken), reinterpret_cast<unsigned char *>(hp + 1), iov,
+                                                   &reads, &file_taken));
+  if (reads > 0 && read_payloads(c, iov, reads, h2c->file_off + file_taken) < 0) {
     recycle_chunk(hp);
     return -1;
   }
   take_window(c, static_cast<int>(send));
   h2c->file_off += send;
   h2c->file_left = last ? 0 : h2c->file_left - send;
-  const int size = static_cast<int>(w - reinterpret_cast<unsigned char *>(hp + 1));
   set_http_hp(hp, OVMSG_HDR_SIZE + size);
   hp->msgtype = last ? static_cast<int>(OVREPLY_KEEP) : static_cast<int>(HTTP_REPLY_PART);
   hp->type = KIVP_HDR_TYPE;
@@ -278,6 +326,19 @@ int file_chunk(cli_t *c) {
   return 1;
 }
 
+// Whether hp, the framed packet about to be written, is the HEADERS frame of a file body whose
+// first chunk may be made now: nothing of it is out, nothing waits to go before the body, the
+// stream is open and its window too. The two then go out in one write (one TLS record for a
+// small body).
+bool head_leads_chunk(cli_t *c, const header_t *hp) {
+  http_v2_connection *h2c = c->h2c;
+  if (h2c->file_left <= 0 || h2c->send_blocked) return false;
+  if (hp->msgtype != HTTP_REPLY_PART || c->wlength != 0 || hp->svci.len <= 0 || static_cast<size_t>(hp->svci.len) > kLeadMax) return false;
+  if (c->wq.head != nullptr || h2c->ctl.head != nullptr || is_closed_by_rst_stream(c)) return false;
+  const stream_s *s = get_stream_by_id(h2c->served.sid, h2c);
+  return s != nullptr && s->send_window > 0 && h2c->send_window > 0;
+}
+
 // A final reply is out: the stream ends and the next completed one may start.
 void end_of_reply(cli_t *c, int msgtype) {
   http_v2_connection *h2c = c->h2c;
@@ -285,6 +346,8 @@ void end_of_reply(cli_t *c, int msgtype) {
   stream_node_s *n = get_node_by_id(h2c->served.sid, h2c);
   if (n != nullptr && n->stream != nullptr) clear_stream(h2c->served.sid, h2c);
   h2c->file_left = 0;
+  h2c->file_fd = -1;
+  h2c->file_map = nullptr;
   h2c->served.stream_pending = 0;
   h2c->served.headers_send = 0;
   h2c->served.sid = 0;
@@ -298,6 +361,24 @@ void end_of_reply(cli_t *c, int msgtype) {
 }
 
 }  // namespace
+
+size_t h2_chunk_rest(const h2_piece *pieces, int n, size_t taken, unsigned char *out, iovec *reads, int *nreads,
+                     int64_t *file_taken) {
+  unsigned char *w = out;
+  *nreads = 0;
+  *file_taken = 0;
+  for (int i = 0; i < n; ++i) {
+    const h2_piece &p = pieces[i];
+    const size_t from = std::min(taken, p.len);
+    taken -= from;
+    if (p.mem == nullptr) *file_taken += static_cast<int64_t>(from);
+    if (from == p.len) continue;
+    if (p.mem != nullptr) std::memcpy(w, p.mem + from, p.len - from);
+    else reads[(*nreads)++] = iovec{w, p.len - from};
+    w += p.len - from;
+  }
+  return static_cast<size_t>(w - out);
+}
 
 int response_headers_getline(const char *buf, int len) {
   const char *p = static_cast<const char *>(memmem(buf, static_cast<size_t>(len), "\r\n", 2));
@@ -421,6 +502,19 @@ int kiv_h2_reply_to_client(cli_t *c) {
         hp = c->whp;
       }
     }
+    if (hp == h2c->framed_hp && head_leads_chunk(c, hp)) {
+      // The HEADERS frame of a file body goes out with its first chunk.
+      const int f = file_chunk(c, h2_piece{reinterpret_cast<const unsigned char *>(hp + 1), static_cast<size_t>(hp->svci.len)});
+      if (f < 0) {
+        free_cache_hp(hp);
+        h2c->framed_hp = nullptr;
+        c->whp = nullptr;
+        connectionCloseWithCaller(c, 1);
+        return -1;
+      }
+      free_cache_hp(hp);
+      hp = c->whp;
+    }
     const int msgtype = hp->msgtype;
     const int r = kiv_write_reply_step(c);
     if (r < 1) return r;
@@ -457,27 +551,37 @@ int kiv_h2_reply_to_client(cli_t *c) {
   }
 }
 
-int kiv_h2_send_file(cli_t *c) {
+int kiv_h2_send_file(cli_t *c, int fd, const char *map) {
   http_v2_connection *h2c = c->h2c;
   cli_aworker_s &a = c->aworker;
   // Already under way (a write event of the transfer): the writer goes on with it.
   if (h2c->file_left > 0 || a.out.hp == nullptr) return kiv_h2_reply_to_client(c) < 0 ? -1 : 1;
-  const off_t at = lseek(a.whtml.file_fd, 0, SEEK_CUR);
-  if (at < 0) {
-    ovlog(OVLOGGER_KIV, OVLOG_INFO, "[ERR-05006] File read failed. errno=%d path=%s", errno, kivc_paths(c)->realpath);
-    connectionCloseWithCaller(c, 1);
-    return -1;
-  }
   header_t *head = a.out.hp;
   a.out.hp = nullptr;
   head->svci.len = a.out.roffset;
   head->msgtype = HTTP_REPLY_PART;
   a.out.roffset = a.out.woffset = 0;
-  h2c->file_off = at;
+  // Read by offset, so that a descriptor shared with the open-file cache is never moved.
+  h2c->file_off = a.whtml.total_write;
   h2c->file_left = a.whtml.rem_fsize;
+  h2c->file_fd = fd;
+  h2c->file_map = map;
   a.whtml.total_write += a.whtml.rem_fsize;
   a.whtml.rem_fsize = 0;
   kiv_send_to_cli(c, head);
+  h2c = c->fd >= 0 ? c->h2c : nullptr;
+  if (h2c == nullptr) return 1;
+  h2c->file_map = nullptr;
+  if (h2c->file_left == 0 || fd == a.whtml.file_fd) return 1;
+  // The body waits for the client: the cache may close its descriptor (or open another file in
+  // its place) before the next chunk is read, so the reply reads from a copy of its own.
+  a.whtml.file_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (a.whtml.file_fd < 0) {
+    ovlog(OVLOGGER_KIV, OVLOG_INFO, "[ERR-05006] File read failed. errno=%d path=%s", errno, kivc_paths(c)->realpath);
+    connectionCloseWithCaller(c, 1);
+    return -1;
+  }
+  h2c->file_fd = a.whtml.file_fd;
   return 1;
 }
 

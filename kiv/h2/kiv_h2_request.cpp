@@ -425,9 +425,12 @@ bool may_refill(const stream_s *s, const body_holds &h, int64_t grant) {
 }  // namespace
 
 int h2_refill_windows(http_v2_connection *h2c) {
+  // Most passes carry no body: the stream table is walked only while a window waits.
+  if (!h2c->refill_due) return 1;
   const int64_t own = h2c->settings_server.window_size;
   body_holds h;
   bool counted = false;
+  bool waiting = false;
   for (stream_node_s *head : h2c->stream_table)
     for (stream_node_s *n = head; n != nullptr; n = n->next) {
       stream_s *s = n->stream;
@@ -437,11 +440,15 @@ int h2_refill_windows(http_v2_connection *h2c) {
         counted = true;
       }
       const int64_t grant = own - s->recv_window;
-      if (!may_refill(s, h, grant)) continue;
+      if (!may_refill(s, h, grant)) {
+        waiting = true;
+        continue;
+      }
       if (http_v2_send_frame_window_update(h2c, s->sid, static_cast<uint32_t>(grant)) < 0) return -1;
       s->recv_window = own;
       h.total += grant;  // room now promised to the client
     }
+  h2c->refill_due = waiting ? 1 : 0;
   return 1;
 }
 
@@ -586,6 +593,7 @@ int http_v2_read_frame_data(http_v2_connection *h2c, const unsigned char *payloa
   // The stream's window opens again once its bytes are consumed (h2_refill_windows, at the end
   // of the read pass): the client's flow control is what bounds the bodies we hold.
   s->recv_window -= f.len;
+  if (s->recv_window < own / 4) h2c->refill_due = 1;
   const bool end = (f.flag & H2_FLAG_END_STREAM) != 0;
   const unsigned char *p = payload;
   uint32_t len = f.len;

@@ -111,10 +111,11 @@ enum : int {
   HTMLS_BODY_LOOP_SENDFILE = 2,  // sendfile from the event loop: the file's pages were in memory
   HTMLS_BODY_LOOP_READ = 3,      // read and written by the event loop through its one buffer
 };
-// What decides whether the event loop may move a body itself: only a plain HTTP/1 connection with
-// nothing queued, for a whole file that is neither compressed nor copied to the disk cache.
+// What decides whether the event loop may move a body itself: a plain HTTP/1 connection, or an
+// HTTP/2 connection, whose writer frames the body from the file (h2_framed), with nothing
+// queued, for a whole file that is neither compressed nor copied to the disk cache.
 struct htmls_body_facts {
-  bool plain_http1, ranged, compressed, disk_cache, queued;
+  bool plain_http1, ranged, compressed, disk_cache, queued, h2_framed;
 };
 bool htmls_body_on_loop(const htmls_body_facts &f);
 bool htmls_loop_may_serve(const cli_t *c);

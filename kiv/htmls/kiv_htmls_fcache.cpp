@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,13 +36,17 @@ void htmls_file_cache::drop(list_t::iterator it) {
   lru_.erase(it);
 }
 
-fcache_result htmls_file_cache::lookup(const char *path, int64_t now_ms, struct stat *st, int *fd, bool fresh) {
+fcache_result htmls_file_cache::lookup(const char *path, int64_t now_ms, struct stat *st, int *fd, bool fresh,
+                                       uint64_t turn) {
   *fd = -1;
   if (const auto found = map_.find(std::string_view(path)); found != map_.end()) {
     const list_t::iterator it = found->second;
     struct stat now;
-    if (fstat(it->fd, &now) == 0 && now.st_nlink > 0 && htmls_same_access(now, it->st)) {
+    const bool known = turn != 0 && it->stat_turn == turn && !fresh;
+    if (known) now = it->st;
+    if ((known || fstat(it->fd, &now) == 0) && now.st_nlink > 0 && htmls_same_access(now, it->st)) {
       it->st = now;
+      it->stat_turn = turn;
       it->used_ms = now_ms;
       lru_.splice(lru_.begin(), lru_, it);
       const bool due = fresh || now_ms - it->checked_ms >= kRevalidateMs || now_ms < it->checked_ms;
@@ -73,6 +78,7 @@ fcache_result htmls_file_cache::lookup(const char *path, int64_t now_ms, struct 
   if (opened < 0) return fcache_result::uncached;
   if (map_.size() >= max_) drop(std::prev(lru_.end()));
   lru_.push_front(entry{path, opened, *st, now_ms, now_ms});
+  lru_.front().stat_turn = turn;
   map_.emplace(lru_.front().path, lru_.begin());
   *fd = opened;
   return fcache_result::cached;
@@ -87,6 +93,24 @@ const char *htmls_file_cache::mapping_of(const char *path, const struct stat &id
   const auto found = map_.find(std::string_view(path));
   if (found == map_.end() || !htmls_same_file(found->second->st, id)) return nullptr;
   return map_entry(*found->second, size);
+}
+
+bool htmls_file_cache::in_memory(int fd, int64_t now_ms, bool (*probe)(int fd)) {
+  if (lru_.empty() || lru_.front().fd != fd) return probe(fd);
+  entry &e = lru_.front();
+  if (e.resident_ms >= 0 && now_ms >= e.resident_ms && now_ms - e.resident_ms < kResidentMs) return true;
+  if (!probe(fd)) {
+    e.resident_ms = -1;
+    return false;
+  }
+  e.resident_ms = now_ms;
+  return true;
+}
+
+bool htmls_first_bytes_in_memory(int fd) {
+  char first;
+  iovec iov = {&first, 1};
+  return preadv2(fd, &iov, 1, 0, RWF_NOWAIT) == 1;
 }
 
 const char *htmls_file_cache::map_entry(entry &e, int64_t size) {

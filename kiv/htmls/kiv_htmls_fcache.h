@@ -1,7 +1,8 @@
 #pragma once
 // The open-file cache of the static file server: the descriptors of files served lately, so that
 // a file asked for again costs no path walk and no open. Each use takes the status from the open
-// file itself (fstat, no path walk): a file written in place is seen at once, and one deleted or
+// file itself (fstat, no path walk; once per turn of the event loop, whose requests all arrived
+// before it began): a file written in place is seen at once, and one deleted or
 // made unreadable, or renamed over (it has no name left), is opened (or refused) again through its
 // path. Whether the path still names that file (the old one may live on under another name) is
 // looked at at most once a second, so such a file is served at most a second after its replacement. It caches open and stat only:
@@ -39,7 +40,11 @@ class htmls_file_cache {
 
   // The file at path, with now_ms a monotonic time in milliseconds; fresh looks at the path now
   // whenever it was last looked at (for a caller that promised a modification check every time).
-  fcache_result lookup(const char *path, int64_t now_ms, struct stat *st, int *fd, bool fresh = false);
+  // turn, when not 0, names the event loop's turn: a status taken from the open file in the same
+  // turn is used again without asking the kernel, since a change made after it can reach the
+  // handler as a request only in a later turn (a request of this turn was sent before it).
+  fcache_result lookup(const char *path, int64_t now_ms, struct stat *st, int *fd, bool fresh = false,
+                       uint64_t turn = 0);
   // The file of the entry looked up last (its descriptor fd) mapped read-only, at least size
   // bytes of it; null when it cannot be. Valid until the next call. Only the kernel may touch it
   // (as the source of a write): a file cut short meanwhile then fails that write (EFAULT), where
@@ -50,6 +55,12 @@ class htmls_file_cache {
   const char *mapping_of(const char *path, const struct stat &id, int64_t size);
   // Files larger than this are not mapped.
   static constexpr int64_t kMapMax = int64_t{1} << 30;
+  // Whether the first bytes of the entry looked up last (its descriptor fd) are in memory, so
+  // that the event loop may write them without waiting for the disk. probe asks the kernel; a
+  // file it found in memory is taken to stay there for kResidentMs (a probe per request would
+  // be a system call per reply of a small file), one it did not is asked about again each time.
+  bool in_memory(int fd, int64_t now_ms, bool (*probe)(int fd));
+  static constexpr int64_t kResidentMs = 1000;
   // Closes the entries idle since now_ms - kIdleMs.
   void expire(int64_t now_ms);
   void clear();
@@ -64,6 +75,8 @@ class htmls_file_cache {
     int64_t used_ms;
     void *map = nullptr;  // the file mapped, map_len bytes, when mapping() was asked for
     size_t map_len = 0;
+    int64_t resident_ms = -1;  // when a probe last found its first bytes in memory, -1 never
+    uint64_t stat_turn = 0;    // the loop's turn in which st was taken from the open file, 0 none
   };
   using list_t = std::list<entry>;
   // Looked up by the caller's text without building a string for it.
@@ -81,6 +94,10 @@ class htmls_file_cache {
   list_t lru_;  // most recently used first
   std::unordered_map<std::string, list_t::iterator, path_hash, std::equal_to<>> map_;
 };
+
+// The kernel's answer for in_memory: a one-byte read that may not wait for the disk tells, where
+// sendfile and a write from a mapping cannot.
+bool htmls_first_bytes_in_memory(int fd);
 
 // Whether two statuses name the same file (device and inode).
 bool htmls_same_file(const struct stat &a, const struct stat &b);

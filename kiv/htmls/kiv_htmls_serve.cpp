@@ -406,7 +406,8 @@ int serve_mapped(cli_t *c, header_t *rhp) {
   // ForceCacheModificationCheck asks for the file's status on every request the response cache
   // may answer: a copy must never outlive a change of its file, not even for a second.
   const bool fresh = (rhp->svci.flags & KIVP_RQ_CACHEABLE) != 0 && _shmc.node->force_cache_modification_check != 0;
-  if (htmls_files().lookup(kivc_paths(c)->realpath, htmls_files_now_ms(), &st, &fd, fresh) == fcache_result::missing) {
+  if (htmls_files().lookup(kivc_paths(c)->realpath, htmls_files_now_ms(), &st, &fd, fresh, ovev_turn) ==
+      fcache_result::missing) {
     if (errno == EACCES) {
       c->http_status = 403;
       send_http_error(c);

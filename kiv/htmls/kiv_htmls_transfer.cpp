@@ -193,8 +193,10 @@ int transfer_by_sendfile(cli_t *c, int fd) {
   cli_whtml_s &w = c->aworker.whtml;
   c->aworker.status = AWORKER_STATIC;
   set_lotime(c);
-  // HTTP/2 frames the body itself, straight from the file.
-  if (c->h2c != nullptr) return kiv_h2_send_file(c);
+  // HTTP/2 frames the body itself, straight from the file (from its mapping while the cache
+  // holds it: the descriptor is the cache's when it is not the reply's own).
+  if (c->h2c != nullptr)
+    return kiv_h2_send_file(c, fd, fd != w.file_fd ? htmls_files().mapping(fd, w.total_write + w.rem_fsize) : nullptr);
   if (const int r = write_header(c, fd, w.rem_fsize > 0); r <= 0) return r < 0 ? -1 : 1;
   // Pages already in memory never block the loop: only the read step's sendfile may go to a thread.
   if (w.use_sendfile == HTMLS_BODY_SENDFILE) {
@@ -263,12 +265,9 @@ ssize_t read_piece(cli_t *c, int fd, char *buf, size_t want, int64_t at) {
   }
 }
 
-// Whether the file's first bytes are in memory: a one-byte read that may not wait tells, where
-// sendfile and a write from a mapping cannot.
+// Whether the file's first bytes are in memory, as the open-file cache last found them.
 bool first_bytes_in_memory(int fd) {
-  char first;
-  iovec iov = {&first, 1};
-  return preadv2(fd, &iov, 1, 0, RWF_NOWAIT) == 1;
+  return htmls_files().in_memory(fd, htmls_files_now_ms(), htmls_first_bytes_in_memory);
 }
 
 // The body moved by the loop from fd, each piece written with what is left of the header: from
@@ -483,7 +482,7 @@ void htmls_task_done(cli_t *c, wtask_s *task) {
 }
 
 bool htmls_body_on_loop(const htmls_body_facts &f) {
-  return f.plain_http1 && !f.ranged && !f.compressed && !f.disk_cache && !f.queued;
+  return (f.plain_http1 || f.h2_framed) && !f.ranged && !f.compressed && !f.disk_cache && !f.queued;
 }
 
 bool htmls_loop_may_serve(const cli_t *c) {
@@ -493,6 +492,7 @@ bool htmls_loop_may_serve(const cli_t *c) {
       .compressed = c->compress == COMPRESS_YES,
       .disk_cache = dcache_configured(c),
       .queued = c->whp != nullptr || c->wq.head != nullptr,
+      .h2_framed = c->h2c != nullptr,
   });
 }
 
@@ -502,7 +502,8 @@ int htmls_loop_body_mode(int64_t size, int sendfile_threshold) {
 
 int htmls_transfer_on_loop(cli_t *c, int fd) {
   cli_whtml_s &w = c->aworker.whtml;
-  if (htmls_loop_body_mode(w.rem_fsize, htmls_sendfile_threshold) == HTMLS_BODY_LOOP_SENDFILE) {
+  // HTTP/2 frames its body straight from the file, as sendfile would send it.
+  if (c->h2c != nullptr || htmls_loop_body_mode(w.rem_fsize, htmls_sendfile_threshold) == HTMLS_BODY_LOOP_SENDFILE) {
     if (!first_bytes_in_memory(fd)) return 0;
     w.use_sendfile = HTMLS_BODY_LOOP_SENDFILE;
     w.read_unit = WTASK_SENDFILE_UNIT;

@@ -87,6 +87,9 @@ CFG
 # fenrod ARGS: the daemon in node1's network namespace under node1's host name, in the
 # foreground so that the test holds its pid.
 start() {
+  # Emptied here, before the daemon starts: the wait below must not see the ready line of the
+  # daemon started before this one, which the background start may not have cut away yet.
+  : > "$T/fenrod.out"
   ip netns exec "$NSA" unshare --uts sh -c "hostname $H1 && cd '$T' && exec '$FENROD' -d -f '$T/config/ovconfig' $*" \
     > "$T/fenrod.out" 2>&1 < /dev/null &
   FENROD_PID=$!

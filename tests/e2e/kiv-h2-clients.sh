@@ -9,34 +9,14 @@ TEST_NAME="HTTP/2 with real clients"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 for tool in curl nghttp h2load openssl; do command -v $tool > /dev/null || fail "$tool is not installed"; done
 
-P=$T/pki
-mkdir -p "$P" "$T/docs"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$P/node.key" -out "$P/node.pem" \
-  -days 2 -subj /CN=node.test -addext subjectAltName=IP:127.0.0.1 2> /dev/null || fail "certificate not made"
+mkdir -p "$T/docs"
 head -c 40000 /dev/urandom > "$T/docs/f40k.bin"
 head -c 1048576 /dev/urandom > "$T/docs/big.bin"
 # Past four chunks of the writer by a few bytes: the last chunk is one short frame.
 head -c 1048581 /dev/urandom > "$T/docs/odd.bin"
 echo "h2 index page" > "$T/docs/index.html"
-
-# The node's port speaks TLS; a virtual host listens in clear text on a second port.
-NODE_EXTRA='Http2Flag = Y, SslFlag = Y, SslName = "snode",'
-NODE_SECTIONS="*SSL
-snode       CertificateFile = \"$P/node.pem\", CertificateKeyFile = \"$P/node.key\""
-node_config 1
-TLSPORT=$PORT
-PORT=$(free_port) || fail "no free port"
-cat >> "$T/config/orvane.m" <<CFG
-
-*VHOST
-vtls        HostName = "127.0.0.1", DocRoot = "$T/docs", Options = "HTML", Listen = "127.0.0.1:$TLSPORT", SslFlag = Y, SslName = "snode"
-vclear      HostName = "127.0.0.1", DocRoot = "$T/docs", Options = "HTML", Listen = "127.0.0.1:$PORT", SslFlag = N
-CFG
-( cd "$T/config" && ORVANEDIR=$T "$GRAMC" -i orvane.m -o ovconfig > "$T/gramc.out" 2>&1 )
-grep -q "Successfully created" "$T/gramc.out" || fail "gramc refused the node: $(cat "$T/gramc.out")"
-node_boot
-wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered"
-wait_until 20 'ss -Hltn "sport = :$PORT" | grep -q .' || fail "clear port $PORT not open"
+source "$OV_SOURCE_DIR/tests/e2e/lib/h2_node.bash"
+h2_node_up
 
 H=http://127.0.0.1:$PORT
 S=https://127.0.0.1:$TLSPORT

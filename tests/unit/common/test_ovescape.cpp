@@ -247,6 +247,11 @@ TEST(OvEscape, DateTexts) {
       {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"}, {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
       {-30610224000, "Wed, 01 Jan 1000 00:00:00 GMT"}, {-62167219200, "Sat, 01 Jan 0 00:00:00 GMT"},
       {1798761599, "Thu, 31 Dec 2026 23:59:59 GMT"},
+      // Two seconds asked for in turn (a reply's Date and its file's Last-Modified), then a third.
+      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"}, {1798761599, "Thu, 31 Dec 2026 23:59:59 GMT"},
+      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"}, {1798761599, "Thu, 31 Dec 2026 23:59:59 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"}, {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"}, {1798761599, "Thu, 31 Dec 2026 23:59:59 GMT"},
   };
   for (const Row &r : rows) {
     char out[30];

@@ -260,6 +260,9 @@ TEST(ETag, Table) {
       {1593835510, S_IFREG | 0644, 0x1234567, 1593835520, "W/\"0-1234567-5f000000\""},
       {1593835530, 0, 10, 1593835520, "\"5f000000\""},
       {1593835520, 0, 10, 1593835520, "W/\"5f000000\""},
+      {1593835530, S_IFREG | 0644, 0, 0, "\"0-0-0\""},
+      {1593835530, S_IFREG | 0644, 0x7fffffffffffffff, 1593835520, "\"0-7fffffffffffffff-5f000000\""},
+      {1593835530, S_IFREG | 0644, 10, -1, "\"0-a-ffffffffffffffff\""},  // a time before 1970, as printf showed it
   };
   for (const Row &r : rows) {
     struct stat st {};

@@ -1,6 +1,8 @@
 // The HTTP/2 frame reader against hand-made frames: the preface and SETTINGS handshake, the
 // connection errors with their GOAWAY codes, stream errors with their RST_STREAM codes (the
 // connection goes on), the abuse counter, the receive windows and the stream table.
+#include <algorithm>
+
 #include "kiv_h2_fixture.h"
 #include "http_hdr.h"
 #include "ovhttp_packet.h"
@@ -443,6 +445,53 @@ TEST_F(KivH2Frame, StreamIdsAndBuckets) {
   // A lower id than the highest used ends the connection.
   EXPECT_LT(feed(headers(enc, 3, 0, Encoder::get())), 1);
   EXPECT_EQ(code_of(sent(), H2_GOAWAY), H2_PROTOCOL_ERROR);
+}
+
+// A long connection keeps the nodes of its cleared streams only within a span below the highest
+// id, however many streams it has opened; a stream still open below the span keeps its node
+// until it is cleared, and is forgotten after.
+TEST_F(KivH2Frame, NodesOfOldStreamsAreForgottenWithinABound) {
+  handshake();
+  auto nodes = [&] {
+    size_t n = 0;
+    for (const stream_node_s *head : h2c()->stream_table)
+      for (const stream_node_s *p = head; p != nullptr; p = p->next) ++n;
+    return n;
+  };
+  size_t most = 0;
+  uint32_t sid = 1;
+  constexpr uint32_t kLive = 101;  // stays open while thousands of streams pass
+  for (int i = 0; i < 5000; ++i, sid += 2) {
+    stream_s *s = init_stream(h2c(), sid);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(add_current_stream(h2c(), s), 1) << last_error;
+    if (sid != kLive) {
+      ASSERT_EQ(clear_stream(sid, h2c()), 1);
+    }
+    most = std::max(most, nodes());
+  }
+  uint32_t last = sid - 2;
+  EXPECT_LE(most, static_cast<size_t>(H2_NODE_KEEP_SPAN) / 2 + 2);
+  EXPECT_GE(most, static_cast<size_t>(H2_NODE_KEEP_SPAN) / 2) << "nodes forgotten too early";
+  EXPECT_EQ(get_node_by_id(1, h2c()), nullptr);
+  EXPECT_NE(get_node_by_id(last, h2c()), nullptr);
+  EXPECT_NE(get_node_by_id(last - H2_NODE_KEEP_SPAN + 2, h2c()), nullptr) << "a node within the span was forgotten";
+  // The open stream far below: its node and stream are there, and the chain around it is whole.
+  ASSERT_NE(get_stream_by_id(kLive, h2c()), nullptr);
+  EXPECT_EQ(get_stream_by_id(kLive, h2c())->sid, kLive);
+  EXPECT_EQ(h2c()->open_streams, 1);
+  ASSERT_EQ(clear_stream(kLive, h2c()), 1);
+  // It comes up again once the span has passed once more.
+  for (int i = 0; i < H2_NODE_KEEP_SPAN / 2 + 8; ++i, sid += 2) {
+    stream_s *s = init_stream(h2c(), sid);
+    ASSERT_EQ(add_current_stream(h2c(), s), 1) << last_error;
+    ASSERT_EQ(clear_stream(sid, h2c()), 1);
+  }
+  last = sid - 2;
+  EXPECT_EQ(get_node_by_id(kLive, h2c()), nullptr) << "the node of a stream cleared late is never forgotten";
+  EXPECT_NE(get_node_by_id(last - H2_NODE_KEEP_SPAN + 2, h2c()), nullptr);
+  EXPECT_LE(nodes(), static_cast<size_t>(H2_NODE_KEEP_SPAN) / 2 + 2);
+  EXPECT_EQ(h2c()->open_streams, 0);
 }
 
 TEST_F(KivH2Frame, AfterGoawayLaterStreamsAreSkipped) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -57,9 +58,9 @@ struct Look {
   struct stat st;
   int fd;
 };
-Look look(htmls_file_cache &cache, const std::string &path, int64_t now, bool fresh = false) {
+Look look(htmls_file_cache &cache, const std::string &path, int64_t now, bool fresh = false, uint64_t turn = 0) {
   Look l{};
-  l.result = cache.lookup(path.c_str(), now, &l.st, &l.fd, fresh);
+  l.result = cache.lookup(path.c_str(), now, &l.st, &l.fd, fresh, turn);
   return l;
 }
 
@@ -249,21 +250,119 @@ TEST(HtmlsFileCache, MappingsAreOfTheCachedFileOnly) {
   EXPECT_EQ(std::string(g, 16), "0123456789abcdef") << "a file grown in place is mapped at its new size";
 }
 
-TEST(HtmlsBodyPath, TheLoopMovesOnlyPlainWholeUncompressedBodies) {
+TEST(HtmlsFileCache, AStatusTakenInThisTurnOfTheLoopIsUsedAgainWithinIt) {
+  Dir d;
+  const std::string p = d.put("f", "0123456789");
+  htmls_file_cache cache;
+  const Look first = look(cache, p, 0, false, 7);
+  ASSERT_EQ(first.result, fcache_result::cached);
+  EXPECT_EQ(first.st.st_size, 10);
+  d.put("f", "0123456789abcdef");  // written in place within turn 7
+  struct Row {
+    uint64_t turn;
+    bool fresh;
+    off_t size;  // the size the cache tells
+  } const rows[] = {
+      {7, false, 10},  // the same turn: the status it took stands
+      {8, false, 16},  // the next turn asks the open file
+      {0, false, 16},  // no turn named: asked every time
+      {8, true, 16},   // a caller that promised a check every time
+  };
+  for (const Row &r : rows) {
+    const Look l = look(cache, p, 1, r.fresh, r.turn);
+    EXPECT_EQ(l.result, fcache_result::cached) << "turn " << r.turn;
+    EXPECT_EQ(l.fd, first.fd) << "turn " << r.turn;
+    EXPECT_EQ(l.st.st_size, r.size) << "turn " << r.turn << (r.fresh ? " fresh" : "");
+  }
+  d.put("f", "01234");
+  EXPECT_EQ(look(cache, p, 2, true, 8).st.st_size, 5) << "fresh in a turn that already looked";
+  EXPECT_EQ(look(cache, p, 2, false, 9).st.st_size, 5);
+  // Deleted within a turn: that turn may still serve it; the next finds it missing.
+  ASSERT_EQ(unlink(p.c_str()), 0);
+  EXPECT_EQ(look(cache, p, 3, false, 9).result, fcache_result::cached);
+  EXPECT_EQ(look(cache, p, 3, false, 10).result, fcache_result::missing);
+}
+
+// The probe the test gives in_memory: counts its calls and answers as told.
+int probes = 0;
+bool probe_answer = true;
+bool counted_probe(int) {
+  ++probes;
+  return probe_answer;
+}
+
+TEST(HtmlsFileCache, AFileFoundInMemoryIsAskedAboutAgainOnlyAfterASecond) {
+  Dir d;
+  const std::string p = d.put("f", "0123456789"), q = d.put("g", "other");
+  htmls_file_cache cache;
+  probes = 0;
+  probe_answer = true;
+  const Look l = cached(cache, p, 0);
+  struct Row {
+    int64_t now;
+    bool answer;      // what the kernel would say now
+    bool in_memory;   // what the cache tells
+    int probes;       // kernel questions so far
+  } const rows[] = {
+      {0, true, true, 1},                                     // the first reply asks
+      {1, true, true, 1},                                     // later ones within the second do not
+      {htmls_file_cache::kResidentMs - 1, false, true, 1},    // even if the pages have gone meanwhile
+      {htmls_file_cache::kResidentMs, false, false, 2},       // a second on: asked again, and out
+      {htmls_file_cache::kResidentMs + 1, false, false, 3},   // out of memory: asked every time
+      {htmls_file_cache::kResidentMs + 2, true, true, 4},     // back in
+      {htmls_file_cache::kResidentMs + 3, false, true, 4},
+      {5, true, true, 5},                                      // a clock that went back asks
+  };
+  for (const Row &r : rows) {
+    probe_answer = r.answer;
+    EXPECT_EQ(cache.in_memory(l.fd, r.now, counted_probe), r.in_memory) << "at " << r.now;
+    EXPECT_EQ(probes, r.probes) << "at " << r.now;
+  }
+  // Only the entry looked up last keeps an answer: another descriptor is asked every time.
+  const Look other = cached(cache, q, 10);
+  probe_answer = true;
+  EXPECT_TRUE(cache.in_memory(l.fd, 11, counted_probe));
+  EXPECT_TRUE(cache.in_memory(l.fd, 12, counted_probe));
+  EXPECT_EQ(probes, 7);
+  EXPECT_TRUE(cache.in_memory(other.fd, 13, counted_probe));
+  EXPECT_TRUE(cache.in_memory(other.fd, 14, counted_probe));
+  EXPECT_EQ(probes, 8) << "the entry looked up last keeps its own answer";
+  // A file replaced under its path is a new entry: its pages are asked about afresh.
+  ASSERT_EQ(std::rename(d.put("g2", "new").c_str(), q.c_str()), 0);
+  const Look replaced = cached(cache, q, 10 + htmls_file_cache::kRevalidateMs);
+  EXPECT_TRUE(cache.in_memory(replaced.fd, 10 + htmls_file_cache::kRevalidateMs, counted_probe));
+  EXPECT_EQ(probes, 9);
+}
+
+TEST(HtmlsFileCache, TheKernelProbeSeesAFileJustWritten) {
+  Dir d;
+  const std::string p = d.put("f", "0123456789");
+  const int fd = open(p.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(htmls_first_bytes_in_memory(fd)) << "a file just written is in the page cache";
+  close(fd);
+}
+
+TEST(HtmlsBodyPath, TheLoopMovesOnlyPlainOrFramedWholeUncompressedBodies) {
   struct {
     htmls_body_facts f;
     bool on_loop;
   } const cases[] = {
-      {{true, false, false, false, false}, true},
-      {{false, false, false, false, false}, false},  // TLS or HTTP/2
-      {{true, true, false, false, false}, false},    // ranges
-      {{true, false, true, false, false}, false},    // gzip
-      {{true, false, false, true, false}, false},    // disk cache
-      {{true, false, false, false, true}, false},    // replies queued before it
+      {{true, false, false, false, false, false}, true},
+      {{false, false, false, false, false, false}, false},  // HTTP/1 over TLS
+      {{true, true, false, false, false, false}, false},    // ranges
+      {{true, false, true, false, false, false}, false},    // gzip
+      {{true, false, false, true, false, false}, false},    // disk cache
+      {{true, false, false, false, true, false}, false},    // replies queued before it
+      {{false, false, false, false, false, true}, true},    // HTTP/2 frames the body itself
+      {{false, true, false, false, false, true}, false},    // HTTP/2, ranges
+      {{false, false, true, false, false, true}, false},    // HTTP/2, gzip
+      {{false, false, false, true, false, true}, false},    // HTTP/2, disk cache
+      {{false, false, false, false, true, true}, false},    // HTTP/2, replies queued before it
   };
   for (const auto &c : cases) {
     EXPECT_EQ(htmls_body_on_loop(c.f), c.on_loop)
-        << c.f.plain_http1 << c.f.ranged << c.f.compressed << c.f.disk_cache << c.f.queued;
+        << c.f.plain_http1 << c.f.ranged << c.f.compressed << c.f.disk_cache << c.f.queued << c.f.h2_framed;
   }
 }
 
