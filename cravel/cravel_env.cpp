@@ -58,17 +58,21 @@ const char *cgi_server_software() {
 
 int cgi_env_block::grow(size_t need) {
   const size_t nsize = need + CGI_ENV_SLACK;
-  char *old = base;
   char *nb = static_cast<char *>(std::realloc(base, nsize));
   if (nb == nullptr) {
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d cravel_env:%d",
                 (int)nsize, __LINE__);
     return -1;
   }
-  // The pointers point into the block itself: they move with it.
-  const ptrdiff_t d = nb - old;
+  // The pointers point into the block itself, and the old block is gone: no stored pointer may be
+  // read or offset any more. The strings lie back to back after the slots, in slot order, so
+  // each pointer is found again by walking them.
   char **v = reinterpret_cast<char **>(nb);
-  for (int i = 0; i < count; ++i) v[i] += d;
+  size_t at = strings_at;
+  for (int i = 0; i < count; ++i) {
+    v[i] = nb + at;
+    at += std::strlen(nb + at) + 1;
+  }
   base = nb;
   size = nsize;
   return 1;

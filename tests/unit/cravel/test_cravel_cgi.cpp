@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -219,6 +220,35 @@ TEST_F(CravelTest, EnvironmentBlockGrowsWithItsPointers) {
   EXPECT_EQ(got.back(), "HTTP_X_AFTER=a") << "pointers stored before the growth still name their strings";
   std::free(envp);
   OVMEM_FREE(hp);
+}
+
+// Every add below outgrows the block, so it moves many times; each entry must still be the string
+// it was, in its slot, inside the block that now holds it.
+TEST(CravelEnvBlock, EveryEntrySurvivesRepeatedGrowth) {
+  constexpr int entries = 120;
+  cgi_env_block b;
+  const size_t slots = (size_t)(entries + 2) * sizeof(char *);
+  b.size = slots + 64;
+  b.base = static_cast<char *>(std::malloc(b.size));
+  ASSERT_NE(b.base, nullptr);
+  b.strings_at = b.offset = slots;
+  reinterpret_cast<char **>(b.base)[0] = nullptr;
+  std::vector<std::string> want;
+  for (int i = 0; i < entries; ++i) {
+    const std::string name = i % 7 == 0 ? "" : "V" + std::to_string(i);
+    const std::string value(CGI_ENV_SLACK + 1 + i, (char)('a' + i % 26));
+    ASSERT_GT(b.add(name.c_str(), value.c_str()), 0) << "entry " << i << " is added";
+    want.push_back(name.empty() ? value : name + "=" + value);
+  }
+  char **envp = reinterpret_cast<char **>(b.base);
+  for (int i = 0; i < entries; ++i) {
+    ASSERT_NE(envp[i], nullptr) << "entry " << i;
+    EXPECT_TRUE(envp[i] >= b.base + b.strings_at && envp[i] < b.base + b.offset)
+        << "entry " << i << " points into the block";
+    EXPECT_EQ(std::string(envp[i]), want[i]) << "entry " << i << " keeps its text after the block moved";
+  }
+  EXPECT_EQ(envp[entries], nullptr) << "the list ends after the last entry";
+  std::free(b.base);
 }
 
 TEST(CravelArgv, QueryWithoutEqualsBecomesArguments) {
