@@ -105,7 +105,8 @@ int backup_tproc_info(int status, int type, int index, int pid, int svri) {
       break;
     default: break;
   }
-  std::strncpy(rec.svrname, name, sizeof rec.svrname - 1);
+  // The record was zeroed, so a name of at most 31 bytes stays terminated for the readers.
+  std::memcpy(rec.svrname, name, strnlen(name, sizeof rec.svrname - 1));
   if (status == 1 && pid >= 0) {
     ov_psinfo_t ps;
     if (ovgetprocs(pid, &ps) == 0) rec.etc = (int32_t)ps.pr_start;
