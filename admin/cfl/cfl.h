@@ -184,6 +184,15 @@ extern section_s section[SEC_EOF + 1];
 extern const char *const sec_name_tab[SEC_EOF];  // plain names used in messages
 extern const int section_size[SEC_EOF];          // record sizes (part of the compiled-file format)
 
+// Text into a fixed field, cut to fit and always terminated; the bytes after the NUL are left as
+// they were.
+template <size_t N>
+void cfl_set_text(char (&field)[N], const char *text) {
+  const size_t n = strnlen(text, N - 1);
+  std::memcpy(field, text, n);
+  field[n] = '\0';
+}
+
 // Calls fn(s, e) for each comma-separated item of text, [s, e) trimmed of the blanks around it
 // (empty items included); false as soon as fn gives false.
 template <typename Fn>

@@ -75,12 +75,6 @@ enum cfl_ref {
 // the reference's "Cannot find" message.
 int cfl_resolve(cfl_ref ref, const char *name, const char *kind, int line, int *ind = nullptr);
 
-// Text into a fixed field, cut to fit.
-template <size_t N>
-void cfl_set_text(char (&field)[N], const char *text) {
-  std::snprintf(field, N, "%s", text);
-}
-
 // The record's name occurs again in a later record of its kind.
 template <typename T>
 bool cfl_dup_later(const std::vector<T *> &recs, size_t i) {

@@ -47,16 +47,11 @@ int ext_type_flag(int svrtype) {
   }
 }
 
-template <size_t N>
-void copy_text(char (&field)[N], const char *text) {
-  std::snprintf(field, N, "%s", text);
-}
-
 // An implicit SERVICE named after the URI or EXT (its first 15 characters).
 svc_config_s *add_implicit_svc(const char *name, int priority, int line, const char *svrname, int svgno, int flags) {
   svc_config_s *c = add_nullsvc_to_config();
-  copy_text(c->name, name);
-  copy_text(c->svrname, svrname);
+  cfl_set_text(c->name, name);
+  cfl_set_text(c->svrname, svrname);
   c->priority = priority;
   c->svgno = svgno;
   c->flags = flags;
@@ -97,8 +92,8 @@ int add_default_ext_to_config() {
     ext_config_s *e = static_cast<ext_config_s *>(cfl_append_record(SEC_EXT));
     // "@" cannot start a subsection name of the source, so the entry never clashes with one.
     std::snprintf(e->name, sizeof e->name, "@%s", row.extension);
-    copy_text(e->extension, row.extension);
-    copy_text(e->mimetype, row.mimetype);
+    cfl_set_text(e->extension, row.extension);
+    cfl_set_text(e->mimetype, row.mimetype);
     e->svrtype = row.svrtype;
     e->flags = EXT_FLAG_ADDED;
   }
@@ -241,11 +236,11 @@ int add_default_syslog(node_config_s *node) {
   if (get_logno_by_name(DEFAULT_SYSLOG_NAME) < 0) {
     const int no = section[SEC_LOGGING].count;  // numbered after every LOGGING of the source
     log_config_s *l = static_cast<log_config_s *>(cfl_append_record(SEC_LOGGING));
-    copy_text(l->name, DEFAULT_SYSLOG_NAME);
-    copy_text(l->filename, DEFAULT_SYSLOG_FILE);
+    cfl_set_text(l->name, DEFAULT_SYSLOG_NAME);
+    cfl_set_text(l->filename, DEFAULT_SYSLOG_FILE);
     // Marked as a system log, as operators mark their own: otherwise the descriptor count of the
     // user limit would take it for an access log.
-    copy_text(l->format, "SYSLOG");
+    cfl_set_text(l->format, "SYSLOG");
     l->option |= OV_LOG_OPTION_SYNC;
     l->no = no;
   }

@@ -3,6 +3,7 @@
 // the numbering and the `_ind` positions were given to the parsed records by the binding pass.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "ovcfg_admin_fields.h"
@@ -83,8 +84,9 @@ void status_table(char *table, const char *text) {
   }
 }
 
-// A relative log path is put under the node's svrroot as stored (it ends in "/").
-void under_svrroot(char (&dst)[256], const char *root, const char (&name)[256]) {
+// A relative log path is put under the node's svrroot as stored (it ends in "/"). The joined
+// text is cut at the field's width, as the image has always held it.
+void under_svrroot(char (&dst)[256], const char (&root)[256], const char (&name)[256]) {
   if (name[0] == '\0') {
     dst[0] = '\0';
     return;
@@ -93,7 +95,11 @@ void under_svrroot(char (&dst)[256], const char *root, const char (&name)[256]) 
     txt(dst, name);
     return;
   }
-  std::snprintf(dst, sizeof dst, "%s%s", root, name);
+  const size_t rl = strnlen(root, sizeof dst - 1);
+  const size_t nl = std::min(strnlen(name, sizeof name), sizeof dst - 1 - rl);
+  std::memcpy(dst, root, rl);
+  std::memcpy(dst + rl, name, nl);
+  dst[rl + nl] = '\0';
 }
 
 // The fields a NODE and a VHOST hold alike: the site's identity, directories, listen address,
@@ -365,8 +371,8 @@ dirind_info_t *make_shm_dirind() {
 }
 
 log_info_t *make_shm_log(const node_info_t *node_rec) {
-  const char *root = node_rec->svrroot;
-  return build<log_info_t, log_config_s>(SEC_LOGGING, "shm_log", [root](log_info_t &o, const log_config_s &c, int) {
+  const auto &root = node_rec->svrroot;
+  return build<log_info_t, log_config_s>(SEC_LOGGING, "shm_log", [&root](log_info_t &o, const log_config_s &c, int) {
     OV_LOGGING_FIELDS(CFL_X_COPY)
     under_svrroot(o.filename, root, c.filename);
     under_svrroot(o.archive_filename, root, c.archive_filename);
