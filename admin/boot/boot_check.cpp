@@ -73,8 +73,9 @@ bool clear_process(const tproc_info_t &r) {
 }  // namespace
 
 int ov_boot_check_dir(const char *pathdir, int shmkey) {
-  std::string pdir = pathdir != nullptr ? pathdir : "";
-  if (pdir.empty()) pdir = ".";
+  // Chosen before the string is made: assigning "." to the empty string trips a false overlap
+  // report of this compiler's -O2 inliner.
+  std::string pdir = pathdir != nullptr && pathdir[0] != '\0' ? pathdir : ".";
   if (pdir.back() != '/') pdir += '/';
   const std::string path = pdir + OV_PIDFILE_NAME;
   std::vector<tproc_info_t> recs;

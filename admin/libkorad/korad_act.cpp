@@ -38,7 +38,7 @@ int target_of(const void *buf, int opt, int *kind, int *index) {
 }
 
 int act(int msgtype, const void *buf, int opt) {
-  int kind, index;
+  int kind = 0, index = -1;  // set by target_of on success; korad_fail lives in another unit
   if (target_of(buf, opt, &kind, &index) < 0) return -1;
   return call(msgtype, kind, index);
 }
