@@ -162,7 +162,8 @@ int main(int argc, char **argv) {
   }
   for (const std::string &n : names) {
     char field[16] = {};
-    std::strncpy(field, n.c_str(), sizeof field);
+    // A 16-byte name fills the field without a NUL, as the wire field allows.
+    std::memcpy(field, n.data(), std::min(n.size(), sizeof field));
     data.append(field, sizeof field);
   }
   if (!names.empty() && !have_cd) cd = (int)names.size();

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -93,7 +94,10 @@ header_t reply(int msgtype, int rcode, const char *name = "", int flags = 0) {
   _ovinit_header(&h);
   h.msgtype = msgtype;
   h.rcode = rcode;
-  std::strncpy(h.svci.name, name, sizeof h.svci.name);
+  // The field is filled to its width without a NUL when the name is that long: the tool must
+  // bound it itself.
+  std::memset(h.svci.name, 0, sizeof h.svci.name);
+  std::memcpy(h.svci.name, name, std::min(std::strlen(name), sizeof h.svci.name));
   h.svci.flags = flags;
   return h;
 }

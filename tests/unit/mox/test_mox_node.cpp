@@ -78,7 +78,10 @@ class NodeLink : public ::testing::Test {
     for (int fd : fds_) close(fd);
   }
   // A connected pair; a is non-blocking.
+  // The outputs are -1 until made, so a caller that goes on after a failed assertion here holds
+  // no indeterminate descriptor; callers wrap these in ASSERT_NO_FATAL_FAILURE.
   void pair(int &a, int &b) {
+    a = b = -1;
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     a = sv[0];
@@ -87,6 +90,7 @@ class NodeLink : public ::testing::Test {
   }
   // An accepted loopback TCP connection (server side) and its client side.
   void tcp_pair(int &server, int &client, const char *client_addr = "127.0.0.1") {
+    server = client = -1;
     int l = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -96,6 +100,7 @@ class NodeLink : public ::testing::Test {
     socklen_t len = sizeof sa;
     getsockname(l, reinterpret_cast<sockaddr *>(&sa), &len);
     client = socket(AF_INET, SOCK_STREAM, 0);
+    fds_.push_back(client);
     sockaddr_in from{};
     from.sin_family = AF_INET;
     from.sin_addr.s_addr = inet_addr(client_addr);
@@ -103,7 +108,6 @@ class NodeLink : public ::testing::Test {
     ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
     server = accept(l, nullptr, nullptr);
     close(l);
-    fds_.push_back(client);
     timeval tv{2, 0};
     setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
@@ -115,7 +119,7 @@ class NodeLink : public ::testing::Test {
 
 TEST_F(NodeLink, HeaderIsConvertedOnceAcrossPartialWrites) {
   int a, b;
-  pair(a, b);
+  ASSERT_NO_FATAL_FAILURE(pair(a, b));
   int small = 4096;
   setsockopt(a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   ASSERT_EQ(make_node_ready(1, a, NODE_ST_UP), 1);
@@ -160,7 +164,7 @@ TEST_F(NodeLink, ReadsIntoFirstOrEnlargedBuffer) {
   } cases[] = {{0, 904}, {900, 904}, {904, 904}, {2000, 2000}};
   for (const Case &c : cases) {
     int a, b;
-    pair(a, b);
+    ASSERT_NO_FATAL_FAILURE(pair(a, b));
     ASSERT_EQ(make_node_ready(1, a, NODE_ST_UP), 1);
     header_t h = wire_header(NODE_SVC_ENTRY, 1, c.len, 0);
     std::string bytes(reinterpret_cast<char *>(&h), sizeof h);
@@ -197,7 +201,7 @@ TEST_F(NodeLink, BrokenHeadersAreRefused) {
   };
   for (const Case &c : cases) {
     int a, b;
-    pair(a, b);
+    ASSERT_NO_FATAL_FAILURE(pair(a, b));
     ASSERT_EQ(make_node_ready(1, a, NODE_ST_UP), 1);
     header_t h = wire_header(NODE_SVC_ENTRY, 1, c.len, 0);
     h.magic = (int32_t)htonl((uint32_t)c.magic);
@@ -210,7 +214,7 @@ TEST_F(NodeLink, BrokenHeadersAreRefused) {
 
 TEST_F(NodeLink, EndOfFileIsReported) {
   int a, b;
-  pair(a, b);
+  ASSERT_NO_FATAL_FAILURE(pair(a, b));
   ASSERT_EQ(make_node_ready(1, a, NODE_ST_UP), 1);
   shutdown(b, SHUT_WR);
   EXPECT_EQ(read_nodemsg_async(1), 0);
@@ -256,12 +260,12 @@ TEST_F(NodeLink, RegistrationOfAcceptedLinks) {
     int own_peer = -1;
     if (c.own_state != 0) {
       int a;
-      pair(a, own_peer);
+      ASSERT_NO_FATAL_FAILURE(pair(a, own_peer));
       make_node_ready(c.sender, a, c.own_state);
       mox_node_tab[c.sender].rtime = mox_now - c.own_age;
     }
-    int server, client;
-    tcp_pair(server, client, c.from);
+    int server = -1, client = -1;
+    ASSERT_NO_FATAL_FAILURE(tcp_pair(server, client, c.from)) << c.what;
     const int spare = node_add(server, -1);
     ASSERT_GE(spare, 2) << c.what;
     EXPECT_EQ(mox_node_tab[spare].status, NODE_ST_ACCEPTED);
@@ -340,7 +344,7 @@ TEST_F(NodeLink, QueueForAnAbsentNodeIsBoundedAndFreedWhenItIsDeclaredDead) {
 
 TEST_F(NodeLink, QueuedMessagesGoOutInOrder) {
   int a, b;
-  pair(a, b);
+  ASSERT_NO_FATAL_FAILURE(pair(a, b));
   ASSERT_EQ(make_node_ready(1, a, NODE_ST_UP), 1);
   // Queued while the link is busy, then written in order once it drains.
   mox_node_tab[1].whp = message(NODE_LIVE, 1, 0);
@@ -366,9 +370,9 @@ namespace {
 // spare slot is taken, those older than the connect time are closed to make room.
 TEST_F(NodeLink, StaleUnregisteredConnectionsMakeRoom) {
   int a1, b1, a2, b2, a3, b3;
-  pair(a1, b1);
-  pair(a2, b2);
-  pair(a3, b3);
+  ASSERT_NO_FATAL_FAILURE(pair(a1, b1));
+  ASSERT_NO_FATAL_FAILURE(pair(a2, b2));
+  ASSERT_NO_FATAL_FAILURE(pair(a3, b3));
   ASSERT_EQ(node_add(a1, -1), 2);
   ASSERT_EQ(node_add(a2, -1), 3);
   mox_node_tab[2].ltime = mox_now - NODE_CONNECT_SECONDS - 1;  // stale
@@ -379,7 +383,7 @@ TEST_F(NodeLink, StaleUnregisteredConnectionsMakeRoom) {
   EXPECT_EQ(read(b1, &x, 1), 0) << "the stale connection is closed";
   EXPECT_EQ(mox_node_tab[3].status, NODE_ST_ACCEPTED) << "a fresh one stays";
   int a4, b4;
-  pair(a4, b4);
+  ASSERT_NO_FATAL_FAILURE(pair(a4, b4));
   EXPECT_EQ(node_add(a4, -1), -1) << "no stale connection left: refused";
 }
 
@@ -389,7 +393,7 @@ namespace {
 
 TEST_F(NodeLink, UnregisteredLinkMayOnlyRegister) {
   int a, b;
-  pair(a, b);
+  ASSERT_NO_FATAL_FAILURE(pair(a, b));
   const int spare = node_add(a, -1);
   ASSERT_GE(spare, 2);
   header_t *hp = message(NODE_DEAD_NOTICE, 1, 0);
@@ -402,8 +406,8 @@ TEST_F(NodeLink, UnregisteredLinkMayOnlyRegister) {
 TEST_F(NodeLink, DeadNoticeClosesTheLinkOfThatNode) {
   ASSERT_EQ(init_node_table(3, 0, 7, 1), 1);
   int a1, b1, a2, b2;
-  pair(a1, b1);
-  pair(a2, b2);
+  ASSERT_NO_FATAL_FAILURE(pair(a1, b1));
+  ASSERT_NO_FATAL_FAILURE(pair(a2, b2));
   make_node_ready(1, a1, NODE_ST_UP);
   make_node_ready(2, a2, NODE_ST_UP);
   header_t *hp = message(NODE_DEAD_NOTICE, 2, 0);
@@ -423,7 +427,7 @@ namespace {
 
 TEST_F(NodeLink, ConnectWithoutOutcomeIsGivenUpAtItsDeadline) {
   int a, b;
-  pair(a, b);
+  ASSERT_NO_FATAL_FAILURE(pair(a, b));
   node_t &s = mox_node_tab[1];
   s.fd2 = a;
   s.status = NODE_ST_CONNECTING;

@@ -2,6 +2,7 @@
 // lists are refused, how a failed read or write maps to a result and errno, the strict parse of
 // the server_name extension, the per-thread mapping table and the host-name match of virtual
 // hosts.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -129,9 +130,15 @@ TEST(KivTlsIo, ReadWriteErrorsMapToResultAndErrno) {
 // The extension body for one host name (list length, type 0, name length, name).
 std::vector<unsigned char> sni_of(const std::string &name) {
   const size_t n = name.size();
-  std::vector<unsigned char> v = {static_cast<unsigned char>((n + 3) >> 8), static_cast<unsigned char>((n + 3) & 0xff), 0,
-                                  static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n & 0xff)};
-  v.insert(v.end(), name.begin(), name.end());
+  // Sized once and filled in place: growing a five-byte vector by insert trips a false
+  // out-of-bounds report of this compiler's -O2 inliner.
+  std::vector<unsigned char> v(5 + n);
+  v[0] = static_cast<unsigned char>((n + 3) >> 8);
+  v[1] = static_cast<unsigned char>((n + 3) & 0xff);
+  v[2] = 0;
+  v[3] = static_cast<unsigned char>(n >> 8);
+  v[4] = static_cast<unsigned char>(n & 0xff);
+  std::copy(name.begin(), name.end(), v.begin() + 5);
   return v;
 }
 
