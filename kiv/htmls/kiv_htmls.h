@@ -111,16 +111,18 @@ enum : int {
   HTMLS_BODY_LOOP_SENDFILE = 2,  // sendfile from the event loop: the file's pages were in memory
   HTMLS_BODY_LOOP_READ = 3,      // read and written by the event loop through its one buffer
 };
-// What decides whether the event loop may move a body itself: a plain HTTP/1 connection, or an
-// HTTP/2 connection, whose writer frames the body from the file (h2_framed), with nothing
-// queued, for a whole file that is neither compressed nor copied to the disk cache.
+// What decides whether the event loop may move a body itself: an HTTP/1 connection, plain or
+// over TLS (tls_http1), or an HTTP/2 connection, whose writer frames the body from the file
+// (h2_framed), with nothing queued, for a whole file that is neither compressed nor copied to
+// the disk cache.
 struct htmls_body_facts {
-  bool plain_http1, ranged, compressed, disk_cache, queued, h2_framed;
+  bool plain_http1, ranged, compressed, disk_cache, queued, h2_framed, tls_http1;
 };
 bool htmls_body_on_loop(const htmls_body_facts &f);
 bool htmls_loop_may_serve(const cli_t *c);
-// The loop's way for a body of size bytes: sendfile when SendfileThreshold asks for it, else reads.
-int htmls_loop_body_mode(int64_t size, int sendfile_threshold);
+// The loop's way for a body of size bytes: sendfile when SendfileThreshold asks for it on a plain
+// connection (the kernel does not encrypt: over TLS the loop always reads), else reads.
+int htmls_loop_body_mode(int64_t size, int sendfile_threshold, bool tls);
 // Starts the body on the event loop from fd, the file's cached descriptor (a copy is kept when the
 // reply must wait for the client). 1 taken (sent, or waiting for writability), 0 not taken: the
 // file's first bytes are not in memory and reading them would block, so the workers read it (the

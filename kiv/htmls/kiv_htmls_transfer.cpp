@@ -33,6 +33,7 @@
 #include "ovmem.h"
 #include "ovreply.h"
 #include "thread/kiv_thread.h"
+#include "tls/kiv_tls.h"
 
 namespace {
 
@@ -270,10 +271,64 @@ bool first_bytes_in_memory(int fd) {
   return htmls_files().in_memory(fd, htmls_files_now_ms(), htmls_first_bytes_in_memory);
 }
 
+bool over_tls(const cli_t *c) { return (c->clitype & CLITYPE_TLS) != 0; }
+
+// The largest plaintext of one TLS record: the head and the body's first bytes staged together
+// go out in one record, as a buffered reply's would.
+constexpr size_t TLS_RECORD_MAX = 16384;
+// One TLS write moves at most this much, so that a body's length always fits the library's int.
+constexpr size_t TLS_WRITE_MAX = 1u << 30;
+
+// The head (cnt 2: iov[0]) and body pieces through the connection's TLS writer, which has no
+// writev. The bytes written, or 0 / -1 with errno as the writer left it (EAGAIN: nothing went
+// out). A write the library stopped is retried by the next step with the same bytes again: the
+// unsent rest is staged the same way from the same offsets (the library was told the buffer
+// may move, not that the bytes may change).
+ssize_t write_tls(cli_t *c, const iovec *iov, int cnt) {
+  const char *body = static_cast<const char *>(iov[cnt - 1].iov_base);
+  size_t body_len = iov[cnt - 1].iov_len;
+  ssize_t done = 0;
+  if (cnt == 2) {
+    const size_t head = iov[0].iov_len;
+    char stage[TLS_RECORD_MAX];
+    const char *from = static_cast<const char *>(iov[0].iov_base);
+    size_t len = head, take = 0;
+    if (head < sizeof stage) {
+      take = std::min(body_len, sizeof stage - head);
+      std::memcpy(stage, from, head);
+      std::memcpy(stage + head, body, take);
+      from = stage;
+      len = head + take;
+    }
+    const ssize_t n = ovSSL_write_to_cli(c, from, static_cast<int>(std::min(len, TLS_WRITE_MAX)));
+    if (n < static_cast<ssize_t>(len)) return n;
+    done = n;
+    body += take;
+    body_len -= take;
+  }
+  while (body_len > 0) {
+    const size_t part = std::min(body_len, TLS_WRITE_MAX);
+    const ssize_t n = ovSSL_write_to_cli(c, body, static_cast<int>(part));
+    if (n <= 0) return done > 0 ? done : n;
+    done += n;
+    body += n;
+    body_len -= static_cast<size_t>(n);
+    if (static_cast<size_t>(n) < part) break;
+  }
+  return done;
+}
+
+// The head and body pieces to the client: one writev on a plain socket, the TLS writer else.
+ssize_t write_pieces(cli_t *c, const iovec *iov, int cnt) {
+  return over_tls(c) ? write_tls(c, iov, cnt) : writev(c->fd, iov, cnt);
+}
+
 // The body moved by the loop from fd, each piece written with what is left of the header: from
 // the cached file's mapping (one copy, into the socket) while the cache holds the file; else
 // read into the loop buffer, each piece as large as what the socket took last, so that bytes
-// read but not taken (read again later) stay few. Returns as htmls_transfer_on_loop.
+// read but not taken (read again later) stay few. Over TLS the library reads the body in user
+// space, where a file cut short under its mapping would raise SIGBUS (writev only fails with
+// EFAULT): there the pieces are always read. Returns as htmls_transfer_on_loop.
 int transfer_by_loop_reads(cli_t *c, int fd, bool probe) {
   cli_aworker_s &a = c->aworker;
   cli_whtml_s &w = a.whtml;
@@ -282,8 +337,8 @@ int transfer_by_loop_reads(cli_t *c, int fd, bool probe) {
   const int64_t size = w.total_write + w.rem_fsize;
   if (probe) {
     if (w.rem_fsize > 0 && !first_bytes_in_memory(fd)) return 0;
-    map = htmls_files().mapping(fd, size);
-  } else if (struct stat id; w.rem_fsize > 0 && fstat(fd, &id) == 0) {
+    if (!over_tls(c)) map = htmls_files().mapping(fd, size);
+  } else if (struct stat id; w.rem_fsize > 0 && !over_tls(c) && fstat(fd, &id) == 0) {
     map = htmls_files().mapping_of(kivc_paths(c)->realpath, id, size);
   }
   size_t room = 0;
@@ -307,7 +362,7 @@ int transfer_by_loop_reads(cli_t *c, int fd, bool probe) {
     }
     iovec iov[2] = {{reinterpret_cast<char *>(out.hp + 1) + out.woffset, static_cast<size_t>(head)},
                     {const_cast<char *>(piece), static_cast<size_t>(got)}};
-    const ssize_t n = writev(c->fd, head > 0 ? iov : iov + 1, head > 0 ? 2 : 1);
+    const ssize_t n = write_pieces(c, head > 0 ? iov : iov + 1, head > 0 ? 2 : 1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return wait_writable(c, fd);
     // EFAULT: the mapped file was cut short under the reply.
@@ -482,28 +537,30 @@ void htmls_task_done(cli_t *c, wtask_s *task) {
 }
 
 bool htmls_body_on_loop(const htmls_body_facts &f) {
-  return (f.plain_http1 || f.h2_framed) && !f.ranged && !f.compressed && !f.disk_cache && !f.queued;
+  return (f.plain_http1 || f.tls_http1 || f.h2_framed) && !f.ranged && !f.compressed && !f.disk_cache && !f.queued;
 }
 
 bool htmls_loop_may_serve(const cli_t *c) {
   return htmls_body_on_loop({
-      .plain_http1 = (c->clitype & CLITYPE_TLS) == 0 && !kiv_cli_http2(c),
+      .plain_http1 = !over_tls(c) && !kiv_cli_http2(c),
       .ranged = htmls_reply_of(c).range != nullptr || htmls_reply_of(c).byterange != 0,
       .compressed = c->compress == COMPRESS_YES,
       .disk_cache = dcache_configured(c),
       .queued = c->whp != nullptr || c->wq.head != nullptr,
       .h2_framed = c->h2c != nullptr,
+      .tls_http1 = over_tls(c) && !kiv_cli_http2(c),
   });
 }
 
-int htmls_loop_body_mode(int64_t size, int sendfile_threshold) {
-  return sendfile_threshold > 0 && size >= sendfile_threshold ? HTMLS_BODY_LOOP_SENDFILE : HTMLS_BODY_LOOP_READ;
+int htmls_loop_body_mode(int64_t size, int sendfile_threshold, bool tls) {
+  return !tls && sendfile_threshold > 0 && size >= sendfile_threshold ? HTMLS_BODY_LOOP_SENDFILE : HTMLS_BODY_LOOP_READ;
 }
 
 int htmls_transfer_on_loop(cli_t *c, int fd) {
   cli_whtml_s &w = c->aworker.whtml;
   // HTTP/2 frames its body straight from the file, as sendfile would send it.
-  if (c->h2c != nullptr || htmls_loop_body_mode(w.rem_fsize, htmls_sendfile_threshold) == HTMLS_BODY_LOOP_SENDFILE) {
+  if (c->h2c != nullptr ||
+      htmls_loop_body_mode(w.rem_fsize, htmls_sendfile_threshold, over_tls(c)) == HTMLS_BODY_LOOP_SENDFILE) {
     if (!first_bytes_in_memory(fd)) return 0;
     w.use_sendfile = HTMLS_BODY_LOOP_SENDFILE;
     w.read_unit = WTASK_SENDFILE_UNIT;

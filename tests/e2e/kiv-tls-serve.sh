@@ -5,6 +5,9 @@
 # certificate by server name (no name or an unknown one gets the port's: the first virtual host
 # listening there), also when the client's hello arrives in pieces; a client that trusts nothing
 # is refused;
+# static files the handler sends itself go out whole through the TLS writer: a warm 1 MB file twice
+# on one connection, a small one, HEAD, a reader slower than the handler, a file cut short under a
+# reply (the handler lives on), each GET's access-log byte count (%O) equal to what curl got;
 # a certificate/key mismatch stops the handler's start.
 TEST_NAME="TLS on a client port"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
@@ -32,6 +35,17 @@ leaf b b.test ec -pkeyopt ec_paramgen_curve:prime256v1
 mkdir -p "$T/docs"
 head -c 1048576 /dev/urandom > "$T/docs/big.bin"
 echo "tls index page" > "$T/docs/index.html"
+head -c 612 /dev/urandom > "$T/docs/small.bin"
+head -c 8388608 /dev/urandom > "$T/docs/slow.bin"
+fsum() { sha256sum "$1" | cut -d' ' -f1; }
+# The access-log record of the n-th request (1-based), once it is written.
+alog_record() { wait_until 10 "[ \$(alog_lines) -ge $1 ]" && sed -n "${1}p" "$T/log/access.log"; }
+# check_O REQUEST_NUMBER "HEADER_BYTES BODY_BYTES" WHAT: the record's %O is what the client got.
+check_O() {
+  local rec
+  rec=$(alog_record "$1") || fail "$3: no access-log record"
+  [ "$(cut -d' ' -f3 <<< "$rec")" = "$(( ${2% *} + ${2#* } ))" ] || fail "$3: %O in '$rec', the client got $2"
+}
 
 # subject_of HOST [SERVERNAME]: the CN of the certificate the port shows.
 subject_of() {
@@ -43,8 +57,12 @@ subject_of() {
 
 run_node() { # handshake-by-worker Y|N
   KIV_THREAD_EXTRA=", SslHandshakeByWorker = $1"
-  NODE_EXTRA='SslFlag = Y, SslName = "snode",'
-  NODE_SECTIONS="*SSL
+  NODE_EXTRA='SslFlag = Y, SslName = "snode", Logging = "acc",'
+  NODE_SECTIONS="*LOGGING
+acc         FileName = \"$T/log/access.log\",
+            Format = \"%>s %b %O %r\"
+
+*SSL
 snode       CertificateFile = \"$P/node.pem\", CertificateKeyFile = \"$P/node.key\"
 sa          CertificateFile = \"$P/a.pem\", CertificateKeyFile = \"$P/a.key\"
 sb          CertificateFile = \"$P/b.pem\", CertificateKeyFile = \"$P/b.key\""
@@ -89,6 +107,46 @@ for byworker in Y N; do
     fail "hello in pieces ($byworker): $got"
   [ "$got" = "b.test
 tls index page" ] || fail "hello in pieces ($byworker): '$got'"
+  # Static bodies the handler sends itself: the 1 MB file is in the page cache and, after the
+  # first GET, in the open-file cache too.
+  n=$(alog_lines)
+  curl -s --max-time 20 --cacert "$P/ca.pem" -o "$T/got1" -o "$T/got2" \
+    -w '%{num_connects} %{size_header} %{size_download}\n' "$URL/big.bin" "$URL/big.bin" > "$T/conns" ||
+    fail "warm file twice ($byworker): curl failed"
+  for g in got1 got2; do
+    [ "$(fsum "$T/$g")" = "$(fsum "$T/docs/big.bin")" ] || fail "warm file ($byworker): $g differs"
+  done
+  [ "$(awk '{c += $1} END {print c}' "$T/conns")" = 1 ] || fail "warm file ($byworker): two GETs, not one connection"
+  check_O $((n + 1)) "$(sed -n '1s/^[0-9]* //p' "$T/conns")" "warm file, first GET ($byworker)"
+  check_O $((n + 2)) "$(sed -n '2s/^[0-9]* //p' "$T/conns")" "warm file, second GET ($byworker)"
+  got=$(curl -s --max-time 10 --cacert "$P/ca.pem" -o "$T/small" -w '%{size_header} %{size_download}' "$URL/small.bin")
+  [ "$(fsum "$T/small")" = "$(fsum "$T/docs/small.bin")" ] || fail "612 B file ($byworker) differs"
+  check_O $((n + 3)) "$got" "612 B file ($byworker)"
+  head=$(curl -s --max-time 10 --cacert "$P/ca.pem" -I "$URL/big.bin" | tr -d '\r')
+  grep -q '^Content-Length: 1048576$' <<< "$head" || fail "HEAD ($byworker): $head"
+  [ -z "$(curl -s --max-time 5 --cacert "$P/ca.pem" -X HEAD "$URL/big.bin")" ] || fail "HEAD ($byworker) had a body"
+  # A reader slower than the handler: the socket fills, the write waits for the client and resumes
+  # with the bytes the TLS library held; every byte arrives and is counted.
+  n=$(alog_lines)
+  got=$(curl -s --max-time 30 --limit-rate 2M --cacert "$P/ca.pem" -o "$T/slow" \
+    -w '%{size_header} %{size_download}' "$URL/slow.bin") || fail "slow reader ($byworker): curl failed"
+  [ "$(fsum "$T/slow")" = "$(fsum "$T/docs/slow.bin")" ] || fail "slow reader ($byworker): body differs"
+  check_O $((n + 1)) "$got" "slow reader ($byworker)"
+  # A file cut short under a reply in progress: the reply ends early, the handler lives on.
+  head -c 33554432 /dev/urandom > "$T/docs/shrink.bin"
+  rm -f "$T/shrunk"
+  kiv=$(kiv_pids)
+  curl -s --max-time 20 --limit-rate 1M --cacert "$P/ca.pem" -o "$T/shrunk" "$URL/shrink.bin" &
+  CURL=$!
+  wait_until 10 '[ "$(stat -c %s "$T/shrunk" 2> /dev/null || echo 0)" -gt 0 ]' || fail "shrinking file ($byworker): no bytes"
+  truncate -s 4096 "$T/docs/shrink.bin"
+  wait_until 25 '! alive $CURL' || fail "shrinking file ($byworker): the reply never ended"
+  rc=0
+  wait $CURL 2> /dev/null || rc=$?
+  [ "$rc" != 0 ] || fail "shrinking file ($byworker): the client saw a whole reply ($(stat -c %s "$T/shrunk") bytes)"
+  [ "$(kiv_pids)" = "$kiv" ] || fail "shrinking file ($byworker): the handler did not live on"
+  [ "$(curl -s --max-time 10 --cacert "$P/ca.pem" "$URL/index.html")" = "tls index page" ] ||
+    fail "shrinking file ($byworker): no page afterwards"
   node_halt
 done
 

@@ -348,38 +348,49 @@ TEST(HtmlsBodyPath, TheLoopMovesOnlyPlainOrFramedWholeUncompressedBodies) {
     htmls_body_facts f;
     bool on_loop;
   } const cases[] = {
-      {{true, false, false, false, false, false}, true},
-      {{false, false, false, false, false, false}, false},  // HTTP/1 over TLS
-      {{true, true, false, false, false, false}, false},    // ranges
-      {{true, false, true, false, false, false}, false},    // gzip
-      {{true, false, false, true, false, false}, false},    // disk cache
-      {{true, false, false, false, true, false}, false},    // replies queued before it
-      {{false, false, false, false, false, true}, true},    // HTTP/2 frames the body itself
-      {{false, true, false, false, false, true}, false},    // HTTP/2, ranges
-      {{false, false, true, false, false, true}, false},    // HTTP/2, gzip
-      {{false, false, false, true, false, true}, false},    // HTTP/2, disk cache
-      {{false, false, false, false, true, true}, false},    // HTTP/2, replies queued before it
+      {{true, false, false, false, false, false, false}, true},
+      {{false, false, false, false, false, false, false}, false},  // no protocol that may take it
+      {{true, true, false, false, false, false, false}, false},    // ranges
+      {{true, false, true, false, false, false, false}, false},    // gzip
+      {{true, false, false, true, false, false, false}, false},    // disk cache
+      {{true, false, false, false, true, false, false}, false},    // replies queued before it
+      {{false, false, false, false, false, true, false}, true},    // HTTP/2 frames the body itself
+      {{false, true, false, false, false, true, false}, false},    // HTTP/2, ranges
+      {{false, false, true, false, false, true, false}, false},    // HTTP/2, gzip
+      {{false, false, false, true, false, true, false}, false},    // HTTP/2, disk cache
+      {{false, false, false, false, true, true, false}, false},    // HTTP/2, replies queued before it
+      {{false, false, false, false, false, false, true}, true},    // HTTP/1 over TLS, through the TLS writer
+      {{false, true, false, false, false, false, true}, false},    // HTTP/1 over TLS, ranges
+      {{false, false, true, false, false, false, true}, false},    // HTTP/1 over TLS, gzip
+      {{false, false, false, true, false, false, true}, false},    // HTTP/1 over TLS, disk cache
+      {{false, false, false, false, true, false, true}, false},    // HTTP/1 over TLS, replies queued before it
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(htmls_body_on_loop(c.f), c.on_loop)
-        << c.f.plain_http1 << c.f.ranged << c.f.compressed << c.f.disk_cache << c.f.queued << c.f.h2_framed;
+    EXPECT_EQ(htmls_body_on_loop(c.f), c.on_loop) << c.f.plain_http1 << c.f.ranged << c.f.compressed << c.f.disk_cache
+                                                  << c.f.queued << c.f.h2_framed << c.f.tls_http1;
   }
 }
 
 TEST(HtmlsBodyPath, SendfileOnlyWhereTheThresholdAsksForIt) {
   struct {
     int64_t size;
-    int threshold, mode;
+    int threshold;
+    bool tls;
+    int mode;
   } const cases[] = {
-      {1 << 20, 0, HTMLS_BODY_LOOP_READ},  // 0 disables sendfile whatever the size
-      {1 << 20, -5, HTMLS_BODY_LOOP_READ},
-      {65535, 65536, HTMLS_BODY_LOOP_READ},
-      {65536, 65536, HTMLS_BODY_LOOP_SENDFILE},
-      {1 << 20, 65536, HTMLS_BODY_LOOP_SENDFILE},
-      {1, 1, HTMLS_BODY_LOOP_SENDFILE},
+      {1 << 20, 0, false, HTMLS_BODY_LOOP_READ},  // 0 disables sendfile whatever the size
+      {1 << 20, -5, false, HTMLS_BODY_LOOP_READ},
+      {65535, 65536, false, HTMLS_BODY_LOOP_READ},
+      {65536, 65536, false, HTMLS_BODY_LOOP_SENDFILE},
+      {1 << 20, 65536, false, HTMLS_BODY_LOOP_SENDFILE},
+      {1, 1, false, HTMLS_BODY_LOOP_SENDFILE},
+      {1 << 20, 65536, true, HTMLS_BODY_LOOP_READ},  // the kernel does not encrypt: TLS always reads
+      {1, 1, true, HTMLS_BODY_LOOP_READ},
+      {1 << 20, 0, true, HTMLS_BODY_LOOP_READ},
   };
   for (const auto &c : cases)
-    EXPECT_EQ(htmls_loop_body_mode(c.size, c.threshold), c.mode) << c.size << " with threshold " << c.threshold;
+    EXPECT_EQ(htmls_loop_body_mode(c.size, c.threshold, c.tls), c.mode)
+        << c.size << " with threshold " << c.threshold << (c.tls ? " over TLS" : " plain");
 }
 
 }  // namespace
