@@ -137,6 +137,25 @@ int ssl_rw_error(int kind, int ssl_errno, int socket_errno);
 // read event, since the socket will not announce them.
 ssize_t ovSSL_read_from_cli(cli_s *c, char *buf, int size);
 ssize_t ovSSL_write_to_cli(cli_s *c, const char *buf, int size);
+// --- Gathered writes of client connections (kiv_tls_gather.cpp) ---
+// A client write longer than a record has its records gathered, up to TLS_GATHER_MAX bytes, and
+// written to the socket together instead of one system call per record. The buffer is the
+// connection's only while bytes wait in it (a socket that took part of a write); else it goes
+// back to a small pool of the thread.
+enum { TLS_GATHER_MAX = 131072 };
+// Puts the writer under the write side of ssl (once, after the handshake): 1, or 0 when it is
+// not there (records then go out one by one, as before).
+int tls_gather_attach(SSL *ssl);
+// While on, a record that fits waits in the buffer; off, the waiting bytes and the record go out
+// in one write. The caller turns it on only for records followed by more of the same write, so
+// that a write never ends with bytes waiting.
+void tls_gather_hold(SSL *ssl, bool on);
+// What the writer of ssl holds (tests): bytes waiting, whether it holds a buffer, the socket
+// writes it made (-1 without the writer), and the spare buffers of this thread.
+size_t tls_gather_waiting(const SSL *ssl);
+bool tls_gather_has_buffer(const SSL *ssl);
+long tls_gather_writes(const SSL *ssl);
+int tls_gather_spares();
 // The same for an engine link; the call that collects a read passes the buffer it submitted.
 ssize_t ovSSL_read_from_zsv(spr_t *s, char *buf, int size);
 ssize_t ovSSL_write_to_zsv(spr_t *s, const char *buf, int size);

@@ -127,15 +127,21 @@ ssize_t ovSSL_write_to_cli(cli_t *c, const char *buf, int size) {
     errno = EPIPE;
     return -1;
   }
-  // Partial writes are on: each call moves at most a record, so the bytes go out record by
-  // record until the socket is full. A write the library stopped is retried by the caller with
-  // the same bytes at the same place, as the library requires.
+  // Partial writes are on: each call moves at most a record, until the socket is full. A write
+  // the library stopped is retried by the caller with the same bytes at the same place, as the
+  // library requires. A write of several records has them gathered: each call is given one
+  // record's worth, so that only the last call can finish the write, and only that one is told
+  // to send what waits.
+  constexpr int record = SSL3_RT_MAX_PLAIN_LENGTH;
+  const bool gather = size > record && tls_gather_attach(ssl) == 1;
   int done = 0;
   int ssl_errno = 0, socket_errno = 0;
   while (done < size) {
+    const int left = size - done;
+    if (gather) tls_gather_hold(ssl, left > record);
     ERR_clear_error();
     errno = 0;
-    const int n = SSL_write(ssl, buf + done, size - done);
+    const int n = SSL_write(ssl, buf + done, gather ? std::min(left, record) : left);
     if (n <= 0) {
       ssl_errno = SSL_get_error(ssl, n);
       socket_errno = errno;
@@ -143,6 +149,7 @@ ssize_t ovSSL_write_to_cli(cli_t *c, const char *buf, int size) {
     }
     done += n;
   }
+  if (gather) tls_gather_hold(ssl, false);
   return write_result(done, ssl_errno, socket_errno);
 }
 

@@ -6,7 +6,7 @@
 # listening there), also when the client's hello arrives in pieces; a client that trusts nothing
 # is refused;
 # static files the handler sends itself go out whole through the TLS writer: a warm 1 MB file twice
-# on one connection, a small one, HEAD, a reader slower than the handler, a file cut short under a
+# on one connection, a small one, 64 KB and a few bytes past 1 MB on one connection, HEAD, a reader slower than the handler, a file cut short under a
 # reply (the handler lives on), each GET's access-log byte count (%O) equal to what curl got;
 # a certificate/key mismatch stops the handler's start.
 TEST_NAME="TLS on a client port"
@@ -36,6 +36,7 @@ mkdir -p "$T/docs"
 head -c 1048576 /dev/urandom > "$T/docs/big.bin"
 echo "tls index page" > "$T/docs/index.html"
 head -c 612 /dev/urandom > "$T/docs/small.bin"
+for size in 65536 1048581; do head -c $size /dev/urandom > "$T/docs/f$size.bin"; done
 head -c 8388608 /dev/urandom > "$T/docs/slow.bin"
 fsum() { sha256sum "$1" | cut -d' ' -f1; }
 # The access-log record of the n-th request (1-based), once it is written.
@@ -122,6 +123,17 @@ tls index page" ] || fail "hello in pieces ($byworker): '$got'"
   got=$(curl -s --max-time 10 --cacert "$P/ca.pem" -o "$T/small" -w '%{size_header} %{size_download}' "$URL/small.bin")
   [ "$(fsum "$T/small")" = "$(fsum "$T/docs/small.bin")" ] || fail "612 B file ($byworker) differs"
   check_O $((n + 3)) "$got" "612 B file ($byworker)"
+  # Writes of several records, whose records go to the socket together: a body that ends on a
+  # record's edge and one just past a megabyte, on one connection.
+  n=$(alog_lines)
+  curl -s --max-time 20 --cacert "$P/ca.pem" -o "$T/g65536" -o "$T/g1048581" \
+    -w '%{num_connects} %{size_header} %{size_download}\n' "$URL/f65536.bin" "$URL/f1048581.bin" > "$T/conns" ||
+    fail "64 KB and 1 MB + 5 ($byworker): curl failed"
+  for size in 65536 1048581; do
+    [ "$(fsum "$T/g$size")" = "$(fsum "$T/docs/f$size.bin")" ] || fail "$size B file ($byworker) differs"
+  done
+  check_O $((n + 1)) "$(sed -n '1s/^[0-9]* //p' "$T/conns")" "64 KB file ($byworker)"
+  check_O $((n + 2)) "$(sed -n '2s/^[0-9]* //p' "$T/conns")" "1 MB + 5 file ($byworker)"
   head=$(curl -s --max-time 10 --cacert "$P/ca.pem" -I "$URL/big.bin" | tr -d '\r')
   grep -q '^Content-Length: 1048576$' <<< "$head" || fail "HEAD ($byworker): $head"
   [ -z "$(curl -s --max-time 5 --cacert "$P/ca.pem" -X HEAD "$URL/big.bin")" ] || fail "HEAD ($byworker) had a body"

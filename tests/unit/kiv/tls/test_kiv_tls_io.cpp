@@ -2,12 +2,15 @@
 // socket pair: records the library read ahead are announced by an injected read (the socket
 // never will), a write larger than the socket takes goes out in parts, each "wait" resumed by
 // the caller from where the counts left it, and the peer's close and a missing TLS object read as read and write would.
+// A write of several records has them gathered into few socket writes; the gathering buffer is
+// the connection's only while bytes wait, and a retry may pass the same bytes from elsewhere.
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -129,6 +132,134 @@ TEST_F(ClientIo, ThePeersCloseAndAMissingObjectReadAsReadAndWriteWould) {
   errno = 0;
   EXPECT_EQ(ovSSL_write_to_cli(&none, "x", 1), -1);
   EXPECT_EQ(errno, EPIPE);
+}
+
+// Writes body through the connection while the client drains at most drain bytes per turn;
+// retries pass the unsent rest, copied to a fresh place when moving. What the client got.
+struct WriteRun {
+  std::string got;
+  int waits = 0;
+  bool sent_all = false;
+  bool holds_between_writes = false;  // a finished write left bytes waiting or the buffer held
+};
+
+WriteRun write_all(ClientIo &t, const std::vector<char> &body, bool moving, int drain) {
+  WriteRun run;
+  size_t sent = 0;
+  std::vector<char> buf(static_cast<size_t>(drain));
+  for (int turns = 0; sent < body.size() && turns < 200000; turns++) {
+    std::vector<char> copy;
+    const char *from = body.data() + sent;
+    if (moving) {
+      copy.assign(body.begin() + static_cast<long>(sent), body.end());
+      from = copy.data();
+    }
+    errno = 0;
+    const ssize_t n = ovSSL_write_to_cli(&t.c, from, static_cast<int>(body.size() - sent));
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      if (sent == body.size() && (tls_gather_waiting(t.server) != 0 || tls_gather_has_buffer(t.server)))
+        run.holds_between_writes = true;
+    } else if (n == -1 && errno == EAGAIN) {
+      run.waits++;
+    } else {
+      return run;
+    }
+    const int r = SSL_read(t.client, buf.data(), drain);
+    if (r > 0) run.got.append(buf.data(), static_cast<size_t>(r));
+  }
+  run.sent_all = sent == body.size();
+  for (int i = 0; i < 20000 && run.got.size() < body.size(); i++) {
+    const int r = SSL_read(t.client, buf.data(), drain);
+    if (r > 0) run.got.append(buf.data(), static_cast<size_t>(r));
+    else usleep(100);
+  }
+  return run;
+}
+
+std::vector<char> pattern(size_t size) {
+  std::vector<char> body(size);
+  for (size_t i = 0; i < size; i++) body[i] = static_cast<char>(i * 131 + i / 7);
+  return body;
+}
+
+TEST_F(ClientIo, WritesOfEverySizeArriveWholeThroughFullSocketsAndMovedRetries) {
+  struct Case {
+    size_t size;
+    int sndbuf;  // 0: as large as the system allows
+    bool moving;
+    int drain;
+  };
+  const Case cases[] = {
+      {612, 0, false, 16384},       {65536, 0, false, 16384},      {1048581, 0, false, 16384},
+      {612, 4096, true, 1000},      {65536, 4096, true, 1000},     {1048581, 8192, false, 4096},
+      {1048581, 8192, true, 16384}, {16385, 4096, true, 512},      {131072 + 16384 + 1, 0, true, 16384},
+  };
+  for (const Case &k : cases) {
+    const int sndbuf = k.sndbuf > 0 ? k.sndbuf : 1 << 20;
+    ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+    const std::vector<char> body = pattern(k.size);
+    const WriteRun run = write_all(*this, body, k.moving, k.drain);
+    const std::string what = std::to_string(k.size) + " B, send buffer " + (k.sndbuf > 0 ? std::to_string(k.sndbuf) : std::string("large")) +
+                             (k.moving ? ", retries moved" : "");
+    ASSERT_TRUE(run.sent_all) << what << ": the write stopped with errno " << errno;
+    EXPECT_TRUE(run.got.size() == body.size() && std::memcmp(run.got.data(), body.data(), body.size()) == 0)
+        << what << ": the client got " << run.got.size() << " bytes, not the body";
+    EXPECT_FALSE(run.holds_between_writes) << what << ": a finished write left bytes waiting or kept the buffer";
+    if (k.sndbuf > 0 && k.size > 65536) {
+      EXPECT_GT(run.waits, 0) << what << ": the socket never filled: the case is not shown";
+    }
+    EXPECT_LE(tls_gather_spares(), 2) << "the thread's spare buffers are bounded";
+  }
+}
+
+TEST_F(ClientIo, RecordsOfOneWriteGoOutInFewSocketWrites) {
+  int big = 1 << 20;
+  ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big), 0);
+  const std::vector<char> body = pattern(256 * 1024);
+  errno = 0;
+  ASSERT_EQ(ovSSL_write_to_cli(&c, body.data(), static_cast<int>(body.size())), static_cast<ssize_t>(body.size()))
+      << "the socket holds the 16 records: errno " << errno;
+  const long writes = tls_gather_writes(server);
+  EXPECT_GE(writes, 1) << "the gathering writer is under the connection";
+  EXPECT_LE(writes, 3) << "16 records took " << writes << " socket writes";
+  EXPECT_EQ(tls_gather_waiting(server), 0u);
+  EXPECT_FALSE(tls_gather_has_buffer(server)) << "an idle connection keeps no buffer";
+
+  // A write of one record takes one socket write, straight from the library.
+  ASSERT_EQ(ovSSL_write_to_cli(&c, body.data(), 100), 100);
+  EXPECT_EQ(tls_gather_writes(server), writes + 1);
+
+  std::string got;
+  char buf[16384];
+  for (int i = 0; i < 2000 && got.size() < body.size() + 100; i++) {
+    const int r = SSL_read(client, buf, sizeof buf);
+    if (r > 0) got.append(buf, static_cast<size_t>(r));
+    else usleep(100);
+  }
+  ASSERT_EQ(got.size(), body.size() + 100);
+  EXPECT_EQ(std::memcmp(got.data(), body.data(), body.size()), 0);
+  EXPECT_EQ(std::memcmp(got.data() + body.size(), body.data(), 100), 0);
+}
+
+TEST_F(ClientIo, APeerGoneFailsTheWriteAndTheBufferIsReturnedWithTheObject) {
+  int small = 4096;
+  ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  const std::vector<char> body = pattern(1 << 20);
+  const ssize_t n = ovSSL_write_to_cli(&c, body.data(), static_cast<int>(body.size()));
+  ASSERT_GT(n, 0);
+  ASSERT_TRUE(tls_gather_has_buffer(server)) << "records wait: the case is shown";
+  close(sv[1]);
+  sv[1] = -1;
+  errno = 0;
+  ssize_t r = 0;
+  for (int i = 0; i < 4 && r >= 0; i++) r = ovSSL_write_to_cli(&c, body.data() + n, static_cast<int>(body.size() - n));
+  EXPECT_EQ(r, -1);
+  EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << "errno " << errno << " for a peer gone";
+  const int spares = tls_gather_spares();
+  SSL_free(server);
+  server = nullptr;
+  EXPECT_EQ(tls_gather_spares(), std::min(spares + 1, 2)) << "the freed connection's buffer goes back to the pool";
 }
 
 }  // namespace
