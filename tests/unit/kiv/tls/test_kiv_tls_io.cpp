@@ -193,7 +193,7 @@ TEST_F(ClientIo, WritesOfEverySizeArriveWholeThroughFullSocketsAndMovedRetries) 
   const Case cases[] = {
       {612, 0, false, 16384},       {65536, 0, false, 16384},      {1048581, 0, false, 16384},
       {612, 4096, true, 1000},      {65536, 4096, true, 1000},     {1048581, 8192, false, 4096},
-      {1048581, 8192, true, 16384}, {16385, 4096, true, 512},      {131072 + 16384 + 1, 0, true, 16384},
+      {1048581, 8192, true, 16384}, {16385, 4096, true, 512},      {TLS_GATHER_MAX + 16384 + 1, 0, true, 16384},
   };
   for (const Case &k : cases) {
     const int sndbuf = k.sndbuf > 0 ? k.sndbuf : 1 << 20;
