@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
@@ -124,7 +125,6 @@ void set_closed_values(cli_t *c) {
   c->zengineno = c->zengineid_nkivno = -1;
   c->internal_requester_spri = -1;
   c->plugini = -1;
-  c->aworker.whtml.file_fd = -1;
   c->realpath_size = KIVC_PATH_SIZE;
   c->local_sa = &kiv_no_local_sa;
   kiv_cli_set_reader(c, KIV_READ_HTTP1);
@@ -315,6 +315,68 @@ void kiv_cli_ring_give(cli_t *c) {
 
 int kiv_cli_ring_pooled() { return ring_pool_count; }
 
+const cli_aworker_s kiv_aworker_none = [] {
+  cli_aworker_s a{};
+  a.whtml.file_fd = -1;
+  return a;
+}();
+
+namespace {
+
+// Field by field, so that padding a copy left behind never keeps a record: a field added to
+// these records must join the checks (the sizes below say so).
+static_assert(sizeof(inout_t) == 40 && sizeof(cli_whtml_s) == 80 && sizeof(cli_aworker_s) == 136,
+              "a new hand-off field joins the idle checks below");
+bool inout_idle(const inout_t &o) {
+  return o.hp == nullptr && o.buf == nullptr && o.roffset == 0 && o.woffset == 0 && o.status == 0 && o.len == 0 &&
+         o.ssl_errno == 0 && o.socket_errno == 0;
+}
+bool whtml_idle(const cli_whtml_s &w) {
+  return w.request == nullptr && w.response == nullptr && w.total_write == 0 && w.file_fd == -1 && w.read_unit == 0 &&
+         w.fread_size == 0 && w.use_sendfile == 0 && w.hdrlen == 0 && w.rem_fsize == 0 && w.large_file == 0 &&
+         w.cache == 0 && w.cache_hp == nullptr && w.ctx == nullptr;
+}
+
+// Given-back hand-off records. Most requests take one (every static reply does) and give it back
+// when they end, so a few serve a busy handler; the bound keeps a burst's records from idling
+// here.
+constexpr int kAworkerPoolMax = 64;
+cli_aworker_s *aworker_pool[kAworkerPoolMax];
+int aworker_pool_count = 0;
+
+}  // namespace
+
+cli_aworker_s &kiv_aworker(cli_t *c) {
+  if (c->aworker != nullptr) return *c->aworker;
+  cli_aworker_s *a = aworker_pool_count > 0 ? aworker_pool[--aworker_pool_count] : nullptr;
+  if (a == nullptr) a = static_cast<cli_aworker_s *>(kiv_cli_record_alloc(sizeof(cli_aworker_s), "hand-off state"));
+  // Its callers have no way to go on without it, as when it was part of the slot.
+  if (a == nullptr) abort();
+  *a = kiv_aworker_none;
+  c->aworker = a;
+  return *a;
+}
+
+void kiv_aworker_release_idle(cli_t *c) {
+  cli_aworker_s *a = c->aworker;
+  if (a == nullptr || a->status != 0 || a->task != nullptr || !inout_idle(a->out) || !whtml_idle(a->whtml)) return;
+  c->aworker = nullptr;
+  if (aworker_pool_count < kAworkerPoolMax)
+    aworker_pool[aworker_pool_count++] = a;
+  else
+    OVMEM_FREE(a);
+}
+
+int kiv_aworker_pooled() { return aworker_pool_count; }
+
+namespace {
+
+void aworker_pool_drain() {
+  while (aworker_pool_count > 0) OVMEM_FREE(aworker_pool[--aworker_pool_count]);
+}
+
+}  // namespace
+
 void kiv_cli_release_areas(cli_t *c) {
   if (c->tcpgw != nullptr && kiv_hooks.tcpgw_release != nullptr) kiv_hooks.tcpgw_release(c);
   if (c->connect_state != nullptr && kiv_hooks.connect_release != nullptr) kiv_hooks.connect_release(c);
@@ -328,6 +390,10 @@ void kiv_cli_release_areas(cli_t *c) {
   c->fwd = nullptr;
   if (c->rlping != nullptr) OVMEM_FREE(c->rlping);
   c->rlping = nullptr;
+  // The close ended every hand-off (a close waits for its tasks), so what is left is the
+  // record's bytes alone.
+  if (c->aworker != nullptr) OVMEM_FREE(c->aworker);
+  c->aworker = nullptr;
   kiv_cli_drop_local(c);
 }
 
@@ -423,6 +489,7 @@ int init_cli(int maxcli) {
 
 void free_cli_table() {
   ring_pool_drain();
+  aworker_pool_drain();
   cli.close();
   cli_size = 0;
   cli_free_count = 0;

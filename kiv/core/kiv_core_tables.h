@@ -46,13 +46,16 @@ struct cli_whtml_s {
   void *ctx;
 };
 // A client's hand-off: only engine links hand their reads to a worker, so a client keeps the
-// write side alone.
+// write side alone. A connection holds one only while it has something handed off or a static
+// reply in progress (kiv_aworker): an idle keep-alive connection has none.
 struct cli_aworker_s {
   inout_t out;
   cli_whtml_s whtml;
   wtask_s *task;  // the task in flight, null when none
   volatile int status;
 };
+// What a connection without a hand-off record reads: nothing on a worker, no file, no buffer.
+extern const cli_aworker_s kiv_aworker_none;
 struct spr_aworker_s {
   volatile int status;
   inout_t in, out;
@@ -259,7 +262,10 @@ struct cli_s : kivc_t {
   struct cli_rlping_s *rlping;
   int processing_on_worker;
   int next_ev_pending;
-  cli_aworker_s aworker;
+  // Hand-off state (thread/, htmls/): made by the first writer (kiv_aworker) and given back
+  // once it reads as kiv_aworker_none again (kiv_aworker_release_idle); readers use
+  // kiv_aworker_of, which allocates nothing.
+  cli_aworker_s *aworker;
   // 1 once the connection speaks HTTP/2 (ALPN, prior knowledge or an h2c upgrade), which may be
   // before its HTTP/2 state exists; ask kiv_cli_http2.
   int http2_flag;
@@ -359,6 +365,21 @@ cli_rlping_s *kiv_rlping_take(cli_t *c);
 inline void kiv_rlping_restart(cli_t *c) {
   if (c->rlping != nullptr) c->rlping->request_level_ping_count = c->rlping->request_level_ping_retry_count = 0;
 }
+
+// The connection's hand-off state for reading: its record, or kiv_aworker_none.
+inline const cli_aworker_s &kiv_aworker_of(const cli_t *c) { return c->aworker != nullptr ? *c->aworker : kiv_aworker_none; }
+// The record for writing, made (reading as kiv_aworker_none) when there is none. Running out of
+// memory here ends the process (logged), as it did when the state was part of the slot.
+cli_aworker_s &kiv_aworker(cli_t *c);
+// Sets the hand-off status; clearing it makes no record.
+inline void kiv_aworker_set_status(cli_t *c, int status) {
+  if (status != 0 || c->aworker != nullptr) kiv_aworker(c).status = status;
+}
+// Gives the record back (to a bounded pool) when it reads as kiv_aworker_none: nothing handed
+// off, no file open, no buffer held. A record that still holds anything stays.
+void kiv_aworker_release_idle(cli_t *c);
+// Hand-off records waiting in the pool (for tests).
+int kiv_aworker_pooled();
 
 // Whether the connection speaks HTTP/2: its requests are streams and its replies go out as
 // frames, so the HTTP/1 paths (sendfile, chunked bodies, lingering close) are not theirs.

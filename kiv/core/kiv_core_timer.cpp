@@ -122,7 +122,7 @@ void idle_timeout(cli_t &c) {
   }
   if (kiv_hooks.connect_timeout != nullptr && kiv_hooks.connect_timeout(&c)) return;
   if (c.status == ST_RUNNING) {
-    if (c.aworker.status != 0) {
+    if (kiv_aworker_of(&c).status != 0) {
       c.http_status = 500;
       if (c.errmsg == nullptr)
         c.errmsg = _make_errmsg("[ERR-00130] A client timeout has expired while processing a request by KIV.");

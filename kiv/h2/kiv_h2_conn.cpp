@@ -293,7 +293,7 @@ int http_v2_send_admin_frame(cli_t *c, const void *frame, int len) {
     return -1;
   }
   // A write in progress (or a TLS write on a worker) takes the queue up when it ends.
-  if (c->h2c->in_read == 0 && c->fd >= 0 && c->whp == nullptr && (c->aworker.out.status & INOUT_SUBMITTED) == 0 && c->processing_on_worker <= 0)
+  if (c->h2c->in_read == 0 && c->fd >= 0 && c->whp == nullptr && (kiv_aworker_of(c).out.status & INOUT_SUBMITTED) == 0 && c->processing_on_worker <= 0)
     kiv_h2_reply_to_client(c);
   return 1;
 }

@@ -545,7 +545,7 @@ int kiv_h2_reply_to_client(cli_t *c) {
       return -1;
     // A static reply's piece is out: its next piece is read unless more waits to be written (a
     // body framed from its file goes on in this loop).
-    if (msgtype == HTTP_REPLY_PART && c->aworker.status == AWORKER_STATIC && c->wq.head == nullptr &&
+    if (msgtype == HTTP_REPLY_PART && kiv_aworker_of(c).status == AWORKER_STATIC && c->wq.head == nullptr &&
         h2c->ctl.head == nullptr && !h2c->send_blocked && h2c->file_left == 0)
       return (kiv_hooks.static_transfer != nullptr ? kiv_hooks.static_transfer(c) : 0) < 0 ? -1 : 1;
   }
@@ -553,7 +553,7 @@ int kiv_h2_reply_to_client(cli_t *c) {
 
 int kiv_h2_send_file(cli_t *c, int fd, const char *map) {
   http_v2_connection *h2c = c->h2c;
-  cli_aworker_s &a = c->aworker;
+  cli_aworker_s &a = kiv_aworker(c);
   // Already under way (a write event of the transfer): the writer goes on with it.
   if (h2c->file_left > 0 || a.out.hp == nullptr) return kiv_h2_reply_to_client(c) < 0 ? -1 : 1;
   header_t *head = a.out.hp;

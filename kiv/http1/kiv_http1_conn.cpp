@@ -144,7 +144,7 @@ int accesslog_and_init_status(cli_t *c, const header_t *reply) {
   // queue is empty.
   if (reply->msgtype == HTTP_REPLY_LAST && kiv_rproxy_type(c) == RPROXY_CLIENT) return 1;
   log_set_response_byte(c->response_byte);
-  if (c->aworker.status == AWORKER_STATIC && kiv_hooks.static_finished != nullptr) kiv_hooks.static_finished(c);
+  if (kiv_aworker_of(c).status == AWORKER_STATIC && kiv_hooks.static_finished != nullptr) kiv_hooks.static_finished(c);
   if (reply->type == CACHE_ANSWER_TYPE) log_set_response_source("hc");
   if (c->saved_rhp != nullptr) {
     log_set_request_byte(c->request_byte);
@@ -222,7 +222,7 @@ int kiv_write_reply_step(cli_t *c) {
     return r;
   }
   if (r == 1) {
-    if ((c->aworker.out.status & 0x1) == 0 && (c->next_ev_pending & 0x4) == 0 && c->ev != nullptr)
+    if ((kiv_aworker_of(c).out.status & 0x1) == 0 && (c->next_ev_pending & 0x4) == 0 && c->ev != nullptr)
       ovev_set_write(c->ev, cli_write_event_cb, c);
     c->trycount = 0;
     return 1;
@@ -281,7 +281,7 @@ int reply_to_client(int clii) {
     if (msgtype == CONTINUE_100) return 1;
     if (c->status == ST_READY && (msgtype == HTTP_REPLY || msgtype == HTTP_REPLY_LAST)) return after_final_reply(c);
     // Any other reply of a static-file exchange was a piece: the transfer goes on.
-    if (c->aworker.status == AWORKER_STATIC)
+    if (kiv_aworker_of(c).status == AWORKER_STATIC)
       return (kiv_hooks.static_transfer != nullptr ? kiv_hooks.static_transfer(c) : 0) < 0 ? -1 : 1;
     return 1;
   }

@@ -222,7 +222,7 @@ int _reply_to_tcpgw_cs(cli_t *z) {
     if (r == 1) {
       // A TLS write on a worker, or one waiting for a read on a worker, is resumed by the
       // worker's completion; any other waits for writability.
-      const bool worker_holds = (z->aworker.out.status & (INOUT_SUBMITTED | INOUT_DONE)) == INOUT_SUBMITTED ||
+      const bool worker_holds = (kiv_aworker_of(z).out.status & (INOUT_SUBMITTED | INOUT_DONE)) == INOUT_SUBMITTED ||
                                 (z->next_ev_pending & NEXT_EV_WRITE) != 0;
       if (!worker_holds && z->ev != nullptr) ovev_set_write(z->ev, cli_write_event_cb, z);
       return 1;
