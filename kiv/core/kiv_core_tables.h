@@ -235,7 +235,7 @@ struct cli_s : kivc_t {
   int pcount, trycount;
   int clid;
   time_t litime, lotime, connect_time;
-  time_t req_stime, req_body_stime, req_body_add_time;
+  time_t req_stime, req_body_stime;
   ov_sockaddr_t remote_sa;
   int flags;
   // Where the connection arrived (its port the listener's port number): a copy shared with the
@@ -274,7 +274,7 @@ struct cli_s : kivc_t {
   // connection speaks HTTP/2.
   struct http_v2_connection *h2c;
   struct _OV_HTTP_REQ_CONTEXT *plugin_info;  // the request record while a plug-in has the request
-  int proxy_protocol_received, port_info_flag;
+  int proxy_protocol_received;
   int alloc_size;              // bytes of rdata when it is a pooled ring (kiv_cli_ring_take), else 0
   int url_rewrite_return;
   int headers_applied;         // 1 once the reply rules ran for the current reply
@@ -286,7 +286,6 @@ struct cli_s : kivc_t {
   int range_flag;              // 1 when Range or Request-Range came
   int compress;                // COMPRESS_*
   int64_t lcont_rembyte;       // body bytes still to come in pieces; 1 while a chunked length is unknown
-  int v2msg_rembyte;           // bytes still to fill in the current version-2 piece
   int chunk_size, chunk_status;  // chunk_status: CHUNK_*
   // A kind that keeps its own idle limit (either side of a TCP gateway pair): seconds, 0 none.
   int idle_limit;

@@ -438,7 +438,7 @@ TEST_F(Tables, AreaRecordsOfAConnectionGoWithItsSlot) {
 
 // An idle keep-alive connection holds its slot record and nothing else of the handler's: the
 // record stays small, and state that only a request in progress needs lives in records of its own.
-static_assert(sizeof(cli_t) <= 808, "every idle connection holds a slot record: keep it small");
+static_assert(sizeof(cli_t) <= 792, "every idle connection holds a slot record: keep it small");
 
 // The hand-off state: readers see nothing on a worker and make no record; the first writer makes
 // one; it goes back to a bounded pool as soon as it reads as nothing handed off (every field is
