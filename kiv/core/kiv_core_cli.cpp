@@ -416,8 +416,8 @@ int kiv_cli_table::open(int size) {
   // handler with a large MaxUser holds none of it.
   void *p = mmap(nullptr, n * sizeof(cli_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return -1;
-  slots_ = static_cast<cli_t **>(calloc(n, sizeof(cli_t *)));
-  if (slots_ == nullptr) {
+  used_ = static_cast<uint64_t *>(calloc((n + 63) / 64, sizeof(uint64_t)));
+  if (used_ == nullptr) {
     munmap(p, n * sizeof(cli_t));
     return -1;
   }
@@ -430,15 +430,15 @@ int kiv_cli_table::open(int size) {
 
 void kiv_cli_table::close() {
   if (records_ != nullptr) munmap(records_, reserved_);
-  free(slots_);
+  free(used_);
   records_ = nullptr;
   reserved_ = 0;
-  slots_ = nullptr;
+  used_ = nullptr;
   size_ = mapped_ = next_fresh_ = 0;
 }
 
 bool kiv_cli_table::holds(const cli_t *c) const {
-  return c != nullptr && c->no >= 0 && c->no < size_ && slots_[c->no] == c;
+  return c != nullptr && c->no >= 0 && c->no < size_ && used(c->no) && &records_[c->no] == c;
 }
 
 cli_t &kiv_cli_table::map(int i) {
@@ -446,7 +446,7 @@ cli_t &kiv_cli_table::map(int i) {
   cli_t *c = &records_[i];
   c->no = i;
   set_closed_values(c);
-  slots_[i] = c;
+  used_[i >> 6] |= uint64_t{1} << (i & 63);
   mapped_++;
   // A slot first named by a look-up is a free slot like any other.
   TAILQ_INSERT_TAIL(&free_cli_list, c, list_entry);
@@ -455,7 +455,7 @@ cli_t &kiv_cli_table::map(int i) {
 }
 
 bool kiv_cli_table::map_fresh() {
-  while (next_fresh_ < size_ && slots_[next_fresh_] != nullptr) next_fresh_++;
+  while (next_fresh_ < size_ && used(next_fresh_)) next_fresh_++;
   if (next_fresh_ >= size_) return false;
   cli_t &c = map(next_fresh_++);
   TAILQ_REMOVE(&free_cli_list, &c, list_entry);

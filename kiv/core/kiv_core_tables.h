@@ -393,15 +393,12 @@ inline bool kiv_cli_http2(const cli_t *c) { return c->http2_flag != 0 || c->h2c 
 class kiv_cli_table {
  public:
   // The slot's record; an index never used before gets a closed one (fd -1).
-  cli_t &operator[](int i) {
-    cli_t *c = slots_[i];
-    return c != nullptr ? *c : map(i);
-  }
+  cli_t &operator[](int i) { return used(i) ? records_[i] : map(i); }
   // The record of slot i when the slot was ever used, else null (nothing is mapped).
-  cli_t *find(int i) const { return slots_ != nullptr && i >= 0 && i < size_ ? slots_[i] : nullptr; }
+  cli_t *find(int i) const { return used_ != nullptr && i >= 0 && i < size_ && used(i) ? &records_[i] : nullptr; }
   // True when c is the record of one of the table's slots.
   bool holds(const cli_t *c) const;
-  bool operator==(std::nullptr_t) const { return slots_ == nullptr; }
+  bool operator==(std::nullptr_t) const { return used_ == nullptr; }
   int mapped() const { return mapped_; }
 
   int open(int size);
@@ -413,9 +410,12 @@ class kiv_cli_table {
 
  private:
   cli_t &map(int i);
+  bool used(int i) const { return (used_[i >> 6] >> (i & 63) & 1) != 0; }
   cli_t *records_ = nullptr;  // size_ records, untouched until a slot is first used
   size_t reserved_ = 0;       // bytes of the reservation
-  cli_t **slots_ = nullptr;
+  // One bit a slot, set once its record was first used: a bit rather than a pointer, since
+  // every connection's slot is used.
+  uint64_t *used_ = nullptr;
   int size_ = 0;
   int mapped_ = 0;
   int next_fresh_ = 0;
