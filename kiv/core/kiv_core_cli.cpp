@@ -223,6 +223,14 @@ void kiv_cli_set_local_port(cli_t *c, int port) {
 
 cli_rlping_s *kiv_rlping_take(cli_t *c) { return take_record(c->rlping, kiv_rlping_none, "request-level pings"); }
 
+ovmsg_queue_t *kiv_cli_wq_take(cli_t *c) { return take_record(c->wq, kiv_no_wq, "reply queue"); }
+
+void kiv_cli_wq_release_empty(cli_t *c) {
+  if (c->wq == nullptr || c->wq->head != nullptr || c->wq->count != 0 || c->wq->bytes != 0) return;
+  OVMEM_FREE(c->wq);
+  c->wq = nullptr;
+}
+
 cli_fwd_s *kiv_cli_fwd_take(cli_t *c) {
   if (c->fwd != nullptr) return c->fwd;
   auto *f = static_cast<cli_fwd_s *>(kiv_cli_record_alloc(sizeof(cli_fwd_s), "forwarded addresses"));
@@ -390,6 +398,9 @@ void kiv_cli_release_areas(cli_t *c) {
   c->fwd = nullptr;
   if (c->rlping != nullptr) OVMEM_FREE(c->rlping);
   c->rlping = nullptr;
+  // The close dropped its messages; the cells went with them.
+  if (c->wq != nullptr) OVMEM_FREE(c->wq);
+  c->wq = nullptr;
   // The close ended every hand-off (a close waits for its tasks), so what is left is the
   // record's bytes alone.
   if (c->aworker != nullptr) OVMEM_FREE(c->aworker);

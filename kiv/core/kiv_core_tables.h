@@ -250,7 +250,9 @@ struct cli_s : kivc_t {
   header_t *whp;
   header_t *saved_ohp;
   header_t *req_cont_rhp;
-  ovmsg_queue_t wq;      // reply messages waiting behind whp
+  // Reply messages waiting behind whp: made by the first message queued and given back when the
+  // queue empties, null while it is empty (kiv_cli_wq_of reads an empty queue).
+  ovmsg_queue_t *wq;
   int tls_sni_check;
   int ssl_ind;
   ssl_csi_t *cli_sct;    // TLS facts of the handshake, null until one ran
@@ -364,6 +366,14 @@ cli_rlping_s *kiv_rlping_take(cli_t *c);
 inline void kiv_rlping_restart(cli_t *c) {
   if (c->rlping != nullptr) c->rlping->request_level_ping_count = c->rlping->request_level_ping_retry_count = 0;
 }
+
+// The connection's reply queue for reading: its queue, or an empty one.
+inline constexpr ovmsg_queue_t kiv_no_wq{};
+inline const ovmsg_queue_t &kiv_cli_wq_of(const cli_t *c) { return c->wq != nullptr ? *c->wq : kiv_no_wq; }
+// The queue to add to, made when there is none; null when memory ran out (logged).
+ovmsg_queue_t *kiv_cli_wq_take(cli_t *c);
+// Gives the queue back when it holds no message.
+void kiv_cli_wq_release_empty(cli_t *c);
 
 // The connection's hand-off state for reading: its record, or kiv_aworker_none.
 inline const cli_aworker_s &kiv_aworker_of(const cli_t *c) { return c->aworker != nullptr ? *c->aworker : kiv_aworker_none; }

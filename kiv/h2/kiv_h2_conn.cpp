@@ -380,7 +380,7 @@ bool h2_head_read(const cli_t &c) {
 bool h2_reply_under_way(const cli_t &c) {
   if (c.h2c->served.headers_send != 0) return true;
   if (c.whp != nullptr && c.whp->msgtype != H2_CONTROL) return true;
-  for (const cmsg_t *m = c.wq.head; m != nullptr; m = m->next)
+  for (const cmsg_t *m = kiv_cli_wq_of(&c).head; m != nullptr; m = m->next)
     if (m->hp != nullptr && m->hp->msgtype != H2_CONTROL) return true;
   return false;
 }

@@ -491,7 +491,7 @@ bool htmls_loop_may_serve(const cli_t *c) {
       .ranged = htmls_reply_of(c).range != nullptr || htmls_reply_of(c).byterange != 0,
       .compressed = c->compress == COMPRESS_YES,
       .disk_cache = dcache_configured(c),
-      .queued = c->whp != nullptr || c->wq.head != nullptr,
+      .queued = c->whp != nullptr || kiv_cli_wq_of(c).head != nullptr,
       .h2_framed = c->h2c != nullptr,
   });
 }
@@ -526,7 +526,7 @@ int htmls_transfer_content(cli_t *c) {
 }
 
 void htmls_response_writable(cli_t *c) {
-  if (c->whp != nullptr || c->wq.head != nullptr) {
+  if (c->whp != nullptr || kiv_cli_wq_of(c).head != nullptr) {
     reply_to_client(c->no);
     return;
   }

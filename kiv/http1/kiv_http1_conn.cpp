@@ -72,11 +72,24 @@ int after_final_reply(cli_t *c) {
 
 }  // namespace
 
-int enqueue_cli_q(cli_t *c, header_t *hp) { return ovmsg_queue_push(&c->wq, hp); }
+int enqueue_cli_q(cli_t *c, header_t *hp) {
+  ovmsg_queue_t *q = kiv_cli_wq_take(c);
+  return q != nullptr ? ovmsg_queue_push(q, hp) : -1;
+}
 
-header_t *dequeue_cli_q(cli_t *c) { return ovmsg_queue_pop(&c->wq); }
+header_t *dequeue_cli_q(cli_t *c) {
+  if (c->wq == nullptr) return nullptr;
+  header_t *hp = ovmsg_queue_pop(c->wq);
+  kiv_cli_wq_release_empty(c);
+  return hp;
+}
 
-int dequeue_all_cli_q(cli_t *c) { return ovmsg_queue_drop_all(&c->wq, free_cache_hp); }
+int dequeue_all_cli_q(cli_t *c) {
+  if (c->wq == nullptr) return 0;
+  const int n = ovmsg_queue_drop_all(c->wq, free_cache_hp);
+  kiv_cli_wq_release_empty(c);
+  return n;
+}
 
 int kiv_send_to_cli(kivc_t *k, header_t *hp) {
   cli_t *c = static_cast<cli_t *>(k);
@@ -272,7 +285,7 @@ int reply_to_client(int clii) {
         kiv_hooks.spr_queue_drained != nullptr)
       kiv_hooks.spr_queue_drained((c->nodespri & 0xffff) - max_cindex, c);
     if ((c->flags & CLI_HOLD_WRITE) != 0) return 1;
-    if (c->wq.head != nullptr) {
+    if (kiv_cli_wq_of(c).head != nullptr) {
       c->whp = dequeue_cli_q(c);
       continue;
     }

@@ -438,7 +438,7 @@ TEST_F(Tables, AreaRecordsOfAConnectionGoWithItsSlot) {
 
 // An idle keep-alive connection holds its slot record and nothing else of the handler's: the
 // record stays small, and state that only a request in progress needs lives in records of its own.
-static_assert(sizeof(cli_t) <= 792, "every idle connection holds a slot record: keep it small");
+static_assert(sizeof(cli_t) <= 768, "every idle connection holds a slot record: keep it small");
 
 // The hand-off state: readers see nothing on a worker and make no record; the first writer makes
 // one; it goes back to a bounded pool as soon as it reads as nothing handed off (every field is
@@ -537,6 +537,47 @@ TEST_F(Tables, HandOffStateIsMadeOnFirstUseAndGivenBackWhenIdle) {
   ASSERT_EQ(cli_del(c), 1);
   EXPECT_EQ(c->aworker, nullptr) << "the slot's release keeps the hand-off record";
   EXPECT_EQ(kiv_aworker_of(c).status, 0) << "a released slot has nothing on a worker";
+}
+
+// The reply queue: a connection with nothing queued holds none; the first message makes it, and
+// it goes once its last message is taken, or with the slot.
+TEST_F(Tables, ReplyQueueIsMadeByTheFirstMessageAndGoesWhenItEmpties) {
+  img.node->maxuser = 4;
+  img.node->kiv = 1;
+  ASSERT_EQ(init_cli(4), 1);
+  TcpPair a;
+  const int i = cli_add_for_cli(1, a.give(), 147, ST_READY, nullptr);
+  ASSERT_GE(i, 0);
+  cli_t *c = &cli[i];
+  EXPECT_EQ(kiv_cli_wq_of(c).head, nullptr);
+  EXPECT_EQ(kiv_cli_wq_of(c).count, 0);
+  kiv_cli_wq_release_empty(c);
+  EXPECT_EQ(c->wq, nullptr) << "a reader made a queue";
+  header_t *msgs[2];
+  for (header_t *&hp : msgs) {
+    hp = static_cast<header_t *>(OVMEM_ALLOC(sizeof(header_t), "test", OVMEM_HEADER));
+    ASSERT_NE(hp, nullptr);
+    memset(hp, 0, sizeof(*hp));
+    ovmsg_queue_t *q = kiv_cli_wq_take(c);
+    ASSERT_NE(q, nullptr);
+    ASSERT_EQ(ovmsg_queue_push(q, hp), 1);
+  }
+  ovmsg_queue_t *q = c->wq;
+  EXPECT_EQ(kiv_cli_wq_of(c).count, 2);
+  kiv_cli_wq_release_empty(c);
+  EXPECT_EQ(c->wq, q) << "a queue holding messages was given back";
+  EXPECT_EQ(ovmsg_queue_pop(c->wq), msgs[0]);
+  kiv_cli_wq_release_empty(c);
+  EXPECT_EQ(c->wq, q) << "a queue holding a message was given back";
+  EXPECT_EQ(ovmsg_queue_pop(c->wq), msgs[1]);
+  kiv_cli_wq_release_empty(c);
+  EXPECT_EQ(c->wq, nullptr) << "an empty queue stays";
+  for (header_t *hp : msgs) OVMEM_FREE(hp);
+  // An empty queue still held when the slot goes is freed with it.
+  ASSERT_NE(kiv_cli_wq_take(c), nullptr);
+  close(c->fd);
+  ASSERT_EQ(cli_del(c), 1);
+  EXPECT_EQ(c->wq, nullptr) << "the slot's release keeps the queue";
 }
 
 // Connections that arrived on one local address share one copy of it; a changed port is another

@@ -107,13 +107,13 @@ TEST_F(KivHttp1Intake, SecondReplyIsQueuedBehindTheFirst) {
   c->flags |= CLI_HOLD_WRITE;
   kiv_send_to_cli(c, reply("HTTP/1.1 100 Continue\r\n\r\n", CONTINUE_100));
   kiv_send_to_cli(c, reply(kOk));
-  EXPECT_EQ(c->wq.count, 2);
+  EXPECT_EQ(kiv_cli_wq_of(c).count, 2);
   c->flags &= ~CLI_HOLD_WRITE;
   c->whp = dequeue_cli_q(c);
   reply_to_client(c->no);
   EXPECT_EQ(drain(tcp.b), std::string("HTTP/1.1 100 Continue\r\n\r\n") + kOk);
-  EXPECT_EQ(c->wq.count, 0);
-  EXPECT_EQ(c->wq.bytes, 0) << "the queue's byte count follows its messages out";
+  EXPECT_EQ(kiv_cli_wq_of(c).count, 0);
+  EXPECT_EQ(kiv_cli_wq_of(c).bytes, 0) << "the queue's byte count follows its messages out";
   EXPECT_EQ(c->status, ST_READY);
 }
 
