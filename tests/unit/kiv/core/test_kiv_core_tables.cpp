@@ -436,6 +436,16 @@ TEST_F(Tables, AreaRecordsOfAConnectionGoWithItsSlot) {
   EXPECT_TRUE(freed.empty());
 }
 
+// A table of four slots with one client on a's socket.
+void one_client(Image &img, TcpPair &a, cli_t **c) {
+  img.node->maxuser = 4;
+  img.node->kiv = 1;
+  ASSERT_EQ(init_cli(4), 1);
+  const int i = cli_add_for_cli(1, a.give(), 147, ST_READY, nullptr);
+  ASSERT_GE(i, 0);
+  *c = &cli[i];
+}
+
 // An idle keep-alive connection holds its slot record and nothing else of the handler's: the
 // record stays small, and state that only a request in progress needs lives in records of its own.
 static_assert(sizeof(cli_t) <= 768, "every idle connection holds a slot record: keep it small");
@@ -444,13 +454,9 @@ static_assert(sizeof(cli_t) <= 768, "every idle connection holds a slot record: 
 // one; it goes back to a bounded pool as soon as it reads as nothing handed off (every field is
 // checked: a record that holds anything stays), and with the slot.
 TEST_F(Tables, HandOffStateIsMadeOnFirstUseAndGivenBackWhenIdle) {
-  img.node->maxuser = 4;
-  img.node->kiv = 1;
-  ASSERT_EQ(init_cli(4), 1);
   TcpPair a;
-  const int i = cli_add_for_cli(1, a.give(), 147, ST_READY, nullptr);
-  ASSERT_GE(i, 0);
-  cli_t *c = &cli[i];
+  cli_t *c = nullptr;
+  ASSERT_NO_FATAL_FAILURE(one_client(img, a, &c));
   EXPECT_EQ(kiv_aworker_of(c).status, 0);
   EXPECT_EQ(kiv_aworker_of(c).whtml.file_fd, -1) << "no file is open";
   kiv_aworker_set_status(c, 0);
@@ -542,13 +548,9 @@ TEST_F(Tables, HandOffStateIsMadeOnFirstUseAndGivenBackWhenIdle) {
 // The reply queue: a connection with nothing queued holds none; the first message makes it, and
 // it goes once its last message is taken, or with the slot.
 TEST_F(Tables, ReplyQueueIsMadeByTheFirstMessageAndGoesWhenItEmpties) {
-  img.node->maxuser = 4;
-  img.node->kiv = 1;
-  ASSERT_EQ(init_cli(4), 1);
   TcpPair a;
-  const int i = cli_add_for_cli(1, a.give(), 147, ST_READY, nullptr);
-  ASSERT_GE(i, 0);
-  cli_t *c = &cli[i];
+  cli_t *c = nullptr;
+  ASSERT_NO_FATAL_FAILURE(one_client(img, a, &c));
   EXPECT_EQ(kiv_cli_wq_of(c).head, nullptr);
   EXPECT_EQ(kiv_cli_wq_of(c).count, 0);
   kiv_cli_wq_release_empty(c);
