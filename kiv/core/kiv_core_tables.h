@@ -205,7 +205,7 @@ struct cli_fwd_s {
   ov_sockaddr_t direct_remote_sa;   // the TCP peer (remote_sa when the record was made)
   ov_sockaddr_t xff_client_sa;      // first X-Forwarded-For address; port 1 when set
   ov_sockaddr_t rpaf_header_sa;     // address of the configured forwarding header; port 1 when set
-  ov_sockaddr_t proxy_protocol_sa;  // a PROXY line's source; port 1 once it names the client
+  ov_sockaddr_t proxy_protocol_sa;  // a PROXY line's source, its port the client's, for every request
 };
 // Request-level pings of a client's engine requests: pings sent and rounds retried for the
 // request in progress, and the engines already tried. Kept with the slot: a request's first
