@@ -113,6 +113,30 @@ TEST(KivTlsTicket, ASessionResumesOnAnotherHandler) {
   }
 }
 
+// A client that keeps its sessions in its cache uses a TLS 1.3 ticket once (the library drops it
+// after the handshake), as browsers and load tools do: each resumption must leave it a new
+// ticket, or every second connection is a full handshake. A TLS 1.2 ticket stays usable.
+TEST(KivTlsTicket, EveryResumptionLeavesTheClientATicket) {
+  const Identity id;
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
+    Own<SSL_CTX> client(SSL_CTX_new(TLS_client_method()));
+    SSL_CTX_set_min_proto_version(client.get(), version);
+    SSL_CTX_set_max_proto_version(client.get(), version);
+    SSL_CTX_set_session_cache_mode(client.get(), SSL_SESS_CACHE_CLIENT);
+    Own<SSL_CTX> first = handler_ctx(id, version, true), second = handler_ctx(id, version, true);
+    Result last = connect(first.get(), client.get(), nullptr);
+    ASSERT_NE(last.session, nullptr);
+    for (int i = 1; i <= 4; ++i) {
+      SCOPED_TRACE(i);
+      Result next = connect(i % 2 != 0 ? second.get() : first.get(), client.get(), last.session.get());
+      ASSERT_NE(next.session, nullptr) << "the handshake failed";
+      EXPECT_TRUE(next.reused) << "a resumed connection left the client no usable ticket";
+      last = std::move(next);
+    }
+  }
+}
+
 // A ticket whose key name is not one of ours (another node's, or a forged one) is not opened:
 // the handshake is a full one.
 TEST(KivTlsTicket, AForeignTicketGivesAFullHandshake) {
