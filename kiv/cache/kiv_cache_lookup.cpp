@@ -93,15 +93,19 @@ namespace {
 header_t *build_answer(const header_t *rhp, const cache_elem_s *e) {
   const http_hdr *rq = request_of(rhp);
   const int body_len = e->hp->clen;
-  const int size = body_len + CACHE_ANSWER_ROOM;
+  int wish = rq->flags & KIVC_CONN_MASK;
+  if (rq->protono <= HTTP_PROTO_10 && (wish & (KIVC_CONN_KEEPALIVE | KIVC_CONN_CLOSE)) == 0) wish = KIVC_CONN_CLOSE;
+  // Sized to what the answer takes (status line, Date and Age, connection lines, the empty
+  // line), so that a small file's answer is a small allocation, the kind the allocator hands
+  // out fastest; a longer head grows the packet as any reply does.
+  const int lines = 64 + 64 + 2 + ((wish & KIVC_CONN_KEEPALIVE) != 0 ? 96 : (wish & KIVC_CONN_CLOSE) != 0 ? 20 : 0);
+  const int size = OVMSG_HDR_SIZE + e->hdr_hp->svci.len + lines + body_len;
   auto *hp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "cache answer", OVMEM_HEADER));
   if (hp == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
     return nullptr;
   }
   set_http_hp(hp, size);
-  int wish = rq->flags & KIVC_CONN_MASK;
-  if (rq->protono <= HTTP_PROTO_10 && (wish & (KIVC_CONN_KEEPALIVE | KIVC_CONN_CLOSE)) == 0) wish = KIVC_CONN_CLOSE;
   if (rq->protono >= HTTP_PROTO_10) {
     const bool ten = rq->protono == HTTP_PROTO_10 && _shmc.node->force_response_10 != 0;
     int shown = 0;
