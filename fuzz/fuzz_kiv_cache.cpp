@@ -137,6 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(found, "header block line \"%s\" is not in the copy", line.c_str());
     FUZZ_CHECK(!named(line, "Connection") && !named(line, "Keep-Alive"), "connection line replayed: %s",
                line.c_str());
+    FUZZ_CHECK(!named(line, "Date") && !named(line, "Age"), "stored Date or Age replayed: %s", line.c_str());
   }
   OVMEM_FREE(e.hp);
   OVMEM_FREE(e.hdr_hp);

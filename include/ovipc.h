@@ -177,7 +177,8 @@ int ov_peer_uid(int fd);
 int ov_peer_same_user(int fd);
 // The descriptor; -1 peer closed, -10 interrupted or would block, -2 failure, -3 bad record,
 // -4 no room for the descriptor in this process (errno EMFILE; the record is consumed).
-int recv_fd(int servfd, int *omsgtype, int *portno);
+// flags go to recvmsg (MSG_CMSG_CLOEXEC: the descriptor arrives close-on-exec).
+int recv_fd(int servfd, int *omsgtype, int *portno, int flags = 0);
 
 // ---------------------------------------------------------------------------------------------
 // Registration with the manager.

@@ -30,6 +30,10 @@ int _ovnetwork_listen_sockaddr(const ov_sockaddr_t *sa, int backlog, int sndbufs
 int _ovnetwork_listen(int port, int backlog, int sndbufsize, int rcvbufsize, ov_sockaddr_t *sa);
 // An accepted connection, close-on-exec and with Nagle's delay off; -1 with errno from accept.
 int _ovnetwork_accept(int fd);
+// The same, non-blocking too, with the peer's address in *peer when peer is not null (zeroed
+// when the kernel gave no IPv4 or IPv6 address): a socket the event loop serves needs neither
+// flags nor its peer asked for afterwards.
+int _ovnetwork_accept_nb(int fd, ov_sockaddr_t *peer);
 
 // Non-blocking connects: 1 connected (socket blocking again), 0 in progress (socket left
 // non-blocking; the caller waits for writability and reads SO_ERROR), -1 failed.

@@ -48,6 +48,9 @@ int ov_sockaddr_equal(const ov_sockaddr_t *a, const ov_sockaddr_t *b);
 uint32_t ov_sockaddr_hashcode(const ov_sockaddr_t *sa);
 int ov_sockaddr_is_unspecified(const ov_sockaddr_t *sa);
 int ov_sockaddr_is_loopback(const ov_sockaddr_t *sa);
+// sa from a socket address the kernel gave (accept, getpeername); 0, or -1 for a family other
+// than IPv4 and IPv6.
+int ov_sockaddr_from(ov_sockaddr_t *sa, const sockaddr_storage &ss);
 // Fill family, port and the socket address from the descriptor; addrstr is left as it was.
 int ov_sockaddr_getsockname(ov_sockaddr_t *sa, int fd);
 int ov_sockaddr_getpeername(ov_sockaddr_t *sa, int fd);

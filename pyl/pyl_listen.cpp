@@ -569,7 +569,13 @@ void blocklisten_check() {
   blocklisten_check_time = _current_time + blocklisten_check_period;
 }
 
-int (*pyl_accept)(int fd) = _ovnetwork_accept;
+namespace {
+// Non-blocking from the start: the handler serves the socket from its event loop, and the flag
+// travels with the descriptor, so the handler sets no flag per client.
+int accept_for_handler(int fd) { return _ovnetwork_accept_nb(fd, nullptr); }
+}  // namespace
+
+int (*pyl_accept)(int fd) = accept_for_handler;
 
 bool accept_batch(listen_t &l) {
   for (int n = 0; n < ACCEPTS_PER_PASS && l.fd >= 0; ++n) {

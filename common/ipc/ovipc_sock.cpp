@@ -249,7 +249,7 @@ int send_fd(int clifd, int fd, int /*tpid*/, int imsgtype, int portno) {
   return n == (ssize_t)sizeof rec ? 1 : -2;
 }
 
-int recv_fd(int servfd, int *omsgtype, int *portno) {
+int recv_fd(int servfd, int *omsgtype, int *portno, int flags) {
   if (recv_control == nullptr) {
     recv_control = static_cast<cmsghdr *>(OVMEM_ALLOC(FD_CONTROL_LEN, "recvfd", OVMEM_GENERAL));
     if (recv_control == nullptr) return -2;
@@ -262,7 +262,7 @@ int recv_fd(int servfd, int *omsgtype, int *portno) {
   std::memset(recv_control, 0, FD_CONTROL_LEN);
   msg.msg_control = recv_control;
   msg.msg_controllen = FD_CONTROL_LEN;
-  ssize_t n = recvmsg(servfd, &msg, 0);
+  ssize_t n = recvmsg(servfd, &msg, flags);
   if (n < 0) return (errno == EINTR || errno == EAGAIN) ? -10 : -2;
   if (n == 0) return -1;
 

@@ -252,6 +252,20 @@ int _ovnetwork_accept(int fd) {
   return cfd;
 }
 
+int _ovnetwork_accept_nb(int fd, ov_sockaddr_t *peer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  const int cfd = accept4(fd, peer != nullptr ? reinterpret_cast<sockaddr *>(&ss) : nullptr,
+                          peer != nullptr ? &len : nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (cfd < 0) return -1;
+  if (peer != nullptr) {
+    *peer = ov_sockaddr_t{};
+    if (len > sizeof ss || ov_sockaddr_from(peer, ss) < 0) *peer = ov_sockaddr_t{};
+  }
+  ovsock_disable_nagle(cfd);
+  return cfd;
+}
+
 int _ovnetwork_connect_sockaddr_nb(const ov_sockaddr_t *sa, int *fdp, int sndbufsize, int rcvbufsize) {
   ovlog_trace("_ovnetwork_connect_sockaddr_nb(%s.%d, %p, %d)", sa->addrstr, sa->port, static_cast<void *>(fdp),
               sndbufsize);

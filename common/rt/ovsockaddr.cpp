@@ -229,6 +229,12 @@ int fill_from_socket(ov_sockaddr_t *sa, int fd, bool peer) {
   int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &len)
                 : getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len);
   if (rc < 0) return -1;
+  return ov_sockaddr_from(sa, ss);
+}
+
+}  // namespace
+
+int ov_sockaddr_from(ov_sockaddr_t *sa, const sockaddr_storage &ss) {
   if (ss.ss_family == AF_INET) {
     std::memcpy(&sa->sa.sin, &ss, sizeof sa->sa.sin);
     sa->family = AF_INET;
@@ -242,8 +248,6 @@ int fill_from_socket(ov_sockaddr_t *sa, int fd, bool peer) {
   }
   return 0;
 }
-
-}  // namespace
 
 int ov_sockaddr_getsockname(ov_sockaddr_t *sa, int fd) { return fill_from_socket(sa, fd, false); }
 int ov_sockaddr_getpeername(ov_sockaddr_t *sa, int fd) { return fill_from_socket(sa, fd, true); }

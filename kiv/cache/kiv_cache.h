@@ -35,7 +35,7 @@ struct cache_elem_s {
   int vhosti;
   char url[CACHE_KEY_MAX];
   header_t *hp;      // the full copy (status line, header lines, empty line, body)
-  header_t *hdr_hp;  // the header block replayed in front of every answer
+  header_t *hdr_hp;  // the header block replayed in front of every answer (no Date, no Age)
   time_t ltime;
   int status, protono, connection, hdrlen;
   int acount;
@@ -112,8 +112,9 @@ int cache_make_key(const cli_t *c, const header_t *rhp, char *out, int size);
 header_t *get_outmsg_from_cache(cli_t *c, header_t *rhp, const struct stat *st, int *err);
 // Sends the answer; the request packet becomes the client's saved request. 1.
 int send_reply_from_cache(cli_t *c, header_t *rhp, header_t *answer);
-// Writes e's stored header block for an answer made at now, its Date and Age lines replaced by
-// the current Date and the copy's age in seconds. 1, or -1 when the packet could not grow.
+// Writes e's stored header block (which holds no Date or Age line) for an answer made at now,
+// followed by the current Date and the copy's age in seconds. 1, or -1 when the packet could
+// not grow.
 int write_stored_header(const cache_elem_s *e, time_t now, header_t **hpp);
 // Asks the cache (with the file's status, or none) and sends what it gives: 1 answered, or
 // refused by an access rule on the cached entry (the error reply sent); 0 the request goes on.

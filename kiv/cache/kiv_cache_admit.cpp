@@ -134,6 +134,11 @@ keep treat_line(std::string_view name, std::string &value, cache_elem_s *e, cons
   } else if (iequals(name, "Date")) {
     m.date = true;
     m.date_t = http_date(value);
+    // Every answer says its own Date and the copy's Age: the replayed block leaves both out,
+    // so that an answer copies it whole.
+    return keep::full_only;
+  } else if (iequals(name, "Age")) {
+    return keep::full_only;
   }
   return keep::both;
 }

@@ -13,6 +13,7 @@
 #include "http_hdr.h"
 #include "kiv.h"
 #include "kiv_http1.h"
+#include "ovalog.h"
 #include "ovauth.h"
 #include "ovhttp_access.h"
 #include "ovhttp_packet.h"
@@ -65,38 +66,24 @@ bool needs_authentication(const cli_t *c, const header_t *rhp, const cache_elem_
   return authi >= 0 && _access_check_for_authent(rhp, authi) != -1;
 }
 
-bool line_named(const char *line, size_t len, const char *name) {
-  if ((line[0] | 0x20) != (name[0] | 0x20)) return false;
-  const size_t n = std::strlen(name);
-  return len > n && line[n] == ':' && strncasecmp(line, name, n) == 0;
-}
-
 }  // namespace
 
 int write_stored_header(const cache_elem_s *e, time_t now, header_t **hpp) {
   // The stored Date is the moment the reply was made; every answer is made now, and says with
-  // Age how long the copy has been kept.
-  // The kept lines go out in runs, one copy per run rather than one per line.
-  const char *p = reinterpret_cast<const char *>(e->hdr_hp + 1);
-  const char *end = p + e->hdr_hp->svci.len;
-  const char *run = p;
-  while (p < end) {
-    const char *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-    const char *next = nl != nullptr ? nl + 1 : end;
-    const size_t len = static_cast<size_t>(next - p);
-    if (line_named(p, len, "Date") || line_named(p, len, "Age")) {
-      if (write_to_obuf(run, static_cast<int>(p - run), hpp) < 0) return -1;
-      run = next;
-    }
-    p = next;
-  }
-  if (write_to_obuf(run, static_cast<int>(end - run), hpp) < 0) return -1;
+  // Age how long the copy has been kept. Admission left both out of the block.
+  if (write_to_obuf(reinterpret_cast<const char *>(e->hdr_hp + 1), e->hdr_hp->svci.len, hpp) < 0) return -1;
   const time_t stored = static_cast<time_t>(e->hp->svci.cd);
   const long age = stored > 0 && now > stored ? static_cast<long>(now - stored) : 0;
-  char digits[24];
-  *std::to_chars(digits, digits + sizeof digits - 1, age).ptr = '\0';
-  if (write_date_field_to_obuf("Date", now, hpp) < 0) return -1;
-  return write_field_to_obuf("Age", digits, hpp);
+  // Both lines in one piece: this runs for every answer the cache gives.
+  char lines[96] = "Date: ";
+  char *at = lines + 6;
+  gm_timestr_822(now, at);  // at most 29 characters, also for an absurd time
+  at += std::strlen(at);
+  std::memcpy(at, "\r\nAge: ", 7);
+  at = std::to_chars(at + 7, lines + sizeof lines - 2, age).ptr;
+  *at++ = '\r';
+  *at++ = '\n';
+  return write_to_obuf(lines, static_cast<int>(at - lines), hpp) < 0 ? -1 : 1;
 }
 
 namespace {
@@ -106,15 +93,19 @@ namespace {
 header_t *build_answer(const header_t *rhp, const cache_elem_s *e) {
   const http_hdr *rq = request_of(rhp);
   const int body_len = e->hp->clen;
-  const int size = body_len + CACHE_ANSWER_ROOM;
+  int wish = rq->flags & KIVC_CONN_MASK;
+  if (rq->protono <= HTTP_PROTO_10 && (wish & (KIVC_CONN_KEEPALIVE | KIVC_CONN_CLOSE)) == 0) wish = KIVC_CONN_CLOSE;
+  // Sized to what the answer takes (status line, Date and Age, connection lines, the empty
+  // line), so that a small file's answer is a small allocation, the kind the allocator hands
+  // out fastest; a longer head grows the packet as any reply does.
+  const int lines = 64 + 64 + 2 + ((wish & KIVC_CONN_KEEPALIVE) != 0 ? 96 : (wish & KIVC_CONN_CLOSE) != 0 ? 20 : 0);
+  const int size = OVMSG_HDR_SIZE + e->hdr_hp->svci.len + lines + body_len;
   auto *hp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "cache answer", OVMEM_HEADER));
   if (hp == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
     return nullptr;
   }
   set_http_hp(hp, size);
-  int wish = rq->flags & KIVC_CONN_MASK;
-  if (rq->protono <= HTTP_PROTO_10 && (wish & (KIVC_CONN_KEEPALIVE | KIVC_CONN_CLOSE)) == 0) wish = KIVC_CONN_CLOSE;
   if (rq->protono >= HTTP_PROTO_10) {
     const bool ten = rq->protono == HTTP_PROTO_10 && _shmc.node->force_response_10 != 0;
     int shown = 0;
@@ -251,8 +242,12 @@ int send_reply_from_cache(cli_t *c, header_t *rhp, header_t *answer) {
   const int keep = answer->svci.len < CACHE_ANSWER_ROOM - OVMSG_HDR_SIZE ? answer->svci.len
                                                                          : CACHE_ANSWER_ROOM - OVMSG_HDR_SIZE;
   if (c->saved_ohp != nullptr) free_cache_hp(c->saved_ohp);
-  c->saved_ohp = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(keep), "cache response",
-                                                     OVMEM_HEADER));
+  c->saved_ohp = nullptr;
+  // The kept head serves the access-log record alone: without any log configured no record
+  // is written, and the copy would only cost an allocation per answer.
+  if (htlog_type != 0)
+    c->saved_ohp = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(keep), "cache response",
+                                                       OVMEM_HEADER));
   if (c->saved_ohp != nullptr) {
     std::memcpy(c->saved_ohp, answer, OVMSG_HDR_SIZE + static_cast<size_t>(keep));
     c->saved_ohp->svci.len = keep;

@@ -257,7 +257,7 @@ int connect_method_client_request(cli_t *c, header_t *hp) {
     refuse_before_tunnel(c, 503, kErrInitial);
     return -1;
   }
-  const int i = cli_add_for_cli(2, fd, CLIENT_HTTP, rc == 1 ? ST_READY : ST_TRYING_TO_CONNECT, &cs->target);
+  const int i = cli_add_for_cli(2, fd, CLIENT_HTTP, rc == 1 ? ST_READY : ST_TRYING_TO_CONNECT, nullptr);
   if (i < 0) {
     // The table closed the descriptor.
     if (i == -1)

@@ -514,7 +514,9 @@ kivc_t *kiv_get_kivc(int clii) {
   return &cli[clii];
 }
 
-int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const ov_sockaddr_t *) {
+int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const kiv_sock_known_t *known) {
+  const kiv_sock_known_t none{};
+  if (known == nullptr) known = &none;
   // Every descriptor taken from the listener is counted, refused ones too: the listener counts
   // each one it sends, and the difference is the load it reads as "sent but not yet taken". The
   // count moves only once the descriptor is in the table (right after the client count) or gone:
@@ -555,13 +557,17 @@ int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const ov_sock
     c->status = status;
     c->litime = _current_time;
     c->clid = kiv_make_clid(my_nodeno, my_kivi, c->no);
-    if (status != ST_TRYING_TO_CONNECT && ov_sockaddr_getpeername(&c->remote_sa, fd) < 0) {
+    // A peer accept gave no address for is asked again, as if nothing were known.
+    const bool peer_known = known->peer != nullptr && known->peer->family != 0;
+    if (peer_known) c->remote_sa = *known->peer;
+    if (status != ST_TRYING_TO_CONNECT && !peer_known && ov_sockaddr_getpeername(&c->remote_sa, fd) < 0) {
       ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00081] getpeername failed. fd=%d ", fd);
       rc = -3;
     } else {
       if (status != ST_TRYING_TO_CONNECT) ov_sockaddr_resolve_addrstr(&c->remote_sa);
       ov_sockaddr_t local{};
-      if (ov_sockaddr_getsockname(&local, fd) < 0) local = ov_sockaddr_t{};
+      if (known->local != nullptr) local = *known->local;
+      else if (ov_sockaddr_getsockname(&local, fd) < 0) local = ov_sockaddr_t{};
       kiv_cli_set_local(c, local, status == ST_TRYING_TO_CONNECT);
       if (st != nullptr) {
         st->status = status;
@@ -576,10 +582,12 @@ int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const ov_sock
       } else {
         if (status == ST_TRYING_TO_CONNECT) ovev_set_write(c->ev, cli_write_event_cb, c);
         else ovev_set_read(c->ev, c->on_read, c);
-        // One call instead of reading and writing the flags: this runs for every client.
-        int on = 1;
-        if (ioctl(fd, FIONBIO, &on) < 0) _ovset_fl(fd, O_NONBLOCK);
-        _ovset_fd(fd, 1);
+        if (!known->nonblock_cloexec) {
+          // One call instead of reading and writing the flags: this runs for every client.
+          int on = 1;
+          if (ioctl(fd, FIONBIO, &on) < 0) _ovset_fl(fd, O_NONBLOCK);
+          _ovset_fd(fd, 1);
+        }
       }
     }
   }

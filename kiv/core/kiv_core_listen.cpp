@@ -139,9 +139,22 @@ bool transient_accept_error(int e) {
   }
 }
 
-// One accepted socket of a point: its TLS handshake on an acceptor thread, or a client slot and
-// its start. false ends the event.
-bool take_accepted(listen_t &l, int fd) {
+// The local address of a socket accepted on l, when l's own address names it (one IPv4 address);
+// null when only the kernel knows which of the host's addresses the client reached.
+const ov_sockaddr_t *local_of_point(const listen_t &l, ov_sockaddr_t &out) {
+  if (l.sa.family != AF_INET || ov_sockaddr_is_unspecified(&l.sa)) return nullptr;
+  out = ov_sockaddr_t{};
+  out.family = AF_INET;
+  out.port = l.sa.port;
+  out.sa.sin.sin_family = AF_INET;
+  out.sa.sin.sin_port = htons(static_cast<uint16_t>(l.sa.port));
+  out.sa.sin.sin_addr = l.sa.sa.sin.sin_addr;
+  return &out;
+}
+
+// One accepted socket of a point (non-blocking, close-on-exec, its peer from accept): its TLS
+// handshake on an acceptor thread, or a client slot and its start. false ends the event.
+bool take_accepted(listen_t &l, int fd, const ov_sockaddr_t &peer) {
   int msgtype = kiv_listen_msgtype(&l);
   if (l.ssl_flag && l.type == KIV_LISTEN_CLIENT && kiv_hooks.tls_accept_on_thread != nullptr) {
     const int r = kiv_hooks.tls_accept_on_thread(fd, &l);
@@ -151,7 +164,9 @@ bool take_accepted(listen_t &l, int fd) {
       return true;
     }
   }
-  const int n = cli_add_for_cli(6, fd, msgtype, ST_READY, nullptr);
+  ov_sockaddr_t local;
+  const kiv_sock_known_t known{&peer, local_of_point(l, local), true};
+  const int n = cli_add_for_cli(6, fd, msgtype, ST_READY, &known);
   if (n < 0) {
     cli_add_refused(n);
     return false;
@@ -241,7 +256,8 @@ void kiv_listen_cli_cb(ovev *, void *arg) {
   listen_t &l = *static_cast<listen_t *>(arg);
   for (int k = 0; k < kiv_open_port_flag && l.fd >= 0; ++k) {
     errno = 0;
-    const int fd = _ovnetwork_accept(l.fd);
+    ov_sockaddr_t peer;
+    const int fd = _ovnetwork_accept_nb(l.fd, &peer);
     if (fd < 0) {
       const int e = errno;
       if (transient_accept_error(e)) return;
@@ -260,7 +276,7 @@ void kiv_listen_cli_cb(ovev *, void *arg) {
       }
       return;
     }
-    if (!take_accepted(l, fd)) return;
+    if (!take_accepted(l, fd, peer)) return;
   }
 }
 

@@ -451,9 +451,16 @@ int maxuser_check(int fd_limit);
 int kiv_reserve_fd_table(int fds);
 int init_cli(int maxcli);
 int init_cli_elem(cli_t *c);
+// What the taker of a socket already knows of it, so that the client's set-up asks the kernel
+// only for the rest: each system call saved counts once per connection.
+struct kiv_sock_known_t {
+  const ov_sockaddr_t *peer = nullptr;   // from accept; null: asked of the socket
+  const ov_sockaddr_t *local = nullptr;  // the listening address when it names one; null: asked
+  bool nonblock_cloexec = false;         // both flags set when the socket was made
+};
 // Slot index, or -1 table full, -2 descriptor too large, -3 peer address unknown, -4 no event
-// record; the descriptor is closed on every refusal.
-int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const ov_sockaddr_t *sa);
+// record; the descriptor is closed on every refusal. known may be null.
+int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const kiv_sock_known_t *known);
 // Logs a refusal of cli_add_for_cli (its negative result n): an abnormal socket at DEBUG, any
 // other cause at WARN.
 void cli_add_refused(int n);

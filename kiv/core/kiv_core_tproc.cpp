@@ -120,7 +120,10 @@ void pause_receipt(tproc_t *t) {
 
 // A client connection the listener passed: a client slot, then its start. false ends the pass.
 bool take_client(int fd, int msgtype, int port) {
-  const int n = cli_add_for_cli(1, fd, msgtype, ST_READY, nullptr);
+  // The listener accepts non-blocking (the flag belongs to the socket, not to the descriptor, and
+  // comes along) and the descriptor is received close-on-exec: no flags to set here.
+  const kiv_sock_known_t known{nullptr, nullptr, true};
+  const int n = cli_add_for_cli(1, fd, msgtype, ST_READY, &known);
   if (node()->trace_accesslog) _log_httpmsg_connected(n >= 0 ? &cli[n].remote_sa : nullptr, port);
   if (n < 0) {
     cli_add_refused(n);
@@ -134,7 +137,7 @@ bool take_client(int fd, int msgtype, int port) {
 void receive_from_pyl(tproc_t *t) {
   for (int n = 0; n < RECV_FDS_PER_EVENT; n++) {
     int msgtype = 0, port = 0;
-    const int fd = recv_fd(t->fd, &msgtype, &port);
+    const int fd = recv_fd(t->fd, &msgtype, &port, MSG_CMSG_CLOEXEC);
     if (fd == -1) {
       ovlog_errno(OVLOGGER_KIV, OVLOG_WARN,
                   "[KIV-00025] PYL connection is closed. Will attempt to re-connect to PYL shortly. ");

@@ -49,13 +49,25 @@ bool is_tchar(char ch) {
 
 bool is_hex(char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'); }
 
+// The letters, digits, unreserved marks and sub-delims of a host name, as a table: every
+// request's Host value is checked a character at a time.
+struct host_char_table {
+  bool in[256] = {};
+  constexpr host_char_table() {
+    for (int ch = '0'; ch <= '9'; ++ch) in[ch] = true;
+    for (int ch = 'a'; ch <= 'z'; ++ch) in[ch] = true;
+    for (int ch = 'A'; ch <= 'Z'; ++ch) in[ch] = true;
+    for (const char *m = "-._~!$&'()*+,;="; *m != '\0'; ++m) in[static_cast<unsigned char>(*m)] = true;
+  }
+};
+constexpr host_char_table kHostChars;
+
 // One character of a host name (unreserved and sub-delims); within brackets ':' as well. A '%'
 // must start a percent-encoded octet.
 bool host_chars(const char *p, const char *end, bool bracketed) {
   for (; p < end; ++p) {
     const char ch = *p;
-    if ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z')) continue;
-    if (ch != '\0' && std::strchr("-._~!$&'()*+,;=", ch) != nullptr) continue;
+    if (kHostChars.in[static_cast<unsigned char>(ch)]) continue;
     if (ch == ':' && bracketed) continue;
     if (ch == '%' && end - p >= 3 && is_hex(p[1]) && is_hex(p[2])) {
       p += 2;

@@ -372,7 +372,9 @@ int is_absolute_uri(const char *uri) {
 
 int process_rewrite_url(cli_t *c) {
   const int r = url_rewrite(c->rhp, c);
-  kivc_paths(c)->realpath[0] = '\0';
+  // Paths not taken yet read empty already: taking them here would cost every request an
+  // allocation of both path buffers that a cached answer never uses.
+  if (c->paths != nullptr) c->paths->realpath[0] = '\0';
   if (r == -2) return 1;
   if (r == 0) {
     if (rewrite_proxy_route_of(c) != nullptr) {

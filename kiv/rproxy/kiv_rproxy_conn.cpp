@@ -106,7 +106,7 @@ int rproxy_connect_to_server(const reverse_proxy_info_t *rp) {
   int fd = -1;
   const int rc = _ovnetwork_connect_sockaddr_nb(sa, &fd, n != nullptr ? n->sendbufsize : 0, n != nullptr ? n->recvbufsize : 0);
   if (rc < 0) return -1;
-  const int i = cli_add_for_cli(2, fd, CLIENT_HTTP, rc == 1 ? ST_READY : ST_TRYING_TO_CONNECT, sa);
+  const int i = cli_add_for_cli(2, fd, CLIENT_HTTP, rc == 1 ? ST_READY : ST_TRYING_TO_CONNECT, nullptr);
   if (i < 0) {
     if (i == -1)
       ovlog(OVLOGGER_KIV, OVLOG_WARN,

@@ -161,7 +161,7 @@ int tcpgw_svr_connect_nb(cli_t *c) {
     tcpgw_spr_mark_down(p, _current_time);
     return -1;
   }
-  const int i = cli_add_for_cli(2, fd, CLIENT_TCPGW, rc == 1 ? ST_READY : ST_TRYING_TO_CONNECT, &p->server_sa);
+  const int i = cli_add_for_cli(2, fd, CLIENT_TCPGW, rc == 1 ? ST_READY : ST_TRYING_TO_CONNECT, nullptr);
   if (i < 0) {
     // The table closed the descriptor.
     if (i == -1)

@@ -196,9 +196,13 @@ void kiv_tls_acceptor_body(wtask_s *task) {
     end_handshake(task, "[KIV-05082] SSL. Error in ssl index. ");
     return;
   }
+  // The handler accepts non-blocking; this thread's handshake waits on the socket, bounded by
+  // the receive timeout.
   struct timeval tv = {ACCEPT_RECV_TIMEOUT, 0};
   if (setsockopt(task->object_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0)
     _ovset_fl(task->object_fd, O_NONBLOCK);
+  else
+    _ovclr_fl(task->object_fd, O_NONBLOCK);
   // The step makes the TLS object on its first call (from the listening point's configuration).
   int r = wtask_ssl_acceptor(task);
   if (r == 1) r = wtask_ssl_acceptor(task);

@@ -71,9 +71,11 @@ bool derive(long long period, ticket_keys *k) {
   return true;
 }
 
-// The library's ticket callback: 1 sealed or opened, 2 opened with the previous keys (the
-// ticket is renewed), 0 a ticket of unknown keys (a full handshake follows), -1 failure.
-int ticket_cb(SSL *, unsigned char key_name[16], unsigned char *iv, EVP_CIPHER_CTX *cctx, EVP_MAC_CTX *hctx, int enc) {
+// The library's ticket callback: 1 sealed or opened, 2 opened and to be renewed (sealed with the
+// previous keys, or a TLS 1.3 ticket), 0 a ticket of unknown keys (a full handshake follows), -1
+// failure.
+int ticket_cb(SSL *ssl, unsigned char key_name[16], unsigned char *iv, EVP_CIPHER_CTX *cctx, EVP_MAC_CTX *hctx,
+              int enc) {
   const long long now = static_cast<long long>(time(nullptr) / kTicketPeriod);
   ticket_keys k;
   int result = 1;
@@ -90,6 +92,10 @@ int ticket_cb(SSL *, unsigned char key_name[16], unsigned char *iv, EVP_CIPHER_C
       }
       result = 2;
     }
+    // A TLS 1.3 client uses each ticket once (the library's client drops it after the
+    // handshake): a resumption that seals no new ticket leaves the client none, and its next
+    // connection is a full handshake. Every TLS 1.3 ticket opened is renewed.
+    if (SSL_version(ssl) == TLS1_3_VERSION) result = 2;
     if (EVP_DecryptInit_ex(cctx, EVP_aes_256_cbc(), nullptr, k.aes, iv) != 1) result = -1;
   }
   char digest[] = "SHA256";

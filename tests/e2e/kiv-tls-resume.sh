@@ -3,7 +3,8 @@
 # "http/1.1" by ALPN gets it chosen (as does one offering "h2" and "http/1.1"; "h2" alone gets no
 # answer); a session (TLS 1.2 and TLS 1.3 tickets) resumes on the next connection, also after
 # the handler that issued it was killed and restarted by the manager: every handler of the node
-# seals tickets with keys derived from the node's secret.
+# seals tickets with keys derived from the node's secret. A resumed TLS 1.3 session brings a new
+# ticket.
 TEST_NAME="TLS ALPN and session resumption across handlers"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 source "$OV_SOURCE_DIR/tests/e2e/lib/tls_env.bash"
@@ -37,7 +38,13 @@ for v in tls1_2 tls1_3; do
   rm -f "$T/sess.pem"
   client "-$v" -sess_out "$T/sess.pem" | grep -q 'tls index page' || fail "$v: first connection got no page"
   [ -s "$T/sess.pem" ] || fail "$v: no session saved"
-  client "-$v" -sess_in "$T/sess.pem" | grep -q '^Reused' || fail "$v: session not resumed by the same handler"
+  out=$(client "-$v" -sess_in "$T/sess.pem" -msg)
+  echo "$out" | grep -q '^Reused' || fail "$v: session not resumed by the same handler"
+  # A TLS 1.3 client uses a ticket once: a resumed connection that brings no new one leaves the
+  # client's next connection a full handshake.
+  if [ "$v" = tls1_3 ]; then
+    echo "$out" | grep -aq 'NewSessionTicket' || fail "tls1_3: a resumed connection brought the client no new ticket"
+  fi
   old=$(kiv_pids | head -1)
   kill -9 "$old"
   wait_until 60 '[ "$(kiv_pids | wc -l)" = 1 ] && [ "$(kiv_pids | head -1)" != "$old" ]' || fail "the handler was not restarted"

@@ -291,6 +291,36 @@ TEST_F(NetTest, PreferIpv6ListenerTakesBothFamilies) {
   EXPECT_EQ(ov_sockaddr_equal(&p6, &v6), 1);
 }
 
+// The accept the event loops use: non-blocking and close-on-exec from the kernel, Nagle off, and
+// the peer's address as accept gave it (or none asked for).
+TEST_F(NetTest, NonBlockingAcceptGivesFlagsAndPeer) {
+  Fd lfd(listen_loopback("127.0.0.1"));
+  ASSERT_GE(lfd, 0);
+  ov_sockaddr_t sa = loopback("127.0.0.1", local_port(lfd));
+  for (bool want_peer : {true, false}) {
+    SCOPED_TRACE(want_peer ? "with the peer" : "without the peer");
+    Fd c(_ovnetwork_connect_sockaddr_with_timeout(&sa, 5, 0, 0));
+    ASSERT_GE(c, 0);
+    ov_sockaddr_t peer{};
+    peer.port = -7;
+    Fd a(_ovnetwork_accept_nb(lfd, want_peer ? &peer : nullptr));
+    ASSERT_GE(a, 0);
+    EXPECT_NE(fcntl(a, F_GETFL) & O_NONBLOCK, 0) << "the accepted socket blocks";
+    EXPECT_NE(fcntl(a, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_NE(int_option(a, IPPROTO_TCP, TCP_NODELAY), 0);
+    if (want_peer) {
+      ov_sockaddr_t mine{};
+      ASSERT_EQ(ov_sockaddr_getsockname(&mine, c), 0);
+      EXPECT_EQ(peer.family, AF_INET);
+      EXPECT_EQ(peer.port, mine.port);
+      EXPECT_EQ(ov_sockaddr_equal(&peer, &mine), 1);
+    } else {
+      EXPECT_EQ(peer.port, -7) << "an address not asked for was written";
+    }
+  }
+  EXPECT_EQ(_ovnetwork_accept_nb(-1, nullptr), -1);
+}
+
 TEST_F(NetTest, AcceptTurnsNagleOff) {
   Fd lfd(listen_loopback("127.0.0.1"));
   ASSERT_GE(lfd, 0);

@@ -376,12 +376,13 @@ TEST(PylAccept, APassEndsWhenTheQueueIsEmpty) {
   l.kivno = 99;
   const int saved_ready = ready_kivs;
   ready_kivs = 1;
+  int (*const saved_accept)(int) = pyl_accept;
   pyl_accept = counting_accept;
   accept_calls = 0;
   testing::internal::CaptureStdout();
   const bool go_on = accept_batch(l);
   testing::internal::GetCapturedStdout();
-  pyl_accept = _ovnetwork_accept;
+  pyl_accept = saved_accept;
   ready_kivs = saved_ready;
   EXPECT_TRUE(go_on) << "an empty queue skips the other points";
   EXPECT_EQ(accept_calls, 3) << "two clients and the empty queue's answer";

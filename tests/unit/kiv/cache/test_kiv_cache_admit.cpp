@@ -112,6 +112,7 @@ TEST(CacheAdmit, StoredFormsKeepAndDropLines) {
                            "TE: trailers\r\n"
                            "Transfer-Encoding: chunked\r\n"
                            "X-Other:  v \r\n"
+                           "age: 3\r\n"
                            "ETag: \"a\"\r\n\r\n"
                            "BODY");
   ASSERT_EQ(a.result, 1);
@@ -125,11 +126,12 @@ TEST(CacheAdmit, StoredFormsKeepAndDropLines) {
                            "Keep-Alive: timeout=5\r\n"
                            "Transfer-Encoding: chunked\r\n"
                            "X-Other: v\r\n"
+                           "age: 3\r\n"
                            "ETag: \"a\"\r\n\r\n";
   EXPECT_EQ(a.full, head + "BODY");
   EXPECT_EQ(a.e.hdrlen, static_cast<int>(head.size()));
-  EXPECT_EQ(a.block, std::string(DATE) +
-                         "Content-Type: text/html; charset=UTF-8\r\n"
+  // The block is replayed whole before each answer's own Date and Age: it holds neither.
+  EXPECT_EQ(a.block, "Content-Type: text/html; charset=UTF-8\r\n"
                          "Transfer-Encoding: chunked\r\n"
                          "X-Other: v\r\n"
                          "ETag: \"a\"\r\n");

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "kiv/core/kiv_tables_fixture.h"
+#include "kiv_core_listen.h"
+#include "ovnet.h"
 #include "ovsockaddr.h"
 
 namespace {
@@ -61,7 +63,11 @@ class Handoff : public Links {
       if (cli[i].fd >= 0) connectionCloseWithCaller(&cli[i], 0);
     Links::TearDown();
   }
-  void pass(int fd, int msgtype, int port) { ASSERT_EQ(send_fd(pyl.b, fd, 0, msgtype, port), 1); }
+  // The listener accepts its clients non-blocking, and the flag comes along with the descriptor.
+  void pass(int fd, int msgtype, int port) {
+    ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+    ASSERT_EQ(send_fd(pyl.b, fd, 0, msgtype, port), 1);
+  }
   // Passes the client end of tcp and drops the test's own copy, as the listener does.
   void hand_over(TcpPair &tcp, int msgtype, int port) {
     pass(tcp.a, msgtype, port);
@@ -131,6 +137,66 @@ TEST_F(Handoff, EachDescriptorMessageBecomesItsKindOfConnection) {
   read_link(TPROC_SLOT_PYL);
   EXPECT_GE(alog[0].filefd, 0) << "149 goes to the access-log table";
   EXPECT_EQ(held(), 0);
+}
+
+// A passed client is served from the loop as it came: non-blocking (set by the listener's accept)
+// and close-on-exec (as it was received), its peer the client's address.
+TEST_F(Handoff, APassedClientIsNonBlockingAndClosedOnExec) {
+  TcpPair tcp;
+  hand_over(tcp, CLIENT_HTTP, 8080);
+  read_link(TPROC_SLOT_PYL);
+  ASSERT_EQ(held(), 1);
+  const cli_t &k = *the_client();
+  EXPECT_NE(fcntl(k.fd, F_GETFL) & O_NONBLOCK, 0) << "the event loop would block on this client";
+  EXPECT_NE(fcntl(k.fd, F_GETFD) & FD_CLOEXEC, 0) << "the client would leak into programs started later";
+  ov_sockaddr_t far{};
+  ASSERT_EQ(ov_sockaddr_getsockname(&far, tcp.b), 0);
+  EXPECT_EQ(k.remote_sa.port, far.port);
+  EXPECT_EQ(ov_sockaddr_equal(&k.remote_sa, &far), 1);
+}
+
+// A client the handler accepts on its own point: the peer comes from accept, the local address
+// from the point when it names one address and from the socket otherwise; either way they are
+// the connection's own, and the socket is ready for the loop.
+TEST_F(Handoff, AClientOfTheHandlersOwnPointHasItsAddressesAndFlags) {
+  const int saved_open = kiv_open_port_flag;
+  kiv_open_port_flag = 1;
+  for (const char *bound : {"127.0.0.1", "0.0.0.0"}) {
+    SCOPED_TRACE(bound);
+    listen_t l{};
+    l.type = KIV_LISTEN_CLIENT;
+    l.status = KIV_LSTAT_LISTEN;
+    l.vhosti = -1;
+    ASSERT_EQ(ov_sockaddr_info_get_numeric(&l.sa, bound, 0, 0), 0);
+    l.fd = _ovnetwork_listen_sockaddr(&l.sa, 8, 0, 0, 0, 0);
+    ASSERT_GE(l.fd, 0);
+    ov_sockaddr_t bound_sa{};
+    ASSERT_EQ(ov_sockaddr_getsockname(&bound_sa, l.fd), 0);
+    l.sa.port = bound_sa.port;
+    l.sa.sa.sin.sin_port = htons(static_cast<uint16_t>(bound_sa.port));
+    ov_sockaddr_t to{};
+    ASSERT_EQ(ov_sockaddr_info_get_numeric(&to, "127.0.0.1", 0, bound_sa.port), 0);
+    const int c = _ovnetwork_connect_sockaddr_with_timeout(&to, 5, 0, 0);
+    ASSERT_GE(c, 0);
+    kiv_listen_cli_cb(nullptr, &l);
+    ASSERT_EQ(held(), 1);
+    cli_t &k = *the_client();
+    ov_sockaddr_t client_end{}, server_end{};
+    ASSERT_EQ(ov_sockaddr_getsockname(&client_end, c), 0);
+    ASSERT_EQ(ov_sockaddr_getsockname(&server_end, k.fd), 0);
+    EXPECT_EQ(k.remote_sa.port, client_end.port);
+    EXPECT_EQ(ov_sockaddr_equal(&k.remote_sa, &client_end), 1);
+    EXPECT_STREQ(k.remote_sa.addrstr, "127.0.0.1");
+    ASSERT_NE(k.local_sa, nullptr);
+    EXPECT_EQ(k.local_sa->port, server_end.port);
+    EXPECT_EQ(ov_sockaddr_equal(k.local_sa, &server_end), 1) << "the local address is not the one reached";
+    EXPECT_NE(fcntl(k.fd, F_GETFL) & O_NONBLOCK, 0) << "the event loop would block on this client";
+    EXPECT_NE(fcntl(k.fd, F_GETFD) & FD_CLOEXEC, 0) << "the client would leak into programs started later";
+    connectionCloseWithCaller(&k, 0);
+    close(c);
+    close(l.fd);
+  }
+  kiv_open_port_flag = saved_open;
 }
 
 TEST_F(Handoff, MalformedRecordIsReportedAndItsDescriptorClosed) {
@@ -314,6 +380,7 @@ TEST_F(Handoff, LostListenerIsReportedAndConnectedAgain) {
   read_link(TPROC_SLOT_PYL);
   EXPECT_EQ(tproc[TPROC_SLOT_PYL].status, ST_READY);
   TcpPair tcp;
+  ASSERT_EQ(fcntl(tcp.a, F_SETFL, fcntl(tcp.a, F_GETFL) | O_NONBLOCK), 0);  // as the listener accepts
   ASSERT_EQ(send_fd(peer, tcp.a, 0, CLIENT_HTTP, 80), 1);
   read_link(TPROC_SLOT_PYL);
   EXPECT_EQ(held(), 1) << "clients flow over the new link";

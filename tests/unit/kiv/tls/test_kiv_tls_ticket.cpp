@@ -56,6 +56,14 @@ Own<SSL_CTX> handler_ctx(const Identity &id, int version, bool with_keys) {
   return ctx;
 }
 
+// A client context speaking only version.
+Own<SSL_CTX> client_ctx(int version) {
+  Own<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX_set_min_proto_version(ctx.get(), version);
+  SSL_CTX_set_max_proto_version(ctx.get(), version);
+  return ctx;
+}
+
 // One handshake of a fresh client against server; the client's session afterwards, and
 // whether the handshake resumed the session offered.
 struct Result {
@@ -95,9 +103,7 @@ TEST(KivTlsTicket, ASessionResumesOnAnotherHandler) {
   const Identity id;
   for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
     SCOPED_TRACE(version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
-    Own<SSL_CTX> client(SSL_CTX_new(TLS_client_method()));
-    SSL_CTX_set_min_proto_version(client.get(), version);
-    SSL_CTX_set_max_proto_version(client.get(), version);
+    Own<SSL_CTX> client = client_ctx(version);
     Own<SSL_CTX> first = handler_ctx(id, version, true), second = handler_ctx(id, version, true);
     Result one = connect(first.get(), client.get(), nullptr);
     ASSERT_NE(one.session, nullptr);
@@ -110,6 +116,28 @@ TEST(KivTlsTicket, ASessionResumesOnAnotherHandler) {
     Result a = connect(alone1.get(), client.get(), nullptr);
     ASSERT_NE(a.session, nullptr);
     EXPECT_FALSE(connect(alone2.get(), client.get(), a.session.get()).reused) << "the fixture does not show the fault";
+  }
+}
+
+// A client that keeps its sessions in its cache uses a TLS 1.3 ticket once (the library drops it
+// after the handshake), as browsers and load tools do: each resumption must leave it a new
+// ticket, or every second connection is a full handshake. A TLS 1.2 ticket stays usable.
+TEST(KivTlsTicket, EveryResumptionLeavesTheClientATicket) {
+  const Identity id;
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
+    Own<SSL_CTX> client = client_ctx(version);
+    SSL_CTX_set_session_cache_mode(client.get(), SSL_SESS_CACHE_CLIENT);
+    Own<SSL_CTX> first = handler_ctx(id, version, true), second = handler_ctx(id, version, true);
+    Result last = connect(first.get(), client.get(), nullptr);
+    ASSERT_NE(last.session, nullptr);
+    for (int i = 1; i <= 4; ++i) {
+      SCOPED_TRACE(i);
+      Result next = connect(i % 2 != 0 ? second.get() : first.get(), client.get(), last.session.get());
+      ASSERT_NE(next.session, nullptr) << "the handshake failed";
+      EXPECT_TRUE(next.reused) << "a resumed connection left the client no usable ticket";
+      last = std::move(next);
+    }
   }
 }
 
