@@ -153,31 +153,23 @@ const char *ov_sockaddr_to_string(const ov_sockaddr_t *sa, char *buf) {
   if (sa->family == 0 && sa->port == 0) return "";
   char *out = buf != nullptr ? buf : module_buf;
   const int room = OV_SOCKADDR_STRLEN;
-  if (sa->family != AF_INET && sa->family != AF_INET6) {
+
+  bool bracket = false;
+  if (sa->family == AF_INET6) bracket = !v6_is_v4mapped(sa->sa.sin6.sin6_addr);
+  if (sa->family == AF_INET || sa->family == AF_INET6) {
+    // A TCP port has 16 bits: a larger value in a record names no port, and keeping to five
+    // digits is what lets the longest bracketed address and its port fit the caller's room.
+    const bool has_port = sa->port > 0 && sa->port <= 65535;
+    const unsigned port = static_cast<uint16_t>(has_port ? sa->port : 0);
+    if (!has_port)
+      std::snprintf(out, room, "%.*s", static_cast<int>(ADDR_MAX), sa->addrstr);
+    else if (bracket)
+      std::snprintf(out, room, "[%.*s]:%u", static_cast<int>(ADDR_MAX), sa->addrstr, port);
+    else
+      std::snprintf(out, room, "%.*s:%u", static_cast<int>(ADDR_MAX), sa->addrstr, port);
+  } else {
     std::snprintf(out, room, "%d", sa->port);
-    return out;
   }
-  // Put together by hand: the reverse proxy names its upstream this way in every request, and
-  // a formatted print costs more than the rest of the text's work.
-  const bool bracket = sa->family == AF_INET6 && !v6_is_v4mapped(sa->sa.sin6.sin6_addr);
-  // A TCP port has 16 bits: a larger value in a record names no port, and keeping to five
-  // digits is what lets the longest bracketed address and its port fit the caller's room.
-  const bool has_port = sa->port > 0 && sa->port <= 65535;
-  const size_t n = ::strnlen(sa->addrstr, ADDR_MAX);
-  char *p = out;
-  if (has_port && bracket) *p++ = '[';
-  std::memcpy(p, sa->addrstr, n);
-  p += n;
-  if (has_port) {
-    if (bracket) *p++ = ']';
-    *p++ = ':';
-    char digits[5];
-    int k = 0;
-    for (unsigned port = static_cast<unsigned>(sa->port); port != 0; port /= 10)
-      digits[k++] = static_cast<char>('0' + port % 10);
-    while (k > 0) *p++ = digits[--k];
-  }
-  *p = '\0';
   return out;
 }
 

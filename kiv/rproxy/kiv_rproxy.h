@@ -253,10 +253,9 @@ int rproxy_check_response_header_state(reverse_proxy_context *x);
 // Status line check: the line's numbers, 0, or -1 (KIV-00122 logged).
 int rproxy_check_status_line(const char *line, int len, int *major, int *minor, int *status);
 // Parses header; pong stops after the status line. 0, or -1 (logged): a malformed head, or a
-// framing that cannot be trusted. req_line names the request in messages (null: the exchange's
-// own request line, or "null" for a pong). On success the body's framing is exactly one of
-// RPH_CHUNKED, RPH_CONTENT_LENGTH, RPH_BY_CLOSE and RPH_NO_BODY, with RPH_CLOSE when the
-// upstream cannot be reused after this response.
+// framing that cannot be trusted. req_line names the request in messages. On success the body's
+// framing is exactly one of RPH_CHUNKED, RPH_CONTENT_LENGTH, RPH_BY_CLOSE and RPH_NO_BODY, with
+// RPH_CLOSE when the upstream cannot be reused after this response.
 int rproxy_parse_response_header(reverse_proxy_context *x, bool pong, const char *req_line);
 // Builds the client's header into x->mhp (flag 0x200): the hop-by-hop fields of the back end
 // and the framing fields the client must not see are left out. 0, or -1.

@@ -20,7 +20,6 @@
 #include "ovreply.h"
 #include "route/kiv_route_relay.h"
 #include "rproxy/kiv_rproxy.h"
-#include "rproxy/kiv_rproxy_int.h"
 
 namespace {
 
@@ -331,11 +330,9 @@ int settle_framing(reverse_proxy_context *x, bool te_chunked, bool te_other) {
 }  // namespace
 
 int rproxy_parse_response_header(reverse_proxy_context *x, bool pong, const char *req_line) {
-  // The request line is looked up only for a message: a well-formed head needs none.
-  auto named = [&] { return req_line != nullptr ? req_line : pong ? "null" : rproxy_request_line(x); };
   if (const char *why = rproxy_head_fault(x->header, x->header_len); why != nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00960] Reverse proxy. The response header is malformed: %s. request=%s ", why,
-          named());
+          req_line != nullptr ? req_line : "null");
     ovlog_dump_data(x->header, 0, x->header_len < 512 ? x->header_len : 512, OVLOGGER_KIV, OVLOG_WARN, "%s", "");
     return -1;
   }
@@ -373,7 +370,7 @@ int rproxy_parse_response_header(reverse_proxy_context *x, bool pong, const char
       } else if (++x->interim_count > RPROXY_MAX_INTERIM) {
         ovlog(OVLOGGER_KIV, OVLOG_WARN,
               "[KIV-00366] Reverse proxy. Multiple 1xx responses. first response=%d, second response=%d. request=%s %s %d ",
-              x->response_1xx, st, named(), __FILE__, __LINE__);
+              x->response_1xx, st, req_line != nullptr ? req_line : "null", __FILE__, __LINE__);
         return -1;
       } else {
         x->response_1xx = st;
@@ -476,7 +473,7 @@ int rproxy_parse_response_header(reverse_proxy_context *x, bool pong, const char
       });
       if (!any) {
         ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00961] Reverse proxy. The response header has an empty Transfer-Encoding. request=%s ",
-              named());
+              req_line != nullptr ? req_line : "null");
         return -1;
       }
     }

@@ -3,7 +3,7 @@
 // the X-Forwarded fields of this hop, and the body bytes the message carried.
 #include <strings.h>
 
-#include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <cstring>
@@ -216,8 +216,8 @@ header_t *rproxy_build_request(const header_t *req, const reverse_proxy_info_t *
     o.field("X-Forwarded-Server", f.server_name != nullptr ? f.server_name : "");
     o.field("X-Forwarded-Proto", f.tls ? "https" : "http");
     char port[16];
-    const auto [end_of_port, ec] = std::to_chars(port, port + sizeof port, rq->local_sa.port);
-    o.field("X-Forwarded-Port", std::string_view(port, ec == std::errc() ? static_cast<size_t>(end_of_port - port) : 0));
+    std::snprintf(port, sizeof port, "%d", rq->local_sa.port);
+    o.field("X-Forwarded-Port", port);
   }
   if (f.tls && (f.ssl_std_env & 0x1) != 0) {
     const char *sid = str(rq->ssl_env_vars[KIVP_SSL_ENV_SESSION_ID]);

@@ -530,7 +530,7 @@ int rproxy_process_server_response(cli_t *up) {
     const int h = rproxy_check_response_header_state(x);
     if (h < 0) return bad_gateway(x);
     if (h == 0) return 0;
-    if (rproxy_parse_response_header(x, false, nullptr) < 0) {
+    if (rproxy_parse_response_header(x, false, request_line(x)) < 0) {
       ovlog(OVLOGGER_KIV, OVLOG_WARN,
             "[KIV-00132] Reverse proxy. Failed to parse the response header. Closing connections. request=%s ",
             request_line(x));

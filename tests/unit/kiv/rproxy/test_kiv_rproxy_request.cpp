@@ -160,38 +160,4 @@ TEST(KivRproxyForward, HiddenPathDropsTheLength) {
   EXPECT_EQ(count(hidden.text, "Content-Length"), 0) << hidden.text;
 }
 
-// A malformed response head is logged with the request it answers; the parser finds that
-// request's line itself when its caller names none, and a pong has none to name.
-TEST(KivRproxyForward, MalformedResponseNamesItsRequest) {
-  Slot s;
-  s.feed("GET /app/x HTTP/1.1\r\nHost: h\r\n\r\n");
-  ASSERT_EQ(kiv_http1_parse_head(s.c()), 2);
-  reverse_proxy_info_t rp{};
-  const struct {
-    bool pong;
-    const char *given;
-    const char *named;
-  } rows[] = {
-      {false, nullptr, "request=GET /app/x HTTP/1.1 "},
-      {false, "GET /given HTTP/1.1", "request=GET /given HTTP/1.1 "},
-      {true, nullptr, "request=null "},
-  };
-  for (const auto &r : rows) {
-    reverse_proxy_context *x = rproxy_make_new_ctx(&rp);
-    ASSERT_NE(x, nullptr);
-    x->orig_request = s.hp();
-    x->flags |= 0x1;  // the slot owns the request
-    const std::string head = "HTTP/1.1 200 OK\r\nNo colon here\r\n\r\n";
-    std::memcpy(x->read_buf, head.data(), head.size());
-    x->read_buf_len = static_cast<int>(head.size());
-    ASSERT_EQ(rproxy_check_response_header_state(x), 1);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(rproxy_parse_response_header(x, r.pong, r.given), -1);
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("[KIV-00960]"), std::string::npos) << out;
-    EXPECT_NE(out.find(r.named), std::string::npos) << "pong " << r.pong << ": " << out;
-    rproxy_reset_context(x);
-  }
-}
-
 }  // namespace
