@@ -280,6 +280,9 @@ void cfl_out_of_range(const char *keyword, const char *text, int64_t lo, int64_t
 // except where noted.
 int cfl_store_name(char *field, size_t width, int *line, const token_t *tok);
 int cfl_store_text(char *field, size_t width, const token_t *tok);
+// The refusal of a value (as stored, or as a path joined to its root) wider than its field:
+// CFL-00620 with the keyword, the value, the field's character limit and the line.
+void cfl_too_long(const char *keyword, const char *text, int max, int line);
 // Path: "/" appended when missing, empty becomes "/". A value that no longer fits once the "/"
 // is added prints CFL-00603 naming `keyword` and is refused.
 int cfl_store_path(char *field, size_t width, const token_t *tok, const char *keyword);
@@ -389,7 +392,11 @@ int reverse_proxy_check_html_url(char *entry, const char *text);
 int virtual_alias_check(const char *path);
 int userdir_check(userdir_info_t *ud, const char *text);
 int expirestime_check(const char *text, int *code, int *seconds);
-int server_root_relative(const char *root, char *path);  // path[256]
+// root, a "/" when root lacks one, and path.
+std::string cfl_joined_path(const char *root, const char *path);
+// A relative path made absolute in place; -1, path unchanged, when the result would not fit
+// `width` bytes (a cut path names another file).
+int server_root_relative(const char *root, char *path, size_t width);
 int user_check(char *field, const char *name);            // field[32]
 int group_check(char *field, const char *name);           // field[32]
 int admin_check(char *field, size_t width, const char *value);

@@ -125,7 +125,7 @@ int node_basic_defaults(node_config_s *n) {
   for (int v : {n->keepalive_timeout, n->timeout})
     if (v > 0 && n->clichk_intval > 0 && v < n->clichk_intval) n->clichk_intval = v;
   if (n->docroot[0] == '\0') cfl_set_text(n->docroot, "docs/");
-  cfl_make_abs(n->orvane_dir, n->docroot);
+  if (cfl_make_abs(n->orvane_dir, n->docroot, "DocRoot", n->line) < 0) return -1;
   return 1;
 }
 
@@ -214,15 +214,15 @@ int node_logs(node_config_s *n) {
 int node_paths(node_config_s *n) {
   update_filter_ind(n->filter, n->filter_ind, n->line);
   if (n->svrroot[0] == '\0') cfl_set_text(n->svrroot, n->orvane_dir);
-  cfl_make_abs(n->orvane_dir, n->appdir);
+  if (cfl_make_abs(n->orvane_dir, n->appdir, "AppDir", n->line) < 0) return -1;
   if (n->pathdir[0] == '\0') cfl_set_text(n->pathdir, "path/");
-  cfl_make_abs(n->orvane_dir, n->pathdir);
+  if (cfl_make_abs(n->orvane_dir, n->pathdir, "PathDir", n->line) < 0) return -1;
   if (n->usrlog_dir[0] == '\0') cfl_set_text(n->usrlog_dir, "log/usrlog/");
-  cfl_make_abs(n->orvane_dir, n->usrlog_dir);
-  cfl_make_abs(n->orvane_dir, n->icondir);
-  cfl_make_abs(n->orvane_dir, n->envfile);
+  if (cfl_make_abs(n->orvane_dir, n->usrlog_dir, "UsrLogDir", n->line) < 0) return -1;
+  if (cfl_make_abs(n->orvane_dir, n->icondir, "IconDir", n->line) < 0) return -1;
+  if (cfl_make_abs(n->orvane_dir, n->envfile, "EnvFile", n->line) < 0) return -1;
   if (n->mimetypes_conf[0] != '\0') {
-    cfl_make_abs(n->orvane_dir, n->mimetypes_conf);
+    if (cfl_make_abs(n->orvane_dir, n->mimetypes_conf, "MimetypesConfig", n->line) < 0) return -1;
     if (int err = cfl_path_errno(n->mimetypes_conf); err != 0)
       cfl_warn_errno(err,
                      "[CFL-00438] Cannot find the MimetypesConfig (%s) file.\nIf the use of MimetypesConfig is "
@@ -254,7 +254,7 @@ int node_request_rules(node_config_s *n) {
       CFL_F("[CFL-00408] URLRewrite is set to Y in NODE, but URLRewriteConfig is not specified. ");
       return -1;
     }
-    cfl_make_abs(n->orvane_dir, n->url_rewrite_config);
+    if (cfl_make_abs(n->orvane_dir, n->url_rewrite_config, "URLRewriteConfig", n->line) < 0) return -1;
     if (cfl_check_url_rewrite_config(n->url_rewrite_config) < 0) return -1;
   }
   if ((n->method & METHOD_CONNECT) != 0 && n->sslflag == 1) {
@@ -354,7 +354,7 @@ int check_vhost(vhost_config_s *v, const std::vector<vhost_config_s *> &vhosts, 
     cfl_set_text(v->docroot, own->docroot);
     if ((own->node_options & 1) != 0) v->vhost_options |= 1;
   } else {
-    cfl_make_abs(root, v->docroot);
+    if (cfl_make_abs(root, v->docroot, "DocRoot", v->line) < 0) return -1;
   }
   if (cfl_resolve(REF_SSL, v->sslname, "VHOST", v->line, &v->ssl_ind) < 0) return -1;
   if (v->sslflag == -1) v->sslflag = own->sslflag;
@@ -373,10 +373,10 @@ int check_vhost(vhost_config_s *v, const std::vector<vhost_config_s *> &vhosts, 
           v->name, v->line);
     return -1;
   }
-  cfl_make_abs(root, v->appdir);
-  cfl_make_abs(root, v->usrlog_dir);
-  cfl_make_abs(root, v->icondir);
-  cfl_make_abs(root, v->envfile);
+  if (cfl_make_abs(root, v->appdir, "AppDir", v->line) < 0) return -1;
+  if (cfl_make_abs(root, v->usrlog_dir, "UsrLogDir", v->line) < 0) return -1;
+  if (cfl_make_abs(root, v->icondir, "IconDir", v->line) < 0) return -1;
+  if (cfl_make_abs(root, v->envfile, "EnvFile", v->line) < 0) return -1;
   listen_from_ports(v->port, v->listen, &v->listen_is_port, v->sslflag);
   if (cfl_resolve(REF_DIRINDEX, v->dirindex, "VHOST", v->line, &v->dirind_ind) < 0) return -1;
   update_errdoc_ind(v->error_document, v->errdoc_ind, v->line);
@@ -396,7 +396,7 @@ int check_vhost(vhost_config_s *v, const std::vector<vhost_config_s *> &vhosts, 
       CFL_F("[CFL-00420] URLRewrite is set to Y in VHOST (%s), but URLRewriteConfig is not specified. ", v->name);
       return -1;
     }
-    cfl_make_abs(root, v->url_rewrite_config);
+    if (cfl_make_abs(root, v->url_rewrite_config, "URLRewriteConfig", v->line) < 0) return -1;
     if (cfl_check_url_rewrite_config(v->url_rewrite_config) < 0) return -1;
   }
   if ((v->method & METHOD_CONNECT) != 0 && v->sslflag == 1) {
@@ -429,9 +429,9 @@ int check_svg(svg_config_s *g, const std::vector<svg_config_s *> &svgs, size_t i
     return -1;
   }
   const char *root = own->orvane_dir;
-  cfl_make_abs(root, g->appdir);
-  cfl_make_abs(root, g->usrlog_dir);
-  cfl_make_abs(root, g->envfile);
+  if (cfl_make_abs(root, g->appdir, "AppDir", g->line) < 0) return -1;
+  if (cfl_make_abs(root, g->usrlog_dir, "UsrLogDir", g->line) < 0) return -1;
+  if (cfl_make_abs(root, g->envfile, "EnvFile", g->line) < 0) return -1;
   if (cfl_resolve(REF_AUTHENT, g->authent_name, "SVRGROUP", g->line, &g->authent_ind) < 0) return -1;
   update_logging_ind(g->logging, g->log_ind, g->line);
   update_filter_ind(g->filter, g->filter_ind, g->line);
@@ -449,7 +449,7 @@ int check_svg(svg_config_s *g, const std::vector<svg_config_s *> &svgs, size_t i
             g->name, g->line);
       return -1;
     }
-    cfl_make_abs(root, g->sapi_module_path);
+    if (cfl_make_abs(root, g->sapi_module_path, "SapiModulePath", g->line) < 0) return -1;
     if (int err = cfl_path_errno(g->sapi_module_path); err != 0) {
       errno = err;
       CFL_F_ERRNO("[CFL-00426] Cannot find the module file specified in SapiModulePath (%s). SVRGROUP=%s, line=%d ",
@@ -457,7 +457,7 @@ int check_svg(svg_config_s *g, const std::vector<svg_config_s *> &svgs, size_t i
       return -1;
     }
     if (g->sapi_ini_path[0] != '\0') {
-      cfl_make_abs(root, g->sapi_ini_path);
+      if (cfl_make_abs(root, g->sapi_ini_path, "SapiIniPath", g->line) < 0) return -1;
       if (cfl_path_errno(g->sapi_ini_path) != 0) {
         CFL_F("[CFL-00423] Cannot find the INI file specified in SapiIniPath (%s). SVRGROUP=%s, line=%d ",
               g->sapi_ini_path, g->name, g->line);
@@ -538,7 +538,7 @@ int check_svr(svr_config_s *s, const std::vector<svr_config_s *> &svrs, size_t i
     }
   }
   // 8.
-  cfl_make_abs(own->orvane_dir, s->usrlog_dir);
+  if (cfl_make_abs(own->orvane_dir, s->usrlog_dir, "UsrLogDir", s->line) < 0) return -1;
   update_headers_ind(s->headers, s->headers_ind, cfl_headers_line(s->headers_line, s->line));
   // 9.
   int64_t total = 0;
@@ -624,8 +624,10 @@ node_config_s *cfl_check_own_node() {
   return cfl_own_node[0] != '\0' ? get_node_by_nodename(cfl_own_node) : nullptr;
 }
 
-void cfl_make_abs(const char *root, char *field) {
-  if (field[0] != '\0') server_root_relative(root, field);
+int cfl_make_abs(const char *root, char *field, size_t width, const char *keyword, int line) {
+  if (field[0] == '\0' || server_root_relative(root, field, width) == 1) return 1;
+  cfl_too_long(keyword, cfl_joined_path(root, field).c_str(), (int)width - 1, line);
+  return -1;
 }
 
 int cfl_path_errno(const char *path) {

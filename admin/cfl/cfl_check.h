@@ -48,8 +48,13 @@ std::vector<T *> cfl_records(int sec) {
   return out;
 }
 
-// A given (non-empty) path field made absolute against root.
-void cfl_make_abs(const char *root, char *field);
+// A given (non-empty) path field made absolute against root. A result wider than the field is
+// refused (CFL-00620 naming `keyword`, the record's `line`) and -1; the field keeps its value.
+int cfl_make_abs(const char *root, char *field, size_t width, const char *keyword, int line);
+template <size_t N>
+int cfl_make_abs(const char *root, char (&field)[N], const char *keyword, int line) {
+  return cfl_make_abs(root, field, N, keyword, line);
+}
 // 0 when the path exists, else the errno of stat.
 int cfl_path_errno(const char *path);
 // A warning line followed by the errno text, as the error lines carry it; a warning never fails

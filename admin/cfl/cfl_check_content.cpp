@@ -61,7 +61,7 @@ int cfl_check_directories(const char *root) {
       return -1;
     }
     if (resolve_vhosts("DIRECTORY", d->name, d->vhostname, d->vhostno, &d->vhost_count, d->line) < 0) return -1;
-    cfl_make_abs(root, d->directory);
+    if (cfl_make_abs(root, d->directory, "Directory", d->line) < 0) return -1;
     if (cfl_resolve(REF_ACCESS, d->access_name, "DIRECTORY", d->line, &d->access_ind) < 0) return -1;
     if (cfl_resolve(REF_AUTHENT, d->authent_name, "DIRECTORY", d->line, &d->authent_ind) < 0) return -1;
     update_errdoc_ind(d->error_document, d->errdoc_ind, d->line);
@@ -176,7 +176,7 @@ int cfl_check_aliases(const char *root) {
       return -1;
     }
     if (resolve_vhosts("ALIAS", a->name, a->vhostname, a->vhostno, &a->vhost_count, a->line) < 0) return -1;
-    cfl_make_abs(root, a->realpath);
+    if (cfl_make_abs(root, a->realpath, "RealPath", a->line) < 0) return -1;
   }
   return 1;
 }
@@ -251,7 +251,7 @@ int cfl_check_logs(const char *root) {
             l->name, l->rotate_by_seconds, l->valid_hours, l->line);
       return -1;
     }
-    cfl_make_abs(root, l->filename);
+    if (cfl_make_abs(root, l->filename, "FileName", l->line) < 0) return -1;
     lower_bytes(l->exclude_by_ext, sizeof l->exclude_by_ext);
     update_loghandler_ind(l->loghandler, l->loghandler_ind, l->line);
   }
@@ -302,8 +302,8 @@ int cfl_check_authents(const char *root) {
       CFL_F("[CFL-00054] AUTHENT name (%s) is not unique. line=%d", a->name, a->line);
       return -1;
     }
-    cfl_make_abs(root, a->userfile);
-    cfl_make_abs(root, a->groupfile);
+    if (cfl_make_abs(root, a->userfile, "UserFile", a->line) < 0) return -1;
+    if (cfl_make_abs(root, a->groupfile, "GroupFile", a->line) < 0) return -1;
     if (cfl_resolve(REF_ACCESS, a->access_name, "AUTHENT", a->line, &a->access_ind) < 0) return -1;
   }
   return 1;
@@ -379,7 +379,7 @@ int cfl_check_filters(const char *root) {
       return -1;
     }
     if (f->realpath[0] == '\0') continue;
-    cfl_make_abs(root, f->realpath);
+    if (cfl_make_abs(root, f->realpath, "RealPath", f->line) < 0) return -1;
     if (int err = cfl_path_errno(f->realpath); err != 0) {
       errno = err;
       CFL_F_ERRNO("[CFL-00362] Cannot find FILTER (%s) module. module path=%s, line=%d ", f->name, f->realpath,
@@ -397,7 +397,7 @@ int cfl_check_expires(const char *root) {
       CFL_F("[CFL-00060] EXPIRES name (%s) is not unique. line=%d", recs[i]->name, recs[i]->line);
       return -1;
     }
-    cfl_make_abs(root, recs[i]->directory);
+    if (cfl_make_abs(root, recs[i]->directory, "Directory", recs[i]->line) < 0) return -1;
   }
   return 1;
 }

@@ -92,7 +92,7 @@ int cfl_check_disk_caches(const node_config_s *own) {
         }
       }
     } else if (d->cacheroot[0] != '\0' && own != nullptr) {
-      cfl_make_abs(own->orvane_dir, d->cacheroot);
+      if (cfl_make_abs(own->orvane_dir, d->cacheroot, "CacheRoot", d->line) < 0) return -1;
     }
     const size_t n = std::strlen(d->cacheroot);
     if (n > 0 && d->cacheroot[n - 1] != '/' && n + 1 < sizeof d->cacheroot) {
@@ -139,9 +139,16 @@ int cfl_check_plugins(const char *root) {
       CFL_F("[CFL-05061] PLUGIN name (%s) is not unique. line=%d", p->name, p->line);
       return -1;
     }
-    for (char *path : {p->mox_realpath, p->kiv_realpath, p->config_path}) {
+    const struct {
+      char *path;
+      size_t width;
+      const char *keyword;
+    } paths[] = {{p->mox_realpath, sizeof p->mox_realpath, "RealPathForMOX"},
+                 {p->kiv_realpath, sizeof p->kiv_realpath, "RealPathForKIV"},
+                 {p->config_path, sizeof p->config_path, "ConfigPath"}};
+    for (const auto &[path, width, keyword] : paths) {
       if (path[0] == '\0') continue;
-      cfl_make_abs(root, path);
+      if (cfl_make_abs(root, path, width, keyword, p->line) < 0) return -1;
       if (int err = cfl_path_errno(path); err != 0) {
         errno = err;
         CFL_F_ERRNO("[CFL-05062] Cannot find PLUGIN (%s) module. module path=%s, line=%d ", p->name, path, p->line);

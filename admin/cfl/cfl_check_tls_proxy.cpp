@@ -151,16 +151,17 @@ int cfl_check_ssls(const char *root) {
         CFL_F("[CFL-05050] Certificate and private key pairs do not match.");
         return -1;
       }
-      cfl_make_abs(root, s->ssl_certlist[k].szFilePath);
-      cfl_make_abs(root, s->ssl_keylist[k].szFilePath);
+      if (cfl_make_abs(root, s->ssl_certlist[k].szFilePath, "CertificateFile", s->line) < 0) return -1;
+      if (cfl_make_abs(root, s->ssl_keylist[k].szFilePath, "CertificateKeyFile", s->line) < 0) return -1;
     }
-    cfl_make_abs(root, s->szCACertificatePath);
-    cfl_make_abs(root, s->szCACertificateFile);
-    cfl_make_abs(root, s->szCertificateChainFile);
-    cfl_make_abs(root, s->szDHParameter);
-    cfl_make_abs(root, s->sRandomFile.szFile);
-    cfl_make_abs(root, s->sRandomFilePC.szFile);
-    if (s->nPassPhraseDialogType == 1 || s->nPassPhraseDialogType == 2) cfl_make_abs(root, s->szPassPhraseDialog);
+    if (cfl_make_abs(root, s->szCACertificatePath, "CACertificatePath", s->line) < 0) return -1;
+    if (cfl_make_abs(root, s->szCACertificateFile, "CACertificateFile", s->line) < 0) return -1;
+    if (cfl_make_abs(root, s->szCertificateChainFile, "CertificateChainFile", s->line) < 0) return -1;
+    if (cfl_make_abs(root, s->szDHParameter, "DHParameter", s->line) < 0) return -1;
+    if (cfl_make_abs(root, s->sRandomFile.szFile, "RandomFile", s->line) < 0) return -1;
+    if (cfl_make_abs(root, s->sRandomFilePC.szFile, "RandomFilePerConnection", s->line) < 0) return -1;
+    if ((s->nPassPhraseDialogType == 1 || s->nPassPhraseDialogType == 2) &&
+        cfl_make_abs(root, s->szPassPhraseDialog, "PassPhraseDialog", s->line) < 0) return -1;
     ca_path_from_file(s->szCACertificateFile, s->szCACertificatePath);
     if (s->nPassPhraseDialogType == -1) s->nPassPhraseDialogType = 0;
     if (s->renegotiation_level == 1)
@@ -180,12 +181,13 @@ int cfl_check_proxy_ssls(const char *root) {
       CFL_F("[CFL-00553] PROXY_SSL name (%s) is not unique. line=%d", p->name, p->line);
       return -1;
     }
-    cfl_make_abs(root, p->szCACertificatePath);
-    cfl_make_abs(root, p->szCACertificateFile);
-    cfl_make_abs(root, p->szCertificateFile);
-    cfl_make_abs(root, p->szKeyFile);
-    cfl_make_abs(root, p->szCertificateChainFile);
-    if (p->nPassPhraseDialogType == 1 || p->nPassPhraseDialogType == 2) cfl_make_abs(root, p->szPassPhraseDialog);
+    if (cfl_make_abs(root, p->szCACertificatePath, "CACertificatePath", p->line) < 0) return -1;
+    if (cfl_make_abs(root, p->szCACertificateFile, "CACertificateFile", p->line) < 0) return -1;
+    if (cfl_make_abs(root, p->szCertificateFile, "CertificateFile", p->line) < 0) return -1;
+    if (cfl_make_abs(root, p->szKeyFile, "CertificateKeyFile", p->line) < 0) return -1;
+    if (cfl_make_abs(root, p->szCertificateChainFile, "CertificateChainFile", p->line) < 0) return -1;
+    if ((p->nPassPhraseDialogType == 1 || p->nPassPhraseDialogType == 2) &&
+        cfl_make_abs(root, p->szPassPhraseDialog, "PassPhraseDialog", p->line) < 0) return -1;
     if ((p->szCertificateFile[0] == '\0') != (p->szKeyFile[0] == '\0')) {
       CFL_F("[CFL-00575] PROXY_SSL. For client authentication, both CertificateFile and CertificateKeyFile are "
             "required. line=%d",

@@ -84,9 +84,9 @@ void status_table(char *table, const char *text) {
   }
 }
 
-// A relative log path is put under the node's svrroot as stored (it ends in "/"). The joined
-// text is cut at the field's width, as the image has always held it.
-void under_svrroot(char (&dst)[256], const char (&root)[256], const char (&name)[256]) {
+// A relative log path is put under the node's svrroot as stored (it ends in "/"). A joined path
+// wider than the field is refused (the run fails): cut, it would send the log to another file.
+void under_svrroot(char (&dst)[256], const char (&root)[256], const char (&name)[256], const char *keyword, int line) {
   if (name[0] == '\0') {
     dst[0] = '\0';
     return;
@@ -95,8 +95,13 @@ void under_svrroot(char (&dst)[256], const char (&root)[256], const char (&name)
     txt(dst, name);
     return;
   }
-  const size_t rl = strnlen(root, sizeof dst - 1);
-  const size_t nl = std::min(strnlen(name, sizeof name), sizeof dst - 1 - rl);
+  const size_t rl = strnlen(root, sizeof root);
+  const size_t nl = strnlen(name, sizeof name);
+  if (rl + nl > sizeof dst - 1) {
+    cfl_too_long(keyword, (std::string(root, rl) + std::string(name, nl)).c_str(), (int)sizeof dst - 1, line);
+    dst[0] = '\0';
+    return;
+  }
   std::memcpy(dst, root, rl);
   std::memcpy(dst + rl, name, nl);
   dst[rl + nl] = '\0';
@@ -374,8 +379,8 @@ log_info_t *make_shm_log(const node_info_t *node_rec) {
   const auto &root = node_rec->svrroot;
   return build<log_info_t, log_config_s>(SEC_LOGGING, "shm_log", [&root](log_info_t &o, const log_config_s &c, int) {
     OV_LOGGING_FIELDS(CFL_X_COPY)
-    under_svrroot(o.filename, root, c.filename);
-    under_svrroot(o.archive_filename, root, c.archive_filename);
+    under_svrroot(o.filename, root, c.filename, "FileName", c.line);
+    under_svrroot(o.archive_filename, root, c.archive_filename, "ArchiveFileName", c.line);
   });
 }
 

@@ -22,8 +22,7 @@ void kw_copy(char *field, size_t width, const char *text) {
 int kw_store_text_max(char *field, size_t width, const token_t *tok, const char *keyword) {
   const char *text = kw_text(tok);
   if (std::strlen(text) > width - 1) {
-    CFL_F("[CFL-00620] %s (%s) is too long. The maximum number of characters is %d. line=%d", keyword, text,
-          (int)width - 1, linenum);
+    cfl_too_long(keyword, text, (int)width - 1, linenum);
     return -1;
   }
   kw_copy(field, width, text);
@@ -33,8 +32,7 @@ int kw_store_text_max(char *field, size_t width, const token_t *tok, const char 
 int kw_store_name_max(char *field, size_t width, int *line, const token_t *tok, const char *keyword) {
   const char *text = kw_text(tok);
   if (std::strlen(text) > width - 1) {
-    CFL_F("[CFL-00620] %s (%s) is too long. The maximum number of characters is %d. line=%d", keyword, text,
-          (int)width - 1, linenum);
+    cfl_too_long(keyword, text, (int)width - 1, linenum);
     return -1;
   }
   return cfl_store_name(field, width, line, tok);

@@ -156,6 +156,10 @@ int cfl_store_text(char *field, size_t width, const token_t *tok) {
   return 1;
 }
 
+void cfl_too_long(const char *keyword, const char *text, int max, int line) {
+  CFL_F("[CFL-00620] %s (%s) is too long. The maximum number of characters is %d. line=%d", keyword, text, max, line);
+}
+
 int cfl_store_path(char *field, size_t width, const token_t *tok, const char *keyword) {
   const char *text = tok_text(tok);
   size_t n = std::strlen(text);

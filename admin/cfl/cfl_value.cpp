@@ -798,12 +798,16 @@ int expirestime_check(const char *text, int *code, int *seconds) {
   return 1;
 }
 
-int server_root_relative(const char *root, char *path) {
-  if (path[0] == '/') return 1;
+std::string cfl_joined_path(const char *root, const char *path) {
   std::string full = root;
   if (full.empty() || full.back() != '/') full.push_back('/');
-  full += path;
-  if (full.size() > 255) full.resize(255);
+  return full += path;
+}
+
+int server_root_relative(const char *root, char *path, size_t width) {
+  if (path[0] == '/') return 1;
+  const std::string full = cfl_joined_path(root, path);
+  if (width == 0 || full.size() > width - 1) return -1;
   std::memcpy(path, full.c_str(), full.size() + 1);
   return 1;
 }

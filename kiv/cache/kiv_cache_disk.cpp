@@ -189,7 +189,7 @@ int check_disk_cache(wtask_s *task) {
   if (task->whtml.file_fd > 0) close(task->whtml.file_fd);
   d.fd = fd;
   task->whtml.file_fd = fd;
-  c->aworker.whtml.file_fd = fd;
+  kiv_aworker(c).whtml.file_fd = fd;
   return 1;
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
@@ -124,7 +125,6 @@ void set_closed_values(cli_t *c) {
   c->zengineno = c->zengineid_nkivno = -1;
   c->internal_requester_spri = -1;
   c->plugini = -1;
-  c->aworker.whtml.file_fd = -1;
   c->realpath_size = KIVC_PATH_SIZE;
   c->local_sa = &kiv_no_local_sa;
   kiv_cli_set_reader(c, KIV_READ_HTTP1);
@@ -223,6 +223,14 @@ void kiv_cli_set_local_port(cli_t *c, int port) {
 
 cli_rlping_s *kiv_rlping_take(cli_t *c) { return take_record(c->rlping, kiv_rlping_none, "request-level pings"); }
 
+ovmsg_queue_t *kiv_cli_wq_take(cli_t *c) { return take_record(c->wq, kiv_no_wq, "reply queue"); }
+
+void kiv_cli_wq_release_empty(cli_t *c) {
+  if (c->wq == nullptr || c->wq->head != nullptr || c->wq->count != 0 || c->wq->bytes != 0) return;
+  OVMEM_FREE(c->wq);
+  c->wq = nullptr;
+}
+
 cli_fwd_s *kiv_cli_fwd_take(cli_t *c) {
   if (c->fwd != nullptr) return c->fwd;
   auto *f = static_cast<cli_fwd_s *>(kiv_cli_record_alloc(sizeof(cli_fwd_s), "forwarded addresses"));
@@ -315,6 +323,68 @@ void kiv_cli_ring_give(cli_t *c) {
 
 int kiv_cli_ring_pooled() { return ring_pool_count; }
 
+const cli_aworker_s kiv_aworker_none = [] {
+  cli_aworker_s a{};
+  a.whtml.file_fd = -1;
+  return a;
+}();
+
+namespace {
+
+// Field by field, so that padding a copy left behind never keeps a record: a field added to
+// these records must join the checks (the sizes below say so).
+static_assert(sizeof(inout_t) == 40 && sizeof(cli_whtml_s) == 80 && sizeof(cli_aworker_s) == 136,
+              "a new hand-off field joins the idle checks below");
+bool inout_idle(const inout_t &o) {
+  return o.hp == nullptr && o.buf == nullptr && o.roffset == 0 && o.woffset == 0 && o.status == 0 && o.len == 0 &&
+         o.ssl_errno == 0 && o.socket_errno == 0;
+}
+bool whtml_idle(const cli_whtml_s &w) {
+  return w.request == nullptr && w.response == nullptr && w.total_write == 0 && w.file_fd == -1 && w.read_unit == 0 &&
+         w.fread_size == 0 && w.use_sendfile == 0 && w.hdrlen == 0 && w.rem_fsize == 0 && w.large_file == 0 &&
+         w.cache == 0 && w.cache_hp == nullptr && w.ctx == nullptr;
+}
+
+// Given-back hand-off records. Most requests take one (every static reply does) and give it back
+// when they end, so a few serve a busy handler; the bound keeps a burst's records from idling
+// here.
+constexpr int kAworkerPoolMax = 64;
+cli_aworker_s *aworker_pool[kAworkerPoolMax];
+int aworker_pool_count = 0;
+
+}  // namespace
+
+cli_aworker_s &kiv_aworker(cli_t *c) {
+  if (c->aworker != nullptr) return *c->aworker;
+  cli_aworker_s *a = aworker_pool_count > 0 ? aworker_pool[--aworker_pool_count] : nullptr;
+  if (a == nullptr) a = static_cast<cli_aworker_s *>(kiv_cli_record_alloc(sizeof(cli_aworker_s), "hand-off state"));
+  // Its callers have no way to go on without it, as when it was part of the slot.
+  if (a == nullptr) abort();
+  *a = kiv_aworker_none;
+  c->aworker = a;
+  return *a;
+}
+
+void kiv_aworker_release_idle(cli_t *c) {
+  cli_aworker_s *a = c->aworker;
+  if (a == nullptr || a->status != 0 || a->task != nullptr || !inout_idle(a->out) || !whtml_idle(a->whtml)) return;
+  c->aworker = nullptr;
+  if (aworker_pool_count < kAworkerPoolMax)
+    aworker_pool[aworker_pool_count++] = a;
+  else
+    OVMEM_FREE(a);
+}
+
+int kiv_aworker_pooled() { return aworker_pool_count; }
+
+namespace {
+
+void aworker_pool_drain() {
+  while (aworker_pool_count > 0) OVMEM_FREE(aworker_pool[--aworker_pool_count]);
+}
+
+}  // namespace
+
 void kiv_cli_release_areas(cli_t *c) {
   if (c->tcpgw != nullptr && kiv_hooks.tcpgw_release != nullptr) kiv_hooks.tcpgw_release(c);
   if (c->connect_state != nullptr && kiv_hooks.connect_release != nullptr) kiv_hooks.connect_release(c);
@@ -328,6 +398,13 @@ void kiv_cli_release_areas(cli_t *c) {
   c->fwd = nullptr;
   if (c->rlping != nullptr) OVMEM_FREE(c->rlping);
   c->rlping = nullptr;
+  // The close dropped its messages; the cells went with them.
+  if (c->wq != nullptr) OVMEM_FREE(c->wq);
+  c->wq = nullptr;
+  // The close ended every hand-off (a close waits for its tasks), so what is left is the
+  // record's bytes alone.
+  if (c->aworker != nullptr) OVMEM_FREE(c->aworker);
+  c->aworker = nullptr;
   kiv_cli_drop_local(c);
 }
 
@@ -350,8 +427,8 @@ int kiv_cli_table::open(int size) {
   // handler with a large MaxUser holds none of it.
   void *p = mmap(nullptr, n * sizeof(cli_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return -1;
-  slots_ = static_cast<cli_t **>(calloc(n, sizeof(cli_t *)));
-  if (slots_ == nullptr) {
+  used_ = static_cast<uint64_t *>(calloc((n + 63) / 64, sizeof(uint64_t)));
+  if (used_ == nullptr) {
     munmap(p, n * sizeof(cli_t));
     return -1;
   }
@@ -364,15 +441,15 @@ int kiv_cli_table::open(int size) {
 
 void kiv_cli_table::close() {
   if (records_ != nullptr) munmap(records_, reserved_);
-  free(slots_);
+  free(used_);
   records_ = nullptr;
   reserved_ = 0;
-  slots_ = nullptr;
+  used_ = nullptr;
   size_ = mapped_ = next_fresh_ = 0;
 }
 
 bool kiv_cli_table::holds(const cli_t *c) const {
-  return c != nullptr && c->no >= 0 && c->no < size_ && slots_[c->no] == c;
+  return c != nullptr && c->no >= 0 && c->no < size_ && used(c->no) && &records_[c->no] == c;
 }
 
 cli_t &kiv_cli_table::map(int i) {
@@ -380,7 +457,7 @@ cli_t &kiv_cli_table::map(int i) {
   cli_t *c = &records_[i];
   c->no = i;
   set_closed_values(c);
-  slots_[i] = c;
+  used_[i >> 6] |= uint64_t{1} << (i & 63);
   mapped_++;
   // A slot first named by a look-up is a free slot like any other.
   TAILQ_INSERT_TAIL(&free_cli_list, c, list_entry);
@@ -389,7 +466,7 @@ cli_t &kiv_cli_table::map(int i) {
 }
 
 bool kiv_cli_table::map_fresh() {
-  while (next_fresh_ < size_ && slots_[next_fresh_] != nullptr) next_fresh_++;
+  while (next_fresh_ < size_ && used(next_fresh_)) next_fresh_++;
   if (next_fresh_ >= size_) return false;
   cli_t &c = map(next_fresh_++);
   TAILQ_REMOVE(&free_cli_list, &c, list_entry);
@@ -423,6 +500,7 @@ int init_cli(int maxcli) {
 
 void free_cli_table() {
   ring_pool_drain();
+  aworker_pool_drain();
   cli.close();
   cli_size = 0;
   cli_free_count = 0;

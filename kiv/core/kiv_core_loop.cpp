@@ -43,10 +43,10 @@ bool live(const ovev *ev) { return ev != nullptr && ev->valid == OVEV_LIVE; }
 void log_ctl_failure(const ovev *ev, int op, const char *pos) {
   if (ev->fd < 0)
     ovlog_errno(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00396] epoll_ctl failed. op=0x%x, events=0x%x, fd=%d %s", op,
-                ev->ep.events, ev->fd, pos);
+                ev->ep_events, ev->fd, pos);
   else
     ovlog_errno(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00537] epoll_ctl failed. op=0x%x, events=0x%x, fd=%d (invalid fd) %s",
-                op, ev->ep.events, ev->fd, pos);
+                op, ev->ep_events, ev->fd, pos);
 }
 
 // Queues the record for the next turn's epoll call when the wanted interest now differs.
@@ -70,11 +70,19 @@ uint32_t epoll_mask(int events) {
   return ((events & OVEV_READ) != 0 ? EPOLLIN : 0u) | ((events & OVEV_WRITE) != 0 ? EPOLLOUT : 0u);
 }
 
+// The record's epoll_ctl: its mask, with the record itself as epoll's data.
+int ctl(ovev *ev, int op) {
+  epoll_event e{};
+  e.events = ev->ep_events;
+  e.data.ptr = ev;
+  return epoll_ctl(epoll_fd, op, ev->fd, &e);
+}
+
 // Sets epoll's interest to `events`; false when epoll refused it.
 bool register_interest(ovev *ev, int events) {
-  ev->ep.events = epoll_mask(events);
+  ev->ep_events = epoll_mask(events);
   const int op = ev->epoll_added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-  if (epoll_ctl(epoll_fd, op, ev->fd, &ev->ep) < 0) {
+  if (ctl(ev, op) < 0) {
     log_ctl_failure(ev, op, OVLOG_POS);
     return false;
   }
@@ -123,8 +131,8 @@ void dispatch_one(ovev *ev, uint32_t mask) {
             ev->fd, mask);
       ev->err_event = 1;
       ev->read_kept = 0;
-      ev->ep.events = 0;
-      if (epoll_ctl(epoll_fd, EPOLL_CTL_DEL, ev->fd, &ev->ep) < 0) log_ctl_failure(ev, EPOLL_CTL_DEL, OVLOG_POS);
+      ev->ep_events = 0;
+      if (ctl(ev, EPOLL_CTL_DEL) < 0) log_ctl_failure(ev, EPOLL_CTL_DEL, OVLOG_POS);
     } else if (ev->read_kept) {
       // Bytes for an owner that stopped reading in an earlier turn: the interest it dropped
       // goes now and the bytes wait for it, as if the interest had gone at once.
@@ -218,7 +226,6 @@ ovev *ovev_alloc(int fd) {
   memset(ev, 0, sizeof(*ev));
   ev->fd = fd;
   ev->valid = OVEV_LIVE;
-  ev->ep.data.ptr = ev;
   ovev_count++;
   return ev;
 }
@@ -237,8 +244,8 @@ int ovev_free(ovev *ev, int flags) {
   // kept past its owner's wish goes in any case: a descriptor shared with another process
   // stays in epoll after this process closes it.
   if ((!(flags & OVEV_FREE_FD_CLOSED) || ev->read_kept) && ev->epoll_added) {
-    ev->ep.events = 0;
-    if (epoll_ctl(epoll_fd, EPOLL_CTL_DEL, ev->fd, &ev->ep) < 0) log_ctl_failure(ev, EPOLL_CTL_DEL, OVLOG_POS);
+    ev->ep_events = 0;
+    if (ctl(ev, EPOLL_CTL_DEL) < 0) log_ctl_failure(ev, EPOLL_CTL_DEL, OVLOG_POS);
     ev->epoll_added = 0;
   }
   ev->fd = -1;

@@ -34,7 +34,8 @@ TAILQ_HEAD(ovev_list_head, ovev);
 TAILQ_HEAD(ovev_timeout_list_head, ovev_timeout);
 
 // One per descriptor the loop watches, so every idle connection holds one: the pointers first,
-// then the descriptor with epoll's mask, then the state bytes, for 96 bytes in all.
+// then the descriptor with epoll's mask, then the state bits, for 80 bytes in all. epoll's
+// data is always the record itself, so only the mask is kept.
 struct ovev {
   ovev_read_callback_t read_callback;
   void *read_arg;
@@ -43,20 +44,20 @@ struct ovev {
   TAILQ_ENTRY(ovev) list_entry;  // free, change or to-be-freed list (one at a time)
   TAILQ_ENTRY(ovev) injected_events_list_entry;
   int fd;                 // -1 once freed
-  struct epoll_event ep;  // mask handed to epoll; data.ptr is the record itself
+  uint32_t ep_events;     // mask handed to epoll
   uint8_t os_events;      // interest registered in epoll
   uint8_t events;         // interest wanted by the owner
   uint8_t valid;          // OVEV_LIVE while live, 0 when free
-  uint8_t epoll_added;    // 1 once added to epoll
-  uint8_t on_change_list;
   uint8_t injected_events;  // bit 0: a read is injected for the next pass
-  uint8_t on_write_event;
-  uint8_t on_clear_event;   // 1 after ovev_clear_read until the next ovev_set_read
-  uint8_t err_event;        // 1 after EPOLLERR/EPOLLHUP on a record without read interest
-  uint8_t read_kept;        // 1 while epoll keeps read interest the owner dropped (taken out at its
-                            // first event, so a pause between two requests costs no epoll call)
+  uint8_t epoll_added : 1;  // 1 once added to epoll
+  uint8_t on_change_list : 1;
+  uint8_t on_write_event : 1;
+  uint8_t on_clear_event : 1;  // 1 after ovev_clear_read until the next ovev_set_read
+  uint8_t err_event : 1;       // 1 after EPOLLERR/EPOLLHUP on a record without read interest
+  uint8_t read_kept : 1;       // 1 while epoll keeps read interest the owner dropped (taken out at
+                               // its first event, so a pause between two requests costs no epoll call)
 };
-static_assert(sizeof(ovev) == 96, "an event record per connection: keep it small");
+static_assert(sizeof(ovev) == 80, "an event record per connection: keep it small");
 
 struct ovev_timeout_wheel_entry {
   ovev_timeout_list_head head;

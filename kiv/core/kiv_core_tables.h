@@ -46,13 +46,16 @@ struct cli_whtml_s {
   void *ctx;
 };
 // A client's hand-off: only engine links hand their reads to a worker, so a client keeps the
-// write side alone.
+// write side alone. A connection holds one only while it has something handed off or a static
+// reply in progress (kiv_aworker): an idle keep-alive connection has none.
 struct cli_aworker_s {
   inout_t out;
   cli_whtml_s whtml;
   wtask_s *task;  // the task in flight, null when none
   volatile int status;
 };
+// What a connection without a hand-off record reads: nothing on a worker, no file, no buffer.
+extern const cli_aworker_s kiv_aworker_none;
 struct spr_aworker_s {
   volatile int status;
   inout_t in, out;
@@ -202,7 +205,7 @@ struct cli_fwd_s {
   ov_sockaddr_t direct_remote_sa;   // the TCP peer (remote_sa when the record was made)
   ov_sockaddr_t xff_client_sa;      // first X-Forwarded-For address; port 1 when set
   ov_sockaddr_t rpaf_header_sa;     // address of the configured forwarding header; port 1 when set
-  ov_sockaddr_t proxy_protocol_sa;  // a PROXY line's source; port 1 once it names the client
+  ov_sockaddr_t proxy_protocol_sa;  // a PROXY line's source, its port the client's, for every request
 };
 // Request-level pings of a client's engine requests: pings sent and rounds retried for the
 // request in progress, and the engines already tried. Kept with the slot: a request's first
@@ -232,7 +235,7 @@ struct cli_s : kivc_t {
   int pcount, trycount;
   int clid;
   time_t litime, lotime, connect_time;
-  time_t req_stime, req_body_stime, req_body_add_time;
+  time_t req_stime, req_body_stime;
   ov_sockaddr_t remote_sa;
   int flags;
   // Where the connection arrived (its port the listener's port number): a copy shared with the
@@ -247,7 +250,9 @@ struct cli_s : kivc_t {
   header_t *whp;
   header_t *saved_ohp;
   header_t *req_cont_rhp;
-  ovmsg_queue_t wq;      // reply messages waiting behind whp
+  // Reply messages waiting behind whp: made by the first message queued and given back when the
+  // queue empties, null while it is empty (kiv_cli_wq_of reads an empty queue).
+  ovmsg_queue_t *wq;
   int tls_sni_check;
   int ssl_ind;
   ssl_csi_t *cli_sct;    // TLS facts of the handshake, null until one ran
@@ -259,7 +264,10 @@ struct cli_s : kivc_t {
   struct cli_rlping_s *rlping;
   int processing_on_worker;
   int next_ev_pending;
-  cli_aworker_s aworker;
+  // Hand-off state (thread/, htmls/): made by the first writer (kiv_aworker) and given back
+  // once it reads as kiv_aworker_none again (kiv_aworker_release_idle); readers use
+  // kiv_aworker_of, which allocates nothing.
+  cli_aworker_s *aworker;
   // 1 once the connection speaks HTTP/2 (ALPN, prior knowledge or an h2c upgrade), which may be
   // before its HTTP/2 state exists; ask kiv_cli_http2.
   int http2_flag;
@@ -268,7 +276,7 @@ struct cli_s : kivc_t {
   // connection speaks HTTP/2.
   struct http_v2_connection *h2c;
   struct _OV_HTTP_REQ_CONTEXT *plugin_info;  // the request record while a plug-in has the request
-  int proxy_protocol_received, port_info_flag;
+  int proxy_protocol_received;
   int alloc_size;              // bytes of rdata when it is a pooled ring (kiv_cli_ring_take), else 0
   int url_rewrite_return;
   int headers_applied;         // 1 once the reply rules ran for the current reply
@@ -280,7 +288,6 @@ struct cli_s : kivc_t {
   int range_flag;              // 1 when Range or Request-Range came
   int compress;                // COMPRESS_*
   int64_t lcont_rembyte;       // body bytes still to come in pieces; 1 while a chunked length is unknown
-  int v2msg_rembyte;           // bytes still to fill in the current version-2 piece
   int chunk_size, chunk_status;  // chunk_status: CHUNK_*
   // A kind that keeps its own idle limit (either side of a TCP gateway pair): seconds, 0 none.
   int idle_limit;
@@ -360,6 +367,29 @@ inline void kiv_rlping_restart(cli_t *c) {
   if (c->rlping != nullptr) c->rlping->request_level_ping_count = c->rlping->request_level_ping_retry_count = 0;
 }
 
+// The connection's reply queue for reading: its queue, or an empty one.
+inline constexpr ovmsg_queue_t kiv_no_wq{};
+inline const ovmsg_queue_t &kiv_cli_wq_of(const cli_t *c) { return c->wq != nullptr ? *c->wq : kiv_no_wq; }
+// The queue to add to, made when there is none; null when memory ran out (logged).
+ovmsg_queue_t *kiv_cli_wq_take(cli_t *c);
+// Gives the queue back when it holds no message.
+void kiv_cli_wq_release_empty(cli_t *c);
+
+// The connection's hand-off state for reading: its record, or kiv_aworker_none.
+inline const cli_aworker_s &kiv_aworker_of(const cli_t *c) { return c->aworker != nullptr ? *c->aworker : kiv_aworker_none; }
+// The record for writing, made (reading as kiv_aworker_none) when there is none. Running out of
+// memory here ends the process (logged), as it did when the state was part of the slot.
+cli_aworker_s &kiv_aworker(cli_t *c);
+// Sets the hand-off status; clearing it makes no record.
+inline void kiv_aworker_set_status(cli_t *c, int status) {
+  if (status != 0 || c->aworker != nullptr) kiv_aworker(c).status = status;
+}
+// Gives the record back (to a bounded pool) when it reads as kiv_aworker_none: nothing handed
+// off, no file open, no buffer held. A record that still holds anything stays.
+void kiv_aworker_release_idle(cli_t *c);
+// Hand-off records waiting in the pool (for tests).
+int kiv_aworker_pooled();
+
 // Whether the connection speaks HTTP/2: its requests are streams and its replies go out as
 // frames, so the HTTP/1 paths (sendfile, chunked bodies, lingering close) are not theirs.
 inline bool kiv_cli_http2(const cli_t *c) { return c->http2_flag != 0 || c->h2c != nullptr; }
@@ -373,15 +403,12 @@ inline bool kiv_cli_http2(const cli_t *c) { return c->http2_flag != 0 || c->h2c 
 class kiv_cli_table {
  public:
   // The slot's record; an index never used before gets a closed one (fd -1).
-  cli_t &operator[](int i) {
-    cli_t *c = slots_[i];
-    return c != nullptr ? *c : map(i);
-  }
+  cli_t &operator[](int i) { return used(i) ? records_[i] : map(i); }
   // The record of slot i when the slot was ever used, else null (nothing is mapped).
-  cli_t *find(int i) const { return slots_ != nullptr && i >= 0 && i < size_ ? slots_[i] : nullptr; }
+  cli_t *find(int i) const { return used_ != nullptr && i >= 0 && i < size_ && used(i) ? &records_[i] : nullptr; }
   // True when c is the record of one of the table's slots.
   bool holds(const cli_t *c) const;
-  bool operator==(std::nullptr_t) const { return slots_ == nullptr; }
+  bool operator==(std::nullptr_t) const { return used_ == nullptr; }
   int mapped() const { return mapped_; }
 
   int open(int size);
@@ -393,9 +420,12 @@ class kiv_cli_table {
 
  private:
   cli_t &map(int i);
+  bool used(int i) const { return (used_[i >> 6] >> (i & 63) & 1) != 0; }
   cli_t *records_ = nullptr;  // size_ records, untouched until a slot is first used
   size_t reserved_ = 0;       // bytes of the reservation
-  cli_t **slots_ = nullptr;
+  // One bit a slot, set once its record was first used: a bit rather than a pointer, since
+  // every connection's slot is used.
+  uint64_t *used_ = nullptr;
   int size_ = 0;
   int mapped_ = 0;
   int next_fresh_ = 0;

@@ -67,7 +67,7 @@ bool reply_under_way(const cli_t &c) {
   // The one interim reply written here, "HTTP/1.1 100 Continue" and its blank line, counts too
   // and is no reply; every final reply is longer, and one still being written sits in whp.
   constexpr int continue_bytes = sizeof "HTTP/1.1 100 Continue\r\n\r\n" - 1;
-  return c.response_byte > continue_bytes || c.whp != nullptr || c.wq.head != nullptr;
+  return c.response_byte > continue_bytes || c.whp != nullptr || kiv_cli_wq_of(&c).head != nullptr;
 }
 
 // The error reply of a timed-out request, with its status and text; once its reply has begun,
@@ -122,7 +122,7 @@ void idle_timeout(cli_t &c) {
   }
   if (kiv_hooks.connect_timeout != nullptr && kiv_hooks.connect_timeout(&c)) return;
   if (c.status == ST_RUNNING) {
-    if (c.aworker.status != 0) {
+    if (kiv_aworker_of(&c).status != 0) {
       c.http_status = 500;
       if (c.errmsg == nullptr)
         c.errmsg = _make_errmsg("[ERR-00130] A client timeout has expired while processing a request by KIV.");

@@ -31,7 +31,7 @@ wtask_s *bound_task(cli_t *c, int kind, wtask_callback_t done) {
   wtask_s *task = htmls_take_task();
   if (task == nullptr) return nullptr;
   htmls_bind_cli_task(task, c, kind, done);
-  c->aworker.status = AWORKER_STATIC;
+  kiv_aworker(c).status = AWORKER_STATIC;
   return task;
 }
 
@@ -53,10 +53,10 @@ void errlog(cli_t *c, header_t *rhp, const std::string &text) {
 
 // The request goes back to the client, so that the reply and the access log see it.
 header_t *take_request(cli_t *c) {
-  header_t *rhp = c->aworker.whtml.request;
-  c->aworker.whtml.request = nullptr;
-  c->aworker.status = 0;
-  c->aworker.out.status = 0;
+  header_t *rhp = kiv_aworker_of(c).whtml.request;
+  kiv_aworker(c).whtml.request = nullptr;
+  kiv_aworker_set_status(c, 0);
+  kiv_aworker(c).out.status = 0;
   if (c->rhp != nullptr && c->rhp != rhp) OVMEM_FREE(c->rhp);
   c->rhp = rhp;
   return rhp;
@@ -76,7 +76,7 @@ void redispatch(cli_t *c) {
 
 // A connection that leaves mid-upload: the temporary file goes, the target stays as it was.
 void drop_upload(cli_t *c) {
-  int &fd = c->aworker.whtml.file_fd;
+  int &fd = kiv_aworker(c).whtml.file_fd;
   if (fd < 0) return;
   close(fd);
   fd = -1;
@@ -127,13 +127,13 @@ int judge_destination(cli_t *c, header_t *rhp) {
 }  // namespace
 
 void htmls_dav_drop_upload(cli_t *c) {
-  const header_t *rq = c->aworker.whtml.request;
+  const header_t *rq = kiv_aworker_of(c).whtml.request;
   if (rq == nullptr || reinterpret_cast<const http_hdr *>(rq + 1)->method != OV_METHOD_PUT) return;
   drop_upload(c);
 }
 
 int htmls_dav_cud_request_to_worker(cli_t *c, header_t *rhp) {
-  cli_aworker_s &a = c->aworker;
+  cli_aworker_s &a = kiv_aworker(c);
   // A body piece of an upload under way: the request it belongs to stays with the client (for
   // the reply, the access log and its flags); the piece is the task's data and goes with it.
   const bool piece = rhp->msgtype == HTTP_BODY_CONT || rhp->msgtype == HTTP_BODY_CONT_LAST;
@@ -164,7 +164,7 @@ int htmls_dav_cud_request_to_worker(cli_t *c, header_t *rhp) {
 void htmls_dav_cud_complete(wtask_s *task) {
   cli_t *c = static_cast<cli_t *>(task->object);
   htmls_task_done(c, task);
-  cli_aworker_s &a = c->aworker;
+  cli_aworker_s &a = kiv_aworker(c);
   // A body piece is written: it is no longer needed.
   if (task->whtml.request != nullptr && task->whtml.request != a.whtml.request) OVMEM_FREE(task->whtml.request);
   task->whtml.request = nullptr;
@@ -241,7 +241,7 @@ void htmls_dav_cud_complete(wtask_s *task) {
 // --- PROPFIND ---
 
 int htmls_dav_propfind_request_to_worker(cli_t *c, header_t *rhp) {
-  cli_aworker_s &a = c->aworker;
+  cli_aworker_s &a = kiv_aworker(c);
   if (a.whtml.ctx == nullptr) {
     a.whtml.ctx = OVMEM_ALLOC(sizeof(dav_propfind_ctx_t), "propfind selection", OVMEM_WORKER);
     if (a.whtml.ctx == nullptr) {
@@ -273,7 +273,7 @@ int htmls_dav_propfind_request_to_worker(cli_t *c, header_t *rhp) {
 }
 
 int htmls_dav_propfind_next(cli_t *c) {
-  if (htmls_dav_propfind_request_to_worker(c, c->aworker.whtml.request) < 0) {
+  if (htmls_dav_propfind_request_to_worker(c, kiv_aworker_of(c).whtml.request) < 0) {
     connectionCloseWithCaller(c, 1);
     return -1;
   }
@@ -287,7 +287,7 @@ void htmls_dav_release_ctx(void *ctx) {
 void htmls_dav_ext_complete(wtask_s *task) {
   cli_t *c = static_cast<cli_t *>(task->object);
   htmls_task_done(c, task);
-  cli_aworker_s &a = c->aworker;
+  cli_aworker_s &a = kiv_aworker(c);
   const bool first = a.whtml.read_unit == 0;
   a.out.hp = task->whp;
   if (task->wtask_result != 1 || close_pending(c)) {

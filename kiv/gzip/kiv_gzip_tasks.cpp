@@ -16,7 +16,7 @@ int kiv_gzip_task_submit(cli_s *c, header_t *hp, wtask_callback_t done) {
   if (task == nullptr) return -1;
   wtask_bind_cli(task, c, WTASK_GZIP, done);
   task->whp = hp;
-  c->aworker.status = AWORKER_COMPRESS;
+  kiv_aworker(c).status = AWORKER_COMPRESS;
   wtask_submit_request(task);
   return 1;
 }
@@ -30,7 +30,7 @@ bool kiv_gzip_task_done(wtask_s *task, header_t *rhp, header_t **result, bool *t
   set_compress_context_hp(ctx, nullptr);
   if (task->whp != *result) free_hp(task->whp);
   task->whp = nullptr;
-  c->aworker.status = 0;
+  kiv_aworker_set_status(c, 0);
   *turned_off = task->wtask_result == -2;
   if (task->wtask_result >= 0 && !wtask_close_pending(c)) {
     wtask_release_cli(c, task);

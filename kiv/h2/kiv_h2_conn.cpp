@@ -293,7 +293,7 @@ int http_v2_send_admin_frame(cli_t *c, const void *frame, int len) {
     return -1;
   }
   // A write in progress (or a TLS write on a worker) takes the queue up when it ends.
-  if (c->h2c->in_read == 0 && c->fd >= 0 && c->whp == nullptr && (c->aworker.out.status & INOUT_SUBMITTED) == 0 && c->processing_on_worker <= 0)
+  if (c->h2c->in_read == 0 && c->fd >= 0 && c->whp == nullptr && (kiv_aworker_of(c).out.status & INOUT_SUBMITTED) == 0 && c->processing_on_worker <= 0)
     kiv_h2_reply_to_client(c);
   return 1;
 }
@@ -380,7 +380,7 @@ bool h2_head_read(const cli_t &c) {
 bool h2_reply_under_way(const cli_t &c) {
   if (c.h2c->served.headers_send != 0) return true;
   if (c.whp != nullptr && c.whp->msgtype != H2_CONTROL) return true;
-  for (const cmsg_t *m = c.wq.head; m != nullptr; m = m->next)
+  for (const cmsg_t *m = kiv_cli_wq_of(&c).head; m != nullptr; m = m->next)
     if (m->hp != nullptr && m->hp->msgtype != H2_CONTROL) return true;
   return false;
 }

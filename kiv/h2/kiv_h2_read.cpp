@@ -84,7 +84,7 @@ int run_pass(cli_t *c) {
     return c->errmsg != nullptr ? -1 : 0;
   }
   kiv_h2_resume_write(c);
-  if (c->whp == nullptr && (c->aworker.out.status & INOUT_SUBMITTED) == 0 && c->processing_on_worker <= 0) {
+  if (c->whp == nullptr && (kiv_aworker_of(c).out.status & INOUT_SUBMITTED) == 0 && c->processing_on_worker <= 0) {
     kiv_h2_reply_to_client(c);
     if (c->fd < 0 || c->h2c == nullptr) return 4;
   }

@@ -26,6 +26,12 @@
 
 namespace {
 
+// Puts hp at the head of the connection's reply queue (made for it when the queue is empty).
+int queue_first(cli_t *c, header_t *hp) {
+  ovmsg_queue_t *q = kiv_cli_wq_take(c);
+  return q != nullptr ? ovmsg_queue_push_urgent(q, hp) : -1;
+}
+
 bool final_reply(int msgtype) {
   return msgtype == HTTP_REPLY || msgtype == OVREPLY_CLOSE || msgtype == HTTP_REPLY_LAST;
 }
@@ -152,7 +158,7 @@ int frame_reply(cli_t *c) {
     std::memcpy(remain + 1, plain + off + send, static_cast<size_t>(rest));
     remain->svci.len = remain->asize = rest;
     remain->svci.flags &= ~(HP_FLAG_CACHED | HP_FLAG_SHARED);
-    if (ovmsg_queue_push_urgent(&c->wq, remain) < 0) {
+    if (queue_first(c, remain) < 0) {
       OVMEM_FREE(remain);
       return -1;
     }
@@ -334,7 +340,7 @@ bool head_leads_chunk(cli_t *c, const header_t *hp) {
   http_v2_connection *h2c = c->h2c;
   if (h2c->file_left <= 0 || h2c->send_blocked) return false;
   if (hp->msgtype != HTTP_REPLY_PART || c->wlength != 0 || hp->svci.len <= 0 || static_cast<size_t>(hp->svci.len) > kLeadMax) return false;
-  if (c->wq.head != nullptr || h2c->ctl.head != nullptr || is_closed_by_rst_stream(c)) return false;
+  if (kiv_cli_wq_of(c).head != nullptr || h2c->ctl.head != nullptr || is_closed_by_rst_stream(c)) return false;
   const stream_s *s = get_stream_by_id(h2c->served.sid, h2c);
   return s != nullptr && s->send_window > 0 && h2c->send_window > 0;
 }
@@ -488,7 +494,7 @@ int kiv_h2_reply_to_client(cli_t *c) {
         if (f == 0) {
           // The reply waits for the window at the head of the queue; without a cell for it the
           // stream cannot be answered, so the connection ends rather than losing the reply.
-          if (ovmsg_queue_push_urgent(&c->wq, hp) < 0) {
+          if (queue_first(c, hp) < 0) {
             ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(sizeof(cmsg_t)), OVLOG_POS);
             free_cache_hp(c->whp);
             c->whp = nullptr;
@@ -540,12 +546,12 @@ int kiv_h2_reply_to_client(cli_t *c) {
     }
     // A piece of a proxied reply is out: the upstream is read again once nothing of the reply
     // waits to be written.
-    if (kiv_rproxy_type(c) == RPROXY_CLIENT && kiv_rproxy_of(c).ctx != nullptr && c->wq.head == nullptr &&
+    if (kiv_rproxy_type(c) == RPROXY_CLIENT && kiv_rproxy_of(c).ctx != nullptr && kiv_cli_wq_of(c).head == nullptr &&
         (kiv_hooks.rproxy_check_end_response != nullptr ? kiv_hooks.rproxy_check_end_response(c) : 0) < 0)
       return -1;
     // A static reply's piece is out: its next piece is read unless more waits to be written (a
     // body framed from its file goes on in this loop).
-    if (msgtype == HTTP_REPLY_PART && c->aworker.status == AWORKER_STATIC && c->wq.head == nullptr &&
+    if (msgtype == HTTP_REPLY_PART && kiv_aworker_of(c).status == AWORKER_STATIC && kiv_cli_wq_of(c).head == nullptr &&
         h2c->ctl.head == nullptr && !h2c->send_blocked && h2c->file_left == 0)
       return (kiv_hooks.static_transfer != nullptr ? kiv_hooks.static_transfer(c) : 0) < 0 ? -1 : 1;
   }
@@ -553,7 +559,7 @@ int kiv_h2_reply_to_client(cli_t *c) {
 
 int kiv_h2_send_file(cli_t *c, int fd, const char *map) {
   http_v2_connection *h2c = c->h2c;
-  cli_aworker_s &a = c->aworker;
+  cli_aworker_s &a = kiv_aworker(c);
   // Already under way (a write event of the transfer): the writer goes on with it.
   if (h2c->file_left > 0 || a.out.hp == nullptr) return kiv_h2_reply_to_client(c) < 0 ? -1 : 1;
   header_t *head = a.out.hp;

@@ -458,8 +458,8 @@ int check_padding(int body_len, int pad_len) {
 }
 
 bool h2_client_busy(const cli_t *c) {
-  return (c->h2c != nullptr && c->h2c->served.stream_pending != 0) || c->whp != nullptr || c->wq.head != nullptr ||
-         c->aworker.status != 0;
+  return (c->h2c != nullptr && c->h2c->served.stream_pending != 0) || c->whp != nullptr || kiv_cli_wq_of(c).head != nullptr ||
+         kiv_aworker_of(c).status != 0;
 }
 
 int h2_request_field(stream_s *s, const char *name, size_t nlen, const char *value, size_t vlen) {

@@ -17,7 +17,7 @@ int http_auth_request_to_worker(cli_s *c, header_t *rhp) {
   if (task == nullptr) return -1;
   wtask_bind_cli(task, c, WTASK_AUTHENT, http_auth_complete);
   task->whtml.request = rhp;
-  c->aworker.whtml.request = rhp;
+  kiv_aworker(c).whtml.request = rhp;
   wtask_submit_request(task);
   return 1;
 }
@@ -25,13 +25,13 @@ int http_auth_request_to_worker(cli_s *c, header_t *rhp) {
 void http_auth_complete(wtask_s *task) {
   cli_t *c = static_cast<cli_t *>(task->object);
   wtask_cli_done(c);
-  header_t *rhp = c->aworker.whtml.request;
+  header_t *rhp = kiv_aworker_of(c).whtml.request;
   const bool pending = wtask_close_pending(c);
   const int task_result = task->wtask_result;
   if (task_result == 1 && !pending) {
     wtask_release_cli(c, task);
-    c->aworker.whtml.request = nullptr;
-    c->aworker.status = 0;
+    kiv_aworker(c).whtml.request = nullptr;
+    kiv_aworker_set_status(c, 0);
     rhp->svci.flags = (rhp->svci.flags & ~KIVP_RQ_AUTH_ON_WORKER) | KIVP_RQ_AUTH_DONE;
     rhp->msgtype = (c->flags & (0x4 | 0x10)) != 0 ? 303 : 301;
     c->rhp = rhp;
@@ -46,14 +46,14 @@ void http_auth_complete(wtask_s *task) {
   wtask_log_error(task);
   c->flags &= ~CLI_HTMLS_AUTH_CHECKED;
   wtask_release_cli(c, task);
-  c->aworker.status = 0;
+  kiv_aworker_set_status(c, 0);
   if (pending || rhp == nullptr) {
     c->http_status = 400;
     wtask_close_cli(c);
     return;
   }
   // The request becomes the client's again, so that the reply and the access log see it.
-  c->aworker.whtml.request = nullptr;
+  kiv_aworker(c).whtml.request = nullptr;
   if (c->rhp != rhp) {
     free_hp(c->rhp);
     c->rhp = rhp;

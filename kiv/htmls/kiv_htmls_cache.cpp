@@ -26,7 +26,7 @@ const char *path_of(const header_t *rhp) {
 
 int cache_prepare_static_copy(cli_t *c, const header_t *rhp, header_t *reply, const struct stat *st, bool ranged,
                               const char *content_type) {
-  cli_whtml_s &w = c->aworker.whtml;
+  cli_whtml_s &w = kiv_aworker(c).whtml;
   if (w.cache != 0 || w.cache_hp != nullptr || !cache_is_on()) return 0;
   const int hdrlen = reply->svci.len;
   const bool compressed = c->compress == COMPRESS_YES;
@@ -70,7 +70,7 @@ int cache_prepare_static_copy(cli_t *c, const header_t *rhp, header_t *reply, co
 }
 
 void cache_offer_static_copy(cli_t *c, const header_t *rhp, int compressed) {
-  cli_whtml_s &w = c->aworker.whtml;
+  cli_whtml_s &w = kiv_aworker(c).whtml;
   if (w.cache == 0) return;
   w.cache = 0;
   header_t *hp = w.cache_hp;

@@ -317,8 +317,8 @@ header_t *build_reply(cli_t *c, const struct stat *st, const char *etag, bool on
 // A reply buffer built for the event loop, whose body the workers read after all, gets their
 // data room. false after the connection was closed.
 bool room_for_workers(cli_t *c, const struct stat *st) {
-  header_t *&hp = c->aworker.out.hp;
-  const int need = c->aworker.out.roffset + worker_data_room(st);
+  header_t *&hp = kiv_aworker(c).out.hp;
+  const int need = kiv_aworker_of(c).out.roffset + worker_data_room(st);
   if (hp->asize >= need) return true;
   auto *grown = static_cast<header_t *>(OVMEM_REALLOC(hp, OVMSG_HDR_SIZE + static_cast<size_t>(need), "static reply",
                                                       OVMEM_HEADER));
@@ -334,7 +334,7 @@ bool room_for_workers(cli_t *c, const struct stat *st) {
 // The reply and its body go to the transfer (or the range worker); fd, when not -1, is the
 // file's cached descriptor for a body the event loop may move.
 int hand_off(cli_t *c, header_t *rhp, header_t *hp, const struct stat *st, int fd) {
-  cli_aworker_s &a = c->aworker;
+  cli_aworker_s &a = kiv_aworker(c);
   const int hdrlen = hp->svci.len;
   // The access log's copy of what was sent: the header part of the reply.
   a.whtml.response = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(hdrlen), "static log",
@@ -391,7 +391,7 @@ int serve_mapped(cli_t *c, header_t *rhp) {
     return 1;
   }
   if (method == OV_METHOD_PROPFIND) {
-    c->aworker.whtml.read_unit = 0;
+    kiv_aworker(c).whtml.read_unit = 0;
     if (kiv_hooks.dav_propfind_request == nullptr || kiv_hooks.dav_propfind_request(c, rhp) < 0) return internal_error(c);
     return 1;
   }
@@ -558,7 +558,7 @@ int htmls_make_response_header(cli_t *c, header_t **hpp, const struct stat *st, 
                             _ov_make_content_type(kivc_paths(c)->realpath, c->htmls->content_type, c->vhosti, c->svgno, c->diri), hpp) < 0)
       return -1;
   } else {
-    const header_t *rhp = c->aworker.whtml.request != nullptr ? c->aworker.whtml.request : c->rhp;
+    const header_t *rhp = kiv_aworker_of(c).whtml.request != nullptr ? kiv_aworker_of(c).whtml.request : c->rhp;
     const char *ua = rhp != nullptr ? get_http_shdrin(rhp, "User-Agent") : nullptr;
     const bool old_form = (rhp != nullptr && get_http_dhdrin(rhp, "Request-Range") != nullptr) ||
                           (ua != nullptr && std::strstr(ua, "MSIE 3") != nullptr);

@@ -59,7 +59,7 @@ int wtask_process_readfile(wtask_s *task) {
       wtask_fail(task, errno, "[ERR-05027] File open error.");
       return -1;
     }
-    c->aworker.whtml.file_fd = w.file_fd;
+    kiv_aworker(c).whtml.file_fd = w.file_fd;
   }
   const bool plain = (c->clitype & CLITYPE_TLS) == 0 && !kiv_cli_http2(c);
   // An HTTP/2 connection's writer frames a large body straight from the file, over TLS too: the

@@ -59,7 +59,7 @@ void log_task_error(const wtask_s *task, const char *none = "none") {
 // An error-log record to the manager about the request the transfer serves.
 void errlog(cli_t *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void errlog(cli_t *c, const char *fmt, ...) {
-  header_t *rhp = c->aworker.whtml.request;
+  header_t *rhp = kiv_aworker_of(c).whtml.request;
   if (rhp == nullptr) return;
   char text[KIVC_PATH_SIZE + 256];
   va_list ap;
@@ -79,7 +79,7 @@ int close_client(cli_t *c) {
 
 // The transfer fields of the client into a task and back.
 void to_task(wtask_s *task, const cli_t *c) {
-  const cli_aworker_s &a = c->aworker;
+  const cli_aworker_s &a = kiv_aworker_of(c);
   task->whp = a.out.hp;
   task->roffset = a.out.roffset;
   task->woffset = a.out.woffset;
@@ -92,7 +92,7 @@ void to_task(wtask_s *task, const cli_t *c) {
   task->whtml.cache_hp = a.whtml.cache_hp;
 }
 void from_task(cli_t *c, const wtask_s *task) {
-  cli_aworker_s &a = c->aworker;
+  cli_aworker_s &a = kiv_aworker(c);
   a.whtml.file_fd = task->whtml.file_fd;
   a.whtml.fread_size = task->whtml.fread_size;
   a.whtml.rem_fsize = task->whtml.rem_fsize;
@@ -104,14 +104,14 @@ void from_task(cli_t *c, const wtask_s *task) {
 
 // The reply buffer, emptied, becomes the last message: the request ends when it is "written".
 void finish_reply(cli_t *c) {
-  header_t *hp = c->aworker.out.hp;
-  c->aworker.out.hp = nullptr;
+  header_t *hp = kiv_aworker_of(c).out.hp;
+  kiv_aworker(c).out.hp = nullptr;
   hp->svci.len = 0;
   hp->msgtype = OVREPLY_KEEP;
   ready_for_send_to_cli(c, hp);
 }
 
-bool file_bytes_remain(const cli_t *c) { return c->aworker.whtml.rem_fsize > 0 || htmls_reply_of(c).range != nullptr; }
+bool file_bytes_remain(const cli_t *c) { return kiv_aworker_of(c).whtml.rem_fsize > 0 || htmls_reply_of(c).range != nullptr; }
 
 bool compressing(const cli_t *c) { return c->compress == COMPRESS_YES && kiv_gzip_ctx(c) != nullptr; }
 
@@ -133,7 +133,7 @@ int submit_read(cli_t *c) {
 // may be closed before the client is writable again: the reply keeps a copy of its own (same
 // open file, so the same file even if the path is replaced meanwhile). 1, or -1 closed.
 int wait_writable(cli_t *c, int fd) {
-  cli_whtml_s &w = c->aworker.whtml;
+  cli_whtml_s &w = kiv_aworker(c).whtml;
   if (w.file_fd < 0) {
     w.file_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (w.file_fd < 0) {
@@ -148,7 +148,7 @@ int wait_writable(cli_t *c, int fd) {
 // Header bytes still buffered go out with plain writes; with more the body follows at once, so
 // the kernel may send them in one segment. 1 all written, 0 wait, -1 closed.
 int write_header(cli_t *c, int fd, bool more) {
-  inout_t &out = c->aworker.out;
+  inout_t &out = kiv_aworker(c).out;
   const char *data = reinterpret_cast<const char *>(out.hp + 1);
   while (out.woffset < out.roffset) {
     const ssize_t n = send(c->fd, data + out.woffset, static_cast<size_t>(out.roffset - out.woffset),
@@ -173,7 +173,7 @@ int write_header(cli_t *c, int fd, bool more) {
 
 // A SENDFILE thread takes the rest of a large body. 1 handed over, 0 do it inline, -1 closed.
 int hand_to_sendfile_thread(cli_t *c) {
-  cli_whtml_s &w = c->aworker.whtml;
+  cli_whtml_s &w = kiv_aworker(c).whtml;
   if (ready_sendfile_threads <= 0 || w.rem_fsize <= cli_sendbufsize) return 0;
   wtask_s *task = htmls_take_task();
   if (task == nullptr) return close_client(c);
@@ -183,15 +183,15 @@ int hand_to_sendfile_thread(cli_t *c) {
   if (wtask_submit_request(task) == 0) return 1;
   // The thread went busy meanwhile; the submission freed the record.
   c->processing_on_worker--;
-  c->aworker.task = nullptr;
+  kiv_aworker(c).task = nullptr;
   return 0;
 }
 
 // The body by sendfile from fd, at the offset of the bytes already sent (a SENDFILE thread's
 // share included), so that a descriptor shared with the open-file cache is never moved.
 int transfer_by_sendfile(cli_t *c, int fd) {
-  cli_whtml_s &w = c->aworker.whtml;
-  c->aworker.status = AWORKER_STATIC;
+  cli_whtml_s &w = kiv_aworker(c).whtml;
+  kiv_aworker(c).status = AWORKER_STATIC;
   set_lotime(c);
   // HTTP/2 frames the body itself, straight from the file (from its mapping while the cache
   // holds it: the descriptor is the cache's when it is not the reply's own).
@@ -275,7 +275,7 @@ bool first_bytes_in_memory(int fd) {
 // read into the loop buffer, each piece as large as what the socket took last, so that bytes
 // read but not taken (read again later) stay few. Returns as htmls_transfer_on_loop.
 int transfer_by_loop_reads(cli_t *c, int fd, bool probe) {
-  cli_aworker_s &a = c->aworker;
+  cli_aworker_s &a = kiv_aworker(c);
   cli_whtml_s &w = a.whtml;
   inout_t &out = a.out;
   const char *map = nullptr;
@@ -334,7 +334,7 @@ int transfer_by_loop_reads(cli_t *c, int fd, bool probe) {
 
 // The buffered bytes as one message: 5301 while file bytes remain, 1301 for the last piece.
 int send_buffered(cli_t *c) {
-  cli_aworker_s &a = c->aworker;
+  cli_aworker_s &a = kiv_aworker(c);
   set_lotime(c);
   const int n = a.out.roffset - a.out.woffset;
   // The last piece of an HTTP/1 reply (the whole of a file up to ReadBufSize) needs its buffer no
@@ -381,7 +381,7 @@ int header_length(const header_t *hp) {
 
 // What the gzip engine made of the piece just read goes out; the read buffer starts empty again.
 int send_compressed(cli_t *c) {
-  cli_aworker_s &a = c->aworker;
+  cli_aworker_s &a = kiv_aworker(c);
   http_gzip_ctx *ctx = kiv_gzip_ctx(c);
   header_t *res = get_compress_context_hp(ctx);
   set_compress_context_hp(ctx, nullptr);
@@ -420,7 +420,7 @@ int send_compressed(cli_t *c) {
 }
 
 int transfer_by_reading(cli_t *c) {
-  cli_aworker_s &a = c->aworker;
+  cli_aworker_s &a = kiv_aworker(c);
   cli_whtml_s &w = a.whtml;
   // A PROPFIND document whose last batch went out: the next batch is built on a worker.
   if (w.ctx != nullptr && w.rem_fsize > 0 && a.out.roffset == a.out.woffset)
@@ -444,7 +444,7 @@ int transfer_by_reading(cli_t *c) {
 // The generic half of a completion that carries a finished reply (listing): the error reply for
 // the status the worker set, or the reply made the buffer the transfer sends.
 void send_worker_error(cli_t *c, int default_status) {
-  cli_aworker_s &a = c->aworker;
+  cli_aworker_s &a = kiv_aworker(c);
   if (c->http_status < 400) c->http_status = default_status;
   if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
   c->rhp = a.whtml.request;
@@ -468,13 +468,13 @@ void htmls_bind_cli_task(wtask_s *task, cli_t *c, int kind, void (*done)(wtask_s
   task->object_type = WTASK_OBJ_CLI;
   task->object_fd = c->fd;
   task->callback = done;
-  c->aworker.task = task;
+  kiv_aworker(c).task = task;
   c->processing_on_worker++;
 }
 
 void htmls_task_done(cli_t *c, wtask_s *task) {
   c->processing_on_worker--;
-  if (c->aworker.task == task) c->aworker.task = nullptr;
+  if (kiv_aworker_of(c).task == task) kiv_aworker(c).task = nullptr;
   if ((c->flags & CLI_READ_SUSPENDED) == 0 && c->ev != nullptr) {
     ovev_set_read(c->ev, c->on_read, c);
     if (c->ssl_read_pending == 1) ovev_inject_read_event(c->ev);
@@ -491,7 +491,7 @@ bool htmls_loop_may_serve(const cli_t *c) {
       .ranged = htmls_reply_of(c).range != nullptr || htmls_reply_of(c).byterange != 0,
       .compressed = c->compress == COMPRESS_YES,
       .disk_cache = dcache_configured(c),
-      .queued = c->whp != nullptr || c->wq.head != nullptr,
+      .queued = c->whp != nullptr || kiv_cli_wq_of(c).head != nullptr,
       .h2_framed = c->h2c != nullptr,
   });
 }
@@ -501,7 +501,7 @@ int htmls_loop_body_mode(int64_t size, int sendfile_threshold) {
 }
 
 int htmls_transfer_on_loop(cli_t *c, int fd) {
-  cli_whtml_s &w = c->aworker.whtml;
+  cli_whtml_s &w = kiv_aworker(c).whtml;
   // HTTP/2 frames its body straight from the file, as sendfile would send it.
   if (c->h2c != nullptr || htmls_loop_body_mode(w.rem_fsize, htmls_sendfile_threshold) == HTMLS_BODY_LOOP_SENDFILE) {
     if (!first_bytes_in_memory(fd)) return 0;
@@ -516,7 +516,7 @@ int htmls_transfer_on_loop(cli_t *c, int fd) {
 }
 
 int htmls_transfer_content(cli_t *c) {
-  cli_whtml_s &w = c->aworker.whtml;
+  cli_whtml_s &w = kiv_aworker(c).whtml;
   switch (w.use_sendfile) {
     case HTMLS_BODY_SENDFILE:
     case HTMLS_BODY_LOOP_SENDFILE: return transfer_by_sendfile(c, w.file_fd);
@@ -526,7 +526,7 @@ int htmls_transfer_content(cli_t *c) {
 }
 
 void htmls_response_writable(cli_t *c) {
-  if (c->whp != nullptr || c->wq.head != nullptr) {
+  if (c->whp != nullptr || kiv_cli_wq_of(c).head != nullptr) {
     reply_to_client(c->no);
     return;
   }
@@ -538,8 +538,8 @@ int htmls_range_request_to_worker(cli_t *c, header_t *rhp) {
   if (task == nullptr) return -1;
   htmls_bind_cli_task(task, c, WTASK_BYTERANGE, htmls_readfile_complete);
   to_task(task, c);
-  c->aworker.status = AWORKER_STATIC;
-  c->aworker.whtml.request = rhp;
+  kiv_aworker(c).status = AWORKER_STATIC;
+  kiv_aworker(c).whtml.request = rhp;
   wtask_submit_request(task);
   return 1;
 }
@@ -550,8 +550,8 @@ int htmls_dirindex_request_to_worker(cli_t *c, header_t *rhp) {
   htmls_bind_cli_task(task, c, WTASK_DIRINDEX, htmls_dirindex_complete);
   task->whtml.request = rhp;
   task->whp = nullptr;
-  c->aworker.whtml.request = rhp;
-  c->aworker.status = AWORKER_STATIC;
+  kiv_aworker(c).whtml.request = rhp;
+  kiv_aworker(c).status = AWORKER_STATIC;
   wtask_submit_request(task);
   return 1;
 }
@@ -559,7 +559,7 @@ int htmls_dirindex_request_to_worker(cli_t *c, header_t *rhp) {
 void htmls_readfile_complete(wtask_s *task) {
   cli_t *c = client_of(task);
   htmls_task_done(c, task);
-  cli_aworker_s &a = c->aworker;
+  cli_aworker_s &a = kiv_aworker(c);
   a.out.hp = task->whp;
   if (task->wtask_result < 0 || close_pending(c)) {
     log_task_error(task);
@@ -610,9 +610,9 @@ void htmls_sendfile_complete(wtask_s *task) {
     connectionCloseWithCaller(c, 1);
     return;
   }
-  c->response_byte += task->whtml.total_write - c->aworker.whtml.total_write;
-  c->aworker.whtml.rem_fsize = task->whtml.rem_fsize;
-  c->aworker.whtml.total_write = task->whtml.total_write;
+  c->response_byte += task->whtml.total_write - kiv_aworker_of(c).whtml.total_write;
+  kiv_aworker(c).whtml.rem_fsize = task->whtml.rem_fsize;
+  kiv_aworker(c).whtml.total_write = task->whtml.total_write;
   wtask_free_descriptor(task);
   if (result > 0) {
     finish_reply(c);
@@ -624,7 +624,7 @@ void htmls_sendfile_complete(wtask_s *task) {
 void htmls_dirindex_complete(wtask_s *task) {
   cli_t *c = client_of(task);
   htmls_task_done(c, task);
-  cli_aworker_s &a = c->aworker;
+  cli_aworker_s &a = kiv_aworker(c);
   if (task->wtask_result != 1 || close_pending(c) || task->whp == nullptr) {
     log_task_error(task);
     if (c->http_status == 400)
@@ -653,7 +653,7 @@ void htmls_dirindex_complete(wtask_s *task) {
 }
 
 void htmls_response_finished(cli_t *c) {
-  cli_aworker_s &a = c->aworker;
+  cli_aworker_s &a = kiv_aworker(c);
   a.status = 0;
   kiv_stat_t *ks = _shms.kiv != nullptr ? &_shms.kiv[my_kivi] : nullptr;
   if (ks != nullptr) ks->requests_served_by_kiv_thread++;
@@ -687,7 +687,7 @@ void htmls_response_finished(cli_t *c) {
 }
 
 bool htmls_worker_writable(cli_t *c) {
-  if (c->aworker.status == 0) return false;
+  if (kiv_aworker_of(c).status == 0) return false;
   htmls_response_writable(c);
   return true;
 }

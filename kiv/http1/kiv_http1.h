@@ -71,6 +71,10 @@ int kiv_set_uri_slots(cli_t *c, const char *uri);
 // slashes and checks it. 1, or -2 with the status and text set.
 int kiv_check_uri_path(cli_t *c);
 int get_proxy_protocol_line(cli_t *c);
+// The first step of every request's head, HTTP/1 and HTTP/2 alike: on a connection that began
+// with a PROXY line, its source becomes the forwarded client (and the packet's "X-Fowarded-for")
+// unless one is set already. 1, or -1 when the header does not fit the packet (status set).
+int kiv_proxy_line_client(cli_t *c);
 // The URI of the request line converted from CheckURLFrom to CheckURLTo (the virtual host's
 // settings when it names a From charset, else the node's), the URI slots rebuilt from it. 0 go on
 // (converted, or nothing to convert), -1 the packet is full, -2 the converted URI is refused.

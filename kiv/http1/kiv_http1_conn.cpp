@@ -72,11 +72,24 @@ int after_final_reply(cli_t *c) {
 
 }  // namespace
 
-int enqueue_cli_q(cli_t *c, header_t *hp) { return ovmsg_queue_push(&c->wq, hp); }
+int enqueue_cli_q(cli_t *c, header_t *hp) {
+  ovmsg_queue_t *q = kiv_cli_wq_take(c);
+  return q != nullptr ? ovmsg_queue_push(q, hp) : -1;
+}
 
-header_t *dequeue_cli_q(cli_t *c) { return ovmsg_queue_pop(&c->wq); }
+header_t *dequeue_cli_q(cli_t *c) {
+  if (c->wq == nullptr) return nullptr;
+  header_t *hp = ovmsg_queue_pop(c->wq);
+  kiv_cli_wq_release_empty(c);
+  return hp;
+}
 
-int dequeue_all_cli_q(cli_t *c) { return ovmsg_queue_drop_all(&c->wq, free_cache_hp); }
+int dequeue_all_cli_q(cli_t *c) {
+  if (c->wq == nullptr) return 0;
+  const int n = ovmsg_queue_drop_all(c->wq, free_cache_hp);
+  kiv_cli_wq_release_empty(c);
+  return n;
+}
 
 int kiv_send_to_cli(kivc_t *k, header_t *hp) {
   cli_t *c = static_cast<cli_t *>(k);
@@ -144,7 +157,7 @@ int accesslog_and_init_status(cli_t *c, const header_t *reply) {
   // queue is empty.
   if (reply->msgtype == HTTP_REPLY_LAST && kiv_rproxy_type(c) == RPROXY_CLIENT) return 1;
   log_set_response_byte(c->response_byte);
-  if (c->aworker.status == AWORKER_STATIC && kiv_hooks.static_finished != nullptr) kiv_hooks.static_finished(c);
+  if (kiv_aworker_of(c).status == AWORKER_STATIC && kiv_hooks.static_finished != nullptr) kiv_hooks.static_finished(c);
   if (reply->type == CACHE_ANSWER_TYPE) log_set_response_source("hc");
   if (c->saved_rhp != nullptr) {
     log_set_request_byte(c->request_byte);
@@ -222,7 +235,7 @@ int kiv_write_reply_step(cli_t *c) {
     return r;
   }
   if (r == 1) {
-    if ((c->aworker.out.status & 0x1) == 0 && (c->next_ev_pending & 0x4) == 0 && c->ev != nullptr)
+    if ((kiv_aworker_of(c).out.status & 0x1) == 0 && (c->next_ev_pending & 0x4) == 0 && c->ev != nullptr)
       ovev_set_write(c->ev, cli_write_event_cb, c);
     c->trycount = 0;
     return 1;
@@ -272,7 +285,7 @@ int reply_to_client(int clii) {
         kiv_hooks.spr_queue_drained != nullptr)
       kiv_hooks.spr_queue_drained((c->nodespri & 0xffff) - max_cindex, c);
     if ((c->flags & CLI_HOLD_WRITE) != 0) return 1;
-    if (c->wq.head != nullptr) {
+    if (kiv_cli_wq_of(c).head != nullptr) {
       c->whp = dequeue_cli_q(c);
       continue;
     }
@@ -281,7 +294,7 @@ int reply_to_client(int clii) {
     if (msgtype == CONTINUE_100) return 1;
     if (c->status == ST_READY && (msgtype == HTTP_REPLY || msgtype == HTTP_REPLY_LAST)) return after_final_reply(c);
     // Any other reply of a static-file exchange was a piece: the transfer goes on.
-    if (c->aworker.status == AWORKER_STATIC)
+    if (kiv_aworker_of(c).status == AWORKER_STATIC)
       return (kiv_hooks.static_transfer != nullptr ? kiv_hooks.static_transfer(c) : 0) < 0 ? -1 : 1;
     return 1;
   }

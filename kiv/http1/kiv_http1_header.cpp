@@ -590,9 +590,10 @@ void _check_rpaf_header(cli_t *c) {
   const char *name = _shmc.node->rpaf_header;
   if (name[0] == '\0') return;
   if (strcasecmp(name, "X-Forwarded-For") == 0) {
-    // Set only from a trusted proxy or a PROXY line (forwarded_for keeps to that rule).
+    // Set only from a trusted proxy or a PROXY line (forwarded_for keeps to that rule). A PROXY
+    // line names the client's port as well, which a header never does.
     if (const ov_sockaddr_t *xff = kiv_cli_xff(c)) {
-      c->remote_sa = *xff;
+      c->remote_sa = c->proxy_protocol_received == 1 ? c->fwd->proxy_protocol_sa : *xff;
       c->fwd->rpaf_header_sa = *xff;
     }
   } else if (c->proxy_protocol_received == 0 && kiv_peer_is_trusted_proxy(c)) {

@@ -503,17 +503,6 @@ const kiv_head_protocol kHttp1Head = {
 
 // The steps once the head is complete.
 kiv_read header_complete(cli_t *c) {
-  if (c->proxy_protocol_received == 1 && kiv_cli_xff(c) == nullptr) {
-    cli_fwd_s *f = kiv_cli_fwd_take(c);
-    if (f == nullptr) {
-      kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", static_cast<int>(sizeof(cli_fwd_s)));
-      return kiv_read::refused;
-    }
-    const char *addr = f->proxy_protocol_sa.addrstr;
-    if (put_kivp_dhdr(c, "X-Fowarded-for", addr, static_cast<int>(std::strlen(addr))) < 0) return kiv_read::refused;
-    f->proxy_protocol_sa.port = 1;
-    f->xff_client_sa = f->proxy_protocol_sa;
-  }
   switch (kiv_hooks.request_head != nullptr ? kiv_hooks.request_head(c, kHttp1Head) : kiv_head_result::failed) {
     case kiv_head_result::dispatch:
       break;

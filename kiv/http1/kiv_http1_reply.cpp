@@ -80,7 +80,7 @@ const char *kiv_request_path(cli_t *c) {
 
 int make_and_send_msg(cli_t *c, const char *extra, int vhosti) {
   // Part of a reply is already out: a second status line would corrupt it.
-  if (c->whp != nullptr || (c->aworker.out.status & 0x1) != 0) {
+  if (c->whp != nullptr || (kiv_aworker_of(c).out.status & 0x1) != 0) {
     connectionCloseWithCaller(c, 1);
     return -1;
   }

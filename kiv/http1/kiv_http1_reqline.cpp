@@ -278,16 +278,32 @@ int get_proxy_protocol_line(cli_t *c) {
   const int sport = port(w[4]);
   // A refused line is answered 400 like any other malformed request; the line is the first
   // thing on the connection, so nothing after it can be trusted either.
+  // The source is kept whole, binary address included, so that the checks by subnet judge the
+  // client the line names and not an empty address.
+  ov_sockaddr_t source{};
   if (w[0] == nullptr || std::strcmp(w[0], "PROXY") != 0 || w[1] == nullptr || std::strcmp(w[1], "TCP4") != 0 ||
-      !dotted(w[2]) || !dotted(w[3]) || sport < 0 || port(w[5]) < 0)
+      !dotted(w[2]) || !dotted(w[3]) || sport < 0 || port(w[5]) < 0 ||
+      ov_sockaddr_info_get_numeric(&source, w[2], AF_INET, sport) != 0)
     return kivc_http_error(c, 400, "[ERR-00094] The PROXY protocol line is invalid.");
   cli_fwd_s *f = kiv_cli_fwd_take(c);
   if (f == nullptr) {
     kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", static_cast<int>(sizeof(cli_fwd_s)));
     return -1;
   }
-  std::snprintf(f->proxy_protocol_sa.addrstr, sizeof f->proxy_protocol_sa.addrstr, "%s", w[2]);
-  f->proxy_protocol_sa.port = sport;
+  f->proxy_protocol_sa = source;
   c->proxy_protocol_received = 1;
   return 2;
+}
+
+int kiv_proxy_line_client(cli_t *c) {
+  // The record was made with the line; a client whose own text stands in for a line has none.
+  if (c->proxy_protocol_received != 1 || c->fwd == nullptr || kiv_cli_xff(c) != nullptr) return 1;
+  cli_fwd_s *f = c->fwd;
+  const char *addr = f->proxy_protocol_sa.addrstr;
+  if (put_kivp_dhdr(c, "X-Fowarded-for", addr, static_cast<int>(std::strlen(addr))) < 0) return -1;
+  // The line comes once and names the client of every request on the connection: only the copy
+  // is marked set (port 1), the source keeps its port for the requests after this one.
+  f->xff_client_sa = f->proxy_protocol_sa;
+  f->xff_client_sa.port = 1;
+  return 1;
 }

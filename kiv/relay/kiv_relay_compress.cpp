@@ -134,7 +134,7 @@ int kiv_compress_process_response_from_worker(cli_t *c, header_t *result) {
   kiv_gzip_s *g = c->gzip;
   const int s = g != nullptr ? slot_of(g->spr) : -1;
   if (s >= 0) check_flow_control(s, c, FLOW_COMPRESS_END);
-  c->aworker.status = 0;
+  kiv_aworker_set_status(c, 0);
   c->compress = COMPRESS_YES;
   int r = 1;
   if (result != nullptr) {

@@ -344,7 +344,7 @@ int dispatch_body_cont(cli_t *c) {
   c->rhp = nullptr;
   if (piece == nullptr) return 1;
   const bool last = piece->msgtype == HTTP_BODY_CONT_LAST;
-  if (c->svrtype == SVRTYPE_HTML && c->aworker.whtml.request != nullptr) {
+  if (c->svrtype == SVRTYPE_HTML && kiv_aworker_of(c).whtml.request != nullptr) {
     if (c->ev != nullptr) ovev_clear_read(c->ev);
     if (kiv_dispatch_steps.upload_piece == nullptr || kiv_dispatch_steps.upload_piece(c, piece) < 0) {
       OVMEM_FREE(piece);

@@ -88,14 +88,14 @@ void check_flow_control(int s, cli_t *c, int mode) {
   const int f = _shmc.svr[p.svri].flow_control / kFlowDivisor;
   if (f < 0) return;
   if (st->client_status != ST_BLOCKED) {
-    if (f > 0 && c->wq.count + 1 >= f) {
+    if (f > 0 && kiv_cli_wq_of(c).count + 1 >= f) {
       log_flow(kBlock, c, p.saved_rhp, s);
       block(s, st);
     }
     return;
   }
   if (compressing(c)) return;
-  if (f > 0 && c->wq.count > f * 0.5) return;
+  if (f > 0 && kiv_cli_wq_of(c).count > f * 0.5) return;
   log_flow(kResume, c, p.saved_rhp, s);
   resume(s, st);
 }

@@ -58,7 +58,7 @@ bool charset_pass(cli_t *c) {
 }  // namespace
 
 kiv_head_result kiv_request_head(cli_t *c, const kiv_head_protocol &proto) {
-  if (http_header_check(c) < 0) return kiv_head_result::refused;
+  if (kiv_proxy_line_client(c) < 0 || http_header_check(c) < 0) return kiv_head_result::refused;
   if (c->ssl_ind >= 0 && (c->clitype & CLITYPE_TLS) != 0 && kiv_fake_basic_auth(c) < 0) return kiv_head_result::refused;
   if (overlap_kivp_dhdr(c) < 0) return kiv_head_result::refused;
   if (proto.upgrade != nullptr && proto.upgrade(c) < 0) return kiv_head_result::failed;

@@ -107,7 +107,7 @@ int kiv_compress_process_response_from_rproxy(reverse_proxy_context *x, header_t
 int kiv_compress_process_rproxy_response_from_worker(cli_t *c, header_t *result) {
   reverse_proxy_context *x = kiv_rproxy_of(c).ctx;
   cli_t *up = x != nullptr ? x->server_connection : nullptr;
-  c->aworker.status = 0;
+  kiv_aworker_set_status(c, 0);
   c->compress = COMPRESS_YES;
   header_t *next = nullptr;
   if (c->gzip != nullptr) {

@@ -644,7 +644,7 @@ void rproxy_upstream_read_event(ovev *ev, void *arg) {
 }
 
 bool rproxy_upstream_writable(cli_t *c) {
-  if (kiv_rproxy_type(c) < RPROXY_SERVER || c->aworker.status != 0) return false;
+  if (kiv_rproxy_type(c) < RPROXY_SERVER || kiv_aworker_of(c).status != 0) return false;
   if (c->status == ST_TRYING_TO_CONNECT) rproxy_server_connected(c);
   else onReverseProxyWritable(c);
   return true;

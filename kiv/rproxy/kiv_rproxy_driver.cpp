@@ -60,7 +60,7 @@ ssize_t tls_write(cli_t *up, const char *data, int len) {
   char *out = bufs + RPROXY_BUF_SIZE;
   const int n = len < RPROXY_BUF_SIZE ? len : RPROXY_BUF_SIZE;
   // The bytes are copied only while no write of them is out; a collected result is for them.
-  if ((up->aworker.out.status & INOUT_SUBMITTED) == 0) std::memcpy(out, data, static_cast<size_t>(n));
+  if ((kiv_aworker_of(up).out.status & INOUT_SUBMITTED) == 0) std::memcpy(out, data, static_cast<size_t>(n));
   return ovSSL_write_to_cli(up, out, n);
 }
 bool h2_client(const cli_t *c) { return rproxy_h2_client(c); }

@@ -689,13 +689,13 @@ int rproxy_check_completion(reverse_proxy_context *x) {
   cli_t *c = x->client_connection;
   const int s = x->state;
   const bool complete = over(s) || s == RPS_ERROR ||
-                        (s == RPS_RESPONSE_END && (c == nullptr || (c->whp == nullptr && c->wq.head == nullptr)));
+                        (s == RPS_RESPONSE_END && (c == nullptr || (c->whp == nullptr && kiv_cli_wq_of(c).head == nullptr)));
   if (!complete || c == nullptr) return 0;
   // An HTTP/2 exchange ends with its stream's last frame (rproxy_end_stream): the connection's
   // queue also holds control frames and may be empty before that frame is written or still full
   // after it, so its state says nothing about this stream.
   if (h2(c)) return 0;
-  if (c->whp != nullptr || c->wq.head != nullptr) return 0;
+  if (c->whp != nullptr || kiv_cli_wq_of(c).head != nullptr) return 0;
   return complete_exchange(x, c);
 }
 

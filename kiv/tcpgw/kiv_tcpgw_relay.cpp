@@ -118,7 +118,7 @@ cli_t *tcpgw_unlink(cli_t *c) {
 
 void tcpgw_drain_or_close(cli_t *y) {
   if (y == nullptr || y->fd < 0) return;
-  if (y->status == ST_READY && (y->whp != nullptr || y->wq.head != nullptr)) {
+  if (y->status == ST_READY && (y->whp != nullptr || kiv_cli_wq_of(y).head != nullptr)) {
     header_t *end = relay_message(0);
     if (end != nullptr) {
       end->msgtype = TCPGW_END;
@@ -170,7 +170,7 @@ void _request_from_tcpgw_cs(cli_t *c, bool err_event) {
   cli_t *y = tcpgw_other(c);
   ready_for_send_to_tcpgw_cs(y, hp);
   // Back-pressure: the far side still holds bytes, so nothing more is read until it took them.
-  if (c->fd >= 0 && y != nullptr && y->fd >= 0 && (y->whp != nullptr || y->wq.head != nullptr) && c->ev != nullptr)
+  if (c->fd >= 0 && y != nullptr && y->fd >= 0 && (y->whp != nullptr || kiv_cli_wq_of(y).head != nullptr) && c->ev != nullptr)
     ovev_clear_read(c->ev);
 }
 
@@ -186,7 +186,7 @@ int ready_for_send_to_tcpgw_cs(cli_t *y, header_t *hp) {
   }
   const bool not_set_up =
       (y->clitype & CLITYPE_TCPGW_SVR) != 0 && (y->tcpgw == nullptr || y->tcpgw->reuse_connection == 0);
-  if (y->whp != nullptr || y->wq.head != nullptr || y->status == ST_TRYING_TO_CONNECT || not_set_up) {
+  if (y->whp != nullptr || kiv_cli_wq_of(y).head != nullptr || y->status == ST_TRYING_TO_CONNECT || not_set_up) {
     if (enqueue_cli_q(y, hp) < 0) {
       OVMEM_FREE(hp);
       return -1;
@@ -211,7 +211,7 @@ int _reply_to_tcpgw_cs(cli_t *z) {
       // a worker dropped z's read interest.
       cli_t *o = tcpgw_other(z);
       tcpgw_resume_reading(o);
-      if (o == nullptr || (o->whp == nullptr && o->wq.head == nullptr)) tcpgw_resume_reading(z);
+      if (o == nullptr || (o->whp == nullptr && kiv_cli_wq_of(o).head == nullptr)) tcpgw_resume_reading(z);
       return 1;
     }
     if (z->whp->msgtype == TCPGW_END) {
@@ -222,7 +222,7 @@ int _reply_to_tcpgw_cs(cli_t *z) {
     if (r == 1) {
       // A TLS write on a worker, or one waiting for a read on a worker, is resumed by the
       // worker's completion; any other waits for writability.
-      const bool worker_holds = (z->aworker.out.status & (INOUT_SUBMITTED | INOUT_DONE)) == INOUT_SUBMITTED ||
+      const bool worker_holds = (kiv_aworker_of(z).out.status & (INOUT_SUBMITTED | INOUT_DONE)) == INOUT_SUBMITTED ||
                                 (z->next_ev_pending & NEXT_EV_WRITE) != 0;
       if (!worker_holds && z->ev != nullptr) ovev_set_write(z->ev, cli_write_event_cb, z);
       return 1;

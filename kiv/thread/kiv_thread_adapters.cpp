@@ -35,6 +35,9 @@ void rearm_spr_read(spr_t *s) {
   if (s->ssl_read_pending == 1) ovev_inject_read_event(s->ev);
 }
 
+cli_aworker_s &aworker_of(cli_s *c) { return kiv_aworker(c); }
+spr_aworker_s &aworker_of(spr_t *s) { return s->aworker; }
+
 // Fills a task for one connection (a client or a server-process link: both carry their TLS
 // object, descriptor and hand-off state alike) and counts it on the connection.
 template <typename Conn>
@@ -46,7 +49,7 @@ void bind_task(wtask_s *task, Conn *o, int object_type, int kind, wtask_callback
   task->wssl.ssl = o->ssl;
   task->wssl.ssl_ind = o->ssl_ind;
   task->callback = done;
-  o->aworker.task = task;
+  aworker_of(o).task = task;
   o->processing_on_worker++;
 }
 
@@ -75,7 +78,9 @@ void wtask_cli_done(cli_s *c) {
 
 void wtask_release_cli(cli_s *c, wtask_s *task) {
   wtask_free_descriptor(task);
-  if (c->aworker.task == task) c->aworker.task = nullptr;
+  if (c->aworker != nullptr && c->aworker->task == task) c->aworker->task = nullptr;
+  // A task that was all the record held (a handshake) leaves the connection none.
+  kiv_aworker_release_idle(c);
 }
 
 bool wtask_close_pending(const cli_s *c) { return (c->next_ev_pending & NEXT_EV_CLOSE) != 0; }
@@ -114,23 +119,27 @@ void wtask_close_cli(cli_s *c) { connectionCloseWithCaller(c, 1); }
 // --- Reset routines ---
 
 void cli_aworker_reset_state(cli_s *c, int reset_bits) {
-  cli_aworker_s &a = c->aworker;
-  a.status = 0;
-  free_hp(a.whtml.request);
-  free_hp(a.whtml.response);
-  if (a.whtml.file_fd >= 0) close(a.whtml.file_fd);
-  free_hp(a.whtml.cache_hp);
-  // Only PROPFIND keeps a context in whtml.ctx: its property selection between batches.
-  if (a.whtml.ctx != nullptr && kiv_hooks.whtml_ctx_release != nullptr) kiv_hooks.whtml_ctx_release(a.whtml.ctx);
-  memset(&a.whtml, 0, sizeof(a.whtml));
-  a.whtml.file_fd = -1;
+  if (c->aworker != nullptr) {
+    cli_aworker_s &a = *c->aworker;
+    a.status = 0;
+    free_hp(a.whtml.request);
+    free_hp(a.whtml.response);
+    if (a.whtml.file_fd >= 0) close(a.whtml.file_fd);
+    free_hp(a.whtml.cache_hp);
+    // Only PROPFIND keeps a context in whtml.ctx: its property selection between batches.
+    if (a.whtml.ctx != nullptr && kiv_hooks.whtml_ctx_release != nullptr) kiv_hooks.whtml_ctx_release(a.whtml.ctx);
+    memset(&a.whtml, 0, sizeof(a.whtml));
+    a.whtml.file_fd = -1;
+    if (reset_bits & AWORKER_RESET_OUT) {
+      free_hp(a.out.hp);
+      a.out = inout_t{};
+    }
+  }
   // The copy's descriptor was the static-file descriptor, closed above; the request's disk-cache
   // record goes with it.
   if (c->dcache != nullptr && kiv_hooks.dcache_release != nullptr) kiv_hooks.dcache_release(c);
-  if (reset_bits & AWORKER_RESET_OUT) {
-    free_hp(a.out.hp);
-    a.out = inout_t{};
-  }
+  // Between requests a connection keeps no hand-off state.
+  kiv_aworker_release_idle(c);
 }
 
 void spr_aworker_reset_state(spr_t *s) {

@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
 # The client address a request is logged with: a PROXY TCP4 line on a ProxyProtocolRead port sets
-# it and a TCP6 line is refused 400; X-Forwarded-For changes it only when the peer is a proxy
-# listed after the RPAFHeader name. Credentials sent in a request (Authorization, Cookie, the
-# password of an absolute URI) reach no log file of the node.
+# it and a TCP6 line is refused 400, and every request on that connection keeps the line's client
+# port; X-Forwarded-For changes it only when the peer is a proxy listed after the RPAFHeader name.
+# Credentials sent in a request (Authorization, Cookie, the password of an absolute URI) reach no
+# log file of the node.
 TEST_NAME="forwarded client addresses and credentials in the logs"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 
 PPORT=$(free_port) || fail "no free port"
-NODE_EXTRA='Logging = "access", ErrorLog = "errlog", KeepAliveErrorStatusCode = "404",
+# A redirect names the client port the request was taken to come from.
+RULES=$T/config/rules.conf
+echo 'RewriteRule ^/port$ /seen-%{REMOTE_PORT} [R]' > "$RULES"
+NODE_EXTRA='Logging = "access", ErrorLog = "errlog", KeepAliveErrorStatusCode = "404,302",
             RPAFHeader = "X-Forwarded-For, 127.0.0.2",'
 NODE_SECTIONS="*VHOST
 proxied     HostName = \"proxied.example\",
             Listen = \"127.0.0.1:$PPORT\",
-            ProxyProtocolRead = Y
+            ProxyProtocolRead = Y,
+            URLRewrite = Y,
+            URLRewriteConfig = \"$RULES\"
 
 *LOGGING
 access      FileName = \"$T/log/access.log\",
@@ -84,6 +90,32 @@ print("\n".join(m.decode() for m in re.findall(rb"HTTP/1\.1 [0-9]{3}", out)))
 PY
 )
 [ "$(printf '%s\n' "$statuses" | grep -c '^HTTP/1.1 404')" = 2 ] || fail "two requests on one connection: got '$statuses'"
+
+# Three requests on one connection that began with a PROXY line, each sent after the previous
+# reply (a refused or redirected request drops the bytes read behind it): each is redirected
+# with the line's source port.
+locations=$(python3 - "$PPORT" <<'PY'
+import re, socket, sys, time
+port = int(sys.argv[1])
+s = socket.create_connection(("127.0.0.1", port), timeout=5)
+req = b"GET /port HTTP/1.1\r\nHost: proxied.example\r\n\r\n"
+out = b""
+for n, first in enumerate([b"PROXY TCP4 198.51.100.4 127.0.0.1 5555 %d\r\n" % port, b"", b""]):
+    s.sendall(first + req)
+    deadline = time.time() + 5
+    while out.count(b"</HTML>") <= n and time.time() < deadline:
+        try:
+            b = s.recv(65536)
+        except socket.timeout:
+            break
+        if not b:
+            break
+        out += b
+print("\n".join(m.decode() for m in re.findall(rb"Location: [^\r\n]*", out)))
+PY
+)
+[ "$(printf '%s\n' "$locations" | grep -c '/seen-5555$')" = 3 ] ||
+  fail "requests after the first on a PROXY connection lost its client port: '$locations'"
 
 node_halt
 log=$T/log/access.log

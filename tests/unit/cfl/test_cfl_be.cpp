@@ -843,6 +843,57 @@ TEST_F(CflBe, NameListsKeepEveryItemInTheImage) {
   EXPECT_STREQ(ignore + std::strlen(ignore) + 1, "*.tmp") << "the second DIRINDEX Ignore reaches the image";
 }
 
+// A relative LOGGING FileName or ArchiveFileName lies under the node's SvrRoot ("/srv/ov/", 8
+// characters) in the image: up to 255 characters the joined path is the field's text, one more is
+// refused rather than cut into a path that names another file.
+TEST_F(CflBe, LogPathsUnderSvrRootFitTheFieldOrAreRefused) {
+  struct Row {
+    const char *what;
+    size_t file_len, archive_len;  // characters of the relative names
+    bool fits;
+  } rows[] = {
+      {"FileName just under", 246, 0, true},
+      {"FileName at the limit", 247, 0, true},
+      {"FileName over the limit", 248, 0, false},
+      {"ArchiveFileName at the limit", 20, 247, true},
+      {"ArchiveFileName over the limit", 20, 248, false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    TearDown();
+    SetUp();
+    const std::string file = std::string(row.file_len - 4, 'f') + ".log";
+    const std::string archive = row.archive_len == 0 ? "" : std::string(row.archive_len - 4, 'a') + ".old";
+    std::string text(kBase);
+    const std::string node_line = "node1  Kiv = 1,";
+    text.replace(text.find(node_line), node_line.size(), "node1  SvrRoot = \"/srv/ov/\", Kiv = 1,");
+    text += "*LOGGING\nacc  Format = \"DEFAULT\", FileName = \"" + file + "\"";
+    if (!archive.empty()) text += ", ArchiveFileName = \"" + archive + "\"";
+    parse(text + "\n");
+    const std::string out = write_file(row.fits ? 1 : -1);
+    if (!row.fits) {
+      const bool archive_over = !archive.empty();
+      const std::string want = std::string("[CFL-00620] ") + (archive_over ? "ArchiveFileName" : "FileName") +
+                               " (/srv/ov/" + (archive_over ? archive : file) +
+                               ") is too long. The maximum number of characters is 255. line=8";
+      EXPECT_NE(out.find(want), std::string::npos) << out;
+      EXPECT_EQ(errsw, 1) << "the run fails";
+      continue;
+    }
+    image im = load(cfl_run.output_path);
+    shm_config_t v = im.view(0);
+    ASSERT_NE(v.log, nullptr);
+    // The whole field: the joined path and zeros behind it, as the image has always held it.
+    auto field = [](const std::string &path) {
+      std::string f = path;
+      f.resize(256, '\0');
+      return f;
+    };
+    EXPECT_EQ(std::string(v.log[0].filename, 256), field("/srv/ov/" + file));
+    EXPECT_EQ(std::string(v.log[0].archive_filename, 256), field(archive.empty() ? "" : "/srv/ov/" + archive));
+  }
+}
+
 // RPAFHeader is the forwarding header's name followed by the proxies trusted to send it: every
 // item must reach the handler's image, or no proxy would ever be trusted.
 TEST_F(CflBe, RpafHeaderKeepsEveryTrustedProxyInTheImage) {

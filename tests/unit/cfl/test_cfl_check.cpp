@@ -335,6 +335,77 @@ TEST_F(CflCheck, AReportedMessageFailsTheRunButThePassGoesOn) {
   EXPECT_NE(r.out.find("[CFL-00368]", reported), std::string::npos) << "the summary still runs: " << r.out;
 }
 
+// A relative path is made absolute in its 256-byte field: a joined path of up to 255 characters
+// is stored whole, a longer one is refused with the keyword's name rather than cut into a path
+// that names another file. An absolute value is bounded by the reader already.
+TEST_F(CflCheck, JoinedPathsFitTheirFieldOrAreRefused) {
+  struct Kind {
+    const char *keyword;
+    bool dir;  // a directory keyword: the value ends in "/"
+    std::string (*node_extra)(const std::string &value);
+    std::string (*sections)(const std::string &value);
+    const char *(*stored)();
+  };
+  auto none = [](const std::string &) { return std::string(); };
+  const Kind kinds[] = {
+      {"FileName", false, none,
+       [](const std::string &v) { return "*LOGGING\nl1\n    Format = \"common\",\n    FileName = \"" + v + "\"\n"; },
+       [] { return (const char *)rec<log_config_s>(SEC_LOGGING)->filename; }},
+      {"AppDir", true, [](const std::string &v) { return "AppDir = \"" + v + "\""; }, none,
+       [] { return (const char *)rec<node_config_s>(SEC_NODE)->appdir; }},
+      {"UserFile", false, none,
+       [](const std::string &v) { return "*AUTHENT\na1\n    Type = Basic,\n    UserFile = \"" + v + "\"\n"; },
+       [] { return (const char *)rec<authent_config_s>(SEC_AUTHENT)->userfile; }},
+      {"CertificateKeyFile", false, none,
+       [](const std::string &v) {
+         return "*SSL\nssl1\n    CertificateFile = \"/c/a.pem\",\n    CertificateKeyFile = \"" + v + "\"\n";
+       },
+       [] { return (const char *)rec<ssl_config_s>(SEC_SSL)->ssl_keylist[0].szFilePath; }},
+      {"CacheRoot", true, none, [](const std::string &v) { return "*DISK_CACHE\nd1\n    CacheRoot = \"" + v + "\"\n"; },
+       [] { return (const char *)rec<disk_cache_config_s>(SEC_DISK_CACHE)->cacheroot; }},
+  };
+  struct Row {
+    const char *what;
+    bool relative;
+    int length;  // characters of the stored path (joined to the root when relative); 0: the
+                 // longest value the reader takes, joined
+    const char *code;  // "" passes
+  } rows[] = {
+      {"relative, just under", true, 254, ""},
+      {"relative, at the limit", true, 255, ""},
+      {"relative, over the limit", true, 256, "CFL-00620"},
+      {"relative, longest value", true, 0, "CFL-00620"},
+      {"absolute, at the limit", false, 255, ""},
+      {"absolute, over the limit", false, 256, "CFL-00088"},
+  };
+  for (const Kind &k : kinds) {
+    for (const Row &row : rows) {
+      SCOPED_TRACE(std::string(k.keyword) + ", " + row.what);
+      TearDown();
+      SetUp();
+      const std::string prefix = row.relative ? dir_ + "/" : "/";
+      const size_t length = row.length != 0 ? static_cast<size_t>(row.length) : prefix.size() + 255;
+      const size_t n = length - prefix.size();
+      const std::string value = (row.relative ? "" : "/") + std::string(n - 1, 'p') + (k.dir ? "/" : "q");
+      const std::string stored = row.relative ? dir_ + "/" + value : value;
+      ASSERT_EQ(stored.size(), length);
+      run_out r = run(source(k.node_extra(value), k.sections(value)));
+      if (row.code[0] == '\0') {
+        ASSERT_EQ(r.rc, 1) << r.out;
+        EXPECT_EQ(std::string(k.stored()), stored);
+        continue;
+      }
+      EXPECT_EQ(r.rc, -1) << r.out;
+      const std::string want =
+          std::string("[") + row.code + "] " +
+          (row.code == std::string("CFL-00620")
+               ? std::string(k.keyword) + " (" + stored + ") is too long. The maximum number of characters is 255. line="
+               : std::string("Configuration parse error. String value (256 characters) is too long."));
+      EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
+    }
+  }
+}
+
 TEST_F(CflCheck, ARelativeCacheRootLiesUnderOrvaneDir) {
   run_out r = run(source("", "*DISK_CACHE\nd1\n    CacheRoot = \"cache\"\n"));
   ASSERT_EQ(r.rc, 1) << r.out;

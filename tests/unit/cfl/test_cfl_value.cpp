@@ -366,14 +366,24 @@ TEST_F(CflValue, ExpiresTime) {
 
 TEST_F(CflValue, PathsAndUsers) {
   char p[256] = "logs/access.log";
-  server_root_relative("/opt/ov", p);
+  server_root_relative("/opt/ov", p, sizeof p);
   EXPECT_STREQ(p, "/opt/ov/logs/access.log");
   std::snprintf(p, sizeof p, "%s", "/abs/x");
-  server_root_relative("/opt/ov/", p);
+  server_root_relative("/opt/ov/", p, sizeof p);
   EXPECT_STREQ(p, "/abs/x");
-  std::snprintf(p, sizeof p, "%s", std::string(250, 'a').c_str());
-  server_root_relative("/root", p);
-  EXPECT_EQ(std::strlen(p), 255u) << "the joined path is cut to the field";
+  // "/root/" and the name: 255 characters fit the field, 256 would be cut into another path.
+  struct Row {
+    const char *root;
+    size_t name_len;
+    int result;
+  } rows[] = {{"/root", 248, 1}, {"/root", 249, 1}, {"/root", 250, -1}, {"/root/", 249, 1}, {"/root/", 250, -1}};
+  for (const Row &row : rows) {
+    const std::string name(row.name_len, 'a');
+    std::snprintf(p, sizeof p, "%s", name.c_str());
+    EXPECT_EQ(server_root_relative(row.root, p, sizeof p), row.result) << row.root << " + " << row.name_len;
+    if (row.result == 1) EXPECT_EQ(std::string(p), "/root/" + name);
+    else EXPECT_EQ(std::string(p), name) << "a refused join leaves the value as written";
+  }
 
   char f[32];
   EXPECT_EQ(user_check(f, " root "), 1);

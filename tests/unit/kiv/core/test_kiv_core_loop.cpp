@@ -155,7 +155,7 @@ TEST_F(Loop, SetAndClearReadInOneTurnLeavesTheDescriptorRegisteredWithoutInteres
   EXPECT_EQ(get_on_clear_event(ev), 1);
   ovev_run();
   EXPECT_EQ(ev->epoll_added, 1) << "the first change is an add, even with an empty mask";
-  EXPECT_EQ(ev->ep.events, 0u);
+  EXPECT_EQ(ev->ep_events, 0u);
   EXPECT_EQ(ev->os_events, 0);
   EXPECT_EQ(c.reads, 0) << "no interest, no callback";
   EXPECT_EQ(ovev_set_read(ev, on_read, &c), 0);
@@ -171,12 +171,12 @@ TEST_F(Loop, DroppedReadInterestStaysInEpollUntilBytesComeAndThenWaitsForTheOwne
   ovtest::SocketPair p;
   Calls c;
   ovev *ev = paused(p, c);
-  EXPECT_EQ(ev->ep.events, static_cast<uint32_t>(EPOLLIN)) << "no epoll call for the pause";
+  EXPECT_EQ(ev->ep_events, static_cast<uint32_t>(EPOLLIN)) << "no epoll call for the pause";
   EXPECT_EQ(ev->read_kept, 1);
   ASSERT_EQ(write(p.b, "ab", 2), 2);
   ovev_run();
   EXPECT_EQ(c.reads, 0) << "an owner that stopped reading is not called for bytes";
-  EXPECT_EQ(ev->ep.events, 0u) << "the first unwanted event takes the interest out";
+  EXPECT_EQ(ev->ep_events, 0u) << "the first unwanted event takes the interest out";
   EXPECT_EQ(ev->read_kept, 0);
   ovev_run();
   EXPECT_EQ(c.reads, 0);
@@ -202,7 +202,7 @@ TEST_F(Loop, ReadPausedAndResumedInLaterTurnsWithNoBytesBetweenKeepsTheRegistrat
   ovev_run();
   ovev_set_write(ev, on_write, &c);
   ovev_run();
-  EXPECT_EQ(ev->ep.events, static_cast<uint32_t>(EPOLLOUT));
+  EXPECT_EQ(ev->ep_events, static_cast<uint32_t>(EPOLLOUT));
   EXPECT_EQ(ev->read_kept, 0);
   EXPECT_EQ(c.reads, 1) << "the unread bytes do not reach an owner that stopped reading";
   EXPECT_GE(c.writes, 1);

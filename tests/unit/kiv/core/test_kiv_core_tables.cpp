@@ -436,6 +436,152 @@ TEST_F(Tables, AreaRecordsOfAConnectionGoWithItsSlot) {
   EXPECT_TRUE(freed.empty());
 }
 
+// A table of four slots with one client on a's socket.
+void one_client(Image &img, TcpPair &a, cli_t **c) {
+  img.node->maxuser = 4;
+  img.node->kiv = 1;
+  ASSERT_EQ(init_cli(4), 1);
+  const int i = cli_add_for_cli(1, a.give(), 147, ST_READY, nullptr);
+  ASSERT_GE(i, 0);
+  *c = &cli[i];
+}
+
+// An idle keep-alive connection holds its slot record and nothing else of the handler's: the
+// record stays small, and state that only a request in progress needs lives in records of its own.
+static_assert(sizeof(cli_t) <= 768, "every idle connection holds a slot record: keep it small");
+
+// The hand-off state: readers see nothing on a worker and make no record; the first writer makes
+// one; it goes back to a bounded pool as soon as it reads as nothing handed off (every field is
+// checked: a record that holds anything stays), and with the slot.
+TEST_F(Tables, HandOffStateIsMadeOnFirstUseAndGivenBackWhenIdle) {
+  TcpPair a;
+  cli_t *c = nullptr;
+  ASSERT_NO_FATAL_FAILURE(one_client(img, a, &c));
+  EXPECT_EQ(kiv_aworker_of(c).status, 0);
+  EXPECT_EQ(kiv_aworker_of(c).whtml.file_fd, -1) << "no file is open";
+  kiv_aworker_set_status(c, 0);
+  cli_aworker_reset_state(c, AWORKER_RESET_OUT);
+  EXPECT_EQ(c->aworker, nullptr) << "a reader, a cleared status or a reset made a record";
+
+  // One field at a time keeps the record; the field back at its idle value lets it go.
+  static int fake;
+  struct Row {
+    const char *field;
+    void (*set)(cli_aworker_s &w, bool on);
+  } const rows[] = {
+      {"status", [](cli_aworker_s &w, bool on) { w.status = on ? AWORKER_STATIC : 0; }},
+      {"task", [](cli_aworker_s &w, bool on) { w.task = on ? reinterpret_cast<wtask_s *>(&fake) : nullptr; }},
+      {"out.hp", [](cli_aworker_s &w, bool on) { w.out.hp = on ? reinterpret_cast<header_t *>(&fake) : nullptr; }},
+      {"out.buf", [](cli_aworker_s &w, bool on) { w.out.buf = on ? reinterpret_cast<char *>(&fake) : nullptr; }},
+      {"out.roffset", [](cli_aworker_s &w, bool on) { w.out.roffset = on; }},
+      {"out.woffset", [](cli_aworker_s &w, bool on) { w.out.woffset = on; }},
+      {"out.status", [](cli_aworker_s &w, bool on) { w.out.status = on ? INOUT_SUBMITTED : 0; }},
+      {"out.len", [](cli_aworker_s &w, bool on) { w.out.len = on; }},
+      {"out.ssl_errno", [](cli_aworker_s &w, bool on) { w.out.ssl_errno = on; }},
+      {"out.socket_errno", [](cli_aworker_s &w, bool on) { w.out.socket_errno = on; }},
+      {"whtml.request", [](cli_aworker_s &w, bool on) { w.whtml.request = on ? reinterpret_cast<header_t *>(&fake) : nullptr; }},
+      {"whtml.response", [](cli_aworker_s &w, bool on) { w.whtml.response = on ? reinterpret_cast<header_t *>(&fake) : nullptr; }},
+      {"whtml.total_write", [](cli_aworker_s &w, bool on) { w.whtml.total_write = on; }},
+      {"whtml.file_fd", [](cli_aworker_s &w, bool on) { w.whtml.file_fd = on ? 0 : -1; }},
+      {"whtml.read_unit", [](cli_aworker_s &w, bool on) { w.whtml.read_unit = on; }},
+      {"whtml.fread_size", [](cli_aworker_s &w, bool on) { w.whtml.fread_size = on; }},
+      {"whtml.use_sendfile", [](cli_aworker_s &w, bool on) { w.whtml.use_sendfile = on; }},
+      {"whtml.hdrlen", [](cli_aworker_s &w, bool on) { w.whtml.hdrlen = on; }},
+      {"whtml.rem_fsize", [](cli_aworker_s &w, bool on) { w.whtml.rem_fsize = on; }},
+      {"whtml.large_file", [](cli_aworker_s &w, bool on) { w.whtml.large_file = on; }},
+      {"whtml.cache", [](cli_aworker_s &w, bool on) { w.whtml.cache = on; }},
+      {"whtml.cache_hp", [](cli_aworker_s &w, bool on) { w.whtml.cache_hp = on ? reinterpret_cast<header_t *>(&fake) : nullptr; }},
+      {"whtml.ctx", [](cli_aworker_s &w, bool on) { w.whtml.ctx = on ? &fake : nullptr; }},
+  };
+  for (const Row &row : rows) {
+    cli_aworker_s &w = kiv_aworker(c);
+    EXPECT_EQ(&kiv_aworker(c), &w) << "a record is made once and then reused";
+    EXPECT_EQ(w.whtml.file_fd, -1) << row.field << ": a new record has no file open";
+    row.set(w, true);
+    kiv_aworker_release_idle(c);
+    EXPECT_EQ(c->aworker, &w) << row.field << " set: the record was given back while it holds state";
+    row.set(w, false);
+    const int pooled = kiv_aworker_pooled();
+    kiv_aworker_release_idle(c);
+    EXPECT_EQ(c->aworker, nullptr) << row.field << " cleared: the record was kept";
+    EXPECT_EQ(kiv_aworker_pooled(), pooled + 1) << row.field << ": the record went back to the pool";
+  }
+
+  // The end of a request gives the record back: its file is closed, its buffer freed.
+  const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  kiv_aworker_set_status(c, AWORKER_STATIC);
+  kiv_aworker(c).whtml.file_fd = fd;
+  kiv_aworker(c).whtml.rem_fsize = 100;
+  kiv_aworker(c).out.roffset = 12;
+  kiv_aworker_release_idle(c);
+  ASSERT_NE(c->aworker, nullptr);
+  cli_aworker_reset_state(c, AWORKER_RESET_OUT);
+  EXPECT_EQ(c->aworker, nullptr) << "the request's end keeps the hand-off record";
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the reply's file stays open";
+  EXPECT_EQ(kiv_aworker_of(c).whtml.file_fd, -1);
+
+  // The pool is bounded: records past its bound are freed.
+  std::vector<std::unique_ptr<cli_t>> many;
+  for (int k = 0; k < 80; k++) {
+    many.push_back(std::make_unique<cli_t>());
+    kiv_aworker_set_status(many.back().get(), AWORKER_STATIC);
+  }
+  const int before = kiv_aworker_pooled();
+  for (auto &x : many) {
+    kiv_aworker_set_status(x.get(), 0);
+    kiv_aworker_release_idle(x.get());
+    EXPECT_EQ(x->aworker, nullptr);
+  }
+  EXPECT_GT(kiv_aworker_pooled(), before);
+  EXPECT_EQ(kiv_aworker_pooled(), 64) << "the pool keeps its bound";
+
+  // A record still held when the slot goes is freed with it.
+  kiv_aworker_set_status(c, AWORKER_COMPRESS);
+  ASSERT_NE(c->aworker, nullptr);
+  close(c->fd);
+  ASSERT_EQ(cli_del(c), 1);
+  EXPECT_EQ(c->aworker, nullptr) << "the slot's release keeps the hand-off record";
+  EXPECT_EQ(kiv_aworker_of(c).status, 0) << "a released slot has nothing on a worker";
+}
+
+// The reply queue: a connection with nothing queued holds none; the first message makes it, and
+// it goes once its last message is taken, or with the slot.
+TEST_F(Tables, ReplyQueueIsMadeByTheFirstMessageAndGoesWhenItEmpties) {
+  TcpPair a;
+  cli_t *c = nullptr;
+  ASSERT_NO_FATAL_FAILURE(one_client(img, a, &c));
+  EXPECT_EQ(kiv_cli_wq_of(c).head, nullptr);
+  EXPECT_EQ(kiv_cli_wq_of(c).count, 0);
+  kiv_cli_wq_release_empty(c);
+  EXPECT_EQ(c->wq, nullptr) << "a reader made a queue";
+  header_t *msgs[2];
+  for (header_t *&hp : msgs) {
+    hp = static_cast<header_t *>(OVMEM_ALLOC(sizeof(header_t), "test", OVMEM_HEADER));
+    ASSERT_NE(hp, nullptr);
+    memset(hp, 0, sizeof(*hp));
+    ovmsg_queue_t *q = kiv_cli_wq_take(c);
+    ASSERT_NE(q, nullptr);
+    ASSERT_EQ(ovmsg_queue_push(q, hp), 1);
+  }
+  ovmsg_queue_t *q = c->wq;
+  EXPECT_EQ(kiv_cli_wq_of(c).count, 2);
+  kiv_cli_wq_release_empty(c);
+  EXPECT_EQ(c->wq, q) << "a queue holding messages was given back";
+  EXPECT_EQ(ovmsg_queue_pop(c->wq), msgs[0]);
+  kiv_cli_wq_release_empty(c);
+  EXPECT_EQ(c->wq, q) << "a queue holding a message was given back";
+  EXPECT_EQ(ovmsg_queue_pop(c->wq), msgs[1]);
+  kiv_cli_wq_release_empty(c);
+  EXPECT_EQ(c->wq, nullptr) << "an empty queue stays";
+  for (header_t *hp : msgs) OVMEM_FREE(hp);
+  // An empty queue still held when the slot goes is freed with it.
+  ASSERT_NE(kiv_cli_wq_take(c), nullptr);
+  close(c->fd);
+  ASSERT_EQ(cli_del(c), 1);
+  EXPECT_EQ(c->wq, nullptr) << "the slot's release keeps the queue";
+}
+
 // Connections that arrived on one local address share one copy of it; a changed port is another
 // address; past the bound a connection keeps a copy of its own, freed with its slot.
 TEST_F(Tables, LocalAddressesAreSharedUpToABound) {

@@ -586,6 +586,36 @@ TEST_F(KivH2Frame, ForwardedClientHoldsForItsStreamOnly) {
   EXPECT_EQ(client(), "127.0.0.1 remote=127.0.0.1 xff=-") << "stream 3 named no client";
 }
 
+// A connection that began with a PROXY line (and went on in HTTP/2) names the line's client,
+// address and port, for every stream, the ones after the first included.
+TEST_F(KivH2Frame, ProxyLineClientHoldsForEveryStream) {
+  handshake();
+  constexpr char kRpaf[] = "X-Forwarded-For\0" "127.0.0.1";
+  std::memcpy(img.node->rpaf_header, kRpaf, sizeof kRpaf);
+  ASSERT_EQ(ov_sockaddr_info_get_numeric(&c->remote_sa, "127.0.0.1", 0, 40000), 0);
+  cli_fwd_s *f = kiv_cli_fwd_take(c);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(ov_sockaddr_info_get_numeric(&f->proxy_protocol_sa, "192.0.2.1", AF_INET, 5555), 0);
+  c->proxy_protocol_received = 1;
+  auto client = [this] {
+    const http_hdr *rq = reinterpret_cast<http_hdr *>(c->rhp + 1);
+    return std::string(rq->remote_sa.addrstr) + ":" + std::to_string(rq->remote_sa.port) +
+           " remote=" + c->remote_sa.addrstr + ":" + std::to_string(c->remote_sa.port);
+  };
+  std::string two = headers(enc, 1, H2_FLAG_END_STREAM, Encoder::get("/1"));
+  two += headers(enc, 3, H2_FLAG_END_STREAM, Encoder::get("/3"));
+  feed(two);
+  ASSERT_NE(c->rhp, nullptr) << last_error;
+  ASSERT_EQ(h2c()->served.sid, 1u);
+  EXPECT_EQ(client(), "192.0.2.1:5555 remote=192.0.2.1:5555");
+  h2c()->served.stream_pending = 0;
+  c->status = ST_READY;
+  check_completed_stream(c);
+  ASSERT_EQ(h2c()->served.sid, 3u);
+  EXPECT_EQ(client(), "192.0.2.1:5555 remote=192.0.2.1:5555") << "stream 3 lost the PROXY line's client";
+  EXPECT_STREQ(kiv_cli_direct_remote(c)->addrstr, "127.0.0.1") << "the TCP peer stays the proxy";
+}
+
 TEST(KivH2Padding, Table) {
   struct Row {
     int body, pad, want;

@@ -152,7 +152,7 @@ class KivHtmlsServe : public Tables {
   // The client may hold the last byte before the handler has ended the request: turn until it did.
   void settle() {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while ((c->aworker.status != 0 || c->processing_on_worker > 0) && std::chrono::steady_clock::now() < end) turn();
+    while ((kiv_aworker_of(c).status != 0 || c->processing_on_worker > 0) && std::chrono::steady_clock::now() < end) turn();
   }
   Reply get(const std::string &request, bool head_only = false) {
     send_bytes(request);
@@ -391,7 +391,7 @@ TEST_F(KivHtmlsServe, ABodyThatWaitsForTheClientOutlivesTheCachedDescriptor) {
   // A send may queue one whole segment past the send buffer.
   const size_t body_size = 2 * (static_cast<size_t>(rcvbuf) + static_cast<size_t>(sndbuf) + 65536) + 11;
   const auto waits_for_client = [this] {
-    return c->aworker.status == AWORKER_STATIC && c->processing_on_worker == 0 && get_on_write_event(c->ev) != 0;
+    return kiv_aworker_of(c).status == AWORKER_STATIC && c->processing_on_worker == 0 && get_on_write_event(c->ev) != 0;
   };
   struct {
     int threshold;
@@ -408,7 +408,7 @@ TEST_F(KivHtmlsServe, ABodyThatWaitsForTheClientOutlivesTheCachedDescriptor) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!waits_for_client() && c->fd >= 0 && std::chrono::steady_clock::now() < end) turn();
     ASSERT_TRUE(waits_for_client()) << "threshold " << k.threshold << ": the reply waits for the client";
-    ASSERT_GE(c->aworker.whtml.file_fd, 0) << "with a descriptor of its own";
+    ASSERT_GE(kiv_aworker_of(c).whtml.file_fd, 0) << "with a descriptor of its own";
     put_file(name + ".new", new_body);
     ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
     struct stat st;

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../core/kiv_tables_fixture.h"
@@ -25,6 +26,8 @@ std::vector<std::string> dispatched;
 // Who each request was taken to come from: the packet's client address, the X-Forwarded-For
 // address the rate blocking judges, and the statistics row's address.
 std::vector<std::string> clients;
+// The client port each request was taken to come from: the packet's, then the connection's.
+std::vector<std::pair<int, int>> client_ports;
 
 // Keeps the path of each request; the packet stays with the client as the request in progress.
 int recording_dispatch(cli_t *c) {
@@ -35,6 +38,7 @@ int recording_dispatch(cli_t *c) {
   const cli_stat_t *st = stat_of(c);
   clients.push_back(std::string(rq->remote_sa.addrstr) + " xff=" + (xff != nullptr ? xff->addrstr : "-") +
                     " row=" + (st != nullptr ? st->remote_sa.addrstr : "?"));
+  client_ports.emplace_back(rq->remote_sa.port, c->remote_sa.port);
   c->status = ST_RUNNING;
   if (c->saved_rhp != nullptr) OVMEM_FREE(c->saved_rhp);
   c->saved_rhp = c->rhp;
@@ -63,6 +67,7 @@ class KivHttp1Intake : public Tables {
     kiv_dispatch_install({.request = recording_dispatch});
     dispatched.clear();
     clients.clear();
+    client_ports.clear();
     const int i = cli_add_for_cli(1, tcp.give(), CLIENT_HTTP, ST_READY, nullptr);
     ASSERT_GE(i, 0);
     c = &cli[i];
@@ -107,20 +112,20 @@ TEST_F(KivHttp1Intake, SecondReplyIsQueuedBehindTheFirst) {
   c->flags |= CLI_HOLD_WRITE;
   kiv_send_to_cli(c, reply("HTTP/1.1 100 Continue\r\n\r\n", CONTINUE_100));
   kiv_send_to_cli(c, reply(kOk));
-  EXPECT_EQ(c->wq.count, 2);
+  EXPECT_EQ(kiv_cli_wq_of(c).count, 2);
   c->flags &= ~CLI_HOLD_WRITE;
   c->whp = dequeue_cli_q(c);
   reply_to_client(c->no);
   EXPECT_EQ(drain(tcp.b), std::string("HTTP/1.1 100 Continue\r\n\r\n") + kOk);
-  EXPECT_EQ(c->wq.count, 0);
-  EXPECT_EQ(c->wq.bytes, 0) << "the queue's byte count follows its messages out";
+  EXPECT_EQ(kiv_cli_wq_of(c).count, 0);
+  EXPECT_EQ(kiv_cli_wq_of(c).bytes, 0) << "the queue's byte count follows its messages out";
   EXPECT_EQ(c->status, ST_READY);
 }
 
 // A proxy sends many clients' requests over one connection: the client one request names holds
 // for that request only, and the next one starts from the connection's own address (the TCP
-// peer, or the source of the connection's PROXY line). Whether the requests arrive one by one or
-// pipelined in one read.
+// peer, or the source of the connection's PROXY line, port included). Whether the requests arrive
+// one by one or pipelined in one read.
 TEST_F(KivHttp1Intake, ForwardedClientHoldsForItsRequestOnly) {
   struct Row {
     const char *what;
@@ -129,18 +134,23 @@ TEST_F(KivHttp1Intake, ForwardedClientHoldsForItsRequestOnly) {
     const char *header;  // sent with the first request only
     bool pipelined;
     const char *first, *second;
+    int port;  // the client port both requests must carry; 0 when the source gives none
   } rows[] = {
       {"X-Forwarded-For", "X-Forwarded-For", "", "X-Forwarded-For: 203.0.113.5\r\n", false,
-       "203.0.113.5 xff=203.0.113.5 row=203.0.113.5", "127.0.0.1 xff=- row=127.0.0.1"},
+       "203.0.113.5 xff=203.0.113.5 row=203.0.113.5", "127.0.0.1 xff=- row=127.0.0.1", 0},
       {"X-Forwarded-For, pipelined", "X-Forwarded-For", "", "X-Forwarded-For: 203.0.113.5\r\n", true,
-       "203.0.113.5 xff=203.0.113.5 row=203.0.113.5", "127.0.0.1 xff=- row=127.0.0.1"},
+       "203.0.113.5 xff=203.0.113.5 row=203.0.113.5", "127.0.0.1 xff=- row=127.0.0.1", 0},
       {"own forwarding header", "X-Real-IP", "", "X-Real-IP: 203.0.113.6\r\n", false,
-       "203.0.113.6 xff=- row=203.0.113.6", "127.0.0.1 xff=- row=127.0.0.1"},
+       "203.0.113.6 xff=- row=203.0.113.6", "127.0.0.1 xff=- row=127.0.0.1", 0},
       {"own forwarding header, pipelined", "X-Real-IP", "", "X-Real-IP: 203.0.113.6\r\n", true,
-       "203.0.113.6 xff=- row=203.0.113.6", "127.0.0.1 xff=- row=127.0.0.1"},
+       "203.0.113.6 xff=- row=203.0.113.6", "127.0.0.1 xff=- row=127.0.0.1", 0},
       {"PROXY line", "X-Forwarded-For", "PROXY TCP4 192.0.2.1 192.0.2.2 40000 80\r\n",
        "X-Forwarded-For: 203.0.113.5\r\n", false, "192.0.2.1 xff=192.0.2.1 row=192.0.2.1",
-       "192.0.2.1 xff=192.0.2.1 row=192.0.2.1"},
+       "192.0.2.1 xff=192.0.2.1 row=192.0.2.1", 40000},
+      {"PROXY line, pipelined", "X-Forwarded-For", "PROXY TCP4 192.0.2.1 192.0.2.2 40000 80\r\n", "", true,
+       "192.0.2.1 xff=192.0.2.1 row=192.0.2.1", "192.0.2.1 xff=192.0.2.1 row=192.0.2.1", 40000},
+      {"PROXY line, highest port", "X-Forwarded-For", "PROXY TCP4 192.0.2.1 192.0.2.2 65535 80\r\n", "", false,
+       "192.0.2.1 xff=192.0.2.1 row=192.0.2.1", "192.0.2.1 xff=192.0.2.1 row=192.0.2.1", 65535},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
@@ -159,6 +169,7 @@ TEST_F(KivHttp1Intake, ForwardedClientHoldsForItsRequestOnly) {
     };
     dispatched.clear();
     clients.clear();
+    client_ports.clear();
     const std::string first = std::string(row.proxy_line) + "GET /1 HTTP/1.1\r\nHost: x\r\n" + row.header + "\r\n";
     const std::string second = "GET /2 HTTP/1.1\r\nHost: x\r\n\r\n";
     send(row.pipelined ? first + second : first);
@@ -171,6 +182,10 @@ TEST_F(KivHttp1Intake, ForwardedClientHoldsForItsRequestOnly) {
     k->on_read(k->ev, k);
     ASSERT_EQ(dispatched, (std::vector<std::string>{"/1", "/2"}));
     EXPECT_EQ(clients[1], row.second) << "the second request named no client";
+    if (row.port != 0) {
+      const std::vector<std::pair<int, int>> want(2, {row.port, row.port});
+      EXPECT_EQ(client_ports, want) << "every request on the connection carries the PROXY line's source port";
+    }
     kiv_send_to_cli(k, reply(kOk));
     EXPECT_EQ(drain(pair.b), kOk);
     img.sys->port_info[k->local_sa->port] = 0;

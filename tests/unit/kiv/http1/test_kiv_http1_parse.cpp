@@ -1,6 +1,8 @@
 // The request head without I/O: request lines, URIs, header rules, the head's limits, PROXY lines
 // and the forwarded client address.
 
+#include <arpa/inet.h>
+
 #include <functional>
 
 #include "kiv/http1/kiv_http1_fixture.h"
@@ -516,6 +518,10 @@ TEST(KivHttp1Proxy, ProxyLines) {
       ASSERT_NE(s.c()->fwd, nullptr) << row.line;
       EXPECT_STREQ(s.c()->fwd->proxy_protocol_sa.addrstr, "192.0.2.1");
       EXPECT_EQ(s.c()->fwd->proxy_protocol_sa.port, 40000);
+      EXPECT_EQ(s.c()->fwd->proxy_protocol_sa.family, AF_INET) << "subnet checks need the binary address";
+      in_addr want{};
+      ASSERT_EQ(inet_pton(AF_INET, "192.0.2.1", &want), 1);
+      EXPECT_EQ(s.c()->fwd->proxy_protocol_sa.sa.sin.sin_addr.s_addr, want.s_addr);
       EXPECT_EQ(s.c()->proxy_protocol_received, 1);
     } else {
       EXPECT_EQ(s.c()->http_status, 400) << "a refused PROXY line is answered 400: " << row.line;

@@ -33,12 +33,13 @@ TEST_F(KivRouteFlow, QueueLengthBlocksAndResumes) {
   for (const Case &k : cases) {
     img.svrs[0].flow_control = k.flow_control;
     row(s).client_status = k.before;
-    c->wq.count = k.qcount;
+    kiv_cli_wq_take(c)->count = k.qcount;
     check_flow_control(s, c, k.mode);
     EXPECT_EQ(row(s).client_status, k.after)
         << "FlowControl " << k.flow_control << " qcount " << k.qcount << " mode " << k.mode;
   }
-  c->wq.count = 0;
+  kiv_cli_wq_take(c)->count = 0;
+  kiv_cli_wq_release_empty(c);
 }
 
 TEST_F(KivRouteFlow, SlowClientHoldsTheProcessBackUntilItsQueueDrains) {
@@ -52,7 +53,7 @@ TEST_F(KivRouteFlow, SlowClientHoldsTheProcessBackUntilItsQueueDrains) {
   EXPECT_EQ(row(s).client_status, ST_RUNNING) << "one queued message";
   send(s, HTTP_REPLY_PART, "b");
   EXPECT_EQ(row(s).client_status, ST_BLOCKED) << "two queued messages before this piece";
-  EXPECT_EQ(c->wq.count, 3);
+  EXPECT_EQ(kiv_cli_wq_of(c).count, 3);
   c->flags &= ~CLI_HOLD_WRITE;
   c->whp = dequeue_cli_q(c);
   reply_to_client(c->no);

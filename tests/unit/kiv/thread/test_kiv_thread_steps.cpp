@@ -50,10 +50,10 @@ class KivThreadSteps : public KivThreadPool {
     KivThreadPool::SetUp();
     memset(static_cast<void *>(client.get()), 0, sizeof(cli_t));
     client->no = -1;
-    client->aworker.whtml.file_fd = -1;
   }
   void TearDown() override {
     kivc_paths_release(client.get());
+    kiv_cli_release_areas(client.get());
     KivThreadPool::TearDown();
   }
 
@@ -193,11 +193,11 @@ TEST_F(KivThreadSteps, TheReadStepReadsOrChoosesSendfile) {
   for (const auto &c : cases) {
     wtask_sendfile_threshold = c.threshold;
     client->clitype = c.tls ? CLITYPE_TLS : 0;
-    client->aworker.whtml.file_fd = -1;
+    kiv_aworker(client.get()).whtml.file_fd = -1;
     wtask_s t = read_task(c.type, 5000, 4096, buf);
     EXPECT_EQ(wtask_process_readfile(&t), c.result) << "threshold " << c.threshold;
     EXPECT_EQ(t.whtml.use_sendfile, c.use_sendfile);
-    EXPECT_EQ(client->aworker.whtml.file_fd, t.whtml.file_fd) << "the client knows the open file";
+    EXPECT_EQ(kiv_aworker_of(client.get()).whtml.file_fd, t.whtml.file_fd) << "the client knows the open file";
     if (c.result == 1) {
       EXPECT_EQ(t.roffset, 4096);
       EXPECT_EQ(t.whp->svci.len, 4096);

@@ -48,6 +48,8 @@ struct HandshakeStep : TlsPair {
     }
     wtask_drop_orphans();
     wtask_pool_fini();
+    // The hand-off record of a task dropped in flight.
+    kiv_cli_release_areas(&c);
     // A step that failed ended the object itself.
     if (c.ssl == nullptr) server = nullptr;
     TlsPair::TearDown();
