@@ -28,15 +28,25 @@ SIZES = [("612B", 612), ("4KB", 4096), ("64KB", 65536)]
 PREFIX = "b"  # every proxy forwards /b/... to the upstream's /b/...
 
 
-def cores():
+def cores(proxy_cores=None):
     """(proxy cores, upstream cores, wrk cores, proxy workers, note when the machine is small), taken
-    from the cores this process may run on, so a run under taskset stays off the cores it was kept from."""
+    from the cores this process may run on, so a run under taskset stays off the cores it was kept from.
+    proxy_cores N gives the proxies the first N cores and N workers, the upstream the next core and
+    wrk the rest: on a small machine wrk then has cores enough to keep the proxies busy, so the rows
+    measure the proxies rather than the load tool."""
     allowed = sorted(os.sched_getaffinity(0))
     n = len(allowed)
 
     def span(c):
         return ",".join(map(str, c))
 
+    if proxy_cores is not None:
+        if not 1 <= proxy_cores <= n - 2:
+            sys.exit(f"--proxy-cores {proxy_cores}: {n} cores leave room for 1 to {n - 2} (the upstream and wrk "
+                     f"need one core each at least)")
+        p, up, cl = allowed[:proxy_cores], allowed[proxy_cores:proxy_cores + 1], allowed[proxy_cores + 1:]
+        return span(p), span(up), span(cl), proxy_cores, (f"proxies on {span(p)} ({proxy_cores} workers), "
+                                                          f"upstream on {span(up)}, wrk on {span(cl)}")
     if n >= 8:
         return span(allowed[:4]), span(allowed[4:6]), span(allowed[6:]), 4, None
     # Fewer than 8: the proxies take half, the upstream and wrk share the other half.
@@ -122,8 +132,11 @@ def curl_check(srv):
 
 def main():
     # "upstream" in --servers is the baseline row: the upstream alone, without a proxy.
-    a = b1.parse(b1.arguments("upstream,orvane,orvane-fast,nginx,h2o", "directory for the raw wrk output"))
-    proxy_cores, upstream_cores, client_cores, nproc, note = cores()
+    ap = b1.arguments("upstream,orvane,orvane-fast,nginx,h2o", "directory for the raw wrk output")
+    ap.add_argument("--proxy-cores", type=int, default=None,
+                    help="cores (and workers) of each proxy; the upstream takes the next core, wrk the rest")
+    a = b1.parse(ap)
+    proxy_cores, upstream_cores, client_cores, nproc, note = cores(a.proxy_cores)
     print(note or f"proxies on cores {proxy_cores}, upstream on {upstream_cores}, wrk on {client_cores}")
     top = tempfile.mkdtemp(prefix="ov-bench-rproxy.")
     # Servers started as root serve as an unprivileged user: the tree must be readable by all.
