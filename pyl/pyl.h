@@ -76,6 +76,7 @@ struct listen_t {
   int kivno;     // handler of a Java-engine point, else -1
   int rcount;    // failed bind attempts
   time_t etime;  // next bind attempt while BINDING
+  bool nodelay = false;  // Nagle is off on the listening socket, so every accepted socket starts with it off
 };
 
 extern listen_t *_listen_set;
@@ -114,9 +115,10 @@ int pyld_retry_delay(int failures);
 int listen_msgtype(const listen_t *lp);
 // Up to ACCEPTS_PER_PASS clients from one point, each passed to a handler; the pass ends when
 // the queue is empty. false when the remaining points are skipped (out of descriptors, network
-// down, an unknown failure). pyl_accept is the accept step (tests count its calls).
+// down, an unknown failure). pyl_accept is the accept step (tests count its calls): a
+// non-blocking, close-on-exec client socket with Nagle off, or -1 with errno.
 bool accept_batch(listen_t &l);
-extern int (*pyl_accept)(int fd);
+extern int (*pyl_accept)(const listen_t &l);
 
 // --- Handler connections ---
 

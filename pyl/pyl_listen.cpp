@@ -2,6 +2,9 @@
 // retries while a port is taken, closing and re-opening by client-listen index, the handlers'
 // Unix socket, the recovery after network failures and the BlockListen watch.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +27,7 @@
 listen_t *_listen_set = nullptr;
 int max_listen_set_size = 0;
 int max_pyl_listen = 0;
-listen_t _listen_kiv{0, LSTAT_FREE, -1, {}, 0, -1, 0, 0};
+listen_t _listen_kiv{0, LSTAT_FREE, -1, {}, 0, -1, 0, 0, false};
 int _clear_inet_flag = 0;
 time_t issue_time = 0;
 int blocklisten_used = 0;
@@ -43,7 +46,7 @@ int list_len(const ov_sockaddr_t *list, int max) {
   return k;
 }
 
-void reset_point(listen_t &l) { l = {0, LSTAT_FREE, -1, {}, 0, -1, 0, 0}; }
+void reset_point(listen_t &l) { l = {0, LSTAT_FREE, -1, {}, 0, -1, 0, 0, false}; }
 
 const char *point_addr(const listen_t &l) { return l.sa.addrstr[0] != '\0' ? l.sa.addrstr : "*"; }
 
@@ -72,6 +75,14 @@ void zsv_port_ready(const listen_t &l) {
   if (cloud_das && l.type == LISTEN_TYPE_ZSV) pyl_send_to_mox(ZSV_PORT_READY, l.kivno, -1, l.sa.port, 0);
 }
 
+// Asked once per listening socket: an accepted socket inherits the option, which spares the
+// listener a system call for every client.
+bool nagle_off(int fd) {
+  int on = 0;
+  socklen_t len = sizeof on;
+  return getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
+}
+
 // A listening socket for the point: the descriptor, -2 when the bind failed (port in use or
 // address not available), another negative value otherwise.
 int network_listen_sockaddr_async(listen_t &l) {
@@ -95,6 +106,7 @@ int network_listen_sockaddr_async(listen_t &l) {
   _ovset_fl(fd, O_NONBLOCK);
   _ovset_fd(fd, 1);
   l.fd = fd;
+  l.nodelay = nagle_off(fd);
   return fd;
 }
 
@@ -572,14 +584,17 @@ void blocklisten_check() {
 namespace {
 // Non-blocking from the start: the handler serves the socket from its event loop, and the flag
 // travels with the descriptor, so the handler sets no flag per client.
-int accept_for_handler(int fd) { return _ovnetwork_accept_nb(fd, nullptr); }
+int accept_for_handler(const listen_t &l) {
+  if (!l.nodelay) return _ovnetwork_accept_nb(l.fd, nullptr);
+  return accept4(l.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+}
 }  // namespace
 
-int (*pyl_accept)(int fd) = accept_for_handler;
+int (*pyl_accept)(const listen_t &l) = accept_for_handler;
 
 bool accept_batch(listen_t &l) {
   for (int n = 0; n < ACCEPTS_PER_PASS && l.fd >= 0; ++n) {
-    const int fd = pyl_accept(l.fd);
+    const int fd = pyl_accept(l);
     if (fd < 0) {
       switch (errno) {
         case EAGAIN:

@@ -220,7 +220,7 @@ void init() {
       _shmc.kiv_thread[0].accesslog_thread != 0)
     init_accesslog();
 
-  _listen_kiv = {0, LSTAT_FREE, -1, {}, 0, -1, 0, 0};
+  _listen_kiv = {0, LSTAT_FREE, -1, {}, 0, -1, 0, 0, false};
   if (_pyl_listen_for_kiv() < 0) abend();
 
   ovlog(_orvane_my_logger, OVLOG_INFO, "[PYL-00012] Preparing the listening points during the initialization. ");

@@ -3,7 +3,9 @@
 // ReusePortFlag), the descriptor message of each kind of point, client-listen targets, blocking
 // and re-opening by index, the retry schedule of a taken port (with the listener's clock set by
 // the test) and the back-off of the handlers' socket.
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -347,9 +349,72 @@ TEST(PylListen, HandlerSocketBackoff) {
 }
 
 int accept_calls = 0;
-int counting_accept(int fd) {
+int counting_accept(const listen_t &l) {
   accept_calls++;
-  return _ovnetwork_accept(fd);
+  return _ovnetwork_accept(l.fd);
+}
+
+int option(int fd, int level, int name) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  EXPECT_EQ(getsockopt(fd, level, name, &v, &len), 0);
+  return v;
+}
+
+int connect_to(int port) {
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sin.sin_port = htons(static_cast<uint16_t>(port));
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+  return fd;
+}
+
+// Every client socket the listener hands on is non-blocking, closed on exec and has Nagle off:
+// from the listening socket the listener opened (inherited), and from one without the option
+// (set on the accepted socket).
+TEST(PylAccept, ClientSocketsStartWithNagleOff) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr *>(&a), &alen), 0);
+  close(s);
+  const int port = ntohs(a.sin_port);
+  Image im(0, 1);
+  im.node->listen[0] = addr("127.0.0.1", port);
+  im.install();
+  ASSERT_EQ(prepare_listen_set(LISTEN_MASK_CLIENT, -1, -1), 1);
+  listen_t &opened = _listen_set[0];
+  ASSERT_EQ(opened.status, LSTAT_LISTEN);
+  EXPECT_TRUE(opened.nodelay) << "the listener's own socket has Nagle off";
+
+  listen_t bare{};
+  bare.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(bare.fd, 0);
+  sockaddr_in b{};
+  b.sin_family = AF_INET;
+  b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(bare.fd, reinterpret_cast<sockaddr *>(&b), sizeof b), 0);
+  ASSERT_EQ(listen(bare.fd, 4), 0);
+  socklen_t blen = sizeof b;
+  ASSERT_EQ(getsockname(bare.fd, reinterpret_cast<sockaddr *>(&b), &blen), 0);
+  ASSERT_EQ(option(bare.fd, IPPROTO_TCP, TCP_NODELAY), 0);
+
+  for (listen_t *l : {&opened, &bare}) {
+    const int client = connect_to(l == &bare ? ntohs(b.sin_port) : port);
+    const int fd = pyl_accept(*l);
+    ASSERT_GE(fd, 0) << "port " << l->sa.port;
+    EXPECT_NE(option(fd, IPPROTO_TCP, TCP_NODELAY), 0) << (l == &bare ? "bare" : "opened") << " point";
+    EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    close(fd);
+    close(client);
+  }
+  close(bare.fd);
 }
 
 // Each accepted client goes to the handler the point names; the pass stops at the first "queue
@@ -376,7 +441,7 @@ TEST(PylAccept, APassEndsWhenTheQueueIsEmpty) {
   l.kivno = 99;
   const int saved_ready = ready_kivs;
   ready_kivs = 1;
-  int (*const saved_accept)(int) = pyl_accept;
+  int (*const saved_accept)(const listen_t &) = pyl_accept;
   pyl_accept = counting_accept;
   accept_calls = 0;
   testing::internal::CaptureStdout();
