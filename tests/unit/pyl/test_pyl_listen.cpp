@@ -361,6 +361,18 @@ int option(int fd, int level, int name) {
   return v;
 }
 
+// Binds fd to a free loopback port: the port, or -1.
+int bind_loopback(int fd) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+    return -1;
+  return ntohs(a.sin_port);
+}
+
 int connect_to(int port) {
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
@@ -375,15 +387,10 @@ int connect_to(int port) {
 // from the listening socket the listener opened (inherited), and from one without the option
 // (set on the accepted socket).
 TEST(PylAccept, ClientSocketsStartWithNagleOff) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  socklen_t alen = sizeof a;
-  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr *>(&a), &alen), 0);
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  const int port = bind_loopback(s);
   close(s);
-  const int port = ntohs(a.sin_port);
+  ASSERT_GT(port, 0);
   Image im(0, 1);
   im.node->listen[0] = addr("127.0.0.1", port);
   im.install();
@@ -395,17 +402,13 @@ TEST(PylAccept, ClientSocketsStartWithNagleOff) {
   listen_t bare{};
   bare.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   ASSERT_GE(bare.fd, 0);
-  sockaddr_in b{};
-  b.sin_family = AF_INET;
-  b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(bare.fd, reinterpret_cast<sockaddr *>(&b), sizeof b), 0);
+  const int bare_port = bind_loopback(bare.fd);
+  ASSERT_GT(bare_port, 0);
   ASSERT_EQ(listen(bare.fd, 4), 0);
-  socklen_t blen = sizeof b;
-  ASSERT_EQ(getsockname(bare.fd, reinterpret_cast<sockaddr *>(&b), &blen), 0);
   ASSERT_EQ(option(bare.fd, IPPROTO_TCP, TCP_NODELAY), 0);
 
   for (listen_t *l : {&opened, &bare}) {
-    const int client = connect_to(l == &bare ? ntohs(b.sin_port) : port);
+    const int client = connect_to(l == &bare ? bare_port : port);
     const int fd = pyl_accept(*l);
     ASSERT_GE(fd, 0) << "port " << l->sa.port;
     EXPECT_NE(option(fd, IPPROTO_TCP, TCP_NODELAY), 0) << (l == &bare ? "bare" : "opened") << " point";
