@@ -71,6 +71,13 @@ bool derive(long long period, ticket_keys *k) {
   return true;
 }
 
+// The ticket cipher, looked up once: the library's built-in cipher handles are looked up again
+// by name on every use, and a handshake seals or opens up to three tickets.
+const EVP_CIPHER *ticket_cipher() {
+  static EVP_CIPHER *const fetched = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+  return fetched != nullptr ? fetched : EVP_aes_256_cbc();
+}
+
 // The library's ticket callback: 1 sealed or opened, 2 opened and to be renewed (sealed with the
 // previous keys, or a TLS 1.3 ticket), 0 a ticket of unknown keys (a full handshake follows), -1
 // failure.
@@ -80,9 +87,9 @@ int ticket_cb(SSL *ssl, unsigned char key_name[16], unsigned char *iv, EVP_CIPHE
   ticket_keys k;
   int result = 1;
   if (enc) {
-    if (!derive(now, &k) || RAND_bytes(iv, EVP_CIPHER_get_iv_length(EVP_aes_256_cbc())) != 1) return -1;
+    if (!derive(now, &k) || RAND_bytes(iv, EVP_CIPHER_get_iv_length(ticket_cipher())) != 1) return -1;
     std::memcpy(key_name, k.name, sizeof k.name);
-    if (EVP_EncryptInit_ex(cctx, EVP_aes_256_cbc(), nullptr, k.aes, iv) != 1) result = -1;
+    if (EVP_EncryptInit_ex(cctx, ticket_cipher(), nullptr, k.aes, iv) != 1) result = -1;
   } else {
     if (!derive(now, &k)) return 0;
     if (std::memcmp(key_name, k.name, sizeof k.name) != 0) {
@@ -96,7 +103,7 @@ int ticket_cb(SSL *ssl, unsigned char key_name[16], unsigned char *iv, EVP_CIPHE
     // handshake): a resumption that seals no new ticket leaves the client none, and its next
     // connection is a full handshake. Every TLS 1.3 ticket opened is renewed.
     if (SSL_version(ssl) == TLS1_3_VERSION) result = 2;
-    if (EVP_DecryptInit_ex(cctx, EVP_aes_256_cbc(), nullptr, k.aes, iv) != 1) result = -1;
+    if (EVP_DecryptInit_ex(cctx, ticket_cipher(), nullptr, k.aes, iv) != 1) result = -1;
   }
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, k.mac, sizeof k.mac),
