@@ -298,6 +298,46 @@ TEST_F(Handoff, APassedClientHasTheLocalAddressItReached) {
   memset(img.node->listen, 0, sizeof img.node->listen);
 }
 
+// What the listener passes as a client must be a connected IP socket, even when the local
+// address comes from the configuration and the socket is asked only for its peer: anything else
+// is closed, counted as taken, and never becomes a client.
+TEST_F(Handoff, APassedDescriptorThatIsNoIpSocketIsRefused) {
+  ASSERT_EQ(ov_sockaddr_info_get_numeric(&img.node->listen[0], "127.0.0.1", 0, 80), 0);
+  ovtest::SocketPair unix_pair;
+  const int file = open("/dev/null", O_RDONLY);
+  ASSERT_GE(file, 0);
+  const int unconnected = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(unconnected, 0);
+  struct Case {
+    const char *what;
+    int fd;
+    int peer;  // the other end, which reads end of file once the handler closed its copy; -1 none
+  };
+  const Case cases[] = {
+      {"a Unix socket",           unix_pair.a, unix_pair.b},
+      {"a file",                  file,        -1},
+      {"an unconnected socket",   unconnected, -1},
+  };
+  unsigned expected_taken = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    // Non-blocking, as the listener's accept makes a client: a descriptor taken for one by
+    // mistake then fails this test instead of blocking it in a read.
+    ASSERT_EQ(fcntl(c.fd, F_SETFL, fcntl(c.fd, F_GETFL) | O_NONBLOCK), 0);
+    ASSERT_EQ(send_fd(pyl.b, c.fd, 0, CLIENT_HTTP, 80), 1);
+    close(c.fd);  // as the listener does; only the handler's copy is left
+    if (c.fd == unix_pair.a) unix_pair.a = -1;
+    read_link(TPROC_SLOT_PYL);
+    EXPECT_EQ(held(), 0) << "it became a client";
+    EXPECT_EQ(taken(), ++expected_taken) << "the listener's count of sent descriptors would drift";
+    if (c.peer >= 0) {
+      EXPECT_TRUE(closed_by_handler(c.peer)) << "the handler kept its copy";
+    }
+    EXPECT_GE(tproc[TPROC_SLOT_PYL].fd, 0) << "the link stays";
+  }
+  memset(img.node->listen, 0, sizeof img.node->listen);
+}
+
 TEST_F(Handoff, MalformedRecordIsReportedAndItsDescriptorClosed) {
   struct Case {
     const char *what;
