@@ -438,7 +438,15 @@ def main():
     ap.add_argument("--servers", default="orvane,orvane-fast,nginx,h2o,lighttpd")
     ap.add_argument("--quick", action="store_true",
                     help="a smoke run that only shows the harness works: 1 s, 1 round, 200 idle connections")
+    ap.add_argument("--loads", default=",".join(n for n, _, _ in LOADS),
+                    help="the loads to run, comma-separated (keep-alive, close); the memory columns come with "
+                         "keep-alive")
     a = ap.parse_args()
+    wanted = a.loads.split(",")
+    unknown = [w for w in wanted if w not in {n for n, _, _ in LOADS}]
+    if unknown:
+        ap.error(f"unknown loads {unknown}")
+    loads = [entry for entry in LOADS if entry[0] in wanted]
     # The servers run in their own working directories: a relative tree would name nothing there.
     a.build = os.path.abspath(a.build)
     if a.quick:
@@ -479,7 +487,7 @@ def main():
                     got = check(srv, n)
                     if got != (200, size) and rnd == 0:
                         wrong.setdefault(name, []).append(f"/{n} answered {got} instead of (200, {size})")
-                for load, args, headers in LOADS:
+                for load, args, headers in loads:
                     for size, _ in SIZES:
                         r = wrk(client_cores, srv.url(size), args, headers, a.seconds, raw)
                         results.setdefault((name, load, size), []).append(r)
@@ -495,7 +503,7 @@ def main():
     print(f"\nservers on cores {server_cores} ({nproc} workers each), wrk -t4 on cores {client_cores}; "
           f"{a.rounds} rounds of {a.seconds} s, median")
     print(f"{'load':<11}{'size':<6}{'server':<13}{'req/s':>11}{'MB/s':>9}{'errors':>8}{'non-2xx':>9}{'ratio':>7}")
-    for load, _, _ in LOADS:
+    for load, _, _ in loads:
         for size, _ in SIZES:
             med = medians(results, names, load, size, 4)
             best = best_peer(med)

@@ -139,18 +139,20 @@ bool transient_accept_error(int e) {
   }
 }
 
-// The local address of a socket accepted on l, when l's own address names it (one IPv4 address);
-// null when only the kernel knows which of the host's addresses the client reached.
-const ov_sockaddr_t *local_of_point(const listen_t &l, ov_sockaddr_t &out) {
-  if (l.sa.family != AF_INET || ov_sockaddr_is_unspecified(&l.sa)) return nullptr;
+// The local address of a socket accepted on a point bound to sa, when sa names it (one IPv4
+// address); null when only the kernel knows which of the host's addresses the client reached.
+const ov_sockaddr_t *local_of_address(const ov_sockaddr_t &sa, ov_sockaddr_t &out) {
+  if (sa.family != AF_INET || ov_sockaddr_is_unspecified(&sa)) return nullptr;
   out = ov_sockaddr_t{};
   out.family = AF_INET;
-  out.port = l.sa.port;
+  out.port = sa.port;
   out.sa.sin.sin_family = AF_INET;
-  out.sa.sin.sin_port = htons(static_cast<uint16_t>(l.sa.port));
-  out.sa.sin.sin_addr = l.sa.sa.sin.sin_addr;
+  out.sa.sin.sin_port = htons(static_cast<uint16_t>(sa.port));
+  out.sa.sin.sin_addr = sa.sa.sin.sin_addr;
   return &out;
 }
+
+const ov_sockaddr_t *local_of_point(const listen_t &l, ov_sockaddr_t &out) { return local_of_address(l.sa, out); }
 
 // One accepted socket of a point (non-blocking, close-on-exec, its peer from accept): its TLS
 // handshake on an acceptor thread, or a client slot and its start. false ends the event.
@@ -174,7 +176,36 @@ bool take_accepted(listen_t &l, int fd, const ov_sockaddr_t &peer) {
   return start_for_new_cli(n, l.sa.port, msgtype, fd) >= 0;
 }
 
+// Addresses the look-up of a passed client's local address walks at most; a node with more
+// asks the socket, which costs one system call whatever the configuration.
+constexpr int LOCAL_LOOKUP_ADDRESSES = 32;
+
 }  // namespace
+
+const ov_sockaddr_t *kiv_local_of_port(int port, ov_sockaddr_t &out) {
+  const node_info_t *n = node();
+  if (n == nullptr || port <= 0) return nullptr;
+  const ov_sockaddr_t *found = nullptr;
+  int walked = 0;
+  // false ends the walk: the port has a second address, or the lists are too long.
+  auto scan = [&](const ov_sockaddr_t *list) {
+    for (int k = 0; k < OV_LISTEN_MAX && list[k].port > 0; ++k) {
+      if (++walked > LOCAL_LOOKUP_ADDRESSES) return false;
+      const ov_sockaddr_t &a = list[k];
+      if (a.port != port) continue;
+      // A port-only entry binds every address: only the socket can say which one was reached.
+      if (a.family == 0) return false;
+      if (found != nullptr && (found->family != a.family || !ov_sockaddr_equal(found, &a))) return false;
+      found = &a;
+    }
+    return true;
+  };
+  bool one = scan(n->listen);
+  for (int v = 0; one && v < vhost_count(); ++v) one = scan(_shmc.vhost[v].listen);
+  if (const admin_info_t *adm = admin_record(); one && adm != nullptr) one = scan(adm->listen);
+  if (!one || found == nullptr) return nullptr;
+  return local_of_address(*found, out);
+}
 
 int init_listen_cli_add_sa(listen_t *table, int size, const ov_sockaddr_t *sa, int type, int vhosti, int ssl,
                            bool merge) {

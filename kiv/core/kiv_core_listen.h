@@ -56,5 +56,12 @@ int clear_inet_socks();
 void kiv_listen_sweep();
 // The message number a client of the point is started with.
 int kiv_listen_msgtype(const listen_t *lp);
+// The local address of a client passed by the listener from its point on `port`, when the
+// node's, the virtual hosts' and the ADMIN addresses give that port exactly one address and it
+// is one IPv4 address: the socket need not be asked then. Null (ask the socket) for a wildcard
+// or IPv6 address, a port shared by several addresses, a port no list names, or lists longer
+// than a cheap look-up should walk for every client. The lists are the node's image, fixed for
+// the life of the node.
+const ov_sockaddr_t *kiv_local_of_port(int port, ov_sockaddr_t &out);
 // Closes every point and frees the table (the end of the process, and tests).
 void kiv_listen_close_all();

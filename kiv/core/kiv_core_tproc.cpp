@@ -14,6 +14,7 @@
 #include "kiv.h"
 #include "kiv_core_cmd.h"
 #include "kiv_core_hooks.h"
+#include "kiv_core_listen.h"
 #include "ovconfig.h"
 #include "ovalog.h"
 #include "ovisapi.h"
@@ -118,11 +119,24 @@ void pause_receipt(tproc_t *t) {
   ovev_schedule_timeout(recv_pause_timer, resume_receipt, nullptr, RECV_FD_PAUSE_SECONDS);
 }
 
+// Kinds whose points are the node's, the virtual hosts' and the ADMIN addresses, the lists the
+// local address is looked up in; the listener's other points (TCP gateway) have lists of their
+// own.
+bool client_of_listener_point(int msgtype) {
+  switch (msgtype) {
+    case CLIENT_HTTP: case CLIENT_HTTPS: case CLIENT_HTTPS_SNI: case CLIENT_ADMIN: case CLIENT_ADMIN_TLS:
+      return true;
+    default: return false;
+  }
+}
+
 // A client connection the listener passed: a client slot, then its start. false ends the pass.
 bool take_client(int fd, int msgtype, int port) {
   // The listener accepts non-blocking (the flag belongs to the socket, not to the descriptor, and
   // comes along) and the descriptor is received close-on-exec: no flags to set here.
-  const kiv_sock_known_t known{nullptr, nullptr, true};
+  ov_sockaddr_t local;
+  const kiv_sock_known_t known{nullptr, client_of_listener_point(msgtype) ? kiv_local_of_port(port, local) : nullptr,
+                               true};
   const int n = cli_add_for_cli(1, fd, msgtype, ST_READY, &known);
   if (node()->trace_accesslog) _log_httpmsg_connected(n >= 0 ? &cli[n].remote_sa : nullptr, port);
   if (n < 0) {

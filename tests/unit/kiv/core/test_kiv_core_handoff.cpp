@@ -199,6 +199,145 @@ TEST_F(Handoff, AClientOfTheHandlersOwnPointHasItsAddressesAndFlags) {
   kiv_open_port_flag = saved_open;
 }
 
+// The address lists a passed client's local address is looked up in: one IPv4 address for the
+// port names it; anything that leaves the choice to the kernel leaves the question to the socket.
+TEST_F(Handoff, LocalAddressOfAPassedClientIsTheOneAddressOfItsPort) {
+  auto sa = [](const char *addr, int port) {
+    ov_sockaddr_t a{};
+    if (addr == nullptr) {
+      a.port = port;  // a port-only entry: every address
+    } else {
+      EXPECT_EQ(ov_sockaddr_info_get_numeric(&a, addr, 0, port), 0) << addr;
+    }
+    return a;
+  };
+  struct Case {
+    const char *what;
+    std::vector<ov_sockaddr_t> node, vhost, admin;
+    const char *want;  // the address found for port 8080, null: ask the socket
+  };
+  const Case cases[] = {
+      {"one address",                 {sa("127.0.0.1", 8080)},                        {}, {}, "127.0.0.1"},
+      {"the port's among others",     {sa("127.0.0.1", 80), sa("127.0.0.2", 8080)},   {}, {}, "127.0.0.2"},
+      {"repeated by a virtual host",  {sa("127.0.0.1", 8080)}, {sa("127.0.0.1", 8080)}, {}, "127.0.0.1"},
+      {"only a virtual host's",       {sa("127.0.0.1", 80)},   {sa("127.0.0.9", 8080)}, {}, "127.0.0.9"},
+      {"wildcard",                    {sa("0.0.0.0", 8080)},                          {}, {}, nullptr},
+      {"port only",                   {sa(nullptr, 8080)},                            {}, {}, nullptr},
+      {"IPv6",                        {sa("::1", 8080)},                              {}, {}, nullptr},
+      {"two addresses",               {sa("127.0.0.1", 8080), sa("127.0.0.2", 8080)}, {}, {}, nullptr},
+      {"a virtual host's other one",  {sa("127.0.0.1", 8080)}, {sa("127.0.0.2", 8080)}, {}, nullptr},
+      {"the ADMIN port's other one",  {sa("127.0.0.1", 8080)}, {}, {sa("127.0.0.3", 8080)}, nullptr},
+      {"a wildcard after it",         {sa("127.0.0.1", 8080)}, {sa("0.0.0.0", 8080)}, {}, nullptr},
+      {"no list names the port",      {sa("127.0.0.1", 9090)},                        {}, {}, nullptr},
+  };
+  auto admin = std::make_unique<admin_info_t>();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    memset(img.node->listen, 0, sizeof img.node->listen);
+    for (size_t i = 0; i < c.node.size(); ++i) img.node->listen[i] = c.node[i];
+    img.vhosts.clear();
+    if (!c.vhost.empty()) {
+      img.vhosts.resize(1);
+      memset(&img.vhosts[0], 0, sizeof img.vhosts[0]);
+      for (size_t i = 0; i < c.vhost.size(); ++i) img.vhosts[0].listen[i] = c.vhost[i];
+    }
+    img.publish();
+    memset(admin.get(), 0, sizeof *admin);
+    for (size_t i = 0; i < c.admin.size(); ++i) admin->listen[i] = c.admin[i];
+    _shmc.admin = c.admin.empty() ? nullptr : admin.get();
+    img.sys->admin_count = c.admin.empty() ? 0 : 1;
+    ov_sockaddr_t out{};
+    const ov_sockaddr_t *got = kiv_local_of_port(8080, out);
+    if (c.want == nullptr) {
+      EXPECT_EQ(got, nullptr) << "only the socket knows the address reached";
+      continue;
+    }
+    ASSERT_NE(got, nullptr);
+    const ov_sockaddr_t want = sa(c.want, 8080);
+    EXPECT_EQ(got->family, AF_INET);
+    EXPECT_EQ(ov_sockaddr_equal(got, &want), 1);
+    EXPECT_EQ(got->port, 8080);
+    EXPECT_EQ(ntohs(got->sa.sin.sin_port), 8080);
+  }
+  // A node with more addresses than the look-up walks asks the socket.
+  memset(img.node->listen, 0, sizeof img.node->listen);
+  for (int i = 0; i < 40; ++i) img.node->listen[i] = sa("127.0.0.1", 9000 + i);
+  img.node->listen[40] = sa("127.0.0.1", 8080);
+  img.vhosts.clear();
+  img.publish();
+  _shmc.admin = nullptr;
+  img.sys->admin_count = 0;
+  ov_sockaddr_t out{};
+  EXPECT_EQ(kiv_local_of_port(8080, out), nullptr) << "a long list is not walked for every client";
+  memset(img.node->listen, 0, sizeof img.node->listen);
+}
+
+// The passed client's local address, taken from the node's one address for the port or from the
+// socket, is the address the client reached, under the listener's port.
+TEST_F(Handoff, APassedClientHasTheLocalAddressItReached) {
+  for (const char *bound : {"127.0.0.1", "0.0.0.0"}) {
+    SCOPED_TRACE(bound);
+    memset(img.node->listen, 0, sizeof img.node->listen);
+    ASSERT_EQ(ov_sockaddr_info_get_numeric(&img.node->listen[0], bound, 0, 8080), 0);
+    for (int msgtype : {CLIENT_HTTP, CLIENT_TYPE4}) {
+      TcpPair tcp;
+      ov_sockaddr_t reached{};
+      ASSERT_EQ(ov_sockaddr_getsockname(&reached, tcp.a), 0);
+      hand_over(tcp, msgtype, 8080);
+      read_link(TPROC_SLOT_PYL);
+      ASSERT_EQ(held(), 1) << msgtype;
+      cli_t &k = *the_client();
+      ASSERT_NE(k.local_sa, nullptr);
+      EXPECT_EQ(k.local_sa->family, AF_INET) << msgtype;
+      EXPECT_EQ(ov_sockaddr_equal(k.local_sa, &reached), 1) << msgtype;
+      EXPECT_EQ(k.local_sa->port, 8080) << "the listener's port, " << msgtype;
+      EXPECT_EQ(ov_sockaddr_equal(&img.cli_rows[4 + k.no].local_sa, &reached), 1) << "statistics row, " << msgtype;
+      connectionCloseWithCaller(&k, 0);
+    }
+  }
+  memset(img.node->listen, 0, sizeof img.node->listen);
+}
+
+// What the listener passes as a client must be a connected IP socket, even when the local
+// address comes from the configuration and the socket is asked only for its peer: anything else
+// is closed, counted as taken, and never becomes a client.
+TEST_F(Handoff, APassedDescriptorThatIsNoIpSocketIsRefused) {
+  ASSERT_EQ(ov_sockaddr_info_get_numeric(&img.node->listen[0], "127.0.0.1", 0, 80), 0);
+  ovtest::SocketPair unix_pair;
+  const int file = open("/dev/null", O_RDONLY);
+  ASSERT_GE(file, 0);
+  const int unconnected = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(unconnected, 0);
+  struct Case {
+    const char *what;
+    int fd;
+    int peer;  // the other end, which reads end of file once the handler closed its copy; -1 none
+  };
+  const Case cases[] = {
+      {"a Unix socket",           unix_pair.a, unix_pair.b},
+      {"a file",                  file,        -1},
+      {"an unconnected socket",   unconnected, -1},
+  };
+  unsigned expected_taken = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    // Non-blocking, as the listener's accept makes a client: a descriptor taken for one by
+    // mistake then fails this test instead of blocking it in a read.
+    ASSERT_EQ(fcntl(c.fd, F_SETFL, fcntl(c.fd, F_GETFL) | O_NONBLOCK), 0);
+    ASSERT_EQ(send_fd(pyl.b, c.fd, 0, CLIENT_HTTP, 80), 1);
+    close(c.fd);  // as the listener does; only the handler's copy is left
+    if (c.fd == unix_pair.a) unix_pair.a = -1;
+    read_link(TPROC_SLOT_PYL);
+    EXPECT_EQ(held(), 0) << "it became a client";
+    EXPECT_EQ(taken(), ++expected_taken) << "the listener's count of sent descriptors would drift";
+    if (c.peer >= 0) {
+      EXPECT_TRUE(closed_by_handler(c.peer)) << "the handler kept its copy";
+    }
+    EXPECT_GE(tproc[TPROC_SLOT_PYL].fd, 0) << "the link stays";
+  }
+  memset(img.node->listen, 0, sizeof img.node->listen);
+}
+
 TEST_F(Handoff, MalformedRecordIsReportedAndItsDescriptorClosed) {
   struct Case {
     const char *what;
