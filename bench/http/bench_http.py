@@ -11,7 +11,10 @@ pinned to the server cores, with access logs off; wrk runs on the other cores. E
 loaded with HTTP/1.1 keep-alive (-c256) and with a connection per request (-c64); servers take
 turns, three rounds, and the median is reported with the ratio to the best peer of the row.
 Memory: peak resident set of all of a server's processes after its keep-alive runs, and the
-resident memory each idle keep-alive connection costs (10,000 idle connections). A server that
+resident memory each idle keep-alive connection costs (10,000 idle connections; --idle 0 skips it).
+CPU us/req is the user and system time all of a server's processes used during a run, per request
+answered: on shared cores, where req/s rises and falls with the neighbours' load, it shows what a
+server spends. --sizes and --loads pick rows for a short run. A server that
 answers, but not with the files, is still measured: its rows show the non-2xx replies and no ratio.
 The node is laid out, booted and stopped by scripts/lib/node-layout.bash, as scripts/run does.
 
@@ -108,6 +111,26 @@ def descendants(pids):
         out.add(p)
         todo.extend(children.get(p, []))
     return out
+
+
+def cpu_seconds(pids):
+    """User plus system time, in seconds, that the given processes have used so far (every thread,
+    from /proc). The difference over a load run, divided by the requests answered, is the CPU a
+    request costs: unlike req/s it holds still when the cores are shared with other guests."""
+    ticks = 0
+    for pid in pids:
+        try:
+            tasks = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for t in tasks:
+            try:
+                with open(f"/proc/{pid}/task/{t}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                ticks += int(fields[11]) + int(fields[12])
+            except (OSError, IndexError, ValueError):
+                continue
+    return ticks / os.sysconf("SC_CLK_TCK")
 
 
 def pss_kb(pid):
@@ -438,15 +461,15 @@ def main():
     ap.add_argument("--servers", default="orvane,orvane-fast,nginx,h2o,lighttpd")
     ap.add_argument("--quick", action="store_true",
                     help="a smoke run that only shows the harness works: 1 s, 1 round, 200 idle connections")
+    ap.add_argument("--sizes", default=",".join(n for n, _ in SIZES),
+                    help="the file sizes to load, comma-separated (default all)")
     ap.add_argument("--loads", default=",".join(n for n, _, _ in LOADS),
-                    help="the loads to run, comma-separated (keep-alive, close); the memory columns come with "
-                         "keep-alive")
+                    help="the loads to run, comma-separated (default all); memory is measured with keep-alive")
     a = ap.parse_args()
-    wanted = a.loads.split(",")
-    unknown = [w for w in wanted if w not in {n for n, _, _ in LOADS}]
-    if unknown:
-        ap.error(f"unknown loads {unknown}")
-    loads = [entry for entry in LOADS if entry[0] in wanted]
+    sizes = [(n, size) for n, size in SIZES if n in a.sizes.split(",")]
+    loads = [row for row in LOADS if row[0] in a.loads.split(",")]
+    if not sizes or not loads:
+        ap.error(f"--sizes names some of {[n for n, _ in SIZES]}, --loads some of {[n for n, _, _ in LOADS]}")
     # The servers run in their own working directories: a relative tree would name nothing there.
     a.build = os.path.abspath(a.build)
     if a.quick:
@@ -467,7 +490,7 @@ def main():
 
     kinds = {"nginx": Nginx, "h2o": H2o, "lighttpd": Lighttpd, "orvane": Orvane, "orvane-fast": Orvane}
     names = [n for n in a.servers.split(",") if n in kinds]
-    results = {}  # (server, load, size) -> list of (rps, mb, errs, non2xx)
+    results = {}  # (server, load, size) -> list of (rps, mb, errs, non2xx, p99, CPU microseconds a request)
     memory, skipped, wrong = {}, {}, {}
     for rnd in range(a.rounds):
         for name in names:
@@ -488,12 +511,16 @@ def main():
                     if got != (200, size) and rnd == 0:
                         wrong.setdefault(name, []).append(f"/{n} answered {got} instead of (200, {size})")
                 for load, args, headers in loads:
-                    for size, _ in SIZES:
+                    for size, _ in sizes:
+                        pids = srv.pids()
+                        cpu = cpu_seconds(pids)
                         r = wrk(client_cores, srv.url(size), args, headers, a.seconds, raw)
-                        results.setdefault((name, load, size), []).append(r)
+                        cpu = cpu_seconds(pids) - cpu
+                        per_request = cpu * 1e6 / (r[0] * a.seconds) if r[0] > 0 else 0.0
+                        results.setdefault((name, load, size), []).append(r + (per_request,))
                     if load == "keep-alive" and rnd == 0:
                         pss = sum(pss_kb(p) for p in srv.pids())
-                        per, err = idle_memory(srv, a.idle)
+                        per, err = idle_memory(srv, a.idle) if a.idle > 0 else (None, "not measured")
                         memory[name] = (pss, per, err)
             except Exception as e:  # a server that cannot run here is reported, not fatal
                 skipped[name] = str(e)[:200]
@@ -502,15 +529,19 @@ def main():
 
     print(f"\nservers on cores {server_cores} ({nproc} workers each), wrk -t4 on cores {client_cores}; "
           f"{a.rounds} rounds of {a.seconds} s, median")
-    print(f"{'load':<11}{'size':<6}{'server':<13}{'req/s':>11}{'MB/s':>9}{'errors':>8}{'non-2xx':>9}{'ratio':>7}")
+    # CPU us/req: user and system time of all the server's processes during the run, per request.
+    print(f"{'load':<11}{'size':<6}{'server':<13}{'req/s':>11}{'MB/s':>9}{'errors':>8}{'non-2xx':>9}{'ratio':>7}"
+          f"{'CPU us/req':>12}")
     for load, _, _ in loads:
-        for size, _ in SIZES:
+        for size, _ in sizes:
             med = medians(results, names, load, size, 4)
+            cpu = {n: statistics.median(r[5] for r in results[(n, load, size)]) for n in med}
             best = best_peer(med)
             for name, (rps, mb, errs, non2xx) in med.items():
                 # Requests answered with errors are no measure of serving files: no ratio for them.
                 ratio = f"{rps / best:.2f}" if best and not non2xx else "-"
-                print(f"{load:<11}{size:<6}{name:<13}{rps:>11.0f}{mb:>9.1f}{errs:>8.0f}{non2xx:>9.0f}{ratio:>7}")
+                print(f"{load:<11}{size:<6}{name:<13}{rps:>11.0f}{mb:>9.1f}{errs:>8.0f}{non2xx:>9.0f}{ratio:>7}"
+                      f"{cpu[name]:>12.2f}")
     print(f"\n{'server':<13}{'PSS after keep-alive (MiB)':>32}{'bytes per idle connection':>28}")
     for name, (pss, per, err) in memory.items():
         per_text = f"{per:.0f}" if per is not None else f"n/a ({err})"
