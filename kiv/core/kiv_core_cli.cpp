@@ -235,7 +235,7 @@ cli_fwd_s *kiv_cli_fwd_take(cli_t *c) {
   if (c->fwd != nullptr) return c->fwd;
   auto *f = static_cast<cli_fwd_s *>(kiv_cli_record_alloc(sizeof(cli_fwd_s), "forwarded addresses"));
   if (f == nullptr) return nullptr;
-  f->direct_remote_sa = *kiv_cli_direct_remote(c);
+  f->direct_remote_sa = kiv_cli_direct_remote(c);
   c->fwd = f;
   return f;
 }
@@ -243,16 +243,41 @@ cli_fwd_s *kiv_cli_fwd_take(cli_t *c) {
 void kiv_cli_fwd_reset(cli_t *c) {
   // Without the record nothing ever replaced remote_sa.
   if (c->fwd == nullptr) return;
-  c->remote_sa = c->fwd->direct_remote_sa;
+  kiv_cli_set_remote(c, c->fwd->direct_remote_sa);
   c->fwd->xff_client_sa = ov_sockaddr_t{};
   c->fwd->rpaf_header_sa = ov_sockaddr_t{};
 }
 
-const ov_sockaddr_t *kiv_cli_direct_remote(const cli_t *c) {
+int kiv_cli_set_remote(cli_t *c, const ov_sockaddr_t &sa) {
+  static_assert(sizeof c->remote_sa.sa == sizeof sa.sa);
+  c->remote_sa.family = sa.family;
+  c->remote_sa.port = sa.port;
+  memcpy(&c->remote_sa.sa, &sa.sa, sizeof c->remote_sa.sa);
+  kiv_cli_drop_text(&c->remote_name);
+  // A client's text is its number's, so a client keeps none; the check costs one conversion.
+  ov_sockaddr_t number = sa;
+  const char *text = ov_sockaddr_resolve_addrstr(&number);
+  if (text != nullptr ? strncmp(text, sa.addrstr, sizeof sa.addrstr) == 0 : sa.addrstr[0] == '\0') return 1;
+  return kiv_cli_keep_text(&c->remote_name, sa.addrstr, sizeof sa.addrstr);
+}
+
+ov_sockaddr_t kiv_cli_remote(const cli_t *c) {
+  ov_sockaddr_t sa;
+  sa.family = c->remote_sa.family;
+  sa.port = c->remote_sa.port;
+  memcpy(&sa.sa, &c->remote_sa.sa, sizeof sa.sa);
+  sa.addrstr[0] = '\0';
+  if (c->remote_name != nullptr)
+    snprintf(sa.addrstr, sizeof sa.addrstr, "%s", c->remote_name);
+  else if (ov_sockaddr_resolve_addrstr(&sa) == nullptr)
+    sa.addrstr[0] = '\0';
+  return sa;
+}
+
+ov_sockaddr_t kiv_cli_direct_remote(const cli_t *c) {
   // An internal client copies its requester's remote_sa but has no peer of its own.
-  static const ov_sockaddr_t none{};
-  if (c->fwd != nullptr) return &c->fwd->direct_remote_sa;
-  return (c->clitype & CLITYPE_INTERNAL) != 0 ? &none : &c->remote_sa;
+  if (c->fwd != nullptr) return c->fwd->direct_remote_sa;
+  return (c->clitype & CLITYPE_INTERNAL) != 0 ? ov_sockaddr_t{} : kiv_cli_remote(c);
 }
 
 int kiv_cli_keep_text(char **slot, const char *text, size_t size) {
@@ -414,6 +439,7 @@ int init_cli_elem(cli_t *c) {
   const auto links = c->list_entry;
   kivc_paths_release(c);
   kiv_cli_drop_local(c);
+  kiv_cli_drop_text(&c->remote_name);
   memset(static_cast<void *>(c), 0, sizeof(*c));
   c->no = no;
   c->list_entry = links;
@@ -559,12 +585,14 @@ int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const kiv_soc
     c->clid = kiv_make_clid(my_nodeno, my_kivi, c->no);
     // A peer accept gave no address for is asked again, as if nothing were known.
     const bool peer_known = known->peer != nullptr && known->peer->family != 0;
-    if (peer_known) c->remote_sa = *known->peer;
-    if (status != ST_TRYING_TO_CONNECT && !peer_known && ov_sockaddr_getpeername(&c->remote_sa, fd) < 0) {
+    ov_sockaddr_t peer{};
+    if (peer_known) peer = *known->peer;
+    if (status != ST_TRYING_TO_CONNECT && !peer_known && ov_sockaddr_getpeername(&peer, fd) < 0) {
       ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00081] getpeername failed. fd=%d ", fd);
       rc = -3;
     } else {
-      if (status != ST_TRYING_TO_CONNECT) ov_sockaddr_resolve_addrstr(&c->remote_sa);
+      if (status != ST_TRYING_TO_CONNECT) ov_sockaddr_resolve_addrstr(&peer);
+      kiv_cli_set_remote(c, peer);
       ov_sockaddr_t local{};
       if (known->local != nullptr) local = *known->local;
       else if (ov_sockaddr_getsockname(&local, fd) < 0) local = ov_sockaddr_t{};
@@ -572,7 +600,7 @@ int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const kiv_soc
       if (st != nullptr) {
         st->status = status;
         st->litime = _current_time;
-        st->remote_sa = c->remote_sa;
+        st->remote_sa = peer;
         st->local_sa = local;
       }
       c->ev = ovev_alloc(fd);
@@ -638,6 +666,7 @@ int cli_del(cli_t *c) {
   kiv_cli_release_areas(c);
   kiv_cli_drop_text(&c->found_uripath);
   kiv_cli_drop_text(&c->context_path);
+  kiv_cli_drop_text(&c->remote_name);
   kivc_paths_release(c);
   cli.zero(c);
   reset_stat(stat_of(c));

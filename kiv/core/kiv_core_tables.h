@@ -221,6 +221,19 @@ inline constexpr cli_rlping_s kiv_rlping_none = [] {
   for (int &e : r.request_level_ping_zengineno) e = -1;
   return r;
 }();
+// A connection's peer address without its text: 36 bytes where the full address takes 132, and
+// every idle connection holds one. The text is made from the number when asked (kiv_cli_remote);
+// a peer whose text is not its number (an upstream named by its host, whose name the TLS peer
+// check and the upstream pools use) keeps that text apart (cli_t::remote_name).
+struct kiv_remote_sa_t {
+  int32_t family;  // as ov_sockaddr_t: 0 none, AF_INET, AF_INET6
+  int32_t port;    // host byte order
+  union {
+    struct sockaddr_in sin;
+    struct sockaddr_in6 sin6;
+  } sa;
+};
+static_assert(sizeof(kiv_remote_sa_t) == offsetof(ov_sockaddr_t, addrstr), "the number of an ov_sockaddr_t");
 struct cli_s : kivc_t {
   int no;                // slot index; kept across resets
   int status;
@@ -236,7 +249,9 @@ struct cli_s : kivc_t {
   int clid;
   time_t litime, lotime, connect_time;
   time_t req_stime, req_body_stime;
-  ov_sockaddr_t remote_sa;
+  // The peer (kiv_cli_set_remote, kiv_cli_remote): the client, or the server an outbound
+  // connection goes to; a forwarded client address replaces it for a request.
+  kiv_remote_sa_t remote_sa;
   int flags;
   // Where the connection arrived (its port the listener's port number): a copy shared with the
   // connections that arrived on the same address, since a handler sees few (kiv_cli_set_local).
@@ -316,6 +331,9 @@ struct cli_s : kivc_t {
   // name, a push or plug-in WebSocket user's id (at most KIV_CONTEXT_PATH_SIZE - 1 bytes,
   // kiv_cli_keep_text); null none (kiv_cli_context_path reads ""). Freed with the slot.
   char *context_path;
+  // The peer's text when it is not the text of its number (kiv_cli_set_remote): an upstream's
+  // host name, mostly; null for a client. Freed with the slot.
+  char *remote_name;
 };
 typedef struct cli_s cli_t;
 TAILQ_HEAD(cli_list_head, cli_s);
@@ -347,8 +365,14 @@ int kiv_local_addr_count();
 // The connection's forwarded addresses, made when it has none (the direct peer taken from
 // remote_sa, which nothing has replaced yet); null when memory ran out (logged).
 cli_fwd_s *kiv_cli_fwd_take(cli_t *c);
+// Makes sa the connection's peer: its number, and its text apart when the text is not the
+// number's (a host name, or a text as a sender wrote it), so kiv_cli_remote gives sa back as it
+// was. -1 when that text could not be kept (logged; the number's text is read instead).
+int kiv_cli_set_remote(cli_t *c, const ov_sockaddr_t &sa);
+// The peer with its text (the text the number reads unless another was kept).
+ov_sockaddr_t kiv_cli_remote(const cli_t *c);
 // The TCP peer: remote_sa until a forwarded address replaced it; empty for an internal client.
-const ov_sockaddr_t *kiv_cli_direct_remote(const cli_t *c);
+ov_sockaddr_t kiv_cli_direct_remote(const cli_t *c);
 // A new request on the connection: remote_sa is the TCP peer again and no forwarded client is
 // set, so a request that names none is not taken for the previous request's client.
 void kiv_cli_fwd_reset(cli_t *c);

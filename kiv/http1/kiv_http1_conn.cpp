@@ -333,7 +333,7 @@ int connectionCloseWithCaller(cli_t *c, int cause) {
   cli_ssl_close(c);
   if (c->status == ST_RUNNING)
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00101] Premature client close. clii=%d, ip=%s ", c->no,
-          c->remote_sa.addrstr);
+          kiv_cli_remote(c).addrstr);
   // Before the request's paths are cleared: an upload's temporary file is named after them.
   kiv_cli_run_steps(kiv_hooks.close_released, c);
   _clear_cli(c);

@@ -346,7 +346,7 @@ const char *type_name(int svrtype) {
 }
 
 void error_log(const cli_t &c, header_t *rq, const char *text) {
-  header_t *hp = _make_http_errlog(c.vhosti, c.remote_sa.addrstr, rq, "E", text);
+  header_t *hp = _make_http_errlog(c.vhosti, kiv_cli_remote(&c).addrstr, rq, "E", text);
   if (hp != nullptr) ovsend_log_to_mox(hp);  // frees the record itself when it cannot be sent
 }
 

@@ -101,11 +101,11 @@ void tcpgw_log_client(const cli_t *c, bool closed) {
   if (closed)
     ovlog(OVLOGGER_KIV, OVLOG_INFO,
           "[KIV-00431] TCPGW> client closed.    clii=%d, fd=%d, remote_addr=%s:%d, local_addr=%s:%d ", c->no, c->fd,
-          c->remote_sa.addrstr, c->remote_sa.port, local.addrstr, local.port);
+          kiv_cli_remote(c).addrstr, c->remote_sa.port, local.addrstr, local.port);
   else
     ovlog(OVLOGGER_KIV, OVLOG_INFO,
           "[KIV-00430] TCPGW> client connected. clii=%d, fd=%d, remote_addr=%s:%d, local_addr=%s:%d ", c->no, c->fd,
-          c->remote_sa.addrstr, c->remote_sa.port, local.addrstr, local.port);
+          kiv_cli_remote(c).addrstr, c->remote_sa.port, local.addrstr, local.port);
 }
 
 cli_t *tcpgw_unlink(cli_t *c) {
