@@ -29,7 +29,6 @@ int cli_size = 0;
 int max_clii = -1;
 int max_cindex = 0;
 int kiv_maxuser = 0;
-cli_list_head free_cli_list = TAILQ_HEAD_INITIALIZER(free_cli_list);
 cli_stat_t *cli_stat_base = nullptr;
 
 namespace {
@@ -436,13 +435,13 @@ void kiv_cli_release_areas(cli_t *c) {
 int init_cli_elem(cli_t *c) {
   // The slot number and the free-list links belong to the table, not to the connection.
   const int no = c->no;
-  const auto links = c->list_entry;
+  const int link = c->free_next;
   kivc_paths_release(c);
   kiv_cli_drop_local(c);
   kiv_cli_drop_text(&c->remote_name);
   memset(static_cast<void *>(c), 0, sizeof(*c));
   c->no = no;
-  c->list_entry = links;
+  c->free_next = link;
   set_closed_values(c);
   return 1;
 }
@@ -462,6 +461,7 @@ int kiv_cli_table::open(int size) {
   reserved_ = n * sizeof(cli_t);
   size_ = size;
   mapped_ = next_fresh_ = 0;
+  free_head_ = free_tail_ = -1;
   return 1;
 }
 
@@ -472,13 +472,14 @@ void kiv_cli_table::close() {
   reserved_ = 0;
   used_ = nullptr;
   size_ = mapped_ = next_fresh_ = 0;
+  free_head_ = free_tail_ = -1;
 }
 
 bool kiv_cli_table::holds(const cli_t *c) const {
   return c != nullptr && c->no >= 0 && c->no < size_ && used(c->no) && &records_[c->no] == c;
 }
 
-cli_t &kiv_cli_table::map(int i) {
+cli_t &kiv_cli_table::map(int i, bool front) {
   // The reservation reads as zeros until written: a first-used record starts all zero.
   cli_t *c = &records_[i];
   c->no = i;
@@ -486,7 +487,7 @@ cli_t &kiv_cli_table::map(int i) {
   used_[i >> 6] |= uint64_t{1} << (i & 63);
   mapped_++;
   // A slot first named by a look-up is a free slot like any other.
-  TAILQ_INSERT_TAIL(&free_cli_list, c, list_entry);
+  free_push(c, front);
   cli_free_count++;
   return *c;
 }
@@ -494,10 +495,27 @@ cli_t &kiv_cli_table::map(int i) {
 bool kiv_cli_table::map_fresh() {
   while (next_fresh_ < size_ && used(next_fresh_)) next_fresh_++;
   if (next_fresh_ >= size_) return false;
-  cli_t &c = map(next_fresh_++);
-  TAILQ_REMOVE(&free_cli_list, &c, list_entry);
-  TAILQ_INSERT_HEAD(&free_cli_list, &c, list_entry);
+  map(next_fresh_++, true);
   return true;
+}
+
+void kiv_cli_table::free_push(cli_t *c, bool front) {
+  if (front) {
+    c->free_next = free_head_;
+    free_head_ = c->no;
+    if (free_tail_ < 0) free_tail_ = c->no;
+    return;
+  }
+  c->free_next = -1;
+  if (free_tail_ >= 0) records_[free_tail_].free_next = c->no;
+  else free_head_ = c->no;
+  free_tail_ = c->no;
+}
+
+void kiv_cli_table::free_pop_front() {
+  if (free_head_ < 0) return;
+  free_head_ = records_[free_head_].free_next;
+  if (free_head_ < 0) free_tail_ = -1;
 }
 
 void kiv_cli_table::zero(cli_t *c) { init_cli_elem(c); }
@@ -508,7 +526,6 @@ int init_cli(int maxcli) {
           static_cast<int>((sizeof(cli_t) + sizeof(cli_t *)) * static_cast<size_t>(maxcli)), OVLOG_POS);
     return -1;
   }
-  TAILQ_INIT(&free_cli_list);
   cli_free_count = 0;
   cli_size = maxcli;
   max_clii = -1;
@@ -532,7 +549,6 @@ void free_cli_table() {
   cli_free_count = 0;
   max_clii = -1;
   cli_stat_base = nullptr;
-  TAILQ_INIT(&free_cli_list);
 }
 
 kivc_t *kiv_get_kivc(int clii) {
@@ -560,7 +576,7 @@ int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const kiv_soc
     return -2;
   }
   if (cli_free_count < kReuseDistance) cli.map_fresh();
-  cli_t *c = TAILQ_FIRST(&free_cli_list);
+  cli_t *c = cli.free_first();
   if (c == nullptr) {
     count_drop(fd);
     taken();
@@ -626,7 +642,7 @@ int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const kiv_soc
     reset_stat(st);
     return rc;
   }
-  TAILQ_REMOVE(&free_cli_list, c, list_entry);
+  cli.free_pop_front();
   cli_free_count--;
   node()->clicount[my_kivi]++;
   taken();
@@ -654,7 +670,7 @@ int cli_del(cli_t *c) {
     return -1;
   }
   node_info_t *n = node();
-  TAILQ_INSERT_TAIL(&free_cli_list, c, list_entry);
+  cli.free_push(c);
   cli_free_count++;
   n->clicount[my_kivi]--;
   if (++n->cur_closed_clicount[my_kivi] >= n->todo_close_clicount[my_kivi]) {

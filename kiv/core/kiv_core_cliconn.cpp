@@ -96,7 +96,6 @@ int free_clibuf(cli_t *c) {
   if (kiv_hooks.rproxy_reset != nullptr) kiv_hooks.rproxy_reset(c);
   if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
   if (c->saved_rhp != nullptr) OVMEM_FREE(c->saved_rhp);
-  if (c->req_cont_rhp != nullptr) OVMEM_FREE(c->req_cont_rhp);
   if (c->saved_ohp != nullptr) free_cache_hp(c->saved_ohp);
   if (c->whp != nullptr) free_cache_hp(c->whp);
   if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
@@ -105,7 +104,7 @@ int free_clibuf(cli_t *c) {
   if (c->req_rbp != nullptr) OVMEM_FREE(c->req_rbp);
   if (c->ws_rhp != nullptr) OVMEM_FREE(c->ws_rhp);
   c->ws_rhp = nullptr;
-  c->rhp = c->saved_rhp = c->req_cont_rhp = c->saved_ohp = c->whp = nullptr;
+  c->rhp = c->saved_rhp = c->saved_ohp = c->whp = nullptr;
   c->errmsg = nullptr;
   c->req_rbp = nullptr;
   c->rlength = c->wlength = c->rembyte = 0;

@@ -188,7 +188,7 @@ TEST_F(Tables, ClientSlotsComeFromTheHeadAndGoBackToTheTail) {
   local.a = -1;
   EXPECT_EQ(cli_add_for_cli(1, lfd, 147, ST_READY, nullptr), -3);
   EXPECT_EQ(fcntl(lfd, F_GETFD), -1);
-  EXPECT_EQ(TAILQ_FIRST(&free_cli_list)->no, 1) << "a failed take leaves the slot free where it was";
+  EXPECT_EQ(cli.free_first()->no, 1) << "a failed take leaves the slot free where it was";
 }
 
 // Resident bytes of [p, p + n): pages the process has written.
@@ -451,7 +451,7 @@ void one_client(Image &img, TcpPair &a, cli_t **c) {
 
 // An idle keep-alive connection holds its slot record and nothing else of the handler's: the
 // record stays small, and state that only a request in progress needs lives in records of its own.
-static_assert(sizeof(cli_t) <= 680, "every idle connection holds a slot record: keep it small");
+static_assert(sizeof(cli_t) <= 632, "every idle connection holds a slot record: keep it small");
 static_assert(sizeof(kiv_remote_sa_t) == 36, "a peer's number alone: its text is made when asked");
 
 // The peer keeps its number and, only when its text is not what the number reads (a host name,
