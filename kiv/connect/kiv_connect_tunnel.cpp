@@ -34,7 +34,7 @@ void stop_reading(cli_t *c) {
   if (c->ev != nullptr) ovev_clear_read(c->ev);
 }
 void watch_reading(cli_t *c) {
-  if (c->ev != nullptr) ovev_set_read(c->ev, c->on_read, c);
+  if (c->ev != nullptr) ovev_set_read(c->ev, kiv_cli_reader(c), c);
 }
 void watch_writing(cli_t *c) {
   if (c->ev != nullptr) ovev_set_write(c->ev, cli_write_event_cb, c);

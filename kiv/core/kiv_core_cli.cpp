@@ -625,7 +625,7 @@ int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const kiv_soc
         rc = -4;
       } else {
         if (status == ST_TRYING_TO_CONNECT) ovev_set_write(c->ev, cli_write_event_cb, c);
-        else ovev_set_read(c->ev, c->on_read, c);
+        else ovev_set_read(c->ev, kiv_cli_reader(c), c);
         if (!known->nonblock_cloexec) {
           // One call instead of reading and writing the flags: this runs for every client.
           int on = 1;

@@ -145,7 +145,7 @@ void kiv_cli_note_input(cli_t *c) {
 
 void kiv_cli_read_as_own(ovev *ev, cli_t *c) {
   kiv_cli_reset_reader(c);
-  c->on_read(ev, c);
+  kiv_cli_reader(c)(ev, c);
 }
 
 namespace {
@@ -155,10 +155,15 @@ void read_unserved(ovev *, void *arg) { connectionCloseWithCaller(static_cast<cl
 
 }  // namespace
 
+kiv_cli_reader_t kiv_cli_reader(const cli_t *c) {
+  const kiv_cli_reader_t r = c->reader < KIV_READ_KINDS ? kiv_hooks.readers[c->reader] : nullptr;
+  return r != nullptr ? r : read_unserved;
+}
+
 void kiv_cli_set_reader(cli_t *c, kiv_cli_kind kind) {
-  c->on_read = kiv_hooks.readers[kind] != nullptr ? kiv_hooks.readers[kind] : read_unserved;
+  c->reader = static_cast<uint8_t>(kind);
   // An armed read event calls the new reader from its next turn on.
-  if (c->ev != nullptr && c->ev->read_callback != nullptr) c->ev->read_callback = c->on_read;
+  if (c->ev != nullptr && c->ev->read_callback != nullptr) c->ev->read_callback = kiv_cli_reader(c);
 }
 
 void kiv_cli_reset_reader(cli_t *c) {
@@ -169,7 +174,7 @@ void kiv_cli_reset_reader(cli_t *c) {
   kiv_cli_set_reader(c, kind);
 }
 
-void kiv_cli_read(cli_t *c) { c->on_read(nullptr, c); }
+void kiv_cli_read(cli_t *c) { kiv_cli_reader(c)(nullptr, c); }
 
 void cli_write_event_cb(ovev *ev, void *arg) {
   cli_t *c = static_cast<cli_t *>(arg);

@@ -238,9 +238,6 @@ struct cli_s : kivc_t {
   int no;                // slot index; kept across resets
   int status;
   ovev *ev;
-  // The reader of the connection's kind (kiv_cli_set_reader): what a read event, or a read the
-  // handler starts itself (kiv_cli_read), runs.
-  void (*on_read)(ovev *ev, void *arg);
   // The next slot of the table's free list (kiv_cli_table), meaningful only while this one is free.
   int free_next;
   int svrtype, svri, svci, urii, exti;
@@ -249,6 +246,8 @@ struct cli_s : kivc_t {
   int pcount, trycount;
   int clid;
   // Flags and small states, side by side: a byte each rather than an int.
+  // The kind whose reader the connection's reads run (kiv_cli_set_reader, kiv_cli_reader).
+  uint8_t reader;
   uint8_t tls_sni_check;
   uint8_t ssl_read_pending;
   // 1 once the connection speaks HTTP/2 (ALPN, prior knowledge or an h2c upgrade), which may be
@@ -550,6 +549,10 @@ enum kiv_cli_kind {
   KIV_READ_KINDS
 };
 void kiv_cli_set_reader(cli_t *c, kiv_cli_kind kind);
+// The reader of the connection's kind: what a read event, or a read the handler starts itself
+// (kiv_cli_read), runs. Never null: a kind whose area placed no reader closes the connection.
+using kiv_cli_reader_t = void (*)(ovev *ev, void *arg);  // an event loop read callback
+kiv_cli_reader_t kiv_cli_reader(const cli_t *c);
 // Back to the reader of the connection's own protocol, when a tunnel or relay it was part of
 // ends and the connection stays.
 void kiv_cli_reset_reader(cli_t *c);

@@ -115,6 +115,6 @@ void rproxy_check_flow_control(const reverse_proxy_info_t *rp, cli_t *c, cli_t *
     ovev_clear_read(up->ev);
     return;
   }
-  ovev_set_read(up->ev, up->on_read, up);
+  ovev_set_read(up->ev, kiv_cli_reader(up), up);
   if (up->ssl_read_pending) ovev_inject_read_event(up->ev);
 }

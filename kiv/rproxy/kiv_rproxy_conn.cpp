@@ -138,7 +138,7 @@ int rproxy_connect_to_server(const reverse_proxy_info_t *rp) {
     up->status = ST_TRYING_TO_CONNECT;
   }
   if (up->ev != nullptr) {
-    ovev_set_read(up->ev, up->on_read, up);
+    ovev_set_read(up->ev, kiv_cli_reader(up), up);
     if (up->status == ST_TRYING_TO_CONNECT) ovev_set_write(up->ev, cli_write_event_cb, up);
   }
   if (cli_stat_t *st = stat_of(i)) {
@@ -487,7 +487,7 @@ int rproxy_pong_from_rserver(cli_t *up) {
   up->reverse_proxy->ping_cnt++;
   set_status(up, ST_READY);
   up->litime = _current_time;
-  if (up->ev != nullptr) ovev_set_read(up->ev, up->on_read, up);
+  if (up->ev != nullptr) ovev_set_read(up->ev, kiv_cli_reader(up), up);
   if (rs != nullptr) rproxy_idle.push(rp->no, up->no);
   kiv_fold_timeout(rproxy_pool_check_seconds(rp));
   rproxy_process_queued_request(rp->no, up);

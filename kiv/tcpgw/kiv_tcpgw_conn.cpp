@@ -190,7 +190,7 @@ int tcpgw_svr_connect_nb(cli_t *c) {
   if (cli_stat_t *st = stat_of(up)) st->remote_sa = p->server_sa;
   stat_names(up, "tcpgw-s", c->no);
   stat_names(c, "tcpgw-c", up->no);
-  if (up->ev != nullptr) ovev_set_read(up->ev, up->on_read, up);
+  if (up->ev != nullptr) ovev_set_read(up->ev, kiv_cli_reader(up), up);
   if (rc == 1) {
     gc->retry_count = 0;
     return tcpgw_upstream_ready(up) < 0 ? -1 : 1;
@@ -210,8 +210,8 @@ int tcpgw_upstream_ready(cli_t *up) {
   up->litime = _current_time;
   count_open(ug);
   up->idle_limit = c != nullptr ? c->idle_limit : up->idle_limit;
-  if (up->ev != nullptr) ovev_set_read(up->ev, up->on_read, up);
-  if (c != nullptr && c->ev != nullptr) ovev_set_read(c->ev, c->on_read, c);
+  if (up->ev != nullptr) ovev_set_read(up->ev, kiv_cli_reader(up), up);
+  if (c != nullptr && c->ev != nullptr) ovev_set_read(c->ev, kiv_cli_reader(c), c);
   if (ug->reuse_connection == 0) {
     if (c != nullptr && tcpgw_info_of(ug->spr)->proxy_protocol != 0 && send_proxy_line(up, c) < 0) {
       _tcpgw_cs_close(up, 1);

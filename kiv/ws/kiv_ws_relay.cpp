@@ -34,7 +34,7 @@ int spr_slot_of(const cli_t *c) {
 
 void start_reading(cli_t *c) {
   if (c->ev == nullptr) return;
-  ovev_set_read(c->ev, c->on_read, c);
+  ovev_set_read(c->ev, kiv_cli_reader(c), c);
   if (c->ssl_read_pending) ovev_inject_read_event(c->ev);
 }
 

@@ -313,12 +313,12 @@ TEST_F(Handoff, ClientThatClosesGivesItsSlotBack) {
   read_link(TPROC_SLOT_PYL);
   ASSERT_EQ(held(), 1);
   ASSERT_EQ(write(tcp.b, "GET / HTTP/1.0\r\n", 16), 16);
-  cli[0].on_read(cli[0].ev, &cli[0]);
+  kiv_cli_reader(&cli[0])(cli[0].ev, &cli[0]);
   EXPECT_EQ(held(), 1) << "a head still incomplete does not end the connection";
   EXPECT_EQ(cli[0].litime, _current_time);
   close(tcp.b);
   tcp.b = -1;
-  cli[0].on_read(cli[0].ev, &cli[0]);
+  kiv_cli_reader(&cli[0])(cli[0].ev, &cli[0]);
   EXPECT_EQ(held(), 0);
   EXPECT_EQ(cli[0].fd, -1);
   EXPECT_EQ(img.cli_rows[4].status, 0);
@@ -339,7 +339,7 @@ TEST_F(Handoff, LastClientOfAGracefulStopEndsTheHandlerAfterUnregister) {
         // The manager's answer to UNREGISTER is waiting already.
         header_t h = ovtest::make_header(ovmsg_reply_ok(UNREGISTER), 0);
         ovtest::write_all(moxpeer, &h, sizeof(h));
-        cli[0].on_read(cli[0].ev, &cli[0]);
+        kiv_cli_reader(&cli[0])(cli[0].ev, &cli[0]);
         std::_Exit(3);
       },
       testing::ExitedWithCode(0), "");
