@@ -24,7 +24,7 @@ cons_bucket &bucket_of(const std::string &key) {
   return pool[addr_hash(key.c_str(), static_cast<int>(key.size())) & HOST_ROUTING_MASK];
 }
 
-std::string key_of(const cli_t *up) { return apigw_cons_key(up->remote_sa.addrstr, up->remote_sa.port); }
+std::string key_of(const cli_t *up) { return apigw_cons_key(kiv_cli_remote(up).addrstr, up->remote_sa.port); }
 
 void unlink_elem(cons_bucket &b, apigw_cons_elem_s *e) {
   if (e->e_prev != nullptr) e->e_prev->e_next = e->e_next;

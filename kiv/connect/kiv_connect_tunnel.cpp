@@ -34,7 +34,7 @@ void stop_reading(cli_t *c) {
   if (c->ev != nullptr) ovev_clear_read(c->ev);
 }
 void watch_reading(cli_t *c) {
-  if (c->ev != nullptr) ovev_set_read(c->ev, c->on_read, c);
+  if (c->ev != nullptr) ovev_set_read(c->ev, kiv_cli_reader(c), c);
 }
 void watch_writing(cli_t *c) {
   if (c->ev != nullptr) ovev_set_write(c->ev, cli_write_event_cb, c);
@@ -273,7 +273,7 @@ int connect_method_client_request(cli_t *c, header_t *hp) {
   up->method = OV_METHOD_CONNECT;
   kiv_cli_set_reader(up, KIV_READ_CONNECT_TUNNEL);
   up->vhosti = c->vhosti;
-  up->remote_sa = cs->target;
+  kiv_cli_set_remote(up, cs->target);
   up->clitype = 0;
   us->other_cli = c;
   cs->other_cli = up;

@@ -105,7 +105,7 @@ void fill_client(ciout_s &r, const cli_t &c) {
   r.status = c.status;
   r.pcount = c.pcount;
   r.idletime = static_cast<int32_t>(idle_seconds(c));
-  r.remote_sa = c.remote_sa;
+  r.remote_sa = kiv_cli_remote(&c);
   r.local_sa = *c.local_sa;
   // The record's field is shorter than a user name may be: the name is cut, always terminated.
   const size_t n = strnlen(c.user, sizeof(r.usrname) - 1);

@@ -29,7 +29,6 @@ int cli_size = 0;
 int max_clii = -1;
 int max_cindex = 0;
 int kiv_maxuser = 0;
-cli_list_head free_cli_list = TAILQ_HEAD_INITIALIZER(free_cli_list);
 cli_stat_t *cli_stat_base = nullptr;
 
 namespace {
@@ -235,7 +234,7 @@ cli_fwd_s *kiv_cli_fwd_take(cli_t *c) {
   if (c->fwd != nullptr) return c->fwd;
   auto *f = static_cast<cli_fwd_s *>(kiv_cli_record_alloc(sizeof(cli_fwd_s), "forwarded addresses"));
   if (f == nullptr) return nullptr;
-  f->direct_remote_sa = *kiv_cli_direct_remote(c);
+  f->direct_remote_sa = kiv_cli_direct_remote(c);
   c->fwd = f;
   return f;
 }
@@ -243,16 +242,41 @@ cli_fwd_s *kiv_cli_fwd_take(cli_t *c) {
 void kiv_cli_fwd_reset(cli_t *c) {
   // Without the record nothing ever replaced remote_sa.
   if (c->fwd == nullptr) return;
-  c->remote_sa = c->fwd->direct_remote_sa;
+  kiv_cli_set_remote(c, c->fwd->direct_remote_sa);
   c->fwd->xff_client_sa = ov_sockaddr_t{};
   c->fwd->rpaf_header_sa = ov_sockaddr_t{};
 }
 
-const ov_sockaddr_t *kiv_cli_direct_remote(const cli_t *c) {
+int kiv_cli_set_remote(cli_t *c, const ov_sockaddr_t &sa) {
+  static_assert(sizeof c->remote_sa.sa == sizeof sa.sa);
+  c->remote_sa.family = sa.family;
+  c->remote_sa.port = sa.port;
+  memcpy(&c->remote_sa.sa, &sa.sa, sizeof c->remote_sa.sa);
+  kiv_cli_drop_text(&c->remote_name);
+  // A client's text is its number's, so a client keeps none; the check costs one conversion.
+  ov_sockaddr_t number = sa;
+  const char *text = ov_sockaddr_resolve_addrstr(&number);
+  if (text != nullptr ? strncmp(text, sa.addrstr, sizeof sa.addrstr) == 0 : sa.addrstr[0] == '\0') return 1;
+  return kiv_cli_keep_text(&c->remote_name, sa.addrstr, sizeof sa.addrstr);
+}
+
+ov_sockaddr_t kiv_cli_remote(const cli_t *c) {
+  ov_sockaddr_t sa;
+  sa.family = c->remote_sa.family;
+  sa.port = c->remote_sa.port;
+  memcpy(&sa.sa, &c->remote_sa.sa, sizeof sa.sa);
+  sa.addrstr[0] = '\0';
+  if (c->remote_name != nullptr)
+    snprintf(sa.addrstr, sizeof sa.addrstr, "%s", c->remote_name);
+  else if (ov_sockaddr_resolve_addrstr(&sa) == nullptr)
+    sa.addrstr[0] = '\0';
+  return sa;
+}
+
+ov_sockaddr_t kiv_cli_direct_remote(const cli_t *c) {
   // An internal client copies its requester's remote_sa but has no peer of its own.
-  static const ov_sockaddr_t none{};
-  if (c->fwd != nullptr) return &c->fwd->direct_remote_sa;
-  return (c->clitype & CLITYPE_INTERNAL) != 0 ? &none : &c->remote_sa;
+  if (c->fwd != nullptr) return c->fwd->direct_remote_sa;
+  return (c->clitype & CLITYPE_INTERNAL) != 0 ? ov_sockaddr_t{} : kiv_cli_remote(c);
 }
 
 int kiv_cli_keep_text(char **slot, const char *text, size_t size) {
@@ -411,12 +435,13 @@ void kiv_cli_release_areas(cli_t *c) {
 int init_cli_elem(cli_t *c) {
   // The slot number and the free-list links belong to the table, not to the connection.
   const int no = c->no;
-  const auto links = c->list_entry;
+  const int link = c->free_next;
   kivc_paths_release(c);
   kiv_cli_drop_local(c);
+  kiv_cli_drop_text(&c->remote_name);
   memset(static_cast<void *>(c), 0, sizeof(*c));
   c->no = no;
-  c->list_entry = links;
+  c->free_next = link;
   set_closed_values(c);
   return 1;
 }
@@ -436,6 +461,7 @@ int kiv_cli_table::open(int size) {
   reserved_ = n * sizeof(cli_t);
   size_ = size;
   mapped_ = next_fresh_ = 0;
+  free_head_ = free_tail_ = -1;
   return 1;
 }
 
@@ -446,13 +472,14 @@ void kiv_cli_table::close() {
   reserved_ = 0;
   used_ = nullptr;
   size_ = mapped_ = next_fresh_ = 0;
+  free_head_ = free_tail_ = -1;
 }
 
 bool kiv_cli_table::holds(const cli_t *c) const {
   return c != nullptr && c->no >= 0 && c->no < size_ && used(c->no) && &records_[c->no] == c;
 }
 
-cli_t &kiv_cli_table::map(int i) {
+cli_t &kiv_cli_table::map(int i, bool front) {
   // The reservation reads as zeros until written: a first-used record starts all zero.
   cli_t *c = &records_[i];
   c->no = i;
@@ -460,7 +487,7 @@ cli_t &kiv_cli_table::map(int i) {
   used_[i >> 6] |= uint64_t{1} << (i & 63);
   mapped_++;
   // A slot first named by a look-up is a free slot like any other.
-  TAILQ_INSERT_TAIL(&free_cli_list, c, list_entry);
+  free_push(c, front);
   cli_free_count++;
   return *c;
 }
@@ -468,10 +495,27 @@ cli_t &kiv_cli_table::map(int i) {
 bool kiv_cli_table::map_fresh() {
   while (next_fresh_ < size_ && used(next_fresh_)) next_fresh_++;
   if (next_fresh_ >= size_) return false;
-  cli_t &c = map(next_fresh_++);
-  TAILQ_REMOVE(&free_cli_list, &c, list_entry);
-  TAILQ_INSERT_HEAD(&free_cli_list, &c, list_entry);
+  map(next_fresh_++, true);
   return true;
+}
+
+void kiv_cli_table::free_push(cli_t *c, bool front) {
+  if (front) {
+    c->free_next = free_head_;
+    free_head_ = c->no;
+    if (free_tail_ < 0) free_tail_ = c->no;
+    return;
+  }
+  c->free_next = -1;
+  if (free_tail_ >= 0) records_[free_tail_].free_next = c->no;
+  else free_head_ = c->no;
+  free_tail_ = c->no;
+}
+
+void kiv_cli_table::free_pop_front() {
+  if (free_head_ < 0) return;
+  free_head_ = records_[free_head_].free_next;
+  if (free_head_ < 0) free_tail_ = -1;
 }
 
 void kiv_cli_table::zero(cli_t *c) { init_cli_elem(c); }
@@ -482,7 +526,6 @@ int init_cli(int maxcli) {
           static_cast<int>((sizeof(cli_t) + sizeof(cli_t *)) * static_cast<size_t>(maxcli)), OVLOG_POS);
     return -1;
   }
-  TAILQ_INIT(&free_cli_list);
   cli_free_count = 0;
   cli_size = maxcli;
   max_clii = -1;
@@ -506,7 +549,6 @@ void free_cli_table() {
   cli_free_count = 0;
   max_clii = -1;
   cli_stat_base = nullptr;
-  TAILQ_INIT(&free_cli_list);
 }
 
 kivc_t *kiv_get_kivc(int clii) {
@@ -534,7 +576,7 @@ int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const kiv_soc
     return -2;
   }
   if (cli_free_count < kReuseDistance) cli.map_fresh();
-  cli_t *c = TAILQ_FIRST(&free_cli_list);
+  cli_t *c = cli.free_first();
   if (c == nullptr) {
     count_drop(fd);
     taken();
@@ -559,12 +601,14 @@ int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const kiv_soc
     c->clid = kiv_make_clid(my_nodeno, my_kivi, c->no);
     // A peer accept gave no address for is asked again, as if nothing were known.
     const bool peer_known = known->peer != nullptr && known->peer->family != 0;
-    if (peer_known) c->remote_sa = *known->peer;
-    if (status != ST_TRYING_TO_CONNECT && !peer_known && ov_sockaddr_getpeername(&c->remote_sa, fd) < 0) {
+    ov_sockaddr_t peer{};
+    if (peer_known) peer = *known->peer;
+    if (status != ST_TRYING_TO_CONNECT && !peer_known && ov_sockaddr_getpeername(&peer, fd) < 0) {
       ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00081] getpeername failed. fd=%d ", fd);
       rc = -3;
     } else {
-      if (status != ST_TRYING_TO_CONNECT) ov_sockaddr_resolve_addrstr(&c->remote_sa);
+      if (status != ST_TRYING_TO_CONNECT) ov_sockaddr_resolve_addrstr(&peer);
+      kiv_cli_set_remote(c, peer);
       ov_sockaddr_t local{};
       if (known->local != nullptr) local = *known->local;
       else if (ov_sockaddr_getsockname(&local, fd) < 0) local = ov_sockaddr_t{};
@@ -572,7 +616,7 @@ int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const kiv_soc
       if (st != nullptr) {
         st->status = status;
         st->litime = _current_time;
-        st->remote_sa = c->remote_sa;
+        st->remote_sa = peer;
         st->local_sa = local;
       }
       c->ev = ovev_alloc(fd);
@@ -581,7 +625,7 @@ int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const kiv_soc
         rc = -4;
       } else {
         if (status == ST_TRYING_TO_CONNECT) ovev_set_write(c->ev, cli_write_event_cb, c);
-        else ovev_set_read(c->ev, c->on_read, c);
+        else ovev_set_read(c->ev, kiv_cli_reader(c), c);
         if (!known->nonblock_cloexec) {
           // One call instead of reading and writing the flags: this runs for every client.
           int on = 1;
@@ -598,7 +642,7 @@ int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const kiv_soc
     reset_stat(st);
     return rc;
   }
-  TAILQ_REMOVE(&free_cli_list, c, list_entry);
+  cli.free_pop_front();
   cli_free_count--;
   node()->clicount[my_kivi]++;
   taken();
@@ -626,7 +670,7 @@ int cli_del(cli_t *c) {
     return -1;
   }
   node_info_t *n = node();
-  TAILQ_INSERT_TAIL(&free_cli_list, c, list_entry);
+  cli.free_push(c);
   cli_free_count++;
   n->clicount[my_kivi]--;
   if (++n->cur_closed_clicount[my_kivi] >= n->todo_close_clicount[my_kivi]) {
@@ -638,6 +682,7 @@ int cli_del(cli_t *c) {
   kiv_cli_release_areas(c);
   kiv_cli_drop_text(&c->found_uripath);
   kiv_cli_drop_text(&c->context_path);
+  kiv_cli_drop_text(&c->remote_name);
   kivc_paths_release(c);
   cli.zero(c);
   reset_stat(stat_of(c));

@@ -96,7 +96,6 @@ int free_clibuf(cli_t *c) {
   if (kiv_hooks.rproxy_reset != nullptr) kiv_hooks.rproxy_reset(c);
   if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
   if (c->saved_rhp != nullptr) OVMEM_FREE(c->saved_rhp);
-  if (c->req_cont_rhp != nullptr) OVMEM_FREE(c->req_cont_rhp);
   if (c->saved_ohp != nullptr) free_cache_hp(c->saved_ohp);
   if (c->whp != nullptr) free_cache_hp(c->whp);
   if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
@@ -105,7 +104,7 @@ int free_clibuf(cli_t *c) {
   if (c->req_rbp != nullptr) OVMEM_FREE(c->req_rbp);
   if (c->ws_rhp != nullptr) OVMEM_FREE(c->ws_rhp);
   c->ws_rhp = nullptr;
-  c->rhp = c->saved_rhp = c->req_cont_rhp = c->saved_ohp = c->whp = nullptr;
+  c->rhp = c->saved_rhp = c->saved_ohp = c->whp = nullptr;
   c->errmsg = nullptr;
   c->req_rbp = nullptr;
   c->rlength = c->wlength = c->rembyte = 0;
@@ -146,7 +145,7 @@ void kiv_cli_note_input(cli_t *c) {
 
 void kiv_cli_read_as_own(ovev *ev, cli_t *c) {
   kiv_cli_reset_reader(c);
-  c->on_read(ev, c);
+  kiv_cli_reader(c)(ev, c);
 }
 
 namespace {
@@ -156,10 +155,15 @@ void read_unserved(ovev *, void *arg) { connectionCloseWithCaller(static_cast<cl
 
 }  // namespace
 
+kiv_cli_reader_t kiv_cli_reader(const cli_t *c) {
+  const kiv_cli_reader_t r = c->reader < KIV_READ_KINDS ? kiv_hooks.readers[c->reader] : nullptr;
+  return r != nullptr ? r : read_unserved;
+}
+
 void kiv_cli_set_reader(cli_t *c, kiv_cli_kind kind) {
-  c->on_read = kiv_hooks.readers[kind] != nullptr ? kiv_hooks.readers[kind] : read_unserved;
+  c->reader = static_cast<uint8_t>(kind);
   // An armed read event calls the new reader from its next turn on.
-  if (c->ev != nullptr && c->ev->read_callback != nullptr) c->ev->read_callback = c->on_read;
+  if (c->ev != nullptr && c->ev->read_callback != nullptr) c->ev->read_callback = kiv_cli_reader(c);
 }
 
 void kiv_cli_reset_reader(cli_t *c) {
@@ -170,7 +174,7 @@ void kiv_cli_reset_reader(cli_t *c) {
   kiv_cli_set_reader(c, kind);
 }
 
-void kiv_cli_read(cli_t *c) { c->on_read(nullptr, c); }
+void kiv_cli_read(cli_t *c) { kiv_cli_reader(c)(nullptr, c); }
 
 void cli_write_event_cb(ovev *ev, void *arg) {
   cli_t *c = static_cast<cli_t *>(arg);

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -118,7 +119,7 @@ void run_injected() {
   while ((ev = TAILQ_FIRST(&injected_events_list)) != nullptr) {
     TAILQ_REMOVE(&injected_events_list, ev, injected_events_list_entry);
     ev->injected_events &= ~1;
-    if (can_read(ev) && (ev->events & OVEV_READ)) ev->read_callback(ev, ev->read_arg);
+    if (can_read(ev) && (ev->events & OVEV_READ)) ev->read_callback(ev, ev->arg);
   }
 }
 
@@ -141,11 +142,11 @@ void dispatch_one(ovev *ev, uint32_t mask) {
       register_interest(ev, ev->os_events);
       mask &= EPOLLOUT;
     }
-    if (mask & ~EPOLLOUT) ev->read_callback(ev, ev->read_arg);
+    if (mask & ~EPOLLOUT) ev->read_callback(ev, ev->arg);
   }
   // The read callback may have released the record: look again.
   if ((mask & EPOLLOUT) && live(ev) && ev->fd >= 0 && (ev->events & OVEV_WRITE) && ev->write_callback != nullptr)
-    ev->write_callback(ev, ev->write_arg);
+    ev->write_callback(ev, ev->arg);
 }
 
 void dump_table(int fd) {
@@ -260,16 +261,19 @@ int ovev_set_read(ovev *ev, ovev_read_callback_t cb, void *arg) {
   if (!live(ev)) return -1;
   want(ev, ev->events | OVEV_READ);
   ev->on_clear_event = 0;
+  // One owner a descriptor: a read set for another than the write waiting would misroute it.
+  assert(!(ev->events & OVEV_WRITE) || ev->arg == arg);
   ev->read_callback = cb;
-  ev->read_arg = arg;
+  ev->arg = arg;
   return 0;
 }
 
 int ovev_set_write(ovev *ev, ovev_write_callback_t cb, void *arg) {
   if (!live(ev)) return -1;
   want(ev, ev->events | OVEV_WRITE);
+  assert(!(ev->events & OVEV_READ) || ev->arg == arg);
   ev->write_callback = cb;
-  ev->write_arg = arg;
+  ev->arg = arg;
   ev->on_write_event = 1;
   return 0;
 }

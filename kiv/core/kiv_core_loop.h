@@ -34,13 +34,14 @@ TAILQ_HEAD(ovev_list_head, ovev);
 TAILQ_HEAD(ovev_timeout_list_head, ovev_timeout);
 
 // One per descriptor the loop watches, so every idle connection holds one: the pointers first,
-// then the descriptor with epoll's mask, then the state bits, for 80 bytes in all. epoll's
+// then the descriptor with epoll's mask, then the state bits, for 72 bytes in all. epoll's
 // data is always the record itself, so only the mask is kept.
 struct ovev {
   ovev_read_callback_t read_callback;
-  void *read_arg;
   ovev_write_callback_t write_callback;
-  void *write_arg;
+  // The record's owner, passed to both callbacks: a descriptor has one owner, so its read and
+  // its write are set with the same one (the last set names it).
+  void *arg;
   TAILQ_ENTRY(ovev) list_entry;  // free, change or to-be-freed list (one at a time)
   TAILQ_ENTRY(ovev) injected_events_list_entry;
   int fd;                 // -1 once freed
@@ -57,7 +58,7 @@ struct ovev {
   uint8_t read_kept : 1;       // 1 while epoll keeps read interest the owner dropped (taken out at
                                // its first event, so a pause between two requests costs no epoll call)
 };
-static_assert(sizeof(ovev) == 80, "an event record per connection: keep it small");
+static_assert(sizeof(ovev) == 72, "an event record per connection: keep it small");
 
 struct ovev_timeout_wheel_entry {
   ovev_timeout_list_head head;

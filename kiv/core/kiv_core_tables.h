@@ -221,22 +221,49 @@ inline constexpr cli_rlping_s kiv_rlping_none = [] {
   for (int &e : r.request_level_ping_zengineno) e = -1;
   return r;
 }();
+// A connection's peer address without its text: 36 bytes where the full address takes 132, and
+// every idle connection holds one. The text is made from the number when asked (kiv_cli_remote);
+// a peer whose text is not its number (an upstream named by its host, whose name the TLS peer
+// check and the upstream pools use) keeps that text apart (cli_t::remote_name).
+struct kiv_remote_sa_t {
+  int32_t family;  // as ov_sockaddr_t: 0 none, AF_INET, AF_INET6
+  int32_t port;    // host byte order
+  union {
+    struct sockaddr_in sin;
+    struct sockaddr_in6 sin6;
+  } sa;
+};
+static_assert(sizeof(kiv_remote_sa_t) == offsetof(ov_sockaddr_t, addrstr), "the number of an ov_sockaddr_t");
 struct cli_s : kivc_t {
   int no;                // slot index; kept across resets
   int status;
   ovev *ev;
-  // The reader of the connection's kind (kiv_cli_set_reader): what a read event, or a read the
-  // handler starts itself (kiv_cli_read), runs.
-  void (*on_read)(ovev *ev, void *arg);
-  TAILQ_ENTRY(cli_s) list_entry;
+  // The next slot of the table's free list (kiv_cli_table), meaningful only while this one is free.
+  int free_next;
   int svrtype, svri, svci, urii, exti;
   int seqno;
   int nodespri;
   int pcount, trycount;
   int clid;
+  // Flags and small states, side by side: a byte each rather than an int.
+  // The kind whose reader the connection's reads run (kiv_cli_set_reader, kiv_cli_reader).
+  uint8_t reader;
+  uint8_t tls_sni_check;
+  uint8_t ssl_read_pending;
+  // 1 once the connection speaks HTTP/2 (ALPN, prior knowledge or an h2c upgrade), which may be
+  // before its HTTP/2 state exists; ask kiv_cli_http2.
+  uint8_t http2_flag;
+  uint8_t proxy_protocol_received;
+  uint8_t url_rewrite_return;
+  uint8_t headers_applied;     // 1 once the reply rules ran for the current reply
+  uint8_t range_flag;          // 1 when Range or Request-Range came
+  uint8_t compress;            // COMPRESS_*
+  uint8_t chunk_status;        // CHUNK_*
   time_t litime, lotime, connect_time;
   time_t req_stime, req_body_stime;
-  ov_sockaddr_t remote_sa;
+  // The peer (kiv_cli_set_remote, kiv_cli_remote): the client, or the server an outbound
+  // connection goes to; a forwarded client address replaces it for a request.
+  kiv_remote_sa_t remote_sa;
   int flags;
   // Where the connection arrived (its port the listener's port number): a copy shared with the
   // connections that arrived on the same address, since a handler sees few (kiv_cli_set_local).
@@ -249,14 +276,11 @@ struct cli_s : kivc_t {
   int64_t request_byte, response_byte;  // access-log byte counts: a connection may pass 4 GiB
   header_t *whp;
   header_t *saved_ohp;
-  header_t *req_cont_rhp;
   // Reply messages waiting behind whp: made by the first message queued and given back when the
   // queue empties, null while it is empty (kiv_cli_wq_of reads an empty queue).
   ovmsg_queue_t *wq;
-  int tls_sni_check;
-  int ssl_ind;
   ssl_csi_t *cli_sct;    // TLS facts of the handshake, null until one ran
-  int ssl_read_pending;
+  int ssl_ind;
   int zengineno, zengineid_nkivno;
   int internal_requester_spri;
   // Request-level pings to the engines (spr/): made by the first ping, null for a connection
@@ -268,27 +292,19 @@ struct cli_s : kivc_t {
   // once it reads as kiv_aworker_none again (kiv_aworker_release_idle); readers use
   // kiv_aworker_of, which allocates nothing.
   cli_aworker_s *aworker;
-  // 1 once the connection speaks HTTP/2 (ALPN, prior knowledge or an h2c upgrade), which may be
-  // before its HTTP/2 state exists; ask kiv_cli_http2.
-  int http2_flag;
-  int plugini;
   // HTTP/2 (h2/): the connection's state, with the stream the record serves; null until the
   // connection speaks HTTP/2.
   struct http_v2_connection *h2c;
   struct _OV_HTTP_REQ_CONTEXT *plugin_info;  // the request record while a plug-in has the request
-  int proxy_protocol_received;
+  int plugini;
   int alloc_size;              // bytes of rdata when it is a pooled ring (kiv_cli_ring_take), else 0
-  int url_rewrite_return;
-  int headers_applied;         // 1 once the reply rules ran for the current reply
   // Request intake (http1/): the client ring buffer and the parse state of the current request.
   char *rdata;                 // ring of RequestRingBufSize bytes, allocated on the first read
   char *line_start;            // first unconsumed byte; null while a body is read into the packet
   int rembyte;                 // unconsumed bytes (body bytes still to come while reading into the packet)
   int http_req_fields;         // header lines accepted for this request
-  int range_flag;              // 1 when Range or Request-Range came
-  int compress;                // COMPRESS_*
   int64_t lcont_rembyte;       // body bytes still to come in pieces; 1 while a chunked length is unknown
-  int chunk_size, chunk_status;  // chunk_status: CHUNK_*
+  int chunk_size;
   // A kind that keeps its own idle limit (either side of a TCP gateway pair): seconds, 0 none.
   int idle_limit;
   int64_t total_chunk_size;
@@ -316,9 +332,11 @@ struct cli_s : kivc_t {
   // name, a push or plug-in WebSocket user's id (at most KIV_CONTEXT_PATH_SIZE - 1 bytes,
   // kiv_cli_keep_text); null none (kiv_cli_context_path reads ""). Freed with the slot.
   char *context_path;
+  // The peer's text when it is not the text of its number (kiv_cli_set_remote): an upstream's
+  // host name, mostly; null for a client. Freed with the slot.
+  char *remote_name;
 };
 typedef struct cli_s cli_t;
-TAILQ_HEAD(cli_list_head, cli_s);
 // Either side of a TCP-gateway pair.
 inline bool tcpgw_conn(const cli_t *c) { return (c->clitype & (CLITYPE_TCPGW | CLITYPE_TCPGW_SVR)) != 0; }
 
@@ -347,8 +365,14 @@ int kiv_local_addr_count();
 // The connection's forwarded addresses, made when it has none (the direct peer taken from
 // remote_sa, which nothing has replaced yet); null when memory ran out (logged).
 cli_fwd_s *kiv_cli_fwd_take(cli_t *c);
+// Makes sa the connection's peer: its number, and its text apart when the text is not the
+// number's (a host name, or a text as a sender wrote it), so kiv_cli_remote gives sa back as it
+// was. -1 when that text could not be kept (logged; the number's text is read instead).
+int kiv_cli_set_remote(cli_t *c, const ov_sockaddr_t &sa);
+// The peer with its text (the text the number reads unless another was kept).
+ov_sockaddr_t kiv_cli_remote(const cli_t *c);
 // The TCP peer: remote_sa until a forwarded address replaced it; empty for an internal client.
-const ov_sockaddr_t *kiv_cli_direct_remote(const cli_t *c);
+ov_sockaddr_t kiv_cli_direct_remote(const cli_t *c);
 // A new request on the connection: remote_sa is the TCP peer again and no forwarded client is
 // set, so a request that names none is not taken for the previous request's client.
 void kiv_cli_fwd_reset(cli_t *c);
@@ -417,9 +441,14 @@ class kiv_cli_table {
   bool map_fresh();
   // Zeroes a released record and sets the closed-slot values.
   void zero(cli_t *c);
+  // The free list: slots in the order they were released (fresh ones may go first); a slot
+  // number links them, since a slot is free or in use, never both.
+  cli_t *free_first() const { return free_head_ >= 0 ? &records_[free_head_] : nullptr; }
+  void free_push(cli_t *c, bool front = false);
+  void free_pop_front();
 
  private:
-  cli_t &map(int i);
+  cli_t &map(int i, bool front = false);
   bool used(int i) const { return (used_[i >> 6] >> (i & 63) & 1) != 0; }
   cli_t *records_ = nullptr;  // size_ records, untouched until a slot is first used
   size_t reserved_ = 0;       // bytes of the reservation
@@ -429,15 +458,15 @@ class kiv_cli_table {
   int size_ = 0;
   int mapped_ = 0;
   int next_fresh_ = 0;
+  int free_head_ = -1, free_tail_ = -1;
 };
 
 extern kiv_cli_table cli;
-extern int cli_free_count;  // records in free_cli_list
+extern int cli_free_count;  // records in the table's free list
 extern int cli_size;
 extern int max_clii;
 extern int max_cindex;
 extern int kiv_maxuser;
-extern cli_list_head free_cli_list;
 extern cli_stat_t *cli_stat_base;  // this handler's first client statistics row
 
 // Table size from MaxUser, the handler count and the descriptor limit (fd_limit < 0: read the
@@ -520,6 +549,10 @@ enum kiv_cli_kind {
   KIV_READ_KINDS
 };
 void kiv_cli_set_reader(cli_t *c, kiv_cli_kind kind);
+// The reader of the connection's kind: what a read event, or a read the handler starts itself
+// (kiv_cli_read), runs. Never null: a kind whose area placed no reader closes the connection.
+using kiv_cli_reader_t = void (*)(ovev *ev, void *arg);  // an event loop read callback
+kiv_cli_reader_t kiv_cli_reader(const cli_t *c);
 // Back to the reader of the connection's own protocol, when a tunnel or relay it was part of
 // ends and the connection stays.
 void kiv_cli_reset_reader(cli_t *c);

@@ -50,7 +50,7 @@ kiv_sweep_limits limits_of(const cli_t &c) {
 
 // The error log hears of a time-out that ends the connection without a reply.
 void log_and_close(cli_t &c, const char *text) {
-  if (header_t *hp = _make_http_errlog(c.vhosti, c.remote_sa.addrstr, c.rhp, "error", text)) {
+  if (header_t *hp = _make_http_errlog(c.vhosti, kiv_cli_remote(&c).addrstr, c.rhp, "error", text)) {
     if (mox_tprocp == nullptr || ready_for_send_to_tproc(mox_tprocp, hp) < 0) free_cache_hp(hp);
   }
   connectionCloseWithCaller(&c, KIV_CLOSE_TIMEOUT);

@@ -138,7 +138,10 @@ bool take_client(int fd, int msgtype, int port) {
   const kiv_sock_known_t known{nullptr, client_of_listener_point(msgtype) ? kiv_local_of_port(port, local) : nullptr,
                                true};
   const int n = cli_add_for_cli(1, fd, msgtype, ST_READY, &known);
-  if (node()->trace_accesslog) _log_httpmsg_connected(n >= 0 ? &cli[n].remote_sa : nullptr, port);
+  if (node()->trace_accesslog) {
+    const ov_sockaddr_t peer = n >= 0 ? kiv_cli_remote(&cli[n]) : ov_sockaddr_t{};
+    _log_httpmsg_connected(n >= 0 ? &peer : nullptr, port);
+  }
   if (n < 0) {
     cli_add_refused(n);
     return false;

@@ -187,7 +187,7 @@ void htmls_dav_cud_complete(wtask_s *task) {
     // piece.
     wtask_free_descriptor(task);
     if (c->ev != nullptr) {
-      ovev_set_read(c->ev, c->on_read, c);
+      ovev_set_read(c->ev, kiv_cli_reader(c), c);
       // Bytes of a chunked body already in the client ring raise no read event of their own.
       if (c->ssl_read_pending == 1 || c->rembyte > 0) ovev_inject_read_event(c->ev);
     }

@@ -45,7 +45,7 @@ enum {
 // first message and later messages follow that decision; a refused or undecided offer becomes
 // COMPRESS_NO.
 template <typename Decide>
-bool compress_relayed_reply(int &state, Decide decide_now) {
+bool compress_relayed_reply(uint8_t &state, Decide decide_now) {
   switch (state) {
     case COMPRESS_OFFERED:
       if (decide_now()) return true;

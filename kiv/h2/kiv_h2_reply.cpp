@@ -50,7 +50,7 @@ int keep_alive_timeout(const cli_t *c) {
 
 void arm_read(cli_t *c) {
   if (c->ev == nullptr) return;
-  ovev_set_read(c->ev, c->on_read, c);
+  ovev_set_read(c->ev, kiv_cli_reader(c), c);
   if (c->ssl_read_pending == 1) ovev_inject_read_event(c->ev);
 }
 

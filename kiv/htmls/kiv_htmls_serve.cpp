@@ -154,7 +154,8 @@ bool append_rest(cli_t *c, const char *rest) {
 // uploads in the same second cannot be guessed or collide.
 std::string upload_name(const cli_t *c) {
   std::string name = "/";
-  for (const char *p = c->remote_sa.addrstr; *p != '\0'; ++p)
+  const ov_sockaddr_t peer = kiv_cli_remote(c);
+  for (const char *p = peer.addrstr; *p != '\0'; ++p)
     if (*p != '.' && *p != ':') name += *p;
   uint32_t r = 0;
   if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) r = static_cast<uint32_t>(random());

@@ -34,7 +34,7 @@ void set_lotime(cli_t *c) {
 
 // The client's compression state while its reply is compressed, else 0: sendfile would bypass
 // the engine.
-int compress_state(const cli_t *c) { return kiv_gzip_ctx(c) != nullptr ? c->compress : COMPRESS_UNDECIDED; }
+int compress_state(const cli_t *c) { return kiv_gzip_ctx(c) != nullptr ? static_cast<int>(c->compress) : COMPRESS_UNDECIDED; }
 
 }  // namespace
 

@@ -531,7 +531,7 @@ void htmls_task_done(cli_t *c, wtask_s *task) {
   c->processing_on_worker--;
   if (kiv_aworker_of(c).task == task) kiv_aworker(c).task = nullptr;
   if ((c->flags & CLI_READ_SUSPENDED) == 0 && c->ev != nullptr) {
-    ovev_set_read(c->ev, c->on_read, c);
+    ovev_set_read(c->ev, kiv_cli_reader(c), c);
     if (c->ssl_read_pending == 1) ovev_inject_read_event(c->ev);
   }
 }

@@ -33,7 +33,7 @@ int keep_alive_timeout(const cli_t *c) {
 
 void arm_read(cli_t *c) {
   if (c->ev == nullptr) return;
-  ovev_set_read(c->ev, c->on_read, c);
+  ovev_set_read(c->ev, kiv_cli_reader(c), c);
   if (c->ssl_read_pending == 1) ovev_inject_read_event(c->ev);
 }
 
@@ -199,7 +199,7 @@ int kiv_clear_cli(kivc_t *k) {
 
 void check_pipelined_req(cli_t *c) {
   if ((c->flags & (CLI_NEXT_REQ | CLI_PIPELINED_REQ)) == 0) return;
-  if (c->ev != nullptr) ovev_set_read(c->ev, c->on_read, c);
+  if (c->ev != nullptr) ovev_set_read(c->ev, kiv_cli_reader(c), c);
   kiv_reset_request_fields(c);
   c->flags &= CLI_PIPELINED_REQ;
   kiv_stat_t *ks = _shms.kiv != nullptr ? &_shms.kiv[my_kivi] : nullptr;
@@ -333,7 +333,7 @@ int connectionCloseWithCaller(cli_t *c, int cause) {
   cli_ssl_close(c);
   if (c->status == ST_RUNNING)
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00101] Premature client close. clii=%d, ip=%s ", c->no,
-          c->remote_sa.addrstr);
+          kiv_cli_remote(c).addrstr);
   // Before the request's paths are cleared: an upload's temporary file is named after them.
   kiv_cli_run_steps(kiv_hooks.close_released, c);
   _clear_cli(c);

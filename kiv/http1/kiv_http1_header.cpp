@@ -586,14 +586,15 @@ int http_header_check(cli_t *c) {
 }
 
 int kiv_peer_is_trusted_proxy(const cli_t *c) {
-  return any_trusted_item([c](const std::string &item) {
+  const ov_sockaddr_t peer = kiv_cli_direct_remote(c);
+  return any_trusted_item([&peer](const std::string &item) {
     const size_t slash = item.find('/');
     const std::string addr = item.substr(0, slash);
     const std::string mask = slash == std::string::npos ? "" : item.substr(slash + 1);
     ov_ipsubnet_t net{};
     // A single address is a subnet of its own full width.
     const char *bits = !mask.empty() ? mask.c_str() : (addr.find(':') != std::string::npos ? "128" : "32");
-    return ov_ipsubnet_create(&net, addr.c_str(), bits) == 0 && ov_ipsubnet_test(&net, kiv_cli_direct_remote(c)) == 1;
+    return ov_ipsubnet_create(&net, addr.c_str(), bits) == 0 && ov_ipsubnet_test(&net, &peer) == 1;
   }) ? 1 : 0;
 }
 
@@ -605,7 +606,7 @@ void _check_rpaf_header(cli_t *c) {
     // Set only from a trusted proxy or a PROXY line (forwarded_for keeps to that rule). A PROXY
     // line names the client's port as well, which a header never does.
     if (const ov_sockaddr_t *xff = kiv_cli_xff(c)) {
-      c->remote_sa = c->proxy_protocol_received == 1 ? c->fwd->proxy_protocol_sa : *xff;
+      kiv_cli_set_remote(c, c->proxy_protocol_received == 1 ? c->fwd->proxy_protocol_sa : *xff);
       c->fwd->rpaf_header_sa = *xff;
     }
   } else if (c->proxy_protocol_received == 0 && kiv_peer_is_trusted_proxy(c)) {
@@ -618,12 +619,13 @@ void _check_rpaf_header(cli_t *c) {
       cli_fwd_s *f = value != nullptr && first_address(value, &sa) ? kiv_cli_fwd_take(c) : nullptr;
       if (f != nullptr) {
         f->rpaf_header_sa = sa;
-        c->remote_sa = sa;
-        c->remote_sa.port = 0;
+        sa.port = 0;
+        kiv_cli_set_remote(c, sa);
       }
       break;
     }
   }
-  if (cli_stat_base != nullptr) cli_stat_base[c->no].remote_sa = c->remote_sa;
-  request_of(c->rhp)->remote_sa = c->remote_sa;
+  const ov_sockaddr_t peer = kiv_cli_remote(c);
+  if (cli_stat_base != nullptr) cli_stat_base[c->no].remote_sa = peer;
+  request_of(c->rhp)->remote_sa = peer;
 }

@@ -483,7 +483,7 @@ void mark_body(cli_t *c) {
 void show_client(cli_t *c) {
   cli_stat_t *st = stat_of(c);
   if (st == nullptr) return;
-  st->remote_sa = c->remote_sa;
+  st->remote_sa = kiv_cli_remote(c);
   const size_t n = strnlen(c->user, sizeof st->usrname - 1);
   std::memcpy(st->usrname, c->user, n);
   st->usrname[n] = '\0';

@@ -146,7 +146,7 @@ int send_http_error_client_timeout(cli_t *c) {
     connectionCloseWithCaller(c, KIV_CLOSE_TIMEOUT);
     return -1;
   }
-  return log_error_and_reply(c, c->remote_sa.addrstr, c->saved_rhp != nullptr ? c->saved_rhp : c->rhp, nullptr);
+  return log_error_and_reply(c, kiv_cli_remote(c).addrstr, c->saved_rhp != nullptr ? c->saved_rhp : c->rhp, nullptr);
 }
 
 int send_http_100_continue(cli_t *c) {

@@ -78,7 +78,12 @@ int take_line(At at, int avail, char *buf, int size, int mode, int *used) {
 int kiv_ring_size() { return _shmc.node != nullptr ? _shmc.node->request_ring_buf_size : 0; }
 
 int fillin_header_for_http(cli_t *c, header_t *hp) {
-  return init_kivp(hp, static_cast<int>(_current_time), &c->remote_sa, c->local_sa, kiv_cli_direct_remote(c));
+  const ov_sockaddr_t remote = kiv_cli_remote(c);
+  // Until a forwarded address replaced it, the peer is the TCP peer: one conversion, not two.
+  if (c->fwd == nullptr && (c->clitype & CLITYPE_INTERNAL) == 0)
+    return init_kivp(hp, static_cast<int>(_current_time), &remote, c->local_sa, &remote);
+  const ov_sockaddr_t direct = kiv_cli_direct_remote(c);
+  return init_kivp(hp, static_cast<int>(_current_time), &remote, c->local_sa, &direct);
 }
 
 int is_blank_line(const char *text) {

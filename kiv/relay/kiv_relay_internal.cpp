@@ -148,11 +148,12 @@ int http_internal_request(int s, header_t *hp) {
   const cli_t &real = cli[p.cindex];
   cli_t *c = &cli[i];
   c->clid = kiv_make_clid(my_nodeno, my_kivi, i);
-  c->remote_sa = real.remote_sa;
+  const ov_sockaddr_t peer = kiv_cli_remote(&real);
+  kiv_cli_set_remote(c, peer);
   kiv_cli_set_local(c, *real.local_sa);
   c->vhosti = real.vhosti;
   if (cli_stat_t *st = stat_of(c)) {
-    st->remote_sa = real.remote_sa;
+    st->remote_sa = peer;
     st->local_sa = *real.local_sa;
     _cpystrn(st->usrname, "internal-c", sizeof st->usrname);
   }

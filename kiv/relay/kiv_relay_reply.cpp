@@ -219,7 +219,7 @@ void gateway_answer(cli_t *c, header_t *hp, header_t *rhp) {
   const uri_info_t *u = uri_of(c);
   if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
   c->rhp = rhp;
-  if (c->ev != nullptr) ovev_set_read(c->ev, c->on_read, c);
+  if (c->ev != nullptr) ovev_set_read(c->ev, kiv_cli_reader(c), c);
   c->compress = COMPRESS_UNDECIDED;
   const bool ok = u != nullptr && read_gateway_answer(c, hp, *u, rhp);
   free_cache_hp(hp);

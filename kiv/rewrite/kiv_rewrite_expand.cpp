@@ -140,7 +140,7 @@ const char *lookup_variable(const char *name, char *buf) {
   }
   if (is("SERVER_NAME")) return fmt("%s", server_name());
   if (is("SERVER_ADDR")) return fmt("%s", c->local_sa->addrstr);
-  if (is("REMOTE_ADDR")) return fmt("%s", c->remote_sa.addrstr);
+  if (is("REMOTE_ADDR")) return fmt("%s", kiv_cli_remote(c).addrstr);
   if (is("SERVER_PORT")) return fmt("%u", static_cast<unsigned>(c->local_sa->port));
   if (is("REMOTE_PORT")) return fmt("%u", static_cast<unsigned>(c->remote_sa.port));
   if (is("REMOTE_USER")) return strcasecmp(uri_slot(KIVP_URI_AUTH_SCHEME), "Basic") == 0 ? fmt("%s", uri_slot(KIVP_URI_USER)) : "";

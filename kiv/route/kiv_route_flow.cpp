@@ -38,7 +38,7 @@ void log_flow(const char *code_text, const cli_t *c, header_t *rhp, int s) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
   // The three lines share their fields and differ only in their coded text.
-  ovlog(OVLOGGER_KIV, OVLOG_DEBUG, code_text, c->remote_sa.addrstr, method, path, s, st_str(p.svrtype), svr_name(p.svri));
+  ovlog(OVLOGGER_KIV, OVLOG_DEBUG, code_text, kiv_cli_remote(c).addrstr, method, path, s, st_str(p.svrtype), svr_name(p.svri));
 #pragma GCC diagnostic pop
 }
 
@@ -109,12 +109,12 @@ void rproxy_check_flow_control(const reverse_proxy_info_t *rp, cli_t *c, cli_t *
   ovlog(OVLOGGER_KIV, OVLOG_DEBUG,
         stop ? "[KIV-00477] FlowControl(BRUN). Trying to block reading from server. client ip=%s, request=%s %s, server(%d)=%s(%s) "
              : "[KIV-00479] FlowControl(RUN). Trying to read from server. client ip=%s, request=%s %s, server(%d)=%s(%s) (compression) ",
-        c->remote_sa.addrstr, method, path, rp->no, "RPROXY", rp->name);
+        kiv_cli_remote(c).addrstr, method, path, rp->no, "RPROXY", rp->name);
   if (up->ev == nullptr) return;
   if (stop) {
     ovev_clear_read(up->ev);
     return;
   }
-  ovev_set_read(up->ev, up->on_read, up);
+  ovev_set_read(up->ev, kiv_cli_reader(up), up);
   if (up->ssl_read_pending) ovev_inject_read_event(up->ev);
 }

@@ -22,16 +22,17 @@ namespace {
 
 // The address the request-rate blocking judges: a forwarded address only when it came from a
 // trusted proxy or a PROXY line (xff_client_sa is set only then).
-const ov_sockaddr_t *dos_address(const cli_t *c) {
+ov_sockaddr_t dos_address(const cli_t *c) {
   const ov_sockaddr_t *xff = kiv_cli_xff(c);
-  return xff != nullptr ? xff : &c->remote_sa;
+  return xff != nullptr ? *xff : kiv_cli_remote(c);
 }
 
 // Request-rate blocking, once per request: false refuses it with 403 and the blocker's text.
 bool dos_pass(cli_t *c) {
   if (node() == nullptr || node()->dos_block == 0) return true;
   char *text = nullptr;
-  const int r = kiv_dos_request_check(node(), dos_address(c), c->vhosti, kiv_request_path(c), _current_time, &text);
+  const ov_sockaddr_t judged = dos_address(c);
+  const int r = kiv_dos_request_check(node(), &judged, c->vhosti, kiv_request_path(c), _current_time, &text);
   if (r != -2) return true;
   if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
   c->errmsg = text;

@@ -11,7 +11,7 @@ namespace {
 // An error-log record of the request for the client's virtual host, sent to the manager.
 void error_record(const cli_t *c, header_t *req, const char *text) {
   if (c == nullptr || req == nullptr) return;
-  header_t *log = _make_http_errlog(c->vhosti, c->remote_sa.addrstr, req, "E", text);
+  header_t *log = _make_http_errlog(c->vhosti, kiv_cli_remote(c).addrstr, req, "E", text);
   if (log != nullptr) ovsend_log_to_mox(log);
 }
 

@@ -125,7 +125,7 @@ int rproxy_connect_to_server(const reverse_proxy_info_t *rp) {
     return -1;
   }
   up->clitype = 0;
-  up->remote_sa = *sa;
+  kiv_cli_set_remote(up, *sa);
   up->connect_time = _current_time;
   r->type = RPROXY_SERVER;
   kiv_cli_set_reader(up, KIV_READ_RPROXY_UPSTREAM);
@@ -138,7 +138,7 @@ int rproxy_connect_to_server(const reverse_proxy_info_t *rp) {
     up->status = ST_TRYING_TO_CONNECT;
   }
   if (up->ev != nullptr) {
-    ovev_set_read(up->ev, up->on_read, up);
+    ovev_set_read(up->ev, kiv_cli_reader(up), up);
     if (up->status == ST_TRYING_TO_CONNECT) ovev_set_write(up->ev, cli_write_event_cb, up);
   }
   if (cli_stat_t *st = stat_of(i)) {
@@ -200,7 +200,7 @@ int rproxy_close_idle_connection(cli_t *up) {
   ovlog(OVLOGGER_KIV, OVLOG_INFO,
         "[KIV-00441] Closing reverse proxy internal server connection because timeout has expired. remote_addr=%s:%d, "
         "rproxyi=%d ",
-        up->remote_sa.addrstr, up->remote_sa.port, rp->no);
+        kiv_cli_remote(up).addrstr, up->remote_sa.port, rp->no);
   connectionCloseWithCaller(up, KIV_CLOSE_TIMEOUT);
   return 1;
 }
@@ -472,7 +472,7 @@ int rproxy_pong_from_rserver(cli_t *up) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN,
           "[KIV-00439] Reverse proxy. Response (NPONG) status=%d. Check PersistentServerCheckUrl. Closing connection. "
           "remote_addr=%s:%d, rproxyi=%d ",
-          x->header_http_status, up->remote_sa.addrstr, up->remote_sa.port, rp->no);
+          x->header_http_status, kiv_cli_remote(up).addrstr, up->remote_sa.port, rp->no);
     connectionCloseWithCaller(up, 1);
     return -1;
   }
@@ -487,7 +487,7 @@ int rproxy_pong_from_rserver(cli_t *up) {
   up->reverse_proxy->ping_cnt++;
   set_status(up, ST_READY);
   up->litime = _current_time;
-  if (up->ev != nullptr) ovev_set_read(up->ev, up->on_read, up);
+  if (up->ev != nullptr) ovev_set_read(up->ev, kiv_cli_reader(up), up);
   if (rs != nullptr) rproxy_idle.push(rp->no, up->no);
   kiv_fold_timeout(rproxy_pool_check_seconds(rp));
   rproxy_process_queued_request(rp->no, up);
@@ -571,7 +571,7 @@ void rproxy_sweep_apply(cli_t &c, kiv_sweep_action a) {
       ovlog(OVLOGGER_KIV, OVLOG_WARN,
             "[KIV-00436] Closing internal server connection because the internal server has not responded to the server "
             "check ping (NPING). remote_addr=%s:%d, rproxyi=%d ",
-            c.remote_sa.addrstr, c.remote_sa.port, kiv_rproxy_of(&c).rp_shminfo->no);
+            kiv_cli_remote(&c).addrstr, c.remote_sa.port, kiv_rproxy_of(&c).rp_shminfo->no);
       connectionCloseWithCaller(&c, 1);
       return;
     case KIV_SWEEP_RPROXY_WS_CLOSE:

@@ -252,7 +252,7 @@ int queue_or_fail(cli_t *c, const reverse_proxy_info_t *rp) {
   ovlog(OVLOGGER_KIV, OVLOG_WARN,
         "[KIV-00444] Request is queued because all eligible internal server connections are in use. client ip=%s, "
         "request=%s %s, rproxy=%s ",
-        c->remote_sa.addrstr, get_method_name(request_of(req)->method),
+        kiv_cli_remote(c).addrstr, get_method_name(request_of(req)->method),
         kivp_str_at(req, request_of(req)->uri[KIVP_URI_PATH]) != nullptr ? kivp_str_at(req, request_of(req)->uri[KIVP_URI_PATH]) : "",
         kiv_rproxy_of(c).rpg_shminfo != nullptr ? kiv_rproxy_of(c).rpg_shminfo->name : rp->name);
   stop_read(c);

@@ -674,7 +674,7 @@ int rproxy_finalize_response_header(reverse_proxy_context *x, bool h2_client) {
               const std::string text = "[ERR-00139] Reverse proxy. Failed to rewrite a domain in a Set-Cookie header field "
                                        "because it could not guess the replacement domain name. set-cookie=" +
                                        std::string(given) + "}";
-              header_t *log = _make_http_errlog(c->vhosti, c->remote_sa.addrstr, x->orig_request, "E", text.c_str());
+              header_t *log = _make_http_errlog(c->vhosti, kiv_cli_remote(c).addrstr, x->orig_request, "E", text.c_str());
               if (log != nullptr) ovsend_log_to_mox(log);
             }
           }

@@ -10,7 +10,7 @@
 // relay before the bytes in flight reached the other side.
 inline void rproxy_arm_read(cli_t *c) {
   if (c == nullptr || c->ev == nullptr || (c->flags & CLI_RPROXY_WS_CLOSE_WAIT) != 0) return;
-  ovev_set_read(c->ev, c->on_read, c);
+  ovev_set_read(c->ev, kiv_cli_reader(c), c);
   // An HTTP/2 client may hold body bytes of its proxied stream read before reading stopped.
   if (c->ssl_read_pending == 1 || c->h2c != nullptr) ovev_inject_read_event(c->ev);
 }

@@ -150,12 +150,13 @@ int websocket_error_service(cli_t *c) {
   if (i < 0) return -1;
   cli_t *ic = &cli[i];
   ic->clid = kiv_make_clid(my_nodeno, my_kivi, i);
-  ic->remote_sa = c->remote_sa;
+  const ov_sockaddr_t peer = kiv_cli_remote(c);
+  kiv_cli_set_remote(ic, peer);
   kiv_cli_set_local(ic, *c->local_sa);
   ic->vhosti = c->vhosti;
   ic->internal_requester_spri = -1;
   if (cli_stat_t *st = stat_of(i)) {
-    st->remote_sa = c->remote_sa;
+    st->remote_sa = peer;
     st->local_sa = *c->local_sa;
     _cpystrn(st->usrname, "internal-c", sizeof st->usrname);
   }

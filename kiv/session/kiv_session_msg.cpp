@@ -300,7 +300,8 @@ int sid_reply_msg(header_t *hp) {
 
 int session_process(cli_t *c, header_t *rq) {
   http_hdr *h = reinterpret_cast<http_hdr *>(rq + 1);
-  const uint32_t hash = ov_sockaddr_hashcode(&c->remote_sa);
+  const ov_sockaddr_t peer = kiv_cli_remote(c);
+  const uint32_t hash = ov_sockaddr_hashcode(&peer);
   session_celem_t *e = c->selem;
   if (e == nullptr || hash == 0) {
     h->sid = session_id_t{-1, 0, 0};
@@ -331,7 +332,8 @@ void kiv_session_take_cookie(cli_t *c, session_id_t sid) {
   http_hdr *h = reinterpret_cast<http_hdr *>(c->rhp + 1);
   h->sid.node_kivno = -1;
   if (sid.node_kivno < 0) return;
-  const uint32_t hash = ov_sockaddr_hashcode(&c->remote_sa);
+  const ov_sockaddr_t peer = kiv_cli_remote(c);
+  const uint32_t hash = ov_sockaddr_hashcode(&peer);
   // Hash 0 would match any client's session: a cookie never gets that lookup.
   session_celem_t *e = hash != 0 ? get_selem_for_session(hash, &sid) : nullptr;
   if (e != nullptr) {

@@ -50,7 +50,7 @@ void answer_waiting_client(int s) {
     char text[256];
     snprintf(text, sizeof text, "[ERR-00159] A server was shut down while processing a msg. {server name=%s}",
              svr_name_of(p.svri));
-    header_t *log = _make_http_errlog(c.vhosti, c.remote_sa.addrstr, p.saved_rhp, "E", text);
+    header_t *log = _make_http_errlog(c.vhosti, kiv_cli_remote(&c).addrstr, p.saved_rhp, "E", text);
     if (log != nullptr) ovsend_log_to_mox(log);
     if (c.status == OVST_RUNNING && p.svrtype == SVRTYPE_ZSV && p.saved_rhp != nullptr) {
       if (c.rhp != nullptr) OVMEM_FREE(c.rhp);

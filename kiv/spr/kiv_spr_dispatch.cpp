@@ -34,7 +34,7 @@ void client_return(int s, header_t *hp) {
   if (p.cindex < 0 || p.cindex >= max_clii) return;
   cli_t &c = cli[p.cindex];
   if (c.ev != nullptr) {
-    ovev_set_read(c.ev, c.on_read, &c);
+    ovev_set_read(c.ev, kiv_cli_reader(&c), &c);
     if (c.ssl_read_pending == 1) ovev_inject_read_event(c.ev);
   }
   c.flags &= ~0x3;

@@ -56,7 +56,7 @@ int queue_full(cli_t *c, const svr_info_t &s) {
   if (s.maxqurl[0] != '\0') {
     char text[512];
     snprintf(text, sizeof text, "MaxQ for svr (%s) reached: redirected to %s", s.name, s.maxqurl);
-    if (header_t *hp = _make_http_errlog(c->vhosti, c->remote_sa.addrstr, c->rhp, "E", text)) {
+    if (header_t *hp = _make_http_errlog(c->vhosti, kiv_cli_remote(c).addrstr, c->rhp, "E", text)) {
       ovsend_log_to_mox(hp);  // frees the record itself when it cannot be sent
     }
     c->http_status = s.maxqurl_redirect_status > 0 ? s.maxqurl_redirect_status : 302;
@@ -84,7 +84,7 @@ int wait_in_queue(cli_t *c, const svr_info_t &s, int picked) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN,
           "[KIV-00357] Request is queued because all eligible server processes are in use. client ip=%s, request=%s %s, "
           "server=%s(%s) ",
-          c->remote_sa.addrstr, get_method_name(c->method), path != nullptr ? path : "", _get_svrtype_name(c->svrtype),
+          kiv_cli_remote(c).addrstr, get_method_name(c->method), path != nullptr ? path : "", _get_svrtype_name(c->svrtype),
           s.name);
   }
   trace_note(c, rq, "QUEUED", s);

@@ -197,7 +197,7 @@ int start_engine_request(cli_t &cl, int s, int svci, header_t *rq) {
     return 1;
   }
   if (rq->msgtype == HTTP_REQUEST_STREAM && (cl.flags & (0x08 | 0x40)) == 0 && cl.ev != nullptr) {
-    ovev_set_read(cl.ev, cl.on_read, &cl);
+    ovev_set_read(cl.ev, kiv_cli_reader(&cl), &cl);
     if (cl.ssl_read_pending == 1) ovev_inject_read_event(cl.ev);
   }
   kiv_rlping_restart(&cl);
@@ -346,7 +346,7 @@ const char *type_name(int svrtype) {
 }
 
 void error_log(const cli_t &c, header_t *rq, const char *text) {
-  header_t *hp = _make_http_errlog(c.vhosti, c.remote_sa.addrstr, rq, "E", text);
+  header_t *hp = _make_http_errlog(c.vhosti, kiv_cli_remote(&c).addrstr, rq, "E", text);
   if (hp != nullptr) ovsend_log_to_mox(hp);  // frees the record itself when it cannot be sent
 }
 

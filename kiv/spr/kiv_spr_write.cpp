@@ -219,7 +219,7 @@ void resume_paused_client(int s) {
   cli_t &c = cli[p.cindex];
   if (c.fd <= 0 || !(c.flags & 0x80)) return;
   c.flags &= ~0x80;
-  ovev_set_read(c.ev, c.on_read, &c);
+  ovev_set_read(c.ev, kiv_cli_reader(&c), &c);
   if (c.ssl_read_pending == 1) ovev_inject_read_event(c.ev);
   ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00482] FlowControl to ZSV server. Trying to read from client. clii=%d, spri=%d(%s) ",
         p.cindex, s, p.svri >= 0 ? _shmc.svr[p.svri].name : "unknown");

@@ -48,7 +48,8 @@ void count_open(tcpgw_conn_s *up) {
 // The PROXY line goes out before any client byte.
 int send_proxy_line(cli_t *up, cli_t *c) {
   char line[2 * OV_SOCKADDR_STRLEN + 64];
-  const int n = tcpgw_proxy_line(line, sizeof line, &c->remote_sa, c->local_sa);
+  const ov_sockaddr_t peer = kiv_cli_remote(c);
+  const int n = tcpgw_proxy_line(line, sizeof line, &peer, c->local_sa);
   if (n < 0) return -1;
   header_t *hp = ovmsg_alloc(TPROC_SVR, TCPGW_REQUEST, n, "client(tcpgw) request", OVMEM_CLIENT);
   if (hp == nullptr) {
@@ -130,7 +131,8 @@ int _cli_add_for_tcpgw_svr(cli_t *c) {
   const tcpgw_info_t *info = g->tcpgw;
   gc->connection_log = info->client_connection_log;
   tcpgw_log_client(c, false);
-  if (!tcpgw_access_allowed(info->access_ind, &c->remote_sa)) {
+  const ov_sockaddr_t peer = kiv_cli_remote(c);
+  if (!tcpgw_access_allowed(info->access_ind, &peer)) {
     gc->connection_log = 0;
     connectionCloseWithCaller(c, 1);
     return -1;
@@ -184,11 +186,11 @@ int tcpgw_svr_connect_nb(cli_t *c) {
   ug->spr = p;
   gc->svr = up;
   up->idle_limit = c->idle_limit;
-  up->remote_sa = p->server_sa;
+  kiv_cli_set_remote(up, p->server_sa);
   if (cli_stat_t *st = stat_of(up)) st->remote_sa = p->server_sa;
   stat_names(up, "tcpgw-s", c->no);
   stat_names(c, "tcpgw-c", up->no);
-  if (up->ev != nullptr) ovev_set_read(up->ev, up->on_read, up);
+  if (up->ev != nullptr) ovev_set_read(up->ev, kiv_cli_reader(up), up);
   if (rc == 1) {
     gc->retry_count = 0;
     return tcpgw_upstream_ready(up) < 0 ? -1 : 1;
@@ -208,8 +210,8 @@ int tcpgw_upstream_ready(cli_t *up) {
   up->litime = _current_time;
   count_open(ug);
   up->idle_limit = c != nullptr ? c->idle_limit : up->idle_limit;
-  if (up->ev != nullptr) ovev_set_read(up->ev, up->on_read, up);
-  if (c != nullptr && c->ev != nullptr) ovev_set_read(c->ev, c->on_read, c);
+  if (up->ev != nullptr) ovev_set_read(up->ev, kiv_cli_reader(up), up);
+  if (c != nullptr && c->ev != nullptr) ovev_set_read(c->ev, kiv_cli_reader(c), c);
   if (ug->reuse_connection == 0) {
     if (c != nullptr && tcpgw_info_of(ug->spr)->proxy_protocol != 0 && send_proxy_line(up, c) < 0) {
       _tcpgw_cs_close(up, 1);

@@ -101,11 +101,11 @@ void tcpgw_log_client(const cli_t *c, bool closed) {
   if (closed)
     ovlog(OVLOGGER_KIV, OVLOG_INFO,
           "[KIV-00431] TCPGW> client closed.    clii=%d, fd=%d, remote_addr=%s:%d, local_addr=%s:%d ", c->no, c->fd,
-          c->remote_sa.addrstr, c->remote_sa.port, local.addrstr, local.port);
+          kiv_cli_remote(c).addrstr, c->remote_sa.port, local.addrstr, local.port);
   else
     ovlog(OVLOGGER_KIV, OVLOG_INFO,
           "[KIV-00430] TCPGW> client connected. clii=%d, fd=%d, remote_addr=%s:%d, local_addr=%s:%d ", c->no, c->fd,
-          c->remote_sa.addrstr, c->remote_sa.port, local.addrstr, local.port);
+          kiv_cli_remote(c).addrstr, c->remote_sa.port, local.addrstr, local.port);
 }
 
 cli_t *tcpgw_unlink(cli_t *c) {
@@ -132,7 +132,7 @@ void tcpgw_drain_or_close(cli_t *y) {
 void tcpgw_resume_reading(cli_t *c) {
   if (c == nullptr || c->fd < 0 || c->ev == nullptr) return;
   if ((c->clitype & CLITYPE_TCPGW_SVR) != 0 && c->status == ST_TRYING_TO_CONNECT) return;
-  ovev_set_read(c->ev, c->on_read, c);
+  ovev_set_read(c->ev, kiv_cli_reader(c), c);
   // Bytes TLS already read from the socket (decrypted or read ahead) are not seen by its readiness.
   if (c->ssl != nullptr && SSL_has_pending(c->ssl) == 1) ovev_inject_read_event(c->ev);
 }

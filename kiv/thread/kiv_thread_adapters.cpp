@@ -23,7 +23,7 @@ constexpr int CLI_READ_SUSPENDED = 0x8 | 0x40;
 
 void rearm_cli_read(cli_t *c) {
   if (c->ev == nullptr) return;
-  ovev_set_read(c->ev, c->on_read, c);
+  ovev_set_read(c->ev, kiv_cli_reader(c), c);
   if (c->ssl_read_pending == 1) ovev_inject_read_event(c->ev);
 }
 

@@ -299,7 +299,7 @@ int ssl_handshake_step(cli_t *c) {
     const int r = sslaccept_request_to_worker(c->no, c, WTASK_OBJ_CLI);
     if (r < 0)
       ovlog_trace("prepare_for_ssl_client--2: get task failed.. (clii=%d)(server %s, client %s)", c->no,
-                  c->local_sa->addrstr, c->remote_sa.addrstr);
+                  c->local_sa->addrstr, kiv_cli_remote(c).addrstr);
     return r;
   }
   // An inline step: the event loop's slot lets the callbacks find the client. A light last step
@@ -312,7 +312,7 @@ int ssl_handshake_step(cli_t *c) {
     c->ssl = nullptr;
     if (light && r < 0) kiv_tls_task_log_failure(&outcome);
     ovlog_trace("prepare_for_ssl_client--2: ovSSL_accept error or closed(%d). (clii=%d)(server %s, client %s)", r,
-                c->no, c->local_sa->addrstr, c->remote_sa.addrstr);
+                c->no, c->local_sa->addrstr, kiv_cli_remote(c).addrstr);
   }
   return r;
 }

@@ -73,7 +73,7 @@ int prepare_for_ssl_server(cli_t *up) {
   const reverse_proxy_info_t *rp = kiv_rproxy_of(up).rp_shminfo;
   const char *sni = rp != nullptr ? rp->set_ssl_sni : nullptr;
   if (sni != nullptr && sni[0] != '\0') SSL_set_tlsext_host_name(ssl, sni);
-  if (const proxy_ssl_info_t *pi = section(up->ssl_ind)) expect_peer_name(ssl, *pi, sni, up->remote_sa.addrstr);
+  if (const proxy_ssl_info_t *pi = section(up->ssl_ind)) expect_peer_name(ssl, *pi, sni, kiv_cli_remote(up).addrstr);
   SSL_set_app_data(ssl, up);
   SSL_set_verify_result(ssl, X509_V_OK);
   return 2;

@@ -34,7 +34,7 @@ int spr_slot_of(const cli_t *c) {
 
 void start_reading(cli_t *c) {
   if (c->ev == nullptr) return;
-  ovev_set_read(c->ev, c->on_read, c);
+  ovev_set_read(c->ev, kiv_cli_reader(c), c);
   if (c->ssl_read_pending) ovev_inject_read_event(c->ev);
 }
 
@@ -69,7 +69,7 @@ int wait_for_process(cli_t *c, header_t *hp) {
   ovlog(OVLOGGER_KIV, OVLOG_WARN,
         "[KIV-00357] Request is queued because all eligible server processes are in use. client ip=%s, request=%s %s, "
         "server=%s(%s%s%s) ",
-        c->remote_sa.addrstr, "", "", _get_svrtype_name(c->svrtype), si.name, engine != nullptr ? ", zengineid=" : "",
+        kiv_cli_remote(c).addrstr, "", "", _get_svrtype_name(c->svrtype), si.name, engine != nullptr ? ", zengineid=" : "",
         engine != nullptr ? engine : "");
   asqcount_check(c->svri);
   c->flags |= CLI_PIPELINED_REQ;

@@ -234,9 +234,18 @@ struct Upstreams {
       cli_t &u = *ups.back();
       u.no = 100 + i;
       u.status = ST_RUNNING;
-      std::snprintf(u.remote_sa.addrstr, sizeof u.remote_sa.addrstr, "%s", addr);
-      u.remote_sa.port = port;
+      ov_sockaddr_t sa{};
+      if (ov_sockaddr_info_get_numeric(&sa, addr, 0, port) != 0) {
+        // A host name: the address's text, as a resolved upstream route keeps it.
+        sa = ov_sockaddr_t{};
+        std::snprintf(sa.addrstr, sizeof sa.addrstr, "%s", addr);
+        sa.port = port;
+      }
+      kiv_cli_set_remote(&u, sa);
     }
+  }
+  ~Upstreams() {
+    for (auto &u : ups) kiv_cli_drop_text(&u->remote_name);
   }
   cli_t *operator[](size_t i) { return ups[i].get(); }
 };

@@ -65,7 +65,7 @@ TEST_F(KivCliConn, EachKindReadsWithTheReaderItsAreaPlaced) {
 TEST_F(KivCliConn, AKindWithoutAReaderIsClosedWhenRead) {
   kiv_hooks.readers[KIV_READ_WS] = nullptr;
   kiv_cli_set_reader(c, KIV_READ_WS);
-  ASSERT_NE(c->on_read, nullptr) << "never a null reader";
+  ASSERT_NE(kiv_cli_reader(c), nullptr) << "never a null reader";
   kiv_cli_read(c);
   EXPECT_LT(c->fd, 0) << "nothing would ever take the connection's bytes";
 }

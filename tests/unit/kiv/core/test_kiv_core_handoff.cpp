@@ -152,7 +152,8 @@ TEST_F(Handoff, APassedClientIsNonBlockingAndClosedOnExec) {
   ov_sockaddr_t far{};
   ASSERT_EQ(ov_sockaddr_getsockname(&far, tcp.b), 0);
   EXPECT_EQ(k.remote_sa.port, far.port);
-  EXPECT_EQ(ov_sockaddr_equal(&k.remote_sa, &far), 1);
+  const ov_sockaddr_t peer = kiv_cli_remote(&k);
+  EXPECT_EQ(ov_sockaddr_equal(&peer, &far), 1);
 }
 
 // A client the handler accepts on its own point: the peer comes from accept, the local address
@@ -185,8 +186,10 @@ TEST_F(Handoff, AClientOfTheHandlersOwnPointHasItsAddressesAndFlags) {
     ASSERT_EQ(ov_sockaddr_getsockname(&client_end, c), 0);
     ASSERT_EQ(ov_sockaddr_getsockname(&server_end, k.fd), 0);
     EXPECT_EQ(k.remote_sa.port, client_end.port);
-    EXPECT_EQ(ov_sockaddr_equal(&k.remote_sa, &client_end), 1);
-    EXPECT_STREQ(k.remote_sa.addrstr, "127.0.0.1");
+    const ov_sockaddr_t peer = kiv_cli_remote(&k);
+    EXPECT_EQ(ov_sockaddr_equal(&peer, &client_end), 1);
+    EXPECT_STREQ(peer.addrstr, "127.0.0.1");
+    EXPECT_EQ(k.remote_name, nullptr) << "a client's text is its number's: nothing kept apart";
     ASSERT_NE(k.local_sa, nullptr);
     EXPECT_EQ(k.local_sa->port, server_end.port);
     EXPECT_EQ(ov_sockaddr_equal(k.local_sa, &server_end), 1) << "the local address is not the one reached";
@@ -449,12 +452,12 @@ TEST_F(Handoff, ClientThatClosesGivesItsSlotBack) {
   read_link(TPROC_SLOT_PYL);
   ASSERT_EQ(held(), 1);
   ASSERT_EQ(write(tcp.b, "GET / HTTP/1.0\r\n", 16), 16);
-  cli[0].on_read(cli[0].ev, &cli[0]);
+  kiv_cli_reader(&cli[0])(cli[0].ev, &cli[0]);
   EXPECT_EQ(held(), 1) << "a head still incomplete does not end the connection";
   EXPECT_EQ(cli[0].litime, _current_time);
   close(tcp.b);
   tcp.b = -1;
-  cli[0].on_read(cli[0].ev, &cli[0]);
+  kiv_cli_reader(&cli[0])(cli[0].ev, &cli[0]);
   EXPECT_EQ(held(), 0);
   EXPECT_EQ(cli[0].fd, -1);
   EXPECT_EQ(img.cli_rows[4].status, 0);
@@ -475,7 +478,7 @@ TEST_F(Handoff, LastClientOfAGracefulStopEndsTheHandlerAfterUnregister) {
         // The manager's answer to UNREGISTER is waiting already.
         header_t h = ovtest::make_header(ovmsg_reply_ok(UNREGISTER), 0);
         ovtest::write_all(moxpeer, &h, sizeof(h));
-        cli[0].on_read(cli[0].ev, &cli[0]);
+        kiv_cli_reader(&cli[0])(cli[0].ev, &cli[0]);
         std::_Exit(3);
       },
       testing::ExitedWithCode(0), "");

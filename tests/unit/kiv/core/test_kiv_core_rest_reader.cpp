@@ -65,7 +65,7 @@ class KivRestReader : public Tables {
     Tables::TearDown();
   }
   void send_bytes(const std::string &s) { ASSERT_EQ(write(tcp.b, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
-  void readable() { c->on_read(c->ev, c); }
+  void readable() { kiv_cli_reader(c)(c->ev, c); }
   TcpPair tcp;
   cli_t *c = nullptr;
   std::unique_ptr<admin_info_t> admin = std::make_unique<admin_info_t>();
@@ -122,7 +122,7 @@ TEST_F(KivRestReader, FieldLimitsAreTheClientReadersLimits) {
     a->clitype = CLITYPE_ADMIN;
     kiv_cli_set_reader(a, KIV_READ_ADMIN);
     ASSERT_EQ(write(pair.b, k.head.data(), k.head.size()), static_cast<ssize_t>(k.head.size()));
-    a->on_read(a->ev, a);
+    kiv_cli_reader(a)(a->ev, a);
     const std::string got = drain(pair.b);
     EXPECT_EQ(got.rfind(k.status, 0), 0u) << k.name << ": " << got;
     if (a->fd >= 0) connectionCloseWithCaller(a, 0);

@@ -188,7 +188,7 @@ TEST_F(Tables, ClientSlotsComeFromTheHeadAndGoBackToTheTail) {
   local.a = -1;
   EXPECT_EQ(cli_add_for_cli(1, lfd, 147, ST_READY, nullptr), -3);
   EXPECT_EQ(fcntl(lfd, F_GETFD), -1);
-  EXPECT_EQ(TAILQ_FIRST(&free_cli_list)->no, 1) << "a failed take leaves the slot free where it was";
+  EXPECT_EQ(cli.free_first()->no, 1) << "a failed take leaves the slot free where it was";
 }
 
 // Resident bytes of [p, p + n): pages the process has written.
@@ -358,15 +358,18 @@ TEST_F(Tables, AreaRecordsOfAConnectionGoWithItsSlot) {
   // Forwarded addresses: none until a PROXY line or a trusted proxy names one; the TCP peer is
   // remote_sa until then, and the record keeps it once remote_sa is replaced.
   EXPECT_EQ(kiv_cli_xff(c), nullptr);
-  EXPECT_EQ(kiv_cli_direct_remote(c), &c->remote_sa);
+  EXPECT_STREQ(kiv_cli_direct_remote(c).addrstr, kiv_cli_remote(c).addrstr);
   EXPECT_EQ(c->fwd, nullptr) << "a reader made a forwarded-address record";
-  const std::string peer = c->remote_sa.addrstr;
+  const std::string peer = kiv_cli_remote(c).addrstr;
   ASSERT_FALSE(peer.empty());
   cli_fwd_s *f = kiv_cli_fwd_take(c);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(kiv_cli_fwd_take(c), f) << "a record is made once and then reused";
-  std::snprintf(c->remote_sa.addrstr, sizeof c->remote_sa.addrstr, "%s", "203.0.113.5");
-  EXPECT_EQ(kiv_cli_direct_remote(c)->addrstr, peer) << "the TCP peer outlives a replaced remote_sa";
+  ov_sockaddr_t forwarded{};
+  ASSERT_EQ(ov_sockaddr_info_get_numeric(&forwarded, "203.0.113.5", 0, 0), 0);
+  kiv_cli_set_remote(c, forwarded);
+  EXPECT_STREQ(kiv_cli_remote(c).addrstr, "203.0.113.5");
+  EXPECT_EQ(kiv_cli_direct_remote(c).addrstr, peer) << "the TCP peer outlives a replaced remote_sa";
   EXPECT_EQ(kiv_cli_xff(c), nullptr) << "a record alone names no forwarded client";
   f->xff_client_sa.port = 1;
   EXPECT_EQ(kiv_cli_xff(c), &f->xff_client_sa);
@@ -448,7 +451,57 @@ void one_client(Image &img, TcpPair &a, cli_t **c) {
 
 // An idle keep-alive connection holds its slot record and nothing else of the handler's: the
 // record stays small, and state that only a request in progress needs lives in records of its own.
-static_assert(sizeof(cli_t) <= 768, "every idle connection holds a slot record: keep it small");
+static_assert(sizeof(cli_t) <= 624, "every idle connection holds a slot record: keep it small");
+static_assert(sizeof(kiv_remote_sa_t) == 36, "a peer's number alone: its text is made when asked");
+
+// The peer keeps its number and, only when its text is not what the number reads (a host name,
+// a text as its sender wrote it), that text apart: every address reads back as it was given.
+TEST_F(Tables, PeerKeepsATextApartOnlyWhenItIsNotItsNumbers) {
+  TcpPair a;
+  cli_t *c = nullptr;
+  ASSERT_NO_FATAL_FAILURE(one_client(img, a, &c));
+  EXPECT_EQ(c->remote_name, nullptr) << "an accepted client keeps a text apart";
+  EXPECT_STREQ(kiv_cli_remote(c).addrstr, "127.0.0.1");
+  struct Row {
+    const char *number;  // numeric address, or null for none (family 0)
+    const char *text;    // the address's text as given
+    bool kept;           // the text is kept apart
+  };
+  const Row rows[] = {
+      {"192.0.2.7", "192.0.2.7", false},
+      {"2001:db8::1", "2001:db8::1", false},
+      {"2001:db8::1", "2001:DB8::1", true},
+      {"::ffff:192.0.2.7", "::ffff:192.0.2.7", true},  // the number reads 192.0.2.7
+      {"10.0.0.1", "backend.example", true},
+      {nullptr, "", false},
+      {nullptr, "api.internal", true},
+      {"192.0.2.8", "", true},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.text);
+    ov_sockaddr_t sa{};
+    if (row.number != nullptr) {
+      ASSERT_EQ(ov_sockaddr_info_get_numeric(&sa, row.number, 0, 8443), 0);
+    }
+    std::snprintf(sa.addrstr, sizeof sa.addrstr, "%s", row.text);
+    ASSERT_EQ(kiv_cli_set_remote(c, sa), 1);
+    EXPECT_EQ(c->remote_name != nullptr, row.kept);
+    const ov_sockaddr_t back = kiv_cli_remote(c);
+    EXPECT_STREQ(back.addrstr, row.text);
+    EXPECT_EQ(back.family, sa.family);
+    EXPECT_EQ(back.port, sa.port);
+    EXPECT_EQ(std::memcmp(&back.sa, &sa.sa, sizeof sa.sa), 0) << "the number changed";
+  }
+  // A name as long as an address text may be comes back whole.
+  ov_sockaddr_t named{};
+  std::memset(named.addrstr, 'h', sizeof named.addrstr - 1);
+  ASSERT_EQ(kiv_cli_set_remote(c, named), 1);
+  EXPECT_EQ(std::strlen(kiv_cli_remote(c).addrstr), sizeof named.addrstr - 1);
+  // The slot's release gives the text back (the leak check of the sanitizer build sees it).
+  cli.zero(c);
+  EXPECT_EQ(c->remote_name, nullptr);
+  EXPECT_STREQ(kiv_cli_remote(c).addrstr, "");
+}
 
 // The hand-off state: readers see nothing on a worker and make no record; the first writer makes
 // one; it goes back to a bounded pool as soon as it reads as nothing handed off (every field is

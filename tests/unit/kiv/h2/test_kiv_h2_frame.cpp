@@ -564,10 +564,12 @@ TEST_F(KivH2Frame, ForwardedClientHoldsForItsStreamOnly) {
   handshake();
   constexpr char kRpaf[] = "X-Forwarded-For\0" "127.0.0.1";  // the header, then the trusted proxy
   std::memcpy(img.node->rpaf_header, kRpaf, sizeof kRpaf);
-  ASSERT_EQ(ov_sockaddr_info_get_numeric(&c->remote_sa, "127.0.0.1", 0, 40000), 0);
+  ov_sockaddr_t proxy{};
+  ASSERT_EQ(ov_sockaddr_info_get_numeric(&proxy, "127.0.0.1", 0, 40000), 0);
+  kiv_cli_set_remote(c, proxy);
   auto client = [this] {
     const ov_sockaddr_t *xff = kiv_cli_xff(c);
-    return std::string(reinterpret_cast<http_hdr *>(c->rhp + 1)->remote_sa.addrstr) + " remote=" + c->remote_sa.addrstr +
+    return std::string(reinterpret_cast<http_hdr *>(c->rhp + 1)->remote_sa.addrstr) + " remote=" + kiv_cli_remote(c).addrstr +
            " xff=" + (xff != nullptr ? xff->addrstr : "-");
   };
   auto first = Encoder::get("/1");
@@ -592,7 +594,9 @@ TEST_F(KivH2Frame, ProxyLineClientHoldsForEveryStream) {
   handshake();
   constexpr char kRpaf[] = "X-Forwarded-For\0" "127.0.0.1";
   std::memcpy(img.node->rpaf_header, kRpaf, sizeof kRpaf);
-  ASSERT_EQ(ov_sockaddr_info_get_numeric(&c->remote_sa, "127.0.0.1", 0, 40000), 0);
+  ov_sockaddr_t proxy{};
+  ASSERT_EQ(ov_sockaddr_info_get_numeric(&proxy, "127.0.0.1", 0, 40000), 0);
+  kiv_cli_set_remote(c, proxy);
   cli_fwd_s *f = kiv_cli_fwd_take(c);
   ASSERT_NE(f, nullptr);
   ASSERT_EQ(ov_sockaddr_info_get_numeric(&f->proxy_protocol_sa, "192.0.2.1", AF_INET, 5555), 0);
@@ -600,7 +604,7 @@ TEST_F(KivH2Frame, ProxyLineClientHoldsForEveryStream) {
   auto client = [this] {
     const http_hdr *rq = reinterpret_cast<http_hdr *>(c->rhp + 1);
     return std::string(rq->remote_sa.addrstr) + ":" + std::to_string(rq->remote_sa.port) +
-           " remote=" + c->remote_sa.addrstr + ":" + std::to_string(c->remote_sa.port);
+           " remote=" + kiv_cli_remote(c).addrstr + ":" + std::to_string(c->remote_sa.port);
   };
   std::string two = headers(enc, 1, H2_FLAG_END_STREAM, Encoder::get("/1"));
   two += headers(enc, 3, H2_FLAG_END_STREAM, Encoder::get("/3"));
@@ -613,7 +617,7 @@ TEST_F(KivH2Frame, ProxyLineClientHoldsForEveryStream) {
   check_completed_stream(c);
   ASSERT_EQ(h2c()->served.sid, 3u);
   EXPECT_EQ(client(), "192.0.2.1:5555 remote=192.0.2.1:5555") << "stream 3 lost the PROXY line's client";
-  EXPECT_STREQ(kiv_cli_direct_remote(c)->addrstr, "127.0.0.1") << "the TCP peer stays the proxy";
+  EXPECT_STREQ(kiv_cli_direct_remote(c).addrstr, "127.0.0.1") << "the TCP peer stays the proxy";
 }
 
 TEST(KivH2Padding, Table) {

@@ -72,11 +72,12 @@ struct Slot {
   // The directly connected peer (IPv4).
   void peer(const char *addr) {
     cli_t *c = cp.get();
-    c->remote_sa = ov_sockaddr_t{};
-    c->remote_sa.family = AF_INET;
-    c->remote_sa.sa.sin.sin_family = AF_INET;
-    inet_pton(AF_INET, addr, &c->remote_sa.sa.sin.sin_addr);
-    std::snprintf(c->remote_sa.addrstr, sizeof c->remote_sa.addrstr, "%s", addr);
+    ov_sockaddr_t sa{};
+    sa.family = AF_INET;
+    sa.sa.sin.sin_family = AF_INET;
+    inet_pton(AF_INET, addr, &sa.sa.sin.sin_addr);
+    std::snprintf(sa.addrstr, sizeof sa.addrstr, "%s", addr);
+    kiv_cli_set_remote(c, sa);
   }
 
   // RPAFHeader as the compiler stores it: NUL-separated items.

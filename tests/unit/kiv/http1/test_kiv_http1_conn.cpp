@@ -81,7 +81,7 @@ class KivHttp1Intake : public Tables {
     Tables::TearDown();
   }
   void send_bytes(const std::string &s) { ASSERT_EQ(write(tcp.b, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
-  void readable() { c->on_read(c->ev, c); }
+  void readable() { kiv_cli_reader(c)(c->ev, c); }
   TcpPair tcp;
   cli_t *c = nullptr;
 };
@@ -173,13 +173,13 @@ TEST_F(KivHttp1Intake, ForwardedClientHoldsForItsRequestOnly) {
     const std::string first = std::string(row.proxy_line) + "GET /1 HTTP/1.1\r\nHost: x\r\n" + row.header + "\r\n";
     const std::string second = "GET /2 HTTP/1.1\r\nHost: x\r\n\r\n";
     send(row.pipelined ? first + second : first);
-    k->on_read(k->ev, k);
+    kiv_cli_reader(k)(k->ev, k);
     ASSERT_EQ(clients.size(), 1u);
     EXPECT_EQ(clients[0], row.first);
     kiv_send_to_cli(k, reply(kOk));
     EXPECT_EQ(drain(pair.b), kOk);
     if (!row.pipelined) send(second);
-    k->on_read(k->ev, k);
+    kiv_cli_reader(k)(k->ev, k);
     ASSERT_EQ(dispatched, (std::vector<std::string>{"/1", "/2"}));
     EXPECT_EQ(clients[1], row.second) << "the second request named no client";
     if (row.port != 0) {

@@ -562,13 +562,13 @@ TEST(KivHttp1Forwarded, OnlyTrustedProxiesSetTheClientAddress) {
     s.feed(std::string("GET / HTTP/1.1\r\nHost: h\r\n") + row.header + "\r\n\r\n");
     ASSERT_EQ(kiv_http1_parse_head(s.c()), 2) << row.what;
     _check_rpaf_header(s.c());
-    EXPECT_STREQ(s.c()->remote_sa.addrstr, row.remote) << row.what;
+    EXPECT_STREQ(kiv_cli_remote(s.c()).addrstr, row.remote) << row.what;
     EXPECT_STREQ(s.r()->remote_sa.addrstr, row.remote) << row.what << " (packet)";
     if (std::string(row.remote) == row.peer) {
       EXPECT_EQ(kiv_cli_xff(s.c()), nullptr) << row.what << ": untrusted X-Forwarded-For is not the client";
     }
     // The next request's trust check still sees the TCP peer.
-    EXPECT_STREQ(kiv_cli_direct_remote(s.c())->addrstr, row.peer) << row.what;
+    EXPECT_STREQ(kiv_cli_direct_remote(s.c()).addrstr, row.peer) << row.what;
   }
 }
 

@@ -249,7 +249,7 @@ class KivRouteDispatch : public Tables {
   std::string ask(const std::string &request) {
     steps.clear();
     EXPECT_EQ(write(tcp.b, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    c->on_read(c->ev, c);
+    kiv_cli_reader(c)(c->ev, c);
     return drain(tcp.b);
   }
   bool ran(const char *step) const {
@@ -440,7 +440,7 @@ TEST_F(KivRouteDispatch, FullServerQueueGives503OrTheMaxQUrlRedirect) {
   auto send_from = [&](size_t k) {
     const std::string rq = "GET /a.cgi HTTP/1.1\r\nHost: x\r\n\r\n";
     EXPECT_EQ(write(pairs[k].b, rq.data(), rq.size()), static_cast<ssize_t>(rq.size()));
-    clients[k]->on_read(clients[k]->ev, clients[k]);
+    kiv_cli_reader(clients[k])(clients[k]->ev, clients[k]);
     return drain(pairs[k].b, nullptr, 50);
   };
   EXPECT_EQ(send_from(0), "") << "the first request waits in the queue";

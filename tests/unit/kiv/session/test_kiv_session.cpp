@@ -284,8 +284,10 @@ TEST_F(KivSession, CookieOfAnotherHandlerWaitsForItsHolder) {
   kiv_dispatch_install({fake_dispatch, nullptr});
   cli_t &c = cli[1];
   c.fd = 99;  // live; never written
-  ASSERT_EQ(ov_sockaddr_info_get_numeric(&c.remote_sa, "127.0.0.1", AF_INET, 1), 0);
-  const uint32_t hash = ov_sockaddr_hashcode(&c.remote_sa);
+  ov_sockaddr_t peer{};
+  ASSERT_EQ(ov_sockaddr_info_get_numeric(&peer, "127.0.0.1", AF_INET, 1), 0);
+  kiv_cli_set_remote(&c, peer);
+  const uint32_t hash = ov_sockaddr_hashcode(&peer);
   const session_id_t theirs{kiv_nkivno(0, sprtest::kNode, 1), -1, 55};
   struct row {
     int seqno, msgtype, rcode, holder;
@@ -349,7 +351,8 @@ TEST_F(KivSession, CookieOfAnotherHandlerWaitsForItsHolder) {
   EXPECT_EQ(session_process(&c, c.rhp), -1);
   // A cookie replayed from another address names nothing of this handler.
   ASSERT_EQ(session_msg(max_cindex + 4, store_msg(own(7), SESS_F_NEW), SESS_ISSUER_SPR), 1);
-  ASSERT_EQ(ov_sockaddr_info_get_numeric(&c.remote_sa, "127.0.0.2", AF_INET, 1), 0);
+  ASSERT_EQ(ov_sockaddr_info_get_numeric(&peer, "127.0.0.2", AF_INET, 1), 0);
+  kiv_cli_set_remote(&c, peer);
   kiv_session_take_cookie(&c, own(7));
   EXPECT_EQ(reinterpret_cast<http_hdr *>(c.rhp + 1)->sid.node_kivno, -1);
   OVMEM_FREE(c.rhp);
