@@ -13,19 +13,9 @@
 #include <string>
 
 #include "rproxy/kiv_rproxy.h"
+#include "test_fd_util.h"
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 // A connected loopback pair: proxy is the proxy's upstream socket, back is the back end's. The
 // proxy writes without delay, as it does; the back end keeps Nagle's rule, as many do.
