@@ -548,7 +548,11 @@ int rproxy_process_server_response(cli_t *up) {
   if (x->header_state != 4) {
     const int h = rproxy_check_response_header_state(x);
     if (h < 0) return bad_gateway(x);
-    if (h == 0) return 0;
+    if (h == 0) {
+      // A head in several writes waits on our acknowledgement as a body does.
+      if (ack_due(up, x)) rproxy_ack_now(up->fd);
+      return 0;
+    }
     if (rproxy_parse_response_header(x, false, request_line(x)) < 0) {
       ovlog(OVLOGGER_KIV, OVLOG_WARN,
             "[KIV-00132] Reverse proxy. Failed to parse the response header. Closing connections. request=%s ",

@@ -61,6 +61,7 @@ touch "$RAW/bigcut.close"
 head -c 65647 /dev/urandom > "$T/two.body"
 { printf 'HTTP/1.1 200 OK\r\nContent-Length: 65647\r\n\r\n'; head -c 61440 "$T/two.body"; printf '<write>'
   tail -c +61441 "$T/two.body"; } > "$RAW/two+writes"
+put head+writes 'HTTP/1.1 200 OK\r\nX-A: 1\r\n<write>Content-Length: 2\r\n\r\n<write>ok'
 # bad+chunk leaves its connection open: only the proxy can close it.
 BROKEN="cut+length cut+chunks bad+chunk"
 
@@ -164,6 +165,7 @@ curl -s -m 20 --limit-rate 32k -o "$T/two.slow" "$URL/two+writes"
 cmp -s "$T/two.body" "$T/two.slow" || fail "a body in two writes to a slow reader: $(wc -c < "$T/two.slow") bytes, not the body sent"
 [ "$(curl -s -m 10 "$URL/ok")" = ok ] || fail "request after a body in two writes"
 [ "$(conn_of ok)" = "$(conn_of two+writes)" ] || fail "the connection of a body in two writes was not reused"
+[ "$(curl -s -m 10 "$URL/head+writes")" = ok ] || fail "a head and body in three writes: $(curl -s -m 10 -i "$URL/head+writes")"
 
 # 4: a 101 the client did not ask for is refused.
 got=$(curl -s -m 10 -w ' %{http_code}' "$URL/switch")
