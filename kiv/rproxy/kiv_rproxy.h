@@ -306,6 +306,9 @@ bool rproxy_retry_request(reverse_proxy_context *x);
 int rproxy_forward_to_server(reverse_proxy_context *x, header_t *msg);
 // 2 bytes in read_buf, 1 nothing now, 0 the server closed, -1 error.
 int rproxy_read_from_server(cli_t *up, reverse_proxy_context *x);
+// Acknowledges at once what was read from the back end's socket fd, rather than after the
+// kernel's delayed-acknowledgement timer. 0, or -1 with errno when the socket refuses.
+int rproxy_ack_now(int fd);
 // The client leaves the proxy: its fields cleared, a context without upstream freed.
 void rproxy_forget_client(cli_t *c);
 // A queued client's request comes back out of its queue into c->rhp.

@@ -1,6 +1,9 @@
 // The back end's answer: read, header collected and parsed, body relayed by its framing
 // (Content-Length, chunked, or up to the server's close), the upstream back to the pool or
 // closed at its end, and the exchange completed once the client has taken everything.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 
@@ -389,6 +392,15 @@ bool fill_piece(const cli_t *up, const reverse_proxy_context *x) {
          !end_state(x->state) && body_reads_direct(up, x);
 }
 
+// The read emptied the socket before the response ended. A back end that holds its last, short
+// segment until what it sent before is acknowledged (Nagle's rule) would otherwise wait for our
+// delayed acknowledgement: up to 40 ms on a pooled connection, which the kernel takes for an
+// interactive one, for every response that came in two parts. A websocket relay is left alone:
+// its messages are no response waiting for its end.
+bool ack_due(const cli_t *up, const reverse_proxy_context *x) {
+  return !x->read_filled && x->server_connection == up && up->fd >= 0 && x->state != RPS_ERROR && !end_state(x->state);
+}
+
 // A response the client cannot be given: 502 while its header has not gone out, the upstream
 // closed either way. -1.
 int bad_gateway(reverse_proxy_context *x) {
@@ -399,6 +411,13 @@ int bad_gateway(reverse_proxy_context *x) {
 }  // namespace
 
 void rproxy_make_accesslog(reverse_proxy_context *x, cli_t *c) { write_access_log(x, c); }
+
+int rproxy_ack_now(int fd) {
+  // Turning quick acknowledgement on sends the acknowledgement the kernel holds back; the kernel
+  // turns it off again by itself, so the connection keeps its usual behaviour afterwards.
+  const int on = 1;
+  return setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
 
 int rproxy_rewrite_entire_response(reverse_proxy_context *x) {
   std::string out;
@@ -529,7 +548,11 @@ int rproxy_process_server_response(cli_t *up) {
   if (x->header_state != 4) {
     const int h = rproxy_check_response_header_state(x);
     if (h < 0) return bad_gateway(x);
-    if (h == 0) return 0;
+    if (h == 0) {
+      // A head in several writes waits on our acknowledgement as a body does.
+      if (ack_due(up, x)) rproxy_ack_now(up->fd);
+      return 0;
+    }
     if (rproxy_parse_response_header(x, false, request_line(x)) < 0) {
       ovlog(OVLOGGER_KIV, OVLOG_WARN,
             "[KIV-00132] Reverse proxy. Failed to parse the response header. Closing connections. request=%s ",
@@ -576,6 +599,7 @@ int rproxy_process_server_response(cli_t *up) {
     rproxy_abort_response(x);
     return -1;
   }
+  if (ack_due(up, x)) rproxy_ack_now(up->fd);
   if (end_state(x->state)) rproxy_cache_finish(x);
   header_t *hp = x->mhp;
   x->mhp = nullptr;

@@ -56,6 +56,12 @@ head -c 70000 /dev/urandom > "$T/big.body"
 { cat "$RAW/big"; printf 'EXTRA'; } > "$RAW/bigextra"
 { printf 'HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n'; cat "$T/big.body"; } > "$RAW/bigcut"
 touch "$RAW/bigcut.close"
+# A 64 KB body with an odd tail in two writes back to back: the short second one waits in the back
+# end's kernel until the proxy acknowledges the first.
+head -c 65647 /dev/urandom > "$T/two.body"
+{ printf 'HTTP/1.1 200 OK\r\nContent-Length: 65647\r\n\r\n'; head -c 61440 "$T/two.body"; printf '<write>'
+  tail -c +61441 "$T/two.body"; } > "$RAW/two+writes"
+put head+writes 'HTTP/1.1 200 OK\r\nX-A: 1\r\n<write>Content-Length: 2\r\n\r\n<write>ok'
 # bad+chunk leaves its connection open: only the proxy can close it.
 BROKEN="cut+length cut+chunks bad+chunk"
 
@@ -149,6 +155,17 @@ rc=$?
 [ "$(head -c 1000 "$T/bigcut.got" | cmp - <(head -c 1000 "$T/big.body") && echo same)" = same ] ||
   fail "a body cut by the close: the bytes before the close were lost ($(wc -c < "$T/bigcut.got") bytes)"
 [ "$(curl -s -m 10 "$URL/ok")" = ok ] || fail "request after a body cut by the close"
+# The body in two writes arrives whole: to a client that asked for "Connection: close" (the reply
+# says it, the connection ends after the last byte), to a client that reads slowly, and its
+# pooled connection serves the next request.
+curl -s -m 10 -H 'Connection: close' -D "$T/two.h" -o "$T/two.got" "$URL/two+writes"
+cmp -s "$T/two.body" "$T/two.got" || fail "a body in two writes, Connection: close: $(wc -c < "$T/two.got") bytes, not the body sent"
+tr -d '\r' < "$T/two.h" | grep -qix 'connection: close' || fail "a body in two writes: no Connection: close in $(cat "$T/two.h")"
+curl -s -m 20 --limit-rate 32k -o "$T/two.slow" "$URL/two+writes"
+cmp -s "$T/two.body" "$T/two.slow" || fail "a body in two writes to a slow reader: $(wc -c < "$T/two.slow") bytes, not the body sent"
+[ "$(curl -s -m 10 "$URL/ok")" = ok ] || fail "request after a body in two writes"
+[ "$(conn_of ok)" = "$(conn_of two+writes)" ] || fail "the connection of a body in two writes was not reused"
+[ "$(curl -s -m 10 "$URL/head+writes")" = ok ] || fail "a head and body in three writes: $(curl -s -m 10 -i "$URL/head+writes")"
 
 # 4: a 101 the client did not ask for is refused.
 got=$(curl -s -m 10 -w ' %{http_code}' "$URL/switch")

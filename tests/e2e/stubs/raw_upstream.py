@@ -13,6 +13,8 @@ Special names:
             without answering, as a back end that had timed the idle connection out
 A file DIR/NAME.close makes the back end close the connection after the answer. A file whose
 name holds "+" is sent in pieces: the bytes are cut at every "<pause>" and sent one second apart.
+Within a piece, "<write>" cuts it into writes made back to back: the socket keeps Nagle's rule,
+so a short write waits until the peer has acknowledged the one before it.
 """
 import os
 import socket
@@ -91,7 +93,8 @@ def serve(conn, n):
         for k, piece in enumerate(pieces):
             if k:
                 time.sleep(1)
-            conn.sendall(piece)
+            for part in piece.split(b"<write>"):
+                conn.sendall(part)
         if os.path.exists(path + ".close"):
             return
 

@@ -22,21 +22,9 @@
 #include "ovlog.h"
 #include "ovnet.h"
 #include "test_ovlog_util.h"
+#include "test_fd_util.h"
 
 namespace {
-
-// Closes a descriptor at the end of a scope.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  operator int() const { return fd; }
-};
 
 // Sets or clears an environment variable for one scope.
 struct EnvVar {
