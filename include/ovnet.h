@@ -4,6 +4,9 @@
 // on (Nagle off everywhere, address reuse and keep-alive on listening sockets). Also the map from
 // the loopback ports of a node's local endpoints to their names.
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 
 #include "ovsockaddr.h"
@@ -20,6 +23,13 @@ struct port_to_pipe_s {
 extern const port_to_pipe_s port_to_pipe[];
 
 void ovsock_disable_nagle(int fd);
+
+// One receive or send on a connected socket, with the results and errno of recv and send, but
+// without the thread-cancellation bookkeeping the C library wraps around those calls: no program
+// of the system cancels a thread, and the bookkeeping cost the handler a twentieth of its own
+// time on every keep-alive request.
+ssize_t ovsock_recv(int fd, void *buf, size_t size);
+ssize_t ovsock_send(int fd, const void *buf, size_t size, int flags);
 
 // Listening descriptor; -1 bad family or no socket, -2 bind failed, -3 listen failed. ipv6only -1
 // leaves the system's IPV6_V6ONLY setting.

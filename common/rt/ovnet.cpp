@@ -8,6 +8,7 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -202,6 +203,14 @@ int _orvane_prefer_ipv6_init() {
 void ovsock_disable_nagle(int fd) {
   if (set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1) < 0)
     ovlog(_orvane_my_logger, OVLOG_DEBUG, "[COM-00032] setsockopt(TCP_NODELAY) (disabling Nagle) failed. ");
+}
+
+ssize_t ovsock_recv(int fd, void *buf, size_t size) {
+  return syscall(SYS_recvfrom, fd, buf, size, 0, nullptr, nullptr);
+}
+
+ssize_t ovsock_send(int fd, const void *buf, size_t size, int flags) {
+  return syscall(SYS_sendto, fd, buf, size, flags, nullptr, 0);
 }
 
 int _ovnetwork_listen_sockaddr(const ov_sockaddr_t *sa, int backlog, int sndbufsize, int rcvbufsize, int reuseport,

@@ -27,6 +27,24 @@ uint32_t v6_last_word(const in6_addr &a) {
   return w;
 }
 
+// The dotted-quad text of an IPv4 address (network byte order) into out (16 bytes at least), as
+// inet_ntop writes it. The handler needs a client's text for every request (access log, error
+// replies, forwarded headers) and keeps only the number; inet_ntop formats through sprintf, which
+// was a tenth of the handler's own time per small-file request.
+char *v4_text(uint32_t s_addr, char *out) {
+  unsigned char b[4];
+  std::memcpy(b, &s_addr, 4);
+  char *o = out;
+  for (int i = 0; i < 4; ++i) {
+    const unsigned v = b[i];
+    if (v >= 100) *o++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *o++ = static_cast<char>('0' + v / 10 % 10);
+    *o++ = static_cast<char>('0' + v % 10);
+    *o++ = i < 3 ? '.' : '\0';
+  }
+  return out;
+}
+
 // Copies a text that is known to fit into addrstr.
 void set_addrstr(ov_sockaddr_t *sa, std::string_view text) {
   size_t n = text.size() < ADDR_MAX ? text.size() : ADDR_MAX;
@@ -128,16 +146,11 @@ int ov_sockaddr_info_get_numeric(ov_sockaddr_t *sa, const char *host, int family
 }
 
 char *ov_sockaddr_resolve_addrstr(ov_sockaddr_t *sa) {
-  if (sa->family == AF_INET) {
-    if (inet_ntop(AF_INET, &sa->sa.sin.sin_addr, sa->addrstr, sizeof sa->addrstr) == nullptr) return nullptr;
-    return sa->addrstr;
-  }
+  if (sa->family == AF_INET) return v4_text(sa->sa.sin.sin_addr.s_addr, sa->addrstr);
   if (sa->family == AF_INET6) {
     const in6_addr &a = sa->sa.sin6.sin6_addr;
     if (v6_is_v4mapped(a)) {
-      in_addr v4;
-      v4.s_addr = v6_last_word(a);
-      if (inet_ntop(AF_INET, &v4, sa->addrstr, sizeof sa->addrstr) == nullptr) return nullptr;
+      v4_text(v6_last_word(a), sa->addrstr);
     } else if (inet_ntop(AF_INET6, &a, sa->addrstr, sizeof sa->addrstr) == nullptr) {
       return nullptr;
     }

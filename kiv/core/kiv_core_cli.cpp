@@ -215,6 +215,9 @@ void kiv_cli_set_local(cli_t *c, const ov_sockaddr_t &sa, bool own_copy) {
 }
 
 void kiv_cli_set_local_port(cli_t *c, int port) {
+  // Every connection the listener passes comes with its port and a local address that has it
+  // already: the same record, without building and comparing a new one per connection.
+  if (c->local_sa->port == port) return;
   ov_sockaddr_t sa = *c->local_sa;
   sa.port = port;
   kiv_cli_set_local(c, sa);

@@ -19,6 +19,7 @@
 #include "ovhttp_packet.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovnet.h"
 #include "ovmsg_queue.h"
 #include "ovreply.h"
 #include "ovsvrtype.h"
@@ -122,7 +123,7 @@ int write_to_cli_async(cli_t *c) {
     const char *from = reinterpret_cast<const char *>(hp + 1) + c->wlength;
     const int left = hp->svci.len - c->wlength;
     const ssize_t n = c->ssl != nullptr ? ovSSL_write_to_cli(c, from, left)
-                                        : send(c->fd, from, static_cast<size_t>(left), MSG_NOSIGNAL);
+                                        : ovsock_send(c->fd, from, static_cast<size_t>(left), MSG_NOSIGNAL);
     if (n < 1) {
       const int err = errno;
       if (err == EINTR) continue;

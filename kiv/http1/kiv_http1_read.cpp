@@ -16,6 +16,7 @@
 #include "ovhttp_packet.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovnet.h"
 #include "ovreply.h"
 #include "core/kiv_core_hooks.h"
 #include "ovsvrtype.h"
@@ -53,9 +54,9 @@ int piece_size_for(const cli_t *c) {
 // answers EAGAIN until the worker's result is collected.
 ssize_t cli_read(cli_t *c, char *buf, size_t size) {
   if (c->ssl != nullptr) return ovSSL_read_from_cli(c, buf, static_cast<int>(size));
-  // recv goes to the socket without the file layer's checks that read passes through on every
-  // request; a descriptor that is no socket (a test's pipe) is read as a file.
-  const ssize_t n = recv(c->fd, buf, size, 0);
+  // A socket receive skips the file layer's checks that read passes through on every request;
+  // a descriptor that is no socket (a test's pipe) is read as a file.
+  const ssize_t n = ovsock_recv(c->fd, buf, size);
   return n < 0 && errno == ENOTSOCK ? read(c->fd, buf, size) : n;
 }
 

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -145,6 +146,49 @@ INSTANTIATE_TEST_SUITE_P(Table, PreferIpv6Init,
 
 // ---------------------------------------------------------------------------------------------
 // Listening
+
+// The handler's own receive and send keep recv's and send's results and errno, which its read
+// and write paths act on: EAGAIN waits, 0 is the peer's close, EPIPE ends the reply quietly,
+// ENOTSOCK makes the read path fall back to read.
+TEST(SockIo, KeepsTheResultsAndErrnoOfRecvAndSend) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+  char buf[8];
+  errno = 0;
+  EXPECT_EQ(ovsock_recv(sv[0], buf, sizeof buf), -1) << "nothing to read yet";
+  EXPECT_EQ(errno, EAGAIN) << "an empty non-blocking socket would block";
+  ASSERT_EQ(ovsock_send(sv[1], "hello, world", 12, MSG_NOSIGNAL), 12);
+  EXPECT_EQ(ovsock_recv(sv[0], buf, 5), 5) << "a read takes at most the room given";
+  EXPECT_EQ(std::string(buf, 5), "hello");
+  EXPECT_EQ(ovsock_recv(sv[0], buf, sizeof buf), 7);
+  EXPECT_EQ(std::string(buf, 7), ", world");
+  close(sv[1]);
+  EXPECT_EQ(ovsock_recv(sv[0], buf, sizeof buf), 0) << "the peer's close reads as 0";
+
+  // SIGPIPE at its default would end the test process: MSG_NOSIGNAL must reach the kernel.
+  struct sigaction dfl {}, old{};
+  dfl.sa_handler = SIG_DFL;
+  ASSERT_EQ(sigaction(SIGPIPE, &dfl, &old), 0);
+  errno = 0;
+  EXPECT_EQ(ovsock_send(sv[0], "x", 1, MSG_NOSIGNAL), -1) << "writing to a closed peer";
+  EXPECT_EQ(errno, EPIPE);
+  sigaction(SIGPIPE, &old, nullptr);
+  close(sv[0]);
+
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  errno = 0;
+  EXPECT_EQ(ovsock_recv(p[0], buf, sizeof buf), -1) << "a pipe is no socket";
+  EXPECT_EQ(errno, ENOTSOCK);
+  errno = 0;
+  EXPECT_EQ(ovsock_send(p[1], "x", 1, MSG_NOSIGNAL), -1);
+  EXPECT_EQ(errno, ENOTSOCK);
+  close(p[0]);
+  close(p[1]);
+  errno = 0;
+  EXPECT_EQ(ovsock_recv(p[0], buf, sizeof buf), -1) << "a closed descriptor";
+  EXPECT_EQ(errno, EBADF);
+}
 
 TEST_F(NetTest, ListenSocketHasSystemOptions) {
   ov_sockaddr_t sa = loopback("127.0.0.1", 0);

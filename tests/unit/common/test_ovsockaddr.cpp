@@ -261,6 +261,32 @@ INSTANTIATE_TEST_SUITE_P(Table, SockaddrResolve,
                                          ResolveCase{"::", "::"},
                                          ResolveCase{"", nullptr}));  // family 0
 
+// Every value of every byte, each byte in turn and the others at their widest, plain and
+// IPv4-mapped: the text must be the system's, with no leading zeros and nothing left of a
+// longer text that was there before.
+TEST(SockaddrResolve, Ipv4TextIsTheSystemsForEveryByteValue) {
+  for (int pos = 0; pos < 4; ++pos) {
+    for (int v = 0; v < 256; ++v) {
+      for (int rest : {0, 7, 255}) {
+        unsigned char b[4] = {static_cast<unsigned char>(rest), static_cast<unsigned char>(rest),
+                              static_cast<unsigned char>(rest), static_cast<unsigned char>(rest)};
+        b[pos] = static_cast<unsigned char>(v);
+        uint32_t word;
+        std::memcpy(&word, b, 4);
+        const std::string want = v4_text(word);
+        ov_sockaddr_t sa{};
+        ov_sockaddr_vars_set(&sa, AF_INET, 80);
+        sa.sa.sin.sin_addr.s_addr = word;
+        std::memset(sa.addrstr, 'x', sizeof sa.addrstr - 1);
+        ASSERT_STREQ(ov_sockaddr_resolve_addrstr(&sa), want.c_str()) << "IPv4 " << want;
+        ov_sockaddr_t m = numeric(("::ffff:" + want).c_str());
+        std::strcpy(m.addrstr, "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff");
+        ASSERT_STREQ(ov_sockaddr_resolve_addrstr(&m), want.c_str()) << "IPv4-mapped " << want;
+      }
+    }
+  }
+}
+
 TEST(SockaddrResolve, NameIsReplacedByNumber) {
   ov_sockaddr_t sa;
   ASSERT_EQ(ov_sockaddr_info_get(&sa, "localhost", AF_INET, 1), 0);

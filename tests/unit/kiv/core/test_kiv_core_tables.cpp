@@ -678,6 +678,11 @@ TEST_F(Tables, LocalAddressesAreSharedUpToABound) {
   kiv_cli_set_local(c, *d->local_sa);
   EXPECT_NE(c->local_sa, own) << "a copy of a connection's own is not shared";
   EXPECT_EQ(c->local_sa->port, 19999);
+  // Every passed connection is given its listener's port: when it has that port already, its
+  // record stays, and one past the table's bound is not copied again per connection.
+  const ov_sockaddr_t *before = c->local_sa;
+  kiv_cli_set_local_port(c, 19999);
+  EXPECT_EQ(c->local_sa, before) << "the same port keeps the connection's own record";
   // An outbound connection's address is its own even when the table holds the same one.
   kiv_cli_set_local(c, listen, true);
   kiv_cli_set_local(d, listen);
