@@ -259,8 +259,11 @@ struct cli_s : kivc_t {
   uint8_t range_flag;          // 1 when Range or Request-Range came
   uint8_t compress;            // COMPRESS_*
   uint8_t chunk_status;        // CHUNK_*
-  time_t litime, lotime, connect_time;
-  time_t req_stime, req_body_stime;
+  // Process-clock seconds (_current_time) of the last read, the last write, the connection's
+  // start, and the current request's head and body starts (0 none): 32 unsigned bits hold them
+  // until 2106 at half a time_t's room, and a difference is taken against a time_t.
+  uint32_t litime, lotime, connect_time;
+  uint32_t req_stime, req_body_stime;
   // The peer (kiv_cli_set_remote, kiv_cli_remote): the client, or the server an outbound
   // connection goes to; a forwarded client address replaces it for a request.
   kiv_remote_sa_t remote_sa;
