@@ -253,10 +253,12 @@ struct cli_s : kivc_t {
   // 1 once the connection speaks HTTP/2 (ALPN, prior knowledge or an h2c upgrade), which may be
   // before its HTTP/2 state exists; ask kiv_cli_http2.
   uint8_t http2_flag;
-  uint8_t proxy_protocol_received;
-  uint8_t url_rewrite_return;
-  uint8_t headers_applied;     // 1 once the reply rules ran for the current reply
-  uint8_t range_flag;          // 1 when Range or Request-Range came
+  // Bits of one byte, written by the event-loop thread alone (a worker's write to a neighbouring
+  // bit would race): every idle connection holds them.
+  uint8_t proxy_protocol_received : 1;
+  uint8_t url_rewrite_return : 1;
+  uint8_t headers_applied : 1;  // 1 once the reply rules ran for the current reply
+  uint8_t range_flag : 1;       // 1 when Range or Request-Range came
   uint8_t compress;            // COMPRESS_*
   uint8_t chunk_status;        // CHUNK_*
   // Process-clock seconds (_current_time) of the last read, the last write, the connection's
