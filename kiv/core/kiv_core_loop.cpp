@@ -50,26 +50,23 @@ ovev *record(uint32_t n) { return n != 0 ? event_pool.base() + (n - 1) : nullptr
 ovev *list_first(const ovev_list_head &h) { return record(h.first); }
 bool list_empty(const ovev_list_head &h) { return h.first == 0; }
 void list_init(ovev_list_head &h) { h.first = h.last = 0; }
-void list_insert_tail(ovev_list_head &h, ovev *ev, link_of l) {
+// Links the record in at the list's tail, or at its head.
+void list_insert(ovev_list_head &h, ovev *ev, link_of l, bool at_head) {
   const uint32_t n = number(ev);
-  (ev->*l).next = 0;
-  (ev->*l).prev = h.last;
-  if (h.last != 0)
-    (record(h.last)->*l).next = n;
-  else
-    h.first = n;
-  h.last = n;
+  uint32_t &end = at_head ? h.first : h.last;
+  ovev_link &k = ev->*l;
+  (at_head ? k.next : k.prev) = end;
+  (at_head ? k.prev : k.next) = 0;
+  if (end != 0) {
+    ovev_link &o = record(end)->*l;
+    (at_head ? o.prev : o.next) = n;
+  } else {
+    (at_head ? h.last : h.first) = n;
+  }
+  end = n;
 }
-void list_insert_head(ovev_list_head &h, ovev *ev, link_of l) {
-  const uint32_t n = number(ev);
-  (ev->*l).prev = 0;
-  (ev->*l).next = h.first;
-  if (h.first != 0)
-    (record(h.first)->*l).prev = n;
-  else
-    h.last = n;
-  h.first = n;
-}
+void list_insert_tail(ovev_list_head &h, ovev *ev, link_of l) { list_insert(h, ev, l, false); }
+void list_insert_head(ovev_list_head &h, ovev *ev, link_of l) { list_insert(h, ev, l, true); }
 void list_remove(ovev_list_head &h, ovev *ev, link_of l) {
   const ovev_link k = ev->*l;
   if (k.next != 0)
