@@ -255,12 +255,12 @@ int kiv_cli_set_remote(cli_t *c, const ov_sockaddr_t &sa) {
   c->remote_sa.family = sa.family;
   c->remote_sa.port = sa.port;
   memcpy(&c->remote_sa.sa, &sa.sa, sizeof c->remote_sa.sa);
-  kiv_cli_drop_text(&c->remote_name);
+  kiv_cli_drop_text(c, KIV_TEXT_REMOTE_NAME);
   // A client's text is its number's, so a client keeps none; the check costs one conversion.
   ov_sockaddr_t number = sa;
   const char *text = ov_sockaddr_resolve_addrstr(&number);
   if (text != nullptr ? strncmp(text, sa.addrstr, sizeof sa.addrstr) == 0 : sa.addrstr[0] == '\0') return 1;
-  return kiv_cli_keep_text(&c->remote_name, sa.addrstr, sizeof sa.addrstr);
+  return kiv_cli_keep_text(c, KIV_TEXT_REMOTE_NAME, sa.addrstr, sizeof sa.addrstr);
 }
 
 ov_sockaddr_t kiv_cli_remote(const cli_t *c) {
@@ -269,8 +269,8 @@ ov_sockaddr_t kiv_cli_remote(const cli_t *c) {
   sa.port = c->remote_sa.port;
   memcpy(&sa.sa, &c->remote_sa.sa, sizeof sa.sa);
   sa.addrstr[0] = '\0';
-  if (c->remote_name != nullptr)
-    snprintf(sa.addrstr, sizeof sa.addrstr, "%s", c->remote_name);
+  if (const char *name = kiv_cli_text(c, KIV_TEXT_REMOTE_NAME); name != nullptr)
+    snprintf(sa.addrstr, sizeof sa.addrstr, "%s", name);
   else if (ov_sockaddr_resolve_addrstr(&sa) == nullptr)
     sa.addrstr[0] = '\0';
   return sa;
@@ -282,23 +282,43 @@ ov_sockaddr_t kiv_cli_direct_remote(const cli_t *c) {
   return (c->clitype & CLITYPE_INTERNAL) != 0 ? ov_sockaddr_t{} : kiv_cli_remote(c);
 }
 
-int kiv_cli_keep_text(char **slot, const char *text, size_t size) {
-  kiv_cli_drop_text(slot);
+int kiv_cli_keep_text(cli_t *c, int kind, const char *text, size_t size) {
+  kiv_cli_drop_text(c, kind);
+  if (c->texts == nullptr) {
+    c->texts = static_cast<cli_texts_s *>(OVMEM_ALLOC(sizeof(cli_texts_s), "client texts", OVMEM_CLIENT));
+    if (c->texts == nullptr) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(sizeof(cli_texts_s)),
+            OVLOG_POS);
+      return -1;
+    }
+    *c->texts = cli_texts_s{};
+  }
   const size_t n = size > 0 ? strnlen(text, size - 1) : 0;
   char *p = static_cast<char *>(OVMEM_ALLOC(n + 1, "client text", OVMEM_CLIENT));
   if (p == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(n + 1), OVLOG_POS);
+    kiv_cli_drop_text(c, kind);  // the record goes when it keeps nothing else
     return -1;
   }
   memcpy(p, text, n);
   p[n] = '\0';
-  *slot = p;
+  c->texts->text[kind] = p;
   return 1;
 }
 
-void kiv_cli_drop_text(char **slot) {
-  if (*slot != nullptr) OVMEM_FREE(*slot);
-  *slot = nullptr;
+void kiv_cli_drop_text(cli_t *c, int kind) {
+  cli_texts_s *t = c->texts;
+  if (t == nullptr) return;
+  if (t->text[kind] != nullptr) OVMEM_FREE(t->text[kind]);
+  t->text[kind] = nullptr;
+  for (const char *left : t->text)
+    if (left != nullptr) return;
+  OVMEM_FREE(t);
+  c->texts = nullptr;
+}
+
+void kiv_cli_drop_texts(cli_t *c) {
+  for (int kind = 0; kind < KIV_TEXT_KINDS; kind++) kiv_cli_drop_text(c, kind);
 }
 
 namespace {
@@ -441,7 +461,7 @@ int init_cli_elem(cli_t *c) {
   const int link = c->free_next;
   kivc_paths_release(c);
   kiv_cli_drop_local(c);
-  kiv_cli_drop_text(&c->remote_name);
+  kiv_cli_drop_texts(c);
   memset(static_cast<void *>(c), 0, sizeof(*c));
   c->no = no;
   c->free_next = link;
@@ -683,9 +703,7 @@ int cli_del(cli_t *c) {
   if (c->ev != nullptr) ovev_free(c->ev, OVEV_FREE_FD_CLOSED);
   if (kiv_hooks.headers_release != nullptr) kiv_hooks.headers_release(c);
   kiv_cli_release_areas(c);
-  kiv_cli_drop_text(&c->found_uripath);
-  kiv_cli_drop_text(&c->context_path);
-  kiv_cli_drop_text(&c->remote_name);
+  kiv_cli_drop_texts(c);
   kivc_paths_release(c);
   cli.zero(c);
   reset_stat(stat_of(c));

@@ -41,6 +41,45 @@ constexpr int DUMP_PER_LOG_LINE = 1024;
 
 bool live(const ovev *ev) { return ev != nullptr && ev->valid == OVEV_LIVE; }
 
+// The lists of records, linked by number (ovev_link) through one of a record's two links.
+using link_of = ovev_link ovev::*;
+constexpr link_of kList = &ovev::list_entry;
+constexpr link_of kInjected = &ovev::injected_events_list_entry;
+uint32_t number(const ovev *ev) { return static_cast<uint32_t>(ev - event_pool.base()) + 1; }
+ovev *record(uint32_t n) { return n != 0 ? event_pool.base() + (n - 1) : nullptr; }
+ovev *list_first(const ovev_list_head &h) { return record(h.first); }
+bool list_empty(const ovev_list_head &h) { return h.first == 0; }
+void list_init(ovev_list_head &h) { h.first = h.last = 0; }
+// Links the record in at the list's tail, or at its head.
+void list_insert(ovev_list_head &h, ovev *ev, link_of l, bool at_head) {
+  const uint32_t n = number(ev);
+  uint32_t &end = at_head ? h.first : h.last;
+  ovev_link &k = ev->*l;
+  (at_head ? k.next : k.prev) = end;
+  (at_head ? k.prev : k.next) = 0;
+  if (end != 0) {
+    ovev_link &o = record(end)->*l;
+    (at_head ? o.prev : o.next) = n;
+  } else {
+    (at_head ? h.last : h.first) = n;
+  }
+  end = n;
+}
+void list_insert_tail(ovev_list_head &h, ovev *ev, link_of l) { list_insert(h, ev, l, false); }
+void list_insert_head(ovev_list_head &h, ovev *ev, link_of l) { list_insert(h, ev, l, true); }
+void list_remove(ovev_list_head &h, ovev *ev, link_of l) {
+  const ovev_link k = ev->*l;
+  if (k.next != 0)
+    (record(k.next)->*l).prev = k.prev;
+  else
+    h.last = k.prev;
+  if (k.prev != 0)
+    (record(k.prev)->*l).next = k.next;
+  else
+    h.first = k.next;
+  ev->*l = ovev_link{};
+}
+
 void log_ctl_failure(const ovev *ev, int op, const char *pos) {
   if (ev->fd < 0)
     ovlog_errno(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00396] epoll_ctl failed. op=0x%x, events=0x%x, fd=%d %s", op,
@@ -56,13 +95,13 @@ void want(ovev *ev, int events) {
   ev->events = events;
   if (!ev->on_change_list) {
     ev->on_change_list = 1;
-    TAILQ_INSERT_TAIL(&change_events_list, ev, list_entry);
+    list_insert_tail(change_events_list, ev, kList);
   }
 }
 
 void take_off_injected(ovev *ev) {
   if (ev->injected_events & 1) {
-    TAILQ_REMOVE(&injected_events_list, ev, injected_events_list_entry);
+    list_remove(injected_events_list, ev, kInjected);
     ev->injected_events &= ~1;
   }
 }
@@ -93,8 +132,8 @@ bool register_interest(ovev *ev, int events) {
 
 void apply_changes() {
   ovev *ev;
-  while ((ev = TAILQ_FIRST(&change_events_list)) != nullptr) {
-    TAILQ_REMOVE(&change_events_list, ev, list_entry);
+  while ((ev = list_first(change_events_list)) != nullptr) {
+    list_remove(change_events_list, ev, kList);
     ev->on_change_list = 0;
     int target = ev->events;
     // A connection paused between a request and its reply is mostly armed again before the
@@ -116,8 +155,8 @@ bool can_read(const ovev *ev) { return live(ev) && ev->fd >= 0 && ev->read_callb
 
 void run_injected() {
   ovev *ev;
-  while ((ev = TAILQ_FIRST(&injected_events_list)) != nullptr) {
-    TAILQ_REMOVE(&injected_events_list, ev, injected_events_list_entry);
+  while ((ev = list_first(injected_events_list)) != nullptr) {
+    list_remove(injected_events_list, ev, kInjected);
     ev->injected_events &= ~1;
     if (can_read(ev) && (ev->events & OVEV_READ)) ev->read_callback(ev, ev->arg);
   }
@@ -180,11 +219,11 @@ int ovev_init() {
     printf("ovev_init: failed to allocate events\n");
     return -1;
   }
-  TAILQ_INIT(&free_events_list);
+  list_init(free_events_list);
   free_events_count = 0;
-  TAILQ_INIT(&to_be_freed_events_list);
-  TAILQ_INIT(&change_events_list);
-  TAILQ_INIT(&injected_events_list);
+  list_init(to_be_freed_events_list);
+  list_init(change_events_list);
+  list_init(injected_events_list);
   ovev_count = 0;
   if (ovev_timers_init() < 0) {
     printf("ovev_init: failed to allocate timeouts\n");
@@ -207,7 +246,7 @@ void ovev_fini() {
   OVMEM_FREE(epoll_events);
   epoll_events = nullptr;
   event_pool.close();
-  TAILQ_INIT(&free_events_list);
+  list_init(free_events_list);
   free_events_count = 0;
   ovev_count = 0;
   ovev_timers_fini();
@@ -216,8 +255,8 @@ void ovev_fini() {
 ovev *ovev_alloc(int fd) {
   if (event_pool.base() == nullptr) return nullptr;
   ovev *ev = free_events_count < kEventReuseDistance ? event_pool.take() : nullptr;
-  if (ev == nullptr && (ev = TAILQ_FIRST(&free_events_list)) != nullptr) {
-    TAILQ_REMOVE(&free_events_list, ev, list_entry);
+  if (ev == nullptr && (ev = list_first(free_events_list)) != nullptr) {
+    list_remove(free_events_list, ev, kList);
     free_events_count--;
   }
   if (ev == nullptr) {
@@ -237,7 +276,7 @@ int ovev_free(ovev *ev, int flags) {
   ovev_clear_all(ev);
   take_off_injected(ev);
   if (ev->on_change_list) {
-    TAILQ_REMOVE(&change_events_list, ev, list_entry);
+    list_remove(change_events_list, ev, kList);
     ev->on_change_list = 0;
     ev->os_events = 0;
   }
@@ -253,7 +292,7 @@ int ovev_free(ovev *ev, int flags) {
   ev->valid = 0;
   // Parked until the end of the pass: a pointer epoll handed out in this pass must never meet
   // a record that has been given to someone else.
-  TAILQ_INSERT_HEAD(&to_be_freed_events_list, ev, list_entry);
+  list_insert_head(to_be_freed_events_list, ev, kList);
   return 0;
 }
 
@@ -302,7 +341,7 @@ int ovev_clear_all(ovev *ev) {
 int ovev_inject_read_event(ovev *ev) {
   if (ev == nullptr || (ev->injected_events & 1)) return 0;
   ev->injected_events |= 1;
-  TAILQ_INSERT_TAIL(&injected_events_list, ev, injected_events_list_entry);
+  list_insert_tail(injected_events_list, ev, kInjected);
   return 0;
 }
 
@@ -316,7 +355,7 @@ int ovev_run() {
   apply_changes();
   int n;
   for (;;) {
-    const bool injected = !TAILQ_EMPTY(&injected_events_list);
+    const bool injected = !list_empty(injected_events_list);
     run_injected();
     n = epoll_wait(epoll_fd, epoll_events, OVEV_EPOLL_EVENTS, injected ? 0 : 1000);
     ov_relaxed_store(_current_time, ovev_clock());
@@ -331,9 +370,9 @@ int ovev_run() {
   for (int i = 0; i < n; i++) dispatch_one(static_cast<ovev *>(epoll_events[i].data.ptr), epoll_events[i].events);
   // Released records go to the tail: reused as late as possible.
   ovev *ev;
-  while ((ev = TAILQ_FIRST(&to_be_freed_events_list)) != nullptr) {
-    TAILQ_REMOVE(&to_be_freed_events_list, ev, list_entry);
-    TAILQ_INSERT_TAIL(&free_events_list, ev, list_entry);
+  while ((ev = list_first(to_be_freed_events_list)) != nullptr) {
+    list_remove(to_be_freed_events_list, ev, kList);
+    list_insert_tail(free_events_list, ev, kList);
     free_events_count++;
   }
   ovev_timing_wheel_run();

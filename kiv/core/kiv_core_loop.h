@@ -30,11 +30,18 @@ enum {
   OVEV_FREE_FD_CLOSED = 1,     // ovev_free flag: the owner closes the descriptor itself
 };
 
-TAILQ_HEAD(ovev_list_head, ovev);
+// A link of a list of event records by number in the pool (number + 1; 0 ends the list): half
+// the bytes of two pointers, and the pool never moves.
+struct ovev_link {
+  uint32_t next, prev;
+};
+struct ovev_list_head {
+  uint32_t first, last;
+};
 TAILQ_HEAD(ovev_timeout_list_head, ovev_timeout);
 
 // One per descriptor the loop watches, so every idle connection holds one: the pointers first,
-// then the descriptor with epoll's mask, then the state bits, for 72 bytes in all. epoll's
+// then the list links, the descriptor with epoll's mask and the state bits, for 56 bytes in all. epoll's
 // data is always the record itself, so only the mask is kept.
 struct ovev {
   ovev_read_callback_t read_callback;
@@ -42,8 +49,8 @@ struct ovev {
   // The record's owner, passed to both callbacks: a descriptor has one owner, so its read and
   // its write are set with the same one (the last set names it).
   void *arg;
-  TAILQ_ENTRY(ovev) list_entry;  // free, change or to-be-freed list (one at a time)
-  TAILQ_ENTRY(ovev) injected_events_list_entry;
+  ovev_link list_entry;  // free, change or to-be-freed list (one at a time)
+  ovev_link injected_events_list_entry;
   int fd;                 // -1 once freed
   uint32_t ep_events;     // mask handed to epoll
   uint8_t os_events;      // interest registered in epoll
@@ -58,7 +65,7 @@ struct ovev {
   uint8_t read_kept : 1;       // 1 while epoll keeps read interest the owner dropped (taken out at
                                // its first event, so a pause between two requests costs no epoll call)
 };
-static_assert(sizeof(ovev) == 72, "an event record per connection: keep it small");
+static_assert(sizeof(ovev) == 56, "an event record per connection: keep it small");
 
 struct ovev_timeout_wheel_entry {
   ovev_timeout_list_head head;

@@ -224,7 +224,7 @@ inline constexpr cli_rlping_s kiv_rlping_none = [] {
 // A connection's peer address without its text: 36 bytes where the full address takes 132, and
 // every idle connection holds one. The text is made from the number when asked (kiv_cli_remote);
 // a peer whose text is not its number (an upstream named by its host, whose name the TLS peer
-// check and the upstream pools use) keeps that text apart (cli_t::remote_name).
+// check and the upstream pools use) keeps that text apart (KIV_TEXT_REMOTE_NAME).
 struct kiv_remote_sa_t {
   int32_t family;  // as ov_sockaddr_t: 0 none, AF_INET, AF_INET6
   int32_t port;    // host byte order
@@ -234,6 +234,23 @@ struct kiv_remote_sa_t {
   } sa;
 };
 static_assert(sizeof(kiv_remote_sa_t) == offsetof(ov_sockaddr_t, addrstr), "the number of an ov_sockaddr_t");
+// The texts a connection may keep, each null when it keeps none (kiv_cli_keep_text, kiv_cli_text).
+enum {
+  // A path a file-gateway pre-processing service named for the request (at most
+  // KIV_FOUND_PATH_SIZE - 1 bytes). Dropped when the request ends.
+  KIV_TEXT_FOUND_URIPATH = 0,
+  // The connection's context path: a relayed WebSocket's path, an API gateway request's API
+  // name, a push or plug-in WebSocket user's id (at most KIV_CONTEXT_PATH_SIZE - 1 bytes;
+  // kiv_cli_context_path reads "" for none). Kept as long as the slot.
+  KIV_TEXT_CONTEXT_PATH = 1,
+  // The peer's text when it is not the text of its number (kiv_cli_set_remote): an upstream's
+  // host name, mostly; none for a client. Kept as long as the slot.
+  KIV_TEXT_REMOTE_NAME = 2,
+  KIV_TEXT_KINDS = 3,
+};
+struct cli_texts_s {
+  char *text[KIV_TEXT_KINDS];
+};
 struct cli_s : kivc_t {
   int no;                // slot index; kept across resets
   int status;
@@ -253,14 +270,19 @@ struct cli_s : kivc_t {
   // 1 once the connection speaks HTTP/2 (ALPN, prior knowledge or an h2c upgrade), which may be
   // before its HTTP/2 state exists; ask kiv_cli_http2.
   uint8_t http2_flag;
-  uint8_t proxy_protocol_received;
-  uint8_t url_rewrite_return;
-  uint8_t headers_applied;     // 1 once the reply rules ran for the current reply
-  uint8_t range_flag;          // 1 when Range or Request-Range came
+  // Bits of one byte, written by the event-loop thread alone (a worker's write to a neighbouring
+  // bit would race): every idle connection holds them.
+  uint8_t proxy_protocol_received : 1;
+  uint8_t url_rewrite_return : 1;
+  uint8_t headers_applied : 1;  // 1 once the reply rules ran for the current reply
+  uint8_t range_flag : 1;       // 1 when Range or Request-Range came
   uint8_t compress;            // COMPRESS_*
   uint8_t chunk_status;        // CHUNK_*
-  time_t litime, lotime, connect_time;
-  time_t req_stime, req_body_stime;
+  // Process-clock seconds (_current_time) of the last read, the last write, the connection's
+  // start, and the current request's head and body starts (0 none): 32 unsigned bits hold them
+  // until 2106 at half a time_t's room, and a difference is taken against a time_t.
+  uint32_t litime, lotime, connect_time;
+  uint32_t req_stime, req_body_stime;
   // The peer (kiv_cli_set_remote, kiv_cli_remote): the client, or the server an outbound
   // connection goes to; a forwarded client address replaces it for a request.
   kiv_remote_sa_t remote_sa;
@@ -325,16 +347,9 @@ struct cli_s : kivc_t {
   struct kiv_gzip_s *gzip;     // the reply being compressed, for the request (gzip/)
   struct dcache_s *dcache;     // the disk-cache copy of the file being served, for the request (cache/)
   struct htmls_reply_s *htmls;  // what the file server decided for the static reply, for the request (htmls/)
-  // A path a file-gateway pre-processing service named for the request (at most
-  // KIV_FOUND_PATH_SIZE - 1 bytes, kiv_cli_keep_text); null none. Freed when the request ends.
-  char *found_uripath;
-  // The connection's context path: a relayed WebSocket's path, an API gateway request's API
-  // name, a push or plug-in WebSocket user's id (at most KIV_CONTEXT_PATH_SIZE - 1 bytes,
-  // kiv_cli_keep_text); null none (kiv_cli_context_path reads ""). Freed with the slot.
-  char *context_path;
-  // The peer's text when it is not the text of its number (kiv_cli_set_remote): an upstream's
-  // host name, mostly; null for a client. Freed with the slot.
-  char *remote_name;
+  // The texts a few connections keep (cli_texts_s, kiv_cli_text): made with the first and freed
+  // with the last, so a connection that keeps none holds a null pointer alone.
+  struct cli_texts_s *texts;
 };
 typedef struct cli_s cli_t;
 // Either side of a TCP-gateway pair.
@@ -518,12 +533,20 @@ enum { KIV_FOUND_PATH_SIZE = 8196 };
 // Bound of a connection's context path, with its NUL: a push user's id is matched against it,
 // so an id that does not fit names no user.
 enum { KIV_CONTEXT_PATH_SIZE = 256 };
-inline const char *kiv_cli_context_path(const cli_t *c) { return c->context_path != nullptr ? c->context_path : ""; }
-// Replaces the text *slot owns with a copy of at most size - 1 bytes of text (a longer one is cut
-// there); the old text is freed. 1, or -1 when memory ran out (logged; *slot is then null).
-int kiv_cli_keep_text(char **slot, const char *text, size_t size);
-// Frees the text *slot owns.
-void kiv_cli_drop_text(char **slot);
+// The connection's text of a kind (KIV_TEXT_*), null when it keeps none.
+inline const char *kiv_cli_text(const cli_t *c, int kind) { return c->texts != nullptr ? c->texts->text[kind] : nullptr; }
+inline const char *kiv_cli_context_path(const cli_t *c) {
+  const char *t = kiv_cli_text(c, KIV_TEXT_CONTEXT_PATH);
+  return t != nullptr ? t : "";
+}
+// Replaces the connection's text of a kind with a copy of at most size - 1 bytes of text (a
+// longer one is cut there); the old text is freed. 1, or -1 when memory ran out (logged; the
+// connection then keeps none of that kind).
+int kiv_cli_keep_text(cli_t *c, int kind, const char *text, size_t size);
+// Frees the connection's text of a kind, and the texts' record with its last text.
+void kiv_cli_drop_text(cli_t *c, int kind);
+// Frees every text of the connection.
+void kiv_cli_drop_texts(cli_t *c);
 void free_cli_table();
 // Starts a connection the listener passed (slot clii, the listening port, its descriptor
 // message): kind bits, TLS, counters, and a first read. 0, or -1 when it was refused.

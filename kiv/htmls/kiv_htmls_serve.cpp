@@ -175,8 +175,9 @@ int translate_path(cli_t *c, header_t *rhp, const char *path) {
       return refuse(c, -1, 414, "[ERR-00039] A request URI is too long. {uripath=%s}", path);
     return 0;
   }
-  const bool named = c->found_uripath != nullptr && c->found_uripath[0] != '\0';
-  const char *name = named ? c->found_uripath : path;
+  const char *found = kiv_cli_text(c, KIV_TEXT_FOUND_URIPATH);
+  const bool named = found != nullptr && found[0] != '\0';
+  const char *name = named ? found : path;
   std::string generated;
   if (!named && (rhp->svci.flags & KIVP_RQ_POSVC_SECTION) != 0 &&
       (rq->method == OV_METHOD_PUT || rq->method == OV_METHOD_POST)) {

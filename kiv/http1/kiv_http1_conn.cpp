@@ -188,7 +188,7 @@ int kiv_clear_cli(kivc_t *k) {
   if (c->saved_ohp != nullptr) free_cache_hp(c->saved_ohp);
   c->saved_ohp = nullptr;
   ovhttp_clear_request(c);
-  kiv_cli_drop_text(&c->found_uripath);
+  kiv_cli_drop_text(c, KIV_TEXT_FOUND_URIPATH);
   c->realpath_size = KIVC_PATH_SIZE;
   c->exti = c->urii = c->diri = -1;
   // The areas' per-request state: compression, plug-in, the static reply's record, a gateway

@@ -84,7 +84,7 @@ int plugin_match_pathprefix(cli_t *c, header_t *rhp) {
                                   (c->http_flags & kHttpUpgrade) != 0, &c->plugini, user_id, sizeof user_id);
   if (r == 1 && _shmc.plugin[c->plugini].type == PLUGIN_TYPE_WEBSOCKET) {
     c->clitype |= CLITYPE_WS_PLUGIN;
-    if (kiv_cli_keep_text(&c->context_path, user_id, KIV_CONTEXT_PATH_SIZE) < 0) {
+    if (kiv_cli_keep_text(c, KIV_TEXT_CONTEXT_PATH, user_id, KIV_CONTEXT_PATH_SIZE) < 0) {
       kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", static_cast<int>(std::strlen(user_id) + 1));
       return -2;
     }

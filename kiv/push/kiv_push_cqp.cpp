@@ -260,7 +260,7 @@ int vqms_push_key_match(cli_t *c) {
   if (len <= 0) return 0;
   c->clitype |= CLITYPE_WS_PUSH;
   const std::string id = std::string(r->pushid_key) + "=" + std::string(value, static_cast<size_t>(len));
-  if (kiv_cli_keep_text(&c->context_path, id.c_str(), KIV_CONTEXT_PATH_SIZE) < 0) {
+  if (kiv_cli_keep_text(c, KIV_TEXT_CONTEXT_PATH, id.c_str(), KIV_CONTEXT_PATH_SIZE) < 0) {
     kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", static_cast<int>(id.size() + 1));
     send_http_error(c);
     return -1;

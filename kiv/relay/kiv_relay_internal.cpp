@@ -258,7 +258,7 @@ int make_apigw_rpinfo(header_t *hp, cli_t *c) {
       send_http_error(c);
       return -1;
     }
-    ok = kiv_cli_keep_text(&c->context_path, api.c_str(), KIV_CONTEXT_PATH_SIZE) > 0 &&
+    ok = kiv_cli_keep_text(c, KIV_TEXT_CONTEXT_PATH, api.c_str(), KIV_CONTEXT_PATH_SIZE) > 0 &&
          put_kivp_uri(c, KIVP_URI_USER, auth.c_str(), static_cast<int>(auth.size())) >= 0;
     if (ok) {
       http_hdr *h = request_of(c->rhp);

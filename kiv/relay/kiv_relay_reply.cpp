@@ -205,7 +205,7 @@ bool read_gateway_answer(cli_t *c, header_t *hp, const uri_info_t &u, header_t *
     const cJSON *path = cJSON_GetObjectItemCaseSensitive(dto, hidden ? u.realpath_key : "path");
     const cJSON *hdrs = cJSON_GetObjectItemCaseSensitive(dto, "responseHeader");
     if (cJSON_IsString(path) && (hdrs == nullptr || (cJSON_IsObject(hdrs) && strings_only(hdrs)))) {
-      ok = kiv_cli_keep_text(&c->found_uripath, path->valuestring, KIV_FOUND_PATH_SIZE) > 0;
+      ok = kiv_cli_keep_text(c, KIV_TEXT_FOUND_URIPATH, path->valuestring, KIV_FOUND_PATH_SIZE) > 0;
       if (ok && hdrs != nullptr) set_headers_response_want_set(c, cJSON_Duplicate(hdrs, 1));
     }
   }
@@ -248,7 +248,7 @@ void websocket_upgrade(cli_t *c, header_t *rhp, int status) {
   kiv_cli_set_reader(c, KIV_READ_WS);
   const char *path = kivp_str_at(rhp, request_of(rhp)->uri[KIVP_URI_PATH]);
   // The 101 is out: without room for the path the relay still runs, with no context path.
-  kiv_cli_keep_text(&c->context_path, path != nullptr ? path : "", KIV_CONTEXT_PATH_SIZE);
+  kiv_cli_keep_text(c, KIV_TEXT_CONTEXT_PATH, path != nullptr ? path : "", KIV_CONTEXT_PATH_SIZE);
 }
 
 // ---- Release ----

@@ -109,7 +109,7 @@ step_result step_service(cli_t *c) {
 // kept by the reply relay) comes back for its post- or error-processing service: the checks ran
 // on its first pass, so it goes straight to the engine step.
 step_result step_posvc(cli_t *c) {
-  return (c->rhp->svci.flags & KIVP_RQ_POSVC_SECTION) != 0 && c->found_uripath != nullptr && c->found_uripath[0] != '\0'
+  return (c->rhp->svci.flags & KIVP_RQ_POSVC_SECTION) != 0 && kiv_cli_text(c, KIV_TEXT_FOUND_URIPATH) != nullptr && kiv_cli_text(c, KIV_TEXT_FOUND_URIPATH)[0] != '\0'
              ? kToEngine
              : kGoOn;
 }

@@ -89,12 +89,12 @@ class KivApigw : public ::testing::Test {
     _shmc.apigw = &conf;
     ASSERT_EQ(apigw_svg_init(), 1);
     c->no = 0;
-    ASSERT_EQ(kiv_cli_keep_text(&c->context_path, "orders-api-with-a-name-longer-than-31", KIV_CONTEXT_PATH_SIZE), 1);
+    ASSERT_EQ(kiv_cli_keep_text(c, KIV_TEXT_CONTEXT_PATH, "orders-api-with-a-name-longer-than-31", KIV_CONTEXT_PATH_SIZE), 1);
   }
   void TearDown() override {
     apigw_route_drop(c->no);
     kiv_cli_release_areas(c);
-    kiv_cli_drop_text(&c->context_path);
+    kiv_cli_drop_text(c, KIV_TEXT_CONTEXT_PATH);
     if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
     c->errmsg = nullptr;
     apigw_svg_fini();
@@ -245,7 +245,7 @@ struct Upstreams {
     }
   }
   ~Upstreams() {
-    for (auto &u : ups) kiv_cli_drop_text(&u->remote_name);
+    for (auto &u : ups) kiv_cli_drop_texts(u.get());
   }
   cli_t *operator[](size_t i) { return ups[i].get(); }
 };

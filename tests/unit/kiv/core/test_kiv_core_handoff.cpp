@@ -189,7 +189,7 @@ TEST_F(Handoff, AClientOfTheHandlersOwnPointHasItsAddressesAndFlags) {
     const ov_sockaddr_t peer = kiv_cli_remote(&k);
     EXPECT_EQ(ov_sockaddr_equal(&peer, &client_end), 1);
     EXPECT_STREQ(peer.addrstr, "127.0.0.1");
-    EXPECT_EQ(k.remote_name, nullptr) << "a client's text is its number's: nothing kept apart";
+    EXPECT_EQ(kiv_cli_text(&k, KIV_TEXT_REMOTE_NAME), nullptr) << "a client's text is its number's: nothing kept apart";
     ASSERT_NE(k.local_sa, nullptr);
     EXPECT_EQ(k.local_sa->port, server_end.port);
     EXPECT_EQ(ov_sockaddr_equal(k.local_sa, &server_end), 1) << "the local address is not the one reached";

@@ -262,6 +262,40 @@ TEST_F(Loop, InjectionDuringTheInjectedStepRunsAtOnceAndDuringDispatchAtTheNextT
   for (ovev *e : {ep, eq, er}) ovev_free(e, 0);
 }
 
+// A record freed while it waits on the change list and on the injected list leaves both from
+// wherever it stands: the others keep their changes and injections, and nothing reaches it.
+TEST_F(Loop, RecordFreedAtAnyPlaceOfTheChangeAndInjectedListsLeavesTheOthersWhole) {
+  for (int gone = 0; gone < 3; ++gone) {
+    SCOPED_TRACE(gone);
+    ovtest::SocketPair p[3];
+    Calls c[3];
+    ovev *ev[3];
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(write(p[i].b, "x", 1), 1);
+      ev[i] = ovev_alloc(p[i].a);
+      ASSERT_NE(ev[i], nullptr);
+      ovev_set_read(ev[i], on_read, &c[i]);  // on the change list, in this order
+      ovev_inject_read_event(ev[i]);         // and on the injected list
+    }
+    ovev_free(ev[gone], 0);
+    ovev_run();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(c[i].reads, i == gone ? 0 : 2) << i << ": once injected, once readable";
+    // The lists hold the survivors only: a second turn changes and injects nothing more.
+    char drain;
+    for (int i = 0; i < 3; ++i) {
+      if (i == gone) continue;
+      ASSERT_EQ(read(p[i].a, &drain, 1), 1);
+    }
+    ovev_inject_read_event(ev[(gone + 1) % 3]);
+    ovev_run();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(c[i].reads, i == gone ? 0 : i == (gone + 1) % 3 ? 3 : 2) << i;
+    for (int i = 0; i < 3; ++i) {
+      if (i != gone) ovev_free(ev[i], 0);
+    }
+    ovev_run();  // the freed records join the free list
+  }
+}
+
 TEST_F(Loop, InjectionOfARecordWithoutReadInterestIsDropped) {
   ovtest::SocketPair p;
   Calls c;

@@ -451,8 +451,47 @@ void one_client(Image &img, TcpPair &a, cli_t **c) {
 
 // An idle keep-alive connection holds its slot record and nothing else of the handler's: the
 // record stays small, and state that only a request in progress needs lives in records of its own.
-static_assert(sizeof(cli_t) <= 624, "every idle connection holds a slot record: keep it small");
+static_assert(sizeof(cli_t) <= 584, "every idle connection holds a slot record: keep it small");
 static_assert(sizeof(kiv_remote_sa_t) == 36, "a peer's number alone: its text is made when asked");
+
+// A connection's texts share one record made with the first and freed with the last: each kind
+// reads back its own text, a text stays where it is while the others come and go (a push user's
+// id points into the context path), and a connection keeping none holds no record.
+TEST_F(Tables, TextsShareARecordThatLastsAsLongAsAnyOfThem) {
+  TcpPair a;
+  cli_t *c = nullptr;
+  ASSERT_NO_FATAL_FAILURE(one_client(img, a, &c));
+  const struct {
+    int kind;
+    const char *text;
+  } kept[] = {{KIV_TEXT_CONTEXT_PATH, "/chat/room"}, {KIV_TEXT_FOUND_URIPATH, "/srv/file"}, {KIV_TEXT_REMOTE_NAME, "up.example"}};
+  for (const int first_dropped : {0, 1, 2}) {
+    SCOPED_TRACE(first_dropped);
+    for (const auto &k : kept) ASSERT_EQ(kiv_cli_keep_text(c, k.kind, k.text, 64), 1);
+    const char *context = kiv_cli_text(c, KIV_TEXT_CONTEXT_PATH);
+    for (const auto &k : kept) EXPECT_STREQ(kiv_cli_text(c, k.kind), k.text);
+    kiv_cli_drop_text(c, kept[first_dropped].kind);
+    EXPECT_EQ(kiv_cli_text(c, kept[first_dropped].kind), nullptr);
+    ASSERT_NE(c->texts, nullptr) << "two texts are left";
+    if (first_dropped != 0) {
+      EXPECT_EQ(kiv_cli_text(c, KIV_TEXT_CONTEXT_PATH), context) << "a text never moves";
+    }
+    for (int i = 0; i < 3; i++) {
+      if (i == first_dropped) continue;
+      EXPECT_STREQ(kiv_cli_text(c, kept[i].kind), kept[i].text);
+    }
+    kiv_cli_drop_text(c, kept[first_dropped].kind);  // dropping what is gone changes nothing
+    ASSERT_NE(c->texts, nullptr);
+    for (int i = 0; i < 3; i++) kiv_cli_drop_text(c, kept[i].kind);
+    EXPECT_EQ(c->texts, nullptr) << "the record goes with the last text";
+  }
+  EXPECT_STREQ(kiv_cli_context_path(c), "") << "no context path reads empty";
+  // A text past its bound is cut there.
+  ASSERT_EQ(kiv_cli_keep_text(c, KIV_TEXT_CONTEXT_PATH, "abcdef", 4), 1);
+  EXPECT_STREQ(kiv_cli_context_path(c), "abc");
+  kiv_cli_drop_texts(c);
+  EXPECT_EQ(c->texts, nullptr);
+}
 
 // The peer keeps its number and, only when its text is not what the number reads (a host name,
 // a text as its sender wrote it), that text apart: every address reads back as it was given.
@@ -460,7 +499,7 @@ TEST_F(Tables, PeerKeepsATextApartOnlyWhenItIsNotItsNumbers) {
   TcpPair a;
   cli_t *c = nullptr;
   ASSERT_NO_FATAL_FAILURE(one_client(img, a, &c));
-  EXPECT_EQ(c->remote_name, nullptr) << "an accepted client keeps a text apart";
+  EXPECT_EQ(c->texts, nullptr) << "an accepted client keeps no text apart";
   EXPECT_STREQ(kiv_cli_remote(c).addrstr, "127.0.0.1");
   struct Row {
     const char *number;  // numeric address, or null for none (family 0)
@@ -485,7 +524,7 @@ TEST_F(Tables, PeerKeepsATextApartOnlyWhenItIsNotItsNumbers) {
     }
     std::snprintf(sa.addrstr, sizeof sa.addrstr, "%s", row.text);
     ASSERT_EQ(kiv_cli_set_remote(c, sa), 1);
-    EXPECT_EQ(c->remote_name != nullptr, row.kept);
+    EXPECT_EQ(kiv_cli_text(c, KIV_TEXT_REMOTE_NAME) != nullptr, row.kept);
     const ov_sockaddr_t back = kiv_cli_remote(c);
     EXPECT_STREQ(back.addrstr, row.text);
     EXPECT_EQ(back.family, sa.family);
@@ -499,7 +538,7 @@ TEST_F(Tables, PeerKeepsATextApartOnlyWhenItIsNotItsNumbers) {
   EXPECT_EQ(std::strlen(kiv_cli_remote(c).addrstr), sizeof named.addrstr - 1);
   // The slot's release gives the text back (the leak check of the sanitizer build sees it).
   cli.zero(c);
-  EXPECT_EQ(c->remote_name, nullptr);
+  EXPECT_EQ(c->texts, nullptr) << "the texts record goes with its last text";
   EXPECT_STREQ(kiv_cli_remote(c).addrstr, "");
 }
 
@@ -712,15 +751,17 @@ TEST(ClientText, KeptTextIsCutAtItsBound) {
       {"one byte over", fits + "b", fits},
       {"far over", fits + std::string(5000, 'c'), fits},
   };
-  char *slot = nullptr;
+  cli_t c{};
   for (const auto &r : rows) {
-    ASSERT_EQ(kiv_cli_keep_text(&slot, r.text.c_str(), KIV_FOUND_PATH_SIZE), 1) << r.what;
+    ASSERT_EQ(kiv_cli_keep_text(&c, KIV_TEXT_FOUND_URIPATH, r.text.c_str(), KIV_FOUND_PATH_SIZE), 1) << r.what;
+    const char *slot = kiv_cli_text(&c, KIV_TEXT_FOUND_URIPATH);
     ASSERT_NE(slot, nullptr) << r.what;
     EXPECT_EQ(std::string(slot), r.kept) << r.what;  // each call replaces (and frees) the last
   }
-  kiv_cli_drop_text(&slot);
-  EXPECT_EQ(slot, nullptr);
-  kiv_cli_drop_text(&slot);
+  kiv_cli_drop_text(&c, KIV_TEXT_FOUND_URIPATH);
+  EXPECT_EQ(kiv_cli_text(&c, KIV_TEXT_FOUND_URIPATH), nullptr);
+  EXPECT_EQ(c.texts, nullptr);
+  kiv_cli_drop_text(&c, KIV_TEXT_FOUND_URIPATH);
 }
 
 TEST_F(Tables, ClientIdOfSlotFiveOnHandlerThreeOfNodeTwo) {

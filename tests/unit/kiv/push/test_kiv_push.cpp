@@ -180,7 +180,7 @@ class PushUsers : public Double {
       cli_t *u = users[k];
       u->protono = HTTP_PROTO_11;
       u->clitype |= CLITYPE_WS_PUSH | CLITYPE_WS_NO_INPUT;
-      ASSERT_EQ(kiv_cli_keep_text(&u->context_path, ids[k], KIV_CONTEXT_PATH_SIZE), 1);
+      ASSERT_EQ(kiv_cli_keep_text(u, KIV_TEXT_CONTEXT_PATH, ids[k], KIV_CONTEXT_PATH_SIZE), 1);
       ASSERT_EQ(vqms_user_add(u), 1);
       EXPECT_EQ(u->status, ST_RUNNING);
     }
@@ -262,7 +262,7 @@ TEST_F(PushUsers, UserIdsAreKeptToTheContextPathBound) {
   cli_t *u = users[2];
   vqms_user_del(u);
   const std::string fits(KIV_CONTEXT_PATH_SIZE - 3, 'x');  // "K=" and 253 bytes: 255 in all
-  ASSERT_EQ(kiv_cli_keep_text(&u->context_path, ("K=" + fits + "yz").c_str(), KIV_CONTEXT_PATH_SIZE), 1);
+  ASSERT_EQ(kiv_cli_keep_text(u, KIV_TEXT_CONTEXT_PATH, ("K=" + fits + "yz").c_str(), KIV_CONTEXT_PATH_SIZE), 1);
   EXPECT_EQ(std::strlen(kiv_cli_context_path(u)), static_cast<size_t>(KIV_CONTEXT_PATH_SIZE - 1));
   ASSERT_EQ(vqms_user_add(u), 1);
   const std::string msg = "\x81\x01z";
@@ -321,7 +321,7 @@ class PushQuestions : public Double {
     std::string line = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==";
     EXPECT_GE(parse_mime_header(k, line.data()), 0);
     k->clitype |= CLITYPE_WS_PUSH;
-    EXPECT_EQ(kiv_cli_keep_text(&k->context_path, (std::string("k=") + v).c_str(), KIV_CONTEXT_PATH_SIZE), 1);
+    EXPECT_EQ(kiv_cli_keep_text(k, KIV_TEXT_CONTEXT_PATH, (std::string("k=") + v).c_str(), KIV_CONTEXT_PATH_SIZE), 1);
     k->internal_requester_spri = s;
     return preprocess_vqms_client_for_cqp(k, route);
   }

@@ -315,7 +315,7 @@ void mark_gateway_request(const char *step) {
   record_step(step);
   if (std::string(step) != "errmsg") return;
   gateway_client->rhp->svci.flags |= KIVP_RQ_POSVC_SECTION;
-  ASSERT_EQ(kiv_cli_keep_text(&gateway_client->found_uripath, gateway_file, KIV_FOUND_PATH_SIZE), 1);
+  ASSERT_EQ(kiv_cli_keep_text(gateway_client, KIV_TEXT_FOUND_URIPATH, gateway_file, KIV_FOUND_PATH_SIZE), 1);
 }
 
 TEST_F(KivRouteDispatch, FileGatewayRequestWithANamedFileGoesOnToTheEngineStep) {
