@@ -171,7 +171,12 @@ TEST(KivpPackets, ReleasedStandardPacketsAreReused) {
   kivp_packet_free(grown);
   header_t *c = kivp_packet_alloc();
   ASSERT_NE(c, nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  // Only the sanitizer's allocator holds a freed block back from the next allocation, so only
+  // there does the same address mean the grown packet was kept; a plain malloc may hand the
+  // freed block straight back.
   EXPECT_NE(c, grown);
+#endif
   init_kivp(c, 1, nullptr, nullptr, nullptr);
   EXPECT_EQ(c->asize, HTTP_HDR_NEW_PACKET_ASIZE);
   std::memset(c + 1, 'x', HTTP_HDR_NEW_PACKET_ASIZE);  // the whole room is the caller's (ASan checks)
