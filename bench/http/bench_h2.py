@@ -7,7 +7,7 @@ cores; h2load and wrk run on the other cores. Every file is first fetched with c
 HTTP/1.1 over TLS and h2 over TLS. Loads: h2c (h2load -c64, -m1 and -m10), TLS HTTP/1.1 with
 keep-alive (wrk -t4 -c256) and with a connection per request (-c64, Connection: close), h2 over
 TLS (-m1, -m10). Servers take turns, three rounds, median; the ratio is to the best peer of the
-row. Orvane serves one request at a time per connection, so its -m10 rows trail by design.
+row. --sizes and --loads pick rows for a short run. Orvane serves one request at a time per connection, so its -m10 rows trail by design.
 Orvane runs as `orvane` (compiled defaults) and as `orvane-fast` (the guide's recommended keys on
 top, as in the HTTP/1 benchmark), both with the TLS keys and hosts below.
 
@@ -152,7 +152,16 @@ def h2load(client_cores, url, args, seconds, raw):
 
 
 def main():
-    a = b1.parse(b1.arguments("orvane,orvane-fast,nginx,h2o", "directory for the raw h2load and wrk output"))
+    ap = b1.arguments("orvane,orvane-fast,nginx,h2o", "directory for the raw h2load and wrk output")
+    ap.add_argument("--sizes", default=",".join(n for n, _ in SIZES),
+                    help="the file sizes to load, comma-separated (default all)")
+    ap.add_argument("--loads", default=",".join(n for n, *_ in LOADS),
+                    help="the loads to run, comma-separated (default all)")
+    a = b1.parse(ap)
+    sizes = [(n, size) for n, size in SIZES if n in a.sizes.split(",")]
+    loads = [row for row in LOADS if row[0] in a.loads.split(",")]
+    if not sizes or not loads:
+        ap.error(f"--sizes names some of {[n for n, _ in SIZES]}, --loads some of {[n for n, *_ in LOADS]}")
     server_cores, client_cores, nproc, note = b1.cores()
     print(note or f"servers on cores {server_cores}, h2load and wrk on cores {client_cores} (halves of the cores below 8)")
     top = tempfile.mkdtemp(prefix="ov-bench-h2.")
@@ -184,8 +193,8 @@ def main():
                         bad = curl_check(srv, n, size)
                         if bad:
                             wrong.setdefault(name, []).append(f"/{n}: {bad}")
-                for load, tool, tls, args in LOADS:
-                    for size, _ in SIZES:
+                for load, tool, tls, args in loads:
+                    for size, _ in sizes:
                         url = srv.url_of(size, tls)
                         r = h2load(client_cores, url, args, a.seconds, raw) if tool == "h2load" else \
                             b1.wrk(client_cores, url, args[0], args[1], a.seconds, raw)
@@ -197,8 +206,8 @@ def main():
     print(f"{a.rounds} rounds of {a.seconds} s, median; -m10 rows trail by design for orvane "
           f"(one request at a time per connection)")
     print(f"{'load':<14}{'size':<6}{'server':<13}{'req/s':>11}{'MB/s':>9}{'failed':>8}{'non-2xx':>9}{'ratio':>7}")
-    for load, *_ in LOADS:
-        for size, _ in SIZES:
+    for load, *_ in loads:
+        for size, _ in sizes:
             med = b1.medians(results, names, load, size, 4)
             best = b1.best_peer(med)
             for n, (rps, mb, failed, non2xx) in med.items():

@@ -17,6 +17,7 @@
 #include "core/kiv_core_hooks.h"
 #include "kiv_h2.h"
 #include "kiv_http1.h"
+#include "tls/kiv_tls.h"
 #include "ovhttp_hooks.h"
 #include "ovhttp_packet.h"
 #include "ovlog.h"
@@ -199,6 +200,10 @@ int frame_reply(cli_t *c) {
 constexpr int kSpareChunks = 2;
 constexpr int kChunkFrames = static_cast<int>(H2_FILE_CHUNK) / static_cast<int>(H2_DEFAULT_FRAME) + 1;
 constexpr size_t kChunkBytes = OVMSG_HDR_SIZE + H2_FILE_CHUNK + H2_FRAME_HDR * kChunkFrames;
+// Over TLS a chunk goes to the socket in one write only if its records fit the gathering buffer:
+// each record of at most 16 KB adds a 5-byte head, a content type byte and a 16-byte tag.
+constexpr size_t kChunkSealed = kChunkBytes - OVMSG_HDR_SIZE + (kChunkBytes / 16384 + 1) * 22;
+static_assert(kChunkSealed <= TLS_GATHER_MAX, "an HTTP/2 file chunk over TLS leaves in one write");
 // A reply's HEADERS frame up to this size goes out in one write with the first chunk of its body.
 constexpr size_t kLeadMax = 4096;
 // The lead, then a header and a payload per frame.

@@ -141,8 +141,11 @@ ssize_t ovSSL_write_to_cli(cli_s *c, const char *buf, int size);
 // A client write longer than a record has its records gathered, up to TLS_GATHER_MAX bytes, and
 // written to the socket together instead of one system call per record. The buffer is the
 // connection's only while bytes wait in it (a socket that took part of a write); else it goes
-// back to a small pool of the thread.
-enum { TLS_GATHER_MAX = 131072 };
+// back to a small pool of the thread. It holds a whole chunk of an HTTP/2 file body (256 KB of
+// payload, its frame heads and the HEADERS frame that may lead it) once sealed into records, so
+// that each chunk leaves in one write: every write pushes its segments and wakes the reader, so
+// fewer of them per reply cost the kernel less.
+enum { TLS_GATHER_MAX = 256 * 1024 + 8192 };
 // Puts the writer under the write side of ssl (once, after the handshake): 1, or 0 when it is
 // not there (records then go out one by one, as before).
 int tls_gather_attach(SSL *ssl);

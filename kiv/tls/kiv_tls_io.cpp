@@ -136,10 +136,12 @@ ssize_t ovSSL_write_to_cli(cli_t *c, const char *buf, int size) {
   const bool gather = size > record && tls_gather_attach(ssl) == 1;
   int done = 0;
   int ssl_errno = 0, socket_errno = 0;
+  // A record that went out queues no error, and the first that fails ends the loop: one clear
+  // before it keeps SSL_get_error's answer true without a scan of the queue per record.
+  ERR_clear_error();
   while (done < size) {
     const int left = size - done;
     if (gather) tls_gather_hold(ssl, left > record);
-    ERR_clear_error();
     errno = 0;
     const int n = SSL_write(ssl, buf + done, gather ? std::min(left, record) : left);
     if (n <= 0) {

@@ -18,6 +18,7 @@
 
 #include "kiv.h"
 #include "kiv_core_loop.h"
+#include "h2/kiv_h2.h"
 #include "tls/kiv_tls.h"
 #include "kiv_tls_pair_fixture.h"
 
@@ -213,16 +214,17 @@ TEST_F(ClientIo, WritesOfEverySizeArriveWholeThroughFullSocketsAndMovedRetries) 
   }
 }
 
-TEST_F(ClientIo, RecordsOfOneWriteGoOutInFewSocketWrites) {
+TEST_F(ClientIo, RecordsOfOneWriteGoOutInOneSocketWrite) {
   int big = 1 << 20;
   ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big), 0);
-  const std::vector<char> body = pattern(256 * 1024);
+  // The largest chunk of an HTTP/2 file body: its payload and a DATA frame head per 16 KB.
+  const size_t chunk = H2_FILE_CHUNK + (H2_FILE_CHUNK / 16384 + 1) * H2_FRAME_HDR;
+  const std::vector<char> body = pattern(chunk);
   errno = 0;
   ASSERT_EQ(ovSSL_write_to_cli(&c, body.data(), static_cast<int>(body.size())), static_cast<ssize_t>(body.size()))
-      << "the socket holds the 16 records: errno " << errno;
+      << "the socket holds the 17 records: errno " << errno;
   const long writes = tls_gather_writes(server);
-  EXPECT_GE(writes, 1) << "the gathering writer is under the connection";
-  EXPECT_LE(writes, 3) << "16 records took " << writes << " socket writes";
+  EXPECT_EQ(writes, 1) << "the 17 records of a file chunk took " << writes << " socket writes";
   EXPECT_EQ(tls_gather_waiting(server), 0u);
   EXPECT_FALSE(tls_gather_has_buffer(server)) << "an idle connection keeps no buffer";
 
