@@ -135,7 +135,15 @@ def main():
     ap = b1.arguments("upstream,orvane,orvane-fast,nginx,h2o", "directory for the raw wrk output")
     ap.add_argument("--proxy-cores", type=int, default=None,
                     help="cores (and workers) of each proxy; the upstream takes the next core, wrk the rest")
+    ap.add_argument("--sizes", default=",".join(n for n, _ in SIZES),
+                    help="the file sizes to load, comma-separated (default all)")
+    ap.add_argument("--loads", default=",".join(n for n, _, _ in b1.LOADS),
+                    help="the loads to run, comma-separated (default all)")
     a = b1.parse(ap)
+    sizes = [(n, size) for n, size in SIZES if n in a.sizes.split(",")]
+    loads = [row for row in b1.LOADS if row[0] in a.loads.split(",")]
+    if not sizes or not loads:
+        ap.error(f"--sizes names some of {[n for n, _ in SIZES]}, --loads some of {[n for n, _, _ in b1.LOADS]}")
     proxy_cores, upstream_cores, client_cores, nproc, note = cores(a.proxy_cores)
     print(note or f"proxies on cores {proxy_cores}, upstream on {upstream_cores}, wrk on {client_cores}")
     top = tempfile.mkdtemp(prefix="ov-bench-rproxy.")
@@ -180,8 +188,8 @@ def main():
                         bad = curl_check(srv) if rnd == 0 else None
                         if bad:
                             wrong[name] = bad
-                    for load, args, headers in b1.LOADS:
-                        for size, _ in SIZES:
+                    for load, args, headers in loads:
+                        for size, _ in sizes:
                             r = b1.wrk(client_cores, srv.url(f"{PREFIX}/{size}"), args, headers, a.seconds, raw)
                             results.setdefault((name, load, size), []).append(r)
                 except Exception as e:  # a proxy that cannot run here is reported, not fatal
@@ -197,8 +205,8 @@ def main():
           f"upstream = the upstream alone, no proxy")
     print(f"{'load':<11}{'size':<6}{'server':<13}{'req/s':>11}{'MB/s':>9}{'p99':>10}{'errors':>8}{'non-2xx':>9}"
           f"{'ratio':>7}")
-    for load, _, _ in b1.LOADS:
-        for size, _ in SIZES:
+    for load, _, _ in loads:
+        for size, _ in sizes:
             med = b1.medians(results, names, load, size, 5)
             best = b1.best_peer(med, also=("upstream",))
             for name, (rps, mb, errs, non2xx, p99) in med.items():
