@@ -133,18 +133,27 @@ def cpu_seconds(pids):
     return ticks / os.sysconf("SC_CLK_TCK")
 
 
-def pss_kb(pid):
+def pss_kb(pid, parts=("Pss",)):
     """The process's proportional set size in KiB: each page it shares is divided among the
     processes that map it, so a sum over a server's processes counts shared memory once (a
-    whole-RSS sum would count a shared segment once per process that maps it)."""
+    whole-RSS sum would count a shared segment once per process that maps it). parts names the
+    smaps_rollup lines to add up (PSS_OWN for the memory a connection can add)."""
+    total = 0
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
             for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
+                name, _, rest = line.partition(":")
+                if name in parts:
+                    total += int(rest.split()[0])
     except (OSError, ValueError, IndexError):
         pass
-    return 0
+    return total
+
+
+# The part of the PSS a connection can make grow: anonymous and shared memory. The file-backed
+# part (program and library pages) does not grow per connection, but moves by hundreds of bytes
+# per connection between runs on a shared machine as other processes map the same libraries.
+PSS_OWN = ("Pss_Anon", "Pss_Shmem")
 
 
 class Server:
@@ -429,8 +438,8 @@ def close_out(skipped, notes, raw, root, what_notes="curl check"):
 
 
 def idle_memory(server, count):
-    """Memory (Pss) a server spends per idle keep-alive connection, in bytes."""
-    before = sum(pss_kb(p) for p in server.pids())
+    """Memory (anonymous and shared Pss) a server spends per idle keep-alive connection, in bytes."""
+    before = sum(pss_kb(p, PSS_OWN) for p in server.pids())
     socks = []
     req = b"GET /612B HTTP/1.1\r\nHost: bench\r\n\r\n"
     try:
@@ -442,7 +451,7 @@ def idle_memory(server, count):
         for s in socks:
             s.recv(65536)
         time.sleep(1)
-        after = sum(pss_kb(p) for p in server.pids())
+        after = sum(pss_kb(p, PSS_OWN) for p in server.pids())
     except OSError as e:
         return None, f"{len(socks)} connections, then {e}"
     finally:

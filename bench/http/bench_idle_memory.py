@@ -6,8 +6,9 @@ The node (manager, listener, handlers) is laid out, booted and stopped by
 scripts/lib/node-layout.bash, as scripts/run does. For each MaxUser given it reports:
   - the proportional set size (Pss of /proc/PID/smaps_rollup) summed over every node process,
     once the node answers and has been left idle;
-  - the Pss growth of the handlers after --idle connections each made one HTTP/1.1 request and
-    stayed open (keep-alive), divided by the number of connections.
+  - the growth of the handlers' anonymous and shared Pss after --idle connections each made one
+    HTTP/1.1 request and stayed open (keep-alive), divided by the number of connections (file-
+    backed pages do not grow per connection, only with other processes' use of the same libraries).
 Kernel socket buffers are not in a process's Pss: the per-connection figure is the handler's own
 memory.
 
@@ -24,18 +25,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_http import Orvane, free_port, node_layout  # noqa: E402
-
-
-def pss_kb(pid):
-    try:
-        with open(f"/proc/{pid}/smaps_rollup") as f:
-            for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
+from bench_http import PSS_OWN, Orvane, free_port, node_layout, pss_kb  # noqa: E402
 
 
 def comm(pid):
@@ -101,13 +91,13 @@ def measure(build, kivs, maxuser, idle, cores, settle):
         time.sleep(settle)
         idle_kb = sum(pss_kb(p) for p in node.pids())
         handlers = node.handlers()
-        before = sum(pss_kb(p) for p in handlers)
+        before = sum(pss_kb(p, PSS_OWN) for p in handlers)
         per = None
         if idle > 0:
             for _ in range(idle):
                 socks.append(get(node.port, True))
             time.sleep(settle)
-            after = sum(pss_kb(p) for p in handlers)
+            after = sum(pss_kb(p, PSS_OWN) for p in handlers)
             per = (after - before) * 1024 / idle
         return idle_kb, before, per
     finally:
