@@ -101,12 +101,11 @@ int free_clibuf(cli_t *c) {
   if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
   kiv_cli_ring_give(c);
   if (kiv_hooks.connect_release != nullptr) kiv_hooks.connect_release(c);
-  if (c->req_rbp != nullptr) OVMEM_FREE(c->req_rbp);
+  kiv_cli_intake_clear(c);
   if (c->ws_rhp != nullptr) OVMEM_FREE(c->ws_rhp);
   c->ws_rhp = nullptr;
   c->rhp = c->saved_rhp = c->saved_ohp = c->whp = nullptr;
   c->errmsg = nullptr;
-  c->req_rbp = nullptr;
   c->rlength = c->wlength = c->rembyte = 0;
   return 1;
 }

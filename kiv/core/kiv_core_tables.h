@@ -528,6 +528,11 @@ int kiv_cli_ring_take(cli_t *c, int size);
 void kiv_cli_ring_give(cli_t *c);
 // Rings waiting in the pool (for tests).
 int kiv_cli_ring_pooled();
+// Clears what the last request's intake left in the slot (the header-line count, the chunk
+// decoder and its totals, the in-packet ring record of a streamed chunked body, which is freed),
+// so a connection between requests or closing holds none of it: the next request sets each
+// again as it needs it. The client ring and its unconsumed bytes are kiv_cli_ring_give's.
+void kiv_cli_intake_clear(cli_t *c);
 // Bound of the path a file-gateway service may name, with its NUL.
 enum { KIV_FOUND_PATH_SIZE = 8196 };
 // Bound of a connection's context path, with its NUL: a push user's id is matched against it,

@@ -53,7 +53,8 @@ void kiv_ring_consume(cli_t *c, int n);
 char kiv_ring_byte(const cli_t *c, int ahead);
 int clear_read_fields(cli_t *c);
 // A connection idle between requests gives its ring back when nothing is buffered in it (no
-// pipelined or early byte); the next read takes one.
+// pipelined or early byte), and with it the intake state of the request that ended
+// (kiv_cli_intake_clear); the next read takes a ring.
 void kiv_ring_release_idle(cli_t *c);
 void consume_white_spaces_remdata(cli_t *c);
 // Ring bytes into the packet at svci.len (results: bytes copied or -1).

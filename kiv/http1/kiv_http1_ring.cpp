@@ -165,8 +165,10 @@ int clear_read_fields(cli_t *c) {
 }
 
 void kiv_ring_release_idle(cli_t *c) {
-  if (c->rdata == nullptr || c->rlength != 0 || c->rembyte != 0 || c->line_start != nullptr) return;
-  kiv_cli_ring_give(c);
+  if (c->rlength != 0 || c->rembyte != 0 || c->line_start != nullptr) return;
+  if (c->rdata != nullptr) kiv_cli_ring_give(c);
+  // A body still to come (the reply went before the request ended) keeps its decoder.
+  if (c->lcont_rembyte < 1) kiv_cli_intake_clear(c);
 }
 
 void consume_white_spaces_remdata(cli_t *c) {

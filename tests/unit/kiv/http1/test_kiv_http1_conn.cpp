@@ -379,3 +379,106 @@ TEST_F(KivHttp1Intake, H2cUpgradeAnswers101AndTakesTheRequestAsStreamOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// What of a request's intake the slot still holds, "" for none.
+std::string intake_left(const cli_t *x) {
+  std::string left;
+  if (x->rdata != nullptr) left += " ring";
+  if (x->line_start != nullptr || x->rembyte != 0) left += " unconsumed";
+  if (x->req_rbp != nullptr) left += " in-packet-ring";
+  if (x->http_req_fields != 0) left += " header-count";
+  if (x->lcont_rembyte != 0) left += " body-to-come";
+  if (x->chunk_size != 0 || x->total_chunk_size != 0 || x->chunk_status != CHUNK_AT_SIZE) left += " chunk-decoder";
+  return left;
+}
+
+// A record a streamed chunked body left behind, as the reverse proxy's streaming makes one.
+void plant_in_packet_ring(cli_t *x) {
+  x->req_rbp = static_cast<reuse_reqbuf_t *>(OVMEM_ALLOC(sizeof(reuse_reqbuf_t), "test rbp", OVMEM_CLIENT));
+  *x->req_rbp = reuse_reqbuf_t{};
+}
+
+}  // namespace
+
+// Between requests a keep-alive connection holds nothing of the request that ended, whatever
+// its body was and however its head came; the next request on it is read as usual.
+TEST_F(KivHttp1Intake, IdleConnectionHoldsNoIntakeState) {
+  struct Row {
+    const char *what;
+    std::string bytes;
+    bool byte_by_byte;
+  };
+  const Row rows[] = {
+      {"head one byte per read", "GET /p HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n\r\n", true},
+      {"plain GET", "GET /a HTTP/1.1\r\nHost: x\r\nAccept: a\r\n\r\n", false},
+      {"chunked body", "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false},
+      {"content-length body", "POST /l HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", false},
+  };
+  size_t n = 0;
+  for (const Row &row : rows) {
+    plant_in_packet_ring(c);
+    if (row.byte_by_byte) {
+      for (char ch : row.bytes) {
+        send_bytes(std::string(1, ch));
+        readable();
+      }
+    } else {
+      send_bytes(row.bytes);
+      readable();
+    }
+    ASSERT_EQ(dispatched.size(), ++n) << row.what;
+    EXPECT_EQ(kiv_send_to_cli(c, reply(kOk)), 0) << row.what;
+    EXPECT_EQ(drain(tcp.b), kOk) << row.what;
+    ASSERT_GE(c->fd, 0) << row.what;
+    EXPECT_EQ(intake_left(c), "") << row.what;
+  }
+}
+
+// A next request already buffered keeps its bytes (and the ring) past the reply.
+TEST_F(KivHttp1Intake, BufferedNextRequestKeepsItsRing) {
+  send_bytes("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\nGET /n");
+  readable();
+  ASSERT_EQ(dispatched, std::vector<std::string>{"/c"});
+  EXPECT_EQ(kiv_send_to_cli(c, reply(kOk)), 0);
+  EXPECT_EQ(drain(tcp.b), kOk);
+  EXPECT_NE(c->rdata, nullptr) << "the early bytes stay";
+  EXPECT_EQ(c->rembyte, 6) << "GET /n";
+}
+
+// Every way a connection closes leaves no intake state once its buffers are released.
+TEST_F(KivHttp1Intake, CloseLeavesNoIntakeState) {
+  static std::string left_at_release;
+  static constexpr kiv_cli_step kReleased[] = {[](cli_t *x) { left_at_release = intake_left(x); }, nullptr};
+  struct Row {
+    const char *what;
+    int cause;  // -1: the client asked for the close, which follows the reply
+  };
+  const Row rows[] = {{"peer closed", 0}, {"error", 1}, {"manager", 2}, {"by rule", 7}, {"Connection: close", -1}};
+  for (const Row &row : rows) {
+    TcpPair pair;
+    const int i = cli_add_for_cli(1, pair.give(), CLIENT_HTTP, ST_READY, nullptr);
+    ASSERT_GE(i, 0) << row.what;
+    cli_t *x = &cli[i];
+    img.node->listen[0] = *x->local_sa;
+    const std::string head = std::string("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n") +
+                             (row.cause < 0 ? "Connection: close\r\n" : "") + "\r\n4\r\nab";
+    ASSERT_EQ(write(pair.b, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    kiv_cli_reader(x)(x->ev, x);
+    plant_in_packet_ring(x);
+    ASSERT_NE(intake_left(x), "") << row.what << ": the body is half read";
+    const kiv_hooks_t saved = kiv_hooks;
+    kiv_hooks.close_released = kReleased;
+    left_at_release = "?";
+    if (row.cause >= 0) {
+      EXPECT_EQ(connectionCloseWithCaller(x, row.cause), 1) << row.what;
+    } else {
+      x->status = ST_RUNNING;
+      kiv_send_to_cli(x, reply(kOk));
+    }
+    kiv_hooks = saved;
+    EXPECT_EQ(x->fd, -1) << row.what;
+    EXPECT_EQ(left_at_release, "") << row.what;
+  }
+}
