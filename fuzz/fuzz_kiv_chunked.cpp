@@ -46,17 +46,17 @@ outcome dechunk(const std::string &a, const std::string &b) {
     if (r != 1) break;
   }
   ovfuzz::check_packet(c->rhp);
-  outcome o{r, c->http_status, c->total_chunk_size, c->rembyte, {}};
+  outcome o{r, c->http_status, kiv_chunked_of(c).total_chunk_size, c->rembyte, {}};
   if (r == 2) {
     // Complete: the data sits at content, followed by the Content-Length text.
     const http_hdr *rq = http1_test::rq(c->rhp);
-    FUZZ_CHECK(rq->content == head && rq->plen == c->total_chunk_size && rq->clen == c->total_chunk_size,
+    FUZZ_CHECK(rq->content == head && rq->plen == kiv_chunked_of(c).total_chunk_size && rq->clen == kiv_chunked_of(c).total_chunk_size,
                "body at %d (+%d, length %lld) for %lld data bytes behind %d", rq->content, rq->plen,
-               static_cast<long long>(rq->clen), static_cast<long long>(c->total_chunk_size), head);
+               static_cast<long long>(rq->clen), static_cast<long long>(kiv_chunked_of(c).total_chunk_size), head);
     o.body.assign(reinterpret_cast<const char *>(c->rhp + 1) + head, static_cast<size_t>(rq->plen));
   } else if (r == 1) {
-    FUZZ_CHECK(c->rhp->svci.len - head == c->total_chunk_size, "packet grew by %d for %lld data bytes",
-               c->rhp->svci.len - head, static_cast<long long>(c->total_chunk_size));
+    FUZZ_CHECK(c->rhp->svci.len - head == kiv_chunked_of(c).total_chunk_size, "packet grew by %d for %lld data bytes",
+               c->rhp->svci.len - head, static_cast<long long>(kiv_chunked_of(c).total_chunk_size));
   }
   return o;
 }
@@ -64,11 +64,13 @@ outcome dechunk(const std::string &a, const std::string &b) {
 outcome validate(const std::string &a, const std::string &b) {
   http1_test::Slot s(RING);
   cli_t *c = s.c();
-  reuse_reqbuf_t rbp{};
+  kiv_chunked_s *k = kiv_chunked_take(c);
+  FUZZ_CHECK(k != nullptr, "no chunked decoder");
+  k->streaming = true;
+  reuse_reqbuf_t &rbp = k->rbp;
   header_t *hp = c->rhp;
   hp->msgtype = HTTP_REQUEST_STREAM;
   rbp.coffset = rbp.roffset = hp->svci.len;
-  c->req_rbp = &rbp;
   c->flags |= CLI_CHUNKED | CLI_HEADER_DONE;
   int r = 2;
   bool complete = false;
@@ -86,7 +88,7 @@ outcome validate(const std::string &a, const std::string &b) {
     complete = hp->msgtype == HTTP_REQUEST;
     if (r != 2 || complete) break;
   }
-  outcome o{r, c->http_status, c->total_chunk_size, 0, {}};
+  outcome o{r, c->http_status, kiv_chunked_of(c).total_chunk_size, 0, {}};
   if (r == 2) {
     o.result = complete ? 2 : 1;
     if (complete) {
@@ -95,7 +97,6 @@ outcome validate(const std::string &a, const std::string &b) {
                  rbp.writable_msg, c->rembyte, given);
     }
   }
-  c->req_rbp = nullptr;
   return o;
 }
 

@@ -371,12 +371,10 @@ void kiv_cli_ring_give(cli_t *c) {
 int kiv_cli_ring_pooled() { return ring_pool_count; }
 
 void kiv_cli_intake_clear(cli_t *c) {
-  if (c->req_rbp != nullptr) OVMEM_FREE(c->req_rbp);
-  c->req_rbp = nullptr;
+  if (c->chunked != nullptr) OVMEM_FREE(c->chunked);
+  c->chunked = nullptr;
   c->http_req_fields = 0;
   c->lcont_rembyte = 0;
-  c->chunk_size = 0;
-  c->total_chunk_size = 0;
   c->chunk_status = CHUNK_AT_SIZE;
 }
 

@@ -326,12 +326,12 @@ struct cli_s : kivc_t {
   int rembyte;                 // unconsumed bytes (body bytes still to come while reading into the packet)
   int http_req_fields;         // header lines accepted for this request
   int64_t lcont_rembyte;       // body bytes still to come in pieces; 1 while a chunked length is unknown
-  int chunk_size;
   // A kind that keeps its own idle limit (either side of a TCP gateway pair): seconds, 0 none.
   int idle_limit;
-  int64_t total_chunk_size;
+  // The decoder of a chunked request body (http1/): made as the body starts, freed when the
+  // connection idles or closes (kiv_cli_intake_clear); null for every other request.
+  struct kiv_chunked_s *chunked;
   char *connect_uri;           // a CONNECT target as the request line gave it, until connect/ resolves it
-  struct reuse_reqbuf_t *req_rbp;  // the in-packet ring of a streamed chunked body
   // WebSocket and plug-ins
   header_t *ws_rhp;            // bytes of the next WebSocket message read behind a complete one
   // The connection's part in a proxied exchange (rproxy/), made when it first takes one (a
@@ -528,10 +528,9 @@ int kiv_cli_ring_take(cli_t *c, int size);
 void kiv_cli_ring_give(cli_t *c);
 // Rings waiting in the pool (for tests).
 int kiv_cli_ring_pooled();
-// Clears what the last request's intake left in the slot (the header-line count, the chunk
-// decoder and its totals, the in-packet ring record of a streamed chunked body, which is freed),
-// so a connection between requests or closing holds none of it: the next request sets each
-// again as it needs it. The client ring and its unconsumed bytes are kiv_cli_ring_give's.
+// Clears what the last request's intake left in the slot (the header-line count; the chunked
+// body's decoder, which is freed), so a connection between requests or closing holds none of
+// it: the next request sets each again as it needs it. The client ring and its unconsumed bytes are kiv_cli_ring_give's.
 void kiv_cli_intake_clear(cli_t *c);
 // Bound of the path a file-gateway service may name, with its NUL.
 enum { KIV_FOUND_PATH_SIZE = 8196 };

@@ -30,6 +30,23 @@ struct reuse_reqbuf_t {
   int writable_msg;  // validated bytes ready to send
 };
 enum { RBP_READ_WRAPPED = 0x1, RBP_CHECK_WRAPPED = 0x10 };
+// A chunked request body's decoder (cli_t::chunked): made by the first step that decodes one,
+// freed when the connection idles or closes, so an idle connection holds none.
+struct kiv_chunked_s {
+  int64_t total_chunk_size;  // de-chunked bytes so far
+  // Bytes left of the current chunk; in the trailer, its lines (high bits) and bytes.
+  int chunk_size;
+  bool streaming;            // rbp holds the positions of a body streamed in the packet
+  reuse_reqbuf_t rbp;
+};
+// The connection's decoder, made zeroed when it has none; null when memory ran out (logged).
+kiv_chunked_s *kiv_chunked_take(cli_t *c);
+// The decoder for reading: the connection's, or a zeroed one when it has none.
+const kiv_chunked_s &kiv_chunked_of(const cli_t *c);
+// The in-packet ring of a streamed chunked body; null when the body is not streamed.
+inline reuse_reqbuf_t *kiv_stream_rbp(const cli_t *c) {
+  return c->chunked != nullptr && c->chunked->streaming ? &c->chunked->rbp : nullptr;
+}
 
 // ---- The ring and the packet (kiv_http1_ring.cpp) ----
 
@@ -42,7 +59,7 @@ int fillin_header_for_http(cli_t *c, header_t *hp);
 // (nothing consumed), -1 longer than buf (nothing consumed). With fold a line that the next one
 // continues (it starts with a space or tab) is joined to it.
 int cli_rdata_getline(cli_t *c, char *buf, int size, int fold);
-// The same over the in-packet ring of req_rbp, without folding; a delivered line advances
+// The same over the in-packet ring of a streamed body (kiv_stream_rbp), without folding; a delivered line advances
 // coffset and counts in writable_msg.
 int cli_rhp_getline(cli_t *c, char *buf, int size);
 int is_blank_line(const char *text);

@@ -118,7 +118,7 @@ int chunk_size_line(cli_t *c, Getline getline) {
   if (checked == -1) return refuse(c, BAD_SIZE, line);
   if (checked == -2) return refuse(c, SIZE_TOO_LARGE, line);
   if (checked == -3) return refuse(c, SIZE_LINE_TOO_LONG, line);
-  c->chunk_size = static_cast<int>(size);
+  c->chunked->chunk_size = static_cast<int>(size);
   c->chunk_status = size == 0 ? CHUNK_AT_TRAILER : CHUNK_IN_DATA;
   return 2;
 }
@@ -137,12 +137,12 @@ int close_line(cli_t *c, Getline getline) {
     if (r == -1) return refuse(c, CLOSE_LINE_TOO_LONG, line);
     if (r == 1) break;
     if (!kiv_trailer_field_valid(line)) return refuse(c, TRAILER, line);
-    const int bytes = (c->chunk_size & 0xffff) + static_cast<int>(std::strlen(line)) + 2;
-    const int lines = (c->chunk_size >> 16) + 1;
+    const int bytes = (c->chunked->chunk_size & 0xffff) + static_cast<int>(std::strlen(line)) + 2;
+    const int lines = (c->chunked->chunk_size >> 16) + 1;
     if (lines > kTrailerFieldsMax || bytes > kTrailerBytesMax) return refuse(c, CLOSE_LINE_TOO_LONG, line);
-    c->chunk_size = lines << 16 | bytes;
+    c->chunked->chunk_size = lines << 16 | bytes;
   }
-  c->chunk_size = 0;
+  c->chunked->chunk_size = 0;
   c->flags &= ~(CLI_CHUNKED | CLI_HEADER_DONE);
   c->lcont_rembyte = 0;
   return 2;
@@ -151,35 +151,37 @@ int close_line(cli_t *c, Getline getline) {
 // The over-size refusal of de-chunked bodies: 413, the body is too large, not a server failure.
 int too_large(cli_t *c, int64_t max) {
   c->chunk_status = CHUNK_AT_SIZE;
+  const kiv_chunked_s &k = kiv_chunked_of(c);
   return kivc_http_error(c, 413, "[ERR-00068] The size of the chunked request is too large.  {total=%d, current=%d, max=%d}",
-                         static_cast<int>(c->total_chunk_size), c->chunk_size, static_cast<int>(max));
+                         static_cast<int>(k.total_chunk_size), k.chunk_size, static_cast<int>(max));
 }
 
 // A chunked body past LimitRequestBody, whichever decoder counts it: 413 (the body is too large,
 // not a server failure).
 int over_limit(cli_t *c) {
   c->chunk_status = CHUNK_AT_SIZE;
+  const kiv_chunked_s &k = kiv_chunked_of(c);
   return kivc_http_error(c, 413,
                          "[ERR-00080] The size of a chunked request is too large. {total=%lld, current=%d, max=%lld}",
-                         static_cast<long long>(c->total_chunk_size), c->chunk_size,
+                         static_cast<long long>(k.total_chunk_size), k.chunk_size,
                          static_cast<long long>(kiv_limit_request_body()));
 }
 
 // ---- The packet ring of a streamed body ----
 
 int rbp_avail(const cli_t *c) {
-  const reuse_reqbuf_t *rbp = c->req_rbp;
+  const reuse_reqbuf_t *rbp = kiv_stream_rbp(c);
   const bool wrapped = (rbp->endturn & RBP_READ_WRAPPED) != 0 && (rbp->endturn & RBP_CHECK_WRAPPED) == 0;
   return wrapped ? c->rhp->asize + rbp->roffset - rbp->coffset : rbp->roffset - rbp->coffset;
 }
 
 char rbp_byte(const cli_t *c, int ahead) {
   const char *base = reinterpret_cast<const char *>(c->rhp + 1);
-  return base[(c->req_rbp->coffset + ahead) % c->rhp->asize];
+  return base[(kiv_stream_rbp(c)->coffset + ahead) % c->rhp->asize];
 }
 
 void rbp_take(cli_t *c, int n, int validated) {
-  reuse_reqbuf_t *rbp = c->req_rbp;
+  reuse_reqbuf_t *rbp = kiv_stream_rbp(c);
   if (rbp->coffset + n >= c->rhp->asize) rbp->endturn |= RBP_CHECK_WRAPPED;
   rbp->coffset = (rbp->coffset + n) % c->rhp->asize;
   rbp->writable_msg += validated;
@@ -207,7 +209,25 @@ void rbp_hand_back_rest(cli_t *c) {
   c->flags |= CLI_PIPELINED_REQ;
 }
 
+// The decoder the ring's steps work on, made when the body has none yet: false (the request
+// refused with 500) when memory ran out.
+bool have_decoder(cli_t *c) {
+  if (kiv_chunked_take(c) != nullptr) return true;
+  kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", static_cast<int>(sizeof(kiv_chunked_s)));
+  return false;
+}
+
 }  // namespace
+
+kiv_chunked_s *kiv_chunked_take(cli_t *c) {
+  if (c->chunked == nullptr) c->chunked = static_cast<kiv_chunked_s *>(kiv_cli_record_alloc(sizeof(kiv_chunked_s), "chunked body"));
+  return c->chunked;
+}
+
+const kiv_chunked_s &kiv_chunked_of(const cli_t *c) {
+  static const kiv_chunked_s none{};
+  return c->chunked != nullptr ? *c->chunked : none;
+}
 
 int is_HEX_str(const char *text, int len) {
   for (int i = 0; i < len; ++i) {
@@ -255,17 +275,19 @@ bool kiv_body_over_limit(int64_t bytes) {
 }
 
 int parse_chunk_size(cli_t *c) {
+  if (!have_decoder(c)) return -2;
   return chunk_size_line(c, [c](char *buf, int size) { return cli_rdata_getline(c, buf, size, 0); });
 }
 
 int parse_chunk_close_line(cli_t *c) {
+  if (!have_decoder(c)) return -2;
   const int r = close_line(c, [c](char *buf, int size) { return cli_rdata_getline(c, buf, size, 0); });
   if (r != 2) return r;
   header_t *hp = c->rhp;
   // A piece of a body streamed in pieces stays a piece; only a whole de-chunked request becomes
   // a Content-Length one.
   if (hp->magic == OV_MAGIC && hp->msgtype != HTTP_BODY_CONT) {
-    const int64_t total = c->total_chunk_size;
+    const int64_t total = c->chunked->total_chunk_size;
     hp->msgtype = HTTP_REQUEST;
     http_hdr *rq = request_of(hp);
     rq->content = hp->svci.len - static_cast<int>(total);
@@ -283,6 +305,7 @@ int parse_chunk_close_line(cli_t *c) {
 }
 
 int parse_climsg_chunked_body(cli_t *c) {
+  if (!have_decoder(c)) return -2;
   const int64_t dechunk_max = _shmc.node != nullptr ? _shmc.node->max_dechunk_size : 0;
   for (;;) {
     if (c->chunk_status == CHUNK_AT_SIZE) {
@@ -292,27 +315,27 @@ int parse_climsg_chunked_body(cli_t *c) {
     }
     if (c->chunk_status == CHUNK_AT_TRAILER) return parse_chunk_close_line(c);
 
-    if (kiv_body_over_limit(c->total_chunk_size + c->chunk_size)) return over_limit(c);
-    if (dechunk_max >= 1 && c->total_chunk_size + c->chunk_size > dechunk_max) return too_large(c, dechunk_max);
+    if (kiv_body_over_limit(c->chunked->total_chunk_size + c->chunked->chunk_size)) return over_limit(c);
+    if (dechunk_max >= 1 && c->chunked->total_chunk_size + c->chunked->chunk_size > dechunk_max) return too_large(c, dechunk_max);
     // Without a configured bound the packet's 32-bit size fields are the bound; a body that goes
     // in pieces holds at most a ring's worth in each.
     if (c->rhp->msgtype != HTTP_BODY_CONT &&
-        c->rhp->svci.len + c->total_chunk_size + c->chunk_size > INT_MAX - OVMSG_HDR_SIZE - OVMSG_GROW_SLACK)
+        c->rhp->svci.len + c->chunked->total_chunk_size + c->chunked->chunk_size > INT_MAX - OVMSG_HDR_SIZE - OVMSG_GROW_SLACK)
       return too_large(c, INT_MAX - OVMSG_HDR_SIZE - OVMSG_GROW_SLACK);
-    while (c->chunk_size > 0) {
-      int take = c->chunk_size;
+    while (c->chunked->chunk_size > 0) {
+      int take = c->chunked->chunk_size;
       if (c->rembyte == kiv_ring_size()) {
         if (take > c->rembyte) take = c->rembyte;  // a full ring: make room a ring's worth at a time
-      } else if (c->rembyte < c->chunk_size + 1) {
+      } else if (c->rembyte < c->chunked->chunk_size + 1) {
         return 1;  // the data and the first byte of its line end decide; a CR waits below
       }
       if (copy_partial_remdata_to_rhp(c, take) < 0) {
         c->chunk_status = CHUNK_AT_SIZE;
         return kivc_http_error(c, 500, "[ERR-00069] Processing a chunked request data error.");
       }
-      c->total_chunk_size += take;
-      c->chunk_size -= take;
-      if (c->chunk_size > 0) return 1;
+      c->chunked->total_chunk_size += take;
+      c->chunked->chunk_size -= take;
+      if (c->chunked->chunk_size > 0) return 1;
     }
     // The chunk's line end: CR LF or a bare LF; a lone CR waits for its LF.
     if (c->rembyte == 0) return 1;
@@ -329,7 +352,7 @@ int parse_climsg_chunked_body(cli_t *c) {
 }
 
 int parse_climsg_chunked_body_in_rhp(cli_t *c) {
-  if (c->req_rbp == nullptr || c->rhp == nullptr) return -1;
+  if (kiv_stream_rbp(c) == nullptr || c->rhp == nullptr) return -1;
   auto getline = [c](char *buf, int size) { return cli_rhp_getline(c, buf, size); };
   for (;;) {
     if (c->chunk_status == CHUNK_AT_SIZE) {
@@ -353,17 +376,17 @@ int parse_climsg_chunked_body_in_rhp(cli_t *c) {
       c->chunk_status = CHUNK_AT_SIZE;
       continue;
     }
-    if (kiv_body_over_limit(c->total_chunk_size + c->chunk_size)) return over_limit(c);
+    if (kiv_body_over_limit(c->chunked->total_chunk_size + c->chunked->chunk_size)) return over_limit(c);
     const int avail = rbp_avail(c);
-    const int size = c->chunk_size;
+    const int size = c->chunked->chunk_size;
     if (avail >= size + 2) {
       const char a = rbp_byte(c, size);
       const char b = rbp_byte(c, size + 1);
       const int eol = a == '\n' ? 1 : (a == '\r' && b == '\n' ? 2 : 0);
       if (eol == 0) return refuse(c, NOT_CRLF);
       rbp_take(c, size + eol, size + eol);
-      c->total_chunk_size += size;
-      c->chunk_size = 0;
+      c->chunked->total_chunk_size += size;
+      c->chunked->chunk_size = 0;
       c->chunk_status = CHUNK_AT_SIZE;
       continue;
     }
@@ -371,8 +394,8 @@ int parse_climsg_chunked_body_in_rhp(cli_t *c) {
       const char a = rbp_byte(c, size);
       if (a != '\n' && a != '\r') return refuse(c, NOT_CRLF);
       rbp_take(c, size + 1, size + 1);
-      c->total_chunk_size += size;
-      c->chunk_size = 0;
+      c->chunked->total_chunk_size += size;
+      c->chunked->chunk_size = 0;
       if (a == '\r') {
         c->chunk_status = CHUNK_AFTER_CR;
         return 2;  // the LF is still to come
@@ -381,8 +404,8 @@ int parse_climsg_chunked_body_in_rhp(cli_t *c) {
       continue;
     }
     rbp_take(c, avail, avail);
-    c->total_chunk_size += avail;
-    c->chunk_size -= avail;
+    c->chunked->total_chunk_size += avail;
+    c->chunked->chunk_size -= avail;
     return 2;
   }
 }

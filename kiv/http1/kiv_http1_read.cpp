@@ -265,23 +265,18 @@ int chunked_done(cli_t *c, int r) {
 
 // The decoder's positions over the packet at hand, validation starting at `from`.
 int stream_ring(cli_t *c, int from) {
-  if (c->req_rbp == nullptr) {
-    c->req_rbp = static_cast<reuse_reqbuf_t *>(OVMEM_ALLOC(sizeof(reuse_reqbuf_t), "reuse request", OVMEM_CLIENT));
-    if (c->req_rbp == nullptr) {
-      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(sizeof(reuse_reqbuf_t)),
-            OVLOG_POS);
-      return -1;
-    }
-  }
-  *c->req_rbp = reuse_reqbuf_t{};
-  c->req_rbp->coffset = c->req_rbp->roffset = from;
+  kiv_chunked_s *k = kiv_chunked_take(c);
+  if (k == nullptr) return -1;
+  k->rbp = reuse_reqbuf_t{};
+  k->rbp.coffset = k->rbp.roffset = from;
+  k->streaming = true;
   return 1;
 }
 
 // The read position after the packet's last byte; a full packet is a wrapped ring, so the
 // decoder's view of what is available stays right.
 void stream_filled(cli_t *c) {
-  reuse_reqbuf_t *rbp = c->req_rbp;
+  reuse_reqbuf_t *rbp = kiv_stream_rbp(c);
   rbp->roffset = c->rhp->svci.len;
   if (rbp->roffset >= c->rhp->asize) {
     rbp->roffset -= c->rhp->asize;
@@ -295,7 +290,7 @@ void stream_filled(cli_t *c) {
 int stream_split(cli_t *c, int r, bool head) {
   if (r != 2) return r;
   if ((c->flags & CLI_CHUNKED) == 0) return 2;  // the body ended; the decoder kept what follows
-  const reuse_reqbuf_t *rbp = c->req_rbp;
+  const reuse_reqbuf_t *rbp = kiv_stream_rbp(c);
   if (rbp->writable_msg == 0 && !head) return 1;
   const int end = (rbp->endturn & RBP_CHECK_WRAPPED) != 0 ? rbp->coffset + c->rhp->asize : rbp->coffset;
   const int rest = c->rhp->svci.len - end;
@@ -354,7 +349,7 @@ int stream_chunked_start(cli_t *c) {
 // A later read of a streamed chunked body: into the piece being filled (opened with what the
 // client ring kept), then the decoder.
 int stream_chunked_read(cli_t *c) {
-  if (c->req_rbp == nullptr) {
+  if (kiv_stream_rbp(c) == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00455] Client read buffer (rbp) is freed while trying to read data. clii=%d ",
           c->no);
     return read_error(c);
@@ -403,7 +398,7 @@ int chunked_pieces_start(cli_t *c) {
   static constexpr char kChunked[] = "chunked";
   if (put_kivp_dhdr(c, "Transfer-Encoding", kChunked, static_cast<int>(sizeof kChunked - 1)) < 0) return -2;
   http_hdr *rq = request_of(c->rhp);
-  const int got = static_cast<int>(c->total_chunk_size);
+  const int got = static_cast<int>(kiv_chunked_of(c).total_chunk_size);
   rq->content = got > 0 ? c->rhp->svci.len - got : -1;
   rq->plen = got;
   rq->clen = got;
@@ -439,18 +434,21 @@ int chunked_pieces_read(cli_t *c) {
 int static_body_bound(cli_t *c, int r) {
   if (r < 0 || c->svrtype != SVRTYPE_HTML || static_upload(c) || (c->flags & CLI_REQ_CONT) != 0) return r;
   const int64_t max = kiv_static_body_max(read_buf_size());
-  if (c->total_chunk_size <= max) return r;
+  const kiv_chunked_s &k = kiv_chunked_of(c);
+  if (k.total_chunk_size <= max) return r;
   c->chunk_status = CHUNK_AT_SIZE;
   return kivc_http_error(c, 413, "[ERR-00068] The size of the chunked request is too large.  {total=%d, current=%d, max=%d}",
-                         static_cast<int>(c->total_chunk_size), c->chunk_size, static_cast<int>(max));
+                         static_cast<int>(k.total_chunk_size), k.chunk_size, static_cast<int>(max));
 }
 
 // The first step of a chunked body: decode what came with the head, or, for a reverse proxy,
 // start streaming it.
 int process_transfer_encoding(cli_t *c) {
-  c->chunk_size = 0;
+  kiv_chunked_s *k = kiv_chunked_take(c);
+  if (k == nullptr) return kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", static_cast<int>(sizeof *k));
+  k->chunk_size = 0;
   c->chunk_status = CHUNK_AT_SIZE;
-  c->total_chunk_size = 0;
+  k->total_chunk_size = 0;
   c->lcont_rembyte = 1;
   if (c->svrtype == SVRTYPE_RPROXY) return stream_chunked_start(c);
   const int r = static_body_bound(c, parse_climsg_chunked_body(c));

@@ -139,7 +139,7 @@ int cli_rdata_getline(cli_t *c, char *buf, int size, int mode) {
 }
 
 int cli_rhp_getline(cli_t *c, char *buf, int size) {
-  reuse_reqbuf_t *rbp = c->req_rbp;
+  reuse_reqbuf_t *rbp = kiv_stream_rbp(c);
   if (rbp == nullptr || c->rhp == nullptr) return -1;
   const int cap = c->rhp->asize;
   const bool wrapped = (rbp->endturn & RBP_READ_WRAPPED) != 0 && (rbp->endturn & RBP_CHECK_WRAPPED) == 0;

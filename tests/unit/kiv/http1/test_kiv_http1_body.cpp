@@ -26,7 +26,9 @@ int dechunk(Slot &s, const std::string &body) {
 
 // The same body streamed: it lies in the packet ring behind the head.
 int validate(Slot &s, const std::string &body) {
-  static reuse_reqbuf_t rbp;
+  kiv_chunked_s *k = kiv_chunked_take(s.c());
+  k->streaming = true;
+  reuse_reqbuf_t &rbp = k->rbp;
   rbp = reuse_reqbuf_t{};
   header_t *hp = s.hp();
   hp->msgtype = HTTP_REQUEST_STREAM;
@@ -34,7 +36,6 @@ int validate(Slot &s, const std::string &body) {
   std::memcpy(reinterpret_cast<char *>(hp + 1) + hp->svci.len, body.data(), body.size());
   hp->svci.len += static_cast<int>(body.size());
   rbp.roffset = hp->svci.len;
-  s.c()->req_rbp = &rbp;
   s.c()->flags |= CLI_CHUNKED | CLI_HEADER_DONE;
   return parse_climsg_chunked_body_in_rhp(s.c());
 }
@@ -122,8 +123,8 @@ TEST(KivHttp1Chunked, DechunkedBodyBecomesAContentLengthRequest) {
     Slot t;
     EXPECT_EQ(validate(t, row.body), 2) << row.what << " (streamed) " << t.err();
     EXPECT_EQ(t.hp()->msgtype, HTTP_REQUEST) << row.what << " (streamed)";
-    EXPECT_EQ(t.c()->total_chunk_size, 5) << row.what << " (streamed)";
-    EXPECT_EQ(t.c()->req_rbp->writable_msg, static_cast<int>(row.body.size())) << row.what << " (streamed)";
+    EXPECT_EQ(kiv_chunked_of(t.c()).total_chunk_size, 5) << row.what << " (streamed)";
+    EXPECT_EQ(kiv_stream_rbp(t.c())->writable_msg, static_cast<int>(row.body.size())) << row.what << " (streamed)";
   }
 }
 
@@ -173,7 +174,7 @@ TEST(KivHttp1Chunked, WaitsForDataAndLineEnds) {
   Slot u;
   EXPECT_EQ(dechunk(u, "1\nx\n"), 1);
   EXPECT_EQ(u.c()->chunk_status, CHUNK_AT_SIZE) << "the chunk ended; the next size line is awaited";
-  EXPECT_EQ(u.c()->total_chunk_size, 1);
+  EXPECT_EQ(kiv_chunked_of(u.c()).total_chunk_size, 1);
 }
 
 TEST(KivHttp1Chunked, MaxDechunkSizeIs413) {
@@ -210,7 +211,7 @@ TEST(KivHttp1Chunked, StreamedBodyLimitAndFollowingRequest) {
   const int used_before = t.hp()->svci.len;
   EXPECT_EQ(validate(t, "5\r\nhello\r\n0\r\n\r\n" + next), 2);
   EXPECT_EQ(t.hp()->msgtype, HTTP_REQUEST) << "a body that fits the first packet goes as 301";
-  EXPECT_EQ(t.c()->req_rbp->writable_msg, 15) << "the whole chunked body is validated, no byte more";
+  EXPECT_EQ(kiv_stream_rbp(t.c())->writable_msg, 15) << "the whole chunked body is validated, no byte more";
   EXPECT_EQ(t.hp()->svci.len, used_before + 15) << "the next request's bytes leave the packet";
   EXPECT_EQ(t.c()->rembyte, static_cast<int>(next.size()));
   EXPECT_EQ(std::string(t.c()->rdata, next.size()), next);
@@ -227,8 +228,8 @@ TEST(KivHttp1Chunked, StreamedBodyLimitAndFollowingRequest) {
 TEST(KivHttp1Chunked, StreamedDataInPartsAndSplitLineEnd) {
   Slot s;
   EXPECT_EQ(validate(s, "a\r\n12345"), 2) << "validated bytes can go";
-  EXPECT_EQ(s.c()->chunk_size, 5);
-  EXPECT_EQ(s.c()->req_rbp->writable_msg, 3 + 5);
+  EXPECT_EQ(kiv_chunked_of(s.c()).chunk_size, 5);
+  EXPECT_EQ(kiv_stream_rbp(s.c())->writable_msg, 3 + 5);
 
   // A read that ends on the CR after a chunk's data: the next read must start with the LF, as the
   // ring decoder demands of the same bytes.
@@ -236,7 +237,7 @@ TEST(KivHttp1Chunked, StreamedDataInPartsAndSplitLineEnd) {
     header_t *hp = t.hp();
     std::memcpy(reinterpret_cast<char *>(hp + 1) + hp->svci.len, bytes.data(), bytes.size());
     hp->svci.len += static_cast<int>(bytes.size());
-    t.c()->req_rbp->roffset = hp->svci.len;
+    kiv_stream_rbp(t.c())->roffset = hp->svci.len;
     return parse_climsg_chunked_body_in_rhp(t.c());
   };
   for (const char *rest : {"\r\n0\r\n\r\n", "\r0\r\n\r\n"}) {
@@ -249,7 +250,7 @@ TEST(KivHttp1Chunked, StreamedDataInPartsAndSplitLineEnd) {
   ASSERT_EQ(validate(u, "1\r\nx\r"), 2);
   EXPECT_EQ(more(u, "\n0\r\n\r\n"), 2);
   EXPECT_EQ(u.hp()->msgtype, HTTP_REQUEST) << "CR and LF in two reads end the chunk";
-  EXPECT_EQ(u.c()->total_chunk_size, 1);
+  EXPECT_EQ(kiv_chunked_of(u.c()).total_chunk_size, 1);
 }
 
 TEST(KivHttp1Body, ModeTable) {

@@ -387,17 +387,19 @@ std::string intake_left(const cli_t *x) {
   std::string left;
   if (x->rdata != nullptr) left += " ring";
   if (x->line_start != nullptr || x->rembyte != 0) left += " unconsumed";
-  if (x->req_rbp != nullptr) left += " in-packet-ring";
+  if (x->chunked != nullptr) left += " chunk-decoder-record";
   if (x->http_req_fields != 0) left += " header-count";
   if (x->lcont_rembyte != 0) left += " body-to-come";
-  if (x->chunk_size != 0 || x->total_chunk_size != 0 || x->chunk_status != CHUNK_AT_SIZE) left += " chunk-decoder";
+  if (x->chunk_status != CHUNK_AT_SIZE) left += " chunk-state";
   return left;
 }
 
-// A record a streamed chunked body left behind, as the reverse proxy's streaming makes one.
+// A decoder a streamed chunked body left behind, as the reverse proxy's streaming makes one.
 void plant_in_packet_ring(cli_t *x) {
-  x->req_rbp = static_cast<reuse_reqbuf_t *>(OVMEM_ALLOC(sizeof(reuse_reqbuf_t), "test rbp", OVMEM_CLIENT));
-  *x->req_rbp = reuse_reqbuf_t{};
+  kiv_chunked_s *k = kiv_chunked_take(x);
+  ASSERT_NE(k, nullptr);
+  k->streaming = true;
+  k->total_chunk_size = 7;
 }
 
 }  // namespace
