@@ -323,7 +323,17 @@ void kiv_cli_drop_texts(cli_t *c) {
 
 namespace {
 
-// Given-back rings of ring_pool_size bytes. The bound keeps what idles in the pool small (a ring
+// A pooled ring's block: its size in a head, then the ring (c->rdata), so that a ring taken
+// before the size changed is known when it comes back without a size in every slot. The head
+// keeps the ring 16-byte aligned.
+constexpr size_t kRingHead = 16;
+int ring_block_size(const char *block) {
+  int size = 0;
+  std::memcpy(&size, block, sizeof size);
+  return size;
+}
+
+// Given-back rings (their blocks) of ring_pool_size bytes. The bound keeps what idles in the pool small (a ring
 // that served one request has only its first page or two touched) while a burst of new or
 // waking connections still finds warm rings.
 constexpr int kRingPoolMax = 32;
@@ -343,29 +353,37 @@ int kiv_cli_ring_take(cli_t *c, int size) {
     ring_pool_drain();
     ring_pool_size = size;
   }
-  char *ring = ring_pool_count > 0 ? ring_pool[--ring_pool_count] : nullptr;
-  if (ring == nullptr) ring = static_cast<char *>(OVMEM_ALLOC(static_cast<size_t>(size), "client ring buffer", OVMEM_CLIENT));
-  if (ring == nullptr) {
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
-    return -1;
+  char *block = ring_pool_count > 0 ? ring_pool[--ring_pool_count] : nullptr;
+  if (block == nullptr) {
+    block = static_cast<char *>(OVMEM_ALLOC(kRingHead + static_cast<size_t>(size), "client ring buffer", OVMEM_CLIENT));
+    if (block == nullptr) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
+      return -1;
+    }
+    std::memcpy(block, &size, sizeof size);
   }
-  c->rdata = ring;
-  c->alloc_size = size;
+  c->rdata = block + kRingHead;
+  c->ring_pooled = 1;
   return 1;
 }
 
 void kiv_cli_ring_give(cli_t *c) {
   char *ring = c->rdata;
-  // Only a ring the pool handed out, of the size it hands out now, may go back to it.
-  const bool poolable = c->alloc_size > 0 && c->alloc_size == ring_pool_size && ring_pool_count < kRingPoolMax;
+  const bool pooled = c->ring_pooled != 0;
   c->rdata = c->line_start = nullptr;
   c->rlength = c->rembyte = 0;
-  c->alloc_size = 0;
+  c->ring_pooled = 0;
   if (ring == nullptr) return;
-  if (poolable)
-    ring_pool[ring_pool_count++] = ring;
-  else
+  if (!pooled) {
     OVMEM_FREE(ring);
+    return;
+  }
+  // Only a ring the pool handed out, of the size it hands out now, may go back to it.
+  char *block = ring - kRingHead;
+  if (ring_block_size(block) == ring_pool_size && ring_pool_count < kRingPoolMax)
+    ring_pool[ring_pool_count++] = block;
+  else
+    OVMEM_FREE(block);
 }
 
 int kiv_cli_ring_pooled() { return ring_pool_count; }

@@ -278,6 +278,7 @@ struct cli_s : kivc_t {
   uint8_t range_flag : 1;       // 1 when Range or Request-Range came
   uint8_t compress;            // COMPRESS_*
   uint8_t chunk_status;        // CHUNK_*
+  uint8_t ring_pooled;         // 1 when rdata is a ring the pool handed out (kiv_cli_ring_take)
   // Process-clock seconds (_current_time) of the last read, the last write, the connection's
   // start, and the current request's head and body starts (0 none): 32 unsigned bits hold them
   // until 2106 at half a time_t's room, and a difference is taken against a time_t.
@@ -319,15 +320,14 @@ struct cli_s : kivc_t {
   struct http_v2_connection *h2c;
   struct _OV_HTTP_REQ_CONTEXT *plugin_info;  // the request record while a plug-in has the request
   int plugini;
-  int alloc_size;              // bytes of rdata when it is a pooled ring (kiv_cli_ring_take), else 0
+  // A kind that keeps its own idle limit (either side of a TCP gateway pair): seconds, 0 none.
+  int idle_limit;
   // Request intake (http1/): the client ring buffer and the parse state of the current request.
   char *rdata;                 // ring of RequestRingBufSize bytes, allocated on the first read
   char *line_start;            // first unconsumed byte; null while a body is read into the packet
   int rembyte;                 // unconsumed bytes (body bytes still to come while reading into the packet)
   int http_req_fields;         // header lines accepted for this request
   int64_t lcont_rembyte;       // body bytes still to come in pieces; 1 while a chunked length is unknown
-  // A kind that keeps its own idle limit (either side of a TCP gateway pair): seconds, 0 none.
-  int idle_limit;
   // The decoder of a chunked request body (http1/): made as the body starts, freed when the
   // connection idles or closes (kiv_cli_intake_clear); null for every other request.
   struct kiv_chunked_s *chunked;
@@ -519,8 +519,8 @@ void *kiv_cli_record_alloc(size_t size, const char *purpose);
 // it reads with none and gives it back when it idles between requests with nothing buffered, or
 // closes, so idle keep-alive connections hold no ring. A bounded pool keeps a few given-back rings
 // for the next reader. Main thread only.
-// A ring of size bytes becomes c->rdata (alloc_size records its size): 1, or -1 when memory ran
-// out (logged).
+// A ring of size bytes becomes c->rdata (ring_pooled set; the ring's block records its size in
+// front of it): 1, or -1 when memory ran out (logged).
 int kiv_cli_ring_take(cli_t *c, int size);
 // c->rdata back to the pool when it is a pooled ring of the current size, else freed (other
 // buffers kept in rdata, as the reverse proxy's upstream ones, are freed); rdata and line_start

@@ -285,7 +285,7 @@ TEST_F(Tables, RingsGoBackToABoundedPoolOnlyWhenTheyAreItsRings) {
   EXPECT_EQ(kiv_cli_ring_pooled(), 32) << "the pool keeps a bounded number of rings";
   EXPECT_EQ(cs[0]->rdata, nullptr);
   EXPECT_EQ(cs[0]->rlength, 0);
-  EXPECT_EQ(cs[0]->alloc_size, 0);
+  EXPECT_EQ(cs[0]->ring_pooled, 0);
 
   // A buffer that is not a pooled ring (the reverse proxy keeps smaller ones there) is freed.
   cli_t other{};
@@ -451,7 +451,7 @@ void one_client(Image &img, TcpPair &a, cli_t **c) {
 
 // An idle keep-alive connection holds its slot record and nothing else of the handler's: the
 // record stays small, and state that only a request in progress needs lives in records of its own.
-static_assert(sizeof(cli_t) <= 576, "every idle connection holds a slot record: keep it small");
+static_assert(sizeof(cli_t) <= 568, "every idle connection holds a slot record: keep it small");
 static_assert(sizeof(kiv_remote_sa_t) == 36, "a peer's number alone: its text is made when asked");
 
 // A connection's texts share one record made with the first and freed with the last: each kind
