@@ -18,6 +18,13 @@ time_t _current_time = 0;
 time_t (*ovev_clock)() = []() { return time(nullptr); };
 volatile int ovev_wakeup = 0;
 uint64_t ovev_turn = 0;
+long ovev_answer_spin_ns = 50'000;
+long (*ovev_spin_clock)() = []() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1'000'000'000L + t.tv_nsec;
+};
+uint64_t ovev_spin_polls = 0;
 int ovev_count = 0;
 int epoll_fd = -1;
 
@@ -35,6 +42,10 @@ ovev_list_head to_be_freed_events_list;
 ovev_list_head change_events_list;
 ovev_list_head injected_events_list;
 epoll_event *epoll_events = nullptr;
+// Live records whose owners wait for a peer on this machine, and whether the last poll before
+// sleeping ran out with nothing (the polling then waits for an awaited answer to come).
+int awaiting_answers = 0;
+bool spin_caught_nothing = false;
 
 constexpr int DUMP_PER_TEXT_LINE = 20;
 constexpr int DUMP_PER_LOG_LINE = 1024;
@@ -163,6 +174,7 @@ void run_injected() {
 }
 
 void dispatch_one(ovev *ev, uint32_t mask) {
+  if (live(ev) && ev->awaits_answer) spin_caught_nothing = false;
   if ((mask & ~EPOLLOUT) != 0 && can_read(ev)) {
     if (ev->events & OVEV_READ) {
       take_off_injected(ev);
@@ -209,6 +221,26 @@ void dump_table(int fd) {
   }
 }
 
+// Polls epoll without sleeping until events come, the time runs out or the loop must not sleep
+// at all (a signal asked it to return, or a new second began and the wheel's timers are due: then
+// *timeout becomes 0). The events, 0, or -1 as epoll_wait gives it.
+int spin_before_sleep(int *timeout) {
+  const long from = ovev_spin_clock();
+  for (;;) {
+    const int n = epoll_wait(epoll_fd, epoll_events, OVEV_EPOLL_EVENTS, 0);
+    ovev_spin_polls++;
+    if (n != 0) return n;
+    if (ovev_wakeup || ovev_clock() != _current_time) {
+      *timeout = 0;
+      return 0;
+    }
+    if (ovev_spin_clock() - from >= ovev_answer_spin_ns) {
+      spin_caught_nothing = true;
+      return 0;
+    }
+  }
+}
+
 }  // namespace
 
 int ovev_timers_init();
@@ -225,6 +257,8 @@ int ovev_init() {
   list_init(change_events_list);
   list_init(injected_events_list);
   ovev_count = 0;
+  awaiting_answers = 0;
+  spin_caught_nothing = false;
   if (ovev_timers_init() < 0) {
     printf("ovev_init: failed to allocate timeouts\n");
     ovev_fini();
@@ -249,6 +283,7 @@ void ovev_fini() {
   list_init(free_events_list);
   free_events_count = 0;
   ovev_count = 0;
+  awaiting_answers = 0;
   ovev_timers_fini();
 }
 
@@ -273,6 +308,7 @@ ovev *ovev_alloc(int fd) {
 int ovev_free(ovev *ev, int flags) {
   if (!live(ev)) return -1;
   ovev_count--;
+  ovev_expect_answer(ev, false);
   ovev_clear_all(ev);
   take_off_injected(ev);
   if (ev->on_change_list) {
@@ -345,6 +381,16 @@ int ovev_inject_read_event(ovev *ev) {
   return 0;
 }
 
+void ovev_expect_answer(ovev *ev, bool on) {
+  if (!live(ev) || ev->awaits_answer == on) return;
+  ev->awaits_answer = on;
+  awaiting_answers += on ? 1 : -1;
+}
+
+bool ovev_answer_spin_due() {
+  return awaiting_answers > 0 && !spin_caught_nothing && list_empty(injected_events_list) && !ovev_wakeup;
+}
+
 int get_on_write_event(const ovev *ev) { return ev != nullptr ? ev->on_write_event : 0; }
 int get_on_clear_event(const ovev *ev) { return ev != nullptr ? ev->on_clear_event : 0; }
 int get_err_event(const ovev *ev) { return ev != nullptr ? ev->err_event : 0; }
@@ -357,7 +403,9 @@ int ovev_run() {
   for (;;) {
     const bool injected = !list_empty(injected_events_list);
     run_injected();
-    n = epoll_wait(epoll_fd, epoll_events, OVEV_EPOLL_EVENTS, injected ? 0 : 1000);
+    int timeout = injected ? 0 : 1000;
+    n = timeout != 0 && ovev_answer_spin_due() ? spin_before_sleep(&timeout) : 0;
+    if (n == 0) n = epoll_wait(epoll_fd, epoll_events, OVEV_EPOLL_EVENTS, timeout);
     ov_relaxed_store(_current_time, ovev_clock());
     if (n >= 0) break;
     if (errno != EINTR) {

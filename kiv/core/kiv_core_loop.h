@@ -64,6 +64,7 @@ struct ovev {
   uint8_t err_event : 1;       // 1 after EPOLLERR/EPOLLHUP on a record without read interest
   uint8_t read_kept : 1;       // 1 while epoll keeps read interest the owner dropped (taken out at
                                // its first event, so a pause between two requests costs no epoll call)
+  uint8_t awaits_answer : 1;   // 1 while its owner waits for a peer on this machine (ovev_expect_answer)
 };
 static_assert(sizeof(ovev) == 56, "an event record per connection: keep it small");
 
@@ -118,6 +119,23 @@ int get_err_event(const ovev *ev);
 int get_ovev_event(const ovev *ev);
 // One turn: changes, injected reads, wait, dispatch, release, wheel. 0.
 int ovev_run();
+
+// The owner of ev has asked a peer on this machine (a back end behind the proxy) and waits for
+// its answer on ev (on), or no longer does (off); freeing the record ends the wait as well.
+// While such a record exists, a turn that would sleep first polls epoll without sleeping for at
+// most ovev_answer_spin_ns: an answer that comes within it finds the handler awake, sparing the
+// peer the wake-up of a sleeping handler (a scheduler round and an interrupt to our core). A poll
+// that caught nothing stops the polling until an awaited answer has come, so a slow peer costs
+// one such poll per answer at most; a load that waits for no such peer never polls.
+void ovev_expect_answer(ovev *ev, bool on);
+// Whether the next turn that finds nothing to do polls before it sleeps (the rule above).
+bool ovev_answer_spin_due();
+// The longest poll without sleeping, in nanoseconds.
+extern long ovev_answer_spin_ns;
+// Where the poll reads its time in nanoseconds (CLOCK_MONOTONIC); tests replace it.
+extern long (*ovev_spin_clock)();
+// The zero-time epoll waits the polls made so far; the loop's own count, for tests.
+extern uint64_t ovev_spin_polls;
 
 ovev_timeout *ovev_timeout_alloc();
 void ovev_timeout_free(ovev_timeout *to);

@@ -203,6 +203,7 @@ reverse_proxy_context *attach(cli_t *c, cli_t *up, const reverse_proxy_info_t *r
   up->reverse_proxy->ping_cnt = 0;
   up->vhosti = c->vhosti;
   set_status(up, ST_RUNNING);
+  rproxy_await_answer(up, true);
   c->reverse_proxy->ctx = x;
   c->reverse_proxy->rp_shminfo = rp;
   set_status(c, ST_RUNNING);

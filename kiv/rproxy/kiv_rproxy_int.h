@@ -22,6 +22,10 @@ inline void rproxy_arm_write(cli_t *c) {
 inline void rproxy_stop_read(cli_t *c) {
   if (c != nullptr && c->ev != nullptr) ovev_clear_read(c->ev);
 }
+// The upstream waits for its back end's answer (on) or no longer does: the loop polls a little
+// before sleeping while it waits, when the back end is on this machine (the loopback address),
+// so that its answer finds the handler awake. Any other back end is left to wake it.
+void rproxy_await_answer(cli_t *up, bool on);
 inline bool rproxy_h2_client(const cli_t *c) { return c != nullptr && kiv_cli_http2(c); }
 // The shorter of a pool's idle limit and ping interval (the longer when one is off, 0 when both
 // are): how soon the idle check must look at a pooled connection again.

@@ -60,6 +60,7 @@ void release_upstream(reverse_proxy_context *x, int read_result) {
   const reverse_proxy_info_t *rp = x->rpinfo;
   x->server_connection = nullptr;
   up->reverse_proxy->ctx = nullptr;
+  rproxy_await_answer(up, false);
   rproxy_stat_t *rs = rproxy_stat_of(rp);
   cli_stat_t *ust = stat_of(up->no);
   if (rs != nullptr && ust != nullptr) {

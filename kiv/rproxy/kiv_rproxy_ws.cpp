@@ -21,6 +21,8 @@ void rproxy_ws_upgraded(reverse_proxy_context *x) {
   // What follows the 101 is websocket data, not a further response.
   x->response_1xx = 0;
   up->reverse_proxy->type = RPROXY_WS_SERVER;
+  // A relay's back end speaks when it likes: no answer is awaited any more.
+  rproxy_await_answer(up, false);
   if (c != nullptr) kiv_cli_set_reader(c, KIV_READ_RPROXY_WS_CLIENT);
   if (cli_stat_t *st = stat_of(up->no)) std::snprintf(st->usrname, sizeof st->usrname, "rproxy-ws-s");
   if (cli_stat_t *st = stat_of(c->no)) std::snprintf(st->usrname, sizeof st->usrname, "rproxy-ws-c");

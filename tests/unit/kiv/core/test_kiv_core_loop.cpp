@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -325,6 +327,223 @@ TEST_F(Loop, HangupWithoutReadInterestMarksTheErrorAndLeavesEpoll) {
   ovev_run();
   EXPECT_EQ(c.reads, 1);
   ovev_free(ev, OVEV_FREE_FD_CLOSED);
+}
+
+// ---- Polling before sleeping while a peer's answer is awaited ----
+
+// The poll's clock: each reading advances it by step; at_reading runs at every reading with its
+// number (1 first), standing in for what happens meanwhile (an answer, a signal, a new second).
+long spin_now = 0;
+long spin_step = 0;
+int spin_readings = 0;
+std::function<void(int)> at_reading;
+long fake_spin_clock() {
+  spin_readings++;
+  if (at_reading) at_reading(spin_readings);
+  return spin_now += spin_step;
+}
+
+// Drains what came, so that a record is readable once.
+void drain(ovev *ev, void *arg) {
+  char b[64];
+  while (recv(ev->fd, b, sizeof b, MSG_DONTWAIT) > 0) {
+  }
+  static_cast<Calls *>(arg)->reads++;
+}
+
+class LoopSpin : public Loop {
+ protected:
+  void SetUp() override {
+    Loop::SetUp();
+    saved_clock = ovev_spin_clock;
+    saved_budget = ovev_answer_spin_ns;
+    ovev_spin_clock = fake_spin_clock;
+    ovev_answer_spin_ns = 50'000;
+    spin_now = 0;
+    spin_step = 10'000;
+    spin_readings = 0;
+    at_reading = nullptr;
+    ovev_wakeup = 0;
+    // As after an earlier turn's wait: a clock ahead of it would mean a new second, when the
+    // loop must not poll.
+    _current_time = fake_now;
+  }
+  void TearDown() override {
+    at_reading = nullptr;
+    ovev_spin_clock = saved_clock;
+    ovev_answer_spin_ns = saved_budget;
+    ovev_wakeup = 0;
+    Loop::TearDown();
+  }
+  ovev *reading(ovtest::SocketPair &p, Calls &c) {
+    ovev *ev = ovev_alloc(p.a);
+    ovev_set_read(ev, drain, &c);
+    return ev;
+  }
+  // One turn and the real time it took, in milliseconds.
+  static long timed_turn() {
+    const auto from = std::chrono::steady_clock::now();
+    ovev_run();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();
+  }
+  long (*saved_clock)() = nullptr;
+  long saved_budget = 0;
+};
+
+TEST_F(LoopSpin, PollIsDueOnlyWhileALiveRecordAwaitsAnAnswerAndNothingElseIsPending) {
+  ovtest::SocketPair p, q;
+  Calls c;
+  ovev *a = reading(p, c);
+  ovev *b = reading(q, c);
+  EXPECT_FALSE(ovev_answer_spin_due()) << "nothing awaited";
+  ovev_expect_answer(a, true);
+  EXPECT_TRUE(ovev_answer_spin_due());
+  ovev_expect_answer(a, true);
+  ovev_expect_answer(b, true);
+  ovev_expect_answer(b, false);
+  EXPECT_TRUE(ovev_answer_spin_due()) << "a still waits";
+  ovev_inject_read_event(b);
+  EXPECT_FALSE(ovev_answer_spin_due()) << "an injected read is work of this turn";
+  ovev_run();
+  ovev_wakeup = 1;
+  EXPECT_FALSE(ovev_answer_spin_due()) << "a signal asked the loop to return";
+  ovev_wakeup = 0;
+  ovev_expect_answer(a, false);
+  EXPECT_FALSE(ovev_answer_spin_due()) << "marked twice, cleared once: no longer awaited";
+  ovev_expect_answer(a, true);
+  ovev_free(a, 0);
+  EXPECT_FALSE(ovev_answer_spin_due()) << "a released record awaits nothing";
+  ovev_expect_answer(a, true);
+  EXPECT_FALSE(ovev_answer_spin_due()) << "a dead record cannot be marked";
+  ovev *again = ovev_alloc(p.a);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->awaits_answer, 0) << "a new record starts without the mark";
+  EXPECT_FALSE(ovev_answer_spin_due());
+  ovev_free(again, 0);
+  ovev_free(b, 0);
+}
+
+TEST_F(LoopSpin, ATurnWithoutAnAwaitedAnswerNeverPolls) {
+  ovtest::SocketPair p;
+  Calls c;
+  ovev *ev = reading(p, c);
+  ASSERT_EQ(write(p.b, "x", 1), 1);
+  const uint64_t polls = ovev_spin_polls;
+  ovev_run();
+  EXPECT_EQ(c.reads, 1);
+  EXPECT_EQ(ovev_spin_polls, polls);
+  EXPECT_EQ(spin_readings, 0);
+  ovev_free(ev, 0);
+}
+
+TEST_F(LoopSpin, AnAnswerWithinTheBudgetIsTakenByThePollWithoutSleeping) {
+  ovtest::SocketPair p;
+  Calls c;
+  ovev *ev = reading(p, c);
+  ovev_expect_answer(ev, true);
+  at_reading = [&](int n) {
+    if (n == 3) {
+      ASSERT_EQ(write(p.b, "x", 1), 1);
+    }
+  };
+  const uint64_t polls = ovev_spin_polls;
+  EXPECT_LT(timed_turn(), 500);
+  EXPECT_EQ(c.reads, 1);
+  EXPECT_EQ(ovev_spin_polls - polls, 3u) << "polled until the answer came, and no longer";
+  EXPECT_TRUE(ovev_answer_spin_due()) << "a poll that caught its answer goes on being used";
+  ovev_free(ev, 0);
+}
+
+TEST_F(LoopSpin, PollIsBoundedAndOneThatRanOutWaitsForAnAwaitedAnswer) {
+  // Whoever wakes the sleeping wait that follows the poll that ran out; whether polling is due
+  // after that turn.
+  struct Case {
+    const char *name;
+    bool answer_wakes;
+    bool due_after;
+  } cases[] = {
+      {"the awaited answer came in the sleep", true, true},
+      {"another record woke the sleep", false, false},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    ovtest::SocketPair p, q;
+    Calls c;
+    ovev *awaited = reading(p, c);
+    ovev *other = reading(q, c);
+    ovev_expect_answer(awaited, true);
+    spin_now = 0;
+    spin_readings = 0;
+    // The budget of 50 us is 5 steps; the byte comes as the poll gives up, so the wait after
+    // it does not sleep.
+    at_reading = [&](int n) {
+      if (n == 6) {
+        ASSERT_EQ(write(k.answer_wakes ? p.b : q.b, "x", 1), 1);
+      }
+    };
+    const uint64_t polls = ovev_spin_polls;
+    EXPECT_LT(timed_turn(), 500);
+    EXPECT_EQ(ovev_spin_polls - polls, 5u) << "the poll stops at its budget";
+    EXPECT_EQ(c.reads, 1);
+    EXPECT_EQ(ovev_answer_spin_due(), k.due_after);
+    if (!k.due_after) {
+      at_reading = nullptr;
+      ASSERT_EQ(write(q.b, "x", 1), 1);
+      const uint64_t before = ovev_spin_polls;
+      ovev_run();
+      EXPECT_EQ(ovev_spin_polls, before) << "no poll until an awaited answer came";
+      ASSERT_EQ(write(p.b, "x", 1), 1);
+      ovev_run();
+      EXPECT_TRUE(ovev_answer_spin_due()) << "the awaited answer allows polling again";
+    }
+    ovev_free(awaited, 0);
+    ovev_free(other, 0);
+  }
+}
+
+TEST_F(LoopSpin, PollNeverDelaysASignalOrATimer) {
+  struct Fire {
+    int count = 0;
+  };
+  static Fire fire;
+  fire = Fire{};
+  struct Case {
+    const char *name;
+    bool signal;  // else a new second begins while polling, and a timer is due in it
+  } cases[] = {{"a signal asks the loop to return", true}, {"a timer falls due", false}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    ovtest::SocketPair p, first;
+    Calls c;
+    // A first turn that does not sleep sets the wheel's time.
+    ovev *f = reading(first, c);
+    ASSERT_EQ(write(first.b, "x", 1), 1);
+    ovev_run();
+    ovev_free(f, 0);
+    ovev_timeout *to = ovev_timeout_alloc();
+    ASSERT_NE(to, nullptr);
+    fire.count = 0;
+    ovev_schedule_timeout(to, [](ovev_timeout *, void *) { fire.count++; }, nullptr, 1);
+    ovev *ev = reading(p, c);
+    ovev_expect_answer(ev, true);
+    spin_readings = 0;
+    at_reading = [&](int n) {
+      if (n != 3) return;
+      if (k.signal)
+        ovev_wakeup = 1;
+      else
+        fake_now++;
+    };
+    const uint64_t polls = ovev_spin_polls;
+    EXPECT_LT(timed_turn(), 500) << "the loop went to sleep after the poll";
+    EXPECT_LE(ovev_spin_polls - polls, 3u);
+    EXPECT_EQ(fire.count, k.signal ? 0 : 1);
+    at_reading = nullptr;
+    ovev_wakeup = 0;
+    ovev_cancel_timeout(to);
+    ovev_timeout_free(to);
+    ovev_free(ev, 0);
+  }
 }
 
 TEST_F(Loop, CallsOnNullOrDeadRecordsFail) {
