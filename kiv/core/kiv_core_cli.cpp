@@ -1,4 +1,6 @@
 // The client table: its size, the slot free list, client ids, and taking and releasing a slot.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -7,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +37,11 @@ cli_stat_t *cli_stat_base = nullptr;
 namespace {
 
 kiv_log_limit drop_log{60, 0, 0};
+kiv_log_limit not_tcp_log{60, 0, 0};
+
+// The connection state is the first byte of the kernel's TCP record: asking for that byte alone
+// copies nothing more.
+static_assert(offsetof(tcp_info, tcpi_state) == 0 && sizeof(tcp_info::tcpi_state) == 1);
 
 void reset_stat(cli_stat_t *st) {
   if (st == nullptr) return;
@@ -605,6 +613,32 @@ kivc_t *kiv_get_kivc(int clii) {
   return &cli[clii];
 }
 
+bool kiv_passed_socket_is_tcp(int fd, int msgtype) {
+  // Only a TCP socket answers TCP_INFO: a UDP, raw, SCTP or Unix socket refuses the level, a
+  // pipe or a file is no socket. The answer's state tells a listening or connecting socket. A
+  // connected UDP socket has a peer address like a client, and was taken for one before.
+  uint8_t state = 0;
+  socklen_t len = sizeof state;
+  const char *what = nullptr;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &state, &len) < 0)
+    what = errno == ENOTSOCK ? "not a socket" : "not a TCP socket";
+  else if (len != sizeof state)
+    what = "a socket without a TCP state";
+  else if (state == TCP_LISTEN)
+    what = "a listening socket";
+  else if (state == TCP_SYN_SENT)
+    what = "a socket still connecting";
+  if (what == nullptr) return true;
+  if (not_tcp_log.count()) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN,
+          "[KIV-00904] A descriptor passed as a connection is no connected TCP socket and is closed. msgtype=%d, "
+          "fd=%d, it is %s, refused=%d ",
+          msgtype, fd, what, not_tcp_log.repeat);
+    not_tcp_log.logged();
+  }
+  return false;
+}
+
 int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const kiv_sock_known_t *known) {
   const kiv_sock_known_t none{};
   if (known == nullptr) known = &none;
@@ -652,7 +686,9 @@ int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const kiv_soc
     const bool peer_known = known->peer != nullptr && known->peer->family != 0;
     ov_sockaddr_t peer{};
     if (peer_known) peer = *known->peer;
-    if (status != ST_TRYING_TO_CONNECT && !peer_known && ov_sockaddr_getpeername(&peer, fd) < 0) {
+    if (known->passed && !kiv_passed_socket_is_tcp(fd, msgtype)) {
+      rc = -3;
+    } else if (status != ST_TRYING_TO_CONNECT && !peer_known && ov_sockaddr_getpeername(&peer, fd) < 0) {
       ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00081] getpeername failed. fd=%d ", fd);
       rc = -3;
     } else {
