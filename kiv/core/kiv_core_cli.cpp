@@ -38,6 +38,7 @@ namespace {
 
 kiv_log_limit drop_log{60, 0, 0};
 kiv_log_limit not_tcp_log{60, 0, 0};
+kiv_log_limit blocking_log{60, 0, 0};
 
 // The connection state is the first byte of the kernel's TCP record: asking for that byte alone
 // copies nothing more.
@@ -613,22 +614,46 @@ kivc_t *kiv_get_kivc(int clii) {
   return &cli[clii];
 }
 
-bool kiv_passed_socket_is_tcp(int fd, int msgtype) {
+namespace {
+
+// The kind of a passed descriptor: null for a TCP socket the loop may serve, else what it is.
+const char *not_a_tcp_connection(int fd) {
   // Only a TCP socket answers TCP_INFO: a UDP, raw, SCTP or Unix socket refuses the level, a
   // pipe or a file is no socket. The answer's state tells a listening or connecting socket. A
   // connected UDP socket has a peer address like a client, and was taken for one before.
   uint8_t state = 0;
   socklen_t len = sizeof state;
-  const char *what = nullptr;
-  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &state, &len) < 0)
-    what = errno == ENOTSOCK ? "not a socket" : "not a TCP socket";
-  else if (len != sizeof state)
-    what = "a socket without a TCP state";
-  else if (state == TCP_LISTEN)
-    what = "a listening socket";
-  else if (state == TCP_SYN_SENT)
-    what = "a socket still connecting";
-  if (what == nullptr) return true;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &state, &len) < 0) return errno == ENOTSOCK ? "not a socket" : "not a TCP socket";
+  if (len != sizeof state) return "a socket without a TCP state";
+  if (state == TCP_LISTEN) return "a listening socket";
+  if (state == TCP_SYN_SENT) return "a socket still connecting";
+  return nullptr;
+}
+
+// The listener accepts non-blocking, and the flag belongs to the open file both processes share;
+// but that is the sender's word, and one blocking read or write would stop the loop and every
+// connection on it. Reading the flags costs one call and never writes the shared file; they are
+// set only when the flag is missing. false: the flags could not be read or set.
+bool made_sure_nonblocking(int fd, int msgtype) {
+  const int fl = fcntl(fd, F_GETFL);
+  if (fl < 0) return false;
+  if ((fl & O_NONBLOCK) != 0) return true;
+  if (fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) return false;
+  if (blocking_log.count()) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN,
+          "[KIV-00905] A connection was passed blocking and is made non-blocking. msgtype=%d, fd=%d, count=%d ",
+          msgtype, fd, blocking_log.repeat);
+    blocking_log.logged();
+  }
+  return true;
+}
+
+}  // namespace
+
+bool kiv_passed_socket_usable(int fd, int msgtype) {
+  const char *what = not_a_tcp_connection(fd);
+  if (what == nullptr && made_sure_nonblocking(fd, msgtype)) return true;
+  if (what == nullptr) what = "a socket whose file status flags cannot be set";
   if (not_tcp_log.count()) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN,
           "[KIV-00904] A descriptor passed as a connection is no connected TCP socket and is closed. msgtype=%d, "
@@ -686,7 +711,7 @@ int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const kiv_soc
     const bool peer_known = known->peer != nullptr && known->peer->family != 0;
     ov_sockaddr_t peer{};
     if (peer_known) peer = *known->peer;
-    if (known->passed && !kiv_passed_socket_is_tcp(fd, msgtype)) {
+    if (known->passed && !kiv_passed_socket_usable(fd, msgtype)) {
       rc = -3;
     } else if (status != ST_TRYING_TO_CONNECT && !peer_known && ov_sockaddr_getpeername(&peer, fd) < 0) {
       ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00081] getpeername failed. fd=%d ", fd);
@@ -711,7 +736,7 @@ int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const kiv_soc
       } else {
         if (status == ST_TRYING_TO_CONNECT) ovev_set_write(c->ev, cli_write_event_cb, c);
         else ovev_set_read(c->ev, kiv_cli_reader(c), c);
-        if (!known->nonblock_cloexec) {
+        if (!known->nonblock_cloexec && !known->passed) {
           // One call instead of reading and writing the flags: this runs for every client.
           int on = 1;
           if (ioctl(fd, FIONBIO, &on) < 0) _ovset_fl(fd, O_NONBLOCK);

@@ -501,16 +501,19 @@ struct kiv_sock_known_t {
   const ov_sockaddr_t *peer = nullptr;   // from accept; null: asked of the socket
   const ov_sockaddr_t *local = nullptr;  // the listening address when it names one; null: asked
   bool nonblock_cloexec = false;         // both flags set when the socket was made
-  // Passed by another process: what the descriptor is comes from the sender's word, so it is
-  // proved here (kiv_passed_socket_is_tcp) before it becomes a client.
+  // Passed by another process, received close-on-exec: what the descriptor is and whether it
+  // blocks are the sender's word, so both are made sure of (kiv_passed_socket_usable) before it
+  // becomes a client.
   bool passed = false;
 };
-// Whether a descriptor another process passed as a client or engine connection is one: a TCP
-// socket (so a stream of IPv4 or IPv6) that is neither listening nor still connecting. One
-// system call. A refusal is logged (KIV-00904, at most once a minute with the count of refusals
-// the line stands for); the caller closes the descriptor. A TCP socket already closed by its
-// peer passes: the peer address look-up refuses it as any client gone before it was taken.
-bool kiv_passed_socket_is_tcp(int fd, int msgtype);
+// Whether a descriptor another process passed as a client or engine connection is one the loop
+// can serve: a TCP socket (so a stream of IPv4 or IPv6) that is neither listening nor still
+// connecting, and non-blocking (made so, and logged as KIV-00905, when it was not). Two system
+// calls. A refusal is logged (KIV-00904); each line comes at most once a minute with the count
+// of events it stands for. The caller closes a refused descriptor. A TCP socket its peer has
+// already closed passes: the peer address look-up refuses it as any client gone before it was
+// taken.
+bool kiv_passed_socket_usable(int fd, int msgtype);
 // Slot index, or -1 table full, -2 descriptor too large, -3 peer address unknown, -4 no event
 // record; the descriptor is closed on every refusal. known may be null.
 int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const kiv_sock_known_t *known);

@@ -132,12 +132,9 @@ bool client_of_listener_point(int msgtype) {
 
 // A client connection the listener passed: a client slot, then its start. false ends the pass.
 bool take_client(int fd, int msgtype, int port) {
-  // The listener accepts non-blocking (the flag belongs to the socket, not to the descriptor, and
-  // comes along) and the descriptor is received close-on-exec: no flags to set here.
   ov_sockaddr_t local;
   const kiv_sock_known_t known{.peer = nullptr,
                                .local = client_of_listener_point(msgtype) ? kiv_local_of_port(port, local) : nullptr,
-                               .nonblock_cloexec = true,
                                .passed = true};
   const int n = cli_add_for_cli(1, fd, msgtype, ST_READY, &known);
   if (node()->trace_accesslog) {
@@ -183,7 +180,7 @@ void receive_from_pyl(tproc_t *t) {
       case ACCESSLOG_FD: accesslogfilefd_add(fd, port); break;
       case CLIENT_ZSV:
       case CLIENT_ZSV_TLS: {
-        if (!kiv_passed_socket_is_tcp(fd, msgtype)) {
+        if (!kiv_passed_socket_usable(fd, msgtype)) {
           close(fd);
           break;
         }

@@ -167,6 +167,39 @@ TEST_F(Handoff, APassedClientIsNonBlockingAndClosedOnExec) {
   EXPECT_EQ(ov_sockaddr_equal(&peer, &far), 1);
 }
 
+// A client passed blocking, by a faulty sender: the handler makes it non-blocking before its
+// first read, so neither that read (nothing has arrived yet) nor any later one stops the loop.
+// The socket has a receive time-out so that a handler that did block ends the read instead of
+// the test.
+TEST_F(Handoff, APassedBlockingClientIsMadeNonBlocking) {
+  _current_time += 3600;
+  TcpPair tcp;
+  const timeval limit{2, 0};
+  ASSERT_EQ(setsockopt(tcp.a, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  ASSERT_EQ(fcntl(tcp.a, F_GETFL) & O_NONBLOCK, 0) << "the test needs a blocking socket";
+  ASSERT_EQ(send_fd(pyl.b, tcp.a, 0, CLIENT_HTTP, 8080), 1);
+  close(tcp.give());
+  const std::string out = read_link(TPROC_SLOT_PYL);
+  ASSERT_EQ(held(), 1) << "a blocking TCP client is still a client";
+  cli_t &k = *the_client();
+  EXPECT_NE(fcntl(k.fd, F_GETFL) & O_NONBLOCK, 0) << "the event loop would block on this client";
+  EXPECT_NE(out.find("[KIV-00905] A connection was passed blocking and is made non-blocking. msgtype=147"),
+            std::string::npos)
+      << out;
+  // Its request is read as any other's.
+  ASSERT_EQ(write(tcp.b, "GET / HTTP/1.1\r\n", 16), 16);
+  kiv_cli_reader(&k)(k.ev, &k);
+  EXPECT_EQ(held(), 1);
+  EXPECT_EQ(k.request_byte, 16);
+  // One line a minute however many come.
+  TcpPair again;
+  ASSERT_EQ(setsockopt(again.a, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  ASSERT_EQ(send_fd(pyl.b, again.a, 0, CLIENT_HTTP, 8080), 1);
+  close(again.give());
+  EXPECT_EQ(read_link(TPROC_SLOT_PYL).find("[KIV-00905]"), std::string::npos) << "within the minute";
+  EXPECT_EQ(held(), 2);
+}
+
 // A client the handler accepts on its own point: the peer comes from accept, the local address
 // from the point when it names one address and from the socket otherwise; either way they are
 // the connection's own, and the socket is ready for the loop.
