@@ -366,11 +366,15 @@ TEST_F(Handoff, APassedDescriptorThatIsNoTcpSocketIsRefused) {
   ASSERT_GE(unconnected, 0);
   // UDP sockets with a peer: each has the address a client would have, which the peer look-up
   // alone accepted.
-  auto connected_udp = [](int *other) {
-    *other = socket(AF_INET, SOCK_DGRAM, 0);
+  auto loopback = [] {
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sin;
+  };
+  auto connected_udp = [&loopback](int *other) {
+    *other = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sin = loopback();
     socklen_t len = sizeof sin;
     EXPECT_EQ(bind(*other, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
     EXPECT_EQ(getsockname(*other, reinterpret_cast<sockaddr *>(&sin), &len), 0);
@@ -384,10 +388,8 @@ TEST_F(Handoff, APassedDescriptorThatIsNoTcpSocketIsRefused) {
   const int udp_unconnected = socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(udp_unconnected, 0);
   const int listening = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
+  const sockaddr_in any = loopback();
+  ASSERT_EQ(bind(listening, reinterpret_cast<const sockaddr *>(&any), sizeof any), 0);
   ASSERT_EQ(listen(listening, 1), 0);
   struct Case {
     const char *what;
