@@ -616,15 +616,32 @@ kivc_t *kiv_get_kivc(int clii) {
 
 namespace {
 
-// The kind of a passed descriptor: null for a TCP socket the loop may serve, else what it is.
-const char *not_a_tcp_connection(int fd) {
-  // Only a TCP socket answers TCP_INFO: a UDP, raw, SCTP or Unix socket refuses the level, a
-  // pipe or a file is no socket. The answer's state tells a listening or connecting socket. A
-  // connected UDP socket has a peer address like a client, and was taken for one before.
+void refused_passed(int fd, int msgtype, const char *what) {
+  if (!not_tcp_log.count()) return;
+  ovlog(OVLOGGER_KIV, OVLOG_WARN,
+        "[KIV-00904] A descriptor passed as a connection is no connected TCP socket and is closed. msgtype=%d, "
+        "fd=%d, it is %s, refused=%d ",
+        msgtype, fd, what, not_tcp_log.repeat);
+  not_tcp_log.logged();
+}
+
+// Only a TCP socket answers at the TCP level: a UDP, raw, SCTP or Unix socket refuses the level,
+// a pipe or a file is no socket. Nagle's flag is the cheapest question there, one bit read; the
+// TCP record (TCP_INFO), which tells the state as well, is filled whole for every asker and cost
+// twice a getpeername per connection under a connection-per-request load.
+const char *not_tcp(int fd) {
+  int nodelay = 0;
+  socklen_t len = sizeof nodelay;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len) == 0) return nullptr;
+  return errno == ENOTSOCK ? "not a socket" : "not a TCP socket";
+}
+
+// Why a TCP socket has no peer address: listening or still connecting is the sender's fault; any
+// other state is a client that went away before it was taken (null).
+const char *peerless_tcp(int fd) {
   uint8_t state = 0;
   socklen_t len = sizeof state;
-  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &state, &len) < 0) return errno == ENOTSOCK ? "not a socket" : "not a TCP socket";
-  if (len != sizeof state) return "a socket without a TCP state";
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &state, &len) < 0 || len != sizeof state) return nullptr;
   if (state == TCP_LISTEN) return "a listening socket";
   if (state == TCP_SYN_SENT) return "a socket still connecting";
   return nullptr;
@@ -650,17 +667,18 @@ bool made_sure_nonblocking(int fd, int msgtype) {
 
 }  // namespace
 
-bool kiv_passed_socket_usable(int fd, int msgtype) {
-  const char *what = not_a_tcp_connection(fd);
-  if (what == nullptr && made_sure_nonblocking(fd, msgtype)) return true;
-  if (what == nullptr) what = "a socket whose file status flags cannot be set";
-  if (not_tcp_log.count()) {
-    ovlog(OVLOGGER_KIV, OVLOG_WARN,
-          "[KIV-00904] A descriptor passed as a connection is no connected TCP socket and is closed. msgtype=%d, "
-          "fd=%d, it is %s, refused=%d ",
-          msgtype, fd, what, not_tcp_log.repeat);
-    not_tcp_log.logged();
+bool kiv_passed_socket_usable(int fd, int msgtype, ov_sockaddr_t *peer) {
+  if (const char *what = not_tcp(fd)) {
+    refused_passed(fd, msgtype, what);
+    return false;
   }
+  if (ov_sockaddr_getpeername(peer, fd) < 0) {
+    if (const char *what = peerless_tcp(fd)) refused_passed(fd, msgtype, what);
+    else ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00081] getpeername failed. fd=%d ", fd);
+    return false;
+  }
+  if (made_sure_nonblocking(fd, msgtype)) return true;
+  refused_passed(fd, msgtype, "a socket whose file status flags cannot be set");
   return false;
 }
 
@@ -711,9 +729,10 @@ int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const kiv_soc
     const bool peer_known = known->peer != nullptr && known->peer->family != 0;
     ov_sockaddr_t peer{};
     if (peer_known) peer = *known->peer;
-    if (known->passed && !kiv_passed_socket_usable(fd, msgtype)) {
-      rc = -3;
-    } else if (status != ST_TRYING_TO_CONNECT && !peer_known && ov_sockaddr_getpeername(&peer, fd) < 0) {
+    if (known->passed && !kiv_passed_socket_usable(fd, msgtype, &peer)) {
+      rc = -3;  // its peer asked with the rest of the check, the refusal logged there
+    } else if (!known->passed && status != ST_TRYING_TO_CONNECT && !peer_known &&
+               ov_sockaddr_getpeername(&peer, fd) < 0) {
       ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00081] getpeername failed. fd=%d ", fd);
       rc = -3;
     } else {

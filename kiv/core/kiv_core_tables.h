@@ -507,13 +507,12 @@ struct kiv_sock_known_t {
   bool passed = false;
 };
 // Whether a descriptor another process passed as a client or engine connection is one the loop
-// can serve: a TCP socket (so a stream of IPv4 or IPv6) that is neither listening nor still
-// connecting, and non-blocking (made so, and logged as KIV-00905, when it was not). Two system
-// calls. A refusal is logged (KIV-00904); each line comes at most once a minute with the count
-// of events it stands for. The caller closes a refused descriptor. A TCP socket its peer has
-// already closed passes: the peer address look-up refuses it as any client gone before it was
-// taken.
-bool kiv_passed_socket_usable(int fd, int msgtype);
+// can serve: a connected TCP socket (so a stream of IPv4 or IPv6; not listening, not connecting),
+// its peer address in *peer, and non-blocking (made so, and logged as KIV-00905, when it was
+// not). Three system calls, the peer look-up among them. A refusal is logged as KIV-00904, or
+// as KIV-00081 at DEBUG for a client gone before it was taken; each WARN line comes at most once
+// a minute with the count of events it stands for. The caller closes a refused descriptor.
+bool kiv_passed_socket_usable(int fd, int msgtype, ov_sockaddr_t *peer);
 // Slot index, or -1 table full, -2 descriptor too large, -3 peer address unknown, -4 no event
 // record; the descriptor is closed on every refusal. known may be null.
 int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const kiv_sock_known_t *known);

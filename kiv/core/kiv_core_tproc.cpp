@@ -180,7 +180,8 @@ void receive_from_pyl(tproc_t *t) {
       case ACCESSLOG_FD: accesslogfilefd_add(fd, port); break;
       case CLIENT_ZSV:
       case CLIENT_ZSV_TLS: {
-        if (!kiv_passed_socket_usable(fd, msgtype)) {
+        ov_sockaddr_t peer{};
+        if (!kiv_passed_socket_usable(fd, msgtype, &peer)) {
           close(fd);
           break;
         }
