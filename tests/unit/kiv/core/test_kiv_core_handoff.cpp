@@ -364,6 +364,15 @@ TEST_F(Handoff, APassedDescriptorThatIsNoTcpSocketIsRefused) {
   ASSERT_EQ(pipe(pipe_fds), 0);
   const int unconnected = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(unconnected, 0);
+  // A client that reset its connection before the handler took it: a TCP socket, closed.
+  TcpPair gone;
+  const linger reset{1, 0};
+  ASSERT_EQ(setsockopt(gone.b, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  close(gone.b);
+  gone.b = -1;
+  pollfd reset_seen{gone.a, POLLIN, 0};
+  ASSERT_EQ(poll(&reset_seen, 1, 1000), 1) << "the reset never arrived";
+  const int gone_client = gone.give();
   // UDP sockets with a peer: each has the address a client would have, which the peer look-up
   // alone accepted.
   auto loopback = [] {
@@ -396,7 +405,7 @@ TEST_F(Handoff, APassedDescriptorThatIsNoTcpSocketIsRefused) {
     int fd;
     int peer;     // the other end, which reads end of file once the handler closed its copy; -1 none
     int msgtype;
-    const char *log;  // the refusal's line; null: refused by the peer look-up, at DEBUG
+    const char *log;  // the refusal's line; null: refused by the peer look-up, at DEBUG only
   };
   const Case cases[] = {
       {"a Unix socket",           unix_pair.a,     unix_pair.b, CLIENT_HTTP, "it is not a TCP socket"},
@@ -405,6 +414,7 @@ TEST_F(Handoff, APassedDescriptorThatIsNoTcpSocketIsRefused) {
       {"a regular file",          regular,         -1,          CLIENT_HTTP, "it is not a socket"},
       {"a pipe",                  pipe_fds[0],     -1,          CLIENT_HTTP, "it is not a socket"},
       {"an unconnected socket",   unconnected,     -1,          CLIENT_HTTP, nullptr},
+      {"a client gone already",   gone_client,     -1,          CLIENT_HTTP, nullptr},
       {"a connected UDP socket",  udp,             -1,          CLIENT_HTTP, "it is not a TCP socket"},
       {"an unconnected UDP one",  udp_unconnected, -1,          CLIENT_HTTP, "it is not a TCP socket"},
       {"a listening TCP socket",  listening,       -1,          CLIENT_HTTP, "it is a listening socket"},
@@ -433,6 +443,9 @@ TEST_F(Handoff, APassedDescriptorThatIsNoTcpSocketIsRefused) {
           << out;
       EXPECT_NE(out.find(c.log), std::string::npos) << out;
       EXPECT_EQ(out.find("[KIV-00028]"), std::string::npos) << "refused before it reached the engine table: " << out;
+    } else {
+      EXPECT_EQ(out.find("[KIV-00904]"), std::string::npos) << "a client gone is no fault of the sender: " << out;
+      EXPECT_NE(out.find("[KIV-00081]"), std::string::npos) << out;
     }
     if (c.peer >= 0) {
       EXPECT_TRUE(closed_by_handler(c.peer)) << "the handler kept its copy";
