@@ -60,10 +60,12 @@ struct kiv_log_limit {
   int interval;
   time_t logged_at;
   int repeat;  // events since the last line, this one included
-  // Counts one event; true when its line is due now.
+  // Counts one event; true when its line is due now. A clock set back since the last line
+  // (the time is the wall clock's) makes it due too: waiting for the clock to catch up would
+  // keep the line away for as long as the step.
   bool count() {
     repeat++;
-    return logged_at == 0 || _current_time - logged_at >= interval;
+    return logged_at == 0 || _current_time - logged_at >= interval || _current_time < logged_at;
   }
   void logged() {
     logged_at = _current_time;

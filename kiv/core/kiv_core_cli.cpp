@@ -1,4 +1,6 @@
 // The client table: its size, the slot free list, client ids, and taking and releasing a slot.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -7,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +37,12 @@ cli_stat_t *cli_stat_base = nullptr;
 namespace {
 
 kiv_log_limit drop_log{60, 0, 0};
+kiv_log_limit not_tcp_log{60, 0, 0};
+kiv_log_limit blocking_log{60, 0, 0};
+
+// The connection state is the first byte of the kernel's TCP record: asking for that byte alone
+// copies nothing more.
+static_assert(offsetof(tcp_info, tcpi_state) == 0 && sizeof(tcp_info::tcpi_state) == 1);
 
 void reset_stat(cli_stat_t *st) {
   if (st == nullptr) return;
@@ -605,6 +614,74 @@ kivc_t *kiv_get_kivc(int clii) {
   return &cli[clii];
 }
 
+namespace {
+
+void refused_passed(int fd, int msgtype, const char *what) {
+  if (!not_tcp_log.count()) return;
+  ovlog(OVLOGGER_KIV, OVLOG_WARN,
+        "[KIV-00904] A descriptor passed as a connection is no connected TCP socket and is closed. msgtype=%d, "
+        "fd=%d, it is %s, refused=%d ",
+        msgtype, fd, what, not_tcp_log.repeat);
+  not_tcp_log.logged();
+}
+
+// Only a TCP socket answers at the TCP level: a UDP, raw, SCTP or Unix socket refuses the level,
+// a pipe or a file is no socket. Nagle's flag is the cheapest question there, one bit read; the
+// TCP record (TCP_INFO), which tells the state as well, is filled whole for every asker and cost
+// twice a getpeername per connection under a connection-per-request load.
+const char *not_tcp(int fd) {
+  int nodelay = 0;
+  socklen_t len = sizeof nodelay;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len) == 0) return nullptr;
+  return errno == ENOTSOCK ? "not a socket" : "not a TCP socket";
+}
+
+// Why a TCP socket has no peer address: listening or still connecting is the sender's fault; any
+// other state is a client that went away before it was taken (null).
+const char *peerless_tcp(int fd) {
+  uint8_t state = 0;
+  socklen_t len = sizeof state;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &state, &len) < 0 || len != sizeof state) return nullptr;
+  if (state == TCP_LISTEN) return "a listening socket";
+  if (state == TCP_SYN_SENT) return "a socket still connecting";
+  return nullptr;
+}
+
+// The listener accepts non-blocking, and the flag belongs to the open file both processes share;
+// but that is the sender's word, and one blocking read or write would stop the loop and every
+// connection on it. Reading the flags costs one call and never writes the shared file; they are
+// set only when the flag is missing. false: the flags could not be read or set.
+bool made_sure_nonblocking(int fd, int msgtype) {
+  const int fl = fcntl(fd, F_GETFL);
+  if (fl < 0) return false;
+  if ((fl & O_NONBLOCK) != 0) return true;
+  if (fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) return false;
+  if (blocking_log.count()) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN,
+          "[KIV-00905] A connection was passed blocking and is made non-blocking. msgtype=%d, fd=%d, count=%d ",
+          msgtype, fd, blocking_log.repeat);
+    blocking_log.logged();
+  }
+  return true;
+}
+
+}  // namespace
+
+bool kiv_passed_socket_usable(int fd, int msgtype, ov_sockaddr_t *peer) {
+  if (const char *what = not_tcp(fd)) {
+    refused_passed(fd, msgtype, what);
+    return false;
+  }
+  if (ov_sockaddr_getpeername(peer, fd) < 0) {
+    if (const char *what = peerless_tcp(fd)) refused_passed(fd, msgtype, what);
+    else ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00081] getpeername failed. fd=%d ", fd);
+    return false;
+  }
+  if (made_sure_nonblocking(fd, msgtype)) return true;
+  refused_passed(fd, msgtype, "a socket whose file status flags cannot be set");
+  return false;
+}
+
 int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const kiv_sock_known_t *known) {
   const kiv_sock_known_t none{};
   if (known == nullptr) known = &none;
@@ -652,7 +729,10 @@ int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const kiv_soc
     const bool peer_known = known->peer != nullptr && known->peer->family != 0;
     ov_sockaddr_t peer{};
     if (peer_known) peer = *known->peer;
-    if (status != ST_TRYING_TO_CONNECT && !peer_known && ov_sockaddr_getpeername(&peer, fd) < 0) {
+    if (known->passed && !kiv_passed_socket_usable(fd, msgtype, &peer)) {
+      rc = -3;  // its peer asked with the rest of the check, the refusal logged there
+    } else if (!known->passed && status != ST_TRYING_TO_CONNECT && !peer_known &&
+               ov_sockaddr_getpeername(&peer, fd) < 0) {
       ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00081] getpeername failed. fd=%d ", fd);
       rc = -3;
     } else {
@@ -675,7 +755,7 @@ int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const kiv_soc
       } else {
         if (status == ST_TRYING_TO_CONNECT) ovev_set_write(c->ev, cli_write_event_cb, c);
         else ovev_set_read(c->ev, kiv_cli_reader(c), c);
-        if (!known->nonblock_cloexec) {
+        if (!known->nonblock_cloexec && !known->passed) {
           // One call instead of reading and writing the flags: this runs for every client.
           int on = 1;
           if (ioctl(fd, FIONBIO, &on) < 0) _ovset_fl(fd, O_NONBLOCK);

@@ -501,7 +501,18 @@ struct kiv_sock_known_t {
   const ov_sockaddr_t *peer = nullptr;   // from accept; null: asked of the socket
   const ov_sockaddr_t *local = nullptr;  // the listening address when it names one; null: asked
   bool nonblock_cloexec = false;         // both flags set when the socket was made
+  // Passed by another process, received close-on-exec: what the descriptor is and whether it
+  // blocks are the sender's word, so both are made sure of (kiv_passed_socket_usable) before it
+  // becomes a client.
+  bool passed = false;
 };
+// Whether a descriptor another process passed as a client or engine connection is one the loop
+// can serve: a connected TCP socket (so a stream of IPv4 or IPv6; not listening, not connecting),
+// its peer address in *peer, and non-blocking (made so, and logged as KIV-00905, when it was
+// not). Three system calls, the peer look-up among them. A refusal is logged as KIV-00904, or
+// as KIV-00081 at DEBUG for a client gone before it was taken; each WARN line comes at most once
+// a minute with the count of events it stands for. The caller closes a refused descriptor.
+bool kiv_passed_socket_usable(int fd, int msgtype, ov_sockaddr_t *peer);
 // Slot index, or -1 table full, -2 descriptor too large, -3 peer address unknown, -4 no event
 // record; the descriptor is closed on every refusal. known may be null.
 int cli_add_for_cli(int calltype, int fd, int msgtype, int status, const kiv_sock_known_t *known);

@@ -132,11 +132,10 @@ bool client_of_listener_point(int msgtype) {
 
 // A client connection the listener passed: a client slot, then its start. false ends the pass.
 bool take_client(int fd, int msgtype, int port) {
-  // The listener accepts non-blocking (the flag belongs to the socket, not to the descriptor, and
-  // comes along) and the descriptor is received close-on-exec: no flags to set here.
   ov_sockaddr_t local;
-  const kiv_sock_known_t known{nullptr, client_of_listener_point(msgtype) ? kiv_local_of_port(port, local) : nullptr,
-                               true};
+  const kiv_sock_known_t known{.peer = nullptr,
+                               .local = client_of_listener_point(msgtype) ? kiv_local_of_port(port, local) : nullptr,
+                               .passed = true};
   const int n = cli_add_for_cli(1, fd, msgtype, ST_READY, &known);
   if (node()->trace_accesslog) {
     const ov_sockaddr_t peer = n >= 0 ? kiv_cli_remote(&cli[n]) : ov_sockaddr_t{};
@@ -181,6 +180,11 @@ void receive_from_pyl(tproc_t *t) {
       case ACCESSLOG_FD: accesslogfilefd_add(fd, port); break;
       case CLIENT_ZSV:
       case CLIENT_ZSV_TLS: {
+        ov_sockaddr_t peer{};
+        if (!kiv_passed_socket_usable(fd, msgtype, &peer)) {
+          close(fd);
+          break;
+        }
         const int r = kiv_hooks.zsv_link_add != nullptr ? kiv_hooks.zsv_link_add(fd, msgtype) : -1;
         if (r < 0) {
           ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00028] Failed to add ZSV connection to the table. n=%d ", r);

@@ -2,6 +2,7 @@
 // descriptor message becomes, bad records, the per-event bound, a full table, a process at its
 // descriptor limit, a client that leaves, the last client of a graceful stop, and the lost
 // listener link.
+#include <dirent.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/un.h>
@@ -27,6 +28,16 @@ bool closed_by_handler(int peer) {
   if (poll(&p, 1, 1000) <= 0) return false;
   char byte;
   return recv(peer, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// Descriptors open in this process (the handler's and the test's).
+int open_descriptors() {
+  int n = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
 }
 
 // One descriptor message with a record of any length, as a faulty peer could send it.
@@ -154,6 +165,39 @@ TEST_F(Handoff, APassedClientIsNonBlockingAndClosedOnExec) {
   EXPECT_EQ(k.remote_sa.port, far.port);
   const ov_sockaddr_t peer = kiv_cli_remote(&k);
   EXPECT_EQ(ov_sockaddr_equal(&peer, &far), 1);
+}
+
+// A client passed blocking, by a faulty sender: the handler makes it non-blocking before its
+// first read, so neither that read (nothing has arrived yet) nor any later one stops the loop.
+// The socket has a receive time-out so that a handler that did block ends the read instead of
+// the test.
+TEST_F(Handoff, APassedBlockingClientIsMadeNonBlocking) {
+  _current_time += 3600;
+  TcpPair tcp;
+  const timeval limit{2, 0};
+  ASSERT_EQ(setsockopt(tcp.a, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  ASSERT_EQ(fcntl(tcp.a, F_GETFL) & O_NONBLOCK, 0) << "the test needs a blocking socket";
+  ASSERT_EQ(send_fd(pyl.b, tcp.a, 0, CLIENT_HTTP, 8080), 1);
+  close(tcp.give());
+  const std::string out = read_link(TPROC_SLOT_PYL);
+  ASSERT_EQ(held(), 1) << "a blocking TCP client is still a client";
+  cli_t &k = *the_client();
+  EXPECT_NE(fcntl(k.fd, F_GETFL) & O_NONBLOCK, 0) << "the event loop would block on this client";
+  EXPECT_NE(out.find("[KIV-00905] A connection was passed blocking and is made non-blocking. msgtype=147"),
+            std::string::npos)
+      << out;
+  // Its request is read as any other's.
+  ASSERT_EQ(write(tcp.b, "GET / HTTP/1.1\r\n", 16), 16);
+  kiv_cli_reader(&k)(k.ev, &k);
+  EXPECT_EQ(held(), 1);
+  EXPECT_EQ(k.request_byte, 16);
+  // One line a minute however many come.
+  TcpPair again;
+  ASSERT_EQ(setsockopt(again.a, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  ASSERT_EQ(send_fd(pyl.b, again.a, 0, CLIENT_HTTP, 8080), 1);
+  close(again.give());
+  EXPECT_EQ(read_link(TPROC_SLOT_PYL).find("[KIV-00905]"), std::string::npos) << "within the minute";
+  EXPECT_EQ(held(), 2);
 }
 
 // A client the handler accepts on its own point: the peer comes from accept, the local address
@@ -301,44 +345,148 @@ TEST_F(Handoff, APassedClientHasTheLocalAddressItReached) {
   memset(img.node->listen, 0, sizeof img.node->listen);
 }
 
-// What the listener passes as a client must be a connected IP socket, even when the local
+// What the listener passes as a client must be a connected TCP socket, even when the local
 // address comes from the configuration and the socket is asked only for its peer: anything else
-// is closed, counted as taken, and never becomes a client.
-TEST_F(Handoff, APassedDescriptorThatIsNoIpSocketIsRefused) {
+// is closed, counted as taken, logged, and never becomes a client. An engine connection likewise.
+TEST_F(Handoff, APassedDescriptorThatIsNoTcpSocketIsRefused) {
+  _current_time += 3600;  // far from any earlier refusal line of this process
   ASSERT_EQ(ov_sockaddr_info_get_numeric(&img.node->listen[0], "127.0.0.1", 0, 80), 0);
   ovtest::SocketPair unix_pair;
+  int unix_dgram[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, unix_dgram), 0);
   const int file = open("/dev/null", O_RDONLY);
   ASSERT_GE(file, 0);
+  char regular_path[] = "/tmp/kivhandoff-fileXXXXXX";
+  const int regular = mkstemp(regular_path);
+  ASSERT_GE(regular, 0);
+  unlink(regular_path);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
   const int unconnected = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(unconnected, 0);
+  // A client that reset its connection before the handler took it: a TCP socket, closed.
+  TcpPair gone;
+  const linger reset{1, 0};
+  ASSERT_EQ(setsockopt(gone.b, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  close(gone.b);
+  gone.b = -1;
+  pollfd reset_seen{gone.a, POLLIN, 0};
+  ASSERT_EQ(poll(&reset_seen, 1, 1000), 1) << "the reset never arrived";
+  const int gone_client = gone.give();
+  // UDP sockets with a peer: each has the address a client would have, which the peer look-up
+  // alone accepted.
+  auto loopback = [] {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sin;
+  };
+  auto connected_udp = [&loopback](int *other) {
+    *other = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sin = loopback();
+    socklen_t len = sizeof sin;
+    EXPECT_EQ(bind(*other, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+    EXPECT_EQ(getsockname(*other, reinterpret_cast<sockaddr *>(&sin), &len), 0);
+    const int u = socket(AF_INET, SOCK_DGRAM, 0);
+    EXPECT_EQ(connect(u, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+    return u;
+  };
+  int udp_other = -1, udp_engine_other = -1;
+  const int udp = connected_udp(&udp_other);
+  const int udp_engine = connected_udp(&udp_engine_other);
+  const int udp_unconnected = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(udp_unconnected, 0);
+  const int listening = socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in any = loopback();
+  ASSERT_EQ(bind(listening, reinterpret_cast<const sockaddr *>(&any), sizeof any), 0);
+  ASSERT_EQ(listen(listening, 1), 0);
   struct Case {
     const char *what;
     int fd;
-    int peer;  // the other end, which reads end of file once the handler closed its copy; -1 none
+    int peer;     // the other end, which reads end of file once the handler closed its copy; -1 none
+    int msgtype;
+    const char *log;  // the refusal's line; null: refused by the peer look-up, at DEBUG only
   };
   const Case cases[] = {
-      {"a Unix socket",           unix_pair.a, unix_pair.b},
-      {"a file",                  file,        -1},
-      {"an unconnected socket",   unconnected, -1},
+      {"a Unix socket",           unix_pair.a,     unix_pair.b, CLIENT_HTTP, "it is not a TCP socket"},
+      {"a Unix datagram socket",  unix_dgram[0],   -1,          CLIENT_HTTP, "it is not a TCP socket"},
+      {"a file",                  file,            -1,          CLIENT_HTTP, "it is not a socket"},
+      {"a regular file",          regular,         -1,          CLIENT_HTTP, "it is not a socket"},
+      {"a pipe",                  pipe_fds[0],     -1,          CLIENT_HTTP, "it is not a socket"},
+      {"an unconnected socket",   unconnected,     -1,          CLIENT_HTTP, nullptr},
+      {"a client gone already",   gone_client,     -1,          CLIENT_HTTP, nullptr},
+      {"a connected UDP socket",  udp,             -1,          CLIENT_HTTP, "it is not a TCP socket"},
+      {"an unconnected UDP one",  udp_unconnected, -1,          CLIENT_HTTP, "it is not a TCP socket"},
+      {"a listening TCP socket",  listening,       -1,          CLIENT_HTTP, "it is a listening socket"},
+      {"UDP as an engine",        udp_engine,      -1,          CLIENT_ZSV,  "it is not a TCP socket"},
   };
   unsigned expected_taken = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
+    _current_time += 60;  // every refusal's line is due
     // Non-blocking, as the listener's accept makes a client: a descriptor taken for one by
     // mistake then fails this test instead of blocking it in a read.
     ASSERT_EQ(fcntl(c.fd, F_SETFL, fcntl(c.fd, F_GETFL) | O_NONBLOCK), 0);
-    ASSERT_EQ(send_fd(pyl.b, c.fd, 0, CLIENT_HTTP, 80), 1);
+    ASSERT_EQ(send_fd(pyl.b, c.fd, 0, c.msgtype, 80), 1);
     close(c.fd);  // as the listener does; only the handler's copy is left
     if (c.fd == unix_pair.a) unix_pair.a = -1;
-    read_link(TPROC_SLOT_PYL);
+    const int open_before = open_descriptors();
+    const std::string out = read_link(TPROC_SLOT_PYL);
+    EXPECT_EQ(open_descriptors(), open_before) << "the handler kept its copy open";
     EXPECT_EQ(held(), 0) << "it became a client";
-    EXPECT_EQ(taken(), ++expected_taken) << "the listener's count of sent descriptors would drift";
+    if (c.msgtype != CLIENT_ZSV) ++expected_taken;  // the listener counts only clients it chose
+    EXPECT_EQ(taken(), expected_taken) << "the listener's count of sent descriptors would drift";
+    if (c.log != nullptr) {
+      EXPECT_NE(out.find("[KIV-00904] A descriptor passed as a connection is no connected TCP socket and is closed. "
+                         "msgtype=" + std::to_string(c.msgtype)),
+                std::string::npos)
+          << out;
+      EXPECT_NE(out.find(c.log), std::string::npos) << out;
+      EXPECT_EQ(out.find("[KIV-00028]"), std::string::npos) << "refused before it reached the engine table: " << out;
+    } else {
+      EXPECT_EQ(out.find("[KIV-00904]"), std::string::npos) << "a client gone is no fault of the sender: " << out;
+      EXPECT_NE(out.find("[KIV-00081]"), std::string::npos) << out;
+    }
     if (c.peer >= 0) {
       EXPECT_TRUE(closed_by_handler(c.peer)) << "the handler kept its copy";
     }
     EXPECT_GE(tproc[TPROC_SLOT_PYL].fd, 0) << "the link stays";
   }
+  // A TCP client after them is taken as usual.
+  TcpPair tcp;
+  hand_over(tcp, CLIENT_HTTP, 80);
+  read_link(TPROC_SLOT_PYL);
+  EXPECT_EQ(held(), 1) << "a connected TCP socket is a client";
+  EXPECT_FALSE(closed_by_handler(tcp.b));
+  close(unix_dgram[1]);
+  close(pipe_fds[1]);
+  close(udp_other);
+  close(udp_engine_other);
   memset(img.node->listen, 0, sizeof img.node->listen);
+}
+
+// A sender that passes nothing but wrong descriptors cannot fill the log: one line a minute,
+// standing for every refusal since the last.
+TEST_F(Handoff, RefusedPassedDescriptorsAreLoggedOnceAMinute) {
+  auto pass_pipe = [this] {
+    int p[2];
+    EXPECT_EQ(pipe(p), 0);
+    EXPECT_EQ(send_fd(pyl.b, p[0], 0, CLIENT_HTTP, 80), 1);
+    close(p[0]);
+    close(p[1]);
+    return read_link(TPROC_SLOT_PYL);
+  };
+  EXPECT_NE(pass_pipe().find("[KIV-00904]"), std::string::npos);
+  const std::string within = pass_pipe() + pass_pipe();
+  EXPECT_EQ(within.find("[KIV-00904]"), std::string::npos) << "within the minute: " << within;
+  _current_time += 60;
+  const std::string later = pass_pipe();
+  EXPECT_NE(later.find("refused=3 "), std::string::npos) << "the line stands for the refusals since the last: " << later;
+  // The wall clock set back an hour: the next refusal is logged, not held back for the hour.
+  _current_time -= 3600;
+  EXPECT_NE(pass_pipe().find("refused=1 "), std::string::npos) << "a clock set back silenced the line";
+  EXPECT_EQ(taken(), 5u);
+  EXPECT_EQ(held(), 0);
 }
 
 TEST_F(Handoff, MalformedRecordIsReportedAndItsDescriptorClosed) {

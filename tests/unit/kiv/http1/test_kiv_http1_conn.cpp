@@ -1,7 +1,11 @@
 // The intake on a real client slot: bytes written into a TCP pair whose handler end is a client
 // of the table, read by the read callback, handed to a recording dispatcher; replies written back
 // through the write-out, with the keep-alive and pipelining rules after each.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <string>
 #include <utility>
@@ -68,6 +72,8 @@ class KivHttp1Intake : public Tables {
     dispatched.clear();
     clients.clear();
     client_ports.clear();
+    const int on = 1;
+    ASSERT_EQ(setsockopt(tcp.b, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on), 0);
     const int i = cli_add_for_cli(1, tcp.give(), CLIENT_HTTP, ST_READY, nullptr);
     ASSERT_GE(i, 0);
     c = &cli[i];
@@ -80,7 +86,26 @@ class KivHttp1Intake : public Tables {
     ovhttp_hooks_install({});
     Tables::TearDown();
   }
-  void send_bytes(const std::string &s) { ASSERT_EQ(write(tcp.b, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  // The event loop calls the reader only once bytes are there, so the test waits until they
+  // have reached the handler's end before it reads. Without the wait a small write the client
+  // end holds back (Nagle's rule, while the acknowledgement of the previous byte is delayed, as
+  // it is once the connection has carried a request and its reply) meets an empty socket: the
+  // reader finds nothing where the node would have read the byte a moment later. The client end
+  // sends at once (TCP_NODELAY), so each write still arrives as one read.
+  void send_bytes(const std::string &s) {
+    const int before = queued();
+    ASSERT_EQ(write(tcp.b, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    const int want = before + static_cast<int>(s.size());
+    for (int waited = 0; c->fd >= 0 && queued() < want && waited < 2000; ++waited) usleep(1000);
+    if (c->fd >= 0) {
+      ASSERT_GE(queued(), want) << "the bytes never reached the handler's end";
+    }
+  }
+  // Bytes waiting unread at the handler's end.
+  int queued() const {
+    int n = 0;
+    return c->fd >= 0 && ioctl(c->fd, FIONREAD, &n) == 0 ? n : 0;
+  }
   void readable() { kiv_cli_reader(c)(c->ev, c); }
   TcpPair tcp;
   cli_t *c = nullptr;
@@ -417,6 +442,7 @@ TEST_F(KivHttp1Intake, IdleConnectionHoldsNoIntakeState) {
       {"plain GET", "GET /a HTTP/1.1\r\nHost: x\r\nAccept: a\r\n\r\n", false},
       {"chunked body", "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false},
       {"content-length body", "POST /l HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", false},
+      {"head one byte per read, after other requests", "GET /q HTTP/1.1\r\nHost: x\r\nX-B: 2\r\n\r\n", true},
   };
   size_t n = 0;
   for (const Row &row : rows) {
