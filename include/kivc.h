@@ -26,6 +26,8 @@ enum {
 };
 
 enum { KIVC_PATH_SIZE = 8260 };
+// Room of a connection's Basic user name: at most 31 characters are kept.
+enum { KIVC_USER_SIZE = 32 };
 
 // The two paths of the request being served, each with the room every writer and URL_MAP
 // filter is promised. They are taken when a request first uses them and given back when it ends,
@@ -47,7 +49,11 @@ struct kivc_s {
   int32_t protono;      // major * 0x10000 + minor
   int32_t http_flags;   // disposition asked for, bits 0x0f00 (0x100 keep alive, 0x200 close)
   int32_t connection;   // disposition decided: 0x100, 0x200 or 0
-  char user[32];        // Basic user name, at most 31 characters
+  // The Basic user name of the last request that named one, at most KIVC_USER_SIZE - 1
+  // characters (the status rows show it between requests): made by the first kivc_set_user and
+  // kept until the record is reset (kivc_user_release), so a connection that never
+  // authenticated holds a null pointer alone. Read it with kivc_user.
+  char *user;
   int32_t logged;       // 1 once the request's access-log record is taken care of
   int32_t http_status;  // status of the reply (also the status the access log records)
   char *errmsg;         // error text the caller's error reply sends; owned by the connection
@@ -92,5 +98,13 @@ inline void kivc_paths_clear(kivc_t *c) {
 }
 // Gives the request's paths back (the request ended); they read empty afterwards.
 void kivc_paths_release(kivc_t *c);
+
+// The connection's user name, "" when none was named.
+inline const char *kivc_user(const kivc_t *c) { return c->user != nullptr ? c->user : ""; }
+// Keeps the first len bytes of name (cut at KIVC_USER_SIZE - 1 and at a NUL) as the user name.
+// -1 when its room could not be taken (logged; the name then reads "").
+int kivc_set_user(kivc_t *c, const char *name, size_t len);
+// Gives the user name's room back (the record is reset or released); it reads "" afterwards.
+void kivc_user_release(kivc_t *c);
 
 static_assert(std::is_standard_layout_v<kivc_t>);

@@ -3,6 +3,7 @@
 #include "ovalloc_list.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "ovlog.h"
@@ -122,4 +123,27 @@ void kivc_paths_release(kivc_t *c) {
   if (c->paths == nullptr) return;
   OVMEM_FREE(c->paths);
   c->paths = nullptr;
+}
+
+int kivc_set_user(kivc_t *c, const char *name, size_t len) {
+  if (c->user == nullptr) {
+    // One fixed room, reused by later requests: an authenticating client sends a name with
+    // every request, and a name never needs more.
+    c->user = static_cast<char *>(OVMEM_ALLOC(KIVC_USER_SIZE, "user name", OVMEM_CLIENT));
+    if (c->user == nullptr) {
+      ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d %s",
+            static_cast<int>(KIVC_USER_SIZE), OVLOG_POS);
+      return -1;
+    }
+  }
+  const size_t n = strnlen(name, len < KIVC_USER_SIZE ? len : KIVC_USER_SIZE - 1);
+  std::memcpy(c->user, name, n);
+  c->user[n] = '\0';
+  return 1;
+}
+
+void kivc_user_release(kivc_t *c) {
+  if (c->user == nullptr) return;
+  OVMEM_FREE(c->user);
+  c->user = nullptr;
 }

@@ -391,6 +391,9 @@ int kiv_cli_ring_pooled() { return ring_pool_count; }
 void kiv_cli_intake_clear(cli_t *c) {
   if (c->chunked != nullptr) OVMEM_FREE(c->chunked);
   c->chunked = nullptr;
+  // A CONNECT target refused before it was resolved (the method not allowed) is the ended
+  // request's alone.
+  kiv_cli_drop_text(c, KIV_TEXT_CONNECT_URI);
   c->http_req_fields = 0;
   c->lcont_rembyte = 0;
   c->chunk_status = CHUNK_AT_SIZE;
@@ -486,6 +489,7 @@ int init_cli_elem(cli_t *c) {
   const int no = c->no;
   const int link = c->free_next;
   kivc_paths_release(c);
+  kivc_user_release(c);
   kiv_cli_drop_local(c);
   kiv_cli_drop_texts(c);
   memset(static_cast<void *>(c), 0, sizeof(*c));
@@ -731,6 +735,7 @@ int cli_del(cli_t *c) {
   kiv_cli_release_areas(c);
   kiv_cli_drop_texts(c);
   kivc_paths_release(c);
+  kivc_user_release(c);
   cli.zero(c);
   reset_stat(stat_of(c));
   // A graceful shutdown waits for the last client; this was it.

@@ -246,7 +246,10 @@ enum {
   // The peer's text when it is not the text of its number (kiv_cli_set_remote): an upstream's
   // host name, mostly; none for a client. Kept as long as the slot.
   KIV_TEXT_REMOTE_NAME = 2,
-  KIV_TEXT_KINDS = 3,
+  // A CONNECT target as the request line gave it, until connect/ resolves it (or the request
+  // or the connection ends first).
+  KIV_TEXT_CONNECT_URI = 3,
+  KIV_TEXT_KINDS = 4,
 };
 struct cli_texts_s {
   char *text[KIV_TEXT_KINDS];
@@ -331,7 +334,6 @@ struct cli_s : kivc_t {
   // The decoder of a chunked request body (http1/): made as the body starts, freed when the
   // connection idles or closes (kiv_cli_intake_clear); null for every other request.
   struct kiv_chunked_s *chunked;
-  char *connect_uri;           // a CONNECT target as the request line gave it, until connect/ resolves it
   // WebSocket and plug-ins
   header_t *ws_rhp;            // bytes of the next WebSocket message read behind a complete one
   // The connection's part in a proxied exchange (rproxy/), made when it first takes one (a

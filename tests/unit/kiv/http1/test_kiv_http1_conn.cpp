@@ -391,6 +391,7 @@ std::string intake_left(const cli_t *x) {
   if (x->http_req_fields != 0) left += " header-count";
   if (x->lcont_rembyte != 0) left += " body-to-come";
   if (x->chunk_status != CHUNK_AT_SIZE) left += " chunk-state";
+  if (kiv_cli_text(x, KIV_TEXT_CONNECT_URI) != nullptr) left += " connect-target";
   return left;
 }
 
@@ -436,6 +437,25 @@ TEST_F(KivHttp1Intake, IdleConnectionHoldsNoIntakeState) {
     ASSERT_GE(c->fd, 0) << row.what;
     EXPECT_EQ(intake_left(c), "") << row.what;
   }
+}
+
+// A CONNECT the node refuses is answered without a tunnel and the connection closes: its
+// target text is gone once the buffers are released, whichever areas the handler has.
+TEST_F(KivHttp1Intake, RefusedConnectLeavesNoTarget) {
+  static std::string left_at_release;
+  static constexpr kiv_cli_step kReleased[] = {[](cli_t *x) { left_at_release = intake_left(x); }, nullptr};
+  img.node->method = OV_METHOD_GET;
+  const kiv_hooks_t saved = kiv_hooks;
+  kiv_hooks.close_released = kReleased;
+  kiv_hooks.connect_release = nullptr;
+  left_at_release = "?";
+  send_bytes("CONNECT h.example:443 HTTP/1.1\r\nHost: x\r\n\r\n");
+  readable();
+  kiv_hooks = saved;
+  EXPECT_EQ(drain(tcp.b).rfind("HTTP/1.1 405", 0), 0u) << "CONNECT is not allowed here";
+  EXPECT_EQ(c->fd, -1) << "a refused CONNECT closes";
+  EXPECT_EQ(left_at_release, "");
+  EXPECT_EQ(dispatched.size(), 0u);
 }
 
 // A next request already buffered keeps its bytes (and the ring) past the reply.
