@@ -17,6 +17,7 @@
 #include "ovmsg_queue.h"
 #include "ovshm.h"
 #include "ovsockaddr.h"
+#include "ovsvrtype.h"
 
 struct ovev;
 struct wtask_s;
@@ -260,10 +261,10 @@ struct cli_s : kivc_t {
   ovev *ev;
   // The next slot of the table's free list (kiv_cli_table), meaningful only while this one is free.
   int free_next;
-  int svrtype, svri, svci, urii, exti;
+  int svri, svci, urii, exti;
   int seqno;
   int nodespri;
-  int pcount, trycount;
+  int pcount;
   int clid;
   // Flags and small states, side by side: a byte each rather than an int.
   // The kind whose reader the connection's reads run (kiv_cli_set_reader, kiv_cli_reader).
@@ -282,6 +283,10 @@ struct cli_s : kivc_t {
   uint8_t compress;            // COMPRESS_*
   uint8_t chunk_status;        // CHUNK_*
   uint8_t ring_pooled;         // 1 when rdata is a ring the pool handed out (kiv_cli_ring_take)
+  uint8_t next_ev_pending;     // NEXT_EV_* bits (thread/): what waits for the task in flight
+  // The server kind the request goes to (SVRTYPE_*, the largest static_asserted below), in the
+  // byte pair beside the flags rather than an int of its own.
+  int16_t svrtype;
   // Process-clock seconds (_current_time) of the last read, the last write, the connection's
   // start, and the current request's head and body starts (0 none): 32 unsigned bits hold them
   // until 2106 at half a time_t's room, and a difference is taken against a time_t.
@@ -291,6 +296,7 @@ struct cli_s : kivc_t {
   // connection goes to; a forwarded client address replaces it for a request.
   kiv_remote_sa_t remote_sa;
   int flags;
+  int processing_on_worker;  // tasks of the connection on a worker (thread/)
   // Where the connection arrived (its port the listener's port number): a copy shared with the
   // connections that arrived on the same address, since a handler sees few (kiv_cli_set_local).
   // Never null; a connection that has none reads an empty address.
@@ -312,8 +318,6 @@ struct cli_s : kivc_t {
   // Request-level pings to the engines (spr/): made by the first ping, null for a connection
   // whose requests never went to a pinged engine (kiv_rlping_of, kiv_rlping_take).
   struct cli_rlping_s *rlping;
-  int processing_on_worker;
-  int next_ev_pending;
   // Hand-off state (thread/, htmls/): made by the first writer (kiv_aworker) and given back
   // once it reads as kiv_aworker_none again (kiv_aworker_release_idle); readers use
   // kiv_aworker_of, which allocates nothing.
@@ -353,6 +357,7 @@ struct cli_s : kivc_t {
   // with the last, so a connection that keeps none holds a null pointer alone.
   struct cli_texts_s *texts;
 };
+static_assert(SVRTYPE_RPROXY <= INT16_MAX, "cli_s::svrtype holds every server kind");
 typedef struct cli_s cli_t;
 // Either side of a TCP-gateway pair.
 inline bool tcpgw_conn(const cli_t *c) { return (c->clitype & (CLITYPE_TCPGW | CLITYPE_TCPGW_SVR)) != 0; }

@@ -238,7 +238,6 @@ int kiv_write_reply_step(cli_t *c) {
   if (r == 1) {
     if ((kiv_aworker_of(c).out.status & 0x1) == 0 && (c->next_ev_pending & 0x4) == 0 && c->ev != nullptr)
       ovev_set_write(c->ev, cli_write_event_cb, c);
-    c->trycount = 0;
     return 1;
   }
   return 2;
@@ -266,7 +265,6 @@ int reply_to_client(int clii) {
     const int r = kiv_write_reply_step(c);
     if (r < 1) return r;
     if (r == 1) return 0;
-    c->trycount = 0;
     free_cache_hp(hp);
     c->whp = nullptr;
     c->wlength = 0;
