@@ -490,6 +490,7 @@ int init_cli_elem(cli_t *c) {
   const int link = c->free_next;
   kivc_paths_release(c);
   kivc_user_release(c);
+  kivc_req_release(c);
   kiv_cli_drop_local(c);
   kiv_cli_drop_texts(c);
   memset(static_cast<void *>(c), 0, sizeof(*c));
@@ -736,6 +737,7 @@ int cli_del(cli_t *c) {
   kiv_cli_drop_texts(c);
   kivc_paths_release(c);
   kivc_user_release(c);
+  kivc_req_release(c);
   cli.zero(c);
   reset_stat(stat_of(c));
   // A graceful shutdown waits for the last client; this was it.

@@ -165,7 +165,7 @@ int accesslog_and_init_status(cli_t *c, const header_t *reply) {
     _log_httpmsg(c->no, c->saved_rhp, c->saved_ohp);
   }
   log_set_response_source(nullptr);
-  c->compress_inbytes = c->compress_outbytes = 0;
+  kivc_set_compress_bytes(c, 0, 0);
   c->request_byte = c->response_byte = 0;
   c->pcount++;
   // An upgraded connection keeps its server: its WebSocket messages go there.
