@@ -3,6 +3,7 @@
 // through the write-out, with the keep-alive and pipelining rules after each.
 #include <poll.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "core/kiv_core_hooks.h"
 #include "h2/kiv_h2.h"
 #include "kiv_http1.h"
+#include "ovalloc_list.h"
 #include "ovhttp_access.h"
 #include "ovhttp_hooks.h"
 #include "ovhttp_packet.h"
@@ -34,6 +36,10 @@ int recording_dispatch(cli_t *c) {
   const http_hdr *rq = reinterpret_cast<http_hdr *>(c->rhp + 1);
   const char *path = kivp_str_at(c->rhp, rq->uri[KIVP_URI_PATH]);
   dispatched.push_back(path != nullptr ? path : "?");
+  // "/m" is served as a filter that allocates for the request and a compressed reply would be.
+  if (path != nullptr && std::strcmp(path, "/m") == 0) {
+    if (_ovmalloc(c, 16) == nullptr || kivc_set_compress_bytes(c, 40, 10) < 0) return -1;
+  }
   const ov_sockaddr_t *xff = kiv_cli_xff(c);
   const cli_stat_t *st = stat_of(c);
   clients.push_back(std::string(rq->remote_sa.addrstr) + " xff=" + (xff != nullptr ? xff->addrstr : "-") +
@@ -392,6 +398,7 @@ std::string intake_left(const cli_t *x) {
   if (x->lcont_rembyte != 0) left += " body-to-come";
   if (x->chunk_status != CHUNK_AT_SIZE) left += " chunk-state";
   if (kiv_cli_text(x, KIV_TEXT_CONNECT_URI) != nullptr) left += " connect-target";
+  if (x->req != nullptr) left += " request-record";
   return left;
 }
 
@@ -418,6 +425,7 @@ TEST_F(KivHttp1Intake, IdleConnectionHoldsNoIntakeState) {
       {"plain GET", "GET /a HTTP/1.1\r\nHost: x\r\nAccept: a\r\n\r\n", false},
       {"chunked body", "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false},
       {"content-length body", "POST /l HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", false},
+      {"request with allocations and compression counts", "GET /m HTTP/1.1\r\nHost: x\r\n\r\n", false},
   };
   size_t n = 0;
   for (const Row &row : rows) {
