@@ -251,9 +251,11 @@ void kiv_cli_fwd_reset(cli_t *c) {
 }
 
 int kiv_cli_set_remote(cli_t *c, const ov_sockaddr_t &sa) {
-  static_assert(sizeof c->remote_sa.sa == sizeof sa.sa);
-  c->remote_sa.family = sa.family;
-  c->remote_sa.port = sa.port;
+  // Every source bounds what it names (the socket, the PROXY line's parser, the configured
+  // addresses); an address no TCP peer can have is not taken.
+  if (sa.port < 0 || sa.port > UINT16_MAX || sa.family < 0 || sa.family > UINT16_MAX) return -1;
+  c->remote_sa.family = static_cast<uint16_t>(sa.family);
+  c->remote_sa.port = static_cast<uint16_t>(sa.port);
   memcpy(&c->remote_sa.sa, &sa.sa, sizeof c->remote_sa.sa);
   kiv_cli_drop_text(c, KIV_TEXT_REMOTE_NAME);
   // A client's text is its number's, so a client keeps none; the check costs one conversion.

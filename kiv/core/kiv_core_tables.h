@@ -17,6 +17,7 @@
 #include "ovmsg_queue.h"
 #include "ovshm.h"
 #include "ovsockaddr.h"
+#include "ovstatus.h"
 #include "ovsvrtype.h"
 
 struct ovev;
@@ -227,14 +228,16 @@ inline constexpr cli_rlping_s kiv_rlping_none = [] {
 // a peer whose text is not its number (an upstream named by its host, whose name the TLS peer
 // check and the upstream pools use) keeps that text apart (KIV_TEXT_REMOTE_NAME).
 struct kiv_remote_sa_t {
-  int32_t family;  // as ov_sockaddr_t: 0 none, AF_INET, AF_INET6
-  int32_t port;    // host byte order
+  uint16_t family;  // as ov_sockaddr_t: 0 none, AF_INET, AF_INET6
+  uint16_t port;    // host byte order: a TCP port, which 16 bits hold (kiv_cli_set_remote refuses others)
   union {
     struct sockaddr_in sin;
     struct sockaddr_in6 sin6;
   } sa;
 };
-static_assert(sizeof(kiv_remote_sa_t) == offsetof(ov_sockaddr_t, addrstr), "the number of an ov_sockaddr_t");
+static_assert(sizeof(kiv_remote_sa_t) == 32 && sizeof(kiv_remote_sa_t::sa) == sizeof(ov_sockaddr_t::sa),
+              "the number of an ov_sockaddr_t, its family and port in 16 bits each");
+static_assert(AF_INET6 <= UINT16_MAX);
 // The texts a connection may keep, each null when it keeps none (kiv_cli_keep_text, kiv_cli_text).
 enum {
   // A path a file-gateway pre-processing service named for the request (at most
@@ -257,10 +260,9 @@ struct cli_texts_s {
 };
 struct cli_s : kivc_t {
   int no;                // slot index; kept across resets
-  int status;
-  ovev *ev;
   // The next slot of the table's free list (kiv_cli_table), meaningful only while this one is free.
   int free_next;
+  ovev *ev;
   int svri, svci, urii, exti;
   int seqno;
   int nodespri;
@@ -269,6 +271,7 @@ struct cli_s : kivc_t {
   // Flags and small states, side by side: a byte each rather than an int.
   // The kind whose reader the connection's reads run (kiv_cli_set_reader, kiv_cli_reader).
   uint8_t reader;
+  uint8_t status;  // ST_* or OVST_* (both below 256, static_asserted below)
   uint8_t tls_sni_check;
   uint8_t ssl_read_pending;
   // 1 once the connection speaks HTTP/2 (ALPN, prior knowledge or an h2c upgrade), which may be
@@ -358,6 +361,7 @@ struct cli_s : kivc_t {
   struct cli_texts_s *texts;
 };
 static_assert(SVRTYPE_RPROXY <= INT16_MAX, "cli_s::svrtype holds every server kind");
+static_assert(ST_LISTEN <= UINT8_MAX && OVST_STR_COUNT <= UINT8_MAX, "cli_s::status holds every status");
 typedef struct cli_s cli_t;
 // Either side of a TCP-gateway pair.
 inline bool tcpgw_conn(const cli_t *c) { return (c->clitype & (CLITYPE_TCPGW | CLITYPE_TCPGW_SVR)) != 0; }
