@@ -223,7 +223,7 @@ inline constexpr cli_rlping_s kiv_rlping_none = [] {
   for (int &e : r.request_level_ping_zengineno) e = -1;
   return r;
 }();
-// A connection's peer address without its text: 36 bytes where the full address takes 132, and
+// A connection's peer address without its text: 32 bytes where the full address takes 132, and
 // every idle connection holds one. The text is made from the number when asked (kiv_cli_remote);
 // a peer whose text is not its number (an upstream named by its host, whose name the TLS peer
 // check and the upstream pools use) keeps that text apart (KIV_TEXT_REMOTE_NAME).
