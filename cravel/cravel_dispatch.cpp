@@ -151,7 +151,7 @@ int cgi_prepare_request(srv_kivc_t *c, header_t *hp, cgi_request_plan *plan) {
   c->logged = 0;
   kivc_paths_clear(c);
   c->realpath_size = KIVC_PATH_SIZE;
-  c->compress_inbytes = c->compress_outbytes = 0;
+  kivc_set_compress_bytes(c, 0, 0);
 
   ++request_count;
   // The request that reaches the limit is still served: the restart starts once its reply is

@@ -103,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ovfuzz::check_packet(c->rhp);
   }
   OVMEM_FREE(c->rhp);
+  kivc_user_release(c);
   std::free(c);
   return 0;
 }

@@ -63,8 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   s.node->method = (flags & 4) ? OV_METHOD_GET : OV_METHOD_GET | OV_METHOD_CONNECT;
   c->method = OV_METHOD_CONNECT;
   s.r()->method = OV_METHOD_CONNECT;
-  c->connect_uri = static_cast<char *>(OVMEM_ALLOC(target.size() + 1, "fuzz", OVMEM_GENERAL));
-  std::memcpy(c->connect_uri, target.c_str(), target.size() + 1);
+  FUZZ_CHECK(kiv_cli_keep_text(c, KIV_TEXT_CONNECT_URI, target.c_str(), target.size() + 1) == 1, "target not kept");
   const char *given_host = "proxy.example";
   if (flags & 2) FUZZ_CHECK(put_kivp_shdr(c, KIVP_SHDR_HOST, given_host, 13) >= 0, "Host not stored");
 
@@ -84,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const ov_sockaddr_t &sa = c->connect_state->target;
   FUZZ_CHECK(sa.port == port, "resolved port %d for %d", sa.port, port);
   FUZZ_CHECK(sa.family == AF_INET || sa.family == AF_INET6, "resolved family %d", sa.family);
-  FUZZ_CHECK(c->connect_uri == nullptr, "the target text is kept after resolution");
+  FUZZ_CHECK(kiv_cli_text(c, KIV_TEXT_CONNECT_URI) == nullptr, "the target text is kept after resolution");
   if (family != 0) {
     ov_sockaddr_t want{};
     FUZZ_CHECK(ov_sockaddr_info_get_numeric(&want, addr, 0, port) == 0, "numeric \"%s\" does not parse", addr);

@@ -26,6 +26,8 @@ enum {
 };
 
 enum { KIVC_PATH_SIZE = 8260 };
+// Room of a connection's Basic user name: at most 31 characters are kept.
+enum { KIVC_USER_SIZE = 32 };
 
 // The two paths of the request being served, each with the room every writer and URL_MAP
 // filter is promised. They are taken when a request first uses them and given back when it ends,
@@ -34,6 +36,18 @@ enum { KIVC_PATH_SIZE = 8260 };
 struct kivc_paths_s {
   char virtualpath[KIVC_PATH_SIZE];  // URL path a URL_MAP notification passes
   char realpath[KIVC_PATH_SIZE];     // file path the URL maps to
+};
+
+// What a request may hang on its connection besides its messages: the blocks allocated for it
+// and its compression counts for the access log. Made by the first that needs one (most
+// requests need none) and released with the request (kivc_req_release, from the per-request
+// clean-up), so a connection between requests holds a null pointer alone.
+struct kivc_req_s {
+  // Blocks allocated for the request, released together when it ends.
+  struct obj_list_s *mhead;
+  struct obj_list_s *mtail;
+  int64_t compress_inbytes;   // reply bytes before compression (0 when not compressed)
+  int64_t compress_outbytes;  // reply bytes after compression
 };
 
 struct kivc_s {
@@ -47,7 +61,11 @@ struct kivc_s {
   int32_t protono;      // major * 0x10000 + minor
   int32_t http_flags;   // disposition asked for, bits 0x0f00 (0x100 keep alive, 0x200 close)
   int32_t connection;   // disposition decided: 0x100, 0x200 or 0
-  char user[32];        // Basic user name, at most 31 characters
+  // The Basic user name of the last request that named one, at most KIVC_USER_SIZE - 1
+  // characters (the status rows show it between requests): made by the first kivc_set_user and
+  // kept until the record is reset (kivc_user_release), so a connection that never
+  // authenticated holds a null pointer alone. Read it with kivc_user.
+  char *user;
   int32_t logged;       // 1 once the request's access-log record is taken care of
   int32_t http_status;  // status of the reply (also the status the access log records)
   char *errmsg;         // error text the caller's error reply sends; owned by the connection
@@ -63,15 +81,13 @@ struct kivc_s {
   // The request's virtualpath and realpath: reached through kivc_paths(), which takes them on
   // first use; null while no request has used them.
   struct kivc_paths_s *paths;
-  // Blocks allocated for the current request, released together when it ends.
-  struct obj_list_s *mhead;
-  struct obj_list_s *mtail;
+  // The request's allocations and compression counts (kivc_req_s); null while it has none.
+  // Readers use kivc_req_of, which allocates nothing.
+  struct kivc_req_s *req;
   // Server-group number; the access log uses the low 16 bits (negative = none). The script
   // servers keep their own group here.
   int32_t svgno;
   uint32_t clitype;            // connection flags; KIVC_CLITYPE_TLS for TLS clients
-  int64_t compress_inbytes;    // reply bytes before compression (0 when not compressed)
-  int64_t compress_outbytes;   // reply bytes after compression
   // The REVERSE_PROXY record the request went through (its no is the reverse-proxy index);
   // null when the request was not proxied.
   const struct reverse_proxy_info_t *rpinfo;
@@ -92,5 +108,24 @@ inline void kivc_paths_clear(kivc_t *c) {
 }
 // Gives the request's paths back (the request ended); they read empty afterwards.
 void kivc_paths_release(kivc_t *c);
+
+// The request's record for reading: its own, or an empty one (no blocks, not compressed).
+extern const kivc_req_s kivc_no_req;
+inline const kivc_req_s &kivc_req_of(const kivc_t *c) { return c->req != nullptr ? *c->req : kivc_no_req; }
+// The request's record, made (empty) when it has none; null when memory ran out (logged).
+kivc_req_s *kivc_req_take(kivc_t *c);
+// The request ended: its listed blocks and the record are freed; it reads empty afterwards.
+void kivc_req_release(kivc_t *c);
+// The reply's compression counts for the access log (0, 0: not compressed). -1 when the record
+// could not be made (logged; the log then shows no compression).
+int kivc_set_compress_bytes(kivc_t *c, int64_t inbytes, int64_t outbytes);
+
+// The connection's user name, "" when none was named.
+inline const char *kivc_user(const kivc_t *c) { return c->user != nullptr ? c->user : ""; }
+// Keeps the first len bytes of name (cut at KIVC_USER_SIZE - 1 and at a NUL) as the user name.
+// -1 when its room could not be taken (logged; the name then reads "").
+int kivc_set_user(kivc_t *c, const char *name, size_t len);
+// Gives the user name's room back (the record is reset or released); it reads "" afterwards.
+void kivc_user_release(kivc_t *c);
 
 static_assert(std::is_standard_layout_v<kivc_t>);

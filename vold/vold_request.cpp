@@ -374,7 +374,7 @@ int ssi_request(srv_kivc_t *c, header_t *hp) {
   c->vhosti = rq->vhosti;
   c->logged = 0;
   c->access_logging_required = 0;
-  c->compress_inbytes = c->compress_outbytes = 0;
+  kivc_set_compress_bytes(c, 0, 0);
   kivc_paths_clear(c);
   c->realpath_size = KIVC_PATH_SIZE;
   ++request_count;

@@ -350,8 +350,8 @@ int _log_httpmsg(int clii, header_t *rhp, header_t *ohp) {
   gv_notes = c != nullptr ? c->notes : nullptr;
   gv_svgi = svgi_of(c, rhp);
   gv_diri = c != nullptr ? c->diri : -1;
-  gv_compress_inbytes = c != nullptr ? c->compress_inbytes : 0;
-  gv_compress_outbytes = c != nullptr ? c->compress_outbytes : 0;
+  gv_compress_inbytes = c != nullptr ? kivc_req_of(c).compress_inbytes : 0;
+  gv_compress_outbytes = c != nullptr ? kivc_req_of(c).compress_outbytes : 0;
   gv_ohp = ohp;
 
   for (int k = 0; k < 5 && list[k] != -1; k++) {

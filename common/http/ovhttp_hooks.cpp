@@ -30,7 +30,7 @@ int ovhttp_clear_request(kivc_t *c) {
   c->hdrs_out = c->err_hdrs_out = c->notes = nullptr;
   c->rhp = c->saved_rhp = nullptr;
   c->errmsg = nullptr;
-  _ovall_free(c);
+  kivc_req_release(c);
   kivc_paths_release(c);
   return 1;
 }

@@ -159,9 +159,8 @@ int put_authorization(kivc_t *c, header_t **hpp, const char *value) {
     while (ulen > 0 && (user[ulen - 1] == ' ' || user[ulen - 1] == '\t')) user[--ulen] = '\0';
     if (__put_kivp_uri(hpp, KIVP_URI_USER, user, static_cast<int>(ulen)) < 0) return -1;
     if (__put_kivp_uri(hpp, KIVP_URI_PASSWORD, password, static_cast<int>(std::strlen(password))) < 0) return -1;
-    const size_t keep = ulen < sizeof c->user ? ulen : sizeof c->user - 1;
-    std::memcpy(c->user, user, keep);
-    c->user[keep] = '\0';
+    // The name is shown, never trusted: a name whose room is short reads "" (logged).
+    kivc_set_user(c, user, ulen);
   }
   return __put_kivp_dhdr(hpp, "Authorization", value, static_cast<int>(vlen), ISAPI_EDIT_SET);
 }

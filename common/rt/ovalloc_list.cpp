@@ -3,6 +3,7 @@
 #include "ovalloc_list.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "ovlog.h"
@@ -15,7 +16,7 @@ constexpr uint32_t BC_FILE = 82;
 
 list_t *find_cell(kivc_t *c, void *block, list_t **prev) {
   list_t *before = nullptr;
-  for (list_t *cell = c->mhead; cell != nullptr; before = cell, cell = cell->next) {
+  for (list_t *cell = kivc_req_of(c).mhead; cell != nullptr; before = cell, cell = cell->next) {
     if (cell->objp == block) {
       if (prev != nullptr) *prev = before;
       return cell;
@@ -28,16 +29,18 @@ list_t *find_cell(kivc_t *c, void *block, list_t **prev) {
 
 int enqueue_m_q(kivc_t *c, void *block) {
   OV_BREADCRUMB(BC_FILE);
+  kivc_req_s *r = kivc_req_take(c);
+  if (r == nullptr) return -1;
   auto *cell = static_cast<list_t *>(OVMEM_ALLOC(sizeof(list_t), "ovalloc list", OVMEM_GENERAL));
   if (cell == nullptr) return -1;
   cell->objp = block;
   cell->next = nullptr;
-  if (c->mtail == nullptr) {
-    c->mhead = cell;
+  if (r->mtail == nullptr) {
+    r->mhead = cell;
   } else {
-    c->mtail->next = cell;
+    r->mtail->next = cell;
   }
-  c->mtail = cell;
+  r->mtail = cell;
   return 1;
 }
 
@@ -75,11 +78,12 @@ int _ovfree(kivc_t *c, void *block) {
   list_t *prev = nullptr;
   list_t *cell = find_cell(c, block, &prev);
   if (cell == nullptr) return -1;
+  kivc_req_s *r = c->req;  // a listed block means the record exists
   if (prev == nullptr)
-    c->mhead = cell->next;
+    r->mhead = cell->next;
   else
     prev->next = cell->next;
-  if (c->mtail == cell) c->mtail = prev;
+  if (r->mtail == cell) r->mtail = prev;
   OVMEM_FREE(cell);
   OVMEM_FREE(block);
   return 1;
@@ -88,7 +92,8 @@ int _ovfree(kivc_t *c, void *block) {
 int _ovall_free(kivc_t *c) {
   OV_BREADCRUMB(BC_FILE);
   int count = 0;
-  list_t *cell = c->mhead;
+  if (c->req == nullptr) return 0;
+  list_t *cell = c->req->mhead;
   while (cell != nullptr) {
     list_t *next = cell->next;
     OVMEM_FREE(cell->objp);
@@ -96,9 +101,41 @@ int _ovall_free(kivc_t *c) {
     ++count;
     cell = next;
   }
-  c->mhead = nullptr;
-  c->mtail = nullptr;
+  c->req->mhead = nullptr;
+  c->req->mtail = nullptr;
   return count;
+}
+
+const kivc_req_s kivc_no_req{};
+
+kivc_req_s *kivc_req_take(kivc_t *c) {
+  if (c->req != nullptr) return c->req;
+  auto *r = static_cast<kivc_req_s *>(OVMEM_ALLOC(sizeof(kivc_req_s), "request record", OVMEM_CLIENT));
+  if (r == nullptr) {
+    ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d %s",
+          static_cast<int>(sizeof(kivc_req_s)), OVLOG_POS);
+    return nullptr;
+  }
+  *r = kivc_req_s{};
+  c->req = r;
+  return r;
+}
+
+void kivc_req_release(kivc_t *c) {
+  if (c->req == nullptr) return;
+  _ovall_free(c);
+  OVMEM_FREE(c->req);
+  c->req = nullptr;
+}
+
+int kivc_set_compress_bytes(kivc_t *c, int64_t inbytes, int64_t outbytes) {
+  // Not compressed is what a request without a record reads: none is made for it.
+  if (inbytes == 0 && outbytes == 0 && c->req == nullptr) return 1;
+  kivc_req_s *r = kivc_req_take(c);
+  if (r == nullptr) return -1;
+  r->compress_inbytes = inbytes;
+  r->compress_outbytes = outbytes;
+  return 1;
 }
 
 const kivc_paths_s kivc_no_paths{};
@@ -122,4 +159,27 @@ void kivc_paths_release(kivc_t *c) {
   if (c->paths == nullptr) return;
   OVMEM_FREE(c->paths);
   c->paths = nullptr;
+}
+
+int kivc_set_user(kivc_t *c, const char *name, size_t len) {
+  if (c->user == nullptr) {
+    // One fixed room, reused by later requests: an authenticating client sends a name with
+    // every request, and a name never needs more.
+    c->user = static_cast<char *>(OVMEM_ALLOC(KIVC_USER_SIZE, "user name", OVMEM_CLIENT));
+    if (c->user == nullptr) {
+      ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d %s",
+            static_cast<int>(KIVC_USER_SIZE), OVLOG_POS);
+      return -1;
+    }
+  }
+  const size_t n = strnlen(name, len < KIVC_USER_SIZE ? len : KIVC_USER_SIZE - 1);
+  std::memcpy(c->user, name, n);
+  c->user[n] = '\0';
+  return 1;
+}
+
+void kivc_user_release(kivc_t *c) {
+  if (c->user == nullptr) return;
+  OVMEM_FREE(c->user);
+  c->user = nullptr;
 }

@@ -85,6 +85,8 @@ header_t *srv_unregister_msg(int flags) {
 void init_kivc_elem(srv_kivc_t *c) {
   http_gzip_ctx *keep = c->compress;
   kivc_paths_release(c);
+  kivc_user_release(c);
+  kivc_req_release(c);
   std::memset(static_cast<void *>(c), 0, sizeof *c);
   c->fd = c->clifd = c->method = c->vhosti = c->kivno = c->diri = c->urii = c->exti = -1;
   c->http_status = 200;

@@ -57,7 +57,8 @@ int check_docroot_access(cli_t *c) {
 }  // namespace
 
 int kiv_parse_connect_uri(cli_t *c) {
-  if (c->connect_uri == nullptr) {
+  const char *uri = kiv_cli_text(c, KIV_TEXT_CONNECT_URI);
+  if (uri == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00345] URI is null while trying to parse CONNECT request. ");
     return kivc_http_error(c, 500, "[ERR-00090] A CONNECT request has a null uri.");
   }
@@ -72,12 +73,12 @@ int kiv_parse_connect_uri(cli_t *c) {
   char scope[16];
   int port = 0;
   // A bare port or a host without one is no tunnel target.
-  if (ov_parse_addr_port(addr, scope, &port, c->connect_uri) < 0 || addr[0] == '\0' || port < 1 || port > 65535)
-    return kivc_http_error(c, 400, "[ERR-00100] A CONNECT request has an invalid uri. {uri=%s}", c->connect_uri);
+  if (ov_parse_addr_port(addr, scope, &port, uri) < 0 || addr[0] == '\0' || port < 1 || port > 65535)
+    return kivc_http_error(c, 400, "[ERR-00100] A CONNECT request has an invalid uri. {uri=%s}", uri);
   // A name lookup blocks the loop; the target is resolved once, here.
   if (ov_sockaddr_info_get(&s->target, addr, 0, port) < 0)
     return kivc_http_error(c, 500, "[ERR-00101] Failed to resolve a host address for a CONNECT request. {uri=%s}",
-                           c->connect_uri);
+                           uri);
   return 0;
 }
 
@@ -92,8 +93,7 @@ int setup(cli_t *c) {
     return kivc_http_error(c, 405, "[ERR-00056] The CONNECT method is not allowed. {address=%s, port=%d}",
                            c->local_sa->addrstr, c->local_sa->port);
   if (kiv_parse_connect_uri(c) != 0) return -2;
-  OVMEM_FREE(c->connect_uri);
-  c->connect_uri = nullptr;
+  kiv_cli_drop_text(c, KIV_TEXT_CONNECT_URI);
   if (request_of(c->rhp)->shdr[KIVP_SHDR_HOST] <= 0) {
     char text[OV_SOCKADDR_STRLEN];
     ov_sockaddr_to_string(&c->connect_state->target, text);

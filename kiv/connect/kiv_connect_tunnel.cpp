@@ -427,8 +427,7 @@ void connect_method_timeout(cli_t *x) {
 }
 
 void connect_method_reset_cli_state(cli_t *c) {
-  if (c->connect_uri != nullptr) OVMEM_FREE(c->connect_uri);
-  c->connect_uri = nullptr;
+  kiv_cli_drop_text(c, KIV_TEXT_CONNECT_URI);
   connect_method_state *s = c->connect_state;
   if (s == nullptr) return;
   c->connect_state = nullptr;

@@ -108,8 +108,9 @@ void fill_client(ciout_s &r, const cli_t &c) {
   r.remote_sa = kiv_cli_remote(&c);
   r.local_sa = *c.local_sa;
   // The record's field is shorter than a user name may be: the name is cut, always terminated.
-  const size_t n = strnlen(c.user, sizeof(r.usrname) - 1);
-  std::memcpy(r.usrname, c.user, n);
+  const char *user = kivc_user(&c);
+  const size_t n = strnlen(user, sizeof(r.usrname) - 1);
+  std::memcpy(r.usrname, user, n);
   r.usrname[n] = '\0';
 }
 

@@ -260,9 +260,11 @@ void kiv_cli_fwd_reset(cli_t *c) {
 }
 
 int kiv_cli_set_remote(cli_t *c, const ov_sockaddr_t &sa) {
-  static_assert(sizeof c->remote_sa.sa == sizeof sa.sa);
-  c->remote_sa.family = sa.family;
-  c->remote_sa.port = sa.port;
+  // Every source bounds what it names (the socket, the PROXY line's parser, the configured
+  // addresses); an address no TCP peer can have is not taken.
+  if (sa.port < 0 || sa.port > UINT16_MAX || sa.family < 0 || sa.family > UINT16_MAX) return -1;
+  c->remote_sa.family = static_cast<uint16_t>(sa.family);
+  c->remote_sa.port = static_cast<uint16_t>(sa.port);
   memcpy(&c->remote_sa.sa, &sa.sa, sizeof c->remote_sa.sa);
   kiv_cli_drop_text(c, KIV_TEXT_REMOTE_NAME);
   // A client's text is its number's, so a client keeps none; the check costs one conversion.
@@ -400,6 +402,9 @@ int kiv_cli_ring_pooled() { return ring_pool_count; }
 void kiv_cli_intake_clear(cli_t *c) {
   if (c->chunked != nullptr) OVMEM_FREE(c->chunked);
   c->chunked = nullptr;
+  // A CONNECT target refused before it was resolved (the method not allowed) is the ended
+  // request's alone.
+  kiv_cli_drop_text(c, KIV_TEXT_CONNECT_URI);
   c->http_req_fields = 0;
   c->lcont_rembyte = 0;
   c->chunk_status = CHUNK_AT_SIZE;
@@ -495,6 +500,8 @@ int init_cli_elem(cli_t *c) {
   const int no = c->no;
   const int link = c->free_next;
   kivc_paths_release(c);
+  kivc_user_release(c);
+  kivc_req_release(c);
   kiv_cli_drop_local(c);
   kiv_cli_drop_texts(c);
   memset(static_cast<void *>(c), 0, sizeof(*c));
@@ -811,6 +818,8 @@ int cli_del(cli_t *c) {
   kiv_cli_release_areas(c);
   kiv_cli_drop_texts(c);
   kivc_paths_release(c);
+  kivc_user_release(c);
+  kivc_req_release(c);
   cli.zero(c);
   reset_stat(stat_of(c));
   // A graceful shutdown waits for the last client; this was it.

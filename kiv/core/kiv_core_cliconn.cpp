@@ -162,7 +162,7 @@ kiv_cli_reader_t kiv_cli_reader(const cli_t *c) {
 void kiv_cli_set_reader(cli_t *c, kiv_cli_kind kind) {
   c->reader = static_cast<uint8_t>(kind);
   // An armed read event calls the new reader from its next turn on.
-  if (c->ev != nullptr && c->ev->read_callback != nullptr) c->ev->read_callback = kiv_cli_reader(c);
+  ovev_replace_read(c->ev, kiv_cli_reader(c));
 }
 
 void kiv_cli_reset_reader(cli_t *c) {

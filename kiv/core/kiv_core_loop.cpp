@@ -52,6 +52,35 @@ constexpr int DUMP_PER_LOG_LINE = 1024;
 
 bool live(const ovev *ev) { return ev != nullptr && ev->valid == OVEV_LIVE; }
 
+// The callbacks records name by number: entry 0 is none. Read and write callbacks share the
+// table (they have one type). A callback is numbered the first time it is set and keeps its
+// number for the process's life; the last one looked up is remembered, since an owner sets the
+// same callback again and again.
+static_assert(OVEV_CALLBACKS_MAX <= UINT8_MAX, "a record names a callback in a byte");
+ovev_read_callback_t callbacks[OVEV_CALLBACKS_MAX + 1];
+int callback_count = 1;
+uint8_t last_callback_no = 0;
+
+uint8_t callback_no(ovev_read_callback_t cb) {
+  if (cb == nullptr) return 0;
+  if (callbacks[last_callback_no] == cb) return last_callback_no;
+  int n = 1;
+  while (n < callback_count && callbacks[n] != cb) n++;
+  if (n == callback_count) {
+    // The program's own functions are the only callbacks: running out is a build that grew
+    // past the table, never something a peer can cause.
+    if (callback_count > OVEV_CALLBACKS_MAX) {
+      ovlog(OVLOGGER_KIV, OVLOG_FATAL, "Internal error. More than %d event callbacks. %s", OVEV_CALLBACKS_MAX,
+            OVLOG_POS);
+      abort();
+    }
+    callbacks[callback_count++] = cb;
+  }
+  last_callback_no = static_cast<uint8_t>(n);
+  return last_callback_no;
+}
+ovev_read_callback_t callback_of(uint8_t no) { return callbacks[no]; }
+
 // The lists of records, linked by number (ovev_link) through one of a record's two links.
 using link_of = ovev_link ovev::*;
 constexpr link_of kList = &ovev::list_entry;
@@ -162,14 +191,14 @@ void apply_changes() {
   }
 }
 
-bool can_read(const ovev *ev) { return live(ev) && ev->fd >= 0 && ev->read_callback != nullptr; }
+bool can_read(const ovev *ev) { return live(ev) && ev->fd >= 0 && ev->read_cb != 0; }
 
 void run_injected() {
   ovev *ev;
   while ((ev = list_first(injected_events_list)) != nullptr) {
     list_remove(injected_events_list, ev, kInjected);
     ev->injected_events &= ~1;
-    if (can_read(ev) && (ev->events & OVEV_READ)) ev->read_callback(ev, ev->arg);
+    if (can_read(ev) && (ev->events & OVEV_READ)) callback_of(ev->read_cb)(ev, ev->arg);
   }
 }
 
@@ -193,11 +222,11 @@ void dispatch_one(ovev *ev, uint32_t mask) {
       register_interest(ev, ev->os_events);
       mask &= EPOLLOUT;
     }
-    if (mask & ~EPOLLOUT) ev->read_callback(ev, ev->arg);
+    if (mask & ~EPOLLOUT) callback_of(ev->read_cb)(ev, ev->arg);
   }
   // The read callback may have released the record: look again.
-  if ((mask & EPOLLOUT) && live(ev) && ev->fd >= 0 && (ev->events & OVEV_WRITE) && ev->write_callback != nullptr)
-    ev->write_callback(ev, ev->arg);
+  if ((mask & EPOLLOUT) && live(ev) && ev->fd >= 0 && (ev->events & OVEV_WRITE) && ev->write_cb != 0)
+    callback_of(ev->write_cb)(ev, ev->arg);
 }
 
 void dump_table(int fd) {
@@ -338,16 +367,22 @@ int ovev_set_read(ovev *ev, ovev_read_callback_t cb, void *arg) {
   ev->on_clear_event = 0;
   // One owner a descriptor: a read set for another than the write waiting would misroute it.
   assert(!(ev->events & OVEV_WRITE) || ev->arg == arg);
-  ev->read_callback = cb;
+  ev->read_cb = callback_no(cb);
   ev->arg = arg;
   return 0;
+}
+
+ovev_read_callback_t ovev_read_callback(const ovev *ev) { return ev != nullptr ? callback_of(ev->read_cb) : nullptr; }
+
+void ovev_replace_read(ovev *ev, ovev_read_callback_t cb) {
+  if (ev != nullptr && ev->read_cb != 0) ev->read_cb = callback_no(cb);
 }
 
 int ovev_set_write(ovev *ev, ovev_write_callback_t cb, void *arg) {
   if (!live(ev)) return -1;
   want(ev, ev->events | OVEV_WRITE);
   assert(!(ev->events & OVEV_READ) || ev->arg == arg);
-  ev->write_callback = cb;
+  ev->write_cb = callback_no(cb);
   ev->arg = arg;
   ev->on_write_event = 1;
   return 0;

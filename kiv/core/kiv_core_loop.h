@@ -40,12 +40,14 @@ struct ovev_list_head {
 };
 TAILQ_HEAD(ovev_timeout_list_head, ovev_timeout);
 
-// One per descriptor the loop watches, so every idle connection holds one: the pointers first,
-// then the list links, the descriptor with epoll's mask and the state bits, for 56 bytes in all. epoll's
-// data is always the record itself, so only the mask is kept.
+// The callbacks a record may name, by number (0 none). A handler has a few dozen distinct
+// callbacks, so a byte names one where a pointer took eight.
+enum { OVEV_CALLBACKS_MAX = 255 };
+
+// One per descriptor the loop watches, so every idle connection holds one: the owner, the list
+// links, the descriptor with epoll's mask, the state bits and the callbacks' numbers, for 40
+// bytes in all. epoll's data is always the record itself, so only the mask is kept.
 struct ovev {
-  ovev_read_callback_t read_callback;
-  ovev_write_callback_t write_callback;
   // The record's owner, passed to both callbacks: a descriptor has one owner, so its read and
   // its write are set with the same one (the last set names it).
   void *arg;
@@ -65,8 +67,10 @@ struct ovev {
   uint8_t read_kept : 1;       // 1 while epoll keeps read interest the owner dropped (taken out at
                                // its first event, so a pause between two requests costs no epoll call)
   uint8_t awaits_answer : 1;   // 1 while its owner waits for a peer on this machine (ovev_expect_answer)
+  uint8_t read_cb;   // the read callback's number, 0 none (ovev_read_callback)
+  uint8_t write_cb;  // the write callback's number, 0 none
 };
-static_assert(sizeof(ovev) == 56, "an event record per connection: keep it small");
+static_assert(sizeof(ovev) == 40, "an event record per connection: keep it small");
 
 struct ovev_timeout_wheel_entry {
   ovev_timeout_list_head head;
@@ -108,6 +112,11 @@ void ovev_fini();
 ovev *ovev_alloc(int fd);
 int ovev_free(ovev *ev, int flags);
 int ovev_set_read(ovev *ev, ovev_read_callback_t cb, void *arg);
+// The callback a read event calls, null when none was set.
+ovev_read_callback_t ovev_read_callback(const ovev *ev);
+// A read callback already set is replaced by cb from the record's next event on; a record
+// without one is left alone.
+void ovev_replace_read(ovev *ev, ovev_read_callback_t cb);
 int ovev_set_write(ovev *ev, ovev_write_callback_t cb, void *arg);
 int ovev_clear_read(ovev *ev);
 int ovev_clear_write(ovev *ev);

@@ -17,6 +17,8 @@
 #include "ovmsg_queue.h"
 #include "ovshm.h"
 #include "ovsockaddr.h"
+#include "ovstatus.h"
+#include "ovsvrtype.h"
 
 struct ovev;
 struct wtask_s;
@@ -221,19 +223,21 @@ inline constexpr cli_rlping_s kiv_rlping_none = [] {
   for (int &e : r.request_level_ping_zengineno) e = -1;
   return r;
 }();
-// A connection's peer address without its text: 36 bytes where the full address takes 132, and
+// A connection's peer address without its text: 32 bytes where the full address takes 132, and
 // every idle connection holds one. The text is made from the number when asked (kiv_cli_remote);
 // a peer whose text is not its number (an upstream named by its host, whose name the TLS peer
 // check and the upstream pools use) keeps that text apart (KIV_TEXT_REMOTE_NAME).
 struct kiv_remote_sa_t {
-  int32_t family;  // as ov_sockaddr_t: 0 none, AF_INET, AF_INET6
-  int32_t port;    // host byte order
+  uint16_t family;  // as ov_sockaddr_t: 0 none, AF_INET, AF_INET6
+  uint16_t port;    // host byte order: a TCP port, which 16 bits hold (kiv_cli_set_remote refuses others)
   union {
     struct sockaddr_in sin;
     struct sockaddr_in6 sin6;
   } sa;
 };
-static_assert(sizeof(kiv_remote_sa_t) == offsetof(ov_sockaddr_t, addrstr), "the number of an ov_sockaddr_t");
+static_assert(sizeof(kiv_remote_sa_t) == 32 && sizeof(kiv_remote_sa_t::sa) == sizeof(ov_sockaddr_t::sa),
+              "the number of an ov_sockaddr_t, its family and port in 16 bits each");
+static_assert(AF_INET6 <= UINT16_MAX);
 // The texts a connection may keep, each null when it keeps none (kiv_cli_keep_text, kiv_cli_text).
 enum {
   // A path a file-gateway pre-processing service named for the request (at most
@@ -246,25 +250,28 @@ enum {
   // The peer's text when it is not the text of its number (kiv_cli_set_remote): an upstream's
   // host name, mostly; none for a client. Kept as long as the slot.
   KIV_TEXT_REMOTE_NAME = 2,
-  KIV_TEXT_KINDS = 3,
+  // A CONNECT target as the request line gave it, until connect/ resolves it (or the request
+  // or the connection ends first).
+  KIV_TEXT_CONNECT_URI = 3,
+  KIV_TEXT_KINDS = 4,
 };
 struct cli_texts_s {
   char *text[KIV_TEXT_KINDS];
 };
 struct cli_s : kivc_t {
   int no;                // slot index; kept across resets
-  int status;
-  ovev *ev;
   // The next slot of the table's free list (kiv_cli_table), meaningful only while this one is free.
   int free_next;
-  int svrtype, svri, svci, urii, exti;
+  ovev *ev;
+  int svri, svci, urii, exti;
   int seqno;
   int nodespri;
-  int pcount, trycount;
+  int pcount;
   int clid;
   // Flags and small states, side by side: a byte each rather than an int.
   // The kind whose reader the connection's reads run (kiv_cli_set_reader, kiv_cli_reader).
   uint8_t reader;
+  uint8_t status;  // ST_* or OVST_* (both below 256, static_asserted below)
   uint8_t tls_sni_check;
   uint8_t ssl_read_pending;
   // 1 once the connection speaks HTTP/2 (ALPN, prior knowledge or an h2c upgrade), which may be
@@ -279,6 +286,10 @@ struct cli_s : kivc_t {
   uint8_t compress;            // COMPRESS_*
   uint8_t chunk_status;        // CHUNK_*
   uint8_t ring_pooled;         // 1 when rdata is a ring the pool handed out (kiv_cli_ring_take)
+  uint8_t next_ev_pending;     // NEXT_EV_* bits (thread/): what waits for the task in flight
+  // The server kind the request goes to (SVRTYPE_*, the largest static_asserted below), in the
+  // byte pair beside the flags rather than an int of its own.
+  int16_t svrtype;
   // Process-clock seconds (_current_time) of the last read, the last write, the connection's
   // start, and the current request's head and body starts (0 none): 32 unsigned bits hold them
   // until 2106 at half a time_t's room, and a difference is taken against a time_t.
@@ -288,6 +299,7 @@ struct cli_s : kivc_t {
   // connection goes to; a forwarded client address replaces it for a request.
   kiv_remote_sa_t remote_sa;
   int flags;
+  int processing_on_worker;  // tasks of the connection on a worker (thread/)
   // Where the connection arrived (its port the listener's port number): a copy shared with the
   // connections that arrived on the same address, since a handler sees few (kiv_cli_set_local).
   // Never null; a connection that has none reads an empty address.
@@ -309,8 +321,6 @@ struct cli_s : kivc_t {
   // Request-level pings to the engines (spr/): made by the first ping, null for a connection
   // whose requests never went to a pinged engine (kiv_rlping_of, kiv_rlping_take).
   struct cli_rlping_s *rlping;
-  int processing_on_worker;
-  int next_ev_pending;
   // Hand-off state (thread/, htmls/): made by the first writer (kiv_aworker) and given back
   // once it reads as kiv_aworker_none again (kiv_aworker_release_idle); readers use
   // kiv_aworker_of, which allocates nothing.
@@ -331,7 +341,6 @@ struct cli_s : kivc_t {
   // The decoder of a chunked request body (http1/): made as the body starts, freed when the
   // connection idles or closes (kiv_cli_intake_clear); null for every other request.
   struct kiv_chunked_s *chunked;
-  char *connect_uri;           // a CONNECT target as the request line gave it, until connect/ resolves it
   // WebSocket and plug-ins
   header_t *ws_rhp;            // bytes of the next WebSocket message read behind a complete one
   // The connection's part in a proxied exchange (rproxy/), made when it first takes one (a
@@ -351,6 +360,8 @@ struct cli_s : kivc_t {
   // with the last, so a connection that keeps none holds a null pointer alone.
   struct cli_texts_s *texts;
 };
+static_assert(SVRTYPE_RPROXY <= INT16_MAX, "cli_s::svrtype holds every server kind");
+static_assert(ST_LISTEN <= UINT8_MAX && OVST_STR_COUNT <= UINT8_MAX, "cli_s::status holds every status");
 typedef struct cli_s cli_t;
 // Either side of a TCP-gateway pair.
 inline bool tcpgw_conn(const cli_t *c) { return (c->clitype & (CLITYPE_TCPGW | CLITYPE_TCPGW_SVR)) != 0; }

@@ -52,8 +52,8 @@ void free_compress_context_hp(http_gzip_ctx *ctx) {
 }
 void get_compress_inout(cli_s *c, const http_gzip_ctx *ctx) {
   if (c == nullptr || ctx == nullptr) return;
-  c->compress_inbytes = ctx->input_bytes;
-  c->compress_outbytes = ctx->output_bytes;
+  // The counts are for the access log alone: a record that could not be made is logged there.
+  kivc_set_compress_bytes(c, ctx->input_bytes, ctx->output_bytes);
 }
 
 kiv_gzip_s *kiv_gzip_of(cli_s *c) {

@@ -596,7 +596,7 @@ int htmls_request_to_worker(cli_t *c, header_t *rhp) {
   c->realpath_size = KIVC_PATH_SIZE;
   dcache_release(c);
   if (htmls_reply_start(c) == nullptr) return no_reply_record(c);
-  c->compress_inbytes = c->compress_outbytes = 0;
+  kivc_set_compress_bytes(c, 0, 0);
   const char *path = uri_slot(rhp, KIVP_URI_PATH);
   if (path == nullptr || path[0] == '\0') return refuse(c, -1, 500, "[ERR-00038] A request URI is empty.");
   if (std::strlen(path) >= KIVC_PATH_SIZE)

@@ -738,7 +738,6 @@ void htmls_response_finished(cli_t *c) {
   }
   c->pcount++;
   c->svri = -1;
-  c->trycount = 0;
   if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
   c->errmsg = nullptr;
 }

@@ -165,7 +165,7 @@ int accesslog_and_init_status(cli_t *c, const header_t *reply) {
     _log_httpmsg(c->no, c->saved_rhp, c->saved_ohp);
   }
   log_set_response_source(nullptr);
-  c->compress_inbytes = c->compress_outbytes = 0;
+  kivc_set_compress_bytes(c, 0, 0);
   c->request_byte = c->response_byte = 0;
   c->pcount++;
   // An upgraded connection keeps its server: its WebSocket messages go there.
@@ -238,7 +238,6 @@ int kiv_write_reply_step(cli_t *c) {
   if (r == 1) {
     if ((kiv_aworker_of(c).out.status & 0x1) == 0 && (c->next_ev_pending & 0x4) == 0 && c->ev != nullptr)
       ovev_set_write(c->ev, cli_write_event_cb, c);
-    c->trycount = 0;
     return 1;
   }
   return 2;
@@ -266,7 +265,6 @@ int reply_to_client(int clii) {
     const int r = kiv_write_reply_step(c);
     if (r < 1) return r;
     if (r == 1) return 0;
-    c->trycount = 0;
     free_cache_hp(hp);
     c->whp = nullptr;
     c->wlength = 0;

@@ -133,7 +133,8 @@ int basic_credentials(cli_t *c, const char *encoded) {
   if (put_kivp_uri(c, KIVP_URI_USER, decoded, vlen(decoded)) < 0) return -1;
   if (put_kivp_uri(c, KIVP_URI_PASSWORD, colon + 1, vlen(colon + 1)) < 0) return -1;
   // The user name is cut to the connection's and the statistics row's widths.
-  std::snprintf(c->user, sizeof c->user, "%.*s", static_cast<int>(sizeof c->user - 1), decoded);
+  // The status rows show the name only: one whose room is short reads "" (logged).
+  kivc_set_user(c, decoded, std::strlen(decoded));
   if (cli_stat_base != nullptr) {
     char *row = cli_stat_base[c->no].usrname;
     std::snprintf(row, sizeof cli_stat_base[c->no].usrname, "%.*s",

@@ -483,8 +483,9 @@ void show_client(cli_t *c) {
   cli_stat_t *st = stat_of(c);
   if (st == nullptr) return;
   st->remote_sa = kiv_cli_remote(c);
-  const size_t n = strnlen(c->user, sizeof st->usrname - 1);
-  std::memcpy(st->usrname, c->user, n);
+  const char *user = kivc_user(c);
+  const size_t n = strnlen(user, sizeof st->usrname - 1);
+  std::memcpy(st->usrname, user, n);
   st->usrname[n] = '\0';
 }
 

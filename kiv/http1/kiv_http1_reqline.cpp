@@ -233,15 +233,11 @@ int get_request_line(cli_t *c) {
 
   if (mbit == OV_METHOD_CONNECT) {
     const size_t n = std::strlen(uri) + 1;
-    if (c->connect_uri != nullptr) OVMEM_FREE(c->connect_uri);
-    c->connect_uri = static_cast<char *>(OVMEM_ALLOC(n, "connect uri", OVMEM_CLIENT));
-    if (c->connect_uri == nullptr) {
-      ovlog(_orvane_my_logger, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s:%d", static_cast<int>(n),
-            ovlog_basename(__FILE__), __LINE__);
+    // The text is kept whole (the request line bounds it); a failure is logged where it happens.
+    if (kiv_cli_keep_text(c, KIV_TEXT_CONNECT_URI, uri, n) < 0) {
       kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", static_cast<int>(n));
       return -1;
     }
-    std::memcpy(c->connect_uri, uri, n);
     return 2;
   }
 

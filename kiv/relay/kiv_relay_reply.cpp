@@ -534,8 +534,7 @@ int http_reply_msg(int s, header_t *hp, int sendtype) {
       c->saved_ohp = p.saved_ohp;
       p.saved_ohp = nullptr;
       if ((hp->svci.flags & KIVP_RQ_CACHEABLE) == 0 && p.svrtype != SVRTYPE_ZSV) {
-        c->compress_inbytes = hp->xid.seqno;
-        c->compress_outbytes = hp->xid.bqualno;
+        kivc_set_compress_bytes(c, hp->xid.seqno, hp->xid.bqualno);
       }
     }
     handed = true;

@@ -77,6 +77,7 @@ enum : int {
   AWORKER_RESET_IN = 0x1,
   AWORKER_RESET_OUT = 0x10,
 };
+static_assert((NEXT_EV_CLOSE | NEXT_EV_WRITE) <= UINT8_MAX, "a client's next_ev_pending is one byte");
 
 // Limits the machinery is built around.
 enum : int {

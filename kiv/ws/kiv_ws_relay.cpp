@@ -130,7 +130,7 @@ int acknowledged(int s, header_t *hp) {
   free_cache_hp(hp);
   const int r = release(s, c);
   if (c == nullptr || c->fd < 0) return r;
-  c->compress_inbytes = c->compress_outbytes = 0;
+  kivc_set_compress_bytes(c, 0, 0);
   if (c->status == ST_RUNNING) {
     c->status = ST_READY;
     if (cli_stat_t *st = stat_of(c)) st->status = ST_READY;

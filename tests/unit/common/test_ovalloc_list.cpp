@@ -8,25 +8,26 @@
 #include <vector>
 
 #include "ovalloc_list.h"
+#include "ovhttp_hooks.h"
 #include "ovmem.h"
 
 namespace {
 
 struct AllocList : ::testing::Test {
   std::unique_ptr<kivc_t> c{new kivc_t{}};
-  void TearDown() override { _ovall_free(c.get()); }
+  void TearDown() override { kivc_req_release(c.get()); }
 
   std::vector<void *> listed() const {
     std::vector<void *> out;
-    for (list_t *cell = c->mhead; cell != nullptr; cell = cell->next) out.push_back(cell->objp);
+    for (list_t *cell = kivc_req_of(c.get()).mhead; cell != nullptr; cell = cell->next) out.push_back(cell->objp);
     return out;
   }
 };
 
 TEST_F(AllocList, AllFreeOnEmptyListGivesZeroAndLeavesPointersNull) {
   EXPECT_EQ(_ovall_free(c.get()), 0);
-  EXPECT_EQ(c->mhead, nullptr);
-  EXPECT_EQ(c->mtail, nullptr);
+  EXPECT_EQ(kivc_req_of(c.get()).mhead, nullptr);
+  EXPECT_EQ(kivc_req_of(c.get()).mtail, nullptr);
 }
 
 TEST_F(AllocList, BlocksStandInAllocationOrderAndAllFreeCountsThem) {
@@ -36,10 +37,10 @@ TEST_F(AllocList, BlocksStandInAllocationOrderAndAllFreeCountsThem) {
   ASSERT_NE(a, nullptr);
   std::memset(d, 0x5a, 30);  // the block is really that large (ASan would object otherwise)
   EXPECT_EQ(listed(), (std::vector<void *>{a, b, d})) << "cells follow allocation order";
-  EXPECT_EQ(c->mtail->objp, d);
+  EXPECT_EQ(kivc_req_of(c.get()).mtail->objp, d);
   EXPECT_EQ(_ovall_free(c.get()), 3);
-  EXPECT_EQ(c->mhead, nullptr);
-  EXPECT_EQ(c->mtail, nullptr);
+  EXPECT_EQ(kivc_req_of(c.get()).mhead, nullptr);
+  EXPECT_EQ(kivc_req_of(c.get()).mtail, nullptr);
 }
 
 TEST_F(AllocList, FreeOfUnlistedBlockGivesMinusOneAndReleasesNothing) {
@@ -61,14 +62,14 @@ TEST_F(AllocList, FreeingMiddleThenLastKeepsTailRight) {
   b = _ovmalloc(c.get(), 8);
   d = _ovmalloc(c.get(), 8);
   EXPECT_EQ(_ovfree(c.get(), d), 1);
-  EXPECT_EQ(c->mtail->objp, b) << "releasing the last block makes the middle one the tail";
+  EXPECT_EQ(kivc_req_of(c.get()).mtail->objp, b) << "releasing the last block makes the middle one the tail";
   void *e = _ovmalloc(c.get(), 8);
   EXPECT_EQ(listed(), (std::vector<void *>{a, b, e})) << "appending after a tail release";
   EXPECT_EQ(_ovfree(c.get(), a), 1);
   EXPECT_EQ(_ovfree(c.get(), b), 1);
   EXPECT_EQ(_ovfree(c.get(), e), 1);
-  EXPECT_EQ(c->mhead, nullptr);
-  EXPECT_EQ(c->mtail, nullptr) << "an emptied list has no tail";
+  EXPECT_EQ(kivc_req_of(c.get()).mhead, nullptr);
+  EXPECT_EQ(kivc_req_of(c.get()).mtail, nullptr) << "an emptied list has no tail";
 }
 
 TEST_F(AllocList, ReallocKeepsOneCellForMovedBlockAndListsFreshOne) {
@@ -88,8 +89,27 @@ TEST_F(AllocList, ReallocKeepsOneCellForMovedBlockAndListsFreshOne) {
 TEST_F(AllocList, EnqueueAppendsForeignBlockThatAllFreeReleases) {
   void *block = ovmem_alloc(12, __FILE__, __LINE__, "test", OVMEM_GENERAL);
   EXPECT_EQ(enqueue_m_q(c.get(), block), 1);
-  EXPECT_EQ(c->mhead, c->mtail);
+  EXPECT_EQ(kivc_req_of(c.get()).mhead, kivc_req_of(c.get()).mtail);
   EXPECT_EQ(_ovall_free(c.get()), 1);
+}
+
+// A request that allocated nothing and was not compressed makes no record; one that did keeps
+// its blocks and counts until the request's clean-up, which leaves the connection without one.
+TEST_F(AllocList, RequestRecordLivesFromFirstNeedToTheRequestsEnd) {
+  EXPECT_EQ(kivc_set_compress_bytes(c.get(), 0, 0), 1);
+  EXPECT_EQ(c->req, nullptr) << "not compressed needs no record";
+  EXPECT_EQ(_ovall_free(c.get()), 0);
+  EXPECT_EQ(c->req, nullptr);
+
+  ASSERT_NE(_ovmalloc(c.get(), 8), nullptr);
+  ASSERT_EQ(kivc_set_compress_bytes(c.get(), 300, 100), 1);
+  ASSERT_NE(c->req, nullptr);
+  EXPECT_EQ(kivc_req_of(c.get()).compress_inbytes, 300);
+  EXPECT_EQ(kivc_req_of(c.get()).compress_outbytes, 100);
+  ovhttp_clear_request(c.get());
+  EXPECT_EQ(c->req, nullptr) << "the request's end releases its record";
+  EXPECT_EQ(kivc_req_of(c.get()).compress_inbytes, 0);
+  EXPECT_EQ(kivc_req_of(c.get()).mhead, nullptr);
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ class Alog : public ::testing::Test {
     _shms = shm_stat_t{};
     _shms.logfile = seg3_;
 
+    kivc_req_release(&test_client);
     test_client = kivc_t{};
     test_client.http_status = 200;
     test_client.svgno = -1;
@@ -249,8 +250,7 @@ TEST_F(Alog, ContextComesFromTheClientAndTheReply) {
   Reply reply("HTTP/1.1 404 Not Found\r\n\r\n", "0123456789", 404);
   test_client.http_status = 404;
   test_client.clitype = KIVC_CLITYPE_TLS;
-  test_client.compress_inbytes = 200;
-  test_client.compress_outbytes = 50;
+  ASSERT_EQ(kivc_set_compress_bytes(&test_client, 200, 50), 1);
   start();
   EXPECT_EQ(log_and_flush(req_.hp, reply.hp), 1);
   EXPECT_EQ(file(0), "404 10 https 50//200(75%) -\n");

@@ -164,6 +164,7 @@ inline header_t *make_request(const std::string &raw, int capacity = HTTP_HDR_NE
 struct conn_deleter {
   void operator()(kivc_t *c) const {
     _clear_cli(c);
+    kivc_user_release(c);
     delete c;
   }
 };

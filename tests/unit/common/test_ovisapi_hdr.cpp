@@ -266,12 +266,12 @@ TEST(IsapiSetHeader, BasicAuthorizationSetsCredentialsAndUser) {
   EXPECT_EQ(str(c->rhp, r->uri[KIVP_URI_AUTH_SCHEME]), "Basic");
   EXPECT_EQ(str(c->rhp, r->uri[KIVP_URI_USER]), "alice");
   EXPECT_EQ(str(c->rhp, r->uri[KIVP_URI_PASSWORD]), "pa:ss");
-  EXPECT_STREQ(c->user, "alice");
+  EXPECT_STREQ(kivc_user(c.get()), "alice");
 
   // A 40-character user name is cut to 31 in the connection.
   ASSERT_TRUE(set(f, "Authorization",
                   "Basic YWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYTpwdw=="));
-  EXPECT_EQ(std::string(c->user), std::string(31, 'a'));
+  EXPECT_EQ(std::string(kivc_user(c.get())), std::string(31, 'a'));
   EXPECT_EQ(str(c->rhp, rq(c->rhp)->uri[KIVP_URI_USER]), std::string(40, 'a'));
   EXPECT_FALSE(set(f, "Authorization", "Basic")) << "no first word can be taken";
   expect_offsets_inside(c->rhp);

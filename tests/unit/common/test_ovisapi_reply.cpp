@@ -508,8 +508,8 @@ TEST_F(IsapiReply, AllocMemBlocksHangOnTheConnection) {
   void *b = filtAllocMem(&f.ctx, 200, 0);
   ASSERT_NE(a, nullptr);
   std::memset(b, 1, 200);
-  EXPECT_EQ(c->mhead->objp, a);
-  EXPECT_EQ(c->mtail->objp, b);
+  EXPECT_EQ(kivc_req_of(c.get()).mhead->objp, a);
+  EXPECT_EQ(kivc_req_of(c.get()).mtail->objp, b);
   EXPECT_EQ(_ovall_free(c.get()), 2) << "the request's end releases them; the filter never frees them";
 }
 

@@ -76,8 +76,7 @@ void connect_request(Slot &s, const char *target) {
   c->method = OV_METHOD_CONNECT;
   s.r()->method = OV_METHOD_CONNECT;
   if (target != nullptr) {
-    c->connect_uri = static_cast<char *>(OVMEM_ALLOC(std::strlen(target) + 1, "test", OVMEM_GENERAL));
-    std::strcpy(c->connect_uri, target);
+    ASSERT_EQ(kiv_cli_keep_text(c, KIV_TEXT_CONNECT_URI, target, std::strlen(target) + 1), 1);
   }
 }
 
@@ -111,7 +110,7 @@ TEST(KivConnectSetup, TargetsAndMethod) {
       ASSERT_NE(s.c()->connect_state, nullptr) << what;
       EXPECT_EQ(s.c()->connect_state->target.port, 443) << what;
       EXPECT_FALSE(kiv_connect_in_tunnel(s.c())) << what << ": a resolved target is no tunnel yet";
-      EXPECT_EQ(s.c()->connect_uri, nullptr) << what << ": the resolved text is not kept";
+      EXPECT_EQ(kiv_cli_text(s.c(), KIV_TEXT_CONNECT_URI), nullptr) << what << ": the resolved text is not kept";
     } else {
       EXPECT_EQ(s.c()->connect_state, nullptr) << what << ": a refused request keeps no record";
     }

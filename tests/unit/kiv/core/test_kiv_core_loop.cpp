@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -563,3 +564,48 @@ TEST_F(Loop, CallsOnNullOrDeadRecordsFail) {
 }
 
 }  // namespace
+
+namespace {
+
+// Distinct callbacks that say which of them ran, for the records that name callbacks by number.
+std::vector<std::string> ran;
+template <int N>
+void tagged(ovev *, void *arg) {
+  ran.push_back(std::to_string(N) + (arg != nullptr ? static_cast<const char *>(arg) : ""));
+}
+
+}  // namespace
+
+// Records naming many callbacks, read and write ones mixed and one set again with another,
+// each run exactly the callback last set for it.
+TEST_F(Loop, EachRecordRunsTheCallbacksLastSetForIt) {
+  ran.clear();
+  static const ovev_read_callback_t kinds[] = {tagged<0>, tagged<1>, tagged<2>, tagged<3>, tagged<4>, tagged<5>};
+  constexpr int kPairs = 6;
+  ovtest::SocketPair pairs[kPairs];
+  ovev *evs[kPairs];
+  static const char *const names[kPairs] = {"a", "b", "c", "d", "e", "f"};
+  for (int i = 0; i < kPairs; i++) {
+    ASSERT_EQ(write(pairs[i].b, "x", 1), 1);
+    evs[i] = ovev_alloc(pairs[i].a);
+    ASSERT_NE(evs[i], nullptr);
+    // Record i reads with callback i and writes with the one after it.
+    ASSERT_EQ(ovev_set_read(evs[i], kinds[i], const_cast<char *>(names[i])), 0);
+    ASSERT_EQ(ovev_set_write(evs[i], kinds[(i + 1) % kPairs], const_cast<char *>(names[i])), 0);
+    EXPECT_EQ(ovev_read_callback(evs[i]), kinds[i]);
+  }
+  // The last record reads with the first callback from now on; a record without a read set
+  // keeps having none.
+  ovev_replace_read(evs[kPairs - 1], kinds[0]);
+  ovev *bare = ovev_alloc(999);
+  ASSERT_NE(bare, nullptr);
+  ovev_replace_read(bare, kinds[2]);
+  EXPECT_EQ(ovev_read_callback(bare), nullptr);
+  ovev_run();
+  std::vector<std::string> sorted = ran;
+  std::sort(sorted.begin(), sorted.end());
+  // Reads 0a 1b 2c 3d 4e 0f, writes 1a 2b 3c 4d 5e 0f.
+  EXPECT_EQ(sorted, (std::vector<std::string>{"0a", "0f", "0f", "1a", "1b", "2b", "2c", "3c", "3d", "4d", "4e", "5e"}));
+  for (ovev *ev : evs) ovev_free(ev, 0);
+  ovev_free(bare, OVEV_FREE_FD_CLOSED);
+}

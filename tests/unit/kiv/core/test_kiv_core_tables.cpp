@@ -228,7 +228,7 @@ TEST_F(LargeTable, ClientRecordsAreMappedWhenUsedAndZeroedOnRelease) {
   EXPECT_EQ(c, &cli[0]);
   EXPECT_TRUE(cli.holds(c));
   std::memset(kivc_paths(c)->realpath, 'x', sizeof kivc_paths(c)->realpath);
-  std::memset(c->user, 'x', sizeof c->user);
+  ASSERT_EQ(kivc_set_user(c, "xxxxxxxx", 8), 1);
   c->compress = COMPRESS_OFFERED;
 
   close(c->fd);
@@ -238,7 +238,8 @@ TEST_F(LargeTable, ClientRecordsAreMappedWhenUsedAndZeroedOnRelease) {
   EXPECT_EQ(c->no, 0);
   EXPECT_EQ(c->compress, COMPRESS_UNDECIDED);
   EXPECT_EQ(c->paths, nullptr) << "a released record holds no request paths";
-  EXPECT_EQ(c->user[sizeof c->user - 1], '\0') << "a released record reads as zeros";
+  EXPECT_EQ(c->user, nullptr) << "a released record holds no user name";
+  EXPECT_STREQ(kivc_user(c), "");
   EXPECT_EQ(kiv_rlping_of(c).request_level_ping_zengineno[15], -1);
   // Slots in use cost their records' bytes, not a page each: 64 records first used side by side
   // are resident in little more than their own size.
@@ -451,8 +452,8 @@ void one_client(Image &img, TcpPair &a, cli_t **c) {
 
 // An idle keep-alive connection holds its slot record and nothing else of the handler's: the
 // record stays small, and state that only a request in progress needs lives in records of its own.
-static_assert(sizeof(cli_t) <= 568, "every idle connection holds a slot record: keep it small");
-static_assert(sizeof(kiv_remote_sa_t) == 36, "a peer's number alone: its text is made when asked");
+static_assert(sizeof(cli_t) <= 496, "every idle connection holds a slot record: keep it small");
+static_assert(sizeof(kiv_remote_sa_t) == 32, "a peer's number alone: its text is made when asked");
 
 // A connection's texts share one record made with the first and freed with the last: each kind
 // reads back its own text, a text stays where it is while the others come and go (a push user's
@@ -536,6 +537,22 @@ TEST_F(Tables, PeerKeepsATextApartOnlyWhenItIsNotItsNumbers) {
   std::memset(named.addrstr, 'h', sizeof named.addrstr - 1);
   ASSERT_EQ(kiv_cli_set_remote(c, named), 1);
   EXPECT_EQ(std::strlen(kiv_cli_remote(c).addrstr), sizeof named.addrstr - 1);
+  // The slot keeps a port in 16 bits: the ends of the range come back, a port beyond them is
+  // refused and leaves the peer as it was.
+  const struct {
+    int port;
+    int result;
+  } ports[] = {{0, 1}, {65535, 1}, {65536, -1}, {-1, -1}, {0x10050, -1}};
+  ov_sockaddr_t kept{};
+  ASSERT_EQ(ov_sockaddr_info_get_numeric(&kept, "192.0.2.9", 0, 8080), 0);
+  for (const auto &p : ports) {
+    SCOPED_TRACE(p.port);
+    ASSERT_EQ(kiv_cli_set_remote(c, kept), 1);
+    ov_sockaddr_t sa = kept;
+    sa.port = p.port;
+    EXPECT_EQ(kiv_cli_set_remote(c, sa), p.result);
+    EXPECT_EQ(kiv_cli_remote(c).port, p.result == 1 ? p.port : 8080);
+  }
   // The slot's release gives the text back (the leak check of the sanitizer build sees it).
   cli.zero(c);
   EXPECT_EQ(c->texts, nullptr) << "the texts record goes with its last text";

@@ -59,10 +59,11 @@ struct Slot {
     cli_t *c = cp.get();
     if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
     if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
-    if (c->connect_uri != nullptr) OVMEM_FREE(c->connect_uri);
+    kiv_cli_drop_texts(c);
     kiv_cli_intake_clear(c);
     kiv_cli_release_areas(c);
     kivc_paths_release(c);
+    kivc_user_release(c);
     _shmc = shm_config_t{};
   }
   cli_t *c() { return cp.get(); }

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "core/kiv_core_hooks.h"
 #include "h2/kiv_h2.h"
 #include "kiv_http1.h"
+#include "ovalloc_list.h"
 #include "ovhttp_access.h"
 #include "ovhttp_hooks.h"
 #include "ovhttp_packet.h"
@@ -38,6 +40,10 @@ int recording_dispatch(cli_t *c) {
   const http_hdr *rq = reinterpret_cast<http_hdr *>(c->rhp + 1);
   const char *path = kivp_str_at(c->rhp, rq->uri[KIVP_URI_PATH]);
   dispatched.push_back(path != nullptr ? path : "?");
+  // "/m" is served as a filter that allocates for the request and a compressed reply would be.
+  if (path != nullptr && std::strcmp(path, "/m") == 0) {
+    if (_ovmalloc(c, 16) == nullptr || kivc_set_compress_bytes(c, 40, 10) < 0) return -1;
+  }
   const ov_sockaddr_t *xff = kiv_cli_xff(c);
   const cli_stat_t *st = stat_of(c);
   clients.push_back(std::string(rq->remote_sa.addrstr) + " xff=" + (xff != nullptr ? xff->addrstr : "-") +
@@ -416,6 +422,8 @@ std::string intake_left(const cli_t *x) {
   if (x->http_req_fields != 0) left += " header-count";
   if (x->lcont_rembyte != 0) left += " body-to-come";
   if (x->chunk_status != CHUNK_AT_SIZE) left += " chunk-state";
+  if (kiv_cli_text(x, KIV_TEXT_CONNECT_URI) != nullptr) left += " connect-target";
+  if (x->req != nullptr) left += " request-record";
   return left;
 }
 
@@ -443,6 +451,7 @@ TEST_F(KivHttp1Intake, IdleConnectionHoldsNoIntakeState) {
       {"chunked body", "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false},
       {"content-length body", "POST /l HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", false},
       {"head one byte per read, after other requests", "GET /q HTTP/1.1\r\nHost: x\r\nX-B: 2\r\n\r\n", true},
+      {"request with allocations and compression counts", "GET /m HTTP/1.1\r\nHost: x\r\n\r\n", false},
   };
   size_t n = 0;
   for (const Row &row : rows) {
@@ -462,6 +471,25 @@ TEST_F(KivHttp1Intake, IdleConnectionHoldsNoIntakeState) {
     ASSERT_GE(c->fd, 0) << row.what;
     EXPECT_EQ(intake_left(c), "") << row.what;
   }
+}
+
+// A CONNECT the node refuses is answered without a tunnel and the connection closes: its
+// target text is gone once the buffers are released, whichever areas the handler has.
+TEST_F(KivHttp1Intake, RefusedConnectLeavesNoTarget) {
+  static std::string left_at_release;
+  static constexpr kiv_cli_step kReleased[] = {[](cli_t *x) { left_at_release = intake_left(x); }, nullptr};
+  img.node->method = OV_METHOD_GET;
+  const kiv_hooks_t saved = kiv_hooks;
+  kiv_hooks.close_released = kReleased;
+  kiv_hooks.connect_release = nullptr;
+  left_at_release = "?";
+  send_bytes("CONNECT h.example:443 HTTP/1.1\r\nHost: x\r\n\r\n");
+  readable();
+  kiv_hooks = saved;
+  EXPECT_EQ(drain(tcp.b).rfind("HTTP/1.1 405", 0), 0u) << "CONNECT is not allowed here";
+  EXPECT_EQ(c->fd, -1) << "a refused CONNECT closes";
+  EXPECT_EQ(left_at_release, "");
+  EXPECT_EQ(dispatched.size(), 0u);
 }
 
 // A next request already buffered keeps its bytes (and the ring) past the reply.

@@ -101,8 +101,8 @@ TEST(KivHttp1RequestLine, TableOfLines) {
       {"OPTIONS * HTTP/1.1", {2, 0, ""}, path("*")},
       {"CONNECT h.example:443 HTTP/1.1", {2, 0, ""},
        [](Slot &s) {
-         ASSERT_NE(s.c()->connect_uri, nullptr);
-         EXPECT_STREQ(s.c()->connect_uri, "h.example:443");
+         ASSERT_NE(kiv_cli_text(s.c(), KIV_TEXT_CONNECT_URI), nullptr);
+         EXPECT_STREQ(kiv_cli_text(s.c(), KIV_TEXT_CONNECT_URI), "h.example:443");
          EXPECT_EQ(s.c()->method, 0x8000000);
        }},
       {long_uri.c_str(), {-2, 414, "[ERR-000102] A request URI size is too large."}, nullptr},
@@ -227,13 +227,13 @@ TEST(KivHttp1Headers, TableOfRules) {
        [](Slot &s) {
          EXPECT_EQ(str(s.hp(), s.r()->uri[KIVP_URI_AUTH_SCHEME]), "Basic");
          EXPECT_EQ(s.r()->uri[KIVP_URI_USER], 0);
-         EXPECT_STREQ(s.c()->user, "");
+         EXPECT_STREQ(kivc_user(s.c()), "");
        }},
       {"Basic user and password", "Authorization: basic dTpwdw==\r\n", {2, 0, ""},
        [](Slot &s) {
          EXPECT_EQ(str(s.hp(), s.r()->uri[KIVP_URI_USER]), "u");
          EXPECT_EQ(str(s.hp(), s.r()->uri[KIVP_URI_PASSWORD]), "pw");
-         EXPECT_STREQ(s.c()->user, "u");
+         EXPECT_STREQ(kivc_user(s.c()), "u");
        }},
       {"one word", "Authorization: token\r\n", {2, 0, ""},
        [](Slot &s) { EXPECT_EQ(str(s.hp(), s.r()->uri[KIVP_URI_AUTH_SCHEME]), "BOGUS"); }},
