@@ -274,12 +274,17 @@ int kiv_cli_set_remote(cli_t *c, const ov_sockaddr_t &sa) {
   return kiv_cli_keep_text(c, KIV_TEXT_REMOTE_NAME, sa.addrstr, sizeof sa.addrstr);
 }
 
-ov_sockaddr_t kiv_cli_remote(const cli_t *c) {
+ov_sockaddr_t kiv_cli_remote_number(const cli_t *c) {
   ov_sockaddr_t sa;
   sa.family = c->remote_sa.family;
   sa.port = c->remote_sa.port;
   memcpy(&sa.sa, &c->remote_sa.sa, sizeof sa.sa);
   sa.addrstr[0] = '\0';
+  return sa;
+}
+
+ov_sockaddr_t kiv_cli_remote(const cli_t *c) {
+  ov_sockaddr_t sa = kiv_cli_remote_number(c);
   if (const char *name = kiv_cli_text(c, KIV_TEXT_REMOTE_NAME); name != nullptr)
     snprintf(sa.addrstr, sizeof sa.addrstr, "%s", name);
   else if (ov_sockaddr_resolve_addrstr(&sa) == nullptr)

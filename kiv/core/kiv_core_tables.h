@@ -397,6 +397,8 @@ cli_fwd_s *kiv_cli_fwd_take(cli_t *c);
 int kiv_cli_set_remote(cli_t *c, const ov_sockaddr_t &sa);
 // The peer with its text (the text the number reads unless another was kept).
 ov_sockaddr_t kiv_cli_remote(const cli_t *c);
+// The peer's number alone (its text empty): for checks that need no text.
+ov_sockaddr_t kiv_cli_remote_number(const cli_t *c);
 // The TCP peer: remote_sa until a forwarded address replaced it; empty for an internal client.
 ov_sockaddr_t kiv_cli_direct_remote(const cli_t *c);
 // A new request on the connection: remote_sa is the TCP peer again and no forwarded client is

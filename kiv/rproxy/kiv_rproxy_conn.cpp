@@ -496,9 +496,7 @@ int rproxy_pong_from_rserver(cli_t *up) {
 
 void rproxy_await_answer(cli_t *up, bool on) {
   if (up == nullptr || up->ev == nullptr) return;
-  ov_sockaddr_t sa{};
-  // remote_sa is the number part of an ov_sockaddr_t, laid out alike.
-  std::memcpy(&sa, &up->remote_sa, sizeof up->remote_sa);
+  const ov_sockaddr_t sa = kiv_cli_remote_number(up);
   ovev_expect_answer(up->ev, on && ov_sockaddr_is_loopback(&sa) != 0);
 }
 
