@@ -337,9 +337,11 @@ void bound_unsent(cli_t *c, int64_t body) {
 }
 
 // The body is all in the kernel: the connection's next replies go in whole (0: the system's rule).
+// A connection that closes after this reply has none.
 void unbound_unsent(cli_t *c) {
   if (c->unsent_bounded == 0) return;
   c->unsent_bounded = 0;
+  if ((c->http_flags & KIVC_CONN_CLOSE) != 0) return;
   const int system_rule = 0;
   (void)setsockopt(c->fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &system_rule, sizeof system_rule);
 }

@@ -36,10 +36,11 @@ for n in $sizes; do
 done
 
 # A reader that stops after the header: the handler's socket holds at most the bound unsent
-# (plus the one write that crossed it), not the megabytes still to come; then it reads on.
+# (plus the one write that crossed it), not the megabytes still to come; then it reads on. The
+# same connection's second reply, its window grown, goes into the kernel whole again.
 head -c 16777216 /dev/urandom > "$T/docs/big.bin"
 curl -s -o /dev/null "$URL/big.bin"
-python3 - "$PORT" "$(fsum "$T/docs/big.bin")" "$T/notsent" <<'PY' || fail "stopped reader: $(cat "$T/notsent" 2>/dev/null)"
+python3 - "$PORT" "$(fsum "$T/docs/big.bin")" "$T/notsent" <<'PY' || fail "stopped reader: $(tr "\n" ";" < "$T/notsent" 2>/dev/null)"
 import hashlib, re, socket, subprocess, sys, time
 port, want, report = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 s = socket.socket()
@@ -47,36 +48,49 @@ s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
 s.settimeout(10)
 s.connect(("127.0.0.1", port))
 local = s.getsockname()[1]
-s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
-buf = b""
-while b"\r\n\r\n" not in buf:
-    buf += s.recv(4096)
-# The handler fills what the kernel will take, then waits for the reader.
-most = 0
-for _ in range(10):
-    time.sleep(0.1)
-    out = subprocess.run(["ss", "-Htni", "state", "established", f"( sport = :{port} and dport = :{local} )"],
-                         capture_output=True, text=True).stdout
-    if not out.strip():
-        continue
-    m = re.search(r"\bnotsent:(\d+)", out)
-    most = max(most, int(m.group(1)) if m else 0)
-open(report, "w").write(f"most bytes queued unsent: {most}\n")
-if most > 131072 + 65536 * 2:
+log = open(report, "w")
+
+def most_unsent():
+    """The most bytes the handler's socket held queued unsent over a second."""
+    most = 0
+    for _ in range(10):
+        time.sleep(0.1)
+        out = subprocess.run(["ss", "-Htni", "state", "established", f"( sport = :{port} and dport = :{local} )"],
+                             capture_output=True, text=True).stdout
+        m = re.search(r"\bnotsent:(\d+)", out)
+        most = max(most, int(m.group(1)) if m else 0)
+    return most
+
+def reply(pause):
+    """One GET of the big file; with pause, the unsent bytes while the reader stops first."""
+    s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        buf += s.recv(4096)
+    most = most_unsent() if pause else None
+    head, body = buf.split(b"\r\n\r\n", 1)
+    length = int([l.split(b":")[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")][0])
+    h = hashlib.sha256(body)
+    got = len(body)
+    deadline = time.time() + 60
+    while got < length and time.time() < deadline:
+        chunk = s.recv(min(1 << 20, length - got))
+        if not chunk:
+            break
+        h.update(chunk)
+        got += len(chunk)
+    if got != length or h.hexdigest() != want:
+        log.write(f"body: {got} of {length} bytes, digest {'same' if h.hexdigest() == want else 'differs'}\n")
+        sys.exit(1)
+    return most
+
+first = reply(True)
+log.write(f"first reply, most bytes queued unsent: {first}\n")
+if first > 131072 + 65536 * 2:
     sys.exit(1)
-head, body = buf.split(b"\r\n\r\n", 1)
-length = int([l.split(b":")[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")][0])
-h = hashlib.sha256(body)
-got = len(body)
-deadline = time.time() + 60
-while got < length and time.time() < deadline:
-    chunk = s.recv(1 << 20)
-    if not chunk:
-        break
-    h.update(chunk)
-    got += len(chunk)
-if got != length or h.hexdigest() != want:
-    open(report, "a").write(f"body: {got} of {length} bytes, digest {'same' if h.hexdigest() == want else 'differs'}\n")
+second = reply(True)
+log.write(f"second reply, most bytes queued unsent: {second}\n")
+if second <= 131072 + 65536 * 2:
     sys.exit(1)
 PY
 
