@@ -283,6 +283,7 @@ struct cli_s : kivc_t {
   uint8_t url_rewrite_return : 1;
   uint8_t headers_applied : 1;  // 1 once the reply rules ran for the current reply
   uint8_t range_flag : 1;       // 1 when Range or Request-Range came
+  uint8_t unsent_bounded : 1;   // 1 while a static body bounds the socket's unsent bytes
   uint8_t compress;            // COMPRESS_*
   uint8_t chunk_status;        // CHUNK_*
   uint8_t ring_pooled;         // 1 when rdata is a ring the pool handed out (kiv_cli_ring_take)

@@ -3,6 +3,8 @@
 // starting only once the previous piece is written. The replies workers build for ranges and
 // directory listings go out the same way. At the end the request's statistics and log source.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -318,6 +320,32 @@ ssize_t write_tls(cli_t *c, const iovec *iov, int cnt) {
   return done;
 }
 
+// The most body bytes a plain socket holds queued but not yet sent while a connection's first
+// reply goes out. A new connection's window is small, so one writev would copy the whole rest of
+// a large body into the kernel at once: megabytes per connection would wait there, long out of
+// every cache by the time the window lets them go. Bounded, each piece is copied shortly before
+// it leaves and the loop refills the socket as it drains (on loopback the client's copies of a
+// 1 MB body then find its bytes in cache). A kept connection's window has grown: later replies
+// go in whole, without the wake-ups the refills cost.
+constexpr int UNSENT_BODY_MAX = 131072;
+
+void bound_unsent(cli_t *c, int64_t body) {
+  if (c->pcount != 0 || body <= UNSENT_BODY_MAX || over_tls(c)) return;
+  const int most = UNSENT_BODY_MAX;
+  // A socket that refuses the option (a local stream) sends the body the same, unbounded.
+  if (setsockopt(c->fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &most, sizeof most) == 0) c->unsent_bounded = 1;
+}
+
+// The body is all in the kernel: the connection's next replies go in whole (0: the system's rule).
+// A connection that closes after this reply has none.
+void unbound_unsent(cli_t *c) {
+  if (c->unsent_bounded == 0) return;
+  c->unsent_bounded = 0;
+  if ((c->http_flags & KIVC_CONN_CLOSE) != 0) return;
+  const int system_rule = 0;
+  (void)setsockopt(c->fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &system_rule, sizeof system_rule);
+}
+
 // The head and body pieces to the client: one writev on a plain socket, the TLS writer else.
 ssize_t write_pieces(cli_t *c, const iovec *iov, int cnt) {
   return over_tls(c) ? write_tls(c, iov, cnt) : writev(c->fd, iov, cnt);
@@ -338,6 +366,7 @@ int transfer_by_loop_reads(cli_t *c, int fd, bool probe) {
   if (probe) {
     if (w.rem_fsize > 0 && !first_bytes_in_memory(fd)) return 0;
     if (!over_tls(c)) map = htmls_files().mapping(fd, size);
+    bound_unsent(c, w.rem_fsize);
   } else if (struct stat id; w.rem_fsize > 0 && !over_tls(c) && fstat(fd, &id) == 0) {
     map = htmls_files().mapping_of(kivc_paths(c)->realpath, id, size);
   }
@@ -383,6 +412,7 @@ int transfer_by_loop_reads(cli_t *c, int fd, bool probe) {
     }
     w.fread_size = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(w.fread_size) * 2, w.read_unit));
   }
+  unbound_unsent(c);
   finish_reply(c);
   return 1;
 }
