@@ -42,8 +42,11 @@ int _ovnetwork_listen(int port, int backlog, int sndbufsize, int rcvbufsize, ov_
 int _ovnetwork_accept(int fd);
 // The same, non-blocking too, with the peer's address in *peer when peer is not null (zeroed
 // when the kernel gave no IPv4 or IPv6 address): a socket the event loop serves needs neither
-// flags nor its peer asked for afterwards.
-int _ovnetwork_accept_nb(int fd, ov_sockaddr_t *peer);
+// flags nor its peer asked for afterwards. nagle_inherited: the listening socket has Nagle off
+// (ovsock_nagle_off), which an accepted socket inherits, so no call per client sets it again.
+int _ovnetwork_accept_nb(int fd, ov_sockaddr_t *peer, bool nagle_inherited = false);
+// True when Nagle's delay is off on fd: asked once per listening socket.
+bool ovsock_nagle_off(int fd);
 
 // Non-blocking connects: 1 connected (socket blocking again), 0 in progress (socket left
 // non-blocking; the caller waits for writability and reads SO_ERROR), -1 failed.

@@ -75,14 +75,6 @@ void zsv_port_ready(const listen_t &l) {
   if (cloud_das && l.type == LISTEN_TYPE_ZSV) pyl_send_to_mox(ZSV_PORT_READY, l.kivno, -1, l.sa.port, 0);
 }
 
-// Asked once per listening socket: an accepted socket inherits the option, which spares the
-// listener a system call for every client.
-bool nagle_off(int fd) {
-  int on = 0;
-  socklen_t len = sizeof on;
-  return getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
-}
-
 // A listening socket for the point: the descriptor, -2 when the bind failed (port in use or
 // address not available), another negative value otherwise.
 int network_listen_sockaddr_async(listen_t &l) {
@@ -106,7 +98,7 @@ int network_listen_sockaddr_async(listen_t &l) {
   _ovset_fl(fd, O_NONBLOCK);
   _ovset_fd(fd, 1);
   l.fd = fd;
-  l.nodelay = nagle_off(fd);
+  l.nodelay = ovsock_nagle_off(fd);
   return fd;
 }
 
@@ -584,10 +576,7 @@ void blocklisten_check() {
 namespace {
 // Non-blocking from the start: the handler serves the socket from its event loop, and the flag
 // travels with the descriptor, so the handler sets no flag per client.
-int accept_for_handler(const listen_t &l) {
-  if (!l.nodelay) return _ovnetwork_accept_nb(l.fd, nullptr);
-  return accept4(l.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-}
+int accept_for_handler(const listen_t &l) { return _ovnetwork_accept_nb(l.fd, nullptr, l.nodelay); }
 }  // namespace
 
 int (*pyl_accept)(const listen_t &l) = accept_for_handler;

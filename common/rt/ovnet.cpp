@@ -261,7 +261,13 @@ int _ovnetwork_accept(int fd) {
   return cfd;
 }
 
-int _ovnetwork_accept_nb(int fd, ov_sockaddr_t *peer) {
+bool ovsock_nagle_off(int fd) {
+  int on = 0;
+  socklen_t len = sizeof on;
+  return getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
+}
+
+int _ovnetwork_accept_nb(int fd, ov_sockaddr_t *peer, bool nagle_inherited) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   const int cfd = accept4(fd, peer != nullptr ? reinterpret_cast<sockaddr *>(&ss) : nullptr,
@@ -271,7 +277,7 @@ int _ovnetwork_accept_nb(int fd, ov_sockaddr_t *peer) {
     *peer = ov_sockaddr_t{};
     if (len > sizeof ss || ov_sockaddr_from(peer, ss) < 0) *peer = ov_sockaddr_t{};
   }
-  ovsock_disable_nagle(cfd);
+  if (!nagle_inherited) ovsock_disable_nagle(cfd);
   return cfd;
 }
 

@@ -36,7 +36,7 @@ int list_len(const ov_sockaddr_t *list) {
   return k;
 }
 
-void reset_point(listen_t &l) { l = listen_t{0, KIV_LSTAT_FREE, -1, {}, -1, 0, 0, 0, nullptr}; }
+void reset_point(listen_t &l) { l = listen_t{0, KIV_LSTAT_FREE, -1, {}, -1, 0, 0, 0, nullptr, false}; }
 
 const char *point_addr(const listen_t &l) { return l.sa.addrstr[0] != '\0' ? l.sa.addrstr : "*"; }
 
@@ -96,6 +96,7 @@ void open_point(listen_t &l) {
       ovlog(OVLOGGER_KIV, OVLOG_INFO, "[KIV-00507] Listening point status=LISTEN. ");
       l.status = KIV_LSTAT_LISTEN;
       l.fd = fd;
+      l.nodelay = ovsock_nagle_off(fd);
       l.rcount = 0;
       ovev_set_read(l.ev, kiv_listen_cli_cb, &l);
       return;
@@ -288,7 +289,7 @@ void kiv_listen_cli_cb(ovev *, void *arg) {
   for (int k = 0; k < kiv_open_port_flag && l.fd >= 0; ++k) {
     errno = 0;
     ov_sockaddr_t peer;
-    const int fd = _ovnetwork_accept_nb(l.fd, &peer);
+    const int fd = _ovnetwork_accept_nb(l.fd, &peer, l.nodelay);
     if (fd < 0) {
       const int e = errno;
       if (transient_accept_error(e)) return;

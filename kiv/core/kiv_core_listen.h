@@ -33,6 +33,8 @@ struct listen_t {
   int rcount;    // failed binds
   time_t etime;  // next bind attempt
   ovev *ev;      // the open socket's event record
+  // Nagle is off on the open socket, so every accepted socket starts with it off.
+  bool nodelay;
 };
 
 extern listen_t *_listen_cli;

@@ -366,6 +366,38 @@ TEST_F(NetTest, AcceptTurnsNagleOff) {
   EXPECT_EQ(_ovnetwork_accept(-1), -1);
 }
 
+// A listening socket with Nagle off hands it to every accepted socket, so the event loops'
+// accept sets nothing per client there; a listener with Nagle on gets it turned off per client.
+TEST_F(NetTest, NonBlockingAcceptLeavesNagleOffWhereTheListenerHasIt) {
+  Fd ours(listen_loopback("127.0.0.1"));
+  ASSERT_GE(ours, 0);
+  EXPECT_TRUE(ovsock_nagle_off(ours)) << "the node's listening sockets have Nagle off";
+  Fd plain(socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_GE(plain, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(plain, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+  ASSERT_EQ(listen(plain, 4), 0);
+  EXPECT_FALSE(ovsock_nagle_off(plain));
+  EXPECT_FALSE(ovsock_nagle_off(-1));
+  struct Case {
+    const char *what;
+    int lfd;
+    bool inherited;
+  };
+  for (const Case &k : {Case{"listener with Nagle off", ours, ovsock_nagle_off(ours)},
+                        Case{"listener with Nagle on", plain, ovsock_nagle_off(plain)}}) {
+    SCOPED_TRACE(k.what);
+    ov_sockaddr_t sa = loopback("127.0.0.1", local_port(k.lfd));
+    Fd c(_ovnetwork_connect_sockaddr_with_timeout(&sa, 5, 0, 0));
+    ASSERT_GE(c, 0);
+    Fd a(_ovnetwork_accept_nb(k.lfd, nullptr, k.inherited));
+    ASSERT_GE(a, 0);
+    EXPECT_NE(int_option(a, IPPROTO_TCP, TCP_NODELAY), 0) << "accepted connection keeps Nagle on";
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Non-blocking connects
 
