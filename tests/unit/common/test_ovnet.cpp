@@ -372,12 +372,8 @@ TEST_F(NetTest, NonBlockingAcceptLeavesNagleOffWhereTheListenerHasIt) {
   Fd ours(listen_loopback("127.0.0.1"));
   ASSERT_GE(ours, 0);
   EXPECT_TRUE(ovsock_nagle_off(ours)) << "the node's listening sockets have Nagle off";
-  Fd plain(socket(AF_INET, SOCK_STREAM, 0));
-  ASSERT_GE(plain, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(plain, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+  Fd plain;
+  ASSERT_GT(closed_port(plain), 0);  // a plain socket, Nagle left on
   ASSERT_EQ(listen(plain, 4), 0);
   EXPECT_FALSE(ovsock_nagle_off(plain));
   EXPECT_FALSE(ovsock_nagle_off(-1));
