@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Requests over TLS whose records reach the handler together, on one kept-alive connection: the
+# handler's first read takes all the records, so the later requests wait in the TLS library,
+# which no socket event announces. Three small GETs are all answered, in order; a GET behind an
+# 8 MB reply that fills the socket (the handler takes the next request's first byte while the
+# reply is in progress, and pauses reading) is answered once that reply is out; both with
+# handshakes on workers and on the loop.
+TEST_NAME="TLS requests whose records arrive together"
+source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
+command -v openssl > /dev/null || fail "openssl is not installed"
+command -v python3 > /dev/null || fail "python3 is not installed"
+
+P=$T/pki
+mkdir -p "$P"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$P/ca.key" -out "$P/ca.pem" -days 2 -subj /CN=ovtest-ca \
+  2> /dev/null || fail "CA not made"
+openssl req -newkey rsa:2048 -nodes -keyout "$P/node.key" -out "$P/node.csr" -subj /CN=node.test 2> /dev/null &&
+  printf 'subjectAltName=DNS:node.test,IP:127.0.0.1\n' > "$P/node.ext" &&
+  openssl x509 -req -in "$P/node.csr" -CA "$P/ca.pem" -CAkey "$P/ca.key" -CAcreateserial -days 2 \
+    -extfile "$P/node.ext" -out "$P/node.pem" 2> /dev/null || fail "certificate not made"
+
+mkdir -p "$T/docs"
+echo "tls index page" > "$T/docs/index.html"
+head -c 612 /dev/urandom > "$T/docs/small.bin"
+head -c 8388608 /dev/urandom > "$T/docs/big.bin"
+
+run_node() { # handshake-by-worker Y|N
+  KIV_THREAD_EXTRA=", SslHandshakeByWorker = $1"
+  NODE_EXTRA='SslFlag = Y, SslName = "snode",'
+  NODE_SECTIONS="*SSL
+snode       CertificateFile = \"$P/node.pem\", CertificateKeyFile = \"$P/node.key\""
+  node_config 1
+  ( cd "$T/config" && ORVANEDIR=$T "$GRAMC" -i orvane.m -o ovconfig > "$T/gramc.out" 2>&1 )
+  grep -q "Successfully created" "$T/gramc.out" || fail "gramc refused the node: $(cat "$T/gramc.out")"
+  node_boot
+  wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered ($1)"
+  wait_until 20 'ss -Hltn "sport = :$PORT" | grep -q .' || fail "client port $PORT not open ($1)"
+}
+
+together() { python3 "$OV_SOURCE_DIR/tests/e2e/lib/tls_records_together.py" "$PORT" "$P/ca.pem" "$@" 2>&1; }
+
+for byworker in Y N; do
+  run_node $byworker
+  got=$(together /index.html /small.bin /index.html) || fail "three small GETs ($byworker): $got"
+  [ "$got" = "200 15
+200 612
+200 15" ] || fail "three small GETs ($byworker): '$got'"
+  got=$(together /big.bin /small.bin) || fail "a GET behind an 8 MB reply ($byworker): $got"
+  [ "$got" = "200 8388608
+200 612" ] || fail "a GET behind an 8 MB reply ($byworker): '$got'"
+  node_halt
+done
+echo "PASS: $TEST_NAME"
