@@ -49,6 +49,22 @@ TEST(KivH2Reply, ResponseHeaderList) {
   }
 }
 
+TEST(KivH2Reply, LineEndIsTheFirstCrLf) {
+  struct Row {
+    std::string text;
+    int want;
+  } rows[] = {
+      {"", -1},         {"\r", -1},          {"\n", -1},       {"\r\n", 0},     {"ab\r\n", 2},
+      {"ab\r", -1},     {"a\rb\r\n", 3},     {"a\n\r\n", 2},   {"\r\r\n", 1},  {"ab\r\ncd\r\n", 2},
+      {"a\r\r\r", -1}, {std::string("a\0\r\n", 4), 2},
+  };
+  for (const Row &r : rows) {
+    // Bytes past the given length are never looked at: a CR LF right behind it is no line end.
+    const std::string held = r.text + "\r\n";
+    EXPECT_EQ(response_headers_getline(held.data(), static_cast<int>(r.text.size())), r.want) << "'" << r.text << "'";
+  }
+}
+
 TEST(KivH2Reply, FiftyHeaderLinesAtMost) {
   std::string head = "HTTP/1.1 200 OK\r\n";
   for (int i = 0; i < 50; ++i) head += "X-" + std::to_string(i) + ": v\r\n";
