@@ -7,17 +7,10 @@
 # handshakes on workers and on the loop.
 TEST_NAME="TLS requests whose records arrive together"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
-command -v openssl > /dev/null || fail "openssl is not installed"
 command -v python3 > /dev/null || fail "python3 is not installed"
-
-P=$T/pki
-mkdir -p "$P"
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$P/ca.key" -out "$P/ca.pem" -days 2 -subj /CN=ovtest-ca \
-  2> /dev/null || fail "CA not made"
-openssl req -newkey rsa:2048 -nodes -keyout "$P/node.key" -out "$P/node.csr" -subj /CN=node.test 2> /dev/null &&
-  printf 'subjectAltName=DNS:node.test,IP:127.0.0.1\n' > "$P/node.ext" &&
-  openssl x509 -req -in "$P/node.csr" -CA "$P/ca.pem" -CAkey "$P/ca.key" -CAcreateserial -days 2 \
-    -extfile "$P/node.ext" -out "$P/node.pem" 2> /dev/null || fail "certificate not made"
+source "$OV_SOURCE_DIR/tests/e2e/lib/tls_env.bash"
+tls_ca ca ovtest-ca
+tls_leaf node /CN=node.test ca "subjectAltName=DNS:node.test,IP:127.0.0.1"
 
 mkdir -p "$T/docs"
 echo "tls index page" > "$T/docs/index.html"
