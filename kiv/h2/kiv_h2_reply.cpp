@@ -67,18 +67,10 @@ void block_for_window(cli_t *c) {
 // The HEADERS frame of the head at plain (hdrlen bytes) appended to out. 1 made, -1 failure.
 int make_headers(cli_t *c, const char *plain, int hdrlen, bool end_stream, std::string &out) {
   http_v2_connection *h2c = c->h2c;
-  // The packet may be a shared cached reply: names are lower-cased in a copy, on the stack for
-  // the usual head (an allocation per reply otherwise), on the heap for a longer one.
-  char small[1024];
-  std::string large;
-  char *head = small;
-  if (static_cast<size_t>(hdrlen) > sizeof small) {
-    large.resize(static_cast<size_t>(hdrlen));
-    head = large.data();
-  }
-  std::memcpy(head, plain, static_cast<size_t>(hdrlen));
+  // The packet may be a shared cached reply: names are lower-cased in a copy.
+  h2_joined head{std::string_view(plain, static_cast<size_t>(hdrlen))};
   h2_nv list[H2_RESPONSE_FIELDS];
-  const int n = parse_headers(head, hdrlen, list);
+  const int n = parse_headers(head.data(), hdrlen, list);
   if (n < 0) return -1;
   if (h2c->deflater == nullptr) {
     const int rv = nghttp2_hd_deflate_new(&h2c->deflater, 4096);

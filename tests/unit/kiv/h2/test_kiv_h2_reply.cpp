@@ -65,6 +65,24 @@ TEST(KivH2Reply, LineEndIsTheFirstCrLf) {
   }
 }
 
+// Joined texts are whole and NUL-terminated on both sides of the stack buffer's edge, and one
+// may be written to (the header parser lower-cases names in place).
+TEST(KivH2Reply, JoinedTextsAreWholeAtEverySize) {
+  for (const size_t n : {size_t{0}, size_t{1}, size_t{1020}, size_t{1021}, size_t{1022}, size_t{1023},
+                         size_t{1024}, size_t{5000}}) {
+    const std::string name(n / 2, 'n'), value(n - n / 2, 'v');
+    h2_joined j{name, ": ", value};
+    ASSERT_EQ(j.size(), n + 2) << n;
+    EXPECT_EQ(std::string(j.data()), name + ": " + value) << n;
+    EXPECT_EQ(j.data()[j.size()], '\0') << n;
+    j.data()[0] = 'X';
+    EXPECT_EQ(j.data()[0], 'X');
+  }
+  h2_joined none{};
+  EXPECT_EQ(none.size(), 0U);
+  EXPECT_STREQ(none.data(), "");
+}
+
 TEST(KivH2Reply, FiftyHeaderLinesAtMost) {
   std::string head = "HTTP/1.1 200 OK\r\n";
   for (int i = 0; i < 50; ++i) head += "X-" + std::to_string(i) + ": v\r\n";
