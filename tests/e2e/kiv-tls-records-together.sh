@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Requests over TLS whose records reach the handler together, on one kept-alive connection: the
-# handler's first read takes all the records, so the later requests wait in the TLS library,
-# which no socket event announces. Three small GETs are all answered, in order; a GET behind an
-# 8 MB reply that fills the socket (the handler takes the next request's first byte while the
-# reply is in progress, and pauses reading) is answered once that reply is out; both with
-# handshakes on workers and on the loop.
+# Requests over TLS whose records reach the handler together, on one kept-alive connection: a GET
+# behind an 8 MB reply that fills the socket is answered once that reply is out (the handler takes
+# the next request's first byte while the reply is in progress and pauses reading; the TLS
+# library keeps the rest of that record, which no socket event announces), and three small GETs,
+# each in a record of its own, are all answered in order; both with handshakes on workers and on
+# the loop.
 TEST_NAME="TLS requests whose records arrive together"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 command -v python3 > /dev/null || fail "python3 is not installed"

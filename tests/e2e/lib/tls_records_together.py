@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """A TLS client that writes several HTTP/1.1 requests, each in a TLS record of its own, and hands
-all the records to the socket in one write: the server's first read may take them all, so that
-the later requests wait in its TLS library, where no socket event announces them. The replies
+all the records to the socket in one write, so that they reach the server together. The replies
 are read with a deadline, so that a request the server never reads ends as a failure, not a
 hang.
 
