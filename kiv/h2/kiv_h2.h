@@ -14,8 +14,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "kiv_core_read.h"
 #include "kiv_core_tables.h"
@@ -320,6 +323,40 @@ void h2_close_proxied_upstream(cli_t *c);
 // the stream passes through its end steps so that the connection serves its next stream. 1, or
 // -1 when the connection failed.
 int h2_abort_served_stream(cli_t *c, uint32_t code);
+
+// ---- Texts put together per request ----
+
+// Pieces joined into one NUL-terminated, writable text for one call: on the stack when short, as
+// the request line, the header lines and the reply head of nearly every request are (each would
+// be an allocation per request otherwise), on the heap when longer.
+class h2_joined {
+ public:
+  h2_joined(std::initializer_list<std::string_view> parts) {
+    size_t n = 0;
+    for (const std::string_view p : parts) n += p.size();
+    if (n >= sizeof small_) {
+      large_.resize(n);
+      at_ = large_.data();
+    }
+    char *w = at_;
+    for (const std::string_view p : parts) {
+      if (!p.empty()) std::memcpy(w, p.data(), p.size());
+      w += p.size();
+    }
+    *w = '\0';
+    len_ = n;
+  }
+  h2_joined(const h2_joined &) = delete;
+  h2_joined &operator=(const h2_joined &) = delete;
+  char *data() { return at_; }
+  size_t size() const { return len_; }
+
+ private:
+  char small_[1024];
+  std::string large_;
+  char *at_ = small_;
+  size_t len_ = 0;
+};
 
 // ---- Replies (kiv_h2_reply.cpp) ----
 

@@ -68,7 +68,7 @@ void block_for_window(cli_t *c) {
 int make_headers(cli_t *c, const char *plain, int hdrlen, bool end_stream, std::string &out) {
   http_v2_connection *h2c = c->h2c;
   // The packet may be a shared cached reply: names are lower-cased in a copy.
-  std::string head(plain, static_cast<size_t>(hdrlen));
+  h2_joined head{std::string_view(plain, static_cast<size_t>(hdrlen))};
   h2_nv list[H2_RESPONSE_FIELDS];
   const int n = parse_headers(head.data(), hdrlen, list);
   if (n < 0) return -1;
@@ -392,8 +392,15 @@ size_t h2_chunk_rest(const h2_piece *pieces, int n, size_t taken, unsigned char 
 }
 
 int response_headers_getline(const char *buf, int len) {
-  const char *p = static_cast<const char *>(memmem(buf, static_cast<size_t>(len), "\r\n", 2));
-  return p != nullptr ? static_cast<int>(p - buf) : -1;
+  // A search for the CR alone runs at memchr's pace; a general substring search costs more per
+  // line than the rest of the head's conversion, and this runs for every line of every reply.
+  const char *last = buf + len - 1;  // a CR here has no LF after it
+  for (const char *p = buf; p < last; ++p) {
+    p = static_cast<const char *>(std::memchr(p, '\r', static_cast<size_t>(last - p)));
+    if (p == nullptr) return -1;
+    if (p[1] == '\n') return static_cast<int>(p - buf);
+  }
+  return -1;
 }
 
 int parse_headers(char *plain, int len, h2_nv *list) {

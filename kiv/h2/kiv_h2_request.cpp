@@ -228,7 +228,7 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
   if (_shms.kiv != nullptr) _shms.kiv[my_kivi].requests++;
   if (cli_stat_base != nullptr) cli_stat_base[c->no].requests++;
 
-  std::string line = std::string(s->method) + ' ' + s->path + ' ' + s->scheme;
+  h2_joined line{s->method, " ", s->path, " ", s->scheme};
   const int rql = put_kivp_str(c, line.data(), static_cast<int>(line.size()));
   if (rql < 0) return handed::failed;
   request_of(c->rhp)->rqline = request_of(c->rhp)->orig_rqline = rql;
@@ -250,9 +250,7 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
 
   // The regular fields take the HTTP/1 header rules, one "name: value" line each.
   auto field = [c](string_view name, string_view value) {
-    std::string l;
-    l.reserve(name.size() + value.size() + 2);
-    l.append(name).append(": ").append(value);
+    h2_joined l{name, ": ", value};
     return parse_mime_header(c, l.data());
   };
   // :authority names the target; a "host" field beside it is dropped, so that the virtual host

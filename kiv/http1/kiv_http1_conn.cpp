@@ -209,8 +209,10 @@ void check_pipelined_req(cli_t *c) {
     // The buffered request is parsed without waiting for the socket.
     c->ssl_read_pending = 1;
     if (c->ev != nullptr) ovev_inject_read_event(c->ev);
-  } else if (ks != nullptr) {
-    ks->requests_arrived_early++;
+  } else {
+    if (ks != nullptr) ks->requests_arrived_early++;
+    // The rest of the early request may be in the TLS library, which no socket event announces.
+    if (c->ssl_read_pending == 1 && c->ev != nullptr) ovev_inject_read_event(c->ev);
   }
 }
 

@@ -20,6 +20,12 @@
 
 namespace {
 
+// SSL_get_error reads the thread's error queue, which must be empty before each call into the
+// library; it nearly always is, and a look is much cheaper than a clear of every slot.
+void empty_error_queue() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 void clear_io(inout_t &io) {
   io.len = 0;
   io.buf = nullptr;
@@ -110,13 +116,16 @@ ssize_t ovSSL_read_from_cli(cli_t *c, char *buf, int size) {
     errno = EPIPE;
     return -1;
   }
-  ERR_clear_error();
+  empty_error_queue();
   errno = 0;
   const int n = SSL_read(ssl, buf, size);
   const int ssl_errno = n > 0 ? 0 : SSL_get_error(ssl, n);
   const int socket_errno = n > 0 ? 0 : errno;
   ovlog_trace("ovSSL_read_from_cli: buf=%p/%d, n=%d, ssl_errno=%d, errno=%d", static_cast<void *>(buf), size, n,
               ssl_errno, socket_errno);
+  // The library needs the socket's next bytes: it holds no whole record, and a reader armed again
+  // later waits for the socket instead of reading in vain once per reply.
+  if (ssl_errno == SSL_ERROR_WANT_READ && c->ssl_read_pending == 1) c->ssl_read_pending = 0;
   return finish_read(c, ssl, n, size, ssl_errno, socket_errno);
 }
 
@@ -138,7 +147,7 @@ ssize_t ovSSL_write_to_cli(cli_t *c, const char *buf, int size) {
   int ssl_errno = 0, socket_errno = 0;
   // A record that went out queues no error, and the first that fails ends the loop: one clear
   // before it keeps SSL_get_error's answer true without a scan of the queue per record.
-  ERR_clear_error();
+  empty_error_queue();
   while (done < size) {
     const int left = size - done;
     if (gather) tls_gather_hold(ssl, left > record);

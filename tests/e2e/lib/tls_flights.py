@@ -1,10 +1,21 @@
 """A TLS client over a memory BIO, for e2e helpers that send a handshake's flights their own way
-(in pieces, forged, not at all) and then make one request. Imported by tls_hello_pieces.py and
-tls_last_flight.py."""
+(in pieces, forged, not at all) and then make one request. Imported by tls_hello_pieces.py,
+tls_last_flight.py and tls_records_together.py."""
 
 import socket
 import ssl
+import sys
 import time
+
+
+def run(main):
+    """Runs a helper's main: any failure ends it with status 1 and the reason on standard error,
+    which the test prints beside its own message."""
+    try:
+        main()
+    except Exception as e:
+        sys.stderr.write(f"{type(e).__name__}: {e}\n")
+        sys.exit(1)
 
 
 def connect(port, cafile, name, tls13_only=False):

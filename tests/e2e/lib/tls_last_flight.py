@@ -60,8 +60,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except Exception as e:  # the test prints the reason beside its own message
-        sys.stderr.write(f"{type(e).__name__}: {e}\n")
-        sys.exit(1)
+    tls_flights.run(main)

@@ -49,6 +49,40 @@ TEST(KivH2Reply, ResponseHeaderList) {
   }
 }
 
+TEST(KivH2Reply, LineEndIsTheFirstCrLf) {
+  struct Row {
+    std::string text;
+    int want;
+  } rows[] = {
+      {"", -1},         {"\r", -1},          {"\n", -1},       {"\r\n", 0},     {"ab\r\n", 2},
+      {"ab\r", -1},     {"a\rb\r\n", 3},     {"a\n\r\n", 2},   {"\r\r\n", 1},  {"ab\r\ncd\r\n", 2},
+      {"a\r\r\r", -1}, {std::string("a\0\r\n", 4), 2},
+  };
+  for (const Row &r : rows) {
+    // Bytes past the given length are never looked at: a CR LF right behind it is no line end.
+    const std::string held = r.text + "\r\n";
+    EXPECT_EQ(response_headers_getline(held.data(), static_cast<int>(r.text.size())), r.want) << "'" << r.text << "'";
+  }
+}
+
+// Joined texts are whole and NUL-terminated on both sides of the stack buffer's edge, and one
+// may be written to (the header parser lower-cases names in place).
+TEST(KivH2Reply, JoinedTextsAreWholeAtEverySize) {
+  for (const size_t n : {size_t{0}, size_t{1}, size_t{1020}, size_t{1021}, size_t{1022}, size_t{1023},
+                         size_t{1024}, size_t{5000}}) {
+    const std::string name(n / 2, 'n'), value(n - n / 2, 'v');
+    h2_joined j{name, ": ", value};
+    ASSERT_EQ(j.size(), n + 2) << n;
+    EXPECT_EQ(std::string(j.data()), name + ": " + value) << n;
+    EXPECT_EQ(j.data()[j.size()], '\0') << n;
+    j.data()[0] = 'X';
+    EXPECT_EQ(j.data()[0], 'X');
+  }
+  h2_joined none{};
+  EXPECT_EQ(none.size(), 0U);
+  EXPECT_STREQ(none.data(), "");
+}
+
 TEST(KivH2Reply, FiftyHeaderLinesAtMost) {
   std::string head = "HTTP/1.1 200 OK\r\n";
   for (int i = 0; i < 50; ++i) head += "X-" + std::to_string(i) + ": v\r\n";

@@ -4,6 +4,7 @@
 // the caller from where the counts left it, and the peer's close and a missing TLS object read as read and write would.
 // A write of several records has them gathered into few socket writes; the gathering buffer is
 // the connection's only while bytes wait, and a retry may pass the same bytes from elsewhere.
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -80,6 +81,20 @@ TEST_F(ClientIo, RecordsReadAheadAreAnnouncedByAnInjectedRead) {
   errno = 0;
   EXPECT_EQ(ovSSL_read_from_cli(&c, buf, sizeof buf), -1);
   EXPECT_EQ(errno, EAGAIN) << "nothing left: wait for the socket";
+  EXPECT_EQ(c.ssl_read_pending, 0) << "each later re-arming would inject a read that finds nothing";
+}
+
+TEST_F(ClientIo, AnErrorLeftInTheQueueDoesNotTurnAWaitIntoAFailure) {
+  // Some earlier call on this thread (a certificate load, another connection) left its error.
+  ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+  char buf[16];
+  errno = 0;
+  EXPECT_EQ(ovSSL_read_from_cli(&c, buf, sizeof buf), -1);
+  EXPECT_EQ(errno, EAGAIN) << "an empty socket read as a broken connection";
+  ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+  EXPECT_EQ(ovSSL_write_to_cli(&c, "ok", 2), 2);
+  EXPECT_EQ(ERR_peek_error(), 0UL) << "a write that went out left the old error for the next caller";
+  EXPECT_EQ(client_read(), "ok");
 }
 
 TEST_F(ClientIo, AWriteTheSocketCannotTakeGoesOutInPartsThatResume) {
