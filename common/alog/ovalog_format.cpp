@@ -376,16 +376,17 @@ int log_scheme(header_t **log_hpp, header_t *, const char *) {
   return put_str(log_hpp, "http");
 }
 
-// The default t text is cached for the clock second; an argument format is cached as long as
-// both the second and the argument stay the same.
+// The t text is cached for the clock second, the zone tzset last read (a program that changes
+// TZ and calls tzset sees the new offset at once) and the argument format.
 char t_cache[512];
 int t_cache_len = 0;
 time_t t_cache_clock = -1;
+long t_cache_zone = 0;
 char t_cache_arg[256];
 
 int log_request_time(header_t **log_hpp, header_t *, const char *arg) {
   const time_t clk = ovlog_clock();
-  if (*arg == '\0' || clk != t_cache_clock || strcmp(arg, t_cache_arg) != 0) {
+  if (clk != t_cache_clock || timezone != t_cache_zone || strcmp(arg, t_cache_arg) != 0) {
     const time_t now = clk;
     struct tm lt;
     localtime_r(&now, &lt);
@@ -408,6 +409,7 @@ int log_request_time(header_t **log_hpp, header_t *, const char *arg) {
     }
     t_cache_len = n > 0 ? n : 0;
     t_cache_clock = clk;
+    t_cache_zone = timezone;
     snprintf(t_cache_arg, sizeof t_cache_arg, "%s", arg);
   }
   if (t_cache_len == 0) return 0;

@@ -311,6 +311,39 @@ TEST_F(AlogFormat, TimesUseTheDefaultLayoutOrTheGivenStrftimeFormat) {
   EXPECT_EQ(expand("%{%Y}t|%{%Y!}t"), year + "|" + year + "!") << "a changed argument must format again";
 }
 
+// The default time text is made once per clock second: a request in the same second reads the
+// same text, the next second a new one, whatever came between.
+TEST_F(AlogFormat, TimeTextFollowsTheClockSecond) {
+  time_t clock = 1700000000;  // 14/Nov/2023:22:13:20 UTC
+  ovlog_set_time_ptr(&clock);
+  const char *old = getenv("TZ");
+  const std::string saved = old != nullptr ? old : "";
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  struct Step {
+    time_t at;
+    const char *format;
+    const char *want;
+  };
+  const Step steps[] = {
+      {1700000000, "%t", "[14/Nov/2023:22:13:20 +0000]"},
+      {1700000000, "%t", "[14/Nov/2023:22:13:20 +0000]"},
+      {1700000000, "%{%H:%M:%S}t", "22:13:20"},
+      {1700000000, "%t", "[14/Nov/2023:22:13:20 +0000]"},
+      {1700000001, "%t", "[14/Nov/2023:22:13:21 +0000]"},
+      {1700000061, "%{%H:%M:%S}t", "22:14:21"},
+      {1700000061, "%t", "[14/Nov/2023:22:14:21 +0000]"},
+      {1699999999, "%t", "[14/Nov/2023:22:13:19 +0000]"},  // the clock set back
+  };
+  for (const Step &k : steps) {
+    clock = k.at;
+    EXPECT_EQ(expand(k.format), k.want) << k.at << " " << k.format;
+  }
+  ovlog_set_time_ptr(nullptr);
+  if (old != nullptr) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
+}
+
 TEST_F(AlogFormat, TimeOffsetMatchesTheZone) {
   const char *old = getenv("TZ");
   const std::string saved = old != nullptr ? old : "";
