@@ -86,7 +86,7 @@ void take_over_queue(cli_t *from, cli_t *to) {
 // is connecting, or every back end of the gateway was tried. 1 connected, 0 under way, -1 none,
 // -2 the client was closed on the way.
 int try_ring(cli_t *c, tcpgw_svr_t *g) {
-  tcpgw_conn_s *gc = c->tcpgw;
+  tcpgw_conn_s *gc = kiv_rare_of(c).tcpgw;
   while (gc->retry_count < g->spr_count) {
     const int r = tcpgw_svr_connect_nb(c);
     if (r >= 0) return r;
@@ -102,17 +102,22 @@ int try_ring(cli_t *c, tcpgw_svr_t *g) {
 }  // namespace
 
 tcpgw_conn_s *tcpgw_state(cli_t *c) {
-  if (c->tcpgw != nullptr) return c->tcpgw;
+  if (tcpgw_conn_s *gc = kiv_rare_of(c).tcpgw; gc != nullptr) return gc;
   void *p = kiv_cli_record_alloc(sizeof(tcpgw_conn_s), "tcpgw side");
   if (p == nullptr) return nullptr;
-  c->tcpgw = new (p) tcpgw_conn_s{};
-  return c->tcpgw;
+  auto *gc = new (p) tcpgw_conn_s{};
+  if (!kiv_rare_set(c, &cli_rare_s::tcpgw, gc)) {
+    OVMEM_FREE(gc);
+    return nullptr;
+  }
+  return gc;
 }
 
 void tcpgw_release(cli_t *c) {
-  if (c->tcpgw == nullptr) return;
-  OVMEM_FREE(c->tcpgw);
-  c->tcpgw = nullptr;
+  tcpgw_conn_s *gc = kiv_rare_of(c).tcpgw;
+  if (gc == nullptr) return;
+  kiv_rare_set(c, &cli_rare_s::tcpgw, nullptr);
+  OVMEM_FREE(gc);
 }
 
 int _cli_add_for_tcpgw_svr(cli_t *c) {
@@ -152,7 +157,7 @@ int _cli_add_for_tcpgw_svr(cli_t *c) {
 }
 
 int tcpgw_svr_connect_nb(cli_t *c) {
-  tcpgw_conn_s *gc = c->tcpgw;
+  tcpgw_conn_s *gc = kiv_rare_of(c).tcpgw;
   tcpgw_spr_t *p = gc != nullptr ? gc->spr : nullptr;
   if (p == nullptr || p->status != TCPGW_SPR_UP) return -1;
   const tcpgw_info_t *info = tcpgw_info_of(p);
@@ -204,7 +209,7 @@ int tcpgw_svr_connect_nb(cli_t *c) {
 }
 
 int tcpgw_upstream_ready(cli_t *up) {
-  tcpgw_conn_s *ug = up->tcpgw;
+  tcpgw_conn_s *ug = kiv_rare_of(up).tcpgw;
   cli_t *c = ug->cli;
   set_status(up, ST_READY);
   up->litime = _current_time;
@@ -236,20 +241,20 @@ int _tcpgw_svr_connect_check(cli_t *up) {
   if (up->ev != nullptr) ovev_clear_write(up->ev);
   if (err == 0) return tcpgw_upstream_ready(up);
 
-  tcpgw_conn_s *ug = up->tcpgw;
+  tcpgw_conn_s *ug = kiv_rare_of(up).tcpgw;
   tcpgw_spr_t *p = ug->spr;
   cli_t *c = ug->cli;
   tcpgw_spr_mark_down(p, _current_time);
-  if (c == nullptr || c->tcpgw == nullptr) {
+  if (c == nullptr || kiv_rare_of(c).tcpgw == nullptr) {
     connectionCloseWithCaller(up, 1);
     return -1;
   }
   tcpgw_svr_t *g = p->tcpgw_svr;
-  c->tcpgw->retry_count++;
-  c->tcpgw->spr = p->next;
+  kiv_rare_of(c).tcpgw->retry_count++;
+  kiv_rare_of(c).tcpgw->spr = p->next;
   // The failed connection leaves the pair first, so that its close leaves the client alone.
   ug->cli = nullptr;
-  c->tcpgw->svr = nullptr;
+  kiv_rare_of(c).tcpgw->svr = nullptr;
   const int r = try_ring(c, g);
   if (r < 0) {
     // No back end is left: the client of a raw stream learns it from the close.
@@ -257,7 +262,7 @@ int _tcpgw_svr_connect_check(cli_t *up) {
     if (r == -1) connectionCloseWithCaller(c, 1);
     return -1;
   }
-  cli_t *next = c->tcpgw->svr;
+  cli_t *next = kiv_rare_of(c).tcpgw->svr;
   take_over_queue(up, next);
   connectionCloseWithCaller(up, 1);
   if (r == 1) return _reply_to_tcpgw_cs(next) < 0 ? -1 : 1;
