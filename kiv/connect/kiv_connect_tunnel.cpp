@@ -56,21 +56,27 @@ void note_input(cli_t *c) {
 
 // Closes one end; the other end, when it still has one, forgets it first so that nothing written
 // later goes to a slot that may be reused.
+// End c forgets its other end.
+void unlink_end(cli_t *c) {
+  if (connect_method_state *s = c != nullptr ? kiv_rare_of(c).connect_state : nullptr; s != nullptr) s->other_cli = nullptr;
+}
+
 void close_end(cli_t *c) {
   if (c == nullptr || c->fd < 0) return;
   connectionCloseWithCaller(c, 1);
 }
 
 void close_both(cli_t *x) {
-  cli_t *y = kiv_rare_of(x).connect_state != nullptr ? kiv_rare_of(x).connect_state->other_cli : nullptr;
+  const connect_method_state *xs = kiv_rare_of(x).connect_state;
+  cli_t *y = xs != nullptr ? xs->other_cli : nullptr;
   close_end(x);
   close_end(y);
 }
 
 // End X is gone or going: Y keeps draining what it still owes its peer, or closes.
 void other_end_after_close(cli_t *y) {
-  if (y == nullptr || y->fd < 0 || kiv_rare_of(y).connect_state == nullptr) return;
-  connect_method_state *s = kiv_rare_of(y).connect_state;
+  connect_method_state *s = y != nullptr && y->fd >= 0 ? kiv_rare_of(y).connect_state : nullptr;
+  if (s == nullptr) return;
   s->other_cli = nullptr;
   if (s->bytes_rem > 0) {
     s->state = CONNECT_DRAINING;
@@ -83,9 +89,10 @@ void other_end_after_close(cli_t *y) {
 
 // Closes X after its peer finished; Y drains or closes as well.
 void close_end_keep_other(cli_t *x) {
-  cli_t *y = kiv_rare_of(x).connect_state != nullptr ? kiv_rare_of(x).connect_state->other_cli : nullptr;
-  if (y != nullptr && kiv_rare_of(y).connect_state != nullptr) kiv_rare_of(y).connect_state->other_cli = nullptr;
-  if (kiv_rare_of(x).connect_state != nullptr) kiv_rare_of(x).connect_state->other_cli = nullptr;
+  const connect_method_state *xs = kiv_rare_of(x).connect_state;
+  cli_t *y = xs != nullptr ? xs->other_cli : nullptr;
+  unlink_end(y);
+  unlink_end(x);
   close_end(x);
   other_end_after_close(y);
 }
@@ -398,9 +405,10 @@ void connect_method_writable(cli_t *z) {
       if (r == 2 && start_forwarding(z) < 0) r = -1;
       break;
     case CONNECT_UP_EARLY: {
-      if (other == nullptr || kiv_rare_of(other).connect_state == nullptr || kiv_rare_of(other).connect_state->orig_req == nullptr)
+      const connect_method_state *os = other != nullptr ? kiv_rare_of(other).connect_state : nullptr;
+      if (os == nullptr || os->orig_req == nullptr)
         internal_fault(OVLOG_POS);
-      r = connect_method_write(z, early_bytes(kiv_rare_of(other).connect_state->orig_req));
+      r = connect_method_write(z, early_bytes(os->orig_req));
       if (r == 2) {
         zs->state = CONNECT_FORWARDING;
         watch_reading(other);
@@ -431,8 +439,8 @@ void connect_method_timeout(cli_t *x) {
   if (xs->state == CONNECT_UP_CONNECTING || xs->state == CONNECT_CLI_WAITING) {
     cli_t *c = xs->state == CONNECT_CLI_WAITING ? x : xs->other_cli;
     cli_t *up = xs->state == CONNECT_UP_CONNECTING ? x : xs->other_cli;
-    if (up != nullptr && kiv_rare_of(up).connect_state != nullptr) kiv_rare_of(up).connect_state->other_cli = nullptr;
-    if (c != nullptr && kiv_rare_of(c).connect_state != nullptr) kiv_rare_of(c).connect_state->other_cli = nullptr;
+    unlink_end(up);
+    unlink_end(c);
     close_end(up);
     if (c != nullptr) refuse_before_tunnel(c, 504, kErrTimedOut);
     return;
@@ -451,7 +459,8 @@ void connect_method_reset_cli_state(cli_t *c) {
   OVMEM_FREE(s);
   // A close that came from outside the tunnel (an error event, a shutdown): the other end is
   // told as if this end had ended its stream.
-  if (other != nullptr && kiv_rare_of(other).connect_state != nullptr && kiv_rare_of(other).connect_state->other_cli == c)
+  const connect_method_state *os = other != nullptr ? kiv_rare_of(other).connect_state : nullptr;
+  if (os != nullptr && os->other_cli == c)
     other_end_after_close(other);
 }
 

@@ -131,7 +131,6 @@ void set_closed_values(cli_t *c) {
   c->method = c->protono = -1;
   c->ssl_ind = -1;
   c->zengineno = c->zengineid_nkivno = -1;
-  c->internal_requester_spri = -1;
   c->plugini = -1;
   c->realpath_size = KIVC_PATH_SIZE;
   c->local_sa = &kiv_no_local_sa;
@@ -233,15 +232,15 @@ void kiv_cli_set_local_port(cli_t *c, int port) {
 }
 
 cli_rare_s *kiv_rare_take(cli_t *c) {
-  if (c->rare == nullptr) c->rare = static_cast<cli_rare_s *>(kiv_cli_record_alloc(sizeof(cli_rare_s), "client records"));
+  if (c->rare == nullptr) {
+    void *p = kiv_cli_record_alloc(sizeof(cli_rare_s), "client records");
+    if (p != nullptr) c->rare = new (p) cli_rare_s(kiv_rare_none);
+  }
   return c->rare;
 }
 
 void kiv_rare_release_empty(cli_t *c) {
-  const cli_rare_s *r = c->rare;
-  if (r == nullptr || r->fwd != nullptr || r->rlping != nullptr || r->plugin_info != nullptr || r->ws_rhp != nullptr ||
-      r->selem != nullptr || r->tcpgw != nullptr || r->connect_state != nullptr)
-    return;
+  if (c->rare == nullptr || memcmp(c->rare, &kiv_rare_none, sizeof(cli_rare_s)) != 0) return;
   OVMEM_FREE(c->rare);
   c->rare = nullptr;
 }

@@ -316,7 +316,7 @@ struct cli_s : kivc_t {
   ssl_csi_t *cli_sct;    // TLS facts of the handshake, null until one ran
   int ssl_ind;
   int zengineno, zengineid_nkivno;
-  int internal_requester_spri;
+  int plugini;  // the plug-in the request matched, -1 none
   // Hand-off state (thread/, htmls/): made by the first writer (kiv_aworker) and given back
   // once it reads as kiv_aworker_none again (kiv_aworker_release_idle); readers use
   // kiv_aworker_of, which allocates nothing.
@@ -324,9 +324,6 @@ struct cli_s : kivc_t {
   // HTTP/2 (h2/): the connection's state, with the stream the record serves; null until the
   // connection speaks HTTP/2.
   struct http_v2_connection *h2c;
-  int plugini;
-  // A kind that keeps its own idle limit (either side of a TCP gateway pair): seconds, 0 none.
-  int idle_limit;
   // Request intake (http1/): the client ring buffer and the parse state of the current request.
   char *rdata;                 // ring of RequestRingBufSize bytes, allocated on the first read
   char *line_start;            // first unconsumed byte; null while a body is read into the packet
@@ -373,25 +370,38 @@ struct cli_rare_s {
   struct session_celem_s *selem;
   struct tcpgw_conn_s *tcpgw;                  // TCP gateway side (tcpgw/)
   struct connect_method_state *connect_state;  // CONNECT target and tunnel end (connect/)
+  // A kind that keeps its own idle limit (either side of a TCP gateway pair): seconds, 0 none.
+  int idle_limit;
+  // The server process an internal client's request came from (an include, a push user's
+  // registration): its index, -1 none.
+  int internal_requester_spri;
 };
+// No padding: a record that reads as kiv_rare_none byte for byte holds nothing.
+static_assert(sizeof(cli_rare_s) == 7 * sizeof(void *) + 2 * sizeof(int));
 // What a connection that holds none of them reads.
-inline constexpr cli_rare_s kiv_rare_none{};
+inline constexpr cli_rare_s kiv_rare_none = [] {
+  cli_rare_s r{};
+  r.internal_requester_spri = -1;
+  return r;
+}();
 // The connection's rare pointers for reading (a member's pointee stays writable); allocates
 // nothing. Read a member at a time: a reference kept across kiv_rare_set may name a freed record.
 inline const cli_rare_s &kiv_rare_of(const cli_t *c) { return c->rare != nullptr ? *c->rare : kiv_rare_none; }
-// The record, made (every member null) when there is none; null when memory ran out (logged).
+// The record, made (reading as kiv_rare_none) when there is none; null when memory ran out
+// (logged).
 cli_rare_s *kiv_rare_take(cli_t *c);
-// Gives the record back when every member is null.
+// Gives the record back when it reads as kiv_rare_none.
 void kiv_rare_release_empty(cli_t *c);
 // Frees the record whatever it holds: the slot's release, after every area freed its own.
 void kiv_rare_drop(cli_t *c);
-// Sets one member. A null value makes no record, and gives the record back once every member is
-// null; false when the record could not be made (logged), the member then unset.
+// Sets one member. Its kiv_rare_none value (null, or -1 for a server index) makes no record,
+// and gives the record back once every member reads as none; false when the record could not be
+// made (logged), the member then reading as none.
 template <typename T>
-bool kiv_rare_set(cli_t *c, T *cli_rare_s::*member, std::type_identity_t<T> *value) {
-  if (value == nullptr) {
+bool kiv_rare_set(cli_t *c, T cli_rare_s::*member, std::type_identity_t<T> value) {
+  if (value == kiv_rare_none.*member) {
     if (c->rare == nullptr) return true;
-    c->rare->*member = nullptr;
+    c->rare->*member = value;
     kiv_rare_release_empty(c);
     return true;
   }

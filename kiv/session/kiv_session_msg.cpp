@@ -28,8 +28,8 @@ cli_t *served_client(int s) {
 // pointing at an element.
 void attach(session_celem_t *e, cli_t *c) {
   if (c == nullptr || kiv_rare_of(c).selem == e) return;
-  if (session_celem_t *old = kiv_rare_of(c).selem; old != nullptr && old->clid == kiv_make_clid(my_nodeno, my_kivi, c->no))
-    old->clid = -1;
+  session_celem_t *old = kiv_rare_of(c).selem;
+  if (old != nullptr && old->clid == kiv_make_clid(my_nodeno, my_kivi, c->no)) old->clid = -1;
   if (e->clid >= 0 && kiv_clid_kivi(e->clid) == my_kivi) {
     const int i = kiv_clid_slot(e->clid);
     if (i < max_clii && kiv_rare_of(&cli[i]).selem == e) kiv_rare_set(&cli[i], &cli_rare_s::selem, nullptr);
@@ -286,8 +286,9 @@ int sid_reply_msg(header_t *hp) {
     return -1;
   }
   if (hp->rcode == 6 && request) {
-    if (kiv_rare_of(c).selem != nullptr) delete_session_celem(kiv_rare_of(c).selem);
+    session_celem_t *e = kiv_rare_of(c).selem;
     kiv_rare_set(c, &cli_rare_s::selem, nullptr);
+    if (e != nullptr) delete_session_celem(e);
     rq->sid.node_kivno = -1;
   } else {
     rq->sid = session_id_t{hp->xid.nkivno, hp->xid.bqualno, hp->xid.seqno};

@@ -46,7 +46,8 @@ bool same_session(const session_celem_t *e, const session_id_t &sid) {
 void detach_client(session_celem_t *e) {
   if (e->clid < 0 || cli == nullptr) return;
   const int i = kiv_clid_slot(e->clid);
-  if (kiv_clid_kivi(e->clid) == my_kivi && i < max_clii && kiv_rare_of(&cli[i]).selem == e) kiv_rare_set(&cli[i], &cli_rare_s::selem, nullptr);
+  if (kiv_clid_kivi(e->clid) == my_kivi && i < max_clii && kiv_rare_of(&cli[i]).selem == e)
+    kiv_rare_set(&cli[i], &cli_rare_s::selem, nullptr);
   e->clid = -1;
 }
 

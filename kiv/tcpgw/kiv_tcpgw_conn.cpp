@@ -142,7 +142,7 @@ int _cli_add_for_tcpgw_svr(cli_t *c) {
     connectionCloseWithCaller(c, 1);
     return -1;
   }
-  c->idle_limit = info->timeout;
+  kiv_rare_set(c, &cli_rare_s::idle_limit, info->timeout);
   kiv_fold_timeout(info->timeout);
   g->prev_sched_spri = (g->prev_sched_spri + 1) % g->spr_count;
   gc->spr = &g->tcpgw_spr[g->prev_sched_spri];
@@ -190,7 +190,7 @@ int tcpgw_svr_connect_nb(cli_t *c) {
   ug->cli = c;
   ug->spr = p;
   gc->svr = up;
-  up->idle_limit = c->idle_limit;
+  kiv_rare_set(up, &cli_rare_s::idle_limit, kiv_rare_of(c).idle_limit);
   kiv_cli_set_remote(up, p->server_sa);
   if (cli_stat_t *st = stat_of(up)) st->remote_sa = p->server_sa;
   stat_names(up, "tcpgw-s", c->no);
@@ -203,7 +203,7 @@ int tcpgw_svr_connect_nb(cli_t *c) {
   if (up->ev != nullptr) ovev_set_write(up->ev, cli_write_event_cb, up);
   // The client is read again once its upstream can take the bytes.
   if (c->ev != nullptr) ovev_clear_read(c->ev);
-  up->idle_limit = info->connect_timeout;
+  kiv_rare_set(up, &cli_rare_s::idle_limit, info->connect_timeout);
   kiv_fold_timeout(info->connect_timeout);
   return 0;
 }
@@ -214,7 +214,7 @@ int tcpgw_upstream_ready(cli_t *up) {
   set_status(up, ST_READY);
   up->litime = _current_time;
   count_open(ug);
-  up->idle_limit = c != nullptr ? c->idle_limit : up->idle_limit;
+  kiv_rare_set(up, &cli_rare_s::idle_limit, c != nullptr ? kiv_rare_of(c).idle_limit : kiv_rare_of(up).idle_limit);
   if (up->ev != nullptr) ovev_set_read(up->ev, kiv_cli_reader(up), up);
   if (c != nullptr && c->ev != nullptr) ovev_set_read(c->ev, kiv_cli_reader(c), c);
   if (ug->reuse_connection == 0) {

@@ -88,14 +88,16 @@ bool tls_client_ready(cli_t *c) {
       return false;
     }
   }
-  if (kiv_rare_of(c).tcpgw == nullptr || kiv_rare_of(c).tcpgw->spr == nullptr) return _cli_add_for_tcpgw_svr(c) >= 0 && c->fd >= 0;
+  const tcpgw_conn_s *gc = kiv_rare_of(c).tcpgw;
+  if (gc == nullptr || gc->spr == nullptr) return _cli_add_for_tcpgw_svr(c) >= 0 && c->fd >= 0;
   return true;
 }
 
 }  // namespace
 
 void tcpgw_log_client(const cli_t *c, bool closed) {
-  if (c == nullptr || kiv_rare_of(c).tcpgw == nullptr || kiv_rare_of(c).tcpgw->connection_log == 0) return;
+  const tcpgw_conn_s *gc = c != nullptr ? kiv_rare_of(c).tcpgw : nullptr;
+  if (gc == nullptr || gc->connection_log == 0) return;
   ov_sockaddr_t local = *c->local_sa;
   if (local.addrstr[0] == '\0') ov_sockaddr_resolve_addrstr(&local);
   if (closed)
@@ -110,9 +112,9 @@ void tcpgw_log_client(const cli_t *c, bool closed) {
 
 cli_t *tcpgw_unlink(cli_t *c) {
   cli_t *y = tcpgw_other(c);
-  if (kiv_rare_of(c).tcpgw != nullptr) kiv_rare_of(c).tcpgw->svr = kiv_rare_of(c).tcpgw->cli = nullptr;
+  if (tcpgw_conn_s *gc = kiv_rare_of(c).tcpgw; gc != nullptr) gc->svr = gc->cli = nullptr;
   if (y == nullptr) return nullptr;
-  if (kiv_rare_of(y).tcpgw != nullptr) kiv_rare_of(y).tcpgw->svr = kiv_rare_of(y).tcpgw->cli = nullptr;
+  if (tcpgw_conn_s *yg = kiv_rare_of(y).tcpgw; yg != nullptr) yg->svr = yg->cli = nullptr;
   return y;
 }
 

@@ -440,18 +440,25 @@ TEST_F(Tables, AreaRecordsOfAConnectionGoWithItsSlot) {
   EXPECT_TRUE(freed.empty());
 }
 
-// The pointers few connections hold share one record: reading any of them makes none, the first
-// area to set one makes it, and it goes back once every member is null again, so a connection
-// that is done with them holds one null pointer. A member its area sets and clears reads back
-// null through the reader.
-TEST_F(Tables, RareRecordsShareOneRecordMadeByTheFirstAndGoneWithTheLast) {
+// A table of four slots with one client on a's socket.
+void one_client(Image &img, TcpPair &a, cli_t **c) {
   img.node->maxuser = 4;
   img.node->kiv = 1;
   ASSERT_EQ(init_cli(4), 1);
-  TcpPair a, b;
   const int i = cli_add_for_cli(1, a.give(), 147, ST_READY, nullptr);
   ASSERT_GE(i, 0);
-  cli_t *c = &cli[i];
+  *c = &cli[i];
+}
+
+// The pointers few connections hold share one record: reading any of them makes none, the first
+// area to set one makes it, and it goes back once every member reads as none again, so a connection
+// that is done with them holds one null pointer. A member its area sets and clears reads back
+// null through the reader.
+TEST_F(Tables, RareRecordsShareOneRecordMadeByTheFirstAndGoneWithTheLast) {
+  TcpPair a, b;
+  cli_t *c = nullptr;
+  one_client(img, a, &c);
+  ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->rare, nullptr) << "a new connection holds no rare record";
   EXPECT_EQ(&kiv_rare_of(c), &kiv_rare_none) << "a connection without one reads the shared empty record";
   EXPECT_EQ(kiv_cli_xff(c), nullptr);
@@ -461,6 +468,25 @@ TEST_F(Tables, RareRecordsShareOneRecordMadeByTheFirstAndGoneWithTheLast) {
   EXPECT_EQ(c->rare, nullptr) << "readers and resets made a record";
   EXPECT_TRUE(kiv_rare_set(c, &cli_rare_s::selem, nullptr));
   EXPECT_EQ(c->rare, nullptr) << "clearing a member of no record made one";
+  EXPECT_EQ(kiv_rare_of(c).internal_requester_spri, -1) << "a client reads no requesting server";
+  EXPECT_EQ(kiv_rare_of(c).idle_limit, 0) << "a client reads no idle limit of its own";
+
+  // Numbers read back what was set, and their none value gives the record back.
+  struct Number {
+    const char *what;
+    int cli_rare_s::*member;
+    int value, none;
+  };
+  const Number numbers[] = {{"idle limit", &cli_rare_s::idle_limit, 30, 0},
+                            {"requesting server", &cli_rare_s::internal_requester_spri, 0, -1}};
+  for (const Number &n : numbers) {
+    ASSERT_TRUE(kiv_rare_set(c, n.member, n.value)) << n.what;
+    EXPECT_EQ(kiv_rare_of(c).*n.member, n.value) << n.what;
+    ASSERT_NE(c->rare, nullptr) << n.what;
+    EXPECT_TRUE(kiv_rare_set(c, n.member, n.none)) << n.what;
+    EXPECT_EQ(kiv_rare_of(c).*n.member, n.none) << n.what;
+    EXPECT_EQ(c->rare, nullptr) << n.what << ": the record outlived its last member";
+  }
 
   // Each area makes and frees its own member; the record follows.
   struct Row {
@@ -524,19 +550,9 @@ TEST_F(Tables, RareRecordsShareOneRecordMadeByTheFirstAndGoneWithTheLast) {
   OVMEM_FREE(held);
 }
 
-// A table of four slots with one client on a's socket.
-void one_client(Image &img, TcpPair &a, cli_t **c) {
-  img.node->maxuser = 4;
-  img.node->kiv = 1;
-  ASSERT_EQ(init_cli(4), 1);
-  const int i = cli_add_for_cli(1, a.give(), 147, ST_READY, nullptr);
-  ASSERT_GE(i, 0);
-  *c = &cli[i];
-}
-
 // An idle keep-alive connection holds its slot record and nothing else of the handler's: the
 // record stays small, and state that only a request in progress needs lives in records of its own.
-static_assert(sizeof(cli_t) <= 448, "every idle connection holds a slot record: keep it small");
+static_assert(sizeof(cli_t) <= 440, "every idle connection holds a slot record: keep it small");
 static_assert(sizeof(kiv_remote_sa_t) == 32, "a peer's number alone: its text is made when asked");
 
 // A connection's texts share one record made with the first and freed with the last: each kind
