@@ -534,7 +534,8 @@ int init_cli_elem(cli_t *c) {
   kivc_req_release(c);
   kiv_cli_drop_local(c);
   kiv_cli_drop_texts(c);
-  // Every area freed its member before the slot came here; a member still set was already lost.
+  // Each area freed its own member on the way here; the record goes with the slot whatever a
+  // member still names, as the member's pointer did when it was part of the slot.
   kiv_rare_drop(c);
   memset(static_cast<void *>(c), 0, sizeof(*c));
   c->no = no;

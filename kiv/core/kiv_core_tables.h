@@ -353,9 +353,9 @@ static_assert(SVRTYPE_RPROXY <= INT16_MAX, "cli_s::svrtype holds every server ki
 static_assert(ST_LISTEN <= UINT8_MAX && OVST_STR_COUNT <= UINT8_MAX, "cli_s::status holds every status");
 typedef struct cli_s cli_t;
 
-// Pointers to state that few connections ever hold, kept apart from the slot so that every other
-// connection pays one pointer for all of them. Each member is made, used and freed by its area as
-// before (null while unused); only its home is here. Written by the event-loop thread alone: no
+// Pointers to state, and two numbers, that few connections ever hold, kept apart from the slot so
+// that every other connection pays one pointer for all of them. Each member is made, used and
+// freed by its area as before (reading as kiv_rare_none while unused); only its home is here. Written by the event-loop thread alone: no
 // worker task reads or writes a member, so making or giving back the record races with nothing.
 struct cli_rare_s {
   // Addresses beyond the socket's, made when a PROXY line or a trusted proxy first names one
@@ -372,8 +372,8 @@ struct cli_rare_s {
   struct connect_method_state *connect_state;  // CONNECT target and tunnel end (connect/)
   // A kind that keeps its own idle limit (either side of a TCP gateway pair): seconds, 0 none.
   int idle_limit;
-  // The server process an internal client's request came from (an include, a push user's
-  // registration): its index, -1 none.
+  // The server process the connection's request came from or registered with: an internal
+  // client's (an include), a push user's; its index, -1 none.
   int internal_requester_spri;
 };
 // No padding: a record that reads as kiv_rare_none byte for byte holds nothing.
