@@ -72,15 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   ovfuzz::check_packet(c->rhp);
   if (r < 0) {
     check_refusal(s, "target");
-    FUZZ_CHECK(c->connect_state == nullptr, "a refused target keeps its record");
+    FUZZ_CHECK(kiv_rare_of(c).connect_state == nullptr, "a refused target keeps its record");
     if (flags & 4) FUZZ_CHECK(c->http_status == 405, "CONNECT refused by Method with %d", c->http_status);
     return 0;
   }
   FUZZ_CHECK(!(flags & 4), "CONNECT taken though the node refuses the method");
   FUZZ_CHECK(family >= 0 && addr[0] != '\0' && port >= 1, "accepted \"%s\" that names no address and port",
              target.c_str());
-  FUZZ_CHECK(c->connect_state != nullptr, "an accepted target has no record");
-  const ov_sockaddr_t &sa = c->connect_state->target;
+  FUZZ_CHECK(kiv_rare_of(c).connect_state != nullptr, "an accepted target has no record");
+  const ov_sockaddr_t &sa = kiv_rare_of(c).connect_state->target;
   FUZZ_CHECK(sa.port == port, "resolved port %d for %d", sa.port, port);
   FUZZ_CHECK(sa.family == AF_INET || sa.family == AF_INET6, "resolved family %d", sa.family);
   FUZZ_CHECK(kiv_cli_text(c, KIV_TEXT_CONNECT_URI) == nullptr, "the target text is kept after resolution");

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK(r == 1 || r == 2 || r == 4 || r == -2, "result %d", r);
   if (r == -2) {
     FUZZ_CHECK(c->http_status == 400 && c->errmsg != nullptr, "refused with %d", c->http_status);
-    FUZZ_CHECK(c->proxy_protocol_received == 0 && c->fwd == nullptr, "a refused line set the address");
+    FUZZ_CHECK(c->proxy_protocol_received == 0 && kiv_rare_of(c).fwd == nullptr, "a refused line set the address");
     return 0;
   }
   FUZZ_CHECK(c->errmsg == nullptr, "an error text without a refusal");
@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK(eol != std::string::npos && eol < fed, "a line taken without its end");
   FUZZ_CHECK(c->rembyte == static_cast<int>(fed - eol - 1), "consumed %zu bytes of a %zu-byte line",
              fed - static_cast<size_t>(c->rembyte), eol + 1);
-  FUZZ_CHECK(c->fwd != nullptr, "a taken line kept no address");
-  const ov_sockaddr_t &sa = c->fwd->proxy_protocol_sa;
+  FUZZ_CHECK(kiv_rare_of(c).fwd != nullptr, "a taken line kept no address");
+  const ov_sockaddr_t &sa = kiv_rare_of(c).fwd->proxy_protocol_sa;
   in_addr a{};
   FUZZ_CHECK(inet_pton(AF_INET, sa.addrstr, &a) == 1, "address \"%s\"", sa.addrstr);
   FUZZ_CHECK(in.substr(0, eol).find(sa.addrstr) != std::string::npos, "address not from the line");

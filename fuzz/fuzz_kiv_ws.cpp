@@ -131,8 +131,9 @@ void drive_reader(const std::string &in, size_t step) {
   // What the reader still holds is the rest of the input, unchanged.
   std::string held;
   if (c->rhp != nullptr) held.assign(reinterpret_cast<const char *>(c->rhp + 1), static_cast<size_t>(c->rlength));
-  if (c->ws_rhp != nullptr)
-    held.append(reinterpret_cast<const char *>(c->ws_rhp + 1), static_cast<size_t>(c->ws_rhp->svci.len));
+  if (kiv_rare_of(c).ws_rhp != nullptr)
+    held.append(reinterpret_cast<const char *>(kiv_rare_of(c).ws_rhp + 1),
+                static_cast<size_t>(kiv_rare_of(c).ws_rhp->svci.len));
   if (r == 0) {
     FUZZ_CHECK(out.size() + held.size() == in.size() && in.compare(out.size(), std::string::npos, held) == 0,
                "handed out %zu and held %zu of %zu bytes at the end", out.size(), held.size(), in.size());
@@ -142,8 +143,8 @@ void drive_reader(const std::string &in, size_t step) {
   }
   if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
   c->rhp = nullptr;
-  if (c->ws_rhp != nullptr) OVMEM_FREE(c->ws_rhp);
-  c->ws_rhp = nullptr;
+  if (header_t *ahead = kiv_rare_of(c).ws_rhp; ahead != nullptr) OVMEM_FREE(ahead);
+  kiv_rare_set(c, &cli_rare_s::ws_rhp, nullptr);
   if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
   c->errmsg = nullptr;
 }

@@ -67,10 +67,13 @@ int kiv_connect_target_is_own(const ov_sockaddr_t &target);
 
 // 1 when the record takes the tunnel road: method CONNECT with a tunnel state.
 inline bool kiv_connect_in_tunnel(const cli_t *c) {
-  return c->method == OV_METHOD_CONNECT && c->connect_state != nullptr && c->connect_state->state != CONNECT_RESOLVED;
+  const connect_method_state *s = kiv_rare_of(c).connect_state;
+  return c->method == OV_METHOD_CONNECT && s != nullptr && s->state != CONNECT_RESOLVED;
 }
 // A zeroed record; null when memory ran out.
 connect_method_state *connect_method_alloc_state();
+// The connection's record, made (zeroed) when it has none; null when memory ran out.
+connect_method_state *connect_method_take_state(cli_t *c);
 // Frees a record that holds only a resolved target (a request refused before its tunnel).
 void connect_method_drop_target(cli_t *c);
 // A CONNECT request message of client c: 0 tunnel under way, -1 refused (an error reply was

@@ -62,8 +62,7 @@ int kiv_parse_connect_uri(cli_t *c) {
     ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00345] URI is null while trying to parse CONNECT request. ");
     return kivc_http_error(c, 500, "[ERR-00090] A CONNECT request has a null uri.");
   }
-  if (c->connect_state == nullptr) c->connect_state = connect_method_alloc_state();
-  connect_method_state *s = c->connect_state;
+  connect_method_state *s = connect_method_take_state(c);
   if (s == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(sizeof *s), OVLOG_POS);
     return kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", static_cast<int>(sizeof *s));
@@ -96,7 +95,7 @@ int setup(cli_t *c) {
   kiv_cli_drop_text(c, KIV_TEXT_CONNECT_URI);
   if (request_of(c->rhp)->shdr[KIVP_SHDR_HOST] <= 0) {
     char text[OV_SOCKADDR_STRLEN];
-    ov_sockaddr_to_string(&c->connect_state->target, text);
+    ov_sockaddr_to_string(&kiv_rare_of(c).connect_state->target, text);
     if (put_kivp_shdr(c, KIVP_SHDR_HOST, text, static_cast<int>(std::strlen(text))) < 0)
       return kivc_http_error(c, 500, "[ERR-00057] Failed to add a host field to a CONNECT request.");
   }
@@ -105,7 +104,7 @@ int setup(cli_t *c) {
 
 int setup_finish(cli_t *c) {
   if (check_docroot_access(c) < 0) return -2;
-  const ov_sockaddr_t &t = c->connect_state->target;
+  const ov_sockaddr_t &t = kiv_rare_of(c).connect_state->target;
   if (kiv_connect_port_allowed(t.port) == 0 || kiv_connect_target_is_own(t) != 0)
     return kivc_http_error(c, 403, "[ERR-00095] The CONNECT target is not allowed. {ip=%s, port=%d}", t.addrstr, t.port);
   // Bytes the client sent behind the head belong to the tunnel: the upstream gets them first.
@@ -142,7 +141,7 @@ int kiv_connect_setup(cli_t *c) {
 
 int kiv_connect_setup_finish(cli_t *c) {
   // No record: no target was resolved for this request.
-  const int r = c->connect_state != nullptr ? setup_finish(c)
+  const int r = kiv_rare_of(c).connect_state != nullptr ? setup_finish(c)
                                             : kivc_http_error(c, 500, "[ERR-00090] A CONNECT request has a null uri.");
   if (r < 0) connect_method_drop_target(c);
   return r;

@@ -56,21 +56,27 @@ void note_input(cli_t *c) {
 
 // Closes one end; the other end, when it still has one, forgets it first so that nothing written
 // later goes to a slot that may be reused.
+// End c forgets its other end.
+void unlink_end(cli_t *c) {
+  if (connect_method_state *s = c != nullptr ? kiv_rare_of(c).connect_state : nullptr; s != nullptr) s->other_cli = nullptr;
+}
+
 void close_end(cli_t *c) {
   if (c == nullptr || c->fd < 0) return;
   connectionCloseWithCaller(c, 1);
 }
 
 void close_both(cli_t *x) {
-  cli_t *y = x->connect_state != nullptr ? x->connect_state->other_cli : nullptr;
+  const connect_method_state *xs = kiv_rare_of(x).connect_state;
+  cli_t *y = xs != nullptr ? xs->other_cli : nullptr;
   close_end(x);
   close_end(y);
 }
 
 // End X is gone or going: Y keeps draining what it still owes its peer, or closes.
 void other_end_after_close(cli_t *y) {
-  if (y == nullptr || y->fd < 0 || y->connect_state == nullptr) return;
-  connect_method_state *s = y->connect_state;
+  connect_method_state *s = y != nullptr && y->fd >= 0 ? kiv_rare_of(y).connect_state : nullptr;
+  if (s == nullptr) return;
   s->other_cli = nullptr;
   if (s->bytes_rem > 0) {
     s->state = CONNECT_DRAINING;
@@ -83,9 +89,10 @@ void other_end_after_close(cli_t *y) {
 
 // Closes X after its peer finished; Y drains or closes as well.
 void close_end_keep_other(cli_t *x) {
-  cli_t *y = x->connect_state != nullptr ? x->connect_state->other_cli : nullptr;
-  if (y != nullptr && y->connect_state != nullptr) y->connect_state->other_cli = nullptr;
-  if (x->connect_state != nullptr) x->connect_state->other_cli = nullptr;
+  const connect_method_state *xs = kiv_rare_of(x).connect_state;
+  cli_t *y = xs != nullptr ? xs->other_cli : nullptr;
+  unlink_end(y);
+  unlink_end(x);
   close_end(x);
   other_end_after_close(y);
 }
@@ -93,7 +100,7 @@ void close_end_keep_other(cli_t *x) {
 // Writes the bytes_rem bytes that end at bytes_to_write of data (or of the end's buf). 2 all
 // written, 1 would block or partly written, -1 error.
 int connect_method_write(cli_t *z, const char *data) {
-  connect_method_state *s = z->connect_state;
+  connect_method_state *s = kiv_rare_of(z).connect_state;
   const char *base = data != nullptr ? data : s->buf;
   while (s->bytes_rem > 0) {
     const ssize_t n = send(z->fd, base + (s->bytes_to_write - s->bytes_rem), static_cast<size_t>(s->bytes_rem),
@@ -116,12 +123,12 @@ const char *early_bytes(header_t *req) {
 }
 
 int start_forwarding(cli_t *c) {
-  connect_method_state *cs = c->connect_state;
+  connect_method_state *cs = kiv_rare_of(c).connect_state;
   cli_t *up = cs->other_cli;
-  if (cs->state != CONNECT_CLI_REPLYING || up == nullptr || up->connect_state == nullptr ||
-      up->connect_state->state != CONNECT_UP_CONNECTED)
+  if (cs->state != CONNECT_CLI_REPLYING || up == nullptr || kiv_rare_of(up).connect_state == nullptr ||
+      kiv_rare_of(up).connect_state->state != CONNECT_UP_CONNECTED)
     internal_fault(OVLOG_POS);
-  connect_method_state *us = up->connect_state;
+  connect_method_state *us = kiv_rare_of(up).connect_state;
   c->http_status = 200;
   _log_httpmsg(c->no, cs->orig_req, nullptr);
   cs->state = CONNECT_FORWARDING;
@@ -148,7 +155,7 @@ int start_forwarding(cli_t *c) {
 
 // 1 under way (all written, or the rest waits for writability), -1 failed.
 int send_200_response(cli_t *c) {
-  connect_method_state *s = c->connect_state;
+  connect_method_state *s = kiv_rare_of(c).connect_state;
   const int n = std::snprintf(s->buf, sizeof s->buf, "%s", kEstablished);
   if (n <= 0) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN,
@@ -168,7 +175,7 @@ int send_200_response(cli_t *c) {
 // A refusal before the tunnel stands: the kept request becomes the client's again and the error
 // reply goes out.
 void refuse_before_tunnel(cli_t *c, int status, const char *text) {
-  connect_method_state *s = c->connect_state;
+  connect_method_state *s = kiv_rare_of(c).connect_state;
   const ov_sockaddr_t target = s != nullptr ? s->target : ov_sockaddr_t{};
   if (s != nullptr && s->orig_req != nullptr) {
     if (c->rhp == nullptr) c->rhp = s->orig_req;
@@ -177,7 +184,7 @@ void refuse_before_tunnel(cli_t *c, int status, const char *text) {
   }
   if (s != nullptr) {
     OVMEM_FREE(s);
-    c->connect_state = nullptr;
+    kiv_rare_set(c, &cli_rare_s::connect_state, nullptr);
     kiv_cli_reset_reader(c);
   }
   char addr[OV_SOCKADDR_STRLEN];
@@ -208,6 +215,16 @@ constexpr char kErrTimedOut[] = "[ERR-00037] CONNECT. Failed to connect(timed ou
 
 }  // namespace
 
+connect_method_state *connect_method_take_state(cli_t *c) {
+  if (connect_method_state *s = kiv_rare_of(c).connect_state; s != nullptr) return s;
+  connect_method_state *s = connect_method_alloc_state();
+  if (s != nullptr && !kiv_rare_set(c, &cli_rare_s::connect_state, s)) {
+    OVMEM_FREE(s);
+    s = nullptr;
+  }
+  return s;
+}
+
 connect_method_state *connect_method_alloc_state() {
   auto *s = static_cast<connect_method_state *>(OVMEM_ALLOC(sizeof(connect_method_state), "connect state", OVMEM_CLIENT));
   if (s != nullptr) std::memset(static_cast<void *>(s), 0, sizeof *s);
@@ -215,9 +232,9 @@ connect_method_state *connect_method_alloc_state() {
 }
 
 void connect_method_drop_target(cli_t *c) {
-  connect_method_state *s = c->connect_state;
+  connect_method_state *s = kiv_rare_of(c).connect_state;
   if (s == nullptr || s->state != CONNECT_RESOLVED) return;
-  c->connect_state = nullptr;
+  kiv_rare_set(c, &cli_rare_s::connect_state, nullptr);
   OVMEM_FREE(s);
 }
 
@@ -232,15 +249,14 @@ int connect_method_client_request(cli_t *c, header_t *hp) {
   }
   if (hp->msgtype != HTTP_REQUEST) internal_fault(OVLOG_POS);
   // The record of the resolved target becomes the client end's tunnel state.
-  if (c->connect_state == nullptr) c->connect_state = connect_method_alloc_state();
-  if (c->connect_state == nullptr) {
+  if (connect_method_take_state(c) == nullptr) {
     alloc_failed();
     OVMEM_FREE(hp);
     connectionCloseWithCaller(c, 1);
     return -1;
   }
   kiv_cli_set_reader(c, KIV_READ_CONNECT_TUNNEL);
-  connect_method_state *cs = c->connect_state;
+  connect_method_state *cs = kiv_rare_of(c).connect_state;
   cs->state = CONNECT_NEW;
   cs->orig_req = hp;
   connect_method_state *us = connect_method_alloc_state();
@@ -269,7 +285,12 @@ int connect_method_client_request(cli_t *c, header_t *hp) {
     return -1;
   }
   cli_t *up = &cli[i];
-  up->connect_state = us;
+  if (!kiv_rare_set(up, &cli_rare_s::connect_state, us)) {
+    OVMEM_FREE(us);
+    connectionCloseWithCaller(up, 1);
+    refuse_before_tunnel(c, 503, kErrInitial);
+    return -1;
+  }
   up->method = OV_METHOD_CONNECT;
   kiv_cli_set_reader(up, KIV_READ_CONNECT_TUNNEL);
   up->vhosti = c->vhosti;
@@ -302,9 +323,9 @@ int connect_method_client_request(cli_t *c, header_t *hp) {
 }
 
 void connect_method_connected(cli_t *up) {
-  connect_method_state *us = up->connect_state;
+  connect_method_state *us = kiv_rare_of(up).connect_state;
   cli_t *c = us->other_cli;
-  if (c == nullptr || c->connect_state == nullptr) {
+  if (c == nullptr || kiv_rare_of(c).connect_state == nullptr) {
     close_end(up);
     return;
   }
@@ -317,7 +338,7 @@ void connect_method_connected(cli_t *up) {
   }
   if (err != 0) {
     us->other_cli = nullptr;
-    c->connect_state->other_cli = nullptr;
+    kiv_rare_of(c).connect_state->other_cli = nullptr;
     close_end(up);
     refuse_before_tunnel(c, 503, kErrFailed);
     return;
@@ -325,13 +346,13 @@ void connect_method_connected(cli_t *up) {
   up->status = ST_READY;
   set_busy(up, "conn-s", c->no);
   us->state = CONNECT_UP_CONNECTED;
-  c->connect_state->state = CONNECT_CLI_REPLYING;
+  kiv_rare_of(c).connect_state->state = CONNECT_CLI_REPLYING;
   if (send_200_response(c) < 0) close_both(c);
 }
 
 void connect_method_readable(cli_t *x) {
   note_input(x);
-  connect_method_state *xs = x->connect_state;
+  connect_method_state *xs = kiv_rare_of(x).connect_state;
   char drop[CONNECT_BUF_SIZE];
   if (xs->state == CONNECT_DRAINING) {
     const ssize_t n = recv(x->fd, drop, sizeof drop, 0);
@@ -339,11 +360,11 @@ void connect_method_readable(cli_t *x) {
     return;
   }
   cli_t *y = xs->other_cli;
-  if (y == nullptr || y->connect_state == nullptr) {
+  if (y == nullptr || kiv_rare_of(y).connect_state == nullptr) {
     close_end(x);
     return;
   }
-  connect_method_state *ys = y->connect_state;
+  connect_method_state *ys = kiv_rare_of(y).connect_state;
   const ssize_t n = recv(x->fd, ys->buf, sizeof ys->buf, 0);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
@@ -375,7 +396,7 @@ void connect_method_readable(cli_t *x) {
 }
 
 void connect_method_writable(cli_t *z) {
-  connect_method_state *zs = z->connect_state;
+  connect_method_state *zs = kiv_rare_of(z).connect_state;
   cli_t *other = zs->other_cli;
   int r;
   switch (zs->state) {
@@ -384,9 +405,10 @@ void connect_method_writable(cli_t *z) {
       if (r == 2 && start_forwarding(z) < 0) r = -1;
       break;
     case CONNECT_UP_EARLY: {
-      if (other == nullptr || other->connect_state == nullptr || other->connect_state->orig_req == nullptr)
+      const connect_method_state *os = other != nullptr ? kiv_rare_of(other).connect_state : nullptr;
+      if (os == nullptr || os->orig_req == nullptr)
         internal_fault(OVLOG_POS);
-      r = connect_method_write(z, early_bytes(other->connect_state->orig_req));
+      r = connect_method_write(z, early_bytes(os->orig_req));
       if (r == 2) {
         zs->state = CONNECT_FORWARDING;
         watch_reading(other);
@@ -411,14 +433,14 @@ void connect_method_writable(cli_t *z) {
 }
 
 void connect_method_timeout(cli_t *x) {
-  connect_method_state *xs = x->connect_state;
+  connect_method_state *xs = kiv_rare_of(x).connect_state;
   ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00356] Connection established by CONNECT request timed out. clii=%d, state=%d ",
         x->no, xs->state);
   if (xs->state == CONNECT_UP_CONNECTING || xs->state == CONNECT_CLI_WAITING) {
     cli_t *c = xs->state == CONNECT_CLI_WAITING ? x : xs->other_cli;
     cli_t *up = xs->state == CONNECT_UP_CONNECTING ? x : xs->other_cli;
-    if (up != nullptr && up->connect_state != nullptr) up->connect_state->other_cli = nullptr;
-    if (c != nullptr && c->connect_state != nullptr) c->connect_state->other_cli = nullptr;
+    unlink_end(up);
+    unlink_end(c);
     close_end(up);
     if (c != nullptr) refuse_before_tunnel(c, 504, kErrTimedOut);
     return;
@@ -428,16 +450,17 @@ void connect_method_timeout(cli_t *x) {
 
 void connect_method_reset_cli_state(cli_t *c) {
   kiv_cli_drop_text(c, KIV_TEXT_CONNECT_URI);
-  connect_method_state *s = c->connect_state;
+  connect_method_state *s = kiv_rare_of(c).connect_state;
   if (s == nullptr) return;
-  c->connect_state = nullptr;
+  kiv_rare_set(c, &cli_rare_s::connect_state, nullptr);
   kiv_cli_reset_reader(c);
   cli_t *other = s->other_cli;
   if (s->orig_req != nullptr) OVMEM_FREE(s->orig_req);
   OVMEM_FREE(s);
   // A close that came from outside the tunnel (an error event, a shutdown): the other end is
   // told as if this end had ended its stream.
-  if (other != nullptr && other->connect_state != nullptr && other->connect_state->other_cli == c)
+  const connect_method_state *os = other != nullptr ? kiv_rare_of(other).connect_state : nullptr;
+  if (os != nullptr && os->other_cli == c)
     other_end_after_close(other);
 }
 

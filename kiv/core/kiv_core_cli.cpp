@@ -131,7 +131,6 @@ void set_closed_values(cli_t *c) {
   c->method = c->protono = -1;
   c->ssl_ind = -1;
   c->zengineno = c->zengineid_nkivno = -1;
-  c->internal_requester_spri = -1;
   c->plugini = -1;
   c->realpath_size = KIVC_PATH_SIZE;
   c->local_sa = &kiv_no_local_sa;
@@ -232,7 +231,29 @@ void kiv_cli_set_local_port(cli_t *c, int port) {
   kiv_cli_set_local(c, sa);
 }
 
-cli_rlping_s *kiv_rlping_take(cli_t *c) { return take_record(c->rlping, kiv_rlping_none, "request-level pings"); }
+cli_rare_s *kiv_rare_take(cli_t *c) {
+  if (c->rare == nullptr) {
+    void *p = kiv_cli_record_alloc(sizeof(cli_rare_s), "client records");
+    if (p != nullptr) c->rare = new (p) cli_rare_s(kiv_rare_none);
+  }
+  return c->rare;
+}
+
+void kiv_rare_release_empty(cli_t *c) {
+  if (c->rare == nullptr || memcmp(c->rare, &kiv_rare_none, sizeof(cli_rare_s)) != 0) return;
+  OVMEM_FREE(c->rare);
+  c->rare = nullptr;
+}
+
+void kiv_rare_drop(cli_t *c) {
+  if (c->rare != nullptr) OVMEM_FREE(c->rare);
+  c->rare = nullptr;
+}
+
+cli_rlping_s *kiv_rlping_take(cli_t *c) {
+  cli_rare_s *r = kiv_rare_take(c);
+  return r != nullptr ? take_record(r->rlping, kiv_rlping_none, "request-level pings") : nullptr;
+}
 
 ovmsg_queue_t *kiv_cli_wq_take(cli_t *c) { return take_record(c->wq, kiv_no_wq, "reply queue"); }
 
@@ -243,20 +264,24 @@ void kiv_cli_wq_release_empty(cli_t *c) {
 }
 
 cli_fwd_s *kiv_cli_fwd_take(cli_t *c) {
-  if (c->fwd != nullptr) return c->fwd;
+  if (cli_fwd_s *f = kiv_rare_of(c).fwd; f != nullptr) return f;
   auto *f = static_cast<cli_fwd_s *>(kiv_cli_record_alloc(sizeof(cli_fwd_s), "forwarded addresses"));
   if (f == nullptr) return nullptr;
   f->direct_remote_sa = kiv_cli_direct_remote(c);
-  c->fwd = f;
+  if (!kiv_rare_set(c, &cli_rare_s::fwd, f)) {
+    OVMEM_FREE(f);
+    return nullptr;
+  }
   return f;
 }
 
 void kiv_cli_fwd_reset(cli_t *c) {
   // Without the record nothing ever replaced remote_sa.
-  if (c->fwd == nullptr) return;
-  kiv_cli_set_remote(c, c->fwd->direct_remote_sa);
-  c->fwd->xff_client_sa = ov_sockaddr_t{};
-  c->fwd->rpaf_header_sa = ov_sockaddr_t{};
+  cli_fwd_s *f = kiv_rare_of(c).fwd;
+  if (f == nullptr) return;
+  kiv_cli_set_remote(c, f->direct_remote_sa);
+  f->xff_client_sa = ov_sockaddr_t{};
+  f->rpaf_header_sa = ov_sockaddr_t{};
 }
 
 int kiv_cli_set_remote(cli_t *c, const ov_sockaddr_t &sa) {
@@ -294,7 +319,7 @@ ov_sockaddr_t kiv_cli_remote(const cli_t *c) {
 
 ov_sockaddr_t kiv_cli_direct_remote(const cli_t *c) {
   // An internal client copies its requester's remote_sa but has no peer of its own.
-  if (c->fwd != nullptr) return c->fwd->direct_remote_sa;
+  if (const cli_fwd_s *f = kiv_rare_of(c).fwd; f != nullptr) return f->direct_remote_sa;
   return (c->clitype & CLITYPE_INTERNAL) != 0 ? ov_sockaddr_t{} : kiv_cli_remote(c);
 }
 
@@ -478,18 +503,18 @@ void aworker_pool_drain() {
 }  // namespace
 
 void kiv_cli_release_areas(cli_t *c) {
-  if (c->tcpgw != nullptr && kiv_hooks.tcpgw_release != nullptr) kiv_hooks.tcpgw_release(c);
-  if (c->connect_state != nullptr && kiv_hooks.connect_release != nullptr) kiv_hooks.connect_release(c);
+  if (kiv_rare_of(c).tcpgw != nullptr && kiv_hooks.tcpgw_release != nullptr) kiv_hooks.tcpgw_release(c);
+  if (kiv_rare_of(c).connect_state != nullptr && kiv_hooks.connect_release != nullptr) kiv_hooks.connect_release(c);
   if (c->gzip != nullptr && kiv_hooks.gzip_release != nullptr) kiv_hooks.gzip_release(c);
   if (c->dcache != nullptr && kiv_hooks.dcache_release != nullptr) kiv_hooks.dcache_release(c);
   if (c->htmls != nullptr && kiv_hooks.htmls_release != nullptr) kiv_hooks.htmls_release(c);
   // Plain data: the exchange it named was ended when the connection closed.
   if (c->reverse_proxy != nullptr) OVMEM_FREE(c->reverse_proxy);
   c->reverse_proxy = nullptr;
-  if (c->fwd != nullptr) OVMEM_FREE(c->fwd);
-  c->fwd = nullptr;
-  if (c->rlping != nullptr) OVMEM_FREE(c->rlping);
-  c->rlping = nullptr;
+  if (cli_fwd_s *f = kiv_rare_of(c).fwd; f != nullptr) OVMEM_FREE(f);
+  kiv_rare_set(c, &cli_rare_s::fwd, nullptr);
+  if (cli_rlping_s *r = kiv_rare_of(c).rlping; r != nullptr) OVMEM_FREE(r);
+  kiv_rare_set(c, &cli_rare_s::rlping, nullptr);
   // The close dropped its messages; the cells went with them.
   if (c->wq != nullptr) OVMEM_FREE(c->wq);
   c->wq = nullptr;
@@ -509,6 +534,9 @@ int init_cli_elem(cli_t *c) {
   kivc_req_release(c);
   kiv_cli_drop_local(c);
   kiv_cli_drop_texts(c);
+  // Each area freed its own member on the way here; the record goes with the slot whatever a
+  // member still names, as the member's pointer did when it was part of the slot.
+  kiv_rare_drop(c);
   memset(static_cast<void *>(c), 0, sizeof(*c));
   c->no = no;
   c->free_next = link;

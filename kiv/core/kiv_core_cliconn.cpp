@@ -102,8 +102,8 @@ int free_clibuf(cli_t *c) {
   kiv_cli_ring_give(c);
   if (kiv_hooks.connect_release != nullptr) kiv_hooks.connect_release(c);
   kiv_cli_intake_clear(c);
-  if (c->ws_rhp != nullptr) OVMEM_FREE(c->ws_rhp);
-  c->ws_rhp = nullptr;
+  if (header_t *ahead = kiv_rare_of(c).ws_rhp; ahead != nullptr) OVMEM_FREE(ahead);
+  kiv_rare_set(c, &cli_rare_s::ws_rhp, nullptr);
   c->rhp = c->saved_rhp = c->saved_ohp = c->whp = nullptr;
   c->errmsg = nullptr;
   c->rlength = c->wlength = c->rembyte = 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <type_traits>
 
 #include "kivc.h"
 #include "ovalog.h"
@@ -305,9 +306,6 @@ struct cli_s : kivc_t {
   // connections that arrived on the same address, since a handler sees few (kiv_cli_set_local).
   // Never null; a connection that has none reads an empty address.
   const ov_sockaddr_t *local_sa = &kiv_no_local_sa;
-  // Addresses beyond the socket's, made when a PROXY line or a trusted proxy first names one;
-  // null for most connections (kiv_cli_fwd_take, kiv_cli_direct_remote).
-  struct cli_fwd_s *fwd;
   int rlength, wlength;
   int64_t request_byte, response_byte;  // access-log byte counts: a connection may pass 4 GiB
   header_t *whp;
@@ -318,10 +316,7 @@ struct cli_s : kivc_t {
   ssl_csi_t *cli_sct;    // TLS facts of the handshake, null until one ran
   int ssl_ind;
   int zengineno, zengineid_nkivno;
-  int internal_requester_spri;
-  // Request-level pings to the engines (spr/): made by the first ping, null for a connection
-  // whose requests never went to a pinged engine (kiv_rlping_of, kiv_rlping_take).
-  struct cli_rlping_s *rlping;
+  int plugini;  // the plug-in the request matched, -1 none
   // Hand-off state (thread/, htmls/): made by the first writer (kiv_aworker) and given back
   // once it reads as kiv_aworker_none again (kiv_aworker_release_idle); readers use
   // kiv_aworker_of, which allocates nothing.
@@ -329,10 +324,6 @@ struct cli_s : kivc_t {
   // HTTP/2 (h2/): the connection's state, with the stream the record serves; null until the
   // connection speaks HTTP/2.
   struct http_v2_connection *h2c;
-  struct _OV_HTTP_REQ_CONTEXT *plugin_info;  // the request record while a plug-in has the request
-  int plugini;
-  // A kind that keeps its own idle limit (either side of a TCP gateway pair): seconds, 0 none.
-  int idle_limit;
   // Request intake (http1/): the client ring buffer and the parse state of the current request.
   char *rdata;                 // ring of RequestRingBufSize bytes, allocated on the first read
   char *line_start;            // first unconsumed byte; null while a body is read into the packet
@@ -342,28 +333,83 @@ struct cli_s : kivc_t {
   // The decoder of a chunked request body (http1/): made as the body starts, freed when the
   // connection idles or closes (kiv_cli_intake_clear); null for every other request.
   struct kiv_chunked_s *chunked;
-  // WebSocket and plug-ins
-  header_t *ws_rhp;            // bytes of the next WebSocket message read behind a complete one
   // The connection's part in a proxied exchange (rproxy/), made when it first takes one (a
   // proxied request, an upstream connection) and freed with the slot; null never proxied.
   // Readers use kiv_rproxy_of, which allocates nothing.
   cli_rproxy_s *reverse_proxy;
-  // Sessions: the store element of the session the client's cookie names; null none.
-  struct session_celem_s *selem;
   // The records of areas that hold state for this connection, each made by its area on first
   // use and freed by it (through kiv_hooks) when the slot is released; null while unused.
-  struct tcpgw_conn_s *tcpgw;  // TCP gateway side (tcpgw/)
-  struct connect_method_state *connect_state;  // CONNECT target and tunnel end (connect/)
   struct kiv_gzip_s *gzip;     // the reply being compressed, for the request (gzip/)
   struct dcache_s *dcache;     // the disk-cache copy of the file being served, for the request (cache/)
   struct htmls_reply_s *htmls;  // what the file server decided for the static reply, for the request (htmls/)
   // The texts a few connections keep (cli_texts_s, kiv_cli_text): made with the first and freed
   // with the last, so a connection that keeps none holds a null pointer alone.
   struct cli_texts_s *texts;
+  // The records few connections hold (cli_rare_s, kiv_rare_of, kiv_rare_set): made with the
+  // first, given back with the last, so a connection that holds none has one null pointer.
+  struct cli_rare_s *rare;
 };
 static_assert(SVRTYPE_RPROXY <= INT16_MAX, "cli_s::svrtype holds every server kind");
 static_assert(ST_LISTEN <= UINT8_MAX && OVST_STR_COUNT <= UINT8_MAX, "cli_s::status holds every status");
 typedef struct cli_s cli_t;
+
+// Pointers to state, and two numbers, that few connections ever hold, kept apart from the slot so
+// that every other connection pays one pointer for all of them. Each member is made, used and
+// freed by its area as before (reading as kiv_rare_none while unused); only its home is here. Written by the event-loop thread alone: no
+// worker task reads or writes a member, so making or giving back the record races with nothing.
+struct cli_rare_s {
+  // Addresses beyond the socket's, made when a PROXY line or a trusted proxy first names one
+  // (kiv_cli_fwd_take, kiv_cli_direct_remote).
+  struct cli_fwd_s *fwd;
+  // Request-level pings to the engines (spr/): made by the first ping (kiv_rlping_of,
+  // kiv_rlping_take).
+  struct cli_rlping_s *rlping;
+  struct _OV_HTTP_REQ_CONTEXT *plugin_info;  // the request record while a plug-in has the request
+  header_t *ws_rhp;  // bytes of the next WebSocket message read behind a complete one
+  // Sessions: the store element of the session the client's cookie names.
+  struct session_celem_s *selem;
+  struct tcpgw_conn_s *tcpgw;                  // TCP gateway side (tcpgw/)
+  struct connect_method_state *connect_state;  // CONNECT target and tunnel end (connect/)
+  // A kind that keeps its own idle limit (either side of a TCP gateway pair): seconds, 0 none.
+  int idle_limit;
+  // The server process the connection's request came from or registered with: an internal
+  // client's (an include), a push user's; its index, -1 none.
+  int internal_requester_spri;
+};
+// No padding: a record that reads as kiv_rare_none byte for byte holds nothing.
+static_assert(sizeof(cli_rare_s) == 7 * sizeof(void *) + 2 * sizeof(int));
+// What a connection that holds none of them reads.
+inline constexpr cli_rare_s kiv_rare_none = [] {
+  cli_rare_s r{};
+  r.internal_requester_spri = -1;
+  return r;
+}();
+// The connection's rare pointers for reading (a member's pointee stays writable); allocates
+// nothing. Read a member at a time: a reference kept across kiv_rare_set may name a freed record.
+inline const cli_rare_s &kiv_rare_of(const cli_t *c) { return c->rare != nullptr ? *c->rare : kiv_rare_none; }
+// The record, made (reading as kiv_rare_none) when there is none; null when memory ran out
+// (logged).
+cli_rare_s *kiv_rare_take(cli_t *c);
+// Gives the record back when it reads as kiv_rare_none.
+void kiv_rare_release_empty(cli_t *c);
+// Frees the record whatever it holds: the slot's release, after every area freed its own.
+void kiv_rare_drop(cli_t *c);
+// Sets one member. Its kiv_rare_none value (null, or -1 for a server index) makes no record,
+// and gives the record back once every member reads as none; false when the record could not be
+// made (logged), the member then reading as none.
+template <typename T>
+bool kiv_rare_set(cli_t *c, T cli_rare_s::*member, std::type_identity_t<T> value) {
+  if (value == kiv_rare_none.*member) {
+    if (c->rare == nullptr) return true;
+    c->rare->*member = value;
+    kiv_rare_release_empty(c);
+    return true;
+  }
+  cli_rare_s *r = kiv_rare_take(c);
+  if (r == nullptr) return false;
+  r->*member = value;
+  return true;
+}
 // Either side of a TCP-gateway pair.
 inline bool tcpgw_conn(const cli_t *c) { return (c->clitype & (CLITYPE_TCPGW | CLITYPE_TCPGW_SVR)) != 0; }
 
@@ -407,17 +453,22 @@ ov_sockaddr_t kiv_cli_direct_remote(const cli_t *c);
 void kiv_cli_fwd_reset(cli_t *c);
 // The client address X-Forwarded-For (or a PROXY line) gave, or null when none did.
 inline const ov_sockaddr_t *kiv_cli_xff(const cli_t *c) {
-  return c->fwd != nullptr && c->fwd->xff_client_sa.port == 1 ? &c->fwd->xff_client_sa : nullptr;
+  const cli_fwd_s *f = kiv_rare_of(c).fwd;
+  return f != nullptr && f->xff_client_sa.port == 1 ? &f->xff_client_sa : nullptr;
 }
 
 // The connection's ping state for reading: its record, or kiv_rlping_none.
-inline const cli_rlping_s &kiv_rlping_of(const cli_t *c) { return c->rlping != nullptr ? *c->rlping : kiv_rlping_none; }
+inline const cli_rlping_s &kiv_rlping_of(const cli_t *c) {
+  const cli_rlping_s *r = kiv_rare_of(c).rlping;
+  return r != nullptr ? *r : kiv_rlping_none;
+}
 // The record, made (reading as kiv_rlping_none) when there is none; null when memory ran out
 // (logged).
 cli_rlping_s *kiv_rlping_take(cli_t *c);
 // A new request to an engine: no pings sent for it yet (the tried list stays until its first).
 inline void kiv_rlping_restart(cli_t *c) {
-  if (c->rlping != nullptr) c->rlping->request_level_ping_count = c->rlping->request_level_ping_retry_count = 0;
+  if (cli_rlping_s *r = kiv_rare_of(c).rlping; r != nullptr)
+    r->request_level_ping_count = r->request_level_ping_retry_count = 0;
 }
 
 // The connection's reply queue for reading: its queue, or an empty one.

@@ -224,9 +224,9 @@ kiv_sweep_verdict kiv_sweep_decide(const cli_t &c, time_t now, const kiv_sweep_l
   // Gateway connections keep their own limit: TimeOut of the gateway, ConnectTimeOut while the
   // upstream connect is under way.
   if (c.clitype & (CLITYPE_TCPGW | CLITYPE_TCPGW_SVR)) {
-    if (c.idle_limit < 1) return {KIV_SWEEP_SKIP, 0};
-    if (idle >= c.idle_limit) return {KIV_SWEEP_TCPGW, 0};
-    return {KIV_SWEEP_NEXT, static_cast<int>(c.idle_limit - idle)};
+    if (kiv_rare_of(&c).idle_limit < 1) return {KIV_SWEEP_SKIP, 0};
+    if (idle >= kiv_rare_of(&c).idle_limit) return {KIV_SWEEP_TCPGW, 0};
+    return {KIV_SWEEP_NEXT, static_cast<int>(kiv_rare_of(&c).idle_limit - idle)};
   }
   if (c.clitype & CLITYPE_WEBSOCKET) {
     if (lim.websocket < 1) return {KIV_SWEEP_SKIP, 0};

@@ -607,8 +607,8 @@ void _check_rpaf_header(cli_t *c) {
     // Set only from a trusted proxy or a PROXY line (forwarded_for keeps to that rule). A PROXY
     // line names the client's port as well, which a header never does.
     if (const ov_sockaddr_t *xff = kiv_cli_xff(c)) {
-      kiv_cli_set_remote(c, c->proxy_protocol_received == 1 ? c->fwd->proxy_protocol_sa : *xff);
-      c->fwd->rpaf_header_sa = *xff;
+      kiv_cli_set_remote(c, c->proxy_protocol_received == 1 ? kiv_rare_of(c).fwd->proxy_protocol_sa : *xff);
+      kiv_rare_of(c).fwd->rpaf_header_sa = *xff;
     }
   } else if (c->proxy_protocol_received == 0 && kiv_peer_is_trusted_proxy(c)) {
     const http_hdr *rq = request_of(c->rhp);

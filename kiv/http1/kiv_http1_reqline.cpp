@@ -293,8 +293,8 @@ int get_proxy_protocol_line(cli_t *c) {
 
 int kiv_proxy_line_client(cli_t *c) {
   // The record was made with the line; a client whose own text stands in for a line has none.
-  if (c->proxy_protocol_received != 1 || c->fwd == nullptr || kiv_cli_xff(c) != nullptr) return 1;
-  cli_fwd_s *f = c->fwd;
+  if (c->proxy_protocol_received != 1 || kiv_rare_of(c).fwd == nullptr || kiv_cli_xff(c) != nullptr) return 1;
+  cli_fwd_s *f = kiv_rare_of(c).fwd;
   const char *addr = f->proxy_protocol_sa.addrstr;
   if (put_kivp_dhdr(c, "X-Fowarded-for", addr, static_cast<int>(std::strlen(addr))) < 0) return -1;
   // The line comes once and names the client of every request on the connection: only the copy

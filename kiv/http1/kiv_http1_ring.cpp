@@ -80,7 +80,7 @@ int kiv_ring_size() { return _shmc.node != nullptr ? _shmc.node->request_ring_bu
 int fillin_header_for_http(cli_t *c, header_t *hp) {
   const ov_sockaddr_t remote = kiv_cli_remote(c);
   // Until a forwarded address replaced it, the peer is the TCP peer: one conversion, not two.
-  if (c->fwd == nullptr && (c->clitype & CLITYPE_INTERNAL) == 0)
+  if (kiv_rare_of(c).fwd == nullptr && (c->clitype & CLITYPE_INTERNAL) == 0)
     return init_kivp(hp, static_cast<int>(_current_time), &remote, c->local_sa, &remote);
   const ov_sockaddr_t direct = kiv_cli_direct_remote(c);
   return init_kivp(hp, static_cast<int>(_current_time), &remote, c->local_sa, &direct);

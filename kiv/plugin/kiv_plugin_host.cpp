@@ -95,7 +95,7 @@ int plugin_match_pathprefix(cli_t *c, header_t *rhp) {
 int plugin_handler(cli_t *c, header_t *rhp, int event) {
   const kiv_plugin_t *p = plugin_of(c->plugini);
   if (event == PG_NOTIFY_CLOSE_CLIENT) {
-    OV_HTTP_REQ_CONTEXT *req = c->plugin_info;
+    OV_HTTP_REQ_CONTEXT *req = kiv_rare_of(c).plugin_info;
     if (req == nullptr) return 0;
     if (p != nullptr && p->client_exception != nullptr) p->client_exception(req);
     return 1;
@@ -105,6 +105,11 @@ int plugin_handler(cli_t *c, header_t *rhp, int event) {
   if (req == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d %s",
           static_cast<int>(sizeof(OV_HTTP_REQ_CONTEXT)), OVLOG_POS);
+    return -1;
+  }
+  // The client's record for the request's pointer, before anything of the request is set.
+  if (kiv_rare_take(c) == nullptr) {
+    OVMEM_FREE(req);
     return -1;
   }
   c->status = ST_RUNNING;
@@ -126,12 +131,12 @@ int plugin_handler(cli_t *c, header_t *rhp, int event) {
   req->lpvClientContext = c;
   req->bIsSecurePort = scheme != nullptr && strcasecmp(scheme, "https") == 0 ? 1 : 0;
   req->dHttpStatus = 200;
-  c->plugin_info = req;
+  kiv_rare_set(c, &cli_rare_s::plugin_info, req);  // the record was made with req
   const int r = p->request(req, PG_NOTIFY_RECEIVE_REQUEST);
   // Answered from inside the call: SendResponse released the record and parked the packet, and
   // the reply may already be written and the request ended (even the slot reused by the next
   // request). Nothing of the request may be touched any more.
-  if (c->plugin_info != req) return 1;
+  if (kiv_rare_of(c).plugin_info != req) return 1;
   if (r <= 0) {
     // Refused or declined: the request is not with the plug-in, so no close notice will follow.
     const int err = errno;
@@ -146,7 +151,7 @@ int plugin_handler(cli_t *c, header_t *rhp, int event) {
 }
 
 void kiv_plugin_reset_cli_state(cli_t *c) {
-  OV_HTTP_REQ_CONTEXT *req = c->plugin_info;
+  OV_HTTP_REQ_CONTEXT *req = kiv_rare_of(c).plugin_info;
   if (req == nullptr) return;
   if (req->dStatus == PG_REQ_WITH_PLUGIN && plugin_nevent > 0) {
     plugin_handler(c, nullptr, PG_NOTIFY_CLOSE_CLIENT);
@@ -157,9 +162,9 @@ void kiv_plugin_reset_cli_state(cli_t *c) {
 }
 
 void plugin_release_request(cli_t *c) {
-  OV_HTTP_REQ_CONTEXT *req = c->plugin_info;
+  OV_HTTP_REQ_CONTEXT *req = kiv_rare_of(c).plugin_info;
   if (req == nullptr) return;
   if (req->lpvReqHeaders != nullptr) OVMEM_FREE(req->lpvReqHeaders);
   OVMEM_FREE(req);
-  c->plugin_info = nullptr;
+  kiv_rare_set(c, &cli_rare_s::plugin_info, nullptr);
 }

@@ -215,7 +215,7 @@ header_t *make_preprocess_hp_for_cqp(cli_t *c, const char *service) {
 }
 
 int preprocess_vqms_client_for_cqp(cli_t *c, const dy_rpinfo_t *r) {
-  const int s = c->internal_requester_spri;
+  const int s = kiv_rare_of(c).internal_requester_spri;
   if (s < 0 || c->rhp == nullptr) {
     if (c->http_status < 400) c->http_status = 503;
     send_http_error(c);
@@ -265,7 +265,11 @@ int vqms_push_key_match(cli_t *c) {
     send_http_error(c);
     return -1;
   }
-  c->internal_requester_spri = r->sprp != nullptr ? static_cast<int>(r->sprp - spr) : -1;
+  if (!kiv_rare_set(c, &cli_rare_s::internal_requester_spri, r->sprp != nullptr ? static_cast<int>(r->sprp - spr) : -1)) {
+    kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", static_cast<int>(sizeof(cli_rare_s)));
+    send_http_error(c);
+    return -1;
+  }
   return preprocess_vqms_client_for_cqp(c, r);
 }
 

@@ -120,9 +120,9 @@ void vqms_user_del(cli_t *c) {
 
 void kiv_push_client_closed(cli_t *c) {
   if ((c->clitype & CLITYPE_WS_PUSH) != 0) {
-    const int s = c->internal_requester_spri;
+    const int s = kiv_rare_of(c).internal_requester_spri;
     if (s >= 0 && s < spr_size && spr[s].cindex == c->no) spr[s].client_status = ST_CLIENT_END;
-    c->internal_requester_spri = -1;
+    kiv_rare_set(c, &cli_rare_s::internal_requester_spri, -1);
   }
   vqms_user_del(c);
 }
@@ -134,7 +134,7 @@ void vqms_user_del_by_spri(int s) {
     while (e != nullptr) {
       vqms_user_elem_s *next = e->e_next;
       cli_t *c = e->client;
-      if (upgraded(c) && (c->clitype & CLITYPE_WS_PUSH) != 0 && c->internal_requester_spri == s) {
+      if (upgraded(c) && (c->clitype & CLITYPE_WS_PUSH) != 0 && kiv_rare_of(c).internal_requester_spri == s) {
         unlink_elem(users[i], e);
         connectionCloseWithCaller(c, 1);
       }

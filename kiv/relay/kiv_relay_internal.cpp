@@ -157,8 +157,13 @@ int http_internal_request(int s, header_t *hp) {
     st->local_sa = *real.local_sa;
     _cpystrn(st->usrname, "internal-c", sizeof st->usrname);
   }
+  // Without the record the reply would find no requester: the include is refused at once.
+  if (!kiv_rare_set(c, &cli_rare_s::internal_requester_spri, s)) {
+    connectionCloseWithCaller(c, 1);
+    refuse_include(s, hp);
+    return 1;
+  }
   p.internal_req_cli = i;
-  c->internal_requester_spri = s;
   hp->svci.flags |= KIVP_RQ_CHOOSE_SERVICE;
   c->rhp = hp;
   const int r = http_request_msg(c);
@@ -169,7 +174,7 @@ int http_internal_request(int s, header_t *hp) {
 }
 
 int http_internal_response(cli_t *c, header_t *hp) {
-  const int s = c->internal_requester_spri;
+  const int s = kiv_rare_of(c).internal_requester_spri;
   if (s < 0 || s >= spr_size) {
     const int msgtype = hp->msgtype;
     free_cache_hp(hp);
@@ -192,7 +197,7 @@ int http_internal_response(cli_t *c, header_t *hp) {
   if (ends_sub_request(msgtype)) {
     c->nodespri = -1;
     c->status = ST_READY;
-    c->internal_requester_spri = -1;
+    kiv_rare_set(c, &cli_rare_s::internal_requester_spri, -1);
     spr[s].internal_req_cli = -1;
     connectionCloseWithCaller(c, 0);
   }
@@ -203,10 +208,10 @@ int http_internal_response(cli_t *c, header_t *hp) {
 }
 
 void http_internal_client_closed(cli_t *c) {
-  const int s = c->internal_requester_spri;
+  const int s = kiv_rare_of(c).internal_requester_spri;
   if ((c->clitype & CLITYPE_INTERNAL) == 0 || s < 0 || s >= spr_size) return;
   spr[s].internal_req_cli = -1;
-  c->internal_requester_spri = -1;
+  kiv_rare_set(c, &cli_rare_s::internal_requester_spri, -1);
 }
 
 int http_redirect_msg(int s, header_t *hp) {

@@ -567,7 +567,7 @@ int http_reply_msg(int s, header_t *hp, int sendtype) {
   if (p.saved_ohp != nullptr) free_cache_hp(p.saved_ohp);
   p.saved_ohp = nullptr;
   if (!gone && c != nullptr) {
-    if (p.internal_req && c->internal_requester_spri >= 0)
+    if (p.internal_req && kiv_rare_of(c).internal_requester_spri >= 0)
       ovlog(OVLOGGER_KIV, OVLOG_FATAL,
             "[KIV-00302] Internal error. Processed the end of response, but the internal client has not been closed. ");
     else

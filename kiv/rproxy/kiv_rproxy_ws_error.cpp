@@ -154,7 +154,7 @@ int websocket_error_service(cli_t *c) {
   kiv_cli_set_remote(ic, peer);
   kiv_cli_set_local(ic, *c->local_sa);
   ic->vhosti = c->vhosti;
-  ic->internal_requester_spri = -1;
+  kiv_rare_set(ic, &cli_rare_s::internal_requester_spri, -1);
   if (cli_stat_t *st = stat_of(i)) {
     st->remote_sa = peer;
     st->local_sa = *c->local_sa;

@@ -27,14 +27,20 @@ cli_t *served_client(int s) {
 // Attaches e to c; each keeps at most one partner, so that a delete can clear the only client
 // pointing at an element.
 void attach(session_celem_t *e, cli_t *c) {
-  if (c == nullptr || c->selem == e) return;
-  if (c->selem != nullptr && c->selem->clid == kiv_make_clid(my_nodeno, my_kivi, c->no)) c->selem->clid = -1;
+  if (c == nullptr || kiv_rare_of(c).selem == e) return;
+  session_celem_t *old = kiv_rare_of(c).selem;
+  if (old != nullptr && old->clid == kiv_make_clid(my_nodeno, my_kivi, c->no)) old->clid = -1;
   if (e->clid >= 0 && kiv_clid_kivi(e->clid) == my_kivi) {
     const int i = kiv_clid_slot(e->clid);
-    if (i < max_clii && cli[i].selem == e) cli[i].selem = nullptr;
+    if (i < max_clii && kiv_rare_of(&cli[i]).selem == e) kiv_rare_set(&cli[i], &cli_rare_s::selem, nullptr);
+  }
+  // Without memory for the client's record the element stays unattached, as a client that
+  // named no session (the record fails only when the client held none, so no old element).
+  if (!kiv_rare_set(c, &cli_rare_s::selem, e)) {
+    e->clid = -1;
+    return;
   }
   e->clid = kiv_make_clid(my_nodeno, my_kivi, c->no);
-  c->selem = e;
 }
 
 bool same_id(const session_celem_t *e, int nkivno, int seqno) {
@@ -182,9 +188,9 @@ int session_msg(int index, header_t *hp, int issuer) {
   const uint32_t hash = static_cast<uint32_t>(hp->rcode);
   cli_t *served = issuer == SESS_ISSUER_SPR ? served_client(index - max_cindex) : nullptr;
   session_celem_t *e = nullptr;
-  if (served != nullptr && served->selem != nullptr && served->selem->ipaddr == hash &&
-      same_id(served->selem, body.id.node_kivno, body.id.seqno))
-    e = served->selem;
+  if (served != nullptr && kiv_rare_of(served).selem != nullptr && kiv_rare_of(served).selem->ipaddr == hash &&
+      same_id(kiv_rare_of(served).selem, body.id.node_kivno, body.id.seqno))
+    e = kiv_rare_of(served).selem;
   if (e == nullptr) {
     session_id_t sid = body.id;
     e = get_selem_for_session(hash, &sid);
@@ -215,9 +221,9 @@ int session_svr_msg(int s, header_t *hp) {
   const uint32_t hash = static_cast<uint32_t>(hp->rcode);
   cli_t *served = served_client(s);
   session_celem_t *e = nullptr;
-  if (served != nullptr && served->selem != nullptr && served->selem->ipaddr == hash &&
-      same_id(served->selem, nkivno, hp->xid.seqno))
-    e = served->selem;
+  if (served != nullptr && kiv_rare_of(served).selem != nullptr && kiv_rare_of(served).selem->ipaddr == hash &&
+      same_id(kiv_rare_of(served).selem, nkivno, hp->xid.seqno))
+    e = kiv_rare_of(served).selem;
   if (e == nullptr) {
     session_id_t sid{nkivno, -1, hp->xid.seqno};
     e = get_selem_for_session(hash, &sid);
@@ -280,14 +286,15 @@ int sid_reply_msg(header_t *hp) {
     return -1;
   }
   if (hp->rcode == 6 && request) {
-    if (c->selem != nullptr) delete_session_celem(c->selem);
-    c->selem = nullptr;
+    session_celem_t *e = kiv_rare_of(c).selem;
+    kiv_rare_set(c, &cli_rare_s::selem, nullptr);
+    if (e != nullptr) delete_session_celem(e);
     rq->sid.node_kivno = -1;
   } else {
     rq->sid = session_id_t{hp->xid.nkivno, hp->xid.bqualno, hp->xid.seqno};
-    if (c->selem != nullptr) {
-      c->selem->id = rq->sid;
-      c->selem->flags = SELEM_REFERENCE;
+    if (kiv_rare_of(c).selem != nullptr) {
+      kiv_rare_of(c).selem->id = rq->sid;
+      kiv_rare_of(c).selem->flags = SELEM_REFERENCE;
     }
   }
   free_cache_hp(hp);
@@ -302,7 +309,7 @@ int session_process(cli_t *c, header_t *rq) {
   http_hdr *h = reinterpret_cast<http_hdr *>(rq + 1);
   const ov_sockaddr_t peer = kiv_cli_remote(c);
   const uint32_t hash = ov_sockaddr_hashcode(&peer);
-  session_celem_t *e = c->selem;
+  session_celem_t *e = kiv_rare_of(c).selem;
   if (e == nullptr || hash == 0) {
     h->sid = session_id_t{-1, 0, 0};
     return 1;

@@ -14,6 +14,6 @@ step_result session_step(cli_t *c) {
     return r == 0 ? step_stop(0) : kGoOn;
   }
   // Other servers keep no sessions: the id would only steer the choice of a process.
-  if (c->selem != nullptr) request_of(c->rhp)->sid.node_kivno = -1;
+  if (kiv_rare_of(c).selem != nullptr) request_of(c->rhp)->sid.node_kivno = -1;
   return kGoOn;
 }

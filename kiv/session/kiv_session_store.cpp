@@ -46,7 +46,8 @@ bool same_session(const session_celem_t *e, const session_id_t &sid) {
 void detach_client(session_celem_t *e) {
   if (e->clid < 0 || cli == nullptr) return;
   const int i = kiv_clid_slot(e->clid);
-  if (kiv_clid_kivi(e->clid) == my_kivi && i < max_clii && cli[i].selem == e) cli[i].selem = nullptr;
+  if (kiv_clid_kivi(e->clid) == my_kivi && i < max_clii && kiv_rare_of(&cli[i]).selem == e)
+    kiv_rare_set(&cli[i], &cli_rare_s::selem, nullptr);
   e->clid = -1;
 }
 
@@ -200,9 +201,9 @@ int kiv_session_expire(time_t now) {
 }
 
 void kiv_session_client_closed(cli_t *c) {
-  session_celem_t *e = c->selem;
+  session_celem_t *e = kiv_rare_of(c).selem;
   if (e == nullptr) return;
-  c->selem = nullptr;
+  kiv_rare_set(c, &cli_rare_s::selem, nullptr);
   if ((e->flags & (SESS_F_INVALID | SELEM_PLACEHOLDER | SELEM_REFERENCE)) != 0) delete_session_celem(e);
   else e->clid = -1;
 }

@@ -169,7 +169,7 @@ int spr_close(int s) {
           "[KIV-00299] Server closed during an ongoing internal VOLD HTTP request. Closing the internal client. clii=%d ",
           p.internal_req_cli);
     cli_t &ic = cli[p.internal_req_cli];
-    ic.internal_requester_spri = -1;
+    kiv_rare_set(&ic, &cli_rare_s::internal_requester_spri, -1);
     p.internal_req_cli = -1;
     connectionCloseWithCaller(&ic, 1);
   }

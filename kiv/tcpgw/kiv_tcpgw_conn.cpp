@@ -86,7 +86,7 @@ void take_over_queue(cli_t *from, cli_t *to) {
 // is connecting, or every back end of the gateway was tried. 1 connected, 0 under way, -1 none,
 // -2 the client was closed on the way.
 int try_ring(cli_t *c, tcpgw_svr_t *g) {
-  tcpgw_conn_s *gc = c->tcpgw;
+  tcpgw_conn_s *gc = kiv_rare_of(c).tcpgw;
   while (gc->retry_count < g->spr_count) {
     const int r = tcpgw_svr_connect_nb(c);
     if (r >= 0) return r;
@@ -102,17 +102,22 @@ int try_ring(cli_t *c, tcpgw_svr_t *g) {
 }  // namespace
 
 tcpgw_conn_s *tcpgw_state(cli_t *c) {
-  if (c->tcpgw != nullptr) return c->tcpgw;
+  if (tcpgw_conn_s *gc = kiv_rare_of(c).tcpgw; gc != nullptr) return gc;
   void *p = kiv_cli_record_alloc(sizeof(tcpgw_conn_s), "tcpgw side");
   if (p == nullptr) return nullptr;
-  c->tcpgw = new (p) tcpgw_conn_s{};
-  return c->tcpgw;
+  auto *gc = new (p) tcpgw_conn_s{};
+  if (!kiv_rare_set(c, &cli_rare_s::tcpgw, gc)) {
+    OVMEM_FREE(gc);
+    return nullptr;
+  }
+  return gc;
 }
 
 void tcpgw_release(cli_t *c) {
-  if (c->tcpgw == nullptr) return;
-  OVMEM_FREE(c->tcpgw);
-  c->tcpgw = nullptr;
+  tcpgw_conn_s *gc = kiv_rare_of(c).tcpgw;
+  if (gc == nullptr) return;
+  kiv_rare_set(c, &cli_rare_s::tcpgw, nullptr);
+  OVMEM_FREE(gc);
 }
 
 int _cli_add_for_tcpgw_svr(cli_t *c) {
@@ -137,7 +142,7 @@ int _cli_add_for_tcpgw_svr(cli_t *c) {
     connectionCloseWithCaller(c, 1);
     return -1;
   }
-  c->idle_limit = info->timeout;
+  kiv_rare_set(c, &cli_rare_s::idle_limit, info->timeout);
   kiv_fold_timeout(info->timeout);
   g->prev_sched_spri = (g->prev_sched_spri + 1) % g->spr_count;
   gc->spr = &g->tcpgw_spr[g->prev_sched_spri];
@@ -152,7 +157,7 @@ int _cli_add_for_tcpgw_svr(cli_t *c) {
 }
 
 int tcpgw_svr_connect_nb(cli_t *c) {
-  tcpgw_conn_s *gc = c->tcpgw;
+  tcpgw_conn_s *gc = kiv_rare_of(c).tcpgw;
   tcpgw_spr_t *p = gc != nullptr ? gc->spr : nullptr;
   if (p == nullptr || p->status != TCPGW_SPR_UP) return -1;
   const tcpgw_info_t *info = tcpgw_info_of(p);
@@ -185,7 +190,7 @@ int tcpgw_svr_connect_nb(cli_t *c) {
   ug->cli = c;
   ug->spr = p;
   gc->svr = up;
-  up->idle_limit = c->idle_limit;
+  kiv_rare_set(up, &cli_rare_s::idle_limit, kiv_rare_of(c).idle_limit);
   kiv_cli_set_remote(up, p->server_sa);
   if (cli_stat_t *st = stat_of(up)) st->remote_sa = p->server_sa;
   stat_names(up, "tcpgw-s", c->no);
@@ -198,18 +203,18 @@ int tcpgw_svr_connect_nb(cli_t *c) {
   if (up->ev != nullptr) ovev_set_write(up->ev, cli_write_event_cb, up);
   // The client is read again once its upstream can take the bytes.
   if (c->ev != nullptr) ovev_clear_read(c->ev);
-  up->idle_limit = info->connect_timeout;
+  kiv_rare_set(up, &cli_rare_s::idle_limit, info->connect_timeout);
   kiv_fold_timeout(info->connect_timeout);
   return 0;
 }
 
 int tcpgw_upstream_ready(cli_t *up) {
-  tcpgw_conn_s *ug = up->tcpgw;
+  tcpgw_conn_s *ug = kiv_rare_of(up).tcpgw;
   cli_t *c = ug->cli;
   set_status(up, ST_READY);
   up->litime = _current_time;
   count_open(ug);
-  up->idle_limit = c != nullptr ? c->idle_limit : up->idle_limit;
+  kiv_rare_set(up, &cli_rare_s::idle_limit, c != nullptr ? kiv_rare_of(c).idle_limit : kiv_rare_of(up).idle_limit);
   if (up->ev != nullptr) ovev_set_read(up->ev, kiv_cli_reader(up), up);
   if (c != nullptr && c->ev != nullptr) ovev_set_read(c->ev, kiv_cli_reader(c), c);
   if (ug->reuse_connection == 0) {
@@ -236,20 +241,20 @@ int _tcpgw_svr_connect_check(cli_t *up) {
   if (up->ev != nullptr) ovev_clear_write(up->ev);
   if (err == 0) return tcpgw_upstream_ready(up);
 
-  tcpgw_conn_s *ug = up->tcpgw;
+  tcpgw_conn_s *ug = kiv_rare_of(up).tcpgw;
   tcpgw_spr_t *p = ug->spr;
   cli_t *c = ug->cli;
   tcpgw_spr_mark_down(p, _current_time);
-  if (c == nullptr || c->tcpgw == nullptr) {
+  if (c == nullptr || kiv_rare_of(c).tcpgw == nullptr) {
     connectionCloseWithCaller(up, 1);
     return -1;
   }
   tcpgw_svr_t *g = p->tcpgw_svr;
-  c->tcpgw->retry_count++;
-  c->tcpgw->spr = p->next;
+  kiv_rare_of(c).tcpgw->retry_count++;
+  kiv_rare_of(c).tcpgw->spr = p->next;
   // The failed connection leaves the pair first, so that its close leaves the client alone.
   ug->cli = nullptr;
-  c->tcpgw->svr = nullptr;
+  kiv_rare_of(c).tcpgw->svr = nullptr;
   const int r = try_ring(c, g);
   if (r < 0) {
     // No back end is left: the client of a raw stream learns it from the close.
@@ -257,7 +262,7 @@ int _tcpgw_svr_connect_check(cli_t *up) {
     if (r == -1) connectionCloseWithCaller(c, 1);
     return -1;
   }
-  cli_t *next = c->tcpgw->svr;
+  cli_t *next = kiv_rare_of(c).tcpgw->svr;
   take_over_queue(up, next);
   connectionCloseWithCaller(up, 1);
   if (r == 1) return _reply_to_tcpgw_cs(next) < 0 ? -1 : 1;

@@ -8,13 +8,15 @@
 inline const tcpgw_info_t *tcpgw_info_of(const tcpgw_spr_t *p) { return p->tcpgw_svr->tcpgw; }
 // The other side of a pair; null when unlinked.
 inline cli_t *tcpgw_other(const cli_t *c) {
-  if (c->tcpgw == nullptr) return nullptr;
-  return (c->clitype & CLITYPE_TCPGW) != 0 ? c->tcpgw->svr : c->tcpgw->cli;
+  const tcpgw_conn_s *gc = kiv_rare_of(c).tcpgw;
+  if (gc == nullptr) return nullptr;
+  return (c->clitype & CLITYPE_TCPGW) != 0 ? gc->svr : gc->cli;
 }
 // The client side of a pair, whichever side c is; null when c is an unlinked upstream.
 inline cli_t *tcpgw_client_side(cli_t *c) {
   if ((c->clitype & CLITYPE_TCPGW) != 0) return c;
-  return c->tcpgw != nullptr ? c->tcpgw->cli : nullptr;
+  const tcpgw_conn_s *gc = kiv_rare_of(c).tcpgw;
+  return gc != nullptr ? gc->cli : nullptr;
 }
 
 // "[KIV-00430] connected" or "[KIV-00431] closed" for a client side with ClientConnectionLog.

@@ -88,14 +88,16 @@ bool tls_client_ready(cli_t *c) {
       return false;
     }
   }
-  if (c->tcpgw == nullptr || c->tcpgw->spr == nullptr) return _cli_add_for_tcpgw_svr(c) >= 0 && c->fd >= 0;
+  const tcpgw_conn_s *gc = kiv_rare_of(c).tcpgw;
+  if (gc == nullptr || gc->spr == nullptr) return _cli_add_for_tcpgw_svr(c) >= 0 && c->fd >= 0;
   return true;
 }
 
 }  // namespace
 
 void tcpgw_log_client(const cli_t *c, bool closed) {
-  if (c == nullptr || c->tcpgw == nullptr || c->tcpgw->connection_log == 0) return;
+  const tcpgw_conn_s *gc = c != nullptr ? kiv_rare_of(c).tcpgw : nullptr;
+  if (gc == nullptr || gc->connection_log == 0) return;
   ov_sockaddr_t local = *c->local_sa;
   if (local.addrstr[0] == '\0') ov_sockaddr_resolve_addrstr(&local);
   if (closed)
@@ -110,9 +112,9 @@ void tcpgw_log_client(const cli_t *c, bool closed) {
 
 cli_t *tcpgw_unlink(cli_t *c) {
   cli_t *y = tcpgw_other(c);
-  if (c->tcpgw != nullptr) c->tcpgw->svr = c->tcpgw->cli = nullptr;
+  if (tcpgw_conn_s *gc = kiv_rare_of(c).tcpgw; gc != nullptr) gc->svr = gc->cli = nullptr;
   if (y == nullptr) return nullptr;
-  if (y->tcpgw != nullptr) y->tcpgw->svr = y->tcpgw->cli = nullptr;
+  if (tcpgw_conn_s *yg = kiv_rare_of(y).tcpgw; yg != nullptr) yg->svr = yg->cli = nullptr;
   return y;
 }
 
@@ -185,7 +187,7 @@ int ready_for_send_to_tcpgw_cs(cli_t *y, header_t *hp) {
     return 0;
   }
   const bool not_set_up =
-      (y->clitype & CLITYPE_TCPGW_SVR) != 0 && (y->tcpgw == nullptr || y->tcpgw->reuse_connection == 0);
+      (y->clitype & CLITYPE_TCPGW_SVR) != 0 && (kiv_rare_of(y).tcpgw == nullptr || kiv_rare_of(y).tcpgw->reuse_connection == 0);
   if (y->whp != nullptr || kiv_cli_wq_of(y).head != nullptr || y->status == ST_TRYING_TO_CONNECT || not_set_up) {
     if (enqueue_cli_q(y, hp) < 0) {
       OVMEM_FREE(hp);
@@ -245,7 +247,7 @@ int _tcpgw_cs_close(cli_t *c, int cause) {
 }
 
 void tcpgw_reset_cli_state(cli_t *c) {
-  tcpgw_conn_s *gc = c->tcpgw;
+  tcpgw_conn_s *gc = kiv_rare_of(c).tcpgw;
   if (!tcpgw_conn(c) || gc == nullptr) return;
   gc->reuse_connection = 0;
   if (gc->stat != nullptr && gc->stime.tv_sec != 0) {

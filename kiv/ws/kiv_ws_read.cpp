@@ -59,7 +59,10 @@ int carry_over(cli_t *c, int end) {
   if (next == nullptr) return malloc_failed(c, cap + OVMSG_HDR_SIZE);
   std::memcpy(payload(next), payload(hp) + end, static_cast<size_t>(rest));
   next->svci.len = rest;
-  c->ws_rhp = next;
+  if (!kiv_rare_set(c, &cli_rare_s::ws_rhp, next)) {
+    OVMEM_FREE(next);
+    return malloc_failed(c, static_cast<int>(sizeof(cli_rare_s)));
+  }
   return 1;
 }
 
@@ -125,10 +128,10 @@ int read_climsg_websocket_async(cli_t *c) {
   drop_ring(c);
   bool carried = false;
   if (c->rhp == nullptr) {
-    if (c->ws_rhp != nullptr) {
+    if (kiv_rare_of(c).ws_rhp != nullptr) {
       // The next message's first bytes are already here: walk them before reading more.
-      c->rhp = c->ws_rhp;
-      c->ws_rhp = nullptr;
+      c->rhp = kiv_rare_of(c).ws_rhp;
+      kiv_rare_set(c, &cli_rare_s::ws_rhp, nullptr);
       stamp(c, c->rhp);
       c->rlength = c->rhp->svci.len;
       carried = true;

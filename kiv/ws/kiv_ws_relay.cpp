@@ -138,7 +138,7 @@ int acknowledged(int s, header_t *hp) {
   c->flags &= ~CLI_PIPELINED_REQ;
   start_reading(c);
   // A message read behind the acknowledged one goes out at once.
-  if (c->ws_rhp != nullptr && c->ev != nullptr) ovev_inject_read_event(c->ev);
+  if (kiv_rare_of(c).ws_rhp != nullptr && c->ev != nullptr) ovev_inject_read_event(c->ev);
   return r;
 }
 

@@ -107,12 +107,12 @@ TEST(KivConnectSetup, TargetsAndMethod) {
     EXPECT_EQ(s.c()->http_status, r.status) << what;
     EXPECT_EQ(s.err().rfind(r.text, 0), 0u) << what << ": " << s.err();
     if (r.result == 1) {
-      ASSERT_NE(s.c()->connect_state, nullptr) << what;
-      EXPECT_EQ(s.c()->connect_state->target.port, 443) << what;
+      ASSERT_NE(kiv_rare_of(s.c()).connect_state, nullptr) << what;
+      EXPECT_EQ(kiv_rare_of(s.c()).connect_state->target.port, 443) << what;
       EXPECT_FALSE(kiv_connect_in_tunnel(s.c())) << what << ": a resolved target is no tunnel yet";
       EXPECT_EQ(kiv_cli_text(s.c(), KIV_TEXT_CONNECT_URI), nullptr) << what << ": the resolved text is not kept";
     } else {
-      EXPECT_EQ(s.c()->connect_state, nullptr) << what << ": a refused request keeps no record";
+      EXPECT_EQ(kiv_rare_of(s.c()).connect_state, nullptr) << what << ": a refused request keeps no record";
     }
   }
 }
@@ -153,7 +153,7 @@ TEST(KivConnectSetup, RefusedTargetsAndEarlyBytes) {
     EXPECT_EQ(s.c()->http_status, r.status) << r.target;
     if (r.result < 0) {
       EXPECT_EQ(s.err().rfind("[ERR-00095] The CONNECT target is not allowed.", 0), 0u) << s.err();
-      EXPECT_EQ(s.c()->connect_state, nullptr) << r.target << ": a refused request keeps no record";
+      EXPECT_EQ(kiv_rare_of(s.c()).connect_state, nullptr) << r.target << ": a refused request keeps no record";
       continue;
     }
     const http_hdr *rq = s.r();

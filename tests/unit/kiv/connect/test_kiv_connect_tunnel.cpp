@@ -39,10 +39,10 @@ class KivConnectTunnel : public Tables {
     ASSERT_EQ(listen(target, 4), 0);
     ASSERT_EQ(getsockname(target, reinterpret_cast<sockaddr *>(&sin), &len), 0);
     // As the request's set-up leaves it: the target resolved, no tunnel yet.
-    c->connect_state = connect_method_alloc_state();
-    ASSERT_NE(c->connect_state, nullptr);
-    c->connect_state->state = CONNECT_RESOLVED;
-    ASSERT_EQ(ov_sockaddr_info_get_numeric(&c->connect_state->target, "127.0.0.1", AF_INET, ntohs(sin.sin_port)), 0);
+    connect_method_take_state(c);
+    ASSERT_NE(kiv_rare_of(c).connect_state, nullptr);
+    kiv_rare_of(c).connect_state->state = CONNECT_RESOLVED;
+    ASSERT_EQ(ov_sockaddr_info_get_numeric(&kiv_rare_of(c).connect_state->target, "127.0.0.1", AF_INET, ntohs(sin.sin_port)), 0);
   }
   void TearDown() override {
     for (int k = 0; k < max_clii; k++)

@@ -326,9 +326,9 @@ TEST_F(Tables, AreaRecordsOfAConnectionGoWithItsSlot) {
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(tcpgw_state(c), g) << "a record is made once and then reused";
   EXPECT_EQ(g->svr, nullptr);
-  c->connect_state = connect_method_alloc_state();
-  ASSERT_NE(c->connect_state, nullptr);
-  c->connect_state->state = CONNECT_RESOLVED;
+  connect_method_take_state(c);
+  ASSERT_NE(kiv_rare_of(c).connect_state, nullptr);
+  kiv_rare_of(c).connect_state->state = CONNECT_RESOLVED;
   ASSERT_NE(kiv_gzip_of(c), nullptr);
   // The disk cache's record is the request's: the reset of the request's worker state frees it.
   dcache_s *d = dcache_start(c, 1234);
@@ -360,7 +360,7 @@ TEST_F(Tables, AreaRecordsOfAConnectionGoWithItsSlot) {
   // remote_sa until then, and the record keeps it once remote_sa is replaced.
   EXPECT_EQ(kiv_cli_xff(c), nullptr);
   EXPECT_STREQ(kiv_cli_direct_remote(c).addrstr, kiv_cli_remote(c).addrstr);
-  EXPECT_EQ(c->fwd, nullptr) << "a reader made a forwarded-address record";
+  EXPECT_EQ(kiv_rare_of(c).fwd, nullptr) << "a reader made a forwarded-address record";
   const std::string peer = kiv_cli_remote(c).addrstr;
   ASSERT_FALSE(peer.empty());
   cli_fwd_s *f = kiv_cli_fwd_take(c);
@@ -378,7 +378,7 @@ TEST_F(Tables, AreaRecordsOfAConnectionGoWithItsSlot) {
   // record stays without one.
   EXPECT_EQ(kiv_rlping_of(c).request_level_ping_zengineno[0], -1);
   kiv_rlping_restart(c);
-  EXPECT_EQ(c->rlping, nullptr) << "a reader or a new request made a ping record";
+  EXPECT_EQ(kiv_rare_of(c).rlping, nullptr) << "a reader or a new request made a ping record";
   cli_rlping_s *rl = kiv_rlping_take(c);
   ASSERT_NE(rl, nullptr);
   EXPECT_EQ(rl->request_level_ping_zengineno[KIV_RLPING_TRIED - 1], -1) << "a new ping record has tried no engine";
@@ -392,11 +392,11 @@ TEST_F(Tables, AreaRecordsOfAConnectionGoWithItsSlot) {
   freed.clear();
   const kiv_hooks_t saved = kiv_hooks;
   kiv_hooks.tcpgw_release = [](cli_t *x) {
-    freed.push_back(x->tcpgw != nullptr ? "tcpgw" : "tcpgw (none)");
+    freed.push_back(kiv_rare_of(x).tcpgw != nullptr ? "tcpgw" : "tcpgw (none)");
     tcpgw_release(x);
   };
   kiv_hooks.connect_release = [](cli_t *x) {
-    freed.push_back(x->connect_state != nullptr ? "connect" : "connect (none)");
+    freed.push_back(kiv_rare_of(x).connect_state != nullptr ? "connect" : "connect (none)");
     connect_method_reset_cli_state(x);
   };
   kiv_hooks.gzip_release = [](cli_t *x) {
@@ -416,14 +416,14 @@ TEST_F(Tables, AreaRecordsOfAConnectionGoWithItsSlot) {
   kiv_hooks = saved;
   EXPECT_EQ(freed, (std::vector<std::string>{"tcpgw", "connect", "gzip", "dcache", "htmls"}))
       << "the slot's release frees every area record";
-  EXPECT_EQ(c->tcpgw, nullptr);
-  EXPECT_EQ(c->connect_state, nullptr);
+  EXPECT_EQ(kiv_rare_of(c).tcpgw, nullptr);
+  EXPECT_EQ(kiv_rare_of(c).connect_state, nullptr);
   EXPECT_EQ(c->gzip, nullptr);
   EXPECT_EQ(c->dcache, nullptr);
   EXPECT_EQ(c->reverse_proxy, nullptr) << "the slot's release frees the proxy record";
   EXPECT_EQ(kiv_rproxy_type(c), RPROXY_NONE) << "a released slot reads as not proxied";
-  EXPECT_EQ(c->fwd, nullptr) << "the slot's release frees the forwarded addresses";
-  EXPECT_EQ(c->rlping, nullptr) << "the slot's release frees the ping record";
+  EXPECT_EQ(kiv_rare_of(c).fwd, nullptr) << "the slot's release frees the forwarded addresses";
+  EXPECT_EQ(kiv_rare_of(c).rlping, nullptr) << "the slot's release frees the ping record";
 
   // A slot that never had a record asks no area to free one.
   freed.clear();
@@ -450,9 +450,109 @@ void one_client(Image &img, TcpPair &a, cli_t **c) {
   *c = &cli[i];
 }
 
+// The pointers few connections hold share one record: reading any of them makes none, the first
+// area to set one makes it, and it goes back once every member reads as none again, so a connection
+// that is done with them holds one null pointer. A member its area sets and clears reads back
+// null through the reader.
+TEST_F(Tables, RareRecordsShareOneRecordMadeByTheFirstAndGoneWithTheLast) {
+  TcpPair a, b;
+  cli_t *c = nullptr;
+  one_client(img, a, &c);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->rare, nullptr) << "a new connection holds no rare record";
+  EXPECT_EQ(&kiv_rare_of(c), &kiv_rare_none) << "a connection without one reads the shared empty record";
+  EXPECT_EQ(kiv_cli_xff(c), nullptr);
+  EXPECT_EQ(kiv_rlping_of(c).request_level_ping_count, 0);
+  kiv_rlping_restart(c);
+  kiv_cli_fwd_reset(c);
+  EXPECT_EQ(c->rare, nullptr) << "readers and resets made a record";
+  EXPECT_TRUE(kiv_rare_set(c, &cli_rare_s::selem, nullptr));
+  EXPECT_EQ(c->rare, nullptr) << "clearing a member of no record made one";
+  EXPECT_EQ(kiv_rare_of(c).internal_requester_spri, -1) << "a client reads no requesting server";
+  EXPECT_EQ(kiv_rare_of(c).idle_limit, 0) << "a client reads no idle limit of its own";
+
+  // Numbers read back what was set, and their none value gives the record back.
+  struct Number {
+    const char *what;
+    int cli_rare_s::*member;
+    int value, none;
+  };
+  const Number numbers[] = {{"idle limit", &cli_rare_s::idle_limit, 30, 0},
+                            {"requesting server", &cli_rare_s::internal_requester_spri, 0, -1}};
+  for (const Number &n : numbers) {
+    ASSERT_TRUE(kiv_rare_set(c, n.member, n.value)) << n.what;
+    EXPECT_EQ(kiv_rare_of(c).*n.member, n.value) << n.what;
+    ASSERT_NE(c->rare, nullptr) << n.what;
+    EXPECT_TRUE(kiv_rare_set(c, n.member, n.none)) << n.what;
+    EXPECT_EQ(kiv_rare_of(c).*n.member, n.none) << n.what;
+    EXPECT_EQ(c->rare, nullptr) << n.what << ": the record outlived its last member";
+  }
+
+  // Each area makes and frees its own member; the record follows.
+  struct Row {
+    const char *what;
+    bool (*make)(cli_t *);
+    void (*clear)(cli_t *);
+    bool (*held)(const cli_t *);
+  };
+  const Row rows[] = {
+      {"tcp gateway", [](cli_t *x) { return tcpgw_state(x) != nullptr; }, [](cli_t *x) { tcpgw_release(x); },
+       [](const cli_t *x) { return kiv_rare_of(x).tcpgw != nullptr; }},
+      {"CONNECT", [](cli_t *x) { return connect_method_take_state(x) != nullptr; },
+       [](cli_t *x) { connect_method_reset_cli_state(x); },
+       [](const cli_t *x) { return kiv_rare_of(x).connect_state != nullptr; }},
+  };
+  for (const Row &row : rows) {
+    ASSERT_TRUE(row.make(c)) << row.what;
+    EXPECT_TRUE(row.held(c)) << row.what;
+    ASSERT_NE(c->rare, nullptr) << row.what << ": the first member makes the record";
+    row.clear(c);
+    EXPECT_FALSE(row.held(c)) << row.what << ": the area's release leaves its member set";
+    EXPECT_EQ(c->rare, nullptr) << row.what << ": the record outlived its last member";
+  }
+
+  // Members of different areas share the one record; it stays while any is set.
+  tcpgw_conn_s *g = tcpgw_state(c);
+  ASSERT_NE(g, nullptr);
+  const cli_rare_s *r = c->rare;
+  cli_fwd_s *f = kiv_cli_fwd_take(c);
+  ASSERT_NE(f, nullptr);
+  cli_rlping_s *rl = kiv_rlping_take(c);
+  ASSERT_NE(rl, nullptr);
+  EXPECT_EQ(c->rare, r) << "a second member made a second record";
+  EXPECT_EQ(kiv_rare_of(c).tcpgw, g);
+  EXPECT_EQ(kiv_rare_of(c).fwd, f);
+  EXPECT_EQ(kiv_rare_of(c).rlping, rl);
+  EXPECT_EQ(kiv_cli_fwd_take(c), f) << "a member is made once and then reused";
+  EXPECT_EQ(kiv_rlping_take(c), rl) << "a member is made once and then reused";
+  tcpgw_release(c);
+  EXPECT_EQ(kiv_rare_of(c).tcpgw, nullptr);
+  EXPECT_EQ(c->rare, r) << "the record went while other members were set";
+  EXPECT_EQ(kiv_rare_of(c).fwd, f);
+
+  // The slot's release frees what is left; a slot that never held a member holds no record.
+  close(c->fd);
+  ASSERT_EQ(cli_del(c), 1);
+  EXPECT_EQ(c->rare, nullptr);
+  const int j = cli_add_for_cli(1, b.give(), 147, ST_READY, nullptr);
+  ASSERT_GE(j, 0);
+  EXPECT_EQ(cli[j].rare, nullptr) << "a reused slot kept a rare record";
+  // A member the slot's release leaves to the connection's close (the bytes a WebSocket read
+  // ahead) does not keep the record past the slot: the record is freed with the slot, which the
+  // leak check of the sanitized build sees.
+  auto *held = static_cast<header_t *>(OVMEM_ALLOC(sizeof(header_t), "test", OVMEM_CLIENT));
+  ASSERT_NE(held, nullptr);
+  ASSERT_TRUE(kiv_rare_set(&cli[j], &cli_rare_s::ws_rhp, held));
+  ASSERT_NE(cli[j].rare, nullptr);
+  close(cli[j].fd);
+  ASSERT_EQ(cli_del(&cli[j]), 1);
+  EXPECT_EQ(cli[j].rare, nullptr);
+  OVMEM_FREE(held);
+}
+
 // An idle keep-alive connection holds its slot record and nothing else of the handler's: the
 // record stays small, and state that only a request in progress needs lives in records of its own.
-static_assert(sizeof(cli_t) <= 496, "every idle connection holds a slot record: keep it small");
+static_assert(sizeof(cli_t) <= 440, "every idle connection holds a slot record: keep it small");
 static_assert(sizeof(kiv_remote_sa_t) == 32, "a peer's number alone: its text is made when asked");
 
 // A connection's texts share one record made with the first and freed with the last: each kind

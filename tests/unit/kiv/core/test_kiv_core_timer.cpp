@@ -132,11 +132,12 @@ TEST(ClientSweep, GatewayConnectionsKeepTheirOwnLimit) {
     init_cli_elem(&c);
     c.fd = 5;
     c.clitype = k.clitype;
-    c.idle_limit = k.limit;
+    kiv_rare_set(&c, &cli_rare_s::idle_limit, k.limit);
     c.connect_time = c.litime = c.lotime = NOW - k.idle;
     const kiv_sweep_verdict v = kiv_sweep_decide(c, NOW, L);
     EXPECT_EQ(v.action, k.action) << k.what;
     EXPECT_EQ(v.left, k.left) << k.what;
+    kiv_rare_drop(&c);
   }
 }
 

@@ -424,6 +424,8 @@ std::string intake_left(const cli_t *x) {
   if (x->chunk_status != CHUNK_AT_SIZE) left += " chunk-state";
   if (kiv_cli_text(x, KIV_TEXT_CONNECT_URI) != nullptr) left += " connect-target";
   if (x->req != nullptr) left += " request-record";
+  // Nothing of an HTTP/1 exchange needs the record of rare pointers: none is made or kept.
+  if (x->rare != nullptr) left += " rare-record";
   return left;
 }
 

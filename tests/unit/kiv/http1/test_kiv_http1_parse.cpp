@@ -515,17 +515,17 @@ TEST(KivHttp1Proxy, ProxyLines) {
     const int r = get_proxy_protocol_line(s.c());
     EXPECT_EQ(r, row.result) << row.line;
     if (r == 2) {
-      ASSERT_NE(s.c()->fwd, nullptr) << row.line;
-      EXPECT_STREQ(s.c()->fwd->proxy_protocol_sa.addrstr, "192.0.2.1");
-      EXPECT_EQ(s.c()->fwd->proxy_protocol_sa.port, 40000);
-      EXPECT_EQ(s.c()->fwd->proxy_protocol_sa.family, AF_INET) << "subnet checks need the binary address";
+      ASSERT_NE(kiv_rare_of(s.c()).fwd, nullptr) << row.line;
+      EXPECT_STREQ(kiv_rare_of(s.c()).fwd->proxy_protocol_sa.addrstr, "192.0.2.1");
+      EXPECT_EQ(kiv_rare_of(s.c()).fwd->proxy_protocol_sa.port, 40000);
+      EXPECT_EQ(kiv_rare_of(s.c()).fwd->proxy_protocol_sa.family, AF_INET) << "subnet checks need the binary address";
       in_addr want{};
       ASSERT_EQ(inet_pton(AF_INET, "192.0.2.1", &want), 1);
-      EXPECT_EQ(s.c()->fwd->proxy_protocol_sa.sa.sin.sin_addr.s_addr, want.s_addr);
+      EXPECT_EQ(kiv_rare_of(s.c()).fwd->proxy_protocol_sa.sa.sin.sin_addr.s_addr, want.s_addr);
       EXPECT_EQ(s.c()->proxy_protocol_received, 1);
     } else {
       EXPECT_EQ(s.c()->http_status, 400) << "a refused PROXY line is answered 400: " << row.line;
-      EXPECT_EQ(s.c()->fwd, nullptr) << "a refused PROXY line keeps no forwarded addresses: " << row.line;
+      EXPECT_EQ(kiv_rare_of(s.c()).fwd, nullptr) << "a refused PROXY line keeps no forwarded addresses: " << row.line;
     }
   }
   Slot s;

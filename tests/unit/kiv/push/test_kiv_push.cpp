@@ -240,10 +240,10 @@ TEST_F(PushUsers, OnlyUpgradedClientsReceive) {
 }
 
 TEST_F(PushUsers, ClosingAPushServerClosesItsUsersOnly) {
-  users[0]->internal_requester_spri = 1;
-  users[1]->internal_requester_spri = 1;
-  users[2]->internal_requester_spri = 2;
-  users[3]->internal_requester_spri = 1;
+  kiv_rare_set(users[0], &cli_rare_s::internal_requester_spri, 1);
+  kiv_rare_set(users[1], &cli_rare_s::internal_requester_spri, 1);
+  kiv_rare_set(users[2], &cli_rare_s::internal_requester_spri, 2);
+  kiv_rare_set(users[3], &cli_rare_s::internal_requester_spri, 1);
   users[3]->clitype &= ~CLITYPE_WS_NO_INPUT;  // still waiting for its 101: not closed with the server
   vqms_user_del_by_spri(1);
   EXPECT_LT(users[0]->fd, 0);
@@ -322,7 +322,7 @@ class PushQuestions : public Double {
     EXPECT_GE(parse_mime_header(k, line.data()), 0);
     k->clitype |= CLITYPE_WS_PUSH;
     EXPECT_EQ(kiv_cli_keep_text(k, KIV_TEXT_CONTEXT_PATH, (std::string("k=") + v).c_str(), KIV_CONTEXT_PATH_SIZE), 1);
-    k->internal_requester_spri = s;
+    kiv_rare_set(k, &cli_rare_s::internal_requester_spri, s);
     return preprocess_vqms_client_for_cqp(k, route);
   }
   // The frames the push server received: type and payload.

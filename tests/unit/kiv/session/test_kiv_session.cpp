@@ -302,8 +302,8 @@ TEST_F(KivSession, CookieOfAnotherHandlerWaitsForItsHolder) {
     c.rhp = ovmsg_alloc(TPROC_KIV, HTTP_REQUEST, static_cast<int>(sizeof(http_hdr)), "test rq", OVMEM_HEADER);
     std::memset(c.rhp + 1, 0, sizeof(http_hdr));
     kiv_session_take_cookie(&c, session_id_t{theirs.node_kivno, -1, r.seqno});
-    ASSERT_NE(c.selem, nullptr);
-    EXPECT_EQ(c.selem->flags, SELEM_PLACEHOLDER);
+    ASSERT_NE(kiv_rare_of(&c).selem, nullptr);
+    EXPECT_EQ(kiv_rare_of(&c).selem->flags, SELEM_PLACEHOLDER);
     ASSERT_EQ(session_process(&c, c.rhp), 0) << "the request waits for the owner";
     ASSERT_EQ(sent.size(), 1u);
     header_t *ask = sent[0].hp;
@@ -316,13 +316,13 @@ TEST_F(KivSession, CookieOfAnotherHandlerWaitsForItsHolder) {
     ask->msgtype = r.msgtype;
     ask->rcode = r.rcode;
     ask->xid.bqualno = r.holder;
-    const session_celem_t *e = c.selem;
+    const session_celem_t *e = kiv_rare_of(&c).selem;
     EXPECT_EQ(kiv_session_peer_msg(1, ask), r.result);
     EXPECT_EQ(redispatched, r.redispatches);
     EXPECT_EQ(c.rhp, nullptr) << "the dispatch took the request";
-    EXPECT_EQ(c.selem != nullptr, r.element);
+    EXPECT_EQ(kiv_rare_of(&c).selem != nullptr, r.element);
     if (r.element) {
-      EXPECT_EQ(c.selem, e);
+      EXPECT_EQ(kiv_rare_of(&c).selem, e);
       EXPECT_EQ(e->flags, SELEM_REFERENCE);
       EXPECT_EQ(e->id.spri, 3);
     }

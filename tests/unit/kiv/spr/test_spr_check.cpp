@@ -231,7 +231,7 @@ TEST_F(KivSprCheck, RequestLevelPingCyclesOverTheEnginesThenFails) {
   c->svri = 0;
   c->svrtype = SVRTYPE_ZSV;
   c->clitype = CLITYPE_HTTP;
-  EXPECT_EQ(c->rlping, nullptr) << "a client never pinged for holds no ping record";
+  EXPECT_EQ(kiv_rare_of(c).rlping, nullptr) << "a client never pinged for holds no ping record";
   header_t *rq = request_packet("/app/x");
   rq->seqno = 9;
   // As the dispatch leaves it: the first link pinged, the request queued for it.

@@ -136,7 +136,7 @@ TEST_F(KivWsRelay, SecondMessageOfOneReadWaitsForTheAcknowledgement) {
   auto got = at_process();
   ASSERT_EQ(got.size(), 1u) << "one message in flight per client";
   EXPECT_EQ(got[0].body, a);
-  ASSERT_NE(c->ws_rhp, nullptr);
+  ASSERT_NE(kiv_rare_of(c).ws_rhp, nullptr);
   // A read event while the first is in flight sends nothing more.
   kiv_cli_read(c);
   kiv_cli_read(c);
@@ -149,7 +149,7 @@ TEST_F(KivWsRelay, SecondMessageOfOneReadWaitsForTheAcknowledgement) {
   got = at_process();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].body, b) << "the carried message goes out without a new read";
-  EXPECT_EQ(c->ws_rhp, nullptr);
+  EXPECT_EQ(kiv_rare_of(c).ws_rhp, nullptr);
 }
 
 TEST_F(KivWsRelay, LongFrameGrowsThePacket) {
