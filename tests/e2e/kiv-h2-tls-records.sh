@@ -2,9 +2,10 @@
 # HTTP/2 over TLS with many streams on one connection, their request records reaching the handler
 # together: the handler's TLS library takes them in one read and holds the later ones, which no
 # socket event announces, while a stream queued behind the one being served is started by a read
-# event of its own. Sixteen GETs, two a record, are all answered, whether the records come with the
-# client's last handshake flight or alone after the handshake; with handshakes on workers and on
-# the loop.
+# event of its own. The client sends nothing more (its windows hold every reply), so only the
+# handler can make itself read them. Sixteen GETs, two a record, are all answered, whether the
+# records come with the client's last handshake flight or alone after the handshake; with
+# handshakes on workers and on the loop.
 TEST_NAME="HTTP/2 over TLS, many streams in records that arrive together"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 command -v openssl > /dev/null || fail "openssl is not installed"
