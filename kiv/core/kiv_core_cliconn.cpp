@@ -132,7 +132,11 @@ bool kiv_cli_may_read(ovev *ev, cli_t *c) {
     }
     return false;
   }
-  c->ssl_read_pending = 0;
+  // A TLS connection's mark says what the library held after its last read, and only the next
+  // read of the library may drop it: a step that does not read (a queued stream served, a
+  // buffered request parsed) must leave it for the read that follows. A plain connection's mark
+  // only asked for this call.
+  if (c->ssl == nullptr) c->ssl_read_pending = 0;
   return true;
 }
 

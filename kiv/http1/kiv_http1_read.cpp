@@ -81,11 +81,11 @@ int read_into_piece(cli_t *c, int *got) {
   return 2;
 }
 
-// Records the TLS library already holds stay announced: no socket event will bring them when
-// reading resumes.
+// Records the TLS library already holds stay announced (the last read marked them): no socket
+// event will bring them when reading resumes.
 void stop_reading(cli_t *c) {
   if (c->ev != nullptr) ovev_clear_read(c->ev);
-  c->ssl_read_pending = c->ssl != nullptr && SSL_has_pending(c->ssl) == 1 ? 1 : 0;
+  if (c->ssl == nullptr) c->ssl_read_pending = 0;
 }
 
 // The first bytes of a request start its header clock and count it.

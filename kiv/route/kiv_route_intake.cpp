@@ -92,6 +92,11 @@ void kiv_read_request(ovev *ev, cli_t *c, kiv_read (*read_message)(cli_t *), voi
     read_failed(c, r);
     return;
   }
+  // Bytes the TLS library holds are announced by no socket event. A step that did not read them
+  // (it served a queued stream, parsed a buffered request, passed on a body piece) may have
+  // taken the read that was injected for them: another one comes before the loop sleeps. It is
+  // dropped if reading stops meanwhile; whoever arms reading again injects it anew.
+  if (c->ssl_read_pending == 1 && c->ssl != nullptr && c->fd >= 0 && c->ev != nullptr) ovev_inject_read_event(c->ev);
   if (r == kiv_read::wait || r == kiv_read::quiet) return;
   header_t *hp = c->rhp;
   hp->clid = c->clid;

@@ -224,10 +224,10 @@ int prepare_for_ssl_client(cli_t *c) {
 }
 
 int ssl_client_first_step(cli_t *c) {
-  // While the handshake lasts the library reads all that has arrived at once: without it each
-  // record costs two reads (its header, then its body), six for the client's hello and its last
-  // flight. The handshake's end turns it off again (ovSSL_accept): kept on, HTTP/2 clients over
-  // TLS with several streams a connection lost a request in a thousand under load. A gateway
+  // The library reads all that has arrived at once: without it each record costs two reads (its
+  // header, then its body), six for the client's hello and its last flight and one more for every
+  // request. Records it holds are announced by the reads (ssl_read_pending, an injected read
+  // event), and a reader that pauses keeps the announcement for when it reads again. A gateway
   // side waits for its upstream before it reads, and bytes held by the library would wake it
   // never: it reads record by record.
   if ((c->clitype & CLITYPE_TCPGW) == 0) SSL_set_read_ahead(c->ssl, 1);
@@ -323,10 +323,8 @@ int ovSSL_accept(cli_t *c, int ssl_ind, SSL *ssl, ssl_csi_t *scp, wtask_s *task)
   int result;
   for (;;) {
     if (SSL_is_init_finished(ssl)) {
-      // Records read ahead after the handshake would wait for a socket event that never comes
-      // when a reader stops and re-arms reading; what the handshake's last read took beyond its
-      // end is read at once by the first request read, which announces any rest.
-      SSL_set_read_ahead(ssl, 0);
+      // What the handshake's last read took beyond its end is read at once by the first request
+      // read, which announces any rest.
       record_facts(ssl, c != nullptr ? c->ssl_ind : ssl_ind, scp, task);
       return 2;
     }

@@ -123,9 +123,10 @@ ssize_t ovSSL_read_from_cli(cli_t *c, char *buf, int size) {
   const int socket_errno = n > 0 ? 0 : errno;
   ovlog_trace("ovSSL_read_from_cli: buf=%p/%d, n=%d, ssl_errno=%d, errno=%d", static_cast<void *>(buf), size, n,
               ssl_errno, socket_errno);
-  // The library needs the socket's next bytes: it holds no whole record, and a reader armed again
-  // later waits for the socket instead of reading in vain once per reply.
-  if (ssl_errno == SSL_ERROR_WANT_READ && c->ssl_read_pending == 1) c->ssl_read_pending = 0;
+  // Each read says anew what the library holds: nothing once it needs the socket's next bytes (a
+  // reader armed again later waits for the socket instead of reading in vain once per reply),
+  // and finish_read marks what it keeps beyond the bytes returned.
+  c->ssl_read_pending = 0;
   return finish_read(c, ssl, n, size, ssl_errno, socket_errno);
 }
 

@@ -127,7 +127,7 @@ TEST_F(HandshakeStep, AFinishedHandshakeOnTheLoopCarriesRequests) {
   EXPECT_EQ(client_read(), "200") << "the client reads the session tickets and then the reply";
 }
 
-TEST_F(HandshakeStep, ARequestReadAheadWithTheLastFlightIsReadFirstAndReadAheadEnds) {
+TEST_F(HandshakeStep, ARequestReadAheadWithTheLastFlightIsReadFirstAndReadAheadStays) {
   for (const int byworker : {0, 1}) {
     SCOPED_TRACE(byworker ? "handshakes on workers" : "handshakes on the loop");
     TearDown();
@@ -140,7 +140,8 @@ TEST_F(HandshakeStep, ARequestReadAheadWithTheLastFlightIsReadFirstAndReadAheadE
     ASSERT_EQ(SSL_write(client, "GET / HTTP/1.1\r\n\r\n", 18), 18);
     usleep(1000);
     ASSERT_EQ(ssl_handshake_step(&c), 2);
-    EXPECT_EQ(SSL_get_read_ahead(c.ssl), 0) << "read-ahead outlived the handshake";
+    // Each request record would cost two socket reads, its header and its body.
+    EXPECT_EQ(SSL_get_read_ahead(c.ssl), 1) << "read-ahead ended with the handshake";
     char none;
     EXPECT_EQ(recv(sv[0], &none, 1, MSG_PEEK | MSG_DONTWAIT), -1) << "the last read left the request in the socket";
     char buf[64];

@@ -19,6 +19,7 @@
 
 #include "kiv.h"
 #include "kiv_core_loop.h"
+#include "core/kiv_core_read.h"
 #include "h2/kiv_h2.h"
 #include "tls/kiv_tls.h"
 #include "kiv_tls_pair_fixture.h"
@@ -82,6 +83,30 @@ TEST_F(ClientIo, RecordsReadAheadAreAnnouncedByAnInjectedRead) {
   EXPECT_EQ(ovSSL_read_from_cli(&c, buf, sizeof buf), -1);
   EXPECT_EQ(errno, EAGAIN) << "nothing left: wait for the socket";
   EXPECT_EQ(c.ssl_read_pending, 0) << "each later re-arming would inject a read that finds nothing";
+}
+
+TEST_F(ClientIo, HeldRecordsStayMarkedUntilTheLibraryIsReadAgain) {
+  ASSERT_EQ(SSL_write(client, "first", 5), 5);
+  ASSERT_EQ(SSL_write(client, "second", 6), 6);
+  usleep(2000);
+  char buf[64];
+  ASSERT_EQ(read_some(buf, 5), 5);
+  ASSERT_EQ(c.ssl_read_pending, 1);
+  // The injected read reaches a reader whose step does not read the library (an HTTP/2 stream
+  // queued behind a reply is served): the mark must survive it, or whoever arms reading next
+  // injects nothing and "second" waits for a socket event that never comes.
+  ASSERT_TRUE(kiv_cli_may_read(ev, &c));
+  EXPECT_EQ(c.ssl_read_pending, 1) << "the reader's entry dropped the mark of a record only the library holds";
+  // A read that empties the library clears the mark, or each re-arming would inject a vain read.
+  ASSERT_EQ(ovSSL_read_from_cli(&c, buf, sizeof buf), 6);
+  EXPECT_EQ(std::string(buf, 6), "second");
+  EXPECT_EQ(c.ssl_read_pending, 0) << "the library holds nothing more";
+  // A plain connection's mark asks for one call only.
+  cli_t plain{};
+  plain.fd = -1;
+  plain.ssl_read_pending = 1;
+  ASSERT_TRUE(kiv_cli_may_read(nullptr, &plain));
+  EXPECT_EQ(plain.ssl_read_pending, 0);
 }
 
 TEST_F(ClientIo, AnErrorLeftInTheQueueDoesNotTurnAWaitIntoAFailure) {
