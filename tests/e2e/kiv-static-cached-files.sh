@@ -67,27 +67,14 @@ PY
 [ "$(curl -s "$URL/cold.bin" | sum)" = "$(fsum "$T/docs/cold.bin")" ] || fail "cold file, read again, differs"
 
 # A reader slower than the handler: the reply waits for it and resumes, whole.
-python3 - "$PORT" "$(fsum "$T/docs/cold.bin")" <<'PY' || fail "slow reader: body differs or stalled"
-import hashlib, socket, sys, time
+PYTHONPATH="$OV_SOURCE_DIR/tests/e2e/lib" python3 - "$PORT" "$(fsum "$T/docs/cold.bin")" <<'PY' || fail "slow reader: body differs or stalled"
+import socket, sys
+from http_reply import read_reply
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
 s.sendall(b"GET /cold.bin HTTP/1.1\r\nHost: x\r\n\r\n")
-buf = b""
-while b"\r\n\r\n" not in buf:
-    buf += s.recv(4096)
-head, body = buf.split(b"\r\n\r\n", 1)
-length = int([l.split(b":")[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")][0])
-h = hashlib.sha256(body)
-got = len(body)
-deadline = time.time() + 60
-while got < length and time.time() < deadline:
-    chunk = s.recv(65536)
-    if not chunk:
-        break
-    h.update(chunk)
-    got += len(chunk)
-    time.sleep(0.001)
-sys.exit(0 if got == length and h.hexdigest() == sys.argv[2] else 1)
+length, got, digest = read_reply(s, chunk=65536, pause=0.001)
+sys.exit(0 if got == length and digest == sys.argv[2] else 1)
 PY
 
 # Written in place: the new length and bytes at once.

@@ -40,8 +40,9 @@ done
 # same connection's second reply, its window grown, goes into the kernel whole again.
 head -c 16777216 /dev/urandom > "$T/docs/big.bin"
 curl -s -o /dev/null "$URL/big.bin"
-python3 - "$PORT" "$(fsum "$T/docs/big.bin")" "$T/notsent" <<'PY' || fail "stopped reader: $(tr "\n" ";" < "$T/notsent" 2>/dev/null)"
-import hashlib, re, socket, subprocess, sys, time
+PYTHONPATH="$OV_SOURCE_DIR/tests/e2e/lib" python3 - "$PORT" "$(fsum "$T/docs/big.bin")" "$T/notsent" <<'PY' || fail "stopped reader: $(tr "\n" ";" < "$T/notsent" 2>/dev/null)"
+import re, socket, subprocess, sys, time
+from http_reply import read_reply
 port, want, report = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
@@ -64,25 +65,12 @@ def most_unsent():
 def reply(pause):
     """One GET of the big file; with pause, the unsent bytes while the reader stops first."""
     s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
-    buf = b""
-    while b"\r\n\r\n" not in buf:
-        buf += s.recv(4096)
-    most = most_unsent() if pause else None
-    head, body = buf.split(b"\r\n\r\n", 1)
-    length = int([l.split(b":")[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")][0])
-    h = hashlib.sha256(body)
-    got = len(body)
-    deadline = time.time() + 60
-    while got < length and time.time() < deadline:
-        chunk = s.recv(min(1 << 20, length - got))
-        if not chunk:
-            break
-        h.update(chunk)
-        got += len(chunk)
-    if got != length or h.hexdigest() != want:
-        log.write(f"body: {got} of {length} bytes, digest {'same' if h.hexdigest() == want else 'differs'}\n")
+    most = []
+    length, got, digest = read_reply(s, on_head=(lambda: most.append(most_unsent())) if pause else None)
+    if got != length or digest != want:
+        log.write(f"body: {got} of {length} bytes, digest {'same' if digest == want else 'differs'}\n")
         sys.exit(1)
-    return most
+    return most[0] if most else None
 
 first = reply(True)
 log.write(f"first reply, most bytes queued unsent: {first}\n")
