@@ -31,6 +31,16 @@ constexpr int CACHE_LAST_PIECE = 5302;  // last piece of a server reply; stored 
 
 struct cache_order_t;
 
+// What an answer's bytes depend on besides the entry: the second it is dated, the status line's
+// protocol, the connection lines asked for and the keep-alive values they carry.
+struct cache_answer_form {
+  time_t at;
+  int proto;  // 0 HTTP/0.9 (body alone), 1 "HTTP/1.1", 2 "HTTP/1.0"
+  int wish;   // the request's connection bits
+  int timeout, max;
+  bool operator==(const cache_answer_form &) const = default;
+};
+
 struct cache_elem_s {
   int vhosti;
   char url[CACHE_KEY_MAX];
@@ -43,6 +53,12 @@ struct cache_elem_s {
   int diri, urii, exti;
   int chunked_yn;
   time_t exptime;
+  // The last answer made, shared by every client that asks in the same second with the same form
+  // (flag HP_FLAG_SHARED; etc counts the holders, the element being one): a hit then costs no
+  // allocation and no copy of the body. A reply still being written keeps it after the element
+  // is replaced or deleted; the last holder frees it.
+  header_t *answer_hp;
+  cache_answer_form answer_form;
   cache_elem_s *e_prev, *e_next;
   cache_order_t *orderp;
 };
@@ -112,6 +128,8 @@ int cache_make_key(const cli_t *c, const header_t *rhp, char *out, int size);
 header_t *get_outmsg_from_cache(cli_t *c, header_t *rhp, const struct stat *st, int *err);
 // Sends the answer; the request packet becomes the client's saved request. 1.
 int send_reply_from_cache(cli_t *c, header_t *rhp, header_t *answer);
+// The element lets go of its shared answer (the clients still writing it keep it).
+void cache_drop_answer(cache_elem_s *e);
 // Writes e's stored header block (which holds no Date or Age line) for an answer made at now,
 // followed by the current Date and the copy's age in seconds. 1, or -1 when the packet could
 // not grow.

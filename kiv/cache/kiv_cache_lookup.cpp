@@ -68,6 +68,12 @@ bool needs_authentication(const cli_t *c, const header_t *rhp, const cache_elem_
 
 }  // namespace
 
+void cache_drop_answer(cache_elem_s *e) {
+  if (e->answer_hp == nullptr) return;
+  free_cache_hp(e->answer_hp);
+  e->answer_hp = nullptr;
+}
+
 int write_stored_header(const cache_elem_s *e, time_t now, header_t **hpp) {
   // The stored Date is the moment the reply was made; every answer is made now, and says with
   // Age how long the copy has been kept. Admission left both out of the block.
@@ -88,17 +94,28 @@ int write_stored_header(const cache_elem_s *e, time_t now, header_t **hpp) {
 
 namespace {
 
+// The form of the answer to rq made at now.
+cache_answer_form answer_form_of(const http_hdr *rq, const cache_elem_s *e, time_t now) {
+  cache_answer_form f{now, 0, rq->flags & KIVC_CONN_MASK, 0, 0};
+  if (rq->protono <= HTTP_PROTO_10 && (f.wish & (KIVC_CONN_KEEPALIVE | KIVC_CONN_CLOSE)) == 0) f.wish = KIVC_CONN_CLOSE;
+  if (rq->protono >= HTTP_PROTO_10) f.proto = rq->protono == HTTP_PROTO_10 && _shmc.node->force_response_10 != 0 ? 2 : 1;
+  if ((f.wish & KIVC_CONN_CLOSE) == 0 && (f.wish & KIVC_CONN_KEEPALIVE) != 0) {
+    const vhost_info_t *vh = e->vhosti >= 0 && _shmc.vhost != nullptr && e->vhosti < _shmc.node->vhost_count
+                                 ? &_shmc.vhost[e->vhosti] : nullptr;
+    f.max = vh != nullptr ? vh->keep_alive_max : _shmc.node->keep_alive_max;
+    f.timeout = vh != nullptr ? vh->keep_alive_timeout : _shmc.node->keep_alive_timeout;
+  }
+  return f;
+}
+
 // The answer: status line, stored header block, the connection lines the request asks for, the
 // empty line and the body. HTTP/0.9 gets the body alone.
-header_t *build_answer(const header_t *rhp, const cache_elem_s *e) {
-  const http_hdr *rq = request_of(rhp);
+header_t *build_answer(const cache_elem_s *e, const cache_answer_form &f) {
   const int body_len = e->hp->clen;
-  int wish = rq->flags & KIVC_CONN_MASK;
-  if (rq->protono <= HTTP_PROTO_10 && (wish & (KIVC_CONN_KEEPALIVE | KIVC_CONN_CLOSE)) == 0) wish = KIVC_CONN_CLOSE;
   // Sized to what the answer takes (status line, Date and Age, connection lines, the empty
-  // line), so that a small file's answer is a small allocation, the kind the allocator hands
-  // out fastest; a longer head grows the packet as any reply does.
-  const int lines = 64 + 64 + 2 + ((wish & KIVC_CONN_KEEPALIVE) != 0 ? 96 : (wish & KIVC_CONN_CLOSE) != 0 ? 20 : 0);
+  // line), so that a small file's answer is a small allocation; a longer head grows the packet
+  // as any reply does.
+  const int lines = 64 + 64 + 2 + ((f.wish & KIVC_CONN_KEEPALIVE) != 0 ? 96 : (f.wish & KIVC_CONN_CLOSE) != 0 ? 20 : 0);
   const int size = OVMSG_HDR_SIZE + e->hdr_hp->svci.len + lines + body_len;
   auto *hp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "cache answer", OVMEM_HEADER));
   if (hp == nullptr) {
@@ -106,30 +123,48 @@ header_t *build_answer(const header_t *rhp, const cache_elem_s *e) {
     return nullptr;
   }
   set_http_hp(hp, size);
-  if (rq->protono >= HTTP_PROTO_10) {
-    const bool ten = rq->protono == HTTP_PROTO_10 && _shmc.node->force_response_10 != 0;
+  if (f.proto != 0) {
     int shown = 0;
-    if (write_status_line_to_obuf(ten ? "HTTP/1.0" : "HTTP/1.1", e->status, _ov_status_reason(e->status, &shown), &hp) < 0)
+    if (write_status_line_to_obuf(f.proto == 2 ? "HTTP/1.0" : "HTTP/1.1", e->status,
+                                  _ov_status_reason(e->status, &shown), &hp) < 0)
       return nullptr;
-    // The loop's clock, which also stamped the copy when it was stored.
-    if (write_stored_header(e, _current_time > 0 ? _current_time : ov_reply_now(), &hp) < 0) return nullptr;
-    if ((wish & KIVC_CONN_CLOSE) != 0) {
+    if (write_stored_header(e, f.at, &hp) < 0) return nullptr;
+    if ((f.wish & KIVC_CONN_CLOSE) != 0) {
       if (write_str_to_obuf("Connection: close\r\n", &hp) < 0) return nullptr;
-    } else if ((wish & KIVC_CONN_KEEPALIVE) != 0) {
-      const vhost_info_t *vh = e->vhosti >= 0 && _shmc.vhost != nullptr && e->vhosti < _shmc.node->vhost_count
-                                   ? &_shmc.vhost[e->vhosti] : nullptr;
-      const int m = vh != nullptr ? vh->keep_alive_max : _shmc.node->keep_alive_max;
-      const int t = vh != nullptr ? vh->keep_alive_timeout : _shmc.node->keep_alive_timeout;
-      if (write_keep_alive_to_obuf(t, m, &hp) < 0) return nullptr;
+    } else if ((f.wish & KIVC_CONN_KEEPALIVE) != 0) {
+      if (write_keep_alive_to_obuf(f.timeout, f.max, &hp) < 0) return nullptr;
     }
     if (write_str_to_obuf("\r\n", &hp) < 0) return nullptr;
   }
   const char *body = reinterpret_cast<const char *>(e->hp + 1) + e->hdrlen;
   if (write_to_obuf(body, body_len, &hp) < 0) return nullptr;
-  hp->seqno = rhp->seqno;
-  hp->clid = rhp->clid;
   hp->type = CACHE_ANSWER_TYPE;
   hp->clen = body_len;
+  return hp;
+}
+
+// The answer to rhp, of which the caller holds one share. A plain HTTP/1 client takes the
+// element's shared answer when it has the same form, or a new one that becomes the shared
+// answer; HTTP/2 frames and internal clients' handlers take their packet apart, so they get one
+// of their own.
+header_t *answer_for(cli_t *c, const header_t *rhp, cache_elem_s *e) {
+  // The loop's clock, which also stamped the copy when it was stored: Date is right to the second.
+  const cache_answer_form f = answer_form_of(request_of(rhp), e, _current_time > 0 ? _current_time : ov_reply_now());
+  const bool sharable = !kiv_cli_http2(c) && (c->clitype & CLITYPE_INTERNAL) == 0;
+  if (sharable && e->answer_hp != nullptr && e->answer_form == f) {
+    e->answer_hp->etc++;
+    return e->answer_hp;
+  }
+  header_t *hp = build_answer(e, f);
+  if (hp == nullptr) return nullptr;
+  hp->seqno = rhp->seqno;
+  hp->clid = rhp->clid;
+  if (!sharable) return hp;
+  cache_drop_answer(e);
+  hp->svci.flags |= HP_FLAG_SHARED;
+  hp->etc = 2;  // the element and this client
+  e->answer_hp = hp;
+  e->answer_form = f;
   return hp;
 }
 
@@ -229,7 +264,7 @@ header_t *get_outmsg_from_cache(cli_t *c, header_t *rhp, const struct stat *st, 
     cache_manager->o_tail->o_next = o;
     cache_manager->o_tail = o;
   }
-  return build_answer(rhp, e);
+  return answer_for(c, rhp, e);
 }
 
 int send_reply_from_cache(cli_t *c, header_t *rhp, header_t *answer) {
@@ -251,7 +286,11 @@ int send_reply_from_cache(cli_t *c, header_t *rhp, header_t *answer) {
   if (c->saved_ohp != nullptr) {
     std::memcpy(c->saved_ohp, answer, OVMSG_HDR_SIZE + static_cast<size_t>(keep));
     c->saved_ohp->svci.len = keep;
-    c->saved_ohp->svci.flags &= ~HP_FLAG_CACHED;
+    c->saved_ohp->svci.flags &= ~(HP_FLAG_CACHED | HP_FLAG_SHARED);
+    c->saved_ohp->etc = 0;
+    // A shared answer carries the ids of the request it was made for; the log names this one.
+    c->saved_ohp->seqno = rhp->seqno;
+    c->saved_ohp->clid = rhp->clid;
   }
   c->http_status = 200;
   c->status = ST_RUNNING;

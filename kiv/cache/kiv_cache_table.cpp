@@ -295,6 +295,7 @@ int clear_cache() {
       if (e->orderp == nullptr) {
         // Without its LRU node the element cannot be deleted the normal way; drop it here.
         unlink_elem(e, b);
+        cache_drop_answer(e);
         free_cache_hp(e->hp);
         if (e->hdr_hp != nullptr) OVMEM_FREE(e->hdr_hp);
         OVMEM_FREE(e);
@@ -344,6 +345,7 @@ int del_from_cache_item(cache_elem_s *e) {
   unlink_elem(e, hashi);
   header_t *hp = e->hp;
   const int64_t len = hp->svci.len;
+  cache_drop_answer(e);
   if (e->hdr_hp != nullptr) OVMEM_FREE(e->hdr_hp);
   OVMEM_FREE(e);
   // Clients still sending the packet keep it; the last release frees it.

@@ -262,8 +262,11 @@ int reply_to_client(int clii) {
   // One pass per reply; queued replies are taken in a loop, never by recursion.
   while (c->whp != nullptr) {
     header_t *hp = c->whp;
-    if (c->saved_rhp != nullptr && (c->saved_rhp->svci.flags & 0x40) != 0) hp->msgtype = OVREPLY_CLOSE;
-    const int msgtype = hp->msgtype;
+    // A request that ends its connection closes it after this reply. A shared reply (the
+    // response cache's answer, always a whole one) goes to other clients too and is left as it is.
+    const bool closing = c->saved_rhp != nullptr && (c->saved_rhp->svci.flags & 0x40) != 0;
+    if (closing && (hp->svci.flags & HP_FLAG_SHARED) == 0) hp->msgtype = OVREPLY_CLOSE;
+    const int msgtype = closing ? static_cast<int>(OVREPLY_CLOSE) : hp->msgtype;
     const int r = kiv_write_reply_step(c);
     if (r < 1) return r;
     if (r == 1) return 0;

@@ -181,7 +181,7 @@ TEST_F(CacheTable, TrimsBelowThreeQuartersFromTheLeastRecentlyUsed) {
   int err = 0;
   header_t *answer = get_outmsg_from_cache(&c, rq, nullptr, &err);
   ASSERT_NE(answer, nullptr);
-  OVMEM_FREE(answer);
+  free_cache_hp(answer);  // the caller's share; the element keeps the answer
   OVMEM_FREE(rq);
   ASSERT_EQ(add("h/new", reply_packet(reply_text("small"))), 1);
   EXPECT_LT(stats().mem_cache_cur_inuse_mb, 30u);
@@ -325,8 +325,19 @@ class CacheLookup : public cachetest::CacheOn {
     if (answer == nullptr) return "";
     std::string text(reinterpret_cast<char *>(answer + 1), static_cast<size_t>(answer->svci.len));
     EXPECT_EQ(answer->type, CACHE_ANSWER_TYPE);
-    OVMEM_FREE(answer);
+    free_cache_hp(answer);  // the caller's share; the element may keep the answer
     return text;
+  }
+  // The answer packet itself, of which the caller then holds a share.
+  header_t *hold(const char *path, int protono = HTTP_PROTO_11, int flags = 0) {
+    header_t *rq = cachetest::request("h", path, protono, flags);
+    int err = 0;
+    header_t *answer = get_outmsg_from_cache(&c, rq, nullptr, &err);
+    OVMEM_FREE(rq);
+    return answer;
+  }
+  static std::string text_of(const header_t *hp) {
+    return std::string(reinterpret_cast<const char *>(hp + 1), static_cast<size_t>(hp->svci.len));
   }
 };
 
@@ -372,6 +383,84 @@ TEST_F(CacheLookup, VariantsExpiryAndChunkedReplies) {
   EXPECT_EQ(ask("/ch", HTTP_PROTO_10), "");
   EXPECT_NE(ask("/ch", HTTP_PROTO_11), "");
   EXPECT_EQ(stats().cache_accesses, 6);  // one per lookup, hit or not
+}
+
+// Hits in the same second with the same connection lines share one answer packet: no
+// allocation, no copy of the body. Anything that changes the answer's bytes makes a new one.
+TEST_F(CacheLookup, AnswerIsSharedOnlyWhileItsBytesWouldBeTheSame) {
+  _current_time = 5000;
+  ASSERT_EQ(add("h/a", reply_packet(reply_text("BODY"))), 1);
+  header_t *first = hold("/a");
+  ASSERT_NE(first, nullptr);
+  const std::string first_text = text_of(first);
+  EXPECT_NE(first->svci.flags & HP_FLAG_SHARED, 0);
+  struct Row {
+    const char *what;
+    int protono, flags;
+    time_t later;
+    bool shared;
+  };
+  const Row rows[] = {
+      {"same second, same form", HTTP_PROTO_11, 0, 0, true},
+      {"the client asks to close", HTTP_PROTO_11, KIVC_CONN_CLOSE, 0, false},
+      {"HTTP/1.0", HTTP_PROTO_10, 0, 0, false},
+      {"keep-alive lines", HTTP_PROTO_11, KIVC_CONN_KEEPALIVE, 0, false},
+      {"the next second", HTTP_PROTO_11, 0, 1, false},
+  };
+  for (const Row &r : rows) {
+    _current_time = 5000 + r.later;
+    header_t *again = hold("/a", r.protono, r.flags);
+    ASSERT_NE(again, nullptr) << r.what;
+    EXPECT_EQ(again == first, r.shared) << r.what;
+    EXPECT_EQ(text_of(again) == first_text, r.shared) << r.what << ": " << text_of(again);
+    char date[64];
+    gm_timestr_822(_current_time, date);
+    EXPECT_NE(text_of(again).find(std::string("Date: ") + date + "\r\n"), std::string::npos) << r.what;
+    free_cache_hp(again);
+  }
+  // The element now shares the last answer made; the first is the test's alone.
+  EXPECT_EQ(first->etc, 1);
+  EXPECT_EQ(text_of(first), first_text);
+  free_cache_hp(first);
+  // HTTP/2 frames take their packet apart: such a client gets one of its own.
+  c.http2_flag = 1;
+  header_t *own = hold("/a");
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->svci.flags & HP_FLAG_SHARED, 0);
+  EXPECT_NE(own, find("h/a")->answer_hp);
+  OVMEM_FREE(own);
+  c.http2_flag = 0;
+}
+
+// A client still writing an answer keeps its bytes whole when the element goes: replaced by a
+// new reply, deleted, or the whole cache cleared (ASan reports a read of freed bytes).
+TEST_F(CacheLookup, AnswerBeingWrittenOutlivesItsElement) {
+  enum Drop { REPLACED, DELETED, CLEARED };
+  struct Row {
+    const char *what;
+    Drop drop;
+  };
+  const Row rows[] = {{"replaced", REPLACED}, {"deleted", DELETED}, {"cleared", CLEARED}};
+  for (const Row &r : rows) {
+    configure(64, 40, 4 << 20);
+    _current_time = 5000;
+    ASSERT_EQ(add("h/a", reply_packet(reply_text("OLDER"))), 1);
+    header_t *writing = hold("/a");
+    ASSERT_NE(writing, nullptr) << r.what;
+    const std::string text = text_of(writing);
+    ASSERT_NE(text.find("OLDER"), std::string::npos);
+    const int dropped = r.drop == REPLACED  ? add("h/a", reply_packet(reply_text("NEWER")))
+                        : r.drop == DELETED ? del_from_cache_item(find("h/a"))
+                                            : clear_cache();
+    ASSERT_GE(dropped, r.drop == DELETED ? 0 : 1) << r.what;
+    EXPECT_EQ(text_of(writing), text) << r.what;
+    EXPECT_EQ(writing->etc, 1) << r.what << ": the writer is the last holder";
+    if (cache_is_on()) {
+      const std::string now = ask("/a");
+      EXPECT_EQ(now.find("OLDER"), std::string::npos) << r.what << ": " << now;
+    }
+    free_cache_hp(writing);
+  }
 }
 
 }  // namespace

@@ -236,6 +236,29 @@ TEST_F(KivHttp1Intake, Http10WithoutKeepAliveClosesAfterItsReply) {
   EXPECT_EQ(c->fd, -1);
 }
 
+// A request that must end its connection closes it after a shared reply (the response cache's
+// answer, held by other clients too) without marking the reply itself: marked, the reply would
+// close every other client it goes to, and it would no longer count as shared and be freed
+// under its other holders.
+TEST_F(KivHttp1Intake, ClosingRequestLeavesASharedReplyAsItIs) {
+  send_bytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  readable();
+  ASSERT_EQ(dispatched.size(), 1u);
+  ASSERT_NE(c->saved_rhp, nullptr);
+  c->saved_rhp->svci.flags |= 0x40;
+  header_t *shared = reply(kOk);
+  shared->svci.flags |= HP_FLAG_SHARED;
+  shared->etc = 2;  // this client and another holder
+  kiv_send_to_cli(c, shared);
+  bool eof = false;
+  EXPECT_EQ(drain(tcp.b, &eof), kOk);
+  EXPECT_TRUE(eof) << "the request ended the connection";
+  EXPECT_EQ(c->fd, -1);
+  EXPECT_EQ(shared->msgtype, HTTP_REPLY);
+  EXPECT_EQ(shared->etc, 1) << "the client let go of its share only";
+  free_cache_hp(shared);
+}
+
 TEST_F(KivHttp1Intake, Http10WithKeepAliveStays) {
   send_bytes("GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n");
   readable();
