@@ -14,6 +14,8 @@
 // Appending may move the packet: callers keep offsets, never pointers, and reread the packet
 // pointer (c->rhp) after every call. A failed append leaves the previous packet intact.
 
+#include <sys/time.h>
+
 #include <cstdint>
 
 #include "http_hdr.h"
@@ -55,6 +57,10 @@ void kivp_packet_free(header_t *hp);
 // zero); method, vhosti, content and sid.node_kivno -1. Returns 1.
 int init_kivp(header_t *hp, int now, const ov_sockaddr_t *remote_sa, const ov_sockaddr_t *local_sa,
               const ov_sockaddr_t *direct_remote_sa);
+// The same with the wall clock given: the event loop passes the moment its turn's events came,
+// which every request of the turn shares, instead of reading the clock once a request.
+int init_kivp_at(header_t *hp, int now, const struct timeval &at, const ov_sockaddr_t *remote_sa,
+                 const ov_sockaddr_t *local_sa, const ov_sockaddr_t *direct_remote_sa);
 
 // The client forms: they work on c->rhp and, on failure, log "[KIV-00091] realloc failed." and
 // leave status 500 with "[ERR-00008] Realloc failed. {size=%d}" in the connection (ERR-00042 with

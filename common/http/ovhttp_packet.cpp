@@ -225,6 +225,13 @@ void kivp_packet_free(header_t *hp) {
 
 int init_kivp(header_t *hp, int now, const ov_sockaddr_t *remote_sa, const ov_sockaddr_t *local_sa,
               const ov_sockaddr_t *direct_remote_sa) {
+  timeval at;
+  gettimeofday(&at, nullptr);
+  return init_kivp_at(hp, now, at, remote_sa, local_sa, direct_remote_sa);
+}
+
+int init_kivp_at(header_t *hp, int now, const timeval &at, const ov_sockaddr_t *remote_sa,
+                 const ov_sockaddr_t *local_sa, const ov_sockaddr_t *direct_remote_sa) {
   OV_BREADCRUMB(BC_FILE);
   ovmsg_init(hp, KIVP_HDR_TYPE, HTTP_REQUEST);
   hp->asize = HTTP_HDR_NEW_PACKET_ASIZE;
@@ -232,7 +239,7 @@ int init_kivp(header_t *hp, int now, const ov_sockaddr_t *remote_sa, const ov_so
   http_hdr *rq = request_of(hp);
   std::memset(rq, 0, sizeof *rq);
   rq->rqtime = now;
-  gettimeofday(&rq->rqtimeval, nullptr);
+  rq->rqtimeval = at;
   if (remote_sa != nullptr) rq->remote_sa = *remote_sa;
   if (local_sa != nullptr) rq->local_sa = *local_sa;
   if (direct_remote_sa != nullptr) rq->direct_remote_sa = *direct_remote_sa;

@@ -18,6 +18,7 @@ time_t _current_time = 0;
 time_t (*ovev_clock)() = []() { return time(nullptr); };
 volatile int ovev_wakeup = 0;
 uint64_t ovev_turn = 0;
+struct timeval ovev_turn_time = {0, 0};
 long ovev_answer_spin_ns = 50'000;
 long (*ovev_spin_clock)() = []() {
   timespec t;
@@ -442,6 +443,7 @@ int ovev_run() {
     n = timeout != 0 && ovev_answer_spin_due() ? spin_before_sleep(&timeout) : 0;
     if (n == 0) n = epoll_wait(epoll_fd, epoll_events, OVEV_EPOLL_EVENTS, timeout);
     ov_relaxed_store(_current_time, ovev_clock());
+    gettimeofday(&ovev_turn_time, nullptr);
     if (n >= 0) break;
     if (errno != EINTR) {
       ovlog_errno(OVLOGGER_KIV, OVLOG_FATAL,

@@ -8,6 +8,7 @@
 
 #include <sys/epoll.h>
 #include <sys/queue.h>
+#include <sys/time.h>
 
 #include <cstdint>
 #include <ctime>
@@ -89,6 +90,10 @@ struct ovev_timeout {
 extern time_t _current_time;
 // Where the loop reads the time; tests replace it to drive the wheel.
 extern time_t (*ovev_clock)();
+// The wall clock when the current turn's events came (read once a turn, beside the process
+// clock): requests of the turn are stamped with it, which the access log's durations measure
+// from. Zero before the first turn; the loop thread's alone.
+extern struct timeval ovev_turn_time;
 // Set by a signal handler that wants the loop to return after an interrupted wait, so that the
 // main loop can act on the signal outside the handler.
 extern volatile int ovev_wakeup;

@@ -79,11 +79,13 @@ int kiv_ring_size() { return _shmc.node != nullptr ? _shmc.node->request_ring_bu
 
 int fillin_header_for_http(cli_t *c, header_t *hp) {
   const ov_sockaddr_t remote = kiv_cli_remote(c);
+  timeval at = ovev_turn_time;
+  if (at.tv_sec == 0) gettimeofday(&at, nullptr);  // no turn yet
   // Until a forwarded address replaced it, the peer is the TCP peer: one conversion, not two.
   if (kiv_rare_of(c).fwd == nullptr && (c->clitype & CLITYPE_INTERNAL) == 0)
-    return init_kivp(hp, static_cast<int>(_current_time), &remote, c->local_sa, &remote);
+    return init_kivp_at(hp, static_cast<int>(_current_time), at, &remote, c->local_sa, &remote);
   const ov_sockaddr_t direct = kiv_cli_direct_remote(c);
-  return init_kivp(hp, static_cast<int>(_current_time), &remote, c->local_sa, &direct);
+  return init_kivp_at(hp, static_cast<int>(_current_time), at, &remote, c->local_sa, &direct);
 }
 
 int is_blank_line(const char *text) {

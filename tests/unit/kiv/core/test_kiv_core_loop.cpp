@@ -87,6 +87,22 @@ TEST_F(Loop, ReadableAndWritableRecordGetsReadThenWrite) {
   ovev_free(ev, 0);
 }
 
+// Each turn reads the wall clock once, after its wait: the requests of the turn are stamped
+// with it, so it must be the moment the events came, not one from an earlier turn.
+TEST_F(Loop, TurnTimeIsTheWallClockAfterTheWait) {
+  keep_awake();
+  for (int turn = 0; turn < 2; turn++) {
+    ovev_turn_time = {0, 0};
+    timeval before, after;
+    gettimeofday(&before, nullptr);
+    ovev_run();
+    gettimeofday(&after, nullptr);
+    const auto us = [](const timeval &t) { return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_usec; };
+    EXPECT_GE(us(ovev_turn_time), us(before)) << turn;
+    EXPECT_LE(us(ovev_turn_time), us(after)) << turn;
+  }
+}
+
 TEST_F(Loop, RecordFreedInItsReadCallbackGetsNoWriteAndIsNotReusedInThePass) {
   ovtest::SocketPair p;
   ASSERT_EQ(write(p.b, "ab", 2), 2);

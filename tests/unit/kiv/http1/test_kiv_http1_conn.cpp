@@ -259,6 +259,21 @@ TEST_F(KivHttp1Intake, ClosingRequestLeavesASharedReplyAsItIs) {
   free_cache_hp(shared);
 }
 
+// A request is stamped with the turn's wall clock, which its access-log duration measures
+// from; the clock is not read again for every request of the turn.
+TEST_F(KivHttp1Intake, RequestCarriesTheTurnsTime) {
+  const timeval saved = ovev_turn_time;
+  ovev_turn_time = {1700000000, 123456};
+  send_bytes("GET /t HTTP/1.1\r\nHost: x\r\n\r\n");
+  readable();
+  ASSERT_EQ(dispatched.size(), 1u);
+  ASSERT_NE(c->saved_rhp, nullptr);
+  const http_hdr *rq = request_of(c->saved_rhp);
+  EXPECT_EQ(rq->rqtimeval.tv_sec, 1700000000);
+  EXPECT_EQ(rq->rqtimeval.tv_usec, 123456);
+  ovev_turn_time = saved;
+}
+
 TEST_F(KivHttp1Intake, Http10WithKeepAliveStays) {
   send_bytes("GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n");
   readable();
