@@ -133,9 +133,30 @@ struct Image {
   }
 };
 
+// The next n makes of a connection's rare record fail as when memory runs out; false in a release
+// build, which has no such seam (the test then skips).
+inline bool refuse_rare_makes(int n) {
+#ifdef NDEBUG
+  (void)n;
+  return false;
+#else
+  kiv_rare_refuse_makes = n;
+  return true;
+#endif
+}
+// Refusals not yet taken: a caller that never tried to make the record leaves its refusal here.
+inline int rare_refusals_left() {
+#ifdef NDEBUG
+  return 0;
+#else
+  return kiv_rare_refuse_makes;
+#endif
+}
+
 class Tables : public ::testing::Test {
  protected:
   void SetUp() override {
+    refuse_rare_makes(0);
     ASSERT_EQ(ovev_init(), 0);
     my_kivi = 0;
     my_nodeno = 0;
@@ -143,6 +164,7 @@ class Tables : public ::testing::Test {
     _current_time = 5000;
   }
   void TearDown() override {
+    refuse_rare_makes(0);
     free_cli_table();
     free_server_tables();
     free_accesslog_tables();
