@@ -19,6 +19,7 @@
 #include "kiv.h"
 #include "ovconfig.h"
 #include "ovmem.h"
+#include "kiv/core/rare_refusal.h"
 #include "test_ovipc_util.h"
 
 namespace kivtest {
@@ -132,26 +133,6 @@ struct Image {
     dflt_html_svci = 0;
   }
 };
-
-// The next n makes of a connection's rare record fail as when memory runs out; false in a release
-// build, which has no such seam (the test then skips).
-inline bool refuse_rare_makes(int n) {
-#ifdef NDEBUG
-  (void)n;
-  return false;
-#else
-  kiv_rare_refuse_makes = n;
-  return true;
-#endif
-}
-// Refusals not yet taken: a caller that never tried to make the record leaves its refusal here.
-inline int rare_refusals_left() {
-#ifdef NDEBUG
-  return 0;
-#else
-  return kiv_rare_refuse_makes;
-#endif
-}
 
 class Tables : public ::testing::Test {
  protected:
