@@ -28,14 +28,11 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 port, docs, lib = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 sys.path.insert(0, lib)
 import h2.events, h2.exceptions
-from h2_client import body, connect, ended, pump
+from h2_client import GET, body, connect, ended, pump
 
 failed = []
 def fail(msg):
     failed.append(msg)
-
-def GET(path):
-    return [(":method", "GET"), (":scheme", "https"), (":path", path), (":authority", "127.0.0.1")]
 
 def page(n):
     """The back end's /page/N: the first N bytes of its numbered lines."""
@@ -63,7 +60,7 @@ want = {1: ("/big.bin", big), 3: ("/p/page/300000", page(300000)), 5: ("/small.b
         7: ("/p/page/600", page(600))}
 granted = {}
 def ask(sid):
-    c.send_headers(sid, GET(want[sid][0]), end_stream=True)
+    c.send_headers(sid, GET(want[sid][0], "https"), end_stream=True)
     s.sendall(c.data_to_send())
     granted[sid] = WINDOW
 for sid in sorted(want):
@@ -76,7 +73,7 @@ s.sendall(c.data_to_send())
 ev += pump(s, c, lambda e: any(isinstance(x, h2.events.PingAckReceived) for x in e), 5)
 if not any(isinstance(e, h2.events.PingAckReceived) for e in ev): fail("no PING answer while the stream waits on its window")
 # A stream asked for and reset while the others wait: it never completes, and holds nothing up.
-c.send_headers(9, GET("/big.bin"), end_stream=True)
+c.send_headers(9, GET("/big.bin", "https"), end_stream=True)
 s.sendall(c.data_to_send())
 ev += pump(s, c, lambda e: False, 0.2)
 c.reset_stream(9, error_code=8)

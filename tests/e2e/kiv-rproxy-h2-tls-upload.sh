@@ -11,11 +11,7 @@ PY=/usr/bin/python3
 $PY -c 'import h2, hpack' 2> /dev/null || skip "python3-h2 is not installed"
 command -v openssl > /dev/null || skip "openssl is not installed"
 
-UP=$(free_ports 1) || fail "no free port"
-ULOG=$T/upstream.log
-: > "$ULOG"
-python3 "$OV_SOURCE_DIR/tests/e2e/stubs/body_upstream.py" "$UP" "$ULOG" &
-wait_until 50 "ss -ltn '( sport = :$UP )' | grep -q $UP" || fail "the body upstream did not start"
+upstream_start body_upstream.py
 H2_SECTIONS="*REVERSE_PROXY
 up          PathPrefix = \"/p\",
             ServerPathPrefix = \"/svc\",
@@ -31,14 +27,14 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 port, lib, what = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 sys.path.insert(0, lib)
 import h2.events, h2.exceptions
-from h2_client import body, connect, ended, pump
+from h2_client import GET, body, connect, ended, pump
 
 failed = []
 def fail(msg):
     failed.append(msg)
 
 def POST(path, n=None):
-    h = [(":method", "POST"), (":scheme", "https"), (":path", path), (":authority", "127.0.0.1")]
+    h = [(":method", "POST")] + GET(path, "https")[1:]
     return h + ([("content-length", str(n))] if n is not None else [])
 
 def ready():
@@ -50,12 +46,11 @@ def ready():
     return s, c
 
 def send_some(s, c, sid, data, upto, ev):
-    """Sends data[sent:upto] as the windows allow; the events met on the way join ev. The bytes sent."""
+    """Sends data[:upto] as the windows allow; the events met on the way join ev. The bytes sent."""
     sent = 0
     while sent < upto:
         room = min(c.local_flow_control_window(sid), c.max_outbound_frame_size, upto - sent)
         if room <= 0:
-            before = len(ev)
             ev += pump(s, c, lambda e: c.local_flow_control_window(sid) > 0 or "closed" in e, 10, ack=True)
             if c.local_flow_control_window(sid) <= 0:
                 raise OSError("stream %d: the window stayed shut after %d of %d bytes" % (sid, sent, len(data)))
@@ -65,12 +60,31 @@ def send_some(s, c, sid, data, upto, ev):
         sent += room
     return sent
 
-def answer_of(ev, sid):
-    status = [dict(e.headers).get(":status") for e in ev if isinstance(e, h2.events.ResponseReceived) and e.stream_id == sid]
-    return (status[0] if status else None), body(ev, sid).decode("latin-1")
-
 def want(data):
     return "%d %s" % (len(data), hashlib.sha256(data).hexdigest())
+
+def check(ev, sid, name, data):
+    """The back end's answer on stream sid: the length and digest of what it received."""
+    status = [dict(e.headers).get(":status") for e in ev if isinstance(e, h2.events.ResponseReceived) and e.stream_id == sid]
+    text = body(ev, sid).decode("latin-1")
+    if status != ["200"] or text != want(data):
+        fail("%s: status %s, back end saw %r, want %r" % (name, status, text, want(data)))
+
+def finish(s, c, sids, ev):
+    for sid in sids:
+        c.end_stream(sid)
+    s.sendall(c.data_to_send())
+    ev += pump(s, c, lambda e: all(ended(sid)(e) for sid in sids) or "closed" in e, 20, ack=True)
+
+def upload(s, c, sid, path, data, with_length=True):
+    """One whole upload on stream sid, checked; its events."""
+    c.send_headers(sid, POST(path, len(data) if with_length else None))
+    s.sendall(c.data_to_send())
+    ev = []
+    send_some(s, c, sid, data, len(data), ev)
+    finish(s, c, [sid], ev)
+    check(ev, sid, "%s (%d bytes, length %s)" % (path, len(data), with_length), data)
+    return ev
 
 if what == "uploads":
     s, c = ready()
@@ -79,48 +93,30 @@ if what == "uploads":
     # the node grants, and the largest past the connection's too.
     rows = [("/p/cl-window-plus-one", window + 1, True), ("/p/cl-big", 4 * window + 12345, True),
             ("/p/nolength", 3 * window + 7, False), ("/p/cl-mb", 1048583, True)]
-    sid = 1
-    for path, n, with_length in rows:
+    for k, (path, n, with_length) in enumerate(rows):
         if n <= window: fail("%s: %d bytes is not past the stream window %d" % (path, n, window))
-        data = os.urandom(n)
-        c.send_headers(sid, POST(path, n if with_length else None))
-        s.sendall(c.data_to_send())
-        ev = []
-        send_some(s, c, sid, data, n, ev)
-        c.end_stream(sid)
-        s.sendall(c.data_to_send())
-        ev += pump(s, c, lambda e: ended(sid)(e) or "closed" in e, 20, ack=True)
-        status, text = answer_of(ev, sid)
-        if status != "200" or text != want(data):
-            fail("%s (%d bytes, length %s): status %s, back end saw %r, want %r" % (path, n, with_length, status, text, want(data)))
-        sid += 2
-    # Two uploads interleaved on one connection, a window's worth of each in turn.
-    a, b = os.urandom(3 * window + 1), os.urandom(2 * window + 3)
-    c.send_headers(sid, POST("/p/left", len(a)))
-    c.send_headers(sid + 2, POST("/p/right", len(b)))
+        upload(s, c, 1 + 2 * k, path, os.urandom(n), with_length)
+    # Two uploads interleaved on one connection, half a window of each in turn.
+    datas = {21: ("/p/left", os.urandom(3 * window + 1)), 23: ("/p/right", os.urandom(2 * window + 3))}
+    for sid, (path, data) in datas.items():
+        c.send_headers(sid, POST(path, len(data)))
     s.sendall(c.data_to_send())
-    ev, done = [], {sid: 0, sid + 2: 0}
-    datas = {sid: a, sid + 2: b}
-    while any(done[k] < len(datas[k]) for k in done):
-        for k in done:
-            step = min(len(datas[k]) - done[k], window // 2)
+    ev, done = [], {sid: 0 for sid in datas}
+    while any(done[sid] < len(datas[sid][1]) for sid in datas):
+        for sid, (path, data) in datas.items():
+            step = min(len(data) - done[sid], window // 2)
             if step > 0:
-                done[k] += send_some(s, c, k, datas[k][done[k]:], step, ev)
-    c.end_stream(sid)
-    c.end_stream(sid + 2)
-    s.sendall(c.data_to_send())
-    ev += pump(s, c, lambda e: (ended(sid)(e) and ended(sid + 2)(e)) or "closed" in e, 20, ack=True)
-    for k, name in ((sid, "left"), (sid + 2, "right")):
-        status, text = answer_of(ev, k)
-        if status != "200" or text != want(datas[k]):
-            fail("interleaved %s: status %s, back end saw %r, want %r" % (name, status, text, want(datas[k])))
+                done[sid] += send_some(s, c, sid, data[done[sid]:], step, ev)
+    finish(s, c, list(datas), ev)
+    for sid, (path, data) in datas.items():
+        check(ev, sid, "interleaved " + path, data)
     s.close()
 elif what == "abandon":
     # A stream reset in the middle of its body, then the next upload on the same connection.
-    s, c = ready()
-    window = c.remote_settings.initial_window_size
     total = 1048583
     data = os.urandom(total)
+    s, c = ready()
+    window = c.remote_settings.initial_window_size
     c.send_headers(1, POST("/p/abandoned-reset", total))
     s.sendall(c.data_to_send())
     ev = []
@@ -128,16 +124,7 @@ elif what == "abandon":
     ev += pump(s, c, lambda e: False, 0.5, ack=True)
     c.reset_stream(1, error_code=8)
     s.sendall(c.data_to_send())
-    nxt = os.urandom(2 * window + 5)
-    c.send_headers(3, POST("/p/after-reset", len(nxt)))
-    s.sendall(c.data_to_send())
-    send_some(s, c, 3, nxt, len(nxt), ev)
-    c.end_stream(3)
-    s.sendall(c.data_to_send())
-    ev += pump(s, c, lambda e: ended(3)(e) or "closed" in e, 20, ack=True)
-    status, text = answer_of(ev, 3)
-    if status != "200" or text != want(nxt):
-        fail("the upload after a reset one: status %s, back end saw %r, want %r" % (status, text, want(nxt)))
+    ev += upload(s, c, 3, "/p/after-reset", os.urandom(2 * window + 5))
     if any(isinstance(e, h2.events.ConnectionTerminated) for e in ev) or "closed" in ev:
         fail("a reset upload ended the client's connection")
     s.close()
@@ -151,17 +138,7 @@ elif what == "abandon":
 else:
     # One upload on a new connection: the route serves the next client.
     s, c = ready()
-    data = os.urandom(c.remote_settings.initial_window_size + 99)
-    c.send_headers(1, POST("/p/" + what, len(data)))
-    s.sendall(c.data_to_send())
-    ev = []
-    send_some(s, c, 1, data, len(data), ev)
-    c.end_stream(1)
-    s.sendall(c.data_to_send())
-    ev += pump(s, c, lambda e: ended(1)(e) or "closed" in e, 20, ack=True)
-    status, text = answer_of(ev, 1)
-    if status != "200" or text != want(data):
-        fail("%s: status %s, back end saw %r, want %r" % (what, status, text, want(data)))
+    upload(s, c, 1, "/p/" + what, os.urandom(c.remote_settings.initial_window_size + 99))
     s.close()
 
 print("\n".join(failed) if failed else "ok")

@@ -12,16 +12,21 @@ import h2.events
 import h2.settings
 
 
-def GET(path):
-    return [(":method", "GET"), (":scheme", "http"), (":path", path), (":authority", "127.0.0.1")]
+def GET(path, scheme="http"):
+    return [(":method", "GET"), (":scheme", scheme), (":path", path), (":authority", "127.0.0.1")]
 
 
-def connect(port, window=None, source=None, tls=False):
+def connect(port, window=None, source=None, tls=False, rcvbuf=None):
     """A socket and an h2 connection after the preface (and our INITIAL_WINDOW_SIZE), from the
     loopback address source when one is given; with tls, over TLS with ALPN h2 (the test's own
-    certificate, not verified)."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=5,
-                                 source_address=(source, 0) if source else None)
+    certificate, not verified); rcvbuf sets the socket's receive buffer before it connects."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    if source:
+        s.bind((source, 0))
+    s.settimeout(5)
+    s.connect(("127.0.0.1", port))
     if tls:
         ctx = ssl.create_default_context()
         ctx.check_hostname = False
