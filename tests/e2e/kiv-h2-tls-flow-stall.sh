@@ -65,7 +65,9 @@ def ask(sid):
     granted[sid] = WINDOW
 for sid in sorted(want):
     ask(sid)
-ev = pump(s, c, lambda e: False, 1.0)
+# The first window's worth comes, and then nothing more of that stream until its window opens.
+ev = pump(s, c, lambda e: len(body(e, 1)) >= WINDOW, 10)
+ev += pump(s, c, lambda e: False, 0.5)
 if len(body(ev, 1)) != WINDOW: fail("/big.bin before any update: %d bytes for a window of %d" % (len(body(ev, 1)), WINDOW))
 # The stalled connection still answers: a PING comes back while no window is open.
 c.ping(b"stall-01")
