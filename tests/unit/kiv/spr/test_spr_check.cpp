@@ -290,6 +290,7 @@ TEST_F(KivSprCheck, RequestLevelPingWithoutMemoryForTheClientsRecordAnswers500) 
   v.request_level_ping = 1;
   v.request_level_ping_timeout = 5;
   const int link = add_process(0, SVRTYPE_ZSV);
+  spr[link].zengineno = 0;
   spr[link].last_time = 5000;
   ASSERT_EQ(zsv_join_group(0, link, 0, -1), 1);
   c->svri = 0;
