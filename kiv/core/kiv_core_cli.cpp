@@ -144,12 +144,18 @@ constexpr int kReuseDistance = 128;
 
 }  // namespace
 
+namespace {
+
+void *record_alloc_failed(size_t size) {
+  ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(size), OVLOG_POS);
+  return nullptr;
+}
+
+}  // namespace
+
 void *kiv_cli_record_alloc(size_t size, const char *purpose) {
   void *p = OVMEM_ALLOC(size, purpose, OVMEM_CLIENT);
-  if (p == nullptr) {
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(size), OVLOG_POS);
-    return nullptr;
-  }
+  if (p == nullptr) return record_alloc_failed(size);
   return memset(p, 0, size);
 }
 
@@ -231,8 +237,18 @@ void kiv_cli_set_local_port(cli_t *c, int port) {
   kiv_cli_set_local(c, sa);
 }
 
+#ifndef NDEBUG
+int kiv_rare_refuse_makes = 0;
+#endif
+
 cli_rare_s *kiv_rare_take(cli_t *c) {
   if (c->rare == nullptr) {
+#ifndef NDEBUG
+    if (kiv_rare_refuse_makes > 0) {
+      kiv_rare_refuse_makes--;
+      return static_cast<cli_rare_s *>(record_alloc_failed(sizeof(cli_rare_s)));
+    }
+#endif
     void *p = kiv_cli_record_alloc(sizeof(cli_rare_s), "client records");
     if (p != nullptr) c->rare = new (p) cli_rare_s(kiv_rare_none);
   }

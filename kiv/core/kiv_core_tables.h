@@ -390,6 +390,12 @@ inline const cli_rare_s &kiv_rare_of(const cli_t *c) { return c->rare != nullptr
 // The record, made (reading as kiv_rare_none) when there is none; null when memory ran out
 // (logged).
 cli_rare_s *kiv_rare_take(cli_t *c);
+#ifndef NDEBUG
+// Checked builds only: the next this many makes of the record fail as when memory runs out
+// (logged alike), so that every caller's way out can be driven. The release build has no such
+// count and no check.
+extern int kiv_rare_refuse_makes;
+#endif
 // Gives the record back when it reads as kiv_rare_none.
 void kiv_rare_release_empty(cli_t *c);
 // Frees the record whatever it holds: the slot's release, after every area freed its own.

@@ -107,9 +107,11 @@ int plugin_handler(cli_t *c, header_t *rhp, int event) {
           static_cast<int>(sizeof(OV_HTTP_REQ_CONTEXT)), OVLOG_POS);
     return -1;
   }
-  // The client's record for the request's pointer, before anything of the request is set.
+  // The client's record for the request's pointer, before anything of the request is set. The
+  // request began as a 200: without the status the refusal would go out as an "OK" page.
   if (kiv_rare_take(c) == nullptr) {
     OVMEM_FREE(req);
+    kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", static_cast<int>(sizeof(cli_rare_s)));
     return -1;
   }
   c->status = ST_RUNNING;

@@ -152,6 +152,15 @@ header_t *rproxy_build_request(const header_t *req, const reverse_proxy_info_t *
   o.n = n;
 
   const bool upgrade = (rq->flags & HTTP_HDR_CONN_UPGRADE) != 0;
+  // The reader adds this field itself when it streams a body in its chunked framing (a client's
+  // own never reaches the packet): the framing of the bytes that follow.
+  auto chunked_field = [&](int k) {
+    const char *name = str(rq->dhdr[k].key);
+    const char *value = str(rq->dhdr[k].value);
+    return name != nullptr && value != nullptr && eq_nocase(name, "Transfer-Encoding") && eq_nocase(value, "chunked");
+  };
+  bool chunked = false;
+  for (int k = 0; k < rq->dhcount && k < HTTP_HDR_DHDR_MAX; k++) chunked = chunked || chunked_field(k);
   const char *conn_c = str(rq->shdr[KIVP_SHDR_CONNECTION]);
   const std::string_view conn = rq->shdr[KIVP_SHDR_CONNECTION] > 0 && conn_c != nullptr ? conn_c : "";
   const char *host = rq->shdr[KIVP_SHDR_HOST] > 0 ? str(rq->shdr[KIVP_SHDR_HOST]) : nullptr;
@@ -176,6 +185,12 @@ header_t *rproxy_build_request(const header_t *req, const reverse_proxy_info_t *
       }
       case KIVP_SHDR_CONTENT_LENGTH:
         if (hidden) continue;
+        // A body that came whole without a length of its own (an HTTP/2 stream may name none)
+        // goes with the length it has: unframed, the back end would read it as the next request.
+        if (v == nullptr && !chunked && rq->plen >= 1) {
+          o.field(row.name, std::to_string(rq->plen));
+          continue;
+        }
         break;
       case KIVP_SHDR_UPGRADE:
         if (!upgrade) continue;
@@ -201,9 +216,7 @@ header_t *rproxy_build_request(const header_t *req, const reverse_proxy_info_t *
     const char *name = str(rq->dhdr[k].key);
     const char *value = str(rq->dhdr[k].value);
     if (name == nullptr || value == nullptr) continue;
-    // The reader adds this field itself when it streams a body in its chunked framing (a
-    // client's own never reaches the packet): the framing of the bytes that follow.
-    if (eq_nocase(name, "Transfer-Encoding") && eq_nocase(value, "chunked")) {
+    if (chunked_field(k)) {
       o.field("Transfer-Encoding", "chunked");
       continue;
     }

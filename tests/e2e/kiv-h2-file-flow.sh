@@ -32,11 +32,12 @@ for f in f612.bin f4096.bin f65535.bin f65536.bin f262149.bin f1048581.bin; do
 done
 
 cat > "$T/client.py" <<'PY'
-import hashlib, os, shutil, socket, ssl, sys, time
+import hashlib, os, shutil, sys, time
 sys.dont_write_bytecode = True  # nothing written into the source tree
 port, tlsport, docs, lib = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
 sys.path.insert(0, lib)
-import h2.config, h2.connection, h2.events, h2.exceptions, h2.settings
+import h2.events, h2.exceptions
+import h2_client
 from h2_client import GET, body, ended, pump
 
 failed = []
@@ -44,22 +45,7 @@ def fail(msg):
     failed.append(msg)
 
 def connect(tls, window=None, rcvbuf=None):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    if rcvbuf:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-    s.settimeout(5)
-    s.connect(("127.0.0.1", tlsport if tls else port))
-    if tls:
-        ctx = ssl.create_default_context()
-        ctx.check_hostname = False
-        ctx.verify_mode = ssl.CERT_NONE
-        ctx.set_alpn_protocols(["h2"])
-        s = ctx.wrap_socket(s)
-    c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
-    c.initiate_connection()
-    if window is not None:
-        c.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: window})
-    s.sendall(c.data_to_send())
+    s, c = h2_client.connect(tlsport if tls else port, window=window, tls=tls, rcvbuf=rcvbuf)
     pump(s, c, lambda ev: any(isinstance(e, h2.events.SettingsAcknowledged) for e in ev), 3)
     return s, c
 

@@ -9,11 +9,7 @@ PY=/usr/bin/python3
 $PY -c 'import h2' 2> /dev/null || fail "python3-h2 is not installed"
 command -v curl > /dev/null || fail "curl is not installed"
 
-UP=$(free_ports 1) || fail "no free port"
-ULOG=$T/upstream.log
-: > "$ULOG"
-python3 "$OV_SOURCE_DIR/tests/e2e/stubs/body_upstream.py" "$UP" "$ULOG" &
-wait_until 50 "ss -ltn '( sport = :$UP )' | grep -q $UP" || fail "the body upstream did not start"
+upstream_start body_upstream.py
 
 NODE_EXTRA='Http2Flag = Y,'
 NODE_SECTIONS="*REVERSE_PROXY

@@ -8,10 +8,7 @@ TEST_NAME="reverse proxy streamed request bodies"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 for tool in curl nghttp; do command -v $tool > /dev/null || fail "$tool is not installed"; done
 
-UP=$(free_ports 1) || fail "no free port"
-ULOG=$T/upstream.log
-python3 "$OV_SOURCE_DIR/tests/e2e/stubs/body_upstream.py" "$UP" "$ULOG" &
-wait_until 50 "ss -ltn '( sport = :$UP )' | grep -q $UP" || fail "the body upstream did not start"
+upstream_start body_upstream.py
 
 NODE_EXTRA='Http2Flag = Y, Method = "GET,HEAD,POST,PUT",'
 NODE_SECTIONS="*REVERSE_PROXY

@@ -296,13 +296,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The scriptable HTTP back end of the reverse-proxy tests (tests/e2e/stubs/upstream.py) on a free
-# loopback port: sets UP (its port), ULOG (its request log, $T/upstream.log) and UPID, and waits
-# until it listens. The test's cleanup ends it with the shell's other jobs.
+# upstream_start [STUB]: the scriptable HTTP back end of the reverse-proxy tests
+# (tests/e2e/stubs/upstream.py, or the stub STUB names there, such as body_upstream.py) on a free
+# loopback port: sets UP (its port), ULOG (its log, $T/upstream.log, made empty) and UPID, and
+# waits until it listens. The test's cleanup ends it with the shell's other jobs.
 upstream_start() {
   UP=$(free_ports 1) || fail "no free port"
   ULOG=$T/upstream.log
-  python3 "$OV_SOURCE_DIR/tests/e2e/stubs/upstream.py" "$UP" "$ULOG" &
+  : > "$ULOG"
+  python3 "$OV_SOURCE_DIR/tests/e2e/stubs/${1:-upstream.py}" "$UP" "$ULOG" &
   UPID=$!
-  wait_until 50 "ss -ltn '( sport = :$UP )' | grep -q $UP" || fail "the upstream double did not start"
+  wait_until 50 "ss -ltn '( sport = :$UP )' | grep -q $UP" || fail "the upstream double ${1:-upstream.py} did not start"
 }

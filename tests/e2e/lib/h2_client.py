@@ -1,7 +1,8 @@
-"""HTTP/2 client helpers of the end-to-end tests (python3-h2, prior knowledge, loopback only).
+"""HTTP/2 client helpers of the end-to-end tests (python3-h2, prior knowledge or TLS, loopback only).
 
 The scripts put this folder on sys.path and take: GET, connect, pump, body, ended, frame."""
 import socket
+import ssl
 import struct
 import time
 
@@ -11,15 +12,29 @@ import h2.events
 import h2.settings
 
 
-def GET(path):
-    return [(":method", "GET"), (":scheme", "http"), (":path", path), (":authority", "127.0.0.1")]
+def GET(path, scheme="http"):
+    return [(":method", "GET"), (":scheme", scheme), (":path", path), (":authority", "127.0.0.1")]
 
 
-def connect(port, window=None, source=None):
+def connect(port, window=None, source=None, tls=False, rcvbuf=None):
     """A socket and an h2 connection after the preface (and our INITIAL_WINDOW_SIZE), from the
-    loopback address source when one is given."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=5,
-                                 source_address=(source, 0) if source else None)
+    loopback address source when one is given; with tls, over TLS with ALPN h2 (the test's own
+    certificate, not verified); rcvbuf sets the socket's receive buffer before it connects."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    if source:
+        s.bind((source, 0))
+    s.settimeout(5)
+    s.connect(("127.0.0.1", port))
+    if tls:
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        ctx.set_alpn_protocols(["h2"])
+        s = ctx.wrap_socket(s)
+        if s.selected_alpn_protocol() != "h2":
+            raise OSError("the server did not choose h2 (ALPN %r)" % s.selected_alpn_protocol())
     c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
     c.initiate_connection()
     if window is not None:

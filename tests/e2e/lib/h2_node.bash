@@ -1,6 +1,7 @@
 # A one-handler node for the HTTP/2 client tests (source after node.bash): the node's own port
 # ($TLSPORT) speaks TLS with an ECDSA certificate for 127.0.0.1 ($P/node.pem, the clients' CA), a
-# virtual host serves the same $T/docs in clear text on $PORT; both with Http2Flag.
+# virtual host serves the same $T/docs in clear text on $PORT; both with Http2Flag. H2_SECTIONS
+# holds more whole sections for the node (a reverse proxy, say).
 #   h2_node_up   writes the certificate and the configuration, boots the node and waits for it
 h2_node_up() {
   P=$T/pki
@@ -9,7 +10,8 @@ h2_node_up() {
     -days 2 -subj /CN=node.test -addext subjectAltName=IP:127.0.0.1 2> /dev/null || fail "certificate not made"
   NODE_EXTRA='Http2Flag = Y, SslFlag = Y, SslName = "snode",'
   NODE_SECTIONS="*SSL
-snode       CertificateFile = \"$P/node.pem\", CertificateKeyFile = \"$P/node.key\""
+snode       CertificateFile = \"$P/node.pem\", CertificateKeyFile = \"$P/node.key\"
+${H2_SECTIONS:-}"
   node_config 1
   TLSPORT=$PORT
   PORT=$(free_port) || fail "no free port"

@@ -52,8 +52,9 @@ class KivConnectTunnel : public Tables {
     ovhttp_hooks_install({});
     Tables::TearDown();
   }
-  // The CONNECT request packet as the reader hands it over, with early bytes behind the head.
-  void start(const std::string &early) {
+  // The CONNECT request packet as the reader hands it over, with early bytes behind the head;
+  // the request's result is rc, and a tunnel it opens is accepted at the target.
+  void start(const std::string &early, int rc = 0) {
     c->method = OV_METHOD_CONNECT;
     header_t *hp = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + HTTP_HDR_NEW_PACKET_ASIZE, "test", OVMEM_GENERAL));
     fillin_header_for_http(c, hp);
@@ -70,7 +71,8 @@ class KivConnectTunnel : public Tables {
     }
     hp = c->rhp;
     c->rhp = nullptr;
-    ASSERT_EQ(connect_method_client_request(c, hp), 0);
+    ASSERT_EQ(connect_method_client_request(c, hp), rc);
+    if (rc != 0) return;
     up = accept(target, nullptr, nullptr);
     ASSERT_GE(up, 0);
   }
@@ -126,6 +128,31 @@ TEST_F(KivConnectTunnel, TargetClosingWhileTheClientIsSlowLosesNoByte) {
   EXPECT_TRUE(eof) << "the client end is closed once the rest is written";
   ASSERT_EQ(got.size(), sent.size());
   EXPECT_TRUE(got == sent) << "bytes arrived out of order or changed";
+}
+
+// The upstream end holds its tunnel state in its rare record: without memory for it the upstream
+// is closed at once (the target sees its connection end), the client is answered 503 as for a
+// target that cannot be reached, and neither end keeps tunnel state.
+TEST_F(KivConnectTunnel, UpstreamWithoutMemoryForItsRecordIsClosedAndTheClientGets503) {
+  if (!refuse_rare_makes(1)) GTEST_SKIP() << "the release build has no allocation seam";
+  c->protono = HTTP_PROTO_11;
+  start("early", -1);
+  EXPECT_EQ(rare_refusals_left(), 0) << "the upstream's record was never asked for";
+  for (int k = 0; k < max_clii; k++) {
+    if (&cli[k] == c) continue;
+    EXPECT_LT(cli[k].fd, 0) << "slot " << k << " outlived the refusal";
+  }
+  EXPECT_EQ(kiv_rare_of(c).connect_state, nullptr) << "the client kept its tunnel state";
+  const int at_target = accept(target, nullptr, nullptr);
+  if (at_target >= 0) {
+    bool eof = false;
+    EXPECT_EQ(drain(at_target, &eof), "") << "bytes reached the target of a refused tunnel";
+    EXPECT_TRUE(eof) << "the upstream connection stayed open";
+    close(at_target);
+  }
+  bool eof = false;
+  const std::string got = client_reads(12, &eof);
+  EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 503") << got;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "kiv.h"
 #include "ovconfig.h"
 #include "ovmem.h"
+#include "kiv/core/rare_refusal.h"
 #include "test_ovipc_util.h"
 
 namespace kivtest {
@@ -136,6 +137,7 @@ struct Image {
 class Tables : public ::testing::Test {
  protected:
   void SetUp() override {
+    refuse_rare_makes(0);
     ASSERT_EQ(ovev_init(), 0);
     my_kivi = 0;
     my_nodeno = 0;
@@ -143,6 +145,7 @@ class Tables : public ::testing::Test {
     _current_time = 5000;
   }
   void TearDown() override {
+    refuse_rare_makes(0);
     free_cli_table();
     free_server_tables();
     free_accesslog_tables();

@@ -550,6 +550,39 @@ TEST_F(Tables, RareRecordsShareOneRecordMadeByTheFirstAndGoneWithTheLast) {
   OVMEM_FREE(held);
 }
 
+// A record that cannot be made is logged as an allocation failure, the member reads as none and
+// no half-made record is left; the callers' own ways out are tested in their areas. Clearing a
+// member never needs the record, and the next make, with memory back, succeeds.
+TEST_F(Tables, RareRecordThatCannotBeMadeIsLoggedAndLeavesNothing) {
+  if (!refuse_rare_makes(0)) GTEST_SKIP() << "the release build has no allocation seam";
+  TcpPair a;
+  cli_t *c = nullptr;
+  one_client(img, a, &c);
+  ASSERT_NE(c, nullptr);
+  refuse_rare_makes(1);
+  testing::internal::CaptureStdout();  // where the handler's log goes without a manager
+  const bool made = kiv_rare_set(c, &cli_rare_s::idle_limit, 30);
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(made);
+  EXPECT_EQ(rare_refusals_left(), 0);
+  EXPECT_NE(log.find("[KIV-00038] malloc failed. size=" + std::to_string(sizeof(cli_rare_s))), std::string::npos) << log;
+  EXPECT_EQ(c->rare, nullptr);
+  EXPECT_EQ(kiv_rare_of(c).idle_limit, 0);
+  refuse_rare_makes(1);
+  EXPECT_TRUE(kiv_rare_set(c, &cli_rare_s::selem, nullptr)) << "clearing a member needs no record";
+  EXPECT_EQ(rare_refusals_left(), 1) << "clearing a member tried to make the record";
+  refuse_rare_makes(0);
+  EXPECT_TRUE(kiv_rare_set(c, &cli_rare_s::idle_limit, 30));
+  EXPECT_EQ(kiv_rare_of(c).idle_limit, 30);
+  // Once made, setting another member makes nothing more and so cannot fail.
+  refuse_rare_makes(1);
+  EXPECT_TRUE(kiv_rare_set(c, &cli_rare_s::internal_requester_spri, 2));
+  EXPECT_EQ(rare_refusals_left(), 1);
+  refuse_rare_makes(0);
+  close(c->fd);
+  ASSERT_EQ(cli_del(c), 1);
+}
+
 // An idle keep-alive connection holds its slot record and nothing else of the handler's: the
 // record stays small, and state that only a request in progress needs lives in records of its own.
 static_assert(sizeof(cli_t) <= 440, "every idle connection holds a slot record: keep it small");

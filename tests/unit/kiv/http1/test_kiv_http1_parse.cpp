@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "kiv/core/rare_refusal.h"
 #include "kiv/http1/kiv_http1_fixture.h"
 #include "kiv_http1_fields.h"
 
@@ -533,6 +534,23 @@ TEST(KivHttp1Proxy, ProxyLines) {
   s.feed("\r\nPROXY TCP4 192.0.2.1 192.0.2.2 40000 80\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(kiv_http1_parse_head(s.c()), 2) << s.err();
   EXPECT_EQ(s.c()->proxy_protocol_received, 1);
+}
+
+// The addresses a PROXY line names live in the connection's rare record: without memory for it
+// the line is refused with a 500, and the connection takes no address it could not keep.
+TEST(KivHttp1Proxy, ProxyLineWithoutMemoryForItsRecordIsRefused) {
+  if (!kivtest::refuse_rare_makes(0)) GTEST_SKIP() << "the release build has no allocation seam";
+  Slot s(32768);
+  s.feed("PROXY TCP4 192.0.2.1 192.0.2.2 40000 80\r\n");
+  const std::string before = kiv_cli_remote(s.c()).addrstr;
+  kivtest::refuse_rare_makes(1);
+  EXPECT_LT(get_proxy_protocol_line(s.c()), 0);
+  EXPECT_EQ(kivtest::rare_refusals_left(), 0) << "the record was never asked for";
+  kivtest::refuse_rare_makes(0);
+  EXPECT_EQ(s.c()->http_status, 500);
+  EXPECT_EQ(s.c()->proxy_protocol_received, 0);
+  EXPECT_EQ(s.c()->rare, nullptr);
+  EXPECT_EQ(kiv_cli_remote(s.c()).addrstr, before) << "the connection took the line's address";
 }
 
 // The forwarded client address is taken only from the proxies listed after the header name.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kiv/core/kiv_tables_fixture.h"
+#include "kiv/route/route_double.h"
 #include "plugin/kiv_plugin.h"
 #include "ovmem.h"
 
@@ -160,6 +161,35 @@ TEST_F(KivPlugin, MessagesFromOtherHandlers) {
   hp = ovmsg_alloc(TPROC_KIV, PLUGIN_MSG, 0, "test", OVMEM_HEADER);
   hp->svci.len = 0;
   EXPECT_EQ(distribute_plugin_msg(hp), 0) << "an empty message is only released";
+}
+
+// The request record's pointer lives in the client's rare record, made before anything of the
+// request is set: without memory for it the request is refused with an error reply, the client
+// is not marked as running with the plug-in, and the plug-in never sees the request (so it is
+// told of no close either).
+TEST_F(KivPlugin, RequestWithoutMemoryForTheClientsRecordIsRefusedUntouched) {
+  if (!refuse_rare_makes(0)) GTEST_SKIP() << "the release build has no allocation seam";
+  configure({record("gw", OV_PLUGIN_APIGW_PATH, kApigw, "/api")});
+  ASSERT_EQ(plugin_init(), 1);
+  ASSERT_EQ(init_cli(4), 1);
+  TcpPair a;
+  const int i = cli_add_for_cli(1, a.give(), CLIENT_HTTP, ST_READY, nullptr);
+  ASSERT_GE(i, 0);
+  cli_t *c = &cli[i];
+  c->protono = HTTP_PROTO_11;
+  c->urii = c->exti = -1;
+  c->rhp = routetest::request_packet("/api/x");
+  refuse_rare_makes(1);
+  const step_result r = plugin_step(c);
+  EXPECT_EQ(rare_refusals_left(), 0) << "the client's record was never asked for";
+  EXPECT_EQ(r.what, step_result::next::stop);
+  EXPECT_LT(r.value, 0);
+  EXPECT_EQ(kiv_rare_of(c).plugin_info, nullptr);
+  EXPECT_STRNE(cli_stat_base[c->no].usrname, "plugin-c") << "the request's state was touched";
+  const std::string got = drain(a.b);
+  EXPECT_EQ(got.rfind("HTTP/1.1 500", 0), 0u) << got;
+  if (c->fd >= 0) connectionCloseWithCaller(c, 0);
+  EXPECT_EQ(count("exception"), 0) << "the plug-in heard of a request it never had";
 }
 
 }  // namespace

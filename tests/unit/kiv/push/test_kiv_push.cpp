@@ -393,4 +393,27 @@ TEST_F(PushQuestions, AClientThatLeftBeforeTheAnswerIsNotRegistered) {
   EXPECT_EQ(spr[s].saved_rhp, nullptr) << "the parked request is released with the answer";
 }
 
+// A push client names its push server in its rare record: without memory for it the registration
+// is answered 500 at once, and the server hears no question for a client it could never reach.
+TEST_F(PushQuestions, RegistrationWithoutMemoryForItsRecordIsAnswered500) {
+  if (!refuse_rare_makes(1)) GTEST_SKIP() << "the release build has no allocation seam";
+  snprintf(route->rpinfo->path_prefix, sizeof route->rpinfo->path_prefix, "%s", "/pre");
+  route->sprp = &spr[s];
+  ASSERT_EQ(add_dy_rpinfo(route), 0);
+  ASSERT_EQ(c->rare, nullptr);
+  c->protono = HTTP_PROTO_11;
+  c->rhp = request_packet("/pre", "k=u1");
+  std::string line = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==";
+  ASSERT_GE(parse_mime_header(c, line.data()), 0);
+  const int r = vqms_push_key_match(c);
+  remove_dy_rpinfo(route);
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(rare_refusals_left(), 0) << "the client's record was never asked for";
+  const std::string got = drain(tcp.b);
+  EXPECT_EQ(got.rfind("HTTP/1.1 500", 0), 0u) << got;
+  EXPECT_TRUE(questions().empty()) << "the push server was asked about a client it cannot reach";
+  EXPECT_EQ(kiv_rare_of(c).internal_requester_spri, -1);
+  EXPECT_EQ(vqms_user_count("k=u1"), 0);
+}
+
 }  // namespace

@@ -115,6 +115,29 @@ TEST_F(KivRelayInternal, IncludeFromAProcessWithoutAClientIsRefused) {
   EXPECT_TRUE(dispatched_flags.empty());
 }
 
+// The internal client names its requesting process in its rare record: without memory for it the
+// include is refused at once (the reply could find no requester), nothing is dispatched and the
+// internal client's slot is given back.
+TEST_F(KivRelayInternal, IncludeWithoutMemoryForItsRecordIsRefused) {
+  if (!refuse_rare_makes(1)) GTEST_SKIP() << "the release build has no allocation seam";
+  const int ssi = add_process(1, SVRTYPE_SSI);
+  cgi_slot = add_process(0, SVRTYPE_CGI);
+  bind(ssi, c);
+  const int clients = img.node->clicount[0];
+  send_packet(ssi, include_packet("/inc/part.cgi"));
+  EXPECT_EQ(rare_refusals_left(), 0) << "the internal client's record was never asked for";
+  const auto got = frames(drain(far[static_cast<size_t>(ssi)]));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].h.msgtype, 2351);
+  EXPECT_TRUE(dispatched_flags.empty()) << "the include went on without its requester";
+  EXPECT_EQ(spr[ssi].internal_req_cli, -1);
+  EXPECT_EQ(img.node->clicount[0], clients) << "the internal client's slot was kept";
+  // The process may ask again once memory is back.
+  send_packet(ssi, include_packet("/inc/part.cgi"));
+  EXPECT_EQ(dispatched_flags.size(), 1u);
+  EXPECT_GE(spr[ssi].internal_req_cli, 0);
+}
+
 TEST_F(KivRelayInternal, RedirectFlagsAndRedispatch) {
   struct Case {
     int msgtype, flags_in, flags_out;

@@ -83,7 +83,9 @@ struct Built {
   bool ok = false;
 };
 
-Built build(const std::string &head, void (*setup)(reverse_proxy_info_t &) = nullptr, bool tls = false) {
+// The request packet of head, with body carried whole behind it as an HTTP/2 stream's is.
+Built build(const std::string &head, void (*setup)(reverse_proxy_info_t &) = nullptr, bool tls = false,
+            const std::string &body = "") {
   Built b;
   std::memset(b.rp.get(), 0, sizeof(reverse_proxy_info_t));
   std::snprintf(b.rp->path_prefix, sizeof b.rp->path_prefix, "/app");
@@ -93,6 +95,13 @@ Built build(const std::string &head, void (*setup)(reverse_proxy_info_t &) = nul
   Slot s;
   s.feed(head);
   EXPECT_EQ(kiv_http1_parse_head(s.c()), 2) << head;
+  if (!body.empty()) {
+    const int at = put_kivp_str(s.c(), body.data(), static_cast<int>(body.size()));
+    EXPECT_GE(at, 0);
+    s.r()->content = at;
+    s.r()->plen = static_cast<int>(body.size());
+    s.r()->clen = static_cast<int64_t>(body.size());
+  }
   const rproxy_client_facts f{tls, false, "node.example", 0x1};
   header_t *hp = rproxy_build_request(s.hp(), b.rp.get(), &b.sa, f);
   if (hp != nullptr) {
@@ -158,6 +167,34 @@ TEST(KivRproxyForward, HiddenPathDropsTheLength) {
                              [](reverse_proxy_info_t &r) { r.use_hidden_path = 1; });
   ASSERT_TRUE(hidden.ok);
   EXPECT_EQ(count(hidden.text, "Content-Length"), 0) << hidden.text;
+}
+
+// A body carried whole goes with a length the back end can frame it by, also when the client
+// named none (an HTTP/2 stream need not): unframed, its bytes would be read as the next request.
+TEST(KivRproxyForward, BodyCarriedWholeGoesWithItsLength) {
+  struct Row {
+    const char *what, *head, *body;
+    const char *length;  // the one Content-Length field the back end gets, or null for none
+    const char *tail;    // what the request ends with
+  };
+  const Row rows[] = {
+      {"no length of its own", "POST /app/up HTTP/1.1\r\nHost: h\r\n\r\n", "hello", "Content-Length: 5\r\n",
+       "\r\n\r\nhello"},
+      {"the client's length", "POST /app/up HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n", "hello",
+       "Content-Length: 5\r\n", "\r\n\r\nhello"},
+      {"no body", "GET /app/x HTTP/1.1\r\nHost: h\r\n\r\n", "", nullptr, "\r\n\r\n"},
+  };
+  for (const Row &r : rows) {
+    const Built b = build(r.head, nullptr, false, r.body);
+    ASSERT_TRUE(b.ok) << r.what;
+    EXPECT_EQ(count(b.text, "Content-Length"), r.length != nullptr ? 1 : 0) << r.what << ":\n" << b.text;
+    if (r.length != nullptr) {
+      EXPECT_EQ(count(b.text, r.length), 1) << r.what << ":\n" << b.text;
+    }
+    const std::string tail = r.tail;
+    ASSERT_GE(b.text.size(), tail.size()) << r.what;
+    EXPECT_EQ(b.text.substr(b.text.size() - tail.size()), tail) << r.what << ":\n" << b.text;
+  }
 }
 
 }  // namespace

@@ -361,6 +361,52 @@ TEST_F(KivSession, CookieOfAnotherHandlerWaitsForItsHolder) {
   kiv_dispatch_install({});
 }
 
+// A client holds the element its cookie names in its rare record: without memory for the record
+// the element stays unattached (no client named as its holder, so a delete or a move finds no
+// stale pointer), the request still carries the session's id, and the next request attaches it.
+TEST_F(KivSession, ElementStaysUnattachedWithoutMemoryForTheClientsRecord) {
+  if (!kivtest::refuse_rare_makes(0)) GTEST_SKIP() << "the release build has no allocation seam";
+  ASSERT_EQ(init_cli(4), 1);
+  max_clii = 4;
+  cli_t &c = cli[1];
+  c.fd = 99;  // live; never written
+  ov_sockaddr_t peer{};
+  ASSERT_EQ(ov_sockaddr_info_get_numeric(&peer, "127.0.0.1", AF_INET, 1), 0);
+  kiv_cli_set_remote(&c, peer);
+  ASSERT_EQ(session_msg(max_cindex + 4, store_msg(own(7), SESS_F_NEW), SESS_ISSUER_SPR), 1);
+  const session_id_t theirs{kiv_nkivno(0, sprtest::kNode, 1), -1, 55};
+  struct row {
+    const char *what;
+    session_id_t cookie;
+  } rows[] = {
+      {"a session this handler stores", own(7)},
+      {"another handler's session (a placeholder)", theirs},
+  };
+  for (const row &r : rows) {
+    c.rhp = ovmsg_alloc(TPROC_KIV, HTTP_REQUEST, static_cast<int>(sizeof(http_hdr)), "test rq", OVMEM_HEADER);
+    std::memset(c.rhp + 1, 0, sizeof(http_hdr));
+    ASSERT_EQ(c.rare, nullptr) << r.what;
+    kivtest::refuse_rare_makes(1);
+    kiv_session_take_cookie(&c, r.cookie);
+    EXPECT_EQ(kivtest::rare_refusals_left(), 0) << r.what << ": the client's record was never asked for";
+    EXPECT_EQ(kiv_rare_of(&c).selem, nullptr) << r.what;
+    EXPECT_EQ(c.rare, nullptr) << r.what;
+    session_celem_t *e = find(r.cookie);
+    ASSERT_NE(e, nullptr) << r.what;
+    EXPECT_EQ(e->clid, -1) << r.what << ": the element names a client that does not hold it";
+    EXPECT_EQ(reinterpret_cast<http_hdr *>(c.rhp + 1)->sid.seqno, r.cookie.seqno) << r.what;
+    // With memory back the next request of the client attaches it.
+    kiv_session_take_cookie(&c, r.cookie);
+    EXPECT_EQ(kiv_rare_of(&c).selem, e) << r.what;
+    EXPECT_EQ(e->clid, kiv_make_clid(my_nodeno, my_kivi, c.no)) << r.what;
+    kiv_rare_set(&c, &cli_rare_s::selem, nullptr);
+    e->clid = -1;
+    OVMEM_FREE(c.rhp);
+    c.rhp = nullptr;
+  }
+  c.fd = -1;
+}
+
 TEST_F(KivSession, ExpirySweep) {
   struct row {
     int interval, flags;

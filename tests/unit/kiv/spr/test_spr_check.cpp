@@ -282,6 +282,33 @@ TEST_F(KivSprCheck, RequestLevelPingCyclesOverTheEnginesThenFails) {
   EXPECT_GE(spr[link[4]].fd, 0) << "the engine's untried link stays";
 }
 
+// The engines a request was pinged on are kept in the client's rare record: without memory for it
+// no ping goes out, the client is answered 500 and the link stays as it was.
+TEST_F(KivSprCheck, RequestLevelPingWithoutMemoryForTheClientsRecordAnswers500) {
+  if (!refuse_rare_makes(0)) GTEST_SKIP() << "the release build has no allocation seam";
+  svr_info_t &v = server(0, SVRTYPE_ZSV, 0, 1);
+  v.request_level_ping = 1;
+  v.request_level_ping_timeout = 5;
+  const int link = add_process(0, SVRTYPE_ZSV);
+  spr[link].zengineno = 0;
+  spr[link].last_time = 5000;
+  ASSERT_EQ(zsv_join_group(0, link, 0, -1), 1);
+  c->svri = 0;
+  c->svrtype = SVRTYPE_ZSV;
+  c->clitype = CLITYPE_HTTP;
+  c->protono = HTTP_PROTO_11;
+  const int status = spr[link].status;
+  ASSERT_EQ(c->rare, nullptr);
+  refuse_rare_makes(1);
+  EXPECT_EQ(request_level_ping_msg(link, c->no, 9), -1);
+  EXPECT_EQ(rare_refusals_left(), 0) << "the client's record was never asked for";
+  EXPECT_TRUE(got(link).empty()) << "a ping went out for a client that cannot keep its engines";
+  EXPECT_EQ(spr[link].status, status);
+  EXPECT_EQ(kiv_rare_of(c).rlping, nullptr);
+  const std::string reply = drain(tcp.b);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 500", 0), 0u) << reply;
+}
+
 TEST_F(KivSprCheck, ProcessBlockedOnAClosedClientIsResumedAtOnce) {
   server(0, SVRTYPE_CGI, 0, 3);
   const int s = add_process(0, SVRTYPE_CGI);

@@ -152,6 +152,23 @@ TEST_F(KivWsRelay, SecondMessageOfOneReadWaitsForTheAcknowledgement) {
   EXPECT_EQ(kiv_rare_of(c).ws_rhp, nullptr);
 }
 
+// Bytes of a next message read behind a complete one need the connection's rare record: without
+// memory for it the client is closed (as for any packet the read cannot make), no message of that
+// read reaches the process half-carried, and the packet made for the bytes is given back (the
+// sanitized build's leak check).
+TEST_F(KivWsRelay, ReadAheadWithoutMemoryForItsRecordClosesTheClient) {
+  if (!refuse_rare_makes(1)) GTEST_SKIP() << "the release build has no allocation seam";
+  const std::string a = frame(true, 1, "first"), b = frame(true, 1, "second!");
+  client_sends(a + b);
+  EXPECT_EQ(rare_refusals_left(), 0) << "the read never tried to keep the bytes behind";
+  EXPECT_LT(c->fd, 0) << "the client stays open with its read-ahead lost";
+  bool eof = false;
+  drain(tcp.b, &eof);
+  EXPECT_TRUE(eof);
+  EXPECT_EQ(kiv_rare_of(c).ws_rhp, nullptr);
+  for (const Frame &f : at_process()) EXPECT_NE(f.h.msgtype, WEBSOCKET_DATA) << "a message went on after the failure";
+}
+
 TEST_F(KivWsRelay, LongFrameGrowsThePacket) {
   img.node->request_ring_buf_size = 16384;
   const std::string f = frame(true, 2, std::string(60000, 'z'));
