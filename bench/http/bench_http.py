@@ -10,11 +10,13 @@ Every server serves the same document tree (files of 612 B, 4 KB and 1 MB) on a 
 pinned to the server cores, with access logs off; wrk runs on the other cores. Each file size is
 loaded with HTTP/1.1 keep-alive (-c256) and with a connection per request (-c64); servers take
 turns, three rounds, and the median is reported with the ratio to the best peer of the row.
-Memory: peak resident set of all of a server's processes after its keep-alive runs, and the
-resident memory each idle keep-alive connection costs (10,000 idle connections; --idle 0 skips it).
+Memory: the proportional set size (shared pages counted once) of all of a server's processes
+after its keep-alive runs, and the memory each idle keep-alive connection costs (10,000 idle connections; --idle 0 skips it).
 CPU us/req is the user and system time all of a server's processes used during a run, per request
 answered: on shared cores, where req/s rises and falls with the neighbours' load, it shows what a
-server spends. --sizes and --loads pick rows for a short run. A server that
+server spends. --sizes and --loads pick rows for a short run. With eight or more cores the servers
+get four and wrk four; --server-cores N gives the servers N cores (and N workers) and wrk all the
+others, one thread per core, for rows where four wrk cores saturate before the servers do. A server that
 answers, but not with the files, is still measured: its rows show the non-2xx replies and no ratio.
 The node is laid out, booted and stopped by scripts/lib/node-layout.bash, as scripts/run does.
 
@@ -78,11 +80,19 @@ def free_port():
         return s.getsockname()[1]
 
 
-def cores():
+def cores(server_count=None):
     """Server and wrk cores, taken from the cores this process may run on (so a run under
-    taskset stays off the cores it was kept from)."""
+    taskset stays off the cores it was kept from). server_count, when given, puts the servers on
+    that many of them and the load tool on all the rest: a load tool that saturates its own cores
+    first measures itself, so a comparison of the servers needs them to be the bottleneck."""
     allowed = sorted(os.sched_getaffinity(0))
     n = len(allowed)
+    if server_count is not None:
+        if not 0 < server_count < n:
+            raise SystemExit(f"--server-cores {server_count}: needs 1 to {n - 1} of the {n} cores given")
+        server, client = allowed[:server_count], allowed[server_count:]
+        return (",".join(map(str, server)), ",".join(map(str, client)), server_count,
+                f"servers on cores {server} ({server_count} workers each), the load tool on {client}")
     if n >= 8:
         return ",".join(map(str, allowed[:4])), ",".join(map(str, allowed[4:8])), 4, None
     half = max(1, n // 2)
@@ -379,8 +389,14 @@ def wait_up(server, path, limit=30):
     return None
 
 
+def wrk_threads(client_cores):
+    """wrk's threads: four, or one per load core when it was given more."""
+    return max(4, len(client_cores.split(",")))
+
+
 def wrk(client_cores, url, args, headers, seconds, raw):
-    cmd = ["taskset", "-c", client_cores, "wrk", "-t4", "-d", f"{seconds}s", "--latency"] + args + headers + [url]
+    cmd = (["taskset", "-c", client_cores, "wrk", f"-t{wrk_threads(client_cores)}", "-d", f"{seconds}s", "--latency"]
+           + args + headers + [url])
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + 60).stdout
     raw.write(f"$ {' '.join(cmd)}\n{out}\n")
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)) if "Requests/sec" in out else 0.0
@@ -474,6 +490,9 @@ def main():
                     help="the file sizes to load, comma-separated (default all)")
     ap.add_argument("--loads", default=",".join(n for n, _, _ in LOADS),
                     help="the loads to run, comma-separated (default all); memory is measured with keep-alive")
+    ap.add_argument("--server-cores", type=int, default=None,
+                    help="put the servers (and as many workers) on this many of the cores given and wrk on "
+                         "the rest (default: four and four)")
     a = ap.parse_args()
     sizes = [(n, size) for n, size in SIZES if n in a.sizes.split(",")]
     loads = [row for row in LOADS if row[0] in a.loads.split(",")]
@@ -486,7 +505,7 @@ def main():
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    server_cores, client_cores, nproc, note = cores()
+    server_cores, client_cores, nproc, note = cores(a.server_cores)
     if note:
         print(note)
     top = tempfile.mkdtemp(prefix="ov-bench.")
@@ -536,7 +555,7 @@ def main():
             finally:
                 srv.stop()
 
-    print(f"\nservers on cores {server_cores} ({nproc} workers each), wrk -t4 on cores {client_cores}; "
+    print(f"\nservers on cores {server_cores} ({nproc} workers each), wrk -t{wrk_threads(client_cores)} on cores {client_cores}; "
           f"{a.rounds} rounds of {a.seconds} s, median")
     # CPU us/req: user and system time of all the server's processes during the run, per request.
     print(f"{'load':<11}{'size':<6}{'server':<13}{'req/s':>11}{'MB/s':>9}{'errors':>8}{'non-2xx':>9}{'ratio':>7}"
