@@ -367,8 +367,11 @@ int transfer_by_loop_reads(cli_t *c, int fd, bool probe) {
   if (probe) {
     if (w.rem_fsize > 0 && !first_bytes_in_memory(fd)) return 0;
     if (!over_tls(c)) map = htmls_files().mapping(fd, size);
-  } else if (struct stat id; w.rem_fsize > 0 && !over_tls(c) && fstat(fd, &id) == 0) {
-    map = htmls_files().mapping_of(kivc_paths(c)->realpath, id, size);
+  } else if (w.rem_fsize > 0 && !over_tls(c)) {
+    // A refill: the file is the one the reply began with (its own descriptor); whether it was
+    // cut short since is the write's to find (EFAULT), as it is within one write.
+    const htmls_reply_s &r = htmls_reply_of(c);
+    map = htmls_files().mapping_of(kivc_paths(c)->realpath, r.file_dev, r.file_ino, size);
   }
   size_t room = 0;
   char *buf = map != nullptr ? nullptr : loop_buffer(&room);
