@@ -2,8 +2,8 @@
 # A static file changed under a reply that waits for its reader, in clear text and over TLS:
 # cut short in place, the reply ends by the file's new end (the file's bytes up to there, none
 # past it) and the connection closes instead of waiting for bytes that will never come; replaced
-# under its name, the reply goes on with the file it began with, whole, and a later request gets
-# the new file.
+# under its name, the reply goes on with the file it began with, whole, even once the handler's
+# open-file cache holds the new file for other requests, which get the new file.
 TEST_NAME="a static file cut short or replaced in the middle of its reply"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 PY=/usr/bin/python3
@@ -99,12 +99,19 @@ for tls in (False, True):
     time.sleep(0.5)
     open(path + ".new", "wb").write(new)
     os.rename(path + ".new", path)
+    # Another client's request, once the open-file cache looks at the path again (at most a
+    # second after it last did), finds the new file, and the cache holds that one from then on.
+    time.sleep(1.2)
+    other = connect(tls)
+    olen, ofirst = head(other, name)
+    obody, _ = rest_of(other, ofirst, olen)
+    other.close()
+    if obody != new:
+        failed.append(f"{way} replaced: another client got {len(obody)} bytes, not the new file of {len(new)}")
     body, closed = rest_of(s, first, length)
     if length != SIZE or len(body) != SIZE or hashlib.sha256(body).digest() != hashlib.sha256(old).digest():
         failed.append(f"{way} replaced: {len(body)} of {length} bytes, {'the old file' if body == old[:len(body)] else 'not the old file'}")
         continue
-    # The open-file cache looks at the path at most a second after it last did.
-    time.sleep(1.2)
     length, first = head(s, name)
     body, closed = rest_of(s, first, length)
     if body != new:
