@@ -17,20 +17,13 @@ cat > "$T/client.py" <<'PY'
 import hashlib, os, socket, ssl, sys, time
 sys.dont_write_bytecode = True  # nothing written into the source tree
 port, tlsport, docs = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+sys.path.insert(0, sys.argv[4])
+import loopback
 SIZE = 8 << 20
 failed = []
 
 def connect(tls):
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
-    s.settimeout(20)
-    s.connect(("127.0.0.1", tlsport if tls else port))
-    if tls:
-        ctx = ssl.create_default_context()
-        ctx.check_hostname = False
-        ctx.verify_mode = ssl.CERT_NONE
-        s = ctx.wrap_socket(s)
-    return s
+    return loopback.connect(tlsport if tls else port, tls, rcvbuf=65536, timeout=20)[0]
 
 def head(s, name):
     s.sendall(f"GET /{name} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
@@ -122,7 +115,7 @@ for f in failed:
     print("FAIL:", f)
 sys.exit(1 if failed else 0)
 PY
-timeout 200 $PY "$T/client.py" "$PORT" "$TLSPORT" "$T/docs" > "$T/client.out" 2>&1 ||
+timeout 200 $PY "$T/client.py" "$PORT" "$TLSPORT" "$T/docs" "$OV_SOURCE_DIR/tests/e2e/lib" > "$T/client.out" 2>&1 ||
   fail "files changed mid-body: $(tr '\n' ';' < "$T/client.out")"
 
 # The handler lives on and serves whole bodies.

@@ -19,33 +19,20 @@ h2_node_up
 curl -s -o /dev/null "http://127.0.0.1:$PORT/big.bin" || fail "warming GET failed"
 
 cat > "$T/client.py" <<'PY'
-import hashlib, re, socket, ssl, subprocess, sys, time
+import hashlib, re, subprocess, sys, time
 sys.dont_write_bytecode = True  # nothing written into the source tree
 port, tlsport, path, lib = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
 sys.path.insert(0, lib)
 import h2.config, h2.connection, h2.events, h2.settings
 from h2_client import GET, pump
 from http_reply import read_reply
+from loopback import connect
 
 want = hashlib.sha256(open(path, "rb").read()).hexdigest()
 size = len(open(path, "rb").read())
 # The bound, and the one write or TLS record that may cross it.
 MOST = 131072 + 2 * 65536
 failed = []
-
-def connect(server_port, tls, alpn):
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
-    s.settimeout(10)
-    s.connect(("127.0.0.1", server_port))
-    local = s.getsockname()[1]
-    if tls:
-        ctx = ssl.create_default_context()
-        ctx.check_hostname = False
-        ctx.verify_mode = ssl.CERT_NONE
-        ctx.set_alpn_protocols([alpn])
-        s = ctx.wrap_socket(s)
-    return s, local
 
 def most_unsent(server_port, local):
     """The most bytes the handler's socket held queued unsent over a second (-1: socket not seen)."""
@@ -61,7 +48,7 @@ def most_unsent(server_port, local):
     return most
 
 def http1(name, server_port, tls):
-    s, local = connect(server_port, tls, "http/1.1")
+    s, local = connect(server_port, tls, "http/1.1", rcvbuf=65536)
     for turn in (1, 2):
         s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         most = []
@@ -76,7 +63,7 @@ def http1(name, server_port, tls):
     s.close()
 
 def http2(name, server_port, tls):
-    s, local = connect(server_port, tls, "h2")
+    s, local = connect(server_port, tls, "h2", rcvbuf=65536)
     c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
     c.initiate_connection()
     # Windows wide open: only the socket can hold the body back.
