@@ -181,7 +181,7 @@ def main():
                 continue
             work = os.path.join(top, f"{name}.{rnd}")
             os.makedirs(work)
-            srv = kinds[name](work, root, b1.free_port(), server_cores, nproc, **b1.server_args(name, a.build))
+            srv = kinds[name](work, root, b1.free_port(), server_cores, nproc, **b1.server_args(name, a.build, a.sendfile_threshold))
             srv.setup(key, crt)
             try:
                 srv.start()

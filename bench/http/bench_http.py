@@ -47,9 +47,14 @@ LOADS = [("keep-alive", ["-c256"], []), ("close", ["-c64"], ["-H", "Connection: 
 ORVANE_KINDS = ("orvane", "orvane-fast")
 
 
-def server_args(name, build):
+def server_args(name, build, sendfile_threshold=0):
     """The constructor arguments of server kind name beyond those all servers take."""
-    return {"build": build, "fast": name == "orvane-fast"} if name in ORVANE_KINDS else {}
+    if name not in ORVANE_KINDS:
+        return {}
+    return {"build": build, "fast": name == "orvane-fast", "sendfile_threshold": sendfile_threshold}
+
+
+SENDFILE_HELP = "SendfileThreshold of both Orvane kinds (default 0: the compiled default)"
 
 
 def best_peer(med, also=()):
@@ -316,9 +321,10 @@ def recommended(own):
 class Orvane(Server):
     name = "orvane"
 
-    def __init__(self, *a, build, maxuser=40000, fast=False):
+    def __init__(self, *a, build, maxuser=40000, fast=False, sendfile_threshold=0):
         super().__init__(*a)
         self.build = build
+        self.sendfile_threshold = sendfile_threshold  # 0: the compiled default
         self.maxuser = maxuser  # 0: the compiler's default
         self.fast = fast  # the guide's recommended keys on top of the compiled defaults
 
@@ -333,6 +339,8 @@ class Orvane(Server):
         node += [("Listen", f'"127.0.0.1:{self.listen_port()}"')] + self.node_keys()
         node += [("KeepAlive", "Y"), ("KeepAliveTimeout", 300), ("TimeOut", 300)]
         own = {"NODE": node, "KIV_THREAD": [("WorkerThreads", 2)]}
+        if self.sendfile_threshold > 0:
+            own["KIV_THREAD"].append(("SendfileThreshold", self.sendfile_threshold))
         if self.fast:
             recommended(own)
         with open(os.path.join(d, "config", "orvane.m"), "w") as f:
@@ -421,6 +429,7 @@ def arguments(servers, out_help):
     ap.add_argument("--out", default=None, help=out_help)
     ap.add_argument("--servers", default=servers)
     ap.add_argument("--quick", action="store_true", help="a smoke run: 1 s, 1 round")
+    ap.add_argument("--sendfile-threshold", type=int, default=0, help=SENDFILE_HELP)
     return ap
 
 
@@ -493,6 +502,7 @@ def main():
     ap.add_argument("--server-cores", type=int, default=None,
                     help="put the servers (and as many workers) on this many of the cores given and wrk on "
                          "the rest (default: four and four)")
+    ap.add_argument("--sendfile-threshold", type=int, default=0, help=SENDFILE_HELP)
     a = ap.parse_args()
     sizes = [(n, size) for n, size in SIZES if n in a.sizes.split(",")]
     loads = [row for row in LOADS if row[0] in a.loads.split(",")]
@@ -526,7 +536,7 @@ def main():
                 continue
             work = os.path.join(top, f"{name}.{rnd}")
             os.makedirs(work)
-            srv = kinds[name](work, root, free_port(), server_cores, nproc, **server_args(name, a.build))
+            srv = kinds[name](work, root, free_port(), server_cores, nproc, **server_args(name, a.build, a.sendfile_threshold))
             try:
                 srv.start()
                 if wait_up(srv, SIZES[0][0]) is None:

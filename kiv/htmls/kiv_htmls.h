@@ -42,6 +42,11 @@ struct htmls_reply_s {
   char boundary[256];      // multipart boundary, empty when none
   char content_type[128];  // the file's type, lower-cased before any ';'
   char range_type[256];    // the Content-type of multipart parts (type and charset)
+  // The file the body comes from (device and inode), as its status was when the reply began: a
+  // reply that waited for its client goes on from the cache's mapping only while the cache holds
+  // that same file, without asking the kernel again at each refill.
+  dev_t file_dev;
+  ino_t file_ino;
 };
 // The record for reading: the request's, or an empty one (whole file, no type) when none was
 // made; nothing is allocated.

@@ -89,9 +89,9 @@ const char *htmls_file_cache::mapping(int fd, int64_t size) {
   return map_entry(lru_.front(), size);
 }
 
-const char *htmls_file_cache::mapping_of(const char *path, const struct stat &id, int64_t size) {
+const char *htmls_file_cache::mapping_of(const char *path, dev_t dev, ino_t ino, int64_t size) {
   const auto found = map_.find(std::string_view(path));
-  if (found == map_.end() || !htmls_same_file(found->second->st, id)) return nullptr;
+  if (found == map_.end() || found->second->st.st_dev != dev || found->second->st.st_ino != ino) return nullptr;
   return map_entry(*found->second, size);
 }
 

@@ -50,9 +50,9 @@ class htmls_file_cache {
   // (as the source of a write): a file cut short meanwhile then fails that write (EFAULT), where
   // a read by the process itself would be killed (SIGBUS).
   const char *mapping(int fd, int64_t size);
-  // The same for the file id (device and inode) while the cache holds it for path: a reply that
-  // waited for its client goes on from the mapping if its file is still the cached one.
-  const char *mapping_of(const char *path, const struct stat &id, int64_t size);
+  // The same for the file dev and ino while the cache holds it for path: a reply that waited for
+  // its client goes on from the mapping if its file is still the cached one.
+  const char *mapping_of(const char *path, dev_t dev, ino_t ino, int64_t size);
   // Files larger than this are not mapped.
   static constexpr int64_t kMapMax = int64_t{1} << 30;
   // Whether the first bytes of the entry looked up last (its descriptor fd) are in memory, so

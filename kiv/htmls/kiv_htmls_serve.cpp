@@ -355,6 +355,8 @@ int hand_off(cli_t *c, header_t *rhp, header_t *hp, const struct stat *st, int f
   a.whtml.request = rhp;
   if (c->rhp == rhp) c->rhp = nullptr;
   a.status = AWORKER_STATIC;
+  c->htmls->file_dev = st->st_dev;
+  c->htmls->file_ino = st->st_ino;
   if (c->htmls->range == nullptr) {
     if (fd >= 0 && a.whtml.cache_hp == nullptr) {
       if (const int r = htmls_transfer_on_loop(c, fd); r != 0) return 1;

@@ -320,23 +320,24 @@ ssize_t write_tls(cli_t *c, const iovec *iov, int cnt) {
   return done;
 }
 
-// The most body bytes a plain socket holds queued but not yet sent while a connection's first
-// reply goes out. A new connection's window is small, so one writev would copy the whole rest of
-// a large body into the kernel at once: megabytes per connection would wait there, long out of
-// every cache by the time the window lets them go. Bounded, each piece is copied shortly before
-// it leaves and the loop refills the socket as it drains (on loopback the client's copies of a
-// 1 MB body then find its bytes in cache). A kept connection's window has grown: later replies
-// go in whole, without the wake-ups the refills cost.
+// The most body bytes a socket holds queued but not yet sent while a connection's first reply
+// goes out, whichever way the loop moves the body (writev, sendfile, TLS records, HTTP/2 frames).
+// A new connection's window is small, so one write would put the whole rest of a large body into
+// the kernel at once: megabytes per connection would wait there, long out of every cache by the
+// time the window lets them go (a reader that stops holds them all). Bounded, each piece is copied
+// shortly before it leaves and the loop refills the socket as it drains (on loopback the client's
+// copies of a 1 MB body then find its bytes in cache). A kept connection's window has grown: later
+// replies go in whole, without the wake-ups the refills cost.
 constexpr int UNSENT_BODY_MAX = 131072;
 
 void bound_unsent(cli_t *c, int64_t body) {
-  if (c->pcount != 0 || body <= UNSENT_BODY_MAX || over_tls(c)) return;
+  if (c->pcount != 0 || body <= UNSENT_BODY_MAX) return;
   const int most = UNSENT_BODY_MAX;
   // A socket that refuses the option (a local stream) sends the body the same, unbounded.
   if (setsockopt(c->fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &most, sizeof most) == 0) c->unsent_bounded = 1;
 }
 
-// The body is all in the kernel: the connection's next replies go in whole (0: the system's rule).
+// The reply is all in the kernel: the connection's next replies go in whole (0: the system's rule).
 // A connection that closes after this reply has none.
 void unbound_unsent(cli_t *c) {
   if (c->unsent_bounded == 0) return;
@@ -366,9 +367,11 @@ int transfer_by_loop_reads(cli_t *c, int fd, bool probe) {
   if (probe) {
     if (w.rem_fsize > 0 && !first_bytes_in_memory(fd)) return 0;
     if (!over_tls(c)) map = htmls_files().mapping(fd, size);
-    bound_unsent(c, w.rem_fsize);
-  } else if (struct stat id; w.rem_fsize > 0 && !over_tls(c) && fstat(fd, &id) == 0) {
-    map = htmls_files().mapping_of(kivc_paths(c)->realpath, id, size);
+  } else if (w.rem_fsize > 0 && !over_tls(c)) {
+    // A refill: the file is the one the reply began with (its own descriptor); whether it was
+    // cut short since is the write's to find (EFAULT), as it is within one write.
+    const htmls_reply_s &r = htmls_reply_of(c);
+    map = htmls_files().mapping_of(kivc_paths(c)->realpath, r.file_dev, r.file_ino, size);
   }
   size_t room = 0;
   char *buf = map != nullptr ? nullptr : loop_buffer(&room);
@@ -412,7 +415,6 @@ int transfer_by_loop_reads(cli_t *c, int fd, bool probe) {
     }
     w.fread_size = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(w.fread_size) * 2, w.read_unit));
   }
-  unbound_unsent(c);
   finish_reply(c);
   return 1;
 }
@@ -588,6 +590,8 @@ int htmls_loop_body_mode(int64_t size, int sendfile_threshold, bool tls) {
 
 int htmls_transfer_on_loop(cli_t *c, int fd) {
   cli_whtml_s &w = kiv_aworker(c).whtml;
+  // Held until the reply ends (htmls_response_finished), on whichever path it goes out.
+  bound_unsent(c, w.rem_fsize);
   // HTTP/2 frames its body straight from the file, as sendfile would send it.
   if (c->h2c != nullptr ||
       htmls_loop_body_mode(w.rem_fsize, htmls_sendfile_threshold, over_tls(c)) == HTMLS_BODY_LOOP_SENDFILE) {
@@ -742,6 +746,7 @@ void htmls_dirindex_complete(wtask_s *task) {
 void htmls_response_finished(cli_t *c) {
   cli_aworker_s &a = kiv_aworker(c);
   a.status = 0;
+  unbound_unsent(c);
   kiv_stat_t *ks = _shms.kiv != nullptr ? &_shms.kiv[my_kivi] : nullptr;
   if (ks != nullptr) ks->requests_served_by_kiv_thread++;
   const bool from_copy = c->dcache != nullptr && c->dcache->state == DCACHE_FROM_COPY;

@@ -237,11 +237,11 @@ TEST(HtmlsFileCache, MappingsAreOfTheCachedFileOnly) {
   const char *m = cache.mapping(l.fd, 10);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(std::string(m, 10), "0123456789");
-  EXPECT_EQ(cache.mapping_of(p.c_str(), l.st, 10), m) << "the same file, found by its path";
+  EXPECT_EQ(cache.mapping_of(p.c_str(), l.st.st_dev, l.st.st_ino, 10), m) << "the same file, found by its path";
   const Look other = look(cache, q, 1);
   EXPECT_EQ(cache.mapping(l.fd, 10), nullptr) << "only the entry looked up last is mapped by descriptor";
-  EXPECT_EQ(cache.mapping_of(p.c_str(), other.st, 10), nullptr) << "another file's id";
-  EXPECT_EQ(cache.mapping_of((d.path + "/none").c_str(), l.st, 10), nullptr) << "a path not cached";
+  EXPECT_EQ(cache.mapping_of(p.c_str(), other.st.st_dev, other.st.st_ino, 10), nullptr) << "another file's id";
+  EXPECT_EQ(cache.mapping_of((d.path + "/none").c_str(), l.st.st_dev, l.st.st_ino, 10), nullptr) << "a path not cached";
   EXPECT_EQ(cache.mapping(other.fd, 0), nullptr) << "nothing to map";
   d.put("f", "0123456789abcdef");
   const Look grown = look(cache, p, 2);
