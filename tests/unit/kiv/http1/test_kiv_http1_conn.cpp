@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../core/kiv_tables_fixture.h"
+#include "../core/rare_refusal.h"
 #include "core/kiv_core_access.h"
 #include "core/kiv_core_hooks.h"
 #include "h2/kiv_h2.h"
@@ -221,6 +222,53 @@ TEST_F(KivHttp1Intake, ForwardedClientHoldsForItsRequestOnly) {
     EXPECT_EQ(drain(pair.b), kOk);
     img.sys->port_info[k->local_sa->port] = 0;
     connectionCloseWithCaller(k, 0);
+  }
+}
+
+// A PROXY line that is refused ends its connection: one that is malformed is answered 400 before
+// the close, one the handler cannot keep for want of memory (a failure of this node, not of the
+// peer) closes the connection at once with no reply, as every other allocation failure of the
+// reader does. Either way no request behind the line is taken.
+TEST_F(KivHttp1Intake, RefusedProxyLineEndsTheConnection) {
+  if (!refuse_rare_makes(0)) GTEST_SKIP() << "the release build has no allocation seam";
+  struct Row {
+    const char *what;
+    const char *line;
+    bool no_memory;
+    const char *reply;  // the start of what the peer reads before the close
+  } rows[] = {
+      {"malformed line", "PROXY TCP6 192.0.2.1 192.0.2.2 40000 80\r\n", false, "HTTP/1.1 400"},
+      {"no memory for the line's record", "PROXY TCP4 192.0.2.1 192.0.2.2 40000 80\r\n", true, ""},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    TcpPair pair;
+    const int i = cli_add_for_cli(1, pair.give(), CLIENT_HTTP, ST_READY, nullptr);
+    ASSERT_GE(i, 0);
+    cli_t *k = &cli[i];
+    img.sys->port_info[k->local_sa->port] = OV_PORT_PROXY_PROTOCOL;
+    const std::string bytes = std::string(row.line) + "GET /1 HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(write(pair.b, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    for (int n = 0, waited = 0; waited < 2000 && (ioctl(k->fd, FIONREAD, &n) != 0 || n < static_cast<int>(bytes.size()));
+         ++waited)
+      usleep(1000);
+    dispatched.clear();
+    if (row.no_memory) refuse_rare_makes(1);
+    kiv_cli_reader(k)(k->ev, k);
+    const int left = rare_refusals_left();
+    refuse_rare_makes(0);
+    img.sys->port_info[k->local_sa->port] = 0;
+    EXPECT_EQ(left, 0) << "the line's record was never asked for";
+    bool eof = false;
+    const std::string got = drain(pair.b, &eof);
+    EXPECT_EQ(got.substr(0, std::strlen(row.reply)), row.reply) << got;
+    if (row.reply[0] == '\0') {
+      EXPECT_EQ(got, "") << "a reply went out";
+    }
+    EXPECT_TRUE(eof) << "the connection stayed open";
+    EXPECT_EQ(k->fd, -1);
+    EXPECT_TRUE(dispatched.empty()) << "a request behind a refused PROXY line was taken";
+    if (k->fd >= 0) connectionCloseWithCaller(k, 0);
   }
 }
 
