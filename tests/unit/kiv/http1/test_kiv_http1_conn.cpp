@@ -99,19 +99,27 @@ class KivHttp1Intake : public Tables {
   // it is once the connection has carried a request and its reply) meets an empty socket: the
   // reader finds nothing where the node would have read the byte a moment later. The client end
   // sends at once (TCP_NODELAY), so each write still arrives as one read.
-  void send_bytes(const std::string &s) {
-    const int before = queued();
-    ASSERT_EQ(write(tcp.b, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  void send_bytes(const std::string &s) { send_to(c, tcp.b, s); }
+  // The same for another connection k, whose client end is peer.
+  static void send_to(const cli_t *k, int peer, const std::string &s) {
+    const int before = queued(k);
+    ASSERT_EQ(write(peer, s.data(), s.size()), static_cast<ssize_t>(s.size()));
     const int want = before + static_cast<int>(s.size());
-    for (int waited = 0; c->fd >= 0 && queued() < want && waited < 2000; ++waited) usleep(1000);
-    if (c->fd >= 0) {
-      ASSERT_GE(queued(), want) << "the bytes never reached the handler's end";
+    for (int waited = 0; k->fd >= 0 && queued(k) < want && waited < 2000; ++waited) usleep(1000);
+    if (k->fd >= 0) {
+      ASSERT_GE(queued(k), want) << "the bytes never reached the handler's end";
     }
   }
   // Bytes waiting unread at the handler's end.
-  int queued() const {
+  int queued() const { return queued(c); }
+  static int queued(const cli_t *k) {
     int n = 0;
-    return c->fd >= 0 && ioctl(c->fd, FIONREAD, &n) == 0 ? n : 0;
+    return k->fd >= 0 && ioctl(k->fd, FIONREAD, &n) == 0 ? n : 0;
+  }
+  // A client slot of its own on a new pair, for what comes once per connection (a PROXY line).
+  static cli_t *own_connection(TcpPair &pair) {
+    const int i = cli_add_for_cli(1, pair.give(), CLIENT_HTTP, ST_READY, nullptr);
+    return i >= 0 ? &cli[i] : nullptr;
   }
   void readable() { kiv_cli_reader(c)(c->ev, c); }
   TcpPair tcp;
@@ -188,9 +196,8 @@ TEST_F(KivHttp1Intake, ForwardedClientHoldsForItsRequestOnly) {
     SCOPED_TRACE(row.what);
     // A connection of its own: a PROXY line comes once per connection.
     TcpPair pair;
-    const int i = cli_add_for_cli(1, pair.give(), CLIENT_HTTP, ST_READY, nullptr);
-    ASSERT_GE(i, 0);
-    cli_t *k = &cli[i];
+    cli_t *k = own_connection(pair);
+    ASSERT_NE(k, nullptr);
     img.node->listen[0] = *k->local_sa;
     const std::string rpaf = std::string(row.rpaf) + '\0' + "127.0.0.1";
     std::memset(img.node->rpaf_header, 0, sizeof img.node->rpaf_header);
@@ -243,15 +250,10 @@ TEST_F(KivHttp1Intake, RefusedProxyLineEndsTheConnection) {
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
     TcpPair pair;
-    const int i = cli_add_for_cli(1, pair.give(), CLIENT_HTTP, ST_READY, nullptr);
-    ASSERT_GE(i, 0);
-    cli_t *k = &cli[i];
+    cli_t *k = own_connection(pair);
+    ASSERT_NE(k, nullptr);
     img.sys->port_info[k->local_sa->port] = OV_PORT_PROXY_PROTOCOL;
-    const std::string bytes = std::string(row.line) + "GET /1 HTTP/1.1\r\nHost: x\r\n\r\n";
-    ASSERT_EQ(write(pair.b, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    for (int n = 0, waited = 0; waited < 2000 && (ioctl(k->fd, FIONREAD, &n) != 0 || n < static_cast<int>(bytes.size()));
-         ++waited)
-      usleep(1000);
+    send_to(k, pair.b, std::string(row.line) + "GET /1 HTTP/1.1\r\nHost: x\r\n\r\n");
     dispatched.clear();
     if (row.no_memory) refuse_rare_makes(1);
     kiv_cli_reader(k)(k->ev, k);
