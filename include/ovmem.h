@@ -95,6 +95,15 @@ void ovmem_dump_stat(FILE *out);
 
 // Debug mode records sizes in 32 bits, so it refuses blocks of 4 GiB or more (null, errno ENOMEM).
 
+#ifndef NDEBUG
+// Checked builds only: the next n calls of ovmem_alloc (the allocation of a new block, in either
+// mode) fail as when memory runs out (null, errno ENOMEM), so that every caller's way out can be
+// driven; n of 0 or less refuses none. The release build has neither the count nor the check.
+void ovmem_refuse_allocs(int n);
+// Refusals not yet taken.
+int ovmem_refusals_left();
+#endif
+
 // Call-site forms: the source position is the caller's.
 #define OVMEM_ALLOC(size, purpose, type) ovmem_alloc((size), __FILE__, __LINE__, (purpose), (type))
 #define OVMEM_REALLOC(block, size, purpose, type) ovmem_realloc((block), (size), __FILE__, __LINE__, (purpose), (type))

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -268,7 +269,29 @@ int ovmem_init() {
   return 0;
 }
 
+#ifndef NDEBUG
+namespace {
+// Other threads allocate while a test sets the count: each refusal is taken once.
+std::atomic<int> refusals{0};
+bool take_refusal() {
+  int n = refusals.load(std::memory_order_relaxed);
+  while (n > 0)
+    if (refusals.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) return true;
+  return false;
+}
+}  // namespace
+
+void ovmem_refuse_allocs(int n) { refusals.store(n > 0 ? n : 0, std::memory_order_relaxed); }
+int ovmem_refusals_left() { return refusals.load(std::memory_order_relaxed); }
+#endif
+
 void *ovmem_alloc(size_t size, const char *file, int line, const char *purpose, int type) {
+#ifndef NDEBUG
+  if (take_refusal()) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+#endif
   if (debug_memory == 0) return std::malloc(size);
   return debug_alloc(size, file, line, purpose, type);
 }

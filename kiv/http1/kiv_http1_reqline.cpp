@@ -283,6 +283,8 @@ int get_proxy_protocol_line(cli_t *c) {
     return kivc_http_error(c, 400, "[ERR-00094] The PROXY protocol line is invalid.");
   cli_fwd_s *f = kiv_cli_fwd_take(c);
   if (f == nullptr) {
+    // A failure of this node, not of the peer: as for every allocation failure of the reader the
+    // connection closes without a reply (-1); the status and text are for its log.
     kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", static_cast<int>(sizeof(cli_fwd_s)));
     return -1;
   }

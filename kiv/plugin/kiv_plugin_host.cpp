@@ -101,17 +101,21 @@ int plugin_handler(cli_t *c, header_t *rhp, int event) {
     return 1;
   }
   if (p == nullptr) return 0;
+  // The request record, then the client's record for its pointer, before anything of the
+  // request is set. The request began as a 200: a refusal without its own status would go out
+  // as an "OK" page.
   auto *req = static_cast<OV_HTTP_REQ_CONTEXT *>(OVMEM_ALLOC(sizeof(OV_HTTP_REQ_CONTEXT), "plugin request", OVMEM_GENERAL));
+  size_t missing = 0;
   if (req == nullptr) {
+    missing = sizeof(OV_HTTP_REQ_CONTEXT);
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d %s",
-          static_cast<int>(sizeof(OV_HTTP_REQ_CONTEXT)), OVLOG_POS);
-    return -1;
-  }
-  // The client's record for the request's pointer, before anything of the request is set. The
-  // request began as a 200: without the status the refusal would go out as an "OK" page.
-  if (kiv_rare_take(c) == nullptr) {
+          static_cast<int>(missing), OVLOG_POS);
+  } else if (kiv_rare_take(c) == nullptr) {
+    missing = sizeof(cli_rare_s);
     OVMEM_FREE(req);
-    kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", static_cast<int>(sizeof(cli_rare_s)));
+  }
+  if (missing != 0) {
+    kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", static_cast<int>(missing));
     return -1;
   }
   c->status = ST_RUNNING;

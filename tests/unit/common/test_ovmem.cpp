@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "ovlog.h"
 #include "ovmem.h"
+#include "test_alloc_refusal.h"
 #include "test_ovlog_util.h"
 
 namespace {
@@ -56,6 +58,54 @@ TEST(OvmemNormal, SystemAllocatorCalls) {
   OVMEM_FREE(p);
   OVMEM_FREE(nullptr);
   EXPECT_EQ(stream_text(ovmem_dump_stat), "Memory debug is not enabled\n");
+}
+
+// The checked build's seam: exactly the next n new blocks fail, in either mode, with ENOMEM; a
+// refused block leaves no trace in the live table or the statistics, and growth, copies and
+// releases are not counted as allocations. A count of 0 or less refuses nothing.
+TEST(OvmemRefusal, NextAllocationsFailAndNothingElse) {
+  if (!ovtest::refuse_allocs(0)) GTEST_SKIP() << "the release build has no allocation seam";
+  for (int mode : {0, 1}) {
+    SCOPED_TRACE(mode != 0 ? "debug mode" : "normal mode");
+    debug_memory = mode;
+    ASSERT_EQ(ovmem_init(), 0);
+    const int top = ovmem_table_top;
+    const int64_t count = ovmem_stat_alloc_count;
+    void *kept = OVMEM_ALLOC(8, "t", OVMEM_GENERAL);
+    ASSERT_NE(kept, nullptr);
+    ovtest::refuse_allocs(2);
+    char *copy = OVMEM_STRDUP("text", "t", OVMEM_GENERAL);
+    EXPECT_STREQ(copy, "text") << "a copy took a refusal";
+    kept = OVMEM_REALLOC(kept, 64, "t", OVMEM_GENERAL);
+    EXPECT_NE(kept, nullptr) << "growth took a refusal";
+    EXPECT_EQ(ovtest::alloc_refusals_left(), 2);
+    for (int k = 0; k < 2; ++k) {
+      errno = 0;
+      EXPECT_EQ(OVMEM_ALLOC(16, "t", OVMEM_GENERAL), nullptr) << "allocation " << k;
+      EXPECT_EQ(errno, ENOMEM) << "allocation " << k;
+    }
+    EXPECT_EQ(ovtest::alloc_refusals_left(), 0);
+    if (mode != 0) {
+      EXPECT_EQ(ovmem_table_top, top + 2) << "a refused block entered the live table";
+      EXPECT_EQ(ovmem_stat_alloc_count, count + 2) << "a refused block was counted";
+    }
+    void *after = OVMEM_ALLOC(16, "t", OVMEM_GENERAL);
+    EXPECT_NE(after, nullptr) << "the refusals outlived their count";
+    for (int n : {0, -3}) {
+      ovtest::refuse_allocs(n);
+      EXPECT_EQ(ovtest::alloc_refusals_left(), 0) << n;
+      void *p = OVMEM_ALLOC(4, "t", OVMEM_GENERAL);
+      EXPECT_NE(p, nullptr) << n;
+      OVMEM_FREE(p);
+    }
+    OVMEM_FREE(after);
+    OVMEM_FREE(copy);
+    OVMEM_FREE(kept);
+    if (mode != 0) {
+      EXPECT_EQ(ovmem_table_top, top);
+    }
+  }
+  debug_memory = 0;
 }
 
 class OvmemDebug : public ::testing::Test {

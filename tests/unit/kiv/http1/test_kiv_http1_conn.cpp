@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../core/kiv_tables_fixture.h"
+#include "../core/rare_refusal.h"
 #include "core/kiv_core_access.h"
 #include "core/kiv_core_hooks.h"
 #include "h2/kiv_h2.h"
@@ -98,19 +99,27 @@ class KivHttp1Intake : public Tables {
   // it is once the connection has carried a request and its reply) meets an empty socket: the
   // reader finds nothing where the node would have read the byte a moment later. The client end
   // sends at once (TCP_NODELAY), so each write still arrives as one read.
-  void send_bytes(const std::string &s) {
-    const int before = queued();
-    ASSERT_EQ(write(tcp.b, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  void send_bytes(const std::string &s) { send_to(c, tcp.b, s); }
+  // The same for another connection k, whose client end is peer.
+  static void send_to(const cli_t *k, int peer, const std::string &s) {
+    const int before = queued(k);
+    ASSERT_EQ(write(peer, s.data(), s.size()), static_cast<ssize_t>(s.size()));
     const int want = before + static_cast<int>(s.size());
-    for (int waited = 0; c->fd >= 0 && queued() < want && waited < 2000; ++waited) usleep(1000);
-    if (c->fd >= 0) {
-      ASSERT_GE(queued(), want) << "the bytes never reached the handler's end";
+    for (int waited = 0; k->fd >= 0 && queued(k) < want && waited < 2000; ++waited) usleep(1000);
+    if (k->fd >= 0) {
+      ASSERT_GE(queued(k), want) << "the bytes never reached the handler's end";
     }
   }
   // Bytes waiting unread at the handler's end.
-  int queued() const {
+  int queued() const { return queued(c); }
+  static int queued(const cli_t *k) {
     int n = 0;
-    return c->fd >= 0 && ioctl(c->fd, FIONREAD, &n) == 0 ? n : 0;
+    return k->fd >= 0 && ioctl(k->fd, FIONREAD, &n) == 0 ? n : 0;
+  }
+  // A client slot of its own on a new pair, for what comes once per connection (a PROXY line).
+  static cli_t *own_connection(TcpPair &pair) {
+    const int i = cli_add_for_cli(1, pair.give(), CLIENT_HTTP, ST_READY, nullptr);
+    return i >= 0 ? &cli[i] : nullptr;
   }
   void readable() { kiv_cli_reader(c)(c->ev, c); }
   TcpPair tcp;
@@ -187,9 +196,8 @@ TEST_F(KivHttp1Intake, ForwardedClientHoldsForItsRequestOnly) {
     SCOPED_TRACE(row.what);
     // A connection of its own: a PROXY line comes once per connection.
     TcpPair pair;
-    const int i = cli_add_for_cli(1, pair.give(), CLIENT_HTTP, ST_READY, nullptr);
-    ASSERT_GE(i, 0);
-    cli_t *k = &cli[i];
+    cli_t *k = own_connection(pair);
+    ASSERT_NE(k, nullptr);
     img.node->listen[0] = *k->local_sa;
     const std::string rpaf = std::string(row.rpaf) + '\0' + "127.0.0.1";
     std::memset(img.node->rpaf_header, 0, sizeof img.node->rpaf_header);
@@ -221,6 +229,48 @@ TEST_F(KivHttp1Intake, ForwardedClientHoldsForItsRequestOnly) {
     EXPECT_EQ(drain(pair.b), kOk);
     img.sys->port_info[k->local_sa->port] = 0;
     connectionCloseWithCaller(k, 0);
+  }
+}
+
+// A PROXY line that is refused ends its connection: one that is malformed is answered 400 before
+// the close, one the handler cannot keep for want of memory (a failure of this node, not of the
+// peer) closes the connection at once with no reply, as every other allocation failure of the
+// reader does. Either way no request behind the line is taken.
+TEST_F(KivHttp1Intake, RefusedProxyLineEndsTheConnection) {
+  if (!refuse_rare_makes(0)) GTEST_SKIP() << "the release build has no allocation seam";
+  struct Row {
+    const char *what;
+    const char *line;
+    bool no_memory;
+    const char *reply;  // the start of what the peer reads before the close
+  } rows[] = {
+      {"malformed line", "PROXY TCP6 192.0.2.1 192.0.2.2 40000 80\r\n", false, "HTTP/1.1 400"},
+      {"no memory for the line's record", "PROXY TCP4 192.0.2.1 192.0.2.2 40000 80\r\n", true, ""},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    TcpPair pair;
+    cli_t *k = own_connection(pair);
+    ASSERT_NE(k, nullptr);
+    img.sys->port_info[k->local_sa->port] = OV_PORT_PROXY_PROTOCOL;
+    send_to(k, pair.b, std::string(row.line) + "GET /1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    dispatched.clear();
+    if (row.no_memory) refuse_rare_makes(1);
+    kiv_cli_reader(k)(k->ev, k);
+    const int left = rare_refusals_left();
+    refuse_rare_makes(0);
+    img.sys->port_info[k->local_sa->port] = 0;
+    EXPECT_EQ(left, 0) << "the line's record was never asked for";
+    bool eof = false;
+    const std::string got = drain(pair.b, &eof);
+    EXPECT_EQ(got.substr(0, std::strlen(row.reply)), row.reply) << got;
+    if (row.reply[0] == '\0') {
+      EXPECT_EQ(got, "") << "a reply went out";
+    }
+    EXPECT_TRUE(eof) << "the connection stayed open";
+    EXPECT_EQ(k->fd, -1);
+    EXPECT_TRUE(dispatched.empty()) << "a request behind a refused PROXY line was taken";
+    if (k->fd >= 0) connectionCloseWithCaller(k, 0);
   }
 }
 

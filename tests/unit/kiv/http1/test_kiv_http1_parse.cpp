@@ -537,7 +537,9 @@ TEST(KivHttp1Proxy, ProxyLines) {
 }
 
 // The addresses a PROXY line names live in the connection's rare record: without memory for it
-// the line is refused with a 500, and the connection takes no address it could not keep.
+// the line is refused with a 500 for the log and the result that closes the connection without a
+// reply (KivHttp1Intake.RefusedProxyLineEndsTheConnection), and the connection takes no address
+// it could not keep.
 TEST(KivHttp1Proxy, ProxyLineWithoutMemoryForItsRecordIsRefused) {
   if (!kivtest::refuse_rare_makes(0)) GTEST_SKIP() << "the release build has no allocation seam";
   Slot s(32768);

@@ -11,6 +11,7 @@
 #include "kiv/route/route_double.h"
 #include "plugin/kiv_plugin.h"
 #include "ovmem.h"
+#include "test_alloc_refusal.h"
 
 namespace {
 
@@ -163,32 +164,46 @@ TEST_F(KivPlugin, MessagesFromOtherHandlers) {
   EXPECT_EQ(distribute_plugin_msg(hp), 0) << "an empty message is only released";
 }
 
-// The request record's pointer lives in the client's rare record, made before anything of the
-// request is set: without memory for it the request is refused with an error reply, the client
-// is not marked as running with the plug-in, and the plug-in never sees the request (so it is
-// told of no close either).
-TEST_F(KivPlugin, RequestWithoutMemoryForTheClientsRecordIsRefusedUntouched) {
-  if (!refuse_rare_makes(0)) GTEST_SKIP() << "the release build has no allocation seam";
+// The request record, and its pointer's place in the client's rare record, are made before
+// anything of the request is set: without memory for either the request is refused with a 500
+// (not the request's initial 200), the client is not marked as running with the plug-in, and the
+// plug-in never sees the request (so it is told of no close either).
+TEST_F(KivPlugin, RequestWithoutMemoryForItsRecordsIsRefusedUntouched) {
+  if (!refuse_rare_makes(0) || !ovtest::refuse_allocs(0)) GTEST_SKIP() << "the release build has no allocation seam";
   configure({record("gw", OV_PLUGIN_APIGW_PATH, kApigw, "/api")});
   ASSERT_EQ(plugin_init(), 1);
   ASSERT_EQ(init_cli(4), 1);
-  TcpPair a;
-  const int i = cli_add_for_cli(1, a.give(), CLIENT_HTTP, ST_READY, nullptr);
-  ASSERT_GE(i, 0);
-  cli_t *c = &cli[i];
-  c->protono = HTTP_PROTO_11;
-  c->urii = c->exti = -1;
-  c->rhp = routetest::request_packet("/api/x");
-  refuse_rare_makes(1);
-  const step_result r = plugin_step(c);
-  EXPECT_EQ(rare_refusals_left(), 0) << "the client's record was never asked for";
-  EXPECT_EQ(r.what, step_result::next::stop);
-  EXPECT_LT(r.value, 0);
-  EXPECT_EQ(kiv_rare_of(c).plugin_info, nullptr);
-  EXPECT_STRNE(cli_stat_base[c->no].usrname, "plugin-c") << "the request's state was touched";
-  const std::string got = drain(a.b);
-  EXPECT_EQ(got.rfind("HTTP/1.1 500", 0), 0u) << got;
-  if (c->fd >= 0) connectionCloseWithCaller(c, 0);
+  struct Row {
+    const char *what;
+    void (*refuse)();
+    int (*left)();
+  } rows[] = {
+      {"the request record", [] { ovtest::refuse_allocs(1); }, [] { return ovtest::alloc_refusals_left(); }},
+      {"the client's record", [] { refuse_rare_makes(1); }, [] { return rare_refusals_left(); }},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    TcpPair a;
+    const int i = cli_add_for_cli(1, a.give(), CLIENT_HTTP, ST_READY, nullptr);
+    ASSERT_GE(i, 0);
+    cli_t *c = &cli[i];
+    c->protono = HTTP_PROTO_11;
+    c->urii = c->exti = -1;
+    c->rhp = routetest::request_packet("/api/x");
+    row.refuse();
+    const step_result r = plugin_step(c);
+    const int left = row.left();
+    ovtest::refuse_allocs(0);
+    refuse_rare_makes(0);
+    EXPECT_EQ(left, 0) << "the record was never asked for";
+    EXPECT_EQ(r.what, step_result::next::stop);
+    EXPECT_LT(r.value, 0);
+    EXPECT_EQ(kiv_rare_of(c).plugin_info, nullptr);
+    EXPECT_STRNE(cli_stat_base[c->no].usrname, "plugin-c") << "the request's state was touched";
+    const std::string got = drain(a.b);
+    EXPECT_EQ(got.rfind("HTTP/1.1 500", 0), 0u) << got;
+    if (c->fd >= 0) connectionCloseWithCaller(c, 0);
+  }
   EXPECT_EQ(count("exception"), 0) << "the plug-in heard of a request it never had";
 }
 

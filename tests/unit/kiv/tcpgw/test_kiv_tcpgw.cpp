@@ -1,13 +1,19 @@
 // The gateway's pure decisions: the allow and deny lists of a raw connection, the ACCESS order
-// over both, and the PROXY line that opens the upstream stream.
+// over both, and the PROXY line that opens the upstream stream; and a client's start on a real
+// slot when its records cannot be made.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "kiv/core/kiv_tables_fixture.h"
 #include "ovconfig_map.h"
 #include "ovhttp_access.h"
 #include "tcpgw/kiv_tcpgw.h"
+#include "test_alloc_refusal.h"
 
 namespace {
 
@@ -116,6 +122,128 @@ TEST(TcpgwProxyLine, ClientAndGatewayAddresses) {
   char tiny[16];
   const ov_sockaddr_t a = addr("10.0.0.5", 40000), b = addr("10.0.0.1", 8080);
   EXPECT_EQ(tcpgw_proxy_line(tiny, sizeof tiny, &a, &b), -1) << "a line that does not fit is refused";
+}
+
+// A loopback listener standing in for a back end: it is never served, only asked whether a
+// connection reached it.
+struct Backend {
+  int fd = -1;
+  ov_sockaddr_t sa{};
+  Backend() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sin;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 || listen(fd, 4) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0 ||
+        ov_sockaddr_info_get_numeric(&sa, "127.0.0.1", AF_INET, ntohs(sin.sin_port)) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~Backend() {
+    if (fd >= 0) close(fd);
+  }
+  // A connection that reached the listener, -1 when none did.
+  int take() {
+    for (int waited = 0; waited < 200; ++waited) {
+      const int a = accept(fd, nullptr, nullptr);
+      if (a >= 0) return a;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      usleep(1000);
+    }
+    return -1;
+  }
+};
+
+class TcpgwStart : public kivtest::Tables {
+ protected:
+  void SetUp() override {
+    Tables::SetUp();
+    ASSERT_GE(backend.fd, 0);
+    info = std::make_unique<tcpgw_info_t>();
+    std::memset(info.get(), 0, sizeof(tcpgw_info_t));
+    std::snprintf(info->name, sizeof info->name, "gw");
+    info->access_ind = -1;
+    info->ssl_ind = -1;
+    info->timeout = 30;
+    info->connect_timeout = 5;
+    info->server_sa[0] = backend.sa;
+    img.sys->tcpgw_count = 1;
+    img.node->tcpgw_ind[0] = 0;
+    img.node->tcpgw_ind[1] = -1;
+    _shmc.tcpgw = info.get();
+    ASSERT_EQ(init_cli(kSlots), 1);
+  }
+  void TearDown() override {
+    free_tcpgw_tables();
+    ovtest::refuse_allocs(0);
+    Tables::TearDown();
+  }
+  static constexpr int kSlots = 4;
+  Backend backend;
+  std::unique_ptr<tcpgw_info_t> info;
+};
+
+// A gateway client whose records cannot be made is closed at once, without a byte, and takes
+// nothing with it: not its own gateway record, not an upstream whose record failed (which goes
+// alone, its back end seeing the close), no slot left open. The leak check of the sanitized build
+// sees a record made and not freed on the way out.
+TEST_F(TcpgwStart, ClientWithoutMemoryForItsRecordsIsClosed) {
+  if (!kivtest::refuse_rare_makes(0) || !ovtest::refuse_allocs(0)) GTEST_SKIP() << "the release build has no allocation seam";
+  struct Row {
+    const char *what;
+    bool client_record_first;  // the client's rare record exists before the start
+    void (*refuse)();
+    int (*left)();
+    bool backend_tried;
+  } rows[] = {
+      {"the client's gateway record", false, [] { ovtest::refuse_allocs(1); },
+       [] { return ovtest::alloc_refusals_left(); }, false},
+      {"the client's rare record", false, [] { kivtest::refuse_rare_makes(1); },
+       [] { return kivtest::rare_refusals_left(); }, false},
+      {"the upstream's rare record", true, [] { kivtest::refuse_rare_makes(1); },
+       [] { return kivtest::rare_refusals_left(); }, true},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    ovtest::TcpPair pair;
+    const int i = cli_add_for_cli(1, pair.give(), CLIENT_TCPGW, ST_READY, nullptr);
+    ASSERT_GE(i, 0);
+    cli_t *c = &cli[i];
+    c->clitype = CLITYPE_TCPGW;
+    ASSERT_EQ(_init_tcpgw(), 1);
+    info->listen[0] = *c->local_sa;
+    if (row.client_record_first) {
+      ASSERT_TRUE(kiv_rare_set(c, &cli_rare_s::idle_limit, 1));
+    }
+    row.refuse();
+    const int r = _cli_add_for_tcpgw_svr(c);
+    const int left = row.left();
+    kivtest::refuse_rare_makes(0);
+    ovtest::refuse_allocs(0);
+    EXPECT_EQ(left, 0) << "the record was never asked for";
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(c->fd, -1) << "the client stayed open";
+    bool eof = false;
+    EXPECT_EQ(kivtest::drain(pair.b, &eof), "");
+    EXPECT_TRUE(eof);
+    const int up = backend.take();
+    EXPECT_EQ(up >= 0, row.backend_tried);
+    if (up >= 0) {
+      bool up_eof = false;
+      EXPECT_EQ(kivtest::drain(up, &up_eof), "") << "the upstream was sent bytes";
+      EXPECT_TRUE(up_eof) << "the upstream whose record failed stayed open";
+      close(up);
+    }
+    for (int k = 0; k < kSlots; ++k) {
+      EXPECT_LT(cli[k].fd, 0) << "slot " << k << " left open";
+      EXPECT_EQ(cli[k].rare, nullptr) << "slot " << k << " kept a rare record";
+    }
+    free_tcpgw_tables();
+    info->listen[0] = ov_sockaddr_t{};
+  }
 }
 
 }  // namespace
