@@ -165,6 +165,11 @@ class KivThreadPool : public ::testing::Test {
   }
 
 
+  // The worker has left the task for the loop to collect (read without claiming it).
+  static bool parked(wtask_s *task) {
+    return task != nullptr && std::atomic_ref<int>(task->park).load() == WTASK_PARK_PARKED;
+  }
+
  public:
   static int index_of(const wtask_s *task) { return static_cast<int>(reinterpret_cast<intptr_t>(task->whtml.ctx)); }
 };
