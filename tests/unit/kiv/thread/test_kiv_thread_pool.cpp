@@ -2,11 +2,13 @@
 // without a queue, statistics rows, the completion channel's batches and partial reads, the
 // yield of a handshake, a worker whose completions cannot be written, kinds without a body, and
 // handshake steps left for the loop to collect.
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include "core/kiv_core_hooks.h"
 #include "core/kiv_core_read.h"
 #include "core/kiv_core_timer.h"
+#include "kiv/tls/kiv_tls_pair_fixture.h"
 #include "ovmem.h"
 
 #include "test_kiv_thread_fixture.h"
@@ -509,4 +511,73 @@ TEST_F(KivThreadPool, AParkedHandshakeIsCollectedByTheReadTheCloseAndTheSweep) {
   wtask_fini();
   free_cli_table();
   ovev_fini();
+}
+
+// A real handshake with its hello's step on a real worker: the loop reads the hello, the worker
+// answers it and parks, the loop collects the step when it comes to the client and finishes the
+// handshake and serves a request. Under ThreadSanitizer this shows that the loop and the worker
+// never use the TLS object at the same time, whether the loop collects the parked step or its
+// claim makes the worker hand it back through the socket.
+TEST_F(KivThreadPool, ARealHandshakeMovesBetweenTheLoopAndAWorkerWithoutOverlap) {
+  ASSERT_EQ(ovev_init(), 0);
+  _shms.cli = nullptr;
+  ASSERT_EQ(init_cli(2), 1);
+  // The pair's sockets, certificate and objects, borrowed from the TLS tests' fixture.
+  struct Pair : TlsPair {
+    void TestBody() override {}
+  } tp;
+  tp.SetUp();
+  // A client record wants a TCP socket: the objects move to a loopback pair, non-blocking as the
+  // handler's sockets are.
+  ovtest::TcpPair tcp;
+  for (int fd : {tcp.a, tcp.b}) ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+  SSL_set_fd(tp.client, tcp.b);
+  SSL_set_fd(tp.server, tcp.a);
+  const int k = cli_add_for_cli(1, tcp.give(), CLIENT_HTTPS, ST_READY, nullptr);
+  ASSERT_GE(k, 0);
+  cli_t *c = &cli[k];
+  c->ssl = tp.server;
+  tp.server = nullptr;  // and the TLS object
+  c->ssl_ind = 0;
+  SSL_set_read_ahead(c->ssl, 1);
+  SSL_set_app_data(c->ssl, c);
+  start(config(1));
+  ASSERT_EQ(ssl_thread_setup(1), 1);
+  const int saved_byworker = sslhandshake_byworker;
+  sslhandshake_byworker = 1;
+  const auto saved_h2 = kiv_hooks.h2_after_alpn;
+  kiv_hooks.h2_after_alpn = nullptr;
+
+  ASSERT_EQ(SSL_connect(tp.client), -1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(ssl_handshake_step(c), 1);
+  ASSERT_EQ(c->processing_on_worker, 1) << "the hello's step stayed on the loop";
+  // The client waits for the server's flight; the loop comes to the client at once and again
+  // until the step is back (collected, or handed back after the claim).
+  int connected = -1;
+  ASSERT_TRUE(pump([&] {
+    if (connected != 1) connected = SSL_connect(tp.client);
+    return kiv_cli_may_read(nullptr, c) && connected == 1;
+  }));
+  EXPECT_EQ(c->processing_on_worker, 0);
+  ASSERT_EQ(ssl_handshake_step(c), 2) << "the last flight on the loop";
+  ASSERT_EQ(SSL_write(tp.client, "GET", 3), 3);
+  char buf[8];
+  ssize_t n = -1;
+  for (int i = 0; i < 100 && n < 0; i++) {
+    n = ovSSL_read_from_cli(c, buf, sizeof buf);
+    if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(n, 3);
+  EXPECT_EQ(std::string(buf, 3), "GET");
+  ASSERT_EQ(ovSSL_write_to_cli(c, "200", 3), 3);
+  EXPECT_EQ(tp.client_read(), "200");
+
+  kiv_hooks.h2_after_alpn = saved_h2;
+  sslhandshake_byworker = saved_byworker;
+  connectionCloseWithCaller(c, 1);
+  wtask_fini();
+  free_cli_table();
+  ovev_fini();
+  tp.TearDown();
 }
