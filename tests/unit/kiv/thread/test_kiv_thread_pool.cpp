@@ -337,15 +337,9 @@ TEST_F(KivThreadPool, AKindWithoutABodyFailsItsTaskAndTheThreadGoesOn) {
 // handshake, and the reason is logged; one that negotiated HTTP/2 while the HTTP/2 layer is not
 // wired is closed too, instead of being served without its HTTP/2 state.
 TEST_F(KivThreadPool, AClientWhoseHandshakeCannotGoOnIsClosed) {
-  ASSERT_EQ(ovev_init(), 0);
-  _shms.cli = nullptr;
-  ASSERT_EQ(init_cli(4), 1);
   ovtest::TcpPair p0, p1, p2;
-  const int c0 = cli_add_for_cli(1, p0.give(), CLIENT_HTTP, ST_READY, nullptr);
-  const int c1 = cli_add_for_cli(1, p1.give(), CLIENT_HTTP, ST_READY, nullptr);
-  const int c2 = cli_add_for_cli(1, p2.give(), CLIENT_HTTP, ST_READY, nullptr);
-  ASSERT_GE(c2, 0);
-  start(config(1));
+  int c0 = -1, c1 = -1, c2 = -1;
+  ASSERT_NO_FATAL_FAILURE(clients_and_a_worker({&p0, &p1, &p2}, {&c0, &c1, &c2}));
   const auto saved_h2 = kiv_hooks.h2_after_alpn;
   kiv_hooks.h2_after_alpn = nullptr;
   testing::internal::CaptureStdout();
@@ -482,15 +476,9 @@ TEST_F(KivThreadPool, EveryParkableTaskCompletesOnceWhoeverWins) {
 // The loop's ways to a client: its read event, its close and the time-out sweep each collect a
 // parked handshake step, so that none waits for an event that never comes.
 TEST_F(KivThreadPool, AParkedHandshakeIsCollectedByTheReadTheCloseAndTheSweep) {
-  ASSERT_EQ(ovev_init(), 0);
-  _shms.cli = nullptr;
-  ASSERT_EQ(init_cli(4), 1);
   ovtest::TcpPair p0, p1, p2;
-  const int c0 = cli_add_for_cli(1, p0.give(), CLIENT_HTTP, ST_READY, nullptr);
-  const int c1 = cli_add_for_cli(1, p1.give(), CLIENT_HTTP, ST_READY, nullptr);
-  const int c2 = cli_add_for_cli(1, p2.give(), CLIENT_HTTP, ST_READY, nullptr);
-  ASSERT_GE(c2, 0);
-  start(config(1));
+  int c0 = -1, c1 = -1, c2 = -1;
+  ASSERT_NO_FATAL_FAILURE(clients_and_a_worker({&p0, &p1, &p2}, {&c0, &c1, &c2}));
   wtask_steps.ssl_accept = [](wtask_s *task) { task->wtask_result = 0; };
   for (int k : {c0, c1, c2}) ASSERT_EQ(sslaccept_request_to_worker(k, &cli[k], WTASK_OBJ_CLI), 1);
   ASSERT_TRUE(pump([&] { return parked(cli[c0].aworker->task) && parked(cli[c1].aworker->task) &&
