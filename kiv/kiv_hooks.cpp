@@ -134,6 +134,7 @@ kiv_hooks_t kiv_hooks = {
     .threads_start = kiv_threads_start,
     .rproxy_start = rproxy_init,
     .orphan_tasks_drain = wtask_drain_orphans,
+    .parked_task_collect = wtask_collect_cli,
     .cache_clear = clear_cache,
     .tcpgw_release = tcpgw_release,
     .connect_release = connect_method_reset_cli_state,

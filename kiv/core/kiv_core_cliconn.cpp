@@ -121,6 +121,12 @@ bool kiv_cli_may_read(ovev *ev, cli_t *c) {
     }
     return false;
   }
+  // A worker's step that left its end for this event (a handshake waiting for the client's next
+  // flight) ends here, and the event is read at once; a completion that closed the connection
+  // leaves nothing to read.
+  if (c->processing_on_worker > 0 && kiv_hooks.parked_task_collect != nullptr && kiv_hooks.parked_task_collect(c) &&
+      (c->fd < 0 || ev_of(c) == nullptr))
+    return false;
   if (c->processing_on_worker > 0) {
     // The task owns the buffers; its completion looks at the connection again.
     if (ev_of(c) != nullptr) {

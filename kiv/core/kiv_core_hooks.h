@@ -116,6 +116,9 @@ struct kiv_hooks_t {
   // Each pass of the main loop: tasks whose client left while a worker ran them are freed (null:
   // no workers, none).
   void (*orphan_tasks_drain)() = nullptr;
+  // A client's task that a worker finished and left for the client's next event (parked) has its
+  // completion run now: true when one ran (null: no workers, none).
+  bool (*parked_task_collect)(cli_t *c) = nullptr;
   // The end: the response cache emptied (null: nothing cached).
   int (*cache_clear)() = nullptr;
   // Frees an area's record of a connection (cli_t's per-area pointers) as its slot is released

@@ -289,6 +289,8 @@ void kiv_client_sweep(time_t now) {
       int next = 0;
       for (int k = 0; k < max_clii; k++) {
         cli_t &c = cli[k];
+        // A parked task waits for the client, and a client that never answers is timed out here.
+        if (c.processing_on_worker > 0 && kiv_hooks.parked_task_collect != nullptr) kiv_hooks.parked_task_collect(&c);
         const kiv_sweep_verdict v = kiv_sweep_decide(c, now, limits_of(c));
         next = positive_min(next, v.left);
         apply(c, v.action);

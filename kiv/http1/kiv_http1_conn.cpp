@@ -315,6 +315,8 @@ int connectionCloseWithCaller(cli_t *c, int cause) {
   // A helper thread still uses the record: its completion performs the close.
   if (c->processing_on_worker > 0) {
     c->next_ev_pending |= NEXT_EV_CLOSE;
+    // A parked task would wait for an event that may never come: its completion closes now.
+    if (kiv_hooks.parked_task_collect != nullptr) kiv_hooks.parked_task_collect(c);
     return 1;
   }
   // Those who wait for this client (an SSI process, the push users) forget it.

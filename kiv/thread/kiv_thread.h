@@ -137,6 +137,9 @@ struct wtask_s {
   const char *wtask_result_errstr;
   wtask_callback_t callback;
   TAILQ_ENTRY(wtask_s) tlist_entry;
+  // Whether a result of 0 may wait for the loop to collect it instead of travelling the
+  // completion socket, and where that stands (WTASK_PARK_*); touched only through the park calls.
+  int park;
 };
 TAILQ_HEAD(wtask_s_list_head, wtask_s);
 
@@ -272,6 +275,20 @@ extern ssize_t (*wtask_completion_write)(int fd, const void *buf, size_t len);
 
 // --- Completion channel (kiv_thread_completion.cpp) ---
 int wtask_process_responses(int fd);
+// Parking. A task whose result 0 means "its object waits for its peer" (a server handshake that
+// has written its flight and waits for the client's answer) need not wake the loop: the loop
+// comes to the object anyway when the peer answers, closes or times out, and collects the task
+// then. The adapter allows it before submission (loop); the worker parks such a result instead of
+// writing it to the socket; the loop's collect runs the completion of a parked task at once and
+// otherwise makes sure the worker writes it as any other. Either side's one atomic exchange
+// decides, so a task is handed back exactly once, and the worker never touches it once parked.
+enum { WTASK_PARK_NONE = 0, WTASK_PARK_ALLOWED = 1, WTASK_PARK_PARKED = 2, WTASK_PARK_CLAIMED = 3 };
+void wtask_allow_park(wtask_s *task);
+// Worker: true when the task was parked (the caller hands nothing back and forgets it).
+bool wtask_park(wtask_s *task);
+// Loop: true when the task was parked and its completion has run now; false when it is still
+// running (its completion then comes through the socket) or was never allowed to park.
+bool wtask_collect_parked(wtask_s *task);
 // Runs the completions of tasks handed back without the socket. The loop calls it each turn.
 void wtask_drain_orphans();
 // Queues a task for wtask_drain_orphans (any thread).
@@ -321,6 +338,8 @@ void wtask_bind_cli(wtask_s *task, cli_s *c, int kind, wtask_callback_t done);
 void wtask_cli_done(cli_s *c);
 void wtask_release_cli(cli_s *c, wtask_s *task);
 bool wtask_close_pending(const cli_s *c);
+// The client's parked task collected (wtask_collect_parked): true when a completion ran.
+bool wtask_collect_cli(cli_s *c);
 void wtask_bind_spr(wtask_s *task, spr_t *s, int kind, wtask_callback_t done);
 void wtask_spr_done(spr_t *s);
 void wtask_release_spr(spr_t *s, wtask_s *task);

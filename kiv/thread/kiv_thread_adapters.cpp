@@ -85,6 +85,11 @@ void wtask_release_cli(cli_s *c, wtask_s *task) {
 
 bool wtask_close_pending(const cli_s *c) { return (c->next_ev_pending & NEXT_EV_CLOSE) != 0; }
 
+bool wtask_collect_cli(cli_s *c) {
+  if (c->processing_on_worker <= 0 || c->aworker == nullptr) return false;
+  return wtask_collect_parked(c->aworker->task);
+}
+
 void wtask_log_error(const wtask_s *task) {
   ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00317] Worker thread returns an error. errno=%d, error_string=%s ",
         task->wtask_errno, task->wtask_result_errstr != nullptr ? task->wtask_result_errstr : "none");

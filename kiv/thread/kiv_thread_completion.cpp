@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 
 #include "kiv_thread.h"
@@ -30,7 +31,26 @@ void run_completion(wtask_s *task) {
   if (task != nullptr && task->callback != nullptr) task->callback(task);
 }
 
+std::atomic_ref<int> park_of(wtask_s *task) { return std::atomic_ref<int>(task->park); }
+
 }  // namespace
+
+void wtask_allow_park(wtask_s *task) { park_of(task).store(WTASK_PARK_ALLOWED, std::memory_order_relaxed); }
+
+bool wtask_park(wtask_s *task) {
+  if (task->wtask_result != 0) return false;
+  int expected = WTASK_PARK_ALLOWED;
+  // Release: the loop that collects the task sees every write of the step (the TLS object's).
+  return park_of(task).compare_exchange_strong(expected, WTASK_PARK_PARKED, std::memory_order_acq_rel);
+}
+
+bool wtask_collect_parked(wtask_s *task) {
+  if (task == nullptr || park_of(task).load(std::memory_order_relaxed) == WTASK_PARK_NONE) return false;
+  // Claimed while it runs, the task can no longer park: its worker writes it to the socket.
+  if (park_of(task).exchange(WTASK_PARK_CLAIMED, std::memory_order_acq_rel) != WTASK_PARK_PARKED) return false;
+  run_completion(task);
+  return true;
+}
 
 void wtask_orphan(wtask_s *task) {
   std::lock_guard<std::mutex> lk(orphan_lock);

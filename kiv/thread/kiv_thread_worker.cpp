@@ -71,6 +71,7 @@ ov_wthr_t *queue_thread_setup(void *arg) {
 // Hands a finished task back; false when that failed and the thread must end (its queue then
 // returns to the loop with errors).
 bool hand_back(ov_wthr_t *self, wtask_s *task) {
+  if (wtask_park(task)) return true;
   if (wtask_post_completion(task) == 0) return true;
   wthr_abandon(self);
   wtask_row_state(self->wid, 0, -1);

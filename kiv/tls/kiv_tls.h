@@ -236,6 +236,18 @@ void ssl_io_data_dump(const unsigned char *data, int len);
 // IncludeSslDump.
 void ssl_install_io_dump(SSL *ssl);
 
+// --- Handshake bytes read by the loop (kiv_tls_prefetch.cpp) ---
+// Before a handshake step goes to a worker the loop reads what the client sent (at most
+// TLS_PREFETCH_MAX bytes waiting) into a reader under the TLS object, which the library reads
+// first and then the socket: while the worker answers, the socket has nothing to announce. 1
+// bytes wait there, 0 none have come (wait for the read event), -1 the client closed or failed
+// (the library's next read of the socket finds it), -2 the object reads record by record and no
+// bytes were taken, -3 out of memory (the bytes read are lost: the handshake must fail).
+enum { TLS_PREFETCH_MAX = 16 * 1024 };
+int tls_prefetch_client_bytes(SSL *ssl, int fd);
+// The bytes read that the library has not taken yet (tests).
+size_t tls_prefetch_waiting(const SSL *ssl);
+
 // --- Worker-thread steps ---
 int kiv_tls_worker_accept(wtask_s *task);
 // The client handshake step of a back-end connection; clears its ssl on 0 and -1.

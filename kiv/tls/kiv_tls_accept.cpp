@@ -119,7 +119,6 @@ SSL *new_server_object(int ssl_ind, int fd, const char *no_object, const char *n
 // it has closed: a handshake step can go on. Without them a step would only find that it must
 // wait for them.
 bool handshake_input_waiting(cli_t *c) {
-  if (SSL_has_pending(c->ssl) == 1) return true;
   char byte;
   if (recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) return true;
   return errno != EAGAIN && errno != EWOULDBLOCK;
@@ -296,7 +295,19 @@ int ssl_handshake_step(cli_t *c) {
   if (sslhandshake_byworker && !light) {
     // A new connection's hello often trails its arrival: handing the step to a worker before the
     // bytes are there costs two thread switches for nothing. The read event brings the step back.
-    if (!handshake_input_waiting(c)) return 1;
+    // The bytes that are there are read here, so that the socket stays quiet while the worker
+    // answers them.
+    const int got = tls_prefetch_client_bytes(c->ssl, c->fd);
+    if (got == -3) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(TLS_PREFETCH_MAX),
+            OVLOG_POS);
+      tls_end_object(c->ssl);
+      c->ssl = nullptr;
+      return -1;
+    }
+    // Bytes the library holds from an earlier step count as well as new ones.
+    if (got == 0 && SSL_has_pending(c->ssl) != 1) return 1;
+    if (got == -2 && SSL_has_pending(c->ssl) != 1 && !handshake_input_waiting(c)) return 1;
     const int r = sslaccept_request_to_worker(c->no, c, WTASK_OBJ_CLI);
     if (r < 0)
       ovlog_trace("prepare_for_ssl_client--2: get task failed.. (clii=%d)(server %s, client %s)", c->no,

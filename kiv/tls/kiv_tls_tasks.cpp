@@ -134,10 +134,15 @@ void zsv_sslwrite_complete(wtask_s *task) {
 int sslaccept_request_to_worker(int, void *object, int object_type) {
   wtask_s *task = wtask_take();
   if (task == nullptr) return -1;
-  if (object_type == WTASK_OBJ_CLI)
+  if (object_type == WTASK_OBJ_CLI) {
     wtask_bind_cli(task, static_cast<cli_t *>(object), WTASK_SSL_ACCEPT, sslaccept_complete);
-  else
+    // A step that wrote the server's flight and waits for the client's answer changes nothing the
+    // loop must act on before that answer: the client's next read event (or close, or time-out)
+    // collects it, which spares the completion's write, the loop's wake-up and its read.
+    wtask_allow_park(task);
+  } else {
     wtask_bind_spr(task, static_cast<spr_t *>(object), WTASK_SSL_ACCEPT, sslaccept_complete);
+  }
   wtask_submit_request(task);
   return 1;
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -164,6 +165,26 @@ class KivThreadPool : public ::testing::Test {
     return t;
   }
 
+
+  // Client records on loopback pairs (the table owns their ends a), then one worker: for the
+  // completions that act on clients.
+  void clients_and_a_worker(std::initializer_list<ovtest::TcpPair *> pairs, std::initializer_list<int *> ids) {
+    ASSERT_EQ(ovev_init(), 0);
+    _shms.cli = nullptr;
+    ASSERT_EQ(init_cli(4), 1);
+    auto id = ids.begin();
+    for (ovtest::TcpPair *p : pairs) {
+      **id = cli_add_for_cli(1, p->give(), CLIENT_HTTP, ST_READY, nullptr);
+      ASSERT_GE(**id, 0);
+      ++id;
+    }
+    start(config(1));
+  }
+
+  // The worker has left the task for the loop to collect (read without claiming it).
+  static bool parked(wtask_s *task) {
+    return task != nullptr && std::atomic_ref<int>(task->park).load() == WTASK_PARK_PARKED;
+  }
 
  public:
   static int index_of(const wtask_s *task) { return static_cast<int>(reinterpret_cast<intptr_t>(task->whtml.ctx)); }

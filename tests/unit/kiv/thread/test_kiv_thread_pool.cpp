@@ -1,9 +1,14 @@
 // The helper threads on the real pool: worker choice (FA, RR, a wanted worker), sendfile threads
 // without a queue, statistics rows, the completion channel's batches and partial reads, the
-// yield of a handshake, a worker whose completions cannot be written, and kinds without a body.
+// yield of a handshake, a worker whose completions cannot be written, kinds without a body, and
+// handshake steps left for the loop to collect.
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include "core/kiv_core_hooks.h"
+#include "core/kiv_core_read.h"
+#include "core/kiv_core_timer.h"
+#include "kiv/tls/kiv_tls_pair_fixture.h"
 #include "ovmem.h"
 
 #include "test_kiv_thread_fixture.h"
@@ -332,15 +337,9 @@ TEST_F(KivThreadPool, AKindWithoutABodyFailsItsTaskAndTheThreadGoesOn) {
 // handshake, and the reason is logged; one that negotiated HTTP/2 while the HTTP/2 layer is not
 // wired is closed too, instead of being served without its HTTP/2 state.
 TEST_F(KivThreadPool, AClientWhoseHandshakeCannotGoOnIsClosed) {
-  ASSERT_EQ(ovev_init(), 0);
-  _shms.cli = nullptr;
-  ASSERT_EQ(init_cli(4), 1);
   ovtest::TcpPair p0, p1, p2;
-  const int c0 = cli_add_for_cli(1, p0.give(), CLIENT_HTTP, ST_READY, nullptr);
-  const int c1 = cli_add_for_cli(1, p1.give(), CLIENT_HTTP, ST_READY, nullptr);
-  const int c2 = cli_add_for_cli(1, p2.give(), CLIENT_HTTP, ST_READY, nullptr);
-  ASSERT_GE(c2, 0);
-  start(config(1));
+  int c0 = -1, c1 = -1, c2 = -1;
+  ASSERT_NO_FATAL_FAILURE(clients_and_a_worker({&p0, &p1, &p2}, {&c0, &c1, &c2}));
   const auto saved_h2 = kiv_hooks.h2_after_alpn;
   kiv_hooks.h2_after_alpn = nullptr;
   testing::internal::CaptureStdout();
@@ -351,10 +350,13 @@ TEST_F(KivThreadPool, AClientWhoseHandshakeCannotGoOnIsClosed) {
   cli[c1].http2_flag = 1;
   ASSERT_EQ(sslaccept_request_to_worker(c1, &cli[c1], WTASK_OBJ_CLI), 1);
   ASSERT_TRUE(pump([&] { return cli[c1].fd < 0; })) << "HTTP/2 negotiated, no HTTP/2 layer: closed";
-  // Any other client goes on: here its handshake wants more bytes, so it waits for them open.
+  // Any other client goes on: here its handshake wants more bytes, so it waits for them open;
+  // its step is left for the client's next event, which the loop's collection stands for here.
   wtask_steps.ssl_accept = [](wtask_s *task) { task->wtask_result = 0; };
   ASSERT_EQ(sslaccept_request_to_worker(c2, &cli[c2], WTASK_OBJ_CLI), 1);
-  ASSERT_TRUE(pump([&] { return cli[c2].processing_on_worker == 0; }));
+  ASSERT_TRUE(pump([&] { return parked(cli[c2].aworker->task); }));
+  EXPECT_TRUE(wtask_collect_cli(&cli[c2]));
+  EXPECT_EQ(cli[c2].processing_on_worker, 0);
   const std::string out = testing::internal::GetCapturedStdout();
   kiv_hooks.h2_after_alpn = saved_h2;
   EXPECT_GE(cli[c2].fd, 0);
@@ -387,3 +389,183 @@ TEST_F(KivThreadPool, AnAcceptorWithoutItsBodyClosesTheSocket) {
 }
 
 }  // namespace
+
+namespace {
+
+// Handshake stand-in that wants the client's next flight (the body's result 0); the gated task
+// first waits for the gate.
+int wants_more(wtask_s *task) {
+  if (KivThreadPool::index_of(task) == GATED) gate->wait();
+  return 1;
+}
+
+}  // namespace
+
+// A step that waits for its client is not handed back through the socket: the loop collects it
+// when it comes to the client, and runs its completion once. A result the loop must act on
+// travels the socket as before, parking allowed or not.
+TEST_F(KivThreadPool, AHandshakeWaitingForItsClientIsParkedUntilTheLoopCollectsIt) {
+  start(config(1));
+  wtask_ovssl_accept = wants_more;
+  wtask_s *t = handshake_task(1);
+  wtask_allow_park(t);
+  ASSERT_EQ(wtask_submit_request(t), 0);
+  ASSERT_TRUE(pump([&] { return parked(t) || completions > 0; }));
+  EXPECT_EQ(completions, 0) << "the parked step came through the socket";
+  EXPECT_TRUE(wtask_collect_parked(t));
+  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(seen[1].result, 0);
+  for (int i = 0; i < 5; i++) turn();
+  EXPECT_EQ(completions, 1) << "a collected task was handed back a second time";
+
+  wtask_ovssl_accept = gated_handshake;  // done: the loop must read the request
+  wtask_s *done = handshake_task(2);
+  wtask_allow_park(done);
+  ASSERT_EQ(wtask_submit_request(done), 0);
+  ASSERT_TRUE(pump([&] { return completions == 2; }));
+  EXPECT_EQ(seen[2].result, 1);
+}
+
+// The loop comes to the client while the worker still runs the step (its bytes arrived early):
+// the loop's claim makes the worker hand the task back through the socket, exactly once.
+TEST_F(KivThreadPool, AStepTheLoopClaimsWhileItRunsComesBackThroughTheSocket) {
+  start(config(1));
+  Gate g;
+  gate = &g;
+  wtask_ovssl_accept = wants_more;
+  wtask_s *t = handshake_task(GATED);
+  wtask_allow_park(t);
+  ASSERT_EQ(wtask_submit_request(t), 0);
+  ASSERT_TRUE(pump([&] { return g.waiting.load() == 1; }));
+  EXPECT_FALSE(wtask_collect_parked(t)) << "collected while its worker runs it";
+  g.open = true;
+  ASSERT_TRUE(pump([&] { return completions == 1; }));
+  EXPECT_EQ(seen[GATED].result, 0);
+  for (int i = 0; i < 5; i++) turn();
+  EXPECT_EQ(completions, 1);
+}
+
+// The loop collecting at any moment while workers finish: every task's completion runs once,
+// whichever side wins (under ThreadSanitizer, the hand-over of the task's fields too).
+TEST_F(KivThreadPool, EveryParkableTaskCompletesOnceWhoeverWins) {
+  start(config(2));
+  wtask_ovssl_accept = [](wtask_s *) { return 1; };
+  constexpr int N = 40;
+  for (int round = 0; round < 5; round++) {
+    completions = 0;
+    std::vector<wtask_s *> tasks;
+    for (int i = 0; i < N; i++) {
+      wtask_s *t = handshake_task(i);
+      wtask_allow_park(t);
+      tasks.push_back(t);
+      ASSERT_EQ(wtask_submit_request(t), 0);
+    }
+    // A task is collected only until its completion ran: then its record is back in the pool.
+    ASSERT_TRUE(pump([&] {
+      for (int i = 0; i < N; i++)
+        if (seen[i].order < 0) wtask_collect_parked(tasks[i]);
+      return completions == N;
+    }));
+    for (int i = 0; i < 5; i++) turn();
+    EXPECT_EQ(completions, N) << "a task came back twice";
+    for (int i = 0; i < N; i++) EXPECT_EQ(seen[i].result, 0) << i;
+    seen.assign(64, kivtest::Seen{});
+  }
+}
+
+// The loop's ways to a client: its read event, its close and the time-out sweep each collect a
+// parked handshake step, so that none waits for an event that never comes.
+TEST_F(KivThreadPool, AParkedHandshakeIsCollectedByTheReadTheCloseAndTheSweep) {
+  ovtest::TcpPair p0, p1, p2;
+  int c0 = -1, c1 = -1, c2 = -1;
+  ASSERT_NO_FATAL_FAILURE(clients_and_a_worker({&p0, &p1, &p2}, {&c0, &c1, &c2}));
+  wtask_steps.ssl_accept = [](wtask_s *task) { task->wtask_result = 0; };
+  for (int k : {c0, c1, c2}) ASSERT_EQ(sslaccept_request_to_worker(k, &cli[k], WTASK_OBJ_CLI), 1);
+  ASSERT_TRUE(pump([&] { return parked(cli[c0].aworker->task) && parked(cli[c1].aworker->task) &&
+                                 parked(cli[c2].aworker->task); }));
+  for (int k : {c0, c1, c2}) ASSERT_EQ(cli[k].processing_on_worker, 1) << "a parked step came through the socket";
+
+  EXPECT_TRUE(kiv_cli_may_read(nullptr, &cli[c0])) << "the client's bytes must be read at once";
+  EXPECT_EQ(cli[c0].processing_on_worker, 0);
+  EXPECT_GE(cli[c0].fd, 0);
+
+  connectionCloseWithCaller(&cli[c1], 1);
+  EXPECT_LT(cli[c1].fd, 0) << "the close waited for a completion that never comes";
+  char b;
+  EXPECT_EQ(read(p1.b, &b, 1), 0) << "the peer sees the close";
+
+  kiv_client_sweep(_current_time);
+  EXPECT_EQ(cli[c2].processing_on_worker, 0) << "a silent client would never be timed out";
+  wtask_fini();
+  free_cli_table();
+  ovev_fini();
+}
+
+// A real handshake with its hello's step on a real worker: the loop reads the hello, the worker
+// answers it and parks, the loop collects the step when it comes to the client and finishes the
+// handshake and serves a request. Under ThreadSanitizer this shows that the loop and the worker
+// never use the TLS object at the same time, whether the loop collects the parked step or its
+// claim makes the worker hand it back through the socket.
+TEST_F(KivThreadPool, ARealHandshakeMovesBetweenTheLoopAndAWorkerWithoutOverlap) {
+  ASSERT_EQ(ovev_init(), 0);
+  _shms.cli = nullptr;
+  ASSERT_EQ(init_cli(2), 1);
+  // The pair's sockets, certificate and objects, borrowed from the TLS tests' fixture.
+  struct Pair : TlsPair {
+    void TestBody() override {}
+  } tp;
+  tp.SetUp();
+  // A client record wants a TCP socket: the objects move to a loopback pair, non-blocking as the
+  // handler's sockets are.
+  ovtest::TcpPair tcp;
+  for (int fd : {tcp.a, tcp.b}) ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+  SSL_set_fd(tp.client, tcp.b);
+  SSL_set_fd(tp.server, tcp.a);
+  const int k = cli_add_for_cli(1, tcp.give(), CLIENT_HTTPS, ST_READY, nullptr);
+  ASSERT_GE(k, 0);
+  cli_t *c = &cli[k];
+  c->ssl = tp.server;
+  tp.server = nullptr;  // and the TLS object
+  c->ssl_ind = 0;
+  SSL_set_read_ahead(c->ssl, 1);
+  SSL_set_app_data(c->ssl, c);
+  start(config(1));
+  ASSERT_EQ(ssl_thread_setup(1), 1);
+  const int saved_byworker = sslhandshake_byworker;
+  sslhandshake_byworker = 1;
+  const auto saved_h2 = kiv_hooks.h2_after_alpn;
+  kiv_hooks.h2_after_alpn = nullptr;
+
+  ASSERT_EQ(SSL_connect(tp.client), -1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(ssl_handshake_step(c), 1);
+  ASSERT_EQ(c->processing_on_worker, 1) << "the hello's step stayed on the loop";
+  // The client waits for the server's flight; the loop comes to the client at once and again
+  // until the step is back (collected, or handed back after the claim).
+  int connected = -1;
+  ASSERT_TRUE(pump([&] {
+    if (connected != 1) connected = SSL_connect(tp.client);
+    return kiv_cli_may_read(nullptr, c) && connected == 1;
+  }));
+  EXPECT_EQ(c->processing_on_worker, 0);
+  ASSERT_EQ(ssl_handshake_step(c), 2) << "the last flight on the loop";
+  ASSERT_EQ(SSL_write(tp.client, "GET", 3), 3);
+  char buf[8];
+  ssize_t n = -1;
+  for (int i = 0; i < 100 && n < 0; i++) {
+    n = ovSSL_read_from_cli(c, buf, sizeof buf);
+    if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(n, 3);
+  EXPECT_EQ(std::string(buf, 3), "GET");
+  ASSERT_EQ(ovSSL_write_to_cli(c, "200", 3), 3);
+  EXPECT_EQ(tp.client_read(), "200");
+
+  kiv_hooks.h2_after_alpn = saved_h2;
+  sslhandshake_byworker = saved_byworker;
+  connectionCloseWithCaller(c, 1);
+  wtask_fini();
+  free_cli_table();
+  ovev_fini();
+  tp.TearDown();
+}

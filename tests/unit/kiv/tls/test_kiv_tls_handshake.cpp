@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/kiv_core_hooks.h"
 #include "kiv.h"
 #include "kiv_core_loop.h"
 #include "ovmem.h"
@@ -196,6 +197,98 @@ TEST_F(HandshakeStep, AForgedLastFlightOnTheLoopEndsTheHandshake) {
   ASSERT_EQ(write(sv[1], junk, sizeof junk), static_cast<ssize_t>(sizeof junk));
   EXPECT_EQ(ssl_handshake_step(&c), -1);
   EXPECT_EQ(c.ssl, nullptr) << "the failed step ends the TLS object";
+}
+
+
+// How the client's hello reaches the server: all at once, or in two pieces with the second one
+// late; or the client closes without a hello.
+enum class hello { whole, in_two, none_then_closed };
+
+// The loop reads the client's bytes before it hands the hello's step to a worker, so the socket
+// stays quiet while the worker answers; the worker's step takes them, writes the server's
+// flight and waits for the client, the loop finishes the handshake and the requests are read
+// through the same reader. A client that closes instead is ended by the worker's step.
+TEST_F(HandshakeStep, TheLoopReadsTheHelloAndTheWorkerAnswersFromIt) {
+  for (const hello h : {hello::whole, hello::in_two, hello::none_then_closed}) {
+    SCOPED_TRACE(h == hello::whole ? "whole" : h == hello::in_two ? "in two pieces" : "closed");
+    TearDown();
+    SetUp();
+    sslhandshake_byworker = 1;
+    SSL_set_read_ahead(server, 1);
+    // Without the HTTP/2 layer the completion serves HTTP/1.1 (no ALPN was offered).
+    const auto saved_h2 = kiv_hooks.h2_after_alpn;
+    kiv_hooks.h2_after_alpn = nullptr;
+    struct restore_h2 {
+      decltype(saved_h2) h2;
+      ~restore_h2() { kiv_hooks.h2_after_alpn = h2; }
+    } restore{saved_h2};
+    std::string rest;
+    if (h == hello::none_then_closed) {
+      shutdown(sv[1], SHUT_WR);
+    } else {
+      drive(stage::hello_sent);
+      if (h == hello::in_two) {
+        // The hello taken out of the socket and sent again in two writes, the second after the
+        // server's first step.
+        char raw[4096];
+        usleep(1000);
+        const ssize_t n = recv(sv[0], raw, sizeof raw, 0);
+        ASSERT_GT(n, 10);
+        ASSERT_EQ(write(sv[1], raw, 10), 10);
+        rest.assign(raw + 10, static_cast<size_t>(n - 10));
+      }
+    }
+    usleep(1000);
+    // Each step handed to a worker: the loop leaves nothing in the socket, and the worker's step
+    // (run here) takes what the loop read.
+    wtask_s *task = nullptr;
+    auto hand_over_and_run = [&](int expect_result) {
+      ASSERT_EQ(ssl_handshake_step(&c), 1);
+      ASSERT_EQ(c.processing_on_worker, 1) << "not handed to a worker";
+      // (A closed client's end stays for the library to find.)
+      char none;
+      if (h != hello::none_then_closed) {
+        EXPECT_EQ(recv(sv[0], &none, 1, MSG_PEEK | MSG_DONTWAIT), -1) << "the socket still announces the hello";
+      }
+      task = c.aworker->task;
+      // No worker runs here: the submission left the task on the drain list as unreachable. It
+      // is taken off and its step run as a worker would run it.
+      wtask_drop_orphans();
+      task->wtask_result_errstr = nullptr;
+      kiv_tls_accept_body(task);
+      if (expect_result >= 0)
+        EXPECT_EQ(task->wtask_result, expect_result);
+      else
+        EXPECT_LT(task->wtask_result, 0) << "a closed client's step went on";
+      if (c.ssl != nullptr) {
+        EXPECT_EQ(tls_prefetch_waiting(c.ssl), 0u) << "the worker's step left bytes the loop read";
+      }
+      sslaccept_complete(task);
+      EXPECT_EQ(c.processing_on_worker, 0);
+    };
+    if (h == hello::none_then_closed) {
+      hand_over_and_run(-1);
+      EXPECT_EQ(c.ssl, nullptr) << "the closed client's handshake must end";
+      continue;
+    }
+    hand_over_and_run(0);
+    if (h == hello::in_two) {
+      EXPECT_EQ(SSL_connect(client), -1) << "a server flight before the whole hello";
+      ASSERT_EQ(write(sv[1], rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+      usleep(1000);
+      hand_over_and_run(0);
+    }
+    ASSERT_EQ(SSL_connect(client), 1) << "the client did not get the server's flight";
+    usleep(1000);
+    ASSERT_EQ(ssl_handshake_step(&c), 2) << "the last flight on the loop";
+    ASSERT_EQ(SSL_write(client, "GET", 3), 3);
+    usleep(1000);
+    char buf[8];
+    ASSERT_EQ(ovSSL_read_from_cli(&c, buf, sizeof buf), 3);
+    EXPECT_EQ(std::string(buf, 3), "GET");
+    ASSERT_EQ(SSL_write(server, "200", 3), 3);
+    EXPECT_EQ(client_read(), "200");
+  }
 }
 
 }  // namespace
