@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "kiv.h"
@@ -64,14 +65,22 @@ void block_for_window(cli_t *c) {
   arm_read(c);
 }
 
-// The HEADERS frame of the head at plain (hdrlen bytes) appended to out. 1 made, -1 failure.
-int make_headers(cli_t *c, const char *plain, int hdrlen, bool end_stream, std::string &out) {
+// A reply head made ready for the HPACK encoder: the head copied (the packet may be a shared
+// cached reply, and names are lower-cased in the copy) and its field list.
+struct reply_head {
+  explicit reply_head(std::string_view head) : text{head} {}
+  h2_joined text;
+  nghttp2_nv nva[H2_RESPONSE_FIELDS];
+  int n = 0;
+};
+
+// Parses the head and makes the connection's encoder on its first reply. The most bytes the
+// HEADERS frame may take (frame header included), or -1.
+int headers_bound(cli_t *c, reply_head &h) {
   http_v2_connection *h2c = c->h2c;
-  // The packet may be a shared cached reply: names are lower-cased in a copy.
-  h2_joined head{std::string_view(plain, static_cast<size_t>(hdrlen))};
   h2_nv list[H2_RESPONSE_FIELDS];
-  const int n = parse_headers(head.data(), hdrlen, list);
-  if (n < 0) return -1;
+  h.n = parse_headers(h.text.data(), static_cast<int>(h.text.size()), list);
+  if (h.n < 0) return -1;
   if (h2c->deflater == nullptr) {
     const int rv = nghttp2_hd_deflate_new(&h2c->deflater, 4096);
     if (rv != 0) {
@@ -81,24 +90,26 @@ int make_headers(cli_t *c, const char *plain, int hdrlen, bool end_stream, std::
     const uint32_t table = h2c->settings_client.max_header_table_size;
     if (table < 4096) nghttp2_hd_deflate_change_table_size(h2c->deflater, table);
   }
-  nghttp2_nv nva[H2_RESPONSE_FIELDS];
-  for (int i = 0; i < n; ++i)
-    nva[i] = nghttp2_nv{reinterpret_cast<uint8_t *>(const_cast<char *>(list[i].name)),
-                        reinterpret_cast<uint8_t *>(const_cast<char *>(list[i].value)), list[i].nlen, list[i].vlen,
-                        NGHTTP2_NV_FLAG_NONE};
-  const size_t bound = nghttp2_hd_deflate_bound(h2c->deflater, nva, static_cast<size_t>(n));
-  const size_t at = out.size();
-  out.resize(at + H2_FRAME_HDR + bound);
-  auto *frame = reinterpret_cast<unsigned char *>(out.data() + at);
-  const ssize_t rv = nghttp2_hd_deflate_hd(h2c->deflater, frame + H2_FRAME_HDR, bound, nva, static_cast<size_t>(n));
+  for (int i = 0; i < h.n; ++i)
+    h.nva[i] = nghttp2_nv{reinterpret_cast<uint8_t *>(const_cast<char *>(list[i].name)),
+                          reinterpret_cast<uint8_t *>(const_cast<char *>(list[i].value)), list[i].nlen, list[i].vlen,
+                          NGHTTP2_NV_FLAG_NONE};
+  const size_t bound = nghttp2_hd_deflate_bound(h2c->deflater, h.nva, static_cast<size_t>(h.n));
+  return H2_FRAME_HDR + static_cast<int>(bound);
+}
+
+// The HEADERS frame of h written at frame, within room bytes (headers_bound's). Its size, or -1.
+int put_headers(cli_t *c, reply_head &h, bool end_stream, unsigned char *frame, int room) {
+  http_v2_connection *h2c = c->h2c;
+  const ssize_t rv = nghttp2_hd_deflate_hd(h2c->deflater, frame + H2_FRAME_HDR, static_cast<size_t>(room - H2_FRAME_HDR),
+                                           h.nva, static_cast<size_t>(h.n));
   if (rv < 0) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00602] Failed to process nghttp2_hd_deflate_hd(). result=%d", static_cast<int>(rv));
     return -1;
   }
   const uint8_t flags = H2_FLAG_END_HEADERS | (end_stream ? H2_FLAG_END_STREAM : 0);
   h2_put_frame_hdr(frame, static_cast<uint32_t>(rv), H2_HEADERS, flags, h2c->served.sid);
-  out.resize(at + H2_FRAME_HDR + static_cast<size_t>(rv));
-  return 1;
+  return H2_FRAME_HDR + static_cast<int>(rv);
 }
 
 void take_window(cli_t *c, int n) {
@@ -114,7 +125,11 @@ int frame_reply(cli_t *c) {
   const char *plain = reinterpret_cast<const char *>(hp + 1);
   const int len = hp->svci.len;
   const bool final = final_reply(hp->msgtype);
-  std::string out;
+  // What leads the DATA frames: the HEADERS frame (encoded straight into the packet that goes
+  // out, sized by its bound), or the empty DATA frame that ends a body sent earlier.
+  std::optional<reply_head> head;
+  bool head_ends = false;
+  int lead = 0;
   int off = 0;
   if (!h2c->served.headers_send) {
     const char *end = static_cast<const char *>(memmem(plain, static_cast<size_t>(len), "\r\n\r\n", 4));
@@ -125,15 +140,15 @@ int frame_reply(cli_t *c) {
     const int hdrlen = static_cast<int>(end - plain) + 4;
     const char *sp = static_cast<const char *>(std::memchr(plain, ' ', static_cast<size_t>(hdrlen)));
     const bool interim = hp->msgtype == CONTINUE_100 || (sp != nullptr && sp[1] == '1');
-    if (make_headers(c, plain, hdrlen, final && hdrlen == len && !interim, out) < 0) return -1;
+    head.emplace(std::string_view(plain, static_cast<size_t>(hdrlen)));
+    lead = headers_bound(c, *head);
+    if (lead < 0) return -1;
+    head_ends = final && hdrlen == len && !interim;
     if (!interim) h2c->served.headers_send = 1;
     off = hdrlen;
     if (final && hdrlen == len) off = len;
   } else if (len == 0 && final) {
-    // The body ended in an earlier packet: an empty DATA frame ends the stream.
-    unsigned char f[H2_FRAME_HDR];
-    h2_put_frame_hdr(f, 0, H2_DATA, H2_FLAG_END_STREAM, h2c->served.sid);
-    out.append(reinterpret_cast<const char *>(f), sizeof f);
+    lead = H2_FRAME_HDR;
   }
   // The DATA frames are written straight into the packet that goes out, sized once: a large
   // body is copied a single time, never through a growing buffer.
@@ -147,7 +162,7 @@ int frame_reply(cli_t *c) {
   const int frames = send > 0 ? (send + frame_max - 1) / frame_max : 0;
   int msgtype = hp->msgtype;
   if (off + send < len) {
-    if (out.empty() && send == 0) return 0;
+    if (lead == 0 && send == 0) return 0;
     // The rest waits for the window in its own packet, ahead of everything queued.
     const int rest = len - off - send;
     auto *remain = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(rest), "HTTP/2 reply rest", OVMEM_HEADER));
@@ -166,19 +181,27 @@ int frame_reply(cli_t *c) {
     msgtype = HTTP_REPLY_PART;
     block_for_window(c);
   }
-  const int size = static_cast<int>(out.size()) + send + frames * H2_FRAME_HDR;
-  auto *framed = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(size), "HTTP/2 frames", OVMEM_HEADER));
+  const int room = lead + send + frames * H2_FRAME_HDR;
+  auto *framed = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(room), "HTTP/2 frames", OVMEM_HEADER));
   if (framed == nullptr) {
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size + OVMSG_HDR_SIZE, OVLOG_POS);
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", room + OVMSG_HDR_SIZE, OVLOG_POS);
     return -1;
   }
-  set_http_hp(framed, OVMSG_HDR_SIZE + size);
+  set_http_hp(framed, OVMSG_HDR_SIZE + room);
   framed->msgtype = msgtype;
   framed->type = hp->type;
-  framed->svci.len = size;
   auto *w = reinterpret_cast<unsigned char *>(framed + 1);
-  std::memcpy(w, out.data(), out.size());
-  w += out.size();
+  if (head) {
+    const int n = put_headers(c, *head, head_ends, w, lead);
+    if (n < 0) {
+      OVMEM_FREE(framed);
+      return -1;
+    }
+    w += n;
+  } else if (lead > 0) {
+    h2_put_frame_hdr(w, 0, H2_DATA, H2_FLAG_END_STREAM, h2c->served.sid);
+    w += H2_FRAME_HDR;
+  }
   for (int left = send; left > 0;) {
     const int piece = std::min(frame_max, left);
     left -= piece;
@@ -189,6 +212,7 @@ int frame_reply(cli_t *c) {
     take_window(c, piece);
     off += piece;
   }
+  framed->svci.len = static_cast<int>(w - reinterpret_cast<unsigned char *>(framed + 1));
   free_cache_hp(hp);
   c->whp = framed;
   h2c->framed_hp = framed;
