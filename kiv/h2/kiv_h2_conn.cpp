@@ -64,9 +64,6 @@ void forget_old_nodes(http_v2_connection *h2c, stream_node_s **spare) {
     if (*spare == nullptr) *spare = n;
     else delete n;
   }
-  // The next oldest node was last touched a span of streams ago and is long out of the cache:
-  // fetched now, it is at hand when the next stream opens instead of stalling that stream.
-  if (h2c->oldest != nullptr) __builtin_prefetch(h2c->oldest, 1);
 }
 
 }  // namespace
