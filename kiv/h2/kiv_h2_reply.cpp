@@ -117,6 +117,147 @@ void take_window(cli_t *c, int n) {
   if (stream_s *s = get_stream_by_id(c->h2c->served.sid, c->h2c)) s->send_window -= n;
 }
 
+// Chunk buffers of file bodies kept for the next chunk, so that a body allocates none of its own:
+// each is a packet of kChunkBytes, owned by the connection while it is written.
+constexpr int kSpareChunks = 2;
+constexpr int kChunkFrames = static_cast<int>(H2_FILE_CHUNK) / static_cast<int>(H2_DEFAULT_FRAME) + 1;
+constexpr size_t kChunkBytes = OVMSG_HDR_SIZE + H2_FILE_CHUNK + H2_FRAME_HDR * kChunkFrames;
+// Over TLS a chunk goes to the socket in one write only if its records fit the gathering buffer:
+// each record of at most 16 KB adds a 5-byte head, a content type byte and a 16-byte tag.
+constexpr size_t kChunkSealed = kChunkBytes - OVMSG_HDR_SIZE + (kChunkBytes / 16384 + 1) * 22;
+static_assert(kChunkSealed <= TLS_GATHER_MAX, "an HTTP/2 file chunk over TLS leaves in one write");
+// A reply's HEADERS frame up to this size goes out in one write with the first chunk of its body.
+constexpr size_t kLeadMax = 4096;
+// The lead, then a header and a payload per frame.
+constexpr int kChunkPieces = 1 + 2 * kChunkFrames;
+header_t *spare_chunks[kSpareChunks];
+int spare_count = 0;
+
+header_t *take_chunk() {
+  if (spare_count > 0) return spare_chunks[--spare_count];
+  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(kChunkBytes, "HTTP/2 file chunk", OVMEM_HEADER));
+  if (hp == nullptr) ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(kChunkBytes), OVLOG_POS);
+  return hp;
+}
+
+void recycle_chunk(header_t *hp) {
+  if (spare_count < kSpareChunks) spare_chunks[spare_count++] = hp;
+  else OVMEM_FREE(hp);
+}
+
+// Reads the file bytes at off into the frames' payloads. 1, or -1 (logged).
+int read_payloads(cli_t *c, iovec *iov, int n, int64_t off) {
+  for (int at = 0; at < n;) {
+    const ssize_t r = preadv(c->h2c->file_fd, iov + at, n - at, off);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      // A file shorter than when its reply was planned cannot give the length the header named.
+      if (r == 0) ovlog(OVLOGGER_KIV, OVLOG_INFO, "[ERR-05007] An unexpected file size occurred. path=%s", kivc_paths(c)->realpath);
+      else ovlog(OVLOGGER_KIV, OVLOG_INFO, "[ERR-05006] File read failed. errno=%d path=%s", errno, kivc_paths(c)->realpath);
+      return -1;
+    }
+    off += r;
+    for (auto got = static_cast<size_t>(r); got > 0;) {
+      const size_t take = std::min(got, iov[at].iov_len);
+      iov[at].iov_base = static_cast<char *>(iov[at].iov_base) + take;
+      iov[at].iov_len -= take;
+      got -= take;
+      if (iov[at].iov_len == 0) ++at;
+    }
+  }
+  return 1;
+}
+
+// Pieces written where they lie, on a connection without TLS: bytes in memory, and payloads of
+// the file from its mapping while its reply's first pass runs (the socket copies them from the
+// page cache, which spares reading them into a chunk first). The bytes the socket took (0 with
+// TLS, a file piece and no mapping, or a full socket), or -1 when the connection failed (logged).
+ssize_t write_mapped(cli_t *c, const h2_piece *pieces, int n) {
+  http_v2_connection *h2c = c->h2c;
+  if (c->ssl != nullptr || n == 0 || n > kChunkPieces) return 0;
+  iovec iov[kChunkPieces];
+  const char *file = h2c->file_map != nullptr ? h2c->file_map + h2c->file_off : nullptr;
+  for (int i = 0; i < n; ++i) {
+    const h2_piece &p = pieces[i];
+    if (p.mem == nullptr && file == nullptr) return 0;
+    iov[i] = iovec{p.mem != nullptr ? const_cast<unsigned char *>(p.mem) : reinterpret_cast<unsigned char *>(const_cast<char *>(file)), p.len};
+    if (p.mem == nullptr) file += p.len;
+  }
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = static_cast<size_t>(n);
+  for (;;) {
+    const ssize_t r = sendmsg(c->fd, &m, MSG_NOSIGNAL);
+    if (r >= 0) {
+      c->response_byte += r;
+      return r;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    // EFAULT: the file was cut short under the mapping.
+    if (errno == EFAULT) ovlog(OVLOGGER_KIV, OVLOG_INFO, "[ERR-05007] An unexpected file size occurred. path=%s", kivc_paths(c)->realpath);
+    else if (errno == EPIPE || errno == ECONNRESET) ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00095] WRITE_CLOSE %s", std::strerror(errno));
+    else ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00096] WRITE_ERROR %s", std::strerror(errno));
+    return -1;
+  }
+}
+
+// The rest of frame_reply for a reply whose body (send bytes at off of c->whp) is framed whole
+// on a connection without TLS: the HEADERS frame of head (bound bytes at most, none when head
+// is null) and the DATA frames are written at once from their places; the framed packet keeps
+// what the socket did not take (nothing, when it took all: the packet then only carries the
+// reply through the writer's end steps). 1, or -1 failure.
+int frame_whole_reply(cli_t *c, reply_head *head, int bound, int off, int send) {
+  http_v2_connection *h2c = c->h2c;
+  header_t *hp = c->whp;
+  const auto *plain = reinterpret_cast<const unsigned char *>(hp + 1);
+  const int len = hp->svci.len;
+  const bool final = final_reply(hp->msgtype);
+  const int frame_max = static_cast<int>(h2c->settings_client.max_frame_size);
+  unsigned char lead[kLeadMax];
+  unsigned char hdrs[kChunkFrames][H2_FRAME_HDR];
+  h2_piece pieces[kChunkPieces];
+  int n = 0;
+  size_t total = 0;
+  if (head != nullptr) {
+    const int l = put_headers(c, *head, false, lead, bound);
+    if (l < 0) return -1;
+    pieces[n++] = h2_piece{lead, static_cast<size_t>(l)};
+    total += static_cast<size_t>(l);
+  }
+  for (int left = send, at = off, i = 0; left > 0; ++i) {
+    const int piece = std::min(frame_max, left);
+    left -= piece;
+    h2_put_frame_hdr(hdrs[i], static_cast<uint32_t>(piece), H2_DATA, final && at + piece == len ? H2_FLAG_END_STREAM : 0,
+                     h2c->served.sid);
+    pieces[n++] = h2_piece{hdrs[i], H2_FRAME_HDR};
+    pieces[n++] = h2_piece{plain + at, static_cast<size_t>(piece)};
+    total += H2_FRAME_HDR + static_cast<size_t>(piece);
+    at += piece;
+  }
+  const ssize_t taken = write_mapped(c, pieces, n);
+  if (taken < 0) return -1;
+  const size_t rest = total - static_cast<size_t>(taken);
+  auto *framed = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + rest, "HTTP/2 frames", OVMEM_HEADER));
+  if (framed == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(rest + OVMSG_HDR_SIZE), OVLOG_POS);
+    return -1;
+  }
+  set_http_hp(framed, static_cast<int>(OVMSG_HDR_SIZE + rest));
+  framed->msgtype = hp->msgtype;
+  framed->type = hp->type;
+  iovec none[1];
+  int reads = 0;
+  int64_t file_taken = 0;
+  framed->svci.len = static_cast<int>(h2_chunk_rest(pieces, n, static_cast<size_t>(taken), reinterpret_cast<unsigned char *>(framed + 1),
+                                                    none, &reads, &file_taken));
+  take_window(c, send);
+  free_cache_hp(hp);
+  c->whp = framed;
+  h2c->framed_hp = framed;
+  return 1;
+}
+
 // Turns c->whp into frames. 1 framed (c->whp is the framed packet; what the window did not
 // allow waits at the front of the queue), 0 nothing could be framed (window 0), -1 failure.
 int frame_reply(cli_t *c) {
@@ -181,6 +322,11 @@ int frame_reply(cli_t *c) {
     msgtype = HTTP_REPLY_PART;
     block_for_window(c);
   }
+  // Without TLS a reply framed whole goes to the socket from where its body lies (a cached
+  // reply's packet, shared by every client it answers): only what the socket does not take at
+  // once is copied into the framed packet.
+  if (c->ssl == nullptr && off + send == len && send > 0 && lead <= static_cast<int>(kLeadMax) && frames <= kChunkFrames)
+    return frame_whole_reply(c, head ? &*head : nullptr, lead, off, send);
   const int room = lead + send + frames * H2_FRAME_HDR;
   auto *framed = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(room), "HTTP/2 frames", OVMEM_HEADER));
   if (framed == nullptr) {
@@ -217,90 +363,6 @@ int frame_reply(cli_t *c) {
   c->whp = framed;
   h2c->framed_hp = framed;
   return 1;
-}
-
-// Chunk buffers of file bodies kept for the next chunk, so that a body allocates none of its own:
-// each is a packet of kChunkBytes, owned by the connection while it is written.
-constexpr int kSpareChunks = 2;
-constexpr int kChunkFrames = static_cast<int>(H2_FILE_CHUNK) / static_cast<int>(H2_DEFAULT_FRAME) + 1;
-constexpr size_t kChunkBytes = OVMSG_HDR_SIZE + H2_FILE_CHUNK + H2_FRAME_HDR * kChunkFrames;
-// Over TLS a chunk goes to the socket in one write only if its records fit the gathering buffer:
-// each record of at most 16 KB adds a 5-byte head, a content type byte and a 16-byte tag.
-constexpr size_t kChunkSealed = kChunkBytes - OVMSG_HDR_SIZE + (kChunkBytes / 16384 + 1) * 22;
-static_assert(kChunkSealed <= TLS_GATHER_MAX, "an HTTP/2 file chunk over TLS leaves in one write");
-// A reply's HEADERS frame up to this size goes out in one write with the first chunk of its body.
-constexpr size_t kLeadMax = 4096;
-// The lead, then a header and a payload per frame.
-constexpr int kChunkPieces = 1 + 2 * kChunkFrames;
-header_t *spare_chunks[kSpareChunks];
-int spare_count = 0;
-
-header_t *take_chunk() {
-  if (spare_count > 0) return spare_chunks[--spare_count];
-  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(kChunkBytes, "HTTP/2 file chunk", OVMEM_HEADER));
-  if (hp == nullptr) ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(kChunkBytes), OVLOG_POS);
-  return hp;
-}
-
-void recycle_chunk(header_t *hp) {
-  if (spare_count < kSpareChunks) spare_chunks[spare_count++] = hp;
-  else OVMEM_FREE(hp);
-}
-
-// Reads the file bytes at off into the frames' payloads. 1, or -1 (logged).
-int read_payloads(cli_t *c, iovec *iov, int n, int64_t off) {
-  for (int at = 0; at < n;) {
-    const ssize_t r = preadv(c->h2c->file_fd, iov + at, n - at, off);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      // A file shorter than when its reply was planned cannot give the length the header named.
-      if (r == 0) ovlog(OVLOGGER_KIV, OVLOG_INFO, "[ERR-05007] An unexpected file size occurred. path=%s", kivc_paths(c)->realpath);
-      else ovlog(OVLOGGER_KIV, OVLOG_INFO, "[ERR-05006] File read failed. errno=%d path=%s", errno, kivc_paths(c)->realpath);
-      return -1;
-    }
-    off += r;
-    for (auto got = static_cast<size_t>(r); got > 0;) {
-      const size_t take = std::min(got, iov[at].iov_len);
-      iov[at].iov_base = static_cast<char *>(iov[at].iov_base) + take;
-      iov[at].iov_len -= take;
-      got -= take;
-      if (iov[at].iov_len == 0) ++at;
-    }
-  }
-  return 1;
-}
-
-// A chunk's pieces written from the file's mapping while its reply's first pass runs, on a
-// connection without TLS: the socket copies the payloads from the page cache, which spares
-// reading them into the chunk first. The bytes the socket took (0 with no mapping or a full
-// socket), or -1 when the connection failed (logged).
-ssize_t write_mapped(cli_t *c, const h2_piece *pieces, int n) {
-  http_v2_connection *h2c = c->h2c;
-  if (h2c->file_map == nullptr || c->ssl != nullptr || n == 0) return 0;
-  iovec iov[kChunkPieces];
-  const char *file = h2c->file_map + h2c->file_off;
-  for (int i = 0; i < n; ++i) {
-    const h2_piece &p = pieces[i];
-    iov[i] = iovec{p.mem != nullptr ? const_cast<unsigned char *>(p.mem) : reinterpret_cast<unsigned char *>(const_cast<char *>(file)), p.len};
-    if (p.mem == nullptr) file += p.len;
-  }
-  msghdr m{};
-  m.msg_iov = iov;
-  m.msg_iovlen = static_cast<size_t>(n);
-  for (;;) {
-    const ssize_t r = sendmsg(c->fd, &m, MSG_NOSIGNAL);
-    if (r >= 0) {
-      c->response_byte += r;
-      return r;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    // EFAULT: the file was cut short under the mapping.
-    if (errno == EFAULT) ovlog(OVLOGGER_KIV, OVLOG_INFO, "[ERR-05007] An unexpected file size occurred. path=%s", kivc_paths(c)->realpath);
-    else if (errno == EPIPE || errno == ECONNRESET) ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00095] WRITE_CLOSE %s", std::strerror(errno));
-    else ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00096] WRITE_ERROR %s", std::strerror(errno));
-    return -1;
-  }
 }
 
 // The next chunk of the file body as c->whp: DATA frames of the client's frame size within the
