@@ -95,10 +95,14 @@ int headers_bound(cli_t *c, reply_head &h) {
                           reinterpret_cast<uint8_t *>(const_cast<char *>(list[i].value)), list[i].nlen, list[i].vlen,
                           NGHTTP2_NV_FLAG_NONE};
   const size_t bound = nghttp2_hd_deflate_bound(h2c->deflater, h.nva, static_cast<size_t>(h.n));
-  return H2_FRAME_HDR + static_cast<int>(bound);
+  // A block over the client's frame size leaves in a HEADERS frame and CONTINUATION frames.
+  const size_t frames = 1 + bound / h2c->settings_client.max_frame_size;
+  return static_cast<int>(frames * H2_FRAME_HDR + bound);
 }
 
-// The HEADERS frame of h written at frame, within room bytes (headers_bound's). Its size, or -1.
+// The header block of h written at frame, within room bytes (headers_bound's): a HEADERS frame,
+// followed by CONTINUATION frames when the block is larger than the client's frame size (a
+// larger frame would be a connection error for the client). The bytes written, or -1.
 int put_headers(cli_t *c, reply_head &h, bool end_stream, unsigned char *frame, int room) {
   http_v2_connection *h2c = c->h2c;
   const ssize_t rv = nghttp2_hd_deflate_hd(h2c->deflater, frame + H2_FRAME_HDR, static_cast<size_t>(room - H2_FRAME_HDR),
@@ -107,9 +111,21 @@ int put_headers(cli_t *c, reply_head &h, bool end_stream, unsigned char *frame, 
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00602] Failed to process nghttp2_hd_deflate_hd(). result=%d", static_cast<int>(rv));
     return -1;
   }
-  const uint8_t flags = H2_FLAG_END_HEADERS | (end_stream ? H2_FLAG_END_STREAM : 0);
-  h2_put_frame_hdr(frame, static_cast<uint32_t>(rv), H2_HEADERS, flags, h2c->served.sid);
-  return H2_FRAME_HDR + static_cast<int>(rv);
+  const auto block = static_cast<size_t>(rv);
+  const size_t frame_max = h2c->settings_client.max_frame_size;
+  const size_t frames = block == 0 ? 1 : (block + frame_max - 1) / frame_max;
+  // The pieces after the first move up to make room for their frame headers, the last first so
+  // that no piece is overwritten before it moved.
+  for (size_t j = frames - 1; j > 0; --j) {
+    const size_t piece = std::min(frame_max, block - j * frame_max);
+    unsigned char *to = frame + j * (H2_FRAME_HDR + frame_max);
+    std::memmove(to + H2_FRAME_HDR, frame + H2_FRAME_HDR + j * frame_max, piece);
+    h2_put_frame_hdr(to, static_cast<uint32_t>(piece), H2_CONTINUATION, j == frames - 1 ? H2_FLAG_END_HEADERS : 0,
+                     h2c->served.sid);
+  }
+  const uint8_t flags = (frames == 1 ? H2_FLAG_END_HEADERS : 0) | (end_stream ? H2_FLAG_END_STREAM : 0);
+  h2_put_frame_hdr(frame, static_cast<uint32_t>(std::min(frame_max, block)), H2_HEADERS, flags, h2c->served.sid);
+  return static_cast<int>(frames * H2_FRAME_HDR + block);
 }
 
 void take_window(cli_t *c, int n) {

@@ -1,6 +1,7 @@
 // Reply packets written by the HTTP/2 writer to a real socket without TLS: what the peer reads is
-// one HEADERS frame that decodes to the reply head, then DATA frames within the client's frame
-// size that carry the body whole and in order, the last ending the stream, whether the socket
+// one HEADERS frame (with CONTINUATION frames for a head over the client's frame size) that
+// decodes to the reply head, then DATA frames within that frame size that carry the body whole
+// and in order, the last ending the stream, whether the socket
 // takes the frames at once or a little at a time. A shared packet (a cached reply) is never
 // written into.
 #include <fcntl.h>
@@ -53,7 +54,8 @@ std::string drain(int fd) {
 }
 
 struct Parsed {
-  int headers = 0, data = 0, end_stream = 0, other = 0;
+  int headers = 0, continuations = 0, data = 0, end_stream = 0, other = 0;
+  bool block_ended = false;  // END_HEADERS on the last frame of the header block
   size_t biggest = 0;
   bool ended_last = false;
   std::string body;
@@ -72,14 +74,15 @@ Parsed parse(const std::string &wire, nghttp2_hd_inflater *inf) {
     p.biggest = std::max(p.biggest, len);
     p.ended_last = (h[4] & H2_FLAG_END_STREAM) != 0;
     if (p.ended_last) p.end_stream++;
-    if (h[3] == H2_HEADERS) {
-      p.headers++;
+    if (h[3] == H2_HEADERS || h[3] == H2_CONTINUATION) {
+      (h[3] == H2_HEADERS ? p.headers : p.continuations)++;
+      p.block_ended = (h[4] & H2_FLAG_END_HEADERS) != 0;
       const unsigned char *in = payload;
       size_t left = len;
       for (;;) {
         nghttp2_nv nv;
         int flags = 0;
-        const ssize_t r = nghttp2_hd_inflate_hd2(inf, &nv, &flags, in, left, 1);
+        const ssize_t r = nghttp2_hd_inflate_hd2(inf, &nv, &flags, in, left, p.block_ended ? 1 : 0);
         if (r < 0) {
           p.fields["(inflate error)"] = std::to_string(r);
           break;
@@ -93,6 +96,7 @@ Parsed parse(const std::string &wire, nghttp2_hd_inflater *inf) {
           nghttp2_hd_inflate_end_headers(inf);
           break;
         }
+        if (left == 0 && !p.block_ended) break;
         if (r == 0 && left == 0) break;
       }
     } else if (h[3] == H2_DATA) {
@@ -115,13 +119,15 @@ TEST_F(KivH2Write, ReplyFramesReachThePeerWholeAtEverySocketPace) {
     size_t body;
     int sndbuf;  // 0: the system's, else a small send buffer so the socket takes the frames in parts
     bool shared;
+    int big_fields;  // header lines of 8000 bytes each that do not compress: a block over one frame
   };
-  const Case cases[] = {{1, 0, false},      {612, 0, false},    {4096, 0, true},    {16384, 0, false},
-                        {16385, 0, false},  {40000, 0, true},   {4096, 4096, true}, {40000, 4096, false},
-                        {200000, 4096, true}, {300000, 0, false}};
+  const Case cases[] = {{1, 0, false, 0},      {612, 0, false, 0},      {4096, 0, true, 0},     {16384, 0, false, 0},
+                        {16385, 0, false, 0},  {40000, 0, true, 0},     {4096, 4096, true, 0},  {40000, 4096, false, 0},
+                        {200000, 4096, true, 0}, {300000, 0, false, 0}, {612, 0, false, 3},     {40000, 4096, true, 5}};
   uint32_t sid = 1;
   for (const Case &k : cases) {
-    SCOPED_TRACE("body " + std::to_string(k.body) + " sndbuf " + std::to_string(k.sndbuf) + (k.shared ? " shared" : ""));
+    SCOPED_TRACE("body " + std::to_string(k.body) + " sndbuf " + std::to_string(k.sndbuf) + (k.shared ? " shared" : "") +
+                 " big fields " + std::to_string(k.big_fields));
     Peer peer;
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, peer.fd), 0);
     ASSERT_EQ(fcntl(peer.fd[0], F_SETFL, O_NONBLOCK), 0);
@@ -142,8 +148,19 @@ TEST_F(KivH2Write, ReplyFramesReachThePeerWholeAtEverySocketPace) {
 
     std::string body(k.body, '\0');
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(k.body) +
-                             "\r\nConnection: keep-alive\r\n\r\n";
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(k.body) +
+                             "\r\nConnection: keep-alive\r\n";
+    std::string big;
+    for (int f = 0; f < k.big_fields; ++f) {
+      std::string v(8000, '\0');
+      uint32_t x = 2463534242u + static_cast<uint32_t>(f);
+      for (char &ch : v) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        ch = static_cast<char>(0x21 + x % 94);  // visible bytes, no pattern Huffman codes shrink much
+      }
+      big += "X-Big-" + std::to_string(f) + ": " + v + "\r\n";
+    }
+    head += big + "\r\n";
     header_t *hp = reply_packet(head + body);
     std::string before;
     if (k.shared) {
@@ -170,13 +187,18 @@ TEST_F(KivH2Write, ReplyFramesReachThePeerWholeAtEverySocketPace) {
     Parsed p = parse(wire, inf);
     EXPECT_TRUE(p.whole);
     EXPECT_EQ(p.headers, 1);
+    EXPECT_TRUE(p.block_ended);
+    if (k.big_fields > 0) {
+      EXPECT_GT(p.continuations, 0) << "a header block over the frame size needs CONTINUATION frames";
+      EXPECT_EQ(p.fields["x-big-0"].size(), 8000u);
+    }
     EXPECT_EQ(p.other, 0);
     EXPECT_EQ(p.fields[":status"], "200");
     EXPECT_EQ(p.fields["content-length"], std::to_string(k.body));
     EXPECT_EQ(p.fields["content-type"], "text/plain");
     EXPECT_EQ(p.fields.count("connection"), 0u);
     EXPECT_EQ(p.data, static_cast<int>((k.body + H2_DEFAULT_FRAME - 1) / H2_DEFAULT_FRAME));
-    EXPECT_LE(p.biggest, static_cast<size_t>(H2_DEFAULT_FRAME));
+    EXPECT_LE(p.biggest, static_cast<size_t>(H2_DEFAULT_FRAME)) << "a frame over the client's frame size";
     EXPECT_EQ(p.end_stream, 1);
     EXPECT_TRUE(p.ended_last);
     EXPECT_TRUE(p.body == body) << "body of " << p.body.size() << " bytes differs";
