@@ -42,8 +42,11 @@ void age_node(http_v2_connection *h2c, stream_node_s *n) {
 // Forgets cleared nodes far below the highest id: their frames then meet no node, which the
 // frame handlers treat like frames of closed streams. The oldest nodes are at the old end of the
 // aged list and at the end of their buckets, so each new stream costs a step or two, never a walk
-// of the table. A stream still open that far below stays, and is looked at again later.
-void forget_old_nodes(http_v2_connection *h2c) {
+// of the table. A stream still open that far below stays, and is looked at again later. The first
+// node forgotten is handed back in *spare (null when none was) for the stream that opens, so that
+// in the steady state a stream costs no allocation of its node and finds it in the cache.
+void forget_old_nodes(http_v2_connection *h2c, stream_node_s **spare) {
+  *spare = nullptr;
   if (h2c->last_sid < H2_NODE_KEEP_SPAN) return;
   const uint32_t floor = h2c->last_sid - H2_NODE_KEEP_SPAN;
   for (int step = 0; step < 4 && h2c->oldest != nullptr && h2c->oldest->sid < floor; ++step) {
@@ -58,7 +61,8 @@ void forget_old_nodes(http_v2_connection *h2c) {
     if (n->prev != nullptr) n->prev->next = n->next;
     else h2c->stream_table[get_hashi(n->sid)] = n->next;
     if (n->next != nullptr) n->next->prev = n->prev;
-    delete n;
+    if (*spare == nullptr) *spare = n;
+    else delete n;
   }
 }
 
@@ -193,7 +197,10 @@ int add_current_stream(http_v2_connection *h2c, stream_s *s) {
     return h2_conn_error(h2c, 400, H2_PROTOCOL_ERROR, -1, "[ERR-05239] The stream id(%d) had already processed.",
                          static_cast<int>(sid));
   }
-  auto *n = new (std::nothrow) stream_node_s{H2_NODE_OPEN, sid, s, nullptr, nullptr, nullptr};
+  stream_node_s *n = nullptr;
+  forget_old_nodes(h2c, &n);
+  if (n != nullptr) *n = stream_node_s{H2_NODE_OPEN, sid, s, nullptr, nullptr, nullptr};
+  else n = new (std::nothrow) stream_node_s{H2_NODE_OPEN, sid, s, nullptr, nullptr, nullptr};
   if (n == nullptr) {
     free_stream(s);
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(sizeof *n), OVLOG_POS);
@@ -206,7 +213,6 @@ int add_current_stream(http_v2_connection *h2c, stream_s *s) {
   age_node(h2c, n);
   s->node = n;
   h2c->open_streams++;
-  forget_old_nodes(h2c);
   return 1;
 }
 

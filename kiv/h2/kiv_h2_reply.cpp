@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "kiv.h"
@@ -64,14 +65,22 @@ void block_for_window(cli_t *c) {
   arm_read(c);
 }
 
-// The HEADERS frame of the head at plain (hdrlen bytes) appended to out. 1 made, -1 failure.
-int make_headers(cli_t *c, const char *plain, int hdrlen, bool end_stream, std::string &out) {
+// A reply head made ready for the HPACK encoder: the head copied (the packet may be a shared
+// cached reply, and names are lower-cased in the copy) and its field list.
+struct reply_head {
+  explicit reply_head(std::string_view head) : text{head} {}
+  h2_joined text;
+  nghttp2_nv nva[H2_RESPONSE_FIELDS];
+  int n = 0;
+};
+
+// Parses the head and makes the connection's encoder on its first reply. The most bytes the
+// HEADERS frame may take (frame header included), or -1.
+int headers_bound(cli_t *c, reply_head &h) {
   http_v2_connection *h2c = c->h2c;
-  // The packet may be a shared cached reply: names are lower-cased in a copy.
-  h2_joined head{std::string_view(plain, static_cast<size_t>(hdrlen))};
   h2_nv list[H2_RESPONSE_FIELDS];
-  const int n = parse_headers(head.data(), hdrlen, list);
-  if (n < 0) return -1;
+  h.n = parse_headers(h.text.data(), static_cast<int>(h.text.size()), list);
+  if (h.n < 0) return -1;
   if (h2c->deflater == nullptr) {
     const int rv = nghttp2_hd_deflate_new(&h2c->deflater, 4096);
     if (rv != 0) {
@@ -81,118 +90,47 @@ int make_headers(cli_t *c, const char *plain, int hdrlen, bool end_stream, std::
     const uint32_t table = h2c->settings_client.max_header_table_size;
     if (table < 4096) nghttp2_hd_deflate_change_table_size(h2c->deflater, table);
   }
-  nghttp2_nv nva[H2_RESPONSE_FIELDS];
-  for (int i = 0; i < n; ++i)
-    nva[i] = nghttp2_nv{reinterpret_cast<uint8_t *>(const_cast<char *>(list[i].name)),
-                        reinterpret_cast<uint8_t *>(const_cast<char *>(list[i].value)), list[i].nlen, list[i].vlen,
-                        NGHTTP2_NV_FLAG_NONE};
-  const size_t bound = nghttp2_hd_deflate_bound(h2c->deflater, nva, static_cast<size_t>(n));
-  const size_t at = out.size();
-  out.resize(at + H2_FRAME_HDR + bound);
-  auto *frame = reinterpret_cast<unsigned char *>(out.data() + at);
-  const ssize_t rv = nghttp2_hd_deflate_hd(h2c->deflater, frame + H2_FRAME_HDR, bound, nva, static_cast<size_t>(n));
+  for (int i = 0; i < h.n; ++i)
+    h.nva[i] = nghttp2_nv{reinterpret_cast<uint8_t *>(const_cast<char *>(list[i].name)),
+                          reinterpret_cast<uint8_t *>(const_cast<char *>(list[i].value)), list[i].nlen, list[i].vlen,
+                          NGHTTP2_NV_FLAG_NONE};
+  const size_t bound = nghttp2_hd_deflate_bound(h2c->deflater, h.nva, static_cast<size_t>(h.n));
+  // A block over the client's frame size leaves in a HEADERS frame and CONTINUATION frames.
+  const size_t frames = 1 + bound / h2c->settings_client.max_frame_size;
+  return static_cast<int>(frames * H2_FRAME_HDR + bound);
+}
+
+// The header block of h written at frame, within room bytes (headers_bound's): a HEADERS frame,
+// followed by CONTINUATION frames when the block is larger than the client's frame size (a
+// larger frame would be a connection error for the client). The bytes written, or -1.
+int put_headers(cli_t *c, reply_head &h, bool end_stream, unsigned char *frame, int room) {
+  http_v2_connection *h2c = c->h2c;
+  const ssize_t rv = nghttp2_hd_deflate_hd(h2c->deflater, frame + H2_FRAME_HDR, static_cast<size_t>(room - H2_FRAME_HDR),
+                                           h.nva, static_cast<size_t>(h.n));
   if (rv < 0) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00602] Failed to process nghttp2_hd_deflate_hd(). result=%d", static_cast<int>(rv));
     return -1;
   }
-  const uint8_t flags = H2_FLAG_END_HEADERS | (end_stream ? H2_FLAG_END_STREAM : 0);
-  h2_put_frame_hdr(frame, static_cast<uint32_t>(rv), H2_HEADERS, flags, h2c->served.sid);
-  out.resize(at + H2_FRAME_HDR + static_cast<size_t>(rv));
-  return 1;
+  const auto block = static_cast<size_t>(rv);
+  const size_t frame_max = h2c->settings_client.max_frame_size;
+  const size_t frames = block == 0 ? 1 : (block + frame_max - 1) / frame_max;
+  // The pieces after the first move up to make room for their frame headers, the last first so
+  // that no piece is overwritten before it moved.
+  for (size_t j = frames - 1; j > 0; --j) {
+    const size_t piece = std::min(frame_max, block - j * frame_max);
+    unsigned char *to = frame + j * (H2_FRAME_HDR + frame_max);
+    std::memmove(to + H2_FRAME_HDR, frame + H2_FRAME_HDR + j * frame_max, piece);
+    h2_put_frame_hdr(to, static_cast<uint32_t>(piece), H2_CONTINUATION, j == frames - 1 ? H2_FLAG_END_HEADERS : 0,
+                     h2c->served.sid);
+  }
+  const uint8_t flags = (frames == 1 ? H2_FLAG_END_HEADERS : 0) | (end_stream ? H2_FLAG_END_STREAM : 0);
+  h2_put_frame_hdr(frame, static_cast<uint32_t>(std::min(frame_max, block)), H2_HEADERS, flags, h2c->served.sid);
+  return static_cast<int>(frames * H2_FRAME_HDR + block);
 }
 
 void take_window(cli_t *c, int n) {
   c->h2c->send_window -= n;
   if (stream_s *s = get_stream_by_id(c->h2c->served.sid, c->h2c)) s->send_window -= n;
-}
-
-// Turns c->whp into frames. 1 framed (c->whp is the framed packet; what the window did not
-// allow waits at the front of the queue), 0 nothing could be framed (window 0), -1 failure.
-int frame_reply(cli_t *c) {
-  http_v2_connection *h2c = c->h2c;
-  header_t *hp = c->whp;
-  const char *plain = reinterpret_cast<const char *>(hp + 1);
-  const int len = hp->svci.len;
-  const bool final = final_reply(hp->msgtype);
-  std::string out;
-  int off = 0;
-  if (!h2c->served.headers_send) {
-    const char *end = static_cast<const char *>(memmem(plain, static_cast<size_t>(len), "\r\n\r\n", 4));
-    if (end == nullptr || len < 12 || std::memcmp(plain, "HTTP/", 5) != 0) {
-      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00642] Failed to make HTTP/2 HEADERS frame because of invalid status line. ");
-      return -1;
-    }
-    const int hdrlen = static_cast<int>(end - plain) + 4;
-    const char *sp = static_cast<const char *>(std::memchr(plain, ' ', static_cast<size_t>(hdrlen)));
-    const bool interim = hp->msgtype == CONTINUE_100 || (sp != nullptr && sp[1] == '1');
-    if (make_headers(c, plain, hdrlen, final && hdrlen == len && !interim, out) < 0) return -1;
-    if (!interim) h2c->served.headers_send = 1;
-    off = hdrlen;
-    if (final && hdrlen == len) off = len;
-  } else if (len == 0 && final) {
-    // The body ended in an earlier packet: an empty DATA frame ends the stream.
-    unsigned char f[H2_FRAME_HDR];
-    h2_put_frame_hdr(f, 0, H2_DATA, H2_FLAG_END_STREAM, h2c->served.sid);
-    out.append(reinterpret_cast<const char *>(f), sizeof f);
-  }
-  // The DATA frames are written straight into the packet that goes out, sized once: a large
-  // body is copied a single time, never through a growing buffer.
-  const int frame_max = static_cast<int>(h2c->settings_client.max_frame_size);
-  int send = 0;
-  if (off < len) {
-    const int win = get_send_window_for_h2(c);
-    if (win < 0) return -1;
-    send = std::min(win, len - off);
-  }
-  const int frames = send > 0 ? (send + frame_max - 1) / frame_max : 0;
-  int msgtype = hp->msgtype;
-  if (off + send < len) {
-    if (out.empty() && send == 0) return 0;
-    // The rest waits for the window in its own packet, ahead of everything queued.
-    const int rest = len - off - send;
-    auto *remain = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(rest), "HTTP/2 reply rest", OVMEM_HEADER));
-    if (remain == nullptr) {
-      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", rest + OVMSG_HDR_SIZE, OVLOG_POS);
-      return -1;
-    }
-    std::memcpy(remain, hp, OVMSG_HDR_SIZE);
-    std::memcpy(remain + 1, plain + off + send, static_cast<size_t>(rest));
-    remain->svci.len = remain->asize = rest;
-    remain->svci.flags &= ~(HP_FLAG_CACHED | HP_FLAG_SHARED);
-    if (queue_first(c, remain) < 0) {
-      OVMEM_FREE(remain);
-      return -1;
-    }
-    msgtype = HTTP_REPLY_PART;
-    block_for_window(c);
-  }
-  const int size = static_cast<int>(out.size()) + send + frames * H2_FRAME_HDR;
-  auto *framed = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(size), "HTTP/2 frames", OVMEM_HEADER));
-  if (framed == nullptr) {
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size + OVMSG_HDR_SIZE, OVLOG_POS);
-    return -1;
-  }
-  set_http_hp(framed, OVMSG_HDR_SIZE + size);
-  framed->msgtype = msgtype;
-  framed->type = hp->type;
-  framed->svci.len = size;
-  auto *w = reinterpret_cast<unsigned char *>(framed + 1);
-  std::memcpy(w, out.data(), out.size());
-  w += out.size();
-  for (int left = send; left > 0;) {
-    const int piece = std::min(frame_max, left);
-    left -= piece;
-    const bool last = off + piece == len;
-    h2_put_frame_hdr(w, static_cast<uint32_t>(piece), H2_DATA, final && last ? H2_FLAG_END_STREAM : 0, h2c->served.sid);
-    std::memcpy(w + H2_FRAME_HDR, plain + off, static_cast<size_t>(piece));
-    w += H2_FRAME_HDR + piece;
-    take_window(c, piece);
-    off += piece;
-  }
-  free_cache_hp(hp);
-  c->whp = framed;
-  h2c->framed_hp = framed;
-  return 1;
 }
 
 // Chunk buffers of file bodies kept for the next chunk, so that a body allocates none of its own:
@@ -246,17 +184,18 @@ int read_payloads(cli_t *c, iovec *iov, int n, int64_t off) {
   return 1;
 }
 
-// A chunk's pieces written from the file's mapping while its reply's first pass runs, on a
-// connection without TLS: the socket copies the payloads from the page cache, which spares
-// reading them into the chunk first. The bytes the socket took (0 with no mapping or a full
-// socket), or -1 when the connection failed (logged).
+// Pieces written where they lie, on a connection without TLS: bytes in memory, and payloads of
+// the file from its mapping while its reply's first pass runs (the socket copies them from the
+// page cache, which spares reading them into a chunk first). The bytes the socket took (0 with
+// TLS, a file piece and no mapping, or a full socket), or -1 when the connection failed (logged).
 ssize_t write_mapped(cli_t *c, const h2_piece *pieces, int n) {
   http_v2_connection *h2c = c->h2c;
-  if (h2c->file_map == nullptr || c->ssl != nullptr || n == 0) return 0;
+  if (c->ssl != nullptr || n == 0 || n > kChunkPieces) return 0;
   iovec iov[kChunkPieces];
-  const char *file = h2c->file_map + h2c->file_off;
+  const char *file = h2c->file_map != nullptr ? h2c->file_map + h2c->file_off : nullptr;
   for (int i = 0; i < n; ++i) {
     const h2_piece &p = pieces[i];
+    if (p.mem == nullptr && file == nullptr) return 0;
     iov[i] = iovec{p.mem != nullptr ? const_cast<unsigned char *>(p.mem) : reinterpret_cast<unsigned char *>(const_cast<char *>(file)), p.len};
     if (p.mem == nullptr) file += p.len;
   }
@@ -277,6 +216,169 @@ ssize_t write_mapped(cli_t *c, const h2_piece *pieces, int n) {
     else ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00096] WRITE_ERROR %s", std::strerror(errno));
     return -1;
   }
+}
+
+// The rest of frame_reply for a reply whose body (send bytes at off of c->whp) is framed whole
+// on a connection without TLS: the HEADERS frame of head (bound bytes at most, none when head
+// is null) and the DATA frames are written at once from their places; the framed packet keeps
+// what the socket did not take (nothing, when it took all: the packet then only carries the
+// reply through the writer's end steps). 1, or -1 failure.
+int frame_whole_reply(cli_t *c, reply_head *head, int bound, int off, int send) {
+  http_v2_connection *h2c = c->h2c;
+  header_t *hp = c->whp;
+  const auto *plain = reinterpret_cast<const unsigned char *>(hp + 1);
+  const int len = hp->svci.len;
+  const bool final = final_reply(hp->msgtype);
+  const int frame_max = static_cast<int>(h2c->settings_client.max_frame_size);
+  unsigned char lead[kLeadMax];
+  unsigned char hdrs[kChunkFrames][H2_FRAME_HDR];
+  h2_piece pieces[kChunkPieces];
+  int n = 0;
+  size_t total = 0;
+  if (head != nullptr) {
+    const int l = put_headers(c, *head, false, lead, bound);
+    if (l < 0) return -1;
+    pieces[n++] = h2_piece{lead, static_cast<size_t>(l)};
+    total += static_cast<size_t>(l);
+  }
+  for (int left = send, at = off, i = 0; left > 0; ++i) {
+    const int piece = std::min(frame_max, left);
+    left -= piece;
+    h2_put_frame_hdr(hdrs[i], static_cast<uint32_t>(piece), H2_DATA, final && at + piece == len ? H2_FLAG_END_STREAM : 0,
+                     h2c->served.sid);
+    pieces[n++] = h2_piece{hdrs[i], H2_FRAME_HDR};
+    pieces[n++] = h2_piece{plain + at, static_cast<size_t>(piece)};
+    total += H2_FRAME_HDR + static_cast<size_t>(piece);
+    at += piece;
+  }
+  const ssize_t taken = write_mapped(c, pieces, n);
+  if (taken < 0) return -1;
+  const size_t rest = total - static_cast<size_t>(taken);
+  auto *framed = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + rest, "HTTP/2 frames", OVMEM_HEADER));
+  if (framed == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(rest + OVMSG_HDR_SIZE), OVLOG_POS);
+    return -1;
+  }
+  set_http_hp(framed, static_cast<int>(OVMSG_HDR_SIZE + rest));
+  framed->msgtype = hp->msgtype;
+  framed->type = hp->type;
+  iovec none[1];
+  int reads = 0;
+  int64_t file_taken = 0;
+  framed->svci.len = static_cast<int>(h2_chunk_rest(pieces, n, static_cast<size_t>(taken), reinterpret_cast<unsigned char *>(framed + 1),
+                                                    none, &reads, &file_taken));
+  take_window(c, send);
+  free_cache_hp(hp);
+  c->whp = framed;
+  h2c->framed_hp = framed;
+  return 1;
+}
+
+// Turns c->whp into frames. 1 framed (c->whp is the framed packet; what the window did not
+// allow waits at the front of the queue), 0 nothing could be framed (window 0), -1 failure.
+int frame_reply(cli_t *c) {
+  http_v2_connection *h2c = c->h2c;
+  header_t *hp = c->whp;
+  const char *plain = reinterpret_cast<const char *>(hp + 1);
+  const int len = hp->svci.len;
+  const bool final = final_reply(hp->msgtype);
+  // What leads the DATA frames: the HEADERS frame (encoded straight into the packet that goes
+  // out, sized by its bound), or the empty DATA frame that ends a body sent earlier.
+  std::optional<reply_head> head;
+  bool head_ends = false;
+  int lead = 0;
+  int off = 0;
+  if (!h2c->served.headers_send) {
+    const char *end = static_cast<const char *>(memmem(plain, static_cast<size_t>(len), "\r\n\r\n", 4));
+    if (end == nullptr || len < 12 || std::memcmp(plain, "HTTP/", 5) != 0) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00642] Failed to make HTTP/2 HEADERS frame because of invalid status line. ");
+      return -1;
+    }
+    const int hdrlen = static_cast<int>(end - plain) + 4;
+    const char *sp = static_cast<const char *>(std::memchr(plain, ' ', static_cast<size_t>(hdrlen)));
+    const bool interim = hp->msgtype == CONTINUE_100 || (sp != nullptr && sp[1] == '1');
+    head.emplace(std::string_view(plain, static_cast<size_t>(hdrlen)));
+    lead = headers_bound(c, *head);
+    if (lead < 0) return -1;
+    head_ends = final && hdrlen == len && !interim;
+    if (!interim) h2c->served.headers_send = 1;
+    off = hdrlen;
+    if (final && hdrlen == len) off = len;
+  } else if (len == 0 && final) {
+    lead = H2_FRAME_HDR;
+  }
+  // The DATA frames are written straight into the packet that goes out, sized once: a large
+  // body is copied a single time, never through a growing buffer.
+  const int frame_max = static_cast<int>(h2c->settings_client.max_frame_size);
+  int send = 0;
+  if (off < len) {
+    const int win = get_send_window_for_h2(c);
+    if (win < 0) return -1;
+    send = std::min(win, len - off);
+  }
+  const int frames = send > 0 ? (send + frame_max - 1) / frame_max : 0;
+  int msgtype = hp->msgtype;
+  if (off + send < len) {
+    if (lead == 0 && send == 0) return 0;
+    // The rest waits for the window in its own packet, ahead of everything queued.
+    const int rest = len - off - send;
+    auto *remain = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(rest), "HTTP/2 reply rest", OVMEM_HEADER));
+    if (remain == nullptr) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", rest + OVMSG_HDR_SIZE, OVLOG_POS);
+      return -1;
+    }
+    std::memcpy(remain, hp, OVMSG_HDR_SIZE);
+    std::memcpy(remain + 1, plain + off + send, static_cast<size_t>(rest));
+    remain->svci.len = remain->asize = rest;
+    remain->svci.flags &= ~(HP_FLAG_CACHED | HP_FLAG_SHARED);
+    if (queue_first(c, remain) < 0) {
+      OVMEM_FREE(remain);
+      return -1;
+    }
+    msgtype = HTTP_REPLY_PART;
+    block_for_window(c);
+  }
+  // Without TLS a reply framed whole goes to the socket from where its body lies (a cached
+  // reply's packet, shared by every client it answers): only what the socket does not take at
+  // once is copied into the framed packet.
+  if (c->ssl == nullptr && off + send == len && send > 0 && lead <= static_cast<int>(kLeadMax) && frames <= kChunkFrames)
+    return frame_whole_reply(c, head ? &*head : nullptr, lead, off, send);
+  const int room = lead + send + frames * H2_FRAME_HDR;
+  auto *framed = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(room), "HTTP/2 frames", OVMEM_HEADER));
+  if (framed == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", room + OVMSG_HDR_SIZE, OVLOG_POS);
+    return -1;
+  }
+  set_http_hp(framed, OVMSG_HDR_SIZE + room);
+  framed->msgtype = msgtype;
+  framed->type = hp->type;
+  auto *w = reinterpret_cast<unsigned char *>(framed + 1);
+  if (head) {
+    const int n = put_headers(c, *head, head_ends, w, lead);
+    if (n < 0) {
+      OVMEM_FREE(framed);
+      return -1;
+    }
+    w += n;
+  } else if (lead > 0) {
+    h2_put_frame_hdr(w, 0, H2_DATA, H2_FLAG_END_STREAM, h2c->served.sid);
+    w += H2_FRAME_HDR;
+  }
+  for (int left = send; left > 0;) {
+    const int piece = std::min(frame_max, left);
+    left -= piece;
+    const bool last = off + piece == len;
+    h2_put_frame_hdr(w, static_cast<uint32_t>(piece), H2_DATA, final && last ? H2_FLAG_END_STREAM : 0, h2c->served.sid);
+    std::memcpy(w + H2_FRAME_HDR, plain + off, static_cast<size_t>(piece));
+    w += H2_FRAME_HDR + piece;
+    take_window(c, piece);
+    off += piece;
+  }
+  framed->svci.len = static_cast<int>(w - reinterpret_cast<unsigned char *>(framed + 1));
+  free_cache_hp(hp);
+  c->whp = framed;
+  h2c->framed_hp = framed;
+  return 1;
 }
 
 // The next chunk of the file body as c->whp: DATA frames of the client's frame size within the
