@@ -420,6 +420,16 @@ def wrk(client_cores, url, args, headers, seconds, raw):
     return rps, mb, errs, non2xx, p99
 
 
+def wrk_with_cpu(srv, client_cores, url, args, headers, seconds, raw):
+    """wrk()'s figures and, last, the CPU microseconds per request that all of srv's processes spent
+    meanwhile (0 when nothing was answered)."""
+    pids = srv.pids()
+    cpu = cpu_seconds(pids)
+    r = wrk(client_cores, url, args, headers, seconds, raw)
+    cpu = cpu_seconds(pids) - cpu
+    return r + (cpu * 1e6 / (r[0] * seconds) if r[0] > 0 else 0.0,)
+
+
 def arguments(servers, out_help):
     """The options the benchmarks share; parse() reads them."""
     ap = argparse.ArgumentParser()
@@ -550,12 +560,8 @@ def main():
                         wrong.setdefault(name, []).append(f"/{n} answered {got} instead of (200, {size})")
                 for load, args, headers in loads:
                     for size, _ in sizes:
-                        pids = srv.pids()
-                        cpu = cpu_seconds(pids)
-                        r = wrk(client_cores, srv.url(size), args, headers, a.seconds, raw)
-                        cpu = cpu_seconds(pids) - cpu
-                        per_request = cpu * 1e6 / (r[0] * a.seconds) if r[0] > 0 else 0.0
-                        results.setdefault((name, load, size), []).append(r + (per_request,))
+                        r = wrk_with_cpu(srv, client_cores, srv.url(size), args, headers, a.seconds, raw)
+                        results.setdefault((name, load, size), []).append(r)
                     if load == "keep-alive" and rnd == 0:
                         pss = sum(pss_kb(p) for p in srv.pids())
                         per, err = idle_memory(srv, a.idle) if a.idle > 0 else (None, "not measured")
