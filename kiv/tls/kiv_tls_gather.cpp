@@ -19,9 +19,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <new>
 
 #include "kiv_tls.h"
+#include "kiv_tls_filter.h"
 #include "ovmem.h"
 
 namespace {
@@ -141,49 +141,14 @@ long gather_ctrl(BIO *b, int cmd, long num, void *ptr) {
   }
 }
 
-int gather_create(BIO *b) {
-  auto *g = new (std::nothrow) gather_s;
-  if (g == nullptr) return 0;
-  BIO_set_data(b, g);
-  BIO_set_init(b, 1);
-  return 1;
-}
-
-int gather_destroy(BIO *b) {
-  auto *g = static_cast<gather_s *>(BIO_get_data(b));
-  if (g != nullptr) {
-    give_back(g);
-    delete g;
-  }
-  BIO_set_data(b, nullptr);
-  return 1;
-}
-
-struct method_s {
-  BIO_METHOD *m = nullptr;
-  int type = 0;
-};
-
-const method_s &gather_method() {
-  static const method_s method = [] {
-    method_s r;
-    r.type = BIO_get_new_index() | BIO_TYPE_FILTER;
-    r.m = BIO_meth_new(r.type, "client write gathering");
-    if (r.m == nullptr) return r;
-    BIO_meth_set_write(r.m, gather_write);
-    BIO_meth_set_read(r.m, gather_read);
-    BIO_meth_set_ctrl(r.m, gather_ctrl);
-    BIO_meth_set_create(r.m, gather_create);
-    BIO_meth_set_destroy(r.m, gather_destroy);
-    return r;
-  }();
+const kiv_tls_filter::method &gather_method() {
+  static const kiv_tls_filter::method method =
+      kiv_tls_filter::make<gather_s, give_back>("client write gathering", gather_read, gather_write, gather_ctrl);
   return method;
 }
 
 gather_s *gather_of(const SSL *ssl) {
-  BIO *w = ssl != nullptr ? SSL_get_wbio(ssl) : nullptr;
-  if (w == nullptr || gather_method().m == nullptr || BIO_method_type(w) != gather_method().type) return nullptr;
-  return static_cast<gather_s *>(BIO_get_data(w));
+  return kiv_tls_filter::state_of<gather_s>(ssl != nullptr ? SSL_get_wbio(ssl) : nullptr, gather_method());
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <new>
 
 #include "kiv_tls.h"
+#include "kiv_tls_filter.h"
 #include "ovmem.h"
 
 namespace {
@@ -73,49 +73,14 @@ long prefetch_ctrl(BIO *b, int cmd, long num, void *ptr) {
   }
 }
 
-int prefetch_create(BIO *b) {
-  auto *p = new (std::nothrow) prefetch_s;
-  if (p == nullptr) return 0;
-  BIO_set_data(b, p);
-  BIO_set_init(b, 1);
-  return 1;
-}
-
-int prefetch_destroy(BIO *b) {
-  auto *p = static_cast<prefetch_s *>(BIO_get_data(b));
-  if (p != nullptr) {
-    drop(p);
-    delete p;
-  }
-  BIO_set_data(b, nullptr);
-  return 1;
-}
-
-struct method_s {
-  BIO_METHOD *m = nullptr;
-  int type = 0;
-};
-
-const method_s &prefetch_method() {
-  static const method_s method = [] {
-    method_s r;
-    r.type = BIO_get_new_index() | BIO_TYPE_FILTER;
-    r.m = BIO_meth_new(r.type, "client handshake read-ahead");
-    if (r.m == nullptr) return r;
-    BIO_meth_set_read(r.m, prefetch_read);
-    BIO_meth_set_write(r.m, prefetch_write);
-    BIO_meth_set_ctrl(r.m, prefetch_ctrl);
-    BIO_meth_set_create(r.m, prefetch_create);
-    BIO_meth_set_destroy(r.m, prefetch_destroy);
-    return r;
-  }();
+const kiv_tls_filter::method &prefetch_method() {
+  static const kiv_tls_filter::method method =
+      kiv_tls_filter::make<prefetch_s, drop>("client handshake read-ahead", prefetch_read, prefetch_write, prefetch_ctrl);
   return method;
 }
 
 prefetch_s *prefetch_of(const SSL *ssl) {
-  BIO *r = ssl != nullptr ? SSL_get_rbio(ssl) : nullptr;
-  if (r == nullptr || prefetch_method().m == nullptr || BIO_method_type(r) != prefetch_method().type) return nullptr;
-  return static_cast<prefetch_s *>(BIO_get_data(r));
+  return kiv_tls_filter::state_of<prefetch_s>(ssl != nullptr ? SSL_get_rbio(ssl) : nullptr, prefetch_method());
 }
 
 // The reader under ssl, made on first use over a socket reader of its own (the write side keeps
