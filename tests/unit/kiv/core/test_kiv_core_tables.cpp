@@ -191,6 +191,53 @@ TEST_F(Tables, ClientSlotsComeFromTheHeadAndGoBackToTheTail) {
   EXPECT_EQ(cli.free_first()->no, 1) << "a failed take leaves the slot free where it was";
 }
 
+// The handler's count is of table slots, whatever took them: the listener's load, the client limit
+// and a graceful shutdown all wait on the slots in use, upstream and internal ones included. Only a
+// descriptor the listener passed is counted as taken, since the listener subtracts it from what it
+// sent; an upstream counted there would make this handler look emptier than it is.
+TEST_F(Tables, EverySlotKindCountsAsHeldButOnlyPassedOnesAsTaken) {
+  img.node->maxuser = 10;
+  img.node->kiv = 2;
+  my_kivi = 1;
+  ASSERT_EQ(init_cli(5), 1);
+  struct Case {
+    const char *what;
+    int calltype, msgtype, status;
+    bool socket;
+    unsigned taken;
+  };
+  const Case cases[] = {
+      {"client from the listener", 1, CLIENT_HTTP, ST_READY, true, 1},
+      {"upstream connecting", 2, CLIENT_HTTP, ST_TRYING_TO_CONNECT, true, 0},
+      {"upstream connected", 2, CLIENT_HTTP, ST_READY, true, 0},
+      {"internal request", 3, INTERNAL_REQUEST, ST_READY, false, 0},
+      {"client from an acceptor thread", 0, CLIENT_HTTPS, ST_READY, true, 0},
+  };
+  TcpPair pairs[5];
+  std::vector<int> slots;
+  unsigned taken = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case &c = cases[i];
+    const int n = cli_add_for_cli(c.calltype, c.socket ? pairs[i].give() : -1, c.msgtype, c.status, nullptr);
+    ASSERT_GE(n, 0) << c.what;
+    slots.push_back(n);
+    taken += c.taken;
+    EXPECT_EQ(img.node->clicount[1], static_cast<int>(i + 1)) << c.what;
+    EXPECT_EQ(img.node->max_clicount[1], static_cast<int>(i + 1)) << c.what;
+    EXPECT_EQ(img.node->recv_clifd[1], taken) << c.what;
+  }
+  EXPECT_EQ(img.node->clicount[0], 0) << "another handler's entry is left alone";
+  // Released in the order taken: every kind gives its count back, the peak stays.
+  for (size_t i = 0; i < slots.size(); ++i) {
+    cli_t &c = cli[slots[i]];
+    if (c.fd >= 0) close(c.fd);
+    ASSERT_EQ(cli_del(&c), 1) << cases[i].what;
+    EXPECT_EQ(img.node->clicount[1], static_cast<int>(slots.size() - i - 1)) << cases[i].what;
+  }
+  EXPECT_EQ(img.node->max_clicount[1], static_cast<int>(std::size(cases)));
+  EXPECT_EQ(img.node->recv_clifd[1], taken);
+}
+
 // Resident bytes of [p, p + n): pages the process has written.
 size_t resident_bytes(const void *p, size_t n) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
