@@ -21,6 +21,7 @@ node1       NodeName = "$NODENAME",
             UsrLogDir = "$ORVANEDIR/log/usr",
             ShmKey = 37120,
             Kiv = 2,
+            ReusePortFlag = Y,
             Listen = "127.0.0.1:8080",
             IndexName = "index.html, index.htm",
             Options = "INDEX",
@@ -31,7 +32,10 @@ node1       NodeName = "$NODENAME",
             MimetypesConfig = "",
             KeepAlive = Y,
             KeepAliveTimeout = 60,
-            TimeOut = 300
+            TimeOut = 300,
+            CacheEntry = 4096,
+            MaxCacheMemorySize = 256,
+            CacheMaxFileSize = 65536
 
 # Requests for www.localhost are served from a document tree of their own.
 *VHOST
@@ -89,5 +93,9 @@ syslog      FileName = "$ORVANEDIR/log/system_%Y%%M%%D%.log",
 errlog      FileName = "$ORVANEDIR/log/error_%Y%%M%%D%.log",
             Format = "ERROR"
 
+# With ReusePortFlag and the cache keys above, the keys of docs/guide.md "Running it fast": access
+# lines are written off the event loop, and TLS handshakes run on it.
 *KIV_THREAD
-node1       WorkerThreads = 4
+node1       WorkerThreads = 4,
+            AccessLogThread = Y,
+            SslHandshakeByWorker = N

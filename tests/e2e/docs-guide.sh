@@ -26,6 +26,33 @@ for kind in NODE KIV_THREAD; do
 $fast"
 done
 
+# scripts/run's sample is a recommended configuration too: every key the guide recommends for
+# speed stands in it with the guide's value. The keys that lay out a node (names, paths, ports,
+# shared-memory key, handler count, idle time-out) are the sample's own.
+sample_differs=$(python3 - "$OV_SOURCE_DIR/scripts/lib" "$GUIDE" "$OV_SOURCE_DIR/examples/orvane.m" <<'PY'
+import sys
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, sys.argv[1])
+import guide_fragments
+own = {"nodename", "orvanedir", "docroot", "pathdir", "shmkey", "kiv", "listen", "keepalivetimeout"}
+fast = guide_fragments.fast_keys(sys.argv[2])
+# Only the sections the recommendation names: the sample's others hold several subsections.
+text, keep = [], False
+for line in open(sys.argv[3], encoding="utf-8"):
+    if line.startswith("*"):
+        keep = line[1:].split()[0].upper() in fast
+    if keep:
+        text.append(line)
+sample = {kind: {k.lower(): v for k, v in keys} for kind, keys in guide_fragments.section_keys("".join(text)).items()}
+for kind, keys in fast.items():
+    for k, v in keys:
+        if k.lower() not in own and sample.get(kind, {}).get(k.lower()) != v:
+            print(f"{kind} {k} = {v} (the sample has {sample.get(kind, {}).get(k.lower(), 'none')})")
+PY
+) || fail "cannot compare the sample configuration with the guide's recommended one"
+[ -z "$sample_differs" ] || fail "examples/orvane.m lacks keys of the guide's recommended configuration:
+$sample_differs"
+
 # The files the fragments name.
 mkdir -p "$T/tls" "$T/docs/private" "$T/docs/intranet" "$T/dav" "$T/sites/shop" "$T/sites/blog" \
   "$T/sites/www" "$T/sites/api" "$T/log" "$T/path"
