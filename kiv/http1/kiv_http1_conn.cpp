@@ -50,11 +50,14 @@ bool wants_close(const cli_t *c, int msgtype) {
 }
 
 bool closes_at_once(const cli_t *c, int msgtype) {
-  // Over TLS the library writes; a helper thread defers the close; a next request already sent
-  // or a refused body means input is still coming, and a close over unread input resets the
-  // connection, which would drop held data with it.
+  // Over TLS the library writes; a helper thread defers the close. A close over unread input
+  // resets the connection and drops held data with it: a next request already sent or a request
+  // with a body (a refused one may still be on its way) may leave input behind, and so may a
+  // request whose record is no longer at hand to tell.
   if (c->ssl != nullptr || c->processing_on_worker > 0 || c->http_status == 413) return false;
-  if ((c->flags & (CLI_NEXT_REQ | CLI_PIPELINED_REQ)) != 0) return false;
+  if ((c->flags & (CLI_NEXT_REQ | CLI_PIPELINED_REQ | CLI_CHUNKED)) != 0) return false;
+  const header_t *rq = c->saved_rhp != nullptr ? c->saved_rhp : c->rhp;
+  if (rq == nullptr || request_of(rq)->clen != 0) return false;
   if (msgtype == WEBSOCKET_CLOSE || msgtype == CONTINUE_100) return false;
   return wants_close(c, msgtype);
 }

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# A reply that ends its connection leaves with the connection's end: the handler's last data
-# segment carries the FIN, so a client is woken once for the reply and its end, not a second time
-# for a FIN of its own. The packets are watched on the loopback device. The same run checks that
+# A reply that ends its connection (here one the response cache answers whole) leaves with the
+# connection's end: the handler's last data segment carries the FIN, so a client is woken once
+# for the reply and its end, not a second time for a FIN of its own. The packets are watched on the loopback device. The same run checks that
 # holding the last segment never costs a reply: a keep-alive reply arrives while its connection
-# stays open, and a request that closes its connection while a next one was already sent still
-# gets its whole reply.
+# stays open, and a request that closes its connection while a next one was already sent, or
+# after a body, still gets its whole reply.
 TEST_NAME="a closing reply carries the connection's FIN in its last data segment"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 
@@ -132,6 +132,9 @@ def req(path, extra=b"", proto=b"HTTP/1.1"):
 
 
 close = b"Connection: close\r\n"
+# Each file once on a connection that stays, so that the response cache answers the cases below.
+for n in files:
+    exchange(req(n), 1)
 w = Watch()
 time.sleep(0.2)
 # (what, bytes sent, files whose replies must come whole, FIN with the last data, stays open)
@@ -142,6 +145,8 @@ cases = [
     ("HTTP/1.1 close, 1 MB file", req("large", close), ["large"], False, False),
     ("pipelined, the second closes", req("small") + req("page", close), ["small", "page"], True, False),
     ("pipelined, the first closes", req("page", close) + req("small"), ["page"], False, False),
+    ("a body, then close", b"POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n" + close + b"\r\n"
+     + b"b" * 5000, ["small"], False, False),
     ("keep-alive", req("small"), ["small"], False, True),
 ]
 done = []
