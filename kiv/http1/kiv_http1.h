@@ -250,11 +250,12 @@ int dequeue_all_cli_q(cli_t *c);
 int kiv_send_to_cli(kivc_t *c, header_t *hp);
 int kiv_clear_cli(kivc_t *c);
 // Writes whp from wlength on: 2 written (the request ended), 1 would block or the per-call limit
-// was reached, 0 peer gone, -1 write error (ERR-00074).
-int write_to_cli_async(cli_t *c);
+// was reached, 0 peer gone, -1 write error (ERR-00074). send_flags are added to every plain send
+// (MSG_MORE when the connection is closed right after the last byte).
+int write_to_cli_async(cli_t *c, int send_flags = 0);
 // One write of whp: 2 written whole, 1 would block (write interest armed), 0 or -1 the
 // connection was closed (whp released).
-int kiv_write_reply_step(cli_t *c);
+int kiv_write_reply_step(cli_t *c, int send_flags = 0);
 // The end of a request once reply was written: access-log record, per-request reset.
 int accesslog_and_init_status(cli_t *c, const header_t *reply);
 // The header type of a reply the response cache answered; its access-log source is "hc".

@@ -49,6 +49,19 @@ bool wants_close(const cli_t *c, int msgtype) {
   return (c->http_flags & HTTP_HDR_CONN_KEEPALIVE) == 0;
 }
 
+bool closes_at_once(const cli_t *c, int msgtype) {
+  // Over TLS the library writes; a helper thread defers the close. A close over unread input
+  // resets the connection and drops held data with it: a next request already sent or a request
+  // with a body (a refused one may still be on its way) may leave input behind, and so may a
+  // request whose record is no longer at hand to tell.
+  if (c->ssl != nullptr || c->processing_on_worker > 0 || c->http_status == 413) return false;
+  if ((c->flags & (CLI_NEXT_REQ | CLI_PIPELINED_REQ | CLI_CHUNKED)) != 0) return false;
+  const header_t *rq = c->saved_rhp != nullptr ? c->saved_rhp : c->rhp;
+  if (rq == nullptr || request_of(rq)->clen != 0) return false;
+  if (msgtype == WEBSOCKET_CLOSE || msgtype == CONTINUE_100) return false;
+  return wants_close(c, msgtype);
+}
+
 // A final reply is out and the connection stays: keep-alive time-out, the next request.
 int after_final_reply(cli_t *c) {
   kiv_fold_timeout(keep_alive_timeout(c));
@@ -114,7 +127,7 @@ int kiv_send_to_cli(kivc_t *k, header_t *hp) {
   return 0;
 }
 
-int write_to_cli_async(cli_t *c) {
+int write_to_cli_async(cli_t *c, int send_flags) {
   header_t *hp = c->whp;
   const int limit = node() != nullptr ? node()->repeatable_write_cnt_to_cli : 0;
   int writes = 0;
@@ -123,7 +136,7 @@ int write_to_cli_async(cli_t *c) {
     const char *from = reinterpret_cast<const char *>(hp + 1) + c->wlength;
     const int left = hp->svci.len - c->wlength;
     const ssize_t n = c->ssl != nullptr ? ovSSL_write_to_cli(c, from, left)
-                                        : ovsock_send(c->fd, from, static_cast<size_t>(left), MSG_NOSIGNAL);
+                                        : ovsock_send(c->fd, from, static_cast<size_t>(left), MSG_NOSIGNAL | send_flags);
     if (n < 1) {
       const int err = errno;
       if (err == EINTR) continue;
@@ -227,9 +240,9 @@ int read_climsg_for_discarding(cli_t *c) {
   return 1;
 }
 
-int kiv_write_reply_step(cli_t *c) {
+int kiv_write_reply_step(cli_t *c, int send_flags) {
   header_t *hp = c->whp;
-  const int r = write_to_cli_async(c);
+  const int r = write_to_cli_async(c, send_flags);
   if (r == 0 || r == -1) {
     free_cache_hp(hp);
     c->whp = nullptr;
@@ -267,7 +280,11 @@ int reply_to_client(int clii) {
     const bool closing = c->saved_rhp != nullptr && (c->saved_rhp->svci.flags & 0x40) != 0;
     if (closing && (hp->svci.flags & HP_FLAG_SHARED) == 0) hp->msgtype = OVREPLY_CLOSE;
     const int msgtype = closing ? static_cast<int>(OVREPLY_CLOSE) : hp->msgtype;
-    const int r = kiv_write_reply_step(c);
+    // A reply the close follows at once is held back by the kernel until the close, which then
+    // sends the last data and the FIN in one segment: the client is woken once for both, not
+    // once for the data and once for the end.
+    const bool held = closes_at_once(c, msgtype);
+    const int r = kiv_write_reply_step(c, held ? MSG_MORE : 0);
     if (r < 1) return r;
     if (r == 1) return 0;
     free_cache_hp(hp);
@@ -284,6 +301,8 @@ int reply_to_client(int clii) {
       connectionCloseWithCaller(c, 0);
       return 1;
     }
+    // Held for a close that did not come after all: the reply leaves now.
+    if (held) ovsock_disable_nagle(c->fd);
     // A server process held back by this client's queue may read again.
     if (c->nodespri >= 0 && (c->nodespri >> 16) == my_nodeno && c->svrtype != SVRTYPE_HTML &&
         kiv_hooks.spr_queue_drained != nullptr)
