@@ -54,7 +54,10 @@ bool closes_at_once(const cli_t *c, int msgtype) {
   // resets the connection and drops held data with it: a next request already sent or a request
   // with a body (a refused one may still be on its way) may leave input behind, and so may a
   // request whose record is no longer at hand to tell.
-  if (c->ssl != nullptr || c->processing_on_worker > 0 || c->http_status == 413) return false;
+  if (c->ssl != nullptr || c->processing_on_worker > 0) return false;
+  // An error reply may leave the rest of a refused request unread (a head too long, a body on its
+  // way): only a reply to a request read whole is held.
+  if (c->http_status < 200 || c->http_status >= 400) return false;
   if ((c->flags & (CLI_NEXT_REQ | CLI_PIPELINED_REQ | CLI_CHUNKED)) != 0) return false;
   const header_t *rq = c->saved_rhp != nullptr ? c->saved_rhp : c->rhp;
   if (rq == nullptr || request_of(rq)->clen != 0) return false;
