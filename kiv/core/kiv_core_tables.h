@@ -178,6 +178,7 @@ struct cli_rproxy_s {
   const reverse_proxy_info_t *rp_shminfo;     // chosen route
   const reverse_proxy_group_info_t *rpg_shminfo;  // matched group, null when none
   int ping_cnt;
+  time_t ping_sent;                           // when the outstanding health ping went out
   int lb_status, lb_primary_scheduled_count;
   int allowed_check;                          // 0x1 method checked, 0x10 access checked
   int auth_type, deployed;
@@ -190,6 +191,7 @@ inline constexpr cli_rproxy_s kiv_rproxy_none{.type = RPROXY_NONE,
                                               .rp_shminfo = nullptr,
                                               .rpg_shminfo = nullptr,
                                               .ping_cnt = 0,
+                                              .ping_sent = 0,
                                               .lb_status = 0,
                                               .lb_primary_scheduled_count = 0,
                                               .allowed_check = 0,

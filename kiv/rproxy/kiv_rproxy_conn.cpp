@@ -430,6 +430,7 @@ void rproxy_ping_to_rserver(cli_t *up) {
     return;
   }
   set_status(up, OVST_CHECK_PING);
+  up->reverse_proxy->ping_sent = _current_time;
   if (r == 2) x->state = RPS_PING_END;
   else rproxy_arm_write(up);
 }
@@ -549,14 +550,15 @@ kiv_sweep_verdict rproxy_sweep_decide(const cli_t &c, time_t now) {
     if (left == 0 || l < left) left = l;
   }
   if (c.status == OVST_CHECK_PING && rp->persistent_server_check_time > 0) {
-    // A ping unanswered for longer than the wait before it: the back end stopped answering, and a
-    // connection that never leaves the ping would hold its place in the pool for ever. The clock
-    // counts whole seconds, so a ping sent late in one second already reads one second old early
-    // in the next: only a second more than the wait is sure to be the whole wait.
-    const time_t due = static_cast<time_t>(rp->persistent_server_check_time) * (kiv_rproxy_of(&c).ping_cnt + 1);
-    const time_t since = now - c.lotime;
-    if (since > due) return {KIV_SWEEP_RPROXY_NPING, 0};
-    left = static_cast<int>(due - since + 1);
+    // A ping unanswered when the next one would be due: the back end stopped answering, and a
+    // connection that never leaves the ping would hold its place in the pool for ever. The wait
+    // counts from the ping itself, which a busy loop may send late in its second, not from when
+    // it fell due. The clock counts whole seconds, so a ping sent late in one second already
+    // reads one second old early in the next: only a second more than the wait is sure to be
+    // the whole wait.
+    const time_t since = now - kiv_rproxy_of(&c).ping_sent;
+    if (since > rp->persistent_server_check_time) return {KIV_SWEEP_RPROXY_NPING, 0};
+    left = static_cast<int>(rp->persistent_server_check_time - since + 1);
   }
   return {left > 0 ? KIV_SWEEP_NEXT : KIV_SWEEP_SKIP, left};
 }
