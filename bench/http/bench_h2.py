@@ -173,15 +173,17 @@ def main():
     os.makedirs(out_dir, exist_ok=True)
     raw = open(os.path.join(out_dir, "h2load-wrk.txt"), "w")
     kinds = {"orvane": Orvane, "orvane-fast": Orvane, "nginx": Nginx, "h2o": H2o}
-    names = [n for n in a.servers.split(",") if n in kinds]
-    results, skipped, wrong = {}, {}, {}
+    names = [n for n in a.servers.split(",") if b1.kind_of(kinds, n)]
+    width = b1.name_width(names)
+    results, skipped, wrong, spreads = {}, {}, {}, {}
     for rnd in range(a.rounds):
         for name in names:
             if name in skipped:
                 continue
             work = os.path.join(top, f"{name}.{rnd}")
             os.makedirs(work)
-            srv = kinds[name](work, root, b1.free_port(), server_cores, nproc, **b1.server_args(name, a.build, a.sendfile_threshold))
+            srv = b1.kind_of(kinds, name)(work, root, b1.free_port(), server_cores, nproc,
+                                          **b1.server_args(name, a.build, a.sendfile_threshold))
             srv.setup(key, crt)
             try:
                 srv.start()
@@ -196,8 +198,14 @@ def main():
                 for load, tool, tls, args in loads:
                     for size, _ in sizes:
                         url = srv.url_of(size, tls)
-                        r = h2load(client_cores, url, args, a.seconds, raw) if tool == "h2load" else \
-                            b1.wrk(client_cores, url, args[0], args[1], a.seconds, raw)
+                        def run():
+                            return h2load(client_cores, url, args, a.seconds, raw) if tool == "h2load" else \
+                                b1.wrk(client_cores, url, args[0], args[1], a.seconds, raw)
+                        if a.per_handler and b1.is_orvane(name):
+                            r, conns, cpu = b1.spread(srv, srv.tls_port if tls else srv.port, a.seconds, run)
+                            spreads.setdefault((name, load, size), []).append((conns, cpu))
+                        else:
+                            r = run()
                         results.setdefault((name, load, size), []).append(r)
             except Exception as e:  # a server that cannot run here is reported, not fatal
                 skipped[name] = str(e)[:200]
@@ -205,14 +213,15 @@ def main():
                 srv.stop()
     print(f"{a.rounds} rounds of {a.seconds} s, median; -m10 rows trail by design for orvane "
           f"(one request at a time per connection)")
-    print(f"{'load':<14}{'size':<6}{'server':<13}{'req/s':>11}{'MB/s':>9}{'failed':>8}{'non-2xx':>9}{'ratio':>7}")
+    print(f"{'load':<14}{'size':<6}{'server':<{width}}{'req/s':>11}{'MB/s':>9}{'failed':>8}{'non-2xx':>9}{'ratio':>7}")
     for load, *_ in loads:
         for size, _ in sizes:
             med = b1.medians(results, names, load, size, 4)
             best = b1.best_peer(med)
             for n, (rps, mb, failed, non2xx) in med.items():
                 ratio = f"{rps / best:.2f}" if best and not non2xx else "-"
-                print(f"{load:<14}{size:<6}{n:<13}{rps:>11.0f}{mb:>9.1f}{failed:>8.0f}{non2xx:>9.0f}{ratio:>7}")
+                print(f"{load:<14}{size:<6}{n:<{width}}{rps:>11.0f}{mb:>9.1f}{failed:>8.0f}{non2xx:>9.0f}{ratio:>7}")
+    b1.print_spread(spreads, width)
     b1.close_out(skipped, {n: "; ".join(what) for n, what in wrong.items()}, raw, root)
 
 

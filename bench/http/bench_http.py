@@ -34,6 +34,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "lib"))
@@ -45,21 +46,36 @@ LOADS = [("keep-alive", ["-c256"], []), ("close", ["-c64"], ["-H", "Connection: 
 
 # The two Orvane kinds; every other server is a peer, and only peers are the best of a row.
 ORVANE_KINDS = ("orvane", "orvane-fast")
+# orvane-fast-without-KEY[+KEY...]: the recommended keys less those named, to show what each costs.
+FAST_WITHOUT = "orvane-fast-without-"
+SERVERS_HELP = ("servers, comma-separated; orvane-fast-without-KEY[+KEY...] runs the recommended "
+                "configuration without the keys named")
+
+
+def is_orvane(name):
+    return name in ORVANE_KINDS or name.startswith(FAST_WITHOUT)
+
+
+def kind_of(kinds, name):
+    """The server class of name in kinds ({name: class}), None for a name it lacks."""
+    return kinds.get("orvane-fast" if name.startswith(FAST_WITHOUT) else name)
 
 
 def server_args(name, build, sendfile_threshold=0):
     """The constructor arguments of server kind name beyond those all servers take."""
-    if name not in ORVANE_KINDS:
+    if not is_orvane(name):
         return {}
-    return {"build": build, "fast": name == "orvane-fast", "sendfile_threshold": sendfile_threshold}
+    without = name[len(FAST_WITHOUT):].split("+") if name.startswith(FAST_WITHOUT) else []
+    return {"build": build, "fast": name != "orvane", "without": without, "sendfile_threshold": sendfile_threshold}
 
 
 SENDFILE_HELP = "SendfileThreshold of both Orvane kinds (default 0: the compiled default)"
+PER_HANDLER_HELP = "also show, per Orvane handler, its mean number of connections during each run and its CPU seconds"
 
 
 def best_peer(med, also=()):
     """The highest req/s of the peers among medians() of a row; names in also are no peers either."""
-    return max((v[0] for n, v in med.items() if n not in ORVANE_KINDS and n not in also), default=0)
+    return max((v[0] for n, v in med.items() if not is_orvane(n) and n not in also), default=0)
 
 
 def write_files(where, sizes):
@@ -146,6 +162,74 @@ def cpu_seconds(pids):
             except (OSError, IndexError, ValueError):
                 continue
     return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def handler_pids(srv):
+    """srv's handler processes (named kiv), sorted; none for a peer."""
+    out = []
+    for pid in srv.pids():
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if f.read().strip() == "kiv":
+                    out.append(pid)
+        except OSError:
+            continue
+    return sorted(out)
+
+
+def connections_of(pids, port):
+    """How many established TCP connections on local port each of pids holds (ss -tnp)."""
+    r = subprocess.run(["ss", "-tnpH", "state", "established", f"( sport = :{port} )"],
+                       capture_output=True, text=True, timeout=30)
+    count = dict.fromkeys(pids, 0)
+    for line in r.stdout.splitlines():
+        for pid in {int(p) for p in re.findall(r"pid=(\d+)", line)}:
+            if pid in count:
+                count[pid] += 1
+    return [count[p] for p in pids]
+
+
+def spread(srv, port, seconds, run):
+    """run()'s result and, per handler of srv, its mean count of connections on port (ss each
+    second of the run but the first and last) and the CPU seconds it used meanwhile: how evenly
+    the handlers share a load, with a connection per request too. ([], []) for a peer."""
+    pids = handler_pids(srv)
+    before = [cpu_seconds([p]) for p in pids]
+    samples, done = [], threading.Event()
+
+    def sample():
+        # Seconds 1 .. seconds-1: the load tool's own start and end are no part of the load.
+        for _ in range(max(1, seconds - 1)):
+            if done.wait(1):
+                return
+            samples.append(connections_of(pids, port))
+
+    sampler = threading.Thread(target=sample)
+    if pids:
+        sampler.start()
+    try:
+        r = run()
+    finally:
+        done.set()
+        if pids:
+            sampler.join()
+    conns = [round(sum(c) / len(samples)) for c in zip(*samples)] if samples else []
+    return r, conns, [round(cpu_seconds([p]) - b, 1) for p, b in zip(pids, before)]
+
+
+def name_width(names):
+    """The width of the server column for names."""
+    return max([13] + [len(n) + 1 for n in names])
+
+
+def print_spread(spreads, width):
+    """The table of spread()'s figures, {(server, load, size): [(conns, cpu) a round]}."""
+    if not spreads:
+        return
+    print("\nper handler, each round: mean connections during the run, CPU seconds")
+    for (name, load, size), rounds in spreads.items():
+        cells = "  ".join(f"{'/'.join(map(str, c)) or '-'} cpu {'/'.join(map(str, u))}" for c, u in rounds)
+        print(f"{load:<14}{size:<6}{name:<{width}} {cells}")
 
 
 def pss_kb(pid, parts=("Pss",)):
@@ -304,25 +388,30 @@ def subsection(name, keys):
     return f"{name:<12}" + ",\n            ".join(f"{k} = {v}" for k, v in keys) + "\n"
 
 
-def recommended(own):
+def recommended(own, without=()):
     """The keys of the guide's recommended configuration for the sections of own ({kind: [(key,
     value)]}), each added to its section unless own names it already (gramc refuses a keyword
     given twice, and the benchmark's ports, paths, handlers and threads are the same for every
-    server). own is completed in place."""
+    server) or without names it. own is completed in place."""
     fast = guide_fragments.fast_keys(GUIDE)
     if set(fast) - set(own):
         raise RuntimeError(f"the guide's recommended configuration has sections {sorted(set(fast) - set(own))}, "
                            f"the benchmark places only {sorted(own)}")
+    left = {k.lower() for k in without}
+    unknown = left - {k.lower() for keys in fast.values() for k, _ in keys}
+    if unknown:
+        raise RuntimeError(f"{sorted(unknown)}: not keys of the guide's recommended configuration")
     for kind, keys in fast.items():
-        named = {k.lower() for k, _ in own[kind]}
+        named = {k.lower() for k, _ in own[kind]} | left
         own[kind] += [(k, v) for k, v in keys if k.lower() not in named]
 
 
 class Orvane(Server):
     name = "orvane"
 
-    def __init__(self, *a, build, maxuser=40000, fast=False, sendfile_threshold=0):
+    def __init__(self, *a, build, maxuser=40000, fast=False, without=(), sendfile_threshold=0):
         super().__init__(*a)
+        self.without = without  # recommended keys left out
         self.build = build
         self.sendfile_threshold = sendfile_threshold  # 0: the compiled default
         self.maxuser = maxuser  # 0: the compiler's default
@@ -342,7 +431,7 @@ class Orvane(Server):
         if self.sendfile_threshold > 0:
             own["KIV_THREAD"].append(("SendfileThreshold", self.sendfile_threshold))
         if self.fast:
-            recommended(own)
+            recommended(own, self.without)
         with open(os.path.join(d, "config", "orvane.m"), "w") as f:
             f.write(f"""*DOMAIN
 bench       DomainID = 0
@@ -437,7 +526,8 @@ def arguments(servers, out_help):
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--out", default=None, help=out_help)
-    ap.add_argument("--servers", default=servers)
+    ap.add_argument("--servers", default=servers, help=SERVERS_HELP)
+    ap.add_argument("--per-handler", action="store_true", help=PER_HANDLER_HELP)
     ap.add_argument("--quick", action="store_true", help="a smoke run: 1 s, 1 round")
     ap.add_argument("--sendfile-threshold", type=int, default=0, help=SENDFILE_HELP)
     return ap
@@ -502,7 +592,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--idle", type=int, default=10000)
     ap.add_argument("--out", default=None, help="directory for the raw wrk output")
-    ap.add_argument("--servers", default="orvane,orvane-fast,nginx,h2o,lighttpd")
+    ap.add_argument("--servers", default="orvane,orvane-fast,nginx,h2o,lighttpd", help=SERVERS_HELP)
+    ap.add_argument("--per-handler", action="store_true", help=PER_HANDLER_HELP)
     ap.add_argument("--quick", action="store_true",
                     help="a smoke run that only shows the harness works: 1 s, 1 round, 200 idle connections")
     ap.add_argument("--sizes", default=",".join(n for n, _ in SIZES),
@@ -537,8 +628,10 @@ def main():
     raw = open(os.path.join(out_dir, "wrk.txt"), "w")
 
     kinds = {"nginx": Nginx, "h2o": H2o, "lighttpd": Lighttpd, "orvane": Orvane, "orvane-fast": Orvane}
-    names = [n for n in a.servers.split(",") if n in kinds]
+    names = [n for n in a.servers.split(",") if kind_of(kinds, n)]
+    width = name_width(names)
     results = {}  # (server, load, size) -> list of (rps, mb, errs, non2xx, p99, CPU microseconds a request)
+    spreads = {}  # (server, load, size) -> list of per-handler (connections, CPU seconds), with --per-handler
     memory, skipped, wrong = {}, {}, {}
     for rnd in range(a.rounds):
         for name in names:
@@ -546,7 +639,8 @@ def main():
                 continue
             work = os.path.join(top, f"{name}.{rnd}")
             os.makedirs(work)
-            srv = kinds[name](work, root, free_port(), server_cores, nproc, **server_args(name, a.build, a.sendfile_threshold))
+            srv = kind_of(kinds, name)(work, root, free_port(), server_cores, nproc,
+                                       **server_args(name, a.build, a.sendfile_threshold))
             try:
                 srv.start()
                 if wait_up(srv, SIZES[0][0]) is None:
@@ -560,7 +654,13 @@ def main():
                         wrong.setdefault(name, []).append(f"/{n} answered {got} instead of (200, {size})")
                 for load, args, headers in loads:
                     for size, _ in sizes:
-                        r = wrk_with_cpu(srv, client_cores, srv.url(size), args, headers, a.seconds, raw)
+                        def run():
+                            return wrk_with_cpu(srv, client_cores, srv.url(size), args, headers, a.seconds, raw)
+                        if a.per_handler and is_orvane(name):
+                            r, conns, cpu = spread(srv, srv.port, a.seconds, run)
+                            spreads.setdefault((name, load, size), []).append((conns, cpu))
+                        else:
+                            r = run()
                         results.setdefault((name, load, size), []).append(r)
                     if load == "keep-alive" and rnd == 0:
                         pss = sum(pss_kb(p) for p in srv.pids())
@@ -574,7 +674,7 @@ def main():
     print(f"\nservers on cores {server_cores} ({nproc} workers each), wrk -t{wrk_threads(client_cores)} on cores {client_cores}; "
           f"{a.rounds} rounds of {a.seconds} s, median")
     # CPU us/req: user and system time of all the server's processes during the run, per request.
-    print(f"{'load':<11}{'size':<6}{'server':<13}{'req/s':>11}{'MB/s':>9}{'errors':>8}{'non-2xx':>9}{'ratio':>7}"
+    print(f"{'load':<11}{'size':<6}{'server':<{width}}{'req/s':>11}{'MB/s':>9}{'errors':>8}{'non-2xx':>9}{'ratio':>7}"
           f"{'CPU us/req':>12}")
     for load, _, _ in loads:
         for size, _ in sizes:
@@ -584,12 +684,13 @@ def main():
             for name, (rps, mb, errs, non2xx) in med.items():
                 # Requests answered with errors are no measure of serving files: no ratio for them.
                 ratio = f"{rps / best:.2f}" if best and not non2xx else "-"
-                print(f"{load:<11}{size:<6}{name:<13}{rps:>11.0f}{mb:>9.1f}{errs:>8.0f}{non2xx:>9.0f}{ratio:>7}"
+                print(f"{load:<11}{size:<6}{name:<{width}}{rps:>11.0f}{mb:>9.1f}{errs:>8.0f}{non2xx:>9.0f}{ratio:>7}"
                       f"{cpu[name]:>12.2f}")
-    print(f"\n{'server':<13}{'PSS after keep-alive (MiB)':>32}{'bytes per idle connection':>28}")
+    print_spread(spreads, width)
+    print(f"\n{'server':<{width}}{'PSS after keep-alive (MiB)':>32}{'bytes per idle connection':>28}")
     for name, (pss, per, err) in memory.items():
         per_text = f"{per:.0f}" if per is not None else f"n/a ({err})"
-        print(f"{name:<13}{pss / 1024:>32.1f}{per_text:>28}")
+        print(f"{name:<{width}}{pss / 1024:>32.1f}{per_text:>28}")
     close_out(skipped, {n: "; ".join(what) for n, what in wrong.items()}, raw, root, "does not serve the files yet")
 
 
