@@ -202,8 +202,8 @@ def main():
                             return h2load(client_cores, url, args, a.seconds, raw) if tool == "h2load" else \
                                 b1.wrk(client_cores, url, args[0], args[1], a.seconds, raw)
                         if a.per_handler and b1.is_orvane(name):
-                            r, conns, cpu = b1.spread(srv, srv.tls_port if tls else srv.port, a.seconds, run)
-                            spreads.setdefault((name, load, size), []).append((conns, cpu))
+                            r, *share = b1.spread(srv, srv.tls_port if tls else srv.port, a.seconds, run)
+                            spreads.setdefault((name, load, size), []).append(share)
                         else:
                             r = run()
                         results.setdefault((name, load, size), []).append(r)

@@ -189,12 +189,26 @@ def connections_of(pids, port):
     return [count[p] for p in pids]
 
 
+def written(pid):
+    """Bytes the process has written to descriptors so far (wchar of /proc/PID/io), 0 when it
+    cannot be read: a handler's share of the small replies, which its CPU time, spent partly
+    polling for the next request, does not show. Large files go out by sendfile, which the
+    count leaves out."""
+    try:
+        with open(f"/proc/{pid}/io") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("wchar:"))
+    except (OSError, StopIteration, ValueError, IndexError):
+        return 0
+
+
 def spread(srv, port, seconds, run):
     """run()'s result and, per handler of srv, its mean count of connections on port (ss each
-    second of the run but the first and last) and the CPU seconds it used meanwhile: how evenly
-    the handlers share a load, with a connection per request too. ([], []) for a peer."""
+    second of the run but the first and last), the CPU seconds it used and the MB it wrote
+    meanwhile: how evenly the handlers share a load, with a connection per request too. ([], [],
+    []) for a peer."""
     pids = handler_pids(srv)
     before = [cpu_seconds([p]) for p in pids]
+    wrote = [written(p) for p in pids]
     samples, done = [], threading.Event()
 
     def sample():
@@ -214,7 +228,8 @@ def spread(srv, port, seconds, run):
         if pids:
             sampler.join()
     conns = [round(sum(c) / len(samples)) for c in zip(*samples)] if samples else []
-    return r, conns, [round(cpu_seconds([p]) - b, 1) for p, b in zip(pids, before)]
+    return (r, conns, [round(cpu_seconds([p]) - b, 1) for p, b in zip(pids, before)],
+            [round((written(p) - w) / 1e6) for p, w in zip(pids, wrote)])
 
 
 def name_width(names):
@@ -223,12 +238,13 @@ def name_width(names):
 
 
 def print_spread(spreads, width):
-    """The table of spread()'s figures, {(server, load, size): [(conns, cpu) a round]}."""
+    """The table of spread()'s figures, {(server, load, size): [(conns, cpu, MB) a round]}."""
     if not spreads:
         return
-    print("\nper handler, each round: mean connections during the run, CPU seconds")
+    print("\nper handler, each round: mean connections during the run, CPU seconds, MB written")
     for (name, load, size), rounds in spreads.items():
-        cells = "  ".join(f"{'/'.join(map(str, c)) or '-'} cpu {'/'.join(map(str, u))}" for c, u in rounds)
+        cells = "  ".join(f"{'/'.join(map(str, c)) or '-'} cpu {'/'.join(map(str, u))} MB {'/'.join(map(str, w))}"
+                          for c, u, w in rounds)
         print(f"{load:<14}{size:<6}{name:<{width}} {cells}")
 
 
@@ -657,8 +673,8 @@ def main():
                         def run():
                             return wrk_with_cpu(srv, client_cores, srv.url(size), args, headers, a.seconds, raw)
                         if a.per_handler and is_orvane(name):
-                            r, conns, cpu = spread(srv, srv.port, a.seconds, run)
-                            spreads.setdefault((name, load, size), []).append((conns, cpu))
+                            r, *share = spread(srv, srv.port, a.seconds, run)
+                            spreads.setdefault((name, load, size), []).append(share)
                         else:
                             r = run()
                         results.setdefault((name, load, size), []).append(r)
