@@ -199,8 +199,12 @@ def main():
                     for size, _ in sizes:
                         url = srv.url_of(size, tls)
                         def run():
-                            return h2load(client_cores, url, args, a.seconds, raw) if tool == "h2load" else \
-                                b1.wrk(client_cores, url, args[0], args[1], a.seconds, raw)
+                            pids = srv.pids()
+                            cpu = b1.cpu_seconds(pids)
+                            r = h2load(client_cores, url, args, a.seconds, raw) if tool == "h2load" else \
+                                b1.wrk(client_cores, url, args[0], args[1], a.seconds, raw)[:4]
+                            cpu = b1.cpu_seconds(pids) - cpu
+                            return r + (cpu * 1e6 / (r[0] * a.seconds) if r[0] > 0 else 0.0,)
                         if a.per_handler and b1.is_orvane(name):
                             r, *share = b1.spread(srv, srv.tls_port if tls else srv.port, a.seconds, run)
                             spreads.setdefault((name, load, size), []).append(share)
@@ -213,14 +217,17 @@ def main():
                 srv.stop()
     print(f"{a.rounds} rounds of {a.seconds} s, median; -m10 rows trail by design for orvane "
           f"(one request at a time per connection)")
-    print(f"{'load':<14}{'size':<6}{'server':<{width}}{'req/s':>11}{'MB/s':>9}{'failed':>8}{'non-2xx':>9}{'ratio':>7}")
+    # CPU us/req: user and system time of all the server's processes during the run, per request.
+    print(f"{'load':<14}{'size':<6}{'server':<{width}}{'req/s':>11}{'MB/s':>9}{'failed':>8}{'non-2xx':>9}{'ratio':>7}"
+          f"{'CPU us/req':>12}")
     for load, *_ in loads:
         for size, _ in sizes:
-            med = b1.medians(results, names, load, size, 4)
+            med = b1.medians(results, names, load, size, 5)
             best = b1.best_peer(med)
-            for n, (rps, mb, failed, non2xx) in med.items():
+            for n, (rps, mb, failed, non2xx, cpu) in med.items():
                 ratio = f"{rps / best:.2f}" if best and not non2xx else "-"
-                print(f"{load:<14}{size:<6}{n:<{width}}{rps:>11.0f}{mb:>9.1f}{failed:>8.0f}{non2xx:>9.0f}{ratio:>7}")
+                print(f"{load:<14}{size:<6}{n:<{width}}{rps:>11.0f}{mb:>9.1f}{failed:>8.0f}{non2xx:>9.0f}{ratio:>7}"
+                      f"{cpu:>12.2f}")
     b1.print_spread(spreads, width)
     b1.close_out(skipped, {n: "; ".join(what) for n, what in wrong.items()}, raw, root)
 

@@ -192,8 +192,8 @@ def connections_of(pids, port):
 def written(pid):
     """Bytes the process has written to descriptors so far (wchar of /proc/PID/io), 0 when it
     cannot be read: a handler's share of the small replies, which its CPU time, spent partly
-    polling for the next request, does not show. Large files go out by sendfile, which the
-    count leaves out."""
+    polling for the next request, does not show. What goes out by sendfile (large files, and
+    cached replies in clear text) the count leaves out."""
     try:
         with open(f"/proc/{pid}/io") as f:
             return next(int(line.split()[1]) for line in f if line.startswith("wchar:"))
