@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""The benchmarks' Orvane kinds: which configuration each name boots, and that none of them is
+ever taken for the peer a row's ratios are measured against."""
+
+import os
+import sys
+import unittest
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "bench", "http"))
+import bench_http as b1  # noqa: E402
+import guide_fragments  # noqa: E402  (on the path bench_http set)
+
+
+def own_sections():
+    """Sections as the benchmark places them before the recommended keys join."""
+    return {"NODE": [("Kiv", 4), ("KeepAliveTimeout", 300)], "KIV_THREAD": [("WorkerThreads", 2)]}
+
+
+class Kinds(unittest.TestCase):
+    def test_server_args(self):
+        cases = [  # (name, fast, without)
+            ("orvane", False, []),
+            ("orvane-fast", True, []),
+            ("orvane-fast-without-ReusePortFlag", True, ["ReusePortFlag"]),
+            ("orvane-fast-without-CacheEntry+SslHandshakeByWorker", True, ["CacheEntry", "SslHandshakeByWorker"]),
+        ]
+        for name, fast, without in cases:
+            with self.subTest(name=name):
+                a = b1.server_args(name, "/b", 7)
+                self.assertEqual((a["fast"], a["without"], a["build"], a["sendfile_threshold"]),
+                                 (fast, without, "/b", 7))
+                self.assertIs(b1.kind_of({"orvane": 1, "orvane-fast": 2}, name), 1 if name == "orvane" else 2)
+        self.assertEqual(b1.server_args("h2o", "/b"), {})
+        self.assertIsNone(b1.kind_of({"orvane": 1, "orvane-fast": 2}, "orvane-slow"))
+
+    def test_no_orvane_kind_is_the_best_peer(self):
+        med = {"orvane": (900,), "orvane-fast": (800,), "orvane-fast-without-ReusePortFlag": (700,), "h2o": (500,),
+               "nginx": (400,)}
+        self.assertEqual(b1.best_peer(med), 500)
+        self.assertEqual(b1.best_peer(med, also=("h2o",)), 400)
+
+
+class Recommended(unittest.TestCase):
+    def setUp(self):
+        self.fast = guide_fragments.fast_keys(b1.GUIDE)
+        self.keys = [k for keys in self.fast.values() for k, _ in keys]
+        self.assertIn("ReusePortFlag", self.keys, "the guide's recommended block changed: pick another key")
+
+    def test_every_key_but_own_ones_joins(self):
+        own = own_sections()
+        b1.recommended(own)
+        for kind, keys in self.fast.items():
+            names = [k.lower() for k, _ in own[kind]]
+            self.assertEqual(len(names), len(set(names)), f"a keyword twice in {kind}: gramc refuses it")
+            for k, v in keys:
+                self.assertIn(k.lower(), names)
+        self.assertIn(("KeepAliveTimeout", 300), own["NODE"], "the benchmark's own value was replaced")
+
+    def test_without_leaves_out_only_the_keys_named(self):
+        for without in (["ReusePortFlag"], ["reuseportflag", "SslHandshakeByWorker"]):
+            with self.subTest(without=without):
+                own = own_sections()
+                b1.recommended(own, without)
+                got = {k.lower() for keys in own.values() for k, _ in keys}
+                left = {k.lower() for k in without}
+                self.assertFalse(got & left)
+                self.assertEqual({k.lower() for k in self.keys} - left - got, set())
+
+    def test_unknown_key_is_refused(self):
+        # A misspelt key would otherwise boot the whole recommended set under a name that says less.
+        with self.assertRaisesRegex(RuntimeError, "reuseportflags"):
+            b1.recommended(own_sections(), ["ReusePortFlags"])
+
+
+if __name__ == "__main__":
+    unittest.main()
