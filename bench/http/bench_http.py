@@ -4,7 +4,10 @@
 Orvane runs twice: `orvane` is the node with the compiled defaults a new user gets, `orvane-fast`
 the same node with the recommended keys of docs/guide.md ("Running it fast"), read from the guide
 itself; the benchmark's own ports, paths, handlers and worker threads stay as for every server.
-Each Orvane row has its own ratio, always to the best of the peers.
+Each Orvane row has its own ratio, always to the best of the peers. A kind
+`orvane-fast-without-KEY[+KEY...]` runs the recommended keys less those named, to show what each
+key costs; --per-handler adds, per Orvane handler, its connections, CPU seconds and bytes written
+during each run, to show how evenly the handlers share a load.
 
 Every server serves the same document tree (files of 612 B, 4 KB and 1 MB) on a loopback port,
 pinned to the server cores, with access logs off; wrk runs on the other cores. Each file size is
