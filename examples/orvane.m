@@ -21,7 +21,6 @@ node1       NodeName = "$NODENAME",
             UsrLogDir = "$ORVANEDIR/log/usr",
             ShmKey = 37120,
             Kiv = 2,
-            ReusePortFlag = Y,
             Listen = "127.0.0.1:8080",
             IndexName = "index.html, index.htm",
             Options = "INDEX",
@@ -93,8 +92,9 @@ syslog      FileName = "$ORVANEDIR/log/system_%Y%%M%%D%.log",
 errlog      FileName = "$ORVANEDIR/log/error_%Y%%M%%D%.log",
             Format = "ERROR"
 
-# With ReusePortFlag and the cache keys above, the keys of docs/guide.md "Running it fast": access
-# lines are written off the event loop, and TLS handshakes run on it.
+# With the cache keys above, the keys of docs/guide.md "Running it fast": access lines are written
+# off the event loop, and TLS handshakes run on it. The listener hands connections to the
+# handlers (ReusePortFlag left at N), each to the least loaded one.
 *KIV_THREAD
 node1       WorkerThreads = 4,
             AccessLogThread = Y,

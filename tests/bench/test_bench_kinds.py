@@ -46,7 +46,7 @@ class Recommended(unittest.TestCase):
     def setUp(self):
         self.fast = guide_fragments.fast_keys(b1.GUIDE)
         self.keys = [k for keys in self.fast.values() for k, _ in keys]
-        self.assertIn("ReusePortFlag", self.keys, "the guide's recommended block changed: pick another key")
+        self.assertIn("CacheEntry", self.keys, "the guide's recommended block changed: pick another key")
 
     def test_every_key_but_own_ones_joins(self):
         own = own_sections()
@@ -59,7 +59,7 @@ class Recommended(unittest.TestCase):
         self.assertIn(("KeepAliveTimeout", 300), own["NODE"], "the benchmark's own value was replaced")
 
     def test_without_leaves_out_only_the_keys_named(self):
-        for without in (["ReusePortFlag"], ["reuseportflag", "SslHandshakeByWorker"]):
+        for without in (["CacheEntry"], ["cacheentry", "SslHandshakeByWorker"]):
             with self.subTest(without=without):
                 own = own_sections()
                 b1.recommended(own, without)
@@ -70,8 +70,8 @@ class Recommended(unittest.TestCase):
 
     def test_unknown_key_is_refused(self):
         # A misspelt key would otherwise boot the whole recommended set under a name that says less.
-        with self.assertRaisesRegex(RuntimeError, "reuseportflags"):
-            b1.recommended(own_sections(), ["ReusePortFlags"])
+        with self.assertRaisesRegex(RuntimeError, "cacheentrys"):
+            b1.recommended(own_sections(), ["CacheEntrys"])
 
 
 if __name__ == "__main__":
