@@ -528,14 +528,30 @@ def wrk(client_cores, url, args, headers, seconds, raw):
     return rps, mb, errs, non2xx, p99
 
 
+def listener_pids(pids):
+    """Those of pids that are an Orvane node's listener: with ReusePortFlag = N it accepts every
+    connection and hands it to a handler, a cost no peer has, so it is shown apart."""
+    out = set()
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if f.read().strip() == "pyl":
+                    out.add(pid)
+        except OSError:
+            continue
+    return out
+
+
 def wrk_with_cpu(srv, client_cores, url, args, headers, seconds, raw):
     """wrk()'s figures and, last, the CPU microseconds per request that all of srv's processes spent
-    meanwhile (0 when nothing was answered)."""
+    meanwhile and the part of it the listener spent (0 when nothing was answered)."""
     pids = srv.pids()
-    cpu = cpu_seconds(pids)
+    listener = listener_pids(pids)
+    cpu, lcpu = cpu_seconds(pids), cpu_seconds(listener)
     r = wrk(client_cores, url, args, headers, seconds, raw)
-    cpu = cpu_seconds(pids) - cpu
-    return r + (cpu * 1e6 / (r[0] * seconds) if r[0] > 0 else 0.0,)
+    cpu, lcpu = cpu_seconds(pids) - cpu, cpu_seconds(listener) - lcpu
+    per = 1e6 / (r[0] * seconds) if r[0] > 0 else 0.0
+    return r + (cpu * per, lcpu * per)
 
 
 def arguments(servers, out_help):

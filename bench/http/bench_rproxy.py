@@ -205,19 +205,20 @@ def main():
           f"wrk -t4 on {client_cores}; {a.rounds} rounds of {a.seconds} s, median; "
           f"upstream = the upstream alone, no proxy")
     # CPU us/req: user and system time of all the server's processes during the run, per request (an
-    # Orvane node's listener included, which hands each new connection to a handler).
+    # Orvane node's listener included, which hands each new connection to a handler); listener: the
+    # listener's part of it.
     print(f"{'load':<11}{'size':<6}{'server':<13}{'req/s':>11}{'MB/s':>9}{'p99':>10}{'errors':>8}{'non-2xx':>9}"
-          f"{'ratio':>7}{'CPU us/req':>12}")
+          f"{'ratio':>7}{'CPU us/req':>12}{'listener':>10}")
     for load, _, _ in loads:
         for size, _ in sizes:
-            med = b1.medians(results, names, load, size, 6)
+            med = b1.medians(results, names, load, size, 7)
             best = b1.best_peer(med, also=("upstream",))
-            for name, (rps, mb, errs, non2xx, p99, cpu) in med.items():
+            for name, (rps, mb, errs, non2xx, p99, cpu, lcpu) in med.items():
                 # Requests answered with errors are no measure of proxying: no ratio for them.
                 ratio = f"{rps / best:.2f}" if best and not non2xx and name != "upstream" else "-"
                 p99_text = f"{p99:.2f}ms"
                 print(f"{load:<11}{size:<6}{name:<13}{rps:>11.0f}{mb:>9.1f}{p99_text:>10}{errs:>8.0f}"
-                      f"{non2xx:>9.0f}{ratio:>7}{cpu:>12.2f}")
+                      f"{non2xx:>9.0f}{ratio:>7}{cpu:>12.2f}{lcpu:>10.2f}")
     b1.close_out(skipped, wrong, raw, root)
 
 
