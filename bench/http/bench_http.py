@@ -167,17 +167,22 @@ def cpu_seconds(pids):
     return ticks / os.sysconf("SC_CLK_TCK")
 
 
-def handler_pids(srv):
-    """srv's handler processes (named kiv), sorted; none for a peer."""
+def pids_named(pids, comm):
+    """Those of pids whose process name is comm, sorted."""
     out = []
-    for pid in srv.pids():
+    for pid in pids:
         try:
             with open(f"/proc/{pid}/comm") as f:
-                if f.read().strip() == "kiv":
+                if f.read().strip() == comm:
                     out.append(pid)
         except OSError:
             continue
     return sorted(out)
+
+
+def handler_pids(srv):
+    """srv's handler processes (named kiv), sorted; none for a peer."""
+    return pids_named(srv.pids(), "kiv")
 
 
 def connections_of(pids, port):
@@ -531,15 +536,7 @@ def wrk(client_cores, url, args, headers, seconds, raw):
 def listener_pids(pids):
     """Those of pids that are an Orvane node's listener: with ReusePortFlag = N it accepts every
     connection and hands it to a handler, a cost no peer has, so it is shown apart."""
-    out = set()
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/comm") as f:
-                if f.read().strip() == "pyl":
-                    out.add(pid)
-        except OSError:
-            continue
-    return out
+    return set(pids_named(pids, "pyl"))
 
 
 def wrk_with_cpu(srv, client_cores, url, args, headers, seconds, raw):
