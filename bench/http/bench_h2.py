@@ -6,8 +6,8 @@ ECDSA P-256 certificate made here, TLS 1.3), HTTP/2 on both, logs off, pinned to
 cores; h2load and wrk run on the other cores. Every file is first fetched with curl over h2c,
 HTTP/1.1 over TLS and h2 over TLS. Loads: h2c (h2load -c64, -m1 and -m10), TLS HTTP/1.1 with
 keep-alive (wrk -t4 -c256) and with a connection per request (-c64, Connection: close), h2 over
-TLS (-m1, -m10). Servers take turns, three rounds, median; the ratio is to the best peer of the
-row. --sizes and --loads pick rows for a short run. Orvane serves one request at a time per connection, so its -m10 rows trail by design.
+TLS (-m1, -m10). Servers take turns (each round starting one server later), three rounds, median;
+the ratio is to the best peer of the row. --sizes and --loads pick rows for a short run. Orvane serves one request at a time per connection, so its -m10 rows trail by design.
 Orvane runs as `orvane` (compiled defaults) and as `orvane-fast` (the guide's recommended keys on
 top, as in the HTTP/1 benchmark), both with the TLS keys and hosts below.
 
@@ -177,7 +177,7 @@ def main():
     width = b1.name_width(names)
     results, skipped, wrong, spreads = {}, {}, {}, {}
     for rnd in range(a.rounds):
-        for name in names:
+        for name in b1.round_order(names, rnd):
             if name in skipped:
                 continue
             work = os.path.join(top, f"{name}.{rnd}")

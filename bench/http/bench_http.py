@@ -12,7 +12,7 @@ during each run, to show how evenly the handlers share a load.
 Every server serves the same document tree (files of 612 B, 4 KB and 1 MB) on a loopback port,
 pinned to the server cores, with access logs off; wrk runs on the other cores. Each file size is
 loaded with HTTP/1.1 keep-alive (-c256) and with a connection per request (-c64); servers take
-turns, three rounds, and the median is reported with the ratio to the best peer of the row.
+turns (each round starting one server later), three rounds, and the median is reported with the ratio to the best peer of the row.
 Memory: the proportional set size (shared pages counted once) of all of a server's processes
 after its keep-alive runs, and the memory each idle keep-alive connection costs (10,000 idle connections; --idle 0 skips it).
 CPU us/req is the user and system time all of a server's processes used during a run, per request
@@ -238,6 +238,14 @@ def spread(srv, port, seconds, run):
     conns = [round(sum(c) / len(samples)) for c in zip(*samples)] if samples else []
     return (r, conns, [round(cpu_seconds([p]) - b, 1) for p, b in zip(pids, before)],
             [round((written(p) - w) / 1e6) for p, w in zip(pids, wrote)])
+
+
+def round_order(names, rnd):
+    """The servers in the order they take their turn in round rnd: each round starts one server
+    later, so a machine that speeds up or slows down over the run does not favour whoever goes
+    first in every round."""
+    k = rnd % len(names) if names else 0
+    return names[k:] + names[:k]
 
 
 def name_width(names):
@@ -666,7 +674,7 @@ def main():
     spreads = {}  # (server, load, size) -> list of per-handler (connections, CPU seconds), with --per-handler
     memory, skipped, wrong = {}, {}, {}
     for rnd in range(a.rounds):
-        for name in names:
+        for name in round_order(names, rnd):
             if name in skipped:
                 continue
             work = os.path.join(top, f"{name}.{rnd}")

@@ -9,8 +9,8 @@ temporary file) and h2o proxy.reverse.url (4 threads); wrk on the remaining core
 first checked with curl: status and length of every file, and the X-Forwarded-For the upstream
 received (the upstream echoes it at /b/xff). Loads per size: client keep-alive (wrk -t4 -c256)
 and a connection per request (-c64, Connection: close), plus the upstream alone as a baseline
-row. Servers take turns, three rounds, median; the ratio is to the best peer of the row (nginx or
-h2o, never the upstream alone). Orvane runs as `orvane` (compiled defaults) and as `orvane-fast`
+row. Servers take turns (each round starting one server later), three rounds, median; the ratio
+is to the best peer of the row (nginx or h2o, never the upstream alone). Orvane runs as `orvane` (compiled defaults) and as `orvane-fast`
 (the guide's recommended keys on top, as in the HTTP/1 benchmark), both with the same route.
 
 Run through scripts/bench-rproxy, which installs wrk and the peers and builds the Release tree.
@@ -169,7 +169,7 @@ def main():
             with open(os.path.join(upstream_work, "out.log")) as f:
                 sys.exit(f"the upstream nginx does not answer: {f.read()[-800:]}")
         for rnd in range(a.rounds):
-            for name in names:
+            for name in b1.round_order(names, rnd):
                 if name in skipped:
                     continue
                 srv = upstream

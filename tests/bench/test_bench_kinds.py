@@ -42,6 +42,19 @@ class Kinds(unittest.TestCase):
         self.assertEqual(b1.best_peer(med, also=("h2o",)), 400)
 
 
+class RoundOrder(unittest.TestCase):
+    def test_each_server_goes_first_once_in_as_many_rounds_as_servers(self):
+        names = ["orvane", "orvane-fast", "nginx", "h2o"]
+        orders = [b1.round_order(names, r) for r in range(len(names))]
+        for o in orders:
+            self.assertEqual(sorted(o), sorted(names))  # every server runs in every round
+        for i in range(len(names)):  # and takes each place once
+            self.assertEqual(sorted(o[i] for o in orders), sorted(names))
+        self.assertEqual(orders[0], names)  # a single round keeps the order asked for
+        self.assertEqual(b1.round_order(names, len(names)), names)
+        self.assertEqual(b1.round_order([], 2), [])
+
+
 class Recommended(unittest.TestCase):
     def setUp(self):
         self.fast = guide_fragments.fast_keys(b1.GUIDE)
