@@ -213,6 +213,9 @@ int transfer_by_sendfile(cli_t *c, int fd) {
       w.rem_fsize -= n;
       w.total_write += n;
       c->response_byte += n;
+      // Short: the socket is full (or holds its bound of unsent bytes). Asking again at once only
+      // earns an EAGAIN; the loop comes back when the socket drains.
+      if (static_cast<size_t>(n) < count && w.rem_fsize > 0) return wait_writable(c, fd);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
