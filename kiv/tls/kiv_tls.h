@@ -247,6 +247,9 @@ enum { TLS_PREFETCH_MAX = 16 * 1024 };
 int tls_prefetch_client_bytes(SSL *ssl, int fd);
 // The bytes read that the library has not taken yet (tests).
 size_t tls_prefetch_waiting(const SSL *ssl);
+// Takes the reader out from under a connection whose handshake is over and which holds no bytes
+// read ahead, so that each later read goes straight to the socket; else leaves it.
+void tls_prefetch_release(SSL *ssl);
 
 // --- Worker-thread steps ---
 int kiv_tls_worker_accept(wtask_s *task);

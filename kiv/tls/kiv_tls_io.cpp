@@ -121,6 +121,9 @@ ssize_t ovSSL_read_from_cli(cli_t *c, char *buf, int size) {
   const int n = SSL_read(ssl, buf, size);
   const int ssl_errno = n > 0 ? 0 : SSL_get_error(ssl, n);
   const int socket_errno = n > 0 ? 0 : errno;
+  // After the read, whose walk down the chain left it in the cache: the handshake's reader
+  // leaves once it is empty, so the following reads go straight to the socket.
+  tls_prefetch_release(ssl);
   ovlog_trace("ovSSL_read_from_cli: buf=%p/%d, n=%d, ssl_errno=%d, errno=%d", static_cast<void *>(buf), size, n,
               ssl_errno, socket_errno);
   // Each read says anew what the library holds: nothing once it needs the socket's next bytes (a

@@ -4,7 +4,9 @@
 // flight is then out of the socket while the worker answers it, so the socket announces nothing
 // until the client's next flight: the loop neither wakes for bytes the worker is about to read
 // nor drops and re-arms its read interest, and a worker's step that ends waiting for that next
-// flight can be left for the read event it brings.
+// flight can be left for the read event it brings. Once the handshake is over and the library
+// took every byte read here, the reader leaves the chain: each request's read then goes to the
+// socket without a layer between.
 #include <openssl/bio.h>
 #include <sys/socket.h>
 
@@ -145,4 +147,14 @@ int tls_prefetch_client_bytes(SSL *ssl, int fd) {
 size_t tls_prefetch_waiting(const SSL *ssl) {
   const prefetch_s *p = prefetch_of(ssl);
   return p != nullptr ? waiting(p) : 0;
+}
+
+void tls_prefetch_release(SSL *ssl) {
+  const prefetch_s *p = prefetch_of(ssl);
+  if (p == nullptr || waiting(p) > 0 || SSL_is_init_finished(ssl) != 1) return;
+  // The socket reader under it takes its place, with the reference the chain held; the object
+  // frees the reader alone, popped from the chain.
+  BIO *b = SSL_get_rbio(ssl);
+  BIO *sock = BIO_pop(b);
+  if (sock != nullptr) SSL_set0_rbio(ssl, sock);
 }

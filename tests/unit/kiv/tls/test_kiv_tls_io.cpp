@@ -109,6 +109,37 @@ TEST_F(ClientIo, HeldRecordsStayMarkedUntilTheLibraryIsReadAgain) {
   EXPECT_EQ(plain.ssl_read_pending, 0);
 }
 
+// The loop reads a client's bytes ahead into a reader under the TLS object while a handshake step
+// is on a worker. Once the handshake is over and the library took them, the reader must leave the
+// chain (every request's read would pass through it), but never while bytes still wait in it:
+// they are the client's first requests.
+TEST_F(ClientIo, TheHandshakesReaderLeavesOnlyOnceTheLibraryTookItsBytes) {
+  ASSERT_EQ(SSL_write(client, "first", 5), 5);
+  ASSERT_EQ(SSL_write(client, "second", 6), 6);
+  usleep(2000);
+  ASSERT_EQ(tls_prefetch_client_bytes(server, sv[0]), 1);
+  ASSERT_GT(tls_prefetch_waiting(server), 0u) << "the fixture shows no bytes read ahead";
+  BIO *reader = SSL_get_rbio(server);
+  ASSERT_NE(BIO_method_type(reader), BIO_TYPE_SOCKET);
+  tls_prefetch_release(server);
+  EXPECT_EQ(SSL_get_rbio(server), reader) << "the reader left while the client's bytes waited in it";
+
+  char buf[64];
+  ASSERT_EQ(read_some(buf, 5), 5);
+  EXPECT_EQ(std::string(buf, 5), "first");
+  EXPECT_EQ(BIO_method_type(SSL_get_rbio(server)), BIO_TYPE_SOCKET) << "requests still read through the reader";
+  EXPECT_EQ(tls_prefetch_waiting(server), 0u);
+  // What the library took with the reader's bytes, and what comes later from the socket, both
+  // still arrive.
+  ASSERT_EQ(read_some(buf, sizeof buf), 6);
+  EXPECT_EQ(std::string(buf, 6), "second");
+  ASSERT_EQ(SSL_write(client, "third", 5), 5);
+  ASSERT_EQ(read_some(buf, sizeof buf), 5);
+  EXPECT_EQ(std::string(buf, 5), "third");
+  ASSERT_EQ(ovSSL_write_to_cli(&c, "ok", 2), 2);
+  EXPECT_EQ(client_read(), "ok");
+}
+
 TEST_F(ClientIo, AnErrorLeftInTheQueueDoesNotTurnAWaitIntoAFailure) {
   // Some earlier call on this thread (a certificate load, another connection) left its error.
   ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
