@@ -126,7 +126,8 @@ int get_ssl_mapping_table(const SSL *ssl);
 int ssl_parse_sni(const unsigned char *ext, size_t extlen, char *out, size_t outsize);
 int matches_aliases(int vhosti, const char *hostname);
 void ssl_install_callbacks(SSL_CTX *ctx);
-// Seals session tickets with keys derived from the node's secret, alike in every handler.
+// Seals session tickets with keys derived from the node's secret, alike in every handler; one
+// TLS 1.3 ticket a handshake.
 void ssl_install_ticket_keys(SSL_CTX *ctx);
 
 // --- Reads, writes and close ---

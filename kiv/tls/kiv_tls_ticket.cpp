@@ -115,4 +115,11 @@ int ticket_cb(SSL *ssl, unsigned char key_name[16], unsigned char *iv, EVP_CIPHE
 
 }  // namespace
 
-void ssl_install_ticket_keys(SSL_CTX *ctx) { SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, ticket_cb); }
+void ssl_install_ticket_keys(SSL_CTX *ctx) {
+  SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, ticket_cb);
+  // One TLS 1.3 ticket a handshake, not the library's two: every ticket opened is renewed (above),
+  // so a client that resumes connection after connection always holds one, and the second cost
+  // each full handshake a session copy, its key derivation, its sealing, its record and a write
+  // of its own, paid again by every client that never resumes.
+  SSL_CTX_set_num_tickets(ctx, 1);
+}

@@ -3,8 +3,8 @@
 # "http/1.1" by ALPN gets it chosen (as does one offering "h2" and "http/1.1"; "h2" alone gets no
 # answer); a session (TLS 1.2 and TLS 1.3 tickets) resumes on the next connection, also after
 # the handler that issued it was killed and restarted by the manager: every handler of the node
-# seals tickets with keys derived from the node's secret. A resumed TLS 1.3 session brings a new
-# ticket.
+# seals tickets with keys derived from the node's secret. A full TLS 1.3 handshake brings one
+# ticket, and a resumed TLS 1.3 session a new one.
 TEST_NAME="TLS ALPN and session resumption across handlers"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 source "$OV_SOURCE_DIR/tests/e2e/lib/tls_env.bash"
@@ -36,7 +36,13 @@ client -alpn h2 | grep -q '^No ALPN negotiated' || fail "ALPN h2 alone on a node
 
 for v in tls1_2 tls1_3; do
   rm -f "$T/sess.pem"
-  client "-$v" -sess_out "$T/sess.pem" | grep -q 'tls index page' || fail "$v: first connection got no page"
+  first=$(client "-$v" -sess_out "$T/sess.pem" -msg)
+  echo "$first" | grep -q 'tls index page' || fail "$v: first connection got no page"
+  # One TLS 1.3 ticket a handshake: each resumption renews the ticket it used.
+  if [ "$v" = tls1_3 ]; then
+    n=$(echo "$first" | grep -ac '^<<< .*NewSessionTicket')
+    [ "$n" = 1 ] || fail "tls1_3: a full handshake brought $n tickets, not 1"
+  fi
   [ -s "$T/sess.pem" ] || fail "$v: no session saved"
   out=$(client "-$v" -sess_in "$T/sess.pem" -msg)
   echo "$out" | grep -q '^Reused' || fail "$v: session not resumed by the same handler"

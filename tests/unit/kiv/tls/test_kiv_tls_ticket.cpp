@@ -141,6 +141,36 @@ TEST(KivTlsTicket, EveryResumptionLeavesTheClientATicket) {
   }
 }
 
+// A TLS 1.3 handshake, full or resumed, leaves the client one ticket: the library's default of
+// two made every full handshake seal, frame and write a second one that a client resuming
+// connection after connection never needs (each resumption renews the ticket it used).
+int tickets_seen = 0;
+int count_ticket(SSL *, SSL_SESSION *) {
+  ++tickets_seen;
+  return 0;
+}
+
+TEST(KivTlsTicket, AHandshakeLeavesTheClientOneTls13Ticket) {
+  const Identity id;
+  Own<SSL_CTX> client = client_ctx(TLS1_3_VERSION);
+  SSL_CTX_set_session_cache_mode(client.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL);
+  SSL_CTX_sess_set_new_cb(client.get(), count_ticket);
+  Own<SSL_CTX> server = handler_ctx(id, TLS1_3_VERSION, true);
+  tickets_seen = 0;
+  Result last = connect(server.get(), client.get(), nullptr);
+  ASSERT_NE(last.session, nullptr) << "the handshake failed";
+  EXPECT_EQ(tickets_seen, 1) << "a full handshake";
+  for (int i = 1; i <= 2; ++i) {
+    SCOPED_TRACE(i);
+    tickets_seen = 0;
+    Result next = connect(server.get(), client.get(), last.session.get());
+    ASSERT_NE(next.session, nullptr) << "the handshake failed";
+    EXPECT_TRUE(next.reused) << "the one ticket does not resume";
+    EXPECT_EQ(tickets_seen, 1) << "a resumed handshake";
+    last = std::move(next);
+  }
+}
+
 // A ticket whose key name is not one of ours (another node's, or a forged one) is not opened:
 // the handshake is a full one.
 TEST(KivTlsTicket, AForeignTicketGivesAFullHandshake) {
