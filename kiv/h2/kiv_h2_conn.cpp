@@ -138,6 +138,7 @@ void clear_h2c(http_v2_connection *h2c) {
       delete n;
     }
   }
+  h2_drop_announced(h2c);
   if (h2c->inflater != nullptr) nghttp2_hd_inflate_del(h2c->inflater);
   if (h2c->deflater != nullptr) nghttp2_hd_deflate_del(h2c->deflater);
   ovmsg_queue_drop_all(&h2c->ctl, nullptr);
