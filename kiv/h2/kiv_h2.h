@@ -96,8 +96,11 @@ enum {
   H2_STREAM_LIMIT = 100,
   // Nodes of cleared streams this far below the highest id are forgotten, so a long connection
   // does not keep one node per stream it ever opened; their frames count as frames of closed
-  // streams.
-  H2_NODE_KEEP_SPAN = 2048,
+  // streams. The span holds every stream that can be open at once with room to spare (a late
+  // RST_STREAM or WINDOW_UPDATE names a recent stream), and stays small: each new stream takes
+  // the node of the oldest forgotten one, and the nodes of a handler's connections then fit its
+  // core's cache instead of costing a miss per stream.
+  H2_NODE_KEEP_SPAN = 256,
   // Largest body one request may buffer when the node sets no LimitRequestBody.
   H2_BODY_MAX = 16 * 1024 * 1024,
   // Ceiling of the header list we advertise (derived from the HTTP/1 head limits below it): a

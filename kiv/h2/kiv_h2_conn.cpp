@@ -45,6 +45,7 @@ void age_node(http_v2_connection *h2c, stream_node_s *n) {
 // of the table. A stream still open that far below stays, and is looked at again later. The first
 // node forgotten is handed back in *spare (null when none was) for the stream that opens, so that
 // in the steady state a stream costs no allocation of its node and finds it in the cache.
+static_assert(H2_NODE_KEEP_SPAN >= 2 * H2_STREAM_LIMIT, "the span holds every stream that can be open at once");
 void forget_old_nodes(http_v2_connection *h2c, stream_node_s **spare) {
   *spare = nullptr;
   if (h2c->last_sid < H2_NODE_KEEP_SPAN) return;
