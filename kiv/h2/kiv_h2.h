@@ -94,13 +94,6 @@ enum {
   H2_SETTINGS_FRAME_LEN = 45,  // our SETTINGS: header + six parameters
   // Streams one connection may have open at once (advertised as MAX_CONCURRENT_STREAMS).
   H2_STREAM_LIMIT = 100,
-  // Nodes of cleared streams this far below the highest id are forgotten, so a long connection
-  // does not keep one node per stream it ever opened; their frames count as frames of closed
-  // streams. The span holds every stream that can be open at once with room to spare (a late
-  // RST_STREAM or WINDOW_UPDATE names a recent stream), and stays small: each new stream takes
-  // the node of the oldest forgotten one, and the nodes of a handler's connections then fit its
-  // core's cache instead of costing a miss per stream.
-  H2_NODE_KEEP_SPAN = 256,
   // Largest body one request may buffer when the node sets no LimitRequestBody.
   H2_BODY_MAX = 16 * 1024 * 1024,
   // Ceiling of the header list we advertise (derived from the HTTP/1 head limits below it): a
@@ -180,12 +173,13 @@ struct stream_s {
   time_t req_stime;
 };
 
+// The node of a stream not yet cleared: clearing the stream frees it, so that the table holds no
+// more nodes than open streams however long the connection lives.
 struct stream_node_s {
   int state;
   uint32_t sid;
-  stream_s *stream;  // null once cleared
+  stream_s *stream;
   stream_node_s *next, *prev;  // bucket chain, newest first
-  stream_node_s *younger;      // the aged list: the node opened after this one
 };
 
 struct http_v2_connection {
@@ -208,7 +202,6 @@ struct http_v2_connection {
   int64_t recv_window, send_window;  // connection windows; sums are taken in 64 bits
   stream_node_s *stream_table[H2_TABLE_BUCKETS];
   int open_streams;                  // streams not yet cleared
-  stream_node_s *oldest, *youngest;  // the aged list: nodes in the order their streams opened
   int refill_due;                    // a stream's receive window fell below a quarter: the
                                      // refill looks at the streams until none waits for it
   std::deque<uint32_t> completed;    // streams whose request is complete, waiting to be served
