@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # HTTP/2 with real clients on a node with Http2Flag: curl by prior knowledge and over TLS with
 # ALPN "h2", and an h2c upgrade of an HTTP/1.1 GET (our client; curl for the version it reports),
-# fetch the same bytes as HTTP/1.1; nghttp
+# fetch the same bytes as HTTP/1.1, and an answer of the reply cache carries the same fields over
+# both; nghttp
 # shows our SETTINGS (ids 1 to 6) and a 40,000-byte body as DATA 16384/16384/7232 with
 # END_STREAM on the last; h2load runs 2000 requests over 4 connections with 8 streams each, in
 # clear text and over TLS, without a failure.
