@@ -4,7 +4,8 @@
 // an admitted one is a 200 whose copy is the status line, header lines that each end in CR LF
 // and carry no line feed inside, the empty line, then exactly the reply's body; a cookie or Vary
 // never reaches the copy; a Content-Length kept in the copy tells the body's true length; the
-// header block replayed before each answer holds only lines of the copy.
+// header block replayed before each answer holds only lines of the copy, and its HTTP/2 fields
+// are those the block's lines give in a whole answer head.
 //
 // Input: a flags byte (bit 0 the packet declares the body length, bit 1 the body follows a
 // separate read), then the reply text.
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "cache/kiv_cache.h"
+#include "h2/kiv_h2.h"
 #include "kiv.h"
 #include "fuzz_util.h"
 #include "ovisapi.h"
@@ -138,6 +140,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(!named(line, "Connection") && !named(line, "Keep-Alive"), "connection line replayed: %s",
                line.c_str());
     FUZZ_CHECK(!named(line, "Date") && !named(line, "Age"), "stored Date or Age replayed: %s", line.c_str());
+  }
+  // The block's HTTP/2 fields, made once for every HTTP/2 answer, are the fields of those lines in
+  // an answer's whole head parsed per answer: the same list in the same order, or no fields when
+  // the whole head fails to parse.
+  {
+    const std::string status = "HTTP/1.1 200 OK\r\n", tail = "Date: Sun, 20 Dec 2026 04:00:00 GMT\r\nAge: 0\r\n\r\n";
+    std::string whole = status + block + tail;
+    const std::string answer = whole;
+    h2_nv parsed[H2_RESPONSE_FIELDS], listed[H2_RESPONSE_FIELDS];
+    const int n = parse_headers(whole.data(), static_cast<int>(whole.size()), parsed);
+    h2_head_fields *f = h2_head_fields_make(block.data(), static_cast<int>(block.size()));
+    FUZZ_CHECK(f != nullptr || n < 0, "no fields for a block whose head parses (%d fields)", n);
+    if (f != nullptr) {
+      std::string rest = tail;
+      const int from = static_cast<int>(status.size() + block.size());
+      const int m = h2_head_list(answer.data(), static_cast<int>(answer.size()), f, rest.data(), from, listed);
+      FUZZ_CHECK(m == n, "%d fields from the stored block's, %d parsed", m, n);
+      for (int k = 0; k < m; ++k)
+        FUZZ_CHECK(std::string(listed[k].name, listed[k].nlen) == std::string(parsed[k].name, parsed[k].nlen) &&
+                       std::string(listed[k].value, listed[k].vlen) == std::string(parsed[k].value, parsed[k].vlen),
+                   "field %d differs", k);
+      h2_head_fields_drop(f);
+    }
   }
   OVMEM_FREE(e.hp);
   OVMEM_FREE(e.hdr_hp);

@@ -30,6 +30,7 @@ constexpr int CACHE_KEY_REAL_PATH = 1;  // CacheKey "real_path"
 constexpr int CACHE_LAST_PIECE = 5302;  // last piece of a server reply; stored as a finished reply (1301)
 
 struct cache_order_t;
+struct h2_head_fields;
 
 // What an answer's bytes depend on besides the entry: the second it is dated, the status line's
 // protocol, the connection lines asked for and the keep-alive values they carry.
@@ -46,6 +47,8 @@ struct cache_elem_s {
   char url[CACHE_KEY_MAX];
   header_t *hp;      // the full copy (status line, header lines, empty line, body)
   header_t *hdr_hp;  // the header block replayed in front of every answer (no Date, no Age)
+  h2_head_fields *h2_fields;  // that block as HTTP/2 header fields (null: HTTP/2 is off, or the
+                              // block does not parse and its answers are parsed when framed)
   time_t ltime;
   int status, protono, connection, hdrlen;
   int acount;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "cache/kiv_cache.h"
+#include "h2/kiv_h2.h"
 #include "kiv.h"
 #include "ovescape.h"
 #include "ovisapi.h"
@@ -253,6 +254,9 @@ int parse_reply_header(cache_elem_s *e, const header_t *offered) {
   hp->clen = static_cast<int32_t>(body_len);
   e->hp = hp;
   e->hdr_hp = hdr_hp;
+  // Parsed once here for every HTTP/2 answer the entry gives; without it they parse the block.
+  if (_shmc.node != nullptr && _shmc.node->http2flag != 0)
+    e->h2_fields = h2_head_fields_make(block.data(), static_cast<int>(block.size()));
   return 1;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cache/kiv_cache.h"
+#include "h2/kiv_h2.h"
 #include "core/kiv_core_access.h"
 #include "http_hdr.h"
 #include "kiv.h"
@@ -143,28 +144,32 @@ header_t *build_answer(const cache_elem_s *e, const cache_answer_form &f) {
   return hp;
 }
 
-// The answer to rhp, of which the caller holds one share. A plain HTTP/1 client takes the
-// element's shared answer when it has the same form, or a new one that becomes the shared
-// answer; HTTP/2 frames and internal clients' handlers take their packet apart, so they get one
-// of their own.
+// The answer to rhp, of which the caller holds one share. A client takes the element's shared
+// answer when it has the same form, or a new one that becomes the shared answer: HTTP/2 framing
+// reads the packet without changing it, and is told that the stored block's fields are parsed
+// already. Internal clients' handlers take their packet apart, so they get one of their own.
 header_t *answer_for(cli_t *c, const header_t *rhp, cache_elem_s *e) {
   // The loop's clock, which also stamped the copy when it was stored: Date is right to the second.
   const cache_answer_form f = answer_form_of(request_of(rhp), e, _current_time > 0 ? _current_time : ov_reply_now());
-  const bool sharable = !kiv_cli_http2(c) && (c->clitype & CLITYPE_INTERNAL) == 0;
+  const bool sharable = (c->clitype & CLITYPE_INTERNAL) == 0;
+  header_t *hp = nullptr;
   if (sharable && e->answer_hp != nullptr && e->answer_form == f) {
-    e->answer_hp->etc++;
-    return e->answer_hp;
+    hp = e->answer_hp;
+    hp->etc++;
+  } else {
+    hp = build_answer(e, f);
+    if (hp == nullptr) return nullptr;
+    hp->seqno = rhp->seqno;
+    hp->clid = rhp->clid;
+    if (!sharable) return hp;
+    cache_drop_answer(e);
+    hp->svci.flags |= HP_FLAG_SHARED;
+    hp->etc = 2;  // the element and this client
+    e->answer_hp = hp;
+    e->answer_form = f;
   }
-  header_t *hp = build_answer(e, f);
-  if (hp == nullptr) return nullptr;
-  hp->seqno = rhp->seqno;
-  hp->clid = rhp->clid;
-  if (!sharable) return hp;
-  cache_drop_answer(e);
-  hp->svci.flags |= HP_FLAG_SHARED;
-  hp->etc = 2;  // the element and this client
-  e->answer_hp = hp;
-  e->answer_form = f;
+  // The stored block follows the status line of every answer with a head.
+  if (kiv_cli_http2(c) && f.proto != 0) h2_announce_head_fields(c, hp, e->h2_fields);
   return hp;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cache/kiv_cache.h"
+#include "h2/kiv_h2.h"
 #include "core/kiv_core_access.h"
 #include "http_hdr.h"
 #include "kiv.h"
@@ -198,6 +199,11 @@ void put_time(FILE *out, time_t t, bool raw_when_zero) {
   std::fprintf(out, "%02d-%02dT%02d:%02d:%02d ", tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
 }
 
+// What an entry counts against the cache's memory: its full copy, and its HTTP/2 fields.
+int64_t entry_bytes(const cache_elem_s *e) {
+  return e->hp->svci.len + static_cast<int64_t>(h2_head_fields_bytes(e->h2_fields));
+}
+
 }  // namespace
 
 bool cache_is_on() {
@@ -298,6 +304,7 @@ int clear_cache() {
         cache_drop_answer(e);
         free_cache_hp(e->hp);
         if (e->hdr_hp != nullptr) OVMEM_FREE(e->hdr_hp);
+        h2_head_fields_drop(e->h2_fields);
         OVMEM_FREE(e);
         result = -1;
         continue;
@@ -344,9 +351,10 @@ int del_from_cache_item(cache_elem_s *e) {
   if (ks != nullptr) ks->cached_response_count--;
   unlink_elem(e, hashi);
   header_t *hp = e->hp;
-  const int64_t len = hp->svci.len;
+  const int64_t len = entry_bytes(e);
   cache_drop_answer(e);
   if (e->hdr_hp != nullptr) OVMEM_FREE(e->hdr_hp);
+  h2_head_fields_drop(e->h2_fields);
   OVMEM_FREE(e);
   // Clients still sending the packet keep it; the last release frees it.
   if (hp->etc < 1) OVMEM_FREE(hp);
@@ -420,6 +428,7 @@ int cache_add(const char *key, int vhosti, header_t *offered, int svrtype, int c
     malloc_failed(sizeof(cache_order_t));
     OVMEM_FREE(e->hp);
     OVMEM_FREE(e->hdr_hp);
+    h2_head_fields_drop(e->h2_fields);
     OVMEM_FREE(e);
     return -1;
   }
@@ -431,7 +440,7 @@ int cache_add(const char *key, int vhosti, header_t *offered, int svrtype, int c
   append_order(o);
   cache_manager->total_count++;
   if (ks != nullptr) ks->cached_response_count++;
-  sum_size_of_cache_items += offered->svci.len;
+  sum_size_of_cache_items += offered->svci.len + static_cast<int64_t>(h2_head_fields_bytes(e->h2_fields));
   if (ks != nullptr) ks->mem_cache_cur_inuse_mb += static_cast<uint32_t>(sum_size_of_cache_items / MIB);
   sum_size_of_cache_items %= MIB;
   if (tell_peers) send_cache_update(key, vhosti, svrtype, hp);

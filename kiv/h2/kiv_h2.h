@@ -94,10 +94,6 @@ enum {
   H2_SETTINGS_FRAME_LEN = 45,  // our SETTINGS: header + six parameters
   // Streams one connection may have open at once (advertised as MAX_CONCURRENT_STREAMS).
   H2_STREAM_LIMIT = 100,
-  // Nodes of cleared streams this far below the highest id are forgotten, so a long connection
-  // does not keep one node per stream it ever opened; their frames count as frames of closed
-  // streams.
-  H2_NODE_KEEP_SPAN = 2048,
   // Largest body one request may buffer when the node sets no LimitRequestBody.
   H2_BODY_MAX = 16 * 1024 * 1024,
   // Ceiling of the header list we advertise (derived from the HTTP/1 head limits below it): a
@@ -151,6 +147,7 @@ struct current_s {
 
 struct http_v2_connection;
 struct stream_node_s;
+struct h2_head_fields;
 
 struct stream_s {
   http_v2_connection *h2c;
@@ -176,12 +173,13 @@ struct stream_s {
   time_t req_stime;
 };
 
+// The node of a stream not yet cleared: clearing the stream frees it, so that the table holds no
+// more nodes than open streams however long the connection lives.
 struct stream_node_s {
   int state;
   uint32_t sid;
-  stream_s *stream;  // null once cleared
+  stream_s *stream;
   stream_node_s *next, *prev;  // bucket chain, newest first
-  stream_node_s *younger;      // the aged list: the node opened after this one
 };
 
 struct http_v2_connection {
@@ -204,7 +202,6 @@ struct http_v2_connection {
   int64_t recv_window, send_window;  // connection windows; sums are taken in 64 bits
   stream_node_s *stream_table[H2_TABLE_BUCKETS];
   int open_streams;                  // streams not yet cleared
-  stream_node_s *oldest, *youngest;  // the aged list: nodes in the order their streams opened
   int refill_due;                    // a stream's receive window fell below a quarter: the
                                      // refill looks at the streams until none waits for it
   std::deque<uint32_t> completed;    // streams whose request is complete, waiting to be served
@@ -236,7 +233,13 @@ struct http_v2_connection {
   // The file mapped whole by the open-file cache, valid only during that first pass.
   const char *file_map;
   header_t *file_chunk;  // the chunk being written, recycled once it is out
+  // The shared answer whose stored header lines were announced as parsed already, held with
+  // those fields until it is framed (see h2_announce_head_fields).
+  header_t *announced_hp;
+  h2_head_fields *announced;
 };
+// Lets go of the announced answer and its fields.
+void h2_drop_announced(http_v2_connection *h2c);
 
 // ---- Connection and streams (kiv_h2_conn.cpp) ----
 
@@ -370,6 +373,35 @@ struct h2_nv {
 };
 enum { H2_RESPONSE_FIELDS = 51 };
 int parse_headers(char *plain, int len, h2_nv *list);
+// The header lines of plain from at (names lower-cased in place, connection-specific ones left
+// out) appended to list after its first n entries, up to and including the empty line or len:
+// *end is where the lines stopped. The new count, or -1 (logged) on a broken line or more than
+// H2_RESPONSE_FIELDS entries in all.
+int parse_header_lines(char *plain, int at, int len, h2_nv *list, int n, int *end);
+
+// The response-header list of a stored reply's header block, made once when the cache stores the
+// reply and kept with its entry, so that an HTTP/2 answer from the cache takes these fields
+// instead of parsing the same lines again for every request. Shared by the entry and the answers
+// being framed (counted holders); the lines that change per answer (status, Date, Age, the
+// connection lines) are still parsed from each answer.
+struct h2_head_fields;
+// The fields of block (len bytes of whole header lines, no empty line), or null when the block
+// does not parse or has no room: such a reply takes the ordinary road.
+h2_head_fields *h2_head_fields_make(const char *block, int len);
+void h2_head_fields_drop(h2_head_fields *f);
+// The bytes f holds (counted in its cache entry's memory).
+size_t h2_head_fields_bytes(const h2_head_fields *f);
+// The length of the block f was made from.
+int h2_head_fields_block(const h2_head_fields *f);
+// hp, a shared answer about to be queued for the HTTP/2 client c, carries f's block right after
+// its status line: its HEADERS frame takes f's fields for those lines. The connection holds hp
+// and f until hp is framed, another answer is announced, or the stream ends.
+void h2_announce_head_fields(cli_t *c, header_t *hp, h2_head_fields *f);
+// The header list the HEADERS frame of plain (hdrlen bytes of head) carries, into list: the
+// announced fields of f for the block after the status line when f is not null, the other lines
+// parsed from text (a writable copy of the head from `from`: the whole head without f, the lines
+// after the block with it). The count, or -1.
+int h2_head_list(const char *plain, int hdrlen, const h2_head_fields *f, char *text, int from, h2_nv *list);
 int response_headers_getline(const char *buf, int len);
 int get_send_window_for_h2(cli_t *c);
 // The writer of an HTTP/2 client: control frames first, then reply packets framed within the

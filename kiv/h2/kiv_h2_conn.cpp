@@ -32,40 +32,6 @@ constexpr settings_s kDefaults = {4096, 0, 0x7fffffff, H2_DEFAULT_WINDOW, H2_DEF
 
 void free_stream(stream_s *s) { delete s; }
 
-// Puts n at the young end of the aged list.
-void age_node(http_v2_connection *h2c, stream_node_s *n) {
-  if (h2c->youngest != nullptr) h2c->youngest->younger = n;
-  else h2c->oldest = n;
-  h2c->youngest = n;
-}
-
-// Forgets cleared nodes far below the highest id: their frames then meet no node, which the
-// frame handlers treat like frames of closed streams. The oldest nodes are at the old end of the
-// aged list and at the end of their buckets, so each new stream costs a step or two, never a walk
-// of the table. A stream still open that far below stays, and is looked at again later. The first
-// node forgotten is handed back in *spare (null when none was) for the stream that opens, so that
-// in the steady state a stream costs no allocation of its node and finds it in the cache.
-void forget_old_nodes(http_v2_connection *h2c, stream_node_s **spare) {
-  *spare = nullptr;
-  if (h2c->last_sid < H2_NODE_KEEP_SPAN) return;
-  const uint32_t floor = h2c->last_sid - H2_NODE_KEEP_SPAN;
-  for (int step = 0; step < 4 && h2c->oldest != nullptr && h2c->oldest->sid < floor; ++step) {
-    stream_node_s *n = h2c->oldest;
-    h2c->oldest = n->younger;
-    n->younger = nullptr;
-    if (h2c->oldest == nullptr) h2c->youngest = nullptr;
-    if (n->stream != nullptr) {
-      age_node(h2c, n);
-      continue;
-    }
-    if (n->prev != nullptr) n->prev->next = n->next;
-    else h2c->stream_table[get_hashi(n->sid)] = n->next;
-    if (n->next != nullptr) n->next->prev = n->prev;
-    if (*spare == nullptr) *spare = n;
-    else delete n;
-  }
-}
-
 }  // namespace
 
 int h2_conn_error(http_v2_connection *h2c, int status, uint32_t code, int result, const char *fmt, ...) {
@@ -138,6 +104,7 @@ void clear_h2c(http_v2_connection *h2c) {
       delete n;
     }
   }
+  h2_drop_announced(h2c);
   if (h2c->inflater != nullptr) nghttp2_hd_inflate_del(h2c->inflater);
   if (h2c->deflater != nullptr) nghttp2_hd_deflate_del(h2c->deflater);
   ovmsg_queue_drop_all(&h2c->ctl, nullptr);
@@ -189,18 +156,16 @@ int add_current_stream(http_v2_connection *h2c, stream_s *s) {
                          "[ERR-05203] New stream id must be numerically greater than all streams(%d, %d).",
                          static_cast<int>(last), static_cast<int>(sid));
   }
-  // Only the highest id so far can be taken already.
-  const bool taken = sid == h2c->last_sid && get_node_by_id(sid, h2c) != nullptr;
+  // Only the highest id so far can be taken already; its stream may be cleared (and its node
+  // gone) by now.
+  const bool taken = sid == h2c->last_sid && sid != 0;
   h2c->last_sid = sid;
   if (taken) {
     free_stream(s);
     return h2_conn_error(h2c, 400, H2_PROTOCOL_ERROR, -1, "[ERR-05239] The stream id(%d) had already processed.",
                          static_cast<int>(sid));
   }
-  stream_node_s *n = nullptr;
-  forget_old_nodes(h2c, &n);
-  if (n != nullptr) *n = stream_node_s{H2_NODE_OPEN, sid, s, nullptr, nullptr, nullptr};
-  else n = new (std::nothrow) stream_node_s{H2_NODE_OPEN, sid, s, nullptr, nullptr, nullptr};
+  auto *n = new (std::nothrow) stream_node_s{H2_NODE_OPEN, sid, s, nullptr, nullptr};
   if (n == nullptr) {
     free_stream(s);
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(sizeof *n), OVLOG_POS);
@@ -210,7 +175,6 @@ int add_current_stream(http_v2_connection *h2c, stream_s *s) {
   n->next = head;
   if (head != nullptr) head->prev = n;
   head = n;
-  age_node(h2c, n);
   s->node = n;
   h2c->open_streams++;
   return 1;
@@ -219,16 +183,17 @@ int add_current_stream(http_v2_connection *h2c, stream_s *s) {
 int clear_stream(uint32_t sid, http_v2_connection *h2c) {
   stream_node_s *n = get_node_by_id(sid, h2c);
   if (n == nullptr) return -1;
-  if (n->stream == nullptr) {
-    if (sid == 1 && (h2c->clip->clitype & CLITYPE_H2_PRIOR_KNOWLEDGE) != 0) return 1;
-    return (n->state & H2_NODE_RESET) != 0 ? 1 : -1;
-  }
   cli_t *c = h2c->clip;
   if (h2c->served.sid == sid && c->svrtype == SVRTYPE_RPROXY) h2_close_proxied_upstream(c);
   if (c->status == ST_QUEUED) c->status = ST_READY;
-  n->state |= H2_NODE_CLEARED;
   free_stream(n->stream);
-  n->stream = nullptr;
+  // The node goes with its stream: frames of an id at or below the highest one opened that meet
+  // no node are frames of a closed stream. Freed at once, its memory is what the next stream's
+  // node gets, still in the cache.
+  if (n->prev != nullptr) n->prev->next = n->next;
+  else h2c->stream_table[get_hashi(sid)] = n->next;
+  if (n->next != nullptr) n->next->prev = n->prev;
+  delete n;
   h2c->open_streams--;
   return 1;
 }
@@ -366,7 +331,8 @@ int http_v2_send_frame_rst_stream(http_v2_connection *h2c, uint32_t code) {
     if (h2c->clip->svrtype == SVRTYPE_RPROXY) h2_close_proxied_upstream(h2c->clip);
     return 2;
   }
-  return clear_stream(sid, h2c) < 0 && n != nullptr && n->stream != nullptr ? -1 : 2;
+  clear_stream(sid, h2c);
+  return 2;
 }
 
 int http_v2_send_frame_window_update(http_v2_connection *h2c, uint32_t sid, uint32_t increment) {

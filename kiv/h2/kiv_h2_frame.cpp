@@ -136,13 +136,12 @@ int read_rst_stream(http_v2_connection *h2c, const unsigned char *p) {
                          static_cast<int>(f.len));
   if (get32(p) > H2_LAST_ERROR_CODE) return 4;
   stream_node_s *n = get_node_by_id(f.sid, h2c);
-  if (n == nullptr) {
-    // A forgotten old stream is closed, not idle.
-    if (f.sid <= h2c->last_sid) return 4;
+  // Without a node an id at or below the highest opened is a closed stream, not an idle one: its
+  // reset changes nothing but counts like any other.
+  if (n == nullptr && f.sid > h2c->last_sid)
     return h2_conn_error(h2c, 400, H2_PROTOCOL_ERROR, 0, "[ERR-05226] Invalid stream for RST_STREAM.");
-  }
   cli_t *c = h2c->clip;
-  if (n->state < H2_NODE_CLEARED) {
+  if (n != nullptr && n->state < H2_NODE_CLEARED) {
     n->state |= H2_NODE_RESET;
     if (h2c->hb_sid == f.sid) h2c->hb_sid = 0;
     // The stream being served keeps its record until its reply (now dropped) has passed, so

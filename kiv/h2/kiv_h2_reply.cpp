@@ -65,21 +65,33 @@ void block_for_window(cli_t *c) {
   arm_read(c);
 }
 
-// A reply head made ready for the HPACK encoder: the head copied (the packet may be a shared
-// cached reply, and names are lower-cased in the copy) and its field list.
+// A reply head made ready for the HPACK encoder: the lines still to parse copied (the packet may
+// be a shared cached reply, and names are lower-cased in the copy: the whole head, or with
+// announced fields the lines after the stored block) and the field list.
 struct reply_head {
-  explicit reply_head(std::string_view head) : text{head} {}
+  reply_head(std::string_view head, int at) : text{head.substr(static_cast<size_t>(at))}, from{at} {}
   h2_joined text;
+  int from;
   nghttp2_nv nva[H2_RESPONSE_FIELDS];
   int n = 0;
 };
 
-// Parses the head and makes the connection's encoder on its first reply. The most bytes the
-// HEADERS frame may take (frame header included), or -1.
-int headers_bound(cli_t *c, reply_head &h) {
+// Where the lines of an answer after its stored block start, when hp is the answer announced with
+// its block's fields (h2_announce_head_fields) and holds that block after its status line; else 0.
+int announced_from(const http_v2_connection *h2c, const header_t *hp) {
+  if (h2c->announced == nullptr || h2c->announced_hp != hp) return 0;
+  const char *plain = reinterpret_cast<const char *>(hp + 1);
+  const int at = response_headers_getline(plain, hp->svci.len);
+  const int from = at < 0 ? -1 : at + 2 + h2_head_fields_block(h2c->announced);
+  return from > 0 && from + 2 <= hp->svci.len ? from : 0;
+}
+
+// Lists the head's fields (plain, hdrlen bytes) and makes the connection's encoder on its first
+// reply. The most bytes the HEADERS frame may take (frame header included), or -1.
+int headers_bound(cli_t *c, reply_head &h, const char *plain, int hdrlen) {
   http_v2_connection *h2c = c->h2c;
   h2_nv list[H2_RESPONSE_FIELDS];
-  h.n = parse_headers(h.text.data(), static_cast<int>(h.text.size()), list);
+  h.n = h2_head_list(plain, hdrlen, h.from > 0 ? h2c->announced : nullptr, h.text.data(), h.from, list);
   if (h.n < 0) return -1;
   if (h2c->deflater == nullptr) {
     const int rv = nghttp2_hd_deflate_new(&h2c->deflater, 4096);
@@ -289,17 +301,24 @@ int frame_reply(cli_t *c) {
   int lead = 0;
   int off = 0;
   if (!h2c->served.headers_send) {
-    const char *end = static_cast<const char *>(memmem(plain, static_cast<size_t>(len), "\r\n\r\n", 4));
+    // A stored block has no empty line: the head's end is searched for after it.
+    const int from = announced_from(h2c, hp);
+    const int look = from > 0 ? from - 2 : 0;
+    const char *end = static_cast<const char *>(memmem(plain + look, static_cast<size_t>(len - look), "\r\n\r\n", 4));
     if (end == nullptr || len < 12 || std::memcmp(plain, "HTTP/", 5) != 0) {
+      h2_drop_announced(h2c);
       ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00642] Failed to make HTTP/2 HEADERS frame because of invalid status line. ");
       return -1;
     }
     const int hdrlen = static_cast<int>(end - plain) + 4;
     const char *sp = static_cast<const char *>(std::memchr(plain, ' ', static_cast<size_t>(hdrlen)));
     const bool interim = hp->msgtype == CONTINUE_100 || (sp != nullptr && sp[1] == '1');
-    head.emplace(std::string_view(plain, static_cast<size_t>(hdrlen)));
-    lead = headers_bound(c, *head);
-    if (lead < 0) return -1;
+    head.emplace(std::string_view(plain, static_cast<size_t>(hdrlen)), from);
+    lead = headers_bound(c, *head, plain, hdrlen);
+    if (lead < 0) {
+      h2_drop_announced(h2c);
+      return -1;
+    }
     head_ends = final && hdrlen == len && !interim;
     if (!interim) h2c->served.headers_send = 1;
     off = hdrlen;
@@ -458,6 +477,7 @@ void end_of_reply(cli_t *c, int msgtype) {
   if (msgtype == HTTP_REPLY_LAST) h2c->overhead_count = std::max(-100, h2c->overhead_count - 20);
   stream_node_s *n = get_node_by_id(h2c->served.sid, h2c);
   if (n != nullptr && n->stream != nullptr) clear_stream(h2c->served.sid, h2c);
+  h2_drop_announced(h2c);
   h2c->file_left = 0;
   h2c->file_fd = -1;
   h2c->file_map = nullptr;
@@ -505,22 +525,25 @@ int response_headers_getline(const char *buf, int len) {
   return -1;
 }
 
-int parse_headers(char *plain, int len, h2_nv *list) {
-  int at = response_headers_getline(plain, len);
-  if (at < 0) {
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00603] Failed to get status line.");
-    return -1;
-  }
-  // "HTTP/1.1 200 OK": the three digits after the first space.
-  const char *sp = static_cast<const char *>(std::memchr(plain, ' ', static_cast<size_t>(at)));
+namespace {
+
+// The ":status" entry of a head's status line ("HTTP/1.1 200 OK": the three digits after the
+// first space) into *nv, and the length of that line. -1 (logged) when it has none.
+int status_field(const char *plain, int len, h2_nv *nv) {
+  const int at = response_headers_getline(plain, len);
+  const char *sp = at < 0 ? nullptr : static_cast<const char *>(std::memchr(plain, ' ', static_cast<size_t>(at)));
   if (sp == nullptr || plain + at - sp < 4 || sp[1] < '1' || sp[1] > '5' || sp[2] < '0' || sp[2] > '9' || sp[3] < '0' ||
       sp[3] > '9') {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00603] Failed to get status line.");
     return -1;
   }
-  list[0] = h2_nv{":status", 7, sp + 1, 3};
-  int n = 1;
-  at += 2;
+  *nv = h2_nv{":status", 7, sp + 1, 3};
+  return at;
+}
+
+}  // namespace
+
+int parse_header_lines(char *plain, int at, int len, h2_nv *list, int n, int *end) {
   while (at < len) {
     char *line = plain + at;
     const int l = response_headers_getline(line, len - at);
@@ -553,7 +576,89 @@ int parse_headers(char *plain, int len, h2_nv *list) {
     if (n == H2_RESPONSE_FIELDS) return -1;
     list[n++] = h2_nv{line, static_cast<size_t>(nlen), value, static_cast<size_t>(vlen)};
   }
+  *end = at;
   return n;
+}
+
+int parse_headers(char *plain, int len, h2_nv *list) {
+  const int at = status_field(plain, len, &list[0]);
+  if (at < 0) return -1;
+  int end = 0;
+  return parse_header_lines(plain, at + 2, len, list, 1, &end);
+}
+
+// One allocation: this record, the n entries, then the block with its names lower-cased (the
+// entries point into it).
+struct h2_head_fields {
+  int holders;
+  int block_len;
+  int n;
+  size_t bytes;
+  h2_nv *list() { return reinterpret_cast<h2_nv *>(this + 1); }
+  const h2_nv *list() const { return reinterpret_cast<const h2_nv *>(this + 1); }
+};
+
+h2_head_fields *h2_head_fields_make(const char *block, int len) {
+  if (block == nullptr || len < 0) return nullptr;
+  std::string text(block, static_cast<size_t>(len));
+  // Entry 0 stays for ":status", as in the list of a whole head.
+  h2_nv scratch[H2_RESPONSE_FIELDS];
+  int end = 0;
+  const int n = parse_header_lines(text.data(), 0, len, scratch, 1, &end);
+  // A block with an empty line in it would end the head early: no stored block has one.
+  if (n < 0 || end != len) return nullptr;
+  const int count = n - 1;
+  const size_t bytes = sizeof(h2_head_fields) + static_cast<size_t>(count) * sizeof(h2_nv) + static_cast<size_t>(len);
+  auto *f = static_cast<h2_head_fields *>(OVMEM_ALLOC(bytes, "HTTP/2 stored fields", OVMEM_HTTPCACHE));
+  if (f == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(bytes), OVLOG_POS);
+    return nullptr;
+  }
+  *f = h2_head_fields{1, len, count, bytes};
+  char *own = reinterpret_cast<char *>(f->list() + count);
+  if (len > 0) std::memcpy(own, text.data(), static_cast<size_t>(len));
+  for (int i = 0; i < count; ++i) {
+    const h2_nv &from = scratch[i + 1];
+    f->list()[i] = h2_nv{own + (from.name - text.data()), from.nlen, own + (from.value - text.data()), from.vlen};
+  }
+  return f;
+}
+
+void h2_head_fields_drop(h2_head_fields *f) {
+  if (f != nullptr && --f->holders == 0) OVMEM_FREE(f);
+}
+
+size_t h2_head_fields_bytes(const h2_head_fields *f) { return f != nullptr ? f->bytes : 0; }
+
+int h2_head_fields_block(const h2_head_fields *f) { return f != nullptr ? f->block_len : 0; }
+
+void h2_drop_announced(http_v2_connection *h2c) {
+  if (h2c->announced_hp != nullptr) free_cache_hp(h2c->announced_hp);
+  h2_head_fields_drop(h2c->announced);
+  h2c->announced_hp = nullptr;
+  h2c->announced = nullptr;
+}
+
+void h2_announce_head_fields(cli_t *c, header_t *hp, h2_head_fields *f) {
+  http_v2_connection *h2c = c->h2c;
+  if (h2c == nullptr) return;
+  h2_drop_announced(h2c);
+  // Only a shared packet can be held; the hold keeps its address from being reused by another
+  // packet while the announcement stands.
+  if (f == nullptr || hp == nullptr || (hp->svci.flags & HP_FLAG_SHARED) == 0 || hp->msgtype >= OVMSG_REPLY_ERR) return;
+  hp->etc++;
+  f->holders++;
+  h2c->announced_hp = hp;
+  h2c->announced = f;
+}
+
+int h2_head_list(const char *plain, int hdrlen, const h2_head_fields *f, char *text, int from, h2_nv *list) {
+  if (f == nullptr) return parse_headers(text, hdrlen, list);
+  if (status_field(plain, hdrlen, &list[0]) < 0) return -1;
+  if (1 + f->n > H2_RESPONSE_FIELDS) return -1;
+  std::copy(f->list(), f->list() + f->n, list + 1);
+  int end = 0;
+  return parse_header_lines(text, 0, hdrlen - from, list, 1 + f->n, &end);
 }
 
 int get_send_window_for_h2(cli_t *c) {
@@ -594,7 +699,24 @@ int kiv_h2_reply_to_client(cli_t *c) {
     header_t *hp = c->whp;
     if (hp->msgtype != H2_CONTROL && hp != h2c->framed_hp) {
       if (is_closed_by_rst_stream(c)) {
-        // The client reset the stream: the reply passes through its end steps unwritten.
+        // The client reset the stream: the reply passes through its end steps unwritten. A
+        // shared answer is left as it is for its other clients: an empty packet of its own kind
+        // stands in for it.
+        if ((hp->svci.flags & (HP_FLAG_CACHED | HP_FLAG_SHARED)) != 0) {
+          auto *empty = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE, "HTTP/2 stream end", OVMEM_HEADER));
+          if (empty == nullptr) {
+            ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(OVMSG_HDR_SIZE), OVLOG_POS);
+            free_cache_hp(hp);
+            c->whp = nullptr;
+            connectionCloseWithCaller(c, 1);
+            return -1;
+          }
+          set_http_hp(empty, OVMSG_HDR_SIZE);
+          empty->msgtype = hp->msgtype;
+          empty->type = hp->type;
+          free_cache_hp(hp);
+          c->whp = hp = empty;
+        }
         hp->svci.len = 0;
         h2c->framed_hp = hp;
       } else {

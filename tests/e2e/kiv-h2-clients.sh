@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # HTTP/2 with real clients on a node with Http2Flag: curl by prior knowledge and over TLS with
 # ALPN "h2", and an h2c upgrade of an HTTP/1.1 GET (our client; curl for the version it reports),
-# fetch the same bytes as HTTP/1.1; nghttp
+# fetch the same bytes as HTTP/1.1, and an answer of the reply cache carries the same fields over
+# both; nghttp
 # shows our SETTINGS (ids 1 to 6) and a 40,000-byte body as DATA 16384/16384/7232 with
 # END_STREAM on the last; h2load runs 2000 requests over 4 connections with 8 streams each, in
 # clear text and over TLS, without a failure.
@@ -15,6 +16,8 @@ head -c 1048576 /dev/urandom > "$T/docs/big.bin"
 # Past four chunks of the writer by a few bytes: the last chunk is one short frame.
 head -c 1048581 /dev/urandom > "$T/docs/odd.bin"
 echo "h2 index page" > "$T/docs/index.html"
+# The reply cache stores no file changed within the last seconds.
+touch -d "@$(($(date +%s) - 3600))" "$T/docs/index.html"
 source "$OV_SOURCE_DIR/tests/e2e/lib/h2_node.bash"
 h2_node_up
 
@@ -73,6 +76,26 @@ for f in index.html f40k.bin big.bin odd.bin; do
   fetch --http2-prior-knowledge "$H/$f" "$T/docs/$f"
   upgrade_fetch "/$f" "$T/docs/$f"
   fetch --http2 "$S/$f" "$T/docs/$f"
+done
+# An answer of the reply cache carries over HTTP/2 the fields it carries over HTTP/1.1, in the
+# same order, plain and compressed (the lines made per answer, Date and Age, and the connection
+# lines aside); Age shows it came from the cache.
+fields() {  # WAY URL [curl options]: the header lines, names lower-cased, per-answer lines left out
+  "${C[@]}" -o /dev/null -D - "$@" | tr -d '\r' | sed -n '2,$p' | grep -v '^$' |
+    awk -F': ' '{ n = tolower($1); if (n != "date" && n != "age" && n != "connection" && n != "keep-alive") print n ": " substr($0, length($1) + 3) }'
+}
+for enc in identity gzip; do
+  for i in 1 2; do "${C[@]}" -o /dev/null --http1.1 -H "Accept-Encoding: $enc" "$H/index.html"; done
+  fields --http1.1 -H "Accept-Encoding: $enc" "$H/index.html" > "$T/h1.fields"
+  for way in "--http2-prior-knowledge $H/index.html" "--http2 $S/index.html"; do
+    # shellcheck disable=SC2086  # the way is an option and a URL
+    "${C[@]}" -o /dev/null -D "$T/h2.head" -H "Accept-Encoding: $enc" $way
+    grep -qi '^age: ' "$T/h2.head" || fail "$enc, $way: not answered from the cache: $(cat "$T/h2.head")"
+    # shellcheck disable=SC2086
+    fields -H "Accept-Encoding: $enc" $way > "$T/h2.fields"
+    [ -s "$T/h1.fields" ] && cmp -s "$T/h1.fields" "$T/h2.fields" ||
+      fail "$enc, $way: cached answer's fields differ: $(diff "$T/h1.fields" "$T/h2.fields" | head -10)"
+  done
 done
 # Each way really spoke HTTP/2 (curl reports the version it used).
 [ "$("${C[@]}" -o /dev/null -w '%{http_version}' --http2-prior-knowledge "$H/")" = 2 ] || fail "prior knowledge: not HTTP/2"

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cache/kiv_cache.h"
+#include "h2/kiv_h2.h"
 #include "cache_fixture.h"
 #include "kiv.h"
 #include "kiv_http1.h"
@@ -108,6 +109,35 @@ TEST_F(CacheTable, StoredPacketMarksAndAccounting) {
   EXPECT_EQ(stats().mem_cache_cur_inuse_mb, 0u);
   EXPECT_EQ(sum_size_of_cache_items, MIB - 5);
   EXPECT_EQ(stats().cached_response_count, 1u);
+}
+
+// With HTTP/2 on, an entry keeps its stored block once more as HTTP/2 fields: made when the reply
+// is stored, counted in the cache's memory, given back with the entry. Without it, none is made.
+TEST_F(CacheTable, Http2FieldsAreMadeWithTheEntryAndCounted) {
+  for (const int http2 : {0, 1}) {
+    SCOPED_TRACE(http2);
+    img.node->http2flag = http2;
+    configure(64, 40, 4 << 20);
+    ASSERT_EQ(sum_size_of_cache_items, 0);
+    header_t *offered = reply_packet(reply_text("BODY"));
+    const int64_t offered_len = offered->svci.len;
+    ASSERT_EQ(add("h/a", offered), 1);
+    cache_elem_s *e = find("h/a");
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e->h2_fields != nullptr, http2 == 1);
+    const auto bytes = static_cast<int64_t>(h2_head_fields_bytes(e->h2_fields));
+    if (http2 == 1) {
+      EXPECT_EQ(h2_head_fields_block(e->h2_fields), e->hdr_hp->svci.len);
+      EXPECT_GT(bytes, e->hdr_hp->svci.len);
+    }
+    EXPECT_EQ(sum_size_of_cache_items, offered_len + bytes);
+    // The deletion gives back the stored copy's length (which may differ from the offered one)
+    // and every byte of the fields.
+    const int64_t kept = e->hp->svci.len;
+    EXPECT_EQ(del_from_cache_item(e), 0);
+    EXPECT_EQ(sum_size_of_cache_items, (offered_len - kept + MIB) % MIB);
+  }
+  img.node->http2flag = 0;
 }
 
 // An answer from the cache says when it is made, not when its copy was stored, and how old the
@@ -422,13 +452,18 @@ TEST_F(CacheLookup, AnswerIsSharedOnlyWhileItsBytesWouldBeTheSame) {
   EXPECT_EQ(first->etc, 1);
   EXPECT_EQ(text_of(first), first_text);
   free_cache_hp(first);
-  // HTTP/2 frames take their packet apart: such a client gets one of its own.
+  // HTTP/2 framing reads the packet without writing into it: such a client shares the answer
+  // of its form too.
+  header_t *plain = hold("/a");
+  ASSERT_NE(plain, nullptr);
   c.http2_flag = 1;
-  header_t *own = hold("/a");
-  ASSERT_NE(own, nullptr);
-  EXPECT_EQ(own->svci.flags & HP_FLAG_SHARED, 0);
-  EXPECT_NE(own, find("h/a")->answer_hp);
-  OVMEM_FREE(own);
+  header_t *h2 = hold("/a");
+  ASSERT_NE(h2, nullptr);
+  EXPECT_EQ(h2, plain);
+  EXPECT_EQ(h2, find("h/a")->answer_hp);
+  EXPECT_EQ(h2->etc, 3);  // the element and both clients
+  free_cache_hp(h2);
+  free_cache_hp(plain);
   c.http2_flag = 0;
 }
 

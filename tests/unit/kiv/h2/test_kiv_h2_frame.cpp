@@ -172,7 +172,8 @@ TEST_F(KivH2Frame, MalformedRequestsResetTheStreamOnly) {
     EXPECT_GE(feed(headers(e, 3, 0, again)), 1);
     fs = sent();
     EXPECT_EQ(code_of(fs, H2_GOAWAY), -1) << "HPACK fell out of step";
-    ASSERT_NE(get_node_by_id(3, h2c()), nullptr);
+    // Stream 3 was taken up (reset in turn, its node is gone with it).
+    EXPECT_EQ(h2c()->last_sid, 3u);
   }
 }
 
@@ -327,8 +328,9 @@ TEST_F(KivH2Frame, ResetsAreJudgedByTheirRate) {
   // A client cancelling the two streams it opened goes on.
   EXPECT_EQ(feed(frame(H2_RST_STREAM, 0, 1, be32(kCancel)) + frame(H2_RST_STREAM, 0, 3, be32(kCancel))), 1)
       << last_error;
-  EXPECT_EQ(get_node_by_id(1, h2c())->state & H2_NODE_RESET, H2_NODE_RESET);
-  EXPECT_EQ(get_stream_by_id(1, h2c()), nullptr);
+  // Neither was being served: both are cleared, their nodes gone with them.
+  EXPECT_EQ(get_node_by_id(1, h2c()), nullptr);
+  EXPECT_EQ(get_node_by_id(3, h2c()), nullptr);
   EXPECT_EQ(code_of(sent(), H2_GOAWAY), -1);
   // Opening and resetting streams as fast as it can: the same number spread over seconds
   // passes, in one second it ends the connection.
@@ -447,10 +449,10 @@ TEST_F(KivH2Frame, StreamIdsAndBuckets) {
   EXPECT_EQ(code_of(sent(), H2_GOAWAY), H2_PROTOCOL_ERROR);
 }
 
-// A long connection keeps the nodes of its cleared streams only within a span below the highest
-// id, however many streams it has opened; a stream still open below the span keeps its node
-// until it is cleared, and is forgotten after.
-TEST_F(KivH2Frame, NodesOfOldStreamsAreForgottenWithinABound) {
+// A long connection holds the nodes of its open streams only, however many streams it has opened:
+// a stream's node goes when the stream is cleared, and a stream still open far below the highest
+// id keeps its node until then. Frames of cleared streams are frames of closed streams.
+TEST_F(KivH2Frame, NodesOfClearedStreamsGoWithThem) {
   handshake();
   auto nodes = [&] {
     size_t n = 0;
@@ -470,28 +472,33 @@ TEST_F(KivH2Frame, NodesOfOldStreamsAreForgottenWithinABound) {
     }
     most = std::max(most, nodes());
   }
-  uint32_t last = sid - 2;
-  EXPECT_LE(most, static_cast<size_t>(H2_NODE_KEEP_SPAN) / 2 + 2);
-  EXPECT_GE(most, static_cast<size_t>(H2_NODE_KEEP_SPAN) / 2) << "nodes forgotten too early";
+  const uint32_t last = sid - 2;
+  EXPECT_LE(most, 2u);
   EXPECT_EQ(get_node_by_id(1, h2c()), nullptr);
-  EXPECT_NE(get_node_by_id(last, h2c()), nullptr);
-  EXPECT_NE(get_node_by_id(last - H2_NODE_KEEP_SPAN + 2, h2c()), nullptr) << "a node within the span was forgotten";
+  EXPECT_EQ(get_node_by_id(last, h2c()), nullptr);
+  EXPECT_EQ(clear_stream(last, h2c()), -1) << "a stream is cleared once";
   // The open stream far below: its node and stream are there, and the chain around it is whole.
   ASSERT_NE(get_stream_by_id(kLive, h2c()), nullptr);
   EXPECT_EQ(get_stream_by_id(kLive, h2c())->sid, kLive);
   EXPECT_EQ(h2c()->open_streams, 1);
   ASSERT_EQ(clear_stream(kLive, h2c()), 1);
-  // It comes up again once the span has passed once more.
-  for (int i = 0; i < H2_NODE_KEEP_SPAN / 2 + 8; ++i, sid += 2) {
-    stream_s *s = init_stream(h2c(), sid);
-    ASSERT_EQ(add_current_stream(h2c(), s), 1) << last_error;
-    ASSERT_EQ(clear_stream(sid, h2c()), 1);
-  }
-  last = sid - 2;
-  EXPECT_EQ(get_node_by_id(kLive, h2c()), nullptr) << "the node of a stream cleared late is never forgotten";
-  EXPECT_NE(get_node_by_id(last - H2_NODE_KEEP_SPAN + 2, h2c()), nullptr);
-  EXPECT_LE(nodes(), static_cast<size_t>(H2_NODE_KEEP_SPAN) / 2 + 2);
+  EXPECT_EQ(get_node_by_id(kLive, h2c()), nullptr);
+  EXPECT_EQ(nodes(), 0u);
   EXPECT_EQ(h2c()->open_streams, 0);
+  // Frames of the cleared streams, the last one's too, meet a closed stream: DATA is refused on
+  // its stream, WINDOW_UPDATE and RST_STREAM change nothing, the connection goes on.
+  EXPECT_GE(feed(frame(H2_DATA, 0, last, "x")), 1) << last_error;
+  std::vector<Frame> fs = sent();
+  EXPECT_EQ(code_of(fs, H2_RST_STREAM), H2_STREAM_CLOSED);
+  EXPECT_EQ(code_of(fs, H2_GOAWAY), -1);
+  for (const uint32_t old : {last, kLive, 1u}) {
+    EXPECT_GE(feed(frame(H2_WINDOW_UPDATE, 0, old, be32(100)) + frame(H2_RST_STREAM, 0, old, be32(kCancel))), 1) << old;
+    EXPECT_EQ(code_of(sent(), H2_GOAWAY), -1) << old;
+  }
+  // The highest id stays taken after its stream is gone.
+  EXPECT_LT(feed(headers(enc, last, 0, Encoder::get())), 1);
+  EXPECT_EQ(code_of(sent(), H2_GOAWAY), H2_PROTOCOL_ERROR);
+  EXPECT_NE(last_error.find("ERR-05239"), std::string::npos) << last_error;
 }
 
 TEST_F(KivH2Frame, AfterGoawayLaterStreamsAreSkipped) {

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kiv_h2_fixture.h"
 #include "ovhttp_packet.h"
@@ -60,6 +62,7 @@ struct Parsed {
   bool ended_last = false;
   std::string body;
   std::map<std::string, std::string> fields;
+  std::vector<std::pair<std::string, std::string>> list;  // the decoded fields in order
   bool whole = true;  // no cut frame at the end
 };
 
@@ -89,9 +92,11 @@ Parsed parse(const std::string &wire, nghttp2_hd_inflater *inf) {
         }
         in += r;
         left -= static_cast<size_t>(r);
-        if (flags & NGHTTP2_HD_INFLATE_EMIT)
-          p.fields[std::string(reinterpret_cast<char *>(nv.name), nv.namelen)] =
-              std::string(reinterpret_cast<char *>(nv.value), nv.valuelen);
+        if (flags & NGHTTP2_HD_INFLATE_EMIT) {
+          p.list.emplace_back(std::string(reinterpret_cast<char *>(nv.name), nv.namelen),
+                              std::string(reinterpret_cast<char *>(nv.value), nv.valuelen));
+          p.fields[p.list.back().first] = p.list.back().second;
+        }
         if (flags & NGHTTP2_HD_INFLATE_FINAL) {
           nghttp2_hd_inflate_end_headers(inf);
           break;
@@ -213,6 +218,171 @@ TEST_F(KivH2Write, ReplyFramesReachThePeerWholeAtEverySocketPace) {
     sid += 2;
   }
   nghttp2_hd_inflate_del(inf);
+}
+
+// One shared answer written on a fresh stream, announced with f (null: not announced), as the
+// peer reads it. The packet's hold is given back once by the writer and once by the announcement.
+Parsed frame_answer(Conn &t, const std::string &text, h2_head_fields *f, uint32_t sid, nghttp2_hd_inflater *inf) {
+  Parsed p;
+  Peer peer;
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, peer.fd), 0);
+  fcntl(peer.fd[0], F_SETFL, O_NONBLOCK);
+  fcntl(peer.fd[1], F_SETFL, O_NONBLOCK);
+  cli_t *c = t.c;
+  c->fd = peer.fd[0];
+  stream_s *s = init_stream(t.h2c(), sid);
+  EXPECT_EQ(add_current_stream(t.h2c(), s), 1);
+  s->send_window = t.h2c()->send_window = H2_MAX_WINDOW;
+  t.h2c()->served.sid = sid;
+  t.h2c()->served.stream_pending = 1;
+  t.h2c()->served.headers_send = 0;
+  header_t *hp = reply_packet(text);
+  hp->svci.flags |= HP_FLAG_SHARED;
+  hp->etc = 2;  // the cache's element and this client
+  if (f != nullptr) {
+    h2_announce_head_fields(c, hp, f);
+    EXPECT_EQ(hp->etc, 3);
+  }
+  c->whp = hp;
+  c->wlength = 0;
+  std::string wire;
+  for (int r = kiv_h2_reply_to_client(c), rounds = 0; c->whp != nullptr && r >= 0 && rounds < 1000; ++rounds) {
+    wire += drain(peer.fd[1]);
+    r = kiv_h2_reply_to_client(c);
+  }
+  wire += drain(peer.fd[1]);
+  EXPECT_EQ(c->whp, nullptr);
+  EXPECT_EQ(t.h2c()->announced, nullptr) << "the announcement outlived its stream";
+  EXPECT_EQ(hp->etc, 1) << "the answer's holds were not given back once each";
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(hp + 1), static_cast<size_t>(hp->svci.len)), text)
+      << "the shared answer was written into";
+  OVMEM_FREE(hp);
+  c->fd = -1;
+  return parse(wire, inf);
+}
+
+// An answer of the cache announced with the fields of its stored block (parsed once, when the
+// reply was stored) reaches the peer with exactly the header list and body it has when its whole
+// head is parsed; the lines made per answer (status, Date, Age, the connection lines) still come
+// from the answer itself.
+TEST_F(KivH2Write, AnnouncedStoredFieldsGiveTheSameHeaderList) {
+  handshake();
+  nghttp2_hd_inflater *inf = nullptr;
+  ASSERT_EQ(nghttp2_hd_inflate_new(&inf), 0);
+  const std::string date = "Date: Sun, 20 Dec 2026 04:00:00 GMT\r\n";
+  std::string fifty;
+  for (int i = 0; i < 47; ++i) fifty += "X-" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    const char *what;
+    std::string status, block, tail;
+    size_t body;
+  };
+  const Case cases[] = {
+      {"static file", "HTTP/1.1 200 OK\r\n",
+       "Content-Type: text/html\r\nLast-Modified: Thu, 17 Dec 2026 11:00:00 GMT\r\nETag: \"1b-264\"\r\n"
+       "Accept-Ranges: bytes\r\nContent-Length: 612\r\n",
+       date + "Age: 0\r\n", 612},
+      {"gzip variant with keep-alive lines", "HTTP/1.1 200 OK\r\n",
+       "Content-Type: text/css\r\nContent-Encoding: gzip\r\nVary: Accept-Encoding\r\nContent-Length: 4096\r\n",
+       date + "Age: 7\r\nConnection: Keep-Alive\r\nKeep-Alive: timeout=300, max=100\r\n", 4096},
+      {"cookies, mixed case, no blank, a tab", "HTTP/1.0 200 OK\r\n",
+       "Set-Cookie: a=1; Path=/\r\nSet-Cookie: b=2\r\nX-Mixed-CASE:tight\r\nX-Tab:\tv\r\nContent-Length: 20\r\n",
+       date + "Age: 120\r\nConnection: close\r\n", 20},
+      {"hop fields in the block", "HTTP/1.1 200 OK\r\n",
+       "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\nProxy-Connection: x\r\nServer: s\r\n", date + "Age: 0\r\n",
+       40000},
+      {"empty block", "HTTP/1.1 200 OK\r\n", "", date + "Age: 0\r\n", 1},
+      {"not modified", "HTTP/1.1 304 Not Modified\r\n", "ETag: \"x\"\r\n", date + "Age: 0\r\n", 0},
+      {"head only", "HTTP/1.1 200 OK\r\n", "Content-Type: text/plain\r\nContent-Length: 612\r\n", date + "Age: 0\r\n", 0},
+      {"partial", "HTTP/1.1 206 Partial Content\r\n", "Content-Range: bytes 0-9/612\r\nContent-Length: 10\r\n",
+       date + "Age: 3\r\n", 10},
+      {"as many fields as a head may have", "HTTP/1.1 200 OK\r\n", fifty + "Content-Length: 5\r\n", date + "Age: 0\r\n", 5},
+  };
+  uint32_t sid = 1;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    std::string body(k.body, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    const std::string text = k.status + k.block + k.tail + "\r\n" + body;
+    const Parsed parsed = frame_answer(*this, text, nullptr, sid, inf);
+    sid += 2;
+    h2_head_fields *f = h2_head_fields_make(k.block.data(), static_cast<int>(k.block.size()));
+    ASSERT_NE(f, nullptr);
+    const Parsed announced = frame_answer(*this, text, f, sid, inf);
+    sid += 2;
+    h2_head_fields_drop(f);
+    ASSERT_FALSE(parsed.list.empty());
+    EXPECT_EQ(announced.list, parsed.list);
+    EXPECT_TRUE(announced.body == parsed.body);
+    EXPECT_TRUE(parsed.body == body);
+    EXPECT_EQ(announced.headers, 1);
+    EXPECT_EQ(announced.end_stream, 1);
+    EXPECT_EQ(parsed.fields.count("date"), 1u);
+  }
+  // The announced fields are what the frame carries for the block: a block told apart from the
+  // packet's by one value shows which of the two was sent.
+  const std::string text = "HTTP/1.1 200 OK\r\nETag: \"x\"\r\n" + date + "\r\nbody";
+  const std::string told = "ETag: \"y\"\r\n";
+  h2_head_fields *f = h2_head_fields_make(told.data(), static_cast<int>(told.size()));
+  ASSERT_NE(f, nullptr);
+  Parsed p = frame_answer(*this, text, f, sid, inf);
+  sid += 2;
+  h2_head_fields_drop(f);
+  EXPECT_EQ(p.fields["etag"], "\"y\"");
+  EXPECT_EQ(p.fields["date"], "Sun, 20 Dec 2026 04:00:00 GMT");
+  // An announcement for another packet is not taken for this one.
+  f = h2_head_fields_make(told.data(), static_cast<int>(told.size()));
+  header_t *other = reply_packet("HTTP/1.1 200 OK\r\n\r\n");
+  other->svci.flags |= HP_FLAG_SHARED;
+  other->etc = 1;
+  h2_announce_head_fields(c, other, f);
+  h2_head_fields_drop(f);
+  Parsed q = frame_answer(*this, text, nullptr, sid, inf);
+  EXPECT_EQ(q.fields["etag"], "\"x\"");
+  EXPECT_EQ(other->etc, 1) << "the other packet's hold was not given back";
+  OVMEM_FREE(other);
+  nghttp2_hd_inflate_del(inf);
+}
+
+// Blocks that cannot stand for the lines of a head make no fields: their answers are parsed.
+TEST(KivH2StoredFields, BrokenBlocksMakeNone) {
+  std::string many;
+  for (int i = 0; i < 51; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
+  const std::string rows[] = {"Broken\r\n", "X: a\r\n\r\nY: b\r\n", "X: a", ": v\r\n", many};
+  for (const std::string &b : rows) EXPECT_EQ(h2_head_fields_make(b.data(), static_cast<int>(b.size())), nullptr) << b;
+  EXPECT_EQ(h2_head_fields_make(nullptr, 0), nullptr);
+  h2_head_fields *f = h2_head_fields_make("A: b\r\n", 6);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(h2_head_fields_block(f), 6);
+  h2_head_fields_drop(f);
+}
+
+// The client reset the stream whose reply is a shared answer: the reply is dropped unwritten and
+// the answer stays whole for its other clients.
+TEST_F(KivH2Write, ResetStreamLeavesItsSharedAnswerWhole) {
+  handshake();
+  Peer peer;
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, peer.fd), 0);
+  ASSERT_EQ(fcntl(peer.fd[1], F_SETFL, O_NONBLOCK), 0);
+  c->fd = peer.fd[0];
+  stream_s *s = init_stream(h2c(), 1);
+  ASSERT_EQ(add_current_stream(h2c(), s), 1);
+  h2c()->served.sid = 1;
+  h2c()->served.stream_pending = 1;
+  s->node->state |= H2_NODE_RESET;
+  const std::string text = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody";
+  header_t *hp = reply_packet(text);
+  hp->svci.flags |= HP_FLAG_SHARED;
+  hp->etc = 2;
+  c->whp = hp;
+  c->wlength = 0;
+  EXPECT_GE(kiv_h2_reply_to_client(c), 0);
+  EXPECT_EQ(c->whp, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(hp + 1), static_cast<size_t>(hp->svci.len)), text);
+  EXPECT_EQ(hp->etc, 1);
+  EXPECT_EQ(drain(peer.fd[1]).find("body"), std::string::npos) << "a reset stream's reply was written";
+  OVMEM_FREE(hp);
+  c->fd = -1;
 }
 
 }  // namespace
