@@ -33,6 +33,9 @@ python3 -c 'import sys; sys.stdout.write("".join("<p>line %05d of the page</p>\n
 node_boot
 wait_until 20 '[ -n "$(own_pgrep "vold .*-s ssisvr")" ]' || fail "stenk started no vold"
 U="http://127.0.0.1:$PORT"
+# The process is up before it has registered with the handler, which answers 503 until then.
+wait_until 20 '[ "$(curl -s -o /dev/null -w "%{http_code}" --max-time 5 "$U/s/page.shtml")" = 200 ]' ||
+  fail "the SSI page never answered 200"
 
 curl -s --max-time 10 --raw -H 'Accept-Encoding: gzip' -D "$T/h1" -o "$T/raw" "$U/s/page.shtml" || fail "compressed GET failed"
 tr -d '\r' < "$T/h1" > "$T/h"
