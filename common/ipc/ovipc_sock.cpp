@@ -64,12 +64,14 @@ bool make_unix_addr(const char *path, sockaddr_un &addr, socklen_t &len) {
 }
 
 // A local stream socket with the address of path in addr/len: -1 when no socket could be made,
-// bad_path (the socket closed) when the path does not fit the address.
+// bad_path (the socket closed, errno ENAMETOOLONG) when the path does not fit the address. The
+// callers log errno: without it the line would name whatever call failed last before.
 int open_unix_socket(const char *path, sockaddr_un &addr, socklen_t &len, int bad_path) {
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) return -1;
   if (!make_unix_addr(path, addr, len)) {
     close(fd);
+    errno = ENAMETOOLONG;
     return bad_path;
   }
   return fd;

@@ -73,10 +73,18 @@ TEST_F(SockTest, ListenReplacesAStaleFileAndAcceptsConnections) {
 TEST_F(SockTest, PathsThatDoNotFitTheAddressAreRefused) {
   const std::string longp = dir + "/" + std::string(120, 'x');
   const int before = open_fd_count();
+  // The callers' log lines print errno: it names the real cause, not a stale one (here EEXIST,
+  // as left by a mkdir of a directory that is already there).
+  errno = EEXIST;
   EXPECT_EQ(_tproc_listen(longp.c_str(), 5, 0, 0, nullptr), -2);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  errno = EEXIST;
   EXPECT_EQ(_tproc_connect(longp.c_str(), 0, 0), -4);
+  EXPECT_EQ(errno, ENAMETOOLONG);
   int fd = -7;
+  errno = EEXIST;
   EXPECT_EQ(_tproc_connect_nb(longp.c_str(), &fd, 0, 0), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
   EXPECT_EQ(fd, -7);
   EXPECT_EQ(open_fd_count(), before) << "no descriptor is left open";
 }
