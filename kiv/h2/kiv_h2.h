@@ -403,6 +403,9 @@ void h2_announce_head_fields(cli_t *c, header_t *hp, h2_head_fields *f);
 // after the block with it). The count, or -1.
 int h2_head_list(const char *plain, int hdrlen, const h2_head_fields *f, char *text, int from, h2_nv *list);
 int response_headers_getline(const char *buf, int len);
+// The length of the head of plain (len bytes) up to and including the empty line that ends it,
+// its "\r\n\r\n" searched from offset from on; -1 when the head has no end within len.
+int h2_head_end(const char *plain, int from, int len);
 int get_send_window_for_h2(cli_t *c);
 // The writer of an HTTP/2 client: control frames first, then reply packets framed within the
 // windows. The same results as reply_to_client.

@@ -304,13 +304,12 @@ int frame_reply(cli_t *c) {
     // A stored block has no empty line: the head's end is searched for after it.
     const int from = announced_from(h2c, hp);
     const int look = from > 0 ? from - 2 : 0;
-    const char *end = static_cast<const char *>(memmem(plain + look, static_cast<size_t>(len - look), "\r\n\r\n", 4));
-    if (end == nullptr || len < 12 || std::memcmp(plain, "HTTP/", 5) != 0) {
+    const int hdrlen = h2_head_end(plain, look, len);
+    if (hdrlen < 0 || len < 12 || std::memcmp(plain, "HTTP/", 5) != 0) {
       h2_drop_announced(h2c);
       ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00642] Failed to make HTTP/2 HEADERS frame because of invalid status line. ");
       return -1;
     }
-    const int hdrlen = static_cast<int>(end - plain) + 4;
     const char *sp = static_cast<const char *>(std::memchr(plain, ' ', static_cast<size_t>(hdrlen)));
     const bool interim = hp->msgtype == CONTINUE_100 || (sp != nullptr && sp[1] == '1');
     head.emplace(std::string_view(plain, static_cast<size_t>(hdrlen)), from);
@@ -511,6 +510,20 @@ size_t h2_chunk_rest(const h2_piece *pieces, int n, size_t taken, unsigned char 
     w += p.len - from;
   }
   return static_cast<size_t>(w - out);
+}
+
+int h2_head_end(const char *plain, int from, int len) {
+  // Each line has one CR: a search for it runs at memchr's pace, where a general substring
+  // search sets up its tables anew for every reply.
+  const char *p = plain + from;
+  const char *const end = plain + len;
+  while (end - p >= 4) {
+    p = static_cast<const char *>(std::memchr(p, '\r', static_cast<size_t>(end - p - 3)));
+    if (p == nullptr) return -1;
+    if (p[1] == '\n' && p[2] == '\r' && p[3] == '\n') return static_cast<int>(p - plain) + 4;
+    ++p;
+  }
+  return -1;
 }
 
 int response_headers_getline(const char *buf, int len) {

@@ -62,8 +62,12 @@ bool connection_specific(string_view name, string_view value) {
   return name == "te" && value != "trailers";
 }
 
+// One pass over the value: a search for any of a set of bytes makes one search of the set per
+// byte of the value, and every field of every request passes here.
 bool bad_value_byte(string_view v) {
-  return v.find_first_of(string_view("\0\r\n", 3)) != string_view::npos;
+  for (const char ch : v)
+    if (ch == '\0' || ch == '\r' || ch == '\n') return true;
+  return false;
 }
 
 int64_t digits_value(string_view v) {

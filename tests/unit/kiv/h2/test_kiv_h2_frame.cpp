@@ -146,6 +146,8 @@ TEST_F(KivH2Frame, MalformedRequestsResetTheStreamOnly) {
       {"space in :path", {{":method", "GET"}, {":scheme", "http"}, {":path", "/a b"}}},
       {"LF in a value", with({"x-a", "1\n2"})},
       {"NUL in a value", with({"x-a", std::string("1\0" "2", 3)})},
+      {"CR ending a value", with({"x-a", "12\r"})},
+      {"NUL opening a value", with({"user-agent", std::string("\0" "ab", 3)})},
       {":method of 16 characters", {{":method", "GETGETGETGETGETG"}, {":scheme", "http"}, {":path", "/"}}},
       {"second :method", {{":method", "GET"}, {":method", "GET"}, {":scheme", "http"}, {":path", "/"}}},
       {"pseudo after regular", {{":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {"x-a", "1"}, {":authority", "a"}}},

@@ -65,6 +65,34 @@ TEST(KivH2Reply, LineEndIsTheFirstCrLf) {
   }
 }
 
+TEST(KivH2Reply, HeadEndsAtTheFirstEmptyLine) {
+  struct Row {
+    std::string text;
+    int from;
+    int want;
+  } rows[] = {
+      {"", 0, -1},
+      {"\r\n\r", 0, -1},
+      {"\r\n\r\n", 0, 4},
+      {"HTTP/1.1 200 OK\r\n\r\n", 0, 19},
+      {"HTTP/1.1 200 OK\r\nA: 1\r\n\r\nbody\r\n\r\n", 0, 25},
+      {"A: 1\r\r\n\r\n", 0, 9},     // a lone CR before the line end
+      {"A: 1\r\n\r\r\n\r\n", 0, 11},  // CR LF CR not followed by LF
+      {"A: 1\n\r\n", 0, -1},        // a bare LF ends no line
+      {"A: 1\r\nB: 2\r\n", 0, -1},  // no empty line
+      {std::string("A\0\r\n\r\n", 6), 0, 6},
+      // From the CR LF that ends a line on, as after a stored block: that CR LF counts, and an
+      // empty line before from does not.
+      {"S\r\nB: 1\r\n\r\n", 7, 11},
+      {"S\r\n\r\nB: 1\r\n\r\n", 3, 13},
+  };
+  for (const Row &r : rows) {
+    // Bytes past the given length are never looked at: an empty line right behind it is none.
+    const std::string held = r.text + "\r\n\r\n";
+    EXPECT_EQ(h2_head_end(held.data(), r.from, static_cast<int>(r.text.size())), r.want) << "'" << r.text << "' from " << r.from;
+  }
+}
+
 // Joined texts are whole and NUL-terminated on both sides of the stack buffer's edge, and one
 // may be written to (the header parser lower-cases names in place).
 TEST(KivH2Reply, JoinedTextsAreWholeAtEverySize) {
