@@ -251,6 +251,14 @@ size_t tls_prefetch_waiting(const SSL *ssl);
 // Takes the reader out from under a connection whose handshake is over and which holds no bytes
 // read ahead, so that each later read goes straight to the socket; else leaves it.
 void tls_prefetch_release(SSL *ssl);
+// While held, the reader under ssl leaves the socket alone once the client's last flight is all
+// that is left and the loop takes that step (tls_last_step_is_light): a worker's step then ends
+// with the server's flight written, instead of reading the client's answer, finishing and
+// coming back through the completion socket. No effect on an object without the reader.
+void tls_prefetch_hold_last_flight(SSL *ssl, bool hold);
+// The handshake waits only for the client's last flight of TLS 1.3 and asked for no client
+// certificate: a step the loop takes itself even when the handshake's steps go to workers.
+bool tls_last_step_is_light(const SSL *ssl);
 
 // --- Worker-thread steps ---
 int kiv_tls_worker_accept(wtask_s *task);

@@ -124,16 +124,16 @@ bool handshake_input_waiting(cli_t *c) {
   return errno != EAGAIN && errno != EWOULDBLOCK;
 }
 
+}  // namespace
+
 // The client's last flight of a TLS 1.3 handshake (its Finished, no certificate asked for) costs
 // a MAC check and the sealing of the session tickets: less than a hand-off to a worker and back,
 // and nothing in it waits (a stapling responder is asked while the hello is answered, a client
 // certificate's checks are left to the worker). The loop takes that step itself.
-bool last_step_is_light(const SSL *ssl) {
+bool tls_last_step_is_light(const SSL *ssl) {
   return SSL_version(ssl) == TLS1_3_VERSION && SSL_get_state(ssl) == TLS_ST_EARLY_DATA &&
          (SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) == 0;
 }
-
-}  // namespace
 
 // --- Mapping table ---
 
@@ -291,7 +291,7 @@ int zsv_ssl_handshake(int i) {
 }
 
 int ssl_handshake_step(cli_t *c) {
-  const bool light = sslhandshake_byworker && last_step_is_light(c->ssl);
+  const bool light = sslhandshake_byworker && tls_last_step_is_light(c->ssl);
   if (sslhandshake_byworker && !light) {
     // A new connection's hello often trails its arrival: handing the step to a worker before the
     // bytes are there costs two thread switches for nothing. The read event brings the step back.
