@@ -370,16 +370,20 @@ TEST_F(HandshakeStep, AWorkersStepEndsWithTheServersFlightWhenTheLoopTakesTheLas
     }
     EXPECT_NE(task->wtask_result, WTASK_REQUEUED) << "the step gave its thread away only to stop there again";
     if (task->wtask_result == WTASK_REQUEUED) task->wtask_result = 0;
-    sslaccept_complete(task);
-    ASSERT_EQ(c.processing_on_worker, 0);
     ASSERT_NE(c.ssl, nullptr) << "the handshake failed";
     ASSERT_EQ(SSL_is_init_finished(c.ssl) == 1, k.worker_result == 1);
-    // A step that finished on the worker has its completion read the request; here the loop's
-    // step finishes and the request read comes next.
-    if (k.worker_result == 1) continue;
-    ASSERT_EQ(ssl_handshake_step(&c), 2) << "the loop did not finish the handshake";
     char buf[64];
-    const int n = ovSSL_read_from_cli(&c, buf, sizeof buf);
+    int n;
+    if (k.worker_result == 1) {
+      // Finished on the worker (whose completion would serve the request): the request the step
+      // read ahead is the library's to give.
+      n = SSL_read(c.ssl, buf, sizeof buf);
+    } else {
+      sslaccept_complete(task);
+      ASSERT_EQ(c.processing_on_worker, 0);
+      ASSERT_EQ(ssl_handshake_step(&c), 2) << "the loop did not finish the handshake";
+      n = ovSSL_read_from_cli(&c, buf, sizeof buf);
+    }
     ASSERT_GT(n, 0) << "the request was lost";
     EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "GET / HTTP/1.1\r\n\r\n");
   }
