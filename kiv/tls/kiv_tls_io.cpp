@@ -146,6 +146,7 @@ ssize_t ovSSL_write_to_cli(cli_t *c, const char *buf, int size) {
   // record's worth, so that only the last call can finish the write, and only that one is told
   // to send what waits.
   constexpr int record = SSL3_RT_MAX_PLAIN_LENGTH;
+  tls_tickets_issue(ssl);
   const bool gather = size > record && tls_gather_attach(ssl) == 1;
   int done = 0;
   int ssl_errno = 0, socket_errno = 0;

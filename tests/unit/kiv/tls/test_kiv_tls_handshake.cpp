@@ -389,4 +389,68 @@ TEST_F(HandshakeStep, AWorkersStepEndsWithTheServersFlightWhenTheLoopTakesTheLas
   }
 }
 
+
+// The session tickets of a handshake the loop finishes go out with the connection's first reply
+// instead of in a write of their own, for HTTP/1.1; the client gets every one of them before the
+// reply. A client that chose HTTP/2 gets them with the handshake, as HTTP/2 writes its own way.
+int tickets_seen = 0;
+int count_ticket(SSL *, SSL_SESSION *) {
+  tickets_seen++;
+  return 0;
+}
+
+int choose_h2(SSL *, const unsigned char **out, unsigned char *outlen, const unsigned char *, unsigned int, void *) {
+  static const unsigned char h2[] = {'h', '2'};
+  *out = h2;
+  *outlen = sizeof h2;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+TEST_F(HandshakeStep, TheSessionTicketsOfTheLoopsLastStepLeaveWithTheFirstReply) {
+  struct ticket_case {
+    const char *name;
+    int byworker;
+    bool h2;
+  };
+  const ticket_case ticket_cases[] = {
+      {"handshakes on workers, HTTP/1.1", 1, false},
+      {"handshakes on the loop, HTTP/1.1", 0, false},
+      {"HTTP/2: the tickets go with the handshake", 1, true},
+  };
+  for (const ticket_case &k : ticket_cases) {
+    SCOPED_TRACE(k.name);
+    TearDown();
+    SetUp();
+    sslhandshake_byworker = k.byworker;
+    SSL_CTX_set_session_cache_mode(cctx, SSL_SESS_CACHE_CLIENT);
+    SSL_CTX_sess_set_new_cb(cctx, count_ticket);
+    tickets_seen = 0;
+    if (k.h2) {
+      static const unsigned char offer[] = {2, 'h', '2'};
+      ASSERT_EQ(SSL_set_alpn_protos(client, offer, sizeof offer), 0);
+      SSL_CTX_set_alpn_select_cb(sctx, choose_h2, nullptr);
+    }
+    const auto expected = static_cast<int>(SSL_get_num_tickets(server));
+    ASSERT_GT(expected, 0);
+    drive(stage::last_flight_sent);
+    usleep(1000);
+    ASSERT_EQ(ssl_handshake_step(&c), 2);
+    char none;
+    const bool sent = recv(sv[1], &none, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+    if (k.h2) {
+      EXPECT_TRUE(sent) << "an HTTP/2 client's tickets were held back";
+      continue;
+    }
+    EXPECT_FALSE(sent) << "the tickets went out in a write of their own";
+    ASSERT_EQ(ovSSL_write_to_cli(&c, "200", 3), 3);
+    EXPECT_EQ(tls_gather_writes(c.ssl), 1) << "the tickets and the reply took more than one write";
+    EXPECT_EQ(client_read(), "200");
+    EXPECT_EQ(tickets_seen, expected) << "the client did not get its tickets";
+    // Later replies carry no more.
+    ASSERT_EQ(ovSSL_write_to_cli(&c, "201", 3), 3);
+    EXPECT_EQ(client_read(), "201");
+    EXPECT_EQ(tickets_seen, expected);
+  }
+}
+
 }  // namespace
