@@ -154,6 +154,17 @@ int tls_gather_attach(SSL *ssl);
 // in one write. The caller turns it on only for records followed by more of the same write, so
 // that a write never ends with bytes waiting.
 void tls_gather_hold(SSL *ssl, bool on);
+// The session tickets of a TLS 1.3 handshake the loop finishes for an HTTP/1.1 client leave
+// with the connection's first write instead of in a write of their own: the last step is told
+// to send none (tls_tickets_defer, before it), and the writer, put under the object once the
+// handshake is over, keeps the count (tls_tickets_owe); the first write issues them into the
+// buffer and sends them with its own records (tls_tickets_issue). A connection that is never
+// written to gets none, as a client that sends no request needs none. tls_tickets_defer gives
+// the count it took from the object (0: none deferred); tls_tickets_owe gives false when the
+// writer cannot be put there, and the caller then issues the tickets itself at once.
+int tls_tickets_defer(SSL *ssl);
+bool tls_tickets_owe(SSL *ssl, int count);
+void tls_tickets_issue(SSL *ssl);
 // What the writer of ssl holds (tests): bytes waiting, whether it holds a buffer, the socket
 // writes it made (-1 without the writer), and the spare buffers of this thread.
 size_t tls_gather_waiting(const SSL *ssl);
@@ -251,6 +262,14 @@ size_t tls_prefetch_waiting(const SSL *ssl);
 // Takes the reader out from under a connection whose handshake is over and which holds no bytes
 // read ahead, so that each later read goes straight to the socket; else leaves it.
 void tls_prefetch_release(SSL *ssl);
+// While held, the reader under ssl leaves the socket alone once the client's last flight is all
+// that is left and the loop takes that step (tls_last_step_is_light): a worker's step then ends
+// with the server's flight written, instead of reading the client's answer, finishing and
+// coming back through the completion socket. No effect on an object without the reader.
+void tls_prefetch_hold_last_flight(SSL *ssl, bool hold);
+// The handshake waits only for the client's last flight of TLS 1.3 and asked for no client
+// certificate: a step the loop takes itself even when the handshake's steps go to workers.
+bool tls_last_step_is_light(const SSL *ssl);
 
 // --- Worker-thread steps ---
 int kiv_tls_worker_accept(wtask_s *task);

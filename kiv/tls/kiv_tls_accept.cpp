@@ -124,16 +124,30 @@ bool handshake_input_waiting(cli_t *c) {
   return errno != EAGAIN && errno != EWOULDBLOCK;
 }
 
+// The step about to run is the last of a TLS 1.3 handshake (the client's Finished is what it
+// waits for) on a connection that speaks HTTP/1.1 after it: its first write is the answer to a
+// request, and the session tickets can go with it. HTTP/2 writes its own way from the start, and
+// a gateway side relays what its peer sends.
+bool last_step_for_h1(const cli_t *c) {
+  if ((c->clitype & CLITYPE_TCPGW) != 0 || SSL_version(c->ssl) != TLS1_3_VERSION ||
+      SSL_get_state(c->ssl) != TLS_ST_EARLY_DATA)
+    return false;
+  const unsigned char *proto = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(c->ssl, &proto, &len);
+  return !(len == 2 && proto[0] == 'h' && proto[1] == '2');
+}
+
+}  // namespace
+
 // The client's last flight of a TLS 1.3 handshake (its Finished, no certificate asked for) costs
 // a MAC check and the sealing of the session tickets: less than a hand-off to a worker and back,
 // and nothing in it waits (a stapling responder is asked while the hello is answered, a client
 // certificate's checks are left to the worker). The loop takes that step itself.
-bool last_step_is_light(const SSL *ssl) {
+bool tls_last_step_is_light(const SSL *ssl) {
   return SSL_version(ssl) == TLS1_3_VERSION && SSL_get_state(ssl) == TLS_ST_EARLY_DATA &&
          (SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) == 0;
 }
-
-}  // namespace
 
 // --- Mapping table ---
 
@@ -291,7 +305,7 @@ int zsv_ssl_handshake(int i) {
 }
 
 int ssl_handshake_step(cli_t *c) {
-  const bool light = sslhandshake_byworker && last_step_is_light(c->ssl);
+  const bool light = sslhandshake_byworker && tls_last_step_is_light(c->ssl);
   if (sslhandshake_byworker && !light) {
     // A new connection's hello often trails its arrival: handing the step to a worker before the
     // bytes are there costs two thread switches for nothing. The read event brings the step back.
@@ -317,9 +331,18 @@ int ssl_handshake_step(cli_t *c) {
   // An inline step: the event loop's slot lets the callbacks find the client. A light last step
   // of a handshake that belongs to the workers keeps its failure's text as a worker's would.
   wtask_s outcome{};
+  const int deferred = last_step_for_h1(c) ? tls_tickets_defer(c->ssl) : 0;
   set_ssl_mapping_table(0, c->ssl, c->no);
   const int r = ovSSL_accept(c, c->ssl_ind, c->ssl, c->cli_sct, light ? &outcome : nullptr);
   set_ssl_mapping_table(0, nullptr, -1);
+  if (deferred > 0 && r == 1) SSL_set_num_tickets(c->ssl, static_cast<size_t>(deferred));
+  if (deferred > 0 && r == 2 && !tls_tickets_owe(c->ssl, deferred)) {
+    // No writer to carry them: they go now, as the handshake would have sent them.
+    for (int i = 0; i < deferred; i++) SSL_new_session_ticket(c->ssl);
+    ERR_clear_error();
+    SSL_do_handshake(c->ssl);
+    ERR_clear_error();
+  }
   if (r <= 0) {
     c->ssl = nullptr;
     if (light && r < 0) kiv_tls_task_log_failure(&outcome);

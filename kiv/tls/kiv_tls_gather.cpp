@@ -14,6 +14,8 @@
 // The buffer belongs to the connection only while bytes wait in it: once the socket took
 // everything it goes back to a small pool of this thread, so an idle connection holds none.
 #include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -33,6 +35,7 @@ struct gather_s {
   bool hold = false;    // more records of the caller's write follow
   int fd = -1;
   long writes = 0;      // socket writes made (tests)
+  int tickets_owed = 0; // session tickets the first write issues
 };
 
 // Spare buffers of this thread: a connection takes one when a record first waits and gives it
@@ -192,3 +195,36 @@ long tls_gather_writes(const SSL *ssl) {
 }
 
 int tls_gather_spares() { return spares.count; }
+
+int tls_tickets_defer(SSL *ssl) {
+  const auto count = static_cast<int>(SSL_get_num_tickets(ssl));
+  // The first write can carry them only through the writer, which a record dump keeps away.
+  if (count <= 0 || gather_method().m == nullptr || BIO_get_callback_ex(SSL_get_wbio(ssl)) != nullptr) return 0;
+  SSL_set_num_tickets(ssl, 0);
+  return count;
+}
+
+bool tls_tickets_owe(SSL *ssl, int count) {
+  if (count <= 0) return true;
+  if (tls_gather_attach(ssl) != 1) return false;
+  gather_of(ssl)->tickets_owed = count;
+  return true;
+}
+
+void tls_tickets_issue(SSL *ssl) {
+  gather_s *g = gather_of(ssl);
+  if (g == nullptr || g->tickets_owed <= 0) return;
+  const int count = g->tickets_owed;
+  g->tickets_owed = 0;
+  const bool hold = g->hold;
+  // The tickets wait in the buffer: the write that follows sends them ahead of its records.
+  g->hold = true;
+  int made = 0;
+  for (int i = 0; i < count; i++) made += SSL_new_session_ticket(ssl) == 1 ? 1 : 0;
+  if (made > 0) {
+    ERR_clear_error();
+    SSL_do_handshake(ssl);
+    ERR_clear_error();
+  }
+  g->hold = hold;
+}

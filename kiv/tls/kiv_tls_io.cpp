@@ -146,6 +146,7 @@ ssize_t ovSSL_write_to_cli(cli_t *c, const char *buf, int size) {
   // record's worth, so that only the last call can finish the write, and only that one is told
   // to send what waits.
   constexpr int record = SSL3_RT_MAX_PLAIN_LENGTH;
+  tls_tickets_issue(ssl);
   const bool gather = size > record && tls_gather_attach(ssl) == 1;
   int done = 0;
   int ssl_errno = 0, socket_errno = 0;
@@ -325,9 +326,17 @@ int kiv_tls_worker_accept(wtask_s *task) {
   cli_t *c = static_cast<cli_t *>(task->object);
   SSL *ssl = static_cast<SSL *>(task->wssl.ssl);
   set_ssl_mapping_table(task->wid, ssl, c->no);
+  // The step ends once the server's flight is out when the client's answer is the loop's step.
+  tls_prefetch_hold_last_flight(ssl, true);
   const int r = ovSSL_accept(c, c->ssl_ind, ssl, c->cli_sct, task);
+  if (r <= 0) {
+    c->ssl = nullptr;
+  } else {
+    tls_prefetch_hold_last_flight(ssl, false);
+    // A second run on this worker would stop at the same place: no yield to the tasks behind.
+    if (r == 1 && tls_last_step_is_light(ssl)) task->wssl.retry_flag = 1;
+  }
   set_ssl_mapping_table(task->wid, nullptr, -1);
-  if (r <= 0) c->ssl = nullptr;
   return r;
 }
 

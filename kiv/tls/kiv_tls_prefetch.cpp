@@ -23,6 +23,8 @@ struct prefetch_s {
   char *buf = nullptr;  // null while nothing waits
   size_t from = 0;      // the waiting bytes are buf[from, to)
   size_t to = 0;
+  const SSL *ssl = nullptr;  // the object this reader sits under
+  bool hold_last = false;    // tls_prefetch_hold_last_flight
 };
 
 size_t waiting(const prefetch_s *p) { return p->to - p->from; }
@@ -43,6 +45,12 @@ int prefetch_read(BIO *b, char *out, int len) {
     p->from += n;
     if (waiting(p) == 0) drop(p);
     return static_cast<int>(n);
+  }
+  // The client's last flight is the loop's step: its read event brings it there, so a read of
+  // it here would only race the loop for it (or find nothing and cost a system call).
+  if (p->hold_last && p->ssl != nullptr && tls_last_step_is_light(p->ssl)) {
+    BIO_set_retry_read(b);
+    return -1;
   }
   BIO *next = BIO_next(b);
   if (next == nullptr) return 0;
@@ -105,7 +113,9 @@ prefetch_s *attach(SSL *ssl, int fd) {
   }
   BIO_push(b, sock);
   SSL_set0_rbio(ssl, b);
-  return static_cast<prefetch_s *>(BIO_get_data(b));
+  auto *p = static_cast<prefetch_s *>(BIO_get_data(b));
+  p->ssl = ssl;
+  return p;
 }
 
 }  // namespace
@@ -157,4 +167,8 @@ void tls_prefetch_release(SSL *ssl) {
   BIO *b = SSL_get_rbio(ssl);
   BIO *sock = BIO_pop(b);
   if (sock != nullptr) SSL_set0_rbio(ssl, sock);
+}
+
+void tls_prefetch_hold_last_flight(SSL *ssl, bool hold) {
+  if (prefetch_s *p = prefetch_of(ssl)) p->hold_last = hold;
 }

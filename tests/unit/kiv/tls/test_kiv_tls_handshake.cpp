@@ -19,6 +19,7 @@
 #include "ovmem.h"
 #include "thread/kiv_thread.h"
 #include "thread/kiv_thread_int.h"
+#include "thread/kiv_thread_steps.h"
 #include "tls/kiv_tls.h"
 #include "kiv_tls_pair_fixture.h"
 
@@ -288,6 +289,167 @@ TEST_F(HandshakeStep, TheLoopReadsTheHelloAndTheWorkerAnswersFromIt) {
     EXPECT_EQ(std::string(buf, 3), "GET");
     ASSERT_EQ(SSL_write(server, "200", 3), 3);
     EXPECT_EQ(client_read(), "200");
+  }
+}
+
+
+// The worker that answers the hello while the client is fast (its Finished and its request are
+// in the socket by the time the server's flight is out): what the worker does next depends on
+// who takes the client's last flight. A TLS 1.3 handshake without a client certificate leaves it
+// to the loop: the worker's step ends with the flight, reads nothing more and does not give its
+// thread to the tasks behind it only to stop at the same place again; the loop's step then
+// finishes and the request follows. With a certificate asked for, or TLS 1.2, the worker goes on.
+struct worker_case {
+  const char *name;
+  bool tls12_only;
+  bool ask_certificate;
+  bool client_fast;   // the client answers inside the server's write
+  int worker_result;  // the step's result on the worker: 0 waits, 1 finished
+};
+
+const worker_case worker_cases[] = {
+    {"TLS 1.3, the client not there yet: no yield", false, false, false, 0},
+    {"TLS 1.3: the last flight is the loop's", false, false, true, 0},
+    {"a certificate asked for: the worker finishes", false, true, true, 1},
+    {"TLS 1.2: the worker finishes", true, false, true, 1},
+};
+
+TEST_F(HandshakeStep, AWorkersStepEndsWithTheServersFlightWhenTheLoopTakesTheLastFlight) {
+  const wtask_body_t saved_body = wtask_steps.ssl_accept;
+  wtask_steps.ssl_accept = kiv_tls_accept_body;
+  const auto saved_h2 = kiv_hooks.h2_after_alpn;
+  kiv_hooks.h2_after_alpn = nullptr;
+  struct restore_t {
+    wtask_body_t body;
+    decltype(saved_h2) h2;
+    ~restore_t() {
+      wtask_steps.ssl_accept = body;
+      kiv_hooks.h2_after_alpn = h2;
+    }
+  } restore{saved_body, saved_h2};
+  for (const worker_case &k : worker_cases) {
+    SCOPED_TRACE(k.name);
+    TearDown();
+    SetUp();
+    sslhandshake_byworker = 1;
+    SSL_set_read_ahead(server, 1);
+    if (k.tls12_only) {
+      ASSERT_EQ(SSL_set_max_proto_version(server, TLS1_2_VERSION), 1);
+    }
+    if (k.ask_certificate) SSL_set_verify(server, SSL_VERIFY_PEER, [](int, X509_STORE_CTX *) { return 1; });
+    drive(stage::hello_sent);
+    usleep(1000);
+    ASSERT_EQ(ssl_handshake_step(&c), 1);
+    ASSERT_EQ(c.processing_on_worker, 1) << "the hello was not handed to a worker";
+    wtask_s *task = c.aworker->task;
+    wtask_drop_orphans();
+    task->wtask_result_errstr = nullptr;
+    // The worker's step, run as its thread runs it with another task queued behind.
+    BIO *wbio = SSL_get_wbio(server);
+    if (k.client_fast) {
+      BIO_set_callback_ex(wbio, answer_at_once);
+      BIO_set_callback_arg(wbio, reinterpret_cast<char *>(client));
+    }
+    ov_wthr_t self;
+    self.reqs.store(1);
+    task->wtask_result = 1;
+    wtask_run_step(&self, task);
+    BIO_set_callback_ex(wbio, nullptr);
+    if (!k.client_fast) {
+      ASSERT_EQ(SSL_connect(client), 1) << "the client did not get the server's flight";
+      ASSERT_EQ(SSL_write(client, "GET / HTTP/1.1\r\n\r\n", 18), 18);
+      usleep(1000);
+    }
+    ASSERT_TRUE(SSL_is_init_finished(client)) << "the fixture's client did not finish: no case";
+    if (k.worker_result == 0) {
+      EXPECT_EQ(task->wtask_result, 0) << "the worker took the client's last flight";
+      char none;
+      EXPECT_EQ(recv(sv[0], &none, 1, MSG_PEEK | MSG_DONTWAIT), 1) << "the worker read the socket after its flight";
+    } else {
+      EXPECT_EQ(task->wtask_result, 1) << "the worker left a step that needs it";
+    }
+    EXPECT_NE(task->wtask_result, WTASK_REQUEUED) << "the step gave its thread away only to stop there again";
+    if (task->wtask_result == WTASK_REQUEUED) task->wtask_result = 0;
+    ASSERT_NE(c.ssl, nullptr) << "the handshake failed";
+    ASSERT_EQ(SSL_is_init_finished(c.ssl) == 1, k.worker_result == 1);
+    char buf[64];
+    int n;
+    if (k.worker_result == 1) {
+      // Finished on the worker (whose completion would serve the request): the request the step
+      // read ahead is the library's to give.
+      n = SSL_read(c.ssl, buf, sizeof buf);
+    } else {
+      sslaccept_complete(task);
+      ASSERT_EQ(c.processing_on_worker, 0);
+      ASSERT_EQ(ssl_handshake_step(&c), 2) << "the loop did not finish the handshake";
+      n = ovSSL_read_from_cli(&c, buf, sizeof buf);
+    }
+    ASSERT_GT(n, 0) << "the request was lost";
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "GET / HTTP/1.1\r\n\r\n");
+  }
+}
+
+
+// The session tickets of a handshake the loop finishes go out with the connection's first reply
+// instead of in a write of their own, for HTTP/1.1; the client gets every one of them before the
+// reply. A client that chose HTTP/2 gets them with the handshake, as HTTP/2 writes its own way.
+int tickets_seen = 0;
+int count_ticket(SSL *, SSL_SESSION *) {
+  tickets_seen++;
+  return 0;
+}
+
+int choose_h2(SSL *, const unsigned char **out, unsigned char *outlen, const unsigned char *, unsigned int, void *) {
+  static const unsigned char h2[] = {'h', '2'};
+  *out = h2;
+  *outlen = sizeof h2;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+TEST_F(HandshakeStep, TheSessionTicketsOfTheLoopsLastStepLeaveWithTheFirstReply) {
+  struct ticket_case {
+    const char *name;
+    int byworker;
+    bool h2;
+  };
+  const ticket_case ticket_cases[] = {
+      {"handshakes on workers, HTTP/1.1", 1, false},
+      {"handshakes on the loop, HTTP/1.1", 0, false},
+      {"HTTP/2: the tickets go with the handshake", 1, true},
+  };
+  for (const ticket_case &k : ticket_cases) {
+    SCOPED_TRACE(k.name);
+    TearDown();
+    SetUp();
+    sslhandshake_byworker = k.byworker;
+    SSL_CTX_set_session_cache_mode(cctx, SSL_SESS_CACHE_CLIENT);
+    SSL_CTX_sess_set_new_cb(cctx, count_ticket);
+    tickets_seen = 0;
+    if (k.h2) {
+      static const unsigned char offer[] = {2, 'h', '2'};
+      ASSERT_EQ(SSL_set_alpn_protos(client, offer, sizeof offer), 0);
+      SSL_CTX_set_alpn_select_cb(sctx, choose_h2, nullptr);
+    }
+    const auto expected = static_cast<int>(SSL_get_num_tickets(server));
+    ASSERT_GT(expected, 0);
+    drive(stage::last_flight_sent);
+    usleep(1000);
+    ASSERT_EQ(ssl_handshake_step(&c), 2);
+    char none;
+    const bool sent = recv(sv[1], &none, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+    if (k.h2) {
+      EXPECT_TRUE(sent) << "an HTTP/2 client's tickets were held back";
+      continue;
+    }
+    EXPECT_FALSE(sent) << "the tickets went out in a write of their own";
+    ASSERT_EQ(ovSSL_write_to_cli(&c, "200", 3), 3);
+    EXPECT_EQ(tls_gather_writes(c.ssl), 1) << "the tickets and the reply took more than one write";
+    EXPECT_EQ(client_read(), "200");
+    EXPECT_EQ(tickets_seen, expected) << "the client did not get its tickets";
+    // Later replies carry no more.
+    ASSERT_EQ(ovSSL_write_to_cli(&c, "201", 3), 3);
+    EXPECT_EQ(client_read(), "201");
+    EXPECT_EQ(tickets_seen, expected);
   }
 }
 
