@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <string>
@@ -24,6 +25,11 @@
 #include "h2/kiv_h2.h"
 #include "tls/kiv_tls.h"
 #include "kiv_tls_pair_fixture.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of the bytes it handed out (its header is not always installed).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -357,14 +363,33 @@ TEST_F(ClientIo, APeerGoneFailsTheWriteAndTheBufferIsReturnedWithTheObject) {
 // are memory that thousands of idle connections multiply, and memory that the replies to every
 // other connection have pushed out of the cache by the time its next reply is sealed into them.
 // Bytes in use before and after the library is told to drop the buffers it holds: none held.
+// The bytes the process's allocator has handed out (the sanitizer's own under a sanitizer build).
+size_t bytes_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// Whether that count sees a block of a record buffer's size.
+bool allocator_counts_bytes() {
+  const size_t before = bytes_in_use();
+  void *volatile block = std::malloc(20000);
+  const size_t after = bytes_in_use();
+  std::free(block);
+  return block != nullptr && after >= before + 20000;
+}
+
 size_t held_record_buffers(SSL *ssl) {
-  const struct mallinfo2 before = mallinfo2();
+  const size_t before = bytes_in_use();
   if (SSL_free_buffers(ssl) != 1) return SIZE_MAX;  // a record still pending: not idle
-  const struct mallinfo2 after = mallinfo2();
-  return (before.uordblks + before.hblkhd) - (after.uordblks + after.hblkhd);
+  return before - bytes_in_use();
 }
 
 TEST_F(ClientIo, AnIdleKeptConnectionHoldsNoRecordBuffers) {
+  if (!allocator_counts_bytes()) GTEST_SKIP() << "the allocator does not count the bytes in use: nothing to compare";
   int big = 1 << 20;
   ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big), 0);
   // A reply of one record, then one of several (gathered), each after a request read ahead.
