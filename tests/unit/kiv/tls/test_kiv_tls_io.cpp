@@ -4,6 +4,7 @@
 // the caller from where the counts left it, and the peer's close and a missing TLS object read as read and write would.
 // A write of several records has them gathered into few socket writes; the gathering buffer is
 // the connection's only while bytes wait, and a retry may pass the same bytes from elsewhere.
+// Between exchanges a kept connection holds no record buffers of the library either.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -362,7 +363,7 @@ TEST_F(ClientIo, APeerGoneFailsTheWriteAndTheBufferIsReturnedWithTheObject) {
 // A kept connection waits idle between its requests, most of its life. Buffers it holds then
 // are memory that thousands of idle connections multiply, and memory that the replies to every
 // other connection have pushed out of the cache by the time its next reply is sealed into them.
-// Bytes in use before and after the library is told to drop the buffers it holds: none held.
+
 // The bytes the process's allocator has handed out (the sanitizer's own under a sanitizer build).
 size_t bytes_in_use() {
 #if defined(__SANITIZE_ADDRESS__)
@@ -382,6 +383,7 @@ bool allocator_counts_bytes() {
   return block != nullptr && after >= before + 20000;
 }
 
+// Bytes in use before and after the library is told to drop the buffers it holds: none held.
 size_t held_record_buffers(SSL *ssl) {
   const size_t before = bytes_in_use();
   if (SSL_free_buffers(ssl) != 1) return SIZE_MAX;  // a record still pending: not idle
