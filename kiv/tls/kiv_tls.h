@@ -55,6 +55,10 @@ SSL_CTX *ssl_ctx_of(int ssl_ind);
 SSL_CTX *proxy_ssl_ctx_of(int proxy_ssl_ind);
 // The SSL index whose server context ctx is, -1 when none.
 int ssl_ind_of_ctx(const SSL_CTX *ctx);
+// The record buffers of the connections of a server context: held only while a record is being
+// read or written, so that an idle connection holds none and every reply is sealed into memory
+// the connection before it has just used.
+void tls_server_buffers(SSL_CTX *ctx);
 int init_protocols_ciphers(SSL_CTX *ctx, int protocols, const char *ciphers, const char *ciphers_v13,
                            int server_cipher_pref);
 int VerifyFlags(int verify_level);

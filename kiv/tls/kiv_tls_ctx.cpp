@@ -335,6 +335,7 @@ int GetCertificateInfoForSSL(ssl_info_t &si, SSLConfigRec &rec, const KeyContext
   if (si.renegotiation_level == 1) opts |= SSL_OP_ALLOW_UNSAFE_LEGACY_RENEGOTIATION;
   if (si.renegotiation_level == 2) opts |= SSL_OP_NO_RENEGOTIATION;
   SSL_CTX_set_options(ctx, opts);
+  tls_server_buffers(ctx);
   // No read-ahead (the library's default): records it took from the socket early would be
   // announced by no socket event, and readers that stop and re-arm reading do not ask the
   // library for them (HTTP/2 streams stalled).
@@ -520,6 +521,15 @@ int ssl_ind_of_ctx(const SSL_CTX *ctx) {
   for (int i = 0; ctx != nullptr && i < ssl_config_count; i++)
     if (SSLConfig[i].pSSLCtx == ctx) return i;
   return -1;
+}
+
+void tls_server_buffers(SSL_CTX *ctx) {
+  // Kept per connection, a reply's record is written into that connection's own 16 KB buffer,
+  // which the replies to the many connections served since have pushed out of the cache: the
+  // write of a 4 KB record then costs far more than its copy, and an idle kept connection holds
+  // both its buffers. Given back once empty, the buffers are the same few blocks from one reply
+  // to the next, hot in the cache; the price is an allocation per record read or written.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
 }
 
 SSL_CTX *ssl_ctx_of(int ssl_ind) {

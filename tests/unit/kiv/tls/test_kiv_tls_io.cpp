@@ -4,12 +4,15 @@
 // the caller from where the counts left it, and the peer's close and a missing TLS object read as read and write would.
 // A write of several records has them gathered into few socket writes; the gathering buffer is
 // the connection's only while bytes wait, and a retry may pass the same bytes from elsewhere.
+// Between exchanges a kept connection holds no record buffers of the library either.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <string>
@@ -24,17 +27,28 @@
 #include "tls/kiv_tls.h"
 #include "kiv_tls_pair_fixture.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of the bytes it handed out (its header is not always installed).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace {
 
 // The handler's client record for the server side of the pair, with an event record so that an
-// injected read can be seen. The library writes in parts, as on the handler's client
-// connections, and reads ahead, so that it holds whole records the socket will not announce.
+// injected read can be seen. The server's object comes from a context with the handler's buffer
+// rule; the library writes in parts, as on the handler's client connections, and reads ahead, so
+// that it holds whole records the socket will not announce.
 struct ClientIo : TlsPair {
   cli_t c{};
   ovev *ev = nullptr;
 
   void SetUp() override {
     TlsPair::SetUp();
+    SSL_free(server);
+    tls_server_buffers(sctx);
+    server = SSL_new(sctx);
+    ASSERT_NE(server, nullptr);
+    SSL_set_fd(server, sv[0]);
     SSL_set_read_ahead(server, 1);
     SSL_set_mode(server, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     ASSERT_EQ(handshake([&] { return SSL_accept(server) == 1 ? 2 : 1; }), 2);
@@ -50,6 +64,17 @@ struct ClientIo : TlsPair {
     TlsPair::TearDown();
   }
   bool read_injected() const { return (ev->injected_events & 1) != 0; }
+  // The client's read of exactly size bytes, waiting a little for them; what it got.
+  std::string client_read_all(size_t size) {
+    std::string got;
+    char buf[16384];
+    for (int i = 0; i < 2000 && got.size() < size; i++) {
+      const int r = SSL_read(client, buf, sizeof buf);
+      if (r > 0) got.append(buf, static_cast<size_t>(r));
+      else usleep(100);
+    }
+    return got;
+  }
   // The server's read of at most size bytes, waiting a little for the client's bytes to arrive.
   ssize_t read_some(char *buf, int size) {
     ssize_t n = -1;
@@ -333,6 +358,61 @@ TEST_F(ClientIo, APeerGoneFailsTheWriteAndTheBufferIsReturnedWithTheObject) {
   SSL_free(server);
   server = nullptr;
   EXPECT_EQ(tls_gather_spares(), std::min(spares + 1, 2)) << "the freed connection's buffer goes back to the pool";
+}
+
+// A kept connection waits idle between its requests, most of its life. Buffers it holds then
+// are memory that thousands of idle connections multiply, and memory that the replies to every
+// other connection have pushed out of the cache by the time its next reply is sealed into them.
+
+// The bytes the process's allocator has handed out (the sanitizer's own under a sanitizer build).
+size_t bytes_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// Whether that count sees a block of a record buffer's size.
+bool allocator_counts_bytes() {
+  const size_t before = bytes_in_use();
+  void *volatile block = std::malloc(20000);
+  const size_t after = bytes_in_use();
+  std::free(block);
+  return block != nullptr && after >= before + 20000;
+}
+
+// Bytes in use before and after the library is told to drop the buffers it holds: none held.
+size_t held_record_buffers(SSL *ssl) {
+  const size_t before = bytes_in_use();
+  if (SSL_free_buffers(ssl) != 1) return SIZE_MAX;  // a record still pending: not idle
+  return before - bytes_in_use();
+}
+
+TEST_F(ClientIo, AnIdleKeptConnectionHoldsNoRecordBuffers) {
+  if (!allocator_counts_bytes()) GTEST_SKIP() << "the allocator does not count the bytes in use: nothing to compare";
+  int big = 1 << 20;
+  ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big), 0);
+  // A reply of one record, then one of several (gathered), each after a request read ahead.
+  for (const size_t size : {size_t{4096}, size_t{40000}, size_t{4096}}) {
+    const std::string what = std::to_string(size) + " B reply";
+    const std::string request = "GET /" + std::to_string(size) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    ASSERT_EQ(SSL_write(client, request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
+    char buf[256];
+    ASSERT_EQ(read_some(buf, sizeof buf), static_cast<ssize_t>(request.size())) << what;
+    EXPECT_EQ(std::string(buf, request.size()), request) << what;
+    const std::vector<char> body = pattern(size);
+    errno = 0;
+    ASSERT_EQ(ovSSL_write_to_cli(&c, body.data(), static_cast<int>(body.size())), static_cast<ssize_t>(body.size()))
+        << what << ": errno " << errno;
+    const std::string got = client_read_all(body.size());
+    ASSERT_EQ(got.size(), body.size()) << what;
+    EXPECT_EQ(std::memcmp(got.data(), body.data(), body.size()), 0) << what;
+    const size_t held = held_record_buffers(server);
+    ASSERT_NE(held, SIZE_MAX) << what << ": the library still holds a record after the exchange";
+    EXPECT_LT(held, 1024u) << what << ": the idle connection held " << held << " bytes of record buffers";
+  }
 }
 
 }  // namespace
