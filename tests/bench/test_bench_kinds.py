@@ -11,6 +11,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "bench", "http"))
 import bench_http as b1  # noqa: E402
 import guide_fragments  # noqa: E402  (on the path bench_http set)
+import bench_rproxy  # noqa: E402
 
 
 def own_sections():
@@ -40,6 +41,15 @@ class Kinds(unittest.TestCase):
                "nginx": (400,)}
         self.assertEqual(b1.best_peer(med), 500)
         self.assertEqual(b1.best_peer(med, also=("h2o",)), 400)
+
+
+class ProxyNames(unittest.TestCase):
+    def test_proxy_benchmark_runs_every_kind_it_offers(self):
+        asked = "upstream,orvane,orvane-fast-without-AccessLogThread,orvane-fast,nginx,h2o,orvane-slow,apache"
+        self.assertEqual(bench_rproxy.server_names(asked),
+                         ["upstream", "orvane", "orvane-fast-without-AccessLogThread", "orvane-fast", "nginx", "h2o"])
+        self.assertIs(b1.kind_of(bench_rproxy.KINDS, "orvane-fast-without-CacheEntry+KeepAliveTimeout"),
+                      bench_rproxy.OrvaneProxy)
 
 
 class RoundOrder(unittest.TestCase):
