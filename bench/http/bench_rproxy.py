@@ -183,7 +183,7 @@ def main():
                     continue
                 srv = upstream
                 if name != "upstream":
-                    work = os.path.join(top, f"{name}.{rnd}")
+                    work = b1.work_dir(top, name, rnd)
                     os.makedirs(work)
                     srv = b1.kind_of(kinds, name)(work, root, b1.free_port(), proxy_cores, nproc, **b1.server_args(name, a.build))
                     srv.aim(upstream.port)

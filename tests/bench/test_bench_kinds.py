@@ -52,6 +52,20 @@ class ProxyNames(unittest.TestCase):
                       bench_rproxy.OrvaneProxy)
 
 
+class WorkDir(unittest.TestCase):
+    def test_socket_paths_of_long_kinds_fit_a_unix_address(self):
+        top = "/tmp/ov-bench-rproxy.abcdefgh"  # the longest prefix the benchmarks make
+        long_a = "orvane-fast-without-CacheEntry+MaxCacheMemorySize+CacheMaxFileSize"
+        long_b = "orvane-fast-without-CacheEntry+MaxCacheMemorySize+CacheMaxFileSize+AccessLogThread"
+        dirs = {name: b1.work_dir(top, name, 2) for name in ("orvane", long_a, long_b)}
+        self.assertEqual(dirs["orvane"], top + "/orvane.2")
+        self.assertNotEqual(dirs[long_a], dirs[long_b])
+        for name, d in dirs.items():
+            with self.subTest(name=name):
+                self.assertLess(len((d + "/path/moxd").encode()), 108)
+                self.assertTrue(d.endswith(".2"))
+
+
 class RoundOrder(unittest.TestCase):
     def test_each_server_goes_first_once_in_as_many_rounds_as_servers(self):
         names = ["orvane", "orvane-fast", "nginx", "h2o"]
