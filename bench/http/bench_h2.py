@@ -180,7 +180,7 @@ def main():
         for name in b1.round_order(names, rnd):
             if name in skipped:
                 continue
-            work = os.path.join(top, f"{name}.{rnd}")
+            work = b1.work_dir(top, name, rnd)
             os.makedirs(work)
             srv = b1.kind_of(kinds, name)(work, root, b1.free_port(), server_cores, nproc,
                                           **b1.server_args(name, a.build, a.sendfile_threshold))

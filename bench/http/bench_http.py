@@ -39,6 +39,7 @@ import sys
 import tempfile
 import threading
 import time
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "lib"))
 import guide_fragments  # noqa: E402  (the guide's configuration blocks, as its e2e test reads them)
@@ -96,6 +97,19 @@ def write_files(where, sizes):
             f.write(os.urandom(size))
         os.chmod(path, 0o644)
         os.utime(path, (settled, settled))
+
+
+# A node's socket paths (its work directory + "/path/moxd" and the like) must fit a sockaddr_un.
+WORK_NAME_MAX = 40
+
+
+def work_dir(top, name, rnd):
+    """The work directory of server name's round rnd under top. A long name (orvane-fast-without-
+    KEY+KEY+...) is cut and told apart by a digest of the whole, so that the node's socket paths
+    under it stay within the 108 bytes a Unix socket address holds."""
+    if len(name) > WORK_NAME_MAX:
+        name = f"{name[:WORK_NAME_MAX - 9]}-{zlib.crc32(name.encode()):08x}"
+    return os.path.join(top, f"{name}.{rnd}")
 
 
 def free_port():
@@ -677,7 +691,7 @@ def main():
         for name in round_order(names, rnd):
             if name in skipped:
                 continue
-            work = os.path.join(top, f"{name}.{rnd}")
+            work = work_dir(top, name, rnd)
             os.makedirs(work)
             srv = kind_of(kinds, name)(work, root, free_port(), server_cores, nproc,
                                        **server_args(name, a.build, a.sendfile_threshold))

@@ -117,6 +117,9 @@ up          PathPrefix = "/{PREFIX}",
 """
 
 
+KINDS = {"orvane": OrvaneProxy, "orvane-fast": OrvaneProxy, "nginx": NginxProxy, "h2o": H2oProxy}
+
+
 def curl_check(srv):
     """What is wrong with the proxy's answers (files and X-Forwarded-For), None when nothing."""
     bad = []
@@ -128,6 +131,12 @@ def curl_check(srv):
     if "127.0.0.1" not in r.stdout.split(", ")[-1]:
         bad.append(f"the upstream saw X-Forwarded-For '{r.stdout.strip()}'")
     return "; ".join(bad) or None
+
+
+def server_names(servers):
+    """The names of servers (comma-separated) this benchmark runs, in their order: the proxy kinds,
+    orvane-fast-without-KEY[+KEY...] among them, and "upstream" for the baseline row."""
+    return [n for n in servers.split(",") if n == "upstream" or b1.kind_of(KINDS, n)]
 
 
 def main():
@@ -157,8 +166,8 @@ def main():
     os.makedirs(out_dir, exist_ok=True)
     raw = open(os.path.join(out_dir, "wrk.txt"), "w")
 
-    kinds = {"orvane": OrvaneProxy, "orvane-fast": OrvaneProxy, "nginx": NginxProxy, "h2o": H2oProxy}
-    names = [n for n in a.servers.split(",") if n in kinds or n == "upstream"]
+    kinds = KINDS
+    names = server_names(a.servers)
     results, skipped, wrong = {}, {}, {}
     upstream_work = os.path.join(top, "upstream")
     os.makedirs(upstream_work)
@@ -174,9 +183,9 @@ def main():
                     continue
                 srv = upstream
                 if name != "upstream":
-                    work = os.path.join(top, f"{name}.{rnd}")
+                    work = b1.work_dir(top, name, rnd)
                     os.makedirs(work)
-                    srv = kinds[name](work, root, b1.free_port(), proxy_cores, nproc, **b1.server_args(name, a.build))
+                    srv = b1.kind_of(kinds, name)(work, root, b1.free_port(), proxy_cores, nproc, **b1.server_args(name, a.build))
                     srv.aim(upstream.port)
                 try:
                     if srv is not upstream:

@@ -11,6 +11,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "bench", "http"))
 import bench_http as b1  # noqa: E402
 import guide_fragments  # noqa: E402  (on the path bench_http set)
+import bench_rproxy  # noqa: E402
 
 
 def own_sections():
@@ -40,6 +41,29 @@ class Kinds(unittest.TestCase):
                "nginx": (400,)}
         self.assertEqual(b1.best_peer(med), 500)
         self.assertEqual(b1.best_peer(med, also=("h2o",)), 400)
+
+
+class ProxyNames(unittest.TestCase):
+    def test_proxy_benchmark_runs_every_kind_it_offers(self):
+        asked = "upstream,orvane,orvane-fast-without-AccessLogThread,orvane-fast,nginx,h2o,orvane-slow,apache"
+        self.assertEqual(bench_rproxy.server_names(asked),
+                         ["upstream", "orvane", "orvane-fast-without-AccessLogThread", "orvane-fast", "nginx", "h2o"])
+        self.assertIs(b1.kind_of(bench_rproxy.KINDS, "orvane-fast-without-CacheEntry+KeepAliveTimeout"),
+                      bench_rproxy.OrvaneProxy)
+
+
+class WorkDir(unittest.TestCase):
+    def test_socket_paths_of_long_kinds_fit_a_unix_address(self):
+        top = "/tmp/ov-bench-rproxy.abcdefgh"  # the longest prefix the benchmarks make
+        long_a = "orvane-fast-without-CacheEntry+MaxCacheMemorySize+CacheMaxFileSize"
+        long_b = "orvane-fast-without-CacheEntry+MaxCacheMemorySize+CacheMaxFileSize+AccessLogThread"
+        dirs = {name: b1.work_dir(top, name, 2) for name in ("orvane", long_a, long_b)}
+        self.assertEqual(dirs["orvane"], top + "/orvane.2")
+        self.assertNotEqual(dirs[long_a], dirs[long_b])
+        for name, d in dirs.items():
+            with self.subTest(name=name):
+                self.assertLess(len((d + "/path/moxd").encode()), 108)
+                self.assertTrue(d.endswith(".2"))
 
 
 class RoundOrder(unittest.TestCase):
