@@ -27,6 +27,10 @@ uint32_t get32(const unsigned char *p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
+// The room a stream's list of regular fields starts with (a few short fields, as most clients
+// send); a longer list grows from there. The list goes once the request is handed over.
+constexpr size_t kFieldsRoom = 256;
+
 // An engine whose registration announced bodies in version-2 pieces.
 constexpr int kSvrBodyPieces = 0x1000000;
 
@@ -489,6 +493,9 @@ int h2_request_field(stream_s *s, const char *name, size_t nlen, const char *val
     s->cookie.append(v);
     return 1;
   }
+  // Room for a usual head at the first field: grown a field at a time, the list would be
+  // reallocated several times per request.
+  if (s->fields.empty()) s->fields.reserve(std::max<size_t>(kFieldsRoom, n.size() + v.size() + 2));
   s->fields.append(n).push_back('\0');
   s->fields.append(v).push_back('\0');
   return 1;
