@@ -27,6 +27,10 @@ uint32_t get32(const unsigned char *p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
+// The room a stream's list of regular fields starts with (a few short fields, as most clients
+// send); a longer list grows from there. The list goes once the request is handed over.
+constexpr size_t kFieldsRoom = 256;
+
 // An engine whose registration announced bodies in version-2 pieces.
 constexpr int kSvrBodyPieces = 0x1000000;
 
@@ -210,14 +214,17 @@ int read_result(handed h) {
 // header block of a stream whose body follows, only a request for a reverse proxy or an engine
 // taking pieces is handed over (message 303, the body following as pieces).
 handed hand_over(cli_t *c, stream_s *s, bool early = false) {
+  // The packet comes from the loop's spares, as an HTTP/1 request's does: the one the last request
+  // released is still in the cache, where a fresh 16 KB block per stream costs an allocation and
+  // its release every time.
   const int size = OVMSG_HDR_SIZE + HTTP_HDR_NEW_PACKET_ASIZE;
-  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "client request", OVMEM_HEADER));
+  header_t *hp = kivp_packet_alloc();
   if (hp == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
     kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", size);
     return handed::failed;
   }
-  if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
+  kivp_packet_free(c->rhp);
   c->rhp = hp;
   // The reset first: the packet takes the connection's own address, not the previous stream's
   // forwarded client.
@@ -252,15 +259,13 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
     return handed::refused;
   }
 
-  // The regular fields take the HTTP/1 header rules, one "name: value" line each.
-  auto field = [c](string_view name, string_view value) {
-    h2_joined l{name, ": ", value};
-    return parse_mime_header(c, l.data());
-  };
+  // The regular fields take the HTTP/1 header rules and checks, each as the name and value the
+  // decoder gave (both NUL-terminated in the stream's list). The list stays as it is: a stream
+  // held back early is handed over again once its body is complete.
   // :authority names the target; a "host" field beside it is dropped, so that the virtual host
   // chosen, the host a back end sees and the URI agree.
   const bool authority = !s->authority.empty();
-  if (authority && field("host", s->authority) < 0) return handed::refused;
+  if (authority && kiv_request_field(c, "host", s->authority.c_str()) < 0) return handed::refused;
   for (size_t at = 0; at < s->fields.size();) {
     const char *n = s->fields.data() + at;
     const size_t nl = std::strlen(n);
@@ -268,9 +273,9 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
     const size_t vl = std::strlen(v);
     at += nl + vl + 2;
     if (authority && string_view(n, nl) == "host") continue;
-    if (field(string_view(n, nl), string_view(v, vl)) < 0) return c->http_status >= 500 && c->errmsg == nullptr ? handed::failed : handed::refused;
+    if (kiv_request_field(c, n, v) < 0) return c->http_status >= 500 && c->errmsg == nullptr ? handed::failed : handed::refused;
   }
-  if (!s->cookie.empty() && field("cookie", s->cookie) < 0) return handed::refused;
+  if (!s->cookie.empty() && kiv_request_field(c, "cookie", s->cookie.c_str()) < 0) return handed::refused;
   c->http_req_fields = s->http_req_fields;
 
   http_hdr *rq = request_of(c->rhp);
@@ -342,7 +347,7 @@ int hand_over_early(http_v2_connection *h2c, stream_s *s) {
     if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
     c->errmsg = nullptr;
     c->http_status = 200;
-    OVMEM_FREE(c->rhp);
+    kivp_packet_free(c->rhp);
     c->rhp = nullptr;
     h2c->served.stream_pending = 0;
     c->status = ST_READY;
@@ -488,6 +493,9 @@ int h2_request_field(stream_s *s, const char *name, size_t nlen, const char *val
     s->cookie.append(v);
     return 1;
   }
+  // Room for a usual head at the first field: grown a field at a time, the list would be
+  // reallocated several times per request.
+  if (s->fields.empty()) s->fields.reserve(std::max<size_t>(kFieldsRoom, n.size() + v.size() + 2));
   s->fields.append(n).push_back('\0');
   s->fields.append(v).push_back('\0');
   return 1;

@@ -1,6 +1,7 @@
 #pragma once
 // Checks of request-head text that HTTP/1 and HTTP/2 share (HTTP/2 meets them through
-// parse_mime_header, one "name: value" line per field), and the modes of the HTTP/1 line reader.
+// kiv_request_field, the rules of a header line for one decoded field), and the modes of the
+// HTTP/1 line reader.
 
 #include <cstddef>
 

@@ -29,6 +29,16 @@ namespace {
 int vlen(const char *v) { return static_cast<int>(std::strlen(v)); }
 bool is_white(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\f' || ch == '\v'; }
 
+// A field value without its white space: *v moves past the spaces and tabs before it; the length
+// left once the white space after it is cut (a value of one character is kept as it is).
+template <typename Char>
+size_t value_span(Char **v) {
+  while (**v == ' ' || **v == '\t') ++*v;
+  size_t len = std::strlen(*v);
+  while (len > 1 && is_white((*v)[len - 1])) --len;
+  return len;
+}
+
 // NODE Options bits (node_options) the header rules read.
 enum { NODE_OPT_BARE_AUTH_IS_BASIC = 0x2, NODE_OPT_IGNORE_EXPECT_100 = 0x4 };
 
@@ -468,19 +478,49 @@ int splitKeyValueFromLine(char *line, char **name, char **value) {
     return -2;
   }
   char *v = colon + 1;
-  while (*v == ' ' || *v == '\t') ++v;
-  size_t len = std::strlen(v);
-  while (len > 1 && is_white(v[len - 1])) v[--len] = '\0';
+  const size_t len = value_span(&v);
+  v[len] = '\0';
   *name = n;
   *value = v;
   return 1;
 }
 
+namespace {
+
+// The rule of a field by its name (any other name is kept as an other header): 1, or -1 refused.
+int field_rule(cli_t *c, const char *name, const char *value) {
+  // Every field of every request goes through this table: the first letter rules out most rows
+  // before the full comparison.
+  const int first = name[0] | 0x20;
+  for (const header_rule &row : kRules)
+    if ((row.name[0] | 0x20) == first && strcasecmp(row.name, name) == 0)
+      return row.rule(c, name, value, row.slot, row.bit) < 0 ? -1 : 1;
+  return other(c, name, value, -1, 0) < 0 ? -1 : 1;
+}
+
+int control_byte_refused(cli_t *c) {
+  return kivc_http_error(c, 400, "[ERR-00173] A request header field holds a control character.");
+}
+
+}  // namespace
+
+int kiv_request_field(cli_t *c, const char *name, const char *value) {
+  // The checks of a header line, in its order: control bytes first (a trailing "\v" is refused,
+  // not trimmed), then the value's white space.
+  if (kiv_has_control_byte(name, true) != 0 || kiv_has_control_byte(value, true) != 0) return control_byte_refused(c);
+  const char *v = value;
+  const size_t len = value_span(&v);
+  if (v[len] == '\0') return field_rule(c, name, v);
+  // White space after the value: the rules take it without, from a copy (the caller's bytes stay
+  // as they are).
+  const std::string trimmed(v, len);
+  return field_rule(c, name, trimmed.c_str());
+}
+
 int parse_mime_header(cli_t *c, char *line) {
   // A bare CR, a vertical tab or another control byte is cut away or read differently by each
   // reader ("chunked\v"), and would be passed on to back ends as it is.
-  if (kiv_has_control_byte(line, true) != 0)
-    return kivc_http_error(c, 400, "[ERR-00173] A request header field holds a control character.");
+  if (kiv_has_control_byte(line, true) != 0) return control_byte_refused(c);
   char *name = nullptr;
   char *value = nullptr;
   // Without a colon the line is left as it came, and the message can show it.
@@ -491,13 +531,7 @@ int parse_mime_header(cli_t *c, char *line) {
   }
   if (r == -2)
     return kivc_http_error(c, 400, "[ERR-00054] A request header field name is followed by white space. {%s}", name);
-  // Every field of every request goes through this table: the first letter rules out most rows
-  // before the full comparison.
-  const int first = name[0] | 0x20;
-  for (const header_rule &row : kRules)
-    if ((row.name[0] | 0x20) == first && strcasecmp(row.name, name) == 0)
-      return row.rule(c, name, value, row.slot, row.bit) < 0 ? -1 : 1;
-  return other(c, name, value, -1, 0) < 0 ? -1 : 1;
+  return field_rule(c, name, value);
 }
 
 int kiv_fake_basic_auth(cli_t *c) {
@@ -546,7 +580,7 @@ int head_lines(cli_t *c) {
     const int r = cli_rdata_getline(c, line, sizeof line, KIV_LINE_FOLD | KIV_LINE_STRICT);
     if (r == 0) return 1;
     if (r == 1) return 2;
-    if (r == -3) return kivc_http_error(c, 400, "[ERR-00173] A request header field holds a control character.");
+    if (r == -3) return control_byte_refused(c);
     if (r == -1 || static_cast<int>(std::strlen(line)) > field_limit)
       return kivc_http_error(c, 400, "[ERR-00052] The size of a request header field exceeds the server limit.");
     if (count_limit != 0 && c->http_req_fields >= count_limit) return too_many_fields(c);

@@ -77,6 +77,7 @@ struct Link {
     if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
     if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
     kiv_cli_release_areas(c);  // the forwarded addresses a request made, among others
+    kivc_user_release(c);      // the user name of a request's credentials
     std::free(c);
     c = nullptr;
   }
@@ -135,8 +136,20 @@ class Conn : public ::testing::Test, public Link {
     open();
     ASSERT_NE(c->h2c, nullptr);
   }
-  void TearDown() override { close(); }
+  void TearDown() override {
+    close();
+    dflt_html_svci = -1;  // a test that routed to the static service leaves no trace for the next
+  }
   void handshake() { ASSERT_EQ(Link::handshake(), 1); }
+  // The connection arrives on the address the node listens on and requests go to the node's
+  // static service: a request that passes its checks is routed, and so handed over whole.
+  void route_to_the_node() {
+    img.route_to_static_service();
+    ov_sockaddr_t at{};
+    ASSERT_EQ(ov_sockaddr_info_get_numeric(&at, "127.0.0.1", AF_INET, 8080), 0);
+    kiv_cli_set_local(c, at);
+    img.node->listen[0] = at;
+  }
 };
 
 }  // namespace h2test

@@ -2,6 +2,7 @@
 // connection errors with their GOAWAY codes, stream errors with their RST_STREAM codes (the
 // connection goes on), the abuse counter, the receive windows and the stream table.
 #include <algorithm>
+#include <functional>
 
 #include "kiv_h2_fixture.h"
 #include "http_hdr.h"
@@ -627,6 +628,149 @@ TEST_F(KivH2Frame, ProxyLineClientHoldsForEveryStream) {
   ASSERT_EQ(h2c()->served.sid, 3u);
   EXPECT_EQ(client(), "192.0.2.1:5555 remote=192.0.2.1:5555") << "stream 3 lost the PROXY line's client";
   EXPECT_STREQ(kiv_cli_direct_remote(c).addrstr, "127.0.0.1") << "the TCP peer stays the proxy";
+}
+
+// A decoded field meets the rules and checks of an HTTP/1 header line: the same refusals with the
+// same status and text, the same white space trimmed, the same slots filled.
+TEST_F(KivH2Frame, FieldsTakeTheHeaderLineRules) {
+  using Check = std::function<void(const http_hdr *)>;
+  struct Row {
+    const char *what;
+    std::vector<std::pair<std::string, std::string>> fields;  // after the request's pseudo-fields
+    int status;                                               // 0: handed over
+    const char *err;                                          // the start of the error text
+    Check check;
+  };
+  auto other = [this](const char *name) {
+    const http_hdr *rq = reinterpret_cast<const http_hdr *>(c->rhp + 1);
+    for (int i = 0; i < rq->dhcount; ++i) {
+      const char *key = kivp_str_at(c->rhp, rq->dhdr[i].key);
+      if (key != nullptr && std::strcmp(key, name) == 0) return std::string(kivp_str_at(c->rhp, rq->dhdr[i].value));
+    }
+    return std::string("(none)");
+  };
+  auto slot = [this](const http_hdr *rq, int i) {
+    const char *v = kivp_str_at(c->rhp, rq->shdr[i]);
+    return std::string(v != nullptr ? v : "(none)");
+  };
+  const std::vector<Row> rows = {
+      {"vertical tab in a value", {{"x-a", "a\vb"}}, 400, "[ERR-00173] A request header field holds a control character.", nullptr},
+      {"vertical tab ending a value", {{"user-agent", "ua\v"}}, 400, "[ERR-00173]", nullptr},  // refused, not trimmed
+      {"form feed ending a value", {{"x-a", "1\f"}}, 400, "[ERR-00173]", nullptr},
+      {"DEL in a value", {{"x-a", "a\x7f"}}, 400, "[ERR-00173]", nullptr},
+      {"control byte in a cookie", {{"cookie", "a=\x01"}}, 400, "[ERR-00173]", nullptr},
+      {"letter in a length", {{"content-length", "12a"}}, 400, "[ERR-00111] Invalid Content-Length. {content-length=12a}", nullptr},
+      {"unknown expectation", {{"expect", "x"}}, 417, "[ERR-00114] Expectation failed. Unknown expect. \"x\".", nullptr},
+      {"two authorization fields", {{"authorization", "Basic dTpwdw=="}, {"authorization", "Bearer x"}}, 400,
+       "[ERR-00001] Input header error. {authorization}", nullptr},
+      {"white space around a value", {{"user-agent", " \t ua 1 \t "}, {"x-a", "\t"}, {"x-b", "1 "}}, 0, "",
+       [&](const http_hdr *rq) {
+         EXPECT_EQ(slot(rq, KIVP_SHDR_USER_AGENT), "ua 1");
+         EXPECT_EQ(other("x-a"), "");
+         EXPECT_EQ(other("x-b"), "1");
+       }},
+      {"tab inside a value", {{"x-a", "a\tb"}}, 0, "", [&](const http_hdr *) { EXPECT_EQ(other("x-a"), "a\tb"); }},
+      {"repeats join", {{"accept", "a"}, {"accept", "b"}, {"x-a", "1"}, {"x-a", "2"}}, 0, "",
+       [&](const http_hdr *rq) {
+         EXPECT_EQ(slot(rq, KIVP_SHDR_ACCEPT), "a, b");
+         EXPECT_EQ(other("x-a"), "1, 2");
+       }},
+      {"cookies joined", {{"cookie", "a=1"}, {"cookie", "b=2"}}, 0, "",
+       [&](const http_hdr *rq) { EXPECT_EQ(slot(rq, KIVP_SHDR_COOKIE), "a=1; b=2"); }},
+      {"credentials", {{"authorization", "Basic dTpwdw=="}}, 0, "",
+       [&](const http_hdr *rq) {
+         EXPECT_EQ(std::string(kivp_str_at(c->rhp, rq->uri[KIVP_URI_USER])), "u");
+         EXPECT_EQ(std::string(kivp_str_at(c->rhp, rq->uri[KIVP_URI_PASSWORD])), "pw");
+       }},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    TearDown();
+    SetUp();
+    route_to_the_node();
+    Encoder e;
+    handshake();
+    auto f = Encoder::get();
+    f.insert(f.end(), row.fields.begin(), row.fields.end());
+    feed(headers(e, 1, H2_FLAG_END_STREAM, f));
+    EXPECT_EQ(code_of(sent(), H2_GOAWAY), -1);
+    ASSERT_NE(c->rhp, nullptr) << last_error;
+    if (row.status != 0) {
+      EXPECT_EQ(h2c()->handed_result, -2);
+      EXPECT_EQ(c->http_status, row.status);
+      EXPECT_EQ(last_error.rfind(row.err, 0), 0u) << "[" << last_error << "] wanted [" << row.err << "]";
+      continue;
+    }
+    EXPECT_EQ(c->errmsg, nullptr) << last_error;
+    row.check(reinterpret_cast<const http_hdr *>(c->rhp + 1));
+  }
+}
+
+// A body that is not taken in pieces holds its stream back at the end of the head, and the
+// stream is handed over again once the body is complete: the fields it kept are the ones the
+// client sent, not what the first pass left of them.
+TEST_F(KivH2Frame, HeldStreamKeepsItsFieldsForTheSecondHandOver) {
+  route_to_the_node();
+  handshake();
+  auto f = Encoder::get();
+  f[0].second = "POST";
+  f.push_back({"content-length", "5"});
+  f.push_back({"user-agent", "ua  "});
+  f.push_back({"x-a", "1"});
+  EXPECT_EQ(feed(headers(enc, 1, 0, f)), 1) << last_error;
+  EXPECT_EQ(c->rhp, nullptr) << "held back until its body is complete";
+  EXPECT_EQ(feed(frame(H2_DATA, H2_FLAG_END_STREAM, 1, "12345")), 2) << last_error;  // handed over
+  ASSERT_NE(c->rhp, nullptr) << last_error;
+  EXPECT_EQ(c->errmsg, nullptr) << last_error;
+  const http_hdr *rq = reinterpret_cast<const http_hdr *>(c->rhp + 1);
+  EXPECT_STREQ(kivp_str_at(c->rhp, rq->shdr[KIVP_SHDR_USER_AGENT]), "ua");
+  EXPECT_STREQ(kivp_str_at(c->rhp, rq->shdr[KIVP_SHDR_CONTENT_LENGTH]), "5");
+  ASSERT_EQ(rq->dhcount, 1);
+  EXPECT_STREQ(kivp_str_at(c->rhp, rq->dhdr[0].key), "x-a");
+  EXPECT_STREQ(kivp_str_at(c->rhp, rq->dhdr[0].value), "1");
+  EXPECT_EQ(rq->plen, 5);
+}
+
+// A stream's request packet is the loop's spare, as an HTTP/1 request's is: the one the last
+// request released, still in the cache, instead of a fresh block.
+TEST_F(KivH2Frame, RequestPacketComesFromTheSpares) {
+  handshake();
+  header_t *spare = kivp_packet_alloc();
+  ASSERT_NE(spare, nullptr);
+  spare->asize = HTTP_HDR_NEW_PACKET_ASIZE;
+  kivp_packet_free(spare);  // kept for the next request
+  feed(headers(enc, 1, H2_FLAG_END_STREAM, Encoder::get("/1")));
+  ASSERT_NE(c->rhp, nullptr) << last_error;
+  EXPECT_EQ(c->rhp, spare);
+}
+
+// Fields beyond the packet's room grow it: every field arrives, and the grown packet is not the
+// standard size a spare has.
+TEST_F(KivH2Frame, FieldsBeyondThePacketRoomGrowIt) {
+  route_to_the_node();
+  handshake();
+  auto f = Encoder::get();
+  for (int i = 0; i < 24; ++i) f.push_back({"x-h" + std::to_string(i), std::string(1000, static_cast<char>('a' + i))});
+  const std::string block = enc.block(f);
+  ASSERT_GT(block.size(), 8192u);
+  // In frames of at most 8 KB: HEADERS, then CONTINUATION, the last one ending the block.
+  for (size_t at = 0; at < block.size(); at += 8192) {
+    const bool last = at + 8192 >= block.size();
+    const uint8_t flags = last ? H2_FLAG_END_HEADERS : 0;
+    const std::string piece = block.substr(at, 8192);
+    const std::string fr = at == 0 ? frame(H2_HEADERS, flags | H2_FLAG_END_STREAM, 1, piece) : frame(H2_CONTINUATION, flags, 1, piece);
+    ASSERT_GE(feed(fr), 1) << last_error;
+  }
+  ASSERT_NE(c->rhp, nullptr) << last_error;
+  EXPECT_EQ(c->errmsg, nullptr) << last_error;
+  EXPECT_GT(c->rhp->asize, HTTP_HDR_NEW_PACKET_ASIZE);
+  const http_hdr *rq = reinterpret_cast<const http_hdr *>(c->rhp + 1);
+  ASSERT_EQ(rq->dhcount, 24);
+  for (int i = 0; i < 24; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::string(kivp_str_at(c->rhp, rq->dhdr[i].key)), "x-h" + std::to_string(i));
+    EXPECT_EQ(std::string(kivp_str_at(c->rhp, rq->dhdr[i].value)), std::string(1000, static_cast<char>('a' + i)));
+  }
 }
 
 TEST(KivH2Padding, Table) {
