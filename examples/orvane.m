@@ -93,9 +93,11 @@ errlog      FileName = "$ORVANEDIR/log/error_%Y%%M%%D%.log",
             Format = "ERROR"
 
 # With the cache keys above, the keys of docs/guide.md "Running it fast": access lines are written
-# off the event loop, and TLS handshakes run on it. The listener hands connections to the
-# handlers (ReusePortFlag left at N), each to the least loaded one.
+# off the event loop, TLS handshakes run on it, and files of 64 KB or more go out by sendfile on
+# plain HTTP/1. The listener hands connections to the handlers (ReusePortFlag left at N), each to
+# the least loaded one.
 *KIV_THREAD
 node1       WorkerThreads = 4,
             AccessLogThread = Y,
-            SslHandshakeByWorker = N
+            SslHandshakeByWorker = N,
+            SendfileThreshold = 65536

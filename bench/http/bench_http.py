@@ -73,7 +73,8 @@ def server_args(name, build, sendfile_threshold=0):
     return {"build": build, "fast": name != "orvane", "without": without, "sendfile_threshold": sendfile_threshold}
 
 
-SENDFILE_HELP = "SendfileThreshold of both Orvane kinds (default 0: the compiled default)"
+SENDFILE_HELP = ("SendfileThreshold of both Orvane kinds (default 0: each kind's own, the compiled default's 0 "
+                 "and the guide's recommended value)")
 PER_HANDLER_HELP = "also show, per Orvane handler, its mean number of connections during each run and its CPU seconds"
 
 
@@ -459,7 +460,7 @@ class Orvane(Server):
         super().__init__(*a)
         self.without = without  # recommended keys left out
         self.build = build
-        self.sendfile_threshold = sendfile_threshold  # 0: the compiled default
+        self.sendfile_threshold = sendfile_threshold  # 0: the kind's own (the fast kind takes the guide's)
         self.maxuser = maxuser  # 0: the compiler's default
         self.fast = fast  # the guide's recommended keys on top of the compiled defaults
 

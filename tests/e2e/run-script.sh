@@ -54,6 +54,16 @@ get range -r 100-199 "${URL}files/large.bin"
 cmp -s "$T/range.body" <(tail -c +101 "$RUN/docs/files/large.bin" | head -c 100) ||
   fail "range 100-199 of large.bin is not those bytes ($(stat -c %s "$T/range.body") bytes)"
 
+# The sample sends files of 64 KB or more by sendfile: the whole mebibyte arrives, twice on one
+# connection, the second reply after the first's last byte.
+large=$(curl -s -m 20 -o "$T/large1.body" -o "$T/large2.body" -w '%{http_code}/%{num_connects} ' \
+  "${URL}files/large.bin" "${URL}files/large.bin") || fail "curl got no answer for large.bin twice"
+[ "$large" = "200/1 200/0 " ] || fail "large.bin twice on one connection answered $large"
+for n in 1 2; do
+  cmp -s "$T/large$n.body" "$RUN/docs/files/large.bin" ||
+    fail "large.bin's reply $n is not its bytes ($(stat -c %s "$T/large$n.body") bytes)"
+done
+
 get notes "${URL}files/notes.txt"
 [ "$(code notes)" = 200 ] && cmp -s "$T/notes.body" "$RUN/docs/files/notes.txt" ||
   fail "notes.txt answered $(code notes) with other bytes"
