@@ -6,7 +6,8 @@ ECDSA P-256 certificate made here, TLS 1.3), HTTP/2 on both, logs off, pinned to
 cores; h2load and wrk run on the other cores. Every file is first fetched with curl over h2c,
 HTTP/1.1 over TLS and h2 over TLS. Loads: h2c (h2load -c64, -m1 and -m10), TLS HTTP/1.1 with
 keep-alive (wrk -t4 -c256) and with a connection per request (-c64, Connection: close), h2 over
-TLS (-m1, -m10). Servers take turns (each round starting one server later), three rounds, median;
+TLS (-m1, -m10). In each of three rounds every server is up at once and each row runs on
+each server in turn (each round starting one server later), median;
 the ratio is to the best peer of the row. --sizes and --loads pick rows for a short run. Orvane serves one request at a time per connection, so its -m10 rows trail by design.
 Orvane runs as `orvane` (compiled defaults) and as `orvane-fast` (the guide's recommended keys on
 top, as in the HTTP/1 benchmark), both with the TLS keys and hosts below.
@@ -175,46 +176,49 @@ def main():
     kinds = {"orvane": Orvane, "orvane-fast": Orvane, "nginx": Nginx, "h2o": H2o}
     names = [n for n in a.servers.split(",") if b1.kind_of(kinds, n)]
     width = b1.name_width(names)
-    results, skipped, wrong, spreads = {}, {}, {}, {}
-    for rnd in range(a.rounds):
-        for name in b1.round_order(names, rnd):
-            if name in skipped:
-                continue
-            work = b1.work_dir(top, name, rnd)
-            os.makedirs(work)
-            srv = b1.kind_of(kinds, name)(work, root, b1.free_port(), server_cores, nproc,
-                                          **b1.server_args(name, a.build, a.sendfile_threshold))
-            srv.setup(key, crt)
-            try:
-                srv.start()
-                if not wait_h2(srv, SIZES[0][0]):
-                    skipped[name] = "does not answer"
-                    continue
-                if rnd == 0:
-                    for n, size in SIZES:
-                        bad = curl_check(srv, n, size)
-                        if bad:
-                            wrong.setdefault(name, []).append(f"/{n}: {bad}")
-                for load, tool, tls, args in loads:
-                    for size, _ in sizes:
-                        url = srv.url_of(size, tls)
-                        def run():
-                            pids = srv.pids()
-                            cpu = b1.cpu_seconds(pids)
-                            r = h2load(client_cores, url, args, a.seconds, raw) if tool == "h2load" else \
-                                b1.wrk(client_cores, url, args[0], args[1], a.seconds, raw)[:4]
-                            cpu = b1.cpu_seconds(pids) - cpu
-                            return r + (cpu * 1e6 / (r[0] * a.seconds) if r[0] > 0 else 0.0,)
-                        if a.per_handler and b1.is_orvane(name):
-                            r, *share = b1.spread(srv, srv.tls_port if tls else srv.port, a.seconds, run)
-                            spreads.setdefault((name, load, size), []).append(share)
-                        else:
-                            r = run()
-                        results.setdefault((name, load, size), []).append(r)
-            except Exception as e:  # a server that cannot run here is reported, not fatal
-                skipped[name] = str(e)[:200]
-            finally:
-                srv.stop()
+    skipped, wrong, spreads = {}, {}, {}
+
+    def make(name, rnd):
+        work = b1.work_dir(top, name, rnd)
+        os.makedirs(work)
+        srv = b1.kind_of(kinds, name)(work, root, b1.free_port(), server_cores, nproc,
+                                      **b1.server_args(name, a.build, a.sendfile_threshold))
+        srv.setup(key, crt)
+        return srv
+
+    def ready(srv, name, rnd):
+        srv.start()
+        if not wait_h2(srv, SIZES[0][0]):
+            return "does not answer"
+        if rnd == 0:
+            for n, size in SIZES:
+                bad = curl_check(srv, n, size)
+                if bad:
+                    wrong.setdefault(name, []).append(f"/{n}: {bad}")
+        return None
+
+    load_of = {row[0]: row[1:] for row in loads}
+
+    def measure(srv, name, row, rnd):
+        load, size = row
+        tool, tls, args = load_of[load]
+        url = srv.url_of(size, tls)
+
+        def run():
+            pids = srv.pids()
+            cpu = b1.cpu_seconds(pids)
+            r = h2load(client_cores, url, args, a.seconds, raw) if tool == "h2load" else \
+                b1.wrk(client_cores, url, args[0], args[1], a.seconds, raw)[:4]
+            cpu = b1.cpu_seconds(pids) - cpu
+            return r + (cpu * 1e6 / (r[0] * a.seconds) if r[0] > 0 else 0.0,)
+        if a.per_handler and b1.is_orvane(name):
+            r, *share = b1.spread(srv, srv.tls_port if tls else srv.port, a.seconds, run)
+            spreads.setdefault((name, load, size), []).append(share)
+            return r
+        return run()
+
+    rows = [(load, size) for load, *_ in loads for size, _ in sizes]
+    results = b1.measure_rounds(names, a.rounds, make, ready, rows, measure, skipped)
     print(f"{a.rounds} rounds of {a.seconds} s, median; -m10 rows trail by design for orvane "
           f"(one request at a time per connection)")
     # CPU us/req: user and system time of all the server's processes during the run, per request.

@@ -11,10 +11,13 @@ during each run, to show how evenly the handlers share a load.
 
 Every server serves the same document tree (files of 612 B, 4 KB and 1 MB) on a loopback port,
 pinned to the server cores, with access logs off; wrk runs on the other cores. Each file size is
-loaded with HTTP/1.1 keep-alive (-c256) and with a connection per request (-c64); servers take
-turns (each round starting one server later), three rounds, and the median is reported with the ratio to the best peer of the row.
-Memory: the proportional set size (shared pages counted once) of all of a server's processes
-after its keep-alive runs, and the memory each idle keep-alive connection costs (10,000 idle connections; --idle 0 skips it).
+loaded with HTTP/1.1 keep-alive (-c256) and with a connection per request (-c64). In each of three
+rounds every server is up at once and each row runs on each server in turn (each round starting
+one server later), so the servers of a row are measured seconds apart; the median is reported
+with the ratio to the best peer of the row.
+Memory, each server then alone: the proportional set size (shared pages counted once) of all of
+its processes after its keep-alive runs, and the memory each idle keep-alive connection costs
+(10,000 idle connections; --idle 0 skips it).
 CPU us/req is the user and system time all of a server's processes used during a run, per request
 answered: on shared cores, where req/s rises and falls with the neighbours' load, it shows what a
 server spends. --sizes and --loads pick rows for a short run. With eight or more cores the servers
@@ -261,6 +264,46 @@ def round_order(names, rnd):
     first in every round."""
     k = rnd % len(names) if names else 0
     return names[k:] + names[:k]
+
+
+def measure_rounds(names, rounds, make, ready, rows, measure, skipped):
+    """The rounds of a benchmark: {(name,) + row: [measure()'s result a round]}. In each round every
+    server of names not yet in skipped is made (make(name, rnd)) and started (ready(srv, name, rnd):
+    None, or why it cannot be measured), one after the other in the round's order; then each row is
+    measured on every running server in turn before the next row; at the round's end each is
+    stopped (all but one marked `shared`, which its benchmark keeps for every round). A row's
+    servers are so measured seconds apart: on this kind of machine another guest's load moves every
+    server's rate by a third for minutes at a time, which made ratios of servers run one whole block
+    of rows after another move by more than the margins compared. A server that fails is reported
+    in skipped and left out of the rounds that follow."""
+    results = {}
+    for rnd in range(rounds):
+        running = {}
+        try:
+            for name in round_order(names, rnd):
+                if name in skipped:
+                    continue
+                try:
+                    srv = make(name, rnd)
+                    running[name] = srv
+                    why = ready(srv, name, rnd)
+                except Exception as e:  # a server that cannot run here is reported, not fatal
+                    why = str(e)[:200]
+                if why:
+                    skipped[name] = why
+            for row in rows:
+                for name in running:
+                    if name in skipped:
+                        continue
+                    try:
+                        results.setdefault((name,) + tuple(row), []).append(measure(running[name], name, row, rnd))
+                    except Exception as e:
+                        skipped[name] = str(e)[:200]
+        finally:
+            for srv in running.values():
+                if not getattr(srv, "shared", False):
+                    srv.stop()
+    return results
 
 
 def name_width(names):
@@ -685,46 +728,58 @@ def main():
     kinds = {"nginx": Nginx, "h2o": H2o, "lighttpd": Lighttpd, "orvane": Orvane, "orvane-fast": Orvane}
     names = [n for n in a.servers.split(",") if kind_of(kinds, n)]
     width = name_width(names)
-    results = {}  # (server, load, size) -> list of (rps, mb, errs, non2xx, p99, CPU microseconds a request)
     spreads = {}  # (server, load, size) -> list of per-handler (connections, CPU seconds), with --per-handler
     memory, skipped, wrong = {}, {}, {}
-    for rnd in range(a.rounds):
-        for name in round_order(names, rnd):
-            if name in skipped:
-                continue
-            work = work_dir(top, name, rnd)
-            os.makedirs(work)
-            srv = kind_of(kinds, name)(work, root, free_port(), server_cores, nproc,
-                                       **server_args(name, a.build, a.sendfile_threshold))
-            try:
-                srv.start()
-                if wait_up(srv, SIZES[0][0]) is None:
-                    skipped[name] = "does not answer HTTP"
-                    continue
-                # A server that answers but not with the files is still measured, so its row shows
-                # the errors and non-2xx replies; the check says what it answered.
-                for n, size in SIZES:
-                    got = check(srv, n)
-                    if got != (200, size) and rnd == 0:
-                        wrong.setdefault(name, []).append(f"/{n} answered {got} instead of (200, {size})")
-                for load, args, headers in loads:
-                    for size, _ in sizes:
-                        def run():
-                            return wrk_with_cpu(srv, client_cores, srv.url(size), args, headers, a.seconds, raw)
-                        if a.per_handler and is_orvane(name):
-                            r, *share = spread(srv, srv.port, a.seconds, run)
-                            spreads.setdefault((name, load, size), []).append(share)
-                        else:
-                            r = run()
-                        results.setdefault((name, load, size), []).append(r)
-                    if load == "keep-alive" and rnd == 0:
-                        pss = sum(pss_kb(p) for p in srv.pids())
-                        per, err = idle_memory(srv, a.idle) if a.idle > 0 else (None, "not measured")
-                        memory[name] = (pss, per, err)
-            except Exception as e:  # a server that cannot run here is reported, not fatal
-                skipped[name] = str(e)[:200]
-            finally:
-                srv.stop()
+
+    def make(name, rnd):
+        work = work_dir(top, name, rnd)
+        os.makedirs(work)
+        return kind_of(kinds, name)(work, root, free_port(), server_cores, nproc,
+                                    **server_args(name, a.build, a.sendfile_threshold))
+
+    def ready(srv, name, rnd):
+        srv.start()
+        if wait_up(srv, SIZES[0][0]) is None:
+            return "does not answer HTTP"
+        # A server that answers but not with the files is still measured, so its row shows the
+        # errors and non-2xx replies; the check says what it answered.
+        for n, size in SIZES:
+            got = check(srv, n)
+            if got != (200, size) and rnd == 0:
+                wrong.setdefault(name, []).append(f"/{n} answered {got} instead of (200, {size})")
+        return None
+
+    load_args = {ld: (args, headers) for ld, args, headers in loads}
+
+    def measure(srv, name, row, rnd):
+        load, size = row
+        args, headers = load_args[load]
+
+        def run():
+            return wrk_with_cpu(srv, client_cores, srv.url(size), args, headers, a.seconds, raw)
+        if a.per_handler and is_orvane(name):
+            r, *share = spread(srv, srv.port, a.seconds, run)
+            spreads.setdefault((name, load, size), []).append(share)
+            return r
+        return run()
+
+    rows = [(ld, sz) for ld, _, _ in loads for sz, _ in sizes]
+    results = measure_rounds(names, a.rounds, make, ready, rows, measure, skipped)  # (server, load, size) -> rounds
+
+    # Memory, each server alone after its keep-alive rows: with other servers up, the pages it shares
+    # with them (the C library, the TLS library) would be divided among them all.
+    keep = [(ld, sz) for ld, sz in rows if ld == "keep-alive"]
+    if keep:
+        def memory_of(srv, name, row, rnd):
+            measure(srv, name, row, rnd)  # the keep-alive load again, its figures not kept
+            if row == keep[-1]:
+                pss = sum(pss_kb(p) for p in srv.pids())
+                per, err = idle_memory(srv, a.idle) if a.idle > 0 else (None, "not measured")
+                memory[name] = (pss, per, err)
+        per_handler, a.per_handler = a.per_handler, False
+        for name in names:
+            measure_rounds([name], 1, lambda n, _r: make(n, "memory"), ready, keep, memory_of, skipped)
+        a.per_handler = per_handler
 
     print(f"\nservers on cores {server_cores} ({nproc} workers each), wrk -t{wrk_threads(client_cores)} on cores {client_cores}; "
           f"{a.rounds} rounds of {a.seconds} s, median")

@@ -2,14 +2,15 @@
 """Reverse-proxy benchmark: Orvane beside nginx and h2o in front of one shared upstream.
 
 One upstream serves every proxy: nginx with 2 workers and logs off, serving files of 612 B, 4 KB
-and 64 KB under /b/, pinned to cores of its own. In turn on the proxy cores: Orvane (4 handlers
+and 64 KB under /b/, pinned to cores of its own. On the proxy cores: Orvane (4 handlers
 booted with stenk, a REVERSE_PROXY route keeping pooled upstream connections), nginx proxy_pass
 (4 workers, a keepalive upstream over HTTP/1.1, buffers large enough that 64 KB never goes to a
 temporary file) and h2o proxy.reverse.url (4 threads); wrk on the remaining cores. Each proxy is
 first checked with curl: status and length of every file, and the X-Forwarded-For the upstream
 received (the upstream echoes it at /b/xff). Loads per size: client keep-alive (wrk -t4 -c256)
 and a connection per request (-c64, Connection: close), plus the upstream alone as a baseline
-row. Servers take turns (each round starting one server later), three rounds, median; the ratio
+row. In each of three rounds every server is up at once and each row runs on
+each server in turn (each round starting one server later), median; the ratio
 is to the best peer of the row (nginx or h2o, never the upstream alone). Orvane runs as `orvane` (compiled defaults) and as `orvane-fast`
 (the guide's recommended keys on top, as in the HTTP/1 benchmark), both with the same route.
 
@@ -168,45 +169,47 @@ def main():
 
     kinds = KINDS
     names = server_names(a.servers)
-    results, skipped, wrong = {}, {}, {}
+    skipped, wrong = {}, {}
     upstream_work = os.path.join(top, "upstream")
     os.makedirs(upstream_work)
     upstream = Upstream(upstream_work, root, b1.free_port(), upstream_cores, 2)
+    upstream.shared = True  # up for every round; the row "upstream" measures it alone
+
+    def make(name, rnd):
+        if name == "upstream":
+            return upstream
+        work = b1.work_dir(top, name, rnd)
+        os.makedirs(work)
+        srv = b1.kind_of(kinds, name)(work, root, b1.free_port(), proxy_cores, nproc, **b1.server_args(name, a.build))
+        srv.aim(upstream.port)
+        return srv
+
+    def ready(srv, name, rnd):
+        if srv is upstream:
+            return None
+        srv.start()
+        if b1.wait_up(srv, f"{PREFIX}/{SIZES[0][0]}") is None:
+            return "does not answer HTTP"
+        # A proxy that answers wrongly is still measured: its rows show the errors.
+        bad = curl_check(srv) if rnd == 0 else None
+        if bad:
+            wrong[name] = bad
+        return None
+
+    load_of = {ld: (args, headers) for ld, args, headers in loads}
+
+    def measure(srv, name, row, rnd):
+        load, size = row
+        args, headers = load_of[load]
+        return b1.wrk_with_cpu(srv, client_cores, srv.url(f"{PREFIX}/{size}"), args, headers, a.seconds, raw)
+
     try:
         upstream.start()
         if b1.wait_up(upstream, f"{PREFIX}/{SIZES[0][0]}") is None:
             with open(os.path.join(upstream_work, "out.log")) as f:
                 sys.exit(f"the upstream nginx does not answer: {f.read()[-800:]}")
-        for rnd in range(a.rounds):
-            for name in b1.round_order(names, rnd):
-                if name in skipped:
-                    continue
-                srv = upstream
-                if name != "upstream":
-                    work = b1.work_dir(top, name, rnd)
-                    os.makedirs(work)
-                    srv = b1.kind_of(kinds, name)(work, root, b1.free_port(), proxy_cores, nproc, **b1.server_args(name, a.build))
-                    srv.aim(upstream.port)
-                try:
-                    if srv is not upstream:
-                        srv.start()
-                        if b1.wait_up(srv, f"{PREFIX}/{SIZES[0][0]}") is None:
-                            skipped[name] = "does not answer HTTP"
-                            continue
-                        # A proxy that answers wrongly is still measured: its rows show the errors.
-                        bad = curl_check(srv) if rnd == 0 else None
-                        if bad:
-                            wrong[name] = bad
-                    for load, args, headers in loads:
-                        for size, _ in sizes:
-                            r = b1.wrk_with_cpu(srv, client_cores, srv.url(f"{PREFIX}/{size}"), args, headers,
-                                                a.seconds, raw)
-                            results.setdefault((name, load, size), []).append(r)
-                except Exception as e:  # a proxy that cannot run here is reported, not fatal
-                    skipped[name] = str(e)[:200]
-                finally:
-                    if srv is not upstream:
-                        srv.stop()
+        rows = [(load, size) for load, _, _ in loads for size, _ in sizes]
+        results = b1.measure_rounds(names, a.rounds, make, ready, rows, measure, skipped)
     finally:
         upstream.stop()
 

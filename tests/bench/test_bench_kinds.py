@@ -79,6 +79,68 @@ class RoundOrder(unittest.TestCase):
         self.assertEqual(b1.round_order([], 2), [])
 
 
+class FakeServer:
+    def __init__(self, log, name, shared=False):
+        self.log, self.name, self.shared = log, name, shared
+        self.stopped = 0
+
+    def stop(self):
+        self.stopped += 1
+        self.log.append(("stop", self.name))
+
+
+class MeasureRounds(unittest.TestCase):
+    def run_rounds(self, names, rounds, fail_ready=(), fail_measure=(), shared=()):
+        log, made, skipped = [], [], {}
+
+        def make(name, rnd):
+            srv = FakeServer(log, name, name in shared)
+            made.append(srv)
+            return srv
+
+        def ready(srv, name, rnd):
+            log.append(("start", name))
+            return "does not answer" if name in fail_ready else None
+
+        def measure(srv, name, row, rnd):
+            if (name, row) in fail_measure:
+                raise RuntimeError("wrk died")
+            log.append(("run", name, row))
+            return (name, row, rnd)
+        rows = [("keep-alive", "612B"), ("close", "612B")]
+        results = b1.measure_rounds(names, rounds, make, ready, rows, measure, skipped)
+        return log, made, skipped, results
+
+    def test_each_row_runs_on_every_server_before_the_next_row(self):
+        log, made, skipped, results = self.run_rounds(["a", "b", "c"], 2)
+        runs = [e[1:] for e in log if e[0] == "run"]
+        self.assertEqual(runs[:6], [("a", ("keep-alive", "612B")), ("b", ("keep-alive", "612B")),
+                                    ("c", ("keep-alive", "612B")), ("a", ("close", "612B")),
+                                    ("b", ("close", "612B")), ("c", ("close", "612B"))])
+        # The second round starts one server later.
+        self.assertEqual([r[0] for r in runs[6:9]], ["b", "c", "a"])
+        # Every server is up before the first row and down after the round's last.
+        first_round = log[:log.index(("stop", "a")) + 1]
+        self.assertEqual([e for e in first_round[:3]], [("start", "a"), ("start", "b"), ("start", "c")])
+        self.assertEqual([s.stopped for s in made], [1] * 6)
+        self.assertEqual(results[("b", "close", "612B")], [("b", ("close", "612B"), 0), ("b", ("close", "612B"), 1)])
+        self.assertEqual(skipped, {})
+
+    def test_a_failing_server_is_stopped_and_left_out_of_later_rounds(self):
+        log, made, skipped, results = self.run_rounds(["a", "b", "c"], 2, fail_ready=("b",),
+                                                      fail_measure=(("c", ("keep-alive", "612B")),))
+        self.assertEqual(skipped, {"b": "does not answer", "c": "wrk died"})
+        self.assertEqual([s.name for s in made], ["a", "b", "c", "a"])  # neither made again
+        self.assertEqual([s.stopped for s in made], [1, 1, 1, 1])
+        self.assertNotIn(("c", "close", "612B"), results)  # no row after its failure
+        self.assertEqual(len(results[("a", "close", "612B")]), 2)
+
+    def test_a_shared_server_is_never_stopped(self):
+        log, made, skipped, results = self.run_rounds(["upstream", "a"], 3, shared=("upstream",))
+        self.assertEqual([s.stopped for s in made if s.name == "upstream"], [0, 0, 0])
+        self.assertEqual(len(results[("upstream", "keep-alive", "612B")]), 3)
+
+
 class Recommended(unittest.TestCase):
     def setUp(self):
         self.fast = guide_fragments.fast_keys(b1.GUIDE)
