@@ -751,12 +751,16 @@ def main():
 
     load_args = {ld: (args, headers) for ld, args, headers in loads}
 
-    def measure(srv, name, row, rnd):
+    def load_once(srv, row):
         load, size = row
         args, headers = load_args[load]
+        return wrk_with_cpu(srv, client_cores, srv.url(size), args, headers, a.seconds, raw)
+
+    def measure(srv, name, row, rnd):
+        load, size = row
 
         def run():
-            return wrk_with_cpu(srv, client_cores, srv.url(size), args, headers, a.seconds, raw)
+            return load_once(srv, row)
         if a.per_handler and is_orvane(name):
             r, *share = spread(srv, srv.port, a.seconds, run)
             spreads.setdefault((name, load, size), []).append(share)
@@ -771,15 +775,13 @@ def main():
     keep = [(ld, sz) for ld, sz in rows if ld == "keep-alive"]
     if keep:
         def memory_of(srv, name, row, rnd):
-            measure(srv, name, row, rnd)  # the keep-alive load again, its figures not kept
+            load_once(srv, row)  # the keep-alive load again, its figures not kept
             if row == keep[-1]:
                 pss = sum(pss_kb(p) for p in srv.pids())
                 per, err = idle_memory(srv, a.idle) if a.idle > 0 else (None, "not measured")
                 memory[name] = (pss, per, err)
-        per_handler, a.per_handler = a.per_handler, False
         for name in names:
             measure_rounds([name], 1, lambda n, _r: make(n, "memory"), ready, keep, memory_of, skipped)
-        a.per_handler = per_handler
 
     print(f"\nservers on cores {server_cores} ({nproc} workers each), wrk -t{wrk_threads(client_cores)} on cores {client_cores}; "
           f"{a.rounds} rounds of {a.seconds} s, median")
