@@ -71,7 +71,9 @@ std::string cfl_reference_markdown() {
          "then one entry per line group: the entry's name, then `Keyword = value` pairs separated by\n"
          "commas. Keywords are matched without regard to case. Numbers are written bare, Y/N values\n"
          "as `Y` or `N`, text in double quotes (a \"word or text\" value may also be a bare word).\n"
-         "`gramc -i file` compiles the source found in `$ORVANEDIR/config`. The operator's guide\n"
+         "`gramc -i file` compiles the source found in `$ORVANEDIR/config`; it ends with status 16\n"
+         "when it wrote the compiled file, so compile and boot with\n"
+         "`gramc -i orvane.m; [ $? -eq 16 ] && stenk` (or `stenk -i`). The operator's guide\n"
          "(`docs/guide.md`) shows the keywords at work, task by task.\n\n";
   out += "Kinds marked *required* must appear in every configuration. A keyword marked\n"
          "*required* must be set in every entry of its kind. An empty default means none.\n\n";

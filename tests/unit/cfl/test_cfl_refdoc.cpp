@@ -75,10 +75,27 @@ TEST(CflRefdoc, RowsCarryTheirMeaningAndDefault) {
                        "of their own. |"},
       {SEC_ADMIN, "| `AllowIp` | \"text\" | at most 8959 characters |  | Addresses or subnets allowed to connect; set "
                   "it, and keep the port private. |"},
+      {SEC_REVERSE_PROXY_GROUP, "| `FailbackCheckTime` | number |  | `60` | Seconds before a member taken out after "
+                                "a failed request is tried again"},
       {SEC_SSL, "| `CertificateChainFile` | \"text\" | at most 255 characters |  | Intermediate certificates sent after "
                 "the server's; without it clients get the leaf only. |"},
   };
   for (const row &r : rows) EXPECT_NE(kind_text(doc, r.sec).find(r.line), std::string::npos) << r.line;
+}
+
+// A default kept by the keyword's own code (not a generic field) is still the one documented.
+TEST(CflRefdoc, TheFailbackWaitDocumentedIsTheOneAGroupStartsWith) {
+  reverse_proxy_group_config_s g{};
+  cur_section = SEC_REVERSE_PROXY_GROUP;
+  ASSERT_EQ(section[SEC_REVERSE_PROXY_GROUP].init(&g), 1);
+  const section_s &k = section[SEC_REVERSE_PROXY_GROUP];
+  for (int i = 0; i < k.eof; i++) {
+    if (std::strcmp(k.param[i].name, "FailbackCheckTime") != 0) continue;
+    ASSERT_NE(k.param[i].def, nullptr) << "FailbackCheckTime has a default, and any failed member waits for it";
+    EXPECT_EQ(std::to_string(g.failback_check_time), k.param[i].def);
+    return;
+  }
+  FAIL() << "no FailbackCheckTime row";
 }
 
 }  // namespace
