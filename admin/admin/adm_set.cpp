@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <strings.h>
 
 #include "korad.h"
@@ -116,6 +117,11 @@ int adm_option_code(const char *word) {
   for (const section_option &o : section_options)
     if (std::strcmp(o.word, word) == 0) return o.code;
   return -1;
+}
+
+const set_field_s *set_field_rows(int *count) {
+  *count = (int)std::size(set_fields);
+  return set_fields;
 }
 
 const set_field_s *set_field_find(int section, const char *name) {
