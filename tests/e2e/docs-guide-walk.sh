@@ -24,8 +24,9 @@ IFS=, read -r P80 P443 PADM UP1 UP2 PFPM <<< "$(free_ports 6)"
 pick_key small || fail "no free ShmKey range"
 
 # What the fragments name: documents, certificates with a chain, user files with known passwords.
-mkdir -p "$T/docs/private" "$T/docs/intranet" "$T/docs/cgi-bin" "$T/docs/app" "$T/dav" "$T/sites/shop" \
-  "$T/sites/blog" "$T/sites/www" "$T/sites/api" "$T/tls" "$T/log" "$T/path" "$T/up1" "$T/up2"
+source "$OV_SOURCE_DIR/tests/e2e/lib/guide_files.bash"
+guide_files
+mkdir -p "$T/docs/cgi-bin" "$T/docs/app" "$T/up1" "$T/up2"
 cp "$OV_SOURCE_DIR/examples/mime.types" "$T/config/mime.types"
 echo site > "$T/docs/index.html"
 printf 'RIFF\0\0\0\0WEBP' > "$T/docs/x.webp"
@@ -38,19 +39,6 @@ chmod 755 "$T/docs/cgi-bin/hello.cgi"
 printf '<?php echo "php ", 6 * 7, "\\n";\n' > "$T/docs/app/i.php"
 chmod 755 "$T/docs/app/i.php"  # the guide: scripts must be executable by the node's user
 for u in 1 2; do echo "backend$u" > "$T/up$u/x"; echo ok > "$T/up$u/health"; done
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=ca.example -keyout "$T/tls/ca.key" \
-  -out "$T/tls/intermediates.pem" > /dev/null 2>&1 || fail "openssl could not make a CA"
-for n in www api; do
-  openssl req -newkey rsa:2048 -nodes -subj "/CN=$n.example" -keyout "$T/tls/$n.key" -out "$T/tls/$n.csr" \
-    > /dev/null 2>&1 &&
-    openssl x509 -req -in "$T/tls/$n.csr" -CA "$T/tls/intermediates.pem" -CAkey "$T/tls/ca.key" \
-      -CAcreateserial -days 2 -out "$T/tls/$n.crt" > /dev/null 2>&1 || fail "openssl could not make $n.crt"
-done
-printf 'alice:%s:\n' "$(printf 'pw\n' | openssl passwd -apr1 -stdin)" > "$T/config/members.passwd"
-for f in staff writers; do
-  printf 'bob:%s:%s:\n' "$f" "$(printf '%s' "bob:$f:pw" | md5sum | cut -d' ' -f1)" > "$T/config/$f.digest"
-done
-chmod 600 "$T"/config/*.passwd "$T"/config/*.digest
 
 # The back ends of the reverse-proxy task, and php-fpm for the PHP task when it is installed.
 for u in 1 2; do
@@ -77,17 +65,10 @@ CONF
 fi
 wait_until 20 'ss -Htln "( sport = :$UP1 or sport = :$UP2 )" | grep -c . | grep -qx 2' || fail "the back ends did not start"
 
-section() { awk -v h="*$1" '/^\*/ { on = ($1 == h) } on' "$2"; }
-
 # build I: the configuration of fragment I as config/orvane.m, on this test's ports and key.
 build() {
-  local f=$T/frag.$1 src=$T/config/orvane.m kind
-  : > "$src"
-  # shellcheck disable=SC2013 # section kinds are plain words
-  for kind in $(sed -n 's/^\*\([A-Z_]*\).*/\1/p' "$T/frag.1"); do
-    grep -q "^\*$kind\b" "$f" || { section "$kind" "$T/frag.1"; echo; } >> "$src"
-  done
-  cat "$f" >> "$src"
+  local src=$T/config/orvane.m
+  guide_complete "$1" "$src"
   sed -i -e "s/ShmKey = [0-9]*/ShmKey = $KEY/" -e "s/127\.0\.0\.1:8080/127.0.0.1:$P80/g" \
     -e "s/127\.0\.0\.1:8443/127.0.0.1:$P443/g" -e "s/127\.0\.0\.1:9090/127.0.0.1:$PADM/g" \
     -e "s/127\.0\.0\.1:9001/127.0.0.1:$UP1/g" -e "s/127\.0\.0\.1:9002/127.0.0.1:$UP2/g" \
