@@ -58,7 +58,9 @@ PROGRAMS = [
      "The remote administration daemon on `RacPort`: boots, stops and compiles for the other nodes "
      "of the domain."),
     ("peltra", "admin/peltra/peltra", ["-h"],
-     "The web administration back end, run by `fenrod`."),
+     "The web administration back end, run by `fenrod` with `-r` (web administration) or `-x` "
+     "(web manager, implies `-r`), which its help does not list; the help names it after the "
+     "console, whose options it shares."),
 ]
 
 # The node's own programs take only what stenk and the manager pass them.
