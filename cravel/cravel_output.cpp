@@ -146,6 +146,14 @@ int send_piece(cgi_t *s) {
   return 1;
 }
 
+// What a read added to the body goes out now, as a piece: a script that prints and then works
+// (or hangs) has its output at the client as it comes, not when the piece fills or the script
+// ends. Without a piece size the reply is one message and waits for the end.
+int flush_piece(cgi_t *s) {
+  if (cgi_piece_size() <= 0 || s->rhp == nullptr || data_len(s) <= 0 || cgi_reply_bodiless(s)) return 1;
+  return send_piece(s);
+}
+
 // The reply is whole: the final message's type and counts.
 int finish(cgi_t *s, bool eof_framing) {
   header_t *hp = s->rhp;
@@ -417,7 +425,7 @@ int end_of_header(cgi_t *s) {
     s->rembyte = s->clen - n;
     if (s->rembyte == 0) return finish(s, false);
   }
-  return 1;
+  return flush_piece(s);
 }
 
 // Lines of the header phase: 1 wait for more, 2 header ended, <= 0 error.
@@ -506,7 +514,7 @@ int read_body(cgi_t *s) {
     s->rembyte -= n;
     if (s->rembyte <= 0) return finish(s, false);
   }
-  return 1;
+  return flush_piece(s);
 }
 
 // NPH relay before any parsing: the script's own status line and headers pass unchanged.
