@@ -634,7 +634,8 @@ void fcgi_output_ready(int slot) {
     cgi_output_result(slot, -1);
     return;
   }
-  while (fcgi_parse_readbuf(p) == 2) {
+  int parsed;
+  while ((parsed = fcgi_parse_readbuf(p)) == 2) {
     int len = 0;
     s->fcgi_data = fcgi_get_stdout_content(p, &len);
     s->fcgi_left = len;
@@ -647,6 +648,16 @@ void fcgi_output_ready(int slot) {
       cgi_output_result(slot, -1);
       return;
     }
+  }
+  if (parsed < 0) {
+    // The application's answer is not FastCGI: a bad gateway, not a fault of this server.
+    if (!s->header_written) {
+      s->http_status = 502;
+      const std::string text = std::string("[ERR-00014] An error occurred while parsing messages from a FCGI application. {path=") +
+                               fcgi_get_realpath(p) + "}";
+      srv_set_error(&kivc_tab[slot], 502, text.c_str());
+    }
+    cgi_output_result(slot, -1);
   }
 }
 
