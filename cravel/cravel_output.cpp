@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "cravel.h"
 #include "cravel_fcgi.h"
@@ -278,8 +280,8 @@ int parse_cgi_header(cgi_t *s, char *line) {
     pass = false;
   } else if (strcasecmp(line, "Date") == 0 || strcasecmp(line, "Server") == 0) {
     pass = false;
-  } else if (strcasecmp(line, "Transfer-Encoding") == 0 || strcasecmp(line, "Connection") == 0) {
-    // The server frames the reply and decides the connection: the script's word would contradict it.
+  } else if (strcasecmp(line, "Transfer-Encoding") == 0) {
+    // The server frames the reply: the script's word would contradict it.
     pass = false;
   } else if (strcasecmp(line, "Location") == 0) {
     std::snprintf(s->location, sizeof s->location, "%s", v);
@@ -310,6 +312,47 @@ int parse_cgi_header(cgi_t *s, char *line) {
   return 1;
 }
 
+std::string cgi_end_to_end_lines(const std::string &block) {
+  // The script's Connection, its Keep-Alive and what its Connection names describe the script's
+  // own link; the server decides the client's connection and says so itself.
+  auto lower = [](std::string t) {
+    for (char &ch : t) ch = (char)std::tolower((unsigned char)ch);
+    return t;
+  };
+  struct line_view {
+    std::string name;  // lower case
+    size_t at, len;    // the whole line with its CRLF
+  };
+  std::vector<line_view> lines;
+  std::vector<std::string> drop = {"connection", "keep-alive"};
+  for (size_t p = 0; p < block.size();) {
+    size_t end = block.find("\r\n", p);
+    end = end == std::string::npos ? block.size() : end + 2;
+    const size_t colon = block.find(':', p);
+    if (colon == std::string::npos || colon >= end) break;
+    lines.push_back({lower(block.substr(p, colon - p)), p, end - p});
+    if (lines.back().name == "connection") {
+      const std::string value = block.substr(colon + 1, end - colon - 1);
+      for (size_t q = 0; q < value.size();) {
+        size_t comma = value.find(',', q);
+        if (comma == std::string::npos) comma = value.size();
+        const size_t b = value.find_first_not_of(" \t\r\n", q);
+        if (b != std::string::npos && b < comma) {
+          const size_t e = value.find_last_not_of(" \t\r\n", comma - 1);
+          drop.push_back(lower(value.substr(b, e - b + 1)));
+        }
+        q = comma + 1;
+      }
+    }
+    p = end;
+  }
+  std::string out;
+  out.reserve(block.size());
+  for (const line_view &l : lines)
+    if (std::find(drop.begin(), drop.end(), l.name) == drop.end()) out.append(block, l.at, l.len);
+  return out;
+}
+
 header_t *cgi_reply_header(cgi_t *s) {
   srv_kivc_t *c = conn_of(s);
   header_t *hh = static_cast<header_t *>(OVMEM_ALLOC((size_t)OVMSG_HDR_SIZE + CGI_BUF_SIZE, "cgi header", OVMEM_SERVER));
@@ -327,7 +370,10 @@ header_t *cgi_reply_header(cgi_t *s) {
   if (write_basic_headers_to_obuf(c->vhosti, s->http_status, nullptr, s->protono, c->connection, &hh) < 0) return failed();
   for (header_t *blk : {c->hdrs_out, c->err_hdrs_out})
     if (blk != nullptr && blk->svci.len > 0 && write_to_obuf(blk + 1, blk->svci.len, &hh) < 0) return failed();
-  if (s->cgihdr != nullptr && write_to_obuf(s->cgihdr->data(), (int)s->cgihdr->size(), &hh) < 0) return failed();
+  if (s->cgihdr != nullptr) {
+    const std::string lines = cgi_end_to_end_lines(*s->cgihdr);
+    if (write_to_obuf(lines.data(), (int)lines.size(), &hh) < 0) return failed();
+  }
   // 204 and 304 carry no body, so no length either (a 304's length would have to be the one of
   // the full reply, which the script does not say).
   if (s->clen >= 0 && s->http_status != 204 && s->http_status != 304) {
