@@ -92,10 +92,15 @@ PUT|/routing-configs/a.test|{"host":1,"destinations":[]}
 CASES
 [ "$(hosts)" = '["a.test","b.test"]' ] || fail "a bad body changed the host list: $(hosts)"
 
-# Reads of one host: its destinations, also for an unknown host.
+# Reads of one host: its destinations; a host that is not listed is not found.
 expect 200 GET /routing-configs/a.test/destinations
 [ "$(jq -c . "$T/body")" = '{"destinations":["10.0.0.1:9000","10.0.0.2:9000"]}' ] || fail "destinations: $(cat "$T/body")"
-[ "$(host_json none.test)" = '{"host":"none.test","destinations":[]}' ] || fail "unknown host: $(host_json none.test)"
+expect 404 GET /routing-configs/none.test
+expect 404 GET /routing-configs/none.test/destinations
+# A name that is not UTF-8 never becomes JSON text.
+expect 400 GET /routing-configs/a%FF.test
+expect 400 POST /routing-configs $'{"host":"b\xff.test","destinations":[]}'
+[ "$(hosts)" = '["a.test","b.test"]' ] || fail "a name that is not UTF-8 changed the host list: $(hosts)"
 
 # POST with four segments adds the body's destination, whatever the fourth segment says; twice is 400.
 expect 200 POST /routing-configs/a.test/destinations/ignored '{"destination":"10.0.0.3:9000"}'
