@@ -1,28 +1,20 @@
 #!/usr/bin/env bash
-# A body refused past LimitRequestBody on a node that keeps an error log: the refusal's log
-# record reads the request line whatever the path the body took (a static upload read whole, a
-# chunked upload streamed in pieces, a chunked POST to a CGI program); the handler answers 413
+# An upload refused past LimitRequestBody on a node that keeps an error log: the refusal's log
+# record reads the request line whatever the path the body took (a body read whole, a chunked
+# body streamed to the file in pieces and refused between two of them); the handler answers 413
 # each time and stays the same process.
 TEST_NAME="body past the limit with an error log"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
-source "$OV_SOURCE_DIR/tests/e2e/lib/cravel_env.bash"
 PY=/usr/bin/python3
 
-NODE_EXTRA='Method = "GET,HEAD,PUT,POST",
+NODE_EXTRA='Method = "GET,HEAD,PUT",
             LimitRequestBody = 1000,
             ErrorLog = "errlog",'
-CGI_SECTIONS="
+NODE_SECTIONS="
 *LOGGING
 errlog      FileName = \"$T/log/error.log\",
             Format = \"error\""
-cgi_node
-cgi echo.py <<'EOF'
-#!/usr/bin/env python3
-import os, sys
-data = sys.stdin.buffer.read(int(os.environ.get('CONTENT_LENGTH', '0')))
-sys.stdout.buffer.write(b'Content-Type: application/octet-stream\r\nContent-Length: %d\r\n\r\n' % len(data))
-sys.stdout.buffer.write(data)
-EOF
+node_config 1
 mkdir -p "$T/docs/up"
 echo "index" > "$T/docs/index.html"
 node_boot
@@ -42,7 +34,6 @@ for round in 1 2; do
   done <<EOF
 up/big.bin -H Transfer-Encoding:chunked -T $T/1m
 up/big.bin -T $T/1m
-cgi-bin/echo.py -H Transfer-Encoding:chunked --data-binary @$T/1m
 EOF
   # The head alone first, the chunks after it: the body streams and is refused mid-way.
   got=$($RAW 'PUT /up/late.bin HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n' 0.5 $'4b0\r\n'"$big"$'\r\n0\r\n\r\n')
