@@ -273,8 +273,14 @@ int h2_conn_error(http_v2_connection *h2c, int status, uint32_t code, int result
 
 // ---- Frames sent (kiv_h2_conn.cpp) ----
 
-// Queues a frame as a type-314 packet ahead of reply packets. 1, or -1.
+// Queues a frame as a type-314 packet ahead of reply packets, and writes the queue when nothing
+// else will (no read pass runs, no write is under way). 1, or -1. The write may end the
+// connection (a client that reset it): outside a read pass, a caller that goes on with the
+// connection's records afterwards queues with in_read set and writes with h2_write_queued.
 int http_v2_send_admin_frame(cli_t *c, const void *frame, int len);
+// Writes what is queued unless a read pass runs or a write is under way. false when the write
+// ended the connection: c->h2c and everything it held are gone.
+bool h2_write_queued(cli_t *c);
 int http_v2_send_frame_settings(http_v2_connection *h2c, int ack);
 int http_v2_send_frame_goaway(http_v2_connection *h2c, uint32_t code);
 // RST_STREAM on current.sid, then the stream is cleared. 2, or -1.
