@@ -130,7 +130,12 @@ enum {
 };
 
 // Stream state bits.
-enum { H2_SS_REGULAR_SEEN = 0x1, H2_SS_REQLINE = 0x10 };
+enum {
+  H2_SS_REGULAR_SEEN = 0x1,
+  H2_SS_REQLINE = 0x10,
+  H2_SS_TRAILERS = 0x100,   // the header block being decoded is the request's trailer section
+  H2_SS_TOO_LARGE = 0x1000, // the body passed LimitRequestBody: answered 413, its DATA dropped
+};
 
 // ---- Records ----
 
@@ -313,6 +318,9 @@ int h2_refill_windows(http_v2_connection *h2c);
 // One decoded field of a stream: the malformed-request checks and the stream fields. 1 kept,
 // 4 the stream was reset.
 int h2_request_field(stream_s *s, const char *name, size_t nlen, const char *value, size_t vlen);
+// One decoded field of a trailer section: checked as every field is (and no pseudo-field or
+// connection-specific one), then dropped. 1 kept, 4 malformed.
+int h2_trailer_field(stream_s *s, const char *name, size_t nlen, const char *value, size_t vlen);
 // 1 pad length, or -2 when it does not fit the payload.
 int check_padding(int body_len, int pad_len);
 // Takes up the next completed stream when the client record is idle: 2 a request stands in the
