@@ -145,6 +145,7 @@ TEST_F(KivH2Write, ReplyFramesReachThePeerWholeAtEverySocketPace) {
     stream_s *s = init_stream(h2c(), sid);
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(add_current_stream(h2c(), s), 1) << last_error;
+    s->node->state |= H2_NODE_END_STREAM;  // the request ended: it is served
     // The body fits the stream's window: the case is the framing, not flow control.
     s->send_window = h2c()->send_window = H2_MAX_WINDOW;
     h2c()->served.sid = sid;
@@ -232,6 +233,7 @@ Parsed frame_answer(Conn &t, const std::string &text, h2_head_fields *f, uint32_
   c->fd = peer.fd[0];
   stream_s *s = init_stream(t.h2c(), sid);
   EXPECT_EQ(add_current_stream(t.h2c(), s), 1);
+  s->node->state |= H2_NODE_END_STREAM;  // the request ended: it is served
   s->send_window = t.h2c()->send_window = H2_MAX_WINDOW;
   t.h2c()->served.sid = sid;
   t.h2c()->served.stream_pending = 1;
