@@ -39,21 +39,27 @@ c.send_headers(3, POST("/p/short", 10))
 s.sendall(c.data_to_send())
 time.sleep(0.5)
 s.sendall(b"\x00\x00\x03\x00\x01\x00\x00\x00\x03abc")  # DATA, END_STREAM, stream 3
-resets, end = {}, time.time() + 10
-while time.time() < end and len(resets) < 2:
-    try:
-        data = s.recv(65536)
-    except socket.timeout:
-        break
-    if not data:
-        break
-    try:
-        events = c.receive_data(data)
-    except Exception:
-        events = []
-    for e in events:
-        if isinstance(e, h2.events.StreamReset):
-            resets[e.stream_id] = e.error_code
+resets = {}
+
+def collect(count):
+    """RST_STREAM codes by stream until count streams were reset (or 10 s pass)."""
+    end = time.time() + 10
+    while time.time() < end and len(resets) < count:
+        try:
+            got = s.recv(65536)
+        except socket.timeout:
+            break
+        if not got:
+            break
+        try:
+            events = c.receive_data(got)
+        except Exception:
+            events = []
+        for e in events:
+            if isinstance(e, h2.events.StreamReset):
+                resets[e.stream_id] = e.error_code
+
+collect(2)
 # Streams 5 and 7: a length of 1 and more DATA, whose excess is an HTTP/1 request of its own;
 # in one frame, and after a first frame that reached the length.
 SMUGGLED = b"GET /svc/smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
@@ -64,21 +70,7 @@ c.send_headers(7, POST("/p/over2", 1))
 s.sendall(c.data_to_send() + data(5, 1, b"x" + SMUGGLED) + data(7, 0, b"x"))
 time.sleep(0.5)
 s.sendall(data(7, 1, SMUGGLED))
-end = time.time() + 10
-while time.time() < end and len(resets) < 4:
-    try:
-        data_in = s.recv(65536)
-    except socket.timeout:
-        break
-    if not data_in:
-        break
-    try:
-        events = c.receive_data(data_in)
-    except Exception:
-        events = []
-    for e in events:
-        if isinstance(e, h2.events.StreamReset):
-            resets[e.stream_id] = e.error_code
+collect(4)
 print(resets.get(1), resets.get(3), resets.get(5), resets.get(7))
 PY
 out=$(timeout 30 $PY "$T/client.py" "$PORT" 2>&1) || fail "client: $out"
