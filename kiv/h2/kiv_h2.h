@@ -286,6 +286,8 @@ int http_v2_send_admin_frame(cli_t *c, const void *frame, int len);
 // Writes what is queued unless a read pass runs or a write is under way. false when the write
 // ended the connection: c->h2c and everything it held are gone.
 bool h2_write_queued(cli_t *c);
+// The same write from the event loop, for a caller that goes on with the connection's records.
+void h2_write_soon(cli_t *c);
 int http_v2_send_frame_settings(http_v2_connection *h2c, int ack);
 int http_v2_send_frame_goaway(http_v2_connection *h2c, uint32_t code);
 // RST_STREAM on current.sid, then the stream is cleared. 2, or -1.

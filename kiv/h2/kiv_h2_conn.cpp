@@ -272,11 +272,24 @@ int http_v2_send_admin_frame(cli_t *c, const void *frame, int len) {
   return 1;
 }
 
+namespace {
+
+// Nothing else will write the queue: no read pass runs (its end writes), no write is under way
+// (a write in progress, or a TLS write on a worker, takes the queue up when it ends).
+bool writer_idle(const cli_t *c) {
+  return c->h2c->in_read == 0 && c->fd >= 0 && c->whp == nullptr && (kiv_aworker_of(c).out.status & INOUT_SUBMITTED) == 0 &&
+         c->processing_on_worker <= 0;
+}
+
+}  // namespace
+
 bool h2_write_queued(cli_t *c) {
-  // A write in progress (or a TLS write on a worker) takes the queue up when it ends.
-  if (c->h2c->in_read == 0 && c->fd >= 0 && c->whp == nullptr && (kiv_aworker_of(c).out.status & INOUT_SUBMITTED) == 0 && c->processing_on_worker <= 0)
-    kiv_h2_reply_to_client(c);
+  if (writer_idle(c)) kiv_h2_reply_to_client(c);
   return c->fd >= 0 && c->h2c != nullptr;
+}
+
+void h2_write_soon(cli_t *c) {
+  if (c->ev != nullptr && c->h2c->ctl.head != nullptr && writer_idle(c)) ovev_set_write(c->ev, cli_write_event_cb, c);
 }
 
 int http_v2_send_frame_settings(http_v2_connection *h2c, int ack) {

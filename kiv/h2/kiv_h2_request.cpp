@@ -141,6 +141,8 @@ int pseudo_field(stream_s *s, string_view name, string_view value) {
 
 // The end of a header block: refused streams are reset now that the decoder is in step.
 int headers_ended(http_v2_connection *h2c, stream_s *s);
+// The WINDOW_UPDATE frames of h2_refill_windows.
+int refill_windows(http_v2_connection *h2c);
 // The end of a trailer section's block.
 int trailers_ended(http_v2_connection *h2c, stream_s *s);
 int body_too_large(http_v2_connection *h2c, stream_s *s);
@@ -524,6 +526,20 @@ bool may_refill(const stream_s *s, const body_holds &h, int64_t grant) {
 int h2_refill_windows(http_v2_connection *h2c) {
   // Most passes carry no body: the stream table is walked only while a window waits.
   if (!h2c->refill_due) return 1;
+  // Queued only, written after the read pass or from the loop: a write failing here would close
+  // the connection under this walk and under its callers (a piece being handed on, a stream
+  // being taken up).
+  const int in_read = h2c->in_read;
+  h2c->in_read = 1;
+  const int r = refill_windows(h2c);
+  h2c->in_read = in_read;
+  if (in_read == 0) h2_write_soon(h2c->clip);
+  return r;
+}
+
+namespace {
+
+int refill_windows(http_v2_connection *h2c) {
   const int64_t own = h2c->settings_server.window_size;
   body_holds h;
   bool counted = false;
@@ -549,6 +565,8 @@ int h2_refill_windows(http_v2_connection *h2c) {
   h2c->refill_due = waiting ? 1 : 0;
   return 1;
 }
+
+}  // namespace
 
 int check_padding(int body_len, int pad_len) {
   if (pad_len < 0 || body_len < 0 || pad_len > body_len) return -2;

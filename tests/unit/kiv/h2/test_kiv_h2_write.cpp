@@ -23,6 +23,9 @@
 namespace {
 
 using h2test::Conn;
+using h2test::Encoder;
+using h2test::frame;
+using h2test::Frame;
 
 using KivH2Write = Conn;
 
@@ -384,6 +387,37 @@ TEST_F(KivH2Write, ResetStreamLeavesItsSharedAnswerWhole) {
   EXPECT_EQ(hp->etc, 1);
   EXPECT_EQ(drain(peer.fd[1]).find("body"), std::string::npos) << "a reset stream's reply was written";
   OVMEM_FREE(hp);
+  c->fd = -1;
+}
+
+// A body piece handed on outside a read pass opens its stream's window again: the WINDOW_UPDATE
+// is queued for the loop to write, never written under the hand-over, where a client that reset
+// the connection would make the write close it and free the records the hand-over goes on with.
+TEST_F(KivH2Write, WindowOpenedOutsideAPassIsQueuedNotWritten) {
+  handshake();
+  Peer peer;
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, peer.fd), 0);
+  ASSERT_EQ(fcntl(peer.fd[1], F_SETFL, O_NONBLOCK), 0);
+  c->fd = peer.fd[0];
+  auto f = Encoder::get();
+  f[0].second = "POST";
+  f.push_back({"content-length", "60000"});
+  ASSERT_EQ(feed(frame(H2_HEADERS, H2_FLAG_END_HEADERS, 1, enc.block(f))), 1) << last_error;
+  stream_s *s = get_stream_by_id(1, h2c());
+  ASSERT_NE(s, nullptr);
+  // The head went on to a back end with the client record; DATA follows as pieces.
+  s->piped = 1;
+  h2c()->served.sid = 1;
+  h2c()->served.stream_pending = 1;
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(feed(frame(H2_DATA, 0, 1, std::string(13000, 'd'))), 1) << last_error;
+  sent();
+  drain(peer.fd[1]);
+  ASSERT_EQ(h2_take_piece(c), 1);
+  EXPECT_EQ(drain(peer.fd[1]), "") << "a frame was written under the hand-over";
+  const std::vector<Frame> fs = sent();
+  ASSERT_FALSE(fs.empty()) << "no WINDOW_UPDATE for the stream";
+  EXPECT_EQ(fs[0].type, H2_WINDOW_UPDATE);
+  EXPECT_EQ(fs[0].sid, 1u);
   c->fd = -1;
 }
 
