@@ -279,8 +279,15 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
     return handed::refused;
   }
   if ((s->state & H2_SS_TOO_LARGE) != 0) {
-    kivc_http_error(c, 413, "[ERR-00080] The size of a chunked request is too large. {total=%lld, current=%d, max=%lld}",
-                    static_cast<long long>(s->read_byte), 0, static_cast<long long>(kiv_limit_request_body()));
+    // The texts HTTP/1 gives the same refusals: a length announced beyond the limit, or a body
+    // without one that passed it.
+    const long long limit = static_cast<long long>(kiv_limit_request_body());
+    if (s->clength > limit)
+      kivc_http_error(c, 413, "[ERR-00113] The Content-Length(%lld) exceeds the LimitReqeustBody(%lld).",
+                      static_cast<long long>(s->clength), limit);
+    else
+      kivc_http_error(c, 413, "[ERR-00080] The size of a chunked request is too large. {total=%lld, current=%d, max=%lld}",
+                      static_cast<long long>(s->read_byte), 0, limit);
     return handed::refused;
   }
   if (kiv_set_uri_slots(c, s->path.c_str()) < 0 || kiv_check_uri_path(c) < 0) return handed::refused;

@@ -252,10 +252,11 @@ TEST_F(KivH2Frame, BodyPastLimitRequestBodyIsAnswered413) {
     const char *name;
     const char *length;  // content-length, nullptr for none
     size_t first;        // bytes of the first DATA frame
+    const char *text;    // the coded message, as HTTP/1 gives it
   };
   const Case cases[] = {
-      {"no content-length, 1200 bytes", nullptr, 1200},
-      {"content-length 5000", "5000", 0},
+      {"no content-length, 1200 bytes", nullptr, 1200, "[ERR-00080]"},
+      {"content-length 5000", "5000", 0, "[ERR-00113]"},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
@@ -274,6 +275,7 @@ TEST_F(KivH2Frame, BodyPastLimitRequestBodyIsAnswered413) {
     }
     EXPECT_EQ(h2c()->handed_result, -2) << "the stream is answered with an HTTP error";
     EXPECT_EQ(c->http_status, 413) << last_error;
+    EXPECT_NE(last_error.find(k.text), std::string::npos) << last_error;
     EXPECT_EQ(h2c()->served.sid, 1u);
     std::vector<Frame> fs = sent();
     EXPECT_EQ(code_of(fs, H2_RST_STREAM), -1);
