@@ -37,6 +37,13 @@ struct Peer {
   }
 };
 
+// The connection writes into one end of a socket pair; the test reads the other without waiting.
+void attach(cli_t *c, Peer &peer) {
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, peer.fd), 0);
+  ASSERT_EQ(fcntl(peer.fd[1], F_SETFL, O_NONBLOCK), 0);
+  c->fd = peer.fd[0];
+}
+
 header_t *reply_packet(const std::string &text) {
   auto *hp = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + text.size(), "test reply", OVMEM_HEADER));
   set_http_hp(hp, static_cast<int>(OVMSG_HDR_SIZE + text.size()));
@@ -367,9 +374,7 @@ TEST(KivH2StoredFields, BrokenBlocksMakeNone) {
 TEST_F(KivH2Write, ResetStreamLeavesItsSharedAnswerWhole) {
   handshake();
   Peer peer;
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, peer.fd), 0);
-  ASSERT_EQ(fcntl(peer.fd[1], F_SETFL, O_NONBLOCK), 0);
-  c->fd = peer.fd[0];
+  ASSERT_NO_FATAL_FAILURE(attach(c, peer));
   stream_s *s = init_stream(h2c(), 1);
   ASSERT_EQ(add_current_stream(h2c(), s), 1);
   h2c()->served.sid = 1;
@@ -396,9 +401,7 @@ TEST_F(KivH2Write, ResetStreamLeavesItsSharedAnswerWhole) {
 TEST_F(KivH2Write, WindowOpenedOutsideAPassIsQueuedNotWritten) {
   handshake();
   Peer peer;
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, peer.fd), 0);
-  ASSERT_EQ(fcntl(peer.fd[1], F_SETFL, O_NONBLOCK), 0);
-  c->fd = peer.fd[0];
+  ASSERT_NO_FATAL_FAILURE(attach(c, peer));
   auto f = Encoder::get();
   f[0].second = "POST";
   f.push_back({"content-length", "60000"});
