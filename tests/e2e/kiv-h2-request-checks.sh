@@ -44,12 +44,14 @@ def outcome(sid, limit=8.0):
                                    for e in ev) or "closed" in ev, limit)
     if "closed" in ev or any(isinstance(e, h2.events.ConnectionTerminated) for e in ev):
         return ("connection ended",)
+    # A whole reply counts as the outcome even when a RST_STREAM NO_ERROR follows it (the server
+    # asks the client to stop sending a body it no longer needs).
+    status = [dict(e.headers).get(":status") for e in ev if isinstance(e, h2.events.ResponseReceived) and e.stream_id == sid]
+    if status and any(isinstance(e, h2.events.StreamEnded) and e.stream_id == sid for e in ev):
+        return ("reply", status[0], body(ev, sid))
     for e in ev:
         if isinstance(e, h2.events.StreamReset) and e.stream_id == sid:
             return ("reset", int(e.error_code))
-    status = [dict(e.headers).get(":status") for e in ev if isinstance(e, h2.events.ResponseReceived) and e.stream_id == sid]
-    if status:
-        return ("reply", status[0], body(ev, sid))
     return ("none",)
 
 def expect(name, got, want):
