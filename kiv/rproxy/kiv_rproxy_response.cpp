@@ -631,8 +631,9 @@ int rproxy_check_end_response(cli_t *c) {
   // out; the worker's completion queues it and the drain comes here again.
   if (rproxy_compress_busy(c)) return 0;
   if (x->server_connection != nullptr) arm_read(x->server_connection);
-  // A websocket relay reads the client again once the client has the back end's bytes.
-  if (x->state == RPS_ERROR) arm_read(c);
+  // A websocket relay reads the client again once the client has the back end's bytes, unless
+  // the client's last message still waits for the upstream: its drain reads the client again.
+  if (x->state == RPS_ERROR && x->write_msg == nullptr) arm_read(c);
   const bool after_1xx = x->response_1xx != 0 && x->header_http_status >= 100 && x->header_http_status <= 199;
   switch (x->state) {
     case RPS_RESPONSE_END:
