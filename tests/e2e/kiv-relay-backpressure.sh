@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Back-pressure of the relays: a client that stops reading stops the back end that writes to it,
 # so the handler holds a bounded amount whatever the back end sends: a proxied websocket whose
-# back end floods 800 MiB, a proxied plain response body, and a TCP gateway pair. The handler's
+# back end floods 800 MiB, a proxied plain response body, a CONNECT tunnel and a TCP gateway
+# pair. The handler's
 # memory stays where it was, the back end is held after a few MiB, and the client's close ends
 # the back end's side with no descriptor left behind. Also: what a back end sent before it closed
 # still reaches a client that reads it late, and a websocket frame written with the upgrade
 # request reaches the back end.
+# A CONNECT tunnel goes to port 443 only, which must be free and ours: the test runs in a network
+# namespace of its own with only loopback up (shared memory and socket files are not affected).
+if [ -z "${OV_CONNECT_NETNS:-}" ]; then
+  exec env OV_CONNECT_NETNS=1 unshare --net bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
 TEST_NAME="relay back-pressure"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 
@@ -14,8 +20,11 @@ source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=1
 
 upstream_start flood_upstream.py
+# The tunnel's target: the same back end on port 443, its headless connections named "tunnel".
+python3 "$OV_SOURCE_DIR/tests/e2e/stubs/flood_upstream.py" 443 "$ULOG" tunnel &
+wait_until 20 'ss -Hltn "sport = :443" | grep -q 127.0.0.1:443' || fail "the tunnel's target did not start"
 GW=$(free_ports 1) || fail "no free port"
-NODE_EXTRA="TcpGW = \"gw\", TimeOut = 120,"
+NODE_EXTRA="TcpGW = \"gw\", TimeOut = 120, Method = \"GET,HEAD,CONNECT\","
 NODE_SECTIONS="*REVERSE_PROXY
 flood       PathPrefix = \"/f/\",
             ServerPathPrefix = \"/\",
@@ -83,6 +92,7 @@ stall ws ws /f/ws-flood ws-flood
 # back end's side again while the client still holds what came before.
 stall ws-chat chat /f/ws-flood ws-flood
 stall body get /f/body-flood body-flood
+stall tunnel connect 127.0.0.1:443 tunnel
 PORT_NODE=$PORT
 PORT=$GW
 stall tcpgw raw - raw

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A back end that writes as fast as the kernel takes it, for the relay back-pressure tests.
 
-flood_upstream.py PORT LOG: on 127.0.0.1:PORT, one thread per connection. A connection whose first
+flood_upstream.py PORT LOG [RAW]: on 127.0.0.1:PORT, one thread per connection. A connection whose first
 bytes are an HTTP request is answered by the last segment of its path:
   ws-flood    101, then up to FLOOD bytes as fast as they are accepted
   ws-echo     101, then every byte read comes back as it is
@@ -9,7 +9,8 @@ bytes are an HTTP request is answered by the last segment of its path:
   ws-deaf     101, then 4 * SMALL bytes of the pattern (more than the kernel buffers between it
               and the client hold); reads nothing and keeps the connection open
   body-flood  200 with a Content-Length of FLOOD, the body as fast as it is accepted
-Any other connection (the TCP gateway's) is flooded at once, without a head. While it writes, a
+Any other connection (a TCP gateway's, a CONNECT tunnel's) is flooded without a head, its mode
+named RAW ("raw" when not given). While it writes, a
 connection keeps "LOG.<mode>" holding the bytes the kernel accepted so far, then "closed" once a
 write failed (the peer went away) or "done" once everything was written. Pattern byte i is
 (i * 7 + 3) % 251, counted from the first byte after the head.
@@ -97,11 +98,11 @@ def flood(s, log, mode, total, deaf=False):
     return end == "done"
 
 
-def serve(s, log):
+def serve(s, log, raw):
     with s:
         head, rest = head_of(s)
         if head is None:
-            flood(s, log, "raw", FLOOD)
+            flood(s, log, raw, FLOOD)
             return
         path = head.split(" ")[1] if " " in head else ""
         mode = path.rstrip("/").rsplit("/", 1)[-1]
@@ -139,13 +140,14 @@ def serve(s, log):
 
 def main():
     port, log = int(sys.argv[1]), sys.argv[2]
+    raw = sys.argv[3] if len(sys.argv) > 3 else "raw"
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", port))
     listener.listen(64)
     while True:
         s, _ = listener.accept()
-        threading.Thread(target=serve, args=(s, log), daemon=True).start()
+        threading.Thread(target=serve, args=(s, log, raw), daemon=True).start()
 
 
 main()

@@ -9,8 +9,9 @@ relay_sink.py PORT KIND TARGET GO: connects to 127.0.0.1:PORT and sends by KIND
   push   the upgrade, then masked binary frames of 60000 bytes as fast as the socket takes them,
          until GO exists
   get    a plain GET TARGET
+  connect  CONNECT TARGET (host:port)
   raw    nothing (a TCP gateway)
-then reads the response head (ws, ws+1, get) and prints "ready". From then on it reads nothing
+then reads the response head (all but raw) and prints "ready". From then on it reads nothing
 until the file GO exists (at most 300 s), and then by the file's first word:
   close  closes the connection; prints "closed"
   drain  reads until the end of the connection, or until nothing came for 3 s; prints the bytes
@@ -42,6 +43,8 @@ if KIND in ("ws", "ws+1", "chat", "push"):
     s.sendall(req + (FIRST if KIND == "ws+1" else b""))
 elif KIND == "get":
     s.sendall(("GET %s HTTP/1.1\r\nHost: relay.test\r\n\r\n" % TARGET).encode())
+elif KIND == "connect":
+    s.sendall(("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (TARGET, TARGET)).encode())
 rest = b""
 if KIND != "raw":
     buf = b""
