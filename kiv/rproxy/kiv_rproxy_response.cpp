@@ -615,7 +615,7 @@ int rproxy_process_server_response(cli_t *up) {
   // touched after this call.
   ready_for_send_to_cli(c, hp);
   // The client's queue pauses reading from the upstream; its drain resumes it.
-  if (c->fd >= 0 && c->whp != nullptr && still_up != nullptr && kiv_rproxy_of(still_up).ctx != nullptr) stop_read(still_up);
+  if (rproxy_client_holds_bytes(c) && still_up != nullptr && kiv_rproxy_of(still_up).ctx != nullptr) stop_read(still_up);
   return 0;
 }
 

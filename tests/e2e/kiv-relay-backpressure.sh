@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Back-pressure of the relays: a client that stops reading stops the back end that writes to it,
 # so the handler holds a bounded amount whatever the back end sends: a proxied websocket whose
-# back end floods 800 MiB, a proxied plain response body, a CONNECT tunnel and a TCP gateway
-# pair. The handler's
+# back end floods 800 MiB, a proxied plain response body (to HTTP/1 and HTTP/2 clients), a
+# CONNECT tunnel and a TCP gateway pair. The handler's
 # memory stays where it was, the back end is held after a few MiB, and the client's close ends
 # the back end's side with no descriptor left behind. Also: what a back end sent before it closed
 # still reaches a client that reads it late, and a websocket frame written with the upgrade
@@ -24,7 +24,7 @@ upstream_start flood_upstream.py
 python3 "$OV_SOURCE_DIR/tests/e2e/stubs/flood_upstream.py" 443 "$ULOG" tunnel &
 wait_until 20 'ss -Hltn "sport = :443" | grep -q 127.0.0.1:443' || fail "the tunnel's target did not start"
 GW=$(free_ports 1) || fail "no free port"
-NODE_EXTRA="TcpGW = \"gw\", TimeOut = 120, Method = \"GET,HEAD,CONNECT\","
+NODE_EXTRA="TcpGW = \"gw\", TimeOut = 120, Method = \"GET,HEAD,CONNECT\", Http2Flag = Y,"
 NODE_SECTIONS="*REVERSE_PROXY
 flood       PathPrefix = \"/f/\",
             ServerPathPrefix = \"/\",
@@ -92,6 +92,8 @@ stall ws ws /f/ws-flood ws-flood
 # back end's side again while the client still holds what came before.
 stall ws-chat chat /f/ws-flood ws-flood
 stall body get /f/body-flood body-flood
+# An HTTP/2 stream whose window the client never gives back: its pieces wait in the handler.
+stall h2-body h2 /f/body-flood body-flood
 stall tunnel connect 127.0.0.1:443 tunnel
 PORT_NODE=$PORT
 PORT=$GW

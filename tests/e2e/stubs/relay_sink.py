@@ -10,6 +10,7 @@ relay_sink.py PORT KIND TARGET GO: connects to 127.0.0.1:PORT and sends by KIND
          until GO exists
   get    a plain GET TARGET
   connect  CONNECT TARGET (host:port)
+  h2     an HTTP/2 GET TARGET (prior knowledge); nothing is read, so no window is given back
   raw    nothing (a TCP gateway)
 then reads the response head (all but raw) and prints "ready". From then on it reads nothing
 until the file GO exists (at most 300 s), and then by the file's first word:
@@ -32,9 +33,39 @@ PATTERN = bytes((i * 7 + 3) % 251 for i in range((1 << 20) + 251))
 FIRST = bytes([0x81, 0x85, 1, 2, 3, 4]) + bytes(b ^ k for b, k in zip(b"first", [1, 2, 3, 4, 1]))
 BIG = bytes([0x82, 0xFE]) + (60000).to_bytes(2, "big") + bytes(4) + bytes(60000)
 
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
-s.connect(("127.0.0.1", PORT))
+
+def h2_get():
+    """The socket once the response's HEADERS came, or None."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+    import h2.events
+    import h2_client
+
+    sock, conn = h2_client.connect(PORT, rcvbuf=65536)
+    sid = conn.get_next_available_stream_id()
+    conn.send_headers(sid, h2_client.GET(TARGET), end_stream=True)
+    sock.sendall(conn.data_to_send())
+    end = time.monotonic() + 10
+    while time.monotonic() < end:
+        data = sock.recv(65536)
+        if not data:
+            return None
+        events = conn.receive_data(data)
+        sock.sendall(conn.data_to_send())
+        if any(isinstance(e, h2.events.ResponseReceived) for e in events):
+            return sock
+    return None
+
+
+if KIND == "h2":
+    s = h2_get()
+    if s is None:
+        print("no-head")
+        sys.exit(1)
+    print("ready", flush=True)
+else:
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    s.connect(("127.0.0.1", PORT))
 s.settimeout(20)
 if KIND in ("ws", "ws+1", "chat", "push"):
     key = base64.b64encode(os.urandom(16)).decode()
@@ -45,8 +76,7 @@ elif KIND == "get":
     s.sendall(("GET %s HTTP/1.1\r\nHost: relay.test\r\n\r\n" % TARGET).encode())
 elif KIND == "connect":
     s.sendall(("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (TARGET, TARGET)).encode())
-rest = b""
-if KIND != "raw":
+if KIND not in ("raw", "h2"):
     buf = b""
     while b"\r\n\r\n" not in buf:
         chunk = s.recv(1)
@@ -58,7 +88,8 @@ if KIND != "raw":
     if b" 101 " not in status and b" 200 " not in status:
         print("status %s" % status.decode(errors="replace"))
         sys.exit(1)
-print("ready", flush=True)
+if KIND != "h2":
+    print("ready", flush=True)
 
 def chatter(frame, pause):
     # Sends only while the socket takes it at once: a relay that stopped reading this client is
