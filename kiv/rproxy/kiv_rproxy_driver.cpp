@@ -547,7 +547,8 @@ int rproxy_forward_to_server(reverse_proxy_context *x, header_t *msg) {
   x->server_write_data = {};
   if (up->ev != nullptr) {
     ovev_clear_write(up->ev);
-    arm_read(up);
+    // The client's bytes are out; the back end's next ones wait until the client took the last.
+    if (!rproxy_client_backlogged(x->client_connection)) arm_read(up);
   }
   return 2;
 }
