@@ -108,6 +108,9 @@ bool is_node(const char *name) {
 void XMLCALL dav_propfind_start_elt(void *data, const XML_Char *name, const XML_Char **) {
   auto *ctx = static_cast<dav_propfind_ctx_t *>(data);
   ctx->depth++;
+  // Any other document (a lockinfo, a propfind of another namespace) asks for nothing we answer
+  // with a multistatus.
+  if (ctx->depth == 1 && std::strcmp(name, "DAV::propfind") != 0) ctx->foreign_root = true;
   flip_node(ctx, name);
 }
 
@@ -226,7 +229,13 @@ int dav_propfind_parse(const char *body, int len, dav_propfind_ctx_t *ctx) {
   XML_ParserFree(p);
   // Every property asked for must be answered: a list too long to answer is refused whole.
   if (r == 0 && ctx->unknown_full) r = XML_ERROR_NO_MEMORY;
+  if (r == 0 && ctx->foreign_root) r = XML_ERROR_ABORTED;
   return r;
+}
+
+bool dav_depth_valid(const char *depth) {
+  return depth == nullptr || std::strcmp(depth, "0") == 0 || std::strcmp(depth, "1") == 0 ||
+         strcasecmp(depth, "infinity") == 0;
 }
 
 void set_propfind_properties(std::string &out, const char *path, const char *href, const dav_propfind_ctx_t &sel,
@@ -317,6 +326,8 @@ int parse_process_propfind_method(wtask_s *task) {
   auto *sel = static_cast<dav_propfind_ctx_t *>(w.ctx);
   const bool first = w.read_unit == 0;
   if (first) {
+    if (!dav_depth_valid(get_http_dhdrin(rhp, "Depth")))
+      return fail(task, 400, -1, "[ERR-05081] A PROPFIND has an invalid \"Depth\" header.");
     struct stat st;
     if (stat(kivc_paths(c)->realpath, &st) != 0) return fail(task, 404, errno, "[ERR-05031] The file does not exist.");
     // The whole subtree in one reply would have no bound; the client asks level by level.
