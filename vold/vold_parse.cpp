@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "ovescape.h"
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovreply.h"
@@ -154,30 +155,14 @@ int parse_directive(vold_slot_t *s, ssi_hdr_t *d) {
 
 ssi_hdr_t *top(vold_slot_t *s) { return ssi_top(s); }
 
-// A value echoed into a page is text, never markup: request headers and the query are the
-// client's, and unescaped they would put the client's script into the page (in an element or in
-// a quoted attribute alike).
-std::string html_text(const std::string &value) {
-  std::string out;
-  out.reserve(value.size());
-  for (const char ch : value) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += ch; break;
-    }
-  }
-  return out;
-}
-
 int handle_echo(vold_slot_t *s, int tagkey, const char *tagval) {
   if (tagkey != SSI_KEY_VAR) return 1;
   std::string value;
   get_ssienv(s, tagval, &value);
-  return ssi_out(s, html_text(value)) < 0 ? -1 : 1;
+  // A value echoed into a page is text, never markup: request headers and the query are the
+  // client's, and unescaped they would put the client's script into the page (in an element or
+  // in a quoted attribute alike).
+  return ssi_out(s, escape_markup_text(value)) < 0 ? -1 : 1;
 }
 
 int handle_exec(vold_slot_t *s, int tagkey, const char *tagval) {

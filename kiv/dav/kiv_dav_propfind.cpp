@@ -71,26 +71,12 @@ constexpr XML_Char NS_SEP = ':';
 // Depth of a property element: propfind, prop, then the property.
 constexpr unsigned PROPERTY_DEPTH = 3;
 
-std::string xml_attr(const std::string &text) {
-  std::string out;
-  for (const char ch : text) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += ch;
-    }
-  }
-  return out;
-}
-
 // A property the tree does not have, kept as the empty element that names it in the reply.
 void note_unknown(dav_propfind_ctx_t *ctx, const char *name) {
   const char *colon = std::strrchr(name, NS_SEP);
   const std::string elt = colon == nullptr ? std::string("<") + name + " xmlns=\"\"/>\n"
                                            : "<R:" + std::string(colon + 1) + " xmlns:R=\"" +
-                                                 xml_attr(std::string(name, static_cast<size_t>(colon - name))) + "\"/>\n";
+                                                 escape_markup_text(std::string(name, static_cast<size_t>(colon - name))) + "\"/>\n";
   if (elt.size() > sizeof ctx->unknown - ctx->unknown_len) {
     ctx->unknown_full = true;
     return;
