@@ -5,6 +5,7 @@
 // the library's (ovauth.h), shared with the handler.
 #include <strings.h>
 
+#include <cstring>
 #include <string>
 
 #include "http_hdr.h"
@@ -82,7 +83,7 @@ int entry_section(int diri, int urii, int exti) {
 int srv_path_refusal(srv_kivc_t *c, const char *realpath, const char *uripath, std::string *text) {
   header_t *rhp = c != nullptr ? c->rhp : nullptr;
   if (rhp == nullptr || realpath == nullptr || uripath == nullptr) {
-    *text = "[ERR-00096] Internal server error.";
+    *text = "no request to judge it for";
     return 403;
   }
   int diri = -1, urii = -1, exti = -1;
@@ -97,7 +98,7 @@ int srv_path_refusal(srv_kivc_t *c, const char *realpath, const char *uripath, s
   // response counted once would read as played back the second time.
   if ((rhp->svci.flags & KIVP_RQ_AUTH_DONE) != 0 && authi == entry_section(c->diri, c->urii, c->exti)) return 0;
   if (_authent_check(rhp, authi) == AUTHENT_OK) return 0;
-  *text = "[ERR-00095] Authentication is required. {uripath=" + std::string(uripath) + "}";
+  *text = "the credentials do not pass AUTHENT section " + std::string(_shmc.authent[authi].name, strnlen(_shmc.authent[authi].name, sizeof _shmc.authent[authi].name));
   return 401;
 }
 
