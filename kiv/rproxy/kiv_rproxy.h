@@ -217,6 +217,22 @@ struct rproxy_client_facts {
   const char *server_name;  // host name of the virtual host, or the node's
   int ssl_std_env;          // the client TLS section asks for OZP-SSL-* (bit 1), the certificate (bit 2)
 };
+// What the request line a back end receives is built of: the request's parsed path (decoded,
+// its dot segments and doubled slashes gone; still escaped when URL rewriting set it, escaped),
+// its ';' parameters and query as the client wrote them (null when absent), and its version.
+struct rproxy_target {
+  const char *method;
+  const char *path;
+  bool escaped;
+  const char *params;
+  const char *query;
+  int protono;
+};
+// "METHOD target HTTP/1.x" CR LF in origin form: the route's ServerPathPrefix in place of its
+// PathPrefix, the rest of the path escaped where a byte would read otherwise, then parameters
+// and query. HTTP/1.0 stays 1.0, anything later becomes 1.1. The length written, or -1 when the
+// path does not start with the prefix or the result does not fit.
+int rproxy_origin_rqline(const rproxy_target &t, const char *prefix, const char *server_prefix, char *out, int room);
 // Swaps the route's PathPrefix for its ServerPathPrefix in a request line (a '%XX' escape
 // counts as one character) and appends CR LF, turning an HTTP/2 protocol into HTTP/1.1. The
 // length written, or -1 when the line has no path or the result does not fit.
@@ -242,7 +258,7 @@ inline constexpr rproxy_token_bytes kRproxyTokenBytes{};
 inline bool rproxy_token_byte(unsigned char ch) { return kRproxyTokenBytes.yes[ch]; }
 inline bool rproxy_control_byte(unsigned char ch) { return (ch < 0x20 && ch != '\t') || ch == 0x7f; }
 // Why a response head cannot be relayed, or null when its bytes are well formed: a status line
-// of "HTTP/", a version, a blank and a status of 100..999, then field lines "name: value" whose
+// of "HTTP/", a version, a blank and a status (the parse takes 100..599), then field lines "name: value" whose
 // name is a token and whose line holds no control byte other than a tab. A bare CR, a line
 // folded onto the previous one and a blank before the colon are refused: a client that splits
 // lines differently would see fields the back end smuggled in. Line ends are CR LF or LF.

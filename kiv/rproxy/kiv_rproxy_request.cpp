@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "apigw/kiv_apigw.h"
 #include "core/kiv_core_access.h"
 #include "http_hdr.h"
 #include "ovhttp_access.h"
@@ -77,6 +78,10 @@ bool dropped_other_field(std::string_view name, std::string_view conn, bool upgr
   static constexpr const char *kOwn[] = {"X-Forwarded-Proto", "X-Forwarded-Host", "X-Forwarded-Port", "X-Forwarded-Server",
                                          "TE", "Trailer", "Proxy-Connection", "Transfer-Encoding", "Content-Length"};
   if (name_starts_word(name, "Keep-Alive") || name_starts_word(name, "Expect")) return true;
+  // Many back ends fold '_' into '-' when they map fields to variables: "X_User" would arrive as
+  // the "X-User" a front end in between let through or set itself. Such names are dropped
+  // quietly; a client sends them by habit, not only by intent.
+  if (name.find('_') != std::string_view::npos) return true;
   if (name.size() >= 8 && strncasecmp(name.data(), "OZP-SSL-", 8) == 0) return true;
   for (const char *w : kOwn)
     if (eq_nocase(name, w)) return true;
@@ -84,7 +89,58 @@ bool dropped_other_field(std::string_view name, std::string_view conn, bool upgr
   return named_in_connection(conn, name);
 }
 
+// Bytes a path segment may carry as they are; every other byte goes escaped. ';' is escaped
+// too: the parsed path ends before the first ';' of the client's target, so a ';' in it came
+// escaped and must not become parameters on the way upstream.
+struct path_bytes {
+  bool yes[256];
+  constexpr path_bytes() : yes{} {
+    for (int c = '0'; c <= '9'; c++) yes[c] = true;
+    for (int c = 'A'; c <= 'Z'; c++) yes[c] = yes[c + ('a' - 'A')] = true;
+    for (const char *p = "-._~!$&'()*+,=:@/"; *p != '\0'; p++) yes[static_cast<unsigned char>(*p)] = true;
+  }
+};
+constexpr path_bytes kPathBytes{};
+
+void put_escaped(out_buf &o, unsigned char ch) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const char e[3] = {'%', kHex[ch >> 4], kHex[ch & 0xf]};
+  o.put(e, 3);
+}
+
+// A path, parameter or query text as target bytes: a control byte, a blank, a '#' or a byte
+// above ASCII never goes raw. Parameters and query go as the client escaped them; a decoded
+// path is escaped again, and in an escaped one a well-formed escape stays as it is.
+void put_target_text(out_buf &o, const char *s, bool path, bool escaped) {
+  for (const char *p = s; *p != '\0'; p++) {
+    const auto ch = static_cast<unsigned char>(*p);
+    const bool raw = path ? kPathBytes.yes[ch] || (escaped && ch == '%' && is_hex(p[1]) && is_hex(p[2]))
+                          : ch > 0x20 && ch < 0x7f && ch != '#';
+    if (raw) o.put(p, 1);
+    else put_escaped(o, ch);
+  }
+}
+
 }  // namespace
+
+int rproxy_origin_rqline(const rproxy_target &t, const char *prefix, const char *server_prefix, char *out, int room) {
+  if (t.method == nullptr || t.path == nullptr || t.path[0] != '/' || rproxy_prefix_fits(prefix, t.path) == 0) return -1;
+  out_buf o{out, room};
+  o.put(t.method);
+  o.put(" ");
+  o.put(server_prefix);
+  put_target_text(o, t.path + std::strlen(prefix), true, t.escaped);
+  if (t.params != nullptr) {
+    o.put(";");
+    put_target_text(o, t.params, false, false);
+  }
+  if (t.query != nullptr) {
+    o.put("?");
+    put_target_text(o, t.query, false, false);
+  }
+  o.put(t.protono <= HTTP_PROTO_10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
+  return o.ok ? o.n : -1;
+}
 
 int rproxy_rewrite_rqline(const char *line, const char *prefix, const char *server_prefix, bool h2, char *out, int room) {
   size_t len = std::strlen(line);
@@ -145,9 +201,20 @@ header_t *rproxy_build_request(const header_t *req, const reverse_proxy_info_t *
     return nullptr;
   };
 
-  const char *line = str(rq->rqline);
-  if (line == nullptr) return fail("[KIV-00121] Internal error in reverse proxy.");
-  const int n = rproxy_rewrite_rqline(line, rp->path_prefix, rp->server_path_prefix, f.h2, o.p, o.room);
+  int n = -1;
+  if (apigw_route_is(rp)) {
+    // The gateway wrote the request line itself, naming the API's own URI.
+    const char *line = str(rq->rqline);
+    if (line == nullptr) return fail("[KIV-00121] Internal error in reverse proxy.");
+    n = rproxy_rewrite_rqline(line, rp->path_prefix, rp->server_path_prefix, f.h2, o.p, o.room);
+  } else {
+    // The route was chosen on the parsed path: the back end gets that path, never the client's
+    // spelling of it (an absolute URI, escapes, doubled slashes), which it could read otherwise.
+    auto slot = [&](int k) { return rq->uri[k] > 0 ? str(rq->uri[k]) : nullptr; };
+    const rproxy_target t{get_method_name(rq->method), slot(KIVP_URI_PATH), rq->orig_uri[0] > 0,
+                          slot(KIVP_URI_PATH_PARAMS), slot(KIVP_URI_QUERY), rq->protono};
+    n = rproxy_origin_rqline(t, rp->path_prefix, rp->server_path_prefix, o.p, o.room);
+  }
   if (n < 0) return fail("[KIV-00121] Internal error in reverse proxy.");
   o.n = n;
 

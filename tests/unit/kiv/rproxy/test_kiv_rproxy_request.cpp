@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../http1/kiv_http1_fixture.h"
 #include "rproxy/kiv_rproxy.h"
@@ -76,6 +77,59 @@ TEST(KivRproxyForward, PrefixSwapOnTheRequestLine) {
   EXPECT_EQ(rproxy_rewrite_rqline("GET /app/x HTTP/1.1", "/app", "/svc", false, tiny, sizeof tiny), -1);
 }
 
+// The back end gets the path the route was chosen on, in origin form, whatever form the client
+// wrote: the parsed path is decoded, so every byte that would read otherwise goes escaped.
+TEST(KivRproxyForward, OriginFormOfTheParsedPath) {
+  const struct {
+    const char *path;
+    bool escaped;
+    const char *params, *query;
+    int protono;
+    const char *prefix, *to;
+    const char *out;  // null: refused
+  } rows[] = {
+      {"/app/x", false, nullptr, "y=1", HTTP_PROTO_11, "/app", "/svc", "GET /svc/x?y=1 HTTP/1.1\r\n"},
+      {"/app", false, nullptr, nullptr, HTTP_PROTO_11, "/app", "/svc", "GET /svc HTTP/1.1\r\n"},
+      {"/app/x", false, nullptr, nullptr, HTTP_PROTO_11, "/app", "/", "GET //x HTTP/1.1\r\n"},
+      {"/app/x", false, nullptr, nullptr, HTTP_PROTO_10, "/app", "/svc", "GET /svc/x HTTP/1.0\r\n"},
+      {"/app/x", false, nullptr, nullptr, HTTP_PROTO_20, "/app", "/svc", "GET /svc/x HTTP/1.1\r\n"},
+      {"/app/x", false, nullptr, nullptr, HTTP_PROTO_09, "/app", "/svc", "GET /svc/x HTTP/1.0\r\n"},
+      // Decoded bytes that would change the target's meaning go escaped again.
+      {"/app/a b", false, nullptr, nullptr, HTTP_PROTO_11, "/app", "/svc", "GET /svc/a%20b HTTP/1.1\r\n"},
+      {"/app/a%41", false, nullptr, nullptr, HTTP_PROTO_11, "/app", "/svc", "GET /svc/a%2541 HTTP/1.1\r\n"},
+      {"/app/a;b?c#d", false, nullptr, nullptr, HTTP_PROTO_11, "/app", "/svc", "GET /svc/a%3Bb%3Fc%23d HTTP/1.1\r\n"},
+      {"/app/\xc3\xa9\x01\x7f", false, nullptr, nullptr, HTTP_PROTO_11, "/app", "/svc",
+       "GET /svc/%C3%A9%01%7F HTTP/1.1\r\n"},
+      {"/app/-._~!$&'()*+,=:@/", false, nullptr, nullptr, HTTP_PROTO_11, "/app", "/svc",
+       "GET /svc/-._~!$&'()*+,=:@/ HTTP/1.1\r\n"},
+      // A path URL rewriting set is still escaped: its escapes stay, a stray '%' does not.
+      {"/app/a%41%zz", true, nullptr, nullptr, HTTP_PROTO_11, "/app", "/svc", "GET /svc/a%41%25zz HTTP/1.1\r\n"},
+      // Parameters and query go as written, never with a blank, a control byte or a fragment.
+      {"/app/x", false, "jsessionid=1", "a=%20&b=/c", HTTP_PROTO_11, "/app", "/svc",
+       "GET /svc/x;jsessionid=1?a=%20&b=/c HTTP/1.1\r\n"},
+      {"/app/x", false, nullptr, "a b#c\r", HTTP_PROTO_11, "/app", "/svc", "GET /svc/x?a%20b%23c%0D HTTP/1.1\r\n"},
+      {"/app/x", false, nullptr, "", HTTP_PROTO_11, "/app", "/svc", "GET /svc/x? HTTP/1.1\r\n"},
+      // The prefix must cover the path's start as a whole segment.
+      {"/application", false, nullptr, nullptr, HTTP_PROTO_11, "/app", "/svc", nullptr},
+      {"/ap", false, nullptr, nullptr, HTTP_PROTO_11, "/app", "/svc", nullptr},
+      {"app/x", false, nullptr, nullptr, HTTP_PROTO_11, "app", "/svc", nullptr},
+  };
+  for (const auto &r : rows) {
+    char out[256];
+    const rproxy_target t{"GET", r.path, r.escaped, r.params, r.query, r.protono};
+    const int n = rproxy_origin_rqline(t, r.prefix, r.to, out, sizeof out);
+    if (r.out == nullptr) {
+      EXPECT_EQ(n, -1) << r.path;
+      continue;
+    }
+    ASSERT_GE(n, 0) << r.path;
+    EXPECT_EQ(std::string(out, static_cast<size_t>(n)), r.out) << r.path;
+  }
+  char tiny[16];
+  const rproxy_target t{"GET", "/app/x", false, nullptr, nullptr, HTTP_PROTO_11};
+  EXPECT_EQ(rproxy_origin_rqline(t, "/app", "/svc", tiny, sizeof tiny), -1);
+}
+
 struct Built {
   std::unique_ptr<reverse_proxy_info_t> rp = std::make_unique<reverse_proxy_info_t>();
   ov_sockaddr_t sa{};
@@ -142,6 +196,29 @@ TEST(KivRproxyForward, HopFieldsAndClientForgeriesNeverGoUpstream) {
                             "X-Forwarded-Proto: http\r\n", "X-Forwarded-Port: 8080\r\n"})
     EXPECT_EQ(count(t, added), 1) << added << " in\n" << t;
   EXPECT_EQ(t.substr(t.size() - 4), "\r\n\r\n");
+}
+
+// The request line and fields of a client's head as the back end receives them.
+TEST(KivRproxyForward, ParsedTargetAndFieldNamesUpstream) {
+  const struct {
+    const char *what, *head;
+    const char *line;                       // the upstream request line
+    std::vector<const char *> kept, gone;   // field lines the back end gets, and texts it never sees
+  } rows[] = {
+      {"an absolute URI", "GET http://evil/app/n/echo HTTP/1.1\r\nHost: h\r\n\r\n", "GET /svc/n/echo HTTP/1.1\r\n",
+       {}, {"evil", "http:"}},
+      {"escapes and doubled slashes", "GET //%61pp//a%20b/./c?q=%20 HTTP/1.1\r\nHost: h\r\n\r\n",
+       "GET /svc/a%20b/c?q=%20 HTTP/1.1\r\n", {}, {}},
+      {"underscore names", "GET /app/x HTTP/1.1\r\nHost: h\r\nX_User: admin\r\n_x: 1\r\nX-User: me\r\n\r\n",
+       "GET /svc/x HTTP/1.1\r\n", {"X-User: me\r\n"}, {"X_User", "_x", "admin"}},
+  };
+  for (const auto &r : rows) {
+    const Built b = build(r.head);
+    ASSERT_TRUE(b.ok) << r.what;
+    EXPECT_EQ(b.text.rfind(r.line, 0), 0u) << r.what << ":\n" << b.text;
+    for (const char *k : r.kept) EXPECT_EQ(count(b.text, k), 1) << r.what << ": " << k << " in\n" << b.text;
+    for (const char *g : r.gone) EXPECT_EQ(count(b.text, g), 0) << r.what << ": " << g << " in\n" << b.text;
+  }
 }
 
 TEST(KivRproxyForward, HostRulesAndWithoutXForwarded) {
