@@ -103,6 +103,14 @@ struct rproxy_write_data {
   int rem;  // bytes of data still to write; they end at data + len
 };
 
+// A chunked request body on its way upstream (rproxy_rechunk): where the client's framing
+// stands between the pieces it comes in.
+struct rproxy_rechunk_state {
+  int state;     // 0 before the first chunk; RCK_* of kiv_rproxy_body.cpp
+  int digits;    // significant hex digits of the size being read
+  int64_t size;  // the size being read, then the bytes of the chunk still to come
+};
+
 // One parsed response field: offsets into the context's header.
 struct rproxy_header_field {
   int key, value;
@@ -119,6 +127,8 @@ struct reverse_proxy_context {
   header_t *orig_response;  // the response head as sent to the client
   header_t *write_msg;      // request bytes not yet written upstream
   rproxy_write_data server_write_data;
+  bool req_chunked;                 // the request body goes upstream in chunks, re-framed
+  rproxy_rechunk_state req_chunks;  // of the request body's pieces so far
   int header_state, header_alloc_size, header_len, header_flags;
   int64_t header_content_length;
   int header_status_line, header_status_line_len;  // offset into header, length without the line end
@@ -237,9 +247,13 @@ int rproxy_origin_rqline(const rproxy_target &t, const char *prefix, const char 
 // counts as one character) and appends CR LF, turning an HTTP/2 protocol into HTTP/1.1. The
 // length written, or -1 when the line has no path or the result does not fit.
 int rproxy_rewrite_rqline(const char *line, const char *prefix, const char *server_prefix, bool h2, char *out, int room);
-// The upstream request message of a client request message; null on failure (logged).
+// The request's body comes in the client's chunked framing.
+bool rproxy_request_chunked(const header_t *req);
+// The upstream request message of a client request message; null on failure (logged). A
+// chunked body goes re-framed (rproxy_rechunk); chunks keeps its place for the pieces that
+// follow a streamed head (null: the body must be whole).
 header_t *rproxy_build_request(const header_t *req, const reverse_proxy_info_t *rp, const ov_sockaddr_t *upstream_sa,
-                               const rproxy_client_facts &f);
+                               const rproxy_client_facts &f, rproxy_rechunk_state *chunks = nullptr);
 
 // ---- Response header (kiv_rproxy_header.cpp) ----
 
@@ -305,6 +319,22 @@ bool rproxy_rewrite_set_cookie(const reverse_proxy_info_t *rp, const rproxy_clie
 // ended. Chunk extensions are read over and left out; trailer fields are checked and kept only
 // for a client that takes them (trailers_to_client, and not strip).
 int rproxy_decode_chunked(reverse_proxy_context *x, bool strip, int *piece_len, int *used, bool *ended);
+
+// Chunked request bodies: the client's chunks as its reader accepted them (sizes with leading
+// zeros or blanks, extensions, bare LF line ends, trailer fields) go upstream in one framing that
+// every back end reads alike: "<lower-case hex size>" CR LF, the data, CR LF, and "0" CR LF CR LF
+// at the end. Extensions and trailer fields are left out: a trailer could carry a framing field
+// (a Content-Length) that a back end would take for one of the head. Reads len bytes of in, st
+// keeping the place between calls, and writes the result to out, which has room for at least
+// rproxy_rechunk_room(len) bytes. The bytes written, or -1 when in is no chunked body or goes on
+// past its end.
+int rproxy_rechunk(rproxy_rechunk_state &st, const char *in, int len, char *out);
+// Room rproxy_rechunk may need for len bytes: a minimal chunk "1" LF "x" LF grows by half; a size
+// line begun in an earlier piece (at most 15 significant digits and CR LF) and the end of the
+// body ("0" CR LF CR LF) come on top.
+constexpr int rproxy_rechunk_room(int len) { return len + len / 2 + 32; }
+// The body has ended with its last chunk and trailer section.
+bool rproxy_rechunk_ended(const rproxy_rechunk_state &st);
 
 // ---- Exchange (kiv_rproxy_driver.cpp, kiv_rproxy_conn.cpp) ----
 

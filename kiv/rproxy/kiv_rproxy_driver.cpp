@@ -282,7 +282,9 @@ int start_exchange(cli_t *c, cli_t *up, const reverse_proxy_info_t *rp) {
   int tls_opts = 0;
   if ((c->clitype & CLITYPE_TLS) != 0 && c->ssl_ind >= 0 && _shmc.ssl != nullptr) tls_opts = _shmc.ssl[c->ssl_ind].options & 0x3;
   const rproxy_client_facts f{(c->clitype & CLITYPE_TLS) != 0, h2_client(c), server_name_of(c), tls_opts};
-  header_t *msg = rproxy_build_request(req, rp, rproxy_current_sa(rp), f);
+  x->req_chunked = req->msgtype == HTTP_REQUEST_STREAM && rproxy_request_chunked(req);
+  x->req_chunks = {};
+  header_t *msg = rproxy_build_request(req, rp, rproxy_current_sa(rp), f, &x->req_chunks);
   if (msg == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00144] Reverse proxy. Failed to rewrite the request. Closing connection. ");
     rproxy_send_error_and_abort(x, _make_errmsg("%s", "[ERR-00147] Reverse proxy. Failed to rewrite the request."), 500);
@@ -303,6 +305,32 @@ int start_exchange(cli_t *c, cli_t *up, const reverse_proxy_info_t *rp) {
   // still waits for the upstream, the client is read once it is written.
   if (req->msgtype == HTTP_REQUEST_STREAM && r == 2) arm_read(c);
   return 0;
+}
+
+// A piece of a chunked body in the one framing the back end gets; takes hp. Null (logged) when
+// its bytes are no chunked body, the last piece does not end it, or memory ran out.
+header_t *rechunk_piece(reverse_proxy_context *x, header_t *hp) {
+  const int len = hp->svci.len;
+  const int room = rproxy_rechunk_room(len);
+  auto *out = static_cast<header_t *>(OVMEM_ALLOC(sizeof(header_t) + static_cast<size_t>(room), "proxy", OVMEM_CLIENT));
+  if (out == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", room, OVLOG_POS);
+    OVMEM_FREE(hp);
+    return nullptr;
+  }
+  std::memcpy(out, hp, sizeof(header_t));
+  out->asize = room;
+  const int n = rproxy_rechunk(x->req_chunks, reinterpret_cast<const char *>(hp + 1), len, reinterpret_cast<char *>(out + 1));
+  const bool last = hp->msgtype == HTTP_BODY_CONT_LAST;
+  OVMEM_FREE(hp);
+  if (n < 0 || last != rproxy_rechunk_ended(x->req_chunks)) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00975] Reverse proxy. The chunked request body cannot be framed again. request=%s ",
+          rproxy_request_line(x));
+    OVMEM_FREE(out);
+    return nullptr;
+  }
+  out->svci.len = n;
+  return out;
 }
 
 int connect_and_forward(cli_t *c, const reverse_proxy_info_t *rp) {
@@ -487,8 +515,13 @@ int rproxy_process_client_request(cli_t *c, header_t *hp, int entry) {
     return -1;
   }
   if (hp == nullptr) return 0;
-  // A body piece goes upstream as the bytes it carries (its payload, after the message header).
+  // A body piece goes upstream as the bytes it carries (its payload, after the message header),
+  // a chunked one framed again.
   const int msgtype = hp->msgtype;
+  if (x->req_chunked && (hp = rechunk_piece(x, hp)) == nullptr) {
+    rproxy_close_both(x);
+    return -1;
+  }
   if (x->state == RPS_CONNECTING) x->state = RPS_REQUEST;
   const int r = rproxy_forward_to_server(x, hp);
   if (r < 0) {

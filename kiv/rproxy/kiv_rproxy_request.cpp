@@ -121,7 +121,23 @@ void put_target_text(out_buf &o, const char *s, bool path, bool escaped) {
   }
 }
 
+// The reader adds this field itself when it streams a body in its chunked framing (a client's
+// own never reaches the packet): the framing of the bytes that follow.
+bool chunked_field_at(const header_t *req, int k) {
+  const http_hdr *rq = request_of(req);
+  const char *name = kivp_str_at(req, rq->dhdr[k].key);
+  const char *value = kivp_str_at(req, rq->dhdr[k].value);
+  return name != nullptr && value != nullptr && eq_nocase(name, "Transfer-Encoding") && eq_nocase(value, "chunked");
+}
+
 }  // namespace
+
+bool rproxy_request_chunked(const header_t *req) {
+  const http_hdr *rq = request_of(req);
+  for (int k = 0; k < rq->dhcount && k < HTTP_HDR_DHDR_MAX; k++)
+    if (chunked_field_at(req, k)) return true;
+  return false;
+}
 
 int rproxy_origin_rqline(const rproxy_target &t, const char *prefix, const char *server_prefix, char *out, int room) {
   if (t.method == nullptr || t.path == nullptr || t.path[0] != '/' || rproxy_prefix_fits(prefix, t.path) == 0) return -1;
@@ -175,10 +191,13 @@ int rproxy_rewrite_rqline(const char *line, const char *prefix, const char *serv
 }
 
 header_t *rproxy_build_request(const header_t *req, const reverse_proxy_info_t *rp, const ov_sockaddr_t *upstream_sa,
-                               const rproxy_client_facts &f) {
+                               const rproxy_client_facts &f, rproxy_rechunk_state *chunks) {
   const http_hdr *rq = request_of(req);
+  auto str = [&](int off) -> const char * { return kivp_str_at(req, off); };
+  auto chunked_field = [&](int k) { return chunked_field_at(req, k); };
+  const bool chunked = rproxy_request_chunked(req);
   const int end = rq->clen >= 1 && rq->content > 0 ? rq->content + rq->plen : req->svci.len;
-  const int size = end + 2936;
+  const int size = end + 2936 + (chunked && rq->plen > 0 ? rproxy_rechunk_room(rq->plen) - rq->plen : 0);
   if (size < 1) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00141] Reverse proxy. Invalid malloc length. length=%d ", size);
     return nullptr;
@@ -194,7 +213,6 @@ header_t *rproxy_build_request(const header_t *req, const reverse_proxy_info_t *
                       (rq->method & (OV_METHOD_GET | OV_METHOD_PUT | OV_METHOD_DELETE)) != 0;
   if (hidden) hp->clen = 0;
   out_buf o{reinterpret_cast<char *>(hp + 1), size};
-  auto str = [&](int off) -> const char * { return kivp_str_at(req, off); };
   auto fail = [&](const char *why) -> header_t * {
     if (why != nullptr) ovlog(OVLOGGER_KIV, OVLOG_WARN, "%s %s", why, OVLOG_POS);
     OVMEM_FREE(hp);
@@ -219,15 +237,6 @@ header_t *rproxy_build_request(const header_t *req, const reverse_proxy_info_t *
   o.n = n;
 
   const bool upgrade = (rq->flags & HTTP_HDR_CONN_UPGRADE) != 0;
-  // The reader adds this field itself when it streams a body in its chunked framing (a client's
-  // own never reaches the packet): the framing of the bytes that follow.
-  auto chunked_field = [&](int k) {
-    const char *name = str(rq->dhdr[k].key);
-    const char *value = str(rq->dhdr[k].value);
-    return name != nullptr && value != nullptr && eq_nocase(name, "Transfer-Encoding") && eq_nocase(value, "chunked");
-  };
-  bool chunked = false;
-  for (int k = 0; k < rq->dhcount && k < HTTP_HDR_DHDR_MAX; k++) chunked = chunked || chunked_field(k);
   const char *conn_c = str(rq->shdr[KIVP_SHDR_CONNECTION]);
   const std::string_view conn = rq->shdr[KIVP_SHDR_CONNECTION] > 0 && conn_c != nullptr ? conn_c : "";
   const char *host = rq->shdr[KIVP_SHDR_HOST] > 0 ? str(rq->shdr[KIVP_SHDR_HOST]) : nullptr;
@@ -320,10 +329,25 @@ header_t *rproxy_build_request(const header_t *req, const reverse_proxy_info_t *
     }
   }
   o.put("\r\n");
+  rproxy_rechunk_state whole{};
+  rproxy_rechunk_state &st = chunks != nullptr ? *chunks : whole;
   if (rq->plen >= 1 && !hidden) {
     if (rq->content < 0 || rq->content + rq->plen > req->svci.len) return fail("[KIV-00121] Internal error in reverse proxy.");
-    o.put(reinterpret_cast<const char *>(rq) + rq->content, rq->plen);
+    const char *body = reinterpret_cast<const char *>(rq) + rq->content;
+    if (!chunked) {
+      o.put(body, rq->plen);
+    } else if (o.ok && o.n + rproxy_rechunk_room(rq->plen) <= o.room) {
+      const int framed = rproxy_rechunk(st, body, rq->plen, o.p + o.n);
+      if (framed < 0) return fail("[KIV-00975] Reverse proxy. The chunked request body cannot be framed again.");
+      o.n += framed;
+    } else {
+      o.ok = false;
+    }
   }
+  // A body that came whole must have come to its end: a back end waiting for the rest would
+  // hang, or read the next request as it.
+  if (chunked && !hidden && req->msgtype == HTTP_REQUEST && !rproxy_rechunk_ended(st))
+    return fail("[KIV-00975] Reverse proxy. The chunked request body cannot be framed again.");
   if (!o.ok) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN,
           "[KIV-00142] Reverse proxy. The header buffer overflows while rewriting the request header. size=%d ", size);
