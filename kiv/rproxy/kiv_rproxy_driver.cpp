@@ -12,9 +12,11 @@
 
 #include "apigw/kiv_apigw.h"
 #include "core/kiv_core_access.h"
+#include "htmls/kiv_htmls.h"
 #include "http_hdr.h"
 #include "kiv_http1.h"
 #include "ovalog.h"
+#include "ovauth.h"
 #include "ovhttp_access.h"
 #include "ovhttp_packet.h"
 #include "ovisapi.h"
@@ -165,6 +167,30 @@ int access_check(cli_t *c, header_t *hp) {
   else
     std::snprintf(text, sizeof text, "[ERR-00164] Access is denied. {ReverseProxy=%s}", rp->name);
   return client_error(c, hp, r == OV_ACCESS_METHOD_REFUSED ? 405 : 403, text);
+}
+
+// The AUTHENT section of the matched route (the group's, else the server's), judged by the
+// static areas' rules: 0 the request goes on (no section, the section's access list admits the
+// client, or its credentials were found good); otherwise it left the proxy and was answered
+// (401 with the challenge) or handed to the worker check, whose completion dispatches it anew.
+int authent_check(cli_t *c, header_t *hp) {
+  const reverse_proxy_group_info_t *g = kiv_rproxy_of(c).rpg_shminfo;
+  const reverse_proxy_info_t *rp = kiv_rproxy_of(c).rp_shminfo;
+  const int authi = g != nullptr ? g->authent_ind : rp != nullptr ? rp->authent_ind : -1;
+  if (authi < 0 || _shmc.sysinfo == nullptr || authi >= _shmc.sysinfo->authent_count || hp == nullptr) return 0;
+  // A request the worker found good comes back marked; the dispatch that brings it back has
+  // chosen its route again (and cleared the section the worker noted), so the mark tells, as it
+  // does for a server group's section.
+  if (_access_check_for_authent(hp, authi) == -1 || (hp->svci.flags & KIVP_RQ_AUTH_DONE) != 0) return 0;
+  // The client is no proxy client while it waits: a refusal ends the request like any other,
+  // and a next request on the connection is routed afresh. Its body is not read meanwhile.
+  rproxy_forget_client(c);
+  stop_read(c);
+  if (c->rhp != hp) {
+    if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
+    c->rhp = hp;
+  }
+  return htmls_require_authent(c, hp, authi) < 0 ? -1 : 1;
 }
 
 // Writes the bytes still pending in the context's write data. 2 all written, 1 would block, -1
@@ -435,8 +461,12 @@ int rproxy_process_client_request(cli_t *c, header_t *hp, int entry) {
     }
     // A new request: the API gateway's retry cursor starts afresh.
     c->reverse_proxy->rproxy_old_index = -1;
+    // Access and authentication come before a member is chosen: a request the worker checks comes
+    // back through the dispatch, and must not move a group's rotation twice.
+    if (access_check(c, hp) < 0) return -1;
+    if (const int a = authent_check(c, hp); a != 0) return a;
     const reverse_proxy_info_t *rp = choose_route(c, hp);
-    if (method_check(c, rp) < 0 || access_check(c, hp) < 0) return -1;
+    if (method_check(c, rp) < 0) return -1;
     const char *line = kivp_str_at(hp, request_of(hp)->rqline);
     // The back end receives the raw line; it must name the path we matched.
     if (line == nullptr || rproxy_raw_path_unsafe(line) != 0)

@@ -207,6 +207,8 @@ TEST(KivRproxyForward, ParsedTargetAndFieldNamesUpstream) {
   } rows[] = {
       {"an absolute URI", "GET http://evil/app/n/echo HTTP/1.1\r\nHost: h\r\n\r\n", "GET /svc/n/echo HTTP/1.1\r\n",
        {}, {"evil", "http:"}},
+      {"an absolute URI with a port and a query", "GET http://other.example:81/app/n?q=1 HTTP/1.1\r\nHost: h\r\n\r\n",
+       "GET /svc/n?q=1 HTTP/1.1\r\n", {}, {"other"}},
       {"escapes and doubled slashes", "GET //%61pp//a%20b/./c?q=%20 HTTP/1.1\r\nHost: h\r\n\r\n",
        "GET /svc/a%20b/c?q=%20 HTTP/1.1\r\n", {}, {}},
       {"underscore names", "GET /app/x HTTP/1.1\r\nHost: h\r\nX_User: admin\r\n_x: 1\r\nX-User: me\r\n\r\n",

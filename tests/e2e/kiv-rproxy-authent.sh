@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# AuthentName on a REVERSE_PROXY and on a REVERSE_PROXY_GROUP guards the route as a static area's
+# is guarded: no credentials get 401 with the section's challenge, wrong ones 401, a Basic value
+# for a Digest section or an unknown user 401, none of them ever reaching the back end; good ones
+# are served, over HTTP/1.1 and HTTP/2. A group's rotation moves once per request that passed the
+# worker check, and a refused request leaves its connection free for a request of another kind.
+TEST_NAME="reverse proxy routes behind AUTHENT sections"
+source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
+command -v curl > /dev/null || fail "curl is not installed"
+command -v openssl > /dev/null || fail "openssl is not installed"
+command -v nghttp > /dev/null || skip "nghttp is not installed"
+
+IFS=, read -r P0 P1 P2 <<< "$(free_ports 3)"
+up() {
+  python3 "$OV_SOURCE_DIR/tests/e2e/stubs/upstream.py" "$1" "$T/$2.log" "$2" &
+  wait_until 50 "ss -ltn '( sport = :$1 )' | grep -q $1" || fail "back end $2 did not start"
+}
+up "$P0" solo
+up "$P1" g0
+up "$P2" g1
+printf 'u:%s:\n' "$(openssl passwd -apr1 -salt abcdefgh pw)" > "$T/apr1.users"
+
+NODE_EXTRA='Http2Flag = Y,'
+NODE_SECTIONS="*AUTHENT
+bas         Type = \"Basic\",
+            UserFile = \"$T/apr1.users\"
+
+*REVERSE_PROXY_GROUP
+grp         PathPrefix = \"/g/\",
+            ServerPathPrefix = \"/\",
+            AuthentName = \"bas\"
+
+*REVERSE_PROXY
+solo        PathPrefix = \"/s/\",
+            ServerPathPrefix = \"/\",
+            ServerAddress = \"127.0.0.1:$P0\",
+            AuthentName = \"bas\"
+m0          ServerAddress = \"127.0.0.1:$P1\", ReverseProxyGroupName = grp
+m1          ServerAddress = \"127.0.0.1:$P2\", ReverseProxyGroupName = grp"
+node_config 1
+node_boot
+wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered"
+echo "static file" > "$T/docs/s.txt"
+URL=http://127.0.0.1:$PORT
+code() { curl -s -o /dev/null -m 10 -w '%{http_code}' "$@"; }
+upstream_requests() { cat "$T/solo.log" "$T/g0.log" "$T/g1.log" 2> /dev/null | wc -l; }
+
+for path in /s/x /g/x; do
+  before=$(upstream_requests)
+  hdrs=$(curl -s -D - -o /dev/null -m 10 "$URL$path" | tr -d '\r')
+  echo "$hdrs" | head -1 | grep -q ' 401 ' || fail "$path without credentials: $(echo "$hdrs" | head -1)"
+  echo "$hdrs" | grep -qi '^WWW-Authenticate: Basic realm="bas"' || fail "$path: no challenge: $hdrs"
+  [ "$(code -u u:wrong "$URL$path")" = 401 ] || fail "$path with a wrong password"
+  [ "$(code -u nobody:pw "$URL$path")" = 401 ] || fail "$path with an unknown user"
+  [ "$(code -H 'Authorization: Digest username="u"' "$URL$path")" = 401 ] || fail "$path with another scheme"
+  [ "$(upstream_requests)" = "$before" ] || fail "$path: a refused request reached the back end"
+  got=$(curl -s -m 10 -u u:pw -w ' %{http_code}' "$URL$path")
+  [[ "$got" == *" 200" ]] || fail "$path with good credentials: $got"
+  wait_until 20 "[ \"\$(upstream_requests)\" = $((before + 1)) ]" || fail "$path: the good request did not reach the back end"
+done
+[ "$(curl -s -m 10 -u u:pw "$URL/s/x")" = solo ] || fail "the server route's answer"
+
+# The rotation moves once per request, whether the credentials were checked or not.
+got=""
+for _ in 1 2 3 4; do got+="$(curl -s -m 10 -u u:pw "$URL/g/x") "; done
+[ "$got" = "g0 g1 g0 g1 " ] || [ "$got" = "g1 g0 g1 g0 " ] || fail "rotation over two members behind authentication: $got"
+
+# A refused request, then a static file on the same connection: served as the static file.
+out=$(curl -s -m 10 -u u:wrong -w '%{http_code} ' "$URL/s/x" -o /dev/null "$URL/s.txt" -o "$T/s.out")
+[ "$out" = "401 200 " ] && [ "$(cat "$T/s.out")" = "static file" ] || fail "after a refusal: $out $(cat "$T/s.out")"
+out=$(curl -s -m 10 -w '%{http_code} ' "$URL/g/x" -o /dev/null "$URL/s.txt" -o "$T/s.out")
+[ "$out" = "401 200 " ] && [ "$(cat "$T/s.out")" = "static file" ] || fail "after a challenge: $out $(cat "$T/s.out")"
+
+# HTTP/2: the same rules on a stream.
+out=$(timeout 30 nghttp -v "$URL/s/x" 2>&1)
+echo "$out" | grep -q ':status: 401' || fail "HTTP/2 without credentials: $(echo "$out" | grep ':status')"
+basic=$(printf 'u:pw' | base64)
+out=$(timeout 30 nghttp -H "authorization: Basic $basic" "$URL/s/x" 2>&1)
+[ "$out" = solo ] || fail "HTTP/2 with good credentials: $out"
+
+node_halt
+echo "PASS: $TEST_NAME"
