@@ -13,6 +13,7 @@
 #include "apigw/kiv_apigw.h"
 #include "core/kiv_core_access.h"
 #include "htmls/kiv_htmls.h"
+#include "htmls/kiv_htmls_auth.h"
 #include "http_hdr.h"
 #include "kiv_http1.h"
 #include "ovalog.h"
@@ -181,15 +182,25 @@ int authent_check(cli_t *c, header_t *hp) {
   // A request the worker found good comes back marked; the dispatch that brings it back has
   // chosen its route again (and cleared the section the worker noted), so the mark tells, as it
   // does for a server group's section.
-  if (_access_check_for_authent(hp, authi) == -1 || (hp->svci.flags & KIVP_RQ_AUTH_DONE) != 0) return 0;
+  if (_access_check_for_authent(hp, authi) == -1) return 0;
+  if ((hp->svci.flags & KIVP_RQ_AUTH_DONE) != 0) {
+    // The worker's completion gives the packet the type the connection's flags tell; an HTTP/2
+    // stream whose body follows in pieces has no such flag, and is a streamed request still.
+    const http_hdr *rq = request_of(hp);
+    if (hp->msgtype == HTTP_REQUEST && rq->clen > rq->plen) hp->msgtype = HTTP_REQUEST_STREAM;
+    return 0;
+  }
   // The client is no proxy client while it waits: a refusal ends the request like any other,
-  // and a next request on the connection is routed afresh. Its body is not read meanwhile.
+  // and a next request on the connection is routed afresh.
   rproxy_forget_client(c);
-  stop_read(c);
   if (c->rhp != hp) {
     if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
     c->rhp = hp;
   }
+  if (request_of(hp)->uri[KIVP_URI_AUTH_SCHEME] <= 0) return send_authent_msg(c, authi);
+  // Body pieces of the request must wait for its route: the client is not read until the
+  // request comes back from the worker and its exchange starts.
+  stop_read(c);
   return htmls_require_authent(c, hp, authi) < 0 ? -1 : 1;
 }
 

@@ -40,7 +40,9 @@ m1          ServerAddress = \"127.0.0.1:$P2\", ReverseProxyGroupName = grp"
 node_config 1
 node_boot
 wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered"
+HANDLER=$(kiv_pids)
 echo "static file" > "$T/docs/s.txt"
+head -c 100000 /dev/urandom > "$T/body"
 URL=http://127.0.0.1:$PORT
 code() { curl -s -o /dev/null -m 10 -w '%{http_code}' "$@"; }
 upstream_requests() { cat "$T/solo.log" "$T/g0.log" "$T/g1.log" 2> /dev/null | wc -l; }
@@ -71,12 +73,51 @@ out=$(curl -s -m 10 -u u:wrong -w '%{http_code} ' "$URL/s/x" -o /dev/null "$URL/
 out=$(curl -s -m 10 -w '%{http_code} ' "$URL/g/x" -o /dev/null "$URL/s.txt" -o "$T/s.out")
 [ "$out" = "401 200 " ] && [ "$(cat "$T/s.out")" = "static file" ] || fail "after a challenge: $out $(cat "$T/s.out")"
 
+# A body: with good credentials it reaches the back end whole, with a wrong password never.
+[ "$(curl -s -m 10 -u u:pw --data-binary @"$T/body" "$URL/s/echo" | cmp - "$T/body" && echo same)" = same ] ||
+  fail "a POST body behind authentication did not come back whole"
+before=$(upstream_requests)
+[ "$(code -u u:wrong --data-binary @"$T/body" "$URL/s/echo")" = 401 ] || fail "a POST with a wrong password"
+[ "$(code -u u:wrong -H 'Transfer-Encoding: chunked' --data-binary @"$T/body" "$URL/s/echo")" = 401 ] ||
+  fail "a chunked POST with a wrong password"
+[ "$(upstream_requests)" = "$before" ] || fail "a refused POST reached the back end"
+
 # HTTP/2: the same rules on a stream.
 out=$(timeout 30 nghttp -v "$URL/s/x" 2>&1)
 echo "$out" | grep -q ':status: 401' || fail "HTTP/2 without credentials: $(echo "$out" | grep ':status')"
 basic=$(printf 'u:pw' | base64)
 out=$(timeout 30 nghttp -H "authorization: Basic $basic" "$URL/s/x" 2>&1)
 [ "$out" = solo ] || fail "HTTP/2 with good credentials: $out"
+# A body on a stream, with and without credentials; then a static file on the same connection.
+out=$(timeout 30 nghttp -v -d "$T/body" -H "authorization: Basic $basic" "$URL/s/echo" "$URL/s.txt" 2>&1)
+[ "$(echo "$out" | grep -c ':status: 200')" = 2 ] || fail "HTTP/2 POST with good credentials: $(echo "$out" | grep -E ':status|GOAWAY|RST')"
+out=$(timeout 30 nghttp -v -d "$T/body" -H "authorization: Basic $(printf 'u:wrong' | base64)" "$URL/s/echo" 2>&1)
+echo "$out" | grep -q ':status: 401' || fail "HTTP/2 POST with a wrong password: $(echo "$out" | grep -E ':status|GOAWAY|RST')"
+echo "$out" | grep -q "recv GOAWAY" && fail "HTTP/2 POST with a wrong password ended the connection"
+out=$(timeout 30 nghttp -v -d "$T/body" "$URL/s/echo" 2>&1)
+echo "$out" | grep -q ':status: 401' || fail "HTTP/2 POST without credentials: $(echo "$out" | grep -E ':status|GOAWAY|RST')"
+echo "$out" | grep -q "recv GOAWAY" && fail "HTTP/2 POST without credentials ended the connection: $(echo "$out" | grep -E "status|GOAWAY|RST|error")"
+python3 - "$PORT" "$OV_E2E_HELPERS" << 'PY' || fail "HTTP/2: a stream after a refused one on the same connection"
+import sys
+sys.path.insert(0, sys.argv[2])
+from h2_client import GET, connect, ended, pump
+import h2.events
+s, c = connect(int(sys.argv[1]))
+wrong = [("authorization", "Basic dTp3cm9uZw==")]
+good = [("authorization", "Basic dTpwdw==")]
+for path, extra, want in (("/s/x", [], "401"), ("/s.txt", [], "200"), ("/s/x", wrong, "401"), ("/s.txt", [], "200"),
+                          ("/g/x", good, "200"), ("/s/x", wrong, "401"), ("/s/x", good, "200")):
+    sid = c.get_next_available_stream_id()
+    c.send_headers(sid, GET(path) + extra, end_stream=True)
+    s.sendall(c.data_to_send())
+    ev = pump(s, c, ended(sid), 10)
+    got = [dict(e.headers).get(":status") for e in ev if isinstance(e, h2.events.ResponseReceived) and e.stream_id == sid]
+    if got != [want]:
+        print(path, got, ev)
+        sys.exit(1)
+PY
 
+[ "$(kiv_pids)" = "$HANDLER" ] || fail "the handler was restarted: $HANDLER, now $(kiv_pids)"
+! mox_lines | grep -E -q 'AddressSanitizer|runtime error' || fail "a sanitizer report: $(mox_lines | grep -E -A5 'AddressSanitizer|runtime error' | head -20)"
 node_halt
 echo "PASS: $TEST_NAME"

@@ -24,6 +24,7 @@ adm         PathPrefix = \"/admin\",
 node_config 1
 node_boot
 wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered"
+HANDLER=$(kiv_pids)
 
 n=0
 # The next request the back end got: its bytes in $REQ, its request line in $GOT.
@@ -64,5 +65,7 @@ next_request
 [ "$GOT" = "GET /svc/admin/h2/a?x=1 HTTP/1.1" ] || fail "HTTP/2 request reached the back end as '$GOT'"
 grep -qi 'x_user' "$REQ" && fail "HTTP/2: a field name with '_' reached the back end: $(cat -A "$REQ")"
 
+[ "$(kiv_pids)" = "$HANDLER" ] || fail "the handler was restarted: $HANDLER, now $(kiv_pids)"
+! mox_lines | grep -E -q 'AddressSanitizer|runtime error' || fail "a sanitizer report: $(mox_lines | grep -E -A5 'AddressSanitizer|runtime error' | head -20)"
 node_halt
 echo "PASS: $TEST_NAME"

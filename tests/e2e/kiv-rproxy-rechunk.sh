@@ -20,6 +20,7 @@ up          PathPrefix = \"/p\",
 node_config 1
 node_boot
 wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered"
+HANDLER=$(kiv_pids)
 
 n=0
 HEAD='POST /p/up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n'
@@ -90,5 +91,7 @@ n=$((n + 1))
 wait_until 50 "[ -f '$REQS/$n.req' ]" || fail "the request behind the body never reached the back end"
 head -n 1 "$REQS/$n.req" | grep -q '^GET /svc/next HTTP/1.1' || fail "the request behind the body: $(cat -A "$REQS/$n.req")"
 
+[ "$(kiv_pids)" = "$HANDLER" ] || fail "the handler was restarted: $HANDLER, now $(kiv_pids)"
+! mox_lines | grep -E -q 'AddressSanitizer|runtime error' || fail "a sanitizer report: $(mox_lines | grep -E -A5 'AddressSanitizer|runtime error' | head -20)"
 node_halt
 echo "PASS: $TEST_NAME"

@@ -22,6 +22,7 @@ up          PathPrefix = \"/p\",
 node_config 1
 node_boot
 wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered"
+HANDLER=$(kiv_pids)
 URL=http://127.0.0.1:$PORT/p
 
 # HTTP/1.1: 502 for the status 600, and the connection serves the next request.
@@ -82,5 +83,7 @@ if got != "200":
     sys.exit(1)
 PY
 
+[ "$(kiv_pids)" = "$HANDLER" ] || fail "the handler was restarted: $HANDLER, now $(kiv_pids)"
+! mox_lines | grep -E -q 'AddressSanitizer|runtime error' || fail "a sanitizer report: $(mox_lines | grep -E -A5 'AddressSanitizer|runtime error' | head -20)"
 node_halt
 echo "PASS: $TEST_NAME"
