@@ -257,18 +257,18 @@ header_t *rproxy_build_request(const header_t *req, const reverse_proxy_info_t *
 
 // ---- Response header (kiv_rproxy_header.cpp) ----
 
-// A byte of an HTTP token (a field name), and a control byte no field line may hold (a tab aside):
-// the head check and the trailer check of the chunked decoder judge bytes alike.
-// A table: every byte of every field name a back end sends is looked up.
-struct rproxy_token_bytes {
+// A set of bytes as a table: letters, digits and the others given. Hot checks look every byte up.
+struct rproxy_byte_set {
   bool yes[256];
-  constexpr rproxy_token_bytes() : yes{} {
+  constexpr explicit rproxy_byte_set(const char *others) : yes{} {
     for (int c = '0'; c <= '9'; c++) yes[c] = true;
     for (int c = 'A'; c <= 'Z'; c++) yes[c] = yes[c + ('a' - 'A')] = true;
-    for (const char *p = "!#$%&'*+-.^_`|~"; *p != '\0'; p++) yes[static_cast<unsigned char>(*p)] = true;
+    for (const char *p = others; *p != '\0'; p++) yes[static_cast<unsigned char>(*p)] = true;
   }
 };
-inline constexpr rproxy_token_bytes kRproxyTokenBytes{};
+// A byte of an HTTP token (a field name), and a control byte no field line may hold (a tab aside):
+// the head check and the trailer check of the chunked decoder judge bytes alike.
+inline constexpr rproxy_byte_set kRproxyTokenBytes{"!#$%&'*+-.^_`|~"};
 inline bool rproxy_token_byte(unsigned char ch) { return kRproxyTokenBytes.yes[ch]; }
 inline bool rproxy_control_byte(unsigned char ch) { return (ch < 0x20 && ch != '\t') || ch == 0x7f; }
 // Why a response head cannot be relayed, or null when its bytes are well formed: a status line

@@ -92,15 +92,7 @@ bool dropped_other_field(std::string_view name, std::string_view conn, bool upgr
 // Bytes a path segment may carry as they are; every other byte goes escaped. ';' is escaped
 // too: the parsed path ends before the first ';' of the client's target, so a ';' in it came
 // escaped and must not become parameters on the way upstream.
-struct path_bytes {
-  bool yes[256];
-  constexpr path_bytes() : yes{} {
-    for (int c = '0'; c <= '9'; c++) yes[c] = true;
-    for (int c = 'A'; c <= 'Z'; c++) yes[c] = yes[c + ('a' - 'A')] = true;
-    for (const char *p = "-._~!$&'()*+,=:@/"; *p != '\0'; p++) yes[static_cast<unsigned char>(*p)] = true;
-  }
-};
-constexpr path_bytes kPathBytes{};
+constexpr rproxy_byte_set kPathBytes{"-._~!$&'()*+,=:@/"};
 
 void put_escaped(out_buf &o, unsigned char ch) {
   static constexpr char kHex[] = "0123456789ABCDEF";
