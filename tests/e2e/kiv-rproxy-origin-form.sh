@@ -9,11 +9,7 @@ source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 command -v curl > /dev/null || fail "curl is not installed"
 command -v nghttp > /dev/null || skip "nghttp is not installed"
 
-REQS=$T/reqs
-mkdir -p "$REQS"
-UP=$(free_ports 1) || fail "no free port"
-python3 "$OV_SOURCE_DIR/tests/e2e/stubs/record_upstream.py" "$UP" "$REQS" &
-wait_until 50 "ss -ltn '( sport = :$UP )' | grep -q $UP" || fail "the recording back end did not start"
+upstream_start record_upstream.py
 
 NODE_EXTRA='Http2Flag = Y,'
 NODE_SECTIONS="*REVERSE_PROXY
@@ -30,7 +26,7 @@ n=0
 # The next request the back end got: its bytes in $REQ, its request line in $GOT.
 next_request() {
   n=$((n + 1))
-  REQ=$REQS/$n.req
+  REQ=$ULOG.$n
   wait_until 50 "[ -f '$REQ' ]" || fail "request $n never reached the back end"
   GOT=$(head -n 1 "$REQ" | tr -d '\r')
 }

@@ -7,11 +7,7 @@
 TEST_NAME="reverse proxy re-frames chunked request bodies"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 
-REQS=$T/reqs
-mkdir -p "$REQS"
-UP=$(free_ports 1) || fail "no free port"
-python3 "$OV_SOURCE_DIR/tests/e2e/stubs/record_upstream.py" "$UP" "$REQS" &
-wait_until 50 "ss -ltn '( sport = :$UP )' | grep -q $UP" || fail "the recording back end did not start"
+upstream_start record_upstream.py
 
 NODE_SECTIONS="*REVERSE_PROXY
 up          PathPrefix = \"/p\",
@@ -49,7 +45,7 @@ PY
 # once and with no length.
 check() {
   n=$((n + 1))
-  local req=$REQS/$n.req
+  local req=$ULOG.$n
   wait_until 50 "[ -f '$req' ]" || fail "$1: the request never reached the back end: $(head -c 300 "$T/out")"
   python3 - "$req" "$2" << 'PY' || fail "$1: the back end got $(cat -A "$req")"
 import sys
@@ -88,8 +84,8 @@ send "$HEAD"'\r\n3\nabc\n0\nContent-Length: 40\n\nGET /p/next HTTP/1.1\r\nHost: 
 [ "$(grep -o 'HTTP/1.1 200 ' "$T/out" | wc -l)" = 2 ] || fail "a request behind a chunked body: $(cat -A "$T/out")"
 check "a body with a request behind it" "$CANON"
 n=$((n + 1))
-wait_until 50 "[ -f '$REQS/$n.req' ]" || fail "the request behind the body never reached the back end"
-head -n 1 "$REQS/$n.req" | grep -q '^GET /svc/next HTTP/1.1' || fail "the request behind the body: $(cat -A "$REQS/$n.req")"
+wait_until 50 "[ -f '$ULOG.$n' ]" || fail "the request behind the body never reached the back end"
+head -n 1 "$ULOG.$n" | grep -q '^GET /svc/next HTTP/1.1' || fail "the request behind the body: $(cat -A "$ULOG.$n")"
 
 [ "$(kiv_pids)" = "$HANDLER" ] || fail "the handler was restarted: $HANDLER, now $(kiv_pids)"
 ! mox_lines | grep -E -q 'AddressSanitizer|runtime error' || fail "a sanitizer report: $(mox_lines | grep -E -A5 'AddressSanitizer|runtime error' | head -20)"

@@ -8,11 +8,7 @@ source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 command -v curl > /dev/null || fail "curl is not installed"
 /usr/bin/python3 -c 'import h2' 2> /dev/null || skip "python3-h2 is not installed"
 
-REQS=$T/reqs
-mkdir -p "$REQS"
-UP=$(free_ports 1) || fail "no free port"
-python3 "$OV_SOURCE_DIR/tests/e2e/stubs/record_upstream.py" "$UP" "$REQS" &
-wait_until 50 "ss -ltn '( sport = :$UP )' | grep -q $UP" || fail "the recording back end did not start"
+upstream_start record_upstream.py
 
 NODE_EXTRA='Http2Flag = Y,'
 NODE_SECTIONS="*REVERSE_PROXY

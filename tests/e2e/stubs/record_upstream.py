@@ -2,9 +2,10 @@
 """A back end that keeps the exact bytes of every request it receives, for the reverse-proxy tests
 that check what goes upstream byte by byte.
 
-record_upstream.py PORT DIR [NAME]: serves HTTP/1.1 on 127.0.0.1:PORT, one thread per connection,
-keeping connections open. Request number N (counted over all connections, from 1) is written to
-DIR/N.req exactly as it arrived, head and body; the file appears whole (written, then renamed).
+record_upstream.py PORT LOGFILE [NAME]: serves HTTP/1.1 on 127.0.0.1:PORT, one thread per
+connection, keeping connections open. Request number N (counted over all connections, from 1) is
+written to LOGFILE.N exactly as it arrived, head and body; the file appears whole (written, then
+renamed), and its request line is appended to LOGFILE.
 The head ends at its first empty line (CR LF or a bare LF); the body is read by its framing
 (Content-Length, or chunked with lines ended by LF, CR LF or not). A request whose framing this
 reader cannot follow is written as far as it came and the connection is closed.
@@ -20,7 +21,7 @@ import sys
 import threading
 
 PORT = int(sys.argv[1])
-DIR = sys.argv[2]
+LOG = sys.argv[2]
 NAME = sys.argv[3] if len(sys.argv) > 3 else None
 lock = threading.Lock()
 count = [0]
@@ -60,11 +61,12 @@ class Reader:
 def keep(data):
     with lock:
         count[0] += 1
-        n = count[0]
-    path = os.path.join(DIR, "%d.req" % n)
-    with open(path + ".tmp", "wb") as f:
-        f.write(data)
-    os.rename(path + ".tmp", path)
+        path = "%s.%d" % (LOG, count[0])
+        with open(path + ".tmp", "wb") as f:
+            f.write(data)
+        os.rename(path + ".tmp", path)
+        with open(LOG, "ab") as f:
+            f.write(data.split(b"\n", 1)[0].rstrip(b"\r") + b"\n")
 
 
 def read_request(r):
