@@ -2,7 +2,8 @@
 # AuthentName on a REVERSE_PROXY and on a REVERSE_PROXY_GROUP guards the route as a static area's
 # is guarded: no credentials get 401 with the section's challenge, wrong ones 401, a Basic value
 # for a Digest section or an unknown user 401, none of them ever reaching the back end; good ones
-# are served, over HTTP/1.1 and HTTP/2. A group's rotation moves once per request that passed the
+# are served, over HTTP/1.1 and HTTP/2, bodies too (a chunked one reaches the back end whole after
+# the check, a refused one never). A group's rotation moves once per request that passed the
 # worker check, and a refused request leaves its connection free for a request of another kind.
 TEST_NAME="reverse proxy routes behind AUTHENT sections"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
@@ -10,6 +11,7 @@ command -v curl > /dev/null || fail "curl is not installed"
 command -v openssl > /dev/null || fail "openssl is not installed"
 command -v nghttp > /dev/null || skip "nghttp is not installed"
 
+upstream_start record_upstream.py
 IFS=, read -r P0 P1 P2 <<< "$(free_ports 3)"
 up() {
   python3 "$OV_SOURCE_DIR/tests/e2e/stubs/upstream.py" "$1" "$T/$2.log" "$2" &
@@ -34,6 +36,10 @@ grp         PathPrefix = \"/g/\",
 solo        PathPrefix = \"/s/\",
             ServerPathPrefix = \"/\",
             ServerAddress = \"127.0.0.1:$P0\",
+            AuthentName = \"bas\"
+rec         PathPrefix = \"/r/\",
+            ServerPathPrefix = \"/\",
+            ServerAddress = \"127.0.0.1:$UP\",
             AuthentName = \"bas\"
 m0          ServerAddress = \"127.0.0.1:$P1\", ReverseProxyGroupName = grp
 m1          ServerAddress = \"127.0.0.1:$P2\", ReverseProxyGroupName = grp"
@@ -81,6 +87,25 @@ before=$(upstream_requests)
 [ "$(code -u u:wrong -H 'Transfer-Encoding: chunked' --data-binary @"$T/body" "$URL/s/echo")" = 401 ] ||
   fail "a chunked POST with a wrong password"
 [ "$(upstream_requests)" = "$before" ] || fail "a refused POST reached the back end"
+# A chunked body that waited for the credentials' check goes on whole, framed again.
+[ "$(code -u u:pw -H 'Transfer-Encoding: chunked' --data-binary @"$T/body" "$URL/r/up")" = 200 ] ||
+  fail "a chunked POST with good credentials"
+wait_until 50 "[ -f '$ULOG.1' ]" || fail "the chunked POST never reached the back end"
+python3 - "$ULOG.1" "$T/body" << 'PY' || fail "the chunked body upstream: $(head -c 300 "$ULOG.1" | cat -A)"
+import sys
+data, want = open(sys.argv[1], "rb").read(), open(sys.argv[2], "rb").read()
+head, _, body = data.partition(b"\r\n\r\n")
+got, i = b"", 0
+while True:
+    e = body.index(b"\r\n", i)
+    size = int(body[i:e], 16)
+    i = e + 2
+    if size == 0:
+        break
+    got += body[i:i + size]
+    i += size + 2
+sys.exit(0 if got == want and body[i:] == b"\r\n" and b"Transfer-Encoding: chunked" in head else 1)
+PY
 
 # HTTP/2: the same rules on a stream.
 out=$(timeout 30 nghttp -v "$URL/s/x" 2>&1)
