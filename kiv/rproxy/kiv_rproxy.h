@@ -228,12 +228,12 @@ struct rproxy_client_facts {
   int ssl_std_env;          // the client TLS section asks for OZP-SSL-* (bit 1), the certificate (bit 2)
 };
 // What the request line a back end receives is built of: the request's parsed path (decoded,
-// its dot segments and doubled slashes gone; still escaped when URL rewriting set it, escaped),
-// its ';' parameters and query as the client wrote them (null when absent), and its version.
+// its dot segments and doubled slashes gone, as every rule judges it; a path URL rewriting set is
+// read as decoded too), its ';' parameters and query as the client wrote them (null when
+// absent), and its version.
 struct rproxy_target {
   const char *method;
   const char *path;
-  bool escaped;
   const char *params;
   const char *query;
   int protono;

@@ -101,13 +101,12 @@ void put_escaped(out_buf &o, unsigned char ch) {
 }
 
 // A path, parameter or query text as target bytes: a control byte, a blank, a '#' or a byte
-// above ASCII never goes raw. Parameters and query go as the client escaped them; a decoded
-// path is escaped again, and in an escaped one a well-formed escape stays as it is.
-void put_target_text(out_buf &o, const char *s, bool path, bool escaped) {
+// above ASCII never goes raw. Parameters and query go as the client escaped them; the path,
+// decoded, is escaped again (a '%' too: "%41" in it was "%2541" to the client, never "A").
+void put_target_text(out_buf &o, const char *s, bool path) {
   for (const char *p = s; *p != '\0'; p++) {
     const auto ch = static_cast<unsigned char>(*p);
-    const bool raw = path ? kPathBytes.yes[ch] || (escaped && ch == '%' && is_hex(p[1]) && is_hex(p[2]))
-                          : ch > 0x20 && ch < 0x7f && ch != '#';
+    const bool raw = path ? kPathBytes.yes[ch] : ch > 0x20 && ch < 0x7f && ch != '#';
     if (raw) o.put(p, 1);
     else put_escaped(o, ch);
   }
@@ -137,14 +136,14 @@ int rproxy_origin_rqline(const rproxy_target &t, const char *prefix, const char 
   o.put(t.method);
   o.put(" ");
   o.put(server_prefix);
-  put_target_text(o, t.path + std::strlen(prefix), true, t.escaped);
+  put_target_text(o, t.path + std::strlen(prefix), true);
   if (t.params != nullptr) {
     o.put(";");
-    put_target_text(o, t.params, false, false);
+    put_target_text(o, t.params, false);
   }
   if (t.query != nullptr) {
     o.put("?");
-    put_target_text(o, t.query, false, false);
+    put_target_text(o, t.query, false);
   }
   o.put(t.protono <= HTTP_PROTO_10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
   return o.ok ? o.n : -1;
@@ -221,8 +220,8 @@ header_t *rproxy_build_request(const header_t *req, const reverse_proxy_info_t *
     // The route was chosen on the parsed path: the back end gets that path, never the client's
     // spelling of it (an absolute URI, escapes, doubled slashes), which it could read otherwise.
     auto slot = [&](int k) { return rq->uri[k] > 0 ? str(rq->uri[k]) : nullptr; };
-    const rproxy_target t{get_method_name(rq->method), slot(KIVP_URI_PATH), rq->orig_uri[0] > 0,
-                          slot(KIVP_URI_PATH_PARAMS), slot(KIVP_URI_QUERY), rq->protono};
+    const rproxy_target t{get_method_name(rq->method), slot(KIVP_URI_PATH), slot(KIVP_URI_PATH_PARAMS),
+                          slot(KIVP_URI_QUERY), rq->protono};
     n = rproxy_origin_rqline(t, rp->path_prefix, rp->server_path_prefix, o.p, o.room);
   }
   if (n < 0) return fail("[KIV-00121] Internal error in reverse proxy.");

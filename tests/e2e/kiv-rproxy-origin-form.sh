@@ -45,6 +45,7 @@ GET //admin//n/echo HTTP/1.1|GET /svc/admin/n/echo HTTP/1.1
 GET /%61dmin/n/a%20b HTTP/1.1|GET /svc/admin/n/a%20b HTTP/1.1
 GET /admin/n/x%3By;p=1?a=%20 HTTP/1.1|GET /svc/admin/n/x%3By;p=1?a=%20 HTTP/1.1
 GET /admin/n/echo HTTP/1.0|GET /svc/admin/n/echo HTTP/1.0
+GET /admin/n/%2541 HTTP/1.1|GET /svc/admin/n/%2541 HTTP/1.1
 ROWS
 
 # Field names with '_' stay here; the others go on.

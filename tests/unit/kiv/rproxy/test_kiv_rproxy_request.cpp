@@ -82,41 +82,38 @@ TEST(KivRproxyForward, PrefixSwapOnTheRequestLine) {
 TEST(KivRproxyForward, OriginFormOfTheParsedPath) {
   const struct {
     const char *path;
-    bool escaped;
     const char *params, *query;
     int protono;
     const char *prefix, *to;
     const char *out;  // null: refused
   } rows[] = {
-      {"/app/x", false, nullptr, "y=1", HTTP_PROTO_11, "/app", "/svc", "GET /svc/x?y=1 HTTP/1.1\r\n"},
-      {"/app", false, nullptr, nullptr, HTTP_PROTO_11, "/app", "/svc", "GET /svc HTTP/1.1\r\n"},
-      {"/app/x", false, nullptr, nullptr, HTTP_PROTO_11, "/app", "/", "GET //x HTTP/1.1\r\n"},
-      {"/app/x", false, nullptr, nullptr, HTTP_PROTO_10, "/app", "/svc", "GET /svc/x HTTP/1.0\r\n"},
-      {"/app/x", false, nullptr, nullptr, HTTP_PROTO_20, "/app", "/svc", "GET /svc/x HTTP/1.1\r\n"},
-      {"/app/x", false, nullptr, nullptr, HTTP_PROTO_09, "/app", "/svc", "GET /svc/x HTTP/1.0\r\n"},
+      {"/app/x", nullptr, "y=1", HTTP_PROTO_11, "/app", "/svc", "GET /svc/x?y=1 HTTP/1.1\r\n"},
+      {"/app", nullptr, nullptr, HTTP_PROTO_11, "/app", "/svc", "GET /svc HTTP/1.1\r\n"},
+      {"/app/x", nullptr, nullptr, HTTP_PROTO_11, "/app", "/", "GET //x HTTP/1.1\r\n"},
+      {"/app/x", nullptr, nullptr, HTTP_PROTO_10, "/app", "/svc", "GET /svc/x HTTP/1.0\r\n"},
+      {"/app/x", nullptr, nullptr, HTTP_PROTO_20, "/app", "/svc", "GET /svc/x HTTP/1.1\r\n"},
+      {"/app/x", nullptr, nullptr, HTTP_PROTO_09, "/app", "/svc", "GET /svc/x HTTP/1.0\r\n"},
       // Decoded bytes that would change the target's meaning go escaped again.
-      {"/app/a b", false, nullptr, nullptr, HTTP_PROTO_11, "/app", "/svc", "GET /svc/a%20b HTTP/1.1\r\n"},
-      {"/app/a%41", false, nullptr, nullptr, HTTP_PROTO_11, "/app", "/svc", "GET /svc/a%2541 HTTP/1.1\r\n"},
-      {"/app/a;b?c#d", false, nullptr, nullptr, HTTP_PROTO_11, "/app", "/svc", "GET /svc/a%3Bb%3Fc%23d HTTP/1.1\r\n"},
-      {"/app/\xc3\xa9\x01\x7f", false, nullptr, nullptr, HTTP_PROTO_11, "/app", "/svc",
+      {"/app/a b", nullptr, nullptr, HTTP_PROTO_11, "/app", "/svc", "GET /svc/a%20b HTTP/1.1\r\n"},
+      {"/app/a%41", nullptr, nullptr, HTTP_PROTO_11, "/app", "/svc", "GET /svc/a%2541 HTTP/1.1\r\n"},
+      {"/app/a;b?c#d", nullptr, nullptr, HTTP_PROTO_11, "/app", "/svc", "GET /svc/a%3Bb%3Fc%23d HTTP/1.1\r\n"},
+      {"/app/\xc3\xa9\x01\x7f", nullptr, nullptr, HTTP_PROTO_11, "/app", "/svc",
        "GET /svc/%C3%A9%01%7F HTTP/1.1\r\n"},
-      {"/app/-._~!$&'()*+,=:@/", false, nullptr, nullptr, HTTP_PROTO_11, "/app", "/svc",
+      {"/app/-._~!$&'()*+,=:@/", nullptr, nullptr, HTTP_PROTO_11, "/app", "/svc",
        "GET /svc/-._~!$&'()*+,=:@/ HTTP/1.1\r\n"},
-      // A path URL rewriting set is still escaped: its escapes stay, a stray '%' does not.
-      {"/app/a%41%zz", true, nullptr, nullptr, HTTP_PROTO_11, "/app", "/svc", "GET /svc/a%41%25zz HTTP/1.1\r\n"},
       // Parameters and query go as written, never with a blank, a control byte or a fragment.
-      {"/app/x", false, "jsessionid=1", "a=%20&b=/c", HTTP_PROTO_11, "/app", "/svc",
+      {"/app/x", "jsessionid=1", "a=%20&b=/c", HTTP_PROTO_11, "/app", "/svc",
        "GET /svc/x;jsessionid=1?a=%20&b=/c HTTP/1.1\r\n"},
-      {"/app/x", false, nullptr, "a b#c\r", HTTP_PROTO_11, "/app", "/svc", "GET /svc/x?a%20b%23c%0D HTTP/1.1\r\n"},
-      {"/app/x", false, nullptr, "", HTTP_PROTO_11, "/app", "/svc", "GET /svc/x? HTTP/1.1\r\n"},
+      {"/app/x", nullptr, "a b#c\r", HTTP_PROTO_11, "/app", "/svc", "GET /svc/x?a%20b%23c%0D HTTP/1.1\r\n"},
+      {"/app/x", nullptr, "", HTTP_PROTO_11, "/app", "/svc", "GET /svc/x? HTTP/1.1\r\n"},
       // The prefix must cover the path's start as a whole segment.
-      {"/application", false, nullptr, nullptr, HTTP_PROTO_11, "/app", "/svc", nullptr},
-      {"/ap", false, nullptr, nullptr, HTTP_PROTO_11, "/app", "/svc", nullptr},
-      {"app/x", false, nullptr, nullptr, HTTP_PROTO_11, "app", "/svc", nullptr},
+      {"/application", nullptr, nullptr, HTTP_PROTO_11, "/app", "/svc", nullptr},
+      {"/ap", nullptr, nullptr, HTTP_PROTO_11, "/app", "/svc", nullptr},
+      {"app/x", nullptr, nullptr, HTTP_PROTO_11, "app", "/svc", nullptr},
   };
   for (const auto &r : rows) {
     char out[256];
-    const rproxy_target t{"GET", r.path, r.escaped, r.params, r.query, r.protono};
+    const rproxy_target t{"GET", r.path, r.params, r.query, r.protono};
     const int n = rproxy_origin_rqline(t, r.prefix, r.to, out, sizeof out);
     if (r.out == nullptr) {
       EXPECT_EQ(n, -1) << r.path;
@@ -126,7 +123,7 @@ TEST(KivRproxyForward, OriginFormOfTheParsedPath) {
     EXPECT_EQ(std::string(out, static_cast<size_t>(n)), r.out) << r.path;
   }
   char tiny[16];
-  const rproxy_target t{"GET", "/app/x", false, nullptr, nullptr, HTTP_PROTO_11};
+  const rproxy_target t{"GET", "/app/x", nullptr, nullptr, HTTP_PROTO_11};
   EXPECT_EQ(rproxy_origin_rqline(t, "/app", "/svc", tiny, sizeof tiny), -1);
 }
 
