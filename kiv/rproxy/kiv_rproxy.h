@@ -245,7 +245,8 @@ struct rproxy_target {
 int rproxy_origin_rqline(const rproxy_target &t, const char *prefix, const char *server_prefix, char *out, int room);
 // Swaps the route's PathPrefix for its ServerPathPrefix in a request line (a '%XX' escape
 // counts as one character) and appends CR LF, turning an HTTP/2 protocol into HTTP/1.1. The
-// length written, or -1 when the line has no path or the result does not fit.
+// length written, or -1 when the line has no path or the result does not fit. Only for a line
+// this node wrote itself (the API gateway's, naming the API's URI); a client's line never goes on.
 int rproxy_rewrite_rqline(const char *line, const char *prefix, const char *server_prefix, bool h2, char *out, int room);
 // The request's body comes in the client's chunked framing.
 bool rproxy_request_chunked(const header_t *req);
