@@ -1,6 +1,7 @@
-// The request a back end receives: the client's request line with the route's prefix swapped,
-// its header fields less those that describe the client connection or a framing we do not send,
-// the X-Forwarded fields of this hop, and the body bytes the message carried.
+// The request a back end receives: a request line in origin form built from the parsed path with
+// the route's prefix swapped, the client's header fields less those that describe its connection
+// or a framing we do not send (and less any whose name holds '_'), the X-Forwarded fields of this
+// hop, and the body bytes the message carried, a chunked body framed again.
 #include <strings.h>
 
 #include <cstdio>
