@@ -84,6 +84,7 @@ out=$(curl -s -m 10 -w '%{http_code} ' "$URL/g/x" -o /dev/null "$URL/s.txt" -o "
   fail "a POST body behind authentication did not come back whole"
 before=$(upstream_requests)
 [ "$(code -u u:wrong --data-binary @"$T/body" "$URL/s/echo")" = 401 ] || fail "a POST with a wrong password"
+[ "$(code --data-binary @"$T/body" "$URL/s/echo")" = 401 ] || fail "a POST without credentials"
 [ "$(code -u u:wrong -H 'Transfer-Encoding: chunked' --data-binary @"$T/body" "$URL/s/echo")" = 401 ] ||
   fail "a chunked POST with a wrong password"
 [ "$(upstream_requests)" = "$before" ] || fail "a refused POST reached the back end"
