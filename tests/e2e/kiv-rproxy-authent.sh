@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # AuthentName on a REVERSE_PROXY and on a REVERSE_PROXY_GROUP guards the route as a static area's
-# is guarded: no credentials get 401 with the section's challenge, wrong ones 401, a Basic value
-# for a Digest section or an unknown user 401, none of them ever reaching the back end; good ones
-# are served, over HTTP/1.1 and HTTP/2, bodies too (a chunked one reaches the back end whole after
-# the check, a refused one never). A group's rotation moves once per request that passed the
-# worker check, and a refused request leaves its connection free for a request of another kind.
+# is guarded: no credentials get 401 with the section's challenge (Basic or Digest), wrong ones,
+# another scheme than the section's or an unknown user 401, none of them ever reaching the back
+# end; good ones are served, over HTTP/1.1 and HTTP/2, bodies too (a chunked one reaches the back
+# end whole after the check, a refused one never). A group's rotation moves once per request that
+# passed the worker check, and a refused request leaves its connection free for a request of
+# another kind.
 TEST_NAME="reverse proxy routes behind AUTHENT sections"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 command -v curl > /dev/null || fail "curl is not installed"
@@ -21,11 +22,16 @@ up "$P0" solo
 up "$P1" g0
 up "$P2" g1
 printf 'u:%s:\n' "$(openssl passwd -apr1 -salt abcdefgh pw)" > "$T/apr1.users"
+printf 'u:dig:%s:\n' "$(printf 'u:dig:pw' | md5sum | cut -d' ' -f1)" > "$T/digest.users"
 
 NODE_EXTRA='Http2Flag = Y,'
 NODE_SECTIONS="*AUTHENT
 bas         Type = \"Basic\",
             UserFile = \"$T/apr1.users\"
+
+*AUTHENT
+dig         Type = \"Digest\",
+            UserFile = \"$T/digest.users\"
 
 *REVERSE_PROXY_GROUP
 grp         PathPrefix = \"/g/\",
@@ -37,6 +43,10 @@ solo        PathPrefix = \"/s/\",
             ServerPathPrefix = \"/\",
             ServerAddress = \"127.0.0.1:$P0\",
             AuthentName = \"bas\"
+dgs         PathPrefix = \"/d/\",
+            ServerPathPrefix = \"/\",
+            ServerAddress = \"127.0.0.1:$P0\",
+            AuthentName = \"dig\"
 rec         PathPrefix = \"/r/\",
             ServerPathPrefix = \"/\",
             ServerAddress = \"127.0.0.1:$UP\",
@@ -67,6 +77,12 @@ for path in /s/x /g/x; do
   wait_until 20 "[ \"\$(upstream_requests)\" = $((before + 1)) ]" || fail "$path: the good request did not reach the back end"
 done
 [ "$(curl -s -m 10 -u u:pw "$URL/s/x")" = solo ] || fail "the server route's answer"
+# A Digest section: its challenge, a good answer to it, a wrong password, and Basic refused.
+curl -s -D - -o /dev/null -m 10 "$URL/d/x" | tr -d '\r' | grep -qi '^WWW-Authenticate: Digest realm="dig"' ||
+  fail "no Digest challenge"
+[ "$(curl -s -m 10 --digest -u u:pw "$URL/d/x")" = solo ] || fail "Digest with good credentials"
+[ "$(code --digest -u u:wrong "$URL/d/x")" = 401 ] || fail "Digest with a wrong password"
+[ "$(code -u u:pw "$URL/d/x")" = 401 ] || fail "Basic credentials to a Digest section"
 
 # The rotation moves once per request, whether the credentials were checked or not.
 got=""
