@@ -40,13 +40,9 @@ static_assert(kw_rows_sound(node_param_info, NODE_EOF));
 
 int domain_init_param(void *rec) {
   auto *d = static_cast<domain_config_s *>(rec);
-  d->nliveinq = 30;
-  d->nkivchkint = 30;
   d->domain_id = 0;
   d->maxsvc = 512;
   d->nodecpc = 1;
-  d->cloud_friend_web_servers = 1;
-  d->cloud_friend_zsv_servers = 0;
   d->cloud_connection_balance = 50;
   return 1;
 }
