@@ -222,8 +222,6 @@ enum admin_tok_kind {
 };
 static_assert(ADMIN_EOF == 7);
 
-static_assert(NODE_Kiv == 10 && NODE_EOF == 144);
-
 // ---------------------------------------------------------------------------------------------
 // Keyword rows with a generic store.
 
