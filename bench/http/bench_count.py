@@ -63,7 +63,7 @@ def parse_callgrind(text):
     """({object file: instructions of its own}, allocations made) of one callgrind dump: the cost
     lines of each function counted for the object it is in; the cost line after a calls= line is
     the callee's inclusive cost and is not counted again; the calls to the C library's allocation
-    functions are summed from those calls= lines."""
+    functions from outside them are summed from those calls= lines."""
     names = {"ob": {}, "fl": {}, "fn": {}}
     table_of = {"ob": "ob", "cob": "ob", "fl": "fl", "fi": "fl", "fe": "fl", "cfi": "fl", "cfl": "fl",
                 "fn": "fn", "cfn": "fn"}
@@ -78,7 +78,7 @@ def parse_callgrind(text):
         return table.get(m.group(1), "?")
 
     per_object, allocs = {}, 0
-    ob, cfn, skip_next = "?", None, False
+    ob, fn, cfn, skip_next = "?", None, None, False
     for line in text.splitlines():
         if not line:
             continue
@@ -94,13 +94,17 @@ def parse_callgrind(text):
         key, _, value = line.partition("=")
         if key == "ob":
             ob = name("ob", value)
-        elif key in ("cob", "fl", "fi", "fe", "cfi", "cfl", "fn"):
+        elif key == "fn":
+            fn = name("fn", value)
+        elif key in ("cob", "fl", "fi", "fe", "cfi", "cfl"):
             name(key, value)
         elif key == "cfn":
             cfn = name("cfn", value)
         elif key == "calls":
             skip_next = True
-            if cfn in ALLOC_FUNCTIONS:
+            # One allocation function calling another (posix_memalign into memalign) is one
+            # allocation of the caller's.
+            if cfn in ALLOC_FUNCTIONS and fn not in ALLOC_FUNCTIONS:
                 allocs += int(value.split()[0])
     return per_object, allocs
 
