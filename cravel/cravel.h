@@ -169,7 +169,8 @@ int read_cgimsg_async(cgi_t *s);
 void cgi_output_ready(int slot);
 int cgi_close(int slot);
 // One script header line "name: value" into s (Status, Content-Type, Content-Length, Location
-// taken; Date, Server, framing lines dropped; others passed on): 1, -1 no ':', -2 too big.
+// taken; Date, Server, Transfer-Encoding dropped; others passed on, Connection too, for
+// cgi_end_to_end_lines to read): 1, -1 no ':', -2 too big.
 // Lines that start with a blank (folding), hold a control byte other than a tab, have anything
 // but token characters before the colon, a second Content-Length of another value, or a 1xx
 // Status are refused (-1, status 500).
@@ -181,6 +182,9 @@ bool cgi_reply_bodiless(const cgi_t *s);
 // caller's. 1, or -1 when this reply failed. A compressor that cannot be trusted ends the process
 // and has compression switched off for the SERVER.
 int cgi_compress_piece(cgi_t *s, header_t *hp, bool first, bool last);
+// The passed-on header lines ("name: value" CRLF each) without those of one connection only:
+// Connection, Keep-Alive and every field a Connection line names (any case, any order).
+std::string cgi_end_to_end_lines(const std::string &block);
 // The reply header of slot s (basic headers, filter blocks, the passed-on lines, Content-Type,
 // chunking) as a HTTP_REPLY_PART message, or null (status 500 set).
 header_t *cgi_reply_header(cgi_t *s);

@@ -301,11 +301,6 @@ int fcgi_begin_request(fcgi_proc *p, int s, srv_kivc_t *c, int vhosti, header_t 
     return -1;
   }
   const auto *rq = reinterpret_cast<const http_hdr *>(hp + 1);
-  // A request without a body has no STDIN stream at all.
-  if (rq->clen <= 0) {
-    if (hp->msgtype == HTTP_REQUEST_FD) client_return(c, 0);
-    return 0;
-  }
   gw_body_sink sink;
   sink.put = [&](const char *data, int n) {
     // Unlike a CGI program, an application that stops taking the body fails the request at once.
@@ -325,7 +320,13 @@ int fcgi_begin_request(fcgi_proc *p, int s, srv_kivc_t *c, int vhosti, header_t 
                 "timeout=%d ",
                 c->clifd, realpath, want, lim);
   };
-  if (forward_gateway_body(c, hp, vhosti, sink, client_closed) < 0) return -1;
+  if (rq->clen <= 0) {
+    if (hp->msgtype == HTTP_REQUEST_FD) client_return(c, 0);
+  } else if (forward_gateway_body(c, hp, vhosti, sink, client_closed) < 0) {
+    return -1;
+  }
+  // The empty STDIN ends the stream even without a body: a responder reads its input to the
+  // end before it answers, and would otherwise wait for it until the time limit.
   out.clear();
   put_header(out, FCGI_STDIN, id, 0);
   w = send_all(out);
@@ -389,6 +390,16 @@ int fcgi_parse_readbuf(fcgi_proc *p) {
       }
       FCGI_Header h;
       std::memcpy(&h, r.readbuf + r.readbuf_cons, sizeof h);
+      if (h.version != FCGI_VERSION_1) {
+        // Another version frames its records differently: nothing after this header can be
+        // trusted to be what it seems.
+        ovlog(_orvane_my_logger, OVLOG_WARN,
+              "[CRAVEL-00087] Record of an unsupported FastCGI version from FCGI application process. version=%d, "
+              "realpath=%s ",
+              h.version, p->realpath);
+        r.state = 1;
+        return -1;
+      }
       r.record_type = h.type;
       r.record_id = (h.request_id_b1 << 8) | h.request_id_b0;
       r.content_len = (h.content_length_b1 << 8) | h.content_length_b0;

@@ -85,6 +85,8 @@ int fcgi_begin_request(fcgi_proc *p, int s, srv_kivc_t *c, int vhosti, header_t 
                        const char *virtualpath, const char *query, int *client_closed, const char *pathinfo = nullptr);
 void fcgi_reset_readbuf(fcgi_proc *p);
 int fcgi_read_from_app(fcgi_proc *p, int s);
+// 2 content (or the end of the request) ready, 1 more bytes needed, -1 a record that is not
+// FastCGI 1 (the connection is beyond use).
 int fcgi_parse_readbuf(fcgi_proc *p);
 const char *fcgi_get_stdout_content(fcgi_proc *p, int *len);
 void fcgi_end_request(fcgi_proc *p);

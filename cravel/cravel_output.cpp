@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "cravel.h"
 #include "cravel_fcgi.h"
@@ -146,6 +148,14 @@ int send_piece(cgi_t *s) {
   return 1;
 }
 
+// What a read added to the body goes out now, as a piece: a script that prints and then works
+// (or hangs) has its output at the client as it comes, not when the piece fills or the script
+// ends. Without a piece size the reply is one message and waits for the end.
+int flush_piece(cgi_t *s) {
+  if (cgi_piece_size() <= 0 || s->rhp == nullptr || data_len(s) <= 0 || cgi_reply_bodiless(s)) return 1;
+  return send_piece(s);
+}
+
 // The reply is whole: the final message's type and counts.
 int finish(cgi_t *s, bool eof_framing) {
   header_t *hp = s->rhp;
@@ -270,8 +280,8 @@ int parse_cgi_header(cgi_t *s, char *line) {
     pass = false;
   } else if (strcasecmp(line, "Date") == 0 || strcasecmp(line, "Server") == 0) {
     pass = false;
-  } else if (strcasecmp(line, "Transfer-Encoding") == 0 || strcasecmp(line, "Connection") == 0) {
-    // The server frames the reply and decides the connection: the script's word would contradict it.
+  } else if (strcasecmp(line, "Transfer-Encoding") == 0) {
+    // The server frames the reply: the script's word would contradict it.
     pass = false;
   } else if (strcasecmp(line, "Location") == 0) {
     std::snprintf(s->location, sizeof s->location, "%s", v);
@@ -302,6 +312,47 @@ int parse_cgi_header(cgi_t *s, char *line) {
   return 1;
 }
 
+std::string cgi_end_to_end_lines(const std::string &block) {
+  // The script's Connection, its Keep-Alive and what its Connection names describe the script's
+  // own link; the server decides the client's connection and says so itself.
+  auto lower = [](std::string t) {
+    for (char &ch : t) ch = (char)std::tolower((unsigned char)ch);
+    return t;
+  };
+  struct line_view {
+    std::string name;  // lower case
+    size_t at, len;    // the whole line with its CRLF
+  };
+  std::vector<line_view> lines;
+  std::vector<std::string> drop = {"connection", "keep-alive"};
+  for (size_t p = 0; p < block.size();) {
+    size_t end = block.find("\r\n", p);
+    end = end == std::string::npos ? block.size() : end + 2;
+    const size_t colon = block.find(':', p);
+    if (colon == std::string::npos || colon >= end) break;
+    lines.push_back({lower(block.substr(p, colon - p)), p, end - p});
+    if (lines.back().name == "connection") {
+      const std::string value = block.substr(colon + 1, end - colon - 1);
+      for (size_t q = 0; q < value.size();) {
+        size_t comma = value.find(',', q);
+        if (comma == std::string::npos) comma = value.size();
+        const size_t b = value.find_first_not_of(" \t\r\n", q);
+        if (b != std::string::npos && b < comma) {
+          const size_t e = value.find_last_not_of(" \t\r\n", comma - 1);
+          drop.push_back(lower(value.substr(b, e - b + 1)));
+        }
+        q = comma + 1;
+      }
+    }
+    p = end;
+  }
+  std::string out;
+  out.reserve(block.size());
+  for (const line_view &l : lines)
+    if (std::find(drop.begin(), drop.end(), l.name) == drop.end()) out.append(block, l.at, l.len);
+  return out;
+}
+
 header_t *cgi_reply_header(cgi_t *s) {
   srv_kivc_t *c = conn_of(s);
   header_t *hh = static_cast<header_t *>(OVMEM_ALLOC((size_t)OVMSG_HDR_SIZE + CGI_BUF_SIZE, "cgi header", OVMEM_SERVER));
@@ -319,7 +370,10 @@ header_t *cgi_reply_header(cgi_t *s) {
   if (write_basic_headers_to_obuf(c->vhosti, s->http_status, nullptr, s->protono, c->connection, &hh) < 0) return failed();
   for (header_t *blk : {c->hdrs_out, c->err_hdrs_out})
     if (blk != nullptr && blk->svci.len > 0 && write_to_obuf(blk + 1, blk->svci.len, &hh) < 0) return failed();
-  if (s->cgihdr != nullptr && write_to_obuf(s->cgihdr->data(), (int)s->cgihdr->size(), &hh) < 0) return failed();
+  if (s->cgihdr != nullptr) {
+    const std::string lines = cgi_end_to_end_lines(*s->cgihdr);
+    if (write_to_obuf(lines.data(), (int)lines.size(), &hh) < 0) return failed();
+  }
   // 204 and 304 carry no body, so no length either (a 304's length would have to be the one of
   // the full reply, which the script does not say).
   if (s->clen >= 0 && s->http_status != 204 && s->http_status != 304) {
@@ -417,7 +471,7 @@ int end_of_header(cgi_t *s) {
     s->rembyte = s->clen - n;
     if (s->rembyte == 0) return finish(s, false);
   }
-  return 1;
+  return flush_piece(s);
 }
 
 // Lines of the header phase: 1 wait for more, 2 header ended, <= 0 error.
@@ -506,7 +560,7 @@ int read_body(cgi_t *s) {
     s->rembyte -= n;
     if (s->rembyte <= 0) return finish(s, false);
   }
-  return 1;
+  return flush_piece(s);
 }
 
 // NPH relay before any parsing: the script's own status line and headers pass unchanged.
@@ -626,7 +680,8 @@ void fcgi_output_ready(int slot) {
     cgi_output_result(slot, -1);
     return;
   }
-  while (fcgi_parse_readbuf(p) == 2) {
+  int parsed;
+  while ((parsed = fcgi_parse_readbuf(p)) == 2) {
     int len = 0;
     s->fcgi_data = fcgi_get_stdout_content(p, &len);
     s->fcgi_left = len;
@@ -639,6 +694,17 @@ void fcgi_output_ready(int slot) {
       cgi_output_result(slot, -1);
       return;
     }
+  }
+  if (parsed < 0) {
+    // The application's answer is not FastCGI records the reader can trust: the request ends with
+    // the parser's error text, as every other FastCGI failure of the reply does.
+    if (!s->header_written) {
+      s->http_status = 500;
+      const std::string text = std::string("[ERR-00014] An error occurred while parsing messages from a FCGI application. {path=") +
+                               fcgi_get_realpath(p) + "}";
+      srv_set_error(&kivc_tab[slot], 500, text.c_str());
+    }
+    cgi_output_result(slot, -1);
   }
 }
 

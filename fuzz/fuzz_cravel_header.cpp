@@ -1,12 +1,14 @@
 // A script's header lines through the CGI server's header parser. What it passes on to the client
 // is only "name: value" lines whose name is a token and whose value holds no control byte but a
 // tab, each ended by its own CRLF: no byte of a script can start a line, fold one or hide part of
-// one. A refused line sets status 500.
+// one. A refused line sets status 500. Connection, Keep-Alive and the fields a Connection line
+// names never reach the client.
 //
 // Input: the lines, each ended by LF (a CR before the LF is dropped, as the reader does).
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <string>
 
 #include "cravel.h"
@@ -57,6 +59,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       const unsigned char c = (unsigned char)l[i];
       FUZZ_CHECK(!((c < 0x20 && c != '\t') || c == 0x7f), "a value byte 0x%02x", c);
     }
+    p = end + 2;
+  }
+  // What reaches the client carries no field of the script's own connection.
+  const std::string sent = cgi_end_to_end_lines(out);
+  FUZZ_CHECK(sent.size() <= out.size(), "the end-to-end lines grew");
+  for (size_t p = 0; p < sent.size();) {
+    const size_t end = sent.find("\r\n", p);
+    FUZZ_CHECK(end != std::string::npos, "an end-to-end line without its CRLF");
+    const std::string name = sent.substr(p, sent.find(':', p) - p);
+    FUZZ_CHECK(strcasecmp(name.c_str(), "Connection") != 0 && strcasecmp(name.c_str(), "Keep-Alive") != 0,
+               "a %s line reached the client", name.c_str());
     p = end + 2;
   }
   delete s->cgihdr;

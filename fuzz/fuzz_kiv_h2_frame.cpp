@@ -6,7 +6,8 @@
 //
 // Input: a flags byte (bit 0: the preface and an empty SETTINGS come first, so that short inputs
 // reach the frame handlers; bit 1: a stream limit of 1; bit 2: a header list size of 4,096, so
-// that short inputs reach its bound), a byte for the read size, then the bytes.
+// that short inputs reach its bound; bit 3: the connection came by an h2c upgrade, its stream 1
+// the HTTP/1.1 request, already ended), a byte for the read size, then the bytes.
 #include <string>
 
 #include "fuzz_util.h"
@@ -17,6 +18,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 2) return 0;
   h2test::Link l;
   l.open();
+  if (data[0] & 8) {
+    clear_h2c(l.c->h2c);
+    l.c->h2c = nullptr;
+    l.c->clitype |= CLITYPE_H2_UPGRADE;
+    if (init_http_v2_connection(l.c) < 1) {
+      l.close();
+      return 0;
+    }
+  }
   if (data[0] & 2) l.c->h2c->settings_server.max_concurrent_streams = 1;
   if (data[0] & 4) l.c->h2c->settings_server.max_header_list_size = 4096;
   std::string bytes(reinterpret_cast<const char *>(data + 2), size - 2);

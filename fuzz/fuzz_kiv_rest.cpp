@@ -2,10 +2,11 @@
 // applied to one host-routing table.
 //
 // Path: every field is the segment at its place (empty segments skipped) and fits its 256 bytes;
-// the refusal is 400 for a segment too long to hold or a third segment other than "destinations",
-// 404 for an unknown first segment. Request: the status is one the resource answers and 405
-// exactly for the shapes it does not take; a GET's document describes the table as it is and
-// changes nothing; a body that is not JSON changes nothing (except a whole-table PUT, which
+// the refusal is 400 for a segment too long to hold, one that is not UTF-8 or a third segment
+// other than "destinations", 404 for an unknown first segment. Request: the status is one the
+// resource answers, 405 exactly for the shapes it does not take; a body that is not UTF-8 changes
+// nothing; a GET's document describes the table as
+// it is and changes nothing; a body that is not JSON changes nothing (except a whole-table PUT, which
 // empties first); DELETE, POST and PUT leave the rules they name removed or present; the table
 // stays consistent (hosts counted, rules counted per host) and prints as a document that reads
 // back into the same rules.
@@ -53,10 +54,43 @@ std::vector<std::string> segments(const std::string &path) {
   return out;
 }
 
+// UTF-8 by the well-formed byte sequences of RFC 3629, table 3.7: the lead byte fixes the
+// range of the byte after it; the bytes after that are 80..BF.
+bool well_formed_utf8(const std::string &s) {
+  struct lead {
+    unsigned char lo, hi;        // lead bytes
+    int more;                    // bytes after the lead
+    unsigned char second_lo, second_hi;
+  };
+  static const lead leads[] = {
+      {0xc2, 0xdf, 1, 0x80, 0xbf}, {0xe0, 0xe0, 2, 0xa0, 0xbf}, {0xe1, 0xec, 2, 0x80, 0xbf},
+      {0xed, 0xed, 2, 0x80, 0x9f}, {0xee, 0xef, 2, 0x80, 0xbf}, {0xf0, 0xf0, 3, 0x90, 0xbf},
+      {0xf1, 0xf3, 3, 0x80, 0xbf}, {0xf4, 0xf4, 3, 0x80, 0x8f},
+  };
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      i++;
+      continue;
+    }
+    const lead *l = nullptr;
+    for (const lead &x : leads)
+      if (b >= x.lo && b <= x.hi) l = &x;
+    if (l == nullptr || i + static_cast<size_t>(l->more) >= s.size()) return false;
+    for (int k = 1; k <= l->more; k++) {
+      const auto c = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
+      const unsigned char lo = k == 1 ? l->second_lo : 0x80, hi = k == 1 ? l->second_hi : 0xbf;
+      if (c < lo || c > hi) return false;
+    }
+    i += static_cast<size_t>(l->more) + 1;
+  }
+  return true;
+}
+
 // The status the split must give and, when it accepts, the fields it must fill.
 int expected_split(const std::vector<std::string> &segs) {
   for (const std::string &s : segs)
-    if (s.size() > 255) return 400;
+    if (s.size() > 255 || !well_formed_utf8(s)) return 400;
   const std::string first = segs.empty() ? "" : segs[0];
   if (first == kStatusPath) return 0;
   if (first != "routing-configs") return 404;
@@ -157,6 +191,10 @@ void check_request(int method, const rest_service_scratch &f, const std::string 
   const int n = f.field_value[0] != '\0' ? 4 : f.field_name[0] != '\0' ? 3 : f.service_value[0] != '\0' ? 2 : 1;
   FUZZ_CHECK(status == 200 || status == 400 || status == 405 || status == 500, "status %d", status);
   FUZZ_CHECK((status == 405) == !allowed(method, n), "method %d with %d segments answered %d", method, n, status);
+  // A body is JSON text, so UTF-8; one that is not changes nothing.
+  if ((method == OV_METHOD_POST || method == OV_METHOD_PUT) && allowed(method, n) && !body.empty() &&
+      !well_formed_utf8(body))
+    FUZZ_CHECK(status == 400 && after == before, "a body that is not UTF-8 gave %d or changed the table", status);
   FUZZ_CHECK((doc != nullptr) == (status == 200 && method == OV_METHOD_GET), "document with status %d", status);
   if (doc != nullptr) {
     check_document(doc, n, f, after);

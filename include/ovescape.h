@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <string>
 
 #include "ovmsg.h"
 
@@ -58,6 +59,9 @@ int is_url(const char *text);
 // exactly the needed size (purpose "escape url", OVMEM_GENERAL; the caller frees it with
 // OVMEM_FREE). Returns the copy, null when the block cannot be allocated.
 char *escape_html(const char *text, char *dest);
+// Text for an HTML or XML document, in an element or in a quoted attribute alike: '&', '<', '>',
+// '"' and '\'' written as references.
+std::string escape_markup_text(const std::string &text);
 
 // "Accept-Language" -> "ACCEPT_LANGUAGE" (lower-case letters up, '-' to '_'). Returns 1.
 int change_to_cgienv_form(const char *name, char *dest);

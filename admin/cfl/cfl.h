@@ -178,6 +178,11 @@ struct section_s {
 OV_SECTION_KINDS(CFL_X_DECL)
 #undef CFL_X_DECL
 
+// Writes the documented default of every row of `rows` (`eof` keywords) whose generic field is a
+// number: a default written as a plain number, or Y/N for a flag. Defaults in words or brackets
+// say what decides and are left to the kind's init hook, which runs after this.
+void kw_apply_defaults(void *rec, const param_info_s *rows, int eof);
+
 // The section table (33 rows and an end row). It is the only place that references the keyword
 // tables, so that lexer tests can link a table of their own.
 extern section_s section[SEC_EOF + 1];

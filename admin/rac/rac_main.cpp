@@ -175,7 +175,9 @@ int send_down() {
 }
 
 int listen_tcp() {
-  const uint32_t ip = node_ip();
+  // Passive mode reads no configuration: no NODE names an address of this host to serve, nor
+  // another node whose address could be trusted, so only this host's loopback is listened on.
+  const uint32_t ip = rac.passive ? htonl(INADDR_LOOPBACK) : node_ip();
   for (int attempt = 1;; ++attempt) {
     int fd;
     if (ip != 0) {

@@ -630,6 +630,9 @@ int parse_htlog_directive(const char **sa, header_t **log_hpp, header_t *rhp) {
 
 int convert_format_string(header_t *rhp, const char *format, header_t **log_hpp) {
   if (format == nullptr || log_hpp == nullptr || *log_hpp == nullptr) return -1;
+  // A request-body piece has the client's body bytes where a request record would be: read as
+  // one, its offsets would be the client's numbers. It logs as no request.
+  if (rhp != nullptr && (rhp->msgtype == HTTP_BODY_CONT || rhp->msgtype == HTTP_BODY_CONT_LAST)) rhp = nullptr;
   const char *s = format;
   while (*s != '\0') {
     if (*s == '\\') {

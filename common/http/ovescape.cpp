@@ -227,6 +227,22 @@ char *escape_html(const char *text, char *dest) {
   return dest;
 }
 
+std::string escape_markup_text(const std::string &text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += ch; break;
+    }
+  }
+  return out;
+}
+
 int change_to_cgienv_form(const char *name, char *dest) {
   char *d = dest;
   for (const char *s = name; *s; ++s) {

@@ -130,7 +130,12 @@ enum {
 };
 
 // Stream state bits.
-enum { H2_SS_REGULAR_SEEN = 0x1, H2_SS_REQLINE = 0x10 };
+enum {
+  H2_SS_REGULAR_SEEN = 0x1,
+  H2_SS_REQLINE = 0x10,
+  H2_SS_TRAILERS = 0x100,   // the header block being decoded is the request's trailer section
+  H2_SS_TOO_LARGE = 0x1000, // the body passed LimitRequestBody: answered 413, its DATA dropped
+};
 
 // ---- Records ----
 
@@ -273,8 +278,16 @@ int h2_conn_error(http_v2_connection *h2c, int status, uint32_t code, int result
 
 // ---- Frames sent (kiv_h2_conn.cpp) ----
 
-// Queues a frame as a type-314 packet ahead of reply packets. 1, or -1.
+// Queues a frame as a type-314 packet ahead of reply packets, and writes the queue when nothing
+// else will (no read pass runs, no write is under way). 1, or -1. The write may end the
+// connection (a client that reset it): outside a read pass, a caller that goes on with the
+// connection's records afterwards queues with in_read set and writes with h2_write_queued.
 int http_v2_send_admin_frame(cli_t *c, const void *frame, int len);
+// Writes what is queued unless a read pass runs or a write is under way. false when the write
+// ended the connection: c->h2c and everything it held are gone.
+bool h2_write_queued(cli_t *c);
+// The same write from the event loop, for a caller that goes on with the connection's records.
+void h2_write_soon(cli_t *c);
 int http_v2_send_frame_settings(http_v2_connection *h2c, int ack);
 int http_v2_send_frame_goaway(http_v2_connection *h2c, uint32_t code);
 // RST_STREAM on current.sid, then the stream is cleared. 2, or -1.
@@ -307,6 +320,9 @@ int h2_refill_windows(http_v2_connection *h2c);
 // One decoded field of a stream: the malformed-request checks and the stream fields. 1 kept,
 // 4 the stream was reset.
 int h2_request_field(stream_s *s, const char *name, size_t nlen, const char *value, size_t vlen);
+// One decoded field of a trailer section: checked as every field is (and no pseudo-field or
+// connection-specific one), then dropped. 1 kept, 4 malformed.
+int h2_trailer_field(stream_s *s, const char *name, size_t nlen, const char *value, size_t vlen);
 // 1 pad length, or -2 when it does not fit the payload.
 int check_padding(int body_len, int pad_len);
 // Takes up the next completed stream when the client record is idle: 2 a request stands in the

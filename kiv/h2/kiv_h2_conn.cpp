@@ -215,8 +215,13 @@ int h2_abort_served_stream(cli_t *c, uint32_t code) {
   const stream_node_s *n = get_node_by_id(sid, h2c);
   if (n == nullptr || n->stream == nullptr) return 1;
   if ((n->state & H2_NODE_RESET) == 0) {
+    // Queued only: a write failing here would close the connection under the steps below.
     h2c->current.sid = sid;
-    if (http_v2_send_frame_rst_stream(h2c, code) < 0) return -1;
+    const int in_read = h2c->in_read;
+    h2c->in_read = 1;
+    const int r = http_v2_send_frame_rst_stream(h2c, code);
+    h2c->in_read = in_read;
+    if (r < 0) return -1;
   }
   // An empty last packet carries the stream through the writer's end steps; being reset, it is
   // never written.
@@ -263,10 +268,28 @@ int http_v2_send_admin_frame(cli_t *c, const void *frame, int len) {
     OVMEM_FREE(hp);
     return -1;
   }
-  // A write in progress (or a TLS write on a worker) takes the queue up when it ends.
-  if (c->h2c->in_read == 0 && c->fd >= 0 && c->whp == nullptr && (kiv_aworker_of(c).out.status & INOUT_SUBMITTED) == 0 && c->processing_on_worker <= 0)
-    kiv_h2_reply_to_client(c);
+  h2_write_queued(c);
   return 1;
+}
+
+namespace {
+
+// Nothing else will write the queue: no read pass runs (its end writes), no write is under way
+// (a write in progress, or a TLS write on a worker, takes the queue up when it ends).
+bool writer_idle(const cli_t *c) {
+  return c->h2c->in_read == 0 && c->fd >= 0 && c->whp == nullptr && (kiv_aworker_of(c).out.status & INOUT_SUBMITTED) == 0 &&
+         c->processing_on_worker <= 0;
+}
+
+}  // namespace
+
+bool h2_write_queued(cli_t *c) {
+  if (writer_idle(c)) kiv_h2_reply_to_client(c);
+  return c->fd >= 0 && c->h2c != nullptr;
+}
+
+void h2_write_soon(cli_t *c) {
+  if (c->ev != nullptr && c->h2c->ctl.head != nullptr && writer_idle(c)) ovev_set_write(c->ev, cli_write_event_cb, c);
 }
 
 int http_v2_send_frame_settings(http_v2_connection *h2c, int ack) {

@@ -190,6 +190,10 @@ int h2c_upgrade(cli_t *c) {
     if (id == 1) h2c->settings_client.max_header_table_size = value;
   }
   if (stream_s *s = get_stream_by_id(1, h2c)) s->send_window = h2c->settings_client.window_size;
+  // The 101 and our SETTINGS are queued, not written, until the connection's state is complete:
+  // a client that resets the connection makes that write close it, and with it the records
+  // the steps below would use.
+  h2c->in_read = 1;
   static const char k101[] = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
   if (http_v2_send_admin_frame(c, k101, sizeof k101 - 1) < 0) return -1;
   if (http_v2_send_frame_settings(h2c, 0) < 0) return -1;
@@ -203,7 +207,9 @@ int h2c_upgrade(cli_t *c) {
     if (append_bytes(c, rest.data(), static_cast<int>(rest.size())) < 0) return -1;
     kiv_ring_consume(c, c->rembyte);
   }
-  return 1;
+  h2c->in_read = 0;
+  // Closed by the write: the request goes no further.
+  return h2_write_queued(c) ? 1 : -1;
 }
 
 int h2_after_alpn(cli_t *c) {

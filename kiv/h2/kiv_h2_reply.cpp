@@ -475,6 +475,18 @@ void end_of_reply(cli_t *c, int msgtype) {
   http_v2_connection *h2c = c->h2c;
   if (msgtype == HTTP_REPLY_LAST) h2c->overhead_count = std::max(-100, h2c->overhead_count - 20);
   stream_node_s *n = get_node_by_id(h2c->served.sid, h2c);
+  if (n != nullptr && n->stream != nullptr && (n->state & (H2_NODE_END_STREAM | H2_NODE_RESET)) == 0) {
+    // Answered before the client ended its request (a body refused, a back end that replied
+    // early): RST_STREAM NO_ERROR tells it to stop sending the rest. Queued only: this writer
+    // sends it next.
+    const int in_read = h2c->in_read;
+    const uint32_t current = h2c->current.sid;
+    h2c->in_read = 1;
+    h2c->current.sid = h2c->served.sid;
+    http_v2_send_frame_rst_stream(h2c, H2_NO_ERROR);
+    h2c->in_read = in_read;
+    h2c->current.sid = current;
+  }
   if (n != nullptr && n->stream != nullptr) clear_stream(h2c->served.sid, h2c);
   h2_drop_announced(h2c);
   h2c->file_left = 0;

@@ -74,6 +74,27 @@ bool bad_value_byte(string_view v) {
   return false;
 }
 
+// A field's name (lower case, no space, control byte or colon past a pseudo-field's first) and
+// value (no NUL, CR or LF), as every header block must carry them.
+bool field_well_formed(string_view n, string_view v) {
+  if (n.empty() || bad_value_byte(v)) return false;
+  for (size_t i = n[0] == ':' ? 1 : 0; i < n.size(); ++i) {
+    const unsigned char ch = static_cast<unsigned char>(n[i]);
+    if ((ch >= 'A' && ch <= 'Z') || ch <= ' ' || ch == ':' || ch >= 0x7f) return false;
+  }
+  return true;
+}
+
+// Host names compare without regard to case.
+bool same_authority(string_view a, string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 int64_t digits_value(string_view v) {
   if (v.empty() || v.size() > 18) return -1;
   int64_t n = 0;
@@ -120,6 +141,11 @@ int pseudo_field(stream_s *s, string_view name, string_view value) {
 
 // The end of a header block: refused streams are reset now that the decoder is in step.
 int headers_ended(http_v2_connection *h2c, stream_s *s);
+// The WINDOW_UPDATE frames of h2_refill_windows.
+int refill_windows(http_v2_connection *h2c);
+// The end of a trailer section's block.
+int trailers_ended(http_v2_connection *h2c, stream_s *s);
+int body_too_large(http_v2_connection *h2c, stream_s *s);
 
 int decode_header_block_fragment(http_v2_connection *h2c, stream_s *s, const unsigned char *in, size_t inlen,
                                  bool final) {
@@ -150,8 +176,9 @@ int decode_header_block_fragment(http_v2_connection *h2c, stream_s *s, const uns
         if (s->list_bytes > h2c->settings_server.max_header_list_size) s->refused = H2_INTERNAL_ERROR;
         else if (size_limit > 0 && nv.namelen + nv.valuelen + 1 > static_cast<size_t>(size_limit)) s->refused = H2_INTERNAL_ERROR;
         else if (count_limit != 0 && s->http_req_fields > count_limit) s->refused = H2_INTERNAL_ERROR;
-        else if (h2_request_field(s, reinterpret_cast<const char *>(nv.name), nv.namelen,
-                                  reinterpret_cast<const char *>(nv.value), nv.valuelen) == 4)
+        else if (((s->state & H2_SS_TRAILERS) != 0 ? h2_trailer_field : h2_request_field)(
+                     s, reinterpret_cast<const char *>(nv.name), nv.namelen, reinterpret_cast<const char *>(nv.value),
+                     nv.valuelen) == 4)
           s->refused = H2_PROTOCOL_ERROR;
       }
     }
@@ -249,6 +276,18 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
   request_of(c->rhp)->protono = HTTP_PROTO_20;
   if (mbit == 0) {
     kivc_http_error(c, 501, "[ERR-00105] The method is not implemented. {Method:%s}", s->method);
+    return handed::refused;
+  }
+  if ((s->state & H2_SS_TOO_LARGE) != 0) {
+    // The texts HTTP/1 gives the same refusals: a length announced beyond the limit, or a body
+    // without one that passed it.
+    const long long limit = static_cast<long long>(kiv_limit_request_body());
+    if (s->clength > limit)
+      kivc_http_error(c, 413, "[ERR-00113] The Content-Length(%lld) exceeds the LimitReqeustBody(%lld).",
+                      static_cast<long long>(s->clength), limit);
+    else
+      kivc_http_error(c, 413, "[ERR-00080] The size of a chunked request is too large. {total=%lld, current=%d, max=%lld}",
+                      static_cast<long long>(s->read_byte), 0, limit);
     return handed::refused;
   }
   if (kiv_set_uri_slots(c, s->path.c_str()) < 0 || kiv_check_uri_path(c) < 0) return handed::refused;
@@ -390,7 +429,67 @@ int headers_ended(http_v2_connection *h2c, stream_s *s) {
     if (s->clength > 0) return reset_stream(h2c, s->sid, H2_PROTOCOL_ERROR);
     return stream_complete(h2c, s);
   }
+  // A length past LimitRequestBody is answered before any of its body is read.
+  if (s->clength > 0 && kiv_body_over_limit(s->clength)) return body_too_large(h2c, s);
   return hand_over_early(h2c, s) < 0 ? -1 : 2;
+}
+
+// The client ended the stream (its last DATA frame, or its trailers): a body longer or shorter
+// than its content-length is a malformed request, and nothing of it goes on.
+int body_ended(http_v2_connection *h2c, stream_s *s) {
+  if (s->clength >= 0 && s->read_byte != s->clength) return reset_stream(h2c, s->sid, H2_PROTOCOL_ERROR);
+  s->node->state |= H2_NODE_END_STREAM;
+  h2c->send_last_sid = s->sid;
+  if (s->piped != 0) {
+    s->piped = 2;  // the last piece is still to be handed over
+    return 2;
+  }
+  return stream_complete(h2c, s);
+}
+
+// A header block on a stream whose head has ended: its trailer section. It is decoded (the
+// decoder must stay in step with the client's) and its fields are dropped: the request goes on
+// as a body of known length. Only a block that ends the stream may follow the body; any other,
+// or one on a stream already ended or reset, ends that stream only.
+int trailers_begin(http_v2_connection *h2c, stream_s *s, const unsigned char *p, uint32_t len) {
+  const current_s f = h2c->current;
+  s->state |= H2_SS_TRAILERS;
+  if (s->refused == 0 && (s->node->state & H2_NODE_END_STREAM) != 0) s->refused = H2_STREAM_CLOSED;
+  else if (s->refused == 0 && (f.flag & H2_FLAG_END_STREAM) == 0) s->refused = H2_PROTOCOL_ERROR;
+  s->list_bytes = 0;
+  h2c->hb_bytes = len;
+  const bool end_headers = (f.flag & H2_FLAG_END_HEADERS) != 0;
+  const int r = decode_header_block_fragment(h2c, s, p, len, end_headers);
+  if (r != 2) return r;
+  if (!end_headers) {
+    h2c->hb_sid = f.sid;
+    return 2;
+  }
+  return trailers_ended(h2c, s);
+}
+
+int trailers_ended(http_v2_connection *h2c, stream_s *s) {
+  s->state &= ~H2_SS_TRAILERS;
+  // A stream reset already (its reply still passing) takes nothing more, not even a reset.
+  if ((s->node->state & H2_NODE_RESET) != 0) return 4;
+  if (s->refused != 0) return reset_stream(h2c, s->sid, static_cast<uint32_t>(s->refused));
+  if ((s->state & H2_SS_TOO_LARGE) != 0) {
+    s->node->state |= H2_NODE_END_STREAM;
+    return 2;
+  }
+  return body_ended(h2c, s);
+}
+
+// A body past LimitRequestBody: the stream is answered 413 as soon as the client record takes
+// it up, and what more of the body comes is dropped, its window never opened again. A body
+// already going on to its back end in pieces cannot be answered so: that stream is cancelled.
+int body_too_large(http_v2_connection *h2c, stream_s *s) {
+  if (s->piped != 0) return reset_stream(h2c, s->sid, H2_CANCEL);
+  s->state |= H2_SS_TOO_LARGE;
+  s->body.clear();
+  s->body.shrink_to_fit();
+  s->fields.shrink_to_fit();
+  return stream_complete(h2c, s);
 }
 
 // What the connection's streams hold of request bodies: the bytes, the oldest stream still
@@ -434,6 +533,20 @@ bool may_refill(const stream_s *s, const body_holds &h, int64_t grant) {
 int h2_refill_windows(http_v2_connection *h2c) {
   // Most passes carry no body: the stream table is walked only while a window waits.
   if (!h2c->refill_due) return 1;
+  // Queued only, written after the read pass or from the loop: a write failing here would close
+  // the connection under this walk and under its callers (a piece being handed on, a stream
+  // being taken up).
+  const int in_read = h2c->in_read;
+  h2c->in_read = 1;
+  const int r = refill_windows(h2c);
+  h2c->in_read = in_read;
+  if (in_read == 0) h2_write_soon(h2c->clip);
+  return r;
+}
+
+namespace {
+
+int refill_windows(http_v2_connection *h2c) {
   const int64_t own = h2c->settings_server.window_size;
   body_holds h;
   bool counted = false;
@@ -442,6 +555,7 @@ int h2_refill_windows(http_v2_connection *h2c) {
     for (stream_node_s *n = head; n != nullptr; n = n->next) {
       stream_s *s = n->stream;
       if (s == nullptr || (n->state & (H2_NODE_END_STREAM | H2_NODE_RESET)) != 0 || s->recv_window >= own / 4) continue;
+      if ((s->state & H2_SS_TOO_LARGE) != 0) continue;  // its body is refused: no more of it
       if (!counted) {
         h = held_bodies(h2c);
         counted = true;
@@ -459,6 +573,8 @@ int h2_refill_windows(http_v2_connection *h2c) {
   return 1;
 }
 
+}  // namespace
+
 int check_padding(int body_len, int pad_len) {
   if (pad_len < 0 || body_len < 0 || pad_len > body_len) return -2;
   return pad_len;
@@ -469,13 +585,15 @@ bool h2_client_busy(const cli_t *c) {
          kiv_aworker_of(c).status != 0;
 }
 
+int h2_trailer_field(stream_s *, const char *name, size_t nlen, const char *value, size_t vlen) {
+  const string_view n(name, nlen), v(value, vlen);
+  if (!field_well_formed(n, v) || n[0] == ':' || connection_specific(n, v)) return 4;
+  return 1;
+}
+
 int h2_request_field(stream_s *s, const char *name, size_t nlen, const char *value, size_t vlen) {
   const string_view n(name, nlen), v(value, vlen);
-  if (n.empty() || bad_value_byte(v)) return 4;
-  for (size_t i = n[0] == ':' ? 1 : 0; i < n.size(); ++i) {
-    const unsigned char ch = static_cast<unsigned char>(n[i]);
-    if ((ch >= 'A' && ch <= 'Z') || ch <= ' ' || ch == ':' || ch >= 0x7f) return 4;
-  }
+  if (!field_well_formed(n, v)) return 4;
   if (n[0] == ':') {
     if (s->state & H2_SS_REGULAR_SEEN) return 4;
     return pseudo_field(s, n, v);
@@ -483,6 +601,9 @@ int h2_request_field(stream_s *s, const char *name, size_t nlen, const char *val
   if ((s->state & H2_SS_REQLINE) == 0) return 4;
   s->state |= H2_SS_REGULAR_SEEN;
   if (connection_specific(n, v)) return 4;
+  // A host beside :authority that names another one: which of the two chose the virtual host,
+  // and which one a back end sees, would differ.
+  if (n == "host" && !s->authority.empty() && !same_authority(v, s->authority)) return 4;
   if (n == "content-length") {
     const int64_t len = digits_value(v);
     if (len >= 0 && s->clength >= 0 && len != s->clength) return 4;
@@ -523,6 +644,8 @@ int http_v2_read_frame_headers(http_v2_connection *h2c, const unsigned char *pay
     p += 5;
     len -= 5;
   }
+  // A stream already open: its trailer section.
+  if (stream_s *open = get_stream_by_id(f.sid, h2c); open != nullptr && open->end_headers) return trailers_begin(h2c, open, p, len);
   const bool refused = h2c->open_streams >= static_cast<int>(h2c->settings_server.max_concurrent_streams);
   stream_s *s = init_stream(h2c, f.sid);
   if (s == nullptr) return h2_conn_error(h2c, 500, H2_INTERNAL_ERROR, -1, "[ERR-05241] Malloc failed for HTTP/2 processing.");
@@ -555,7 +678,8 @@ int http_v2_read_frame_continuation(http_v2_connection *h2c, const unsigned char
   if (s == nullptr)
     return h2_conn_error(h2c, 400, H2_PROTOCOL_ERROR, 0, "[ERR-05236] Cannot find the HTTP/2 stream for sid(%d).",
                          static_cast<int>(f.sid));
-  if (s->end_headers)
+  const bool trailers = (s->state & H2_SS_TRAILERS) != 0;
+  if (s->end_headers && !trailers)
     return h2_conn_error(h2c, 400, H2_PROTOCOL_ERROR, 0, "[ERR-05237] Invalid HTTP/2 frame for CONTINUATION frame.");
   const bool end_headers = (f.flag & H2_FLAG_END_HEADERS) != 0;
   // Empty fragments that do not end the block only cost us work.
@@ -575,7 +699,7 @@ int http_v2_read_frame_continuation(http_v2_connection *h2c, const unsigned char
   }
   if (!end_headers) return 2;
   h2c->hb_sid = 0;
-  return headers_ended(h2c, s);
+  return trailers ? trailers_ended(h2c, s) : headers_ended(h2c, s);
 }
 
 int http_v2_read_frame_data(http_v2_connection *h2c, const unsigned char *payload) {
@@ -609,27 +733,30 @@ int http_v2_read_frame_data(http_v2_connection *h2c, const unsigned char *payloa
   uint32_t len = f.len;
   if (strip_padding(h2c, &p, &len) < 0) return -2;
   if (len == 0 && !end) h2c->overhead_count += 1;
+  // A body answered 413 already: the rest of it is dropped.
+  if ((s->state & H2_SS_TOO_LARGE) != 0) {
+    s->read_byte += len;
+    if (end) n->state |= H2_NODE_END_STREAM;
+    return 4;
+  }
+  // More bytes than the content-length announced: malformed, and none of them is kept, so that
+  // no byte past the announced length ever reaches a back end (there it would be read as the
+  // start of another request).
+  if (s->clength >= 0 && s->read_byte + len > s->clength) return reset_stream(h2c, f.sid, H2_PROTOCOL_ERROR);
   // LimitRequestBody counts every byte the stream carried, also those already handed on in
   // pieces; past it only this stream ends.
   if (kiv_body_over_limit(s->read_byte + len)) {
     ovlog(OVLOGGER_KIV, OVLOG_INFO, "[ERR-00080] The size of a chunked request is too large. {total=%lld, current=%d, max=%lld}",
           static_cast<long long>(s->read_byte), static_cast<int>(len), static_cast<long long>(kiv_limit_request_body()));
-    return reset_stream(h2c, f.sid, H2_CANCEL);
+    s->read_byte += len;
+    if (end) n->state |= H2_NODE_END_STREAM;
+    return body_too_large(h2c, s);
   }
   if (static_cast<int64_t>(s->body.size()) + len > body_limit()) return reset_stream(h2c, f.sid, H2_REFUSED_STREAM);
   s->body.append(reinterpret_cast<const char *>(p), len);
   s->read_byte += len;
-  // A body longer or shorter than its content-length is a malformed request.
-  if (s->clength >= 0 && (s->read_byte > s->clength || (end && s->read_byte != s->clength)))
-    return reset_stream(h2c, f.sid, H2_PROTOCOL_ERROR);
   if (!end) return 2;
-  n->state |= H2_NODE_END_STREAM;
-  h2c->send_last_sid = f.sid;
-  if (s->piped != 0) {
-    s->piped = 2;  // the last piece is still to be handed over
-    return 2;
-  }
-  return stream_complete(h2c, s);
+  return body_ended(h2c, s);
 }
 
 int h2_take_piece(cli_t *c) {
@@ -638,6 +765,8 @@ int h2_take_piece(cli_t *c) {
   stream_node_s *n = get_node_by_id(h2c->served.sid, h2c);
   stream_s *s = n != nullptr ? n->stream : nullptr;
   if (s == nullptr || s->piped == 0 || s->piped == 3 || (s->body.empty() && s->piped != 2)) return 0;
+  // A reset stream's bytes go nowhere: its exchange with the back end ends with it.
+  if ((n->state & H2_NODE_RESET) != 0) return 0;
   const int len = static_cast<int>(s->body.size());
   const int size = OVMSG_HDR_SIZE + len;
   auto *hp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "client request", OVMEM_HEADER));

@@ -150,14 +150,11 @@ int kiv_check_uri_path(cli_t *c) {
   const int lport = c->local_sa->port;
   const bool slashes = _shmc.sysinfo != nullptr && lport > 0 && lport < 65536 &&
                        (_shmc.sysinfo->port_info[lport] & OV_PORT_ENCODED_SLASHES) != 0;
-  const int st = unescape_url_with_slash(path, slashes ? 1 : 0);
-  if (st != 200) {
-    if (st == 404) return kivc_http_error(c, 404, "[ERR-00108] A request URI is not found.");
-    return uri_format(c);
-  }
-  _remove_2slash(path);
-  if (std::strcmp(path, "*") != 0 && _uripath_check(path) < 0)
-    return kivc_http_error(c, 400, "[ERR-00109] A URI in a request was invalid.");
+  if (std::strcmp(path, "*") == 0) return 1;
+  const int st = ov_canonical_path(path, slashes ? 1 : 0);
+  if (st == 404) return kivc_http_error(c, 404, "[ERR-00108] A request URI is not found.");
+  if (st == 400) return uri_format(c);
+  if (st != 200) return kivc_http_error(c, 400, "[ERR-00109] A URI in a request was invalid.");
   return 1;
 }
 

@@ -2,6 +2,7 @@
 // resource, whose changes go to this handler's host-routing table and to the routing file.
 #include <cjson/cJSON.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -57,6 +58,32 @@ const char *body_bytes(const header_t *rq, size_t *len) {
   return reinterpret_cast<const char *>(rq + 1) + h->content;
 }
 
+// Whether the bytes are UTF-8 (no overlong form, no surrogate, nothing past U+10FFFF). JSON is
+// UTF-8 text: a host or destination in another encoding, stored, would make every document that
+// lists it unreadable to a strict parser.
+bool utf8_text(const char *s, size_t len) {
+  const auto *p = reinterpret_cast<const unsigned char *>(s);
+  for (size_t i = 0; i < len;) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      i++;
+      continue;
+    }
+    const int more = b >= 0xc2 && b <= 0xdf ? 1 : b >= 0xe0 && b <= 0xef ? 2 : b >= 0xf0 && b <= 0xf4 ? 3 : -1;
+    if (more < 0 || len - i <= static_cast<size_t>(more)) return false;
+    uint32_t cp = b & (0x3fu >> more);
+    for (int k = 1; k <= more; k++) {
+      const unsigned char c = p[i + static_cast<size_t>(k)];
+      if ((c & 0xc0) != 0x80) return false;
+      cp = cp << 6 | (c & 0x3fu);
+    }
+    static constexpr uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[more] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += static_cast<size_t>(more) + 1;
+  }
+  return true;
+}
+
 const cJSON *member(const cJSON *obj, const char *name) {
   return cJSON_IsObject(obj) ? cJSON_GetObjectItemCaseSensitive(obj, name) : nullptr;
 }
@@ -70,6 +97,13 @@ char *host_document(const char *host, bool with_host) {
 }
 
 int printed(char *text, char **doc) {
+  if (text != nullptr && !utf8_text(text, std::strlen(text))) {
+    // Only the routing file read at start could have brought such bytes; the document is
+    // refused rather than sent as JSON that is not.
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-05097] A routing document holds bytes that are not UTF-8; it is not sent.");
+    cJSON_free(text);
+    text = nullptr;
+  }
   *doc = text;
   return text != nullptr ? 200 : 500;
 }
@@ -88,6 +122,8 @@ struct rest_call {
 using rest_fn = int (*)(const rest_call &r);
 
 int get_all(const rest_call &r) { return printed(get_json_routing_config(), r.doc); }
+// A host that is not listed reads as a host without destinations; its name is UTF-8 (the path
+// split saw to that), so the document stays JSON.
 int get_host(const rest_call &r) { return printed(host_document(r.f.service_value, true), r.doc); }
 int get_destinations(const rest_call &r) { return printed(host_document(r.f.service_value, false), r.doc); }
 
@@ -193,6 +229,8 @@ int rest_split_path(const char *path, const char *web_status_path, rest_service_
     const size_t len = std::strcspn(p, "/");
     // A segment the fields cannot hold would name a different host or destination once cut.
     if (len > 255) return 400;
+    // A segment names a host or a destination, which the documents show as JSON text.
+    if (!utf8_text(p, len)) return 400;
     if (n < 4) std::memcpy(fields[n], p, len);
     n++;
     p += len;
@@ -211,6 +249,7 @@ int rest_routing_request(int method, const rest_service_scratch &f, const char *
   if (row == nullptr) return 0;
   if (body_len == 0) body = nullptr;
   const rest_fn fn = row->by_segments[segment_count(f) - 1];
+  if (row->needs_body && fn != not_allowed && body != nullptr && !utf8_text(body, body_len)) return 400;
   cJSON *json = nullptr;
   if (row->needs_body && fn != not_allowed && fn != put_all) {
     kiv_cjson_hooks();

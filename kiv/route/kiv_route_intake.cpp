@@ -1,6 +1,8 @@
 // The hand-off of what a protocol reader read: a request message read whole (or a body piece)
 // goes to its taker, a refusal to its error reply. The readers of HTTP/1 and HTTP/2 connections
 // are here; the administration point's reader (rest/) uses the same hand-off.
+#include <cstring>
+
 #include "connect/kiv_connect.h"
 #include "core/kiv_core_hooks.h"
 #include "core/kiv_core_read.h"
@@ -13,6 +15,22 @@
 
 namespace {
 
+// A copy of the request an upload's refused body piece belongs to, for its error reply and log
+// records; null when the client holds none (then they go without a request).
+header_t *upload_request_copy(const cli_t *c) {
+  const header_t *rq = kiv_aworker_of(c).whtml.request;
+  if (rq == nullptr || rq->magic != OV_MAGIC || rq->clid != c->clid || rq->seqno != c->seqno ||
+      rq->msgtype > HTTP_REQUEST_STREAM || rq->svci.len < static_cast<int>(sizeof(http_hdr)))
+    return nullptr;
+  const size_t size = OVMSG_HDR_SIZE + static_cast<size_t>(rq->svci.len) + 1;
+  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(size, "client request", OVMEM_HEADER));
+  if (hp == nullptr) return nullptr;
+  std::memcpy(hp, rq, size - 1);
+  reinterpret_cast<char *>(hp + 1)[rq->svci.len] = '\0';
+  hp->asize = rq->svci.len + 1;
+  return hp;
+}
+
 // A reader's result that is no request: the close, or the error reply the read decided.
 void read_failed(cli_t *c, kiv_read r) {
   if (r != kiv_read::refused) {
@@ -21,6 +39,14 @@ void read_failed(cli_t *c, kiv_read r) {
     return;
   }
   if (c->ev != nullptr) ovev_clear_read(c->ev);
+  if (c->rhp != nullptr && (c->rhp->msgtype == HTTP_BODY_CONT || c->rhp->msgtype == HTTP_BODY_CONT_LAST)) {
+    // A piece of a body refused mid-way holds body bytes only: its request went to its taker
+    // with the head. The error reply, its log record and the access log read the request, so
+    // the piece gives way to a copy of it (or to none); read as a request, the piece's bytes
+    // would be offsets the client chose.
+    OVMEM_FREE(c->rhp);
+    c->rhp = upload_request_copy(c);
+  }
   // A body refused while it streams upstream: the back end has the head and part of the body,
   // so the exchange ends on both sides; the rest of the body is never read.
   if (kiv_hooks.rproxy_refuse_body != nullptr && kiv_hooks.rproxy_refuse_body(c)) return;

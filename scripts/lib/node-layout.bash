@@ -90,9 +90,12 @@ ovnode_compile() {
 # meant for the caller never reaches it), pinned to CORES when given; at most OV_BOOT_SECONDS
 # (default 90). Output in D/log/boot.out.
 ovnode_boot() {
-  local d=$1 pin=()
+  local d=$1 pin=() wrap=()
   [ -n "${2:-}" ] && pin=(taskset -c "$2")
-  ( cd "$d" && ORVANEDIR=$d exec setsid -w "${pin[@]}" timeout "${OV_BOOT_SECONDS:-90}" "$d/bin/stenk" \
+  # OV_BOOT_WRAP: a command the boot tool, and so every program of the node, runs under (the
+  # benchmarks' counting mode runs the node under valgrind); words split on spaces.
+  [ -n "${OV_BOOT_WRAP:-}" ] && read -ra wrap <<< "$OV_BOOT_WRAP"
+  ( cd "$d" && ORVANEDIR=$d exec setsid -w "${pin[@]}" timeout "${OV_BOOT_SECONDS:-90}" "${wrap[@]}" "$d/bin/stenk" \
       > "$d/log/boot.out" 2>&1 < /dev/null )
 }
 

@@ -3,8 +3,9 @@
 # it (same pid twice), starts a new one after the program file changes and after
 # FcgiKillMaxRequest requests; a libfcgi application and php-cgi answer; a 200,000-byte POST
 # reaches the application as STDIN records of at most 65,535 bytes and an empty STDIN, a GET as
-# BEGIN_REQUEST, PARAMS and the empty PARAMS only; STDERR stays out of the reply; the
-# applications end with the node.
+# BEGIN_REQUEST, PARAMS, the empty PARAMS and the empty STDIN (the application answers only once
+# its input has ended); STDERR stays out of the reply; records of another FastCGI version are
+# refused with 500; the applications end with the node.
 TEST_NAME="FastCGI applications through a booted node"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 source "$OV_SOURCE_DIR/tests/e2e/lib/cravel_env.bash"
@@ -79,8 +80,15 @@ awk '$2 == 0 { bad = 1 } END { exit bad }' "$T/records" || fail "request id 0 us
 out=$(curl -s "$U/fcgi/rec.fcgi?stderr")
 grep -q 'query=stderr' <<< "$out" || fail "GET to the record application: $out"
 grep -q 'secret-stderr-text' <<< "$out" && fail "STDERR reached the client"
-[ "$(cut -d' ' -f1 "$T/records" | tr '\n' ' ')" = "1 4 4 " ] || fail "GET records: $(cat "$T/records")"
-[ "$(tail -1 "$T/records" | cut -d' ' -f3)" = 0 ] || fail "GET without the empty PARAMS: $(cat "$T/records")"
+[ "$(cut -d' ' -f1 "$T/records" | tr '\n' ' ')" = "1 4 4 5 " ] || fail "GET records: $(cat "$T/records")"
+[ "$(tail -2 "$T/records" | cut -d' ' -f3 | tr '\n' ' ')" = "0 0 " ] ||
+  fail "GET without the empty PARAMS and the empty STDIN: $(cat "$T/records")"
+
+# Records of another FastCGI version are no answer: 500 with the parser's error text, the error logged.
+code=$(curl -s -o "$T/v7" -w '%{http_code}' --max-time 30 "$U/fcgi/rec.fcgi?version7")
+[ "$code" = 500 ] || fail "an application answering in version 7 gave $code: $(head -c 300 "$T/v7")"
+grep -q 'query=version7' "$T/v7" && fail "the content of a version-7 record reached the client"
+wait_until 10 '[ "$(count_code CRAVEL-00087)" -ge 1 ]' || fail "no CRAVEL-00087 line for the version-7 record"
 
 # An application that leaves without END_REQUEST fails that request only.
 code=$(curl -s -o /dev/null -w '%{http_code}' "$U/fcgi/rec.fcgi?noend")

@@ -2,7 +2,8 @@
 # LimitRequestBody counts the bytes a body really carries, however it is framed: a chunked PUT
 # to a static file and a chunked POST to a CGI program past the limit get 413 and never reach
 # the file or the program; chunk extensions and trailer fields are taken and ignored; over
-# HTTP/2 a body past the limit ends its own stream only, and the connection goes on.
+# HTTP/2 a body past the limit is answered 413 and ends its own stream only, and the connection
+# goes on.
 TEST_NAME="request body limit on every framing"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 source "$OV_SOURCE_DIR/tests/e2e/lib/cravel_env.bash"
@@ -63,7 +64,8 @@ got=$($RAW 'PUT /up/late.bin HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r
 [[ "$got" == "HTTP/1.1 201"*"HTTP/1.1 200"*"index"* ]] || fail "a late chunked upload and the request behind it: ${got:0:600}"
 [ "$(cat "$T/docs/up/late.bin")" = hello ] || fail "the late chunked upload: $(cat "$T/docs/up/late.bin")"
 
-# HTTP/2: a body past the limit resets its stream; the next stream of the connection is served.
+# HTTP/2: a body past the limit is answered 413, then its stream is reset; the next stream of the
+# connection is served.
 $PY -c 'import h2, hpack' 2> /dev/null || { node_halt; node_check_clean; skip "python3-h2 is not installed"; }
 $PY - "$PORT" "$OV_SOURCE_DIR/tests/e2e/lib" <<'PY' || fail "HTTP/2 body past the limit"
 import sys
@@ -90,6 +92,11 @@ if reset[0].error_code == h2.errors.ErrorCodes.REFUSED_STREAM:
     sys.exit(1)
 if "closed" in ev or any(isinstance(e, h2.events.ConnectionTerminated) for e in ev):
     print("FAIL: the whole connection ended: %r" % ev)
+    sys.exit(1)
+# No reply had started: the stream is answered 413 before it is reset.
+status = [dict(e.headers).get(":status") for e in ev if isinstance(e, h2.events.ResponseReceived) and e.stream_id == 1]
+if status != ["413"]:
+    print("FAIL: a body past the limit is not answered 413: %r" % ev)
     sys.exit(1)
 c.send_headers(3, GET("/index.html"), end_stream=True)
 s.sendall(c.data_to_send())

@@ -96,6 +96,10 @@ CASES
 expect 200 GET /routing-configs/a.test/destinations
 [ "$(jq -c . "$T/body")" = '{"destinations":["10.0.0.1:9000","10.0.0.2:9000"]}' ] || fail "destinations: $(cat "$T/body")"
 [ "$(host_json none.test)" = '{"host":"none.test","destinations":[]}' ] || fail "unknown host: $(host_json none.test)"
+# A name that is not UTF-8 never becomes JSON text.
+expect 400 GET /routing-configs/a%FF.test
+expect 400 POST /routing-configs $'{"host":"b\xff.test","destinations":[]}'
+[ "$(hosts)" = '["a.test","b.test"]' ] || fail "a name that is not UTF-8 changed the host list: $(hosts)"
 
 # POST with four segments adds the body's destination, whatever the fourth segment says; twice is 400.
 expect 200 POST /routing-configs/a.test/destinations/ignored '{"destination":"10.0.0.3:9000"}'

@@ -2,9 +2,12 @@
 """A FastCGI responder that records what reaches it, for the FastCGI client's tests.
 
 It listens on descriptor 0 as FastCGI applications do, serves one request per connection and
-answers with its pid, its request count, the request id and what it saw. With FCGI_RECORDS set
-(FcgiInitEnv) it appends one line per received record, "type id length", to that file. The
-query selects a misbehaviour: "noend" leaves without END_REQUEST, "stderr" writes to STDERR.
+answers with its pid, its request count, the request id and what it saw. Like a real responder
+it answers only once its input has ended with the empty STDIN record, body or not; a request
+whose STDIN never ends is dropped after STDIN_WAIT seconds (10) without an answer. With
+FCGI_RECORDS set (FcgiInitEnv) it appends one line per received record, "type id length", to
+that file. The query selects a misbehaviour: "noend" leaves without END_REQUEST, "stderr"
+writes to STDERR, "version7" answers in records of version 7.
 """
 import os
 import socket
@@ -41,8 +44,8 @@ def pairs(data):
     return env, short
 
 
-def record(c, t, rid, data=b''):
-    c.sendall(HDR.pack(1, t, rid, len(data), 0, 0) + data)
+def record(c, t, rid, data=b'', version=1):
+    c.sendall(HDR.pack(version, t, rid, len(data), 0, 0) + data)
 
 
 def main():
@@ -51,6 +54,7 @@ def main():
     count = 0
     while True:
         c, _ = ls.accept()
+        c.settimeout(float(os.environ.get('STDIN_WAIT', '10')))
         params, body, rid, lines = b'', b'', 0, []
         try:
             while True:
@@ -61,15 +65,14 @@ def main():
                     params += content
                 elif t == 4:
                     env, short = pairs(params)
-                    if int(env.get('CONTENT_LENGTH', '0')) == 0:
-                        break
                 elif t == 5 and ln:
                     body += content
                 elif t == 5:
                     break
-        except EOFError:
+        except (EOFError, socket.timeout):
             c.close()
             continue
+        c.settimeout(None)
         if log:
             with open(log, 'a') as f:
                 f.write('\n'.join(lines) + '\n')
@@ -83,9 +86,10 @@ def main():
         out = ('Content-Type: text/plain\r\n\r\npid=%d count=%d id=%d body=%d short=%d fd1=%s script=%s query=%s\n' % (
             os.getpid(), count, rid, len(body), short, os.readlink('/proc/self/fd/1'),
             env.get('SCRIPT_NAME', ''), query)).encode()
-        record(c, 6, rid, out)
-        record(c, 6, rid)
-        record(c, 3, rid, struct.pack('>IB3x', 0, 0))
+        version = 7 if query == 'version7' else 1
+        record(c, 6, rid, out, version)
+        record(c, 6, rid, b'', version)
+        record(c, 3, rid, struct.pack('>IB3x', 0, 0), version)
         c.close()
 
 

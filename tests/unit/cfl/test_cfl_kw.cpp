@@ -146,6 +146,36 @@ bool all_minus_one(const int *a, int n) {
   return true;
 }
 
+// The defaults a table row documents are written before the kind's init hook: a plain number
+// (octal when written with a leading 0), Y or N for a flag; words, brackets and text fields are
+// left to the hook.
+TEST_F(CflKw, TableDefaultsAreWrittenFromTheDefaultColumn) {
+  struct rec_s {
+    int number, octal, flag_y, flag_n, words, bracket, junk, nodefault;
+    char text[8];
+  };
+  const param_info_s rows[] = {
+      {0, "Number", VT_NUMBER, 0, -1, KS_NUMBER, KW_AT(rec_s, number), nullptr, nullptr, "60"},
+      {1, "Octal", VT_NUMBER, 0, -1, KS_NUMBER, KW_AT(rec_s, octal), nullptr, nullptr, "0700"},
+      {2, "FlagY", VT_YESNO, 0, -1, KS_FLAG, KW_AT(rec_s, flag_y), nullptr, nullptr, "Y"},
+      {3, "FlagN", VT_YESNO, 0, -1, KS_FLAG, KW_AT(rec_s, flag_n), nullptr, nullptr, "N"},
+      {4, "Words", VT_NUMBER, 0, -1, KS_NUMBER, KW_AT(rec_s, words), nullptr, nullptr, "Minimal"},
+      {5, "Bracket", VT_NUMBER, 0, -1, KS_NUMBER, KW_AT(rec_s, bracket), nullptr, nullptr, "(from the counts)"},
+      {6, "Junk", VT_NUMBER, 0, -1, KS_NUMBER, KW_AT(rec_s, junk), nullptr, nullptr, "12abc"},
+      {7, "None", VT_NUMBER, 0, -1, KS_NUMBER, KW_AT(rec_s, nodefault), nullptr, nullptr, nullptr},
+      {8, "Text", VT_LITERAL, 0, 8, KS_TEXT, KW_AT(rec_s, text), nullptr, nullptr, "12"},
+  };
+  rec_s r;
+  std::memset(&r, 0x55, sizeof r);
+  kw_apply_defaults(&r, rows, 9);
+  EXPECT_EQ(r.number, 60);
+  EXPECT_EQ(r.octal, 0700);
+  EXPECT_EQ(r.flag_y, 1);
+  EXPECT_EQ(r.flag_n, 0);
+  for (int untouched : {r.words, r.bracket, r.junk, r.nodefault}) EXPECT_EQ(untouched, 0x55555555);
+  EXPECT_EQ(r.text[0], 0x55) << "text fields are the init hook's";
+}
+
 TEST_F(CflKw, InitParamWritesTheKindDefaults) {
   const default_case cases[] = {
       {"DOMAIN numbers", SEC_DOMAIN,

@@ -9,6 +9,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "kivc.h"
 #include "ovalog.h"
@@ -159,6 +160,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AlogFormat, DirectivesWithoutARequestPrintTheirDefaults) {
   EXPECT_EQ(expand("%a|%A|%D|%g|%H|%i|%m|%p|%q|%r|%R|%T|%u|%U|%v", nullptr), "-|-|0|0|-|-|-|0||-|-|-|-||-");
+}
+
+TEST_F(AlogFormat, ABodyPieceLogsAsNoRequest) {
+  // Body bytes where a request record would be: offsets and addresses the client chose.
+  for (const int type : {HTTP_BODY_CONT, HTTP_BODY_CONT_LAST}) {
+    std::vector<char> piece(OVMSG_HDR_SIZE + sizeof(http_hdr) + 64, 'A');
+    auto *hp = reinterpret_cast<header_t *>(piece.data());
+    hp->msgtype = type;
+    hp->svci.len = static_cast<int>(piece.size() - OVMSG_HDR_SIZE);
+    hp->asize = hp->svci.len;
+    EXPECT_EQ(expand("%a|%A|%g|%H|%m|%p|%q|%r|%R|%u|%U|%v", hp), "-|-|0|-|-|0||-|-|-||-") << "message type " << type;
+  }
 }
 
 struct BodyCase {

@@ -106,6 +106,22 @@ TEST(OvEscape, EscapeHtmlWithAndWithoutDestination) {
   OVMEM_FREE(made);
 }
 
+TEST(OvEscape, MarkupTextEndsNeitherAnElementNorAnAttribute) {
+  const struct {
+    const char *in, *want;
+  } cases[] = {
+      {"", ""},
+      {"plain text", "plain text"},
+      {"<script>x</script>", "&lt;script&gt;x&lt;/script&gt;"},
+      {"a&b", "a&amp;b"},
+      {"&amp;", "&amp;amp;"},
+      {"\" onload=\"x", "&quot; onload=&quot;x"},
+      {"' onload='x", "&#39; onload=&#39;x"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(escape_markup_text(c.in), c.want) << c.in;
+}
+
 TEST(OvEscape, NameConversions) {
   char buf[64];
   change_to_cgienv_form("Accept-Language", buf);

@@ -315,6 +315,8 @@ TEST_F(CravelTest, ScriptHeaderRules) {
       {"te.cgi",    "Transfer-Encoding: gzip\nConnection: close\nContent-Length: 2\n\nok", "\r\n\r\nok", "gzip", OVREPLY_KEEP},
       {"silent.cgi", "", "HTTP/1.1 500", nullptr, 0},
       {"ws.cgi",    "X-A: 1\n  \t\nbody", "X-A: 1\r\n", nullptr, OVREPLY_KEEP},
+      {"ka.cgi",    "Keep-Alive: timeout=99\nX-B: 2\n\nok", "X-B: 2\r\n", "timeout=99", OVREPLY_KEEP},
+      {"conn.cgi",  "X-Link: l\nConnection: x-link\nX-B: 2\n\nok", "X-B: 2\r\n", "X-Link", OVREPLY_KEEP},
   };
   for (const auto &row : cases) {
     script(row.name, std::string("#!/bin/sh\nprintf '%s' '") + row.out + "'\n");
@@ -329,6 +331,23 @@ TEST_F(CravelTest, ScriptHeaderRules) {
       EXPECT_EQ(got.back().h.msgtype, row.final_type) << row.name;
     }
   }
+}
+
+TEST(CravelEndToEnd, FieldsOfOneConnectionAreDropped) {
+  const struct {
+    const char *in, *want;
+  } cases[] = {
+      {"", ""},
+      {"X-A: 1\r\n", "X-A: 1\r\n"},
+      {"Connection: close\r\nX-A: 1\r\n", "X-A: 1\r\n"},
+      {"Keep-Alive: timeout=5, max=9\r\nX-A: 1\r\n", "X-A: 1\r\n"},
+      {"X-P: p\r\nConnection: X-P\r\nX-A: 1\r\n", "X-A: 1\r\n"},                 // named after the field
+      {"connection: x-q , X-P\r\nx-p: p\r\nX-Q: q\r\nX-A: 1\r\n", "X-A: 1\r\n"},  // any case, a list
+      {"Connection: X-P\r\nConnection: X-Q\r\nX-Q: q\r\nX-P: p\r\n", ""},         // two Connection lines
+      {"Connection: ,,\r\nX-A: 1\r\n", "X-A: 1\r\n"},                            // empty list members
+      {"X-PX: 1\r\nConnection: X-P\r\n", "X-PX: 1\r\n"},                          // whole names only
+  };
+  for (const auto &row : cases) EXPECT_EQ(cgi_end_to_end_lines(row.in), row.want) << row.in;
 }
 
 // Lines a reader downstream could take differently from us are refused with 500, never relayed.

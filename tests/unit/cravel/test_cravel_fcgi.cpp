@@ -154,25 +154,29 @@ class CravelFcgiTest : public CravelTest {
   }
 };
 
-TEST_F(CravelFcgiTest, BodilessRequestSendsBeginParamsAndTheEmptyParamsOnly) {
+TEST_F(CravelFcgiTest, BodilessRequestSendsBeginParamsTheEmptyParamsAndTheEmptyStdin) {
   Request r("GET", "/app.fcgi");
   r.dhdr("Authorization", "Basic dTpw");
   r.dhdr("X-Big", std::string(70000, 'b'));
   const auto recs = records(sent(r));
-  ASSERT_GE(recs.size(), 4u);
+  ASSERT_GE(recs.size(), 5u);
   EXPECT_EQ(recs[0].type, FCGI_BEGIN_REQUEST);
   EXPECT_EQ(recs[0].content, std::string("\0\x01\0\0\0\0\0\0", 8)) << "responder, connection closed by the application";
   std::string params;
-  for (size_t i = 1; i + 1 < recs.size(); ++i) {
+  for (size_t i = 1; i + 2 < recs.size(); ++i) {
     EXPECT_EQ(recs[i].type, FCGI_PARAMS);
     EXPECT_FALSE(recs[i].content.empty());
     EXPECT_LE(recs[i].content.size(), 65535u);
     params += recs[i].content;
   }
   EXPECT_EQ(recs[1].content.size(), 65535u) << "a PARAMS stream over 65,535 bytes is split";
-  EXPECT_EQ(recs.back().type, FCGI_PARAMS);
+  const auto &end_params = recs[recs.size() - 2];
+  EXPECT_EQ(end_params.type, FCGI_PARAMS);
+  EXPECT_TRUE(end_params.content.empty());
+  // A responder reads its input to the end before it answers: the STDIN stream ends even
+  // without a body.
+  EXPECT_EQ(recs.back().type, FCGI_STDIN) << "the empty STDIN ends a request without a body";
   EXPECT_TRUE(recs.back().content.empty());
-  for (const auto &x : recs) EXPECT_NE(x.type, FCGI_STDIN) << "no STDIN for a request without a body";
   for (const auto &x : recs) EXPECT_EQ(x.id, recs[0].id);
   EXPECT_EQ(params.find("CONTENT_LENGTH"), std::string::npos);
   EXPECT_EQ(params.find("QUERY_STRING"), std::string::npos) << "an empty query sends no QUERY_STRING";
@@ -331,6 +335,45 @@ TEST_F(CravelFcgiTest, StderrStaysInTheLogAndAMissingEndRequestFailsTheRequest) 
   // The next request starts a fresh process and is answered.
   all = joined(serve(Request("GET", "/cgi-bin/app.fcgi")));
   EXPECT_NE(all.find("count=1"), std::string::npos) << all;
+}
+
+TEST_F(CravelFcgiTest, ARecordOfAnotherVersionIsRefused) {
+  int sp[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+  fcgi_proc *p = &app_procs[0];
+  fcgi_reset_readbuf(p);
+  p->read.request_id = 1;
+  for (const int version : {0, 2, 7, 255}) {
+    std::string stream = rec(FCGI_STDOUT, "abc");
+    stream[0] = (char)version;
+    ASSERT_EQ(write(sp[1], stream.data(), stream.size()), (ssize_t)stream.size());
+    ASSERT_EQ(fcgi_read_from_app(p, sp[0]), 2);
+    EXPECT_EQ(fcgi_parse_readbuf(p), -1) << "version " << version;
+    fcgi_reset_readbuf(p);
+  }
+  close(sp[0]);
+  close(sp[1]);
+}
+
+TEST_F(CravelFcgiTest, AnApplicationWaitingForTheEndOfStdinAnswersAGet) {
+  use_fcgi();
+  install_app("app.fcgi");
+  // The test application answers only after the empty STDIN record, as responders do.
+  const std::string all = joined(serve(Request("GET", "/cgi-bin/app.fcgi")));
+  EXPECT_EQ(all.rfind("HTTP/1.1 200", 0), 0u) << all;
+  EXPECT_NE(all.find("body=0"), std::string::npos) << all;
+}
+
+TEST_F(CravelFcgiTest, AnApplicationAnsweringInAnotherVersionGets500) {
+  use_fcgi();
+  install_app("app.fcgi");
+  auto got = serve(Request("GET", "/cgi-bin/app.fcgi", "version7"));
+  const std::string all = joined(got);
+  EXPECT_EQ(all.rfind("HTTP/1.1 500", 0), 0u) << all;
+  EXPECT_EQ(all.find("query=version7"), std::string::npos) << "the record's content reached the client: " << all;
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(is_final(got.back().h.msgtype));
+  EXPECT_EQ(app_procs[0].pid, -1) << "an application that speaks another version is not kept";
 }
 
 TEST_F(CravelFcgiTest, ProgramThatCannotRunAnswers500) {

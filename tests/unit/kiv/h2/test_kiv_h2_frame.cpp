@@ -91,7 +91,8 @@ TEST_F(KivH2Frame, ConnectionErrorsEndWithTheirGoawayCode) {
       {"DATA on an idle stream", false, frame(H2_DATA, 0, 7, "x"), H2_PROTOCOL_ERROR},
       {"CONTINUATION without HEADERS", false, frame(H2_CONTINUATION, H2_FLAG_END_HEADERS, 1, ""), H2_PROTOCOL_ERROR},
       {"RST_STREAM on stream 0", false, frame(H2_RST_STREAM, 0, 0, be32(0)), H2_PROTOCOL_ERROR},
-      {"HEADERS reusing stream 1", false, open1 + open1, H2_PROTOCOL_ERROR},
+      {"HEADERS reusing stream 1 after its reset", false, open1 + frame(H2_RST_STREAM, 0, 1, be32(kCancel)) + open1,
+       H2_PROTOCOL_ERROR},
       {"header block not decodable", false, frame(H2_HEADERS, H2_FLAG_END_HEADERS, 1, "\xff\xff\xff\xff\xff"),
        H2_COMPRESSION_ERROR},
   };
@@ -158,6 +159,8 @@ TEST_F(KivH2Frame, MalformedRequestsResetTheStreamOnly) {
       {"absolute URI as :path", {{":method", "GET"}, {":scheme", "http"}, {":path", "http://other.test/a"}}},
       {":path without a slash", {{":method", "GET"}, {":scheme", "http"}, {":path", "a/b"}}},
       {"content-length with END_STREAM", with({"content-length", "5"})},
+      {"host naming another authority", with({"host", "other.test"})},
+      {"host with another port", with({"host", "h2.test:8080"})},
   };
   for (const StreamCase &k : cases) {
     SCOPED_TRACE(k.name);
@@ -231,12 +234,177 @@ TEST_F(KivH2Frame, BodyPastLimitRequestBodyEndsItsStreamOnly) {
   stream_s *s = get_stream_by_id(1, h2c());
   ASSERT_NE(s, nullptr);
   s->body.clear();  // handed on as a piece, as for a proxy or an engine
+  s->piped = 1;
   EXPECT_EQ(feed(frame(H2_DATA, 0, 1, std::string(600, 'b'))), 1);
   std::vector<Frame> fs = sent();
   EXPECT_EQ(code_of(fs, H2_RST_STREAM), H2_CANCEL) << "1200 bytes passed the limit";
   EXPECT_EQ(code_of(fs, H2_GOAWAY), -1);
   EXPECT_GE(feed(headers(enc, 3, H2_FLAG_END_STREAM, Encoder::get("/next"))), 1) << "the connection goes on";
   EXPECT_EQ(code_of(sent(), H2_GOAWAY), -1);
+}
+
+// A body gathered whole that passes LimitRequestBody, or a content-length beyond it, is answered
+// 413 on its stream (no reply has started): the rest of the body is dropped, no window opens for
+// it, and the connection goes on.
+TEST_F(KivH2Frame, BodyPastLimitRequestBodyIsAnswered413) {
+  img.node->limit_reqbody_low = 1000;
+  struct Case {
+    const char *name;
+    const char *length;  // content-length, nullptr for none
+    size_t first;        // bytes of the first DATA frame
+    const char *text;    // the coded message, as HTTP/1 gives it
+  };
+  const Case cases[] = {
+      {"no content-length, 1200 bytes", nullptr, 1200, "[ERR-00080]"},
+      {"content-length 5000", "5000", 0, "[ERR-00113]"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    TearDown();
+    SetUp();
+    img.node->limit_reqbody_low = 1000;
+    handshake();
+    Encoder e;
+    auto f = Encoder::get();
+    f[0].second = "POST";
+    if (k.length != nullptr) f.push_back({"content-length", k.length});
+    // 2: the stream stands in the client record (as its refusal).
+    EXPECT_EQ(feed(headers(e, 1, 0, f)), k.first > 0 ? 1 : 2);
+    if (k.first > 0) {
+      EXPECT_EQ(feed(frame(H2_DATA, 0, 1, std::string(k.first, 'a'))), 2);
+    }
+    EXPECT_EQ(h2c()->handed_result, -2) << "the stream is answered with an HTTP error";
+    EXPECT_EQ(c->http_status, 413) << last_error;
+    EXPECT_NE(last_error.find(k.text), std::string::npos) << last_error;
+    EXPECT_EQ(h2c()->served.sid, 1u);
+    std::vector<Frame> fs = sent();
+    EXPECT_EQ(code_of(fs, H2_RST_STREAM), -1);
+    EXPECT_EQ(code_of(fs, H2_GOAWAY), -1);
+    // More of the body is dropped; its window stays shut.
+    EXPECT_GE(feed(frame(H2_DATA, 0, 1, std::string(16000, 'b'))), 1);
+    EXPECT_GE(feed(frame(H2_DATA, 0, 1, std::string(16000, 'c'))), 1);
+    EXPECT_EQ(h2_refill_windows(h2c()), 1);
+    fs = sent();
+    EXPECT_EQ(code_of(fs, H2_GOAWAY), -1);
+    EXPECT_EQ(code_of(fs, H2_RST_STREAM), -1);
+    for (const Frame &w : fs) EXPECT_FALSE(w.type == H2_WINDOW_UPDATE && w.sid == 1) << "window opened for a refused body";
+    ASSERT_NE(get_stream_by_id(1, h2c()), nullptr);
+    EXPECT_TRUE(get_stream_by_id(1, h2c())->body.empty());
+  }
+}
+
+// More DATA than the content-length announced: the stream is reset before any byte past the
+// length is kept, whether the excess comes in the frame that reaches the length or after it.
+TEST_F(KivH2Frame, DataPastTheContentLengthIsNeverKept) {
+  const char *const smuggled = "xGET /other HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (const bool split : {false, true}) {
+    SCOPED_TRACE(split ? "length reached, then more" : "one frame past the length");
+    TearDown();
+    SetUp();
+    handshake();
+    Encoder e;
+    auto f = Encoder::get();
+    f[0].second = "POST";
+    f.push_back({"content-length", "1"});
+    EXPECT_EQ(feed(headers(e, 1, 0, f)), 1);
+    stream_s *s = get_stream_by_id(1, h2c());
+    ASSERT_NE(s, nullptr);
+    // The head went on to a back end with the client record; DATA follows as pieces.
+    s->piped = 1;
+    h2c()->served.sid = 1;
+    h2c()->served.stream_pending = 1;
+    if (split) {
+      EXPECT_EQ(feed(frame(H2_DATA, 0, 1, "x")), 1);
+      EXPECT_EQ(s->body, "x");
+      s->body.clear();  // handed on
+      EXPECT_EQ(code_of(sent(), H2_RST_STREAM), -1);
+    }
+    EXPECT_EQ(feed(frame(H2_DATA, H2_FLAG_END_STREAM, 1, split ? smuggled + 1 : smuggled)), 1);
+    std::vector<Frame> fs = sent();
+    EXPECT_EQ(code_of(fs, H2_RST_STREAM), H2_PROTOCOL_ERROR);
+    EXPECT_EQ(code_of(fs, H2_GOAWAY), -1);
+    const stream_node_s *n = get_node_by_id(1, h2c());
+    if (n != nullptr && n->stream != nullptr) {
+      EXPECT_TRUE(n->stream->body.empty()) << n->stream->body;
+    }
+    EXPECT_EQ(h2_take_piece(c), 0) << "a piece of the reset stream was handed on";
+  }
+}
+
+// Trailers: a header block after the body that ends the stream completes the request, its
+// fields checked and dropped; across CONTINUATION too. Trailers without END_STREAM, with a
+// pseudo-field, after the stream ended, or leaving the body short of its content-length reset
+// that stream only, and the decoder stays in step.
+TEST_F(KivH2Frame, TrailersEndTheRequest) {
+  struct Case {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> trailer;
+    uint8_t flags;            // of the trailer HEADERS
+    const char *length;       // content-length of the head, nullptr none
+    bool split;               // the trailer block comes in HEADERS + CONTINUATION
+    long rst;                 // -1 accepted
+  };
+  const std::vector<Case> cases = {
+      {"trailer ends the stream", {{"x-checksum", "abc"}}, H2_FLAG_END_STREAM, nullptr, false, -1},
+      {"with its content-length", {{"x-checksum", "abc"}}, H2_FLAG_END_STREAM, "5", false, -1},
+      {"across CONTINUATION", {{"x-checksum", "abc"}, {"x-more", "d"}}, H2_FLAG_END_STREAM, nullptr, true, -1},
+      {"without END_STREAM", {{"x-checksum", "abc"}}, 0, nullptr, false, H2_PROTOCOL_ERROR},
+      {"pseudo-field in trailer", {{":path", "/b"}}, H2_FLAG_END_STREAM, nullptr, false, H2_PROTOCOL_ERROR},
+      {"connection field in trailer", {{"connection", "close"}}, H2_FLAG_END_STREAM, nullptr, false, H2_PROTOCOL_ERROR},
+      {"body short of content-length", {{"x-checksum", "abc"}}, H2_FLAG_END_STREAM, "9", false, H2_PROTOCOL_ERROR},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    TearDown();
+    SetUp();
+    handshake();
+    Encoder e;
+    auto f = Encoder::get("/up");
+    f[0].second = "POST";
+    if (k.length != nullptr) f.push_back({"content-length", k.length});
+    EXPECT_EQ(feed(headers(e, 1, 0, f)), 1);
+    EXPECT_EQ(feed(frame(H2_DATA, 0, 1, "hello")), 1);
+    const std::string block = e.block(k.trailer);
+    int r;
+    if (k.split) {
+      r = feed(frame(H2_HEADERS, k.flags, 1, block.substr(0, 3)) + frame(H2_CONTINUATION, H2_FLAG_END_HEADERS, 1, block.substr(3)));
+    } else {
+      r = feed(frame(H2_HEADERS, k.flags | H2_FLAG_END_HEADERS, 1, block));
+    }
+    std::vector<Frame> fs = sent();
+    EXPECT_EQ(code_of(fs, H2_GOAWAY), -1) << last_error;
+    EXPECT_EQ(code_of(fs, H2_RST_STREAM), k.rst);
+    if (k.rst == -1) {
+      EXPECT_EQ(r, 2) << last_error;
+      ASSERT_NE(c->rhp, nullptr);
+      const http_hdr *rq = reinterpret_cast<const http_hdr *>(c->rhp + 1);
+      EXPECT_EQ(rq->clen, 5);
+      EXPECT_EQ(h2c()->served.sid, 1u);
+      continue;
+    }
+    // The decoder is in step: the next stream repeats the trailer's fields from its table.
+    auto next = Encoder::get("/next");
+    for (const auto &t : k.trailer)
+      if (t.first[0] != ':' && t.first != "connection") next.push_back(t);
+    EXPECT_GE(feed(headers(e, 3, H2_FLAG_END_STREAM, next)), 1) << last_error;
+    EXPECT_EQ(code_of(sent(), H2_GOAWAY), -1) << "HPACK fell out of step";
+    EXPECT_EQ(h2c()->last_sid, 3u);
+  }
+}
+
+// A second trailer block on a stream whose body ended: that stream is reset, not the connection.
+TEST_F(KivH2Frame, HeadersAfterTheStreamEndedResetItOnly) {
+  handshake();
+  auto f = Encoder::get("/up");
+  f[0].second = "POST";
+  EXPECT_EQ(feed(headers(enc, 1, 0, f)), 1);
+  EXPECT_GE(feed(frame(H2_DATA, H2_FLAG_END_STREAM, 1, "hello")), 1);
+  ASSERT_NE(get_stream_by_id(1, h2c()), nullptr) << "the stream is being served";
+  sent();
+  EXPECT_GE(feed(headers(enc, 1, H2_FLAG_END_STREAM, {{"x-late", "1"}})), 1);
+  const std::vector<Frame> fs = sent();
+  EXPECT_EQ(code_of(fs, H2_GOAWAY), -1) << last_error;
+  EXPECT_EQ(code_of(fs, H2_RST_STREAM), H2_STREAM_CLOSED);
 }
 
 TEST_F(KivH2Frame, ReceiveWindowsRefilledOnceBelowAQuarter) {
@@ -556,11 +724,12 @@ TEST_F(KivH2Frame, WindowsOpenOnlyAsHeldBodiesAllow) {
   EXPECT_EQ(get_stream_by_id(3, h2c())->recv_window, 65535);
 }
 
-// :authority names the target: a "host" field that differs does not replace it.
+// :authority names the target: a "host" field beside it (the same authority, spelt in another
+// case; one naming another authority resets the stream) does not replace it.
 TEST_F(KivH2Frame, AuthorityWinsOverHost) {
   handshake();
   auto f = Encoder::get();  // :authority h2.test
-  f.push_back({"host", "other.test"});
+  f.push_back({"host", "H2.Test"});
   feed(headers(enc, 1, H2_FLAG_END_STREAM, f));
   ASSERT_NE(c->rhp, nullptr) << last_error;
   const char *host = kivp_str_at(c->rhp, reinterpret_cast<http_hdr *>(c->rhp + 1)->shdr[KIVP_SHDR_HOST]);

@@ -23,6 +23,9 @@
 namespace {
 
 using h2test::Conn;
+using h2test::Encoder;
+using h2test::frame;
+using h2test::Frame;
 
 using KivH2Write = Conn;
 
@@ -33,6 +36,13 @@ struct Peer {
       if (f >= 0) ::close(f);
   }
 };
+
+// The connection writes into one end of a socket pair; the test reads the other without waiting.
+void attach(cli_t *c, Peer &peer) {
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, peer.fd), 0);
+  ASSERT_EQ(fcntl(peer.fd[1], F_SETFL, O_NONBLOCK), 0);
+  c->fd = peer.fd[0];
+}
 
 header_t *reply_packet(const std::string &text) {
   auto *hp = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + text.size(), "test reply", OVMEM_HEADER));
@@ -145,6 +155,7 @@ TEST_F(KivH2Write, ReplyFramesReachThePeerWholeAtEverySocketPace) {
     stream_s *s = init_stream(h2c(), sid);
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(add_current_stream(h2c(), s), 1) << last_error;
+    s->node->state |= H2_NODE_END_STREAM;  // the request ended: it is served
     // The body fits the stream's window: the case is the framing, not flow control.
     s->send_window = h2c()->send_window = H2_MAX_WINDOW;
     h2c()->served.sid = sid;
@@ -232,6 +243,7 @@ Parsed frame_answer(Conn &t, const std::string &text, h2_head_fields *f, uint32_
   c->fd = peer.fd[0];
   stream_s *s = init_stream(t.h2c(), sid);
   EXPECT_EQ(add_current_stream(t.h2c(), s), 1);
+  s->node->state |= H2_NODE_END_STREAM;  // the request ended: it is served
   s->send_window = t.h2c()->send_window = H2_MAX_WINDOW;
   t.h2c()->served.sid = sid;
   t.h2c()->served.stream_pending = 1;
@@ -362,9 +374,7 @@ TEST(KivH2StoredFields, BrokenBlocksMakeNone) {
 TEST_F(KivH2Write, ResetStreamLeavesItsSharedAnswerWhole) {
   handshake();
   Peer peer;
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, peer.fd), 0);
-  ASSERT_EQ(fcntl(peer.fd[1], F_SETFL, O_NONBLOCK), 0);
-  c->fd = peer.fd[0];
+  ASSERT_NO_FATAL_FAILURE(attach(c, peer));
   stream_s *s = init_stream(h2c(), 1);
   ASSERT_EQ(add_current_stream(h2c(), s), 1);
   h2c()->served.sid = 1;
@@ -382,6 +392,35 @@ TEST_F(KivH2Write, ResetStreamLeavesItsSharedAnswerWhole) {
   EXPECT_EQ(hp->etc, 1);
   EXPECT_EQ(drain(peer.fd[1]).find("body"), std::string::npos) << "a reset stream's reply was written";
   OVMEM_FREE(hp);
+  c->fd = -1;
+}
+
+// A body piece handed on outside a read pass opens its stream's window again: the WINDOW_UPDATE
+// is queued for the loop to write, never written under the hand-over, where a client that reset
+// the connection would make the write close it and free the records the hand-over goes on with.
+TEST_F(KivH2Write, WindowOpenedOutsideAPassIsQueuedNotWritten) {
+  handshake();
+  Peer peer;
+  ASSERT_NO_FATAL_FAILURE(attach(c, peer));
+  auto f = Encoder::get();
+  f[0].second = "POST";
+  f.push_back({"content-length", "60000"});
+  ASSERT_EQ(feed(frame(H2_HEADERS, H2_FLAG_END_HEADERS, 1, enc.block(f))), 1) << last_error;
+  stream_s *s = get_stream_by_id(1, h2c());
+  ASSERT_NE(s, nullptr);
+  // The head went on to a back end with the client record; DATA follows as pieces.
+  s->piped = 1;
+  h2c()->served.sid = 1;
+  h2c()->served.stream_pending = 1;
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(feed(frame(H2_DATA, 0, 1, std::string(13000, 'd'))), 1) << last_error;
+  sent();
+  drain(peer.fd[1]);
+  ASSERT_EQ(h2_take_piece(c), 1);
+  EXPECT_EQ(drain(peer.fd[1]), "") << "a frame was written under the hand-over";
+  const std::vector<Frame> fs = sent();
+  ASSERT_FALSE(fs.empty()) << "no WINDOW_UPDATE for the stream";
+  EXPECT_EQ(fs[0].type, H2_WINDOW_UPDATE);
+  EXPECT_EQ(fs[0].sid, 1u);
   c->fd = -1;
 }
 

@@ -36,6 +36,14 @@ TEST(RestSplitPath, FieldsAndRefusals) {
       {"", "status", 404, {}},
       {"/routing-configsx", "status", 404, {}},
       {"/Routing-Configs", "status", 404, {}},
+      // Segments name hosts and destinations, which the documents show as JSON text: UTF-8 only.
+      {"/routing-configs/caf\xc3\xa9.test", "status", 0, {"routing-configs", "caf\xc3\xa9.test", "", ""}},
+      {"/routing-configs/\xf0\x9f\x98\x80", "status", 0, {"routing-configs", "\xf0\x9f\x98\x80", "", ""}},
+      {"/routing-configs/a\xff", "status", 400, {}},
+      {"/routing-configs/\xc0\xaf", "status", 400, {}},          // overlong '/'
+      {"/routing-configs/\xed\xa0\x80", "status", 400, {}},     // a surrogate
+      {"/routing-configs/\xf4\x90\x80\x80", "status", 400, {}}, // past U+10FFFF
+      {"/routing-configs/a/destinations/\xe2\x82", "status", 400, {}},  // cut short
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.path);
@@ -129,6 +137,31 @@ TEST_F(RestRouting, StatusesAndTheirEffect) {
   // A whole-table PUT empties the table before it reads the document, so a bad one leaves none.
   EXPECT_EQ(request(OV_METHOD_PUT, "/routing-configs", R"({"routing-configs":{}})"), 400);
   EXPECT_EQ(table(), R"({"routing-configs":[]})");
+}
+
+TEST_F(RestRouting, BodiesThatAreNotUtf8AreRefused) {
+  ASSERT_EQ(request(OV_METHOD_POST, "/routing-configs", R"({"host":"a","destinations":["1"]})"), 200);
+  const std::string start = table();
+  const struct {
+    int method;
+    const char *path;
+    std::string body;
+  } rows[] = {
+      {OV_METHOD_POST, "/routing-configs", "{\"host\":\"b\xff\",\"destinations\":[]}"},
+      {OV_METHOD_POST, "/routing-configs/a/destinations/x", "{\"destination\":\"\xc0\xaf\"}"},
+      {OV_METHOD_PUT, "/routing-configs/a", "{\"host\":\"a\",\"destinations\":[\"\xed\xa0\x80\"]}"},
+      {OV_METHOD_PUT, "/routing-configs/a/destinations", "{\"destinations\":[\"\xe2\x82\"]}"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.body);
+    EXPECT_EQ(request(r.method, r.path, r.body), 400);
+    EXPECT_EQ(table(), start);
+  }
+  EXPECT_EQ(request(OV_METHOD_PUT, "/routing-configs", "{\"routing-configs\":[{\"host\":\"\xfe\",\"destinations\":[]}]}"), 400);
+  // Valid UTF-8 beyond ASCII is taken and comes back as it went in.
+  EXPECT_EQ(request(OV_METHOD_POST, "/routing-configs", "{\"host\":\"caf\xc3\xa9\",\"destinations\":[\"\xe2\x82\xac\"]}"), 200);
+  EXPECT_EQ(request(OV_METHOD_GET, "/routing-configs/caf\xc3\xa9/destinations"), 200);
+  EXPECT_EQ(doc, "{\n\t\"destinations\":\t[\"\xe2\x82\xac\"]\n}");
 }
 
 // An empty text names no destination: it is passed over and the texts after it are still added.
