@@ -344,8 +344,32 @@ TEST_F(KivHttp1Intake, HeadOneBytePerRead) {
   EXPECT_EQ(dispatched[0], "/one");
 }
 
+// The static server answers a GET, HEAD or POST from its head alone: the body is not waited for,
+// none of it is taken for a next request, and the connection closes once the reply is out. (The
+// body tests below use PUT, an upload, whose body the static server reads.)
+class KivHttp1BodyUnread : public KivHttp1Intake, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(KivHttp1BodyUnread, StaticRequestIsAnsweredWithoutWaitingForItsBody) {
+  send_bytes(GetParam());
+  readable();
+  ASSERT_EQ(dispatched.size(), 1u) << "the request waited for its body";
+  const header_t *hp = c->saved_rhp != nullptr ? c->saved_rhp : c->rhp;
+  ASSERT_NE(hp, nullptr);
+  EXPECT_EQ(reinterpret_cast<const http_hdr *>(hp + 1)->plen, 0) << "no body bytes go with it";
+  kiv_send_to_cli(c, reply(kOk));
+  bool eof = false;
+  EXPECT_EQ(drain(tcp.b, &eof), kOk) << "one reply, nothing for the bytes behind the head";
+  EXPECT_TRUE(eof) << "the connection stayed open behind an unread body";
+  EXPECT_EQ(dispatched.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, KivHttp1BodyUnread,
+    ::testing::Values("GET /g HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nGET /smuggled HTTP/1.1\r\n",
+                      "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"));
+
 TEST_F(KivHttp1Intake, BodyReadIntoThePacketAcrossReads) {
-  send_bytes("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123");
+  send_bytes("PUT /p HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123");
   readable();
   EXPECT_TRUE(dispatched.empty());
   send_bytes("456789");
@@ -357,7 +381,7 @@ TEST_F(KivHttp1Intake, BodyReadIntoThePacketAcrossReads) {
 }
 
 TEST_F(KivHttp1Intake, ExpectContinueBeforeTheBodyOnlyOnHttp11) {
-  send_bytes("POST /p HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  send_bytes("PUT /p HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
   readable();
   EXPECT_EQ(drain(tcp.b), "HTTP/1.1 100 Continue\r\n\r\n");
   send_bytes("hello");
@@ -366,7 +390,7 @@ TEST_F(KivHttp1Intake, ExpectContinueBeforeTheBodyOnlyOnHttp11) {
   kiv_send_to_cli(c, reply(kOk));
   EXPECT_EQ(drain(tcp.b), kOk);
 
-  send_bytes("POST /q HTTP/1.0\r\nConnection: Keep-Alive\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  send_bytes("PUT /q HTTP/1.0\r\nConnection: Keep-Alive\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
   readable();
   EXPECT_EQ(drain(tcp.b), "") << "never for HTTP/1.0";
 }
@@ -538,8 +562,8 @@ TEST_F(KivHttp1Intake, IdleConnectionHoldsNoIntakeState) {
   const Row rows[] = {
       {"head one byte per read", "GET /p HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n\r\n", true},
       {"plain GET", "GET /a HTTP/1.1\r\nHost: x\r\nAccept: a\r\n\r\n", false},
-      {"chunked body", "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false},
-      {"content-length body", "POST /l HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", false},
+      {"chunked body", "PUT /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false},
+      {"content-length body", "PUT /l HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", false},
       {"head one byte per read, after other requests", "GET /q HTTP/1.1\r\nHost: x\r\nX-B: 2\r\n\r\n", true},
       {"request with allocations and compression counts", "GET /m HTTP/1.1\r\nHost: x\r\n\r\n", false},
   };
@@ -584,7 +608,7 @@ TEST_F(KivHttp1Intake, RefusedConnectLeavesNoTarget) {
 
 // A next request already buffered keeps its bytes (and the ring) past the reply.
 TEST_F(KivHttp1Intake, BufferedNextRequestKeepsItsRing) {
-  send_bytes("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\nGET /n");
+  send_bytes("PUT /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\nGET /n");
   readable();
   ASSERT_EQ(dispatched, std::vector<std::string>{"/c"});
   EXPECT_EQ(kiv_send_to_cli(c, reply(kOk)), 0);
