@@ -503,14 +503,15 @@ const kiv_head_protocol kHttp1Head = {
     .take_now = nullptr,
 };
 
-// The static server reads a body only for an upload (PUT, or a file-gateway section's POST) and
-// for a PROPFIND's request document; every other request it answers from the head alone (a file,
-// a refused method, a redirect). Waiting for such a body first lets a client that sends it a
-// byte at a time hold the connection and the answer for as long as it likes.
+// The static server reads a body only for an upload (PUT, or a file-gateway section's POST), a
+// PROPFIND's request document, and a POST (bounded, answered 413 beyond its limit, as clients of
+// a page's form expect); every other request it answers from the head alone (a file, a method it
+// refuses, a redirect). Waiting for such a body first lets a client that sends it a byte at a
+// time hold the connection and the answer for as long as it likes.
 bool static_body_unused(const cli_t *c) {
   if (c->svrtype != SVRTYPE_HTML || (c->rhp->svci.flags & KIVP_RQ_POSVC_SECTION) != 0) return false;
   if (content_length(c->rhp) <= 0 && (c->flags & CLI_CHUNKED) == 0) return false;
-  return (c->method & (OV_METHOD_PUT | OV_METHOD_PROPFIND)) == 0;
+  return (c->method & (OV_METHOD_PUT | OV_METHOD_PROPFIND | OV_METHOD_POST)) == 0;
 }
 
 // The request goes on without its body: the bytes of it that came with the head are dropped,

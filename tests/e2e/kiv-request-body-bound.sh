@@ -2,9 +2,8 @@
 # The body phase of a request is bounded, and a request answered from its head does not wait for
 # its body. A client that drips one body byte a second (each byte within TimeOut) to a target that
 # reads the body is answered 408 and closed once RequestBodyTimeOut has passed, and the default
-# bound is on without the keyword. A static GET, a POST to a static file (served as a GET) and a
-# refused method on a static target, each with a body that never comes, are answered at once and
-# the connection closes after the reply, lingering so that the reply arrives whole while the body
+# bound is on without the keyword. A static GET and methods a static target refuses, each with a
+# body that never comes, are answered at once and the connection closes after the reply, lingering so that the reply arrives whole while the body
 # is still coming; a well-formed request on a new connection is served meanwhile.
 TEST_NAME="request body phase bound and answers from the head"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
@@ -63,7 +62,7 @@ while IFS='|' read -r what want head; do
 done <<'CASES'
 GET of a static file|200|GET /page.html HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab
 chunked GET of a static file|200|GET /page.html HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab
-POST to a static file|200|POST /page.html HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n
+DELETE on a static target|405|DELETE /page.html HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n
 PATCH on a static target|405|PATCH /page.html HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab
 CASES
 # The reply reached the client whole although its body kept coming (the close lingered).

@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # A request whose head or body does not arrive in time is answered 408 with the time-out's text in
-# the error log, and the connection is closed. The body is an upload's (a PUT to the static
-# server), which is read before it is answered.
+# the error log, and the connection is closed.
 TEST_NAME="request header and body time-outs"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 
@@ -25,7 +24,7 @@ while IFS="|" read -r what bytes; do
   [ "$got" = "HTTP/1.1 408 Request Time-out closed" ] || fail "$what: got '$got'"
 done <<'CASES'
 head|GET / HTTP/1.1\r\nHost: x\r\n
-body|PUT /f HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc
+body|POST /f HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc
 CASES
 node_halt
 # The manager buffers error-log records; they are on disk once it has stopped.

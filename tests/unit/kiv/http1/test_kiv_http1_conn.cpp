@@ -344,9 +344,8 @@ TEST_F(KivHttp1Intake, HeadOneBytePerRead) {
   EXPECT_EQ(dispatched[0], "/one");
 }
 
-// The static server answers a GET, HEAD or POST from its head alone: the body is not waited for,
-// none of it is taken for a next request, and the connection closes once the reply is out. (The
-// body tests below use PUT, an upload, whose body the static server reads.)
+// The static server answers a GET from its head alone: the body is not waited for, none of it is
+// taken for a next request, and the connection closes once the reply is out.
 class KivHttp1BodyUnread : public KivHttp1Intake, public ::testing::WithParamInterface<const char *> {};
 
 TEST_P(KivHttp1BodyUnread, StaticRequestIsAnsweredWithoutWaitingForItsBody) {
@@ -366,10 +365,10 @@ TEST_P(KivHttp1BodyUnread, StaticRequestIsAnsweredWithoutWaitingForItsBody) {
 INSTANTIATE_TEST_SUITE_P(
     Heads, KivHttp1BodyUnread,
     ::testing::Values("GET /g HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nGET /smuggled HTTP/1.1\r\n",
-                      "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"));
+                      "GET /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"));
 
 TEST_F(KivHttp1Intake, BodyReadIntoThePacketAcrossReads) {
-  send_bytes("PUT /p HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123");
+  send_bytes("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123");
   readable();
   EXPECT_TRUE(dispatched.empty());
   send_bytes("456789");
@@ -381,7 +380,7 @@ TEST_F(KivHttp1Intake, BodyReadIntoThePacketAcrossReads) {
 }
 
 TEST_F(KivHttp1Intake, ExpectContinueBeforeTheBodyOnlyOnHttp11) {
-  send_bytes("PUT /p HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  send_bytes("POST /p HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
   readable();
   EXPECT_EQ(drain(tcp.b), "HTTP/1.1 100 Continue\r\n\r\n");
   send_bytes("hello");
@@ -390,7 +389,7 @@ TEST_F(KivHttp1Intake, ExpectContinueBeforeTheBodyOnlyOnHttp11) {
   kiv_send_to_cli(c, reply(kOk));
   EXPECT_EQ(drain(tcp.b), kOk);
 
-  send_bytes("PUT /q HTTP/1.0\r\nConnection: Keep-Alive\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  send_bytes("POST /q HTTP/1.0\r\nConnection: Keep-Alive\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
   readable();
   EXPECT_EQ(drain(tcp.b), "") << "never for HTTP/1.0";
 }
@@ -562,8 +561,8 @@ TEST_F(KivHttp1Intake, IdleConnectionHoldsNoIntakeState) {
   const Row rows[] = {
       {"head one byte per read", "GET /p HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n\r\n", true},
       {"plain GET", "GET /a HTTP/1.1\r\nHost: x\r\nAccept: a\r\n\r\n", false},
-      {"chunked body", "PUT /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false},
-      {"content-length body", "PUT /l HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", false},
+      {"chunked body", "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false},
+      {"content-length body", "POST /l HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", false},
       {"head one byte per read, after other requests", "GET /q HTTP/1.1\r\nHost: x\r\nX-B: 2\r\n\r\n", true},
       {"request with allocations and compression counts", "GET /m HTTP/1.1\r\nHost: x\r\n\r\n", false},
   };
@@ -608,7 +607,7 @@ TEST_F(KivHttp1Intake, RefusedConnectLeavesNoTarget) {
 
 // A next request already buffered keeps its bytes (and the ring) past the reply.
 TEST_F(KivHttp1Intake, BufferedNextRequestKeepsItsRing) {
-  send_bytes("PUT /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\nGET /n");
+  send_bytes("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\nGET /n");
   readable();
   ASSERT_EQ(dispatched, std::vector<std::string>{"/c"});
   EXPECT_EQ(kiv_send_to_cli(c, reply(kOk)), 0);
