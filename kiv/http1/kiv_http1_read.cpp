@@ -547,7 +547,9 @@ kiv_read header_complete(cli_t *c) {
       return kiv_read::refused;
   }
   set_connection_alive(c);
-  if (static_body_unused(c)) return kiv_read_of(answer_without_body(c));
+  // A request the dispatch will refuse by its method (marked by the pipeline) or a static one
+  // whose body is of no use goes on without its body.
+  if ((c->flags & CLI_BODY_UNREAD) != 0 || static_body_unused(c)) return kiv_read_of(answer_without_body(c));
   if ((c->flags & CLI_CHUNKED) != 0) return kiv_read_of(process_transfer_encoding(c));
   return kiv_read_of(content_length_body(c, false));
 }

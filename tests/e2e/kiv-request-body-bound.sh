@@ -2,8 +2,9 @@
 # The body phase of a request is bounded, and a request answered from its head does not wait for
 # its body. A client that drips one body byte a second (each byte within TimeOut) to a target that
 # reads the body is answered 408 and closed once RequestBodyTimeOut has passed, and the default
-# bound is on without the keyword. A static GET and methods a static target refuses, each with a
-# body that never comes, are answered at once and the connection closes after the reply, lingering so that the reply arrives whole while the body
+# bound is on without the keyword. A static GET, methods a static target refuses and a PUT the
+# node's methods refuse, each with a body that never comes, are answered at once and the
+# connection closes after the reply, lingering so that the reply arrives whole while the body
 # is still coming; a well-formed request on a new connection is served meanwhile.
 TEST_NAME="request body phase bound and answers from the head"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
@@ -92,13 +93,20 @@ got=$(curl -s --max-time 5 "http://127.0.0.1:$PORT/page.html")
 [ "$got" = "static page" ] || fail "a plain GET after the drips: '$got'"
 node_halt
 
-# Without the keyword the body phase is bounded all the same (60 s by default).
-NODE_EXTRA='TimeOut = 300, CliChkIntval = 1, Method = "PUT",'
+# Without the keyword the body phase is bounded all the same (60 s by default). On this node PUT
+# is not among the methods: an upload is refused from its head, at once.
+NODE_EXTRA='TimeOut = 300, CliChkIntval = 1,'
 node_config 1
+echo "static page" > "$T/docs/page.html"
 node_boot
 wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered (default bound)"
 wait_until 20 'ss -Hltn "sport = :$PORT" | grep -q .' || fail "client port $PORT not open (default bound)"
-got=$(drip "$PORT" 'PUT /up.bin HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n' 90)
+got=$(drip "$PORT" 'PUT /up.bin HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab' 6)
+IFS='|' read -r line secs state <<< "$got"
+[ "${line:0:12}" = "HTTP/1.1 405" ] && [ "$secs" -le 2 ] && [ "$state" = closed ] ||
+  fail "a PUT the node refuses, with its body still coming: want 405 at once and a close, got '$got'"
+# A POST to a static page reads its body (bounded by size, and now by time).
+got=$(drip "$PORT" 'POST /page.html HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n' 90)
 IFS='|' read -r line secs state <<< "$got"
 [ "${line:0:12}" = "HTTP/1.1 408" ] && [ "$state" = closed ] || fail "body drip under the default bound: '$got'"
 [ "$secs" -ge 55 ] && [ "$secs" -le 70 ] || fail "body drip closed after $secs s, not about the default 60: '$got'"
