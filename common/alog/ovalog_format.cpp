@@ -316,7 +316,9 @@ int log_note(header_t **log_hpp, header_t *, const char *arg) {
 int log_header_out(header_t **log_hpp, header_t *, const char *arg) {
   if (gv_ohp == nullptr || *arg == '\0') return put_dash(log_hpp);
   const char *text = msg_text(gv_ohp);
-  int hdr_end = gv_ohp->svci.len - (gv_ohp->clen > 0 ? gv_ohp->clen : 0);
+  // The empty line ends the head. The body length says nothing of where: a static reply's message
+  // is its head alone, its body (of any size) counted but sent from the file.
+  const int hdr_end = gv_ohp->svci.len;
   if (hdr_end <= 0) return put_dash(log_hpp);
   const size_t arglen = strlen(arg);
   const char *end = text + hdr_end;

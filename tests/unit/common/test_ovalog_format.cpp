@@ -269,6 +269,21 @@ TEST_F(AlogFormat, ReplyHeaderLookupReadsOnlyTheHeaderBlock) {
   EXPECT_EQ(expand("%{HTTP/1.1 200 OK}o"), "-");
 }
 
+// A static reply's message holds its head only; the body (sent from the file) is counted in the
+// length halves. Its header fields are found all the same, whatever the body's size.
+TEST_F(AlogFormat, ReplyHeaderLookupOfAHeadWhoseBodyIsElsewhere) {
+  Reply reply("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Last: z\r\n\r\n", "");
+  gv_ohp = reply.hp;
+  const struct {
+    int32_t clen, txclii;
+  } lengths[] = {{10, 0}, {1000000, 0}, {-1988100096, 0}, {1, 1}};
+  for (const auto &l : lengths) {
+    reply.hp->clen = l.clen;
+    reply.hp->txclii = l.txclii;
+    EXPECT_EQ(expand("%{Content-Type}o %{X-Last}o"), "text/plain z") << "clen " << l.clen << " txclii " << l.txclii;
+  }
+}
+
 TEST_F(AlogFormat, LongReplyHeaderValueIsNotCut) {
   const std::string longv(5000, 'v');
   Reply reply("HTTP/1.1 200 OK\r\nX-Long: " + longv + "\r\n\r\n", "");
