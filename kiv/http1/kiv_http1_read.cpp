@@ -548,8 +548,12 @@ kiv_read header_complete(cli_t *c) {
   }
   set_connection_alive(c);
   // A request the dispatch will refuse by its method (marked by the pipeline) or a static one
-  // whose body is of no use goes on without its body.
-  if ((c->flags & CLI_BODY_UNREAD) != 0 || static_body_unused(c)) return kiv_read_of(answer_without_body(c));
+  // whose body is of no use goes on without its body, unless the whole body came with the head:
+  // then it costs no wait, and a request behind it is read as usual.
+  const bool body_here = (c->flags & CLI_CHUNKED) == 0 && c->rembyte >= content_length(c->rhp);
+  if (((c->flags & CLI_BODY_UNREAD) != 0 || static_body_unused(c)) && !body_here)
+    return kiv_read_of(answer_without_body(c));
+  c->flags &= ~CLI_BODY_UNREAD;
   if ((c->flags & CLI_CHUNKED) != 0) return kiv_read_of(process_transfer_encoding(c));
   return kiv_read_of(content_length_body(c, false));
 }
