@@ -70,8 +70,6 @@ kiv_head_result kiv_request_head(cli_t *c, const kiv_head_protocol &proto) {
   if (c->method == OV_METHOD_CONNECT) return connect_head(c);
   if (_get_http_svc(c, c->rhp) < 0) return kiv_head_result::refused;
   kiv_mark_uri_section(c);
-  // A method the target refuses is answered from the head; its body is not waited for.
-  if ((c->flags & CLI_BODY_PENDING) != 0 && c->h2c == nullptr && kiv_method_refused(c)) c->flags |= CLI_BODY_UNREAD;
   if (proto.take_now != nullptr && !proto.take_now(c)) return kiv_head_result::later;
   if (!dos_pass(c)) return kiv_head_result::refused;
   // The sweep must look at this request within its TimeOut (the virtual host's, else the node's),
@@ -83,5 +81,8 @@ kiv_head_result kiv_request_head(cli_t *c, const kiv_head_protocol &proto) {
   if (kiv_hooks.rewrite_url != nullptr && kiv_hooks.rewrite_url(c) < 0) return kiv_head_result::refused;
   if (node() != nullptr && node()->trace_accesslog != 0) _log_httpmsg_request(c->no, c->rhp, "ARRIVED");
   if (ssl_put_request_vars(c) < 0) return kiv_head_result::refused;
+  // A method the final target (after rewriting) refuses is answered from the head; its body is
+  // not waited for.
+  if ((c->flags & CLI_BODY_PENDING) != 0 && c->h2c == nullptr && kiv_method_refused(c)) c->flags |= CLI_BODY_UNREAD;
   return kiv_head_result::dispatch;
 }
