@@ -2,7 +2,6 @@
 // its path unescaped and checked; and the PROXY protocol version 1 line that may precede it.
 
 #include <arpa/inet.h>
-#include <strings.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -82,15 +81,15 @@ int split_hostinfo(cli_t *c, const char *info, size_t len) {
 }  // namespace
 
 int kiv_http_version(const char *word) {
-  // "HTTP/" DIGIT "." DIGIT and nothing more; the name compared with case only after the shape,
-  // so that "http/1.1" is a version not supported rather than no version at all.
-  if (strncasecmp(word, "HTTP/", 5) != 0 || std::strlen(word) != 8) return -1;
+  // "HTTP/" DIGIT "." DIGIT and nothing more; the name is case-sensitive, so "http/1.1" is no
+  // version at all (400) rather than a version not supported.
+  if (std::strncmp(word, "HTTP/", 5) != 0 || std::strlen(word) != 8) return -1;
   const char major = word[5];
   const char minor = word[7];
   if (major < '0' || major > '9' || word[6] != '.' || minor < '0' || minor > '9') return -1;
-  if (std::strncmp(word, "HTTP/", 5) != 0) return -2;
-  // Only the versions this server speaks; any other well-formed one is "not supported".
-  if (major == '1' && (minor == '0' || minor == '1')) return minor == '0' ? HTTP_PROTO_10 : HTTP_PROTO_11;
+  // A later minor version of HTTP/1 is served as the highest this server speaks: minor versions
+  // only add what an HTTP/1.1 reader may ignore.
+  if (major == '1') return minor == '0' ? HTTP_PROTO_10 : HTTP_PROTO_11;
   if (major == '0' && minor == '9') return HTTP_PROTO_09;
   return -2;
 }
