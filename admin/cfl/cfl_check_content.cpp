@@ -359,7 +359,7 @@ int cfl_check_errdocs() {
   for (size_t i = 0; i < recs.size(); i++) {
     errdoc_config_s *d = recs[i];
     if (d->status[0] <= 0) {
-      CFL_F("[CFL-00069] Required paramter %s is missing in section %s.", "Status or MultiStatus", "ERRORDOCUMENT");
+      CFL_F("[CFL-00069] Required parameter %s is missing in section %s.", "Status or MultiStatus", "ERRORDOCUMENT");
       return -1;
     }
     if (cfl_dup_later(recs, i)) {

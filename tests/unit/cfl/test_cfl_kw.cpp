@@ -294,7 +294,7 @@ TEST_F(CflKw, ValuesAreCheckedAndStoredByTheirRule) {
       {"ShmKey upper bound", SEC_NODE, NODE_ShmKey, N, "262143", 262143, 1, "",
        CHECK(node_config_s, r.shmkey == 262143)},
       {"ShmKey below the range", SEC_NODE, NODE_ShmKey, N, "32767", 32767, -1,
-       "[CFL-00111] ShmKey (32767) must be greater than 32768 and less than 262143. line=7",
+       "[CFL-00111] ShmKey (32767) must be at least 32768 and at most 262143. line=7",
        CHECK(node_config_s, r.shmkey == -1)},
       {"ShmKey above the range", SEC_NODE, NODE_ShmKey, N, "262144", 262144, -1, "[CFL-00111] ShmKey (262144)",
        CHECK(node_config_s, r.shmkey == -1)},

@@ -140,10 +140,8 @@ TEST_F(CflLex, ValueKindsAndConversions) {
     } else {
       EXPECT_NE(r.out.find(std::string("[") + c.code + "]"), std::string::npos)
           << "expected " << c.code << ", got: " << r.out;
-      if (std::string(c.code) != "CFL-00072") {
-        EXPECT_TRUE(r.out.find("line=2") != std::string::npos || r.out.find("Line=2") != std::string::npos)
-            << "message must carry the line number: " << r.out;
-      }
+      EXPECT_TRUE(r.out.find("line=2") != std::string::npos || r.out.find("Line=2") != std::string::npos)
+          << "message must carry the line number: " << r.out;
       EXPECT_EQ(errsw, 1) << "an error must fail the run";
     }
     rec_s *d = rec(SEC_DOMAIN, 0);
@@ -317,7 +315,24 @@ const structure_case structure_cases[] = {
      {"[CFL-00087] Configuration parse error. Missing parameter value. line=2"},
      1},
     {"missing required keyword", "*NODE\nn1 Count = 1\n",
-     {"[CFL-00069] Required paramter Required is missing in section NODE."},
+     {"[CFL-00069] Required parameter Required is missing in section NODE."},
+     1},
+    {"a refused value of a required keyword is not reported missing as well", "*NODE\nn1 Required = 1x\n",
+     {"[CFL-00075] Configuration parse error. Non-digit character in number. string=1x, line=2"},
+     1},
+    {"an unbalanced brace outside a variable costs its value only",
+     "*DOMAIN\nd1 Count = 1,\n   Text = \"%{abc\"\n*NODE\nn1 Required = 1\n",
+     {"[CFL-00072] Unbalanced parenthesis, bracket or curly brace in value (%{abc). line=3"},
+     1},
+    {"a refused value on a line ending with a comma lets the next line go on",
+     "*DOMAIN\nd1 Text = \"%{abc\",\n   Count = 1\n*NODE\nn1 Required = 1\n",
+     {"[CFL-00072] Unbalanced parenthesis, bracket or curly brace in value (%{abc). line=2"},
+     1},
+    {"an unknown keyword as the last of its subsection", "*DOMAIN\nd1 Count = 1,\n   Nope = 2\nd2 Count = 3\n",
+     {"[CFL-00086] Configuration parse error. Unknown parameter. parameter=Nope = 2, line=3"},
+     1},
+    {"an unclosed variable reference", "*DOMAIN\nd1 Text = \"${CFLTEST_HOME\"\n",
+     {"[CFL-00072] No closing parenthesis or curly brace in environment variable reference (${CFLTEST_HOME). line=2"},
      1},
 };
 
