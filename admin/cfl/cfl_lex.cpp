@@ -546,6 +546,11 @@ char *process_env_script(const char *text) {
     } else {
       const char *value = std::getenv(name.c_str());
       if (value == nullptr) {
+        // Kept as written, which in a path is a directory named "$NAME": said at once. "$1" and
+        // the like are a rewrite's groups, not variables.
+        if (!std::isdigit(static_cast<unsigned char>(name[0])))
+          CFL_W("[CFL-00630] Environment variable %s is not set; the value keeps $%s as written. line=%d", name.c_str(),
+                name.c_str(), linenum);
         put("$", 1);
         put(name.data(), name.size());
       } else {

@@ -48,4 +48,41 @@ out=$(cd "$T/config" && "$GRAMC" -i key.m)
 printf '%s\n' "$out" | grep -qx '\[CFL-00111\] ShmKey (12) must be at least 32768 and at most 262143. line=6' ||
   fail "the ShmKey range must be told as accepted:
 $out"
+# Mistakes the writers would only show in the log are warned of: a field letter no writer knows,
+# a format that ends inside a field, and a variable that is not set (kept as "$NAME" in a path).
+cat > "$T/config/warn.m" <<SRC
+*DOMAIN
+dom     DomainID = 0
+*NODE
+node1   NodeName = "\$NODENAME",
+        OrvaneDir = "$T",
+        ShmKey = 37120,
+        Kiv = 1,
+        MimetypesConfig = "",
+        Logging = "acc, acc2",
+        Listen = "127.0.0.1:8080"
+*KIV_THREAD
+node1   WorkerThreads = 4
+*LOGGING
+acc     FileName = "$T/\$CFLTEST_NO_SUCH_VAR/access_%Y%%M%%D%.log",
+        Format = "%h %Q %{Host}i %>s %!200Z %D %%"
+*LOGGING
+acc2    FileName = "$T/log/other_%Y%%M%%D%.log",
+        Format = "%h %"
+SRC
+out=$(cd "$T/config" && env -u CFLTEST_NO_SUCH_VAR "$GRAMC" -i warn.m)
+rc=$?
+[ "$rc" = 16 ] || fail "warnings alone must not fail the compile (16), got $rc:
+$out"
+for want in \
+  '[CFL-00630] Environment variable CFLTEST_NO_SUCH_VAR is not set; the value keeps $CFLTEST_NO_SUCH_VAR as written. line=14' \
+  '[CFL-00629] The Format of LOGGING (acc) holds the unknown field %Q; it writes nothing. line=15' \
+  '[CFL-00629] The Format of LOGGING (acc) holds the unknown field %Z; it writes nothing. line=15' \
+  '[CFL-00629] The Format of LOGGING (acc2) ends inside a % field; no record of it is written. line=18'; do
+  printf '%s\n' "$out" | grep -qxF -- "$want" || fail "missing warning: $want
+in:
+$out"
+done
+[ "$(printf '%s\n' "$out" | grep -c 'CFL-00629')" = 3 ] || fail "known fields (%h %{Host}i %>s %D %%) must not be warned of:
+$out"
 echo "PASS: gramc names the keyword's line and one message per mistake"

@@ -114,8 +114,6 @@ const value_case value_cases[] = {
     {"Word = $CFLTEST_09", "CFL-00075", F_WORD, 0, ""},
     {"Text = \"$CFLTEST_HOME/web\"", "", F_TEXT, 0, "/home/tester/web"},
     {"Text = \"${CFLTEST_HOME}\"", "", F_TEXT, 0, "/home/tester"},
-    {"Text = \"$(CFLTEST_UNSET)x\"", "", F_TEXT, 0, "$CFLTEST_UNSETx"},
-    {"Text = \"$CFLTEST_UNSET\"", "", F_TEXT, 0, "$CFLTEST_UNSET"},
     {"Text = \"$NODENAME\"", "", F_TEXT, 0, "web1"},
     {"Text = \"${nodename}.d\"", "", F_TEXT, 0, "web1.d"},
     {"Text = \"cost $ 5\"", "", F_TEXT, 0, "cost $ 5"},
@@ -390,6 +388,33 @@ TEST_F(CflLex, ServiceNamesStopAtDot) {
   r = parse("*URI\nuri-1.x_2 Count = 1\n");
   EXPECT_EQ(r.out, "");
   EXPECT_STREQ(rec(SEC_URI, 0)->name, "uri-1.x_2");
+}
+
+// An unset variable stays as written, "$" and its name, and is said with a warning that does
+// not fail the run; "$1" is a rewrite's group and no variable.
+TEST_F(CflLex, UnsetVariableIsKeptWithAWarning) {
+  const struct {
+    const char *assignment;
+    const char *text;
+    const char *warning;  // "" for none
+  } rows[] = {
+      {"Text = \"$(CFLTEST_UNSET)x\"", "$CFLTEST_UNSETx",
+       "[CFL-00630] Environment variable CFLTEST_UNSET is not set; the value keeps $CFLTEST_UNSET as written. line=2"},
+      {"Text = \"$CFLTEST_UNSET\"", "$CFLTEST_UNSET",
+       "[CFL-00630] Environment variable CFLTEST_UNSET is not set; the value keeps $CFLTEST_UNSET as written. line=2"},
+      {"Text = \"/a/$1/b\"", "/a/$1/b", ""},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.assignment);
+    cfl_free_sections();
+    errsw = 0;
+    parse_out p = parse(std::string("*DOMAIN\nd1  ") + r.assignment + "\n");
+    ASSERT_EQ(p.rc, 1) << p.out;
+    EXPECT_EQ(lines(p.out), *r.warning != '\0' ? std::vector<std::string>{r.warning} : std::vector<std::string>{});
+    EXPECT_EQ(errsw, 0) << "a warning must not fail the run";
+    ASSERT_NE(rec(SEC_DOMAIN, 0), nullptr);
+    EXPECT_STREQ(rec(SEC_DOMAIN, 0)->text, r.text);
+  }
 }
 
 TEST_F(CflLex, ExpansionLimits) {
