@@ -50,19 +50,10 @@ printf '%s\n' "$out" | grep -qx '\[CFL-00111\] ShmKey (12) must be at least 3276
 $out"
 # Mistakes the writers would only show in the log are warned of: a field letter no writer knows,
 # a format that ends inside a field, and a variable that is not set (kept as "$NAME" in a path).
-cat > "$T/config/warn.m" <<SRC
-*DOMAIN
-dom     DomainID = 0
-*NODE
-node1   NodeName = "\$NODENAME",
-        OrvaneDir = "$T",
-        ShmKey = 37120,
-        Kiv = 1,
-        MimetypesConfig = "",
-        Logging = "acc, acc2",
-        Listen = "127.0.0.1:8080"
-*KIV_THREAD
-node1   WorkerThreads = 4
+# The same DOMAIN, NODE and KIV_THREAD (lines 1-12), with two LOGGING entries of its own.
+{
+  sed -e 's/"nosuch"/"acc, acc2"/' "$T/config/refs.m" | head -n 12
+  cat <<SRC
 *LOGGING
 acc     FileName = "$T/\$CFLTEST_NO_SUCH_VAR/access_%Y%%M%%D%.log",
         Format = "%h %Q %{Host}i %>s %!200Z %D %%"
@@ -70,6 +61,7 @@ acc     FileName = "$T/\$CFLTEST_NO_SUCH_VAR/access_%Y%%M%%D%.log",
 acc2    FileName = "$T/log/other_%Y%%M%%D%.log",
         Format = "%h %"
 SRC
+} > "$T/config/warn.m"
 out=$(cd "$T/config" && env -u CFLTEST_NO_SUCH_VAR "$GRAMC" -i warn.m)
 rc=$?
 [ "$rc" = 16 ] || fail "warnings alone must not fail the compile (16), got $rc:
