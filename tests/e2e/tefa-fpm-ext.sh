@@ -4,6 +4,7 @@
 # entry for php sends to the group, which before got 500 "No response from a cgi program".
 TEST_NAME="php-fpm-only group serves .php pages outside its URI"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/fpm_env.bash"
 
 TEFA=$B/tefa/tefa
 [ -x "$TEFA" ] || fail "tefa is not built"
@@ -11,24 +12,10 @@ FPM=$(command -v php-fpm8.2 || command -v php-fpm) || skip "php-fpm is not insta
 command -v curl > /dev/null || fail "curl is missing"
 ln -sf "$TEFA" "$T/bin/tefa"
 
-FPMPORT=$(free_port) || fail "no free port"
-cat > "$T/fpm.conf" <<CONF
-[global]
-pid = $T/fpm.pid
-error_log = $T/fpm.log
-daemonize = no
-[test]
-user = root
-listen = 127.0.0.1:$FPMPORT
-pm = static
-pm.max_children = 2
-CONF
-"$FPM" -F -R -y "$T/fpm.conf" > "$T/fpm.out" 2>&1 &
-FPMPID=$!
+fpm_start "$FPM"
 # php-fpm clears its children's environment, so the fixture's mark does not find them: the
 # master is ended here, on failure too.
 fail_context() { kill "$FPMPID" 2> /dev/null; }
-wait_until 20 'ss -ltn "( sport = :$FPMPORT )" | grep -q ":$FPMPORT"' || fail "php-fpm did not listen: $(cat "$T/fpm.out")"
 
 NODE_SECTIONS="
 *SVRGROUP
