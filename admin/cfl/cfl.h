@@ -273,6 +273,10 @@ void cfl_free_sections();  // releases every record chain (tests and repeated ru
 // Dispatch and storing rules (cfl_param.cpp).
 int init_param(void *rec, int sec);
 int param_value_update(void *rec, token_t *tok);
+// The line each keyword of a record was given on, for the later passes' messages about one
+// keyword (a record's `line` is its first line); fallback when the keyword was not given.
+int cfl_keyword_line(const void *rec, int kw, int fallback);
+void cfl_forget_keyword_lines();  // with the records they belong to
 
 int cfl_unknown_param(const token_t *tok);  // kind's unknown-parameter message; -1
 void cfl_repeatable(const token_t *tok);    // a repeatable keyword clears its given-flag

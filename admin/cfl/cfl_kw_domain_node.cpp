@@ -300,7 +300,7 @@ int node_param_value_update(void *rec, token_t *tok) {
     case NODE_Method: return kw_method(&n->method, tok);
     case NODE_ShmKey:
       if (!kw_in_range_unsigned(tok, 32768, 262143)) {
-        CFL_F("[CFL-00111] ShmKey (%d) must be greater than %d and less than %d. line=%d", kw_int(tok), 32768,
+        CFL_F("[CFL-00111] ShmKey (%d) must be at least %d and at most %d. line=%d", kw_int(tok), 32768,
               262143, linenum);
         return -1;
       }

@@ -226,14 +226,14 @@ int kiv_thread_param_value_update(void *rec, token_t *tok) {
     case KIV_THREAD_Name: return kw_store_name_max(k->name, sizeof k->name, &k->line, tok, "KIV_THREAD Name");
     case KIV_THREAD_WorkerThreads:
       if (!kw_in_range_unsigned(tok, 1, 100)) {
-        CFL_F("[CFL-05001] WorkerThreads (%d) must be greater than 0 and less than %d. line=%d", kw_int(tok), 100,
+        CFL_F("[CFL-05001] WorkerThreads (%d) must be at least 1 and at most %d. line=%d", kw_int(tok), 100,
               linenum);
         return -1;
       }
       return cfl_store_number(&k->worker_threads, tok);
     case KIV_THREAD_SendfileThreads:
       if (!kw_in_range_unsigned(tok, 0, 100)) {
-        CFL_F("[CFL-05002] SendfileThreads (%d) must be greater than or equal to 0 and less than %d. line=%d",
+        CFL_F("[CFL-05002] SendfileThreads (%d) must be at least 0 and at most %d. line=%d",
               kw_int(tok), 100, linenum);
         return -1;
       }

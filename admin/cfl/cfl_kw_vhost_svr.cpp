@@ -309,7 +309,7 @@ int svc_param_value_update(void *rec, token_t *tok) {
     case SVC_Name: return cfl_store_name(c->name, sizeof c->name, &c->line, tok);
     case SVC_Priority:
       if (!kw_in_range_unsigned(tok, 0, 100)) {
-        CFL_F("[CFL-00196] Priority (%d) must be greater than %d and less than %d. line=%d", kw_int(tok), 0, 100,
+        CFL_F("[CFL-00196] Priority (%d) must be at least %d and at most %d. line=%d", kw_int(tok), 0, 100,
               linenum);
         return -1;
       }

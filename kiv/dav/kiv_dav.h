@@ -71,7 +71,7 @@ void filedelete_body(wtask_s *task);
 extern ssize_t (*dav_write_call)(int fd, const void *buf, size_t count);
 
 // New files and directories: never world-writable, whatever the umask.
-enum : int { DAV_FILE_MODE = 0664, DAV_DIR_MODE = 0775 };
+enum : int { DAV_FILE_MODE = 0644, DAV_DIR_MODE = 0775 };
 
 // --- Destination of COPY and MOVE ---
 struct dav_destination_t {

@@ -46,6 +46,8 @@ grep -qi '^Location: /new/deep/f.txt' "$T/h" || fail "PUT 201 without Location: 
 [ "$out" = "<h1>The file was created.</h1>" ] || [ "$(printf '%s' "$out" | tr -d '\r')" = "<h1>The file was created.</h1>" ] ||
   fail "PUT 201 body: $out"
 [ "$(cat "$D/new/deep/f.txt")" = first ] || fail "PUT did not store the body"
+# A new file is written by the node's user and read by the others, never group-writable.
+[ "$(stat -c %a "$D/new/deep/f.txt")" = 644 ] || fail "a file PUT created has mode $(stat -c %a "$D/new/deep/f.txt"), not 644"
 [ "$(code PUT /new/deep/f.txt --data-binary 'second')" = 200 ] || fail "PUT over an existing file is not 200"
 [ "$(cat "$D/new/deep/f.txt")" = second ] || fail "PUT did not replace the body"
 perms=$(stat -c %a "$D/new/deep" "$D/new/deep/f.txt" | tr '\n' ' ')

@@ -12,6 +12,7 @@
 
 #include "cfl_kw.h"
 #include "cfl_refdoc.h"
+#include "ovalog.h"
 #include "test_cfl_parse_util.h"
 
 namespace {
@@ -237,3 +238,23 @@ TEST(CflRefdoc, AnUndocumentedDefaultIsUnset) {
 }
 
 }  // namespace
+
+// The Format fields the reference lists are exactly the letters the access-log writers know, so
+// the list cannot name a field that writes nothing or miss one that works.
+TEST(CflRefdoc, FormatFieldsAreTheWritersLetters) {
+  init_directive_table();
+  std::set<char> listed;
+  for (const cfl_log_field_doc *f = cfl_log_field_docs; f->letter != 0; f++) {
+    EXPECT_TRUE(listed.insert(f->letter).second) << "listed twice: %" << f->letter;
+    EXPECT_NE(log_directive_table[static_cast<unsigned char>(f->letter)].func, nullptr)
+        << "listed but written by no writer: %" << f->letter;
+  }
+  for (int c = 1; c < 256; c++) {
+    if (log_directive_table[c].func == nullptr) continue;
+    EXPECT_EQ(listed.count(static_cast<char>(c)), 1u) << "a writer's field is not listed: %" << static_cast<char>(c);
+  }
+  const std::string logging = kind_text(cfl_reference_markdown(), SEC_LOGGING);
+  EXPECT_NE(logging.find("| `%D` | time taken by the request, in milliseconds"), std::string::npos)
+      << "the LOGGING part lists the fields with their units";
+  EXPECT_NE(logging.find("| `%h%` |"), std::string::npos) << "the LOGGING part lists the file-name fields";
+}
