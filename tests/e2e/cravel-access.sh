@@ -39,7 +39,7 @@ marked_cgi tls/t.cgi
 marked_cgi cached/c.cgi
 
 node_boot
-wait_until 20 '[ -n "$(own_pgrep "cravel .*-s cgisvr")" ]' || fail "stenk started no cravel"
+script_server_ready cgisvr
 U="http://127.0.0.1:$PORT"
 
 code() { curl -s -o /dev/null -w '%{http_code}' "$@"; }

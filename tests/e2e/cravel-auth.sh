@@ -81,7 +81,7 @@ for d in b s g open; do
 done
 mkdir -p "$T/docs/hg" && echo static > "$T/docs/hg/f.txt"
 node_boot
-wait_until 20 '[ -n "$(own_pgrep "cravel .*-s cgisvr")" ]' || fail "stenk started no cravel"
+script_server_ready cgisvr
 U="http://127.0.0.1:$PORT"
 
 code() { curl -s -o /dev/null -w '%{http_code}' --max-time 10 "$@"; }

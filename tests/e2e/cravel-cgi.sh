@@ -44,7 +44,7 @@ for a in "$@"; do echo "[$a]"; done
 EOF
 
 node_boot
-wait_until 20 '[ -n "$(own_pgrep "cravel .*-s cgisvr")" ]' || fail "stenk started no cravel"
+script_server_ready cgisvr
 U="http://127.0.0.1:$PORT"
 
 out=$(curl -s -D "$T/h1" "$U/cgi-bin/env.cgi/extra?x=1") || fail "GET env.cgi failed"

@@ -43,7 +43,7 @@ printf '#!%s\n<?php echo "php says ", 6 * 7, "\\n"; phpinfo(); ?>\n' "$PHPCGI" >
 chmod 755 "$T/docs/fcgi/rec.fcgi" "$T/docs/fcgi/count.fcgi" "$T/docs/fcgi/info.php"
 
 node_boot
-wait_until 20 '[ -n "$(own_pgrep "cravel .*-s cgisvr")" ]' || fail "stenk started no cravel"
+script_server_ready cgisvr
 U="http://127.0.0.1:$PORT"
 pid_of() { sed -n 's/^pid=\([0-9]*\) .*/\1/p' <<< "$1"; }
 

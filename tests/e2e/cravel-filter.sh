@@ -47,7 +47,7 @@ printf 'Content-Type: text/plain\r\n\r\ntarget ran for %s\n' "$SCRIPT_NAME"
 EOS
 
 node_boot
-wait_until 20 '[ -n "$(own_pgrep "cravel .*-s cgisvr")" ]' || fail "stenk started no cravel"
+script_server_ready cgisvr
 U="http://127.0.0.1:$PORT"
 
 wait_until 20 '[ "$(curl -s -o /dev/null -w "%{http_code}" --max-time 5 "$U/cgi-bin/show.cgi")" = 200 ]' ||

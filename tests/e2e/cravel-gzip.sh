@@ -42,7 +42,7 @@ sys.stdout.write(open('$T/page.html').read())
 EOF2
 
 node_boot
-wait_until 20 '[ -n "$(own_pgrep "cravel .*-s cgisvr")" ]' || fail "stenk started no cravel"
+script_server_ready cgisvr
 U="http://127.0.0.1:$PORT"
 
 curl -s --compressed -D "$T/h1" -o "$T/out1" "$U/cgi-bin/page.cgi" || fail "GET page.cgi failed"

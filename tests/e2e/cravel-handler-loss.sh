@@ -22,6 +22,7 @@ node_boot
 wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered"
 cravel_pid() { own_pgrep "cravel .*-s cgisvr" | head -1; }
 wait_until 20 '[ -n "$(cravel_pid)" ]' || fail "no cravel started"
+script_server_ready cgisvr
 cravel=$(cravel_pid)
 URL="http://127.0.0.1:$PORT/cgi-bin"
 [ "$(curl -s -m 20 "$URL/quick.cgi")" = quick ] || fail "the quick script before the loss"

@@ -29,7 +29,7 @@ mkdir -p "$T/docs/ext"
 install -m 755 "$EXT" "$T/docs/ext/echo.so"
 install -m 775 "$EXT" "$T/docs/ext/open.so"
 node_boot
-wait_until 20 '[ -n "$(own_pgrep "cravel .*-s cgisvr")" ]' || fail "stenk started no cravel"
+script_server_ready cgisvr
 U="http://127.0.0.1:$PORT"
 
 hdrs=$(curl -s -D - -o "$T/body" --max-time 10 "$U/ext/echo.so" | tr -d '\r')

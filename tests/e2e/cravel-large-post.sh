@@ -25,7 +25,7 @@ EOF
 chmod 755 "$T/docs/cgi-bin/"*.cgi
 
 node_boot
-wait_until 20 '[ -n "$(own_pgrep "cravel .*-s cgisvr")" ]' || fail "stenk started no cravel"
+script_server_ready cgisvr
 U="http://127.0.0.1:$PORT"
 
 # Body sizes: carried in the request, one byte above the piece threshold, and far above the

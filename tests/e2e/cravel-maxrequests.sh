@@ -17,6 +17,7 @@ wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered"
 wait_until 20 'ss -Hltn "sport = :$PORT" | grep -q .' || fail "client port $PORT not open"
 cravel_pid() { own_pgrep "cravel .*-s cgisvr" | head -1; }
 wait_until 20 '[ -n "$(cravel_pid)" ]' || fail "no cravel started"
+script_server_ready cgisvr
 first=$(cravel_pid)
 URL="http://127.0.0.1:$PORT/cgi-bin/pid.cgi"
 

@@ -27,6 +27,7 @@ pid=$(cravel_pid)
 links() { ss -xp | grep -c "pid=$pid,"; }
 # The manager channel and one connection per handler.
 wait_until 20 '[ "$(links)" -eq 3 ]' || fail "cravel connections: $(ss -xp | grep "pid=$pid,")"
+script_server_ready cgisvr 2
 
 # A killed handler: the connection is re-opened and registered once the manager restarts it.
 k1=$(kiv_pids | sed -n 2p)
@@ -34,6 +35,7 @@ kill -9 "$k1"
 wait_until 30 '[ "$(count_code "CRAVEL-00084")" -ge 1 ]' || fail "no reconnect attempt"
 wait_until 60 '[ "$(kiv_pids | wc -l)" = 2 ]' || fail "handler 1 not restarted"
 wait_until 30 '[ "$(links)" -eq 3 ]' || fail "cravel did not register again: $(ss -xp | grep "pid=$pid,")"
+script_server_ready cgisvr 2
 
 node_halt
 wait_until 15 '! alive "$pid"' || fail "cravel still running after halst"

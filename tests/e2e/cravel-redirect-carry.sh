@@ -61,7 +61,7 @@ printf 'Location: /cgi-bin/other.cgi\r\n\r\n'
 EOS
 
 node_boot
-wait_until 20 '[ -n "$(own_pgrep "cravel .*-s cgisvr")" ]' || fail "stenk started no cravel"
+script_server_ready cgisvr
 U="http://127.0.0.1:$PORT"
 
 body=$(curl -s -D "$T/h" "$U/cgi-bin/local.cgi") || fail "GET local.cgi failed"

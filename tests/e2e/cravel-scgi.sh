@@ -46,7 +46,7 @@ stallu      URI = \"/stall/\",
             SCGIServer = \"127.0.0.1:$(cat "$T/port2")\""
 node_config 1
 node_boot
-wait_until 20 '[ -n "$(own_pgrep "cravel .*-s cgisvr")" ]' || fail "stenk started no cravel"
+script_server_ready cgisvr
 U="http://127.0.0.1:$PORT"
 
 out=$(curl -s "$U/scgi/app/x") || fail "GET through SCGI failed"

@@ -15,7 +15,7 @@ echo "done $QUERY_STRING"
 EOF2
 
 node_boot
-wait_until 20 '[ -n "$(own_pgrep "cravel .*-s cgisvr")" ]' || fail "stenk started no cravel"
+script_server_ready cgisvr
 U="http://127.0.0.1:$PORT"
 # The process is up and answering before the load starts.
 wait_until 20 '[ "$(curl -s -o /dev/null -w "%{http_code}" --max-time 10 "$U/cgi-bin/slow.cgi?warm")" = 200 ]' ||

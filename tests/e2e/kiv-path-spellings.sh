@@ -80,8 +80,8 @@ kept() {
 
 node_boot
 wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered"
-wait_until 20 '[ -n "$(own_pgrep "vold .*-s ssisvr")" ] && [ -n "$(own_pgrep "cravel .*-s cgisvr")" ]' ||
-  fail "stenk did not start vold and cravel"
+script_server_ready ssisvr
+script_server_ready cgisvr
 wait_until 20 'ss -Hltn "sport = :$PORT" | grep -q .' || fail "client port $PORT not open"
 URL="http://127.0.0.1:$PORT"
 

@@ -25,7 +25,7 @@ mkdir -p "$T/docs/up"
 echo "index" > "$T/docs/index.html"
 node_boot
 wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered"
-wait_until 20 '[ -n "$(own_pgrep "cravel .*-s cgisvr")" ]' || fail "stenk started no cravel"
+script_server_ready cgisvr
 wait_until 20 'ss -Hltn "sport = :$PORT" | grep -q .' || fail "client port $PORT not open"
 U="http://127.0.0.1:$PORT"
 

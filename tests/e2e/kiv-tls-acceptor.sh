@@ -28,7 +28,7 @@ node_boot
 wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered"
 KPID=$(kiv_pids)
 wait_until 20 'ss -Hltnp "sport = :$PORT" | grep -q "pid=$KPID,"' || fail "the handler does not own port $PORT"
-wait_until 20 '[ -n "$(own_pgrep "cravel .*-s cgisvr")" ]' || fail "stenk started no cravel"
+script_server_ready cgisvr
 
 URL="https://127.0.0.1:$PORT/cgi-bin/who.cgi"
 get() { curl -s --max-time 15 --cacert "$P/ca.pem" "$@"; }

@@ -47,7 +47,7 @@ EOS
   node_boot
   wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered ($1)"
   wait_until 20 'ss -Hltn "sport = :$PORT" | grep -q .' || fail "client port $PORT not open ($1)"
-  wait_until 20 '[ -n "$(own_pgrep "cravel .*-s cgisvr")" ]' || fail "stenk started no cravel ($1)"
+  script_server_ready cgisvr
 }
 
 PORT2=$(free_ports 1) || fail "no free port"

@@ -148,6 +148,7 @@ rows=$(doc /stat/rproxy '.data.kiv[0].reverseproxy')
   fail "proxyInfo: $(jq -c .data.proxyInfo "$T/body")"
 
 # The CGI server: its process rows, its counters and the whole page's server objects.
+script_server_ready cgisvr
 [ "$(curl -s "http://127.0.0.1:$PORT/cgi-bin/hello")" = hello ] || fail "CGI request"
 rows=$(doc /stat/spr '.data.kiv[0]')
 [ "$(jq -c 'keys_unsorted' <<< "$rows")" = '["name","pid","status","process"]' ] || fail "spr handler: $rows"

@@ -72,7 +72,7 @@ PHP
 chmod 755 "$D"/fpm/*.php "$D"/cgi/*.php
 
 node_boot
-wait_until 20 '[ -n "$(own_pgrep "tefa .*-s phpsvr")" ]' || fail "stenk started no tefa"
+script_server_ready phpsvr
 U="http://127.0.0.1:$PORT"
 wait_until 20 '[ "$(curl -s -o /dev/null -w "%{http_code}" "$U/fpm/info.php")" = 200 ]' || fail "info.php never 200"
 

@@ -50,7 +50,7 @@ printf '\n\nold' > "$D/old/page.php"
 chmod 755 "$D"/sapi/*.php "$D"/old/*.php
 
 node_boot
-wait_until 20 '[ -n "$(own_pgrep "tefa .*-s sapisvr")" ]' || fail "stenk started no tefa for the module"
+script_server_ready sapisvr
 U="http://127.0.0.1:$PORT"
 wait_until 20 '[ "$(curl -s -o /dev/null -w "%{http_code}" "$U/sapi/big.php")" = 200 ]' || fail "big.php never 200"
 

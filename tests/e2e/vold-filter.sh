@@ -39,7 +39,7 @@ printf 'target page for <!--#echo var="DOCUMENT_URI" -->\n' > "$T/docs/s/target.
 chmod 644 "$T/docs/s/"*.shtml
 
 node_boot
-wait_until 20 '[ -n "$(own_pgrep "vold .*-s ssisvr")" ]' || fail "stenk started no vold"
+script_server_ready ssisvr
 U="http://127.0.0.1:$PORT"
 
 wait_until 20 '[ "$(curl -s -o /dev/null -w "%{http_code}" --max-time 5 "$U/s/show.shtml")" = 200 ]' ||

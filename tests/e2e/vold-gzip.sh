@@ -31,7 +31,7 @@ python3 -c 'import sys; sys.stdout.write("".join("<p>line %05d of the page</p>\n
 { echo '<!--#set var="who" value="gzip" -->'; cat "$T/part.html"; echo '<b><!--#echo var="who" --></b>'; } > "$T/docs/s/page.shtml"
 { echo; cat "$T/part.html"; echo '<b>gzip</b>'; } > "$T/want"
 node_boot
-wait_until 20 '[ -n "$(own_pgrep "vold .*-s ssisvr")" ]' || fail "stenk started no vold"
+script_server_ready ssisvr
 U="http://127.0.0.1:$PORT"
 # The process is up before it has registered with the handler, which answers 503 until then.
 wait_until 20 '[ "$(curl -s -o /dev/null -w "%{http_code}" --max-time 5 "$U/s/page.shtml")" = 200 ]' ||

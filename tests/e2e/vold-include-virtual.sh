@@ -49,8 +49,8 @@ printf '[<!--#include virtual="/s/missing.php" -->]after' > "$D/s/bad.shtml"
 chmod 755 "$D/s/hello.php"
 
 node_boot
-wait_until 20 '[ -n "$(own_pgrep "vold .*-s ssisvr")" ] && [ -n "$(own_pgrep "tefa .*-s phpsvr")" ]' ||
-  fail "stenk did not start vold and tefa"
+script_server_ready ssisvr
+script_server_ready phpsvr
 U="http://127.0.0.1:$PORT"
 
 want="[php says 3$(printf '%5000s' '' | tr ' ' '.')]q=1"

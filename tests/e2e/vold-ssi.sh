@@ -55,7 +55,7 @@ printf '(<!--#include file="self.shtml" -->)' > "$D/s/self.shtml"
 printf '[<!--#include file="../../outside.txt" -->]' > "$D/s/escape.shtml"
 
 node_boot
-wait_until 20 '[ -n "$(own_pgrep "vold .*-s ssisvr")" ]' || fail "stenk started no vold"
+script_server_ready ssisvr
 U="http://127.0.0.1:$PORT"
 E='[Error while processing SSI directive]'
 

@@ -184,6 +184,31 @@ cgiu        URI = "/cgi-bin/",
             node_layout("boot", d)
         except RuntimeError:
             raise RuntimeError("stenk failed: " + node_layout("syslog_tail", d, 20, check=False))
+        self.wait_server_ready("cgisvr")
+
+    def wait_server_ready(self, name, seconds=30):
+        """Waits until server NAME is READY in every handler's table. The boot tool returns once
+        the processes run, but a script server registers with the handlers after that, and until
+        it has, a handler answers its requests 503 (and closes on a body still being sent)."""
+        peek = os.path.join(self.build, "tests", "e2e", "stubs", "stub_shmpeek")
+        if not os.access(peek, os.X_OK):
+            raise RuntimeError(f"{peek} is not built")
+        key = int(node_layout("key", self.dir))
+        rows = []
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            size = None
+            for line in subprocess.run(["ipcs", "-m"], capture_output=True, text=True).stdout.splitlines():
+                f = line.split()
+                if len(f) >= 5 and f[0].lower() == f"0x{key:08x}":
+                    size = f[4]
+            if size is not None:
+                r = subprocess.run([peek, "-k", str(key), "-s", size, "svrready", name], capture_output=True, text=True)
+                rows = r.stdout.split()
+                if r.returncode == 0 and len(rows) == self.kivs and all(x == "1" for x in rows):
+                    return
+            time.sleep(0.1)
+        raise RuntimeError(f"server {name} not READY in all {self.kivs} handlers after {seconds} s: {rows}")
 
     def pids(self):
         return [int(p) for p in node_layout("pids", self.dir).split()]

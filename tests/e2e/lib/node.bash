@@ -19,6 +19,11 @@
 #   node_down_kivs_ok    node_down, then the manager and every handler of KIV_PIDS ended with 0
 #   node_check_clean     fails when a segment of KEY..KEY+4 or a process of the run is left
 #   peek ARGS            reads the node's shared memory (stub_shmpeek)
+#   script_server_ready NAME [HANDLERS]
+#                        waits until server NAME is READY in the tables of the first HANDLERS
+#                        handlers (default: all of them), i.e. a process of it has registered
+#                        there and its requests are handed on rather than answered 503; fails
+#                        the test when that takes more than 30 s of waiting
 #
 # The helpers it builds on are sourced from one place, so that moving them means changing the
 # line below only.
@@ -123,6 +128,20 @@ node_start_pyl() {
 }
 
 peek() { "$STUBS/stub_shmpeek" -k "$KEY" -s "$S1" "$@"; }
+
+# A script server's process exists before it has registered with the handlers; until it has, a
+# handler answers its requests 503. The handler's own table says when it has: the row the handler
+# consults before handing a request on, one per handler, READY (1) once the process registered.
+server_rows_ready() {
+  local rows
+  rows=$(peek svrready "$1" | head -n "$2")
+  [ "$(grep -cx 1 <<< "$rows")" = "$2" ]
+}
+script_server_ready() {
+  local want=${2:-${NODE_KIVS:-1}}
+  wait_until 30 "server_rows_ready '$1' $want" ||
+    fail "server $1 not READY in $want handler(s): $(peek svrready "$1" | paste -sd' ')"
+}
 
 # Every process of this run (they all carry this run's STUB_LOG in their environment).
 run_pids() {

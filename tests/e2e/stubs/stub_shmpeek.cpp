@@ -18,6 +18,9 @@
 // stub_shmpeek -k shmkey -s size1 svr K S     status of handler K's server row S ("none" past them)
 // stub_shmpeek -k shmkey -s size1 spr K S     "status pid version" of handler K's server-process
 //                                            slot row S ("none" past them)
+// stub_shmpeek -k shmkey -s size1 svrready NAME  status of server NAME's row in each handler's
+//                                            table, a line per handler (1: READY, the handler
+//                                            takes its requests); exit 1 for an unknown NAME
 #include <unistd.h>
 
 #include <cstdio>
@@ -104,6 +107,12 @@ int main(int argc, char **argv) {
     } else {
       std::printf("%d\n", _shms.svr[(size_t)counts.svr_count * k + s].status);
     }
+  } else if (std::strcmp(what, "svrready") == 0) {
+    // One call for every handler: a test polls it while the node boots.
+    const int n = _shmc.node->svr_count;
+    const int s = _get_svri_by_svrname(arg);
+    if (s < 0 || s >= n || _shms.svr == nullptr) return 1;
+    for (int k = 0; k < _shmc.node->kiv; k++) std::printf("%d\n", _shms.svr[(size_t)n * k + s].status);
   } else if (std::strcmp(what, "spr") == 0) {
     const int k = std::atoi(arg);
     const int s = optind + 2 < argc ? std::atoi(argv[optind + 2]) : 0;
