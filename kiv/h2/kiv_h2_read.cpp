@@ -84,6 +84,9 @@ int run_pass(cli_t *c) {
     return c->errmsg != nullptr ? -1 : 0;
   }
   kiv_h2_resume_write(c);
+  // The complete streams the connection record cannot take now are served beside it.
+  h2_serve_in_slots(c);
+  if (c->fd < 0 || c->h2c != h2c) return 4;
   if (c->whp == nullptr && (kiv_aworker_of(c).out.status & INOUT_SUBMITTED) == 0 && c->processing_on_worker <= 0) {
     kiv_h2_reply_to_client(c);
     if (c->fd < 0 || c->h2c == nullptr) return 4;
