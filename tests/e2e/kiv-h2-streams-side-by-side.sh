@@ -13,6 +13,8 @@ source "$OV_SOURCE_DIR/tests/e2e/lib/h2_node.bash"
 PY=/usr/bin/python3
 $PY -c 'import h2' 2> /dev/null || fail "python3-h2 is not installed"
 cravel_link
+# php-fpm keeps no mark of the test: it is ended by its pid, before the rest.
+trap '[ -n "${FPMPID:-}" ] && kill "$FPMPID" 2> /dev/null; p=$(script_pids); [ -n "$p" ] && kill -9 $p 2> /dev/null; cleanup' EXIT
 upstream_start
 
 TEFA=$B/tefa/tefa
@@ -33,6 +35,7 @@ pm = static
 pm.max_children = 4
 CONF
   "$FPM" -F -R -y "$T/fpm.conf" > "$T/fpm.out" 2>&1 &
+  FPMPID=$!
   wait_until 20 'ss -ltn "( sport = :$FPMPORT )" | grep -q ":$FPMPORT"' || fail "php-fpm did not listen: $(cat "$T/fpm.out")"
   PHP_SECTIONS="
 *SVRGROUP
@@ -63,7 +66,11 @@ nlog        FileName = \"$T/log/node.log\",
 up          PathPrefix = \"/p\",
             ServerPathPrefix = \"/svc\",
             ServerAddress = \"127.0.0.1:$UP\",
-            MaxPersistentServerConnections = 8
+            MinPersistentServerConnections = 1,
+            MaxPersistentServerConnections = 8,
+            PersistentServerCheckUrl = \"/svc/ping\",
+            PersistentServerCheckTime = 300,
+            PersistentServerTimeout = 300
 
 *SVRGROUP
 cgigrp      SvrType = CGI
@@ -89,6 +96,7 @@ cgi fast.cgi <<'SH'
 printf 'Content-Type: text/plain\r\n\r\ncgi ok\n'
 SH
 printf '<?php sleep(3); echo "php slept\\n";\n' > "$T/docs/fpm/slow.php"
+chmod 755 "$T/docs/fpm/slow.php"
 head -c 2700 /dev/urandom | base64 -w 0 | head -c 2700 > "$T/docs/s.txt"
 h2_node_up
 if [ -n "$PHP_SECTIONS" ]; then
@@ -211,5 +219,8 @@ n=$(grep -c "^GET /p/x HTTP/2.0 200$" "$T/log/node.log")
 n=$(grep -c "^GET /cgi-bin/fast.cgi HTTP/2.0 200$" "$T/log/node.log")
 [ "$n" -ge 52 ] || fail "CGI stream records: $n of 52"
 node_halt
+kill "$UPID" 2> /dev/null
+[ -n "${FPMPID:-}" ] && kill "$FPMPID" 2> /dev/null
+wait 2> /dev/null
 node_check_clean
 echo "PASS: $TEST_NAME"
