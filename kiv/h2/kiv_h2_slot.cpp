@@ -21,6 +21,10 @@ namespace {
 cli_t *open_slot(http_v2_connection *h2c) {
   cli_t *p = h2c->clip;
   if (h2c->slots.size() >= static_cast<size_t>(H2_STREAM_LIMIT)) return nullptr;
+  // Streams take client records from the table that new connections take theirs from: a quarter
+  // of it stays for connections, and a stream meeting a fuller table waits to be served in turn.
+  const int in_use = node() != nullptr ? node()->clicount[my_kivi] : cli_size;
+  if (in_use >= cli_size - cli_size / 4) return nullptr;
   auto *o = new (std::nothrow) h2_out_s{};
   if (o == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(sizeof *o), OVLOG_POS);

@@ -2,7 +2,8 @@
 // record serves one are each taken by a slot of their own (their request in the slot's record),
 // a slot's reply goes out on its stream while the record's stream still waits, a stream whose
 // window is shut holds back no other, the slot ends with its stream (its last frame out, or the
-// client's RST_STREAM), and the connection's close ends every slot.
+// client's RST_STREAM), the connection's close ends every slot, and streams leave a quarter of
+// the client table to new connections.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -214,6 +215,20 @@ TEST_F(KivH2Slot, SlotEndingBeforeItsReplyResetsItsStream) {
     if (f.type == H2_RST_STREAM) {
       EXPECT_EQ(f.sid, 3u);
     }
+}
+
+// Streams never take the records new connections need: with less than a quarter of the table
+// free, complete streams wait for the connection record as before.
+TEST_F(KivH2Slot, FullTableLeavesStreamsToBeServedInTurn) {
+  const int in_use = img.node->clicount[my_kivi];
+  img.node->clicount[my_kivi] = cli_size - cli_size / 4;
+  ASSERT_EQ(feed(get(1, "/one")), 2);
+  ASSERT_EQ(feed(get(3, "/three") + get(5, "/five")), 1);
+  h2_serve_in_slots(c);
+  img.node->clicount[my_kivi] = in_use;
+  EXPECT_TRUE(taken.empty());
+  EXPECT_TRUE(c->h2c->slots.empty());
+  EXPECT_EQ(c->h2c->completed.size(), 2u);
 }
 
 TEST_F(KivH2Slot, ConnectionCloseEndsEverySlot) {
