@@ -4,8 +4,9 @@
 # when it is not installed) and 20 static streams: every static reply ends before any slow one,
 # well within their delay, and every slow one arrives whole after its delay. A second connection
 # with 100 concurrent mixed streams gets 100 correct replies. RST_STREAM of a slow stream leaves
-# the others answered, and the CGI server (one process) serves the next request. One access-log
-# record per stream, with its own status.
+# the others answered, and the CGI server (one process) serves the next request. A stream held
+# at its window holds back none of ten others. One access-log record per stream, with its own
+# status.
 TEST_NAME="HTTP/2 streams served side by side"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 source "$OV_SOURCE_DIR/tests/e2e/lib/cravel_env.bash"
@@ -98,6 +99,7 @@ SH
 printf '<?php sleep(3); echo "php slept\\n";\n' > "$T/docs/fpm/slow.php"
 chmod 755 "$T/docs/fpm/slow.php"
 head -c 2700 /dev/urandom | base64 -w 0 | head -c 2700 > "$T/docs/s.txt"
+head -c 40000 /dev/urandom > "$T/docs/f40k.bin"
 h2_node_up
 if [ -n "$PHP_SECTIONS" ]; then
   wait_until 20 '[ -n "$(own_pgrep "tefa .*-s phpsvr")" ]' || fail "stenk started no tefa"
@@ -195,6 +197,33 @@ c.send_headers(13, GET("/cgi-bin/fast.cgi", scheme), end_stream=True)
 s.sendall(c.data_to_send())
 ev = pump(s, c, ended(13), 10, ack=True)
 if not ended(13)(ev) or body(ev, 13) != b"cgi ok\n": fail("the CGI server did not serve the request after the reset: %r" % body(ev, 13))
+s.close()
+
+# 4. Flow control with many streams: stream 1 stays at its window of 1,000 bytes (the client
+#    gives it no more) while ten others are sent whole; once its window opens it ends too.
+s, c = connect(port, window=1000, tls=tls)
+pump(s, c, lambda ev: any(isinstance(e, h2.events.SettingsAcknowledged) for e in ev), 5)
+sids = list(range(1, 23, 2))
+for sid in sids: c.send_headers(sid, GET("/f40k.bin", scheme), end_stream=True)
+s.sendall(c.data_to_send())
+big = open(docs + "/f40k.bin", "rb").read()
+got, t0 = [], time.time()
+while time.time() - t0 < 20 and not all(ended(x)(got) for x in sids[1:]):
+    ev = pump(s, c, lambda e: len(e) > 0, 0.2)
+    got += ev
+    for e in ev:
+        if isinstance(e, h2.events.DataReceived) and e.flow_controlled_length > 0:
+            if e.stream_id == 1: c.increment_flow_control_window(e.flow_controlled_length)  # the connection's only
+            else: c.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
+    out = c.data_to_send()
+    if out: s.sendall(out)
+for sid in sids[1:]:
+    if body(got, sid) != big: fail("stream %d beside a blocked one: %d bytes" % (sid, len(body(got, sid))))
+if len(body(got, 1)) != 1000 or ended(1)(got): fail("the blocked stream got %d bytes beyond its window" % len(body(got, 1)))
+c.increment_flow_control_window(len(big), stream_id=1)
+s.sendall(c.data_to_send())
+got += pump(s, c, ended(1), 5)
+if body(got, 1) != big: fail("the blocked stream after its window opened: %d bytes" % len(body(got, 1)))
 s.close()
 print("PASS")
 PY
