@@ -3,9 +3,10 @@
 // with the control frames, request headers through the HPACK decoder, request bodies with the
 // receive windows, and the framing of HTTP/1-style reply packets into HEADERS and DATA frames.
 //
-// A connection serves one request at a time, like an HTTP/1 connection: a stream whose request
-// is complete is handed to the client record (rhp, sid, stream_pending) when the record is idle,
-// else it waits in the completed-stream queue. Everything here runs on the event-loop thread.
+// A stream whose request is complete is handed to the connection's client record (rhp, sid,
+// stream_pending) when the record is idle, else to a stream slot of its own (kiv_h2_slot.cpp), so
+// that the streams of a connection are served side by side; one waits in the completed-stream
+// queue only while no slot can be made. Everything here runs on the event-loop thread.
 //
 // Results follow the frame layer's codes: below 1 the connection fails (status and text set, a
 // GOAWAY queued), 1 nothing further, 2 done, 4 the frame was ignored or its stream reset.
