@@ -388,6 +388,9 @@ bool h2_client_busy(const cli_t *c);
 // next body piece in the client record (304, or 305 once the client ended the stream): 1 a piece
 // stands in c->rhp, 0 none.
 int h2_take_piece(cli_t *c);
+// Whether the stream the record c serves passes its body on in pieces (a proxied or engine
+// upload): reading the connection waits for its back end then.
+bool h2_piping_body(const cli_t *c);
 // The upstream connection proxying the client record's current request is closed (the client
 // gave up the stream).
 void h2_close_proxied_upstream(cli_t *c);

@@ -204,6 +204,12 @@ int clear_stream(uint32_t sid, http_v2_connection *h2c) {
   return 1;
 }
 
+bool h2_piping_body(const cli_t *c) {
+  if (c->h2c == nullptr || h2_is_slot(c)) return false;
+  const stream_s *s = get_stream_by_id(c->h2c->served.sid, c->h2c);
+  return s != nullptr && s->piped != 0;
+}
+
 void h2_close_proxied_upstream(cli_t *c) {
   if (cli_stat_base == nullptr) return;
   const int k = cli_stat_base[c->no].spri;

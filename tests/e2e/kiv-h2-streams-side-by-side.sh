@@ -126,9 +126,9 @@ def status(ev, sid):
     return None
 def ends(ev):
     return {e.stream_id: t for e, t in ev if isinstance(e, h2.events.StreamEnded)}
-def timed_pump(s, c, until, limit):
-    # Events with the time each arrived at, since t0.
-    got, t0 = [], time.time()
+def timed_pump(s, c, until, limit, t0=None):
+    # Events with the time each arrived at, since t0 (the call, by default).
+    got, t0 = [], t0 or time.time()
     while time.time() - t0 < limit:
         ev = pump(s, c, lambda e: len(e) > 0, 0.2, ack=True)
         got.extend((e, time.time() - t0) for e in ev)
@@ -143,7 +143,14 @@ for sid, (path, _) in slow.items(): c.send_headers(sid, GET(path, scheme), end_s
 statics = list(range(7, 7 + 2 * 20, 2))
 for sid in statics: c.send_headers(sid, GET("/s.txt", scheme), end_stream=True)
 s.sendall(c.data_to_send())
-timed = timed_pump(s, c, lambda ev: all(ended(x)(ev) for x in list(slow) + statics), 20)
+t0 = time.time()
+timed = timed_pump(s, c, lambda ev: all(ended(x)(ev) for x in statics), 2.5, t0)
+# A stream opened while the slow ones wait (the first of them in the connection's own record,
+# a proxied one) is read and answered at once too.
+statics.append(101)
+c.send_headers(101, GET("/s.txt", scheme), end_stream=True)
+s.sendall(c.data_to_send())
+timed += timed_pump(s, c, lambda ev: all(ended(x)(ev) for x in list(slow) + [101]), 20, t0)
 ev = [e for e, _ in timed]
 end = ends(timed)
 for sid in statics:
@@ -238,11 +245,11 @@ for mode in clear tls; do
   grep -q '^PASS' <<< "$out" || fail "$mode: $(grep -v '^PASS' <<< "$out" | tail -5)"
 done
 
-# One access-log record per stream answered, each with its own status: per mode, 20 + 50 + 4
+# One access-log record per stream answered, each with its own status: per mode, 21 + 50 + 4
 # static replies, 25 fast proxied and CGI streams each, one proxied and CGI (and PHP) stream that
 # slept (the reset ones are not counted here).
-wait_until 10 '[ "$(grep -c "^GET /s.txt HTTP/2.0 200$" "$T/log/node.log")" = 148 ]' ||
-  fail "static stream records: $(grep -c "^GET /s.txt HTTP/2.0 200$" "$T/log/node.log") of 148"
+wait_until 10 '[ "$(grep -c "^GET /s.txt HTTP/2.0 200$" "$T/log/node.log")" = 150 ]' ||
+  fail "static stream records: $(grep -c "^GET /s.txt HTTP/2.0 200$" "$T/log/node.log") of 150"
 n=$(grep -c "^GET /p/x HTTP/2.0 200$" "$T/log/node.log")
 [ "$n" = 50 ] || fail "proxied stream records: $n of 50"
 n=$(grep -c "^GET /cgi-bin/fast.cgi HTTP/2.0 200$" "$T/log/node.log")
