@@ -31,16 +31,7 @@ namespace {
 
 std::vector<int> taken;  // the slots handed a request in this input, by table index
 
-header_t *small_reply() {
-  static const char text[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-  const size_t len = sizeof text - 1;
-  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + len, "fuzz reply", OVMEM_HEADER));
-  set_http_hp(hp, static_cast<int>(OVMSG_HDR_SIZE + len));
-  hp->msgtype = HTTP_REPLY;
-  hp->svci.len = static_cast<int>(len);
-  std::memcpy(hp + 1, text, len);
-  return hp;
-}
+header_t *small_reply() { return h2test::reply_packet("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); }
 
 void drain(int fd) {
   char buf[65536];

@@ -822,8 +822,10 @@ void after_slot_write(cli_t *r, int msgtype) {
     return;
   }
   const h2_out_s &o = h2_out(r);
+  // A transfer that failed may have ended the slot already (its record is cleared then).
   if (msgtype == HTTP_REPLY_PART && kiv_aworker_of(r).status == AWORKER_STATIC && kiv_cli_wq_of(r).head == nullptr && r->whp == nullptr &&
-      !o.send_blocked && o.file_left == 0 && kiv_hooks.static_transfer != nullptr && kiv_hooks.static_transfer(r) < 0)
+      !o.send_blocked && o.file_left == 0 && kiv_hooks.static_transfer != nullptr && kiv_hooks.static_transfer(r) < 0 &&
+      h2_is_slot(r) && r->h2c != nullptr)
     connectionCloseWithCaller(r, 1);
 }
 

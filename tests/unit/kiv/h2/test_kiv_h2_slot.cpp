@@ -84,14 +84,7 @@ class KivH2Slot : public kivtest::Tables {
     }
     return out;
   }
-  static header_t *reply(const std::string &text) {
-    auto *hp = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + text.size(), "test reply", OVMEM_HEADER));
-    set_http_hp(hp, static_cast<int>(OVMSG_HDR_SIZE + text.size()));
-    hp->msgtype = HTTP_REPLY;
-    hp->svci.len = static_cast<int>(text.size());
-    std::memcpy(hp + 1, text.data(), text.size());
-    return hp;
-  }
+  static header_t *reply(const std::string &text) { return h2test::reply_packet(text); }
   // The connection record is busy with stream 1 (its request stands in the record); streams 3
   // and 5 complete meanwhile and go to slots.
   void three_streams() {
