@@ -130,6 +130,9 @@ int read_climsg_http2_async(cli_t *c) {
   if (h2c->served.processing_completed_stream) {
     h2c->served.processing_completed_stream = 0;
     const int r = check_completed_stream(c);
+    // The others that waited (no slot could be made then) go to slots now that one ended.
+    h2_serve_in_slots(c);
+    if (c->fd < 0 || c->h2c != h2c) return 4;
     if (r == 1) return 4;
     return r;
   }

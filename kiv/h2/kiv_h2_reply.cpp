@@ -499,8 +499,9 @@ void end_of_reply(cli_t *c, int msgtype) {
   // A slot ends with its stream; the connection record waits for its next one.
   if (h2_is_slot(c)) connectionCloseWithCaller(c, 0);
   arm_read(conn);
-  if (!h2c->completed.empty() && conn->ev != nullptr && !h2_client_busy(conn)) {
-    // Started from the loop rather than from inside this writer.
+  if (!h2c->completed.empty() && conn->ev != nullptr && (h2_is_slot(c) || !h2_client_busy(conn))) {
+    // Started from the loop rather than from inside this writer: the connection record takes
+    // the next stream when it is free, slots take the others.
     h2c->served.processing_completed_stream = 1;
     ovev_inject_read_event(conn->ev);
   }

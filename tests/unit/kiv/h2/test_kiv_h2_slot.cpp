@@ -222,6 +222,12 @@ TEST_F(KivH2Slot, FullTableLeavesStreamsToBeServedInTurn) {
   EXPECT_TRUE(taken.empty());
   EXPECT_TRUE(c->h2c->slots.empty());
   EXPECT_EQ(c->h2c->completed.size(), 2u);
+  // Room again (a slot ended and asked the connection to take up its waiting streams): the
+  // waiting streams go to slots without a read.
+  c->h2c->served.processing_completed_stream = 1;
+  EXPECT_EQ(read_climsg_http2_async(c), 4);
+  EXPECT_EQ(taken.size(), 2u);
+  EXPECT_TRUE(c->h2c->completed.empty());
 }
 
 TEST_F(KivH2Slot, ConnectionCloseEndsEverySlot) {
