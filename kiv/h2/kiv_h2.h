@@ -256,12 +256,12 @@ struct http_v2_connection : h2_out_s {
   // own reply queue; the writer takes their replies in turn, starting after the one it served
   // last (turn).
   std::vector<cli_t *> slots;
-  size_t turn;
+  uint32_t turn;
+  int writer_runs;  // the writer's loop runs: a slot's new reply waits for it
   // The record whose framed packet the connection record is writing (null: its own, or one
   // whose slot ended meanwhile: the frames still go out whole, nothing follows them).
   cli_t *writing_for;
   header_t *moved_hp;  // that framed packet, in the connection record's whp
-  int writer_runs;  // the writer's loop runs: a slot's new reply waits for it
 };
 // Lets go of the announced answer and its fields.
 void h2_drop_announced(h2_out_s *o);

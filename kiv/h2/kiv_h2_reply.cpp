@@ -795,7 +795,7 @@ int take_next(cli_t *c) {
     const int f = frame_packet(r);
     if (f < 0) return -1;
     if (f == 0) continue;
-    h2c->turn = (at + 1) % n;
+    h2c->turn = static_cast<uint32_t>((at + 1) % n);
     if (r != c) {
       c->whp = r->whp;
       c->wlength = 0;
