@@ -696,12 +696,13 @@ void fcgi_output_ready(int slot) {
     }
   }
   if (parsed < 0) {
-    // The application's answer is not FastCGI: a bad gateway, not a fault of this server.
+    // The application's answer is not FastCGI records the reader can trust: the request ends with
+    // the parser's error text, as every other FastCGI failure of the reply does.
     if (!s->header_written) {
-      s->http_status = 502;
+      s->http_status = 500;
       const std::string text = std::string("[ERR-00014] An error occurred while parsing messages from a FCGI application. {path=") +
                                fcgi_get_realpath(p) + "}";
-      srv_set_error(&kivc_tab[slot], 502, text.c_str());
+      srv_set_error(&kivc_tab[slot], 500, text.c_str());
     }
     cgi_output_result(slot, -1);
   }

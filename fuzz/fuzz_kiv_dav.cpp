@@ -88,6 +88,7 @@ void destination(const std::string &value, unsigned flags) {
   const std::string &p = d.path;
   FUZZ_CHECK(!p.empty() && p[0] == '/', "destination \"%s\" does not start at the root", p.c_str());
   FUZZ_CHECK(p.find('\0') == std::string::npos && p.find('?') == std::string::npos, "destination carries NUL or ?");
+  FUZZ_CHECK(p.find("//") == std::string::npos, "destination \"%s\" keeps a doubled slash", p.c_str());
   for (size_t at = 0; at <= p.size();) {
     size_t e = p.find('/', at);
     if (e == std::string::npos) e = p.size();

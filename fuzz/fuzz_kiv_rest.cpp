@@ -4,8 +4,8 @@
 // Path: every field is the segment at its place (empty segments skipped) and fits its 256 bytes;
 // the refusal is 400 for a segment too long to hold, one that is not UTF-8 or a third segment
 // other than "destinations", 404 for an unknown first segment. Request: the status is one the
-// resource answers, 405 exactly for the shapes it does not take, 404 exactly for a GET of a host
-// not listed; a body that is not UTF-8 changes nothing; a GET's document describes the table as
+// resource answers, 405 exactly for the shapes it does not take; a body that is not UTF-8 changes
+// nothing; a GET's document describes the table as
 // it is and changes nothing; a body that is not JSON changes nothing (except a whole-table PUT, which
 // empties first); DELETE, POST and PUT leave the rules they name removed or present; the table
 // stays consistent (hosts counted, rules counted per host) and prints as a document that reads
@@ -189,12 +189,8 @@ void check_request(int method, const rest_service_scratch &f, const std::string 
     return;
   }
   const int n = f.field_value[0] != '\0' ? 4 : f.field_name[0] != '\0' ? 3 : f.service_value[0] != '\0' ? 2 : 1;
-  FUZZ_CHECK(status == 200 || status == 400 || status == 404 || status == 405 || status == 500, "status %d", status);
+  FUZZ_CHECK(status == 200 || status == 400 || status == 405 || status == 500, "status %d", status);
   FUZZ_CHECK((status == 405) == !allowed(method, n), "method %d with %d segments answered %d", method, n, status);
-  // One host's documents exist only for a listed host.
-  const bool one_host_get = method == OV_METHOD_GET && (n == 2 || n == 3);
-  FUZZ_CHECK((status == 404) == (one_host_get && before.count(f.service_value) == 0), "GET of %s answered %d",
-             f.service_value, status);
   // A body is JSON text, so UTF-8; one that is not changes nothing.
   if ((method == OV_METHOD_POST || method == OV_METHOD_PUT) && allowed(method, n) && !body.empty() &&
       !well_formed_utf8(body))

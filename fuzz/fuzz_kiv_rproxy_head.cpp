@@ -1,6 +1,7 @@
 // A back end's response head as the reverse proxy checks and rebuilds it. Whatever the bytes, a
 // head that passes the check is parsed into exactly one body framing, and the head the client
-// receives passes the same check and never carries both a length and a transfer coding.
+// receives passes the same check, has a status HTTP defines, ends every line with CR LF and never
+// carries both a length and a transfer coding.
 #include <strings.h>
 
 #include <cstddef>
@@ -40,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (rproxy_check_response_header_state(x) == 1 && rproxy_parse_response_header(x, false, "GET / HTTP/1.1") == 0) {
     const int framing = x->header_flags & (RPH_CHUNKED | RPH_CONTENT_LENGTH | RPH_BY_CLOSE | RPH_NO_BODY);
     FUZZ_CHECK(framing != 0 && (framing & (framing - 1)) == 0, "framing flags %#x", framing);
+    FUZZ_CHECK(x->header_http_status >= 100 && x->header_http_status <= 599, "status %d relayed", x->header_http_status);
     if (rproxy_finalize_response_header(x, h2) == 0 && x->mhp != nullptr) {
       const char *out = reinterpret_cast<const char *>(x->mhp + 1);
       const int n = x->mhp->svci.len;
@@ -47,6 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       FUZZ_CHECK(why == nullptr, "the client's head is malformed: %s", why);
       const std::string_view head(out, static_cast<size_t>(n));
       FUZZ_CHECK(!(has_field(head, "Content-Length") && has_field(head, "Transfer-Encoding")), "both framing fields");
+      for (size_t at = head.find('\n'); at != std::string_view::npos; at = head.find('\n', at + 1))
+        FUZZ_CHECK(at > 0 && head[at - 1] == '\r', "a line of the client's head ends with a bare LF at %zu", at);
     }
   }
   rproxy_reset_context(x);

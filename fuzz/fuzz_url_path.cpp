@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fuzz_util.h"
+#include "ovcfg_lookup.h"
 #include "ovescape.h"
 #include "ovhttp_map.h"
 
@@ -116,6 +117,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(rc == want_rc, "status %d, model %d", rc, want_rc);
     FUZZ_CHECK(got == want, "decoded \"%s\", model \"%s\"", got.c_str(), want.c_str());
     FUZZ_CHECK(got.size() <= in.size(), "decoding grew the text");
+  }
+
+  // The canonical form every rule is judged on: one decoding, then no doubled slash and no dot
+  // segment is left, and it never climbs; putting it through the steps once more changes nothing.
+  {
+    std::vector<char> canon(in.begin(), in.end());
+    canon.push_back('\0');
+    const int crc = ov_canonical_path(canon.data(), 1);
+    const std::string got(canon.data());
+    if (crc == 200) {
+      FUZZ_CHECK(!got.empty() && got[0] == '/', "canonical \"%s\" is not absolute", got.c_str());
+      FUZZ_CHECK(got.find("//") == std::string::npos, "canonical \"%s\" keeps a doubled slash", got.c_str());
+      FUZZ_CHECK(lexical_depth(got) >= 0, "canonical \"%s\" climbs", got.c_str());
+      std::vector<char> again(got.begin(), got.end());
+      again.push_back('\0');
+      _remove_2slash(again.data());
+      FUZZ_CHECK(_uripath_check(again.data()) == 1 && got == again.data(), "canonical \"%s\" is not settled",
+                 got.c_str());
+      bool climbed;
+      FUZZ_CHECK(model_normalise(got, &climbed) == got, "canonical \"%s\" keeps a dot segment", got.c_str());
+    }
   }
 
   std::vector<char> path(in.begin(), in.end());

@@ -17,9 +17,9 @@
 #define OV_LOGHANDLER_FIELDS(X) \
   X(Name,           STRING,  1, 32,  CODE,     NOF,                nullptr,     nullptr, CT(name, name), RNONE, nullptr, "Name that LogHandler of a LOGGING entry refers to.") \
   X(ServerAddress,  LITERAL, 1, 256, CODE,     NOF,                nullptr,     nullptr, CS(server_sa, server_sa), RROW(RK_ADDR, server_sa, "ServerAddress", "serveraddress", CR_BOTH | CR_Q), nullptr, "Address:port of the receiver the access log records are sent to.") \
-  X(ConnectTimeout, NUMBER,  0, -1,  NONNEG,   F(connect_timeout), "CFL-05051", "0 = no limit", CI(connect_timeout, connect_timeout), RROW(RK_NUM, connect_timeout, "ConnectTimeout", "connecttimeout", CR_BOTH), nullptr, "Seconds allowed to connect to the receiver; 0 is no limit.") \
-  X(ReconnectTime,  NUMBER,  0, -1,  NONNEG,   F(reconnect_time),  "CFL-05078", "0 = no limit", CI(reconnect_time, reconnect_time), RROW(RK_NUM, reconnect_time, "ReconnectTime", "reconnecttime", CR_BOTH), nullptr, "Seconds before a lost connection to the receiver is made again.") \
-  X(Timeout,        NUMBER,  0, -1,  POSITIVE, F(timeout),         "CFL-00118", nullptr, CI(timeout, timeout), RROW(RK_NUM, timeout, "Timeout", "timeout", CR_BOTH), nullptr, "Seconds the receiver may take to answer.") \
+  X(ConnectTimeout, NUMBER,  0, -1,  NONNEG,   F(connect_timeout), "CFL-05051", "0 = no limit", CI(connect_timeout, connect_timeout), RROW(RK_NUM, connect_timeout, "ConnectTimeout", "connecttimeout", CR_BOTH), "3", "Seconds allowed to connect to the receiver; 0 is no limit.") \
+  X(ReconnectTime,  NUMBER,  0, -1,  NONNEG,   F(reconnect_time),  "CFL-05078", "0 = no limit", CI(reconnect_time, reconnect_time), RROW(RK_NUM, reconnect_time, "ReconnectTime", "reconnecttime", CR_BOTH), "10", "Seconds before a lost connection to the receiver is made again.") \
+  X(Timeout,        NUMBER,  0, -1,  POSITIVE, F(timeout),         "CFL-00118", nullptr, CI(timeout, timeout), RROW(RK_NUM, timeout, "Timeout", "timeout", CR_BOTH), "60", "Seconds the receiver may take to answer.") \
   X(Protocol,       STRING,  1, 32,  CODE,     NOF,                nullptr,     nullptr, CI(protocol, protocol), RCUST(protocol), nullptr, "Protocol spoken to the receiver, such as http.") \
   X(Resource,       LITERAL, 1, 64,  CODE,     NOF,                nullptr,     nullptr, CT(resource, resource), RCUST(resource), nullptr, "Path on the receiver the records are sent to.")
 

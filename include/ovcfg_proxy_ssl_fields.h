@@ -13,7 +13,7 @@
   X(CertificateChainFile, LITERAL, 0, 256,  CODE,   NOF,                      nullptr,     nullptr, CX, RNONE, nullptr, "Intermediate certificates sent after the client certificate.") \
   X(CertificateKeyFile,   LITERAL, 0, 256,  CODE,   NOF,                      nullptr,     nullptr, CT(szKeyFile, szKeyFile), RNONE, nullptr, "Private key of the client certificate (PEM); readable by the node's user only.") \
   X(PassPhraseDialog,     LITERAL, 0, 256,  CODE,   NOF,                      nullptr,     nullptr, CX, RNONE, nullptr, "Where the pass phrase of an encrypted key comes from (file: or exec:).") \
-  X(VerifyDepth,          NUMBER,  0, -1,   NONNEG, F(nVerifyDepth),          "CFL-00254", nullptr, CX, RNONE, nullptr, "Longest back-end certificate chain accepted.") \
+  X(VerifyDepth,          NUMBER,  0, -1,   NONNEG, F(nVerifyDepth),          "CFL-00254", nullptr, CX, RNONE, "0", "Longest back-end certificate chain accepted.") \
   X(Verify,               NUMBER,  1, -1,   CODE,   NOF,                      nullptr,     nullptr, CI(nVerify, nVerify), RNONE, nullptr, "Whether the back end's certificate is checked; 0 does not check it.") \
   X(Protocols,            LITERAL, 0, 256,  CODE,   NOF,                      nullptr,     nullptr, CX, RNONE, nullptr, "TLS versions offered to back ends, such as \"TLSv1.2, TLSv1.3\".") \
   X(RequiredCiphers,      LITERAL, 0, 1024, CODE,   NOF,                      nullptr,     nullptr, CX, RNONE, nullptr, "Cipher list for TLS 1.2 and earlier.") \

@@ -10,7 +10,7 @@
   X(SvrType,         STRING,  1, 32,   CODE,     NOF,                 nullptr,     nullptr, CI(svrtype, svrtype), RCUST(svrtype), AS(svrtype, _get_svrtype_name(rec.svrtype)), nullptr, "Kind of its servers, such as CGI or PHP.") \
   X(Cousin,          LITERAL, 0, 256,  CODE,     NOF,                 nullptr,     nullptr, CX, RNONE, ANONE, nullptr, "Obsolete; refused.") \
   X(Backup,          LITERAL, 0, 256,  CODE,     NOF,                 nullptr,     nullptr, CX, RNONE, ANONE, nullptr, "Obsolete; refused.") \
-  X(Load,            NUMBER,  0, -1,   CODE,     NOF,                 nullptr,     nullptr, CI(load, load), RNONE, ANONE, nullptr, "Share of the load among cousin groups, 0 (dynamic) to 10000; refused without a Cousin, which is obsolete.") \
+  X(Load,            NUMBER,  0, -1,   CODE,     NOF,                 nullptr,     nullptr, CI(load, load), RNONE, ANONE, "(not given)", "Share of the load among cousin groups, 0 (dynamic) to 10000; refused without a Cousin, which is obsolete.") \
   X(AppDir,          LITERAL, 0, 256,  PATH,     F(appdir),           nullptr,     nullptr, CT(appdir, appdir), RTEXT(appdir, "AppDir", "appdir", CR_BOTH | CR_Q | CR_SET), AS(appdir, rec.appdir), nullptr, "Directory of the group's application programs.") \
   X(UsrLogDir,       LITERAL, 0, 256,  PATH,     F(usrlog_dir),       nullptr,     nullptr, CT(usrlog_dir, usrlog_dir), RTEXT(usrlog_dir, "UsrLogDir", "usrlogdir", CR_BOTH | CR_Q | CR_SET), AS(usrlogdir, rec.usrlog_dir), nullptr, "Directory of the logs its programs write.") \
   X(DBName,          STRING,  0, 256,  OBSOLETE, NOF,                 nullptr,     nullptr, CX, RNONE, ANONE, nullptr, "Obsolete; accepted and ignored.") \

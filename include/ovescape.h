@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <string>
 
 #include "ovmsg.h"
 
@@ -58,6 +59,9 @@ int is_url(const char *text);
 // exactly the needed size (purpose "escape url", OVMEM_GENERAL; the caller frees it with
 // OVMEM_FREE). Returns the copy, null when the block cannot be allocated.
 char *escape_html(const char *text, char *dest);
+// Text for an HTML or XML document, in an element or in a quoted attribute alike: '&', '<', '>',
+// '"' and '\'' written as references.
+std::string escape_markup_text(const std::string &text);
 
 // "Accept-Language" -> "ACCEPT_LANGUAGE" (lower-case letters up, '-' to '_'). Returns 1.
 int change_to_cgienv_form(const char *name, char *dest);
@@ -71,6 +75,9 @@ int content_type_tolower(char *value);
 int checkmask(const char *text, const char *mask);
 // Seconds since 1970 (UTC) of an RFC 1123, RFC 850 or asctime date; 0 when invalid.
 time_t parse_http_date(const char *text);
+// The same date read with its validity apart from its value, for callers to which the first
+// second of 1970 is a date like any other: 1 valid (*out set), 0 invalid (*out unchanged).
+int parse_http_date_checked(const char *text, time_t *out);
 // Seconds since 1970 of a broken-down UTC time; 0 for years before 1970 or a negative total.
 time_t tm2sec(const struct tm *t);
 // "Sun, 06 Nov 1994 08:49:37 GMT" (dest holds at least 30 bytes). Returns 1.

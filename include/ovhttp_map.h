@@ -104,5 +104,18 @@ int get_diri_from_realpath(int vhosti, const char *realpath);
 // 0 found (dst holds the value, at least 256 bytes); -1 malformed; -2 key absent or no text.
 int find_realpath(const char *text, int textlen, const char *key, char *dst);
 
+// The one canonical form of a request path, the form every rule (DIRECTORY, URI, EXT, ACCESS,
+// AUTHENT, a service's methods, confinement) is judged on, whichever road the path came by: a
+// request line, a WebDAV Destination, an SSI include, a proxied path. In place: percent-decoded
+// exactly once, runs of '/' made one, "." and ".." segments resolved. 200; 400 for a bad escape;
+// 404 for a decoded NUL or, unless allow_slash, a decoded '/'; -1 for a path that does not start
+// with '/' or climbs above the root. The text is the canonical path only on 200.
+int ov_canonical_path(char *path, int allow_slash);
+
+// Whether path names dir or lies below it, dir being len bytes with or without its trailing '/':
+// "/a/b/" and "/a/b" both hold "/a/b", "/a/b/" and "/a/b/c" but not "/a/bc". A directory named
+// without its slash is the same resource and must meet the same rules.
+bool ov_path_within(const char *dir, size_t len, const char *path);
+
 // 1 when a request's host name may be put into a file-system path: no '/', '\\', control byte or "..".
 int _ov_host_is_path_safe(const char *host);

@@ -403,6 +403,8 @@ static_assert(ovshm_rows_ok<debug_info_t, node_stat_t, clilisten_stat_t, tproc_s
                             svc_stat_t, cli_stat_t, rpg_stat_t, rproxy_stat_t, tcpgw_array_t, tcpgw_stat_t,
                             kivthread_stat_t, spr_stat_t, kiv_stat_t, logfile_stat>());
 
+struct ov_nonce_table_t;
+
 // A process's pointers into segments 2 and 3, in segment order within each.
 struct shm_stat_t {
   node_stat_t *node;
@@ -439,6 +441,8 @@ extern shm_stat_t _shms;
 extern shm_inmemory_t _shmt;
 // This process's own breadcrumb ring; null while none is written.
 extern debug_info_t *_shms_debug;
+// The node's Digest nonce counts at the end of segment 3; null without handlers or segments.
+extern ov_nonce_table_t *_shms_nonce;
 
 // --- Sizes and layout of segments 2 to 4 ---
 //
@@ -484,7 +488,7 @@ struct ov_shm_layout_t {
   int32_t cli_per_kiv;          // client rows per handler (maxuser / J)
   int32_t kivthread_per_kiv;    // thread rows per handler: H * (w + s + a + 1)
   // Segment 3.
-  int64_t spr, kiv, logfile;
+  int64_t spr, kiv, logfile, nonce;
   int32_t spr_per_kiv;          // server-process rows per handler (maxsprs + totalcpc)
   // Segment 4: the two ring areas, and the blocks of the system loggers within tproc_log.
   int64_t tproc_log, svr_log;

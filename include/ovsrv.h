@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "kivc.h"
@@ -227,6 +228,11 @@ int send_authent_msg(srv_kivc_t *c, int authi);
 // handler's own check does.
 int srv_svg_authent(srv_kivc_t *c, header_t *rhp);
 int srv_entry_authent(srv_kivc_t *c, header_t *rhp);
+// A resource the server reaches for on the client's behalf (an SSI include, fsize or flastmod)
+// judged as the client's own request for it would be: the TLS options and ACCESS sections of the
+// DIRECTORY, URI and EXT entries of realpath and uripath (canonical), then their AUTHENT section
+// against the credentials of c's request. 0 allowed; else 401, 403 or 405 with the reason in *text.
+int srv_path_refusal(srv_kivc_t *c, const char *realpath, const char *uripath, std::string *text);
 // AUTH_TYPE and REMOTE_USER of a request: the scheme, and for Basic the user, only when this node
 // checked the credentials (the handler or this server); both null for an Authorization header
 // no section looked at, so that a client cannot name itself to a program.

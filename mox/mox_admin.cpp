@@ -12,6 +12,7 @@
 #include "mox_log.h"
 #include "mox_shm.h"
 #include "mox_svc.h"
+#include "ovcfg_keyword.h"
 #include "ovcfg_lookup.h"
 #include "ovconfig.h"
 #include "ovlog.h"
@@ -154,22 +155,22 @@ int set_domain(int i, int fldi, int value) {
   if (d == nullptr) return set_answer(i, false);
   bool forward = false;
   switch (fldi) {
-    case 7: d->nliveinq = value; break;
-    case 8:
+    case DOMAIN_NLiveInq: d->nliveinq = value; break;
+    case DOMAIN_NKivChkTime:
       forward = d->nkivchkint != value && _shmc.sysinfo != nullptr && _shmc.sysinfo->node_count > 1;
       d->nkivchkint = value;
       break;
-    case 12:
+    case DOMAIN_CloudFriendWebServers:
       // The first scaling only sets the starting point; the handlers hear of growth after it.
       forward = value > d->cloud_friend_web_servers && cloud_webscale_started;
       d->cloud_friend_web_servers = value;
       cloud_webscale_started = 1;
       break;
-    case 13:
+    case DOMAIN_CloudFriendZsvServers:
       forward = value > d->cloud_friend_zsv_servers;
       d->cloud_friend_zsv_servers = value;
       break;
-    case 14: d->cloud_connection_balance = value; break;
+    case DOMAIN_CloudConnectionBalance: d->cloud_connection_balance = value; break;
     default: return unknown_field(i, "MOX-00019", "DOMAIN", fldi);
   }
   if (forward) send_to_all_kiv(-1, SET, SEC_DOMAIN, fldi, value);
@@ -186,29 +187,29 @@ int set_node(int i, int fldi, int value, int high) {
     field = value;
   };
   switch (fldi) {
-    case 11: n->kivq_timeout = value; break;
-    case 22: n->timeout = value; break;
-    case 23: n->initial_connection_timeout = value; break;
-    case 24: n->request_header_timeout = value; break;
-    case 25: n->request_body_timeout = value; break;
-    case 28: cache_limit(n->max_cache_memory_size); break;
-    case 29:
+    case NODE_KivQTimeout: n->kivq_timeout = value; break;
+    case NODE_TimeOut: n->timeout = value; break;
+    case NODE_InitialConnectionTimeout: n->initial_connection_timeout = value; break;
+    case NODE_RequestHeaderTimeOut: n->request_header_timeout = value; break;
+    case NODE_RequestBodyTimeOut: n->request_body_timeout = value; break;
+    case NODE_MaxCacheMemorySize: cache_limit(n->max_cache_memory_size); break;
+    case NODE_CacheEntry:
       forward = n->cache_entry != value;
       n->cache_entry = value;
       break;
-    case 30: cache_limit(n->cache_max_file_size); break;
-    case 31: cache_limit(n->cache_max_compress_size); break;
-    case 39: n->keep_alive_timeout = value; break;
-    case 40: n->keep_alive_max = value; break;
-    case 83:
+    case NODE_CacheMaxFileSize: cache_limit(n->cache_max_file_size); break;
+    case NODE_CacheMaxCompressSize: cache_limit(n->cache_max_compress_size); break;
+    case NODE_KeepAliveTimeout: n->keep_alive_timeout = value; break;
+    case NODE_KeepAliveMax: n->keep_alive_max = value; break;
+    case NODE_LimitRequestBody:
       n->limit_reqbody_high = high;
       n->limit_reqbody_low = value;
       break;
-    case 84: n->limit_reqfields = value; break;
-    case 85: n->limit_reqfieldsize = value; break;
-    case 86: n->limit_reqline = value; break;
-    case 134: n->repeatable_read_cnt_from_svr = value; break;
-    case 135: n->repeatable_write_cnt_to_cli = value; break;
+    case NODE_LimitRequestFields: n->limit_reqfields = value; break;
+    case NODE_LimitRequestFieldSize: n->limit_reqfieldsize = value; break;
+    case NODE_LimitRequestLine: n->limit_reqline = value; break;
+    case NODE_RepeatableReadCountFromServer: n->repeatable_read_cnt_from_svr = value; break;
+    case NODE_RepeatableWriteCountToClient: n->repeatable_write_cnt_to_cli = value; break;
     default: return unknown_field(i, "MOX-00020", "NODE", fldi);
   }
   if (forward) send_to_all_kiv(-1, SET, SEC_NODE, fldi, value);
@@ -217,20 +218,20 @@ int set_node(int i, int fldi, int value, int high) {
 
 int set_vhost(int i, int ind, int fldi, int value) {
   switch (fldi) {
-    case 29: case 30: case 31: break;
+    case VHOST_KeepAliveTimeout: case VHOST_KeepAliveMax: case VHOST_TimeOut: break;
     default: return unknown_field(i, "MOX-00021", "VHOST", fldi);
   }
   if (_shmc.vhost == nullptr || _shmc.node == nullptr || ind < 0 || ind >= _shmc.node->vhost_count)
     return bad_index(i, SEC_VHOST, ind);
   vhost_info_t &v = _shmc.vhost[ind];
-  if (fldi == 29) v.keep_alive_timeout = value;
-  else if (fldi == 30) v.keep_alive_max = value;
+  if (fldi == VHOST_KeepAliveTimeout) v.keep_alive_timeout = value;
+  else if (fldi == VHOST_KeepAliveMax) v.keep_alive_max = value;
   else v.timeout = value;
   return set_answer(i, true);
 }
 
 int set_svrgroup(int i, int ind, int fldi, int value) {
-  if (fldi != 6) return unknown_field(i, "MOX-00022", "SVRGROUP", fldi);
+  if (fldi != SVG_Load) return unknown_field(i, "MOX-00022", "SVRGROUP", fldi);
   if (_shmc.svg == nullptr || _shmc.node == nullptr || ind < 0 || ind >= _shmc.node->svg_count)
     return bad_index(i, SEC_SVRGROUP, ind);
   _shmc.svg[ind].load = value;
@@ -262,14 +263,16 @@ int set_server_options(int i, int ind, svr_info_t &s, int value) {
 
 int set_server(int i, int ind, int fldi, int value) {
   switch (fldi) {
-    case 5: case 10: case 12: case 13: case 14: case 17: case 18: case 19: case 20: case 21: case 22: case 27: case 35:
+    case SVR_MaxProc: case SVR_MaxQCount: case SVR_ASQCount: case SVR_FlowControl: case SVR_MaxRestart:
+    case SVR_HttpOutbufSize: case SVR_HttpInbufSize: case SVR_MaxRequests: case SVR_SvrChkTime: case SVR_Schedule:
+    case SVR_Options: case SVR_FlexibleStickySessionRouting: case SVR_LBFactor:
       break;
     default: return unknown_field(i, "MOX-00024", "SERVER", fldi);
   }
   if (ind < 0 || ind >= svr_count() || mox_svr == nullptr || ind >= mox_svr_count) return bad_index(i, SEC_SERVER, ind);
   svr_info_t &s = _shmc.svr[ind];
   switch (fldi) {
-    case 5:
+    case SVR_MaxProc:
       // The process slots of a server were laid out for its configured MaxProc; more would
       // overrun them.
       if (value > mox_svr[ind].maxproc) {
@@ -281,38 +284,38 @@ int set_server(int i, int ind, int fldi, int value) {
       }
       s.maxproc = value;
       break;
-    case 10: s.maxqcount = value; break;
-    case 12: s.asqcount = value; break;
-    case 13: s.flow_control = value == 0 ? FLOW_CONTROL_DEFAULT : value; break;
-    case 14: s.maxrestart = value; break;
-    case 17: s.http_outbuf_size = value; break;
-    case 18: s.http_inbuf_size = value; break;
-    case 19: s.maxrequests = value; break;
-    case 20: s.keep_alive_timeout = value; break;
-    case 21: s.schedule = value; break;
-    case 22: return set_server_options(i, ind, s, value);
-    case 27: s.flexible_sticky_session_routing = value; break;
-    case 35: s.lb_factor = value; break;
+    case SVR_MaxQCount: s.maxqcount = value; break;
+    case SVR_ASQCount: s.asqcount = value; break;
+    case SVR_FlowControl: s.flow_control = value == 0 ? FLOW_CONTROL_DEFAULT : value; break;
+    case SVR_MaxRestart: s.maxrestart = value; break;
+    case SVR_HttpOutbufSize: s.http_outbuf_size = value; break;
+    case SVR_HttpInbufSize: s.http_inbuf_size = value; break;
+    case SVR_MaxRequests: s.maxrequests = value; break;
+    case SVR_SvrChkTime: s.keep_alive_timeout = value; break;
+    case SVR_Schedule: s.schedule = value; break;
+    case SVR_Options: return set_server_options(i, ind, s, value);
+    case SVR_FlexibleStickySessionRouting: s.flexible_sticky_session_routing = value; break;
+    case SVR_LBFactor: s.lb_factor = value; break;
     default: break;
   }
   return set_answer(i, true);
 }
 
 int set_service(int i, int ind, int fldi, int value) {
-  if (fldi != 2 && fldi != 3) return unknown_field(i, "MOX-00025", "SERVICE", fldi);
+  if (fldi != SVC_Priority && fldi != SVC_SvcTime) return unknown_field(i, "MOX-00025", "SERVICE", fldi);
   if (ind < 0 || ind >= svc_slots()) return bad_index(i, SEC_SERVICE, ind);
-  if (fldi == 2) _shmc.svc[ind].priority = value;
+  if (fldi == SVC_Priority) _shmc.svc[ind].priority = value;
   else _shmc.svc[ind].svctime = value;
   return set_answer(i, true);
 }
 
 int set_uri(int i, int ind, int fldi, const std::string &name) {
-  if (fldi != 3 && fldi != 4) return unknown_field(i, "MOX-00154", "URI", fldi);
+  if (fldi != URI_LBSvgName && fldi != URI_SvrName) return unknown_field(i, "MOX-00154", "URI", fldi);
   const int uris = _shmc.sysinfo != nullptr ? _shmc.sysinfo->uri_count : 0;
   if (_shmc.uri == nullptr || ind < 0 || ind >= uris) return bad_index(i, SEC_URI, ind);
   const int svci = _shmc.uri[ind].svci;
   if (svci < 0 || svci >= svc_slots()) return bad_index(i, SEC_URI, ind);
-  if (fldi == 3) {
+  if (fldi == URI_LBSvgName) {
     const int svgi = _get_svgi_by_svgname(name.c_str());
     if (svgi < 0) {
       ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00176] Internal error. Invalid set request. No such SVRGROUP (%s). ",
@@ -333,10 +336,10 @@ int set_uri(int i, int ind, int fldi, const std::string &name) {
 }
 
 int set_tcpgw(int i, int ind, int fldi, int value) {
-  if (fldi != 5 && fldi != 8) return unknown_field(i, "MOX-00026", "TCPGW", fldi);
+  if (fldi != TCPGW_TimeOut && fldi != TCPGW_ConnectTimeOut) return unknown_field(i, "MOX-00026", "TCPGW", fldi);
   const int count = _shmc.sysinfo != nullptr ? _shmc.sysinfo->tcpgw_count : 0;
   if (_shmc.tcpgw == nullptr || ind < 0 || ind >= count) return bad_index(i, SEC_TCPGW, ind);
-  if (fldi == 5) _shmc.tcpgw[ind].timeout = value;
+  if (fldi == TCPGW_TimeOut) _shmc.tcpgw[ind].timeout = value;
   else _shmc.tcpgw[ind].connect_timeout = value;
   return set_answer(i, true);
 }
@@ -345,16 +348,16 @@ int set_loglevel(int i, int ind, int fldi, int value, int high) {
   if (_shmc.loglevel == nullptr || ind < 0 || ind >= OVLOGGER_COUNT) return bad_index(i, SEC_LOGLEVEL, ind);
   loglevel_info &row = _shmc.loglevel[ind];
   switch (fldi) {
-    case 1:
+    case LOGLEVEL_Level:
       if (ovlog_set_loglevel(_shmc.loglevel, ind, value, 1) < 0) {
         ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-00178] Internal error. Invalid log level for SET. logger=%d, level=%d ",
               ind, value);
         return set_answer(i, false);
       }
       break;
-    case 5: row.flags = value; break;
-    case 6: row.rotatebyseconds = value; break;
-    case 7:
+    case LOGLEVEL_Options: row.flags = value; break;
+    case LOGLEVEL_RotateBySeconds: row.rotatebyseconds = value; break;
+    case LOGLEVEL_RotateByFileSize:
       row.rotatebyfilesize_high = high;
       row.rotatebyfilesize_low = value;
       break;

@@ -603,6 +603,18 @@ int flush_log(int sync) {
   return 1;
 }
 
+bool log_bytes_waiting() {
+  auto waiting = [](const log_t &lp) { return lp.fd >= 0 && lp.size > 0; };
+  for (int g = 0; g < svg_usrlog_count; ++g)
+    if (waiting(svg_usrlog[g])) return true;
+  for (int s = 0; s < svr_usrlog_count; ++s)
+    if (waiting(svr_usrlog[s])) return true;
+  if (waiting(sys_usrlog)) return true;
+  for (int k = 0; k < htlog_count; ++k)
+    if (waiting(htlog_tab[k])) return true;
+  return false;
+}
+
 // --- Start and end ---
 
 int init_htlog() {

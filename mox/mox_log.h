@@ -65,6 +65,8 @@ int log_open(log_t *lp);
 int htlog_open(log_t *lp, int rotate);
 int log_write(log_t *lp, int sync);
 int flush_log(int sync);
+// True when some log holds bytes the next flush writes.
+bool log_bytes_waiting();
 int rotate_htlog();
 int notify_htlog();
 int accesslogfile_open_msg_to_pyl(int logid, const char *path, int rotate);

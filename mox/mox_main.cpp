@@ -57,10 +57,28 @@ volatile sig_atomic_t alarm_seen = 0;
 bool have_b = false;
 bool have_i = false;
 
-time_t last_flush = 0;
+int64_t last_flush_ms = 0;
 time_t last_second = 0;
 
 void set_now() { mox_now = time(nullptr); }
+
+// A clock for the log flushes: their interval is in milliseconds, and a wall-clock step must
+// neither hold the buffered lines back nor flush them in a burst.
+int64_t monotonic_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+int flush_interval_ms() { return node() != nullptr ? node()->mox_flush_log_interval : 0; }
+
+// The poll's wait: a second, or less when buffered log lines fall due for their flush sooner.
+int poll_wait_ms() {
+  const int every = flush_interval_ms();
+  if (every <= 0 || !log_bytes_waiting()) return 1000;
+  const int64_t left = last_flush_ms + every - monotonic_ms();
+  return left <= 0 ? 0 : (left < 1000 ? (int)left : 1000);
+}
 
 // --- Signals ---
 
@@ -374,7 +392,7 @@ void auto_start_timeout() {
 
 [[noreturn]] void loop() {
   set_now();
-  last_flush = mox_now;
+  last_flush_ms = monotonic_ms();
   last_second = mox_now;
   const int chk_interval = _shmc.domain != nullptr ? _shmc.domain->nkivchkint : 0;
   if (mox_exit_sw) mox_exit_check();
@@ -399,7 +417,7 @@ void auto_start_timeout() {
     const size_t cloud_first = fds.size();
     cloud_poll_add(fds);
     const time_t before = mox_now;
-    int ready = poll(fds.data(), fds.size(), 1000);
+    int ready = poll(fds.data(), fds.size(), poll_wait_ms());
     set_now();
     const bool new_second = mox_now != before;
     if (ready < 0 && errno != EINTR) ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[MOX-00080] select failed. ");
@@ -435,10 +453,11 @@ void auto_start_timeout() {
     _gcore_check();
     if (chk_interval >= 1) _chk_kiv(mox_now, chk_interval);
     auto_start_timeout();
-    const int flush_every = node() != nullptr ? node()->mox_flush_log_interval : 0;
-    if (flush_every > 0 && mox_now - last_flush >= flush_every) {
+    const int flush_every = flush_interval_ms();
+    const int64_t now_ms = monotonic_ms();
+    if (flush_every > 0 && now_ms - last_flush_ms >= flush_every) {
       flush_log(0);
-      last_flush = mox_now;
+      last_flush_ms = now_ms;
     }
     if (down_wait_count > 0) _down_wait_check(mox_now);
     if (mox_now != last_second) rotate_htlog();

@@ -21,6 +21,7 @@
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovnode_secret.h"
+#include "ovnonce_table.h"
 #include "ovshm_attach.h"
 
 int mox_node_index = -1;
@@ -179,6 +180,10 @@ int init_segment3(const ov_shm_layout_t &l, const ov_shm_counts_t &c) {
     _shms.spr[r].svci = -1;
     _shms.spr[r].clid = -1;
   }
+  // Without its lock each process keeps the counts of its own Digest nonces, as a node did
+  // before the table.
+  if (_shms_nonce != nullptr && ov_nonce_table_init(_shms_nonce) < 0)
+    ovlog(_orvane_my_logger, OVLOG_WARN, "[MOX-05013] Failed to initialize the Digest nonce table lock. ");
   node_info_t &node = *_shmc.node;
   for (int id = 0; id < c.log_count; ++id) {
     logfile_stat &row = _shms.logfile[id];

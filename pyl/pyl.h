@@ -86,6 +86,8 @@ extern listen_t _listen_kiv;  // the handlers' Unix socket
 extern int _clear_inet_flag;
 extern time_t issue_time;
 extern int blocklisten_used;
+// The boot tool's start report (see ovboot_report.h) until the first handler registers, else -1.
+extern int boot_report_fd;
 extern time_t blocklisten_check_time;
 extern int blocklisten_check_period;
 extern int *blocklisten_vhost_status;

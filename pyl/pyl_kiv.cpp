@@ -161,6 +161,9 @@ void kiv_register(pyl_kiv_t *kp, header_t *hp) {
     prepare_listen_set(LISTEN_MASK_CLIENT, -1, -1);
   }
   prepare_listen_set(LISTEN_MASK_ZSV, index, -1);
+  // The first registration has tried every point the boot opens: the start report is complete.
+  if (boot_report_fd >= 0) close(boot_report_fd);
+  boot_report_fd = -1;
   ovlog(_orvane_my_logger, OVLOG_INFO,
         "[PYL-00021] Successfully registered KIV. Start listening for this KIV. index=%d, fd=%d ", index, kp->fd);
   reply_to_kiv(*kp, ovmsg_reply_ok(REGISTER), 0);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "ovboot_report.h"
 #include "ovconfig.h"
 #include "ovconfig_node.h"
 #include "ovlog.h"
@@ -31,6 +32,7 @@ listen_t _listen_kiv{0, LSTAT_FREE, -1, {}, 0, -1, 0, 0, false};
 int _clear_inet_flag = 0;
 time_t issue_time = 0;
 int blocklisten_used = 0;
+int boot_report_fd = -1;
 time_t blocklisten_check_time = 0;
 int blocklisten_check_period = 1;
 int *blocklisten_vhost_status = nullptr;
@@ -85,6 +87,9 @@ int network_listen_sockaddr_async(listen_t &l) {
   const int fd = _ovnetwork_listen_sockaddr(&l.sa, n->listenbacklog, n->sendbufsize, n->recvbufsize, 0,
                                             n->bind_ipv6_only);
   if (fd == -2) {
+    const int err = errno;
+    ovboot_report_bind(boot_report_fd, point_addr(l), l.sa.port, err);
+    errno = err;
     ovlog_errno(_orvane_my_logger, OVLOG_FATAL,
                 "[PYL-00048] bind error. Listen port (%d) is in use or address (%s) is invalid. Try to bind to that port "
                 "again in 10 seconds. ",

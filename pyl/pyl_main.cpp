@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ovboot_report.h"
 #include "ovcfg_lookup.h"
 #include "ovconfig.h"
 #include "ovhooks.h"
@@ -182,6 +183,8 @@ void claim_process_row() {
 }
 
 void init() {
+  boot_report_fd = ovboot_report_take_fd();
+  if (boot_report_fd >= 0) _ovset_fd(boot_report_fd, 1);
   _orvane_prefer_ipv6_init();
   signal_control();
 

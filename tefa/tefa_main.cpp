@@ -90,6 +90,18 @@ int tefa_interpreter(const char *orvane_dir, const char *scriptloc, const char *
   return 1;
 }
 
+namespace {
+
+// A group with php-fpm and no interpreter of its own can run a page only through php-fpm: a page
+// its FastCGI URI does not mark (one the default EXT entry for php sent here) goes there too,
+// rather than being run as a CGI program that answers nothing.
+bool fpm_only_group() {
+  const svg_info_t *g = tefa_group();
+  return g != nullptr && g->php_fpm_sa.port > 0 && g->scriptloc[0] == '\0' && !use_sapi();
+}
+
+}  // namespace
+
 int tefa_request_msg(srv_kivc_t *c, header_t *hp) {
   cgi_request_plan plan;
   const int prepared = cgi_prepare_request(c, hp, &plan);
@@ -99,7 +111,7 @@ int tefa_request_msg(srv_kivc_t *c, header_t *hp) {
   if (plan.scgi) {
     // No SCGI client here: such an entry sent to a PHP server is a configuration error.
     srv_set_error(c, 500, "[ERR-00006] Gateway not available.");
-  } else if (plan.fcgi) {
+  } else if (plan.fcgi || fpm_only_group()) {
     if (run_fcgi(c, hp, plan.query, &client_closed, plan.pathinfo) >= 0) return 1;
   } else if (use_sapi()) {
     return run_sapi(c, hp, plan);

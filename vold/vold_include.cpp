@@ -163,6 +163,20 @@ int stat_value(vold_slot_t *s, int tagkey, const char *tagval, const char *code,
   return 1;
 }
 
+// A resource a directive names is the client's to have only as the client's own request for it
+// would be: the same DIRECTORY, URI and EXT rules, with the client's credentials. Otherwise an
+// include would show a guarded page to anyone who can read the page that names it.
+int judged(vold_slot_t *s, const std::string &uri, const std::string &real) {
+  std::string why;
+  const int status = srv_path_refusal(s->c, real.c_str(), uri.c_str(), &why);
+  if (status == 0) return 1;
+  ovlog(_orvane_my_logger, OVLOG_WARN,
+        "[VOLD-00090] A directive names a resource the client may not have. status=%d, uripath=%s, reason=%s, "
+        "request_line=%s ",
+        status, uri.c_str(), why.c_str(), ssi_request_line(s));
+  return -1;
+}
+
 }  // namespace
 
 int is_ssi_file(int vhosti, const char *path) {
@@ -196,7 +210,12 @@ int get_uri_realpath_from_tagval(vold_slot_t *s, int tagkey, const char *tagval,
     rel.resize(std::strlen(rel.c_str()));
     *uripath = tagval;
     *realpath = (tree.back() == '/' ? tree.substr(0, tree.size() - 1) : tree) + rel;
-    return 1;
+    if (s->c == nullptr || s->c->rhp == nullptr) return 1;
+    // The URI the file has beside the page's own, for the URI and EXT rules.
+    std::string near = dir_of(page_uri(s)) + tagval;
+    if (near.empty() || near[0] != '/' || _uripath_check(near.data()) < 0) near = "/";
+    near.resize(std::strlen(near.c_str()));
+    return judged(s, near, *realpath);
   }
   if (s->c == nullptr || s->c->rhp == nullptr) {
     ovlog(_orvane_my_logger, OVLOG_FATAL,
@@ -214,14 +233,16 @@ int get_uri_realpath_from_tagval(vold_slot_t *s, int tagkey, const char *tagval,
     uri = dir_of(base) + uri;
   }
   uri.resize(uri.find_first_of("?;") == std::string::npos ? uri.size() : uri.find_first_of("?;"));
-  // The URI is normalised before it is mapped, so "/a/../../etc" cannot climb out of the root.
-  if (_uripath_check(uri.data()) < 0) {
+  // The URI takes the canonical form of a request path before it is mapped and judged, so
+  // "/a/../../etc" cannot climb out of the root and "//private/" or "/%70rivate/" is "/private/".
+  if (ov_canonical_path(uri.data(), 0) != 200) {
     ovlog(_orvane_my_logger, OVLOG_WARN, "[VOLD-00086] Virtual/CGI must be an absolute path. tag value=%s ", tagval);
     return -1;
   }
   uri.resize(std::strlen(uri.c_str()));
   *uripath = uri;
-  return map_uri(s, uri, realpath) < 0 ? -1 : 1;
+  if (map_uri(s, uri, realpath) < 0) return -1;
+  return judged(s, uri, *realpath);
 }
 
 int handle_include(vold_slot_t *s, int tagkey, const char *tagval) {
@@ -386,8 +407,13 @@ int make_internal_request(vold_slot_t *s, const char *uri_in, std::string *body)
     path.resize(p);
     has_params = true;
   }
-  if (_uripath_check(path.data()) < 0) return failed();
+  // The handler takes this path as already in canonical form: it is the one the directive was
+  // judged on, and the request line carries it escaped again.
+  if (ov_canonical_path(path.data(), 0) != 200) return failed();
   path.resize(std::strlen(path.c_str()));
+  std::string shown(3 * path.size() + 3, '\0');
+  os_escape_path(path.c_str(), shown.data(), 0);
+  shown.resize(std::strlen(shown.c_str()));
 
   const int len = c->rhp->svci.len;
   auto *hp = static_cast<header_t *>(OVMEM_ALLOC((size_t)OVMSG_HDR_SIZE + len, "internal request", OVMEM_SERVER));
@@ -404,10 +430,10 @@ int make_internal_request(vold_slot_t *s, const char *uri_in, std::string *body)
   char line[SSI_VALUE_SIZE];
   const int pv = orq->protono;
   if (qtext != nullptr && qtext[0] != '\0')
-    std::snprintf(line, sizeof line, "%s %s?%s HTTP/%1d.%1d", get_method_name(orq->method), path.c_str(), qtext, pv >> 16,
+    std::snprintf(line, sizeof line, "%s %s?%s HTTP/%1d.%1d", get_method_name(orq->method), shown.c_str(), qtext, pv >> 16,
                   pv & 0xffff);
   else
-    std::snprintf(line, sizeof line, "%s %s HTTP/%1d.%1d", get_method_name(orq->method), path.c_str(), pv >> 16, pv & 0xffff);
+    std::snprintf(line, sizeof line, "%s %s HTTP/%1d.%1d", get_method_name(orq->method), shown.c_str(), pv >> 16, pv & 0xffff);
   int off;
   bool ok = (off = put_kivp_str(&hp, path.c_str(), (int)path.size())) > 0;
   if (ok) request_of(hp)->uri[KIVP_URI_PATH] = off;

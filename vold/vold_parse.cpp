@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "ovescape.h"
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovreply.h"
@@ -158,7 +159,10 @@ int handle_echo(vold_slot_t *s, int tagkey, const char *tagval) {
   if (tagkey != SSI_KEY_VAR) return 1;
   std::string value;
   get_ssienv(s, tagval, &value);
-  return ssi_out(s, value) < 0 ? -1 : 1;
+  // A value echoed into a page is text, never markup: request headers and the query are the
+  // client's, and unescaped they would put the client's script into the page (in an element or
+  // in a quoted attribute alike).
+  return ssi_out(s, escape_markup_text(value)) < 0 ? -1 : 1;
 }
 
 int handle_exec(vold_slot_t *s, int tagkey, const char *tagval) {

@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <strings.h>
 
 #include "korad.h"
+#include "ovcfg_keyword.h"
 #include "ovsection.h"
 #include "ovstr.h"
 
@@ -32,52 +34,56 @@ const section_option section_options[] = {
   {40, "-apigw"}, {41, "-lh"},    {42, "-ipg"}, {43, "-admin"},
 };
 
+// The field a row sets is named by its keyword, which is also the setting's name in the messages.
+#define SET_ROW(sec, prefix, kw, sname, lname, check, meaning, max) \
+  {sec, sname, lname, prefix##_##kw, check, #kw, meaning, max},
 const set_field_s set_fields[] = {
-  {SEC_DOMAIN,   "bt",    "blocktime",                     5,   SET_NONNEG,   "BlockTime", "disable", 0},
-  {SEC_DOMAIN,   "tt",    "txtime",                        6,   SET_NONNEG,   "TxTime", "disable", 0},
-  {SEC_DOMAIN,   "ni",    "nliveinq",                      7,   SET_NONNEG,   "NLiveInq", "disable", 0},
-  {SEC_DOMAIN,   "nct",   "nkivchktime",                   8,   SET_NONNEG,   "NKivChkTime", "disable", 0},
-  {SEC_DOMAIN,   "cfws",  "cloudfriendwebservers",         12,  SET_POSITIVE, "CloudFriendWebServers", "CloudFriendWebServers %d must be a positive integer \n", 0},
-  {SEC_DOMAIN,   "cfzs",  "cloudfriendzsvservers",         13,  SET_POSITIVE, "CloudFriendZsvServers", "CloudFriendZsvServers %d must be a positive integer \n", 0},
-  {SEC_DOMAIN,   "ccb",   "cloudconnectionbalance",        14,  SET_POSITIVE, "CloudConnectionBalance", "CloudConnectionBalance %d must be a positive integer \n", 0},
-  {SEC_NODE,     "kqt",   "kivqtimeout",                   11,  SET_NONNEG,   "KivQTimeout", "disable", 0},
-  {SEC_NODE,     "to",    "timeout",                       22,  SET_NONNEG,   "TimeOut", "disable", 0},
-  {SEC_NODE,     "icto",  "initialconnectiontimeout",      23,  SET_NONNEG,   "InitialConnectionTimeout", "no limit", 0},
-  {SEC_NODE,     "rhto",  "requestheadertimeout",          24,  SET_NONNEG,   "RequestHeaderTimeOut", "no limit", 0},
-  {SEC_NODE,     "rbto",  "requestbodytimeout",            25,  SET_NONNEG,   "RequestBodyTimeOut", "no limit", 0},
-  {SEC_NODE,     "mcms",  "maxcachememorysize",            28,  SET_NONNEG,   "MaxCacheMemorySize", "no limit", 0},
-  {SEC_NODE,     "ce",    "cacheentry",                    29,  SET_POW2,     "CacheEntry", "disable", 0},
-  {SEC_NODE,     "cmfs",  "cachemaxfilesize",              30,  SET_NONNEG,   "CacheMaxFileSize", "no limit", 0},
-  {SEC_NODE,     "cmcs",  "cachemaxcompresssize",          31,  SET_NONNEG,   "CacheMaxCompressSize", "no compress cache", 0},
-  {SEC_NODE,     "kto",   "keepalivetimeout",              39,  SET_NONNEG,   "KeepAliveTimeout", "disable", 0},
-  {SEC_NODE,     "km",    "keepalivemax",                  40,  SET_NONNEG,   "KeepAliveMax", "no limit", 0},
-  {SEC_NODE,     "lrb",   "LimitRequestBody",              83,  SET_NONNEG64, "LimitRequestBody", "LimitRequestBody %lld must be a non-negative integer (0 = no limit)\n", 0},
-  {SEC_NODE,     "lrf",   "LimitRequestFields",            84,  SET_NONNEG,   "LimitRequestFields", "no limit", 0},
-  {SEC_NODE,     "lrs",   "LimitRequestFieldSize",         85,  SET_MAX,      "LimitRequestFieldSize", "no limit", 16382},
-  {SEC_NODE,     "lrl",   "LimitRequestLine",              86,  SET_MAX,      "LimitRequestLine", "no limit", 16382},
-  {SEC_NODE,     "rrcfs", "RepeatableReadCountFromServer", 134, SET_NONNEG,   "RepeatableReadCountFromServer", "no limit", 0},
-  {SEC_NODE,     "rwctc", "RepeatableWriteCountToClient",  135, SET_NONNEG,   "RepeatableWriteCountToClient", "no limit", 0},
-  {SEC_VHOST,    "kto",   "keepalivetimeout",              29,  SET_NONNEG,   "KeepAliveTimeout", "disable", 0},
-  {SEC_VHOST,    "km",    "keepalivemax",                  30,  SET_NONNEG,   "KeepAliveMax", "no limit", 0},
-  {SEC_VHOST,    "to",    "timeout",                       31,  SET_NONNEG,   "TimeOut", "disable", 0},
-  {SEC_SVRGROUP, "ld",    "load",                          6,   SET_LOAD,     "Load", "dynamic", 10000},
-  {SEC_SERVER,   "mq",    "maxqcount",                     10,  SET_NONNEG,   "MaxQCount", "disable", 0},
-  {SEC_SERVER,   "aq",    "asqcount",                      12,  SET_NONNEG,   "ASQCount", "disable", 0},
-  {SEC_SERVER,   "fc",    "flowcontrol",                   13,  SET_NONNEG,   "FlowControl", "default", 0},
-  {SEC_SERVER,   "mr",    "maxrestart",                    14,  SET_NONNEG,   "MaxRestart", "no limit", 0},
-  {SEC_SERVER,   "obs",   "httpoutbufsize",                17,  SET_NONNEG,   "HttpOutbufSize", "no limit", 0},
-  {SEC_SERVER,   "ibs",   "httpinbufsize",                 18,  SET_NONNEG,   "HttpInbufSize", "no limit", 0},
-  {SEC_SERVER,   "mrq",   "maxrequests",                   19,  SET_NONNEG,   "MaxRequests", "disable", 0},
-  {SEC_SERVER,   "sct",   "SvrChkTime",                    20,  SET_NONNEG,   "SvrChkTime", "disable", 0},
-  {SEC_SERVER,   "sch",   "Schedule",                      21,  SET_RANGE,    "Schedule", "Schedule %d must be 0 (RR) or 1 (FA)\n", 1},
-  {SEC_SERVER,   "opt",   "Options",                       22,  SET_RANGE,    "Options", "Options %d must be 0 (Reset), 1 (Cache), 2 (-Cache), 3 (BlockListen) , 4 (ImageCompress) or 5 (503ResponseOnSuspend)\n", 5},
-  {SEC_SERVER,   "fssr",  "FlexibleStickySessionRouting",  27,  SET_RANGE,    "FlexibleStickySessionRouting", "FlexibleStickySessionRouting %d must be 0 (N) or 1 (Y)\n", 1},
-  {SEC_SERVER,   "lbf",   "LBFactor",                      35,  SET_LBFACTOR, "LBFactor", "LBFactor %d must be 1 ~ %d\n", 1000},
-  {SEC_SERVICE,  "pr",    "prio",                          2,   SET_PRIO,     "Priority", "Priority %d must be greater than %d and not exceed the maximum of %d (%d = Low)", 100},
-  {SEC_SERVICE,  "st",    "svctime",                       3,   SET_NONNEG,   "SvcTime", "no limit", 0},
-  {SEC_TCPGW,    "to",    "timeout",                       5,   SET_NONNEG,   "TimeOut", "disable", 0},
-  {SEC_TCPGW,    "cto",   "connecttimeout",                8,   SET_NONNEG,   "ConnectTimeOut", "disable", 0},
+  SET_ROW(SEC_DOMAIN,   DOMAIN, BlockTime,                     "bt",    "blocktime",                     SET_NONNEG,   "disable", 0)
+  SET_ROW(SEC_DOMAIN,   DOMAIN, TxTime,                        "tt",    "txtime",                        SET_NONNEG,   "disable", 0)
+  SET_ROW(SEC_DOMAIN,   DOMAIN, NLiveInq,                      "ni",    "nliveinq",                      SET_NONNEG,   "disable", 0)
+  SET_ROW(SEC_DOMAIN,   DOMAIN, NKivChkTime,                   "nct",   "nkivchktime",                   SET_NONNEG,   "disable", 0)
+  SET_ROW(SEC_DOMAIN,   DOMAIN, CloudFriendWebServers,         "cfws",  "cloudfriendwebservers",         SET_POSITIVE, "CloudFriendWebServers %d must be a positive integer \n", 0)
+  SET_ROW(SEC_DOMAIN,   DOMAIN, CloudFriendZsvServers,         "cfzs",  "cloudfriendzsvservers",         SET_POSITIVE, "CloudFriendZsvServers %d must be a positive integer \n", 0)
+  SET_ROW(SEC_DOMAIN,   DOMAIN, CloudConnectionBalance,        "ccb",   "cloudconnectionbalance",        SET_POSITIVE, "CloudConnectionBalance %d must be a positive integer \n", 0)
+  SET_ROW(SEC_NODE,     NODE,   KivQTimeout,                   "kqt",   "kivqtimeout",                   SET_NONNEG,   "disable", 0)
+  SET_ROW(SEC_NODE,     NODE,   TimeOut,                       "to",    "timeout",                       SET_NONNEG,   "disable", 0)
+  SET_ROW(SEC_NODE,     NODE,   InitialConnectionTimeout,      "icto",  "initialconnectiontimeout",      SET_NONNEG,   "no limit", 0)
+  SET_ROW(SEC_NODE,     NODE,   RequestHeaderTimeOut,          "rhto",  "requestheadertimeout",          SET_NONNEG,   "no limit", 0)
+  SET_ROW(SEC_NODE,     NODE,   RequestBodyTimeOut,            "rbto",  "requestbodytimeout",            SET_NONNEG,   "no limit", 0)
+  SET_ROW(SEC_NODE,     NODE,   MaxCacheMemorySize,            "mcms",  "maxcachememorysize",            SET_NONNEG,   "no limit", 0)
+  SET_ROW(SEC_NODE,     NODE,   CacheEntry,                    "ce",    "cacheentry",                    SET_POW2,     "disable", 0)
+  SET_ROW(SEC_NODE,     NODE,   CacheMaxFileSize,              "cmfs",  "cachemaxfilesize",              SET_NONNEG,   "no limit", 0)
+  SET_ROW(SEC_NODE,     NODE,   CacheMaxCompressSize,          "cmcs",  "cachemaxcompresssize",          SET_NONNEG,   "no compress cache", 0)
+  SET_ROW(SEC_NODE,     NODE,   KeepAliveTimeout,              "kto",   "keepalivetimeout",              SET_NONNEG,   "disable", 0)
+  SET_ROW(SEC_NODE,     NODE,   KeepAliveMax,                  "km",    "keepalivemax",                  SET_NONNEG,   "no limit", 0)
+  SET_ROW(SEC_NODE,     NODE,   LimitRequestBody,              "lrb",   "LimitRequestBody",              SET_NONNEG64, "LimitRequestBody %lld must be a non-negative integer (0 = no limit)\n", 0)
+  SET_ROW(SEC_NODE,     NODE,   LimitRequestFields,            "lrf",   "LimitRequestFields",            SET_NONNEG,   "no limit", 0)
+  SET_ROW(SEC_NODE,     NODE,   LimitRequestFieldSize,         "lrs",   "LimitRequestFieldSize",         SET_MAX,      "no limit", 16382)
+  SET_ROW(SEC_NODE,     NODE,   LimitRequestLine,              "lrl",   "LimitRequestLine",              SET_MAX,      "no limit", 16382)
+  SET_ROW(SEC_NODE,     NODE,   RepeatableReadCountFromServer, "rrcfs", "RepeatableReadCountFromServer", SET_NONNEG,   "no limit", 0)
+  SET_ROW(SEC_NODE,     NODE,   RepeatableWriteCountToClient,  "rwctc", "RepeatableWriteCountToClient",  SET_NONNEG,   "no limit", 0)
+  SET_ROW(SEC_VHOST,    VHOST,  KeepAliveTimeout,              "kto",   "keepalivetimeout",              SET_NONNEG,   "disable", 0)
+  SET_ROW(SEC_VHOST,    VHOST,  KeepAliveMax,                  "km",    "keepalivemax",                  SET_NONNEG,   "no limit", 0)
+  SET_ROW(SEC_VHOST,    VHOST,  TimeOut,                       "to",    "timeout",                       SET_NONNEG,   "disable", 0)
+  SET_ROW(SEC_SVRGROUP, SVG,    Load,                          "ld",    "load",                          SET_LOAD,     "dynamic", 10000)
+  SET_ROW(SEC_SERVER,   SVR,    MaxQCount,                     "mq",    "maxqcount",                     SET_NONNEG,   "disable", 0)
+  SET_ROW(SEC_SERVER,   SVR,    ASQCount,                      "aq",    "asqcount",                      SET_NONNEG,   "disable", 0)
+  SET_ROW(SEC_SERVER,   SVR,    FlowControl,                   "fc",    "flowcontrol",                   SET_NONNEG,   "default", 0)
+  SET_ROW(SEC_SERVER,   SVR,    MaxRestart,                    "mr",    "maxrestart",                    SET_NONNEG,   "no limit", 0)
+  SET_ROW(SEC_SERVER,   SVR,    HttpOutbufSize,                "obs",   "httpoutbufsize",                SET_NONNEG,   "no limit", 0)
+  SET_ROW(SEC_SERVER,   SVR,    HttpInbufSize,                 "ibs",   "httpinbufsize",                 SET_NONNEG,   "no limit", 0)
+  SET_ROW(SEC_SERVER,   SVR,    MaxRequests,                   "mrq",   "maxrequests",                   SET_NONNEG,   "disable", 0)
+  SET_ROW(SEC_SERVER,   SVR,    SvrChkTime,                    "sct",   "SvrChkTime",                    SET_NONNEG,   "disable", 0)
+  SET_ROW(SEC_SERVER,   SVR,    Schedule,                      "sch",   "Schedule",                      SET_RANGE,    "Schedule %d must be 0 (RR) or 1 (FA)\n", 1)
+  SET_ROW(SEC_SERVER,   SVR,    Options,                       "opt",   "Options",                       SET_RANGE,    "Options %d must be 0 (Reset), 1 (Cache), 2 (-Cache), 3 (BlockListen) , 4 (ImageCompress) or 5 (503ResponseOnSuspend)\n", 5)
+  SET_ROW(SEC_SERVER,   SVR,    FlexibleStickySessionRouting,  "fssr",  "FlexibleStickySessionRouting",  SET_RANGE,    "FlexibleStickySessionRouting %d must be 0 (N) or 1 (Y)\n", 1)
+  SET_ROW(SEC_SERVER,   SVR,    LBFactor,                      "lbf",   "LBFactor",                      SET_LBFACTOR, "LBFactor %d must be 1 ~ %d\n", 1000)
+  SET_ROW(SEC_SERVICE,  SVC,    Priority,                      "pr",    "prio",                          SET_PRIO,     "Priority %d must be greater than %d and not exceed the maximum of %d (%d = Low)", 100)
+  SET_ROW(SEC_SERVICE,  SVC,    SvcTime,                       "st",    "svctime",                       SET_NONNEG,   "no limit", 0)
+  SET_ROW(SEC_TCPGW,    TCPGW,  TimeOut,                       "to",    "timeout",                       SET_NONNEG,   "disable", 0)
+  SET_ROW(SEC_TCPGW,    TCPGW,  ConnectTimeOut,                "cto",   "connecttimeout",                SET_NONNEG,   "disable", 0)
 };
+#undef SET_ROW
 // clang-format on
 
 #define SEC_NAME_ROW(num, prefix, header, plain, must, size, kw, code) plain,
@@ -116,6 +122,11 @@ int adm_option_code(const char *word) {
   for (const section_option &o : section_options)
     if (std::strcmp(o.word, word) == 0) return o.code;
   return -1;
+}
+
+const set_field_s *set_field_rows(int *count) {
+  *count = (int)std::size(set_fields);
+  return set_fields;
 }
 
 const set_field_s *set_field_find(int section, const char *name) {

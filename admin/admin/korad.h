@@ -197,6 +197,8 @@ enum {
 };
 // The field row of a section for a name (short or long, any case), or null.
 const set_field_s *set_field_find(int section, const char *name);
+// Every row of the table: the settings `set` changes on a running node.
+const set_field_s *set_field_rows(int *count);
 // The range check of a row without its message: SET_OK (and *send the value to send), SET_LOW
 // (negative, or below the least value), SET_HIGH (above the row's max).
 enum { SET_OK = 0, SET_LOW = 1, SET_HIGH = 2 };

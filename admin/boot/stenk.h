@@ -95,8 +95,10 @@ constexpr int STENK_WAIT_READY = -1;
 void stenk_install_signals();
 // Starts one process (kind: 0 manager, 1 listener, 2 handler, 4 server, 7 shutdown tool); wait
 // STENK_WAIT_READY waits for its ready signal without limit, 0 not at all, n > 0 at most n
-// one-second steps. envfile (may be null) is read into the child's environment. The pid, or -1.
-int stenk_exec_tproc(const stenk_cmd &cmd, int kind, int wait, const char *envfile = nullptr);
+// one-second steps. envfile (may be null) is read into the child's environment. report_fd, when
+// not -1, is left open in the child and named in its environment for its start report
+// (ovboot_report.h). The pid, or -1.
+int stenk_exec_tproc(const stenk_cmd &cmd, int kind, int wait, const char *envfile = nullptr, int report_fd = -1);
 
 // --- The boot ---
 
@@ -110,7 +112,16 @@ struct stenk_run {
   preceding_command_info_t precmd[4] = {};
   bool registered = false;
   int num_exec_cpc = 0;
+  bool bind_failed = false;  // the listener reported an address it could not bind
 };
+
+// Exit status of a boot after which the node runs but its listener could not bind one of its
+// addresses (it keeps trying every 10 seconds): not 0, so that `stenk && ...` and a service
+// manager see it, and not 1, so that a script can tell it from a boot that failed.
+constexpr int STENK_EXIT_BIND = 2;
+// Prints the boot tool's line for each bind failure in report (the listener's start report);
+// the number of failures.
+int stenk_print_bind_report(const std::string &report);
 extern stenk_run stenk;
 
 // Per-kind preceding commands and the logger table from the parsed configuration: 1 or -1.

@@ -1,16 +1,22 @@
 // The boot of a node: options, optional compile, configuration, node choice, the engine start
 // (manager, listener, handlers) with the ready handshake, the server start, and the boot of other
 // nodes through their remote administration daemons.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "ovcfg_precmd.h"
 #include "boottool.h"
+#include "ovboot_report.h"
 #include "ovcfg_file.h"
 #include "ovipc.h"
 #include "ovipc_register.h"
@@ -22,6 +28,16 @@
 #include "stenk.h"
 
 stenk_run stenk;
+
+int stenk_print_bind_report(const std::string &report) {
+  ov_bind_failure f[OV_BOOT_REPORT_MAX_LINES];
+  const int count = ovboot_parse_report(report, f, OV_BOOT_REPORT_MAX_LINES);
+  for (int i = 0; i < count; ++i)
+    BOOT_MSG("[BOOT-00034] The listener could not bind address %s port %d: %s. The node runs without it and the "
+             "listener tries again every 10 seconds; stenk ends with status %d.",
+             f[i].addr.c_str(), f[i].port, std::strerror(f[i].err), STENK_EXIT_BIND);
+  return count;
+}
 
 int stenk_init_precmd(preceding_command_info_t precmd[4]) {
   for (int k = 0; k < 4; ++k) {
@@ -137,6 +153,49 @@ bool mox_answers() {
   return true;
 }
 
+int64_t mono_ms() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+// Starts the listener with the write end of a pipe for its start report; *report_fd gets the
+// read end (-1 without a pipe). The pid, or -1.
+int start_listener(const stenk_cmd &cmd, int *report_fd) {
+  int fds[2];
+  *report_fd = -1;
+  if (pipe2(fds, O_CLOEXEC) < 0) return stenk_exec_tproc(cmd, TPROC_PYL, STENK_WAIT_READY);
+  const int pid = stenk_exec_tproc(cmd, TPROC_PYL, STENK_WAIT_READY, nullptr, fds[1]);
+  close(fds[1]);
+  if (pid < 0) close(fds[0]);
+  else *report_fd = fds[0];
+  return pid;
+}
+
+// The listener tries its client addresses when the first handler registers with it, which may
+// be after that handler's ready signal, and closes the report then: wait for the end of the
+// report (bounded, since a handler that never registers must not hold the boot) and print it.
+void read_bind_report(int fd) {
+  if (fd < 0) return;
+  std::string report;
+  char buf[4096];
+  const int64_t until = mono_ms() + 15000;
+  for (;;) {
+    const int64_t left = until - mono_ms();
+    if (left <= 0 || report.size() > 64 * 1024) break;
+    pollfd p{fd, POLLIN, 0};
+    const int r = poll(&p, 1, (int)left);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    const ssize_t got = read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    report.append(buf, (size_t)got);
+  }
+  close(fd);
+  if (stenk_print_bind_report(report) > 0) stenk.bind_failed = true;
+}
+
 int start_engine(const node_config_s &n) {
   const stenk_opts &o = stenk.opts;
   const bool one_kiv = o.zflag && n.kiv == 1;
@@ -146,10 +205,11 @@ int start_engine(const node_config_s &n) {
                                      stenk_mox_text(a, level_of(OVLOGGER_MOX))),
                        TPROC_MOX, STENK_WAIT_READY) < 0)
     return -1;
+  int report_fd = -1;
   if (!(o.zflag && n.kiv <= 1)) {
-    if (stenk_exec_tproc(stenk_compose(stenk.bindir + "pyl", "pyl", stenk_precmd_text(1, 0),
-                                       stenk_pyl_text(a, level_of(OVLOGGER_PYL))),
-                         TPROC_PYL, STENK_WAIT_READY) < 0) {
+    if (start_listener(stenk_compose(stenk.bindir + "pyl", "pyl", stenk_precmd_text(1, 0),
+                                     stenk_pyl_text(a, level_of(OVLOGGER_PYL))),
+                       &report_fd) < 0) {
       tproc_down(n);
       return -1;
     }
@@ -159,10 +219,12 @@ int start_engine(const node_config_s &n) {
     if (stenk_exec_tproc(stenk_compose(stenk.bindir + "kiv", "kiv", stenk_precmd_text(2, m),
                                        stenk_kiv_text(a, level_of(OVLOGGER_KIV))),
                          TPROC_KIV, STENK_WAIT_READY) < 0) {
+      if (report_fd >= 0) close(report_fd);
       tproc_down(n);
       return -1;
     }
   }
+  read_bind_report(report_fd);
   return 1;
 }
 
@@ -336,5 +398,6 @@ int stenk_main(int argc, char **argv) {
   }
   const int result = boottool_run_nodes(local, chosen, stenk_local_boot, stenk_remote_boot);
   std::fflush(stdout);
-  return result < 0 ? 1 : 0;
+  if (result < 0) return 1;
+  return stenk.bind_failed ? STENK_EXIT_BIND : 0;
 }

@@ -29,7 +29,15 @@ void stenk_usage() {
       "            -A: boot all servers\n"
       "            -i: compile orvane.m and then boot\n"
       "            -c <m file>: compile the specified m file and then boot\n"
-      "            -V: boot with verbose mode\n");
+      "            -V: boot with verbose mode\n"
+      "            -v: show version\n"
+      "            -l: write errors to the standard output too\n"
+      "            -L: verbose logging (also -V)\n"
+      "            -D: pass -D to every started process\n"
+      "            -N name: pass -N name to the manager\n"
+      "            -z: with one handler, boot without a listener\n"
+      "        Exit status 0: booted; 1: the boot failed; 2: the node runs, but its listener\n"
+      "                could not bind an address (it tries again every 10 seconds)\n");
 }
 
 namespace {

@@ -1,13 +1,16 @@
 // The start procedure: fork, execute, and wait for the started process's ready signal (SIGUSR1),
 // noticing a child that ends first.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "boottool.h"
+#include "ovboot_report.h"
 #include "ovmsg.h"
 #include "ovproc.h"
 #include "stenk.h"
@@ -64,7 +67,7 @@ void stenk_install_signals() {
   _orvane_register_signal(SIGCHLD, on_chld);
 }
 
-int stenk_exec_tproc(const stenk_cmd &cmd, int kind, int wait, const char *envfile) {
+int stenk_exec_tproc(const stenk_cmd &cmd, int kind, int wait, const char *envfile, int report_fd) {
   const char *kname = kind >= 0 && kind < TPROC_COUNT ? _ovtproc_name[kind] : "UNKNOWN";
   const int n = std::snprintf(alarm_line, sizeof alarm_line, "[BOOT-00025] No response from %s while booting Orvane.\n",
                               kname);
@@ -85,6 +88,10 @@ int stenk_exec_tproc(const stenk_cmd &cmd, int kind, int wait, const char *envfi
   }
   if (pid == 0) {
     dup2(2, 1);
+    if (report_fd >= 0) {
+      fcntl(report_fd, F_SETFD, 0);
+      setenv(OV_BOOT_REPORT_ENV, std::to_string(report_fd).c_str(), 1);
+    }
     if (envfile != nullptr && envfile[0] != '\0') _set_orvaneenv(envfile, nullptr);
     execve(cmd.path.c_str(), argv.data(), environ);
     BOOT_MSG("[BOOT-00010] Failed to start process (%s). exec failed.", cmd.path.c_str());

@@ -178,6 +178,11 @@ struct section_s {
 OV_SECTION_KINDS(CFL_X_DECL)
 #undef CFL_X_DECL
 
+// Writes the documented default of every row of `rows` (`eof` keywords) whose generic field is a
+// number: a default written as a plain number, or Y/N for a flag. Defaults in words or brackets
+// say what decides and are left to the kind's init hook, which runs after this.
+void kw_apply_defaults(void *rec, const param_info_s *rows, int eof);
+
 // The section table (33 rows and an end row). It is the only place that references the keyword
 // tables, so that lexer tests can link a table of their own.
 extern section_s section[SEC_EOF + 1];
@@ -268,6 +273,10 @@ void cfl_free_sections();  // releases every record chain (tests and repeated ru
 // Dispatch and storing rules (cfl_param.cpp).
 int init_param(void *rec, int sec);
 int param_value_update(void *rec, token_t *tok);
+// The line each keyword of a record was given on, for the later passes' messages about one
+// keyword (a record's `line` is its first line); fallback when the keyword was not given.
+int cfl_keyword_line(const void *rec, int kw, int fallback);
+void cfl_forget_keyword_lines();  // with the records they belong to
 
 int cfl_unknown_param(const token_t *tok);  // kind's unknown-parameter message; -1
 void cfl_repeatable(const token_t *tok);    // a repeatable keyword clears its given-flag

@@ -15,6 +15,7 @@
 #include <iterator>
 
 #include "cfl_check.h"
+#include "cfl_kw.h"
 #include "cfl_middle.h"
 #include "ovcfg_file.h"
 #include "oviconv.h"
@@ -192,7 +193,7 @@ int node_engine_ports(node_config_s *n) {
 int node_logs(node_config_s *n) {
   if (cfl_resolve(REF_DIRINDEX, n->dirindex, "NODE", n->line, &n->dirind_ind) < 0) return -1;
   update_errdoc_ind(n->error_document, n->errdoc_ind, n->line);
-  update_logging_ind(n->logging, n->log_ind, n->line);
+  update_logging_ind(n->logging, n->log_ind, cfl_keyword_line(n, NODE_Logging, n->line));
   if (n->logging[0] == '\0')
     CFL_W("[CFL-00352] Logging is not defined in NODE. Orvane will not write access logs! Set Logging to write, to "
           "access logs.");
@@ -380,7 +381,7 @@ int check_vhost(vhost_config_s *v, const std::vector<vhost_config_s *> &vhosts, 
   listen_from_ports(v->port, v->listen, &v->listen_is_port, v->sslflag);
   if (cfl_resolve(REF_DIRINDEX, v->dirindex, "VHOST", v->line, &v->dirind_ind) < 0) return -1;
   update_errdoc_ind(v->error_document, v->errdoc_ind, v->line);
-  update_logging_ind(v->logging, v->log_ind, v->line);
+  update_logging_ind(v->logging, v->log_ind, cfl_keyword_line(v, VHOST_Logging, v->line));
   if (cfl_resolve(REF_ERRORLOG, v->errorlog, "VHOST", v->line, &v->errlog_ind) < 0) return -1;
   update_filter_ind(v->filter, v->filter_ind, v->line);
   update_expires_ind(v->expires, v->expires_ind, v->line);
@@ -433,7 +434,7 @@ int check_svg(svg_config_s *g, const std::vector<svg_config_s *> &svgs, size_t i
   if (cfl_make_abs(root, g->usrlog_dir, "UsrLogDir", g->line) < 0) return -1;
   if (cfl_make_abs(root, g->envfile, "EnvFile", g->line) < 0) return -1;
   if (cfl_resolve(REF_AUTHENT, g->authent_name, "SVRGROUP", g->line, &g->authent_ind) < 0) return -1;
-  update_logging_ind(g->logging, g->log_ind, g->line);
+  update_logging_ind(g->logging, g->log_ind, cfl_keyword_line(g, SVG_Logging, g->line));
   update_filter_ind(g->filter, g->filter_ind, g->line);
   update_expires_ind(g->expires, g->expires_ind, g->line);
   if (g->use_sapi == 1) {

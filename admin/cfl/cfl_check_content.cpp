@@ -13,7 +13,9 @@
 #include <string>
 
 #include "cfl_check.h"
+#include "cfl_kw.h"
 #include "cfl_middle.h"
+#include "ovalog.h"
 #include "ovfnmatch.h"
 #include "ovlog.h"
 #include "ovproc.h"
@@ -212,6 +214,47 @@ int cfl_check_user_logformats() {
   return 1;
 }
 
+namespace {
+
+// The fields of an access-log format as the writers read them: a "%" field whose letter no writer
+// knows is written as nothing in every line, and a format ending inside a field fails every
+// record; both are only seen in the log, so the compiler says so at once.
+void warn_unknown_log_fields(const log_config_s &l) {
+  if (strcasecmp(l.format, "error") == 0 || strcasecmp(l.format, "syslog") == 0) return;
+  if (log_directive_table[static_cast<unsigned char>('h')].func == nullptr) init_directive_table();
+  const int line = cfl_keyword_line(&l, LOG_Format, l.line);
+  for (const char *s = l.format; *s != '\0'; s++) {
+    if (*s == '\\' && s[1] != '\0') {
+      s++;
+      continue;
+    }
+    if (*s != '%') continue;
+    if (*++s == '%') continue;
+    // Status conditions and the {argument} come before the letter.
+    while (*s == '!' || *s == ',' || *s == '<' || *s == '>' || std::isdigit(static_cast<unsigned char>(*s)) ||
+           *s == '{') {
+      if (*s == '{') {
+        const char *close = std::strchr(s, '}');
+        if (close == nullptr) return;  // refused while reading: brackets must balance
+        s = close;
+        while (*s == '}') s++;
+      } else {
+        s++;
+      }
+    }
+    if (*s == '\0') {
+      CFL_W("[CFL-00629] The Format of LOGGING (%s) ends inside a %% field; no record of it is written. line=%d",
+            l.name, line);
+      return;
+    }
+    if (log_directive_table[static_cast<unsigned char>(*s)].func == nullptr)
+      CFL_W("[CFL-00629] The Format of LOGGING (%s) holds the unknown field %%%c; it writes nothing. line=%d", l.name,
+            *s, line);
+  }
+}
+
+}  // namespace
+
 int cfl_check_logs(const char *root) {
   auto recs = cfl_records<log_config_s>(SEC_LOGGING);
   auto formats = cfl_records<user_logformat_config_s>(SEC_USERLOGFORMAT);
@@ -230,6 +273,7 @@ int cfl_check_logs(const char *root) {
     if (l->format[0] != '\0' && strcasecmp(l->format, "error") != 0 && strcasecmp(l->format, "syslog") != 0 &&
         std::strchr(l->format, '%') == nullptr)
       CFL_I("[CFL-00581] LOG (%s) format name (%s) is not normal. line=%d", l->name, l->format, l->line);
+    warn_unknown_log_fields(*l);
     if (l->filename[0] != '\0') {
       if (l->archive_filename[0] != '\0') {
         if (!check_log_format_string(l->archive_filename))
@@ -359,7 +403,7 @@ int cfl_check_errdocs() {
   for (size_t i = 0; i < recs.size(); i++) {
     errdoc_config_s *d = recs[i];
     if (d->status[0] <= 0) {
-      CFL_F("[CFL-00069] Required paramter %s is missing in section %s.", "Status or MultiStatus", "ERRORDOCUMENT");
+      CFL_F("[CFL-00069] Required parameter %s is missing in section %s.", "Status or MultiStatus", "ERRORDOCUMENT");
       return -1;
     }
     if (cfl_dup_later(recs, i)) {

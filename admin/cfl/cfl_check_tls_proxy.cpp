@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cfl_check.h"
+#include "cfl_kw.h"
 #include "cfl_middle.h"
 #include "ovfnmatch.h"
 #include "ovlog.h"
@@ -278,11 +279,11 @@ int cfl_check_rproxies() {
     }
     if (r->rpgname[0] == '\0') {
       if (r->path_prefix[0] == '\0') {
-        CFL_F("[CFL-00069] Required paramter %s is missing in section %s.", "PathPrefix", "REVERSE_PROXY");
+        CFL_F("[CFL-00069] Required parameter %s is missing in section %s.", "PathPrefix", "REVERSE_PROXY");
         return -1;
       }
       if (r->server_path_prefix[0] == '\0') {
-        CFL_F("[CFL-00069] Required paramter %s is missing in section %s.", "ServerPathPrefix", "REVERSE_PROXY");
+        CFL_F("[CFL-00069] Required parameter %s is missing in section %s.", "ServerPathPrefix", "REVERSE_PROXY");
         return -1;
       }
     }
@@ -334,7 +335,7 @@ int cfl_check_rproxies() {
     if (r->use_hidden_path != 1 && r->realpath_key[0] != '\0')
       CFL_W("[CFL-05067] Reverse proxy (%s) do not use hidden path but RealPathKey is set. line=%d ", r->name, r->line);
     update_headers_ind(r->headers, r->headers_ind, cfl_headers_line(r->headers_line, r->line));
-    update_logging_ind(r->logging, r->log_ind, r->line);
+    update_logging_ind(r->logging, r->log_ind, cfl_keyword_line(r, REVERSE_PROXY_Logging, r->line));
     if (cfl_resolve(REF_ERRORLOG, r->errorlog, "REVERSE_PROXY", r->line, &r->errlog_ind) < 0) return -1;
   }
   return 1;

@@ -2,23 +2,22 @@
 // Keyword numbers of the 33 section kinds: one enumeration per kind, member i is row i of the
 // kind's keyword table (`<prefix>_param_info`), the last member is the keyword count. The reader
 // checks the row numbers at start, so a keyword is added by adding its row here and in the table
-// at the same place.
+// at the same place. The kinds the run-time SET path names are numbered in ovcfg_keyword.h.
 
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
 #include "cfl.h"
+#include "ovcfg_keyword.h"  // the kinds the run-time SET path names
 #include "ovcfg_admin_fields.h"
 #include "ovcfg_apigw_fields.h"
 #include "ovcfg_content_fields.h"
 #include "ovcfg_disk_cache_fields.h"
 #include "ovcfg_kiv_thread_fields.h"
-#include "ovcfg_node_fields.h"
 #include "ovcfg_plugin_fields.h"
 #include "ovcfgrec.h"
 #include "ovcfg_status.h"  // redirect and error-document status codes
-#include "ovcfg_domain_fields.h"
 #include "ovcfg_loglevel_fields.h"
 #include "ovcfg_precmd_fields.h"
 #include "ovcfg_proxy_ssl_fields.h"
@@ -31,55 +30,6 @@
 #include "ovcfg_tcpgw_fields.h"
 #include "ovcfg_vhost_fields.h"
 
-enum domain_tok_kind {
-#define CFL_X_ENUM(kw, ...) DOMAIN_##kw,
-  OV_DOMAIN_FIELDS(CFL_X_ENUM)
-#undef CFL_X_ENUM
-  DOMAIN_EOF  // 20
-};
-static_assert(DOMAIN_EOF == 20);
-
-// NODE keywords come from the NODE field table, in its row order.
-enum node_tok_kind {
-#define CFL_X_NODE_ENUM(kw, ...) NODE_##kw,
-  OV_NODE_FIELDS(CFL_X_NODE_ENUM)
-#undef CFL_X_NODE_ENUM
-  NODE_EOF  // 144
-};
-static_assert(NODE_EOF == 144);
-
-enum vhost_tok_kind {
-#define CFL_X_ENUM(kw, ...) VHOST_##kw,
-  OV_VHOST_FIELDS(CFL_X_ENUM)
-#undef CFL_X_ENUM
-  VHOST_EOF  // 45
-};
-static_assert(VHOST_EOF == 45);
-
-enum svg_tok_kind {
-#define CFL_X_ENUM(kw, ...) SVG_##kw,
-  OV_SVRGROUP_FIELDS(CFL_X_ENUM)
-#undef CFL_X_ENUM
-  SVG_EOF  // 33
-};
-static_assert(SVG_EOF == 33);
-
-enum svr_tok_kind {
-#define CFL_X_ENUM(kw, ...) SVR_##kw,
-  OV_SERVER_FIELDS(CFL_X_ENUM)
-#undef CFL_X_ENUM
-  SVR_EOF  // 42
-};
-static_assert(SVR_EOF == 42);
-
-enum svc_tok_kind {
-#define CFL_X_ENUM(kw, ...) SVC_##kw,
-  OV_SERVICE_FIELDS(CFL_X_ENUM)
-#undef CFL_X_ENUM
-  SVC_EOF  // 6
-};
-static_assert(SVC_EOF == 6);
-
 enum dir_tok_kind {
 #define CFL_X_ENUM(kw, ...) DIR_##kw,
   OV_DIRECTORY_FIELDS(CFL_X_ENUM)
@@ -87,14 +37,6 @@ enum dir_tok_kind {
   DIR_EOF  // 11
 };
 static_assert(DIR_EOF == 11);
-
-enum uri_tok_kind {
-#define CFL_X_ENUM(kw, ...) URI_##kw,
-  OV_URI_FIELDS(CFL_X_ENUM)
-#undef CFL_X_ENUM
-  URI_EOF  // 31
-};
-static_assert(URI_EOF == 31);
 
 enum alias_tok_kind {
 #define CFL_X_ENUM(kw, ...) ALIAS_##kw,
@@ -192,14 +134,6 @@ enum expires_tok_kind {
 };
 static_assert(EXPIRES_EOF == 6);
 
-enum tcpgw_tok_kind {
-#define CFL_X_ENUM(kw, ...) TCPGW_##kw,
-  OV_TCPGW_FIELDS(CFL_X_ENUM)
-#undef CFL_X_ENUM
-  TCPGW_EOF  // 16
-};
-static_assert(TCPGW_EOF == 16);
-
 enum reverse_proxy_group_tok_kind {
 #define CFL_X_ENUM(kw, ...) REVERSE_PROXY_GROUP_##kw,
   OV_REVERSE_PROXY_GROUP_FIELDS(CFL_X_ENUM)
@@ -215,14 +149,6 @@ enum reverse_proxy_tok_kind {
   REVERSE_PROXY_EOF  // 42
 };
 static_assert(REVERSE_PROXY_EOF == 42);
-
-enum loglevel_tok_kind {
-#define CFL_X_ENUM(kw, ...) LOGLEVEL_##kw,
-  OV_LOGLEVEL_FIELDS(CFL_X_ENUM)
-#undef CFL_X_ENUM
-  LOGLEVEL_EOF  // 9
-};
-static_assert(LOGLEVEL_EOF == 9);
 
 enum headers_tok_kind {
 #define CFL_X_ENUM(kw, ...) HEADERS_##kw,
@@ -295,8 +221,6 @@ enum admin_tok_kind {
   ADMIN_EOF  // 7
 };
 static_assert(ADMIN_EOF == 7);
-
-static_assert(NODE_Kiv == 10 && NODE_EOF == 144);
 
 // ---------------------------------------------------------------------------------------------
 // Keyword rows with a generic store.

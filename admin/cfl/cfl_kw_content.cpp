@@ -220,7 +220,6 @@ int uri_init_param(void *rec) {
   u->access_ind = -1;
   u->authent_ind = -1;
   u->priority = 50;
-  u->stop_if_noext = 1;
   u->match_method = 0;
   return 1;
 }

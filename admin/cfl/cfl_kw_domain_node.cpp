@@ -40,13 +40,9 @@ static_assert(kw_rows_sound(node_param_info, NODE_EOF));
 
 int domain_init_param(void *rec) {
   auto *d = static_cast<domain_config_s *>(rec);
-  d->nliveinq = 30;
-  d->nkivchkint = 30;
   d->domain_id = 0;
   d->maxsvc = 512;
   d->nodecpc = 1;
-  d->cloud_friend_web_servers = 1;
-  d->cloud_friend_zsv_servers = 0;
   d->cloud_connection_balance = 50;
   return 1;
 }
@@ -112,31 +108,12 @@ int node_init_param(void *rec) {
   n->method = 15;
   n->shmkey = -1;
   n->kiv = 1;
-  n->kivq_timeout = 0;
-  n->nodeport = 7777;
   kw_set_ind(n->port, 100);
   n->zsvport = -1;
   n->zsvsslport = -1;
-  n->racport = 3333;
-  n->timeout = 300;
-  n->initial_connection_timeout = 10;
-  n->request_header_timeout = 60;
-  n->request_body_timeout = 0;
-  n->clichk_intval = 30;
   n->cache_key = 0;
-  n->max_cache_memory_size = 100;
   n->cache_entry = 1024;
-  n->cache_max_file_size = 8192;
-  n->cache_max_compress_size = 0;
-  n->cache_refresh_image = 3600;
-  n->cache_refresh_html = 3600;
-  n->cache_refresh_dir = 3600;
-  n->cache_refresh_zsv = 3600;
-  n->cache_refresh_rproxy = 3600;
   n->request_ring_buf_size = 16384;
-  n->keepalive = 1;
-  n->keepalive_timeout = 60;
-  n->keepalive_max = 0;
   n->maxuser = -1;
   kw_copy(n->indexname, sizeof n->indexname, "index.html");  // one-item name list
   n->options = 0xffff;
@@ -147,11 +124,9 @@ int node_init_param(void *rec) {
   n->ip = 0xffffffffu;
   n->ipcperm = 0700;
   n->logperm = 0600;
-  n->listenbacklog = 511;
   kw_copy(n->mimetypes_conf, sizeof n->mimetypes_conf, "config/mime.types");
   n->mimetypes_conf_magic = 17;
   n->timeout_status = -1;
-  n->limit_reqfields = 100;
   n->limit_reqfieldsize = 8190;
   n->limit_reqline = 8190;
   n->ssl_ind = -1;
@@ -165,24 +140,12 @@ int node_init_param(void *rec) {
   kw_set_ind(n->expires_ind, 64);
   kw_set_ind(n->tcpgw_ind, 1024);
   n->zsv_access_ind = -1;
-  n->use_etag = 1;
-  n->terminate_cgi_upon_client_close = 1;
-  n->accesslog_through_mox = 1;
-  n->max_dechunk_size = 10485760;
-  n->htmls_forbids_webinf = 1;
-  n->ssi_max_depth = 16;
-  n->flow_control_client_to_zolt = 1;
-  n->flow_control_cravel_to_client = 1;
-  n->mox_flush_log_interval = 300;
-  n->drop_logs_mox_hiwat = 20000;
-  n->drop_logs_mox_lowat = 2000;
   n->headers_line = -1;
   kw_set_ind(n->headers_ind, 16);
   n->dos_block_page_count = -1;
   n->dos_block_site_count = -1;
   n->dos_block_period = -1;
   n->bind_ipv6_only = -1;
-  n->repeatable_read_cnt_from_svr = 1;
   n->diskcache_ind = -1;
   n->check_ping_timeout_status = -1;
   return 1;
@@ -337,7 +300,7 @@ int node_param_value_update(void *rec, token_t *tok) {
     case NODE_Method: return kw_method(&n->method, tok);
     case NODE_ShmKey:
       if (!kw_in_range_unsigned(tok, 32768, 262143)) {
-        CFL_F("[CFL-00111] ShmKey (%d) must be greater than %d and less than %d. line=%d", kw_int(tok), 32768,
+        CFL_F("[CFL-00111] ShmKey (%d) must be at least %d and at most %d. line=%d", kw_int(tok), 32768,
               262143, linenum);
         return -1;
       }

@@ -127,8 +127,6 @@ static int text_field(char *field, size_t width, const token_t *tok) { return cf
 int loglevel_init_param(void *rec) {
   auto *l = static_cast<loglevel_config_s *>(rec);
   l->no = -1;
-  l->inmemory_count = 10000;
-  l->rotatebyseconds = 300;
   l->line = -1;
   return 1;
 }
@@ -215,11 +213,8 @@ int kiv_thread_init_param(void *rec) {
   k->no = -1;
   k->worker_threads = 8;
   k->sendfile_threads = 4;
-  k->accesslog_thread = 1;
-  k->sslhandshake_byworker = 1;
   k->read_buf_size = 1048576;
   k->html_svgno = -1;  // resolved from html_svgname by the binding pass
-  k->htmls_compression_minsize = 1;
   k->schedule = 1;
   k->line = -1;
   return 1;
@@ -231,14 +226,14 @@ int kiv_thread_param_value_update(void *rec, token_t *tok) {
     case KIV_THREAD_Name: return kw_store_name_max(k->name, sizeof k->name, &k->line, tok, "KIV_THREAD Name");
     case KIV_THREAD_WorkerThreads:
       if (!kw_in_range_unsigned(tok, 1, 100)) {
-        CFL_F("[CFL-05001] WorkerThreads (%d) must be greater than 0 and less than %d. line=%d", kw_int(tok), 100,
+        CFL_F("[CFL-05001] WorkerThreads (%d) must be at least 1 and at most %d. line=%d", kw_int(tok), 100,
               linenum);
         return -1;
       }
       return cfl_store_number(&k->worker_threads, tok);
     case KIV_THREAD_SendfileThreads:
       if (!kw_in_range_unsigned(tok, 0, 100)) {
-        CFL_F("[CFL-05002] SendfileThreads (%d) must be greater than or equal to 0 and less than %d. line=%d",
+        CFL_F("[CFL-05002] SendfileThreads (%d) must be at least 0 and at most %d. line=%d",
               kw_int(tok), 100, linenum);
         return -1;
       }
@@ -270,11 +265,8 @@ int kiv_thread_param_value_update(void *rec, token_t *tok) {
 int disk_cache_init_param(void *rec) {
   auto *d = static_cast<disk_cache_config_s *>(rec);
   d->no = -1;
-  d->min_file_size = 1;
   d->max_file_size_high = 0;
   d->max_file_size_low = 1000000;
-  d->refresh_time = 1;
-  d->retry_wait_cnt = 5;
   d->line = -1;
   return 1;
 }
@@ -372,9 +364,6 @@ int apigw_param_value_update(void *rec, token_t *tok) {
 int loghandler_init_param(void *rec) {
   auto *h = static_cast<loghandler_config_s *>(rec);
   h->no = -1;
-  h->connect_timeout = 3;
-  h->reconnect_time = 10;
-  h->timeout = 60;
   h->line = -1;
   return 1;
 }

@@ -3,6 +3,9 @@
 // are narrower than their keyword admits.
 #include <arpa/inet.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -303,6 +306,27 @@ static int kw_port(int *field, const token_t *tok, const char *code, const char 
     return -1;
   }
   return 1;
+}
+
+void kw_apply_defaults(void *rec, const param_info_s *rows, int eof) {
+  for (int i = 0; i < eof; i++) {
+    const param_info_s &r = rows[i];
+    if (r.def == nullptr || r.field.size != sizeof(int32_t) || r.field.text) continue;
+    int32_t v;
+    if (r.type == VT_YESNO || r.store == KS_FLAG) {
+      if (std::strcmp(r.def, "Y") != 0 && std::strcmp(r.def, "N") != 0) continue;
+      v = r.def[0] == 'Y' ? 1 : 0;
+    } else if (r.type == VT_NUMBER) {
+      char *end = nullptr;
+      errno = 0;
+      const long n = std::strtol(r.def, &end, 0);  // 0700 is octal, as the permission rows write it
+      if (end == r.def || *end != '\0' || errno != 0 || n < INT32_MIN || n > INT32_MAX) continue;
+      v = static_cast<int32_t>(n);
+    } else {
+      continue;
+    }
+    std::memcpy(static_cast<char *>(rec) + r.field.off, &v, sizeof v);
+  }
 }
 
 int kw_store(void *rec, const param_info_s *rows, int eof, const token_t *tok) {

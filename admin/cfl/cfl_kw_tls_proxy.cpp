@@ -97,7 +97,6 @@ static int protocols(int *field, const token_t *tok, const char *code, const cha
 int ssl_init_param(void *rec) {
   auto *s = static_cast<ssl_config_s *>(rec);
   s->no = -1;
-  s->nVerifyDepth = 0;
   s->nVerifyClient = -1;
   s->bFakeBasicAuth = -1;
   s->protocols = 0x111100;
@@ -217,7 +216,6 @@ int proxy_ssl_init_param(void *rec) {
   auto *p = static_cast<proxy_ssl_config_s *>(rec);
   p->no = -1;
   p->nPassPhraseDialogType = -1;
-  p->nVerifyDepth = 0;
   p->nVerify = -1;
   p->protocols = 0x111100;
   kw_copy(p->szReqCiphers, sizeof p->szReqCiphers, "HIGH:!RSA");
@@ -250,12 +248,8 @@ int tcpgw_init_param(void *rec) {
   auto *g = static_cast<tcpgw_config_s *>(rec);
   g->no = -1;
   kw_set_ind(g->port, 100);
-  g->timeout = 300;
-  g->connect_timeout = 5;
-  g->connect_try = 1;
   g->ssl_ind = -1;
   g->access_ind = -1;
-  g->client_connection_log = 1;
   return 1;
 }
 
@@ -385,16 +379,12 @@ int reverse_proxy_init_param(void *rec) {
   r->persistent_server_check_time = 30;
   r->persistent_server_timeout = 300;
   r->proxy_ssl_ind = -1;
-  r->http_inbuf_size = 16384;
   r->access_ind = -1;
   r->authent_ind = -1;
-  r->connect_timeout = 5;
-  r->connect_retry_count = 3;
   r->headers_line = -1;
   kw_set_ind(r->headers_ind, 16);
   kw_set_ind(r->log_ind, 5);
   r->errlog_ind = -1;
-  r->compression_minsize = 1;
   r->line = -1;
   return 1;
 }

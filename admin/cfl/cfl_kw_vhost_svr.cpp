@@ -208,21 +208,14 @@ int svr_init_param(void *rec) {
   s->seqno = -1;
   s->minproc = -1;
   s->maxproc = -1;
-  s->wsproc = 0;
   s->flow_control = 50;
-  s->maxrestart = 20;
   s->svrcpc = 1;
   s->svrtype = -1;
-  s->http_outbuf_size = 8192;
-  s->http_inbuf_size = 8192;
   s->svrchktime = -1;
   s->keepalive_timeout = -1;
   s->timeout = -1;
-  s->compression_minsize = 1;
   s->headers_line = -1;
   kw_set_ind(s->headers_ind, 16);
-  s->request_level_ping_timeout = 3;
-  s->max_zengine_count = 64;
   return 1;
 }
 
@@ -307,7 +300,6 @@ int svc_init_param(void *rec) {
   c->svci = -1;
   c->svgno = -1;
   c->priority = 50;
-  c->svctime = 0;
   return 1;
 }
 
@@ -317,7 +309,7 @@ int svc_param_value_update(void *rec, token_t *tok) {
     case SVC_Name: return cfl_store_name(c->name, sizeof c->name, &c->line, tok);
     case SVC_Priority:
       if (!kw_in_range_unsigned(tok, 0, 100)) {
-        CFL_F("[CFL-00196] Priority (%d) must be greater than %d and less than %d. line=%d", kw_int(tok), 0, 100,
+        CFL_F("[CFL-00196] Priority (%d) must be at least %d and at most %d. line=%d", kw_int(tok), 0, 100,
               linenum);
         return -1;
       }

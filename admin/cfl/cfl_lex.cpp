@@ -119,6 +119,15 @@ int find_not_white_space() {
 
 void ignore_curline() { where = curline + std::strlen(curline); }
 
+// After an error that cost the rest of its line: whether that line ended with a comma, so that
+// the next line is judged as the continuation it was written to be (no false "ends with a comma"
+// or "does not end with a comma" after the one real error).
+static int line_ends_with_comma() {
+  size_t end = std::strlen(curline);
+  while (end > 0 && std::isspace((unsigned char)curline[end - 1])) end--;
+  return end > 0 && curline[end - 1] == ',' ? 1 : 0;
+}
+
 // The rest of the current line without its line end, for messages.
 static std::string rest_of_line() {
   const char *e = where;
@@ -385,7 +394,11 @@ int get_token_value(token_t *tok) {
     CFL_F("[CFL-00087] Configuration parse error. Missing parameter value. line=%d", linenum);
     return tok->kind = -1;
   }
-  if (read_value(tok) < 0) return tok->kind = -3;
+  if (read_value(tok) < 0) {
+    // The keyword was given, with a value already refused: it is not reported missing as well.
+    if (kwno >= 0 && kwno < CFL_MAX_KEYWORDS) input[kwno] = 1;
+    return tok->kind = -3;
+  }
   tok->kind = kwno;
 
   if (kw->type == VT_YESNO && tok->type == VT_STRING) {
@@ -482,7 +495,13 @@ char *process_env_script(const char *text) {
   buf[0] = '\0';
   if (*text == '\0') return buf;
   if (!checkValueWithValidBrace(text)) {
-    CFL_F("[CFL-00072] No closing parenthesis or curly brace in environment variable reference (%s).", text);
+    // Brackets are balanced in every value, not only around a variable's name: a log format's
+    // "%{" without its "}" is told as what it is, not as a variable reference.
+    if (std::strstr(text, "$(") != nullptr || std::strstr(text, "${") != nullptr)
+      CFL_F("[CFL-00072] No closing parenthesis or curly brace in environment variable reference (%s). line=%d", text,
+            linenum);
+    else
+      CFL_F("[CFL-00072] Unbalanced parenthesis, bracket or curly brace in value (%s). line=%d", text, linenum);
     return nullptr;
   }
   const char *p = text;
@@ -499,13 +518,15 @@ char *process_env_script(const char *text) {
     if (bracketed) {
       p++;
       if (*p == '\0') {
-        CFL_F("[CFL-00072] No closing parenthesis or curly brace in environment variable reference (%s).", text);
+        CFL_F("[CFL-00072] No closing parenthesis or curly brace in environment variable reference (%s). line=%d",
+              text, linenum);
         return nullptr;
       }
       name.push_back(*p++);
       while (*p && *p != ')' && *p != '}') name.push_back(*p++);
       if (*p == '\0') {
-        CFL_F("[CFL-00072] No closing parenthesis or curly brace in environment variable reference (%s).", text);
+        CFL_F("[CFL-00072] No closing parenthesis or curly brace in environment variable reference (%s). line=%d",
+              text, linenum);
         return nullptr;
       }
       p++;
@@ -525,6 +546,11 @@ char *process_env_script(const char *text) {
     } else {
       const char *value = std::getenv(name.c_str());
       if (value == nullptr) {
+        // Kept as written, which in a path is a directory named "$NAME": said at once. "$1" and
+        // the like are a rewrite's groups, not variables.
+        if (!std::isdigit(static_cast<unsigned char>(name[0])))
+          CFL_W("[CFL-00630] Environment variable %s is not set; the value keeps $%s as written. line=%d", name.c_str(),
+                name.c_str(), linenum);
         put("$", 1);
         put(name.data(), name.size());
       } else {
@@ -576,7 +602,7 @@ int input_check(int sec) {
   const section_s &s = section[sec];
   for (int i = 0; i < s.eof; i++) {
     if (s.param[i].mode == 1 && !input[i]) {
-      CFL_F("[CFL-00069] Required paramter %s is missing in section %s.", s.param[i].name, sec_name_tab[sec]);
+      CFL_F("[CFL-00069] Required parameter %s is missing in section %s.", s.param[i].name, sec_name_tab[sec]);
       missing++;
     }
   }
@@ -584,6 +610,7 @@ int input_check(int sec) {
 }
 
 void cfl_free_sections() {
+  cfl_forget_keyword_lines();
   for (int s = 0; s < SEC_EOF; s++) {
     for (list_s *l = section[s].head; l != nullptr;) {
       list_s *next = l->next;
@@ -646,6 +673,7 @@ int cfl_parse(FILE *fp) {
         if (r == -3) {
           cfl_free(tok.str);
           tok.str = nullptr;
+          cont = line_ends_with_comma();
           ignore_curline();
           continue;
         }

@@ -28,7 +28,9 @@ const char usage_text[] =
     "            -i file_name1: source configuration file\n"
     "            -n node_name: gramc for only one node\n"
     "            -o file_name2: output configuration file (default = ovconfig)\n"
-    "            -b: backup the configuration file";
+    "            -b: backup the configuration file\n"
+    "        Exit status 16: the configuration file was written; any other: it was not.\n"
+    "        Compile and boot: gramc -i orvane.m; [ $? -eq 16 ] && stenk";
 
 // Run-wide state of one compile.
 struct cfl_run_s {

@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <climits>
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include "cfl.h"
 #include "ovmem.h"
@@ -79,8 +81,24 @@ static bool fits_field(const param_info_s &row, const token_t *tok) {
   return false;
 }
 
+namespace {
+
+std::map<std::pair<const void *, int>, int> keyword_lines;
+
+}  // namespace
+
+int cfl_keyword_line(const void *rec, int kw, int fallback) {
+  const auto it = keyword_lines.find({rec, kw});
+  return it != keyword_lines.end() ? it->second : fallback;
+}
+
+void cfl_forget_keyword_lines() { keyword_lines.clear(); }
+
 int param_value_update(void *rec, token_t *tok) {
-  if (tok->kind >= 0 && tok->kind < CFL_MAX_KEYWORDS) input[tok->kind] = 1;
+  if (tok->kind >= 0 && tok->kind < CFL_MAX_KEYWORDS) {
+    input[tok->kind] = 1;
+    if (tok->kind > 0) keyword_lines[{rec, tok->kind}] = linenum;
+  }
   if (cur_section < 0 || cur_section > SEC_ADMIN) return 1;
   const section_s &sec = section[cur_section];
   if (tok->kind >= 0 && tok->kind < sec.eof && sec.param != nullptr && !fits_field(sec.param[tok->kind], tok))

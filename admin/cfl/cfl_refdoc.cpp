@@ -62,6 +62,74 @@ std::string cfl_default_text(const param_info_s &r, const void *rec) {
   return std::to_string(v);
 }
 
+// clang-format off
+const cfl_log_field_doc cfl_log_field_docs[] = {
+    {'a', "client address"},
+    {'A', "local (server) address"},
+    {'b', "response body bytes; `-` for none"},
+    {'c', "where the response came from (cache, server); `-` when none"},
+    {'C', "value of the cookie `%{name}C`; `-` when absent"},
+    {'d', "local time with milliseconds, `[day/Mon/year:hh:mm:ss.mmm +zone]`, or `%{strftime format}d`"},
+    {'D', "time taken by the request, in milliseconds (a request served in under one writes 0)"},
+    {'e', "value of the node's environment variable `%{NAME}e`; `-` when unset"},
+    {'f', "always `-`"},
+    {'g', "unique request id (16 hexadecimal digits)"},
+    {'h', "client address (as `%a`)"},
+    {'H', "protocol, `HTTP/1.1`"},
+    {'i', "value of the request header `%{Name}i`; `-` when absent"},
+    {'I', "bytes received for the request; `-` for none"},
+    {'J', "application-server connection id (`%{ZSVCid}J`) or request sequence (`%{ZSVReqSeq}J`)"},
+    {'l', "always `-`"},
+    {'m', "request method"},
+    {'n', "value of the note `%{name}n`; `-` when none"},
+    {'o', "value of the response header `%{Name}o`; `-` when absent"},
+    {'O', "bytes sent for the response; `-` for none"},
+    {'p', "server port"},
+    {'q', "query string with its `?`; nothing without one"},
+    {'r', "request line as received"},
+    {'R', "request line after rewriting"},
+    {'s', "response status"},
+    {'S', "scheme, `http` or `https`"},
+    {'t', "local time, `[day/Mon/year:hh:mm:ss +zone]`, or `%{strftime format}t`"},
+    {'T', "time taken by the request, in whole seconds"},
+    {'u', "authenticated user; `-` for none"},
+    {'U', "URL path as received"},
+    {'v', "the request's Host header; `-` when absent"},
+    {'x', "TLS cipher (`%{ssl_cipher}x`) or protocol (`%{ssl_protocol}x`); `-` on plain connections"},
+    {'z', "compression, `after//before(saving%)` in bytes; `-` when not compressed"},
+    {0,   nullptr},
+};
+// clang-format on
+
+namespace {
+
+// The Format and file-name languages of LOGGING, which the keyword rows cannot show.
+std::string logging_languages() {
+  std::string out = "\n### Format fields\n\n";
+  out += "A `Format` is text with `%` fields (`error` and `syslog` name the built-in error and system\n"
+         "log forms). `\\n` and `\\t` write a newline and a tab, `%%` a `%`. A field may carry a status\n"
+         "condition between `%` and its letter: `%200,304s` writes the status only for 200 or 304 and\n"
+         "`-` for the others, `%!200s` for all but 200; `<` and `>` are accepted and change nothing.\n"
+         "An argument goes in braces, `%{User-Agent}i`. `gramc` warns of a letter that is not listed\n"
+         "here (CFL-00629): it would write nothing.\n\n";
+  out += "| Field | Writes |\n|---|---|\n";
+  for (const cfl_log_field_doc *f = cfl_log_field_docs; f->letter != 0; f++)
+    out += "| `%" + std::string(1, f->letter) + "` | " + f->meaning + " |\n";
+  out += "\n### File-name fields\n\n";
+  out += "`FileName` and `ArchiveFileName` take these fields of the local time the file is opened\n"
+         "(archived files: the time they are moved); any other `%` is kept as written.\n\n";
+  out += "| Field | Writes |\n|---|---|\n"
+         "| `%Y%` | year, four digits |\n"
+         "| `%M%` | month, two digits |\n"
+         "| `%D%` | day, two digits |\n"
+         "| `%h%` | hour, two digits (down to a multiple of `ValidHours` when that is set) |\n"
+         "| `%m%` | minute, two digits |\n"
+         "| `%s%` | second, two digits |\n";
+  return out;
+}
+
+}  // namespace
+
 std::string cfl_reference_markdown() {
   std::string out;
   out += "# Configuration reference\n\n";
@@ -71,7 +139,9 @@ std::string cfl_reference_markdown() {
          "then one entry per line group: the entry's name, then `Keyword = value` pairs separated by\n"
          "commas. Keywords are matched without regard to case. Numbers are written bare, Y/N values\n"
          "as `Y` or `N`, text in double quotes (a \"word or text\" value may also be a bare word).\n"
-         "`gramc -i file` compiles the source found in `$ORVANEDIR/config`. The operator's guide\n"
+         "`gramc -i file` compiles the source found in `$ORVANEDIR/config`; it ends with status 16\n"
+         "when it wrote the compiled file, so compile and boot with\n"
+         "`gramc -i orvane.m; [ $? -eq 16 ] && stenk` (or `stenk -i`). The operator's guide\n"
          "(`docs/guide.md`) shows the keywords at work, task by task.\n\n";
   out += "Kinds marked *required* must appear in every configuration. A keyword marked\n"
          "*required* must be set in every entry of its kind. An empty default means none.\n\n";
@@ -102,6 +172,7 @@ std::string cfl_reference_markdown() {
       out += def.empty() ? "" : "`" + def + "`";
       out += " | " + meaning + " |\n";
     }
+    if (k == SEC_LOGGING) out += logging_languages();
   }
   return out;
 }

@@ -26,7 +26,11 @@ void halst_usage() {
       "            -k number: used with -s flag, \n"
       "                specifies the number of servers\n"
       "            -p spid: down by server process id\n"
-      "            -G timeout_sec: graceful down and shut down timeout_sec seconds\n");
+      "            -G timeout_sec: graceful down and shut down timeout_sec seconds\n"
+      "            -z: do not ask for confirmation (scripts, service managers)\n"
+      "            -v: show version\n"
+      "            -l: write errors to the standard output too\n"
+      "            -N name: send name with the shutdown request\n");
 }
 
 namespace {

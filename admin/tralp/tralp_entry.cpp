@@ -170,7 +170,7 @@ int main_tralp(int argc, char **argv) {
   kf.same_key = same_key_cb;
   kf.arg = &match;
   kf.split_pieces = 1;
-  kf.create_mode = 0666;
+  kf.create_mode = 0600;  // a new file is the node user's only; an existing one keeps its mode
   kf.force_mode = 0;
   char temp[4200];
   rc = ov_keyfile_update(&kf, temp, sizeof temp);

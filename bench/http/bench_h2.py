@@ -71,7 +71,7 @@ class H2o(Two, b1.H2o):
         conf = os.path.join(self.work, "h2o.conf")
         with open(conf, "w") as f:
             f.write(f"""num-threads: {self.nproc}
-max-connections: 20000
+{b1.H2O_COUNTING if self.count_wrap else ""}max-connections: 20000
 error-log: {self.work}/error.log
 listen:
   host: 127.0.0.1
@@ -152,6 +152,42 @@ def h2load(client_cores, url, args, seconds, raw):
     return rps, mb, failed, non2xx
 
 
+def count_h2(a, names, kinds, top, root, rows, load_of, key, crt):
+    """The counting mode of this benchmark (bench_count.py): one handler or worker a server; the
+    h2load rows on one connection (-c1) with their -m, the TLS rows over HTTP/1.1."""
+    import bench_count
+
+    server_cores = b1.cores(1)[0]
+    size_of = dict(SIZES)
+
+    def make(name, kind):
+        work = b1.work_dir(top, name, f"count-{kind}")
+        os.makedirs(work)
+        srv = b1.kind_of(kinds, name)(work, root, b1.free_port(), server_cores, 1,
+                                      **b1.server_args(name, a.build, a.sendfile_threshold))
+        srv.setup(key, crt)
+        return srv
+
+    def ready(srv, name, kind):
+        srv.start()
+        return None if wait_h2(srv, SIZES[0][0], limit=300) else "does not answer"
+
+    def client_of(srv, row):
+        load, size = row
+        tool, tls, args = load_of[load]
+        close = tool == "wrk" and "Connection: close" in args[1]
+        n = bench_count.requests_for(a.count, size_of[size], close, tls)
+        if close:
+            return bench_count.close_client("127.0.0.1", srv.tls_port, size, tls=True), n
+        if tool == "wrk":  # TLS with keep-alive, HTTP/1.1
+            return bench_count.h2load_client(srv.url_of(size, True), ["--h1", "-m1"]), n
+        return bench_count.h2load_client(srv.url_of(size, tls), [x for x in args if x.startswith("-m")]), n
+
+    results, skipped = bench_count.count_rows(names, make, ready, rows, client_of, a.count, top)
+    bench_count.print_counts(results, names, rows, b1.is_orvane, skipped)
+    b1.shutil.rmtree(root, ignore_errors=True)
+
+
 def main():
     ap = b1.arguments("orvane,orvane-fast,nginx,h2o", "directory for the raw h2load and wrk output")
     ap.add_argument("--sizes", default=",".join(n for n, _ in SIZES),
@@ -218,6 +254,9 @@ def main():
         return run()
 
     rows = [(load, size) for load, *_ in loads for size, _ in sizes]
+    if a.count:
+        count_h2(a, names, kinds, top, root, rows, load_of, key, crt)
+        return
     results = b1.measure_rounds(names, a.rounds, make, ready, rows, measure, skipped)
     print(f"{a.rounds} rounds of {a.seconds} s, median; -m10 rows trail by design for orvane "
           f"(one request at a time per connection)")

@@ -78,6 +78,9 @@ def server_args(name, build, sendfile_threshold=0):
 
 SENDFILE_HELP = ("SendfileThreshold of both Orvane kinds (default 0: each kind's own, the compiled default's 0 "
                  "and the guide's recommended value)")
+COUNT_HELP = ("counting mode: N requests a row (fewer for 1 MB and TLS handshakes) against one handler or worker "
+              "of each server, one connection at a time; prints instructions, system calls, bytes copied and "
+              "allocations per request instead of rates (bench/http/bench_count.py)")
 PER_HANDLER_HELP = "also show, per Orvane handler, its mean number of connections during each run and its CPU seconds"
 
 
@@ -359,11 +362,15 @@ class Server:
     def url(self, path):
         return f"http://127.0.0.1:{self.port}/{path}"
 
+    # The counting mode's wrapper (valgrind) and environment (the allocation counter) of the server.
+    count_wrap, count_env = [], {}
+
     def spawn(self, argv, **kw):
         # A session of its own: the whole server is stopped through its process group.
-        self.proc = subprocess.Popen(["taskset", "-c", self.cores] + argv, cwd=self.work, start_new_session=True,
-                                     stdout=open(os.path.join(self.work, "out.log"), "w"),
-                                     stderr=subprocess.STDOUT, **kw)
+        with open(os.path.join(self.work, "out.log"), "w") as log:
+            self.proc = subprocess.Popen(["taskset", "-c", self.cores] + self.count_wrap + argv, cwd=self.work,
+                                         start_new_session=True, stdout=log, stderr=subprocess.STDOUT,
+                                         env=dict(os.environ, **self.count_env), **kw)
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
@@ -397,7 +404,10 @@ class Nginx(Server):
     def start(self):
         conf = os.path.join(self.work, "nginx.conf")
         with open(conf, "w") as f:
-            f.write(f"""worker_processes {self.nproc};
+            # Counting: one process (the worker's event loop without a master), so that callgrind's
+            # control reaches it; a forked worker has no control channel.
+            single = "master_process off;\n" if self.count_wrap else ""
+            f.write(f"""{single}worker_processes {self.nproc};
 worker_rlimit_nofile 40000;
 pid {self.work}/nginx.pid;
 error_log {self.work}/error.log;
@@ -410,6 +420,11 @@ http {{
         self.spawn(["nginx", "-c", conf, "-p", self.work, "-g", "daemon off;"])
 
 
+# Counting: h2o started as root would run as nobody, and valgrind's control channel, made before
+# the switch, is root's: the server stays the user that started it.
+H2O_COUNTING = "user: root\n"
+
+
 class H2o(Server):
     name = "h2o"
 
@@ -417,7 +432,7 @@ class H2o(Server):
         conf = os.path.join(self.work, "h2o.conf")
         with open(conf, "w") as f:
             f.write(f"""num-threads: {self.nproc}
-max-connections: 20000
+{H2O_COUNTING if self.count_wrap else ""}max-connections: 20000
 http1-request-timeout: 300
 listen:
   host: 127.0.0.1
@@ -464,10 +479,11 @@ NODE_LAYOUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..
 GUIDE = os.path.join(os.path.dirname(NODE_LAYOUT), "..", "..", "docs", "guide.md")
 
 
-def node_layout(fn, *args, timeout=180):
-    """Runs one function of scripts/lib/node-layout.bash; its standard output, stripped."""
+def node_layout(fn, *args, timeout=180, env=None):
+    """Runs one function of scripts/lib/node-layout.bash; its standard output, stripped. env adds
+    to the environment (the counting mode's wrapper and allocation counter for a boot)."""
     r = subprocess.run(["bash", NODE_LAYOUT, fn] + [str(a) for a in args], capture_output=True, text=True,
-                       timeout=timeout)
+                       timeout=timeout, env=dict(os.environ, **(env or {})))
     if r.returncode != 0 and fn not in ("halt",):
         raise RuntimeError(f"node-layout {fn} failed: {(r.stdout + r.stderr)[-1500:]}")
     return r.stdout.strip()
@@ -534,8 +550,12 @@ bench       DomainID = 0
             node_layout("compile", d)
         except RuntimeError:
             raise RuntimeError("gramc failed: " + open(os.path.join(d, "log", "gramc.out")).read()[-1500:])
+        env = dict(self.count_env)
+        if self.count_wrap:
+            # Under valgrind every program of the node starts many times slower.
+            env.update(OV_BOOT_WRAP=" ".join(self.count_wrap), OV_BOOT_SECONDS="600")
         try:
-            node_layout("boot", d, self.cores)
+            node_layout("boot", d, self.cores, env=env, timeout=900)
         except RuntimeError:
             raise RuntimeError("stenk failed: " + node_layout("syslog_tail", d, 20))
 
@@ -628,6 +648,7 @@ def arguments(servers, out_help):
     ap.add_argument("--per-handler", action="store_true", help=PER_HANDLER_HELP)
     ap.add_argument("--quick", action="store_true", help="a smoke run: 1 s, 1 round")
     ap.add_argument("--sendfile-threshold", type=int, default=0, help=SENDFILE_HELP)
+    ap.add_argument("--count", type=int, default=0, metavar="N", help=COUNT_HELP)
     return ap
 
 
@@ -683,6 +704,35 @@ def idle_memory(server, count):
     return (after - before) * 1024 / count, None
 
 
+def count_http(a, names, kinds, top, root, rows):
+    """The counting mode of this benchmark (bench_count.py): one handler or worker a server."""
+    import bench_count
+
+    server_cores = cores(1)[0]
+    size_of = dict(SIZES)
+
+    def make(name, kind):
+        work = work_dir(top, name, f"count-{kind}")
+        os.makedirs(work)
+        return kind_of(kinds, name)(work, root, free_port(), server_cores, 1,
+                                    **server_args(name, a.build, a.sendfile_threshold))
+
+    def ready(srv, name, kind):
+        srv.start()
+        return None if wait_up(srv, SIZES[0][0], limit=300) else "does not answer HTTP"
+
+    def client_of(srv, row):
+        load, size = row
+        n = bench_count.requests_for(a.count, size_of[size], load == "close", False)
+        if load == "close":
+            return bench_count.close_client("127.0.0.1", srv.port, size), n
+        return bench_count.h2load_client(srv.url(size), ["--h1", "-m1"]), n
+
+    results, skipped = bench_count.count_rows(names, make, ready, rows, client_of, a.count, top)
+    bench_count.print_counts(results, names, rows, is_orvane, skipped)
+    shutil.rmtree(root, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True, help="Release build tree of Orvane")
@@ -702,6 +752,7 @@ def main():
                     help="put the servers (and as many workers) on this many of the cores given and wrk on "
                          "the rest (default: four and four)")
     ap.add_argument("--sendfile-threshold", type=int, default=0, help=SENDFILE_HELP)
+    ap.add_argument("--count", type=int, default=0, metavar="N", help=COUNT_HELP)
     a = ap.parse_args()
     sizes = [(n, size) for n, size in SIZES if n in a.sizes.split(",")]
     loads = [row for row in LOADS if row[0] in a.loads.split(",")]
@@ -768,6 +819,9 @@ def main():
         return run()
 
     rows = [(ld, sz) for ld, _, _ in loads for sz, _ in sizes]
+    if a.count:
+        count_http(a, names, kinds, top, root, rows)
+        return
     results = measure_rounds(names, a.rounds, make, ready, rows, measure, skipped)  # (server, load, size) -> rounds
 
     # Memory, each server alone after its keep-alive rows: with other servers up, the pages it shares

@@ -140,6 +140,35 @@ def server_names(servers):
     return [n for n in servers.split(",") if n == "upstream" or b1.kind_of(KINDS, n)]
 
 
+def count_proxies(a, names, top, root, rows, upstream):
+    """The counting mode of this benchmark (bench_count.py): one handler or worker a proxy, in
+    front of the same upstream, which is not counted."""
+    import bench_count
+
+    proxy_cores = b1.cores(1)[0]
+
+    def make(name, kind):
+        work = b1.work_dir(top, name, f"count-{kind}")
+        os.makedirs(work)
+        srv = b1.kind_of(KINDS, name)(work, root, b1.free_port(), proxy_cores, 1, **b1.server_args(name, a.build))
+        srv.aim(upstream.port)
+        return srv
+
+    def ready(srv, name, kind):
+        srv.start()
+        return None if b1.wait_up(srv, f"{PREFIX}/{SIZES[0][0]}", limit=300) else "does not answer HTTP"
+
+    def client_of(srv, row):
+        load, size = row
+        n = bench_count.requests_for(a.count, dict(SIZES)[size], load == "close", False)
+        if load == "close":
+            return bench_count.close_client("127.0.0.1", srv.port, f"{PREFIX}/{size}"), n
+        return bench_count.h2load_client(srv.url(f"{PREFIX}/{size}"), ["--h1", "-m1"]), n
+
+    results, skipped = bench_count.count_rows(names, make, ready, rows, client_of, a.count, top)
+    bench_count.print_counts(results, names, rows, b1.is_orvane, skipped)
+
+
 def main():
     # "upstream" in --servers is the baseline row: the upstream alone, without a proxy.
     ap = b1.arguments("upstream,orvane,orvane-fast,nginx,h2o", "directory for the raw wrk output")
@@ -209,6 +238,9 @@ def main():
             with open(os.path.join(upstream_work, "out.log")) as f:
                 sys.exit(f"the upstream nginx does not answer: {f.read()[-800:]}")
         rows = [(load, size) for load, _, _ in loads for size, _ in sizes]
+        if a.count:
+            count_proxies(a, [n for n in names if n != "upstream"], top, root, rows, upstream)
+            return
         results = b1.measure_rounds(names, a.rounds, make, ready, rows, measure, skipped)
     finally:
         upstream.stop()

@@ -140,18 +140,20 @@ int log_local_address(header_t **log_hpp, header_t *rhp, const char *) {
   return put_str(log_hpp, hh->local_sa.addrstr);
 }
 
+// The reply's body length: clen is the low half and txclii the high half of a 64-bit count, so a
+// body of 2 GiB or more is no negative number.
+int64_t reply_body_length(const header_t *hp) {
+  if (hp->txclii < 0) return hp->clen;
+  return static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(hp->txclii)) << 32 |
+                              static_cast<uint32_t>(hp->clen));
+}
+
 int log_response_body_byte(header_t **log_hpp, header_t *, const char *) {
   if (gv_ohp == nullptr) return put_dash(log_hpp);
-  if (gv_http_status == 200) {
-    if (content_length64_valid) return put_fmt_int(log_hpp, "%lld", static_cast<long long>(content_length64));
-    return put_fmt_int(log_hpp, "%d", gv_ohp->clen);
-  }
-  if (content_length64_valid) {
-    if (content_length64 == 0) return put_dash(log_hpp);
-    return put_fmt_int(log_hpp, "%lld", static_cast<long long>(content_length64));
-  }
-  if (gv_ohp->clen <= 0) return put_dash(log_hpp);
-  return put_fmt_int(log_hpp, "%d", gv_ohp->clen);
+  const int64_t len = content_length64_valid ? content_length64 : reply_body_length(gv_ohp);
+  if (gv_http_status == 200) return put_fmt_int(log_hpp, "%lld", static_cast<long long>(len));
+  if (len <= 0) return put_dash(log_hpp);
+  return put_fmt_int(log_hpp, "%lld", static_cast<long long>(len));
 }
 
 int log_response_source(header_t **log_hpp, header_t *, const char *) {
@@ -314,7 +316,9 @@ int log_note(header_t **log_hpp, header_t *, const char *arg) {
 int log_header_out(header_t **log_hpp, header_t *, const char *arg) {
   if (gv_ohp == nullptr || *arg == '\0') return put_dash(log_hpp);
   const char *text = msg_text(gv_ohp);
-  int hdr_end = gv_ohp->svci.len - (gv_ohp->clen > 0 ? gv_ohp->clen : 0);
+  // The empty line ends the head. The body length says nothing of where: a static reply's message
+  // is its head alone, its body (of any size) counted but sent from the file.
+  const int hdr_end = gv_ohp->svci.len;
   if (hdr_end <= 0) return put_dash(log_hpp);
   const size_t arglen = strlen(arg);
   const char *end = text + hdr_end;
@@ -490,7 +494,7 @@ int log_ssl_info(header_t **log_hpp, header_t *, const char *arg) {
 
 int log_compression(header_t **log_hpp, header_t *, const char *) {
   if (ovalog_variant == OVALOG_NORTLIB) return put_dash(log_hpp);
-  if (gv_ohp == nullptr || !(gv_http_status == 200 || gv_ohp->clen > 0) || gv_compress_inbytes == 0 ||
+  if (gv_ohp == nullptr || !(gv_http_status == 200 || reply_body_length(gv_ohp) > 0) || gv_compress_inbytes == 0 ||
       gv_compress_outbytes == 0)
     return put_dash(log_hpp);
   const int saving = static_cast<int>(static_cast<double>(gv_compress_inbytes - gv_compress_outbytes) /

@@ -227,6 +227,22 @@ char *escape_html(const char *text, char *dest) {
   return dest;
 }
 
+std::string escape_markup_text(const std::string &text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += ch; break;
+    }
+  }
+  return out;
+}
+
 int change_to_cgienv_form(const char *name, char *dest) {
   char *d = dest;
   for (const char *s = name; *s; ++s) {
@@ -286,6 +302,11 @@ time_t tm2sec(const struct tm *t) {
 }
 
 time_t parse_http_date(const char *text) {
+  time_t t = 0;
+  return parse_http_date_checked(text, &t) == 1 ? t : 0;
+}
+
+int parse_http_date_checked(const char *text, time_t *out) {
   if (text == nullptr || *text == '\0') return 0;
   while (*text && is_space(*text)) ++text;
   // The weekday is not examined.
@@ -335,7 +356,10 @@ time_t parse_http_date(const char *text) {
     bool leap = (year % 4 == 0) && (year % 100 != 0 || year % 400 == 0);
     if (ds.tm_mday > 29 || (ds.tm_mday == 29 && !leap)) return 0;
   }
-  return tm2sec(&ds);
+  // Seconds are counted from 1970 only: an earlier date is not one this reader can give.
+  if (ds.tm_year < 70) return 0;
+  *out = tm2sec(&ds);
+  return 1;
 }
 
 int gm_timestr_822(time_t sec, char *dest) {

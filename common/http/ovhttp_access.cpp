@@ -459,8 +459,11 @@ int meet_condition(const header_t *hp, const struct stat *st, const char *etag) 
       if (!strong_etag || _find_list_item(v, etag) != 1) return 412;
     }
   } else if (rq->flags & HTTP_HDR_IF_UNMODIFIED_SINCE) {
-    time_t since = parse_http_date(record_text(rq, rq->shdr[KIVP_SHDR_IF_UNMODIFIED_SINCE]));
-    if (since != 0 && mtime > since) return 412;
+    // 1 January 1970 is a date like any other; only a date that does not parse is ignored.
+    time_t since = 0;
+    if (parse_http_date_checked(record_text(rq, rq->shdr[KIVP_SHDR_IF_UNMODIFIED_SINCE]), &since) == 1 &&
+        mtime > since)
+      return 412;
   }
 
   if (rq->flags & HTTP_HDR_IF_NONE_MATCH) {
@@ -480,8 +483,10 @@ int meet_condition(const header_t *hp, const struct stat *st, const char *etag) 
   }
 
   if (get_like && (rq->flags & HTTP_HDR_IF_MODIFIED_SINCE)) {
-    time_t since = parse_http_date(record_text(rq, rq->shdr[KIVP_SHDR_IF_MODIFIED_SINCE]));
-    if (since != 0 && mtime <= since && since <= now) return 304;
+    time_t since = 0;
+    if (parse_http_date_checked(record_text(rq, rq->shdr[KIVP_SHDR_IF_MODIFIED_SINCE]), &since) == 1 &&
+        mtime <= since && since <= now)
+      return 304;
   }
   return 0;
 }

@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include "http_hdr.h"
+#include "ovcfg_lookup.h"
 #include "ovconfig.h"
+#include "ovescape.h"
 #include "ovfnmatch.h"
 #include "ovlog.h"
 #include "ovmem.h"
@@ -171,6 +173,15 @@ int join_one_slash(char *dst, int dst_size, const char *a, const char *b) {
   return 0;
 }
 
+// A pattern entry matches a directory named without its slash as it matches the directory.
+bool fnmatch_dir(const char *pattern, const char *path) {
+  if (ov_fnmatch(pattern, path, OV_FNM_PATHNAME) == OV_FNM_MATCH) return true;
+  const size_t len = strlen(path);
+  if (len == 0 || path[len - 1] == '/') return false;
+  const std::string dir = std::string(path, len) + '/';
+  return ov_fnmatch(pattern, dir.c_str(), OV_FNM_PATHNAME) == OV_FNM_MATCH;
+}
+
 }  // namespace
 
 int vhostno_contains_vhosti(const int32_t *list, int count, int vhosti) {
@@ -263,12 +274,10 @@ bool ext_listed(const char (&list)[256], const char *ext) {
   return false;
 }
 
-// Prefix match that must end at a path-segment boundary, so /app serves /app and /app/x but not /apple.
+// Prefix match that must end at a path-segment boundary, so /app serves /app and /app/x but not /apple,
+// and /app/ serves /app as well: the directory without its slash is the same resource.
 bool prefix_at_boundary(const char (&uri)[256], int32_t urilen, const char *path) {
-  size_t n = bounded_len(urilen, uri);
-  if (strncmp(path, uri, n) != 0) return false;
-  if (n > 0 && uri[n - 1] == '/') return true;
-  return path[n] == '/' || path[n] == '\0';
+  return ov_path_within(uri, bounded_len(urilen, uri), path);
 }
 
 }  // namespace
@@ -288,7 +297,7 @@ int match_one_uri(int urii, const char *path, const char *ext) {
       hit = urii < uri_regexps_rows && _ovregex_match(uri_regexps[urii], path, strlen(path)) == 1;
       break;
     case OV_MATCH_FNMATCH:
-      hit = ov_fnmatch(u.uri, path, OV_FNM_PATHNAME) == OV_FNM_MATCH;
+      hit = fnmatch_dir(u.uri, path);
       break;
     default:
       break;
@@ -386,6 +395,25 @@ int get_svrtype_from_ext(int vhosti, const char *path) {
 
 // ---------------------------------------------------------------------------------------------------
 // Paths
+
+int ov_canonical_path(char *path, int allow_slash) {
+  if (path == nullptr || path[0] != '/') return -1;
+  // Decoded once only: "%252e" stays the three bytes "%2e", so no later step may decode again.
+  const int st = unescape_url_with_slash(path, allow_slash);
+  if (st != 200) return st;
+  _remove_2slash(path);
+  return _uripath_check(path) < 0 ? -1 : 200;
+}
+
+bool ov_path_within(const char *dir, size_t len, const char *path) {
+  if (dir == nullptr || path == nullptr) return false;
+  if (strncmp(path, dir, len) != 0) {
+    // "/a/b" names the directory "/a/b/" itself.
+    return len > 1 && dir[len - 1] == '/' && strlen(path) == len - 1 && strncmp(path, dir, len - 1) == 0;
+  }
+  if (len > 0 && dir[len - 1] == '/') return true;
+  return path[len] == '/' || path[len] == '\0';
+}
 
 int _ov_host_is_path_safe(const char *host) {
   if (host == nullptr) return 0;
@@ -618,12 +646,10 @@ int get_diri_from_realpath(int vhosti, const char *realpath) {
     const dir_info_t &d = _shmc.dir[i];
     if (!vhost_applies(d.vhost_count, d.vhostno, vhosti)) continue;
     if (d.options & OV_DIR_WILDCARD) {
-      if (ov_fnmatch(d.directory, realpath, OV_FNM_PATHNAME) == OV_FNM_MATCH) return i;
+      if (fnmatch_dir(d.directory, realpath)) return i;
       continue;
     }
-    size_t len = field_len(d.directory);
-    if (strncmp(realpath, d.directory, len) != 0) continue;
-    if ((len > 0 && d.directory[len - 1] == '/') || realpath[len] == '/' || realpath[len] == '\0') return i;
+    if (ov_path_within(d.directory, field_len(d.directory), realpath)) return i;
   }
   return -1;
 }

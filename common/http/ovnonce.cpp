@@ -7,11 +7,13 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "ovlog.h"
+#include "ovshm.h"
 
 namespace {
 
@@ -99,17 +101,37 @@ int ov_nonce_check(const ov_node_secret_t *secret, const char *nonce, time_t now
 
 namespace {
 
-struct seen_nonce {
-  char nonce[OV_NONCE_LEN + 1];  // empty: a free row
-  uint64_t issued;
-  uint32_t count;
+// This process's own table, for a process without the node's segments (tools, tests).
+ov_nonce_table_t own_table;
+std::once_flag own_once;
+
+// The node's table once it is attached and made, else this process's own.
+ov_nonce_table_t *count_table() {
+  if (_shms_nonce != nullptr && _shms_nonce->ready == 1) return _shms_nonce;
+  std::call_once(own_once, [] { ov_nonce_table_init(&own_table); });
+  return own_table.ready == 1 ? &own_table : nullptr;
+}
+
+// Holds a table's lock; a holder that died mid-update left rows that are at worst a count short,
+// which is no reason to refuse every Digest request from then on.
+class table_hold {
+ public:
+  explicit table_hold(ov_nonce_table_t *t) : t_(t) {
+    const int r = pthread_mutex_lock(&t->lock);
+    if (r == EOWNERDEAD) pthread_mutex_consistent(&t->lock);
+    held_ = r == 0 || r == EOWNERDEAD;
+  }
+  ~table_hold() {
+    if (held_) pthread_mutex_unlock(&t_->lock);
+  }
+  table_hold(const table_hold &) = delete;
+  table_hold &operator=(const table_hold &) = delete;
+  bool held() const { return held_; }
+
+ private:
+  ov_nonce_table_t *t_;
+  bool held_ = false;
 };
-// Requests are checked on the handler's worker threads as well as its main loop.
-std::mutex seen_lock;
-seen_nonce seen[OV_NONCE_SEEN_MAX];
-// Nonces issued at or before this time were forgotten to make room and are no longer taken.
-uint64_t forgotten_until = 0;
-bool any_forgotten = false;
 
 bool parse_count(const char *nc, uint32_t *out) {
   if (nc == nullptr || *nc == '\0') {
@@ -143,16 +165,19 @@ int ov_nonce_count_take(const char *nonce, const char *nc, time_t now) {
   uint32_t count = 0;
   uint64_t issued = 0;
   if (!parse_count(nc, &count) || !issue_time(nonce, &issued)) return -1;
-  std::lock_guard<std::mutex> hold(seen_lock);
-  seen_nonce *row = nullptr, *free_row = nullptr, *oldest = nullptr;
-  for (seen_nonce &r : seen) {
+  ov_nonce_table_t *t = count_table();
+  if (t == nullptr) return -1;
+  const table_hold hold(t);
+  if (!hold.held()) return -1;
+  ov_nonce_row_t *row = nullptr, *free_row = nullptr, *oldest = nullptr;
+  for (ov_nonce_row_t &r : t->rows) {
     if (r.nonce[0] != '\0' && static_cast<int64_t>(now) - static_cast<int64_t>(r.issued) > OV_NONCE_LIFETIME)
       r.nonce[0] = '\0';  // past its lifetime: ov_nonce_check refuses it anyway
     if (r.nonce[0] == '\0') {
       if (free_row == nullptr) free_row = &r;
       continue;
     }
-    if (std::strcmp(r.nonce, nonce) == 0) row = &r;
+    if (std::strncmp(r.nonce, nonce, OV_NONCE_LEN + 1) == 0) row = &r;
     if (oldest == nullptr || r.issued < oldest->issued) oldest = &r;
   }
   if (row != nullptr) {
@@ -160,10 +185,10 @@ int ov_nonce_count_take(const char *nonce, const char *nc, time_t now) {
     row->count = count;
     return 1;
   }
-  if (any_forgotten && issued <= forgotten_until) return -1;
+  if (t->any_forgotten != 0 && issued <= t->forgotten_until) return -1;
   if (free_row == nullptr) {
-    forgotten_until = oldest->issued;
-    any_forgotten = true;
+    t->forgotten_until = oldest->issued;
+    t->any_forgotten = 1;
     free_row = oldest;
   }
   std::memcpy(free_row->nonce, nonce, OV_NONCE_LEN + 1);
@@ -173,10 +198,12 @@ int ov_nonce_count_take(const char *nonce, const char *nc, time_t now) {
 }
 
 void ov_nonce_count_reset() {
-  std::lock_guard<std::mutex> hold(seen_lock);
-  for (seen_nonce &r : seen) r = seen_nonce{};
-  forgotten_until = 0;
-  any_forgotten = false;
+  ov_nonce_table_t *t = count_table();
+  if (t == nullptr) return;
+  const table_hold hold(t);
+  for (ov_nonce_row_t &r : t->rows) r = ov_nonce_row_t{};
+  t->forgotten_until = 0;
+  t->any_forgotten = 0;
 }
 
 int ov_nonce_opaque(const ov_node_secret_t *secret, char *out) {

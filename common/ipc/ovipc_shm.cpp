@@ -8,3 +8,4 @@ shm_stat_t _shms{};
 shm_inmemory_t _shmt{};
 // Set by the handler, the listener and the server processes once they know their slot.
 debug_info_t *_shms_debug = nullptr;
+ov_nonce_table_t *_shms_nonce = nullptr;

@@ -8,6 +8,7 @@
 #include "ovlog.h"
 #include "ovmsg.h"
 #include "ovshm.h"
+#include "ovnonce_table.h"
 
 namespace {
 
@@ -84,6 +85,8 @@ int _ovshm_layout(const ov_shm_counts_t *counts, ov_shm_layout_t *layout) {
   place(l.spr, a.mul(J, spr_per_kiv), sizeof(spr_stat_t));
   place(l.kiv, J, sizeof(kiv_stat_t));
   place(l.logfile, c.log_count, sizeof(logfile_stat));
+  // Digest nonce counts, one table for all the node's handlers and script servers.
+  place(l.nonce, J > 0 ? 1 : 0, sizeof(ov_nonce_table_t));
   const int64_t size3 = pos;
 
   // Segment 4: the system rings (KIV, PYL, MOX blocks in that order) after one spare byte,

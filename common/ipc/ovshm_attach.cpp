@@ -11,6 +11,7 @@
 
 #include "ovlog.h"
 #include "ovmsg.h"
+#include "ovnonce_table.h"
 #include "ovversion_build.h"
 
 void *_shm1 = nullptr, *_shm2 = nullptr, *_shm3 = nullptr, *_shm4 = nullptr;
@@ -150,6 +151,7 @@ int _shm_detach_sub() {
   _shmt_inmemory_data = nullptr;
   _shmc = shm_config_t{};
   _shms = shm_stat_t{};
+  _shms_nonce = nullptr;
   _shmt = shm_inmemory_t{};
   static const char *const sites[5] = {nullptr, "subshm.c:251", "subshm.c:258", "subshm.c:265", "subshm.c:272"};
   for (int type = 1; type <= 4; ++type) {
@@ -195,6 +197,7 @@ int _init_shm_sub(key_t shmkey, int /*shmkey2*/, int shmsize) {
   _shms.spr = at<spr_stat_t>(seg3, layout.spr);
   _shms.kiv = at<kiv_stat_t>(seg3, layout.kiv);
   _shms.logfile = at<logfile_stat>(seg3, layout.logfile);
+  _shms_nonce = counts.kiv > 0 ? at<ov_nonce_table_t>(seg3, layout.nonce) : nullptr;
 
   void *seg4 = _shm_attach_sub(shmkey + 3, 0, layout.size4, 4, 1);
   if (seg4 == nullptr) return -1;

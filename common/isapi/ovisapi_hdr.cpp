@@ -102,9 +102,7 @@ int set_url(kivc_t *c, const char *value) {
   char path[ISAPI_URL_PATH_MAX + 1];
   std::memcpy(path, value, pathlen);
   path[pathlen] = '\0';
-  if (unescape_url(path) != 200) return -1;
-  _remove_2slash(path);
-  if (_uripath_check(path) < 0) return -1;
+  if (ov_canonical_path(path, 0) != 200) return -1;
 
   char line[ISAPI_WORK_SIZE];
   const int protono = c->protono;

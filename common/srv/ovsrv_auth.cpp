@@ -5,11 +5,13 @@
 // the library's (ovauth.h), shared with the handler.
 #include <strings.h>
 
+#include <cstring>
 #include <string>
 
 #include "http_hdr.h"
 #include "ovauth.h"
 #include "ovconfig.h"
+#include "ovhttp_sections.h"
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovreply.h"
@@ -60,17 +62,50 @@ int _init_authent() {
   return 0;
 }
 
-int _dir_uri_authent_check(srv_kivc_t *c, header_t *rhp) {
-  if (authent_type == 0 || rhp == nullptr || _shmc.sysinfo == nullptr) return -1;
+namespace {
+
+// The AUTHENT section of the DIRECTORY, else URI, else EXT entry; -1 none.
+int entry_section(int diri, int urii, int exti) {
+  if (authent_type == 0 || _shmc.sysinfo == nullptr) return -1;
   const system_info_t *sys = _shmc.sysinfo;
   int authi = -1;
-  if ((authent_type & AUTHENT_BY_DIR) != 0 && _shmc.dir != nullptr && c->diri >= 0 && c->diri < sys->dir_count)
-    authi = _shmc.dir[c->diri].authent_ind;
-  if (authi < 0 && (authent_type & AUTHENT_BY_URI) != 0 && _shmc.uri != nullptr && c->urii >= 0 && c->urii < sys->uri_count)
-    authi = _shmc.uri[c->urii].authent_ind;
-  if (authi < 0 && (authent_type & AUTHENT_BY_EXT) != 0 && _shmc.ext != nullptr && c->exti >= 0 && c->exti < sys->ext_count)
-    authi = _shmc.ext[c->exti].authent_ind;
-  if (authi < 0 || authi >= sys->authent_count) return -1;
+  if ((authent_type & AUTHENT_BY_DIR) != 0 && _shmc.dir != nullptr && diri >= 0 && diri < sys->dir_count)
+    authi = _shmc.dir[diri].authent_ind;
+  if (authi < 0 && (authent_type & AUTHENT_BY_URI) != 0 && _shmc.uri != nullptr && urii >= 0 && urii < sys->uri_count)
+    authi = _shmc.uri[urii].authent_ind;
+  if (authi < 0 && (authent_type & AUTHENT_BY_EXT) != 0 && _shmc.ext != nullptr && exti >= 0 && exti < sys->ext_count)
+    authi = _shmc.ext[exti].authent_ind;
+  return authi >= 0 && authi < sys->authent_count ? authi : -1;
+}
+
+}  // namespace
+
+int srv_path_refusal(srv_kivc_t *c, const char *realpath, const char *uripath, std::string *text) {
+  header_t *rhp = c != nullptr ? c->rhp : nullptr;
+  if (rhp == nullptr || realpath == nullptr || uripath == nullptr) {
+    *text = "no request to judge it for";
+    return 403;
+  }
+  int diri = -1, urii = -1, exti = -1;
+  ov_find_sections(c->vhosti, request_of(rhp)->method, realpath, uripath, &diri, &urii, &exti);
+  int status = ov_ssl_refusal(c->vhosti, diri, urii, exti, text);
+  if (status == 0 && _shmc.sysinfo != nullptr && _shmc.sysinfo->access_count > 0)
+    status = ov_access_refusal(request_of(rhp), diri, urii, exti, text);
+  if (status != 0) return status;
+  const int authi = entry_section(diri, urii, exti);
+  if (authi < 0) return 0;
+  // The page's own section, already passed for this request, is not checked again: a Digest
+  // response counted once would read as played back the second time.
+  if ((rhp->svci.flags & KIVP_RQ_AUTH_DONE) != 0 && authi == entry_section(c->diri, c->urii, c->exti)) return 0;
+  if (_authent_check(rhp, authi) == AUTHENT_OK) return 0;
+  *text = "the credentials do not pass AUTHENT section " + std::string(_shmc.authent[authi].name, strnlen(_shmc.authent[authi].name, sizeof _shmc.authent[authi].name));
+  return 401;
+}
+
+int _dir_uri_authent_check(srv_kivc_t *c, header_t *rhp) {
+  if (rhp == nullptr) return -1;
+  const int authi = entry_section(c->diri, c->urii, c->exti);
+  if (authi < 0) return -1;
   // Credentials in a scheme the section does not take are no credentials for it: the challenge
   // names the scheme to use.
   return _authent_check(rhp, authi) == AUTHENT_OK ? verified(rhp) : authi;

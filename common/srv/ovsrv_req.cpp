@@ -129,7 +129,9 @@ int split_uri_into_virtualpath_pathinfo(srv_kivc_t *c, int vhosti, const char *b
       const int r = get_dfltfile_for_dirindex(c, vhosti, dir, &st);
       if (r == 0) return 0;
       if (r < 0) {
-        set_error(c, 406, "[ERR-00017] There is no index file. {realpath=" + real + "}");
+        // As a static directory without an index: the directory exists and is not listed, which
+        // is a refusal (403), not a failed content negotiation (406).
+        set_error(c, 403, "[ERR-00017] There is no index file. {realpath=" + real + "}");
         return -1;
       }
       real = dir;

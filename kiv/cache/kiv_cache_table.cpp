@@ -13,6 +13,7 @@
 #include "core/kiv_core_access.h"
 #include "http_hdr.h"
 #include "kiv.h"
+#include "ovcfg_keyword.h"
 #include "ovfnmatch.h"
 #include "ovhttp_access.h"
 #include "ovlog.h"
@@ -517,9 +518,14 @@ int cache_dump_list() {
 }
 
 void cache_setting_changed(int section, int field) {
-  // NODE keywords of the cache's size settings.
-  constexpr int NODE_FLD_CACHE_FIRST = 28, NODE_FLD_CACHE_LAST = 31;
-  if (section != SEC_NODE || field < NODE_FLD_CACHE_FIRST || field > NODE_FLD_CACHE_LAST) return;
+  if (section != SEC_NODE) return;
+  switch (field) {
+    case NODE_MaxCacheMemorySize:
+    case NODE_CacheEntry:
+    case NODE_CacheMaxFileSize:
+    case NODE_CacheMaxCompressSize: break;  // the cache's size settings
+    default: return;
+  }
   // The table and its limits follow the new sizes; entries made under the old ones go.
   clear_cache();
   init_cache();

@@ -114,10 +114,14 @@ bool kiv_ev_error(const ovev *ev) { return ev != nullptr && get_err_event(ev) !=
 
 bool kiv_cli_may_read(ovev *ev, cli_t *c) {
   if (ev != nullptr && get_on_clear_event(ev)) {
-    // Read interest was dropped after the event was fetched: only an error is kept for later.
+    // Read interest was dropped after the event was fetched: only an error is kept for later,
+    // for the completion of a task in flight. Without one, nothing would look at the connection
+    // again (the loop no longer watches it): a relay side held back because its peer takes
+    // nothing, whose own peer then reset, would keep its slot and its peer's for ever.
     if (get_err_event(ev)) {
       ovev_clear_all(ev);
-      c->next_ev_pending |= 1;
+      if (c->processing_on_worker > 0) c->next_ev_pending |= 1;
+      else connectionCloseWithCaller(c, 1);
     }
     return false;
   }

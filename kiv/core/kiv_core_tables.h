@@ -118,6 +118,7 @@ enum {
   CLI_CLOSE_BY_RULE = 0x2000,
   CLI_PROBE_READ = 0x4000,
   CLI_HOLD_WRITE = 0x10000,
+  CLI_BODY_UNREAD = 0x20000,  // answered from its head: the body was never read, the close lingers
 };
 
 // Common status codes the tables use.

@@ -71,7 +71,7 @@ void filedelete_body(wtask_s *task);
 extern ssize_t (*dav_write_call)(int fd, const void *buf, size_t count);
 
 // New files and directories: never world-writable, whatever the umask.
-enum : int { DAV_FILE_MODE = 0664, DAV_DIR_MODE = 0775 };
+enum : int { DAV_FILE_MODE = 0644, DAV_DIR_MODE = 0775 };
 
 // --- Destination of COPY and MOVE ---
 struct dav_destination_t {
@@ -115,6 +115,7 @@ struct dav_propfind_ctx_t {
   unsigned depth;                            // element nesting while parsing
   unsigned unknown_len;                      // bytes used in unknown
   bool unknown_full;                         // a name did not fit
+  bool foreign_root;                         // the document is not a DAV: propfind
   char unknown[DAV_PROPFIND_UNKNOWN_ROOM];   // "<R:name xmlns:R=\"ns\"/>\n" for each
 };
 enum : unsigned {
@@ -131,9 +132,11 @@ enum : unsigned {
   DAV_PROP_SUPPORTEDLOCK = 0x400,
   DAV_PROP_ALL = 0x7ff,
 };
-// Parses a PROPFIND body into ctx (namespaces checked: an undeclared prefix is an error). 0, or
-// the expat error code.
+// Parses a PROPFIND body into ctx (namespaces checked: an undeclared prefix is an error; the
+// root must be DAV: propfind). 0, or the expat error code.
 int dav_propfind_parse(const char *body, int len, dav_propfind_ctx_t *ctx);
+// Whether a Depth header value is one a PROPFIND may carry: none, "0", "1" or "infinity".
+bool dav_depth_valid(const char *depth);
 // Compares an element name after its last ':' with a plain name: 1 equal.
 int dav_propfind_xmlcmp(const char *elt, const char *name);
 // Appends one <D:response> element for the file path and the (unescaped) href; the properties

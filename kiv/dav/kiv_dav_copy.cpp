@@ -84,13 +84,16 @@ dav_destination_t dav_parse_destination(const char *value, const char *scheme, c
   if (raw.find('?') != std::string::npos) return refused(400, BAD_DESTINATION);
   std::vector<char> buf(raw.begin(), raw.end());
   buf.push_back('\0');
-  if (unescape_url_with_slash(buf.data(), 1) != 200) return refused(400, BAD_DESTINATION);
-  d.path = buf.data();
+  std::vector<char> decoded = buf;
+  if (unescape_url_with_slash(decoded.data(), 1) != 200) return refused(400, BAD_DESTINATION);
   // A ".." anywhere, spelled out or encoded, is refused: the destination names a place, it does
   // not climb.
-  if (d.path.empty() || d.path.find('?') != std::string::npos || has_dotdot_segment(d.path))
+  const std::string plain = decoded.data();
+  if (plain.empty() || plain.find('?') != std::string::npos || has_dotdot_segment(plain))
     return refused(400, BAD_DESTINATION);
-  if (_uripath_check(buf.data()) < 0) return refused(400, BAD_DESTINATION);
+  // The destination is judged and written as the resource a request for it reaches, so it takes
+  // the request line's canonical form: "//private/x" is "/private/x" and meets its rules.
+  if (ov_canonical_path(buf.data(), 1) != 200) return refused(400, BAD_DESTINATION);
   d.path = buf.data();
   return d;
 }

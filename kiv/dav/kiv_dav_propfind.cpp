@@ -71,26 +71,12 @@ constexpr XML_Char NS_SEP = ':';
 // Depth of a property element: propfind, prop, then the property.
 constexpr unsigned PROPERTY_DEPTH = 3;
 
-std::string xml_attr(const std::string &text) {
-  std::string out;
-  for (const char ch : text) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += ch;
-    }
-  }
-  return out;
-}
-
 // A property the tree does not have, kept as the empty element that names it in the reply.
 void note_unknown(dav_propfind_ctx_t *ctx, const char *name) {
   const char *colon = std::strrchr(name, NS_SEP);
   const std::string elt = colon == nullptr ? std::string("<") + name + " xmlns=\"\"/>\n"
                                            : "<R:" + std::string(colon + 1) + " xmlns:R=\"" +
-                                                 xml_attr(std::string(name, static_cast<size_t>(colon - name))) + "\"/>\n";
+                                                 escape_markup_text(std::string(name, static_cast<size_t>(colon - name))) + "\"/>\n";
   if (elt.size() > sizeof ctx->unknown - ctx->unknown_len) {
     ctx->unknown_full = true;
     return;
@@ -108,6 +94,9 @@ bool is_node(const char *name) {
 void XMLCALL dav_propfind_start_elt(void *data, const XML_Char *name, const XML_Char **) {
   auto *ctx = static_cast<dav_propfind_ctx_t *>(data);
   ctx->depth++;
+  // Any other document (a lockinfo, a propfind of another namespace) asks for nothing we answer
+  // with a multistatus.
+  if (ctx->depth == 1 && std::strcmp(name, "DAV::propfind") != 0) ctx->foreign_root = true;
   flip_node(ctx, name);
 }
 
@@ -226,7 +215,13 @@ int dav_propfind_parse(const char *body, int len, dav_propfind_ctx_t *ctx) {
   XML_ParserFree(p);
   // Every property asked for must be answered: a list too long to answer is refused whole.
   if (r == 0 && ctx->unknown_full) r = XML_ERROR_NO_MEMORY;
+  if (r == 0 && ctx->foreign_root) r = XML_ERROR_ABORTED;
   return r;
+}
+
+bool dav_depth_valid(const char *depth) {
+  return depth == nullptr || std::strcmp(depth, "0") == 0 || std::strcmp(depth, "1") == 0 ||
+         strcasecmp(depth, "infinity") == 0;
 }
 
 void set_propfind_properties(std::string &out, const char *path, const char *href, const dav_propfind_ctx_t &sel,
@@ -317,6 +312,8 @@ int parse_process_propfind_method(wtask_s *task) {
   auto *sel = static_cast<dav_propfind_ctx_t *>(w.ctx);
   const bool first = w.read_unit == 0;
   if (first) {
+    if (!dav_depth_valid(get_http_dhdrin(rhp, "Depth")))
+      return fail(task, 400, -1, "[ERR-05081] A PROPFIND has an invalid \"Depth\" header.");
     struct stat st;
     if (stat(kivc_paths(c)->realpath, &st) != 0) return fail(task, 404, errno, "[ERR-05031] The file does not exist.");
     // The whole subtree in one reply would have no bound; the client asks level by level.

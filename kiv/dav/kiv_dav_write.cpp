@@ -270,6 +270,8 @@ int parse_process_mkcol_method(wtask_s *task) {
   cli_t *c = client_of(task);
   if (dav::content_length(task->whtml.request) > 0)
     return fail(task, 415, -1, "[ERR-05041] A MKCOL with a body is unsupported.");
+  // A symbolic link among the parents must not carry the new collection out of the tree.
+  if (dav::confine_request(task) < 0) return -1;
   std::string path = kivc_paths(c)->realpath;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   const std::string parent = path.substr(0, path.rfind('/') + 1);

@@ -22,6 +22,10 @@ int _init_authent() {
   for (int i = 0; _shmc.ext != nullptr && i < sys->ext_count; ++i) authent_guard(_shmc.ext[i].authent_ind, AUTHENT_BY_EXT);
   for (int i = 0; _shmc.svg != nullptr && i < sys->svg_count; ++i)
     authent_guard(_shmc.svg[i].authent_ind, AUTHENT_BY_SVRGROUP);
+  for (int i = 0; _shmc.reverse_proxy != nullptr && i < sys->reverse_proxy_count; ++i)
+    authent_guard(_shmc.reverse_proxy[i].authent_ind, AUTHENT_BY_RPROXY);
+  for (int i = 0; _shmc.reverse_proxy_group != nullptr && i < sys->reverse_proxy_group_count; ++i)
+    authent_guard(_shmc.reverse_proxy_group[i].authent_ind, AUTHENT_BY_RPROXY);
   return 0;
 }
 

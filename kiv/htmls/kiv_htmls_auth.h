@@ -5,8 +5,9 @@
 #include "kiv_core_tables.h"
 #include "ovauth.h"
 
-// Start-up: authent_type from every DIRECTORY, URI, EXT and SVRGROUP entry, the per-section
-// table, and each guarding section's user file opened once. 0, or -1 when the table cannot be made.
+// Start-up: authent_type from every DIRECTORY, URI, EXT, SVRGROUP and reverse-proxy entry, the
+// per-section table, and each guarding section's user file opened once. 0, or -1 when the table
+// cannot be made.
 int _init_authent();
 
 // Server groups: for a request to group svgno (server type svrtype) that the group's AUTHENT

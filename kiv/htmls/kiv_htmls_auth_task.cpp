@@ -1,16 +1,49 @@
 // The credentials of a request, checked on a worker: the hand-over, and the completion that
 // resumes the request (to the static server or the dispatch) or answers 401 or 400. The
 // dispatch's worker_auth step hands a marked request over.
+#include <cstdio>
+#include <string>
+
 #include "core/kiv_core_access.h"
 #include "htmls/kiv_htmls.h"
 #include "htmls/kiv_htmls_auth.h"
 #include "kiv.h"
 #include "kiv_http1.h"
+#include "ovalog.h"
 #include "ovreply.h"
 #include "ovsvrtype.h"
 #include "route/kiv_route.h"
 #include "route/kiv_route_steps.h"
 #include "thread/kiv_thread.h"
+
+namespace {
+
+// A refused login is worth a line of the error log, as a missing file is: the user it named,
+// cut to 64 bytes with every control byte written as \xhh, since the name is the client's own
+// and would otherwise forge log lines. A request without credentials only met its challenge.
+void log_refused_login(const cli_t *c, header_t *rhp) {
+  const http_hdr *hh = request_of(rhp);
+  if (hh->uri[KIVP_URI_AUTH_SCHEME] <= 0) return;
+  std::string user;
+  if (hh->uri[KIVP_URI_USER] > 0) {
+    const char *u = reinterpret_cast<const char *>(hh) + hh->uri[KIVP_URI_USER];
+    for (size_t i = 0; u[i] != '\0' && i < 64; i++) {
+      const auto b = static_cast<unsigned char>(u[i]);
+      if (b < 0x20 || b == 0x7f) {
+        char esc[5];
+        std::snprintf(esc, sizeof esc, "\\x%02x", b);
+        user += esc;
+      } else {
+        user += u[i];
+      }
+    }
+  }
+  if (user.empty()) user = "-";
+  const std::string text = "[ERR-00190] Authentication failed. {user=" + user + "}";
+  if (header_t *log = _make_http_errlog(c->vhosti, hh->remote_sa.addrstr, rhp, "E", text.c_str())) ovsend_log_to_mox(log);
+}
+
+}  // namespace
 
 int http_auth_request_to_worker(cli_s *c, header_t *rhp) {
   wtask_s *task = wtask_take();
@@ -59,6 +92,7 @@ void http_auth_complete(wtask_s *task) {
     c->rhp = rhp;
   }
   if (task_result == 0) {
+    log_refused_login(c, rhp);
     send_authent_msg(c, rhp->rcode);
     return;
   }

@@ -58,7 +58,7 @@ bool closes_at_once(const cli_t *c, int msgtype) {
   // An error reply may leave the rest of a refused request unread (a head too long, a body on its
   // way): only a reply to a request read whole is held.
   if (c->http_status < 200 || c->http_status >= 400) return false;
-  if ((c->flags & (CLI_NEXT_REQ | CLI_PIPELINED_REQ | CLI_CHUNKED)) != 0) return false;
+  if ((c->flags & (CLI_NEXT_REQ | CLI_PIPELINED_REQ | CLI_CHUNKED | CLI_BODY_UNREAD)) != 0) return false;
   const header_t *rq = c->saved_rhp != nullptr ? c->saved_rhp : c->rhp;
   if (rq == nullptr || request_of(rq)->clen != 0) return false;
   if (msgtype == WEBSOCKET_CLOSE || msgtype == CONTINUE_100) return false;
@@ -351,9 +351,10 @@ int connectionCloseWithCaller(cli_t *c, int cause) {
           c->no);
     return -1;
   }
-  // A refused body may still be on its way: closing over it would reset the connection and
-  // could take the 413 with it.
-  const bool linger = c->http_status == 413 && c->h2c == nullptr && (c->clitype & CLITYPE_INTERNAL) == 0;
+  // A refused body, or one the request was answered without, may still be on its way: closing
+  // over it would reset the connection and could take the reply with it.
+  const bool linger = (c->http_status == 413 || (c->flags & CLI_BODY_UNREAD) != 0) && c->h2c == nullptr &&
+                      (c->clitype & CLITYPE_INTERNAL) == 0;
   kiv_cli_run_steps(kiv_hooks.close_open, c);
   free_clibuf(c);
   const int dropped = dequeue_all_cli_q(c);

@@ -11,8 +11,8 @@
 enum { KIV_LINE_FOLD = 0x1, KIV_LINE_STRICT = 0x2 };
 
 // The protocol word of a request line: HTTP_PROTO_10 or _11 (a later HTTP/1 minor version as
-// 1.1), HTTP_PROTO_09, -2 a version not supported (another major version, or the name not in
-// capitals), -1 no version ("HTTP/" DIGIT "." DIGIT exactly).
+// 1.1), HTTP_PROTO_09, -2 a version not supported (another major version), -1 no version
+// ("HTTP/" DIGIT "." DIGIT exactly, the name in capitals).
 int kiv_http_version(const char *word);
 
 // A Host value (or an absolute URI's host): a host, optionally ':' and up to five digits no larger

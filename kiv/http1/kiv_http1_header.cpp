@@ -489,6 +489,9 @@ namespace {
 
 // The rule of a field by its name (any other name is kept as an other header): 1, or -1 refused.
 int field_rule(cli_t *c, const char *name, const char *value) {
+  // A field without a name (": v") is no field of any reader: passed on, each back end would
+  // read it its own way.
+  if (name[0] == '\0') return kivc_http_error(c, 400, "[ERR-00176] A request header field name is empty.");
   // Every field of every request goes through this table: the first letter rules out most rows
   // before the full comparison.
   const int first = name[0] | 0x20;

@@ -503,6 +503,36 @@ const kiv_head_protocol kHttp1Head = {
     .take_now = nullptr,
 };
 
+// The static server reads a body only for an upload (PUT, or a file-gateway section's POST), a
+// PROPFIND's request document, and a POST (bounded, answered 413 beyond its limit, as clients of
+// a page's form expect); every other request it answers from the head alone (a file, a method it
+// refuses, a redirect). Waiting for such a body first lets a client that sends it a byte at a
+// time hold the connection and the answer for as long as it likes.
+bool static_body_unused(const cli_t *c) {
+  if (c->svrtype != SVRTYPE_HTML || (c->rhp->svci.flags & KIVP_RQ_POSVC_SECTION) != 0) return false;
+  if (content_length(c->rhp) <= 0 && (c->flags & CLI_CHUNKED) == 0) return false;
+  return (c->method & (OV_METHOD_PUT | OV_METHOD_PROPFIND | OV_METHOD_POST)) == 0;
+}
+
+// The request goes on without its body: the bytes of it that came with the head are dropped,
+// nothing more is read, and the connection closes after the reply (lingering, so that the body
+// still on its way does not reset the reply). Where the body would have ended is not looked for:
+// a request behind it is never read.
+int answer_without_body(cli_t *c) {
+  stop_reading(c);
+  clear_read_fields(c);
+  http_hdr *rq = request_of(c->rhp);
+  rq->content = -1;
+  rq->plen = 0;
+  c->lcont_rembyte = 0;
+  c->req_body_stime = 0;
+  c->flags = (c->flags & ~(CLI_BODY_PENDING | CLI_CHUNKED)) | CLI_BODY_UNREAD;
+  c->connection = KIVC_CONN_CLOSE;
+  c->http_flags = (c->http_flags & ~HTTP_HDR_CONN_KEEPALIVE) | HTTP_HDR_CONN_CLOSE;
+  rq->flags = (rq->flags & ~HTTP_HDR_CONN_KEEPALIVE) | HTTP_HDR_CONN_CLOSE;
+  return 2;
+}
+
 // The steps once the head is complete.
 kiv_read header_complete(cli_t *c) {
   switch (kiv_hooks.request_head != nullptr ? kiv_hooks.request_head(c, kHttp1Head) : kiv_head_result::failed) {
@@ -517,6 +547,13 @@ kiv_read header_complete(cli_t *c) {
       return kiv_read::refused;
   }
   set_connection_alive(c);
+  // A request the dispatch will refuse by its method (marked by the pipeline) or a static one
+  // whose body is of no use goes on without its body, unless the whole body came with the head:
+  // then it costs no wait, and a request behind it is read as usual.
+  const bool body_here = (c->flags & CLI_CHUNKED) == 0 && c->rembyte >= content_length(c->rhp);
+  if (((c->flags & CLI_BODY_UNREAD) != 0 || static_body_unused(c)) && !body_here)
+    return kiv_read_of(answer_without_body(c));
+  c->flags &= ~CLI_BODY_UNREAD;
   if ((c->flags & CLI_CHUNKED) != 0) return kiv_read_of(process_transfer_encoding(c));
   return kiv_read_of(content_length_body(c, false));
 }

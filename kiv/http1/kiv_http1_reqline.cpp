@@ -2,7 +2,6 @@
 // its path unescaped and checked; and the PROXY protocol version 1 line that may precede it.
 
 #include <arpa/inet.h>
-#include <strings.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -82,15 +81,15 @@ int split_hostinfo(cli_t *c, const char *info, size_t len) {
 }  // namespace
 
 int kiv_http_version(const char *word) {
-  // "HTTP/" DIGIT "." DIGIT and nothing more; the name compared with case only after the shape,
-  // so that "http/1.1" is a version not supported rather than no version at all.
-  if (strncasecmp(word, "HTTP/", 5) != 0 || std::strlen(word) != 8) return -1;
+  // "HTTP/" DIGIT "." DIGIT and nothing more; the name is case-sensitive, so "http/1.1" is no
+  // version at all (400) rather than a version not supported.
+  if (std::strncmp(word, "HTTP/", 5) != 0 || std::strlen(word) != 8) return -1;
   const char major = word[5];
   const char minor = word[7];
   if (major < '0' || major > '9' || word[6] != '.' || minor < '0' || minor > '9') return -1;
-  if (std::strncmp(word, "HTTP/", 5) != 0) return -2;
-  // Only the versions this server speaks; any other well-formed one is "not supported".
-  if (major == '1' && (minor == '0' || minor == '1')) return minor == '0' ? HTTP_PROTO_10 : HTTP_PROTO_11;
+  // A later minor version of HTTP/1 is served as the highest this server speaks: minor versions
+  // only add what an HTTP/1.1 reader may ignore.
+  if (major == '1') return minor == '0' ? HTTP_PROTO_10 : HTTP_PROTO_11;
   if (major == '0' && minor == '9') return HTTP_PROTO_09;
   return -2;
 }
@@ -150,14 +149,11 @@ int kiv_check_uri_path(cli_t *c) {
   const int lport = c->local_sa->port;
   const bool slashes = _shmc.sysinfo != nullptr && lport > 0 && lport < 65536 &&
                        (_shmc.sysinfo->port_info[lport] & OV_PORT_ENCODED_SLASHES) != 0;
-  const int st = unescape_url_with_slash(path, slashes ? 1 : 0);
-  if (st != 200) {
-    if (st == 404) return kivc_http_error(c, 404, "[ERR-00108] A request URI is not found.");
-    return uri_format(c);
-  }
-  _remove_2slash(path);
-  if (std::strcmp(path, "*") != 0 && _uripath_check(path) < 0)
-    return kivc_http_error(c, 400, "[ERR-00109] A URI in a request was invalid.");
+  if (std::strcmp(path, "*") == 0) return 1;
+  const int st = ov_canonical_path(path, slashes ? 1 : 0);
+  if (st == 404) return kivc_http_error(c, 404, "[ERR-00108] A request URI is not found.");
+  if (st == 400) return uri_format(c);
+  if (st != 200) return kivc_http_error(c, 400, "[ERR-00109] A URI in a request was invalid.");
   return 1;
 }
 

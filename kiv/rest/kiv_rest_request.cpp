@@ -122,15 +122,10 @@ struct rest_call {
 using rest_fn = int (*)(const rest_call &r);
 
 int get_all(const rest_call &r) { return printed(get_json_routing_config(), r.doc); }
-// A host that is not listed is no resource.
-int get_host(const rest_call &r) {
-  if (is_exist_in_host_list(r.f.service_value) != 1) return 404;
-  return printed(host_document(r.f.service_value, true), r.doc);
-}
-int get_destinations(const rest_call &r) {
-  if (is_exist_in_host_list(r.f.service_value) != 1) return 404;
-  return printed(host_document(r.f.service_value, false), r.doc);
-}
+// A host that is not listed reads as a host without destinations; its name is UTF-8 (the path
+// split saw to that), so the document stays JSON.
+int get_host(const rest_call &r) { return printed(host_document(r.f.service_value, true), r.doc); }
+int get_destinations(const rest_call &r) { return printed(host_document(r.f.service_value, false), r.doc); }
 
 // A new host with its destinations; an element that is not a text stops the walk with 400 and
 // what was added before it stays.

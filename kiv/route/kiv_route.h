@@ -104,6 +104,9 @@ int kiv_dispatch_method_mask(int svrtype);
 int kiv_options_method_mask(int svrtype);
 // The configured methods of the request's virtual host (the node's without one).
 int kiv_configured_methods(int vhosti);
+// True when the dispatch's method check will refuse the request (405 or 501): its answer needs
+// nothing of a body.
+bool kiv_method_refused(cli_t *c);
 // 1 reply queued, -1 failure (error reply sent).
 int _send_http_options(cli_t *c);
 // Queues a 200 reply the handler made itself: the request (c->rhp) and a copy of the reply start

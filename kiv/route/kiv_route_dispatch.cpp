@@ -114,13 +114,23 @@ step_result step_posvc(cli_t *c) {
              : kGoOn;
 }
 
-step_result step_method(cli_t *c) {
-  const int allowed = kiv_configured_methods(c->vhosti) & kiv_dispatch_method_mask(c->svrtype);
-  if ((allowed & c->method) != 0) return kGoOn;
+int allowed_methods(const cli_t *c) {
+  return kiv_configured_methods(c->vhosti) & kiv_dispatch_method_mask(c->svrtype);
+}
+
+// The method is allowed for the target, or let through for it (a hidden path, a file-gateway
+// section).
+bool method_passes(const cli_t *c) {
+  if ((allowed_methods(c) & c->method) != 0) return true;
   const int flags = c->rhp->svci.flags;
   if ((flags & KIVP_RQ_HIDDEN_PATH) != 0 && (c->method & (OV_METHOD_GET | OV_METHOD_PUT | OV_METHOD_DELETE)) != 0)
-    return kGoOn;
-  if ((flags & KIVP_RQ_POSVC_SECTION) != 0) return kGoOn;
+    return true;
+  return (flags & KIVP_RQ_POSVC_SECTION) != 0;
+}
+
+step_result step_method(cli_t *c) {
+  const int allowed = allowed_methods(c);
+  if (method_passes(c)) return kGoOn;
   if (c->vhosti >= -1 && errdoc_url_is(c, kiv_request_path(c), true)) {
     turn_into_get(c);
     return kGoOn;
@@ -360,6 +370,10 @@ int dispatch_body_cont(cli_t *c) {
 kiv_dispatch_t table{dispatch_request, dispatch_body_cont};
 
 }  // namespace
+
+bool kiv_method_refused(cli_t *c) {
+  return !method_passes(c) && !(c->vhosti >= -1 && errdoc_url_is(c, kiv_request_path(c), true));
+}
 
 int kiv_step_refuse(cli_t *c, int status, const char *text) {
   if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);

@@ -81,5 +81,8 @@ kiv_head_result kiv_request_head(cli_t *c, const kiv_head_protocol &proto) {
   if (kiv_hooks.rewrite_url != nullptr && kiv_hooks.rewrite_url(c) < 0) return kiv_head_result::refused;
   if (node() != nullptr && node()->trace_accesslog != 0) _log_httpmsg_request(c->no, c->rhp, "ARRIVED");
   if (ssl_put_request_vars(c) < 0) return kiv_head_result::refused;
+  // A method the final target (after rewriting) refuses is answered from the head; its body is
+  // not waited for.
+  if ((c->flags & CLI_BODY_PENDING) != 0 && c->h2c == nullptr && kiv_method_refused(c)) c->flags |= CLI_BODY_UNREAD;
   return kiv_head_result::dispatch;
 }

@@ -103,6 +103,14 @@ struct rproxy_write_data {
   int rem;  // bytes of data still to write; they end at data + len
 };
 
+// A chunked request body on its way upstream (rproxy_rechunk): where the client's framing
+// stands between the pieces it comes in.
+struct rproxy_rechunk_state {
+  int state;     // 0 before the first chunk; RCK_* of kiv_rproxy_body.cpp
+  int digits;    // significant hex digits of the size being read
+  int64_t size;  // the size being read, then the bytes of the chunk still to come
+};
+
 // One parsed response field: offsets into the context's header.
 struct rproxy_header_field {
   int key, value;
@@ -119,6 +127,8 @@ struct reverse_proxy_context {
   header_t *orig_response;  // the response head as sent to the client
   header_t *write_msg;      // request bytes not yet written upstream
   rproxy_write_data server_write_data;
+  bool req_chunked;                 // the request body goes upstream in chunks, re-framed
+  rproxy_rechunk_state req_chunks;  // of the request body's pieces so far
   int header_state, header_alloc_size, header_len, header_flags;
   int64_t header_content_length;
   int header_status_line, header_status_line_len;  // offset into header, length without the line end
@@ -217,32 +227,53 @@ struct rproxy_client_facts {
   const char *server_name;  // host name of the virtual host, or the node's
   int ssl_std_env;          // the client TLS section asks for OZP-SSL-* (bit 1), the certificate (bit 2)
 };
+// What the request line a back end receives is built of: the request's parsed path (decoded,
+// its dot segments and doubled slashes gone, as every rule judges it; a path URL rewriting set is
+// read as decoded too), its ';' parameters and query as the client wrote them (null when
+// absent), and its version.
+struct rproxy_target {
+  const char *method;
+  const char *path;
+  const char *params;
+  const char *query;
+  int protono;
+};
+// "METHOD target HTTP/1.x" CR LF in origin form: the route's ServerPathPrefix in place of its
+// PathPrefix, the rest of the path escaped where a byte would read otherwise, then parameters
+// and query. HTTP/1.0 stays 1.0, anything later becomes 1.1. The length written, or -1 when the
+// path does not start with the prefix or the result does not fit.
+int rproxy_origin_rqline(const rproxy_target &t, const char *prefix, const char *server_prefix, char *out, int room);
 // Swaps the route's PathPrefix for its ServerPathPrefix in a request line (a '%XX' escape
 // counts as one character) and appends CR LF, turning an HTTP/2 protocol into HTTP/1.1. The
-// length written, or -1 when the line has no path or the result does not fit.
+// length written, or -1 when the line has no path or the result does not fit. Only for a line
+// this node wrote itself (the API gateway's, naming the API's URI); a client's line never goes on.
 int rproxy_rewrite_rqline(const char *line, const char *prefix, const char *server_prefix, bool h2, char *out, int room);
-// The upstream request message of a client request message; null on failure (logged).
+// The request's body comes in the client's chunked framing.
+bool rproxy_request_chunked(const header_t *req);
+// The upstream request message of a client request message; null on failure (logged). A
+// chunked body goes re-framed (rproxy_rechunk); chunks keeps its place for the pieces that
+// follow a streamed head (null: the body must be whole).
 header_t *rproxy_build_request(const header_t *req, const reverse_proxy_info_t *rp, const ov_sockaddr_t *upstream_sa,
-                               const rproxy_client_facts &f);
+                               const rproxy_client_facts &f, rproxy_rechunk_state *chunks = nullptr);
 
 // ---- Response header (kiv_rproxy_header.cpp) ----
 
-// A byte of an HTTP token (a field name), and a control byte no field line may hold (a tab aside):
-// the head check and the trailer check of the chunked decoder judge bytes alike.
-// A table: every byte of every field name a back end sends is looked up.
-struct rproxy_token_bytes {
+// A set of bytes as a table: letters, digits and the others given. Hot checks look every byte up.
+struct rproxy_byte_set {
   bool yes[256];
-  constexpr rproxy_token_bytes() : yes{} {
+  constexpr explicit rproxy_byte_set(const char *others) : yes{} {
     for (int c = '0'; c <= '9'; c++) yes[c] = true;
     for (int c = 'A'; c <= 'Z'; c++) yes[c] = yes[c + ('a' - 'A')] = true;
-    for (const char *p = "!#$%&'*+-.^_`|~"; *p != '\0'; p++) yes[static_cast<unsigned char>(*p)] = true;
+    for (const char *p = others; *p != '\0'; p++) yes[static_cast<unsigned char>(*p)] = true;
   }
 };
-inline constexpr rproxy_token_bytes kRproxyTokenBytes{};
+// A byte of an HTTP token (a field name), and a control byte no field line may hold (a tab aside):
+// the head check and the trailer check of the chunked decoder judge bytes alike.
+inline constexpr rproxy_byte_set kRproxyTokenBytes{"!#$%&'*+-.^_`|~"};
 inline bool rproxy_token_byte(unsigned char ch) { return kRproxyTokenBytes.yes[ch]; }
 inline bool rproxy_control_byte(unsigned char ch) { return (ch < 0x20 && ch != '\t') || ch == 0x7f; }
 // Why a response head cannot be relayed, or null when its bytes are well formed: a status line
-// of "HTTP/", a version, a blank and a status of 100..999, then field lines "name: value" whose
+// of "HTTP/", a version, a blank and a status (the parse takes 100..599), then field lines "name: value" whose
 // name is a token and whose line holds no control byte other than a tab. A bare CR, a line
 // folded onto the previous one and a blank before the colon are refused: a client that splits
 // lines differently would see fields the back end smuggled in. Line ends are CR LF or LF.
@@ -289,6 +320,22 @@ bool rproxy_rewrite_set_cookie(const reverse_proxy_info_t *rp, const rproxy_clie
 // ended. Chunk extensions are read over and left out; trailer fields are checked and kept only
 // for a client that takes them (trailers_to_client, and not strip).
 int rproxy_decode_chunked(reverse_proxy_context *x, bool strip, int *piece_len, int *used, bool *ended);
+
+// Chunked request bodies: the client's chunks as its reader accepted them (sizes with leading
+// zeros or blanks, extensions, bare LF line ends, trailer fields) go upstream in one framing that
+// every back end reads alike: "<lower-case hex size>" CR LF, the data, CR LF, and "0" CR LF CR LF
+// at the end. Extensions and trailer fields are left out: a trailer could carry a framing field
+// (a Content-Length) that a back end would take for one of the head. Reads len bytes of in, st
+// keeping the place between calls, and writes the result to out, which has room for at least
+// rproxy_rechunk_room(len) bytes. The bytes written, or -1 when in is no chunked body or goes on
+// past its end.
+int rproxy_rechunk(rproxy_rechunk_state &st, const char *in, int len, char *out);
+// Room rproxy_rechunk may need for len bytes: a minimal chunk "1" LF "x" LF grows by half; a size
+// line begun in an earlier piece (at most 15 significant digits and CR LF) and the end of the
+// body ("0" CR LF CR LF) come on top.
+constexpr int rproxy_rechunk_room(int len) { return len + len / 2 + 32; }
+// The body has ended with its last chunk and trailer section.
+bool rproxy_rechunk_ended(const rproxy_rechunk_state &st);
 
 // ---- Exchange (kiv_rproxy_driver.cpp, kiv_rproxy_conn.cpp) ----
 

@@ -1,6 +1,9 @@
 // Body framing of a proxied response: the chunked decoder. An HTTP/1.x client receives the
 // chunks as they came, less their extensions (and less the trailer fields unless it asked for
 // them); for an HTTP/2 client the framing bytes are taken out so that only data remain.
+// And the other direction: a chunked request body framed again before it goes upstream.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "ovlog.h"
@@ -169,3 +172,118 @@ int rproxy_decode_chunked(reverse_proxy_context *x, bool strip, int *piece_len, 
   *piece_len = out;
   return 0;
 }
+
+namespace {
+
+// States of rproxy_rechunk_state::state.
+enum {
+  RCK_SIZE_FIRST = 0,  // the first byte of a size line
+  RCK_SIZE,            // more hex digits, or what ends the size
+  RCK_EXT,             // blanks and an extension, up to the line's end
+  RCK_SIZE_LF,         // the LF after a CR of the size line
+  RCK_DATA,            // chunk data
+  RCK_DATA_END,        // the CR or LF after the data
+  RCK_DATA_LF,         // the LF after that CR
+  RCK_TRAILER_START,   // a trailer line's first byte, or the empty line
+  RCK_TRAILER,         // a trailer field, up to its line's end
+  RCK_END_LF,          // the LF of the empty line that ends the body
+  RCK_DONE,
+};
+
+// More significant digits than this could overflow the size; the client's reader takes far fewer.
+constexpr int kRechunkDigitsMax = 15;
+
+}  // namespace
+
+int rproxy_rechunk(rproxy_rechunk_state &st, const char *in, int len, char *out) {
+  int n = 0;
+  auto put = [&](const char *s, int k) {
+    std::memcpy(out + n, s, static_cast<size_t>(k));
+    n += k;
+  };
+  // The size line has ended: a chunk with data opens, the last one leads to the trailer section.
+  auto size_ended = [&] {
+    if (st.size == 0) {
+      st.state = RCK_TRAILER_START;
+      return;
+    }
+    char line[24];
+    const int k = std::snprintf(line, sizeof line, "%llx\r\n", static_cast<unsigned long long>(st.size));
+    put(line, k);
+    st.state = RCK_DATA;
+  };
+  int i = 0;
+  while (i < len) {
+    const char ch = in[i];
+    switch (st.state) {
+      case RCK_SIZE_FIRST:
+      case RCK_SIZE: {
+        const int d = hex_value(ch);
+        if (d >= 0) {
+          if (st.size != 0 || d != 0) st.digits++;
+          if (st.digits > kRechunkDigitsMax) return -1;
+          st.size = st.size * 16 + d;
+          st.state = RCK_SIZE;
+        } else if (st.state == RCK_SIZE_FIRST) {
+          return -1;
+        } else if (ch == '\r') {
+          st.state = RCK_SIZE_LF;
+        } else if (ch == '\n') {
+          size_ended();
+        } else if (ch == ';' || ch == ' ' || ch == '\t') {
+          st.state = RCK_EXT;
+        } else {
+          return -1;
+        }
+        break;
+      }
+      case RCK_EXT:
+        if (ch == '\r') st.state = RCK_SIZE_LF;
+        else if (ch == '\n') size_ended();
+        break;
+      case RCK_SIZE_LF:
+        if (ch != '\n') return -1;
+        size_ended();
+        break;
+      case RCK_DATA: {
+        const int take = static_cast<int>(std::min<int64_t>(st.size, len - i));
+        put(in + i, take);
+        st.size -= take;
+        i += take;
+        if (st.size == 0) st.state = RCK_DATA_END;
+        continue;
+      }
+      case RCK_DATA_END:
+        if (ch == '\r') {
+          st.state = RCK_DATA_LF;
+          break;
+        }
+        [[fallthrough]];
+      case RCK_DATA_LF:
+        if (ch != '\n') return -1;
+        put("\r\n", 2);
+        st = {RCK_SIZE_FIRST, 0, 0};
+        break;
+      case RCK_TRAILER_START:
+        if (ch == '\r') st.state = RCK_END_LF;
+        else if (ch == '\n') st.state = RCK_DONE;
+        else st.state = RCK_TRAILER;
+        break;
+      case RCK_TRAILER:
+        if (ch == '\n') st.state = RCK_TRAILER_START;
+        break;
+      case RCK_END_LF:
+        if (ch != '\n') return -1;
+        st.state = RCK_DONE;
+        break;
+      default:
+        // Bytes past the body's end would reach the back end as the start of another request.
+        return -1;
+    }
+    if (st.state == RCK_DONE) put("0\r\n\r\n", 5);
+    i++;
+  }
+  return n;
+}
+
+bool rproxy_rechunk_ended(const rproxy_rechunk_state &st) { return st.state == RCK_DONE; }

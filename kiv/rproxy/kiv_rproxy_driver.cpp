@@ -12,9 +12,12 @@
 
 #include "apigw/kiv_apigw.h"
 #include "core/kiv_core_access.h"
+#include "htmls/kiv_htmls.h"
+#include "htmls/kiv_htmls_auth.h"
 #include "http_hdr.h"
 #include "kiv_http1.h"
 #include "ovalog.h"
+#include "ovauth.h"
 #include "ovhttp_access.h"
 #include "ovhttp_packet.h"
 #include "ovisapi.h"
@@ -167,6 +170,40 @@ int access_check(cli_t *c, header_t *hp) {
   return client_error(c, hp, r == OV_ACCESS_METHOD_REFUSED ? 405 : 403, text);
 }
 
+// The AUTHENT section of the matched route (the group's, else the server's), judged by the
+// static areas' rules: 0 the request goes on (no section, the section's access list admits the
+// client, or its credentials were found good); otherwise it left the proxy and was answered
+// (401 with the challenge) or handed to the worker check, whose completion dispatches it anew.
+int authent_check(cli_t *c, header_t *hp) {
+  const reverse_proxy_group_info_t *g = kiv_rproxy_of(c).rpg_shminfo;
+  const reverse_proxy_info_t *rp = kiv_rproxy_of(c).rp_shminfo;
+  const int authi = g != nullptr ? g->authent_ind : rp != nullptr ? rp->authent_ind : -1;
+  if (authi < 0 || _shmc.sysinfo == nullptr || authi >= _shmc.sysinfo->authent_count || hp == nullptr) return 0;
+  // A request the worker found good comes back marked; the dispatch that brings it back has
+  // chosen its route again (and cleared the section the worker noted), so the mark tells, as it
+  // does for a server group's section.
+  if (_access_check_for_authent(hp, authi) == -1) return 0;
+  if ((hp->svci.flags & KIVP_RQ_AUTH_DONE) != 0) {
+    // The worker's completion gives the packet the type the connection's flags tell; an HTTP/2
+    // stream whose body follows in pieces has no such flag, and is a streamed request still.
+    const http_hdr *rq = request_of(hp);
+    if (hp->msgtype == HTTP_REQUEST && rq->clen > rq->plen) hp->msgtype = HTTP_REQUEST_STREAM;
+    return 0;
+  }
+  // The client is no proxy client while it waits: a refusal ends the request like any other,
+  // and a next request on the connection is routed afresh.
+  rproxy_forget_client(c);
+  if (c->rhp != hp) {
+    if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
+    c->rhp = hp;
+  }
+  if (request_of(hp)->uri[KIVP_URI_AUTH_SCHEME] <= 0) return send_authent_msg(c, authi);
+  // Body pieces of the request must wait for its route: the client is not read until the
+  // request comes back from the worker and its exchange starts.
+  stop_read(c);
+  return htmls_require_authent(c, hp, authi) < 0 ? -1 : 1;
+}
+
 // Writes the bytes still pending in the context's write data. 2 all written, 1 would block, -1
 // error.
 int rproxy_write(cli_t *up, rproxy_write_data &w) {
@@ -282,7 +319,9 @@ int start_exchange(cli_t *c, cli_t *up, const reverse_proxy_info_t *rp) {
   int tls_opts = 0;
   if ((c->clitype & CLITYPE_TLS) != 0 && c->ssl_ind >= 0 && _shmc.ssl != nullptr) tls_opts = _shmc.ssl[c->ssl_ind].options & 0x3;
   const rproxy_client_facts f{(c->clitype & CLITYPE_TLS) != 0, h2_client(c), server_name_of(c), tls_opts};
-  header_t *msg = rproxy_build_request(req, rp, rproxy_current_sa(rp), f);
+  x->req_chunked = req->msgtype == HTTP_REQUEST_STREAM && rproxy_request_chunked(req);
+  x->req_chunks = {};
+  header_t *msg = rproxy_build_request(req, rp, rproxy_current_sa(rp), f, &x->req_chunks);
   if (msg == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00144] Reverse proxy. Failed to rewrite the request. Closing connection. ");
     rproxy_send_error_and_abort(x, _make_errmsg("%s", "[ERR-00147] Reverse proxy. Failed to rewrite the request."), 500);
@@ -303,6 +342,32 @@ int start_exchange(cli_t *c, cli_t *up, const reverse_proxy_info_t *rp) {
   // still waits for the upstream, the client is read once it is written.
   if (req->msgtype == HTTP_REQUEST_STREAM && r == 2) arm_read(c);
   return 0;
+}
+
+// A piece of a chunked body in the one framing the back end gets; takes hp. Null (logged) when
+// its bytes are no chunked body, the last piece does not end it, or memory ran out.
+header_t *rechunk_piece(reverse_proxy_context *x, header_t *hp) {
+  const int len = hp->svci.len;
+  const int room = rproxy_rechunk_room(len);
+  auto *out = static_cast<header_t *>(OVMEM_ALLOC(sizeof(header_t) + static_cast<size_t>(room), "proxy", OVMEM_CLIENT));
+  if (out == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", room, OVLOG_POS);
+    OVMEM_FREE(hp);
+    return nullptr;
+  }
+  std::memcpy(out, hp, sizeof(header_t));
+  out->asize = room;
+  const int n = rproxy_rechunk(x->req_chunks, reinterpret_cast<const char *>(hp + 1), len, reinterpret_cast<char *>(out + 1));
+  const bool last = hp->msgtype == HTTP_BODY_CONT_LAST;
+  OVMEM_FREE(hp);
+  if (n < 0 || last != rproxy_rechunk_ended(x->req_chunks)) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00975] Reverse proxy. The chunked request body cannot be framed again. request=%s ",
+          rproxy_request_line(x));
+    OVMEM_FREE(out);
+    return nullptr;
+  }
+  out->svci.len = n;
+  return out;
 }
 
 int connect_and_forward(cli_t *c, const reverse_proxy_info_t *rp) {
@@ -407,8 +472,12 @@ int rproxy_process_client_request(cli_t *c, header_t *hp, int entry) {
     }
     // A new request: the API gateway's retry cursor starts afresh.
     c->reverse_proxy->rproxy_old_index = -1;
+    // Access and authentication come before a member is chosen: a request the worker checks comes
+    // back through the dispatch, and must not move a group's rotation twice.
+    if (access_check(c, hp) < 0) return -1;
+    if (const int a = authent_check(c, hp); a != 0) return a;
     const reverse_proxy_info_t *rp = choose_route(c, hp);
-    if (method_check(c, rp) < 0 || access_check(c, hp) < 0) return -1;
+    if (method_check(c, rp) < 0) return -1;
     const char *line = kivp_str_at(hp, request_of(hp)->rqline);
     // The back end receives the raw line; it must name the path we matched.
     if (line == nullptr || rproxy_raw_path_unsafe(line) != 0)
@@ -487,8 +556,13 @@ int rproxy_process_client_request(cli_t *c, header_t *hp, int entry) {
     return -1;
   }
   if (hp == nullptr) return 0;
-  // A body piece goes upstream as the bytes it carries (its payload, after the message header).
+  // A body piece goes upstream as the bytes it carries (its payload, after the message header),
+  // a chunked one framed again.
   const int msgtype = hp->msgtype;
+  if (x->req_chunked && (hp = rechunk_piece(x, hp)) == nullptr) {
+    rproxy_close_both(x);
+    return -1;
+  }
   if (x->state == RPS_CONNECTING) x->state = RPS_REQUEST;
   const int r = rproxy_forward_to_server(x, hp);
   if (r < 0) {
@@ -547,7 +621,8 @@ int rproxy_forward_to_server(reverse_proxy_context *x, header_t *msg) {
   x->server_write_data = {};
   if (up->ev != nullptr) {
     ovev_clear_write(up->ev);
-    arm_read(up);
+    // The client's bytes are out; the back end's next ones wait until the client took the last.
+    if (!rproxy_client_backlogged(x->client_connection)) arm_read(up);
   }
   return 2;
 }

@@ -354,7 +354,9 @@ int rproxy_parse_response_header(reverse_proxy_context *x, bool pong, const char
     if ((x->header_flags & RPH_STATUS_LINE) == 0) {
       int maj = 0, min = 0, st = 0;
       if (rproxy_check_status_line(line, line_len, &maj, &min, &st) < 0) return -1;
-      if (st < 100 || st > 999) {
+      // Three digits, and a class HTTP defines: a client cannot be handed a 600 (an HTTP/2 one
+      // cannot even be framed), so such a back end answers as a bad gateway.
+      if (st < 100 || st > 599) {
         ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00122] Reverse proxy. The response header has an invalid status line. ");
         return -1;
       }
@@ -605,6 +607,13 @@ struct field_rules {
   }
 };
 
+// The line ends of a head that are CR LF.
+std::ptrdiff_t head_crlf_count(const char *head, int len) {
+  std::ptrdiff_t n = 0;
+  for (int i = 1; i < len; i++) n += head[i] == '\n' && head[i - 1] == '\r' ? 1 : 0;
+  return n;
+}
+
 field_rules rules_of(const reverse_proxy_context *x, bool h2_client) {
   field_rules r{};
   const int st = x->header_http_status;
@@ -638,8 +647,11 @@ int rproxy_finalize_response_header(reverse_proxy_context *x, bool h2_client) {
                               (x->header_flags & RPH_BY_CLOSE) != 0);
   bool some_dropped = false;
   for (int k = 0; k < x->header_field_num && !some_dropped; k++) some_dropped = rules.dropped(x->header_field[k]);
+  // The back end's head may end its lines with a bare LF; the client always gets CR LF, the one
+  // line end every reader agrees on, so such a head is written anew.
+  const bool bare_lf = std::count(x->header, x->header + x->header_len, '\n') != head_crlf_count(x->header, x->header_len);
   const bool rebuild = h2_client || some_dropped || redirect || rewritten || client_closes || rules.upgrade ||
-                       x->header_field_num_set_cookie > 0;
+                       x->header_field_num_set_cookie > 0 || bare_lf;
   header_t *hp = nullptr;
   if (!rebuild) {
     // Room for the body bytes this read brought too: the piece is not grown again for them.

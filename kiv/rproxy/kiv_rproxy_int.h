@@ -26,6 +26,17 @@ inline void rproxy_stop_read(cli_t *c) {
   if (c != nullptr && c->h2c != nullptr && !h2_piping_body(c)) return;
   if (c != nullptr && c->ev != nullptr) ovev_clear_read(c->ev);
 }
+// The client has not yet taken what the back end sent: bytes wait in its reply or its queue (an
+// HTTP/2 stream's piece waits there for its window). Its upstream is then not read; the client's
+// drain reads it again, so that a client that reads nothing holds its back end to what one read
+// brought.
+inline bool rproxy_client_holds_bytes(const cli_t *c) {
+  return c != nullptr && c->fd >= 0 && (c->whp != nullptr || kiv_cli_wq_of(c).head != nullptr);
+}
+// The same for a read armed after the client's own bytes went upstream, whatever the client still
+// sends meanwhile: HTTP/1 clients only, since an HTTP/2 connection's reply and queue may hold
+// other streams' frames, whose drain would not read this upstream again.
+inline bool rproxy_client_backlogged(const cli_t *c) { return c != nullptr && c->h2c == nullptr && rproxy_client_holds_bytes(c); }
 // The upstream waits for its back end's answer (on) or no longer does: the loop polls a little
 // before sleeping while it waits, when the back end is on this machine (the loopback address),
 // so that its answer finds the handler awake. Any other back end is left to wake it.

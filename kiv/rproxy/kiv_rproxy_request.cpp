@@ -1,6 +1,7 @@
-// The request a back end receives: the client's request line with the route's prefix swapped,
-// its header fields less those that describe the client connection or a framing we do not send,
-// the X-Forwarded fields of this hop, and the body bytes the message carried.
+// The request a back end receives: a request line in origin form built from the parsed path with
+// the route's prefix swapped, the client's header fields less those that describe its connection
+// or a framing we do not send (and less any whose name holds '_'), the X-Forwarded fields of this
+// hop, and the body bytes the message carried, a chunked body framed again.
 #include <strings.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "apigw/kiv_apigw.h"
 #include "core/kiv_core_access.h"
 #include "http_hdr.h"
 #include "ovhttp_access.h"
@@ -77,6 +79,10 @@ bool dropped_other_field(std::string_view name, std::string_view conn, bool upgr
   static constexpr const char *kOwn[] = {"X-Forwarded-Proto", "X-Forwarded-Host", "X-Forwarded-Port", "X-Forwarded-Server",
                                          "TE", "Trailer", "Proxy-Connection", "Transfer-Encoding", "Content-Length"};
   if (name_starts_word(name, "Keep-Alive") || name_starts_word(name, "Expect")) return true;
+  // Many back ends fold '_' into '-' when they map fields to variables: "X_User" would arrive as
+  // the "X-User" a front end in between let through or set itself. Such names are dropped
+  // quietly; a client sends them by habit, not only by intent.
+  if (name.find('_') != std::string_view::npos) return true;
   if (name.size() >= 8 && strncasecmp(name.data(), "OZP-SSL-", 8) == 0) return true;
   for (const char *w : kOwn)
     if (eq_nocase(name, w)) return true;
@@ -84,7 +90,65 @@ bool dropped_other_field(std::string_view name, std::string_view conn, bool upgr
   return named_in_connection(conn, name);
 }
 
+// Bytes a path segment may carry as they are; every other byte goes escaped. ';' is escaped
+// too: the parsed path ends before the first ';' of the client's target, so a ';' in it came
+// escaped and must not become parameters on the way upstream.
+constexpr rproxy_byte_set kPathBytes{"-._~!$&'()*+,=:@/"};
+
+void put_escaped(out_buf &o, unsigned char ch) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const char e[3] = {'%', kHex[ch >> 4], kHex[ch & 0xf]};
+  o.put(e, 3);
+}
+
+// A path, parameter or query text as target bytes: a control byte, a blank, a '#' or a byte
+// above ASCII never goes raw. Parameters and query go as the client escaped them; the path,
+// decoded, is escaped again (a '%' too: "%41" in it was "%2541" to the client, never "A").
+void put_target_text(out_buf &o, const char *s, bool path) {
+  for (const char *p = s; *p != '\0'; p++) {
+    const auto ch = static_cast<unsigned char>(*p);
+    const bool raw = path ? kPathBytes.yes[ch] : ch > 0x20 && ch < 0x7f && ch != '#';
+    if (raw) o.put(p, 1);
+    else put_escaped(o, ch);
+  }
+}
+
+// The reader adds this field itself when it streams a body in its chunked framing (a client's
+// own never reaches the packet): the framing of the bytes that follow.
+bool chunked_field_at(const header_t *req, int k) {
+  const http_hdr *rq = request_of(req);
+  const char *name = kivp_str_at(req, rq->dhdr[k].key);
+  const char *value = kivp_str_at(req, rq->dhdr[k].value);
+  return name != nullptr && value != nullptr && eq_nocase(name, "Transfer-Encoding") && eq_nocase(value, "chunked");
+}
+
 }  // namespace
+
+bool rproxy_request_chunked(const header_t *req) {
+  const http_hdr *rq = request_of(req);
+  for (int k = 0; k < rq->dhcount && k < HTTP_HDR_DHDR_MAX; k++)
+    if (chunked_field_at(req, k)) return true;
+  return false;
+}
+
+int rproxy_origin_rqline(const rproxy_target &t, const char *prefix, const char *server_prefix, char *out, int room) {
+  if (t.method == nullptr || t.path == nullptr || t.path[0] != '/' || rproxy_prefix_fits(prefix, t.path) == 0) return -1;
+  out_buf o{out, room};
+  o.put(t.method);
+  o.put(" ");
+  o.put(server_prefix);
+  put_target_text(o, t.path + std::strlen(prefix), true);
+  if (t.params != nullptr) {
+    o.put(";");
+    put_target_text(o, t.params, false);
+  }
+  if (t.query != nullptr) {
+    o.put("?");
+    put_target_text(o, t.query, false);
+  }
+  o.put(t.protono <= HTTP_PROTO_10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
+  return o.ok ? o.n : -1;
+}
 
 int rproxy_rewrite_rqline(const char *line, const char *prefix, const char *server_prefix, bool h2, char *out, int room) {
   size_t len = std::strlen(line);
@@ -119,10 +183,13 @@ int rproxy_rewrite_rqline(const char *line, const char *prefix, const char *serv
 }
 
 header_t *rproxy_build_request(const header_t *req, const reverse_proxy_info_t *rp, const ov_sockaddr_t *upstream_sa,
-                               const rproxy_client_facts &f) {
+                               const rproxy_client_facts &f, rproxy_rechunk_state *chunks) {
   const http_hdr *rq = request_of(req);
+  auto str = [&](int off) -> const char * { return kivp_str_at(req, off); };
+  auto chunked_field = [&](int k) { return chunked_field_at(req, k); };
+  const bool chunked = rproxy_request_chunked(req);
   const int end = rq->clen >= 1 && rq->content > 0 ? rq->content + rq->plen : req->svci.len;
-  const int size = end + 2936;
+  const int size = end + 2936 + (chunked && rq->plen > 0 ? rproxy_rechunk_room(rq->plen) - rq->plen : 0);
   if (size < 1) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00141] Reverse proxy. Invalid malloc length. length=%d ", size);
     return nullptr;
@@ -138,29 +205,30 @@ header_t *rproxy_build_request(const header_t *req, const reverse_proxy_info_t *
                       (rq->method & (OV_METHOD_GET | OV_METHOD_PUT | OV_METHOD_DELETE)) != 0;
   if (hidden) hp->clen = 0;
   out_buf o{reinterpret_cast<char *>(hp + 1), size};
-  auto str = [&](int off) -> const char * { return kivp_str_at(req, off); };
   auto fail = [&](const char *why) -> header_t * {
     if (why != nullptr) ovlog(OVLOGGER_KIV, OVLOG_WARN, "%s %s", why, OVLOG_POS);
     OVMEM_FREE(hp);
     return nullptr;
   };
 
-  const char *line = str(rq->rqline);
-  if (line == nullptr) return fail("[KIV-00121] Internal error in reverse proxy.");
-  const int n = rproxy_rewrite_rqline(line, rp->path_prefix, rp->server_path_prefix, f.h2, o.p, o.room);
+  int n = -1;
+  if (apigw_route_is(rp)) {
+    // The gateway wrote the request line itself, naming the API's own URI.
+    const char *line = str(rq->rqline);
+    if (line == nullptr) return fail("[KIV-00121] Internal error in reverse proxy.");
+    n = rproxy_rewrite_rqline(line, rp->path_prefix, rp->server_path_prefix, f.h2, o.p, o.room);
+  } else {
+    // The route was chosen on the parsed path: the back end gets that path, never the client's
+    // spelling of it (an absolute URI, escapes, doubled slashes), which it could read otherwise.
+    auto slot = [&](int k) { return rq->uri[k] > 0 ? str(rq->uri[k]) : nullptr; };
+    const rproxy_target t{get_method_name(rq->method), slot(KIVP_URI_PATH), slot(KIVP_URI_PATH_PARAMS),
+                          slot(KIVP_URI_QUERY), rq->protono};
+    n = rproxy_origin_rqline(t, rp->path_prefix, rp->server_path_prefix, o.p, o.room);
+  }
   if (n < 0) return fail("[KIV-00121] Internal error in reverse proxy.");
   o.n = n;
 
   const bool upgrade = (rq->flags & HTTP_HDR_CONN_UPGRADE) != 0;
-  // The reader adds this field itself when it streams a body in its chunked framing (a client's
-  // own never reaches the packet): the framing of the bytes that follow.
-  auto chunked_field = [&](int k) {
-    const char *name = str(rq->dhdr[k].key);
-    const char *value = str(rq->dhdr[k].value);
-    return name != nullptr && value != nullptr && eq_nocase(name, "Transfer-Encoding") && eq_nocase(value, "chunked");
-  };
-  bool chunked = false;
-  for (int k = 0; k < rq->dhcount && k < HTTP_HDR_DHDR_MAX; k++) chunked = chunked || chunked_field(k);
   const char *conn_c = str(rq->shdr[KIVP_SHDR_CONNECTION]);
   const std::string_view conn = rq->shdr[KIVP_SHDR_CONNECTION] > 0 && conn_c != nullptr ? conn_c : "";
   const char *host = rq->shdr[KIVP_SHDR_HOST] > 0 ? str(rq->shdr[KIVP_SHDR_HOST]) : nullptr;
@@ -253,10 +321,25 @@ header_t *rproxy_build_request(const header_t *req, const reverse_proxy_info_t *
     }
   }
   o.put("\r\n");
+  rproxy_rechunk_state whole{};
+  rproxy_rechunk_state &st = chunks != nullptr ? *chunks : whole;
   if (rq->plen >= 1 && !hidden) {
     if (rq->content < 0 || rq->content + rq->plen > req->svci.len) return fail("[KIV-00121] Internal error in reverse proxy.");
-    o.put(reinterpret_cast<const char *>(rq) + rq->content, rq->plen);
+    const char *body = reinterpret_cast<const char *>(rq) + rq->content;
+    if (!chunked) {
+      o.put(body, rq->plen);
+    } else if (o.ok && o.n + rproxy_rechunk_room(rq->plen) <= o.room) {
+      const int framed = rproxy_rechunk(st, body, rq->plen, o.p + o.n);
+      if (framed < 0) return fail("[KIV-00975] Reverse proxy. The chunked request body cannot be framed again.");
+      o.n += framed;
+    } else {
+      o.ok = false;
+    }
   }
+  // A body that came whole must have come to its end: a back end waiting for the rest would
+  // hang, or read the next request as it.
+  if (chunked && !hidden && req->msgtype == HTTP_REQUEST && !rproxy_rechunk_ended(st))
+    return fail("[KIV-00975] Reverse proxy. The chunked request body cannot be framed again.");
   if (!o.ok) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN,
           "[KIV-00142] Reverse proxy. The header buffer overflows while rewriting the request header. size=%d ", size);

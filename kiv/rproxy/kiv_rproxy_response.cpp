@@ -615,7 +615,7 @@ int rproxy_process_server_response(cli_t *up) {
   // touched after this call.
   ready_for_send_to_cli(c, hp);
   // The client's queue pauses reading from the upstream; its drain resumes it.
-  if (c->fd >= 0 && c->whp != nullptr && still_up != nullptr && kiv_rproxy_of(still_up).ctx != nullptr) stop_read(still_up);
+  if (rproxy_client_holds_bytes(c) && still_up != nullptr && kiv_rproxy_of(still_up).ctx != nullptr) stop_read(still_up);
   return 0;
 }
 
@@ -631,8 +631,9 @@ int rproxy_check_end_response(cli_t *c) {
   // out; the worker's completion queues it and the drain comes here again.
   if (rproxy_compress_busy(c)) return 0;
   if (x->server_connection != nullptr) arm_read(x->server_connection);
-  // A websocket relay reads the client again once the client has the back end's bytes.
-  if (x->state == RPS_ERROR) arm_read(c);
+  // A websocket relay reads the client again once the client has the back end's bytes, unless
+  // the client's last message still waits for the upstream: its drain reads the client again.
+  if (x->state == RPS_ERROR && x->write_msg == nullptr) arm_read(c);
   const bool after_1xx = x->response_1xx != 0 && x->header_http_status >= 100 && x->header_http_status <= 199;
   switch (x->state) {
     case RPS_RESPONSE_END:

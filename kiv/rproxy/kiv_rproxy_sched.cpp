@@ -129,6 +129,11 @@ void rproxy_failover_server(const reverse_proxy_info_t *rp) {
   rs->failover_status = 0;
   rs->failback_ctime = _current_time;
   failover_count++;
+  // The operator's sign that a back end stopped answering (each handler keeps its own marks).
+  ovlog(OVLOGGER_KIV, OVLOG_WARN,
+        "[KIV-00690] Reverse proxy server %s (%s) failed and is taken out of its group's scheduling until a probe "
+        "reaches it. ",
+        rp->name, rp->server_sa.addrstr);
   ovlog(OVLOGGER_KIV, OVLOG_TRACE,
         "%x: rproxy_failover_server: The reverse proxy server is not functioning properly and will be excluded from the "
         "scheduling target, rpinfo(%d)=%p, failover count=%d",
@@ -141,6 +146,8 @@ void rproxy_failback_server(const reverse_proxy_info_t *rp) {
   rs->failover_status = -1;
   rs->failback_ctime = 0;
   if (failover_count > 0) failover_count--;
+  ovlog(OVLOGGER_KIV, OVLOG_INFO, "[KIV-00691] Reverse proxy server %s (%s) answers again and is back in its group's "
+        "scheduling. ", rp->name, rp->server_sa.addrstr);
   ovlog(OVLOGGER_KIV, OVLOG_TRACE,
         "%x: rproxy_failback_server: The reverse proxy server has failed back and is now included in the scheduling "
         "target, rpinfo(%d)=%p, failover count=%d",

@@ -13,6 +13,28 @@
 #include "rproxy/kiv_rproxy_int.h"
 #include "tls/kiv_tls.h"
 
+namespace {
+
+// Bytes the client wrote behind its upgrade request (a first frame, sent without waiting for the
+// 101) are in the client's ring, where no websocket read looks: they become the relay's first
+// message upstream, written before the client is read again.
+void forward_early_bytes(reverse_proxy_context *x, cli_t *c, cli_t *up) {
+  if (c->rdata == nullptr || c->line_start == nullptr || c->rembyte <= 0 || x->write_msg != nullptr) return;
+  const int n = c->rembyte;
+  header_t *hp = create_new_hp(n);
+  if (hp == nullptr) return;
+  char *to = reinterpret_cast<char *>(hp + 1);
+  for (int i = 0; i < n; i++) to[i] = kiv_ring_byte(c, i);
+  kiv_ring_consume(c, n);
+  hp->svci.len = n;
+  x->write_msg = hp;
+  x->server_write_data = {to, n, n};
+  rproxy_stop_read(c);
+  rproxy_arm_write(up);
+}
+
+}  // namespace
+
 void rproxy_ws_upgraded(reverse_proxy_context *x) {
   cli_t *up = x->server_connection;
   cli_t *c = x->client_connection;
@@ -23,7 +45,10 @@ void rproxy_ws_upgraded(reverse_proxy_context *x) {
   up->reverse_proxy->type = RPROXY_WS_SERVER;
   // A relay's back end speaks when it likes: no answer is awaited any more.
   rproxy_await_answer(up, false);
-  if (c != nullptr) kiv_cli_set_reader(c, KIV_READ_RPROXY_WS_CLIENT);
+  if (c != nullptr) {
+    kiv_cli_set_reader(c, KIV_READ_RPROXY_WS_CLIENT);
+    forward_early_bytes(x, c, up);
+  }
   if (cli_stat_t *st = stat_of(up->no)) std::snprintf(st->usrname, sizeof st->usrname, "rproxy-ws-s");
   if (cli_stat_t *st = stat_of(c->no)) std::snprintf(st->usrname, sizeof st->usrname, "rproxy-ws-c");
   if (rproxy_stat_t *rs = rproxy_stat_of(rp)) {

@@ -316,3 +316,7 @@ int sslaccept_request_to_acceptor(int fd, void *listen_point);
 void acceptor_complete(wtask_s *task);
 // A failed handshake task logged: KIV-00317, and KIV-00500 with the text the step left.
 void kiv_tls_task_log_failure(const wtask_s *task);
+// A client's handshake the node refused (an old version, no shared cipher, a refused
+// certificate) goes to the error log of the client's virtual host with the client's address, as
+// a refused request does: text is the handshake's coded reason, null for the plain failure.
+void kiv_tls_log_refused_handshake(const cli_s *c, const char *text);

@@ -346,6 +346,7 @@ int ssl_handshake_step(cli_t *c) {
   if (r <= 0) {
     c->ssl = nullptr;
     if (light && r < 0) kiv_tls_task_log_failure(&outcome);
+    if (r < 0) kiv_tls_log_refused_handshake(c, light ? outcome.wtask_result_errstr : nullptr);
     ovlog_trace("prepare_for_ssl_client--2: ovSSL_accept error or closed(%d). (clii=%d)(server %s, client %s)", r,
                 c->no, c->local_sa->addrstr, kiv_cli_remote(c).addrstr);
   }

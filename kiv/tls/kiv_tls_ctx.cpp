@@ -492,8 +492,20 @@ int VerifyFlags(int verify_level) {
   }
 }
 
-int init_protocols_ciphers(SSL_CTX *ctx, int protocols, const char *ciphers, const char *ciphers_v13,
-                           int server_cipher_pref) {
+namespace {
+
+// From security level 1 on, the library signs nothing with TLS 1.0's and 1.1's digests, yet it
+// still agrees to those versions and then fails the handshake with an "internal error" alert.
+// Raising the lowest version to 1.2 there makes the refusal a version refusal, answered with the
+// "protocol version" alert a client can explain. A cipher string with @SECLEVEL=0 keeps them.
+void drop_versions_the_level_forbids(SSL_CTX *ctx) {
+  if (SSL_CTX_get_security_level(ctx) < 1) return;
+  // 0 is "the library's lowest".
+  if (SSL_CTX_get_min_proto_version(ctx) < TLS1_2_VERSION) SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+}
+
+int set_protocols_ciphers(SSL_CTX *ctx, int protocols, const char *ciphers, const char *ciphers_v13,
+                          int server_cipher_pref) {
   if (protocols != SSL_PROTO_DEFAULT) {
     struct {
       int bit;
@@ -515,6 +527,15 @@ int init_protocols_ciphers(SSL_CTX *ctx, int protocols, const char *ciphers, con
     return -1;
   }
   return 0;
+}
+
+}  // namespace
+
+int init_protocols_ciphers(SSL_CTX *ctx, int protocols, const char *ciphers, const char *ciphers_v13,
+                           int server_cipher_pref) {
+  const int r = set_protocols_ciphers(ctx, protocols, ciphers, ciphers_v13, server_cipher_pref);
+  if (r == 0) drop_versions_the_level_forbids(ctx);
+  return r;
 }
 
 int ssl_ind_of_ctx(const SSL_CTX *ctx) {

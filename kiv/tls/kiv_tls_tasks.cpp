@@ -13,6 +13,7 @@
 #include "kiv_core_listen.h"
 #include "kiv_tls.h"
 #include "ovlog.h"
+#include "ovreply.h"
 #include "ovproc.h"
 #include "thread/kiv_thread.h"
 
@@ -80,6 +81,11 @@ void kiv_tls_task_log_failure(const wtask_s *task) {
   if (task->wtask_errno == -1)
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00500] Worker(SSL/TLS Handshake): %s ",
           task->wtask_result_errstr != nullptr ? task->wtask_result_errstr : "none");
+}
+
+void kiv_tls_log_refused_handshake(const cli_s *c, const char *text) {
+  if (text == nullptr) text = "[ERR-05072] SSL. Handshake failed. ";
+  if (header_t *log = _make_http_errlog(c->vhosti, kiv_cli_remote(c).addrstr, nullptr, "E", text)) ovsend_log_to_mox(log);
 }
 
 // --- Bodies ---
@@ -155,6 +161,7 @@ void sslaccept_complete(wtask_s *task) {
     clear_ssl_mapping_table(c->ssl);
     if (result < 0 || wtask_close_pending(c)) {
       kiv_tls_task_log_failure(task);
+      if (result == -1) kiv_tls_log_refused_handshake(c, task->wtask_result_errstr);
       wtask_release_cli(c, task);
       wtask_close_cli(c);
       return;

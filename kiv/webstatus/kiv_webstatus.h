@@ -30,9 +30,7 @@ enum webstatus_doc {
   WS_RPROXY,
   WS_SERVICE,
   WS_SERVER_PROCESS,
-  WS_STAT_UNKNOWN,  // "stat" with an unknown or missing kind: the 400 error document
-  WS_NO_DOCUMENT,   // "stat/thread" without T or t: answered 500
-  WS_NOT_ALLOWED,   // an unknown second segment: answered 405
+  WS_NOT_FOUND,     // no such document (an unknown segment or kind, "stat/thread" without T or t): 404
 };
 webstatus_doc webstatus_route(const rest_service_scratch &f);
 

@@ -41,8 +41,6 @@ bool is(const char *segment, const char *word) { return std::strcmp(segment, wor
 
 void system_clock(struct timeval *now) { gettimeofday(now, nullptr); }
 
-json_object *stat_unknown(cli_t *c) { return getErrorMessageJson(c, 400, "unknown request uri"); }
-
 using doc_fn = json_object *(*)(cli_t *c);
 constexpr doc_fn kDocuments[] = {
     getWebStatusInfo,            // WS_WHOLE_PAGE
@@ -56,9 +54,8 @@ constexpr doc_fn kDocuments[] = {
     getReverseProxyStatJson,     // WS_RPROXY
     getServiceStatJson,          // WS_SERVICE
     getServerProcessStatJson,    // WS_SERVER_PROCESS
-    stat_unknown,                // WS_STAT_UNKNOWN
 };
-static_assert(std::size(kDocuments) == WS_STAT_UNKNOWN + 1);
+static_assert(std::size(kDocuments) == WS_NOT_FOUND);
 
 void answer_error(cli_t *c, int status) {
   c->http_status = status;
@@ -88,11 +85,11 @@ webstatus_doc stat_route(const rest_service_scratch &f) {
   if (is(f.field_name, "thread")) {
     if (is(f.field_value, "T")) return WS_THREAD_SUMMARY;
     if (is(f.field_value, "t")) return WS_THREAD_DETAIL;
-    return WS_NO_DOCUMENT;
+    return WS_NOT_FOUND;
   }
   for (const stat_kind &k : kStatKinds)
     if (is(f.field_name, k.word)) return k.doc;
-  return WS_STAT_UNKNOWN;
+  return WS_NOT_FOUND;
 }
 
 }  // namespace
@@ -104,13 +101,14 @@ webstatus_doc webstatus_route(const rest_service_scratch &f) {
   if (is(f.service_value, "cliinfo")) return WS_CLIENT_INFO;
   if (is(f.service_value, "svrinfo")) return WS_SERVER_INFO;
   if (is(f.service_value, "stat")) return stat_route(f);
-  return WS_NOT_ALLOWED;
+  return WS_NOT_FOUND;
 }
 
 void webstatus_request(cli_t *c, const rest_service_scratch &f) {
   const webstatus_doc which = webstatus_route(f);
-  if (which == WS_NOT_ALLOWED) return answer_error(c, 405);
-  if (which == WS_NO_DOCUMENT) return answer_error(c, 500);
+  // A path that names no document is answered as any missing page is: not as a refused method,
+  // a server fault or a 200 that carries an error.
+  if (which == WS_NOT_FOUND) return answer_error(c, 404);
   json_object *data = kDocuments[which](c);
   json_object *env = data != nullptr ? json_object_new_object() : nullptr;
   if (env == nullptr) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kiv_zsv.h"
+#include "ovcfg_keyword.h"
 #include "ovlog.h"
 #include "ovsection.h"
 #include "ovstatus.h"
@@ -157,9 +158,7 @@ int process_session_balance(int i) {
 int cloud_zsv_state = 0;
 
 void zsv_setting_changed(int section, int field) {
-  // DOMAIN keywords of cloud balancing.
-  constexpr int DOMAIN_FLD_CLOUD_WEB = 12, DOMAIN_FLD_CLOUD_ZSV = 13;
   if (section != SEC_DOMAIN) return;
-  if (field == DOMAIN_FLD_CLOUD_ZSV) cloud_zsv_state = 1;
-  else if (field == DOMAIN_FLD_CLOUD_WEB) process_connection_balance();
+  if (field == DOMAIN_CloudFriendZsvServers) cloud_zsv_state = 1;
+  else if (field == DOMAIN_CloudFriendWebServers) process_connection_balance();
 }

@@ -5,7 +5,8 @@
 #
 # The run directory D is the node's OrvaneDir:
 #   D/bin      the programs (links into the build tree): the node's own, the tools, and each
-#              script-server program that is built
+#              script-server program that is built (`cmake --install` makes the same layout
+#              with copies, see docs/guide.md "Install")
 #   D/config   orvane.m and the compiled ovconfig
 #   D/path     the manager's socket and PID file (PathDir)
 #   D/docs     the document root
@@ -17,6 +18,10 @@
 # Programs every node needs, and where the build tree has them.
 OVNODE_PROGRAMS=(mox:mox/mox pyl:pyl/pyl kiv:kiv/kiv stenk:admin/boot/stenk halst:admin/down/halst
                  gramc:admin/cfl/gramc)
+# The administration and utility tools, and where the build tree has them; linked when built.
+OVNODE_TOOL_PROGRAMS=(dalv:admin/admin/dalv korad:admin/admin/korad ungramc:admin/ungramc/ungramc
+                      tralp:admin/tralp/tralp fassd:admin/fassd/fassd gaund:admin/gaund/gaund
+                      brelk:admin/brelk/brelk fenrod:admin/rac/fenrod peltra:admin/peltra/peltra)
 # Script-server programs the boot tool starts for SERVER sections; linked only once built.
 OVNODE_SERVER_PROGRAMS=(htmls cravel vold tefa zsvs qsps reverseproxy filters pythons)
 
@@ -29,6 +34,9 @@ ovnode_layout() {
     rel=${p#*:}
     [ -x "$build/$rel" ] || { echo "node-layout: $build/$rel is not built" >&2; return 1; }
     ln -sfn "$build/$rel" "$d/bin/$name"
+  done
+  for p in "${OVNODE_TOOL_PROGRAMS[@]}"; do
+    [ -x "$build/${p#*:}" ] && ln -sfn "$build/${p#*:}" "$d/bin/${p%%:*}"
   done
   for name in "${OVNODE_SERVER_PROGRAMS[@]}"; do
     found=$(find "$build" -maxdepth 2 -type f -name "$name" -perm -u+x 2>/dev/null | head -1)
@@ -82,9 +90,12 @@ ovnode_compile() {
 # meant for the caller never reaches it), pinned to CORES when given; at most OV_BOOT_SECONDS
 # (default 90). Output in D/log/boot.out.
 ovnode_boot() {
-  local d=$1 pin=()
+  local d=$1 pin=() wrap=()
   [ -n "${2:-}" ] && pin=(taskset -c "$2")
-  ( cd "$d" && ORVANEDIR=$d exec setsid -w "${pin[@]}" timeout "${OV_BOOT_SECONDS:-90}" "$d/bin/stenk" \
+  # OV_BOOT_WRAP: a command the boot tool, and so every program of the node, runs under (the
+  # benchmarks' counting mode runs the node under valgrind); words split on spaces.
+  [ -n "${OV_BOOT_WRAP:-}" ] && read -ra wrap <<< "$OV_BOOT_WRAP"
+  ( cd "$d" && ORVANEDIR=$d exec setsid -w "${pin[@]}" timeout "${OV_BOOT_SECONDS:-90}" "${wrap[@]}" "$d/bin/stenk" \
       > "$d/log/boot.out" 2>&1 < /dev/null )
 }
 

@@ -5,7 +5,7 @@
 # reaches the application as STDIN records of at most 65,535 bytes and an empty STDIN, a GET as
 # BEGIN_REQUEST, PARAMS, the empty PARAMS and the empty STDIN (the application answers only once
 # its input has ended); STDERR stays out of the reply; records of another FastCGI version are
-# refused with 502; the applications end with the node.
+# refused with 500; the applications end with the node.
 TEST_NAME="FastCGI applications through a booted node"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 source "$OV_SOURCE_DIR/tests/e2e/lib/cravel_env.bash"
@@ -84,9 +84,9 @@ grep -q 'secret-stderr-text' <<< "$out" && fail "STDERR reached the client"
 [ "$(tail -2 "$T/records" | cut -d' ' -f3 | tr '\n' ' ')" = "0 0 " ] ||
   fail "GET without the empty PARAMS and the empty STDIN: $(cat "$T/records")"
 
-# Records of another FastCGI version are no answer: 502, the error logged.
+# Records of another FastCGI version are no answer: 500 with the parser's error text, the error logged.
 code=$(curl -s -o "$T/v7" -w '%{http_code}' --max-time 30 "$U/fcgi/rec.fcgi?version7")
-[ "$code" = 502 ] || fail "an application answering in version 7 gave $code: $(head -c 300 "$T/v7")"
+[ "$code" = 500 ] || fail "an application answering in version 7 gave $code: $(head -c 300 "$T/v7")"
 grep -q 'query=version7' "$T/v7" && fail "the content of a version-7 record reached the client"
 wait_until 10 '[ "$(count_code CRAVEL-00087)" -ge 1 ]' || fail "no CRAVEL-00087 line for the version-7 record"
 

@@ -54,31 +54,12 @@ PY
 $sample_differs"
 
 # The files the fragments name.
-mkdir -p "$T/tls" "$T/docs/private" "$T/docs/intranet" "$T/dav" "$T/sites/shop" "$T/sites/blog" \
-  "$T/sites/www" "$T/sites/api" "$T/log" "$T/path"
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=ca.example -keyout "$T/tls/ca.key" \
-  -out "$T/tls/intermediates.pem" > /dev/null 2>&1 || fail "openssl could not make a CA"
-for n in www api; do
-  openssl req -newkey rsa:2048 -nodes -subj "/CN=$n.example" -keyout "$T/tls/$n.key" -out "$T/tls/$n.csr" \
-    > /dev/null 2>&1 &&
-    openssl x509 -req -in "$T/tls/$n.csr" -CA "$T/tls/intermediates.pem" -CAkey "$T/tls/ca.key" \
-      -CAcreateserial -days 2 -out "$T/tls/$n.crt" > /dev/null 2>&1 || fail "openssl could not make $n.crt"
-done
-printf 'alice:$apr1$abcdefgh$0123456789abcdefghijkl:\n' > "$T/config/members.passwd"
-for f in staff writers; do printf 'bob:%s:%s:\n' "$f" "$(printf '%s' "bob:$f:pw" | md5sum | cut -d' ' -f1)" > "$T/config/$f.digest"; done
-
-# section NAME FILE: the lines of section *NAME in FILE (to the next header).
-section() { awk -v h="*$1" '/^\*/ { on = ($1 == h) } on' "$2"; }
+source "$OV_SOURCE_DIR/tests/e2e/lib/guide_files.bash"
+guide_files
 
 for ((i = 1; i <= count; i++)); do
   f=$T/frag.$i
-  src=$T/config/guide$i.m
-  : > "$src"
-  # shellcheck disable=SC2013 # section kinds are plain words
-  for kind in $(sed -n 's/^\*\([A-Z_]*\).*/\1/p' "$T/frag.1"); do
-    grep -q "^\*$kind\b" "$f" || { section "$kind" "$T/frag.1"; echo; } >> "$src"
-  done
-  cat "$f" >> "$src"
+  guide_complete "$i" "$T/config/guide$i.m"
   out=$(cd "$T/config" && "$GRAMC" -i "guide$i.m" -o "guide$i.out" 2>&1)
   rc=$?
   case "$out" in

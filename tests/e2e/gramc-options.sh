@@ -8,7 +8,9 @@ USAGE='Usage: gramc -i file_name1 [-n node_name] [-o file_name2] [-b] | -v | -h
             -i file_name1: source configuration file
             -n node_name: gramc for only one node
             -o file_name2: output configuration file (default = ovconfig)
-            -b: backup the configuration file'
+            -b: backup the configuration file
+        Exit status 16: the configuration file was written; any other: it was not.
+        Compile and boot: gramc -i orvane.m; [ $? -eq 16 ] && stenk'
 
 # expect <title> <status> <expected output> -- command...
 expect() {

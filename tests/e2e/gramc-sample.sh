@@ -11,7 +11,7 @@ $out"
 $out"
 [ -s "$T/config/ovconfig" ] || fail "the sample must be written to \$ORVANEDIR/config/ovconfig"
 
-# An unset variable stays as written, so a Number keyword that takes one is refused.
+# An unset variable stays as written (said with a warning), so a Number keyword that takes one is refused.
 cat > "$T/config/vars.m" <<'SRC'
 *DOMAIN
 dom     NLiveInq = $CFLTEST_UNSET_VAR
@@ -25,7 +25,8 @@ SRC
 out=$(env -u CFLTEST_UNSET_VAR CFLTEST_SHMKEY=0x9100 "$GRAMC" -i vars.m)
 rc=$?
 [ "$rc" = 1 ] || fail "vars: exit status $rc"
-[ "$out" = "[CFL-00089] Configuration parse error. Unexpected value type String. Parameter (NLiveInq) requires Number. line=2" ] ||
+[ "$out" = "[CFL-00630] Environment variable CFLTEST_UNSET_VAR is not set; the value keeps \$CFLTEST_UNSET_VAR as written. line=2
+[CFL-00089] Configuration parse error. Unexpected value type String. Parameter (NLiveInq) requires Number. line=2" ] ||
   fail "an unset variable stays \$NAME and a set one expands to a number: got: $out"
 
 echo "gramc-sample: all checks passed"

@@ -52,6 +52,11 @@ grep -q '<D:getcontentlength>5' "$T/pf" && ! grep -q '<D:displayname' "$T/pf" ||
 [ "$(pf /d/ 0 --data '<D:propfind xmlns:D="DAV:"><D:prop>')" = 400 ] || fail "a malformed body is not 400"
 [ "$(pf /nothing 0)" = 404 ] || fail "PROPFIND of a missing resource is not 404"
 [ "$(pf /d/ infinity)" = 403 ] || fail "PROPFIND Depth infinity is neither refused nor the whole tree"
+for depth in 7 -1 one; do
+  [ "$(pf /d/ "$depth")" = 400 ] || fail "PROPFIND with Depth: $depth is not 400"
+done
+[ "$(pf /d/ 0 --data '<D:lockinfo xmlns:D="DAV:"><D:lockscope><D:exclusive/></D:lockscope></D:lockinfo>')" = 400 ] ||
+  fail "a PROPFIND whose body is a lockinfo is not 400"
 pf /d/plain.txt 0 --data '<D:propfind xmlns:D="DAV:"><D:prop><D:getcontentlength/><x:nope xmlns:x="urn:t"/></D:prop>
 </D:propfind>' > /dev/null
 xmllint --noout "$T/pf" || fail "the document with an unknown property is not well-formed: $(cat "$T/pf")"

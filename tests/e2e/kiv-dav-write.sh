@@ -46,6 +46,8 @@ grep -qi '^Location: /new/deep/f.txt' "$T/h" || fail "PUT 201 without Location: 
 [ "$out" = "<h1>The file was created.</h1>" ] || [ "$(printf '%s' "$out" | tr -d '\r')" = "<h1>The file was created.</h1>" ] ||
   fail "PUT 201 body: $out"
 [ "$(cat "$D/new/deep/f.txt")" = first ] || fail "PUT did not store the body"
+# A new file is written by the node's user and read by the others, never group-writable.
+[ "$(stat -c %a "$D/new/deep/f.txt")" = 644 ] || fail "a file PUT created has mode $(stat -c %a "$D/new/deep/f.txt"), not 644"
 [ "$(code PUT /new/deep/f.txt --data-binary 'second')" = 200 ] || fail "PUT over an existing file is not 200"
 [ "$(cat "$D/new/deep/f.txt")" = second ] || fail "PUT did not replace the body"
 perms=$(stat -c %a "$D/new/deep" "$D/new/deep/f.txt" | tr '\n' ' ')
@@ -88,7 +90,7 @@ ln -s /etc "$D/new/etc"
 [ "$(code DELETE /new/)" = 204 ] && [ ! -e "$D/new" ] || fail "DELETE of a collection did not remove it with 204"
 [ -e /etc/hostname ] || [ -e /etc/passwd ] || fail "DELETE of a collection followed a link out of it"
 
-# PUT and DELETE do not follow a linked directory out of the tree.
+# PUT, DELETE and MKCOL do not follow a linked directory out of the tree.
 mkdir -p "$T/elsewhere"
 echo keep > "$T/elsewhere/keep.txt"
 ln -s "$T/elsewhere" "$D/away"
@@ -97,9 +99,11 @@ ln -s "$T/elsewhere" "$D/away"
 [ "$(code PUT /away/keep.txt --data-binary evil)" = 403 ] || fail "PUT over a file through a link out of the tree"
 [ "$(code DELETE /away/keep.txt)" = 403 ] && [ "$(cat "$T/elsewhere/keep.txt")" = keep ] ||
   fail "DELETE through a link out of the tree"
+[ "$(code MKCOL /away/made/)" = 403 ] && [ ! -e "$T/elsewhere/made" ] || fail "MKCOL through a link out of the tree"
 ln -s "$T/elsewhere" "$T/outside/esc"
 [ "$(code PUT /out/esc/x.txt --data-binary evil)" = 403 ] && [ ! -e "$T/elsewhere/x.txt" ] ||
   fail "PUT through a link out of an alias's directory"
+[ "$(code MKCOL /out/esc/made)" = 403 ] && [ ! -e "$T/elsewhere/made" ] || fail "MKCOL through a link out of an alias's directory"
 
 # COPY and MOVE: header rules and their order.
 echo a > "$D/a.txt"

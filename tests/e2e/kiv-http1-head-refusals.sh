@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Request heads built to be read one way here and another way by a back end or a proxy in front:
-# request lines with a wrapped or padded version or a fourth word, control bytes in the target or
-# a field, an indented first header line, Transfer-Encoding that is not a lone final "chunked",
+# request lines with a wrapped, padded or lower-case version or a fourth word, control bytes in
+# the target or a field, a field without a name, an indented first header line, Transfer-Encoding that is not a lone final "chunked",
 # a Content-Length ending in NUL, two Host fields or a Host that is no host, more field names
 # than a request carries. Each is refused with its status and coded error-log record, and the
 # connection closes although KeepAliveErrorStatusCode lists the status, so that nothing behind
@@ -38,6 +38,8 @@ done <<'CASES'
 400|ERR-000103|GET / HTTP/1.4294967297\r\nHost: x\r\n\r\n
 400|ERR-000103|GET / HTTP/1.1 x\r\nHost: x\r\n\r\n
 505|ERR-00014|GET / HTTP/3.0\r\nHost: x\r\n\r\n
+400|ERR-000103|GET / http/1.1\r\nHost: x\r\n\r\n
+400|ERR-00176|GET / HTTP/1.1\r\nHost: x\r\n: v\r\n\r\n
 400|ERR-000103|GET /dir\rx HTTP/1.1\r\nHost: x\r\n\r\n
 400|ERR-00172|POST / HTTP/1.1\r\n Transfer-Encoding: chunked\r\nHost: x\r\n\r\n0\r\n\r\nGET /dir/ HTTP/1.1\r\nHost: x\r\n\r\n
 400|ERR-00173|GET / HTTP/1.1\r\nHost: x\r\nX-A: a\rb\r\n\r\n
@@ -73,6 +75,9 @@ loc=$(curl -s -D - -o /dev/null --max-time 10 -H 'Host: h.example' "http://127.0
 two=$(exchange 'GET /dir/ HTTP/1.1\r\nHost: x\r\n\r\nGET /dir/ HTTP/1.1\r\nHost: x\r\n\r\n')
 [ "$(grep -c '^HTTP/1.1 200' <<< "$two")" = 2 ] || fail "two good requests on one connection: $two"
 [[ $two == *"<closed>" ]] && fail "a good request closed the connection: $two"
+# A later minor version of HTTP/1 is served as HTTP/1.1, keep-alive included.
+two=$(exchange 'GET /dir/ HTTP/1.2\r\nHost: x\r\n\r\nGET /dir/ HTTP/1.9\r\nHost: x\r\n\r\n')
+[ "$(grep -c '^HTTP/1.1 200' <<< "$two")" = 2 ] || fail "HTTP/1.2 and HTTP/1.9 requests: want two 200s, got $two"
 got=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 -H 'Transfer-Encoding: chunked' --data-binary x \
   "http://127.0.0.1:$PORT/dir/nothing")
 [ "$got" = 404 ] || fail "a chunked request for a missing file: want 404, got $got"

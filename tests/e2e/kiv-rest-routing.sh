@@ -92,11 +92,10 @@ PUT|/routing-configs/a.test|{"host":1,"destinations":[]}
 CASES
 [ "$(hosts)" = '["a.test","b.test"]' ] || fail "a bad body changed the host list: $(hosts)"
 
-# Reads of one host: its destinations; a host that is not listed is not found.
+# Reads of one host: its destinations, also for an unknown host.
 expect 200 GET /routing-configs/a.test/destinations
 [ "$(jq -c . "$T/body")" = '{"destinations":["10.0.0.1:9000","10.0.0.2:9000"]}' ] || fail "destinations: $(cat "$T/body")"
-expect 404 GET /routing-configs/none.test
-expect 404 GET /routing-configs/none.test/destinations
+[ "$(host_json none.test)" = '{"host":"none.test","destinations":[]}' ] || fail "unknown host: $(host_json none.test)"
 # A name that is not UTF-8 never becomes JSON text.
 expect 400 GET /routing-configs/a%FF.test
 expect 400 POST /routing-configs $'{"host":"b\xff.test","destinations":[]}'

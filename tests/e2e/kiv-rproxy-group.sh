@@ -63,10 +63,14 @@ got=$(series /app/x 4)
 down 1
 got=$(series /app/x 4)
 [ "$got" = "b2 b0 b2 b0" ] || fail "rotation with b1 stopped: $got"
+wait_until 5 'kiv_lines | grep -q "KIV-00690.*failed and is taken out"' ||
+  fail "no log line for the member taken out of the group: $(kiv_lines | tail -3)"
 
 # Restarted, b1 is probed back within FailbackCheckTime (2 s) plus a tick.
 up 1
 wait_until 15 '[[ " $(series /app/x 3) " == *" b1 "* ]]' || fail "b1 did not return after the failback probe"
+wait_until 5 'kiv_lines | grep -q "KIV-00691.*answers again"' ||
+  fail "no log line for the member back in the group: $(kiv_lines | tail -3)"
 
 # Every member stopped: the request tries them all and gets 503 ERR-00143.
 for n in 0 1 2; do down $n; done

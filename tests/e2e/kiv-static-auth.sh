@@ -4,8 +4,8 @@
 # curl --digest, Digest credentials replayed for their own URI or another, Digest, another scheme
 # or an empty Basic value sent to a Basic section (its challenge), two Authorization fields (400), a
 # client the section's ACCESS rule admits, and a Digest challenge taken on one handler answered
-# on the other, while a nonce sealed under another node's secret is refused; a server group
-# guarded by a section.
+# on the other and its response refused when played again on either handler, while a nonce
+# sealed under another node's secret is refused; a server group guarded by a section.
 TEST_NAME="static files behind Basic and Digest authentication"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 command -v curl > /dev/null || fail "curl is not installed"
@@ -112,11 +112,11 @@ curl -sv --max-time 10 --digest -u u:pw -o /dev/null "$URL/g/f.txt" 2> "$T/diges
 auth=$(grep -i '^> Authorization: Digest' "$T/digest.err" | tail -1 | sed 's/^> //' | tr -d '\r')
 [ -n "$auth" ] || fail "curl sent no Digest credentials: $(tail -20 "$T/digest.err")"
 [ "$(code -H "$auth" "$URL/g/other.txt")" = 401 ] || fail "Digest credentials replayed for another URI: want 401"
-# Played again for their own URI they are refused: each handler takes a nonce's count once, so of
-# four replays on this two-handler node at most one (on the handler curl did not use) passes.
+# Played again for their own URI they are refused: a nonce's counts are the node's, so none of
+# four replays passes on this two-handler node, whichever handler takes them.
 passed=0
 for _ in 1 2 3 4; do [ "$(code -H "$auth" "$URL/g/f.txt")" = 200 ] && passed=$((passed + 1)); done
-[ "$passed" -le 1 ] || fail "Digest credentials replayed for their own URI passed $passed times of 4"
+[ "$passed" = 0 ] || fail "Digest credentials replayed for their own URI passed $passed times of 4"
 mox_lines | grep -q "COM-00604\] Digest credentials refused: the nonce count did not grow" ||
   fail "no COM-00604 for a replayed Digest request"
 
@@ -177,6 +177,21 @@ for _ in range(8):
 if b is None: sys.exit("no connection reached the handler other than %s" % pa)
 head = request(b, answer(nonce, opaque))
 if not head.startswith("HTTP/1.1 200"): sys.exit("B with A's challenge: " + head.split("\r\n")[0])
+# The same response (the same nc) played again is refused on both handlers: on the one that took
+# it, and on the one that issued the challenge and never saw the response.
+pb = owner(b)
+for want, name in ((pb, "the handler that took it"), (pa, "the handler that issued the challenge")):
+    r = None
+    for _ in range(12):
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        time.sleep(0.2)
+        held.append(s)
+        if owner(s) == want:
+            r = s
+            break
+    if r is None: sys.exit("no connection reached %s (%s)" % (name, want))
+    head = request(r, answer(nonce, opaque))
+    if not head.startswith("HTTP/1.1 401"): sys.exit("replay on %s: %s" % (name, head.split("\r\n")[0]))
 issued = struct.pack(">Q", int(time.time()))
 salt = os.urandom(8)
 mac = hmac.new(os.urandom(32), b"nonce\0" + issued + salt, hashlib.sha256).digest()[:16]

@@ -41,6 +41,11 @@ order=$(grep -oE '^(Date|Server|Connection|ETag|Last-Modified|Accept-Ranges|Cont
 etag=$(grep '^ETag:' <<< "$head" | cut -d' ' -f2)
 [ "$(curl -s -o /dev/null -w '%{http_code}' -H "If-None-Match: $etag" "$URL/ten")" = 304 ] || fail "If-None-Match"
 [ "$(curl -s -o /dev/null -w '%{http_code}' -H 'If-Match: "x"' "$URL/ten")" = 412 ] || fail "If-Match"
+# The first second of 1970 is a date like any other: the file is newer.
+[ "$(curl -s -o /dev/null -w '%{http_code}' -H 'If-Unmodified-Since: Thu, 01 Jan 1970 00:00:00 GMT' "$URL/ten")" = 412 ] ||
+  fail "If-Unmodified-Since of 1 January 1970 on a newer file: want 412"
+[ "$(curl -s -o /dev/null -w '%{http_code}' -H 'If-Unmodified-Since: Thu, 01 Jan 2099 00:00:00 GMT' "$URL/ten")" = 200 ] ||
+  fail "If-Unmodified-Since after the modification: want 200"
 
 # Ranges of a 10-byte file.
 while IFS='|' read -r range code body; do

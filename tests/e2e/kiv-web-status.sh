@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # The web-status documents on the ADMIN port with curl and jq: the whole page and its key order,
-# the path grammar (200 error document for an unknown "stat" kind, 405 for an unknown document or
-# another method, 500 for "stat/thread" without T or t), the node document, the distinct-address
-# count of keep-alive clients from 127.0.0.1 and 127.0.0.2, the proxy rows after proxied
-# requests, the CGI server's process rows and the per-server counters.
+# the path grammar (404 for every path that names no document, 405 for another method), the node
+# document, the distinct-address count of keep-alive clients from 127.0.0.1 and 127.0.0.2, the
+# proxy rows after proxied requests, the CGI server's process rows and the per-server counters.
 TEST_NAME="web status documents"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 source "$OV_SOURCE_DIR/tests/e2e/lib/cravel_env.bash"
@@ -78,13 +77,10 @@ jq -e '.data.basicInfo.orvaneInfo.startTime | test("^[0-9]{4}-[1-9][0-9]?-[1-9][
   fail "thread information: $(cat "$T/body")"
 
 # The grammar's answers.
-[ "$(doc /stat '.data')" = '{"name":"node1","error":{"code":400,"message":"Bad request: unknown request uri"}}' ] ||
-  fail "stat without a kind: $(cat "$T/body")"
-[ "$(doc /stat/nothing '.data.error.code')" = 400 ] || fail "stat with an unknown kind: $(cat "$T/body")"
-expect_code 405 /STAT
-expect_code 405 /foo
-expect_code 500 /stat/thread
-expect_code 500 /stat/thread/x
+# Every path that names no document is a missing page: 404, never 405, 500 or a 200 error body.
+for missing in /stat /stat/nothing /STAT /foo /x /stat/thread /stat/thread/x; do
+  expect_code 404 "$missing"
+done
 expect_code 405 "" -X POST --data-binary '{}'
 [ "$(doc /orvaneinfo '.data | keys_unsorted')" = '["orvaneInfo"]' ] || fail "orvaneinfo: $(cat "$T/body")"
 [ "$(doc /nodeconfig/extra '.data.node.name')" = '"node1"' ] || fail "node document: $(cat "$T/body")"

@@ -10,8 +10,9 @@ make_config -j 1
 before=$(date +%s)
 start_mox
 
-# One handler, no servers, no clients, no logs, no rings: S2 = 16 + 8 + 552 x 5, S3 = 160, S4 = 2.
-for row in "0 $S1" "1 2784" "2 160" "3 2"; do
+# One handler, no servers, no clients, no logs, no rings: S2 = 16 + 8 + 552 x 5, S3 = 160 and the
+# node's Digest nonce table (56 + 88 x 1024), S4 = 2.
+for row in "0 $S1" "1 2784" "2 $((160 + 90168))" "3 2"; do
   # shellcheck disable=SC2086 # a row of words, split on purpose
   set -- $row
   got=$(seg_bytes $((KEY + $1)))

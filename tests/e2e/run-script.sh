@@ -35,6 +35,10 @@ KEY=$(ovnode_key "$RUN")
 OWN_KEYS+=("$KEY")
 grep -q "password $PASS" "$T/run.out" || fail "the guarded page's password is not printed"
 grep -q "$PASS" "$RUN/config/members.passwd" && fail "the password is stored in clear"
+# The run directory holds the tools the guide uses, beside the node's programs.
+for prog in stenk halst gramc dalv korad ungramc tralp fassd gaund brelk; do
+  [ -x "$RUN/bin/$prog" ] || fail "the run directory has no bin/$prog"
+done
 
 # get NAME CURL-ARGS...: status in $T/NAME.code, body in $T/NAME.body, headers in $T/NAME.head.
 get() {

@@ -6,6 +6,7 @@
 # stopped gives 503 with CRAVEL-00085 in the log.
 TEST_NAME="PHP pages through php-fpm and the interpreter"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/fpm_env.bash"
 
 TEFA=$B/tefa/tefa
 [ -x "$TEFA" ] || fail "tefa is not built"
@@ -15,20 +16,7 @@ command -v curl > /dev/null || fail "curl is missing"
 ln -sf "$TEFA" "$T/bin/tefa"
 ln -sf "$PHPCGI" "$T/bin/php-cgi"
 
-FPMPORT=$(free_port) || fail "no free port"
-cat > "$T/fpm.conf" <<CONF
-[global]
-pid = $T/fpm.pid
-error_log = $T/fpm.log
-daemonize = no
-[test]
-user = root
-listen = 127.0.0.1:$FPMPORT
-pm = static
-pm.max_children = 2
-CONF
-"$FPM" -F -R -y "$T/fpm.conf" > "$T/fpm.out" 2>&1 & FPMPID=$!
-wait_until 20 'ss -ltn "( sport = :$FPMPORT )" | grep -q ":$FPMPORT"' || fail "php-fpm did not listen: $(cat "$T/fpm.out")"
+fpm_start "$FPM"
 
 NODE_EXTRA="TimeOut = 5,"
 NODE_SECTIONS="

@@ -17,6 +17,12 @@ grep -qx 'Updating password for user alice' "$T/err2" || fail "second run report
 [ "$(grep -c '^alice:' "$F")" = 1 ] || fail "one entry per user: $(cat "$F")"
 [ "$(sed -n '1,3p' "$F" | tr '\n' '|')" = '# site users|bob:{SHA}x:||' ] || fail "comments and other lines keep their place: $(cat "$F")"
 [ "$(sed -n 4p "$F")" = "$(grep '^alice:' "$F")" ] || fail "the entry is replaced in place: $(cat "$F")"
+# A file tralp creates is for the node's user only; one that exists keeps the mode it was given.
+"$TRALP" -p s "$T/newpw" carol 2> /dev/null || fail "creating a new file: status $?"
+[ "$(stat -c %a "$T/newpw")" = 600 ] || fail "a new password file has mode $(stat -c %a "$T/newpw"), not 600"
+chmod 640 "$T/newpw"
+"$TRALP" -p t "$T/newpw" carol 2> /dev/null || fail "updating the new file: status $?"
+[ "$(stat -c %a "$T/newpw")" = 640 ] || fail "an existing password file lost its mode 640: $(stat -c %a "$T/newpw")"
 
 # The MD5-crypt form is what openssl computes for the same salt; two runs draw different salts.
 hash=$(grep '^alice:' "$F" | cut -d: -f2)

@@ -104,6 +104,18 @@ TEST(StenkOptions, UsageTextIndentsItsLines) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("\n            -V: boot with verbose mode\n"), std::string::npos);
+  // The statuses a script or a service manager acts on, the bind failure's own among them.
+  EXPECT_NE(out.find("Exit status 0: booted; 1: the boot failed; 2: the node runs, but its listener\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST(HalstOptions, UsageTextNamesTheNoPromptOption) {
+  testing::internal::CaptureStdout();
+  halst_usage();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("\n            -z: do not ask for confirmation (scripts, service managers)\n"), std::string::npos)
+      << out;
 }
 
 struct halst_row {

@@ -146,6 +146,36 @@ bool all_minus_one(const int *a, int n) {
   return true;
 }
 
+// The defaults a table row documents are written before the kind's init hook: a plain number
+// (octal when written with a leading 0), Y or N for a flag; words, brackets and text fields are
+// left to the hook.
+TEST_F(CflKw, TableDefaultsAreWrittenFromTheDefaultColumn) {
+  struct rec_s {
+    int number, octal, flag_y, flag_n, words, bracket, junk, nodefault;
+    char text[8];
+  };
+  const param_info_s rows[] = {
+      {0, "Number", VT_NUMBER, 0, -1, KS_NUMBER, KW_AT(rec_s, number), nullptr, nullptr, "60"},
+      {1, "Octal", VT_NUMBER, 0, -1, KS_NUMBER, KW_AT(rec_s, octal), nullptr, nullptr, "0700"},
+      {2, "FlagY", VT_YESNO, 0, -1, KS_FLAG, KW_AT(rec_s, flag_y), nullptr, nullptr, "Y"},
+      {3, "FlagN", VT_YESNO, 0, -1, KS_FLAG, KW_AT(rec_s, flag_n), nullptr, nullptr, "N"},
+      {4, "Words", VT_NUMBER, 0, -1, KS_NUMBER, KW_AT(rec_s, words), nullptr, nullptr, "Minimal"},
+      {5, "Bracket", VT_NUMBER, 0, -1, KS_NUMBER, KW_AT(rec_s, bracket), nullptr, nullptr, "(from the counts)"},
+      {6, "Junk", VT_NUMBER, 0, -1, KS_NUMBER, KW_AT(rec_s, junk), nullptr, nullptr, "12abc"},
+      {7, "None", VT_NUMBER, 0, -1, KS_NUMBER, KW_AT(rec_s, nodefault), nullptr, nullptr, nullptr},
+      {8, "Text", VT_LITERAL, 0, 8, KS_TEXT, KW_AT(rec_s, text), nullptr, nullptr, "12"},
+  };
+  rec_s r;
+  std::memset(&r, 0x55, sizeof r);
+  kw_apply_defaults(&r, rows, 9);
+  EXPECT_EQ(r.number, 60);
+  EXPECT_EQ(r.octal, 0700);
+  EXPECT_EQ(r.flag_y, 1);
+  EXPECT_EQ(r.flag_n, 0);
+  for (int untouched : {r.words, r.bracket, r.junk, r.nodefault}) EXPECT_EQ(untouched, 0x55555555);
+  EXPECT_EQ(r.text[0], 0x55) << "text fields are the init hook's";
+}
+
 TEST_F(CflKw, InitParamWritesTheKindDefaults) {
   const default_case cases[] = {
       {"DOMAIN numbers", SEC_DOMAIN,
@@ -294,7 +324,7 @@ TEST_F(CflKw, ValuesAreCheckedAndStoredByTheirRule) {
       {"ShmKey upper bound", SEC_NODE, NODE_ShmKey, N, "262143", 262143, 1, "",
        CHECK(node_config_s, r.shmkey == 262143)},
       {"ShmKey below the range", SEC_NODE, NODE_ShmKey, N, "32767", 32767, -1,
-       "[CFL-00111] ShmKey (32767) must be greater than 32768 and less than 262143. line=7",
+       "[CFL-00111] ShmKey (32767) must be at least 32768 and at most 262143. line=7",
        CHECK(node_config_s, r.shmkey == -1)},
       {"ShmKey above the range", SEC_NODE, NODE_ShmKey, N, "262144", 262144, -1, "[CFL-00111] ShmKey (262144)",
        CHECK(node_config_s, r.shmkey == -1)},
@@ -460,7 +490,7 @@ TEST_F(CflKw, ValuesAreCheckedAndStoredByTheirRule) {
       {"SERVICE Priority 100", SEC_SERVICE, SVC_Priority, N, "100", 100, 1, "", CHECK(svc_config_s, r.priority == 100)},
       {"SERVICE Priority 0", SEC_SERVICE, SVC_Priority, N, "0", 0, 1, "", CHECK(svc_config_s, r.priority == 0)},
       {"SERVICE Priority 101", SEC_SERVICE, SVC_Priority, N, "101", 101, -1,
-       "[CFL-00196] Priority (101) must be greater than 0 and less than 100. line=7",
+       "[CFL-00196] Priority (101) must be at least 0 and at most 100. line=7",
        CHECK(svc_config_s, r.priority == 50)},
       {"SERVICE Priority -1", SEC_SERVICE, SVC_Priority, N, "-1", -1, -1, "[CFL-00196] Priority (-1)", nullptr},
 
@@ -631,8 +661,12 @@ TEST_F(CflKw, ValuesAreCheckedAndStoredByTheirRule) {
       {"KIV_THREAD WorkerThreads 100", SEC_KIV_THREAD, KIV_THREAD_WorkerThreads, N, "100", 100, 1, "",
        CHECK(kiv_thread_config_s, r.worker_threads == 100)},
       {"KIV_THREAD WorkerThreads 101", SEC_KIV_THREAD, KIV_THREAD_WorkerThreads, N, "101", 101, -1,
-       "[CFL-05001] WorkerThreads (101) must be greater than 0 and less than 100. line=7", nullptr},
+       "[CFL-05001] WorkerThreads (101) must be at least 1 and at most 100. line=7", nullptr},
       {"KIV_THREAD WorkerThreads 0", SEC_KIV_THREAD, KIV_THREAD_WorkerThreads, N, "0", 0, -1, "[CFL-05001]", nullptr},
+      {"KIV_THREAD SendfileThreads 100", SEC_KIV_THREAD, KIV_THREAD_SendfileThreads, N, "100", 100, 1, "",
+       CHECK(kiv_thread_config_s, r.sendfile_threads == 100)},
+      {"KIV_THREAD SendfileThreads 101", SEC_KIV_THREAD, KIV_THREAD_SendfileThreads, N, "101", 101, -1,
+       "[CFL-05002] SendfileThreads (101) must be at least 0 and at most 100. line=7", nullptr},
       {"KIV_THREAD ReadBufSize 65536", SEC_KIV_THREAD, KIV_THREAD_ReadBufSize, N, "65536", 65536, 1, "",
        CHECK(kiv_thread_config_s, r.read_buf_size == 65536)},
       {"KIV_THREAD ReadBufSize 65535", SEC_KIV_THREAD, KIV_THREAD_ReadBufSize, N, "65535", 65535, -1,

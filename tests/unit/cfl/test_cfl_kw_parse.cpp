@@ -155,10 +155,10 @@ TEST_F(CflKwParse, RequiredKeywordsOfTheTablesAreChecked) {
       "*NODE\n"
       "node1\n"
       "    OrvaneDir = \"/opt\"\n");
-  EXPECT_NE(p.out.find("[CFL-00069] Required paramter WorkerThreads is missing in section KIV_THREAD."),
+  EXPECT_NE(p.out.find("[CFL-00069] Required parameter WorkerThreads is missing in section KIV_THREAD."),
             std::string::npos)
       << p.out;
-  EXPECT_NE(p.out.find("[CFL-00069] Required paramter ShmKey is missing in section NODE."), std::string::npos)
+  EXPECT_NE(p.out.find("[CFL-00069] Required parameter ShmKey is missing in section NODE."), std::string::npos)
       << p.out;
 }
 
@@ -216,7 +216,7 @@ TEST_F(CflKwParse, NumbersOutsideTheirFieldAreRefused) {
       {"Kiv = 100", nullptr, &node_config_s::kiv, 100},
       {"Kiv = 101", "[CFL-00113] Kiv (101) must not exceed the maximum allowed value 100.", nullptr, 0},
       {"ShmKey = 262143", nullptr, &node_config_s::shmkey, 262143},
-      {"ShmKey = 262144", "[CFL-00111] ShmKey (262144) must be greater than", nullptr, 0},
+      {"ShmKey = 262144", "[CFL-00111] ShmKey (262144) must be at least 32768 and at most 262143.", nullptr, 0},
       {"KeepAliveTimeout = 2147483647", nullptr, &node_config_s::keepalive_timeout, 2147483647},
       {"LimitRequestBody = 4294967298", nullptr, &node_config_s::limit_reqbody_low, 2},
       {"LimitRequestBody = 9223372036854775807", nullptr, &node_config_s::limit_reqbody_high, 0x7fffffff},

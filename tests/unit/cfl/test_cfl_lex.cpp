@@ -114,8 +114,6 @@ const value_case value_cases[] = {
     {"Word = $CFLTEST_09", "CFL-00075", F_WORD, 0, ""},
     {"Text = \"$CFLTEST_HOME/web\"", "", F_TEXT, 0, "/home/tester/web"},
     {"Text = \"${CFLTEST_HOME}\"", "", F_TEXT, 0, "/home/tester"},
-    {"Text = \"$(CFLTEST_UNSET)x\"", "", F_TEXT, 0, "$CFLTEST_UNSETx"},
-    {"Text = \"$CFLTEST_UNSET\"", "", F_TEXT, 0, "$CFLTEST_UNSET"},
     {"Text = \"$NODENAME\"", "", F_TEXT, 0, "web1"},
     {"Text = \"${nodename}.d\"", "", F_TEXT, 0, "web1.d"},
     {"Text = \"cost $ 5\"", "", F_TEXT, 0, "cost $ 5"},
@@ -140,10 +138,8 @@ TEST_F(CflLex, ValueKindsAndConversions) {
     } else {
       EXPECT_NE(r.out.find(std::string("[") + c.code + "]"), std::string::npos)
           << "expected " << c.code << ", got: " << r.out;
-      if (std::string(c.code) != "CFL-00072") {
-        EXPECT_TRUE(r.out.find("line=2") != std::string::npos || r.out.find("Line=2") != std::string::npos)
-            << "message must carry the line number: " << r.out;
-      }
+      EXPECT_TRUE(r.out.find("line=2") != std::string::npos || r.out.find("Line=2") != std::string::npos)
+          << "message must carry the line number: " << r.out;
       EXPECT_EQ(errsw, 1) << "an error must fail the run";
     }
     rec_s *d = rec(SEC_DOMAIN, 0);
@@ -317,7 +313,24 @@ const structure_case structure_cases[] = {
      {"[CFL-00087] Configuration parse error. Missing parameter value. line=2"},
      1},
     {"missing required keyword", "*NODE\nn1 Count = 1\n",
-     {"[CFL-00069] Required paramter Required is missing in section NODE."},
+     {"[CFL-00069] Required parameter Required is missing in section NODE."},
+     1},
+    {"a refused value of a required keyword is not reported missing as well", "*NODE\nn1 Required = 1x\n",
+     {"[CFL-00075] Configuration parse error. Non-digit character in number. string=1x, line=2"},
+     1},
+    {"an unbalanced brace outside a variable costs its value only",
+     "*DOMAIN\nd1 Count = 1,\n   Text = \"%{abc\"\n*NODE\nn1 Required = 1\n",
+     {"[CFL-00072] Unbalanced parenthesis, bracket or curly brace in value (%{abc). line=3"},
+     1},
+    {"a refused value on a line ending with a comma lets the next line go on",
+     "*DOMAIN\nd1 Text = \"%{abc\",\n   Count = 1\n*NODE\nn1 Required = 1\n",
+     {"[CFL-00072] Unbalanced parenthesis, bracket or curly brace in value (%{abc). line=2"},
+     1},
+    {"an unknown keyword as the last of its subsection", "*DOMAIN\nd1 Count = 1,\n   Nope = 2\nd2 Count = 3\n",
+     {"[CFL-00086] Configuration parse error. Unknown parameter. parameter=Nope = 2, line=3"},
+     1},
+    {"an unclosed variable reference", "*DOMAIN\nd1 Text = \"${CFLTEST_HOME\"\n",
+     {"[CFL-00072] No closing parenthesis or curly brace in environment variable reference (${CFLTEST_HOME). line=2"},
      1},
 };
 
@@ -375,6 +388,33 @@ TEST_F(CflLex, ServiceNamesStopAtDot) {
   r = parse("*URI\nuri-1.x_2 Count = 1\n");
   EXPECT_EQ(r.out, "");
   EXPECT_STREQ(rec(SEC_URI, 0)->name, "uri-1.x_2");
+}
+
+// An unset variable stays as written, "$" and its name, and is said with a warning that does
+// not fail the run; "$1" is a rewrite's group and no variable.
+TEST_F(CflLex, UnsetVariableIsKeptWithAWarning) {
+  const struct {
+    const char *assignment;
+    const char *text;
+    const char *warning;  // "" for none
+  } rows[] = {
+      {"Text = \"$(CFLTEST_UNSET)x\"", "$CFLTEST_UNSETx",
+       "[CFL-00630] Environment variable CFLTEST_UNSET is not set; the value keeps $CFLTEST_UNSET as written. line=2"},
+      {"Text = \"$CFLTEST_UNSET\"", "$CFLTEST_UNSET",
+       "[CFL-00630] Environment variable CFLTEST_UNSET is not set; the value keeps $CFLTEST_UNSET as written. line=2"},
+      {"Text = \"/a/$1/b\"", "/a/$1/b", ""},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.assignment);
+    cfl_free_sections();
+    errsw = 0;
+    parse_out p = parse(std::string("*DOMAIN\nd1  ") + r.assignment + "\n");
+    ASSERT_EQ(p.rc, 1) << p.out;
+    EXPECT_EQ(lines(p.out), *r.warning != '\0' ? std::vector<std::string>{r.warning} : std::vector<std::string>{});
+    EXPECT_EQ(errsw, 0) << "a warning must not fail the run";
+    ASSERT_NE(rec(SEC_DOMAIN, 0), nullptr);
+    EXPECT_STREQ(rec(SEC_DOMAIN, 0)->text, r.text);
+  }
 }
 
 TEST_F(CflLex, ExpansionLimits) {

@@ -181,6 +181,7 @@ struct BodyCase {
   bool cl64_valid;
   long long cl64;
   const char *expected;
+  int txclii = 0;  // the reply's high half of the length
 };
 
 class AlogBodyBytes : public AlogFormat, public ::testing::WithParamInterface<BodyCase> {};
@@ -189,6 +190,7 @@ TEST_P(AlogBodyBytes, BodyLengthFollowsStatusAndLengthRules) {
   const BodyCase &c = GetParam();
   Reply reply("HTTP/1.1 200 OK\r\n\r\n", "");
   reply.hp->clen = c.clen;
+  reply.hp->txclii = c.txclii;
   gv_ohp = c.reply ? reply.hp : nullptr;
   gv_http_status = c.status;
   log_set_content_length64(c.cl64, c.cl64_valid ? 0 : 1);
@@ -205,8 +207,13 @@ INSTANTIATE_TEST_SUITE_P(
                       BodyCase{true, 304, 0, false, 0, "-"},            // 304 without body
                       BodyCase{true, 304, 0, true, 0, "-"},
                       BodyCase{true, 404, 120, false, 0, "120"},
-                      BodyCase{true, 404, -1, false, 0, "-"},
-                      BodyCase{true, 206, 99, true, 5, "5"}));
+                      BodyCase{true, 404, -1, false, 0, "-", -1},       // a negative length
+                      BodyCase{true, 206, 99, true, 5, "5"},
+                      // Bodies of 2 GiB and more: clen is the low half, txclii the high one.
+                      BodyCase{true, 200, -1988100096, false, 0, "2306867200"},
+                      BodyCase{true, 206, -1, false, 0, "4294967295"},
+                      BodyCase{true, 200, 5, false, 0, "4294967301", 1},
+                      BodyCase{true, 404, 0, false, 0, "8589934592", 2}));
 
 TEST_F(AlogFormat, ByteCountsPrintDashForZeroAndResetAfterPrinting) {
   log_set_request_byte(321);
@@ -260,6 +267,21 @@ TEST_F(AlogFormat, ReplyHeaderLookupReadsOnlyTheHeaderBlock) {
   EXPECT_EQ(expand("%{Content}o"), "-");
   EXPECT_EQ(expand("%{Body}o"), "-");
   EXPECT_EQ(expand("%{HTTP/1.1 200 OK}o"), "-");
+}
+
+// A static reply's message holds its head only; the body (sent from the file) is counted in the
+// length halves. Its header fields are found all the same, whatever the body's size.
+TEST_F(AlogFormat, ReplyHeaderLookupOfAHeadWhoseBodyIsElsewhere) {
+  Reply reply("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Last: z\r\n\r\n", "");
+  gv_ohp = reply.hp;
+  const struct {
+    int32_t clen, txclii;
+  } lengths[] = {{10, 0}, {1000000, 0}, {-1988100096, 0}, {1, 1}};
+  for (const auto &l : lengths) {
+    reply.hp->clen = l.clen;
+    reply.hp->txclii = l.txclii;
+    EXPECT_EQ(expand("%{Content-Type}o %{X-Last}o"), "text/plain z") << "clen " << l.clen << " txclii " << l.txclii;
+  }
 }
 
 TEST_F(AlogFormat, LongReplyHeaderValueIsNotCut) {

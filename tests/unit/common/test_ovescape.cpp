@@ -106,6 +106,22 @@ TEST(OvEscape, EscapeHtmlWithAndWithoutDestination) {
   OVMEM_FREE(made);
 }
 
+TEST(OvEscape, MarkupTextEndsNeitherAnElementNorAnAttribute) {
+  const struct {
+    const char *in, *want;
+  } cases[] = {
+      {"", ""},
+      {"plain text", "plain text"},
+      {"<script>x</script>", "&lt;script&gt;x&lt;/script&gt;"},
+      {"a&b", "a&amp;b"},
+      {"&amp;", "&amp;amp;"},
+      {"\" onload=\"x", "&quot; onload=&quot;x"},
+      {"' onload='x", "&#39; onload=&#39;x"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(escape_markup_text(c.in), c.want) << c.in;
+}
+
 TEST(OvEscape, NameConversions) {
   char buf[64];
   change_to_cgienv_form("Accept-Language", buf);
@@ -199,6 +215,31 @@ TEST(OvEscape, ParseHttpDateForms) {
   };
   for (const Case &c : cases) EXPECT_EQ(parse_http_date(c.in), c.want) << "date \"" << c.in << "\"";
   EXPECT_EQ(parse_http_date(nullptr), 0);
+}
+
+// Validity apart from the value: the first second of 1970 is a date, a malformed text none.
+TEST(OvEscape, ParseHttpDateCheckedTellsEpochFromInvalid) {
+  struct Case {
+    const char *in;
+    int valid;
+    time_t want;
+  };
+  const Case cases[] = {
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 1, 0},
+      {"Thu, 01-Jan-70 00:00:00 GMT", 1, 0},
+      {"Thu Jan  1 00:00:00 1970", 1, 0},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 1, 784111777},
+      {"Sun, 06 Nov 1969 08:49:37 GMT", 0, -1},
+      {"Sun, 31 Apr 2001 00:00:00 GMT", 0, -1},
+      {"garbage", 0, -1},
+      {"", 0, -1},
+      {nullptr, 0, -1},
+  };
+  for (const Case &c : cases) {
+    time_t t = -1;
+    EXPECT_EQ(parse_http_date_checked(c.in, &t), c.valid) << "date \"" << (c.in != nullptr ? c.in : "(null)") << "\"";
+    EXPECT_EQ(t, c.want) << "date \"" << (c.in != nullptr ? c.in : "(null)") << "\"";
+  }
 }
 
 TEST(OvEscape, Tm2secEdges) {

@@ -355,6 +355,8 @@ TEST(MeetCondition, Table) {
        412},
       {"IUS at the modification", 16, nullptr, nullptr, nullptr, kNov1994Text, false, nullptr, kNov1994, 0},
       {"IUS unparsable", 16, nullptr, nullptr, nullptr, "yesterday", false, nullptr, kNov1994 + 1, 0},
+      {"IUS of the first second of 1970", 1, nullptr, nullptr, nullptr, "Thu, 01 Jan 1970 00:00:00 GMT", false,
+       nullptr, kNov1994, 412},  // a date, not an absent one
       {"IUS ignored under IM", 16, "*", nullptr, nullptr, kNov1994Text, false, nullptr, kNov1994 + 1, 0},
       {"IMS not modified on GET", 1, nullptr, nullptr, kNov1994Text, nullptr, false, nullptr, kNov1994, 304},
       {"IMS not modified on HEAD", 4, nullptr, nullptr, kNov1994Text, nullptr, false, nullptr, kNov1994 - 5, 304},

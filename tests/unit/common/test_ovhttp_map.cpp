@@ -47,7 +47,9 @@ TEST_F(MapTest, MatchOneUriFollowsEachMatchKind) {
       {"/app", OV_MATCH_PREFIX, "", "/apple", nullptr, -1},
       {"/app", OV_MATCH_PREFIX, "", "/ap", nullptr, -1},
       {"/app/", OV_MATCH_PREFIX, "", "/app/x", nullptr, 0},
-      {"/app/", OV_MATCH_PREFIX, "", "/app", nullptr, -1},
+      {"/app/", OV_MATCH_PREFIX, "", "/app", nullptr, 0},  // the directory without its slash
+      {"/app/", OV_MATCH_PREFIX, "", "/apple", nullptr, -1},
+      {"/app/*", OV_MATCH_FNMATCH, "", "/app", nullptr, 0},
       {"/App", OV_MATCH_PREFIX, "", "/app", nullptr, -1},
       {"/a/b", OV_MATCH_EXACT, "", "/a/b", nullptr, 0},
       {"/a/b", OV_MATCH_EXACT, "", "/a/b/", nullptr, -1},
@@ -592,6 +594,99 @@ TEST_F(MapTest, DirectoryOfARealPath) {
                                 {-1, nullptr, -1}}) {
     EXPECT_EQ(get_diri_from_realpath(r.vhosti, r.path), r.expected) << (r.path ? r.path : "(null)");
   }
+}
+
+// A guarded directory named without its trailing slash is the same directory: an entry written
+// "/d/private/" governs "/d/private" too, plain or as a pattern, and still not "/d/privateer".
+TEST_F(MapTest, DirectoryEntryWithItsSlashHoldsThePathWithout) {
+  TestImage img;
+  img.add_dir("/d/private/");
+  img.add_dir("/d/*/cgi/", OV_DIR_WILDCARD);
+  img.add_dir("/d/");
+  img.install();
+  struct Row {
+    const char *path;
+    int expected;
+  };
+  for (Row r : std::vector<Row>{{"/d/private/", 0},
+                                {"/d/private", 0},
+                                {"/d/private/x.txt", 0},
+                                {"/d/privateer", 2},
+                                {"/d/privat", 2},
+                                {"/d/a/cgi/", 1},
+                                {"/d/a/cgi", 1},
+                                {"/d/a/cgix", 2},
+                                {"/d", 2},
+                                {"/e", -1}}) {
+    EXPECT_EQ(get_diri_from_realpath(-1, r.path), r.expected) << r.path;
+  }
+}
+
+TEST(PathWithin, Table) {
+  struct Row {
+    const char *dir;
+    const char *path;
+    bool within;
+  };
+  for (Row r : std::vector<Row>{{"/a/b/", "/a/b/", true},
+                                {"/a/b/", "/a/b", true},
+                                {"/a/b/", "/a/b/c", true},
+                                {"/a/b/", "/a/bc", false},
+                                {"/a/b/", "/a/", false},
+                                {"/a/b", "/a/b", true},
+                                {"/a/b", "/a/b/c", true},
+                                {"/a/b", "/a/bc", false},
+                                {"/", "/", true},
+                                {"/", "/x", true},
+                                {"/", "", false},
+                                {"", "/x", true}}) {
+    EXPECT_EQ(ov_path_within(r.dir, std::string(r.dir).size(), r.path), r.within) << r.dir << " " << r.path;
+  }
+}
+
+// Every spelling of one resource comes out as the same path, and what cannot name a resource
+// inside the root is refused with the status the request line gets.
+TEST(CanonicalPath, EverySpellingGivesOnePath) {
+  struct Row {
+    const char *in;
+    int allow_slash;
+    int status;
+    const char *out;  // checked on 200
+  };
+  for (Row r : std::vector<Row>{
+           {"/private", 0, 200, "/private"},
+           {"/private/", 0, 200, "/private/"},
+           {"//private", 0, 200, "/private"},
+           {"///private//x.txt", 0, 200, "/private/x.txt"},
+           {"/%70rivate", 0, 200, "/private"},
+           {"/%70RIVATE", 0, 200, "/pRIVATE"},
+           {"/./private", 0, 200, "/private"},
+           {"/private/.", 0, 200, "/private/"},
+           {"/up/../private", 0, 200, "/private"},
+           {"/up/%2e%2e/private", 0, 200, "/private"},
+           {"/up/%2E%2E/private", 0, 200, "/private"},
+           {"/up/.%2e/private", 0, 200, "/private"},
+           {"/%2e/private", 0, 200, "/private"},
+           {"/up/../../private", 0, -1, nullptr},
+           {"/%2e%2e/etc/passwd", 0, -1, nullptr},
+           {"/%252e%252e/x", 0, 200, "/%2e%2e/x"},  // decoded once, never twice
+           {"/%2fprivate", 0, 404, nullptr},
+           {"/%2fprivate", 1, 200, "/private"},
+           {"/%2Fcgi-bin/%2Fnew.sh", 1, 200, "/cgi-bin/new.sh"},
+           {"/a%00b", 0, 404, nullptr},
+           {"/a%zzb", 0, 400, nullptr},
+           {"/a%2", 0, 400, nullptr},
+           {"private", 0, -1, nullptr},
+           {"", 0, -1, nullptr},
+           {"/a\\..\\private", 0, 200, "/a\\..\\private"},  // a backslash is a name byte here
+       }) {
+    std::vector<char> buf(r.in, r.in + std::string(r.in).size() + 1);
+    EXPECT_EQ(ov_canonical_path(buf.data(), r.allow_slash), r.status) << r.in;
+    if (r.status == 200 && r.out != nullptr) {
+      EXPECT_STREQ(buf.data(), r.out) << r.in;
+    }
+  }
+  EXPECT_EQ(ov_canonical_path(nullptr, 0), -1);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "ovshm.h"
 
 namespace {
 
@@ -205,6 +208,61 @@ TEST(NonceCount, AFullTableRefusesWhatItForgot) {
   EXPECT_EQ(ov_nonce_count_take(nonce_at(kT, 1).c_str(), "00000001", kT + OV_NONCE_LIFETIME + 1), 1)
       << "past its lifetime the row is gone (the seal check refuses such a nonce first)";
   ov_nonce_count_reset();
+}
+
+// The node's table, shared by every process: a count one process took is refused to another
+// (a captured request played on a second handler), and a process that dies holding the table's
+// lock does not lock the others out.
+class NodeNonceTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    void *m = mmap(nullptr, sizeof(ov_nonce_table_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(m, MAP_FAILED);
+    table_ = static_cast<ov_nonce_table_t *>(m);
+    ASSERT_EQ(ov_nonce_table_init(table_), 1);
+    _shms_nonce = table_;
+  }
+  void TearDown() override {
+    _shms_nonce = nullptr;
+    if (table_ != nullptr) munmap(table_, sizeof(ov_nonce_table_t));
+  }
+  // The result of fn in a child process (its exit status: 0 for 1, 1 for -1, 2 otherwise).
+  template <typename Fn>
+  static int in_child(Fn fn) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int r = fn();
+      _exit(r == 1 ? 0 : r == -1 ? 1 : 2);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 0;
+    return WEXITSTATUS(status) == 0 ? 1 : WEXITSTATUS(status) == 1 ? -1 : 0;
+  }
+  ov_nonce_table_t *table_ = nullptr;
+};
+
+TEST_F(NodeNonceTable, ACountTakenInOneProcessIsRefusedInAnother) {
+  const std::string a = nonce_at(kT, 11);
+  ASSERT_EQ(in_child([&a] { return ov_nonce_count_take(a.c_str(), "00000001", kT + 1); }), 1)
+      << "the first use, in another process";
+  EXPECT_EQ(ov_nonce_count_take(a.c_str(), "00000001", kT + 1), -1) << "the same response played here";
+  EXPECT_EQ(in_child([&a] { return ov_nonce_count_take(a.c_str(), "00000001", kT + 1); }), -1)
+      << "and in a third process";
+  EXPECT_EQ(ov_nonce_count_take(a.c_str(), "00000002", kT + 1), 1) << "the client's next count";
+  EXPECT_EQ(in_child([&a] { return ov_nonce_count_take(a.c_str(), "00000002", kT + 1); }), -1);
+}
+
+TEST_F(NodeNonceTable, AHolderThatDiedLeavesTheTableUsable) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    pthread_mutex_lock(&table_->lock);
+    _exit(0);  // dies holding the lock
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const std::string a = nonce_at(kT, 12);
+  EXPECT_EQ(ov_nonce_count_take(a.c_str(), "00000001", kT + 1), 1);
+  EXPECT_EQ(ov_nonce_count_take(a.c_str(), "00000001", kT + 1), -1);
 }
 
 }  // namespace

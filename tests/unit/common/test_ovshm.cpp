@@ -73,14 +73,15 @@ TEST(OvshmLayout, SegmentSizesFromTheCountsOfSegmentOne) {
   rings_only_pyl.ring_pyl = 10000;
   const Row rows[] = {
       // 16 + 16 + 552 x 5 + (48 x 64 + 368 x 1000 + 72 x 12); no server rows, no logs: segment 3
-      // ends after the one handler's counters; no ring: 2 bytes.
-      {"single handler", single_handler_node(), 374728, 160, 2},
+      // ends after the one handler's counters and the node's nonce table (56 + 88 x 1024); no
+      // ring: 2 bytes.
+      {"single handler", single_handler_node(), 374728, 160 + 90168, 2},
       // 16x2 + 8x4 + 552x6 + 2 x (40x4 + 424 + 48x128 + 368x1000 + 32 + 200x2 + 3200 + 72x2x7);
-      // 17,280 x 2 x 6 + 160 x 2 + 552 x 3; 2 + 256 x (2 x 100 + 10 + 0 + 300).
-      {"busy node", busy_node(), 762112, 209336, 130562},
-      // No handler: only the fixed rows, and no division by the handler count.
+      // 17,280 x 2 x 6 + 160 x 2 + 552 x 3 + 90,168; 2 + 256 x (2 x 100 + 10 + 0 + 300).
+      {"busy node", busy_node(), 762112, 209336 + 90168, 130562},
+      // No handler: only the fixed rows, and no division by the handler count (and no nonce table).
       {"no handler", no_handler, 16 + 16 + 552 * 4, 0, 2},
-      {"listener ring", rings_only_pyl, 374728, 160, 2 + 256 * 10000},
+      {"listener ring", rings_only_pyl, 374728, 160 + 90168, 2 + 256 * 10000},
   };
   for (const Row &r : rows) {
     ov_shm_layout_t l;
@@ -251,7 +252,7 @@ TEST(OvshmLayout, CountsComeFromTheImageHeaderTheNodeRecordAndTheFirstThreadRow)
 
   ov_shm_layout_t l;
   ASSERT_EQ(_ovshm_layout(&c, &l), 1);
-  EXPECT_EQ(l.size3, 209336);
+  EXPECT_EQ(l.size3, 209336 + 90168) << "with the nonce table";
   EXPECT_EQ(l.size4, 2 + 256 * (2 * 100 + 10 + 340));
 }
 

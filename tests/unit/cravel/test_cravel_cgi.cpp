@@ -480,7 +480,7 @@ TEST_F(CravelTest, MappingErrors) {
   } cases[] = {
       {"/cgi-bin/missing.cgi", "HTTP/1.1 404"},
       {"/cgi-bin/plain.txt", "HTTP/1.1 403"},
-      {"/empty/", "HTTP/1.1 406"},
+      {"/empty/", "HTTP/1.1 403"},
   };
   for (const auto &row : cases) {
     auto got = serve(Request("GET", row.path));

@@ -364,12 +364,12 @@ TEST_F(CravelFcgiTest, AnApplicationWaitingForTheEndOfStdinAnswersAGet) {
   EXPECT_NE(all.find("body=0"), std::string::npos) << all;
 }
 
-TEST_F(CravelFcgiTest, AnApplicationAnsweringInAnotherVersionGets502) {
+TEST_F(CravelFcgiTest, AnApplicationAnsweringInAnotherVersionGets500) {
   use_fcgi();
   install_app("app.fcgi");
   auto got = serve(Request("GET", "/cgi-bin/app.fcgi", "version7"));
   const std::string all = joined(got);
-  EXPECT_EQ(all.rfind("HTTP/1.1 502", 0), 0u) << all;
+  EXPECT_EQ(all.rfind("HTTP/1.1 500", 0), 0u) << all;
   EXPECT_EQ(all.find("query=version7"), std::string::npos) << "the record's content reached the client: " << all;
   ASSERT_FALSE(got.empty());
   EXPECT_TRUE(is_final(got.back().h.msgtype));

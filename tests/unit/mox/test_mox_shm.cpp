@@ -1,6 +1,7 @@
 // The manager's shared-memory segments: created from a small compiled file with the computed
 // sizes and initial values, protected with the configured permission, refused to a second
 // manager, cleared on CLEAR and removed without a trace.
+#include "ovnonce_table.h"
 #include "test_mox_shm_fixture.h"
 
 #include <semaphore.h>
@@ -42,9 +43,9 @@ TEST_F(MoxShm, CreatesFourSegmentsWithTheComputedSizes) {
   ASSERT_EQ(create(small_node()), 1);
   const int64_t s2 = 16 + 16 + 552 * 5 + (48 * 64 + 368 * 1000 + 72 * 12);
   ASSERT_EQ(s2, 374728);
-  const int64_t s3 = 160 + 552 * 2;
+  const int64_t s3 = 160 + 552 * 2 + static_cast<int64_t>(sizeof(ov_nonce_table_t));  // and the nonce table
   EXPECT_EQ(moxtest::segment_size(_shmid2), s2) << "segment 2 size";
-  EXPECT_EQ(moxtest::segment_size(_shmid3), s3) << "segment 3 ends after the handler counters and the log rows";
+  EXPECT_EQ(moxtest::segment_size(_shmid3), s3) << "segment 3 ends after the handler counters, the log rows and the nonce table";
   EXPECT_EQ(moxtest::segment_size(_shmid4), 2) << "no ring in memory: segment 4 is 2 bytes";
   // The sizes are published where the attaching processes read them.
   const node_sysinfo_t &me = _shmc.node_sysinfo[mox_node_index];

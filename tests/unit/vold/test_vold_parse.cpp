@@ -86,6 +86,11 @@ TEST_F(VoldParse, DirectivesTable) {
       {"<!--#echo var=\"v -->", E},
       {"<!--#echo var=\"" + std::string(1024, 'n') + "\" -->", E},
       {"<!--#echo var=\"QUERY_STRING\" var=\"nope\" -->ok", "ok"},
+      // echo writes text, not markup.
+      {"<!--#set var=\"v\" value=\"<script>a&b</script>\" -->[<!--#echo var=\"v\" -->]",
+       "[&lt;script&gt;a&amp;b&lt;/script&gt;]"},
+      {"<!--#set var=\"v\" value=\"x' onload='y\" --><!--#echo var=\"v\" -->", "x&#39; onload=&#39;y"},
+      {"<!--#set var=\"v\" value=\"&amp;\" --><!--#echo var=\"v\" -->", "&amp;amp;"},
       // Conditionals: one per document, never nested.
       {"<!--#if expr=\"a\" -->T<!--#else -->F<!--#endif -->", "T"},
       {"<!--#if expr=\"\" -->T<!--#else -->F<!--#endif -->", "F"},
@@ -108,7 +113,9 @@ TEST_F(VoldParse, DirectivesTable) {
       {"<!--#config timefmt=\"[%%]\" --><!--#set var=\"DATE_LOCAL\" value=\"mine\" --><!--#echo var=\"DATE_LOCAL\" -->",
        "[%]"},
       // set: values stored as written, other variables kept, a waiting var blocks the next one.
-      {"<!--#set var=\"q\" value=\"a\\\"b\" --><!--#echo var=\"q\" -->", "a\\\"b"},
+      // The backslash before the quote stays; the quote is echoed as text, like every character
+      // that could end an attribute.
+      {"<!--#set var=\"q\" value=\"a\\\"b\" --><!--#echo var=\"q\" -->", "a\\&quot;b"},
       {"<!--#set var=\"r\" value=\"$q\" --><!--#echo var=\"r\" -->", "$q"},
       {"<!--#set var=\"a\" value=\"1\" --><!--#set var=\"b\" value=\"2\" --><!--#set var=\"a\" value=\"longer\" -->"
        "<!--#echo var=\"a\" -->,<!--#echo var=\"b\" -->",

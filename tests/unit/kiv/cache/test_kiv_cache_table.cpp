@@ -13,8 +13,10 @@
 #include "kiv.h"
 #include "kiv_http1.h"
 #include "ovescape.h"
+#include "ovcfg_keyword.h"
 #include "ovmem.h"
 #include "ovreply.h"
+#include "ovsection.h"
 
 namespace {
 
@@ -73,6 +75,27 @@ TEST_F(CacheTable, OffWhenAnySizeIsZeroOrTheMemoryTooSmall) {
     EXPECT_EQ(cache_add("k", -1, hp, 4, 0), r.on ? 1 : -1);
     EXPECT_EQ(hp->svci.flags & KIVP_RQ_CACHEABLE, r.on ? KIVP_RQ_CACHEABLE : 0);
     OVMEM_FREE(hp);
+  }
+}
+
+// A SET of one of the cache's size settings rebuilds the table to the new sizes; any other
+// field, or the same number in another section, leaves it as it is.
+TEST_F(CacheTable, OnlyTheCacheSizeSettingsRebuildTheTable) {
+  struct Row {
+    int section, field;
+    bool rebuilt;
+  };
+  const Row rows[] = {
+      {SEC_NODE, NODE_MaxCacheMemorySize, true}, {SEC_NODE, NODE_CacheEntry, true},
+      {SEC_NODE, NODE_CacheMaxFileSize, true},   {SEC_NODE, NODE_CacheMaxCompressSize, true},
+      {SEC_NODE, NODE_CacheKey, false},          {SEC_NODE, NODE_CacheRefreshImage, false},
+      {SEC_NODE, NODE_KeepAliveTimeout, false},  {SEC_DOMAIN, NODE_CacheEntry, false},
+  };
+  for (const Row &r : rows) {
+    configure(64, 40, 4 << 20);
+    ASSERT_EQ(add("h/kept", sized_reply(100)), 1);
+    cache_setting_changed(r.section, r.field);
+    EXPECT_EQ(find("h/kept") == nullptr, r.rebuilt) << "section " << r.section << " field " << r.field;
   }
 }
 

@@ -149,6 +149,11 @@ TEST(KivDavDestination, EachRuleGivesItsStatus) {
       {"HTTP://h.test/x",              0,   "/x",         false},
       {"/a/./b",                       0,   "/a/b",       false},
       {"/a%2fb",                       0,   "/a/b",       false},
+      {"//private/x.txt",              0,   "/private/x.txt", false},
+      {"//cgi-bin/new.sh",             0,   "/cgi-bin/new.sh", false},
+      {"/%2fcgi-bin%2F%2fnew.sh",      0,   "/cgi-bin/new.sh", false},
+      {"http://h.test//private//",     0,   "/private/",  true},
+      {"/%70rivate/./x",               0,   "/private/x", false},
       {nullptr,                        400, nullptr,      false},
       {"https://h.test/x",             400, nullptr,      false},
       {"h.test/x",                     400, nullptr,      false},
@@ -200,8 +205,11 @@ TEST(KivDavPropfind, BodiesSelectModesAndProperties) {
       // Children of an unknown property are not properties themselves.
       {"<D:propfind xmlns:D='DAV:'><D:prop><x:a xmlns:x='u'><x:in/></x:a></D:prop></D:propfind>", 1, 0, false,
        "<R:a xmlns:R=\"u\"/>\n"},
-      // Property names outside a propfind element select nothing.
-      {"<D:prop xmlns:D='DAV:'><D:getetag/></D:prop>",                                     0, 0, false, ""},
+      // Any other root is not a PROPFIND request: refused, not answered with everything.
+      {"<D:prop xmlns:D='DAV:'><D:getetag/></D:prop>",                                     0, 0, true, ""},
+      {"<D:lockinfo xmlns:D='DAV:'><D:lockscope><D:exclusive/></D:lockscope></D:lockinfo>", 0, 0, true, ""},
+      {"<propfind><allprop/></propfind>",                                                    0, 0, true, ""},
+      {"<x:propfind xmlns:x='urn:other'><x:allprop/></x:propfind>",                          0, 0, true, ""},
       {"<D:propfind xmlns:D='DAV:'><D:prop>",                                              0, 0, true, ""},
       {"not xml",                                                                           0, 0, true, ""},
       // A prefix no namespace was declared for.
@@ -216,6 +224,18 @@ TEST(KivDavPropfind, BodiesSelectModesAndProperties) {
     EXPECT_EQ(ctx.props, k.props) << k.body;
     EXPECT_EQ(std::string(ctx.unknown, ctx.unknown_len), k.unknown) << k.body;
   }
+}
+
+TEST(KivDavPropfind, DepthValues) {
+  struct Case {
+    const char *depth;
+    bool valid;
+  } cases[] = {
+      {nullptr, true}, {"0", true},  {"1", true},   {"infinity", true}, {"Infinity", true},
+      {"7", false},    {"-1", false}, {"", false},  {"01", false},      {"1 ", false},
+      {"infinit", false},
+  };
+  for (const Case &k : cases) EXPECT_EQ(dav_depth_valid(k.depth), k.valid) << (k.depth ? k.depth : "(none)");
 }
 
 TEST(KivDavPropfind, TooManyUnknownPropertiesAreRefusedWhole) {

@@ -72,6 +72,9 @@ class KivHttp1Intake : public Tables {
   void SetUp() override {
     Tables::SetUp();
     img.node->keep_alive = 1;
+    // The compiler's default methods (GET, POST, HEAD, OPTIONS): a method outside them is
+    // refused from the request's head.
+    img.node->method = OV_METHOD_GET | OV_METHOD_POST | OV_METHOD_HEAD | OV_METHOD_OPTIONS;
     img.route_to_static_service();
     ASSERT_EQ(init_cli(4), 1);
     ovhttp_hooks_install({.ready_for_send_to_cli = kiv_send_to_cli, .clear_cli = kiv_clear_cli});
@@ -343,6 +346,32 @@ TEST_F(KivHttp1Intake, HeadOneBytePerRead) {
   }
   EXPECT_EQ(dispatched[0], "/one");
 }
+
+// The static server answers a GET from its head alone, and the dispatch a method it refuses: the
+// body is not waited for, none of it is taken for a next request, and the connection closes once
+// the reply is out.
+class KivHttp1BodyUnread : public KivHttp1Intake, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(KivHttp1BodyUnread, StaticRequestIsAnsweredWithoutWaitingForItsBody) {
+  send_bytes(GetParam());
+  readable();
+  ASSERT_EQ(dispatched.size(), 1u) << "the request waited for its body";
+  const header_t *hp = c->saved_rhp != nullptr ? c->saved_rhp : c->rhp;
+  ASSERT_NE(hp, nullptr);
+  EXPECT_EQ(reinterpret_cast<const http_hdr *>(hp + 1)->plen, 0) << "no body bytes go with it";
+  kiv_send_to_cli(c, reply(kOk));
+  bool eof = false;
+  EXPECT_EQ(drain(tcp.b, &eof), kOk) << "one reply, nothing for the bytes behind the head";
+  EXPECT_TRUE(eof) << "the connection stayed open behind an unread body";
+  EXPECT_EQ(dispatched.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, KivHttp1BodyUnread,
+    ::testing::Values("GET /g HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nGET /smuggled HTTP/1.1\r\n",
+                      "GET /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+                      // an upload with a method the node does not take: refused from its head
+                      "PUT /u HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab"));
 
 TEST_F(KivHttp1Intake, BodyReadIntoThePacketAcrossReads) {
   send_bytes("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123");

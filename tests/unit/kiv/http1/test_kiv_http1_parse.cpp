@@ -49,7 +49,8 @@ TEST(KivHttp1RequestLine, TableOfLines) {
       {"GET /a HTTP/1", {-2, 400, "[ERR-000103]"}, nullptr},
       {"GET /a HTTP/+1.1", {-2, 400, "[ERR-000103]"}, nullptr},
       {"GET /a HTTP/1.0", {2, 0, ""}, [](Slot &s) { EXPECT_EQ(s.c()->protono, HTTP_PROTO_10); }},
-      {"GET /a HTTP/1.2", {-2, 505, "[ERR-00014] The HTTP version is not supported. {HTTP version=HTTP/1.2}"}, nullptr},
+      {"GET /a HTTP/1.2", {2, 0, ""}, [](Slot &s) { EXPECT_EQ(s.c()->protono, HTTP_PROTO_11); }},  // served as 1.1
+      {"GET /a HTTP/1.9", {2, 0, ""}, [](Slot &s) { EXPECT_EQ(s.r()->protono, HTTP_PROTO_11); }},
       {"GET /a HTTP/0.9", {2, 0, ""}, [](Slot &s) { EXPECT_EQ(s.c()->protono, HTTP_PROTO_09); }},
       {"GET /a HTTP/3.0", {-2, 505, "[ERR-00014] The HTTP version is not supported. {HTTP version=HTTP/3.0}"}, nullptr},
       {"GET /a\rb HTTP/1.1", {-2, 400, "[ERR-000103]"}, nullptr},  // a bare CR in the target
@@ -62,7 +63,9 @@ TEST(KivHttp1RequestLine, TableOfLines) {
       {"GET http://h%41.example/ HTTP/1.1", {2, 0, ""}, nullptr},
       {"GET /a", {2, 0, ""}, [](Slot &s) { EXPECT_EQ(s.c()->protono, HTTP_PROTO_09); }},
       {"POST /a", {-2, 405, "[ERR-00107] The method is not allowd for HTTP/0.9. {Method=POST}"}, nullptr},
-      {"GET /a http/1.1", {-2, 505, "[ERR-00014] The HTTP version is not supported. {HTTP version=http/1.1}"}, nullptr},
+      {"GET /a http/1.1", {-2, 400, "[ERR-000103] A request URI format is invalid."}, nullptr},  // no version
+      {"GET /a Http/1.0", {-2, 400, "[ERR-000103]"}, nullptr},
+      {"GET /a http/2.0", {-2, 400, "[ERR-000103]"}, nullptr},
       {"GET /a HTTP/2.0", {-2, 505, "[ERR-00014]"}, nullptr},
       {"GET /a FTP/1.1", {-2, 400, "[ERR-000103] A request URI format is invalid."}, nullptr},
       {"FOO /a HTTP/1.1", {-2, 501, "[ERR-00105] The method is not implemented. {Method:FOO}"}, nullptr},
@@ -246,7 +249,8 @@ TEST(KivHttp1Headers, TableOfRules) {
          EXPECT_EQ(str(s.hp(), s.r()->dhdr[0].key), "X-Empty");
          EXPECT_EQ(str(s.hp(), s.r()->dhdr[0].value), "");
        }},
-      {"empty name", ": v\r\n", {2, 0, ""}, [](Slot &s) { EXPECT_EQ(str(s.hp(), s.r()->dhdr[0].key), ""); }},
+      {"empty name", ": v\r\n", {-2, 400, "[ERR-00176] A request header field name is empty."}, nullptr},
+      {"empty name after a field", "X-A: 1\r\n:\r\n", {-2, 400, "[ERR-00176]"}, nullptr},
       {"space before the colon", "Host : evil\r\n",
        {-2, 400, "[ERR-00054] A request header field name is followed by white space. {Host}"}, nullptr},
       {"inner space in the name", "Bad Name: x\r\n", {-2, 400, "[ERR-00054]"}, nullptr},

@@ -139,16 +139,6 @@ TEST_F(RestRouting, StatusesAndTheirEffect) {
   EXPECT_EQ(table(), R"({"routing-configs":[]})");
 }
 
-TEST_F(RestRouting, AHostThatIsNotListedIsNotFound) {
-  ASSERT_EQ(request(OV_METHOD_POST, "/routing-configs", R"({"host":"a","destinations":["1"]})"), 200);
-  EXPECT_EQ(request(OV_METHOD_GET, "/routing-configs/none"), 404);
-  EXPECT_EQ(doc, "");
-  EXPECT_EQ(request(OV_METHOD_GET, "/routing-configs/none/destinations"), 404);
-  EXPECT_EQ(doc, "");
-  EXPECT_EQ(request(OV_METHOD_GET, "/routing-configs/a"), 200);
-  EXPECT_EQ(doc, "{\n\t\"host\":\t\"a\",\n\t\"destinations\":\t[\"1\"]\n}");
-}
-
 TEST_F(RestRouting, BodiesThatAreNotUtf8AreRefused) {
   ASSERT_EQ(request(OV_METHOD_POST, "/routing-configs", R"({"host":"a","destinations":["1"]})"), 200);
   const std::string start = table();

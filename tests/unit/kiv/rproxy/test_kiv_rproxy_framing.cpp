@@ -100,8 +100,16 @@ TEST(KivRproxyFraming, BackEndResponsesAsTheClientGetsThem) {
       // Well-formed heads pass unchanged.
       {"plain length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, false,
        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", LENGTH, true},
+      // Bare LF line ends are read, and written as CR LF: a client must not meet line ends
+      // another reader on its way splits differently.
       {"bare LF line ends", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", false, false,
-       "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", LENGTH, true},
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", LENGTH, true},
+      {"one bare LF among CR LF", "HTTP/1.1 200 OK\r\nX-A:  1 \nContent-Length: 2\r\n\r\nok", false, false,
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 2\r\n\r\nok", LENGTH, true},
+      {"bare LF before the empty line", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\nok", false, false,
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", LENGTH, true},
+      {"bare LF, interim", "HTTP/1.1 103 Early Hints\nLink: </a>\n\n", false, false,
+       "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n", NONE, true},
       {"obs-text in a value", "HTTP/1.1 200 OK\r\nX: caf\xc3\xa9\r\nContent-Length: 0\r\n\r\n", false, false,
        "HTTP/1.1 200 OK\r\nX: caf\xc3\xa9\r\nContent-Length: 0\r\n\r\n", LENGTH, true},
       // Header validation: refused, never relayed.
@@ -115,6 +123,12 @@ TEST(KivRproxyFraming, BackEndResponsesAsTheClientGetsThem) {
       {"blank before the colon", "HTTP/1.1 200 OK\r\nContent-Length : 5\r\n\r\nhello", false, true, "", NONE, false},
       {"obs-fold", "HTTP/1.1 200 OK\r\nX: a\r\n b\r\nContent-Length: 0\r\n\r\n", false, true, "", NONE, false},
       {"status of two digits", "HTTP/1.1 99 Odd\r\nContent-Length: 0\r\n\r\n", false, true, "", NONE, false},
+      // A status outside the classes HTTP defines is a bad gateway, to either protocol.
+      {"status 600", "HTTP/1.1 600 Odd\r\nContent-Length: 0\r\n\r\n", false, true, "", NONE, false},
+      {"status 600 to HTTP/2", "HTTP/1.1 600 Odd\r\nContent-Length: 0\r\n\r\n", true, true, "", NONE, false},
+      {"status 999", "HTTP/1.1 999 Odd\r\nContent-Length: 0\r\n\r\n", false, true, "", NONE, false},
+      {"status 599 is relayed", "HTTP/1.1 599 Odd\r\nContent-Length: 0\r\n\r\n", false, false,
+       "HTTP/1.1 599 Odd\r\nContent-Length: 0\r\n\r\n", LENGTH, true},
       {"no status line", "\r\n\r\n", false, true, "", NONE, false},
       // Framing.
       {"final chunked wins over the length", "HTTP/1.1 200 OK\r\nContent-Length: 40\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",

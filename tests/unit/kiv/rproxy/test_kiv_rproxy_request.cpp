@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../http1/kiv_http1_fixture.h"
 #include "rproxy/kiv_rproxy.h"
@@ -76,6 +77,56 @@ TEST(KivRproxyForward, PrefixSwapOnTheRequestLine) {
   EXPECT_EQ(rproxy_rewrite_rqline("GET /app/x HTTP/1.1", "/app", "/svc", false, tiny, sizeof tiny), -1);
 }
 
+// The back end gets the path the route was chosen on, in origin form, whatever form the client
+// wrote: the parsed path is decoded, so every byte that would read otherwise goes escaped.
+TEST(KivRproxyForward, OriginFormOfTheParsedPath) {
+  const struct {
+    const char *path;
+    const char *params, *query;
+    int protono;
+    const char *prefix, *to;
+    const char *out;  // null: refused
+  } rows[] = {
+      {"/app/x", nullptr, "y=1", HTTP_PROTO_11, "/app", "/svc", "GET /svc/x?y=1 HTTP/1.1\r\n"},
+      {"/app", nullptr, nullptr, HTTP_PROTO_11, "/app", "/svc", "GET /svc HTTP/1.1\r\n"},
+      {"/app/x", nullptr, nullptr, HTTP_PROTO_11, "/app", "/", "GET //x HTTP/1.1\r\n"},
+      {"/app/x", nullptr, nullptr, HTTP_PROTO_10, "/app", "/svc", "GET /svc/x HTTP/1.0\r\n"},
+      {"/app/x", nullptr, nullptr, HTTP_PROTO_20, "/app", "/svc", "GET /svc/x HTTP/1.1\r\n"},
+      {"/app/x", nullptr, nullptr, HTTP_PROTO_09, "/app", "/svc", "GET /svc/x HTTP/1.0\r\n"},
+      // Decoded bytes that would change the target's meaning go escaped again.
+      {"/app/a b", nullptr, nullptr, HTTP_PROTO_11, "/app", "/svc", "GET /svc/a%20b HTTP/1.1\r\n"},
+      {"/app/a%41", nullptr, nullptr, HTTP_PROTO_11, "/app", "/svc", "GET /svc/a%2541 HTTP/1.1\r\n"},
+      {"/app/a;b?c#d", nullptr, nullptr, HTTP_PROTO_11, "/app", "/svc", "GET /svc/a%3Bb%3Fc%23d HTTP/1.1\r\n"},
+      {"/app/\xc3\xa9\x01\x7f", nullptr, nullptr, HTTP_PROTO_11, "/app", "/svc",
+       "GET /svc/%C3%A9%01%7F HTTP/1.1\r\n"},
+      {"/app/-._~!$&'()*+,=:@/", nullptr, nullptr, HTTP_PROTO_11, "/app", "/svc",
+       "GET /svc/-._~!$&'()*+,=:@/ HTTP/1.1\r\n"},
+      // Parameters and query go as written, never with a blank, a control byte or a fragment.
+      {"/app/x", "jsessionid=1", "a=%20&b=/c", HTTP_PROTO_11, "/app", "/svc",
+       "GET /svc/x;jsessionid=1?a=%20&b=/c HTTP/1.1\r\n"},
+      {"/app/x", nullptr, "a b#c\r", HTTP_PROTO_11, "/app", "/svc", "GET /svc/x?a%20b%23c%0D HTTP/1.1\r\n"},
+      {"/app/x", nullptr, "", HTTP_PROTO_11, "/app", "/svc", "GET /svc/x? HTTP/1.1\r\n"},
+      // The prefix must cover the path's start as a whole segment.
+      {"/application", nullptr, nullptr, HTTP_PROTO_11, "/app", "/svc", nullptr},
+      {"/ap", nullptr, nullptr, HTTP_PROTO_11, "/app", "/svc", nullptr},
+      {"app/x", nullptr, nullptr, HTTP_PROTO_11, "app", "/svc", nullptr},
+  };
+  for (const auto &r : rows) {
+    char out[256];
+    const rproxy_target t{"GET", r.path, r.params, r.query, r.protono};
+    const int n = rproxy_origin_rqline(t, r.prefix, r.to, out, sizeof out);
+    if (r.out == nullptr) {
+      EXPECT_EQ(n, -1) << r.path;
+      continue;
+    }
+    ASSERT_GE(n, 0) << r.path;
+    EXPECT_EQ(std::string(out, static_cast<size_t>(n)), r.out) << r.path;
+  }
+  char tiny[16];
+  const rproxy_target t{"GET", "/app/x", nullptr, nullptr, HTTP_PROTO_11};
+  EXPECT_EQ(rproxy_origin_rqline(t, "/app", "/svc", tiny, sizeof tiny), -1);
+}
+
 struct Built {
   std::unique_ptr<reverse_proxy_info_t> rp = std::make_unique<reverse_proxy_info_t>();
   ov_sockaddr_t sa{};
@@ -144,6 +195,31 @@ TEST(KivRproxyForward, HopFieldsAndClientForgeriesNeverGoUpstream) {
   EXPECT_EQ(t.substr(t.size() - 4), "\r\n\r\n");
 }
 
+// The request line and fields of a client's head as the back end receives them.
+TEST(KivRproxyForward, ParsedTargetAndFieldNamesUpstream) {
+  const struct {
+    const char *what, *head;
+    const char *line;                       // the upstream request line
+    std::vector<const char *> kept, gone;   // field lines the back end gets, and texts it never sees
+  } rows[] = {
+      {"an absolute URI", "GET http://evil/app/n/echo HTTP/1.1\r\nHost: h\r\n\r\n", "GET /svc/n/echo HTTP/1.1\r\n",
+       {}, {"evil", "http:"}},
+      {"an absolute URI with a port and a query", "GET http://other.example:81/app/n?q=1 HTTP/1.1\r\nHost: h\r\n\r\n",
+       "GET /svc/n?q=1 HTTP/1.1\r\n", {}, {"other"}},
+      {"escapes and doubled slashes", "GET //%61pp//a%20b/./c?q=%20 HTTP/1.1\r\nHost: h\r\n\r\n",
+       "GET /svc/a%20b/c?q=%20 HTTP/1.1\r\n", {}, {}},
+      {"underscore names", "GET /app/x HTTP/1.1\r\nHost: h\r\nX_User: admin\r\n_x: 1\r\nX-User: me\r\n\r\n",
+       "GET /svc/x HTTP/1.1\r\n", {"X-User: me\r\n"}, {"X_User", "_x", "admin"}},
+  };
+  for (const auto &r : rows) {
+    const Built b = build(r.head);
+    ASSERT_TRUE(b.ok) << r.what;
+    EXPECT_EQ(b.text.rfind(r.line, 0), 0u) << r.what << ":\n" << b.text;
+    for (const char *k : r.kept) EXPECT_EQ(count(b.text, k), 1) << r.what << ": " << k << " in\n" << b.text;
+    for (const char *g : r.gone) EXPECT_EQ(count(b.text, g), 0) << r.what << ": " << g << " in\n" << b.text;
+  }
+}
+
 TEST(KivRproxyForward, HostRulesAndWithoutXForwarded) {
   const Built bypass = build("GET /app/x HTTP/1.1\r\nHost: www.example\r\n\r\n", [](reverse_proxy_info_t &r) {
     std::snprintf(r.set_host_header, sizeof r.set_host_header, "$bypasshostheader");
@@ -194,6 +270,126 @@ TEST(KivRproxyForward, BodyCarriedWholeGoesWithItsLength) {
     const std::string tail = r.tail;
     ASSERT_GE(b.text.size(), tail.size()) << r.what;
     EXPECT_EQ(b.text.substr(b.text.size() - tail.size()), tail) << r.what << ":\n" << b.text;
+  }
+}
+
+// A chunked request body goes upstream in one framing whatever form the client's reader took:
+// plain lower-case hex sizes, CR LF everywhere, no extensions and no trailer fields.
+std::string rechunk_all(const std::string &in, size_t cut, bool *ok, bool *ended) {
+  rproxy_rechunk_state st{};
+  std::string out;
+  *ok = true;
+  for (size_t at = 0; at < in.size(); at += cut) {
+    const std::string part = in.substr(at, cut);
+    std::string buf(static_cast<size_t>(rproxy_rechunk_room(static_cast<int>(part.size()))), '\0');
+    const int n = rproxy_rechunk(st, part.data(), static_cast<int>(part.size()), buf.data());
+    if (n < 0) {
+      *ok = false;
+      break;
+    }
+    EXPECT_LE(n, static_cast<int>(buf.size()));
+    out.append(buf.data(), static_cast<size_t>(n));
+  }
+  *ended = rproxy_rechunk_ended(st);
+  return out;
+}
+
+TEST(KivRproxyRechunk, OneFramingUpstream) {
+  const struct {
+    const char *what;
+    std::string in;
+    const char *out;  // null: refused
+    bool ended;
+  } rows[] = {
+      {"canonical already", "3\r\nabc\r\n0\r\n\r\n", "3\r\nabc\r\n0\r\n\r\n", true},
+      {"LF-only lines", "3\nabc\n0\n\n", "3\r\nabc\r\n0\r\n\r\n", true},
+      {"a blank after the size", "3 \r\nabc\r\n0 \r\n\r\n", "3\r\nabc\r\n0\r\n\r\n", true},
+      {"20 digits zero-padded", "00000000000000000003\r\nabc\r\n00000000000000000000\r\n\r\n",
+       "3\r\nabc\r\n0\r\n\r\n", true},
+      {"upper-case hex", "A\r\n0123456789\r\n0\r\n\r\n", "a\r\n0123456789\r\n0\r\n\r\n", true},
+      {"extensions", "3;a=b;c=\"d e\"\r\nabc\r\n0;last\r\n\r\n", "3\r\nabc\r\n0\r\n\r\n", true},
+      {"trailer fields", "3\r\nabc\r\n0\r\nX-Sum: 1\r\nContent-Length: 99\r\nTransfer-Encoding: x\r\n\r\n",
+       "3\r\nabc\r\n0\r\n\r\n", true},
+      {"trailer with LF-only lines", "3\nabc\n0\nContent-Length: 99\n\n", "3\r\nabc\r\n0\r\n\r\n", true},
+      {"data that looks like framing", "5\r\n0\r\n\r\n\r\n0\r\n\r\n", "5\r\n0\r\n\r\n\r\n0\r\n\r\n", true},
+      {"not ended yet", "3\r\nabc\r\n4\r\nab", "3\r\nabc\r\n4\r\nab", false},
+      {"no size", "\r\nabc\r\n", nullptr, false},
+      {"a size that is no hex", "g\r\nabc\r\n", nullptr, false},
+      {"data not ended by its line", "3\r\nabcd\r\n", nullptr, false},
+      {"a CR not followed by LF", "3\rabc\r\n", nullptr, false},
+      {"too many digits", "1000000000000000\r\n", nullptr, false},
+      {"bytes past the end", "0\r\n\r\nGET / HTTP/1.1\r\n", nullptr, false},
+  };
+  for (const auto &r : rows) {
+    // Whole, and cut into pieces of every size from one byte: the place is kept between pieces.
+    for (size_t cut = 1; cut <= r.in.size(); cut++) {
+      bool ok = false, ended = false;
+      const std::string out = rechunk_all(r.in, cut, &ok, &ended);
+      EXPECT_EQ(ok, r.out != nullptr) << r.what << " in pieces of " << cut;
+      if (r.out == nullptr || !ok) continue;
+      EXPECT_EQ(out, r.out) << r.what << " in pieces of " << cut;
+      EXPECT_EQ(ended, r.ended) << r.what << " in pieces of " << cut;
+    }
+  }
+}
+
+// The room asked for covers the worst growth: minimal chunks, and a long size line ended by the
+// next piece.
+TEST(KivRproxyRechunk, RoomCoversTheWorstGrowth) {
+  std::string tiny;
+  for (int i = 0; i < 1000; i++) tiny += "1\nx\n";
+  bool ok = false, ended = false;
+  const std::string out = rechunk_all(tiny + "0\n\n", tiny.size() + 3, &ok, &ended);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(out.size(), 1000u * 6 + 5);
+  rproxy_rechunk_state st{};
+  char buf[64];
+  ASSERT_EQ(rproxy_rechunk(st, "fffffffffffffff", 15, buf), 0);
+  ASSERT_LE(17, rproxy_rechunk_room(1));
+  EXPECT_EQ(rproxy_rechunk(st, "\n", 1, buf), 17);
+  EXPECT_EQ(std::string(buf, 17), "fffffffffffffff\r\n");
+}
+
+// A chunked body that came whole with its head goes upstream framed again, or not at all.
+TEST(KivRproxyRechunk, BodyThatCameWholeWithItsHead) {
+  const std::string head = "POST /app/up HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n\r\n";
+  const struct {
+    const char *what, *body, *tail;  // tail null: refused
+  } rows[] = {
+      {"odd forms", "003 ;x\nabc\n0\nContent-Length: 5\n\n", "\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+      {"an unended body", "3\r\nabc\r\n", nullptr},
+  };
+  for (const auto &r : rows) {
+    Slot s;
+    s.feed(head);
+    ASSERT_EQ(kiv_http1_parse_head(s.c()), 2) << r.what;
+    ASSERT_GE(put_kivp_dhdr(s.c(), "Transfer-Encoding", "chunked", 7), 0);
+    const std::string body = r.body;
+    const int at = put_kivp_str(s.c(), body.data(), static_cast<int>(body.size()));
+    ASSERT_GE(at, 0);
+    s.r()->content = at;
+    s.r()->plen = static_cast<int>(body.size());
+    s.hp()->msgtype = HTTP_REQUEST;
+    reverse_proxy_info_t rp{};
+    std::snprintf(rp.path_prefix, sizeof rp.path_prefix, "/app");
+    std::snprintf(rp.server_path_prefix, sizeof rp.server_path_prefix, "/svc");
+    ov_sockaddr_t sa{};
+    const rproxy_client_facts f{false, false, "node.example", 0};
+    header_t *hp = rproxy_build_request(s.hp(), &rp, &sa, f);
+    if (r.tail == nullptr) {
+      EXPECT_EQ(hp, nullptr) << r.what;
+      if (hp != nullptr) OVMEM_FREE(hp);
+      continue;
+    }
+    ASSERT_NE(hp, nullptr) << r.what;
+    const std::string t(reinterpret_cast<const char *>(hp + 1), static_cast<size_t>(hp->svci.len));
+    OVMEM_FREE(hp);
+    EXPECT_EQ(count(t, "Transfer-Encoding: chunked\r\n"), 1) << t;
+    EXPECT_EQ(count(t, "Content-Length"), 0) << t;
+    const std::string tail = r.tail;
+    ASSERT_GE(t.size(), tail.size()) << t;
+    EXPECT_EQ(t.substr(t.size() - tail.size()), tail) << r.what << ":\n" << t;
   }
 }
 

@@ -1,0 +1,31 @@
+#pragma once
+// The start report from the listener to the boot tool. The listener retries a taken port every
+// 10 seconds and signals its start-up as complete either way, so the ready signal alone cannot
+// tell the boot tool that the node is up without some of its addresses. The boot tool hands the
+// listener the write end of a pipe (its descriptor number in OV_BOOT_REPORT_ENV); before the
+// ready signal the listener writes one line per address it could not bind, "BIND addr port errno".
+
+#include <cstddef>
+#include <string>
+
+inline constexpr char OV_BOOT_REPORT_ENV[] = "ORVANE_BOOT_REPORT_FD";
+// At most this many lines are read: a node has a bounded number of listening points, and a
+// report without bound must not hold the boot tool.
+inline constexpr int OV_BOOT_REPORT_MAX_LINES = 64;
+inline constexpr size_t OV_BOOT_REPORT_ADDR_MAX = 64;
+
+struct ov_bind_failure {
+  std::string addr;  // the address as the listener prints it ("*" for every address)
+  int port = 0;
+  int err = 0;  // errno of the failed bind
+};
+
+// The listener's side: takes the descriptor named by the variable and removes the variable, so
+// that nothing the process starts later sees it; -1 when there is none or it is not a number.
+int ovboot_report_take_fd();
+// Writes one bind failure on fd (-1: nothing); a failed write is ignored, the report is advice.
+void ovboot_report_bind(int fd, const char *addr, int port, int err);
+
+// The boot tool's side: the failures in text (as read from the pipe). A line that is not a
+// well-formed report is skipped; at most OV_BOOT_REPORT_MAX_LINES lines count.
+int ovboot_parse_report(const std::string &text, ov_bind_failure *out, int max);

@@ -1,0 +1,204 @@
+#!/usr/bin/env bash
+# Every rule is judged on the resource a request reaches, whatever spelling names it. On a node
+# with WebDAV methods allowed node-wide, a DIRECTORY behind Basic authentication, a DIRECTORY
+# whose ACCESS rule denies writes, a CGI area and an SSI area: each spelling of those directories
+# (without the trailing slash, doubled slashes, percent-encoded letters and dots in upper and
+# lower hex, "." and ".." segments) gets the refusal of the canonical path for each write and
+# listing method, as a request-URI and as a WebDAV Destination, and the directory is still there
+# afterwards; a file moved into the CGI area never runs; an SSI include of the guarded page in
+# any spelling shows the directive's error text to an anonymous client and the page to one with
+# credentials.
+TEST_NAME="rules judged on the resource whatever the path's spelling"
+source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/cravel_env.bash"
+command -v curl > /dev/null || fail "curl is not installed"
+command -v openssl > /dev/null || fail "openssl is not installed"
+VOLD=$B/vold/vold
+[ -x "$VOLD" ] || fail "vold is not built"
+ln -sf "$VOLD" "$T/bin/vold"
+
+D=$T/docs
+printf 'u:%s:\n' "$(openssl passwd -apr1 -salt abcdefgh pw)" > "$T/a.users"
+
+NODE_EXTRA='Method = "GET,HEAD,POST,PUT,DELETE,MKCOL,COPY,MOVE,PROPFIND",'
+CGI_SECTIONS="
+*ACCESS
+nowrite     Order = \"deny,allow\", Deny = \"all\", Method = \"PUT,DELETE,MKCOL,COPY,MOVE,PROPFIND\"
+
+*AUTHENT
+bas         Type = \"Basic\",
+            UserFile = \"$T/a.users\"
+
+*DIRECTORY
+priv        Directory = \"$D/private/\",
+            AuthentName = \"bas\"
+
+*DIRECTORY
+ro          Directory = \"$D/ro/\",
+            AccessName = \"nowrite\"
+
+*SVRGROUP
+ssigrp      SvrType = SSI
+
+*SERVER
+ssisvr      SvgName = ssigrp,
+            MinProc = 1,
+            MaxProc = 1
+
+*URI
+ssiu        URI = \"/s/\",
+            SvrType = SSI,
+            SvrName = ssisvr"
+cgi_node
+mkdir -p "$D/private" "$D/ro" "$D/s" "$D/up"
+
+# The tree every case starts from; kept() checks it is all still there, unchanged.
+fresh() {
+  echo "guarded page" > "$D/private/index.html"
+  echo "read-only page" > "$D/ro/index.html"
+  echo "ssi page" > "$D/s/plain.html"
+  echo "from hello" > "$D/hello.txt"
+  printf '#!/bin/sh\ntouch %s/ran\nprintf "Content-Type: text/plain\\r\\n\\r\\nran\\n"\n' "$T" > "$D/up/tool.sh"
+  chmod 755 "$D/up/tool.sh"
+  printf '#!/bin/sh\nprintf "Content-Type: text/plain\\r\\n\\r\\nprog\\n"\n' > "$D/cgi-bin/prog.cgi"
+  chmod 755 "$D/cgi-bin/prog.cgi"
+  rm -rf "$D/private/new.txt" "$D/private/newcol" "$D/ro/new.txt" "$D/ro/newcol" "$D/cgi-bin/new.sh" \
+    "$D/cgi-bin/newcol" "$D/cgi-bin/pwn" "$D/s/new.txt" "$T/ran"
+}
+kept() {
+  local what=$1
+  [ "$(cat "$D/private/index.html" 2> /dev/null)" = "guarded page" ] || fail "$what: the guarded directory changed"
+  [ "$(cat "$D/ro/index.html" 2> /dev/null)" = "read-only page" ] || fail "$what: the read-only directory changed"
+  [ "$(cat "$D/s/plain.html" 2> /dev/null)" = "ssi page" ] || fail "$what: the SSI area changed"
+  [ -x "$D/cgi-bin/prog.cgi" ] || fail "$what: the CGI area changed"
+  [ -e "$D/hello.txt" ] && [ -e "$D/up/tool.sh" ] || fail "$what: the source of a refused request went"
+  local f
+  for f in private/new.txt private/newcol ro/new.txt ro/newcol cgi-bin/new.sh cgi-bin/newcol cgi-bin/pwn s/new.txt; do
+    [ ! -e "$D/$f" ] || fail "$what: $f was created"
+  done
+}
+
+node_boot
+wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered"
+wait_until 20 '[ -n "$(own_pgrep "vold .*-s ssisvr")" ] && [ -n "$(own_pgrep "cravel .*-s cgisvr")" ]' ||
+  fail "stenk did not start vold and cravel"
+wait_until 20 'ss -Hltn "sport = :$PORT" | grep -q .' || fail "client port $PORT not open"
+URL="http://127.0.0.1:$PORT"
+
+code() {
+  local m=$1 p=$2
+  shift 2
+  curl -s -o /dev/null --max-time 10 -w '%{http_code}' --path-as-is -X "$m" "$@" "$URL$p"
+}
+
+# The spellings of one directory NAME ("private", "ro", "cgi-bin", "s"), one per line: the
+# spelling and the status it gets instead of the canonical one as a request-URI and as a
+# Destination ("-": the same as the canonical path). An encoded '/' is not taken on this port
+# (404); a Destination refuses any ".." (400).
+spellings() {
+  local n=$1 first=${1:0:1} rest=${1:1}
+  local hexlow hexup
+  hexlow=$(printf '%%%02x' "'$first")
+  hexup=$(printf '%%%02X' "'$first")
+  cat <<EOF
+/$n|-|-
+/$n/|-|-
+//$n|-|-
+///$n//|-|-
+/$hexlow$rest|-|-
+/$hexup$rest|-|-
+/./$n|-|-
+/%2e/$n|-|-
+/%2E/$n|-|-
+/$n/.|-|-
+/up/../$n|-|400
+/up/%2e%2e/$n|-|400
+/up/%2E%2E/$n|-|400
+/up/.%2e/$n|-|400
+/%2f$n|404|-
+/%2F$n|404|-
+EOF
+}
+
+# Per directory: the status of every write and listing method on it (the canonical refusal).
+#   private: Basic authentication (401); ro: ACCESS denies writes (403); cgi-bin and s: another
+#   server's area, whose methods do not include WebDAV's (405).
+for row in private:401 ro:403 cgi-bin:405 s:405; do
+  name=${row%%:*}
+  want=${row##*:}
+  while IFS='|' read -r sp as_uri as_dest; do
+    wu=$want
+    wd=$want
+    [ "$as_uri" != - ] && wu=$as_uri
+    [ "$as_dest" != - ] && wd=$as_dest
+    base=${sp%/}
+    fresh
+    while IFS='|' read -r method path dest extra w; do
+      args=()
+      [ -n "$dest" ] && args+=(-H "Destination: $dest")
+      [ -n "$extra" ] && args+=(-H "$extra")
+      [ "$method" = PUT ] && args+=(--data-binary evil)
+      got=$(code "$method" "$path" "${args[@]}")
+      [ "$got" = "$w" ] || fail "$method $path${dest:+ to $dest}: $got, expected $w"
+      kept "$method $path${dest:+ to $dest}"
+    done <<CASES
+DELETE|$sp|||$wu
+PROPFIND|$sp||Depth: 1|$wu
+PUT|$base/new.txt|||$wu
+MKCOL|$base/newcol|||$wu
+COPY|/hello.txt|$sp|Overwrite: T|$wd
+COPY|/hello.txt|$base/new.txt||$wd
+MOVE|/hello.txt|$base/new.txt||$wd
+CASES
+  done <<< "$(spellings "$name")"
+done
+
+# A file moved into the CGI area under any spelling of its Destination is refused, so the
+# attacker's program never runs.
+fresh
+for dest in //cgi-bin/pwn /%63gi-bin/pwn /./cgi-bin/pwn "http://127.0.0.1:$PORT//cgi-bin/pwn"; do
+  got=$(code MOVE /up/tool.sh -H "Destination: $dest")
+  [ "$got" = 405 ] || fail "MOVE of a script to $dest: $got, expected 405"
+  kept "MOVE /up/tool.sh to $dest"
+  curl -s -o /dev/null --max-time 10 "$URL/cgi-bin/pwn" || true
+  [ ! -e "$T/ran" ] || fail "a script moved to $dest ran"
+done
+
+# The rules still let through what they allow: GET of the read-only directory, the guarded one
+# with credentials, a listing with them.
+[ "$(curl -s --max-time 10 "$URL/ro/index.html")" = "read-only page" ] || fail "GET under the ACCESS rule refused"
+[ "$(code GET /private/index.html)" = 401 ] || fail "anonymous GET of the guarded page is not 401"
+[ "$(curl -s --max-time 10 -u u:pw "$URL/private/index.html")" = "guarded page" ] ||
+  fail "GET of the guarded page with credentials"
+[ "$(code PROPFIND /private -u u:pw -H 'Depth: 0')" = 207 ] || fail "PROPFIND of the guarded directory with credentials"
+[ "$(curl -s --max-time 10 "$URL/cgi-bin/prog.cgi")" = prog ] || fail "the CGI area does not serve its program"
+
+# SSI: an include names the guarded page in every spelling; an anonymous client sees the
+# directive's error text (or the page's own errmsg), one with credentials sees the page.
+E="[Error while processing SSI directive]"
+n=0
+for tag in 'include virtual="/private/index.html"' 'include virtual="/private/./index.html"' \
+  'include virtual="//private/index.html"' 'include virtual="/%70rivate/index.html"' \
+  'include virtual="/%2e/private/index.html"' 'include virtual="/s/../private/index.html"' \
+  'include virtual="../private/index.html"' 'include file="../private/index.html"' \
+  'fsize virtual="/private/index.html"' 'flastmod virtual="//private/index.html"'; do
+  n=$((n + 1))
+  printf '[<!--#%s -->]' "$tag" > "$D/s/p$n.shtml"
+  printf '<!--#config errmsg="refused" -->[<!--#%s -->]' "$tag" > "$D/s/q$n.shtml"
+  out=$(curl -s --max-time 10 "$URL/s/p$n.shtml")
+  [ "$out" = "[$E]" ] || fail "anonymous page with <!--#$tag -->: '$out'"
+  out=$(curl -s --max-time 10 "$URL/s/q$n.shtml")
+  [ "$out" = "[refused]" ] || fail "anonymous page with <!--#$tag --> and its own errmsg: '$out'"
+  out=$(curl -s --max-time 10 -u u:pw "$URL/s/p$n.shtml")
+  [ "$out" != "[$E]" ] || fail "page with <!--#$tag --> and good credentials shows the error"
+  case $tag in
+    include*index.html*) [ "$out" = "[guarded page
+]" ] || fail "page with <!--#$tag --> and good credentials: '$out'" ;;
+  esac
+done
+printf '[<!--#include virtual="/ro/index.html" -->]' > "$D/s/ro.shtml"
+[ "$(curl -s --max-time 10 "$URL/s/ro.shtml")" = "[read-only page
+]" ] || fail "an include of a page only writes are denied on is refused"
+
+node_halt
+echo "PASS: $TEST_NAME"

@@ -1,0 +1,21 @@
+# php-fpm for the PHP tests (sourced after node.bash):
+#   fpm_start FPM   starts the php-fpm program FPM in the foreground of a background job, one
+#                   static pool of two children on a free loopback port; FPMPORT is the port and
+#                   FPMPID the master's pid once it listens (fails the test otherwise)
+fpm_start() {
+  FPMPORT=$(free_port) || fail "no free port"
+  cat > "$T/fpm.conf" <<CONF
+[global]
+pid = $T/fpm.pid
+error_log = $T/fpm.log
+daemonize = no
+[test]
+user = root
+listen = 127.0.0.1:$FPMPORT
+pm = static
+pm.max_children = 2
+CONF
+  "$1" -F -R -y "$T/fpm.conf" > "$T/fpm.out" 2>&1 &
+  FPMPID=$!
+  wait_until 20 'ss -ltn "( sport = :$FPMPORT )" | grep -q ":$FPMPORT"' || fail "php-fpm did not listen: $(cat "$T/fpm.out")"
+}
