@@ -11,6 +11,7 @@ TEST_NAME="HTTP/2 streams served side by side"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 source "$OV_SOURCE_DIR/tests/e2e/lib/cravel_env.bash"
 source "$OV_SOURCE_DIR/tests/e2e/lib/h2_node.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/fpm_env.bash"
 PY=/usr/bin/python3
 $PY -c 'import h2' 2> /dev/null || fail "python3-h2 is not installed"
 cravel_link
@@ -23,21 +24,7 @@ FPM=$(command -v php-fpm8.2 || command -v php-fpm || true)
 PHP_SECTIONS=""
 if [ -x "$TEFA" ] && [ -n "$FPM" ]; then
   ln -sf "$TEFA" "$T/bin/tefa"
-  FPMPORT=$(free_port) || fail "no free port"
-  cat > "$T/fpm.conf" <<CONF
-[global]
-pid = $T/fpm.pid
-error_log = $T/fpm.log
-daemonize = no
-[test]
-user = root
-listen = 127.0.0.1:$FPMPORT
-pm = static
-pm.max_children = 4
-CONF
-  "$FPM" -F -R -y "$T/fpm.conf" > "$T/fpm.out" 2>&1 &
-  FPMPID=$!
-  wait_until 20 'ss -ltn "( sport = :$FPMPORT )" | grep -q ":$FPMPORT"' || fail "php-fpm did not listen: $(cat "$T/fpm.out")"
+  fpm_start "$FPM"
   PHP_SECTIONS="
 *SVRGROUP
 phpgrp      SvrType = PHP,
