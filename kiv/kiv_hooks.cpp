@@ -194,11 +194,13 @@ kiv_hooks_t kiv_hooks = {
     .spr_unqueue = spr_unqueue_client,
     .h2_head_read = h2_head_read,
     .h2_reply_under_way = h2_reply_under_way,
+    .h2_slots_busy = h2_slots_busy,
     .timeout_reply = send_http_error_client_timeout,
     // Called by route/.
     .rproxy_body_piece = rproxy_body_piece,
     .rproxy_refuse_body = rproxy_refuse_body,
     .rewrite_reply = rewrite_reply,
+    .h2_stream_request = kiv_take_stream_request,
 
     // Called by thread/ and the worker tasks of tls/.
     .whtml_ctx_release = htmls_dav_release_ctx,

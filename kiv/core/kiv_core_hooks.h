@@ -260,6 +260,9 @@ struct kiv_hooks_t {
   // the sweep cannot read).
   bool (*h2_head_read)(const cli_t &c) = nullptr;
   bool (*h2_reply_under_way)(const cli_t &c) = nullptr;
+  // Whether an HTTP/2 connection record idles while stream slots of its serve requests: the
+  // slots keep their own time-outs, and the connection waits for them (null: false).
+  bool (*h2_slots_busy)(const cli_t &c) = nullptr;
   // The error reply of a timed-out request, its status and text set (null: the connection is
   // closed and the error log hears of it).
   int (*timeout_reply)(cli_t *c) = nullptr;
@@ -272,6 +275,10 @@ struct kiv_hooks_t {
   bool (*rproxy_refuse_body)(cli_t *c) = nullptr;
   // The reply the URL rewriting rules decided (null: the error reply of the status set).
   void (*rewrite_reply)(cli_t *c) = nullptr;
+  // The request an HTTP/2 stream slot holds, with the reader's result for it (2 dispatch, -2
+  // its error reply, -1 the slot ends), goes on as a request read whole (null: no stream is
+  // served in a slot).
+  void (*h2_stream_request)(cli_t *c, int result) = nullptr;
 
   // Called by thread/ and by the worker tasks moved out of it into tls/ (the bodies of the task
   // kinds are the task table's, kiv/thread/kiv_thread_steps.h):

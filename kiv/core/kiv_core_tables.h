@@ -96,6 +96,10 @@ enum {
   CLITYPE_WS_PLUGIN = 0x1000,     // plug-in WebSocket
   CLITYPE_WS_PUSH = 0x2000,       // push-user WebSocket
   CLITYPE_WS_NO_INPUT = 0x10000,  // push or plug-in WebSocket after its 101: takes no client data
+  // A stream slot of an HTTP/2 connection (h2/): a record serving one stream beside the others.
+  // It names the connection's socket but never reads, writes or closes it: its replies go to the
+  // connection's writer, and its end ends only its stream.
+  CLITYPE_H2_STREAM = 0x4000000,
 };
 // Request state bits of cli_t.flags: the readers set them, the sweep and the areas that take a
 // request read them.
@@ -373,6 +377,8 @@ struct cli_rare_s {
   struct session_celem_s *selem;
   struct tcpgw_conn_s *tcpgw;                  // TCP gateway side (tcpgw/)
   struct connect_method_state *connect_state;  // CONNECT target and tunnel end (connect/)
+  // The reply write-out of an HTTP/2 stream slot (h2/): made with the slot, freed with it.
+  struct h2_out_s *h2_out;
   // A kind that keeps its own idle limit (either side of a TCP gateway pair): seconds, 0 none.
   int idle_limit;
   // The server process the connection's request came from or registered with: an internal
@@ -380,7 +386,7 @@ struct cli_rare_s {
   int internal_requester_spri;
 };
 // No padding: a record that reads as kiv_rare_none byte for byte holds nothing.
-static_assert(sizeof(cli_rare_s) == 7 * sizeof(void *) + 2 * sizeof(int));
+static_assert(sizeof(cli_rare_s) == 8 * sizeof(void *) + 2 * sizeof(int));
 // What a connection that holds none of them reads.
 inline constexpr cli_rare_s kiv_rare_none = [] {
   cli_rare_s r{};

@@ -236,6 +236,11 @@ kiv_sweep_verdict kiv_sweep_decide(const cli_t &c, time_t now, const kiv_sweep_l
   // Upstream connections, and the client side of a websocket relay, keep the proxy's limits.
   kiv_sweep_verdict proxied;
   if (kiv_hooks.rproxy_sweep_decide != nullptr && kiv_hooks.rproxy_sweep_decide(c, now, &proxied)) return proxied;
+  // An HTTP/2 connection whose stream slots serve requests waits for them: each slot is judged
+  // by its own request's time-outs.
+  if (c.h2c != nullptr && c.status == ST_READY && c.whp == nullptr && kiv_hooks.h2_slots_busy != nullptr &&
+      kiv_hooks.h2_slots_busy(c))
+    return {KIV_SWEEP_SKIP, 0};
   int left = 0;
   const bool between = c.status == ST_READY && c.whp == nullptr && c.rlength == 0 &&
                        (c.flags & (CLI_REQ_CONT | CLI_CHUNKED)) == 0;

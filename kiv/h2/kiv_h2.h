@@ -3,9 +3,10 @@
 // with the control frames, request headers through the HPACK decoder, request bodies with the
 // receive windows, and the framing of HTTP/1-style reply packets into HEADERS and DATA frames.
 //
-// A connection serves one request at a time, like an HTTP/1 connection: a stream whose request
-// is complete is handed to the client record (rhp, sid, stream_pending) when the record is idle,
-// else it waits in the completed-stream queue. Everything here runs on the event-loop thread.
+// A stream whose request is complete is handed to the connection's client record (rhp, sid,
+// stream_pending) when the record is idle, else to a stream slot of its own (kiv_h2_slot.cpp), so
+// that the streams of a connection are served side by side; one waits in the completed-stream
+// queue only while no slot can be made. Everything here runs on the event-loop thread.
 //
 // Results follow the frame layer's codes: below 1 the connection fails (status and text set, a
 // GOAWAY queued), 1 nothing further, 2 done, 4 the frame was ignored or its stream reset.
@@ -19,6 +20,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kiv_core_read.h"
 #include "kiv_core_tables.h"
@@ -187,7 +189,37 @@ struct stream_node_s {
   stream_node_s *next, *prev;  // bucket chain, newest first
 };
 
-struct http_v2_connection {
+// What one record serving a stream keeps of its reply's write-out: the stream it serves, its
+// reply's progress through the writer, a static body framed from its file, and the shared answer
+// announced with its stored fields. The connection record has one for the stream it serves
+// itself (http_v2_connection derives from it); each stream slot has its own.
+struct h2_out_s {
+  // The stream whose request the record holds (0 none), whether that request is being served,
+  // whether its reply's HEADERS frame went out, and a completed stream waiting to be taken up
+  // without a read (the connection record's only).
+  struct {
+    uint32_t sid;
+    int stream_pending;
+    int headers_send;
+    int processing_completed_stream;
+  } served;
+  header_t *framed_hp;  // the reply packet already turned into frames
+  int send_blocked;     // a reply waits for send window
+  // A static reply's body framed by the writer from its file: the bytes still to send, where
+  // they start, and the descriptor they are read from (not ours to close: the reply's own, or
+  // the open-file cache's while the reply's first pass runs).
+  int64_t file_left, file_off;
+  int file_fd = -1;
+  // The file mapped whole by the open-file cache, valid only during that first pass.
+  const char *file_map;
+  header_t *file_chunk;  // the chunk being written, recycled once it is out
+  // The shared answer whose stored header lines were announced as parsed already, held with
+  // those fields until it is framed (see h2_announce_head_fields).
+  header_t *announced_hp;
+  h2_head_fields *announced;
+};
+
+struct http_v2_connection : h2_out_s {
   cli_t *clip;
   int settings_flag;
   int overhead_count;  // abuse counter: starts at -100, the connection closes at 0
@@ -215,36 +247,55 @@ struct http_v2_connection {
   int blen, bcap;
   // Control frames (packets of type 314) waiting to be written ahead of reply packets.
   ovmsg_queue_t ctl;
-  header_t *framed_hp;  // the reply packet already turned into frames
-  int send_blocked;     // a reply waits for send window
   int resume_write;     // a WINDOW_UPDATE opened the window for a waiting reply
   int handed_result;   // -2 when the request handed over in this pass failed its HTTP checks
   int in_read;          // a read pass runs: frames are queued, the writer runs after the pass
   int upgrade_dispatched;
-  // The stream whose request the client record holds (0 none), whether that request is being
-  // served, whether its reply's HEADERS frame went out, and a completed stream waiting to be
-  // taken up without a read.
-  struct {
-    uint32_t sid;
-    int stream_pending;
-    int headers_send;
-    int processing_completed_stream;
-  } served;
-  // A static reply's body framed by the writer from its file: the bytes still to send, where
-  // they start, and the descriptor they are read from (not ours to close: the reply's own, or
-  // the open-file cache's while the reply's first pass runs).
-  int64_t file_left, file_off;
-  int file_fd;
-  // The file mapped whole by the open-file cache, valid only during that first pass.
-  const char *file_map;
-  header_t *file_chunk;  // the chunk being written, recycled once it is out
-  // The shared answer whose stored header lines were announced as parsed already, held with
-  // those fields until it is framed (see h2_announce_head_fields).
-  header_t *announced_hp;
-  h2_head_fields *announced;
+  // The stream slots serving streams beside the one the connection record serves, each its own
+  // client record (request, paths, reply state, task, exchange, server process, timers) with its
+  // own reply queue; the writer takes their replies in turn, starting after the one it served
+  // last (turn).
+  std::vector<cli_t *> slots;
+  uint32_t turn;
+  int writer_runs;  // the writer's loop runs: a slot's new reply waits for it
+  // The record whose framed packet the connection record is writing (null: its own, or one
+  // whose slot ended meanwhile: the frames still go out whole, nothing follows them).
+  cli_t *writing_for;
+  header_t *moved_hp;  // that framed packet, in the connection record's whp
 };
 // Lets go of the announced answer and its fields.
-void h2_drop_announced(http_v2_connection *h2c);
+void h2_drop_announced(h2_out_s *o);
+
+// ---- Stream slots (kiv_h2_slot.cpp) ----
+//
+// A stream whose request is complete while the connection record serves another one is served
+// at once by a stream slot: a client record of its own (CLITYPE_H2_STREAM) that names the
+// connection's socket without reading or writing it. The slot's replies wait in its own queue;
+// the connection's writer frames them in turn with the others. The slot ends with its stream:
+// when its last frame is out, when the client resets the stream, when the connection ends.
+
+inline bool h2_is_slot(const cli_t *c) { return (c->clitype & CLITYPE_H2_STREAM) != 0; }
+// The write-out state of the record c (the connection record's own, or a slot's). c->h2c set.
+inline h2_out_s &h2_out(cli_t *c) { return h2_is_slot(c) ? *kiv_rare_of(c).h2_out : *c->h2c; }
+inline const h2_out_s &h2_out(const cli_t *c) { return h2_is_slot(c) ? *kiv_rare_of(c).h2_out : *c->h2c; }
+// The record serving stream sid (the connection record or a slot), null when none does.
+cli_t *h2_record_of(http_v2_connection *h2c, uint32_t sid);
+// The completed streams waiting for a record go to stream slots, as many as slots can be made
+// (the stream limit bounds them); a stream no slot could be made for waits for the connection
+// record. Called after each read pass, outside it.
+void h2_serve_in_slots(cli_t *c);
+// A slot's reply is queued: the connection's writer takes it when it is idle. 1.
+int h2_slot_reply(cli_t *slot);
+// The slot c ends (its close steps): its stream is reset when its reply did not end it, and the
+// connection forgets the slot.
+void h2_slot_closed(cli_t *c);
+// The connection ends: every slot ends first.
+void h2_close_slots(http_v2_connection *h2c);
+// Whether any record of the connection waits for send window.
+bool h2_any_blocked(const http_v2_connection *h2c);
+// Whether the connection record idles between requests while its slots serve streams: the
+// sweep judges the slots, not the connection.
+bool h2_slots_busy(const cli_t &c);
 
 // ---- Connection and streams (kiv_h2_conn.cpp) ----
 
@@ -328,12 +379,18 @@ int check_padding(int body_len, int pad_len);
 // Takes up the next completed stream when the client record is idle: 2 a request stands in the
 // client record, 1 none waiting, -2 an HTTP error for that stream (status and text set), -1.
 int check_completed_stream(cli_t *c);
+// The complete stream s handed to the stream slot's record as its request: the reader's codes
+// (2 to dispatch, -2 an HTTP error for the stream, -1 failure).
+int h2_hand_over_slot(cli_t *slot, stream_s *s);
 // Whether the client record is serving a request or still writing one.
 bool h2_client_busy(const cli_t *c);
 // The DATA gathered for the client record's stream whose head went to a reverse proxy, as the
 // next body piece in the client record (304, or 305 once the client ended the stream): 1 a piece
 // stands in c->rhp, 0 none.
 int h2_take_piece(cli_t *c);
+// Whether the stream the record c serves passes its body on in pieces (a proxied or engine
+// upload): reading the connection waits for its back end then.
+bool h2_piping_body(const cli_t *c);
 // The upstream connection proxying the client record's current request is closed (the client
 // gave up the stream).
 void h2_close_proxied_upstream(cli_t *c);

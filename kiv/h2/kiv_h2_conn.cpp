@@ -113,6 +113,12 @@ void clear_h2c(http_v2_connection *h2c) {
 }
 
 void kiv_h2_client_closed(cli_t *c) {
+  if (c->h2c == nullptr) return;
+  if (h2_is_slot(c)) {
+    h2_slot_closed(c);
+    return;
+  }
+  h2_close_slots(c->h2c);
   clear_h2c(c->h2c);
   c->h2c = nullptr;
 }
@@ -184,7 +190,7 @@ int clear_stream(uint32_t sid, http_v2_connection *h2c) {
   stream_node_s *n = get_node_by_id(sid, h2c);
   if (n == nullptr) return -1;
   cli_t *c = h2c->clip;
-  if (h2c->served.sid == sid && c->svrtype == SVRTYPE_RPROXY) h2_close_proxied_upstream(c);
+  if (cli_t *r = h2_record_of(h2c, sid); r != nullptr && r->svrtype == SVRTYPE_RPROXY) h2_close_proxied_upstream(r);
   if (c->status == ST_QUEUED) c->status = ST_READY;
   free_stream(n->stream);
   // The node goes with its stream: frames of an id at or below the highest one opened that meet
@@ -196,6 +202,12 @@ int clear_stream(uint32_t sid, http_v2_connection *h2c) {
   delete n;
   h2c->open_streams--;
   return 1;
+}
+
+bool h2_piping_body(const cli_t *c) {
+  if (c->h2c == nullptr || h2_is_slot(c)) return false;
+  const stream_s *s = get_stream_by_id(c->h2c->served.sid, c->h2c);
+  return s != nullptr && s->piped != 0;
 }
 
 void h2_close_proxied_upstream(cli_t *c) {
@@ -210,8 +222,8 @@ void h2_close_proxied_upstream(cli_t *c) {
 
 int h2_abort_served_stream(cli_t *c, uint32_t code) {
   http_v2_connection *h2c = c->h2c;
-  if (h2c == nullptr || h2c->served.sid == 0 || h2c->served.stream_pending == 0) return 1;
-  const uint32_t sid = h2c->served.sid;
+  if (h2c == nullptr || h2_out(c).served.sid == 0 || h2_out(c).served.stream_pending == 0) return 1;
+  const uint32_t sid = h2_out(c).served.sid;
   const stream_node_s *n = get_node_by_id(sid, h2c);
   if (n == nullptr || n->stream == nullptr) return 1;
   if ((n->state & H2_NODE_RESET) == 0) {
@@ -239,8 +251,9 @@ int h2_abort_served_stream(cli_t *c, uint32_t code) {
 
 int is_closed_by_rst_stream(cli_t *c) {
   if (c->h2c == nullptr) return 0;
-  if (c->h2c->served.sid == 1 && (c->clitype & CLITYPE_H2_UPGRADE) != 0) return 0;
-  const stream_node_s *n = get_node_by_id(c->h2c->served.sid, c->h2c);
+  const uint32_t sid = h2_out(c).served.sid;
+  if (sid == 1 && (c->clitype & CLITYPE_H2_UPGRADE) != 0) return 0;
+  const stream_node_s *n = get_node_by_id(sid, c->h2c);
   return n == nullptr || (n->state & H2_NODE_RESET) != 0 ? 1 : 0;
 }
 
@@ -348,10 +361,10 @@ int http_v2_send_frame_rst_stream(http_v2_connection *h2c, uint32_t code) {
   // A reset stream takes no more frames; its reply, if one is under way, is dropped.
   if (n != nullptr) n->state |= H2_NODE_RESET;
   if (h2c->hb_sid == sid) h2c->hb_sid = 0;
-  if (n != nullptr && n->stream != nullptr && h2c->served.sid == sid && h2c->served.stream_pending) {
+  if (cli_t *r = h2_record_of(h2c, sid); n != nullptr && n->stream != nullptr && r != nullptr) {
     // The stream being served keeps its record until its reply has passed; a proxied exchange
     // of it ends now, as the back end waits for a body that will not come.
-    if (h2c->clip->svrtype == SVRTYPE_RPROXY) h2_close_proxied_upstream(h2c->clip);
+    if (r->svrtype == SVRTYPE_RPROXY) h2_close_proxied_upstream(r);
     return 2;
   }
   clear_stream(sid, h2c);
@@ -373,7 +386,7 @@ bool h2_head_read(const cli_t &c) {
 }
 
 bool h2_reply_under_way(const cli_t &c) {
-  if (c.h2c->served.headers_send != 0) return true;
+  if (h2_out(&c).served.headers_send != 0) return true;
   if (c.whp != nullptr && c.whp->msgtype != H2_CONTROL) return true;
   for (const cmsg_t *m = kiv_cli_wq_of(&c).head; m != nullptr; m = m->next)
     if (m->hp != nullptr && m->hp->msgtype != H2_CONTROL) return true;

@@ -55,7 +55,7 @@ int apply_setting(http_v2_connection *h2c, uint32_t id, uint32_t value) {
             return h2_conn_error(h2c, 400, H2_FLOW_CONTROL_ERROR, 0, "[ERR-05210] SETTINGS frame is abnormal(id=%d).",
                                  static_cast<int>(id));
         }
-      if (delta > 0 && h2c->send_blocked) h2c->resume_write = 1;
+      if (delta > 0 && h2_any_blocked(h2c)) h2c->resume_write = 1;
       return 1;
     }
     case 5:
@@ -144,9 +144,13 @@ int read_rst_stream(http_v2_connection *h2c, const unsigned char *p) {
   if (n != nullptr && n->state < H2_NODE_CLEARED) {
     n->state |= H2_NODE_RESET;
     if (h2c->hb_sid == f.sid) h2c->hb_sid = 0;
-    // The stream being served keeps its record until its reply (now dropped) has passed, so
-    // the connection still serves one request at a time.
-    if (!(h2c->served.sid == f.sid && h2c->served.stream_pending)) {
+    // The stream being served by the connection record keeps it until its reply (now dropped)
+    // has passed; a stream slot ends with its stream, and its close tells whatever serves it
+    // (a server process, an upstream) that the client is gone.
+    cli_t *served_by = h2_record_of(h2c, f.sid);
+    if (served_by != nullptr && served_by != c) {
+      connectionCloseWithCaller(served_by, 1);
+    } else if (served_by == nullptr) {
       clear_stream(f.sid, h2c);
     } else {
       // A proxied request the client gave up: its upstream connection goes now (the exchange
@@ -154,7 +158,7 @@ int read_rst_stream(http_v2_connection *h2c, const unsigned char *p) {
       if (c->svrtype == SVRTYPE_RPROXY) h2_close_proxied_upstream(c);
       // A reply waiting for this stream's window would wait for ever: its rest leaves the
       // queue now (the writer drops the packets of a reset stream).
-      if (h2c->send_blocked) h2c->resume_write = 1;
+      if (h2_any_blocked(h2c)) h2c->resume_write = 1;
     }
     const int ka = keep_alive_timeout(c);
     if (ka > 0) kiv_fold_timeout(ka);
@@ -202,7 +206,7 @@ int read_window_update(http_v2_connection *h2c, const unsigned char *p) {
     if (sum > H2_MAX_WINDOW) return http_v2_send_frame_rst_stream(h2c, H2_FLOW_CONTROL_ERROR) < 0 ? -1 : 4;
     n->stream->send_window = sum;
   }
-  if (h2c->send_blocked) h2c->resume_write = 1;
+  if (h2_any_blocked(h2c)) h2c->resume_write = 1;
   return 2;
 }
 

@@ -84,6 +84,9 @@ int run_pass(cli_t *c) {
     return c->errmsg != nullptr ? -1 : 0;
   }
   kiv_h2_resume_write(c);
+  // The complete streams the connection record cannot take now are served beside it.
+  h2_serve_in_slots(c);
+  if (c->fd < 0 || c->h2c != h2c) return 4;
   if (c->whp == nullptr && (kiv_aworker_of(c).out.status & INOUT_SUBMITTED) == 0 && c->processing_on_worker <= 0) {
     kiv_h2_reply_to_client(c);
     if (c->fd < 0 || c->h2c == nullptr) return 4;
@@ -127,6 +130,9 @@ int read_climsg_http2_async(cli_t *c) {
   if (h2c->served.processing_completed_stream) {
     h2c->served.processing_completed_stream = 0;
     const int r = check_completed_stream(c);
+    // The others that waited (no slot could be made then) go to slots now that one ended.
+    h2_serve_in_slots(c);
+    if (c->fd < 0 || c->h2c != h2c) return 4;
     if (r == 1) return 4;
     return r;
   }

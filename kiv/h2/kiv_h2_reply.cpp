@@ -60,9 +60,9 @@ void arm_read(cli_t *c) {
 // the read may have been stopped for the request being served (a proxied exchange stops it while
 // the upstream answers).
 void block_for_window(cli_t *c) {
-  c->h2c->send_blocked = 1;
+  h2_out(c).send_blocked = 1;
   c->flags |= CLI_HOLD_WRITE;
-  arm_read(c);
+  arm_read(c->h2c->clip);
 }
 
 // A reply head made ready for the HPACK encoder: the lines still to parse copied (the packet may
@@ -78,11 +78,11 @@ struct reply_head {
 
 // Where the lines of an answer after its stored block start, when hp is the answer announced with
 // its block's fields (h2_announce_head_fields) and holds that block after its status line; else 0.
-int announced_from(const http_v2_connection *h2c, const header_t *hp) {
-  if (h2c->announced == nullptr || h2c->announced_hp != hp) return 0;
+int announced_from(const h2_out_s &o, const header_t *hp) {
+  if (o.announced == nullptr || o.announced_hp != hp) return 0;
   const char *plain = reinterpret_cast<const char *>(hp + 1);
   const int at = response_headers_getline(plain, hp->svci.len);
-  const int from = at < 0 ? -1 : at + 2 + h2_head_fields_block(h2c->announced);
+  const int from = at < 0 ? -1 : at + 2 + h2_head_fields_block(o.announced);
   return from > 0 && from + 2 <= hp->svci.len ? from : 0;
 }
 
@@ -91,7 +91,7 @@ int announced_from(const http_v2_connection *h2c, const header_t *hp) {
 int headers_bound(cli_t *c, reply_head &h, const char *plain, int hdrlen) {
   http_v2_connection *h2c = c->h2c;
   h2_nv list[H2_RESPONSE_FIELDS];
-  h.n = h2_head_list(plain, hdrlen, h.from > 0 ? h2c->announced : nullptr, h.text.data(), h.from, list);
+  h.n = h2_head_list(plain, hdrlen, h.from > 0 ? h2_out(c).announced : nullptr, h.text.data(), h.from, list);
   if (h.n < 0) return -1;
   if (h2c->deflater == nullptr) {
     const int rv = nghttp2_hd_deflate_new(&h2c->deflater, 4096);
@@ -133,16 +133,16 @@ int put_headers(cli_t *c, reply_head &h, bool end_stream, unsigned char *frame, 
     unsigned char *to = frame + j * (H2_FRAME_HDR + frame_max);
     std::memmove(to + H2_FRAME_HDR, frame + H2_FRAME_HDR + j * frame_max, piece);
     h2_put_frame_hdr(to, static_cast<uint32_t>(piece), H2_CONTINUATION, j == frames - 1 ? H2_FLAG_END_HEADERS : 0,
-                     h2c->served.sid);
+                     h2_out(c).served.sid);
   }
   const uint8_t flags = (frames == 1 ? H2_FLAG_END_HEADERS : 0) | (end_stream ? H2_FLAG_END_STREAM : 0);
-  h2_put_frame_hdr(frame, static_cast<uint32_t>(std::min(frame_max, block)), H2_HEADERS, flags, h2c->served.sid);
+  h2_put_frame_hdr(frame, static_cast<uint32_t>(std::min(frame_max, block)), H2_HEADERS, flags, h2_out(c).served.sid);
   return static_cast<int>(frames * H2_FRAME_HDR + block);
 }
 
 void take_window(cli_t *c, int n) {
   c->h2c->send_window -= n;
-  if (stream_s *s = get_stream_by_id(c->h2c->served.sid, c->h2c)) s->send_window -= n;
+  if (stream_s *s = get_stream_by_id(h2_out(c).served.sid, c->h2c)) s->send_window -= n;
 }
 
 // Chunk buffers of file bodies kept for the next chunk, so that a body allocates none of its own:
@@ -176,7 +176,7 @@ void recycle_chunk(header_t *hp) {
 // Reads the file bytes at off into the frames' payloads. 1, or -1 (logged).
 int read_payloads(cli_t *c, iovec *iov, int n, int64_t off) {
   for (int at = 0; at < n;) {
-    const ssize_t r = preadv(c->h2c->file_fd, iov + at, n - at, off);
+    const ssize_t r = preadv(h2_out(c).file_fd, iov + at, n - at, off);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       // A file shorter than when its reply was planned cannot give the length the header named.
@@ -201,10 +201,9 @@ int read_payloads(cli_t *c, iovec *iov, int n, int64_t off) {
 // page cache, which spares reading them into a chunk first). The bytes the socket took (0 with
 // TLS, a file piece and no mapping, or a full socket), or -1 when the connection failed (logged).
 ssize_t write_mapped(cli_t *c, const h2_piece *pieces, int n) {
-  http_v2_connection *h2c = c->h2c;
   if (c->ssl != nullptr || n == 0 || n > kChunkPieces) return 0;
   iovec iov[kChunkPieces];
-  const char *file = h2c->file_map != nullptr ? h2c->file_map + h2c->file_off : nullptr;
+  const char *file = h2_out(c).file_map != nullptr ? h2_out(c).file_map + h2_out(c).file_off : nullptr;
   for (int i = 0; i < n; ++i) {
     const h2_piece &p = pieces[i];
     if (p.mem == nullptr && file == nullptr) return 0;
@@ -257,7 +256,7 @@ int frame_whole_reply(cli_t *c, reply_head *head, int bound, int off, int send) 
     const int piece = std::min(frame_max, left);
     left -= piece;
     h2_put_frame_hdr(hdrs[i], static_cast<uint32_t>(piece), H2_DATA, final && at + piece == len ? H2_FLAG_END_STREAM : 0,
-                     h2c->served.sid);
+                     h2_out(c).served.sid);
     pieces[n++] = h2_piece{hdrs[i], H2_FRAME_HDR};
     pieces[n++] = h2_piece{plain + at, static_cast<size_t>(piece)};
     total += H2_FRAME_HDR + static_cast<size_t>(piece);
@@ -282,7 +281,7 @@ int frame_whole_reply(cli_t *c, reply_head *head, int bound, int off, int send) 
   take_window(c, send);
   free_cache_hp(hp);
   c->whp = framed;
-  h2c->framed_hp = framed;
+  h2_out(c).framed_hp = framed;
   return 1;
 }
 
@@ -300,13 +299,13 @@ int frame_reply(cli_t *c) {
   bool head_ends = false;
   int lead = 0;
   int off = 0;
-  if (!h2c->served.headers_send) {
+  if (!h2_out(c).served.headers_send) {
     // A stored block has no empty line: the head's end is searched for after it.
-    const int from = announced_from(h2c, hp);
+    const int from = announced_from(h2_out(c), hp);
     const int look = from > 0 ? from - 2 : 0;
     const int hdrlen = h2_head_end(plain, look, len);
     if (hdrlen < 0 || len < 12 || std::memcmp(plain, "HTTP/", 5) != 0) {
-      h2_drop_announced(h2c);
+      h2_drop_announced(&h2_out(c));
       ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00642] Failed to make HTTP/2 HEADERS frame because of invalid status line. ");
       return -1;
     }
@@ -315,11 +314,11 @@ int frame_reply(cli_t *c) {
     head.emplace(std::string_view(plain, static_cast<size_t>(hdrlen)), from);
     lead = headers_bound(c, *head, plain, hdrlen);
     if (lead < 0) {
-      h2_drop_announced(h2c);
+      h2_drop_announced(&h2_out(c));
       return -1;
     }
     head_ends = final && hdrlen == len && !interim;
-    if (!interim) h2c->served.headers_send = 1;
+    if (!interim) h2_out(c).served.headers_send = 1;
     off = hdrlen;
     if (final && hdrlen == len) off = len;
   } else if (len == 0 && final) {
@@ -379,14 +378,14 @@ int frame_reply(cli_t *c) {
     }
     w += n;
   } else if (lead > 0) {
-    h2_put_frame_hdr(w, 0, H2_DATA, H2_FLAG_END_STREAM, h2c->served.sid);
+    h2_put_frame_hdr(w, 0, H2_DATA, H2_FLAG_END_STREAM, h2_out(c).served.sid);
     w += H2_FRAME_HDR;
   }
   for (int left = send; left > 0;) {
     const int piece = std::min(frame_max, left);
     left -= piece;
     const bool last = off + piece == len;
-    h2_put_frame_hdr(w, static_cast<uint32_t>(piece), H2_DATA, final && last ? H2_FLAG_END_STREAM : 0, h2c->served.sid);
+    h2_put_frame_hdr(w, static_cast<uint32_t>(piece), H2_DATA, final && last ? H2_FLAG_END_STREAM : 0, h2_out(c).served.sid);
     std::memcpy(w + H2_FRAME_HDR, plain + off, static_cast<size_t>(piece));
     w += H2_FRAME_HDR + piece;
     take_window(c, piece);
@@ -395,7 +394,7 @@ int frame_reply(cli_t *c) {
   framed->svci.len = static_cast<int>(w - reinterpret_cast<unsigned char *>(framed + 1));
   free_cache_hp(hp);
   c->whp = framed;
-  h2c->framed_hp = framed;
+  h2_out(c).framed_hp = framed;
   return 1;
 }
 
@@ -416,9 +415,9 @@ int file_chunk(cli_t *c, h2_piece lead = {nullptr, 0}) {
       return 0;
     }
     // The lead shares the chunk's buffer with the frames.
-    send = std::min<int64_t>({win, h2c->file_left, H2_FILE_CHUNK - static_cast<int64_t>(lead.len)});
+    send = std::min<int64_t>({win, h2_out(c).file_left, H2_FILE_CHUNK - static_cast<int64_t>(lead.len)});
   }
-  const bool last = reset || send == h2c->file_left;
+  const bool last = reset || send == h2_out(c).file_left;
   const int64_t frame_max = h2c->settings_client.max_frame_size;
   unsigned char hdrs[kChunkFrames][H2_FRAME_HDR];
   h2_piece pieces[kChunkPieces];
@@ -427,7 +426,7 @@ int file_chunk(cli_t *c, h2_piece lead = {nullptr, 0}) {
   for (int64_t left = send, frames = 0; left > 0; ++frames) {
     const auto piece = static_cast<uint32_t>(std::min(frame_max, left));
     left -= piece;
-    h2_put_frame_hdr(hdrs[frames], piece, H2_DATA, last && left == 0 ? H2_FLAG_END_STREAM : 0, h2c->served.sid);
+    h2_put_frame_hdr(hdrs[frames], piece, H2_DATA, last && left == 0 ? H2_FLAG_END_STREAM : 0, h2_out(c).served.sid);
     pieces[n++] = h2_piece{hdrs[frames], H2_FRAME_HDR};
     pieces[n++] = h2_piece{nullptr, piece};
   }
@@ -440,20 +439,20 @@ int file_chunk(cli_t *c, h2_piece lead = {nullptr, 0}) {
   int64_t file_taken = 0;
   const auto size = static_cast<int>(h2_chunk_rest(pieces, n, static_cast<size_t>(taken), reinterpret_cast<unsigned char *>(hp + 1), iov,
                                                    &reads, &file_taken));
-  if (reads > 0 && read_payloads(c, iov, reads, h2c->file_off + file_taken) < 0) {
+  if (reads > 0 && read_payloads(c, iov, reads, h2_out(c).file_off + file_taken) < 0) {
     recycle_chunk(hp);
     return -1;
   }
   take_window(c, static_cast<int>(send));
-  h2c->file_off += send;
-  h2c->file_left = last ? 0 : h2c->file_left - send;
+  h2_out(c).file_off += send;
+  h2_out(c).file_left = last ? 0 : h2_out(c).file_left - send;
   set_http_hp(hp, OVMSG_HDR_SIZE + size);
   hp->msgtype = last ? static_cast<int>(OVREPLY_KEEP) : static_cast<int>(HTTP_REPLY_PART);
   hp->type = KIVP_HDR_TYPE;
   hp->svci.len = size;
   c->whp = hp;
   c->wlength = 0;
-  h2c->framed_hp = h2c->file_chunk = hp;
+  h2_out(c).framed_hp = h2_out(c).file_chunk = hp;
   return 1;
 }
 
@@ -463,10 +462,10 @@ int file_chunk(cli_t *c, h2_piece lead = {nullptr, 0}) {
 // small body).
 bool head_leads_chunk(cli_t *c, const header_t *hp) {
   http_v2_connection *h2c = c->h2c;
-  if (h2c->file_left <= 0 || h2c->send_blocked) return false;
+  if (h2_out(c).file_left <= 0 || h2_out(c).send_blocked) return false;
   if (hp->msgtype != HTTP_REPLY_PART || c->wlength != 0 || hp->svci.len <= 0 || static_cast<size_t>(hp->svci.len) > kLeadMax) return false;
   if (kiv_cli_wq_of(c).head != nullptr || h2c->ctl.head != nullptr || is_closed_by_rst_stream(c)) return false;
-  const stream_s *s = get_stream_by_id(h2c->served.sid, h2c);
+  const stream_s *s = get_stream_by_id(h2_out(c).served.sid, h2c);
   return s != nullptr && s->send_window > 0 && h2c->send_window > 0;
 }
 
@@ -474,7 +473,7 @@ bool head_leads_chunk(cli_t *c, const header_t *hp) {
 void end_of_reply(cli_t *c, int msgtype) {
   http_v2_connection *h2c = c->h2c;
   if (msgtype == HTTP_REPLY_LAST) h2c->overhead_count = std::max(-100, h2c->overhead_count - 20);
-  stream_node_s *n = get_node_by_id(h2c->served.sid, h2c);
+  stream_node_s *n = get_node_by_id(h2_out(c).served.sid, h2c);
   if (n != nullptr && n->stream != nullptr && (n->state & (H2_NODE_END_STREAM | H2_NODE_RESET)) == 0) {
     // Answered before the client ended its request (a body refused, a back end that replied
     // early): RST_STREAM NO_ERROR tells it to stop sending the rest. Queued only: this writer
@@ -482,25 +481,29 @@ void end_of_reply(cli_t *c, int msgtype) {
     const int in_read = h2c->in_read;
     const uint32_t current = h2c->current.sid;
     h2c->in_read = 1;
-    h2c->current.sid = h2c->served.sid;
+    h2c->current.sid = h2_out(c).served.sid;
     http_v2_send_frame_rst_stream(h2c, H2_NO_ERROR);
     h2c->in_read = in_read;
     h2c->current.sid = current;
   }
-  if (n != nullptr && n->stream != nullptr) clear_stream(h2c->served.sid, h2c);
-  h2_drop_announced(h2c);
-  h2c->file_left = 0;
-  h2c->file_fd = -1;
-  h2c->file_map = nullptr;
-  h2c->served.stream_pending = 0;
-  h2c->served.headers_send = 0;
-  h2c->served.sid = 0;
+  if (n != nullptr && n->stream != nullptr) clear_stream(h2_out(c).served.sid, h2c);
+  h2_drop_announced(&h2_out(c));
+  h2_out(c).file_left = 0;
+  h2_out(c).file_fd = -1;
+  h2_out(c).file_map = nullptr;
+  h2_out(c).served.stream_pending = 0;
+  h2_out(c).served.headers_send = 0;
+  h2_out(c).served.sid = 0;
   kiv_fold_timeout(keep_alive_timeout(c));
-  arm_read(c);
-  if (!h2c->completed.empty() && c->ev != nullptr) {
-    // Started from the loop rather than from inside this writer.
+  cli_t *conn = h2c->clip;
+  // A slot ends with its stream; the connection record waits for its next one.
+  if (h2_is_slot(c)) connectionCloseWithCaller(c, 0);
+  arm_read(conn);
+  if (!h2c->completed.empty() && conn->ev != nullptr && (h2_is_slot(c) || !h2_client_busy(conn))) {
+    // Started from the loop rather than from inside this writer: the connection record takes
+    // the next stream when it is free, slots take the others.
     h2c->served.processing_completed_stream = 1;
-    ovev_inject_read_event(c->ev);
+    ovev_inject_read_event(conn->ev);
   }
 }
 
@@ -657,24 +660,24 @@ size_t h2_head_fields_bytes(const h2_head_fields *f) { return f != nullptr ? f->
 
 int h2_head_fields_block(const h2_head_fields *f) { return f != nullptr ? f->block_len : 0; }
 
-void h2_drop_announced(http_v2_connection *h2c) {
-  if (h2c->announced_hp != nullptr) free_cache_hp(h2c->announced_hp);
-  h2_head_fields_drop(h2c->announced);
-  h2c->announced_hp = nullptr;
-  h2c->announced = nullptr;
+void h2_drop_announced(h2_out_s *o) {
+  if (o->announced_hp != nullptr) free_cache_hp(o->announced_hp);
+  h2_head_fields_drop(o->announced);
+  o->announced_hp = nullptr;
+  o->announced = nullptr;
 }
 
 void h2_announce_head_fields(cli_t *c, header_t *hp, h2_head_fields *f) {
   http_v2_connection *h2c = c->h2c;
   if (h2c == nullptr) return;
-  h2_drop_announced(h2c);
+  h2_drop_announced(&h2_out(c));
   // Only a shared packet can be held; the hold keeps its address from being reused by another
   // packet while the announcement stands.
   if (f == nullptr || hp == nullptr || (hp->svci.flags & HP_FLAG_SHARED) == 0 || hp->msgtype >= OVMSG_REPLY_ERR) return;
   hp->etc++;
   f->holders++;
-  h2c->announced_hp = hp;
-  h2c->announced = f;
+  h2_out(c).announced_hp = hp;
+  h2_out(c).announced = f;
 }
 
 int h2_head_list(const char *plain, int hdrlen, const h2_head_fields *f, char *text, int from, h2_nv *list) {
@@ -688,15 +691,164 @@ int h2_head_list(const char *plain, int hdrlen, const h2_head_fields *f, char *t
 
 int get_send_window_for_h2(cli_t *c) {
   http_v2_connection *h2c = c->h2c;
-  stream_s *s = get_stream_by_id(h2c->served.sid, h2c);
+  stream_s *s = get_stream_by_id(h2_out(c).served.sid, h2c);
   if (s == nullptr)
     return h2_conn_error(h2c, 400, H2_PROTOCOL_ERROR, -1, "[ERR-05236] Cannot find the HTTP/2 stream for sid(%d).",
-                         static_cast<int>(h2c->served.sid));
+                         static_cast<int>(h2_out(c).served.sid));
   if (s->send_window <= 0 || h2c->send_window <= 0) return 0;
   return static_cast<int>(std::min(s->send_window, h2c->send_window));
 }
 
+namespace {
+
+// A reply packet of record r (the connection record, or a slot) is at r->whp: r->whp becomes
+// the frames that go out for it. 1 framed, 0 it waits for the window (back at the head of r's
+// queue), -1 failure (r->whp released).
+int frame_packet(cli_t *r) {
+  h2_out_s &o = h2_out(r);
+  header_t *hp = r->whp;
+  if (hp != o.framed_hp) {
+    if (is_closed_by_rst_stream(r)) {
+      // The client reset the stream: the reply passes through its end steps unwritten. A
+      // shared answer is left as it is for its other clients: an empty packet of its own kind
+      // stands in for it.
+      if ((hp->svci.flags & (HP_FLAG_CACHED | HP_FLAG_SHARED)) != 0) {
+        auto *empty = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE, "HTTP/2 stream end", OVMEM_HEADER));
+        if (empty == nullptr) {
+          ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(OVMSG_HDR_SIZE), OVLOG_POS);
+          free_cache_hp(hp);
+          r->whp = nullptr;
+          return -1;
+        }
+        set_http_hp(empty, OVMSG_HDR_SIZE);
+        empty->msgtype = hp->msgtype;
+        empty->type = hp->type;
+        free_cache_hp(hp);
+        r->whp = hp = empty;
+      }
+      hp->svci.len = 0;
+      o.framed_hp = hp;
+    } else {
+      const int f = frame_reply(r);
+      if (f < 0) {
+        free_cache_hp(r->whp);
+        r->whp = nullptr;
+        return -1;
+      }
+      if (f == 0) {
+        // The reply waits for the window at the head of the queue; without a cell for it the
+        // stream cannot be answered, so the connection ends rather than losing the reply.
+        if (queue_first(r, hp) < 0) {
+          ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(sizeof(cmsg_t)), OVLOG_POS);
+          free_cache_hp(r->whp);
+          r->whp = nullptr;
+          return -1;
+        }
+        r->whp = nullptr;
+        block_for_window(r);
+        return 0;
+      }
+      hp = r->whp;
+    }
+  }
+  if (hp == o.framed_hp && head_leads_chunk(r, hp)) {
+    // The HEADERS frame of a file body goes out with its first chunk.
+    const int f = file_chunk(r, h2_piece{reinterpret_cast<const unsigned char *>(hp + 1), static_cast<size_t>(hp->svci.len)});
+    free_cache_hp(hp);
+    if (f < 0) {
+      o.framed_hp = nullptr;
+      r->whp = nullptr;
+      return -1;
+    }
+  }
+  return 1;
+}
+
+// Whether record r has a reply packet to frame now: one waiting, or a file body with window.
+bool has_output(const cli_t *r) {
+  const h2_out_s &o = h2_out(r);
+  if (r->whp != nullptr) return true;
+  return !o.send_blocked && (kiv_cli_wq_of(r).head != nullptr || o.file_left > 0);
+}
+
+// The next frames of the records with output, taken in turn from the one after the record
+// served last (the connection record counts as the first), into c->whp: a slot's framed packet
+// moves to the connection record, which writes it for the slot. 1 ready, 0 none, -1 failure.
+int take_next(cli_t *c) {
+  http_v2_connection *h2c = c->h2c;
+  const size_t n = h2c->slots.size() + 1;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t at = (h2c->turn + i) % n;
+    cli_t *r = at == 0 ? c : h2c->slots[at - 1];
+    if (!has_output(r)) continue;
+    if (r->whp == nullptr) {
+      header_t *next = dequeue_cli_q(r);
+      if (next != nullptr) {
+        r->whp = next;
+        r->wlength = 0;
+      } else {
+        const int f = file_chunk(r);
+        if (f < 0) return -1;
+        if (f == 0) continue;
+      }
+    }
+    const int f = frame_packet(r);
+    if (f < 0) return -1;
+    if (f == 0) continue;
+    h2c->turn = static_cast<uint32_t>((at + 1) % n);
+    if (r != c) {
+      c->whp = r->whp;
+      c->wlength = 0;
+      r->whp = nullptr;
+      h2c->moved_hp = c->whp;
+      h2c->writing_for = r;
+    }
+    return 1;
+  }
+  return 0;
+}
+
+// What follows a slot's packet once it is out: its stream's end, its proxied exchange read on,
+// its static body's next piece. Each may end the slot; the connection goes on.
+void after_slot_write(cli_t *r, int msgtype) {
+  if (r->errmsg != nullptr) OVMEM_FREE(r->errmsg);
+  r->errmsg = nullptr;
+  if (final_reply(msgtype)) {
+    if ((kiv_hooks.rproxy_end_stream != nullptr ? kiv_hooks.rproxy_end_stream(r) : 0) < 0) return;
+    end_of_reply(r, msgtype);
+    return;
+  }
+  if (kiv_rproxy_type(r) == RPROXY_CLIENT && kiv_rproxy_of(r).ctx != nullptr && kiv_cli_wq_of(r).head == nullptr) {
+    if (kiv_hooks.rproxy_check_end_response != nullptr) kiv_hooks.rproxy_check_end_response(r);
+    return;
+  }
+  const h2_out_s &o = h2_out(r);
+  // A transfer that failed may have ended the slot already (its record is cleared then).
+  if (msgtype == HTTP_REPLY_PART && kiv_aworker_of(r).status == AWORKER_STATIC && kiv_cli_wq_of(r).head == nullptr && r->whp == nullptr &&
+      !o.send_blocked && o.file_left == 0 && kiv_hooks.static_transfer != nullptr && kiv_hooks.static_transfer(r) < 0 &&
+      h2_is_slot(r) && r->h2c != nullptr)
+    connectionCloseWithCaller(r, 1);
+}
+
+// The writer's loop runs (counted, for the slots' replies that come meanwhile); the count goes
+// back as the loop returns, unless the connection ended under it.
+struct writer_run {
+  explicit writer_run(cli_t *c) : c_(c), h2c_(c->h2c) { ++h2c_->writer_runs; }
+  ~writer_run() {
+    if (c_->h2c == h2c_) --h2c_->writer_runs;
+  }
+  writer_run(const writer_run &) = delete;
+  writer_run &operator=(const writer_run &) = delete;
+
+ private:
+  cli_t *c_;
+  http_v2_connection *h2c_;
+};
+
+}  // namespace
+
 int kiv_h2_reply_to_client(cli_t *c) {
+  if (h2_is_slot(c)) return h2_slot_reply(c);
   http_v2_connection *h2c = c->h2c;
   if (c->fd < 0) {
     if (c->whp != nullptr) free_cache_hp(c->whp);
@@ -705,97 +857,63 @@ int kiv_h2_reply_to_client(cli_t *c) {
   }
   c->lotime = _current_time;
   if (cli_stat_base != nullptr) cli_stat_base[c->no].lotime = _current_time;
+  const writer_run run(c);
   for (;;) {
     if (c->whp == nullptr) {
-      header_t *next = ovmsg_queue_pop(&h2c->ctl);
-      if (next == nullptr && !h2c->send_blocked) next = dequeue_cli_q(c);
-      if (next == nullptr && h2c->file_left > 0 && !h2c->send_blocked) {
-        const int f = file_chunk(c);
-        if (f < 0) {
-          connectionCloseWithCaller(c, 1);
-          return -1;
-        }
-        next = c->whp;
-      }
-      if (next == nullptr) return 1;
-      c->whp = next;
-      c->wlength = 0;
-    }
-    header_t *hp = c->whp;
-    if (hp->msgtype != H2_CONTROL && hp != h2c->framed_hp) {
-      if (is_closed_by_rst_stream(c)) {
-        // The client reset the stream: the reply passes through its end steps unwritten. A
-        // shared answer is left as it is for its other clients: an empty packet of its own kind
-        // stands in for it.
-        if ((hp->svci.flags & (HP_FLAG_CACHED | HP_FLAG_SHARED)) != 0) {
-          auto *empty = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE, "HTTP/2 stream end", OVMEM_HEADER));
-          if (empty == nullptr) {
-            ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(OVMSG_HDR_SIZE), OVLOG_POS);
-            free_cache_hp(hp);
-            c->whp = nullptr;
-            connectionCloseWithCaller(c, 1);
-            return -1;
-          }
-          set_http_hp(empty, OVMSG_HDR_SIZE);
-          empty->msgtype = hp->msgtype;
-          empty->type = hp->type;
-          free_cache_hp(hp);
-          c->whp = hp = empty;
-        }
-        hp->svci.len = 0;
-        h2c->framed_hp = hp;
+      if (header_t *ctl = ovmsg_queue_pop(&h2c->ctl)) {
+        c->whp = ctl;
+        c->wlength = 0;
       } else {
-        const int f = frame_reply(c);
+        const int f = take_next(c);
         if (f < 0) {
-          free_cache_hp(c->whp);
+          if (c->whp != nullptr) free_cache_hp(c->whp);
           c->whp = nullptr;
+          h2c->moved_hp = nullptr;
           connectionCloseWithCaller(c, 1);
           return -1;
         }
-        if (f == 0) {
-          // The reply waits for the window at the head of the queue; without a cell for it the
-          // stream cannot be answered, so the connection ends rather than losing the reply.
-          if (queue_first(c, hp) < 0) {
-            ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(sizeof(cmsg_t)), OVLOG_POS);
-            free_cache_hp(c->whp);
-            c->whp = nullptr;
-            connectionCloseWithCaller(c, 1);
-            return -1;
-          }
-          c->whp = nullptr;
-          block_for_window(c);
-          continue;
-        }
-        hp = c->whp;
+        if (f == 0) return 1;
       }
-    }
-    if (hp == h2c->framed_hp && head_leads_chunk(c, hp)) {
-      // The HEADERS frame of a file body goes out with its first chunk.
-      const int f = file_chunk(c, h2_piece{reinterpret_cast<const unsigned char *>(hp + 1), static_cast<size_t>(hp->svci.len)});
+    } else if (c->whp->msgtype != H2_CONTROL && c->whp != h2c->moved_hp && c->whp != h2_out(c).framed_hp) {
+      // A reply of the connection record's own stream, queued straight into the record.
+      const int f = frame_packet(c);
       if (f < 0) {
-        free_cache_hp(hp);
-        h2c->framed_hp = nullptr;
-        c->whp = nullptr;
         connectionCloseWithCaller(c, 1);
         return -1;
       }
-      free_cache_hp(hp);
-      hp = c->whp;
+      if (f == 0) continue;
     }
+    header_t *hp = c->whp;
+    const bool moved = hp == h2c->moved_hp;
+    // Whose frames these are: the connection record's, a slot's (null once that slot ended: the
+    // frames still go out whole, the connection's next frame would be garbage otherwise), or
+    // nobody's (a control frame).
+    cli_t *owner = moved ? h2c->writing_for : hp->msgtype == H2_CONTROL ? nullptr : c;
     const int msgtype = hp->msgtype;
-    const int r = kiv_write_reply_step(c);
+    const int r = kiv_write_reply_step(c, 0, moved ? (owner != nullptr ? owner : c) : nullptr);
     if (r < 1) return r;
     if (r == 1) return 0;
-    if (hp == h2c->framed_hp) h2c->framed_hp = nullptr;
-    if (hp == h2c->file_chunk) {
-      h2c->file_chunk = nullptr;
+    if (moved) {
+      h2c->moved_hp = nullptr;
+      h2c->writing_for = nullptr;
+    }
+    h2_out_s *o = owner != nullptr ? &h2_out(owner) : nullptr;
+    if (o != nullptr && hp == o->framed_hp) o->framed_hp = nullptr;
+    if (o != nullptr && hp == o->file_chunk) {
+      o->file_chunk = nullptr;
       recycle_chunk(hp);
     } else {
       free_cache_hp(hp);
     }
     c->whp = nullptr;
     c->wlength = 0;
-    if (msgtype == H2_CONTROL) continue;
+    if (owner == nullptr) continue;
+    if (owner != c) {
+      owner->lotime = _current_time;
+      after_slot_write(owner, msgtype);
+      if (c->fd < 0 || c->h2c != h2c) return -1;
+      continue;
+    }
     if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
     c->errmsg = nullptr;
     if (final_reply(msgtype)) {
@@ -813,7 +931,7 @@ int kiv_h2_reply_to_client(cli_t *c) {
     // A static reply's piece is out: its next piece is read unless more waits to be written (a
     // body framed from its file goes on in this loop).
     if (msgtype == HTTP_REPLY_PART && kiv_aworker_of(c).status == AWORKER_STATIC && kiv_cli_wq_of(c).head == nullptr &&
-        h2c->ctl.head == nullptr && !h2c->send_blocked && h2c->file_left == 0)
+        h2c->ctl.head == nullptr && !h2_out(c).send_blocked && h2_out(c).file_left == 0)
       return (kiv_hooks.static_transfer != nullptr ? kiv_hooks.static_transfer(c) : 0) < 0 ? -1 : 1;
   }
 }
@@ -822,24 +940,24 @@ int kiv_h2_send_file(cli_t *c, int fd, const char *map) {
   http_v2_connection *h2c = c->h2c;
   cli_aworker_s &a = kiv_aworker(c);
   // Already under way (a write event of the transfer): the writer goes on with it.
-  if (h2c->file_left > 0 || a.out.hp == nullptr) return kiv_h2_reply_to_client(c) < 0 ? -1 : 1;
+  if (h2_out(c).file_left > 0 || a.out.hp == nullptr) return kiv_h2_reply_to_client(c) < 0 ? -1 : 1;
   header_t *head = a.out.hp;
   a.out.hp = nullptr;
   head->svci.len = a.out.roffset;
   head->msgtype = HTTP_REPLY_PART;
   a.out.roffset = a.out.woffset = 0;
   // Read by offset, so that a descriptor shared with the open-file cache is never moved.
-  h2c->file_off = a.whtml.total_write;
-  h2c->file_left = a.whtml.rem_fsize;
-  h2c->file_fd = fd;
-  h2c->file_map = map;
+  h2_out(c).file_off = a.whtml.total_write;
+  h2_out(c).file_left = a.whtml.rem_fsize;
+  h2_out(c).file_fd = fd;
+  h2_out(c).file_map = map;
   a.whtml.total_write += a.whtml.rem_fsize;
   a.whtml.rem_fsize = 0;
   kiv_send_to_cli(c, head);
   h2c = c->fd >= 0 ? c->h2c : nullptr;
   if (h2c == nullptr) return 1;
-  h2c->file_map = nullptr;
-  if (h2c->file_left == 0 || fd == a.whtml.file_fd) return 1;
+  h2_out(c).file_map = nullptr;
+  if (h2_out(c).file_left == 0 || fd == a.whtml.file_fd) return 1;
   // The body waits for the client: the cache may close its descriptor (or open another file in
   // its place) before the next chunk is read, so the reply reads from a copy of its own.
   a.whtml.file_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -848,7 +966,7 @@ int kiv_h2_send_file(cli_t *c, int fd, const char *map) {
     connectionCloseWithCaller(c, 1);
     return -1;
   }
-  h2c->file_fd = a.whtml.file_fd;
+  h2_out(c).file_fd = a.whtml.file_fd;
   return 1;
 }
 
@@ -858,4 +976,8 @@ void kiv_h2_resume_write(cli_t *c) {
   h2c->resume_write = 0;
   h2c->send_blocked = 0;
   c->flags &= ~CLI_HOLD_WRITE;
+  for (cli_t *s : h2c->slots) {
+    h2_out(s).send_blocked = 0;
+    s->flags &= ~CLI_HOLD_WRITE;
+  }
 }

@@ -259,9 +259,10 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
   fillin_header_for_http(c, hp);
   c->flags &= CLI_HOLD_WRITE;
   c->protono = HTTP_PROTO_20;
-  c->h2c->served.sid = s->sid;
-  c->h2c->served.stream_pending = 1;
-  c->h2c->served.headers_send = 0;
+  h2_out_s &o = h2_out(c);
+  o.served.sid = s->sid;
+  o.served.stream_pending = 1;
+  o.served.headers_send = 0;
   c->status = ST_RUNNING;
   if (_shms.kiv != nullptr) _shms.kiv[my_kivi].requests++;
   if (cli_stat_base != nullptr) cli_stat_base[c->no].requests++;
@@ -761,7 +762,7 @@ int http_v2_read_frame_data(http_v2_connection *h2c, const unsigned char *payloa
 
 int h2_take_piece(cli_t *c) {
   http_v2_connection *h2c = c->h2c;
-  if (h2c == nullptr || h2c->served.stream_pending == 0 || c->rhp != nullptr) return 0;
+  if (h2c == nullptr || h2_is_slot(c) || h2c->served.stream_pending == 0 || c->rhp != nullptr) return 0;
   stream_node_s *n = get_node_by_id(h2c->served.sid, h2c);
   stream_s *s = n != nullptr ? n->stream : nullptr;
   if (s == nullptr || s->piped == 0 || s->piped == 3 || (s->body.empty() && s->piped != 2)) return 0;
@@ -788,6 +789,8 @@ int h2_take_piece(cli_t *c) {
   if (!last) h2_refill_windows(h2c);
   return 1;
 }
+
+int h2_hand_over_slot(cli_t *slot, stream_s *s) { return read_result(hand_over(slot, s)); }
 
 int check_completed_stream(cli_t *c) {
   http_v2_connection *h2c = c->h2c;

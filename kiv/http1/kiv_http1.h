@@ -255,11 +255,13 @@ int kiv_send_to_cli(kivc_t *c, header_t *hp);
 int kiv_clear_cli(kivc_t *c);
 // Writes whp from wlength on: 2 written (the request ended), 1 would block or the per-call limit
 // was reached, 0 peer gone, -1 write error (ERR-00074). send_flags are added to every plain send
-// (MSG_MORE when the connection is closed right after the last byte).
-int write_to_cli_async(cli_t *c, int send_flags = 0);
+// (MSG_MORE when the connection is closed right after the last byte). owner, when not null, is
+// the record whose reply whp carries (an HTTP/2 stream slot): its byte count and its request's
+// end take the reply.
+int write_to_cli_async(cli_t *c, int send_flags = 0, cli_t *owner = nullptr);
 // One write of whp: 2 written whole, 1 would block (write interest armed), 0 or -1 the
-// connection was closed (whp released).
-int kiv_write_reply_step(cli_t *c, int send_flags = 0);
+// connection was closed (whp released). owner as for write_to_cli_async.
+int kiv_write_reply_step(cli_t *c, int send_flags = 0, cli_t *owner = nullptr);
 // The end of a request once reply was written: access-log record, per-request reset.
 int accesslog_and_init_status(cli_t *c, const header_t *reply);
 // The header type of a reply the response cache answered; its access-log source is "hc".

@@ -130,8 +130,10 @@ int kiv_send_to_cli(kivc_t *k, header_t *hp) {
   return 0;
 }
 
-int write_to_cli_async(cli_t *c, int send_flags) {
+int write_to_cli_async(cli_t *c, int send_flags, cli_t *owner) {
   header_t *hp = c->whp;
+  // The bytes and the end of the reply count for the record whose reply this is.
+  cli_t *const of = owner != nullptr ? owner : c;
   const int limit = node() != nullptr ? node()->repeatable_write_cnt_to_cli : 0;
   int writes = 0;
   while (c->wlength < hp->svci.len) {
@@ -153,13 +155,13 @@ int write_to_cli_async(cli_t *c, int send_flags) {
       kivc_http_error(c, 500, "[ERR-00074] Write error. {%d}", err);
       return -1;
     }
-    c->response_byte += static_cast<int>(n);
+    of->response_byte += static_cast<int>(n);
     c->wlength += static_cast<int>(n);
     if (limit > 0 && ++writes >= limit) break;
   }
   if (c->wlength < hp->svci.len) return 1;
   if (hp->msgtype != WEBSOCKET_CLOSE && hp->msgtype != WEBSOCKET_PUSH && hp->msgtype != H2_CONTROL)
-    accesslog_and_init_status(c, hp);
+    accesslog_and_init_status(of, hp);
   return 2;
 }
 
@@ -243,9 +245,9 @@ int read_climsg_for_discarding(cli_t *c) {
   return 1;
 }
 
-int kiv_write_reply_step(cli_t *c, int send_flags) {
+int kiv_write_reply_step(cli_t *c, int send_flags, cli_t *owner) {
   header_t *hp = c->whp;
-  const int r = write_to_cli_async(c, send_flags);
+  const int r = write_to_cli_async(c, send_flags, owner);
   if (r == 0 || r == -1) {
     free_cache_hp(hp);
     c->whp = nullptr;
@@ -343,7 +345,7 @@ int connectionCloseWithCaller(cli_t *c, int cause) {
   }
   // Those who wait for this client (an SSI process, the push users) forget it.
   kiv_cli_run_steps(kiv_hooks.close_first, c);
-  if (c->fd < 0 && (c->clitype & CLITYPE_INTERNAL) == 0) {
+  if (c->fd < 0 && (c->clitype & (CLITYPE_INTERNAL | CLITYPE_H2_STREAM)) == 0) {
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG,
           "[KIV-00099] Internal error. Closing client connection, but it is already closed. fd=%d, clii=%d ", c->fd,
           c->no);
@@ -359,6 +361,13 @@ int connectionCloseWithCaller(cli_t *c, int cause) {
   if (dropped > 0)
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00100] Closing client connection. %d pending messages are discarded. ",
           dropped);
+  // A stream slot of an HTTP/2 connection names the connection's socket and TLS session: they
+  // stay with the connection.
+  const bool stream_slot = (c->clitype & CLITYPE_H2_STREAM) != 0;
+  if (stream_slot) {
+    c->ssl = nullptr;
+    c->cli_sct = nullptr;
+  }
   cli_ssl_close(c);
   if (c->status == ST_RUNNING)
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00101] Premature client close. clii=%d, ip=%s ", c->no,
@@ -367,7 +376,7 @@ int connectionCloseWithCaller(cli_t *c, int cause) {
   kiv_cli_run_steps(kiv_hooks.close_released, c);
   _clear_cli(c);
   cli_aworker_reset_state(c, AWORKER_RESET_IN | AWORKER_RESET_OUT);
-  const int fd = c->fd;
+  const int fd = stream_slot ? -1 : c->fd;
   cli_del(c);
   if (fd >= 0 && linger)
     kiv_close_lingering(fd);

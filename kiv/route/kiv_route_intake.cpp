@@ -133,6 +133,18 @@ void kiv_read_request(ovev *ev, cli_t *c, kiv_read (*read_message)(cli_t *), voi
   take(c, hp);
 }
 
+void kiv_take_stream_request(cli_t *c, int result) {
+  const kiv_read r = kiv_read_of(result);
+  if (r != kiv_read::ready) {
+    read_failed(c, r == kiv_read::refused ? r : kiv_read::failed);
+    return;
+  }
+  header_t *hp = c->rhp;
+  hp->clid = c->clid;
+  if (hp->msgtype == HTTP_REQUEST || hp->msgtype == HTTP_REQUEST_FD) clear_read_fields(c);
+  take_request(c, hp);
+}
+
 void kiv_http1_read_event(ovev *ev, void *arg) {
   kiv_read_request(ev, static_cast<cli_t *>(arg), read_climsg_async, take_request);
 }

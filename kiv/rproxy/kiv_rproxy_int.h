@@ -2,6 +2,7 @@
 // Small helpers the reverse proxy's files share: read interest and the pool's check period.
 
 #include "core/kiv_core_access.h"
+#include "h2/kiv_h2.h"
 #include "kiv_http1.h"
 #include "rproxy/kiv_rproxy.h"
 
@@ -20,6 +21,9 @@ inline void rproxy_arm_write(cli_t *c) {
   ovev_set_write(c->ev, cli_write_event_cb, c);
 }
 inline void rproxy_stop_read(cli_t *c) {
+  // An HTTP/2 connection goes on reading its other streams while one is proxied (their flow
+  // control bounds what it holds); only a stream whose body goes on in pieces waits.
+  if (c != nullptr && c->h2c != nullptr && !h2_piping_body(c)) return;
   if (c != nullptr && c->ev != nullptr) ovev_clear_read(c->ev);
 }
 // The client has not yet taken what the back end sent: bytes wait in its reply or its queue (an

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # HTTP/2 frames by hand (python3-h2 as the client, prior knowledge): a reply waits at send window
-# 0 and resumes on WINDOW_UPDATE; two requests sent in one write are answered one after the
-# other, in order; the reply of a stream the client reset is dropped and the connection goes on;
+# 0 and resumes on WINDOW_UPDATE; two requests sent in one write are answered side by side, the
+# small one not held back by the large one; the reply of a stream the client reset is dropped and the connection goes on;
 # a connection error (a 16,385-byte frame header, a bad preface) gets its GOAWAY before the close.
 TEST_NAME="HTTP/2 frames by hand"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
@@ -50,16 +50,17 @@ ev = pump(s, c, ended(1))
 if body(ev, 1) != open(docs + "/f40k.bin", "rb").read(): fail("window 0: body after WINDOW_UPDATE differs (%d bytes)" % len(body(ev, 1)))
 s.close()
 
-# 2. Two requests in one write: stream 1 is answered whole before stream 3 starts.
+# 2. Two requests in one write: each is answered whole on its own stream, and the small reply
+#    is not held back behind the large one, which waits for the client's window meanwhile.
 s, c = connect()
-c.send_headers(1, GET("/f40k.bin"), end_stream=True)
+c.send_headers(1, GET("/big.bin"), end_stream=True)
 c.send_headers(3, GET("/index.html"), end_stream=True)
 s.sendall(c.data_to_send())
-ev = pump(s, c, lambda ev: ended(1)(ev) and ended(3)(ev))
-order = [e.stream_id for e in ev if isinstance(e, (h2.events.ResponseReceived, h2.events.DataReceived))]
-first3 = order.index(3) if 3 in order else -1
-if first3 < 0 or 1 in order[first3:]: fail("two streams: not answered in order: %s" % order)
+ev = pump(s, c, lambda ev: ended(1)(ev) and ended(3)(ev), ack=True)
+ends = [e.stream_id for e in ev if isinstance(e, h2.events.StreamEnded)]
+if ends != [3, 1]: fail("two streams: the small reply waited for the large one: %s" % ends)
 if body(ev, 3) != b"h2 index page\n": fail("two streams: stream 3 body %r" % body(ev, 3))
+if body(ev, 1) != open(docs + "/big.bin", "rb").read(): fail("two streams: stream 1 body differs (%d bytes)" % len(body(ev, 1)))
 s.close()
 
 # 3. A reset stream's reply is dropped; the next stream is served.

@@ -265,10 +265,11 @@ for case in cases:
     c.send_headers(1, GET("/p/" + case), end_stream=True)
     s.sendall(c.data_to_send())
     ev = pump(s, c, lambda ev: bool(heads(ev, 1)) or reset_code(ev, 1) is not None, 5)
-    # Stream 3 is opened while stream 1's body is still under way: it waits for stream 1 to end.
+    # Stream 3 is opened while stream 1's body is still under way: it is served beside stream 1,
+    # whose reset comes when its back end breaks.
     c.send_headers(3, GET("/p/ok"), end_stream=True)
     s.sendall(c.data_to_send())
-    ev += pump(s, c, ended(3), 8, ack=True)
+    ev += pump(s, c, lambda ev: ended(3)(ev) and reset_code(ev, 1) is not None, 8, ack=True)
     status = [dict(e.headers).get(":status") for e in heads(ev, 1)]
     if status != ["200"]: failed.append("%s: stream 1 heads %r, want one 200" % (case, status))
     if reset_code(ev, 1) != 2: failed.append("%s: stream 1 reset %r, want INTERNAL_ERROR" % (case, reset_code(ev, 1)))

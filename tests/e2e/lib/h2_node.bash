@@ -1,14 +1,15 @@
 # A one-handler node for the HTTP/2 client tests (source after node.bash): the node's own port
 # ($TLSPORT) speaks TLS with an ECDSA certificate for 127.0.0.1 ($P/node.pem, the clients' CA), a
 # virtual host serves the same $T/docs in clear text on $PORT; both with Http2Flag. H2_SECTIONS
-# holds more whole sections for the node (a reverse proxy, say).
+# holds more whole sections for the node (a reverse proxy, say), H2_NODE_EXTRA more NODE keys
+# (each followed by a comma).
 #   h2_node_up   writes the certificate and the configuration, boots the node and waits for it
 h2_node_up() {
   P=$T/pki
   mkdir -p "$P" "$T/docs"
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$P/node.key" -out "$P/node.pem" \
     -days 2 -subj /CN=node.test -addext subjectAltName=IP:127.0.0.1 2> /dev/null || fail "certificate not made"
-  NODE_EXTRA='Http2Flag = Y, SslFlag = Y, SslName = "snode",'
+  NODE_EXTRA="Http2Flag = Y, SslFlag = Y, SslName = \"snode\", ${H2_NODE_EXTRA:-}"
   NODE_SECTIONS="*SSL
 snode       CertificateFile = \"$P/node.pem\", CertificateKeyFile = \"$P/node.key\"
 ${H2_SECTIONS:-}"

@@ -16,6 +16,7 @@ prefix):
   /clchunked   Content-Length and Transfer-Encoding: chunked together
   /stall       never answers
   /slow        answers after one second
+  /sleep/N     answers after N seconds (at most 10) with the body "slept N"
   /session     sets the cookie "JSESSIONID=xyz; Path=/"
   /cookie      the request's Cookie value as the body ("-" without one)
   /redirect    a 302 to http://backend.internal:8080/svc/next?q=1 (also as Content-Location) with
@@ -171,6 +172,10 @@ def answer_plain(path, cookie):
     if p.endswith("/slow"):
         time.sleep(1)
         return body(NAME or "ok"), False
+    if "/sleep/" in p and p.rsplit("/", 1)[1].isdigit():
+        n = min(int(p.rsplit("/", 1)[1]), 10)
+        time.sleep(n)
+        return body("slept %d" % n), False
     if NAME is not None:
         return body(NAME), False
     return b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", False

@@ -11,7 +11,9 @@
 #include "kiv/core/kiv_tables_fixture.h"
 #include "h2/kiv_h2.h"
 #include "kiv_http1.h"
+#include "ovhttp_packet.h"
 #include "ovmem.h"
+#include "ovreply.h"
 
 namespace h2test {
 
@@ -37,6 +39,15 @@ inline std::string setting(uint16_t id, uint32_t value) {
   return std::string{static_cast<char>(id >> 8), static_cast<char>(id)} + be32(value);
 }
 inline std::string preface() { return std::string(H2_PREFACE, H2_PREFACE_LEN); }
+// A whole reply packet (status line, header lines, body) as a back end's reply reaches the writer.
+inline header_t *reply_packet(const std::string &text) {
+  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + text.size(), "test reply", OVMEM_HEADER));
+  set_http_hp(hp, static_cast<int>(OVMSG_HDR_SIZE + text.size()));
+  hp->msgtype = HTTP_REPLY;
+  hp->svci.len = static_cast<int>(text.size());
+  std::memcpy(hp + 1, text.data(), text.size());
+  return hp;
+}
 
 // The client's HPACK encoder, so that header blocks share one dynamic table as a real client's.
 struct Encoder {

@@ -44,14 +44,7 @@ void attach(cli_t *c, Peer &peer) {
   c->fd = peer.fd[0];
 }
 
-header_t *reply_packet(const std::string &text) {
-  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + text.size(), "test reply", OVMEM_HEADER));
-  set_http_hp(hp, static_cast<int>(OVMSG_HDR_SIZE + text.size()));
-  hp->msgtype = HTTP_REPLY;
-  hp->svci.len = static_cast<int>(text.size());
-  std::memcpy(hp + 1, text.data(), text.size());
-  return hp;
-}
+using h2test::reply_packet;
 
 // Everything readable now, without waiting.
 std::string drain(int fd) {
