@@ -4,11 +4,11 @@
 Each server serves the same files (612 B, 4 KB, 1 MB) on a clear-text port and a TLS port (one
 ECDSA P-256 certificate made here, TLS 1.3), HTTP/2 on both, logs off, pinned to the server
 cores; h2load and wrk run on the other cores. Every file is first fetched with curl over h2c,
-HTTP/1.1 over TLS and h2 over TLS. Loads: h2c (h2load -c64, -m1 and -m10), TLS HTTP/1.1 with
+HTTP/1.1 over TLS and h2 over TLS. Loads: h2c (h2load -c64, -m1, -m10 and -m100), TLS HTTP/1.1 with
 keep-alive (wrk -t4 -c256) and with a connection per request (-c64, Connection: close), h2 over
-TLS (-m1, -m10). In each of three rounds every server is up at once and each row runs on
+TLS (-m1, -m10, -m100). In each of three rounds every server is up at once and each row runs on
 each server in turn (each round starting one server later), median;
-the ratio is to the best peer of the row. --sizes and --loads pick rows for a short run. Orvane serves one request at a time per connection, so its -m10 rows trail by design.
+the ratio is to the best peer of the row. --sizes and --loads pick rows for a short run.
 Orvane runs as `orvane` (compiled defaults) and as `orvane-fast` (the guide's recommended keys on
 top, as in the HTTP/1 benchmark), both with the TLS keys and hosts below.
 
@@ -28,10 +28,12 @@ SIZES = b1.SIZES
 LOADS = [  # (name, tool, TLS, arguments)
     ("h2c -m1", "h2load", False, ["-c64", "-m1"]),
     ("h2c -m10", "h2load", False, ["-c64", "-m10"]),
+    ("h2c -m100", "h2load", False, ["-c64", "-m100"]),
     ("tls h1 keep", "wrk", True, (["-c256"], [])),
     ("tls h1 close", "wrk", True, (["-c64"], ["-H", "Connection: close"])),
     ("h2 -m1", "h2load", True, ["-c64", "-m1"]),
     ("h2 -m10", "h2load", True, ["-c64", "-m10"]),
+    ("h2 -m100", "h2load", True, ["-c64", "-m100"]),
 ]
 
 
@@ -258,8 +260,7 @@ def main():
         count_h2(a, names, kinds, top, root, rows, load_of, key, crt)
         return
     results = b1.measure_rounds(names, a.rounds, make, ready, rows, measure, skipped)
-    print(f"{a.rounds} rounds of {a.seconds} s, median; -m10 rows trail by design for orvane "
-          f"(one request at a time per connection)")
+    print(f"{a.rounds} rounds of {a.seconds} s, median")
     # CPU us/req: user and system time of all the server's processes during the run, per request.
     print(f"{'load':<14}{'size':<6}{'server':<{width}}{'req/s':>11}{'MB/s':>9}{'failed':>8}{'non-2xx':>9}{'ratio':>7}"
           f"{'CPU us/req':>12}")
