@@ -56,18 +56,9 @@ bool is_tchar(char ch) { return kiv_token_chars.in[static_cast<unsigned char>(ch
 
 bool is_hex(char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'); }
 
-// The letters, digits, unreserved marks and sub-delims of a host name, as a table: every
-// request's Host value is checked a character at a time.
-struct host_char_table {
-  bool in[256] = {};
-  constexpr host_char_table() {
-    for (int ch = '0'; ch <= '9'; ++ch) in[ch] = true;
-    for (int ch = 'a'; ch <= 'z'; ++ch) in[ch] = true;
-    for (int ch = 'A'; ch <= 'Z'; ++ch) in[ch] = true;
-    for (const char *m = "-._~!$&'()*+,;="; *m != '\0'; ++m) in[static_cast<unsigned char>(*m)] = true;
-  }
-};
-constexpr host_char_table kHostChars;
+// The letters, digits, unreserved marks and sub-delims of a host name: every request's Host
+// value is checked a character at a time.
+constexpr kiv_char_table kHostChars("-._~!$&'()*+,;=");
 
 // One character of a host name (unreserved and sub-delims); within brackets ':' as well. A '%'
 // must start a percent-encoded octet.
