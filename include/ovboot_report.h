@@ -2,8 +2,10 @@
 // The start report from the listener to the boot tool. The listener retries a taken port every
 // 10 seconds and signals its start-up as complete either way, so the ready signal alone cannot
 // tell the boot tool that the node is up without some of its addresses. The boot tool hands the
-// listener the write end of a pipe (its descriptor number in OV_BOOT_REPORT_ENV); before the
-// ready signal the listener writes one line per address it could not bind, "BIND addr port errno".
+// listener, and each handler it starts, the write end of one pipe (its descriptor number in
+// OV_BOOT_REPORT_ENV); once it has tried its addresses each writes one line per address it could
+// not bind, "BIND addr port errno", and closes its end. The listener binds the client ports, or
+// with ReusePortFlag each handler binds them itself.
 
 #include <cstddef>
 #include <string>
@@ -20,7 +22,7 @@ struct ov_bind_failure {
   int err = 0;  // errno of the failed bind
 };
 
-// The listener's side: takes the descriptor named by the variable and removes the variable, so
+// The binder's side (listener or handler): takes the descriptor named by the variable and removes the variable, so
 // that nothing the process starts later sees it; -1 when there is none or it is not a number.
 int ovboot_report_take_fd();
 // Writes one bind failure on fd (-1: nothing); a failed write is ignored, the report is advice.

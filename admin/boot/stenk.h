@@ -112,15 +112,16 @@ struct stenk_run {
   preceding_command_info_t precmd[4] = {};
   bool registered = false;
   int num_exec_cpc = 0;
-  bool bind_failed = false;  // the listener reported an address it could not bind
+  bool bind_failed = false;  // the listener or a handler reported an address it could not bind
 };
 
-// Exit status of a boot after which the node runs but its listener could not bind one of its
-// addresses (it keeps trying every 10 seconds): not 0, so that `stenk && ...` and a service
-// manager see it, and not 1, so that a script can tell it from a boot that failed.
+// Exit status of a boot after which the node runs but its listener (with ReusePortFlag, its
+// handlers) could not bind one of its addresses (it keeps trying every 10 seconds): not 0, so
+// that `stenk && ...` and a service manager see it, and not 1, so that a script can tell it from
+// a boot that failed.
 constexpr int STENK_EXIT_BIND = 2;
-// Prints the boot tool's line for each bind failure in report (the listener's start report);
-// the number of failures.
+// Prints the boot tool's line for each address in report (the start report of the listener and
+// the handlers; an address several of them failed on is told once); the number of failures.
 int stenk_print_bind_report(const std::string &report);
 extern stenk_run stenk;
 

@@ -32,10 +32,15 @@ stenk_run stenk;
 int stenk_print_bind_report(const std::string &report) {
   ov_bind_failure f[OV_BOOT_REPORT_MAX_LINES];
   const int count = ovboot_parse_report(report, f, OV_BOOT_REPORT_MAX_LINES);
-  for (int i = 0; i < count; ++i)
+  for (int i = 0; i < count; ++i) {
+    // Every handler that binds the client ports itself reports the same address: one line each.
+    bool told = false;
+    for (int k = 0; k < i && !told; ++k) told = f[k].addr == f[i].addr && f[k].port == f[i].port;
+    if (told) continue;
     BOOT_MSG("[BOOT-00034] The listener could not bind address %s port %d: %s. The node runs without it and the "
              "listener tries again every 10 seconds; stenk ends with status %d.",
              f[i].addr.c_str(), f[i].port, std::strerror(f[i].err), STENK_EXIT_BIND);
+  }
   return count;
 }
 
@@ -159,22 +164,10 @@ int64_t mono_ms() {
   return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
-// Starts the listener with the write end of a pipe for its start report; *report_fd gets the
-// read end (-1 without a pipe). The pid, or -1.
-int start_listener(const stenk_cmd &cmd, int *report_fd) {
-  int fds[2];
-  *report_fd = -1;
-  if (pipe2(fds, O_CLOEXEC) < 0) return stenk_exec_tproc(cmd, TPROC_PYL, STENK_WAIT_READY);
-  const int pid = stenk_exec_tproc(cmd, TPROC_PYL, STENK_WAIT_READY, nullptr, fds[1]);
-  close(fds[1]);
-  if (pid < 0) close(fds[0]);
-  else *report_fd = fds[0];
-  return pid;
-}
-
-// The listener tries its client addresses when the first handler registers with it, which may
-// be after that handler's ready signal, and closes the report then: wait for the end of the
-// report (bounded, since a handler that never registers must not hold the boot) and print it.
+// The listener tries its client addresses when the first handler registers with it, and with
+// ReusePortFlag each handler tries them itself; both may be after the handlers' ready signals.
+// Each closes its end of the report then: wait for the end of the report (bounded, since a
+// process that never gets there must not hold the boot) and print it.
 void read_bind_report(int fd) {
   if (fd < 0) return;
   std::string report;
@@ -205,26 +198,32 @@ int start_engine(const node_config_s &n) {
                                      stenk_mox_text(a, level_of(OVLOGGER_MOX))),
                        TPROC_MOX, STENK_WAIT_READY) < 0)
     return -1;
-  int report_fd = -1;
+  // One start report for the listener and every handler started here: each writes the addresses
+  // it could not bind on the same pipe (ovboot_report.h), and the report ends when the last of
+  // them has closed its end. Without a pipe the boot goes on unreported.
+  int report[2] = {-1, -1};
+  if (pipe2(report, O_CLOEXEC) < 0) report[0] = report[1] = -1;
+  auto give_up = [&] {
+    for (const int fd : report)
+      if (fd >= 0) close(fd);
+    tproc_down(n);
+    return -1;
+  };
   if (!(o.zflag && n.kiv <= 1)) {
-    if (start_listener(stenk_compose(stenk.bindir + "pyl", "pyl", stenk_precmd_text(1, 0),
-                                     stenk_pyl_text(a, level_of(OVLOGGER_PYL))),
-                       &report_fd) < 0) {
-      tproc_down(n);
-      return -1;
-    }
+    if (stenk_exec_tproc(stenk_compose(stenk.bindir + "pyl", "pyl", stenk_precmd_text(1, 0),
+                                       stenk_pyl_text(a, level_of(OVLOGGER_PYL))),
+                         TPROC_PYL, STENK_WAIT_READY, nullptr, report[1]) < 0)
+      return give_up();
     if (o.block) std::printf("\t        (Client listen is blocked)\n");
   }
   for (int m = 0; m < n.kiv; ++m) {
     if (stenk_exec_tproc(stenk_compose(stenk.bindir + "kiv", "kiv", stenk_precmd_text(2, m),
                                        stenk_kiv_text(a, level_of(OVLOGGER_KIV))),
-                         TPROC_KIV, STENK_WAIT_READY) < 0) {
-      if (report_fd >= 0) close(report_fd);
-      tproc_down(n);
-      return -1;
-    }
+                         TPROC_KIV, STENK_WAIT_READY, nullptr, report[1]) < 0)
+      return give_up();
   }
-  read_bind_report(report_fd);
+  if (report[1] >= 0) close(report[1]);
+  read_bind_report(report[0]);
   return 1;
 }
 

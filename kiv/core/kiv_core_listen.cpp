@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "kiv.h"
+#include "ovboot_report.h"
 #include "ovconfig_node.h"
 #include "kiv_core_hooks.h"
 #include "ovlog.h"
@@ -21,6 +22,7 @@ listen_t *_listen_cli = nullptr;
 int max_listen_cli_size = 0;
 int max_pyl_listen = 0;
 int _clear_inet_flag = 0;
+int kiv_boot_report_fd = -1;
 time_t issue_time = 0;
 
 namespace {
@@ -250,6 +252,9 @@ int prepare_listen_cli() {
     open_point(l);
   }
   recount_scanned();
+  // The boot's points have been tried once: the start report is complete (retries are not told).
+  if (kiv_boot_report_fd >= 0) close(kiv_boot_report_fd);
+  kiv_boot_report_fd = -1;
   return 1;
 }
 
@@ -263,6 +268,9 @@ int network_listen_sockaddr_async(const ov_sockaddr_t *sa, int ignore_bind_error
   const int fd = _ovnetwork_listen_sockaddr(sa, n->listenbacklog, n->sendbufsize, n->recvbufsize, reuse_port(),
                                             n->bind_ipv6_only);
   if (fd == -2) {
+    const int err = errno;
+    ovboot_report_bind(kiv_boot_report_fd, addr, sa->port, err);
+    errno = err;
     if (!ignore_bind_error)
       ovlog_errno(OVLOGGER_KIV, OVLOG_FATAL,
                   "[KIV-00511] bind error. Listen port (%d) is in use or address (%s) is invalid. Try to bind to that "

@@ -42,9 +42,12 @@ extern int max_listen_cli_size;
 extern int max_pyl_listen;
 extern int _clear_inet_flag;
 extern time_t issue_time;
+// The boot tool's start report (ovboot_report.h) until the first opening of the points, else -1.
+extern int kiv_boot_report_fd;
 
 // Builds the table on the first call and opens every point without a socket. 1, or -1 when the
-// table cannot be built.
+// table cannot be built. The first call reports the points it could not bind to the boot tool
+// and closes the report.
 int prepare_listen_cli();
 // Adds one address: 0 added or merged, -1 refused (table full, or a duplicate when merge is false).
 int init_listen_cli_add_sa(listen_t *table, int size, const ov_sockaddr_t *sa, int type, int vhosti, int ssl,

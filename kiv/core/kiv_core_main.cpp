@@ -14,6 +14,7 @@
 #include "kiv_core_cmd.h"
 #include "kiv_core_listen.h"
 #include "kiv_core_timer.h"
+#include "ovboot_report.h"
 #include "ovcfg_lookup.h"
 #include "ovcharset.h"
 #include "ovconfig.h"
@@ -136,6 +137,9 @@ int main_kiv(int argc, char **argv) {
     return 0;
   }
   bootpid = opts.bootpid;
+  // The boot tool's start report, taken before anything is started so that no child holds it.
+  kiv_boot_report_fd = ovboot_report_take_fd();
+  if (kiv_boot_report_fd >= 0) _ovset_fd(kiv_boot_report_fd, 1);
   verboseLogMode = opts.verbose;
   debug_memory = opts.debug_memory;
   if (opts.boot_loglevel >= 0) ovlog_set_boot_loglevel(opts.boot_loglevel);
@@ -239,6 +243,9 @@ int main_kiv(int argc, char **argv) {
     }
     _clear_inet_flag = 0;
   }
+  // A handler that leaves the client ports to the listener has nothing to report.
+  if (kiv_boot_report_fd >= 0) close(kiv_boot_report_fd);
+  kiv_boot_report_fd = -1;
 
   _orvane_init_phase = KIV_PHASE_RUNNING;
   // Without helper threads the handler still serves what the loop can do itself.

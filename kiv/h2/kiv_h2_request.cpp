@@ -80,7 +80,7 @@ bool field_well_formed(string_view n, string_view v) {
   if (n.empty() || bad_value_byte(v)) return false;
   for (size_t i = n[0] == ':' ? 1 : 0; i < n.size(); ++i) {
     const unsigned char ch = static_cast<unsigned char>(n[i]);
-    if ((ch >= 'A' && ch <= 'Z') || ch <= ' ' || ch == ':' || ch >= 0x7f) return false;
+    if ((ch >= 'A' && ch <= 'Z') || !kiv_token_chars.in[ch]) return false;
   }
   return true;
 }

@@ -12,6 +12,7 @@
 
 #include "kiv_core_read.h"
 #include "kiv_core_tables.h"
+#include "kiv_http1_fields.h"
 #include "ovmsg.h"
 
 // Line buffers of the parser: one request line, PROXY line, header line or chunk-size line.

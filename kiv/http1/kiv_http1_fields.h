@@ -21,6 +21,22 @@ int kiv_http_version(const char *word);
 int kiv_host_value_valid(const char *value);
 int kiv_host_name_valid(const char *host, size_t len);
 
+// A set of bytes as a table: the letters, the digits and the given marks. Request heads check
+// their names and hosts a byte at a time against one.
+struct kiv_char_table {
+  bool in[256] = {};
+  constexpr explicit kiv_char_table(const char *marks) {
+    for (int ch = '0'; ch <= '9'; ++ch) in[ch] = true;
+    for (int ch = 'a'; ch <= 'z'; ++ch) in[ch] = true;
+    for (int ch = 'A'; ch <= 'Z'; ++ch) in[ch] = true;
+    for (const char *m = marks; *m != '\0'; ++m) in[static_cast<unsigned char>(*m)] = true;
+  }
+};
+// The bytes of a token (RFC 9110), which every field name of every request, HTTP/1 and HTTP/2,
+// is made of. A name with any other byte ("a(b", "a/b", a quote, a byte above 0x7e) is no field
+// name, and a back end that reads it otherwise would frame or route the request differently.
+inline constexpr kiv_char_table kiv_token_chars("!#$%&'*+-.^_`|~");
+
 // 1 when text holds a byte below 0x20 or DEL (a tab allowed when tab_allowed), else 0.
 int kiv_has_control_byte(const char *text, bool tab_allowed);
 

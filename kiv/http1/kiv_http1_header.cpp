@@ -52,25 +52,13 @@ int64_t limit_request_body() {
 }
 
 // RFC 9110 token characters: the letters and digits and !#$%&'*+-.^_`|~.
-bool is_tchar(char ch) {
-  return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
-         (ch != '\0' && std::strchr("!#$%&'*+-.^_`|~", ch) != nullptr);
-}
+bool is_tchar(char ch) { return kiv_token_chars.in[static_cast<unsigned char>(ch)]; }
 
 bool is_hex(char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'); }
 
-// The letters, digits, unreserved marks and sub-delims of a host name, as a table: every
-// request's Host value is checked a character at a time.
-struct host_char_table {
-  bool in[256] = {};
-  constexpr host_char_table() {
-    for (int ch = '0'; ch <= '9'; ++ch) in[ch] = true;
-    for (int ch = 'a'; ch <= 'z'; ++ch) in[ch] = true;
-    for (int ch = 'A'; ch <= 'Z'; ++ch) in[ch] = true;
-    for (const char *m = "-._~!$&'()*+,;="; *m != '\0'; ++m) in[static_cast<unsigned char>(*m)] = true;
-  }
-};
-constexpr host_char_table kHostChars;
+// The letters, digits, unreserved marks and sub-delims of a host name: every request's Host
+// value is checked a character at a time.
+constexpr kiv_char_table kHostChars("-._~!$&'()*+,;=");
 
 // One character of a host name (unreserved and sub-delims); within brackets ':' as well. A '%'
 // must start a percent-encoded octet.
@@ -492,6 +480,11 @@ int field_rule(cli_t *c, const char *name, const char *value) {
   // A field without a name (": v") is no field of any reader: passed on, each back end would
   // read it its own way.
   if (name[0] == '\0') return kivc_http_error(c, 400, "[ERR-00176] A request header field name is empty.");
+  // Nor is a name with a byte outside the token set: each back end would cut, keep or refuse
+  // it its own way. (The name is not quoted: it may hold bytes no log line should carry.)
+  for (const char *p = name; *p != '\0'; ++p)
+    if (!kiv_token_chars.in[static_cast<unsigned char>(*p)])
+      return kivc_http_error(c, 400, "[ERR-00177] A request header field name holds a character that is not a token character.");
   // Every field of every request goes through this table: the first letter rules out most rows
   // before the full comparison.
   const int first = name[0] | 0x20;

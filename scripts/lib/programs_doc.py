@@ -27,9 +27,10 @@ PROGRAMS = [
      "Boots the node of this machine (the NODE whose `NodeName` is the short host name): the "
      "manager, the listener, the handlers, then the server processes; against a running node "
      "`-s`, `-S`, `-g` and `-A` add server processes. Exit status 0: booted; 1: the boot failed "
-     "(what was started is stopped); 2: the node runs, but its listener could not bind one of "
-     "its addresses, named on a `[BOOT-00034]` line with the error (the listener tries again "
-     "every 10 seconds: free the port, or stop the node with `halst -z`)."),
+     "(what was started is stopped); 2: the node runs, but its listener (with `ReusePortFlag`, "
+     "its handlers) could not bind one of its addresses, named on a `[BOOT-00034]` line with "
+     "the error (it tries again every 10 seconds: free the port, or stop the node with "
+     "`halst -z`)."),
     ("halst", "admin/down/halst", ["-h"],
      "Stops the node, or some of its server processes. Without options it asks "
      "\"Do you really want to shut down Orvane? (y : n): \"; `-z` never asks (scripts and service "

@@ -3,8 +3,9 @@
 # after the body end the request (with or without a content-length) and the back end gets the
 # body whole; trailers without END_STREAM, and a host field naming another authority than
 # :authority, reset that stream only; a body past LimitRequestBody, or a content-length beyond
-# it, is answered 413 and never reaches the back end; the connection serves on after each.
-TEST_NAME="HTTP/2 trailers, host against :authority, body limit"
+# it, is answered 413 and never reaches the back end; a field name that is no token resets that
+# stream and is never proxied; the connection serves on after each.
+TEST_NAME="HTTP/2 trailers, host against :authority, body limit, field names"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 PY=/usr/bin/python3
 $PY -c 'import h2, hpack' 2> /dev/null || skip "python3-h2 is not installed"
@@ -98,14 +99,25 @@ c.send_headers(13, POST("/p/big2") + [("content-length", "5000")])
 s.sendall(c.data_to_send())
 got = outcome(13)
 expect("content-length past the limit", got[:2], ("reply", "413"))
-c.send_headers(15, GET("/index.html"), end_stream=True)
+
+# A field name with a byte outside the token set: malformed, that stream only, never proxied;
+# the names clients send every day pass.
+for sid, name in ((15, "a(b"), (17, "a/b"), (19, 'a"b')):
+    c.send_headers(sid, GET("/p/badname") + [(name, "1")], end_stream=True)
+    s.sendall(c.data_to_send())
+    expect("field name %s" % name, outcome(sid), ("reset", 1))
+c.send_headers(21, GET("/p/goodname") + [("x-forwarded-for", "203.0.113.5"), ("accept-encoding", "gzip"),
+                                         ("x_under", "1"), ("!#$%&'*+-.^_`|~", "1")], end_stream=True)
 s.sendall(c.data_to_send())
-expect("the connection after them", outcome(15), ("reply", "200", b"index\n"))
+expect("token field names", outcome(21)[:2], ("reply", "200"))
+c.send_headers(23, GET("/index.html"), end_stream=True)
+s.sendall(c.data_to_send())
+expect("the connection after them", outcome(23), ("reply", "200", b"index\n"))
 print("\n".join(failed) if failed else "ok")
 PY
 out=$(timeout 90 $PY "$T/client.py" "$PORT" "$OV_SOURCE_DIR/tests/e2e/lib" 2>&1) || fail "client: $out"
 [ "$out" = ok ] || fail "$out"
-grep -q "/svc/t3 \|/svc/big" "$ULOG" && fail "a refused request reached the back end: $(cat "$ULOG")"
+grep -q "/svc/t3 \|/svc/big\|/svc/badname" "$ULOG" && fail "a refused request reached the back end: $(cat "$ULOG")"
 node_halt
 grep -h -A8 "ERROR: AddressSanitizer\|runtime error" "$T"/log/* "$T"/*.out 2> /dev/null | head -20 | grep . && fail "sanitizer report"
 echo "PASS: $TEST_NAME"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Request heads built to be read one way here and another way by a back end or a proxy in front:
 # request lines with a wrapped, padded or lower-case version or a fourth word, control bytes in
-# the target or a field, a field without a name, an indented first header line, Transfer-Encoding that is not a lone final "chunked",
-# a Content-Length ending in NUL, two Host fields or a Host that is no host, more field names
-# than a request carries. Each is refused with its status and coded error-log record, and the
+# the target or a field, a field without a name or with a name that is no token, an indented
+# first header line, Transfer-Encoding that is not a lone final "chunked", a Content-Length
+# ending in NUL, two Host fields or a Host that is no host, more field names than a request
+# carries. Each is refused with its status and coded error-log record, and the
 # connection closes although KeepAliveErrorStatusCode lists the status, so that nothing behind
 # the refused head is read as a request. A refused Host never reaches a redirect's Location.
 TEST_NAME="HTTP/1 request heads that could be read two ways are refused"
@@ -40,6 +41,10 @@ done <<'CASES'
 505|ERR-00014|GET / HTTP/3.0\r\nHost: x\r\n\r\n
 400|ERR-000103|GET / http/1.1\r\nHost: x\r\n\r\n
 400|ERR-00176|GET / HTTP/1.1\r\nHost: x\r\n: v\r\n\r\n
+400|ERR-00177|GET / HTTP/1.1\r\nHost: x\r\na(b: v\r\n\r\n
+400|ERR-00177|GET / HTTP/1.1\r\nHost: x\r\na"b: v\r\n\r\n
+400|ERR-00177|GET / HTTP/1.1\r\nHost: x\r\nX-\xc3\xa9: v\r\n\r\n
+400|ERR-00177|POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nTransfer-Encoding/x: chunked\r\n\r\nGET /dir/ HTTP/1.1\r\nHost: x\r\n\r\n
 400|ERR-000103|GET /dir\rx HTTP/1.1\r\nHost: x\r\n\r\n
 400|ERR-00172|POST / HTTP/1.1\r\n Transfer-Encoding: chunked\r\nHost: x\r\n\r\n0\r\n\r\nGET /dir/ HTTP/1.1\r\nHost: x\r\n\r\n
 400|ERR-00173|GET / HTTP/1.1\r\nHost: x\r\nX-A: a\rb\r\n\r\n
@@ -72,6 +77,9 @@ out=$(exchange "GET /dir/ HTTP/1.1\r\nHost: x\r\n$many\r\n")
 # keep-alive holds across two requests, and a chunked body is read.
 loc=$(curl -s -D - -o /dev/null --max-time 10 -H 'Host: h.example' "http://127.0.0.1:$PORT/dir" | tr -d '\r' | grep '^Location: ')
 [[ $loc =~ ^Location:\ (http://h\.example(:[0-9]+)?)?/dir/$ ]] || fail "directory redirect: '$loc'"
+# Field names of every token mark, and those clients send every day, are served.
+out=$(exchange "GET /dir/ HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 203.0.113.5\r\nAccept-Encoding: gzip\r\nX_Under: 1\r\n!#\$%&'*+-.^_\`|~: v\r\nConnection: close\r\n\r\n")
+[ "${out:0:12}" = "HTTP/1.1 200" ] || fail "token-mark and everyday field names: want 200, got '${out:0:40}'"
 two=$(exchange 'GET /dir/ HTTP/1.1\r\nHost: x\r\n\r\nGET /dir/ HTTP/1.1\r\nHost: x\r\n\r\n')
 [ "$(grep -c '^HTTP/1.1 200' <<< "$two")" = 2 ] || fail "two good requests on one connection: $two"
 [[ $two == *"<closed>" ]] && fail "a good request closed the connection: $two"

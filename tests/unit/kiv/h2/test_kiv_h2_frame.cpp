@@ -141,6 +141,12 @@ TEST_F(KivH2Frame, MalformedRequestsResetTheStreamOnly) {
   };
   const std::vector<StreamCase> cases = {
       {"upper-case name", with({"Host", "x"})},
+      {"space in a name", with({"x a", "1"})},
+      {"parenthesis in a name", with({"a(b", "1"})},
+      {"slash in a name", with({"a/b", "1"})},
+      {"quote in a name", with({"a\"b", "1"})},
+      {"colon inside a name", with({"x:a", "1"})},
+      {"byte above 0x7e in a name", with({"x-\xc3\xa9", "1"})},
       {"connection field", with({"connection", "keep-alive"})},
       {"transfer-encoding", with({"transfer-encoding", "chunked"})},
       {"te other than trailers", with({"te", "gzip"})},
