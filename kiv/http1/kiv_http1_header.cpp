@@ -4,7 +4,9 @@
 
 #include <strings.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -353,6 +355,12 @@ constexpr header_rule kRules[] = {
     {"X-Forwarded-For",     forwarded_for,     -1,                            0},
 };
 
+constexpr auto kRuleLengths = [] {
+  std::array<size_t, std::size(kRules)> lengths{};
+  for (size_t i = 0; i < lengths.size(); ++i) lengths[i] = std::char_traits<char>::length(kRules[i].name);
+  return lengths;
+}();
+
 // The trusted proxy items of the RPAFHeader list (after the header name), one at a time.
 template <typename Fn>
 bool any_trusted_item(Fn fn) {
@@ -402,7 +410,19 @@ int kiv_host_value_valid(const char *value) {
 }
 
 int kiv_has_control_byte(const char *text, bool tab_allowed) {
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; ++p)
+  // Every line of every request head passes here: eight bytes at a time, and the byte rule only
+  // for a word that holds a byte below 0x20 or a DEL (a tab, or the one to refuse).
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const size_t len = std::strlen(text);
+  size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text + i, 8);
+    const uint64_t del = w ^ (kOnes * 0x7f);
+    if ((((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & kHigh) break;
+  }
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text) + i; *p != '\0'; ++p)
     if ((*p < 0x20 && !(tab_allowed && *p == '\t')) || *p == 0x7f) return 1;
   return 0;
 }
@@ -492,12 +512,15 @@ int field_rule(cli_t *c, const char *name, const char *value) {
   // A field without a name (": v") is no field of any reader: passed on, each back end would
   // read it its own way.
   if (name[0] == '\0') return kivc_http_error(c, 400, "[ERR-00176] A request header field name is empty.");
-  // Every field of every request goes through this table: the first letter rules out most rows
-  // before the full comparison.
+  // Every field of every request goes through this table: the length and the first letter rule
+  // out the rows but the one to compare.
+  const size_t len = std::strlen(name);
   const int first = name[0] | 0x20;
-  for (const header_rule &row : kRules)
-    if ((row.name[0] | 0x20) == first && strcasecmp(row.name, name) == 0)
+  for (size_t i = 0; i < std::size(kRules); ++i) {
+    const header_rule &row = kRules[i];
+    if (kRuleLengths[i] == len && (row.name[0] | 0x20) == first && strncasecmp(row.name, name, len) == 0)
       return row.rule(c, name, value, row.slot, row.bit) < 0 ? -1 : 1;
+  }
   return other(c, name, value, -1, 0) < 0 ? -1 : 1;
 }
 
