@@ -361,6 +361,28 @@ constexpr auto kRuleLengths = [] {
   return lengths;
 }();
 
+// The rows of each first letter (the table keeps them together): [from, to) by letter 'a' .. 'z'.
+struct rule_span {
+  uint8_t from = 0, to = 0;
+};
+constexpr auto kRulesByLetter = [] {
+  std::array<rule_span, 26> spans{};
+  for (size_t i = 0; i < std::size(kRules); ++i) {
+    rule_span &s = spans[static_cast<size_t>((kRules[i].name[0] | 0x20) - 'a')];
+    if (s.from == s.to) s.from = static_cast<uint8_t>(i);
+    s.to = static_cast<uint8_t>(i + 1);
+  }
+  return spans;
+}();
+static_assert([] {
+  for (size_t i = 1; i < std::size(kRules); ++i)
+    for (size_t j = i + 1; j < std::size(kRules); ++j)
+      if ((kRules[j].name[0] | 0x20) == (kRules[i - 1].name[0] | 0x20) &&
+          (kRules[i].name[0] | 0x20) != (kRules[j].name[0] | 0x20))
+        return false;
+  return true;
+}(), "the rules of one first letter stand together");
+
 // The trusted proxy items of the RPAFHeader list (after the header name), one at a time.
 template <typename Fn>
 bool any_trusted_item(Fn fn) {
@@ -512,13 +534,14 @@ int field_rule(cli_t *c, const char *name, const char *value) {
   // A field without a name (": v") is no field of any reader: passed on, each back end would
   // read it its own way.
   if (name[0] == '\0') return kivc_http_error(c, 400, "[ERR-00176] A request header field name is empty.");
-  // Every field of every request goes through this table: the length and the first letter rule
-  // out the rows but the one to compare.
+  // Every field of every request goes through this table: only the rows of its first letter and
+  // its length are compared.
   const size_t len = std::strlen(name);
   const int first = name[0] | 0x20;
-  for (size_t i = 0; i < std::size(kRules); ++i) {
+  const rule_span span = first >= 'a' && first <= 'z' ? kRulesByLetter[static_cast<size_t>(first - 'a')] : rule_span{};
+  for (size_t i = span.from; i < span.to; ++i) {
     const header_rule &row = kRules[i];
-    if (kRuleLengths[i] == len && (row.name[0] | 0x20) == first && strncasecmp(row.name, name, len) == 0)
+    if (kRuleLengths[i] == len && strncasecmp(row.name, name, len) == 0)
       return row.rule(c, name, value, row.slot, row.bit) < 0 ? -1 : 1;
   }
   return other(c, name, value, -1, 0) < 0 ? -1 : 1;
