@@ -21,6 +21,7 @@
 #include "kiv_http1_fields.h"
 #include "ovhash.h"
 #include "ovcoding.h"
+#include "ovcontrol_bytes.h"
 #include "ovhttp_access.h"
 #include "ovhttp_packet.h"
 #include "ovreply.h"
@@ -432,19 +433,8 @@ int kiv_host_value_valid(const char *value) {
 }
 
 int kiv_has_control_byte(const char *text, bool tab_allowed) {
-  // Every line of every request head passes here: eight bytes at a time, and the byte rule only
-  // for a word that holds a byte below 0x20 or a DEL (a tab, or the one to refuse).
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  const size_t len = std::strlen(text);
-  size_t i = 0;
-  for (; i + 8 <= len; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, text + i, 8);
-    const uint64_t del = w ^ (kOnes * 0x7f);
-    if ((((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & kHigh) break;
-  }
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text) + i; *p != '\0'; ++p)
+  const size_t from = ov_control_free_prefix(text, std::strlen(text));
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text) + from; *p != '\0'; ++p)
     if ((*p < 0x20 && !(tab_allowed && *p == '\t')) || *p == 0x7f) return 1;
   return 0;
 }

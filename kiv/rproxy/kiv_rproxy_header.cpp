@@ -12,6 +12,7 @@
 
 #include "http_hdr.h"
 #include "kiv_http1.h"
+#include "ovcontrol_bytes.h"
 #include "ovhttp_access.h"
 #include "ovhttp_packet.h"
 #include "ovipc.h"
@@ -230,7 +231,7 @@ const char *rproxy_head_fault(const char *head, int len) {
       if (first) return "no status line";
       return pos == len ? nullptr : "bytes after the empty line";
     }
-    for (int i = 0; i < n; i++) {
+    for (int i = static_cast<int>(ov_control_free_prefix(line, static_cast<size_t>(n))); i < n; i++) {
       if (line[i] == '\r') return "a bare CR";
       if (rproxy_control_byte(static_cast<unsigned char>(line[i]))) return "a control byte";
     }
