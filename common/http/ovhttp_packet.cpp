@@ -45,6 +45,8 @@ struct grow_fail {
 
 // Makes room for need payload bytes with slack to spare. 1, or -1 with the size that was asked.
 int grow(header_t **hpp, int64_t need, int slack, grow_fail *why) {
+  // Nearly every append fits the room the packet has: no call for it.
+  if ((*hpp)->asize >= need) return 1;
   const int r = ovmsg_grow_slack(hpp, need, slack, "client request", OVMEM_HEADER);
   if (r == 1) return 1;
   // Past what a message can hold the size is shown as -1, as no block was asked for.

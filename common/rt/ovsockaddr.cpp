@@ -145,12 +145,33 @@ int ov_sockaddr_info_get_numeric(ov_sockaddr_t *sa, const char *host, int family
   return 0;
 }
 
+namespace {
+
+// The last IPv4 address made text on this thread: a kept-alive connection asks for its client's
+// text two or three times a request, always the same one.
+struct v4_memo {
+  uint32_t s_addr = 0;
+  char text[16] = "0.0.0.0";
+};
+
+char *v4_text_memo(uint32_t s_addr, char *out) {
+  static thread_local v4_memo last;
+  if (s_addr != last.s_addr) {
+    v4_text(s_addr, last.text);
+    last.s_addr = s_addr;
+  }
+  std::memcpy(out, last.text, sizeof last.text);
+  return out;
+}
+
+}  // namespace
+
 char *ov_sockaddr_resolve_addrstr(ov_sockaddr_t *sa) {
-  if (sa->family == AF_INET) return v4_text(sa->sa.sin.sin_addr.s_addr, sa->addrstr);
+  if (sa->family == AF_INET) return v4_text_memo(sa->sa.sin.sin_addr.s_addr, sa->addrstr);
   if (sa->family == AF_INET6) {
     const in6_addr &a = sa->sa.sin6.sin6_addr;
     if (v6_is_v4mapped(a)) {
-      v4_text(v6_last_word(a), sa->addrstr);
+      v4_text_memo(v6_last_word(a), sa->addrstr);
     } else if (inet_ntop(AF_INET6, &a, sa->addrstr, sizeof sa->addrstr) == nullptr) {
       return nullptr;
     }

@@ -176,7 +176,9 @@ header_t *answer_for(cli_t *c, const header_t *rhp, cache_elem_s *e) {
 }  // namespace
 
 int cache_host_path_key(const header_t *rhp, char *out, int size) {
-  const char *host = get_http_shdrin(rhp, "Host");
+  // Every cached answer is looked up by this key: the Host slot is read directly, not found by name.
+  const int hoff = request_of(rhp)->shdr[KIVP_SHDR_HOST];
+  const char *host = hoff > 0 ? kivp_str_at(rhp, hoff) : nullptr;
   const char *path = uri_slot(rhp, KIVP_URI_PATH);
   const size_t hl = host != nullptr ? std::strlen(host) : 0;
   const size_t pl = path != nullptr ? std::strlen(path) : 0;

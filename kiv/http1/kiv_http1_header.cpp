@@ -4,7 +4,9 @@
 
 #include <strings.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include "kiv_http1_fields.h"
 #include "ovhash.h"
 #include "ovcoding.h"
+#include "ovcontrol_bytes.h"
 #include "ovhttp_access.h"
 #include "ovhttp_packet.h"
 #include "ovreply.h"
@@ -341,6 +344,34 @@ constexpr header_rule kRules[] = {
     {"X-Forwarded-For",     forwarded_for,     -1,                            0},
 };
 
+constexpr auto kRuleLengths = [] {
+  std::array<size_t, std::size(kRules)> lengths{};
+  for (size_t i = 0; i < lengths.size(); ++i) lengths[i] = std::char_traits<char>::length(kRules[i].name);
+  return lengths;
+}();
+
+// The rows of each first letter (the table keeps them together): [from, to) by letter 'a' .. 'z'.
+struct rule_span {
+  uint8_t from = 0, to = 0;
+};
+constexpr auto kRulesByLetter = [] {
+  std::array<rule_span, 26> spans{};
+  for (size_t i = 0; i < std::size(kRules); ++i) {
+    rule_span &s = spans[static_cast<size_t>((kRules[i].name[0] | 0x20) - 'a')];
+    if (s.from == s.to) s.from = static_cast<uint8_t>(i);
+    s.to = static_cast<uint8_t>(i + 1);
+  }
+  return spans;
+}();
+static_assert([] {
+  for (size_t i = 1; i < std::size(kRules); ++i)
+    for (size_t j = i + 1; j < std::size(kRules); ++j)
+      if ((kRules[j].name[0] | 0x20) == (kRules[i - 1].name[0] | 0x20) &&
+          (kRules[i].name[0] | 0x20) != (kRules[j].name[0] | 0x20))
+        return false;
+  return true;
+}(), "the rules of one first letter stand together");
+
 // The trusted proxy items of the RPAFHeader list (after the header name), one at a time.
 template <typename Fn>
 bool any_trusted_item(Fn fn) {
@@ -390,7 +421,8 @@ int kiv_host_value_valid(const char *value) {
 }
 
 int kiv_has_control_byte(const char *text, bool tab_allowed) {
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; ++p)
+  const size_t from = ov_control_free_prefix(text, std::strlen(text));
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text) + from; *p != '\0'; ++p)
     if ((*p < 0x20 && !(tab_allowed && *p == '\t')) || *p == 0x7f) return 1;
   return 0;
 }
@@ -482,15 +514,20 @@ int field_rule(cli_t *c, const char *name, const char *value) {
   if (name[0] == '\0') return kivc_http_error(c, 400, "[ERR-00176] A request header field name is empty.");
   // Nor is a name with a byte outside the token set: each back end would cut, keep or refuse
   // it its own way. (The name is not quoted: it may hold bytes no log line should carry.)
-  for (const char *p = name; *p != '\0'; ++p)
-    if (!kiv_token_chars.in[static_cast<unsigned char>(*p)])
+  const char *end = name;
+  for (; *end != '\0'; ++end)
+    if (!kiv_token_chars.in[static_cast<unsigned char>(*end)])
       return kivc_http_error(c, 400, "[ERR-00177] A request header field name holds a character that is not a token character.");
-  // Every field of every request goes through this table: the first letter rules out most rows
-  // before the full comparison.
+  // Every field of every request goes through this table: only the rows of its first letter and
+  // its length are compared.
+  const auto len = static_cast<size_t>(end - name);
   const int first = name[0] | 0x20;
-  for (const header_rule &row : kRules)
-    if ((row.name[0] | 0x20) == first && strcasecmp(row.name, name) == 0)
+  const rule_span span = first >= 'a' && first <= 'z' ? kRulesByLetter[static_cast<size_t>(first - 'a')] : rule_span{};
+  for (size_t i = span.from; i < span.to; ++i) {
+    const header_rule &row = kRules[i];
+    if (kRuleLengths[i] == len && strncasecmp(row.name, name, len) == 0)
       return row.rule(c, name, value, row.slot, row.bit) < 0 ? -1 : 1;
+  }
   return other(c, name, value, -1, 0) < 0 ? -1 : 1;
 }
 

@@ -199,15 +199,16 @@ int get_request_line(cli_t *c) {
   if (r == -3 || kiv_has_control_byte(line, false) != 0) return uri_format(c);
   const int total = static_cast<int>(std::strlen(line));
 
-  // The logged line never carries the credentials of an absolute URI.
-  char logged[KIV_LINE_SIZE];
-  const int llen = kiv_rqline_without_userinfo(line, logged, sizeof logged);
-  const int orig = put_kivp_str(c, logged, llen);
-  if (orig < 0) return -1;
-  request_of(c->rhp)->orig_rqline = orig;
   const int rql = put_kivp_str(c, line, total);
   if (rql < 0) return -1;
   request_of(c->rhp)->rqline = rql;
+  // The logged line never carries the credentials of an absolute URI. Nearly every line has none
+  // and is logged as it came: one copy serves both (every writer of either puts a new text).
+  char logged[KIV_LINE_SIZE];
+  const int llen = kiv_rqline_without_userinfo(line, logged, sizeof logged);
+  const int orig = llen == total ? rql : put_kivp_str(c, logged, llen);
+  if (orig < 0) return -1;
+  request_of(c->rhp)->orig_rqline = orig;
 
   char *cursor = line;
   const char *method = getword_white(&cursor);

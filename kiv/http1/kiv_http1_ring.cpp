@@ -102,7 +102,7 @@ char *getword_white(char **cursor) {
     return nullptr;
   }
   char *word = p;
-  while (*p != '\0' && *p != ' ') ++p;
+  p = strchrnul(p, ' ');
   if (*p == ' ') *p++ = '\0';
   *cursor = p;
   return word;

@@ -304,15 +304,14 @@ bool shedding_clients() {
 // ---- Interfaces ----
 
 int check_header_complete(const char *text, int len) {
-  bool after_lf = false;
-  for (int i = 0; i < len; i++) {
-    if (text[i] == '\r') continue;
-    if (text[i] == '\n') {
-      if (after_lf) return i;
-      after_lf = true;
-    } else {
-      after_lf = false;
-    }
+  // The end is a line feed, any CRs, and a second line feed: line feeds are found with memchr.
+  for (int i = 0; i < len;) {
+    const void *lf = std::memchr(text + i, '\n', static_cast<size_t>(len - i));
+    if (lf == nullptr) return -1;
+    int j = static_cast<int>(static_cast<const char *>(lf) - text) + 1;
+    while (j < len && text[j] == '\r') j++;
+    if (j < len && text[j] == '\n') return j;
+    i = j;
   }
   return -1;
 }
@@ -490,7 +489,7 @@ int applyHeadersConfigOnResponse(cli_t *c, header_t **hpp) {
   if (c->headers_applied != 0 || (c->clitype & (CLITYPE_ADMIN | CLITYPE_INTERNAL)) != 0 || c->protono == HTTP_PROTO_09)
     return 0;
   header_t *hp = *hpp;
-  if (hp->msgtype == HTTP_REPLY_PART && check_header_complete(text_of(hp), hp->svci.len) < 0 && has_set_or_unset_rule())
+  if (hp->msgtype == HTTP_REPLY_PART && has_set_or_unset_rule() && check_header_complete(text_of(hp), hp->svci.len) < 0)
     return -1;
   hdr_reply_state st;
   c->headers_applied = 1;

@@ -141,12 +141,17 @@ int service_order(int vh) {
 // The first HTML group whose UserAgentRegExp takes the request and that serves the virtual host
 // (or every virtual host).
 int default_html_group(header_t *rhp, int vhosti) {
-  const char *ua = get_http_shdrin(rhp, "User-Agent");
+  // The User-Agent is looked up only for a group that has a pattern, which few have.
+  const char *ua = nullptr;
+  bool ua_read = false;
   for (int g = 0; g < svg_count(); g++) {
     const svg_info_t &sg = _shmc.svg[g];
     if (sg.svrtype != SVRTYPE_HTML) continue;
-    if (sg.useragent_regexp[0] != '\0' && (ua == nullptr || !check_useragent_regexp(sg.useragent_regexp, ua, g)))
-      continue;
+    if (sg.useragent_regexp[0] != '\0') {
+      if (!ua_read) ua = get_http_shdrin(rhp, "User-Agent");
+      ua_read = true;
+      if (ua == nullptr || !check_useragent_regexp(sg.useragent_regexp, ua, g)) continue;
+    }
     if (sg.vhost_count == 0 || vhostno_contains_vhosti(sg.vhostno, sg.vhost_count, vhosti) == 1) return g;
   }
   return -1;

@@ -12,6 +12,7 @@
 
 #include "http_hdr.h"
 #include "kiv_http1.h"
+#include "ovcontrol_bytes.h"
 #include "ovhttp_access.h"
 #include "ovhttp_packet.h"
 #include "ovipc.h"
@@ -31,8 +32,9 @@ bool starts_nocase(const char *v, int len, const char *word) {
   const int n = static_cast<int>(std::strlen(word));
   return len >= n && strncasecmp(v, word, static_cast<size_t>(n)) == 0;
 }
-bool name_is(const char *k, int len, const char *name) {
-  return len == static_cast<int>(std::strlen(name)) && strncasecmp(k, name, static_cast<size_t>(len)) == 0;
+// Names are literals: their length is known where the call is compiled, not counted per field.
+bool name_is(const char *k, int len, std::string_view name) {
+  return len == static_cast<int>(name.size()) && strncasecmp(k, name.data(), name.size()) == 0;
 }
 bool blank(char ch) { return ch == ' ' || ch == '\t'; }
 
@@ -230,7 +232,7 @@ const char *rproxy_head_fault(const char *head, int len) {
       if (first) return "no status line";
       return pos == len ? nullptr : "bytes after the empty line";
     }
-    for (int i = 0; i < n; i++) {
+    for (int i = static_cast<int>(ov_control_free_prefix(line, static_cast<size_t>(n))); i < n; i++) {
       if (line[i] == '\r') return "a bare CR";
       if (rproxy_control_byte(static_cast<unsigned char>(line[i]))) return "a control byte";
     }
@@ -607,11 +609,12 @@ struct field_rules {
   }
 };
 
-// The line ends of a head that are CR LF.
-std::ptrdiff_t head_crlf_count(const char *head, int len) {
-  std::ptrdiff_t n = 0;
-  for (int i = 1; i < len; i++) n += head[i] == '\n' && head[i - 1] == '\r' ? 1 : 0;
-  return n;
+// Whether a line of the head ends with a bare LF (a line feed without a CR before it).
+bool head_has_bare_lf(const char *head, int len) {
+  const char *end = head + len;
+  for (const char *p = head; (p = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr; ++p)
+    if (p == head || p[-1] != '\r') return true;
+  return false;
 }
 
 field_rules rules_of(const reverse_proxy_context *x, bool h2_client) {
@@ -649,7 +652,7 @@ int rproxy_finalize_response_header(reverse_proxy_context *x, bool h2_client) {
   for (int k = 0; k < x->header_field_num && !some_dropped; k++) some_dropped = rules.dropped(x->header_field[k]);
   // The back end's head may end its lines with a bare LF; the client always gets CR LF, the one
   // line end every reader agrees on, so such a head is written anew.
-  const bool bare_lf = std::count(x->header, x->header + x->header_len, '\n') != head_crlf_count(x->header, x->header_len);
+  const bool bare_lf = head_has_bare_lf(x->header, x->header_len);
   const bool rebuild = h2_client || some_dropped || redirect || rewritten || client_closes || rules.upgrade ||
                        x->header_field_num_set_cookie > 0 || bare_lf;
   header_t *hp = nullptr;

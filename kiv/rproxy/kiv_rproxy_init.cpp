@@ -7,6 +7,7 @@
 #endif
 
 #include "ovhttp_map.h"
+#include "ovhttp_packet.h"
 #include "ovlog.h"
 #include "ovmem.h"
 #include "rproxy/kiv_rproxy.h"
@@ -200,7 +201,9 @@ reverse_proxy_context *rproxy_make_new_ctx(const reverse_proxy_info_t *rp) {
 
 void rproxy_reset_context(reverse_proxy_context *x) {
   if (x == nullptr) return;
-  if (x->orig_request != nullptr && (x->flags & 0x1) == 0) OVMEM_FREE(x->orig_request);
+  // The client's request packet goes back to the packets kept for the next request, as a
+  // request served here does: a kept-alive proxied connection then takes no new one each time.
+  if (x->orig_request != nullptr && (x->flags & 0x1) == 0) kivp_packet_free(x->orig_request);
   if (x->orig_response != nullptr) OVMEM_FREE(x->orig_response);
   if (x->write_msg != nullptr) OVMEM_FREE(x->write_msg);
   if (x->mhp != nullptr) OVMEM_FREE(x->mhp);

@@ -510,6 +510,31 @@ TEST(KivHttp1Shared, HostValues) {
   for (const Row &r : rows) EXPECT_EQ(kiv_host_value_valid(r.value), r.valid) << "[" << r.value << "]";
 }
 
+// The scan reads eight bytes at a time: each byte is tried at every place of a word, in lines
+// shorter and longer than one word, so a byte the word test misses shows as a wrong answer.
+TEST(KivHttp1Shared, ControlBytesAtEveryPlace) {
+  struct Row {
+    unsigned char byte;
+    int with_tab;  // answer when a tab is allowed
+    int without_tab;
+  } rows[] = {
+      {0x01, 1, 1}, {'\t', 0, 1}, {'\r', 1, 1}, {'\n', 1, 1}, {0x1f, 1, 1}, {0x7f, 1, 1},
+      {0x20, 0, 0}, {0x7e, 0, 0}, {0x80, 0, 0}, {0x9f, 0, 0}, {0xa0, 0, 0}, {0xff, 0, 0},
+  };
+  for (const Row &r : rows)
+    for (size_t len : {1u, 7u, 8u, 9u, 16u, 23u, 40u})
+      for (size_t at = 0; at < len; ++at) {
+        std::string line(len, 'a');
+        line[at] = static_cast<char>(r.byte);
+        EXPECT_EQ(kiv_has_control_byte(line.c_str(), true), r.with_tab) << int(r.byte) << " at " << at << "/" << len;
+        EXPECT_EQ(kiv_has_control_byte(line.c_str(), false), r.without_tab) << int(r.byte) << " at " << at << "/" << len;
+      }
+  EXPECT_EQ(kiv_has_control_byte("", false), 0);
+  // Only the text up to its end counts: a control byte after the NUL is not the line's.
+  const char tail[] = "abcdefgh\0\x01" "bcdefgh";
+  EXPECT_EQ(kiv_has_control_byte(tail, false), 0);
+}
+
 TEST(KivHttp1Proxy, ProxyLines) {
   struct Row {
     const char *line;

@@ -200,6 +200,8 @@ TEST(KivRouteHeaders, HeaderBlockEnd) {
       {"HTTP/1.1 200 OK\r\nA: 1\r\n\r\nbody", 24}, {"HTTP/1.1 200 OK\nA: 1\n\n", 21},
       {"HTTP/1.1 200 OK\r\nA: 1\r\n", -1},        {"HTTP/1.1 200 OK\r\nA: 1\r\n\r", -1},
       {"\n\n", 1},
+      {"HTTP/1.1 200 OK\r\nA: 1\r\n\r\r\n", 25},   {"A\n\rB\n\n", 5},
+      {"A\n\r\rB\nC\n", -1},
   };
   for (const auto &k : cases)
     EXPECT_EQ(check_header_complete(k.text, static_cast<int>(std::strlen(k.text))), k.want) << k.text;

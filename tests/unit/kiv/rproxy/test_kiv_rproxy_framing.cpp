@@ -228,6 +228,11 @@ TEST(KivRproxyFraming, HeadFaultsByLine) {
       {"HTTP/1.1 200 OK\r\nAbc\r\n\r\n", "a line without a colon"},
       {"HTTP/1.1 200 OK\r\n\tA: b\r\n\r\n", "a folded line"},
       {"HTTP/1.1 200 OK\r\r\n\r\n", "a bare CR"},
+      // Past the first word of a line, where the scan goes eight bytes at a time.
+      {"HTTP/1.1 200 OK\r\nX-Long-Name: abcdefghij\x01klm\r\n\r\n", "a control byte"},
+      {"HTTP/1.1 200 OK\r\nX-Long-Name: abcdefghijklmnop\rq\r\n\r\n", "a bare CR"},
+      {"HTTP/1.1 200 OK\r\nX-Long-Name: abcdefghijklmnopq\x7f\r\n\r\n", "a control byte"},
+      {"HTTP/1.1 200 OK\r\nX-Long-Name: abcdefgh\tijklmnopq\r\n\r\n", nullptr},
   };
   for (const auto &r : rows) {
     const char *got = rproxy_head_fault(r.head.data(), static_cast<int>(r.head.size()));
