@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# A script's status no client can be given: a "Status:" line outside 200-599 or not a number is a
+# script error (500), an NPH script's own status line outside 100-599 or malformed is a bad
+# gateway (502). Over HTTP/1.1 the next request is served; over HTTP/2 the error comes on the
+# stream and the same connection serves its next stream, never reset, never ended by GOAWAY.
+TEST_NAME="script replies with a status outside 100-599"
+source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/cravel_env.bash"
+/usr/bin/python3 -c 'import h2' 2> /dev/null || skip "python3-h2 is not installed"
+
+NODE_EXTRA='Http2Flag = Y,'
+cgi_node
+# Name, what the script prints before its blank line, and the status every client must get.
+CASES="st600 Status:_600 500
+st99 Status:_99 500
+st1000 Status:_1000 500
+stabc Status:_abc 500
+nph-600 HTTP/1.1_600_Odd 502
+nph-099 HTTP/1.1_099_Low 502
+nph-99 HTTP/1.1_99_Low 502
+nph-1000 HTTP/1.1_1000_High 502
+nph-abc HTTP/1.1_abc_Odd 502
+nph-2sp HTTP/1.1__200_OK 502
+nph-cgi Content-Type:_text/plain 502
+nph-ok HTTP/1.1_200_OK 200
+ok Status:_200 200"
+while read -r name first want; do
+  cgi "$name.cgi" << SCRIPT
+#!/bin/sh
+printf '%s\r\nContent-Type: text/plain\r\n\r\nscript body\n' '${first//_/ }'
+SCRIPT
+done <<< "$CASES"
+
+node_boot
+wait_until 20 '[ -n "$(own_pgrep "cravel .*-s cgisvr")" ]' || fail "stenk started no cravel"
+wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered"
+HANDLER=$(kiv_pids)
+U="http://127.0.0.1:$PORT/cgi-bin"
+
+# HTTP/1.1: the status, no script bytes behind a refused one, and the next request answered.
+while read -r name _ want; do
+  codes=$(curl -s -o "$T/$name.body" -o /dev/null -m 10 -w '%{http_code} ' "$U/$name.cgi" "$U/ok.cgi")
+  [ "$codes" = "$want 200 " ] || fail "HTTP/1.1 $name: want $want then 200, got $codes"
+  if [ "$want" != 200 ] && grep -q 'script body' "$T/$name.body"; then
+    fail "HTTP/1.1 $name: the script's body reached the client"
+  fi
+done <<< "$CASES"
+
+# HTTP/2: every case and a plain request after it on one connection.
+python3 - "$PORT" "$OV_E2E_HELPERS" "$CASES" << 'PY' || fail "HTTP/2 replies with bad statuses"
+import sys
+sys.path.insert(0, sys.argv[2])
+import h2.events
+from h2_client import GET, connect
+import h2_client
+
+cases = [line.split() for line in sys.argv[3].splitlines() if line.strip()]
+s, c = connect(int(sys.argv[1]))
+def exchange(path):
+    sid = c.get_next_available_stream_id()
+    c.send_headers(sid, GET(path), end_stream=True)
+    s.sendall(c.data_to_send())
+    def done(ev):
+        return any(isinstance(e, (h2.events.StreamEnded, h2.events.StreamReset)) and e.stream_id == sid for e in ev) \
+            or any(e == "closed" or isinstance(e, h2.events.ConnectionTerminated) for e in ev)
+    events = h2_client.pump(s, c, done, 10)
+    status = None
+    for e in events:
+        if e == "closed":
+            sys.exit("%s: the connection was closed" % path)
+        if isinstance(e, h2.events.ConnectionTerminated):
+            sys.exit("%s: GOAWAY %r" % (path, e))
+        if isinstance(e, h2.events.StreamReset) and e.stream_id == sid:
+            sys.exit("%s: stream reset %r" % (path, e))
+        if isinstance(e, h2.events.ResponseReceived) and e.stream_id == sid:
+            status = dict(e.headers).get(":status")
+    if not h2_client.ended(sid)(events):
+        sys.exit("%s: the stream did not end" % path)
+    return status, h2_client.body(events, sid)
+for name, _, want in cases:
+    got, data = exchange("/cgi-bin/%s.cgi" % name)
+    if got != want:
+        sys.exit("%s: want %s, got %r" % (name, want, got))
+    if want != "200" and b"script body" in data:
+        sys.exit("%s: the script's body reached the client" % name)
+    got, _ = exchange("/cgi-bin/ok.cgi")
+    if got != "200":
+        sys.exit("the stream after %s: %r" % (name, got))
+PY
+
+mox_lines | grep -q 'KIV-00692' || fail "a refused status line left no log line"
+[ "$(kiv_pids)" = "$HANDLER" ] || fail "the handler was restarted: $HANDLER, now $(kiv_pids)"
+! mox_lines | grep -E -q 'AddressSanitizer|runtime error' || fail "a sanitizer report: $(mox_lines | grep -E -A5 'AddressSanitizer|runtime error' | head -20)"
+node_halt
+echo "PASS: $TEST_NAME"
