@@ -28,21 +28,7 @@ if [ -n "$FPM" ]; then
   # php-fpm clears its children's environment, so the fixture's mark does not find them: the
   # master is ended here, on failure too.
   fail_context() { kill "$FPMPID" 2> /dev/null; }
-  FPM_SECTIONS="
-*SVRGROUP
-phpgrp      SvrType = PHP,
-            PhpFpmAddress = \"127.0.0.1:$FPMPORT\"
-
-*SERVER
-phpsvr      SvgName = phpgrp,
-            MinProc = 1,
-            MaxProc = 1
-
-*URI
-fpmu        URI = \"/fpm/\",
-            SvrType = PHP,
-            SvrName = phpsvr,
-            FCGI = Y"
+  FPM_SECTIONS=$(fpm_sections)
 else
   echo "SKIP (part): php-fpm is not installed; the /fpm rows are left out" >&2
 fi
@@ -79,6 +65,7 @@ ssisvr      SvgName = ssigrp,
 ssiu        URI = \"/s/\",
             SvrType = SSI,
             SvrName = ssisvr
+
 $FPM_SECTIONS"
 cgi_node
 mkdir -p "$D/private" "$D/ro" "$D/s" "$D/up" "$D/fpm"
