@@ -16,8 +16,12 @@ MODULE=$B/tests/libsapi_double_v1.so
 [ -f "$MODULE" ] || fail "the engine module double is not built"
 ln -sf "$TEFA" "$T/bin/tefa"
 
-NODE_EXTRA='Http2Flag = Y,'
+NODE_EXTRA='Http2Flag = Y, Logging = "access",'
 CGI_SECTIONS="
+*LOGGING
+access      FileName = \"$T/log/access.log\",
+            Format = \"%U %s\"
+
 *SVRGROUP
 sapigrp     SvrType = PHP,
             UseSAPI = Y,
@@ -127,6 +131,11 @@ for page, _, want in cases:
 PY
 
 mox_lines | grep -q 'KIV-00692' || fail "a refused status line left no log line"
+# The access log tells the status the client got, never the script's.
+wait_until 10 '[ "$(grep -c "^/cgi-bin/nph-600.cgi " "$T/log/access.log" 2> /dev/null)" = 2 ]' ||
+  fail "no access-log lines for nph-600.cgi: $(cat "$T/log/access.log" 2> /dev/null)"
+logged=$(grep '^/cgi-bin/nph-600.cgi ' "$T/log/access.log" | cut -d' ' -f2 | sort -u)
+[ "$logged" = 502 ] || fail "the access log has nph-600.cgi as $logged"
 [ "$(kiv_pids)" = "$HANDLER" ] || fail "the handler was restarted: $HANDLER, now $(kiv_pids)"
 ! mox_lines | grep -E -q 'AddressSanitizer|runtime error' || fail "a sanitizer report: $(mox_lines | grep -E -A5 'AddressSanitizer|runtime error' | head -20)"
 node_halt
