@@ -101,6 +101,10 @@ enum {
   // connection's writer, and its end ends only its stream.
   CLITYPE_H2_STREAM = 0x4000000,
 };
+// What the relay found in the status line of the server reply in progress (cli_t.reply_head):
+// not seen yet, relayed, or refused and answered 502 (the connection then kept or closed as that
+// error reply says).
+enum { KIV_REPLY_HEAD_UNSEEN = 0, KIV_REPLY_HEAD_PASSED = 1, KIV_REPLY_HEAD_REFUSED_KEEP = 2, KIV_REPLY_HEAD_REFUSED_CLOSE = 3 };
 // Request state bits of cli_t.flags: the readers set them, the sweep and the areas that take a
 // request read them.
 enum {
@@ -292,6 +296,7 @@ struct cli_s : kivc_t {
   uint8_t headers_applied : 1;  // 1 once the reply rules ran for the current reply
   uint8_t range_flag : 1;       // 1 when Range or Request-Range came
   uint8_t unsent_bounded : 1;   // 1 while a static body bounds the socket's unsent bytes
+  uint8_t reply_head : 2;       // KIV_REPLY_HEAD_*: the relay's verdict on a server reply's status line
   uint8_t compress;            // COMPRESS_*
   uint8_t chunk_status;        // CHUNK_*
   uint8_t ring_pooled;         // 1 when rdata is a ring the pool handed out (kiv_cli_ring_take)

@@ -45,6 +45,13 @@ void kiv_spr_reshdr_hook(int s, cli_t *c, header_t **hpp);
 bool kiv_spr_apply_reply_rules(int s, cli_t *c, header_t **hpp);
 bool kiv_spr_forwarding(int s);
 
+// The status line a server process's reply must start with to be relayed: "HTTP/1." and a
+// digit, one blank, a status of three digits in 100..599, then a blank and a reason phrase (no
+// control byte but a tab) or the line's end at once, CR LF. Anything else is no reply a client can
+// be given: an HTTP/2 client cannot even be sent a 600 or a 1000. The line's length with its
+// CR LF and *status; 0 while the text ends before the line does; -1 when malformed.
+int kiv_reply_status_line(const char *text, int len, int *status);
+
 // ---- Compressed relay of engine replies (kiv_relay_compress.cpp) ----
 
 // 0 when the reply message of process s was taken over (handed to a compression worker, held,

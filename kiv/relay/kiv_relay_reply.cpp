@@ -83,8 +83,82 @@ header_t *join_held(int s, header_t *hp) {
   return joined;
 }
 
+// A status line longer than this is no status line: the piece is not held for its end.
+constexpr int kStatusLineMax = 8192;
+
+enum class head_gate { pass, held, dropped };
+
+// Clients whose replies start with a status line: not HTTP/0.9 (no head at all), not the
+// handler's own internal and administration clients, not a WebSocket past its 101.
+bool head_checked_for(const cli_t *c) {
+  constexpr int kNoHead = CLITYPE_ADMIN | CLITYPE_INTERNAL | CLITYPE_WS_RELAYED | CLITYPE_WS_PLUGIN | CLITYPE_WS_PUSH;
+  return c->protono != HTTP_PROTO_09 && (c->clitype & kNoHead) == 0;
+}
+
+// The reply's first piece becomes the handler's 502 (a non-final piece stays one: the server's
+// last message still ends the reply). Without memory for it nothing of the reply is relayed and
+// the connection closes at its end.
+void refuse_head(int s, cli_t *c, header_t **hpp) {
+  header_t *hp = *hpp;
+  const spr_t &p = spr[s];
+  ovlog(OVLOGGER_KIV, OVLOG_WARN,
+        "[KIV-00692] The response from a server has an invalid status line. Answer 502. spri=%d, svri=%d, server=%s, clii=%d ", s,
+        p.svri, svr_name(p.svri), c->no);
+  kiv_dump_reply(hp, OVLOG_WARN, "reply");
+  c->http_status = 502;
+  header_t *err = kiv_make_error_reply(c, nullptr, c->vhosti);
+  c->reply_head = err != nullptr && err->msgtype == OVREPLY_KEEP ? KIV_REPLY_HEAD_REFUSED_KEEP : KIV_REPLY_HEAD_REFUSED_CLOSE;
+  if (err == nullptr && is_final(hp->msgtype)) {
+    hp->svci.len = 0;
+    hp->msgtype = OVREPLY_CLOSE;
+    return;
+  }
+  if (err != nullptr) {
+    err->clid = hp->clid;
+    err->seqno = hp->seqno;
+    err->rcode = 502;
+    if (!is_final(hp->msgtype)) err->msgtype = HTTP_REPLY_PART;
+  }
+  free_cache_hp(hp);
+  *hpp = err;
+}
+
+// The status line decides before anything of a reply reaches the client: a reply that starts
+// well is relayed, one that does not is answered 502 and the rest of the server's bytes are
+// dropped; its last message only ends the reply, keeping or closing the connection as the 502
+// says. A first piece that ends inside the status line waits for the next one.
+head_gate gate_reply_head(int s, cli_t *c, header_t **hpp) {
+  if (!head_checked_for(c) || c->reply_head == KIV_REPLY_HEAD_PASSED) return head_gate::pass;
+  header_t *hp = *hpp;
+  if (c->reply_head != KIV_REPLY_HEAD_UNSEEN) {
+    c->http_status = 502;
+    if (!is_final(hp->msgtype)) {
+      free_cache_hp(hp);
+      return head_gate::dropped;
+    }
+    hp->svci.len = 0;
+    hp->msgtype = c->reply_head == KIV_REPLY_HEAD_REFUSED_KEEP ? OVREPLY_KEEP : OVREPLY_CLOSE;
+    return head_gate::pass;
+  }
+  int status = 0;
+  const int line = kiv_reply_status_line(text_of(hp), hp->svci.len, &status);
+  if (line > 0) {
+    c->reply_head = KIV_REPLY_HEAD_PASSED;
+    return head_gate::pass;
+  }
+  if (line == 0 && !is_final(hp->msgtype) && hp->svci.len < kStatusLineMax &&
+      kiv_slot_table_reserve(held_piece, held_size, s, spr_size, "held reply", OVMEM_SERVER)) {
+    set_held(s, hp);
+    return head_gate::held;
+  }
+  refuse_head(s, c, hpp);
+  if (*hpp != nullptr) return head_gate::pass;
+  return head_gate::dropped;
+}
+
 // The reply header rules for the client, with the connection's request lent when the client has
-// none. False when the piece was kept back to wait for the rest of its header block.
+// none. False when the piece was kept back to wait for the rest of its header block (or dropped,
+// the rest of a reply answered 502).
 bool apply_reply_rules(int s, cli_t *c, header_t **hpp) {
   spr_t &p = spr[s];
   if (held_at(s) != nullptr) {
@@ -92,6 +166,7 @@ bool apply_reply_rules(int s, cli_t *c, header_t **hpp) {
     if (joined == nullptr) return true;
     *hpp = joined;
   }
+  if (gate_reply_head(s, c, hpp) != head_gate::pass) return false;
   const bool lend = c->saved_rhp == nullptr;
   if (lend) c->saved_rhp = p.saved_rhp;
   const int r = applyHeadersConfigOnResponse(c, hpp);
@@ -287,6 +362,32 @@ bool kiv_spr_reply_unsolicited(int s, header_t *hp) { return unsolicited(s, hp);
 void kiv_spr_reshdr_hook(int s, cli_t *c, header_t **hpp) { reshdr_hook(spr[s], c, hpp); }
 bool kiv_spr_apply_reply_rules(int s, cli_t *c, header_t **hpp) { return apply_reply_rules(s, c, hpp); }
 bool kiv_spr_forwarding(int s) { return (spr[s].flags & kSprFlagForward) != 0; }
+
+int kiv_reply_status_line(const char *text, int len, int *status) {
+  // 'd' stands for a decimal digit.
+  static constexpr char kShape[] = "HTTP/1.d ddd";
+  constexpr int kShapeLen = static_cast<int>(sizeof kShape) - 1;
+  for (int i = 0; i < kShapeLen; i++) {
+    if (i >= len) return 0;
+    const char ch = text[i];
+    if (kShape[i] == 'd' ? ch < '0' || ch > '9' : ch != kShape[i]) return -1;
+  }
+  const int st = (text[9] - '0') * 100 + (text[10] - '0') * 10 + (text[11] - '0');
+  if (st < 100 || st > 599) return -1;
+  int i = kShapeLen;
+  if (i < len && text[i] == ' ') {
+    for (++i; i < len && text[i] != '\r'; ++i) {
+      const unsigned char ch = static_cast<unsigned char>(text[i]);
+      if ((ch < 0x20 && ch != '\t') || ch == 0x7f) return -1;
+    }
+  }
+  if (i >= len) return 0;
+  if (text[i] != '\r') return -1;
+  if (i + 1 >= len) return 0;
+  if (text[i + 1] != '\n') return -1;
+  *status = st;
+  return i + 2;
+}
 
 int kiv_relay_forwarded_reply(int s, header_t *hp) {
   const int slot = kiv_clid_slot(hp->clid);
@@ -561,6 +662,7 @@ int http_reply_msg(int s, header_t *hp, int sendtype) {
       ready_for_send_to_cli(c, hp);
     }
     c->headers_applied = 0;
+    c->reply_head = KIV_REPLY_HEAD_UNSEEN;
   }
   if (!handed && sendtype != 2) free_cache_hp(hp);
   if (taken != nullptr) OVMEM_FREE(taken);

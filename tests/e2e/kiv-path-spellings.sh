@@ -13,9 +13,25 @@ source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 source "$OV_SOURCE_DIR/tests/e2e/lib/cravel_env.bash"
 command -v curl > /dev/null || fail "curl is not installed"
 command -v openssl > /dev/null || fail "openssl is not installed"
+source "$OV_SOURCE_DIR/tests/e2e/lib/fpm_env.bash"
 VOLD=$B/vold/vold
 [ -x "$VOLD" ] || fail "vold is not built"
 ln -sf "$VOLD" "$T/bin/vold"
+TEFA=$B/tefa/tefa
+[ -x "$TEFA" ] || fail "tefa is not built"
+ln -sf "$TEFA" "$T/bin/tefa"
+# The php-fpm area joins the table when php-fpm is there; the other areas are tested without it.
+FPM=$(command -v php-fpm8.2 || command -v php-fpm) || FPM=
+FPM_SECTIONS=
+if [ -n "$FPM" ]; then
+  fpm_start "$FPM"
+  # php-fpm clears its children's environment, so the fixture's mark does not find them: the
+  # master is ended here, on failure too.
+  fail_context() { kill "$FPMPID" 2> /dev/null; }
+  FPM_SECTIONS=$(fpm_sections)
+else
+  echo "SKIP (part): php-fpm is not installed; the /fpm rows are left out" >&2
+fi
 
 D=$T/docs
 printf 'u:%s:\n' "$(openssl passwd -apr1 -salt abcdefgh pw)" > "$T/a.users"
@@ -48,22 +64,26 @@ ssisvr      SvgName = ssigrp,
 *URI
 ssiu        URI = \"/s/\",
             SvrType = SSI,
-            SvrName = ssisvr"
+            SvrName = ssisvr
+
+$FPM_SECTIONS"
 cgi_node
-mkdir -p "$D/private" "$D/ro" "$D/s" "$D/up"
+mkdir -p "$D/private" "$D/ro" "$D/s" "$D/up" "$D/fpm"
 
 # The tree every case starts from; kept() checks it is all still there, unchanged.
 fresh() {
   echo "guarded page" > "$D/private/index.html"
   echo "read-only page" > "$D/ro/index.html"
   echo "ssi page" > "$D/s/plain.html"
+  printf '<?php echo "fpm page\\n";\n' > "$D/fpm/page.php"
+  chmod 755 "$D/fpm/page.php"
   echo "from hello" > "$D/hello.txt"
   printf '#!/bin/sh\ntouch %s/ran\nprintf "Content-Type: text/plain\\r\\n\\r\\nran\\n"\n' "$T" > "$D/up/tool.sh"
   chmod 755 "$D/up/tool.sh"
   printf '#!/bin/sh\nprintf "Content-Type: text/plain\\r\\n\\r\\nprog\\n"\n' > "$D/cgi-bin/prog.cgi"
   chmod 755 "$D/cgi-bin/prog.cgi"
   rm -rf "$D/private/new.txt" "$D/private/newcol" "$D/ro/new.txt" "$D/ro/newcol" "$D/cgi-bin/new.sh" \
-    "$D/cgi-bin/newcol" "$D/cgi-bin/pwn" "$D/s/new.txt" "$T/ran"
+    "$D/cgi-bin/newcol" "$D/cgi-bin/pwn" "$D/s/new.txt" "$D/fpm/new.txt" "$D/fpm/newcol" "$T/ran"
 }
 kept() {
   local what=$1
@@ -71,9 +91,11 @@ kept() {
   [ "$(cat "$D/ro/index.html" 2> /dev/null)" = "read-only page" ] || fail "$what: the read-only directory changed"
   [ "$(cat "$D/s/plain.html" 2> /dev/null)" = "ssi page" ] || fail "$what: the SSI area changed"
   [ -x "$D/cgi-bin/prog.cgi" ] || fail "$what: the CGI area changed"
+  grep -q 'fpm page' "$D/fpm/page.php" 2> /dev/null || fail "$what: the php-fpm area changed"
   [ -e "$D/hello.txt" ] && [ -e "$D/up/tool.sh" ] || fail "$what: the source of a refused request went"
   local f
-  for f in private/new.txt private/newcol ro/new.txt ro/newcol cgi-bin/new.sh cgi-bin/newcol cgi-bin/pwn s/new.txt; do
+  for f in private/new.txt private/newcol ro/new.txt ro/newcol cgi-bin/new.sh cgi-bin/newcol cgi-bin/pwn s/new.txt \
+    fpm/new.txt fpm/newcol; do
     [ ! -e "$D/$f" ] || fail "$what: $f was created"
   done
 }
@@ -84,6 +106,10 @@ script_server_ready ssisvr
 script_server_ready cgisvr
 wait_until 20 'ss -Hltn "sport = :$PORT" | grep -q .' || fail "client port $PORT not open"
 URL="http://127.0.0.1:$PORT"
+if [ -n "$FPM" ]; then
+  fresh
+  wait_until 20 '[ "$(curl -s "$URL/fpm/page.php")" = "fpm page" ]' || fail "the php-fpm area's page: $(curl -s "$URL/fpm/page.php")"
+fi
 
 code() {
   local m=$1 p=$2
@@ -121,9 +147,9 @@ EOF
 }
 
 # Per directory: the status of every write and listing method on it (the canonical refusal).
-#   private: Basic authentication (401); ro: ACCESS denies writes (403); cgi-bin and s: another
-#   server's area, whose methods do not include WebDAV's (405).
-for row in private:401 ro:403 cgi-bin:405 s:405; do
+#   private: Basic authentication (401); ro: ACCESS denies writes (403); cgi-bin, s and fpm:
+#   another server's area, whose methods do not include WebDAV's (405).
+for row in private:401 ro:403 cgi-bin:405 s:405 ${FPM:+fpm:405}; do
   name=${row%%:*}
   want=${row##*:}
   while IFS='|' read -r sp as_uri as_dest; do
@@ -172,6 +198,9 @@ done
   fail "GET of the guarded page with credentials"
 [ "$(code PROPFIND /private -u u:pw -H 'Depth: 0')" = 207 ] || fail "PROPFIND of the guarded directory with credentials"
 [ "$(curl -s --max-time 10 "$URL/cgi-bin/prog.cgi")" = prog ] || fail "the CGI area does not serve its program"
+if [ -n "$FPM" ]; then
+  [ "$(curl -s --max-time 10 "$URL/fpm/page.php")" = "fpm page" ] || fail "the php-fpm area does not serve its page"
+fi
 
 # SSI: an include names the guarded page in every spelling; an anonymous client sees the
 # directive's error text (or the page's own errmsg), one with credentials sees the page.
@@ -201,4 +230,5 @@ printf '[<!--#include virtual="/ro/index.html" -->]' > "$D/s/ro.shtml"
 ]" ] || fail "an include of a page only writes are denied on is refused"
 
 node_halt
+[ -z "$FPM" ] || kill "$FPMPID"
 echo "PASS: $TEST_NAME"

@@ -17,21 +17,7 @@ fpm_start "$FPM"
 # master is ended here, on failure too.
 fail_context() { kill "$FPMPID" 2> /dev/null; }
 
-NODE_SECTIONS="
-*SVRGROUP
-phpgrp      SvrType = PHP,
-            PhpFpmAddress = \"127.0.0.1:$FPMPORT\"
-
-*SERVER
-phpsvr      SvgName = phpgrp,
-            MinProc = 1,
-            MaxProc = 1
-
-*URI
-fpmu        URI = \"/fpm/\",
-            SvrType = PHP,
-            SvrName = phpsvr,
-            FCGI = Y"
+NODE_SECTIONS=$(fpm_sections)
 node_config 1
 mkdir -p "$T/docs/fpm" "$T/docs/plain"
 printf '<?php echo "ran ", basename(__FILE__), "\\n";\n' > "$T/docs/fpm/a.php"

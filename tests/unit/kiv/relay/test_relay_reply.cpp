@@ -1,5 +1,6 @@
 // Replies of a server-process double on their way to a real client slot.
 #include "kiv/route/route_double.h"
+#include "relay/kiv_relay.h"
 
 namespace {
 
@@ -189,6 +190,96 @@ TEST_F(KivRelayReply, FilteredHeaderLinesWithoutAClientAreDropped) {
   spr[gone].client_status = ST_CLIENT_END;
   send(gone, FILTER_RESHDR, "X-Filter: b\r\n");
   EXPECT_EQ(c->hdrs_out, nullptr);
+}
+
+TEST(KivReplyStatusLine, TakesOnlyALineEveryClientCanBeGiven) {
+  struct Case {
+    const char *text;
+    int want;  // the line's length, 0 more text needed, -1 refused
+    int status;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nX: 1\r\n\r\n", 17, 200},
+      {"HTTP/1.0 404 Not Found\r\n", 24, 404},
+      {"HTTP/1.1 599 \r\n", 15, 599},
+      {"HTTP/1.1 100\r\n", 14, 100},                 // no reason phrase at all
+      {"HTTP/1.1 204 a\treason\r\n", 23, 204},      // a tab inside the reason
+      {"HTTP/1.1 600 Odd\r\n", -1, 0},               // past the classes HTTP defines
+      {"HTTP/1.1 099 Low\r\n", -1, 0},
+      {"HTTP/1.1 99 Low\r\n", -1, 0},                // two digits
+      {"HTTP/1.1 1000 High\r\n", -1, 0},             // four digits
+      {"HTTP/1.1 0200 OK\r\n", -1, 0},
+      {"HTTP/1.1 abc Odd\r\n", -1, 0},
+      {"HTTP/1.1  200 OK\r\n", -1, 0},               // two blanks: readers disagree on the status
+      {"HTTP/1.1\t200 OK\r\n", -1, 0},
+      {"HTTP/2.0 200 OK\r\n", -1, 0},
+      {"http/1.1 200 OK\r\n", -1, 0},
+      {"HTTP/1.1 200 OK\n", -1, 0},                  // bare LF
+      {"HTTP/1.1 200 O\rK\r\n", -1, 0},              // bare CR inside the reason
+      {"HTTP/1.1 200 O\x01K\r\n", -1, 0},
+      {"HTTP/1.1 200OK\r\n", -1, 0},
+      {"Content-Type: text/plain\r\n\r\n", -1, 0},  // a CGI-style head is no status line
+      {"", 0, 0},
+      {"HTT", 0, 0},
+      {"HTTP/1.1 2", 0, 0},
+      {"HTTP/1.1 200 OK", 0, 0},
+      {"HTTP/1.1 200 OK\r", 0, 0},
+  };
+  for (const Case &k : cases) {
+    int status = 0;
+    const int got = kiv_reply_status_line(k.text, static_cast<int>(std::strlen(k.text)), &status);
+    EXPECT_EQ(got, k.want) << k.text;
+    if (k.want > 0) {
+      EXPECT_EQ(status, k.status) << k.text;
+    }
+  }
+}
+
+TEST_F(KivRelayReply, BadStatusLineIsAnsweredBadGatewayAndTheRestDropped) {
+  struct Case {
+    std::vector<std::pair<int, std::string>> msgs;
+  };
+  const std::vector<Case> cases = {
+      {{{HTTP_REPLY_PART, "HTTP/1.1 600 Odd\r\nContent-Type: text/plain\r\n\r\nsecret"}, {HTTP_REPLY_PART, "more"}, {HTTP_REPLY, "end"}}},
+      {{{HTTP_REPLY_PART, "HTTP/1.1 99 Low\r\n\r\nsecret"}, {HTTP_REPLY, ""}}},
+      {{{HTTP_REPLY_PART, "HTTP/1.1 1000 High\r\n\r\n"}, {HTTP_REPLY_PART, "secret"}, {HTTP_REPLY_LAST, "end"}}},
+      {{{HTTP_REPLY_PART, "HTTP/1.1 abc\r\n\r\nsecret"}, {HTTP_REPLY, "end"}}},
+      {{{HTTP_REPLY, "HTTP/1.1 600 Odd\r\nContent-Length: 6\r\n\r\nsecret"}}},  // the whole reply in one message
+      {{{HTTP_REPLY_PART, "HTTP/1.1 6"}, {HTTP_REPLY_PART, "00 Odd\r\n\r\nsecret"}, {HTTP_REPLY, "end"}}},
+      {{{HTTP_REPLY_PART, "HTTP/1.1 200 OK"}, {HTTP_REPLY, "\n\r\nsecret"}}},  // bare LF after a held start
+      {{{HTTP_REPLY_PART, "Content-Type: text/plain\r\n\r\nsecret"}, {HTTP_REPLY, "end"}}},
+  };
+  // A 502 that keeps the connection: every case runs on the same one, which must stay open.
+  img.node->keepalive_error_status_code[502 - 100] = 1;
+  for (const Case &k : cases) {
+    const int s = add_process(0, SVRTYPE_CGI);
+    bind(s, c);
+    for (const auto &[type, body] : k.msgs) send(s, type, body);
+    bool eof = false;
+    const std::string out = drain(tcp.b, &eof);
+    const std::string first = k.msgs[0].second;
+    EXPECT_FALSE(eof) << "the connection goes on after the 502: " << first;
+    EXPECT_EQ(out.rfind("HTTP/1.1 502 ", 0), 0u) << first << "\n" << out;
+    EXPECT_EQ(out.find("secret"), std::string::npos) << first << "\n" << out;
+    EXPECT_EQ(out.find("end"), std::string::npos) << first << "\n" << out;
+    EXPECT_EQ(out.find("HTTP/1.1 ", 1), std::string::npos) << "one reply only: " << out;
+    EXPECT_EQ(spr[s].status, ST_READY) << "the process is released: " << first;
+    EXPECT_EQ(c->reply_head, KIV_REPLY_HEAD_UNSEEN) << "the verdict ends with the reply";
+    spr_close(s);
+    c->headers_applied = 0;
+    c->status = ST_RUNNING;
+    ASSERT_GE(c->fd, 0);
+  }
+}
+
+TEST_F(KivRelayReply, StatusLineSplitAcrossPiecesIsRelayedWhole) {
+  const int s = add_process(0, SVRTYPE_CGI);
+  bind(s, c);
+  send(s, HTTP_REPLY_PART, "HTTP/1.1 2");
+  send(s, HTTP_REPLY_PART, "00 OK\r\nContent-Length: 2\r\n\r\no");
+  send(s, HTTP_REPLY, "k");
+  EXPECT_EQ(drain(tcp.b), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_EQ(spr[s].status, ST_READY);
 }
 
 }  // namespace
