@@ -13,12 +13,7 @@ command -v curl > /dev/null || fail "curl is not installed"
 upstream_start body_upstream.py
 
 NODE_EXTRA='Http2Flag = Y,'
-NODE_SECTIONS="*REVERSE_PROXY
-up          PathPrefix = \"/p\",
-            ServerPathPrefix = \"/svc\",
-            ServerAddress = \"127.0.0.1:$UP\""
-node_config 1
-node_boot
+proxy_node_boot
 wait_until 20 'ss -Hltn "sport = :$PORT" | grep -q .' || fail "client port $PORT not open"
 
 cat > "$T/client.py" <<'PY'

@@ -16,12 +16,7 @@ echo "index" > "$T/docs/index.html"
 NODE_EXTRA='Http2Flag = Y,
             Method = "GET,HEAD,POST",
             LimitRequestBody = 1000,'
-NODE_SECTIONS="*REVERSE_PROXY
-up          PathPrefix = \"/p\",
-            ServerPathPrefix = \"/svc\",
-            ServerAddress = \"127.0.0.1:$UP\""
-node_config 1
-node_boot
+proxy_node_boot
 wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered"
 wait_until 20 'ss -Hltn "sport = :$PORT" | grep -q .' || fail "client port $PORT not open"
 

@@ -9,12 +9,7 @@ source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 
 upstream_start record_upstream.py
 
-NODE_SECTIONS="*REVERSE_PROXY
-up          PathPrefix = \"/p\",
-            ServerPathPrefix = \"/svc\",
-            ServerAddress = \"127.0.0.1:$UP\""
-node_config 1
-node_boot
+proxy_node_boot
 wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered"
 HANDLER=$(kiv_pids)
 

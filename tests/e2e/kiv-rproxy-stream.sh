@@ -11,12 +11,7 @@ for tool in curl nghttp; do command -v $tool > /dev/null || fail "$tool is not i
 upstream_start body_upstream.py
 
 NODE_EXTRA='Http2Flag = Y, Method = "GET,HEAD,POST,PUT",'
-NODE_SECTIONS="*REVERSE_PROXY
-up          PathPrefix = \"/p\",
-            ServerPathPrefix = \"/svc\",
-            ServerAddress = \"127.0.0.1:$UP\""
-node_config 1
-node_boot
+proxy_node_boot
 URL=http://127.0.0.1:$PORT/p
 SLOW=$OV_SOURCE_DIR/tests/e2e/stubs/slow_body_client.py
 

@@ -11,12 +11,7 @@ command -v curl > /dev/null || fail "curl is not installed"
 upstream_start record_upstream.py
 
 NODE_EXTRA='Http2Flag = Y,'
-NODE_SECTIONS="*REVERSE_PROXY
-up          PathPrefix = \"/p\",
-            ServerPathPrefix = \"/svc\",
-            ServerAddress = \"127.0.0.1:$UP\""
-node_config 1
-node_boot
+proxy_node_boot
 wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered"
 HANDLER=$(kiv_pids)
 URL=http://127.0.0.1:$PORT/p

@@ -101,6 +101,17 @@ node_boot() {
   [ -n "$S1" ] || fail "segment 1 missing after the boot"
 }
 
+# proxy_node_boot: configures (one handler) and boots a node whose REVERSE_PROXY route "up" sends
+# /p/... to the upstream at $UP (upstream_start) as /svc/...; NODE_EXTRA as the caller set it.
+proxy_node_boot() {
+  NODE_SECTIONS="*REVERSE_PROXY
+up          PathPrefix = \"/p\",
+            ServerPathPrefix = \"/svc\",
+            ServerAddress = \"127.0.0.1:$UP\""
+  node_config 1
+  node_boot
+}
+
 node_halt() {
   ( cd "$T" && timeout 60 "$T/bin/halst" -z > "$T/halt.out" 2>&1 < /dev/null ) ||
     fail "halst failed: $(tail -20 "$T/halt.out")"
