@@ -62,6 +62,10 @@ int write_keep_alive_to_obuf(int timeout, int max, header_t **hpp);
 // conn_flags: OVCONN_KEEPALIVE / OVCONN_CLOSE. 1, or -1 when the buffer could not grow.
 int write_basic_headers_to_obuf(int vhosti, int status, const char *reason, int protono, int conn_flags,
                                 header_t **hpp);
+// The same status line and fields into a reply head record (for any protocol: HTTP/2 drops the
+// connection fields as it encodes). false when the record refused one (the status or reason).
+class ov_reply_head;
+bool ov_reply_head_basic(ov_reply_head *h, int vhosti, int status, const char *reason, int protono, int conn_flags);
 
 // The Content-Type value (a given type, or the type found for the path) completed by the default
 // charset of the DIRECTORY, server group, virtual host or node, in a 256-byte buffer of the

@@ -3,6 +3,8 @@
 
 #include "ovreply.h"
 
+#include <string_view>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -17,6 +19,7 @@
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovmime.h"
+#include "ovreply_head.h"
 #include "ovstr.h"
 #include "ovversion.h"
 
@@ -56,6 +59,7 @@ class line_text {
     return *this;
   }
   int write(header_t **hpp) const { return write_to_obuf(buf_, static_cast<int>(n_), hpp) < 0 ? -1 : 1; }
+  std::string_view view() const { return std::string_view(buf_, n_); }
 
  private:
   char buf_[512];
@@ -177,15 +181,15 @@ int write_keep_alive_to_obuf(int timeout, int max, header_t **hpp) {
   return l.write(hpp);
 }
 
-int write_basic_headers_to_obuf(int vhosti, int status, const char *reason, int protono, int conn_flags,
-                                header_t **hpp) {
-  if (protono <= 0xFFFF) return 1;  // HTTP/0.9 replies carry no header
+bool ov_reply_head_basic(ov_reply_head *h, int vhosti, int status, const char *reason, int protono, int conn_flags) {
   const node_info_t *node = _shmc.node;
   const char *proto = protono == OVPROTO_HTTP10 && node != nullptr && node->force_response_10 ? "HTTP/1.0" : "HTTP/1.1";
   int shown = status;
   if (reason == nullptr) reason = _ov_status_reason(status, &shown);
-  if (write_status_line_to_obuf(proto, shown, reason, hpp) < 0) return -1;
-  if (write_date_field_to_obuf("Date", ov_reply_now(), hpp) < 0) return -1;
+  if (!h->set_status(proto, shown, std::string_view(reason, strnlen(reason, 400)))) return false;
+  char date[64];
+  gm_timestr_822(ov_reply_now(), date);
+  if (!h->add("Date", date)) return false;
 
   const int tokens = node != nullptr ? node->server_tokens : 2;
   if (tokens != 0) {
@@ -201,14 +205,12 @@ int write_basic_headers_to_obuf(int vhosti, int status, const char *reason, int 
     } else {
       server = server_names().minimal.c_str();
     }
-    if (write_field_to_obuf("Server", server, hpp) < 0) return -1;
+    // An operator's name that is no field value leaves the field out rather than the reply.
+    h->add("Server", server);
   }
 
-  if (conn_flags & OVCONN_CLOSE) return write_str_to_obuf("Connection: close\r\n", hpp) < 0 ? -1 : 1;
-  if (!(conn_flags & OVCONN_KEEPALIVE)) {
-    if (protono == OVPROTO_HTTP10) return write_str_to_obuf("Connection: close\r\n", hpp) < 0 ? -1 : 1;
-    return 1;
-  }
+  if (conn_flags & OVCONN_CLOSE) return h->add("Connection", "close");
+  if (!(conn_flags & OVCONN_KEEPALIVE)) return protono == OVPROTO_HTTP10 ? h->add("Connection", "close") : true;
   int timeout = 0, max = 0;
   if (vhost_valid(vhosti)) {
     timeout = _shmc.vhost[vhosti].keep_alive_timeout;
@@ -217,7 +219,23 @@ int write_basic_headers_to_obuf(int vhosti, int status, const char *reason, int 
     timeout = node->keep_alive_timeout;
     max = node->keep_alive_max;
   }
-  return write_keep_alive_to_obuf(timeout, max, hpp);
+  if (!h->add("Connection", "Keep-Alive")) return false;
+  if (timeout <= 0 && max <= 0) return true;
+  line_text l;
+  if (timeout > 0) l.add("timeout=").add(timeout);
+  if (timeout > 0 && max > 0) l.add(", ", 2);
+  if (max > 0) l.add("max=").add(max);
+  return h->add("Keep-Alive", l.view());
+}
+
+int write_basic_headers_to_obuf(int vhosti, int status, const char *reason, int protono, int conn_flags,
+                                header_t **hpp) {
+  if (protono <= 0xFFFF) return 1;  // HTTP/0.9 replies carry no header
+  // The lines of the record, which the caller's further lines follow.
+  thread_local ov_reply_head h;
+  h.clear();
+  if (!ov_reply_head_basic(&h, vhosti, status, reason, protono, conn_flags)) return -1;
+  return h.append_http1_open(hpp);
 }
 
 const char *_ov_make_content_type(const char *path, const char *type, int vhosti, int svgi, int diri) {

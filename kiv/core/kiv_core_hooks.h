@@ -16,6 +16,7 @@
 #include "kiv_core_timer.h"
 
 struct rest_service_scratch;
+class ov_reply_head;
 
 // One area's step as a client's request or connection ends. A list of them ends with a null
 // entry; kiv_cli_run_steps walks it in order.
@@ -54,6 +55,9 @@ struct kiv_hooks_t {
   // The reply rules of the request's host on a reply the handler made itself; it may replace
   // *hpp (null: 0, no rules).
   int (*headers_on_response)(cli_t *c, header_t **hpp) = nullptr;
+  // Keeps the head record of the reply c's HTTP/2 stream is about to send, for its HEADERS
+  // frame (null: the frame is encoded from the packet's text).
+  void (*h2_keep_head)(cli_t *c, const ov_reply_head &h) = nullptr;
 
   // Queues a message to server process s, for client slot clii (-1 none); 1, the message taken
   // (null: the message is freed, as for a closed connection).

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "kiv_core_read.h"
 #include "kiv_core_tables.h"
 #include "ovmsg_queue.h"
+#include "ovreply_head.h"
 
 struct nghttp2_hd_inflater;
 struct nghttp2_hd_deflater;
@@ -217,6 +219,11 @@ struct h2_out_s {
   // those fields until it is framed (see h2_announce_head_fields).
   header_t *announced_hp;
   h2_head_fields *announced;
+  // The head record of the reply about to be framed, kept by its producer (kiv_reply_head_put)
+  // with the packet's text: the HEADERS frame is encoded from it while the packet's head is
+  // still that text exactly. Made with the first kept head and reused by the next.
+  std::unique_ptr<ov_reply_head> head;
+  bool head_kept = false;
 };
 
 struct http_v2_connection : h2_out_s {
@@ -475,6 +482,13 @@ void h2_announce_head_fields(cli_t *c, header_t *hp, h2_head_fields *f);
 // parsed from text (a writable copy of the head from `from`: the whole head without f, the lines
 // after the block with it). The count, or -1.
 int h2_head_list(const char *plain, int hdrlen, const h2_head_fields *f, char *text, int from, h2_nv *list);
+// The header list of head record h, the names lower-cased in text, a writable copy of
+// h.http1_text() that the entries point into: ":status", then the fields but the
+// connection-specific ones. The count, or -1 (logged) for a status HTTP/2 cannot carry, a line
+// that is no field, or more than H2_RESPONSE_FIELDS entries.
+int h2_head_record_list(const ov_reply_head &h, char *text, h2_nv *list);
+// Keeps head h of the reply c's stream is about to send (kiv_hooks.h2_keep_head).
+void h2_keep_head(cli_t *c, const ov_reply_head &h);
 int response_headers_getline(const char *buf, int len);
 // The length of the head of plain (len bytes) up to and including the empty line that ends it,
 // its "\r\n\r\n" searched from offset from on; -1 when the head has no end within len.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 #include <algorithm>
 #include <cstring>
@@ -86,12 +87,37 @@ int announced_from(const h2_out_s &o, const header_t *hp) {
   return from > 0 && from + 2 <= hp->svci.len ? from : 0;
 }
 
-// Lists the head's fields (plain, hdrlen bytes) and makes the connection's encoder on its first
-// reply. The most bytes the HEADERS frame may take (frame header included), or -1.
-int headers_bound(cli_t *c, reply_head &h, const char *plain, int hdrlen) {
+// The record its producer kept for the head of plain (hdrlen bytes), taken once, when the
+// packet still holds exactly that head's text (the reply rules or the compressor may have
+// rewritten it since); else null.
+const ov_reply_head *kept_head(h2_out_s &o, const char *plain, int hdrlen) {
+  if (!o.head_kept || !o.head->is_http1_text(plain, static_cast<size_t>(hdrlen))) return nullptr;
+  o.head_kept = false;
+  return o.head.get();
+}
+
+// The head of plain (hdrlen bytes, up to its empty line) read into this thread's record, or null
+// (logged) when it is refused.
+const ov_reply_head *parsed_head(const char *plain, int hdrlen) {
+  thread_local ov_reply_head h;
+  const char *why = "";
+  const int n = ov_reply_head_parse(plain, static_cast<size_t>(hdrlen), ov_head_form::status_line, &h, &why);
+  if (n == hdrlen) return &h;
+  if (n < 0 && std::strncmp(why, "no status", 9) != 0 && std::strncmp(why, "a bad status", 12) != 0)
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00604] Failed to get response header. (%s)", why);
+  else
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00603] Failed to get status line.");
+  return nullptr;
+}
+
+// Lists the head's fields (from record rec, or parsed from plain, hdrlen bytes, with an
+// announced block) and makes the connection's encoder on its first reply. The most bytes the
+// HEADERS frame may take (frame header included), or -1.
+int headers_bound(cli_t *c, reply_head &h, const ov_reply_head *rec, const char *plain, int hdrlen) {
   http_v2_connection *h2c = c->h2c;
   h2_nv list[H2_RESPONSE_FIELDS];
-  h.n = h2_head_list(plain, hdrlen, h.from > 0 ? h2_out(c).announced : nullptr, h.text.data(), h.from, list);
+  h.n = rec != nullptr ? h2_head_record_list(*rec, h.text.data(), list)
+                       : h2_head_list(plain, hdrlen, h2_out(c).announced, h.text.data(), h.from, list);
   if (h.n < 0) return -1;
   if (h2c->deflater == nullptr) {
     const int rv = nghttp2_hd_deflate_new(&h2c->deflater, 4096);
@@ -309,10 +335,18 @@ int frame_reply(cli_t *c) {
       ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00642] Failed to make HTTP/2 HEADERS frame because of invalid status line. ");
       return -1;
     }
+    // The head's record: the one its producer kept while the packet holds its text unchanged,
+    // else the text read once into a record (an announced block keeps its own road).
+    const ov_reply_head *rec = nullptr;
+    if (from == 0) {
+      rec = kept_head(h2_out(c), plain, hdrlen);
+      if (rec == nullptr && (rec = parsed_head(plain, hdrlen)) == nullptr) return -1;
+    }
     const char *sp = static_cast<const char *>(std::memchr(plain, ' ', static_cast<size_t>(hdrlen)));
-    const bool interim = hp->msgtype == CONTINUE_100 || (sp != nullptr && sp[1] == '1');
-    head.emplace(std::string_view(plain, static_cast<size_t>(hdrlen)), from);
-    lead = headers_bound(c, *head, plain, hdrlen);
+    const bool interim = hp->msgtype == CONTINUE_100 || (rec != nullptr ? rec->status() < 200 : sp != nullptr && sp[1] == '1');
+    if (rec != nullptr) head.emplace(rec->http1_text(), 0);
+    else head.emplace(std::string_view(plain, static_cast<size_t>(hdrlen)), from);
+    lead = headers_bound(c, *head, rec, plain, hdrlen);
     if (lead < 0) {
       h2_drop_announced(&h2_out(c));
       return -1;
@@ -488,6 +522,7 @@ void end_of_reply(cli_t *c, int msgtype) {
   }
   if (n != nullptr && n->stream != nullptr) clear_stream(h2_out(c).served.sid, h2c);
   h2_drop_announced(&h2_out(c));
+  h2_out(c).head_kept = false;
   h2_out(c).file_left = 0;
   h2_out(c).file_fd = -1;
   h2_out(c).file_map = nullptr;
@@ -687,6 +722,44 @@ int h2_head_list(const char *plain, int hdrlen, const h2_head_fields *f, char *t
   std::copy(f->list(), f->list() + f->n, list + 1);
   int end = 0;
   return parse_header_lines(text, 0, hdrlen - from, list, 1 + f->n, &end);
+}
+
+int h2_head_record_list(const ov_reply_head &h, char *text, h2_nv *list) {
+  const std::string_view digits = h.status_digits();
+  if (digits.size() != 3 || h.status() < 100 || h.status() > 599) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00603] Failed to get status line.");
+    return -1;
+  }
+  const char *const base = h.http1_text().data();
+  list[0] = h2_nv{":status", 7, text + (digits.data() - base), 3};
+  int n = 1;
+  for (int i = 0; i < h.count(); ++i) {
+    if (h.raw(i)) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00604] Failed to get response header.");
+      return -1;
+    }
+    const std::string_view name = h.name(i);
+    const std::string_view value = h.value(i);
+    char *lower = text + (name.data() - base);
+    for (size_t k = 0; k < name.size(); ++k)
+      if (lower[k] >= 'A' && lower[k] <= 'Z') lower[k] = static_cast<char>(lower[k] - 'A' + 'a');
+    if (hop_field(lower, name.size())) continue;
+    if (n == H2_RESPONSE_FIELDS) return -1;
+    list[n++] = h2_nv{lower, name.size(), text + (value.data() - base), value.size()};
+  }
+  return n;
+}
+
+void h2_keep_head(cli_t *c, const ov_reply_head &h) {
+  if (c->h2c == nullptr) return;
+  h2_out_s &o = h2_out(c);
+  if (o.head == nullptr) {
+    o.head.reset(new (std::nothrow) ov_reply_head);
+    // Without the record the frame is encoded from the text.
+    if (o.head == nullptr) return;
+  }
+  *o.head = h;
+  o.head_kept = true;
 }
 
 int get_send_window_for_h2(cli_t *c) {

@@ -12,6 +12,8 @@
 
 #include "kiv_core_tables.h"
 
+class ov_reply_head;
+
 struct wtask_s;
 struct expires_info_t;
 
@@ -206,3 +208,5 @@ int redirect_http(cli_t *c, const char *location);
 // --- Expires rules (kiv_htmls_expires.cpp) ---
 // Appends Cache-Control and Expires when a rule applies. 1, or -1 when the buffer could not grow.
 int add_expires(cli_t *c, const char *content_type, header_t **hpp, bool have_file, time_t mtime, time_t rqtime);
+// The same lines as fields of reply head h; false when the record refused one.
+bool add_expires_to_head(cli_t *c, const char *content_type, ov_reply_head *h, bool have_file, time_t mtime, time_t rqtime);

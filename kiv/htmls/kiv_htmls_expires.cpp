@@ -7,6 +7,7 @@
 #include "ovhttp_sections.h"
 #include "ovlog.h"
 #include "ovreply.h"
+#include "ovreply_head.h"
 
 namespace {
 
@@ -20,4 +21,9 @@ int add_expires(cli_t *c, const char *content_type, header_t **hpp, bool have_fi
   const std::string lines = ov_expires_lines(c, c->svgno, content_type, have_file, mtime, rqtime, log_bad_code);
   if (lines.empty()) return 1;
   return write_to_obuf(lines.data(), static_cast<int>(lines.size()), hpp) < 0 ? -1 : 1;
+}
+
+bool add_expires_to_head(cli_t *c, const char *content_type, ov_reply_head *h, bool have_file, time_t mtime, time_t rqtime) {
+  const std::string lines = ov_expires_lines(c, c->svgno, content_type, have_file, mtime, rqtime, log_bad_code);
+  return lines.empty() || h->add_block(lines.data(), lines.size());
 }

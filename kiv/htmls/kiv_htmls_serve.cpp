@@ -19,6 +19,7 @@
 #include "cache/kiv_cache_disk.h"
 #include "core/kiv_core_access.h"
 #include "core/kiv_core_hooks.h"
+#include "core/kiv_core_reply_head.h"
 #include "gzip/kiv_gzip.h"
 #include "htmls/kiv_htmls.h"
 #include "htmls/kiv_htmls_auth.h"
@@ -38,6 +39,7 @@
 #include "ovmem.h"
 #include "ovmime.h"
 #include "ovreply.h"
+#include "ovreply_head.h"
 #include "ovsvrtype.h"
 #include "route/kiv_route.h"
 #include "route/kiv_route_relay.h"
@@ -252,9 +254,9 @@ void count_reply(cli_t *c) {
   if (cli_stat_base != nullptr) cli_stat_base[c->no].pcount++;
 }
 
-int append_err_headers(cli_t *c, header_t **hpp) {
-  if (c->err_hdrs_out == nullptr || c->err_hdrs_out->svci.len <= 0) return 1;
-  return write_to_obuf(c->err_hdrs_out + 1, c->err_hdrs_out->svci.len, hpp) < 0 ? -1 : 1;
+bool add_err_headers_to_head(cli_t *c, ov_reply_head *h) {
+  if (c->err_hdrs_out == nullptr || c->err_hdrs_out->svci.len <= 0) return true;
+  return h->add_block(reinterpret_cast<const char *>(c->err_hdrs_out + 1), static_cast<size_t>(c->err_hdrs_out->svci.len));
 }
 
 
@@ -268,15 +270,21 @@ int send_not_modified(cli_t *c, header_t *rhp, const struct stat *st, const char
   if (hp == nullptr) return malloc_failed_close(c, HTMLS_304_SIZE);
   set_http_hp(hp, HTMLS_304_SIZE);
   const time_t rqtime = request_of(rhp)->rqtime;
-  int ok = write_basic_headers_to_obuf(c->vhosti, 304, nullptr, c->protono, c->connection, &hp);
-  if (ok > 0 && etag != nullptr) ok = write_field_to_obuf("ETag", etag, &hp);
-  if (ok > 0 && _shmc.sysinfo->expires_count > 0) {
-    find_type(c);
-    ok = add_expires(c, c->htmls->content_type, &hp, true, st->st_mtime, rqtime);
+  bool ok = true;
+  if (c->protono > 0xFFFF) {
+    ov_reply_head &h = kiv_reply_head_start();
+    ok = ov_reply_head_basic(&h, c->vhosti, 304, nullptr, c->protono, c->connection);
+    if (ok && etag != nullptr) ok = h.add("ETag", etag);
+    if (ok && _shmc.sysinfo->expires_count > 0) {
+      find_type(c);
+      ok = add_expires_to_head(c, c->htmls->content_type, &h, true, st->st_mtime, rqtime);
+    }
+    if (ok) ok = add_err_headers_to_head(c, &h);
+    if (ok) ok = kiv_reply_head_put(c, h, &hp) > 0;
+  } else {
+    ok = write_str_to_obuf("\r\n", &hp) >= 0;
   }
-  if (ok > 0) ok = append_err_headers(c, &hp);
-  if (ok > 0) ok = write_str_to_obuf("\r\n", &hp);
-  if (ok < 0 || hp == nullptr) {
+  if (!ok || hp == nullptr) {
     if (hp != nullptr) OVMEM_FREE(hp);
     return malloc_failed_close(c, HTMLS_304_SIZE);
   }
@@ -550,34 +558,37 @@ int htmls_check_file_type_and_path(cli_t *c, header_t *rhp, struct stat *st) {
 
 int htmls_make_response_header(cli_t *c, header_t **hpp, const struct stat *st, const char *etag) {
   if (c->protono < HTTP_PROTO_10) return 1;
-  if (write_basic_headers_to_obuf(c->vhosti, c->http_status, nullptr, c->protono, c->connection, hpp) < 0) return -1;
-  if (etag != nullptr && write_field_to_obuf("ETag", etag, hpp) < 0) return -1;
+  ov_reply_head &h = kiv_reply_head_start();
+  if (!ov_reply_head_basic(&h, c->vhosti, c->http_status, nullptr, c->protono, c->connection)) return -1;
+  if (etag != nullptr && !h.add("ETag", etag)) return -1;
   char length[24];
-  *std::to_chars(length, length + sizeof length - 1, static_cast<long long>(c->htmls->clength)).ptr = '\0';
-  if (write_date_field_to_obuf("Last-Modified", st->st_mtime, hpp) < 0 ||
-      write_str_to_obuf("Accept-Ranges: bytes\r\n", hpp) < 0 || write_field_to_obuf("Content-Length", length, hpp) < 0)
+  const auto len_end = std::to_chars(length, length + sizeof length, static_cast<long long>(c->htmls->clength)).ptr;
+  char modified[64];
+  gm_timestr_822(st->st_mtime, modified);
+  if (!h.add("Last-Modified", modified) || !h.add("Accept-Ranges", "bytes") ||
+      !h.add("Content-Length", std::string_view(length, static_cast<size_t>(len_end - length))))
     return -1;
   if (c->htmls->byterange < 2) {
-    if (write_field_to_obuf("Content-Type",
-                            _ov_make_content_type(kivc_paths(c)->realpath, c->htmls->content_type, c->vhosti, c->svgno, c->diri), hpp) < 0)
+    if (!h.add("Content-Type", _ov_make_content_type(kivc_paths(c)->realpath, c->htmls->content_type, c->vhosti, c->svgno, c->diri)))
       return -1;
   } else {
     const header_t *rhp = kiv_aworker_of(c).whtml.request != nullptr ? kiv_aworker_of(c).whtml.request : c->rhp;
     const char *ua = rhp != nullptr ? get_http_shdrin(rhp, "User-Agent") : nullptr;
     const bool old_form = (rhp != nullptr && get_http_dhdrin(rhp, "Request-Range") != nullptr) ||
                           (ua != nullptr && std::strstr(ua, "MSIE 3") != nullptr);
-    char line[512];
-    const int n = std::snprintf(line, sizeof line, "Content-Type: multipart%sbyteranges; boundary=%s\r\n", old_form ? "/x-" : "/",
-                      c->htmls->boundary);
-    if (write_to_obuf(line, n, hpp) < 0) return -1;
+    const std::string type = std::string(old_form ? "multipart/x-byteranges" : "multipart/byteranges") + "; boundary=" + c->htmls->boundary;
+    if (!h.add("Content-Type", type)) return -1;
   }
   const time_t rqtime = c->rhp != nullptr ? request_of(c->rhp)->rqtime : _current_time;
-  if (add_expires(c, c->htmls->content_type, hpp, true, st->st_mtime, rqtime) < 0) return -1;
+  if (!add_expires_to_head(c, c->htmls->content_type, &h, true, st->st_mtime, rqtime)) return -1;
   if (c->hdrs_out != nullptr && c->hdrs_out->svci.len > 0 &&
-      write_to_obuf(c->hdrs_out + 1, c->hdrs_out->svci.len, hpp) < 0)
+      !h.add_block(reinterpret_cast<const char *>(c->hdrs_out + 1), static_cast<size_t>(c->hdrs_out->svci.len)))
     return -1;
-  if (append_err_headers(c, hpp) < 0) return -1;
-  return write_str_to_obuf("\r\n", hpp) < 0 ? -1 : 1;
+  if (!add_err_headers_to_head(c, &h)) return -1;
+  h.body = c->htmls->header_only != 0 ? ov_reply_head::body_kind::none : ov_reply_head::body_kind::length;
+  h.source = ov_reply_head::body_source::file;
+  h.length = c->htmls->clength;
+  return kiv_reply_head_put(c, h, hpp);
 }
 
 int htmls_request_to_worker(cli_t *c, header_t *rhp) {

@@ -19,6 +19,8 @@
 #include "kiv_h2_fixture.h"
 #include "ovhttp_packet.h"
 #include "ovreply.h"
+#include "ovreply_head.h"
+#include "core/kiv_core_reply_head.h"
 
 namespace {
 
@@ -346,6 +348,77 @@ TEST_F(KivH2Write, AnnouncedStoredFieldsGiveTheSameHeaderList) {
   EXPECT_EQ(q.fields["etag"], "\"x\"");
   EXPECT_EQ(other->etc, 1) << "the other packet's hold was not given back";
   OVMEM_FREE(other);
+  nghttp2_hd_inflate_del(inf);
+}
+
+// A head its producer kept as a record (kiv_reply_head_put) is encoded from the record: the
+// client decodes the same header list as from the packet's text alone (":status" first, names
+// lower-cased, the connection's fields left out, the order kept), and the record is taken with
+// its frame. A packet whose head no longer is the record's text (a rule rewrote it) is framed
+// from its text.
+TEST_F(KivH2Write, KeptHeadRecordGivesTheTextsHeaderList) {
+  handshake();
+  nghttp2_hd_inflater *inf = nullptr;
+  ASSERT_EQ(nghttp2_hd_inflate_new(&inf), 0);
+  const std::string heads[] = {
+      "HTTP/1.1 200 OK\r\nDate: Sun, 20 Dec 2026 04:00:00 GMT\r\nServer: Orvane/1.0\r\nConnection: Keep-Alive\r\n"
+      "Keep-Alive: timeout=5, max=100\r\nETag: \"1b-264\"\r\nLast-Modified: Thu, 17 Dec 2026 11:00:00 GMT\r\n"
+      "Accept-Ranges: bytes\r\nContent-Length: 10\r\nContent-Type: text/html\r\n\r\n",
+      "HTTP/1.1 304 Not Modified\r\nDate: Sun, 20 Dec 2026 04:00:00 GMT\r\nConnection: close\r\nETag: \"x\"\r\n\r\n",
+      "HTTP/1.0 206 Partial Content\r\nX-Mixed-CASE:tight\r\nContent-Range: bytes 0-9/612\r\nContent-Length: 10\r\n"
+      "Transfer-Encoding: chunked\r\nProxy-Connection: x\r\n\r\n",
+  };
+  uint32_t sid = 1;
+  for (const std::string &head : heads) {
+    SCOPED_TRACE(head.substr(0, 24));
+    const std::string body = head.find(" 304 ") != std::string::npos ? "" : "0123456789";
+    const Parsed from_text = frame_answer(*this, head + body, nullptr, sid, inf);
+    sid += 2;
+    ov_reply_head rec;
+    ASSERT_EQ(ov_reply_head_parse(head.data(), head.size(), ov_head_form::status_line, &rec, nullptr),
+              static_cast<int>(head.size()));
+    header_t *hp = reply_packet("");
+    ASSERT_EQ(kiv_reply_head_put(c, rec, &hp), 1);
+    ASSERT_EQ(std::string(reinterpret_cast<const char *>(hp + 1), static_cast<size_t>(hp->svci.len)), head)
+        << "the HTTP/1 writer changed the text";
+    OVMEM_FREE(hp);
+    EXPECT_TRUE(h2c()->head_kept);
+    const Parsed from_record = frame_answer(*this, head + body, nullptr, sid, inf);
+    sid += 2;
+    ASSERT_FALSE(from_text.list.empty());
+    EXPECT_EQ(from_record.list, from_text.list);
+    EXPECT_EQ(from_record.list.front(), std::make_pair(std::string(":status"), head.substr(9, 3)));
+    EXPECT_EQ(from_record.fields.count("connection") + from_record.fields.count("keep-alive") +
+                  from_record.fields.count("transfer-encoding") + from_record.fields.count("proxy-connection"),
+              0u);
+    EXPECT_TRUE(from_record.body == body);
+  }
+  // A value the text reader refuses (a control byte) but the producer's record holds: the frame
+  // comes from the record, the text is never read.
+  {
+    ov_reply_head rec;
+    rec.clear();
+    ASSERT_TRUE(rec.set_status("HTTP/1.1", 200, "OK"));
+    ASSERT_TRUE(rec.add("X-Ctl", "a\x01" "b"));
+    const std::string head(rec.http1_text());
+    ASSERT_EQ(ov_reply_head_parse(head.data(), head.size(), ov_head_form::status_line, &rec, nullptr), -1);
+    ASSERT_TRUE(rec.set_status("HTTP/1.1", 200, "OK"));
+    ASSERT_TRUE(rec.add("X-Ctl", "a\x01" "b"));
+    h2_keep_head(c, rec);
+    const Parsed p = frame_answer(*this, head + "body", nullptr, sid, inf);
+    sid += 2;
+    EXPECT_EQ(p.fields.at("x-ctl"), "a\x01" "b");
+    EXPECT_TRUE(p.body == "body");
+  }
+  // The record says ETag "y", the packet (rewritten since) "x": the packet's text is sent.
+  ov_reply_head rec;
+  rec.clear();
+  ASSERT_TRUE(rec.set_status("HTTP/1.1", 200, "OK"));
+  ASSERT_TRUE(rec.add("ETag", "\"y\""));
+  h2_keep_head(c, rec);
+  const Parsed p = frame_answer(*this, "HTTP/1.1 200 OK\r\nETag: \"x\"\r\n\r\nbody", nullptr, sid, inf);
+  EXPECT_EQ(p.fields.at("etag"), "\"x\"");
+  EXPECT_FALSE(h2c()->head_kept) << "the stream's end forgets a record never taken";
   nghttp2_hd_inflate_del(inf);
 }
 

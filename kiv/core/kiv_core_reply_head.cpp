@@ -1,0 +1,16 @@
+// The reply head's writer (kiv_core_reply_head.h).
+#include "kiv_core_reply_head.h"
+
+#include "kiv_core_hooks.h"
+
+ov_reply_head &kiv_reply_head_start() {
+  thread_local ov_reply_head h;
+  h.clear();
+  return h;
+}
+
+int kiv_reply_head_put(cli_t *c, const ov_reply_head &h, header_t **hpp) {
+  if (h.append_http1(hpp) < 0) return -1;
+  if (kiv_cli_http2(c) && kiv_hooks.h2_keep_head != nullptr) kiv_hooks.h2_keep_head(c, h);
+  return 1;
+}

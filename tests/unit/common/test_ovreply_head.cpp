@@ -1,0 +1,184 @@
+// The reply head record: the HTTP/1 text it writes (exactly, field order and spelling kept),
+// its edits, its bounds, and the reader of reply-head text over good and hostile heads.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ovmem.h"
+#include "ovreply.h"
+#include "ovreply_head.h"
+
+namespace {
+
+std::string http1(const ov_reply_head &h) {
+  std::string out(h.http1_size(), '\0');
+  EXPECT_EQ(h.write_http1(out.data(), out.size()), out.size());
+  return out;
+}
+
+TEST(OvReplyHead, WritesTheHttp1TextOfItsStatusAndFieldsInOrder) {
+  ov_reply_head h;
+  h.clear();
+  EXPECT_EQ(http1(h), "\r\n");
+  ASSERT_TRUE(h.add("Date", "Thu, 24 Dec 2026 10:00:00 GMT"));
+  ASSERT_TRUE(h.set_status("HTTP/1.1", 200, "OK"));  // set after a field: the line still leads
+  ASSERT_TRUE(h.add("ETag", "\"1b-264\""));
+  ASSERT_TRUE(h.add_line("X-Raw:no blank"));
+  const std::string block = "Set-Cookie: a=1\r\nCache-Control: max-age=60\r\n";
+  ASSERT_TRUE(h.add_block(block.data(), block.size()));
+  ASSERT_TRUE(h.add("Content-Length", "612"));
+  const std::string want =
+      "HTTP/1.1 200 OK\r\nDate: Thu, 24 Dec 2026 10:00:00 GMT\r\nETag: \"1b-264\"\r\nX-Raw:no blank\r\n"
+      "Set-Cookie: a=1\r\nCache-Control: max-age=60\r\nContent-Length: 612\r\n\r\n";
+  EXPECT_EQ(http1(h), want);
+  EXPECT_TRUE(h.is_http1_text(want.data(), want.size()));
+  EXPECT_FALSE(h.is_http1_text(want.data(), want.size() - 1));
+  EXPECT_EQ(h.status(), 200);
+  EXPECT_EQ(h.status_digits(), "200");
+  EXPECT_EQ(h.count(), 6);
+  EXPECT_EQ(h.name(2), "X-Raw");
+  EXPECT_EQ(h.value(2), "no blank");
+  EXPECT_EQ(h.find("content-length"), 5);
+  EXPECT_EQ(h.find("Nothing"), -1);
+
+  // A field removed: the others keep their order and their text.
+  h.remove(h.find("set-cookie"));
+  EXPECT_EQ(http1(h),
+            "HTTP/1.1 200 OK\r\nDate: Thu, 24 Dec 2026 10:00:00 GMT\r\nETag: \"1b-264\"\r\nX-Raw:no blank\r\n"
+            "Cache-Control: max-age=60\r\nContent-Length: 612\r\n\r\n");
+  EXPECT_EQ(h.value(h.find("Cache-Control")), "max-age=60");
+  // Another status line replaces the first; a copy is the same head.
+  ASSERT_TRUE(h.set_status("HTTP/1.0", 304, ""));
+  const ov_reply_head copy = h;
+  EXPECT_EQ(http1(copy).substr(0, 15), "HTTP/1.0 304 \r\n");
+  EXPECT_EQ(http1(copy), http1(h));
+  EXPECT_EQ(copy.value(copy.find("etag")), "\"1b-264\"");
+
+  char small[8];
+  EXPECT_EQ(h.write_http1(small, sizeof small), 0u);
+}
+
+TEST(OvReplyHead, RefusesWhatNoHeadLineMayHold) {
+  ov_reply_head h;
+  h.clear();
+  EXPECT_FALSE(h.set_status("HTTP/2", 200, "OK"));
+  EXPECT_FALSE(h.set_status("HTTP/1.1", 1000, "OK"));
+  EXPECT_FALSE(h.set_status("HTTP/1.1", 200, "O\rK"));
+  EXPECT_FALSE(h.add("Bad Name", "v"));
+  EXPECT_FALSE(h.add("", "v"));
+  EXPECT_FALSE(h.add("X", "a\r\nInjected: 1"));
+  EXPECT_FALSE(h.add("X", std::string("a\0b", 3)));
+  EXPECT_FALSE(h.add_line("X: a\rb"));
+  const std::string bad = "A: 1\r\nB: 2\nC: 3\r\n";
+  EXPECT_FALSE(h.add_block(bad.data(), bad.size()));
+  EXPECT_EQ(h.count(), 1);  // the block's lines before the bad one stay
+  h.clear();
+  for (int i = 0; i < ov_reply_head::kMaxFields; ++i) ASSERT_TRUE(h.add("X-N", std::to_string(i)));
+  EXPECT_FALSE(h.add("X-N", "one more"));
+  h.clear();
+  EXPECT_FALSE(h.add("X", std::string(ov_reply_head::kMaxLine, 'v')));
+  // A line without a colon is kept for HTTP/1 as configured, marked raw.
+  ASSERT_TRUE(h.add_line("NoColonHere"));
+  EXPECT_TRUE(h.raw(0));
+  EXPECT_EQ(h.find("NoColonHere"), -1);
+}
+
+TEST(OvReplyHead, BasicFieldsAreThoseTheTextWriterWrites) {
+  // write_basic_headers_to_obuf writes the record's lines: both forms hold the same lines.
+  ov_reply_head h;
+  h.clear();
+  ASSERT_TRUE(ov_reply_head_basic(&h, -1, 404, nullptr, OVPROTO_HTTP11, OVCONN_CLOSE));
+  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + 512, "test", OVMEM_HEADER));
+  set_http_hp(hp, OVMSG_HDR_SIZE + 512);
+  ASSERT_EQ(write_basic_headers_to_obuf(-1, 404, nullptr, OVPROTO_HTTP11, OVCONN_CLOSE, &hp), 1);
+  const std::string text(reinterpret_cast<const char *>(hp + 1), static_cast<size_t>(hp->svci.len));
+  OVMEM_FREE(hp);
+  EXPECT_EQ(text + "\r\n", http1(h).substr(0, text.size() + 2));
+  EXPECT_EQ(text.substr(0, 24), "HTTP/1.1 404 Not Found\r\n");
+  EXPECT_NE(h.find("Date"), -1);
+  EXPECT_EQ(h.value(h.find("Connection")), "close");
+}
+
+struct ParseRow {
+  const char *name;
+  std::string text;
+  ov_head_form form;
+  int want;              // bytes taken, 0 more needed, -1 refused
+  int status = 0;        // when taken
+  std::string http1 = "";  // the record's HTTP/1 text, when taken and given
+};
+
+TEST(OvReplyHeadParse, GoodAndHostileHeads) {
+  const auto L = ov_head_form::status_line;
+  const auto S = ov_head_form::script;
+  const std::string long_value(ov_reply_head::kMaxLine + 1, 'v');
+  std::string many = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i <= ov_reply_head::kMaxFields; ++i) many += "X-N: " + std::to_string(i) + "\r\n";
+  many += "\r\n";
+  const ParseRow rows[] = {
+      {"upstream head", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\nhello", L, 63, 200,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\n"},
+      {"lines as written, less their closing spaces", "HTTP/1.0 404 Not Found\r\nX-A:b  \r\nX-B: \t c\r\n\r\n", L, 45, 404,
+       "HTTP/1.0 404 Not Found\r\nX-A:b\r\nX-B: \t c\r\n\r\n"},
+      {"LF line ends", "HTTP/1.1 204 No Content\nServer: s\n\n", L, 35, 204, "HTTP/1.1 204 No Content\r\nServer: s\r\n\r\n"},
+      {"no reason", "HTTP/1.1 200\r\n\r\n", L, 16, 200, "HTTP/1.1 200 \r\n\r\n"},
+      {"not the end yet", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n", L, 0},
+      {"empty text waits", "", L, 0},
+      {"script head with Status", "Content-Type: text/plain\nStatus: 201 Created\n\nbody", S, 46, 201,
+       "HTTP/1.1 201 Created\r\nContent-Type: text/plain\r\n\r\n"},
+      {"script head without Status", "Content-Type: text/plain\r\n\r\n", S, 28, 200},
+      {"script redirect", "Location: /x\r\n\r\n", S, 16, 302, "HTTP/1.1 302 Found\r\nLocation: /x\r\n\r\n"},
+      {"no status line", "HTTP/1.1 OK\r\n\r\n", L, -1},
+      {"HTTP/2 status line", "HTTP/2 200 OK\r\n\r\n", L, -1},
+      {"status out of range", "HTTP/1.1 600 No\r\n\r\n", L, -1},
+      {"status of four digits", "HTTP/1.1 2000 OK\r\n\r\n", L, -1},
+      {"missing colon", "HTTP/1.1 200 OK\r\nBroken\r\n\r\n", L, -1},
+      {"empty name", "HTTP/1.1 200 OK\r\n: v\r\n\r\n", L, -1},
+      {"space before the colon", "HTTP/1.1 200 OK\r\nX-A : v\r\n\r\n", L, -1},
+      {"obs-fold", "HTTP/1.1 200 OK\r\nX-A: v\r\n  more\r\n\r\n", L, -1},
+      {"NUL in a value", std::string("HTTP/1.1 200 OK\r\nX-A: a\0b\r\n\r\n", 29), L, -1},
+      {"lone CR in a value", "HTTP/1.1 200 OK\r\nX-A: a\rInjected: 1\r\n\r\n", L, -1},
+      {"CR in the reason", "HTTP/1.1 200 O\rK\r\n\r\n", L, -1},
+      {"control byte in a value", "HTTP/1.1 200 OK\r\nX-A: a\x01\r\n\r\n", L, -1},
+      {"duplicate Status", "Status: 200 OK\r\nStatus: 500 Oops\r\n\r\n", S, -1},
+      {"Status without digits", "Status: OK\r\n\r\n", S, -1},
+      {"Status out of range", "Status: 99\r\n\r\n", S, -1},
+      {"overlong line", "HTTP/1.1 200 OK\r\nX-A: " + long_value + "\r\n\r\n", L, -1},
+      {"overlong line without its end", "HTTP/1.1 200 OK\r\nX-A: " + long_value, L, -1},
+      {"too many fields", many, L, -1},
+      {"head over the size limit", "HTTP/1.1 200 OK\r\n" + std::string(ov_reply_head::kMaxBytes, 'x'), L, -1},
+  };
+  for (const ParseRow &r : rows) {
+    ov_reply_head h;
+    const char *why = nullptr;
+    const int n = ov_reply_head_parse(r.text.data(), r.text.size(), r.form, &h, &why);
+    EXPECT_EQ(n, r.want) << r.name << (why != nullptr ? std::string(": ") + why : "");
+    if (r.want < 0) {
+      EXPECT_NE(why, nullptr) << r.name;
+      continue;
+    }
+    if (r.want == 0) continue;
+    EXPECT_EQ(h.status(), r.status) << r.name;
+    if (!r.http1.empty()) {
+      EXPECT_EQ(h.http1_text(), r.http1) << r.name;
+    }
+  }
+}
+
+TEST(OvReplyHeadParse, ManySizedHeadsReadBackAsWritten) {
+  // A head the record wrote reads back into the same record, whatever the count of fields.
+  for (int fields = 0; fields <= ov_reply_head::kMaxFields; fields += 9) {
+    ov_reply_head h;
+    h.clear();
+    ASSERT_TRUE(h.set_status("HTTP/1.1", 200, "OK"));
+    for (int i = 0; i < fields; ++i) ASSERT_TRUE(h.add("X-Field-" + std::to_string(i), std::string(static_cast<size_t>(i), 'v')));
+    const std::string text(h.http1_text());
+    ov_reply_head back;
+    ASSERT_EQ(ov_reply_head_parse(text.data(), text.size(), ov_head_form::status_line, &back, nullptr),
+              static_cast<int>(text.size()));
+    EXPECT_EQ(back.http1_text(), text);
+    EXPECT_EQ(back.count(), fields);
+  }
+}
+
+}  // namespace
