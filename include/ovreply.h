@@ -107,6 +107,9 @@ const char *_ov_status_reason(int status, int *shown);
 // error replies, or null. extra: one more header line (a challenge, for example), or null.
 header_t *_make_http_error_msg(int vhosti, int diri, int *status, const char *url, int protono, int conn_flags,
                                header_t *err_hdrs, const char *extra, int method);
+// The head of the error reply the calling thread's last _make_http_error_msg made, as a record
+// (empty for an HTTP/0.9 reply or one that failed): the packet holds its HTTP/1 text.
+ov_reply_head &_last_http_error_head();
 
 // The one ERRORDOCUMENT index list that applies (ended by -1): the DIRECTORY's, else the virtual
 // host's, else the node's; a level that has a list hides the later ones. Null when none has one.

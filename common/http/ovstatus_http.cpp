@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "ovmem.h"
 #include "ovnonce.h"
 #include "ovreply.h"
+#include "ovreply_head.h"
 #include "ovstr.h"
 
 const char *const _status_lines[OVSTATUS_ROWS] = {
@@ -204,23 +206,40 @@ const char *_ov_status_reason(int status, int *shown) {
   return NOROW_TEXT;
 }
 
-int write_errmsg_to_obuf(int status, header_t **hpp) {
-  char page[WORKBUF];
+namespace {
+
+// The HTML page of an error reply for status into page (WORKBUF bytes): its length.
+int errmsg_page(int status, char *page) {
   if (status == 401) {
-    int len = read_401_document(page, WORKBUF);
-    if (len >= 0) return write_to_obuf(page, len, hpp) < 0 ? -1 : len;
+    const int len = read_401_document(page, WORKBUF);
+    if (len >= 0) return len;
   }
   int shown = status;
   const char *reason = _ov_status_reason(status, &shown);
-  int len = std::snprintf(page, sizeof page,
-                          "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n<HTML><HEAD>\n<TITLE> %d %s </TITLE>\n"
-                          "</HEAD><BODY>\n<H1>%s</H1>\n<HR>\n</BODY></HTML>\n",
-                          shown, reason, reason);
+  const int len = std::snprintf(page, WORKBUF,
+                                "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n<HTML><HEAD>\n<TITLE> %d %s </TITLE>\n"
+                                "</HEAD><BODY>\n<H1>%s</H1>\n<HR>\n</BODY></HTML>\n",
+                                shown, reason, reason);
+  return std::min(len, WORKBUF - 1);
+}
+
+}  // namespace
+
+int write_errmsg_to_obuf(int status, header_t **hpp) {
+  char page[WORKBUF];
+  const int len = errmsg_page(status, page);
   return write_to_obuf(page, len, hpp) < 0 ? -1 : len;
+}
+
+ov_reply_head &_last_http_error_head() {
+  thread_local ov_reply_head h;
+  return h;
 }
 
 header_t *_make_http_error_msg(int vhosti, int diri, int *status, const char *url, int protono, int conn_flags,
                                header_t *err_hdrs, const char *extra, int method) {
+  ov_reply_head &h = _last_http_error_head();
+  h.clear();
   auto *hp = static_cast<header_t *>(OVMEM_ALLOC(OVREPLY_ERRMSG_SIZE, "error", OVMEM_ERRORLOG));
   if (hp == nullptr) {
     ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d %s:%d",
@@ -255,35 +274,33 @@ header_t *_make_http_error_msg(int vhosti, int diri, int *status, const char *ur
   const bool keep = *status >= 100 && *status <= 599 && _shmc.node != nullptr &&
                     _shmc.node->keepalive_error_status_code[*status - 100] != 0 && !(conn_flags & OVCONN_CLOSE);
 
-  if (write_basic_headers_to_obuf(vhosti, *status, nullptr, protono, keep ? OVCONN_KEEPALIVE : OVCONN_CLOSE, &hp) < 0)
+  // The head is built whole as a record before the page is written behind it: its length is
+  // known from the page made first.
+  char page[WORKBUF];
+  const int page_len = errmsg_page(*status, page);
+  char length[16];
+  const int length_len = std::snprintf(length, sizeof length, "%d", page_len);
+  auto fail = [&hp]() -> header_t * {
+    if (hp != nullptr) OVMEM_FREE(hp);
     return nullptr;
+  };
+  if (!ov_reply_head_basic(&h, vhosti, *status, nullptr, protono, keep ? OVCONN_KEEPALIVE : OVCONN_CLOSE)) return fail();
   if (err_hdrs != nullptr && err_hdrs->svci.len > 0 &&
-      write_to_obuf(err_hdrs + 1, err_hdrs->svci.len, &hp) < 0)
-    return nullptr;
-  if (write_str_to_obuf(extra, &hp) < 0) return nullptr;
-  char line[320];
-  std::snprintf(line, sizeof line, "Content-Type: %s\r\n", _ov_make_content_type(nullptr, "text/html", vhosti, -1, -1));
-  if (write_str_to_obuf(line, &hp) < 0) return nullptr;
-  // A fixed-width length line first; the real one is patched in once the page length is known.
-  constexpr int PLACEHOLDER = 16 + 10 + 4;
-  std::snprintf(line, sizeof line, "Content-Length: %10d\r\n\r\n", 0);
-  if (write_str_to_obuf(line, &hp) < 0) return nullptr;
-
-  int hdr_end = hp->svci.len;
-  const int page_len = write_errmsg_to_obuf(*status, &hp);
-  if (page_len < 0) return nullptr;
-  hp->clen = page_len;
-  const int real = std::snprintf(line, sizeof line, "Content-Length: %d\r\n\r\n", page_len);
-  const int diff = PLACEHOLDER - real;
-  char *body = reinterpret_cast<char *>(hp + 1);
-  std::memcpy(body + hdr_end - PLACEHOLDER, line, static_cast<size_t>(real));
-  std::memmove(body + hdr_end - diff, body + hdr_end, static_cast<size_t>(page_len));
-  hdr_end -= diff;
-  hp->svci.len -= diff;
-
+      !h.add_block(reinterpret_cast<const char *>(err_hdrs + 1), static_cast<size_t>(err_hdrs->svci.len)))
+    return fail();
+  if (extra != nullptr && *extra != '\0' && !h.add_block(extra, std::strlen(extra))) return fail();
+  if (!h.add("Content-Type", _ov_make_content_type(nullptr, "text/html", vhosti, -1, -1)) ||
+      !h.add("Content-Length", std::string_view(length, static_cast<size_t>(length_len))))
+    return fail();
+  h.body = method == OVMETHOD_HEAD ? ov_reply_head::body_kind::none : ov_reply_head::body_kind::length;
+  h.source = ov_reply_head::body_source::packet;
+  h.length = page_len;
+  if (h.append_http1(&hp) < 0) return nullptr;
   if (method == OVMETHOD_HEAD) {
-    hp->svci.len = hdr_end;
     hp->clen = 0;
+  } else {
+    if (write_to_obuf(page, page_len, &hp) < 0) return nullptr;
+    hp->clen = page_len;
   }
   hp->msgtype = keep ? OVREPLY_KEEP : OVREPLY_CLOSE;
   return hp;

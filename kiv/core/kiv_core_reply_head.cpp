@@ -11,6 +11,10 @@ ov_reply_head &kiv_reply_head_start() {
 
 int kiv_reply_head_put(cli_t *c, const ov_reply_head &h, header_t **hpp) {
   if (h.append_http1(hpp) < 0) return -1;
-  if (kiv_cli_http2(c) && kiv_hooks.h2_keep_head != nullptr) kiv_hooks.h2_keep_head(c, h);
+  kiv_reply_head_keep(c, h);
   return 1;
+}
+
+void kiv_reply_head_keep(cli_t *c, const ov_reply_head &h) {
+  if (kiv_cli_http2(c) && kiv_hooks.h2_keep_head != nullptr && h.status() != 0) kiv_hooks.h2_keep_head(c, h);
 }

@@ -17,3 +17,7 @@ ov_reply_head &kiv_reply_head_start();
 // keeps the record for the stream's HEADERS frame. 1, or -1 when the packet could not grow (it
 // is freed and *hpp cleared).
 int kiv_reply_head_put(cli_t *c, const ov_reply_head &h, header_t **hpp);
+
+// Keeps head h, already written into c's reply packet as text, for the HTTP/2 stream's HEADERS
+// frame (nothing on HTTP/1).
+void kiv_reply_head_keep(cli_t *c, const ov_reply_head &h);

@@ -7,6 +7,7 @@
 #include "kiv.h"
 #include "kiv_core_cmd.h"
 #include "kiv_core_hooks.h"
+#include "kiv_core_reply_head.h"
 #include "kiv_http1.h"
 #include "ovhttp_packet.h"
 #include "ovmem.h"
@@ -66,6 +67,7 @@ header_t *kiv_make_error_reply(cli_t *c, const char *extra, int vhosti) {
   header_t *hp = _make_http_error_msg(vhosti, c->diri, &c->http_status, url, c->protono, c->connection & OVCONN_MASK,
                                       c->err_hdrs_out, extra, c->method);
   if (hp == nullptr) return nullptr;
+  kiv_reply_head_keep(c, _last_http_error_head());
   hp->clid = c->clid;
   hp->seqno = c->seqno;
   if (c->rhp != nullptr) kiv_keep_raw_rqline(c);

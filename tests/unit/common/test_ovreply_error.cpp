@@ -14,6 +14,7 @@
 #include "ovmem.h"
 #include "ovnonce.h"
 #include "ovreply.h"
+#include "ovreply_head.h"
 #include "test_ovreply_image.h"
 
 namespace {
@@ -289,6 +290,37 @@ TEST_F(ErrorReply, ExtraHeadersInOrder) {
   OVMEM_FREE(err_hdrs);
   ASSERT_NE(r.hp, nullptr);
   expect_golden(r.hp, "401_basic_extra_headers.bin");
+}
+
+// The error reply's head is kept as the record it was written from: its HTTP/1 text is the
+// packet's head byte for byte (so that HTTP/2 may encode the record), with the fields the caller
+// added in their order; a reply without a head (HTTP/0.9) leaves an empty record.
+TEST_F(ErrorReply, HeadRecordIsThePacketsHead) {
+  header_t *err_hdrs = nullptr;
+  ASSERT_GT(write_str_to_obuf("Set-Cookie: a=b\r\nX-Trace: 1\r\n", &err_hdrs), 0);
+  for (const int method : {1, 4}) {
+    int status = 403;
+    Reply r;
+    r.hp = make(-1, -1, &status, "/x", 0x10001, method, 0, err_hdrs, "Location: /y\r\n");
+    ASSERT_NE(r.hp, nullptr);
+    const std::string b = body_of(r.hp);
+    const ov_reply_head &h = _last_http_error_head();
+    EXPECT_EQ(std::string(h.http1_text()), b.substr(0, b.find("\r\n\r\n") + 4)) << method;
+    EXPECT_EQ(h.status(), 403);
+    EXPECT_LT(h.find("Set-Cookie"), h.find("X-Trace"));
+    EXPECT_LT(h.find("X-Trace"), h.find("Location"));
+    EXPECT_LT(h.find("Location"), h.find("Content-Length"));
+    EXPECT_EQ(std::string(h.value(h.find("Content-Length"))), std::to_string(h.length));
+    if (method == 1) {
+      EXPECT_EQ(static_cast<int64_t>(b.size() - b.find("\r\n\r\n") - 4), h.length);
+    }
+  }
+  OVMEM_FREE(err_hdrs);
+  int status = 404;
+  Reply old;
+  old.hp = make(-1, -1, &status, "/x", 0x9);
+  ASSERT_NE(old.hp, nullptr);
+  EXPECT_EQ(_last_http_error_head().status(), 0);
 }
 
 TEST_F(ErrorReply, PageOf350BytesShrinksTheLengthLineBy7) {
