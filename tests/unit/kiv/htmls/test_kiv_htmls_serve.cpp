@@ -454,6 +454,12 @@ TEST_F(KivHtmlsServe, UserDirectoriesMapThroughTheTemplateOrRedirect) {
   Reply redirect = get(req("/~alice/x"));
   EXPECT_EQ(redirect.status, 302);
   EXPECT_EQ(redirect.header("Location"), "http://h/alice/x");
+  // The head's lines in their order, the length before the location.
+  const size_t server = redirect.head.find("\r\nServer: ");
+  ASSERT_NE(server, std::string::npos);
+  EXPECT_EQ(redirect.head.substr(0, 26), "HTTP/1.1 302 Found\r\nDate: ");
+  EXPECT_NE(redirect.head.find("\r\nContent-Length: 0\r\nLocation: http://h/alice/x\r\n"), std::string::npos) << redirect.head;
+  EXPECT_LT(server, redirect.head.find("\r\nContent-Length: 0\r\n"));
 }
 
 TEST_F(KivHtmlsServe, UriPathOfTheLimitSizeIsRefused) {
