@@ -150,16 +150,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string answer = whole;
     h2_nv parsed[H2_RESPONSE_FIELDS], listed[H2_RESPONSE_FIELDS];
     const int n = parse_headers(whole.data(), static_cast<int>(whole.size()), parsed);
+    // The entries point into the reader's copy, which the next read replaces: kept as text.
+    std::vector<std::pair<std::string, std::string>> want;
+    for (int k = 0; k < n; ++k)
+      want.emplace_back(std::string(parsed[k].name, parsed[k].nlen), std::string(parsed[k].value, parsed[k].vlen));
     h2_head_fields *f = h2_head_fields_make(block.data(), static_cast<int>(block.size()));
     FUZZ_CHECK(f != nullptr || n < 0, "no fields for a block whose head parses (%d fields)", n);
     if (f != nullptr) {
-      std::string rest = tail;
       const int from = static_cast<int>(status.size() + block.size());
-      const int m = h2_head_list(answer.data(), static_cast<int>(answer.size()), f, rest.data(), from, listed);
+      const ov_reply_head *rest = h2_head_rest(answer.data(), static_cast<int>(answer.size()), from);
+      FUZZ_CHECK(rest != nullptr, "the answer's own lines do not read");
+      std::string rest_text(rest->http1_text());
+      const int m = h2_head_list(*rest, rest_text.data(), f, listed);
       FUZZ_CHECK(m == n, "%d fields from the stored block's, %d parsed", m, n);
       for (int k = 0; k < m; ++k)
-        FUZZ_CHECK(std::string(listed[k].name, listed[k].nlen) == std::string(parsed[k].name, parsed[k].nlen) &&
-                       std::string(listed[k].value, listed[k].vlen) == std::string(parsed[k].value, parsed[k].vlen),
+        FUZZ_CHECK(std::string(listed[k].name, listed[k].nlen) == want[static_cast<size_t>(k)].first &&
+                       std::string(listed[k].value, listed[k].vlen) == want[static_cast<size_t>(k)].second,
                    "field %d differs", k);
       h2_head_fields_drop(f);
     }

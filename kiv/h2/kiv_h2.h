@@ -443,8 +443,9 @@ class h2_joined {
 
 // ---- Replies (kiv_h2_reply.cpp) ----
 
-// The response-header list of an HTTP/1-style head: entry 0 ":status", then one per header line
-// (lower-cased names, connection-specific ones left out). The count, or -1.
+// The response-header list of an HTTP/1-style head (read by ov_reply_head_parse): entry 0
+// ":status", then one per field (lower-cased names, connection-specific ones left out). The
+// entries point into this thread's copy of the head, valid until the next call. The count, or -1.
 struct h2_nv {
   const char *name;
   size_t nlen;
@@ -452,12 +453,7 @@ struct h2_nv {
   size_t vlen;
 };
 enum { H2_RESPONSE_FIELDS = 51 };
-int parse_headers(char *plain, int len, h2_nv *list);
-// The header lines of plain from at (names lower-cased in place, connection-specific ones left
-// out) appended to list after its first n entries, up to and including the empty line or len:
-// *end is where the lines stopped. The new count, or -1 (logged) on a broken line or more than
-// H2_RESPONSE_FIELDS entries in all.
-int parse_header_lines(char *plain, int at, int len, h2_nv *list, int n, int *end);
+int parse_headers(const char *plain, int len, h2_nv *list);
 
 // The response-header list of a stored reply's header block, made once when the cache stores the
 // reply and kept with its entry, so that an HTTP/2 answer from the cache takes these fields
@@ -477,11 +473,14 @@ int h2_head_fields_block(const h2_head_fields *f);
 // its status line: its HEADERS frame takes f's fields for those lines. The connection holds hp
 // and f until hp is framed, another answer is announced, or the stream ends.
 void h2_announce_head_fields(cli_t *c, header_t *hp, h2_head_fields *f);
-// The header list the HEADERS frame of plain (hdrlen bytes of head) carries, into list: the
-// announced fields of f for the block after the status line when f is not null, the other lines
-// parsed from text (a writable copy of the head from `from`: the whole head without f, the lines
-// after the block with it). The count, or -1.
-int h2_head_list(const char *plain, int hdrlen, const h2_head_fields *f, char *text, int from, h2_nv *list);
+// The lines of plain (hdrlen bytes of head) an announced block leaves to read: the status line
+// and the lines from `from` on, read into this thread's record (valid until the next read); null
+// (logged) when they are refused.
+const ov_reply_head *h2_head_rest(const char *plain, int hdrlen, int from);
+// The header list of a head whose lines after its status line f announced: ":status" and the
+// fields of rest (names lower-cased in text, a writable copy of rest.http1_text()), f's fields
+// between the two. The count, or -1.
+int h2_head_list(const ov_reply_head &rest, char *text, const h2_head_fields *f, h2_nv *list);
 // The header list of head record h, the names lower-cased in text, a writable copy of
 // h.http1_text() that the entries point into: ":status", then the fields but the
 // connection-specific ones. The count, or -1 (logged) for a status HTTP/2 cannot carry, a line
@@ -489,6 +488,7 @@ int h2_head_list(const char *plain, int hdrlen, const h2_head_fields *f, char *t
 int h2_head_record_list(const ov_reply_head &h, char *text, h2_nv *list);
 // Keeps head h of the reply c's stream is about to send (kiv_hooks.h2_keep_head).
 void h2_keep_head(cli_t *c, const ov_reply_head &h);
+// The length of the status line of buf (len bytes) up to its first CR LF, or -1.
 int response_headers_getline(const char *buf, int len);
 // The length of the head of plain (len bytes) up to and including the empty line that ends it,
 // its "\r\n\r\n" searched from offset from on; -1 when the head has no end within len.

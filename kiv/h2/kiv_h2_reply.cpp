@@ -66,11 +66,11 @@ void block_for_window(cli_t *c) {
   arm_read(c->h2c->clip);
 }
 
-// A reply head made ready for the HPACK encoder: the lines still to parse copied (the packet may
-// be a shared cached reply, and names are lower-cased in the copy: the whole head, or with
-// announced fields the lines after the stored block) and the field list.
+// A reply head made ready for the HPACK encoder: a copy of its record's text (the record may be
+// the stream's kept one; names are lower-cased in the copy), where the packet's lines after an
+// announced block start (0 none), and the field list.
 struct reply_head {
-  reply_head(std::string_view head, int at) : text{head.substr(static_cast<size_t>(at))}, from{at} {}
+  reply_head(std::string_view head, int at) : text{head}, from{at} {}
   h2_joined text;
   int from;
   nghttp2_nv nva[H2_RESPONSE_FIELDS];
@@ -110,14 +110,13 @@ const ov_reply_head *parsed_head(const char *plain, int hdrlen) {
   return nullptr;
 }
 
-// Lists the head's fields (from record rec, or parsed from plain, hdrlen bytes, with an
-// announced block) and makes the connection's encoder on its first reply. The most bytes the
-// HEADERS frame may take (frame header included), or -1.
-int headers_bound(cli_t *c, reply_head &h, const ov_reply_head *rec, const char *plain, int hdrlen) {
+// Lists the head's fields from record rec (with the fields of an announced block when h.from is
+// where the lines after that block start) and makes the connection's encoder on its first
+// reply. The most bytes the HEADERS frame may take (frame header included), or -1.
+int headers_bound(cli_t *c, reply_head &h, const ov_reply_head *rec) {
   http_v2_connection *h2c = c->h2c;
   h2_nv list[H2_RESPONSE_FIELDS];
-  h.n = rec != nullptr ? h2_head_record_list(*rec, h.text.data(), list)
-                       : h2_head_list(plain, hdrlen, h2_out(c).announced, h.text.data(), h.from, list);
+  h.n = h.from > 0 ? h2_head_list(*rec, h.text.data(), h2_out(c).announced, list) : h2_head_record_list(*rec, h.text.data(), list);
   if (h.n < 0) return -1;
   if (h2c->deflater == nullptr) {
     const int rv = nghttp2_hd_deflate_new(&h2c->deflater, 4096);
@@ -337,16 +336,15 @@ int frame_reply(cli_t *c) {
     }
     // The head's record: the one its producer kept while the packet holds its text unchanged,
     // else the text read once into a record (an announced block keeps its own road).
-    const ov_reply_head *rec = nullptr;
-    if (from == 0) {
-      rec = kept_head(h2_out(c), plain, hdrlen);
-      if (rec == nullptr && (rec = parsed_head(plain, hdrlen)) == nullptr) return -1;
+    const ov_reply_head *rec = from > 0 ? h2_head_rest(plain, hdrlen, from) : kept_head(h2_out(c), plain, hdrlen);
+    if (rec == nullptr && from == 0) rec = parsed_head(plain, hdrlen);
+    if (rec == nullptr) {
+      h2_drop_announced(&h2_out(c));
+      return -1;
     }
-    const char *sp = static_cast<const char *>(std::memchr(plain, ' ', static_cast<size_t>(hdrlen)));
-    const bool interim = hp->msgtype == CONTINUE_100 || (rec != nullptr ? rec->status() < 200 : sp != nullptr && sp[1] == '1');
-    if (rec != nullptr) head.emplace(rec->http1_text(), 0);
-    else head.emplace(std::string_view(plain, static_cast<size_t>(hdrlen)), from);
-    lead = headers_bound(c, *head, rec, plain, hdrlen);
+    const bool interim = hp->msgtype == CONTINUE_100 || rec->status() < 200;
+    head.emplace(rec->http1_text(), from);
+    lead = headers_bound(c, *head, rec);
     if (lead < 0) {
       h2_drop_announced(&h2_out(c));
       return -1;
@@ -588,66 +586,12 @@ int response_headers_getline(const char *buf, int len) {
   return -1;
 }
 
-namespace {
-
-// The ":status" entry of a head's status line ("HTTP/1.1 200 OK": the three digits after the
-// first space) into *nv, and the length of that line. -1 (logged) when it has none.
-int status_field(const char *plain, int len, h2_nv *nv) {
-  const int at = response_headers_getline(plain, len);
-  const char *sp = at < 0 ? nullptr : static_cast<const char *>(std::memchr(plain, ' ', static_cast<size_t>(at)));
-  if (sp == nullptr || plain + at - sp < 4 || sp[1] < '1' || sp[1] > '5' || sp[2] < '0' || sp[2] > '9' || sp[3] < '0' ||
-      sp[3] > '9') {
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00603] Failed to get status line.");
-    return -1;
-  }
-  *nv = h2_nv{":status", 7, sp + 1, 3};
-  return at;
-}
-
-}  // namespace
-
-int parse_header_lines(char *plain, int at, int len, h2_nv *list, int n, int *end) {
-  while (at < len) {
-    char *line = plain + at;
-    const int l = response_headers_getline(line, len - at);
-    if (l < 0) {
-      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00604] Failed to get response header.");
-      return -1;
-    }
-    at += l + 2;
-    if (l == 0) break;
-    char *colon = static_cast<char *>(std::memchr(line, ':', static_cast<size_t>(l)));
-    if (colon == nullptr || colon == line) {
-      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00604] Failed to get response header.");
-      return -1;
-    }
-    const int nlen = static_cast<int>(colon - line);
-    const char *value = colon + 1;
-    while (value < line + l && (*value == ' ' || *value == '\t')) ++value;
-    const int vlen = static_cast<int>(line + l - value);
-    if (nlen > 16381) {
-      ovlog(OVLOGGER_KIV, OVLOG_INFO, "[KIV-00640] The size(%d) of header field in response is invalid.", nlen);
-      return -1;
-    }
-    if (vlen > 16381) {
-      ovlog(OVLOGGER_KIV, OVLOG_INFO, "[KIV-00641] The size(%d) of header value in response is invalid.", vlen);
-      return -1;
-    }
-    for (int i = 0; i < nlen; ++i)
-      if (line[i] >= 'A' && line[i] <= 'Z') line[i] = static_cast<char>(line[i] - 'A' + 'a');
-    if (hop_field(line, static_cast<size_t>(nlen))) continue;
-    if (n == H2_RESPONSE_FIELDS) return -1;
-    list[n++] = h2_nv{line, static_cast<size_t>(nlen), value, static_cast<size_t>(vlen)};
-  }
-  *end = at;
-  return n;
-}
-
-int parse_headers(char *plain, int len, h2_nv *list) {
-  const int at = status_field(plain, len, &list[0]);
-  if (at < 0) return -1;
-  int end = 0;
-  return parse_header_lines(plain, at + 2, len, list, 1, &end);
+int parse_headers(const char *plain, int len, h2_nv *list) {
+  const ov_reply_head *h = parsed_head(plain, len);
+  if (h == nullptr) return -1;
+  thread_local std::string copy;
+  copy.assign(h->http1_text());
+  return h2_head_record_list(*h, copy.data(), list);
 }
 
 // One allocation: this record, the n entries, then the block with its names lower-cased (the
@@ -663,15 +607,20 @@ struct h2_head_fields {
 
 h2_head_fields *h2_head_fields_make(const char *block, int len) {
   if (block == nullptr || len < 0) return nullptr;
-  std::string text(block, static_cast<size_t>(len));
-  // Entry 0 stays for ":status", as in the list of a whole head.
+  // The block read as the head it stands in: a status line of its own before it, the empty
+  // line after it (a block with an empty line in it would end the head early: none has one).
+  h2_joined whole{"HTTP/1.1 200 OK\r\n", std::string_view(block, static_cast<size_t>(len)), "\r\n"};
+  thread_local ov_reply_head h;
+  if (ov_reply_head_parse(whole.data(), whole.size(), ov_head_form::status_line, &h, nullptr) != static_cast<int>(whole.size()))
+    return nullptr;
+  const std::string_view text = h.http1_text();
+  std::string copy(text);
   h2_nv scratch[H2_RESPONSE_FIELDS];
-  int end = 0;
-  const int n = parse_header_lines(text.data(), 0, len, scratch, 1, &end);
-  // A block with an empty line in it would end the head early: no stored block has one.
-  if (n < 0 || end != len) return nullptr;
+  const int n = h2_head_record_list(h, copy.data(), scratch);
+  if (n < 0) return nullptr;
+  // Entry 0 (":status") is the stand-in's: each answer gives its own.
   const int count = n - 1;
-  const size_t bytes = sizeof(h2_head_fields) + static_cast<size_t>(count) * sizeof(h2_nv) + static_cast<size_t>(len);
+  const size_t bytes = sizeof(h2_head_fields) + static_cast<size_t>(count) * sizeof(h2_nv) + copy.size();
   auto *f = static_cast<h2_head_fields *>(OVMEM_ALLOC(bytes, "HTTP/2 stored fields", OVMEM_HTTPCACHE));
   if (f == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(bytes), OVLOG_POS);
@@ -679,10 +628,10 @@ h2_head_fields *h2_head_fields_make(const char *block, int len) {
   }
   *f = h2_head_fields{1, len, count, bytes};
   char *own = reinterpret_cast<char *>(f->list() + count);
-  if (len > 0) std::memcpy(own, text.data(), static_cast<size_t>(len));
+  std::memcpy(own, copy.data(), copy.size());
   for (int i = 0; i < count; ++i) {
     const h2_nv &from = scratch[i + 1];
-    f->list()[i] = h2_nv{own + (from.name - text.data()), from.nlen, own + (from.value - text.data()), from.vlen};
+    f->list()[i] = h2_nv{own + (from.name - copy.data()), from.nlen, own + (from.value - copy.data()), from.vlen};
   }
   return f;
 }
@@ -715,13 +664,27 @@ void h2_announce_head_fields(cli_t *c, header_t *hp, h2_head_fields *f) {
   h2_out(c).announced = f;
 }
 
-int h2_head_list(const char *plain, int hdrlen, const h2_head_fields *f, char *text, int from, h2_nv *list) {
-  if (f == nullptr) return parse_headers(text, hdrlen, list);
-  if (status_field(plain, hdrlen, &list[0]) < 0) return -1;
-  if (1 + f->n > H2_RESPONSE_FIELDS) return -1;
-  std::copy(f->list(), f->list() + f->n, list + 1);
-  int end = 0;
-  return parse_header_lines(text, 0, hdrlen - from, list, 1 + f->n, &end);
+const ov_reply_head *h2_head_rest(const char *plain, int hdrlen, int from) {
+  const int at = response_headers_getline(plain, hdrlen);
+  if (at < 0 || from < at + 2 || from > hdrlen) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00603] Failed to get status line.");
+    return nullptr;
+  }
+  h2_joined rest{std::string_view(plain, static_cast<size_t>(at) + 2),
+                       std::string_view(plain + from, static_cast<size_t>(hdrlen - from))};
+  return parsed_head(rest.data(), static_cast<int>(rest.size()));
+}
+
+int h2_head_list(const ov_reply_head &rest, char *text, const h2_head_fields *f, h2_nv *list) {
+  h2_nv own[H2_RESPONSE_FIELDS];
+  const int n = h2_head_record_list(rest, text, own);
+  if (n < 0) return -1;
+  const int stored = f != nullptr ? f->n : 0;
+  if (n + stored > H2_RESPONSE_FIELDS) return -1;
+  list[0] = own[0];
+  if (stored > 0) std::copy(f->list(), f->list() + stored, list + 1);
+  std::copy(own + 1, own + n, list + 1 + stored);
+  return n + stored;
 }
 
 int h2_head_record_list(const ov_reply_head &h, char *text, h2_nv *list) {
