@@ -19,7 +19,7 @@
 class ov_reply_head {
  public:
   // Bounds of a head: its fields, one line, and the whole text (status line and field lines).
-  static constexpr int kMaxFields = 100;
+  static constexpr int kMaxFields = 256;
   static constexpr size_t kMaxLine = 16384;
   static constexpr size_t kMaxBytes = 65536;
 
@@ -43,6 +43,11 @@ class ov_reply_head {
   // HTTP/1.1, or a reason with a control byte. A status line replaces the one
   // set before; the fields stay.
   bool set_status(std::string_view proto, int status, std::string_view reason);
+  // A status line as a back end wrote it, kept byte for byte, whose status the caller read
+  // (a reader that checked the line: "HTTP/1.x", blanks, the digits, a reason). false, the
+  // record unchanged, for CR, LF or NUL in it, a status outside 100..599, or no digits after
+  // the protocol.
+  bool set_status_line(std::string_view line, int status);
   int status() const { return status_; }
   // The digits of the status, or empty before set_status.
   std::string_view status_digits() const;
@@ -105,6 +110,7 @@ class ov_reply_head {
   int status_ = 0;
   uint32_t status_len_ = 0;  // the status line's length without CR LF, 0 none
   uint8_t digits_ = 0;       // the status's digits
+  uint16_t digits_at_ = 9;   // where they start in the status line
 };
 
 // The forms a reply head's text comes in: an upstream's, with a status line; a script

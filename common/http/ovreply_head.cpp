@@ -69,6 +69,7 @@ ov_reply_head &ov_reply_head::operator=(const ov_reply_head &o) {
   status_ = o.status_;
   status_len_ = o.status_len_;
   digits_ = o.digits_;
+  digits_at_ = o.digits_at_;
   body = o.body;
   source = o.source;
   length = o.length;
@@ -81,6 +82,7 @@ void ov_reply_head::clear() {
   status_ = 0;
   status_len_ = 0;
   digits_ = 0;
+  digits_at_ = 9;
   body = body_kind::none;
   source = body_source::none;
   length = -1;
@@ -109,11 +111,35 @@ bool ov_reply_head::set_status(std::string_view proto, int status, std::string_v
   status_ = status;
   status_len_ = static_cast<uint32_t>(len);
   digits_ = static_cast<uint8_t>(head - 10);
+  digits_at_ = 9;
+  return true;
+}
+
+bool ov_reply_head::set_status_line(std::string_view line, int status) {
+  if (text_.empty()) text_.assign(kEnd);
+  if (breaks_line(line) || status < 100 || status > 599 || line.size() < 9 || line.size() > kMaxLine) return false;
+  size_t at = 8;
+  while (at < line.size() && ows(line[at])) ++at;
+  size_t end = at;
+  while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+  if (end == at || end - at > 9) return false;
+  const size_t old = status_len_ > 0 ? status_len_ + 2 : 0;
+  if (text_.size() - old + line.size() + 2 > kMaxBytes) return false;
+  std::string fresh;
+  fresh.reserve(line.size() + 2);
+  fresh.append(line).append(kEnd);
+  text_.replace(0, old, fresh);
+  const auto shift = static_cast<int64_t>(line.size() + 2) - static_cast<int64_t>(old);
+  for (int i = 0; i < n_; ++i) f_[i].at = static_cast<uint32_t>(f_[i].at + shift);
+  status_ = status;
+  status_len_ = static_cast<uint32_t>(line.size());
+  digits_ = static_cast<uint8_t>(end - at);
+  digits_at_ = static_cast<uint16_t>(at);
   return true;
 }
 
 std::string_view ov_reply_head::status_digits() const {
-  return status_len_ > 0 ? std::string_view(text_).substr(9, digits_) : std::string_view{};
+  return status_len_ > 0 ? std::string_view(text_).substr(digits_at_, digits_) : std::string_view{};
 }
 
 std::string_view ov_reply_head::status_line() const { return std::string_view(text_).substr(0, status_len_); }

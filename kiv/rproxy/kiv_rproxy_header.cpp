@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/kiv_core_reply_head.h"
 #include "http_hdr.h"
 #include "kiv_http1.h"
 #include "ovcontrol_bytes.h"
@@ -19,6 +20,7 @@
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovreply.h"
+#include "ovreply_head.h"
 #include "route/kiv_route_relay.h"
 #include "rproxy/kiv_rproxy.h"
 
@@ -662,54 +664,50 @@ int rproxy_finalize_response_header(reverse_proxy_context *x, bool h2_client) {
   } else {
     const rproxy_client_view view = client_view(x);
     const int room = x->header_len + 13272;
+    // The head the client gets, built as a record: HTTP/1 writes its text, HTTP/2 encodes it.
+    ov_reply_head &h = kiv_reply_head_start();
+    std::string value, line;
+    // A field as the back end named it: its name passed the head's check, its value had its
+    // blanks cut and may have been rewritten.
+    auto put_field = [&](std::string_view name, std::string_view v) {
+      line.assign(name).append(": ").append(v);
+      return h.add_line(line);
+    };
+    bool ok = h.set_status_line(std::string_view(x->header + x->header_status_line, static_cast<size_t>(x->header_status_line_len)),
+                                x->header_http_status);
+    for (int k = 0; ok && k < x->header_field_num; k++) {
+      const rproxy_header_field &f = x->header_field[k];
+      if (rules.dropped(f)) continue;
+      const std::string_view given(x->header + f.value, static_cast<size_t>(f.value_len));
+      std::string_view sent = given;
+      if ((f.type == RPF_LOCATION || f.type == RPF_CONTENT_LOCATION) && rproxy_rewrite_location(x->rpinfo, view, given, value)) {
+        sent = value;
+      } else if (f.type == RPF_SET_COOKIE) {
+        if (!rproxy_rewrite_set_cookie(x->rpinfo, view, given, value)) {
+          const cli_t *c = x->client_connection;
+          if (c != nullptr && x->orig_request != nullptr) {
+            const std::string text = "[ERR-00139] Reverse proxy. Failed to rewrite a domain in a Set-Cookie header field "
+                                     "because it could not guess the replacement domain name. set-cookie=" +
+                                     std::string(given) + "}";
+            header_t *log = _make_http_errlog(c->vhosti, kiv_cli_remote(c).addrstr, x->orig_request, "E", text.c_str());
+            if (log != nullptr) ovsend_log_to_mox(log);
+          }
+        }
+        sent = value;
+      }
+      ok = put_field(std::string_view(x->header + f.key, static_cast<size_t>(f.key_len)), sent);
+    }
+    if (ok && rewritten) ok = h.add("Content-Length", std::to_string(x->rewrite_body_len));
+    if (ok && client_closes) ok = h.add("Connection", "close");
+    if (ok && rules.upgrade) ok = h.add("Connection", "Upgrade");
+    if (!ok || h.http1_size() > static_cast<size_t>(room)) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00129] Reverse proxy. The header buffer is overflowing. size=%d ", room);
+      return -1;
+    }
     hp = create_new_hp(room);
     if (hp != nullptr) {
-      char *out = reinterpret_cast<char *>(hp + 1);
-      int n = 0;
-      auto put = [&](const char *s, int len) {
-        if (n + len > room) return false;
-        std::memcpy(out + n, s, static_cast<size_t>(len));
-        n += len;
-        return true;
-      };
-      auto put_sv = [&](std::string_view s) { return put(s.data(), static_cast<int>(s.size())); };
-      std::string value;
-      bool ok = put(x->header + x->header_status_line, x->header_status_line_len) && put("\r\n", 2);
-      for (int k = 0; ok && k < x->header_field_num; k++) {
-        const rproxy_header_field &f = x->header_field[k];
-        if (rules.dropped(f)) continue;
-        const std::string_view given(x->header + f.value, static_cast<size_t>(f.value_len));
-        std::string_view sent = given;
-        if ((f.type == RPF_LOCATION || f.type == RPF_CONTENT_LOCATION) && rproxy_rewrite_location(x->rpinfo, view, given, value)) {
-          sent = value;
-        } else if (f.type == RPF_SET_COOKIE) {
-          if (!rproxy_rewrite_set_cookie(x->rpinfo, view, given, value)) {
-            const cli_t *c = x->client_connection;
-            if (c != nullptr && x->orig_request != nullptr) {
-              const std::string text = "[ERR-00139] Reverse proxy. Failed to rewrite a domain in a Set-Cookie header field "
-                                       "because it could not guess the replacement domain name. set-cookie=" +
-                                       std::string(given) + "}";
-              header_t *log = _make_http_errlog(c->vhosti, kiv_cli_remote(c).addrstr, x->orig_request, "E", text.c_str());
-              if (log != nullptr) ovsend_log_to_mox(log);
-            }
-          }
-          sent = value;
-        }
-        ok = put(x->header + f.key, f.key_len) && put(": ", 2) && put_sv(sent) && put("\r\n", 2);
-      }
-      if (ok && rewritten) {
-        const std::string cl = "Content-Length: " + std::to_string(x->rewrite_body_len) + "\r\n";
-        ok = put_sv(cl);
-      }
-      if (ok && client_closes) ok = put_sv("Connection: close\r\n");
-      if (ok && rules.upgrade) ok = put_sv("Connection: Upgrade\r\n");
-      ok = ok && put("\r\n", 2);
-      if (!ok) {
-        ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00129] Reverse proxy. The header buffer is overflowing. size=%d ", room);
-        OVMEM_FREE(hp);
-        return -1;
-      }
-      hp->svci.len = n;
+      hp->svci.len = static_cast<int>(h.write_http1(reinterpret_cast<char *>(hp + 1), static_cast<size_t>(room)));
+      if (x->client_connection != nullptr) kiv_reply_head_keep(x->client_connection, h);
     }
   }
   if (hp == nullptr) return -1;

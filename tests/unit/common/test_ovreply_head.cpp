@@ -83,6 +83,23 @@ TEST(OvReplyHead, RefusesWhatNoHeadLineMayHold) {
   EXPECT_EQ(h.find("NoColonHere"), -1);
 }
 
+TEST(OvReplyHead, BackEndStatusLineIsKeptAsWritten) {
+  ov_reply_head h;
+  h.clear();
+  ASSERT_TRUE(h.add("Server", "up"));
+  ASSERT_TRUE(h.set_status_line("HTTP/1.0  404 Not  Found", 404));
+  EXPECT_EQ(h.http1_text(), "HTTP/1.0  404 Not  Found\r\nServer: up\r\n\r\n");
+  EXPECT_EQ(h.status_digits(), "404");
+  EXPECT_EQ(h.value(0), "up");
+  ASSERT_TRUE(h.set_status_line("HTTP/1.1 200", 200));
+  EXPECT_EQ(h.http1_text(), "HTTP/1.1 200\r\nServer: up\r\n\r\n");
+  EXPECT_EQ(h.status_digits(), "200");
+  EXPECT_FALSE(h.set_status_line("HTTP/1.1 600 X", 600));
+  EXPECT_FALSE(h.set_status_line("HTTP/1.1 OK", 200));
+  EXPECT_FALSE(h.set_status_line("HTTP/1.1 200 O\nK", 200));
+  EXPECT_EQ(h.http1_text(), "HTTP/1.1 200\r\nServer: up\r\n\r\n");
+}
+
 TEST(OvReplyHead, BasicFieldsAreThoseTheTextWriterWrites) {
   // write_basic_headers_to_obuf writes the record's lines: both forms hold the same lines.
   ov_reply_head h;
