@@ -21,6 +21,7 @@
 #include "ovhttp_access.h"
 #include "ovmem.h"
 #include "ovreply.h"
+#include "ovreply_head.h"
 
 using dav::client_of;
 using dav::fail;
@@ -291,15 +292,20 @@ std::string joined(const char *parent, const char *name) {
 
 int write_reply_header(cli_t *c, header_t **hpp, bool chunked) {
   if (c->protono < HTTP_PROTO_10) return 1;
-  if (write_basic_headers_to_obuf(c->vhosti, 207, nullptr, c->protono, c->connection, hpp) < 0) return -1;
-  if (chunked && write_str_to_obuf("Transfer-Encoding: chunked\r\n", hpp) < 0) return -1;
-  std::string line = "Content-Type: ";
-  line += _ov_make_content_type(kivc_paths(c)->realpath, "text/xml; charset=\"utf-8\"", c->vhosti, c->svgno, c->diri);
-  line += "\r\n";
-  if (write_str_to_obuf(line.c_str(), hpp) < 0) return -1;
+  // Made on a worker thread: the head's text goes into the packet (kiv_reply_head_put is the
+  // event loop's).
+  thread_local ov_reply_head h;
+  h.clear();
+  if (!ov_reply_head_basic(&h, c->vhosti, 207, nullptr, c->protono, c->connection)) return -1;
+  if (chunked && !h.add("Transfer-Encoding", "chunked")) return -1;
+  if (!h.add("Content-Type", _ov_make_content_type(kivc_paths(c)->realpath, "text/xml; charset=\"utf-8\"", c->vhosti, c->svgno, c->diri)))
+    return -1;
   for (const header_t *b : {c->hdrs_out, c->err_hdrs_out})
-    if (b != nullptr && b->svci.len > 0 && write_to_obuf(b + 1, b->svci.len, hpp) < 0) return -1;
-  return write_str_to_obuf("\r\n", hpp) < 0 ? -1 : 1;
+    if (b != nullptr && b->svci.len > 0 && !h.add_block(reinterpret_cast<const char *>(b + 1), static_cast<size_t>(b->svci.len)))
+      return -1;
+  h.body = chunked ? ov_reply_head::body_kind::chunked : ov_reply_head::body_kind::until_close;
+  h.source = ov_reply_head::body_source::packet;
+  return h.append_http1(hpp);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "ovescape.h"
 #include "ovmem.h"
 #include "ovreply.h"
+#include "ovreply_head.h"
 
 ssize_t (*dav_write_call)(int fd, const void *buf, size_t count) = ::write;
 
@@ -54,21 +55,6 @@ namespace {
 // configured header lines need more.
 constexpr int REPLY_SIZE = 2144;
 
-int append_line(header_t **hpp, const char *fmt, const char *value) {
-  char line[KIVC_PATH_SIZE * 3 + 64];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"  // fixed "Name: %s\r\n" forms of this file
-  const int n = std::snprintf(line, sizeof line, fmt, value);
-#pragma GCC diagnostic pop
-  if (n < 0 || n >= static_cast<int>(sizeof line)) return -1;
-  return write_to_obuf(line, n, hpp) < 0 ? -1 : 1;
-}
-
-int append_block(header_t **hpp, const header_t *block) {
-  if (block == nullptr || block->svci.len <= 0) return 1;
-  return write_to_obuf(block + 1, block->svci.len, hpp) < 0 ? -1 : 1;
-}
-
 }  // namespace
 
 int make_reply(wtask_s *task, int status, const char *location, const char *body, const char *malloc_text) {
@@ -80,16 +66,22 @@ int make_reply(wtask_s *task, int status, const char *location, const char *body
   const int blen = body != nullptr ? static_cast<int>(std::strlen(body)) : 0;
   int ok = 1;
   if (c->protono >= HTTP_PROTO_10) {
-    ok = write_basic_headers_to_obuf(c->vhosti, status, nullptr, c->protono, c->connection, &hp);
-    if (ok > 0 && location != nullptr) ok = append_line(&hp, "Location: %s\r\n", escape_uri_path(location).c_str());
+    // Made on a worker thread: the head's text goes into the packet (kiv_reply_head_put is the
+    // event loop's).
+    thread_local ov_reply_head h;
+    h.clear();
+    bool made = ov_reply_head_basic(&h, c->vhosti, status, nullptr, c->protono, c->connection);
+    if (made && location != nullptr) made = h.add("Location", escape_uri_path(location));
     // A 204 carries no body and so no length line.
-    if (ok > 0 && status != 204) ok = append_line(&hp, "Content-Length: %s\r\n", std::to_string(blen).c_str());
-    if (ok > 0)
-      ok = append_line(&hp, "Content-Type: %s\r\n",
-                       _ov_make_content_type(kivc_paths(c)->realpath, "text/html", c->vhosti, c->svgno, c->diri));
-    if (ok > 0) ok = append_block(&hp, c->hdrs_out);
-    if (ok > 0) ok = append_block(&hp, c->err_hdrs_out);
-    if (ok > 0) ok = write_str_to_obuf("\r\n", &hp) < 0 ? -1 : 1;
+    if (made && status != 204) made = h.add("Content-Length", std::to_string(blen));
+    if (made) made = h.add("Content-Type", _ov_make_content_type(kivc_paths(c)->realpath, "text/html", c->vhosti, c->svgno, c->diri));
+    for (const header_t *block : {c->hdrs_out, c->err_hdrs_out})
+      if (made && block != nullptr && block->svci.len > 0)
+        made = h.add_block(reinterpret_cast<const char *>(block + 1), static_cast<size_t>(block->svci.len));
+    h.body = blen > 0 ? ov_reply_head::body_kind::length : ov_reply_head::body_kind::none;
+    h.source = ov_reply_head::body_source::packet;
+    h.length = blen;
+    ok = made ? h.append_http1(&hp) : -1;
   }
   if (ok > 0 && blen > 0) ok = write_to_obuf(body, blen, &hp) < 0 ? -1 : 1;
   if (ok < 0 || hp == nullptr) {

@@ -5,6 +5,7 @@
 
 #include "core/kiv_core_access.h"
 #include "core/kiv_core_hooks.h"
+#include "core/kiv_core_reply_head.h"
 #include "kiv.h"
 #include "kiv_http1.h"
 #include "ovhash.h"
@@ -258,22 +259,44 @@ int append(char *text, int len, int size, const char *s) {
 
 }  // namespace
 
-int make_101_msg_for_websocket(cli_t *c, char *text, int len, int size) {
+namespace {
+
+// The Sec-WebSocket-Accept value for the client's key into accept (64 bytes); false (the
+// client's error set) without a key.
+bool websocket_accept(cli_t *c, char *accept) {
   const char *key = c->saved_rhp != nullptr ? get_http_dhdrin(c->saved_rhp, "Sec-WebSocket-Key") : nullptr;
   if (key == nullptr || key[0] == '\0') {
     kivc_http_error(c, 400, "[ERR-06002] Plugin WebSocket Error. (No Sec-WebSocket-Key)");
-    return -1;
+    return false;
   }
   char k[kKeyMax + sizeof kWebSocketGuid];
   _cpystrn(k, key, kKeyMax + 1);
   std::strcat(k, kWebSocketGuid);
-  char accept[64];
   sha1_base64_for_websocket(k, static_cast<int>(std::strlen(k)), accept);
+  return true;
+}
+
+}  // namespace
+
+int make_101_msg_for_websocket(cli_t *c, char *text, int len, int size) {
+  char accept[64];
+  if (!websocket_accept(c, accept)) return -1;
   len = append(text, len, size, "Sec-WebSocket-Accept: ");
   return append(text, len, size, accept);
 }
 
 int send_http_101_switching(cli_t *c, int type) {
+  ov_reply_head &h = kiv_reply_head_start();
+  h.set_status("HTTP/1.1", 101, "Switching Protocols");
+  h.add("Connection", "Upgrade");
+  if (type == 0) {
+    char accept[64];
+    if (!websocket_accept(c, accept)) return -1;
+    h.add("Upgrade", "websocket");
+    h.add("Sec-WebSocket-Accept", accept);
+  } else {
+    h.add("Upgrade", "h2c");
+  }
   auto *hp = static_cast<header_t *>(OVMEM_ALLOC(kReplySize, "response", OVMEM_HEADER));
   if (hp == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", kReplySize, OVLOG_POS);
@@ -282,22 +305,8 @@ int send_http_101_switching(cli_t *c, int type) {
   }
   set_http_hp(hp, kReplySize);
   hp->msgtype = HTTP_REPLY;
-  char *text = reinterpret_cast<char *>(hp + 1);
-  const int size = kReplySize - OVMSG_HDR_SIZE;
-  text[0] = '\0';
-  int len = append(text, 0, size, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n");
-  if (type == 0) {
-    len = append(text, len, size, "Upgrade: websocket\r\n");
-    len = make_101_msg_for_websocket(c, text, len, size);
-    if (len < 0) {
-      OVMEM_FREE(hp);
-      return -1;
-    }
-  } else {
-    len = append(text, len, size, "Upgrade: h2c");
-  }
-  len = append(text, len, size, "\r\n\r\n");
-  hp->svci.len = len;
+  // A switch of protocols is HTTP/1's alone: the record is not kept for a stream.
+  hp->svci.len = static_cast<int>(h.write_http1(reinterpret_cast<char *>(hp + 1), static_cast<size_t>(kReplySize - OVMSG_HDR_SIZE)));
   hp->clid = c->clid;
   header_t *saved = create_new_saved_ohp(kSavedReplySize, "response", OVMEM_HEADER);
   if (saved != nullptr) {
