@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/kiv_core_access.h"
+#include "core/kiv_core_reply_head.h"
 #include "kiv.h"
 #include "kiv_http1.h"
 #include "ovconfig.h"
@@ -151,10 +152,19 @@ int _send_http_options(cli_t *c) {
   // WebDAV clients look for this line before they use any of its methods; class 1 only, as
   // nothing here locks.
   const char *dav = (allowed & kDavOnlyMethods) != 0 ? "DAV: 1\r\n" : "";
-  if (write_basic_headers_to_obuf(c->vhosti, 200, nullptr, c->protono, connection_bits(c), &hp) < 0 ||
-      write_str_to_obuf("Content-Length: 0\r\n", &hp) < 0 || write_str_to_obuf(dav, &hp) < 0 ||
-      write_str_to_obuf(allow, &hp) < 0)
+  if (c->protono > 0xFFFF) {
+    ov_reply_head &h = kiv_reply_head_start();
+    if (!ov_reply_head_basic(&h, c->vhosti, 200, nullptr, c->protono, connection_bits(c)) || !h.add("Content-Length", "0") ||
+        ((allowed & kDavOnlyMethods) != 0 && !h.add("DAV", "1")) || !h.add("Allow", _get_allow_method_names(allowed))) {
+      OVMEM_FREE(hp);
+      return lost_reply(c);
+    }
+    if (kiv_reply_head_put(c, h, &hp) < 0) return lost_reply(c);
+  } else if (write_str_to_obuf("Content-Length: 0\r\n", &hp) < 0 || write_str_to_obuf(dav, &hp) < 0 ||
+             write_str_to_obuf(allow, &hp) < 0) {
+    // HTTP/0.9 has no status line; its lines have always gone out as they are.
     return lost_reply(c);
+  }
   hp->clid = c->clid;
   hp->seqno = c->seqno;
   return kiv_keep_and_send(c, hp);
@@ -172,10 +182,21 @@ int _send_http_trace(cli_t *c) {
   const std::string body = trace_body(c->rhp);
   char length[64];
   std::snprintf(length, sizeof length, "Content-Length: %zu\r\n\r\n", body.size());
-  if (write_basic_headers_to_obuf(-1, 200, nullptr, c->protono, connection_bits(c), &hp) < 0 ||
-      write_str_to_obuf("Content-Type: message/http\r\n", &hp) < 0 || write_str_to_obuf(length, &hp) < 0 ||
-      write_to_obuf(body.data(), static_cast<int>(body.size()), &hp) < 0)
+  if (c->protono > 0xFFFF) {
+    ov_reply_head &h = kiv_reply_head_start();
+    if (!ov_reply_head_basic(&h, -1, 200, nullptr, c->protono, connection_bits(c)) || !h.add("Content-Type", "message/http") ||
+        !h.add("Content-Length", std::to_string(body.size()))) {
+      OVMEM_FREE(hp);
+      return lost_reply(c);
+    }
+    h.body = ov_reply_head::body_kind::length;
+    h.source = ov_reply_head::body_source::packet;
+    h.length = static_cast<int64_t>(body.size());
+    if (kiv_reply_head_put(c, h, &hp) < 0) return lost_reply(c);
+  } else if (write_str_to_obuf("Content-Type: message/http\r\n", &hp) < 0 || write_str_to_obuf(length, &hp) < 0) {
     return lost_reply(c);
+  }
+  if (write_to_obuf(body.data(), static_cast<int>(body.size()), &hp) < 0) return lost_reply(c);
   hp->clen = static_cast<int>(body.size());
   return kiv_keep_and_send(c, hp);
 }

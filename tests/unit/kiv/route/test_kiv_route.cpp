@@ -389,6 +389,10 @@ TEST_F(KivRouteDispatch, OptionsListsConfiguredMethodsMaskedByServerType) {
     EXPECT_EQ(status_line(r), "HTTP/1.1 200 OK") << k.path;
     EXPECT_EQ(header(r, "Allow"), k.allow) << k.path;
     EXPECT_EQ(header(r, "Content-Length"), "0");
+    // The lines after the basic ones in their order, the head ending with the Allow line.
+    const bool dav = std::string(k.allow).find("PROPFIND") != std::string::npos;
+    const std::string tail = std::string("\r\nContent-Length: 0\r\n") + (dav ? "DAV: 1\r\n" : "") + "Allow: " + k.allow + "\r\n\r\n";
+    EXPECT_NE(r.find(tail), std::string::npos) << r;
   }
 }
 
