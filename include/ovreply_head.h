@@ -103,6 +103,11 @@ class ov_reply_head {
     uint16_t vskip;  // from the line's start to the value's
   };
   bool put_line(std::string_view line, size_t nlen, size_t vskip);
+  // Room for a line of len bytes before the empty line that ends the text: where to write it.
+  char *open_line(size_t len);
+  // Puts the status line (head, then reason; len bytes in all) where the old one (old bytes with
+  // its CR LF, 0 none) was.
+  void place_status(size_t old, std::string_view head, std::string_view reason, size_t len);
 
   std::string text_;  // the status line and the field lines, each ended by CR LF
   field f_[kMaxFields];

@@ -103,6 +103,7 @@ kiv_hooks_t kiv_hooks = {
     .rproxy_claim = rproxy_match_pathprefix,
     .headers_on_response = applyHeadersConfigOnResponse,
     .h2_keep_head = h2_keep_head,
+    .h2_head_record = h2_head_record,
     .spr_send = ready_for_send_to_svr,
     .zsv_link_add = zsv_add,
     .zsv_engine_removed = zsvconnections_close_request_msg,

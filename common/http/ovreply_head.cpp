@@ -102,12 +102,7 @@ bool ov_reply_head::set_status(std::string_view proto, int status, std::string_v
   const size_t old = status_len_ > 0 ? status_len_ + 2 : 0;
   const size_t len = head + reason.size();
   if (text_.size() - old + len + 2 > kMaxBytes) return false;
-  std::string fresh;
-  fresh.reserve(len + 2);
-  fresh.append(line, head).append(reason).append(kEnd);
-  text_.replace(0, old, fresh);
-  const auto shift = static_cast<int64_t>(len + 2) - static_cast<int64_t>(old);
-  for (int i = 0; i < n_; ++i) f_[i].at = static_cast<uint32_t>(f_[i].at + shift);
+  place_status(old, std::string_view(line, head), reason, len);
   status_ = status;
   status_len_ = static_cast<uint32_t>(len);
   digits_ = static_cast<uint8_t>(head - 10);
@@ -125,17 +120,31 @@ bool ov_reply_head::set_status_line(std::string_view line, int status) {
   if (end == at || end - at > 9) return false;
   const size_t old = status_len_ > 0 ? status_len_ + 2 : 0;
   if (text_.size() - old + line.size() + 2 > kMaxBytes) return false;
-  std::string fresh;
-  fresh.reserve(line.size() + 2);
-  fresh.append(line).append(kEnd);
-  text_.replace(0, old, fresh);
-  const auto shift = static_cast<int64_t>(line.size() + 2) - static_cast<int64_t>(old);
-  for (int i = 0; i < n_; ++i) f_[i].at = static_cast<uint32_t>(f_[i].at + shift);
+  place_status(old, line, {}, line.size());
   status_ = status;
   status_len_ = static_cast<uint32_t>(line.size());
   digits_ = static_cast<uint8_t>(end - at);
   digits_at_ = static_cast<uint16_t>(at);
   return true;
+}
+
+void ov_reply_head::place_status(size_t old, std::string_view head, std::string_view reason, size_t len) {
+  // The new line takes the old one's place in the text, the fields after it moving as one.
+  const size_t rest = text_.size() - old;
+  if (len + 2 > old) {
+    text_.resize(len + 2 + rest);
+    std::memmove(text_.data() + len + 2, text_.data() + old, rest);
+  } else {
+    std::memmove(text_.data() + len + 2, text_.data() + old, rest);
+    text_.resize(len + 2 + rest);
+  }
+  char *w = text_.data();
+  std::memcpy(w, head.data(), head.size());
+  if (!reason.empty()) std::memcpy(w + head.size(), reason.data(), reason.size());
+  w[len] = '\r';
+  w[len + 1] = '\n';
+  const auto shift = static_cast<int64_t>(len + 2) - static_cast<int64_t>(old);
+  for (int i = 0; i < n_; ++i) f_[i].at = static_cast<uint32_t>(f_[i].at + shift);
 }
 
 std::string_view ov_reply_head::status_digits() const {
@@ -144,28 +153,36 @@ std::string_view ov_reply_head::status_digits() const {
 
 std::string_view ov_reply_head::status_line() const { return std::string_view(text_).substr(0, status_len_); }
 
-bool ov_reply_head::put_line(std::string_view line, size_t nlen, size_t vskip) {
+char *ov_reply_head::open_line(size_t len) {
+  // The text always ends with the empty line: the new line goes before it, in one resize.
   if (text_.empty()) text_.assign(kEnd);
-  if (n_ == kMaxFields || line.size() > kMaxLine || text_.size() + line.size() + 2 > kMaxBytes) return false;
   const size_t at = text_.size() - 2;
-  text_.resize(at);
-  text_.append(line).append("\r\n\r\n");
-  f_[n_++] = field{static_cast<uint32_t>(at), static_cast<uint32_t>(line.size()), static_cast<uint16_t>(nlen),
+  text_.resize(at + len + 4);
+  char *w = text_.data() + at;
+  std::memcpy(w + len, "\r\n\r\n", 4);
+  return w;
+}
+
+bool ov_reply_head::put_line(std::string_view line, size_t nlen, size_t vskip) {
+  if (n_ == kMaxFields || line.size() > kMaxLine || text_.size() + line.size() + 2 > kMaxBytes) return false;
+  char *w = open_line(line.size());
+  std::memcpy(w, line.data(), line.size());
+  f_[n_++] = field{static_cast<uint32_t>(w - text_.data()), static_cast<uint32_t>(line.size()), static_cast<uint16_t>(nlen),
                    static_cast<uint16_t>(vskip)};
   return true;
 }
 
 bool ov_reply_head::add(std::string_view name, std::string_view value) {
   if (!token(name) || breaks_line(value)) return false;
-  if (n_ == kMaxFields || name.size() + 2 + value.size() > kMaxLine ||
-      text_.size() + name.size() + value.size() + 4 > kMaxBytes)
-    return false;
-  if (text_.empty()) text_.assign(kEnd);
-  const size_t at = text_.size() - 2;
-  text_.resize(at);
-  text_.append(name).append(": ").append(value).append("\r\n\r\n");
-  f_[n_++] = field{static_cast<uint32_t>(at), static_cast<uint32_t>(name.size() + 2 + value.size()),
-                   static_cast<uint16_t>(name.size()), static_cast<uint16_t>(name.size() + 2)};
+  const size_t len = name.size() + 2 + value.size();
+  if (n_ == kMaxFields || len > kMaxLine || text_.size() + len + 2 > kMaxBytes) return false;
+  char *w = open_line(len);
+  std::memcpy(w, name.data(), name.size());
+  w[name.size()] = ':';
+  w[name.size() + 1] = ' ';
+  if (!value.empty()) std::memcpy(w + name.size() + 2, value.data(), value.size());
+  f_[n_++] = field{static_cast<uint32_t>(w - text_.data()), static_cast<uint32_t>(len), static_cast<uint16_t>(name.size()),
+                   static_cast<uint16_t>(name.size() + 2)};
   return true;
 }
 

@@ -58,6 +58,9 @@ struct kiv_hooks_t {
   // Keeps the head record of the reply c's HTTP/2 stream is about to send, for its HEADERS
   // frame (null: the frame is encoded from the packet's text).
   void (*h2_keep_head)(cli_t *c, const ov_reply_head &h) = nullptr;
+  // The head record of c's HTTP/2 stream, for its next reply's head to be built in (null: none,
+  // the head is built in the thread's record and copied when kept).
+  ov_reply_head *(*h2_head_record)(cli_t *c) = nullptr;
 
   // Queues a message to server process s, for client slot clii (-1 none); 1, the message taken
   // (null: the message is freed, as for a closed connection).

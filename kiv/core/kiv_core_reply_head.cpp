@@ -9,6 +9,16 @@ ov_reply_head &kiv_reply_head_start() {
   return h;
 }
 
+ov_reply_head &kiv_reply_head_start(cli_t *c) {
+  if (kiv_cli_http2(c) && kiv_hooks.h2_head_record != nullptr) {
+    if (ov_reply_head *own = kiv_hooks.h2_head_record(c); own != nullptr) {
+      own->clear();
+      return *own;
+    }
+  }
+  return kiv_reply_head_start();
+}
+
 int kiv_reply_head_put(cli_t *c, const ov_reply_head &h, header_t **hpp) {
   if (h.append_http1(hpp) < 0) return -1;
   kiv_reply_head_keep(c, h);

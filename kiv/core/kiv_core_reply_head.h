@@ -12,6 +12,10 @@
 // The record for the head being made on this thread, cleared. One head is made at a time on a
 // thread: the record is reused by the next call.
 ov_reply_head &kiv_reply_head_start();
+// The record for the head of c's next reply, cleared: on an HTTP/2 stream its own, which the
+// stream then keeps for its HEADERS frame without a copy; else this thread's. Event-loop thread
+// only.
+ov_reply_head &kiv_reply_head_start(cli_t *c);
 
 // Writes head h of c's reply at the end of *hpp (its HTTP/1 text), and on an HTTP/2 connection
 // keeps the record for the stream's HEADERS frame. Event-loop thread only (the stream's record

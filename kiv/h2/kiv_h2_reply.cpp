@@ -613,8 +613,7 @@ h2_head_fields *h2_head_fields_make(const char *block, int len) {
   thread_local ov_reply_head h;
   if (ov_reply_head_parse(whole.data(), whole.size(), ov_head_form::status_line, &h, nullptr) != static_cast<int>(whole.size()))
     return nullptr;
-  const std::string_view text = h.http1_text();
-  std::string copy(text);
+  std::string copy(h.http1_text());
   h2_nv scratch[H2_RESPONSE_FIELDS];
   const int n = h2_head_record_list(h, copy.data(), scratch);
   if (n < 0) return nullptr;
@@ -671,7 +670,7 @@ const ov_reply_head *h2_head_rest(const char *plain, int hdrlen, int from) {
     return nullptr;
   }
   h2_joined rest{std::string_view(plain, static_cast<size_t>(at) + 2),
-                       std::string_view(plain + from, static_cast<size_t>(hdrlen - from))};
+                 std::string_view(plain + from, static_cast<size_t>(hdrlen - from))};
   return parsed_head(rest.data(), static_cast<int>(rest.size()));
 }
 
@@ -713,15 +712,24 @@ int h2_head_record_list(const ov_reply_head &h, char *text, h2_nv *list) {
   return n;
 }
 
+ov_reply_head *h2_head_record(cli_t *c) {
+  if (c->h2c == nullptr) return nullptr;
+  h2_out_s &o = h2_out(c);
+  if (o.head == nullptr) o.head.reset(new (std::nothrow) ov_reply_head);
+  o.head_kept = false;
+  return o.head.get();
+}
+
 void h2_keep_head(cli_t *c, const ov_reply_head &h) {
   if (c->h2c == nullptr) return;
   h2_out_s &o = h2_out(c);
-  if (o.head == nullptr) {
-    o.head.reset(new (std::nothrow) ov_reply_head);
+  // A head built in the stream's own record is kept as it is.
+  if (&h != o.head.get()) {
+    if (o.head == nullptr) o.head.reset(new (std::nothrow) ov_reply_head);
     // Without the record the frame is encoded from the text.
     if (o.head == nullptr) return;
+    *o.head = h;
   }
-  *o.head = h;
   o.head_kept = true;
 }
 

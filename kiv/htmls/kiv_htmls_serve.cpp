@@ -272,7 +272,7 @@ int send_not_modified(cli_t *c, header_t *rhp, const struct stat *st, const char
   const time_t rqtime = request_of(rhp)->rqtime;
   bool ok = true;
   if (c->protono > 0xFFFF) {
-    ov_reply_head &h = kiv_reply_head_start();
+    ov_reply_head &h = kiv_reply_head_start(c);
     ok = ov_reply_head_basic(&h, c->vhosti, 304, nullptr, c->protono, c->connection);
     if (ok && etag != nullptr) ok = h.add("ETag", etag);
     if (ok && _shmc.sysinfo->expires_count > 0) {
@@ -558,7 +558,7 @@ int htmls_check_file_type_and_path(cli_t *c, header_t *rhp, struct stat *st) {
 
 int htmls_make_response_header(cli_t *c, header_t **hpp, const struct stat *st, const char *etag) {
   if (c->protono < HTTP_PROTO_10) return 1;
-  ov_reply_head &h = kiv_reply_head_start();
+  ov_reply_head &h = kiv_reply_head_start(c);
   if (!ov_reply_head_basic(&h, c->vhosti, c->http_status, nullptr, c->protono, c->connection)) return -1;
   if (etag != nullptr && !h.add("ETag", etag)) return -1;
   char length[24];

@@ -45,7 +45,7 @@ int malloc_failed(cli_t *c, int size) {
 int redirect_external(cli_t *c, const char *location) {
   c->http_status = 302;
   header_t *hp = nullptr;
-  ov_reply_head &h = kiv_reply_head_start();
+  ov_reply_head &h = kiv_reply_head_start(c);
   // Without a length a keep-alive client would wait for a body until the connection closes.
   if (c->protono > 0xFFFF) {
     if (!ov_reply_head_basic(&h, c->vhosti, 302, nullptr, c->protono, c->connection) ||

@@ -153,7 +153,7 @@ int _send_http_options(cli_t *c) {
   // nothing here locks.
   const char *dav = (allowed & kDavOnlyMethods) != 0 ? "DAV: 1\r\n" : "";
   if (c->protono > 0xFFFF) {
-    ov_reply_head &h = kiv_reply_head_start();
+    ov_reply_head &h = kiv_reply_head_start(c);
     if (!ov_reply_head_basic(&h, c->vhosti, 200, nullptr, c->protono, connection_bits(c)) || !h.add("Content-Length", "0") ||
         ((allowed & kDavOnlyMethods) != 0 && !h.add("DAV", "1")) || !h.add("Allow", _get_allow_method_names(allowed))) {
       OVMEM_FREE(hp);
@@ -183,7 +183,7 @@ int _send_http_trace(cli_t *c) {
   char length[64];
   std::snprintf(length, sizeof length, "Content-Length: %zu\r\n\r\n", body.size());
   if (c->protono > 0xFFFF) {
-    ov_reply_head &h = kiv_reply_head_start();
+    ov_reply_head &h = kiv_reply_head_start(c);
     if (!ov_reply_head_basic(&h, -1, 200, nullptr, c->protono, connection_bits(c)) || !h.add("Content-Type", "message/http") ||
         !h.add("Content-Length", std::to_string(body.size()))) {
       OVMEM_FREE(hp);

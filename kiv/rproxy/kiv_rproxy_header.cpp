@@ -665,7 +665,7 @@ int rproxy_finalize_response_header(reverse_proxy_context *x, bool h2_client) {
     const rproxy_client_view view = client_view(x);
     const int room = x->header_len + 13272;
     // The head the client gets, built as a record: HTTP/1 writes its text, HTTP/2 encodes it.
-    ov_reply_head &h = kiv_reply_head_start();
+    ov_reply_head &h = x->client_connection != nullptr ? kiv_reply_head_start(x->client_connection) : kiv_reply_head_start();
     std::string value, line;
     // A field as the back end named it: its name passed the head's check, its value had its
     // blanks cut and may have been rewritten.
