@@ -66,6 +66,8 @@ int write_basic_headers_to_obuf(int vhosti, int status, const char *reason, int 
 // connection fields as it encodes). false when the record refused one (the status or reason).
 class ov_reply_head;
 bool ov_reply_head_basic(ov_reply_head *h, int vhosti, int status, const char *reason, int protono, int conn_flags);
+// The fields write_keep_alive_to_obuf writes, into a record. false when it refused one.
+bool ov_reply_head_keep_alive(ov_reply_head *h, int timeout, int max);
 
 // The Content-Type value (a given type, or the type found for the path) completed by the default
 // charset of the DIRECTORY, server group, virtual host or node, in a 256-byte buffer of the

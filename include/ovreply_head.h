@@ -16,6 +16,8 @@
 
 #include "ovmsg.h"
 
+enum class ov_head_form : uint8_t;
+
 class ov_reply_head {
  public:
   // Bounds of a head: its fields, one line, and the whole text (status line and field lines).
@@ -52,6 +54,8 @@ class ov_reply_head {
   // The digits of the status, or empty before set_status.
   std::string_view status_digits() const;
   std::string_view status_line() const;
+  // The HTTP/1 text after the status line: the field lines and the empty line.
+  std::string_view http1_fields() const { return http1_text().substr(status_len_ > 0 ? status_len_ + 2 : 0); }
 
   // A field "name: value". false, the record unchanged, when the name is not a token, the value
   // holds CR, LF or NUL, or a bound would be passed.
@@ -96,6 +100,7 @@ class ov_reply_head {
   bool is_http1_text(const char *text, size_t len) const;
 
  private:
+  friend int ov_reply_head_parse(const char *text, size_t len, ov_head_form form, ov_reply_head *h, const char **why);
   struct field {
     uint32_t at;     // the line's start in text_
     uint32_t len;    // the line's length, CR LF not counted

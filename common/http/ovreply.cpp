@@ -219,6 +219,10 @@ bool ov_reply_head_basic(ov_reply_head *h, int vhosti, int status, const char *r
     timeout = node->keep_alive_timeout;
     max = node->keep_alive_max;
   }
+  return ov_reply_head_keep_alive(h, timeout, max);
+}
+
+bool ov_reply_head_keep_alive(ov_reply_head *h, int timeout, int max) {
   if (!h->add("Connection", "Keep-Alive")) return false;
   if (timeout <= 0 && max <= 0) return true;
   line_text l;

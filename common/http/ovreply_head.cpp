@@ -3,6 +3,7 @@
 #include "ovreply_head.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -35,6 +36,22 @@ bool control_in(std::string_view s) {
 }
 
 bool ows(char ch) { return ch == ' ' || ch == '\t'; }
+
+// What a byte is to the reader of a head: a name's (token) byte, a blank, a control byte (CR,
+// LF and NUL among them), or any other byte a value may hold.
+enum : unsigned char { kOther = 0, kToken = 1, kBlank = 2, kControl = 3 };
+constexpr auto kByte = [] {
+  std::array<unsigned char, 256> t{};
+  for (int ch = 0; ch < 256; ++ch) {
+    if (ch < 0x20 || ch == 0x7f) t[static_cast<size_t>(ch)] = kControl;
+    if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) t[static_cast<size_t>(ch)] = kToken;
+    for (const char *p = "!#$%&'*+-.^_`|~"; *p != '\0'; ++p)
+      if (ch == *p) t[static_cast<size_t>(ch)] = kToken;
+  }
+  t[' '] = kBlank;
+  t['\t'] = kBlank;
+  return t;
+}();
 
 bool same_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -292,16 +309,22 @@ int ov_reply_head_parse(const char *text, size_t len, ov_head_form form, ov_repl
     first = false;
     if (line.empty()) break;
     if (ows(line[0])) return refuse("a folded line");
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return refuse("a line without a colon");
+    // One pass over the line: the name's bytes up to the colon, the value's checked as they come.
+    size_t colon = 0;
+    while (colon < line.size() && kByte[static_cast<unsigned char>(line[colon])] == kToken) ++colon;
+    if (colon == line.size()) return refuse("a line without a colon");
+    if (line[colon] != ':') return refuse("a bad field name");
+    if (colon == 0) return refuse("a bad field name");
     const std::string_view name = line.substr(0, colon);
-    if (!token(name)) return refuse("a bad field name");
     size_t v = colon + 1;
     while (v < line.size() && ows(line[v])) ++v;
-    size_t e = line.size();
-    while (e > v && ows(line[e - 1])) --e;
+    size_t e = v;
+    for (size_t k = v; k < line.size(); ++k) {
+      const unsigned char kind = kByte[static_cast<unsigned char>(line[k])];
+      if (kind == kControl) return refuse("a control byte in a value");
+      if (kind != kBlank) e = k + 1;
+    }
     const std::string_view value = line.substr(v, e - v);
-    if (control_in(value)) return refuse("a control byte in a value");
     if (form == ov_head_form::script && same_name(name, "Status")) {
       if (have_status) return refuse("a second Status");
       int status = 0;
@@ -312,7 +335,7 @@ int ov_reply_head_parse(const char *text, size_t len, ov_head_form form, ov_repl
     }
     if (same_name(name, "Location")) location = true;
     if (h->count() == ov_reply_head::kMaxFields) return refuse("too many fields");
-    if (!h->add_line(line.substr(0, e))) return refuse("a head over the size limit");
+    if (!h->put_line(line.substr(0, e), colon, v)) return refuse("a head over the size limit");
   }
   if (!have_status) {
     const bool found = location;

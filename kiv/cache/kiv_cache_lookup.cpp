@@ -12,6 +12,7 @@
 #include "h2/kiv_h2.h"
 #include "core/kiv_core_access.h"
 #include "http_hdr.h"
+#include "core/kiv_core_reply_head.h"
 #include "kiv.h"
 #include "kiv_http1.h"
 #include "ovalog.h"
@@ -75,22 +76,29 @@ void cache_drop_answer(cache_elem_s *e) {
   e->answer_hp = nullptr;
 }
 
-int write_stored_header(const cache_elem_s *e, time_t now, header_t **hpp) {
-  // The stored Date is the moment the reply was made; every answer is made now, and says with
-  // Age how long the copy has been kept. Admission left both out of the block.
-  if (write_to_obuf(reinterpret_cast<const char *>(e->hdr_hp + 1), e->hdr_hp->svci.len, hpp) < 0) return -1;
+namespace {
+
+// Date and Age of an answer made at now from e: the stored Date is the moment the reply was
+// made; every answer is made now, and says with Age how long the copy has been kept. Admission
+// left both out of the block.
+bool stored_age_fields(const cache_elem_s *e, time_t now, ov_reply_head *h) {
   const time_t stored = static_cast<time_t>(e->hp->svci.cd);
   const long age = stored > 0 && now > stored ? static_cast<long>(now - stored) : 0;
-  // Both lines in one piece: this runs for every answer the cache gives.
-  char lines[96] = "Date: ";
-  char *at = lines + 6;
-  gm_timestr_822(now, at);  // at most 29 characters, also for an absurd time
-  at += std::strlen(at);
-  std::memcpy(at, "\r\nAge: ", 7);
-  at = std::to_chars(at + 7, lines + sizeof lines - 2, age).ptr;
-  *at++ = '\r';
-  *at++ = '\n';
-  return write_to_obuf(lines, static_cast<int>(at - lines), hpp) < 0 ? -1 : 1;
+  char date[64];
+  gm_timestr_822(now, date);  // at most 29 characters, also for an absurd time
+  char digits[24];
+  const char *end = std::to_chars(digits, digits + sizeof digits, age).ptr;
+  return h->add("Date", date) && h->add("Age", std::string_view(digits, static_cast<size_t>(end - digits)));
+}
+
+}  // namespace
+
+int write_stored_header(const cache_elem_s *e, time_t now, header_t **hpp) {
+  if (write_to_obuf(reinterpret_cast<const char *>(e->hdr_hp + 1), e->hdr_hp->svci.len, hpp) < 0) return -1;
+  ov_reply_head &h = kiv_reply_head_start();
+  if (!stored_age_fields(e, now, &h)) return -1;
+  const std::string_view lines = h.http1_fields();
+  return write_to_obuf(lines.data(), static_cast<int>(lines.size() - 2), hpp) < 0 ? -1 : 1;
 }
 
 namespace {
@@ -109,6 +117,17 @@ cache_answer_form answer_form_of(const http_hdr *rq, const cache_elem_s *e, time
   return f;
 }
 
+// The answer's head but its stored block, as a record: the status line, Date and Age, the
+// connection lines the request asks for. false when the record refused one.
+bool answer_rest(const cache_elem_s *e, const cache_answer_form &f, ov_reply_head *h) {
+  int shown = 0;
+  if (!h->set_status(f.proto == 2 ? "HTTP/1.0" : "HTTP/1.1", e->status, _ov_status_reason(e->status, &shown))) return false;
+  if (!stored_age_fields(e, f.at, h)) return false;
+  if ((f.wish & KIVC_CONN_CLOSE) != 0) return h->add("Connection", "close");
+  if ((f.wish & KIVC_CONN_KEEPALIVE) != 0) return ov_reply_head_keep_alive(h, f.timeout, f.max);
+  return true;
+}
+
 // The answer: status line, stored header block, the connection lines the request asks for, the
 // empty line and the body. HTTP/0.9 gets the body alone.
 header_t *build_answer(const cache_elem_s *e, const cache_answer_form &f) {
@@ -125,17 +144,18 @@ header_t *build_answer(const cache_elem_s *e, const cache_answer_form &f) {
   }
   set_http_hp(hp, size);
   if (f.proto != 0) {
-    int shown = 0;
-    if (write_status_line_to_obuf(f.proto == 2 ? "HTTP/1.0" : "HTTP/1.1", e->status,
-                                  _ov_status_reason(e->status, &shown), &hp) < 0)
+    // The answer's own lines come from its record; the stored block goes after its status line.
+    ov_reply_head &h = kiv_reply_head_start();
+    if (!answer_rest(e, f, &h)) {
+      OVMEM_FREE(hp);
       return nullptr;
-    if (write_stored_header(e, f.at, &hp) < 0) return nullptr;
-    if ((f.wish & KIVC_CONN_CLOSE) != 0) {
-      if (write_str_to_obuf("Connection: close\r\n", &hp) < 0) return nullptr;
-    } else if ((f.wish & KIVC_CONN_KEEPALIVE) != 0) {
-      if (write_keep_alive_to_obuf(f.timeout, f.max, &hp) < 0) return nullptr;
     }
-    if (write_str_to_obuf("\r\n", &hp) < 0) return nullptr;
+    const std::string_view text = h.http1_text();
+    const size_t status = h.status_line().size() + 2;
+    if (write_to_obuf(text.data(), static_cast<int>(status), &hp) < 0 ||
+        write_to_obuf(reinterpret_cast<const char *>(e->hdr_hp + 1), e->hdr_hp->svci.len, &hp) < 0 ||
+        write_to_obuf(text.data() + status, static_cast<int>(text.size() - status), &hp) < 0)
+      return nullptr;
   }
   const char *body = reinterpret_cast<const char *>(e->hp + 1) + e->hdrlen;
   if (write_to_obuf(body, body_len, &hp) < 0) return nullptr;
@@ -169,7 +189,13 @@ header_t *answer_for(cli_t *c, const header_t *rhp, cache_elem_s *e) {
     e->answer_form = f;
   }
   // The stored block follows the status line of every answer with a head.
-  if (kiv_cli_http2(c) && f.proto != 0) h2_announce_head_fields(c, hp, e->h2_fields);
+  if (kiv_cli_http2(c) && f.proto != 0) {
+    h2_announce_head_fields(c, hp, e->h2_fields);
+    // The answer's own lines as the stream's record: its frame takes them with the block's
+    // fields, nothing of the shared packet read back.
+    ov_reply_head &h = kiv_reply_head_start(c);
+    if (answer_rest(e, f, &h)) kiv_reply_head_keep(c, h);
+  }
   return hp;
 }
 

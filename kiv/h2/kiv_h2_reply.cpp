@@ -96,6 +96,20 @@ const ov_reply_head *kept_head(h2_out_s &o, const char *plain, int hdrlen) {
   return o.head.get();
 }
 
+// The record kept for the lines of plain (hdrlen bytes) an announced block leaves: its status
+// line and the lines from `from` on, taken once when they are exactly the record's text.
+const ov_reply_head *kept_rest(h2_out_s &o, const char *plain, int hdrlen, int from) {
+  if (!o.head_kept) return nullptr;
+  const std::string_view text = o.head->http1_text();
+  const size_t status = o.head->status_line().size() + 2;
+  const auto tail = static_cast<size_t>(hdrlen - from);
+  if (static_cast<size_t>(from) < status || text.size() != status + tail || std::memcmp(plain, text.data(), status) != 0 ||
+      std::memcmp(plain + from, text.data() + status, tail) != 0)
+    return nullptr;
+  o.head_kept = false;
+  return o.head.get();
+}
+
 // The head of plain (hdrlen bytes, up to its empty line) read into this thread's record, or null
 // (logged) when it is refused.
 const ov_reply_head *parsed_head(const char *plain, int hdrlen) {
@@ -336,8 +350,8 @@ int frame_reply(cli_t *c) {
     }
     // The head's record: the one its producer kept while the packet holds its text unchanged,
     // else the text read once into a record (an announced block keeps its own road).
-    const ov_reply_head *rec = from > 0 ? h2_head_rest(plain, hdrlen, from) : kept_head(h2_out(c), plain, hdrlen);
-    if (rec == nullptr && from == 0) rec = parsed_head(plain, hdrlen);
+    const ov_reply_head *rec = from > 0 ? kept_rest(h2_out(c), plain, hdrlen, from) : kept_head(h2_out(c), plain, hdrlen);
+    if (rec == nullptr) rec = from > 0 ? h2_head_rest(plain, hdrlen, from) : parsed_head(plain, hdrlen);
     if (rec == nullptr) {
       h2_drop_announced(&h2_out(c));
       return -1;

@@ -410,6 +410,29 @@ TEST_F(KivH2Write, KeptHeadRecordGivesTheTextsHeaderList) {
     EXPECT_EQ(p.fields.at("x-ctl"), "a\x01" "b");
     EXPECT_TRUE(p.body == "body");
   }
+  // A shared answer whose stored block is announced: the record kept for its own lines (status
+  // line, Date, Age) is taken for them, the block's fields come between.
+  {
+    ov_reply_head rest;
+    rest.clear();
+    ASSERT_TRUE(rest.set_status("HTTP/1.1", 200, "OK"));
+    ASSERT_TRUE(rest.add("Date", "Sun, 20 Dec 2026 04:00:00 GMT"));
+    ASSERT_TRUE(rest.add("X-Ctl", "a\x01" "b"));
+    const std::string block = "Content-Type: text/plain\r\nETag: \"s\"\r\n";
+    const std::string own(rest.http1_text());
+    const std::string text = own.substr(0, 17) + block + own.substr(17) + "body";
+    h2_head_fields *f = h2_head_fields_make(block.data(), static_cast<int>(block.size()));
+    ASSERT_NE(f, nullptr);
+    h2_keep_head(c, rest);
+    const Parsed p = frame_answer(*this, text, f, sid, inf);
+    sid += 2;
+    h2_head_fields_drop(f);
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {":status", "200"}, {"content-type", "text/plain"}, {"etag", "\"s\""}, {"date", "Sun, 20 Dec 2026 04:00:00 GMT"},
+        {"x-ctl", "a\x01" "b"}};
+    EXPECT_EQ(p.list, want);
+    EXPECT_TRUE(p.body == "body");
+  }
   // The record says ETag "y", the packet (rewritten since) "x": the packet's text is sent.
   ov_reply_head rec;
   rec.clear();
