@@ -13,30 +13,6 @@ namespace {
 
 constexpr std::string_view kEnd = "\r\n";
 
-bool token_char(unsigned char ch) {
-  if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) return true;
-  return ch != 0 && std::strchr("!#$%&'*+-.^_`|~", ch) != nullptr;
-}
-
-bool token(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char ch : s)
-    if (!token_char(ch)) return false;
-  return true;
-}
-
-// A byte no line of a head may carry: CR, LF and NUL (anything else was sent as written).
-bool breaks_line(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
-
-// A control byte other than HT: what a value read from a back end may not hold.
-bool control_in(std::string_view s) {
-  for (unsigned char ch : s)
-    if ((ch < 0x20 && ch != '\t') || ch == 0x7f) return true;
-  return false;
-}
-
-bool ows(char ch) { return ch == ' ' || ch == '\t'; }
-
 // What a byte is to the reader of a head: a name's (token) byte, a blank, a control byte (CR,
 // LF and NUL among them), or any other byte a value may hold.
 enum : unsigned char { kOther = 0, kToken = 1, kBlank = 2, kControl = 3 };
@@ -52,6 +28,31 @@ constexpr auto kByte = [] {
   t['\t'] = kBlank;
   return t;
 }();
+
+bool token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char ch : s)
+    if (kByte[ch] != kToken) return false;
+  return true;
+}
+
+// A byte no line of a head may carry: CR, LF and NUL (anything else was sent as written).
+bool breaks_line(std::string_view s) {
+  for (unsigned char ch : s)
+    if (ch == '\r' || ch == '\n' || ch == '\0') return true;
+  return false;
+}
+
+// A control byte other than HT: what a value read from a back end may not hold.
+bool control_in(std::string_view s) {
+  for (unsigned char ch : s)
+    if (kByte[ch] == kControl) return true;
+  return false;
+}
+
+bool ows(char ch) { return ch == ' ' || ch == '\t'; }
+
+
 
 bool same_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

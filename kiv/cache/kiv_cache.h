@@ -42,6 +42,8 @@ struct cache_answer_form {
   bool operator==(const cache_answer_form &) const = default;
 };
 
+class ov_reply_head;
+
 struct cache_elem_s {
   int vhosti;
   char url[CACHE_KEY_MAX];
@@ -62,6 +64,9 @@ struct cache_elem_s {
   // is replaced or deleted; the last holder frees it.
   header_t *answer_hp;
   cache_answer_form answer_form;
+  // That answer's own lines as a head record (status line, Date, Age, connection lines), made
+  // with it and freed with it: an HTTP/2 stream takes a copy beside the stored block's fields.
+  ov_reply_head *answer_rest;
   cache_elem_s *e_prev, *e_next;
   cache_order_t *orderp;
 };

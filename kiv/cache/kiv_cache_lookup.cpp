@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "cache/kiv_cache.h"
@@ -74,6 +75,8 @@ void cache_drop_answer(cache_elem_s *e) {
   if (e->answer_hp == nullptr) return;
   free_cache_hp(e->answer_hp);
   e->answer_hp = nullptr;
+  delete e->answer_rest;
+  e->answer_rest = nullptr;
 }
 
 namespace {
@@ -130,7 +133,7 @@ bool answer_rest(const cache_elem_s *e, const cache_answer_form &f, ov_reply_hea
 
 // The answer: status line, stored header block, the connection lines the request asks for, the
 // empty line and the body. HTTP/0.9 gets the body alone.
-header_t *build_answer(const cache_elem_s *e, const cache_answer_form &f) {
+header_t *build_answer(const cache_elem_s *e, const cache_answer_form &f, ov_reply_head &h) {
   const int body_len = e->hp->clen;
   // Sized to what the answer takes (status line, Date and Age, connection lines, the empty
   // line), so that a small file's answer is a small allocation; a longer head grows the packet
@@ -145,7 +148,6 @@ header_t *build_answer(const cache_elem_s *e, const cache_answer_form &f) {
   set_http_hp(hp, size);
   if (f.proto != 0) {
     // The answer's own lines come from its record; the stored block goes after its status line.
-    ov_reply_head &h = kiv_reply_head_start();
     if (!answer_rest(e, f, &h)) {
       OVMEM_FREE(hp);
       return nullptr;
@@ -177,7 +179,8 @@ header_t *answer_for(cli_t *c, const header_t *rhp, cache_elem_s *e) {
     hp = e->answer_hp;
     hp->etc++;
   } else {
-    hp = build_answer(e, f);
+    ov_reply_head &rest = kiv_reply_head_start();
+    hp = build_answer(e, f, rest);
     if (hp == nullptr) return nullptr;
     hp->seqno = rhp->seqno;
     hp->clid = rhp->clid;
@@ -187,14 +190,15 @@ header_t *answer_for(cli_t *c, const header_t *rhp, cache_elem_s *e) {
     hp->etc = 2;  // the element and this client
     e->answer_hp = hp;
     e->answer_form = f;
+    // Without the record the answers' HTTP/2 frames read its lines from the text.
+    if (f.proto != 0) e->answer_rest = new (std::nothrow) ov_reply_head(rest);
   }
   // The stored block follows the status line of every answer with a head.
   if (kiv_cli_http2(c) && f.proto != 0) {
     h2_announce_head_fields(c, hp, e->h2_fields);
     // The answer's own lines as the stream's record: its frame takes them with the block's
     // fields, nothing of the shared packet read back.
-    ov_reply_head &h = kiv_reply_head_start(c);
-    if (answer_rest(e, f, &h)) kiv_reply_head_keep(c, h);
+    if (hp == e->answer_hp && e->answer_rest != nullptr) kiv_reply_head_keep(c, *e->answer_rest);
   }
   return hp;
 }
