@@ -265,6 +265,9 @@ struct http_v2_connection : h2_out_s {
   std::vector<cli_t *> slots;
   uint32_t turn;
   int writer_runs;  // the writer's loop runs: a slot's new reply waits for it
+  // Head records of slots that ended, for the next slots' replies (a slot serves one stream:
+  // without these each stream's reply would make its record anew).
+  std::vector<std::unique_ptr<ov_reply_head>> spare_heads;
   // The record whose framed packet the connection record is writing (null: its own, or one
   // whose slot ended meanwhile: the frames still go out whole, nothing follows them).
   cli_t *writing_for;

@@ -726,12 +726,28 @@ int h2_head_record_list(const ov_reply_head &h, char *text, h2_nv *list) {
   return n;
 }
 
+namespace {
+
+// The stream's head record, taken from the connection's spares or made (null: no memory).
+ov_reply_head *own_record(cli_t *c, h2_out_s &o) {
+  if (o.head != nullptr) return o.head.get();
+  auto &spares = c->h2c->spare_heads;
+  if (!spares.empty()) {
+    o.head = std::move(spares.back());
+    spares.pop_back();
+  } else {
+    o.head.reset(new (std::nothrow) ov_reply_head);
+  }
+  return o.head.get();
+}
+
+}  // namespace
+
 ov_reply_head *h2_head_record(cli_t *c) {
   if (c->h2c == nullptr) return nullptr;
   h2_out_s &o = h2_out(c);
-  if (o.head == nullptr) o.head.reset(new (std::nothrow) ov_reply_head);
   o.head_kept = false;
-  return o.head.get();
+  return own_record(c, o);
 }
 
 void h2_keep_head(cli_t *c, const ov_reply_head &h) {
@@ -739,9 +755,8 @@ void h2_keep_head(cli_t *c, const ov_reply_head &h) {
   h2_out_s &o = h2_out(c);
   // A head built in the stream's own record is kept as it is.
   if (&h != o.head.get()) {
-    if (o.head == nullptr) o.head.reset(new (std::nothrow) ov_reply_head);
     // Without the record the frame is encoded from the text.
-    if (o.head == nullptr) return;
+    if (own_record(c, o) == nullptr) return;
     *o.head = h;
   }
   o.head_kept = true;

@@ -4,6 +4,7 @@
 // HTTP/1 connection's record would, and ends with its stream.
 #include <algorithm>
 #include <new>
+#include <utility>
 
 #include "core/kiv_core_access.h"
 #include "core/kiv_core_hooks.h"
@@ -13,6 +14,13 @@
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovsvrtype.h"
+
+namespace {
+
+// Head records kept for the slots to come: as many as streams commonly run side by side.
+constexpr size_t kSpareHeads = 16;
+
+}  // namespace
 
 namespace {
 
@@ -95,6 +103,7 @@ void detach(cli_t *c, bool tell) {
       clear_stream(sid, h2c);
     }
     h2_drop_announced(o);
+    if (o->head != nullptr && h2c->spare_heads.size() < kSpareHeads) h2c->spare_heads.push_back(std::move(o->head));
     delete o;
     c->rare->h2_out = nullptr;
   }
