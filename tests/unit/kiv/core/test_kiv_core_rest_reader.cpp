@@ -79,6 +79,12 @@ TEST_F(KivRestReader, RequestGoesToTheRestInterfaceNotToDispatch) {
   EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
   EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
   EXPECT_NE(got.find("\"routing-configs\""), std::string::npos) << got;
+  // The head ends with the length and the type, in that order, and the length is the body's.
+  const size_t end = got.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << got;
+  const std::string body = got.substr(end + 4);
+  const std::string tail = "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nContent-Type: application/json\r\n\r\n";
+  EXPECT_EQ(got.find(tail), end + 4 - tail.size()) << got;
   EXPECT_LT(c->fd, 0) << "a REST reply closes its connection";
 }
 
