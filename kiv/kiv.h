@@ -6,6 +6,7 @@
 
 #include <ctime>
 
+#include "core/kiv_core_conn.h"
 #include "core/kiv_core_loop.h"
 #include "core/kiv_core_tables.h"
 #include "ovipc.h"

@@ -141,7 +141,7 @@ kiv_hooks_t kiv_hooks = {
     .gzip_release = kiv_compress_reset_cli_state,
     .dcache_release = dcache_release,
     .htmls_release = htmls_reply_release,
-    // Called by http1/.
+    // Called by the connection's write-out and close, http1/ and h2/.
     .request_end = kRequestEnd,
     .close_first = kCloseFirst,
     .close_open = kCloseOpen,
@@ -168,6 +168,8 @@ kiv_hooks_t kiv_hooks = {
     .compress_worker_result = kiv_compress_process_response_from_worker,
     .compress_release_source = kiv_compress_release_source,
     // Called by core/.
+    .tls_write = ovSSL_write_to_cli,
+    .tls_close = cli_ssl_close,
     .area_commands = spr_commands,
     .setting_changed = {cache_setting_changed, zsv_setting_changed, plugin_setting_changed},
     .second_checks = {spr_second_check, plugin_second_check, _chk_tcpgw, rproxy_second_check,

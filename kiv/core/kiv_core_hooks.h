@@ -5,6 +5,8 @@
 // real functions; a member left null (a test that replaced the table) takes the safe form noted
 // beside it.
 
+#include <sys/types.h>
+
 #include <ctime>
 #include <span>
 
@@ -130,7 +132,8 @@ struct kiv_hooks_t {
   // The static reply's record goes when its request ends as well as with the slot.
   void (*htmls_release)(cli_t *c) = nullptr;
 
-  // Called by http1/ (and h2/, which shares the static transfer).
+  // Called by the connection's write-out and close (kiv_core_conn.cpp), by http1/ and by h2/,
+  // which shares the static transfer.
   // What the areas above the protocols do as a client's request or connection ends, each list
   // walked in order (null: no area has anything to do then):
   //   request_end: the per-request reset (_clear_cli): compression, plug-in, static reply and
@@ -209,6 +212,11 @@ struct kiv_hooks_t {
   void (*compress_release_source)(cli_t *c) = nullptr;
 
   // ---- Called by core/ ----
+  // A TLS client's write of size bytes from buf, as a plain send returns (null: -1 with EPIPE;
+  // only tls/ gives a client a TLS session), and the close of its session: close_notify sent,
+  // the session and its handshake facts freed (null: the client has none).
+  ssize_t (*tls_write)(cli_t *c, const char *buf, int size) = nullptr;
+  void (*tls_close)(cli_t *c) = nullptr;
   // The manager's commands an area above core serves, looked at after core's own (a command
   // found nowhere is logged, KIV-00015, and freed).
   std::span<const kiv_command_row> area_commands;

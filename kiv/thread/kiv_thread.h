@@ -18,6 +18,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/kiv_core_tables.h"
 #include "ovmsg.h"
 #include "ovshm.h"
 #include "ovsockaddr.h"
@@ -67,17 +68,6 @@ enum : int {
   WTASK_OBJ_PATH = 2048,
   WTASK_OBJ_CLI = 0x10000000,
 };
-
-// Hand-off status of a connection (aworker.status) and pending-event bits (next_ev_pending).
-enum : int {
-  AWORKER_COMPRESS = 16,
-  AWORKER_STATIC = 0x1000000,
-  NEXT_EV_CLOSE = 0x1,
-  NEXT_EV_WRITE = 0x4,
-  AWORKER_RESET_IN = 0x1,
-  AWORKER_RESET_OUT = 0x10,
-};
-static_assert((NEXT_EV_CLOSE | NEXT_EV_WRITE) <= UINT8_MAX, "a client's next_ev_pending is one byte");
 
 // Limits the machinery is built around.
 enum : int {
@@ -350,7 +340,6 @@ void wtask_fail(wtask_s *task, int err, const char *text);
 // The task's client: the object of a client task, else null.
 cli_s *wtask_cli(const wtask_s *task);
 
-void cli_aworker_reset_state(cli_s *c, int reset_bits);
 void spr_aworker_reset_state(spr_t *s);
 int write_to_server_error(spr_t *s);
 // Closes a client, or marks the close pending while tasks of it are in flight; the completion of

@@ -123,30 +123,6 @@ void wtask_close_cli(cli_s *c) { connectionCloseWithCaller(c, 1); }
 
 // --- Reset routines ---
 
-void cli_aworker_reset_state(cli_s *c, int reset_bits) {
-  if (c->aworker != nullptr) {
-    cli_aworker_s &a = *c->aworker;
-    a.status = 0;
-    free_hp(a.whtml.request);
-    free_hp(a.whtml.response);
-    if (a.whtml.file_fd >= 0) close(a.whtml.file_fd);
-    free_hp(a.whtml.cache_hp);
-    // Only PROPFIND keeps a context in whtml.ctx: its property selection between batches.
-    if (a.whtml.ctx != nullptr && kiv_hooks.whtml_ctx_release != nullptr) kiv_hooks.whtml_ctx_release(a.whtml.ctx);
-    memset(&a.whtml, 0, sizeof(a.whtml));
-    a.whtml.file_fd = -1;
-    if (reset_bits & AWORKER_RESET_OUT) {
-      free_hp(a.out.hp);
-      a.out = inout_t{};
-    }
-  }
-  // The copy's descriptor was the static-file descriptor, closed above; the request's disk-cache
-  // record goes with it.
-  if (c->dcache != nullptr && kiv_hooks.dcache_release != nullptr) kiv_hooks.dcache_release(c);
-  // Between requests a connection keeps no hand-off state.
-  kiv_aworker_release_idle(c);
-}
-
 void spr_aworker_reset_state(spr_t *s) {
   free_hp(s->aworker.in.hp);
   free_hp(s->aworker.out.hp);
