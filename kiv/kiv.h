@@ -114,6 +114,6 @@ int _kiv_listen_for_spr();
 void kiv_kivd_path(char *out, size_t room, int kivi);
 void kiv_kivd_close();
 
-// --- Library hooks (kiv_core_hooks.cpp) ---
-void kiv_install_hooks();
+// --- Peer links (kiv_core_tproc.cpp) ---
+// Starts writing what waits for peer link i: the write step the peer channels call.
 int kiv_reply_to_tproc(int i);

@@ -170,6 +170,11 @@ kiv_hooks_t kiv_hooks = {
     // Called by core/.
     .tls_write = ovSSL_write_to_cli,
     .tls_close = cli_ssl_close,
+    .spr_close = spr_close,
+    .spr_read = spr_read_event_cb,
+    .alog_sync = logsync_request_msg,
+    .alog_finish = kiv_alog_finish,
+    .alog_close_when_unused = alog_close_when_unused,
     .area_commands = spr_commands,
     .setting_changed = {cache_setting_changed, zsv_setting_changed, plugin_setting_changed},
     .second_checks = {spr_second_check, plugin_second_check, _chk_tcpgw, rproxy_second_check,

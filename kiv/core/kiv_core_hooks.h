@@ -217,6 +217,21 @@ struct kiv_hooks_t {
   // the session and its handshake facts freed (null: the client has none).
   ssize_t (*tls_write)(cli_t *c, const char *buf, int size) = nullptr;
   void (*tls_close)(cli_t *c) = nullptr;
+  // The server-process links, which core's table holds and spr/ serves (kiv_spr_close and
+  // kiv_spr_read_event call these for core, thread/, tls/, route/ and zsv/). A link's close, as
+  // kiv_spr_close returns (null: the descriptor is closed and the slot released, as for a link
+  // that never registered), and its read event (null: the link is closed when it is read, since
+  // nothing would take its bytes).
+  int (*spr_close)(int s) = nullptr;
+  ovev_read_callback_t spr_read = nullptr;
+  // The access-log thread (thread/kiv_thread_alog.cpp). LOGSYNC 145: the waiting buffers of every
+  // log ask it for a file sync; takes hp (null: hp is freed, no thread holds a log). The process
+  // ends: what waits is handed over and the thread given a bounded time to write what it holds
+  // (null: nothing to finish). A replaced log descriptor is closed once no buffer handed to the
+  // thread carries it (null: closed at once).
+  int (*alog_sync)(int i, header_t *hp) = nullptr;
+  void (*alog_finish)() = nullptr;
+  void (*alog_close_when_unused)(int fd) = nullptr;
   // The manager's commands an area above core serves, looked at after core's own (a command
   // found nowhere is logged, KIV-00015, and freed).
   std::span<const kiv_command_row> area_commands;

@@ -821,9 +821,10 @@ int init_spr_elem(int s);
 int spr_clid(int s);
 int spr_add(int fd, ovev *ev);
 int spr_del(int s);
-// Closes a server-process connection and releases its slot: 1 closed (or under way, or deferred
-// while a worker holds the slot), 0 an unregistered slot, -1 already closed.
-int spr_close(int s);
+// Closes a server-process connection and releases its slot, as the server-process area does it
+// (kiv_hooks.spr_close): 1 closed (or under way, or deferred while a worker holds the slot), 0 an
+// unregistered slot, -1 already closed.
+int kiv_spr_close(int s);
 int init_svr();
 int init_svg();
 int init_svg_lb_servers(int svgi);
@@ -835,7 +836,8 @@ int auto_server_start(int svri);
 int auto_server_down(int svri, int spri);
 const char *st_str(int svrtype);
 int free_hp(header_t *hp);
-void spr_read_event_cb(ovev *ev, void *arg);
+// The read event of a server-process link, the server-process area's reader (kiv_hooks.spr_read).
+void kiv_spr_read_event(ovev *ev, void *arg);
 
 // --- Peer links ---
 enum { TPROC_SLOT_MOX = 0, TPROC_SLOT_PYL = 1, TPROC_SLOT_KIV0 = 2, TPROC_EXTRA_SLOTS = 6 };
@@ -877,14 +879,3 @@ int kivmem_dump();
 // its start (directories made as needed); null after "Failed to open dump file" on standard output.
 FILE *kiv_open_dump_file(const char *kind);
 void free_accesslog_tables();
-// Access-log hand-off (kiv/thread/kiv_thread_alog.cpp). After every loop turn: every slot with
-// records waiting goes to the access-log thread, or to the common delivery when the thread is
-// not used or its log has no descriptor yet.
-void kiv_wtask_accesslog();
-// LOGSYNC 145: the waiting buffers of every log ask the thread for a file sync.
-int logsync_request_msg(int i, header_t *hp);
-// The process ends: what is waiting is handed over, and the thread is given a bounded time to
-// write what it holds.
-void kiv_alog_finish();
-// Closes a replaced log descriptor once no slot handed to the thread carries it.
-void alog_close_when_unused(int fd);

@@ -340,6 +340,17 @@ void wtask_fail(wtask_s *task, int err, const char *text);
 // The task's client: the object of a client task, else null.
 cli_s *wtask_cli(const wtask_s *task);
 
+// Access-log hand-off (kiv_thread_alog.cpp). After every loop turn: every slot with records
+// waiting goes to the access-log thread, or to the common delivery when the thread is not used or
+// its log has no descriptor yet.
+void kiv_wtask_accesslog();
+// LOGSYNC 145: the waiting buffers of every log ask the thread for a file sync.
+int logsync_request_msg(int i, header_t *hp);
+// The process ends: what is waiting is handed over, and the thread is given a bounded time to
+// write what it holds.
+void kiv_alog_finish();
+// Closes a replaced log descriptor once no slot handed to the thread carries it.
+void alog_close_when_unused(int fd);
 void spr_aworker_reset_state(spr_t *s);
 int write_to_server_error(spr_t *s);
 // Closes a client, or marks the close pending while tasks of it are in flight; the completion of

@@ -31,7 +31,7 @@ int spr_index(const spr_t *s) { return static_cast<int>(s - spr); }
 
 void rearm_spr_read(spr_t *s) {
   if (s->ev == nullptr) return;
-  ovev_set_read(s->ev, spr_read_event_cb, reinterpret_cast<void *>(static_cast<intptr_t>(spr_index(s))));
+  ovev_set_read(s->ev, kiv_spr_read_event, reinterpret_cast<void *>(static_cast<intptr_t>(spr_index(s))));
   if (s->ssl_read_pending == 1) ovev_inject_read_event(s->ev);
 }
 
@@ -150,6 +150,6 @@ int write_to_server_error(spr_t *s) {
   ovlog_errno(OVLOGGER_KIV, OVLOG_WARN,
               "[KIV-00036] Error while writing to server. Closing connection. svri=%d, spri=%d, pid=%d, type=%s ",
               s->svri, spr_index(s), s->pid, st_str(s->svrtype));
-  spr_close(spr_index(s));
+  kiv_spr_close(spr_index(s));
   return -1;
 }
