@@ -286,9 +286,6 @@ struct kiv_hooks_t {
   // Whether an HTTP/2 connection record idles while stream slots of its serve requests: the
   // slots keep their own time-outs, and the connection waits for them (null: false).
   bool (*h2_slots_busy)(const cli_t &c) = nullptr;
-  // The error reply of a timed-out request, its status and text set (null: the connection is
-  // closed and the error log hears of it).
-  int (*timeout_reply)(cli_t *c) = nullptr;
 
   // ---- Called by route/ (the hand-off of a request its reader read whole) ----
   // A later body piece of a proxied request goes upstream; takes hp (null: hp is freed).

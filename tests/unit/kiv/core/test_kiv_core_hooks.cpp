@@ -167,7 +167,6 @@ TEST(KivHooks, EachMemberReachesTheOwningAreasFunction) {
       {"spr_unqueue", kiv_hooks.spr_unqueue == &spr_unqueue_client},
       {"h2_head_read", kiv_hooks.h2_head_read == &h2_head_read},
       {"h2_reply_under_way", kiv_hooks.h2_reply_under_way == &h2_reply_under_way},
-      {"timeout_reply", kiv_hooks.timeout_reply == &send_http_error_client_timeout},
       // Called by route/.
       {"rproxy_body_piece", kiv_hooks.rproxy_body_piece == &rproxy_body_piece},
       {"rproxy_refuse_body", kiv_hooks.rproxy_refuse_body == &rproxy_refuse_body},
