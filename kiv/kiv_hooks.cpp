@@ -141,7 +141,7 @@ kiv_hooks_t kiv_hooks = {
     .gzip_release = kiv_compress_reset_cli_state,
     .dcache_release = dcache_release,
     .htmls_release = htmls_reply_release,
-    // Called by http1/.
+    // Called by the connection's write-out and close, http1/ and h2/.
     .request_end = kRequestEnd,
     .close_first = kCloseFirst,
     .close_open = kCloseOpen,
@@ -168,6 +168,13 @@ kiv_hooks_t kiv_hooks = {
     .compress_worker_result = kiv_compress_process_response_from_worker,
     .compress_release_source = kiv_compress_release_source,
     // Called by core/.
+    .tls_write = ovSSL_write_to_cli,
+    .tls_close = cli_ssl_close,
+    .spr_close = spr_close,
+    .spr_read = spr_read_event_cb,
+    .alog_sync = logsync_request_msg,
+    .alog_finish = kiv_alog_finish,
+    .alog_close_when_unused = alog_close_when_unused,
     .area_commands = spr_commands,
     .setting_changed = {cache_setting_changed, zsv_setting_changed, plugin_setting_changed},
     .second_checks = {spr_second_check, plugin_second_check, _chk_tcpgw, rproxy_second_check,
@@ -195,7 +202,6 @@ kiv_hooks_t kiv_hooks = {
     .h2_head_read = h2_head_read,
     .h2_reply_under_way = h2_reply_under_way,
     .h2_slots_busy = h2_slots_busy,
-    .timeout_reply = send_http_error_client_timeout,
     // Called by route/.
     .rproxy_body_piece = rproxy_body_piece,
     .rproxy_refuse_body = rproxy_refuse_body,

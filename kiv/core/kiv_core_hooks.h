@@ -5,6 +5,8 @@
 // real functions; a member left null (a test that replaced the table) takes the safe form noted
 // beside it.
 
+#include <sys/types.h>
+
 #include <ctime>
 #include <span>
 
@@ -130,7 +132,8 @@ struct kiv_hooks_t {
   // The static reply's record goes when its request ends as well as with the slot.
   void (*htmls_release)(cli_t *c) = nullptr;
 
-  // Called by http1/ (and h2/, which shares the static transfer).
+  // Called by the connection's write-out and close (kiv_core_conn.cpp), by http1/ and by h2/,
+  // which shares the static transfer.
   // What the areas above the protocols do as a client's request or connection ends, each list
   // walked in order (null: no area has anything to do then):
   //   request_end: the per-request reset (_clear_cli): compression, plug-in, static reply and
@@ -209,6 +212,26 @@ struct kiv_hooks_t {
   void (*compress_release_source)(cli_t *c) = nullptr;
 
   // ---- Called by core/ ----
+  // A TLS client's write of size bytes from buf, as a plain send returns (null: -1 with EPIPE;
+  // only tls/ gives a client a TLS session), and the close of its session: close_notify sent,
+  // the session and its handshake facts freed (null: the client has none).
+  ssize_t (*tls_write)(cli_t *c, const char *buf, int size) = nullptr;
+  void (*tls_close)(cli_t *c) = nullptr;
+  // The server-process links, which core's table holds and spr/ serves (kiv_spr_close and
+  // kiv_spr_read_event call these for core, thread/, tls/, route/ and zsv/). A link's close, as
+  // kiv_spr_close returns (null: the descriptor is closed and the slot released, as for a link
+  // that never registered), and its read event (null: the link is closed when it is read, since
+  // nothing would take its bytes).
+  int (*spr_close)(int s) = nullptr;
+  ovev_read_callback_t spr_read = nullptr;
+  // The access-log thread (thread/kiv_thread_alog.cpp). LOGSYNC 145: the waiting buffers of every
+  // log ask it for a file sync; takes hp (null: hp is freed, no thread holds a log). The process
+  // ends: what waits is handed over and the thread given a bounded time to write what it holds
+  // (null: nothing to finish). A replaced log descriptor is closed once no buffer handed to the
+  // thread carries it (null: closed at once).
+  int (*alog_sync)(int i, header_t *hp) = nullptr;
+  void (*alog_finish)() = nullptr;
+  void (*alog_close_when_unused)(int fd) = nullptr;
   // The manager's commands an area above core serves, looked at after core's own (a command
   // found nowhere is logged, KIV-00015, and freed).
   std::span<const kiv_command_row> area_commands;
@@ -263,9 +286,6 @@ struct kiv_hooks_t {
   // Whether an HTTP/2 connection record idles while stream slots of its serve requests: the
   // slots keep their own time-outs, and the connection waits for them (null: false).
   bool (*h2_slots_busy)(const cli_t &c) = nullptr;
-  // The error reply of a timed-out request, its status and text set (null: the connection is
-  // closed and the error log hears of it).
-  int (*timeout_reply)(cli_t *c) = nullptr;
 
   // ---- Called by route/ (the hand-off of a request its reader read whole) ----
   // A later body piece of a proxied request goes upstream; takes hp (null: hp is freed).

@@ -80,11 +80,7 @@ void send_timeout_reply(cli_t &c, int status, const char *text) {
   }
   if (c.errmsg != nullptr) OVMEM_FREE(c.errmsg);
   c.errmsg = _make_errmsg("%s", text);
-  if (kiv_hooks.timeout_reply == nullptr) {
-    log_and_close(c, text);
-    return;
-  }
-  kiv_hooks.timeout_reply(&c);
+  send_http_error_client_timeout(&c);
 }
 
 // Whether the slot's writer still holds hp (being written or waiting its turn).
