@@ -4,6 +4,7 @@
 // hop, and the body bytes the message carried, a chunked body framed again.
 #include <strings.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -276,7 +277,8 @@ header_t *rproxy_build_request(const header_t *req, const reverse_proxy_info_t *
       default: break;
     }
     // A field the client's Connection names is of its hop only (the length is ours to set).
-    if (row.slot != KIVP_SHDR_CONTENT_LENGTH && row.slot != KIVP_SHDR_UPGRADE && named_in_connection(conn, row.name))
+    if (row.slot != KIVP_SHDR_CONTENT_LENGTH && row.slot != KIVP_SHDR_UPGRADE && !conn.empty() &&
+        named_in_connection(conn, row.name))
       continue;
     if (v != nullptr) o.field(row.name, v);
   }
@@ -297,8 +299,8 @@ header_t *rproxy_build_request(const header_t *req, const reverse_proxy_info_t *
     o.field("X-Forwarded-Server", f.server_name != nullptr ? f.server_name : "");
     o.field("X-Forwarded-Proto", f.tls ? "https" : "http");
     char port[16];
-    std::snprintf(port, sizeof port, "%d", rq->local_sa.port);
-    o.field("X-Forwarded-Port", port);
+    const std::to_chars_result r = std::to_chars(port, port + sizeof port, rq->local_sa.port);
+    o.field("X-Forwarded-Port", std::string_view(port, static_cast<size_t>(r.ptr - port)));
   }
   if (f.tls && (f.ssl_std_env & 0x1) != 0) {
     const char *sid = str(rq->ssl_env_vars[KIVP_SSL_ENV_SESSION_ID]);
