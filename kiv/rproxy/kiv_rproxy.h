@@ -199,12 +199,21 @@ header_t *rproxy_piece_room(header_t *hp, int room);
 // Appends bytes to a reply piece (created when hp is null); null on failure or when nothing is
 // to be sent (len 0 to an HTTP/1.x client).
 header_t *make_response_msg(reverse_proxy_context *x, header_t *hp, const char *bytes, int len, bool h2_client);
+// The configured servers and groups (0 before the configuration is there). Inline: a proxied
+// request asks a dozen times.
+inline int rproxy_count() {
+  return _shmc.sysinfo != nullptr && _shmc.reverse_proxy != nullptr ? _shmc.sysinfo->reverse_proxy_count : 0;
+}
+inline int rpg_count() {
+  return _shmc.sysinfo != nullptr && _shmc.reverse_proxy_group != nullptr ? _shmc.sysinfo->reverse_proxy_group_count : 0;
+}
 // The statistics row of a configured server in this handler's slice; null for dynamic routes.
-rproxy_stat_t *rproxy_stat_of(const reverse_proxy_info_t *rp);
+inline rproxy_stat_t *rproxy_stat_of(const reverse_proxy_info_t *rp) {
+  if (rp == nullptr || rp->no < 0 || rp->no >= rproxy_count() || _shms_rproxy == nullptr) return nullptr;
+  return &_shms_rproxy[rp->no];
+}
 // The address a route currently connects to.
 ov_sockaddr_t *rproxy_current_sa(const reverse_proxy_info_t *rp);
-int rproxy_count();
-int rpg_count();
 
 // ---- Matching (kiv_rproxy_match.cpp) ----
 
