@@ -51,8 +51,8 @@ inline reuse_reqbuf_t *kiv_stream_rbp(const cli_t *c) {
 
 // ---- The ring and the packet (kiv_http1_ring.cpp) ----
 
-// RequestRingBufSize of the node.
-int kiv_ring_size();
+// RequestRingBufSize of the node. Inline: each line taken from the ring asks several times.
+inline int kiv_ring_size() { return _shmc.node != nullptr ? _shmc.node->request_ring_buf_size : 0; }
 // A fresh packet for the connection: init_kivp with the loop clock and the connection's
 // addresses. 1.
 int fillin_header_for_http(cli_t *c, header_t *hp);

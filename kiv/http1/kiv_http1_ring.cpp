@@ -75,8 +75,6 @@ int take_line(At at, int avail, char *buf, int size, int mode, int *used) {
 
 }  // namespace
 
-int kiv_ring_size() { return _shmc.node != nullptr ? _shmc.node->request_ring_buf_size : 0; }
-
 int fillin_header_for_http(cli_t *c, header_t *hp) {
   const ov_sockaddr_t remote = kiv_cli_remote(c);
   timeval at = ovev_turn_time;
