@@ -43,6 +43,15 @@ TEST(KivRproxyMatch, RawPathsThatWouldMeanAnotherPathAreRefused) {
       {"GET /app%2fy HTTP/1.1", 1},
       {"GET /app/%00y HTTP/1.1", 1},
       {"GET /app/.?x HTTP/1.1", 1},
+      // Lines that end early: the path runs to the text's end, never past it.
+      {"GET /app/%2", 0},
+      {"GET /app/%2e", 1},
+      {"GET /app/.", 1},
+      {"GET /app/..", 1},
+      {"GET /app/...", 0},
+      {"GET /app/.x", 0},
+      {"GET /app/x/\r\n", 0},
+      {"GET", 0},
   };
   for (const auto &r : rows) EXPECT_EQ(rproxy_raw_path_unsafe(r.line), r.unsafe) << r.line;
 }
