@@ -179,7 +179,9 @@ kiv_hooks_t kiv_hooks = {
     .setting_changed = {cache_setting_changed, zsv_setting_changed, plugin_setting_changed},
     .second_checks = {spr_second_check, plugin_second_check, _chk_tcpgw, rproxy_second_check,
                       session_second_check, static_files_second_check},
-    .area_timers = {{spr_queue_sweep_wanted, spr_queue_sweep}, {rproxy_failback_wanted, rproxy_failback_timer}},
+    .area_timers = {{spr_queue_sweep_wanted, spr_queue_sweep},
+                    {rproxy_failback_wanted, rproxy_failback_timer},
+                    {tls_buffers_sweep_wanted, tls_buffers_sweep}},
     .readers = {kiv_http1_read_event,         // KIV_READ_HTTP1
                 kiv_http2_read_event,         // KIV_READ_HTTP2
                 rest_read_event,              // KIV_READ_ADMIN

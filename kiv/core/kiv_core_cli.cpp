@@ -457,8 +457,6 @@ void kiv_cli_intake_clear(cli_t *c) {
   c->chunk_status = CHUNK_AT_SIZE;
 }
 
-int kiv_ring_size() { return _shmc.node != nullptr ? _shmc.node->request_ring_buf_size : 0; }
-
 char kiv_ring_byte(const cli_t *c, int ahead) {
   const long pos = (c->line_start - c->rdata) + ahead;
   const int size = kiv_ring_size();

@@ -13,8 +13,8 @@ enum { KIV_LINE_SIZE = 16384 };
 
 // ---- The client ring (kiv_core_cli.cpp) ----
 
-// RequestRingBufSize of the node.
-int kiv_ring_size();
+// RequestRingBufSize of the node. Inline: each line taken from the ring asks several times.
+inline int kiv_ring_size() { return _shmc.node != nullptr ? _shmc.node->request_ring_buf_size : 0; }
 // The byte ahead bytes after line_start (ahead < rembyte).
 char kiv_ring_byte(const cli_t *c, int ahead);
 // A connection idle between requests gives its ring back when nothing is buffered in it (no

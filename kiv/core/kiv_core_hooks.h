@@ -244,9 +244,9 @@ struct kiv_hooks_t {
   // idle open files (null: that area has nothing to check).
   kiv_second_fn second_checks[6] = {};
   // The areas' own one-second timers, armed at start after the client sweep's, in this order:
-  // the server queues' purge, the proxy's fail-back to its primary servers (a row without
-  // wanted is never armed).
-  kiv_area_timer area_timers[2] = {};
+  // the server queues' purge, the proxy's fail-back to its primary servers, the return of idle
+  // TLS connections' record buffers (a row without wanted is never armed).
+  kiv_area_timer area_timers[3] = {};
   // The reader of each connection kind, in the order of kiv_cli_kind (null: the connection is
   // closed when it is read, since nothing would ever take its bytes).
   ovev_read_callback_t readers[KIV_READ_KINDS] = {};

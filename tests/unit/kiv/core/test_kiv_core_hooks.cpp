@@ -136,6 +136,8 @@ TEST(KivHooks, EachMemberReachesTheOwningAreasFunction) {
                                 kiv_hooks.area_timers[0].run == &spr_queue_sweep},
       {"area_timers.failback", kiv_hooks.area_timers[1].wanted != nullptr &&
                                    kiv_hooks.area_timers[1].run == &rproxy_failback_timer},
+      {"area_timers.tls_buffers", kiv_hooks.area_timers[2].wanted == &tls_buffers_sweep_wanted &&
+                                      kiv_hooks.area_timers[2].run == &tls_buffers_sweep},
       {"readers.http1", kiv_hooks.readers[KIV_READ_HTTP1] == &kiv_http1_read_event},
       {"readers.http2", kiv_hooks.readers[KIV_READ_HTTP2] == &kiv_http2_read_event},
       {"readers.admin", kiv_hooks.readers[KIV_READ_ADMIN] == &rest_read_event},
