@@ -105,6 +105,7 @@ void clear_h2c(http_v2_connection *h2c) {
     }
   }
   h2_drop_announced(h2c);
+  h2_gather_forget(h2c);
   if (h2c->inflater != nullptr) nghttp2_hd_inflate_del(h2c->inflater);
   if (h2c->deflater != nullptr) nghttp2_hd_deflate_del(h2c->deflater);
   ovmsg_queue_drop_all(&h2c->ctl, nullptr);
@@ -290,7 +291,8 @@ namespace {
 // Nothing else will write the queue: no read pass runs (its end writes), no write is under way
 // (a write in progress, or a TLS write on a worker, takes the queue up when it ends).
 bool writer_idle(const cli_t *c) {
-  return c->h2c->in_read == 0 && c->fd >= 0 && c->whp == nullptr && (kiv_aworker_of(c).out.status & INOUT_SUBMITTED) == 0 &&
+  return c->h2c->in_read == 0 && c->fd >= 0 && c->whp == nullptr && !c->h2c->gather_blocked &&
+         (kiv_aworker_of(c).out.status & INOUT_SUBMITTED) == 0 &&
          c->processing_on_worker <= 0;
 }
 
@@ -387,6 +389,8 @@ bool h2_head_read(const cli_t &c) {
 
 bool h2_reply_under_way(const cli_t &c) {
   if (h2_out(&c).served.headers_send != 0) return true;
+  // Frames gathered for the socket: a reply's, or control frames ahead of one.
+  if (!h2_is_slot(&c) && h2_gather_waits(c.h2c)) return true;
   if (c.whp != nullptr && c.whp->msgtype != H2_CONTROL) return true;
   for (const cmsg_t *m = kiv_cli_wq_of(&c).head; m != nullptr; m = m->next)
     if (m->hp != nullptr && m->hp->msgtype != H2_CONTROL) return true;

@@ -58,6 +58,8 @@ int append_bytes(cli_t *c, const char *bytes, int len) {
 void flush_control(cli_t *c) {
   http_v2_connection *h2c = c->h2c;
   if (h2c == nullptr || c->whp != nullptr || c->fd < 0) return;
+  // The frames gathered before go first.
+  if (!h2_gather_out(c)) return;
   while (header_t *hp = ovmsg_queue_pop(&h2c->ctl)) {
     c->whp = hp;
     c->wlength = 0;
