@@ -197,6 +197,7 @@ kiv_hooks_t kiv_hooks = {
     .h2_head_read = h2_head_read,
     .h2_reply_under_way = h2_reply_under_way,
     .h2_slots_busy = h2_slots_busy,
+    .h2_output_waits = h2_output_waits,
     .timeout_reply = send_http_error_client_timeout,
     // Called by route/.
     .rproxy_body_piece = rproxy_body_piece,

@@ -268,6 +268,9 @@ struct kiv_hooks_t {
   // Whether an HTTP/2 connection record idles while stream slots of its serve requests: the
   // slots keep their own time-outs, and the connection waits for them (null: false).
   bool (*h2_slots_busy)(const cli_t &c) = nullptr;
+  // Whether frames gathered for an HTTP/2 connection's socket still wait to be written: its
+  // output is under way, as a reply being written is (null: false).
+  bool (*h2_output_waits)(const cli_t &c) = nullptr;
   // The error reply of a timed-out request, its status and text set (null: the connection is
   // closed and the error log hears of it).
   int (*timeout_reply)(cli_t *c) = nullptr;

@@ -258,6 +258,7 @@ struct http_v2_connection : h2_out_s {
   std::vector<cli_t *> slots;
   uint32_t turn;
   int writer_runs;  // the writer's loop runs: a slot's new reply waits for it
+  int serving_in_record;  // the read pass serves its completed streams in the connection record
   // The record whose framed packet the connection record is writing (null: its own, or one
   // whose slot ended meanwhile: the frames still go out whole, nothing follows them).
   cli_t *writing_for;
@@ -290,6 +291,8 @@ void h2_gather_hold();
 void h2_gather_release();
 // Whether gathered bytes of the connection wait to be written.
 inline bool h2_gather_waits(const http_v2_connection *h2c) { return h2c->gather_len > h2c->gather_from; }
+// The same for the sweep, of a client record (h2c set): a slot has none of its own.
+bool h2_output_waits(const cli_t &c);
 // The connection record c closes: what it gathered goes out first, as far as the socket takes it
 // at once (a close step of the connection record; nothing for a slot).
 void kiv_h2_client_closing(cli_t *c);

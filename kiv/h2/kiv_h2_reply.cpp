@@ -634,7 +634,8 @@ void end_of_reply(cli_t *c, int msgtype) {
   // A slot ends with its stream; the connection record waits for its next one.
   if (h2_is_slot(c)) connectionCloseWithCaller(c, 0);
   arm_read(conn);
-  if (!h2c->completed.empty() && conn->ev != nullptr && (h2_is_slot(c) || !h2_client_busy(conn))) {
+  // The read pass that serves its streams in the connection record takes the next one itself.
+  if (!h2c->completed.empty() && conn->ev != nullptr && (h2_is_slot(c) || (!h2_client_busy(conn) && !h2c->serving_in_record))) {
     // Started from the loop rather than from inside this writer: the connection record takes
     // the next stream when it is free, slots take the others.
     h2c->served.processing_completed_stream = 1;
@@ -1117,6 +1118,8 @@ void h2_gather_release() {
     gather_flush(c);
   }
 }
+
+bool h2_output_waits(const cli_t &c) { return !h2_is_slot(&c) && h2_gather_waits(c.h2c); }
 
 bool h2_gather_out(cli_t *c) {
   http_v2_connection *h2c = c->h2c;
