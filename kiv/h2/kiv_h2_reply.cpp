@@ -11,7 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -76,6 +76,29 @@ struct reply_head {
   int from;
   nghttp2_nv nva[H2_RESPONSE_FIELDS];
   int n = 0;
+};
+
+// Room for the reply_head of a reply that has a head: made only then, and left as it is
+// otherwise (an optional would clear its kilobytes of room for every packet framed).
+class head_room {
+ public:
+  head_room() = default;
+  ~head_room() {
+    if (made_) get().~reply_head();
+  }
+  head_room(const head_room &) = delete;
+  head_room &operator=(const head_room &) = delete;
+  void emplace(std::string_view head, int at) {
+    new (store_) reply_head(head, at);
+    made_ = true;
+  }
+  explicit operator bool() const { return made_; }
+  reply_head &operator*() { return get(); }
+
+ private:
+  reply_head &get() { return *std::launder(reinterpret_cast<reply_head *>(store_)); }
+  alignas(reply_head) unsigned char store_[sizeof(reply_head)];
+  bool made_ = false;
 };
 
 // Where the lines of an answer after its stored block start, when hp is the answer announced with
@@ -430,7 +453,7 @@ int frame_reply(cli_t *c) {
   const bool final = final_reply(hp->msgtype);
   // What leads the DATA frames: the HEADERS frame (encoded straight into the packet that goes
   // out, sized by its bound), or the empty DATA frame that ends a body sent earlier.
-  std::optional<reply_head> head;
+  head_room head;
   bool head_ends = false;
   int lead = 0;
   int off = 0;
