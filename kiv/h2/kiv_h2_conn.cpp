@@ -30,7 +30,40 @@ void put32(unsigned char *p, uint32_t v) {
 
 constexpr settings_s kDefaults = {4096, 0, 0x7fffffff, H2_DEFAULT_WINDOW, H2_DEFAULT_FRAME, 0x7fffffff};
 
-void free_stream(stream_s *s) { delete s; }
+// Stream records and nodes let go by this loop wait here for the next streams: a connection
+// opens a stream per request, and each would cost two allocations and their release otherwise.
+// A record is made fresh as it is let go (its strings' memory goes then).
+constexpr int kSpareStreams = 32;
+stream_s *spare_streams[kSpareStreams];
+int spare_stream_count = 0;
+stream_node_s *spare_nodes[kSpareStreams];
+int spare_node_count = 0;
+
+stream_s *take_stream() {
+  if (spare_stream_count == 0) return new (std::nothrow) stream_s{};
+  return spare_streams[--spare_stream_count];
+}
+
+void free_stream(stream_s *s) {
+  if (s == nullptr) return;
+  if (spare_stream_count == kSpareStreams) {
+    delete s;
+    return;
+  }
+  *s = stream_s{};
+  spare_streams[spare_stream_count++] = s;
+}
+
+stream_node_s *take_node(uint32_t sid, stream_s *s) {
+  stream_node_s *n = spare_node_count > 0 ? spare_nodes[--spare_node_count] : new (std::nothrow) stream_node_s;
+  if (n != nullptr) *n = stream_node_s{H2_NODE_OPEN, sid, s, nullptr, nullptr};
+  return n;
+}
+
+void free_node(stream_node_s *n) {
+  if (spare_node_count < kSpareStreams) spare_nodes[spare_node_count++] = n;
+  else delete n;
+}
 
 }  // namespace
 
@@ -101,7 +134,7 @@ void clear_h2c(http_v2_connection *h2c) {
       stream_node_s *n = head;
       head = n->next;
       free_stream(n->stream);
-      delete n;
+      free_node(n);
     }
   }
   h2_drop_announced(h2c);
@@ -139,7 +172,7 @@ stream_s *get_stream_by_id(uint32_t sid, http_v2_connection *h2c) {
 }
 
 stream_s *init_stream(http_v2_connection *h2c, uint32_t sid) {
-  auto *s = new (std::nothrow) stream_s{};
+  stream_s *s = take_stream();
   if (s == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(sizeof *s), OVLOG_POS);
     return nullptr;
@@ -172,7 +205,7 @@ int add_current_stream(http_v2_connection *h2c, stream_s *s) {
     return h2_conn_error(h2c, 400, H2_PROTOCOL_ERROR, -1, "[ERR-05239] The stream id(%d) had already processed.",
                          static_cast<int>(sid));
   }
-  auto *n = new (std::nothrow) stream_node_s{H2_NODE_OPEN, sid, s, nullptr, nullptr};
+  stream_node_s *n = take_node(sid, s);
   if (n == nullptr) {
     free_stream(s);
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(sizeof *n), OVLOG_POS);
@@ -195,12 +228,12 @@ int clear_stream(uint32_t sid, http_v2_connection *h2c) {
   if (c->status == ST_QUEUED) c->status = ST_READY;
   free_stream(n->stream);
   // The node goes with its stream: frames of an id at or below the highest one opened that meet
-  // no node are frames of a closed stream. Freed at once, its memory is what the next stream's
-  // node gets, still in the cache.
+  // no node are frames of a closed stream. Given back at once, it is the next stream's node,
+  // still in the cache.
   if (n->prev != nullptr) n->prev->next = n->next;
   else h2c->stream_table[get_hashi(sid)] = n->next;
   if (n->next != nullptr) n->next->prev = n->prev;
-  delete n;
+  free_node(n);
   h2c->open_streams--;
   return 1;
 }

@@ -115,7 +115,7 @@ int64_t digits_value(string_view v) {
 }
 
 int pseudo_field(stream_s *s, string_view name, string_view value) {
-  const bool connect = std::strcmp(s->method, "CONNECT") == 0;
+  const bool connect = s->method[0] == 'C' && std::strcmp(s->method, "CONNECT") == 0;
   auto copy15 = [](char *to, string_view v) {
     if (v.empty() || v.size() > 15) return false;
     std::memcpy(to, v.data(), v.size());
