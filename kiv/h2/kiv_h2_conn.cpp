@@ -32,8 +32,9 @@ constexpr settings_s kDefaults = {4096, 0, 0x7fffffff, H2_DEFAULT_WINDOW, H2_DEF
 
 // Stream records and nodes let go by this loop wait here for the next streams: a connection
 // opens a stream per request, and each would cost two allocations and their release otherwise.
-// A record is made fresh as it is let go (its strings' memory goes then).
-constexpr int kSpareStreams = 32;
+// A record is made fresh as it is let go (its strings' memory goes then). As many wait as one
+// connection may have streams open: a client keeping its streams full returns them all at once.
+constexpr int kSpareStreams = H2_STREAM_LIMIT;
 stream_s *spare_streams[kSpareStreams];
 int spare_stream_count = 0;
 stream_node_s *spare_nodes[kSpareStreams];
