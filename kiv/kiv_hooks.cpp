@@ -71,7 +71,7 @@ int kiv_abend_control() {
 constexpr kiv_cli_step kRequestEnd[] = {kiv_compress_reset_cli_state, kiv_plugin_reset_cli_state,
                                         htmls_reply_release, tcpgw_reset_cli_state, nullptr};
 constexpr kiv_cli_step kCloseFirst[] = {http_internal_client_closed, kiv_push_client_closed, nullptr};
-constexpr kiv_cli_step kCloseOpen[] = {kiv_session_client_closed, nullptr};
+constexpr kiv_cli_step kCloseOpen[] = {kiv_session_client_closed, kiv_h2_client_closing, nullptr};
 constexpr kiv_cli_step kCloseReleased[] = {kiv_spr_client_closed, websocket_close_notify, kiv_h2_client_closed,
                                            htmls_dav_drop_upload, nullptr};
 
@@ -134,6 +134,8 @@ kiv_hooks_t kiv_hooks = {
     .threads_start = kiv_threads_start,
     .rproxy_start = rproxy_init,
     .orphan_tasks_drain = wtask_drain_orphans,
+    .pass_begin = h2_gather_hold,
+    .pass_end = h2_gather_release,
     .parked_task_collect = wtask_collect_cli,
     .cache_clear = clear_cache,
     .tcpgw_release = tcpgw_release,
@@ -204,6 +206,7 @@ kiv_hooks_t kiv_hooks = {
     .h2_head_read = h2_head_read,
     .h2_reply_under_way = h2_reply_under_way,
     .h2_slots_busy = h2_slots_busy,
+    .h2_output_waits = h2_output_waits,
     // Called by route/.
     .rproxy_body_piece = rproxy_body_piece,
     .rproxy_refuse_body = rproxy_refuse_body,

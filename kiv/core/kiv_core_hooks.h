@@ -118,6 +118,11 @@ struct kiv_hooks_t {
   // Each pass of the main loop: tasks whose client left while a worker ran them are freed (null:
   // no workers, none).
   void (*orphan_tasks_drain)() = nullptr;
+  // Around each pass of the main loop: the HTTP/2 writers hold the frames they gather for their
+  // sockets from pass_begin on and write them at pass_end, so that the replies one pass makes
+  // for a connection leave together (null: nothing is held).
+  void (*pass_begin)() = nullptr;
+  void (*pass_end)() = nullptr;
   // A client's task that a worker finished and left for the client's next event (parked) has its
   // completion run now: true when one ran (null: no workers, none).
   bool (*parked_task_collect)(cli_t *c) = nullptr;
@@ -141,7 +146,7 @@ struct kiv_hooks_t {
   //   close_first: a close goes ahead, even of a record whose socket is already closed: an
   //     internal request's SSI process and the push users forget the client.
   //   close_open: the record is still whole, before its buffers, queued replies and TLS session
-  //     go: its session.
+  //     go: its session, the HTTP/2 frames gathered for its socket.
   //   close_released: after them, before the request's own state is cleared: the server
   //     process told, a relayed WebSocket's end announced, the HTTP/2 state, an unfinished
   //     upload's temporary file.
@@ -286,6 +291,9 @@ struct kiv_hooks_t {
   // Whether an HTTP/2 connection record idles while stream slots of its serve requests: the
   // slots keep their own time-outs, and the connection waits for them (null: false).
   bool (*h2_slots_busy)(const cli_t &c) = nullptr;
+  // Whether frames gathered for an HTTP/2 connection's socket still wait to be written: its
+  // output is under way, as a reply being written is (null: false).
+  bool (*h2_output_waits)(const cli_t &c) = nullptr;
 
   // ---- Called by route/ (the hand-off of a request its reader read whole) ----
   // A later body piece of a proxied request goes upstream; takes hp (null: hp is freed).

@@ -253,11 +253,13 @@ int main_kiv(int argc, char **argv) {
   if (kiv_timers_start() < 0) return fail();
 
   for (;;) {
+    if (kiv_hooks.pass_begin != nullptr) kiv_hooks.pass_begin();
     ovev_run();
     kiv_signal_pending_work();
     if (kiv_hooks.orphan_tasks_drain != nullptr) kiv_hooks.orphan_tasks_drain();
     kiv_graceful_window();
     wtask_request_accesslog();
+    if (kiv_hooks.pass_end != nullptr) kiv_hooks.pass_end();
   }
 }
 

@@ -238,7 +238,7 @@ TEST(KivHooks, EndStepsRunEachAreasStepInItsPlace) {
       {"request_end", list(kiv_hooks.request_end),
        {kiv_compress_reset_cli_state, kiv_plugin_reset_cli_state, htmls_reply_release, tcpgw_reset_cli_state}},
       {"close_first", list(kiv_hooks.close_first), {http_internal_client_closed, kiv_push_client_closed}},
-      {"close_open", list(kiv_hooks.close_open), {kiv_session_client_closed}},
+      {"close_open", list(kiv_hooks.close_open), {kiv_session_client_closed, kiv_h2_client_closing}},
       {"close_released", list(kiv_hooks.close_released),
        {kiv_spr_client_closed, websocket_close_notify, kiv_h2_client_closed, htmls_dav_drop_upload}},
   };
