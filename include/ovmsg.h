@@ -114,6 +114,18 @@ constexpr int ovmsg_reply_ok(int msgtype) { return msgtype + OVMSG_REPLY_OK; }
 constexpr int ovmsg_reply_err(int msgtype) { return msgtype + OVMSG_REPLY_ERR; }
 constexpr int ovmsg_reply_piece(int msgtype) { return msgtype + OVMSG_REPLY_PIECE; }
 
+// A server process's compressed reply piece carries the reply's byte counts before and after
+// compression in xid.seqno and xid.bqualno. Those words are 32 bits and no word of the header is
+// free to hold their high halves (the words around them are read by the handler, subtype is text
+// a byte-order conversion never swaps), so a count is sent as its low 32 bits and read back
+// unsigned: exact up to 4 GiB, where a signed read turned 2 GiB and more into negative numbers.
+inline void ovmsg_put_compress_counts(header_t *hp, int64_t in, int64_t out) {
+  hp->xid.seqno = static_cast<int32_t>(static_cast<uint32_t>(in));
+  hp->xid.bqualno = static_cast<int32_t>(static_cast<uint32_t>(out));
+}
+inline int64_t ovmsg_compress_in(const header_t *hp) { return static_cast<uint32_t>(hp->xid.seqno); }
+inline int64_t ovmsg_compress_out(const header_t *hp) { return static_cast<uint32_t>(hp->xid.bqualno); }
+
 // Error codes carried in rcode of replies. One number space for the whole system: a receiving
 // subsystem that adds a code must not reuse one of these.
 enum {

@@ -107,8 +107,7 @@ int send_chunk(http_gzip_ctx *ctx, bool ended) {
   auto *h = reinterpret_cast<header_t *>(ctx->chunk_buf);
   init_msg(h, msgtype, len);
   h->rcode = ctx->kivcp->http_status;
-  h->xid.seqno = (int32_t)ctx->input_bytes;
-  h->xid.bqualno = (int32_t)ctx->output_bytes;
+  ovmsg_put_compress_counts(h, ctx->input_bytes, ctx->output_bytes);
   h->clen = (int32_t)(ctx->content_len & 0xffffffff);
   h->txclii = (int32_t)(ctx->content_len >> 32);
   if (write_out(ctx, ctx->chunk_buf, OVMSG_HDR_SIZE + len, 0) < 0) return -2;
@@ -381,8 +380,7 @@ int compress_one_piece(http_gzip_ctx *ctx, const char *body, int n) {
   header_t h;
   init_msg(&h, HTTP_REPLY_LAST, (int)hdr.size() + gzlen);
   h.rcode = ctx->kivcp->http_status;
-  h.xid.seqno = (int32_t)total;
-  h.xid.bqualno = gzlen;
+  ovmsg_put_compress_counts(&h, total, gzlen);
   h.clen = gzlen;
   std::string msg(reinterpret_cast<const char *>(&h), sizeof h);
   msg += hdr;

@@ -635,7 +635,7 @@ int http_reply_msg(int s, header_t *hp, int sendtype) {
       c->saved_ohp = p.saved_ohp;
       p.saved_ohp = nullptr;
       if ((hp->svci.flags & KIVP_RQ_CACHEABLE) == 0 && p.svrtype != SVRTYPE_ZSV) {
-        kivc_set_compress_bytes(c, hp->xid.seqno, hp->xid.bqualno);
+        kivc_set_compress_bytes(c, ovmsg_compress_in(hp), ovmsg_compress_out(hp));
       }
     }
     handed = true;

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Every rule is judged on the resource a request reaches, whatever spelling names it. On a node
 # with WebDAV methods allowed node-wide, a DIRECTORY behind Basic authentication, a DIRECTORY
-# whose ACCESS rule denies writes, a CGI area and an SSI area: each spelling of those directories
+# whose ACCESS rule denies writes, a CGI area, an SSI area, a FastCGI area and an SCGI area (and
+# a php-fpm area when php-fpm is installed): each spelling of those directories
 # (without the trailing slash, doubled slashes, percent-encoded letters and dots in upper and
 # lower hex, "." and ".." segments) gets the refusal of the canonical path for each write and
 # listing method, as a request-URI and as a WebDAV Destination, and the directory is still there
-# afterwards; a file moved into the CGI area never runs; an SSI include of the guarded page in
+# afterwards; a file moved into the CGI or the FastCGI area never runs; an SSI include of the guarded page in
 # any spelling shows the directive's error text to an anonymous client and the page to one with
 # credentials.
 TEST_NAME="rules judged on the resource whatever the path's spelling"
@@ -32,6 +33,11 @@ if [ -n "$FPM" ]; then
 else
   echo "SKIP (part): php-fpm is not installed; the /fpm rows are left out" >&2
 fi
+
+# The SCGI area's server: the stub answers every request with what it got.
+python3 "$OV_SOURCE_DIR/tests/e2e/stubs/scgi_server.py" "$T/scgi.port" "$T/scgi.record" &
+SCGIPID=$!
+wait_until 20 '[ -s "$T/scgi.port" ]' || fail "the SCGI server did not start"
 
 D=$T/docs
 printf 'u:%s:\n' "$(openssl passwd -apr1 -salt abcdefgh pw)" > "$T/a.users"
@@ -66,9 +72,22 @@ ssiu        URI = \"/s/\",
             SvrType = SSI,
             SvrName = ssisvr
 
+*URI
+fcgiu       URI = \"/fcgi/\",
+            SvrType = CGI,
+            SvrName = cgisvr,
+            FCGI = Y
+
+*URI
+scgiu       URI = \"/scgi/\",
+            SvrType = CGI,
+            SvrName = cgisvr,
+            SCGI = Y,
+            SCGIServer = \"127.0.0.1:$(cat "$T/scgi.port")\"
+
 $FPM_SECTIONS"
 cgi_node
-mkdir -p "$D/private" "$D/ro" "$D/s" "$D/up" "$D/fpm"
+mkdir -p "$D/private" "$D/ro" "$D/s" "$D/up" "$D/fpm" "$D/fcgi" "$D/scgi"
 
 # The tree every case starts from; kept() checks it is all still there, unchanged.
 fresh() {
@@ -77,13 +96,17 @@ fresh() {
   echo "ssi page" > "$D/s/plain.html"
   printf '<?php echo "fpm page\\n";\n' > "$D/fpm/page.php"
   chmod 755 "$D/fpm/page.php"
+  cp "$OV_SOURCE_DIR/tests/e2e/stubs/fcgi_app.py" "$D/fcgi/app.fcgi"
+  chmod 755 "$D/fcgi/app.fcgi"
+  echo "scgi page" > "$D/scgi/page.txt"
   echo "from hello" > "$D/hello.txt"
   printf '#!/bin/sh\ntouch %s/ran\nprintf "Content-Type: text/plain\\r\\n\\r\\nran\\n"\n' "$T" > "$D/up/tool.sh"
   chmod 755 "$D/up/tool.sh"
   printf '#!/bin/sh\nprintf "Content-Type: text/plain\\r\\n\\r\\nprog\\n"\n' > "$D/cgi-bin/prog.cgi"
   chmod 755 "$D/cgi-bin/prog.cgi"
   rm -rf "$D/private/new.txt" "$D/private/newcol" "$D/ro/new.txt" "$D/ro/newcol" "$D/cgi-bin/new.sh" \
-    "$D/cgi-bin/newcol" "$D/cgi-bin/pwn" "$D/s/new.txt" "$D/fpm/new.txt" "$D/fpm/newcol" "$T/ran"
+    "$D/cgi-bin/newcol" "$D/cgi-bin/pwn" "$D/s/new.txt" "$D/fpm/new.txt" "$D/fpm/newcol" "$D/fcgi/new.txt" "$D/fcgi/newcol" "$D/fcgi/pwn" \
+    "$D/scgi/new.txt" "$D/scgi/newcol" "$T/ran"
 }
 kept() {
   local what=$1
@@ -92,10 +115,13 @@ kept() {
   [ "$(cat "$D/s/plain.html" 2> /dev/null)" = "ssi page" ] || fail "$what: the SSI area changed"
   [ -x "$D/cgi-bin/prog.cgi" ] || fail "$what: the CGI area changed"
   grep -q 'fpm page' "$D/fpm/page.php" 2> /dev/null || fail "$what: the php-fpm area changed"
+  cmp -s "$OV_SOURCE_DIR/tests/e2e/stubs/fcgi_app.py" "$D/fcgi/app.fcgi" && [ -x "$D/fcgi/app.fcgi" ] ||
+    fail "$what: the FastCGI area changed"
+  [ "$(cat "$D/scgi/page.txt" 2> /dev/null)" = "scgi page" ] || fail "$what: the SCGI area changed"
   [ -e "$D/hello.txt" ] && [ -e "$D/up/tool.sh" ] || fail "$what: the source of a refused request went"
   local f
   for f in private/new.txt private/newcol ro/new.txt ro/newcol cgi-bin/new.sh cgi-bin/newcol cgi-bin/pwn s/new.txt \
-    fpm/new.txt fpm/newcol; do
+    fpm/new.txt fpm/newcol fcgi/new.txt fcgi/newcol fcgi/pwn scgi/new.txt scgi/newcol; do
     [ ! -e "$D/$f" ] || fail "$what: $f was created"
   done
 }
@@ -117,7 +143,7 @@ code() {
   curl -s -o /dev/null --max-time 10 -w '%{http_code}' --path-as-is -X "$m" "$@" "$URL$p"
 }
 
-# The spellings of one directory NAME ("private", "ro", "cgi-bin", "s"), one per line: the
+# The spellings of one directory NAME ("private", "ro", "cgi-bin", "s", ...), one per line: the
 # spelling and the status it gets instead of the canonical one as a request-URI and as a
 # Destination ("-": the same as the canonical path). An encoded '/' is not taken on this port
 # (404); a Destination refuses any ".." (400).
@@ -147,9 +173,9 @@ EOF
 }
 
 # Per directory: the status of every write and listing method on it (the canonical refusal).
-#   private: Basic authentication (401); ro: ACCESS denies writes (403); cgi-bin, s and fpm:
-#   another server's area, whose methods do not include WebDAV's (405).
-for row in private:401 ro:403 cgi-bin:405 s:405 ${FPM:+fpm:405}; do
+#   private: Basic authentication (401); ro: ACCESS denies writes (403); cgi-bin, s, fcgi, scgi
+#   and fpm: another server's area, whose methods do not include WebDAV's (405).
+for row in private:401 ro:403 cgi-bin:405 s:405 fcgi:405 scgi:405 ${FPM:+fpm:405}; do
   name=${row%%:*}
   want=${row##*:}
   while IFS='|' read -r sp as_uri as_dest; do
@@ -179,14 +205,15 @@ CASES
   done <<< "$(spellings "$name")"
 done
 
-# A file moved into the CGI area under any spelling of its Destination is refused, so the
-# attacker's program never runs.
+# A file moved into the CGI or the FastCGI area under any spelling of its Destination is refused,
+# so the attacker's program never runs.
 fresh
-for dest in //cgi-bin/pwn /%63gi-bin/pwn /./cgi-bin/pwn "http://127.0.0.1:$PORT//cgi-bin/pwn"; do
+for dest in //cgi-bin/pwn /%63gi-bin/pwn /./cgi-bin/pwn "http://127.0.0.1:$PORT//cgi-bin/pwn" //fcgi/pwn /%66cgi/pwn \
+  /./fcgi/pwn "http://127.0.0.1:$PORT//fcgi/pwn"; do
   got=$(code MOVE /up/tool.sh -H "Destination: $dest")
   [ "$got" = 405 ] || fail "MOVE of a script to $dest: $got, expected 405"
   kept "MOVE /up/tool.sh to $dest"
-  curl -s -o /dev/null --max-time 10 "$URL/cgi-bin/pwn" || true
+  for area in cgi-bin fcgi; do curl -s -o /dev/null --max-time 10 "$URL/$area/pwn" || true; done
   [ ! -e "$T/ran" ] || fail "a script moved to $dest ran"
 done
 
@@ -198,6 +225,10 @@ done
   fail "GET of the guarded page with credentials"
 [ "$(code PROPFIND /private -u u:pw -H 'Depth: 0')" = 207 ] || fail "PROPFIND of the guarded directory with credentials"
 [ "$(curl -s --max-time 10 "$URL/cgi-bin/prog.cgi")" = prog ] || fail "the CGI area does not serve its program"
+out=$(curl -s --max-time 20 "$URL/fcgi/app.fcgi?q")
+grep -q 'query=q' <<< "$out" || fail "the FastCGI area does not serve its application: $out"
+out=$(curl -s --max-time 10 "$URL/scgi/page.txt")
+[ "$out" = "scgi uri=/scgi/page.txt body=0" ] || fail "the SCGI area does not reach its server: $out"
 if [ -n "$FPM" ]; then
   [ "$(curl -s --max-time 10 "$URL/fpm/page.php")" = "fpm page" ] || fail "the php-fpm area does not serve its page"
 fi
@@ -231,4 +262,6 @@ printf '[<!--#include virtual="/ro/index.html" -->]' > "$D/s/ro.shtml"
 
 node_halt
 [ -z "$FPM" ] || kill "$FPMPID"
+kill "$SCGIPID"
+wait "$SCGIPID" 2> /dev/null
 echo "PASS: $TEST_NAME"

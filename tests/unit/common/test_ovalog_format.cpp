@@ -315,6 +315,40 @@ TEST_F(AlogFormat, CompressionShowsAfterBeforeAndSaving) {
   EXPECT_EQ(expand("%z"), "-");
 }
 
+// Every field that prints a byte count, each with a count past 4 GiB (and one just past 2 GiB):
+// the whole 64-bit number, never its low 32 bits or a negative one.
+TEST_F(AlogFormat, EveryByteCountFieldPrintsCountsPast4GiBWhole) {
+  struct Row {
+    const char *format;
+    int64_t a, b;  // %b: the reply's length; %I / %O: the count; %z: bytes after, before
+    const char *expected;
+  };
+  const Row rows[] = {
+      {"%b", 2147483648LL, 0, "2147483648"},
+      {"%b", 6000000000LL, 0, "6000000000"},
+      {"%I", 2147483648LL, 0, "2147483648"},
+      {"%I", 4294967296LL + 7, 0, "4294967303"},
+      {"%O", 2147483648LL, 0, "2147483648"},
+      {"%O", 6000000000LL, 0, "6000000000"},
+      {"%z", 2147483648LL, 4294967296LL, "2147483648//4294967296(50%)"},
+      {"%z", 3000000000LL, 6000000000LL, "3000000000//6000000000(50%)"},
+  };
+  for (const Row &r : rows) {
+    Reply reply("HTTP/1.1 200 OK\r\n\r\n", "");
+    const int64_t len = r.format[1] == 'b' ? r.a : 1;
+    reply.hp->clen = static_cast<int32_t>(static_cast<uint32_t>(len));
+    reply.hp->txclii = static_cast<int32_t>(len >> 32);
+    gv_ohp = reply.hp;
+    gv_http_status = 200;
+    log_set_request_byte(r.format[1] == 'I' ? r.a : 0);
+    log_set_response_byte(r.format[1] == 'O' ? r.a : 0);
+    gv_compress_outbytes = r.format[1] == 'z' ? r.a : 0;
+    gv_compress_inbytes = r.format[1] == 'z' ? r.b : 0;
+    EXPECT_EQ(expand(r.format), r.expected) << r.format << " " << r.a;
+    gv_ohp = nullptr;
+  }
+}
+
 TEST_F(AlogFormat, NotesAreLookedUpWithTheKeyInLowerCase) {
   SKBUF *skb = skbcreate(4096);
   ASSERT_NE(skb, nullptr);

@@ -217,3 +217,32 @@ TEST(OvmsgCatalogue, ReplyNumbersFollowTheReplyRule) {
 }
 
 }  // namespace
+
+// The byte counts of a compressed reply piece (before and after compression) travel in two
+// 32-bit header words: read back, every count below 4 GiB is exact, also past 2 GiB where the
+// words' sign bit is set, and also after the node byte-order conversion.
+TEST_F(OvmsgTest, CompressedReplyCountsUpTo4GiBReadBackWhole) {
+  struct Row {
+    int64_t in, out;
+  };
+  const Row rows[] = {
+      {0, 0},
+      {1000, 333},
+      {2147483647LL, 2147483647LL},
+      {2147483648LL, 1},                // 2 GiB: the first count with the sign bit set
+      {2306867200LL, 2147483649LL},
+      {4294967295LL, 4000000000LL},     // the largest count the words hold
+  };
+  for (const Row &r : rows) {
+    header_t h = sample_header();
+    ovmsg_put_compress_counts(&h, r.in, r.out);
+    EXPECT_EQ(ovmsg_compress_in(&h), r.in) << r.in;
+    EXPECT_EQ(ovmsg_compress_out(&h), r.out) << r.out;
+    _endian = 0;
+    header_t wire, back;
+    _ovhton_header(&h, &wire);
+    _ovntoh_header(&wire, &back);
+    EXPECT_EQ(ovmsg_compress_in(&back), r.in) << r.in << " after the byte-order conversion";
+    EXPECT_EQ(ovmsg_compress_out(&back), r.out) << r.out << " after the byte-order conversion";
+  }
+}
