@@ -172,6 +172,8 @@ struct stream_s {
   std::string body;      // DATA bytes (not yet handed over, for a piped stream)
   int piped;             // 1 the head went to a reverse proxy and DATA follows as pieces, 2 the
                          // client ended the stream, 3 the last piece was handed over
+  int chunked;           // a body without content-length piped to a reverse proxy: its pieces
+                         // carry the chunked framing, as an HTTP/1 client's chunked body does
   int http_req_fields;   // header fields decoded
   int64_t clength;       // content-length, -1 none
   int64_t read_byte;     // DATA bytes received (padding excluded)
@@ -386,8 +388,14 @@ int h2_hand_over_slot(cli_t *slot, stream_s *s);
 bool h2_client_busy(const cli_t *c);
 // The DATA gathered for the client record's stream whose head went to a reverse proxy, as the
 // next body piece in the client record (304, or 305 once the client ended the stream): 1 a piece
-// stands in c->rhp, 0 none.
+// stands in c->rhp, 0 none. A body without content-length goes to a reverse proxy in the chunked
+// framing (h2_frame_chunk), to an engine as its bytes.
 int h2_take_piece(cli_t *c);
+// len bytes of body as one chunk in out (a size line of lower-case hex digits and CR LF, the
+// bytes, CR LF; nothing for no bytes), followed by the last chunk and the empty line when last.
+// out has room for len + H2_CHUNK_FRAMING bytes. The bytes written.
+enum { H2_CHUNK_FRAMING = 16 + 2 + 2 + 5 };
+size_t h2_frame_chunk(const char *in, size_t len, bool last, char *out);
 // Whether the stream the record c serves passes its body on in pieces (a proxied or engine
 // upload): reading the connection waits for its back end then.
 bool h2_piping_body(const cli_t *c);
