@@ -192,6 +192,7 @@ kiv_hooks_t kiv_hooks = {
     .connect_timeout = connect_tunnel_timeout,
     .tcpgw_timeout = tcpgw_timeout,
     .spr_unqueue = spr_unqueue_client,
+    .spr_client_gone = kiv_spr_client_closed,
     .h2_head_read = h2_head_read,
     .h2_reply_under_way = h2_reply_under_way,
     .h2_slots_busy = h2_slots_busy,

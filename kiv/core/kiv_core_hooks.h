@@ -255,6 +255,10 @@ struct kiv_hooks_t {
   void (*tcpgw_timeout)(cli_t *c) = nullptr;
   // A client's queued request back from its server's queue into c->rhp (null: nothing queued).
   void (*spr_unqueue)(cli_t *c) = nullptr;
+  // The client of the request a server process serves for c is gone while c itself lives on (an
+  // HTTP/2 stream reset while its body still came): the process is told as a closing client's
+  // would be (null: nothing).
+  void (*spr_client_gone)(cli_t *c) = nullptr;
   // Whether an HTTP/2 connection has had a complete request head (null: false), and whether a
   // reply of its is under way on it (null: true, so that no error reply is forged into a queue
   // the sweep cannot read).

@@ -251,6 +251,8 @@ struct http_v2_connection : h2_out_s {
   ovmsg_queue_t ctl;
   int resume_write;     // a WINDOW_UPDATE opened the window for a waiting reply
   int handed_result;   // -2 when the request handed over in this pass failed its HTTP checks
+  uint32_t engine_gone_sid;  // the client reset the stream whose body the connection record pipes
+                             // to an engine: ended after the read pass (h2_end_engine_stream)
   int in_read;          // a read pass runs: frames are queued, the writer runs after the pass
   int upgrade_dispatched;
   // The stream slots serving streams beside the one the connection record serves, each its own
@@ -402,6 +404,10 @@ bool h2_piping_body(const cli_t *c);
 // The upstream connection proxying the client record's current request is closed (the client
 // gave up the stream).
 void h2_close_proxied_upstream(cli_t *c);
+// After a read pass in which the client reset the stream whose body the client record pipes to
+// an engine (engine_gone_sid): the engine is told that its client is gone, and the stream passes
+// through its end steps so that the record serves the next one.
+void h2_end_engine_stream(cli_t *c);
 // The reply of the client record's stream broke after it started (its back end failed mid-body):
 // RST_STREAM with code ends that stream only. What of its reply is still queued is dropped, and
 // the stream passes through its end steps so that the connection serves its next stream. 1, or

@@ -83,6 +83,10 @@ int run_pass(cli_t *c) {
     flush_control(c);
     return c->errmsg != nullptr ? -1 : 0;
   }
+  if (h2c->engine_gone_sid != 0) {
+    h2_end_engine_stream(c);
+    if (c->fd < 0 || c->h2c != h2c) return 4;
+  }
   kiv_h2_resume_write(c);
   // The complete streams the connection record cannot take now are served beside it.
   h2_serve_in_slots(c);
