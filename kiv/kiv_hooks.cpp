@@ -196,6 +196,7 @@ kiv_hooks_t kiv_hooks = {
     .h2_head_read = h2_head_read,
     .h2_reply_under_way = h2_reply_under_way,
     .h2_slots_busy = h2_slots_busy,
+    .h2_body_timeout = h2_body_timed_out,
     .timeout_reply = send_http_error_client_timeout,
     // Called by route/.
     .rproxy_body_piece = rproxy_body_piece,

@@ -267,6 +267,10 @@ struct kiv_hooks_t {
   // Whether an HTTP/2 connection record idles while stream slots of its serve requests: the
   // slots keep their own time-outs, and the connection waits for them (null: false).
   bool (*h2_slots_busy)(const cli_t &c) = nullptr;
+  // RequestBodyTimeOut passed for the stream whose body an HTTP/2 connection record passes on
+  // in pieces: that stream alone is refused, the connection goes on (null: the record's own
+  // time-out reply).
+  void (*h2_body_timeout)(cli_t *c) = nullptr;
   // The error reply of a timed-out request, its status and text set (null: the connection is
   // closed and the error log hears of it).
   int (*timeout_reply)(cli_t *c) = nullptr;

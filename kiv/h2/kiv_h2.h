@@ -136,7 +136,8 @@ enum {
   H2_SS_REGULAR_SEEN = 0x1,
   H2_SS_REQLINE = 0x10,
   H2_SS_TRAILERS = 0x100,   // the header block being decoded is the request's trailer section
-  H2_SS_TOO_LARGE = 0x1000, // the body passed LimitRequestBody: answered 413, its DATA dropped
+  H2_SS_TOO_LARGE = 0x1000, // the body passed LimitRequestBody (answered 413), or a piped body
+                            // was refused: its DATA dropped
 };
 
 // ---- Records ----
@@ -404,6 +405,11 @@ bool h2_piping_body(const cli_t *c);
 // The upstream connection proxying the client record's current request is closed (the client
 // gave up the stream).
 void h2_close_proxied_upstream(cli_t *c);
+// RequestBodyTimeOut passed while the client record's piped stream still took its body (the
+// record's req_body_stime, set while such a body comes): a body for a reverse proxy whose reply
+// has not begun is refused 408, as HTTP/1 refuses one, its upstream exchange ended; any other
+// such stream is cancelled (an engine told that its client left). Only that stream ends.
+void h2_body_timed_out(cli_t *c);
 // After a read pass in which the client reset the stream whose body the client record pipes to
 // an engine (engine_gone_sid): the engine is told that its client is gone, and the stream passes
 // through its end steps so that the record serves the next one.

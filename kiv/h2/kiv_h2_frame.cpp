@@ -153,6 +153,8 @@ int read_rst_stream(http_v2_connection *h2c, const unsigned char *p) {
     } else if (served_by == nullptr) {
       clear_stream(f.sid, h2c);
     } else {
+      // Its body clock stops: nothing more of it comes.
+      c->req_body_stime = 0;
       // A proxied request the client gave up: its upstream connection goes now (the exchange
       // ends with it), not when the back end has answered a reply nobody reads.
       if (c->svrtype == SVRTYPE_RPROXY) h2_close_proxied_upstream(c);

@@ -328,6 +328,7 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
     }
     std::memcpy(reinterpret_cast<char *>(c->rhp + 1) + at, s->body.data(), s->body.size());
     c->rhp->svci.len += static_cast<int>(s->body.size());
+    c->req_body_stime = 0;
     rq = request_of(c->rhp);
     rq->content = at;
     rq->plen = static_cast<int>(s->body.size());
@@ -378,6 +379,9 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
     c->rhp->txclii = static_cast<int32_t>(clen >> 32);
     c->rhp->msgtype = HTTP_REQUEST_STREAM;
     s->piped = 1;
+    // The body clock runs while the pieces come, as for an HTTP/1 body.
+    c->req_body_stime = _current_time;
+    if (node() != nullptr) kiv_fold_timeout(node()->request_body_timeout);
     // The engine's request frame says that the body is still to come (and, chunked, that its
     // length is unknown).
     if (c->svrtype == SVRTYPE_ZSV) c->flags = (c->flags | CLI_BODY_PENDING | (chunked ? CLI_CHUNKED : 0)) & ~CLI_BODY_DONE;
@@ -511,6 +515,7 @@ int body_too_large(http_v2_connection *h2c, stream_s *s) {
     s->state |= H2_SS_TOO_LARGE;
     s->body.clear();
     s->body.shrink_to_fit();
+    c->req_body_stime = 0;
     kivc_http_error(c, 413, "[ERR-00080] The size of a chunked request is too large. {total=%lld, current=%d, max=%lld}",
                     static_cast<long long>(s->read_byte), 0, static_cast<long long>(kiv_limit_request_body()));
     h2c->sid = s->sid;
@@ -821,11 +826,50 @@ int h2_take_piece(cli_t *c) {
   if (last) {
     s->piped = 3;
     c->flags |= CLI_BODY_DONE;
+    c->req_body_stime = 0;
   }
   c->rhp = hp;
   // The back end has taken these bytes: the client may send more.
   if (!last) h2_refill_windows(h2c);
   return 1;
+}
+
+void h2_body_timed_out(cli_t *c) {
+  c->req_body_stime = 0;
+  http_v2_connection *h2c = c->h2c;
+  if (h2c == nullptr || h2_is_slot(c) || h2c->served.stream_pending == 0) return;
+  stream_node_s *n = get_node_by_id(h2c->served.sid, h2c);
+  stream_s *s = n != nullptr ? n->stream : nullptr;
+  if (s == nullptr || s->piped != 1 || (n->state & (H2_NODE_RESET | H2_NODE_END_STREAM)) != 0 ||
+      (s->state & H2_SS_TOO_LARGE) != 0)
+    return;
+  static constexpr char kText[] = "[ERR-00129] A client request body timeout has expired.";
+  // What more of the body comes is dropped.
+  s->state |= H2_SS_TOO_LARGE;
+  s->body.clear();
+  if (c->svrtype == SVRTYPE_RPROXY && h2c->served.headers_send == 0 && kiv_hooks.rproxy_refuse_body != nullptr) {
+    kivc_http_error(c, 408, "%s", kText);
+    if (kiv_hooks.rproxy_refuse_body(c)) return;
+    if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
+    c->errmsg = nullptr;
+  }
+  ovlog(OVLOGGER_KIV, OVLOG_INFO, "%s clii=%d sid=%u", kText, c->no, s->sid);
+  const uint32_t sid = s->sid;
+  const int in_read = h2c->in_read;
+  h2c->in_read = 1;
+  h2c->current.sid = sid;
+  const int r = http_v2_send_frame_rst_stream(h2c, H2_CANCEL);
+  h2c->in_read = in_read;
+  if (r < 0) {
+    connectionCloseWithCaller(c, 1);
+    return;
+  }
+  if (c->svrtype == SVRTYPE_ZSV) {
+    h2c->engine_gone_sid = sid;
+    h2_end_engine_stream(c);
+    if (c->fd < 0 || c->h2c != h2c) return;
+  }
+  h2_write_soon(c);
 }
 
 size_t h2_frame_chunk(const char *in, size_t len, bool last, char *out) {

@@ -4,8 +4,9 @@
 # goes upstream chunked in the canonical framing (lower-case hex sizes without leading zeros,
 # CR LF, no extensions, no trailer fields) and byte for byte, and the client gets the back end's
 # reply; a body longer than the stream window is paced by WINDOW_UPDATE. A body past
-# LimitRequestBody gets 413 and the back end never gets a complete request; a stream reset in
-# mid-body closes its upstream connection, and another stream of the same connection is answered.
+# LimitRequestBody gets 413, one that stops coming 408 after RequestBodyTimeOut, and the back end
+# never gets a complete request; a stream reset in mid-body closes its upstream connection; after
+# each, another stream of the same connection is answered.
 TEST_NAME="HTTP/2 bodies without a length streamed upstream chunked"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 source "$OV_SOURCE_DIR/tests/e2e/lib/h2_node.bash"
@@ -13,7 +14,7 @@ PY=/usr/bin/python3
 $PY -c 'import h2' 2> /dev/null || fail "python3-h2 is not installed"
 upstream_start raw_body_upstream.py
 
-H2_NODE_EXTRA='Method = "GET,HEAD,POST", LimitRequestBody = 150000,'
+H2_NODE_EXTRA='Method = "GET,HEAD,POST", LimitRequestBody = 150000, RequestBodyTimeOut = 3, CliChkIntval = 1,'
 H2_SECTIONS="*REVERSE_PROXY
 up          PathPrefix = \"/p\",
             ServerPathPrefix = \"/svc\",
@@ -101,6 +102,21 @@ elif mode == "limit":
     s.sendall(c.data_to_send())
     got = pump(s, c, ended(3), limit=10, ack=True)
     print("after", status(got, 3), body(got, 3).decode().strip())
+elif mode == "stall":
+    # The body stops after its first bytes: RequestBodyTimeOut (3 s) refuses that stream alone.
+    c.send_headers(1, POST("/p/" + name))
+    c.send_data(1, b"s" * 2000)
+    s.sendall(c.data_to_send())
+    if not seen("FIRST /svc/" + name):
+        fail("the body did not start upstream")
+    start = time.time()
+    got = pump(s, c, lambda ev: ended(1)(ev) or any(isinstance(e, h2.events.StreamReset) for e in ev), limit=15,
+               ack=True)
+    print("status", status(got, 1), "within", "10" if time.time() - start < 10 else "more")
+    c.send_headers(3, GET("/s.txt", "https" if tls else "http"), end_stream=True)
+    s.sendall(c.data_to_send())
+    got = pump(s, c, ended(3), limit=10, ack=True)
+    print("after", status(got, 3), body(got, 3).decode().strip())
 elif mode == "reset":
     # The stream is reset once the back end has its first bytes; stream 3 then posts a body of
     # its own on the same connection.
@@ -163,6 +179,15 @@ c=$(grep " HEAD POST /svc/big " "$ULOG" | cut -d' ' -f1)
 if [ -n "$c" ]; then
   wait_until 20 "grep -q '^$c CLOSED' '$ULOG'" || fail "the refused body left its upstream open: $(grep "^$c " "$ULOG")"
 fi
+
+# A body that stops coming: 408 after RequestBodyTimeOut, as HTTP/1 answers, for that stream
+# only; the back end never gets it whole, its upstream connection closes.
+out=$(CLIENT "$PORT" stall stall clear 2>&1) || fail "stall client: $out"
+echo "$out" | grep -q "^status 408 within 10$" || fail "a stalled body: $(echo "$out" | tr '\n' '|')"
+echo "$out" | grep -q "^after 200 static page$" || fail "the stream after the stalled one: $(echo "$out" | tr '\n' '|')"
+grep -q "BODY /svc/stall " "$ULOG" && fail "the stalled body was completed upstream: $(grep stall "$ULOG")"
+c=$(grep " HEAD POST /svc/stall " "$ULOG" | cut -d' ' -f1)
+wait_until 20 "grep -q '^$c CLOSED' '$ULOG'" || fail "the stalled body left its upstream open: $(grep "^$c " "$ULOG")"
 
 # RST_STREAM in mid-body: the upstream connection closes, the next stream is answered.
 out=$(CLIENT "$PORT" reset rst clear 2>&1) || fail "reset client: $out"

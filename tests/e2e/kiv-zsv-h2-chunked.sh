@@ -2,13 +2,14 @@
 # HTTP/2 request bodies without a content-length reach a version 2 Java engine as they arrive:
 # the request frame says chunked (Transfer-Encoding) and the body follows in version 2 pieces,
 # the first while the client still holds the rest, byte for byte, and the client gets the
-# engine's answer. A stream reset in mid-body tells the engine's administration channel that its
-# client left (CLIENT_CLOSED), and another stream of the same connection is answered.
+# engine's answer. A stream reset in mid-body, or cancelled once RequestBodyTimeOut passed, tells
+# the engine's administration channel that its client left (CLIENT_CLOSED), and another stream of
+# the same connection is answered.
 TEST_NAME="HTTP/2 bodies without a length to Java engines in pieces"
 source "$OV_SOURCE_DIR/tests/e2e/lib/zsv_env.bash"
 PY=/usr/bin/python3
 $PY -c 'import h2' 2> /dev/null || fail "python3-h2 is not installed"
-NODE_EXTRA='Http2Flag = Y,'
+NODE_EXTRA='Http2Flag = Y, RequestBodyTimeOut = 3, CliChkIntval = 1,'
 zsv_node '
 *SVRGROUP
 zsvg        SvrType = ZSV
@@ -18,6 +19,8 @@ ztwo        SvgName = zsvg,
             MaxProc = 2
 zbad        SvgName = zsvg,
             MaxProc = 2
+zstall      SvgName = zsvg,
+            MaxProc = 2
 
 *URI
 u2          URI = "/two/",
@@ -25,14 +28,20 @@ u2          URI = "/two/",
             SvrName = ztwo
 u3          URI = "/bad/",
             SvrType = ZSV,
-            SvrName = zbad'
+            SvrName = zbad
+u4          URI = "/stall/",
+            SvrType = ZSV,
+            SvrName = zstall'
 
 engine e2 --proto 2 --server ztwo --id eng-2 --record "$T/e2"
 engine e3 --proto 2 --server zbad --id eng-3 --reply silent
-wait_until 20 'grep -q "^registered" "$T/e2.out" && grep -q "^registered" "$T/e3.out"' ||
-  fail "engines not answered: $(cat "$T/e2.out" "$T/e3.out")"
+engine e4 --proto 2 --server zstall --id eng-4 --reply silent
+wait_until 20 'grep -q "^registered" "$T/e2.out" && grep -q "^registered" "$T/e3.out" && grep -q "^registered" "$T/e4.out"' ||
+  fail "engines not answered: $(cat "$T/e2.out" "$T/e3.out" "$T/e4.out")"
 engine ch3 --proto 1 --server zbad --id eng-3 --channel
-wait_until 20 'grep -q "^registered" "$T/ch3.out"' || fail "channel not answered: $(cat "$T/ch3.out")"
+engine ch4 --proto 1 --server zstall --id eng-4 --channel
+wait_until 20 'grep -q "^registered" "$T/ch3.out" && grep -q "^registered" "$T/ch4.out"' ||
+  fail "channels not answered: $(cat "$T/ch3.out" "$T/ch4.out")"
 
 cat > "$T/client.py" <<'PY'
 import sys, time
@@ -87,6 +96,22 @@ if mode == "stream":
     s.sendall(c.data_to_send())
     got = pump(s, c, ended(1), limit=20, ack=True)
     print("status", status(got, 1))
+elif mode == "stall":
+    # The body stops after its first piece: past RequestBodyTimeOut (3 s) the stream is
+    # cancelled, the engine told; stream 3 is answered.
+    c.send_headers(1, POST("/stall/up"))
+    c.send_data(1, first)
+    s.sendall(c.data_to_send())
+    if not seen("piece 1 "):
+        fail("the body did not reach the engine")
+    got = pump(s, c, lambda ev: any(isinstance(e, h2.events.StreamReset) and e.stream_id == 1 for e in ev), limit=15)
+    print("reset", [int(e.error_code) for e in got if isinstance(e, h2.events.StreamReset) and e.stream_id == 1])
+    c.send_headers(3, GET("/two/after"), end_stream=True)
+    s.sendall(c.data_to_send())
+    got = pump(s, c, ended(3), limit=20, ack=True)
+    print("after", status(got, 3))
+    out = keep
+    print("told" if seen("client_closed") else "not told")
 else:
     # Reset once the engine has the first piece; then stream 3 on the same connection.
     c.send_headers(1, POST("/bad/up"))
@@ -118,6 +143,12 @@ out=$(timeout 60 $PY "$T/client.py" "$PORT" "$OV_SOURCE_DIR/tests/e2e/lib" "$T/e
   fail "reset: $out"
 [ "$(echo "$out" | head -1)" = "after 200" ] || fail "the stream after the reset one: $out"
 [ "$(echo "$out" | tail -1)" = told ] || fail "no CLIENT_CLOSED on the channel while the connection lives: $(cat "$T/ch3.out")"
+
+# A body that stops coming: RequestBodyTimeOut cancels that stream (no reply began) and the
+# engine hears that its client left; the connection serves on.
+out=$(timeout 60 $PY "$T/client.py" "$PORT" "$OV_SOURCE_DIR/tests/e2e/lib" "$T/e4.out" stall "$T/ch4.out" 2>&1) ||
+  fail "stall: $out"
+[ "$out" = "$(printf 'reset [8]\nafter 200\ntold')" ] || fail "a stalled body to the engine: $(echo "$out" | tr '\n' '|') $(cat "$T/ch4.out")"
 
 stop_engines
 grep -q "ERROR: AddressSanitizer\|runtime error" "$T"/*.out "$T"/log/* 2> /dev/null && fail "sanitizer report"
