@@ -225,8 +225,13 @@ void h2_end_engine_stream(cli_t *c) {
   http_v2_connection *h2c = c->h2c;
   const uint32_t sid = h2c->engine_gone_sid;
   h2c->engine_gone_sid = 0;
-  // Still the stream the record serves, with no reply begun meanwhile.
+  // Still the stream the record serves, with no reply begun or queued meanwhile (one that came
+  // is dropped as the reset stream's, and its end ends the stream).
   if (h2c->served.sid != sid || h2c->served.stream_pending == 0 || h2c->served.headers_send != 0) return;
+  // The packet being written may be a slot's, moved to the connection record for its turn.
+  if (c->whp != nullptr && c->whp->msgtype != H2_CONTROL && c->whp != h2c->moved_hp) return;
+  for (const cmsg_t *m = kiv_cli_wq_of(c).head; m != nullptr; m = m->next)
+    if (m->hp != nullptr && m->hp->msgtype != H2_CONTROL) return;
   if (kiv_hooks.spr_client_gone != nullptr) kiv_hooks.spr_client_gone(c);
   // No later piece or reply of that request is the record's any more.
   c->nodespri = -1;

@@ -297,6 +297,49 @@ TEST_F(KivH2Frame, ProxiedBodyPastLimitRequestBodyIsAnswered413) {
   }
 }
 
+// A client's reset of the stream whose body the connection record pipes to an engine is noted
+// for the end of the pass (the engine is told then, and the stream ended), and its body clock
+// stops; a proxied stream's upstream goes at once instead, and a stream whose body went whole or
+// whose reply began is no engine's to tell.
+TEST_F(KivH2Frame, ResetOfABodyPipedToAnEngineIsNotedForThePassEnd) {
+  struct Case {
+    const char *name;
+    int svrtype;
+    int piped;
+    int headers_send;
+    uint32_t noted;
+  };
+  const Case cases[] = {
+      {"engine, body coming", SVRTYPE_ZSV, 1, 0, 1},
+      {"engine, body ended", SVRTYPE_ZSV, 2, 0, 1},
+      {"engine, body whole", SVRTYPE_ZSV, 0, 0, 0},
+      {"engine, reply began", SVRTYPE_ZSV, 1, 1, 0},
+      {"reverse proxy", SVRTYPE_RPROXY, 1, 0, 0},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    TearDown();
+    SetUp();
+    handshake();
+    Encoder e;
+    auto f = Encoder::get();
+    f[0].second = "POST";
+    EXPECT_EQ(feed(headers(e, 1, 0, f)), 1);
+    stream_s *s = get_stream_by_id(1, h2c());
+    ASSERT_NE(s, nullptr);
+    c->svrtype = k.svrtype;
+    s->piped = k.piped;
+    h2c()->served.sid = 1;
+    h2c()->served.stream_pending = 1;
+    h2c()->served.headers_send = k.headers_send;
+    c->req_body_stime = 1;
+    EXPECT_EQ(feed(frame(H2_RST_STREAM, 0, 1, be32(kCancel))), 1);
+    EXPECT_EQ(h2c()->engine_gone_sid, k.noted);
+    EXPECT_EQ(c->req_body_stime, 0) << "the body clock of a reset stream runs on";
+    h2c()->engine_gone_sid = 0;
+  }
+}
+
 // The chunk framing of a body without a length: lower-case hex sizes without leading zeros,
 // CR LF, the last chunk and the empty line at the end, nothing for an empty piece.
 TEST(KivH2Chunks, FramingOfOnePiece) {
