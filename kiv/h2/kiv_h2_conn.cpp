@@ -235,6 +235,7 @@ void h2_end_engine_stream(cli_t *c) {
   if (kiv_hooks.spr_client_gone != nullptr) kiv_hooks.spr_client_gone(c);
   // No later piece or reply of that request is the record's any more.
   c->nodespri = -1;
+  c->flags &= ~(CLI_CHUNKED | CLI_BODY_PENDING);
   if (h2_abort_served_stream(c, H2_CANCEL) < 0) connectionCloseWithCaller(c, 1);
 }
 

@@ -258,6 +258,7 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
   kiv_reset_request_fields(c);
   fillin_header_for_http(c, hp);
   c->flags &= CLI_HOLD_WRITE;
+  c->req_body_stime = 0;  // runs only while a piped body comes
   c->protono = HTTP_PROTO_20;
   h2_out_s &o = h2_out(c);
   o.served.sid = s->sid;
@@ -328,7 +329,6 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
     }
     std::memcpy(reinterpret_cast<char *>(c->rhp + 1) + at, s->body.data(), s->body.size());
     c->rhp->svci.len += static_cast<int>(s->body.size());
-    c->req_body_stime = 0;
     rq = request_of(c->rhp);
     rq->content = at;
     rq->plen = static_cast<int>(s->body.size());
