@@ -169,33 +169,38 @@ for way in clear tls; do
   [ "$got" = 100000 ] || fail "$way: $got bytes of body upstream, want 100000"
 done
 
-# Past LimitRequestBody: 413 (as HTTP/1 answers a chunked body past it), nothing complete
-# upstream, its upstream connection closed, and the connection serves the next stream.
-out=$(CLIENT "$PORT" limit big clear 2>&1) || fail "limit client: $out"
-echo "$out" | grep -q "^status 413$" || fail "a body past LimitRequestBody: $out"
-echo "$out" | grep -q "^after 200 static page$" || fail "the stream after the refused one: $(echo "$out" | tr "\n" "|")"
-grep -q "BODY /svc/big" "$ULOG" && fail "the back end got a complete request past the limit: $(grep big "$ULOG")"
-c=$(grep " HEAD POST /svc/big " "$ULOG" | cut -d' ' -f1)
-if [ -n "$c" ]; then
-  wait_until 20 "grep -q '^$c CLOSED' '$ULOG'" || fail "the refused body left its upstream open: $(grep "^$c " "$ULOG")"
-fi
+for way in clear tls; do
+  port=$PORT
+  [ $way = tls ] && port=$TLSPORT
+  # Past LimitRequestBody: 413 (as HTTP/1 answers a chunked body past it), nothing complete
+  # upstream, its upstream connection closed, and the connection serves the next stream.
+  out=$(CLIENT "$port" limit "big-$way" $way 2>&1) || fail "$way: limit client: $out"
+  echo "$out" | grep -q "^status 413$" || fail "$way: a body past LimitRequestBody: $(echo "$out" | tr '\n' '|')"
+  echo "$out" | grep -q "^after 200 static page$" || fail "$way: the stream after the refused one: $(echo "$out" | tr '\n' '|')"
+  grep -q "BODY /svc/big-$way" "$ULOG" && fail "$way: the back end got a complete request past the limit: $(grep big "$ULOG")"
+  c=$(grep " HEAD POST /svc/big-$way " "$ULOG" | cut -d' ' -f1)
+  if [ -n "$c" ]; then
+    wait_until 20 "grep -q '^$c CLOSED' '$ULOG'" || fail "$way: the refused body left its upstream open: $(grep "^$c " "$ULOG")"
+  fi
 
-# A body that stops coming: 408 after RequestBodyTimeOut, as HTTP/1 answers, for that stream
-# only; the back end never gets it whole, its upstream connection closes.
-out=$(CLIENT "$PORT" stall stall clear 2>&1) || fail "stall client: $out"
-echo "$out" | grep -q "^status 408 within 10$" || fail "a stalled body: $(echo "$out" | tr '\n' '|')"
-echo "$out" | grep -q "^after 200 static page$" || fail "the stream after the stalled one: $(echo "$out" | tr '\n' '|')"
-grep -q "BODY /svc/stall " "$ULOG" && fail "the stalled body was completed upstream: $(grep stall "$ULOG")"
-c=$(grep " HEAD POST /svc/stall " "$ULOG" | cut -d' ' -f1)
-wait_until 20 "grep -q '^$c CLOSED' '$ULOG'" || fail "the stalled body left its upstream open: $(grep "^$c " "$ULOG")"
+  # A body that stops coming: 408 after RequestBodyTimeOut, as HTTP/1 answers, for that stream
+  # only; the back end never gets it whole, its upstream connection closes.
+  out=$(CLIENT "$port" stall "stall-$way" $way 2>&1) || fail "$way: stall client: $out"
+  echo "$out" | grep -q "^status 408 within 10$" || fail "$way: a stalled body: $(echo "$out" | tr '\n' '|')"
+  echo "$out" | grep -q "^after 200 static page$" || fail "$way: the stream after the stalled one: $(echo "$out" | tr '\n' '|')"
+  grep -q "BODY /svc/stall-$way " "$ULOG" && fail "$way: the stalled body was completed upstream: $(grep stall "$ULOG")"
+  c=$(grep " HEAD POST /svc/stall-$way " "$ULOG" | cut -d' ' -f1)
+  [ -n "$c" ] || fail "$way: the stalled body never went upstream: $(cat "$ULOG")"
+  wait_until 20 "grep -q '^$c CLOSED' '$ULOG'" || fail "$way: the stalled body left its upstream open: $(grep "^$c " "$ULOG")"
 
-# RST_STREAM in mid-body: the upstream connection closes, the next stream is answered.
-out=$(CLIENT "$PORT" reset rst clear 2>&1) || fail "reset client: $out"
-[ "$out" = "next 200 9 $(printf 'next body' | sha256sum | cut -d' ' -f1)" ] || fail "the stream after the reset one: $out"
-c=$(grep " HEAD POST /svc/rst " "$ULOG" | cut -d' ' -f1)
-[ -n "$c" ] || fail "the reset stream never went upstream: $(cat "$ULOG")"
-wait_until 20 "grep -q '^$c CLOSED' '$ULOG'" || fail "RST_STREAM left the upstream connection open: $(grep "^$c " "$ULOG")"
-grep -q "BODY /svc/rst " "$ULOG" && fail "the reset body was completed upstream: $(grep "/svc/rst " "$ULOG")"
+  # RST_STREAM in mid-body: the upstream connection closes, the next stream is answered.
+  out=$(CLIENT "$port" reset "rst-$way" $way 2>&1) || fail "$way: reset client: $out"
+  [ "$out" = "next 200 9 $(printf 'next body' | sha256sum | cut -d' ' -f1)" ] || fail "$way: the stream after the reset one: $out"
+  c=$(grep " HEAD POST /svc/rst-$way " "$ULOG" | cut -d' ' -f1)
+  [ -n "$c" ] || fail "$way: the reset stream never went upstream: $(cat "$ULOG")"
+  wait_until 20 "grep -q '^$c CLOSED' '$ULOG'" || fail "$way: RST_STREAM left the upstream connection open: $(grep "^$c " "$ULOG")"
+  grep -q "BODY /svc/rst-$way " "$ULOG" && fail "$way: the reset body was completed upstream: $(grep "/svc/rst-$way " "$ULOG")"
+done
 
 grep -q "ERROR: AddressSanitizer\|runtime error" "$T"/log/* 2> /dev/null && fail "sanitizer report"
 node_halt
