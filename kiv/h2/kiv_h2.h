@@ -220,6 +220,11 @@ struct h2_out_s {
   // those fields until it is framed (see h2_announce_head_fields).
   header_t *announced_hp;
   h2_head_fields *announced;
+  // A stream slot's stream handed over at the end of its header block (its body follows as
+  // pieces): its dispatch is due after the read pass; and whether its back end takes the next
+  // piece (the reverse proxy arms and stops the slot's reading as it would a connection's).
+  int early;
+  int body_wanted;
 };
 
 struct http_v2_connection : h2_out_s {
@@ -291,6 +296,16 @@ cli_t *h2_record_of(http_v2_connection *h2c, uint32_t sid);
 void h2_serve_in_slots(cli_t *c);
 // A slot's reply is queued: the connection's writer takes it when it is idle. 1.
 int h2_slot_reply(cli_t *slot);
+// A stream slot for a stream of h2c (null when no slot can be made now), and its release unused:
+// the stream it was given stays the connection's, as if no slot had taken it.
+cli_t *h2_open_slot(http_v2_connection *h2c);
+void h2_release_slot(cli_t *slot);
+// The back end of a slot's piped stream takes the next piece (wanted) or does not yet: a piece
+// waiting goes from the connection's next read pass.
+void h2_slot_body_wanted(cli_t *slot, bool wanted);
+// The slots' streams handed over early are dispatched, and the slots whose back ends want the
+// next piece of their stream's body get it. After each read pass, outside it.
+void h2_feed_slots(cli_t *c);
 // The slot c ends (its close steps): its stream is reset when its reply did not end it, and the
 // connection forgets the slot.
 void h2_slot_closed(cli_t *c);

@@ -88,8 +88,11 @@ int run_pass(cli_t *c) {
     if (c->fd < 0 || c->h2c != h2c) return 4;
   }
   kiv_h2_resume_write(c);
-  // The complete streams the connection record cannot take now are served beside it.
+  // The complete streams the connection record cannot take now are served beside it, and the
+  // slots' streams whose bodies go on in pieces are fed.
   h2_serve_in_slots(c);
+  if (c->fd < 0 || c->h2c != h2c) return 4;
+  h2_feed_slots(c);
   if (c->fd < 0 || c->h2c != h2c) return 4;
   if (c->whp == nullptr && (kiv_aworker_of(c).out.status & INOUT_SUBMITTED) == 0 && c->processing_on_worker <= 0) {
     kiv_h2_reply_to_client(c);
@@ -140,7 +143,10 @@ int read_climsg_http2_async(cli_t *c) {
     if (r == 1) return 4;
     return r;
   }
-  // Body bytes of a proxied stream gathered while the upstream was busy go before any new read.
+  // Body bytes of proxied streams gathered while their upstreams were busy go before any new
+  // read: the slots' first, then the connection record's own.
+  h2_feed_slots(c);
+  if (c->fd < 0 || c->h2c != h2c) return 4;
   if (h2_take_piece(c) == 1) return 2;
   if (ensure_buffer(c) < 0) return -1;
   const int room = h2c->bcap - h2c->blen;

@@ -389,6 +389,33 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
   return handed::ready;
 }
 
+// The connection record is busy: a stream with a body for a reverse proxy goes at once from a
+// stream slot of its own, its pieces handed to the slot as its back end takes them
+// (h2_feed_slots), its dispatch after the read pass. Any other stream, one refused early, and
+// one no slot can be made for, has its body collected whole first. 2 handed over, 1 not now, -1
+// failure.
+int hand_over_early_to_slot(http_v2_connection *h2c, stream_s *s) {
+  // Complete streams wait for records already: this one takes no record before them. A body of
+  // announced length waits whole, as it always did: a back end that has all of its bytes may
+  // answer before the client ended its stream, and the reset that then tells the client to stop
+  // sending would reach clients that still mean to end it.
+  if (!h2c->completed.empty() || s->clength >= 0) return 1;
+  cli_t *slot = h2_open_slot(h2c);
+  if (slot == nullptr) return 1;
+  slot->svrtype = 0;
+  const handed r = hand_over(slot, s, true);
+  if (r == handed::ready && slot->svrtype == SVRTYPE_RPROXY) {
+    h2_out(slot).early = 2;
+    return 2;
+  }
+  if (_shms.kiv != nullptr) _shms.kiv[my_kivi].requests--;
+  s->piped = 0;
+  s->chunked = 0;
+  h2_release_slot(slot);
+  if (r == handed::failed) return h2_conn_error(h2c, 500, H2_INTERNAL_ERROR, -1, "[ERR-05245] Failed to process HTTP/2 header.");
+  return 1;
+}
+
 // A stream with a body for a reverse proxy (or an engine taking pieces) goes as soon as its
 // header block ends, when the client record is free: its DATA then follows as pieces. A body of
 // announced length goes with its Content-Length, one without as a chunked body; one announced
@@ -396,7 +423,8 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
 // failure.
 int hand_over_early(http_v2_connection *h2c, stream_s *s) {
   cli_t *c = h2c->clip;
-  if (s->clength == 0 || h2c->sid != 0 || h2_client_busy(c) || !h2c->completed.empty()) return 1;
+  if (s->clength == 0) return 1;
+  if (h2c->sid != 0 || h2_client_busy(c) || !h2c->completed.empty()) return hand_over_early_to_slot(h2c, s);
   const uint32_t old_sid = h2c->served.sid;
   c->svrtype = 0;
   const handed r = hand_over(c, s, true);
@@ -508,6 +536,19 @@ int trailers_ended(http_v2_connection *h2c, stream_s *s) {
 // request). One going to an engine, or whose reply began, cannot be answered so: that stream is
 // cancelled.
 int body_too_large(http_v2_connection *h2c, stream_s *s) {
+  cli_t *slot = s->piped != 0 ? h2_record_of(h2c, s->sid) : nullptr;
+  if (slot != nullptr && h2_is_slot(slot)) {
+    // A stream slot's: refused the same way when its dispatch comes after this pass.
+    if (slot->svrtype != SVRTYPE_RPROXY || h2_out(slot).served.headers_send != 0) return reset_stream(h2c, s->sid, H2_CANCEL);
+    s->state |= H2_SS_TOO_LARGE;
+    s->body.clear();
+    s->body.shrink_to_fit();
+    slot->req_body_stime = 0;
+    kivc_http_error(slot, 413, "[ERR-00080] The size of a chunked request is too large. {total=%lld, current=%d, max=%lld}",
+                    static_cast<long long>(s->read_byte), 0, static_cast<long long>(kiv_limit_request_body()));
+    h2_out(slot).early = -2;
+    return 4;
+  }
   if (s->piped != 0) {
     cli_t *c = h2c->clip;
     if (c->svrtype != SVRTYPE_RPROXY || h2c->served.sid != s->sid || h2c->served.headers_send != 0 || h2c->sid != 0)
@@ -799,8 +840,8 @@ int http_v2_read_frame_data(http_v2_connection *h2c, const unsigned char *payloa
 
 int h2_take_piece(cli_t *c) {
   http_v2_connection *h2c = c->h2c;
-  if (h2c == nullptr || h2_is_slot(c) || h2c->served.stream_pending == 0 || c->rhp != nullptr) return 0;
-  stream_node_s *n = get_node_by_id(h2c->served.sid, h2c);
+  if (h2c == nullptr || h2_out(c).served.stream_pending == 0 || c->rhp != nullptr) return 0;
+  stream_node_s *n = get_node_by_id(h2_out(c).served.sid, h2c);
   stream_s *s = n != nullptr ? n->stream : nullptr;
   if (s == nullptr || s->piped == 0 || s->piped == 3 || (s->body.empty() && s->piped != 2)) return 0;
   // A reset stream's bytes go nowhere: its exchange with the back end ends with it.
@@ -837,8 +878,8 @@ int h2_take_piece(cli_t *c) {
 void h2_body_timed_out(cli_t *c) {
   c->req_body_stime = 0;
   http_v2_connection *h2c = c->h2c;
-  if (h2c == nullptr || h2_is_slot(c) || h2c->served.stream_pending == 0) return;
-  stream_node_s *n = get_node_by_id(h2c->served.sid, h2c);
+  if (h2c == nullptr || h2_out(c).served.stream_pending == 0) return;
+  stream_node_s *n = get_node_by_id(h2_out(c).served.sid, h2c);
   stream_s *s = n != nullptr ? n->stream : nullptr;
   if (s == nullptr || s->piped != 1 || (n->state & (H2_NODE_RESET | H2_NODE_END_STREAM)) != 0 ||
       (s->state & H2_SS_TOO_LARGE) != 0)
@@ -847,7 +888,7 @@ void h2_body_timed_out(cli_t *c) {
   // What more of the body comes is dropped.
   s->state |= H2_SS_TOO_LARGE;
   s->body.clear();
-  if (c->svrtype == SVRTYPE_RPROXY && h2c->served.headers_send == 0 && kiv_hooks.rproxy_refuse_body != nullptr) {
+  if (c->svrtype == SVRTYPE_RPROXY && h2_out(c).served.headers_send == 0 && kiv_hooks.rproxy_refuse_body != nullptr) {
     kivc_http_error(c, 408, "%s", kText);
     if (kiv_hooks.rproxy_refuse_body(c)) return;
     if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);

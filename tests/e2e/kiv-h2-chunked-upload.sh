@@ -3,7 +3,9 @@
 # over TLS: the first DATA reaches the back end while the client still holds the rest, the body
 # goes upstream chunked in the canonical framing (lower-case hex sizes without leading zeros,
 # CR LF, no extensions, no trailer fields) and byte for byte, and the client gets the back end's
-# reply; a body longer than the stream window is paced by WINDOW_UPDATE. A body past
+# reply; a body longer than the stream window is paced by WINDOW_UPDATE; a second such stream
+# streams the same way while the first one's body still comes (from a record of its own), and a
+# reset or a body past the limit there ends that stream alone. A body past
 # LimitRequestBody gets 413, one that stops coming 408 after RequestBodyTimeOut, and the back end
 # never gets a complete request; a stream reset in mid-body closes its upstream connection; after
 # each, another stream of the same connection is answered.
@@ -14,7 +16,7 @@ PY=/usr/bin/python3
 $PY -c 'import h2' 2> /dev/null || fail "python3-h2 is not installed"
 upstream_start raw_body_upstream.py
 
-H2_NODE_EXTRA='Method = "GET,HEAD,POST", LimitRequestBody = 150000, RequestBodyTimeOut = 3, CliChkIntval = 1,'
+H2_NODE_EXTRA='Method = "GET,HEAD,POST", LimitRequestBody = 150000, RequestBodyTimeOut = 5, CliChkIntval = 1,'
 H2_SECTIONS="*REVERSE_PROXY
 up          PathPrefix = \"/p\",
             ServerPathPrefix = \"/svc\",
@@ -37,10 +39,11 @@ def fail(msg):
     sys.exit(1)
 
 def seen(mark, limit=10.0):
+    """Whether a line of the upstream's log ends with mark (one path is no other's prefix)."""
     end = time.time() + limit
     while time.time() < end:
         with open(ulog) as f:
-            if mark in f.read():
+            if (mark + "\n") in f.read():
                 return True
         time.sleep(0.05)
     return False
@@ -90,6 +93,70 @@ if mode == "stream":
         fail("status %r: %r" % (status(got, 1), got))
     want = "%d %s" % (len(first + rest), hashlib.sha256(first + rest).hexdigest())
     print("reply ok" if body(got, 1).decode() == want else "reply %r, want %r" % (body(got, 1), want))
+elif mode == "side":
+    # Stream 1's body stays open, holding the connection's own record; stream 3's body then goes
+    # from a record of its own, as it comes, past its first window, while stream 1 waits.
+    c.send_headers(1, POST("/p/held-" + name))
+    c.send_data(1, b"h" * 1000)
+    s.sendall(c.data_to_send())
+    if not seen("FIRST /svc/held-" + name):
+        fail("the first stream's body did not start upstream")
+    first = bytes((i * 5 + 1) % 241 for i in range(3000))
+    rest = bytes((i * 13 + 7) % 239 for i in range(97000))
+    c.send_headers(3, POST("/p/" + name))
+    c.send_data(3, first)
+    s.sendall(c.data_to_send())
+    print("early" if seen("FIRST /svc/" + name) else "late", flush=True)
+    send_all(s, c, 3, rest, True)
+    got = pump(s, c, ended(3), limit=20, ack=True)
+    want = "%d %s" % (len(first + rest), hashlib.sha256(first + rest).hexdigest())
+    print("side", status(got, 3), "ok" if body(got, 3).decode() == want else "%r" % body(got, 3))
+    c.send_data(1, b"h" * 1000, end_stream=True)
+    s.sendall(c.data_to_send())
+    got += pump(s, c, ended(1), limit=20, ack=True)
+    want = "2000 %s" % hashlib.sha256(b"h" * 2000).hexdigest()
+    print("held", status(got, 1), "ok" if body(got, 1).decode() == want else "%r" % body(got, 1))
+elif mode == "side-reset":
+    # The same, stream 3 reset in mid-body: its record ends, stream 1 and a GET are answered.
+    c.send_headers(1, POST("/p/held-" + name))
+    c.send_data(1, b"h" * 1000)
+    s.sendall(c.data_to_send())
+    if not seen("FIRST /svc/held-" + name):
+        fail("the first stream's body did not start upstream")
+    c.send_headers(3, POST("/p/" + name))
+    c.send_data(3, b"x" * 3000)
+    s.sendall(c.data_to_send())
+    if not seen("FIRST /svc/" + name):
+        fail("the second stream's body did not start upstream")
+    c.reset_stream(3, 8)
+    c.send_headers(5, GET("/s.txt", "https" if tls else "http"), end_stream=True)
+    s.sendall(c.data_to_send())
+    got = pump(s, c, ended(5), limit=10, ack=True)
+    print("after", status(got, 5), body(got, 5).decode().strip())
+    c.send_data(1, b"h" * 1000, end_stream=True)
+    s.sendall(c.data_to_send())
+    got = pump(s, c, ended(1), limit=20, ack=True)
+    print("held", status(got, 1))
+elif mode == "side-limit":
+    # The same, stream 3's body past LimitRequestBody: 413 on it alone.
+    c.send_headers(1, POST("/p/held-" + name))
+    c.send_data(1, b"h" * 1000)
+    s.sendall(c.data_to_send())
+    if not seen("FIRST /svc/held-" + name):
+        fail("the first stream's body did not start upstream")
+    c.send_headers(3, POST("/p/" + name))
+    c.send_data(3, b"x" * 3000)
+    s.sendall(c.data_to_send())
+    if not seen("FIRST /svc/" + name):
+        fail("the second stream's body did not start upstream")
+    got = send_all(s, c, 3, b"L" * 157000, True)
+    got += pump(s, c, lambda ev: ended(3)(ev) or any(isinstance(e, h2.events.StreamReset) for e in ev), limit=20,
+                ack=True)
+    print("status", status(got, 3))
+    c.send_data(1, b"h" * 1000, end_stream=True)
+    s.sendall(c.data_to_send())
+    got = pump(s, c, ended(1), limit=20, ack=True)
+    print("held", status(got, 1))
 elif mode == "limit":
     # 160,000 bytes against LimitRequestBody 150,000; then a static GET on the same connection.
     c.send_headers(1, POST("/p/" + name))
@@ -103,7 +170,7 @@ elif mode == "limit":
     got = pump(s, c, ended(3), limit=10, ack=True)
     print("after", status(got, 3), body(got, 3).decode().strip())
 elif mode == "stall":
-    # The body stops after its first bytes: RequestBodyTimeOut (3 s) refuses that stream alone.
+    # The body stops after its first bytes: RequestBodyTimeOut (5 s) refuses that stream alone.
     c.send_headers(1, POST("/p/" + name))
     c.send_data(1, b"s" * 2000)
     s.sendall(c.data_to_send())
@@ -172,6 +239,28 @@ done
 for way in clear tls; do
   port=$PORT
   [ $way = tls ] && port=$TLSPORT
+  # While the connection's own record serves a stream whose body still comes, another stream's
+  # body streams from a record of its own, in the same framing; both are answered.
+  out=$(CLIENT "$port" side "side-$way" $way 2>&1)
+  [ "$(echo "$out" | head -1)" = early ] || fail "$way: a second stream's body was held back: $(echo "$out" | tr '\n' '|')"
+  echo "$out" | grep -q "^side 200 ok$" || fail "$way: the second stream's reply: $(echo "$out" | tr '\n' '|')"
+  echo "$out" | grep -q "^held 200 ok$" || fail "$way: the first stream's reply: $(echo "$out" | tr '\n' '|')"
+  got=$($PY "$T/canon.py" "$ULOG.raw.side-$way" 2>&1) || fail "$way: the second stream's framing upstream: $got"
+  [ "$got" = 100000 ] || fail "$way: $got bytes of the second stream's body upstream, want 100000"
+
+  out=$(CLIENT "$port" side-reset "sider-$way" $way 2>&1) || fail "$way: side reset client: $out"
+  [ "$out" = "$(printf 'after 200 static page\nheld 200')" ] || fail "$way: beside a reset stream: $(echo "$out" | tr '\n' '|')"
+  c=$(grep " HEAD POST /svc/sider-$way " "$ULOG" | cut -d' ' -f1)
+  [ -n "$c" ] || fail "$way: the reset second stream never went upstream: $(cat "$ULOG")"
+  wait_until 20 "grep -q '^$c CLOSED' '$ULOG'" || fail "$way: RST_STREAM left the second stream's upstream open: $(grep "^$c " "$ULOG")"
+  grep -q "BODY /svc/sider-$way " "$ULOG" && fail "$way: the reset second body was completed upstream"
+
+  out=$(CLIENT "$port" side-limit "sidel-$way" $way 2>&1) || fail "$way: side limit client: $out"
+  [ "$out" = "$(printf 'status 413\nheld 200')" ] || fail "$way: a second body past the limit: $(echo "$out" | tr '\n' '|')"
+  grep -q "BODY /svc/sidel-$way " "$ULOG" && fail "$way: the second body past the limit was completed upstream"
+  c=$(grep " HEAD POST /svc/sidel-$way " "$ULOG" | cut -d' ' -f1)
+  wait_until 20 "grep -q '^$c CLOSED' '$ULOG'" || fail "$way: the second refused body left its upstream open: $(grep "^$c " "$ULOG")"
+
   # Past LimitRequestBody: 413 (as HTTP/1 answers a chunked body past it), nothing complete
   # upstream, its upstream connection closed, and the connection serves the next stream.
   out=$(CLIENT "$port" limit "big-$way" $way 2>&1) || fail "$way: limit client: $out"
