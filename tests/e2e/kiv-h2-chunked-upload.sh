@@ -5,7 +5,7 @@
 # CR LF, no extensions, no trailer fields) and byte for byte, and the client gets the back end's
 # reply; a body longer than the stream window is paced by WINDOW_UPDATE; a second such stream
 # streams the same way while the first one's body still comes (from a record of its own), and a
-# reset or a body past the limit there ends that stream alone. A body past
+# reset, a body past the limit or one that stops coming there ends that stream alone. A body past
 # LimitRequestBody gets 413, one that stops coming 408 after RequestBodyTimeOut, and the back end
 # never gets a complete request; a stream reset in mid-body closes its upstream connection; after
 # each, another stream of the same connection is answered.
@@ -157,6 +157,23 @@ elif mode == "side-limit":
     s.sendall(c.data_to_send())
     got = pump(s, c, ended(1), limit=20, ack=True)
     print("held", status(got, 1))
+elif mode == "side-stall":
+    # Stream 1 waits for a slow back end (8 s), holding the connection's own record; stream 3's
+    # body stops: 408 on it alone once RequestBodyTimeOut passed, and stream 1 is answered.
+    c.send_headers(1, GET("/p/slow-" + name, "https" if tls else "http"), end_stream=True)
+    s.sendall(c.data_to_send())
+    if not seen("BODY /svc/slow-" + name + " 0"):
+        fail("the first stream did not go upstream")
+    c.send_headers(3, POST("/p/" + name))
+    c.send_data(3, b"x" * 3000)
+    s.sendall(c.data_to_send())
+    if not seen("FIRST /svc/" + name):
+        fail("the second stream's body did not start upstream")
+    got = pump(s, c, lambda ev: ended(3)(ev) or any(isinstance(e, h2.events.StreamReset) for e in ev), limit=15,
+               ack=True)
+    print("status", status(got, 3))
+    got += pump(s, c, ended(1), limit=20, ack=True)
+    print("held", status(got, 1))
 elif mode == "limit":
     # 160,000 bytes against LimitRequestBody 150,000; then a static GET on the same connection.
     c.send_headers(1, POST("/p/" + name))
@@ -260,6 +277,12 @@ for way in clear tls; do
   grep -q "BODY /svc/sidel-$way " "$ULOG" && fail "$way: the second body past the limit was completed upstream"
   c=$(grep " HEAD POST /svc/sidel-$way " "$ULOG" | cut -d' ' -f1)
   wait_until 20 "grep -q '^$c CLOSED' '$ULOG'" || fail "$way: the second refused body left its upstream open: $(grep "^$c " "$ULOG")"
+
+  out=$(CLIENT "$port" side-stall "sides-$way" $way 2>&1) || fail "$way: side stall client: $out"
+  [ "$out" = "$(printf 'status 408\nheld 200')" ] || fail "$way: a stalled second body: $(echo "$out" | tr '\n' '|')"
+  grep -q "BODY /svc/sides-$way " "$ULOG" && fail "$way: the stalled second body was completed upstream"
+  c=$(grep " HEAD POST /svc/sides-$way " "$ULOG" | cut -d' ' -f1)
+  wait_until 20 "grep -q '^$c CLOSED' '$ULOG'" || fail "$way: the stalled second body left its upstream open: $(grep "^$c " "$ULOG")"
 
   # Past LimitRequestBody: 413 (as HTTP/1 answers a chunked body past it), nothing complete
   # upstream, its upstream connection closed, and the connection serves the next stream.

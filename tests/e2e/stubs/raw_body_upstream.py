@@ -10,13 +10,15 @@ to LOGFILE.raw.<last path segment>, and logs:
   "<conn> BODY <path> <decoded length>"                      when the body is complete
   "<conn> CLOSED"                                           when the peer closed or reset
   "<conn> BAD <reason>"                                     on a framing fault (then it closes)
-It answers 200 with the body "<decoded length> <sha256>". A chunk size line is read up to 64
+It answers 200 with the body "<decoded length> <sha256>", a request whose path has "slow" in it
+after 8 seconds. A chunk size line is read up to 64
 bytes, a head up to 64 lines: no peer makes it read without end.
 """
 import hashlib
 import socket
 import sys
 import threading
+import time
 
 PORT = int(sys.argv[1])
 LOG = sys.argv[2]
@@ -115,6 +117,8 @@ def serve(sock, n):
             with open("%s.raw.%s" % (LOG, path.rsplit("/", 1)[-1]), "wb") as f:
                 f.write(b"".join(r.raw))
             log(n, "BODY %s %d" % (path, size[0]))
+            if "slow" in path:
+                time.sleep(8)
             text = ("%d %s" % (size[0], digest.hexdigest())).encode()
             sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(text) + text)
     except (EOFError, ConnectionError, ValueError):
