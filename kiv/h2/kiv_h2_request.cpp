@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "core/kiv_core_access.h"
 #include "kiv.h"
@@ -403,6 +404,9 @@ int hand_over_early_to_slot(http_v2_connection *h2c, stream_s *s) {
   cli_t *slot = h2_open_slot(h2c);
   if (slot == nullptr) return 1;
   slot->svrtype = 0;
+  // A request handed over lets go of the stream's fields; one for an engine taking pieces is
+  // handed over again, whole, once its body is complete.
+  std::string fields = s->fields;
   const handed r = hand_over(slot, s, true);
   if (r == handed::ready && slot->svrtype == SVRTYPE_RPROXY) {
     h2_out(slot).early = 2;
@@ -411,6 +415,7 @@ int hand_over_early_to_slot(http_v2_connection *h2c, stream_s *s) {
   if (_shms.kiv != nullptr) _shms.kiv[my_kivi].requests--;
   s->piped = 0;
   s->chunked = 0;
+  s->fields = std::move(fields);
   h2_release_slot(slot);
   if (r == handed::failed) return h2_conn_error(h2c, 500, H2_INTERNAL_ERROR, -1, "[ERR-05245] Failed to process HTTP/2 header.");
   return 1;

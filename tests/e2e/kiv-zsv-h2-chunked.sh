@@ -21,6 +21,8 @@ zbad        SvgName = zsvg,
             MaxProc = 2
 zstall      SvgName = zsvg,
             MaxProc = 2
+zhold       SvgName = zsvg,
+            MaxProc = 2
 
 *URI
 u2          URI = "/two/",
@@ -31,13 +33,17 @@ u3          URI = "/bad/",
             SvrName = zbad
 u4          URI = "/stall/",
             SvrType = ZSV,
-            SvrName = zstall'
+            SvrName = zstall
+u5          URI = "/hold/",
+            SvrType = ZSV,
+            SvrName = zhold'
 
 engine e2 --proto 2 --server ztwo --id eng-2 --record "$T/e2"
 engine e3 --proto 2 --server zbad --id eng-3 --reply silent
 engine e4 --proto 2 --server zstall --id eng-4 --reply silent
-wait_until 20 'grep -q "^registered" "$T/e2.out" && grep -q "^registered" "$T/e3.out" && grep -q "^registered" "$T/e4.out"' ||
-  fail "engines not answered: $(cat "$T/e2.out" "$T/e3.out" "$T/e4.out")"
+engine e5 --proto 2 --server zhold --id eng-5 --reply silent
+wait_until 20 'grep -q "^registered" "$T/e2.out" && grep -q "^registered" "$T/e3.out" && grep -q "^registered" "$T/e4.out" &&
+  grep -q "^registered" "$T/e5.out"' || fail "engines not answered: $(cat "$T/e2.out" "$T/e3.out" "$T/e4.out" "$T/e5.out")"
 engine ch3 --proto 1 --server zbad --id eng-3 --channel
 engine ch4 --proto 1 --server zstall --id eng-4 --channel
 wait_until 20 'grep -q "^registered" "$T/ch3.out" && grep -q "^registered" "$T/ch4.out"' ||
@@ -96,6 +102,21 @@ if mode == "stream":
     s.sendall(c.data_to_send())
     got = pump(s, c, ended(1), limit=20, ack=True)
     print("status", status(got, 1))
+elif mode == "busy":
+    # Stream 1's body goes to an engine that never answers, holding the connection's own record;
+    # stream 3's (with a field of its own) is then collected whole and served beside it.
+    c.send_headers(1, POST("/hold/up"))
+    c.send_data(1, first)
+    s.sendall(c.data_to_send())
+    if not seen("piece 1 "):
+        fail("the first body did not reach its engine")
+    c.send_headers(3, POST("/two/whole") + [("x-probe", "kept-field")])
+    c.send_data(3, first, end_stream=True)
+    s.sendall(c.data_to_send())
+    got = pump(s, c, ended(3), limit=20, ack=True)
+    print("beside", status(got, 3))
+    c.reset_stream(1, 8)
+    s.sendall(c.data_to_send())
 elif mode == "stall":
     # The body stops after its first piece: past RequestBodyTimeOut (3 s) the stream is
     # cancelled, the engine told; stream 3 is answered.
@@ -143,6 +164,15 @@ out=$(timeout 60 $PY "$T/client.py" "$PORT" "$OV_SOURCE_DIR/tests/e2e/lib" "$T/e
   fail "reset: $out"
 [ "$(echo "$out" | head -1)" = "after 200" ] || fail "the stream after the reset one: $out"
 [ "$(echo "$out" | tail -1)" = told ] || fail "no CLIENT_CLOSED on the channel while the connection lives: $(cat "$T/ch3.out")"
+
+# A body without a length whose head comes while the connection's own record pipes another to
+# an engine: collected whole, served beside it, its fields intact (the engine's second request).
+out=$(timeout 60 $PY "$T/client.py" "$PORT" "$OV_SOURCE_DIR/tests/e2e/lib" "$T/e5.out" busy - 2>&1) || fail "busy: $out"
+[ "$out" = "beside 200" ] || fail "a body beside a busy record: $out"
+# The engine's third request (the reset case's stream 3 was its second).
+wait_until 10 'grep -q "^request 3 " "$T/e2.out"' || fail "the body beside did not reach the engine: $(cat "$T/e2.out")"
+grep -qa "kept-field" "$T/e2.3" || fail "the request served beside lost its fields"
+cmp -s "$T/e2.3.body" <(head -c 3000 "$T/sent") || fail "the body served beside changed ($(wc -c < "$T/e2.3.body") bytes)"
 
 # A body that stops coming: RequestBodyTimeOut cancels that stream (no reply began) and the
 # engine hears that its client left; the connection serves on.
