@@ -6,6 +6,7 @@
 
 #include <ctime>
 
+#include "core/kiv_core_conn.h"
 #include "core/kiv_core_loop.h"
 #include "core/kiv_core_tables.h"
 #include "ovipc.h"
@@ -113,6 +114,6 @@ int _kiv_listen_for_spr();
 void kiv_kivd_path(char *out, size_t room, int kivi);
 void kiv_kivd_close();
 
-// --- Library hooks (kiv_core_hooks.cpp) ---
-void kiv_install_hooks();
+// --- Peer links (kiv_core_tproc.cpp) ---
+// Starts writing what waits for peer link i: the write step the peer channels call.
 int kiv_reply_to_tproc(int i);

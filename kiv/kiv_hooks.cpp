@@ -71,7 +71,7 @@ int kiv_abend_control() {
 constexpr kiv_cli_step kRequestEnd[] = {kiv_compress_reset_cli_state, kiv_plugin_reset_cli_state,
                                         htmls_reply_release, tcpgw_reset_cli_state, nullptr};
 constexpr kiv_cli_step kCloseFirst[] = {http_internal_client_closed, kiv_push_client_closed, nullptr};
-constexpr kiv_cli_step kCloseOpen[] = {kiv_session_client_closed, nullptr};
+constexpr kiv_cli_step kCloseOpen[] = {kiv_session_client_closed, kiv_h2_client_closing, nullptr};
 constexpr kiv_cli_step kCloseReleased[] = {kiv_spr_client_closed, websocket_close_notify, kiv_h2_client_closed,
                                            htmls_dav_drop_upload, nullptr};
 
@@ -134,6 +134,8 @@ kiv_hooks_t kiv_hooks = {
     .threads_start = kiv_threads_start,
     .rproxy_start = rproxy_init,
     .orphan_tasks_drain = wtask_drain_orphans,
+    .pass_begin = h2_gather_hold,
+    .pass_end = h2_gather_release,
     .parked_task_collect = wtask_collect_cli,
     .cache_clear = clear_cache,
     .tcpgw_release = tcpgw_release,
@@ -141,7 +143,7 @@ kiv_hooks_t kiv_hooks = {
     .gzip_release = kiv_compress_reset_cli_state,
     .dcache_release = dcache_release,
     .htmls_release = htmls_reply_release,
-    // Called by http1/.
+    // Called by the connection's write-out and close, http1/ and h2/.
     .request_end = kRequestEnd,
     .close_first = kCloseFirst,
     .close_open = kCloseOpen,
@@ -168,11 +170,20 @@ kiv_hooks_t kiv_hooks = {
     .compress_worker_result = kiv_compress_process_response_from_worker,
     .compress_release_source = kiv_compress_release_source,
     // Called by core/.
+    .tls_write = ovSSL_write_to_cli,
+    .tls_close = cli_ssl_close,
+    .spr_close = spr_close,
+    .spr_read = spr_read_event_cb,
+    .alog_sync = logsync_request_msg,
+    .alog_finish = kiv_alog_finish,
+    .alog_close_when_unused = alog_close_when_unused,
     .area_commands = spr_commands,
     .setting_changed = {cache_setting_changed, zsv_setting_changed, plugin_setting_changed},
     .second_checks = {spr_second_check, plugin_second_check, _chk_tcpgw, rproxy_second_check,
                       session_second_check, static_files_second_check},
-    .area_timers = {{spr_queue_sweep_wanted, spr_queue_sweep}, {rproxy_failback_wanted, rproxy_failback_timer}},
+    .area_timers = {{spr_queue_sweep_wanted, spr_queue_sweep},
+                    {rproxy_failback_wanted, rproxy_failback_timer},
+                    {tls_buffers_sweep_wanted, tls_buffers_sweep}},
     .readers = {kiv_http1_read_event,         // KIV_READ_HTTP1
                 kiv_http2_read_event,         // KIV_READ_HTTP2
                 rest_read_event,              // KIV_READ_ADMIN
@@ -197,7 +208,7 @@ kiv_hooks_t kiv_hooks = {
     .h2_reply_under_way = h2_reply_under_way,
     .h2_slots_busy = h2_slots_busy,
     .h2_body_timeout = h2_body_timed_out,
-    .timeout_reply = send_http_error_client_timeout,
+    .h2_output_waits = h2_output_waits,
     // Called by route/.
     .rproxy_body_piece = rproxy_body_piece,
     .rproxy_refuse_body = rproxy_refuse_body,

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -193,14 +194,20 @@ const char *ov_sockaddr_to_string(const ov_sockaddr_t *sa, char *buf) {
   if (sa->family == AF_INET || sa->family == AF_INET6) {
     // A TCP port has 16 bits: a larger value in a record names no port, and keeping to five
     // digits is what lets the longest bracketed address and its port fit the caller's room.
+    // Written by hand: the proxy names its upstream this way in every request it forwards, and
+    // a format costs several times the copy.
     const bool has_port = sa->port > 0 && sa->port <= 65535;
-    const unsigned port = static_cast<uint16_t>(has_port ? sa->port : 0);
-    if (!has_port)
-      std::snprintf(out, room, "%.*s", static_cast<int>(ADDR_MAX), sa->addrstr);
-    else if (bracket)
-      std::snprintf(out, room, "[%.*s]:%u", static_cast<int>(ADDR_MAX), sa->addrstr, port);
-    else
-      std::snprintf(out, room, "%.*s:%u", static_cast<int>(ADDR_MAX), sa->addrstr, port);
+    const size_t len = strnlen(sa->addrstr, ADDR_MAX);
+    char *o = out;
+    if (has_port && bracket) *o++ = '[';
+    std::memcpy(o, sa->addrstr, len);
+    o += len;
+    if (has_port) {
+      if (bracket) *o++ = ']';
+      *o++ = ':';
+      o = std::to_chars(o, out + room - 1, static_cast<unsigned>(sa->port)).ptr;
+    }
+    *o = '\0';
   } else {
     std::snprintf(out, room, "%d", sa->port);
   }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kiv.h"
+#include "kiv_core_hooks.h"
 #include "ovconfig.h"
 #include "ovlog.h"
 #include "ovmem.h"
@@ -97,7 +98,12 @@ int accesslogfilefd_add(int fd, int logid) {
     if (a.logid != logid) continue;
     if (a.filefd > 0) {
       // The access-log thread may still be writing a buffer to it.
-      if (a.close_oldfd > 0) alog_close_when_unused(a.close_oldfd);
+      if (a.close_oldfd > 0) {
+        if (kiv_hooks.alog_close_when_unused != nullptr)
+          kiv_hooks.alog_close_when_unused(a.close_oldfd);
+        else
+          close(a.close_oldfd);
+      }
       a.close_oldfd = a.filefd;
     }
     a.filefd = fd;

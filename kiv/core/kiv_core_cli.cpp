@@ -19,6 +19,7 @@
 #include "core/kiv_core_access.h"
 #include "kiv.h"
 #include "kiv_core_cmd.h"
+#include "kiv_core_conn.h"
 #include "kiv_core_hooks.h"
 #include "ovconfig.h"
 #include "ovlog.h"
@@ -456,6 +457,19 @@ void kiv_cli_intake_clear(cli_t *c) {
   c->chunk_status = CHUNK_AT_SIZE;
 }
 
+char kiv_ring_byte(const cli_t *c, int ahead) {
+  const long pos = (c->line_start - c->rdata) + ahead;
+  const int size = kiv_ring_size();
+  return c->rdata[pos < size ? pos : pos - size];
+}
+
+void kiv_ring_release_idle(cli_t *c) {
+  if (c->rlength != 0 || c->rembyte != 0 || c->line_start != nullptr) return;
+  if (c->rdata != nullptr) kiv_cli_ring_give(c);
+  // A body still to come (the reply went before the request ended) keeps its decoder.
+  if (c->lcont_rembyte < 1) kiv_cli_intake_clear(c);
+}
+
 const cli_aworker_s kiv_aworker_none = [] {
   cli_aworker_s a{};
   a.whtml.file_fd = -1;
@@ -509,6 +523,30 @@ void kiv_aworker_release_idle(cli_t *c) {
 }
 
 int kiv_aworker_pooled() { return aworker_pool_count; }
+
+void cli_aworker_reset_state(cli_t *c, int reset_bits) {
+  if (c->aworker != nullptr) {
+    cli_aworker_s &a = *c->aworker;
+    a.status = 0;
+    free_hp(a.whtml.request);
+    free_hp(a.whtml.response);
+    if (a.whtml.file_fd >= 0) close(a.whtml.file_fd);
+    free_hp(a.whtml.cache_hp);
+    // Only PROPFIND keeps a context in whtml.ctx: its property selection between batches.
+    if (a.whtml.ctx != nullptr && kiv_hooks.whtml_ctx_release != nullptr) kiv_hooks.whtml_ctx_release(a.whtml.ctx);
+    memset(&a.whtml, 0, sizeof(a.whtml));
+    a.whtml.file_fd = -1;
+    if (reset_bits & AWORKER_RESET_OUT) {
+      free_hp(a.out.hp);
+      a.out = inout_t{};
+    }
+  }
+  // The copy's descriptor was the static-file descriptor, closed above; the request's disk-cache
+  // record goes with it.
+  if (c->dcache != nullptr && kiv_hooks.dcache_release != nullptr) kiv_hooks.dcache_release(c);
+  // Between requests a connection keeps no hand-off state.
+  kiv_aworker_release_idle(c);
+}
 
 namespace {
 

@@ -31,6 +31,12 @@ int cache_refresh_msg(int, header_t *hp) {
   return r;
 }
 
+int logsync_msg(int i, header_t *hp) {
+  if (kiv_hooks.alog_sync != nullptr) return kiv_hooks.alog_sync(i, hp);
+  free_cache_hp(hp);
+  return 1;
+}
+
 int discon_from_mox(int i, header_t *hp) { return discon_request_msg(KIV_DISCON_FROM_MOX, i, hp); }
 
 int engine_removed_msg(int i, header_t *hp) {
@@ -51,7 +57,7 @@ const kiv_command_row commands[] = {
     {SVRDOWN_PREPARE,     sprdown_prepare_msg},
     {CLILISTEN,           clilisten_request_msg},
     {CACHEREFRESH,        cache_refresh_msg},
-    {LOGSYNC,             logsync_request_msg},
+    {LOGSYNC,             logsync_msg},
     {PYL_REGISTER_NOTIFY, pyl_register_notify_msg},
     {177,                 engine_removed_msg},  // ZSV_ENGINE_REMOVED
     {NPING,               nping_request_msg},

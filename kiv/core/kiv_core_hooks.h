@@ -5,6 +5,8 @@
 // real functions; a member left null (a test that replaced the table) takes the safe form noted
 // beside it.
 
+#include <sys/types.h>
+
 #include <ctime>
 #include <span>
 
@@ -116,6 +118,11 @@ struct kiv_hooks_t {
   // Each pass of the main loop: tasks whose client left while a worker ran them are freed (null:
   // no workers, none).
   void (*orphan_tasks_drain)() = nullptr;
+  // Around each pass of the main loop: the HTTP/2 writers hold the frames they gather for their
+  // sockets from pass_begin on and write them at pass_end, so that the replies one pass makes
+  // for a connection leave together (null: nothing is held).
+  void (*pass_begin)() = nullptr;
+  void (*pass_end)() = nullptr;
   // A client's task that a worker finished and left for the client's next event (parked) has its
   // completion run now: true when one ran (null: no workers, none).
   bool (*parked_task_collect)(cli_t *c) = nullptr;
@@ -130,7 +137,8 @@ struct kiv_hooks_t {
   // The static reply's record goes when its request ends as well as with the slot.
   void (*htmls_release)(cli_t *c) = nullptr;
 
-  // Called by http1/ (and h2/, which shares the static transfer).
+  // Called by the connection's write-out and close (kiv_core_conn.cpp), by http1/ and by h2/,
+  // which shares the static transfer.
   // What the areas above the protocols do as a client's request or connection ends, each list
   // walked in order (null: no area has anything to do then):
   //   request_end: the per-request reset (_clear_cli): compression, plug-in, static reply and
@@ -138,7 +146,7 @@ struct kiv_hooks_t {
   //   close_first: a close goes ahead, even of a record whose socket is already closed: an
   //     internal request's SSI process and the push users forget the client.
   //   close_open: the record is still whole, before its buffers, queued replies and TLS session
-  //     go: its session.
+  //     go: its session, the HTTP/2 frames gathered for its socket.
   //   close_released: after them, before the request's own state is cleared: the server
   //     process told, a relayed WebSocket's end announced, the HTTP/2 state, an unfinished
   //     upload's temporary file.
@@ -209,6 +217,26 @@ struct kiv_hooks_t {
   void (*compress_release_source)(cli_t *c) = nullptr;
 
   // ---- Called by core/ ----
+  // A TLS client's write of size bytes from buf, as a plain send returns (null: -1 with EPIPE;
+  // only tls/ gives a client a TLS session), and the close of its session: close_notify sent,
+  // the session and its handshake facts freed (null: the client has none).
+  ssize_t (*tls_write)(cli_t *c, const char *buf, int size) = nullptr;
+  void (*tls_close)(cli_t *c) = nullptr;
+  // The server-process links, which core's table holds and spr/ serves (kiv_spr_close and
+  // kiv_spr_read_event call these for core, thread/, tls/, route/ and zsv/). A link's close, as
+  // kiv_spr_close returns (null: the descriptor is closed and the slot released, as for a link
+  // that never registered), and its read event (null: the link is closed when it is read, since
+  // nothing would take its bytes).
+  int (*spr_close)(int s) = nullptr;
+  ovev_read_callback_t spr_read = nullptr;
+  // The access-log thread (thread/kiv_thread_alog.cpp). LOGSYNC 145: the waiting buffers of every
+  // log ask it for a file sync; takes hp (null: hp is freed, no thread holds a log). The process
+  // ends: what waits is handed over and the thread given a bounded time to write what it holds
+  // (null: nothing to finish). A replaced log descriptor is closed once no buffer handed to the
+  // thread carries it (null: closed at once).
+  int (*alog_sync)(int i, header_t *hp) = nullptr;
+  void (*alog_finish)() = nullptr;
+  void (*alog_close_when_unused)(int fd) = nullptr;
   // The manager's commands an area above core serves, looked at after core's own (a command
   // found nowhere is logged, KIV-00015, and freed).
   std::span<const kiv_command_row> area_commands;
@@ -221,9 +249,9 @@ struct kiv_hooks_t {
   // idle open files (null: that area has nothing to check).
   kiv_second_fn second_checks[6] = {};
   // The areas' own one-second timers, armed at start after the client sweep's, in this order:
-  // the server queues' purge, the proxy's fail-back to its primary servers (a row without
-  // wanted is never armed).
-  kiv_area_timer area_timers[2] = {};
+  // the server queues' purge, the proxy's fail-back to its primary servers, the return of idle
+  // TLS connections' record buffers (a row without wanted is never armed).
+  kiv_area_timer area_timers[3] = {};
   // The reader of each connection kind, in the order of kiv_cli_kind (null: the connection is
   // closed when it is read, since nothing would ever take its bytes).
   ovev_read_callback_t readers[KIV_READ_KINDS] = {};
@@ -271,9 +299,9 @@ struct kiv_hooks_t {
   // in pieces: that stream alone is refused, the connection goes on (null: the record's own
   // time-out reply).
   void (*h2_body_timeout)(cli_t *c) = nullptr;
-  // The error reply of a timed-out request, its status and text set (null: the connection is
-  // closed and the error log hears of it).
-  int (*timeout_reply)(cli_t *c) = nullptr;
+  // Whether frames gathered for an HTTP/2 connection's socket still wait to be written: its
+  // output is under way, as a reply being written is (null: false).
+  bool (*h2_output_waits)(const cli_t &c) = nullptr;
 
   // ---- Called by route/ (the hand-off of a request its reader read whole) ----
   // A later body piece of a proxied request goes upstream; takes hp (null: hp is freed).

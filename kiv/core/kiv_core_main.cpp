@@ -145,7 +145,6 @@ int main_kiv(int argc, char **argv) {
   if (opts.boot_loglevel >= 0) ovlog_set_boot_loglevel(opts.boot_loglevel);
   if (ovmem_init() != 0) return 1;
   if (ovev_init() < 0) return 1;
-  kiv_install_hooks();
 
   _orvane_prefer_ipv6_init();
   if (_ovcheck_node() < 0) {
@@ -254,11 +253,13 @@ int main_kiv(int argc, char **argv) {
   if (kiv_timers_start() < 0) return fail();
 
   for (;;) {
+    if (kiv_hooks.pass_begin != nullptr) kiv_hooks.pass_begin();
     ovev_run();
     kiv_signal_pending_work();
     if (kiv_hooks.orphan_tasks_drain != nullptr) kiv_hooks.orphan_tasks_drain();
     kiv_graceful_window();
     wtask_request_accesslog();
+    if (kiv_hooks.pass_end != nullptr) kiv_hooks.pass_end();
   }
 }
 
@@ -270,7 +271,7 @@ int kiv_shutdown(bool keep_mox_link) {
     case KIV_PHASE_RUNNING:
       _orvane_init_phase = KIV_PHASE_LINKED;
       kiv_listen_close_all();
-      kiv_alog_finish();
+      if (kiv_hooks.alog_finish != nullptr) kiv_hooks.alog_finish();
       isapi_filt_terminate();
       if (kiv_hooks.plugin_terminate != nullptr) kiv_hooks.plugin_terminate();
       for (int i = 0; i < max_clii; i++) {

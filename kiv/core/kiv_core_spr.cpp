@@ -58,7 +58,7 @@ bool close_slots(Pick pick, const char *code, const char *why) {
     if (p.fd < 0 || !pick(p)) continue;
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[%s] Closing %s to make room for a new connection. server=%s, spri=%d, type=%s ",
           code, why, svr_name(p.svri), s, st_str(p.svrtype));
-    spr_close(s);
+    kiv_spr_close(s);
     freed = true;
   }
   return freed;
@@ -172,7 +172,7 @@ int spr_add(int fd, ovev *ev) {
   spr_t &p = spr[s];
   p.ev = ev;
   p.fd = fd;
-  ovev_set_read(ev, spr_read_event_cb, reinterpret_cast<void *>(static_cast<intptr_t>(s)));
+  ovev_set_read(ev, kiv_spr_read_event, reinterpret_cast<void *>(static_cast<intptr_t>(s)));
   if (p.ssl_read_pending) ovev_inject_read_event(ev);
   _ovset_fl(fd, O_NONBLOCK);
   _ovset_fd(fd, 1);
@@ -190,6 +190,23 @@ int spr_del(int s) {
   if (p.ev != nullptr) ovev_free(p.ev, 0);
   init_spr_elem(s);
   return 1;
+}
+
+int kiv_spr_close(int s) {
+  if (kiv_hooks.spr_close != nullptr) return kiv_hooks.spr_close(s);
+  const int fd = spr[s].fd;
+  if (fd < 0) return -1;
+  spr_del(s);
+  close(fd);
+  return 0;
+}
+
+void kiv_spr_read_event(ovev *ev, void *arg) {
+  if (kiv_hooks.spr_read != nullptr) {
+    kiv_hooks.spr_read(ev, arg);
+    return;
+  }
+  kiv_spr_close(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
 }
 
 int init_svr() {

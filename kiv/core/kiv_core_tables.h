@@ -57,6 +57,17 @@ struct cli_aworker_s {
   wtask_s *task;  // the task in flight, null when none
   volatile int status;
 };
+// Hand-off status of a connection (aworker.status) and pending-event bits (next_ev_pending).
+enum : int {
+  AWORKER_COMPRESS = 16,
+  AWORKER_STATIC = 0x1000000,
+  NEXT_EV_CLOSE = 0x1,
+  NEXT_EV_WRITE = 0x4,
+  AWORKER_RESET_IN = 0x1,
+  AWORKER_RESET_OUT = 0x10,
+};
+static_assert((NEXT_EV_CLOSE | NEXT_EV_WRITE) <= UINT8_MAX, "a client's next_ev_pending is one byte");
+
 // What a connection without a hand-off record reads: nothing on a worker, no file, no buffer.
 extern const cli_aworker_s kiv_aworker_none;
 struct spr_aworker_s {
@@ -511,6 +522,10 @@ inline void kiv_aworker_set_status(cli_t *c, int status) {
 // Gives the record back (to a bounded pool) when it reads as kiv_aworker_none: nothing handed
 // off, no file open, no buffer held. A record that still holds anything stays.
 void kiv_aworker_release_idle(cli_t *c);
+// Clears the hand-off state of a request that ended: the static reply's packets, file and
+// context, the write side's packet too with AWORKER_RESET_OUT, and the request's disk-cache
+// record; then the record goes back as kiv_aworker_release_idle gives it.
+void cli_aworker_reset_state(cli_t *c, int reset_bits);
 // Hand-off records waiting in the pool (for tests).
 int kiv_aworker_pooled();
 
@@ -652,10 +667,6 @@ void free_cli_table();
 // message): kind bits, TLS, counters, and a first read. 0, or -1 when it was refused.
 int start_for_new_cli(int clii, int port, int msgtype, int fd);
 int free_clibuf(cli_t *c);
-// Closes a client connection and gives its slot back (deferred while a helper thread holds it);
-// cause 0 peer closed, 1 error, 2 manager, 7 closed by rule (diagnostic only). 1, or -1 for an
-// invalid or already closed slot.
-int connectionCloseWithCaller(cli_t *c, int cause);
 // Lowers the process-wide client time-out marks (_timeout, _cli_expire_time) to seconds from now.
 void kiv_fold_timeout(int seconds);
 // The kinds of client connection by what reads their bytes; the one who changes a connection's
@@ -682,7 +693,6 @@ void kiv_cli_reset_reader(cli_t *c);
 // Reads the connection now, as a read event would.
 void kiv_cli_read(cli_t *c);
 void cli_write_event_cb(ovev *ev, void *arg);
-int reply_to_client(int clii);
 kivc_t *kiv_get_kivc(int clii);
 
 // --- Server-process connections, servers, groups ---
@@ -811,9 +821,10 @@ int init_spr_elem(int s);
 int spr_clid(int s);
 int spr_add(int fd, ovev *ev);
 int spr_del(int s);
-// Closes a server-process connection and releases its slot: 1 closed (or under way, or deferred
-// while a worker holds the slot), 0 an unregistered slot, -1 already closed.
-int spr_close(int s);
+// Closes a server-process connection and releases its slot, as the server-process area does it
+// (kiv_hooks.spr_close): 1 closed (or under way, or deferred while a worker holds the slot), 0 an
+// unregistered slot, -1 already closed.
+int kiv_spr_close(int s);
 int init_svr();
 int init_svg();
 int init_svg_lb_servers(int svgi);
@@ -825,7 +836,8 @@ int auto_server_start(int svri);
 int auto_server_down(int svri, int spri);
 const char *st_str(int svrtype);
 int free_hp(header_t *hp);
-void spr_read_event_cb(ovev *ev, void *arg);
+// The read event of a server-process link, the server-process area's reader (kiv_hooks.spr_read).
+void kiv_spr_read_event(ovev *ev, void *arg);
 
 // --- Peer links ---
 enum { TPROC_SLOT_MOX = 0, TPROC_SLOT_PYL = 1, TPROC_SLOT_KIV0 = 2, TPROC_EXTRA_SLOTS = 6 };
@@ -867,14 +879,3 @@ int kivmem_dump();
 // its start (directories made as needed); null after "Failed to open dump file" on standard output.
 FILE *kiv_open_dump_file(const char *kind);
 void free_accesslog_tables();
-// Access-log hand-off (kiv/thread/kiv_thread_alog.cpp). After every loop turn: every slot with
-// records waiting goes to the access-log thread, or to the common delivery when the thread is
-// not used or its log has no descriptor yet.
-void kiv_wtask_accesslog();
-// LOGSYNC 145: the waiting buffers of every log ask the thread for a file sync.
-int logsync_request_msg(int i, header_t *hp);
-// The process ends: what is waiting is handed over, and the thread is given a bounded time to
-// write what it holds.
-void kiv_alog_finish();
-// Closes a replaced log descriptor once no slot handed to the thread carries it.
-void alog_close_when_unused(int fd);

@@ -80,11 +80,7 @@ void send_timeout_reply(cli_t &c, int status, const char *text) {
   }
   if (c.errmsg != nullptr) OVMEM_FREE(c.errmsg);
   c.errmsg = _make_errmsg("%s", text);
-  if (kiv_hooks.timeout_reply == nullptr) {
-    log_and_close(c, text);
-    return;
-  }
-  kiv_hooks.timeout_reply(&c);
+  send_http_error_client_timeout(&c);
 }
 
 // Whether the slot's writer still holds hp (being written or waiting its turn).
@@ -246,8 +242,8 @@ kiv_sweep_verdict kiv_sweep_decide(const cli_t &c, time_t now, const kiv_sweep_l
       kiv_hooks.h2_slots_busy(c))
     return {KIV_SWEEP_SKIP, 0};
   int left = 0;
-  const bool between = c.status == ST_READY && c.whp == nullptr && c.rlength == 0 &&
-                       (c.flags & (CLI_REQ_CONT | CLI_CHUNKED)) == 0;
+  const bool output = c.whp != nullptr || (c.h2c != nullptr && kiv_hooks.h2_output_waits != nullptr && kiv_hooks.h2_output_waits(c));
+  const bool between = c.status == ST_READY && !output && c.rlength == 0 && (c.flags & (CLI_REQ_CONT | CLI_CHUNKED)) == 0;
   // The initial time-out ends with the first complete request head: a first request whose body
   // is still coming, or that waits for its answer, is not a connection that sent nothing. HTTP/1
   // marks its head in the record (the body mark stands for it once a chunked body is read); an

@@ -268,13 +268,49 @@ struct http_v2_connection : h2_out_s {
   std::vector<cli_t *> slots;
   uint32_t turn;
   int writer_runs;  // the writer's loop runs: a slot's new reply waits for it
+  int serving_in_record;  // the read pass serves its completed streams in the connection record
   // The record whose framed packet the connection record is writing (null: its own, or one
   // whose slot ended meanwhile: the frames still go out whole, nothing follows them).
   cli_t *writing_for;
   header_t *moved_hp;  // that framed packet, in the connection record's whp
+  // The frames of the connection's records gathered for one socket write (see h2_gather_hold):
+  // gathered[gather_from, gather_len) waits. gather_blocked once a write of them met a full
+  // socket (the write event goes on with them, nothing joins them meanwhile); gather_due while
+  // the end of the loop's pass is to write them.
+  unsigned char *gathered;
+  int gather_from, gather_len;
+  bool gather_blocked, gather_due;
 };
 // Lets go of the announced answer and its fields.
 void h2_drop_announced(h2_out_s *o);
+
+// ---- Gathered writes (kiv_h2_reply.cpp) ----
+//
+// The writer copies small frames (control frames, a reply's HEADERS and DATA up to a frame and a
+// head) into the connection's gathering buffer instead of writing each: the frames of every
+// stream that had something ready leave in one write (one TLS write, records of up to 16 KB,
+// over TLS). A frame too large for the buffer goes out by itself after what was gathered. The
+// writer writes the buffer as it returns, or, while the handler's loop holds the writes, at the
+// end of the loop's pass, so that the replies of all the requests one read brought in (and of
+// all the tasks the workers handed back together) share one write.
+
+// The loop's pass begins: writers leave their gathered frames for h2_gather_release.
+void h2_gather_hold();
+// The pass ends: every connection's gathered frames are written (a full socket: the write event
+// goes on); writers write their own from then on.
+void h2_gather_release();
+// Whether gathered bytes of the connection wait to be written.
+inline bool h2_gather_waits(const http_v2_connection *h2c) { return h2c->gather_len > h2c->gather_from; }
+// The same for the sweep, of a client record (h2c set): a slot has none of its own.
+bool h2_output_waits(const cli_t &c);
+// The connection record c closes: what it gathered goes out first, as far as the socket takes it
+// at once (a close step of the connection record; nothing for a slot).
+void kiv_h2_client_closing(cli_t *c);
+// The gathered bytes of the connection record c written as far as the socket takes them now
+// (a failure is logged; the caller closes): true when none wait any more.
+bool h2_gather_out(cli_t *c);
+// The connection's record goes: its gathered bytes with it.
+void h2_gather_forget(http_v2_connection *h2c);
 
 // ---- Stream slots (kiv_h2_slot.cpp) ----
 //

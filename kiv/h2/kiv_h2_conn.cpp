@@ -31,7 +31,41 @@ void put32(unsigned char *p, uint32_t v) {
 
 constexpr settings_s kDefaults = {4096, 0, 0x7fffffff, H2_DEFAULT_WINDOW, H2_DEFAULT_FRAME, 0x7fffffff};
 
-void free_stream(stream_s *s) { delete s; }
+// Stream records and nodes let go by this loop wait here for the next streams: a connection
+// opens a stream per request, and each would cost two allocations and their release otherwise.
+// A record is made fresh as it is let go (its strings' memory goes then). As many wait as one
+// connection may have streams open: a client keeping its streams full returns them all at once.
+constexpr int kSpareStreams = H2_STREAM_LIMIT;
+stream_s *spare_streams[kSpareStreams];
+int spare_stream_count = 0;
+stream_node_s *spare_nodes[kSpareStreams];
+int spare_node_count = 0;
+
+stream_s *take_stream() {
+  if (spare_stream_count == 0) return new (std::nothrow) stream_s{};
+  return spare_streams[--spare_stream_count];
+}
+
+void free_stream(stream_s *s) {
+  if (s == nullptr) return;
+  if (spare_stream_count == kSpareStreams) {
+    delete s;
+    return;
+  }
+  *s = stream_s{};
+  spare_streams[spare_stream_count++] = s;
+}
+
+stream_node_s *take_node(uint32_t sid, stream_s *s) {
+  stream_node_s *n = spare_node_count > 0 ? spare_nodes[--spare_node_count] : new (std::nothrow) stream_node_s;
+  if (n != nullptr) *n = stream_node_s{H2_NODE_OPEN, sid, s, nullptr, nullptr};
+  return n;
+}
+
+void free_node(stream_node_s *n) {
+  if (spare_node_count < kSpareStreams) spare_nodes[spare_node_count++] = n;
+  else delete n;
+}
 
 }  // namespace
 
@@ -102,10 +136,11 @@ void clear_h2c(http_v2_connection *h2c) {
       stream_node_s *n = head;
       head = n->next;
       free_stream(n->stream);
-      delete n;
+      free_node(n);
     }
   }
   h2_drop_announced(h2c);
+  h2_gather_forget(h2c);
   if (h2c->inflater != nullptr) nghttp2_hd_inflate_del(h2c->inflater);
   if (h2c->deflater != nullptr) nghttp2_hd_deflate_del(h2c->deflater);
   ovmsg_queue_drop_all(&h2c->ctl, nullptr);
@@ -139,7 +174,7 @@ stream_s *get_stream_by_id(uint32_t sid, http_v2_connection *h2c) {
 }
 
 stream_s *init_stream(http_v2_connection *h2c, uint32_t sid) {
-  auto *s = new (std::nothrow) stream_s{};
+  stream_s *s = take_stream();
   if (s == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(sizeof *s), OVLOG_POS);
     return nullptr;
@@ -172,7 +207,7 @@ int add_current_stream(http_v2_connection *h2c, stream_s *s) {
     return h2_conn_error(h2c, 400, H2_PROTOCOL_ERROR, -1, "[ERR-05239] The stream id(%d) had already processed.",
                          static_cast<int>(sid));
   }
-  auto *n = new (std::nothrow) stream_node_s{H2_NODE_OPEN, sid, s, nullptr, nullptr};
+  stream_node_s *n = take_node(sid, s);
   if (n == nullptr) {
     free_stream(s);
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(sizeof *n), OVLOG_POS);
@@ -195,12 +230,12 @@ int clear_stream(uint32_t sid, http_v2_connection *h2c) {
   if (c->status == ST_QUEUED) c->status = ST_READY;
   free_stream(n->stream);
   // The node goes with its stream: frames of an id at or below the highest one opened that meet
-  // no node are frames of a closed stream. Freed at once, its memory is what the next stream's
-  // node gets, still in the cache.
+  // no node are frames of a closed stream. Given back at once, it is the next stream's node,
+  // still in the cache.
   if (n->prev != nullptr) n->prev->next = n->next;
   else h2c->stream_table[get_hashi(sid)] = n->next;
   if (n->next != nullptr) n->next->prev = n->prev;
-  delete n;
+  free_node(n);
   h2c->open_streams--;
   return 1;
 }
@@ -309,7 +344,8 @@ namespace {
 // Nothing else will write the queue: no read pass runs (its end writes), no write is under way
 // (a write in progress, or a TLS write on a worker, takes the queue up when it ends).
 bool writer_idle(const cli_t *c) {
-  return c->h2c->in_read == 0 && c->fd >= 0 && c->whp == nullptr && (kiv_aworker_of(c).out.status & INOUT_SUBMITTED) == 0 &&
+  return c->h2c->in_read == 0 && c->fd >= 0 && c->whp == nullptr && !c->h2c->gather_blocked &&
+         (kiv_aworker_of(c).out.status & INOUT_SUBMITTED) == 0 &&
          c->processing_on_worker <= 0;
 }
 
@@ -406,6 +442,8 @@ bool h2_head_read(const cli_t &c) {
 
 bool h2_reply_under_way(const cli_t &c) {
   if (h2_out(&c).served.headers_send != 0) return true;
+  // Frames gathered for the socket: a reply's, or control frames ahead of one.
+  if (!h2_is_slot(&c) && h2_gather_waits(c.h2c)) return true;
   if (c.whp != nullptr && c.whp->msgtype != H2_CONTROL) return true;
   for (const cmsg_t *m = kiv_cli_wq_of(&c).head; m != nullptr; m = m->next)
     if (m->hp != nullptr && m->hp->msgtype != H2_CONTROL) return true;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/kiv_core_access.h"
+#include "core/kiv_core_hooks.h"
 #include "kiv.h"
 #include "kiv_h2.h"
 #include "kiv_http1.h"
@@ -58,6 +59,8 @@ int append_bytes(cli_t *c, const char *bytes, int len) {
 void flush_control(cli_t *c) {
   http_v2_connection *h2c = c->h2c;
   if (h2c == nullptr || c->whp != nullptr || c->fd < 0) return;
+  // The frames gathered before go first.
+  if (!h2_gather_out(c)) return;
   while (header_t *hp = ovmsg_queue_pop(&h2c->ctl)) {
     c->whp = hp;
     c->wlength = 0;
@@ -68,6 +71,25 @@ void flush_control(cli_t *c) {
     c->wlength = 0;
     if (r != 2) return;
   }
+}
+
+// The stream the read pass handed to the connection record is served, then, as long as each
+// is answered at once (a reply from the cache, an error) and the record is free again, the next
+// of those the pass completed: a stream needs a slot of its own only when it finds the record
+// busy. false when the connection ended.
+bool serve_in_record(cli_t *c) {
+  http_v2_connection *h2c = c->h2c;
+  int r = h2c->handed_result == -2 ? -2 : 2;
+  h2c->serving_in_record = 1;
+  for (;;) {
+    kiv_hooks.h2_stream_request(c, r);
+    if (c->fd < 0 || c->h2c != h2c) return false;
+    if (h2c->completed.empty() || h2_client_busy(c)) break;
+    r = check_completed_stream(c);
+    if (r == 1) break;
+  }
+  h2c->serving_in_record = 0;
+  return true;
 }
 
 // One read pass over the buffered bytes, then the frames it queued go out.
@@ -88,6 +110,15 @@ int run_pass(cli_t *c) {
     if (c->fd < 0 || c->h2c != h2c) return 4;
   }
   kiv_h2_resume_write(c);
+  const bool in_record = h2c->sid != 0 && kiv_hooks.h2_stream_request != nullptr;
+  if (in_record) {
+    // The frames the pass queued (our SETTINGS first of all) go ahead of any reply.
+    if (c->whp == nullptr && (kiv_aworker_of(c).out.status & INOUT_SUBMITTED) == 0 && c->processing_on_worker <= 0) {
+      kiv_h2_reply_to_client(c);
+      if (c->fd < 0 || c->h2c != h2c) return 4;
+    }
+    if (!serve_in_record(c)) return 4;
+  }
   // The complete streams the connection record cannot take now are served beside it, and the
   // slots' streams whose bodies go on in pieces are fed.
   h2_serve_in_slots(c);
@@ -99,7 +130,7 @@ int run_pass(cli_t *c) {
     if (c->fd < 0 || c->h2c == nullptr) return 4;
   }
   if (h2c->sid == 0 && h2_take_piece(c) == 1) return 2;
-  if (h2c->no_process_flag || h2c->sid == 0) return 4;
+  if (in_record || h2c->no_process_flag || h2c->sid == 0) return 4;
   if (h2c->handed_result == -2) return -2;
   return 2;
 }

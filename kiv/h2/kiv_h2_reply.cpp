@@ -11,8 +11,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "kiv.h"
 #include "core/kiv_core_hooks.h"
@@ -23,6 +24,7 @@
 #include "ovhttp_packet.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovnet.h"
 #include "ovreply.h"
 #include "thread/kiv_thread.h"
 
@@ -74,6 +76,29 @@ struct reply_head {
   int from;
   nghttp2_nv nva[H2_RESPONSE_FIELDS];
   int n = 0;
+};
+
+// Room for the reply_head of a reply that has a head: made only then, and left as it is
+// otherwise (an optional would clear its kilobytes of room for every packet framed).
+class head_room {
+ public:
+  head_room() = default;
+  ~head_room() {
+    if (made_) get().~reply_head();
+  }
+  head_room(const head_room &) = delete;
+  head_room &operator=(const head_room &) = delete;
+  void emplace(std::string_view head, int at) {
+    new (store_) reply_head(head, at);
+    made_ = true;
+  }
+  explicit operator bool() const { return made_; }
+  reply_head &operator*() { return get(); }
+
+ private:
+  reply_head &get() { return *std::launder(reinterpret_cast<reply_head *>(store_)); }
+  alignas(reply_head) unsigned char store_[sizeof(reply_head)];
+  bool made_ = false;
 };
 
 // Where the lines of an answer after its stored block start, when hp is the answer announced with
@@ -173,6 +198,117 @@ void recycle_chunk(header_t *hp) {
   else OVMEM_FREE(hp);
 }
 
+// The gathering buffer of a connection: at most kGatherBytes wait, and a packet larger than
+// kGatherPiece (a file chunk, a large body) goes to the socket by itself. Over TLS the bytes leave
+// as records of 16 KB in one socket write (the TLS layer gathers a write's records).
+constexpr int kGatherBytes = 32 * 1024;
+constexpr int kGatherPiece = static_cast<int>(H2_DEFAULT_FRAME + kLeadMax) + 4 * H2_FRAME_HDR;
+static_assert(kGatherBytes + (kGatherBytes / 16384 + 1) * 22 <= TLS_GATHER_MAX, "gathered frames leave in one TLS write");
+// A connection holds a buffer only while bytes wait in it; buffers written out wait here for
+// the next connection, so that the connections of one pass reuse a few.
+constexpr int kSpareGathers = 16;
+unsigned char *spare_gathers[kSpareGathers];
+int spare_gather_count = 0;
+// Set while the loop's pass holds the writes; the connections whose gathered bytes wait for
+// the pass's end.
+bool gather_held = false;
+std::vector<http_v2_connection *> gather_list;
+
+void gather_give_back(http_v2_connection *h2c) {
+  if (h2c->gathered != nullptr) {
+    if (spare_gather_count < kSpareGathers) spare_gathers[spare_gather_count++] = h2c->gathered;
+    else OVMEM_FREE(h2c->gathered);
+  }
+  h2c->gathered = nullptr;
+  h2c->gather_from = h2c->gather_len = 0;
+  h2c->gather_blocked = false;
+}
+
+// Room for len bytes more at the end of the connection's gathered ones, or null when they do
+// not join them (too large, no room left, a write of them waits for the socket, no memory).
+unsigned char *gather_room(http_v2_connection *h2c, size_t len) {
+  if (h2c->gather_blocked || len > static_cast<size_t>(kGatherPiece) ||
+      static_cast<size_t>(h2c->gather_len) + len > static_cast<size_t>(kGatherBytes))
+    return nullptr;
+  if (h2c->gathered == nullptr) {
+    h2c->gathered = spare_gather_count > 0
+                        ? spare_gathers[--spare_gather_count]
+                        : static_cast<unsigned char *>(OVMEM_ALLOC(kGatherBytes, "HTTP/2 gathered frames", OVMEM_CLIENT));
+    if (h2c->gathered == nullptr) return nullptr;  // each packet goes out by itself
+    h2c->gather_from = h2c->gather_len = 0;
+  }
+  unsigned char *at = h2c->gathered + h2c->gather_len;
+  h2c->gather_len += static_cast<int>(len);
+  return at;
+}
+
+// Writes the gathered bytes of the connection record c. 2 all out (the buffer goes back), 1 the
+// socket is full (the rest waits, gather_blocked), 0 the client closed, -1 a write error (both
+// logged, the bytes dropped; the caller closes the connection).
+int gather_write(cli_t *c) {
+  http_v2_connection *h2c = c->h2c;
+  while (h2c->gather_from < h2c->gather_len) {
+    errno = 0;
+    const char *from = reinterpret_cast<const char *>(h2c->gathered) + h2c->gather_from;
+    const int left = h2c->gather_len - h2c->gather_from;
+    const ssize_t n = c->ssl != nullptr ? ovSSL_write_to_cli(c, from, left)
+                                        : ovsock_send(c->fd, from, static_cast<size_t>(left), MSG_NOSIGNAL);
+    if (n < 1) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        h2c->gather_blocked = true;
+        return 1;
+      }
+      gather_give_back(h2c);
+      if (err == EPIPE) {
+        ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00095] WRITE_CLOSE %s", std::strerror(err));
+        c->http_status = 500;
+        return 0;
+      }
+      ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00096] WRITE_ERROR %s", std::strerror(err));
+      kivc_http_error(c, 500, "[ERR-00074] Write error. {%d}", err);
+      return -1;
+    }
+    h2c->gather_from += static_cast<int>(n);
+  }
+  gather_give_back(h2c);
+  return 2;
+}
+
+// The gathered bytes go out now; a full socket leaves them to the write event. false when the
+// write failed: the connection is closed (with what c->whp held).
+bool gather_flush(cli_t *c) {
+  const int r = gather_write(c);
+  if (r == 2) return true;
+  if (r == 1) {
+    if (c->ev != nullptr) ovev_set_write(c->ev, cli_write_event_cb, c);
+    return true;
+  }
+  if (c->whp != nullptr) free_cache_hp(c->whp);
+  c->whp = nullptr;
+  c->wlength = 0;
+  c->h2c->moved_hp = nullptr;
+  connectionCloseWithCaller(c, r == 0 ? 0 : 1);
+  return false;
+}
+
+// hp, nothing of it written yet, joins the gathered bytes as if it had been written for the
+// record of (its bytes counted, a reply's end logged). false when it does not fit.
+bool gather_packet(cli_t *c, header_t *hp, cli_t *of) {
+  const auto len = static_cast<size_t>(hp->svci.len);
+  if (len > 0) {
+    unsigned char *at = gather_room(c->h2c, len);
+    if (at == nullptr) return false;
+    std::memcpy(at, hp + 1, len);
+  }
+  of->response_byte += static_cast<int>(len);
+  c->wlength = hp->svci.len;
+  if (hp->msgtype != WEBSOCKET_CLOSE && hp->msgtype != WEBSOCKET_PUSH && hp->msgtype != H2_CONTROL)
+    accesslog_and_init_status(of, hp);
+  return true;
+}
+
 // Reads the file bytes at off into the frames' payloads. 1, or -1 (logged).
 int read_payloads(cli_t *c, iovec *iov, int n, int64_t off) {
   for (int at = 0; at < n;) {
@@ -201,14 +337,36 @@ int read_payloads(cli_t *c, iovec *iov, int n, int64_t off) {
 // page cache, which spares reading them into a chunk first). The bytes the socket took (0 with
 // TLS, a file piece and no mapping, or a full socket), or -1 when the connection failed (logged).
 ssize_t write_mapped(cli_t *c, const h2_piece *pieces, int n) {
-  if (c->ssl != nullptr || n == 0 || n > kChunkPieces) return 0;
+  if (n == 0 || n > kChunkPieces) return 0;
   iovec iov[kChunkPieces];
   const char *file = h2_out(c).file_map != nullptr ? h2_out(c).file_map + h2_out(c).file_off : nullptr;
+  size_t total = 0;
   for (int i = 0; i < n; ++i) {
     const h2_piece &p = pieces[i];
     if (p.mem == nullptr && file == nullptr) return 0;
     iov[i] = iovec{p.mem != nullptr ? const_cast<unsigned char *>(p.mem) : reinterpret_cast<unsigned char *>(const_cast<char *>(file)), p.len};
     if (p.mem == nullptr) file += p.len;
+    total += p.len;
+  }
+  // Small frames join the other streams' gathered ones, with TLS or without.
+  if (unsigned char *at = gather_room(c->h2c, total)) {
+    for (int i = 0; i < n; ++i) {
+      std::memcpy(at, iov[i].iov_base, iov[i].iov_len);
+      at += iov[i].iov_len;
+    }
+    c->response_byte += static_cast<int64_t>(total);
+    return static_cast<ssize_t>(total);
+  }
+  if (c->ssl != nullptr) return 0;
+  // What was gathered goes first; a full socket takes none of these now.
+  cli_t *conn = c->h2c->clip;
+  if (h2_gather_waits(c->h2c)) {
+    const int g = gather_write(conn);
+    if (g == 1) {
+      if (conn->ev != nullptr) ovev_set_write(conn->ev, cli_write_event_cb, conn);
+      return 0;
+    }
+    if (g < 1) return -1;
   }
   msghdr m{};
   m.msg_iov = iov;
@@ -295,7 +453,7 @@ int frame_reply(cli_t *c) {
   const bool final = final_reply(hp->msgtype);
   // What leads the DATA frames: the HEADERS frame (encoded straight into the packet that goes
   // out, sized by its bound), or the empty DATA frame that ends a body sent earlier.
-  std::optional<reply_head> head;
+  head_room head;
   bool head_ends = false;
   int lead = 0;
   int off = 0;
@@ -355,10 +513,10 @@ int frame_reply(cli_t *c) {
     msgtype = HTTP_REPLY_PART;
     block_for_window(c);
   }
-  // Without TLS a reply framed whole goes to the socket from where its body lies (a cached
-  // reply's packet, shared by every client it answers): only what the socket does not take at
-  // once is copied into the framed packet.
-  if (c->ssl == nullptr && off + send == len && send > 0 && lead <= static_cast<int>(kLeadMax) && frames <= kChunkFrames)
+  // A reply framed whole joins the gathered frames, or without TLS goes to the socket from where
+  // its body lies (a cached reply's packet, shared by every client it answers): only what the
+  // socket does not take at once is copied into the framed packet.
+  if (off + send == len && send > 0 && lead <= static_cast<int>(kLeadMax) && frames <= kChunkFrames)
     return frame_whole_reply(c, head ? &*head : nullptr, lead, off, send);
   const int room = lead + send + frames * H2_FRAME_HDR;
   auto *framed = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(room), "HTTP/2 frames", OVMEM_HEADER));
@@ -499,7 +657,8 @@ void end_of_reply(cli_t *c, int msgtype) {
   // A slot ends with its stream; the connection record waits for its next one.
   if (h2_is_slot(c)) connectionCloseWithCaller(c, 0);
   arm_read(conn);
-  if (!h2c->completed.empty() && conn->ev != nullptr && (h2_is_slot(c) || !h2_client_busy(conn))) {
+  // The read pass that serves its streams in the connection record takes the next one itself.
+  if (!h2c->completed.empty() && conn->ev != nullptr && (h2_is_slot(c) || (!h2_client_busy(conn) && !h2c->serving_in_record))) {
     // Started from the loop rather than from inside this writer: the connection record takes
     // the next stream when it is free, slots take the others.
     h2c->served.processing_completed_stream = 1;
@@ -845,18 +1004,10 @@ struct writer_run {
   http_v2_connection *h2c_;
 };
 
-}  // namespace
-
-int kiv_h2_reply_to_client(cli_t *c) {
-  if (h2_is_slot(c)) return h2_slot_reply(c);
+// The writer's loop over the connection's packets: control frames first, then the records'
+// frames in turn. The results of kiv_h2_reply_to_client.
+int write_packets(cli_t *c) {
   http_v2_connection *h2c = c->h2c;
-  if (c->fd < 0) {
-    if (c->whp != nullptr) free_cache_hp(c->whp);
-    c->whp = nullptr;
-    return -1;
-  }
-  c->lotime = _current_time;
-  if (cli_stat_base != nullptr) cli_stat_base[c->no].lotime = _current_time;
   const writer_run run(c);
   for (;;) {
     if (c->whp == nullptr) {
@@ -890,9 +1041,17 @@ int kiv_h2_reply_to_client(cli_t *c) {
     // nobody's (a control frame).
     cli_t *owner = moved ? h2c->writing_for : hp->msgtype == H2_CONTROL ? nullptr : c;
     const int msgtype = hp->msgtype;
-    const int r = kiv_write_reply_step(c, 0, moved ? (owner != nullptr ? owner : c) : nullptr);
-    if (r < 1) return r;
-    if (r == 1) return 0;
+    cli_t *const of = moved ? (owner != nullptr ? owner : c) : nullptr;
+    if (c->wlength != 0 || !gather_packet(c, hp, of != nullptr ? of : c)) {
+      // Too large to join the gathered frames: they go first, then this packet by itself.
+      if (h2_gather_waits(h2c)) {
+        if (!gather_flush(c)) return -1;
+        if (h2c->gather_blocked) return 0;
+      }
+      const int r = kiv_write_reply_step(c, 0, of);
+      if (r < 1) return r;
+      if (r == 1) return 0;
+    }
     if (moved) {
       h2c->moved_hp = nullptr;
       h2c->writing_for = nullptr;
@@ -934,6 +1093,78 @@ int kiv_h2_reply_to_client(cli_t *c) {
         h2c->ctl.head == nullptr && !h2_out(c).send_blocked && h2_out(c).file_left == 0)
       return (kiv_hooks.static_transfer != nullptr ? kiv_hooks.static_transfer(c) : 0) < 0 ? -1 : 1;
   }
+}
+
+}  // namespace
+
+int kiv_h2_reply_to_client(cli_t *c) {
+  if (h2_is_slot(c)) return h2_slot_reply(c);
+  http_v2_connection *h2c = c->h2c;
+  if (c->fd < 0) {
+    if (c->whp != nullptr) free_cache_hp(c->whp);
+    c->whp = nullptr;
+    return -1;
+  }
+  c->lotime = _current_time;
+  if (cli_stat_base != nullptr) cli_stat_base[c->no].lotime = _current_time;
+  // Gathered bytes a full socket left go before anything else.
+  if (h2c->gather_blocked) {
+    h2c->gather_blocked = false;
+    if (!gather_flush(c)) return -1;
+    if (h2c->gather_blocked) return 0;
+  }
+  const int r = write_packets(c);
+  if (c->fd < 0 || c->h2c != h2c || !h2_gather_waits(h2c) || h2c->gather_blocked) return r;
+  // What this pass gathered: written at the end of the loop's pass when the loop holds the
+  // writes, else now.
+  if (gather_held) {
+    if (!h2c->gather_due) {
+      h2c->gather_due = true;
+      gather_list.push_back(h2c);
+    }
+    return r;
+  }
+  return gather_flush(c) ? r : -1;
+}
+
+void h2_gather_hold() { gather_held = true; }
+
+void h2_gather_release() {
+  gather_held = false;
+  // A write may close its connection, which takes it off the list: one at a time from the end.
+  while (!gather_list.empty()) {
+    http_v2_connection *h2c = gather_list.back();
+    gather_list.pop_back();
+    h2c->gather_due = false;
+    cli_t *c = h2c->clip;
+    if (c->fd < 0 || c->h2c != h2c || !h2_gather_waits(h2c) || h2c->gather_blocked) continue;
+    gather_flush(c);
+  }
+}
+
+bool h2_output_waits(const cli_t &c) { return !h2_is_slot(&c) && h2_gather_waits(c.h2c); }
+
+bool h2_gather_out(cli_t *c) {
+  http_v2_connection *h2c = c->h2c;
+  if (!h2_gather_waits(h2c)) return true;
+  if (c->fd < 0) return false;
+  h2c->gather_blocked = false;
+  return gather_write(c) == 2;
+}
+
+void kiv_h2_client_closing(cli_t *c) {
+  http_v2_connection *h2c = c->h2c;
+  if (h2c == nullptr || h2_is_slot(c)) return;
+  h2_gather_out(c);
+  h2_gather_forget(h2c);
+}
+
+void h2_gather_forget(http_v2_connection *h2c) {
+  if (h2c->gather_due) {
+    h2c->gather_due = false;
+    gather_list.erase(std::remove(gather_list.begin(), gather_list.end(), h2c), gather_list.end());
+  }
+  gather_give_back(h2c);
 }
 
 int kiv_h2_send_file(cli_t *c, int fd, const char *map) {

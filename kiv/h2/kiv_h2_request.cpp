@@ -67,11 +67,22 @@ bool connection_specific(string_view name, string_view value) {
   return name == "te" && value != "trailers";
 }
 
-// One pass over the value: a search for any of a set of bytes makes one search of the set per
-// byte of the value, and every field of every request passes here.
+// The bytes a field may not hold, one table look-up per byte: in a value NUL, CR and LF; in a
+// name (past a pseudo-field's colon) anything but a token character in lower case. Every field
+// of every request passes here.
+struct field_bytes {
+  bool bad_value[256] = {};
+  bool bad_name[256] = {};
+  constexpr field_bytes() {
+    bad_value[0] = bad_value[static_cast<unsigned char>('\r')] = bad_value[static_cast<unsigned char>('\n')] = true;
+    for (int ch = 0; ch < 256; ++ch) bad_name[ch] = !kiv_token_chars.in[ch] || (ch >= 'A' && ch <= 'Z');
+  }
+};
+constexpr field_bytes kFieldBytes;
+
 bool bad_value_byte(string_view v) {
   for (const char ch : v)
-    if (ch == '\0' || ch == '\r' || ch == '\n') return true;
+    if (kFieldBytes.bad_value[static_cast<unsigned char>(ch)]) return true;
   return false;
 }
 
@@ -79,10 +90,8 @@ bool bad_value_byte(string_view v) {
 // value (no NUL, CR or LF), as every header block must carry them.
 bool field_well_formed(string_view n, string_view v) {
   if (n.empty() || bad_value_byte(v)) return false;
-  for (size_t i = n[0] == ':' ? 1 : 0; i < n.size(); ++i) {
-    const unsigned char ch = static_cast<unsigned char>(n[i]);
-    if ((ch >= 'A' && ch <= 'Z') || !kiv_token_chars.in[ch]) return false;
-  }
+  for (size_t i = n[0] == ':' ? 1 : 0; i < n.size(); ++i)
+    if (kFieldBytes.bad_name[static_cast<unsigned char>(n[i])]) return false;
   return true;
 }
 
@@ -107,7 +116,7 @@ int64_t digits_value(string_view v) {
 }
 
 int pseudo_field(stream_s *s, string_view name, string_view value) {
-  const bool connect = std::strcmp(s->method, "CONNECT") == 0;
+  const bool connect = s->method[0] == 'C' && std::strcmp(s->method, "CONNECT") == 0;
   auto copy15 = [](char *to, string_view v) {
     if (v.empty() || v.size() > 15) return false;
     std::memcpy(to, v.data(), v.size());

@@ -38,7 +38,9 @@ void log_refused_login(const cli_t *c, header_t *rhp) {
       }
     }
   }
-  if (user.empty()) user = "-";
+  // An empty name is logged as "-"; appended rather than assigned, which GCC 12 at -O2 misreads as
+  // an overlapping copy (-Wrestrict) in a Release build.
+  if (user.empty()) user.push_back('-');
   const std::string text = "[ERR-00190] Authentication failed. {user=" + user + "}";
   if (header_t *log = _make_http_errlog(c->vhosti, hh->remote_sa.addrstr, rhp, "E", text.c_str())) ovsend_log_to_mox(log);
 }

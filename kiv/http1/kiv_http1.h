@@ -10,13 +10,12 @@
 
 #include <cstdint>
 
+#include "kiv_core_conn.h"
 #include "kiv_core_read.h"
 #include "kiv_core_tables.h"
 #include "kiv_http1_fields.h"
 #include "ovmsg.h"
 
-// Line buffers of the parser: one request line, PROXY line, header line or chunk-size line.
-enum { KIV_LINE_SIZE = 16384 };
 
 // Longest path after unescaping, and the longest first item of a forwarded-address header.
 enum { KIV_PATH_MAX = 8195, KIV_XFF_ITEM_MAX = 96 };
@@ -51,8 +50,6 @@ inline reuse_reqbuf_t *kiv_stream_rbp(const cli_t *c) {
 
 // ---- The ring and the packet (kiv_http1_ring.cpp) ----
 
-// RequestRingBufSize of the node.
-int kiv_ring_size();
 // A fresh packet for the connection: init_kivp with the loop clock and the connection's
 // addresses. 1.
 int fillin_header_for_http(cli_t *c, header_t *hp);
@@ -66,14 +63,9 @@ int cli_rhp_getline(cli_t *c, char *buf, int size);
 int is_blank_line(const char *text);
 // The next space-separated word of *cursor (NUL-terminated in place), or null.
 char *getword_white(char **cursor);
-// Consumes n unconsumed bytes; the byte ahead bytes after line_start (ahead < rembyte).
+// Consumes n unconsumed bytes.
 void kiv_ring_consume(cli_t *c, int n);
-char kiv_ring_byte(const cli_t *c, int ahead);
 int clear_read_fields(cli_t *c);
-// A connection idle between requests gives its ring back when nothing is buffered in it (no
-// pipelined or early byte), and with it the intake state of the request that ended
-// (kiv_cli_intake_clear); the next read takes a ring.
-void kiv_ring_release_idle(cli_t *c);
 void consume_white_spaces_remdata(cli_t *c);
 // Ring bytes into the packet at svci.len (results: bytes copied or -1).
 int copy_rdata_to_rhp(cli_t *c, int count);          // advances line_start, svci.len, rembyte
@@ -190,35 +182,6 @@ header_t *ozp2_piece_alloc();
 // Closes a filled version-2 piece: its length field, message 304, or 305 with 0x85 when last.
 void ozp2_piece_finish(header_t *hp, bool last);
 
-// ---- Handler-made replies (kiv_http1_reply.cpp) ----
-
-// The interim "HTTP/1.1 100 Continue" packet (message 1381, 122 bytes), or null. Clears the
-// Expect bit of the request.
-header_t *kiv_make_100_continue(cli_t *c);
-// The error reply for c->http_status as the reply builder makes it, stamped with the client id
-// and sequence number; null on failure. Keeps the request's logged line when it has none.
-header_t *kiv_make_error_reply(cli_t *c, const char *extra, int vhosti);
-// Stores the request line of the unread raw request text as the packet's logged line, without
-// the header lines behind it and without the credentials of an absolute URI. 1, 0 nothing kept.
-int kiv_keep_raw_rqline(cli_t *c);
-// Copies line without the "user:password@" of an absolute URI (the logged form). Its length.
-int kiv_rqline_without_userinfo(const char *line, char *out, int size);
-// The request's path (URI slot 0), or "" when there is no request packet.
-const char *kiv_request_path(cli_t *c);
-// Builds the error reply for c->http_status, keeps the request and a copy of the reply for the
-// access log and queues the reply. 1, or -1 (nothing sent; with part of a reply already out the
-// connection is closed).
-int make_and_send_msg(cli_t *c, const char *extra, int vhosti);
-// Writes c->errmsg to the error log, then make_and_send_msg with the client's virtual host. 1.
-int send_http_error(cli_t *c);
-// The same with one more header line (CR LF included), such as the Allow line of a 405.
-int send_http_hdr_error(cli_t *c, const char *extra);
-// The error reply (http_status, errmsg) of a request that waited too long; 1 queued, -1 when the
-// request no longer belongs to the client (it is closed instead).
-int send_http_error_client_timeout(cli_t *c);
-// Queues the interim 100 Continue. 0, or -1 (no packet, no memory, or the client went away).
-int send_http_100_continue(cli_t *c);
-
 // ---- The socket reader (kiv_http1_read.cpp) ----
 
 // Result of a read below 1: 0 closed (also ECONNABORTED, ECONNRESET, ETIMEDOUT, ECONNREFUSED),
@@ -236,41 +199,8 @@ int read_climsg_data_cont(cli_t *c);
 int cli_pipeline_request(cli_t *c);
 // The keep-alive decision for the request being read (KeepAlive, KeepAliveMax).
 void set_connection_alive(cli_t *c);
-// The per-request fields back to their values before a request line, the forwarded client
-// address included.
-void kiv_reset_request_fields(cli_t *c);
 // The reader of an HTTP/1 client.
 kiv_read read_climsg_async(cli_t *c);
 // The reader of ADMIN connections: the same reads, limits and body framing, none of the routing
 // steps after the head (their requests go to the REST interface).
 kiv_read read_restmsg_async(cli_t *c);
-
-// ---- Write-out, keep-alive and close (kiv_http1_conn.cpp) ----
-
-// The client's output queue (head, tail, qcount of the record).
-int enqueue_cli_q(cli_t *c, header_t *hp);
-header_t *dequeue_cli_q(cli_t *c);
-int dequeue_all_cli_q(cli_t *c);
-// The handler's forms of the library's ready_for_send_to_cli and _clear_cli.
-int kiv_send_to_cli(kivc_t *c, header_t *hp);
-int kiv_clear_cli(kivc_t *c);
-// Writes whp from wlength on: 2 written (the request ended), 1 would block or the per-call limit
-// was reached, 0 peer gone, -1 write error (ERR-00074). send_flags are added to every plain send
-// (MSG_MORE when the connection is closed right after the last byte). owner, when not null, is
-// the record whose reply whp carries (an HTTP/2 stream slot): its byte count and its request's
-// end take the reply.
-int write_to_cli_async(cli_t *c, int send_flags = 0, cli_t *owner = nullptr);
-// One write of whp: 2 written whole, 1 would block (write interest armed), 0 or -1 the
-// connection was closed (whp released). owner as for write_to_cli_async.
-int kiv_write_reply_step(cli_t *c, int send_flags = 0, cli_t *owner = nullptr);
-// The end of a request once reply was written: access-log record, per-request reset.
-int accesslog_and_init_status(cli_t *c, const header_t *reply);
-// The header type of a reply the response cache answered; its access-log source is "hc".
-constexpr int CACHE_ANSWER_TYPE = 10;
-// After a final reply: a paused or buffered next request is taken up.
-void check_pipelined_req(cli_t *c);
-// Drains what the socket holds before a close. 1, -1 without descriptor.
-int read_climsg_for_discarding(cli_t *c);
-// Closes a client's descriptor after shutting down its sending side, reading and dropping what
-// the client still sends until it closes or a few seconds pass (kiv_http1_linger.cpp).
-void kiv_close_lingering(int fd);

@@ -99,19 +99,6 @@ void first_bytes(cli_t *c) {
 
 }  // namespace
 
-void kiv_reset_request_fields(cli_t *c) {
-  c->method = -1;
-  c->http_status = 200;
-  c->http_flags = 0;
-  c->protono = HTTP_PROTO_11;
-  c->range_flag = 0;
-  c->http_req_fields = 0;
-  c->headers_applied = 0;
-  c->reply_head = KIV_REPLY_HEAD_UNSEEN;
-  c->zengineno = c->zengineid_nkivno = -1;
-  kiv_cli_fwd_reset(c);
-}
-
 namespace {
 
 int64_t content_length(const header_t *hp) {

@@ -157,38 +157,6 @@ int kiv_check_uri_path(cli_t *c) {
   return 1;
 }
 
-int kiv_rqline_without_userinfo(const char *line, char *out, int size) {
-  // Only the URI word of the line can hold an absolute URI's "user:password@".
-  const char *uri = std::strchr(line, ' ');
-  while (uri != nullptr && *uri == ' ') ++uri;
-  const char *cut_from = nullptr;
-  const char *cut_to = nullptr;
-  if (uri != nullptr) {
-    const size_t ulen = std::strcspn(uri, " ");
-    const char *sep = static_cast<const char *>(std::memchr(uri, ':', ulen));
-    if (sep != nullptr && sep > uri && std::strncmp(sep, "://", 3) == 0) {
-      const char *info = sep + 3;
-      const size_t ilen = std::strcspn(info, "/?# ");
-      for (const char *p = info; p < info + ilen; ++p)
-        if (*p == '@') cut_to = p + 1;
-      if (cut_to != nullptr) cut_from = info;
-    }
-  }
-  if (cut_from == nullptr) {  // nearly every line: copied whole
-    const size_t n = size > 0 ? strnlen(line, static_cast<size_t>(size) - 1) : 0;
-    std::memcpy(out, line, n);
-    if (size > 0) out[n] = '\0';
-    return static_cast<int>(n);
-  }
-  int o = 0;
-  for (const char *p = line; *p != '\0' && o < size - 1; ++p) {
-    if (p == cut_from) p = cut_to;
-    out[o++] = *p;
-  }
-  if (size > 0) out[o] = '\0';
-  return o;
-}
-
 int get_request_line(cli_t *c) {
   char line[KIV_LINE_SIZE];
   const int r = cli_rdata_getline(c, line, sizeof line, KIV_LINE_STRICT);

@@ -23,12 +23,6 @@ void kiv_ring_consume(cli_t *c, int n) {
   c->rembyte -= n;
 }
 
-char kiv_ring_byte(const cli_t *c, int ahead) {
-  const long pos = (c->line_start - c->rdata) + ahead;
-  const int size = kiv_ring_size();
-  return c->rdata[pos < size ? pos : pos - size];
-}
-
 namespace {
 
 // A line at its newline: one CR and the trailing white space cut, the text ended. The line code
@@ -74,8 +68,6 @@ int take_line(At at, int avail, char *buf, int size, int mode, int *used) {
 }
 
 }  // namespace
-
-int kiv_ring_size() { return _shmc.node != nullptr ? _shmc.node->request_ring_buf_size : 0; }
 
 int fillin_header_for_http(cli_t *c, header_t *hp) {
   const ov_sockaddr_t remote = kiv_cli_remote(c);
@@ -164,13 +156,6 @@ int clear_read_fields(cli_t *c) {
   c->rembyte = 0;
   c->line_start = nullptr;
   return 1;
-}
-
-void kiv_ring_release_idle(cli_t *c) {
-  if (c->rlength != 0 || c->rembyte != 0 || c->line_start != nullptr) return;
-  if (c->rdata != nullptr) kiv_cli_ring_give(c);
-  // A body still to come (the reply went before the request ended) keeps its decoder.
-  if (c->lcont_rembyte < 1) kiv_cli_intake_clear(c);
 }
 
 void consume_white_spaces_remdata(cli_t *c) {

@@ -48,6 +48,10 @@ enum { KIV_SVRI_STATIC = -2 };
 // Chooses virtual host, service, server type and server for the client's request: 1 chosen (or
 // nothing to choose), -1 refused with http_status and errmsg set.
 int _get_http_svc(cli_t *c, header_t *rhp);
+// Whether the request's proxy route still stands as the last choice made it: the same request
+// packet, sequence number, virtual host, host, path, query and route, and nothing added to the
+// packet since. The dispatch then need not choose again.
+bool kiv_proxy_choice_holds(const cli_t *c);
 // Virtual-host index of the request (stored in the packet), -1 the node itself, -2 neither.
 int set_vhosti_from_inmsg(cli_t *c, header_t *rhp);
 // Service index, or -1; *urii, *exti and *svrtype are the entries and type that gave it.

@@ -58,7 +58,7 @@ void resume(int s, spr_stat_t *st) {
   spr_t &p = spr[s];
   st->client_status = ST_RUNNING;
   if (p.ev == nullptr) return;
-  ovev_set_read(p.ev, spr_read_event_cb, reinterpret_cast<void *>(static_cast<intptr_t>(s)));
+  ovev_set_read(p.ev, kiv_spr_read_event, reinterpret_cast<void *>(static_cast<intptr_t>(s)));
   if (p.ssl_read_pending) ovev_inject_read_event(p.ev);
 }
 

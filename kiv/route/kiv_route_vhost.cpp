@@ -347,7 +347,44 @@ void kiv_mark_uri_section(cli_t *c) {
   if (u->mainproc != 0) flags |= KIVP_RQ_POSVC_MAINPROC;
 }
 
+namespace {
+
+// What the last choice that gave a request to a proxy route read and chose: the request may go
+// on to the dispatch with that choice instead of making it again (kiv_proxy_choice_holds).
+struct proxy_choice {
+  const cli_t *c;
+  const header_t *rhp;
+  int seqno, len, vhosti;
+  int uri_host, shdr_host, path, query;
+  const reverse_proxy_info_t *rp;
+  const reverse_proxy_group_info_t *rpg;
+};
+proxy_choice last_proxy_choice{};
+
+proxy_choice proxy_choice_of(const cli_t *c) {
+  const http_hdr *rq = request_of(c->rhp);
+  const cli_rproxy_s &r = kiv_rproxy_of(c);
+  return {c, c->rhp, c->seqno, c->rhp->svci.len, c->vhosti, rq->uri[KIVP_URI_HOST], rq->shdr[KIVP_SHDR_HOST],
+          rq->uri[KIVP_URI_PATH], rq->uri[KIVP_URI_QUERY], r.rp_shminfo, r.rpg_shminfo};
+}
+
+bool same_choice(const proxy_choice &a, const proxy_choice &b) {
+  return a.c == b.c && a.rhp == b.rhp && a.seqno == b.seqno && a.len == b.len && a.vhosti == b.vhosti &&
+         a.uri_host == b.uri_host && a.shdr_host == b.shdr_host && a.path == b.path && a.query == b.query &&
+         a.rp == b.rp && a.rpg == b.rpg;
+}
+
+}  // namespace
+
+bool kiv_proxy_choice_holds(const cli_t *c) {
+  if (c->rhp == nullptr || c->rhp->seqno != c->seqno || kiv_rproxy_type(c) != RPROXY_CLIENT ||
+      c->svrtype != SVRTYPE_RPROXY || last_proxy_choice.c != c)
+    return false;
+  return same_choice(proxy_choice_of(c), last_proxy_choice);
+}
+
 int _get_http_svc(cli_t *c, header_t *rhp) {
+  last_proxy_choice = {};
   if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
   c->errmsg = nullptr;
   const bool routed = (rhp->svci.flags & KIVP_RQ_ROUTED_BY_NODE) != 0;
@@ -381,6 +418,7 @@ int _get_http_svc(cli_t *c, header_t *rhp) {
       cli_stat_base[c->no].vhosti = vh;
       cli_stat_base[c->no].svri = cli_stat_base[c->no].spri = -1;
     }
+    if (rhp == c->rhp) last_proxy_choice = proxy_choice_of(c);
     return 1;
   }
   const char *path = text_at(rhp, request_of(rhp)->uri[KIVP_URI_PATH]);

@@ -126,6 +126,7 @@ struct reverse_proxy_context {
   header_t *orig_request;   // the request head as received
   header_t *orig_response;  // the response head as sent to the client
   header_t *write_msg;      // request bytes not yet written upstream
+  bool write_msg_pooled;    // write_msg is a head block (rproxy_head_block_give)
   rproxy_write_data server_write_data;
   bool req_chunked;                 // the request body goes upstream in chunks, re-framed
   rproxy_rechunk_state req_chunks;  // of the request body's pieces so far
@@ -199,12 +200,21 @@ header_t *rproxy_piece_room(header_t *hp, int room);
 // Appends bytes to a reply piece (created when hp is null); null on failure or when nothing is
 // to be sent (len 0 to an HTTP/1.x client).
 header_t *make_response_msg(reverse_proxy_context *x, header_t *hp, const char *bytes, int len, bool h2_client);
+// The configured servers and groups (0 before the configuration is there). Inline: a proxied
+// request asks a dozen times.
+inline int rproxy_count() {
+  return _shmc.sysinfo != nullptr && _shmc.reverse_proxy != nullptr ? _shmc.sysinfo->reverse_proxy_count : 0;
+}
+inline int rpg_count() {
+  return _shmc.sysinfo != nullptr && _shmc.reverse_proxy_group != nullptr ? _shmc.sysinfo->reverse_proxy_group_count : 0;
+}
 // The statistics row of a configured server in this handler's slice; null for dynamic routes.
-rproxy_stat_t *rproxy_stat_of(const reverse_proxy_info_t *rp);
+inline rproxy_stat_t *rproxy_stat_of(const reverse_proxy_info_t *rp) {
+  if (rp == nullptr || rp->no < 0 || rp->no >= rproxy_count() || _shms_rproxy == nullptr) return nullptr;
+  return &_shms_rproxy[rp->no];
+}
 // The address a route currently connects to.
 ov_sockaddr_t *rproxy_current_sa(const reverse_proxy_info_t *rp);
-int rproxy_count();
-int rpg_count();
 
 // ---- Matching (kiv_rproxy_match.cpp) ----
 
@@ -253,8 +263,16 @@ bool rproxy_request_chunked(const header_t *req);
 // The upstream request message of a client request message; null on failure (logged). A
 // chunked body goes re-framed (rproxy_rechunk); chunks keeps its place for the pieces that
 // follow a streamed head (null: the body must be whole).
+// The message is a head block (*pooled set) when the head fits one: give it back with
+// rproxy_head_block_give once its bytes are out.
 header_t *rproxy_build_request(const header_t *req, const reverse_proxy_info_t *rp, const ov_sockaddr_t *upstream_sa,
-                               const rproxy_client_facts &f, rproxy_rechunk_state *chunks = nullptr);
+                               const rproxy_client_facts &f, rproxy_rechunk_state *chunks = nullptr,
+                               bool *pooled = nullptr);
+// A head block whose bytes went out: kept for the next request's head (one is kept), else freed.
+// Blocks of RPROXY_HEAD_BLOCK bytes after the message header: most requests' heads fit, and a
+// kept connection's next head is built into the block its last one left, with no allocation.
+enum { RPROXY_HEAD_BLOCK = 16384 - static_cast<int>(sizeof(header_t)) };
+void rproxy_head_block_give(header_t *hp);
 
 // ---- Response header (kiv_rproxy_header.cpp) ----
 
@@ -350,7 +368,7 @@ step_result rproxy_dispatch_step(cli_t *c);
 // goes once more, on a new connection: true when it is on its way (the old upstream closed).
 bool rproxy_retry_request(reverse_proxy_context *x);
 // Writes msg (or what is pending) upstream: 2 all written, 1 the rest waits, -1 failed.
-int rproxy_forward_to_server(reverse_proxy_context *x, header_t *msg);
+int rproxy_forward_to_server(reverse_proxy_context *x, header_t *msg, bool pooled = false);
 // 2 bytes in read_buf, 1 nothing now, 0 the server closed, -1 error.
 int rproxy_read_from_server(cli_t *up, reverse_proxy_context *x);
 // Acknowledges at once what was read from the back end's socket fd, rather than after the

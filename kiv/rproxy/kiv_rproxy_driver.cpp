@@ -321,13 +321,14 @@ int start_exchange(cli_t *c, cli_t *up, const reverse_proxy_info_t *rp) {
   const rproxy_client_facts f{(c->clitype & CLITYPE_TLS) != 0, h2_client(c), server_name_of(c), tls_opts};
   x->req_chunked = req->msgtype == HTTP_REQUEST_STREAM && rproxy_request_chunked(req);
   x->req_chunks = {};
-  header_t *msg = rproxy_build_request(req, rp, rproxy_current_sa(rp), f, &x->req_chunks);
+  bool pooled = false;
+  header_t *msg = rproxy_build_request(req, rp, rproxy_current_sa(rp), f, &x->req_chunks, &pooled);
   if (msg == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00144] Reverse proxy. Failed to rewrite the request. Closing connection. ");
     rproxy_send_error_and_abort(x, _make_errmsg("%s", "[ERR-00147] Reverse proxy. Failed to rewrite the request."), 500);
     return -1;
   }
-  const int r = rproxy_forward_to_server(x, msg);
+  const int r = rproxy_forward_to_server(x, msg, pooled);
   if (r < 0) {
     // A pooled connection the back end closed meanwhile refuses the write.
     if (rproxy_retry_request(x)) return 0;
@@ -415,6 +416,7 @@ bool rproxy_retry_request(reverse_proxy_context *x) {
   connectionCloseWithCaller(up, 0);
   if (x->write_msg != nullptr) OVMEM_FREE(x->write_msg);
   x->write_msg = nullptr;
+  x->write_msg_pooled = false;
   x->server_write_data = {};
   x->read_buf_len = 0;
   x->header_state = 0;
@@ -591,7 +593,7 @@ int rproxy_process_client_request(cli_t *c, header_t *hp, int entry) {
   return 0;
 }
 
-int rproxy_forward_to_server(reverse_proxy_context *x, header_t *msg) {
+int rproxy_forward_to_server(reverse_proxy_context *x, header_t *msg, bool pooled) {
   cli_t *up = x->server_connection;
   if (up == nullptr || kiv_rproxy_type(up) < RPROXY_SERVER) {
     if (msg != nullptr) OVMEM_FREE(msg);
@@ -611,13 +613,16 @@ int rproxy_forward_to_server(reverse_proxy_context *x, header_t *msg) {
       return -1;
     }
     x->write_msg = msg;
+    x->write_msg_pooled = pooled;
     x->server_write_data = {reinterpret_cast<const char *>(msg + 1), msg->svci.len, msg->svci.len};
   }
   if (x->write_msg == nullptr) return 2;
   const int r = rproxy_write(up, x->server_write_data);
   if (r != 2) return r;
-  OVMEM_FREE(x->write_msg);
+  if (x->write_msg_pooled) rproxy_head_block_give(x->write_msg);
+  else OVMEM_FREE(x->write_msg);
   x->write_msg = nullptr;
+  x->write_msg_pooled = false;
   x->server_write_data = {};
   if (up->ev != nullptr) {
     ovev_clear_write(up->ev);

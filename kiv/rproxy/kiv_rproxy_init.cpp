@@ -91,20 +91,12 @@ void free_spares_above(int keep) {
 
 }  // namespace
 
-int rproxy_count() { return _shmc.sysinfo != nullptr && _shmc.reverse_proxy != nullptr ? _shmc.sysinfo->reverse_proxy_count : 0; }
-int rpg_count() {
-  return _shmc.sysinfo != nullptr && _shmc.reverse_proxy_group != nullptr ? _shmc.sysinfo->reverse_proxy_group_count : 0;
-}
 
 const char *rproxy_state_name(int state) {
   if (state < 0 || state >= static_cast<int>(std::size(kStateNames))) return kStateNames[std::size(kStateNames) - 1];
   return kStateNames[state];
 }
 
-rproxy_stat_t *rproxy_stat_of(const reverse_proxy_info_t *rp) {
-  if (rp == nullptr || rp->no < 0 || rp->no >= rproxy_count() || _shms_rproxy == nullptr) return nullptr;
-  return &_shms_rproxy[rp->no];
-}
 
 ov_sockaddr_t *rproxy_current_sa(const reverse_proxy_info_t *rp) {
   if (rproxy_stat_t *st = rproxy_stat_of(rp)) return &st->server_sa;

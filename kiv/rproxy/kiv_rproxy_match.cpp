@@ -66,16 +66,15 @@ int rproxy_prefix_fits(const char *prefix, const char *path) {
 int rproxy_raw_path_unsafe(const char *rqline) {
   const char *p = std::strchr(rqline, ' ');
   if (p == nullptr) return 0;
-  p++;
-  // Only the path: up to the query or the protocol.
-  const char *end = p + std::strcspn(p, "? \r\n");
-  for (const char *q = p; q < end; q++) {
-    if (end - q >= 3 && unsafe_escape(q)) return 1;
-    if (*q != '/') continue;
+  // Only the path: up to the query or the protocol. One pass, as every proxied request takes it.
+  auto path_end = [](char ch) { return ch == '\0' || ch == '?' || ch == ' ' || ch == '\r' || ch == '\n'; };
+  auto segment_end = [&](char ch) { return ch == '/' || path_end(ch); };
+  for (const char *q = p + 1; !path_end(*q); q++) {
+    // The escape's two digits are no path end: the check reads within the path.
+    if (*q == '%' && unsafe_escape(q)) return 1;
+    if (*q != '/' || q[1] != '.') continue;
     // A segment "." or "..".
-    const char *s = q + 1;
-    const size_t seg = std::strcspn(s, "/? \r\n");
-    if ((seg == 1 && s[0] == '.') || (seg == 2 && s[0] == '.' && s[1] == '.')) return 1;
+    if (segment_end(q[2]) || (q[2] == '.' && segment_end(q[3]))) return 1;
   }
   return 0;
 }

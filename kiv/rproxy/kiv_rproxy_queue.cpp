@@ -20,19 +20,20 @@ int rproxyq_size = 0;
 int slots() { return rproxy_count() + rpg_count(); }
 
 rproxyq_t *queue_at(int qi) {
-  if (qi < 0 || qi >= slots()) return nullptr;
-  if (rproxyq == nullptr || rproxyq_size != slots()) {
+  const int n = slots();
+  if (qi < 0 || qi >= n) return nullptr;
+  if (rproxyq == nullptr || rproxyq_size != n) {
     // Made on first use: a handler without servers never needs it.
-    const size_t size = sizeof(rproxyq_t) * static_cast<size_t>(slots());
+    const size_t size = sizeof(rproxyq_t) * static_cast<size_t>(n);
     auto *q = static_cast<rproxyq_t *>(OVMEM_ALLOC(size, "rproxy queue", OVMEM_CLIENT));
     if (q == nullptr) {
       ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d", static_cast<int>(size));
       return nullptr;
     }
-    for (int i = 0; i < slots(); i++) q[i] = {0, nullptr, nullptr};
+    for (int i = 0; i < n; i++) q[i] = {0, nullptr, nullptr};
     if (rproxyq != nullptr) OVMEM_FREE(rproxyq);
     rproxyq = q;
-    rproxyq_size = slots();
+    rproxyq_size = n;
   }
   return &rproxyq[qi];
 }
@@ -98,7 +99,9 @@ int enqueue_rproxy_q(cli_t *c, header_t *req, int rproxyi) {
 }
 
 rmsg *dequeue_rproxy_q(int rproxyi) {
-  return queue_of(rproxyi) != nullptr ? take_at(rproxyi, [](const rmsg &) { return true; }) : nullptr;
+  // Asked each time an upstream connection comes free, which finds the queue empty nearly always.
+  const rproxyq_t *q = queue_of(rproxyi);
+  return q != nullptr && q->head != nullptr ? take_at(rproxyi, [](const rmsg &) { return true; }) : nullptr;
 }
 
 rmsg *dequeue_rproxy_cq(int rproxyi, int clii) {

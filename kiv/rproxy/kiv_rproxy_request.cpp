@@ -4,6 +4,7 @@
 // hop, and the body bytes the message carried, a chunked body framed again.
 #include <strings.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -182,8 +183,33 @@ int rproxy_rewrite_rqline(const char *line, const char *prefix, const char *serv
   return o.ok ? o.n : -1;
 }
 
+namespace {
+
+// The head block a head left once its bytes went out, for the next head.
+header_t *spare_head_block = nullptr;
+
+// A message of size bytes after its header: a head block when it fits one (*pooled then true).
+header_t *take_message(int size, bool *pooled) {
+  *pooled = size <= RPROXY_HEAD_BLOCK;
+  if (*pooled && spare_head_block != nullptr) {
+    header_t *hp = spare_head_block;
+    spare_head_block = nullptr;
+    return hp;
+  }
+  const int room = *pooled ? RPROXY_HEAD_BLOCK : size;
+  return static_cast<header_t *>(OVMEM_ALLOC(sizeof(header_t) + static_cast<size_t>(room), "proxy", OVMEM_CLIENT));
+}
+
+}  // namespace
+
+void rproxy_head_block_give(header_t *hp) {
+  if (hp == nullptr) return;
+  if (spare_head_block == nullptr) spare_head_block = hp;
+  else OVMEM_FREE(hp);
+}
+
 header_t *rproxy_build_request(const header_t *req, const reverse_proxy_info_t *rp, const ov_sockaddr_t *upstream_sa,
-                               const rproxy_client_facts &f, rproxy_rechunk_state *chunks) {
+                               const rproxy_client_facts &f, rproxy_rechunk_state *chunks, bool *pooled_out) {
   const http_hdr *rq = request_of(req);
   auto str = [&](int off) -> const char * { return kivp_str_at(req, off); };
   auto chunked_field = [&](int k) { return chunked_field_at(req, k); };
@@ -194,7 +220,9 @@ header_t *rproxy_build_request(const header_t *req, const reverse_proxy_info_t *
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00141] Reverse proxy. Invalid malloc length. length=%d ", size);
     return nullptr;
   }
-  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(sizeof(header_t) + static_cast<size_t>(size), "proxy", OVMEM_CLIENT));
+  bool pooled = false;
+  header_t *hp = take_message(size, &pooled);
+  if (pooled_out != nullptr) *pooled_out = false;
   if (hp == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
     return nullptr;
@@ -207,7 +235,8 @@ header_t *rproxy_build_request(const header_t *req, const reverse_proxy_info_t *
   out_buf o{reinterpret_cast<char *>(hp + 1), size};
   auto fail = [&](const char *why) -> header_t * {
     if (why != nullptr) ovlog(OVLOGGER_KIV, OVLOG_WARN, "%s %s", why, OVLOG_POS);
-    OVMEM_FREE(hp);
+    if (pooled) rproxy_head_block_give(hp);
+    else OVMEM_FREE(hp);
     return nullptr;
   };
 
@@ -276,7 +305,8 @@ header_t *rproxy_build_request(const header_t *req, const reverse_proxy_info_t *
       default: break;
     }
     // A field the client's Connection names is of its hop only (the length is ours to set).
-    if (row.slot != KIVP_SHDR_CONTENT_LENGTH && row.slot != KIVP_SHDR_UPGRADE && named_in_connection(conn, row.name))
+    if (row.slot != KIVP_SHDR_CONTENT_LENGTH && row.slot != KIVP_SHDR_UPGRADE && !conn.empty() &&
+        named_in_connection(conn, row.name))
       continue;
     if (v != nullptr) o.field(row.name, v);
   }
@@ -297,8 +327,8 @@ header_t *rproxy_build_request(const header_t *req, const reverse_proxy_info_t *
     o.field("X-Forwarded-Server", f.server_name != nullptr ? f.server_name : "");
     o.field("X-Forwarded-Proto", f.tls ? "https" : "http");
     char port[16];
-    std::snprintf(port, sizeof port, "%d", rq->local_sa.port);
-    o.field("X-Forwarded-Port", port);
+    const std::to_chars_result r = std::to_chars(port, port + sizeof port, rq->local_sa.port);
+    o.field("X-Forwarded-Port", std::string_view(port, static_cast<size_t>(r.ptr - port)));
   }
   if (f.tls && (f.ssl_std_env & 0x1) != 0) {
     const char *sid = str(rq->ssl_env_vars[KIVP_SSL_ENV_SESSION_ID]);
@@ -346,5 +376,6 @@ header_t *rproxy_build_request(const header_t *req, const reverse_proxy_info_t *
     return fail(nullptr);
   }
   hp->svci.len = o.n;
+  if (pooled_out != nullptr) *pooled_out = pooled;
   return hp;
 }

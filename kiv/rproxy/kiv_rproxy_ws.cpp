@@ -28,6 +28,7 @@ void forward_early_bytes(reverse_proxy_context *x, cli_t *c, cli_t *up) {
   kiv_ring_consume(c, n);
   hp->svci.len = n;
   x->write_msg = hp;
+  x->write_msg_pooled = false;
   x->server_write_data = {to, n, n};
   rproxy_stop_read(c);
   rproxy_arm_write(up);

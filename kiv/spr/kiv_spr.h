@@ -45,6 +45,13 @@ int spr_recv_buf_size(int s);
 int convert_chunked_for_http_v2(int s, const char *data, int *len, int dlen);
 // Frees the receive buffer and the record being assembled.
 void spr_drop_read_state(spr_t &p);
+// The read event of a link (kiv_spr_reg.cpp); the areas below this one reach it as
+// kiv_spr_read_event.
+void spr_read_event_cb(ovev *ev, void *arg);
+// Closes a server-process connection and releases its slot: 1 closed (or under way, or deferred
+// while a worker holds the slot), 0 an unregistered slot, -1 already closed (kiv_spr_close.cpp;
+// the areas below this one call it as kiv_spr_close).
+int spr_close(int s);
 
 // ---- Writer (kiv_spr_write.cpp) ----
 

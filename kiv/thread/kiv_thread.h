@@ -18,6 +18,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/kiv_core_tables.h"
 #include "ovmsg.h"
 #include "ovshm.h"
 #include "ovsockaddr.h"
@@ -67,17 +68,6 @@ enum : int {
   WTASK_OBJ_PATH = 2048,
   WTASK_OBJ_CLI = 0x10000000,
 };
-
-// Hand-off status of a connection (aworker.status) and pending-event bits (next_ev_pending).
-enum : int {
-  AWORKER_COMPRESS = 16,
-  AWORKER_STATIC = 0x1000000,
-  NEXT_EV_CLOSE = 0x1,
-  NEXT_EV_WRITE = 0x4,
-  AWORKER_RESET_IN = 0x1,
-  AWORKER_RESET_OUT = 0x10,
-};
-static_assert((NEXT_EV_CLOSE | NEXT_EV_WRITE) <= UINT8_MAX, "a client's next_ev_pending is one byte");
 
 // Limits the machinery is built around.
 enum : int {
@@ -350,7 +340,17 @@ void wtask_fail(wtask_s *task, int err, const char *text);
 // The task's client: the object of a client task, else null.
 cli_s *wtask_cli(const wtask_s *task);
 
-void cli_aworker_reset_state(cli_s *c, int reset_bits);
+// Access-log hand-off (kiv_thread_alog.cpp). After every loop turn: every slot with records
+// waiting goes to the access-log thread, or to the common delivery when the thread is not used or
+// its log has no descriptor yet.
+void kiv_wtask_accesslog();
+// LOGSYNC 145: the waiting buffers of every log ask the thread for a file sync.
+int logsync_request_msg(int i, header_t *hp);
+// The process ends: what is waiting is handed over, and the thread is given a bounded time to
+// write what it holds.
+void kiv_alog_finish();
+// Closes a replaced log descriptor once no slot handed to the thread carries it.
+void alog_close_when_unused(int fd);
 void spr_aworker_reset_state(spr_t *s);
 int write_to_server_error(spr_t *s);
 // Closes a client, or marks the close pending while tasks of it are in flight; the completion of

@@ -31,7 +31,7 @@ int spr_index(const spr_t *s) { return static_cast<int>(s - spr); }
 
 void rearm_spr_read(spr_t *s) {
   if (s->ev == nullptr) return;
-  ovev_set_read(s->ev, spr_read_event_cb, reinterpret_cast<void *>(static_cast<intptr_t>(spr_index(s))));
+  ovev_set_read(s->ev, kiv_spr_read_event, reinterpret_cast<void *>(static_cast<intptr_t>(spr_index(s))));
   if (s->ssl_read_pending == 1) ovev_inject_read_event(s->ev);
 }
 
@@ -123,30 +123,6 @@ void wtask_close_cli(cli_s *c) { connectionCloseWithCaller(c, 1); }
 
 // --- Reset routines ---
 
-void cli_aworker_reset_state(cli_s *c, int reset_bits) {
-  if (c->aworker != nullptr) {
-    cli_aworker_s &a = *c->aworker;
-    a.status = 0;
-    free_hp(a.whtml.request);
-    free_hp(a.whtml.response);
-    if (a.whtml.file_fd >= 0) close(a.whtml.file_fd);
-    free_hp(a.whtml.cache_hp);
-    // Only PROPFIND keeps a context in whtml.ctx: its property selection between batches.
-    if (a.whtml.ctx != nullptr && kiv_hooks.whtml_ctx_release != nullptr) kiv_hooks.whtml_ctx_release(a.whtml.ctx);
-    memset(&a.whtml, 0, sizeof(a.whtml));
-    a.whtml.file_fd = -1;
-    if (reset_bits & AWORKER_RESET_OUT) {
-      free_hp(a.out.hp);
-      a.out = inout_t{};
-    }
-  }
-  // The copy's descriptor was the static-file descriptor, closed above; the request's disk-cache
-  // record goes with it.
-  if (c->dcache != nullptr && kiv_hooks.dcache_release != nullptr) kiv_hooks.dcache_release(c);
-  // Between requests a connection keeps no hand-off state.
-  kiv_aworker_release_idle(c);
-}
-
 void spr_aworker_reset_state(spr_t *s) {
   free_hp(s->aworker.in.hp);
   free_hp(s->aworker.out.hp);
@@ -174,6 +150,6 @@ int write_to_server_error(spr_t *s) {
   ovlog_errno(OVLOGGER_KIV, OVLOG_WARN,
               "[KIV-00036] Error while writing to server. Closing connection. svri=%d, spri=%d, pid=%d, type=%s ",
               s->svri, spr_index(s), s->pid, st_str(s->svrtype));
-  spr_close(spr_index(s));
+  kiv_spr_close(spr_index(s));
   return -1;
 }

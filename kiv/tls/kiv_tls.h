@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 
 #include <cstddef>
+#include <ctime>
 #include <string>
 #include <sys/types.h>
 
@@ -55,10 +56,24 @@ SSL_CTX *ssl_ctx_of(int ssl_ind);
 SSL_CTX *proxy_ssl_ctx_of(int proxy_ssl_ind);
 // The SSL index whose server context ctx is, -1 when none.
 int ssl_ind_of_ctx(const SSL_CTX *ctx);
-// The record buffers of the connections of a server context: held only while a record is being
-// read or written, so that an idle connection holds none and every reply is sealed into memory
-// the connection before it has just used.
+// The record buffers of the connections of a server context (kiv_tls_buffers.cpp): given back
+// as soon as they are empty, so that an idle connection holds none, until the connection reads
+// or writes (tls_buffers_keep); a connection that then idles about a second has them back on that
+// rule (tls_buffers_sweep).
 void tls_server_buffers(SSL_CTX *ctx);
+// Called by each read and write of a client connection on the event loop: a server connection
+// whose object gives its buffers back keeps them from now on, and is watched by the sweep.
+void tls_buffers_keep_slow(cli_s *c, SSL *ssl);
+inline void tls_buffers_keep(cli_s *c, SSL *ssl) {
+  if ((SSL_get_mode(ssl) & SSL_MODE_RELEASE_BUFFERS) != 0) tls_buffers_keep_slow(c, ssl);
+}
+// The one-second sweep: a connection that kept its buffers and moved no byte through the library
+// since the sweep before gives them back (they are made again by its next record) and returns to
+// its context's rule. Wanted while the node has server contexts.
+void tls_buffers_sweep(time_t now);
+bool tls_buffers_sweep_wanted();
+// The connections the sweep watches (with entries of closed ones not yet swept away).
+size_t tls_buffers_kept();
 int init_protocols_ciphers(SSL_CTX *ctx, int protocols, const char *ciphers, const char *ciphers_v13,
                            int server_cipher_pref);
 int VerifyFlags(int verify_level);

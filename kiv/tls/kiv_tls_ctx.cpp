@@ -544,15 +544,6 @@ int ssl_ind_of_ctx(const SSL_CTX *ctx) {
   return -1;
 }
 
-void tls_server_buffers(SSL_CTX *ctx) {
-  // Kept per connection, a reply's record is written into that connection's own 16 KB buffer,
-  // which the replies to the many connections served since have pushed out of the cache: the
-  // write of a 4 KB record then costs far more than its copy, and an idle kept connection holds
-  // both its buffers. Given back once empty, the buffers are the same few blocks from one reply
-  // to the next, hot in the cache; the price is an allocation per record read or written.
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-}
-
 SSL_CTX *ssl_ctx_of(int ssl_ind) {
   if (SSLConfig == nullptr || ssl_ind < 0 || ssl_ind >= ssl_config_count) return nullptr;
   return SSLConfig[ssl_ind].pSSLCtx;

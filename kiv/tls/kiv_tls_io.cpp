@@ -116,6 +116,7 @@ ssize_t ovSSL_read_from_cli(cli_t *c, char *buf, int size) {
     errno = EPIPE;
     return -1;
   }
+  tls_buffers_keep(c, ssl);
   empty_error_queue();
   errno = 0;
   const int n = SSL_read(ssl, buf, size);
@@ -146,6 +147,7 @@ ssize_t ovSSL_write_to_cli(cli_t *c, const char *buf, int size) {
   // record's worth, so that only the last call can finish the write, and only that one is told
   // to send what waits.
   constexpr int record = SSL3_RT_MAX_PLAIN_LENGTH;
+  tls_buffers_keep(c, ssl);
   tls_tickets_issue(ssl);
   const bool gather = size > record && tls_gather_attach(ssl) == 1;
   int done = 0;

@@ -58,7 +58,7 @@ bool spr_io_done(wtask_s *task, inout_t spr_aworker_s::*dir) {
   if (wtask_close_pending(s)) {
     wtask_free_descriptor(task);
     spr_aworker_reset_state(s);
-    spr_close(spr_index(s));
+    kiv_spr_close(spr_index(s));
     return false;
   }
   copy_outcome(s->aworker.*dir, task);
@@ -119,7 +119,7 @@ int zsv_sslread_request_to_worker(spr_t *s) {
 void zsv_sslread_complete(wtask_s *task) {
   spr_t *s = static_cast<spr_t *>(task->object);
   if (spr_io_done(task, &spr_aworker_s::in) && s->ev != nullptr)
-    spr_read_event_cb(s->ev, reinterpret_cast<void *>(static_cast<intptr_t>(spr_index(s))));
+    kiv_spr_read_event(s->ev, reinterpret_cast<void *>(static_cast<intptr_t>(spr_index(s))));
 }
 
 int zsv_sslwrite_request_to_worker(spr_t *s) {
@@ -132,7 +132,7 @@ void zsv_sslwrite_complete(wtask_s *task) {
   if (kiv_hooks.spr_write_resume != nullptr)
     kiv_hooks.spr_write_resume(spr_index(s));
   else
-    spr_close(spr_index(s));
+    kiv_spr_close(spr_index(s));
 }
 
 // --- Server handshake steps on workers ---
@@ -184,7 +184,7 @@ void sslaccept_complete(wtask_s *task) {
     // A step that ended the handshake also freed the link's TLS object.
     if (result < 0) s->ssl = nullptr;
     wtask_release_spr(s, task);
-    spr_close(spr_index(s));
+    kiv_spr_close(spr_index(s));
     return;
   }
   wtask_release_spr(s, task);

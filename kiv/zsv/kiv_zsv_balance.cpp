@@ -138,7 +138,7 @@ int zsvconnections_close_request_msg(int, header_t *hp) {
     for (int s = si.starti; s <= si.endi && s < spr_size; s++) {
       if (spr[s].fd < 0 || spr[s].zengineno != e) continue;
       // spr_close defers a link that a worker holds until the worker hands it back.
-      spr_close(s);
+      kiv_spr_close(s);
     }
   }
   return 1;

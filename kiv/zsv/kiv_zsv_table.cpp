@@ -94,7 +94,7 @@ bool make_room(int from, int to) {
   for (int s = from; s <= to; s++) {
     if (spr[s].fd >= 0 && spr[s].status == OVST_UNREGISTERED && spr[s].whp == nullptr) {
       ovlog(OVLOGGER_KIV, OVLOG_INFO, "[KIV-00333] Closing unregistered server connection to reuse it for ZSV connection. spri=%d ", s);
-      spr_close(s);
+      kiv_spr_close(s);
       n++;
     }
   }
@@ -105,7 +105,7 @@ bool make_room(int from, int to) {
             "[KIV-00334] Closing server connection with a bad file descriptor to reuse it for ZSV connection. spri=%d, "
             "status=%d, type=%s ",
             s, spr[s].status, st_str(spr[s].svrtype));
-      spr_close(s);
+      kiv_spr_close(s);
       n++;
     }
   }

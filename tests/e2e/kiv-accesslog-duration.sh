@@ -17,6 +17,8 @@ sleep 1.2
 printf 'Content-Type: text/plain\r\n\r\nslow\n'
 EOF2
 node_boot
+# A request before the CGI server has registered is answered 503 and logs no duration.
+script_server_ready cgisvr
 U="http://127.0.0.1:$PORT"
 [ "$(curl -s --max-time 20 "$U/cgi-bin/slow.cgi")" = slow ] || fail "the slow page did not answer"
 wait_until 10 'grep -q "^/cgi-bin/slow.cgi " "$T/log/access.log" 2> /dev/null' ||

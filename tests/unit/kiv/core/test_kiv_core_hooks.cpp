@@ -136,6 +136,8 @@ TEST(KivHooks, EachMemberReachesTheOwningAreasFunction) {
                                 kiv_hooks.area_timers[0].run == &spr_queue_sweep},
       {"area_timers.failback", kiv_hooks.area_timers[1].wanted != nullptr &&
                                    kiv_hooks.area_timers[1].run == &rproxy_failback_timer},
+      {"area_timers.tls_buffers", kiv_hooks.area_timers[2].wanted == &tls_buffers_sweep_wanted &&
+                                      kiv_hooks.area_timers[2].run == &tls_buffers_sweep},
       {"readers.http1", kiv_hooks.readers[KIV_READ_HTTP1] == &kiv_http1_read_event},
       {"readers.http2", kiv_hooks.readers[KIV_READ_HTTP2] == &kiv_http2_read_event},
       {"readers.admin", kiv_hooks.readers[KIV_READ_ADMIN] == &rest_read_event},
@@ -149,6 +151,13 @@ TEST(KivHooks, EachMemberReachesTheOwningAreasFunction) {
       {"writers.connecting", kiv_hooks.writers[2] == &connect_connecting_writable},
       {"writers.worker", kiv_hooks.writers[3] == &htmls_worker_writable},
       {"writers.tunnel", kiv_hooks.writers[4] == &connect_tunnel_writable},
+      {"tls_write", kiv_hooks.tls_write == &ovSSL_write_to_cli},
+      {"tls_close", kiv_hooks.tls_close == &cli_ssl_close},
+      {"spr_close", kiv_hooks.spr_close == &spr_close},
+      {"spr_read", kiv_hooks.spr_read == &spr_read_event_cb},
+      {"alog_sync", kiv_hooks.alog_sync == &logsync_request_msg},
+      {"alog_finish", kiv_hooks.alog_finish == &kiv_alog_finish},
+      {"alog_close_when_unused", kiv_hooks.alog_close_when_unused == &alog_close_when_unused},
       {"tls_client_start", kiv_hooks.tls_client_start == &ssl_client_start},
       {"tcpgw_client_start", kiv_hooks.tcpgw_client_start == &_cli_add_for_tcpgw_svr},
       {"rproxy_reset", kiv_hooks.rproxy_reset != nullptr},
@@ -160,7 +169,6 @@ TEST(KivHooks, EachMemberReachesTheOwningAreasFunction) {
       {"spr_unqueue", kiv_hooks.spr_unqueue == &spr_unqueue_client},
       {"h2_head_read", kiv_hooks.h2_head_read == &h2_head_read},
       {"h2_reply_under_way", kiv_hooks.h2_reply_under_way == &h2_reply_under_way},
-      {"timeout_reply", kiv_hooks.timeout_reply == &send_http_error_client_timeout},
       // Called by route/.
       {"rproxy_body_piece", kiv_hooks.rproxy_body_piece == &rproxy_body_piece},
       {"rproxy_refuse_body", kiv_hooks.rproxy_refuse_body == &rproxy_refuse_body},
@@ -230,7 +238,7 @@ TEST(KivHooks, EndStepsRunEachAreasStepInItsPlace) {
       {"request_end", list(kiv_hooks.request_end),
        {kiv_compress_reset_cli_state, kiv_plugin_reset_cli_state, htmls_reply_release, tcpgw_reset_cli_state}},
       {"close_first", list(kiv_hooks.close_first), {http_internal_client_closed, kiv_push_client_closed}},
-      {"close_open", list(kiv_hooks.close_open), {kiv_session_client_closed}},
+      {"close_open", list(kiv_hooks.close_open), {kiv_session_client_closed, kiv_h2_client_closing}},
       {"close_released", list(kiv_hooks.close_released),
        {kiv_spr_client_closed, websocket_close_notify, kiv_h2_client_closed, htmls_dav_drop_upload}},
   };

@@ -984,6 +984,28 @@ TEST_F(Tables, ClientIdOfSlotFiveOnHandlerThreeOfNodeTwo) {
   }
 }
 
+// Core holds the server-process links but spr/ serves them, through the hook table: with the
+// table emptied a link's read closes it (nothing would take its bytes) and a close releases the
+// slot, so no descriptor is kept for a link nobody reads.
+TEST_F(Tables, WithoutTheServerProcessAreaALinkIsClosedWhenItIsRead) {
+  img.node->maxsprs = 2;
+  img.publish();
+  ASSERT_EQ(init_spr(), 1);
+  const kiv_hooks_t saved = kiv_hooks;
+  kiv_hooks = {};
+  ovtest::SocketPair p;
+  const int s = spr_add(p.a, nullptr);
+  ASSERT_GE(s, 0);
+  p.a = -1;
+  const int fd = spr[s].fd;
+  ASSERT_EQ(write(p.b, "x", 1), 1);
+  kiv_spr_read_event(spr[s].ev, reinterpret_cast<void *>(static_cast<intptr_t>(s)));
+  EXPECT_EQ(spr[s].fd, -1);
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the descriptor is closed";
+  EXPECT_EQ(kiv_spr_close(s), -1) << "already closed";
+  kiv_hooks = saved;
+}
+
 TEST_F(Tables, FullServerProcessTableEvictsUnregisteredIdleLinks) {
   img.node->maxsprs = 3;
   img.publish();

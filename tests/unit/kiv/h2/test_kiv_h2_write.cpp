@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -414,6 +415,83 @@ TEST_F(KivH2Write, WindowOpenedOutsideAPassIsQueuedNotWritten) {
   ASSERT_FALSE(fs.empty()) << "no WINDOW_UPDATE for the stream";
   EXPECT_EQ(fs[0].type, H2_WINDOW_UPDATE);
   EXPECT_EQ(fs[0].sid, 1u);
+  c->fd = -1;
+}
+
+// The frames (type, stream, payload length) of wire in their order.
+std::vector<std::tuple<int, uint32_t, size_t>> frames_of(const std::string &wire) {
+  std::vector<std::tuple<int, uint32_t, size_t>> out;
+  for (size_t at = 0; at + H2_FRAME_HDR <= wire.size();) {
+    const auto *h = reinterpret_cast<const unsigned char *>(wire.data() + at);
+    const size_t len = static_cast<size_t>(h[0]) << 16 | static_cast<size_t>(h[1]) << 8 | h[2];
+    const uint32_t sid = (static_cast<uint32_t>(h[5]) << 24 | static_cast<uint32_t>(h[6]) << 16 |
+                          static_cast<uint32_t>(h[7]) << 8 | h[8]) & 0x7fffffff;
+    out.emplace_back(h[3], sid, len);
+    at += H2_FRAME_HDR + len;
+  }
+  return out;
+}
+
+// While the loop holds the writes, the frames of several replies and a control frame wait in the
+// connection's gathering buffer, nothing reaching the socket, and leave together, in the order
+// they were made, when the pass ends. A reply too large to join them goes out after them without
+// waiting for the pass's end.
+TEST_F(KivH2Write, GatheredFramesLeaveTogetherAtThePassEndInOrder) {
+  handshake();
+  Peer peer;
+  ASSERT_NO_FATAL_FAILURE(attach(c, peer));
+  ASSERT_EQ(fcntl(peer.fd[0], F_SETFL, O_NONBLOCK), 0);
+  drain(peer.fd[1]);
+  auto reply = [&](uint32_t sid, size_t body) {
+    stream_s *s = init_stream(h2c(), sid);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(add_current_stream(h2c(), s), 1) << last_error;
+    s->node->state |= H2_NODE_END_STREAM;
+    s->send_window = h2c()->send_window = H2_MAX_WINDOW;
+    h2c()->served.sid = sid;
+    h2c()->served.stream_pending = 1;
+    h2c()->served.headers_send = 0;
+    c->whp = reply_packet("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body) + "\r\n\r\n" + std::string(body, 'b'));
+    c->wlength = 0;
+    ASSERT_GE(kiv_h2_reply_to_client(c), 0);
+  };
+  h2_gather_hold();
+  for (uint32_t sid : {1u, 3u, 5u}) ASSERT_NO_FATAL_FAILURE(reply(sid, 612));
+  const unsigned char ping[17] = {0, 0, 8, H2_PING, H2_FLAG_ACK, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_EQ(http_v2_send_admin_frame(c, ping, sizeof ping), 1);
+  EXPECT_EQ(drain(peer.fd[1]), "") << "a frame reached the socket while the writes were held";
+  EXPECT_TRUE(h2_output_waits(*c));
+  h2_gather_release();
+  EXPECT_FALSE(h2_output_waits(*c));
+  using F = std::tuple<int, uint32_t, size_t>;
+  const std::vector<F> want = {F{H2_DATA, 1, 612}, F{H2_DATA, 3, 612}, F{H2_DATA, 5, 612}, F{H2_PING, 0, 8}};
+  std::vector<F> got;
+  for (const F &f : frames_of(drain(peer.fd[1])))
+    if (std::get<0>(f) != H2_HEADERS) got.push_back(f);
+  EXPECT_EQ(got, want);
+
+  // A small reply waits; a large one sends it first, then itself.
+  h2_gather_hold();
+  ASSERT_NO_FATAL_FAILURE(reply(7, 100));
+  EXPECT_EQ(drain(peer.fd[1]), "");
+  std::string wire;
+  ASSERT_NO_FATAL_FAILURE(reply(9, 40000));
+  for (int rounds = 0; c->whp != nullptr && rounds < 1000; ++rounds) {
+    wire += drain(peer.fd[1]);
+    ASSERT_GE(kiv_h2_reply_to_client(c), 0);
+  }
+  h2_gather_release();
+  wire += drain(peer.fd[1]);
+  const std::vector<F> fs = frames_of(wire);
+  ASSERT_GE(fs.size(), 4u);
+  EXPECT_EQ(fs[0], (F{H2_HEADERS, 7, std::get<2>(fs[0])}));
+  EXPECT_EQ(fs[1], (F{H2_DATA, 7, 100}));
+  size_t body = 0;
+  for (size_t i = 2; i < fs.size(); ++i) {
+    EXPECT_EQ(std::get<1>(fs[i]), 9u);
+    if (std::get<0>(fs[i]) == H2_DATA) body += std::get<2>(fs[i]);
+  }
+  EXPECT_EQ(body, 40000u);
   c->fd = -1;
 }
 

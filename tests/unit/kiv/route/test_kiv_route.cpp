@@ -11,6 +11,7 @@
 #include "ovhttp_access.h"
 #include "ovhttp_hooks.h"
 #include "ovhttp_packet.h"
+#include "core/kiv_core_hooks.h"
 #include "route/kiv_route.h"
 #include "route/kiv_route_steps.h"
 #include "spr/kiv_spr.h"
@@ -287,6 +288,42 @@ TEST_F(KivRouteDispatch, TraceIsAnsweredBeforeTheServerTypeCheck) {
   const std::string g = ask("GET /a.cgi HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(status_line(g), "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(steps.back(), "server_types");
+}
+
+// A proxy route chosen for the request's head stands at the dispatch while nothing it was chosen
+// on has changed; a request whose path changed since is matched again.
+int proxy_claims = 0;
+const reverse_proxy_info_t fake_route{};
+int claim_for_proxy(cli_t *c, header_t *, int) {
+  proxy_claims++;
+  cli_rproxy_s *r = kiv_rproxy_take(c);
+  if (r == nullptr) return -1;
+  r->type = RPROXY_CLIENT;
+  r->rp_shminfo = &fake_route;
+  return 1;
+}
+bool held_at_step = false, held_after_change = true;
+step_result proxy_step(cli_t *c) {
+  held_at_step = kiv_proxy_choice_holds(c);
+  // The path changes (as a rewrite would make it): the choice no longer stands.
+  EXPECT_GE(put_kivp_uri(c, KIVP_URI_PATH, "/other", 6), 0);
+  held_after_change = kiv_proxy_choice_holds(c);
+  return step_stop(kiv_step_refuse(c, 502, "[ERR-00000] test"));
+}
+
+TEST_F(KivRouteDispatch, AProxyRouteChosenForTheHeadStandsUntilWhatItReadChanges) {
+  const auto saved_claim = kiv_hooks.rproxy_claim;
+  const kiv_dispatch_steps_t saved = kiv_dispatch_steps;
+  kiv_hooks.rproxy_claim = claim_for_proxy;
+  kiv_dispatch_steps.rproxy = proxy_step;
+  proxy_claims = 0;
+  const std::string r = ask("GET /p/x HTTP/1.1\r\nHost: x\r\n\r\n");
+  kiv_hooks.rproxy_claim = saved_claim;
+  kiv_dispatch_steps = saved;
+  EXPECT_EQ(status_line(r), "HTTP/1.1 502 Bad Gateway");
+  EXPECT_EQ(proxy_claims, 1) << "the dispatch matched the request's route a second time";
+  EXPECT_TRUE(held_at_step);
+  EXPECT_FALSE(held_after_change) << "a changed path kept the route chosen for the old one";
 }
 
 TEST_F(KivRouteDispatch, CacheIsConsultedBeforeTheSession) {

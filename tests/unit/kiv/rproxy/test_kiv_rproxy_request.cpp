@@ -43,6 +43,15 @@ TEST(KivRproxyMatch, RawPathsThatWouldMeanAnotherPathAreRefused) {
       {"GET /app%2fy HTTP/1.1", 1},
       {"GET /app/%00y HTTP/1.1", 1},
       {"GET /app/.?x HTTP/1.1", 1},
+      // Lines that end early: the path runs to the text's end, never past it.
+      {"GET /app/%2", 0},
+      {"GET /app/%2e", 1},
+      {"GET /app/.", 1},
+      {"GET /app/..", 1},
+      {"GET /app/...", 0},
+      {"GET /app/.x", 0},
+      {"GET /app/x/\r\n", 0},
+      {"GET", 0},
   };
   for (const auto &r : rows) EXPECT_EQ(rproxy_raw_path_unsafe(r.line), r.unsafe) << r.line;
 }
@@ -161,6 +170,60 @@ Built build(const std::string &head, void (*setup)(reverse_proxy_info_t &) = nul
     OVMEM_FREE(hp);
   }
   return b;
+}
+
+// A kept connection's heads are built into the one block the last head left once it went out:
+// the next head takes no allocation, and carries none of the last one's bytes.
+TEST(KivRproxyForward, HeadsShareOneBlockAndABodyPastItTakesItsOwn) {
+  reverse_proxy_info_t rp{};
+  std::snprintf(rp.path_prefix, sizeof rp.path_prefix, "/app");
+  std::snprintf(rp.server_path_prefix, sizeof rp.server_path_prefix, "/svc");
+  ov_sockaddr_t sa{};
+  ASSERT_EQ(ov_sockaddr_info_get_numeric(&sa, "127.0.0.1", 0, 8081), 0);
+  const rproxy_client_facts f{false, false, "node.example", 0};
+  struct Out {
+    header_t *hp;
+    bool pooled;
+    std::string text;
+  };
+  auto make = [&](const std::string &head, const std::string &body) {
+    Slot s;
+    s.feed(head);
+    EXPECT_EQ(kiv_http1_parse_head(s.c()), 2) << head;
+    if (!body.empty()) {
+      const int at = put_kivp_str(s.c(), body.data(), static_cast<int>(body.size()));
+      EXPECT_GE(at, 0);
+      s.r()->content = at;
+      s.r()->plen = static_cast<int>(body.size());
+      s.r()->clen = static_cast<int64_t>(body.size());
+    }
+    bool pooled = true;
+    header_t *hp = rproxy_build_request(s.hp(), &rp, &sa, f, nullptr, &pooled);
+    Out o{hp, pooled, hp != nullptr ? std::string(reinterpret_cast<const char *>(hp + 1), static_cast<size_t>(hp->svci.len)) : ""};
+    return o;
+  };
+  const Out first = make("GET /app/long/path/of/the/first/request HTTP/1.1\r\nHost: a\r\nX-Long: " +
+                             std::string(200, 'x') + "\r\n\r\n", "");
+  ASSERT_NE(first.hp, nullptr);
+  EXPECT_TRUE(first.pooled);
+  rproxy_head_block_give(first.hp);
+  const Out second = make("GET /app/s HTTP/1.1\r\nHost: a\r\n\r\n", "");
+  ASSERT_NE(second.hp, nullptr);
+  EXPECT_TRUE(second.pooled);
+  EXPECT_EQ(second.hp, first.hp) << "the next head took a new block";
+  EXPECT_EQ(second.text.rfind("GET /svc/s HTTP/1.1\r\n", 0), 0u) << second.text;
+  EXPECT_EQ(second.text.find("X-Long"), std::string::npos) << second.text;
+  EXPECT_EQ(second.text.substr(second.text.size() - 4), "\r\n\r\n");
+  // A body that does not fit a block goes in a message of its own size, freed as any other.
+  const std::string body(RPROXY_HEAD_BLOCK, 'b');
+  const Out big = make("POST /app/up HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n", body);
+  ASSERT_NE(big.hp, nullptr);
+  EXPECT_FALSE(big.pooled);
+  EXPECT_NE(big.hp, second.hp);
+  EXPECT_EQ(big.text.substr(big.text.size() - body.size()), body);
+  OVMEM_FREE(big.hp);
+  rproxy_head_block_give(second.hp);
 }
 
 int count(const std::string &text, const std::string &what) {

@@ -4,7 +4,8 @@
 // the caller from where the counts left it, and the peer's close and a missing TLS object read as read and write would.
 // A write of several records has them gathered into few socket writes; the gathering buffer is
 // the connection's only while bytes wait, and a retry may pass the same bytes from elsewhere.
-// Between exchanges a kept connection holds no record buffers of the library either.
+// A busy connection keeps the library's record buffers between its exchanges, and gives them back
+// once it idles through a sweep interval.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -39,10 +40,17 @@ namespace {
 // rule; the library writes in parts, as on the handler's client connections, and reads ahead, so
 // that it holds whole records the socket will not announce.
 struct ClientIo : TlsPair {
-  cli_t c{};
+  // Static like the handler's table of records, which outlives its connections: the buffer sweep
+  // may still name the record of a connection that has closed.
+  static cli_t &record() {
+    static cli_t r{};
+    return r;
+  }
+  cli_t &c = record();
   ovev *ev = nullptr;
 
   void SetUp() override {
+    c = cli_t{};
     TlsPair::SetUp();
     SSL_free(server);
     tls_server_buffers(sctx);
@@ -361,8 +369,8 @@ TEST_F(ClientIo, APeerGoneFailsTheWriteAndTheBufferIsReturnedWithTheObject) {
 }
 
 // A kept connection waits idle between its requests, most of its life. Buffers it holds then
-// are memory that thousands of idle connections multiply, and memory that the replies to every
-// other connection have pushed out of the cache by the time its next reply is sealed into them.
+// are memory that thousands of idle connections multiply; buffers made anew for each request of
+// a busy connection are two allocations of 16 KB a request.
 
 // The bytes the process's allocator has handed out (the sanitizer's own under a sanitizer build).
 size_t bytes_in_use() {
@@ -390,29 +398,84 @@ size_t held_record_buffers(SSL *ssl) {
   return before - bytes_in_use();
 }
 
-TEST_F(ClientIo, AnIdleKeptConnectionHoldsNoRecordBuffers) {
+// One request and its reply on the kept connection, checked on both sides.
+void exchange(ClientIo &t, size_t size) {
+  const std::string what = std::to_string(size) + " B reply";
+  const std::string request = "GET /" + std::to_string(size) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  ASSERT_EQ(SSL_write(t.client, request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
+  char buf[256];
+  ASSERT_EQ(t.read_some(buf, sizeof buf), static_cast<ssize_t>(request.size())) << what;
+  EXPECT_EQ(std::string(buf, request.size()), request) << what;
+  const std::vector<char> body = pattern(size);
+  errno = 0;
+  ASSERT_EQ(ovSSL_write_to_cli(&t.c, body.data(), static_cast<int>(body.size())), static_cast<ssize_t>(body.size()))
+      << what << ": errno " << errno;
+  const std::string got = t.client_read_all(body.size());
+  ASSERT_EQ(got.size(), body.size()) << what;
+  EXPECT_EQ(std::memcmp(got.data(), body.data(), body.size()), 0) << what;
+}
+
+// Both record buffers are about 16 KB; what a connection holds beyond 16 KB is at least one.
+constexpr size_t RECORD_BUFFER = 16384;
+
+// A busy connection keeps its buffers from one request to the next (the next request allocates
+// none), and a connection idle through a whole sweep interval gives them back.
+TEST_F(ClientIo, ABusyConnectionKeepsItsRecordBuffersAndAnIdleOneGivesThemBack) {
   if (!allocator_counts_bytes()) GTEST_SKIP() << "the allocator does not count the bytes in use: nothing to compare";
   int big = 1 << 20;
   ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big), 0);
-  // A reply of one record, then one of several (gathered), each after a request read ahead.
-  for (const size_t size : {size_t{4096}, size_t{40000}, size_t{4096}}) {
+  tls_buffers_sweep(0);  // entries of the fixture's earlier connections
+  // The first exchanges make the buffers, and the gathering buffers of a reply of several records
+  // (which stay in their pool).
+  exchange(*this, 4096);
+  exchange(*this, 40000);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(tls_buffers_kept(), 1u);
+  EXPECT_EQ(SSL_get_mode(server) & SSL_MODE_RELEASE_BUFFERS, 0u) << "the busy connection keeps its buffers";
+  // A reply of several records (gathered), then one of one record, each after a request.
+  for (const size_t size : {size_t{40000}, size_t{4096}}) {
     const std::string what = std::to_string(size) + " B reply";
-    const std::string request = "GET /" + std::to_string(size) + " HTTP/1.1\r\nHost: a\r\n\r\n";
-    ASSERT_EQ(SSL_write(client, request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
-    char buf[256];
-    ASSERT_EQ(read_some(buf, sizeof buf), static_cast<ssize_t>(request.size())) << what;
-    EXPECT_EQ(std::string(buf, request.size()), request) << what;
-    const std::vector<char> body = pattern(size);
-    errno = 0;
-    ASSERT_EQ(ovSSL_write_to_cli(&c, body.data(), static_cast<int>(body.size())), static_cast<ssize_t>(body.size()))
-        << what << ": errno " << errno;
-    const std::string got = client_read_all(body.size());
-    ASSERT_EQ(got.size(), body.size()) << what;
-    EXPECT_EQ(std::memcmp(got.data(), body.data(), body.size()), 0) << what;
-    const size_t held = held_record_buffers(server);
-    ASSERT_NE(held, SIZE_MAX) << what << ": the library still holds a record after the exchange";
-    EXPECT_LT(held, 1024u) << what << ": the idle connection held " << held << " bytes of record buffers";
+    const size_t before = bytes_in_use();
+    exchange(*this, size);
+    if (HasFatalFailure()) return;
+    EXPECT_LT(bytes_in_use(), before + RECORD_BUFFER) << what << ": the exchange made buffers the connection had";
+    tls_buffers_sweep(0);
+    EXPECT_EQ(tls_buffers_kept(), 1u) << what << ": bytes moved since the sweep before: still busy";
+    EXPECT_EQ(SSL_get_mode(server) & SSL_MODE_RELEASE_BUFFERS, 0u) << what;
   }
+  // Idle through a whole interval: the buffers go back and the context's rule holds again.
+  const size_t busy = bytes_in_use();
+  tls_buffers_sweep(0);
+  EXPECT_EQ(tls_buffers_kept(), 0u);
+  EXPECT_NE(SSL_get_mode(server) & SSL_MODE_RELEASE_BUFFERS, 0u);
+  EXPECT_GE(busy, bytes_in_use() + RECORD_BUFFER) << "the busy connection held no buffers, or the idle one kept them";
+  const size_t held = held_record_buffers(server);
+  ASSERT_NE(held, SIZE_MAX) << "the library still holds a record after the exchange";
+  EXPECT_LT(held, 1024u) << "the idle connection held " << held << " bytes of record buffers";
+  // The next request keeps them again.
+  exchange(*this, 4096);
+  EXPECT_EQ(tls_buffers_kept(), 1u);
+  EXPECT_EQ(SSL_get_mode(server) & SSL_MODE_RELEASE_BUFFERS, 0u);
+}
+
+// The sweep leaves an object alone while a worker holds it, and forgets a connection that closed
+// without touching its freed object.
+TEST_F(ClientIo, TheBufferSweepSkipsAnObjectOnAWorkerAndForgetsAClosedConnection) {
+  tls_buffers_sweep(0);
+  exchange(*this, 4096);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(tls_buffers_kept(), 1u);
+  c.processing_on_worker = 1;
+  for (int i = 0; i < 3; i++) tls_buffers_sweep(0);
+  EXPECT_EQ(tls_buffers_kept(), 1u) << "the sweep gave back the buffers of an object a worker holds";
+  EXPECT_EQ(SSL_get_mode(server) & SSL_MODE_RELEASE_BUFFERS, 0u);
+  c.processing_on_worker = 0;
+  // The connection closes: its object is freed and the record no longer names it.
+  SSL_free(server);
+  server = nullptr;
+  c.ssl = nullptr;
+  tls_buffers_sweep(0);
+  EXPECT_EQ(tls_buffers_kept(), 0u);
 }
 
 }  // namespace

@@ -10,8 +10,7 @@
 #include "core/kiv_core_access.h"
 #include "core/kiv_core_hooks.h"
 #include "kiv.h"
-#include "tls/kiv_tls.h"
-#include "kiv_http1.h"
+#include "kiv_core_conn.h"
 #include "ovalog.h"
 #include "ovhttp_hooks.h"
 #include "ovisapi.h"
@@ -23,9 +22,15 @@
 #include "ovmsg_queue.h"
 #include "ovreply.h"
 #include "ovsvrtype.h"
-#include "thread/kiv_thread.h"
 
 namespace {
+
+// The TLS library writes a TLS client's bytes; without it no client has a session to write to.
+ssize_t tls_write(cli_t *c, const char *from, int left) {
+  if (kiv_hooks.tls_write != nullptr) return kiv_hooks.tls_write(c, from, left);
+  errno = EPIPE;
+  return -1;
+}
 
 int keep_alive_timeout(const cli_t *c) {
   if (c->vhosti >= 0 && _shmc.vhost != nullptr) return _shmc.vhost[c->vhosti].keep_alive_timeout;
@@ -140,7 +145,7 @@ int write_to_cli_async(cli_t *c, int send_flags, cli_t *owner) {
     errno = 0;
     const char *from = reinterpret_cast<const char *>(hp + 1) + c->wlength;
     const int left = hp->svci.len - c->wlength;
-    const ssize_t n = c->ssl != nullptr ? ovSSL_write_to_cli(c, from, left)
+    const ssize_t n = c->ssl != nullptr ? tls_write(c, from, left)
                                         : ovsock_send(c->fd, from, static_cast<size_t>(left), MSG_NOSIGNAL | send_flags);
     if (n < 1) {
       const int err = errno;
@@ -214,6 +219,19 @@ int kiv_clear_cli(kivc_t *k) {
   // its exchange completes.
   kiv_cli_run_steps(kiv_hooks.request_end, c);
   return 1;
+}
+
+void kiv_reset_request_fields(cli_t *c) {
+  c->method = -1;
+  c->http_status = 200;
+  c->http_flags = 0;
+  c->protono = HTTP_PROTO_11;
+  c->range_flag = 0;
+  c->http_req_fields = 0;
+  c->headers_applied = 0;
+  c->reply_head = KIV_REPLY_HEAD_UNSEEN;
+  c->zengineno = c->zengineid_nkivno = -1;
+  kiv_cli_fwd_reset(c);
 }
 
 void check_pipelined_req(cli_t *c) {
@@ -368,7 +386,7 @@ int connectionCloseWithCaller(cli_t *c, int cause) {
     c->ssl = nullptr;
     c->cli_sct = nullptr;
   }
-  cli_ssl_close(c);
+  if (kiv_hooks.tls_close != nullptr) kiv_hooks.tls_close(c);
   if (c->status == ST_RUNNING)
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00101] Premature client close. clii=%d, ip=%s ", c->no,
           kiv_cli_remote(c).addrstr);

@@ -12,7 +12,7 @@
 #include <cerrno>
 
 #include "kiv_core_loop.h"
-#include "kiv_http1.h"
+#include "kiv_core_conn.h"
 #include "ovmem.h"
 
 namespace {

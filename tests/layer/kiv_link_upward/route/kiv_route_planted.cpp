@@ -1,0 +1,2 @@
+// The higher area of the link check's test tree.
+int kiv_route_planted() { return 1; }
