@@ -70,7 +70,8 @@ int kiv_abend_control() {
 // What each area does as a client's request or connection ends, in the order the steps run.
 constexpr kiv_cli_step kRequestEnd[] = {kiv_compress_reset_cli_state, kiv_plugin_reset_cli_state,
                                         htmls_reply_release, tcpgw_reset_cli_state, nullptr};
-constexpr kiv_cli_step kCloseFirst[] = {http_internal_client_closed, kiv_push_client_closed, nullptr};
+constexpr kiv_cli_step kCloseFirst[] = {http_internal_client_closed, kiv_push_client_closed,
+                                         kiv_relay_refused_client_leaving, nullptr};
 constexpr kiv_cli_step kCloseOpen[] = {kiv_session_client_closed, kiv_h2_client_closing, nullptr};
 constexpr kiv_cli_step kCloseReleased[] = {kiv_spr_client_closed, websocket_close_notify, kiv_h2_client_closed,
                                            htmls_dav_drop_upload, nullptr};
@@ -205,9 +206,11 @@ kiv_hooks_t kiv_hooks = {
     .connect_timeout = connect_tunnel_timeout,
     .tcpgw_timeout = tcpgw_timeout,
     .spr_unqueue = spr_unqueue_client,
+    .spr_client_gone = kiv_spr_client_closed,
     .h2_head_read = h2_head_read,
     .h2_reply_under_way = h2_reply_under_way,
     .h2_slots_busy = h2_slots_busy,
+    .h2_body_timeout = h2_body_timed_out,
     .h2_output_waits = h2_output_waits,
     // Called by route/.
     .rproxy_body_piece = rproxy_body_piece,

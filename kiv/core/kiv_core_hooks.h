@@ -290,6 +290,10 @@ struct kiv_hooks_t {
   void (*tcpgw_timeout)(cli_t *c) = nullptr;
   // A client's queued request back from its server's queue into c->rhp (null: nothing queued).
   void (*spr_unqueue)(cli_t *c) = nullptr;
+  // The client of the request a server process serves for c is gone while c itself lives on (an
+  // HTTP/2 stream reset while its body still came): the process is told as a closing client's
+  // would be (null: nothing).
+  void (*spr_client_gone)(cli_t *c) = nullptr;
   // Whether an HTTP/2 connection has had a complete request head (null: false), and whether a
   // reply of its is under way on it (null: true, so that no error reply is forged into a queue
   // the sweep cannot read).
@@ -298,6 +302,10 @@ struct kiv_hooks_t {
   // Whether an HTTP/2 connection record idles while stream slots of its serve requests: the
   // slots keep their own time-outs, and the connection waits for them (null: false).
   bool (*h2_slots_busy)(const cli_t &c) = nullptr;
+  // RequestBodyTimeOut passed for the stream whose body an HTTP/2 connection record passes on
+  // in pieces: that stream alone is refused, the connection goes on (null: the record's own
+  // time-out reply).
+  void (*h2_body_timeout)(cli_t *c) = nullptr;
   // Whether frames gathered for an HTTP/2 connection's socket still wait to be written: its
   // output is under way, as a reply being written is (null: false).
   bool (*h2_output_waits)(const cli_t &c) = nullptr;

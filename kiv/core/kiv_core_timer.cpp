@@ -166,6 +166,10 @@ void apply(cli_t &c, kiv_sweep_action action) {
       return;
     case KIV_SWEEP_BODY:
       c.req_body_stime = 0;
+      if (c.h2c != nullptr && kiv_hooks.h2_body_timeout != nullptr) {
+        kiv_hooks.h2_body_timeout(&c);
+        return;
+      }
       take_back_saved_request(c);
       send_timeout_reply(c, 408, "[ERR-00129] A client request body timeout has expired.");
       return;

@@ -138,7 +138,8 @@ enum {
   H2_SS_REGULAR_SEEN = 0x1,
   H2_SS_REQLINE = 0x10,
   H2_SS_TRAILERS = 0x100,   // the header block being decoded is the request's trailer section
-  H2_SS_TOO_LARGE = 0x1000, // the body passed LimitRequestBody: answered 413, its DATA dropped
+  H2_SS_TOO_LARGE = 0x1000, // the body passed LimitRequestBody (answered 413), or a piped body
+                            // was refused: its DATA dropped
 };
 
 // ---- Records ----
@@ -174,6 +175,8 @@ struct stream_s {
   std::string body;      // DATA bytes (not yet handed over, for a piped stream)
   int piped;             // 1 the head went to a reverse proxy and DATA follows as pieces, 2 the
                          // client ended the stream, 3 the last piece was handed over
+  int chunked;           // a body without content-length piped to a reverse proxy: its pieces
+                         // carry the chunked framing, as an HTTP/1 client's chunked body does
   int http_req_fields;   // header fields decoded
   int64_t clength;       // content-length, -1 none
   int64_t read_byte;     // DATA bytes received (padding excluded)
@@ -224,6 +227,11 @@ struct h2_out_s {
   // still that text exactly. Made with the first kept head and reused by the next.
   std::unique_ptr<ov_reply_head> head;
   bool head_kept = false;
+  // A stream slot's stream handed over at the end of its header block (its body follows as
+  // pieces): its dispatch is due after the read pass; and whether its back end takes the next
+  // piece (the reverse proxy arms and stops the slot's reading as it would a connection's).
+  int early;
+  int body_wanted;
 };
 
 struct http_v2_connection : h2_out_s {
@@ -256,6 +264,8 @@ struct http_v2_connection : h2_out_s {
   ovmsg_queue_t ctl;
   int resume_write;     // a WINDOW_UPDATE opened the window for a waiting reply
   int handed_result;   // -2 when the request handed over in this pass failed its HTTP checks
+  uint32_t engine_gone_sid;  // the client reset the stream whose body the connection record pipes
+                             // to an engine: ended after the read pass (h2_end_engine_stream)
   int in_read;          // a read pass runs: frames are queued, the writer runs after the pass
   int upgrade_dispatched;
   // The stream slots serving streams beside the one the connection record serves, each its own
@@ -332,6 +342,16 @@ cli_t *h2_record_of(http_v2_connection *h2c, uint32_t sid);
 void h2_serve_in_slots(cli_t *c);
 // A slot's reply is queued: the connection's writer takes it when it is idle. 1.
 int h2_slot_reply(cli_t *slot);
+// A stream slot for a stream of h2c (null when no slot can be made now), and its release unused:
+// the stream it was given stays the connection's, as if no slot had taken it.
+cli_t *h2_open_slot(http_v2_connection *h2c);
+void h2_release_slot(cli_t *slot);
+// The back end of a slot's piped stream takes the next piece (wanted) or does not yet: a piece
+// waiting goes from the connection's next read pass.
+void h2_slot_body_wanted(cli_t *slot, bool wanted);
+// The slots' streams handed over early are dispatched, and the slots whose back ends want the
+// next piece of their stream's body get it. After each read pass, outside it.
+void h2_feed_slots(cli_t *c);
 // The slot c ends (its close steps): its stream is reset when its reply did not end it, and the
 // connection forgets the slot.
 void h2_slot_closed(cli_t *c);
@@ -432,14 +452,29 @@ int h2_hand_over_slot(cli_t *slot, stream_s *s);
 bool h2_client_busy(const cli_t *c);
 // The DATA gathered for the client record's stream whose head went to a reverse proxy, as the
 // next body piece in the client record (304, or 305 once the client ended the stream): 1 a piece
-// stands in c->rhp, 0 none.
+// stands in c->rhp, 0 none. A body without content-length goes to a reverse proxy in the chunked
+// framing (h2_frame_chunk), to an engine as its bytes.
 int h2_take_piece(cli_t *c);
+// len bytes of body as one chunk in out (a size line of lower-case hex digits and CR LF, the
+// bytes, CR LF; nothing for no bytes), followed by the last chunk and the empty line when last.
+// out has room for len + H2_CHUNK_FRAMING bytes. The bytes written.
+enum { H2_CHUNK_FRAMING = 16 + 2 + 2 + 5 };
+size_t h2_frame_chunk(const char *in, size_t len, bool last, char *out);
 // Whether the stream the record c serves passes its body on in pieces (a proxied or engine
 // upload): reading the connection waits for its back end then.
 bool h2_piping_body(const cli_t *c);
 // The upstream connection proxying the client record's current request is closed (the client
 // gave up the stream).
 void h2_close_proxied_upstream(cli_t *c);
+// RequestBodyTimeOut passed while the client record's piped stream still took its body (the
+// record's req_body_stime, set while such a body comes): a body for a reverse proxy whose reply
+// has not begun is refused 408, as HTTP/1 refuses one, its upstream exchange ended; any other
+// such stream is cancelled (an engine told that its client left). Only that stream ends.
+void h2_body_timed_out(cli_t *c);
+// After a read pass in which the client reset the stream whose body the client record pipes to
+// an engine (engine_gone_sid): the engine is told that its client is gone, and the stream passes
+// through its end steps so that the record serves the next one.
+void h2_end_engine_stream(cli_t *c);
 // The reply of the client record's stream broke after it started (its back end failed mid-body):
 // RST_STREAM with code ends that stream only. What of its reply is still queued is dropped, and
 // the stream passes through its end steps so that the connection serves its next stream. 1, or

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "core/kiv_core_access.h"
+#include "core/kiv_core_hooks.h"
 #include "kiv.h"
 #include "kiv_h2.h"
 #include "kiv_http1.h"
@@ -253,6 +254,24 @@ void h2_close_proxied_upstream(cli_t *c) {
   cli_t *up = &cli[k];
   if (kiv_rproxy_type(up) != RPROXY_SERVER || cli_stat_base[k].spri != c->no) return;
   connectionCloseWithCaller(up, 1);
+}
+
+void h2_end_engine_stream(cli_t *c) {
+  http_v2_connection *h2c = c->h2c;
+  const uint32_t sid = h2c->engine_gone_sid;
+  h2c->engine_gone_sid = 0;
+  // Still the stream the record serves, with no reply begun or queued meanwhile (one that came
+  // is dropped as the reset stream's, and its end ends the stream).
+  if (h2c->served.sid != sid || h2c->served.stream_pending == 0 || h2c->served.headers_send != 0) return;
+  // The packet being written may be a slot's, moved to the connection record for its turn.
+  if (c->whp != nullptr && c->whp->msgtype != H2_CONTROL && c->whp != h2c->moved_hp) return;
+  for (const cmsg_t *m = kiv_cli_wq_of(c).head; m != nullptr; m = m->next)
+    if (m->hp != nullptr && m->hp->msgtype != H2_CONTROL) return;
+  if (kiv_hooks.spr_client_gone != nullptr) kiv_hooks.spr_client_gone(c);
+  // No later piece or reply of that request is the record's any more.
+  c->nodespri = -1;
+  c->flags &= ~(CLI_CHUNKED | CLI_BODY_PENDING);
+  if (h2_abort_served_stream(c, H2_CANCEL) < 0) connectionCloseWithCaller(c, 1);
 }
 
 int h2_abort_served_stream(cli_t *c, uint32_t code) {

@@ -153,9 +153,15 @@ int read_rst_stream(http_v2_connection *h2c, const unsigned char *p) {
     } else if (served_by == nullptr) {
       clear_stream(f.sid, h2c);
     } else {
+      // Its body clock stops: nothing more of it comes.
+      c->req_body_stime = 0;
       // A proxied request the client gave up: its upstream connection goes now (the exchange
       // ends with it), not when the back end has answered a reply nobody reads.
       if (c->svrtype == SVRTYPE_RPROXY) h2_close_proxied_upstream(c);
+      // An engine taking the body in pieces waits for the rest: it learns that the client left
+      // once this pass is over, and the stream ends then (nothing of its reply began).
+      else if (c->svrtype == SVRTYPE_ZSV && h2_piping_body(c) && h2c->served.headers_send == 0)
+        h2c->engine_gone_sid = f.sid;
       // A reply waiting for this stream's window would wait for ever: its rest leaves the
       // queue now (the writer drops the packets of a reset stream).
       if (h2_any_blocked(h2c)) h2c->resume_write = 1;

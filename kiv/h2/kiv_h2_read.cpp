@@ -105,6 +105,10 @@ int run_pass(cli_t *c) {
     flush_control(c);
     return c->errmsg != nullptr ? -1 : 0;
   }
+  if (h2c->engine_gone_sid != 0) {
+    h2_end_engine_stream(c);
+    if (c->fd < 0 || c->h2c != h2c) return 4;
+  }
   kiv_h2_resume_write(c);
   const bool in_record = h2c->sid != 0 && kiv_hooks.h2_stream_request != nullptr;
   if (in_record) {
@@ -115,8 +119,11 @@ int run_pass(cli_t *c) {
     }
     if (!serve_in_record(c)) return 4;
   }
-  // The complete streams the connection record cannot take now are served beside it.
+  // The complete streams the connection record cannot take now are served beside it, and the
+  // slots' streams whose bodies go on in pieces are fed.
   h2_serve_in_slots(c);
+  if (c->fd < 0 || c->h2c != h2c) return 4;
+  h2_feed_slots(c);
   if (c->fd < 0 || c->h2c != h2c) return 4;
   if (c->whp == nullptr && (kiv_aworker_of(c).out.status & INOUT_SUBMITTED) == 0 && c->processing_on_worker <= 0) {
     kiv_h2_reply_to_client(c);
@@ -167,7 +174,10 @@ int read_climsg_http2_async(cli_t *c) {
     if (r == 1) return 4;
     return r;
   }
-  // Body bytes of a proxied stream gathered while the upstream was busy go before any new read.
+  // Body bytes of proxied streams gathered while their upstreams were busy go before any new
+  // read: the slots' first, then the connection record's own.
+  h2_feed_slots(c);
+  if (c->fd < 0 || c->h2c != h2c) return 4;
   if (h2_take_piece(c) == 1) return 2;
   if (ensure_buffer(c) < 0) return -1;
   const int room = h2c->bcap - h2c->blen;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "core/kiv_core_access.h"
 #include "kiv.h"
@@ -267,6 +268,7 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
   kiv_reset_request_fields(c);
   fillin_header_for_http(c, hp);
   c->flags &= CLI_HOLD_WRITE;
+  c->req_body_stime = 0;  // runs only while a piped body comes
   c->protono = HTTP_PROTO_20;
   h2_out_s &o = h2_out(c);
   o.served.sid = s->sid;
@@ -365,27 +367,78 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
   s->body.clear();
   s->body.shrink_to_fit();
   if (early) {
+    // A body without a length goes on as an HTTP/1 chunked body does: the request is marked
+    // chunked, a reverse proxy gets its pieces in the chunked framing (framed again on their way
+    // upstream like any chunked body), an engine gets them as they are, in version-2 pieces,
+    // with no body length announced.
+    const bool chunked = s->clength < 0;
+    if (chunked) {
+      static constexpr char kChunked[] = "chunked";
+      if (put_kivp_dhdr(c, "Transfer-Encoding", kChunked, static_cast<int>(sizeof kChunked - 1)) < 0) {
+        kivc_http_error(c, 500, "[ERR-05242] Realloc failed for HTTP/2 processing.");
+        return handed::refused;
+      }
+      s->chunked = c->svrtype == SVRTYPE_RPROXY ? 1 : 0;
+    }
+    const int64_t clen = chunked ? 0 : s->clength;
     rq = request_of(c->rhp);
     rq->content = c->rhp->svci.len;
     rq->plen = 0;
-    rq->clen = s->clength;
-    c->rhp->clen = static_cast<int32_t>(s->clength & 0xffffffff);
-    c->rhp->txclii = static_cast<int32_t>(s->clength >> 32);
+    rq->clen = clen;
+    c->rhp->clen = static_cast<int32_t>(clen & 0xffffffff);
+    c->rhp->txclii = static_cast<int32_t>(clen >> 32);
     c->rhp->msgtype = HTTP_REQUEST_STREAM;
     s->piped = 1;
-    // The engine's request frame says that the body is still to come.
-    if (c->svrtype == SVRTYPE_ZSV) c->flags = (c->flags | CLI_BODY_PENDING) & ~CLI_BODY_DONE;
+    // The body clock runs while the pieces come, as for an HTTP/1 body.
+    c->req_body_stime = _current_time;
+    if (node() != nullptr) kiv_fold_timeout(node()->request_body_timeout);
+    // The engine's request frame says that the body is still to come (and, chunked, that its
+    // length is unknown).
+    if (c->svrtype == SVRTYPE_ZSV) c->flags = (c->flags | CLI_BODY_PENDING | (chunked ? CLI_CHUNKED : 0)) & ~CLI_BODY_DONE;
   }
   return handed::ready;
 }
 
-// A stream with a body for a reverse proxy goes as soon as its header block ends, when the
-// client record is free: its DATA then follows as pieces. Only a body of announced length is
-// sent so: the back end gets the request with its Content-Length; any other body is handed over
-// whole once it is complete. 2 handed over (or answered), 1 not now, -1 failure.
+// The connection record is busy: a stream with a body for a reverse proxy goes at once from a
+// stream slot of its own, its pieces handed to the slot as its back end takes them
+// (h2_feed_slots), its dispatch after the read pass. Any other stream, one refused early, and
+// one no slot can be made for, has its body collected whole first. 2 handed over, 1 not now, -1
+// failure.
+int hand_over_early_to_slot(http_v2_connection *h2c, stream_s *s) {
+  // Complete streams wait for records already: this one takes no record before them. A body of
+  // announced length waits whole, as it always did: a back end that has all of its bytes may
+  // answer before the client ended its stream, and the reset that then tells the client to stop
+  // sending would reach clients that still mean to end it.
+  if (!h2c->completed.empty() || s->clength >= 0) return 1;
+  cli_t *slot = h2_open_slot(h2c);
+  if (slot == nullptr) return 1;
+  slot->svrtype = 0;
+  // A request handed over lets go of the stream's fields; one for an engine taking pieces is
+  // handed over again, whole, once its body is complete.
+  std::string fields = s->fields;
+  const handed r = hand_over(slot, s, true);
+  if (r == handed::ready && slot->svrtype == SVRTYPE_RPROXY) {
+    h2_out(slot).early = 2;
+    return 2;
+  }
+  if (_shms.kiv != nullptr) _shms.kiv[my_kivi].requests--;
+  s->piped = 0;
+  s->chunked = 0;
+  s->fields = std::move(fields);
+  h2_release_slot(slot);
+  if (r == handed::failed) return h2_conn_error(h2c, 500, H2_INTERNAL_ERROR, -1, "[ERR-05245] Failed to process HTTP/2 header.");
+  return 1;
+}
+
+// A stream with a body for a reverse proxy (or an engine taking pieces) goes as soon as its
+// header block ends, when the client record is free: its DATA then follows as pieces. A body of
+// announced length goes with its Content-Length, one without as a chunked body; one announced
+// empty is handed over whole once the stream ends. 2 handed over (or answered), 1 not now, -1
+// failure.
 int hand_over_early(http_v2_connection *h2c, stream_s *s) {
   cli_t *c = h2c->clip;
-  if (s->clength <= 0 || h2c->sid != 0 || h2_client_busy(c) || !h2c->completed.empty()) return 1;
+  if (s->clength == 0) return 1;
+  if (h2c->sid != 0 || h2_client_busy(c) || !h2c->completed.empty()) return hand_over_early_to_slot(h2c, s);
   const uint32_t old_sid = h2c->served.sid;
   c->svrtype = 0;
   const handed r = hand_over(c, s, true);
@@ -492,9 +545,39 @@ int trailers_ended(http_v2_connection *h2c, stream_s *s) {
 
 // A body past LimitRequestBody: the stream is answered 413 as soon as the client record takes
 // it up, and what more of the body comes is dropped, its window never opened again. A body
-// already going on to its back end in pieces cannot be answered so: that stream is cancelled.
+// already going on to a reverse proxy in pieces is refused as HTTP/1 refuses one: after the read
+// pass, the exchange ends on both sides with the 413 (the back end never gets a complete
+// request). One going to an engine, or whose reply began, cannot be answered so: that stream is
+// cancelled.
 int body_too_large(http_v2_connection *h2c, stream_s *s) {
-  if (s->piped != 0) return reset_stream(h2c, s->sid, H2_CANCEL);
+  cli_t *slot = s->piped != 0 ? h2_record_of(h2c, s->sid) : nullptr;
+  if (slot != nullptr && h2_is_slot(slot)) {
+    // A stream slot's: refused the same way when its dispatch comes after this pass.
+    if (slot->svrtype != SVRTYPE_RPROXY || h2_out(slot).served.headers_send != 0) return reset_stream(h2c, s->sid, H2_CANCEL);
+    s->state |= H2_SS_TOO_LARGE;
+    s->body.clear();
+    s->body.shrink_to_fit();
+    slot->req_body_stime = 0;
+    kivc_http_error(slot, 413, "[ERR-00080] The size of a chunked request is too large. {total=%lld, current=%d, max=%lld}",
+                    static_cast<long long>(s->read_byte), 0, static_cast<long long>(kiv_limit_request_body()));
+    h2_out(slot).early = -2;
+    return 4;
+  }
+  if (s->piped != 0) {
+    cli_t *c = h2c->clip;
+    if (c->svrtype != SVRTYPE_RPROXY || h2c->served.sid != s->sid || h2c->served.headers_send != 0 || h2c->sid != 0)
+      return reset_stream(h2c, s->sid, H2_CANCEL);
+    s->state |= H2_SS_TOO_LARGE;
+    s->body.clear();
+    s->body.shrink_to_fit();
+    c->req_body_stime = 0;
+    kivc_http_error(c, 413, "[ERR-00080] The size of a chunked request is too large. {total=%lld, current=%d, max=%lld}",
+                    static_cast<long long>(s->read_byte), 0, static_cast<long long>(kiv_limit_request_body()));
+    h2c->sid = s->sid;
+    h2c->no_process_flag = 0;
+    h2c->handed_result = -2;
+    return 4;
+  }
   s->state |= H2_SS_TOO_LARGE;
   s->body.clear();
   s->body.shrink_to_fit();
@@ -771,32 +854,99 @@ int http_v2_read_frame_data(http_v2_connection *h2c, const unsigned char *payloa
 
 int h2_take_piece(cli_t *c) {
   http_v2_connection *h2c = c->h2c;
-  if (h2c == nullptr || h2_is_slot(c) || h2c->served.stream_pending == 0 || c->rhp != nullptr) return 0;
-  stream_node_s *n = get_node_by_id(h2c->served.sid, h2c);
+  if (h2c == nullptr || h2_out(c).served.stream_pending == 0 || c->rhp != nullptr) return 0;
+  stream_node_s *n = get_node_by_id(h2_out(c).served.sid, h2c);
   stream_s *s = n != nullptr ? n->stream : nullptr;
   if (s == nullptr || s->piped == 0 || s->piped == 3 || (s->body.empty() && s->piped != 2)) return 0;
   // A reset stream's bytes go nowhere: its exchange with the back end ends with it.
   if ((n->state & H2_NODE_RESET) != 0) return 0;
-  const int len = static_cast<int>(s->body.size());
-  const int size = OVMSG_HDR_SIZE + len;
+  const bool last = s->piped == 2;
+  const int room = static_cast<int>(s->body.size()) + (s->chunked != 0 ? H2_CHUNK_FRAMING : 0);
+  const int size = OVMSG_HDR_SIZE + room;
   auto *hp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "client request", OVMEM_HEADER));
   if (hp == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
     return 0;
   }
-  const bool last = s->piped == 2;
   ovmsg_init(hp, KIVP_HDR_TYPE, last ? HTTP_BODY_CONT_LAST : HTTP_BODY_CONT);
-  hp->asize = hp->svci.len = len;
-  if (len > 0) std::memcpy(hp + 1, s->body.data(), static_cast<size_t>(len));
+  char *to = reinterpret_cast<char *>(hp + 1);
+  if (s->chunked != 0) {
+    hp->svci.len = static_cast<int>(h2_frame_chunk(s->body.data(), s->body.size(), last, to));
+  } else {
+    hp->svci.len = static_cast<int>(s->body.size());
+    if (!s->body.empty()) std::memcpy(to, s->body.data(), s->body.size());
+  }
+  hp->asize = hp->svci.len;
   s->body.clear();
   if (last) {
     s->piped = 3;
     c->flags |= CLI_BODY_DONE;
+    c->req_body_stime = 0;
   }
   c->rhp = hp;
   // The back end has taken these bytes: the client may send more.
   if (!last) h2_refill_windows(h2c);
   return 1;
+}
+
+void h2_body_timed_out(cli_t *c) {
+  c->req_body_stime = 0;
+  http_v2_connection *h2c = c->h2c;
+  if (h2c == nullptr || h2_out(c).served.stream_pending == 0) return;
+  stream_node_s *n = get_node_by_id(h2_out(c).served.sid, h2c);
+  stream_s *s = n != nullptr ? n->stream : nullptr;
+  if (s == nullptr || s->piped != 1 || (n->state & (H2_NODE_RESET | H2_NODE_END_STREAM)) != 0 ||
+      (s->state & H2_SS_TOO_LARGE) != 0)
+    return;
+  static constexpr char kText[] = "[ERR-00129] A client request body timeout has expired.";
+  // What more of the body comes is dropped.
+  s->state |= H2_SS_TOO_LARGE;
+  s->body.clear();
+  if (c->svrtype == SVRTYPE_RPROXY && h2_out(c).served.headers_send == 0 && kiv_hooks.rproxy_refuse_body != nullptr) {
+    kivc_http_error(c, 408, "%s", kText);
+    if (kiv_hooks.rproxy_refuse_body(c)) return;
+    if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
+    c->errmsg = nullptr;
+  }
+  ovlog(OVLOGGER_KIV, OVLOG_INFO, "%s clii=%d sid=%u", kText, c->no, s->sid);
+  const uint32_t sid = s->sid;
+  const int in_read = h2c->in_read;
+  h2c->in_read = 1;
+  h2c->current.sid = sid;
+  const int r = http_v2_send_frame_rst_stream(h2c, H2_CANCEL);
+  h2c->in_read = in_read;
+  if (r < 0) {
+    connectionCloseWithCaller(c, 1);
+    return;
+  }
+  if (c->svrtype == SVRTYPE_ZSV) {
+    h2c->engine_gone_sid = sid;
+    h2_end_engine_stream(c);
+    if (c->fd < 0 || c->h2c != h2c) return;
+  }
+  h2_write_soon(c);
+}
+
+size_t h2_frame_chunk(const char *in, size_t len, bool last, char *out) {
+  size_t n = 0;
+  if (len > 0) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    char digits[16];
+    int k = 0;
+    for (size_t v = len; v != 0; v >>= 4) digits[k++] = kHex[v & 0xf];
+    while (k > 0) out[n++] = digits[--k];
+    out[n++] = '\r';
+    out[n++] = '\n';
+    std::memcpy(out + n, in, len);
+    n += len;
+    out[n++] = '\r';
+    out[n++] = '\n';
+  }
+  if (last) {
+    std::memcpy(out + n, "0\r\n\r\n", 5);
+    n += 5;
+  }
+  return n;
 }
 
 int h2_hand_over_slot(cli_t *slot, stream_s *s) { return read_result(hand_over(slot, s)); }

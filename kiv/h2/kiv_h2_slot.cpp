@@ -11,6 +11,7 @@
 #include "kiv.h"
 #include "kiv_h2.h"
 #include "kiv_http1.h"
+#include "ovhttp_packet.h"
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovsvrtype.h"
@@ -22,11 +23,9 @@ constexpr size_t kSpareHeads = 16;
 
 }  // namespace
 
-namespace {
-
 // A record for one stream of the connection h2c: the connection's socket, peer, TLS session
 // and kind, nothing of its reading. Null when no slot or memory is left (logged by the table).
-cli_t *open_slot(http_v2_connection *h2c) {
+cli_t *h2_open_slot(http_v2_connection *h2c) {
   cli_t *p = h2c->clip;
   if (h2c->slots.size() >= static_cast<size_t>(H2_STREAM_LIMIT)) return nullptr;
   // Streams take client records from the table that new connections take theirs from: a quarter
@@ -75,6 +74,8 @@ cli_t *open_slot(http_v2_connection *h2c) {
   h2c->slots.push_back(c);
   return c;
 }
+
+namespace {
 
 // The connection forgets slot c; tell: its stream is reset when its reply did not end it (the
 // connection goes on), else the stream goes with the connection.
@@ -134,7 +135,7 @@ void h2_serve_in_slots(cli_t *c) {
       h2c->completed.pop_front();
       continue;
     }
-    cli_t *slot = open_slot(h2c);
+    cli_t *slot = h2_open_slot(h2c);
     if (slot == nullptr) break;  // the stream waits for the connection record
     h2c->completed.pop_front();
     kiv_hooks.h2_stream_request(slot, h2_hand_over_slot(slot, n->stream));
@@ -153,6 +154,51 @@ int h2_slot_reply(cli_t *slot) {
 }
 
 void h2_slot_closed(cli_t *c) { detach(c, true); }
+
+void h2_release_slot(cli_t *slot) {
+  h2_out(slot).served = {};  // the stream stays as it was
+  kivp_packet_free(slot->rhp);
+  slot->rhp = nullptr;
+  if (slot->errmsg != nullptr) OVMEM_FREE(slot->errmsg);
+  slot->errmsg = nullptr;
+  slot->http_status = 200;
+  slot->status = ST_READY;
+  connectionCloseWithCaller(slot, 0);
+}
+
+void h2_slot_body_wanted(cli_t *slot, bool wanted) {
+  http_v2_connection *h2c = slot->h2c;
+  if (h2c == nullptr || slot->rare == nullptr || slot->rare->h2_out == nullptr) return;
+  h2_out(slot).body_wanted = wanted ? 1 : 0;
+  if (!wanted || h2c->clip->ev == nullptr) return;
+  // A piece waiting in its stream goes from the connection's next pass.
+  const stream_s *s = get_stream_by_id(h2_out(slot).served.sid, h2c);
+  if (s != nullptr && (s->piped == 1 || s->piped == 2) && (!s->body.empty() || s->piped == 2))
+    ovev_inject_read_event(h2c->clip->ev);
+}
+
+void h2_feed_slots(cli_t *c) {
+  http_v2_connection *h2c = c->h2c;
+  if (h2c == nullptr || h2_is_slot(c) || h2c->slots.empty() || kiv_hooks.h2_stream_request == nullptr) return;
+  const int in_read = h2c->in_read;
+  h2c->in_read = 1;
+  // A dispatch may end its slot (or others): each is looked for again before it is served.
+  const std::vector<cli_t *> slots = h2c->slots;
+  for (cli_t *s : slots) {
+    if (std::find(h2c->slots.begin(), h2c->slots.end(), s) == h2c->slots.end()) continue;
+    h2_out_s &o = h2_out(s);
+    if (o.early != 0) {
+      const int r = o.early;
+      o.early = 0;
+      kiv_hooks.h2_stream_request(s, r);
+    } else if (o.body_wanted != 0 && s->rhp == nullptr && h2_take_piece(s) == 1) {
+      o.body_wanted = 0;  // the back end arms it again once it took the piece
+      kiv_hooks.h2_stream_request(s, 2);
+    }
+  }
+  h2c->in_read = in_read;
+  if (in_read == 0) h2_write_soon(c);
+}
 
 void h2_close_slots(http_v2_connection *h2c) {
   while (!h2c->slots.empty()) {

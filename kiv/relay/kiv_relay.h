@@ -64,6 +64,12 @@ int kiv_compress_process_response_from_worker(cli_t *c, header_t *result);
 // whose reading was stopped for it reads again, and the client forgets it.
 void kiv_compress_release_source(cli_t *c);
 
+// A client leaving while the server's reply it was refused goes on: once the handler's 502 that
+// took the reply's place is out whole, the client was answered, and its request is logged with
+// that status now (the server's last message, which ends the request otherwise, finds the
+// client gone), not as a premature disconnection.
+void kiv_relay_refused_client_leaving(cli_t *c);
+
 // ---- Internal requests, redirects, reroutes (kiv_relay_internal.cpp) ----
 
 int http_internal_request(int s, header_t *hp);

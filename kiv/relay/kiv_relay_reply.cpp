@@ -123,6 +123,32 @@ void refuse_head(int s, cli_t *c, header_t **hpp) {
   *hpp = err;
 }
 
+}  // namespace
+
+void kiv_relay_refused_client_leaving(cli_t *c) {
+  if (c->reply_head != KIV_REPLY_HEAD_REFUSED_KEEP && c->reply_head != KIV_REPLY_HEAD_REFUSED_CLOSE) return;
+  // An HTTP/2 stream's frames are written by its connection: whether its 502 is out is not
+  // told by the record.
+  if (c->h2c != nullptr || (c->clitype & CLITYPE_H2_STREAM) != 0) return;
+  // Part of the 502 still unwritten: the client did leave before its answer.
+  if (c->whp != nullptr || kiv_cli_wq_of(c).head != nullptr) return;
+  if (c->nodespri < 0 || (c->nodespri >> 16) != my_nodeno) return;
+  const int s = (c->nodespri & 0xffff) - max_cindex;
+  if (s < 0 || s >= spr_size) return;
+  spr_t &p = spr[s];
+  header_t *rq = p.saved_rhp;
+  if (p.cindex != c->no || rq == nullptr || rq->clid != p.fclid || rq->seqno != p.seqno) return;
+  c->http_status = 502;
+  log_set_request_byte(c->request_byte);
+  log_set_response_byte(c->response_byte);
+  _log_httpmsg(c->no, rq, nullptr);
+  c->request_byte = c->response_byte = 0;
+  OVMEM_FREE(rq);
+  p.saved_rhp = nullptr;
+}
+
+namespace {
+
 // The status line decides before anything of a reply reaches the client: a reply that starts
 // well is relayed, one that does not is answered 502 and the rest of the server's bytes are
 // dropped; its last message only ends the reply, keeping or closing the connection as the 502

@@ -10,6 +10,12 @@
 // waiting out its close wait reads no more: its end was seen, and reading it again would end the
 // relay before the bytes in flight reached the other side.
 inline void rproxy_arm_read(cli_t *c) {
+  // An HTTP/2 stream slot reads nothing itself: its stream's next piece comes from the
+  // connection's next pass.
+  if (c != nullptr && c->h2c != nullptr && h2_is_slot(c)) {
+    h2_slot_body_wanted(c, true);
+    return;
+  }
   if (c == nullptr || c->ev == nullptr || (c->flags & CLI_RPROXY_WS_CLOSE_WAIT) != 0) return;
   ovev_set_read(c->ev, kiv_cli_reader(c), c);
   // An HTTP/2 client may hold body bytes of its proxied stream read before reading stopped.
@@ -21,6 +27,11 @@ inline void rproxy_arm_write(cli_t *c) {
   ovev_set_write(c->ev, cli_write_event_cb, c);
 }
 inline void rproxy_stop_read(cli_t *c) {
+  // A stream slot's next piece waits; the connection reads on for its other streams.
+  if (c != nullptr && c->h2c != nullptr && h2_is_slot(c)) {
+    h2_slot_body_wanted(c, false);
+    return;
+  }
   // An HTTP/2 connection goes on reading its other streams while one is proxied (their flow
   // control bounds what it holds); only a stream whose body goes on in pieces waits.
   if (c != nullptr && c->h2c != nullptr && !h2_piping_body(c)) return;

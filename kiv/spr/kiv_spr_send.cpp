@@ -198,7 +198,9 @@ int start_engine_request(cli_t &cl, int s, int svci, header_t *rq) {
   }
   if (rq->msgtype == HTTP_REQUEST_STREAM && (cl.flags & (0x08 | 0x40)) == 0 && cl.ev != nullptr) {
     ovev_set_read(cl.ev, kiv_cli_reader(&cl), &cl);
-    if (cl.ssl_read_pending == 1) ovev_inject_read_event(cl.ev);
+    // An HTTP/2 client may hold body bytes of the stream, read with its head: they go as the
+    // first piece without waiting for the client to send more.
+    if (cl.ssl_read_pending == 1 || cl.h2c != nullptr) ovev_inject_read_event(cl.ev);
   }
   kiv_rlping_restart(&cl);
   rq->etc = cl.no;

@@ -220,7 +220,8 @@ void resume_paused_client(int s) {
   if (c.fd <= 0 || !(c.flags & 0x80)) return;
   c.flags &= ~0x80;
   ovev_set_read(c.ev, kiv_cli_reader(&c), &c);
-  if (c.ssl_read_pending == 1) ovev_inject_read_event(c.ev);
+  // An HTTP/2 client may hold body bytes read before its reading paused.
+  if (c.ssl_read_pending == 1 || c.h2c != nullptr) ovev_inject_read_event(c.ev);
   ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00482] FlowControl to ZSV server. Trying to read from client. clii=%d, spri=%d(%s) ",
         p.cindex, s, p.svri >= 0 ? _shmc.svr[p.svri].name : "unknown");
   if (c.flags & 0x100) {

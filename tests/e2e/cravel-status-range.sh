@@ -70,6 +70,14 @@ SCRIPT
       ;;
   esac
 done <<< "$CASES"
+# A bad status line written ahead of the rest of the script's output: the 502 goes out before
+# the script ends, and the client, told to close, leaves before the script's last bytes.
+cgi nph-late.cgi << 'SCRIPT'
+#!/bin/sh
+printf 'HTTP/1.1 600 Odd\r\nContent-Type: text/plain\r\n\r\n'
+sleep 1
+printf 'script body\n'
+SCRIPT
 
 node_boot
 wait_until 20 '[ -n "$(own_pgrep "cravel .*-s cgisvr")" ]' || fail "stenk started no cravel"
@@ -87,6 +95,13 @@ while read -r page _ want; do
     fail "HTTP/1.1 $page: the script's body reached the client"
   fi
 done <<< "$CASES"
+
+# The client that left once its 502 was out was answered: its request is logged with that status.
+code=$(curl -s -o "$T/body" -m 10 -w '%{http_code}' "$U/cgi-bin/nph-late.cgi")
+[ "$code" = 502 ] || fail "HTTP/1.1 nph-late.cgi: want 502, got $code"
+! grep -q 'script body' "$T/body" || fail "HTTP/1.1 nph-late.cgi: the script's body reached the client"
+wait_until 10 'grep -q "^/cgi-bin/nph-late.cgi 502$" "$T/log/access.log" 2> /dev/null' ||
+  fail "no access-log line for nph-late.cgi: $(cat "$T/log/access.log" 2> /dev/null)"
 
 # HTTP/2: every case and a plain request after it on one connection.
 python3 - "$PORT" "$OV_E2E_HELPERS" "$CASES" << 'PY' || fail "HTTP/2 replies with bad statuses"
@@ -136,6 +151,10 @@ wait_until 10 '[ "$(grep -c "^/cgi-bin/nph-600.cgi " "$T/log/access.log" 2> /dev
   fail "no access-log lines for nph-600.cgi: $(cat "$T/log/access.log" 2> /dev/null)"
 logged=$(grep '^/cgi-bin/nph-600.cgi ' "$T/log/access.log" | cut -d' ' -f2 | sort -u)
 [ "$logged" = 502 ] || fail "the access log has nph-600.cgi as $logged"
+# The script's last message came before the one script server took the next request: it logged
+# nothing more, one line for the request.
+late=$(grep -c '^/cgi-bin/nph-late.cgi ' "$T/log/access.log")
+[ "$late" = 1 ] || fail "the access log has $late lines for nph-late.cgi"
 [ "$(kiv_pids)" = "$HANDLER" ] || fail "the handler was restarted: $HANDLER, now $(kiv_pids)"
 ! mox_lines | grep -E -q 'AddressSanitizer|runtime error' || fail "a sanitizer report: $(mox_lines | grep -E -A5 'AddressSanitizer|runtime error' | head -20)"
 node_halt

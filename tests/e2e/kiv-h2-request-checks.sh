@@ -3,8 +3,9 @@
 # after the body end the request (with or without a content-length) and the back end gets the
 # body whole; trailers without END_STREAM, and a host field naming another authority than
 # :authority, reset that stream only; a body past LimitRequestBody, or a content-length beyond
-# it, is answered 413 and never reaches the back end; a field name that is no token resets that
-# stream and is never proxied; the connection serves on after each.
+# it, is answered 413 and never reaches the back end whole (a body without a length streams, so
+# its head may); a field name that is no token resets that stream and is never proxied; the
+# connection serves on after each.
 TEST_NAME="HTTP/2 trailers, host against :authority, body limit, field names"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 PY=/usr/bin/python3
@@ -112,7 +113,14 @@ print("\n".join(failed) if failed else "ok")
 PY
 out=$(timeout 90 $PY "$T/client.py" "$PORT" "$OV_SOURCE_DIR/tests/e2e/lib" 2>&1) || fail "client: $out"
 [ "$out" = ok ] || fail "$out"
-grep -q "/svc/t3 \|/svc/big\|/svc/badname" "$ULOG" && fail "a refused request reached the back end: $(cat "$ULOG")"
+grep -q "/svc/big2\|/svc/badname" "$ULOG" && fail "a refused request reached the back end: $(cat "$ULOG" | tr '\n' '|')"
+# A body without a length streams upstream as it comes, so its head may have gone before the
+# fault showed: the back end never gets it whole, and its upstream connection closes.
+for p in t3 big1; do
+  grep -q "BODY /svc/$p " "$ULOG" && fail "a refused body reached the back end whole: $(cat "$ULOG" | tr '\n' '|')"
+  c=$(grep " HEAD POST /svc/$p " "$ULOG" | cut -d' ' -f1)
+  [ -z "$c" ] || wait_until 20 "grep -q '^$c CLOSED' '$ULOG'" || fail "refused $p left its upstream open: $(grep "^$c " "$ULOG")"
+done
 node_halt
 grep -h -A8 "ERROR: AddressSanitizer\|runtime error" "$T"/log/* "$T"/*.out 2> /dev/null | head -20 | grep . && fail "sanitizer report"
 echo "PASS: $TEST_NAME"

@@ -25,7 +25,8 @@
 // body they carry (the request frame's data, then each piece's) is written to RECORD.<n>.body.
 //
 // Standard output: "registered msgtype=<n> len=<answer body bytes> slot=<s> svri=<i>", then
-// "request <n> bytes=<b> type=<t> pieces=<p>" per request, "down" when the handler says DOWN, "closed" at EOF, and
+// "piece <n> bytes=<b> last=<0|1>" per version 2 piece as it comes, "request <n> bytes=<b>
+// type=<t> pieces=<p>" per request, "down" when the handler says DOWN, "closed" at EOF, and
 // "ping" for each keepalive or request-level ping (answered 1203 unless --pings off).
 // With --channel the connection is the engine's administration channel (version 1): it prints
 // "unregistered msgtype=<n> body=<text>" for the answer to --unregister, "ping" for each
@@ -416,6 +417,8 @@ int main(int argc, char **argv) {
         pieces++;
         data += pdata;
         last = (pf[3] & 0x80) != 0;
+        // Said as it comes, so that a test sees a body reach the engine before it ended.
+        printf("piece %d bytes=%zu last=%d\n", k, pdata.size(), last ? 1 : 0);
       }
       if (FILE *d = fopen((rec + "." + std::to_string(k) + ".body").c_str(), "wb")) {
         fwrite(data.data(), 1, data.size(), d);

@@ -106,12 +106,52 @@ seg_id() { ipcs -m | awk -v k="$(printf '0x%08x' "$1")" 'tolower($1)==k {print $
 # Ranges of segments this test owns: a node's four segments and its secret, KEY..KEY+4.
 OWN_KEYS=()
 
+# Keys reserved for a test: a directory per key naming the test's shell, made at once (mkdir
+# either makes it or finds it), so that two tests side by side never both take a range that no
+# segment marks yet between one's look and its node's start. A reservation whose shell has gone
+# is taken over; the clean-up gives the test's own back.
+OV_KEYS_DIR=/tmp/ov-keys
+reserve_key() {
+  local d=$OV_KEYS_DIR/$1 holder
+  [ -d "$OV_KEYS_DIR" ] || mkdir -m 1777 -p "$OV_KEYS_DIR" 2> /dev/null
+  if mkdir "$d" 2> /dev/null; then
+    echo $$ > "$d/owner"
+    return 0
+  fi
+  # An empty owner is being written by its taker right now.
+  holder=$(cat "$d/owner" 2> /dev/null) || return 1
+  [ -n "$holder" ] || return 1
+  [ -d "/proc/$holder" ] && return 1
+  rm -rf "$d.gone.$$"
+  mv -T "$d" "$d.gone.$$" 2> /dev/null || return 1
+  rm -rf "$d.gone.$$"
+  mkdir "$d" 2> /dev/null || return 1
+  echo $$ > "$d/owner"
+}
+
+# release_key K: gives K back when this test holds it.
+release_key() {
+  local d=$OV_KEYS_DIR/$1
+  [ "$(cat "$d/owner" 2> /dev/null)" = $$ ] && rm -rf "$d"
+  return 0
+}
+
+# release_keys: gives back every key this test still holds.
+release_keys() {
+  local d
+  for d in "$OV_KEYS_DIR"/*/; do
+    [ -f "$d/owner" ] && [ "$(cat "$d/owner" 2> /dev/null)" = $$ ] && rm -rf "$d"
+  done
+  return 0
+}
+
 # pick_key [small]: sets KEY to the first key of a free range and owns it. Node k of a test that
-# runs KEY_NODES nodes (default 1) uses KEY + 16k; every such range must be free. small: a key the
-# compiler accepts (32768 to 262143).
+# runs KEY_NODES nodes (default 1) uses KEY + 16k; every such range must be free: no segment under
+# any of its keys and none of them reserved by another test. small: a key the compiler accepts
+# (32768 to 262143).
 KEY=
 pick_key() {
-  local k i n taken
+  local k i n taken held
   for _ in $(seq 1 50); do
     if [ "${1:-}" = small ]; then
       k=$(( 32772 + ((RANDOM << 3) ^ RANDOM) % 229000 ))
@@ -119,14 +159,28 @@ pick_key() {
       k=$(( 0x4d000000 + (RANDOM << 8) + (RANDOM & 0xfc) ))
     fi
     taken=0
+    held=()
     for ((n = 0; n < ${KEY_NODES:-1}; n++)); do
-      for i in 0 1 2 3 4; do [ -n "$(seg_id $((k + 16 * n + i)))" ] && taken=1; done
+      for i in 0 1 2 3 4; do
+        if reserve_key $((k + 16 * n + i)); then
+          held+=($((k + 16 * n + i)))
+        else
+          taken=1
+          break 2
+        fi
+      done
     done
+    if [ $taken -eq 0 ]; then
+      for ((n = 0; n < ${KEY_NODES:-1}; n++)); do
+        for i in 0 1 2 3 4; do [ -n "$(seg_id $((k + 16 * n + i)))" ] && taken=1; done
+      done
+    fi
     if [ $taken -eq 0 ]; then
       KEY=$k
       for ((n = 0; n < ${KEY_NODES:-1}; n++)); do OWN_KEYS+=($((k + 16 * n))); done
       return 0
     fi
+    for i in "${held[@]}"; do release_key "$i"; done
   done
   return 1
 }
@@ -140,6 +194,7 @@ remove_segments() {
     [ -n "$id" ] && ipcrm -m "$id" 2> /dev/null
   done
   rm -f "/tmp/.orvane/orvane$1.lock"
+  for i in 0 1 2 3 4; do release_key $(( $1 + i )); done
   for i in "${OWN_KEYS[@]}"; do [ "$i" = "$1" ] || rest+=("$i"); done
   OWN_KEYS=("${rest[@]}")
 }
@@ -292,6 +347,7 @@ cleanup() {
   for k in "${OWN_KEYS[@]}"; do remove_segments "$k"; done
   rm -rf "$T"
   release_ports
+  release_keys
   return 0
 }
 trap cleanup EXIT

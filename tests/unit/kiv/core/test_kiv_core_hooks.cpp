@@ -224,7 +224,9 @@ TEST(KivHooks, EachMemberReachesTheOwningAreasFunction) {
 }
 
 // The order matters where one area's step uses what another frees: the server process is told
-// before the request's upload is dropped, and the session goes while the record is whole.
+// before the request's upload is dropped, the session goes while the record is whole, and a
+// client answered 502 for a refused reply head is logged while its output is still there to
+// tell whether that 502 is out, before the server process hears that the client left.
 TEST(KivHooks, EndStepsRunEachAreasStepInItsPlace) {
   auto list = [](const kiv_cli_step *p) {
     std::vector<kiv_cli_step> v;
@@ -237,7 +239,8 @@ TEST(KivHooks, EndStepsRunEachAreasStepInItsPlace) {
   } rows[] = {
       {"request_end", list(kiv_hooks.request_end),
        {kiv_compress_reset_cli_state, kiv_plugin_reset_cli_state, htmls_reply_release, tcpgw_reset_cli_state}},
-      {"close_first", list(kiv_hooks.close_first), {http_internal_client_closed, kiv_push_client_closed}},
+      {"close_first", list(kiv_hooks.close_first),
+       {http_internal_client_closed, kiv_push_client_closed, kiv_relay_refused_client_leaving}},
       {"close_open", list(kiv_hooks.close_open), {kiv_session_client_closed, kiv_h2_client_closing}},
       {"close_released", list(kiv_hooks.close_released),
        {kiv_spr_client_closed, websocket_close_notify, kiv_h2_client_closed, htmls_dav_drop_upload}},

@@ -7,6 +7,7 @@
 #include "kiv_h2_fixture.h"
 #include "http_hdr.h"
 #include "ovhttp_packet.h"
+#include "ovsvrtype.h"
 
 namespace {
 
@@ -247,6 +248,162 @@ TEST_F(KivH2Frame, BodyPastLimitRequestBodyEndsItsStreamOnly) {
   EXPECT_EQ(code_of(fs, H2_GOAWAY), -1);
   EXPECT_GE(feed(headers(enc, 3, H2_FLAG_END_STREAM, Encoder::get("/next"))), 1) << "the connection goes on";
   EXPECT_EQ(code_of(sent(), H2_GOAWAY), -1);
+}
+
+// A body without a length streaming to a reverse proxy is refused past LimitRequestBody as an
+// HTTP/1 chunked body is: 413 for the stream (after the pass, which ends its exchange upstream),
+// no reset, the rest of its body dropped with its window shut. Once its reply began, the stream
+// can only be cancelled.
+TEST_F(KivH2Frame, ProxiedBodyPastLimitRequestBodyIsAnswered413) {
+  for (const bool reply_began : {false, true}) {
+    SCOPED_TRACE(reply_began ? "reply began" : "no reply yet");
+    TearDown();
+    SetUp();
+    img.node->limit_reqbody_low = 1000;
+    handshake();
+    Encoder e;
+    auto f = Encoder::get();
+    f[0].second = "POST";
+    EXPECT_EQ(feed(headers(e, 1, 0, f)), 1);
+    stream_s *s = get_stream_by_id(1, h2c());
+    ASSERT_NE(s, nullptr);
+    // The head went on to the proxy with the client record; DATA follows as chunked pieces.
+    c->svrtype = SVRTYPE_RPROXY;
+    s->piped = 1;
+    s->chunked = 1;
+    h2c()->served.sid = 1;
+    h2c()->served.stream_pending = 1;
+    h2c()->served.headers_send = reply_began ? 1 : 0;
+    EXPECT_EQ(feed(frame(H2_DATA, 0, 1, std::string(600, 'a'))), 1);
+    s->body.clear();  // handed on
+    const int r = feed(frame(H2_DATA, 0, 1, std::string(600, 'b')));
+    std::vector<Frame> fs = sent();
+    EXPECT_EQ(code_of(fs, H2_GOAWAY), -1);
+    if (reply_began) {
+      EXPECT_EQ(code_of(fs, H2_RST_STREAM), H2_CANCEL);
+      continue;
+    }
+    EXPECT_EQ(r, 2) << "the stream stands in the client record as its refusal";
+    EXPECT_EQ(h2c()->handed_result, -2);
+    EXPECT_EQ(c->http_status, 413) << last_error;
+    EXPECT_NE(last_error.find("[ERR-00080]"), std::string::npos) << last_error;
+    EXPECT_EQ(code_of(fs, H2_RST_STREAM), -1);
+    EXPECT_TRUE(s->body.empty());
+    EXPECT_EQ(h2_take_piece(c), 0) << "a piece past the limit was handed on";
+    EXPECT_GE(feed(frame(H2_DATA, H2_FLAG_END_STREAM, 1, std::string(100, 'c'))), 1);
+    EXPECT_EQ(h2_refill_windows(h2c()), 1);
+    for (const Frame &w : sent()) EXPECT_FALSE(w.type == H2_WINDOW_UPDATE && w.sid == 1) << "window opened for a refused body";
+    EXPECT_EQ(h2_take_piece(c), 0) << "the refused body's last piece was handed on";
+  }
+}
+
+// A client's reset of the stream whose body the connection record pipes to an engine is noted
+// for the end of the pass (the engine is told then, and the stream ended), and its body clock
+// stops; a proxied stream's upstream goes at once instead, and a stream whose body went whole or
+// whose reply began is no engine's to tell.
+TEST_F(KivH2Frame, ResetOfABodyPipedToAnEngineIsNotedForThePassEnd) {
+  struct Case {
+    const char *name;
+    int svrtype;
+    int piped;
+    int headers_send;
+    uint32_t noted;
+  };
+  const Case cases[] = {
+      {"engine, body coming", SVRTYPE_ZSV, 1, 0, 1},
+      {"engine, body ended", SVRTYPE_ZSV, 2, 0, 1},
+      {"engine, body whole", SVRTYPE_ZSV, 0, 0, 0},
+      {"engine, reply began", SVRTYPE_ZSV, 1, 1, 0},
+      {"reverse proxy", SVRTYPE_RPROXY, 1, 0, 0},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    TearDown();
+    SetUp();
+    handshake();
+    Encoder e;
+    auto f = Encoder::get();
+    f[0].second = "POST";
+    EXPECT_EQ(feed(headers(e, 1, 0, f)), 1);
+    stream_s *s = get_stream_by_id(1, h2c());
+    ASSERT_NE(s, nullptr);
+    c->svrtype = k.svrtype;
+    s->piped = k.piped;
+    h2c()->served.sid = 1;
+    h2c()->served.stream_pending = 1;
+    h2c()->served.headers_send = k.headers_send;
+    c->req_body_stime = 1;
+    EXPECT_EQ(feed(frame(H2_RST_STREAM, 0, 1, be32(kCancel))), 1);
+    EXPECT_EQ(h2c()->engine_gone_sid, k.noted);
+    EXPECT_EQ(c->req_body_stime, 0) << "the body clock of a reset stream runs on";
+    h2c()->engine_gone_sid = 0;
+  }
+}
+
+// The chunk framing of a body without a length: lower-case hex sizes without leading zeros,
+// CR LF, the last chunk and the empty line at the end, nothing for an empty piece.
+TEST(KivH2Chunks, FramingOfOnePiece) {
+  struct Case {
+    size_t len;
+    bool last;
+    const char *head;  // what precedes the bytes
+    const char *tail;  // what follows them
+  };
+  const Case cases[] = {
+      {0, false, "", ""},         {0, true, "", "0\r\n\r\n"},          {1, false, "1\r\n", "\r\n"},
+      {15, false, "f\r\n", "\r\n"}, {16, true, "10\r\n", "\r\n0\r\n\r\n"}, {255, false, "ff\r\n", "\r\n"},
+      {65536, false, "10000\r\n", "\r\n"}, {0xabcde, true, "abcde\r\n", "\r\n0\r\n\r\n"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.len);
+    const std::string in(k.len, 'x');
+    std::string out(k.len + H2_CHUNK_FRAMING, '?');
+    out.resize(h2_frame_chunk(in.data(), in.size(), k.last, out.data()));
+    EXPECT_EQ(out, std::string(k.head) + in + k.tail);
+  }
+}
+
+// DATA of a stream piped to a reverse proxy without a length is handed on as chunks, the last
+// piece closing the body; DATA of one piped with its length goes on as it came.
+TEST_F(KivH2Frame, PipedBodyWithoutLengthGoesOnInChunks) {
+  handshake();
+  auto f = Encoder::get();
+  f[0].second = "POST";
+  EXPECT_EQ(feed(headers(enc, 1, 0, f)), 1);
+  stream_s *s = get_stream_by_id(1, h2c());
+  ASSERT_NE(s, nullptr);
+  s->piped = 1;
+  s->chunked = 1;
+  h2c()->served.sid = 1;
+  h2c()->served.stream_pending = 1;
+  auto take = [&](int msgtype) {
+    if (h2_take_piece(c) != 1 || c->rhp == nullptr) return std::string("no piece");
+    EXPECT_EQ(c->rhp->msgtype, msgtype);
+    std::string got(reinterpret_cast<const char *>(c->rhp + 1), static_cast<size_t>(c->rhp->svci.len));
+    OVMEM_FREE(c->rhp);
+    c->rhp = nullptr;
+    return got;
+  };
+  EXPECT_EQ(feed(frame(H2_DATA, 0, 1, "hello")), 1);
+  EXPECT_EQ(feed(frame(H2_DATA, 0, 1, " world")), 1);
+  EXPECT_EQ(take(HTTP_BODY_CONT), "b\r\nhello world\r\n") << "two frames, one chunk";
+  EXPECT_EQ(take(HTTP_BODY_CONT), "no piece") << "nothing new";
+  const std::string tail(300, 't');
+  EXPECT_EQ(feed(frame(H2_DATA, H2_FLAG_END_STREAM, 1, tail)), 1);
+  EXPECT_EQ(take(HTTP_BODY_CONT_LAST), "12c\r\n" + tail + "\r\n0\r\n\r\n");
+  EXPECT_EQ(s->piped, 3);
+  EXPECT_EQ(take(HTTP_BODY_CONT_LAST), "no piece") << "the body ended";
+  // An empty DATA frame with END_STREAM after the bytes were handed on: the last chunk alone.
+  EXPECT_EQ(feed(headers(enc, 3, 0, f)), 1);
+  stream_s *s3 = get_stream_by_id(3, h2c());
+  ASSERT_NE(s3, nullptr);
+  s3->piped = 1;
+  s3->chunked = 1;
+  h2c()->served.sid = 3;
+  EXPECT_EQ(feed(frame(H2_DATA, 0, 3, "ab")), 1);
+  EXPECT_EQ(take(HTTP_BODY_CONT), "2\r\nab\r\n");
+  EXPECT_EQ(feed(frame(H2_DATA, H2_FLAG_END_STREAM, 3, "")), 1);
+  EXPECT_EQ(take(HTTP_BODY_CONT_LAST), "0\r\n\r\n");
 }
 
 // A body gathered whole that passes LimitRequestBody, or a content-length beyond it, is answered
