@@ -135,36 +135,45 @@ int kiv_send_to_cli(kivc_t *k, header_t *hp) {
   return 0;
 }
 
-int write_to_cli_async(cli_t *c, int send_flags, cli_t *owner) {
-  header_t *hp = c->whp;
-  // The bytes and the end of the reply count for the record whose reply this is.
-  cli_t *const of = owner != nullptr ? owner : c;
-  const int limit = node() != nullptr ? node()->repeatable_write_cnt_to_cli : 0;
+kiv_send_end kiv_send_bytes(cli_t *c, const char *buf, int len, int *done, int send_flags, int max_writes) {
   int writes = 0;
-  while (c->wlength < hp->svci.len) {
+  while (*done < len) {
     errno = 0;
-    const char *from = reinterpret_cast<const char *>(hp + 1) + c->wlength;
-    const int left = hp->svci.len - c->wlength;
+    const char *from = buf + *done;
+    const int left = len - *done;
     const ssize_t n = c->ssl != nullptr ? tls_write(c, from, left)
                                         : ovsock_send(c->fd, from, static_cast<size_t>(left), MSG_NOSIGNAL | send_flags);
     if (n < 1) {
       const int err = errno;
       if (err == EINTR) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK) return 1;
+      if (err == EAGAIN || err == EWOULDBLOCK) return kiv_send_end::socket_full;
       if (err == EPIPE) {
         ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00095] WRITE_CLOSE %s", std::strerror(err));
         c->http_status = 500;
-        return 0;
+        return kiv_send_end::client_closed;
       }
       ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00096] WRITE_ERROR %s", std::strerror(err));
       kivc_http_error(c, 500, "[ERR-00074] Write error. {%d}", err);
-      return -1;
+      return kiv_send_end::failed;
     }
-    of->response_byte += static_cast<int>(n);
-    c->wlength += static_cast<int>(n);
-    if (limit > 0 && ++writes >= limit) break;
+    *done += static_cast<int>(n);
+    if (max_writes > 0 && ++writes >= max_writes && *done < len) return kiv_send_end::socket_full;
   }
-  if (c->wlength < hp->svci.len) return 1;
+  return kiv_send_end::all_out;
+}
+
+int write_to_cli_async(cli_t *c, int send_flags, cli_t *owner) {
+  header_t *hp = c->whp;
+  // The bytes and the end of the reply count for the record whose reply this is.
+  cli_t *const of = owner != nullptr ? owner : c;
+  const int limit = node() != nullptr ? node()->repeatable_write_cnt_to_cli : 0;
+  const int before = c->wlength;
+  const kiv_send_end end =
+      kiv_send_bytes(c, reinterpret_cast<const char *>(hp + 1), hp->svci.len, &c->wlength, send_flags, limit);
+  of->response_byte += c->wlength - before;
+  if (end == kiv_send_end::client_closed) return 0;
+  if (end == kiv_send_end::failed) return -1;
+  if (end == kiv_send_end::socket_full) return 1;
   if (hp->msgtype != WEBSOCKET_CLOSE && hp->msgtype != WEBSOCKET_PUSH && hp->msgtype != H2_CONTROL)
     accesslog_and_init_status(of, hp);
   return 2;

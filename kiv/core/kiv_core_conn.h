@@ -64,6 +64,13 @@ int kiv_clear_cli(kivc_t *c);
 // interest armed), 0 or -1 the connection was closed (-1 too for a client without a socket). A
 // TCP-gateway or HTTP/2 connection's own writer gives its result instead.
 int reply_to_client(int clii);
+// How a send of queued bytes to a client ended.
+enum class kiv_send_end { all_out, socket_full, client_closed, failed };
+// Sends buf[*done, len) to the client c (through its TLS session when it has one), moving *done
+// on. socket_full: the socket takes no more, or max_writes sends (when above 0) were made;
+// client_closed: the peer is gone (logged, status 500); failed: another error (logged, the error
+// reply made). send_flags are added to every plain send.
+kiv_send_end kiv_send_bytes(cli_t *c, const char *buf, int len, int *done, int send_flags = 0, int max_writes = 0);
 // Writes whp from wlength on: 2 written (the request ended), 1 would block or the per-call limit
 // was reached, 0 peer gone, -1 write error (ERR-00074). send_flags are added to every plain send
 // (MSG_MORE when the connection is closed right after the last byte). owner, when not null, is

@@ -286,33 +286,15 @@ unsigned char *gather_room(http_v2_connection *h2c, size_t len) {
 // logged, the bytes dropped; the caller closes the connection).
 int gather_write(cli_t *c) {
   http_v2_connection *h2c = c->h2c;
-  while (h2c->gather_from < h2c->gather_len) {
-    errno = 0;
-    const char *from = reinterpret_cast<const char *>(h2c->gathered) + h2c->gather_from;
-    const int left = h2c->gather_len - h2c->gather_from;
-    const ssize_t n = c->ssl != nullptr ? ovSSL_write_to_cli(c, from, left)
-                                        : ovsock_send(c->fd, from, static_cast<size_t>(left), MSG_NOSIGNAL);
-    if (n < 1) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        h2c->gather_blocked = true;
-        return 1;
-      }
-      gather_give_back(h2c);
-      if (err == EPIPE) {
-        ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00095] WRITE_CLOSE %s", std::strerror(err));
-        c->http_status = 500;
-        return 0;
-      }
-      ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00096] WRITE_ERROR %s", std::strerror(err));
-      kivc_http_error(c, 500, "[ERR-00074] Write error. {%d}", err);
-      return -1;
-    }
-    h2c->gather_from += static_cast<int>(n);
+  const kiv_send_end end =
+      kiv_send_bytes(c, reinterpret_cast<const char *>(h2c->gathered), h2c->gather_len, &h2c->gather_from);
+  if (end == kiv_send_end::socket_full) {
+    h2c->gather_blocked = true;
+    return 1;
   }
   gather_give_back(h2c);
-  return 2;
+  if (end == kiv_send_end::client_closed) return 0;
+  return end == kiv_send_end::failed ? -1 : 2;
 }
 
 // The gathered bytes go out now; a full socket leaves them to the write event. false when the
