@@ -543,6 +543,17 @@ int trailers_ended(http_v2_connection *h2c, stream_s *s) {
   return body_ended(h2c, s);
 }
 
+// A piped stream's body past LimitRequestBody: what it kept goes, and rec, the record serving
+// it, answers 413.
+void refuse_piped_body(stream_s *s, cli_t *rec) {
+  s->state |= H2_SS_TOO_LARGE;
+  s->body.clear();
+  s->body.shrink_to_fit();
+  rec->req_body_stime = 0;
+  kivc_http_error(rec, 413, "[ERR-00080] The size of a chunked request is too large. {total=%lld, current=%d, max=%lld}",
+                  static_cast<long long>(s->read_byte), 0, static_cast<long long>(kiv_limit_request_body()));
+}
+
 // A body past LimitRequestBody: the stream is answered 413 as soon as the client record takes
 // it up, and what more of the body comes is dropped, its window never opened again. A body
 // already going on to a reverse proxy in pieces is refused as HTTP/1 refuses one: after the read
@@ -554,12 +565,7 @@ int body_too_large(http_v2_connection *h2c, stream_s *s) {
   if (slot != nullptr && h2_is_slot(slot)) {
     // A stream slot's: refused the same way when its dispatch comes after this pass.
     if (slot->svrtype != SVRTYPE_RPROXY || h2_out(slot).served.headers_send != 0) return reset_stream(h2c, s->sid, H2_CANCEL);
-    s->state |= H2_SS_TOO_LARGE;
-    s->body.clear();
-    s->body.shrink_to_fit();
-    slot->req_body_stime = 0;
-    kivc_http_error(slot, 413, "[ERR-00080] The size of a chunked request is too large. {total=%lld, current=%d, max=%lld}",
-                    static_cast<long long>(s->read_byte), 0, static_cast<long long>(kiv_limit_request_body()));
+    refuse_piped_body(s, slot);
     h2_out(slot).early = -2;
     return 4;
   }
@@ -567,12 +573,7 @@ int body_too_large(http_v2_connection *h2c, stream_s *s) {
     cli_t *c = h2c->clip;
     if (c->svrtype != SVRTYPE_RPROXY || h2c->served.sid != s->sid || h2c->served.headers_send != 0 || h2c->sid != 0)
       return reset_stream(h2c, s->sid, H2_CANCEL);
-    s->state |= H2_SS_TOO_LARGE;
-    s->body.clear();
-    s->body.shrink_to_fit();
-    c->req_body_stime = 0;
-    kivc_http_error(c, 413, "[ERR-00080] The size of a chunked request is too large. {total=%lld, current=%d, max=%lld}",
-                    static_cast<long long>(s->read_byte), 0, static_cast<long long>(kiv_limit_request_body()));
+    refuse_piped_body(s, c);
     h2c->sid = s->sid;
     h2c->no_process_flag = 0;
     h2c->handed_result = -2;
