@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ovmsg.h"
 
@@ -24,6 +25,9 @@ class ov_reply_head {
   static constexpr int kMaxFields = 256;
   static constexpr size_t kMaxLine = 16384;
   static constexpr size_t kMaxBytes = 65536;
+  // Room made at once for fields: most replies have fewer, and a record kept for the next reply
+  // of a stream should not hold room for the largest head.
+  static constexpr int kCommonFields = 16;
 
   // How the body is framed: none (a head alone: HEAD, 204, 304), a length, chunked, or to the
   // connection's close.
@@ -31,7 +35,10 @@ class ov_reply_head {
   // Where the body comes from: the packet behind the head, a file, a script server, an upstream.
   enum class body_source : uint8_t { none, packet, file, script, upstream };
 
-  ov_reply_head() { text_.reserve(512); }
+  ov_reply_head() {
+    text_.reserve(512);
+    f_.reserve(kCommonFields);
+  }
   ov_reply_head(const ov_reply_head &o) { *this = o; }
   // Copies the fields in use only (the record is copied once per reply).
   ov_reply_head &operator=(const ov_reply_head &o);
@@ -108,6 +115,8 @@ class ov_reply_head {
     uint16_t vskip;  // from the line's start to the value's
   };
   bool put_line(std::string_view line, size_t nlen, size_t vskip);
+  // Records field i == n_ (the room grown when needed).
+  void put_field(const field &f);
   // Room for a line of len bytes before the empty line that ends the text: where to write it.
   char *open_line(size_t len);
   // Puts the status line (head, then reason; len bytes in all) where the old one (old bytes with
@@ -115,7 +124,7 @@ class ov_reply_head {
   void place_status(size_t old, std::string_view head, std::string_view reason, size_t len);
 
   std::string text_;  // the status line and the field lines, each ended by CR LF
-  field f_[kMaxFields];
+  std::vector<field> f_;  // f_[0, n_) in use; the rest is room kept by clear
   int n_ = 0;
   int status_ = 0;
   uint32_t status_len_ = 0;  // the status line's length without CR LF, 0 none

@@ -82,7 +82,7 @@ bool status_value(std::string_view v, int *status, std::string_view *reason) {
 ov_reply_head &ov_reply_head::operator=(const ov_reply_head &o) {
   if (this == &o) return *this;
   text_ = o.text_;
-  std::copy(o.f_, o.f_ + o.n_, f_);
+  f_.assign(o.f_.begin(), o.f_.begin() + o.n_);
   n_ = o.n_;
   status_ = o.status_;
   status_len_ = o.status_len_;
@@ -181,12 +181,18 @@ char *ov_reply_head::open_line(size_t len) {
   return w;
 }
 
+void ov_reply_head::put_field(const field &f) {
+  if (static_cast<size_t>(n_) < f_.size()) f_[n_] = f;
+  else f_.push_back(f);
+  ++n_;
+}
+
 bool ov_reply_head::put_line(std::string_view line, size_t nlen, size_t vskip) {
   if (n_ == kMaxFields || line.size() > kMaxLine || text_.size() + line.size() + 2 > kMaxBytes) return false;
   char *w = open_line(line.size());
   std::memcpy(w, line.data(), line.size());
-  f_[n_++] = field{static_cast<uint32_t>(w - text_.data()), static_cast<uint32_t>(line.size()), static_cast<uint16_t>(nlen),
-                   static_cast<uint16_t>(vskip)};
+  put_field(field{static_cast<uint32_t>(w - text_.data()), static_cast<uint32_t>(line.size()), static_cast<uint16_t>(nlen),
+                  static_cast<uint16_t>(vskip)});
   return true;
 }
 
@@ -199,8 +205,8 @@ bool ov_reply_head::add(std::string_view name, std::string_view value) {
   w[name.size()] = ':';
   w[name.size() + 1] = ' ';
   if (!value.empty()) std::memcpy(w + name.size() + 2, value.data(), value.size());
-  f_[n_++] = field{static_cast<uint32_t>(w - text_.data()), static_cast<uint32_t>(len), static_cast<uint16_t>(name.size()),
-                   static_cast<uint16_t>(name.size() + 2)};
+  put_field(field{static_cast<uint32_t>(w - text_.data()), static_cast<uint32_t>(len), static_cast<uint16_t>(name.size()),
+                  static_cast<uint16_t>(name.size() + 2)});
   return true;
 }
 

@@ -83,6 +83,29 @@ TEST(OvReplyHead, RefusesWhatNoHeadLineMayHold) {
   EXPECT_EQ(h.find("NoColonHere"), -1);
 }
 
+// The field room grows past what a record makes at once and is kept by clear; a copy takes the
+// fields in use, and a smaller head written over a larger one keeps none of the larger's fields.
+TEST(OvReplyHead, FieldRoomGrowsAndCopiesTakeTheFieldsInUse) {
+  ov_reply_head big;
+  ASSERT_TRUE(big.set_status("HTTP/1.1", 200, "OK"));
+  for (int i = 0; i < ov_reply_head::kMaxFields; ++i) ASSERT_TRUE(big.add("X-N", std::to_string(i)));
+  ov_reply_head copy(big);
+  ASSERT_EQ(copy.count(), ov_reply_head::kMaxFields);
+  EXPECT_EQ(copy.value(ov_reply_head::kMaxFields - 1), std::to_string(ov_reply_head::kMaxFields - 1));
+  EXPECT_EQ(copy.http1_text(), big.http1_text());
+  EXPECT_FALSE(copy.add("X-N", "one more"));
+  ov_reply_head small;
+  ASSERT_TRUE(small.set_status("HTTP/1.1", 404, "Not Found"));
+  ASSERT_TRUE(small.add("A", "1"));
+  copy = small;
+  ASSERT_EQ(copy.count(), 1);
+  EXPECT_EQ(copy.line(0), "A: 1");
+  EXPECT_EQ(copy.find("X-N"), -1);
+  big.clear();
+  for (int i = 0; i < ov_reply_head::kMaxFields; ++i) ASSERT_TRUE(big.add("Y", std::to_string(i)));
+  EXPECT_EQ(big.value(200), "200");
+}
+
 TEST(OvReplyHead, BackEndStatusLineIsKeptAsWritten) {
   ov_reply_head h;
   h.clear();
