@@ -113,11 +113,11 @@ print("\n".join(failed) if failed else "ok")
 PY
 out=$(timeout 90 $PY "$T/client.py" "$PORT" "$OV_SOURCE_DIR/tests/e2e/lib" 2>&1) || fail "client: $out"
 [ "$out" = ok ] || fail "$out"
-grep -q "/svc/big2\|/svc/badname" "$ULOG" && fail "a refused request reached the back end: $(cat "$ULOG" | tr '\n' '|')"
+grep -q "/svc/big2\|/svc/badname" "$ULOG" && fail "a refused request reached the back end: $(tr '\n' '|' < "$ULOG")"
 # A body without a length streams upstream as it comes, so its head may have gone before the
 # fault showed: the back end never gets it whole, and its upstream connection closes.
 for p in t3 big1; do
-  grep -q "BODY /svc/$p " "$ULOG" && fail "a refused body reached the back end whole: $(cat "$ULOG" | tr '\n' '|')"
+  grep -q "BODY /svc/$p " "$ULOG" && fail "a refused body reached the back end whole: $(tr '\n' '|' < "$ULOG")"
   c=$(grep " HEAD POST /svc/$p " "$ULOG" | cut -d' ' -f1)
   [ -z "$c" ] || wait_until 20 "grep -q '^$c CLOSED' '$ULOG'" || fail "refused $p left its upstream open: $(grep "^$c " "$ULOG")"
 done

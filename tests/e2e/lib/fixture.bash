@@ -113,7 +113,8 @@ OWN_KEYS=()
 OV_KEYS_DIR=/tmp/ov-keys
 reserve_key() {
   local d=$OV_KEYS_DIR/$1 holder
-  [ -d "$OV_KEYS_DIR" ] || mkdir -m 1777 -p "$OV_KEYS_DIR" 2> /dev/null
+  # /tmp exists: only the one directory is made, open to every user's tests.
+  [ -d "$OV_KEYS_DIR" ] || mkdir -m 1777 "$OV_KEYS_DIR" 2> /dev/null
   if mkdir "$d" 2> /dev/null; then
     echo $$ > "$d/owner"
     return 0
