@@ -666,13 +666,7 @@ int rproxy_finalize_response_header(reverse_proxy_context *x, bool h2_client) {
     const int room = x->header_len + 13272;
     // The head the client gets, built as a record: HTTP/1 writes its text, HTTP/2 encodes it.
     ov_reply_head &h = x->client_connection != nullptr ? kiv_reply_head_start(x->client_connection) : kiv_reply_head_start();
-    std::string value, line;
-    // A field as the back end named it: its name passed the head's check, its value had its
-    // blanks cut and may have been rewritten.
-    auto put_field = [&](std::string_view name, std::string_view v) {
-      line.assign(name).append(": ").append(v);
-      return h.add_line(line);
-    };
+    std::string value;
     bool ok = h.set_status_line(std::string_view(x->header + x->header_status_line, static_cast<size_t>(x->header_status_line_len)),
                                 x->header_http_status);
     for (int k = 0; ok && k < x->header_field_num; k++) {
@@ -695,7 +689,9 @@ int rproxy_finalize_response_header(reverse_proxy_context *x, bool h2_client) {
         }
         sent = value;
       }
-      ok = put_field(std::string_view(x->header + f.key, static_cast<size_t>(f.key_len)), sent);
+      // The name as the back end wrote it (a token, checked with the head), the value with its
+      // blanks cut and perhaps rewritten.
+      ok = h.add(std::string_view(x->header + f.key, static_cast<size_t>(f.key_len)), sent);
     }
     if (ok && rewritten) ok = h.add("Content-Length", std::to_string(x->rewrite_body_len));
     if (ok && client_closes) ok = h.add("Connection", "close");
