@@ -143,6 +143,18 @@ struct Built {
   bool ok = false;
 };
 
+// Slot s reads head, and body is put whole behind it in the request packet.
+void take_request(Slot &s, const std::string &head, const std::string &body) {
+  s.feed(head);
+  EXPECT_EQ(kiv_http1_parse_head(s.c()), 2) << head;
+  if (body.empty()) return;
+  const int at = put_kivp_str(s.c(), body.data(), static_cast<int>(body.size()));
+  EXPECT_GE(at, 0);
+  s.r()->content = at;
+  s.r()->plen = static_cast<int>(body.size());
+  s.r()->clen = static_cast<int64_t>(body.size());
+}
+
 // The request packet of head, with body carried whole behind it as an HTTP/2 stream's is.
 Built build(const std::string &head, void (*setup)(reverse_proxy_info_t &) = nullptr, bool tls = false,
             const std::string &body = "") {
@@ -153,15 +165,7 @@ Built build(const std::string &head, void (*setup)(reverse_proxy_info_t &) = nul
   if (setup != nullptr) setup(*b.rp);
   EXPECT_EQ(ov_sockaddr_info_get_numeric(&b.sa, "127.0.0.1", 0, 8081), 0);
   Slot s;
-  s.feed(head);
-  EXPECT_EQ(kiv_http1_parse_head(s.c()), 2) << head;
-  if (!body.empty()) {
-    const int at = put_kivp_str(s.c(), body.data(), static_cast<int>(body.size()));
-    EXPECT_GE(at, 0);
-    s.r()->content = at;
-    s.r()->plen = static_cast<int>(body.size());
-    s.r()->clen = static_cast<int64_t>(body.size());
-  }
+  take_request(s, head, body);
   const rproxy_client_facts f{tls, false, "node.example", 0x1};
   header_t *hp = rproxy_build_request(s.hp(), b.rp.get(), &b.sa, f);
   if (hp != nullptr) {
@@ -188,15 +192,7 @@ TEST(KivRproxyForward, HeadsShareOneBlockAndABodyPastItTakesItsOwn) {
   };
   auto make = [&](const std::string &head, const std::string &body) {
     Slot s;
-    s.feed(head);
-    EXPECT_EQ(kiv_http1_parse_head(s.c()), 2) << head;
-    if (!body.empty()) {
-      const int at = put_kivp_str(s.c(), body.data(), static_cast<int>(body.size()));
-      EXPECT_GE(at, 0);
-      s.r()->content = at;
-      s.r()->plen = static_cast<int>(body.size());
-      s.r()->clen = static_cast<int64_t>(body.size());
-    }
+    take_request(s, head, body);
     bool pooled = true;
     header_t *hp = rproxy_build_request(s.hp(), &rp, &sa, f, nullptr, &pooled);
     Out o{hp, pooled, hp != nullptr ? std::string(reinterpret_cast<const char *>(hp + 1), static_cast<size_t>(hp->svci.len)) : ""};
