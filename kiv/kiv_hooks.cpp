@@ -158,7 +158,6 @@ kiv_hooks_t kiv_hooks = {
     .static_finished = htmls_response_finished,
     .upload_drop = htmls_dav_drop_upload,
     .h2_read = read_climsg_http2_async,
-    .h2c_upgrade = h2c_upgrade,
     .h2_preface = h2_take_preface,
     .session_engine = zsv_session_engine,
     .dav_write_request = htmls_dav_cud_request_to_worker,

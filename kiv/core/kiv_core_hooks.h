@@ -91,8 +91,9 @@ struct kiv_hooks_t {
   int (*plugin_terminate)() = nullptr;
   // Answers a GET on the web-status path of an ADMIN point (null: 404, no documents).
   void (*web_status_request)(cli_t *c, const rest_service_scratch &f) = nullptr;
-  // A protocol reader's complete request head, from the checks to the dispatch (null: failed,
-  // the connection ends; no request is served without the pipeline).
+  // An HTTP/2 stream's complete request head, from the checks to the dispatch (null: failed,
+  // the connection ends; no request is served without the pipeline). HTTP/1's heads route runs
+  // through the same steps itself.
   kiv_head_result (*request_head)(cli_t *c, const kiv_head_protocol &proto) = nullptr;
   // The URL rewriting rules of the request's host: < 0 refuses the request with the status set
   // (null: 0, no rules).
@@ -178,12 +179,10 @@ struct kiv_hooks_t {
   // uploads are written).
   void (*upload_drop)(cli_t *c) = nullptr;
   // HTTP/2 on a connection the HTTP/1 reader holds: the reader's pass once ALPN chose "h2"
-  // (null: -1, the connection ends); the h2c upgrade of a complete HTTP/1.1 head, as
-  // kiv_head_protocol::upgrade (null: 0, the request stays HTTP/1.1); and the first bytes of a
-  // plain connection, true when they are (the start of) the HTTP/2 preface, with the reader's
-  // result in *r (null: false, the bytes are read as HTTP/1).
+  // (null: -1, the connection ends); and the first bytes of a plain connection, true when they
+  // are (the start of) the HTTP/2 preface, with the reader's result in *r (null: false, the bytes
+  // are read as HTTP/1).
   int (*h2_read)(cli_t *c) = nullptr;
-  int (*h2c_upgrade)(cli_t *c) = nullptr;
   bool (*h2_preface)(cli_t *c, kiv_read *r) = nullptr;
   // Called by route/, htmls/, and by the areas below relay/ (the protocols, the workers'
   // completions, the back ends).

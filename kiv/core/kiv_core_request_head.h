@@ -1,7 +1,8 @@
 #pragma once
-// What a protocol reader and the request pipeline say to each other when a request head is
-// complete. The protocols sit below the request areas, so they reach the pipeline through the
-// hook table (kiv_core_hooks.h) and only these types are shared.
+// What the request pipeline (route/) answers a protocol once a request head is complete. The
+// HTTP/1 reader is driven by route, which calls the pipeline itself; HTTP/2 streams, whose area
+// sits below route, reach it through the hook table (kiv_core_hooks.h), so only these types are
+// shared.
 
 #include "kiv_core_tables.h"
 
@@ -13,12 +14,9 @@ enum class kiv_head_result {
   failed,    // the connection cannot go on
 };
 
+// What a protocol below route does at a fixed point of the steps (HTTP/1's own points are
+// route's to call).
 struct kiv_head_protocol {
-  // After the header checks, before the head counts as done (the HTTP/1.1 upgrade to HTTP/2). A
-  // negative result fails the connection. May be null.
-  int (*upgrade)(cli_t *c) = nullptr;
-  // Once the client's real address is known (the status row, the body clock). May be null.
-  void (*head_done)(cli_t *c) = nullptr;
   // Once the target is chosen and before anything is counted against the client: false holds
   // the request back (kiv_head_result::later). Null takes every request now.
   bool (*take_now)(const cli_t *c) = nullptr;

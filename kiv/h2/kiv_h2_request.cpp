@@ -219,8 +219,6 @@ const kiv_head_protocol kH2Head = {};
 // an engine that takes bodies in pieces get the request at once; any other server gets it whole,
 // and it is judged (and counted) then.
 const kiv_head_protocol kH2EarlyHead = {
-    .upgrade = nullptr,
-    .head_done = nullptr,
     .take_now = [](const cli_t *c) { return c->svrtype == SVRTYPE_RPROXY || engine_takes_pieces(c); },
 };
 

@@ -199,8 +199,22 @@ int read_climsg_data_cont(cli_t *c);
 int cli_pipeline_request(cli_t *c);
 // The keep-alive decision for the request being read (KeepAlive, KeepAliveMax).
 void set_connection_alive(cli_t *c);
-// The reader of an HTTP/1 client.
-kiv_read read_climsg_async(cli_t *c);
+// One pass of an HTTP/1 client's reader: the TLS handshake's next step, or one read and the
+// parsers as far as the buffered bytes go. head_complete: the request head has just become
+// complete, and the caller runs the request-head steps on it, then kiv_http1_frame_body; else
+// read is the pass's final result (wait, a body piece or a request read whole, an error).
+struct kiv_http1_pass {
+  kiv_read read;
+  bool head_complete;
+};
+kiv_http1_pass kiv_http1_read(cli_t *c);
+// What HTTP/1 does once the head counts as done (the request-head steps' head_done point): the
+// status row shows the client, and the body clock starts when a body follows.
+void kiv_http1_head_done(cli_t *c);
+// After the request-head steps passed: the keep-alive decision and the body's framing (none,
+// Content-Length or chunked, 100 Continue where the client waits for it, the request ahead of
+// its body in pieces), or the request goes on without a body the target will not read.
+kiv_read kiv_http1_frame_body(cli_t *c);
 // The reader of ADMIN connections: the same reads, limits and body framing, none of the routing
 // steps after the head (their requests go to the REST interface).
 kiv_read read_restmsg_async(cli_t *c);

@@ -1,6 +1,6 @@
 // The socket side of HTTP/1 intake: one read per call into the client ring (or straight into the
 // request packet for a Content-Length body), then the pure parsers as far as the buffered bytes
-// go, the checks once the head is complete, and the body's framing.
+// go; once the head is complete and its caller's steps passed, the body's framing.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -479,18 +479,6 @@ void show_client(cli_t *c) {
   st->usrname[n] = '\0';
 }
 
-// What HTTP/1 adds to the steps every request takes: an HTTP/1.1 request may ask to go on in
-// HTTP/2 ("h2c", it becomes stream 1), and the head's end starts the body clock.
-const kiv_head_protocol kHttp1Head = {
-    .upgrade = [](cli_t *c) { return kiv_hooks.h2c_upgrade != nullptr ? kiv_hooks.h2c_upgrade(c) : 0; },
-    .head_done =
-        [](cli_t *c) {
-          show_client(c);
-          mark_body(c);
-        },
-    .take_now = nullptr,
-};
-
 // The static server reads a body only for an upload (PUT, or a file-gateway section's POST), a
 // PROPFIND's request document, and a POST (bounded, answered 413 beyond its limit, as clients of
 // a page's form expect); every other request it answers from the head alone (a file, a method it
@@ -519,31 +507,6 @@ int answer_without_body(cli_t *c) {
   c->http_flags = (c->http_flags & ~HTTP_HDR_CONN_KEEPALIVE) | HTTP_HDR_CONN_CLOSE;
   rq->flags = (rq->flags & ~HTTP_HDR_CONN_KEEPALIVE) | HTTP_HDR_CONN_CLOSE;
   return 2;
-}
-
-// The steps once the head is complete.
-kiv_read header_complete(cli_t *c) {
-  switch (kiv_hooks.request_head != nullptr ? kiv_hooks.request_head(c, kHttp1Head) : kiv_head_result::failed) {
-    case kiv_head_result::dispatch:
-      break;
-    case kiv_head_result::tunnel:
-      return kiv_read::ready;
-    case kiv_head_result::failed:
-      return kiv_read::failed;
-    case kiv_head_result::later:  // HTTP/1 takes every request now
-    case kiv_head_result::refused:
-      return kiv_read::refused;
-  }
-  set_connection_alive(c);
-  // A request the dispatch will refuse by its method (marked by the pipeline) or a static one
-  // whose body is of no use goes on without its body, unless the whole body came with the head:
-  // then it costs no wait, and a request behind it is read as usual.
-  const bool body_here = (c->flags & CLI_CHUNKED) == 0 && c->rembyte >= content_length(c->rhp);
-  if (((c->flags & CLI_BODY_UNREAD) != 0 || static_body_unused(c)) && !body_here)
-    return kiv_read_of(answer_without_body(c));
-  c->flags &= ~CLI_BODY_UNREAD;
-  if ((c->flags & CLI_CHUNKED) != 0) return kiv_read_of(process_transfer_encoding(c));
-  return kiv_read_of(content_length_body(c, false));
 }
 
 // The head of an ADMIN connection's request: only what the REST interface needs. No service
@@ -772,10 +735,28 @@ void set_connection_alive(cli_t *c) {
   }
 }
 
-kiv_read read_climsg_async(cli_t *c) {
+kiv_http1_pass kiv_http1_read(cli_t *c) {
   bool head = false;
   const kiv_read r = read_and_parse(c, &head);
-  return head ? header_complete(c) : r;
+  return {r, head};
+}
+
+void kiv_http1_head_done(cli_t *c) {
+  show_client(c);
+  mark_body(c);
+}
+
+kiv_read kiv_http1_frame_body(cli_t *c) {
+  set_connection_alive(c);
+  // A request the dispatch will refuse by its method (marked by the pipeline) or a static one
+  // whose body is of no use goes on without its body, unless the whole body came with the head:
+  // then it costs no wait, and a request behind it is read as usual.
+  const bool body_here = (c->flags & CLI_CHUNKED) == 0 && c->rembyte >= content_length(c->rhp);
+  if (((c->flags & CLI_BODY_UNREAD) != 0 || static_body_unused(c)) && !body_here)
+    return kiv_read_of(answer_without_body(c));
+  c->flags &= ~CLI_BODY_UNREAD;
+  if ((c->flags & CLI_CHUNKED) != 0) return kiv_read_of(process_transfer_encoding(c));
+  return kiv_read_of(content_length_body(c, false));
 }
 
 kiv_read read_restmsg_async(cli_t *c) {

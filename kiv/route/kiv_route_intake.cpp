@@ -1,6 +1,8 @@
 // The hand-off of what a protocol reader read: a request message read whole (or a body piece)
 // goes to its taker, a refusal to its error reply. The readers of HTTP/1 and HTTP/2 connections
-// are here; the administration point's reader (rest/) uses the same hand-off.
+// are here; the administration point's reader (rest/) uses the same hand-off. An HTTP/1 client's
+// pass is driven from here: the reader reads and parses, route runs the request-head steps on a
+// head it completed, and the reader frames the body.
 #include <cstring>
 
 #include "connect/kiv_connect.h"
@@ -10,6 +12,7 @@
 #include "kiv.h"
 #include "kiv_http1.h"
 #include "kiv_route.h"
+#include "kiv_route_pipeline.h"
 #include "ovlog.h"
 #include "ovmem.h"
 
@@ -108,9 +111,9 @@ void take_request(cli_t *c, header_t *hp) {
   }
 }
 
-}  // namespace
-
-void kiv_read_request(ovev *ev, cli_t *c, kiv_read (*read_message)(cli_t *), void (*take)(cli_t *, header_t *)) {
+// A read event of a request reader: read_message reads, take takes a message read whole.
+template <class Read, class Take>
+void read_event(ovev *ev, cli_t *c, Read read_message, Take take) {
   if (!kiv_cli_may_read(ev, c)) return;
   kiv_cli_note_input(c);
   const kiv_read r = kiv_ev_error(ev) ? kiv_read::failed : read_message(c);
@@ -133,6 +136,31 @@ void kiv_read_request(ovev *ev, cli_t *c, kiv_read (*read_message)(cli_t *), voi
   take(c, hp);
 }
 
+// One pass of an HTTP/1 client: the reader reads and parses; a head it completed meets the
+// request-head steps, then the reader frames its body.
+kiv_read http1_read_message(cli_t *c) {
+  const kiv_http1_pass pass = kiv_http1_read(c);
+  if (!pass.head_complete) return pass.read;
+  switch (kiv_http1_request_head(c)) {
+    case kiv_head_result::dispatch:
+      break;
+    case kiv_head_result::tunnel:
+      return kiv_read::ready;
+    case kiv_head_result::failed:
+      return kiv_read::failed;
+    case kiv_head_result::later:  // HTTP/1 takes every request now
+    case kiv_head_result::refused:
+      return kiv_read::refused;
+  }
+  return kiv_http1_frame_body(c);
+}
+
+}  // namespace
+
+void kiv_read_request(ovev *ev, cli_t *c, kiv_read (*read_message)(cli_t *), void (*take)(cli_t *, header_t *)) {
+  read_event(ev, c, read_message, take);
+}
+
 void kiv_take_stream_request(cli_t *c, int result) {
   const kiv_read r = kiv_read_of(result);
   if (r != kiv_read::ready) {
@@ -145,11 +173,13 @@ void kiv_take_stream_request(cli_t *c, int result) {
   take_request(c, hp);
 }
 
+// The steps go in as lambdas, each a type of its own: read_event's calls of them are direct.
 void kiv_http1_read_event(ovev *ev, void *arg) {
-  kiv_read_request(ev, static_cast<cli_t *>(arg), read_climsg_async, take_request);
+  read_event(ev, static_cast<cli_t *>(arg), [](cli_t *c) { return http1_read_message(c); },
+             [](cli_t *c, header_t *hp) { take_request(c, hp); });
 }
 
 void kiv_http2_read_event(ovev *ev, void *arg) {
-  kiv_read_request(ev, static_cast<cli_t *>(arg), [](cli_t *c) { return kiv_read_of(read_climsg_http2_async(c)); },
-                   take_request);
+  read_event(ev, static_cast<cli_t *>(arg), [](cli_t *c) { return kiv_read_of(read_climsg_http2_async(c)); },
+             [](cli_t *c, header_t *hp) { take_request(c, hp); });
 }

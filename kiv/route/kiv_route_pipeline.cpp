@@ -4,6 +4,7 @@
 #include "kiv_route_pipeline.h"
 
 #include "connect/kiv_connect.h"
+#include "h2/kiv_h2.h"
 #include "core/kiv_core_access.h"
 #include "dos/kiv_dos.h"
 #include "http1/kiv_http1.h"
@@ -56,21 +57,22 @@ bool charset_pass(cli_t *c) {
   return cs == 0;
 }
 
-}  // namespace
-
-kiv_head_result kiv_request_head(cli_t *c, const kiv_head_protocol &proto) {
+// The steps themselves, with the protocol's own ones at their fixed points: HTTP/1's named
+// (http1_steps), a protocol below route's from its table (table_steps).
+template <class Proto>
+kiv_head_result request_head_steps(cli_t *c, const Proto &proto) {
   if (kiv_proxy_line_client(c) < 0 || http_header_check(c) < 0) return kiv_head_result::refused;
   if (c->ssl_ind >= 0 && (c->clitype & CLITYPE_TLS) != 0 && kiv_fake_basic_auth(c) < 0) return kiv_head_result::refused;
   if (overlap_kivp_dhdr(c) < 0) return kiv_head_result::refused;
-  if (proto.upgrade != nullptr && proto.upgrade(c) < 0) return kiv_head_result::failed;
+  if (proto.upgrade(c) < 0) return kiv_head_result::failed;
   c->flags |= CLI_HEADER_DONE;
   if (node() != nullptr && node()->rpaf_header[0] != '\0') _check_rpaf_header(c);
   c->req_stime = 0;
-  if (proto.head_done != nullptr) proto.head_done(c);
+  proto.head_done(c);
   if (c->method == OV_METHOD_CONNECT) return connect_head(c);
   if (_get_http_svc(c, c->rhp) < 0) return kiv_head_result::refused;
   kiv_mark_uri_section(c);
-  if (proto.take_now != nullptr && !proto.take_now(c)) return kiv_head_result::later;
+  if (!proto.take_now(c)) return kiv_head_result::later;
   if (!dos_pass(c)) return kiv_head_result::refused;
   // The sweep must look at this request within its TimeOut (the virtual host's, else the node's),
   // whatever later deadline another connection set before it.
@@ -86,3 +88,28 @@ kiv_head_result kiv_request_head(cli_t *c, const kiv_head_protocol &proto) {
   if ((c->flags & CLI_BODY_PENDING) != 0 && c->h2c == nullptr && kiv_method_refused(c)) c->flags |= CLI_BODY_UNREAD;
   return kiv_head_result::dispatch;
 }
+
+// HTTP/1's points: an HTTP/1.1 request may ask to go on in HTTP/2 ("h2c", it becomes stream 1),
+// and the head's end starts the body clock. Every request is taken now.
+struct http1_steps {
+  static int upgrade(cli_t *c) { return h2c_upgrade(c); }
+  static void head_done(cli_t *c) { kiv_http1_head_done(c); }
+  static bool take_now(const cli_t *) { return true; }
+};
+
+// The points of a protocol below route: no upgrade and nothing at the head's end, the hold-back
+// from its table (null takes every request now).
+struct table_steps {
+  const kiv_head_protocol &p;
+  static int upgrade(cli_t *) { return 0; }
+  static void head_done(cli_t *) {}
+  bool take_now(const cli_t *c) const { return p.take_now == nullptr || p.take_now(c); }
+};
+
+}  // namespace
+
+kiv_head_result kiv_request_head(cli_t *c, const kiv_head_protocol &proto) {
+  return request_head_steps(c, table_steps{proto});
+}
+
+kiv_head_result kiv_http1_request_head(cli_t *c) { return request_head_steps(c, http1_steps{}); }

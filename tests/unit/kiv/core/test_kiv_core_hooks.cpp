@@ -110,7 +110,6 @@ TEST(KivHooks, EachMemberReachesTheOwningAreasFunction) {
       {"static_finished", kiv_hooks.static_finished == &htmls_response_finished},
       {"upload_drop", kiv_hooks.upload_drop == &htmls_dav_drop_upload},
       {"h2_read", kiv_hooks.h2_read == &read_climsg_http2_async},
-      {"h2c_upgrade", kiv_hooks.h2c_upgrade == &h2c_upgrade},
       {"h2_preface", kiv_hooks.h2_preface == &h2_take_preface},
       // Called by route/, htmls/ and the areas below relay/.
       {"session_engine", kiv_hooks.session_engine == &zsv_session_engine},
