@@ -290,6 +290,17 @@ TEST_F(KivRouteDispatch, TraceIsAnsweredBeforeTheServerTypeCheck) {
   EXPECT_EQ(steps.back(), "server_types");
 }
 
+// Route runs an HTTP/1 head's steps itself: the hook table's request-head step is HTTP/2's
+// alone, and an HTTP/1 request reaches the dispatch without it.
+TEST_F(KivRouteDispatch, AnHttp1HeadReachesTheDispatchWithoutTheHookTablesHeadStep) {
+  const auto saved = kiv_hooks.request_head;
+  kiv_hooks.request_head = nullptr;
+  const std::string r = ask("TRACE /a.cgi HTTP/1.1\r\nHost: x\r\n\r\n");
+  kiv_hooks.request_head = saved;
+  EXPECT_EQ(status_line(r), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(ran("trace"));
+}
+
 // A proxy route chosen for the request's head stands at the dispatch while nothing it was chosen
 // on has changed; a request whose path changed since is matched again.
 int proxy_claims = 0;
