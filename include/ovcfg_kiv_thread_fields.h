@@ -5,7 +5,8 @@
 //
 // Columns of X(...), as in the NODE table (ovcfg_node_fields.h):
 //   keyword, type, must, width, store, field F(member) or NOF, code, hint,
-//   copy     CI(image, parsed) int, CT(...) text, CS(...) same layout, several in a row, or CX
+//   copy     CI(image, parsed) int, CT(...) text, CS(...) same layout, several in a row, or CX;
+//            then the printer's line, PI(image), PT(image) or PL("text", value), as in NODE
 //   report   RNUM(label, key, member), RFLAG1 (Y only for 1), RCUST(name) for a renderer of its
 //            own, RNONE when another row's renderer shows it
 //   default  the default as an operator writes it (nullptr none)

@@ -1,8 +1,8 @@
 #pragma once
 // The NODE section, one row per keyword in keyword order. Everything the system knows about a
 // NODE keyword that is plain data lives in its row; the compiler's keyword rows, the copy into the
-// image record, the configuration report, the web status document and the operator's reference
-// (docs/configuration.md) are all expanded from this list. A keyword is added by adding its row
+// image record, the image printer's last lines, the configuration report, the web status document
+// and the operator's reference (docs/configuration.md) are all expanded from this list. A keyword is added by adding its row
 // (and, for a `CODE` store, its case in the compiler's update switch).
 //
 // Columns of X(...):
@@ -11,11 +11,16 @@
 //   must     1 when every NODE must set it
 //   width    text kinds: field width (value at most width - 1 characters); else -1
 //   store    how the compiler stores it (the kw_store_kind without its KS_ prefix)
-//   field    F(member) of node_config_s the generic store writes, or NOF
+//   field    F(member) of node_config_s the row's value is stored in (by the generic store, or by
+//            the CODE case), or NOF; a plain number or Y/N default is written into it before the
+//            kind's init hook
 //   code     message code of a refusal, or nullptr
 //   hint     NONNEG note, OWN_* message or the keyword as printed, or nullptr
 //   copy     image copy: CI(image, parsed) int, CT(...) text, CS(...) same layout, several
-//            in a row, or CX when the shared site copy or the image builder does it
+//            in a row, or CX when the shared site copy or the image builder does it; then the
+//            image printer's line of the row, if it has one of its own after the printer's
+//            hand-written lines: PI(image) "image = %d \n", PT(image) "image = %s \n", or
+//            PL("text", value) with a value over the image record r
 //   report   how the reports show it: RNUM, RNUMC (with a console comment), RFLAG, RFLAG1 (Y only
 //            for 1), RTXT (form Q quoted, QS quoted and only when set, S only when set), RREF and
 //            RREFS (names of other sections, form P plain, Q quoted, SKIPNEG), RBUF (socket buffer
@@ -164,12 +169,12 @@
   X(ZsvSslListen,                     LITERAL, 0, 1024, CODE,         NOF,                                nullptr, nullptr, CI(zsv_ssl_listen_is_zsvsslport, zsv_ssl_listen_is_zsvsslport) CS(zsv_ssl_listen, zsv_ssl_listen), RNONE, WS, ANONE, "", "TLS address:port pairs engine servers connect to; repeatable.") \
   X(RepeatableReadCountFromServer,    NUMBER,  0, -1,   NONNEG,       F(repeatable_read_cnt_from_svr),    "CFL-00532", "0 = no limit", CI(repeatable_read_cnt_from_svr, repeatable_read_cnt_from_svr), RNUM("RepeatableReadCountFromServer(rrcfs)", "repeatablereadcountfromserver", repeatable_read_cnt_from_svr), WS, ANONE, "1", "Reads from a back end in one turn of the event loop; 0 is no limit.") \
   X(RepeatableWriteCountToClient,     NUMBER,  0, -1,   NONNEG,       F(repeatable_write_cnt_to_cli),     "CFL-00533", "0 = no limit", CI(repeatable_write_cnt_to_cli, repeatable_write_cnt_to_cli), RNUM("RepeatableWriteCountToClient(rwctc)", "repeatablewritecounttoclient", repeatable_write_cnt_to_cli), WS, ANONE, "0", "Writes to a client in one turn of the event loop; 0 is no limit.") \
-  X(ReusePortFlag,                    YESNO,   0, -1,   FLAG,         F(reuseportflag),                   nullptr, nullptr, CI(reuseportflag, reuseportflag), RFLAG1("ReusePortFlag", "reuseportflag", reuseportflag), WS, ANONE, "N", "Y gives every handler its own listening socket so the kernel spreads connections.") \
-  X(DiskCache,                        LITERAL, 0, 256,  CODE,         NOF,                                nullptr, nullptr, CX, RREF("DiskCache", "diskcache", disk_cache, diskcache_ind, P), WS, ANONE, "", "DISK_CACHE section used for the on-disk response cache.") \
+  X(ReusePortFlag,                    YESNO,   0, -1,   FLAG,         F(reuseportflag),                   nullptr, nullptr, CI(reuseportflag, reuseportflag) PI(reuseportflag), RFLAG1("ReusePortFlag", "reuseportflag", reuseportflag), WS, ANONE, "N", "Y gives every handler its own listening socket so the kernel spreads connections.") \
+  X(DiskCache,                        LITERAL, 0, 256,  CODE,         NOF,                                nullptr, nullptr, CX PL("diskcach_ind = %d \n", r.diskcache_ind), RREF("DiskCache", "diskcache", disk_cache, diskcache_ind, P), WS, ANONE, "", "DISK_CACHE section used for the on-disk response cache.") \
   X(UpperDirRestrict,                 YESNO,   0, -1,   FLAG,         F(upper_dir_restrict),              nullptr, nullptr, CI(upper_dir_restrict, upper_dir_restrict), RFLAG("UpperDirRestrict", "upperdirrestrict", upper_dir_restrict), WS, ANONE, "N", "Y refuses paths that climb above the document root.") \
   X(CheckPingTimeoutStatus,           NUMBER,  0, -1,   NONNEG,       F(check_ping_timeout_status),       "CFL-05054", nullptr, CI(check_ping_timeout_status, check_ping_timeout_status), RCUST(pingstatus), WS, ANONE, "", "Status sent when a back end fails its health check, 508, 509 or 511 to 599; unset sends 503.") \
-  X(Http2Flag,                        YESNO,   0, -1,   FLAG,         F(http2flag),                       nullptr, nullptr, CI(http2flag, http2flag), RFLAG1("Http2Flag", "http2flag", http2flag), NOWS, ANONE, "N", "Y offers HTTP/2 (h2 over TLS, h2c by upgrade or prior knowledge).") \
+  X(Http2Flag,                        YESNO,   0, -1,   FLAG,         F(http2flag),                       nullptr, nullptr, CI(http2flag, http2flag) PI(http2flag), RFLAG1("Http2Flag", "http2flag", http2flag), NOWS, ANONE, "N", "Y offers HTTP/2 (h2 over TLS, h2c by upgrade or prior knowledge).") \
   X(AllowEncodedSlashes,              YESNO,   0, -1,   FLAG,         F(allow_encoded_slashes),           nullptr, nullptr, CX, RFLAG1("AllowEncodedSlashes", "allowencodedslashes", allow_encoded_slashes), NOWS, ANONE, "N", "Y accepts %2F in request paths.") \
   X(ProxyProtocolRead,                YESNO,   0, -1,   FLAG,         F(proxy_protocol_read),             nullptr, nullptr, CX, RFLAG1("ProxyProtocolRead", "proxyprotocolread", proxy_protocol_read), NOWS, ANONE, "N", "Y reads a PROXY protocol line from each new connection.") \
-  X(IgnoreMissingColonErr,            YESNO,   0, -1,   FLAG,         F(ignore_missing_colon_err),        nullptr, nullptr, CI(ignore_missing_colon_err, ignore_missing_colon_err), RFLAG("IgnoreMissingColonErr=", "ignoremissingcolonerr", ignore_missing_colon_err), NOWS, ANONE, "N", "Y skips header lines without a colon instead of refusing the request.")
+  X(IgnoreMissingColonErr,            YESNO,   0, -1,   FLAG,         F(ignore_missing_colon_err),        nullptr, nullptr, CI(ignore_missing_colon_err, ignore_missing_colon_err) PI(ignore_missing_colon_err), RFLAG("IgnoreMissingColonErr=", "ignoremissingcolonerr", ignore_missing_colon_err), NOWS, ANONE, "N", "Y skips header lines without a colon instead of refusing the request.")
 // clang-format on

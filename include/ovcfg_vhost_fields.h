@@ -5,7 +5,7 @@
 // Columns of X(...) as in the NODE table (ovcfg_node_fields.h) without its web column:
 //   keyword, type, must, width, store, field F(member) or NOF, code, hint,
 //   copy     CS(...), CT(...) for the fields of a virtual host alone; CX for those the site copy
-//            it shares with NODE does
+//            it shares with NODE does; then the printer's line, PI, PT or PL as in NODE
 //   report   the report forms as in adm_config_xreport.h
 //   api      the administration API's virtual host record: AS(member, text over the image record
 //            rec), AN(member, image member), ANONE
@@ -47,16 +47,16 @@
   X(KeepAliveMax,                NUMBER,  0, -1,   NONNEG,   F(keepalive_max),                "CFL-00127", "0 = no limit", CX, RROW(RK_NUM, keep_alive_max, "KeepAliveMax(km)", "keepalivemax", CR_BOTH), ANONE, nullptr, "Requests served on one connection before it is closed; 0 is no limit.") \
   X(TimeOut,                     NUMBER,  0, -1,   POSITIVE, F(timeout),                      "CFL-00118", "Timeout",      CX, RROW(RK_NUM, timeout, "Timeout(to)", "timeout", CR_BOTH), ANONE, nullptr, "Seconds of silence after which a client connection is closed; the node's when unset.") \
   X(DefaultCharset,              LITERAL, 0, 32,   CODE,     NOF,                             nullptr,     nullptr,        CX, RCUST(charset), ANONE, nullptr, "Charset added to its text responses, or Off.") \
-  X(URLRewrite,                  YESNO,   0, -1,   FLAG,     F(url_rewrite),                  nullptr,     nullptr,        CX, RROW(RK_FLAG, url_rewrite, "URLRewrite", "urlrewrite", CR_BOTH), ANONE, nullptr, "Y applies the rewrite rules of URLRewriteConfig.") \
-  X(URLRewriteConfig,            LITERAL, 0, 256,  TEXT,     F(url_rewrite_config),           nullptr,     nullptr,        CX, RTEXT(url_rewrite_config, "URLRewriteConfig", "urlrewriteconfig", CR_BOTH | CR_Q | CR_SET), ANONE, nullptr, "File of URL rewrite rules.") \
+  X(URLRewrite,                  YESNO,   0, -1,   FLAG,     F(url_rewrite),                  nullptr,     nullptr,        CX PI(url_rewrite), RROW(RK_FLAG, url_rewrite, "URLRewrite", "urlrewrite", CR_BOTH), ANONE, nullptr, "Y applies the rewrite rules of URLRewriteConfig.") \
+  X(URLRewriteConfig,            LITERAL, 0, 256,  TEXT,     F(url_rewrite_config),           nullptr,     nullptr,        CX PT(url_rewrite_config), RTEXT(url_rewrite_config, "URLRewriteConfig", "urlrewriteconfig", CR_BOTH | CR_Q | CR_SET), ANONE, nullptr, "File of URL rewrite rules.") \
   X(Headers,                     LITERAL, 0, 256,  CODE,     NOF,                             nullptr,     nullptr,        CX, RREFS(headers_ind, "Headers", "headers", REF_HEADERS, CR_BOTH | CR_SKIPNEG), ANONE, nullptr, "HEADERS entries applied to its requests and responses.") \
-  X(DiskCache,                   LITERAL, 0, 256,  CODE,     NOF,                             nullptr,     nullptr,        CX, RREF(diskcache_ind, "DiskCache", "diskcache", REF_DISK_CACHE, CR_BOTH), ANONE, nullptr, "DISK_CACHE entry of its on-disk response cache, at most 31 characters.") \
+  X(DiskCache,                   LITERAL, 0, 256,  CODE,     NOF,                             nullptr,     nullptr,        CX PL("diskcach_ind = %d \n", r.diskcache_ind), RREF(diskcache_ind, "DiskCache", "diskcache", REF_DISK_CACHE, CR_BOTH), ANONE, nullptr, "DISK_CACHE entry of its on-disk response cache, at most 31 characters.") \
   X(CheckURL,                    YESNO,   0, -1,   FLAG,     F(check_url),                    nullptr,     nullptr,        CX, RCUST(checkurl), ANONE, nullptr, "Y converts its request URLs from one charset to another.") \
   X(CheckURLZsvExcept,           YESNO,   0, -1,   FLAG,     F(check_url_zsv_except),         nullptr,     nullptr,        CX, RNONE, ANONE, nullptr, "Y leaves URLs for engine servers unconverted.") \
   X(CheckURLFrom,                LITERAL, 0, 32,   LOWER,    F(check_url_from),               nullptr,     nullptr,        CX, RNONE, ANONE, nullptr, "Charset its request URLs arrive in.") \
   X(CheckURLTo,                  LITERAL, 0, 32,   LOWER,    F(check_url_to),                 nullptr,     nullptr,        CX, RNONE, ANONE, nullptr, "Charset its request URLs are converted to.") \
-  X(WebSocketErrorServiceServer, LITERAL, 0, 256,  CODE,     NOF,                             nullptr,     nullptr,        CT(websocket_error_service_server, websocket_error_service_server), RCUST(websocket), ANONE, nullptr, "REVERSE_PROXY entry told when one of its WebSocket sessions fails, at most 31 characters.") \
-  X(WebSocketErrorServiceName,   LITERAL, 0, 64,   TEXT,     F(websocket_error_service_name), nullptr,     nullptr,        CT(websocket_error_service_name, websocket_error_service_name), RNONE, ANONE, nullptr, "Service named in the notice of a failed WebSocket session.") \
+  X(WebSocketErrorServiceServer, LITERAL, 0, 256,  CODE,     NOF,                             nullptr,     nullptr,        CT(websocket_error_service_server, websocket_error_service_server) PL("websocket_error_service_server = %s\n", r.websocket_error_service_server), RCUST(websocket), ANONE, nullptr, "REVERSE_PROXY entry told when one of its WebSocket sessions fails, at most 31 characters.") \
+  X(WebSocketErrorServiceName,   LITERAL, 0, 64,   TEXT,     F(websocket_error_service_name), nullptr,     nullptr,        CT(websocket_error_service_name, websocket_error_service_name) PL("websocket_error_service_name = %s\n", r.websocket_error_service_name), RNONE, ANONE, nullptr, "Service named in the notice of a failed WebSocket session.") \
   X(ProxyProtocolRead,           YESNO,   0, -1,   FLAG,     F(proxy_protocol_read),          nullptr,     nullptr,        CX, RCUST(proxyline), ANONE, nullptr, "Y reads a PROXY protocol line from each new connection.") \
   X(AllowEncodedSlashes,         YESNO,   0, -1,   FLAG,     F(allow_encoded_slashes),        nullptr,     nullptr,        CX, RNONE, ANONE, nullptr, "Y accepts %2F in its request paths.")
 // clang-format on

@@ -180,12 +180,16 @@ int svc_hash(const char *name, int mask) {
 }
 
 // The copy column of a field table: the image field each keyword's parsed field goes to, for an
-// image record o and a parsed record c (references). Fields of no keyword are set beside it.
+// image record o and a parsed record c (references). Fields of no keyword are set beside it. The
+// column's print entries are the image printer's.
 #define CFL_X_COPY(kw, type, must, width, store, field, code, hint, copy, ...) copy
 #define CI(img, parsed) o.img = c.parsed;
 #define CT(img, parsed) txt(o.img, c.parsed);
 #define CS(img, parsed) same(o.img, c.parsed);
 #define CX
+#define PI(m)
+#define PT(m)
+#define PL(text, value)
 
 domain_info_t *make_shm_domain(const domain_config_s *cp) {
   auto *op = alloc_records<domain_info_t>(1, "shm_domain");
@@ -654,6 +658,9 @@ ipgroup_info_t *cfl_make_ipgroup() {
                                                  });
 }
 
+#undef PL
+#undef PT
+#undef PI
 #undef CX
 #undef CS
 #undef CT

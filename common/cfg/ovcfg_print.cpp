@@ -12,6 +12,16 @@
 #include <cstring>
 #include <string>
 
+#include "ovcfg_apigw_fields.h"
+#include "ovcfg_disk_cache_fields.h"
+#include "ovcfg_node_fields.h"
+#include "ovcfg_plugin_fields.h"
+#include "ovcfg_rproxy_fields.h"
+#include "ovcfg_server_fields.h"
+#include "ovcfg_ssl_fields.h"
+#include "ovcfg_tcpgw_fields.h"
+#include "ovcfg_uri_fields.h"
+#include "ovcfg_vhost_fields.h"
 #include "ovlog.h"
 #include "ovnet.h"
 
@@ -45,6 +55,19 @@ void ovcfg_printf(const char *fmt, ...) {
 }
 
 #define P ovcfg_printf
+
+// The lines a kind's field table prints for record `r` under the line prefix `pre`: the PI (number),
+// PT (text) and PL (a line of its own form) entries of the rows' image column, in keyword order.
+// Each printer below writes its lines of several fields or of no keyword first and these last, so
+// a keyword added at the end of its table is printed without a line written here.
+#define OV_PRINT_ROW(kw, type, must, width, store, field, code, hint, image, ...) image
+#define CI(img, parsed)
+#define CT(img, parsed)
+#define CS(img, parsed)
+#define CX
+#define PI(m) P("%s" #m " = %d \n", pre, r.m);
+#define PT(m) P("%s" #m " = %s \n", pre, r.m);
+#define PL(text, value) P("%s" text, pre, value);
 
 namespace {
 
@@ -170,8 +193,9 @@ int print_shm_admin(const admin_info_t *a, int count) {
 
 int print_shm_ipgroup(const ipgroup_info_t *g, int count) {
   for (int i = 0; i < count; i++) {
-    P("ipgroup: name=%s \n", g[i].name);
-    P("ipgroup: ip = %s \n", g[i].ip);
+    const ipgroup_info_t &r = g[i];
+    const char *pre = "ipgroup: ";
+    OV_IPGROUP_FIELDS(OV_PRINT_ROW)
     P("\n");
   }
   return 1;
@@ -182,11 +206,9 @@ int print_shm_loghandler(const loghandler_info_t *l, int count) {
     P("loghandler: name=%s \n", l[i].name);
     if (l[i].server_sa.port > 0)
       P("loghandler: server_address = %s:%d \n", l[i].server_sa.addrstr, l[i].server_sa.port);
-    P("loghandler: connect_timeout = %d \n", l[i].connect_timeout);
-    P("loghandler: reconnect_time = %d \n", l[i].reconnect_time);
-    P("loghandler: timeout = %d \n", l[i].timeout);
-    P("loghandler: protocol = %x \n", l[i].protocol);
-    P("loghandler: resource = %s \n", l[i].resource);
+    const loghandler_info_t &r = l[i];
+    const char *pre = "loghandler: ";
+    OV_LOGHANDLER_FIELDS(OV_PRINT_ROW)
     P("\n");
   }
   return 1;
@@ -194,12 +216,9 @@ int print_shm_loghandler(const loghandler_info_t *l, int count) {
 
 int print_shm_apigw(const apigw_info_t *a, int count) {
   for (int i = 0; i < count; i++) {
-    P("apigw: name=%s \n", a[i].name);
-    P("apigw: script_engine = %s \n", a[i].script_engine);
-    P("apigw: min_api_server_connections = %d \n", a[i].min_api_server_connections);
-    P("apigw: always_reload_handler = %d \n", a[i].always_reload_handler);
-    P("apigw: proxy_ssl_ind = %d \n", a[i].proxy_ssl_ind);
-    P("apigw: headers_ind = %d,.. \n", a[i].headers_ind[0]);
+    const apigw_info_t &r = a[i];
+    const char *pre = "apigw: ";
+    OV_APIGW_FIELDS(OV_PRINT_ROW)
     P("\n");
   }
   return 1;
@@ -207,17 +226,9 @@ int print_shm_apigw(const apigw_info_t *a, int count) {
 
 int print_shm_plugin(const plugin_info_t *p, int count) {
   for (int i = 0; i < count; i++) {
-    P("plugin: name=%s \n", p[i].name);
-    P("plugin: mox_realpath = %s \n", p[i].mox_realpath);
-    P("plugin: kiv_realpath = %s \n", p[i].kiv_realpath);
-    P("plugin: config_path = %s \n", p[i].config_path);
-    P("plugin: type = %d \n", p[i].type);
-    P("plugin: path_prefix = %s \n", p[i].path_prefix);
-    P("plugin: user_key = %s \n", p[i].user_key);
-    P("plugin: websocket_session_timeout = %d \n", p[i].websocket_session_timeout);
-    P("plugin: websocket_error_service_server = %s\n", p[i].websocket_error_service_server);
-    P("plugin: websocket_error_service_name = %s\n", p[i].websocket_error_service_name);
-    P("plugin: websocket_pre_service_name = %s\n", p[i].websocket_pre_service_name);
+    const plugin_info_t &r = p[i];
+    const char *pre = "plugin: ";
+    OV_PLUGIN_FIELDS(OV_PRINT_ROW)
     P("\n");
   }
   return 1;
@@ -229,7 +240,9 @@ int print_shm_disk_cache(const disk_cache_info_t *d, int count) {
     P("disk_cache: name=%s, cacheroot=%s \n", d[i].name, d[i].cacheroot);
     P("disk_cache: dir_levels=%d, min_file_size=%d \n", d[i].dir_levels, d[i].min_file_size);
     P("disk_cache: max_file_size=%lld, refresh_time=%d \n", max, d[i].refresh_time);
-    P("disk_cache: retry_wait_cnt=%d \n", d[i].retry_wait_cnt);
+    const disk_cache_info_t &r = d[i];
+    const char *pre = "disk_cache: ";
+    OV_DISK_CACHE_FIELDS(OV_PRINT_ROW)
     P("\n");
   }
   return 1;
@@ -258,7 +271,9 @@ int print_shm_tcpgw(const tcpgw_info_t *t, int count) {
       t[i].connect_timeout, t[i].connect_try);
     P("tcpgw: connect_direction = %d, schedule = %d, options = 0x%x, access_ind = %d\n", t[i].connect_direction,
       t[i].schedule, (unsigned)t[i].options, t[i].access_ind);
-    P("tcpgw: client_connection_log = %d\n", t[i].client_connection_log);
+    const tcpgw_info_t &r = t[i];
+    const char *pre = "tcpgw: ";
+    OV_TCPGW_FIELDS(OV_PRINT_ROW)
     P("\n");
   }
   return 1;
@@ -345,7 +360,9 @@ int print_shm_uri(const uri_info_t *u, int count) {
     P("uri: name = %s, uri = %s, urilen = %d, svrtype = %d \n", u[i].name, u[i].uri, u[i].urilen, u[i].svrtype);
     P("uri: svci = %d, redirect_ind = %d, vhost_count = %d \n", u[i].svci, u[i].redirect_ind, u[i].vhost_count);
     P("uri: access_ind = %d, authent_ind = %d\n", u[i].access_ind, u[i].authent_ind);
-    P("uri: options = 0x%x \n", (unsigned)u[i].options);
+    const uri_info_t &r = u[i];
+    const char *pre = "uri: ";
+    OV_URI_FIELDS(OV_PRINT_ROW)
     P("\n");
   }
   return 1;
@@ -384,7 +401,8 @@ int print_shm_svr(const svr_info_t *s, int count) {
       r.request_level_ping_timeout);
     P("svr: request_level_ping_retry_count = %d, max_zengine_count = %d\n", r.request_level_ping_retry_count,
       r.max_zengine_count);
-    P("svr: webtoken_cookie_key = %s\n", r.webtoken_cookie_key);
+    const char *pre = "svr: ";
+    OV_SERVER_FIELDS(OV_PRINT_ROW)
     P("\n");
   }
   return 1;
@@ -468,11 +486,8 @@ int print_shm_ssl(const ssl_info_t *s, int count) {
     P("ssl: RandomFile = %s, %d \n", r.sRandomFile.szFile, r.sRandomFile.nBytes);
     P("ssl: RandomFilePerConnection = %s, %d \n", r.sRandomFilePC.szFile, r.sRandomFilePC.nBytes);
     passphrase_line("ssl", r.nPassPhraseDialogType, r.szPassPhraseDialog);
-    P("ssl: CryptoDevice = \"%s\"\n", r.szCryptoDevice);
-    P("ssl: RenegotiationLevel= %d\n", r.renegotiation_level);
-    P("ssl: Options = 0x%x\n", (unsigned)r.options);
-    P("ssl: SSLServerCipherPref = %d \n", r.bSSLServerCipherPref);
-    P("ssl: SSLStapling = %d \n", r.stapling);
+    const char *pre = "ssl: ";
+    OV_SSL_FIELDS(OV_PRINT_ROW)
     P("\n");
   }
   return 1;
@@ -602,10 +617,8 @@ int print_shm_reverse_proxy(const reverse_proxy_info_t *rp, int count) {
     P("reverse proxy: access_ind = %d, authent_ind = %d\n", r.access_ind, r.authent_ind);
     P("reverse proxy: connect_timeout = %d, connect_retry_count = %d\n", r.connect_timeout, r.connect_retry_count);
     ind_list("reverse proxy: log_ind", r.log_ind, 5);
-    P("reverse proxy: errlog_ind = %d, \n", r.errlog_ind);
-    P("reverse proxy: websocket_error_service_server = %s\n", r.websocket_error_service_server);
-    P("reverse proxy: websocket_error_service_name = %s\n", r.websocket_error_service_name);
-    P("reverse proxy: set_ssl_sni = %s\n", r.set_ssl_sni);
+    const char *pre = "reverse proxy: ";
+    OV_REVERSE_PROXY_FIELDS(OV_PRINT_ROW)
     P("\n");
   }
   return 1;
@@ -672,11 +685,8 @@ int print_shm_vhost(const vhost_info_t *v, int count) {
     P("vhost: timeout = %d\n", r.timeout);
     P("vhost: vhost_options = 0x%x, status = %d \n", (unsigned)r.vhost_options, r.status);
     charset_line("vhost: default_charset", r.default_charset);
-    P("vhost: url_rewrite = %d \n", r.url_rewrite);
-    P("vhost: url_rewrite_config = %s \n", r.url_rewrite_config);
-    P("vhost: diskcach_ind = %d \n", r.diskcache_ind);
-    P("vhost: websocket_error_service_server = %s\n", r.websocket_error_service_server);
-    P("vhost: websocket_error_service_name = %s\n", r.websocket_error_service_name);
+    const char *pre = "vhost: ";
+    OV_VHOST_FIELDS(OV_PRINT_ROW)
     P("\n");
   }
   return 1;
@@ -753,11 +763,17 @@ int print_shm_node(const node_info_t *n) {
   P("node: check_url_zsv_except = %c \n", yn(r.check_url_zsv_except > 0));
   P("node: repeatable_read_cnt_from_svr = %d, repeatable_write_cnt_to_cli = %d\n", r.repeatable_read_cnt_from_svr,
     r.repeatable_write_cnt_to_cli);
-  P("node: reuseportflag = %d \n", r.reuseportflag);
-  P("node: diskcach_ind = %d \n", r.diskcache_ind);
-  P("node: http2flag = %d \n", r.http2flag);
-  P("node: ignore_missing_colon_err = %d \n", r.ignore_missing_colon_err);
+  const char *pre = "node: ";
+  OV_NODE_FIELDS(OV_PRINT_ROW)
   P("\n");
   return 1;
 }
 
+#undef PL
+#undef PT
+#undef PI
+#undef CX
+#undef CS
+#undef CT
+#undef CI
+#undef OV_PRINT_ROW
