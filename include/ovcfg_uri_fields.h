@@ -21,7 +21,7 @@
   X(SCGI,           YESNO,   0, -1,   FLAG, F(scgi),            nullptr, nullptr, CI(scgi, scgi), RCUST(gateway), "N", "Y sends the requests to the SCGI server at SCGIServer.") \
   X(SCGIServer,     LITERAL, 0, 256,  CODE, NOF,                nullptr, nullptr, CS(scgi_sa, scgi_sa), RNONE, nullptr, "Address:port of the SCGI server.") \
   X(Match,          LITERAL, 0, 256,  CODE, NOF,                nullptr, nullptr, CX, RNONE, "prefix", "How URI is matched: prefix, exact, regexp or fn (a file name pattern).") \
-  X(Priority,       NUMBER,  0, -1,   CODE, NOF,                nullptr, nullptr, CI(priority, priority), RNONE, "50", "Priority of its requests at the server, 0 (low) to 100.") \
+  X(Priority,       NUMBER,  0, -1,   CODE, F(priority),        nullptr, nullptr, CI(priority, priority), RNONE, "50", "Priority of its requests at the server, 0 (low) to 100.") \
   X(FCGI,           YESNO,   0, -1,   FLAG, F(fcgi),            nullptr, nullptr, CI(fcgi, fcgi), RNONE, "N", "Y talks FastCGI to a program that stays running.") \
   X(RedirectNoSub,  YESNO,   0, -1,   FLAG, F(redirect_nosub),  nullptr, nullptr, CI(redirect_nosub, redirect_nosub), RNONE, "N", "Y redirects to Redirect alone, without the rest of the request path.") \
   X(Ext,            STRING,  0, 256,  CODE, NOF,                nullptr, nullptr, CS(ext, ext), RPACKED(ext, "Ext", "ext", CR_BOTH), nullptr, "File name extensions the entry is limited to, comma separated; repeatable.") \

@@ -46,7 +46,8 @@ TEST(CflRefdoc, DocumentedDefaultsAreTheOnesTheCompilerStartsWith) {
       checked++;
     }
   }
-  EXPECT_GT(checked, 60) << "most NODE keywords are stored generically and checked here";
+  EXPECT_GE(checked, 151) << "the generically stored keywords and the CODE rows that name their field are checked "
+                             "here";
 }
 
 TEST(CflRefdoc, EveryKeywordOfEveryKindIsListedUnderItsKind) {
