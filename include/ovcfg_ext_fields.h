@@ -20,7 +20,7 @@
   X(SCGIServer,  LITERAL, 0, 256,  CODE,  NOF,         nullptr, nullptr, CS(scgi_sa, scgi_sa), RNONE, nullptr, "Address:port of the SCGI server.") \
   X(Match,       LITERAL, 0, 256,  CODE,  NOF,         nullptr, nullptr, CX, RNONE, "exact", "How the extension is matched: prefix, exact or regexp (RegExp).") \
   X(RegExp,      LITERAL, 0, 1024, CODE,  NOF,         nullptr, nullptr, CT(regexp, regexp), RNONE, nullptr, "Regular expression the extension must match when Match is regexp.") \
-  X(Priority,    NUMBER,  0, -1,   CODE,  NOF,         nullptr, nullptr, CI(priority, priority), RNONE, "50", "Priority of its requests at the server, 0 (low) to 100.") \
+  X(Priority,    NUMBER,  0, -1,   CODE,  F(priority), nullptr, nullptr, CI(priority, priority), RNONE, "50", "Priority of its requests at the server, 0 (low) to 100.") \
   X(FCGI,        YESNO,   0, -1,   FLAG,  F(fcgi),     nullptr, nullptr, CI(fcgi, fcgi), RNONE, "N", "Y talks FastCGI to a program that stays running.") \
   X(Extension,   LITERAL, 0, 32,   CODE,  NOF,         nullptr, nullptr, CT(extension, extension), RNONE, "(the Name)", "File name extension, without its dot, when it differs from Name.")
 // clang-format on

@@ -17,11 +17,11 @@
   X(RedirectStatus, STRING,  0, 32,   CODE, NOF,                nullptr, nullptr, CX, RNONE, "302", "Status of the redirect, 300 to 399.") \
   OV_SCOPE_FIELDS(X) \
   OV_GUARD_FIELDS(X) \
-  X(Options,        LITERAL, 0, 256,  CODE, NOF,                nullptr, nullptr, CI(options, options), RCUST(options), nullptr, "Cache or -Cache for the response cache, SSLRequireSSL or SSLDenySSL, comma separated.") \
+  X(Options,        LITERAL, 0, 256,  CODE, NOF,                nullptr, nullptr, CI(options, options) PL("options = 0x%x \n", (unsigned)r.options), RCUST(options), nullptr, "Cache or -Cache for the response cache, SSLRequireSSL or SSLDenySSL, comma separated.") \
   X(SCGI,           YESNO,   0, -1,   FLAG, F(scgi),            nullptr, nullptr, CI(scgi, scgi), RCUST(gateway), "N", "Y sends the requests to the SCGI server at SCGIServer.") \
   X(SCGIServer,     LITERAL, 0, 256,  CODE, NOF,                nullptr, nullptr, CS(scgi_sa, scgi_sa), RNONE, nullptr, "Address:port of the SCGI server.") \
   X(Match,          LITERAL, 0, 256,  CODE, NOF,                nullptr, nullptr, CX, RNONE, "prefix", "How URI is matched: prefix, exact, regexp or fn (a file name pattern).") \
-  X(Priority,       NUMBER,  0, -1,   CODE, NOF,                nullptr, nullptr, CI(priority, priority), RNONE, "50", "Priority of its requests at the server, 0 (low) to 100.") \
+  X(Priority,       NUMBER,  0, -1,   CODE, F(priority),        nullptr, nullptr, CI(priority, priority), RNONE, "50", "Priority of its requests at the server, 0 (low) to 100.") \
   X(FCGI,           YESNO,   0, -1,   FLAG, F(fcgi),            nullptr, nullptr, CI(fcgi, fcgi), RNONE, "N", "Y talks FastCGI to a program that stays running.") \
   X(RedirectNoSub,  YESNO,   0, -1,   FLAG, F(redirect_nosub),  nullptr, nullptr, CI(redirect_nosub, redirect_nosub), RNONE, "N", "Y redirects to Redirect alone, without the rest of the request path.") \
   X(Ext,            STRING,  0, 256,  CODE, NOF,                nullptr, nullptr, CS(ext, ext), RPACKED(ext, "Ext", "ext", CR_BOTH), nullptr, "File name extensions the entry is limited to, comma separated; repeatable.") \

@@ -107,53 +107,6 @@ void under_svrroot(char (&dst)[256], const char (&root)[256], const char (&name)
   dst[rl + nl] = '\0';
 }
 
-// The fields a NODE and a VHOST hold alike: the site's identity, directories, listen address,
-// indexes into the other tables and the connection settings.
-template <typename O, typename C>
-void site_common(O &o, const C &c) {
-  txt(o.name, c.name);
-  o.sslflag = c.sslflag;
-  o.method = c.method;
-  o.options = c.options;
-  txt(o.user, c.user);
-  txt(o.group, c.group);
-  txt(o.hostname, c.hostname);
-  o.listen_is_port = c.listen_is_port;
-  same(o.listen, c.listen);
-  txt(o.admin, c.admin);
-  txt(o.docroot, c.docroot);
-  txt(o.appdir, c.appdir);
-  txt(o.usrlog_dir, c.usrlog_dir);
-  txt(o.icondir, c.icondir);
-  same(o.userdir, c.userdir);
-  txt(o.envfile, c.envfile);
-  same(o.indexname, c.indexname);  // NUL-separated name list
-  o.ssl_ind = c.ssl_ind;
-  o.dirind_ind = c.dirind_ind;
-  same(o.errdoc_ind, c.errdoc_ind);
-  same(o.log_ind, c.log_ind);
-  o.errlog_ind = c.errlog_ind;
-  same(o.filter_ind, c.filter_ind);
-  txt(o.default_mimetype, c.default_mimetype);
-  same(o.expires_ind, c.expires_ind);
-  o.service_order = c.service_order;
-  o.keep_alive = c.keepalive;
-  o.keep_alive_timeout = c.keepalive_timeout;
-  o.keep_alive_max = c.keepalive_max;
-  o.timeout = c.timeout;
-  txt(o.default_charset, c.default_charset);
-  o.url_rewrite = c.url_rewrite;
-  txt(o.url_rewrite_config, c.url_rewrite_config);
-  same(o.headers_ind, c.headers_ind);
-  o.diskcache_ind = c.diskcache_ind;
-  o.check_url = c.check_url;
-  txt(o.check_url_from, c.check_url_from);
-  txt(o.check_url_to, c.check_url_to);
-  o.check_url_zsv_except = c.check_url_zsv_except;
-  o.proxy_protocol_read = c.proxy_protocol_read;
-  o.allow_encoded_slashes = c.allow_encoded_slashes;
-}
-
 // The fields the server side (SSL) and the back-end side (PROXY_SSL) of TLS hold alike.
 template <typename O, typename C>
 void tls_common(O &o, const C &c) {
@@ -180,12 +133,16 @@ int svc_hash(const char *name, int mask) {
 }
 
 // The copy column of a field table: the image field each keyword's parsed field goes to, for an
-// image record o and a parsed record c (references). Fields of no keyword are set beside it.
+// image record o and a parsed record c (references). Fields of no keyword are set beside it. The
+// column's print entries are the image printer's.
 #define CFL_X_COPY(kw, type, must, width, store, field, code, hint, copy, ...) copy
 #define CI(img, parsed) o.img = c.parsed;
 #define CT(img, parsed) txt(o.img, c.parsed);
 #define CS(img, parsed) same(o.img, c.parsed);
 #define CX
+#define PI(m)
+#define PT(m)
+#define PL(text, value)
 
 domain_info_t *make_shm_domain(const domain_config_s *cp) {
   auto *op = alloc_records<domain_info_t>(1, "shm_domain");
@@ -201,7 +158,6 @@ node_info_t *make_shm_node(const node_config_s *cp, int nodeno) {
   node_info_t &o = *op;
   const node_config_s &c = *cp;
   o.no = nodeno;
-  site_common(o, c);
   OV_NODE_FIELDS(CFL_X_COPY)
   o.shmsize = -1;
   o.node_options = c.node_options;
@@ -213,7 +169,6 @@ vhost_info_t *make_shm_vhost(node_info_t *node_rec, int nodeno) {
   vhost_info_t *out = build<vhost_info_t, vhost_config_s>(
       SEC_VHOST, "shm_vhost", [nodeno](vhost_info_t &o, const vhost_config_s &c, int i) {
         o.no = (nodeno << 16) + i;
-        site_common(o, c);
         OV_VHOST_FIELDS(CFL_X_COPY)
         o.vhost_options = c.vhost_options;
         o.websocket_error_service_server_no = -1;
@@ -654,6 +609,9 @@ ipgroup_info_t *cfl_make_ipgroup() {
                                                  });
 }
 
+#undef PL
+#undef PT
+#undef PI
 #undef CX
 #undef CS
 #undef CT

@@ -219,7 +219,6 @@ int uri_init_param(void *rec) {
   u->redirect_ind = -1;
   u->access_ind = -1;
   u->authent_ind = -1;
-  u->priority = 50;
   u->match_method = 0;
   return 1;
 }
@@ -566,7 +565,6 @@ int ext_init_param(void *rec) {
   e->svrtype = 0;
   e->access_ind = -1;
   e->authent_ind = -1;
-  e->priority = 50;
   return 1;
 }
 

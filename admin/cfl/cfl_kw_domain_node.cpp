@@ -38,14 +38,8 @@ static_assert(kw_rows_sound(node_param_info, NODE_EOF));
 // ---------------------------------------------------------------------------------------------
 // DOMAIN
 
-int domain_init_param(void *rec) {
-  auto *d = static_cast<domain_config_s *>(rec);
-  d->domain_id = 0;
-  d->maxsvc = 512;
-  d->nodecpc = 1;
-  d->cloud_connection_balance = 50;
-  return 1;
-}
+// Every DOMAIN default is a number its table row states.
+int domain_init_param(void *) { return 1; }
 
 static int cloud_address(ov_sockaddr_t *field, const token_t *tok, const char *code, const char *keyword) {
   ov_sockaddr_t tmp{};
@@ -107,13 +101,10 @@ int node_init_param(void *rec) {
     kw_copy(n->hostname, sizeof n->hostname, cfl_hostname);
   n->method = 15;
   n->shmkey = -1;
-  n->kiv = 1;
   kw_set_ind(n->port, 100);
   n->zsvport = -1;
   n->zsvsslport = -1;
   n->cache_key = 0;
-  n->cache_entry = 1024;
-  n->request_ring_buf_size = 16384;
   n->maxuser = -1;
   kw_copy(n->indexname, sizeof n->indexname, "index.html");  // one-item name list
   n->options = 0xffff;
@@ -122,13 +113,8 @@ int node_init_param(void *rec) {
   n->proxy_port = -1;
   n->proxy_option = 0;
   n->ip = 0xffffffffu;
-  n->ipcperm = 0700;
-  n->logperm = 0600;
   kw_copy(n->mimetypes_conf, sizeof n->mimetypes_conf, "config/mime.types");
-  n->mimetypes_conf_magic = 17;
   n->timeout_status = -1;
-  n->limit_reqfieldsize = 8190;
-  n->limit_reqline = 8190;
   n->ssl_ind = -1;
   n->zsv_ssl_ind = -1;
   n->dirind_ind = -1;

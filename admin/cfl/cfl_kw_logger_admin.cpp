@@ -211,9 +211,6 @@ int preceding_command_param_value_update(void *rec, token_t *tok) {
 int kiv_thread_init_param(void *rec) {
   auto *k = static_cast<kiv_thread_config_s *>(rec);
   k->no = -1;
-  k->worker_threads = 8;
-  k->sendfile_threads = 4;
-  k->read_buf_size = 1048576;
   k->html_svgno = -1;  // resolved from html_svgname by the binding pass
   k->schedule = 1;
   k->line = -1;

@@ -314,7 +314,6 @@ int reverse_proxy_group_init_param(void *rec) {
   g->no = -1;
   g->rewrite_html_max_size = 10240;
   g->lb_backup_rproxy_no = -1;  // resolved by the binding pass
-  g->failback_check_time = 60;
   g->access_ind = -1;
   g->authent_ind = -1;
   g->headers_line = -1;
@@ -375,9 +374,6 @@ int reverse_proxy_init_param(void *rec) {
   r->no = -1;
   r->rewrite_html_max_size = 10240;
   r->rpgno = -1;  // resolved from rpgname by the binding pass
-  r->websocket_close_timewait = 3;
-  r->persistent_server_check_time = 30;
-  r->persistent_server_timeout = 300;
   r->proxy_ssl_ind = -1;
   r->access_ind = -1;
   r->authent_ind = -1;

@@ -208,8 +208,6 @@ int svr_init_param(void *rec) {
   s->seqno = -1;
   s->minproc = -1;
   s->maxproc = -1;
-  s->flow_control = 50;
-  s->svrcpc = 1;
   s->svrtype = -1;
   s->svrchktime = -1;
   s->keepalive_timeout = -1;
@@ -299,7 +297,6 @@ int svc_init_param(void *rec) {
   c->no = -1;
   c->svci = -1;
   c->svgno = -1;
-  c->priority = 50;
   return 1;
 }
 

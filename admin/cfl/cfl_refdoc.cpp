@@ -5,6 +5,7 @@
 #include "cfl_refdoc.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -59,6 +60,12 @@ std::string cfl_default_text(const param_info_s &r, const void *rec) {
   std::memcpy(&v, at, sizeof v);
   if (v == -1) return "";  // unset: decided after reading, or none
   if (r.type == VT_YESNO || r.store == KS_FLAG) return v != 0 ? "Y" : "N";
+  // A default written with a leading 0 (the permission bits) reads back in octal, as written.
+  if (r.def != nullptr && r.def[0] == '0' && r.def[1] >= '0' && r.def[1] <= '7') {
+    char octal[16];
+    std::snprintf(octal, sizeof octal, "0%o", (unsigned)v);
+    return octal;
+  }
   return std::to_string(v);
 }
 

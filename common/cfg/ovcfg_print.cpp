@@ -12,6 +12,34 @@
 #include <cstring>
 #include <string>
 
+#include "ovcfg_access_fields.h"
+#include "ovcfg_admin_fields.h"
+#include "ovcfg_alias_fields.h"
+#include "ovcfg_apigw_fields.h"
+#include "ovcfg_authent_fields.h"
+#include "ovcfg_directory_fields.h"
+#include "ovcfg_dirindex_fields.h"
+#include "ovcfg_disk_cache_fields.h"
+#include "ovcfg_domain_fields.h"
+#include "ovcfg_errordocument_fields.h"
+#include "ovcfg_expires_fields.h"
+#include "ovcfg_ext_fields.h"
+#include "ovcfg_filter_fields.h"
+#include "ovcfg_kiv_thread_fields.h"
+#include "ovcfg_logging_fields.h"
+#include "ovcfg_node_fields.h"
+#include "ovcfg_plugin_fields.h"
+#include "ovcfg_proxy_ssl_fields.h"
+#include "ovcfg_rproxy_fields.h"
+#include "ovcfg_rproxy_group_fields.h"
+#include "ovcfg_server_fields.h"
+#include "ovcfg_service_fields.h"
+#include "ovcfg_ssl_fields.h"
+#include "ovcfg_svrgroup_fields.h"
+#include "ovcfg_tcpgw_fields.h"
+#include "ovcfg_uri_fields.h"
+#include "ovcfg_userlogformat_fields.h"
+#include "ovcfg_vhost_fields.h"
 #include "ovlog.h"
 #include "ovnet.h"
 
@@ -45,6 +73,20 @@ void ovcfg_printf(const char *fmt, ...) {
 }
 
 #define P ovcfg_printf
+
+// The lines a kind's field table prints for record `r` under the line prefix `pre`: the PI (number),
+// PT (text) and PL (a line of its own form) entries of the rows' image column, in keyword order.
+// Each printer below writes its lines of several fields or of no keyword first and these last, so
+// a keyword added at the end of its table is printed without a line written here; a kind whose
+// rows print nothing yet expands its table all the same.
+#define OV_PRINT_ROW(kw, type, must, width, store, field, code, hint, image, ...) image
+#define CI(img, parsed)
+#define CT(img, parsed)
+#define CS(img, parsed)
+#define CX
+#define PI(m) P("%s" #m " = %d \n", pre, r.m);
+#define PT(m) P("%s" #m " = %s \n", pre, r.m);
+#define PL(text, value) P("%s" text, pre, value);
 
 namespace {
 
@@ -147,6 +189,45 @@ void bufsize_line(const char *name, int value, int family, int option) {
     P("node: %s = %d \n", name, value);
 }
 
+// Each kind's table lines for one record (OV_PRINT_ROW).
+#define OV_TABLE_LINES(name, type, FIELDS)        \
+  void name(const char *pre, const type &r) {    \
+    (void)pre;                                    \
+    (void)r;                                      \
+    FIELDS(OV_PRINT_ROW)                          \
+  }
+OV_TABLE_LINES(access_lines, access_info_t, OV_ACCESS_FIELDS)
+OV_TABLE_LINES(admin_lines, admin_info_t, OV_ADMIN_FIELDS)
+OV_TABLE_LINES(alias_lines, alias_info_t, OV_ALIAS_FIELDS)
+OV_TABLE_LINES(apigw_lines, apigw_info_t, OV_APIGW_FIELDS)
+OV_TABLE_LINES(authent_lines, authent_info_t, OV_AUTHENT_FIELDS)
+OV_TABLE_LINES(directory_lines, dir_info_t, OV_DIRECTORY_FIELDS)
+OV_TABLE_LINES(dirindex_lines, dirind_info_t, OV_DIRINDEX_FIELDS)
+OV_TABLE_LINES(disk_cache_lines, disk_cache_info_t, OV_DISK_CACHE_FIELDS)
+OV_TABLE_LINES(domain_lines, domain_info_t, OV_DOMAIN_FIELDS)
+OV_TABLE_LINES(errordocument_lines, errdoc_info_t, OV_ERRORDOCUMENT_FIELDS)
+OV_TABLE_LINES(expires_lines, expires_info_t, OV_EXPIRES_FIELDS)
+OV_TABLE_LINES(ext_lines, ext_info_t, OV_EXT_FIELDS)
+OV_TABLE_LINES(filter_lines, filter_info_t, OV_FILTER_FIELDS)
+OV_TABLE_LINES(ipgroup_lines, ipgroup_info_t, OV_IPGROUP_FIELDS)
+OV_TABLE_LINES(kiv_thread_lines, kiv_thread_info_t, OV_KIV_THREAD_FIELDS)
+OV_TABLE_LINES(logging_lines, log_info_t, OV_LOGGING_FIELDS)
+OV_TABLE_LINES(loghandler_lines, loghandler_info_t, OV_LOGHANDLER_FIELDS)
+OV_TABLE_LINES(node_lines, node_info_t, OV_NODE_FIELDS)
+OV_TABLE_LINES(plugin_lines, plugin_info_t, OV_PLUGIN_FIELDS)
+OV_TABLE_LINES(proxy_ssl_lines, proxy_ssl_info_t, OV_PROXY_SSL_FIELDS)
+OV_TABLE_LINES(reverse_proxy_lines, reverse_proxy_info_t, OV_REVERSE_PROXY_FIELDS)
+OV_TABLE_LINES(reverse_proxy_group_lines, reverse_proxy_group_info_t, OV_REVERSE_PROXY_GROUP_FIELDS)
+OV_TABLE_LINES(server_lines, svr_info_t, OV_SERVER_FIELDS)
+OV_TABLE_LINES(service_lines, svc_info_t, OV_SERVICE_FIELDS)
+OV_TABLE_LINES(ssl_lines, ssl_info_t, OV_SSL_FIELDS)
+OV_TABLE_LINES(svrgroup_lines, svg_info_t, OV_SVRGROUP_FIELDS)
+OV_TABLE_LINES(tcpgw_lines, tcpgw_info_t, OV_TCPGW_FIELDS)
+OV_TABLE_LINES(uri_lines, uri_info_t, OV_URI_FIELDS)
+OV_TABLE_LINES(userlogformat_lines, user_logformat_info_t, OV_USERLOGFORMAT_FIELDS)
+OV_TABLE_LINES(vhost_lines, vhost_info_t, OV_VHOST_FIELDS)
+#undef OV_TABLE_LINES
+
 }  // namespace
 
 int print_shm_loglevel(const loglevel_info *l, int count) {
@@ -163,6 +244,7 @@ int print_shm_admin(const admin_info_t *a, int count) {
     listen_list("admin: listen =", a[i].listen, '.');
     P("admin:WebStatusPath = %s \n", a[i].WebStatusPath);
     allowdeny_list("admin: allow =", a[i].AllowIp);
+    admin_lines("admin: ", a[i]);
     P("\n");
   }
   return 1;
@@ -170,8 +252,7 @@ int print_shm_admin(const admin_info_t *a, int count) {
 
 int print_shm_ipgroup(const ipgroup_info_t *g, int count) {
   for (int i = 0; i < count; i++) {
-    P("ipgroup: name=%s \n", g[i].name);
-    P("ipgroup: ip = %s \n", g[i].ip);
+    ipgroup_lines("ipgroup: ", g[i]);
     P("\n");
   }
   return 1;
@@ -182,11 +263,7 @@ int print_shm_loghandler(const loghandler_info_t *l, int count) {
     P("loghandler: name=%s \n", l[i].name);
     if (l[i].server_sa.port > 0)
       P("loghandler: server_address = %s:%d \n", l[i].server_sa.addrstr, l[i].server_sa.port);
-    P("loghandler: connect_timeout = %d \n", l[i].connect_timeout);
-    P("loghandler: reconnect_time = %d \n", l[i].reconnect_time);
-    P("loghandler: timeout = %d \n", l[i].timeout);
-    P("loghandler: protocol = %x \n", l[i].protocol);
-    P("loghandler: resource = %s \n", l[i].resource);
+    loghandler_lines("loghandler: ", l[i]);
     P("\n");
   }
   return 1;
@@ -194,12 +271,7 @@ int print_shm_loghandler(const loghandler_info_t *l, int count) {
 
 int print_shm_apigw(const apigw_info_t *a, int count) {
   for (int i = 0; i < count; i++) {
-    P("apigw: name=%s \n", a[i].name);
-    P("apigw: script_engine = %s \n", a[i].script_engine);
-    P("apigw: min_api_server_connections = %d \n", a[i].min_api_server_connections);
-    P("apigw: always_reload_handler = %d \n", a[i].always_reload_handler);
-    P("apigw: proxy_ssl_ind = %d \n", a[i].proxy_ssl_ind);
-    P("apigw: headers_ind = %d,.. \n", a[i].headers_ind[0]);
+    apigw_lines("apigw: ", a[i]);
     P("\n");
   }
   return 1;
@@ -207,17 +279,7 @@ int print_shm_apigw(const apigw_info_t *a, int count) {
 
 int print_shm_plugin(const plugin_info_t *p, int count) {
   for (int i = 0; i < count; i++) {
-    P("plugin: name=%s \n", p[i].name);
-    P("plugin: mox_realpath = %s \n", p[i].mox_realpath);
-    P("plugin: kiv_realpath = %s \n", p[i].kiv_realpath);
-    P("plugin: config_path = %s \n", p[i].config_path);
-    P("plugin: type = %d \n", p[i].type);
-    P("plugin: path_prefix = %s \n", p[i].path_prefix);
-    P("plugin: user_key = %s \n", p[i].user_key);
-    P("plugin: websocket_session_timeout = %d \n", p[i].websocket_session_timeout);
-    P("plugin: websocket_error_service_server = %s\n", p[i].websocket_error_service_server);
-    P("plugin: websocket_error_service_name = %s\n", p[i].websocket_error_service_name);
-    P("plugin: websocket_pre_service_name = %s\n", p[i].websocket_pre_service_name);
+    plugin_lines("plugin: ", p[i]);
     P("\n");
   }
   return 1;
@@ -229,7 +291,7 @@ int print_shm_disk_cache(const disk_cache_info_t *d, int count) {
     P("disk_cache: name=%s, cacheroot=%s \n", d[i].name, d[i].cacheroot);
     P("disk_cache: dir_levels=%d, min_file_size=%d \n", d[i].dir_levels, d[i].min_file_size);
     P("disk_cache: max_file_size=%lld, refresh_time=%d \n", max, d[i].refresh_time);
-    P("disk_cache: retry_wait_cnt=%d \n", d[i].retry_wait_cnt);
+    disk_cache_lines("disk_cache: ", d[i]);
     P("\n");
   }
   return 1;
@@ -243,6 +305,7 @@ int print_shm_kiv_thread(const kiv_thread_info_t *k, int count) {
     P("kiv_thread: read_buf_size=%d, sendfile_threshold=%d, compression_entries=%d\n", k[i].read_buf_size,
       k[i].sendfile_threshold, k[i].compression_entries);
     P("kiv_thread: sslhandshake_byworker=%d \n", k[i].sslhandshake_byworker);
+    kiv_thread_lines("kiv_thread: ", k[i]);
     P("\n");
   }
   return 1;
@@ -258,7 +321,7 @@ int print_shm_tcpgw(const tcpgw_info_t *t, int count) {
       t[i].connect_timeout, t[i].connect_try);
     P("tcpgw: connect_direction = %d, schedule = %d, options = 0x%x, access_ind = %d\n", t[i].connect_direction,
       t[i].schedule, (unsigned)t[i].options, t[i].access_ind);
-    P("tcpgw: client_connection_log = %d\n", t[i].client_connection_log);
+    tcpgw_lines("tcpgw: ", t[i]);
     P("\n");
   }
   return 1;
@@ -270,6 +333,7 @@ int print_shm_expires(const expires_info_t *e, int count) {
       e[i].directory);
     P("expires: files = \"%s\", expires_code = 0x%x, expires_time = %d\n", e[i].files, (unsigned)e[i].expires_code,
       e[i].expires_time);
+    expires_lines("expires: ", e[i]);
     P("\n");
   }
   return 1;
@@ -278,6 +342,7 @@ int print_shm_expires(const expires_info_t *e, int count) {
 int print_shm_filter(const filter_info_t *f, int count) {
   for (int i = 0; i < count; i++) {
     P("filter: name = %s, realpath = \"%s\", options = %d \n", f[i].name, f[i].realpath, f[i].options);
+    filter_lines("filter: ", f[i]);
     P("\n");
   }
   return 1;
@@ -288,6 +353,7 @@ int print_shm_errdoc(const errdoc_info_t *e, int count) {
     P("errdoc: name = %s, status = ", e[i].name);
     for (int k = 0; k < 64 && e[i].status[k] > 0; k++) P(" %d, ", e[i].status[k]);
     P(" ,url = %s \n", e[i].url);
+    errordocument_lines("errdoc: ", e[i]);
     P("\n");
   }
   return 1;
@@ -306,6 +372,7 @@ int print_shm_authent(const authent_info_t *a, int count) {
     P("authent: name = %s, type = %d, userfile = %s, groupfile = %s \n", a[i].name, a[i].type, a[i].userfile,
       a[i].groupfile);
     P("authent: access_ind = %d \n", a[i].access_ind);
+    authent_lines("authent: ", a[i]);
     P("\n");
   }
   return 1;
@@ -316,6 +383,7 @@ int print_shm_access(const access_info_t *a, int count) {
     P("access: name = %s, method = 0x%x, order = %d \n", a[i].name, (unsigned)a[i].method, a[i].order);
     allowdeny_list("access: allow =", a[i].allow);
     allowdeny_list("access: deny =", a[i].deny);
+    access_lines("access: ", a[i]);
     P("\n");
   }
   return 1;
@@ -324,6 +392,7 @@ int print_shm_access(const access_info_t *a, int count) {
 int print_shm_userlogformat(const user_logformat_info_t *u, int count) {
   for (int i = 0; i < count; i++) {
     P("user log format: name = %s, format = %s \n", u[i].name, u[i].format);
+    userlogformat_lines("user log format: ", u[i]);
     P("\n");
   }
   return 1;
@@ -335,6 +404,7 @@ int print_shm_dirind(const dirind_info_t *d, int count) {
       d[i].ignore, d[i].default_icon);
     P("dirind: description = %s, header_file = %s, tail_file = %s, icon_ext = %s \n", d[i].description,
       d[i].header_file, d[i].tail_file, d[i].icon_ext);
+    dirindex_lines("dirind: ", d[i]);
     P("\n");
   }
   return 1;
@@ -345,7 +415,7 @@ int print_shm_uri(const uri_info_t *u, int count) {
     P("uri: name = %s, uri = %s, urilen = %d, svrtype = %d \n", u[i].name, u[i].uri, u[i].urilen, u[i].svrtype);
     P("uri: svci = %d, redirect_ind = %d, vhost_count = %d \n", u[i].svci, u[i].redirect_ind, u[i].vhost_count);
     P("uri: access_ind = %d, authent_ind = %d\n", u[i].access_ind, u[i].authent_ind);
-    P("uri: options = 0x%x \n", (unsigned)u[i].options);
+    uri_lines("uri: ", u[i]);
     P("\n");
   }
   return 1;
@@ -357,6 +427,7 @@ int print_shm_svc(const svc_info_t *s, int slots) {
     P("SVC: ind = %d, name = %s, priority = %d, svctime = %d \n", i, s[i].name, s[i].priority, s[i].svctime);
     P("SVC: svri = %d, svgno = %d, flags = 0x%x, status = 0x%x \n", s[i].svri, s[i].svgno, (unsigned)s[i].flags,
       (unsigned)s[i].status);
+    service_lines("SVC: ", s[i]);
     P("\n");
   }
   return 1;
@@ -384,7 +455,7 @@ int print_shm_svr(const svr_info_t *s, int count) {
       r.request_level_ping_timeout);
     P("svr: request_level_ping_retry_count = %d, max_zengine_count = %d\n", r.request_level_ping_retry_count,
       r.max_zengine_count);
-    P("svr: webtoken_cookie_key = %s\n", r.webtoken_cookie_key);
+    server_lines("svr: ", r);
     P("\n");
   }
   return 1;
@@ -401,6 +472,7 @@ int print_shm_domain(const domain_info_t *d) {
   P("domain: cloud_cluster_id = \"%s\" \n", d->cloud_cluster_id);
   P("domain: cloud_product_id = \"%s\" \n", d->cloud_product_id);
   P("domain: cloud_master_address = %s:%d \n", d->cloud_master_sa.addrstr, d->cloud_master_sa.port);
+  domain_lines("domain: ", *d);
   P("\n");
   return 1;
 }
@@ -450,6 +522,7 @@ int print_shm_proxy_ssl(const proxy_ssl_info_t *s, int count) {
       r.szKeyFile, r.szCertificateChainFile);
     passphrase_line("proxy_ssl", r.nPassPhraseDialogType, r.szPassPhraseDialog);
     P("proxy_ssl: Protocols = 0x%x, ReqCiphers=%s \n", (unsigned)r.protocols, r.szReqCiphers);
+    proxy_ssl_lines("proxy_ssl: ", r);
     P("\n");
   }
   return 1;
@@ -468,11 +541,7 @@ int print_shm_ssl(const ssl_info_t *s, int count) {
     P("ssl: RandomFile = %s, %d \n", r.sRandomFile.szFile, r.sRandomFile.nBytes);
     P("ssl: RandomFilePerConnection = %s, %d \n", r.sRandomFilePC.szFile, r.sRandomFilePC.nBytes);
     passphrase_line("ssl", r.nPassPhraseDialogType, r.szPassPhraseDialog);
-    P("ssl: CryptoDevice = \"%s\"\n", r.szCryptoDevice);
-    P("ssl: RenegotiationLevel= %d\n", r.renegotiation_level);
-    P("ssl: Options = 0x%x\n", (unsigned)r.options);
-    P("ssl: SSLServerCipherPref = %d \n", r.bSSLServerCipherPref);
-    P("ssl: SSLStapling = %d \n", r.stapling);
+    ssl_lines("ssl: ", r);
     P("\n");
   }
   return 1;
@@ -485,6 +554,7 @@ int print_shm_ext(const ext_info_t *e, int count) {
     P("ext: access_ind = %d, authent_ind = %d\n", e[i].access_ind, e[i].authent_ind);
     P("ext: options = 0x%x \n", (unsigned)e[i].options);
     charset_line("ext: charset", e[i].charset);
+    ext_lines("ext: ", e[i]);
     P("\n");
   }
   return 1;
@@ -495,6 +565,7 @@ int print_shm_alias(const alias_info_t *a, int count) {
     P("alias: name = %s, uri = %s, realpath = %s, urilen = %d \n", a[i].name, a[i].uri, a[i].realpath, a[i].urilen);
     P("alias: svrtype = %d\n", a[i].svrtype);
     vhost_list("alias: vhost_count", a[i].vhost_count, a[i].vhostno);
+    alias_lines("alias: ", a[i]);
     P("\n");
   }
   return 1;
@@ -508,6 +579,7 @@ int print_shm_dir(const dir_info_t *d, int count) {
     vhost_list("dir: vhost_count", d[i].vhost_count, d[i].vhostno);
     P("dir: options = 0x%x\n", (unsigned)d[i].options);
     charset_line("dir: default_charset", d[i].default_charset);
+    directory_lines("dir: ", d[i]);
     P("\n");
   }
   return 1;
@@ -527,6 +599,7 @@ int print_shm_svg(const svg_info_t *s, int count) {
     charset_line("svg: default_charset", r.default_charset);
     P("svg: scriptloc = %s, scriptargs = %s, status = %x \n", r.scriptloc, r.scriptargs, (unsigned)r.status);
     if (r.php_fpm_sa.port > 0) P("svg: php_fpm_address = %s:%d \n", r.php_fpm_sa.addrstr, r.php_fpm_sa.port);
+    svrgroup_lines("svg: ", r);
     P("\n");
   }
   return 1;
@@ -602,10 +675,7 @@ int print_shm_reverse_proxy(const reverse_proxy_info_t *rp, int count) {
     P("reverse proxy: access_ind = %d, authent_ind = %d\n", r.access_ind, r.authent_ind);
     P("reverse proxy: connect_timeout = %d, connect_retry_count = %d\n", r.connect_timeout, r.connect_retry_count);
     ind_list("reverse proxy: log_ind", r.log_ind, 5);
-    P("reverse proxy: errlog_ind = %d, \n", r.errlog_ind);
-    P("reverse proxy: websocket_error_service_server = %s\n", r.websocket_error_service_server);
-    P("reverse proxy: websocket_error_service_name = %s\n", r.websocket_error_service_name);
-    P("reverse proxy: set_ssl_sni = %s\n", r.set_ssl_sni);
+    reverse_proxy_lines("reverse proxy: ", r);
     P("\n");
   }
   return 1;
@@ -629,6 +699,7 @@ int print_shm_reverse_proxy_group(const reverse_proxy_group_info_t *rg, int coun
     P("reverse proxy group: lb_backup_rproxy_no = %d, lb_backup = %s, failback_check_time=%d\n",
       r.lb_backup_rproxy_no, r.lb_backup, r.failback_check_time);
     P("reverse proxy group: access_ind = %d, authent_ind = %d\n", r.access_ind, r.authent_ind);
+    reverse_proxy_group_lines("reverse proxy group: ", r);
     P("\n");
   }
   return 1;
@@ -643,6 +714,7 @@ int print_shm_log(const log_info_t *l, int count) {
     P("log: archive_filename = %s\n", l[i].archive_filename[0] != '\0' ? l[i].archive_filename : "null");
     name_list("log: exclude_by_ext = ", l[i].exclude_by_ext, sizeof l[i].exclude_by_ext);
     ind_list("log: loghandler_ind", l[i].loghandler_ind, 5);
+    logging_lines("log: ", l[i]);
     P("\n");
   }
   return 1;
@@ -672,11 +744,7 @@ int print_shm_vhost(const vhost_info_t *v, int count) {
     P("vhost: timeout = %d\n", r.timeout);
     P("vhost: vhost_options = 0x%x, status = %d \n", (unsigned)r.vhost_options, r.status);
     charset_line("vhost: default_charset", r.default_charset);
-    P("vhost: url_rewrite = %d \n", r.url_rewrite);
-    P("vhost: url_rewrite_config = %s \n", r.url_rewrite_config);
-    P("vhost: diskcach_ind = %d \n", r.diskcache_ind);
-    P("vhost: websocket_error_service_server = %s\n", r.websocket_error_service_server);
-    P("vhost: websocket_error_service_name = %s\n", r.websocket_error_service_name);
+    vhost_lines("vhost: ", r);
     P("\n");
   }
   return 1;
@@ -753,11 +821,16 @@ int print_shm_node(const node_info_t *n) {
   P("node: check_url_zsv_except = %c \n", yn(r.check_url_zsv_except > 0));
   P("node: repeatable_read_cnt_from_svr = %d, repeatable_write_cnt_to_cli = %d\n", r.repeatable_read_cnt_from_svr,
     r.repeatable_write_cnt_to_cli);
-  P("node: reuseportflag = %d \n", r.reuseportflag);
-  P("node: diskcach_ind = %d \n", r.diskcache_ind);
-  P("node: http2flag = %d \n", r.http2flag);
-  P("node: ignore_missing_colon_err = %d \n", r.ignore_missing_colon_err);
+  node_lines("node: ", r);
   P("\n");
   return 1;
 }
 
+#undef PL
+#undef PT
+#undef PI
+#undef CX
+#undef CS
+#undef CT
+#undef CI
+#undef OV_PRINT_ROW

@@ -843,6 +843,49 @@ TEST_F(CflBe, NameListsKeepEveryItemInTheImage) {
   EXPECT_STREQ(ignore + std::strlen(ignore) + 1, "*.tmp") << "the second DIRINDEX Ignore reaches the image";
 }
 
+// A keyword NODE and VHOST both hold is copied into each image record by its own table's row:
+// every such field set on the NODE and on the VHOST (numbers and texts to other values, flags to
+// Y, which an uncopied field cannot hold) reaches the record of each.
+TEST_F(CflBe, SiteKeywordsOfNodeAndVhostReachBothRecords) {
+  parse("*DOMAIN\ndom1  MaxSvc = 31\n"
+        "*NODE\nnode1  Kiv = 1, ShmKey = 40960, OrvaneDir = \"/srv/ov\", CheckURL = Y, CheckURLFrom = \"euc-kr\",\n"
+        "    CheckURLTo = \"utf-8\", CheckURLZsvExcept = Y, ProxyProtocolRead = Y, AllowEncodedSlashes = Y,\n"
+        "    KeepAlive = Y, KeepAliveTimeout = 61, KeepAliveMax = 7, TimeOut = 301, Admin = \"n@example\"\n"
+        "*KIV_THREAD\nkt  WorkerThreads = 2\n"
+        "*VHOST\nv1  HostName = \"v1.example\", CheckURL = Y, CheckURLFrom = \"latin1\", CheckURLTo = \"utf-16\",\n"
+        "    CheckURLZsvExcept = Y, ProxyProtocolRead = Y, AllowEncodedSlashes = Y, KeepAlive = Y,\n"
+        "    KeepAliveTimeout = 62, KeepAliveMax = 8, TimeOut = 302, Admin = \"v@example\", DocRoot = \"/srv/v1\"\n");
+  write_file();
+  image im = load(cfl_run.output_path);
+  shm_config_t v = im.view(0);
+  ASSERT_NE(v.node, nullptr);
+  ASSERT_NE(v.vhost, nullptr);
+  const node_info_t &nr = *v.node;
+  const vhost_info_t &vr = v.vhost[0];
+  EXPECT_EQ(nr.check_url, 1);
+  EXPECT_STREQ(nr.check_url_from, "euc-kr");
+  EXPECT_STREQ(nr.check_url_to, "utf-8");
+  EXPECT_EQ(nr.check_url_zsv_except, 1);
+  EXPECT_EQ(nr.proxy_protocol_read, 1);
+  EXPECT_EQ(nr.allow_encoded_slashes, 1);
+  EXPECT_EQ(nr.keep_alive, 1);
+  EXPECT_EQ(nr.keep_alive_timeout, 61);
+  EXPECT_EQ(nr.keep_alive_max, 7);
+  EXPECT_EQ(nr.timeout, 301);
+  EXPECT_STREQ(nr.admin, "n@example");
+  EXPECT_EQ(vr.check_url, 1);
+  EXPECT_STREQ(vr.check_url_from, "latin1");
+  EXPECT_STREQ(vr.check_url_to, "utf-16");
+  EXPECT_EQ(vr.check_url_zsv_except, 1);
+  EXPECT_EQ(vr.proxy_protocol_read, 1);
+  EXPECT_EQ(vr.allow_encoded_slashes, 1);
+  EXPECT_EQ(vr.keep_alive, 1);
+  EXPECT_EQ(vr.keep_alive_timeout, 62);
+  EXPECT_EQ(vr.keep_alive_max, 8);
+  EXPECT_EQ(vr.timeout, 302);
+  EXPECT_STREQ(vr.admin, "v@example");
+}
+
 // A relative LOGGING FileName or ArchiveFileName lies under the node's SvrRoot ("/srv/ov/", 8
 // characters) in the image: up to 255 characters the joined path is the field's text, one more is
 // refused rather than cut into a path that names another file.

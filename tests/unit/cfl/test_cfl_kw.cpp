@@ -147,11 +147,11 @@ bool all_minus_one(const int *a, int n) {
 }
 
 // The defaults a table row documents are written before the kind's init hook: a plain number
-// (octal when written with a leading 0), Y or N for a flag; words, brackets and text fields are
-// left to the hook.
+// (octal when written with a leading 0), Y or N for a flag, also into the field a CODE row names;
+// words, brackets and text fields are left to the hook.
 TEST_F(CflKw, TableDefaultsAreWrittenFromTheDefaultColumn) {
   struct rec_s {
-    int number, octal, flag_y, flag_n, words, bracket, junk, nodefault;
+    int number, octal, flag_y, flag_n, words, bracket, junk, nodefault, code;
     char text[8];
   };
   const param_info_s rows[] = {
@@ -164,14 +164,17 @@ TEST_F(CflKw, TableDefaultsAreWrittenFromTheDefaultColumn) {
       {6, "Junk", VT_NUMBER, 0, -1, KS_NUMBER, KW_AT(rec_s, junk), nullptr, nullptr, "12abc"},
       {7, "None", VT_NUMBER, 0, -1, KS_NUMBER, KW_AT(rec_s, nodefault), nullptr, nullptr, nullptr},
       {8, "Text", VT_LITERAL, 0, 8, KS_TEXT, KW_AT(rec_s, text), nullptr, nullptr, "12"},
+      {9, "Code", VT_NUMBER, 0, -1, KS_CODE, KW_AT(rec_s, code), nullptr, nullptr, "17"},
+      {10, "CodeNoField", VT_NUMBER, 0, -1, KS_CODE, kw_field{}, nullptr, nullptr, "18"},
   };
   rec_s r;
   std::memset(&r, 0x55, sizeof r);
-  kw_apply_defaults(&r, rows, 9);
+  kw_apply_defaults(&r, rows, 11);
   EXPECT_EQ(r.number, 60);
   EXPECT_EQ(r.octal, 0700);
   EXPECT_EQ(r.flag_y, 1);
   EXPECT_EQ(r.flag_n, 0);
+  EXPECT_EQ(r.code, 17) << "a CODE row that names its field starts with the documented number";
   for (int untouched : {r.words, r.bracket, r.junk, r.nodefault}) EXPECT_EQ(untouched, 0x55555555);
   EXPECT_EQ(r.text[0], 0x55) << "text fields are the init hook's";
 }
@@ -190,6 +193,8 @@ TEST_F(CflKw, InitParamWritesTheKindDefaults) {
                                                         r.cache_refresh_rproxy == 3600)},
       {"NODE limits", SEC_NODE, CHECK(node_config_s, r.limit_reqfields == 100 && r.limit_reqfieldsize == 8190 &&
                                                          r.max_dechunk_size == 10485760 && r.maxuser == -1)},
+      {"NODE handlers and request buffers", SEC_NODE,
+       CHECK(node_config_s, r.kiv == 1 && r.request_ring_buf_size == 16384 && r.limit_reqline == 8190)},
       {"NODE options and method", SEC_NODE, CHECK(node_config_s, r.options == 0xffff && r.method == 15)},
       {"NODE addresses unset", SEC_NODE, CHECK(node_config_s, r.ip == 0xffffffffu && r.proxy_ipaddr == -1)},
       {"NODE mime types", SEC_NODE,
@@ -228,6 +233,7 @@ TEST_F(CflKw, InitParamWritesTheKindDefaults) {
       {"REVERSE_PROXY", SEC_REVERSE_PROXY,
        CHECK(reverse_proxy_config_s, r.http_inbuf_size == 16384 && r.connect_retry_count == 3 &&
                                          r.websocket_close_timewait == 3 && r.persistent_server_timeout == 300 &&
+                                         r.persistent_server_check_time == 30 &&
                                          r.line == -1 && r.log_ind[0] == -1)},
       {"LOGLEVEL", SEC_LOGLEVEL, CHECK(loglevel_config_s, r.inmemory_count == 10000 && r.rotatebyseconds == 300)},
       {"KIV_THREAD", SEC_KIV_THREAD, CHECK(kiv_thread_config_s, r.worker_threads == 8 && r.sendfile_threads == 4 &&

@@ -46,7 +46,8 @@ TEST(CflRefdoc, DocumentedDefaultsAreTheOnesTheCompilerStartsWith) {
       checked++;
     }
   }
-  EXPECT_GT(checked, 60) << "most NODE keywords are stored generically and checked here";
+  EXPECT_GE(checked, 151) << "the generically stored keywords and the CODE rows that name their field are checked "
+                             "here";
 }
 
 TEST(CflRefdoc, EveryKeywordOfEveryKindIsListedUnderItsKind) {
@@ -158,6 +159,9 @@ bool unset_value(const T &v) {
 #define CT(img, parsed) ok = ok && unset_value(c.parsed);
 #define CS(img, parsed)
 #define CX
+#define PI(m)
+#define PT(m)
+#define PL(text, value)
 #define UNSET_ROW(kw, type, must, width, store, field, code, hint, copy, ...) \
   +[](const void *p) {                                                     \
     [[maybe_unused]] const REC &c = *static_cast<const REC *>(p);          \
@@ -209,6 +213,9 @@ const std::vector<std::pair<int, std::vector<unset_check>>> &unset_checks() {
 }
 #undef UNSET_KIND
 #undef UNSET_ROW
+#undef PL
+#undef PT
+#undef PI
 #undef CX
 #undef CS
 #undef CT

@@ -1,7 +1,7 @@
-// The two plain dumps of a compiled NODE record, against golden files: the printer's text (the
-// compiler's -p and the console's image view) and the administration API's node record, byte for
-// byte. The node sets most keywords to values other than their defaults so that a field moved,
-// dropped or swapped shows up as a changed line or byte.
+// The plain dumps of a compiled configuration, against golden files: the printers' text of the
+// NODE record and of every other record (the compiler's -p and the console's image view) and the
+// administration API's node record, byte for byte. The node sets most keywords to values other
+// than their defaults so that a field moved, dropped or swapped shows up as a changed line or byte.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +53,12 @@ const char *const kNode =
     "       ReusePortFlag = Y, DiskCache = \"dc1\", CheckPingTimeoutStatus = 513, Http2Flag = Y,\n"
     "       IgnoreMissingColonErr = Y\n";
 
+// Its second VHOST line replaced by one that also sets the keywords printed at the end of a
+// virtual host's record, each to a value its neighbours do not hold.
+const char *const kVhost =
+    "vh2 HostName = \"b.example\", Listen = \"127.0.0.1:8080\", DocRoot = \"/srv/b\", TimeOut = 33,\n"
+    "    WebSocketErrorServiceServer = \"rp1\", WebSocketErrorServiceName = \"wsname\"\n";
+
 // Compiles the fixture once and keeps part 2 of the compiled file, 8-aligned as in segment 1.
 class NodeDumps : public ::testing::Test {
  protected:
@@ -66,6 +72,9 @@ class NodeDumps : public ::testing::Test {
     std::string node = kNode;
     node.replace(node.find("@HOST@"), 6, host_short());
     src.replace(at, src.find('\n', at) + 1 - at, node);
+    const size_t vh = src.find("\nvh2 ");
+    ASSERT_NE(vh, std::string::npos);
+    src.replace(vh + 1, src.find('\n', vh + 1) - vh, kVhost);
     ASSERT_EQ(mkdir((dir_ + "/config").c_str(), 0700), 0);
     std::ofstream(dir_ + "/config/report.m") << src;
     const std::string cmd =
@@ -109,6 +118,48 @@ std::vector<uint64_t> NodeDumps::image_;
 
 TEST_F(NodeDumps, PrinterTextMatchesGolden) {
   check_golden(ovtest::capture_stdout([] { print_shm_node(_shmc.node); }), "node_print.txt");
+}
+
+// The records of every other kind the fixture fills, through their printers in the compiler's
+// order (print_shm_row), so that a printer line moved, dropped or reworded shows as a changed line.
+TEST_F(NodeDumps, RecordPrinterTextMatchesGolden) {
+  ASSERT_EQ(_shmc.node->vhost_count, 2);
+  const system_info_t &s = *_shmc.sysinfo;
+  const node_info_t &n = *_shmc.node;
+  check_golden(ovtest::capture_stdout([&] {
+                 if (_shmc.domain != nullptr) print_shm_domain(_shmc.domain);
+                 print_shm_preceding_command(_shmc.preceding_command, 4);
+                 print_shm_vhost(_shmc.vhost, n.vhost_count);
+                 print_shm_svg(_shmc.svg, n.svg_count);
+                 print_shm_svr(_shmc.svr, n.svr_count);
+                 print_shm_svc(_shmc.svc, s.svc_alloc_count);
+                 print_shm_dir(_shmc.dir, s.dir_count);
+                 print_shm_uri(_shmc.uri, s.uri_count);
+                 print_shm_alias(_shmc.alias, s.alias_count);
+                 print_shm_dirind(_shmc.dirind, s.dirind_count);
+                 print_shm_userlogformat(_shmc.userlogformat, s.userlogformat_count);
+                 print_shm_log(_shmc.log, s.log_count);
+                 print_shm_access(_shmc.access, s.access_count);
+                 print_shm_authent(_shmc.authent, s.authent_count);
+                 print_shm_ext(_shmc.ext, s.ext_count);
+                 print_shm_ssl(_shmc.ssl, s.ssl_count);
+                 print_shm_proxy_ssl(_shmc.proxy_ssl, s.proxy_ssl_count);
+                 print_shm_redirect(_shmc.redirect, s.redirect_count);
+                 print_shm_errdoc(_shmc.errdoc, s.errdoc_count);
+                 print_shm_filter(_shmc.filter, s.filter_count);
+                 print_shm_expires(_shmc.expires, s.expires_count);
+                 print_shm_tcpgw(_shmc.tcpgw, s.tcpgw_count);
+                 print_shm_reverse_proxy_group(_shmc.reverse_proxy_group, s.reverse_proxy_group_count);
+                 print_shm_reverse_proxy(_shmc.reverse_proxy, s.reverse_proxy_count);
+                 print_shm_kiv_thread(_shmc.kiv_thread, s.kiv_thread_count);
+                 print_shm_disk_cache(_shmc.disk_cache, s.disk_cache_count);
+                 print_shm_plugin(_shmc.plugin, s.plugin_count);
+                 print_shm_apigw(_shmc.apigw, s.apigw_count);
+                 print_shm_loghandler(_shmc.loghandler, s.loghandler_count);
+                 print_shm_ipgroup(_shmc.ipgroup, s.ipgroup_count);
+                 print_shm_admin(_shmc.admin, s.admin_count);
+               }),
+               "records_print.txt");
 }
 
 // Hex lines of 32 bytes with their offset.
