@@ -9,10 +9,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "http_hdr.h"
 #include "ovconfig.h"
 #include "ovescape.h"
+#include "ovhttp_hooks.h"
 #include "ovisapi.h"
 #include "ovlog.h"
 #include "ovmem.h"
@@ -377,11 +379,13 @@ int isapi_finish_reply(isapi_fid_t *fid, kivc_t *c, header_t *rhp, int event) {
   // A head whose length was left to be counted gets the body's now; without the memory for that
   // the head goes out as it is and the connection's end closes the body.
   const bool counted = rq->protono <= 0xffff || isapi_put_length(fid) > 0;
-  delete fid->head;
+  const std::unique_ptr<ov_reply_head> head(fid->head);
   fid->head = nullptr;
   header_t *ohp = fid->ohp;
   fid->ohp = nullptr;
-  if (!counted) ohp->msgtype = OVREPLY_CLOSE;
+  // A head that tells the client the connection closes is followed by the close.
+  const bool closing = (c->connection & KIVC_CONN_CLOSE) != 0 || (rq->protono <= 0x10000 && (c->connection & KIVC_CONN_KEEPALIVE) == 0);
+  if (!counted || (closing && ohp->msgtype == OVREPLY_KEEP)) ohp->msgtype = OVREPLY_CLOSE;
   ohp->seqno = rhp->seqno;
   ohp->clid = rhp->clid;
   int hdrlen = fid->hdrlen;
@@ -403,6 +407,10 @@ int isapi_finish_reply(isapi_fid_t *fid, kivc_t *c, header_t *rhp, int event) {
     OVMEM_FREE(rhp);
   }
   c->rhp = nullptr;
+  // The head's record goes to the client side while the packet leads with its text.
+  if (counted && head != nullptr && head->status() != 0 && fid->hdrlen == static_cast<int>(head->http1_size()) &&
+      head->is_http1_text(reinterpret_cast<const char *>(ohp + 1), static_cast<size_t>(fid->hdrlen)))
+    keep_reply_head(c, *head);
   ready_for_send_to_cli(c, ohp);
   return 1;
 }

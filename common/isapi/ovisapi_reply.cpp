@@ -222,14 +222,15 @@ BOOL send_response_header(isapi_fid_t *fid, kivc_t *c, const char *status_text, 
     find_content_type(path != nullptr ? path : "", kept_type, c->vhosti, svgi, c->diri, sizeof kept_type);
   }
   if (!h.add("Content-Type", _ov_make_content_type(path, kept_type, c->vhosti, svgi, c->diri))) return refuse(EINVAL);
-  const bool whole = multipart || announced >= 0;
+  // A multipart body runs to the connection's end; a body neither announced nor multipart is
+  // counted when the reply is finished (a length not known yet: -1).
   h.source = ov_reply_head::body_source::packet;
-  h.body = announced >= 0 ? ov_reply_head::body_kind::length : ov_reply_head::body_kind::until_close;
-  h.length = announced;
-  if (!whole) {
-    fid->head = new (std::nothrow) ov_reply_head(h);
-    if (fid->head == nullptr) return refuse(ENOMEM);
-  }
+  h.body = multipart && announced < 0 ? ov_reply_head::body_kind::until_close : ov_reply_head::body_kind::length;
+  h.length = multipart ? announced : announced >= 0 ? announced : -1;
+  // The record goes with the reply until it is finished, and then to the client side (an HTTP/2
+  // stream encodes its HEADERS from it).
+  fid->head = new (std::nothrow) ov_reply_head(h);
+  if (fid->head == nullptr) return refuse(ENOMEM);
   if (h.append_http1(&hp) < 0) {
     delete fid->head;
     fid->head = nullptr;
@@ -483,7 +484,9 @@ void isapi_drop_reply(isapi_fid_t *fid) {
 int isapi_put_length(isapi_fid_t *fid) {
   ov_reply_head *h = fid->head;
   header_t *hp = fid->ohp;
-  if (h == nullptr || hp == nullptr || fid->hdrlen < 0 || fid->hdrlen > hp->svci.len) return 1;
+  if (h == nullptr || hp == nullptr || h->body != ov_reply_head::body_kind::length || h->length >= 0 || fid->hdrlen < 0 ||
+      fid->hdrlen > hp->svci.len)
+    return 1;
   const int body = hp->svci.len - fid->hdrlen;
   if (!h->add("Content-Length", std::to_string(body))) return -1;
   const auto head = static_cast<int>(h->http1_size());
@@ -494,8 +497,7 @@ int isapi_put_length(isapi_fid_t *fid) {
   h->write_http1(text, static_cast<size_t>(head));
   hp->svci.len = head + body;
   fid->hdrlen = head;
-  delete fid->head;
-  fid->head = nullptr;
+  h->length = body;
   return 1;
 }
 

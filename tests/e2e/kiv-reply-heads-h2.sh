@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Reply heads the handler builds as records, over HTTP/1.1 and over HTTP/2 (prior knowledge) on
 # one node: a directory listing (made on a worker thread), a plug-in's reply (its added fields
-# among the handler's own) and a static file the gzip engine compressed (its head rewritten:
+# among the handler's own), an ISAPI filter's own reply (its length counted when the filter is
+# done) and a static file the gzip engine compressed (its head rewritten:
 # no Content-Length of the plain file, Content-Encoding and Vary added). HTTP/1.1 gets each
 # head's fields in their order with exact values; HTTP/2 gets the same fields in the same order
 # with the same values, less those that only frame an HTTP/1 connection, and the same body.
@@ -10,6 +11,9 @@ source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 /usr/bin/python3 -c 'import h2' 2> /dev/null || skip "python3-h2 is not installed"
 PLUGIN_SO=$B/tests/unit/modules/plugin_echo.so
 [ -f "$PLUGIN_SO" ] || fail "the test plug-in is not built: $PLUGIN_SO"
+FILTER=$B/tests/unit/modules/filter_e2e.so
+[ -f "$FILTER" ] || fail "the test filter is not built: $FILTER"
+install -m 755 "$FILTER" "$T/filter.so"
 
 mkdir -p "$T/docs/list"
 head -c 3000 /dev/zero > "$T/docs/list/big.bin"
@@ -18,9 +22,20 @@ python3 -c 'import sys; sys.stdout.write("".join("line %d of text\n" % i for i i
 
 KIV_THREAD_EXTRA=", HtmlsCompression = \"text/html\", HtmlsCompressionMinSize = 200"
 # No reply cache: the listing and the compressed file are to be made for every request.
-NODE_EXTRA='Http2Flag = Y, Options = "INDEX", CacheEntry = 0,'
+# The filter answers a request for the reverse proxy that carries X-Deny with its own 403 (the
+# request never reaches the back end, which is not there).
+NOBODY=$(free_ports 1)
+NODE_EXTRA='Http2Flag = Y, Options = "INDEX", CacheEntry = 0, Filter = "ef",'
 NODE_SECTIONS="*PLUGIN
-echo        RealPathForKIV = \"$PLUGIN_SO\", Type = \"APIGW\", PathPrefix = \"/p\""
+echo        RealPathForKIV = \"$PLUGIN_SO\", Type = \"APIGW\", PathPrefix = \"/p\"
+
+*FILTER
+ef          RealPath = \"$T/filter.so\"
+
+*REVERSE_PROXY
+app         PathPrefix = \"/app/\",
+            ServerPathPrefix = \"/svc/\",
+            ServerAddress = \"127.0.0.1:$NOBODY\""
 node_config 1
 node_boot
 wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered"
@@ -78,8 +93,8 @@ def http2(path, extra=()):
     return heads[0][0][1], heads[0][1:], body(got, 1)
 
 
-def check(path, status, names, values, same_body=True):
-    line, fields, b1 = http1(path)
+def check(path, status, names, values, same_body=True, h1extra=b"", h2extra=()):
+    line, fields, b1 = http1(path, h1extra)
     if line != "HTTP/1.1 %d %s" % (status[0], status[1]):
         faults.append("%s: status line %r" % (path, line))
     # Whether the node names itself (a Server field after Date) is its configuration's business.
@@ -97,7 +112,7 @@ def check(path, status, names, values, same_body=True):
                 faults.append("%s: %s %r for a body of %d bytes" % (path, n, v, len(b1)))
         elif v != want:
             faults.append("%s: %s %r, want %r" % (path, n, v, want))
-    st, f2, b2 = http2(path)
+    st, f2, b2 = http2(path, h2extra)
     if st is None:
         return
     if st != str(status[0]):
@@ -131,6 +146,11 @@ check("/p/echo?a=1", (201, "Created"),
       ["Date", "X-Plugin", "Set-Cookie", "Content-Type", "Content-Length"],
       {"Date": DATE, "X-Plugin": "echo", "Set-Cookie": "k=v", "Content-Type": "text/plain",
        "Content-Length": length}, same_body=False)  # the body tells what the plug-in read of each request
+refused = check("/app/secret", (403, "Forbidden"), ["Date", "Connection", "Content-Type", "Content-Length"],
+             {"Date": DATE, "Connection": "close", "Content-Type": "text/plain", "Content-Length": length},
+             h1extra=b"X-Deny: 1\r\n", h2extra=[("x-deny", "1")])
+if refused is not None and refused != b"refused by filter\n":
+    faults.append("the filter's reply: %r" % refused)
 # The compressed file: its own fields first (as the static server makes them, whichever they are),
 # then the engine's: no length of the plain file is left, and the gzip body decodes to the file.
 line, fields, b1 = http1("/page.html", b"Accept-Encoding: gzip\r\n")

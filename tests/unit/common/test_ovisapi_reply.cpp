@@ -11,6 +11,7 @@
 #include "ovhttp_hooks.h"
 #include "ovipc.h"
 #include "ovreply.h"
+#include "ovreply_head.h"
 #include "test_ovisapi_fixture.h"
 #include "test_ovlog_util.h"
 
@@ -242,15 +243,21 @@ TEST(IsapiStatusLine, CheckTable) {
 // The handler's writer may put a short reply out at once and end the request there, releasing
 // what the connection holds as its request.
 std::string sent_at_once;
+int sent_msgtype = 0;
 int write_and_end_request(kivc_t *c, header_t *hp) {
   sent_at_once.assign(reinterpret_cast<char *>(hp + 1), static_cast<size_t>(hp->svci.len));
+  sent_msgtype = hp->msgtype;
   free_cache_hp(hp);
   _clear_cli(c);
   return 0;
 }
 
+// The head record the client side is handed for an HTTP/2 stream's HEADERS frame.
+std::string kept_head;
+void keep_head(kivc_t *, const ov_reply_head &h) { kept_head.assign(h.http1_text()); }
+
 TEST_F(IsapiReply, SendResponseHeaderWithoutExtraTextGetsTheBodyLengthWhenFinished) {
-  ovhttp_hooks_install({.ready_for_send_to_cli = write_and_end_request});
+  ovhttp_hooks_install({.ready_for_send_to_cli = write_and_end_request, .keep_reply_head = keep_head});
   for (const char *method : {"GET", "HEAD"}) {
     auto c = make_conn(std::string(method) + " /doc.txt HTTP/1.1\r\n\r\n");
     c->connection = KIVC_CONN_KEEPALIVE;
@@ -272,11 +279,41 @@ TEST_F(IsapiReply, SendResponseHeaderWithoutExtraTextGetsTheBodyLengthWhenFinish
     ASSERT_TRUE(write_client(f, "hello, ", &n));
     ASSERT_TRUE(write_client(f, "world", &n));
     sent_at_once.clear();
+    kept_head.clear();
     isapi_finish_reply(&f.fid, c.get(), c->rhp, SF_NOTIFY_AUTHENTICATION);
     const std::string whole = head + "Content-Length: 12\r\n\r\n";
     EXPECT_EQ(sent_at_once, std::string(method) == "HEAD" ? whole : whole + "hello, world") << method;
+    EXPECT_EQ(kept_head, whole) << "the record handed on is the head the packet leads with; " << method;
+    EXPECT_EQ(sent_msgtype, OVREPLY_KEEP) << method;
     EXPECT_EQ(f.fid.head, nullptr);
     EXPECT_EQ(f.fid.hdrlen, static_cast<int>(whole.size()));
+  }
+  ovhttp_hooks_install({});
+}
+
+// A reply whose head says the connection closes is sent as a closing one: the client is not left
+// waiting on a connection the head told it is done.
+TEST_F(IsapiReply, FinishedReplyThatSaysCloseClosesTheConnection) {
+  ovhttp_hooks_install({.ready_for_send_to_cli = write_and_end_request});
+  const struct {
+    const char *request;
+    int connection;
+    int msgtype;
+  } rows[] = {
+      {"GET /a HTTP/1.1\r\n\r\n", KIVC_CONN_CLOSE, OVREPLY_CLOSE},
+      {"GET /a HTTP/1.0\r\n\r\n", 0, OVREPLY_CLOSE},
+      {"GET /a HTTP/1.0\r\n\r\n", KIVC_CONN_KEEPALIVE, OVREPLY_KEEP},
+      {"GET /a HTTP/1.1\r\n\r\n", 0, OVREPLY_KEEP},
+  };
+  for (const auto &row : rows) {
+    auto c = make_conn(row.request);
+    c->connection = row.connection;
+    fake_filter f(c.get(), SF_NOTIFY_AUTHENTICATION);
+    ASSERT_TRUE(srh(f, "403 Forbidden", "Content-Type: text/plain\r\n\r\n"));
+    sent_msgtype = 0;
+    isapi_finish_reply(&f.fid, c.get(), c->rhp, SF_NOTIFY_AUTHENTICATION);
+    EXPECT_EQ(sent_msgtype, row.msgtype) << row.request << row.connection;
+    EXPECT_EQ(sent_at_once.find("\r\nConnection: close\r\n") != std::string::npos, row.msgtype == OVREPLY_CLOSE) << sent_at_once;
   }
   ovhttp_hooks_install({});
 }
@@ -288,7 +325,9 @@ TEST_F(IsapiReply, SendResponseHeaderTakesTheFilterLinesThroughTheHeadReader) {
   EXPECT_EQ(f.reply(),
             "HTTP/1.1 404 Not Here\r\nDate: Sat, 04 Jul 2020 04:05:20 GMT\r\nServer: Orvane\r\n"
             "X-B: b\r\nContent-Length: 4\r\nContent-Type: text/plain\r\n\r\nbody");
-  EXPECT_EQ(f.fid.head, nullptr) << "an announced length leaves nothing to count";
+  ASSERT_NE(f.fid.head, nullptr);
+  EXPECT_EQ(f.fid.head->length, 4) << "an announced length leaves nothing to count";
+  EXPECT_TRUE(f.fid.head->is_http1_text(f.reply().data(), static_cast<size_t>(f.fid.hdrlen)));
   EXPECT_EQ(f.fid.clen, 4);
   for (const char *bad : {"X-B: a\x01b\r\n\r\n", "X-B: a\rb\r\n\r\n", "Bad Name: 1\r\n\r\n", "X-B: 1\r\n folded\r\n\r\n"}) {
     EXPECT_FALSE(srh(f, "200 OK", bad)) << bad;
@@ -307,7 +346,8 @@ TEST_F(IsapiReply, SendResponseHeaderMultipartHasNoLength) {
   EXPECT_EQ(r.find("Content-Length"), std::string::npos);
   EXPECT_EQ(r.substr(r.find("Content-Type")),
             "Content-Type: multipart/x-mixed-replace; boundary=b\r\n\r\n--b");
-  EXPECT_EQ(f.fid.head, nullptr);
+  ASSERT_NE(f.fid.head, nullptr);
+  EXPECT_EQ(f.fid.head->body, ov_reply_head::body_kind::until_close) << "a multipart body runs to the connection's end";
   // Finished: no length is put in.
   header_t *request = c->rhp;
   c->rhp = nullptr;
