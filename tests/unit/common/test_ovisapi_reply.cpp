@@ -113,6 +113,10 @@ TEST_F(IsapiReply, AddResponseHeadersSortsLinesByKind) {
   // as "name: value".
   EXPECT_TRUE(add_headers(f, "X-D:  d \nX-E:e"));
   EXPECT_EQ(obuf_text(c->err_hdrs_out), kept + "X-D: d\r\nX-E: e\r\n");
+  // A long value goes on whole, its line ended as any other.
+  const std::string cookie(3000, 'c');
+  EXPECT_TRUE(add_headers(f, ("Set-Cookie: " + cookie + "\r\nX-F: f\r\n").c_str()));
+  EXPECT_EQ(obuf_text(c->err_hdrs_out), kept + "X-D: d\r\nX-E: e\r\nSet-Cookie: " + cookie + "\r\nX-F: f\r\n");
 
   EXPECT_FALSE(filtAddResponseHeaders(&f.ctx, nullptr, 0));
   EXPECT_EQ(errno, EINVAL);
