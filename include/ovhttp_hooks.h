@@ -6,13 +6,16 @@
 //
 // A member left null keeps the library's own form, so ovhttp_hooks_install({}) restores them all.
 // The library reaches the table through the functions of the same names (ready_for_send_to_cli,
-// _clear_cli, get_htlog_buf, wtask_request_accesslog); a program never defines those names.
+// _clear_cli, get_htlog_buf, wtask_request_accesslog, keep_reply_head); a program never defines
+// those names.
 //
 // The access-log slot table the library reads is library-owned: alog_msg and alog_msg_count
 // (ovalog.h), which the handler points at its own table.
 
 #include "kivc.h"
 #include "ovmsg.h"
+
+class ov_reply_head;
 
 struct ovhttp_hooks_t {
   // Hands a finished reply to the client side, which owns it from then on (library: writes it to
@@ -27,7 +30,13 @@ struct ovhttp_hooks_t {
   // Periodic flush: every collecting slot is handed on (library: delivers it through
   // _send_htlog_buffered_msg and frees the slot; the handler gives it to its access-log thread).
   void (*wtask_request_accesslog)() = nullptr;
+  // Keeps the record of the head of c's reply about to be handed over (its text leads the
+  // packet), for an HTTP/2 stream's HEADERS frame (library: nothing; HTTP/1 needs only the text).
+  void (*keep_reply_head)(kivc_t *c, const ov_reply_head &h) = nullptr;
 };
+
+// The library's call of the keep_reply_head member.
+void keep_reply_head(kivc_t *c, const ov_reply_head &h);
 
 // Replaces the whole table; null members take the library's forms.
 void ovhttp_hooks_install(const ovhttp_hooks_t &hooks);

@@ -17,6 +17,8 @@
 #include "ovmsg.h"
 #include "ovsvrtype.h"
 
+class ov_reply_head;
+
 // The host's record of one loaded filter; one per listing in the configuration.
 struct isapi_fid_s {
   HTTP_FILTER_CONTEXT *pfc;
@@ -31,8 +33,10 @@ struct isapi_fid_s {
   int readclient_rembyte;   // request-body bytes still to hand out
   header_t *ohp;            // reply the filter is building, null when none
   int hdrlen;               // length of that reply's header block
-  int clen_offset;          // offset of its Content-Length placeholder in the body, -1 none
-  int clen_hdrsize;         // length of the placeholder line
+  // The head's record while its body's length is still to be counted: its text, without the
+  // length, leads ohp until the reply is finished, when the record with the length rewrites it.
+  // Null when none (the head is whole, or there is none); owned here.
+  ov_reply_head *head;
   int clen;                 // announced body length, -1 none announced
   int rembyte;              // body bytes still allowed
   void *isapi_handle;
@@ -153,6 +157,12 @@ int isapi_urlmap_path_check(kivc_t *c);
 // Finishes the reply the filter built and hands it to the client writer (used when a filter
 // answers FINISHED). Exposed for the script servers' variant.
 int isapi_finish_reply(isapi_fid_t *fid, kivc_t *c, header_t *rhp, int event);
+// Releases the reply the filter was building (its packet and its head's record), if any.
+void isapi_drop_reply(isapi_fid_t *fid);
+// Puts the length of the body behind the head into the head of the reply the filter built, when
+// the head waits for it (fid->head): the head's text is written anew from its record. 1 done or
+// nothing to do, -1 no memory (the reply is left as it was).
+int isapi_put_length(isapi_fid_t *fid);
 
 // The longest time READ_CLIENT waits for the client when no TimeOut is configured, in seconds:
 // the call runs on the event-loop thread, so it must never wait without limit.

@@ -47,15 +47,9 @@ int write_str_to_obuf(const char *text, header_t **hpp);
 // 1, or -1 when the buffer could not grow. An unknown size has all bits set.
 int write_size_to_obuf(int64_t size, header_t **hpp);
 
-// One header line, "name: value" and CRLF. 1, or -1 when the buffer could not grow.
+// One header line, "name: value" and CRLF, whole whatever its length. 1, or -1 when the buffer
+// could not grow.
 int write_field_to_obuf(const char *name, const char *value, header_t **hpp);
-// "HTTP/1.1 200 OK" and CRLF: proto is the version text, reason shown up to 400 bytes. 1 or -1.
-int write_status_line_to_obuf(const char *proto, int status, const char *reason, header_t **hpp);
-// "name: <HTTP date of t>" and CRLF (Date, Last-Modified, Expires). 1 or -1.
-int write_date_field_to_obuf(const char *name, time_t t, header_t **hpp);
-// "Connection: Keep-Alive" and the Keep-Alive line of the positive ones of timeout and max
-// (none when neither is). 1 or -1.
-int write_keep_alive_to_obuf(int timeout, int max, header_t **hpp);
 
 // Status line, Date, Server, Connection and Keep-Alive lines for a reply to a request of protocol
 // protono (nothing for HTTP/0.9). reason may be null: the status table's text is used.
@@ -66,7 +60,8 @@ int write_basic_headers_to_obuf(int vhosti, int status, const char *reason, int 
 // connection fields as it encodes). false when the record refused one (the status or reason).
 class ov_reply_head;
 bool ov_reply_head_basic(ov_reply_head *h, int vhosti, int status, const char *reason, int protono, int conn_flags);
-// The fields write_keep_alive_to_obuf writes, into a record. false when it refused one.
+// "Connection: Keep-Alive" and the Keep-Alive field of the positive ones of timeout and max (none
+// when neither is), into a record. false when it refused one.
 bool ov_reply_head_keep_alive(ov_reply_head *h, int timeout, int max);
 
 // The Content-Type value (a given type, or the type found for the path) completed by the default

@@ -37,14 +37,17 @@ enum {
   GZ_LOCAL = 0x80,
 };
 
+class ov_reply_head;
+
 struct http_gzip_ctx {
   srv_kivc_t *kivcp;
   int state;
   int flags;
   char http_header[GZ_HEADER_SIZE];
   int http_header_len;
-  char *http_header_clen_start, *http_header_clen_end;
-  char *http_header_te_chunked_start, *http_header_te_chunked_end;
+  // The collected head read into a record once it is whole (made on first use, kept with the
+  // context): the compressed reply's head is written from it.
+  ov_reply_head *head;
   unsigned long crc;
   z_stream c_stream;
   int64_t input_bytes;
@@ -63,6 +66,8 @@ struct http_gzip_ctx {
 // A zeroed context for c (never freed), or null.
 http_gzip_ctx *http_compress_alloc_context(srv_kivc_t *c);
 void http_compress_reset_context(http_gzip_ctx *ctx);
+// Releases a context and what it holds (null: nothing).
+void srv_compress_free_context(http_gzip_ctx *ctx);
 // One piece of a reply produced by this process: 0 taken, -1 compression failed (the caller ends
 // the process and compression is switched off for the SERVER), -2 this reply failed (not written,
 // malformed framing or abandoned before): the caller answers with an error and ends the request.

@@ -11,6 +11,7 @@
 #include "channel/kiv_channel.h"
 #include "connect/kiv_connect.h"
 #include "core/kiv_core_hooks.h"
+#include "core/kiv_core_reply_head.h"
 #include "dav/kiv_dav.h"
 #include "dos/kiv_dos.h"
 #include "gzip/kiv_gzip.h"
@@ -278,6 +279,7 @@ void kiv_install_hooks() {
   // One table: a member left out would fall back to the library's form.
   ovhttp_hooks_install({.ready_for_send_to_cli = kiv_send_to_cli,
                         .clear_cli = kiv_clear_cli,
-                        .wtask_request_accesslog = kiv_wtask_accesslog});
+                        .wtask_request_accesslog = kiv_wtask_accesslog,
+                        .keep_reply_head = kiv_reply_head_keep_kivc});
   _ovalog_get_kivc = kiv_get_kivc;
 }

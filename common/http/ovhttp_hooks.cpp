@@ -96,12 +96,15 @@ void lib_wtask_request_accesslog() {
   }
 }
 
+void lib_keep_reply_head(kivc_t *, const ov_reply_head &) {}
+
 // Constant-initialised, so a hook called by another file's static initialiser finds it set.
 constexpr ovhttp_hooks_t LIB_HOOKS = {
     .ready_for_send_to_cli = lib_ready_for_send_to_cli,
     .clear_cli = lib_clear_cli,
     .get_htlog_buf = lib_get_htlog_buf,
     .wtask_request_accesslog = lib_wtask_request_accesslog,
+    .keep_reply_head = lib_keep_reply_head,
 };
 
 ovhttp_hooks_t hooks = LIB_HOOKS;
@@ -114,6 +117,7 @@ void ovhttp_hooks_install(const ovhttp_hooks_t &h) {
       .clear_cli = ovhook_or(h.clear_cli, LIB_HOOKS.clear_cli),
       .get_htlog_buf = ovhook_or(h.get_htlog_buf, LIB_HOOKS.get_htlog_buf),
       .wtask_request_accesslog = ovhook_or(h.wtask_request_accesslog, LIB_HOOKS.wtask_request_accesslog),
+      .keep_reply_head = ovhook_or(h.keep_reply_head, LIB_HOOKS.keep_reply_head),
   };
 }
 
@@ -121,6 +125,7 @@ int ready_for_send_to_cli(kivc_t *c, header_t *hp) { return hooks.ready_for_send
 int _clear_cli(kivc_t *c) { return hooks.clear_cli(c); }
 int get_htlog_buf(int logind) { return hooks.get_htlog_buf(logind); }
 void wtask_request_accesslog() { hooks.wtask_request_accesslog(); }
+void keep_reply_head(kivc_t *c, const ov_reply_head &h) { hooks.keep_reply_head(c, h); }
 
 void ovalog_free_own_slots() {
   if (own_alog_msg == nullptr || alog_msg != own_alog_msg) return;

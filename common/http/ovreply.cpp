@@ -153,32 +153,10 @@ int write_size_to_obuf(int64_t size, header_t **hpp) {
 }
 
 int write_field_to_obuf(const char *name, const char *value, header_t **hpp) {
-  line_text l;
-  return l.add(name).add(": ", 2).add(value).add("\r\n", 2).write(hpp);
-}
-
-int write_status_line_to_obuf(const char *proto, int status, const char *reason, header_t **hpp) {
-  line_text l;
-  return l.add(proto).add(" ", 1).add(status).add(" ", 1).add(reason, strnlen(reason, 400)).add("\r\n", 2).write(hpp);
-}
-
-int write_date_field_to_obuf(const char *name, time_t t, header_t **hpp) {
-  char date[64];
-  gm_timestr_822(t, date);
-  return write_field_to_obuf(name, date, hpp);
-}
-
-int write_keep_alive_to_obuf(int timeout, int max, header_t **hpp) {
-  line_text l;
-  l.add("Connection: Keep-Alive\r\n");
-  if (timeout > 0 || max > 0) {
-    l.add("Keep-Alive: ");
-    if (timeout > 0) l.add("timeout=").add(timeout);
-    if (timeout > 0 && max > 0) l.add(", ", 2);
-    if (max > 0) l.add("max=").add(max);
-    l.add("\r\n", 2);
-  }
-  return l.write(hpp);
+  // Whole however long: a line cut short would lose its CR LF and run into the next one.
+  std::string line(name);
+  line.append(": ", 2).append(value).append("\r\n", 2);
+  return write_to_obuf(line.data(), static_cast<int>(line.size()), hpp) < 0 ? -1 : 1;
 }
 
 bool ov_reply_head_basic(ov_reply_head *h, int vhosti, int status, const char *reason, int protono, int conn_flags) {

@@ -9,14 +9,17 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "http_hdr.h"
 #include "ovconfig.h"
 #include "ovescape.h"
+#include "ovhttp_hooks.h"
 #include "ovisapi.h"
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovreply.h"
+#include "ovreply_head.h"
 #include "ovshm_attach.h"
 
 const int sf_notify_event_list[ISAPI_EVENT_COUNT] = {
@@ -92,7 +95,7 @@ void set_context(isapi_fid_t *fid, int secure) {
 void unload_record(isapi_fid_t *fid) {
   if (fid->isapi_term != nullptr) fid->isapi_term(0);
   if (fid->isapi_handle != nullptr) dlclose(fid->isapi_handle);
-  if (fid->ohp != nullptr) OVMEM_FREE(fid->ohp);
+  isapi_drop_reply(fid);
   OVMEM_FREE(fid->pfc);
   OVMEM_FREE(fid);
 }
@@ -169,10 +172,7 @@ void fill_authent(header_t *hp) {
 }
 
 void fail_request(kivc_t *c, isapi_fid_t *fid, int saved_errno) {
-  if (fid->ohp != nullptr) {
-    OVMEM_FREE(fid->ohp);
-    fid->ohp = nullptr;
-  }
+  isapi_drop_reply(fid);
   if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
   c->errmsg = _make_errmsg("[ERR-00033] Error. {last sys error=%d}", saved_errno);
   c->http_status = 500;
@@ -318,7 +318,6 @@ isapi_fid_t *filter_load(const char *path) {
   fid->vhosti = -1;
   fid->svgi = -1;
   fid->clen = -1;
-  fid->clen_offset = -1;
   fid->isapi_handle = handle;
   fid->isapi_version = version;
   fid->isapi_entry = entry;
@@ -376,27 +375,22 @@ int isapi_filt_terminate() {
 
 int isapi_finish_reply(isapi_fid_t *fid, kivc_t *c, header_t *rhp, int event) {
   OV_BREADCRUMB(BC_FILE);
+  const http_hdr *rq = request_of(rhp);
+  // A head whose length was left to be counted gets the body's now; without the memory for that
+  // the head goes out as it is and the connection's end closes the body.
+  const bool counted = rq->protono <= 0xffff || isapi_put_length(fid) > 0;
+  const std::unique_ptr<ov_reply_head> head(fid->head);
+  fid->head = nullptr;
   header_t *ohp = fid->ohp;
   fid->ohp = nullptr;
+  // A head that tells the client the connection closes is followed by the close.
+  const bool closing = (c->connection & KIVC_CONN_CLOSE) != 0 || (rq->protono <= 0x10000 && (c->connection & KIVC_CONN_KEEPALIVE) == 0);
+  if (!counted || (closing && ohp->msgtype == OVREPLY_KEEP)) ohp->msgtype = OVREPLY_CLOSE;
   ohp->seqno = rhp->seqno;
   ohp->clid = rhp->clid;
-
-  const http_hdr *rq = request_of(rhp);
   int hdrlen = fid->hdrlen;
   if (hdrlen < 0 || hdrlen > ohp->svci.len) hdrlen = ohp->svci.len;
   const int body = ohp->svci.len - hdrlen;
-  char *text = reinterpret_cast<char *>(ohp + 1);
-  const int at = fid->clen_offset, size = fid->clen_hdrsize;
-  if (fid->clen == -1 && at >= 0 && size > 0 && at + size <= hdrlen && rq->protono > 0xffff) {
-    char line[64];
-    const int len = std::snprintf(line, sizeof line, "Content-Length: %d\r\n\r\n", body);
-    if (len > 0 && len <= size) {
-      std::memcpy(text + at, line, static_cast<size_t>(len));
-      std::memmove(text + at + len, text + at + size, static_cast<size_t>(ohp->svci.len - at - size));
-      hdrlen -= size - len;
-      ohp->svci.len -= size - len;
-    }
-  }
   // A HEAD reply is its header block alone, whether the length was computed or announced.
   if ((rq->method & OVMETHOD_HEAD) && hdrlen > 0) ohp->svci.len = hdrlen;
   fid->hdrlen = hdrlen;
@@ -413,6 +407,10 @@ int isapi_finish_reply(isapi_fid_t *fid, kivc_t *c, header_t *rhp, int event) {
     OVMEM_FREE(rhp);
   }
   c->rhp = nullptr;
+  // The head's record goes to the client side while the packet leads with its text.
+  if (counted && head != nullptr && head->status() != 0 && fid->hdrlen == static_cast<int>(head->http1_size()) &&
+      head->is_http1_text(reinterpret_cast<const char *>(ohp + 1), static_cast<size_t>(fid->hdrlen)))
+    keep_reply_head(c, *head);
   ready_for_send_to_cli(c, ohp);
   return 1;
 }
@@ -453,12 +451,9 @@ int isapi_filt_handler(kivc_t *c, header_t *rhp, int event) {
     fid->readclient_rembyte = event == SF_NOTIFY_URL_MAP ? 0 : static_cast<int>(body);
     // Reply state left by an earlier notification belongs to another request (or another
     // filter pass); nothing of it may leak into this one.
-    if (fid->ohp != nullptr) OVMEM_FREE(fid->ohp);
-    fid->ohp = nullptr;
+    isapi_drop_reply(fid);
     fid->hdrlen = 0;
     fid->clen = -1;
-    fid->clen_offset = -1;
-    fid->clen_hdrsize = 0;
     fid->rembyte = 0;
     set_context(fid, kind == SF_NOTIFY_SECURE_PORT);
 

@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
+#include <string_view>
 
 #include "http_hdr.h"
 #include "ovalloc_list.h"
@@ -25,6 +27,7 @@
 #include "ovmem.h"
 #include "ovmime.h"
 #include "ovreply.h"
+#include "ovreply_head.h"
 #include "ovshm_attach.h"
 #include "ovsockaddr.h"
 #include "skbuf.h"
@@ -72,56 +75,27 @@ BOOL fail(int err) {
 // Grows a reply so that need bytes fit behind its header; 1, or -1 (unchanged).
 int grow_for(header_t **hpp, int64_t need) { return ovmsg_grow(hpp, need, "isapi", OVMEM_HEADER) == 1 ? 1 : -1; }
 
-// One "name: value" line of filter header text; false for a line without ':'.
-struct header_line {
-  char *name;
-  char *value;
-};
-
-bool is_blank(char ch) { return ch == ' ' || ch == '\t'; }
-
-// Splits the text into lines up to an empty line or the end. Returns the number of lines taken,
-// -1 when a line without ':' stops it (the lines before it are in out); *rest gets the text after
-// the empty line, or null.
-template <typename F>
-int for_each_header_line(char *text, char **rest, F &&take) {
-  *rest = nullptr;
-  int count = 0;
-  char *p = text;
-  while (*p != '\0') {
-    char *nl = std::strchr(p, '\n');
-    char *next = nl != nullptr ? nl + 1 : p + std::strlen(p);
-    if (nl != nullptr) *nl = '\0';
-    size_t len = std::strlen(p);
-    if (len > 0 && p[len - 1] == '\r') p[--len] = '\0';
-    if (len == 0) {
-      *rest = next;
-      return count;
-    }
-    char *colon = std::strchr(p, ':');
-    if (colon == nullptr) return -1;
-    *colon = '\0';
-    char *value = colon + 1;
-    while (is_blank(*value)) ++value;
-    size_t vlen = std::strlen(value);
-    while (vlen > 0 && is_blank(value[vlen - 1])) value[--vlen] = '\0';
-    if (!take(header_line{p, value})) return -2;
-    ++count;
-    p = next;
+// The field lines of a filter's or plug-in's header text, up to an empty line or the text's end,
+// read into *h by the one reader of reply-head text (bounded, refusing a line without a colon,
+// a bad name, a control byte, a folded line): the text stands behind a status line of its own.
+// The bytes of text the fields and their empty line took (the rest is body), or -1 refused.
+int read_fields(const char *text, ov_reply_head *h) {
+  static constexpr std::string_view kStatus = "HTTP/1.1 200 OK\r\n";
+  const size_t len = std::strlen(text);
+  if (len > ov_reply_head::kMaxBytes) return -1;
+  std::string whole;
+  whole.reserve(kStatus.size() + len + 4);
+  whole.append(kStatus).append(text, len);
+  int n = ov_reply_head_parse(whole.data(), whole.size(), ov_head_form::status_line, h, nullptr);
+  if (n == 0) {
+    // Text without its empty line: all of it is fields.
+    if (len > 0 && text[len - 1] != '\n') whole.append("\r\n");
+    whole.append("\r\n");
+    n = ov_reply_head_parse(whole.data(), whole.size(), ov_head_form::status_line, h, nullptr);
+    if (n > 0) return static_cast<int>(len);
   }
-  return count;
-}
-
-int write_line(header_t **hpp, const char *name, const char *value) {
-  if (write_str_to_obuf(name, hpp) < 0 || write_str_to_obuf(": ", hpp) < 0 || write_str_to_obuf(value, hpp) < 0 ||
-      write_str_to_obuf("\r\n", hpp) < 0)
-    return -1;
-  return 1;
-}
-
-int append_obuf(header_t **hpp, const header_t *src) {
-  if (src == nullptr || src->svci.len <= 0) return 1;
-  return write_to_obuf(src + 1, src->svci.len, hpp) < 0 ? -1 : 1;
+  if (n <= 0) return -1;
+  return n - static_cast<int>(kStatus.size());
 }
 
 // Reads up to want bytes from the client within timeout seconds in all: the caller is the event
@@ -184,18 +158,13 @@ BOOL send_response_header(isapi_fid_t *fid, kivc_t *c, const char *status_text, 
   c->http_status = status;
 
   // A second reply in one request replaces the first; the first is released, not lost.
-  if (fid->ohp != nullptr) {
-    OVMEM_FREE(fid->ohp);
-    fid->ohp = nullptr;
-  }
+  isapi_drop_reply(fid);
   auto *hp = static_cast<header_t *>(OVMEM_ALLOC(REPLY_BLOCK, "isapi", OVMEM_HEADER));
   if (hp == nullptr) return fail(ENOMEM);
   std::memset(hp, 0, OVMSG_HDR_SIZE);
   set_http_hp(hp, REPLY_BLOCK);
   hp->rcode = status;
   fid->clen = -1;
-  fid->clen_offset = -1;
-  fid->clen_hdrsize = 0;
   fid->rembyte = 0;
   const int protono = protono_of(c);
   if (protono < HTTP_PROTO_10) {
@@ -203,91 +172,78 @@ BOOL send_response_header(isapi_fid_t *fid, kivc_t *c, const char *status_text, 
     fid->ohp = hp;
     return TRUE;
   }
-
-  if (write_basic_headers_to_obuf(c->vhosti, status, reason, protono, c->connection, &hp) < 0 ||
-      append_obuf(&hp, c->hdrs_out) < 0 || append_obuf(&hp, c->err_hdrs_out) < 0)
-    return fail(ENOMEM);  // the writers released the reply
-
-  const char *path = c->rhp != nullptr ? rq_str(c->rhp, request_of(c->rhp)->uri[KIVP_URI_PATH]) : nullptr;
-  const int svgi = svgi_of(c);
-  auto put_placeholder = [&]() {
-    char line[64];
-    std::snprintf(line, sizeof line, "Content-Length: %10d\r\n\r\n", 0);
-    fid->clen_offset = hp->svci.len;
-    if (write_str_to_obuf(line, &hp) < 0) return -1;
-    fid->clen_hdrsize = hp->svci.len - fid->clen_offset;
-    return 1;
+  auto refuse = [&hp](int err) {
+    OVMEM_FREE(hp);
+    return fail(err);
   };
 
-  if (extra == nullptr) {
-    char type[256];
-    find_content_type(path != nullptr ? path : "", type, c->vhosti, svgi, c->diri, sizeof type);
-    const char *ct = _ov_make_content_type(path, type, c->vhosti, svgi, c->diri);
-    if (write_line(&hp, "Content-Type", ct) < 0 || put_placeholder() < 0) return fail(ENOMEM);
-    fid->hdrlen = hp->svci.len;
-    fid->ohp = hp;
-    return TRUE;
-  }
+  // The head as a record: its HTTP/1 text leads the reply; a head whose length waits for the body
+  // keeps its record until the reply is finished (isapi_put_length).
+  thread_local ov_reply_head h;
+  h.clear();
+  if (!ov_reply_head_basic(&h, c->vhosti, status, reason, protono, c->connection)) return refuse(EINVAL);
+  for (const header_t *block : {c->hdrs_out, c->err_hdrs_out})
+    if (block != nullptr && block->svci.len > 0 &&
+        !h.add_block(reinterpret_cast<const char *>(block + 1), static_cast<size_t>(block->svci.len)))
+      return refuse(EINVAL);
+  const char *path = c->rhp != nullptr ? rq_str(c->rhp, request_of(c->rhp)->uri[KIVP_URI_PATH]) : nullptr;
+  const int svgi = svgi_of(c);
 
-  char *copy = OVMEM_STRDUP(extra, "isapi header", OVMEM_HEADER);
-  if (copy == nullptr) {
-    OVMEM_FREE(hp);
-    return fail(ENOMEM);
-  }
   char kept_type[256] = "";
   bool multipart = false;
   int announced = -1;
-  bool write_failed = false;
-  char *rest = nullptr;
-  const int lines = for_each_header_line(copy, &rest, [&](header_line h) {
-    if (strcasecmp(h.name, "Content-Type") == 0) {
-      content_type_tolower(h.value);
-      std::snprintf(kept_type, sizeof kept_type, "%s", h.value);
-      multipart = strncasecmp(h.value, "multipart/", 10) == 0;
-      return true;
+  const char *rest = nullptr;
+  if (extra != nullptr) {
+    // The filter's lines, read by the one reader of head text; what follows their empty line is
+    // the start of the body.
+    thread_local ov_reply_head lines;
+    const int taken = read_fields(extra, &lines);
+    if (taken < 0) return refuse(EINVAL);
+    if (extra[taken] != '\0') rest = extra + taken;
+    for (int i = 0; i < lines.count(); ++i) {
+      const std::string name(lines.name(i));
+      const std::string value(lines.value(i));
+      if (strcasecmp(name.c_str(), "Content-Type") == 0) {
+        std::snprintf(kept_type, sizeof kept_type, "%s", value.c_str());
+        content_type_tolower(kept_type);
+        multipart = strncasecmp(kept_type, "multipart/", 10) == 0;
+        continue;
+      }
+      if (strcasecmp(name.c_str(), "Content-Length") == 0) {
+        char *end = nullptr;
+        const long n = std::strtol(value.c_str(), &end, 10);
+        if (end != value.c_str() && n >= 0 && n <= INT_MAX) announced = static_cast<int>(n);
+      }
+      if (!h.add(name, value)) return refuse(EINVAL);
     }
-    if (strcasecmp(h.name, "Content-Length") == 0) {
-      char *end = nullptr;
-      const long n = std::strtol(h.value, &end, 10);
-      if (end != h.value && n >= 0 && n <= INT_MAX) announced = static_cast<int>(n);
-    }
-    if (write_line(&hp, h.name, h.value) < 0) {
-      write_failed = true;
-      return false;
-    }
-    return true;
-  });
-  if (write_failed) {
-    OVMEM_FREE(copy);
-    return fail(ENOMEM);
-  }
-  if (lines < 0) {
-    OVMEM_FREE(copy);
-    OVMEM_FREE(hp);
-    return fail(EINVAL);
   }
   if (kept_type[0] == '\0') {
-    if (c->rhp == nullptr) {
-      OVMEM_FREE(copy);
-      OVMEM_FREE(hp);
-      return fail(EINVAL);
-    }
+    if (extra != nullptr && c->rhp == nullptr) return refuse(EINVAL);
     find_content_type(path != nullptr ? path : "", kept_type, c->vhosti, svgi, c->diri, sizeof kept_type);
   }
-  const char *ct = _ov_make_content_type(path, kept_type, c->vhosti, svgi, c->diri);
-  int r = write_line(&hp, "Content-Type", ct);
-  if (r > 0) r = (multipart || announced >= 0) ? (write_str_to_obuf("\r\n", &hp) < 0 ? -1 : 1) : put_placeholder();
-  if (r < 0) {
-    OVMEM_FREE(copy);
-    return fail(ENOMEM);
+  if (!h.add("Content-Type", _ov_make_content_type(path, kept_type, c->vhosti, svgi, c->diri))) return refuse(EINVAL);
+  // A multipart body runs to the connection's end; a body neither announced nor multipart is
+  // counted when the reply is finished (a length not known yet: -1).
+  h.source = ov_reply_head::body_source::packet;
+  h.body = multipart && announced < 0 ? ov_reply_head::body_kind::until_close : ov_reply_head::body_kind::length;
+  h.length = multipart ? announced : announced >= 0 ? announced : -1;
+  // The record goes with the reply until it is finished, and then to the client side (an HTTP/2
+  // stream encodes its HEADERS from it).
+  fid->head = new (std::nothrow) ov_reply_head(h);
+  if (fid->head == nullptr) return refuse(ENOMEM);
+  if (h.append_http1(&hp) < 0) {
+    delete fid->head;
+    fid->head = nullptr;
+    return fail(ENOMEM);  // the writer released the reply
   }
   fid->hdrlen = hp->svci.len;
-  if (rest != nullptr && write_str_to_obuf(rest, &hp) < 0) {
-    OVMEM_FREE(copy);
+  fid->ohp = hp;
+  if (rest != nullptr && write_str_to_obuf(rest, &fid->ohp) < 0) {
+    fid->ohp = nullptr;
+    isapi_drop_reply(fid);
     return fail(ENOMEM);
   }
-  OVMEM_FREE(copy);
-  fid->ohp = hp;
+  hp = fid->ohp;
   fid->clen = announced;
   if (announced >= 0) {
     const int64_t need = static_cast<int64_t>(hp->svci.len) + announced;
@@ -518,6 +474,33 @@ const char *tls_variable(header_t *hp, const char *name) {
 
 // ---- Call-backs ----
 
+void isapi_drop_reply(isapi_fid_t *fid) {
+  if (fid->ohp != nullptr) OVMEM_FREE(fid->ohp);
+  fid->ohp = nullptr;
+  delete fid->head;
+  fid->head = nullptr;
+}
+
+int isapi_put_length(isapi_fid_t *fid) {
+  ov_reply_head *h = fid->head;
+  header_t *hp = fid->ohp;
+  if (h == nullptr || hp == nullptr || h->body != ov_reply_head::body_kind::length || h->length >= 0 || fid->hdrlen < 0 ||
+      fid->hdrlen > hp->svci.len)
+    return 1;
+  const int body = hp->svci.len - fid->hdrlen;
+  if (!h->add("Content-Length", std::to_string(body))) return -1;
+  const auto head = static_cast<int>(h->http1_size());
+  if (ovmsg_grow(&fid->ohp, static_cast<int64_t>(head) + body, "isapi", OVMEM_HEADER) != 1) return -1;
+  hp = fid->ohp;
+  char *text = body_of(hp);
+  std::memmove(text + head, text + fid->hdrlen, static_cast<size_t>(body));
+  h->write_http1(text, static_cast<size_t>(head));
+  hp->svci.len = head + body;
+  fid->hdrlen = head;
+  h->length = body;
+  return 1;
+}
+
 BOOL filtWriteClient(HTTP_FILTER_CONTEXT *pfc, LPVOID buffer, LPDWORD count, DWORD /*reserved*/) {
   OV_BREADCRUMB(BC_FILE);
   isapi_fid_t *fid = fid_of(pfc);
@@ -572,30 +555,26 @@ int isapi_add_response_headers(kivc_t *c, const char *headers) {
     c->hdrs_out = nullptr;
     return TRUE;
   }
-  char *copy = OVMEM_STRDUP(headers, "isapi header", OVMEM_HEADER);
-  if (copy == nullptr) return fail(ENOMEM);
+  thread_local ov_reply_head h;
+  if (read_fields(headers, &h) < 0) return fail(0);
   const int svgi = svgi_of(c);
-  bool write_failed = false;
-  char *rest = nullptr;
-  const int lines = for_each_header_line(copy, &rest, [&](header_line h) {
+  for (int i = 0; i < h.count(); ++i) {
+    const std::string name(h.name(i));
+    std::string value(h.value(i));
     int r;
-    if (strcasecmp(h.name, "Content-Type") == 0) {
-      content_type_tolower(h.value);
-      const char *ct = _ov_make_content_type(nullptr, h.value, c->vhosti, svgi, c->diri);
-      r = write_line(&c->hdrs_out, h.name, ct);
-    } else if (strcasecmp(h.name, "Content-Length") == 0 || strcasecmp(h.name, "Transfer-Encoding") == 0) {
-      r = write_line(&c->hdrs_out, h.name, h.value);
-    } else if (strcasecmp(h.name, "Set-Cookie") == 0) {
-      r = write_line(&c->err_hdrs_out, "Set-Cookie", h.value);
+    if (strcasecmp(name.c_str(), "Content-Type") == 0) {
+      content_type_tolower(value.data());
+      const char *ct = _ov_make_content_type(nullptr, value.c_str(), c->vhosti, svgi, c->diri);
+      r = write_field_to_obuf(name.c_str(), ct, &c->hdrs_out);
+    } else if (strcasecmp(name.c_str(), "Content-Length") == 0 || strcasecmp(name.c_str(), "Transfer-Encoding") == 0) {
+      r = write_field_to_obuf(name.c_str(), value.c_str(), &c->hdrs_out);
+    } else if (strcasecmp(name.c_str(), "Set-Cookie") == 0) {
+      r = write_field_to_obuf("Set-Cookie", value.c_str(), &c->err_hdrs_out);
     } else {
-      r = write_line(&c->err_hdrs_out, h.name, h.value);
+      r = write_field_to_obuf(name.c_str(), value.c_str(), &c->err_hdrs_out);
     }
-    if (r < 0) write_failed = true;
-    return r > 0;
-  });
-  OVMEM_FREE(copy);
-  if (write_failed) return fail(ENOMEM);
-  if (lines < 0) return fail(0);
+    if (r < 0) return fail(ENOMEM);
+  }
   return TRUE;
 }
 

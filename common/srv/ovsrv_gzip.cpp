@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
+#include <string_view>
 
 #include "http_hdr.h"
 #include "ovcoding.h"
@@ -19,6 +21,7 @@
 #include "ovhttp_access.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovreply_head.h"
 #include "ovshm.h"
 
 namespace {
@@ -211,60 +214,49 @@ int dechunk(http_gzip_ctx *ctx, const char *in, int len) {
   return 0;
 }
 
-// The collected header without its Content-Length line (and, for the one-piece reply, without
-// its chunked Transfer-Encoding line) and without the final CR LF.
-std::string rewritten_header(const http_gzip_ctx *ctx, bool drop_chunked) {
-  struct cut {
-    const char *from, *to;
-  } cuts[2] = {{ctx->http_header_clen_start, ctx->http_header_clen_end},
-               {drop_chunked ? ctx->http_header_te_chunked_start : nullptr, ctx->http_header_te_chunked_end}};
-  if (cuts[1].from != nullptr && (cuts[0].from == nullptr || cuts[1].from < cuts[0].from)) std::swap(cuts[0], cuts[1]);
-  std::string out;
-  const char *p = ctx->http_header;
-  const char *end = ctx->http_header + ctx->http_header_len - 2;  // without the blank line's CR LF
-  for (const auto &c : cuts) {
-    if (c.from == nullptr) continue;
-    out.append(p, (size_t)(c.from - p));
-    p = c.to + 2;  // past the line's CR LF
-  }
-  if (p < end) out.append(p, (size_t)(end - p));
-  return out;
+bool name_is(std::string_view name, const char *want) {
+  return name.size() == std::strlen(want) && strncasecmp(name.data(), want, name.size()) == 0;
+}
+bool begins(std::string_view value, const char *prefix) {
+  return value.size() >= std::strlen(prefix) && strncasecmp(value.data(), prefix, std::strlen(prefix)) == 0;
 }
 
-// Header collection: the lines of interest flagged and located.
-void scan_header(http_gzip_ctx *ctx) {
-  char *p = ctx->http_header;
-  char *end = ctx->http_header + ctx->http_header_len;
-  while (p < end) {
-    char *cr = static_cast<char *>(memmem(p, (size_t)(end - p), "\r\n", 2));
-    if (cr == nullptr || cr == p) break;
-    char *colon = static_cast<char *>(std::memchr(p, ':', (size_t)(cr - p)));
-    if (colon != nullptr && colon != p) {
-      const size_t nl = (size_t)(colon - p);
-      const char *v = colon + 1;
-      while (v < cr && (*v == ' ' || *v == '\t')) ++v;
-      auto is = [&](const char *name) { return nl == std::strlen(name) && strncasecmp(p, name, nl) == 0; };
-      auto starts = [&](const char *w) { return (size_t)(cr - v) >= std::strlen(w) && strncasecmp(v, w, std::strlen(w)) == 0; };
-      if (is("Content-Encoding")) {
-        if (starts("gzip")) ctx->flags |= GZ_CE_GZIP;
-      } else if (is("Transfer-Encoding")) {
-        if (starts("gzip")) {
-          ctx->flags |= GZ_TE_GZIP;
-        } else if (starts("chunked")) {
-          ctx->flags |= GZ_TE_CHUNKED;
-          ctx->http_header_te_chunked_start = p;
-          ctx->http_header_te_chunked_end = cr;
-        } else {
-          ctx->flags |= GZ_TE_OTHER;
-        }
-      } else if (is("Content-Length")) {
-        ctx->flags |= GZ_HAS_CLEN;
-        ctx->http_header_clen_start = p;
-        ctx->http_header_clen_end = cr;
-      }
-    }
-    p = cr + 2;
+// The head of the compressed reply into out: the collected one without its Content-Length
+// fields (and, for the one-piece reply, without its chunked Transfer-Encoding), then the fields
+// that say the body is gzip. false when a bound of the record is passed.
+bool rewritten_head(const http_gzip_ctx *ctx, ov_reply_head *out, bool drop_chunked) {
+  *out = *ctx->head;
+  for (int i = out->count() - 1; i >= 0; --i) {
+    const std::string_view name = out->name(i);
+    if (name_is(name, "Content-Length") || (drop_chunked && name_is(name, "Transfer-Encoding") && begins(out->value(i), "chunked")))
+      out->remove(i);
   }
+  // Vary tells a cache between us and the client that this body is not for every client.
+  return out->add("Content-Encoding", "gzip") && out->add("Vary", "Accept-Encoding");
+}
+
+// Reads the collected head into the context's record with the one reader of head text and marks
+// what its fields decide for the compressor. false when the reader refuses it (or no memory).
+bool read_head(http_gzip_ctx *ctx) {
+  if (ctx->head == nullptr) ctx->head = new (std::nothrow) ov_reply_head;
+  if (ctx->head == nullptr) return false;
+  if (ov_reply_head_parse(ctx->http_header, (size_t)ctx->http_header_len, ov_head_form::status_line, ctx->head, nullptr) !=
+      ctx->http_header_len)
+    return false;
+  const ov_reply_head &h = *ctx->head;
+  for (int i = 0; i < h.count(); ++i) {
+    const std::string_view name = h.name(i), value = h.value(i);
+    if (name_is(name, "Content-Encoding")) {
+      if (begins(value, "gzip")) ctx->flags |= GZ_CE_GZIP;
+    } else if (name_is(name, "Transfer-Encoding")) {
+      if (begins(value, "gzip")) ctx->flags |= GZ_TE_GZIP;
+      else if (begins(value, "chunked")) ctx->flags |= GZ_TE_CHUNKED;
+      else ctx->flags |= GZ_TE_OTHER;
+    } else if (name_is(name, "Content-Length")) {
+      ctx->flags |= GZ_HAS_CLEN;
+    }
+  }
+  return true;
 }
 
 int passthrough(http_gzip_ctx *ctx, header_t *hp, int first, int last) {
@@ -373,10 +365,15 @@ int compress_one_piece(http_gzip_ctx *ctx, const char *body, int n) {
   const int gzlen = zlen + GZ_TRAILER_SIZE;
   ctx->input_bytes = total;
   ctx->output_bytes = gzlen;
-  std::string hdr = rewritten_header(ctx, true);
-  char cl[96];
-  std::snprintf(cl, sizeof cl, "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\nContent-Length: %d\r\n\r\n", gzlen);
-  hdr += cl;
+  thread_local ov_reply_head head;
+  if (!rewritten_head(ctx, &head, true) || !head.add("Content-Length", std::to_string(gzlen))) {
+    ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00100] Header is too big. Do not compress this response. hdrlen=%d, len=%d ",
+          ctx->http_header_len, gzlen);
+    return 0;
+  }
+  head.body = ov_reply_head::body_kind::length;
+  head.length = gzlen;
+  const std::string hdr(head.http1_text());
   header_t h;
   init_msg(&h, HTTP_REPLY_LAST, (int)hdr.size() + gzlen);
   h.rcode = ctx->kivcp->http_status;
@@ -393,11 +390,15 @@ int compress_one_piece(http_gzip_ctx *ctx, const char *body, int n) {
 int stream_piece(http_gzip_ctx *ctx, const char *in, int len, bool last) {
   if ((ctx->flags & GZ_HEADER_SENT) == 0) {
     ctx->flags |= GZ_HEADER_SENT;
-    std::string hdr = rewritten_header(ctx, false);
-    // Vary tells a cache between us and the client that this body is not for every client.
-    hdr += (ctx->flags & GZ_TE_CHUNKED) != 0
-               ? "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n\r\n"
-               : "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\nTransfer-Encoding: chunked\r\n\r\n";
+    // A chunked body stays chunked (its line stays where it was); another is chunked anew.
+    thread_local ov_reply_head head;
+    if (!rewritten_head(ctx, &head, false) || ((ctx->flags & GZ_TE_CHUNKED) == 0 && !head.add("Transfer-Encoding", "chunked"))) {
+      ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00100] Header is too big. Do not compress this response. hdrlen=%d, len=%d ",
+            ctx->http_header_len, len);
+      return -1;
+    }
+    head.body = ov_reply_head::body_kind::chunked;
+    const std::string hdr(head.http1_text());
     header_t h;
     init_msg(&h, HTTP_REPLY_PART, (int)hdr.size());
     std::string msg(reinterpret_cast<const char *>(&h), sizeof h);
@@ -445,13 +446,18 @@ http_gzip_ctx *http_compress_alloc_context(srv_kivc_t *c) {
   return ctx;
 }
 
+void srv_compress_free_context(http_gzip_ctx *ctx) {
+  if (ctx == nullptr) return;
+  if ((ctx->flags & GZ_STREAM_OPEN) != 0) deflateEnd(&ctx->c_stream);
+  delete ctx->head;
+  std::free(ctx);
+}
+
 void http_compress_reset_context(http_gzip_ctx *ctx) {
   if ((ctx->flags & GZ_STREAM_OPEN) != 0) deflateEnd(&ctx->c_stream);
   ctx->state = GZ_STATE_HEADER;
   ctx->flags = 0;
   ctx->http_header_len = 0;
-  ctx->http_header_clen_start = ctx->http_header_clen_end = nullptr;
-  ctx->http_header_te_chunked_start = ctx->http_header_te_chunked_end = nullptr;
   ctx->in_chunk_size = ctx->in_chunk_state = 0;
   ctx->input_bytes = ctx->output_bytes = ctx->content_len = 0;
   ctx->leftover_bytes = 0;
@@ -494,7 +500,11 @@ int http_compress(http_gzip_ctx *ctx, header_t *hp, int first, int last) {
         return passthrough(ctx, hp, first, last);
       }
       ctx->leftover_bytes = len - take;
-      scan_header(ctx);
+      if (!read_head(ctx)) {
+        ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00090] Failed to parse header while trying to compress. Do not compress this response. ");
+        ctx->state = GZ_STATE_PASS;
+        return passthrough(ctx, hp, first, last);
+      }
       if ((ctx->flags & (GZ_TE_GZIP | GZ_CE_GZIP)) != 0) {
         ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00087] Response is already compressed by gzip. Do not compress this response. ");
         ctx->state = GZ_STATE_PASS;

@@ -17,6 +17,7 @@
 #include "ovproc.h"
 #include "ovshm.h"
 #include "ovsrv.h"
+#include "ovsrv_gzip.h"
 #include "ovstatus.h"
 
 kiv_t *kiv_tab = nullptr;
@@ -115,7 +116,7 @@ int srv_init_tables() {
 
 void srv_free_tables() {
   if (kiv_tab != nullptr) OVMEM_FREE(kiv_tab);
-  for (int i = 0; kivc_tab != nullptr && i <= kivc_count; ++i) std::free(kivc_tab[i].compress);
+  for (int i = 0; kivc_tab != nullptr && i <= kivc_count; ++i) srv_compress_free_context(kivc_tab[i].compress);
   if (kivc_tab != nullptr) OVMEM_FREE(kivc_tab);
   kiv_tab = nullptr;
   kivc_tab = nullptr;

@@ -15,6 +15,7 @@
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovreply.h"
+#include "ovreply_head.h"
 #include "ovsrv.h"
 
 namespace {
@@ -202,12 +203,23 @@ int redirect_http(srv_kivc_t *c, const char *target_in) {
     set_http_hp(hp, size);
     c->http_status = 302;
     const int conn = c->connection;
-    if (write_basic_headers_to_obuf(c->vhosti, 302, nullptr, c->protono, conn, &hp) < 0) return -1;
-    if (c->err_hdrs_out != nullptr && c->err_hdrs_out->svci.len > 0 &&
-        write_to_obuf(c->err_hdrs_out + 1, c->err_hdrs_out->svci.len, &hp) < 0)
+    // The head as a record, written by its HTTP/1 writer; the handler reads the text once when the
+    // client is on HTTP/2. HTTP/0.9 has no status line: its fields have always gone out alone.
+    thread_local ov_reply_head h;
+    h.clear();
+    bool made = c->protono <= 0xFFFF || ov_reply_head_basic(&h, c->vhosti, 302, nullptr, c->protono, conn);
+    if (made && c->err_hdrs_out != nullptr && c->err_hdrs_out->svci.len > 0)
+      made = h.add_block(reinterpret_cast<const char *>(c->err_hdrs_out + 1), static_cast<size_t>(c->err_hdrs_out->svci.len));
+    // Without a length a keep-alive client would wait for a body until the connection closes.
+    if (made) made = h.add("Content-Length", "0") && h.add("Location", target);
+    if (!made) {
+      OVMEM_FREE(hp);
+      srv_set_error(c, 500, "[ERR-00006] The redirect's head could not be made.");
+      if (srv_error_reply_handler != nullptr) srv_error_reply_handler(c);
       return -1;
-    const std::string loc = "Location: " + target + "\r\n\r\n";
-    if (write_str_to_obuf(loc.c_str(), &hp) < 0) return -1;
+    }
+    h.body = ov_reply_head::body_kind::none;
+    if (h.append_http1(&hp) < 0) return -1;
     const bool close = (conn & KIVC_CONN_CLOSE) != 0 || (c->protono <= 0x10000 && (conn & KIVC_CONN_KEEPALIVE) == 0);
     hp->msgtype = close ? OVREPLY_CLOSE : OVREPLY_KEEP;
     return log_and_send_to_kiv(c, hp);

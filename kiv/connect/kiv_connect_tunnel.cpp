@@ -18,10 +18,21 @@
 #include "ovmem.h"
 #include "ovnet.h"
 #include "ovreply.h"
+#include "ovreply_head.h"
 
 namespace {
 
-constexpr char kEstablished[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+// The tunnel's 200, written by the one writer of HTTP/1 heads. It exists on HTTP/1 alone: an
+// HTTP/2 CONNECT stream is reset before its head completes.
+const ov_reply_head &established() {
+  static const ov_reply_head h = [] {
+    ov_reply_head r;
+    r.set_status("HTTP/1.1", 200, "Connection established");
+    r.body = ov_reply_head::body_kind::until_close;
+    return r;
+  }();
+  return h;
+}
 
 [[noreturn]] void internal_fault(const char *pos, const char *detail = "") {
   ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00348] Fatal internal error while processing CONNECT request. Terminating KIV process. %s%s",
@@ -156,10 +167,10 @@ int start_forwarding(cli_t *c) {
 // 1 under way (all written, or the rest waits for writability), -1 failed.
 int send_200_response(cli_t *c) {
   connect_method_state *s = kiv_rare_of(c).connect_state;
-  const int n = std::snprintf(s->buf, sizeof s->buf, "%s", kEstablished);
+  const int n = static_cast<int>(established().write_http1(s->buf, sizeof s->buf));
   if (n <= 0) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN,
-          "[KIV-00349] snprintf failed unexpectedly while processing CONNECT request. Aborting the request %s", OVLOG_POS);
+          "[KIV-00349] The head did not fit unexpectedly while processing CONNECT request. Aborting the request %s", OVLOG_POS);
     return -1;
   }
   s->bytes_to_write = s->bytes_rem = n;

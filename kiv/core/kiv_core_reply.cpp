@@ -15,23 +15,23 @@
 #include "ovisapi.h"
 #include "ovipc.h"
 #include "ovreply.h"
-
-namespace {
-
-constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-
-}  // namespace
+#include "ovreply_head.h"
 
 header_t *kiv_make_100_continue(cli_t *c) {
   if (c->rhp == nullptr) return nullptr;
   c->rhp->svci.flags &= ~KIVP_RQ_EXPECT_CONTINUE;
-  const int size = OVMSG_HDR_SIZE + static_cast<int>(sizeof kContinue);
+  // The interim head as a record: HTTP/1 gets its text, an HTTP/2 stream its HEADERS frame
+  // encoded from it.
+  ov_reply_head &h = kiv_reply_head_start();
+  if (!h.set_status("HTTP/1.1", 100, "Continue")) return nullptr;
+  // The text is followed by a NUL, as a reply packet's text has always been here.
+  const int size = OVMSG_HDR_SIZE + static_cast<int>(h.http1_size()) + 1;
   auto *hp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "response", OVMEM_HEADER));
   if (hp == nullptr) return nullptr;
   set_http_hp(hp, size);
   hp->msgtype = CONTINUE_100;
-  std::memcpy(hp + 1, kContinue, sizeof kContinue);
-  hp->svci.len = static_cast<int>(sizeof kContinue) - 1;
+  if (kiv_reply_head_put(c, h, &hp) < 0) return nullptr;
+  reinterpret_cast<char *>(hp + 1)[hp->svci.len] = '\0';
   hp->clid = c->clid;
   hp->seqno = c->seqno;
   return hp;

@@ -28,3 +28,5 @@ int kiv_reply_head_put(cli_t *c, const ov_reply_head &h, header_t **hpp) {
 void kiv_reply_head_keep(cli_t *c, const ov_reply_head &h) {
   if (kiv_cli_http2(c) && kiv_hooks.h2_keep_head != nullptr && h.status() != 0) kiv_hooks.h2_keep_head(c, h);
 }
+
+void kiv_reply_head_keep_kivc(kivc_t *c, const ov_reply_head &h) { kiv_reply_head_keep(static_cast<cli_t *>(c), h); }

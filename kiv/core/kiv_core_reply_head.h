@@ -20,10 +20,13 @@ ov_reply_head &kiv_reply_head_start(cli_t *c);
 // Writes head h of c's reply at the end of *hpp (its HTTP/1 text), and on an HTTP/2 connection
 // keeps the record for the stream's HEADERS frame. Event-loop thread only (the stream's record
 // is the loop's): a head made on a worker thread is written with h.append_http1, and its frame
-// is encoded from the text read back. 1, or -1 when the packet could not grow (it
+// is encoded from the text read back unless the completion hands the record on to
+// kiv_reply_head_keep (directory listings do). 1, or -1 when the packet could not grow (it
 // is freed and *hpp cleared).
 int kiv_reply_head_put(cli_t *c, const ov_reply_head &h, header_t **hpp);
 
 // Keeps head h, already written into c's reply packet as text, for the HTTP/2 stream's HEADERS
 // frame (nothing on HTTP/1). Event-loop thread only.
 void kiv_reply_head_keep(cli_t *c, const ov_reply_head &h);
+// The same for the HTTP library's replies (its keep_reply_head hook: ISAPI filter replies).
+void kiv_reply_head_keep_kivc(kivc_t *c, const ov_reply_head &h);

@@ -17,6 +17,7 @@
 
 struct cli_s;
 struct wtask_s;
+class ov_reply_head;
 struct svr_compression_config;
 
 // Context states.
@@ -65,7 +66,6 @@ enum {
   // and the packet's own bookkeeping must still fit.
   GZIP_HEADER_LIMIT = 16383,
   GZIP_HEADER_SLACK = 564,
-  GZIP_ADDED_ROOM = 128,           // the lines the engine adds to a compressed reply's header
   GZIP_PIECE_BUF = 16480,          // 96-byte header + piece body
   GZIP_SIZE_LINE = 6,              // "xxxx\r\n"
   GZIP_ROOM_FRAMED = 16352,        // gzip bytes per chunk-framed piece
@@ -82,8 +82,9 @@ struct http_gzip_ctx {
   int flags;
   char http_header[GZIP_HEADER_BUF];
   int http_header_len;
-  char *http_header_clen_start, *http_header_clen_end;
-  char *http_header_te_chunked_start, *http_header_te_chunked_end;
+  // The collected head read into a record once it is whole (null before): the compressed reply's
+  // head is written from it.
+  ov_reply_head *head;
   uLong crc;
   z_stream c_stream;
   int64_t input_bytes, output_bytes;

@@ -12,6 +12,7 @@
 #include "ovconfig.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovreply_head.h"
 #include "ovsvrtype.h"
 
 // --- Context ---
@@ -33,6 +34,7 @@ void http_compress_free_context(http_gzip_ctx *ctx) {
   if (ctx == nullptr) return;
   if (ctx->flags & GZF_STREAM_OPEN) deflateEnd(&ctx->c_stream);
   free_compress_context_hp(ctx);
+  delete ctx->head;
   OVMEM_FREE(ctx);
 }
 

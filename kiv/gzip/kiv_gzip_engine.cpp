@@ -6,12 +6,15 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <string>
 #include <string_view>
 
 #include "gzip/kiv_gzip.h"
 #include "kiv.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovreply_head.h"
 #include "thread/kiv_thread.h"
 
 namespace {
@@ -63,55 +66,44 @@ void set_content_len(header_t *hp, int64_t len) {
   hp->txclii = static_cast<int32_t>(len >> 32);
 }
 
-// Marks the lines of the collected header that decide what the engine does.
-void scan_header(http_gzip_ctx *ctx) {
-  char *base = ctx->http_header;
-  gzip_each_header_line(base, base + ctx->http_header_len, true,
-                        [&](std::string_view name, std::string_view value, const char *line, const char *cr) {
-                          char *l = base + (line - base);
-                          char *c = base + (cr - base);
-                          if (gzip_name_is(name, "Content-Encoding")) {
-                            if (gzip_begins(value, "gzip")) ctx->flags |= GZF_CE_GZIP;
-                          } else if (gzip_name_is(name, "Transfer-Encoding")) {
-                            if (gzip_begins(value, "gzip")) {
-                              ctx->flags |= GZF_TE_GZIP;
-                            } else if (gzip_begins(value, "chunked")) {
-                              ctx->flags |= GZF_TE_CHUNKED;
-                              ctx->http_header_te_chunked_start = l;
-                              ctx->http_header_te_chunked_end = c;
-                            } else {
-                              ctx->flags |= GZF_TE_OTHER;
-                            }
-                          } else if (gzip_name_is(name, "Content-Length")) {
-                            ctx->flags |= GZF_CLEN;
-                            ctx->http_header_clen_start = l;
-                            ctx->http_header_clen_end = c;
-                          }
-                          return true;
-                        });
+// Reads the collected head into the context's record with the one reader of head text, and marks
+// what its fields decide for the engine. false when the reader refuses it (or no memory): such
+// a head is not rewritten, the reply passes as it is.
+bool read_head(http_gzip_ctx *ctx) {
+  if (ctx->head == nullptr) ctx->head = new (std::nothrow) ov_reply_head;
+  if (ctx->head == nullptr) return false;
+  const ov_reply_head &h = *ctx->head;
+  if (ov_reply_head_parse(ctx->http_header, static_cast<size_t>(ctx->http_header_len), ov_head_form::status_line, ctx->head,
+                          nullptr) != ctx->http_header_len)
+    return false;
+  for (int i = 0; i < h.count(); ++i) {
+    const std::string_view name = h.name(i), value = h.value(i);
+    if (gzip_name_is(name, "Content-Encoding")) {
+      if (gzip_begins(value, "gzip")) ctx->flags |= GZF_CE_GZIP;
+    } else if (gzip_name_is(name, "Transfer-Encoding")) {
+      if (gzip_begins(value, "gzip")) ctx->flags |= GZF_TE_GZIP;
+      else if (gzip_begins(value, "chunked")) ctx->flags |= GZF_TE_CHUNKED;
+      else ctx->flags |= GZF_TE_OTHER;
+    } else if (gzip_name_is(name, "Content-Length")) {
+      ctx->flags |= GZF_CLEN;
+    }
+  }
+  return true;
 }
 
-// The collected header without its Content-Length line (and Transfer-Encoding line when asked)
-// and without the CR LF of its empty line.
-int rewritten_header(const http_gzip_ctx *ctx, char *out, bool drop_te) {
-  const char *skip[2][2] = {{ctx->http_header_clen_start, ctx->http_header_clen_end},
-                            {drop_te ? ctx->http_header_te_chunked_start : nullptr, ctx->http_header_te_chunked_end}};
-  const char *p = ctx->http_header;
-  const char *end = ctx->http_header + ctx->http_header_len - 2;
-  int n = 0;
-  while (p < end) {
-    const char *next = static_cast<const char *>(memmem(p, static_cast<size_t>(end - p), "\r\n", 2));
-    next = next == nullptr ? end : next + 2;
-    bool keep = true;
-    for (const auto &s : skip)
-      if (s[0] == p) keep = false;
-    if (keep) {
-      std::memcpy(out + n, p, static_cast<size_t>(next - p));
-      n += static_cast<int>(next - p);
-    }
-    p = next;
+// The head of the compressed reply into out: the collected one without its Content-Length
+// fields (and its chunked Transfer-Encoding when drop_te), then the fields that say the body is
+// gzip. false when a bound of the record is passed.
+bool rewritten_head(const http_gzip_ctx *ctx, ov_reply_head *out, bool drop_te) {
+  *out = *ctx->head;
+  for (int i = out->count() - 1; i >= 0; --i) {
+    const std::string_view name = out->name(i);
+    if (gzip_name_is(name, "Content-Length") ||
+        (drop_te && gzip_name_is(name, "Transfer-Encoding") && gzip_begins(out->value(i), "chunked")))
+      out->remove(i);
   }
-  return n;
+  // Vary tells a cache between us and the client that this body is not for every client.
+  return out->add("Content-Encoding", "gzip") && out->add("Vary", "Accept-Encoding");
 }
 
 bool framed(bool h2) { return !h2; }
@@ -196,7 +188,10 @@ int collect_header(http_gzip_ctx *ctx, const header_t *hp, bool last, int *taken
   }
   ctx->compress_state = 1;
   ctx->leftover_bytes = len - hdr_part;
-  scan_header(ctx);
+  if (!read_head(ctx)) {
+    ctx->state = GZIP_ST_PASS;
+    return 1;
+  }
   if ((ctx->flags & (GZF_TE_GZIP | GZF_CE_GZIP | GZF_TE_OTHER)) != 0 || (last && ctx->leftover_bytes == 0)) {
     ctx->state = GZIP_ST_PASS;
     return 1;
@@ -268,8 +263,14 @@ int compress_whole(http_gzip_ctx *ctx, header_t **piece, const char **err) {
   }
   const char *src = body_of(in) + (in->svci.len - body);
   const int area = std::max(static_cast<int>(body * 1.2) + 18, 512);
-  // Header text (at most the collected header plus the three added lines) then the gzip bytes.
-  const int text_room = ctx->http_header_len + GZIP_ADDED_ROOM;
+  thread_local ov_reply_head head;
+  if (!rewritten_head(ctx, &head, true)) {
+    *err = kErrTooLarge;
+    return -1;
+  }
+  // The head's text (with room for its length line, "Content-Length: " and ten digits) then the
+  // gzip bytes.
+  const int text_room = static_cast<int>(head.http1_size()) + 28;
   header_t *out = alloc_packet(text_room + area);
   if (out == nullptr) {
     *err = kErrMalloc;
@@ -307,9 +308,12 @@ int compress_whole(http_gzip_ctx *ctx, header_t **piece, const char **err) {
   const int gzlen = GZIP_MAGIC_LEN + deflated + GZIP_TRAILER_LEN;
 
   std::memcpy(out, in, OVMSG_HDR_SIZE);
-  int n = rewritten_header(ctx, body_of(out), true);
-  n += std::snprintf(body_of(out) + n, static_cast<size_t>(text_room - n), "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\nContent-Length: %d\r\n\r\n",
-                     gzlen);
+  if (!head.add("Content-Length", std::to_string(gzlen))) return fail(kErrTooLarge);
+  head.body = ov_reply_head::body_kind::length;
+  head.source = ov_reply_head::body_source::packet;
+  head.length = gzlen;
+  const int n = static_cast<int>(head.write_http1(body_of(out), static_cast<size_t>(text_room)));
+  if (n == 0) return fail(kErrTooLarge);
   std::memmove(body_of(out) + n, gz, static_cast<size_t>(gzlen));
   out->asize = text_room + area;
   out->msgtype = HTTP_REPLY_LAST;
@@ -329,7 +333,17 @@ int compress_whole(http_gzip_ctx *ctx, header_t **piece, const char **err) {
 int start_stream(http_gzip_ctx *ctx, const header_t *in, bool h2, const char **err) {
   ctx->flags |= GZF_HEADER_OUT;
   const bool chunked_in = (ctx->flags & GZF_TE_CHUNKED) != 0;
-  header_t *out = alloc_packet(ctx->http_header_len + GZIP_ADDED_ROOM + GZIP_STREAM_EXTRA);
+  // A chunked body stays chunked (its line stays where it was); another body is chunked anew for
+  // HTTP/1.1, and HTTP/2 frames it itself.
+  thread_local ov_reply_head head;
+  if (!rewritten_head(ctx, &head, false) || (!chunked_in && !h2 && !head.add("Transfer-Encoding", "chunked"))) {
+    *err = kErrTooLarge;
+    return -1;
+  }
+  head.body = h2 ? ov_reply_head::body_kind::until_close : ov_reply_head::body_kind::chunked;
+  head.source = ov_reply_head::body_source::packet;
+  const int text = static_cast<int>(head.http1_size());
+  header_t *out = alloc_packet(text + GZIP_STREAM_EXTRA);
   if (out == nullptr) {
     *err = kErrMalloc;
     return -1;
@@ -337,14 +351,8 @@ int start_stream(http_gzip_ctx *ctx, const header_t *in, bool h2, const char **e
   std::memcpy(out, in, OVMSG_HDR_SIZE);
   out->magic = OV_MAGIC;
   out->type = TPROC_GST;
-  out->asize = ctx->http_header_len + GZIP_ADDED_ROOM + GZIP_STREAM_EXTRA;
-  int n = rewritten_header(ctx, body_of(out), false);
-  // Vary tells a cache between us and the client that this body is not for every client.
-  const char *added = chunked_in || h2 ? "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n\r\n"
-                                       : "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\nTransfer-Encoding: chunked\r\n\r\n";
-  const int alen = static_cast<int>(std::strlen(added));
-  std::memcpy(body_of(out) + n, added, static_cast<size_t>(alen));
-  n += alen;
+  out->asize = text + GZIP_STREAM_EXTRA;
+  const int n = static_cast<int>(head.write_http1(body_of(out), static_cast<size_t>(text)));
   out->svci.len = n;
   out->msgtype = HTTP_REPLY_PART;
   ctx->content_len += n;

@@ -22,6 +22,7 @@
 #include "ovhttp_packet.h"
 #include "ovmem.h"
 #include "ovreply.h"
+#include "ovreply_head.h"
 #include "ovversion.h"
 #include "thread/kiv_thread.h"
 
@@ -393,7 +394,7 @@ void put_entry_row(header_t **hp, const ent_s &e, const std::string &uripath, co
 }
 
 // Builds the reply into *hp; throws listing_error on failure.
-void build(const dirindex_request_t &in, header_t **hp) {
+void build(const dirindex_request_t &in, header_t **hp, ov_reply_head *head) {
   const std::string uripath = in.uripath != nullptr ? in.uripath : "";
   // Links are never formed from a cut path: a URI path beyond the limit is not listed.
   if (uripath.size() > DIRIND_URI_MAX || std::strlen(in.realpath) >= DIRIND_PATH_MAX) throw listing_error{400};
@@ -422,19 +423,8 @@ void build(const dirindex_request_t &in, header_t **hp) {
   if (*hp == nullptr) throw listing_error{500};
   set_http_hp(*hp, static_cast<int>(room) + OVMSG_HDR_SIZE);
 
-  const http_hdr *rq = in.rq;
-  const int protono = rq != nullptr ? rq->protono : OVPROTO_HTTP10;
-  int header_end = 0;
-  constexpr int PLACEHOLDER = 16 + 10 + 2;  // "Content-Length: " and ten digits and CRLF
-  if (protono >= OVPROTO_HTTP10) {
-    if (write_basic_headers_to_obuf(h.vhosti, 200, nullptr, protono, in.conn_flags, hp) < 0) throw listing_error{500};
-    put(hp, std::string("Content-Type: ") + _ov_make_content_type(nullptr, "text/html", h.vhosti, -1, -1) + "\r\n");
-    char line[64];
-    std::snprintf(line, sizeof line, "Content-Length: %10d\r\n\r\n", 0);
-    put(hp, line);
-    header_end = (*hp)->svci.len;
-  }
-
+  // The page is written first and the head, whose length line needs the page's size, is put in
+  // front of it once the size is known.
   if (!put_file(hp, header_path)) {
     const std::string shown = escape_text(uripath);
     put(hp, "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 3.2 Final//EN\">\n<HTML>\n<HEAD><TITLE>Index of " + shown +
@@ -450,30 +440,40 @@ void build(const dirindex_request_t &in, header_t **hp) {
     put(hp, std::string("<ADDRESS>") + ov_version_product() + "/" + ov_version_release() + " Server " + h.hostname +
                 "</ADDRESS>\n</BODY>\n</HTML>\n");
 
-  header_t *out = *hp;
-  const int page_len = out->svci.len - header_end;
-  out->clen = page_len;
-  if (header_end > 0) {
-    char line[64];
-    const int real = std::snprintf(line, sizeof line, "Content-Length: %d\r\n", page_len);
-    const int diff = PLACEHOLDER - real;
-    char *body = reinterpret_cast<char *>(out + 1);
-    const int at = header_end - 2 - PLACEHOLDER;  // the placeholder line, before the blank line
-    std::memcpy(body + at, line, static_cast<size_t>(real));
-    std::memmove(body + at + real, body + at + PLACEHOLDER, static_cast<size_t>(out->svci.len - at - PLACEHOLDER));
-    out->svci.len -= diff;
+  const int page_len = (*hp)->svci.len;
+  (*hp)->clen = page_len;
+  const http_hdr *rq = in.rq;
+  const int protono = rq != nullptr ? rq->protono : OVPROTO_HTTP10;
+  if (protono >= OVPROTO_HTTP10) {
+    thread_local ov_reply_head own;
+    ov_reply_head &r = head != nullptr ? *head : own;
+    r.clear();
+    if (!ov_reply_head_basic(&r, h.vhosti, 200, nullptr, protono, in.conn_flags) ||
+        !r.add("Content-Type", _ov_make_content_type(nullptr, "text/html", h.vhosti, -1, -1)) ||
+        !r.add("Content-Length", std::to_string(page_len)))
+      throw listing_error{500};
+    r.body = ov_reply_head::body_kind::length;
+    r.source = ov_reply_head::body_source::packet;
+    r.length = page_len;
+    const auto head_len = static_cast<int>(r.http1_size());
+    if (ovmsg_grow(hp, static_cast<int64_t>(page_len) + head_len, "dirindex", OVMEM_HEADER) != 1) throw listing_error{500};
+    char *text = reinterpret_cast<char *>(*hp + 1);
+    std::memmove(text + head_len, text, static_cast<size_t>(page_len));
+    r.write_http1(text, static_cast<size_t>(head_len));
+    (*hp)->svci.len = head_len + page_len;
   }
+  header_t *out = *hp;
   out->msgtype = (in.conn_flags & OVCONN_CLOSE) != 0 ? OVREPLY_CLOSE : OVREPLY_KEEP;
 }
 
 }  // namespace
 
-int dirindex_build(const dirindex_request_t &in, header_t **out, int *status) {
+int dirindex_build(const dirindex_request_t &in, header_t **out, int *status, ov_reply_head *head) {
   *out = nullptr;
   header_t *hp = nullptr;
   try {
     if (in.realpath == nullptr) throw listing_error{500};
-    build(in, &hp);
+    build(in, &hp, head);
   } catch (const listing_error &e) {
     if (hp != nullptr) OVMEM_FREE(hp);
     *status = e.status;
@@ -498,7 +498,7 @@ int make_directory_index(wtask_s *task) {
                               rq, c->connection & OVCONN_MASK};
   header_t *hp = nullptr;
   int status = 500;
-  if (dirindex_build(in, &hp, &status) < 0) {
+  if (dirindex_build(in, &hp, &status, static_cast<ov_reply_head *>(task->whtml.ctx)) < 0) {
     c->http_status = status;
     return -1;
   }

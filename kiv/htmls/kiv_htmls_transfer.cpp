@@ -15,10 +15,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "cache/kiv_cache.h"
 #include "cache/kiv_cache_disk.h"
 #include "core/kiv_core_hooks.h"
+#include "core/kiv_core_reply_head.h"
 #include "gzip/kiv_gzip.h"
 #include "h2/kiv_h2.h"
 #include "htmls/kiv_htmls.h"
@@ -34,6 +37,7 @@
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovreply.h"
+#include "ovreply_head.h"
 #include "thread/kiv_thread.h"
 #include "tls/kiv_tls.h"
 
@@ -644,6 +648,9 @@ int htmls_dirindex_request_to_worker(cli_t *c, header_t *rhp) {
   htmls_bind_cli_task(task, c, WTASK_DIRINDEX, htmls_dirindex_complete);
   task->whtml.request = rhp;
   task->whp = nullptr;
+  // An HTTP/2 stream's HEADERS frame is encoded from the head's record: the worker builds the
+  // head into one the completion hands to the stream (without it the frame is read from the text).
+  task->whtml.ctx = kiv_cli_http2(c) ? new (std::nothrow) ov_reply_head : nullptr;
   kiv_aworker(c).whtml.request = rhp;
   kiv_aworker(c).status = AWORKER_STATIC;
   wtask_submit_request(task);
@@ -719,6 +726,8 @@ void htmls_dirindex_complete(wtask_s *task) {
   cli_t *c = client_of(task);
   htmls_task_done(c, task);
   cli_aworker_s &a = kiv_aworker(c);
+  const std::unique_ptr<ov_reply_head> head(static_cast<ov_reply_head *>(task->whtml.ctx));
+  task->whtml.ctx = nullptr;
   if (task->wtask_result != 1 || close_pending(c) || task->whp == nullptr) {
     log_task_error(task);
     if (c->http_status == 400)
@@ -735,6 +744,7 @@ void htmls_dirindex_complete(wtask_s *task) {
     return;
   }
   // The listing's header rules were applied when it was built: none are applied here.
+  if (head != nullptr && head->status() != 0) kiv_reply_head_keep(c, *head);
   a.out.hp = task->whp;
   a.out.roffset = task->roffset > 0 ? task->roffset : task->whp->svci.len;
   a.out.woffset = 0;

@@ -47,20 +47,15 @@ int redirect_external(cli_t *c, const char *location) {
   header_t *hp = nullptr;
   ov_reply_head &h = kiv_reply_head_start(c);
   // Without a length a keep-alive client would wait for a body until the connection closes.
-  if (c->protono > 0xFFFF) {
-    if (!ov_reply_head_basic(&h, c->vhosti, 302, nullptr, c->protono, c->connection) ||
-        (c->err_hdrs_out != nullptr &&
-         !h.add_block(reinterpret_cast<const char *>(c->err_hdrs_out + 1), static_cast<size_t>(c->err_hdrs_out->svci.len))) ||
-        !h.add("Content-Length", "0") || !h.add("Location", location))
-      return malloc_failed(c, 0);
-    h.body = ov_reply_head::body_kind::none;
-    if (kiv_reply_head_put(c, h, &hp) < 0) return malloc_failed(c, 0);
-  } else if ((c->err_hdrs_out != nullptr && write_to_obuf(c->err_hdrs_out + 1, c->err_hdrs_out->svci.len, &hp) < 0) ||
-             write_str_to_obuf("Content-Length: 0\r\nLocation: ", &hp) < 0 || write_str_to_obuf(location, &hp) < 0 ||
-             write_str_to_obuf("\r\n\r\n", &hp) < 0) {
-    // HTTP/0.9 has no status line; its lines have always gone out as they are.
+  // HTTP/0.9 has no status line: its fields have always gone out alone.
+  const bool http09 = c->protono <= 0xFFFF;
+  if ((!http09 && !ov_reply_head_basic(&h, c->vhosti, 302, nullptr, c->protono, c->connection)) ||
+      (c->err_hdrs_out != nullptr &&
+       !h.add_block(reinterpret_cast<const char *>(c->err_hdrs_out + 1), static_cast<size_t>(c->err_hdrs_out->svci.len))) ||
+      !h.add("Content-Length", "0") || !h.add("Location", location))
     return malloc_failed(c, 0);
-  }
+  h.body = ov_reply_head::body_kind::none;
+  if ((http09 ? h.append_http1(&hp) : kiv_reply_head_put(c, h, &hp)) < 0) return malloc_failed(c, 0);
   hp->msgtype = OVREPLY_KEEP;
   htmls_keep_for_log(c, c->rhp, hp);
   ready_for_send_to_cli(c, hp);

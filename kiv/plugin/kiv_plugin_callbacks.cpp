@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/kiv_core_reply_head.h"
 #include "http_hdr.h"
 #include "kiv.h"
 #include "kiv_http1.h"
@@ -24,6 +25,7 @@
 #include "ovmime.h"
 #include "ovmsg.h"
 #include "ovreply.h"
+#include "ovreply_head.h"
 
 namespace {
 
@@ -224,8 +226,9 @@ BOOL pluginAddResponseHeaders(OV_HTTP_REQ_CONTEXT *req, LPSTR headers) {
 }
 
 // Appends the payload of src (a header buffer) to the reply.
-bool append_block(header_t **hpp, const header_t *src) {
-  return src == nullptr || src->svci.len <= 0 || write_to_obuf(src + 1, src->svci.len, hpp) >= 0;
+// The lines of a field block (the plug-in's added fields) into the reply's head.
+bool add_block(ov_reply_head *h, const header_t *src) {
+  return src == nullptr || src->svci.len <= 0 || h->add_block(reinterpret_cast<const char *>(src + 1), static_cast<size_t>(src->svci.len));
 }
 
 BOOL pluginSendResponse(OV_HTTP_REQ_CONTEXT *req, LPVOID body, DWORD size, LPSTR content_type) {
@@ -274,19 +277,33 @@ BOOL pluginSendResponse(OV_HTTP_REQ_CONTEXT *req, LPVOID body, DWORD size, LPSTR
     return FALSE;
   }
   hp->rcode = status;
-  bool ok = write_basic_headers_to_obuf(c->vhosti, status, nullptr, c->protono, c->connection, &hp) >= 0 &&
-            append_block(&hp, c->hdrs_out) && append_block(&hp, c->err_hdrs_out);
-  char line[512];
+  // The head as a record: HTTP/1 gets its text, an HTTP/2 stream encodes its HEADERS from it. An
+  // HTTP/0.9 reply has no status line; the fields have always gone out before its body there.
+  ov_reply_head &h = kiv_reply_head_start(c);
+  bool ok = (c->protono <= 0xFFFF || ov_reply_head_basic(&h, c->vhosti, status, nullptr, c->protono, c->connection)) &&
+            add_block(&h, c->hdrs_out) && add_block(&h, c->err_hdrs_out);
   if (ok && size > 0) {
     const char *ct = content_type != nullptr && content_type[0] != '\0'
                          ? content_type
                          : find_content_type(nullptr, nullptr, c->vhosti, -1, c->diri, 256);
     ct = _ov_make_content_type(nullptr, ct != nullptr ? ct : "text/html", c->vhosti, -1, c->diri);
-    const int n = std::snprintf(line, sizeof line, "Content-Type: %s\r\nContent-Length: %d\r\n\r\n", ct, size);
-    ok = write_to_obuf(line, n, &hp) >= 0 && write_to_obuf(body, size, &hp) >= 0;
+    ok = h.add("Content-Type", ct) && h.add("Content-Length", std::to_string(size));
   } else if (ok) {
-    ok = write_to_obuf("Content-Length: 0\r\n\r\n", 21, &hp) >= 0;
+    ok = h.add("Content-Length", "0");
   }
+  if (!ok) {
+    // A field the record refuses (a break in a value, a name that is no token) is the plug-in's.
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00541] Invalid message received from PLUGIN. size=%d,data=%p", size, body);
+    free_hp(hp);
+    errno = EINVAL;
+    connectionCloseWithCaller(c, 1);
+    return FALSE;
+  }
+  h.body = size > 0 ? ov_reply_head::body_kind::length : ov_reply_head::body_kind::none;
+  h.source = ov_reply_head::body_source::packet;
+  h.length = size;
+  ok = (c->protono <= 0xFFFF ? h.append_http1(&hp) : kiv_reply_head_put(c, h, &hp)) > 0;
+  if (ok && size > 0) ok = write_to_obuf(body, size, &hp) >= 0;
   if (!ok) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[COM-00129] Failed to allocate a buffer (realloc). size=%d %s", cap, OVLOG_POS);
     if (hp != nullptr) free_hp(hp);

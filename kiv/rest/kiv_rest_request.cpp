@@ -282,22 +282,15 @@ int send_rest_200_response(cli_t *c, char *body) {
   }
   set_http_hp(hp, size);
   c->http_status = 200;
-  bool ok = true;
-  if (c->protono > 0xFFFF) {
-    ov_reply_head &h = kiv_reply_head_start(c);
-    ok = ov_reply_head_basic(&h, -1, 200, nullptr, c->protono, OVCONN_CLOSE) && h.add("Content-Length", std::to_string(len)) &&
-         (body == nullptr || h.add("Content-Type", "application/json"));
-    h.body = len > 0 ? ov_reply_head::body_kind::length : ov_reply_head::body_kind::none;
-    h.source = ov_reply_head::body_source::packet;
-    h.length = len;
-    ok = ok && kiv_reply_head_put(c, h, &hp) > 0;
-  } else {
-    // HTTP/0.9 has no status line; its lines have always gone out as they are.
-    char length[64];
-    std::snprintf(length, sizeof length, "Content-Length: %d\r\n", len);
-    ok = write_str_to_obuf(length, &hp) >= 0 && (body == nullptr || write_str_to_obuf("Content-Type: application/json\r\n", &hp) >= 0) &&
-         write_str_to_obuf("\r\n", &hp) >= 0;
-  }
+  // HTTP/0.9 has no status line: its fields have always gone out alone.
+  const bool http09 = c->protono <= 0xFFFF;
+  ov_reply_head &h = kiv_reply_head_start(c);
+  bool ok = (http09 || ov_reply_head_basic(&h, -1, 200, nullptr, c->protono, OVCONN_CLOSE)) &&
+            h.add("Content-Length", std::to_string(len)) && (body == nullptr || h.add("Content-Type", "application/json"));
+  h.body = len > 0 ? ov_reply_head::body_kind::length : ov_reply_head::body_kind::none;
+  h.source = ov_reply_head::body_source::packet;
+  h.length = len;
+  ok = ok && (http09 ? h.append_http1(&hp) : kiv_reply_head_put(c, h, &hp)) > 0;
   ok = ok && write_to_obuf(body, len, &hp) >= 0;
   if (body != nullptr) cJSON_free(body);
   if (!ok) {

@@ -147,24 +147,18 @@ int _send_http_options(cli_t *c) {
   header_t *hp = new_reply(c);
   if (hp == nullptr) return -1;
   const int allowed = kiv_configured_methods(c->vhosti) & kiv_options_method_mask(c->svrtype);
-  char allow[1024];
-  std::snprintf(allow, sizeof allow, "Allow: %s\r\n\r\n", _get_allow_method_names(allowed));
-  // WebDAV clients look for this line before they use any of its methods; class 1 only, as
-  // nothing here locks.
-  const char *dav = (allowed & kDavOnlyMethods) != 0 ? "DAV: 1\r\n" : "";
-  if (c->protono > 0xFFFF) {
-    ov_reply_head &h = kiv_reply_head_start(c);
-    if (!ov_reply_head_basic(&h, c->vhosti, 200, nullptr, c->protono, connection_bits(c)) || !h.add("Content-Length", "0") ||
-        ((allowed & kDavOnlyMethods) != 0 && !h.add("DAV", "1")) || !h.add("Allow", _get_allow_method_names(allowed))) {
-      OVMEM_FREE(hp);
-      return lost_reply(c);
-    }
-    if (kiv_reply_head_put(c, h, &hp) < 0) return lost_reply(c);
-  } else if (write_str_to_obuf("Content-Length: 0\r\n", &hp) < 0 || write_str_to_obuf(dav, &hp) < 0 ||
-             write_str_to_obuf(allow, &hp) < 0) {
-    // HTTP/0.9 has no status line; its lines have always gone out as they are.
+  // HTTP/0.9 has no status line: its fields have always gone out alone.
+  const bool http09 = c->protono <= 0xFFFF;
+  ov_reply_head &h = kiv_reply_head_start(c);
+  // WebDAV clients look for DAV before they use any of its methods; class 1 only, as nothing
+  // here locks.
+  if ((!http09 && !ov_reply_head_basic(&h, c->vhosti, 200, nullptr, c->protono, connection_bits(c))) ||
+      !h.add("Content-Length", "0") || ((allowed & kDavOnlyMethods) != 0 && !h.add("DAV", "1")) ||
+      !h.add("Allow", _get_allow_method_names(allowed))) {
+    OVMEM_FREE(hp);
     return lost_reply(c);
   }
+  if ((http09 ? h.append_http1(&hp) : kiv_reply_head_put(c, h, &hp)) < 0) return lost_reply(c);
   hp->clid = c->clid;
   hp->seqno = c->seqno;
   return kiv_keep_and_send(c, hp);
@@ -180,22 +174,17 @@ int _send_http_trace(cli_t *c) {
   header_t *hp = new_reply(c);
   if (hp == nullptr) return -1;
   const std::string body = trace_body(c->rhp);
-  char length[64];
-  std::snprintf(length, sizeof length, "Content-Length: %zu\r\n\r\n", body.size());
-  if (c->protono > 0xFFFF) {
-    ov_reply_head &h = kiv_reply_head_start(c);
-    if (!ov_reply_head_basic(&h, -1, 200, nullptr, c->protono, connection_bits(c)) || !h.add("Content-Type", "message/http") ||
-        !h.add("Content-Length", std::to_string(body.size()))) {
-      OVMEM_FREE(hp);
-      return lost_reply(c);
-    }
-    h.body = ov_reply_head::body_kind::length;
-    h.source = ov_reply_head::body_source::packet;
-    h.length = static_cast<int64_t>(body.size());
-    if (kiv_reply_head_put(c, h, &hp) < 0) return lost_reply(c);
-  } else if (write_str_to_obuf("Content-Type: message/http\r\n", &hp) < 0 || write_str_to_obuf(length, &hp) < 0) {
+  const bool http09 = c->protono <= 0xFFFF;
+  ov_reply_head &h = kiv_reply_head_start(c);
+  if ((!http09 && !ov_reply_head_basic(&h, -1, 200, nullptr, c->protono, connection_bits(c))) ||
+      !h.add("Content-Type", "message/http") || !h.add("Content-Length", std::to_string(body.size()))) {
+    OVMEM_FREE(hp);
     return lost_reply(c);
   }
+  h.body = ov_reply_head::body_kind::length;
+  h.source = ov_reply_head::body_source::packet;
+  h.length = static_cast<int64_t>(body.size());
+  if ((http09 ? h.append_http1(&hp) : kiv_reply_head_put(c, h, &hp)) < 0) return lost_reply(c);
   if (write_to_obuf(body.data(), static_cast<int>(body.size()), &hp) < 0) return lost_reply(c);
   hp->clen = static_cast<int>(body.size());
   return kiv_keep_and_send(c, hp);

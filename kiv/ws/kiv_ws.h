@@ -56,6 +56,3 @@ void websocket_close_notify(cli_t *c);
 // The 101 reply the handler builds: type 0 WebSocket (with the accept value), 1 h2c. 1 queued,
 // -1 failure with http_status and errmsg set for the caller's error reply.
 int send_http_101_switching(cli_t *c, int type);
-// Appends "Sec-WebSocket-Accept: <value>" CR LF for the key of the client's saved request. The
-// new length, or -1 with 400 and ERR-06002 set when the key is missing or empty.
-int make_101_msg_for_websocket(cli_t *c, char *text, int len, int size);

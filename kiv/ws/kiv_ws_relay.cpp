@@ -250,13 +250,6 @@ constexpr int kKeyMax = 127;
 // Appended to the client's key before hashing (RFC 6455 section 1.3).
 constexpr char kWebSocketGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-int append(char *text, int len, int size, const char *s) {
-  const int n = static_cast<int>(std::strlen(s));
-  if (len < 0 || len + n >= size) return -1;
-  std::memcpy(text + len, s, static_cast<size_t>(n) + 1);
-  return len + n;
-}
-
 }  // namespace
 
 namespace {
@@ -277,13 +270,6 @@ bool websocket_accept(cli_t *c, char *accept) {
 }
 
 }  // namespace
-
-int make_101_msg_for_websocket(cli_t *c, char *text, int len, int size) {
-  char accept[64];
-  if (!websocket_accept(c, accept)) return -1;
-  len = append(text, len, size, "Sec-WebSocket-Accept: ");
-  return append(text, len, size, accept);
-}
 
 int send_http_101_switching(cli_t *c, int type) {
   ov_reply_head &h = kiv_reply_head_start();

@@ -195,16 +195,13 @@ struct fake_filter {
     fid.kivcp = c;
     fid.nevent = event;
     fid.clen = -1;
-    fid.clen_offset = -1;
     fid.vhosti = -1;
     fid.svgi = -1;
     ctx.cbSize = 72;
     ctx.ServerContext = &fid;
     if (c != nullptr && c->rhp != nullptr) fid.readclient_rembyte = static_cast<int>(rq(c->rhp)->clen);
   }
-  ~fake_filter() {
-    if (fid.ohp != nullptr) OVMEM_FREE(fid.ohp);
-  }
+  ~fake_filter() { isapi_drop_reply(&fid); }
   std::string reply() const {
     return fid.ohp != nullptr ? std::string(reinterpret_cast<char *>(fid.ohp + 1), fid.ohp->svci.len) : "";
   }

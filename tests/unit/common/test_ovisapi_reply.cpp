@@ -11,6 +11,7 @@
 #include "ovhttp_hooks.h"
 #include "ovipc.h"
 #include "ovreply.h"
+#include "ovreply_head.h"
 #include "test_ovisapi_fixture.h"
 #include "test_ovlog_util.h"
 
@@ -100,10 +101,22 @@ TEST_F(IsapiReply, AddResponseHeadersSortsLinesByKind) {
   EXPECT_EQ(obuf_text(c->hdrs_out), "Content-Type: text/html\r\nContent-Length: 10\r\n");
   EXPECT_EQ(obuf_text(c->err_hdrs_out), "X-A: 1\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n");
 
-  EXPECT_FALSE(add_headers(f, "X-B: 2\r\nno colon here\r\nX-C: 3\r\n"));
-  EXPECT_EQ(errno, 0) << "a line without ':' fails with errno 0";
-  EXPECT_EQ(obuf_text(c->err_hdrs_out), "X-A: 1\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nX-B: 2\r\n")
-      << "the lines before it are kept";
+  // A text the head reader refuses is refused whole: none of its lines reach the reply.
+  const std::string kept = obuf_text(c->err_hdrs_out);
+  for (const char *bad : {"X-B: 2\r\nno colon here\r\nX-C: 3\r\n", "X-B: 2\r\nX-C: a\x01b\r\n", "X-B: 2\r\nX-C: a\rb\r\n",
+                          "X-B: 2\r\nBad Name: 1\r\n", "X-B: 2\r\n folded\r\n", "X-B: 2\r\nX-C : 1\r\n"}) {
+    EXPECT_FALSE(add_headers(f, bad)) << bad;
+    EXPECT_EQ(errno, 0) << "a refused text fails with errno 0: " << bad;
+    EXPECT_EQ(obuf_text(c->err_hdrs_out), kept) << bad;
+  }
+  // Lines without an empty line after them, LF alone, blanks around a value: each field goes on
+  // as "name: value".
+  EXPECT_TRUE(add_headers(f, "X-D:  d \nX-E:e"));
+  EXPECT_EQ(obuf_text(c->err_hdrs_out), kept + "X-D: d\r\nX-E: e\r\n");
+  // A long value goes on whole, its line ended as any other.
+  const std::string cookie(3000, 'c');
+  EXPECT_TRUE(add_headers(f, ("Set-Cookie: " + cookie + "\r\nX-F: f\r\n").c_str()));
+  EXPECT_EQ(obuf_text(c->err_hdrs_out), kept + "X-D: d\r\nX-E: e\r\nSet-Cookie: " + cookie + "\r\nX-F: f\r\n");
 
   EXPECT_FALSE(filtAddResponseHeaders(&f.ctx, nullptr, 0));
   EXPECT_EQ(errno, EINVAL);
@@ -231,22 +244,102 @@ TEST(IsapiStatusLine, CheckTable) {
       << "the length given bounds the scan";
 }
 
-TEST_F(IsapiReply, SendResponseHeaderWithoutExtraTextHasPlaceholder) {
-  auto c = make_conn("GET /doc.txt HTTP/1.1\r\n\r\n");
-  c->connection = KIVC_CONN_KEEPALIVE;
-  write_str_to_obuf("Content-Language: en\r\n", &c->hdrs_out);
-  write_str_to_obuf("X-A: 1\r\n", &c->err_hdrs_out);
+// The handler's writer may put a short reply out at once and end the request there, releasing
+// what the connection holds as its request.
+std::string sent_at_once;
+int sent_msgtype = 0;
+int write_and_end_request(kivc_t *c, header_t *hp) {
+  sent_at_once.assign(reinterpret_cast<char *>(hp + 1), static_cast<size_t>(hp->svci.len));
+  sent_msgtype = hp->msgtype;
+  free_cache_hp(hp);
+  _clear_cli(c);
+  return 0;
+}
+
+// The head record the client side is handed for an HTTP/2 stream's HEADERS frame.
+std::string kept_head;
+void keep_head(kivc_t *, const ov_reply_head &h) { kept_head.assign(h.http1_text()); }
+
+TEST_F(IsapiReply, SendResponseHeaderWithoutExtraTextGetsTheBodyLengthWhenFinished) {
+  ovhttp_hooks_install({.ready_for_send_to_cli = write_and_end_request, .keep_reply_head = keep_head});
+  for (const char *method : {"GET", "HEAD"}) {
+    auto c = make_conn(std::string(method) + " /doc.txt HTTP/1.1\r\n\r\n");
+    c->connection = KIVC_CONN_KEEPALIVE;
+    write_str_to_obuf("Content-Language: en\r\n", &c->hdrs_out);
+    write_str_to_obuf("X-A: 1\r\n", &c->err_hdrs_out);
+    fake_filter f(c.get(), SF_NOTIFY_AUTHENTICATION);
+    ASSERT_TRUE(srh(f, nullptr, nullptr));
+    EXPECT_EQ(c->http_status, 200);
+    EXPECT_EQ(f.fid.ohp->rcode, 200);
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nDate: Sat, 04 Jul 2020 04:05:20 GMT\r\nServer: Orvane\r\nConnection: Keep-Alive\r\n"
+        "Content-Language: en\r\nX-A: 1\r\nContent-Type: text/plain\r\n";
+    // Until the body is counted the head stands without a length.
+    EXPECT_EQ(f.reply(), head + "\r\n");
+    EXPECT_EQ(f.fid.clen, -1);
+    EXPECT_NE(f.fid.head, nullptr);
+    EXPECT_EQ(f.fid.hdrlen, static_cast<int>(f.reply().size()));
+    DWORD n;
+    ASSERT_TRUE(write_client(f, "hello, ", &n));
+    ASSERT_TRUE(write_client(f, "world", &n));
+    sent_at_once.clear();
+    kept_head.clear();
+    isapi_finish_reply(&f.fid, c.get(), c->rhp, SF_NOTIFY_AUTHENTICATION);
+    const std::string whole = head + "Content-Length: 12\r\n\r\n";
+    EXPECT_EQ(sent_at_once, std::string(method) == "HEAD" ? whole : whole + "hello, world") << method;
+    EXPECT_EQ(kept_head, whole) << "the record handed on is the head the packet leads with; " << method;
+    EXPECT_EQ(sent_msgtype, OVREPLY_KEEP) << method;
+    EXPECT_EQ(f.fid.head, nullptr);
+    EXPECT_EQ(f.fid.hdrlen, static_cast<int>(whole.size()));
+  }
+  ovhttp_hooks_install({});
+}
+
+// A reply whose head says the connection closes is sent as a closing one: the client is not left
+// waiting on a connection the head told it is done.
+TEST_F(IsapiReply, FinishedReplyThatSaysCloseClosesTheConnection) {
+  ovhttp_hooks_install({.ready_for_send_to_cli = write_and_end_request});
+  const struct {
+    const char *request;
+    int connection;
+    int msgtype;
+  } rows[] = {
+      {"GET /a HTTP/1.1\r\n\r\n", KIVC_CONN_CLOSE, OVREPLY_CLOSE},
+      {"GET /a HTTP/1.0\r\n\r\n", 0, OVREPLY_CLOSE},
+      {"GET /a HTTP/1.0\r\n\r\n", KIVC_CONN_KEEPALIVE, OVREPLY_KEEP},
+      {"GET /a HTTP/1.1\r\n\r\n", 0, OVREPLY_KEEP},
+  };
+  for (const auto &row : rows) {
+    auto c = make_conn(row.request);
+    c->connection = row.connection;
+    fake_filter f(c.get(), SF_NOTIFY_AUTHENTICATION);
+    ASSERT_TRUE(srh(f, "403 Forbidden", "Content-Type: text/plain\r\n\r\n"));
+    sent_msgtype = 0;
+    isapi_finish_reply(&f.fid, c.get(), c->rhp, SF_NOTIFY_AUTHENTICATION);
+    EXPECT_EQ(sent_msgtype, row.msgtype) << row.request << row.connection;
+    EXPECT_EQ(sent_at_once.find("\r\nConnection: close\r\n") != std::string::npos, row.msgtype == OVREPLY_CLOSE) << sent_at_once;
+  }
+  ovhttp_hooks_install({});
+}
+
+TEST_F(IsapiReply, SendResponseHeaderTakesTheFilterLinesThroughTheHeadReader) {
+  auto c = make_conn("GET /a HTTP/1.1\r\n\r\n");
   fake_filter f(c.get());
-  ASSERT_TRUE(srh(f, nullptr, nullptr));
-  EXPECT_EQ(c->http_status, 200);
-  EXPECT_EQ(f.fid.ohp->rcode, 200);
+  ASSERT_TRUE(srh(f, "404 Not Here", "X-B:b\r\nContent-Type: TEXT/PLAIN\r\nContent-Length: 4\r\n\r\nbody"));
   EXPECT_EQ(f.reply(),
-            "HTTP/1.1 200 OK\r\nDate: Sat, 04 Jul 2020 04:05:20 GMT\r\nServer: Orvane\r\nConnection: Keep-Alive\r\n"
-            "Content-Language: en\r\nX-A: 1\r\nContent-Type: text/plain\r\nContent-Length:          0\r\n\r\n");
-  EXPECT_EQ(f.fid.clen, -1);
-  EXPECT_EQ(f.fid.clen_hdrsize, 30);
-  EXPECT_EQ(f.reply().substr(static_cast<size_t>(f.fid.clen_offset), 16), "Content-Length: ");
-  EXPECT_EQ(f.fid.hdrlen, static_cast<int>(f.reply().size()));
+            "HTTP/1.1 404 Not Here\r\nDate: Sat, 04 Jul 2020 04:05:20 GMT\r\nServer: Orvane\r\n"
+            "X-B: b\r\nContent-Length: 4\r\nContent-Type: text/plain\r\n\r\nbody");
+  ASSERT_NE(f.fid.head, nullptr);
+  EXPECT_EQ(f.fid.head->length, 4) << "an announced length leaves nothing to count";
+  EXPECT_TRUE(f.fid.head->is_http1_text(f.reply().data(), static_cast<size_t>(f.fid.hdrlen)));
+  EXPECT_EQ(f.fid.clen, 4);
+  for (const char *bad : {"X-B: a\x01b\r\n\r\n", "X-B: a\rb\r\n\r\n", "Bad Name: 1\r\n\r\n", "X-B: 1\r\n folded\r\n\r\n"}) {
+    EXPECT_FALSE(srh(f, "200 OK", bad)) << bad;
+    EXPECT_EQ(errno, EINVAL) << bad;
+    EXPECT_EQ(f.fid.ohp, nullptr) << bad;
+  }
+  EXPECT_FALSE(srh(f, "200 OK\r\nX-Injected: 1", nullptr)) << "a reason with a line break";
+  EXPECT_EQ(f.fid.ohp, nullptr);
 }
 
 TEST_F(IsapiReply, SendResponseHeaderMultipartHasNoLength) {
@@ -257,22 +350,13 @@ TEST_F(IsapiReply, SendResponseHeaderMultipartHasNoLength) {
   EXPECT_EQ(r.find("Content-Length"), std::string::npos);
   EXPECT_EQ(r.substr(r.find("Content-Type")),
             "Content-Type: multipart/x-mixed-replace; boundary=b\r\n\r\n--b");
-  EXPECT_EQ(f.fid.clen_offset, -1);
-  // Finished: no length is patched in.
+  ASSERT_NE(f.fid.head, nullptr);
+  EXPECT_EQ(f.fid.head->body, ov_reply_head::body_kind::until_close) << "a multipart body runs to the connection's end";
+  // Finished: no length is put in.
   header_t *request = c->rhp;
   c->rhp = nullptr;
   ovtest::capture_stdout([&] { isapi_finish_reply(&f.fid, c.get(), request, SF_NOTIFY_AUTHENTICATION); });
   EXPECT_EQ(f.fid.ohp, nullptr);
-}
-
-// The handler's writer may put a short reply out at once and end the request there, releasing
-// what the connection holds as its request.
-std::string sent_at_once;
-int write_and_end_request(kivc_t *c, header_t *hp) {
-  sent_at_once.assign(reinterpret_cast<char *>(hp + 1), static_cast<size_t>(hp->svci.len));
-  free_cache_hp(hp);
-  _clear_cli(c);
-  return 0;
 }
 
 TEST_F(IsapiReply, FinishedReplyWrittenAtOnceReleasesTheRequestOnce) {

@@ -58,6 +58,19 @@ TEST(OvReplyHead, WritesTheHttp1TextOfItsStatusAndFieldsInOrder) {
   EXPECT_EQ(h.write_http1(small, sizeof small), 0u);
 }
 
+// HTTP/0.9 has no status line: the replies that have always sent their fields there write a
+// record without one, its fields and the empty line alone.
+TEST(OvReplyHead, FieldsWithoutAStatusLineAreWrittenAlone) {
+  ov_reply_head h;
+  h.clear();
+  ASSERT_TRUE(h.add("Content-Length", "0"));
+  ASSERT_TRUE(h.add("Allow", ""));
+  EXPECT_EQ(http1(h), "Content-Length: 0\r\nAllow: \r\n\r\n");
+  EXPECT_EQ(h.status(), 0);
+  EXPECT_EQ(h.status_line(), "");
+  EXPECT_EQ(h.http1_fields(), "Content-Length: 0\r\nAllow: \r\n\r\n");
+}
+
 TEST(OvReplyHead, RefusesWhatNoHeadLineMayHold) {
   ov_reply_head h;
   h.clear();

@@ -196,6 +196,11 @@ TEST_F(SrvGzipTest, RepliesThatCannotBeCompressedPassUnchanged) {
       {"other transfer coding", std::string(kHead) + "Transfer-Encoding: identity\r\n\r\n", true},
       {"15,820-byte header", std::string(kHead) + "X-Pad: " + fits + "h\r\n\r\n", true},
       {"15,819-byte header", std::string(kHead) + "X-Pad: " + fits + "\r\n\r\n", false},
+      // Heads the one reader of head text refuses are not rewritten.
+      {"a control byte in a value", std::string(kHead) + "X-A: a\x01b\r\n\r\n", true},
+      {"a line without a colon", std::string(kHead) + "no colon here\r\n\r\n", true},
+      {"a folded line", std::string(kHead) + "X-A: 1\r\n folded\r\n\r\n", true},
+      {"a name with a blank", std::string(kHead) + "Bad Name: 1\r\n\r\n", true},
   };
   for (const auto &row : cases) {
     const std::vector<std::string> pieces = {row.header + body.substr(0, 100), body.substr(100)};
@@ -248,6 +253,7 @@ TEST_F(SrvGzipTest, OnePieceReplyCarriesItsGzipLength) {
     std::string reply;
   } cases[] = {
       {"plain", std::string(kHead) + "Content-Length: 100\r\n\r\n" + body},
+      {"two lengths", std::string(kHead) + "Content-Length: 100\r\ncontent-length: 100\r\n\r\n" + body},
       {"chunked", std::string(kHead) + "Transfer-Encoding: chunked\r\nContent-Length: 7\r\n\r\n" + framed},
   };
   for (const auto &row : cases) {

@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <regex>
 #include <string>
 
+#include "http_hdr.h"
+#include "ovhttp_access.h"
 #include "ovmem.h"
+#include "ovreply.h"
 #include "srv/srv_fixture.h"
 
 namespace {
@@ -180,6 +184,51 @@ TEST_F(SrvFrame, EndOfFileAndNothingToRead) {
   int r = 1;
   for (int n = 0; n < 5 && r == 1; ++n) r = read_kivmsg_async(c);
   EXPECT_EQ(r, 0);
+}
+
+// A redirect to an absolute target: the 302 head built as a record and written by its HTTP/1
+// writer, byte for byte, with the operator's added fields, a zero length (a keep-alive client
+// would otherwise wait for a body until the connection closes) and the target cut at a blank.
+TEST_F(SrvFrame, RedirectToAnAbsoluteTargetIsOneWholeHead) {
+  http_hdr rq{};
+  rq.vhosti = -1;
+  rq.protono = HTTP_PROTO_11;
+  rq.method = OV_METHOD_GET;
+  const std::string path = "/dir/";
+  rq.uri[KIVP_URI_PATH] = (int)sizeof rq;
+  std::string bytes(reinterpret_cast<const char *>(&rq), sizeof rq);
+  bytes += path + '\0';
+  auto *req = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + bytes.size(), "test", OVMEM_SERVER));
+  std::memset(req, 0, OVMSG_HDR_SIZE);
+  req->magic = OV_MAGIC;
+  req->svci.len = (int)bytes.size();
+  std::memcpy(req + 1, bytes.data(), bytes.size());
+  c->rhp = req;
+  c->protono = HTTP_PROTO_11;
+  c->connection = KIVC_CONN_KEEPALIVE;
+  write_str_to_obuf("X-Op: 1\r\n", &c->err_hdrs_out);
+  EXPECT_EQ(redirect_http(c, "http://elsewhere.example/x y"), 1);
+  std::string got;
+  for (int rounds = 0; rounds < 200 && (got.size() < 96 || got.find("\r\n\r\n") == std::string::npos); ++rounds) {
+    char buf[8192];
+    const ssize_t r = read(peer, buf, sizeof buf);
+    if (r > 0) got.append(buf, (size_t)r);
+  }
+  ASSERT_GT(got.size(), 96u);
+  header_t h;
+  std::memcpy(&h, got.data(), sizeof h);
+  const std::string text = got.substr(96);
+  EXPECT_EQ((int)text.size(), h.svci.len);
+  EXPECT_EQ(h.msgtype, OVREPLY_KEEP);
+  EXPECT_TRUE(std::regex_match(text, std::regex("HTTP/1\\.1 302 Found\r\nDate: [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} "
+                                                "\\d\\d:\\d\\d:\\d\\d GMT\r\nServer: Orvane/[^\r\n]+\r\n"
+                                                "Connection: Keep-Alive\r\nX-Op: 1\r\nContent-Length: 0\r\n"
+                                                "Location: http://elsewhere\\.example/x\r\n\r\n")))
+      << text;
+  OVMEM_FREE(c->err_hdrs_out);
+  c->err_hdrs_out = nullptr;
+  OVMEM_FREE(req);
+  c->rhp = nullptr;
 }
 
 TEST_F(SrvFrame, QueuedWritesArriveWholeAndInOrder) {

@@ -248,6 +248,58 @@ TEST(KivGzip, RepliesThatMustNotBeCompressedPassUnchanged) {
   }
 }
 
+// The compressed reply's head is the collected one less its Content-Length fields (every one of
+// them) with the engine's fields behind, byte for byte: one piece, streamed for HTTP/1.1 (chunked
+// anew, or a chunked line kept where it was) and for HTTP/2.
+TEST(KivGzip, RewrittenHeadIsTheCollectedOneLessItsLengthAndTheEngineFields) {
+  const std::string body = body_of_size(1000);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 1000\r\nX-A:1\r\ncontent-length: 1000\r\n\r\n";
+  const Fed one = feed({head + body}, false);
+  ASSERT_EQ(one.rc, 0) << one.err;
+  const Reply r1 = split(one.out);
+  EXPECT_EQ(r1.header, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-A:1\r\nContent-Encoding: gzip\r\n"
+                       "Vary: Accept-Encoding\r\nContent-Length: " + std::to_string(r1.body.size()) + "\r\n\r\n");
+  EXPECT_EQ(gunzip(r1.body), body);
+
+  const std::string big = body_of_size(40000);
+  const std::string chunk_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/html\r\n\r\n";
+  const struct {
+    const char *name;
+    std::string input;
+    bool h2;
+    const char *want;
+  } rows[] = {
+      {"plain h1", head + big, false,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-A:1\r\nContent-Encoding: gzip\r\nVary: Accept-Encoding\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n"},
+      {"plain h2", head + big, true,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-A:1\r\nContent-Encoding: gzip\r\nVary: Accept-Encoding\r\n\r\n"},
+      {"chunked h1", chunk_head + chunked(big, 5000), false,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/html\r\nContent-Encoding: gzip\r\n"
+       "Vary: Accept-Encoding\r\n\r\n"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    const Fed r = feed(cut(row.input, 9000), row.h2);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const Reply rep = split(r.out);
+    EXPECT_EQ(rep.header, row.want);
+    EXPECT_EQ(gunzip(row.h2 ? rep.body : dechunk(rep.body)), big);
+  }
+}
+
+// A head the one reader of head text refuses is not rewritten: the reply passes as it came.
+TEST(KivGzip, AHeadTheReaderRefusesPassesUnchanged) {
+  const std::string body = body_of_size(3000);
+  for (const char *line : {"X-A: a\x01b", "no colon here", " folded", "Bad Name: 1", "X-A: a\rb"}) {
+    SCOPED_TRACE(line);
+    const std::string input = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n" + std::string(line) + "\r\nContent-Length: 3000\r\n\r\n" + body;
+    const Fed r = feed({input}, false);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, input);
+  }
+}
+
 TEST(KivGzip, HeaderSizeLimit) {
   const std::string status = "HTTP/1.1 200 OK\r\n";
   auto header_of = [&](size_t total) {

@@ -20,6 +20,7 @@
 #include "ovconfig.h"
 #include "ovmem.h"
 #include "ovreply.h"
+#include "ovreply_head.h"
 #include "ovversion.h"
 
 namespace {
@@ -218,6 +219,36 @@ TEST_F(HtmlsIndex, HttpHeaderCarriesTheExactPageLength) {
   EXPECT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head;
   EXPECT_NE(head.find("\r\nContent-Type: text/html\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(page.size()) + "\r\n"), std::string::npos) << head;
+}
+
+TEST_F(HtmlsIndex, HeadIsARecordWhoseTextLeadsThePage) {
+  const std::string page = list("S=D");
+  rq->protono = OVPROTO_HTTP11;
+  node->server_tokens = 1;  // "Server: Orvane"
+  const std::string dir = root + "/d/";
+  for (const int conn : {OVCONN_KEEPALIVE, OVCONN_CLOSE}) {
+    const dirindex_request_t in{dir.c_str(), "/d/", "S=D", rq.get(), conn};
+    ov_reply_head head;
+    header_t *hp = nullptr;
+    int status = 0;
+    ASSERT_EQ(dirindex_build(in, &hp, &status, &head), 0);
+    const std::string reply(reinterpret_cast<const char *>(hp + 1), static_cast<size_t>(hp->svci.len));
+    EXPECT_EQ(hp->clen, static_cast<int>(page.size()));
+    OVMEM_FREE(hp);
+    // The record the HTTP/2 stream encodes is exactly the head HTTP/1 gets, and the page follows it.
+    ASSERT_TRUE(head.is_http1_text(reply.data(), head.http1_size())) << reply.substr(0, 400);
+    EXPECT_EQ(reply.substr(head.http1_size()), page);
+    EXPECT_EQ(head.status_line(), "HTTP/1.1 200 OK");
+    std::string names;
+    for (int i = 0; i < head.count(); ++i) names += std::string(head.name(i)) + ",";
+    EXPECT_EQ(names, "Date,Server,Connection,Content-Type,Content-Length,");
+    EXPECT_EQ(head.value(head.find("Server")), "Orvane");
+    EXPECT_EQ(head.value(head.find("Connection")), conn == OVCONN_CLOSE ? "close" : "Keep-Alive");
+    EXPECT_EQ(head.value(head.find("Content-Type")), "text/html");
+    EXPECT_EQ(head.value(head.find("Content-Length")), std::to_string(page.size()));
+    EXPECT_EQ(head.body, ov_reply_head::body_kind::length);
+    EXPECT_EQ(head.length, static_cast<int64_t>(page.size()));
+  }
 }
 
 TEST_F(HtmlsIndex, FailuresSetTheStatusAndBuildNothing) {
