@@ -36,10 +36,10 @@ class KivCliConn : public Tables {
     seen.clear();
   }
   void TearDown() override {
-    kiv_hooks = saved;
+    kiv_core_hooks = saved;
     Tables::TearDown();
   }
-  const kiv_hooks_t saved = kiv_hooks;
+  const kiv_core_hooks_t saved = kiv_core_hooks;
   ovtest::TcpPair tcp;
   cli_t *c = nullptr;
 };
@@ -48,7 +48,7 @@ TEST_F(KivCliConn, EachKindReadsWithTheReaderItsAreaPlaced) {
   const ovev_read_callback_t readers[] = {reader<0>, reader<1>, reader<2>, reader<3>,
                                           reader<4>, reader<5>, reader<6>, reader<7>};
   static_assert(std::size(readers) == KIV_READ_KINDS);
-  std::copy(std::begin(readers), std::end(readers), kiv_hooks.readers);
+  std::copy(std::begin(readers), std::end(readers), kiv_core_hooks.readers.begin());
   for (int kind = 0; kind < KIV_READ_KINDS; kind++) {
     kiv_cli_set_reader(c, static_cast<kiv_cli_kind>(kind));
     kiv_cli_read(c);
@@ -63,7 +63,7 @@ TEST_F(KivCliConn, EachKindReadsWithTheReaderItsAreaPlaced) {
 }
 
 TEST_F(KivCliConn, AKindWithoutAReaderIsClosedWhenRead) {
-  kiv_hooks.readers[KIV_READ_WS] = nullptr;
+  kiv_core_hooks.readers[KIV_READ_WS] = nullptr;
   kiv_cli_set_reader(c, KIV_READ_WS);
   ASSERT_NE(kiv_cli_reader(c), nullptr) << "never a null reader";
   kiv_cli_read(c);
@@ -82,7 +82,7 @@ TEST_F(KivCliConn, AWriteEventGoesToTheFirstWriterThatTakesIt) {
                                           writer<4, false>}, {0, 1, 2, 3, 4}},
   };
   for (const auto &k : cases) {
-    std::copy(std::begin(k.writers), std::end(k.writers), kiv_hooks.writers);
+    std::copy(std::begin(k.writers), std::end(k.writers), kiv_core_hooks.writers.begin());
     seen.clear();
     cli_write_event_cb(c->ev, c);
     EXPECT_EQ(seen, k.asked) << k.what;

@@ -12,6 +12,7 @@
 #include "ovhttp_hooks.h"
 #include "ovhttp_packet.h"
 #include "core/kiv_core_hooks.h"
+#include "route/kiv_route_hooks.h"
 #include "route/kiv_route.h"
 #include "route/kiv_route_steps.h"
 #include "spr/kiv_spr.h"
@@ -312,13 +313,13 @@ step_result proxy_step(cli_t *c) {
 }
 
 TEST_F(KivRouteDispatch, AProxyRouteChosenForTheHeadStandsUntilWhatItReadChanges) {
-  const auto saved_claim = kiv_hooks.rproxy_claim;
+  const auto saved_claim = kiv_route_hooks.rproxy_claim;
   const kiv_dispatch_steps_t saved = kiv_dispatch_steps;
-  kiv_hooks.rproxy_claim = claim_for_proxy;
+  kiv_route_hooks.rproxy_claim = claim_for_proxy;
   kiv_dispatch_steps.rproxy = proxy_step;
   proxy_claims = 0;
   const std::string r = ask("GET /p/x HTTP/1.1\r\nHost: x\r\n\r\n");
-  kiv_hooks.rproxy_claim = saved_claim;
+  kiv_route_hooks.rproxy_claim = saved_claim;
   kiv_dispatch_steps = saved;
   EXPECT_EQ(status_line(r), "HTTP/1.1 502 Bad Gateway");
   EXPECT_EQ(proxy_claims, 1) << "the dispatch matched the request's route a second time";

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include "core/kiv_core_hooks.h"
+#include "tls/kiv_tls_hooks.h"
 #include "core/kiv_core_read.h"
 #include "core/kiv_core_timer.h"
 #include "kiv/tls/kiv_tls_pair_fixture.h"
@@ -340,8 +341,8 @@ TEST_F(KivThreadPool, AClientWhoseHandshakeCannotGoOnIsClosed) {
   ovtest::TcpPair p0, p1, p2;
   int c0 = -1, c1 = -1, c2 = -1;
   ASSERT_NO_FATAL_FAILURE(clients_and_a_worker({&p0, &p1, &p2}, {&c0, &c1, &c2}));
-  const auto saved_h2 = kiv_hooks.h2_after_alpn;
-  kiv_hooks.h2_after_alpn = nullptr;
+  const auto saved_h2 = kiv_tls_hooks.h2_after_alpn;
+  kiv_tls_hooks.h2_after_alpn = nullptr;
   testing::internal::CaptureStdout();
   wtask_steps.ssl_accept = nullptr;
   ASSERT_EQ(sslaccept_request_to_worker(c0, &cli[c0], WTASK_OBJ_CLI), 1);
@@ -358,7 +359,7 @@ TEST_F(KivThreadPool, AClientWhoseHandshakeCannotGoOnIsClosed) {
   EXPECT_TRUE(wtask_collect_cli(&cli[c2]));
   EXPECT_EQ(cli[c2].processing_on_worker, 0);
   const std::string out = testing::internal::GetCapturedStdout();
-  kiv_hooks.h2_after_alpn = saved_h2;
+  kiv_tls_hooks.h2_after_alpn = saved_h2;
   EXPECT_GE(cli[c2].fd, 0);
   EXPECT_NE(out.find("[KIV-00500] Worker(SSL/TLS Handshake): [ERR-00120] Worker error. {not available}"),
             std::string::npos)
@@ -533,8 +534,8 @@ TEST_F(KivThreadPool, ARealHandshakeMovesBetweenTheLoopAndAWorkerWithoutOverlap)
   ASSERT_EQ(ssl_thread_setup(1), 1);
   const int saved_byworker = sslhandshake_byworker;
   sslhandshake_byworker = 1;
-  const auto saved_h2 = kiv_hooks.h2_after_alpn;
-  kiv_hooks.h2_after_alpn = nullptr;
+  const auto saved_h2 = kiv_tls_hooks.h2_after_alpn;
+  kiv_tls_hooks.h2_after_alpn = nullptr;
 
   ASSERT_EQ(SSL_connect(tp.client), -1);
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -561,7 +562,7 @@ TEST_F(KivThreadPool, ARealHandshakeMovesBetweenTheLoopAndAWorkerWithoutOverlap)
   ASSERT_EQ(ovSSL_write_to_cli(c, "200", 3), 3);
   EXPECT_EQ(tp.client_read(), "200");
 
-  kiv_hooks.h2_after_alpn = saved_h2;
+  kiv_tls_hooks.h2_after_alpn = saved_h2;
   sslhandshake_byworker = saved_byworker;
   connectionCloseWithCaller(c, 1);
   wtask_fini();
