@@ -251,9 +251,8 @@ struct kiv_core_hooks_t {
   void (*whtml_ctx_release)(void *ctx) = nullptr;
 };
 
-// Runs each step of a list in order; a null list has none.
+// Runs each step of a list in order.
 inline void kiv_cli_run_steps(const kiv_cli_step *steps, cli_t *c) {
-  if (steps == nullptr) return;
   for (; *steps != nullptr; ++steps) (*steps)(c);
 }
 

@@ -684,7 +684,8 @@ enum kiv_cli_kind {
 };
 void kiv_cli_set_reader(cli_t *c, kiv_cli_kind kind);
 // The reader of the connection's kind: what a read event, or a read the handler starts itself
-// (kiv_cli_read), runs. Never null: a kind whose area placed no reader closes the connection.
+// (kiv_cli_read), runs. Never null: start-up checks every kind's reader (kiv_hooks_check), and
+// a kind past the table closes the connection.
 using kiv_cli_reader_t = void (*)(ovev *ev, void *arg);  // an event loop read callback
 kiv_cli_reader_t kiv_cli_reader(const cli_t *c);
 // Back to the reader of the connection's own protocol, when a tunnel or relay it was part of

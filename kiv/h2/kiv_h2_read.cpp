@@ -111,7 +111,7 @@ int run_pass(cli_t *c) {
     if (c->fd < 0 || c->h2c != h2c) return 4;
   }
   kiv_h2_resume_write(c);
-  const bool in_record = h2c->sid != 0 && kiv_h2_hooks.h2_stream_request != nullptr;
+  const bool in_record = h2c->sid != 0;
   if (in_record) {
     // The frames the pass queued (our SETTINGS first of all) go ahead of any reply.
     if (c->whp == nullptr && (kiv_aworker_of(c).out.status & INOUT_SUBMITTED) == 0 && c->processing_on_worker <= 0) {

@@ -353,7 +353,7 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
     rq->plen = 0;
     rq->clen = 0;
   }
-  switch (kiv_http1_hooks.request_head != nullptr ? kiv_http1_hooks.request_head(c, early ? kH2EarlyHead : kH2Head) : kiv_head_result::failed) {
+  switch (kiv_http1_hooks.request_head(c, early ? kH2EarlyHead : kH2Head)) {
     case kiv_head_result::dispatch:
       break;
     case kiv_head_result::later:
@@ -905,7 +905,7 @@ void h2_body_timed_out(cli_t *c) {
   // What more of the body comes is dropped.
   s->state |= H2_SS_TOO_LARGE;
   s->body.clear();
-  if (c->svrtype == SVRTYPE_RPROXY && h2_out(c).served.headers_send == 0 && kiv_h2_hooks.rproxy_refuse_body != nullptr) {
+  if (c->svrtype == SVRTYPE_RPROXY && h2_out(c).served.headers_send == 0) {
     kivc_http_error(c, 408, "%s", kText);
     if (kiv_h2_hooks.rproxy_refuse_body(c)) return;
     if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);

@@ -124,7 +124,7 @@ cli_t *h2_record_of(http_v2_connection *h2c, uint32_t sid) {
 
 void h2_serve_in_slots(cli_t *c) {
   http_v2_connection *h2c = c->h2c;
-  if (h2c == nullptr || h2_is_slot(c) || kiv_h2_hooks.h2_stream_request == nullptr || h2c->completed.empty()) return;
+  if (h2c == nullptr || h2_is_slot(c) || h2c->completed.empty()) return;
   // Replies made at once (an answer from the cache, an error) are queued, and written after
   // the streams were handed on.
   const int in_read = h2c->in_read;
@@ -180,7 +180,7 @@ void h2_slot_body_wanted(cli_t *slot, bool wanted) {
 
 void h2_feed_slots(cli_t *c) {
   http_v2_connection *h2c = c->h2c;
-  if (h2c == nullptr || h2_is_slot(c) || h2c->slots.empty() || kiv_h2_hooks.h2_stream_request == nullptr) return;
+  if (h2c == nullptr || h2_is_slot(c) || h2c->slots.empty()) return;
   const int in_read = h2c->in_read;
   h2c->in_read = 1;
   // A dispatch may end its slot (or others): each is looked for again before it is served.

@@ -515,7 +515,7 @@ int transfer_by_reading(cli_t *c) {
   cli_whtml_s &w = a.whtml;
   // A PROPFIND document whose last batch went out: the next batch is built on a worker.
   if (w.ctx != nullptr && w.rem_fsize > 0 && a.out.roffset == a.out.woffset)
-    return kiv_htmls_hooks.dav_propfind_next != nullptr ? kiv_htmls_hooks.dav_propfind_next(c) : close_client(c);
+    return kiv_htmls_hooks.dav_propfind_next(c);
   if (w.fread_size == 0) {
     if (a.out.roffset - a.out.woffset > 0) return send_buffered(c);
     if (!file_bytes_remain(c)) return 1;

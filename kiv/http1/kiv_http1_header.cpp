@@ -167,7 +167,6 @@ int authorization(cli_t *c, const char *name, const char *value, int slot, int b
 // The routing cookies are taken out of the value; the rest goes into the Cookie slot.
 int cookie(cli_t *c, const char *, const char *value, int, int) {
   std::string edited(value);
-  if (kiv_http1_hooks.cookie_header == nullptr) return -1;
   return kiv_http1_hooks.cookie_header(c, edited.data());
 }
 

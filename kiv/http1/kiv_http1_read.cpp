@@ -416,7 +416,7 @@ int chunked_pieces_read(cli_t *c) {
   if (r == 1) return c->rhp->svci.len > 0 ? 2 : 1;
   // A refused body (over the limit, malformed) never completes its upload: the temporary file
   // goes now, the target stays as it was.
-  if (r == -2 && c->svrtype == SVRTYPE_HTML && kiv_http1_hooks.upload_drop != nullptr) kiv_http1_hooks.upload_drop(c);
+  if (r == -2 && c->svrtype == SVRTYPE_HTML) kiv_http1_hooks.upload_drop(c);
   return r;
 }
 
@@ -483,7 +483,7 @@ void show_client(cli_t *c) {
 // What HTTP/1 adds to the steps every request takes: an HTTP/1.1 request may ask to go on in
 // HTTP/2 ("h2c", it becomes stream 1), and the head's end starts the body clock.
 const kiv_head_protocol kHttp1Head = {
-    .upgrade = [](cli_t *c) { return kiv_http1_hooks.h2c_upgrade != nullptr ? kiv_http1_hooks.h2c_upgrade(c) : 0; },
+    .upgrade = [](cli_t *c) { return kiv_http1_hooks.h2c_upgrade(c); },
     .head_done =
         [](cli_t *c) {
           show_client(c);
@@ -524,7 +524,7 @@ int answer_without_body(cli_t *c) {
 
 // The steps once the head is complete.
 kiv_read header_complete(cli_t *c) {
-  switch (kiv_http1_hooks.request_head != nullptr ? kiv_http1_hooks.request_head(c, kHttp1Head) : kiv_head_result::failed) {
+  switch (kiv_http1_hooks.request_head(c, kHttp1Head)) {
     case kiv_head_result::dispatch:
       break;
     case kiv_head_result::tunnel:
@@ -568,7 +568,7 @@ kiv_read read_and_parse(cli_t *c, bool *head) {
     const int h = ssl_handshake_step(c);
     if (h != 2) return kiv_read_of(h);
     // ALPN chose "h2" during the handshake.
-    if (kiv_cli_http2(c)) return kiv_read_of(kiv_http1_hooks.h2_read != nullptr ? kiv_http1_hooks.h2_read(c) : -1);
+    if (kiv_cli_http2(c)) return kiv_read_of(kiv_http1_hooks.h2_read(c));
   }
   // Relayed and push WebSockets have their own reader (ws/), and so has a WebSocket relayed to a
   // reverse-proxy back end (rproxy/).
@@ -587,7 +587,7 @@ kiv_read read_and_parse(cli_t *c, bool *head) {
   if (r != 2) return kiv_read_of(r);
   // A plain client connection may open with the HTTP/2 preface (Http2Flag 1); ADMIN ones never.
   if (c->pcount == 0 && c->line_start == c->rdata && c->h2c == nullptr && (c->clitype & CLITYPE_ADMIN) == 0 &&
-      node() != nullptr && node()->http2flag == 1 && kiv_http1_hooks.h2_preface != nullptr) {
+      node() != nullptr && node()->http2flag == 1) {
     kiv_read h2 = kiv_read::wait;
     if (kiv_http1_hooks.h2_preface(c, &h2)) return h2;
   }

@@ -13,10 +13,5 @@ void rest_web_status_request(cli_t *c, const rest_service_scratch &f) {
     send_http_error(c);
     return;
   }
-  if (kiv_rest_hooks.web_status_request == nullptr) {  // a program without status documents
-    c->http_status = 404;
-    send_http_error(c);
-    return;
-  }
   kiv_rest_hooks.web_status_request(c, f);
 }

@@ -17,10 +17,6 @@ int slot_send(int s, header_t *hp) {
     free_cache_hp(hp);
     return -1;
   }
-  if (kiv_core_hooks.spr_send == nullptr) {
-    free_cache_hp(hp);
-    return -1;
-  }
   return kiv_core_hooks.spr_send(s, hp, max_cindex + s);
 }
 

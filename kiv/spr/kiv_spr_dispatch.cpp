@@ -69,7 +69,7 @@ void unreg(int s, header_t *hp) { spr_unreg_msg(s, hp); }
 
 // Messages of other areas (replies, includes, redirects, reroutes).
 void routed(int s, header_t *hp) {
-  if (kiv_spr_hooks.spr_reply_msg == nullptr || kiv_spr_hooks.spr_reply_msg(s, hp) <= 0) unexpected(s, hp);
+  if (kiv_spr_hooks.spr_reply_msg(s, hp) <= 0) unexpected(s, hp);
 }
 
 // A peer handler linked like a server process tells this one to drop a cached entry.
@@ -256,7 +256,7 @@ bool hold_unregister(int s, header_t *hp) {
   ovlog(OVLOGGER_KIV, OVLOG_INFO,
         "[KIV-00910] Server process leaves after the queued requests are served. server=%s, spri=%d ",
         _shmc.svr[i].name, s);
-  if (p.status == OVST_READY && kiv_spr_hooks.spr_after_release != nullptr) kiv_spr_hooks.spr_after_release(s, false);
+  if (p.status == OVST_READY) kiv_spr_hooks.spr_after_release(s, false);
   return true;
 }
 

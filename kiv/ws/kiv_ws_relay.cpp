@@ -43,7 +43,7 @@ void start_reading(cli_t *c) {
 int pick_process(cli_t *c) { return spr_schedule(c->no, c->svri); }
 
 // The process's turn ends as every reply's does, with reading resumed.
-int release(int s, cli_t *c) { return kiv_ws_hooks.spr_release != nullptr ? kiv_ws_hooks.spr_release(s, c, true) : 1; }
+int release(int s, cli_t *c) { return kiv_ws_hooks.spr_release(s, c, true); }
 
 // No process free: the message waits in the server's queue and the client stops reading until it
 // is acknowledged; a full queue (MaxQCount) refuses it without a reply.
@@ -218,8 +218,7 @@ int websocket_reply_msg(int s, header_t *hp) {
     return release(s, nullptr);
   }
   if (p.cindex < 0) {
-    if (kiv_ws_hooks.spr_drop_unsolicited != nullptr) kiv_ws_hooks.spr_drop_unsolicited(s, hp);
-    else free_cache_hp(hp);
+    kiv_ws_hooks.spr_drop_unsolicited(s, hp);
     return 1;
   }
   return acknowledged(s, hp);

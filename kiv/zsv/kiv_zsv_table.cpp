@@ -334,7 +334,7 @@ void drop_group(int i, int e) {
   v.grp_spr_count--;
   // The engine has no link left in this handler and its number goes: its channel goes with it,
   // so that it is never left open beyond the reach of the keepalive check.
-  if (g->adm_ch != nullptr && kiv_zsv_hooks.engine_channel_close != nullptr) kiv_zsv_hooks.engine_channel_close(g->adm_ch);
+  if (g->adm_ch != nullptr) kiv_zsv_hooks.engine_channel_close(g->adm_ch);
   if (g->spri != nullptr) OVMEM_FREE(g->spri);
   OVMEM_FREE(g);
 }

@@ -139,7 +139,7 @@ TEST_F(KivAdmin, ACommandNoAreaServesIsDroppedUnanswered) {
 TEST_F(KivAdmin, ASettingReachesEachAreaInOrderOnlyForTheSectionsTheyFollow) {
   static std::vector<std::string> heard;
   kiv_core_hooks.setting_changed[kiv_setting_area::reply_cache] = [](int sec, int fld) { heard.push_back("cache " + std::to_string(sec) + "/" + std::to_string(fld)); };
-  kiv_core_hooks.setting_changed[kiv_setting_area::engine_balance] = nullptr;  // an area that holds no setting
+  kiv_core_hooks.setting_changed[kiv_setting_area::engine_balance] = [](int, int) {};  // an area that follows none of these
   kiv_core_hooks.setting_changed[kiv_setting_area::plugins] = [](int sec, int fld) { heard.push_back("plugin " + std::to_string(sec) + "/" + std::to_string(fld)); };
   const auto both = [](int sec, int fld) {
     const std::string at = std::to_string(sec) + "/" + std::to_string(fld);

@@ -62,9 +62,8 @@ TEST_F(KivCliConn, EachKindReadsWithTheReaderItsAreaPlaced) {
   EXPECT_EQ(seen, std::vector<int>{KIV_READ_HTTP2});
 }
 
-TEST_F(KivCliConn, AKindWithoutAReaderIsClosedWhenRead) {
-  kiv_core_hooks.readers[KIV_READ_WS] = nullptr;
-  kiv_cli_set_reader(c, KIV_READ_WS);
+TEST_F(KivCliConn, AKindPastTheTableIsClosedWhenRead) {
+  c->reader = KIV_READ_KINDS;
   ASSERT_NE(kiv_cli_reader(c), nullptr) << "never a null reader";
   kiv_cli_read(c);
   EXPECT_LT(c->fd, 0) << "nothing would ever take the connection's bytes";
@@ -76,8 +75,10 @@ TEST_F(KivCliConn, AWriteEventGoesToTheFirstWriterThatTakesIt) {
     bool (*writers[5])(cli_t *);
     std::vector<int> asked;
   } cases[] = {
-      {"the second takes it", {writer<0, false>, writer<1, true>, writer<2, true>, nullptr, nullptr}, {0, 1}},
-      {"a missing writer is passed over", {nullptr, writer<1, false>, nullptr, writer<3, true>, writer<4, true>}, {1, 3}},
+      {"the second takes it", {writer<0, false>, writer<1, true>, writer<2, true>, writer<3, true>, writer<4, true>},
+       {0, 1}},
+      {"the writers that decline are passed over",
+       {writer<0, false>, writer<1, false>, writer<2, false>, writer<3, true>, writer<4, true>}, {0, 1, 2, 3}},
       {"none takes it: the reply queue", {writer<0, false>, writer<1, false>, writer<2, false>, writer<3, false>,
                                           writer<4, false>}, {0, 1, 2, 3, 4}},
   };

@@ -473,8 +473,9 @@ TEST_F(KivHttp1Intake, EachRequestEndRunsTheAreasResetOnce) {
 }
 
 TEST_F(KivHttp1Intake, WithoutAreaStepsRequestsAndClosesStillComplete) {
+  static constexpr kiv_cli_step kNone[] = {nullptr};
   const kiv_core_hooks_t saved = kiv_core_hooks;
-  kiv_core_hooks.request_end = kiv_core_hooks.close_first = kiv_core_hooks.close_open = kiv_core_hooks.close_released = nullptr;
+  kiv_core_hooks.request_end = kiv_core_hooks.close_first = kiv_core_hooks.close_open = kiv_core_hooks.close_released = kNone;
   send_bytes("GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   readable();
   kiv_send_to_cli(c, reply(kOk));
@@ -600,7 +601,7 @@ TEST_F(KivHttp1Intake, RefusedConnectLeavesNoTarget) {
   img.node->method = OV_METHOD_GET;
   const kiv_core_hooks_t saved = kiv_core_hooks;
   kiv_core_hooks.close_released = kReleased;
-  kiv_core_hooks.connect_release = nullptr;
+  kiv_core_hooks.connect_release = [](cli_t *) {};  // the tunnel area frees nothing of its own
   left_at_release = "?";
   send_bytes("CONNECT h.example:443 HTTP/1.1\r\nHost: x\r\n\r\n");
   readable();

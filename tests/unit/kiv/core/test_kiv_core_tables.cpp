@@ -984,15 +984,30 @@ TEST_F(Tables, ClientIdOfSlotFiveOnHandlerThreeOfNodeTwo) {
   }
 }
 
-// Core holds the server-process links but spr/ serves them, through the hook table: with the
-// table emptied a link's read closes it (nothing would take its bytes) and a close releases the
-// slot, so no descriptor is kept for a link nobody reads.
-TEST_F(Tables, WithoutTheServerProcessAreaALinkIsClosedWhenItIsRead) {
+// Core holds the server-process links but spr/ serves them, through core's hook table: a link's
+// read event goes to that area's reader and kiv_spr_close to its close, whose answer it gives
+// back. Doubles stand in for the area: a reader that closes the link it is handed and a close
+// that releases the slot through core's spr_del, so that no descriptor is kept.
+TEST_F(Tables, ALinksReadAndCloseGoToTheServerProcessArea) {
   img.node->maxsprs = 2;
   img.publish();
   ASSERT_EQ(init_spr(), 1);
   const kiv_core_hooks_t saved = kiv_core_hooks;
-  kiv_core_hooks = {};
+  static std::vector<std::string> heard;
+  heard.clear();
+  kiv_core_hooks.spr_read = [](ovev *, void *arg) {
+    heard.push_back("read");
+    kiv_spr_close(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+  };
+  kiv_core_hooks.spr_close = [](int i) {
+    heard.push_back("close");
+    const int fd = spr[i].fd;
+    if (fd < 0) return -1;
+    spr_del(i);
+    close(fd);
+    return 0;
+  };
+  kiv_core_hooks.spr_tls_close = [](spr_t *) { heard.push_back("tls close"); };
   ovtest::SocketPair p;
   const int s = spr_add(p.a, nullptr);
   ASSERT_GE(s, 0);
@@ -1004,6 +1019,8 @@ TEST_F(Tables, WithoutTheServerProcessAreaALinkIsClosedWhenItIsRead) {
   EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the descriptor is closed";
   EXPECT_EQ(kiv_spr_close(s), -1) << "already closed";
   kiv_core_hooks = saved;
+  EXPECT_EQ(heard, (std::vector<std::string>{"read", "close", "tls close", "close"}))
+      << "the read, the close and the link's TLS session each reach the area once";
 }
 
 TEST_F(Tables, FullServerProcessTableEvictsUnregisteredIdleLinks) {

@@ -150,9 +150,9 @@ void note(time_t) {
 bool wanted() { return true; }
 bool unwanted() { return false; }
 
-TEST(ClientSweep, PerSecondChecksRunInTheirOrderAndAMissingOneIsSkipped) {
+TEST(ClientSweep, PerSecondChecksRunInTheirOrder) {
   const kiv_core_hooks_t saved = kiv_core_hooks;
-  const kiv_second_fn checks[] = {note<0>, note<1>, nullptr, note<3>, note<4>, note<5>};
+  const kiv_second_fn checks[] = {note<0>, note<1>, note<2>, note<3>, note<4>, note<5>};
   static_assert(std::size(checks) == std::size(kiv_core_hooks_t{}.second_checks));
   std::copy(std::begin(checks), std::end(checks), kiv_core_hooks.second_checks.begin());
   ran.clear();
@@ -161,7 +161,7 @@ TEST(ClientSweep, PerSecondChecksRunInTheirOrderAndAMissingOneIsSkipped) {
   kiv_client_sweep(NOW);
   max_clii = clients;
   kiv_core_hooks = saved;
-  EXPECT_EQ(ran, (std::vector<int>{0, 1, 3, 4, 5}));
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
 class AreaTimers : public kivtest::Tables {
@@ -188,11 +188,12 @@ TEST_F(AreaTimers, OnlyTheTimersTheirAreasWantAreArmedAndEachRunsEverySecond) {
   EXPECT_EQ(ran, (std::vector<int>{1, 1, 1}));
 }
 
-TEST_F(AreaTimers, ARowWithoutItsQuestionIsNeverArmed) {
+TEST_F(AreaTimers, NoRowIsArmedWhenNoAreaWantsIt) {
   img.node->clichk_intval = 0;
   tick(1000);
-  kiv_core_hooks.area_timers[kiv_timer_area::spr_queue_purge] = {nullptr, note<0>};
-  kiv_core_hooks.area_timers[kiv_timer_area::rproxy_failback] = {};
+  kiv_core_hooks.area_timers[kiv_timer_area::spr_queue_purge] = {unwanted, note<0>};
+  kiv_core_hooks.area_timers[kiv_timer_area::rproxy_failback] = {unwanted, note<1>};
+  kiv_core_hooks.area_timers[kiv_timer_area::tls_buffers] = {unwanted, note<2>};
   ran.clear();
   ASSERT_EQ(kiv_timers_start(), 1);
   tick(1001);
