@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "core/kiv_core_hooks.h"
 #include "h2/kiv_h2_hooks.h"
 #include "fuzz_util.h"
 #include "kiv/h2/kiv_h2_fixture.h"

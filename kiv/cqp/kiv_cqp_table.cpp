@@ -2,7 +2,6 @@
 // first, and the choice of a route for a request path (in turn, or by a routing id in the query).
 #include <cstring>
 
-#include "core/kiv_core_hooks.h"
 #include "cqp/kiv_cqp_hooks.h"
 #include "kiv_cqp.h"
 #include "ovlog.h"

@@ -3,7 +3,6 @@
 // task's body is the cache's (kiv_cache_compressed.cpp): a copy for the response cache follows it.
 #include <cstdio>
 
-#include "core/kiv_core_hooks.h"
 #include "gzip/kiv_gzip_hooks.h"
 #include "gzip/kiv_gzip.h"
 #include "http_hdr.h"

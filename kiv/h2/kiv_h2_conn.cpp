@@ -9,7 +9,6 @@
 #include <new>
 
 #include "core/kiv_core_access.h"
-#include "core/kiv_core_hooks.h"
 #include "h2/kiv_h2_hooks.h"
 #include "kiv.h"
 #include "kiv_h2.h"

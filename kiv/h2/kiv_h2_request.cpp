@@ -18,7 +18,6 @@
 #include "ovmem.h"
 #include "ovreply.h"
 #include "ovsvrtype.h"
-#include "core/kiv_core_hooks.h"
 #include "h2/kiv_h2_hooks.h"
 #include "http1/kiv_http1_hooks.h"
 

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "core/kiv_core_access.h"
-#include "core/kiv_core_hooks.h"
 #include "h2/kiv_h2_hooks.h"
 #include "kiv.h"
 #include "kiv_h2.h"

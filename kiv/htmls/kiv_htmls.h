@@ -142,7 +142,7 @@ void htmls_task_done(cli_t *c, wtask_s *task);
 // Write-ready callback of a client whose static reply is in progress.
 void htmls_response_writable(cli_t *c);
 // The write event of a connection whose reply a worker serves: true when c is one
-// (kiv_core_hooks.writers).
+// (kiv_core_hooks.writers[kiv_writer::htmls_worker]).
 bool htmls_worker_writable(cli_t *c);
 void htmls_readfile_complete(wtask_s *task);
 void htmls_sendfile_complete(wtask_s *task);

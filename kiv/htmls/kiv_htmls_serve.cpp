@@ -18,7 +18,6 @@
 #include "cache/kiv_cache.h"
 #include "cache/kiv_cache_disk.h"
 #include "core/kiv_core_access.h"
-#include "core/kiv_core_hooks.h"
 #include "htmls/kiv_htmls_hooks.h"
 #include "core/kiv_core_reply_head.h"
 #include "gzip/kiv_gzip.h"

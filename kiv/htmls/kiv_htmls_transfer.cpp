@@ -18,7 +18,6 @@
 
 #include "cache/kiv_cache.h"
 #include "cache/kiv_cache_disk.h"
-#include "core/kiv_core_hooks.h"
 #include "htmls/kiv_htmls_hooks.h"
 #include "gzip/kiv_gzip.h"
 #include "h2/kiv_h2.h"

@@ -16,7 +16,6 @@
 
 #include "core/kiv_core_access.h"
 #include "kiv.h"
-#include "core/kiv_core_hooks.h"
 #include "http1/kiv_http1_hooks.h"
 #include "kiv_http1.h"
 #include "kiv_http1_fields.h"

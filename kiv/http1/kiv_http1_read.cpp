@@ -18,7 +18,6 @@
 #include "ovmem.h"
 #include "ovnet.h"
 #include "ovreply.h"
-#include "core/kiv_core_hooks.h"
 #include "http1/kiv_http1_hooks.h"
 #include "ovsvrtype.h"
 

@@ -1,5 +1,4 @@
 // The web-status path of an ADMIN point: read-only JSON documents, for GET only.
-#include "core/kiv_core_hooks.h"
 #include "rest/kiv_rest_hooks.h"
 #include "kiv_http1.h"
 #include "ovhttp_access.h"

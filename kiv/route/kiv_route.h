@@ -30,7 +30,8 @@ int http_request_cont_msg(cli_t *c);
 // A read event of a request reader: read_message reads, take takes a message read whole; a
 // refusal gets its error reply, a close or failure ends the connection.
 void kiv_read_request(ovev *ev, cli_t *c, kiv_read (*read_message)(cli_t *), void (*take)(cli_t *, header_t *));
-// The readers of HTTP/1 and HTTP/2 connections (kiv_core_hooks.readers).
+// The readers of HTTP/1 and HTTP/2 connections (kiv_core_hooks.readers[KIV_READ_HTTP1] and
+// [KIV_READ_HTTP2]).
 void kiv_http1_read_event(ovev *ev, void *arg);
 void kiv_http2_read_event(ovev *ev, void *arg);
 // The request of an HTTP/2 stream slot, with its reader's result, goes where a request read

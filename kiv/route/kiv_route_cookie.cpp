@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "core/kiv_core_access.h"
-#include "core/kiv_core_hooks.h"
 #include "route/kiv_route_hooks.h"
 #include "kiv.h"
 #include "ovconfig.h"

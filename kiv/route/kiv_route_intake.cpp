@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "connect/kiv_connect.h"
-#include "core/kiv_core_hooks.h"
 #include "h2/kiv_h2_hooks.h"
 #include "route/kiv_route_hooks.h"
 #include "core/kiv_core_read.h"

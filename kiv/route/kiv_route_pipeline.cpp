@@ -14,7 +14,6 @@
 #include "ovhttp_packet.h"
 #include "ovmem.h"
 #include "ovreply.h"
-#include "core/kiv_core_hooks.h"
 #include "route/kiv_route_hooks.h"
 #include "core/kiv_core_timer.h"
 #include "tls/kiv_tls.h"

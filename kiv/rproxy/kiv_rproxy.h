@@ -399,11 +399,11 @@ void rproxy_sweep_apply(cli_t &c, kiv_sweep_action a);
 // The sweep's question to the proxy (kiv_core_hooks.rproxy_sweep_decide): true with *v when the
 // proxy keeps c's limits, an upstream connection or the client side of a websocket relay.
 bool rproxy_sweep_claim(const cli_t &c, time_t now, kiv_sweep_verdict *v);
-// The reader of an upstream connection (kiv_core_hooks.readers); one no longer upstream reads as its
-// own protocol.
+// The reader of an upstream connection (kiv_core_hooks.readers[KIV_READ_RPROXY_UPSTREAM]); one no
+// longer upstream reads as its own protocol.
 void rproxy_upstream_read_event(ovev *ev, void *arg);
 // The write event of an upstream connection, its connect under way or done: true when c is one
-// (kiv_core_hooks.writers).
+// (kiv_core_hooks.writers[kiv_writer::rproxy_upstream]).
 bool rproxy_upstream_writable(cli_t *c);
 int rproxy_process_server_response(cli_t *up);
 int rproxy_check_end_response(cli_t *c);
@@ -567,8 +567,8 @@ void rproxy_ws_upgraded(reverse_proxy_context *x);
 // A client whose exchange relays a websocket: its bytes go upstream as they come.
 bool rproxy_ws_client(const cli_t *c);
 void rproxy_ws_client_readable(cli_t *c, bool error_event);
-// The reader of a proxied websocket's client (kiv_core_hooks.readers); once the relay ended it reads
-// as its own protocol.
+// The reader of a proxied websocket's client (kiv_core_hooks.readers[KIV_READ_RPROXY_WS_CLIENT]);
+// once the relay ended it reads as its own protocol.
 void rproxy_ws_client_read_event(ovev *ev, void *arg);
 // Client bytes of a websocket relay written upstream: 0, or -1 (both sides closed).
 int rproxy_ws_forward(cli_t *c, reverse_proxy_context *x, header_t *hp);

@@ -4,7 +4,6 @@
 
 #include "cache/kiv_cache.h"
 #include "core/kiv_core_cmd.h"
-#include "core/kiv_core_hooks.h"
 #include "spr/kiv_spr_hooks.h"
 #include "cqp/kiv_cqp.h"
 #include "kiv_spr.h"

@@ -6,7 +6,6 @@
 
 #include "cache/kiv_cache.h"
 #include "channel/kiv_channel.h"
-#include "core/kiv_core_hooks.h"
 #include "spr/kiv_spr_hooks.h"
 #include "http_hdr.h"
 #include "kiv.h"

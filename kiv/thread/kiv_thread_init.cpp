@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "kiv.h"
-#include "core/kiv_core_hooks.h"
 #include "thread/kiv_thread_hooks.h"
 #include "kiv_thread.h"
 #include "kiv_thread_int.h"

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 
-#include "core/kiv_core_hooks.h"
 #include "tls/kiv_tls_hooks.h"
 #include "kiv.h"
 #include "kiv_core_listen.h"

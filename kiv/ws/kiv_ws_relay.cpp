@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "core/kiv_core_access.h"
-#include "core/kiv_core_hooks.h"
 #include "ws/kiv_ws_hooks.h"
 #include "core/kiv_core_reply_head.h"
 #include "kiv.h"

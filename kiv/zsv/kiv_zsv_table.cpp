@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/kiv_core_hooks.h"
 #include "zsv/kiv_zsv_hooks.h"
 #include "hostroute/kiv_hostroute.h"
 #include "http_hdr.h"

@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/kiv_core_hooks.h"
 #include "h2/kiv_h2_hooks.h"
 #include "kiv/core/kiv_tables_fixture.h"
 #include "kiv_h2_fixture.h"

@@ -11,7 +11,6 @@
 #include "ovhttp_access.h"
 #include "ovhttp_hooks.h"
 #include "ovhttp_packet.h"
-#include "core/kiv_core_hooks.h"
 #include "route/kiv_route_hooks.h"
 #include "route/kiv_route.h"
 #include "route/kiv_route_steps.h"

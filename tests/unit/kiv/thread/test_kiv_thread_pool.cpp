@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
-#include "core/kiv_core_hooks.h"
 #include "tls/kiv_tls_hooks.h"
 #include "core/kiv_core_read.h"
 #include "core/kiv_core_timer.h"

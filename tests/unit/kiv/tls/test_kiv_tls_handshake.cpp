@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/kiv_core_hooks.h"
 #include "tls/kiv_tls_hooks.h"
 #include "kiv.h"
 #include "kiv_core_loop.h"
