@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "core/kiv_core_hooks.h"
+#include "h2/kiv_h2_hooks.h"
 #include "fuzz_util.h"
 #include "kiv/h2/kiv_h2_fixture.h"
 #include "ovhttp_packet.h"
@@ -44,15 +44,15 @@ int side_by_side(const uint8_t *data, size_t size) {
   if (ovev_init() != 0) return 0;
   my_kivi = 0;
   my_nodeno = 0;
-  const kiv_hooks_t saved = kiv_hooks;
+  const kiv_h2_hooks_t saved = kiv_h2_hooks;
   taken.clear();
-  kiv_hooks.h2_stream_request = [](cli_t *slot, int) { taken.push_back(slot->no); };
+  kiv_h2_hooks.h2_stream_request = [](cli_t *slot, int) { taken.push_back(slot->no); };
   ovtest::TcpPair tcp;
   // The image has a statistics row for each of 64 records.
   FUZZ_CHECK(init_cli(64) == 1, "no client table");
   const int i = tcp.a >= 0 ? cli_add_for_cli(1, tcp.give(), CLIENT_HTTP, ST_READY, nullptr) : -1;
   if (i < 0) {
-    kiv_hooks = saved;
+    kiv_h2_hooks = saved;
     free_cli_table();
     ovev_fini();
     return 0;
@@ -96,7 +96,7 @@ int side_by_side(const uint8_t *data, size_t size) {
   }
   if (c->fd >= 0) connectionCloseWithCaller(c, 0);
   for (int no : taken) FUZZ_CHECK(cli[no].h2c == nullptr, "slot %d outlived its connection", no);
-  kiv_hooks = saved;
+  kiv_h2_hooks = saved;
   free_cli_table();
   ovev_fini();
   return 0;

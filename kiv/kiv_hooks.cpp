@@ -4,6 +4,9 @@
 // its peer-link table and access-log buffer table are the libraries' own variables, pointed at
 // the handler's tables when they are made). This file names every area it wires, so it sits above
 // them all (with main.cpp) and is not in any area.
+#include <string>
+#include <vector>
+
 #include "kiv.h"
 #include "apigw/kiv_apigw.h"
 #include "cache/kiv_cache.h"
@@ -11,35 +14,46 @@
 #include "channel/kiv_channel.h"
 #include "connect/kiv_connect.h"
 #include "core/kiv_core_hooks.h"
-#include "core/kiv_core_reply_head.h"
+#include "cqp/kiv_cqp_hooks.h"
 #include "dav/kiv_dav.h"
 #include "dos/kiv_dos.h"
 #include "gzip/kiv_gzip.h"
+#include "gzip/kiv_gzip_hooks.h"
 #include "h2/kiv_h2.h"
+#include "h2/kiv_h2_hooks.h"
 #include "hostroute/kiv_hostroute.h"
 #include "htmls/kiv_htmls.h"
 #include "htmls/kiv_htmls_auth.h"
 #include "htmls/kiv_htmls_fcache.h"
+#include "htmls/kiv_htmls_hooks.h"
 #include "kiv_http1.h"
+#include "http1/kiv_http1_hooks.h"
 #include "plugin/kiv_plugin.h"
 #include "push/kiv_push.h"
 #include "relay/kiv_relay.h"
 #include "rest/kiv_rest.h"
+#include "rest/kiv_rest_hooks.h"
 #include "rewrite/kiv_rewrite.h"
 #include "route/kiv_route.h"
+#include "route/kiv_route_hooks.h"
 #include "route/kiv_route_pipeline.h"
 #include "route/kiv_route_relay.h"
 #include "route/kiv_route_steps.h"
 #include "rproxy/kiv_rproxy.h"
 #include "session/kiv_session.h"
 #include "spr/kiv_spr.h"
+#include "spr/kiv_spr_hooks.h"
 #include "tcpgw/kiv_tcpgw.h"
 #include "thread/kiv_thread.h"
+#include "thread/kiv_thread_hooks.h"
 #include "thread/kiv_thread_steps.h"
 #include "tls/kiv_tls.h"
+#include "tls/kiv_tls_hooks.h"
 #include "webstatus/kiv_webstatus.h"
 #include "ws/kiv_ws.h"
+#include "ws/kiv_ws_hooks.h"
 #include "zsv/kiv_zsv.h"
+#include "zsv/kiv_zsv_hooks.h"
 #include "ovalog.h"
 #include "ovhooks.h"
 #include "ovhttp_hooks.h"
@@ -92,143 +106,350 @@ void rewrite_reply(cli_t *c) { url_rewrite_send_response(c); }
 // The fail-back timer runs only where a reverse-proxy group has a primary to fall back to.
 bool rproxy_failback_wanted() { return rpg_count() > 0; }
 
+// Each table is built by a constant expression (constinit), so every caller (and every unit test)
+// sees it filled before any code runs. A slot table's rows are placed by their enumerators.
+constexpr kiv_core_hooks_t core_hooks() {
+  kiv_core_hooks_t h = {
+      .spr_tls_close = spr_ssl_close,
+      .tls_accept_on_thread = tls_accept_on_thread,
+      .headers_release = kiv_headers_release,
+      .headers_on_response = applyHeadersConfigOnResponse,
+      .h2_keep_head = h2_keep_head,
+      .h2_head_record = h2_head_record,
+      .spr_send = ready_for_send_to_svr,
+      .zsv_link_add = zsv_add,
+      .zsv_engine_removed = zsvconnections_close_request_msg,
+      .zsv_send_down = zsv_send_down,
+      .session_peer_msg = kiv_session_peer_msg,
+      .plugin_peer_msg = distribute_plugin_msg,
+      .cache_update = _cache_update,
+      .cache_dump_list = cache_dump_list,
+      .cache_refresh = cache_refresh,
+      .plugin_terminate = plugin_terminate,
+      .rproxy_check_end_response = rproxy_check_end_response,
+      .dos_block_start = kiv_dos_block_start,
+      .session_start = init_sess_hdr,
+      .tcpgw_start = _init_tcpgw,
+      .cache_start = init_cache,
+      .htmls_start = init_htmls,
+      .authent_start = _init_authent,
+      .tls_start = ssl_init,
+      .plugin_start = plugin_init,
+      .apigw_groups_start = apigw_svg_init,
+      .apigw_consumers_start = apigw_cons_init,
+      .hostroute_json_hooks = kiv_cjson_hooks,
+      .hostroute_start = host_routing_config_init,
+      .rewrite_start = url_rewrite_init,
+      .threads_start = kiv_threads_start,
+      .rproxy_start = rproxy_init,
+      .orphan_tasks_drain = wtask_drain_orphans,
+      .pass_begin = h2_gather_hold,
+      .pass_end = h2_gather_release,
+      .parked_task_collect = wtask_collect_cli,
+      .cache_clear = clear_cache,
+      .tcpgw_release = tcpgw_release,
+      .connect_release = connect_method_reset_cli_state,
+      .gzip_release = kiv_compress_reset_cli_state,
+      .dcache_release = dcache_release,
+      .htmls_release = htmls_reply_release,
+      .request_end = kRequestEnd,
+      .close_first = kCloseFirst,
+      .close_open = kCloseOpen,
+      .close_released = kCloseReleased,
+      .tcpgw_reply = _reply_to_tcpgw_cs,
+      .h2_reply = kiv_h2_reply_to_client,
+      .spr_queue_drained = spr_queue_drained,
+      .static_transfer = htmls_transfer_content,
+      .static_finished = htmls_response_finished,
+      .internal_response = http_internal_response,
+      .tls_write = ovSSL_write_to_cli,
+      .tls_close = cli_ssl_close,
+      .spr_close = spr_close,
+      .spr_read = spr_read_event_cb,
+      .alog_sync = logsync_request_msg,
+      .alog_finish = kiv_alog_finish,
+      .alog_close_when_unused = alog_close_when_unused,
+      .area_commands = spr_commands,
+      .tls_client_start = ssl_client_start,
+      .tcpgw_client_start = _cli_add_for_tcpgw_svr,
+      .rproxy_reset = rproxy_reset,
+      .rproxy_sweep_decide = rproxy_sweep_claim,
+      .rproxy_sweep_apply = rproxy_sweep_apply,
+      .rproxy_timeout = rproxy_timeout,
+      .connect_timeout = connect_tunnel_timeout,
+      .tcpgw_timeout = tcpgw_timeout,
+      .spr_unqueue = spr_unqueue_client,
+      .h2_head_read = h2_head_read,
+      .h2_reply_under_way = h2_reply_under_way,
+      .h2_slots_busy = h2_slots_busy,
+      .h2_body_timeout = h2_body_timed_out,
+      .h2_output_waits = h2_output_waits,
+      .whtml_ctx_release = htmls_dav_release_ctx,
+  };
+  h.setting_changed[kiv_setting_area::reply_cache] = cache_setting_changed;
+  h.setting_changed[kiv_setting_area::engine_balance] = zsv_setting_changed;
+  h.setting_changed[kiv_setting_area::plugins] = plugin_setting_changed;
+  h.second_checks[kiv_second_check::spr_links] = spr_second_check;
+  h.second_checks[kiv_second_check::plugins] = plugin_second_check;
+  h.second_checks[kiv_second_check::tcpgw_pairs] = _chk_tcpgw;
+  h.second_checks[kiv_second_check::rproxy_dns] = rproxy_second_check;
+  h.second_checks[kiv_second_check::session_store] = session_second_check;
+  h.second_checks[kiv_second_check::static_files] = static_files_second_check;
+  h.area_timers[kiv_timer_area::spr_queue_purge] = {spr_queue_sweep_wanted, spr_queue_sweep};
+  h.area_timers[kiv_timer_area::rproxy_failback] = {rproxy_failback_wanted, rproxy_failback_timer};
+  h.area_timers[kiv_timer_area::tls_buffers] = {tls_buffers_sweep_wanted, tls_buffers_sweep};
+  h.readers[KIV_READ_HTTP1] = kiv_http1_read_event;
+  h.readers[KIV_READ_HTTP2] = kiv_http2_read_event;
+  h.readers[KIV_READ_ADMIN] = rest_read_event;
+  h.readers[KIV_READ_WS] = ws_read_event;
+  h.readers[KIV_READ_RPROXY_WS_CLIENT] = rproxy_ws_client_read_event;
+  h.readers[KIV_READ_CONNECT_TUNNEL] = connect_tunnel_read_event;
+  h.readers[KIV_READ_RPROXY_UPSTREAM] = rproxy_upstream_read_event;
+  h.readers[KIV_READ_TCPGW] = tcpgw_read_event;
+  h.writers[kiv_writer::tcpgw_pair] = tcpgw_writable;
+  h.writers[kiv_writer::rproxy_upstream] = rproxy_upstream_writable;
+  h.writers[kiv_writer::connect_connecting] = connect_connecting_writable;
+  h.writers[kiv_writer::htmls_worker] = htmls_worker_writable;
+  h.writers[kiv_writer::connect_tunnel] = connect_tunnel_writable;
+  return h;
+}
+
 }  // namespace
 
-// Constant-initialised, so every caller (and every unit test) sees it filled before any code runs.
-kiv_hooks_t kiv_hooks = {
-    .spr_tls_close = spr_ssl_close,
-    .tls_accept_on_thread = tls_accept_on_thread,
-    .tls_thread_setup = ssl_thread_setup,
-    .headers_release = kiv_headers_release,
+constinit kiv_core_hooks_t kiv_core_hooks = core_hooks();
+constinit kiv_thread_hooks_t kiv_thread_hooks = {.tls_thread_setup = ssl_thread_setup};
+constinit kiv_tls_hooks_t kiv_tls_hooks = {
+    .h2_after_alpn = h2_after_alpn,
+    .spr_write_resume = reply_to_server,
+};
+constinit kiv_http1_hooks_t kiv_http1_hooks = {
     .cookie_header = kiv_cookie_header,
-    .route_prefix_fits = rproxy_prefix_fits,
-    .rproxy_claim = rproxy_match_pathprefix,
-    .headers_on_response = applyHeadersConfigOnResponse,
-    .h2_keep_head = h2_keep_head,
-    .h2_head_record = h2_head_record,
-    .spr_send = ready_for_send_to_svr,
-    .zsv_link_add = zsv_add,
-    .zsv_engine_removed = zsvconnections_close_request_msg,
-    .zsv_send_down = zsv_send_down,
-    .session_take_cookie = kiv_session_take_cookie,
-    .session_peer_msg = kiv_session_peer_msg,
-    .plugin_peer_msg = distribute_plugin_msg,
-    .cache_update = _cache_update,
-    .cache_dump_list = cache_dump_list,
-    .cache_refresh = cache_refresh,
-    .plugin_terminate = plugin_terminate,
-    .web_status_request = webstatus_request,
-    .request_head = kiv_request_head,
-    .rewrite_url = process_rewrite_url,
-    .rproxy_end_stream = rproxy_end_stream,
-    .rproxy_check_end_response = rproxy_check_end_response,
-    .dos_block_start = kiv_dos_block_start,
-    .session_start = init_sess_hdr,
-    .tcpgw_start = _init_tcpgw,
-    .cache_start = init_cache,
-    .htmls_start = init_htmls,
-    .authent_start = _init_authent,
-    .tls_start = ssl_init,
-    .plugin_start = plugin_init,
-    .apigw_groups_start = apigw_svg_init,
-    .apigw_consumers_start = apigw_cons_init,
-    .hostroute_json_hooks = kiv_cjson_hooks,
-    .hostroute_start = host_routing_config_init,
-    .rewrite_start = url_rewrite_init,
-    .threads_start = kiv_threads_start,
-    .rproxy_start = rproxy_init,
-    .orphan_tasks_drain = wtask_drain_orphans,
-    .pass_begin = h2_gather_hold,
-    .pass_end = h2_gather_release,
-    .parked_task_collect = wtask_collect_cli,
-    .cache_clear = clear_cache,
-    .tcpgw_release = tcpgw_release,
-    .connect_release = connect_method_reset_cli_state,
-    .gzip_release = kiv_compress_reset_cli_state,
-    .dcache_release = dcache_release,
-    .htmls_release = htmls_reply_release,
-    // Called by the connection's write-out and close, http1/ and h2/.
-    .request_end = kRequestEnd,
-    .close_first = kCloseFirst,
-    .close_open = kCloseOpen,
-    .close_released = kCloseReleased,
-    .tcpgw_reply = _reply_to_tcpgw_cs,
-    .h2_reply = kiv_h2_reply_to_client,
-    .spr_queue_drained = spr_queue_drained,
-    .static_transfer = htmls_transfer_content,
-    .static_finished = htmls_response_finished,
     .upload_drop = htmls_dav_drop_upload,
     .h2_read = read_climsg_http2_async,
     .h2_preface = h2_take_preface,
+};
+constinit kiv_h2_hooks_t kiv_h2_hooks = {
+    .request_head = kiv_request_head,
+    .rproxy_end_stream = rproxy_end_stream,
+    .spr_client_gone = kiv_spr_client_closed,
+    .rproxy_refuse_body = rproxy_refuse_body,
+    .h2_stream_request = kiv_take_stream_request,
+};
+constinit kiv_gzip_hooks_t kiv_gzip_hooks = {
+    .compress_worker_result = kiv_compress_process_response_from_worker,
+    .compress_release_source = kiv_compress_release_source,
+};
+constinit kiv_route_hooks_t kiv_route_hooks = {
+    .rproxy_claim = rproxy_match_pathprefix,
+    .session_take_cookie = kiv_session_take_cookie,
+    .rewrite_url = process_rewrite_url,
     .session_engine = zsv_session_engine,
+    .rproxy_body_piece = rproxy_body_piece,
+    .rewrite_reply = rewrite_reply,
+};
+constinit kiv_htmls_hooks_t kiv_htmls_hooks = {
     .dav_write_request = htmls_dav_cud_request_to_worker,
     .dav_propfind_request = htmls_dav_propfind_request_to_worker,
     .dav_propfind_next = htmls_dav_propfind_next,
-    .spr_reply_msg = kiv_spr_route_msg,
-    .spr_release = kiv_spr_release,
-    .spr_after_release = kiv_spr_after_release,
-    .spr_drop_unsolicited = kiv_spr_drop_unsolicited,
-    .relay_forwarded_reply = kiv_relay_forwarded_reply,
-    .internal_response = http_internal_response,
-    .compress_worker_result = kiv_compress_process_response_from_worker,
-    .compress_release_source = kiv_compress_release_source,
-    // Called by core/.
-    .tls_write = ovSSL_write_to_cli,
-    .tls_close = cli_ssl_close,
-    .spr_close = spr_close,
-    .spr_read = spr_read_event_cb,
-    .alog_sync = logsync_request_msg,
-    .alog_finish = kiv_alog_finish,
-    .alog_close_when_unused = alog_close_when_unused,
-    .area_commands = spr_commands,
-    .setting_changed = {cache_setting_changed, zsv_setting_changed, plugin_setting_changed},
-    .second_checks = {spr_second_check, plugin_second_check, _chk_tcpgw, rproxy_second_check,
-                      session_second_check, static_files_second_check},
-    .area_timers = {{spr_queue_sweep_wanted, spr_queue_sweep},
-                    {rproxy_failback_wanted, rproxy_failback_timer},
-                    {tls_buffers_sweep_wanted, tls_buffers_sweep}},
-    .readers = {kiv_http1_read_event,         // KIV_READ_HTTP1
-                kiv_http2_read_event,         // KIV_READ_HTTP2
-                rest_read_event,              // KIV_READ_ADMIN
-                ws_read_event,                // KIV_READ_WS
-                rproxy_ws_client_read_event,  // KIV_READ_RPROXY_WS_CLIENT
-                connect_tunnel_read_event,    // KIV_READ_CONNECT_TUNNEL
-                rproxy_upstream_read_event,   // KIV_READ_RPROXY_UPSTREAM
-                tcpgw_read_event},            // KIV_READ_TCPGW
-    .writers = {tcpgw_writable, rproxy_upstream_writable, connect_connecting_writable, htmls_worker_writable,
-                connect_tunnel_writable},
-    .tls_client_start = ssl_client_start,
-    .tcpgw_client_start = _cli_add_for_tcpgw_svr,
-    .rproxy_reset = rproxy_reset,
-    .rproxy_sweep_decide = rproxy_sweep_claim,
-    .rproxy_sweep_apply = rproxy_sweep_apply,
-    .rproxy_timeout = rproxy_timeout,
-    .connect_timeout = connect_tunnel_timeout,
-    .tcpgw_timeout = tcpgw_timeout,
-    .spr_unqueue = spr_unqueue_client,
-    .spr_client_gone = kiv_spr_client_closed,
-    .h2_head_read = h2_head_read,
-    .h2_reply_under_way = h2_reply_under_way,
-    .h2_slots_busy = h2_slots_busy,
-    .h2_body_timeout = h2_body_timed_out,
-    .h2_output_waits = h2_output_waits,
-    // Called by route/.
-    .rproxy_body_piece = rproxy_body_piece,
-    .rproxy_refuse_body = rproxy_refuse_body,
-    .rewrite_reply = rewrite_reply,
-    .h2_stream_request = kiv_take_stream_request,
-
-    // Called by thread/ and the worker tasks of tls/.
-    .whtml_ctx_release = htmls_dav_release_ctx,
-    .h2_after_alpn = h2_after_alpn,
-    .spr_write_resume = reply_to_server,
-    // Called by the back-end areas
-    .engine_channel_close = engine_channel_close,
+};
+constinit kiv_zsv_hooks_t kiv_zsv_hooks = {.engine_channel_close = engine_channel_close};
+constinit kiv_cqp_hooks_t kiv_cqp_hooks = {
+    .route_prefix_fits = rproxy_prefix_fits,
     .push_to_ids = vqms_push_to_ids,
     .push_preservice_answer = websocket_upgrade_for_cqp,
     .push_server_gone = vqms_push_server_gone,
+};
+constinit kiv_spr_hooks_t kiv_spr_hooks = {
+    .spr_reply_msg = kiv_spr_route_msg,
+    .spr_after_release = kiv_spr_after_release,
+    .relay_forwarded_reply = kiv_relay_forwarded_reply,
     .ws_start_queued = websocket_start_queued,
 };
+constinit kiv_ws_hooks_t kiv_ws_hooks = {
+    .spr_release = kiv_spr_release,
+    .spr_drop_unsolicited = kiv_spr_drop_unsolicited,
+};
+constinit kiv_rest_hooks_t kiv_rest_hooks = {.web_status_request = webstatus_request};
+
+// Every member of every table, by "area.member" (a slot by its enumerator) and whether it is set.
+// A table's size is asserted beside its rows, so that a member added to it without a row here
+// fails the build instead of escaping the check.
+std::vector<std::string> kiv_hooks_unset() {
+  struct row_t {
+    const char *name;
+    bool set;
+  };
+  std::vector<row_t> rows;
+#define KIV_HOOK_ROW(area, member) rows.push_back({#area "." #member, kiv_##area##_hooks.member != nullptr})
+#define KIV_HOOK_SLOT(area, member, slot) \
+  rows.push_back({#area "." #member "[" #slot "]", kiv_##area##_hooks.member[slot] != nullptr})
+#define KIV_HOOK_TIMER(slot)                                                                                 \
+  rows.push_back({"core.area_timers[" #slot "].wanted", kiv_core_hooks.area_timers[slot].wanted != nullptr}); \
+  rows.push_back({"core.area_timers[" #slot "].run", kiv_core_hooks.area_timers[slot].run != nullptr})
+  KIV_HOOK_ROW(core, spr_tls_close);
+  KIV_HOOK_ROW(core, tls_accept_on_thread);
+  KIV_HOOK_ROW(core, headers_release);
+  KIV_HOOK_ROW(core, headers_on_response);
+  KIV_HOOK_ROW(core, h2_keep_head);
+  KIV_HOOK_ROW(core, h2_head_record);
+  KIV_HOOK_ROW(core, spr_send);
+  KIV_HOOK_ROW(core, zsv_link_add);
+  KIV_HOOK_ROW(core, zsv_engine_removed);
+  KIV_HOOK_ROW(core, zsv_send_down);
+  KIV_HOOK_ROW(core, session_peer_msg);
+  KIV_HOOK_ROW(core, plugin_peer_msg);
+  KIV_HOOK_ROW(core, cache_update);
+  KIV_HOOK_ROW(core, cache_dump_list);
+  KIV_HOOK_ROW(core, cache_refresh);
+  KIV_HOOK_ROW(core, plugin_terminate);
+  KIV_HOOK_ROW(core, rproxy_check_end_response);
+  KIV_HOOK_ROW(core, dos_block_start);
+  KIV_HOOK_ROW(core, session_start);
+  KIV_HOOK_ROW(core, tcpgw_start);
+  KIV_HOOK_ROW(core, cache_start);
+  KIV_HOOK_ROW(core, htmls_start);
+  KIV_HOOK_ROW(core, authent_start);
+  KIV_HOOK_ROW(core, tls_start);
+  KIV_HOOK_ROW(core, plugin_start);
+  KIV_HOOK_ROW(core, apigw_groups_start);
+  KIV_HOOK_ROW(core, apigw_consumers_start);
+  KIV_HOOK_ROW(core, hostroute_json_hooks);
+  KIV_HOOK_ROW(core, hostroute_start);
+  KIV_HOOK_ROW(core, rewrite_start);
+  KIV_HOOK_ROW(core, threads_start);
+  KIV_HOOK_ROW(core, rproxy_start);
+  KIV_HOOK_ROW(core, orphan_tasks_drain);
+  KIV_HOOK_ROW(core, pass_begin);
+  KIV_HOOK_ROW(core, pass_end);
+  KIV_HOOK_ROW(core, parked_task_collect);
+  KIV_HOOK_ROW(core, cache_clear);
+  KIV_HOOK_ROW(core, tcpgw_release);
+  KIV_HOOK_ROW(core, connect_release);
+  KIV_HOOK_ROW(core, gzip_release);
+  KIV_HOOK_ROW(core, dcache_release);
+  KIV_HOOK_ROW(core, htmls_release);
+  KIV_HOOK_ROW(core, request_end);
+  KIV_HOOK_ROW(core, close_first);
+  KIV_HOOK_ROW(core, close_open);
+  KIV_HOOK_ROW(core, close_released);
+  KIV_HOOK_ROW(core, tcpgw_reply);
+  KIV_HOOK_ROW(core, h2_reply);
+  KIV_HOOK_ROW(core, spr_queue_drained);
+  KIV_HOOK_ROW(core, static_transfer);
+  KIV_HOOK_ROW(core, static_finished);
+  KIV_HOOK_ROW(core, internal_response);
+  KIV_HOOK_ROW(core, tls_write);
+  KIV_HOOK_ROW(core, tls_close);
+  KIV_HOOK_ROW(core, spr_close);
+  KIV_HOOK_ROW(core, spr_read);
+  KIV_HOOK_ROW(core, alog_sync);
+  KIV_HOOK_ROW(core, alog_finish);
+  KIV_HOOK_ROW(core, alog_close_when_unused);
+  rows.push_back({"core.area_commands", !kiv_core_hooks.area_commands.empty()});
+  KIV_HOOK_SLOT(core, setting_changed, kiv_setting_area::reply_cache);
+  KIV_HOOK_SLOT(core, setting_changed, kiv_setting_area::engine_balance);
+  KIV_HOOK_SLOT(core, setting_changed, kiv_setting_area::plugins);
+  KIV_HOOK_SLOT(core, second_checks, kiv_second_check::spr_links);
+  KIV_HOOK_SLOT(core, second_checks, kiv_second_check::plugins);
+  KIV_HOOK_SLOT(core, second_checks, kiv_second_check::tcpgw_pairs);
+  KIV_HOOK_SLOT(core, second_checks, kiv_second_check::rproxy_dns);
+  KIV_HOOK_SLOT(core, second_checks, kiv_second_check::session_store);
+  KIV_HOOK_SLOT(core, second_checks, kiv_second_check::static_files);
+  KIV_HOOK_TIMER(kiv_timer_area::spr_queue_purge);
+  KIV_HOOK_TIMER(kiv_timer_area::rproxy_failback);
+  KIV_HOOK_TIMER(kiv_timer_area::tls_buffers);
+  KIV_HOOK_SLOT(core, readers, KIV_READ_HTTP1);
+  KIV_HOOK_SLOT(core, readers, KIV_READ_HTTP2);
+  KIV_HOOK_SLOT(core, readers, KIV_READ_ADMIN);
+  KIV_HOOK_SLOT(core, readers, KIV_READ_WS);
+  KIV_HOOK_SLOT(core, readers, KIV_READ_RPROXY_WS_CLIENT);
+  KIV_HOOK_SLOT(core, readers, KIV_READ_CONNECT_TUNNEL);
+  KIV_HOOK_SLOT(core, readers, KIV_READ_RPROXY_UPSTREAM);
+  KIV_HOOK_SLOT(core, readers, KIV_READ_TCPGW);
+  KIV_HOOK_SLOT(core, writers, kiv_writer::tcpgw_pair);
+  KIV_HOOK_SLOT(core, writers, kiv_writer::rproxy_upstream);
+  KIV_HOOK_SLOT(core, writers, kiv_writer::connect_connecting);
+  KIV_HOOK_SLOT(core, writers, kiv_writer::htmls_worker);
+  KIV_HOOK_SLOT(core, writers, kiv_writer::connect_tunnel);
+  KIV_HOOK_ROW(core, tls_client_start);
+  KIV_HOOK_ROW(core, tcpgw_client_start);
+  KIV_HOOK_ROW(core, rproxy_reset);
+  KIV_HOOK_ROW(core, rproxy_sweep_decide);
+  KIV_HOOK_ROW(core, rproxy_sweep_apply);
+  KIV_HOOK_ROW(core, rproxy_timeout);
+  KIV_HOOK_ROW(core, connect_timeout);
+  KIV_HOOK_ROW(core, tcpgw_timeout);
+  KIV_HOOK_ROW(core, spr_unqueue);
+  KIV_HOOK_ROW(core, h2_head_read);
+  KIV_HOOK_ROW(core, h2_reply_under_way);
+  KIV_HOOK_ROW(core, h2_slots_busy);
+  KIV_HOOK_ROW(core, h2_body_timeout);
+  KIV_HOOK_ROW(core, h2_output_waits);
+  KIV_HOOK_ROW(core, whtml_ctx_release);
+  static_assert(sizeof(kiv_core_hooks_t) == 104 * sizeof(void *), "a member added to kiv_core_hooks_t needs its row here");
+  KIV_HOOK_ROW(cqp, route_prefix_fits);
+  KIV_HOOK_ROW(cqp, push_to_ids);
+  KIV_HOOK_ROW(cqp, push_preservice_answer);
+  KIV_HOOK_ROW(cqp, push_server_gone);
+  static_assert(sizeof(kiv_cqp_hooks_t) == 4 * sizeof(void *), "a member added to kiv_cqp_hooks_t needs its row here");
+  KIV_HOOK_ROW(gzip, compress_worker_result);
+  KIV_HOOK_ROW(gzip, compress_release_source);
+  static_assert(sizeof(kiv_gzip_hooks_t) == 2 * sizeof(void *), "a member added to kiv_gzip_hooks_t needs its row here");
+  KIV_HOOK_ROW(h2, request_head);
+  KIV_HOOK_ROW(h2, rproxy_end_stream);
+  KIV_HOOK_ROW(h2, spr_client_gone);
+  KIV_HOOK_ROW(h2, rproxy_refuse_body);
+  KIV_HOOK_ROW(h2, h2_stream_request);
+  static_assert(sizeof(kiv_h2_hooks_t) == 5 * sizeof(void *), "a member added to kiv_h2_hooks_t needs its row here");
+  KIV_HOOK_ROW(htmls, dav_write_request);
+  KIV_HOOK_ROW(htmls, dav_propfind_request);
+  KIV_HOOK_ROW(htmls, dav_propfind_next);
+  static_assert(sizeof(kiv_htmls_hooks_t) == 3 * sizeof(void *), "a member added to kiv_htmls_hooks_t needs its row here");
+  KIV_HOOK_ROW(http1, cookie_header);
+  KIV_HOOK_ROW(http1, upload_drop);
+  KIV_HOOK_ROW(http1, h2_read);
+  KIV_HOOK_ROW(http1, h2_preface);
+  static_assert(sizeof(kiv_http1_hooks_t) == 4 * sizeof(void *), "a member added to kiv_http1_hooks_t needs its row here");
+  KIV_HOOK_ROW(rest, web_status_request);
+  static_assert(sizeof(kiv_rest_hooks_t) == 1 * sizeof(void *), "a member added to kiv_rest_hooks_t needs its row here");
+  KIV_HOOK_ROW(route, rproxy_claim);
+  KIV_HOOK_ROW(route, session_take_cookie);
+  KIV_HOOK_ROW(route, rewrite_url);
+  KIV_HOOK_ROW(route, session_engine);
+  KIV_HOOK_ROW(route, rproxy_body_piece);
+  KIV_HOOK_ROW(route, rewrite_reply);
+  static_assert(sizeof(kiv_route_hooks_t) == 6 * sizeof(void *), "a member added to kiv_route_hooks_t needs its row here");
+  KIV_HOOK_ROW(spr, spr_reply_msg);
+  KIV_HOOK_ROW(spr, spr_after_release);
+  KIV_HOOK_ROW(spr, relay_forwarded_reply);
+  KIV_HOOK_ROW(spr, ws_start_queued);
+  static_assert(sizeof(kiv_spr_hooks_t) == 4 * sizeof(void *), "a member added to kiv_spr_hooks_t needs its row here");
+  KIV_HOOK_ROW(thread, tls_thread_setup);
+  static_assert(sizeof(kiv_thread_hooks_t) == 1 * sizeof(void *), "a member added to kiv_thread_hooks_t needs its row here");
+  KIV_HOOK_ROW(tls, h2_after_alpn);
+  KIV_HOOK_ROW(tls, spr_write_resume);
+  static_assert(sizeof(kiv_tls_hooks_t) == 2 * sizeof(void *), "a member added to kiv_tls_hooks_t needs its row here");
+  KIV_HOOK_ROW(ws, spr_release);
+  KIV_HOOK_ROW(ws, spr_drop_unsolicited);
+  static_assert(sizeof(kiv_ws_hooks_t) == 2 * sizeof(void *), "a member added to kiv_ws_hooks_t needs its row here");
+  KIV_HOOK_ROW(zsv, engine_channel_close);
+  static_assert(sizeof(kiv_zsv_hooks_t) == 1 * sizeof(void *), "a member added to kiv_zsv_hooks_t needs its row here");
+#undef KIV_HOOK_ROW
+#undef KIV_HOOK_SLOT
+#undef KIV_HOOK_TIMER
+  std::vector<std::string> unset;
+  for (const row_t &r : rows)
+    if (!r.set) unset.emplace_back(r.name);
+  return unset;
+}
+
+int kiv_hooks_check() {
+  const std::vector<std::string> unset = kiv_hooks_unset();
+  for (const std::string &m : unset)
+    ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00976] Internal error. The hook %s is not set; the handler cannot start. ",
+          m.c_str());
+  return unset.empty() ? 1 : -1;
+}
 
 // The body of each task kind, from the area that owns the kind.
 wtask_steps_t wtask_steps = {
@@ -279,7 +500,6 @@ void kiv_install_hooks() {
   // One table: a member left out would fall back to the library's form.
   ovhttp_hooks_install({.ready_for_send_to_cli = kiv_send_to_cli,
                         .clear_cli = kiv_clear_cli,
-                        .wtask_request_accesslog = kiv_wtask_accesslog,
-                        .keep_reply_head = kiv_reply_head_keep_kivc});
+                        .wtask_request_accesslog = kiv_wtask_accesslog});
   _ovalog_get_kivc = kiv_get_kivc;
 }

@@ -84,15 +84,15 @@ void connect_method_readable(cli_t *x);
 void connect_method_writable(cli_t *z);
 // The idle sweep found the end idle past its time-out.
 void connect_method_timeout(cli_t *x);
-// The reader of either tunnel end (kiv_hooks.readers); once the tunnel ended the connection
-// reads as its own protocol.
+// The reader of either tunnel end (kiv_core_hooks.readers[KIV_READ_CONNECT_TUNNEL]); once the
+// tunnel ended the connection reads as its own protocol.
 void connect_tunnel_read_event(ovev *ev, void *arg);
 // The write event of a tunnel end whose upstream connect is under way, and of any tunnel end:
-// true when c is one (kiv_hooks.writers, where the first comes before a worker's reply and the
-// second after it).
+// true when c is one (kiv_core_hooks.writers[kiv_writer::connect_connecting], before a worker's
+// reply, and [kiv_writer::connect_tunnel], after it).
 bool connect_connecting_writable(cli_t *c);
 bool connect_tunnel_writable(cli_t *c);
-// The sweep's time-out of a tunnel end: true when c is one (kiv_hooks.connect_timeout).
+// The sweep's time-out of a tunnel end: true when c is one (kiv_core_hooks.connect_timeout).
 bool connect_tunnel_timeout(cli_t *c);
 // Frees the target text and the end's record; a linked other end is told that this one is gone.
 // Also the release of the record when the slot goes.

@@ -229,8 +229,7 @@ int set_request_msg(int, header_t *hp) {
   free_cache_hp(hp);
   // Only these sections hold settings a running handler follows.
   if (section != SEC_NODE && section != SEC_DOMAIN && section != SEC_PLUGIN) return 1;
-  for (const kiv_setting_fn fn : kiv_hooks.setting_changed)
-    if (fn != nullptr) fn(section, field);
+  for (const kiv_setting_fn fn : kiv_core_hooks.setting_changed) fn(section, field);
   return 1;
 }
 
@@ -242,11 +241,7 @@ int discon_answer(int kind, int i, header_t *hp, int reply) {
   if (kind != KIV_DISCON_FROM_SPR) return kiv_answer_link(i, hp, reply);
   hp->msgtype = reply;
   hp->type = TPROC_KIV;
-  if (kiv_hooks.spr_send == nullptr) {
-    free_cache_hp(hp);
-    return 1;
-  }
-  return kiv_hooks.spr_send(i - max_cindex, hp, -1);
+  return kiv_core_hooks.spr_send(i - max_cindex, hp, -1);
 }
 
 // A server process asks for a client of another handler of the node: the message goes there

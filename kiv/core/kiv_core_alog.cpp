@@ -99,10 +99,7 @@ int accesslogfilefd_add(int fd, int logid) {
     if (a.filefd > 0) {
       // The access-log thread may still be writing a buffer to it.
       if (a.close_oldfd > 0) {
-        if (kiv_hooks.alog_close_when_unused != nullptr)
-          kiv_hooks.alog_close_when_unused(a.close_oldfd);
-        else
-          close(a.close_oldfd);
+        kiv_core_hooks.alog_close_when_unused(a.close_oldfd);
       }
       a.close_oldfd = a.filefd;
     }

@@ -533,7 +533,7 @@ void cli_aworker_reset_state(cli_t *c, int reset_bits) {
     if (a.whtml.file_fd >= 0) close(a.whtml.file_fd);
     free_hp(a.whtml.cache_hp);
     // Only PROPFIND keeps a context in whtml.ctx: its property selection between batches.
-    if (a.whtml.ctx != nullptr && kiv_hooks.whtml_ctx_release != nullptr) kiv_hooks.whtml_ctx_release(a.whtml.ctx);
+    if (a.whtml.ctx != nullptr) kiv_core_hooks.whtml_ctx_release(a.whtml.ctx);
     memset(&a.whtml, 0, sizeof(a.whtml));
     a.whtml.file_fd = -1;
     if (reset_bits & AWORKER_RESET_OUT) {
@@ -543,7 +543,7 @@ void cli_aworker_reset_state(cli_t *c, int reset_bits) {
   }
   // The copy's descriptor was the static-file descriptor, closed above; the request's disk-cache
   // record goes with it.
-  if (c->dcache != nullptr && kiv_hooks.dcache_release != nullptr) kiv_hooks.dcache_release(c);
+  if (c->dcache != nullptr) kiv_core_hooks.dcache_release(c);
   // Between requests a connection keeps no hand-off state.
   kiv_aworker_release_idle(c);
 }
@@ -557,11 +557,11 @@ void aworker_pool_drain() {
 }  // namespace
 
 void kiv_cli_release_areas(cli_t *c) {
-  if (kiv_rare_of(c).tcpgw != nullptr && kiv_hooks.tcpgw_release != nullptr) kiv_hooks.tcpgw_release(c);
-  if (kiv_rare_of(c).connect_state != nullptr && kiv_hooks.connect_release != nullptr) kiv_hooks.connect_release(c);
-  if (c->gzip != nullptr && kiv_hooks.gzip_release != nullptr) kiv_hooks.gzip_release(c);
-  if (c->dcache != nullptr && kiv_hooks.dcache_release != nullptr) kiv_hooks.dcache_release(c);
-  if (c->htmls != nullptr && kiv_hooks.htmls_release != nullptr) kiv_hooks.htmls_release(c);
+  if (kiv_rare_of(c).tcpgw != nullptr) kiv_core_hooks.tcpgw_release(c);
+  if (kiv_rare_of(c).connect_state != nullptr) kiv_core_hooks.connect_release(c);
+  if (c->gzip != nullptr) kiv_core_hooks.gzip_release(c);
+  if (c->dcache != nullptr) kiv_core_hooks.dcache_release(c);
+  if (c->htmls != nullptr) kiv_core_hooks.htmls_release(c);
   // Plain data: the exchange it named was ended when the connection closed.
   if (c->reverse_proxy != nullptr) OVMEM_FREE(c->reverse_proxy);
   c->reverse_proxy = nullptr;
@@ -901,7 +901,7 @@ int cli_del(cli_t *c) {
     n->todo_close_clicount[my_kivi] = 0;
   }
   if (c->ev != nullptr) ovev_free(c->ev, OVEV_FREE_FD_CLOSED);
-  if (kiv_hooks.headers_release != nullptr) kiv_hooks.headers_release(c);
+  kiv_core_hooks.headers_release(c);
   kiv_cli_release_areas(c);
   kiv_cli_drop_texts(c);
   kivc_paths_release(c);

@@ -1,6 +1,6 @@
 // A client connection's life on the event loop: the start of a connection the listener passed,
 // the reader of each connection kind (chosen when the kind is known, from the readers the areas
-// placed in kiv_hooks), the write callback, the release of its buffers and its close.
+// placed in kiv_core_hooks.readers), the write callback, the release of its buffers and its close.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,15 +40,12 @@ void drop_new(cli_t *c) {
 
 // TLS for a new client: 1 set up, 0 the connection stays plain, -1 failed.
 int tls_start(cli_t *c, int msgtype) {
-  if (kiv_hooks.tls_client_start == nullptr) return -1;
-  return kiv_hooks.tls_client_start(c, msgtype);
+  return kiv_core_hooks.tls_client_start(c, msgtype);
 }
 
 // A plain gateway client's upstream: >= 0, or -1 when the client was closed.
 int tcpgw_start(cli_t *c) {
-  if (kiv_hooks.tcpgw_client_start != nullptr) return kiv_hooks.tcpgw_client_start(c);
-  connectionCloseWithCaller(c, 1);
-  return -1;
+  return kiv_core_hooks.tcpgw_client_start(c);
 }
 
 }  // namespace
@@ -93,14 +90,14 @@ void kiv_fold_timeout(int seconds) {
 
 int free_clibuf(cli_t *c) {
   // The proxy's clean-up logs the request it held: it runs while the request still exists.
-  if (kiv_hooks.rproxy_reset != nullptr) kiv_hooks.rproxy_reset(c);
+  kiv_core_hooks.rproxy_reset(c);
   if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
   if (c->saved_rhp != nullptr) OVMEM_FREE(c->saved_rhp);
   if (c->saved_ohp != nullptr) free_cache_hp(c->saved_ohp);
   if (c->whp != nullptr) free_cache_hp(c->whp);
   if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
   kiv_cli_ring_give(c);
-  if (kiv_hooks.connect_release != nullptr) kiv_hooks.connect_release(c);
+  kiv_core_hooks.connect_release(c);
   kiv_cli_intake_clear(c);
   if (header_t *ahead = kiv_rare_of(c).ws_rhp; ahead != nullptr) OVMEM_FREE(ahead);
   kiv_rare_set(c, &cli_rare_s::ws_rhp, nullptr);
@@ -128,7 +125,7 @@ bool kiv_cli_may_read(ovev *ev, cli_t *c) {
   // A worker's step that left its end for this event (a handshake waiting for the client's next
   // flight) ends here, and the event is read at once; a completion that closed the connection
   // leaves nothing to read.
-  if (c->processing_on_worker > 0 && kiv_hooks.parked_task_collect != nullptr && kiv_hooks.parked_task_collect(c) &&
+  if (c->processing_on_worker > 0 && kiv_core_hooks.parked_task_collect(c) &&
       (c->fd < 0 || ev_of(c) == nullptr))
     return false;
   if (c->processing_on_worker > 0) {
@@ -163,14 +160,13 @@ void kiv_cli_read_as_own(ovev *ev, cli_t *c) {
 
 namespace {
 
-// A kind whose area placed no reader: nothing would ever take its bytes.
+// A kind past the table (a byte the slot should never hold): nothing would ever take its bytes.
 void read_unserved(ovev *, void *arg) { connectionCloseWithCaller(static_cast<cli_t *>(arg), 1); }
 
 }  // namespace
 
 kiv_cli_reader_t kiv_cli_reader(const cli_t *c) {
-  const kiv_cli_reader_t r = c->reader < KIV_READ_KINDS ? kiv_hooks.readers[c->reader] : nullptr;
-  return r != nullptr ? r : read_unserved;
+  return c->reader < KIV_READ_KINDS ? kiv_core_hooks.readers[static_cast<kiv_cli_kind>(c->reader)] : read_unserved;
 }
 
 void kiv_cli_set_reader(cli_t *c, kiv_cli_kind kind) {
@@ -192,7 +188,7 @@ void kiv_cli_read(cli_t *c) { kiv_cli_reader(c)(nullptr, c); }
 void cli_write_event_cb(ovev *ev, void *arg) {
   cli_t *c = static_cast<cli_t *>(arg);
   ovev_clear_write(ev);
-  for (bool (*const writer)(cli_t *) : kiv_hooks.writers)
-    if (writer != nullptr && writer(c)) return;
+  for (bool (*const writer)(cli_t *) : kiv_core_hooks.writers)
+    if (writer(c)) return;
   reply_to_client(c->no);
 }

@@ -26,13 +26,13 @@ int multinode(int, header_t *hp) {
 
 // The administration tools expect no reply to a refresh.
 int cache_refresh_msg(int, header_t *hp) {
-  const int r = kiv_hooks.cache_refresh != nullptr ? kiv_hooks.cache_refresh(hp) : 1;
+  const int r = kiv_core_hooks.cache_refresh(hp);
   free_cache_hp(hp);
   return r;
 }
 
 int logsync_msg(int i, header_t *hp) {
-  if (kiv_hooks.alog_sync != nullptr) return kiv_hooks.alog_sync(i, hp);
+  return kiv_core_hooks.alog_sync(i, hp);
   free_cache_hp(hp);
   return 1;
 }
@@ -40,7 +40,7 @@ int logsync_msg(int i, header_t *hp) {
 int discon_from_mox(int i, header_t *hp) { return discon_request_msg(KIV_DISCON_FROM_MOX, i, hp); }
 
 int engine_removed_msg(int i, header_t *hp) {
-  if (kiv_hooks.zsv_engine_removed != nullptr) return kiv_hooks.zsv_engine_removed(i, hp);
+  return kiv_core_hooks.zsv_engine_removed(i, hp);
   free_cache_hp(hp);
   return 1;
 }
@@ -84,7 +84,7 @@ int kiv_graceful_down_request_msg(int, header_t *hp) {
     spr_t &p = spr[s];
     if (p.fd < 0 || p.svrtype != SVRTYPE_ZSV || p.status != ST_READY || p.whp != nullptr) continue;
     _ovclr_fl(p.fd, O_NONBLOCK);
-    if (kiv_hooks.zsv_send_down != nullptr) kiv_hooks.zsv_send_down(s, 1, 1);
+    kiv_core_hooks.zsv_send_down(s, 1, 1);
     reset_engine_row(s);
   }
   // The close of the last client ends the process (cli_del); busy clients end it later.
@@ -99,7 +99,7 @@ int kiv_graceful_down_request_msg(int, header_t *hp) {
 }  // namespace
 
 void kiv_mox_command(int i, header_t *hp) {
-  const std::span<const kiv_command_row> tables[] = {commands, kiv_hooks.area_commands};
+  const std::span<const kiv_command_row> tables[] = {commands, kiv_core_hooks.area_commands};
   for (const std::span<const kiv_command_row> rows : tables) {
     for (const kiv_command_row &row : rows) {
       if (row.msgtype != hp->msgtype) continue;
@@ -142,7 +142,7 @@ void kiv_unregister() {
 }
 
 int kiv_down_request_msg(int i, header_t *hp) {
-  if (kiv_hooks.plugin_terminate != nullptr) kiv_hooks.plugin_terminate();
+  kiv_core_hooks.plugin_terminate();
   if (graceful_down_in_progress() && _shmc.node->clicount[my_kivi] > 0) {
     kiv_graceful_down_request_msg(i, hp);
     return 1;
@@ -152,8 +152,7 @@ int kiv_down_request_msg(int i, header_t *hp) {
     spr_t &p = spr[s];
     if (p.fd < 0 || p.status == ST_NOT_READY || p.svrtype != SVRTYPE_ZSV || p.whp != nullptr) continue;
     _ovclr_fl(p.fd, O_NONBLOCK);
-    if (kiv_hooks.zsv_send_down != nullptr)
-      kiv_hooks.zsv_send_down(s, 0, p.status == ST_READY && graceful_down_in_progress() ? 1 : 0);
+    kiv_core_hooks.zsv_send_down(s, 0, p.status == ST_READY && graceful_down_in_progress() ? 1 : 0);
     reset_engine_row(s);
   }
   free_cache_hp(hp);
@@ -183,7 +182,7 @@ void kiv_graceful_window() {
     if (p.fd < 0 || p.status == ST_NOT_READY || p.svrtype != SVRTYPE_ZSV) continue;
     if (p.whp != nullptr && p.wlength > 0) continue;
     _ovclr_fl(p.fd, O_NONBLOCK);
-    if (kiv_hooks.zsv_send_down != nullptr) kiv_hooks.zsv_send_down(s, 1, 1);
+    kiv_core_hooks.zsv_send_down(s, 1, 1);
     reset_engine_row(s);
     p.status = ST_UNREGISTERED;
   }
@@ -202,6 +201,6 @@ int dump_kivinfo_request_msg(int, header_t *hp) {
   const int what = hp->svci.flags;
   free_cache_hp(hp);
   if (what == 1) return kivmem_dump() < 0 ? -1 : 1;
-  if (what == 0 && kiv_hooks.cache_dump_list != nullptr) return kiv_hooks.cache_dump_list() < 0 ? -1 : 1;
+  if (what == 0) return kiv_core_hooks.cache_dump_list() < 0 ? -1 : 1;
   return 1;
 }

@@ -5,7 +5,7 @@
 #include "ovmsg.h"
 
 // Dispatches one message from the manager link (slot i); the handler called owns hp. Core's
-// own commands come first, then the rows of the areas above it (kiv_hooks.area_commands).
+// own commands come first, then the rows of the areas above it (kiv_core_hooks.area_commands).
 void kiv_mox_command(int i, header_t *hp);
 // A manager command and its entry point, which owns hp.
 struct kiv_command_row {

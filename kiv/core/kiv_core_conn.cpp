@@ -27,7 +27,7 @@ namespace {
 
 // The TLS library writes a TLS client's bytes; without it no client has a session to write to.
 ssize_t tls_write(cli_t *c, const char *from, int left) {
-  if (kiv_hooks.tls_write != nullptr) return kiv_hooks.tls_write(c, from, left);
+  return kiv_core_hooks.tls_write(c, from, left);
   errno = EPIPE;
   return -1;
 }
@@ -116,8 +116,7 @@ int dequeue_all_cli_q(cli_t *c) {
 int kiv_send_to_cli(kivc_t *k, header_t *hp) {
   cli_t *c = static_cast<cli_t *>(k);
   if ((c->clitype & CLITYPE_INTERNAL) != 0) {
-    if (kiv_hooks.internal_response != nullptr) kiv_hooks.internal_response(c, hp);
-    else free_cache_hp(hp);
+    kiv_core_hooks.internal_response(c, hp);
     return 1;
   }
   if (c->fd < 0) {
@@ -190,7 +189,7 @@ int accesslog_and_init_status(cli_t *c, const header_t *reply) {
   // queue is empty.
   if (reply->msgtype == HTTP_REPLY_LAST && kiv_rproxy_type(c) == RPROXY_CLIENT) return 1;
   log_set_response_byte(c->response_byte);
-  if (kiv_aworker_of(c).status == AWORKER_STATIC && kiv_hooks.static_finished != nullptr) kiv_hooks.static_finished(c);
+  if (kiv_aworker_of(c).status == AWORKER_STATIC) kiv_core_hooks.static_finished(c);
   if (reply->type == CACHE_ANSWER_TYPE) log_set_response_source("hc");
   if (c->saved_rhp != nullptr) {
     log_set_request_byte(c->request_byte);
@@ -226,7 +225,7 @@ int kiv_clear_cli(kivc_t *k) {
   // The areas' per-request state: compression, plug-in, the static reply's record, a gateway
   // connection's statistics and its pair. A proxied client's state is reset by the proxy when
   // its exchange completes.
-  kiv_cli_run_steps(kiv_hooks.request_end, c);
+  kiv_cli_run_steps(kiv_core_hooks.request_end, c);
   return 1;
 }
 
@@ -301,9 +300,9 @@ int reply_to_client(int clii) {
   }
   c->lotime = _current_time;
   if (cli_stat_t *st = stat_of(c)) st->lotime = _current_time;
-  if (tcpgw_conn(c)) return kiv_hooks.tcpgw_reply != nullptr ? kiv_hooks.tcpgw_reply(c) : 0;
+  if (tcpgw_conn(c)) return kiv_core_hooks.tcpgw_reply(c);
   // HTTP/2 clients get their replies framed, control frames first.
-  if (c->h2c != nullptr) return kiv_hooks.h2_reply != nullptr ? kiv_hooks.h2_reply(c) : 0;
+  if (c->h2c != nullptr) return kiv_core_hooks.h2_reply(c);
   // One pass per reply; queued replies are taken in a loop, never by recursion.
   while (c->whp != nullptr) {
     header_t *hp = c->whp;
@@ -336,21 +335,20 @@ int reply_to_client(int clii) {
     // Held for a close that did not come after all: the reply leaves now.
     if (held) ovsock_disable_nagle(c->fd);
     // A server process held back by this client's queue may read again.
-    if (c->nodespri >= 0 && (c->nodespri >> 16) == my_nodeno && c->svrtype != SVRTYPE_HTML &&
-        kiv_hooks.spr_queue_drained != nullptr)
-      kiv_hooks.spr_queue_drained((c->nodespri & 0xffff) - max_cindex, c);
+    if (c->nodespri >= 0 && (c->nodespri >> 16) == my_nodeno && c->svrtype != SVRTYPE_HTML)
+      kiv_core_hooks.spr_queue_drained((c->nodespri & 0xffff) - max_cindex, c);
     if ((c->flags & CLI_HOLD_WRITE) != 0) return 1;
     if (kiv_cli_wq_of(c).head != nullptr) {
       c->whp = dequeue_cli_q(c);
       continue;
     }
     if (kiv_rproxy_type(c) == RPROXY_CLIENT && kiv_rproxy_of(c).ctx != nullptr)
-      return (kiv_hooks.rproxy_check_end_response != nullptr ? kiv_hooks.rproxy_check_end_response(c) : 0) < 0 ? -1 : 1;
+      return kiv_core_hooks.rproxy_check_end_response(c) < 0 ? -1 : 1;
     if (msgtype == CONTINUE_100) return 1;
     if (c->status == ST_READY && (msgtype == HTTP_REPLY || msgtype == HTTP_REPLY_LAST)) return after_final_reply(c);
     // Any other reply of a static-file exchange was a piece: the transfer goes on.
     if (kiv_aworker_of(c).status == AWORKER_STATIC)
-      return (kiv_hooks.static_transfer != nullptr ? kiv_hooks.static_transfer(c) : 0) < 0 ? -1 : 1;
+      return kiv_core_hooks.static_transfer(c) < 0 ? -1 : 1;
     return 1;
   }
   return 1;
@@ -367,11 +365,11 @@ int connectionCloseWithCaller(cli_t *c, int cause) {
   if (c->processing_on_worker > 0) {
     c->next_ev_pending |= NEXT_EV_CLOSE;
     // A parked task would wait for an event that may never come: its completion closes now.
-    if (kiv_hooks.parked_task_collect != nullptr) kiv_hooks.parked_task_collect(c);
+    kiv_core_hooks.parked_task_collect(c);
     return 1;
   }
   // Those who wait for this client (an SSI process, the push users) forget it.
-  kiv_cli_run_steps(kiv_hooks.close_first, c);
+  kiv_cli_run_steps(kiv_core_hooks.close_first, c);
   if (c->fd < 0 && (c->clitype & (CLITYPE_INTERNAL | CLITYPE_H2_STREAM)) == 0) {
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG,
           "[KIV-00099] Internal error. Closing client connection, but it is already closed. fd=%d, clii=%d ", c->fd,
@@ -382,7 +380,7 @@ int connectionCloseWithCaller(cli_t *c, int cause) {
   // over it would reset the connection and could take the reply with it.
   const bool linger = (c->http_status == 413 || (c->flags & CLI_BODY_UNREAD) != 0) && c->h2c == nullptr &&
                       (c->clitype & CLITYPE_INTERNAL) == 0;
-  kiv_cli_run_steps(kiv_hooks.close_open, c);
+  kiv_cli_run_steps(kiv_core_hooks.close_open, c);
   free_clibuf(c);
   const int dropped = dequeue_all_cli_q(c);
   if (dropped > 0)
@@ -395,12 +393,12 @@ int connectionCloseWithCaller(cli_t *c, int cause) {
     c->ssl = nullptr;
     c->cli_sct = nullptr;
   }
-  if (kiv_hooks.tls_close != nullptr) kiv_hooks.tls_close(c);
+  kiv_core_hooks.tls_close(c);
   if (c->status == ST_RUNNING)
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00101] Premature client close. clii=%d, ip=%s ", c->no,
           kiv_cli_remote(c).addrstr);
   // Before the request's paths are cleared: an upload's temporary file is named after them.
-  kiv_cli_run_steps(kiv_hooks.close_released, c);
+  kiv_cli_run_steps(kiv_core_hooks.close_released, c);
   _clear_cli(c);
   cli_aworker_reset_state(c, AWORKER_RESET_IN | AWORKER_RESET_OUT);
   const int fd = stream_slot ? -1 : c->fd;

@@ -161,8 +161,8 @@ const ov_sockaddr_t *local_of_point(const listen_t &l, ov_sockaddr_t &out) { ret
 // handshake on an acceptor thread, or a client slot and its start. false ends the event.
 bool take_accepted(listen_t &l, int fd, const ov_sockaddr_t &peer) {
   int msgtype = kiv_listen_msgtype(&l);
-  if (l.ssl_flag && l.type == KIV_LISTEN_CLIENT && kiv_hooks.tls_accept_on_thread != nullptr) {
-    const int r = kiv_hooks.tls_accept_on_thread(fd, &l);
+  if (l.ssl_flag && l.type == KIV_LISTEN_CLIENT) {
+    const int r = kiv_core_hooks.tls_accept_on_thread(fd, &l);
     if (r >= 0) return true;
     if (r == -1) {
       close(fd);

@@ -61,9 +61,6 @@ int fail() {
   return 1;
 }
 
-// An area's start-up entry point: its result, or 0 when the area has nothing to start.
-int start(int (*entry)()) { return entry != nullptr ? entry() : 0; }
-
 // The handler's row in the statistics segment: start time, state and pid; its breadcrumb ring
 // and, when the KIV logger keeps one, its in-memory log ring.
 void claim_process_row() {
@@ -136,6 +133,8 @@ int main_kiv(int argc, char **argv) {
     kiv_print_version();
     return 0;
   }
+  // The hook tables are checked once, here, so that no caller has to look for a member left null.
+  if (kiv_hooks_check() < 0) return 1;
   bootpid = opts.bootpid;
   // The boot tool's start report, taken before anything is started so that no child holds it.
   kiv_boot_report_fd = ovboot_report_take_fd();
@@ -164,7 +163,7 @@ int main_kiv(int argc, char **argv) {
   ov_node_secret_attach(shm_key + OV_NODE_SECRET_KEY_OFFSET);
 
   reset_node_counters();
-  if (kiv_hooks.dos_block_start != nullptr && kiv_hooks.dos_block_start(_shmc.node) < 0) return fail();
+  if (kiv_core_hooks.dos_block_start(_shmc.node) < 0) return fail();
   if (init_tproc() < 0) return fail();
   _orvane_init_phase = KIV_PHASE_TPROC;
 
@@ -177,8 +176,8 @@ int main_kiv(int argc, char **argv) {
   kiv_reserve_fd_table(spr_size + tproc_size + kiv_maxuser + 64);
   start_svci = my_kivi * _shmc.sysinfo->svc_alloc_count;
   // A handler without its session table still serves everything else.
-  start(kiv_hooks.session_start);
-  if (start(kiv_hooks.tcpgw_start) < 0) return fail();
+  kiv_core_hooks.session_start();
+  if (kiv_core_hooks.tcpgw_start() < 0) return fail();
   _orvane_init_phase = KIV_PHASE_TABLES;
 
   if (_kiv_listen_for_spr() < 0) return fail();
@@ -191,30 +190,30 @@ int main_kiv(int argc, char **argv) {
     return fail();
   }
   dflt_flt_svci = get_dflt_svci(512);
-  start(kiv_hooks.cache_start);
+  kiv_core_hooks.cache_start();
   _init_htlog();
-  start(kiv_hooks.htmls_start);
+  kiv_core_hooks.htmls_start();
   if (init_accesslog() < 0 || init_alog_msgbuf() < 0) return fail();
-  if (start(kiv_hooks.authent_start) < 0) return fail();
+  if (kiv_core_hooks.authent_start() < 0) return fail();
 
   srandom(static_cast<unsigned>(_mypid));
   req_seqno = static_cast<int>(random());
   // Before the loop and while the operator's terminal is still there: a key may need its phrase.
-  if (start(kiv_hooks.tls_start) < 0) {
+  if (kiv_core_hooks.tls_start() < 0) {
     ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00011] Failed to initialize SSL/TLS. ");
     return fail();
   }
   port_info_init();
   isapi_filt_init();
-  start(kiv_hooks.plugin_start);
+  kiv_core_hooks.plugin_start();
   // Without an APIGW section both stay off; rerouting replies then find no group map.
-  start(kiv_hooks.apigw_groups_start);
-  start(kiv_hooks.apigw_consumers_start);
+  kiv_core_hooks.apigw_groups_start();
+  kiv_core_hooks.apigw_consumers_start();
   // A missing or malformed routing file leaves an empty or partial table; the handler starts.
-  if (kiv_hooks.hostroute_json_hooks != nullptr) kiv_hooks.hostroute_json_hooks();
-  start(kiv_hooks.hostroute_start);
+  kiv_core_hooks.hostroute_json_hooks();
+  kiv_core_hooks.hostroute_start();
   claim_process_row();
-  if (start(kiv_hooks.rewrite_start) != 0) {
+  if (kiv_core_hooks.rewrite_start() != 0) {
     ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00012] Failed to initialize the URL rewriting function. ");
     return fail();
   }
@@ -248,18 +247,18 @@ int main_kiv(int argc, char **argv) {
 
   _orvane_init_phase = KIV_PHASE_RUNNING;
   // Without helper threads the handler still serves what the loop can do itself.
-  start(kiv_hooks.threads_start);
-  if (start(kiv_hooks.rproxy_start) < 0) return fail();
+  kiv_core_hooks.threads_start();
+  if (kiv_core_hooks.rproxy_start() < 0) return fail();
   if (kiv_timers_start() < 0) return fail();
 
   for (;;) {
-    if (kiv_hooks.pass_begin != nullptr) kiv_hooks.pass_begin();
+    kiv_core_hooks.pass_begin();
     ovev_run();
     kiv_signal_pending_work();
-    if (kiv_hooks.orphan_tasks_drain != nullptr) kiv_hooks.orphan_tasks_drain();
+    kiv_core_hooks.orphan_tasks_drain();
     kiv_graceful_window();
     wtask_request_accesslog();
-    if (kiv_hooks.pass_end != nullptr) kiv_hooks.pass_end();
+    kiv_core_hooks.pass_end();
   }
 }
 
@@ -271,9 +270,9 @@ int kiv_shutdown(bool keep_mox_link) {
     case KIV_PHASE_RUNNING:
       _orvane_init_phase = KIV_PHASE_LINKED;
       kiv_listen_close_all();
-      if (kiv_hooks.alog_finish != nullptr) kiv_hooks.alog_finish();
+      kiv_core_hooks.alog_finish();
       isapi_filt_terminate();
-      if (kiv_hooks.plugin_terminate != nullptr) kiv_hooks.plugin_terminate();
+      kiv_core_hooks.plugin_terminate();
       for (int i = 0; i < max_clii; i++) {
         if (cli[i].fd < 0) continue;
         shutdown(cli[i].fd, SHUT_RDWR);
@@ -289,7 +288,7 @@ int kiv_shutdown(bool keep_mox_link) {
       _orvane_init_phase = KIV_PHASE_TABLES;
       for (int i = TPROC_SLOT_PYL; i < tproc_size; i++) tproc_close(i);
       kiv_kivd_close();
-      if (kiv_hooks.cache_clear != nullptr) kiv_hooks.cache_clear();
+      kiv_core_hooks.cache_clear();
       [[fallthrough]];
     case KIV_PHASE_TPROC:
     case KIV_PHASE_TABLES:

@@ -14,7 +14,7 @@ enum class kiv_read : int {
 constexpr kiv_read kiv_read_of(int r) { return static_cast<kiv_read>(r); }
 
 // What the readers of every kind share (kiv_core_cliconn.cpp); each kind's reader is its area's,
-// placed in kiv_hooks.readers.
+// placed in kiv_core_hooks.readers.
 struct ovev;
 struct cli_s;
 // True when the event reports an error on the socket.

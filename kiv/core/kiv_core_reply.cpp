@@ -136,7 +136,7 @@ int make_and_send_msg(cli_t *c, const char *extra, int vhosti) {
   if (c->saved_ohp != nullptr) free_cache_hp(c->saved_ohp);
   c->saved_ohp = static_cast<header_t *>(OVMEM_ALLOC(size, "error", OVMEM_HEADER));
   if (c->saved_ohp != nullptr) std::memcpy(c->saved_ohp, hp, size);
-  if (kiv_hooks.headers_on_response != nullptr) kiv_hooks.headers_on_response(c, &hp);
+  kiv_core_hooks.headers_on_response(c, &hp);
   ready_for_send_to_cli(c, hp);
   return 1;
 }

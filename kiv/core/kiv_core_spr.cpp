@@ -186,27 +186,18 @@ int spr_del(int s) {
     ovlog(OVLOGGER_KIV, OVLOG_FATAL,
           "[KIV-00064] Removing server process connection, but the connection is already closed. fd=%d ", p.fd);
   // close_notify goes out while the descriptor is still open
-  if (kiv_hooks.spr_tls_close != nullptr) kiv_hooks.spr_tls_close(&p);
+  kiv_core_hooks.spr_tls_close(&p);
   if (p.ev != nullptr) ovev_free(p.ev, 0);
   init_spr_elem(s);
   return 1;
 }
 
 int kiv_spr_close(int s) {
-  if (kiv_hooks.spr_close != nullptr) return kiv_hooks.spr_close(s);
-  const int fd = spr[s].fd;
-  if (fd < 0) return -1;
-  spr_del(s);
-  close(fd);
-  return 0;
+  return kiv_core_hooks.spr_close(s);
 }
 
 void kiv_spr_read_event(ovev *ev, void *arg) {
-  if (kiv_hooks.spr_read != nullptr) {
-    kiv_hooks.spr_read(ev, arg);
-    return;
-  }
-  kiv_spr_close(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+  kiv_core_hooks.spr_read(ev, arg);
 }
 
 int init_svr() {

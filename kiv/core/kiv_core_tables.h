@@ -361,7 +361,7 @@ struct cli_s : kivc_t {
   // Readers use kiv_rproxy_of, which allocates nothing.
   cli_rproxy_s *reverse_proxy;
   // The records of areas that hold state for this connection, each made by its area on first
-  // use and freed by it (through kiv_hooks) when the slot is released; null while unused.
+  // use and freed by it (through kiv_core_hooks) when the slot is released; null while unused.
   struct kiv_gzip_s *gzip;     // the reply being compressed, for the request (gzip/)
   struct dcache_s *dcache;     // the disk-cache copy of the file being served, for the request (cache/)
   struct htmls_reply_s *htmls;  // what the file server decided for the static reply, for the request (htmls/)
@@ -684,7 +684,8 @@ enum kiv_cli_kind {
 };
 void kiv_cli_set_reader(cli_t *c, kiv_cli_kind kind);
 // The reader of the connection's kind: what a read event, or a read the handler starts itself
-// (kiv_cli_read), runs. Never null: a kind whose area placed no reader closes the connection.
+// (kiv_cli_read), runs. Never null: start-up checks every kind's reader (kiv_hooks_check), and
+// a kind past the table closes the connection.
 using kiv_cli_reader_t = void (*)(ovev *ev, void *arg);  // an event loop read callback
 kiv_cli_reader_t kiv_cli_reader(const cli_t *c);
 // Back to the reader of the connection's own protocol, when a tunnel or relay it was part of
@@ -822,7 +823,7 @@ int spr_clid(int s);
 int spr_add(int fd, ovev *ev);
 int spr_del(int s);
 // Closes a server-process connection and releases its slot, as the server-process area does it
-// (kiv_hooks.spr_close): 1 closed (or under way, or deferred while a worker holds the slot), 0 an
+// (kiv_core_hooks.spr_close): 1 closed (or under way, or deferred while a worker holds the slot), 0 an
 // unregistered slot, -1 already closed.
 int kiv_spr_close(int s);
 int init_svr();
@@ -836,7 +837,7 @@ int auto_server_start(int svri);
 int auto_server_down(int svri, int spri);
 const char *st_str(int svrtype);
 int free_hp(header_t *hp);
-// The read event of a server-process link, the server-process area's reader (kiv_hooks.spr_read).
+// The read event of a server-process link, the server-process area's reader (kiv_core_hooks.spr_read).
 void kiv_spr_read_event(ovev *ev, void *arg);
 
 // --- Peer links ---

@@ -22,7 +22,7 @@ constexpr int CLI_PASSED_TO_SPR = 0x2;
 constexpr uint32_t CLITYPE_WEBSOCKET = CLITYPE_WS_RELAYED | CLITYPE_WS_NO_INPUT;
 
 ovev_timeout *client_timer = nullptr;
-ovev_timeout *area_timers[std::size(kiv_hooks_t{}.area_timers)] = {};
+kiv_slots<kiv_timer_area, ovev_timeout *, kiv_timer_area::count> area_timers;
 
 int positive_min(int a, int b) { return a <= 0 ? b : (b <= 0 || a < b ? a : b); }
 
@@ -63,7 +63,7 @@ void close_timed_out(cli_t &c) { connectionCloseWithCaller(&c, KIV_CLOSE_TIMEOUT
 // reply now would land inside that reply (in the middle of a chunked body, say). On HTTP/2 the
 // queue also holds the connection's control frames, which are no reply.
 bool reply_under_way(const cli_t &c) {
-  if (c.h2c != nullptr) return kiv_hooks.h2_reply_under_way == nullptr || kiv_hooks.h2_reply_under_way(c);
+  if (c.h2c != nullptr) return kiv_core_hooks.h2_reply_under_way(c);
   // The one interim reply written here, "HTTP/1.1 100 Continue" and its blank line, counts too
   // and is no reply; every final reply is longer, and one still being written sits in whp.
   constexpr int continue_bytes = sizeof "HTTP/1.1 100 Continue\r\n\r\n" - 1;
@@ -112,11 +112,10 @@ void close_idle(cli_t &c) { log_and_close(c, "[ERR-00133] A client timeout has e
 void idle_timeout(cli_t &c) {
   ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00225] Timeout expired. clii=%d ", c.no);
   if (kiv_rproxy_type(&c) != RPROXY_NONE) {
-    if (kiv_hooks.rproxy_timeout != nullptr) kiv_hooks.rproxy_timeout(&c);
-    else close_timed_out(c);
+    kiv_core_hooks.rproxy_timeout(&c);
     return;
   }
-  if (kiv_hooks.connect_timeout != nullptr && kiv_hooks.connect_timeout(&c)) return;
+  if (kiv_core_hooks.connect_timeout(&c)) return;
   if (c.status == ST_RUNNING) {
     if (kiv_aworker_of(&c).status != 0) {
       c.http_status = 500;
@@ -142,7 +141,7 @@ void idle_timeout(cli_t &c) {
   }
   if (c.status == ST_QUEUED) {
     // The request comes back from the queue so that the error reply and its log line have it.
-    if (kiv_hooks.spr_unqueue != nullptr) kiv_hooks.spr_unqueue(&c);
+    kiv_core_hooks.spr_unqueue(&c);
     send_timeout_reply(c, 500, "[ERR-00132] A client timeout has expired after a server queued a request.");
     return;
   }
@@ -157,7 +156,7 @@ void apply(cli_t &c, kiv_sweep_action action) {
       return;
     case KIV_SWEEP_KEEPALIVE:
       ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00224] KeepAlive timeout expired. clii=%d ", c.no);
-      if (kiv_hooks.connect_timeout == nullptr || !kiv_hooks.connect_timeout(&c)) close_timed_out(c);
+      if (!kiv_core_hooks.connect_timeout(&c)) close_timed_out(c);
       return;
     case KIV_SWEEP_WEBSOCKET: connectionCloseWithCaller(&c, KIV_CLOSE_TIMEOUT); return;
     case KIV_SWEEP_HEADER:
@@ -166,8 +165,8 @@ void apply(cli_t &c, kiv_sweep_action action) {
       return;
     case KIV_SWEEP_BODY:
       c.req_body_stime = 0;
-      if (c.h2c != nullptr && kiv_hooks.h2_body_timeout != nullptr) {
-        kiv_hooks.h2_body_timeout(&c);
+      if (c.h2c != nullptr) {
+        kiv_core_hooks.h2_body_timeout(&c);
         return;
       }
       take_back_saved_request(c);
@@ -180,12 +179,10 @@ void apply(cli_t &c, kiv_sweep_action action) {
     case KIV_SWEEP_RPROXY_NPING:
     case KIV_SWEEP_RPROXY_WS_CLOSE:
     case KIV_SWEEP_RPROXY_WS_SESSION:
-      if (kiv_hooks.rproxy_sweep_apply != nullptr) kiv_hooks.rproxy_sweep_apply(c, action);
-      else close_timed_out(c);
+      kiv_core_hooks.rproxy_sweep_apply(c, action);
       return;
     case KIV_SWEEP_TCPGW:
-      if (kiv_hooks.tcpgw_timeout != nullptr) kiv_hooks.tcpgw_timeout(&c);
-      else close_timed_out(c);
+      kiv_core_hooks.tcpgw_timeout(&c);
       return;
     case KIV_SWEEP_NEXT:
     case KIV_SWEEP_SKIP: return;
@@ -193,8 +190,7 @@ void apply(cli_t &c, kiv_sweep_action action) {
 }
 
 void per_second_checks(time_t now) {
-  for (const kiv_second_fn check : kiv_hooks.second_checks)
-    if (check != nullptr) check(now);
+  for (const kiv_second_fn check : kiv_core_hooks.second_checks) check(now);
 }
 
 void client_timer_cb(ovev_timeout *to, void *) {
@@ -235,21 +231,20 @@ kiv_sweep_verdict kiv_sweep_decide(const cli_t &c, time_t now, const kiv_sweep_l
   }
   // Upstream connections, and the client side of a websocket relay, keep the proxy's limits.
   kiv_sweep_verdict proxied;
-  if (kiv_hooks.rproxy_sweep_decide != nullptr && kiv_hooks.rproxy_sweep_decide(c, now, &proxied)) return proxied;
+  if (kiv_core_hooks.rproxy_sweep_decide(c, now, &proxied)) return proxied;
   // An HTTP/2 connection whose stream slots serve requests waits for them: each slot is judged
   // by its own request's time-outs.
-  if (c.h2c != nullptr && c.status == ST_READY && c.whp == nullptr && kiv_hooks.h2_slots_busy != nullptr &&
-      kiv_hooks.h2_slots_busy(c))
+  if (c.h2c != nullptr && c.status == ST_READY && c.whp == nullptr && kiv_core_hooks.h2_slots_busy(c))
     return {KIV_SWEEP_SKIP, 0};
   int left = 0;
-  const bool output = c.whp != nullptr || (c.h2c != nullptr && kiv_hooks.h2_output_waits != nullptr && kiv_hooks.h2_output_waits(c));
+  const bool output = c.whp != nullptr || (c.h2c != nullptr && kiv_core_hooks.h2_output_waits(c));
   const bool between = c.status == ST_READY && !output && c.rlength == 0 && (c.flags & (CLI_REQ_CONT | CLI_CHUNKED)) == 0;
   // The initial time-out ends with the first complete request head: a first request whose body
   // is still coming, or that waits for its answer, is not a connection that sent nothing. HTTP/1
   // marks its head in the record (the body mark stands for it once a chunked body is read); an
   // HTTP/2 connection has a head once a stream was opened and its header block ended.
   const bool head_read = (c.flags & (CLI_HEADER_DONE | CLI_BODY_DONE)) != 0 ||
-                         (c.h2c != nullptr && kiv_hooks.h2_head_read != nullptr && kiv_hooks.h2_head_read(c));
+                         (c.h2c != nullptr && kiv_core_hooks.h2_head_read(c));
   if (between && c.pcount == 0 && !head_read) {
     if (lim.initial > 0) {
       const time_t since = now - c.connect_time;
@@ -295,7 +290,7 @@ void kiv_client_sweep(time_t now) {
       for (int k = 0; k < max_clii; k++) {
         cli_t &c = cli[k];
         // A parked task waits for the client, and a client that never answers is timed out here.
-        if (c.processing_on_worker > 0 && kiv_hooks.parked_task_collect != nullptr) kiv_hooks.parked_task_collect(&c);
+        if (c.processing_on_worker > 0) kiv_core_hooks.parked_task_collect(&c);
         const kiv_sweep_verdict v = kiv_sweep_decide(c, now, limits_of(c));
         next = positive_min(next, v.left);
         apply(c, v.action);
@@ -316,11 +311,12 @@ int kiv_timers_start() {
     client_timer = ovev_timeout_alloc();
     if (client_timer == nullptr || ovev_schedule_timeout(client_timer, client_timer_cb, nullptr, 1) < 0) return -1;
   }
-  for (size_t k = 0; k < std::size(area_timers); k++) {
-    kiv_area_timer &t = kiv_hooks.area_timers[k];
-    if (t.wanted == nullptr || t.run == nullptr || !t.wanted()) continue;
-    area_timers[k] = ovev_timeout_alloc();
-    if (area_timers[k] == nullptr || ovev_schedule_timeout(area_timers[k], area_timer_cb, &t, 1) < 0) return -1;
+  for (int k = 0; k < static_cast<int>(kiv_timer_area::count); k++) {
+    const auto area = static_cast<kiv_timer_area>(k);
+    kiv_area_timer &t = kiv_core_hooks.area_timers[area];
+    if (!t.wanted()) continue;
+    area_timers[area] = ovev_timeout_alloc();
+    if (area_timers[area] == nullptr || ovev_schedule_timeout(area_timers[area], area_timer_cb, &t, 1) < 0) return -1;
   }
   return 1;
 }

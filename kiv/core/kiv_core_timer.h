@@ -49,5 +49,5 @@ void kiv_lower_timeout(int seconds);
 // The client sweep's callback work, run once a second.
 void kiv_client_sweep(time_t now);
 // Arms the one-second timers the configuration asks for: the client sweep's (CliChkIntval) and
-// those of the areas that want one (kiv_hooks.area_timers). 1, or -1.
+// those of the areas that want one (kiv_core_hooks.area_timers). 1, or -1.
 int kiv_timers_start();

@@ -185,7 +185,7 @@ void receive_from_pyl(tproc_t *t) {
           close(fd);
           break;
         }
-        const int r = kiv_hooks.zsv_link_add != nullptr ? kiv_hooks.zsv_link_add(fd, msgtype) : -1;
+        const int r = kiv_core_hooks.zsv_link_add(fd, msgtype);
         if (r < 0) {
           ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00028] Failed to add ZSV connection to the table. n=%d ", r);
           close(fd);
@@ -251,8 +251,7 @@ void discon_answer_for_process(header_t *hp) {
     free_cache_hp(hp);
     return;
   }
-  if (kiv_hooks.spr_send != nullptr) kiv_hooks.spr_send(s, hp, -1);
-  else free_cache_hp(hp);
+  kiv_core_hooks.spr_send(s, hp, -1);
 }
 
 bool valid_kiv_index(int k) { return k >= 0 && k < node()->kiv && k != my_kivi && k + TPROC_SLOT_KIV0 < tproc_size; }
@@ -300,15 +299,13 @@ void dispatch_from_kiv(int i, header_t *hp) {
     case ovmsg_reply_err(SESSION_GET):
     case ovmsg_reply_ok(SID_REQUEST):
     case ovmsg_reply_err(SID_REQUEST):
-      if (kiv_hooks.session_peer_msg != nullptr) kiv_hooks.session_peer_msg(i - TPROC_SLOT_KIV0, hp);
-      else free_cache_hp(hp);
+      kiv_core_hooks.session_peer_msg(i - TPROC_SLOT_KIV0, hp);
       return;
     case PLUGIN_MSG:
-      if (kiv_hooks.plugin_peer_msg != nullptr) kiv_hooks.plugin_peer_msg(hp);
-      else free_cache_hp(hp);
+      kiv_core_hooks.plugin_peer_msg(hp);
       return;
     case CACHE_UPDATE:
-      if (kiv_hooks.cache_update != nullptr) kiv_hooks.cache_update(hp);
+      kiv_core_hooks.cache_update(hp);
       free_cache_hp(hp);
       return;
     default:

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/kiv_core_hooks.h"
+#include "cqp/kiv_cqp_hooks.h"
 #include "kiv_cqp.h"
 #include "ovlog.h"
 #include "ovmem.h"
@@ -14,19 +15,16 @@ namespace {
 
 // The push users live above the links: the built-in forms reach them through the hook table.
 void broadcast(dy_rpinfo_t *r, const char *ids, const char *content, int len) {
-  if (r == nullptr || r->pushid_key[0] == '\0' || kiv_hooks.push_to_ids == nullptr) return;
-  kiv_hooks.push_to_ids(r->pushid_key, ids, content, len);
+  if (r == nullptr || r->pushid_key[0] == '\0') return;
+  kiv_cqp_hooks.push_to_ids(r->pushid_key, ids, content, len);
 }
 
 void preservice_answer(int s, header_t *hp) {
-  if (kiv_hooks.push_preservice_answer != nullptr)
-    kiv_hooks.push_preservice_answer(s, hp);
-  else
-    free_cache_hp(hp);
+  kiv_cqp_hooks.push_preservice_answer(s, hp);
 }
 
 void push_server_gone(int s) {
-  if (kiv_hooks.push_server_gone != nullptr) kiv_hooks.push_server_gone(s);
+  kiv_cqp_hooks.push_server_gone(s);
 }
 
 const kiv_cqp_ops_t builtins = {
@@ -257,8 +255,7 @@ int kiv_cqp_set_push_ids(int s, const char *ids, int len) {
 bool kiv_cqp_msg(int s, header_t *hp) {
   if (hp->msgtype == NPING) {
     kiv_cqp_answer_frame(hp, spr[s].version);
-    if (kiv_hooks.spr_send != nullptr) kiv_hooks.spr_send(s, hp, -1);
-    else free_cache_hp(hp);
+    kiv_core_hooks.spr_send(s, hp, -1);
     return true;
   }
   if (hp->msgtype == WEBSOCKET_UPGRADE) {

@@ -3,7 +3,7 @@
 // task's body is the cache's (kiv_cache_compressed.cpp): a copy for the response cache follows it.
 #include <cstdio>
 
-#include "core/kiv_core_hooks.h"
+#include "gzip/kiv_gzip_hooks.h"
 #include "gzip/kiv_gzip.h"
 #include "http_hdr.h"
 #include "kiv.h"
@@ -67,14 +67,13 @@ void zsv_compress_complete(wtask_s *task) {
   header_t *result = nullptr;
   bool turned_off = false;
   if (kiv_gzip_task_done(task, kiv_gzip_saved_req(c), &result, &turned_off)) {
-    if (kiv_hooks.compress_worker_result != nullptr) kiv_hooks.compress_worker_result(c, result);
-    else if (result != nullptr) free_cache_hp(result);
+    kiv_gzip_hooks.compress_worker_result(c, result);
     return;
   }
   // A reply that breaks the engine once would break it on every request: the server's replies
   // are no longer compressed by any handler of the node.
   if (turned_off && _shmc.node != nullptr && c->svri >= 0 && c->svri < _shmc.node->svr_count)
     _shmc.svr[c->svri].compression_entries = 0;
-  if (kiv_hooks.compress_release_source != nullptr) kiv_hooks.compress_release_source(c);
+  kiv_gzip_hooks.compress_release_source(c);
   wtask_close_cli(c);
 }

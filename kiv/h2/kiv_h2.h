@@ -560,10 +560,10 @@ int h2_head_list(const ov_reply_head &rest, char *text, const h2_head_fields *f,
 // connection-specific ones. The count, or -1 (logged) for a status HTTP/2 cannot carry, a line
 // that is no field, or more than H2_RESPONSE_FIELDS entries.
 int h2_head_record_list(const ov_reply_head &h, char *text, h2_nv *list);
-// Keeps head h of the reply c's stream is about to send (kiv_hooks.h2_keep_head).
+// Keeps head h of the reply c's stream is about to send (kiv_core_hooks.h2_keep_head).
 void h2_keep_head(cli_t *c, const ov_reply_head &h);
 // The head record of c's stream (made on first use; the kept head, if any, is forgotten), or
-// null (kiv_hooks.h2_head_record).
+// null (kiv_core_hooks.h2_head_record).
 ov_reply_head *h2_head_record(cli_t *c);
 // The length of the status line of buf (len bytes) up to its first CR LF, or -1.
 int response_headers_getline(const char *buf, int len);

@@ -9,7 +9,7 @@
 #include <new>
 
 #include "core/kiv_core_access.h"
-#include "core/kiv_core_hooks.h"
+#include "h2/kiv_h2_hooks.h"
 #include "kiv.h"
 #include "kiv_h2.h"
 #include "kiv_http1.h"
@@ -267,7 +267,7 @@ void h2_end_engine_stream(cli_t *c) {
   if (c->whp != nullptr && c->whp->msgtype != H2_CONTROL && c->whp != h2c->moved_hp) return;
   for (const cmsg_t *m = kiv_cli_wq_of(c).head; m != nullptr; m = m->next)
     if (m->hp != nullptr && m->hp->msgtype != H2_CONTROL) return;
-  if (kiv_hooks.spr_client_gone != nullptr) kiv_hooks.spr_client_gone(c);
+  kiv_h2_hooks.spr_client_gone(c);
   // No later piece or reply of that request is the record's any more.
   c->nodespri = -1;
   c->flags &= ~(CLI_CHUNKED | CLI_BODY_PENDING);

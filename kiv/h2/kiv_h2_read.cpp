@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/kiv_core_access.h"
-#include "core/kiv_core_hooks.h"
+#include "h2/kiv_h2_hooks.h"
 #include "kiv.h"
 #include "kiv_h2.h"
 #include "kiv_http1.h"
@@ -82,7 +82,7 @@ bool serve_in_record(cli_t *c) {
   int r = h2c->handed_result == -2 ? -2 : 2;
   h2c->serving_in_record = 1;
   for (;;) {
-    kiv_hooks.h2_stream_request(c, r);
+    kiv_h2_hooks.h2_stream_request(c, r);
     if (c->fd < 0 || c->h2c != h2c) return false;
     if (h2c->completed.empty() || h2_client_busy(c)) break;
     r = check_completed_stream(c);
@@ -110,7 +110,7 @@ int run_pass(cli_t *c) {
     if (c->fd < 0 || c->h2c != h2c) return 4;
   }
   kiv_h2_resume_write(c);
-  const bool in_record = h2c->sid != 0 && kiv_hooks.h2_stream_request != nullptr;
+  const bool in_record = h2c->sid != 0;
   if (in_record) {
     // The frames the pass queued (our SETTINGS first of all) go ahead of any reply.
     if (c->whp == nullptr && (kiv_aworker_of(c).out.status & INOUT_SUBMITTED) == 0 && c->processing_on_worker <= 0) {

@@ -18,6 +18,7 @@
 
 #include "kiv.h"
 #include "core/kiv_core_hooks.h"
+#include "h2/kiv_h2_hooks.h"
 #include "kiv_h2.h"
 #include "kiv_http1.h"
 #include "tls/kiv_tls.h"
@@ -1028,18 +1029,18 @@ void after_slot_write(cli_t *r, int msgtype) {
   if (r->errmsg != nullptr) OVMEM_FREE(r->errmsg);
   r->errmsg = nullptr;
   if (final_reply(msgtype)) {
-    if ((kiv_hooks.rproxy_end_stream != nullptr ? kiv_hooks.rproxy_end_stream(r) : 0) < 0) return;
+    if (kiv_h2_hooks.rproxy_end_stream(r) < 0) return;
     end_of_reply(r, msgtype);
     return;
   }
   if (kiv_rproxy_type(r) == RPROXY_CLIENT && kiv_rproxy_of(r).ctx != nullptr && kiv_cli_wq_of(r).head == nullptr) {
-    if (kiv_hooks.rproxy_check_end_response != nullptr) kiv_hooks.rproxy_check_end_response(r);
+    kiv_core_hooks.rproxy_check_end_response(r);
     return;
   }
   const h2_out_s &o = h2_out(r);
   // A transfer that failed may have ended the slot already (its record is cleared then).
   if (msgtype == HTTP_REPLY_PART && kiv_aworker_of(r).status == AWORKER_STATIC && kiv_cli_wq_of(r).head == nullptr && r->whp == nullptr &&
-      !o.send_blocked && o.file_left == 0 && kiv_hooks.static_transfer != nullptr && kiv_hooks.static_transfer(r) < 0 &&
+      !o.send_blocked && o.file_left == 0 && kiv_core_hooks.static_transfer(r) < 0 &&
       h2_is_slot(r) && r->h2c != nullptr)
     connectionCloseWithCaller(r, 1);
 }
@@ -1133,20 +1134,20 @@ int write_packets(cli_t *c) {
     if (final_reply(msgtype)) {
       // The stream's last frame is out: its proxied exchange ends with it, whatever else the
       // connection has queued, before the stream is cleared.
-      if ((kiv_hooks.rproxy_end_stream != nullptr ? kiv_hooks.rproxy_end_stream(c) : 0) < 0) return -1;
+      if (kiv_h2_hooks.rproxy_end_stream(c) < 0) return -1;
       end_of_reply(c, msgtype);
       continue;
     }
     // A piece of a proxied reply is out: the upstream is read again once nothing of the reply
     // waits to be written.
     if (kiv_rproxy_type(c) == RPROXY_CLIENT && kiv_rproxy_of(c).ctx != nullptr && kiv_cli_wq_of(c).head == nullptr &&
-        (kiv_hooks.rproxy_check_end_response != nullptr ? kiv_hooks.rproxy_check_end_response(c) : 0) < 0)
+        kiv_core_hooks.rproxy_check_end_response(c) < 0)
       return -1;
     // A static reply's piece is out: its next piece is read unless more waits to be written (a
     // body framed from its file goes on in this loop).
     if (msgtype == HTTP_REPLY_PART && kiv_aworker_of(c).status == AWORKER_STATIC && kiv_cli_wq_of(c).head == nullptr &&
         h2c->ctl.head == nullptr && !h2_out(c).send_blocked && h2_out(c).file_left == 0)
-      return (kiv_hooks.static_transfer != nullptr ? kiv_hooks.static_transfer(c) : 0) < 0 ? -1 : 1;
+      return kiv_core_hooks.static_transfer(c) < 0 ? -1 : 1;
   }
 }
 

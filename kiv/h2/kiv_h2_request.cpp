@@ -18,7 +18,7 @@
 #include "ovmem.h"
 #include "ovreply.h"
 #include "ovsvrtype.h"
-#include "core/kiv_core_hooks.h"
+#include "h2/kiv_h2_hooks.h"
 
 namespace {
 
@@ -349,7 +349,7 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
     rq->plen = 0;
     rq->clen = 0;
   }
-  switch (kiv_hooks.request_head != nullptr ? kiv_hooks.request_head(c, early ? kH2EarlyHead : kH2Head) : kiv_head_result::failed) {
+  switch (kiv_h2_hooks.request_head(c, early ? kH2EarlyHead : kH2Head)) {
     case kiv_head_result::dispatch:
       break;
     case kiv_head_result::later:
@@ -901,9 +901,9 @@ void h2_body_timed_out(cli_t *c) {
   // What more of the body comes is dropped.
   s->state |= H2_SS_TOO_LARGE;
   s->body.clear();
-  if (c->svrtype == SVRTYPE_RPROXY && h2_out(c).served.headers_send == 0 && kiv_hooks.rproxy_refuse_body != nullptr) {
+  if (c->svrtype == SVRTYPE_RPROXY && h2_out(c).served.headers_send == 0) {
     kivc_http_error(c, 408, "%s", kText);
-    if (kiv_hooks.rproxy_refuse_body(c)) return;
+    if (kiv_h2_hooks.rproxy_refuse_body(c)) return;
     if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
     c->errmsg = nullptr;
   }

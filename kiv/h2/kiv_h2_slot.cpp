@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/kiv_core_access.h"
-#include "core/kiv_core_hooks.h"
+#include "h2/kiv_h2_hooks.h"
 #include "kiv.h"
 #include "kiv_h2.h"
 #include "kiv_http1.h"
@@ -123,7 +123,7 @@ cli_t *h2_record_of(http_v2_connection *h2c, uint32_t sid) {
 
 void h2_serve_in_slots(cli_t *c) {
   http_v2_connection *h2c = c->h2c;
-  if (h2c == nullptr || h2_is_slot(c) || kiv_hooks.h2_stream_request == nullptr || h2c->completed.empty()) return;
+  if (h2c == nullptr || h2_is_slot(c) || h2c->completed.empty()) return;
   // Replies made at once (an answer from the cache, an error) are queued, and written after
   // the streams were handed on.
   const int in_read = h2c->in_read;
@@ -138,7 +138,7 @@ void h2_serve_in_slots(cli_t *c) {
     cli_t *slot = h2_open_slot(h2c);
     if (slot == nullptr) break;  // the stream waits for the connection record
     h2c->completed.pop_front();
-    kiv_hooks.h2_stream_request(slot, h2_hand_over_slot(slot, n->stream));
+    kiv_h2_hooks.h2_stream_request(slot, h2_hand_over_slot(slot, n->stream));
   }
   h2c->in_read = in_read;
   // The bodies handed on no longer count against the connection's bound.
@@ -179,7 +179,7 @@ void h2_slot_body_wanted(cli_t *slot, bool wanted) {
 
 void h2_feed_slots(cli_t *c) {
   http_v2_connection *h2c = c->h2c;
-  if (h2c == nullptr || h2_is_slot(c) || h2c->slots.empty() || kiv_hooks.h2_stream_request == nullptr) return;
+  if (h2c == nullptr || h2_is_slot(c) || h2c->slots.empty()) return;
   const int in_read = h2c->in_read;
   h2c->in_read = 1;
   // A dispatch may end its slot (or others): each is looked for again before it is served.
@@ -190,10 +190,10 @@ void h2_feed_slots(cli_t *c) {
     if (o.early != 0) {
       const int r = o.early;
       o.early = 0;
-      kiv_hooks.h2_stream_request(s, r);
+      kiv_h2_hooks.h2_stream_request(s, r);
     } else if (o.body_wanted != 0 && s->rhp == nullptr && h2_take_piece(s) == 1) {
       o.body_wanted = 0;  // the back end arms it again once it took the piece
-      kiv_hooks.h2_stream_request(s, 2);
+      kiv_h2_hooks.h2_stream_request(s, 2);
     }
   }
   h2c->in_read = in_read;

@@ -55,7 +55,7 @@ struct htmls_reply_s {
 const htmls_reply_s &htmls_reply_of(const cli_t *c);
 // A cleared record for the static request starting; null when memory ran out (logged).
 htmls_reply_s *htmls_reply_start(cli_t *c);
-// Frees the record (kiv_hooks.htmls_release).
+// Frees the record (kiv_core_hooks.htmls_release).
 void htmls_reply_release(cli_t *c);
 
 // --- Settings (init_htmls) ---
@@ -142,7 +142,7 @@ void htmls_task_done(cli_t *c, wtask_s *task);
 // Write-ready callback of a client whose static reply is in progress.
 void htmls_response_writable(cli_t *c);
 // The write event of a connection whose reply a worker serves: true when c is one
-// (kiv_hooks.writers).
+// (kiv_core_hooks.writers[kiv_writer::htmls_worker]).
 bool htmls_worker_writable(cli_t *c);
 void htmls_readfile_complete(wtask_s *task);
 void htmls_sendfile_complete(wtask_s *task);

@@ -18,7 +18,7 @@
 #include "cache/kiv_cache.h"
 #include "cache/kiv_cache_disk.h"
 #include "core/kiv_core_access.h"
-#include "core/kiv_core_hooks.h"
+#include "htmls/kiv_htmls_hooks.h"
 #include "core/kiv_core_reply_head.h"
 #include "gzip/kiv_gzip.h"
 #include "htmls/kiv_htmls.h"
@@ -399,12 +399,12 @@ int serve_mapped(cli_t *c, header_t *rhp) {
   const char *path = kivc_paths(c)->virtualpath;
   const int method = rq->method;
   if ((method & DAV_METHODS) != 0 || (method == OV_METHOD_POST && (rhp->svci.flags & KIVP_RQ_POSVC_SECTION) != 0)) {
-    if (kiv_hooks.dav_write_request == nullptr || kiv_hooks.dav_write_request(c, rhp) < 0) return internal_error(c);
+    if (kiv_htmls_hooks.dav_write_request(c, rhp) < 0) return internal_error(c);
     return 1;
   }
   if (method == OV_METHOD_PROPFIND) {
     kiv_aworker(c).whtml.read_unit = 0;
-    if (kiv_hooks.dav_propfind_request == nullptr || kiv_hooks.dav_propfind_request(c, rhp) < 0) return internal_error(c);
+    if (kiv_htmls_hooks.dav_propfind_request(c, rhp) < 0) return internal_error(c);
     return 1;
   }
   if (method == OV_METHOD_HEAD) r.header_only = 1;

@@ -22,6 +22,7 @@
 #include "cache/kiv_cache_disk.h"
 #include "core/kiv_core_hooks.h"
 #include "core/kiv_core_reply_head.h"
+#include "htmls/kiv_htmls_hooks.h"
 #include "gzip/kiv_gzip.h"
 #include "h2/kiv_h2.h"
 #include "htmls/kiv_htmls.h"
@@ -518,7 +519,7 @@ int transfer_by_reading(cli_t *c) {
   cli_whtml_s &w = a.whtml;
   // A PROPFIND document whose last batch went out: the next batch is built on a worker.
   if (w.ctx != nullptr && w.rem_fsize > 0 && a.out.roffset == a.out.woffset)
-    return kiv_hooks.dav_propfind_next != nullptr ? kiv_hooks.dav_propfind_next(c) : close_client(c);
+    return kiv_htmls_hooks.dav_propfind_next(c);
   if (w.fread_size == 0) {
     if (a.out.roffset - a.out.woffset > 0) return send_buffered(c);
     if (!file_bytes_remain(c)) return 1;

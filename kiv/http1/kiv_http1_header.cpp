@@ -16,7 +16,7 @@
 
 #include "core/kiv_core_access.h"
 #include "kiv.h"
-#include "core/kiv_core_hooks.h"
+#include "http1/kiv_http1_hooks.h"
 #include "kiv_http1.h"
 #include "kiv_http1_fields.h"
 #include "ovhash.h"
@@ -166,8 +166,7 @@ int authorization(cli_t *c, const char *name, const char *value, int slot, int b
 // The routing cookies are taken out of the value; the rest goes into the Cookie slot.
 int cookie(cli_t *c, const char *, const char *value, int, int) {
   std::string edited(value);
-  if (kiv_hooks.cookie_header == nullptr) return -1;
-  return kiv_hooks.cookie_header(c, edited.data());
+  return kiv_http1_hooks.cookie_header(c, edited.data());
 }
 
 int connection(cli_t *c, const char *name, const char *value, int slot, int bit) {

@@ -18,7 +18,7 @@
 #include "ovmem.h"
 #include "ovnet.h"
 #include "ovreply.h"
-#include "core/kiv_core_hooks.h"
+#include "http1/kiv_http1_hooks.h"
 #include "ovsvrtype.h"
 
 namespace {
@@ -415,7 +415,7 @@ int chunked_pieces_read(cli_t *c) {
   if (r == 1) return c->rhp->svci.len > 0 ? 2 : 1;
   // A refused body (over the limit, malformed) never completes its upload: the temporary file
   // goes now, the target stays as it was.
-  if (r == -2 && c->svrtype == SVRTYPE_HTML && kiv_hooks.upload_drop != nullptr) kiv_hooks.upload_drop(c);
+  if (r == -2 && c->svrtype == SVRTYPE_HTML) kiv_http1_hooks.upload_drop(c);
   return r;
 }
 
@@ -530,7 +530,7 @@ kiv_read read_and_parse(cli_t *c, bool *head) {
     const int h = ssl_handshake_step(c);
     if (h != 2) return kiv_read_of(h);
     // ALPN chose "h2" during the handshake.
-    if (kiv_cli_http2(c)) return kiv_read_of(kiv_hooks.h2_read != nullptr ? kiv_hooks.h2_read(c) : -1);
+    if (kiv_cli_http2(c)) return kiv_read_of(kiv_http1_hooks.h2_read(c));
   }
   // Relayed and push WebSockets have their own reader (ws/), and so has a WebSocket relayed to a
   // reverse-proxy back end (rproxy/).
@@ -549,9 +549,9 @@ kiv_read read_and_parse(cli_t *c, bool *head) {
   if (r != 2) return kiv_read_of(r);
   // A plain client connection may open with the HTTP/2 preface (Http2Flag 1); ADMIN ones never.
   if (c->pcount == 0 && c->line_start == c->rdata && c->h2c == nullptr && (c->clitype & CLITYPE_ADMIN) == 0 &&
-      node() != nullptr && node()->http2flag == 1 && kiv_hooks.h2_preface != nullptr) {
+      node() != nullptr && node()->http2flag == 1) {
     kiv_read h2 = kiv_read::wait;
-    if (kiv_hooks.h2_preface(c, &h2)) return h2;
+    if (kiv_http1_hooks.h2_preface(c, &h2)) return h2;
   }
   if (c->rhp == nullptr) {
     const int size = OVMSG_HDR_SIZE + HTTP_HDR_NEW_PACKET_ASIZE;

@@ -18,8 +18,8 @@ static_assert(sizeof(rest_service_scratch) == 1024);
 // Answers one complete request of an ADMIN connection; requests with a method other than GET,
 // POST, PUT and DELETE are not answered and their connection is closed.
 void rest_request_msg(cli_t *c);
-// The reader of ADMIN connections (kiv_hooks.readers): a complete request goes to
-// rest_request_msg.
+// The reader of ADMIN connections (kiv_core_hooks.readers[KIV_READ_ADMIN]): a complete request
+// goes to rest_request_msg.
 void rest_read_event(ovev *ev, void *arg);
 // Fills the fields from the request path. 0, or -1 after the 404 or 400 reply.
 int rest_parse_request_url(cli_t *c, header_t *rq, rest_service_scratch *f);

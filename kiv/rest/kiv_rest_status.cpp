@@ -1,5 +1,5 @@
 // The web-status path of an ADMIN point: read-only JSON documents, for GET only.
-#include "core/kiv_core_hooks.h"
+#include "rest/kiv_rest_hooks.h"
 #include "kiv_http1.h"
 #include "ovhttp_access.h"
 #include "ovhttp_packet.h"
@@ -12,10 +12,5 @@ void rest_web_status_request(cli_t *c, const rest_service_scratch &f) {
     send_http_error(c);
     return;
   }
-  if (kiv_hooks.web_status_request == nullptr) {  // a program without status documents
-    c->http_status = 404;
-    send_http_error(c);
-    return;
-  }
-  kiv_hooks.web_status_request(c, f);
+  kiv_rest_hooks.web_status_request(c, f);
 }

@@ -30,13 +30,14 @@ int http_request_cont_msg(cli_t *c);
 // A read event of a request reader: read_message reads, take takes a message read whole; a
 // refusal gets its error reply, a close or failure ends the connection.
 void kiv_read_request(ovev *ev, cli_t *c, kiv_read (*read_message)(cli_t *), void (*take)(cli_t *, header_t *));
-// The readers of HTTP/1 and HTTP/2 connections (kiv_hooks.readers). HTTP/1's runs the reader's
-// pass (kiv_http1_read), the request-head steps on a head it completed (kiv_http1_request_head)
-// and the body's framing (kiv_http1_frame_body) itself.
+// The readers of HTTP/1 and HTTP/2 connections (kiv_core_hooks.readers[KIV_READ_HTTP1] and
+// [KIV_READ_HTTP2]). HTTP/1's runs the reader's pass (kiv_http1_read), the request-head steps on
+// a head it completed (kiv_http1_request_head) and the body's framing (kiv_http1_frame_body)
+// itself.
 void kiv_http1_read_event(ovev *ev, void *arg);
 void kiv_http2_read_event(ovev *ev, void *arg);
 // The request of an HTTP/2 stream slot, with its reader's result, goes where a request read
-// whole goes (kiv_hooks.h2_stream_request).
+// whole goes (kiv_h2_hooks.h2_stream_request).
 void kiv_take_stream_request(cli_t *c, int result);
 // A request an internal redirection produced gives the client back what it carried: the extra
 // reply header texts (appended to the client's) and the notes list (the client's own copy).

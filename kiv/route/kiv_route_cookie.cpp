@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "core/kiv_core_access.h"
-#include "core/kiv_core_hooks.h"
+#include "route/kiv_route_hooks.h"
 #include "kiv.h"
 #include "ovconfig.h"
 #include "ovhttp_access.h"
@@ -138,11 +138,7 @@ int parse_cookie_for_jsession(cli_t *c, const char *text, int len) {
     c->zengineid_nkivno = kiv_nkivno(domain_id(), static_cast<int>(number(dot + 1, 4)), static_cast<int>(number(dot + 5, 3)));
     engine = dot + 9;
   }
-  if (kiv_hooks.session_engine == nullptr) {
-    c->zengineno = -1;
-    return 1;
-  }
-  if (kiv_hooks.session_engine(c, engine, static_cast<int>(end - engine), v, static_cast<int>(engine - 1 - v)) < 0)
+  if (kiv_route_hooks.session_engine(c, engine, static_cast<int>(end - engine), v, static_cast<int>(engine - 1 - v)) < 0)
     return -1;
   return 1;
 }
@@ -160,7 +156,7 @@ int take_session(cli_t *c, const kiv_cookie_scan_t &scan) {
   if (scan.session_len >= static_cast<int>(sizeof scan.session) ||
       kiv_session_id_decode(scan.session, scan.session_len, domain_id(), &sid) != 1)
     return 1;
-  if (kiv_hooks.session_take_cookie != nullptr) kiv_hooks.session_take_cookie(c, sid);
+  kiv_route_hooks.session_take_cookie(c, sid);
   return 1;
 }
 

@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "connect/kiv_connect.h"
-#include "core/kiv_core_hooks.h"
+#include "h2/kiv_h2_hooks.h"
+#include "route/kiv_route_hooks.h"
 #include "core/kiv_core_read.h"
 #include "h2/kiv_h2.h"
 #include "kiv.h"
@@ -52,12 +53,11 @@ void read_failed(cli_t *c, kiv_read r) {
   }
   // A body refused while it streams upstream: the back end has the head and part of the body,
   // so the exchange ends on both sides; the rest of the body is never read.
-  if (kiv_hooks.rproxy_refuse_body != nullptr && kiv_hooks.rproxy_refuse_body(c)) return;
+  if (kiv_h2_hooks.rproxy_refuse_body(c)) return;
   if (c->url_rewrite_return != 0) {
     // The rules decided the reply (a redirect, a forced status or their own failure).
     c->url_rewrite_return = 0;
-    if (kiv_hooks.rewrite_reply != nullptr) kiv_hooks.rewrite_reply(c);
-    else send_http_error(c);
+    kiv_route_hooks.rewrite_reply(c);
     if (c->fd >= 0) clear_read_fields(c);
     return;
   }
@@ -97,8 +97,7 @@ void take_request(cli_t *c, header_t *hp) {
     case HTTP_BODY_CONT:
       if (kiv_rproxy_type(c) == RPROXY_CLIENT) {
         c->rhp = nullptr;
-        if (kiv_hooks.rproxy_body_piece != nullptr) kiv_hooks.rproxy_body_piece(c, hp);
-        else OVMEM_FREE(hp);
+        kiv_route_hooks.rproxy_body_piece(c, hp);
         return;
       }
       http_request_cont_msg(c);

@@ -9,7 +9,7 @@
 
 #include "core/kiv_core_request_head.h"
 
-// A head HTTP/2 carried (kiv_hooks.request_head).
+// A head HTTP/2 carried (kiv_h2_hooks.request_head).
 kiv_head_result kiv_request_head(cli_t *c, const kiv_head_protocol &proto);
 // A head the HTTP/1 reader completed: the same steps, with HTTP/1's points.
 kiv_head_result kiv_http1_request_head(cli_t *c);

@@ -10,7 +10,7 @@
 
 #include "core/kiv_core_access.h"
 #include "kiv.h"
-#include "kiv_core_hooks.h"
+#include "route/kiv_route_hooks.h"
 #include "ovalog.h"
 #include "ovcfg_lookup.h"
 #include "ovconfig.h"
@@ -410,7 +410,7 @@ int _get_http_svc(cli_t *c, header_t *rhp) {
   if (request_of(rhp)->method == OV_METHOD_CONNECT) return 1;
 
   // A reverse-proxy route claims its paths before the URI and extension sections.
-  if (kiv_hooks.rproxy_claim != nullptr && kiv_hooks.rproxy_claim(c, rhp, vh) < 0) return -1;
+  if (kiv_route_hooks.rproxy_claim(c, rhp, vh) < 0) return -1;
   if (kiv_rproxy_type(c) == RPROXY_CLIENT) {
     c->svrtype = SVRTYPE_RPROXY;
     c->svri = c->svci = c->urii = c->exti = -1;

@@ -396,14 +396,14 @@ void rproxy_queue_fini();
 // ping) or for either side of a websocket relay (close wait, session time-out), and its action.
 kiv_sweep_verdict rproxy_sweep_decide(const cli_t &c, time_t now);
 void rproxy_sweep_apply(cli_t &c, kiv_sweep_action a);
-// The sweep's question to the proxy (kiv_hooks.rproxy_sweep_decide): true with *v when the
+// The sweep's question to the proxy (kiv_core_hooks.rproxy_sweep_decide): true with *v when the
 // proxy keeps c's limits, an upstream connection or the client side of a websocket relay.
 bool rproxy_sweep_claim(const cli_t &c, time_t now, kiv_sweep_verdict *v);
-// The reader of an upstream connection (kiv_hooks.readers); one no longer upstream reads as its
-// own protocol.
+// The reader of an upstream connection (kiv_core_hooks.readers[KIV_READ_RPROXY_UPSTREAM]); one no
+// longer upstream reads as its own protocol.
 void rproxy_upstream_read_event(ovev *ev, void *arg);
 // The write event of an upstream connection, its connect under way or done: true when c is one
-// (kiv_hooks.writers).
+// (kiv_core_hooks.writers[kiv_writer::rproxy_upstream]).
 bool rproxy_upstream_writable(cli_t *c);
 int rproxy_process_server_response(cli_t *up);
 int rproxy_check_end_response(cli_t *c);
@@ -430,7 +430,7 @@ int rproxy_reset_cli_state(cli_t *c);
 int rproxy_send_error_and_abort(reverse_proxy_context *x, char *errmsg, int status);
 // A client's body refused while it streams upstream: the back end has the head and part of the
 // body, so the exchange ends on both sides with the refusal's status and text. True when c was
-// streaming a body (kiv_hooks.rproxy_refuse_body).
+// streaming a body (kiv_h2_hooks.rproxy_refuse_body).
 bool rproxy_refuse_body(cli_t *c);
 // A later body piece of the client's proxied request goes upstream; takes hp.
 void rproxy_body_piece(cli_t *c, header_t *hp);
@@ -567,8 +567,8 @@ void rproxy_ws_upgraded(reverse_proxy_context *x);
 // A client whose exchange relays a websocket: its bytes go upstream as they come.
 bool rproxy_ws_client(const cli_t *c);
 void rproxy_ws_client_readable(cli_t *c, bool error_event);
-// The reader of a proxied websocket's client (kiv_hooks.readers); once the relay ended it reads
-// as its own protocol.
+// The reader of a proxied websocket's client (kiv_core_hooks.readers[KIV_READ_RPROXY_WS_CLIENT]);
+// once the relay ended it reads as its own protocol.
 void rproxy_ws_client_read_event(ovev *ev, void *arg);
 // Client bytes of a websocket relay written upstream: 0, or -1 (both sides closed).
 int rproxy_ws_forward(cli_t *c, reverse_proxy_context *x, header_t *hp);

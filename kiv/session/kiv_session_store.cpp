@@ -17,11 +17,7 @@ int slot_send(int s, header_t *hp) {
     free_cache_hp(hp);
     return -1;
   }
-  if (kiv_hooks.spr_send == nullptr) {
-    free_cache_hp(hp);
-    return -1;
-  }
-  return kiv_hooks.spr_send(s, hp, max_cindex + s);
+  return kiv_core_hooks.spr_send(s, hp, max_cindex + s);
 }
 
 int kiv_send(int k, header_t *hp) {

@@ -148,7 +148,7 @@ int resume_request_msg(int i, header_t *hp);
 int qpurge_request_msg(int i, header_t *hp);
 int sprboot_fail_msg(int i, header_t *hp);
 int sprdown_cancel_msg(int i, header_t *hp);
-// Their rows for the manager link's command table (kiv_hooks.area_commands).
+// Their rows for the manager link's command table (kiv_core_hooks.area_commands).
 extern const kiv_command_row spr_commands[4];
 
 // ---- Choice of a process (kiv_spr_sched.cpp) ----

@@ -1,6 +1,6 @@
 // The manager's commands about a server's processes and its queue: resumption, queue purges, and
 // the answers to a boot that failed or a scale-down that was called off. Core's command table
-// reaches them through kiv_hooks.area_commands. Every index in a command comes from another
+// reaches them through kiv_core_hooks.area_commands. Every index in a command comes from another
 // process and is checked before it touches a table.
 #include <cstdio>
 

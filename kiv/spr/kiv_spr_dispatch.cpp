@@ -4,7 +4,7 @@
 
 #include "cache/kiv_cache.h"
 #include "core/kiv_core_cmd.h"
-#include "core/kiv_core_hooks.h"
+#include "spr/kiv_spr_hooks.h"
 #include "cqp/kiv_cqp.h"
 #include "kiv_spr.h"
 #include "zsv/kiv_zsv.h"
@@ -68,7 +68,7 @@ void unreg(int s, header_t *hp) { spr_unreg_msg(s, hp); }
 
 // Messages of other areas (replies, includes, redirects, reroutes).
 void routed(int s, header_t *hp) {
-  if (kiv_hooks.spr_reply_msg == nullptr || kiv_hooks.spr_reply_msg(s, hp) <= 0) unexpected(s, hp);
+  if (kiv_spr_hooks.spr_reply_msg(s, hp) <= 0) unexpected(s, hp);
 }
 
 // A peer handler linked like a server process tells this one to drop a cached entry.
@@ -255,7 +255,7 @@ bool hold_unregister(int s, header_t *hp) {
   ovlog(OVLOGGER_KIV, OVLOG_INFO,
         "[KIV-00910] Server process leaves after the queued requests are served. server=%s, spri=%d ",
         _shmc.svr[i].name, s);
-  if (p.status == OVST_READY && kiv_hooks.spr_after_release != nullptr) kiv_hooks.spr_after_release(s, false);
+  if (p.status == OVST_READY) kiv_spr_hooks.spr_after_release(s, false);
   return true;
 }
 

@@ -6,7 +6,7 @@
 
 #include "cache/kiv_cache.h"
 #include "channel/kiv_channel.h"
-#include "core/kiv_core_hooks.h"
+#include "spr/kiv_spr_hooks.h"
 #include "http_hdr.h"
 #include "kiv.h"
 #include "kiv_http1.h"
@@ -287,7 +287,7 @@ int process_return_msg_with_forward(int s, header_t *hp) {
     }
     return 1;
   }
-  if (kiv_hooks.relay_forwarded_reply != nullptr) return kiv_hooks.relay_forwarded_reply(s, hp);
+  return kiv_spr_hooks.relay_forwarded_reply(s, hp);
   free_cache_hp(hp);
   return -1;
 }
@@ -300,7 +300,7 @@ int kiv_start_queued(int s, smsg_t *e) {
   // A WebSocket message goes the relay's way: it stays with the process until acknowledged.
   if ((rq->msgtype == WEBSOCKET_DATA || rq->msgtype == WEBSOCKET_CLOSE) && is_client(c) &&
       (cli[c].clitype & CLITYPE_WS_RELAYED) != 0) {
-    if (kiv_hooks.ws_start_queued != nullptr) return kiv_hooks.ws_start_queued(s, &cli[c], rq);
+    return kiv_spr_hooks.ws_start_queued(s, &cli[c], rq);
     OVMEM_FREE(rq);
     return -1;
   }

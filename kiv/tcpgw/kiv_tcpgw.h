@@ -111,10 +111,10 @@ int _tcpgw_cs_close(cli_t *c, int cause);
 void tcpgw_reset_cli_state(cli_t *c);
 // The idle sweep found a gateway connection idle past its idle_limit.
 void tcpgw_timeout(cli_t *c);
-// The reader of either side of a pair (kiv_hooks.readers).
+// The reader of either side of a pair (kiv_core_hooks.readers[KIV_READ_TCPGW]).
 void tcpgw_read_event(ovev *ev, void *arg);
 // The write event of either side of a pair, its upstream connect under way or done: true when c
-// is such a side (kiv_hooks.writers).
+// is such a side (kiv_core_hooks.writers[kiv_writer::tcpgw_pair]).
 bool tcpgw_writable(cli_t *c);
 
 // ---- Back-end probes (kiv_tcpgw_probe.cpp) ----

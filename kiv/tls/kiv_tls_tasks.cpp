@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "core/kiv_core_hooks.h"
+#include "tls/kiv_tls_hooks.h"
 #include "kiv.h"
 #include "kiv_core_listen.h"
 #include "kiv_tls.h"
@@ -129,10 +129,7 @@ int zsv_sslwrite_request_to_worker(spr_t *s) {
 void zsv_sslwrite_complete(wtask_s *task) {
   spr_t *s = static_cast<spr_t *>(task->object);
   if (!spr_io_done(task, &spr_aworker_s::out)) return;
-  if (kiv_hooks.spr_write_resume != nullptr)
-    kiv_hooks.spr_write_resume(spr_index(s));
-  else
-    kiv_spr_close(spr_index(s));
+  kiv_tls_hooks.spr_write_resume(spr_index(s));
 }
 
 // --- Server handshake steps on workers ---
@@ -167,9 +164,9 @@ void sslaccept_complete(wtask_s *task) {
       return;
     }
     wtask_release_cli(c, task);
-    // A client that negotiated HTTP/2 gets its HTTP/2 state; without the HTTP/2 layer it
-    // cannot be served.
-    const int h2 = kiv_hooks.h2_after_alpn != nullptr ? kiv_hooks.h2_after_alpn(c) : kiv_cli_http2(c) ? -1 : 1;
+    // A client that negotiated HTTP/2 gets its HTTP/2 state; one that cannot have it cannot be
+    // served.
+    const int h2 = kiv_tls_hooks.h2_after_alpn(c);
     if (h2 < 0) {
       wtask_close_cli(c);
       return;

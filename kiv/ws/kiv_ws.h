@@ -39,7 +39,7 @@ int read_climsg_websocket_noinput(cli_t *c);
 // The read callback's work for an upgraded connection (clitype 0x100 or 0x10000): read, relay,
 // close on end or failure.
 void ws_client_readable(cli_t *c);
-// The reader of an upgraded connection (kiv_hooks.readers).
+// The reader of an upgraded connection (kiv_core_hooks.readers[KIV_READ_WS]).
 void ws_read_event(ovev *ev, void *arg);
 
 // Hands a client message (501, or 507 when closing) to a process of the client's server, or

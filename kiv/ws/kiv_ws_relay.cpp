@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/kiv_core_access.h"
-#include "core/kiv_core_hooks.h"
+#include "ws/kiv_ws_hooks.h"
 #include "core/kiv_core_reply_head.h"
 #include "kiv.h"
 #include "kiv_http1.h"
@@ -42,7 +42,7 @@ void start_reading(cli_t *c) {
 int pick_process(cli_t *c) { return spr_schedule(c->no, c->svri); }
 
 // The process's turn ends as every reply's does, with reading resumed.
-int release(int s, cli_t *c) { return kiv_hooks.spr_release != nullptr ? kiv_hooks.spr_release(s, c, true) : 1; }
+int release(int s, cli_t *c) { return kiv_ws_hooks.spr_release(s, c, true); }
 
 // No process free: the message waits in the server's queue and the client stops reading until it
 // is acknowledged; a full queue (MaxQCount) refuses it without a reply.
@@ -217,8 +217,7 @@ int websocket_reply_msg(int s, header_t *hp) {
     return release(s, nullptr);
   }
   if (p.cindex < 0) {
-    if (kiv_hooks.spr_drop_unsolicited != nullptr) kiv_hooks.spr_drop_unsolicited(s, hp);
-    else free_cache_hp(hp);
+    kiv_ws_hooks.spr_drop_unsolicited(s, hp);
     return 1;
   }
   return acknowledged(s, hp);

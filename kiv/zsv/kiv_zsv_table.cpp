@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/kiv_core_hooks.h"
+#include "zsv/kiv_zsv_hooks.h"
 #include "hostroute/kiv_hostroute.h"
 #include "http_hdr.h"
 #include "kiv_zsv.h"
@@ -333,7 +333,7 @@ void drop_group(int i, int e) {
   v.grp_spr_count--;
   // The engine has no link left in this handler and its number goes: its channel goes with it,
   // so that it is never left open beyond the reach of the keepalive check.
-  if (g->adm_ch != nullptr && kiv_hooks.engine_channel_close != nullptr) kiv_hooks.engine_channel_close(g->adm_ch);
+  if (g->adm_ch != nullptr) kiv_zsv_hooks.engine_channel_close(g->adm_ch);
   if (g->spri != nullptr) OVMEM_FREE(g->spri);
   OVMEM_FREE(g);
 }

@@ -36,10 +36,10 @@ class KivAdmin : public Links {
     for (int s = 0; s < 4; s++) spr[s].status = ST_READY;
   }
   void TearDown() override {
-    kiv_hooks = saved;
+    kiv_core_hooks = saved;
     Links::TearDown();
   }
-  const kiv_hooks_t saved = kiv_hooks;
+  const kiv_core_hooks_t saved = kiv_core_hooks;
   // Sends one command from the manager and lets the handler take it; the lines it logged.
   std::string tell(int msgtype, int rcode, int cd) {
     header_t h = ovtest::make_header(msgtype, 0);
@@ -130,17 +130,17 @@ TEST_F(KivAdmin, AQueuePurgeIsLoggedOnce) {
 }
 
 TEST_F(KivAdmin, ACommandNoAreaServesIsDroppedUnanswered) {
-  kiv_hooks.area_commands = {};
+  kiv_core_hooks.area_commands = {};
   EXPECT_EQ(command(QPURGE, OVADM_KIND_SERVER, 0), 0);
-  kiv_hooks = saved;
+  kiv_core_hooks = saved;
   EXPECT_EQ(command(QPURGE, OVADM_KIND_SERVER, 0), 1131) << "the link still reads the next command";
 }
 
 TEST_F(KivAdmin, ASettingReachesEachAreaInOrderOnlyForTheSectionsTheyFollow) {
   static std::vector<std::string> heard;
-  kiv_hooks.setting_changed[0] = [](int sec, int fld) { heard.push_back("cache " + std::to_string(sec) + "/" + std::to_string(fld)); };
-  kiv_hooks.setting_changed[1] = nullptr;  // an area that holds no setting
-  kiv_hooks.setting_changed[2] = [](int sec, int fld) { heard.push_back("plugin " + std::to_string(sec) + "/" + std::to_string(fld)); };
+  kiv_core_hooks.setting_changed[kiv_setting_area::reply_cache] = [](int sec, int fld) { heard.push_back("cache " + std::to_string(sec) + "/" + std::to_string(fld)); };
+  kiv_core_hooks.setting_changed[kiv_setting_area::engine_balance] = [](int, int) {};  // an area that follows none of these
+  kiv_core_hooks.setting_changed[kiv_setting_area::plugins] = [](int sec, int fld) { heard.push_back("plugin " + std::to_string(sec) + "/" + std::to_string(fld)); };
   const auto both = [](int sec, int fld) {
     const std::string at = std::to_string(sec) + "/" + std::to_string(fld);
     return std::vector<std::string>{"cache " + at, "plugin " + at};

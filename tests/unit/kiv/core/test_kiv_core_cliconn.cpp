@@ -36,10 +36,10 @@ class KivCliConn : public Tables {
     seen.clear();
   }
   void TearDown() override {
-    kiv_hooks = saved;
+    kiv_core_hooks = saved;
     Tables::TearDown();
   }
-  const kiv_hooks_t saved = kiv_hooks;
+  const kiv_core_hooks_t saved = kiv_core_hooks;
   ovtest::TcpPair tcp;
   cli_t *c = nullptr;
 };
@@ -48,7 +48,7 @@ TEST_F(KivCliConn, EachKindReadsWithTheReaderItsAreaPlaced) {
   const ovev_read_callback_t readers[] = {reader<0>, reader<1>, reader<2>, reader<3>,
                                           reader<4>, reader<5>, reader<6>, reader<7>};
   static_assert(std::size(readers) == KIV_READ_KINDS);
-  std::copy(std::begin(readers), std::end(readers), kiv_hooks.readers);
+  std::copy(std::begin(readers), std::end(readers), kiv_core_hooks.readers.begin());
   for (int kind = 0; kind < KIV_READ_KINDS; kind++) {
     kiv_cli_set_reader(c, static_cast<kiv_cli_kind>(kind));
     kiv_cli_read(c);
@@ -62,9 +62,8 @@ TEST_F(KivCliConn, EachKindReadsWithTheReaderItsAreaPlaced) {
   EXPECT_EQ(seen, std::vector<int>{KIV_READ_HTTP2});
 }
 
-TEST_F(KivCliConn, AKindWithoutAReaderIsClosedWhenRead) {
-  kiv_hooks.readers[KIV_READ_WS] = nullptr;
-  kiv_cli_set_reader(c, KIV_READ_WS);
+TEST_F(KivCliConn, AKindPastTheTableIsClosedWhenRead) {
+  c->reader = KIV_READ_KINDS;
   ASSERT_NE(kiv_cli_reader(c), nullptr) << "never a null reader";
   kiv_cli_read(c);
   EXPECT_LT(c->fd, 0) << "nothing would ever take the connection's bytes";
@@ -76,13 +75,15 @@ TEST_F(KivCliConn, AWriteEventGoesToTheFirstWriterThatTakesIt) {
     bool (*writers[5])(cli_t *);
     std::vector<int> asked;
   } cases[] = {
-      {"the second takes it", {writer<0, false>, writer<1, true>, writer<2, true>, nullptr, nullptr}, {0, 1}},
-      {"a missing writer is passed over", {nullptr, writer<1, false>, nullptr, writer<3, true>, writer<4, true>}, {1, 3}},
+      {"the second takes it", {writer<0, false>, writer<1, true>, writer<2, true>, writer<3, true>, writer<4, true>},
+       {0, 1}},
+      {"the writers that decline are passed over",
+       {writer<0, false>, writer<1, false>, writer<2, false>, writer<3, true>, writer<4, true>}, {0, 1, 2, 3}},
       {"none takes it: the reply queue", {writer<0, false>, writer<1, false>, writer<2, false>, writer<3, false>,
                                           writer<4, false>}, {0, 1, 2, 3, 4}},
   };
   for (const auto &k : cases) {
-    std::copy(std::begin(k.writers), std::end(k.writers), kiv_hooks.writers);
+    std::copy(std::begin(k.writers), std::end(k.writers), kiv_core_hooks.writers.begin());
     seen.clear();
     cli_write_event_cb(c->ev, c);
     EXPECT_EQ(seen, k.asked) << k.what;

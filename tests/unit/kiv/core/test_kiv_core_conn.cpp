@@ -437,13 +437,13 @@ TEST_F(KivHttp1Intake, CloseRunsTheAreasStepsAroundTheRelease) {
   ASSERT_EQ(dispatched.size(), 1u);
   ASSERT_NE(c->rdata, nullptr);
   snprintf(kivc_paths(c)->realpath, c->realpath_size, "%s", "/srv/a.upload");
-  const kiv_hooks_t saved = kiv_hooks;
-  kiv_hooks.close_first = kFirst;
-  kiv_hooks.close_open = kOpen;
-  kiv_hooks.close_released = kReleased;
+  const kiv_core_hooks_t saved = kiv_core_hooks;
+  kiv_core_hooks.close_first = kFirst;
+  kiv_core_hooks.close_open = kOpen;
+  kiv_core_hooks.close_released = kReleased;
   seen.clear();
   const int r = connectionCloseWithCaller(c, 0);
-  kiv_hooks = saved;
+  kiv_core_hooks = saved;
   EXPECT_EQ(r, 1);
   EXPECT_EQ(c->fd, -1);
   EXPECT_EQ(seen, (std::vector<std::string>{"first: open", "open: ring held", "released: ring gone",
@@ -453,8 +453,8 @@ TEST_F(KivHttp1Intake, CloseRunsTheAreasStepsAroundTheRelease) {
 
 TEST_F(KivHttp1Intake, EachRequestEndRunsTheAreasResetOnce) {
   static constexpr kiv_cli_step kEnd[] = {[](cli_t *) { seen.push_back("end"); }, nullptr};
-  const kiv_hooks_t saved = kiv_hooks;
-  kiv_hooks.request_end = kEnd;
+  const kiv_core_hooks_t saved = kiv_core_hooks;
+  kiv_core_hooks.request_end = kEnd;
   seen.clear();
   send_bytes("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
   readable();
@@ -466,21 +466,22 @@ TEST_F(KivHttp1Intake, EachRequestEndRunsTheAreasResetOnce) {
   readable();
   kiv_send_to_cli(c, reply(kOk));
   EXPECT_EQ(drain(tcp.b), kOk);
-  kiv_hooks = saved;
+  kiv_core_hooks = saved;
   EXPECT_EQ(before_reply, 0u) << "the request is not over before its reply";
   EXPECT_EQ(after_first, 1u);
   EXPECT_EQ(seen.size(), 2u) << "one reset per request";
 }
 
 TEST_F(KivHttp1Intake, WithoutAreaStepsRequestsAndClosesStillComplete) {
-  const kiv_hooks_t saved = kiv_hooks;
-  kiv_hooks.request_end = kiv_hooks.close_first = kiv_hooks.close_open = kiv_hooks.close_released = nullptr;
+  static constexpr kiv_cli_step kNone[] = {nullptr};
+  const kiv_core_hooks_t saved = kiv_core_hooks;
+  kiv_core_hooks.request_end = kiv_core_hooks.close_first = kiv_core_hooks.close_open = kiv_core_hooks.close_released = kNone;
   send_bytes("GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   readable();
   kiv_send_to_cli(c, reply(kOk));
   bool eof = false;
   const std::string got = drain(tcp.b, &eof);
-  kiv_hooks = saved;
+  kiv_core_hooks = saved;
   EXPECT_EQ(got, kOk);
   EXPECT_TRUE(eof);
   EXPECT_EQ(c->fd, -1);
@@ -598,13 +599,13 @@ TEST_F(KivHttp1Intake, RefusedConnectLeavesNoTarget) {
   static std::string left_at_release;
   static constexpr kiv_cli_step kReleased[] = {[](cli_t *x) { left_at_release = intake_left(x); }, nullptr};
   img.node->method = OV_METHOD_GET;
-  const kiv_hooks_t saved = kiv_hooks;
-  kiv_hooks.close_released = kReleased;
-  kiv_hooks.connect_release = nullptr;
+  const kiv_core_hooks_t saved = kiv_core_hooks;
+  kiv_core_hooks.close_released = kReleased;
+  kiv_core_hooks.connect_release = [](cli_t *) {};  // the tunnel area frees nothing of its own
   left_at_release = "?";
   send_bytes("CONNECT h.example:443 HTTP/1.1\r\nHost: x\r\n\r\n");
   readable();
-  kiv_hooks = saved;
+  kiv_core_hooks = saved;
   EXPECT_EQ(drain(tcp.b).rfind("HTTP/1.1 405", 0), 0u) << "CONNECT is not allowed here";
   EXPECT_EQ(c->fd, -1) << "a refused CONNECT closes";
   EXPECT_EQ(left_at_release, "");
@@ -643,8 +644,8 @@ TEST_F(KivHttp1Intake, CloseLeavesNoIntakeState) {
     kiv_cli_reader(x)(x->ev, x);
     plant_in_packet_ring(x);
     ASSERT_NE(intake_left(x), "") << row.what << ": the body is half read";
-    const kiv_hooks_t saved = kiv_hooks;
-    kiv_hooks.close_released = kReleased;
+    const kiv_core_hooks_t saved = kiv_core_hooks;
+    kiv_core_hooks.close_released = kReleased;
     left_at_release = "?";
     if (row.cause >= 0) {
       EXPECT_EQ(connectionCloseWithCaller(x, row.cause), 1) << row.what;
@@ -652,7 +653,7 @@ TEST_F(KivHttp1Intake, CloseLeavesNoIntakeState) {
       x->status = ST_RUNNING;
       kiv_send_to_cli(x, reply(kOk));
     }
-    kiv_hooks = saved;
+    kiv_core_hooks = saved;
     EXPECT_EQ(x->fd, -1) << row.what;
     EXPECT_EQ(left_at_release, "") << row.what;
   }

@@ -437,30 +437,30 @@ TEST_F(Tables, AreaRecordsOfAConnectionGoWithItsSlot) {
   // Each area's release is seen freeing the record it made, once.
   static std::vector<std::string> freed;
   freed.clear();
-  const kiv_hooks_t saved = kiv_hooks;
-  kiv_hooks.tcpgw_release = [](cli_t *x) {
+  const kiv_core_hooks_t saved = kiv_core_hooks;
+  kiv_core_hooks.tcpgw_release = [](cli_t *x) {
     freed.push_back(kiv_rare_of(x).tcpgw != nullptr ? "tcpgw" : "tcpgw (none)");
     tcpgw_release(x);
   };
-  kiv_hooks.connect_release = [](cli_t *x) {
+  kiv_core_hooks.connect_release = [](cli_t *x) {
     freed.push_back(kiv_rare_of(x).connect_state != nullptr ? "connect" : "connect (none)");
     connect_method_reset_cli_state(x);
   };
-  kiv_hooks.gzip_release = [](cli_t *x) {
+  kiv_core_hooks.gzip_release = [](cli_t *x) {
     freed.push_back(x->gzip != nullptr ? "gzip" : "gzip (none)");
     kiv_compress_reset_cli_state(x);
   };
-  kiv_hooks.dcache_release = [](cli_t *x) {
+  kiv_core_hooks.dcache_release = [](cli_t *x) {
     freed.push_back(x->dcache != nullptr ? "dcache" : "dcache (none)");
     dcache_release(x);
   };
-  kiv_hooks.htmls_release = [](cli_t *x) {
+  kiv_core_hooks.htmls_release = [](cli_t *x) {
     freed.push_back(x->htmls != nullptr ? "htmls" : "htmls (none)");
     htmls_reply_release(x);
   };
   close(c->fd);
   ASSERT_EQ(cli_del(c), 1);
-  kiv_hooks = saved;
+  kiv_core_hooks = saved;
   EXPECT_EQ(freed, (std::vector<std::string>{"tcpgw", "connect", "gzip", "dcache", "htmls"}))
       << "the slot's release frees every area record";
   EXPECT_EQ(kiv_rare_of(c).tcpgw, nullptr);
@@ -476,14 +476,14 @@ TEST_F(Tables, AreaRecordsOfAConnectionGoWithItsSlot) {
   freed.clear();
   const int j = cli_add_for_cli(1, b.give(), 147, ST_READY, nullptr);
   ASSERT_GE(j, 0);
-  kiv_hooks.tcpgw_release = [](cli_t *) { freed.push_back("tcpgw (none)"); };
-  kiv_hooks.connect_release = [](cli_t *) { freed.push_back("connect (none)"); };
-  kiv_hooks.gzip_release = [](cli_t *) { freed.push_back("gzip (none)"); };
-  kiv_hooks.dcache_release = [](cli_t *) { freed.push_back("dcache (none)"); };
-  kiv_hooks.htmls_release = [](cli_t *) { freed.push_back("htmls (none)"); };
+  kiv_core_hooks.tcpgw_release = [](cli_t *) { freed.push_back("tcpgw (none)"); };
+  kiv_core_hooks.connect_release = [](cli_t *) { freed.push_back("connect (none)"); };
+  kiv_core_hooks.gzip_release = [](cli_t *) { freed.push_back("gzip (none)"); };
+  kiv_core_hooks.dcache_release = [](cli_t *) { freed.push_back("dcache (none)"); };
+  kiv_core_hooks.htmls_release = [](cli_t *) { freed.push_back("htmls (none)"); };
   close(cli[j].fd);
   ASSERT_EQ(cli_del(&cli[j]), 1);
-  kiv_hooks = saved;
+  kiv_core_hooks = saved;
   EXPECT_TRUE(freed.empty());
 }
 
@@ -984,15 +984,30 @@ TEST_F(Tables, ClientIdOfSlotFiveOnHandlerThreeOfNodeTwo) {
   }
 }
 
-// Core holds the server-process links but spr/ serves them, through the hook table: with the
-// table emptied a link's read closes it (nothing would take its bytes) and a close releases the
-// slot, so no descriptor is kept for a link nobody reads.
-TEST_F(Tables, WithoutTheServerProcessAreaALinkIsClosedWhenItIsRead) {
+// Core holds the server-process links but spr/ serves them, through core's hook table: a link's
+// read event goes to that area's reader and kiv_spr_close to its close, whose answer it gives
+// back. Doubles stand in for the area: a reader that closes the link it is handed and a close
+// that releases the slot through core's spr_del, so that no descriptor is kept.
+TEST_F(Tables, ALinksReadAndCloseGoToTheServerProcessArea) {
   img.node->maxsprs = 2;
   img.publish();
   ASSERT_EQ(init_spr(), 1);
-  const kiv_hooks_t saved = kiv_hooks;
-  kiv_hooks = {};
+  const kiv_core_hooks_t saved = kiv_core_hooks;
+  static std::vector<std::string> heard;
+  heard.clear();
+  kiv_core_hooks.spr_read = [](ovev *, void *arg) {
+    heard.push_back("read");
+    kiv_spr_close(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+  };
+  kiv_core_hooks.spr_close = [](int i) {
+    heard.push_back("close");
+    const int fd = spr[i].fd;
+    if (fd < 0) return -1;
+    spr_del(i);
+    close(fd);
+    return 0;
+  };
+  kiv_core_hooks.spr_tls_close = [](spr_t *) { heard.push_back("tls close"); };
   ovtest::SocketPair p;
   const int s = spr_add(p.a, nullptr);
   ASSERT_GE(s, 0);
@@ -1003,7 +1018,9 @@ TEST_F(Tables, WithoutTheServerProcessAreaALinkIsClosedWhenItIsRead) {
   EXPECT_EQ(spr[s].fd, -1);
   EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the descriptor is closed";
   EXPECT_EQ(kiv_spr_close(s), -1) << "already closed";
-  kiv_hooks = saved;
+  kiv_core_hooks = saved;
+  EXPECT_EQ(heard, (std::vector<std::string>{"read", "close", "tls close", "close"}))
+      << "the read, the close and the link's TLS session each reach the area once";
 }
 
 TEST_F(Tables, FullServerProcessTableEvictsUnregisteredIdleLinks) {

@@ -150,49 +150,50 @@ void note(time_t) {
 bool wanted() { return true; }
 bool unwanted() { return false; }
 
-TEST(ClientSweep, PerSecondChecksRunInTheirOrderAndAMissingOneIsSkipped) {
-  const kiv_hooks_t saved = kiv_hooks;
-  const kiv_second_fn checks[] = {note<0>, note<1>, nullptr, note<3>, note<4>, note<5>};
-  static_assert(std::size(checks) == std::size(kiv_hooks_t{}.second_checks));
-  std::copy(std::begin(checks), std::end(checks), kiv_hooks.second_checks);
+TEST(ClientSweep, PerSecondChecksRunInTheirOrder) {
+  const kiv_core_hooks_t saved = kiv_core_hooks;
+  const kiv_second_fn checks[] = {note<0>, note<1>, note<2>, note<3>, note<4>, note<5>};
+  static_assert(std::size(checks) == std::size(kiv_core_hooks_t{}.second_checks));
+  std::copy(std::begin(checks), std::end(checks), kiv_core_hooks.second_checks.begin());
   ran.clear();
   const int clients = max_clii;
   max_clii = 0;  // no client to sweep: only the checks
   kiv_client_sweep(NOW);
   max_clii = clients;
-  kiv_hooks = saved;
-  EXPECT_EQ(ran, (std::vector<int>{0, 1, 3, 4, 5}));
+  kiv_core_hooks = saved;
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
 class AreaTimers : public kivtest::Tables {
  protected:
   void TearDown() override {
-    kiv_hooks = saved;
+    kiv_core_hooks = saved;
     Tables::TearDown();
   }
   static void tick(time_t now) {
     _current_time = now;
     ovev_timing_wheel_run();
   }
-  const kiv_hooks_t saved = kiv_hooks;
+  const kiv_core_hooks_t saved = kiv_core_hooks;
 };
 
 TEST_F(AreaTimers, OnlyTheTimersTheirAreasWantAreArmedAndEachRunsEverySecond) {
   img.node->clichk_intval = 0;  // no client sweep: the areas' timers stand alone
   tick(1000);
-  kiv_hooks.area_timers[0] = {unwanted, note<0>};
-  kiv_hooks.area_timers[1] = {wanted, note<1>};
+  kiv_core_hooks.area_timers[kiv_timer_area::spr_queue_purge] = {unwanted, note<0>};
+  kiv_core_hooks.area_timers[kiv_timer_area::rproxy_failback] = {wanted, note<1>};
   ran.clear();
   ASSERT_EQ(kiv_timers_start(), 1);
   for (time_t t = 1001; t <= 1003; t++) tick(t);
   EXPECT_EQ(ran, (std::vector<int>{1, 1, 1}));
 }
 
-TEST_F(AreaTimers, ARowWithoutItsQuestionIsNeverArmed) {
+TEST_F(AreaTimers, NoRowIsArmedWhenNoAreaWantsIt) {
   img.node->clichk_intval = 0;
   tick(1000);
-  kiv_hooks.area_timers[0] = {nullptr, note<0>};
-  kiv_hooks.area_timers[1] = {};
+  kiv_core_hooks.area_timers[kiv_timer_area::spr_queue_purge] = {unwanted, note<0>};
+  kiv_core_hooks.area_timers[kiv_timer_area::rproxy_failback] = {unwanted, note<1>};
+  kiv_core_hooks.area_timers[kiv_timer_area::tls_buffers] = {unwanted, note<2>};
   ran.clear();
   ASSERT_EQ(kiv_timers_start(), 1);
   tick(1001);

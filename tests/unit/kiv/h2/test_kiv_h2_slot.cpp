@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/kiv_core_hooks.h"
+#include "h2/kiv_h2_hooks.h"
 #include "kiv/core/kiv_tables_fixture.h"
 #include "kiv_h2_fixture.h"
 #include "ovhttp_packet.h"
@@ -39,13 +39,13 @@ class KivH2Slot : public kivtest::Tables {
     ASSERT_EQ(init_http_v2_connection(c), 2);
     ASSERT_EQ(fcntl(tcp.b, F_SETFL, O_NONBLOCK), 0);
     taken.clear();
-    kiv_hooks.h2_stream_request = [](cli_t *slot, int r) { taken.emplace_back(slot, r); };
+    kiv_h2_hooks.h2_stream_request = [](cli_t *slot, int r) { taken.emplace_back(slot, r); };
     ASSERT_EQ(feed(h2test::preface() + frame(H2_SETTINGS, 0, 0, "")), 1);
     drop_queued();
   }
   void TearDown() override {
     if (c->fd >= 0) connectionCloseWithCaller(c, 0);
-    kiv_hooks = saved;
+    kiv_h2_hooks = saved;
     Tables::TearDown();
   }
   int feed(const std::string &bytes) {
@@ -95,7 +95,7 @@ class KivH2Slot : public kivtest::Tables {
     h2_serve_in_slots(c);
     ASSERT_EQ(taken.size(), 2u);
   }
-  const kiv_hooks_t saved = kiv_hooks;
+  const kiv_h2_hooks_t saved = kiv_h2_hooks;
   ovtest::TcpPair tcp;
   cli_t *c = nullptr;
   Encoder enc;

@@ -11,7 +11,8 @@
 #include "ovhttp_access.h"
 #include "ovhttp_hooks.h"
 #include "ovhttp_packet.h"
-#include "core/kiv_core_hooks.h"
+#include "h2/kiv_h2_hooks.h"
+#include "route/kiv_route_hooks.h"
 #include "route/kiv_route.h"
 #include "route/kiv_route_steps.h"
 #include "spr/kiv_spr.h"
@@ -293,10 +294,10 @@ TEST_F(KivRouteDispatch, TraceIsAnsweredBeforeTheServerTypeCheck) {
 // Route runs an HTTP/1 head's steps itself: the hook table's request-head step is HTTP/2's
 // alone, and an HTTP/1 request reaches the dispatch without it.
 TEST_F(KivRouteDispatch, AnHttp1HeadReachesTheDispatchWithoutTheHookTablesHeadStep) {
-  const auto saved = kiv_hooks.request_head;
-  kiv_hooks.request_head = nullptr;
+  const auto saved = kiv_h2_hooks.request_head;
+  kiv_h2_hooks.request_head = nullptr;
   const std::string r = ask("TRACE /a.cgi HTTP/1.1\r\nHost: x\r\n\r\n");
-  kiv_hooks.request_head = saved;
+  kiv_h2_hooks.request_head = saved;
   EXPECT_EQ(status_line(r), "HTTP/1.1 200 OK");
   EXPECT_TRUE(ran("trace"));
 }
@@ -323,13 +324,13 @@ step_result proxy_step(cli_t *c) {
 }
 
 TEST_F(KivRouteDispatch, AProxyRouteChosenForTheHeadStandsUntilWhatItReadChanges) {
-  const auto saved_claim = kiv_hooks.rproxy_claim;
+  const auto saved_claim = kiv_route_hooks.rproxy_claim;
   const kiv_dispatch_steps_t saved = kiv_dispatch_steps;
-  kiv_hooks.rproxy_claim = claim_for_proxy;
+  kiv_route_hooks.rproxy_claim = claim_for_proxy;
   kiv_dispatch_steps.rproxy = proxy_step;
   proxy_claims = 0;
   const std::string r = ask("GET /p/x HTTP/1.1\r\nHost: x\r\n\r\n");
-  kiv_hooks.rproxy_claim = saved_claim;
+  kiv_route_hooks.rproxy_claim = saved_claim;
   kiv_dispatch_steps = saved;
   EXPECT_EQ(status_line(r), "HTTP/1.1 502 Bad Gateway");
   EXPECT_EQ(proxy_claims, 1) << "the dispatch matched the request's route a second time";

@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
-#include "core/kiv_core_hooks.h"
+#include "tls/kiv_tls_hooks.h"
 #include "core/kiv_core_read.h"
 #include "core/kiv_core_timer.h"
 #include "kiv/tls/kiv_tls_pair_fixture.h"
@@ -14,6 +14,10 @@
 #include "test_kiv_thread_fixture.h"
 
 namespace {
+
+// A stand-in for the HTTP/2 layer's step after ALPN: a client that negotiated HTTP/2 cannot be
+// taken (and is closed), any other goes on as HTTP/1.1.
+int refuse_h2(cli_t *c) { return kiv_cli_http2(c) ? -1 : 1; }
 
 using kivtest::Gate;
 using kivtest::KivThreadPool;
@@ -334,14 +338,14 @@ TEST_F(KivThreadPool, AKindWithoutABodyFailsItsTaskAndTheThreadGoesOn) {
 }
 
 // A client whose handshake kind has no body is closed by the completion, as after a failed
-// handshake, and the reason is logged; one that negotiated HTTP/2 while the HTTP/2 layer is not
-// wired is closed too, instead of being served without its HTTP/2 state.
+// handshake, and the reason is logged; one that negotiated HTTP/2 while the HTTP/2 layer cannot
+// take it is closed too, instead of being served without its HTTP/2 state.
 TEST_F(KivThreadPool, AClientWhoseHandshakeCannotGoOnIsClosed) {
   ovtest::TcpPair p0, p1, p2;
   int c0 = -1, c1 = -1, c2 = -1;
   ASSERT_NO_FATAL_FAILURE(clients_and_a_worker({&p0, &p1, &p2}, {&c0, &c1, &c2}));
-  const auto saved_h2 = kiv_hooks.h2_after_alpn;
-  kiv_hooks.h2_after_alpn = nullptr;
+  const auto saved_h2 = kiv_tls_hooks.h2_after_alpn;
+  kiv_tls_hooks.h2_after_alpn = refuse_h2;
   testing::internal::CaptureStdout();
   wtask_steps.ssl_accept = nullptr;
   ASSERT_EQ(sslaccept_request_to_worker(c0, &cli[c0], WTASK_OBJ_CLI), 1);
@@ -349,7 +353,7 @@ TEST_F(KivThreadPool, AClientWhoseHandshakeCannotGoOnIsClosed) {
   wtask_steps.ssl_accept = [](wtask_s *task) { task->wtask_result = 1; };
   cli[c1].http2_flag = 1;
   ASSERT_EQ(sslaccept_request_to_worker(c1, &cli[c1], WTASK_OBJ_CLI), 1);
-  ASSERT_TRUE(pump([&] { return cli[c1].fd < 0; })) << "HTTP/2 negotiated, no HTTP/2 layer: closed";
+  ASSERT_TRUE(pump([&] { return cli[c1].fd < 0; })) << "HTTP/2 negotiated, the HTTP/2 layer refuses it: closed";
   // Any other client goes on: here its handshake wants more bytes, so it waits for them open;
   // its step is left for the client's next event, which the loop's collection stands for here.
   wtask_steps.ssl_accept = [](wtask_s *task) { task->wtask_result = 0; };
@@ -358,7 +362,7 @@ TEST_F(KivThreadPool, AClientWhoseHandshakeCannotGoOnIsClosed) {
   EXPECT_TRUE(wtask_collect_cli(&cli[c2]));
   EXPECT_EQ(cli[c2].processing_on_worker, 0);
   const std::string out = testing::internal::GetCapturedStdout();
-  kiv_hooks.h2_after_alpn = saved_h2;
+  kiv_tls_hooks.h2_after_alpn = saved_h2;
   EXPECT_GE(cli[c2].fd, 0);
   EXPECT_NE(out.find("[KIV-00500] Worker(SSL/TLS Handshake): [ERR-00120] Worker error. {not available}"),
             std::string::npos)
@@ -533,8 +537,8 @@ TEST_F(KivThreadPool, ARealHandshakeMovesBetweenTheLoopAndAWorkerWithoutOverlap)
   ASSERT_EQ(ssl_thread_setup(1), 1);
   const int saved_byworker = sslhandshake_byworker;
   sslhandshake_byworker = 1;
-  const auto saved_h2 = kiv_hooks.h2_after_alpn;
-  kiv_hooks.h2_after_alpn = nullptr;
+  const auto saved_h2 = kiv_tls_hooks.h2_after_alpn;
+  kiv_tls_hooks.h2_after_alpn = refuse_h2;
 
   ASSERT_EQ(SSL_connect(tp.client), -1);
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -561,7 +565,7 @@ TEST_F(KivThreadPool, ARealHandshakeMovesBetweenTheLoopAndAWorkerWithoutOverlap)
   ASSERT_EQ(ovSSL_write_to_cli(c, "200", 3), 3);
   EXPECT_EQ(tp.client_read(), "200");
 
-  kiv_hooks.h2_after_alpn = saved_h2;
+  kiv_tls_hooks.h2_after_alpn = saved_h2;
   sslhandshake_byworker = saved_byworker;
   connectionCloseWithCaller(c, 1);
   wtask_fini();

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/kiv_core_hooks.h"
+#include "tls/kiv_tls_hooks.h"
 #include "kiv.h"
 #include "kiv_core_loop.h"
 #include "ovmem.h"
@@ -24,6 +24,10 @@
 #include "kiv_tls_pair_fixture.h"
 
 namespace {
+
+// A stand-in for the HTTP/2 layer's step after ALPN: a client that negotiated HTTP/2 cannot be
+// taken (and is closed), any other goes on as HTTP/1.1.
+int refuse_h2(cli_t *c) { return kiv_cli_http2(c) ? -1 : 1; }
 
 enum class stage { nothing_sent, hello_sent, last_flight_sent };
 
@@ -216,12 +220,12 @@ TEST_F(HandshakeStep, TheLoopReadsTheHelloAndTheWorkerAnswersFromIt) {
     SetUp();
     sslhandshake_byworker = 1;
     SSL_set_read_ahead(server, 1);
-    // Without the HTTP/2 layer the completion serves HTTP/1.1 (no ALPN was offered).
-    const auto saved_h2 = kiv_hooks.h2_after_alpn;
-    kiv_hooks.h2_after_alpn = nullptr;
+    // With an HTTP/2 layer that takes no client the completion serves HTTP/1.1 (no ALPN was offered).
+    const auto saved_h2 = kiv_tls_hooks.h2_after_alpn;
+    kiv_tls_hooks.h2_after_alpn = refuse_h2;
     struct restore_h2 {
       decltype(saved_h2) h2;
-      ~restore_h2() { kiv_hooks.h2_after_alpn = h2; }
+      ~restore_h2() { kiv_tls_hooks.h2_after_alpn = h2; }
     } restore{saved_h2};
     std::string rest;
     if (h == hello::none_then_closed) {
@@ -317,14 +321,14 @@ const worker_case worker_cases[] = {
 TEST_F(HandshakeStep, AWorkersStepEndsWithTheServersFlightWhenTheLoopTakesTheLastFlight) {
   const wtask_body_t saved_body = wtask_steps.ssl_accept;
   wtask_steps.ssl_accept = kiv_tls_accept_body;
-  const auto saved_h2 = kiv_hooks.h2_after_alpn;
-  kiv_hooks.h2_after_alpn = nullptr;
+  const auto saved_h2 = kiv_tls_hooks.h2_after_alpn;
+  kiv_tls_hooks.h2_after_alpn = refuse_h2;
   struct restore_t {
     wtask_body_t body;
     decltype(saved_h2) h2;
     ~restore_t() {
       wtask_steps.ssl_accept = body;
-      kiv_hooks.h2_after_alpn = h2;
+      kiv_tls_hooks.h2_after_alpn = h2;
     }
   } restore{saved_body, saved_h2};
   for (const worker_case &k : worker_cases) {

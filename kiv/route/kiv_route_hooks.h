@@ -1,0 +1,28 @@
+#pragma once
+// What route/ calls in the areas above it (the hook tables: kiv/core/kiv_core_hooks.h; the
+// dispatch steps have their own table, kiv_route_steps.h). kiv/kiv_hooks.cpp fills it at
+// start-up, and start-up checks that every member is set.
+#include "http_hdr.h"
+#include "kiv_core_tables.h"
+
+struct kiv_route_hooks_t {
+  // A reverse-proxy route of virtual host vhosti claims the request's path, before the URI and
+  // extension sections are looked at: 1 claimed, 0 not, -1 the claim failed and the request is
+  // refused with the status set.
+  int (*rproxy_claim)(cli_t *c, header_t *hp, int vhosti) = nullptr;
+  // A session cookie's id becomes the request's session: from the store for an own session, a
+  // placeholder for another handler's.
+  void (*session_take_cookie)(cli_t *c, session_id_t sid) = nullptr;
+  // The URL rewriting rules of the request's host: < 0 refuses the request with the status set.
+  int (*rewrite_url)(cli_t *c) = nullptr;
+  // The engine a JSESSIONID's routing suffix (engine, engine_len) names goes into c->zengineno;
+  // while engines are added the session part (session, session_len) is hashed onto the server's
+  // engines and c->zengineid_nkivno is cleared. 1, or -1 refusing a session part too long to hash.
+  int (*session_engine)(cli_t *c, const char *engine, int engine_len, const char *session, int session_len) = nullptr;
+  // The hand-off of a request its reader read whole: a later body piece of a proxied request
+  // goes upstream, taking hp; the reply the URL rewriting rules decided.
+  void (*rproxy_body_piece)(cli_t *c, header_t *hp) = nullptr;
+  void (*rewrite_reply)(cli_t *c) = nullptr;
+};
+
+extern kiv_route_hooks_t kiv_route_hooks;
