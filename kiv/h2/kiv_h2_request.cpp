@@ -59,18 +59,19 @@ int reset_stream(http_v2_connection *h2c, uint32_t sid, uint32_t code) {
   return http_v2_send_frame_rst_stream(h2c, code) < 0 ? -1 : 4;
 }
 
-// We reset stream s, whose body may be going on in pieces (a malformed body, one past a limit).
-// An engine that has its head waits for the rest: it learns that its client left as it does
-// from the client's own reset, a stream slot's record ending at once (its close tells the
-// engine), the connection record's stream after the read pass (h2_end_engine_stream). A reverse
-// proxy's upstream exchange ends with the reset itself. 4, or -1.
+// We reset stream s, whose body may be going on in pieces (a malformed body, one past a limit):
+// whatever serves it learns that its client left, as from the client's own reset. A stream
+// slot's record ends at once (its close tells its engine or ends its upstream exchange); on the
+// connection record a reverse proxy's upstream exchange ends with the reset itself, and an
+// engine, which waits for the rest of the body, is told after the read pass
+// (h2_end_engine_stream). 4, or -1.
 int reset_piped(http_v2_connection *h2c, stream_s *s, uint32_t code) {
   cli_t *rec = s->piped != 0 ? h2_record_of(h2c, s->sid) : nullptr;
   const uint32_t sid = s->sid;
   const int r = reset_stream(h2c, sid, code);
-  if (r < 0 || rec == nullptr || rec->svrtype != SVRTYPE_ZSV) return r;
+  if (r < 0 || rec == nullptr) return r;
   if (h2_is_slot(rec)) connectionCloseWithCaller(rec, 1);
-  else if (h2c->served.headers_send == 0) h2c->engine_gone_sid = sid;
+  else if (rec->svrtype == SVRTYPE_ZSV && h2c->served.headers_send == 0) h2c->engine_gone_sid = sid;
   return r;
 }
 
