@@ -229,7 +229,8 @@ struct h2_out_s {
   bool head_kept = false;
   // A stream slot's stream handed over at the end of its header block (its body follows as
   // pieces): its dispatch is due after the read pass; and whether its back end takes the next
-  // piece (the reverse proxy arms and stops the slot's reading as it would a connection's).
+  // piece (the reverse proxy arms and stops the slot's reading as it would a connection's, an
+  // engine's link wants pieces once its process has the request, until it falls behind).
   int early;
   int body_wanted;
 };
@@ -453,7 +454,8 @@ bool h2_client_busy(const cli_t *c);
 // The DATA gathered for the client record's stream whose head went to a reverse proxy, as the
 // next body piece in the client record (304, or 305 once the client ended the stream): 1 a piece
 // stands in c->rhp, 0 none. A body without content-length goes to a reverse proxy in the chunked
-// framing (h2_frame_chunk), to an engine as its bytes.
+// framing (h2_frame_chunk), to an engine as its bytes; the bytes of one with a content-length that
+// reach that length wait for the end of the stream.
 int h2_take_piece(cli_t *c);
 // len bytes of body as one chunk in out (a size line of lower-case hex digits and CR LF, the
 // bytes, CR LF; nothing for no bytes), followed by the last chunk and the empty line when last.

@@ -59,6 +59,22 @@ int reset_stream(http_v2_connection *h2c, uint32_t sid, uint32_t code) {
   return http_v2_send_frame_rst_stream(h2c, code) < 0 ? -1 : 4;
 }
 
+// We reset stream s, whose body may be going on in pieces (a malformed body, one past a limit):
+// whatever serves it learns that its client left, as from the client's own reset. A stream
+// slot's record ends at once (its close tells its engine or ends its upstream exchange); on the
+// connection record a reverse proxy's upstream exchange ends with the reset itself, and an
+// engine, which waits for the rest of the body, is told after the read pass
+// (h2_end_engine_stream). 4, or -1.
+int reset_piped(http_v2_connection *h2c, stream_s *s, uint32_t code) {
+  cli_t *rec = s->piped != 0 ? h2_record_of(h2c, s->sid) : nullptr;
+  const uint32_t sid = s->sid;
+  const int r = reset_stream(h2c, sid, code);
+  if (r < 0 || rec == nullptr) return r;
+  if (h2_is_slot(rec)) connectionCloseWithCaller(rec, 1);
+  else if (rec->svrtype == SVRTYPE_ZSV && h2c->served.headers_send == 0) h2c->engine_gone_sid = sid;
+  return r;
+}
+
 // Fields that only mean something on one HTTP/1 hop: a request carrying one is malformed.
 bool connection_specific(string_view name, string_view value) {
   if (name == "connection" || name == "keep-alive" || name == "proxy-connection" || name == "transfer-encoding" ||
@@ -397,26 +413,26 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
   return handed::ready;
 }
 
-// The connection record is busy: a stream with a body for a reverse proxy goes at once from a
-// stream slot of its own, its pieces handed to the slot as its back end takes them
-// (h2_feed_slots), its dispatch after the read pass. Any other stream, one refused early, and
-// one no slot can be made for, has its body collected whole first. 2 handed over, 1 not now, -1
-// failure.
+// The connection record is busy: a stream with a body for a reverse proxy or an engine taking
+// pieces goes at once from a stream slot of its own, its dispatch after the read pass, its pieces
+// handed to the slot as its back end takes them (h2_feed_slots), with or without a length, as
+// they go from the connection record. Any other stream, one refused early, and one no slot can
+// be made for, has its body collected whole first. 2 handed over, 1 not now, -1 failure.
 int hand_over_early_to_slot(http_v2_connection *h2c, stream_s *s) {
-  // Complete streams wait for records already: this one takes no record before them. A body of
-  // announced length waits whole, as it always did: a back end that has all of its bytes may
-  // answer before the client ended its stream, and the reset that then tells the client to stop
-  // sending would reach clients that still mean to end it.
-  if (!h2c->completed.empty() || s->clength >= 0) return 1;
+  // Complete streams wait for records already: this one takes no record before them.
+  if (!h2c->completed.empty()) return 1;
   cli_t *slot = h2_open_slot(h2c);
   if (slot == nullptr) return 1;
   slot->svrtype = 0;
-  // A request handed over lets go of the stream's fields; one for an engine taking pieces is
-  // handed over again, whole, once its body is complete.
+  // A request handed over lets go of the stream's fields; one held back is handed over again,
+  // whole, once its body is complete.
   std::string fields = s->fields;
   const handed r = hand_over(slot, s, true);
-  if (r == handed::ready && slot->svrtype == SVRTYPE_RPROXY) {
+  if (r == handed::ready && (slot->svrtype == SVRTYPE_RPROXY || engine_takes_pieces(slot))) {
     h2_out(slot).early = 2;
+    // An engine takes pieces once its process has the request (h2_slot_body_wanted); a reverse
+    // proxy once its upstream has the head.
+    h2_out(slot).body_wanted = 0;
     return 2;
   }
   if (_shms.kiv != nullptr) _shms.kiv[my_kivi].requests--;
@@ -498,7 +514,7 @@ int headers_ended(http_v2_connection *h2c, stream_s *s) {
 // The client ended the stream (its last DATA frame, or its trailers): a body longer or shorter
 // than its content-length is a malformed request, and nothing of it goes on.
 int body_ended(http_v2_connection *h2c, stream_s *s) {
-  if (s->clength >= 0 && s->read_byte != s->clength) return reset_stream(h2c, s->sid, H2_PROTOCOL_ERROR);
+  if (s->clength >= 0 && s->read_byte != s->clength) return reset_piped(h2c, s, H2_PROTOCOL_ERROR);
   s->node->state |= H2_NODE_END_STREAM;
   h2c->send_last_sid = s->sid;
   if (s->piped != 0) {
@@ -533,7 +549,7 @@ int trailers_ended(http_v2_connection *h2c, stream_s *s) {
   s->state &= ~H2_SS_TRAILERS;
   // A stream reset already (its reply still passing) takes nothing more, not even a reset.
   if ((s->node->state & H2_NODE_RESET) != 0) return 4;
-  if (s->refused != 0) return reset_stream(h2c, s->sid, static_cast<uint32_t>(s->refused));
+  if (s->refused != 0) return reset_piped(h2c, s, static_cast<uint32_t>(s->refused));
   if ((s->state & H2_SS_TOO_LARGE) != 0) {
     s->node->state |= H2_NODE_END_STREAM;
     return 2;
@@ -562,7 +578,7 @@ int body_too_large(http_v2_connection *h2c, stream_s *s) {
   cli_t *slot = s->piped != 0 ? h2_record_of(h2c, s->sid) : nullptr;
   if (slot != nullptr && h2_is_slot(slot)) {
     // A stream slot's: refused the same way when its dispatch comes after this pass.
-    if (slot->svrtype != SVRTYPE_RPROXY || h2_out(slot).served.headers_send != 0) return reset_stream(h2c, s->sid, H2_CANCEL);
+    if (slot->svrtype != SVRTYPE_RPROXY || h2_out(slot).served.headers_send != 0) return reset_piped(h2c, s, H2_CANCEL);
     refuse_piped_body(s, slot);
     h2_out(slot).early = -2;
     return 4;
@@ -570,7 +586,7 @@ int body_too_large(http_v2_connection *h2c, stream_s *s) {
   if (s->piped != 0) {
     cli_t *c = h2c->clip;
     if (c->svrtype != SVRTYPE_RPROXY || h2c->served.sid != s->sid || h2c->served.headers_send != 0 || h2c->sid != 0)
-      return reset_stream(h2c, s->sid, H2_CANCEL);
+      return reset_piped(h2c, s, H2_CANCEL);
     refuse_piped_body(s, c);
     h2c->sid = s->sid;
     h2c->no_process_flag = 0;
@@ -815,7 +831,7 @@ int http_v2_read_frame_data(http_v2_connection *h2c, const unsigned char *payloa
   stream_s *s = n->stream;
   if (!s->end_headers)
     return h2_conn_error(h2c, 400, H2_PROTOCOL_ERROR, 0, "[ERR-05212] Header block fragment does not eneded(%d).", f.type);
-  if (f.len > s->recv_window) return reset_stream(h2c, f.sid, H2_FLOW_CONTROL_ERROR);
+  if (f.len > s->recv_window) return reset_piped(h2c, s, H2_FLOW_CONTROL_ERROR);
   // The stream's window opens again once its bytes are consumed (h2_refill_windows, at the end
   // of the read pass): the client's flow control is what bounds the bodies we hold.
   s->recv_window -= f.len;
@@ -834,7 +850,7 @@ int http_v2_read_frame_data(http_v2_connection *h2c, const unsigned char *payloa
   // More bytes than the content-length announced: malformed, and none of them is kept, so that
   // no byte past the announced length ever reaches a back end (there it would be read as the
   // start of another request).
-  if (s->clength >= 0 && s->read_byte + len > s->clength) return reset_stream(h2c, f.sid, H2_PROTOCOL_ERROR);
+  if (s->clength >= 0 && s->read_byte + len > s->clength) return reset_piped(h2c, s, H2_PROTOCOL_ERROR);
   // LimitRequestBody counts every byte the stream carried, also those already handed on in
   // pieces; past it only this stream ends.
   if (kiv_body_over_limit(s->read_byte + len)) {
@@ -844,7 +860,7 @@ int http_v2_read_frame_data(http_v2_connection *h2c, const unsigned char *payloa
     if (end) n->state |= H2_NODE_END_STREAM;
     return body_too_large(h2c, s);
   }
-  if (static_cast<int64_t>(s->body.size()) + len > body_limit()) return reset_stream(h2c, f.sid, H2_REFUSED_STREAM);
+  if (static_cast<int64_t>(s->body.size()) + len > body_limit()) return reset_piped(h2c, s, H2_REFUSED_STREAM);
   s->body.append(reinterpret_cast<const char *>(p), len);
   s->read_byte += len;
   if (!end) return 2;
@@ -859,6 +875,10 @@ int h2_take_piece(cli_t *c) {
   if (s == nullptr || s->piped == 0 || s->piped == 3 || (s->body.empty() && s->piped != 2)) return 0;
   // A reset stream's bytes go nowhere: its exchange with the back end ends with it.
   if ((n->state & H2_NODE_RESET) != 0) return 0;
+  // The bytes that reach the content-length wait for the end of the stream: until then more DATA
+  // may still make the request malformed, and a back end holding the whole body would already
+  // take it as a request (and answer it).
+  if (s->piped == 1 && s->clength >= 0 && s->read_byte >= s->clength) return 0;
   const bool last = s->piped == 2;
   const int room = static_cast<int>(s->body.size()) + (s->chunked != 0 ? H2_CHUNK_FRAMING : 0);
   const int size = OVMSG_HDR_SIZE + room;
@@ -916,6 +936,13 @@ void h2_body_timed_out(cli_t *c) {
   h2c->in_read = in_read;
   if (r < 0) {
     connectionCloseWithCaller(c, 1);
+    return;
+  }
+  if (c->svrtype == SVRTYPE_ZSV && h2_is_slot(c)) {
+    // A stream slot ends with its stream: its close tells the engine that the client left.
+    cli_t *conn = h2c->clip;
+    connectionCloseWithCaller(c, 1);
+    h2_write_soon(conn);
     return;
   }
   if (c->svrtype == SVRTYPE_ZSV) {

@@ -190,9 +190,17 @@ void h2_feed_slots(cli_t *c) {
     if (o.early != 0) {
       const int r = o.early;
       o.early = 0;
+      const stream_node_s *n = get_node_by_id(o.served.sid, h2c);
+      if (r == 2 && (n == nullptr || (n->state & H2_NODE_RESET) != 0)) {
+        // Reset in the pass that handed it over (its body broke a rule): none of it goes on.
+        connectionCloseWithCaller(s, 1);
+        continue;
+      }
       kiv_h2_hooks.h2_stream_request(s, r);
     } else if (o.body_wanted != 0 && s->rhp == nullptr && h2_take_piece(s) == 1) {
-      o.body_wanted = 0;  // the back end arms it again once it took the piece
+      // A reverse proxy arms it again once its upstream took the piece; an engine's link takes
+      // the next one at once, unless it falls behind (its brake stops the slot's pieces then).
+      if (s->svrtype != SVRTYPE_ZSV) o.body_wanted = 0;
       kiv_h2_hooks.h2_stream_request(s, 2);
     }
   }

@@ -5,7 +5,10 @@
 # CR LF, no extensions, no trailer fields) and byte for byte, and the client gets the back end's
 # reply; a body longer than the stream window is paced by WINDOW_UPDATE; a second such stream
 # streams the same way while the first one's body still comes (from a record of its own), and a
-# reset, a body past the limit or one that stops coming there ends that stream alone. A body past
+# reset, a body past the limit or one that stops coming there ends that stream alone; so does a
+# body with a content-length there, sent slowly in pieces (the back end has its first bytes
+# before the client sent its last), and one that disagrees with its length is reset
+# PROTOCOL_ERROR with nothing past its length upstream. A body past
 # LimitRequestBody gets 413, one that stops coming 408 after RequestBodyTimeOut, and the back end
 # never gets a complete request; a stream reset in mid-body closes its upstream connection; after
 # each, another stream of the same connection is answered.
@@ -116,6 +119,80 @@ elif mode == "side":
     got += pump(s, c, ended(1), limit=20, ack=True)
     want = "2000 %s" % hashlib.sha256(b"h" * 2000).hexdigest()
     print("held", status(got, 1), "ok" if body(got, 1).decode() == want else "%r" % body(got, 1))
+elif mode == "side-length":
+    # Stream 1's body stays open, holding the connection's own record; stream 3, with a
+    # content-length, then sends its body slowly in pieces: the back end sees its first bytes
+    # before the client has sent the last, and the body goes upstream whole and unchanged.
+    c.send_headers(1, POST("/p/held-" + name))
+    c.send_data(1, b"h" * 1000)
+    s.sendall(c.data_to_send())
+    if not seen("FIRST /svc/held-" + name):
+        fail("the first stream's body did not start upstream")
+    whole = bytes((i * 3 + 11) % 233 for i in range(100000))
+    c.send_headers(3, POST("/p/" + name) + [("content-length", str(len(whole)))])
+    c.send_data(3, whole[:2000])
+    s.sendall(c.data_to_send())
+    print("early" if seen("FIRST /svc/" + name) else "late", flush=True)
+    for at in range(2000, 8000, 2000):
+        time.sleep(0.05)
+        send_all(s, c, 3, whole[at:at + 2000], False)
+    send_all(s, c, 3, whole[8000:], True)
+    got = pump(s, c, ended(3), limit=20, ack=True)
+    want = "%d %s" % (len(whole), hashlib.sha256(whole).hexdigest())
+    print("side", status(got, 3), "ok" if body(got, 3).decode() == want else "%r" % body(got, 3))
+    c.send_data(1, b"h" * 1000, end_stream=True)
+    s.sendall(c.data_to_send())
+    got += pump(s, c, ended(1), limit=20, ack=True)
+    print("held", status(got, 1))
+elif mode == "side-length-bad":
+    # The same, stream 3's body shorter than its content-length (END_STREAM after 3000 of 5000
+    # bytes), then stream 5's longer (its second DATA passes the length and carries a request of
+    # its own): each is reset PROTOCOL_ERROR, nothing past its length goes upstream, the stream
+    # beside is answered.
+    c.send_headers(1, POST("/p/held-" + name))
+    c.send_data(1, b"h" * 1000)
+    s.sendall(c.data_to_send())
+    if not seen("FIRST /svc/held-" + name):
+        fail("the first stream's body did not start upstream")
+    c.send_headers(3, POST("/p/" + name) + [("content-length", "5000")])
+    c.send_data(3, b"s" * 2000)
+    s.sendall(c.data_to_send())
+    if not seen("FIRST /svc/" + name):
+        fail("the short body did not start upstream")
+    c.send_data(3, b"s" * 1000, end_stream=True)
+    s.sendall(c.data_to_send())
+    resets = {}
+    got = pump(s, c, lambda ev: any(isinstance(e, h2.events.StreamReset) and e.stream_id == 3 for e in ev), limit=10)
+    smuggled = b"GET /svc/smuggled-" + name.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    c.send_headers(5, POST("/p/" + name + "-over") + [("content-length", "2000")])
+    c.send_data(5, b"o" * 1500)
+    s.sendall(c.data_to_send())
+    if not seen("FIRST /svc/" + name + "-over"):
+        fail("the long body did not start upstream")
+    # 500 bytes reach the length, the rest passes it: one frame, written by hand (h2 refuses).
+    extra = b"o" * 500 + smuggled
+    s.sendall(len(extra).to_bytes(3, "big") + bytes([0, 1]) + (5).to_bytes(4, "big") + extra)
+    got += pump(s, c, lambda ev: any(isinstance(e, h2.events.StreamReset) and e.stream_id == 5 for e in ev), limit=10)
+    # Stream 7 reaches its length without ending, and its next DATA passes it: the back end must
+    # not have taken (and answered) the body whole meanwhile.
+    c.send_headers(7, POST("/p/" + name + "-exact") + [("content-length", "2000")])
+    c.send_data(7, b"e" * 1000)
+    s.sendall(c.data_to_send())
+    if not seen("FIRST /svc/" + name + "-exact"):
+        fail("the exact body did not start upstream")
+    c.send_data(7, b"e" * 1000)
+    s.sendall(c.data_to_send())
+    time.sleep(0.5)
+    s.sendall(len(smuggled).to_bytes(3, "big") + bytes([0, 1]) + (7).to_bytes(4, "big") + smuggled)
+    got += pump(s, c, lambda ev: any(isinstance(e, h2.events.StreamReset) and e.stream_id == 7 for e in ev), limit=10)
+    for e in got:
+        if isinstance(e, h2.events.StreamReset):
+            resets[e.stream_id] = int(e.error_code)
+    print("resets", resets.get(3), resets.get(5), resets.get(7))
+    c.send_data(1, b"h" * 1000, end_stream=True)
+    s.sendall(c.data_to_send())
+    got = pump(s, c, ended(1), limit=20, ack=True)
+    print("held", status(got, 1))
 elif mode == "side-reset":
     # The same, stream 3 reset in mid-body: its record ends, stream 1 and a GET are answered.
     c.send_headers(1, POST("/p/held-" + name))
@@ -264,6 +341,28 @@ for way in clear tls; do
   echo "$out" | grep -q "^held 200 ok$" || fail "$way: the first stream's reply: $(echo "$out" | tr '\n' '|')"
   got=$($PY "$T/canon.py" "$ULOG.raw.side-$way" 2>&1) || fail "$way: the second stream's framing upstream: $got"
   [ "$got" = 100000 ] || fail "$way: $got bytes of the second stream's body upstream, want 100000"
+
+  # The same for a body with a content-length sent slowly in pieces: it streams from the record
+  # of its own as it comes, unframed, and goes upstream whole.
+  out=$(CLIENT "$port" side-length "sidecl-$way" $way 2>&1)
+  [ "$(echo "$out" | head -1)" = early ] || fail "$way: a second body with a length was held back: $(echo "$out" | tr '\n' '|')"
+  echo "$out" | grep -q "^side 200 ok$" || fail "$way: the second stream's reply: $(echo "$out" | tr '\n' '|')"
+  echo "$out" | grep -q "^held 200$" || fail "$way: the first stream's reply: $(echo "$out" | tr '\n' '|')"
+  grep -q " HEAD POST /svc/sidecl-$way HTTP/1.1 te=- cl=100000$" "$ULOG" || fail "$way: the head upstream: $(grep "sidecl-$way" "$ULOG")"
+  grep -q " BODY /svc/sidecl-$way 100000$" "$ULOG" || fail "$way: the body upstream: $(grep "sidecl-$way" "$ULOG")"
+
+  # A body beside that disagrees with its content-length is refused, and nothing past its length
+  # reaches the back end.
+  out=$(CLIENT "$port" side-length-bad "sidebad-$way" $way 2>&1) || fail "$way: side length client: $out"
+  [ "$out" = "$(printf 'resets 1 1 1\nheld 200')" ] || fail "$way: bodies beside against their length: $(echo "$out" | tr '\n' '|')"
+  grep -q "smuggled-sidebad-$way" "$ULOG" && fail "$way: bytes past the content-length reached the back end: $(grep sidebad "$ULOG")"
+  grep -q "BODY /svc/sidebad-$way " "$ULOG" && fail "$way: the short body was completed upstream"
+  grep -q "BODY /svc/sidebad-$way-over " "$ULOG" && fail "$way: the long body was completed upstream: $(grep sidebad "$ULOG")"
+  grep -q "BODY /svc/sidebad-$way-exact " "$ULOG" &&
+    fail "$way: a body was completed upstream before its stream ended: $(grep sidebad "$ULOG")"
+  c=$(grep " HEAD POST /svc/sidebad-$way " "$ULOG" | cut -d' ' -f1)
+  [ -n "$c" ] || fail "$way: the short body never went upstream: $(cat "$ULOG")"
+  wait_until 20 "grep -q '^$c CLOSED' '$ULOG'" || fail "$way: the short body left its upstream open: $(grep "^$c " "$ULOG")"
 
   out=$(CLIENT "$port" side-reset "sider-$way" $way 2>&1) || fail "$way: side reset client: $out"
   [ "$out" = "$(printf 'after 200 static page\nheld 200')" ] || fail "$way: beside a reset stream: $(echo "$out" | tr '\n' '|')"

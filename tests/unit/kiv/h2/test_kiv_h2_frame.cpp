@@ -406,6 +406,50 @@ TEST_F(KivH2Frame, PipedBodyWithoutLengthGoesOnInChunks) {
   EXPECT_EQ(take(HTTP_BODY_CONT_LAST), "0\r\n\r\n");
 }
 
+// DATA of a stream piped with its content-length goes on as it comes, but the bytes that reach
+// the length wait for the end of the stream: a back end holding the whole body would take it as
+// a request before more DATA could still make it malformed.
+TEST_F(KivH2Frame, PipedBodyWithLengthHoldsItsLastBytesUntilTheStreamEnds) {
+  for (const bool more : {false, true}) {
+    SCOPED_TRACE(more ? "DATA past the length after it was reached" : "the stream ends at the length");
+    TearDown();
+    SetUp();
+    handshake();
+    Encoder e;
+    auto f = Encoder::get();
+    f[0].second = "POST";
+    f.push_back({"content-length", "10"});
+    EXPECT_EQ(feed(headers(e, 1, 0, f)), 1);
+    stream_s *s = get_stream_by_id(1, h2c());
+    ASSERT_NE(s, nullptr);
+    s->piped = 1;
+    h2c()->served.sid = 1;
+    h2c()->served.stream_pending = 1;
+    auto take = [&](int msgtype) {
+      if (h2_take_piece(c) != 1 || c->rhp == nullptr) return std::string("no piece");
+      EXPECT_EQ(c->rhp->msgtype, msgtype);
+      std::string got(reinterpret_cast<const char *>(c->rhp + 1), static_cast<size_t>(c->rhp->svci.len));
+      OVMEM_FREE(c->rhp);
+      c->rhp = nullptr;
+      return got;
+    };
+    EXPECT_EQ(feed(frame(H2_DATA, 0, 1, "hello")), 1);
+    EXPECT_EQ(take(HTTP_BODY_CONT), "hello") << "bytes short of the length go on as they come";
+    EXPECT_EQ(feed(frame(H2_DATA, 0, 1, "world")), 1);
+    EXPECT_EQ(take(HTTP_BODY_CONT), "no piece") << "the bytes that reach the length went on before the stream ended";
+    if (more) {
+      EXPECT_EQ(feed(frame(H2_DATA, H2_FLAG_END_STREAM, 1, "!")), 1);
+      EXPECT_EQ(code_of(sent(), H2_RST_STREAM), H2_PROTOCOL_ERROR);
+      EXPECT_EQ(h2_take_piece(c), 0) << "the malformed body's last bytes were handed on";
+      continue;
+    }
+    EXPECT_EQ(feed(frame(H2_DATA, H2_FLAG_END_STREAM, 1, "")), 1);
+    EXPECT_EQ(code_of(sent(), H2_RST_STREAM), -1);
+    EXPECT_EQ(take(HTTP_BODY_CONT_LAST), "world");
+    EXPECT_EQ(s->piped, 3);
+  }
+}
+
 // A body gathered whole that passes LimitRequestBody, or a content-length beyond it, is answered
 // 413 on its stream (no reply has started): the rest of the body is dropped, no window opens for
 // it, and the connection goes on.
