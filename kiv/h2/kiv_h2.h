@@ -178,6 +178,7 @@ struct stream_s {
   int chunked;           // a body without content-length piped to a reverse proxy: its pieces
                          // carry the chunked framing, as an HTTP/1 client's chunked body does
   int http_req_fields;   // header fields decoded
+  int control_seen;      // a field's value holds a control byte other than tab, or DEL
   int64_t clength;       // content-length, -1 none
   int64_t read_byte;     // DATA bytes received (padding excluded)
   int64_t recv_window, send_window;
@@ -248,7 +249,8 @@ struct h2_block_memo {
   std::string key;    // reply: the head's text up to its empty line; request: the block's bytes
   std::string value;  // reply: the encoded block; request: the decoded fields (h2_memo_fields)
   int look = 0;       // reply: where the head's end was searched from (an announced block's end)
-  int status = 0;     // reply: the head's status; request: 1 when its stream took every field
+  int status = 0;     // reply: the head's status; request: 1 when its stream took every field,
+                      // 2 when a value held a control byte (stream_s::control_seen)
   uint8_t state = none;
 };
 // The dynamic table of the encoder or decoder as text (its size and limit, then each entry's

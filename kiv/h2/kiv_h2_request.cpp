@@ -85,29 +85,41 @@ bool connection_specific(string_view name, string_view value) {
   return name == "te" && value != "trailers";
 }
 
-// The bytes a field may not hold, one table look-up per byte: in a value NUL, CR and LF; in a
-// name (past a pseudo-field's colon) anything but a token character in lower case. Every field
-// of every request passes here.
+// The bytes a field may not hold, one table look-up per byte: in a value NUL, CR and LF (and
+// the other control bytes but tab, and DEL, are noted: the header line rules refuse them when the
+// request is handed over); in a name (past a pseudo-field's colon) anything but a token character
+// in lower case. Every field of every request passes here.
+enum : uint8_t { kValueControl = 1, kValueBad = 2 };
 struct field_bytes {
-  bool bad_value[256] = {};
+  uint8_t value[256] = {};
   bool bad_name[256] = {};
   constexpr field_bytes() {
-    bad_value[0] = bad_value[static_cast<unsigned char>('\r')] = bad_value[static_cast<unsigned char>('\n')] = true;
+    for (int ch = 0; ch < 0x20; ++ch) value[ch] = ch == '\t' ? 0 : kValueControl;
+    value[0x7f] = kValueControl;
+    value[0] = value[static_cast<unsigned char>('\r')] = value[static_cast<unsigned char>('\n')] = kValueBad | kValueControl;
     for (int ch = 0; ch < 256; ++ch) bad_name[ch] = !kiv_token_chars.in[ch] || (ch >= 'A' && ch <= 'Z');
   }
 };
 constexpr field_bytes kFieldBytes;
 
-bool bad_value_byte(string_view v) {
-  for (const char ch : v)
-    if (kFieldBytes.bad_value[static_cast<unsigned char>(ch)]) return true;
-  return false;
+// kValueBad when v holds a byte no value may hold, else kValueControl when it holds another
+// control byte, else 0.
+uint8_t value_bytes(string_view v) {
+  uint8_t seen = 0;
+  for (const char ch : v) {
+    seen |= kFieldBytes.value[static_cast<unsigned char>(ch)];
+    if ((seen & kValueBad) != 0) return kValueBad;
+  }
+  return seen;
 }
 
 // A field's name (lower case, no space, control byte or colon past a pseudo-field's first) and
-// value (no NUL, CR or LF), as every header block must carry them.
-bool field_well_formed(string_view n, string_view v) {
-  if (n.empty() || bad_value_byte(v)) return false;
+// value (no NUL, CR or LF), as every header block must carry them. *control is set when the
+// value holds another control byte.
+bool field_well_formed(string_view n, string_view v, bool *control) {
+  const uint8_t seen = value_bytes(v);
+  if (n.empty() || seen == kValueBad) return false;
+  if (seen != 0) *control = true;
   for (size_t i = n[0] == ':' ? 1 : 0; i < n.size(); ++i)
     if (kFieldBytes.bad_name[static_cast<unsigned char>(n[i])]) return false;
   return true;
@@ -250,8 +262,10 @@ int decode_whole_block(http_v2_connection *h2c, stream_s *s, const unsigned char
   if (same && m.state == h2_block_memo::repeatable) {
     const int size_limit = node() != nullptr ? node()->limit_reqfieldsize : 0;
     const int count_limit = node() != nullptr ? node()->limit_reqfields : 0;
-    // A block whose stream took every field took each one well formed.
-    const bool formed = m.status == 1;
+    // A block whose stream took every field took each one well formed (and noted the control
+    // bytes of its values then).
+    const bool formed = (m.status & 1) != 0;
+    if (formed && (m.status & 2) != 0) s->control_seen = 1;
     const char *p = m.value.data();
     const char *const end = p + m.value.size();
     while (end - p >= 8) {
@@ -281,7 +295,7 @@ int decode_whole_block(http_v2_connection *h2c, stream_s *s, const unsigned char
     h2_inflate_table(h2c->inflater, &after);
     if (before == after) {
       m.value.swap(fields);
-      m.status = s->refused == 0 ? 1 : 0;
+      m.status = (s->refused == 0 ? 1 : 0) | (s->control_seen != 0 ? 2 : 0);
       m.state = h2_block_memo::repeatable;
     } else {
       m.state = h2_block_memo::changing;
@@ -405,7 +419,9 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
   // :authority names the target; a "host" field beside it is dropped, so that the virtual host
   // chosen, the host a back end sees and the URI agree.
   const bool authority = !s->authority.empty();
-  if (authority && kiv_request_field(c, "host", s->authority.c_str()) < 0) return handed::refused;
+  // Names the decoder passed are tokens; values without control bytes need no look for them.
+  const auto field = s->control_seen != 0 ? kiv_request_field : kiv_request_field_checked;
+  if (authority && field(c, "host", s->authority.c_str()) < 0) return handed::refused;
   for (size_t at = 0; at < s->fields.size();) {
     const char *n = s->fields.data() + at;
     const size_t nl = std::strlen(n);
@@ -413,9 +429,9 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
     const size_t vl = std::strlen(v);
     at += nl + vl + 2;
     if (authority && string_view(n, nl) == "host") continue;
-    if (kiv_request_field(c, n, v) < 0) return c->http_status >= 500 && c->errmsg == nullptr ? handed::failed : handed::refused;
+    if (field(c, n, v) < 0) return c->http_status >= 500 && c->errmsg == nullptr ? handed::failed : handed::refused;
   }
-  if (!s->cookie.empty() && kiv_request_field(c, "cookie", s->cookie.c_str()) < 0) return handed::refused;
+  if (!s->cookie.empty() && field(c, "cookie", s->cookie.c_str()) < 0) return handed::refused;
   c->http_req_fields = s->http_req_fields;
 
   http_hdr *rq = request_of(c->rhp);
@@ -770,7 +786,8 @@ bool h2_client_busy(const cli_t *c) {
 
 int h2_trailer_field(stream_s *, const char *name, size_t nlen, const char *value, size_t vlen) {
   const string_view n(name, nlen), v(value, vlen);
-  if (!field_well_formed(n, v) || n[0] == ':' || connection_specific(n, v)) return 4;
+  bool control = false;
+  if (!field_well_formed(n, v, &control) || n[0] == ':' || connection_specific(n, v)) return 4;
   return 1;
 }
 
@@ -782,7 +799,11 @@ namespace {
 
 int request_field(stream_s *s, const char *name, size_t nlen, const char *value, size_t vlen, bool formed) {
   const string_view n(name, nlen), v(value, vlen);
-  if (!formed && !field_well_formed(n, v)) return 4;
+  if (!formed) {
+    bool control = false;
+    if (!field_well_formed(n, v, &control)) return 4;
+    if (control) s->control_seen = 1;
+  }
   if (n[0] == ':') {
     if (s->state & H2_SS_REGULAR_SEEN) return 4;
     return pseudo_field(s, n, v);

@@ -269,6 +269,35 @@ TEST_F(KivH2Frame, RepeatedBlockTakesTheLastFieldsOnlyWhileTheTableStays) {
   }
 }
 
+// The streams of a repeated block whose value holds a control byte are each refused as an HTTP/1
+// header line with it is, also those that take the fields the block gave before.
+TEST_F(KivH2Frame, RepeatedBlockKeepsItsControlBytesRefused) {
+  route_to_the_node();
+  handshake();
+  auto f = Encoder::get();
+  f.push_back({"x-a", "a\vb"});
+  std::string wire;
+  for (uint32_t sid = 1; sid <= 9; sid += 2) wire += headers(enc, sid, H2_FLAG_END_STREAM, f);
+  feed(wire);
+  EXPECT_EQ(code_of(sent(), H2_GOAWAY), -1);
+  for (uint32_t sid = 1; sid <= 9; sid += 2) {
+    SCOPED_TRACE("stream " + std::to_string(sid));
+    if (sid > 1) {
+      h2c()->served.stream_pending = 0;
+      if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
+      c->errmsg = nullptr;
+      c->http_status = 200;
+      c->status = ST_READY;
+      EXPECT_EQ(check_completed_stream(c), -2);
+    }
+    EXPECT_EQ(h2c()->served.sid, sid);
+    EXPECT_EQ(c->http_status, 400);
+    ASSERT_NE(c->errmsg, nullptr);
+    EXPECT_EQ(std::string(c->errmsg).rfind("[ERR-00173]", 0), 0u) << c->errmsg;
+  }
+  EXPECT_EQ(h2c()->request_memo.state, h2_block_memo::repeatable);
+}
+
 // Blocks made by hand, as a client that puts every literal in the table sends them: the same
 // bytes again and again, each time one more entry.
 TEST_F(KivH2Frame, RepeatedBlockThatFillsTheTableIsDecodedEachTime) {
