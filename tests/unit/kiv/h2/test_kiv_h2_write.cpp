@@ -529,6 +529,40 @@ TEST_F(KivH2Write, RepeatedHeadTakesTheLastBlockOnlyWhileTheTableStays) {
   nghttp2_hd_inflate_del(inf);
 }
 
+// A connection holds its read buffer only while a frame waits in it: a read that leaves nothing
+// behind gives the buffer back (an idle connection holds none), one that leaves part of a frame
+// keeps it with those bytes, and the rest of the frame completes them.
+TEST_F(KivH2Write, ReadBufferIsHeldOnlyWhileAFrameWaits) {
+  Peer peer;
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, peer.fd), 0);
+  ASSERT_EQ(fcntl(peer.fd[0], F_SETFL, O_NONBLOCK), 0);
+  ASSERT_EQ(fcntl(peer.fd[1], F_SETFL, O_NONBLOCK), 0);
+  c->fd = peer.fd[0];
+  auto send = [&](const std::string &bytes) {
+    ASSERT_EQ(::write(peer.fd[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  };
+  send(h2test::preface() + frame(H2_SETTINGS, 0, 0, ""));
+  EXPECT_GE(read_climsg_http2_async(c), 0) << last_error;
+  ASSERT_EQ(c->h2c, h2c());
+  EXPECT_EQ(h2c()->buf, nullptr) << "an empty buffer stayed with the connection";
+  EXPECT_FALSE(drain(peer.fd[1]).empty()) << "our SETTINGS and the ACK were not written";
+  // A PING cut after five bytes: they wait in a buffer of the connection.
+  const std::string ping = frame(H2_PING, 0, 0, "12345678");
+  send(ping.substr(0, 5));
+  EXPECT_GE(read_climsg_http2_async(c), 0) << last_error;
+  ASSERT_NE(h2c()->buf, nullptr);
+  EXPECT_EQ(h2c()->blen, 5);
+  send(ping.substr(5));
+  EXPECT_GE(read_climsg_http2_async(c), 0) << last_error;
+  EXPECT_EQ(h2c()->buf, nullptr);
+  const std::string back = drain(peer.fd[1]);
+  ASSERT_EQ(back.size(), static_cast<size_t>(H2_FRAME_HDR + 8));
+  EXPECT_EQ(back[3], static_cast<char>(H2_PING));
+  EXPECT_EQ(back[4], static_cast<char>(H2_FLAG_ACK));
+  EXPECT_EQ(back.substr(H2_FRAME_HDR), "12345678");
+  c->fd = -1;
+}
+
 TEST(KivH2StoredFields, BrokenBlocksMakeNone) {
   std::string many;
   for (int i = 0; i < 51; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
