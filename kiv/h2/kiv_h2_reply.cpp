@@ -292,13 +292,15 @@ void recycle_chunk(header_t *hp) {
 
 // The gathering buffer of a connection: at most kGatherBytes wait, and a packet larger than
 // kGatherPiece (a file chunk, a large body) goes to the socket by itself. Over TLS the bytes leave
-// as records of 16 KB in one socket write (the TLS layer gathers a write's records).
-constexpr int kGatherBytes = 32 * 1024;
+// as records of 16 KB in one socket write (the TLS layer gathers a write's records). The replies
+// of ten requests of a few kilobytes each (as a client keeping ten streams open asks for them)
+// leave in one write: each write also wakes the reader once.
+constexpr int kGatherBytes = 64 * 1024;
 constexpr int kGatherPiece = static_cast<int>(H2_DEFAULT_FRAME + kLeadMax) + 4 * H2_FRAME_HDR;
 static_assert(kGatherBytes + (kGatherBytes / 16384 + 1) * 22 <= TLS_GATHER_MAX, "gathered frames leave in one TLS write");
 // A connection holds a buffer only while bytes wait in it; buffers written out wait here for
 // the next connection, so that the connections of one pass reuse a few.
-constexpr int kSpareGathers = 16;
+constexpr int kSpareGathers = 8;
 unsigned char *spare_gathers[kSpareGathers];
 int spare_gather_count = 0;
 // Set while the loop's pass holds the writes; the connections whose gathered bytes wait for
