@@ -178,6 +178,7 @@ struct stream_s {
   int chunked;           // a body without content-length piped to a reverse proxy: its pieces
                          // carry the chunked framing, as an HTTP/1 client's chunked body does
   int http_req_fields;   // header fields decoded
+  int control_seen;      // a field's value holds a control byte other than tab, or DEL
   int64_t clength;       // content-length, -1 none
   int64_t read_byte;     // DATA bytes received (padding excluded)
   int64_t recv_window, send_window;
@@ -235,6 +236,29 @@ struct h2_out_s {
   int body_wanted;
 };
 
+// The last header block the connection's HPACK encoder made (reply heads) or its decoder read
+// (request blocks), with what it stood for, so that the same block once more costs no HPACK
+// work: a reply head of the same text takes the bytes the encoder gave the last one, a request
+// block of the same bytes the fields the decoder gave. A block is taken again only once making
+// or reading it a second time was seen to leave the dynamic table exactly as it was: the table
+// is then still in the state the block was made in, and making it again would give the same
+// bytes (or fields) and the same table. Any other block the encoder or decoder handles takes
+// the memo's place. Blocks above H2_MEMO_MAX bytes are not kept.
+enum { H2_MEMO_MAX = 2048 };
+struct h2_block_memo {
+  enum : uint8_t { none, once, repeatable, changing };
+  std::string key;    // reply: the head's text up to its empty line; request: the block's bytes
+  std::string value;  // reply: the encoded block; request: the decoded fields (h2_memo_fields)
+  int look = 0;       // reply: where the head's end was searched from (an announced block's end)
+  int status = 0;     // reply: the head's status; request: 1 when its stream took every field,
+                      // 2 when a value held a control byte (stream_s::control_seen)
+  uint8_t state = none;
+};
+// The dynamic table of the encoder or decoder as text (its size and limit, then each entry's
+// name and value with their lengths): equal texts are equal tables.
+void h2_deflate_table(nghttp2_hd_deflater *d, std::string *out);
+void h2_inflate_table(nghttp2_hd_inflater *i, std::string *out);
+
 struct http_v2_connection : h2_out_s {
   cli_t *clip;
   int settings_flag;
@@ -252,6 +276,7 @@ struct http_v2_connection : h2_out_s {
   current_s current;
   nghttp2_hd_inflater *inflater;
   nghttp2_hd_deflater *deflater;
+  h2_block_memo reply_memo, request_memo;
   int64_t recv_window, send_window;  // connection windows; sums are taken in 64 bits
   stream_node_s *stream_table[H2_TABLE_BUCKETS];
   int open_streams;                  // streams not yet cleared

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "core/kiv_core_access.h"
 #include "h2/kiv_h2_hooks.h"
@@ -146,6 +147,38 @@ void clear_h2c(http_v2_connection *h2c) {
   ovmsg_queue_drop_all(&h2c->ctl, nullptr);
   if (h2c->buf != nullptr) OVMEM_FREE(h2c->buf);
   delete h2c;
+}
+
+namespace {
+
+template <class T>
+void table_text(T *hd, size_t (*count)(T *), const nghttp2_nv *(*entry)(T *, size_t), size_t (*size)(T *),
+                size_t (*limit)(T *), std::string *out) {
+  out->clear();
+  const size_t sizes[2] = {size(hd), limit(hd)};
+  out->append(reinterpret_cast<const char *>(sizes), sizeof sizes);
+  // Entries 1 to 61 are the static table; the dynamic one follows, newest first.
+  const size_t n = count(hd);
+  for (size_t i = 62; i <= n; ++i) {
+    const nghttp2_nv *nv = entry(hd, i);
+    if (nv == nullptr) break;
+    const size_t lens[2] = {nv->namelen, nv->valuelen};
+    out->append(reinterpret_cast<const char *>(lens), sizeof lens);
+    out->append(reinterpret_cast<const char *>(nv->name), nv->namelen);
+    out->append(reinterpret_cast<const char *>(nv->value), nv->valuelen);
+  }
+}
+
+}  // namespace
+
+void h2_deflate_table(nghttp2_hd_deflater *d, std::string *out) {
+  table_text(d, nghttp2_hd_deflate_get_num_table_entries, nghttp2_hd_deflate_get_table_entry,
+             nghttp2_hd_deflate_get_dynamic_table_size, nghttp2_hd_deflate_get_max_dynamic_table_size, out);
+}
+
+void h2_inflate_table(nghttp2_hd_inflater *i, std::string *out) {
+  table_text(i, nghttp2_hd_inflate_get_num_table_entries, nghttp2_hd_inflate_get_table_entry,
+             nghttp2_hd_inflate_get_dynamic_table_size, nghttp2_hd_inflate_get_max_dynamic_table_size, out);
 }
 
 void kiv_h2_client_closed(cli_t *c) {

@@ -34,6 +34,8 @@ int apply_setting(http_v2_connection *h2c, uint32_t id, uint32_t value) {
       s.max_header_table_size = value;
       // The encoder may only use as much table as the client's decoder keeps.
       if (h2c->deflater != nullptr) nghttp2_hd_deflate_change_table_size(h2c->deflater, value < 4096 ? value : 4096);
+      // The next block carries the change: the last one is no longer what the encoder makes.
+      h2c->reply_memo.state = h2_block_memo::none;
       return 1;
     case 2:
       if (value > 1) break;

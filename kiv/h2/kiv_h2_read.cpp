@@ -31,11 +31,19 @@ int buffer_size() {
   return ring > need ? ring : need;
 }
 
+// A connection holds its read buffer only while bytes wait in it (a frame not yet whole): the
+// buffer goes back after the read that left it empty, so an idle connection holds none, and the
+// reads of the loop's connections take the few buffers waiting here in turn.
+constexpr int kSpareBuffers = 8;
+char *spare_buffers[kSpareBuffers];
+int spare_buffer_count = 0;
+
 int ensure_buffer(cli_t *c) {
   http_v2_connection *h2c = c->h2c;
   if (h2c->buf != nullptr) return 1;
   const int size = buffer_size();
-  h2c->buf = static_cast<char *>(OVMEM_ALLOC(static_cast<size_t>(size), "HTTP/2 read buffer", OVMEM_CLIENT));
+  h2c->buf = spare_buffer_count > 0 ? spare_buffers[--spare_buffer_count]
+                                    : static_cast<char *>(OVMEM_ALLOC(static_cast<size_t>(size), "HTTP/2 read buffer", OVMEM_CLIENT));
   if (h2c->buf == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
     kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", size);
@@ -43,6 +51,16 @@ int ensure_buffer(cli_t *c) {
   }
   h2c->bcap = size;
   return 1;
+}
+
+// After a read pass of the connection record c (h2c its connection before the pass): an empty
+// buffer goes back. The pass may have ended the connection.
+void release_buffer(cli_t *c, http_v2_connection *h2c) {
+  if (c->h2c != h2c || c->fd < 0 || h2c->buf == nullptr || h2c->blen != 0) return;
+  if (spare_buffer_count < kSpareBuffers && h2c->bcap == buffer_size()) spare_buffers[spare_buffer_count++] = h2c->buf;
+  else OVMEM_FREE(h2c->buf);
+  h2c->buf = nullptr;
+  h2c->bcap = 0;
 }
 
 int append_bytes(cli_t *c, const char *bytes, int len) {
@@ -190,7 +208,9 @@ int read_climsg_http2_async(cli_t *c) {
   }
   c->request_byte += n;
   h2c->blen += static_cast<int>(n);
-  return run_pass(c);
+  const int r = run_pass(c);
+  release_buffer(c, h2c);
+  return r;
 }
 
 int process_prior_knowledge(cli_t *c, const char *bytes, int len) {
@@ -199,7 +219,10 @@ int process_prior_knowledge(cli_t *c, const char *bytes, int len) {
   if (append_bytes(c, bytes, len) < 0) return -1;
   clear_read_fields(c);
   c->req_stime = 0;
-  return run_pass(c);
+  http_v2_connection *h2c = c->h2c;
+  const int r = run_pass(c);
+  release_buffer(c, h2c);
+  return r;
 }
 
 bool h2_take_preface(cli_t *c, kiv_read *r) {

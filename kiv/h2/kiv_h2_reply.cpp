@@ -103,6 +103,16 @@ class head_room {
   bool made_ = false;
 };
 
+// What names a reply head to the connection's reply memo (h2_block_memo): the packet's text up to
+// its empty line, where its end was searched from (an announced block's end, or 0), its status,
+// and whether the memo holds its block (repeat: the encoder is not asked again).
+struct head_key {
+  std::string_view text;
+  int look = 0;
+  int status = 0;
+  bool repeat = false;
+};
+
 // Where the lines of an answer after its stored block start, when hp is the answer announced with
 // its block's fields (h2_announce_head_fields) and holds that block after its status line; else 0.
 int announced_from(const h2_out_s &o, const header_t *hp) {
@@ -150,6 +160,12 @@ const ov_reply_head *parsed_head(const char *plain, int hdrlen) {
   return nullptr;
 }
 
+// The room the HEADERS frame (and its CONTINUATION frames) of a block of len bytes takes at most.
+int frames_room(const http_v2_connection *h2c, size_t len) {
+  const size_t frames = 1 + len / h2c->settings_client.max_frame_size;
+  return static_cast<int>(frames * H2_FRAME_HDR + len);
+}
+
 // Lists the head's fields from record rec (with the fields of an announced block when h.from is
 // where the lines after that block start) and makes the connection's encoder on its first
 // reply. The most bytes the HEADERS frame may take (frame header included), or -1.
@@ -171,23 +187,60 @@ int headers_bound(cli_t *c, reply_head &h, const ov_reply_head *rec) {
     h.nva[i] = nghttp2_nv{reinterpret_cast<uint8_t *>(const_cast<char *>(list[i].name)),
                           reinterpret_cast<uint8_t *>(const_cast<char *>(list[i].value)), list[i].nlen, list[i].vlen,
                           NGHTTP2_NV_FLAG_NONE};
-  const size_t bound = nghttp2_hd_deflate_bound(h2c->deflater, h.nva, static_cast<size_t>(h.n));
   // A block over the client's frame size leaves in a HEADERS frame and CONTINUATION frames.
-  const size_t frames = 1 + bound / h2c->settings_client.max_frame_size;
-  return static_cast<int>(frames * H2_FRAME_HDR + bound);
+  return frames_room(h2c, nghttp2_hd_deflate_bound(h2c->deflater, h.nva, static_cast<size_t>(h.n)));
 }
 
-// The header block of h written at frame, within room bytes (headers_bound's): a HEADERS frame,
-// followed by CONTINUATION frames when the block is larger than the client's frame size (a
-// larger frame would be a connection error for the client). The bytes written, or -1.
-int put_headers(cli_t *c, reply_head &h, bool end_stream, unsigned char *frame, int room) {
+// The header block of head k at out (room bytes): the memo's bytes when k repeats the head the
+// memo holds, else the encoder's from h's list, the memo following the encoder (see
+// h2_block_memo: a head seen once is encoded again once, with the table compared around it). The
+// block's length, or below 0 (logged).
+ssize_t header_block(cli_t *c, const head_key &k, reply_head *h, unsigned char *out, size_t room) {
   http_v2_connection *h2c = c->h2c;
-  const ssize_t rv = nghttp2_hd_deflate_hd(h2c->deflater, frame + H2_FRAME_HDR, static_cast<size_t>(room - H2_FRAME_HDR),
-                                           h.nva, static_cast<size_t>(h.n));
-  if (rv < 0) {
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00602] Failed to process nghttp2_hd_deflate_hd(). result=%d", static_cast<int>(rv));
-    return -1;
+  h2_block_memo &m = h2c->reply_memo;
+  if (k.repeat) {
+    if (m.value.size() > room) return -1;
+    std::memcpy(out, m.value.data(), m.value.size());
+    return static_cast<ssize_t>(m.value.size());
   }
+  const bool kept = k.text.size() <= H2_MEMO_MAX;
+  const bool same = kept && m.state != h2_block_memo::none && m.look == k.look && m.key == k.text;
+  const bool prove = same && m.state == h2_block_memo::once;
+  thread_local std::string before, after;
+  if (prove) h2_deflate_table(h2c->deflater, &before);
+  const ssize_t rv = nghttp2_hd_deflate_hd(h2c->deflater, out, room, h->nva, static_cast<size_t>(h->n));
+  if (rv < 0) {
+    m.state = h2_block_memo::none;
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00602] Failed to process nghttp2_hd_deflate_hd(). result=%d", static_cast<int>(rv));
+    return rv;
+  }
+  if (!kept) {
+    m.state = h2_block_memo::none;
+  } else if (!same) {
+    m.key.assign(k.text);
+    m.look = k.look;
+    m.status = k.status;
+    m.state = h2_block_memo::once;
+  } else if (prove) {
+    h2_deflate_table(h2c->deflater, &after);
+    if (before == after) {
+      m.value.assign(reinterpret_cast<const char *>(out), static_cast<size_t>(rv));
+      m.state = h2_block_memo::repeatable;
+    } else {
+      m.state = h2_block_memo::changing;
+    }
+  }
+  return rv;
+}
+
+// The header block of head k (h its list, null when the memo holds the block) written at frame,
+// within room bytes (headers_bound's or frames_room's): a HEADERS frame, followed by
+// CONTINUATION frames when the block is larger than the client's frame size (a larger frame
+// would be a connection error for the client). The bytes written, or -1.
+int put_headers(cli_t *c, const head_key &k, reply_head *h, bool end_stream, unsigned char *frame, int room) {
+  http_v2_connection *h2c = c->h2c;
+  const ssize_t rv = header_block(c, k, h, frame + H2_FRAME_HDR, static_cast<size_t>(room - H2_FRAME_HDR));
+  if (rv < 0) return -1;
   const auto block = static_cast<size_t>(rv);
   const size_t frame_max = h2c->settings_client.max_frame_size;
   const size_t frames = block == 0 ? 1 : (block + frame_max - 1) / frame_max;
@@ -240,13 +293,15 @@ void recycle_chunk(header_t *hp) {
 
 // The gathering buffer of a connection: at most kGatherBytes wait, and a packet larger than
 // kGatherPiece (a file chunk, a large body) goes to the socket by itself. Over TLS the bytes leave
-// as records of 16 KB in one socket write (the TLS layer gathers a write's records).
-constexpr int kGatherBytes = 32 * 1024;
+// as records of 16 KB in one socket write (the TLS layer gathers a write's records). The replies
+// of ten requests of a few kilobytes each (as a client keeping ten streams open asks for them)
+// leave in one write: each write also wakes the reader once.
+constexpr int kGatherBytes = 64 * 1024;
 constexpr int kGatherPiece = static_cast<int>(H2_DEFAULT_FRAME + kLeadMax) + 4 * H2_FRAME_HDR;
 static_assert(kGatherBytes + (kGatherBytes / 16384 + 1) * 22 <= TLS_GATHER_MAX, "gathered frames leave in one TLS write");
 // A connection holds a buffer only while bytes wait in it; buffers written out wait here for
 // the next connection, so that the connections of one pass reuse a few.
-constexpr int kSpareGathers = 16;
+constexpr int kSpareGathers = 8;
 unsigned char *spare_gathers[kSpareGathers];
 int spare_gather_count = 0;
 // Set while the loop's pass holds the writes; the connections whose gathered bytes wait for
@@ -410,11 +465,11 @@ ssize_t write_mapped(cli_t *c, const h2_piece *pieces, int n) {
 }
 
 // The rest of frame_reply for a reply whose body (send bytes at off of c->whp) is framed whole
-// on a connection without TLS: the HEADERS frame of head (bound bytes at most, none when head
-// is null) and the DATA frames are written at once from their places; the framed packet keeps
+// on a connection without TLS: the HEADERS frame of head key (h its list; bound bytes at most,
+// none when key is null) and the DATA frames are written at once from their places; the framed packet keeps
 // what the socket did not take (nothing, when it took all: the packet then only carries the
 // reply through the writer's end steps). 1, or -1 failure.
-int frame_whole_reply(cli_t *c, reply_head *head, int bound, int off, int send) {
+int frame_whole_reply(cli_t *c, const head_key *key, reply_head *head, int bound, int off, int send) {
   http_v2_connection *h2c = c->h2c;
   header_t *hp = c->whp;
   const auto *plain = reinterpret_cast<const unsigned char *>(hp + 1);
@@ -426,8 +481,8 @@ int frame_whole_reply(cli_t *c, reply_head *head, int bound, int off, int send) 
   h2_piece pieces[kChunkPieces];
   int n = 0;
   size_t total = 0;
-  if (head != nullptr) {
-    const int l = put_headers(c, *head, false, lead, bound);
+  if (key != nullptr) {
+    const int l = put_headers(c, *key, head, false, lead, bound);
     if (l < 0) return -1;
     pieces[n++] = h2_piece{lead, static_cast<size_t>(l)};
     total += static_cast<size_t>(l);
@@ -476,6 +531,8 @@ int frame_reply(cli_t *c) {
   // What leads the DATA frames: the HEADERS frame (encoded straight into the packet that goes
   // out, sized by its bound), or the empty DATA frame that ends a body sent earlier.
   head_room head;
+  head_key key;
+  bool has_head = false;
   bool head_ends = false;
   int lead = 0;
   int off = 0;
@@ -483,27 +540,42 @@ int frame_reply(cli_t *c) {
     // A stored block has no empty line: the head's end is searched for after it.
     const int from = announced_from(h2_out(c), hp);
     const int look = from > 0 ? from - 2 : 0;
-    const int hdrlen = h2_head_end(plain, look, len);
+    // The head the reply memo holds, once more: the packet starts with its text, whose end was
+    // searched from the same place (so the search would end where it ended then).
+    const h2_block_memo &m = h2c->reply_memo;
+    key.repeat = m.state == h2_block_memo::repeatable && m.look == look && m.key.size() <= static_cast<size_t>(len) &&
+                 std::memcmp(plain, m.key.data(), m.key.size()) == 0;
+    const int hdrlen = key.repeat ? static_cast<int>(m.key.size()) : h2_head_end(plain, look, len);
     if (hdrlen < 0 || len < 12 || std::memcmp(plain, "HTTP/", 5) != 0) {
       h2_drop_announced(&h2_out(c));
       ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00642] Failed to make HTTP/2 HEADERS frame because of invalid status line. ");
       return -1;
     }
+    key.text = std::string_view(plain, static_cast<size_t>(hdrlen));
+    key.look = look;
     // The head's record: the one its producer kept while the packet holds its text unchanged,
-    // else the text read once into a record (an announced block keeps its own road).
+    // else the text read once into a record (an announced block keeps its own road). A head
+    // the memo holds needs none, but its kept record is used up all the same.
     const ov_reply_head *rec = from > 0 ? kept_rest(h2_out(c), plain, hdrlen, from) : kept_head(h2_out(c), plain, hdrlen);
-    if (rec == nullptr) rec = from > 0 ? h2_head_rest(plain, hdrlen, from) : parsed_head(plain, hdrlen);
-    if (rec == nullptr) {
-      h2_drop_announced(&h2_out(c));
-      return -1;
+    if (key.repeat) {
+      key.status = m.status;
+      lead = frames_room(h2c, m.value.size());
+    } else {
+      if (rec == nullptr) rec = from > 0 ? h2_head_rest(plain, hdrlen, from) : parsed_head(plain, hdrlen);
+      if (rec == nullptr) {
+        h2_drop_announced(&h2_out(c));
+        return -1;
+      }
+      key.status = rec->status();
+      head.emplace(rec->http1_text(), from);
+      lead = headers_bound(c, *head, rec);
+      if (lead < 0) {
+        h2_drop_announced(&h2_out(c));
+        return -1;
+      }
     }
-    const bool interim = hp->msgtype == CONTINUE_100 || rec->status() < 200;
-    head.emplace(rec->http1_text(), from);
-    lead = headers_bound(c, *head, rec);
-    if (lead < 0) {
-      h2_drop_announced(&h2_out(c));
-      return -1;
-    }
+    has_head = true;
+    const bool interim = hp->msgtype == CONTINUE_100 || key.status < 200;
     head_ends = final && hdrlen == len && !interim;
     if (!interim) h2_out(c).served.headers_send = 1;
     off = hdrlen;
@@ -546,7 +618,7 @@ int frame_reply(cli_t *c) {
   // its body lies (a cached reply's packet, shared by every client it answers): only what the
   // socket does not take at once is copied into the framed packet.
   if (off + send == len && send > 0 && lead <= static_cast<int>(kLeadMax) && frames <= kChunkFrames)
-    return frame_whole_reply(c, head ? &*head : nullptr, lead, off, send);
+    return frame_whole_reply(c, has_head ? &key : nullptr, head ? &*head : nullptr, lead, off, send);
   const int room = lead + send + frames * H2_FRAME_HDR;
   auto *framed = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(room), "HTTP/2 frames", OVMEM_HEADER));
   if (framed == nullptr) {
@@ -557,8 +629,8 @@ int frame_reply(cli_t *c) {
   framed->msgtype = msgtype;
   framed->type = hp->type;
   auto *w = reinterpret_cast<unsigned char *>(framed + 1);
-  if (head) {
-    const int n = put_headers(c, *head, head_ends, w, lead);
+  if (has_head) {
+    const int n = put_headers(c, key, head ? &*head : nullptr, head_ends, w, lead);
     if (n < 0) {
       OVMEM_FREE(framed);
       return -1;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -31,6 +32,23 @@ uint32_t get32(const unsigned char *p) {
 // The room a stream's list of regular fields starts with (a few short fields, as most clients
 // send); a longer list grows from there. The list goes once the request is handed over.
 constexpr size_t kFieldsRoom = 256;
+// The rooms of handed-over streams' lists wait here for the next streams' lists (as many as one
+// connection may have streams open, each of at most kFieldsSpareMax bytes): a client keeping
+// many streams open decodes them all before the first is handed over.
+constexpr size_t kFieldsSpareMax = 4096;
+std::string spare_lists[H2_STREAM_LIMIT];
+int spare_list_count = 0;
+
+void take_list(std::string *list) {
+  if (list->capacity() < kFieldsRoom && spare_list_count > 0) list->swap(spare_lists[--spare_list_count]);
+}
+
+// The (emptied) list's room is kept for another stream, or let go.
+void give_list(std::string *list) {
+  if (list->capacity() >= kFieldsRoom && list->capacity() <= kFieldsSpareMax && spare_list_count < H2_STREAM_LIMIT)
+    list->swap(spare_lists[spare_list_count++]);
+  list->shrink_to_fit();
+}
 
 // An engine whose registration announced bodies in version-2 pieces.
 constexpr int kSvrBodyPieces = 0x1000000;
@@ -83,29 +101,41 @@ bool connection_specific(string_view name, string_view value) {
   return name == "te" && value != "trailers";
 }
 
-// The bytes a field may not hold, one table look-up per byte: in a value NUL, CR and LF; in a
-// name (past a pseudo-field's colon) anything but a token character in lower case. Every field
-// of every request passes here.
+// The bytes a field may not hold, one table look-up per byte: in a value NUL, CR and LF (and
+// the other control bytes but tab, and DEL, are noted: the header line rules refuse them when the
+// request is handed over); in a name (past a pseudo-field's colon) anything but a token character
+// in lower case. Every field of every request passes here.
+enum : uint8_t { kValueControl = 1, kValueBad = 2 };
 struct field_bytes {
-  bool bad_value[256] = {};
+  uint8_t value[256] = {};
   bool bad_name[256] = {};
   constexpr field_bytes() {
-    bad_value[0] = bad_value[static_cast<unsigned char>('\r')] = bad_value[static_cast<unsigned char>('\n')] = true;
+    for (int ch = 0; ch < 0x20; ++ch) value[ch] = ch == '\t' ? 0 : kValueControl;
+    value[0x7f] = kValueControl;
+    value[0] = value[static_cast<unsigned char>('\r')] = value[static_cast<unsigned char>('\n')] = kValueBad | kValueControl;
     for (int ch = 0; ch < 256; ++ch) bad_name[ch] = !kiv_token_chars.in[ch] || (ch >= 'A' && ch <= 'Z');
   }
 };
 constexpr field_bytes kFieldBytes;
 
-bool bad_value_byte(string_view v) {
-  for (const char ch : v)
-    if (kFieldBytes.bad_value[static_cast<unsigned char>(ch)]) return true;
-  return false;
+// kValueBad when v holds a byte no value may hold, else kValueControl when it holds another
+// control byte, else 0.
+uint8_t value_bytes(string_view v) {
+  uint8_t seen = 0;
+  for (const char ch : v) {
+    seen |= kFieldBytes.value[static_cast<unsigned char>(ch)];
+    if ((seen & kValueBad) != 0) return kValueBad;
+  }
+  return seen;
 }
 
 // A field's name (lower case, no space, control byte or colon past a pseudo-field's first) and
-// value (no NUL, CR or LF), as every header block must carry them.
-bool field_well_formed(string_view n, string_view v) {
-  if (n.empty() || bad_value_byte(v)) return false;
+// value (no NUL, CR or LF), as every header block must carry them. *control is set when the
+// value holds another control byte.
+bool field_well_formed(string_view n, string_view v, bool *control) {
+  const uint8_t seen = value_bytes(v);
+  if (n.empty() || seen == kValueBad) return false;
+  if (seen != 0) *control = true;
   for (size_t i = n[0] == ':' ? 1 : 0; i < n.size(); ++i)
     if (kFieldBytes.bad_name[static_cast<unsigned char>(n[i])]) return false;
   return true;
@@ -165,6 +195,9 @@ int pseudo_field(stream_s *s, string_view name, string_view value) {
   return 1;
 }
 
+// h2_request_field; formed: the field is known to be well formed (the same bytes passed the
+// checks before, in the same place of the same block).
+int request_field(stream_s *s, const char *name, size_t nlen, const char *value, size_t vlen, bool formed);
 // The end of a header block: refused streams are reset now that the decoder is in step.
 int headers_ended(http_v2_connection *h2c, stream_s *s);
 // The WINDOW_UPDATE frames of h2_refill_windows.
@@ -173,8 +206,38 @@ int refill_windows(http_v2_connection *h2c);
 int trailers_ended(http_v2_connection *h2c, stream_s *s);
 int body_too_large(http_v2_connection *h2c, stream_s *s);
 
+// One decoded field of the stream's header block. Every field is decoded, also for a refused
+// stream, so the decoder's table stays the client's; only the field is dropped.
+void take_field(http_v2_connection *h2c, stream_s *s, const char *name, size_t nlen, const char *value, size_t vlen,
+                int size_limit, int count_limit, bool formed = false) {
+  if (s->refused != 0) return;
+  s->http_req_fields++;
+  // The size a header list is measured in: an entry of the decoder's table may be sent again and
+  // again for one byte each, so the compressed size alone bounds nothing.
+  s->list_bytes += static_cast<int64_t>(nlen + vlen) + 32;
+  if (s->list_bytes > h2c->settings_server.max_header_list_size) s->refused = H2_INTERNAL_ERROR;
+  else if (size_limit > 0 && nlen + vlen + 1 > static_cast<size_t>(size_limit)) s->refused = H2_INTERNAL_ERROR;
+  else if (count_limit != 0 && s->http_req_fields > count_limit) s->refused = H2_INTERNAL_ERROR;
+  else if (((s->state & H2_SS_TRAILERS) != 0 ? h2_trailer_field(s, name, nlen, value, vlen)
+                                             : request_field(s, name, nlen, value, vlen, formed)) == 4)
+    s->refused = H2_PROTOCOL_ERROR;
+}
+
+// The decoded fields of a block as the request memo keeps them: per field its name's and value's
+// lengths, then both, each followed by a NUL.
+void memo_field(std::string *out, const nghttp2_nv &nv) {
+  const uint32_t lens[2] = {static_cast<uint32_t>(nv.namelen), static_cast<uint32_t>(nv.valuelen)};
+  out->append(reinterpret_cast<const char *>(lens), sizeof lens);
+  out->append(reinterpret_cast<const char *>(nv.name), nv.namelen).push_back('\0');
+  out->append(reinterpret_cast<const char *>(nv.value), nv.valuelen).push_back('\0');
+}
+
+// A fragment of the stream's header block through the decoder (final: the block's last). fields,
+// when not null, gets the decoded fields in the memo's form; without it the block is one the
+// request memo does not follow, and the memo no longer stands for the decoder's table.
 int decode_header_block_fragment(http_v2_connection *h2c, stream_s *s, const unsigned char *in, size_t inlen,
-                                 bool final) {
+                                 bool final, std::string *fields = nullptr) {
+  if (fields == nullptr) h2c->request_memo.state = h2_block_memo::none;
   if (h2c->inflater == nullptr) {
     const int rv = nghttp2_hd_inflate_new(&h2c->inflater);
     if (rv != 0)
@@ -192,27 +255,67 @@ int decode_header_block_fragment(http_v2_connection *h2c, stream_s *s, const uns
     in += rv;
     inlen -= static_cast<size_t>(rv);
     if (flags & NGHTTP2_HD_INFLATE_EMIT) {
-      // Every field is decoded, also for a refused stream, so the decoder's table stays the
-      // client's; only the field is dropped.
-      if (s->refused == 0) {
-        s->http_req_fields++;
-        // The size a header list is measured in: an entry of the decoder's table may be sent
-        // again and again for one byte each, so the compressed size alone bounds nothing.
-        s->list_bytes += static_cast<int64_t>(nv.namelen + nv.valuelen) + 32;
-        if (s->list_bytes > h2c->settings_server.max_header_list_size) s->refused = H2_INTERNAL_ERROR;
-        else if (size_limit > 0 && nv.namelen + nv.valuelen + 1 > static_cast<size_t>(size_limit)) s->refused = H2_INTERNAL_ERROR;
-        else if (count_limit != 0 && s->http_req_fields > count_limit) s->refused = H2_INTERNAL_ERROR;
-        else if (((s->state & H2_SS_TRAILERS) != 0 ? h2_trailer_field : h2_request_field)(
-                     s, reinterpret_cast<const char *>(nv.name), nv.namelen, reinterpret_cast<const char *>(nv.value),
-                     nv.valuelen) == 4)
-          s->refused = H2_PROTOCOL_ERROR;
-      }
+      if (fields != nullptr) memo_field(fields, nv);
+      take_field(h2c, s, reinterpret_cast<const char *>(nv.name), nv.namelen, reinterpret_cast<const char *>(nv.value),
+                 nv.valuelen, size_limit, count_limit);
     }
     if (flags & NGHTTP2_HD_INFLATE_FINAL) {
       nghttp2_hd_inflate_end_headers(h2c->inflater);
       break;
     }
     if ((flags & NGHTTP2_HD_INFLATE_EMIT) == 0 && inlen == 0) break;
+  }
+  return 2;
+}
+
+// A whole header block in one HEADERS frame of a new stream: the fields the request memo holds
+// when the block is the one it holds (see h2_block_memo), else through the decoder, the memo
+// following it (a block seen once is decoded again once, with the table compared around it).
+int decode_whole_block(http_v2_connection *h2c, stream_s *s, const unsigned char *in, size_t inlen) {
+  h2_block_memo &m = h2c->request_memo;
+  const std::string_view block(reinterpret_cast<const char *>(in), inlen);
+  const bool same = m.state != h2_block_memo::none && m.key == block;
+  if (same && m.state == h2_block_memo::repeatable) {
+    const int size_limit = node() != nullptr ? node()->limit_reqfieldsize : 0;
+    const int count_limit = node() != nullptr ? node()->limit_reqfields : 0;
+    // A block whose stream took every field took each one well formed (and noted the control
+    // bytes of its values then).
+    const bool formed = (m.status & 1) != 0;
+    if (formed && (m.status & 2) != 0) s->control_seen = 1;
+    const char *p = m.value.data();
+    const char *const end = p + m.value.size();
+    while (end - p >= 8) {
+      uint32_t lens[2];
+      std::memcpy(lens, p, sizeof lens);
+      const char *name = p + sizeof lens;
+      const char *value = name + lens[0] + 1;
+      p = value + lens[1] + 1;
+      take_field(h2c, s, name, lens[0], value, lens[1], size_limit, count_limit, formed);
+    }
+    return 2;
+  }
+  if (inlen > H2_MEMO_MAX) return decode_header_block_fragment(h2c, s, in, inlen, true);
+  const bool prove = same && m.state == h2_block_memo::once && h2c->inflater != nullptr;
+  thread_local std::string before, after, fields;
+  fields.clear();
+  if (prove) h2_inflate_table(h2c->inflater, &before);
+  const int r = decode_header_block_fragment(h2c, s, in, inlen, true, &fields);
+  if (r != 2) {
+    m.state = h2_block_memo::none;
+    return r;
+  }
+  if (!same) {
+    m.key.assign(block);
+    m.state = h2_block_memo::once;
+  } else if (prove) {
+    h2_inflate_table(h2c->inflater, &after);
+    if (before == after) {
+      m.value.swap(fields);
+      m.status = (s->refused == 0 ? 1 : 0) | (s->control_seen != 0 ? 2 : 0);
+      m.state = h2_block_memo::repeatable;
+    } else {
+      m.state = h2_block_memo::changing;
+    }
   }
   return 2;
 }
@@ -330,7 +433,9 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
   // :authority names the target; a "host" field beside it is dropped, so that the virtual host
   // chosen, the host a back end sees and the URI agree.
   const bool authority = !s->authority.empty();
-  if (authority && kiv_request_field(c, "host", s->authority.c_str()) < 0) return handed::refused;
+  // Names the decoder passed are tokens; values without control bytes need no look for them.
+  const auto field = s->control_seen != 0 ? kiv_request_field : kiv_request_field_checked;
+  if (authority && field(c, "host", s->authority.c_str()) < 0) return handed::refused;
   for (size_t at = 0; at < s->fields.size();) {
     const char *n = s->fields.data() + at;
     const size_t nl = std::strlen(n);
@@ -338,9 +443,9 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
     const size_t vl = std::strlen(v);
     at += nl + vl + 2;
     if (authority && string_view(n, nl) == "host") continue;
-    if (kiv_request_field(c, n, v) < 0) return c->http_status >= 500 && c->errmsg == nullptr ? handed::failed : handed::refused;
+    if (field(c, n, v) < 0) return c->http_status >= 500 && c->errmsg == nullptr ? handed::failed : handed::refused;
   }
-  if (!s->cookie.empty() && kiv_request_field(c, "cookie", s->cookie.c_str()) < 0) return handed::refused;
+  if (!s->cookie.empty() && field(c, "cookie", s->cookie.c_str()) < 0) return handed::refused;
   c->http_req_fields = s->http_req_fields;
 
   http_hdr *rq = request_of(c->rhp);
@@ -377,7 +482,7 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
       return handed::refused;
   }
   s->fields.clear();
-  s->fields.shrink_to_fit();
+  give_list(&s->fields);
   s->body.clear();
   s->body.shrink_to_fit();
   if (early) {
@@ -695,13 +800,24 @@ bool h2_client_busy(const cli_t *c) {
 
 int h2_trailer_field(stream_s *, const char *name, size_t nlen, const char *value, size_t vlen) {
   const string_view n(name, nlen), v(value, vlen);
-  if (!field_well_formed(n, v) || n[0] == ':' || connection_specific(n, v)) return 4;
+  bool control = false;
+  if (!field_well_formed(n, v, &control) || n[0] == ':' || connection_specific(n, v)) return 4;
   return 1;
 }
 
 int h2_request_field(stream_s *s, const char *name, size_t nlen, const char *value, size_t vlen) {
+  return request_field(s, name, nlen, value, vlen, false);
+}
+
+namespace {
+
+int request_field(stream_s *s, const char *name, size_t nlen, const char *value, size_t vlen, bool formed) {
   const string_view n(name, nlen), v(value, vlen);
-  if (!field_well_formed(n, v)) return 4;
+  if (!formed) {
+    bool control = false;
+    if (!field_well_formed(n, v, &control)) return 4;
+    if (control) s->control_seen = 1;
+  }
   if (n[0] == ':') {
     if (s->state & H2_SS_REGULAR_SEEN) return 4;
     return pseudo_field(s, n, v);
@@ -724,11 +840,16 @@ int h2_request_field(stream_s *s, const char *name, size_t nlen, const char *val
   }
   // Room for a usual head at the first field: grown a field at a time, the list would be
   // reallocated several times per request.
-  if (s->fields.empty()) s->fields.reserve(std::max<size_t>(kFieldsRoom, n.size() + v.size() + 2));
+  if (s->fields.empty()) {
+    take_list(&s->fields);
+    s->fields.reserve(std::max<size_t>(kFieldsRoom, n.size() + v.size() + 2));
+  }
   s->fields.append(n).push_back('\0');
   s->fields.append(v).push_back('\0');
   return 1;
 }
+
+}  // namespace
 
 int http_v2_read_frame_headers(http_v2_connection *h2c, const unsigned char *payload) {
   const current_s f = h2c->current;
@@ -761,7 +882,8 @@ int http_v2_read_frame_headers(http_v2_connection *h2c, const unsigned char *pay
   if (refused) s->refused = H2_REFUSED_STREAM;
   h2c->hb_bytes = len;
   const bool end_headers = (f.flag & H2_FLAG_END_HEADERS) != 0;
-  const int r = decode_header_block_fragment(h2c, s, p, len, end_headers);
+  const int r = end_headers && s->refused == 0 ? decode_whole_block(h2c, s, p, len)
+                                               : decode_header_block_fragment(h2c, s, p, len, end_headers);
   if (r != 2) return r;
   if (f.flag & H2_FLAG_END_STREAM) {
     s->node->state |= H2_NODE_END_STREAM;

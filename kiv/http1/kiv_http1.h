@@ -101,6 +101,9 @@ int parse_mime_header(cli_t *c, char *line);
 // rules of a header line "name: value" without making that line. The value is not changed (its
 // white space is trimmed on a copy). 1, or -1 refused (the error set as parse_mime_header sets it).
 int kiv_request_field(cli_t *c, const char *name, const char *value);
+// The same for a field its decoder has checked already: a name of token characters and a value
+// without control bytes (a tab aside) or DEL, so that only the rest of the checks run.
+int kiv_request_field_checked(cli_t *c, const char *name, const char *value);
 // Adds the Authorization header of a verified client certificate when its TLS section asks for
 // it (FakeBasicAuth) and the request has none. 1, or -1 when the header could not be added.
 int kiv_fake_basic_auth(cli_t *c);

@@ -540,6 +540,10 @@ int kiv_request_field(cli_t *c, const char *name, const char *value) {
   // The checks of a header line, in its order: control bytes first (a trailing "\v" is refused,
   // not trimmed), then the value's white space.
   if (kiv_has_control_byte(name, true) != 0 || kiv_has_control_byte(value, true) != 0) return control_byte_refused(c);
+  return kiv_request_field_checked(c, name, value);
+}
+
+int kiv_request_field_checked(cli_t *c, const char *name, const char *value) {
   const char *v = value;
   const size_t len = value_span(&v);
   if (v[len] == '\0') return field_rule(c, name, v);

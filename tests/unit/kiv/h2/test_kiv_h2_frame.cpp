@@ -212,6 +212,117 @@ TEST_F(KivH2Frame, RefusedStreamKeepsTheDecoderInStep) {
   EXPECT_EQ(get_stream_by_id(5, h2c())->path, "/two");
 }
 
+// The fields of a stream's header block, as the stream keeps them (name NUL value NUL).
+std::vector<std::pair<std::string, std::string>> fields_of(const stream_s *s) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (size_t at = 0; at < s->fields.size();) {
+    const std::string n(s->fields.c_str() + at);
+    const std::string v(s->fields.c_str() + at + n.size() + 1);
+    at += n.size() + v.size() + 2;
+    out.emplace_back(n, v);
+  }
+  return out;
+}
+
+// A header block with the bytes of the one before takes the fields the decoder gave that one,
+// once decoding it a second time left the decoder's table as it was: every stream gets its
+// fields. A block that puts an entry in the table every time is always decoded, so that a later
+// block's references to the table find what the client put there.
+TEST_F(KivH2Frame, RepeatedBlockTakesTheLastFieldsOnlyWhileTheTableStays) {
+  handshake();
+  auto f = Encoder::get("/same");
+  f[0].second = "POST";
+  f.push_back({"content-length", "5"});
+  f.push_back({"user-agent", "ua/1"});
+  f.push_back({"x-a", "1"});
+  uint32_t sid = 1;
+  std::string last;
+  for (int i = 0; i < 5; ++i, sid += 2) {
+    SCOPED_TRACE("stream " + std::to_string(sid));
+    const std::string block = enc.block(f);
+    if (i >= 2) {
+      EXPECT_EQ(block, last) << "the client's encoder gave another block";
+    }
+    last = block;
+    EXPECT_GE(feed(frame(H2_HEADERS, H2_FLAG_END_HEADERS, sid, block)), 1) << last_error;
+    EXPECT_EQ(code_of(sent(), H2_GOAWAY), -1);
+    const stream_s *s = get_stream_by_id(sid, h2c());
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->path, "/same");
+    EXPECT_STREQ(s->method, "POST");
+    EXPECT_EQ(s->authority, "h2.test");
+    EXPECT_EQ(s->clength, 5);
+    EXPECT_EQ(s->http_req_fields, 7);
+    const std::vector<std::pair<std::string, std::string>> want = {{"content-length", "5"}, {"user-agent", "ua/1"}, {"x-a", "1"}};
+    EXPECT_EQ(fields_of(s), want);
+  }
+  EXPECT_EQ(h2c()->request_memo.state, h2_block_memo::repeatable) << "the same block is decoded every time";
+  // A malformed field in a repeated block resets each of its streams.
+  auto bad = Encoder::get("/bad");
+  bad.push_back({"x-b", "a\rb"});
+  for (int i = 0; i < 4; ++i, sid += 2) {
+    SCOPED_TRACE("malformed stream " + std::to_string(sid));
+    feed(frame(H2_HEADERS, H2_FLAG_END_HEADERS | H2_FLAG_END_STREAM, sid, enc.block(bad)));
+    const std::vector<Frame> fs = sent();
+    EXPECT_EQ(code_of(fs, H2_GOAWAY), -1);
+    EXPECT_EQ(code_of(fs, H2_RST_STREAM), H2_PROTOCOL_ERROR);
+  }
+}
+
+// The streams of a repeated block whose value holds a control byte are each refused as an HTTP/1
+// header line with it is, also those that take the fields the block gave before.
+TEST_F(KivH2Frame, RepeatedBlockKeepsItsControlBytesRefused) {
+  route_to_the_node();
+  handshake();
+  auto f = Encoder::get();
+  f.push_back({"x-a", "a\vb"});
+  std::string wire;
+  for (uint32_t sid = 1; sid <= 9; sid += 2) wire += headers(enc, sid, H2_FLAG_END_STREAM, f);
+  feed(wire);
+  EXPECT_EQ(code_of(sent(), H2_GOAWAY), -1);
+  for (uint32_t sid = 1; sid <= 9; sid += 2) {
+    SCOPED_TRACE("stream " + std::to_string(sid));
+    if (sid > 1) {
+      h2c()->served.stream_pending = 0;
+      if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
+      c->errmsg = nullptr;
+      c->http_status = 200;
+      c->status = ST_READY;
+      EXPECT_EQ(check_completed_stream(c), -2);
+    }
+    EXPECT_EQ(h2c()->served.sid, sid);
+    EXPECT_EQ(c->http_status, 400);
+    ASSERT_NE(c->errmsg, nullptr);
+    EXPECT_EQ(std::string(c->errmsg).rfind("[ERR-00173]", 0), 0u) << c->errmsg;
+  }
+  EXPECT_EQ(h2c()->request_memo.state, h2_block_memo::repeatable);
+}
+
+// Blocks made by hand, as a client that puts every literal in the table sends them: the same
+// bytes again and again, each time one more entry.
+TEST_F(KivH2Frame, RepeatedBlockThatFillsTheTableIsDecodedEachTime) {
+  handshake();
+  const std::string head = std::string("\x83\x86\x84\x01\x07", 5) + "h2.test";  // POST http / h2.test
+  const std::string old = head + std::string("\x40\x05", 2) + "x-old" + std::string("\x03", 1) + "zzz";
+  const std::string again = head + std::string("\x40\x03", 2) + "x-n" + std::string("\x01", 1) + "1";
+  uint32_t sid = 1;
+  EXPECT_GE(feed(frame(H2_HEADERS, H2_FLAG_END_HEADERS, sid, old)), 1) << last_error;
+  for (int i = 0; i < 4; ++i) {
+    sid += 2;
+    EXPECT_GE(feed(frame(H2_HEADERS, H2_FLAG_END_HEADERS, sid, again)), 1) << last_error;
+    EXPECT_NE(h2c()->request_memo.state, h2_block_memo::repeatable);
+  }
+  // x-old is entry 62 + the four x-n entries put in after it.
+  sid += 2;
+  EXPECT_GE(feed(frame(H2_HEADERS, H2_FLAG_END_HEADERS, sid, head + std::string(1, static_cast<char>(0x80 | 66)))), 1)
+      << last_error;
+  EXPECT_EQ(code_of(sent(), H2_GOAWAY), -1) << last_error;
+  const stream_s *s = get_stream_by_id(sid, h2c());
+  ASSERT_NE(s, nullptr);
+  const std::vector<std::pair<std::string, std::string>> want = {{"x-old", "zzz"}};
+  EXPECT_EQ(fields_of(s), want);
+}
+
 TEST_F(KivH2Frame, ContentLengthMustMatchTheData) {
   handshake();
   auto f = Encoder::get();

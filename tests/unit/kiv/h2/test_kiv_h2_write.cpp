@@ -70,6 +70,7 @@ struct Parsed {
   std::map<std::string, std::string> fields;
   std::vector<std::pair<std::string, std::string>> list;  // the decoded fields in order
   bool whole = true;  // no cut frame at the end
+  std::string first_block;  // the payload of the first HEADERS frame
 };
 
 Parsed parse(const std::string &wire, nghttp2_hd_inflater *inf) {
@@ -84,6 +85,7 @@ Parsed parse(const std::string &wire, nghttp2_hd_inflater *inf) {
     p.ended_last = (h[4] & H2_FLAG_END_STREAM) != 0;
     if (p.ended_last) p.end_stream++;
     if (h[3] == H2_HEADERS || h[3] == H2_CONTINUATION) {
+      if (h[3] == H2_HEADERS && p.headers == 0) p.first_block.assign(reinterpret_cast<const char *>(payload), len);
       (h[3] == H2_HEADERS ? p.headers : p.continuations)++;
       p.block_ended = (h[4] & H2_FLAG_END_HEADERS) != 0;
       const unsigned char *in = payload;
@@ -447,6 +449,120 @@ TEST_F(KivH2Write, KeptHeadRecordGivesTheTextsHeaderList) {
 }
 
 // Blocks that cannot stand for the lines of a head make no fields: their answers are parsed.
+// A reply head like the one before takes the header block the encoder gave that one, once
+// encoding it a second time left the encoder's table as it was; the peer's decoder, one for the
+// whole connection, reads every block to its head's fields. A head whose block changes the table
+// every time (fields the table does not hold together, leaving it in one of two states by turns)
+// is always encoded, and a change of the client's table size reaches the next block as a size
+// update.
+TEST_F(KivH2Write, RepeatedHeadTakesTheLastBlockOnlyWhileTheTableStays) {
+  handshake();
+  nghttp2_hd_inflater *inf = nullptr;
+  ASSERT_EQ(nghttp2_hd_inflate_new(&inf), 0);
+  const std::string a = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nETag: \"a1\"\r\nContent-Length: 3\r\n"
+                        "Server: t\r\n\r\nabc";
+  const std::string b = "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 2\r\n\r\nno";
+  std::string big[3];
+  for (int f = 0; f < 3; ++f) {
+    big[f].assign(400, '\0');
+    uint32_t x = 2463534242u + static_cast<uint32_t>(f);
+    for (char &ch : big[f]) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      ch = static_cast<char>(0x21 + x % 94);
+    }
+  }
+  auto line = [&](int f) { return "X-Big-" + std::to_string(f) + ": " + big[f] + "\r\n"; };
+  // Three fields of which the table (1 KB below) holds two: after the two last ones in reverse
+  // order, encoding the three puts the table in one of two states by turns.
+  const std::string before = "HTTP/1.1 200 OK\r\n" + line(2) + line(1) + "Content-Length: 1\r\n\r\nc";
+  const std::string cycling = "HTTP/1.1 200 OK\r\n" + line(0) + line(1) + line(2) + "Content-Length: 1\r\n\r\nc";
+  uint32_t sid = 1;
+  auto check = [&](const std::string &text, const char *what, int round) {
+    SCOPED_TRACE(std::string(what) + " round " + std::to_string(round));
+    Parsed p = frame_answer(*this, text, nullptr, sid, inf);
+    sid += 2;
+    EXPECT_EQ(p.fields.count("(inflate error)"), 0u);
+    if (&text == &a) {
+      EXPECT_EQ(p.list.size(), 5u);
+      EXPECT_EQ(p.fields[":status"], "200");
+      EXPECT_EQ(p.fields["etag"], "\"a1\"");
+      EXPECT_EQ(p.fields["server"], "t");
+      EXPECT_EQ(p.body, "abc");
+    } else if (&text == &b) {
+      EXPECT_EQ(p.list.size(), 3u);
+      EXPECT_EQ(p.fields[":status"], "404");
+      EXPECT_EQ(p.fields["content-type"], "text/html");
+      EXPECT_EQ(p.body, "no");
+    } else if (&text == &before) {
+      EXPECT_EQ(p.list.size(), 4u);
+      EXPECT_EQ(p.fields["x-big-1"], big[1]);
+      EXPECT_EQ(p.fields["x-big-2"], big[2]);
+    } else {
+      EXPECT_EQ(p.list.size(), 5u);
+      for (int f = 0; f < 3; ++f) EXPECT_EQ(p.fields["x-big-" + std::to_string(f)], big[f]) << f;
+      EXPECT_EQ(p.body, "c");
+    }
+    return p;
+  };
+  for (int i = 0; i < 4; ++i) check(a, "a", i);
+  EXPECT_EQ(h2c()->reply_memo.state, h2_block_memo::repeatable) << "the same head is encoded every time";
+  for (int i = 0; i < 2; ++i) check(b, "b", i);
+  for (int i = 0; i < 2; ++i) check(a, "a again", i);
+  // A table of 1 KB, which the three fields of 400 bytes do not fit together.
+  feed(frame(H2_SETTINGS, 0, 0, h2test::setting(1, 1024)));
+  ASSERT_EQ(h2c()->settings_client.max_header_table_size, 1024u) << last_error;
+  sent();
+  check(before, "before", 0);
+  for (int i = 0; i < 4; ++i) {
+    check(cycling, "cycling", i);
+    EXPECT_NE(h2c()->reply_memo.state, h2_block_memo::repeatable) << "a block that changes the table was taken again";
+  }
+  for (int i = 0; i < 3; ++i) check(a, "a after cycling", i);
+  // The client's decoder keeps no table now: the next block says so first.
+  feed(frame(H2_SETTINGS, 0, 0, h2test::setting(1, 0)));
+  ASSERT_EQ(h2c()->settings_client.max_header_table_size, 0u) << last_error;
+  sent();
+  const Parsed p = check(a, "a after the table size change", 0);
+  ASSERT_FALSE(p.first_block.empty());
+  EXPECT_EQ(static_cast<unsigned char>(p.first_block[0]) & 0xe0, 0x20) << "no table size update opens the block";
+  for (int i = 0; i < 3; ++i) check(a, "a with no table", i);
+  nghttp2_hd_inflate_del(inf);
+}
+
+// A connection holds its read buffer only while a frame waits in it: a read that leaves nothing
+// behind gives the buffer back (an idle connection holds none), one that leaves part of a frame
+// keeps it with those bytes, and the rest of the frame completes them.
+TEST_F(KivH2Write, ReadBufferIsHeldOnlyWhileAFrameWaits) {
+  Peer peer;
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, peer.fd), 0);
+  ASSERT_EQ(fcntl(peer.fd[0], F_SETFL, O_NONBLOCK), 0);
+  ASSERT_EQ(fcntl(peer.fd[1], F_SETFL, O_NONBLOCK), 0);
+  c->fd = peer.fd[0];
+  auto send = [&](const std::string &bytes) {
+    ASSERT_EQ(::write(peer.fd[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  };
+  send(h2test::preface() + frame(H2_SETTINGS, 0, 0, ""));
+  EXPECT_GE(read_climsg_http2_async(c), 0) << last_error;
+  ASSERT_EQ(c->h2c, h2c());
+  EXPECT_EQ(h2c()->buf, nullptr) << "an empty buffer stayed with the connection";
+  EXPECT_FALSE(drain(peer.fd[1]).empty()) << "our SETTINGS and the ACK were not written";
+  // A PING cut after five bytes: they wait in a buffer of the connection.
+  const std::string ping = frame(H2_PING, 0, 0, "12345678");
+  send(ping.substr(0, 5));
+  EXPECT_GE(read_climsg_http2_async(c), 0) << last_error;
+  ASSERT_NE(h2c()->buf, nullptr);
+  EXPECT_EQ(h2c()->blen, 5);
+  send(ping.substr(5));
+  EXPECT_GE(read_climsg_http2_async(c), 0) << last_error;
+  EXPECT_EQ(h2c()->buf, nullptr);
+  const std::string back = drain(peer.fd[1]);
+  ASSERT_EQ(back.size(), static_cast<size_t>(H2_FRAME_HDR + 8));
+  EXPECT_EQ(back[3], static_cast<char>(H2_PING));
+  EXPECT_EQ(back[4], static_cast<char>(H2_FLAG_ACK));
+  EXPECT_EQ(back.substr(H2_FRAME_HDR), "12345678");
+  c->fd = -1;
+}
+
 TEST(KivH2StoredFields, BrokenBlocksMakeNone) {
   std::string many;
   for (int i = 0; i < 51; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
