@@ -146,3 +146,19 @@ enum class ov_head_form : uint8_t { status_line, script };
 // kMaxBytes are refused. A field keeps its line as written, less the spaces that end it; its value
 // is taken without the spaces around it.
 int ov_reply_head_parse(const char *text, size_t len, ov_head_form form, ov_reply_head *h, const char **why);
+
+// What a reply head's fields say of its body's coding, as a compressor reads them: a
+// Content-Encoding that is already gzip, a Transfer-Encoding that is gzip, chunked or another
+// coding, a Content-Length (names and the values' starts compared without case).
+struct ov_reply_coding {
+  bool content_gzip = false;
+  bool transfer_gzip = false;
+  bool transfer_chunked = false;
+  bool transfer_other = false;
+  bool has_length = false;
+};
+ov_reply_coding ov_reply_head_coding(const ov_reply_head &h);
+// The head of a reply whose body is compressed to gzip, into *out: in without its Content-Length
+// fields (and without its chunked Transfer-Encoding when drop_chunked), then the fields that say
+// the body is gzip. false when a bound of the record is passed.
+bool ov_reply_head_gzipped(const ov_reply_head &in, ov_reply_head *out, bool drop_chunked);

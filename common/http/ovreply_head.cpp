@@ -350,3 +350,38 @@ int ov_reply_head_parse(const char *text, size_t len, ov_head_form form, ov_repl
   }
   return static_cast<int>(at);
 }
+
+namespace {
+bool value_begins(std::string_view value, std::string_view prefix) {
+  return value.size() >= prefix.size() && same_name(value.substr(0, prefix.size()), prefix);
+}
+}  // namespace
+
+ov_reply_coding ov_reply_head_coding(const ov_reply_head &h) {
+  ov_reply_coding c;
+  for (int i = 0; i < h.count(); ++i) {
+    const std::string_view name = h.name(i), value = h.value(i);
+    if (same_name(name, "Content-Encoding")) {
+      if (value_begins(value, "gzip")) c.content_gzip = true;
+    } else if (same_name(name, "Transfer-Encoding")) {
+      if (value_begins(value, "gzip")) c.transfer_gzip = true;
+      else if (value_begins(value, "chunked")) c.transfer_chunked = true;
+      else c.transfer_other = true;
+    } else if (same_name(name, "Content-Length")) {
+      c.has_length = true;
+    }
+  }
+  return c;
+}
+
+bool ov_reply_head_gzipped(const ov_reply_head &in, ov_reply_head *out, bool drop_chunked) {
+  *out = in;
+  for (int i = out->count() - 1; i >= 0; --i) {
+    const std::string_view name = out->name(i);
+    if (same_name(name, "Content-Length") ||
+        (drop_chunked && same_name(name, "Transfer-Encoding") && value_begins(out->value(i), "chunked")))
+      out->remove(i);
+  }
+  // Vary tells a cache between us and the client that this body is not for every client.
+  return out->add("Content-Encoding", "gzip") && out->add("Vary", "Accept-Encoding");
+}

@@ -214,25 +214,10 @@ int dechunk(http_gzip_ctx *ctx, const char *in, int len) {
   return 0;
 }
 
-bool name_is(std::string_view name, const char *want) {
-  return name.size() == std::strlen(want) && strncasecmp(name.data(), want, name.size()) == 0;
-}
-bool begins(std::string_view value, const char *prefix) {
-  return value.size() >= std::strlen(prefix) && strncasecmp(value.data(), prefix, std::strlen(prefix)) == 0;
-}
-
-// The head of the compressed reply into out: the collected one without its Content-Length
-// fields (and, for the one-piece reply, without its chunked Transfer-Encoding), then the fields
-// that say the body is gzip. false when a bound of the record is passed.
+// The head of the compressed reply into out (for the one-piece reply, without its chunked
+// Transfer-Encoding). false when a bound of the record is passed.
 bool rewritten_head(const http_gzip_ctx *ctx, ov_reply_head *out, bool drop_chunked) {
-  *out = *ctx->head;
-  for (int i = out->count() - 1; i >= 0; --i) {
-    const std::string_view name = out->name(i);
-    if (name_is(name, "Content-Length") || (drop_chunked && name_is(name, "Transfer-Encoding") && begins(out->value(i), "chunked")))
-      out->remove(i);
-  }
-  // Vary tells a cache between us and the client that this body is not for every client.
-  return out->add("Content-Encoding", "gzip") && out->add("Vary", "Accept-Encoding");
+  return ov_reply_head_gzipped(*ctx->head, out, drop_chunked);
 }
 
 // Reads the collected head into the context's record with the one reader of head text and marks
@@ -243,19 +228,12 @@ bool read_head(http_gzip_ctx *ctx) {
   if (ov_reply_head_parse(ctx->http_header, (size_t)ctx->http_header_len, ov_head_form::status_line, ctx->head, nullptr) !=
       ctx->http_header_len)
     return false;
-  const ov_reply_head &h = *ctx->head;
-  for (int i = 0; i < h.count(); ++i) {
-    const std::string_view name = h.name(i), value = h.value(i);
-    if (name_is(name, "Content-Encoding")) {
-      if (begins(value, "gzip")) ctx->flags |= GZ_CE_GZIP;
-    } else if (name_is(name, "Transfer-Encoding")) {
-      if (begins(value, "gzip")) ctx->flags |= GZ_TE_GZIP;
-      else if (begins(value, "chunked")) ctx->flags |= GZ_TE_CHUNKED;
-      else ctx->flags |= GZ_TE_OTHER;
-    } else if (name_is(name, "Content-Length")) {
-      ctx->flags |= GZ_HAS_CLEN;
-    }
-  }
+  const ov_reply_coding coding = ov_reply_head_coding(*ctx->head);
+  if (coding.content_gzip) ctx->flags |= GZ_CE_GZIP;
+  if (coding.transfer_gzip) ctx->flags |= GZ_TE_GZIP;
+  if (coding.transfer_chunked) ctx->flags |= GZ_TE_CHUNKED;
+  if (coding.transfer_other) ctx->flags |= GZ_TE_OTHER;
+  if (coding.has_length) ctx->flags |= GZ_HAS_CLEN;
   return true;
 }
 

@@ -72,38 +72,22 @@ void set_content_len(header_t *hp, int64_t len) {
 bool read_head(http_gzip_ctx *ctx) {
   if (ctx->head == nullptr) ctx->head = new (std::nothrow) ov_reply_head;
   if (ctx->head == nullptr) return false;
-  const ov_reply_head &h = *ctx->head;
   if (ov_reply_head_parse(ctx->http_header, static_cast<size_t>(ctx->http_header_len), ov_head_form::status_line, ctx->head,
                           nullptr) != ctx->http_header_len)
     return false;
-  for (int i = 0; i < h.count(); ++i) {
-    const std::string_view name = h.name(i), value = h.value(i);
-    if (gzip_name_is(name, "Content-Encoding")) {
-      if (gzip_begins(value, "gzip")) ctx->flags |= GZF_CE_GZIP;
-    } else if (gzip_name_is(name, "Transfer-Encoding")) {
-      if (gzip_begins(value, "gzip")) ctx->flags |= GZF_TE_GZIP;
-      else if (gzip_begins(value, "chunked")) ctx->flags |= GZF_TE_CHUNKED;
-      else ctx->flags |= GZF_TE_OTHER;
-    } else if (gzip_name_is(name, "Content-Length")) {
-      ctx->flags |= GZF_CLEN;
-    }
-  }
+  const ov_reply_coding coding = ov_reply_head_coding(*ctx->head);
+  if (coding.content_gzip) ctx->flags |= GZF_CE_GZIP;
+  if (coding.transfer_gzip) ctx->flags |= GZF_TE_GZIP;
+  if (coding.transfer_chunked) ctx->flags |= GZF_TE_CHUNKED;
+  if (coding.transfer_other) ctx->flags |= GZF_TE_OTHER;
+  if (coding.has_length) ctx->flags |= GZF_CLEN;
   return true;
 }
 
-// The head of the compressed reply into out: the collected one without its Content-Length
-// fields (and its chunked Transfer-Encoding when drop_te), then the fields that say the body is
-// gzip. false when a bound of the record is passed.
+// The head of the compressed reply into out (its chunked Transfer-Encoding dropped when
+// drop_te). false when a bound of the record is passed.
 bool rewritten_head(const http_gzip_ctx *ctx, ov_reply_head *out, bool drop_te) {
-  *out = *ctx->head;
-  for (int i = out->count() - 1; i >= 0; --i) {
-    const std::string_view name = out->name(i);
-    if (gzip_name_is(name, "Content-Length") ||
-        (drop_te && gzip_name_is(name, "Transfer-Encoding") && gzip_begins(out->value(i), "chunked")))
-      out->remove(i);
-  }
-  // Vary tells a cache between us and the client that this body is not for every client.
-  return out->add("Content-Encoding", "gzip") && out->add("Vary", "Accept-Encoding");
+  return ov_reply_head_gzipped(*ctx->head, out, drop_te);
 }
 
 bool framed(bool h2) { return !h2; }

@@ -234,4 +234,47 @@ TEST(OvReplyHeadParse, ManySizedHeadsReadBackAsWritten) {
   }
 }
 
+// A compressor reads a head's coding from its fields (names and values' starts without case,
+// every field of a name counted) and rewrites it for a gzip body.
+TEST(OvReplyHeadCoding, FieldsSayTheBodysCodingAndTheGzipHeadDropsTheLength) {
+  struct row {
+    const char *head;
+    bool content_gzip, transfer_gzip, transfer_chunked, transfer_other, has_length;
+  };
+  const row rows[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n", false, false, false, false, false},
+      {"HTTP/1.1 200 OK\r\ncontent-length: 12\r\n\r\n", false, false, false, false, true},
+      {"HTTP/1.1 200 OK\r\nContent-Encoding: GZIP\r\n\r\n", true, false, false, false, false},
+      {"HTTP/1.1 200 OK\r\nContent-Encoding: br\r\n\r\n", false, false, false, false, false},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n", false, false, true, false, false},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", false, true, true, false, false},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: deflate\r\nContent-Length: 3\r\n\r\n", false, false, false, true, true},
+      // A name that only starts like one of them is another field.
+      {"HTTP/1.1 200 OK\r\nContent-Lengthy: 3\r\nX-Content-Encoding: gzip\r\n\r\n", false, false, false, false, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.head);
+    ov_reply_head h;
+    const std::string text = r.head;
+    ASSERT_EQ(ov_reply_head_parse(text.data(), text.size(), ov_head_form::status_line, &h, nullptr), static_cast<int>(text.size()));
+    const ov_reply_coding c = ov_reply_head_coding(h);
+    EXPECT_EQ(c.content_gzip, r.content_gzip);
+    EXPECT_EQ(c.transfer_gzip, r.transfer_gzip);
+    EXPECT_EQ(c.transfer_chunked, r.transfer_chunked);
+    EXPECT_EQ(c.transfer_other, r.transfer_other);
+    EXPECT_EQ(c.has_length, r.has_length);
+  }
+
+  const std::string text =
+      "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\nETag: \"a\"\r\ncontent-length: 9\r\n\r\n";
+  ov_reply_head in, out;
+  ASSERT_EQ(ov_reply_head_parse(text.data(), text.size(), ov_head_form::status_line, &in, nullptr), static_cast<int>(text.size()));
+  ASSERT_TRUE(ov_reply_head_gzipped(in, &out, false));
+  EXPECT_EQ(http1(out),
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nETag: \"a\"\r\nContent-Encoding: gzip\r\nVary: Accept-Encoding\r\n\r\n");
+  ASSERT_TRUE(ov_reply_head_gzipped(in, &out, true));
+  EXPECT_EQ(http1(out), "HTTP/1.1 200 OK\r\nETag: \"a\"\r\nContent-Encoding: gzip\r\nVary: Accept-Encoding\r\n\r\n");
+  EXPECT_EQ(in.count(), 4);  // the record read stays as it was
+}
+
 }  // namespace
