@@ -4,8 +4,10 @@
 // tell the boot tool that the node is up without some of its addresses. The boot tool hands the
 // listener, and each handler it starts, the write end of one pipe (its descriptor number in
 // OV_BOOT_REPORT_ENV); once it has tried its addresses each writes one line per address it could
-// not bind, "BIND addr port errno", and closes its end. The listener binds the client ports, or
-// with ReusePortFlag each handler binds them itself.
+// not bind, "BIND who addr port errno" ("listener" or "handler" for who), and closes its end. The
+// listener binds the client ports, or with ReusePortFlag each handler binds them itself; the
+// listener's other points (gateways, engine ports) stay its own either way, so only the line can
+// say which process failed.
 
 #include <cstddef>
 #include <string>
@@ -16,7 +18,11 @@ inline constexpr char OV_BOOT_REPORT_ENV[] = "ORVANE_BOOT_REPORT_FD";
 inline constexpr int OV_BOOT_REPORT_MAX_LINES = 64;
 inline constexpr size_t OV_BOOT_REPORT_ADDR_MAX = 64;
 
+// The process that could not bind.
+enum class ov_binder { listener, handler };
+
 struct ov_bind_failure {
+  ov_binder who = ov_binder::listener;
   std::string addr;  // the address as the listener prints it ("*" for every address)
   int port = 0;
   int err = 0;  // errno of the failed bind
@@ -26,7 +32,7 @@ struct ov_bind_failure {
 // that nothing the process starts later sees it; -1 when there is none or it is not a number.
 int ovboot_report_take_fd();
 // Writes one bind failure on fd (-1: nothing); a failed write is ignored, the report is advice.
-void ovboot_report_bind(int fd, const char *addr, int port, int err);
+void ovboot_report_bind(int fd, ov_binder who, const char *addr, int port, int err);
 
 // The boot tool's side: the failures in text (as read from the pipe). A line that is not a
 // well-formed report is skipped; at most OV_BOOT_REPORT_MAX_LINES lines count.

@@ -88,7 +88,7 @@ int network_listen_sockaddr_async(listen_t &l) {
                                             n->bind_ipv6_only);
   if (fd == -2) {
     const int err = errno;
-    ovboot_report_bind(boot_report_fd, point_addr(l), l.sa.port, err);
+    ovboot_report_bind(boot_report_fd, ov_binder::listener, point_addr(l), l.sa.port, err);
     errno = err;
     ovlog_errno(_orvane_my_logger, OVLOG_FATAL,
                 "[PYL-00048] bind error. Listen port (%d) is in use or address (%s) is invalid. Try to bind to that port "

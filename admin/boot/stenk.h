@@ -121,7 +121,8 @@ struct stenk_run {
 // a boot that failed.
 constexpr int STENK_EXIT_BIND = 2;
 // Prints the boot tool's line for each address in report (the start report of the listener and
-// the handlers; an address several of them failed on is told once); the number of failures.
+// the handlers; an address that several handlers failed on is told once, with their number); the
+// number of failures.
 int stenk_print_bind_report(const std::string &report);
 extern stenk_run stenk;
 

@@ -33,13 +33,28 @@ int stenk_print_bind_report(const std::string &report) {
   ov_bind_failure f[OV_BOOT_REPORT_MAX_LINES];
   const int count = ovboot_parse_report(report, f, OV_BOOT_REPORT_MAX_LINES);
   for (int i = 0; i < count; ++i) {
-    // Every handler that binds the client ports itself reports the same address: one line each.
+    // Every handler that binds the client ports itself reports the same address: one line for
+    // them all, with their number.
+    const auto same = [&](int k) { return f[k].who == f[i].who && f[k].addr == f[i].addr && f[k].port == f[i].port; };
     bool told = false;
-    for (int k = 0; k < i && !told; ++k) told = f[k].addr == f[i].addr && f[k].port == f[i].port;
+    for (int k = 0; k < i && !told; ++k) told = same(k);
     if (told) continue;
-    BOOT_MSG("[BOOT-00034] The listener could not bind address %s port %d: %s. The node runs without it and the "
-             "listener tries again every 10 seconds; stenk ends with status %d.",
-             f[i].addr.c_str(), f[i].port, std::strerror(f[i].err), STENK_EXIT_BIND);
+    int binders = 0;
+    for (int k = i; k < count; ++k) binders += same(k) ? 1 : 0;
+    char who[32];
+    const char *retry = "the listener tries";
+    if (f[i].who == ov_binder::listener) {
+      std::snprintf(who, sizeof who, "The listener");
+    } else if (binders == 1) {
+      std::snprintf(who, sizeof who, "A handler");
+      retry = "the handler tries";
+    } else {
+      std::snprintf(who, sizeof who, "%d handlers", binders);
+      retry = "each of them tries";
+    }
+    BOOT_MSG("[BOOT-00036] %s could not bind address %s port %d: %s. The node runs without it and %s again every "
+             "10 seconds; stenk ends with status %d.",
+             who, f[i].addr.c_str(), f[i].port, std::strerror(f[i].err), retry, STENK_EXIT_BIND);
   }
   return count;
 }

@@ -269,7 +269,7 @@ int network_listen_sockaddr_async(const ov_sockaddr_t *sa, int ignore_bind_error
                                             n->bind_ipv6_only);
   if (fd == -2) {
     const int err = errno;
-    ovboot_report_bind(kiv_boot_report_fd, addr, sa->port, err);
+    ovboot_report_bind(kiv_boot_report_fd, ov_binder::handler, addr, sa->port, err);
     errno = err;
     if (!ignore_bind_error)
       ovlog_errno(OVLOGGER_KIV, OVLOG_FATAL,

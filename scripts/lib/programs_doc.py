@@ -28,9 +28,9 @@ PROGRAMS = [
      "manager, the listener, the handlers, then the server processes; against a running node "
      "`-s`, `-S`, `-g` and `-A` add server processes. Exit status 0: booted; 1: the boot failed "
      "(what was started is stopped); 2: the node runs, but its listener (with `ReusePortFlag`, "
-     "its handlers) could not bind one of its addresses, named on a `[BOOT-00034]` line with "
-     "the error (it tries again every 10 seconds: free the port, or stop the node with "
-     "`halst -z`)."),
+     "its handlers, for the client ports) could not bind one of its addresses, named on a "
+     "`[BOOT-00036]` line with the process and the error (it tries again every 10 seconds: free "
+     "the port, or stop the node with `halst -z`)."),
     ("halst", "admin/down/halst", ["-h"],
      "Stops the node, or some of its server processes. Without options it asks "
      "\"Do you really want to shut down Orvane? (y : n): \"; `-z` never asks (scripts and service "
