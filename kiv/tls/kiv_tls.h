@@ -335,3 +335,5 @@ void kiv_tls_task_log_failure(const wtask_s *task);
 // certificate) goes to the error log of the client's virtual host with the client's address, as
 // a refused request does: text is the handshake's coded reason, null for the plain failure.
 void kiv_tls_log_refused_handshake(const cli_s *c, const char *text);
+// The plain failure: a handshake that broke off, or one that kept no more precise reason.
+inline constexpr char KIV_TLS_HANDSHAKE_FAILED[] = "[ERR-05082] SSL. Handshake failed. ";

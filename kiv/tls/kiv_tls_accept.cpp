@@ -389,7 +389,7 @@ int ovSSL_accept(cli_t *c, int ssl_ind, SSL *ssl, ssl_csi_t *scp, wtask_s *task)
       else
         ovlog_trace("[KIV-00277] SSL. Handshake is interrupted by system. User may have hit Stop in browser. %s",
                         std::strerror(e));
-      result = tls_fail_task(task, "[ERR-05072] SSL. Handshake failed. ");
+      result = tls_fail_task(task, KIV_TLS_HANDSHAKE_FAILED);
       break;
     }
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return 1;

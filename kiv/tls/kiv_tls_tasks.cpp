@@ -84,7 +84,7 @@ void kiv_tls_task_log_failure(const wtask_s *task) {
 }
 
 void kiv_tls_log_refused_handshake(const cli_s *c, const char *text) {
-  if (text == nullptr) text = "[ERR-05072] SSL. Handshake failed. ";
+  if (text == nullptr) text = KIV_TLS_HANDSHAKE_FAILED;
   if (header_t *log = _make_http_errlog(c->vhosti, kiv_cli_remote(c).addrstr, nullptr, "E", text)) ovsend_log_to_mox(log);
 }
 

@@ -50,7 +50,7 @@ wait_until 5 'errlines | grep -q "ERR-00190.*{user=nobody}"' || fail "no error-l
 if openssl s_client -help 2>&1 | grep -q -- '-tls1_1'; then
   timeout 10 openssl s_client -tls1_1 -cipher DEFAULT@SECLEVEL=0 -connect "127.0.0.1:$PORT" < /dev/null > "$T/old.out" 2>&1
   if grep -qi "alert" "$T/old.out"; then
-    wait_until 5 'errlines | grep -q "CLIENT(127.0.0.1).*ERR-0507[23]"' ||
+    wait_until 5 'errlines | grep -Eq "CLIENT\(127\.0\.0\.1\).*ERR-05(073|082)"' ||
       fail "no error-log line for the refused TLS 1.1 handshake: $(errlines)"
   else
     echo "note: the local OpenSSL cannot send a TLS 1.1 hello; the handshake line is not checked"

@@ -4,6 +4,7 @@
 // on the loop, which saves the second hand-off; a client certificate or TLS 1.2 keeps the worker.
 // Real handshakes over a socket pair; a task taken from the pool shows the hand-off (no worker
 // runs here, so a task handed over stays queued and its step never runs).
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -202,6 +203,45 @@ TEST_F(HandshakeStep, AForgedLastFlightOnTheLoopEndsTheHandshake) {
   ASSERT_EQ(write(sv[1], junk, sizeof junk), static_cast<ssize_t>(sizeof junk));
   EXPECT_EQ(ssl_handshake_step(&c), -1);
   EXPECT_EQ(c.ssl, nullptr) << "the failed step ends the TLS object";
+}
+
+// A failed handshake leaves its coded reason in the worker's task: the connection that breaks
+// off has a code of its own (the PROPFIND body's parse error has ERR-05072), a hello the node
+// refuses has the refusal's.
+using HandshakeFailure = TlsPair;
+
+TEST_F(HandshakeFailure, EachFailureLeavesItsOwnCode) {
+  const struct {
+    const char *name;
+    bool broken_socket;  // the server reads a descriptor that fails, else the client sends junk
+    const char *text;
+  } rows[] = {
+      {"the socket fails", true, "[ERR-05082] SSL. Handshake failed. "},
+      {"the hello is not one", false, "[ERR-05073] SSL. Handshake failed: the peer or its certificate was refused. "},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    int bad = -1;
+    if (r.broken_socket) {
+      // Reading a descriptor open only for writing fails with EBADF, as a broken connection's
+      // read fails: the library reports a system error.
+      bad = open("/dev/null", O_WRONLY);
+      ASSERT_GE(bad, 0);
+      SSL_set_fd(server, bad);
+    } else {
+      const unsigned char junk[] = {0x16, 0x03, 0x01, 0x00, 0x08, 9, 9, 9, 9, 9, 9, 9, 9};
+      ASSERT_EQ(write(sv[1], junk, sizeof junk), static_cast<ssize_t>(sizeof junk));
+    }
+    wtask_s task{};
+    EXPECT_EQ(ovSSL_accept(nullptr, 0, server, nullptr, &task), -1);
+    server = nullptr;  // a failed handshake ends its object
+    EXPECT_EQ(task.wtask_errno, -1);
+    ASSERT_NE(task.wtask_result_errstr, nullptr);
+    EXPECT_STREQ(task.wtask_result_errstr, r.text);
+    if (bad >= 0) close(bad);
+  }
 }
 
 
