@@ -47,15 +47,42 @@ errlines | grep "ERR-00190" | grep -q "CLIENT(127.0.0.1)" || fail "the refused l
 [ "$(code -u nobody:pw "$U/b/f.txt")" = 401 ] || fail "an unknown user: not 401"
 wait_until 5 'errlines | grep -q "ERR-00190.*{user=nobody}"' || fail "no error-log line for the unknown user: $(errlines)"
 
+# A client that offers only TLS 1.1: openssl sends its hello where the local build still may (a
+# legacy security level); where it may not, a hello made by hand is sent, which the node refuses
+# on its version before any key exchange, so that it needs no cryptography. Only when neither
+# can be sent is the check skipped, after the checks above.
+refused_by=
 if openssl s_client -help 2>&1 | grep -q -- '-tls1_1'; then
   timeout 10 openssl s_client -tls1_1 -cipher DEFAULT@SECLEVEL=0 -connect "127.0.0.1:$PORT" < /dev/null > "$T/old.out" 2>&1
-  if grep -qi "alert" "$T/old.out"; then
-    wait_until 5 'errlines | grep -Eq "CLIENT\(127\.0\.0\.1\).*ERR-05(073|082)"' ||
-      fail "no error-log line for the refused TLS 1.1 handshake: $(errlines)"
-  else
-    echo "note: the local OpenSSL cannot send a TLS 1.1 hello; the handshake line is not checked"
-  fi
+  grep -qi "alert" "$T/old.out" && refused_by=openssl
 fi
+if [ -z "$refused_by" ]; then
+  command -v python3 > /dev/null || {
+    node_halt
+    node_check_clean
+    skip "neither openssl nor python3 can send a TLS 1.1 hello here; the refused handshake is not checked"
+  }
+  # The hello: record version 3.1, client version 3.2 (TLS 1.1), no session, three TLS 1.1
+  # cipher suites, no compression, no extensions. The answer must be a fatal alert record.
+  python3 - "$PORT" > "$T/hello.out" 2>&1 <<'PY' || fail "the node did not refuse a TLS 1.1 hello with an alert: $(cat "$T/hello.out")"
+import os, socket, struct, sys
+body = b"\x03\x02" + os.urandom(32) + b"\x00" + struct.pack("!H", 6) + b"\xc0\x09\xc0\x13\x00\x2f" + b"\x01\x00"
+hello = b"\x01" + struct.pack("!I", len(body))[1:] + body
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
+s.sendall(b"\x16\x03\x01" + struct.pack("!H", len(hello)) + hello)
+got = b""
+while len(got) < 7:
+    part = s.recv(7 - len(got))
+    if not part:
+        break
+    got += part
+print("answer:", got.hex())
+sys.exit(0 if len(got) == 7 and got[0] == 0x15 and got[5] == 2 else 1)
+PY
+  refused_by=python3
+fi
+wait_until 5 'errlines | grep -Eq "CLIENT\(127\.0\.0\.1\).*ERR-05(073|082)"' ||
+  fail "no error-log line for the TLS 1.1 handshake refused ($refused_by's hello): $(errlines)"
 node_halt
 node_check_clean
 echo "PASS: $TEST_NAME"
